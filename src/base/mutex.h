@@ -1,0 +1,133 @@
+/* Locks, conditions, reference holders and deadlines: the thin layer over
+ * POSIX threads that every module uses for mutual exclusion, waiting and
+ * time-outs.
+ *
+ * Conventions of this module:
+ * - Every lock is a plain non-recursive mutex; the system has no spin
+ *   locks, and the reader/writer lock is one mutex that readers share
+ *   with writers.
+ * - Operations accept NULL and then do nothing (and return 0).
+ * - Nothing here logs through the logging service: the logger itself is
+ *   built on these locks.
+ * - Timed waits count against the monotonic clock, so a step of the wall
+ *   clock neither stalls nor shortens them. A condition variable waited
+ *   on with zek_cond_locked_wait must be set up with zek_cond_init.
+ */
+#ifndef ZEK_BASE_MUTEX_H
+#define ZEK_BASE_MUTEX_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+#include <sys/time.h>
+
+#include "base/zekdefs.h"
+
+ZEK_BEGIN_DECLS
+
+typedef enum mutex_locktype_t {
+    LOCK_MUTEX = 0,
+    LOCK_SPINLOCK = 1,
+} mutex_locktype_t;
+
+typedef struct mutex_t {
+    pthread_mutex_t mutex;
+    pthread_spinlock_t spinlock; /* never set up or used */
+    mutex_locktype_t locktype;   /* always LOCK_MUTEX */
+} mutex_t;
+
+typedef struct rwlockdata_t {
+    mutex_t* mutex;
+} rwlockdata_t;
+
+typedef struct rwlock_t {
+    rwlockdata_t* data;
+} rwlock_t;
+
+typedef struct zekcond_t {
+    pthread_cond_t cond;
+    pthread_mutex_t mutex;
+} zekcond_t;
+
+/* One version of a shared object handed out by a refcounter_t. */
+typedef struct refobj_t {
+    int32_t refs;   /* references handed out and not yet given back */
+    int flags;      /* REFOBJ_RETIRED once no longer current */
+    mutex_t* lock;
+    void* p;
+    void (*func_free)(void*); /* NULL: zek_free */
+} refobj_t;
+
+#define REFOBJ_RETIRED 0x01
+
+typedef struct refcounter_t {
+    mutex_t* lock;
+    refobj_t* current;
+} refcounter_t;
+
+/* An absolute time of the monotonic clock. */
+typedef struct deadline_t {
+    struct timespec ts;
+} deadline_t;
+
+/* Locks. */
+mutex_t* mutex_create2(void);
+mutex_t* mutex_create_spinlock2(const char* name);
+void mutex_destroy(mutex_t* lock);
+/* 1 when taken, 0 for NULL or failure. A failure is printed on standard
+ * output; a lock that would deadlock its own thread aborts the process. */
+int mutex_lock(mutex_t* lock);
+/* Takes the lock without any report; the platform's error number. */
+int mutex_lock_long(mutex_t* lock);
+int mutex_unlock(mutex_t* lock);
+/* Calls func(arg) with the lock held; nothing for a NULL lock. */
+void mutex_locked(mutex_t* lock, void (*func)(void*), void* arg);
+
+rwlock_t* rwlock_create(void);
+void rwlock_free(rwlock_t* lock);
+int rwlock_readlock(rwlock_t* lock);
+int rwlock_writelock(rwlock_t* lock);
+int rwlock_unlock_reader(rwlock_t* lock);
+int rwlock_unlock_writer(rwlock_t* lock);
+
+/* Conditions. */
+/* Sets up a condition variable whose timed waits use the monotonic clock. */
+int zek_cond_init(pthread_cond_t* cond);
+zekcond_t* zekcond_create(void);
+void zekcond_free(zekcond_t* cond);
+int zekcond_lock(zekcond_t* cond);
+int zekcond_unlock(zekcond_t* cond);
+void zekcond_signal(zekcond_t* cond);
+/* The caller holds the paired mutex. */
+void zekcond_signal_locked(zekcond_t* cond);
+/* The caller holds the paired mutex. msecs <= 0 waits without limit.
+ * 0 when woken, ETIMEDOUT (110) when the time passed. */
+int zekcond_wait(zekcond_t* cond, int msecs);
+/* Waits on a condition (set up by zek_cond_init) with its mutex held,
+ * until woken or msecs milliseconds have passed. */
+int zek_cond_locked_wait(pthread_cond_t* cond, pthread_mutex_t* mutex, int msecs);
+void timespec_add(struct timespec* t, long secs, long usecs);
+/* result = to - from, nanoseconds normalised to 0..999,999,999. */
+void timespec_diff(const struct timespec* from, const struct timespec* to, struct timespec* result);
+
+/* Reference holders. Readers: refcounter_get, use the object,
+ * refobj_release. The setter retires the previous object, which lives
+ * until its last reader gives it back. Lock order: holder, then object. */
+refcounter_t* refcounter_create(void* object, void (*release)(void*));
+void refcounter_set(refcounter_t* holder, void* object, void (*release)(void*));
+/* One reference to the current object, stored at *object when given;
+ * NULL (and *object untouched) when there is no current object. */
+refobj_t* refcounter_get(refcounter_t* holder, void** object);
+void refobj_release(refobj_t* ref);
+void refcounter_free(refcounter_t* holder);
+
+/* Deadlines, in tenths of a second from now. */
+void deadline_init(int timeout, deadline_t* deadline);
+void deadline_init_usecs(long secs, long usecs, deadline_t* deadline);
+/* 0 while time remains, -1 once passed; the remainder is stored in
+ * *remaining when given. A NULL deadline never passes (0 s, 1 us). */
+int deadline_remains(const deadline_t* deadline, struct timeval* remaining);
+
+ZEK_END_DECLS
+
+#endif
