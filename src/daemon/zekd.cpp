@@ -2,7 +2,6 @@
 
 int zekdrunmode = ZEKD_RUNMODE_SERVER;
 int keeptty = 0;
-int logstdout = 0;
 int loglevelfromcmd = 0;
 int yes_entered = 0;
 int for_testing = 0;

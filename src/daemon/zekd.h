@@ -29,7 +29,6 @@ ZEK_BEGIN_DECLS
 
 extern int zekdrunmode;
 extern int keeptty;
-extern int logstdout;
 extern int loglevelfromcmd;
 extern int yes_entered;
 extern int for_testing;
