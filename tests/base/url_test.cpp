@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/timeutil.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -189,7 +190,7 @@ struct Fake {
 };
 
 /* Ends an endpoint's pause without waiting for it. */
-void end_pause(url_t* endpoint) { endpoint->blocked_until = time(nullptr) - 1; }
+void end_pause(url_t* endpoint) { endpoint->blocked_until = xgetsecs2(nullptr) - 1; }
 
 TEST(UrlCircuit, PauseDoublesUpTo300AndHalvesAfterSuccess)
 {
@@ -198,11 +199,11 @@ TEST(UrlCircuit, PauseDoublesUpTo300AndHalvesAfterSuccess)
     std::vector<int> pauses;
     LogCapture capture;
     for (int i = 0; i < 6; i++) {
-        time_t before = time(nullptr);
+        time_t before = xgetsecs2(nullptr);
         EXPECT_EQ(fake.perform(url.u), "none");
         EXPECT_EQ(url.u->circuit_state, URL_CIRCUIT_OPEN);
         EXPECT_GE(url.u->blocked_until, before + url.u->blocked_for);
-        EXPECT_LE(url.u->blocked_until, time(nullptr) + url.u->blocked_for);
+        EXPECT_LE(url.u->blocked_until, xgetsecs2(nullptr) + url.u->blocked_for);
         pauses.push_back(url.u->blocked_for);
         EXPECT_EQ(fake.perform(url.u), "none") << "paused: skipped";
         end_pause(url.u);
