@@ -314,6 +314,14 @@ void url_free(url_t* url)
     zek_free(url);
 }
 
+void url_append_masked(vbuf_t* out, const char* text)
+{
+    if (!out || !text)
+        return;
+    std::string shown = masked(text);
+    vbuf_append2(out, shown.data(), static_cast<int>(shown.size()));
+}
+
 url_t* url_perform(url_t* url, url_func_t func, void* arg)
 {
     if (!url || !func)

@@ -164,6 +164,29 @@ TEST(UrlLog, PasswordsAreMasked)
     }
 }
 
+TEST(UrlLog, MaskedFormForOtherLogLines)
+{
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"https://svc:pa:ss@api.example.com:8443/v1", "https://svc:****@api.example.com:8443/v1"},
+        {"|http://a:x@h1|mysql://b:y@h2|RR", "|http://a:****@h1|mysql://b:****@h2|RR"},
+        {"http://user@h/p:q@r", "http://user@h/p:q@r"},
+        {"https://[::1", "https://[::1"},
+        {"https://u:pw@[::1]x", "https://u:****@[::1]x"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        url_append_masked(&out, c.text);
+        EXPECT_STREQ(vbuf_tostring(&out), c.shown) << c.text;
+        vbuf_freeptr(&out);
+    }
+    url_append_masked(nullptr, "x");
+}
+
 /* A fake remote side: endpoints answer by host name. */
 struct Fake {
     std::map<std::string, bool> up;
