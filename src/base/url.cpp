@@ -204,8 +204,8 @@ url_t* url_alloc()
 
 void url_release(void* p) { url_free(static_cast<url_t*>(p)); }
 
-/* A failing endpoint is reported through the log; the pause keeps the
- * reports of one endpoint apart. */
+/* A failing endpoint is reported once per failed attempt; its pause of 20
+ * seconds or more keeps the reports of one endpoint apart. */
 void report_paused(const url_t* url, int seconds)
 {
     std::string text = masked(std::string_view(vbuf_tostring(&url->url), vbuf_length(&url->url)));
