@@ -49,7 +49,7 @@ constexpr bool key_rows_in_order()
             return false;
     return true;
 }
-static_assert(key_rows_in_order(), "every key has exactly one row");
+static_assert(key_rows_in_order(), "key_rows is indexed by key number less one");
 
 constexpr bool aliases_name_keys()
 {
