@@ -74,6 +74,8 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 constexpr time_t kReopenAfter = 5;
 constexpr size_t kLineInline = 1024;
 constexpr int kCaptureLevel = LOG_WARNING;
+/* Room for a rotation stamp (YYYYMMDDhhmmss) whatever the year. */
+constexpr size_t kStampSize = 32;
 
 /* The facility whose files a line goes to. */
 int file_facility(int facility)
@@ -117,7 +119,7 @@ pthread_t savedlogs_owner;
 log_rotate_walk_t rotate_walks[LOG_ROTATE_WALKS];
 int rotate_walk_count = 0;
 /* The stamp of the time rotation this thread is running, for the walks. */
-thread_local char walk_stamp[16];
+thread_local char walk_stamp[kStampSize];
 thread_local time_t walk_rotated_at;
 
 int gmt_offset_of(time_t now)
@@ -484,7 +486,7 @@ void log_rotate_bytime(time_t now)
         mutex_unlock(loglock);
         return;
     }
-    char stamp[sizeof(walk_stamp)];
+    char stamp[kStampSize];
     period_stamp(rotated_at, secs, stamp, sizeof(stamp));
     rotated_at = local;
     current_gmt_offset.store(gmt_offset_of(now), std::memory_order_relaxed);
@@ -514,7 +516,7 @@ void rotate_own_period(logqueue_t* q, int secs, time_t now)
     }
     if (local / secs <= q->rotated_at / secs)
         return;
-    char stamp[sizeof(walk_stamp)];
+    char stamp[kStampSize];
     period_stamp(q->rotated_at, secs, stamp, sizeof(stamp));
     q->rotated_at = local;
     rotate_family_bytime(q, stamp);
