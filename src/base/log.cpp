@@ -1,7 +1,6 @@
 #include "base/log.h"
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +157,7 @@ void period_stamp(time_t local, int secs, char* out, size_t size)
 /* A line being built: 1024 bytes inline, on the heap beyond that. */
 class LineBuffer {
 public:
-    LineBuffer() = default;
+    LineBuffer() { inline_[0] = '\0'; }
     LineBuffer(const LineBuffer&) = delete;
     LineBuffer& operator=(const LineBuffer&) = delete;
     ~LineBuffer()
@@ -210,7 +209,7 @@ private:
         capacity_ = want;
     }
 
-    char inline_[kLineInline] = "";
+    char inline_[kLineInline];
     char* heap_ = nullptr;
     size_t len_ = 0;
     size_t capacity_ = kLineInline;
@@ -239,13 +238,15 @@ const std::string& log_directory()
 {
     if (dir_state != DirState::unknown)
         return dir_path;
-    const char* home = zekdir ? zekdir : "/etc/zek";
+    /* Lines may come before the server has set zekdir. */
+    char* home = zekdir ? xstrdup(zekdir) : zekdir_init();
     if (!log_dir)
         dir_path = std::string(home) + "/log";
     else if (log_dir[0] == '/')
         dir_path = log_dir;
     else
         dir_path = std::string(home) + "/" + log_dir;
+    zek_free(home);
     struct stat st;
     if (stat(dir_path.c_str(), &st) != 0 && mkdir(dir_path.c_str(), 0700) != 0) {
         std::fprintf(stderr, "%s: Can't create log directory `%s'\n", "log_getfilename", dir_path.c_str());
