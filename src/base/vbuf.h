@@ -102,6 +102,9 @@ int vbuf_appendhex(vbuf_t* b, const char* s);
 int vbuf_appendcdata2(vbuf_t* b, const void* bytes, int len);
 int vbuf_appendcdata(vbuf_t* b, const char* s);
 int vbuf_appendcdatabuf(vbuf_t* b, const vbuf_t* src);
+/* One code point as XML character data, escaped as vbuf_appendcdata2
+ * escapes a byte; code points from 0x80 upward become references. */
+void vbuf_append_cdata_char(vbuf_t* b, uint32_t cp);
 int vbuf_append_ucs2_cdata2(vbuf_t* b, const void* ucs2, int len);
 int vbuf_appendescaped2(vbuf_t* b, const void* bytes, int len, int escape, const char* bad);
 int vbuf_appendescaped(vbuf_t* b, const char* s, int escape, const char* bad);
