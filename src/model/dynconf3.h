@@ -156,8 +156,8 @@ typedef struct dynconf3_store_t {
     mutex_t* lock;                /* the store lock */
     mutex_t* envlock;             /* guards the captured environment lines */
     pbuf_t* entries;              /* key table: conf_entry_t* by key number */
-    TCMAP* name_maps[CONF_SECTION_COUNT]; /* keyword to key number (as
-                                     decimal text), one per section type */
+    TCMAP* name_maps[CONF_SECTION_COUNT]; /* keyword to key number (an int),
+                                     one per section type */
     dynconf3_t* current;          /* NULL until the first dynconf3_use */
 } dynconf3_store_t;
 
@@ -271,8 +271,9 @@ void dc3_value_free(conf_value_t* value);
 /* Appends value (taken over) to the list of key at the reading position.
  * 0, or -1 (value released) for a key out of range. */
 int dc3_append_value(dynconf3_t* conf, conf_name_t key, conf_value_t* value);
-/* Reads the ZEK_ environment variables into conf. 0 or -1. */
-int dc3_load_environment(dynconf3_t* conf);
+/* Reads the ZEK_ environment variables into conf; refused variables are
+ * logged and dropped, never failing the build. */
+void dc3_load_environment(dynconf3_t* conf);
 /* Reads "server.cfg" and its host-specific overlay into conf. 0 or the
  * reader's failure. */
 int dc3_read_default_files(dynconf3_t* conf);
