@@ -23,7 +23,7 @@ struct key_row_t {
     conf_importance_t importance;
 };
 
-#define CONF_KEY_ROW(name, section, keyword, type, importance) \
+#define CONF_KEY_ROW(name, section, keyword, type, importance, secrecy) \
     {name, CONF_SECTION_##section, keyword, CONF_TYPE_##type, CONF_##importance},
 
 constexpr key_row_t key_rows[] = {CONF_KEYS(CONF_KEY_ROW)};
