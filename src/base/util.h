@@ -11,8 +11,8 @@
 
 ZEK_BEGIN_DECLS
 
-/* The installation directory: ZEKDIR, else "/etc/zek". Set at start by
- * the server before other threads run. */
+/* The installation directory: the server stores zekdir_init() here at
+ * start, before other threads run. */
 extern char* zekdir;
 
 /* The sum of len bytes (len < 0: the NUL-terminated text) modulo 256. */
