@@ -9,6 +9,7 @@
 #include "base/pbuf.h"
 #include "base/timeutil.h"
 #include "base/url.h"
+#include "model/conffile.h"
 
 dynconf3_store_t dynconf3_store;
 
@@ -321,6 +322,7 @@ void dynconf3_destroy(void)
 {
     if (dynconf3_store.lock == nullptr)
         return;
+    dc3_files_destroy();
     {
         store_guard guard;
         dynconf3_free(dynconf3_store.current);
