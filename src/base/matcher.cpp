@@ -183,6 +183,30 @@ int compile_into(regexp_matcher_t* matcher, const char* expression)
     return 0;
 }
 
+int match_keeping_groups(regexp_matcher_t* matcher, const char* subject, bool log_subject)
+{
+    if (matcher == nullptr || subject == nullptr || matcher->regexp == nullptr)
+        return -1;
+    pbuf_clear(&matcher->results);
+    MatchDataPtr data(pcre2_match_data_create(MATCHER_MAX_PAIRS, nullptr));
+    int rc = pcre2_match(matcher->regexp, reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED, 0,
+                         PCRE2_ANCHORED, data.get(), match_context());
+    xlog(LOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", "matcher_match", rc, log_subject ? subject : "****");
+    if (rc < 0)
+        return rc;
+    /* 0: more groups took part than there is room for; keep those that fit. */
+    if (rc == 0)
+        rc = MATCHER_MAX_PAIRS;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    for (int i = 0; i < rc; i++) {
+        PCRE2_SIZE start = ovector[2 * i], end = ovector[2 * i + 1];
+        if (start == PCRE2_UNSET || end <= start)
+            continue;
+        pbuf_putat(&matcher->results, i, vbuf_createbuf2(subject + start, static_cast<int>(end - start)));
+    }
+    return rc;
+}
+
 } // namespace
 
 int xstr_iswildcardchar(int c)
@@ -224,26 +248,12 @@ int matcher_init_regexp(regexp_matcher_t* matcher, const char* expression)
 
 int matcher_match(regexp_matcher_t* matcher, const char* subject)
 {
-    if (matcher == nullptr || subject == nullptr || matcher->regexp == nullptr)
-        return -1;
-    pbuf_clear(&matcher->results);
-    MatchDataPtr data(pcre2_match_data_create(MATCHER_MAX_PAIRS, nullptr));
-    int rc = pcre2_match(matcher->regexp, reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED, 0,
-                         PCRE2_ANCHORED, data.get(), match_context());
-    xlog(LOG_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", __func__, rc, subject);
-    if (rc < 0)
-        return rc;
-    /* 0: more groups took part than there is room for; keep those that fit. */
-    if (rc == 0)
-        rc = MATCHER_MAX_PAIRS;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    for (int i = 0; i < rc; i++) {
-        PCRE2_SIZE start = ovector[2 * i], end = ovector[2 * i + 1];
-        if (start == PCRE2_UNSET || end <= start)
-            continue;
-        pbuf_putat(&matcher->results, i, vbuf_createbuf2(subject + start, static_cast<int>(end - start)));
-    }
-    return rc;
+    return match_keeping_groups(matcher, subject, true);
+}
+
+int matcher_match_unlogged(regexp_matcher_t* matcher, const char* subject)
+{
+    return match_keeping_groups(matcher, subject, false);
 }
 
 const char* matcher_result(regexp_matcher_t* matcher, int i)

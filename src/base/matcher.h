@@ -95,6 +95,9 @@ int matcher_init_regexp(regexp_matcher_t* matcher, const char* expression);
  * non-empty group. Returns 1 + the highest group that took part, a
  * negative number for no match (also when a limit stopped it). */
 int matcher_match(regexp_matcher_t* matcher, const char* subject);
+/* matcher_match for subjects that may hold a secret (configuration
+ * lines): the debug line does not show the subject. */
+int matcher_match_unlogged(regexp_matcher_t* matcher, const char* subject);
 /* Group i of the last match, "" when empty, absent or beyond the count. */
 const char* matcher_result(regexp_matcher_t* matcher, int i);
 /* For REGEXP_MATCHER_HOST_PORT: the bracketed address or the host name. */

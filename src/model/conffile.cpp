@@ -419,7 +419,7 @@ int dc3_read_line(void* context, vbuf_t* line, int)
         return 0;
     if (!ensure_matcher(&line_matcher, line_grammar))
         return -1;
-    int kind = matcher_match(&line_matcher, vbuf_tostring(line));
+    int kind = matcher_match_unlogged(&line_matcher, vbuf_tostring(line));
     switch (kind) {
     case LINE_SECTION_END:
         dc3_end_section(conf);
@@ -455,7 +455,7 @@ void dc3_load_env_entry(dynconf3_t* conf, const char* entry)
 {
     if (conf == nullptr || entry == nullptr || !ensure_matcher(&env_matcher, env_grammar))
         return;
-    int rc = matcher_match(&env_matcher, entry);
+    int rc = matcher_match_unlogged(&env_matcher, entry);
     if (rc < 0)
         return;
     if (rc == ENV_SECTION) {
@@ -476,7 +476,9 @@ void dc3_load_env_entry(dynconf3_t* conf, const char* entry)
         dc3_add_value(conf, key.c_str(), value.c_str(), 1);
         return;
     }
-    xlog(LOG_INFO, "%s: match returned unexpected value %d for env: `%s'\n", __func__, rc, entry);
+    /* Only the name: the value may be a secret. */
+    std::string name(entry, std::strcspn(entry, "="));
+    xlog(LOG_INFO, "%s: match returned unexpected value %d for env: `%s'\n", __func__, rc, name.c_str());
 }
 
 void dc3_load_environment(dynconf3_t* conf)
