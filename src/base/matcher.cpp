@@ -175,7 +175,7 @@ int compile_into(regexp_matcher_t* matcher, const char* expression)
     if (matcher->regexp == nullptr) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
-        xlog(LOG_ERROR, "%s: regexp at %p errorpos %ld: `%s'\n", __func__, static_cast<void*>(matcher->regexp),
+        xlog(LOG_ERROR, "%s: regexp at %p errorpos %ld: `%s'\n", "matcher_init_regexp", static_cast<void*>(matcher->regexp),
              static_cast<long>(offset), reinterpret_cast<const char*>(message));
         return -1;
     }

@@ -438,8 +438,8 @@ int dc3_read_line(void* context, vbuf_t* line, int)
     case LINE_KEY_VALUE: {
         bool commented = kind == LINE_KEY_COMMENT || kind == LINE_KEY_VALUE_COMMENT;
         std::string key = group(&line_matcher, commented ? 4 : 6);
-        /* White space before a comment is no key: the line is a comment. */
-        if (key.find_first_not_of(" \t\r\v\f") == std::string::npos)
+        /* Blanks before a comment are no key: the line is only a comment. */
+        if (kind == LINE_KEY_COMMENT && key.find_first_not_of(" \t\r\v\f") == std::string::npos)
             return 0;
         if (kind == LINE_KEY_COMMENT || kind == LINE_KEY)
             return dc3_add_value(conf, key.c_str(), nullptr, 0);

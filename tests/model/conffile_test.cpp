@@ -311,6 +311,7 @@ TEST_F(ConfTest, OneLineAtATime)
         {"comment only", nullptr, "# SMPPTZ=x", 0, CONF_SMPPTZ, nullptr},
         {"blanks and a comment", nullptr, "    # SMPPTZ=x", 0, CONF_SMPPTZ, nullptr},
         {"key empty", nullptr, "=value", 0, CONF_NO_NAME, nullptr},
+        {"key of blanks", nullptr, "  =value", -1, CONF_NO_NAME, nullptr},
         {"section end with junk", "c", "> whatever", 0, CONF_NO_NAME, nullptr},
         {"section end outside", nullptr, ">", 0, CONF_NO_NAME, nullptr},
         {"binary junk", nullptr, "\x01\x02\xff=\xfe", -1, CONF_NO_NAME, nullptr},
