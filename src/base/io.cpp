@@ -756,9 +756,15 @@ int nread(int fd, void* buf, int size)
     auto* p = static_cast<char*>(buf);
     int got = 0, empty = 0;
     while (got < size) {
-        int rc = io_poll(fd, 0, 60, 0);
-        if (rc < 0)
+        /* A hang-up still lets the bytes written before it be read: the
+         * read, not the poll, tells the end. */
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int rc = poll(&pfd, 1, 60000);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
             return rc;
+        }
         if (rc == 0)
             continue;
         ssize_t r = read(fd, p + got, static_cast<size_t>(size - got));
