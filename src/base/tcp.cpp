@@ -267,6 +267,14 @@ int listen_one(const struct addrinfo* ai, bool* addrinuse)
             return -1;
         }
     }
+    /* The resolver may give the IPv4 wildcard before the IPv6 one; an IPv6
+     * socket that also took IPv4 would then fail to bind and leave IPv6
+     * clients without a listener. Each family gets its own socket. */
+    if (ai->ai_family == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
+        xlog(LOG_WARNING, "%s: setsockopt IPV6_V6ONLY failed s=%d, errno=%d\n", "tcp_make_listener", s, errno);
+        close(s);
+        return -1;
+    }
     if (bind(s, ai->ai_addr, ai->ai_addrlen) != 0) {
         if (errno == EADDRINUSE) {
             *addrinuse = true;

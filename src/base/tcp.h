@@ -61,8 +61,9 @@ int tcp_make_connection(const char* host, const vbuf_t* port);
  * 0, or -1 after closing fd. */
 int tcp_set_nonblocking(int fd, int* flags);
 
-/* One listening socket per address of host (NULL: every local address)
- * and port; 0 when at least one listens, else -1 with fdinfo cleared. */
+/* One listening socket per address of host (NULL: every local address,
+ * IPv4 and IPv6, each family on a socket of its own) and port; 0 when at
+ * least one listens, else -1 with fdinfo cleared. */
 int tcp_make_listener(const char* host, vbuf_t* port, fdinfo_t* fdinfo);
 /* The new socket, with the peer's numeric address in remoteip (ipsize
  * bytes), its port in remoteport (when given) and its address in ipaddr
