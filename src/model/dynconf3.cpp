@@ -49,7 +49,7 @@ constexpr bool key_rows_in_order()
             return false;
     return true;
 }
-static_assert(key_rows_in_order(), "every key has exactly one row");
+static_assert(key_rows_in_order(), "key_rows is indexed by key number less one");
 
 constexpr bool aliases_name_keys()
 {
@@ -110,7 +110,7 @@ void section_free(conf_section_t* section)
 
 conf_value_t* first_value(const pbuf_t* values, conf_name_t key)
 {
-    return static_cast<conf_value_t*>(pbuf_getat(static_cast<pbuf_t*>(pbuf_getat(const_cast<pbuf_t*>(values), key)), 0));
+    return static_cast<conf_value_t*>(pbuf_getat(static_cast<pbuf_t*>(pbuf_getat(values, key)), 0));
 }
 
 /* Calls func(name, section) for every section of a map, in map order. The
@@ -206,7 +206,7 @@ conf_value_t* chain_find(conf_section_t* section, conf_name_t key)
 
 void append_converted(const pbuf_t* values, conf_name_t key, conf_type_t type, pbuf_t* dest)
 {
-    auto* list = static_cast<pbuf_t*>(pbuf_getat(const_cast<pbuf_t*>(values), key));
+    auto* list = static_cast<pbuf_t*>(pbuf_getat(values, key));
     for (int i = 0; i < pbuf_size(list); i++) {
         auto* value = static_cast<conf_value_t*>(pbuf_getat(list, i));
         if (value == nullptr || value->string_value == nullptr)
@@ -497,6 +497,7 @@ int dynconf3_verify_mandatory_options(dynconf3_t* conf)
 {
     if (conf == nullptr)
         return -1;
+    static const char* const func = __func__;
     int rc = 0;
     store_guard guard;
     for (int no = CONF_SECTION_CONNECTOR; no < CONF_SECTION_COUNT; no++) {
@@ -515,7 +516,7 @@ int dynconf3_verify_mandatory_options(dynconf3_t* conf)
                     continue;
                 if (first_value(section->values, static_cast<conf_name_t>(key)) != nullptr)
                     continue;
-                xlog(LOG_INFO, "%s: section `%s' is missing the mandatory option `%s'\n", __func__, name, keyword);
+                xlog(LOG_INFO, "%s: section `%s' is missing the mandatory option `%s'\n", func, name, keyword);
                 rc = -1;
             }
         });

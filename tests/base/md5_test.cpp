@@ -2,11 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
-#include "support/tool.h"
+#include "support/testsupport.h"
 
 namespace {
+
+/* Reproducible bytes of every value. */
+std::string random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = char(gen() & 0xFF);
+    return s;
+}
+
+/* The 32 hexadecimal digits an independent tool prints for a file that
+ * holds data: the tool, found on the PATH, is given the file's name last
+ * and prints the digest first (md5sum) or last (openssl dgst). */
+std::string tool_digest(std::vector<std::string> args, const std::string& data)
+{
+    zektest::TempDir dir;
+    dir.write("data", data);
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(dir.file("data"));
+    zektest::RunResult r = zektest::run_program(argv);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    if (r.out.size() < 33)
+        return r.out;
+    return args[0] == "md5sum" ? r.out.substr(0, 32) : r.out.substr(r.out.size() - 33, 32);
+}
 
 std::string hex(const unsigned char* d, size_t n)
 {
@@ -58,7 +87,7 @@ TEST(Md5, Rfc1321Vectors)
 
 TEST(Md5, PiecesOfOddSizesGiveTheSameDigest)
 {
-    const std::string data = zektest::random_bytes(1000, 7);
+    const std::string data = random_bytes(1000, 7);
     const unsigned pieces[] = {1, 3, 63, 64, 65, 7, 0, 129, 200};
     MD5_CTX ctx;
     MD5Init(&ctx);
@@ -93,11 +122,8 @@ TEST(Md5, FinalTwiceFailsInsteadOfReusingState)
 TEST(Md5, SameAsMd5sum)
 {
     for (size_t len : {size_t(0), size_t(1), size_t(55), size_t(56), size_t(64), size_t(65), size_t(100000)}) {
-        std::string data = zektest::random_bytes(len, unsigned(len));
-        bool ok = false;
-        std::string out = zektest::run_tool("md5sum", data, &ok);
-        ASSERT_TRUE(ok) << "md5sum";
-        EXPECT_EQ(md5_of(data), out.substr(0, 32)) << len << " bytes";
+        std::string data = random_bytes(len, unsigned(len));
+        EXPECT_EQ(md5_of(data), tool_digest({"md5sum"}, data)) << len << " bytes";
     }
 }
 
@@ -135,12 +161,9 @@ TEST(HmacMd5, SameAsOpensslDgst)
         {"a much longer key than one block of the digest, well beyond sixty-four bytes", 3000},
     };
     for (const auto& c : cases) {
-        std::string text = zektest::random_bytes(c.text_len, unsigned(c.text_len) + 1);
-        bool ok = false;
-        std::string out = zektest::run_tool(std::string("openssl dgst -md5 -hmac '") + c.key + "'", text, &ok);
-        ASSERT_TRUE(ok) << "openssl dgst";
-        ASSERT_GE(out.size(), 33u);
-        EXPECT_EQ(hmac_of(text, c.key), out.substr(out.size() - 33, 32)) << "key \"" << c.key << '"';
+        std::string text = random_bytes(c.text_len, unsigned(c.text_len) + 1);
+        EXPECT_EQ(hmac_of(text, c.key), tool_digest({"openssl", "dgst", "-md5", "-hmac", c.key}, text))
+            << "key \"" << c.key << '"';
     }
 }
 
