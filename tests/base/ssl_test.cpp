@@ -471,7 +471,9 @@ TEST_F(TlsServer, AClientThatVanishesEndsTheSession)
     ASSERT_EQ(read_line(), "ping");
     client->stop();
     EXPECT_EQ(read_line(300), "result -2") << "closed, not retried until the deadline";
-    EXPECT_EQ(fd_write(FD, "late\n", -1), -1);
+    /* Writing to the vanished peer fails, and raises no signal. */
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(fd_write(FD, "late\n", -1), -1);
 }
 
 } // namespace
