@@ -23,12 +23,15 @@
  * - The read-ahead state (n, rinx, rbuf) belongs to the one reading
  *   thread; the descriptor's lock guards only fb, refcount and flags.
  * - Reading or writing puts the socket in non-blocking mode.
+ * - The socket layer (base/tcp.h) and TLS (base/ssl.h) come with this
+ *   header: together they are the I/O of every connector.
  */
 #ifndef ZEK_BASE_IO_H
 #define ZEK_BASE_IO_H
 
 #include "base/mutex.h"
 #include "base/ssl.h"
+#include "base/tcp.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 
