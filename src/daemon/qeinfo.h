@@ -5,6 +5,7 @@
 #ifndef ZEK_DAEMON_QEINFO_H
 #define ZEK_DAEMON_QEINFO_H
 
+#include <stdint.h>
 #include <time.h>
 
 #include "base/vbuf.h"
@@ -14,7 +15,8 @@
 ZEK_BEGIN_DECLS
 
 typedef struct qeinfo_t {
-    xlp_status_t status; /* 0: not set */
+    int32_t status;      /* an xlp_status_t; 0: not set. A plain integer,
+                            as a stored record may hold any value */
     time_t startsecs;    /* STARTSECS, set once */
     vbuf_t username;     /* XUSERNAME when present, else USERNAME */
 } qeinfo_t;

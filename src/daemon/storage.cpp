@@ -721,7 +721,7 @@ int storage_unpack_qeinfo(qeinfo_t* qeinfo, const char* ptr, int len)
         } else if (key == QE_KEY_STATUS) {
             int32_t status = 0;
             ptr = storage_unpack_int4(ptr, end, &status);
-            qeinfo->status = static_cast<xlp_status_t>(status);
+            qeinfo->status = status;
         } else if (key == QE_KEY_USERNAME) {
             ptr = storage_extractvbuf(ptr, end, &qeinfo->username);
         } else {
