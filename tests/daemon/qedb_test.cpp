@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ll.h"
@@ -447,6 +448,43 @@ TEST_F(QeStoreHashFileTest, MigrationToLevelDb)
         qe_free(rest);
     EXPECT_FALSE(exists(spool("qe.hdb"))) << "the old file goes with its last record";
     EXPECT_TRUE(restart(BACKEND_LEVELDB).empty());
+}
+
+// Worker threads save and finish migrated entries at once; the last one
+// out of the old file closes and deletes it while others may be waiting
+// for its lock.
+TEST_F(QeStoreHashFileTest, ThreadsEmptyTheOldFileTogether)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200; i++)
+        ids.push_back(std::to_string(10000 + i));
+    leave_hash_file(ids);
+    open(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_loadall(), 0);
+    std::vector<QE*> entries;
+    while (QE* qe = static_cast<QE*>(list_extractfirst(smsc_a.queue)))
+        entries.push_back(qe);
+    ASSERT_EQ(entries.size(), 200u);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; t++) {
+        workers.emplace_back([&entries, t] {
+            for (size_t i = static_cast<size_t>(t); i < entries.size(); i += 8) {
+                if (i % 2 == 0) {
+                    EXPECT_EQ(qe_db_save(&smsc_b, entries[i], nullptr), 0);
+                    list_insert(smsc_b.queue, entries[i]);
+                } else {
+                    qe_free(entries[i]);
+                }
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    EXPECT_FALSE(exists(spool("qe.hdb")));
+    auto loaded = restart(BACKEND_LEVELDB);
+    EXPECT_EQ(loaded.size(), 100u);
+    for (const auto& [id, entry] : loaded)
+        EXPECT_EQ(entry.connector, "smsc-b") << id;
 }
 
 TEST_F(QeStoreHashFileTest, AnEntryInBothFilesLoadsOnce)
