@@ -24,7 +24,7 @@ function(zek_tests)
     set(target ${folder}_${stem})
     add_executable(${target} ${src})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARGN} zek_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       ZEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ZEK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")

@@ -1,0 +1,153 @@
+#include "daemon/shm.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "daemon/zekd.h"
+
+int shmid = -1;
+int zekd_signal_polls = 60;
+
+namespace {
+
+void say(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+char* shm_create(int key, int size, int createflag)
+{
+    if (key == 0)
+        key = SHM_DEFAULT_KEY;
+    int id = shmget(static_cast<key_t>(key), static_cast<size_t>(size), 0600 | (createflag ? IPC_CREAT : 0));
+    if (id < 0) {
+        if (errno != ENOENT)
+            xlog(LOG_ERROR, "shm_create: shmget failed, errno=%d\n", errno);
+        else if (createflag)
+            xlog(LOG_ERROR, "shm_create: no segment\n");
+        return nullptr;
+    }
+    shmid = id;
+    struct shmid_ds ds = {};
+    if (shmctl(id, IPC_STAT, &ds) != 0) {
+        xlog(LOG_ERROR, "shm_create: shmctl (IPC_STAT) failed, errno=%d\n", errno);
+        ds = {};
+    }
+    if (createflag && ds.shm_nattch > 0) {
+        xlog(LOG_ERROR, "%s: shm already in use\n", "shm_create");
+        return nullptr;
+    }
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+        xlog(LOG_ERROR, "shm_create: shmat failed, key=%x errno=%d\n", static_cast<unsigned>(key), errno);
+        return nullptr;
+    }
+    if (shmctl(id, IPC_STAT, &ds) == 0) {
+        ds.shm_perm.uid = getuid();
+        ds.shm_perm.gid = getgid();
+        if (shmctl(id, IPC_SET, &ds) != 0)
+            xlog(LOG_ERROR, "shm_create: shmctl (IPC_SET) failed, errno=%d\n", errno);
+    }
+    return static_cast<char*>(p);
+}
+
+int shm_detach(char* ptr)
+{
+    if (ptr && shmdt(ptr) != 0)
+        xlog(LOG_DEBUG, "%s: failed\n", __func__);
+    return 0;
+}
+
+void shm_destroy(void)
+{
+    if (shmid == -1)
+        return;
+    if (shmptr) {
+        shm_detach(shmptr);
+        shmptr = nullptr;
+    }
+    shmctl(shmid, IPC_RMID, nullptr);
+}
+
+int zekd_status_get(const char* ptr)
+{
+    if (!ptr)
+        return 0;
+    return *reinterpret_cast<const volatile char*>(ptr);
+}
+
+void zekd_status_set(char* ptr, int status)
+{
+    if (ptr)
+        *reinterpret_cast<volatile char*>(ptr) = static_cast<char>(status);
+}
+
+void zekd_signal_stop(void)
+{
+    say("About to stop zekd server...");
+    char* p = shm_create(shmkey, SHM_SIZE, 0);
+    if (!p) {
+        say(" failed!\nIs server really running?\n");
+        return;
+    }
+    int status = zekd_status_get(p);
+    if (status == ZEKD_STATUS_STOP || status == ZEKD_STATUS_REFRESH || status == ZEKD_STATUS_RELOAD) {
+        say(status == ZEKD_STATUS_STOP ? " failed!\nServer is already being stopped!\n"
+                                       : " failed!\nServer is being refreshed!\n");
+        shm_detach(p);
+        return;
+    }
+    zekd_status_set(p, ZEKD_STATUS_STOP);
+    shm_detach(p);
+    bool gone = false;
+    for (int i = 0; i < zekd_signal_polls; i++) {
+        char* q = shm_create(shmkey, SHM_SIZE, 0);
+        if (!q) {
+            gone = true;
+            break;
+        }
+        shm_detach(q);
+        sleep(1);
+        say(".");
+    }
+    say(gone ? " ok!\nServer stopped.\n" : " failed!\nServer could not be stopped.\n");
+}
+
+int zekd_signal_refresh(int closeall)
+{
+    say("Sending refresh signal to server...");
+    char* p = shm_create(shmkey, SHM_SIZE, 0);
+    if (!p) {
+        say(" failed!\nIs server really running?\n");
+        return -1;
+    }
+    if (zekd_status_get(p) == ZEKD_STATUS_STOP) {
+        say(" failed!\nServer is being stopped!\n");
+        shm_detach(p);
+        return -1;
+    }
+    int request = closeall ? ZEKD_STATUS_REFRESH : ZEKD_STATUS_RELOAD;
+    zekd_status_set(p, request);
+    say(" ok!\nWaiting for refresh to complete...");
+    bool acted = false;
+    for (int i = 0; i < zekd_signal_polls; i++) {
+        if (zekd_status_get(p) != request) {
+            acted = true;
+            break;
+        }
+        say(".");
+        sleep(1);
+    }
+    if (!acted)
+        acted = zekd_status_get(p) != request;
+    shm_detach(p);
+    say(acted ? " ok!\nServer refreshed.\n" : " failed!\nServer could not be refreshed.\n");
+    return acted ? 0 : -1;
+}

@@ -1,0 +1,143 @@
+#include "daemon/shm.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "daemon/zekd.h"
+
+namespace {
+
+/* Each test uses a key of its own so tests can run side by side with a
+ * real server and with each other. */
+class ControlSegment : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        shmkey = 0x7A000000 | (getpid() & 0xFFFFF);
+        zekd_signal_polls = 3;
+    }
+    void TearDown() override
+    {
+        if (shmptr)
+            shm_destroy();
+        int id = shmget(shmkey, 0, 0600);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);
+        shmptr = nullptr;
+        shmid = -1;
+    }
+};
+
+TEST_F(ControlSegment, SecondServerIsRefused)
+{
+    shmptr = shm_create(shmkey, SHM_SIZE, 1);
+    ASSERT_NE(shmptr, nullptr);
+    EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_NEW);
+    zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
+    EXPECT_EQ(shm_create(shmkey, SHM_SIZE, 1), nullptr);
+
+    char* steer = shm_create(shmkey, SHM_SIZE, 0);
+    ASSERT_NE(steer, nullptr);
+    EXPECT_EQ(zekd_status_get(steer), ZEKD_STATUS_RUNNING);
+    shm_detach(steer);
+}
+
+TEST_F(ControlSegment, NullSegmentIsHarmless)
+{
+    EXPECT_EQ(zekd_status_get(nullptr), 0);
+    zekd_status_set(nullptr, ZEKD_STATUS_STOP);
+    EXPECT_EQ(shm_detach(nullptr), 0);
+}
+
+TEST_F(ControlSegment, StopWithoutServer)
+{
+    testing::internal::CaptureStdout();
+    zekd_signal_stop();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "About to stop zekd server... failed!\nIs server really running?\n");
+}
+
+TEST_F(ControlSegment, PendingRequestsRefuseEachOther)
+{
+    struct Case {
+        const char* label;
+        int pending;
+        bool stop;
+        const char* expected;
+    } cases[] = {
+        {"stop while refreshing", ZEKD_STATUS_REFRESH, true,
+         "About to stop zekd server... failed!\nServer is being refreshed!\n"},
+        {"stop while reloading", ZEKD_STATUS_RELOAD, true,
+         "About to stop zekd server... failed!\nServer is being refreshed!\n"},
+        {"stop while stopping", ZEKD_STATUS_STOP, true,
+         "About to stop zekd server... failed!\nServer is already being stopped!\n"},
+        {"refresh while stopping", ZEKD_STATUS_STOP, false,
+         "Sending refresh signal to server... failed!\nServer is being stopped!\n"},
+    };
+    shmptr = shm_create(shmkey, SHM_SIZE, 1);
+    ASSERT_NE(shmptr, nullptr);
+    for (const auto& c : cases) {
+        zekd_status_set(shmptr, c.pending);
+        testing::internal::CaptureStdout();
+        int rc = 0;
+        if (c.stop)
+            zekd_signal_stop();
+        else
+            rc = zekd_signal_refresh(1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.label;
+        EXPECT_EQ(zekd_status_get(shmptr), c.pending) << c.label;
+        if (!c.stop) {
+            EXPECT_EQ(rc, -1) << c.label;
+        }
+    }
+}
+
+TEST_F(ControlSegment, RefreshConfirmedWhenServerActs)
+{
+    shmptr = shm_create(shmkey, SHM_SIZE, 1);
+    ASSERT_NE(shmptr, nullptr);
+    zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
+    zekd_signal_polls = 30;
+    std::atomic<bool> done{false};
+    int seen = 0;
+    // Plays the server's main loop: acts on a request and sets "running".
+    std::thread server([&] {
+        while (!done) {
+            int s = zekd_status_get(shmptr);
+            if (s == ZEKD_STATUS_RELOAD || s == ZEKD_STATUS_REFRESH) {
+                seen = s;
+                zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
+            }
+            std::this_thread::yield();
+        }
+    });
+    testing::internal::CaptureStdout();
+    int rc = zekd_signal_refresh(0);
+    std::string out = testing::internal::GetCapturedStdout();
+    done = true;
+    server.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(seen, ZEKD_STATUS_RELOAD);
+    EXPECT_NE(out.find("Server refreshed."), std::string::npos) << out;
+}
+
+TEST_F(ControlSegment, RefreshOfDeadServerFails)
+{
+    // A segment left behind by a server that died: nobody acts on it.
+    char* left = shm_create(shmkey, SHM_SIZE, 1);
+    ASSERT_NE(left, nullptr);
+    shm_detach(left);
+    zekd_signal_polls = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zekd_signal_refresh(1), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" failed!\nServer could not be refreshed."), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "support/testsupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace zektest {
+
+TempDir::TempDir(const std::string& prefix)
+{
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& contents) const
+{
+    fs::path p = fs::path(path_) / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << contents;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+namespace {
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra)
+{
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; e++) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq)
+            all[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+    for (const auto& [k, v] : extra)
+        all[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : all)
+        out.push_back(k + "=" + v);
+    return out;
+}
+
+pid_t start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int outfd, int errfd)
+{
+    std::vector<std::string> envs = merged_environment(env);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv)
+        cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : envs)
+        cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(outfd, 1);
+        dup2(errfd, 2);
+        // Its own process group, so a test can stop it with everything it
+        // started.
+        setpgid(0, 0);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int decode_status(int st)
+{
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return -1;
+}
+
+}  // namespace
+
+pid_t spawn_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::string& outfile, const std::string& errfile)
+{
+    int out = open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(errfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = start(argv, env, out, err);
+    close(out);
+    close(err);
+    return pid;
+}
+
+int wait_program(pid_t pid, std::chrono::milliseconds limit)
+{
+    int st = 0;
+    bool ended = poll_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit, std::chrono::milliseconds(10));
+    return ended ? decode_status(st) : -1;
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      std::chrono::milliseconds limit)
+{
+    TempDir dir("zek-run");
+    pid_t pid = spawn_program(argv, env, dir.file("out"), dir.file("err"));
+    RunResult r;
+    r.status = wait_program(pid, limit);
+    if (r.status == -1) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    r.out = read_file(dir.file("out"));
+    r.err = read_file(dir.file("err"));
+    return r;
+}
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds step)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+std::string built_program(const std::string& relative) { return std::string(ZEK_BINARY_DIR) + "/" + relative; }
+
+}  // namespace zektest

@@ -1,0 +1,64 @@
+// Helpers shared by tests: temporary directories, free loopback ports,
+// running programs with a time limit, and polling for a condition.
+#ifndef ZEK_TESTS_SUPPORT_TESTSUPPORT_H
+#define ZEK_TESTS_SUPPORT_TESTSUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zektest {
+
+// A directory under /tmp removed with everything in it when destroyed.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "zek-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes a file below the directory (creating sub-directories).
+    void write(const std::string& name, const std::string& contents) const;
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+struct RunResult {
+    int status = -1;       // exit status, or 128 + signal, or -1 on time-out
+    std::string out, err;  // what the program printed
+};
+
+// Runs argv[0] with the given extra environment, waits at most `limit`,
+// kills it when the limit passes.
+RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Starts a program in the background; its output goes to the given files.
+pid_t spawn_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::string& outfile, const std::string& errfile);
+
+// Waits for a child; the exit status as run_program reports it, or -1 when
+// it did not end within the limit.
+int wait_program(pid_t pid, std::chrono::milliseconds limit);
+
+// Calls `done` until it answers true or the limit passes.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// Path of a program built in this tree, e.g. "src/daemon/zekd".
+std::string built_program(const std::string& relative);
+
+}  // namespace zektest
+
+#endif
