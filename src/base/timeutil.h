@@ -1,0 +1,92 @@
+/* The clock of the system and the time stamps the SMSC protocols exchange.
+ *
+ * Conventions of this module:
+ * - Every wall-clock reading of the system goes through xgetsecs2 or
+ *   xgettime2, which add the configured offset (TIME_OFFSET, set once at
+ *   start with set_time_offset before other threads run). Intervals are
+ *   measured with get_timing_secs, which is not offset.
+ * - Time stamps are read and written as local time with the re-entrant
+ *   conversions; a time stamp that does not parse gives 0, the absence of
+ *   a time for every caller.
+ * - Time values (struct timeval) keep microseconds with the sign of the
+ *   seconds.
+ */
+#ifndef ZEK_BASE_TIMEUTIL_H
+#define ZEK_BASE_TIMEUTIL_H
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+
+ZEK_BEGIN_DECLS
+
+/* Protocol numbers, shared with the connectors; a number not named here
+ * selects the generic text form of calc_prototime and calc_parsetime. */
+typedef enum protocol_t {
+    PROTOCOL_NONE = 0,
+    PROTOCOL_UCP = 4,
+    PROTOCOL_CIMD2 = 6,
+    PROTOCOL_SMPP = 8,
+    PROTOCOL_GSM = 10,
+} protocol_t;
+
+/* calc_prototime flags. */
+#define PROTOTIME_RELATIVE 0x01 /* secs is a duration: SMPP relative form */
+#define PROTOTIME_SECONDS 0x02  /* UCP with seconds */
+
+/* Seconds added to every wall-clock reading; 0 until set. */
+extern int time_offset;
+
+/* Clock. */
+void set_time_offset(int offset);
+/* The wall clock in whole seconds plus the offset; funcname is not used. */
+time_t xgetsecs2(const char* funcname);
+void xgettime2(time_t* secs, int* usecs);
+void xgettime(time_t* secs, int* msecs);
+/* Seconds of the monotonic clock (raw when available), for intervals. */
+time_t get_timing_secs(void);
+/* Sleeps ms milliseconds; 0 returns at once. */
+void xpause(unsigned int ms);
+/* Appends the local time of tid (0: now) as YYYYMMDDhhmmss. */
+void gettimestamp(vbuf_t* vbuf, time_t tid);
+
+/* Names protocols in debug lines; the connector framework installs its
+ * table at start. Until then numbers are printed. */
+void set_protocol_name_func(const char* (*func)(int protocol));
+
+/* Protocol time stamps. */
+
+/* Appends secs in the protocol's form. tz: the SMPP zone (two digits of
+ * quarter hours and a sign) or the GSM zone octet as text; NULL computes
+ * it from the local zone. */
+void calc_prototime(vbuf_t* vbuf, time_t secs, protocol_t protocol, const char* tz, int flags);
+/* Seconds since the epoch of a protocol time stamp, 0 when it does not
+ * parse. Local times are read with the daylight-saving rule of their own
+ * date; an SMPP absolute time is read in the zone it names, an SMPP
+ * relative time is that long from now. */
+time_t calc_parsetime(const char* ptr, protocol_t protocol);
+/* Seconds of a GSM 03.40 relative validity-period octet; 0 outside 0..255. */
+int gsm340_parsevp(int vp);
+/* The relative validity-period octet for a duration, at most 255. */
+int gsm340_calcvp(int xsecs);
+
+/* Time values. A NULL argument counts as described at each function. */
+void tv_assign2(struct timeval* tv, time_t secs, int usecs);
+void tv_assign(struct timeval* tv, time_t secs, int msecs);
+/* Negative, 0 or positive as tv1 is earlier, equal or later; NULL tv1 is
+ * earlier, NULL tv2 (tv1 given) later. */
+int tv_compare(const struct timeval* tv1, const struct timeval* tv2);
+/* diff = tv_to - tv_from; NULL tv_from counts as zero, NULL tv_to gives
+ * -tv_from. */
+void tv_diff(const struct timeval* tv_from, const struct timeval* tv_to, struct timeval* diff);
+/* tv += extra; nothing when either is NULL. */
+void tv_add(struct timeval* tv, const struct timeval* extra);
+/* Parses a non-negative decimal number of seconds ("1.5"); 1, or 0 when
+ * it is missing, not a number or negative (tv untouched). */
+int tv_parse(struct timeval* tv, const char* ptr);
+
+ZEK_END_DECLS
+
+#endif
