@@ -62,10 +62,10 @@ bool same_window(const throttle1_t* w, int speed)
     return speed == 0 ? (w->max == 1 && w->period == 2) : (w->max == speed && w->period == 1);
 }
 
-void log_reset(throttle_t* t)
+void log_reset(const char* caller, throttle_t* t)
 {
     xlog(LOG_INFO, "%s: sustained throttling reset (type=%s), active for %ld secs, %d messages\n",
-         __func__, vbuf_notnull(&t->typebuf), (long)(t->throttle_last - t->throttle_start + 1),
+         caller, vbuf_notnull(&t->typebuf), (long)(t->throttle_last - t->throttle_start + 1),
          t->throttle_count);
 }
 
@@ -108,7 +108,7 @@ void throttle_check(throttle_t* t, throttle_type_t type, const char* kind, const
 
     if (delay == 0) {
         if (t->throttle_state == THROTTLE_LOGGED)
-            log_reset(t);
+            log_reset(__func__, t);
         t->throttle_state = THROTTLE_NOT;
         mutex_unlock(t->lock);
         return;
@@ -226,7 +226,7 @@ void throttle_destroy(throttle_t* throttle)
     if (!throttle)
         return;
     if (throttle->throttle_state == THROTTLE_LOGGED)
-        log_reset(throttle);
+        log_reset(__func__, throttle);
     throttle1_free(throttle->throttle_in);
     throttle1_free(throttle->throttle_out);
     mutex_destroy(throttle->lock);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/logsink.h"
+
 namespace {
 
 /* A clock that only moves when the throttle sleeps or the test says so. */
@@ -52,14 +54,6 @@ protected:
     static void advance_msecs(long long ms) { fake_usecs += ms * 1000; }
     static long long now_msecs() { return fake_usecs.load() / 1000; }
 };
-
-int count(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 TEST_F(ThrottleTest, SpeedRule)
 {
@@ -161,14 +155,14 @@ TEST_F(ThrottleTest, NoLimitNeverDelays)
 
 TEST_F(ThrottleTest, UnlimitedSpeedIsReportedOncePerValue)
 {
-    testing::internal::CaptureStderr();
+    zektest::LogSink log;
     throttle_t* a = throttle_create(2500, 2500);
     throttle_t* b = throttle_setspeed(nullptr, THROTTLETYPE_SEND, 2500);
     throttle_t* c = throttle_create(3001, -1);
-    std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(out, "speed 2500 is 2000 or more and means no limit"), 1) << out;
-    EXPECT_EQ(count(out, "speed 3001 is 2000 or more and means no limit"), 1) << out;
-    EXPECT_EQ(count(out, "no limit"), 2) << out;
+    EXPECT_EQ(log.count("WARNING  throttle1_create: speed 2500 is 2000 or more and means no limit"), 1)
+        << log.text();
+    EXPECT_EQ(log.count("speed 3001 is 2000 or more and means no limit"), 1) << log.text();
+    EXPECT_EQ(log.count("no limit"), 2) << log.text();
     throttle_destroy(a);
     throttle_destroy(b);
     throttle_destroy(c);
@@ -177,7 +171,7 @@ TEST_F(ThrottleTest, UnlimitedSpeedIsReportedOncePerValue)
 TEST_F(ThrottleTest, SustainedThrottlingWarnsOnceAndReportsItsEnd)
 {
     throttle_t* t = throttle_create(-1, 1);
-    testing::internal::CaptureStderr();
+    zektest::LogSink log;
     long long start = now_msecs();
     while (now_msecs() - start < 12000)
         throttle_control(t, THROTTLETYPE_SEND, "smsc1");
@@ -186,11 +180,12 @@ TEST_F(ThrottleTest, SustainedThrottlingWarnsOnceAndReportsItsEnd)
     advance_msecs(5000);
     throttle_control(t, THROTTLETYPE_SEND, "smsc1");
     EXPECT_EQ(t->throttle_state, THROTTLE_NOT);
-    std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(out, "sustained (>10 secs) throttling active (type=connector:smsc1)"), 1) << out;
-    std::string reset = "sustained throttling reset (type=connector:smsc1), active for 12 secs, " +
+    EXPECT_EQ(log.count("WARNING  throttle_check: sustained (>10 secs) throttling active (type=connector:smsc1)"),
+              1)
+        << log.text();
+    std::string reset = "INFO     throttle_check: sustained throttling reset (type=connector:smsc1), active for 12 secs, " +
                         std::to_string(delayed) + " messages";
-    EXPECT_EQ(count(out, reset), 1) << out;
+    EXPECT_EQ(log.count(reset), 1) << log.text();
     throttle_destroy(t);
 }
 
@@ -198,27 +193,25 @@ TEST_F(ThrottleTest, ShortThrottlingIsNotReported)
 {
     throttle_set_warning_limit(3);
     throttle_t* t = throttle_create(1, -1);
-    testing::internal::CaptureStderr();
+    zektest::LogSink log;
     for (int i = 0; i < 3; i++)
         throttle_control(t, THROTTLETYPE_RECEIVE, "c");
     advance_msecs(3000);
     throttle_control(t, THROTTLETYPE_RECEIVE, "c");
     throttle_destroy(t);
-    std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(out, "sustained"), 0) << out;
+    EXPECT_EQ(log.count("sustained"), 0) << log.text();
 }
 
 TEST_F(ThrottleTest, DestroyReportsTheEndOfReportedThrottling)
 {
     throttle_set_warning_limit(0);
     throttle_t* t = throttle_create(1, -1);
-    testing::internal::CaptureStderr();
+    zektest::LogSink log;
     for (int i = 0; i < 3; i++)
         throttle_control_user(t, THROTTLETYPE_RECEIVE, "bob");
     throttle_destroy(t);
-    std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count(out, "throttling active (type=user:bob)"), 1) << out;
-    EXPECT_EQ(count(out, "sustained throttling reset (type=user:bob)"), 1) << out;
+    EXPECT_EQ(log.count("throttling active (type=user:bob)"), 1) << log.text();
+    EXPECT_EQ(log.count("sustained throttling reset (type=user:bob)"), 1) << log.text();
 }
 
 TEST_F(ThrottleTest, UpdateRebuildsOnlyChangedDirections)
