@@ -27,6 +27,9 @@ namespace {
 constexpr int kMysqlPort = 3306;
 constexpr int kUnknownCommandRetries = 60;
 constexpr const char* kConnectionCharset = "utf8mb4";
+/* The first version of the client library that uses TLS whenever the
+ * server offers it. */
+constexpr unsigned long kTlsByDefaultVersion = 30400;
 
 std::once_flag library_once;
 
@@ -55,7 +58,11 @@ MYSQL* db_mysql_initprofile(dbprofile_t* profile, url_t* url, int port)
     }
     my_bool on = 1;
     mysql_optionsv(conn, MYSQL_OPT_RECONNECT, &on);
-    mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    /* Verification is never switched off. Libraries that use TLS on their
+     * own get it switched on; older ones use TLS only when asked for it,
+     * and there the option itself would ask for TLS. */
+    if (mysql_get_client_version() >= kTlsByDefaultVersion)
+        mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
     /* As a connect option the character set holds for the server, the
      * library's escaping and every automatic reconnect alike. */
     mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, kConnectionCharset);
