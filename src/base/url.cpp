@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/timeutil.h"
 
 namespace {
 
@@ -203,10 +204,8 @@ url_t* url_alloc()
 
 void url_release(void* p) { url_free(static_cast<url_t*>(p)); }
 
-time_t url_now() { return time(nullptr); }
-
-/* A failing endpoint is reported through the log; the pause keeps the
- * reports of one endpoint apart. */
+/* A failing endpoint is reported once per failed attempt; its pause of 20
+ * seconds or more keeps the reports of one endpoint apart. */
 void report_paused(const url_t* url, int seconds)
 {
     std::string text = masked(std::string_view(vbuf_tostring(&url->url), vbuf_length(&url->url)));
@@ -218,7 +217,7 @@ int url_perform_one(url_t* url, url_func_t func, void* arg)
 {
     mutex_lock(url->lock);
     bool attempt = url->circuit_state == URL_CIRCUIT_CLOSED;
-    if (!attempt && url_now() >= url->blocked_until) {
+    if (!attempt && xgetsecs2(__func__) >= url->blocked_until) {
         attempt = true;
         std::string text = masked(std::string_view(vbuf_tostring(&url->url), vbuf_length(&url->url)));
         xlog(LOG_DEBUG, "%s: url `%s' is worth trying again\n", __func__, text.c_str());
@@ -232,7 +231,7 @@ int url_perform_one(url_t* url, url_func_t func, void* arg)
     mutex_lock(url->lock);
     if (rc != 0) {
         url->blocked_for = std::min(url->blocked_for * 2, URL_PAUSE_MAX);
-        url->blocked_until = url_now() + url->blocked_for;
+        url->blocked_until = xgetsecs2(__func__) + url->blocked_for;
         url->circuit_state = URL_CIRCUIT_OPEN;
         int seconds = url->blocked_for;
         mutex_unlock(url->lock);
@@ -313,6 +312,14 @@ void url_free(url_t* url)
     pbuf_free(url->alternatives);
     mutex_destroy(url->lock);
     zek_free(url);
+}
+
+void url_append_masked(vbuf_t* out, const char* text)
+{
+    if (!out || !text)
+        return;
+    std::string shown = masked(text);
+    vbuf_append2(out, shown.data(), static_cast<int>(shown.size()));
 }
 
 url_t* url_perform(url_t* url, url_func_t func, void* arg)

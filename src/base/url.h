@@ -76,6 +76,10 @@ void url_free(url_t* url);
  * until func returns 0. Returns the endpoint that succeeded, NULL when
  * none did (at once when all are paused) or for a NULL url or func. */
 url_t* url_perform(url_t* url, url_func_t func, void* arg);
+/* Appends text (a URL text as url_create reads it) with every password,
+ * those of its alternatives included, written as "****": the form in
+ * which any log line quotes a URL. */
+void url_append_masked(vbuf_t* out, const char* text);
 
 ZEK_END_DECLS
 

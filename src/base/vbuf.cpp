@@ -60,6 +60,32 @@ int put_cut(vbuf_t* b, const void* bytes, uint32_t n)
     return static_cast<int>(b->len);
 }
 
+/* The bytes an appender reads. When they lie in the buffer's own storage,
+ * which growth moves or frees, they are copied aside first, so that a
+ * buffer can be appended (or inserted) to itself. */
+class Source {
+public:
+    Source(const vbuf_t* b, const void* bytes, uint32_t n) : p_(static_cast<const unsigned char*>(bytes))
+    {
+        auto at = reinterpret_cast<uintptr_t>(bytes);
+        auto lo = reinterpret_cast<uintptr_t>(b->ptr);
+        if (b->ptr && n > 0 && at >= lo && at < lo + b->size) {
+            copy_ = static_cast<unsigned char*>(zek_malloc(n));
+            std::memcpy(copy_, bytes, n);
+            p_ = copy_;
+        }
+    }
+    ~Source() { zek_free(copy_); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    const unsigned char* bytes() const { return p_; }
+    const char* chars() const { return reinterpret_cast<const char*>(p_); }
+
+private:
+    const unsigned char* p_;
+    unsigned char* copy_ = nullptr;
+};
+
 uint32_t source_length(const void* bytes, int len)
 {
     if (len >= 0)
@@ -366,7 +392,9 @@ int vbuf_append2(vbuf_t* b, const void* bytes, int len)
         return 0;
     if (!bytes)
         return static_cast<int>(b->len);
-    return put_cut(b, bytes, source_length(bytes, len));
+    uint32_t n = source_length(bytes, len);
+    Source src(b, bytes, n);
+    return put_cut(b, src.bytes(), n);
 }
 
 int vbuf_append(vbuf_t* b, const char* s) { return vbuf_append2(b, s, -1); }
@@ -409,9 +437,10 @@ int vbuf_insert2(vbuf_t* b, const void* bytes, int len)
     uint32_t n = within_limit(b, source_length(bytes, len));
     if (n == 0)
         return static_cast<int>(b->len);
+    Source src(b, bytes, n);
     make_room(b, n);
     std::memmove(b->ptr + n, b->ptr, b->len + 1);
-    std::memcpy(b->ptr, bytes, n);
+    std::memcpy(b->ptr, src.bytes(), n);
     b->len += n;
     return static_cast<int>(b->len);
 }
@@ -484,7 +513,8 @@ int vbuf_appendhex2(vbuf_t* b, const void* bytes, int len)
         return 0;
     if (!bytes || len <= 0)
         return static_cast<int>(b->len);
-    auto* p = static_cast<const unsigned char*>(bytes);
+    Source src(b, bytes, static_cast<uint32_t>(len));
+    const unsigned char* p = src.bytes();
     make_room(b, static_cast<uint32_t>(len) * 2);
     for (int i = 0; i < len; i++)
         append_hex_byte(b, p[i]);
@@ -504,8 +534,9 @@ int vbuf_appendcdata2(vbuf_t* b, const void* bytes, int len)
         return 0;
     if (!bytes)
         return static_cast<int>(b->len);
-    auto* p = static_cast<const unsigned char*>(bytes);
     uint32_t n = source_length(bytes, len);
+    Source src(b, bytes, n);
+    const unsigned char* p = src.bytes();
     for (uint32_t i = 0; i < n; i++)
         vbuf_append_cdata_char(b, p[i]);
     return static_cast<int>(b->len);
@@ -528,8 +559,9 @@ int vbuf_appendescaped2(vbuf_t* b, const void* bytes, int len, int escape, const
         return 0;
     if (!bytes)
         return static_cast<int>(b->len);
-    auto* p = static_cast<const unsigned char*>(bytes);
     uint32_t n = within_limit(b, source_length(bytes, len));
+    Source src(b, bytes, n);
+    const unsigned char* p = src.bytes();
     size_t nbad = bad ? std::strlen(bad) : 0;
     for (uint32_t i = 0; i < n; i++) {
         unsigned char c = p[i];
@@ -551,8 +583,9 @@ int vbuf_appendurldata2(vbuf_t* b, const void* bytes, int len)
         return 0;
     if (!bytes)
         return static_cast<int>(b->len);
-    auto* p = static_cast<const unsigned char*>(bytes);
     uint32_t n = source_length(bytes, len);
+    Source src(b, bytes, n);
+    const unsigned char* p = src.bytes();
     for (uint32_t i = 0; i < n; i++) {
         unsigned char c = p[i];
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
@@ -575,8 +608,9 @@ int vbuf_appendstripcr2(vbuf_t* b, const void* bytes, int len)
         return 0;
     if (!bytes)
         return static_cast<int>(b->len);
-    auto* p = static_cast<const char*>(bytes);
     uint32_t n = source_length(bytes, len);
+    Source src(b, bytes, n);
+    const char* p = src.chars();
     uint32_t start = 0;
     for (uint32_t i = 0; i < n; i++) {
         if (p[i] != '\r')
@@ -593,8 +627,9 @@ int vbuf_append_lower(vbuf_t* b, const void* bytes, int len)
         return 0;
     if (!bytes)
         return static_cast<int>(b->len);
-    auto* p = static_cast<const unsigned char*>(bytes);
     uint32_t n = within_limit(b, source_length(bytes, len));
+    Source src(b, bytes, n);
+    const unsigned char* p = src.bytes();
     make_room(b, n);
     for (uint32_t i = 0; i < n; i++) {
         unsigned char c = p[i];
@@ -614,8 +649,9 @@ int vbuf_appendbuf_replacing(vbuf_t* b, const vbuf_t* src, const char* needle, c
     size_t nlen = needle ? std::strlen(needle) : 0;
     if (nlen == 0)
         return vbuf_appendbuf(b, src);
-    const char* p = src->ptr;
     size_t n = src->len;
+    Source from(b, src->ptr, src->len);
+    const char* p = from.chars();
     size_t i = 0, copied = 0;
     while (n - i >= nlen) {
         if (std::memcmp(p + i, needle, nlen) == 0) {
@@ -636,8 +672,9 @@ int vbuf_append_json(vbuf_t* b, const void* bytes, int len)
         return 0;
     if (!bytes)
         return static_cast<int>(b->len);
-    auto* p = static_cast<const unsigned char*>(bytes);
     uint32_t n = source_length(bytes, len);
+    Source src(b, bytes, n);
+    const unsigned char* p = src.bytes();
     for (uint32_t i = 0; i < n; i++)
         vbuf_append_json_from_ucs2_char(b, p[i]);
     return static_cast<int>(b->len);
@@ -703,6 +740,8 @@ int vbuf_append_utf16(vbuf_t* b, uint32_t cp)
 {
     if (!b)
         return 0;
+    if (cp > 0x10FFFF)
+        return static_cast<int>(b->len);
     if (cp <= 0xFFFF) {
         unsigned char out[2] = {static_cast<unsigned char>(cp >> 8), static_cast<unsigned char>(cp)};
         return put_cut(b, out, 2);

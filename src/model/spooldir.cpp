@@ -10,6 +10,8 @@
 #include "base/mem.h"
 #include "base/util.h"
 
+char* spooldir = nullptr;
+
 namespace {
 
 /* A file can be made and removed in dir. */

@@ -10,6 +10,10 @@
 
 ZEK_BEGIN_DECLS
 
+/* The server's spool directory, set at start from spooldir_init and read
+ * by every store. */
+extern char* spooldir;
+
 /* The spool directory of dc3 (created with mode 0700 when missing), as a
  * new string to free with zek_free; NULL, after an error line, when it
  * cannot be created or written. */

@@ -308,12 +308,21 @@ TEST_F(LogTest, RelativeLogDirectoryIsUnderTheInstallation)
 {
     char* saved = zekdir;
     std::string home = dir.path();
-    zekdir = home.data();
-    start("logs");
-    xlog(LOG_INFO, "here\n");
-    zekdir = saved;
-    EXPECT_EQ(lines("logs/general").size(), 1u);
-    EXPECT_EQ(fs::status(file("logs")).permissions() & fs::perms::all, fs::perms::owner_all);
+    struct Case {
+        const char* label;
+        char* zekdir; /* NULL: not set yet, ZEKDIR is read */
+        const char* logdir;
+    } cases[] = {{"installation directory set", home.data(), "logs"}, {"only ZEKDIR", nullptr, "early"}};
+    for (const Case& c : cases) {
+        zekdir = c.zekdir;
+        setenv("ZEKDIR", home.c_str(), 1);
+        start(c.logdir);
+        xlog(LOG_INFO, "here\n");
+        zekdir = saved;
+        unsetenv("ZEKDIR");
+        EXPECT_EQ(lines(std::string(c.logdir) + "/general").size(), 1u) << c.label;
+        EXPECT_EQ(fs::status(file(c.logdir)).permissions() & fs::perms::all, fs::perms::owner_all) << c.label;
+    }
 }
 
 TEST_F(LogTest, LevelNames)
