@@ -45,11 +45,19 @@ protected:
     {
         saved_zekdir_ = zekdir;
         zekdir = const_cast<char*>(dir_.path().c_str());
+        /* Log lines are echoed on standard output, where build() reads
+         * them beside what the reader prints on standard error. */
+        setenv("ZEKLOGDIR", dir_.path().c_str(), 1);
+        logserver_alloc();
+        logstdout = 1;
         dynconf3_init();
     }
     void TearDown() override
     {
         dynconf3_destroy();
+        logstdout = 0;
+        logserver_free();
+        unsetenv("ZEKLOGDIR");
         zekdir = saved_zekdir_;
         zek_envp = nullptr;
         xloglevel = LOG_INFO;
@@ -69,8 +77,10 @@ protected:
     dynconf3_t* build(std::string* err = nullptr)
     {
         testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
         dynconf3_t* conf = dynconf3_new();
-        std::string printed = testing::internal::GetCapturedStderr();
+        std::string printed = testing::internal::GetCapturedStdout();
+        printed += testing::internal::GetCapturedStderr();
         if (err != nullptr)
             *err = printed;
         return conf;
@@ -202,10 +212,8 @@ TEST_F(ConfTest, SecretValuesNeverReachTheLog)
     ASSERT_NE(conf, nullptr) << err;
     for (const char* secret : {"env-db-secret", "env-auth-secret", "db-secret", "connector-secret", "global-key-secret"})
         EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in:\n" << err;
-    if (err.find("set `PASSWORD'") != std::string::npos) {
-        EXPECT_NE(err.find("set `PASSWORD' (key " + std::to_string(CONF_DB_PASSWORD) + ") to `****'"),
-                  std::string::npos);
-    }
+    EXPECT_NE(err.find("set `PASSWORD' (key " + std::to_string(CONF_DB_PASSWORD) + ") to `****'"), std::string::npos)
+        << err;
     dynconf3_free(conf);
 }
 
