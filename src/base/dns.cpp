@@ -54,6 +54,7 @@ void keep(void* p)
         kept = pbuf_create(4, 8, PBUF_NOTOWNED);
     pbuf_append(kept, p);
 }
+
 std::atomic<dns_query_func_t> query_func{nullptr};
 
 time_t now_secs() { return xgetsecs2(__func__); }
