@@ -153,9 +153,13 @@ TEST(LookupMap, WalkingObjectMaps)
     }, &seen);
     EXPECT_EQ(seen, (std::vector<int>{1, 2, 3})) << "in the map's order";
     std::vector<int> again;
-    tcmap_foreach_ro(byname, [](const void* object, const void* arg) {
-        const_cast<std::vector<int>*>(static_cast<const std::vector<int>*>(arg))->push_back(*static_cast<const int*>(object));
-    }, &again);
+    tcmap_foreach_ro(
+        byname,
+        [](const void* object, const void* arg) {
+            auto* out = const_cast<std::vector<int>*>(static_cast<const std::vector<int>*>(arg));
+            out->push_back(*static_cast<const int*>(object));
+        },
+        &again);
     EXPECT_EQ(again, (std::vector<int>{10, 20, 30}));
     tcmapdel(byname);
 }
