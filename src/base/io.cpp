@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/sigpipe.h"
 #include "base/timeutil.h"
 
 int io_write_timeout = 300;
@@ -92,13 +93,15 @@ int wait_output(int fd, const deadline_t* deadline)
     }
 }
 
-/* One write to a socket, or to a device that is none; a peer that went
- * away gives EPIPE rather than a signal. */
+/* One write to a socket, or to a device or pipe that is none; a peer
+ * that went away gives EPIPE rather than a signal. */
 ssize_t raw_write(int fd, const char* ptr, size_t size)
 {
     ssize_t r = send(fd, ptr, size, MSG_NOSIGNAL);
-    if (r < 0 && errno == ENOTSOCK)
+    if (r < 0 && errno == ENOTSOCK) {
+        SigpipeGuard nosignal;
         r = write(fd, ptr, size);
+    }
     return r;
 }
 
@@ -790,7 +793,11 @@ int nwrite(int fd, const void* buf, int size)
     while (done < size) {
         if (io_poll(fd, 1, 5, 0) == 0)
             continue;
-        ssize_t r = write(fd, p + done, static_cast<size_t>(size - done));
+        ssize_t r;
+        {
+            SigpipeGuard nosignal;
+            r = write(fd, p + done, static_cast<size_t>(size - done));
+        }
         if (r < 0) {
             if (errno == EAGAIN || errno == EINTR)
                 continue;

@@ -23,12 +23,15 @@
  * - The read-ahead state (n, rinx, rbuf) belongs to the one reading
  *   thread; the descriptor's lock guards only fb, refcount and flags.
  * - Reading or writing puts the socket in non-blocking mode.
+ * - The socket layer (base/tcp.h) and TLS (base/ssl.h) come with this
+ *   header: together they are the I/O of every connector.
  */
 #ifndef ZEK_BASE_IO_H
 #define ZEK_BASE_IO_H
 
 #include "base/mutex.h"
 #include "base/ssl.h"
+#include "base/tcp.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 
@@ -77,6 +80,9 @@ void fd_fb_create(IoData* FD, int fd);
 BUFF* fd_fb_get(IoData* FD);
 /* As fd_fb_get, ignoring the abort mark. */
 BUFF* fd_fb_get_for_close(IoData* FD);
+/* Gives back one reference; the last one ends the TLS session, closes
+ * the socket and frees the buffer. A buffer that is no longer the
+ * descriptor's current one is left alone. NULL is ignored. */
 void fd_fb_release(IoData* FD, BUFF* fb);
 void fd_abort(IoData* FD);
 /* Starts TLS on the descriptor's socket; 1 on success, 0 on failure or

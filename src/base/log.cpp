@@ -524,7 +524,7 @@ void rotate_own_period(logqueue_t* q, int secs, time_t now)
 }
 
 /* What to do with one admitted line. */
-struct LineSpec {
+struct LineTarget {
     int level;
     int facility;                  /* the facility of its files */
     const char* name;              /* for the named facilities */
@@ -544,23 +544,23 @@ void capture_line(const char* text)
 
 /* Writes one line to its queue; true when a general file rotated by
  * size. */
-bool write_to_queue(const LineSpec& spec, LineBuffer& line, size_t text_at, time_t now)
+bool write_to_queue(const LineTarget& target, LineBuffer& line, size_t text_at, time_t now)
 {
     mutex_lock(loglock);
-    if (spec.capture && spec.level <= kCaptureLevel)
+    if (target.capture && target.level <= kCaptureLevel)
         capture_line(line.data() + text_at);
-    logqueue_t* q = logqueue_get(spec.facility, spec.name);
-    Rotation rotation = rotation_of(spec.params);
+    logqueue_t* q = logqueue_get(target.facility, target.name);
+    Rotation rotation = rotation_of(target.params);
     mutex_lock(q->lock);
     mutex_unlock(loglock);
     bool general_rotated = false;
-    if (spec.own_period)
+    if (target.own_period)
         rotate_own_period(q, rotation.period, now);
-    if (logqueue_open(q, now, spec.level)) {
+    if (logqueue_open(q, now, target.level)) {
         if (q->facility == LOGFACILITY_GENERAL) {
             if (debug_enabled && q->fp2)
                 write_file(q->fp2, line.data(), line.size());
-            if (spec.level <= LOG_INFO)
+            if (target.level <= LOG_INFO)
                 write_file(q->fp, line.data(), line.size());
         } else {
             write_file(q->fp, line.data(), line.size());
@@ -578,7 +578,7 @@ void announce_version()
     xlog(LOG_INFO, "zekd running (version %s, %s)\n", version_get(version, ZEK_RELEASE), version_getos());
 }
 
-void write_line(const LineSpec& spec, const char* fmt, va_list ap)
+void write_line(const LineTarget& target, const char* fmt, va_list ap)
 {
     if (!log_running.load(std::memory_order_acquire))
         return;
@@ -589,18 +589,18 @@ void write_line(const LineSpec& spec, const char* fmt, va_list ap)
     line.append(stamp, static_cast<size_t>(n - 1));
     line.append(" ", 1);
     log_rotate_bytime(now);
-    const Facility& f = facility_of(spec.facility);
+    const Facility& f = facility_of(target.facility);
     if (f.thread_id)
         append_thread_id(line);
-    if (f.level_name && spec.level < kLevelCount)
-        line.append(kLevelNames[spec.level]);
+    if (f.level_name && target.level < kLevelCount)
+        line.append(kLevelNames[target.level]);
     size_t text_at = line.size();
     line.appendf(fmt, ap);
     if (logstdout) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
-    if (write_to_queue(spec, line, text_at, now))
+    if (write_to_queue(target, line, text_at, now))
         announce_version();
 }
 
@@ -628,9 +628,9 @@ void write_cb3(xlog_callback_t callback, const void* obj, const char* name, rota
     if (callback && callback(obj, flags) != 1)
         return;
     int facility = file_facility(flags);
-    LineSpec spec = {flags & LOGLEVEL_MASK, facility, name, own_params(facility, rotate_params), true,
+    LineTarget target = {flags & LOGLEVEL_MASK, facility, name, own_params(facility, rotate_params), true,
                      facility == LOGFACILITY_PDU};
-    write_line(spec, fmt, ap);
+    write_line(target, fmt, ap);
 }
 
 }  // namespace
@@ -656,10 +656,10 @@ void xlog(int flags, const char* fmt, ...)
     }
     if (!admitted)
         return;
-    LineSpec spec = {level, file_facility(facility), nullptr, nullptr, true, false};
+    LineTarget target = {level, file_facility(facility), nullptr, nullptr, true, false};
     va_list ap;
     va_start(ap, fmt);
-    write_line(spec, fmt, ap);
+    write_line(target, fmt, ap);
     va_end(ap);
 }
 
@@ -670,10 +670,10 @@ void xlog_cb(xlog_callback_t callback, const void* obj, rotate_params_t* rotate_
     if (!(callback && callback(obj, flags) == 1) && !is_dlr_or_sat(flags, level))
         return;
     int facility = file_facility(flags);
-    LineSpec spec = {level, facility, nullptr, own_params(facility, rotate_params), true, false};
+    LineTarget target = {level, facility, nullptr, own_params(facility, rotate_params), true, false};
     va_list ap;
     va_start(ap, fmt);
-    write_line(spec, fmt, ap);
+    write_line(target, fmt, ap);
     va_end(ap);
 }
 
@@ -696,10 +696,10 @@ void xlog_cb3(xlog_callback_t callback, const void* obj, const char* name, rotat
 
 void xlog_group(const vbuf_t* name, const char* fmt, ...)
 {
-    LineSpec spec = {LOG_INFO, LOGFACILITY_GROUP, vbuf_notnull(name), nullptr, false, false};
+    LineTarget target = {LOG_INFO, LOGFACILITY_GROUP, vbuf_notnull(name), nullptr, false, false};
     va_list ap;
     va_start(ap, fmt);
-    write_line(spec, fmt, ap);
+    write_line(target, fmt, ap);
     va_end(ap);
 }
 

@@ -21,6 +21,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/periodic.h"
+#include "base/sigpipe.h"
 #include "base/util.h"
 
 namespace {
@@ -222,7 +223,11 @@ int handshake(SSL* ssl, int fd, int is_outgoing, int timeout)
     int rc = -1;
     for (;;) {
         ERR_clear_error();
-        int ret = is_outgoing ? SSL_connect(ssl) : SSL_accept(ssl);
+        int ret;
+        {
+            SigpipeGuard nosignal;
+            ret = is_outgoing ? SSL_connect(ssl) : SSL_accept(ssl);
+        }
         xlog(LOG_DEBUG2, "%s: %s returned %d\n", "ssl_new", call, ret);
         if (ret == 1) {
             rc = 0;
@@ -423,6 +428,7 @@ int ssl_read(void* arg, char* buf, int size)
     int ret, kind;
     {
         SessionGuard guard(ssl);
+        SigpipeGuard nosignal;
         ERR_clear_error();
         ret = SSL_read(ssl, buf, size);
         if (ret > 0)
@@ -438,6 +444,7 @@ int ssl_write(void* arg, const char* buf, int size)
     int ret, kind;
     {
         SessionGuard guard(ssl);
+        SigpipeGuard nosignal;
         ERR_clear_error();
         ret = SSL_write(ssl, buf, size);
         if (ret == size)

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "model/rotatevalues.h"
+#include "base/configreader.h"
 
 namespace {
 
@@ -19,11 +19,6 @@ public:
 private:
     vbuf_t* buf_ = nullptr;
 };
-
-long long saturating_product(long long n, long long unit)
-{
-    return n > LLONG_MAX / unit ? LLONG_MAX : n * unit;
-}
 
 /* Reads key into params when it is set and parses. */
 void apply_rotate_key(dynconf3_t* conf, conf_name_t key, const char* keyword, rotate_params_t* params)
@@ -73,7 +68,7 @@ void log_update_rotate_values(const dynconf3_t* conf)
 
 int log_parse_rotate_values(const char* parameter, vbuf_t* vbuf, rotate_params_t* parsed_values)
 {
-    long long values[2];
+    int64_t values[2];
     int count = 0;
     int unit = 0;
     if (dynconf_parse_rotate_values(parameter, vbuf_notnull(vbuf), values, &count, &unit) != 0)
@@ -81,12 +76,17 @@ int log_parse_rotate_values(const char* parameter, vbuf_t* vbuf, rotate_params_t
     if (!parsed_values)
         return count;
     if (count == 1) {
-        long long secs = saturating_product(values[0], dynconf_time_unit(unit));
+        int64_t secs;
+        if (dynconf_scale_value(parameter, values[0], dynconf_time_unit(unit), &secs) != 0)
+            return 0;
         parsed_values->secs = secs > INT_MAX ? INT_MAX : static_cast<int>(secs);
         parsed_values->size = 0;
         xlog(LOG_DEBUG, "%s: rotatelogseconds = %d\n", __func__, parsed_values->secs);
     } else {
-        parsed_values->size = saturating_product(values[0], dynconf_size_unit(unit));
+        int64_t size;
+        if (dynconf_scale_value(parameter, values[0], dynconf_size_unit(unit), &size) != 0)
+            return 0;
+        parsed_values->size = size;
         parsed_values->count = values[1] > INT_MAX ? INT_MAX : static_cast<int>(values[1]);
         parsed_values->secs = 0;
         xlog(LOG_DEBUG, "%s: rotatelogsize %lld rotatelogcount %d\n", __func__,

@@ -484,6 +484,14 @@ TEST(StartPipe, ExactCountsAndAnEarlyEnd)
     close(p[1]);
     EXPECT_EQ(nread(p[0], buf, 8), 2) << "the writer went away after two bytes";
     close(p[0]);
+
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    EXPECT_EQ(nwrite(p[1], "0", 1), -1) << "the reader went away: a failure, not a signal";
+    BUFF* fb = fb_create(p[1]);
+    EXPECT_EQ(xbwrite(fb, "0", 1), -1);
+    xbclose(fb);
+    fb_destroy(fb);
 }
 
 TEST(Serial, Speeds)

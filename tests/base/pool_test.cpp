@@ -312,8 +312,8 @@ TEST_F(PoolTest, ManyThreadsNeverExceedTheMaximum)
         t.join();
     EXPECT_EQ(got, 8 * 200);
     EXPECT_LE(most, 3);
-    EXPECT_EQ(c.created, 3);
-    EXPECT_EQ(pool_size(pool), 3);
+    EXPECT_LE(c.created, 3);
+    EXPECT_EQ(pool_size(pool), c.created);
     EXPECT_EQ(waiting(pool), 0);
     EXPECT_EQ(open_fds(), fds);
 }

@@ -180,11 +180,12 @@ TEST_F(ThrottleTest, SustainedThrottlingWarnsOnceAndReportsItsEnd)
     advance_msecs(5000);
     throttle_control(t, THROTTLETYPE_SEND, "smsc1");
     EXPECT_EQ(t->throttle_state, THROTTLE_NOT);
-    EXPECT_EQ(log.count("WARNING  throttle_check: sustained (>10 secs) throttling active (type=connector:smsc1)"),
-              1)
-        << log.text();
-    std::string reset = "INFO     throttle_check: sustained throttling reset (type=connector:smsc1), active for 12 secs, " +
-                        std::to_string(delayed) + " messages";
+    const std::string warning =
+        "WARNING  throttle_check: sustained (>10 secs) throttling active (type=connector:smsc1)";
+    EXPECT_EQ(log.count(warning), 1) << log.text();
+    const std::string reset = "INFO     throttle_check: sustained throttling reset (type=connector:smsc1), "
+                              "active for 12 secs, " +
+                              std::to_string(delayed) + " messages";
     EXPECT_EQ(log.count(reset), 1) << log.text();
     throttle_destroy(t);
 }
