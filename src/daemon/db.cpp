@@ -509,21 +509,18 @@ int db_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
     }
 
     bool debug2 = xloglevel >= LOG_DEBUG2;
-    vbuf_t shown;
-    vbuf_init0(&shown);
-    if (debug2 || profiling_enabled)
-        sqllog_append(&shown, vbuf_tostring(sql), vbuf_length(sql));
+    LoggableSql shown(vbuf_tostring(sql), vbuf_length(sql));
     if (debug2) {
-        xlog(LOG_DEBUG2, "%s: Running via backend: %s\n", __func__, vbuf_tostring(&shown));
+        xlog(LOG_DEBUG2, "%s: Running via backend: %s\n", __func__, shown.c_str());
         xlog_cb3(db_logcheck, profile, profile->name, nullptr, LOGFACILITY_DB | LOG_DEBUG2, "(%s,%d) %s\n",
-                 profile->name, dbh->instance, vbuf_tostring(&shown));
+                 profile->name, dbh->instance, shown.c_str());
     }
     int rc = profile->func_exec(dbh, sql, charset, err);
     if (debug2 && dbh->dbresult)
         write_summary(profile, dbh, dbh->dbresult);
-    profiling_complete(&prof, &shown);
+    if (profiling_enabled)
+        profiling_complete(&prof, shown.buf());
     profiling_release(&prof);
-    vbuf_freeptr(&shown);
     return rc;
 }
 

@@ -319,9 +319,7 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
     dbh->dbresult = nullptr;
     const char* text = vbuf_notnull(sql);
     unsigned long len = static_cast<unsigned long>(vbuf_length(sql));
-    vbuf_t shown;
-    vbuf_init0(&shown);
-    sqllog_append(&shown, text, static_cast<int>(len));
+    LoggableSql shown(text, static_cast<int>(len));
 
     MYSQL* conn = db_mysql_ensured_connection(dbh);
     int rc = mysql_real_query(conn, text, len);
@@ -332,11 +330,11 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         unsigned int e = mysql_errno(conn);
         if (first_errno == 0)
             first_errno = e;
-        xlog(LOG_INFO, "%s: got error %u for query `%s'\n", __func__, e, vbuf_tostring(&shown));
+        xlog(LOG_INFO, "%s: got error %u for query `%s'\n", __func__, e, shown.c_str());
         if (e == ER_UNKNOWN_COM_ERROR && retries > 0) {
             retries--;
             xlog(LOG_WARNING, "%s: got error 1047, will attempt %d more times, sql `%s'\n", __func__, retries,
-                 vbuf_tostring(&shown));
+                 shown.c_str());
             conn = reconnect(dbh, static_cast<unsigned int>(db_mysql_retry_pause));
         } else if (repeated) {
             break;
@@ -358,13 +356,11 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         vbuf_init0(&message);
         sqllog_append_message(&message, text, static_cast<int>(len), mysql_error(conn));
         xlog(LOG_ERROR, "%s: err=%d errno=%u: `%s', sql=`%s'\n", __func__, rc, first_errno, vbuf_tostring(&message),
-             vbuf_tostring(&shown));
+             shown.c_str());
         vbuf_freeptr(&message);
-        vbuf_freeptr(&shown);
         mutex_unlock(dbh->lock);
         return -1;
     }
-    vbuf_freeptr(&shown);
 
     dbresult_t* set = dbresult_create();
     set->nfields = static_cast<int>(mysql_field_count(conn));

@@ -179,9 +179,8 @@ int db_plugin_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         if (int rc = db_plugin_init(dbh); rc != 0)
             return rc;
     }
-    vbuf_t shown;
-    vbuf_init0(&shown);
-    sqllog_append(&shown, vbuf_tostring(sql), vbuf_length(sql));
+    LoggableSql shown(vbuf_tostring(sql), vbuf_length(sql));
+    bool debug = xloglevel >= LOG_DEBUG;
     vbuf_t statement;
     vbuf_init0(&statement);
     vbuf_appendbuf(&statement, sql);
@@ -194,16 +193,19 @@ int db_plugin_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         initrequest(&request, DB_PLUGIN_EXEC, profile);
         request.handle = conn->handle;
         request.vbuf = &statement;
-        xlog(LOG_DEBUG, "%s: %s run %s\n", __func__, profile->name, vbuf_tostring(&shown));
+        if (debug)
+            xlog(LOG_DEBUG, "%s: %s run %s\n", __func__, profile->name, shown.c_str());
         rc = call(conn->pluginconfig, &request, &response);
-        vbuf_t message;
-        vbuf_init0(&message);
-        if (response)
-            sqllog_append_message(&message, vbuf_tostring(sql), vbuf_length(sql), notnull(response->errormessage));
-        xlog(LOG_DEBUG, "%s: %s exec `%s' returned %d, status %d, err %d: %s\n", __func__, profile->name,
-             vbuf_tostring(&shown), rc, response ? response->result : 0, response ? response->errorcode : 0,
-             vbuf_tostring(&message));
-        vbuf_freeptr(&message);
+        if (debug) {
+            vbuf_t message;
+            vbuf_init0(&message);
+            if (response)
+                sqllog_append_message(&message, vbuf_tostring(sql), vbuf_length(sql), notnull(response->errormessage));
+            xlog(LOG_DEBUG, "%s: %s exec `%s' returned %d, status %d, err %d: %s\n", __func__, profile->name,
+                 shown.c_str(), rc, response ? response->result : 0, response ? response->errorcode : 0,
+                 vbuf_tostring(&message));
+            vbuf_freeptr(&message);
+        }
         if (rc != DB_PLUGIN_RECONNECT || attempt > 0)
             break;
         db_pluginresponse_free(response);
@@ -215,7 +217,6 @@ int db_plugin_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         }
     }
     vbuf_freeptr(&statement);
-    vbuf_freeptr(&shown);
 
     *err = response ? response->result : rc;
     if (rc == 0 && response) {

@@ -31,4 +31,32 @@ void sqllog_append_message(vbuf_t* out, const char* sql, int len, const char* te
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
+/* The loggable form of one statement, made on its first use, so that a
+ * statement no line quotes costs nothing. */
+class LoggableSql {
+public:
+    LoggableSql(const char* sql, int len) : sql_(sql), len_(len) { vbuf_init0(&text_); }
+    ~LoggableSql() { vbuf_freeptr(&text_); }
+    LoggableSql(const LoggableSql&) = delete;
+    LoggableSql& operator=(const LoggableSql&) = delete;
+
+    const vbuf_t* buf()
+    {
+        if (!made_) {
+            sqllog_append(&text_, sql_, len_);
+            made_ = true;
+        }
+        return &text_;
+    }
+    const char* c_str() { return vbuf_tostring(buf()); }
+
+private:
+    const char* sql_;
+    int len_;
+    bool made_ = false;
+    vbuf_t text_;
+};
+#endif
+
 #endif

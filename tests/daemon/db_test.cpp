@@ -174,6 +174,41 @@ TEST_F(DbTest, ProfilesFromSections)
     }
 }
 
+TEST_F(DbTest, ProfileFromTheConfigurationFile)
+{
+    zektest::TempDir dir;
+    dir.write("db.cfg",
+              "TABLE_PREFIX=pre_\n"
+              "DB a <\n"
+              "TYPE=FAKE\n"
+              "ADDRESS=mysql://u:p@h1:3307/zek\n"
+              "ADDRESS=h2:3308\n"
+              "INSTANCES=3\n"
+              "SOCKET=/run/x.sock\n"
+              "CREDIT_SERVICE=credits\n"
+              ">\n");
+    dynconf3_t* conf = dc3_create();
+    ASSERT_EQ(dynconf3_parsefile(conf, dir.file("db.cfg").c_str(), 0), 0);
+    ASSERT_EQ(db_createall(conf), 0);
+    dynconf3_free(conf);
+    dbprofile_t* p = db_findprofile("a");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(text_of(p->host), "h1");
+    EXPECT_EQ(text_of(&p->port), "3307");
+    EXPECT_EQ(text_of(p->username), "u");
+    EXPECT_EQ(text_of(p->password), "p");
+    EXPECT_EQ(text_of(p->dbname), "zek");
+    EXPECT_EQ(text_of(p->socket), "/run/x.sock");
+    EXPECT_EQ(text_of(p->credit_service_name), "credits");
+    EXPECT_EQ(p->instances, 3);
+    EXPECT_EQ(pbuf_size(p->addresses), 2);
+    vbuf_t b;
+    vbuf_init0(&b);
+    db_appendtablename(&b, "zeksystem");
+    EXPECT_STREQ(vbuf_tostring(&b), "pre_zeksystem");
+    vbuf_freeptr(&b);
+}
+
 TEST_F(DbTest, SectionsThatMakeNoProfile)
 {
     struct Case {
