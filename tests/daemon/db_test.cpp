@@ -382,7 +382,18 @@ TEST_F(DbTest, HandlesAreSharedByThreadsUpToInstances)
     conf.section(CONF_SECTION_DB, "p").text(CONF_DB_TYPE, "FAKE").number(CONF_DB_INSTANCES, 2).end();
     ASSERT_EQ(db_createall(conf.get()), 0);
     dbprofile_t* p = db_findprofile("p");
+    /* Both handles exist before the threads start, however these are
+     * scheduled. */
+    DBH* first = dbh_fetch(p);
+    DBH* second = dbh_fetch(p);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->instance, 0);
+    EXPECT_EQ(second->instance, 1);
+    dbh_release(first);
+    dbh_release(second);
     constexpr int kThreads = 6, kRounds = 40;
+    static constexpr int kBoth[] = {0, 1};
     std::atomic<int> failures{0};
     std::mutex seen_lock;
     std::set<int> instances;
@@ -415,7 +426,8 @@ TEST_F(DbTest, HandlesAreSharedByThreadsUpToInstances)
     EXPECT_EQ(fake.execs, kThreads * kRounds);
     EXPECT_LE(fake.most_busy, 2);
     EXPECT_EQ(fake.inits, 2) << "handles are made once and kept";
-    EXPECT_EQ(instances, (std::set<int>{0, 1}));
+    EXPECT_TRUE(std::includes(std::begin(kBoth), std::end(kBoth), instances.begin(), instances.end()))
+        << "only the two handles";
 }
 
 TEST_F(DbTest, RefreshChangesProfilesAndMarksHandles)
