@@ -4,11 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <strings.h>
 
 #include "base/log.h"
-#include "base/mem.h"
 
 namespace {
 

@@ -1,18 +1,533 @@
-/* Reading a configuration from the ZEK_ environment variables and the
- * configuration files, in its least form: nothing is read, so a new
- * configuration holds no values and every reader gets its default. */
-#include "model/dynconf3.h"
+#include "model/conffile.h"
 
-void dc3_load_environment(dynconf3_t*)
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "base/charset.h"
+#include "base/configreader.h"
+#include "base/log.h"
+#include "base/matcher.h"
+#include "base/pbuf.h"
+#include "base/url.h"
+#include "base/util.h"
+#include "model/xlp.h"
+
+/* The environment of the process, kept by the server's entry point. A
+ * program without one (the tools, the tests of this library) reads no
+ * environment overrides. */
+extern "C" char** zek_envp __attribute__((weak));
+
+namespace {
+
+/* One line of a configuration file; the match count says which kind. */
+constexpr const char* line_grammar =
+    "(?:^#.*)|(>(?:\\s+#.*)?)|(?:([A-Z]+)\\s+([^\\s]+)\\s+<(?:\\s+#.*)?)"
+    "|(?:(?:([^=]+)(?:=(.*[^\\s]+))?)?(?:\\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?)";
+
+enum line_kind_t {
+    LINE_SECTION_END = 2,
+    LINE_SECTION_START = 4,
+    LINE_KEY_COMMENT = 5,
+    LINE_KEY_VALUE_COMMENT = 6,
+    LINE_KEY = 7,
+    LINE_KEY_VALUE = 8,
+};
+
+/* ZEK_TYPE_NAME__KEY=VALUE or ZEK_KEY=VALUE. */
+constexpr const char* env_grammar = "(ZEK_([^_]+)_(.+)__([^=]+)=(.*))|(ZEK_([^=]+)=(.*))";
+
+constexpr int ENV_SECTION = 6;
+constexpr int ENV_GLOBAL = 9;
+
+constexpr const char* section_types[CONF_SECTION_COUNT] = {
+    nullptr, "CONNECTOR", "CONNECTORGROUP", "DB", "DOMAIN", "PLUGIN", "SATPOOL", "SERVICE",
+};
+
+#define CONF_SECRECY_ROW(name, section, keyword, type, importance, secrecy) CONF_KEY_##secrecy,
+
+/* Indexed by key number, as the key table is. */
+constexpr int key_secrecy[] = {CONF_KEY_PLAIN, CONF_KEYS(CONF_SECRECY_ROW)};
+
+#undef CONF_SECRECY_ROW
+
+static_assert(std::size(key_secrecy) == CONF_NAME_COUNT, "one secrecy per key");
+
+/* The grammars, compiled on first use: the line grammar under the store
+ * lock, the environment grammar under the environment lock. */
+regexp_matcher_t line_matcher;
+regexp_matcher_t env_matcher;
+
+/* The ZEK variables, captured at the first build and applied to every
+ * build after it; under the environment lock. */
+std::vector<std::string> env_lines;
+bool env_captured = false;
+
+class lock_guard {
+public:
+    explicit lock_guard(mutex_t* lock) : lock_(lock) { mutex_lock(lock_); }
+    ~lock_guard() { mutex_unlock(lock_); }
+    lock_guard(const lock_guard&) = delete;
+    lock_guard& operator=(const lock_guard&) = delete;
+
+private:
+    mutex_t* lock_;
+};
+
+bool ensure_matcher(regexp_matcher_t* matcher, const char* grammar)
 {
+    return matcher->regexp != nullptr || matcher_init_regexp(matcher, grammar) == 0;
 }
 
-int dc3_read_default_files(dynconf3_t*)
+conf_section_no_t section_no_of(const char* type)
 {
+    for (int no = CONF_SECTION_CONNECTOR; no < CONF_SECTION_COUNT; no++)
+        if (std::strcmp(section_types[no], type) == 0)
+            return static_cast<conf_section_no_t>(no);
+    return CONF_SECTION_GENERAL;
+}
+
+conf_section_no_t reading_section_no(const dynconf3_t* conf)
+{
+    return conf->current_section != nullptr ? conf->current_section->section_no : CONF_SECTION_GENERAL;
+}
+
+/* A suffix that may follow "_" to give a key one more value: nothing, or
+ * a number, optionally signed, in decimal, 0x hexadecimal or octal. */
+bool is_number_suffix(const char* suffix)
+{
+    if (*suffix == '\0')
+        return true;
+    const char* digits = *suffix == '+' || *suffix == '-' ? suffix + 1 : suffix;
+    if (*digits < '0' || *digits > '9')
+        return false;
+    char* end;
+    errno = 0;
+    std::strtol(suffix, &end, 0);
+    return *end == '\0';
+}
+
+conf_name_t find_key(conf_section_no_t section_no, const char* keyword)
+{
+    conf_name_t key = dc3_find_key(section_no, keyword);
+    if (key != CONF_NO_NAME)
+        return key;
+    const char* underscore = std::strrchr(keyword, '_');
+    if (underscore == nullptr || !is_number_suffix(underscore + 1))
+        return CONF_NO_NAME;
+    std::string base(keyword, static_cast<size_t>(underscore - keyword));
+    return dc3_find_key(section_no, base.c_str());
+}
+
+/* A whole text as a number with base prefix; "" is 0 when allowed. */
+bool parse_long(const char* text, bool empty_is_zero, long* result)
+{
+    if (*text == '\0') {
+        *result = 0;
+        return empty_is_zero;
+    }
+    char* end;
+    errno = 0;
+    long value = std::strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0')
+        return false;
+    *result = value;
+    return true;
+}
+
+/* A file or directory name below the installation directory unless it is
+ * absolute. */
+std::string absolute_name(const char* text)
+{
+    if (text[0] == '/' || zekdir == nullptr)
+        return text;
+    return std::string(zekdir) + "/" + text;
+}
+
+/* Opens a file to check it without updating its access time. The kernel
+ * refuses O_NOATIME on files the server's user does not own: those are
+ * opened plainly. -1 with errno on failure. */
+int open_to_check(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0 && errno == EPERM)
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+int check_file(const char* keyword, const std::string& path, bool executable)
+{
+    int fd = open_to_check(path.c_str());
+    if (fd < 0) {
+        xlog(LOG_ERROR, "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n", "dc3_add_value",
+             keyword, path.c_str(), errno);
+        return -1;
+    }
+    struct stat st;
+    bool runnable = fstat(fd, &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+    close(fd);
+    if (executable && !runnable) {
+        xlog(LOG_ERROR, "%s: option `%s' refers to file `%s', which is not executable\n", "dc3_add_value", keyword,
+             path.c_str());
+        return -1;
+    }
     return 0;
 }
 
-int dynconf3_parsefile(dynconf3_t*, const char*, int)
+long loglevel_of(const char* text)
 {
+    static constexpr struct {
+        const char* name;
+        long level;
+    } levels[] = {
+        {"DEBUG2", LOG_DEBUG2}, {"DEBUG", LOG_DEBUG}, {"INFO", LOG_INFO},
+        {"WARNING", LOG_WARNING}, {"ERROR", LOG_ERROR}, {"CRITICAL", LOG_CRITICAL},
+    };
+    for (const auto& l : levels)
+        if (std::strcmp(l.name, text) == 0)
+            return l.level;
+    return LOG_WARNING;
+}
+
+/* The minimum TLS versions a configuration may name, as OpenSSL numbers
+ * them; 0 for any other text. */
+long ssl_version_of(const char* text)
+{
+    static constexpr struct {
+        const char* name;
+        long version;
+    } versions[] = {
+        {"SSL3", SSL3_VERSION}, {"TLS", TLS1_VERSION}, {"TLS1", TLS1_VERSION},
+        {"TLS1_1", TLS1_1_VERSION}, {"TLS1_2", TLS1_2_VERSION}, {"TLS1_3", TLS1_3_VERSION},
+    };
+    for (const auto& v : versions)
+        if (std::strcmp(v.name, text) == 0)
+            return v.version;
     return 0;
+}
+
+bool port_of(const char* text, long* port)
+{
+    if (parse_long(text, false, port))
+        return true;
+    struct servent entry;
+    struct servent* found = nullptr;
+    char buffer[1024];
+    if (getservbyname_r(text, "tcp", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return false;
+    *port = ntohs(static_cast<uint16_t>(found->s_port));
+    return true;
+}
+
+void release_url(void* url)
+{
+    url_free(static_cast<url_t*>(url));
+}
+
+/* Fills value from text (NULL: given without value) by the key's type.
+ * 0, or -1 when the value is refused. */
+int convert(conf_value_t* value, conf_type_t type, const char* keyword, const char* text)
+{
+    constexpr const char* fn = "dc3_add_value";
+    const char* t = text != nullptr ? text : "";
+    long number = 0;
+    switch (type) {
+    case CONF_TYPE_BOOLEAN:
+        value->long_value = std::strcmp(t, "0") == 0 ? 0 : 1;
+        return 0;
+    case CONF_TYPE_OPTIONAL_STRING:
+    case CONF_TYPE_STRING:
+    case CONF_TYPE_DATABASE_PROFILE:
+    case CONF_TYPE_CONNECTOR_NAME:
+        value->string_value = vbuf_createbuf(t);
+        return 0;
+    case CONF_TYPE_ADDRESS: {
+        value->string_value = vbuf_createbuf(t);
+        url_t* url = url_create(t);
+        if (url == nullptr)
+            xlog(LOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, keyword, t);
+        value->url_value = refcounter_create(url, release_url);
+        return 0;
+    }
+    case CONF_TYPE_DIRECTORY_NAME: {
+        std::string path = absolute_name(t);
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        value->string_value = vbuf_createbuf(path.c_str());
+        return 0;
+    }
+    case CONF_TYPE_FILE_NAME:
+    case CONF_TYPE_EXECUTABLE_FILE: {
+        std::string path = absolute_name(t);
+        if (check_file(keyword, path, type == CONF_TYPE_EXECUTABLE_FILE) != 0)
+            return -1;
+        value->string_value = vbuf_createbuf(path.c_str());
+        return 0;
+    }
+    case CONF_TYPE_FLOAT: {
+        errno = 0;
+        double d = std::strtod(t, nullptr);
+        if (errno == ERANGE) {
+            xlog(LOG_WARNING, "%s: option `%s' has invalid decimal value `%s'\n", fn, keyword, t);
+            return -1;
+        }
+        value->float_value = d;
+        value->string_value = vbuf_createbuf(t);
+        return 0;
+    }
+    case CONF_TYPE_INTEGER:
+    case CONF_TYPE_NON_NEGATIVE_INTEGER:
+    case CONF_TYPE_NON_ZERO_INTEGER:
+    case CONF_TYPE_TON:
+    case CONF_TYPE_NPI:
+        if (!parse_long(t, true, &number)) {
+            xlog(LOG_WARNING, "%s: option `%s' has invalid integer value `%s'\n", fn, keyword, t);
+            return -1;
+        }
+        if ((type == CONF_TYPE_NON_NEGATIVE_INTEGER && number < 0) || (type == CONF_TYPE_NON_ZERO_INTEGER && number == 0)) {
+            xlog(LOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", fn, keyword, t);
+            return -1;
+        }
+        if ((type == CONF_TYPE_TON || type == CONF_TYPE_NPI) && (number < 0 || number > 255)) {
+            xlog(LOG_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n", fn, keyword, t, number);
+            return -1;
+        }
+        value->long_value = number;
+        return 0;
+    case CONF_TYPE_PORT:
+        if (!port_of(t, &number)) {
+            xlog(LOG_WARNING, "%s: option `%s' has unrecognized port `%s'\n", fn, keyword, t);
+            return -1;
+        }
+        value->long_value = number;
+        return 0;
+    case CONF_TYPE_CHARCODE:
+        number = charcode_parse(t);
+        if (number < 0) {
+            xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, t);
+            number = 0;
+        }
+        value->long_value = number;
+        return 0;
+    case CONF_TYPE_LOGLEVEL:
+        value->long_value = loglevel_of(t);
+        return 0;
+    case CONF_TYPE_SSL_VERSION:
+        number = ssl_version_of(t);
+        if (number == 0) {
+            xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, t);
+            return -1;
+        }
+        value->long_value = number;
+        return 0;
+    case CONF_TYPE_STATUS:
+        number = xlp_getstatus(t);
+        if (number < 1) {
+            xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, t);
+            number = 11;
+        }
+        value->long_value = number;
+        return 0;
+    }
+    return -1;
+}
+
+/* The host part of the overlay's name: the host name up to its first
+ * dot; empty when there is none usable. */
+std::string host_identifier()
+{
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    std::string host(name, std::strcspn(name, "."));
+    if (host.find('/') != std::string::npos)
+        return {};
+    return host;
+}
+
+int parse_file_locked(dynconf3_t* conf, const char* file, int missing_ok)
+{
+    if (!ensure_matcher(&line_matcher, line_grammar))
+        return -1;
+    config_reader_t reader;
+    config_reader_init_with_row(&reader, dc3_read_line,
+                                CONFIG_READER_KEEP_HASH | (missing_ok ? CONFIG_READER_MISSING_OK : 0));
+    return config_reader_read(&reader, file, conf);
+}
+
+std::string group(regexp_matcher_t* matcher, int i)
+{
+    return matcher_result(matcher, i);
+}
+
+} // namespace
+
+int dc3_key_is_secret(conf_name_t key)
+{
+    if (key <= CONF_NO_NAME || key >= CONF_NAME_COUNT)
+        return 0;
+    return key_secrecy[key] == CONF_KEY_SECRET ? 1 : 0;
+}
+
+int dc3_add_value(dynconf3_t* conf, const char* keyword, const char* value, int from_env)
+{
+    if (conf == nullptr || keyword == nullptr)
+        return -1;
+    conf_name_t key = find_key(reading_section_no(conf), keyword);
+    const conf_entry_t* entry = dc3_get_entry(key);
+    if (key == CONF_NO_NAME || entry == nullptr) {
+        xlog(LOG_INFO, "%s: unknown keyword `%s'\n", __func__, keyword);
+        return -1;
+    }
+    if (entry->importance == CONF_UNUSED) {
+        xlog(LOG_INFO, "%s: keyword `%s' is no longer used and can safely be removed from the configuration\n",
+             __func__, keyword);
+        return 0;
+    }
+    xlog(LOG_DEBUG, "%s: set `%s' (key %d) to `%s'\n", __func__, keyword, static_cast<int>(key),
+         dc3_key_is_secret(key) ? "****" : value != nullptr ? value : "");
+    const auto* first = static_cast<const conf_value_t*>(pbuf_getat(dc3_get_values(conf, key), 0));
+    if (!from_env && first != nullptr && (first->flags & CONF_VALUE_FLAG_FROM_ENV)) {
+        xlog(LOG_DEBUG, "%s: Option `%s' already set from the environment\n", __func__, keyword);
+        return 0;
+    }
+    if (value == nullptr && entry->type != CONF_TYPE_BOOLEAN && entry->type != CONF_TYPE_OPTIONAL_STRING) {
+        xlog(LOG_WARNING, "%s: option `%s' cannot be empty\n", __func__, keyword);
+        return -1;
+    }
+    conf_value_t* converted = dc3_value_create(from_env ? CONF_VALUE_FLAG_FROM_ENV : 0);
+    if (convert(converted, entry->type, keyword, value) != 0) {
+        dc3_value_free(converted);
+        return -1;
+    }
+    return dc3_append_value(conf, key, converted);
+}
+
+int dc3_read_line(void* context, vbuf_t* line, int)
+{
+    auto* conf = static_cast<dynconf3_t*>(context);
+    if (conf == nullptr || line == nullptr || vbuf_length(line) == 0)
+        return 0;
+    if (!ensure_matcher(&line_matcher, line_grammar))
+        return -1;
+    int kind = matcher_match_unlogged(&line_matcher, vbuf_tostring(line));
+    switch (kind) {
+    case LINE_SECTION_END:
+        dc3_end_section(conf);
+        return 0;
+    case LINE_SECTION_START: {
+        std::string type = group(&line_matcher, 2);
+        conf_section_no_t section_no = section_no_of(type.c_str());
+        if (section_no == CONF_SECTION_GENERAL)
+            return -1;
+        dc3_start_section(conf, section_no, matcher_result(&line_matcher, 3));
+        return 0;
+    }
+    case LINE_KEY_COMMENT:
+    case LINE_KEY_VALUE_COMMENT:
+    case LINE_KEY:
+    case LINE_KEY_VALUE: {
+        bool commented = kind == LINE_KEY_COMMENT || kind == LINE_KEY_VALUE_COMMENT;
+        std::string key = group(&line_matcher, commented ? 4 : 6);
+        /* Blanks before a comment are no key: the line is only a comment. */
+        if (kind == LINE_KEY_COMMENT && key.find_first_not_of(" \t\r\v\f") == std::string::npos)
+            return 0;
+        if (kind == LINE_KEY_COMMENT || kind == LINE_KEY)
+            return dc3_add_value(conf, key.c_str(), nullptr, 0);
+        std::string value = group(&line_matcher, commented ? 5 : 7);
+        return dc3_add_value(conf, key.c_str(), value.c_str(), 0);
+    }
+    default:
+        return 0;
+    }
+}
+
+void dc3_load_env_entry(dynconf3_t* conf, const char* entry)
+{
+    if (conf == nullptr || entry == nullptr || !ensure_matcher(&env_matcher, env_grammar))
+        return;
+    int rc = matcher_match_unlogged(&env_matcher, entry);
+    if (rc < 0)
+        return;
+    if (rc == ENV_SECTION) {
+        conf_section_no_t section_no = section_no_of(matcher_result(&env_matcher, 2));
+        if (section_no == CONF_SECTION_GENERAL)
+            return;
+        std::string name = group(&env_matcher, 3);
+        for (size_t at; (at = name.find("_DASH_")) != std::string::npos;)
+            name.replace(at, 6, "-");
+        std::string key = group(&env_matcher, 4), value = group(&env_matcher, 5);
+        dc3_start_section(conf, section_no, name.c_str());
+        dc3_add_value(conf, key.c_str(), value.c_str(), 1);
+        return;
+    }
+    if (rc == ENV_GLOBAL) {
+        std::string key = group(&env_matcher, 7), value = group(&env_matcher, 8);
+        dc3_end_section(conf);
+        dc3_add_value(conf, key.c_str(), value.c_str(), 1);
+        return;
+    }
+    /* Only the name: the value may be a secret. */
+    std::string name(entry, std::strcspn(entry, "="));
+    xlog(LOG_INFO, "%s: match returned unexpected value %d for env: `%s'\n", __func__, rc, name.c_str());
+}
+
+void dc3_load_environment(dynconf3_t* conf)
+{
+    if (conf == nullptr)
+        return;
+    lock_guard guard(dynconf3_store.envlock);
+    if (!env_captured) {
+        env_captured = true;
+        char** envp = &zek_envp != nullptr ? zek_envp : nullptr;
+        for (char** e = envp; e != nullptr && *e != nullptr; e++)
+            if (std::strncmp(*e, "ZEK", 3) == 0)
+                env_lines.emplace_back(*e);
+    }
+    for (const std::string& line : env_lines)
+        dc3_load_env_entry(conf, line.c_str());
+    dc3_end_section(conf);
+}
+
+int dc3_read_default_files(dynconf3_t* conf)
+{
+    if (conf == nullptr)
+        return -1;
+    lock_guard guard(dynconf3_store.lock);
+    int rc = parse_file_locked(conf, "server.cfg", 0);
+    if (rc != 0)
+        return rc;
+    std::string host = host_identifier();
+    if (host.empty())
+        return 0;
+    return parse_file_locked(conf, ("server.cfg." + host).c_str(), 1);
+}
+
+int dynconf3_parsefile(dynconf3_t* conf, const char* file, int missing_ok)
+{
+    if (conf == nullptr || file == nullptr)
+        return -1;
+    lock_guard guard(dynconf3_store.lock);
+    return parse_file_locked(conf, file, missing_ok);
+}
+
+void dc3_files_destroy(void)
+{
+    {
+        lock_guard guard(dynconf3_store.lock);
+        matcher_destroy(&line_matcher);
+    }
+    lock_guard guard(dynconf3_store.envlock);
+    matcher_destroy(&env_matcher);
+    env_lines.clear();
+    env_captured = false;
 }

@@ -9,6 +9,7 @@
 #include "base/pbuf.h"
 #include "base/timeutil.h"
 #include "base/url.h"
+#include "model/conffile.h"
 
 dynconf3_store_t dynconf3_store;
 
@@ -23,7 +24,7 @@ struct key_row_t {
     conf_importance_t importance;
 };
 
-#define CONF_KEY_ROW(name, section, keyword, type, importance) \
+#define CONF_KEY_ROW(name, section, keyword, type, importance, secrecy) \
     {name, CONF_SECTION_##section, keyword, CONF_TYPE_##type, CONF_##importance},
 
 constexpr key_row_t key_rows[] = {CONF_KEYS(CONF_KEY_ROW)};
@@ -321,6 +322,7 @@ void dynconf3_destroy(void)
 {
     if (dynconf3_store.lock == nullptr)
         return;
+    dc3_files_destroy();
     {
         store_guard guard;
         dynconf3_free(dynconf3_store.current);

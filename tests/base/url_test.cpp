@@ -33,18 +33,28 @@ struct Url {
     Url& operator=(const Url&) = delete;
 };
 
-/* The log lines written while it lives, at the most detailed level. */
+/* The log lines written while it lives, at the most detailed level: the
+ * logging service runs under a temporary directory and echoes its lines
+ * on standard output. */
 struct LogCapture {
     int saved = xloglevel;
+    zektest::TempDir dir{"zek-url-log"};
     LogCapture()
     {
+        setenv("ZEKLOGDIR", dir.path().c_str(), 1);
+        logserver_alloc();
         xloglevel = LOG_DEBUG2;
-        ::testing::internal::CaptureStderr();
+        logstdout = 1;
+        ::testing::internal::CaptureStdout();
     }
     std::string text()
     {
+        std::string out = ::testing::internal::GetCapturedStdout();
+        logstdout = 0;
         xloglevel = saved;
-        return ::testing::internal::GetCapturedStderr();
+        logserver_free();
+        unsetenv("ZEKLOGDIR");
+        return out;
     }
 };
 

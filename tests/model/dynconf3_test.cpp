@@ -11,6 +11,8 @@
 #include "base/pbuf.h"
 #include "base/timeutil.h"
 #include "base/url.h"
+#include "base/util.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -181,8 +183,13 @@ TEST_F(StoreTest, GlobalGettersGiveDefaults)
 
 TEST_F(StoreTest, MakingCurrentStampsTheOffsetClock)
 {
+    zektest::TempDir dir;
+    dir.write("server.cfg", "");
+    char* saved = zekdir;
+    zekdir = const_cast<char*>(dir.path().c_str());
     set_time_offset(7200);
     dynconf3_t* conf = dynconf3_new();
+    zekdir = saved;
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(conf->activated_at, 0);
     time_t before = xgetsecs2(nullptr);

@@ -1,0 +1,72 @@
+/* The line-file reader and the value parsers.
+ *
+ * Most files the server reads (routing tables, user lists, access lists,
+ * retry schemes, mapping and lookup-map files, and "server.cfg" itself)
+ * are line files: one reader resolves the name against the installation
+ * directory, cuts comments, trims lines, counts rows and hands each
+ * non-empty line to a line function of the caller, stopping at the first
+ * line the function refuses and naming its row.
+ *
+ * The value parsers read rotation and rate values: a number, an optional
+ * unit letter and optionally ":" and a count, as in 500M:5. Values and
+ * units are 64-bit so that sizes such as 4g fit; a value that would not
+ * fit is refused, never wrapped.
+ */
+#ifndef ZEK_BASE_CONFIGREADER_H
+#define ZEK_BASE_CONFIGREADER_H
+
+#include <stdint.h>
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+
+ZEK_BEGIN_DECLS
+
+/* Keep "#" in the line: no comment cutting. */
+#define CONFIG_READER_KEEP_HASH 0x01
+/* A file that cannot be opened is no failure. */
+#define CONFIG_READER_MISSING_OK 0x02
+
+/* Line functions: 0 to go on, nonzero to stop the file with that result.
+ * The line is trimmed; its buffer belongs to the reader. */
+typedef int (*config_readline_t)(void* context, vbuf_t* line);
+typedef int (*config_readline_with_row_t)(void* context, vbuf_t* line, int row);
+
+typedef struct config_reader_t {
+    int flags; /* CONFIG_READER_KEEP_HASH, CONFIG_READER_MISSING_OK */
+    config_readline_t linereader;
+    config_readline_with_row_t linereader_with_row;
+} config_reader_t;
+
+void config_reader_init(config_reader_t* reader, config_readline_t linereader, int flags);
+void config_reader_init_with_row(config_reader_t* reader, config_readline_with_row_t linereader_with_row, int flags);
+/* Reads one file (absolute, or relative to the installation directory).
+ * 0 when every line was taken; -1 when the file cannot be opened (unless
+ * CONFIG_READER_MISSING_OK), cannot be read to its end, or its path is
+ * too long; else the result of the line function that stopped it, after
+ * printing and logging "Parse failed on row ..." with the row. A NULL
+ * reader or name gives 0. */
+int config_reader_read(config_reader_t* reader, const char* name, void* context);
+/* With comments cut and a missing file a failure. */
+int config_read(const char* name, void* context, config_readline_t linereader);
+int config_read_with_row(const char* name, void* context, config_readline_with_row_t linereader_with_row);
+
+/* Parses "n[unit][:count]" (blanks allowed before each number and after
+ * the first number or unit). Sets values[0] (n) and values[1] (the count,
+ * 0 when not given), *count (1 without ":", 2 with it) and *unit (the
+ * letter, 0 when none). 0, or -1 after logging the syntax error with
+ * keyword (unit and count untouched). A first number beyond 64 bits or a
+ * count beyond INT_MAX is refused. */
+int dynconf_parse_rotate_values(const char* keyword, const char* text, int64_t values[2], int* count, int* unit);
+/* Seconds per unit letter (none or s 1, m 60, h 3600, d 86400, w 604800),
+ * bytes per unit letter (none 1, k 1024, m 1048576, g 1073741824), case
+ * ignored. Another letter logs a warning and gives 1. */
+int64_t dynconf_time_unit(int unit);
+int64_t dynconf_size_unit(int unit);
+/* *result = value * unit; -1 (logged with keyword) when the product does
+ * not fit in 64 bits, *result untouched. */
+int dynconf_scale_value(const char* keyword, int64_t value, int64_t unit, int64_t* result);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,76 @@
+/* Summaries of messages that can repeat without end, and the progress
+ * counter of bulk loads.
+ *
+ * A repeated message is logged at once the first time (at DEBUG); later
+ * occurrences are only counted and reported as one INFO line
+ * "<text>, <n> more times during the past <interval>" once the current
+ * window has ended. The window doubles (up to a day) while the message
+ * keeps coming and shrinks back to 5 seconds once it stops.
+ *
+ * Conventions of this module:
+ * - The table of texts exists from periodic_init to periodic_clear;
+ *   before and after, the repeated-message functions do nothing. Its lock
+ *   is held for a whole step, log calls included (so loglock is taken
+ *   under it).
+ * - The table does not grow for ever: an entry that has been quiet for
+ *   PERIODIC_QUIET_SECS (no occurrence, window back at its start) is
+ *   dropped by periodic_flush, and while the table holds
+ *   PERIODIC_MAX_ENTRIES texts a new text is logged as a first occurrence
+ *   without being remembered.
+ * - The progress counter has no lock: only the thread that loads the
+ *   stores at start-up uses it.
+ */
+#ifndef ZEK_BASE_PERIODIC_H
+#define ZEK_BASE_PERIODIC_H
+
+#include <time.h>
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+
+ZEK_BEGIN_DECLS
+
+#define PERIODIC_DELTA_MIN 5
+#define PERIODIC_DELTA_MAX 86400
+#define PERIODIC_QUIET_SECS 86400
+#define PERIODIC_MAX_ENTRIES 10000
+/* A progress line at most this often. */
+#define PERIODIC_PROGRESS_SECS 5
+
+/* A connector instance, on whose behalf a first occurrence may be logged;
+ * owned by the connector framework. */
+typedef struct connectorchild_t connectorchild_t;
+
+/* One distinct text of the table. */
+typedef struct periodic_entry_t {
+    int count;    /* occurrences since the last summary */
+    int delta;    /* the current window in seconds */
+    int facility; /* facility bits of the first caller */
+    time_t after; /* when the next summary is due */
+} periodic_entry_t;
+
+/* Writes the first occurrence of a text on behalf of a connector instance
+ * (its own log check and rotation); text carries no newline. Filled by
+ * the connector framework at set-up; without it the line goes to xlog. */
+typedef void (*periodic_instance_log_t)(const connectorchild_t* cc, int flags, const char* text);
+void periodic_set_instance_log(periodic_instance_log_t func);
+
+void periodic_init(void);
+/* One occurrence of text. level carries the facility in its high bits
+ * (its low bits are not used); cc is the instance the line is written
+ * for, or NULL. */
+void periodic_entry(const connectorchild_t* cc, int level, const vbuf_t* text);
+/* Writes the summaries that are due and drops the quiet entries. */
+void periodic_flush(void);
+/* Writes every pending summary, due or not, and frees the table. */
+void periodic_clear(void);
+
+/* Counts one item of the bulk operation title (NULL ends the current
+ * one); a line "<title><suffix>, counter <n>" at most every
+ * PERIODIC_PROGRESS_SECS and when the operation changes. The title must
+ * stay valid until the next call. */
+void periodic_log(const char* title, const char* suffix);
+
+ZEK_END_DECLS
+
+#endif

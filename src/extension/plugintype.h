@@ -1,0 +1,39 @@
+/* Plug-ins: the records of the configured plug-ins and the walks over
+ * them that other subsystems use.
+ *
+ * Only what the logging service needs exists so far: a plug-in record
+ * carries the name of its PLUGIN section in its queue, and
+ * plugin_log_rotate_walk names the plugin.<name> file of every plug-in
+ * for the time rotation of the logs. The server's start-up registers it
+ * with log_add_rotate_walk. Until the plug-in framework is built no
+ * plug-in is configured, so the walks visit nothing.
+ */
+#ifndef ZEK_EXTENSION_PLUGINTYPE_H
+#define ZEK_EXTENSION_PLUGINTYPE_H
+
+#include "base/log.h"
+#include "base/zekdefs.h"
+
+ZEK_BEGIN_DECLS
+
+/* The work queue of a plug-in. */
+typedef struct pluginq_t {
+    char* name; /* the name of its PLUGIN section */
+} pluginq_t;
+
+/* One configured plug-in. */
+typedef struct http_pluginconfig_t {
+    pluginq_t* queue;
+} http_pluginconfig_t;
+
+typedef void (*plugin_foreach_ro_func_t)(const http_pluginconfig_t* plugin, void* arg);
+
+/* Calls func(plug-in, arg) for every configured plug-in in list order,
+ * without changing the list. */
+void plugin_foreach_ro(plugin_foreach_ro_func_t func, void* arg);
+/* The walk of the plug-ins' log files for the time rotation. */
+void plugin_log_rotate_walk(log_rotate_name_t rotate);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,113 @@
+/* An independent peer program (openssl s_server, socat, ...) started for
+ * one test: its output is collected in files, the test polls them for
+ * what the program announces (a port, a device), and the program with
+ * everything it started is stopped when the test ends. */
+#ifndef ZEK_TESTS_SUPPORT_PEER_H
+#define ZEK_TESTS_SUPPORT_PEER_H
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace zektest {
+
+/* The full path of a program found on PATH; the name itself when not. */
+inline std::string find_program(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
+class Peer {
+public:
+    /* argv[0] is looked up on PATH. */
+    explicit Peer(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {})
+        : dir_("zek-peer")
+    {
+        argv[0] = find_program(argv[0]);
+        pid_ = spawn_program(argv, env, dir_.file("out"), dir_.file("err"));
+    }
+    ~Peer() { stop(); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    std::string out() const { return read_file(dir_.file("out")); }
+    std::string err() const { return read_file(dir_.file("err")); }
+
+    /* Polls standard output and error until marker has appeared count
+     * times; the word that follows each appearance (up to white space),
+     * in order, or nothing when the limit passed first. */
+    std::vector<std::string> wait_for(const std::string& marker, size_t count = 1,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(15)) const
+    {
+        std::vector<std::string> found;
+        poll_until(
+            [&] {
+                found.clear();
+                std::string text = out() + err();
+                for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+                    size_t from = at + marker.size();
+                    size_t to = text.find_first_of(" \t\r\n", from);
+                    if (to == std::string::npos)
+                        break; /* the word may not be complete yet */
+                    found.push_back(text.substr(from, to - from));
+                }
+                return found.size() >= count;
+            },
+            limit);
+        if (found.size() < count)
+            found.clear();
+        return found;
+    }
+
+    /* Waits for the program to end by itself; its status, or -1. */
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(15))
+    {
+        if (pid_ <= 0)
+            return status_;
+        status_ = wait_program(pid_, limit);
+        if (status_ != -1)
+            pid_ = -1;
+        return status_;
+    }
+
+    /* Stops the program and what it started. */
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(-pid_, SIGTERM);
+        if (wait_program(pid_, std::chrono::seconds(5)) == -1) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+} // namespace zektest
+
+#endif
