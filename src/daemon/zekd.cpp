@@ -205,6 +205,14 @@ bool write_all(int fd, const char* p, size_t n)
     std::exit(code);
 }
 
+/* Ends a run that built a configuration but never handed it to run. */
+[[noreturn]] void leave(int status, dynconf3_t* conf)
+{
+    dynconf3_free(conf);
+    dynconf3_destroy();
+    std::exit(status);
+}
+
 }  // namespace
 
 void print_program_help(void)
@@ -396,7 +404,7 @@ void zekd_main(int argc, char** argv, char** envp)
     xloglevel = -999;
     list_add_registrar(LISTTYPE_LL, ll_register);
     list_add_registrar(LISTTYPE_AVL, avl_register);
-    srandom(static_cast<unsigned>(xgetsecs()));
+    srandom(static_cast<unsigned>(xgetsecs2(__func__)));
     logserver_alloc();
     zekdir = zekdir_init();
     xloglevel = savedlevel;
@@ -428,25 +436,25 @@ void zekd_main(int argc, char** argv, char** envp)
     spooldir = spooldir_init(conf);
     if (!spooldir) {
         std::printf("Invalid spool directory: (missing, bad permissions, etc)\n");
-        std::exit(1);
+        leave(1, conf);
     }
     shmkey = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
 
     switch (zekdrunmode) {
     case ZEKD_RUNMODE_STOP:
         zekd_signal_stop();
-        std::exit(0);
+        leave(0, conf);
     case ZEKD_RUNMODE_REFRESH:
-        std::exit(zekd_signal_refresh(1) == 0 ? 0 : 1);
+        leave(zekd_signal_refresh(1) == 0 ? 0 : 1, conf);
     case ZEKD_RUNMODE_RELOAD:
-        std::exit(zekd_signal_refresh(0) == 0 ? 0 : 1);
+        leave(zekd_signal_refresh(0) == 0 ? 0 : 1, conf);
     case ZEKD_RUNMODE_SERVER:
         shmptr = shm_create(shmkey, SHM_SIZE, 1);
         if (!shmptr) {
             std::printf("Server could not be started. Is it already running?\n");
             std::printf("Permission denied to shared memory segment with key=0x%08x.\n", static_cast<unsigned>(shmkey));
             std::printf("Display existing segments with \"ipcs -m\".\n");
-            std::exit(1);
+            leave(1, conf);
         }
         break;
     default:
