@@ -1,0 +1,561 @@
+#include "model/qeutil.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/charset.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/str.h"
+#include "base/timeutil.h"
+
+namespace {
+
+const qe_ctservices_t* services;
+
+/* Every option member of the entry. */
+constexpr xlp_option_t QE::*option_members[] = {
+    &QE::connector,    &QE::destaddr,       &QE::dlr,         &QE::message,         &QE::msgtype,
+    &QE::origdestaddr, &QE::origsourceaddr, &QE::qpriority,   &QE::route,           &QE::smscid,
+    &QE::sourceaddr,   &QE::startmsecs,     &QE::startsecs,   &QE::vp,              &QE::charcode,
+    &QE::charge,       &QE::charge_cost,    &QE::charge_reseller, &QE::dcs,         &QE::destaddrnpi,
+    &QE::destaddrton,  &QE::xlpstatus,      &QE::msgclass,    &QE::msgmode,         &QE::npdus,
+    &QE::priority,     &QE::smscop,         &QE::sourceaddrnpi, &QE::sourceaddrton, &QE::sourcesubaddr,
+    &QE::username,
+};
+
+/* A copy of an option with state NEW that keeps the source's presence. */
+void copy_option(xlp_option_t* dest, const xlp_option_t* source)
+{
+    xlp_option_clear(dest);
+    xlp_option_init_from(dest, source);
+    xlp_option_setdeleted(dest, xlp_option_isdeleted(source));
+}
+
+qe_ctsettings_t settings_of(connectorthread_t* ct)
+{
+    qe_ctsettings_t s = {"", 0, -1, -1, 0, 0, 0};
+    if (services && services->settings)
+        services->settings(ct, &s);
+    if (!s.logname)
+        s.logname = "";
+    return s;
+}
+
+/* The most detailed debug lines go to the connector's log. */
+void ctlog(connectorthread_t* ct, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+void ctlog(connectorthread_t* ct, int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    if (services && services->log) {
+        services->log(ct, level, fmt, ap);
+    } else if (level <= xloglevel) {
+        va_list measure;
+        va_copy(measure, ap);
+        int n = std::vsnprintf(nullptr, 0, fmt, measure);
+        va_end(measure);
+        std::vector<char> line(static_cast<size_t>(std::max(n, 0)) + 1);
+        std::vsnprintf(line.data(), line.size(), fmt, ap);
+        xlog(level, "%s", line.data());
+    }
+    va_end(ap);
+}
+
+bool is_present(const xlp_option_t* option) { return option && !xlp_option_isdeleted(option); }
+
+/* Keys whose holder values are written in hexadecimal. */
+constexpr int block_hex_keys[] = {5, 11, 115, 155, 156, 171, 181, 198, 210};
+
+/* Keys written from other sources than the holder. */
+constexpr int block_skipped_keys[] = {2, 3, 4, 8, 9, 10, 14, 19, 28, 43};
+
+/* Keys whose values are secrets: masked in the logged copy of the block. */
+constexpr int block_secret_keys[] = {23, 24};
+
+template <size_t N>
+bool listed(const int (&keys)[N], int key)
+{
+    return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+/* Starts a block line: the separating line feed, the key and a tab. */
+void line_start(vbuf_t* vbuf, int key)
+{
+    if (vbuf_length(vbuf) > 0)
+        vbuf_appendbyte(vbuf, '\n');
+    vbuf_appendint(vbuf, key);
+    vbuf_appendbyte(vbuf, '\t');
+}
+
+/* A text value with a line break or tab would forge lines of its own. */
+bool forges_lines(std::string_view text) { return text.find_first_of("\r\n\t") != std::string_view::npos; }
+
+void text_line(vbuf_t* vbuf, int key, std::string_view text)
+{
+    if (forges_lines(text)) {
+        xlog(LOG_WARNING, "%s: value of key %d holds a line break or tab and is left out of the block\n", __func__,
+             key);
+        return;
+    }
+    line_start(vbuf, key);
+    vbuf_append2(vbuf, text.data(), static_cast<int>(text.size()));
+}
+
+void number_line(vbuf_t* vbuf, int key, int64_t value)
+{
+    line_start(vbuf, key);
+    vbuf_appendint64(vbuf, value);
+}
+
+void hex_line(vbuf_t* vbuf, int key, const void* bytes, int len)
+{
+    line_start(vbuf, key);
+    vbuf_appendhex2(vbuf, bytes, len);
+}
+
+std::string_view view_of(const char* text, int len)
+{
+    return text ? std::string_view(text, static_cast<size_t>(len)) : std::string_view();
+}
+
+std::string_view view_of(const vbuf_t* buffer) { return view_of(vbuf_tostring(buffer), vbuf_length(buffer)); }
+
+/* A present option member as a text line. */
+void member_line(vbuf_t* vbuf, QE* qe, int key)
+{
+    int len = 0;
+    const char* text = qe_option_get2(qe, key, &len);
+    if (text)
+        text_line(vbuf, key, view_of(text, len));
+}
+
+/* Defaults standing in for the connector framework's services. */
+
+char* own_keyword(QE* qe, int* keylen)
+{
+    int len = 0;
+    const char* keyword = qe_option_get2(qe, QE_KEY_KEYWORD, &len);
+    *keylen = keyword ? len : 0;
+    return keyword ? xstrndup(keyword, static_cast<size_t>(len)) : nullptr;
+}
+
+char* getkeyword(connectorthread_t* ct, QE* qe, int* keylen)
+{
+    *keylen = 0;
+    if (services && services->getkeyword)
+        return services->getkeyword(ct, qe, keylen);
+    return own_keyword(qe, keylen);
+}
+
+int getaddrton(connectorthread_t* ct, QE* qe, int sourcedest, const vbuf_t* addr)
+{
+    if (services && services->getaddrton)
+        return services->getaddrton(ct, qe, sourcedest, 1, vbuf_notnull(addr));
+    return qe_option_getint(qe, sourcedest ? QE_KEY_DESTADDRTON : QE_KEY_SOURCEADDRTON, -1);
+}
+
+int getaddrnpi(connectorthread_t* ct, QE* qe, int sourcedest, const vbuf_t* addr)
+{
+    if (services && services->getaddrnpi)
+        return services->getaddrnpi(ct, qe, sourcedest, 1, vbuf_notnull(addr));
+    return qe_option_getint(qe, sourcedest ? QE_KEY_DESTADDRNPI : QE_KEY_SOURCEADDRNPI, -1);
+}
+
+int dlrvalue(connectorthread_t* ct, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr)
+{
+    if (services && services->dlrvalue)
+        return services->dlrvalue(ct, qe, sourceaddr, destaddr);
+    return qe_option_getint(qe, QE_KEY_DLR, 0);
+}
+
+int getprotocolid(connectorthread_t* ct, QE* qe)
+{
+    if (services && services->getprotocolid)
+        return services->getprotocolid(ct, qe, -1);
+    return qe_option_getint(qe, QE_KEY_PROTOCOLID, -1);
+}
+
+int get_vp(connectorthread_t* ct, QE* qe)
+{
+    if (services && services->get_vp)
+        return services->get_vp(ct, qe);
+    return qe_option_getint(qe, QE_KEY_VP, INT_MIN);
+}
+
+int getcharcode(connectorthread_t* ct, QE* qe)
+{
+    if (services && services->getcharcode)
+        return services->getcharcode(ct, qe);
+    return qe_option_getint(qe, QE_KEY_CHARCODE, CHARCODE_UNKNOWN);
+}
+
+void formatmessage_out(connectorthread_t* ct, QE* qe, int src_charcode, int* dest_charcode, vbuf_t* out)
+{
+    *dest_charcode = src_charcode;
+    if (services && services->formatmessage_out) {
+        services->formatmessage_out(ct, qe, src_charcode, dest_charcode, out);
+        return;
+    }
+    vbuf_init(out);
+    int len = 0;
+    const char* message = qe_get_message(qe, &len, nullptr);
+    vbuf_append2(out, message, len);
+}
+
+/* The holder entries of the block, sorted by key in a copy so that the
+ * entry keeps its own order. */
+void holder_lines(connectorthread_t* ct, QE* qe, vbuf_t* vbuf, const qe_ctsettings_t& s)
+{
+    std::vector<const xlp_option_t*> sorted;
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const xlp_option_t* option = qe->oh.options[i];
+        if (!is_present(option) || option->key <= 0 || listed(block_skipped_keys, option->key))
+            continue;
+        if (!(s.flags & QE_CT_SYSTEM_OPTIONS) && xlp_issystemkwh(xlp_getkwhfromkey(option->key)))
+            continue;
+        sorted.push_back(option);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const xlp_option_t* a, const xlp_option_t* b) { return a->key < b->key; });
+    bool custom_allowed = s.flags & QE_CT_ALLOW_CUSTOM_OPTIONS_OUT;
+    for (const xlp_option_t* option : sorted) {
+        int key = option->key;
+        if (listed(block_hex_keys, key)) {
+            hex_line(vbuf, key, vbuf_tostring(&option->vbuf), vbuf_length(&option->vbuf));
+        } else if (key == QE_KEY_KEYWORD) {
+            int keylen = 0;
+            char* keyword = getkeyword(ct, qe, &keylen);
+            hex_line(vbuf, key, keyword, keylen);
+            zek_free(keyword);
+        } else if (key == QE_KEY_SMPPOPTION || key == QE_KEY_CUSTOM_OPTION) {
+            vbuf_t text;
+            vbuf_init0(&text);
+            if (custom_allowed)
+                xlp_option_print(option, &text, key == QE_KEY_CUSTOM_OPTION ? XLP_FLAG_CUSTOM_OPTION : 0);
+            text_line(vbuf, key, view_of(&text));
+            vbuf_freeptr(&text);
+        } else {
+            text_line(vbuf, key, view_of(&option->vbuf));
+        }
+    }
+}
+
+void udh_line(QE* qe, vbuf_t* vbuf, const qe_ctsettings_t& s)
+{
+    if (!qe->udh)
+        return;
+    int32_t flags = qe->udh->flags;
+    if (s.flags & QE_CT_PRESERVESAR)
+        qe->udh->flags = UDH_FLAG_ALWAYS_CONCAT;
+    vbuf_t header;
+    vbuf_init0(&header);
+    udh_generate(qe->udh, &header);
+    qe->udh->flags = flags;
+    if (vbuf_length(&header) > 0)
+        hex_line(vbuf, QE_KEY_UDH, vbuf_tostring(&header), vbuf_length(&header));
+    vbuf_freeptr(&header);
+}
+
+void message_lines(connectorthread_t* ct, QE* qe, vbuf_t* vbuf)
+{
+    if (!qe_get_message(qe, nullptr, nullptr))
+        return;
+    int charcode = getcharcode(ct, qe);
+    vbuf_t text;
+    vbuf_init0(&text);
+    int used = charcode;
+    formatmessage_out(ct, qe, charcode, &used, &text);
+    number_line(vbuf, QE_KEY_CHARCODE, used);
+    int dcs = qe_calculate_dcs(ct, qe, used);
+    if (dcs >= 0)
+        number_line(vbuf, QE_KEY_DCS, dcs);
+    hex_line(vbuf, QE_KEY_MESSAGE, vbuf_tostring(&text), vbuf_length(&text));
+    vbuf_freeptr(&text);
+}
+
+/* The block for the log, with secret values masked. */
+void masked_block(const vbuf_t* block, vbuf_t* out)
+{
+    std::string_view rest = view_of(block);
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        size_t tab = line.find('\t');
+        int key = tab == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(0, tab)).c_str());
+        if (listed(block_secret_keys, key)) {
+            vbuf_append2(out, line.data(), static_cast<int>(tab + 1));
+            vbuf_append(out, "****");
+        } else {
+            vbuf_append2(out, line.data(), static_cast<int>(line.size()));
+        }
+        vbuf_appendbyte(out, '\n');
+    }
+}
+
+}  // namespace
+
+void qe_set_ctservices(const qe_ctservices_t* table) { services = table; }
+
+QE* qe_duplicate(const QE* qe)
+{
+    if (!qe)
+        return nullptr;
+    QE* copy = qe_create_at_timeval(&qe->holduntil);
+    for (auto member : option_members)
+        copy_option(&(copy->*member), &(qe->*member));
+    vbuf_appendbuf(&copy->remoteip, &qe->remoteip);
+    vbuf_appendbuf(&copy->xusername, &qe->xusername);
+    copy->udh = udh_duplicate(qe->udh);
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const xlp_option_t* option = qe->oh.options[i];
+        if (!is_present(option) || option->key <= 0)
+            continue;
+        xlp_option_t* dup = xlp_option_create(option->key);
+        copy_option(dup, option);
+        xlp_oh_add0(&copy->oh, dup);
+    }
+    copy->op_free = qe->op_free;
+    copy->op_dup = qe->op_dup;
+    if (qe->op && qe->op_dup)
+        copy->op = qe->op_dup(qe->op);
+    copy->flags = qe->flags;
+    copy->tries = qe->tries;
+    copy->instance = qe->instance;
+    copy->deltime = qe->deltime;
+    copy->endsecs = qe->endsecs;
+    copy->endmsecs = qe->endmsecs;
+    copy->retry_offset = qe->retry_offset;
+    copy->wants_dlr = qe->wants_dlr;
+    copy->npdusacked = qe->npdusacked;
+    copy->npdusnaked = qe->npdusnaked;
+    copy->op_after_unlock = qe->op_after_unlock;
+    copy->profdata = qe->profdata;
+    copy->udh_state = qe->udh_state;
+    copy->udh_flags = qe->udh_flags;
+    qe_share(copy, qe);
+    return copy;
+}
+
+void qe_addendtime(QE* qe)
+{
+    if (!qe)
+        return;
+    time_t secs = 0;
+    int msecs = 0;
+    xgettime(&secs, &msecs);
+    qe->endsecs = secs;
+    qe->endmsecs = msecs;
+}
+
+int qe_calculate_dcs(connectorthread_t* ct, QE* qe, int charcode)
+{
+    qe_ctsettings_t s = settings_of(ct);
+    if (!qe) {
+        ctlog(ct, LOG_DEBUG2, "%s: %s no qe, return -1\n", __func__, s.logname);
+        return -1;
+    }
+    if (s.force_dcs >= 0) {
+        ctlog(ct, LOG_DEBUG2, "%s: %s connector force_dcs, return %d\n", __func__, s.logname, s.force_dcs);
+        return s.force_dcs;
+    }
+    int dcs = qe_option_getint(qe, QE_KEY_DCS, -1);
+    if (dcs >= 0) {
+        ctlog(ct, LOG_DEBUG2, "%s: %s qe->dcs, return %d\n", __func__, s.logname, dcs);
+        return dcs;
+    }
+    int msgclass = qe_option_getint(qe, QE_KEY_MSGCLASS, INT_MIN);
+    int cls = msgclass == INT_MIN || (s.flags & QE_CT_USESUBUNIT) ? 1 : msgclass & 3;
+    int base = 0;
+    if (s.protocol == PROTOCOL_CIMD2 || s.protocol == PROTOCOL_SMPP) {
+        if (charcode == CHARCODE_GSM7)
+            base = s.dcs_for_ia5;
+        else if (charcode == CHARCODE_LATIN1)
+            base = s.dcs_for_latin1;
+    }
+    bool dcs4 = s.flags & (QE_CT_CDMA | QE_CT_USESUBUNIT | QE_CT_USE_DCS4_FOR_8BIT);
+    switch (charcode) {
+    case CHARCODE_8BIT:
+        dcs = dcs4 ? 4 : cls == 1 ? 0xF5 : 0xF4 + cls;
+        break;
+    case CHARCODE_UCS2:
+        dcs = cls == 1 ? 8 : 0x18 + cls;
+        break;
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_GSM7:
+    case CHARCODE_LATIN1:
+        dcs = cls != 1 ? 0xF0 + cls : s.force_dcs_text >= 0 ? s.force_dcs_text : base;
+        break;
+    default:
+        dcs = base;
+        break;
+    }
+    ctlog(ct, LOG_DEBUG2, "%s: %s normal return for charcode %d, return %d\n", __func__, s.logname, charcode, dcs);
+    return dcs;
+}
+
+int qe_parsedcs(QE* qe, int dcs)
+{
+    if (dcs < 0 || dcs > 255) {
+        xlog(LOG_DEBUG, "%s: dcs %d is no byte, ignored\n", __func__, dcs);
+        return 0;
+    }
+    int cls = dcs & 3;
+    int charcode = 0;
+    if (dcs >= 0x80) {
+        charcode = (dcs & 0x04) ? CHARCODE_8BIT : 0;
+        int group = dcs >> 4;
+        if ((group == 12 || group == 13) && qe)
+            qe_option_replaceint(qe, QE_KEY_DCS, dcs);
+    } else if (dcs >= 0x10 && dcs <= 0x1F) {
+        /* General data coding with a message class: the alphabet is in
+         * bits 3-2 (GSM 7-bit, 8-bit data, UCS-2, reserved). */
+        constexpr int alphabets[] = {CHARCODE_GSM7, CHARCODE_8BIT, CHARCODE_UCS2, 0};
+        charcode = alphabets[(dcs >> 2) & 3];
+    } else {
+        if (!(dcs & 0x10))
+            cls = 1;
+        switch (dcs & 0x0F) {
+        case 1:
+            charcode = CHARCODE_GSM7;
+            break;
+        case 3:
+            charcode = CHARCODE_LATIN1;
+            break;
+        case 2:
+        case 4:
+            charcode = CHARCODE_8BIT;
+            break;
+        case 8:
+            charcode = CHARCODE_UCS2;
+            break;
+        default:
+            charcode = 0;
+            break;
+        }
+    }
+    xlog(LOG_DEBUG2, "%s: Converted dcs %d to msgclass %d / charcode %d\n", __func__, dcs, cls, charcode);
+    if (!qe)
+        return charcode;
+    if (cls != 1)
+        qe_option_addint(qe, QE_KEY_MSGCLASS, cls);
+    if (charcode != 0)
+        qe_option_replaceint(qe, QE_KEY_CHARCODE, charcode);
+    qe_option_replaceint(qe, QE_KEY_ORIGINAL_DCS, dcs);
+    if (charcode != 0)
+        qe_option_replaceint(qe, QE_KEY_ORIGINAL_CHARCODE, charcode);
+    return charcode;
+}
+
+int charcode_other(int charcode, int text_charcode)
+{
+    if ((charcode == CHARCODE_UNKNOWN || charcode == CHARCODE_GSM7 || charcode == CHARCODE_LATIN1) &&
+        text_charcode > 0) {
+        xlog(LOG_DEBUG, "%s: text_charcode is %d (%s), returning that\n", __func__, text_charcode,
+             charset_name(text_charcode));
+        return text_charcode;
+    }
+    if ((charcode == CHARCODE_UCS2 && text_charcode == CHARCODE_UTF8) ||
+        (charcode == CHARCODE_UTF8 && text_charcode == CHARCODE_UCS2))
+        return text_charcode;
+    xlog(LOG_DEBUG, "%s: incoming charcode is %d (%s), returning that\n", __func__, charcode, charset_name(charcode));
+    return charcode;
+}
+
+void qe_appendnotnull(vbuf_t* vbuf, int key, const char* text)
+{
+    if (!vbuf || !text || !*text)
+        return;
+    text_line(vbuf, key, text);
+}
+
+void qe_appendnotdefault(vbuf_t* vbuf, int key, int64_t value, int64_t defval)
+{
+    if (!vbuf || value == defval)
+        return;
+    number_line(vbuf, key, value);
+}
+
+void qe_print(connectorthread_t* ct, QE* qe, vbuf_t* vbuf, const vbuf_t* sourceaddr, const vbuf_t* destaddr)
+{
+    if (!vbuf)
+        return;
+    vbuf_init(vbuf);
+    if (!qe)
+        return;
+    qe_ctsettings_t s = settings_of(ct);
+    vbuf_append(vbuf, "1\t");
+    vbuf_append(vbuf, qe->id_s);
+    number_line(vbuf, QE_KEY_MSGTYPE, qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL));
+    int mode = qe_option_getint(qe, QE_KEY_MESSAGEMODE, -1);
+    if (mode > 0)
+        number_line(vbuf, QE_KEY_MESSAGEMODE, mode);
+    member_line(vbuf, qe, QE_KEY_CONNECTOR);
+
+    holder_lines(ct, qe, vbuf, s);
+
+    if (vbuf_length(sourceaddr) > 0)
+        text_line(vbuf, QE_KEY_SOURCEADDR, view_of(sourceaddr));
+    qe_appendnotdefault(vbuf, QE_KEY_SOURCEADDRTON, getaddrton(ct, qe, 0, sourceaddr), -1);
+    qe_appendnotdefault(vbuf, QE_KEY_SOURCEADDRNPI, getaddrnpi(ct, qe, 0, sourceaddr), -1);
+    if (vbuf_length(destaddr) > 0)
+        text_line(vbuf, QE_KEY_DESTADDR, view_of(destaddr));
+    qe_appendnotdefault(vbuf, QE_KEY_DESTADDRTON, getaddrton(ct, qe, 1, destaddr), -1);
+    qe_appendnotdefault(vbuf, QE_KEY_DESTADDRNPI, getaddrnpi(ct, qe, 1, destaddr), -1);
+
+    int dlr = dlrvalue(ct, qe, sourceaddr, destaddr);
+    if (dlr > 0)
+        number_line(vbuf, QE_KEY_DLR, dlr);
+    int pid = getprotocolid(ct, qe);
+    if (pid > 0)
+        number_line(vbuf, QE_KEY_PROTOCOLID, pid);
+
+    udh_line(qe, vbuf, s);
+
+    int len = 0;
+    const char* subaddr = qe_option_get2(qe, QE_KEY_SOURCESUBADDRESS, &len);
+    if (subaddr)
+        hex_line(vbuf, QE_KEY_SOURCESUBADDRESS, subaddr, len);
+    for (int key : {QE_KEY_REMOTEIP, QE_KEY_ROUTE, QE_KEY_SMSCID})
+        member_line(vbuf, qe, key);
+    qe_appendnotnull(vbuf, QE_KEY_USERNAME, qe_option_get(qe, QE_KEY_USERNAME));
+    member_line(vbuf, qe, QE_KEY_XUSERNAME);
+
+    qe_appendnotdefault(vbuf, QE_KEY_VP, get_vp(ct, qe), INT_MIN);
+    if (is_present(&qe->smscop))
+        number_line(vbuf, QE_KEY_SMSCOP, qe_option_getint(qe, QE_KEY_SMSCOP, 0));
+    if (is_present(&qe->msgclass))
+        number_line(vbuf, QE_KEY_MSGCLASS, qe_option_getint(qe, QE_KEY_MSGCLASS, 0));
+    int status = qe_option_getint(qe, QE_KEY_STATUS, 0);
+    if (status > 0)
+        number_line(vbuf, QE_KEY_STATUS, status);
+    if (is_present(&qe->startsecs))
+        number_line(vbuf, QE_KEY_STARTSECS, qe_option_gettime(qe, QE_KEY_STARTSECS, 0));
+    qe_appendnotdefault(vbuf, QE_KEY_STARTMSECS, qe_option_getint(qe, QE_KEY_STARTMSECS, -1), -1);
+    if (qe->endsecs >= 0)
+        number_line(vbuf, QE_KEY_ENDSECS, qe->endsecs);
+    if (qe->endmsecs >= 0)
+        number_line(vbuf, QE_KEY_ENDMSECS, qe->endmsecs);
+    if (is_present(&qe->qpriority))
+        number_line(vbuf, QE_KEY_QPRIORITY, qe_option_getint(qe, QE_KEY_QPRIORITY, 3));
+    member_line(vbuf, qe, QE_KEY_ORIGSOURCEADDR);
+    member_line(vbuf, qe, QE_KEY_ORIGDESTADDR);
+
+    message_lines(ct, qe, vbuf);
+    vbuf_appendbyte(vbuf, '\n');
+
+    vbuf_t logged;
+    vbuf_init0(&logged);
+    masked_block(vbuf, &logged);
+    ctlog(ct, LOG_DEBUG, "%s: %s QE block: `%s'\n", __func__, s.logname, vbuf_tostring(&logged));
+    vbuf_freeptr(&logged);
+}

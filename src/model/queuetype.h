@@ -1,0 +1,379 @@
+/* QE, the queue entry: the one record in which the system carries a
+ * message of any kind (an SMS, a delivery report, an MMS, a mail, a login,
+ * a query, a delete or modify request) from the driver that received it
+ * through routing, the connector queues and the stores to the driver that
+ * sends it.
+ *
+ * Conventions of this module:
+ * - An entry is an option set (model/xlp.h) in which the options that the
+ *   whole system consults all the time live in members of their own (the
+ *   cached options); every other option lives in the holder `oh`. A key
+ *   is never in both places, except DELTIME (20) and INSTANCE (91), which
+ *   live in their plain member (read by the integer and time readers) and
+ *   also as holder entries (read by the text reader, the option walk and
+ *   so by the stores and XLP). Setting or deleting either writes both.
+ * - Cached integer members are not readable as text: qe_option_get of
+ *   MSGTYPE is NULL, qe_option_getint gives its value.
+ * - An option member that was never set, or was deleted, carries the
+ *   deleted mark and is absent. The header keys (SOURCEPORT, DESTPORT and
+ *   the three concatenation keys) live in `udh`, where -1 means "none".
+ * - No operation reports failure: the option writers refuse MESSAGELEN
+ *   (17) with a warning and ignore a NULL entry, a negative length and
+ *   text that is no number for an integer key.
+ * - The option operations take no lock: an entry is used by one thread at
+ *   a time, except that an instance's worker and reader threads may both
+ *   reach it; they serialise through qe_lock and the connector framework's
+ *   qe_unlock, which also performs the action recorded in
+ *   `op_after_unlock`.
+ * - Ownership: the entry owns its holder options, the members' buffers,
+ *   `udh`, `parts`, `preferredroute` (the list, not the connectors),
+ *   `merged_parts` (the list, not the parts), `url`, `mms`,
+ *   `dlr_proxydata`, `entryinfo`, `proxydata`, `op`, `fetched_for`, `lock`
+ *   and `profdata`, and holds one use of `domaininfo`. A copy made by
+ *   qe_duplicate shares the part lists, delivery-report data, proxy entry
+ *   and proxy data with its source; each shared object is released by
+ *   whichever of the entries sharing it is released last.
+ * - Releases that belong to other modules (the message store, the MMS
+ *   code, the proxy code of the connector framework, the mail domains of
+ *   the resolver) are installed at set-up with qe_install_hooks; the
+ *   model never includes the headers of later layers.
+ */
+#ifndef ZEK_MODEL_QUEUETYPE_H
+#define ZEK_MODEL_QUEUETYPE_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "base/mutex.h"
+#include "base/pbuf.h"
+#include "base/profiling.h"
+#include "base/url.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "model/udh.h"
+#include "model/xlp.h"
+
+ZEK_BEGIN_DECLS
+
+/* Records of other layers that an entry refers to by pointer only. */
+typedef struct domaininfo_t domaininfo_t;
+typedef struct connectorchild_t connectorchild_t;
+
+/* The delivery-report request of a message: 0 or less none, bit 0x4 a
+ * report the gateway makes itself, any other value the requested kind. */
+typedef int dlrvalue_t;
+
+/* Copies a driver's protocol data (`op`). */
+typedef void* (*zek_func_dup_t)(void* data);
+
+struct QE;
+
+/* Called when all PDUs of an entry have been answered: with the status of
+ * the report (dlr_post_response_t) or the response status. */
+typedef void dlr_post_response_t(connectorchild_t* cc, struct QE* qe, xlp_status_t status);
+typedef void post_response_t(connectorchild_t* cc, struct QE* qe, int status);
+
+/* What qe_unlock does after releasing the entry's lock. */
+typedef enum qe_op_after_unlock_t {
+    QE_OP_NONE = 0,
+    QE_OP_FREE = 1,       /* leave the merge state of the connector, then qe_free */
+    QE_OP_AFTER_SEND = 2, /* the after-send step as for an entry whose PDUs were all accepted */
+} qe_op_after_unlock_t;
+
+/* QE.flags */
+#define QE_FLAG_STORED_TC 0x2      /* saved in the Tokyo Cabinet queue store */
+#define QE_FLAG_MERGING 0x4        /* a part held back for merging; not taken for sending */
+#define QE_FLAG_NOSAVE 0x8         /* never saved in the message store */
+#define QE_FLAG_INSTANCE 0x10      /* routed to one named instance of the target */
+#define QE_FLAG_KWSTORED 0x20      /* already recorded in the keyword store */
+#define QE_FLAG_KEEPINMEMORY 0x40  /* kept in memory even with the external queue service */
+#define QE_FLAG_STORED_LEVELDB 0x100
+#define QE_FLAG_MERGEDPART 0x200   /* merged into a merged message; no route-log update */
+#define QE_FLAG_FETCHED 0x400      /* fetched from the external queue service */
+/* An entry is removed from the message store only with one of these. */
+#define QE_FLAG_STORED (QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB | QE_FLAG_FETCHED)
+
+/* QE.udh_flags: the gateway made the header of a new entry, or an update
+ * of an existing header failed. */
+#define QE_UDH_GENERATED 0x01
+
+/* Room of the id text. */
+#define QE_ID_SIZE 40
+
+/* The keys the entry treats specially. */
+#define QE_KEY_ID 1
+#define QE_KEY_SOURCEADDR 2
+#define QE_KEY_SOURCEADDRTON 3
+#define QE_KEY_SOURCEADDRNPI 4
+#define QE_KEY_SOURCESUBADDRESS 5
+#define QE_KEY_SOURCEPORT 6
+#define QE_KEY_DESTADDR 8
+#define QE_KEY_DESTADDRTON 9
+#define QE_KEY_DESTADDRNPI 10
+#define QE_KEY_DESTSUBADDRESS 11
+#define QE_KEY_DESTPORT 12
+#define QE_KEY_UDH 14
+#define QE_KEY_MESSAGE 16
+#define QE_KEY_MESSAGELEN 17
+#define QE_KEY_VP 18
+#define QE_KEY_DLR 19
+#define QE_KEY_DELTIME 20
+#define QE_KEY_USERNAME 22
+#define QE_KEY_MSGTYPE 25
+#define QE_KEY_MSGCLASS 27
+#define QE_KEY_CHARCODE 28
+#define QE_KEY_PRIORITY 32
+#define QE_KEY_REMOTEIP 34
+#define QE_KEY_SMSCOP 36
+#define QE_KEY_ROUTE 38
+#define QE_KEY_MESSAGEMODE 42
+#define QE_KEY_PROTOCOLID 43
+#define QE_KEY_CONNECTOR 59
+#define QE_KEY_STATUS 61
+#define QE_KEY_SMSCID 64
+#define QE_KEY_CONCATSMSREF 73
+#define QE_KEY_CONCATSMSSEQ 74
+#define QE_KEY_CONCATSMSMAX 75
+#define QE_KEY_INSTANCE 91
+#define QE_KEY_STARTSECS 93
+#define QE_KEY_STARTMSECS 94
+#define QE_KEY_ENDSECS 95
+#define QE_KEY_ENDMSECS 96
+#define QE_KEY_DCS 113
+#define QE_KEY_HEADER 115
+#define QE_KEY_KEYWORD 116
+#define QE_KEY_QPRIORITY 118
+#define QE_KEY_XUSERNAME 119
+#define QE_KEY_PDUSEQMAX 133
+#define QE_KEY_ORIGSOURCEADDR 134
+#define QE_KEY_ORIGDESTADDR 135
+#define QE_KEY_SMPPOPTION 178
+#define QE_KEY_CHARGE 191
+#define QE_KEY_CHARGE_COST 192
+#define QE_KEY_CUSTOM_OPTION 199
+#define QE_KEY_CHARGE_RESELLER 201
+#define QE_KEY_ORIGINAL_DCS 211
+#define QE_KEY_MESSAGE_NOT_PERSISTED 212
+#define QE_KEY_ORIGINAL_CHARCODE 226
+
+/* A message id in both forms. */
+typedef struct qeid_t {
+    int64_t i;
+    char s[QE_ID_SIZE];
+} qeid_t;
+
+typedef struct QE {
+    uint8_t npdusacked;    /* PDUs positively answered in the current attempt */
+    uint8_t npdusnaked;    /* PDUs negatively answered in the current attempt */
+    int endmsecs;          /* ENDMSECS (96); INT_MIN when unset */
+    int flags;             /* QE_FLAG_* */
+    int instance;          /* INSTANCE (91); -1 when none */
+    int tries;             /* attempts made so far */
+    dlrvalue_t wants_dlr;  /* report request decided on receipt; 0 none */
+    int64_t id_private;    /* ID (1) as a number; 0 until an id is given */
+    time_t deltime;        /* DELTIME (20); -1 when unset */
+    time_t endsecs;        /* ENDSECS (95); -1 when unset */
+    domaininfo_t* domaininfo; /* mail domain of a queued mail; one use held */
+    xlp_oh_t oh;           /* every option without a member of its own */
+    pbuf_t* parts;
+    pbuf_t* preferredroute; /* connectors preferred by the routing table; not owned */
+    dlr_post_response_t* dlr_post_response; /* takes precedence over post_response */
+    post_response_t* post_response;
+    udh_t* udh;            /* UDH (14) and the port and concatenation keys */
+    url_t* url;            /* target of a URL-routed entry */
+    void* dlr_proxydata;   /* released with zek_free */
+    void* entryinfo;       /* proxy target; released through the installed hook */
+    void* mms;             /* MMS data; released through the installed hook */
+    void* proxydata;       /* released by proxydata_free, else zek_free */
+    void* op;              /* the receiving driver's protocol data */
+    pbuf_func_free_t op_free;
+    pbuf_func_free_t proxydata_free;
+    xlp_option_t connector;      /* CONNECTOR (59), text */
+    xlp_option_t destaddr;       /* DESTADDR (8), text */
+    xlp_option_t dlr;            /* DLR (19), int */
+    xlp_option_t message;        /* MESSAGE (16), text */
+    xlp_option_t msgtype;        /* MSGTYPE (25), int */
+    xlp_option_t origdestaddr;   /* ORIGDESTADDR (135), text */
+    xlp_option_t origsourceaddr; /* ORIGSOURCEADDR (134), text */
+    xlp_option_t qpriority;      /* QPRIORITY (118), int; lower goes first */
+    xlp_option_t route;          /* ROUTE (38), text */
+    xlp_option_t smscid;         /* SMSCID (64), text */
+    xlp_option_t sourceaddr;     /* SOURCEADDR (2), text */
+    xlp_option_t startmsecs;     /* STARTMSECS (94), int */
+    xlp_option_t startsecs;      /* STARTSECS (93), int */
+    xlp_option_t vp;             /* VP (18), int, seconds */
+    vbuf_t remoteip;             /* REMOTEIP (34) */
+    vbuf_t xusername;            /* XUSERNAME (119) */
+    char id_s[QE_ID_SIZE];       /* the id as decimal text; empty until given */
+    int64_t retry_offset;        /* order among retried entries; 0 never retried */
+    mutex_t* lock;
+    qe_op_after_unlock_t op_after_unlock;
+    profiling_t profdata;
+    struct timeval holduntil;    /* not taken for sending before this time */
+    zek_func_dup_t op_dup;       /* copies op */
+    pbuf_t* merged_parts;        /* parts of a merged message; the parts are not owned */
+    char* fetched_for;           /* connector the entry was fetched for */
+    xlp_state_t udh_state;       /* state of the generated UDH option */
+    unsigned char udh_flags;     /* QE_UDH_GENERATED */
+    xlp_option_t charcode;        /* CHARCODE (28), int */
+    xlp_option_t charge;          /* CHARGE (191), text */
+    xlp_option_t charge_cost;     /* CHARGE_COST (192), text */
+    xlp_option_t charge_reseller; /* CHARGE_RESELLER (201), text */
+    xlp_option_t dcs;             /* DCS (113), int */
+    xlp_option_t destaddrnpi;     /* DESTADDRNPI (10), int */
+    xlp_option_t destaddrton;     /* DESTADDRTON (9), int */
+    xlp_option_t xlpstatus;       /* STATUS (61), int */
+    xlp_option_t msgclass;        /* MSGCLASS (27), int */
+    xlp_option_t msgmode;         /* MESSAGEMODE (42), int */
+    xlp_option_t npdus;           /* PDUSEQMAX (133), int */
+    xlp_option_t priority;        /* PRIORITY (32), int */
+    xlp_option_t smscop;          /* SMSCOP (36), int */
+    xlp_option_t sourceaddrnpi;   /* SOURCEADDRNPI (4), int */
+    xlp_option_t sourceaddrton;   /* SOURCEADDRTON (3), int */
+    xlp_option_t sourcesubaddr;   /* SOURCESUBADDRESS (5), text */
+    xlp_option_t username;        /* USERNAME (22), text */
+} QE;
+
+/* The option walk's callback; it may change the option's state. */
+typedef void (*qe_option_func_t)(xlp_option_t* option, void* arg);
+
+/* Releases owned by later layers, installed at set-up. */
+typedef struct qe_hooks_t {
+    /* Removes the entry's record from the message store; called only for
+     * entries carrying one of the QE_FLAG_STORED bits. */
+    void (*store_remove)(QE* qe);
+    /* Release `mms` and `entryinfo`; without a hook they are released
+     * with zek_free. */
+    pbuf_func_free_t mms_destroy;
+    pbuf_func_free_t entryinfo_free;
+    /* Gives back the entry's use of its mail domain (dns_releasedomain);
+     * without a hook the use is not counted back. */
+    void (*domain_release)(domaininfo_t* domaininfo);
+} qe_hooks_t;
+
+/* Every non-NULL slot of hooks replaces the installed one, so that each
+ * layer installs its own. Called at set-up, before other threads run. */
+void qe_install_hooks(const qe_hooks_t* hooks);
+
+/* Creation and release. */
+/* A new entry held until (secs, usecs): MSGTYPE 1 (NORMAL), STATUS 8
+ * (QUEUED), MESSAGEMODE -1, PRIORITY 0, QPRIORITY 3, no id, INSTANCE,
+ * DELTIME and ENDSECS -1. */
+QE* qe_create_at2(time_t secs, int usecs);
+QE* qe_create_at(time_t secs);
+QE* qe_create_at_timeval(const struct timeval* tv);
+/* Stamped with the system clock's time of day. */
+QE* qe_create(void);
+/* Releases the entry and everything it owns; NULL is ignored. */
+void qe_free0(QE* qe);
+/* With dounlink 1 the entry first leaves the message store; then its use
+ * of the mail domain is released; then qe_free0. */
+void qe_free2(QE* qe, int dounlink);
+void qe_free(QE* qe);
+/* Makes copy share source's part lists, response callbacks,
+ * delivery-report data, proxy entry and proxy data (with proxydata_free),
+ * counting one more holder of each shared object. */
+void qe_share(QE* copy, const QE* source);
+/* Takes the entry's lock; the connector framework's qe_unlock releases it
+ * and performs op_after_unlock. */
+int qe_lock(QE* qe);
+
+const char* qe_id_s(const QE* qe);
+int64_t qe_id_i(const QE* qe);
+int qe_gettries(const QE* qe);
+
+/* Reading options. */
+/* The option's text inside the entry and its length; NULL and 0 when
+ * absent. Integer members are not readable as text. */
+const char* qe_option_get2(const QE* qe, int key, int* len);
+const char* qe_option_get(const QE* qe, int key);
+/* Copies the text into vbuf (emptied first). */
+void qe_option_to_vbuf(const QE* qe, int key, vbuf_t* vbuf);
+/* MESSAGE_NOT_PERSISTED (212) when present (bit 0 of *flags is then set),
+ * else MESSAGE. len and flags may be NULL. */
+const char* qe_get_message(const QE* qe, int* len, int* flags);
+int qe_option_getint(const QE* qe, int key, int defval);
+int64_t qe_option_getint64(const QE* qe, int key, int64_t defval);
+time_t qe_option_gettime(const QE* qe, int key, time_t defval);
+/* The value type used by condition matching: XLP_TYPE_STRING or
+ * XLP_TYPE_INT for the cached keys, else the type of the first present
+ * holder entry; -1 when there is none. */
+int qe_option_gettype(const QE* qe, int key);
+
+/* Writing options; all ignore a NULL entry. */
+void qe_option_add2(QE* qe, int key, const void* value, int len);
+void qe_option_add(QE* qe, int key, const char* text);
+/* Takes over the option object. */
+void qe_option_add0(QE* qe, xlp_option_t* option);
+void qe_option_addint(QE* qe, int key, int value);
+/* Values outside the int range keep their 64 bits. */
+void qe_option_addint64(QE* qe, int key, int64_t value);
+void qe_option_addtime(QE* qe, int key, time_t t);
+void qe_option_replaceint(QE* qe, int key, int value);
+void qe_option_replaceint64(QE* qe, int key, int64_t value);
+/* Delete the key, then add (nothing more for a NULL value). */
+void qe_option_replace2(QE* qe, int key, const void* value, int len);
+void qe_option_replace(QE* qe, int key, const char* text);
+void qe_option_replacetime(QE* qe, int key, time_t t);
+void qe_option_replace0(QE* qe, xlp_option_t* option);
+/* Replaces the key with the buffer's contents; an empty buffer changes
+ * nothing. */
+void qe_option_set_vbuf(QE* qe, int key, const vbuf_t* vbuf);
+/* Decodes hexlen hexadecimal digits into MESSAGE; an odd count or a
+ * character that is no hexadecimal digit changes nothing. */
+void qe_set_message_from_hex(QE* qe, const char* hexmsg, int hexlen);
+/* CUSTOM_OPTION (199): one byte keylen (at most 255), the key, the value. */
+void qe_option_add_custom(QE* qe, const char* key, int keylen, const void* value, int len);
+/* The same with the key "0x%x" of numkey; only when len > 0. */
+void qe_option_add_int_custom(QE* qe, int numkey, const void* value, int len);
+void qe_option_delete(QE* qe, int key);
+/* Deletes what a plug-in's answer may replace: DESTADDR, DLR, MESSAGE,
+ * SOURCEADDR, VP, the three charge keys and every holder entry whose key
+ * is not a system keyword. */
+void qe_delete_nonsystem(QE* qe);
+/* Parses a header (with cdma, the CDMA port prefix) into `udh`; *len
+ * receives the bytes it took. 0, or -1 when it did not parse (bit 0 of
+ * udh_flags is then set when there was a header). */
+int qe_update_udh(QE* qe, const void* bytes, int* len, int maxlen, int cdma);
+void qe_setmerging(QE* qe, int on);
+int qe_ismerging(const QE* qe);
+/* 1 for DELIVERED and RELAYED. */
+int qe_statusok(int status);
+/* STARTSECS + VP; 0 when VP is unset or not positive or STARTSECS unset. */
+time_t qe_expire_at(const QE* qe);
+
+/* Walking options, in a fixed order: ID, SOURCEADDR, SOURCEADDRTON,
+ * SOURCEADDRNPI, SOURCESUBADDRESS, DESTADDR, DESTADDRTON, DESTADDRNPI, UDH
+ * (generated), MESSAGE, VP, DLR, USERNAME, MSGTYPE, MSGCLASS, CHARCODE,
+ * PRIORITY (1 or 2 only), REMOTEIP, SMSCOP, ROUTE, MESSAGEMODE (above 0
+ * only), CONNECTOR, STATUS, SMSCID, STARTSECS, STARTMSECS, ENDSECS,
+ * ENDMSECS, DCS, QPRIORITY, XUSERNAME, PDUSEQMAX (above 0 only),
+ * ORIGSOURCEADDR, ORIGDESTADDR, CHARGE, CHARGE_COST, CHARGE_RESELLER,
+ * then the holder. With deleted 1 the deleted options instead; generated
+ * options (ID, UDH, REMOTEIP, XUSERNAME, ENDSECS, ENDMSECS) then appear
+ * with the deleted mark when they are absent. */
+void qe_foreach_option2(QE* qe, qe_option_func_t func, void* arg, int deleted);
+void qe_foreach_option(QE* qe, qe_option_func_t func, void* arg);
+void qe_foreach_oh_option(QE* qe, qe_option_func_t func, void* arg);
+void qe_foreach_keyed_option(QE* qe, int key, qe_option_func_t func, void* arg);
+/* Appends a copy of every present option, in walk order. */
+void qe_copy_to_oh(QE* qe, xlp_oh_t* oh);
+
+/* Queue order: QPRIORITY (absent 3), then holduntil, then retry_offset,
+ * then id, each lower first; equal ids are the same entry. Takes two
+ * QE*; -1, 0 or 1. */
+int queuecompare(const void* a, const void* b);
+
+/* The XML form, read back by the XML import: "<qe>", one line per present
+ * option of the walk, holduntil and tries when not 0, "</qe>". */
+void queue_printxml(FILE* fp, QE* qe);
+/* One option line; arg is the FILE*. Binary keys, and texts holding bytes
+ * that XML text cannot carry as they are, are written in hexadecimal with
+ * the attribute encoding='hex'. */
+void qe_printxml(xlp_option_t* option, void* arg);
+
+ZEK_END_DECLS
+
+#endif

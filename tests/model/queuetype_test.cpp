@@ -1,0 +1,709 @@
+#include "model/queuetype.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/mem.h"
+#include "support/testsupport.h"
+
+namespace {
+
+constexpr int SUBJECT = 111;    /* a holder key with a keyword */
+constexpr int UNNAMED = 7;      /* a valid key without keyword */
+constexpr int PASSWORD = 23;    /* a system keyword */
+constexpr int MESSAGEIDIN = 163;
+
+/* What the installed releases saw. */
+struct Released {
+    int store_removes = 0;
+    int mms = 0;
+    int entryinfo = 0;
+    int domains = 0;
+};
+Released released;
+
+struct QueueEntry : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        vbuf_init_cache();
+        xlp_init_options();
+        qe_hooks_t hooks = {};
+        hooks.store_remove = [](QE*) { released.store_removes++; };
+        hooks.mms_destroy = [](void* p) {
+            released.mms++;
+            zek_free(p);
+        };
+        hooks.entryinfo_free = [](void* p) {
+            released.entryinfo++;
+            zek_free(p);
+        };
+        hooks.domain_release = [](domaininfo_t*) { released.domains++; };
+        qe_install_hooks(&hooks);
+    }
+    static void TearDownTestSuite()
+    {
+        xlp_options_shutdown();
+        vbuf_cleanup();
+    }
+    void SetUp() override { released = Released(); }
+};
+
+/* An entry released at the end of the test. */
+struct Entry {
+    QE* qe;
+    Entry() : qe(qe_create_at2(1000, 0)) {}
+    explicit Entry(QE* e) : qe(e) {}
+    ~Entry() { qe_free2(qe, 0); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    QE* operator->() const { return qe; }
+    operator QE*() const { return qe; }
+};
+
+std::string text(const QE* qe, int key)
+{
+    int len = 0;
+    const char* p = qe_option_get2(qe, key, &len);
+    return p ? std::string(p, len) : std::string("(absent)");
+}
+
+/* Holder entries of a key: present ones, and all. */
+int holder_count(const QE* qe, int key, bool present_only = true)
+{
+    int n = 0;
+    for (int i = 0; i < qe->oh.noptions; i++)
+        if (qe->oh.options[i]->key == key && (!present_only || !xlp_option_isdeleted(qe->oh.options[i])))
+            n++;
+    return n;
+}
+
+std::vector<int> walk_keys(QE* qe, int deleted = 0)
+{
+    std::vector<int> keys;
+    qe_foreach_option2(
+        qe, [](xlp_option_t* o, void* arg) { static_cast<std::vector<int>*>(arg)->push_back(o->key); }, &keys, deleted);
+    return keys;
+}
+
+bool contains(const std::vector<int>& keys, int key)
+{
+    for (int k : keys)
+        if (k == key)
+            return true;
+    return false;
+}
+
+TEST_F(QueueEntry, NewEntryDefaults)
+{
+    Entry e;
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_MSGTYPE, 0), 1);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_STATUS, 0), 8);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_QPRIORITY, 0), 3);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_PRIORITY, 9), 0);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_MESSAGEMODE, 9), -1);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_INSTANCE, 9), -1);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_DELTIME, 9), -1);
+    EXPECT_EQ(qe_option_gettime(e, QE_KEY_ENDSECS, 9), 9);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_ENDMSECS, 9), 9);
+    EXPECT_EQ(qe_option_get(e, QE_KEY_MSGTYPE), nullptr) << "integer members are not readable as text";
+    EXPECT_STREQ(qe_id_s(e), "");
+    EXPECT_EQ(qe_id_i(e), 0);
+    EXPECT_EQ(e->holduntil.tv_sec, 1000);
+    EXPECT_EQ(e->oh.noptions, 0);
+    EXPECT_STREQ(qe_id_s(nullptr), "");
+    EXPECT_EQ(qe_option_getint(nullptr, QE_KEY_MSGTYPE, 7), 7);
+}
+
+TEST_F(QueueEntry, SettingFromText)
+{
+    struct Case {
+        const char* label;
+        int key;
+        const char* value;
+        const char* as_text; /* qe_option_get, "(absent)" for NULL */
+        int as_int;          /* qe_option_getint with default -77 */
+        int in_holder;       /* present holder entries of the key */
+        int type;            /* qe_option_gettype */
+    } cases[] = {
+        {"text member", QE_KEY_SOURCEADDR, "4670", "4670", -77, 0, XLP_TYPE_STRING},
+        {"integer member, hexadecimal", QE_KEY_SOURCEADDRTON, "0x05", "(absent)", 5, 0, XLP_TYPE_INT},
+        {"integer member, octal", QE_KEY_DESTADDRNPI, "010", "(absent)", 8, 0, XLP_TYPE_INT},
+        {"integer member, no number", QE_KEY_SOURCEADDRTON, "abc", "(absent)", -77, 0, XLP_TYPE_INT},
+        {"message type from empty text", QE_KEY_MSGTYPE, "", "(absent)", 1, 0, XLP_TYPE_INT},
+        {"character set by name", QE_KEY_CHARCODE, "UCS-2", "(absent)", 4, 0, XLP_TYPE_INT},
+        {"unknown character set", QE_KEY_CHARCODE, "klingon", "(absent)", 3, 0, XLP_TYPE_INT},
+        {"port creates the header", QE_KEY_DESTPORT, "9200", "(absent)", 9200, 0, XLP_TYPE_INT},
+        {"deferral held twice", QE_KEY_DELTIME, "1700000000", "1700000000", 1700000000, 1, XLP_TYPE_INT},
+        {"instance held twice", QE_KEY_INSTANCE, "2", "2", 2, 1, XLP_TYPE_INT},
+        {"remote address buffer", QE_KEY_REMOTEIP, "10.0.0.1", "10.0.0.1", -77, 0, XLP_TYPE_STRING},
+        {"holder key", SUBJECT, "hello", "hello", -77, 1, XLP_TYPE_STRING},
+        {"holder number", SUBJECT, "42", "42", 42, 1, XLP_TYPE_STRING},
+        {"end seconds", QE_KEY_ENDSECS, "100", "(absent)", 100, 0, XLP_TYPE_INT},
+        {"end milliseconds", QE_KEY_ENDMSECS, "250", "(absent)", 250, 0, XLP_TYPE_INT},
+        {"queue priority", QE_KEY_QPRIORITY, "1", "(absent)", 1, 0, XLP_TYPE_INT},
+        {"message length refused", QE_KEY_MESSAGELEN, "5", "(absent)", 0, 0, XLP_TYPE_INT},
+    };
+    for (const auto& c : cases) {
+        Entry e;
+        qe_option_add(e, c.key, c.value);
+        EXPECT_EQ(text(e, c.key), c.as_text) << c.label;
+        EXPECT_EQ(qe_option_getint(e, c.key, -77), c.as_int) << c.label;
+        EXPECT_EQ(holder_count(e, c.key), c.in_holder) << c.label;
+        EXPECT_EQ(qe_option_gettype(e, c.key), c.type) << c.label;
+    }
+}
+
+TEST_F(QueueEntry, IdFromTextIsRewrittenAsDecimal)
+{
+    Entry e;
+    qe_option_add(e, QE_KEY_ID, "0x10");
+    EXPECT_EQ(qe_id_i(e), 16);
+    EXPECT_STREQ(qe_id_s(e), "16");
+    EXPECT_EQ(text(e, QE_KEY_ID), "16");
+    qe_option_add(e, QE_KEY_ID, "not a number");
+    EXPECT_STREQ(qe_id_s(e), "16") << "text without a number leaves the id";
+    qe_option_addint64(e, QE_KEY_ID, 12345678901234LL);
+    EXPECT_STREQ(qe_id_s(e), "12345678901234");
+}
+
+TEST_F(QueueEntry, IntegerWritersKeepTheirValues)
+{
+    constexpr int64_t BIG = 5000000000LL;
+    struct Case {
+        const char* label;
+        std::function<void(QE*)> write;
+        int key;
+        int64_t as_int64;
+        int as_int;
+        int in_holder;
+    } cases[] = {
+        {"addint on a holder key", [](QE* q) { qe_option_addint(q, SUBJECT, 7); }, SUBJECT, 7, 7, 1},
+        {"addint64 beyond int", [](QE* q) { qe_option_addint64(q, SUBJECT, BIG); }, SUBJECT, BIG, INT_MAX, 1},
+        {"replaceint64 keeps 64 bits in the holder",
+         [](QE* q) {
+             qe_option_addint(q, SUBJECT, 1);
+             qe_option_replaceint64(q, SUBJECT, BIG);
+         },
+         SUBJECT, BIG, INT_MAX, 1},
+        {"replaceint64 keeps 64 bits in a member", [](QE* q) { qe_option_replaceint64(q, QE_KEY_VP, BIG); },
+         QE_KEY_VP, BIG, INT_MAX, 0},
+        {"replaceint64 of a deferral", [](QE* q) { qe_option_replaceint64(q, QE_KEY_DELTIME, BIG); },
+         QE_KEY_DELTIME, BIG, static_cast<int>(static_cast<uint32_t>(BIG)), 1},
+        {"replaceint64 within int", [](QE* q) { qe_option_replaceint64(q, SUBJECT, -5); }, SUBJECT, -5, -5, 1},
+        {"replaceint sets the first holder entry",
+         [](QE* q) {
+             qe_option_addint(q, QE_KEY_INSTANCE, 1);
+             qe_option_replaceint(q, QE_KEY_INSTANCE, 4);
+         },
+         QE_KEY_INSTANCE, 4, 4, 1},
+        {"addtime of start seconds", [](QE* q) { qe_option_addtime(q, QE_KEY_STARTSECS, 1234); },
+         QE_KEY_STARTSECS, 1234, 1234, 0},
+        {"addtime of a holder key", [](QE* q) { qe_option_addtime(q, SUBJECT, 99); }, SUBJECT, 99, 99, 1},
+        {"replacetime of a deferral", [](QE* q) { qe_option_replacetime(q, QE_KEY_DELTIME, 777); },
+         QE_KEY_DELTIME, 777, 777, 1},
+        {"addint on a port", [](QE* q) { qe_option_addint(q, QE_KEY_SOURCEPORT, 5000); }, QE_KEY_SOURCEPORT,
+         5000, 5000, 0},
+        {"addint of message length refused", [](QE* q) { qe_option_addint(q, QE_KEY_MESSAGELEN, 9); },
+         QE_KEY_MESSAGELEN, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Entry e;
+        c.write(e);
+        EXPECT_EQ(qe_option_getint64(e, c.key, -1), c.as_int64) << c.label;
+        EXPECT_EQ(qe_option_getint(e, c.key, -1), c.as_int) << c.label;
+        EXPECT_EQ(holder_count(e, c.key), c.in_holder) << c.label;
+    }
+}
+
+TEST_F(QueueEntry, AddingTakesOverOptionObjects)
+{
+    Entry e;
+    qe_option_add0(e, xlp_option_create_int(QE_KEY_DLR, 3));
+    qe_option_add0(e, xlp_option_create_string(QE_KEY_DESTADDR, "123", -1));
+    qe_option_add0(e, xlp_option_create_string(QE_KEY_SOURCEADDRTON, "2", -1));
+    qe_option_add0(e, xlp_option_create_int(QE_KEY_DELTIME, 50));
+    qe_option_add0(e, xlp_option_create_string(SUBJECT, "s", -1));
+    qe_option_add0(e, xlp_option_create_int(QE_KEY_MESSAGELEN, 50));
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_DLR, 0), 3);
+    EXPECT_EQ(text(e, QE_KEY_DESTADDR), "123");
+    EXPECT_EQ(e->destaddr.state, XLP_STATE_NEW);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_SOURCEADDRTON, -1), 2);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_DELTIME, -1), 50);
+    EXPECT_EQ(holder_count(e, QE_KEY_DELTIME), 1);
+    EXPECT_EQ(text(e, SUBJECT), "s");
+    EXPECT_EQ(holder_count(e, QE_KEY_MESSAGELEN), 0);
+    qe_option_replace0(e, xlp_option_create_string(SUBJECT, "t", -1));
+    EXPECT_EQ(text(e, SUBJECT), "t");
+    EXPECT_EQ(holder_count(e, SUBJECT, false), 1);
+}
+
+TEST_F(QueueEntry, DeletingOptions)
+{
+    struct Case {
+        const char* label;
+        int key;
+        const char* value;
+        int after_int; /* qe_option_getint with default -77 */
+        const char* after_text;
+        bool walked;
+    } cases[] = {
+        {"text member", QE_KEY_SOURCEADDR, "4670", -77, "(absent)", false},
+        {"integer member", QE_KEY_DLR, "1", -77, "(absent)", false},
+        {"message type resets to normal", QE_KEY_MSGTYPE, "5", 1, "(absent)", true},
+        {"deferral", QE_KEY_DELTIME, "1700000000", -1, "(absent)", false},
+        {"instance", QE_KEY_INSTANCE, "3", -1, "(absent)", false},
+        {"end seconds", QE_KEY_ENDSECS, "10", -77, "(absent)", false},
+        {"end milliseconds", QE_KEY_ENDMSECS, "10", -77, "(absent)", false},
+        {"remote address", QE_KEY_REMOTEIP, "10.0.0.1", -77, "(absent)", false},
+        {"holder key", SUBJECT, "x", -77, "(absent)", false},
+        {"destination port", QE_KEY_DESTPORT, "9200", -77, "(absent)", false},
+        {"concatenation reference", QE_KEY_CONCATSMSREF, "42", -77, "(absent)", false},
+    };
+    for (const auto& c : cases) {
+        Entry e;
+        qe_option_add(e, c.key, c.value);
+        xlp_oh_saved(&e->oh); /* as after a store wrote the entry */
+        qe_option_delete(e, c.key);
+        EXPECT_EQ(qe_option_getint(e, c.key, -77), c.after_int) << c.label;
+        EXPECT_EQ(text(e, c.key), c.after_text) << c.label;
+        EXPECT_EQ(holder_count(e, c.key), 0) << c.label;
+        EXPECT_EQ(contains(walk_keys(e), c.key), c.walked) << c.label;
+    }
+}
+
+TEST_F(QueueEntry, DeletedPortIsNoneAndNeverPortZero)
+{
+    Entry e;
+    qe_option_addint(e, QE_KEY_DESTPORT, 9200);
+    qe_option_addint(e, QE_KEY_SOURCEPORT, 9201);
+    ASSERT_NE(e->udh, nullptr);
+    qe_option_delete(e, QE_KEY_DESTPORT);
+    qe_option_delete(e, QE_KEY_SOURCEPORT);
+    ASSERT_NE(e->udh, nullptr) << "the header stays";
+    EXPECT_EQ(e->udh->destport, -1);
+    EXPECT_EQ(e->udh->sourceport, -1);
+    EXPECT_EQ(udh_length(e->udh), 0) << "no port element is generated";
+    EXPECT_FALSE(contains(walk_keys(e), QE_KEY_UDH));
+}
+
+TEST_F(QueueEntry, DeletedDeferralDoesNotComeBackFromTheStore)
+{
+    Entry e;
+    qe_option_add(e, QE_KEY_DELTIME, "1700000000");
+    xlp_oh_saved(&e->oh);
+    qe_option_delete(e, QE_KEY_DELTIME);
+    EXPECT_EQ(qe_option_gettime(e, QE_KEY_DELTIME, 0), -1);
+    EXPECT_TRUE(contains(walk_keys(e, 1), QE_KEY_DELTIME)) << "the store learns of the deletion";
+
+    /* What a store would write and read back. */
+    xlp_oh_t saved;
+    xlp_oh_init(&saved, 0);
+    qe_copy_to_oh(e, &saved);
+    Entry reloaded;
+    for (int i = 0; i < saved.noptions; i++)
+        qe_option_add0(reloaded, xlp_option_dup(saved.options[i]));
+    xlp_oh_destroy(&saved);
+    EXPECT_EQ(qe_option_gettime(reloaded, QE_KEY_DELTIME, 0), -1);
+
+    qe_option_add(e, QE_KEY_DELTIME, "1800000000");
+    EXPECT_EQ(holder_count(e, QE_KEY_DELTIME, false), 1) << "the deleted entry is reused";
+    EXPECT_EQ(text(e, QE_KEY_DELTIME), "1800000000");
+}
+
+TEST_F(QueueEntry, NotPersistedMessageShadowsMessageForReaders)
+{
+    Entry e;
+    qe_option_add(e, QE_KEY_MESSAGE, "stored");
+    qe_option_add(e, QE_KEY_MESSAGE_NOT_PERSISTED, "secret");
+    EXPECT_EQ(text(e, QE_KEY_MESSAGE), "secret");
+    int flags = 0, len = 0;
+    EXPECT_STREQ(qe_get_message(e, &len, &flags), "secret");
+    EXPECT_EQ(flags & 1, 1);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_MESSAGELEN, -1), 6);
+    std::vector<int> keys = walk_keys(e);
+    EXPECT_TRUE(contains(keys, QE_KEY_MESSAGE));
+    EXPECT_TRUE(contains(keys, QE_KEY_MESSAGE_NOT_PERSISTED));
+}
+
+TEST_F(QueueEntry, MessageLengthCannotBeSet)
+{
+    Entry e;
+    qe_option_add(e, QE_KEY_MESSAGE, "abc");
+    qe_option_add(e, QE_KEY_MESSAGELEN, "99");
+    qe_option_replaceint(e, QE_KEY_MESSAGELEN, 99);
+    qe_option_replace(e, QE_KEY_MESSAGELEN, "99");
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_MESSAGELEN, -1), 3);
+    EXPECT_EQ(text(e, QE_KEY_MESSAGE), "abc");
+    qe_option_delete(e, QE_KEY_MESSAGE);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_MESSAGELEN, -1), 0);
+}
+
+TEST_F(QueueEntry, ReplaceAndBufferWriters)
+{
+    Entry e;
+    qe_option_add(e, SUBJECT, "one");
+    qe_option_add(e, SUBJECT, "two");
+    qe_option_replace(e, SUBJECT, "three");
+    EXPECT_EQ(holder_count(e, SUBJECT), 1);
+    EXPECT_EQ(text(e, SUBJECT), "three");
+    qe_option_replace(e, SUBJECT, nullptr);
+    EXPECT_EQ(holder_count(e, SUBJECT), 0);
+
+    vbuf_t value;
+    vbuf_init0(&value);
+    qe_option_add(e, QE_KEY_ROUTE, "r1");
+    qe_option_set_vbuf(e, QE_KEY_ROUTE, &value);
+    EXPECT_EQ(text(e, QE_KEY_ROUTE), "r1") << "an empty buffer changes nothing";
+    vbuf_append(&value, "r2");
+    qe_option_set_vbuf(e, QE_KEY_ROUTE, &value);
+    EXPECT_EQ(text(e, QE_KEY_ROUTE), "r2");
+    qe_option_to_vbuf(e, QE_KEY_ROUTE, &value);
+    EXPECT_STREQ(vbuf_tostring(&value), "r2");
+    vbuf_freeptr(&value);
+
+    qe_option_add2(e, QE_KEY_ROUTE, "ignored", -1);
+    EXPECT_EQ(text(e, QE_KEY_ROUTE), "r2") << "a negative length is ignored";
+}
+
+TEST_F(QueueEntry, MessageFromHexadecimal)
+{
+    struct Case {
+        const char* label;
+        const char* hex;
+        const char* message;
+    } cases[] = {
+        {"upper case", "48454C4C4F", "HELLO"},
+        {"lower case", "68690a", "hi\n"},
+        {"odd count changes nothing", "484", "old"},
+        {"no hexadecimal digit changes nothing", "4G", "old"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        Entry e;
+        qe_option_add(e, QE_KEY_MESSAGE, "old");
+        qe_set_message_from_hex(e, c.hex, static_cast<int>(std::string(c.hex).size()));
+        EXPECT_EQ(text(e, QE_KEY_MESSAGE), c.message) << c.label;
+    }
+}
+
+TEST_F(QueueEntry, CustomOptions)
+{
+    Entry e;
+    qe_option_add_custom(e, "color", 5, "red", 3);
+    qe_option_add_int_custom(e, 0x1403, "ab", 2);
+    qe_option_add_int_custom(e, 0x1404, "", 0);
+    std::string long_key(256, 'k');
+    qe_option_add_custom(e, long_key.c_str(), 256, "v", 1);
+    ASSERT_EQ(holder_count(e, QE_KEY_CUSTOM_OPTION), 2);
+    EXPECT_EQ(std::string(vbuf_tostring(&e->oh.options[0]->vbuf), vbuf_length(&e->oh.options[0]->vbuf)),
+              std::string("\x05") + "colorred");
+    EXPECT_EQ(std::string(vbuf_tostring(&e->oh.options[1]->vbuf), vbuf_length(&e->oh.options[1]->vbuf)),
+              std::string("\x06") + "0x1403ab");
+}
+
+TEST_F(QueueEntry, DeletingNonSystemOptions)
+{
+    Entry e;
+    qe_option_add(e, QE_KEY_DESTADDR, "1");
+    qe_option_add(e, QE_KEY_MESSAGE, "m");
+    qe_option_add(e, QE_KEY_CHARGE, "5");
+    qe_option_add(e, QE_KEY_USERNAME, "u");
+    qe_option_add(e, SUBJECT, "s");
+    qe_option_add(e, UNNAMED, "x");
+    qe_option_add(e, PASSWORD, "p");
+    qe_delete_nonsystem(e);
+    EXPECT_EQ(text(e, QE_KEY_DESTADDR), "(absent)");
+    EXPECT_EQ(text(e, QE_KEY_MESSAGE), "(absent)");
+    EXPECT_EQ(text(e, QE_KEY_CHARGE), "(absent)");
+    EXPECT_EQ(text(e, QE_KEY_USERNAME), "u") << "members other than the listed ones stay";
+    EXPECT_EQ(text(e, SUBJECT), "(absent)");
+    EXPECT_EQ(text(e, UNNAMED), "(absent)");
+    EXPECT_EQ(text(e, PASSWORD), "p") << "system keywords stay";
+}
+
+TEST_F(QueueEntry, WalkOrder)
+{
+    Entry e;
+    qe_option_add(e, SUBJECT, "s");
+    qe_option_add(e, QE_KEY_ROUTE, "r");
+    qe_option_add(e, QE_KEY_ID, "5");
+    qe_option_add(e, QE_KEY_MESSAGE, "m");
+    qe_option_add(e, QE_KEY_DESTADDR, "d");
+    qe_option_add(e, QE_KEY_SOURCEADDR, "s");
+    qe_option_add(e, QE_KEY_REMOTEIP, "ip");
+    qe_option_addint(e, QE_KEY_DESTPORT, 80);
+    qe_option_addint(e, QE_KEY_ENDSECS, 10);
+    qe_option_addint(e, QE_KEY_ENDMSECS, 0);
+    qe_option_add(e, QE_KEY_XUSERNAME, "x");
+    qe_option_addint(e, QE_KEY_INSTANCE, 2);
+    std::vector<int> expected = {QE_KEY_ID,       QE_KEY_SOURCEADDR, QE_KEY_DESTADDR,  QE_KEY_UDH,
+                                 QE_KEY_MESSAGE,  QE_KEY_MSGTYPE,    QE_KEY_REMOTEIP, QE_KEY_ROUTE,
+                                 QE_KEY_STATUS,   QE_KEY_ENDSECS,    QE_KEY_ENDMSECS, QE_KEY_QPRIORITY,
+                                 QE_KEY_XUSERNAME, SUBJECT,          QE_KEY_INSTANCE};
+    EXPECT_EQ(walk_keys(e), expected);
+
+    qe_option_addint(e, QE_KEY_PRIORITY, 1);
+    qe_option_addint(e, QE_KEY_MESSAGEMODE, 2);
+    std::vector<int> keys = walk_keys(e);
+    EXPECT_TRUE(contains(keys, QE_KEY_PRIORITY));
+    EXPECT_TRUE(contains(keys, QE_KEY_MESSAGEMODE));
+    qe_option_addint(e, QE_KEY_PRIORITY, 0);
+    qe_option_addint(e, QE_KEY_MESSAGEMODE, -1);
+    keys = walk_keys(e);
+    EXPECT_FALSE(contains(keys, QE_KEY_PRIORITY)) << "normal priority is not walked";
+    EXPECT_FALSE(contains(keys, QE_KEY_MESSAGEMODE));
+
+    std::vector<int> holder;
+    qe_foreach_oh_option(
+        e, [](xlp_option_t* o, void* arg) { static_cast<std::vector<int>*>(arg)->push_back(o->key); }, &holder);
+    EXPECT_EQ(holder, (std::vector<int>{SUBJECT, QE_KEY_INSTANCE}));
+}
+
+TEST_F(QueueEntry, WalkWritesBackTheHeaderState)
+{
+    Entry e;
+    qe_option_addint(e, QE_KEY_DESTPORT, 80);
+    EXPECT_EQ(e->udh_state, XLP_STATE_NEW);
+    qe_foreach_option(
+        e, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
+    EXPECT_EQ(e->udh_state, XLP_STATE_SAVED);
+}
+
+TEST_F(QueueEntry, DeletedWalkListsDeletedAndAbsentGeneratedOptions)
+{
+    Entry e;
+    qe_option_add(e, QE_KEY_SOURCEADDR, "s");
+    qe_option_add(e, SUBJECT, "x");
+    xlp_oh_saved(&e->oh);
+    qe_option_delete(e, QE_KEY_SOURCEADDR);
+    qe_option_delete(e, SUBJECT);
+    std::vector<int> keys = walk_keys(e, 1);
+    for (int key : {QE_KEY_ID, QE_KEY_SOURCEADDR, QE_KEY_UDH, QE_KEY_REMOTEIP, QE_KEY_ENDSECS, SUBJECT})
+        EXPECT_TRUE(contains(keys, key)) << key;
+    EXPECT_FALSE(contains(keys, QE_KEY_MSGTYPE));
+}
+
+TEST_F(QueueEntry, HeaderUpdateStates)
+{
+    const unsigned char ports[] = {6, 5, 4, 0x23, 0xF4, 0, 0};
+    const unsigned char broken[] = {6, 5, 4, 0x23};
+    Entry e;
+    int len = 0;
+    EXPECT_EQ(qe_update_udh(e, ports, &len, sizeof ports, 0), 0);
+    EXPECT_EQ(len, 7);
+    EXPECT_EQ(e->udh_state, XLP_STATE_NEW);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_DESTPORT, -1), 9204);
+    e->udh_state = XLP_STATE_SAVED;
+    EXPECT_EQ(qe_update_udh(e, ports, &len, sizeof ports, 0), 0);
+    EXPECT_EQ(e->udh_state, XLP_STATE_UPDATED);
+    EXPECT_EQ(qe_update_udh(e, broken, &len, sizeof broken, 0), -1);
+    EXPECT_EQ(e->udh, nullptr);
+    EXPECT_EQ(e->udh_flags & QE_UDH_GENERATED, QE_UDH_GENERATED);
+}
+
+TEST_F(QueueEntry, ExpiryAndSmallHelpers)
+{
+    Entry e;
+    EXPECT_EQ(qe_expire_at(e), 0);
+    qe_option_addint(e, QE_KEY_STARTSECS, 1000);
+    EXPECT_EQ(qe_expire_at(e), 0) << "no VP";
+    qe_option_addint(e, QE_KEY_VP, 60);
+    EXPECT_EQ(qe_expire_at(e), 1060);
+    qe_option_addint(e, QE_KEY_VP, 0);
+    EXPECT_EQ(qe_expire_at(e), 0);
+
+    qe_setmerging(e, 1);
+    EXPECT_EQ(qe_ismerging(e), 1);
+    qe_setmerging(e, 0);
+    EXPECT_EQ(qe_ismerging(e), 0);
+    EXPECT_EQ(qe_ismerging(nullptr), 0);
+    EXPECT_EQ(qe_statusok(XLP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(qe_statusok(XLP_STATUS_RELAYED), 1);
+    EXPECT_EQ(qe_statusok(XLP_STATUS_FAILED), 0);
+    EXPECT_EQ(qe_lock(e), 1);
+    mutex_unlock(e->lock);
+}
+
+TEST_F(QueueEntry, QueueOrder)
+{
+    struct Side {
+        int64_t id;
+        int qpriority; /* -1: absent */
+        long secs, usecs;
+        int64_t retry_offset;
+    };
+    struct Case {
+        const char* label;
+        Side a, b;
+        int expected;
+    } cases[] = {
+        {"same id", {5, 1, 10, 0, 0}, {5, 3, 1, 0, 0}, 0},
+        {"lower queue priority first", {2, 1, 50, 0, 0}, {1, 2, 10, 0, 0}, -1},
+        {"absent priority counts as 3", {1, -1, 10, 0, 0}, {2, 2, 10, 0, 0}, 1},
+        {"earlier hold time first", {2, 3, 10, 0, 0}, {1, 3, 11, 0, 0}, -1},
+        {"microseconds decide", {1, 3, 10, 9, 0}, {2, 3, 10, 8, 0}, 1},
+        {"never retried first", {2, 3, 10, 0, 0}, {1, 3, 10, 0, 4}, -1},
+        {"smaller retry offset first", {1, 3, 10, 0, 7}, {2, 3, 10, 0, 6}, 1},
+        {"then the id", {1, 3, 10, 0, 0}, {2, 3, 10, 0, 0}, -1},
+    };
+    auto make = [](const Side& s) {
+        QE* qe = qe_create_at2(s.secs, static_cast<int>(s.usecs));
+        qe_option_addint64(qe, QE_KEY_ID, s.id);
+        if (s.qpriority < 0)
+            qe_option_delete(qe, QE_KEY_QPRIORITY);
+        else
+            qe_option_addint(qe, QE_KEY_QPRIORITY, s.qpriority);
+        qe->retry_offset = s.retry_offset;
+        return qe;
+    };
+    for (const auto& c : cases) {
+        Entry a(make(c.a)), b(make(c.b));
+        EXPECT_EQ(queuecompare(a.qe, b.qe), c.expected) << c.label;
+        EXPECT_EQ(queuecompare(b.qe, a.qe), -c.expected) << c.label;
+    }
+}
+
+TEST_F(QueueEntry, ReleasesGoThroughTheInstalledHooks)
+{
+    QE* stored = qe_create();
+    stored->flags |= QE_FLAG_STORED_LEVELDB;
+    stored->mms = zek_malloc(8);
+    stored->entryinfo = zek_malloc(8);
+    stored->domaininfo = reinterpret_cast<domaininfo_t*>(stored);
+    stored->dlr_proxydata = zek_malloc(8);
+    stored->parts = pbuf_create(2, 0, nullptr);
+    pbuf_append(stored->parts, zek_malloc(4));
+    qe_free(stored);
+    EXPECT_EQ(released.store_removes, 1);
+    EXPECT_EQ(released.mms, 1);
+    EXPECT_EQ(released.entryinfo, 1);
+    EXPECT_EQ(released.domains, 1);
+
+    QE* kept = qe_create();
+    kept->flags |= QE_FLAG_STORED_TC;
+    qe_free2(kept, 0);
+    QE* unstored = qe_create();
+    qe_free(unstored);
+    EXPECT_EQ(released.store_removes, 1) << "kept in the store, or never stored";
+    qe_free(nullptr);
+}
+
+TEST_F(QueueEntry, SharedObjectsAreReleasedOnceByTheLastHolder)
+{
+    static int proxydata_releases = 0;
+    proxydata_releases = 0;
+    QE* source = qe_create();
+    source->proxydata = zek_malloc(16);
+    source->proxydata_free = [](void* p) {
+        proxydata_releases++;
+        zek_free(p);
+    };
+    source->entryinfo = zek_malloc(8);
+    QE* copy = qe_create();
+    qe_share(copy, source);
+    QE* second = qe_create();
+    qe_share(second, source);
+    qe_free(source);
+    EXPECT_EQ(proxydata_releases, 0);
+    qe_free(copy);
+    EXPECT_EQ(proxydata_releases, 0);
+    EXPECT_EQ(released.entryinfo, 0);
+    qe_free(second);
+    EXPECT_EQ(proxydata_releases, 1);
+    EXPECT_EQ(released.entryinfo, 1);
+}
+
+/* A program found on the search path, as a shell would find it. */
+std::string program_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return name;
+}
+
+/* The XML form of an entry, written to a temporary file. */
+std::string xml_of(QE* qe)
+{
+    FILE* fp = std::tmpfile();
+    queue_printxml(fp, qe);
+    std::string out;
+    std::rewind(fp);
+    char chunk[512];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
+        out.append(chunk, n);
+    std::fclose(fp);
+    return out;
+}
+
+TEST_F(QueueEntry, XmlForm)
+{
+    Entry e;
+    e->holduntil.tv_sec = 1700000000;
+    e->tries = 2;
+    qe_option_add(e, QE_KEY_ID, "17");
+    qe_option_add(e, QE_KEY_MESSAGE, "a<b&");
+    qe_option_add(e, QE_KEY_USERNAME, "o'neil");
+    qe_option_add(e, UNNAMED, "x");
+    std::string xml = xml_of(e);
+    EXPECT_EQ(xml.rfind("<qe>\n <id>17</id>\n", 0), 0u) << xml;
+    EXPECT_NE(xml.find(" <message encoding='hex'>613C6226</message>\n"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(" <username>o&apos;neil</username>\n"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(" <num_7>x</num_7>\n"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(" <holduntil>1700000000</holduntil>\n <tries>2</tries>\n</qe>\n"), std::string::npos) << xml;
+
+    Entry fresh(qe_create_at2(0, 0));
+    std::string bare = xml_of(fresh);
+    EXPECT_EQ(bare.find("holduntil"), std::string::npos);
+    EXPECT_EQ(bare.find("tries"), std::string::npos);
+}
+
+TEST_F(QueueEntry, XmlFormOfHostileTextsIsWellFormed)
+{
+    struct Case {
+        const char* label;
+        std::string value;
+        const char* line;
+    } cases[] = {
+        {"control byte", std::string("a\x01" "b"), " <subject encoding='hex'>610162</subject>\n"},
+        {"escape byte", std::string("\x1b[0m"), " <subject encoding='hex'>1B5B306D</subject>\n"},
+        {"zero byte", std::string("a\0b", 3), " <subject encoding='hex'>610062</subject>\n"},
+        {"Latin-1 byte", std::string("caf\xe9"), " <subject encoding='hex'>636166E9</subject>\n"},
+        {"tab and line feed stay text", std::string("a\tb\nc"), " <subject>a&#x9;b&#xA;c</subject>\n"},
+        {"markup stays text", std::string("</subject><x>"), " <subject>&lt;/subject&gt;&lt;x&gt;</subject>\n"},
+    };
+    zektest::TempDir dir;
+    std::string doc = "<zek>\n";
+    for (const auto& c : cases) {
+        Entry e;
+        qe_option_add2(e, SUBJECT, c.value.data(), static_cast<int>(c.value.size()));
+        std::string xml = xml_of(e);
+        EXPECT_NE(xml.find(c.line), std::string::npos) << c.label << "\n" << xml;
+        doc += xml;
+    }
+    doc += "</zek>\n";
+    dir.write("zek.xml", doc);
+    zektest::RunResult r = zektest::run_program({program_path("xmllint"), "--noout", dir.file("zek.xml")});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
