@@ -2,6 +2,8 @@
 # current folder; headers are included as "folder/name.h" from src/.
 function(zek_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # main.cpp is a program's entry, built by the folder's own CMakeLists.
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   if(NOT sources)
     # A folder whose modules are not written yet still gives its name.
     add_library(${name} INTERFACE)

@@ -1,5 +1,39 @@
 #include "daemon/zekd.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <mysql.h>
+#include <nng/nng.h>
+
+#include "base/avl.h"
+#include "base/listtype.h"
+#include "base/ll.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/threadtype.h"
+#include "base/timeutil.h"
+#include "base/util.h"
+#include "base/vbuf.h"
+#include "base/version.h"
+#include "daemon/proctitle.h"
+#include "daemon/run.h"
+#include "daemon/shm.h"
+#include "model/dynconf3.h"
+#include "model/logconf.h"
+#include "model/spooldir.h"
+#include "model/xlp.h"
+
 int zekdrunmode = ZEKD_RUNMODE_SERVER;
 int keeptty = 0;
 int loglevelfromcmd = 0;
@@ -16,3 +50,436 @@ int pipefd[2] = {-1, -1};
 int zek_argc = 0;
 char** zek_argv = nullptr;
 char** zek_envp = nullptr;
+
+namespace {
+
+const char kProgram[] = "zekd";
+
+/* Options that take no value: the words that select them and what they
+ * set. A run-mode option replaces an earlier one. */
+struct Flag {
+    const char* words[4];
+    void (*apply)();
+};
+
+void set_debug()
+{
+    xloglevel = LOG_DEBUG2;
+    cc_loglevel = LOG_DEBUG2;
+    dlr_loglevel = LOG_DEBUG2;
+    loglevelfromcmd = 1;
+    logstdout = 1;
+}
+
+constexpr Flag kFlags[] = {
+    {{"--debug", "-debug", "--debug2", "-debug2"}, set_debug},
+    {{"--nostdout", "-nostdout"}, [] { logstdout = 0; }},
+    {{"--fg", "-fg"}, [] { keeptty = 1; }},
+    {{"--version", "-v"}, [] { zekdrunmode = ZEKD_RUNMODE_VERSION; }},
+    {{"--refresh", "-refresh"}, [] { zekdrunmode = ZEKD_RUNMODE_REFRESH; }},
+    {{"--reload", "-reload"}, [] { zekdrunmode = ZEKD_RUNMODE_RELOAD; }},
+    {{"--stop", "-stop"}, [] { zekdrunmode = ZEKD_RUNMODE_STOP; }},
+    {{"--upgradedb", "-upgradedb"},
+     [] {
+         zekdrunmode = ZEKD_RUNMODE_UPGRADE;
+         keeptty = 1;
+     }},
+    {{"--upgradesql", "-upgradesql"},
+     [] {
+         zekdrunmode = ZEKD_RUNMODE_UPGRADESQL;
+         keeptty = 1;
+     }},
+    {{"--verify", "-verify"},
+     [] {
+         zekdrunmode = ZEKD_RUNMODE_VERIFY;
+         logstdout = 1;
+     }},
+    {{"--importxml", "-importxml"},
+     [] {
+         zekdrunmode = ZEKD_RUNMODE_IMPORTXML;
+         logstdout = 1;
+     }},
+    {{"--exportxml", "-exportxml"},
+     [] {
+         zekdrunmode = ZEKD_RUNMODE_EXPORTXML;
+         logstdout = 1;
+     }},
+    {{"--initdbconfig", "-initdbconfig"}, [] { zekdrunmode = ZEKD_RUNMODE_INITDBCONFIG; }},
+    {{"--testing", "-testing"}, [] { for_testing = 1; }},
+    {{"--yes"}, [] { yes_entered = 1; }},
+};
+
+bool matches(const Flag& flag, const char* arg)
+{
+    for (const char* w : flag.words)
+        if (w && std::strcmp(w, arg) == 0)
+            return true;
+    return false;
+}
+
+bool is_one_of(const char* arg, const char* a, const char* b, const char* c = nullptr)
+{
+    return std::strcmp(arg, a) == 0 || std::strcmp(arg, b) == 0 || (c && std::strcmp(arg, c) == 0);
+}
+
+/* A message-id restart value: a decimal number from 1 to the largest
+ * 64-bit value; anything else is refused rather than taken as 0. */
+bool parse_seqno(const char* text, int64_t* out)
+{
+    if (!text || !*text)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 1)
+        return false;
+    *out = v;
+    return true;
+}
+
+/* The body of one --threadcount probe: it blocks on the mutex its
+ * creator holds, then ends. */
+struct CountThread {
+    pthread_t thread;
+    pthread_mutex_t* mutex;
+};
+
+void* zek_counter_worker(void* mutex)
+{
+    auto* m = static_cast<pthread_mutex_t*>(mutex);
+    pthread_mutex_lock(m);
+    pthread_mutex_unlock(m);
+    return nullptr;
+}
+
+void countthread_free(CountThread* probe)
+{
+    pthread_mutex_unlock(probe->mutex);
+    pthread_join(probe->thread, nullptr);
+    pthread_mutex_destroy(probe->mutex);
+    zek_free(probe->mutex);
+    zek_free(probe);
+}
+
+bool write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+/* The parent of a detached server: waits for the first report on the
+ * start pipe and exits with it. */
+[[noreturn]] void wait_for_report(int fd)
+{
+    char first = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &first, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1 && first == '0')
+        std::exit(0);
+    if (n != 1) {
+        /* The pipe closed without a word: the server died before it
+         * could report. That is a failed start, not a success. */
+        std::printf("Server died during start-up.\n");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    char text[257];
+    do {
+        n = ::read(fd, text, 256);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        text[n] = '\0';
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+    }
+    int code = first >= '0' && first <= '9' ? first - '0' : 1;
+    std::exit(code);
+}
+
+/* Ends a run that built a configuration but never handed it to run. */
+[[noreturn]] void leave(int status, dynconf3_t* conf)
+{
+    dynconf3_free(conf);
+    dynconf3_destroy();
+    std::exit(status);
+}
+
+}  // namespace
+
+void print_program_help(void)
+{
+    version_info();
+    std::puts("Syntax:");
+    std::puts("zekd [options]");
+    std::puts("");
+    std::puts("Options:");
+    std::puts("--help         Display this help information");
+    std::puts("--refresh      Refresh running server");
+    std::puts("--reload       Refresh running server, keeping all connectors open");
+    std::puts("--stop         Stop running server");
+    std::puts("--version      Display the version information");
+    std::puts("--debug        Set debug level to DEBUG");
+    std::puts("--fg           Run in foreground");
+    std::puts("--upgradedb    Upgrade the database schema");
+    std::puts("--upgradesql   Print the SQL commands to upgrade the database schema");
+    std::puts("--nostdout     Don't send log output to stdout");
+    std::puts("--threadcount  Count the number of threads that can be created");
+    std::puts("--exportxml    Export the databases to the file 'zek.xml'");
+    std::puts("--importxml    Import the messages from the file 'zek.xml'.");
+    std::puts("--initdbconfig Copy settings from server.cfg to the database.");
+}
+
+int get_options(int argc, char** argv)
+{
+    int i = 1;
+    for (; i < argc; i++) {
+        const char* arg = argv[i];
+        if (arg[0] != '-')
+            return i;
+        bool known = false;
+        for (const Flag& flag : kFlags) {
+            if (matches(flag, arg)) {
+                flag.apply();
+                known = true;
+                break;
+            }
+        }
+        if (known)
+            continue;
+        if (is_one_of(arg, "--help", "-help", "-h")) {
+            print_program_help();
+            std::exit(0);
+        }
+        if (is_one_of(arg, "--threadcount", "-threadcount")) {
+            zek_countthreads();
+            std::exit(0);
+        }
+        if (is_one_of(arg, "--seqno", "-seqno")) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "Missing value for --seqno\n");
+                std::exit(1);
+            }
+            int64_t v;
+            if (!parse_seqno(argv[++i], &v)) {
+                std::fprintf(stderr, "Invalid value for --seqno: %s (a number from 1 to %" PRId64 ")\n", argv[i],
+                             INT64_MAX);
+                std::exit(1);
+            }
+            seqno_start = v;
+            std::printf("Seqno will restart at %ld\n", static_cast<long>(seqno_start));
+            std::fflush(stdout);
+            continue;
+        }
+        fail_invalidoption(kProgram, arg);
+        std::exit(1);
+    }
+    return i;
+}
+
+void zek_countthreads(void)
+{
+    CountThread** probes = nullptr;
+    int count = 0, room = 0;
+    for (;;) {
+        auto* probe = static_cast<CountThread*>(zek_calloc(1, sizeof(CountThread)));
+        probe->mutex = static_cast<pthread_mutex_t*>(zek_calloc(1, sizeof(pthread_mutex_t)));
+        pthread_mutex_init(probe->mutex, nullptr);
+        pthread_mutex_lock(probe->mutex);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        size_t stack;
+        if (pthread_attr_getstacksize(&attr, &stack) == 0)
+            pthread_attr_setstacksize(&attr, 524288);
+        int rc = pthread_create(&probe->thread, &attr, zek_counter_worker, probe->mutex);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            pthread_mutex_unlock(probe->mutex);
+            pthread_mutex_destroy(probe->mutex);
+            zek_free(probe->mutex);
+            zek_free(probe);
+            break;
+        }
+        if (count == room) {
+            room = room ? room * 2 : 256;
+            probes = static_cast<CountThread**>(zek_realloc(probes, sizeof(CountThread*) * static_cast<size_t>(room)));
+        }
+        probes[count++] = probe;
+    }
+    threadmax = count;
+    std::fprintf(stderr, "%s: Successfully created %d threads.\n", __func__, count);
+    for (int i = 0; i < count; i++)
+        countthread_free(probes[i]);
+    zek_free(probes);
+}
+
+void disconnect_tty(void)
+{
+    std::fflush(stdout);
+    if (::pipe(pipefd) != 0) {
+        pipefd[0] = pipefd[1] = -1;
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::printf("Could not disconnect from tty, terminating.\n");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (pid > 0) {
+        ::close(pipefd[1]);
+        wait_for_report(pipefd[0]);
+    }
+    ::close(pipefd[0]);
+    pipefd[0] = -1;
+    ::fcntl(pipefd[1], F_SETFD, FD_CLOEXEC);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0)
+        std::exit(1);
+    if (in != 0) {
+        ::dup2(in, 0);
+        ::close(in);
+    }
+    if (loglevelfromcmd)
+        return;
+    int out = ::open("/dev/null", O_WRONLY, 0666);
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (out > 2)
+            ::close(out);
+    }
+    ::setsid();
+}
+
+void pipelog(int exitcode, int level, const char* format, ...)
+{
+    if (pipefd[1] != -1) {
+        char code[16];
+        int n = std::snprintf(code, sizeof code, "%d", exitcode);
+        write_all(pipefd[1], code, static_cast<size_t>(n));
+    }
+    char msg[4096];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(msg, sizeof msg, format, ap);
+    va_end(ap);
+    xlog(level, "%s", msg);
+    if (logstdout)
+        return;
+    if (pipefd[1] != -1) {
+        write_all(pipefd[1], msg, std::strlen(msg));
+    } else {
+        std::fputs(msg, stdout);
+        std::fflush(stdout);
+    }
+}
+
+void pipe_report_started(void)
+{
+    if (pipefd[1] == -1)
+        return;
+    write_all(pipefd[1], "0", 1);
+    ::close(pipefd[1]);
+    pipefd[1] = -1;
+}
+
+void zekd_main(int argc, char** argv, char** envp)
+{
+    vbuf_init_cache();
+    zek_argc = argc;
+    zek_argv = argv;
+    zek_envp = envp;
+    init_set_proc_title(argv, envp);
+
+    int savedlevel = xloglevel;
+    xloglevel = -999;
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL, avl_register);
+    srandom(static_cast<unsigned>(xgetsecs2(__func__)));
+    logserver_alloc();
+    zekdir = zekdir_init();
+    xloglevel = savedlevel;
+
+    int first = get_options(argc, argv);
+    if (first < argc) {
+        fail_invalidoption(kProgram, argv[first]);
+        std::printf("Server not started.\n");
+        std::exit(1);
+    }
+    xlp_init_options();
+    if (zekdrunmode == ZEKD_RUNMODE_VERSION) {
+        version_info();
+        std::exit(0);
+    }
+
+    dynconf3_init();
+    dynconf3_t* conf = dynconf3_new();
+    if (!conf) {
+        dynconf3_destroy();
+        std::exit(3);
+    }
+    persistfiles = static_cast<int>(dynconf3_get_long_value(conf, CONF_PERSISTFILES, 1));
+    persistdlrs = static_cast<int>(dynconf3_get_long_value(conf, CONF_PERSISTDLRS, persistfiles));
+    if (!loglevelfromcmd)
+        log_setlevels(conf, 0, 1);
+    set_time_offset(static_cast<int>(dynconf3_get_long_value(conf, CONF_TIME_OFFSET, 0)) * 60);
+    mysql_server_init(0, nullptr, nullptr);
+    spooldir = spooldir_init(conf);
+    if (!spooldir) {
+        std::printf("Invalid spool directory: (missing, bad permissions, etc)\n");
+        leave(1, conf);
+    }
+    shmkey = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
+
+    switch (zekdrunmode) {
+    case ZEKD_RUNMODE_STOP:
+        zekd_signal_stop();
+        leave(0, conf);
+    case ZEKD_RUNMODE_REFRESH:
+        leave(zekd_signal_refresh(1) == 0 ? 0 : 1, conf);
+    case ZEKD_RUNMODE_RELOAD:
+        leave(zekd_signal_refresh(0) == 0 ? 0 : 1, conf);
+    case ZEKD_RUNMODE_SERVER:
+        shmptr = shm_create(shmkey, SHM_SIZE, 1);
+        if (!shmptr) {
+            std::printf("Server could not be started. Is it already running?\n");
+            std::printf("Permission denied to shared memory segment with key=0x%08x.\n", static_cast<unsigned>(shmkey));
+            std::printf("Display existing segments with \"ipcs -m\".\n");
+            leave(1, conf);
+        }
+        break;
+    default:
+        keeptty = 1;
+        break;
+    }
+
+    zekthread_init();
+    if (!keeptty)
+        disconnect_tty();
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    int status = run(conf);
+
+    cleanup();
+    curl_global_cleanup();
+    for (;;) {
+        pid_t child = ::waitpid(-1, nullptr, 0);
+        if (child > 0 || (child < 0 && errno == EINTR))
+            continue;
+        break;
+    }
+    vbuf_cleanup();
+    mysql_server_end();
+    nng_fini();
+    std::exit(status);
+}

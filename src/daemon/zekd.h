@@ -32,6 +32,7 @@ extern int keeptty;
 extern int loglevelfromcmd;
 extern int yes_entered;
 extern int for_testing;
+/* The value at which the message-id counter restarts; -1: no restart. */
 extern int64_t seqno_start;
 extern int threadmax;
 extern int persistfiles;
@@ -41,10 +42,28 @@ extern int persistdlrs;
 extern char* spooldir;
 extern int shmkey;
 extern char* shmptr;
+/* The start pipe: read end, write end; -1 when not in use. */
 extern int pipefd[2];
 extern int zek_argc;
 extern char** zek_argv;
 extern char** zek_envp;
+
+/* The whole life of the server program; never returns. */
+void zekd_main(int argc, char** argv, char** envp) __attribute__((noreturn));
+/* Parses the options from index 1; the index of the first argument that
+ * is not an option. Options that end the program exit inside. */
+int get_options(int argc, char** argv);
+void print_program_help(void);
+/* Detaches from the terminal: the parent waits on the start pipe for the
+ * server's report and exits with it. */
+void disconnect_tty(void);
+/* Reports a start-up failure: to the log, and to the waiting parent
+ * through the start pipe (or the terminal). */
+void pipelog(int exitcode, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+/* Tells the waiting parent that start-up is complete. */
+void pipe_report_started(void);
+/* The --threadcount measurement: how many threads this system allows. */
+void zek_countthreads(void);
 
 ZEK_END_DECLS
 

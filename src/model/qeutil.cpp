@@ -22,12 +22,12 @@ const qe_ctservices_t* services;
 
 /* Every option member of the entry. */
 constexpr xlp_option_t QE::*option_members[] = {
-    &QE::connector,   &QE::destaddr,      &QE::dlr,           &QE::message,         &QE::msgtype,
+    &QE::connector,    &QE::destaddr,       &QE::dlr,         &QE::message,         &QE::msgtype,
     &QE::origdestaddr, &QE::origsourceaddr, &QE::qpriority,   &QE::route,           &QE::smscid,
-    &QE::sourceaddr,  &QE::startmsecs,    &QE::startsecs,     &QE::vp,              &QE::charcode,
-    &QE::charge,      &QE::charge_cost,   &QE::charge_reseller, &QE::dcs,           &QE::destaddrnpi,
-    &QE::destaddrton, &QE::xlpstatus,     &QE::msgclass,      &QE::msgmode,         &QE::npdus,
-    &QE::priority,    &QE::smscop,        &QE::sourceaddrnpi, &QE::sourceaddrton,   &QE::sourcesubaddr,
+    &QE::sourceaddr,   &QE::startmsecs,     &QE::startsecs,   &QE::vp,              &QE::charcode,
+    &QE::charge,       &QE::charge_cost,    &QE::charge_reseller, &QE::dcs,         &QE::destaddrnpi,
+    &QE::destaddrton,  &QE::xlpstatus,      &QE::msgclass,    &QE::msgmode,         &QE::npdus,
+    &QE::priority,     &QE::smscop,         &QE::sourceaddrnpi, &QE::sourceaddrton, &QE::sourcesubaddr,
     &QE::username,
 };
 
@@ -102,7 +102,8 @@ bool forges_lines(std::string_view text) { return text.find_first_of("\r\n\t") !
 void text_line(vbuf_t* vbuf, int key, std::string_view text)
 {
     if (forges_lines(text)) {
-        xlog(LOG_WARNING, "%s: value of key %d holds a line break or tab and is left out of the block\n", __func__, key);
+        xlog(LOG_WARNING, "%s: value of key %d holds a line break or tab and is left out of the block\n", __func__,
+             key);
         return;
     }
     line_start(vbuf, key);
@@ -121,7 +122,10 @@ void hex_line(vbuf_t* vbuf, int key, const void* bytes, int len)
     vbuf_appendhex2(vbuf, bytes, len);
 }
 
-std::string_view view_of(const char* text, int len) { return text ? std::string_view(text, static_cast<size_t>(len)) : std::string_view(); }
+std::string_view view_of(const char* text, int len)
+{
+    return text ? std::string_view(text, static_cast<size_t>(len)) : std::string_view();
+}
 
 std::string_view view_of(const vbuf_t* buffer) { return view_of(vbuf_tostring(buffer), vbuf_length(buffer)); }
 

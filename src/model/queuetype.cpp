@@ -259,6 +259,15 @@ void ensure_udh(QE* qe)
         qe->udh = udh_create(UDH_FLAG_ALWAYS_CONCAT);
 }
 
+/* An int option while the value fits, else a 64-bit one. */
+void set_int64(xlp_option_t* option, int64_t value)
+{
+    if (fits_int(value))
+        xlp_option_setint(option, static_cast<int>(value));
+    else
+        xlp_option_setint64(option, value);
+}
+
 /* Stores an integer value of a cached key. Returns false for DELTIME and
  * INSTANCE, whose writer also keeps a holder entry. */
 bool store_cached(QE* qe, int key, int64_t value)
@@ -268,14 +277,9 @@ bool store_cached(QE* qe, int key, int64_t value)
         set_id(qe, value);
         return true;
     case Kind::text:
-    case Kind::number: {
-        xlp_option_t* option = member_option(qe, key);
-        if (fits_int(value))
-            xlp_option_setint(option, static_cast<int>(value));
-        else
-            xlp_option_setint64(option, value);
+    case Kind::number:
+        set_int64(member_option(qe, key), value);
         return true;
-    }
     case Kind::textbuf: {
         vbuf_t* buffer = text_buffer(qe, key);
         vbuf_init(buffer);
@@ -313,14 +317,6 @@ xlp_option_t* reuse_deleted(QE* qe, int key)
     option = xlp_option_create(key);
     xlp_oh_add0(&qe->oh, option);
     return option;
-}
-
-void set_int64(xlp_option_t* option, int64_t value)
-{
-    if (fits_int(value))
-        xlp_option_setint(option, static_cast<int>(value));
-    else
-        xlp_option_setint64(option, value);
 }
 
 /* An option written by add0 to a text member: a copy with state NEW that
@@ -1184,7 +1180,10 @@ void qe_copy_to_oh(QE* qe, xlp_oh_t* oh)
     if (!oh)
         return;
     qe_foreach_option(
-        qe, [](xlp_option_t* option, void* target) { xlp_oh_add0(static_cast<xlp_oh_t*>(target), xlp_option_dup(option)); },
+        qe,
+        [](xlp_option_t* option, void* target) {
+            xlp_oh_add0(static_cast<xlp_oh_t*>(target), xlp_option_dup(option));
+        },
         oh);
 }
 

@@ -1,0 +1,3 @@
+#include "daemon/zekd.h"
+
+int main(int argc, char** argv, char** envp) { zekd_main(argc, argv, envp); }

@@ -1,0 +1,188 @@
+// The server program as an operator runs it: start, a second start,
+// steering through the control segment, SIGTERM, and broken set-ups.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <map>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+
+#include "support/testsupport.h"
+
+namespace {
+
+using zektest::RunResult;
+
+std::atomic<int> next_key{0};
+
+/* A temporary installation with its own log and spool directories and
+ * its own control segment key, so tests run side by side. */
+class Installation : public ::testing::Test {
+protected:
+    zektest::TempDir dir{"zek-e2e"};
+    int key = 0x7B000000 | ((getpid() & 0xFFF) << 8) | (next_key++ & 0xFF);
+
+    void SetUp() override { write_config(""); }
+
+    void TearDown() override
+    {
+        // Whatever a test left running is stopped, and its segment goes.
+        run({"--stop"});
+        int id = shmget(key, 0, 0600);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+
+    void write_config(const std::string& extra)
+    {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", key);
+        dir.write("server.cfg", "LOGLEVEL=DEBUG\nSPOOLDIR=spool\nSHMKEY=" + std::string(hex) + "\n" + extra);
+    }
+
+    std::map<std::string, std::string> env() const
+    {
+        return {{"ZEKDIR", dir.path()}, {"ZEKLOGDIR", dir.file("log")}};
+    }
+
+    RunResult run(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {zektest::built_program("src/daemon/zekd")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return zektest::run_program(argv, env(), std::chrono::seconds(60));
+    }
+
+    bool segment_exists() const { return shmget(key, 0, 0600) >= 0; }
+
+    std::string general_log() const { return zektest::read_file(dir.file("log/general")); }
+
+    /* The pid of the server running on this installation: the process
+     * whose environment names this installation directory. */
+    pid_t server_pid() const
+    {
+        std::string wanted = "ZEKDIR=" + dir.path();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::string environ = zektest::read_file(entry.path() / "environ");
+            std::string cmdline = zektest::read_file(entry.path() / "cmdline");
+            if (cmdline.find("zekd") == std::string::npos)
+                continue;
+            std::stringstream vars(environ);
+            std::string var;
+            while (std::getline(vars, var, '\0'))
+                if (var == wanted)
+                    return static_cast<pid_t>(std::stoi(name));
+        }
+        return -1;
+    }
+};
+
+TEST_F(Installation, StartSteerAndStop)
+{
+    mkdir(dir.file("log").c_str(), 0700);
+    RunResult start = run({});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_TRUE(segment_exists());
+    EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+
+    RunResult second = run({});
+    EXPECT_EQ(second.status, 1);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "Permission denied to shared memory segment with key=0x%08x.", key);
+    EXPECT_NE(second.out.find("Server could not be started. Is it already running?"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find(expected), std::string::npos) << second.out;
+
+    RunResult reload = run({"--reload"});
+    EXPECT_EQ(reload.status, 0) << reload.out;
+    EXPECT_NE(reload.out.find("Server refreshed."), std::string::npos) << reload.out;
+    RunResult refresh = run({"-refresh"});
+    EXPECT_EQ(refresh.status, 0) << refresh.out;
+
+    RunResult stop = run({"--fg", "--stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_NE(stop.out.find("Server stopped."), std::string::npos) << stop.out;
+    EXPECT_FALSE(segment_exists());
+    EXPECT_NE(general_log().find("zekd will shut down"), std::string::npos);
+}
+
+TEST_F(Installation, SigtermStopsTheServer)
+{
+    RunResult start = run({});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    pid_t pid = server_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(zektest::poll_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(20)));
+}
+
+TEST_F(Installation, StopWithoutServer)
+{
+    RunResult stop = run({"--stop"});
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.out, "About to stop zekd server... failed!\nIs server really running?\n");
+}
+
+TEST_F(Installation, ConfigurationThatCannotBeBuilt)
+{
+    write_config("THIS_IS_NO_KEY=1\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_FALSE(segment_exists());
+}
+
+TEST_F(Installation, UnusableSpoolDirectory)
+{
+    dir.write("spool", "a file where the directory should be");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Invalid spool directory: (missing, bad permissions, etc)"), std::string::npos) << r.out;
+    EXPECT_FALSE(segment_exists());
+}
+
+TEST_F(Installation, CommandLine)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+        const char* printed;
+    } cases[] = {
+        {"help", {"--help"}, 0, "--reload       Refresh running server, keeping all connectors open"},
+        {"short help", {"-h"}, 0, "--initdbconfig Copy settings from server.cfg to the database."},
+        {"version", {"-v"}, 0, "ZEKTRONA"},
+        {"no single-dash version", {"-version"}, 1, "Invalid option -version\n"},
+        {"no single-dash yes", {"-yes"}, 1, "Invalid option -yes\n"},
+        {"argument that is no option", {"--fg", "later"}, 1, "Server not started."},
+        {"seqno without value", {"--seqno"}, 1, "Missing value for --seqno\n"},
+        {"seqno below one", {"--seqno", "0"}, 1, "Invalid value for --seqno: 0"},
+        {"seqno that is no number", {"--seqno", "12ab"}, 1, "Invalid value for --seqno: 12ab"},
+        {"seqno beyond 64 bits", {"--seqno", "9223372036854775808"}, 1, "Invalid value for --seqno"},
+        {"seqno above 32 bits", {"--seqno", "5000000000", "--version"}, 0, "Seqno will restart at 5000000000\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.label << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.printed), std::string::npos) << c.label << "\n" << r.out << r.err;
+    }
+    EXPECT_FALSE(segment_exists());
+}
+
+TEST_F(Installation, MaintenanceModesDoNotTakeTheSegment)
+{
+    RunResult r = run({"--upgradesql"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(segment_exists());
+}
+
+}  // namespace
