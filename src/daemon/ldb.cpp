@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/timeutil.h"
-#include "daemon/zekd.h"
+#include "model/spooldir.h"
 
 namespace {
 

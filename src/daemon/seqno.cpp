@@ -16,6 +16,7 @@
 #include "daemon/ldb.h"
 #include "daemon/tcdriver.h"
 #include "daemon/zekd.h"
+#include "model/spooldir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "daemon/zekd.h"
+#include "model/spooldir.h"
 
 namespace {
 

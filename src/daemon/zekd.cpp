@@ -43,7 +43,6 @@ int64_t seqno_start = -1;
 int threadmax = 0;
 int persistfiles = 1;
 int persistdlrs = 1;
-char* spooldir = nullptr;
 int shmkey = 0;
 char* shmptr = nullptr;
 int pipefd[2] = {-1, -1};

@@ -37,9 +37,6 @@ extern int64_t seqno_start;
 extern int threadmax;
 extern int persistfiles;
 extern int persistdlrs;
-/* The spool directory (set at start from SPOOLDIR); NULL: the stores use
- * bare file names. */
-extern char* spooldir;
 extern int shmkey;
 extern char* shmptr;
 /* The start pipe: read end, write end; -1 when not in use. */

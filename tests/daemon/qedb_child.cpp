@@ -11,7 +11,7 @@
 #include "base/vbuf.h"
 #include "daemon/qedb.h"
 #include "daemon/seqno.h"
-#include "daemon/zekd.h"
+#include "model/spooldir.h"
 #include "model/dynconf3.h"
 #include "model/xlp.h"
 

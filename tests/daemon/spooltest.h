@@ -11,6 +11,7 @@
 
 #include "base/util.h"
 #include "daemon/zekd.h"
+#include "model/spooldir.h"
 #include "model/dynconf3.h"
 #include "support/testsupport.h"
 
