@@ -1,10 +1,9 @@
 #include "daemon/store.h"
 
-#include <strings.h>
-
 #include <string>
 
 #include "base/log.h"
+#include "daemon/db.h"
 
 namespace {
 
@@ -17,19 +16,17 @@ std::string string_value(dynconf3_t* config, conf_name_t key)
     return s;
 }
 
-/* A DB section of that name: refused with the message for its type. */
-bool refuse_profile(dynconf3_t* config, const std::string& name)
+/* A database profile of that name: refused with the message for its
+ * type, since no store lives in a database. */
+bool refuse_profile(const std::string& name)
 {
-    conf_section_t* section = dynconf3_find_section(config, CONF_SECTION_DB, name.c_str());
-    if (section == nullptr)
+    dbprofile_t* profile = db_findprofile(name.c_str());
+    if (profile == nullptr)
         return false;
-    vbuf_t* type = nullptr;
-    dynconf3_section_get_string_value(section, CONF_DB_TYPE, &type);
-    if (strcasecmp(vbuf_notnull(type), "MONGODB") == 0)
+    if (profile->type == DB_TYPE_MONGODB)
         xlog(LOG_ERROR, "Backend MONGODB is not supported on this platform.\n");
     else
-        xlog(LOG_ERROR, "zekd: DB type %s as storage backend is not supported\n", vbuf_notnull(type));
-    vbuf_destroy(type);
+        xlog(LOG_ERROR, "zekd: DB type %s as storage backend is not supported\n", profile->dbtype);
     return true;
 }
 
@@ -49,7 +46,7 @@ backend_t backend_from_key(dynconf3_t* config, conf_name_t key, backend_t dflt, 
         return BACKEND_LEVELDB;
     if (profile != nullptr) {
         *profile = nullptr;
-        if (refuse_profile(config, name))
+        if (refuse_profile(name))
             return BACKEND_NONE;
     }
     if (service != nullptr) {

@@ -16,6 +16,7 @@
 #define ZEK_DAEMON_STORE_H
 
 #include "base/zekdefs.h"
+#include "daemon/db.h"
 #include "daemon/service.h"
 #include "model/dynconf3.h"
 
@@ -29,8 +30,6 @@ typedef enum backend_t {
     BACKEND_LEVELDB = 4,
     BACKEND_SERVICE = 5,
 } backend_t;
-
-typedef struct dbprofile_t dbprofile_t;
 
 typedef void (*backend_set_func_t)(backend_t backend);
 typedef void (*backend_service_func_t)(service_t* service);

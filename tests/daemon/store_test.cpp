@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/mem.h"
+#include "base/pool.h"
 #include "daemon/spooltest.h"
 
 namespace {
@@ -62,19 +63,27 @@ TEST_F(StoreTest, KeyThenBackendThenDefault)
 
 TEST_F(StoreTest, DatabaseProfilesAreRefused)
 {
+    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", [](dbprofile_t*) {});
+    db_add_registrar(DB_TYPE_MONGODB, "MONGODB", [](dbprofile_t*) {});
+    add_section(CONF_SECTION_DB, "maindb", CONF_DB_TYPE, "MYSQL");
+    add_section(CONF_SECTION_DB, "docs", CONF_DB_TYPE, "MONGODB");
+    ASSERT_EQ(db_createall(conf_), 0);
     for (const char* name : {"maindb", "docs"}) {
-        dynconf3_free(conf_);
-        conf_ = dc3_create();
-        add_section(CONF_SECTION_DB, "maindb", CONF_DB_TYPE, "MYSQL");
-        add_section(CONF_SECTION_DB, "docs", CONF_DB_TYPE, "MONGODB");
-        set_string(CONF_BACKEND_DLR, name);
+        dynconf3_t* conf = dc3_create();
+        conf_value_t* v = dc3_value_create(0);
+        v->string_value = vbuf_createbuf(name);
+        dc3_append_value(conf, CONF_BACKEND_DLR, v);
         dbprofile_t* profile = nullptr;
-        EXPECT_EQ(backend_from_key(conf_, CONF_BACKEND_DLR, BACKEND_LEVELDB, &profile, nullptr), BACKEND_NONE) << name;
-        EXPECT_EQ(zek_backend_set(conf_, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr,
+        EXPECT_EQ(backend_from_key(conf, CONF_BACKEND_DLR, BACKEND_LEVELDB, &profile, nullptr), BACKEND_NONE) << name;
+        EXPECT_EQ(zek_backend_set(conf, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr,
                                   [](backend_t) { FAIL() << "a refused choice reaches no store"; }),
                   -1)
             << name;
+        dynconf3_free(conf);
     }
+    pools_shutdown();
+    db_destroy();
+    db_clear_registrars();
 }
 
 TEST_F(StoreTest, ServicesOnlyForStoresThatTakeThem)
