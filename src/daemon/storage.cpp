@@ -610,10 +610,10 @@ satentry_t* storage_unpack_sat(const char* ptr, int len, vbuf_t* poolname, vbuf_
         if (field != nullptr && (key > 13 || end - field < 4))
             break;
         if (field != nullptr) {
-            if (vbuf_t** optional = sat_optional_text(e, key))
-                field = storage_extractvbufp(field, end, optional);
-            else
-                field = storage_extractvbuf(field, end, key == 0 ? listaddr : key == 5 ? poolname : sat_fixed_text(e, key));
+            vbuf_t** optional = sat_optional_text(e, key);
+            vbuf_t* fixed = key == 0 ? listaddr : key == 5 ? poolname : sat_fixed_text(e, key);
+            field = optional != nullptr ? storage_extractvbufp(field, end, optional)
+                                        : storage_extractvbuf(field, end, fixed);
         }
         if (field == nullptr) {
             xlog(LOG_WARNING, "%s: corrupt entry, ignored\n", __func__);
