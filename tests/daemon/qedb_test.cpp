@@ -536,7 +536,9 @@ TEST_F(QeStoreTest, LevelDbFilesReadIndependently)
 // A crash must lose nothing that was saved and never reuse a message id.
 class QeStoreCrashTest : public QeStoreTest, public ::testing::WithParamInterface<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(Stores, QeStoreCrashTest, ::testing::Values("leveldb", "tc"));
+INSTANTIATE_TEST_SUITE_P(Stores, QeStoreCrashTest, ::testing::Values("leveldb", "tc"), [](const auto& info) {
+    return std::string(info.param) == "tc" ? "TokyoCabinet" : "LevelDb";
+});
 
 TEST_P(QeStoreCrashTest, KilledWhileSavingAndDrawingIds)
 {
