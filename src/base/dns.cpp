@@ -487,6 +487,24 @@ int lookup_domain(res_state state, domaininfo_t* d, zek_ipaddr_t* result)
     }
 }
 
+/* The purge itself, on the list the caller names: a worker purges the
+ * list it was started on. */
+void purge_domains(list_t* list)
+{
+    if (!list)
+        return;
+    list_lock(list);
+    while (list_size(list) > DNS_MAXDOMAINS) {
+        auto* d = static_cast<domaininfo_t*>(list_extractbyfunc(list, domain_purgeable, nullptr));
+        if (!d)
+            break;
+        xlog(LOG_DEBUG, "%s: Purge domain info for `%s'\n", __func__, d->domainname);
+        mutex_unlock(d->lock);
+        domaininfo_free(d);
+    }
+    list_unlock(list);
+}
+
 /* Requests. */
 
 void request_free(dnsrequest_t* req)
@@ -546,8 +564,8 @@ int dns_work(void* arg, zekthread_t* record)
 {
     auto* self = static_cast<dnsthread_t*>(arg);
     /* Set-up holds the list lock until every worker is started. */
-    list_lock(domains);
-    list_unlock(domains);
+    list_lock(self->domains);
+    list_unlock(self->domains);
     mutex_lock(self->lock);
     self->state = (thread_state_t)(ZEKTHREADSTATE_IDLE | (self->state & ZEKTHREADSTATE_STOP));
     mutex_unlock(self->lock);
@@ -558,19 +576,23 @@ int dns_work(void* arg, zekthread_t* record)
     res_ninit(&state);
     state.options |= RES_USEVC | RES_STAYOPEN;
     /* The registry's own shutdown also ends the worker. */
-    zekthread_set_wakeup(record, zekthread_wake_list, dnsqueue);
+    zekthread_set_wakeup(record, zekthread_wake_list, self->queue);
     int answered = 0;
     while (!stop_requested(self) && !zekthread_stop_requested(record)) {
-        auto* req = static_cast<dnsrequest_t*>(list_extractfirst(dnsqueue));
+        auto* req = static_cast<dnsrequest_t*>(list_extractfirst(self->queue));
         if (req) {
             answer_one(&state, req);
             if (++answered % PURGE_EVERY == 0 && !stop_requested(self))
-                dns_purgedomains();
+                purge_domains(self->domains);
             continue;
         }
-        list_timedwait(dnsqueue, WORKER_WAIT_MSECS);
-        if (list_size(dnsqueue) == 0 && !stop_requested(self))
-            dns_purgedomains();
+        /* The extraction consumes a wake-up: a stop asked for since the
+         * check above is seen here, and one asked for later ends the wait. */
+        if (stop_requested(self) || zekthread_stop_requested(record))
+            break;
+        list_timedwait(self->queue, WORKER_WAIT_MSECS);
+        if (list_size(self->queue) == 0 && !stop_requested(self))
+            purge_domains(self->domains);
     }
     zekthread_set_wakeup(record, nullptr, nullptr);
     res_nclose(&state);
@@ -586,6 +608,8 @@ dnsthread_t* dnsthread_create(int instance)
     auto* t = static_cast<dnsthread_t*>(zek_calloc(1, sizeof(dnsthread_t)));
     t->instance = instance;
     t->lock = mutex_create2();
+    t->queue = dnsqueue;
+    t->domains = domains;
     return t;
 }
 
@@ -953,20 +977,6 @@ int dns_lookup(domaininfo_t* domaininfo, zek_ipaddr_t* addr, int timeout, zek_fu
     return rc;
 }
 
-void dns_purgedomains(void)
-{
-    if (!domains)
-        return;
-    list_lock(domains);
-    while (list_size(domains) > DNS_MAXDOMAINS) {
-        auto* d = static_cast<domaininfo_t*>(list_extractbyfunc(domains, domain_purgeable, nullptr));
-        if (!d)
-            break;
-        xlog(LOG_DEBUG, "%s: Purge domain info for `%s'\n", __func__, d->domainname);
-        mutex_unlock(d->lock);
-        domaininfo_free(d);
-    }
-    list_unlock(domains);
-}
+void dns_purgedomains(void) { purge_domains(domains); }
 
 void dns_set_query_func(dns_query_func_t func) { query_func.store(func); }

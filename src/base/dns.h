@@ -106,6 +106,11 @@ typedef struct dnsthread_t {
                              ZEKTHREADSTATE_STOP when asked to stop,
                              ZEKTHREADSTATE_DEAD when finished */
     mutex_t* lock;
+    /* Kept by this module: the request queue and the domain list the
+     * worker was started on. It never reads the module's own pointers,
+     * which shutdown resets while a worker it gave up on still runs. */
+    list_t* queue;
+    list_t* domains;
 } dnsthread_t;
 
 /* A DOMAIN section; DNSCONF_UNSET values take the defaults. */
