@@ -1,6 +1,8 @@
 // The program that the crash test kills: it saves queue entries and draws
 // message ids as the server does, and reports each one on standard output
 // only after the store or the sequence has returned, until it is killed.
+// A removal is reported before it starts: killed during it, the entry may
+// be gone or still there, and neither loses a saved entry.
 //
 // Usage: qedb_child SPOOLDIR tc|leveldb IDWINDOW
 #include <cstdio>
@@ -48,9 +50,9 @@ int main(int argc, char** argv)
         printf("S %s\n", qe->id_s);
         fflush(stdout);
         if (i % 5 == 0) {
-            qe_db_remove(qe);
             printf("R %s\n", qe->id_s);
             fflush(stdout);
+            qe_db_remove(qe);
         }
         qe_free0(qe);
         if (i % 7 == 0) {
