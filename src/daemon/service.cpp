@@ -1,0 +1,3 @@
+#include "daemon/service.h"
+
+service_t* service_find(const char* /*name*/) { return nullptr; }
