@@ -28,6 +28,7 @@
 #include "model/xlp.h"
 
 server_hooks_t server_hooks = {};
+int main_loop_pause_ms = 1000;
 mutex_t* startlock = nullptr;
 dbprofile_t* globalprofile = nullptr;
 int use_zekuser_credits = 0;
@@ -293,7 +294,7 @@ void count_threads(dynconf3_t* conf)
 int do_things(void)
 {
     xlog(LOG_DEBUG, "do_things: Enter\n");
-    xpause(1000);
+    xpause(static_cast<unsigned>(main_loop_pause_ms));
     switch (zekd_status_get(shmptr)) {
     case ZEKD_STATUS_REFRESH:
     case ZEKD_STATUS_RELOAD: {

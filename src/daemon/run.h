@@ -99,6 +99,9 @@ typedef struct server_hooks_t {
 } server_hooks_t;
 
 extern server_hooks_t server_hooks;
+/* The pause of each main-loop pass in milliseconds (1000); tests shorten
+ * it. */
+extern int main_loop_pause_ms;
 extern mutex_t* startlock;
 /* The database profile of the server's own tables (DBPROFILE). */
 extern dbprofile_t* globalprofile;
