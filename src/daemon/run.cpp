@@ -2,38 +2,240 @@
 
 #include <csignal>
 
+#include <event2/event.h>
+#include <libxml/parser.h>
+
+#include "base/dns.h"
 #include "base/listtype.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/periodic.h"
+#include "base/pool.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
 #include "base/util.h"
 #include "base/version.h"
+#include "daemon/db.h"
+#include "daemon/dnsconf.h"
 #include "daemon/proctitle.h"
+#include "daemon/qedb.h"
+#include "daemon/seqno.h"
+#include "daemon/service.h"
 #include "daemon/shm.h"
 #include "daemon/zekd.h"
 #include "model/logconf.h"
 #include "model/spooldir.h"
 #include "model/xlp.h"
 
+server_hooks_t server_hooks = {};
+int main_loop_pause_ms = 1000;
 mutex_t* startlock = nullptr;
+dbprofile_t* globalprofile = nullptr;
+int use_zekuser_credits = 0;
 
 namespace {
 
 int expire_passes = 0;
 
-/* Builds a new configuration and makes it current; on failure the old one
- * stays. */
-void refresh_configuration()
+bool in_mode(int a) { return zekdrunmode == a; }
+bool verifying() { return in_mode(ZEKD_RUNMODE_VERIFY); }
+
+/* A store whose back end this program does not have yet: its choice is
+ * still checked, and there is nothing to set. */
+void no_store(backend_t) {}
+
+backend_set_func_t setter_or_none(backend_set_func_t f) { return f ? f : no_store; }
+
+/* A failed start: reported once, the configuration discarded and the start
+ * lock given back when it was taken. */
+int fail(dynconf3_t* conf, const char* message)
+{
+    if (message)
+        pipelog(1, LOG_CRITICAL, "%s", message);
+    if (conf)
+        dynconf3_free(conf);
+    if (startlock)
+        mutex_unlock(startlock);
+    return 1;
+}
+
+template <typename F, typename... A>
+int call(F hook, A... args)
+{
+    return hook ? hook(args...) : 0;
+}
+
+template <typename F, typename... A>
+void call_void(F hook, A... args)
+{
+    if (hook)
+        hook(args...);
+}
+
+const char* plural(int n) { return n == 1 ? "" : "s"; }
+
+/* What is built of applying a configuration: the log settings. */
+void apply_log_settings(dynconf3_t* conf)
+{
+    logserver_initvalues(conf);
+    log_setlevels(conf, loglevelfromcmd, 0);
+    log_update_rotate_values(conf);
+}
+
+/* A refresh or reload without the connector layer: a new configuration
+ * is built and, when it is sound, applied and made current; otherwise the
+ * old one stays. */
+int refresh_configuration(int /*closeall*/)
 {
     dynconf3_t* conf = dynconf3_new();
     if (!conf) {
         xlog(LOG_ERROR, "%s: the new configuration could not be built, keeping the old one\n", __func__);
-        return;
+        return 1;
     }
-    log_setlevels(conf, loglevelfromcmd, 0);
+    apply_log_settings(conf);
     dynconf3_use(conf);
+    return 0;
+}
+
+/* The maintenance run modes end after the stores are open. */
+int finish_maintenance(dynconf3_t* conf)
+{
+    int rc = 0;
+    if (in_mode(ZEKD_RUNMODE_IMPORTXML))
+        rc = call(server_hooks.persist_importxml);
+    else if (in_mode(ZEKD_RUNMODE_EXPORTXML))
+        rc = load_sat_and_kwsession() == 0 ? call(server_hooks.export_spool) : 1;
+    else if (verifying())
+        rc = call(server_hooks.connector_verifyall);
+    mutex_unlock(startlock);
+    dynconf3_free(conf);
+    return rc == 0 ? 0 : 1;
+}
+
+/* Opens every store and creates what works on them: steps that the
+ * maintenance modes share with the server. */
+int open_stores(dynconf3_t* conf)
+{
+    if (!verifying()) {
+        if (zek_backend_set(conf, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
+                            setter_or_none(server_hooks.kwsession_db_setbackend)) != 0)
+            return fail(conf, nullptr);
+    }
+    if (call(server_hooks.routelist_init, verifying() ? 0 : 1) != 0)
+        return fail(conf, "Can't open the kwsession database.\n");
+    if (!verifying()) {
+        if (zek_backend_set(conf, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr,
+                            setter_or_none(server_hooks.sat_db_setbackend)) != 0)
+            return fail(conf, nullptr);
+        if (call(server_hooks.satpool_createall, conf, 1) == -1)
+            return fail(conf, "zekd: Not able to create satpools, exiting.\n");
+    }
+    if (zek_backend_set(conf, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr,
+                        setter_or_none(server_hooks.dlr_db_setbackend)) != 0)
+        return fail(conf, nullptr);
+    if (!verifying() && call(server_hooks.dlr_init) != 0)
+        return fail(conf, "Can't open the DLR database.\n");
+    if (zek_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, setter_or_none(server_hooks.scts_db_setbackend)) !=
+        0)
+        return fail(conf, nullptr);
+    if (!verifying())
+        call(server_hooks.scts_db_init);
+
+    startlock = mutex_create2();
+    mutex_lock(startlock);
+    call_void(server_hooks.orphans_init);
+
+    if ((in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) && call(server_hooks.dlr_import, 1) != 0)
+        return fail(conf, "Could not load DLR records\n");
+    if (!verifying()) {
+        backend_t cs = backend_from_key(conf, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr);
+        if (cs == BACKEND_NONE)
+            return fail(conf, nullptr);
+        if (call(server_hooks.connectorstate_init, cs) != 0)
+            return fail(conf, "Selected backend not supported for ConnectorState\n");
+    }
+    if (call(server_hooks.update_connectors, conf, 0, verifying() ? 1 : 0, verifying() ? 0 : 1) != 0) {
+        return fail(conf, in_mode(ZEKD_RUNMODE_SERVER)
+                              ? "Could not create one or more connectors.\nServer not started.\nCheck your "
+                                "configuration for errors, \"zekd -verify\".\nCould it be that zekd is already "
+                                "running?\n"
+                              : nullptr);
+    }
+    if (verifying() || in_mode(ZEKD_RUNMODE_IMPORTXML))
+        call(server_hooks.routelist_refresh, conf);
+    if (in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) {
+        call(server_hooks.services_create_all, conf);
+        if (zek_backend_set(conf, CONF_BACKEND_QE, BACKEND_LEVELDB, server_hooks.qe_db_use_service,
+                            qe_db_setbackend) != 0)
+            return fail(conf, nullptr);
+        int r = qe_db_init();
+        if (r != 0) {
+            char msg[128];
+            std::snprintf(msg, sizeof msg, "Could not initialize message store, qe_db_init returned %d\n", r);
+            return fail(conf, msg);
+        }
+    }
+    if (zek_backend_set(conf, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr,
+                        setter_or_none(server_hooks.qeinfo_db_setbackend)) != 0)
+        return fail(conf, nullptr);
+    if (!verifying() && call(server_hooks.routelog_init, conf) != 0)
+        return fail(conf, "Can't open the qeinfo database.\n");
+    if (zek_backend_set(conf, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr,
+                        setter_or_none(server_hooks.kwstore_db_setbackend)) != 0)
+        return fail(conf, nullptr);
+    if (!verifying())
+        call(server_hooks.kwstore_init);
+    return 0;
+}
+
+/* Brings the server proper up once every store is open. */
+int start_server(dynconf3_t* conf)
+{
+    call(server_hooks.user_ops_init, conf);
+    zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
+    char version[VERSION_BUFSIZE];
+    xlog(LOG_CRITICAL, "zekd will start (version %s, %s)\n", version_get(version, ZEK_RELEASE), version_getos());
+    setup_signals();
+    xmlInitParser();
+    call_void(server_hooks.wsp_init);
+    apply_log_settings(conf);
+    call(server_hooks.server_refresh, conf, 1, 0);
+    dynconf3_use(conf);
+
+    call(server_hooks.routelog_load);
+    call(server_hooks.dirinfo_init);
+    call(server_hooks.queues_load);
+    int r = qe_db_loadall();
+    if (r != 0) {
+        /* A store that cannot be read must not look like a good start:
+         * the parent learns it, with the reason. */
+        xlog(LOG_WARNING, "%s: qe_db_loadall returned %d\n", "run", r);
+        pipelog(1, LOG_CRITICAL, "Could not load the stored messages, qe_db_loadall returned %d\n", r);
+        mutex_unlock(startlock);
+        return 1;
+    }
+    if (load_sat_and_kwsession() != 0) {
+        mutex_unlock(startlock);
+        return 1;
+    }
+    call(server_hooks.persist_load);
+    dns_init(conf);
+    call_void(server_hooks.connector_totalqueuesize_init);
+    count_threads(conf);
+
+    pipe_report_started();
+    log_enable_flushlogs();
+    call_void(server_hooks.merge_in_init);
+    mutex_unlock(startlock);
+    xlog(LOG_CRITICAL, "zekd started\n");
+    call_void(server_hooks.connector_reroute_if_needed);
+
+    while (do_things() == 0) {
+        periodic_flush();
+        call_void(server_hooks.user_ops_flush, 1);
+    }
+    xlog(LOG_CRITICAL, "zekd will shut down\n");
+    return 0;
 }
 
 }  // namespace
@@ -59,24 +261,64 @@ void setup_signals(void)
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+int load_sat_and_kwsession(void)
+{
+    if (call(server_hooks.sat_db_loadall) != 0) {
+        pipelog(1, LOG_CRITICAL, "Can't open the sat database.\n");
+        return 1;
+    }
+    return call(server_hooks.kwsessions_load);
+}
+
+void count_threads(dynconf3_t* conf)
+{
+    thread_estimate_t est = {};
+    call_void(server_hooks.count_threads, conf, &est);
+    int dns = static_cast<int>(dynconf3_get_long_value(conf, CONF_DNSTHREADS, 1));
+    if (dns <= 0)
+        dns = 1;
+    xlog(LOG_DEBUG, "%s: found 1 main ZEK thread\n", __func__);
+    xlog(LOG_DEBUG, "%s: found %d plugin thread%s\n", __func__, est.plugin_threads, plural(est.plugin_threads));
+    xlog(LOG_DEBUG, "%s: found %d connector thread%s\n", __func__, est.connector_threads,
+         plural(est.connector_threads));
+    xlog(LOG_DEBUG, "%s: found %d DNS thread%s\n", __func__, dns, plural(dns));
+    xlog(LOG_DEBUG, "%s: found 1 EBE watcher thread\n", __func__);
+    int total = 1 + est.plugin_threads + est.connector_threads + dns + 1;
+    if (est.reader_threads == 0)
+        xlog(LOG_INFO, "%s: zekd will need %d thread%s\n", __func__, total, plural(total));
+    else
+        xlog(LOG_INFO, "%s: zekd will need between %d and %d thread%s\n", __func__, total,
+             total + est.reader_threads, plural(total + est.reader_threads));
+}
+
 int do_things(void)
 {
     xlog(LOG_DEBUG, "do_things: Enter\n");
-    xpause(1000);
+    xpause(static_cast<unsigned>(main_loop_pause_ms));
     switch (zekd_status_get(shmptr)) {
     case ZEKD_STATUS_REFRESH:
-    case ZEKD_STATUS_RELOAD:
-        refresh_configuration();
+    case ZEKD_STATUS_RELOAD: {
+        int closeall = zekd_status_get(shmptr) == ZEKD_STATUS_REFRESH;
+        if (server_hooks.zekd_refresh)
+            server_hooks.zekd_refresh(closeall);
+        else
+            refresh_configuration(closeall);
         zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
         break;
+    }
     case ZEKD_STATUS_STOP:
         return -1;
     default:
         break;
     }
     long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
-    if (++expire_passes >= interval)
+    if (++expire_passes >= interval) {
         expire_passes = 0;
+        if (dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) <= 0)
+            call_void(server_hooks.expire_queues);
+        call_void(server_hooks.expire_records);
+    }
+    call_void(server_hooks.scts_db_trim);
     logserver_flush();
     return 0;
 }
@@ -85,35 +327,55 @@ int run(dynconf3_t* conf)
 {
     periodic_init();
     periodic_log(nullptr, nullptr);
-    startlock = mutex_create2();
-    mutex_lock(startlock);
-    if (zekdrunmode != ZEKD_RUNMODE_SERVER) {
-        mutex_unlock(startlock);
-        dynconf3_free(conf);
-        return zekdrunmode == ZEKD_RUNMODE_UPGRADE || zekdrunmode == ZEKD_RUNMODE_UPGRADESQL ||
-                       zekdrunmode == ZEKD_RUNMODE_INITDBCONFIG
-                   ? 1
-                   : 0;
+    if (in_mode(ZEKD_RUNMODE_SERVER) && call(server_hooks.ebehelper_init) != 0)
+        return fail(conf, "Can't start the EBE helper\n");
+    if (call(server_hooks.plugin_createall, conf) == -1)
+        return fail(conf, "zekd: Not able to load plugin libraries, exiting.\n");
+    backend_t seqno = backend_from_key(conf, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr);
+    if (seqno == BACKEND_NONE)
+        return fail(conf, nullptr);
+    if (db_createall(conf) == -1)
+        return fail(conf, "zekd: Not able to create database threads, exiting.\n");
+    if (!in_mode(ZEKD_RUNMODE_UPGRADESQL) && !verifying()) {
+        if (qe_seqno_init(conf, seqno) != 0)
+            return fail(conf, "Can't open the seqno database.\n");
+        if (call(server_hooks.plugins_start, conf) != 0)
+            return fail(conf, "zekd: Not able to start plugin libraries, exiting.\n");
     }
-    zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
-    char version[VERSION_BUFSIZE];
-    xlog(LOG_CRITICAL, "zekd will start (version %s, %s)\n", version_get(version, ZEK_RELEASE), version_getos());
-    setup_signals();
-    dynconf3_use(conf);
-    pipe_report_started();
-    log_enable_flushlogs();
-    mutex_unlock(startlock);
-    xlog(LOG_CRITICAL, "zekd started\n");
-    while (do_things() == 0)
-        periodic_flush();
-    xlog(LOG_CRITICAL, "zekd will shut down\n");
-    return 0;
+    vbuf_t* profile = nullptr;
+    dynconf3_get_string_value(conf, CONF_DBPROFILE, &profile);
+    globalprofile = vbuf_length(profile) > 0 ? db_findprofile(vbuf_tostring(profile)) : nullptr;
+    vbuf_destroy(profile);
+
+    if (in_mode(ZEKD_RUNMODE_UPGRADE) || in_mode(ZEKD_RUNMODE_UPGRADESQL)) {
+        call(server_hooks.schema_upgrade, conf);
+        dynconf3_free(conf);
+        return 1;
+    }
+    if (call(server_hooks.zek_versioncheck, conf) != 0)
+        return fail(conf, nullptr);
+    if (in_mode(ZEKD_RUNMODE_INITDBCONFIG)) {
+        call(server_hooks.dynconf_init_dbconfig, conf);
+        dynconf3_free(conf);
+        return 1;
+    }
+    use_zekuser_credits = static_cast<int>(dynconf3_get_long_value(conf, CONF_USE_ZEKUSER_CREDIT, 0));
+    if (use_zekuser_credits && get_nodeid(conf) == 0) {
+        use_zekuser_credits = 0;
+        return fail(conf, "zekd: USE_ZEKUSER_CREDIT requires NODEID to be non-zero.\n");
+    }
+    if (open_stores(conf) != 0)
+        return 1;
+    if (!in_mode(ZEKD_RUNMODE_SERVER))
+        return finish_maintenance(conf);
+    return start_server(conf);
 }
 
 void cleanup2(void)
 {
     dynconf3_destroy();
     xlp_options_shutdown();
+    db_clear_registrars();
     list_clear_registrars();
     periodic_clear();
     zek_free(zekdir);
@@ -121,14 +383,34 @@ void cleanup2(void)
     logserver_free();
     zek_free(spooldir);
     spooldir = nullptr;
+    xmlCleanupParser();
+    call_void(server_hooks.wsp_shutdown);
     set_proc_cleanup();
 }
 
 void cleanup(void)
 {
+    int flush = in_mode(ZEKD_RUNMODE_IMPORTXML) ||
+                (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
+    call_void(server_hooks.connector_gentlecloseall);
+    call_void(server_hooks.stop_services);
+    dns_shutdown();
+    call_void(server_hooks.plugin_stop_all);
+    call_void(server_hooks.queues_flush, flush ? 1 : 0);
+    call_void(server_hooks.release_sessions);
+    qe_db_shutdown();
+    call_void(server_hooks.release_services);
+    dns_destroy();
+    pools_shutdown();
+    db_destroy();
+    call_void(server_hooks.user_ops_shutdown);
     zekthread_shutdown();
+    call_void(server_hooks.ebehelper_shutdown);
+    qe_seqno_shutdown();
+    call_void(server_hooks.release_tables);
     shm_destroy();
     cleanup2();
+    libevent_global_shutdown();
     mutex_destroy(startlock);
     startlock = nullptr;
 }

@@ -1,20 +1,111 @@
 /* The server's life after its entry point: the start-up order, the
  * one-second main loop with its control byte, and the shutdown.
  *
- * All of it runs on the main thread. startlock is held from before the
- * workers exist until start-up is complete, so no worker acts on a half
- * built server.
+ * Conventions of this module:
+ * - All of it runs on the main thread. startlock is held from before the
+ *   workers exist until start-up is complete, so no worker acts on a half
+ *   built server.
+ * - The steps that belong to the layers built on top of this one
+ *   (connectors, routing and delivery reports, plug-ins, WAP) are slots of
+ *   server_hooks, which those layers fill at program set-up. An empty slot
+ *   is a part the program does not have: its step succeeds and does
+ *   nothing, as an empty store slot does.
+ * - Every start-up failure is reported once through pipelog, to the log
+ *   and to the waiting parent, and run returns 1.
  */
 #ifndef ZEK_DAEMON_RUN_H
 #define ZEK_DAEMON_RUN_H
 
 #include "base/mutex.h"
 #include "base/zekdefs.h"
+#include "daemon/store.h"
 #include "model/dynconf3.h"
 
 ZEK_BEGIN_DECLS
 
+typedef struct dbprofile_t dbprofile_t;
+
+/* Thread counts of the start-up estimate that other layers know. */
+typedef struct thread_estimate_t {
+    int plugin_threads;
+    int connector_threads;
+    int reader_threads; /* possible reader threads of connector sessions */
+} thread_estimate_t;
+
+typedef struct server_hooks_t {
+    /* Start-up, in the order run calls them; 0 (or a pointer) is success. */
+    int (*ebehelper_init)(void);
+    int (*plugin_createall)(dynconf3_t* conf);
+    int (*plugins_start)(dynconf3_t* conf);
+    int (*schema_upgrade)(dynconf3_t* conf);
+    int (*zek_versioncheck)(dynconf3_t* conf);
+    int (*dynconf_init_dbconfig)(dynconf3_t* conf);
+    backend_set_func_t kwsession_db_setbackend;
+    int (*routelist_init)(int open_sessions);
+    backend_set_func_t sat_db_setbackend;
+    int (*satpool_createall)(dynconf3_t* conf, int first);
+    backend_set_func_t dlr_db_setbackend;
+    int (*dlr_init)(void);
+    backend_set_func_t scts_db_setbackend;
+    int (*scts_db_init)(void);
+    void (*orphans_init)(void);
+    int (*dlr_import)(int first);
+    int (*connectorstate_init)(backend_t backend);
+    int (*update_connectors)(dynconf3_t* conf, int reload, int testonly, int init_db);
+    int (*routelist_refresh)(dynconf3_t* conf);
+    int (*services_create_all)(dynconf3_t* conf);
+    backend_service_func_t qe_db_use_service;
+    backend_set_func_t qeinfo_db_setbackend;
+    int (*routelog_init)(dynconf3_t* conf);
+    backend_set_func_t kwstore_db_setbackend;
+    int (*kwstore_init)(void);
+    int (*persist_importxml)(void);
+    int (*export_spool)(void);
+    int (*connector_verifyall)(void);
+    int (*user_ops_init)(dynconf3_t* conf);
+    void (*wsp_init)(void);
+    int (*server_refresh)(dynconf3_t* conf, int first, int closeall);
+    int (*routelog_load)(void);
+    int (*dirinfo_init)(void);
+    int (*queues_load)(void);
+    int (*sat_db_loadall)(void);
+    int (*kwsessions_load)(void);
+    int (*persist_load)(void);
+    void (*connector_totalqueuesize_init)(void);
+    void (*count_threads)(dynconf3_t* conf, thread_estimate_t* estimate);
+    void (*merge_in_init)(void);
+    void (*connector_reroute_if_needed)(void);
+    void (*user_ops_flush)(int force);
+
+    /* The main loop. */
+    int (*zekd_refresh)(int closeall);
+    void (*expire_queues)(void); /* connector queues and orphans */
+    void (*expire_records)(void); /* reports, sessions, pools and stores */
+    void (*scts_db_trim)(void);
+
+    /* Shutdown, in the order cleanup calls them. */
+    void (*connector_gentlecloseall)(void);
+    void (*stop_services)(void); /* keyword store, merge worker, connectors,
+                                    connector state, reports */
+    void (*plugin_stop_all)(void);
+    void (*queues_flush)(int flush);
+    void (*release_sessions)(void); /* pools, keyword sessions, services */
+    void (*release_services)(void); /* orphans, route log, connectors,
+                                       plug-ins */
+    void (*user_ops_shutdown)(void);
+    void (*ebehelper_shutdown)(void);
+    void (*release_tables)(void); /* counters, lists, routing, HTTP, spool */
+    void (*wsp_shutdown)(void);
+} server_hooks_t;
+
+extern server_hooks_t server_hooks;
+/* The pause of each main-loop pass in milliseconds (1000); tests shorten
+ * it. */
+extern int main_loop_pause_ms;
 extern mutex_t* startlock;
+/* The database profile of the server's own tables (DBPROFILE). */
+extern dbprofile_t* globalprofile;
+extern int use_zekuser_credits;
 
 /* Starts the server (or a maintenance run mode) on the first
  * configuration, which it takes over; 0 after a normal stop, 1 when
@@ -24,6 +115,10 @@ int run(dynconf3_t* conf);
 int do_things(void);
 void setup_signals(void);
 void caught_signal(int signal);
+/* Logs the estimate of the threads the server will need. */
+void count_threads(dynconf3_t* conf);
+/* Loads the stored source-address pool entries and keyword sessions. */
+int load_sat_and_kwsession(void);
 /* Takes the server down in order; tolerates parts never started. */
 void cleanup(void);
 void cleanup2(void);

@@ -26,7 +26,11 @@
 #include "base/util.h"
 #include "base/vbuf.h"
 #include "base/version.h"
+#include "daemon/db.h"
+#include "daemon/db_mysql.h"
 #include "daemon/proctitle.h"
+#include "daemon/qedb.h"
+#include "daemon/service.h"
 #include "daemon/run.h"
 #include "daemon/shm.h"
 #include "model/dynconf3.h"
@@ -420,6 +424,8 @@ void zekd_main(int argc, char** argv, char** envp)
         version_info();
         std::exit(0);
     }
+    db_add_registrar(0, "MYSQL", db_mysql_register);
+    qe_db_setup();
 
     dynconf3_init();
     dynconf3_t* conf = dynconf3_new();
@@ -466,10 +472,12 @@ void zekd_main(int argc, char** argv, char** envp)
     if (!keeptty)
         disconnect_tty();
     curl_global_init(CURL_GLOBAL_ALL);
+    services_init();
 
     int status = run(conf);
 
     cleanup();
+    services_cleanup();
     curl_global_cleanup();
     for (;;) {
         pid_t child = ::waitpid(-1, nullptr, 0);

@@ -8,8 +8,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/mem.h"
 
@@ -127,16 +125,29 @@ TEST(Xsave, NewFileIsPrivate)
     EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(Xsave, UnwritableDirectoryKeepsTheOldFile)
+TEST(Xsave, NewFileThatCannotBeWrittenKeepsTheOldFile)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only directories";
     TempDir dir;
     fs::path f = dir.path / "counter";
     std::ofstream(f) << "old";
-    fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+    // A directory where the ".new" file should go: no user, root included,
+    // can open it for writing.
+    fs::create_directory(dir.path / "counter.new");
     EXPECT_EQ(xsave(f.c_str(), "new", 3), -1);
     EXPECT_EQ(slurp(f), "old");
+    EXPECT_FALSE(fs::exists(dir.path / "counter.old"));
+}
+
+TEST(Xsave, OldFileThatCannotBeRemovedKeepsTheOldFile)
+{
+    TempDir dir;
+    fs::path f = dir.path / "counter";
+    std::ofstream(f) << "old";
+    fs::create_directory(dir.path / "counter.old");
+    std::ofstream(dir.path / "counter.old" / "inside") << "x";
+    EXPECT_EQ(xsave(f.c_str(), "new", 3), -1);
+    EXPECT_EQ(slurp(f), "old");
+    EXPECT_FALSE(fs::exists(dir.path / "counter.new"));
 }
 
 TEST(Xsave, MissingDirectoryFails)

@@ -178,6 +178,40 @@ TEST_F(Installation, CommandLine)
     EXPECT_FALSE(segment_exists());
 }
 
+TEST_F(Installation, ExampleInstallationStartsAndStops)
+{
+    std::string example = zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/server.cfg");
+    ASSERT_FALSE(example.empty());
+    char key_line[32];
+    std::snprintf(key_line, sizeof key_line, "SHMKEY=0x%08X", key);
+    size_t at = example.find("SHMKEY=");
+    ASSERT_NE(at, std::string::npos);
+    example.replace(at, example.find('\n', at) - at, key_line);
+    dir.write("server.cfg", example);
+
+    RunResult start = run({});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+    EXPECT_NE(general_log().find("count_threads: zekd will need"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("spool/leveldb")));
+
+    pid_t pid = server_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(zektest::poll_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(20)));
+    EXPECT_FALSE(segment_exists());
+    EXPECT_NE(general_log().find("zekd will shut down"), std::string::npos);
+}
+
+TEST_F(Installation, StoreThatCannotBeOpenedFailsTheStart)
+{
+    dir.write("spool/leveldb", "a file where the message store should be");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Could not initialize message store"), std::string::npos) << r.out;
+    EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+}
+
 TEST_F(Installation, MaintenanceModesDoNotTakeTheSegment)
 {
     RunResult r = run({"--upgradesql"});

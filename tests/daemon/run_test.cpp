@@ -1,0 +1,187 @@
+#include "daemon/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+#include "base/periodic.h"
+#include "base/util.h"
+#include "model/logconf.h"
+#include "daemon/db.h"
+#include "daemon/qedb.h"
+#include "daemon/seqno.h"
+#include "daemon/shm.h"
+#include "daemon/zekd.h"
+#include "support/testsupport.h"
+
+namespace {
+
+struct Calls {
+    int expire_queues = 0;
+    int expire_records = 0;
+    int trims = 0;
+    int refreshes = 0;
+    int last_closeall = -1;
+} calls;
+
+/* The main loop and the start-up order with the layers above replaced by
+ * counting slots, over a configuration of the test's own. */
+class MainLoop : public ::testing::Test {
+protected:
+    zektest::TempDir dir{"zek-run"};
+    char control[SHM_SIZE] = {};
+
+    void SetUp() override
+    {
+        calls = Calls();
+        zekdir = const_cast<char*>(dir.path().c_str());
+        setenv("ZEKLOGDIR", dir.path().c_str(), 1);
+        logserver_alloc();
+        dynconf3_init();
+        shmptr = control;
+        main_loop_pause_ms = 0;
+        server_hooks = {};
+        server_hooks.expire_queues = [] { calls.expire_queues++; };
+        server_hooks.expire_records = [] { calls.expire_records++; };
+        server_hooks.scts_db_trim = [] { calls.trims++; };
+    }
+
+    void TearDown() override
+    {
+        server_hooks = {};
+        shmptr = nullptr;
+        main_loop_pause_ms = 1000;
+        zekdrunmode = ZEKD_RUNMODE_SERVER;
+        dynconf3_destroy();
+        logserver_free();
+        unsetenv("ZEKLOGDIR");
+        zekdir = nullptr;
+    }
+
+    void use_config(const std::string& text)
+    {
+        dir.write("server.cfg", text);
+        dynconf3_t* conf = dynconf3_new();
+        ASSERT_NE(conf, nullptr);
+        dynconf3_use(conf);
+    }
+
+    std::string general() const { return zektest::read_file(dir.file("general")); }
+};
+
+TEST_F(MainLoop, ExpiryPassEveryIntervalPasses)
+{
+    struct Case {
+        const char* label;
+        const char* config;
+        int passes, queue_expiries, record_expiries;
+    } cases[] = {
+        {"default interval", "", 7, 7, 7},
+        {"interval 0 is every pass", "EXPIRE_INTERVAL=0\n", 7, 7, 7},
+        {"interval 1 is every pass", "EXPIRE_INTERVAL=1\n", 7, 7, 7},
+        // Any thirty passes in a row hold exactly three tenth passes.
+        {"interval 10", "EXPIRE_INTERVAL=10\n", 30, 3, 3},
+        {"NOEXPIRE keeps the queues", "NOEXPIRE=1\n", 5, 0, 5},
+    };
+    for (const auto& c : cases) {
+        use_config(c.config);
+        calls = Calls();
+        for (int i = 0; i < c.passes; i++)
+            ASSERT_EQ(do_things(), 0) << c.label;
+        EXPECT_EQ(calls.expire_queues, c.queue_expiries) << c.label;
+        EXPECT_EQ(calls.expire_records, c.record_expiries) << c.label;
+        EXPECT_EQ(calls.trims, c.passes) << c.label;
+    }
+}
+
+TEST_F(MainLoop, ControlByte)
+{
+    use_config("");
+    server_hooks.zekd_refresh = [](int closeall) {
+        calls.refreshes++;
+        calls.last_closeall = closeall;
+        return 0;
+    };
+    struct Case {
+        int byte;
+        int result, refreshes, closeall, byte_after;
+    } cases[] = {
+        {ZEKD_STATUS_RUNNING, 0, 0, -1, ZEKD_STATUS_RUNNING},
+        {ZEKD_STATUS_REFRESH, 0, 1, 1, ZEKD_STATUS_RUNNING},
+        {ZEKD_STATUS_RELOAD, 0, 1, 0, ZEKD_STATUS_RUNNING},
+        {ZEKD_STATUS_STOP, -1, 0, -1, ZEKD_STATUS_STOP},
+    };
+    for (const auto& c : cases) {
+        calls = Calls();
+        zekd_status_set(shmptr, c.byte);
+        EXPECT_EQ(do_things(), c.result) << c.byte;
+        EXPECT_EQ(calls.refreshes, c.refreshes) << c.byte;
+        EXPECT_EQ(calls.last_closeall, c.closeall) << c.byte;
+        EXPECT_EQ(zekd_status_get(shmptr), c.byte_after) << c.byte;
+    }
+}
+
+TEST_F(MainLoop, ReloadWithoutConnectorsReadsTheConfigurationAgain)
+{
+    use_config("LOGLEVEL=INFO\n");
+    log_setlevels(nullptr, 0, 0);
+    dir.write("server.cfg", "LOGLEVEL=ERROR\n");
+    zekd_status_set(shmptr, ZEKD_STATUS_RELOAD);
+    EXPECT_EQ(do_things(), 0);
+    EXPECT_EQ(xloglevel, LOG_ERROR);
+    EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_RUNNING);
+
+    // A configuration that cannot be built leaves the running one alone.
+    dir.write("server.cfg", "LOGLEVEL=DEBUG\nNOT_A_KEY=1\n");
+    zekd_status_set(shmptr, ZEKD_STATUS_REFRESH);
+    EXPECT_EQ(do_things(), 0);
+    EXPECT_EQ(xloglevel, LOG_ERROR);
+    EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_RUNNING);
+    xloglevel = LOG_INFO;
+}
+
+TEST_F(MainLoop, StartUpFailuresAreReportedOnce)
+{
+    struct Case {
+        const char* label;
+        const char* config;
+        void (*install)();
+        const char* message;
+    } cases[] = {
+        {"plug-ins", "", [] { server_hooks.plugin_createall = [](dynconf3_t*) { return -1; }; },
+         "zekd: Not able to load plugin libraries, exiting.\n"},
+        {"EBE helper", "", [] { server_hooks.ebehelper_init = [] { return -1; }; }, "Can't start the EBE helper\n"},
+        {"credits per node without a node", "USE_ZEKUSER_CREDIT=1\n", [] {},
+         "zekd: USE_ZEKUSER_CREDIT requires NODEID to be non-zero.\n"},
+        {"delivery reports", "SPOOLDIR=spool\n", [] { server_hooks.dlr_init = [] { return -1; }; },
+         "Can't open the DLR database.\n"},
+    };
+    for (const auto& c : cases) {
+        server_hooks = {};
+        c.install();
+        dir.write("server.cfg", c.config);
+        dynconf3_t* conf = dynconf3_new();
+        ASSERT_NE(conf, nullptr) << c.label;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(run(conf), 1) << c.label;
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, c.message) << c.label;
+        EXPECT_NE(general().find(c.message), std::string::npos) << c.label;
+        if (startlock) {
+            // Given back on failure: another thread can take it.
+            EXPECT_EQ(mutex_lock_long(startlock), 0);
+            mutex_unlock(startlock);
+            mutex_destroy(startlock);
+            startlock = nullptr;
+        }
+        // What cleanup would take down after a failed start.
+        qe_db_shutdown();
+        qe_seqno_shutdown();
+        db_destroy();
+        periodic_clear();
+    }
+}
+
+}  // namespace
