@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "daemon/db.h"
+#include "daemon/zekd.h"
 
 namespace {
 
@@ -24,9 +25,9 @@ bool refuse_profile(const std::string& name)
     if (profile == nullptr)
         return false;
     if (profile->type == DB_TYPE_MONGODB)
-        xlog(LOG_ERROR, "Backend MONGODB is not supported on this platform.\n");
+        pipelog(1, LOG_CRITICAL, "Backend MONGODB is not supported on this platform.\n");
     else
-        xlog(LOG_ERROR, "zekd: DB type %s as storage backend is not supported\n", profile->dbtype);
+        pipelog(1, LOG_CRITICAL, "zekd: DB type %s as storage backend is not supported\n", profile->dbtype);
     return true;
 }
 
@@ -56,7 +57,7 @@ backend_t backend_from_key(dynconf3_t* config, conf_name_t key, backend_t dflt, 
             return BACKEND_SERVICE;
         }
     }
-    xlog(LOG_ERROR, "zekd: Can't find storage profile `%s'\n", name.c_str());
+    pipelog(1, LOG_CRITICAL, "zekd: Can't find storage profile `%s'\n", name.c_str());
     return BACKEND_NONE;
 }
 
@@ -70,7 +71,7 @@ int zek_backend_set(dynconf3_t* config, conf_name_t key, backend_t dflt, backend
         return -1;
     if (backend == BACKEND_SERVICE) {
         if (use_service == nullptr) {
-            xlog(LOG_ERROR, "zekd: BACKEND %d does not support services\n", static_cast<int>(key));
+            pipelog(1, LOG_CRITICAL, "zekd: BACKEND %d does not support services\n", static_cast<int>(key));
             return -1;
         }
         use_service(service);

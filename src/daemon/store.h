@@ -10,7 +10,8 @@
  *   no store lives in a database) or a SERVICE section.
  * - Selection runs during start-up on the main thread, before any other
  *   thread exists; the operation slots it fills are only read afterwards.
- * - A refused choice is logged at ERROR; the start-up then fails.
+ * - A refused choice is reported as a start-up failure (to the log and to
+ *   the waiting parent); the start-up then fails.
  */
 #ifndef ZEK_DAEMON_STORE_H
 #define ZEK_DAEMON_STORE_H

@@ -212,6 +212,15 @@ TEST_F(Installation, StoreThatCannotBeOpenedFailsTheStart)
     EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
 }
 
+TEST_F(Installation, StoreBackEndThatDoesNotExistIsReported)
+{
+    write_config("BACKEND_QE=NOPE\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("zekd: Can't find storage profile `NOPE'"), std::string::npos) << r.out;
+    EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+}
+
 TEST_F(Installation, MaintenanceModesDoNotTakeTheSegment)
 {
     RunResult r = run({"--upgradesql"});
