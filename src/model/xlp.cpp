@@ -377,6 +377,20 @@ void set_number_text(xlp_option_t* option, int64_t value)
     vbuf_appendint64(&option->vbuf, value);
 }
 
+/* Stores a number of the given type; the same value again changes
+ * nothing, so a saved option stays SAVED. */
+template <typename T>
+void set_number(xlp_option_t* option, xlp_type_t type, T& slot, T value)
+{
+    option->flags &= ~XLP_OPTION_DELETED;
+    if (option->valuetype == type && slot == value)
+        return;
+    option->valuetype = type;
+    slot = value;
+    set_number_text(option, value);
+    note_change(option);
+}
+
 void option_release(void* p) { xlp_option_free(static_cast<xlp_option_t*>(p)); }
 
 xlp_option_t* append_new(xlp_oh_t* oh, int key)
@@ -621,41 +635,20 @@ void xlp_option_free(xlp_option_t* option)
 
 void xlp_option_setint(xlp_option_t* option, int value)
 {
-    if (!option)
-        return;
-    option->flags &= ~XLP_OPTION_DELETED;
-    if (option->valuetype == XLP_TYPE_INT && option->u.value == value)
-        return;
-    option->valuetype = XLP_TYPE_INT;
-    option->u.value = value;
-    set_number_text(option, value);
-    note_change(option);
+    if (option)
+        set_number(option, XLP_TYPE_INT, option->u.value, value);
 }
 
 void xlp_option_setint64(xlp_option_t* option, int64_t value)
 {
-    if (!option)
-        return;
-    option->flags &= ~XLP_OPTION_DELETED;
-    if (option->valuetype == XLP_TYPE_INT64 && option->u.value64 == value)
-        return;
-    option->valuetype = XLP_TYPE_INT64;
-    option->u.value64 = value;
-    set_number_text(option, value);
-    note_change(option);
+    if (option)
+        set_number(option, XLP_TYPE_INT64, option->u.value64, value);
 }
 
 void xlp_option_settime(xlp_option_t* option, time_t value)
 {
-    if (!option)
-        return;
-    option->flags &= ~XLP_OPTION_DELETED;
-    if (option->valuetype == XLP_TYPE_TIME && option->u.tm == value)
-        return;
-    option->valuetype = XLP_TYPE_TIME;
-    option->u.tm = value;
-    set_number_text(option, value);
-    note_change(option);
+    if (option)
+        set_number(option, XLP_TYPE_TIME, option->u.tm, value);
 }
 
 void xlp_option_setstring(xlp_option_t* option, const void* bytes, int len)
