@@ -16,6 +16,7 @@
 #include "base/mem.h"
 #include "base/tcp.h"
 #include "base/util.h"
+#include "support/listener.h"
 #include "support/peer.h"
 
 namespace {
@@ -299,15 +300,8 @@ TEST_F(Tls, HandshakeEndsAtItsDeadline)
 {
     /* A listener that never answers the client hello. */
     fdinfo_t silent{};
-    vbuf_t any;
-    vbuf_init0(&any);
-    vbuf_append(&any, "0");
-    ASSERT_EQ(tcp_make_listener("127.0.0.1", &any, &silent), 0);
-    vbuf_freeptr(&any);
-    zek_sockaddr_t sa;
-    socklen_t len = sizeof sa;
-    getsockname(silent.fds[0], &sa.sa, &len);
-    server_port = ntohs(sa.sin.sin_port);
+    server_port = zektest::listen_loopback(&silent);
+    ASSERT_GT(server_port, 0);
     ctx = ssl_init(nullptr, nullptr, nullptr, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connect_tls("localhost", 1), 0);
@@ -325,15 +319,8 @@ protected:
     void SetUp() override
     {
         Tls::SetUp();
-        vbuf_t any;
-        vbuf_init0(&any);
-        vbuf_append(&any, "0");
-        ASSERT_EQ(tcp_make_listener("127.0.0.1", &any, &listener), 0);
-        vbuf_freeptr(&any);
-        zek_sockaddr_t sa;
-        socklen_t len = sizeof sa;
-        getsockname(listener.fds[0], &sa.sa, &len);
-        port = ntohs(sa.sin.sin_port);
+        port = zektest::listen_loopback(&listener);
+        ASSERT_GT(port, 0);
     }
     void TearDown() override
     {

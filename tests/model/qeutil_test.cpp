@@ -12,6 +12,7 @@
 #include "base/mem.h"
 #include "base/str.h"
 #include "base/timeutil.h"
+#include "support/qeentry.h"
 
 namespace {
 
@@ -81,16 +82,7 @@ struct QueueEntryHelpers : ::testing::Test {
     void SetUp() override { qe_set_ctservices(&fake_services); }
 };
 
-struct Entry {
-    QE* qe;
-    Entry() : qe(qe_create_at2(1000, 0)) {}
-    explicit Entry(QE* e) : qe(e) {}
-    ~Entry() { qe_free2(qe, 0); }
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-    QE* operator->() const { return qe; }
-    operator QE*() const { return qe; }
-};
+using zektest::Entry;
 
 struct Buffer {
     vbuf_t b;

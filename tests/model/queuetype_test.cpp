@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "support/qeentry.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -57,17 +58,7 @@ struct QueueEntry : ::testing::Test {
     void SetUp() override { released = Released(); }
 };
 
-/* An entry released at the end of the test. */
-struct Entry {
-    QE* qe;
-    Entry() : qe(qe_create_at2(1000, 0)) {}
-    explicit Entry(QE* e) : qe(e) {}
-    ~Entry() { qe_free2(qe, 0); }
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-    QE* operator->() const { return qe; }
-    operator QE*() const { return qe; }
-};
+using zektest::Entry;
 
 std::string text(const QE* qe, int key)
 {

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/tcp.h"
+#include "support/listener.h"
 #include "support/peer.h"
 
 namespace {
@@ -222,15 +223,8 @@ class XlpWire : public XlpCodec {
 protected:
     void SetUp() override
     {
-        vbuf_t any;
-        vbuf_init0(&any);
-        vbuf_append(&any, "0");
-        ASSERT_EQ(tcp_make_listener("127.0.0.1", &any, &listener), 0);
-        vbuf_freeptr(&any);
-        zek_sockaddr_t sa;
-        socklen_t len = sizeof sa;
-        getsockname(listener.fds[0], &sa.sa, &len);
-        port = ntohs(sa.sin.sin_port);
+        port = zektest::listen_loopback(&listener);
+        ASSERT_GT(port, 0);
         saved_lines = xlp_max_frame_lines;
         saved_bytes = xlp_max_frame_bytes;
     }
@@ -425,17 +419,11 @@ TEST_F(XlpCodec, ConnectFailures)
 TEST_F(XlpCodec, DescriptorZeroIsAConnection)
 {
     fdinfo_t l{};
-    vbuf_t any;
-    vbuf_init0(&any);
-    vbuf_append(&any, "0");
-    ASSERT_EQ(tcp_make_listener("127.0.0.1", &any, &l), 0);
-    vbuf_freeptr(&any);
-    zek_sockaddr_t sa;
-    socklen_t len = sizeof sa;
-    getsockname(l.fds[0], &sa.sa, &len);
+    int port = zektest::listen_loopback(&l);
+    ASSERT_GT(port, 0);
     int saved_stdin = dup(0);
     close(0);
-    BUFF* fb = xlp_connect("127.0.0.1", ntohs(sa.sin.sin_port));
+    BUFF* fb = xlp_connect("127.0.0.1", port);
     ASSERT_NE(fb, nullptr) << "the new socket took descriptor 0";
     EXPECT_EQ(fb->fd, 0);
     xlp_close(fb);
