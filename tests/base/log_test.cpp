@@ -468,16 +468,19 @@ TEST_P(LogTimeRotation, RenamesEveryFamilyByThePeriodThatEnded)
 
 INSTANTIATE_TEST_SUITE_P(
     Periods, LogTimeRotation,
+    /* The clock seam is an offset from the real clock, which keeps running
+     * while a case runs: the first line stands half a minute before the
+     * boundary so a slow machine cannot carry it across. */
     ::testing::Values(
-        /* 2026-03-10 23:59:58 UTC, then 2026-03-11 00:00:01 UTC. */
-        TimeCase{"daily", "UTC0", 86400, 1773187198, 1773187201, "20260310"},
-        /* Local midnight one hour ahead of UTC: 22:59:58 and 23:00:01 UTC. */
-        TimeCase{"daily east", "ABC-1", 86400, 1773183598, 1773183601, "20260310"},
-        /* 12:59:59 and 13:00:00 UTC. */
-        TimeCase{"hourly", "UTC0", 3600, kNoon + 3599, kNoon + 3600, "20260310120000"},
+        /* 2026-03-10 23:59:30 UTC, then 2026-03-11 00:00:01 UTC. */
+        TimeCase{"daily", "UTC0", 86400, 1773187170, 1773187201, "20260310"},
+        /* Local midnight one hour ahead of UTC: 22:59:30 and 23:00:01 UTC. */
+        TimeCase{"daily east", "ABC-1", 86400, 1773183570, 1773183601, "20260310"},
+        /* 12:59:30 and 13:00:00 UTC. */
+        TimeCase{"hourly", "UTC0", 3600, kNoon + 3570, kNoon + 3600, "20260310120000"},
         /* A week runs from Thursday 00:00, as the epoch did: 2026-03-11
-         * 23:59:59 and 2026-03-12 00:00:00 (a Thursday). */
-        TimeCase{"weekly", "UTC0", 604800, 1773273599, 1773273600, "20260305"}),
+         * 23:59:30 and 2026-03-12 00:00:00 (a Thursday). */
+        TimeCase{"weekly", "UTC0", 604800, 1773273570, 1773273600, "20260305"}),
     [](const ::testing::TestParamInfo<TimeCase>& info) {
         std::string name = info.param.label;
         for (char& ch : name)
@@ -503,7 +506,7 @@ TEST_F(LogTest, FileRemovedFromOutsideComesBackAfterFiveIdleSeconds)
     set_clock(kNoon);
     xlog(LOG_INFO, "one\n");
     fs::remove(file("general"));
-    set_clock(kNoon + 3);
+    set_clock(kNoon + 1);
     xlog(LOG_INFO, "lost into the removed file\n");
     EXPECT_FALSE(exists("general"));
     set_clock(kNoon + 9);
