@@ -11,8 +11,8 @@
 
 #include "base/log.h"
 #include "base/util.h"
-#include "daemon/qedb.h"
-#include "daemon/seqno.h"
+#include "store/qedb.h"
+#include "store/seqno.h"
 #include "model/spooldir.h"
 #include "model/dynconf3.h"
 #include "model/xlp.h"

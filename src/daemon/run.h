@@ -18,7 +18,7 @@
 
 #include "base/mutex.h"
 #include "base/zekdefs.h"
-#include "daemon/store.h"
+#include "store/store.h"
 #include "model/dynconf3.h"
 
 ZEK_BEGIN_DECLS

@@ -26,11 +26,12 @@
 #include "base/util.h"
 #include "base/vbuf.h"
 #include "base/version.h"
-#include "daemon/db.h"
-#include "daemon/db_mysql.h"
+#include "db/db.h"
+#include "db/db_mysql.h"
 #include "daemon/proctitle.h"
-#include "daemon/qedb.h"
-#include "daemon/service.h"
+#include "store/qedb.h"
+#include "store/seqno.h"
+#include "db/service.h"
 #include "daemon/run.h"
 #include "daemon/shm.h"
 #include "model/dynconf3.h"
@@ -43,13 +44,11 @@ int keeptty = 0;
 int loglevelfromcmd = 0;
 int yes_entered = 0;
 int for_testing = 0;
-int64_t seqno_start = -1;
 int threadmax = 0;
 int persistfiles = 1;
 int persistdlrs = 1;
 int shmkey = 0;
 char* shmptr = nullptr;
-int pipefd[2] = {-1, -1};
 int zek_argc = 0;
 char** zek_argv = nullptr;
 char** zek_envp = nullptr;
@@ -162,20 +161,6 @@ void countthread_free(CountThread* probe)
     pthread_mutex_destroy(probe->mutex);
     zek_free(probe->mutex);
     zek_free(probe);
-}
-
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 /* The parent of a detached server: waits for the first report on the
@@ -362,38 +347,6 @@ void disconnect_tty(void)
             ::close(out);
     }
     ::setsid();
-}
-
-void pipelog(int exitcode, int level, const char* format, ...)
-{
-    if (pipefd[1] != -1) {
-        char code[16];
-        int n = std::snprintf(code, sizeof code, "%d", exitcode);
-        write_all(pipefd[1], code, static_cast<size_t>(n));
-    }
-    char msg[4096];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(msg, sizeof msg, format, ap);
-    va_end(ap);
-    xlog(level, "%s", msg);
-    if (logstdout)
-        return;
-    if (pipefd[1] != -1) {
-        write_all(pipefd[1], msg, std::strlen(msg));
-    } else {
-        std::fputs(msg, stdout);
-        std::fflush(stdout);
-    }
-}
-
-void pipe_report_started(void)
-{
-    if (pipefd[1] == -1)
-        return;
-    write_all(pipefd[1], "0", 1);
-    ::close(pipefd[1]);
-    pipefd[1] = -1;
 }
 
 void zekd_main(int argc, char** argv, char** envp)

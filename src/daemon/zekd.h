@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "base/pipelog.h"
 #include "base/zekdefs.h"
 
 ZEK_BEGIN_DECLS
@@ -32,15 +33,11 @@ extern int keeptty;
 extern int loglevelfromcmd;
 extern int yes_entered;
 extern int for_testing;
-/* The value at which the message-id counter restarts; -1: no restart. */
-extern int64_t seqno_start;
 extern int threadmax;
 extern int persistfiles;
 extern int persistdlrs;
 extern int shmkey;
 extern char* shmptr;
-/* The start pipe: read end, write end; -1 when not in use. */
-extern int pipefd[2];
 extern int zek_argc;
 extern char** zek_argv;
 extern char** zek_envp;
@@ -54,11 +51,6 @@ void print_program_help(void);
 /* Detaches from the terminal: the parent waits on the start pipe for the
  * server's report and exits with it. */
 void disconnect_tty(void);
-/* Reports a start-up failure: to the log, and to the waiting parent
- * through the start pipe (or the terminal). */
-void pipelog(int exitcode, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-/* Tells the waiting parent that start-up is complete. */
-void pipe_report_started(void);
 /* The --threadcount measurement: how many threads this system allows. */
 void zek_countthreads(void);
 

@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/vbuf.h"
-#include "daemon/qedb.h"
-#include "daemon/storage.h"
+#include "store/qedb.h"
+#include "store/storage.h"
 #include "model/xlp.h"
 
 namespace {

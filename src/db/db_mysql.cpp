@@ -1,0 +1,413 @@
+#include "db/db_mysql.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/charset.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/timeutil.h"
+#include "base/url.h"
+#include "db/sqllog.h"
+
+int db_mysql_reopen_limit = 15;
+int db_mysql_retry_pause = 1000;
+
+namespace {
+
+constexpr int kMysqlPort = 3306;
+constexpr int kUnknownCommandRetries = 60;
+constexpr const char* kConnectionCharset = "utf8mb4";
+/* The first version of the client library that uses TLS whenever the
+ * server offers it. */
+constexpr unsigned long kTlsByDefaultVersion = 30400;
+
+std::once_flag library_once;
+
+/* The library sets itself up on first use, which is not safe when two
+ * threads make their first connections at once. */
+void ensure_library() { std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); }); }
+
+const char* notnull(const char* s) { return s ? s : ""; }
+
+const char* nonempty(const vbuf_t* b) { return vbuf_length(b) > 0 ? vbuf_tostring(b) : nullptr; }
+
+void replace_text(char** field, const std::string& value)
+{
+    zek_free(*field);
+    *field = value.empty() ? nullptr : xstrdup(value.c_str());
+}
+
+/* One connection to one endpoint; the caller holds the profile lock. */
+MYSQL* db_mysql_initprofile(dbprofile_t* profile, url_t* url, int port)
+{
+    ensure_library();
+    MYSQL* conn = mysql_init(nullptr);
+    if (!conn) {
+        xlog(LOG_ERROR, "%s: can't initialize mysql\n", __func__);
+        return nullptr;
+    }
+    my_bool on = 1;
+    mysql_optionsv(conn, MYSQL_OPT_RECONNECT, &on);
+    /* Verification is never switched off. Libraries that use TLS on their
+     * own get it switched on; older ones use TLS only when asked for it,
+     * and there the option itself would ask for TLS. */
+    if (mysql_get_client_version() >= kTlsByDefaultVersion)
+        mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    /* As a connect option the character set holds for the server, the
+     * library's escaping and every automatic reconnect alike. */
+    mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, kConnectionCharset);
+
+    std::string host = vbuf_notnull(&url->host);
+    std::string user = notnull(nonempty(&url->username) ? nonempty(&url->username) : profile->username);
+    std::string password = notnull(nonempty(&url->password) ? nonempty(&url->password) : profile->password);
+    std::string dbname = notnull(profile->dbname);
+    const char* path = vbuf_notnull(&url->path);
+    if (path[0] == '/')
+        path++;
+    if (path[0] != '\0')
+        dbname = path;
+    /* The library takes the socket only for a connection to the local
+     * host; any other host name would go over TCP. */
+    const char* connect_host = profile->socket ? "localhost" : host.c_str();
+
+    xlog(LOG_DEBUG2, "%s: Connecting to %s@%s:%d, %s/%s, socket `%s'\n", __func__, dbname.c_str(), host.c_str(), port,
+         user.c_str(), password.empty() ? "" : "****", notnull(profile->socket));
+    if (!mysql_real_connect(conn, connect_host, user.empty() ? nullptr : user.c_str(),
+                            password.empty() ? nullptr : password.c_str(), dbname.empty() ? nullptr : dbname.c_str(),
+                            static_cast<unsigned int>(port), profile->socket, 0)) {
+        xlog(LOG_ERROR, "%s: profile %s could not be opened, errno=%d, error=%s\n", __func__, profile->name,
+             mysql_errno(conn), mysql_error(conn));
+        mysql_close(conn);
+        return nullptr;
+    }
+    if (std::strncmp(notnull(mysql_character_set_name(conn)), "utf8", 4) == 0)
+        profile->charset = CHARCODE_UTF8;
+    replace_text(&profile->host, host);
+    vbuf_init(&profile->port);
+    vbuf_appendint(&profile->port, port);
+    replace_text(&profile->username, user);
+    replace_text(&profile->password, password);
+    replace_text(&profile->dbname, dbname);
+    return conn;
+}
+
+/* The port of an endpoint: its own when its address names one, else the
+ * profile's port text, a number or the name of a service ("mysql" when
+ * empty). The caller holds the profile lock. */
+MYSQL* db_mysql_init_with_url(dbprofile_t* profile, url_t* url)
+{
+    int port = vbuf_atoi(&url->port, 0);
+    if (port <= 0)
+        port = vbuf_atoi(&profile->port, 0);
+    if (port > 0)
+        return db_mysql_initprofile(profile, url, port);
+
+    std::string service = vbuf_length(&profile->port) > 0 ? vbuf_tostring(&profile->port) : "mysql";
+    struct addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* answers = nullptr;
+    int rc = getaddrinfo(nullptr, service.c_str(), &hints, &answers);
+    if (rc != 0) {
+        if (service == "mysql")
+            return db_mysql_initprofile(profile, url, kMysqlPort);
+        xlog(LOG_ERROR, "%s: Service lookup failure: %s\n", __func__, gai_strerror(rc));
+        return nullptr;
+    }
+    MYSQL* conn = nullptr;
+    for (struct addrinfo* a = answers; a && !conn; a = a->ai_next) {
+        int p = 0;
+        if (a->ai_family == AF_INET)
+            p = ntohs(reinterpret_cast<struct sockaddr_in*>(a->ai_addr)->sin_port);
+        else if (a->ai_family == AF_INET6)
+            p = ntohs(reinterpret_cast<struct sockaddr_in6*>(a->ai_addr)->sin6_port);
+        else
+            continue;
+        conn = db_mysql_initprofile(profile, url, p);
+    }
+    freeaddrinfo(answers);
+    return conn;
+}
+
+struct Attempt {
+    DBH* dbh;
+    bool attempted; /* the walk reached at least one endpoint */
+};
+
+int db_mysql_init_url(url_t* url, void* arg)
+{
+    auto* attempt = static_cast<Attempt*>(arg);
+    attempt->attempted = true;
+    MYSQL* conn = db_mysql_init_with_url(attempt->dbh->profile, url);
+    if (!conn)
+        return -1;
+    attempt->dbh->dbh = conn;
+    return 0;
+}
+
+/* Every endpoint in order, paused or not. */
+void connect_ignoring_pauses(DBH* dbh)
+{
+    pbuf_t* addresses = dbh->profile->addresses;
+    for (int i = 0; i < pbuf_size(addresses) && !dbh->dbh; i++) {
+        auto* address = static_cast<url_t*>(pbuf_getat(addresses, i));
+        int n = pbuf_size(address->alternatives);
+        for (int k = 0; k < (n > 0 ? n : 1) && !dbh->dbh; k++) {
+            auto* endpoint = n > 0 ? static_cast<url_t*>(pbuf_getat(address->alternatives, k)) : address;
+            if (endpoint)
+                dbh->dbh = db_mysql_init_with_url(dbh->profile, endpoint);
+        }
+    }
+}
+
+/* With last_resort, endpoints that the circuit breaker holds back are
+ * tried anyway when the walk could try none: a lost connection is given
+ * its full time to come back. */
+int connect_handle(DBH* dbh, bool last_resort)
+{
+    if (!dbh || !dbh->profile) {
+        xlog(LOG_ERROR, "%s: No database handle\n", "db_mysql_init");
+        return -1;
+    }
+    dbprofile_t* profile = dbh->profile;
+    dbprofile_lock(profile);
+    db_mysql_close(dbh);
+    pbuf_t* addresses = profile->addresses;
+    if (pbuf_size(addresses) > 0) {
+        if (profile->socket) {
+            dbh->dbh = db_mysql_initprofile(profile, static_cast<url_t*>(pbuf_getat(addresses, 0)), 0);
+        } else {
+            Attempt attempt = {dbh, false};
+            for (int i = 0; i < pbuf_size(addresses) && !dbh->dbh; i++)
+                url_perform(static_cast<url_t*>(pbuf_getat(addresses, i)), db_mysql_init_url, &attempt);
+            if (!dbh->dbh && last_resort && !attempt.attempted)
+                connect_ignoring_pauses(dbh);
+        }
+    }
+    dbprofile_unlock(profile);
+    if (!dbh->dbh)
+        return -1;
+    xlog(LOG_DEBUG, "%s profile %s ok\n", "db_mysql_init", profile->name);
+    return 0;
+}
+
+/* The handle's connection, made again when it is missing or a refresh
+ * asked for a new one. The handle's lock is held on return; the caller
+ * releases it. */
+MYSQL* db_mysql_ensured_connection(DBH* dbh)
+{
+    mutex_lock(dbh->lock);
+    bool requested = false;
+    if (dbh->flags & DBH_FLAG_RELOAD) {
+        dbh->flags &= ~DBH_FLAG_RELOAD;
+        db_mysql_close(dbh);
+        requested = true;
+    }
+    if (dbh->dbh)
+        return static_cast<MYSQL*>(dbh->dbh);
+    xlog(requested ? LOG_DEBUG : LOG_WARNING, "%s: NULL database handle, trying to reopen\n", __func__);
+    time_t start = get_timing_secs();
+    for (int attempt = 0; connect_handle(dbh, attempt > 0) != 0; attempt++) {
+        if (get_timing_secs() - start > db_mysql_reopen_limit) {
+            xlog(LOG_CRITICAL, "%s: DB profile %s can't be reopened. Panic exit.\n", __func__, dbh->profile->name);
+            logserver_flush();
+            _exit(1);
+        }
+        xpause(static_cast<unsigned int>(db_mysql_retry_pause));
+    }
+    dbh->opened_at = xgetsecs2(__func__);
+    return static_cast<MYSQL*>(dbh->dbh);
+}
+
+/* Gives up the handle's connection after an error that needs a new one. */
+MYSQL* reconnect(DBH* dbh, unsigned int pause_ms)
+{
+    db_mysql_close(dbh);
+    mutex_unlock(dbh->lock);
+    if (pause_ms > 0)
+        xpause(pause_ms);
+    return db_mysql_ensured_connection(dbh);
+}
+
+void copy_colnames(dbresult_t* set, MYSQL_RES* res)
+{
+    set->colnames = pbuf_create(set->nfields, 0, nullptr);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (int f = 0; fields && f < set->nfields; f++)
+        pbuf_append(set->colnames, xstrdup(fields[f].name));
+}
+
+/* The rows of a statement with columns; -1 when the library could not
+ * give them. */
+int copy_rows(DBH* dbh, MYSQL* conn, dbresult_t* set, int charset)
+{
+    MYSQL_RES* res = mysql_store_result(conn);
+    if (!res) {
+        xlog(LOG_ERROR, "%s: Resultset error\n", "db_mysql_exec");
+        return -1;
+    }
+    set->rs = res;
+    set->nrows = static_cast<int>(mysql_num_rows(res));
+    copy_colnames(set, res);
+    dbprofile_lock(dbh->profile);
+    int from = dbh->profile->charset;
+    dbprofile_unlock(dbh->profile);
+    if (set->nrows > 0)
+        set->rows = static_cast<vbuf_t***>(zek_calloc(static_cast<size_t>(set->nrows), sizeof(vbuf_t**)));
+    for (int r = 0; r < set->nrows; r++) {
+        MYSQL_ROW row = mysql_fetch_row(res);
+        unsigned long* lengths = mysql_fetch_lengths(res);
+        set->rows[r] = static_cast<vbuf_t**>(zek_calloc(static_cast<size_t>(set->nfields), sizeof(vbuf_t*)));
+        for (int f = 0; row && lengths && f < set->nfields; f++) {
+            if (!row[f] || lengths[f] == 0)
+                continue;
+            int len = static_cast<int>(lengths[f]);
+            set->rows[r][f] = vbuf_create(len, 0);
+            xstrcharset2(row[f], len, from, charset, set->rows[r][f]);
+        }
+    }
+    xlog(LOG_DEBUG, "%s: fetched %d rows\n", "db_mysql_exec", set->nrows);
+    mysql_free_result(res);
+    set->rs = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+void db_mysql_register(dbprofile_t* profile)
+{
+    if (!profile)
+        return;
+    profile->func_init = db_mysql_init;
+    profile->func_close = db_mysql_close;
+    profile->func_exec = db_mysql_exec;
+    profile->func_appendquoted = db_mysql_appendquoted;
+}
+
+int db_mysql_init(DBH* dbh) { return connect_handle(dbh, false); }
+
+void db_mysql_close(DBH* dbh)
+{
+    if (!dbh || !dbh->dbh)
+        return;
+    if (dbh->profile && dbh->profile->name)
+        xlog(LOG_DEBUG, "%s: profile %s\n", __func__, dbh->profile->name);
+    mysql_close(static_cast<MYSQL*>(dbh->dbh));
+    dbh->dbh = nullptr;
+}
+
+int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
+{
+    if (!dbh || !dbh->profile) {
+        xlog(LOG_ERROR, "%s: No database handle\n", __func__);
+        return -1;
+    }
+    int ignored;
+    if (!err)
+        err = &ignored;
+    xlog(LOG_DEBUG2, "%s: enter\n", __func__);
+    dbresult_free(dbh->dbresult);
+    dbh->dbresult = nullptr;
+    const char* text = vbuf_notnull(sql);
+    unsigned long len = static_cast<unsigned long>(vbuf_length(sql));
+    LoggableSql shown(text, static_cast<int>(len));
+
+    MYSQL* conn = db_mysql_ensured_connection(dbh);
+    int rc = mysql_real_query(conn, text, len);
+    int retries = kUnknownCommandRetries;
+    unsigned int first_errno = 0;
+    bool repeated = false;
+    while (rc != 0) {
+        unsigned int e = mysql_errno(conn);
+        if (first_errno == 0)
+            first_errno = e;
+        xlog(LOG_INFO, "%s: got error %u for query `%s'\n", __func__, e, shown.c_str());
+        if (e == ER_UNKNOWN_COM_ERROR && retries > 0) {
+            retries--;
+            xlog(LOG_WARNING, "%s: got error 1047, will attempt %d more times, sql `%s'\n", __func__, retries,
+                 shown.c_str());
+            conn = reconnect(dbh, static_cast<unsigned int>(db_mysql_retry_pause));
+        } else if (repeated) {
+            break;
+        } else if (e == ER_LOCK_DEADLOCK) {
+            xlog(LOG_DEBUG, "%s: Got a deadlock, retrying operation.\n", __func__);
+            repeated = true;
+        } else if (e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST) {
+            conn = reconnect(dbh, 0);
+            xlog(LOG_INFO, "%s: Database reopened.\n", __func__);
+            repeated = true;
+        } else {
+            break;
+        }
+        rc = mysql_real_query(conn, text, len);
+    }
+    *err = rc;
+    if (rc != 0) {
+        vbuf_t message;
+        vbuf_init0(&message);
+        sqllog_append_message(&message, text, static_cast<int>(len), mysql_error(conn));
+        xlog(LOG_ERROR, "%s: err=%d errno=%u: `%s', sql=`%s'\n", __func__, rc, first_errno, vbuf_tostring(&message),
+             shown.c_str());
+        vbuf_freeptr(&message);
+        mutex_unlock(dbh->lock);
+        return -1;
+    }
+
+    dbresult_t* set = dbresult_create();
+    set->nfields = static_cast<int>(mysql_field_count(conn));
+    if (set->nfields > 0) {
+        if (copy_rows(dbh, conn, set, charset) != 0) {
+            dbresult_free(set);
+            mutex_unlock(dbh->lock);
+            return -1;
+        }
+    } else {
+        set->lastid = static_cast<int64_t>(mysql_insert_id(conn));
+    }
+    dbh->dbresult = set;
+    mutex_unlock(dbh->lock);
+    return 0;
+}
+
+void db_mysql_appendquoted(DBH* dbh, vbuf_t* sql, const xlp_option_t* option, int valuetype)
+{
+    if (!sql)
+        return;
+    if (valuetype != XLP_TYPE_STRING || !dbh || !dbh->profile || !option || xlp_option_isdeleted(option)) {
+        db_append_quoted_option(sql, option, valuetype);
+        return;
+    }
+    int len = 0;
+    const char* text = xlp_option_get2(option, &len);
+    dbprofile_lock(dbh->profile);
+    int target = dbh->profile->charset;
+    dbprofile_unlock(dbh->profile);
+    /* Converted first, so that the library escapes the very bytes the
+     * server will read. */
+    vbuf_t converted;
+    vbuf_init0(&converted);
+    xstrcharset2(text, len, CHARCODE_LATIN1, target, &converted);
+    unsigned long n = static_cast<unsigned long>(vbuf_length(&converted));
+    std::string escaped(2 * n + 1, '\0');
+    MYSQL* conn = db_mysql_ensured_connection(dbh);
+    unsigned long written = mysql_real_escape_string(conn, escaped.data(), vbuf_notnull(&converted), n);
+    mutex_unlock(dbh->lock);
+    vbuf_freeptr(&converted);
+    if (written == static_cast<unsigned long>(-1)) {
+        xlog(LOG_ERROR, "%s: could not escape a literal, NULL written\n", __func__);
+        vbuf_append(sql, "NULL");
+        return;
+    }
+    vbuf_appendbyte(sql, '\'');
+    vbuf_append2(sql, escaped.data(), static_cast<int>(written));
+    vbuf_appendbyte(sql, '\'');
+}

@@ -1,0 +1,167 @@
+/* The queue-entry store: every message that sits in a connector queue or
+ * in the orphan queue is kept on disk, so the queues survive a stop or a
+ * crash. The in-memory queues stay the working copy; the store is written
+ * when an entry is queued, the record deleted when the entry leaves the
+ * queues, and every record handed back to the queues at start-up.
+ *
+ * Store key: the entry's id text. Store value: the name of the connector
+ * whose queue holds the entry (empty for an orphan), one zero byte, then
+ * the queue-entry record (daemon/storage.h).
+ *
+ * Back ends (chosen once by BACKEND_QE, default LevelDB):
+ * - Tokyo Cabinet: the hash file "qe.hdb"; puts and deletions under the
+ *   module's lock; entries held there carry QE_FLAG_STORED_TC.
+ * - LevelDB: the database "leveldb/qe"; entries held there carry
+ *   QE_FLAG_STORED_LEVELDB. An old "qe.hdb" of an installation that used
+ *   Tokyo Cabinet is opened too (never created) and loaded first; an entry
+ *   from it leaves it at its first LevelDB save or at its removal, so no
+ *   restart loads it twice, and the file is deleted once empty.
+ *
+ * Conventions of this module:
+ * - The operation slots are filled by qe_db_setbackend during start-up on
+ *   the main thread, before other threads exist; the wrappers read them
+ *   without a lock. Before any selection they hold the Tokyo Cabinet
+ *   operations.
+ * - What the store needs of the connector framework (handing loaded
+ *   entries to their connectors, walking the queues and the orphans) comes
+ *   through hooks it installs at set-up.
+ * - Results: 0, or -1 for a failure that was logged.
+ */
+#ifndef ZEK_STORE_QEDB_H
+#define ZEK_STORE_QEDB_H
+
+#include <stdio.h>
+#include <time.h>
+
+#include "base/listtype.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "store/store.h"
+#include "model/queuetype.h"
+
+ZEK_BEGIN_DECLS
+
+typedef struct connector_t connector_t;
+
+/* Room of the local value buffer of qe_db_save. */
+#define QE_DB_BUFFER_SIZE 4096
+/* The hash file of the store. */
+#define QE_DB_NAME "qe"
+
+/* Operation slots. */
+typedef int (*qe_db_init_func_t)(void);
+typedef void (*qe_db_shutdown_func_t)(void);
+typedef int (*qe_db_save_func_t)(connector_t* connector, QE* qe, vbuf_t* buffer);
+typedef int (*qe_db_remove_func_t)(QE* qe);
+typedef int (*qe_db_loadall_func_t)(void);
+typedef int (*qe_db_export_func_t)(FILE* fp);
+
+extern qe_db_init_func_t qe_db_backend_init;
+extern qe_db_shutdown_func_t qe_db_backend_shutdown;
+extern qe_db_save_func_t qe_db_backend_save;
+extern qe_db_remove_func_t qe_db_backend_remove;
+extern qe_db_loadall_func_t qe_db_backend_loadall;
+extern qe_db_export_func_t qe_db_backend_export;
+/* 1: the server keeps the entries in its own queues. */
+extern int qe_db_queued_internally;
+
+/* Receives every entry loaded at start-up, with the name of the
+ * connector whose queue held it; takes the entry over. */
+typedef int (*qe_db_load_func_t)(QE* qe, const char* connectorname, void* arg);
+/* Called for each priority queue of a connector by the queue walk. */
+typedef void (*qe_db_queue_func_t)(connector_t* connector, list_t* queue, void* arg);
+typedef void (*qe_db_entry_func_t)(QE* qe, void* arg);
+
+/* What the store needs of the connector framework. */
+typedef struct qe_db_hooks_t {
+    /* connector_load_one: queues a loaded entry without storing it again,
+     * orphans it when its connector is gone. */
+    qe_db_load_func_t load_one;
+    /* Walks every connector not removed from the configuration: with the
+     * connector's queue lock held, func for each of its priority queues. */
+    void (*foreach_queue)(qe_db_queue_func_t func, void* arg);
+    /* Walks the orphan queue under its lock. */
+    void (*foreach_orphan)(qe_db_entry_func_t func, void* arg);
+} qe_db_hooks_t;
+
+/* Every non-NULL slot replaces the installed one. Without load_one the
+ * loaded entries are released (their records stay). */
+void qe_db_install_hooks(const qe_db_hooks_t* hooks);
+/* Makes the release of a queue entry remove its stored record. */
+void qe_db_setup(void);
+
+/* Selection. */
+/* Fills the slots for BACKEND_TC or BACKEND_LEVELDB; any other value
+ * changes nothing. */
+void qe_db_setbackend(backend_t backend);
+int qe_db_queue_internally(void);
+
+/* Wrappers; an empty slot gives 0. */
+int qe_db_init(void);
+void qe_db_shutdown(void);
+/* An entry marked QE_FLAG_NOSAVE is skipped with 0. buffer NULL: a local
+ * one of QE_DB_BUFFER_SIZE bytes. */
+int qe_db_save(connector_t* connector, QE* qe, vbuf_t* buffer);
+/* Only entries carrying one of the QE_FLAG_STORED marks reach the back
+ * end. */
+int qe_db_remove(QE* qe);
+int qe_db_loadall(void);
+/* Writes every stored entry, then every orphan, as a qe element. */
+int qe_export(FILE* fp);
+/* Gives the entry its id from the message-id sequence unless it has one. */
+int qe_db_getid(QE* qe);
+
+/* The common layer. */
+typedef int (*qe_db_store_func_t)(connector_t* connector, QE* qe, vbuf_t* value);
+/* Builds the value in buffer (emptied first) and hands it to store; -1
+ * for an entry without id text. */
+int qe_db_pack_and_store(connector_t* connector, QE* qe, vbuf_t* buffer, qe_db_store_func_t store);
+/* A new entry created at now from a stored value, the connector's name
+ * in connectorname; NULL when the value holds no zero byte, fewer than
+ * four bytes after it, or an unreadable field. */
+QE* qe_db_unpack_qe(const char* value, int len, time_t now, vbuf_t* connectorname);
+/* Unpacks a record, gives the entry its id from the key, adds flags and
+ * hands it to callback. 0, or -1 for a record that cannot be loaded. */
+int qe_db_add_from_data(const char* key, int keylen, const char* value, int valuelen, time_t now,
+                        qe_db_load_func_t callback, void* arg, int flags);
+/* Hands a loaded entry to the installed loader (or releases it, keeping
+ * its record, when none is installed). */
+int qe_db_load_one(QE* qe, const char* connectorname, void* arg);
+/* Writes one stored record as a qe element; -1 when it cannot be read. */
+int qe_db_export_one(const char* key, int keylen, const char* value, int valuelen, time_t now, FILE* fp);
+/* Writes every orphan as a qe element. */
+void qe_db_export_orphans(FILE* fp);
+/* Saves every orphan again (without connector): the result of the last
+ * failed save, else 0. */
+int qe_db_save_orphans(void);
+/* Saves every entry of every connector's queues again: the result of the
+ * last failed save, else 0. */
+int qe_db_save_all(void);
+/* The steps of that walk; arg is the walk's state. */
+void qe_db_save_list(list_t* list, void* arg);
+void qe_db_save_one(void* qe, void* arg);
+
+/* The Tokyo Cabinet back end. flags of qe_tc_init2: TC_FLAG_NOCREATE,
+ * which also turns every failure into 0 (a damaged file is set aside). */
+int qe_tc_init(void);
+int qe_tc_init2(int flags);
+void qe_tc_shutdown(void);
+int qe_tc_save(connector_t* connector, QE* qe, vbuf_t* buffer);
+int qe_tc_remove(QE* qe);
+void qe_tc_remove_if_empty(void);
+int qe_tc_loadall(void);
+int qe_tc_loadall_with(qe_db_load_func_t callback, void* arg);
+int qe_tc_export(FILE* fp);
+
+/* The LevelDB back end. */
+int qe_leveldb_init(void);
+void qe_leveldb_shutdown(void);
+int qe_leveldb_save(connector_t* connector, QE* qe, vbuf_t* buffer);
+int qe_leveldb_remove(QE* qe);
+int qe_leveldb_loadall(void);
+int qe_leveldb_loadall_with(qe_db_load_func_t callback, void* arg);
+int qe_leveldb_export(FILE* fp);
+
+ZEK_END_DECLS
+
+#endif

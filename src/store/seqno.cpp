@@ -1,0 +1,366 @@
+#include "store/seqno.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include "base/log.h"
+#include "base/util.h"
+#include "store/ldb.h"
+#include "store/tcdriver.h"
+#include "model/spooldir.h"
+
+int64_t seqno_start = -1;
+
+namespace {
+
+constexpr const char* seqno_key = "seqno";
+constexpr int seqno_keylen = 5;
+
+mutex_t* seqnolock = nullptr;
+int64_t seqno = 0;       /* the last id handed out, or the value restored */
+int64_t seqno_last = 0;  /* the end of the window on disk */
+int64_t seqnowindow = 1; /* IDWINDOW */
+int uuid_wanted = 0;     /* UUID as configured */
+int use_uuid = 0;        /* UUID texts in use */
+int nodeid = 0;
+int counter_fd = -1;     /* the counter file "seqno2" */
+size_t counter_len = 0;  /* bytes of the counter file's text */
+leveldb_t* seqno_ldb = nullptr;
+TCHDB* seqno_tc = nullptr;
+
+std::string spool_file(const char* name)
+{
+    return spooldir != nullptr ? std::string(spooldir) + "/" + name : std::string(name);
+}
+
+/* A decimal number at the start of the text; 0 for anything else,
+ * negative numbers (damaged data) included. */
+int64_t seqno_read_from_buffer(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || errno != 0 || v < 0)
+        return 0;
+    return v;
+}
+
+std::string qe_seqno_build_buf(int64_t value)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%" PRId64, value);
+    return buf;
+}
+
+void seqno_init_file()
+{
+    const std::string path = spool_file("seqno2");
+    counter_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (counter_fd < 0) {
+        xlog(LOG_ERROR, "%s: could not open `%s': %s\n", __func__, path.c_str(), strerror(errno));
+        return;
+    }
+    char text[64];
+    ssize_t n = pread(counter_fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return;
+    text[n] = '\0';
+    counter_len = static_cast<size_t>(n);
+    seqno = seqno_read_from_buffer(text);
+    xlog(LOG_INFO, "%s: read seqno %" PRId64 " from file `%s'\n", __func__, seqno, path.c_str());
+}
+
+void seqno_open_leveldb()
+{
+    seqno_ldb = ldb_open("seqno");
+}
+
+void seqno_get_from_leveldb()
+{
+    vbuf_t value;
+    vbuf_init0(&value);
+    if (ldb_read_vbuf2(seqno_ldb, seqno_key, seqno_keylen, &value) == 0 && value.len > 0) {
+        xlog(LOG_DEBUG2, "%s: got value `%s' (length %d), current seqno is %" PRId64 "\n", __func__,
+             vbuf_tostring(&value), static_cast<int>(value.len), seqno);
+        seqno = seqno_read_from_buffer(vbuf_tostring(&value));
+    }
+    vbuf_freeptr(&value);
+}
+
+int seqno_get_from_tokyo()
+{
+    vbuf_t path;
+    vbuf_init0(&path);
+    tc_getdbpath(seqno_key, &path);
+    struct stat st {};
+    bool present = stat(vbuf_tostring(&path), &st) == 0;
+    vbuf_freeptr(&path);
+    if (!present)
+        return 0;
+    if (seqno_start != -1)
+        tc_remove(seqno_key);
+    if (tc_init(seqno_key, &seqno_tc, -1) != 0)
+        return -1;
+    char value[32];
+    int n = tchdbget3(seqno_tc, seqno_key, seqno_keylen, value, sizeof value);
+    if (n == 8) {
+        int64_t v;
+        memcpy(&v, value, sizeof v);
+        seqno = v;
+    } else if (n == 4) {
+        int32_t v;
+        memcpy(&v, value, sizeof v);
+        seqno = v;
+    }
+    xlog(LOG_DEBUG, "%s: restored seqno %" PRId64 "\n", __func__, seqno);
+    return 0;
+}
+
+int64_t seqno_get_from_file(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return 0;
+    char line[64] = "";
+    int64_t v = fgets(line, sizeof line, f) != nullptr ? seqno_read_from_buffer(line) : 0;
+    fclose(f);
+    xlog(LOG_DEBUG2, "%s: got seqno %" PRId64 " from `%s'\n", __func__, v, path.c_str());
+    return v;
+}
+
+/* The plain files of the oldest installations, in the spool directory
+ * and in the installation directory. */
+void seqno_getold()
+{
+    if (spooldir != nullptr)
+        seqno = seqno_get_from_file(spool_file(seqno_key));
+    if (seqno <= 0 && zekdir != nullptr)
+        seqno = seqno_get_from_file(std::string(zekdir) + "/" + seqno_key);
+}
+
+void seqno_remove_old()
+{
+    if (spooldir != nullptr)
+        unlink(spool_file(seqno_key).c_str());
+    if (zekdir != nullptr)
+        unlink((std::string(zekdir) + "/" + seqno_key).c_str());
+}
+
+bool seqno_file_update(const std::string& text)
+{
+    std::string line = text + "\n";
+    if (pwrite(counter_fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
+        return false;
+    if (line.size() < counter_len && ftruncate(counter_fd, static_cast<off_t>(line.size())) != 0)
+        return false;
+    counter_len = line.size();
+    return fdatasync(counter_fd) == 0;
+}
+
+/* Once LevelDB holds the counter, the Tokyo Cabinet store has served its
+ * time. */
+void seqno_retire_tokyo()
+{
+    tchdbout(seqno_tc, seqno_key, seqno_keylen);
+    bool empty = tchdbrnum(seqno_tc) == 0;
+    tc_close(seqno_tc);
+    seqno_tc = nullptr;
+    if (empty)
+        tc_remove(seqno_key);
+}
+
+bool seqno_leveldb_update(const std::string& text)
+{
+    vbuf_t value;
+    vbuf_init0(&value);
+    vbuf_append(&value, text.c_str());
+    int r = ldb_update_record2(seqno_ldb, seqno_key, seqno_keylen, &value);
+    vbuf_freeptr(&value);
+    if (r != 0)
+        return false;
+    if (seqno_tc != nullptr)
+        seqno_retire_tokyo();
+    return true;
+}
+
+bool seqno_tokyo_update(int64_t value)
+{
+    return tchdbput(seqno_tc, seqno_key, seqno_keylen, &value, sizeof value);
+}
+
+/* Writes a window end to every open store; false when a store could not
+ * take it (the window is then not counted as reserved, and the next id
+ * tries again). */
+bool seqno_persist(int64_t end)
+{
+    const std::string text = qe_seqno_build_buf(end);
+    bool ok = true;
+    if (counter_fd >= 0 && !seqno_file_update(text)) {
+        xlog(LOG_ERROR, "%s: could not write seqno %s to `%s': %s\n", __func__, text.c_str(),
+             spool_file("seqno2").c_str(), strerror(errno));
+        ok = false;
+    }
+    if (seqno_ldb != nullptr && !seqno_leveldb_update(text))
+        ok = false;
+    if (seqno_tc != nullptr && !seqno_tokyo_update(end)) {
+        xlog(LOG_ERROR, "%s: could not save seqno: %s\n", __func__, tchdberrmsg(tchdbecode(seqno_tc)));
+        ok = false;
+    }
+    return ok;
+}
+
+int read_nodeid(dynconf3_t* conf)
+{
+    long v = dynconf3_get_long_value(conf, CONF_NODEID, 0);
+    if (v > SEQNO_MAX_NODEID) {
+        xlog(LOG_ERROR, "%s: NODEID can not be higher than 8999 => value %d ignored\n", __func__,
+             static_cast<int>(v));
+        return 0;
+    }
+    return v < 0 ? 0 : static_cast<int>(v);
+}
+
+} // namespace
+
+int qe_seqno_init(dynconf3_t* conf, backend_t backend)
+{
+    seqnolock = mutex_create2();
+    seqno = 0;
+    seqno_last = 0;
+    counter_len = 0;
+    use_uuid = 0;
+    seqnowindow = dynconf3_get_long_value(conf, CONF_IDWINDOW, 1);
+    uuid_wanted = dynconf3_get_long_value(conf, CONF_UUID, 0) != 0 ? 1 : 0;
+
+    seqno_init_file();
+    if (seqno <= 0 && backend == BACKEND_LEVELDB)
+        seqno_open_leveldb();
+    if (seqno <= 0 && seqno_get_from_tokyo() != 0)
+        return -1;
+    if (seqno_start == -1) {
+        if (seqno <= 0 && seqno_ldb != nullptr) {
+            seqno_get_from_leveldb();
+            if (counter_fd >= 0) {
+                ldb_close(seqno_ldb);
+                seqno_ldb = nullptr;
+            }
+        }
+        if (seqno <= 0)
+            seqno_getold();
+    } else {
+        seqno = seqno_start - 1;
+    }
+    seqno_remove_old();
+
+    nodeid = qe_seqno_get_nodeid(conf);
+    int old = seqno_nodeno(seqno);
+    if (old != nodeid) {
+        if (old <= 0)
+            xlog(LOG_INFO, "%s: NODEID set to %d\n", __func__, nodeid);
+        else
+            xlog(LOG_INFO, "%s: NODEID changed from %d to %d\n", __func__, old, nodeid);
+        seqno = seqno % SEQNO_NODE_FACTOR + seqno_nodemask(nodeid);
+    }
+    int64_t next = seqno_get_next(seqno);
+    xlog(LOG_DEBUG, "%s: next sequence no is %" PRId64 " / 0x%04" PRIx64 " for node %d\n", __func__, next,
+         static_cast<uint64_t>(next), nodeid);
+    return 0;
+}
+
+void qe_seqno_apply_uuid(int schema)
+{
+    if (uuid_wanted == 0)
+        return;
+    if (schema < SEQNO_UUID_SCHEMA) {
+        xlog(LOG_WARNING,
+             "%s: global option UUID requires database schema 46 or later, but the database has schema %d. Please "
+             "upgrade the schema or remove the UUID option. The UUID option is now ignored.\n",
+             __func__, schema);
+        return;
+    }
+    use_uuid = 1;
+}
+
+int64_t getseqno2(void)
+{
+    mutex_lock(seqnolock);
+    seqno = seqno_get_next(seqno);
+    if (seqno >= seqno_last) {
+        int64_t end = seqno + seqnowindow;
+        if (seqno_persist(end))
+            seqno_last = end;
+    }
+    int64_t id = seqno;
+    mutex_unlock(seqnolock);
+    return id;
+}
+
+int xgetseqno(int64_t* number, char* text)
+{
+    int64_t id = getseqno2();
+    *number = id;
+    if (use_uuid != 0) {
+        uuid_t uuid;
+        uuid_generate(uuid);
+        uuid_unparse_lower(uuid, text);
+    } else {
+        snprintf(text, SEQNO_TEXT_SIZE, "%" PRId64, id);
+    }
+    xlog(LOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", __func__, id, text);
+    return 0;
+}
+
+void qe_seqno_shutdown(void)
+{
+    mutex_lock(seqnolock);
+    if (seqno_ldb != nullptr) {
+        seqno_leveldb_update(qe_seqno_build_buf(seqno));
+        ldb_close(seqno_ldb);
+        seqno_ldb = nullptr;
+    }
+    if (seqno_tc != nullptr) {
+        seqno_tokyo_update(seqno);
+        tc_close(seqno_tc);
+        seqno_tc = nullptr;
+    }
+    if (counter_fd >= 0) {
+        close(counter_fd);
+        counter_fd = -1;
+    }
+    mutex_unlock(seqnolock);
+    mutex_destroy(seqnolock);
+    seqnolock = nullptr;
+}
+
+int qe_seqno_get_nodeid(dynconf3_t* conf)
+{
+    return read_nodeid(conf);
+}
+
+int get_nodeid(dynconf3_t* conf)
+{
+    return read_nodeid(conf);
+}
+
+int seqno_nodeno(int64_t id)
+{
+    return static_cast<int>(id / SEQNO_NODE_FACTOR);
+}
+
+int64_t seqno_nodemask(int node)
+{
+    return static_cast<int64_t>(node) * SEQNO_NODE_FACTOR;
+}
+
+int64_t seqno_get_next(int64_t current)
+{
+    return seqno_nodemask(nodeid) + (current + 1) % SEQNO_NODE_FACTOR;
+}

@@ -1,0 +1,71 @@
+/* The message-id sequence: every accepted message gets an id from here.
+ *
+ * An id is a 64-bit number, node id x 10^15 + a counter below 10^15, so
+ * the servers (nodes) of one installation never hand out the same id;
+ * its text is the decimal number, or with the UUID setting a random UUID.
+ *
+ * The counter survives restarts and crashes: the sequence reserves a
+ * window of IDWINDOW ids and writes the window's end to the counter file
+ * "seqno2" in the spool directory (flushed to disk) before it hands out
+ * any id of the window, so the first id after a restart is above every id
+ * handed out before. Older installations kept the counter in LevelDB, in
+ * a Tokyo Cabinet file or in plain "seqno" files; those are read when the
+ * counter file gives nothing.
+ *
+ * Conventions of this module:
+ * - qe_seqno_init runs once at start-up on the main thread and
+ *   qe_seqno_shutdown once at the end; in between any thread may draw ids.
+ * - One lock (seqnolock) serialises the counter and every write of it.
+ */
+#ifndef ZEK_STORE_SEQNO_H
+#define ZEK_STORE_SEQNO_H
+
+#include <stdint.h>
+
+#include "base/zekdefs.h"
+#include "store/store.h"
+#include "model/dynconf3.h"
+
+ZEK_BEGIN_DECLS
+
+#define SEQNO_NODE_FACTOR 1000000000000000LL /* 10^15 */
+#define SEQNO_MAX_NODEID 8999
+/* Room for an id text: a decimal id or a 36-character UUID, and a NUL. */
+#define SEQNO_TEXT_SIZE 40
+/* The schema from which the database can hold UUID texts. */
+#define SEQNO_UUID_SCHEMA 46
+
+/* The value at which the counter restarts (the --seqno option); -1: no
+ * restart. Set on the main thread before qe_seqno_init. */
+extern int64_t seqno_start;
+
+/* Opens the stores of the counter and restores it (restart value
+ * seqno_start when not -1). backend: the choice of BACKEND_SEQNO. 0, or -1
+ * when the Tokyo Cabinet store exists and cannot be opened. */
+int qe_seqno_init(dynconf3_t* conf, backend_t backend);
+/* Turns UUID texts on when the configuration asked for them and the
+ * database schema (-1: unknown) can hold them; logs a warning otherwise. */
+void qe_seqno_apply_uuid(int schema);
+/* Hands out the next id: its number in *number, its text (decimal or
+ * UUID) in text, which has room for SEQNO_TEXT_SIZE bytes. 0. */
+int xgetseqno(int64_t* number, char* text);
+/* The next id number. */
+int64_t getseqno2(void);
+/* Writes the last id handed out to the old stores still open and closes
+ * everything; the counter file keeps the window's end. */
+void qe_seqno_shutdown(void);
+
+/* NODEID of a configuration; above 8999 is logged and counts as 0. */
+int qe_seqno_get_nodeid(dynconf3_t* conf);
+int get_nodeid(dynconf3_t* conf);
+/* The node part of an id. */
+int seqno_nodeno(int64_t id);
+/* The first id of a node: node x 10^15. */
+int64_t seqno_nodemask(int node);
+/* The id after current on this server's node, the counter wrapping
+ * within 10^15. */
+int64_t seqno_get_next(int64_t current);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,82 @@
+#include "store/store.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "db/db.h"
+#include "base/pipelog.h"
+
+namespace {
+
+std::string string_value(dynconf3_t* config, conf_name_t key)
+{
+    vbuf_t* v = nullptr;
+    dynconf3_get_string_value(config, key, &v);
+    std::string s(vbuf_notnull(v), static_cast<size_t>(vbuf_length(v)));
+    vbuf_destroy(v);
+    return s;
+}
+
+/* A database profile of that name: refused with the message for its
+ * type, since no store lives in a database. */
+bool refuse_profile(const std::string& name)
+{
+    dbprofile_t* profile = db_findprofile(name.c_str());
+    if (profile == nullptr)
+        return false;
+    if (profile->type == DB_TYPE_MONGODB)
+        pipelog(1, LOG_CRITICAL, "Backend MONGODB is not supported on this platform.\n");
+    else
+        pipelog(1, LOG_CRITICAL, "zekd: DB type %s as storage backend is not supported\n", profile->dbtype);
+    return true;
+}
+
+} // namespace
+
+backend_t backend_from_key(dynconf3_t* config, conf_name_t key, backend_t dflt, dbprofile_t** profile,
+                           service_t** service)
+{
+    std::string name = string_value(config, key);
+    if (name.empty())
+        name = string_value(config, CONF_BACKEND);
+    if (name.empty())
+        return dflt;
+    if (name == "FILE" || name == "TC")
+        return BACKEND_TC;
+    if (name == "LEVELDB")
+        return BACKEND_LEVELDB;
+    if (profile != nullptr) {
+        *profile = nullptr;
+        if (refuse_profile(name))
+            return BACKEND_NONE;
+    }
+    if (service != nullptr) {
+        service_t* found = service_find(name.c_str());
+        if (found != nullptr) {
+            *service = found;
+            return BACKEND_SERVICE;
+        }
+    }
+    pipelog(1, LOG_CRITICAL, "zekd: Can't find storage profile `%s'\n", name.c_str());
+    return BACKEND_NONE;
+}
+
+int zek_backend_set(dynconf3_t* config, conf_name_t key, backend_t dflt, backend_service_func_t use_service,
+                    backend_set_func_t set_backend)
+{
+    dbprofile_t* profile = nullptr;
+    service_t* service = nullptr;
+    backend_t backend = backend_from_key(config, key, dflt, &profile, &service);
+    if (backend == BACKEND_NONE)
+        return -1;
+    if (backend == BACKEND_SERVICE) {
+        if (use_service == nullptr) {
+            pipelog(1, LOG_CRITICAL, "zekd: BACKEND %d does not support services\n", static_cast<int>(key));
+            return -1;
+        }
+        use_service(service);
+        return 0;
+    }
+    set_backend(backend);
+    return 0;
+}

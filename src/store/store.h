@@ -1,0 +1,54 @@
+/* The choice of back end of every persistent store: which of Tokyo
+ * Cabinet, LevelDB or an external service answers a store's operations,
+ * decided once from the configuration before the store is opened.
+ *
+ * Conventions of this module:
+ * - Each store has its configuration key (BACKEND_QE, BACKEND_DLR, ...)
+ *   that falls back to BACKEND, then to the store's own default. The
+ *   texts "FILE" and "TC" select Tokyo Cabinet and "LEVELDB" LevelDB,
+ *   compared exactly; any other text names a database profile (refused:
+ *   no store lives in a database) or a SERVICE section.
+ * - Selection runs during start-up on the main thread, before any other
+ *   thread exists; the operation slots it fills are only read afterwards.
+ * - A refused choice is reported as a start-up failure (to the log and to
+ *   the waiting parent); the start-up then fails.
+ */
+#ifndef ZEK_STORE_STORE_H
+#define ZEK_STORE_STORE_H
+
+#include "base/zekdefs.h"
+#include "db/db.h"
+#include "db/service.h"
+#include "model/dynconf3.h"
+
+ZEK_BEGIN_DECLS
+
+typedef enum backend_t {
+    BACKEND_NONE = 0,
+    BACKEND_MYSQL = 1,
+    BACKEND_FILE = 2,
+    BACKEND_TC = 3,
+    BACKEND_LEVELDB = 4,
+    BACKEND_SERVICE = 5,
+} backend_t;
+
+typedef void (*backend_set_func_t)(backend_t backend);
+typedef void (*backend_service_func_t)(service_t* service);
+
+/* The back end named by key (or BACKEND, or dflt when both are empty).
+ * profile and service: NULL refuses that kind of name; a service found is
+ * stored in *service. A database profile is always refused. BACKEND_NONE
+ * after logging when the choice cannot be used. */
+backend_t backend_from_key(dynconf3_t* config, conf_name_t key, backend_t dflt, dbprofile_t** profile,
+                           service_t** service);
+
+/* Resolves key (profiles and services accepted) and hands the result to
+ * the store: a service to use_service, anything else to set_backend.
+ * 0, or -1 after logging when the choice is refused (a service for a
+ * store without use_service among them). */
+int zek_backend_set(dynconf3_t* config, conf_name_t key, backend_t dflt, backend_service_func_t use_service,
+                    backend_set_func_t set_backend);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,143 @@
+#include "store/storerecords.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "base/mem.h"
+
+namespace {
+
+storerecord_hooks_t installed = {};
+
+void free_vbuf(vbuf_t* b)
+{
+    vbuf_destroy(b);
+}
+
+void option_release(void* p)
+{
+    xlp_option_free(static_cast<xlp_option_t*>(p));
+}
+
+} // namespace
+
+void storerecord_install_hooks(const storerecord_hooks_t* hooks)
+{
+    if (hooks->connector_name != nullptr)
+        installed.connector_name = hooks->connector_name;
+    if (hooks->target_addout != nullptr)
+        installed.target_addout = hooks->target_addout;
+}
+
+const char* storerecord_connector_name(const connector_t* connector)
+{
+    if (connector == nullptr || installed.connector_name == nullptr)
+        return "";
+    const char* name = installed.connector_name(connector);
+    return name != nullptr ? name : "";
+}
+
+void typed_address_free(typed_address_t* address)
+{
+    if (address == nullptr)
+        return;
+    zek_free(address->address);
+    zek_free(address);
+}
+
+void dlr_free(dlr_t* dlr)
+{
+    if (dlr == nullptr)
+        return;
+    for (char* s : {dlr->id, dlr->sourceaddr, dlr->destaddr, dlr->keyword, dlr->keywordin, dlr->connectorname,
+                    dlr->route, dlr->xusername, dlr->dlraddress, dlr->dlrpid, dlr->remoteip})
+        zek_free(s);
+    typed_address_free(dlr->sourceaddrin);
+    typed_address_free(dlr->destaddrin);
+    pbuf_free(dlr->parts);
+    xlp_options_free(dlr->oh);
+    zek_free(dlr);
+}
+
+satentry_t* satentry_create(void)
+{
+    auto* e = static_cast<satentry_t*>(zek_calloc(1, sizeof(satentry_t)));
+    for (vbuf_t* b : {&e->messageid, &e->destaddr, &e->reference, &e->sat_sourceaddr, &e->sourceaddr, &e->username})
+        vbuf_init0(b);
+    return e;
+}
+
+void satentry_free(satentry_t* entry)
+{
+    if (entry == nullptr)
+        return;
+    for (vbuf_t* b : {&entry->messageid, &entry->destaddr, &entry->reference, &entry->sat_sourceaddr,
+                      &entry->sourceaddr, &entry->username})
+        vbuf_freeptr(b);
+    for (vbuf_t* b : {entry->destfullname, entry->origmessage, entry->references, entry->route,
+                      entry->sourcefullname, entry->subject})
+        free_vbuf(b);
+    zek_free(entry);
+}
+
+routetarget_t* routetarget_create(void)
+{
+    auto* t = static_cast<routetarget_t*>(zek_calloc(1, sizeof(routetarget_t)));
+    t->lock = mutex_create2();
+    t->connectors = pbuf_create(4, 4, PBUF_NOTOWNED);
+    t->options = pbuf_create(4, 4, option_release);
+    vbuf_init0(&t->username);
+    return t;
+}
+
+void routetarget_free(routetarget_t* target)
+{
+    if (target == nullptr)
+        return;
+    mutex_destroy(target->lock);
+    pbuf_free(target->connectors);
+    pbuf_free(target->options);
+    vbuf_freeptr(&target->username);
+    zek_free(target);
+}
+
+void routetarget_addout_by_name(routetarget_t* target, const char* name, const char* origin)
+{
+    if (installed.target_addout != nullptr)
+        installed.target_addout(target, name, origin);
+}
+
+kwsession_t* kwsession_create0(void)
+{
+    auto* s = static_cast<kwsession_t*>(zek_calloc(1, sizeof(kwsession_t)));
+    vbuf_init0(&s->destaddr);
+    vbuf_init0(&s->sourceaddr);
+    return s;
+}
+
+void kwsession_free(kwsession_t* session)
+{
+    if (session == nullptr)
+        return;
+    vbuf_freeptr(&session->destaddr);
+    vbuf_freeptr(&session->sourceaddr);
+    routetarget_free(session->target);
+    zek_free(session);
+}
+
+kwentry_t* kwentry_create_with_key(const char* key)
+{
+    auto* e = static_cast<kwentry_t*>(zek_calloc(1, sizeof(kwentry_t)));
+    e->key = xstrdup(key);
+    return e;
+}
+
+void kwentry_free(kwentry_t* entry)
+{
+    if (entry == nullptr)
+        return;
+    zek_free(entry->key);
+    for (vbuf_t* b : {entry->kw, entry->source_out, entry->dest_out, entry->kw_out, entry->source_in, entry->dest_in})
+        free_vbuf(b);
+    zek_free(entry);
+}

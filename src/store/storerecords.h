@@ -1,0 +1,178 @@
+/* The records that the stores keep on behalf of later layers: delivery
+ * reports, source-address pool sessions, keyword sessions with their route
+ * targets, keyword-store entries (all owned by the routing layer) and the
+ * saved state of a connector (owned by the connector framework).
+ *
+ * The stores live below those layers, so the records are declared here,
+ * with the members the stores read and write; the owning layers build on
+ * these declarations and add what only they use. What a record needs from
+ * those layers (a connector's name, adding a connector to a route target
+ * by name) comes through hooks they install at set-up.
+ *
+ * Conventions of this module:
+ * - Texts that a record may lack are NULL pointers (char* or vbuf_t*),
+ *   created on first use; texts every record has are embedded buffers.
+ * - The release functions accept NULL.
+ */
+#ifndef ZEK_STORE_STORERECORDS_H
+#define ZEK_STORE_STORERECORDS_H
+
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "base/mutex.h"
+#include "base/pbuf.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "model/queuetype.h"
+#include "model/xlp.h"
+
+ZEK_BEGIN_DECLS
+
+typedef struct connector_t connector_t;
+
+/* An address with its type of number and numbering plan. */
+typedef struct typed_address_t {
+    char* address;
+    int ton;
+    int npi;
+} typed_address_t;
+
+/* A delivery-report record: the request of a sent message that waits for
+ * its report. */
+typedef struct dlr_t {
+    char* id;                      /* the store key */
+    int status;
+    int flags;                     /* the whole flag word is stored */
+    time_t created;
+    time_t expires;
+    time_t expired;
+    time_t submitted;
+    time_t donets;
+    char* sourceaddr;
+    typed_address_t* sourceaddrin; /* the source as received */
+    char* destaddr;
+    typed_address_t* destaddrin;   /* the destination as received */
+    char* keyword;                 /* the message centre's message id */
+    char* keywordin;
+    char* connectorname;
+    char* route;
+    char* xusername;
+    char* dlraddress;
+    char* dlrpid;
+    struct timeval delay;
+    pbuf_t* parts;                 /* message ids of the parts (char*) */
+    char* remoteip;
+    xlp_oh_t* oh;                  /* the record's options */
+} dlr_t;
+
+/* One loan of a source-address pool address (a session). */
+typedef struct satentry_t {
+    int flags;
+    time_t expire;                /* absolute time */
+    int origmessage_charset;
+    vbuf_t* destfullname;
+    vbuf_t messageid;
+    vbuf_t destaddr;              /* the original destination */
+    vbuf_t* origmessage;
+    vbuf_t reference;
+    vbuf_t* references;
+    vbuf_t* route;
+    vbuf_t sat_sourceaddr;        /* the pool address lent */
+    vbuf_t sourceaddr;            /* the original source */
+    vbuf_t* sourcefullname;
+    vbuf_t* subject;
+    vbuf_t username;
+    unsigned char uuid[16];       /* the store key */
+} satentry_t;
+
+/* Where replies of a keyword session go. */
+typedef struct routetarget_t {
+    mutex_t* lock;
+    int lb;             /* balance the load over the connectors */
+    pbuf_t* connectors; /* connector_t*, not owned */
+    pbuf_t* options;    /* xlp_option_t*, owned */
+    vbuf_t username;
+} routetarget_t;
+
+/* kwsession_t.flags */
+#define KWSESSION_FLAG_SPOOLFILE 0x1
+#define KWSESSION_FLAG_STORED_TC 0x2
+#define KWSESSION_FLAG_STORED 0x4
+
+/* A keyword session: replies between an address pair follow its target
+ * until it expires. */
+typedef struct kwsession_t {
+    int flags;              /* KWSESSION_FLAG_* */
+    time_t expires;
+    int lifetime;
+    vbuf_t destaddr;
+    vbuf_t sourceaddr;
+    routetarget_t* target;  /* owned */
+    unsigned char uuid[16]; /* the store key */
+} kwsession_t;
+
+/* One sent message in the keyword store. */
+typedef struct kwentry_t {
+    char* key;              /* the record key: the address pair */
+    char qeid_s[QE_ID_SIZE]; /* id of the outgoing message */
+    vbuf_t* kw;             /* the incoming message id */
+    vbuf_t* source_out;
+    vbuf_t* dest_out;
+    vbuf_t* kw_out;         /* the message id given by the far end */
+    int dlr;
+    time_t sent_at;
+    vbuf_t* source_in;      /* not stored */
+    vbuf_t* dest_in;        /* not stored */
+    time_t expire_at;       /* not stored */
+} kwentry_t;
+
+/* connectorstate_t.flags */
+#define CONNECTORSTATE_FORCED_CLOSE 0x1
+
+/* The state of a connector that survives a restart. */
+typedef struct connectorstate_t {
+    int flags;
+} connectorstate_t;
+
+/* What the records need of the layers that own them. */
+typedef struct storerecord_hooks_t {
+    /* The name of a connector. */
+    const char* (*connector_name)(const connector_t* connector);
+    /* Adds the connector of that name to a route target; origin names
+     * the caller in warnings. */
+    void (*target_addout)(routetarget_t* target, const char* name, const char* origin);
+} storerecord_hooks_t;
+
+/* Every non-NULL slot replaces the installed one. Called at set-up,
+ * before other threads run. */
+void storerecord_install_hooks(const storerecord_hooks_t* hooks);
+/* The connector's name through the installed hook; "" without hook or
+ * connector. */
+const char* storerecord_connector_name(const connector_t* connector);
+
+void typed_address_free(typed_address_t* address);
+void dlr_free(dlr_t* dlr);
+
+satentry_t* satentry_create(void);
+void satentry_free(satentry_t* entry);
+
+routetarget_t* routetarget_create(void);
+void routetarget_free(routetarget_t* target);
+/* Adds a connector named in a stored record through the installed hook;
+ * without hook the name is dropped. */
+void routetarget_addout_by_name(routetarget_t* target, const char* name, const char* origin);
+
+/* A zeroed session without target. */
+kwsession_t* kwsession_create0(void);
+/* Frees the session and its target. */
+void kwsession_free(kwsession_t* session);
+
+/* A new entry carrying the record key, dlr 0, everything else empty. */
+kwentry_t* kwentry_create_with_key(const char* key);
+void kwentry_free(kwentry_t* entry);
+
+ZEK_END_DECLS
+
+#endif

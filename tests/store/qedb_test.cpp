@@ -1,0 +1,588 @@
+#include "store/qedb.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ll.h"
+#include "base/mem.h"
+#include "store/ldb.h"
+#include "store/seqno.h"
+#include "store/spooltest.h"
+#include "store/storage.h"
+#include "store/tcdriver.h"
+
+// The connector framework, as far as the store sees it: connectors with
+// one queue each, and the orphan queue.
+struct connector_t {
+    const char* name;
+    list_t* queue;
+};
+
+namespace {
+
+using zektest::read_file;
+
+connector_t smsc_a = {"smsc-a", nullptr};
+connector_t smsc_b = {"smsc-b", nullptr};
+connector_t* const all_connectors[] = {&smsc_a, &smsc_b};
+std::vector<QE*> orphans;
+
+connector_t* find_connector(const std::string& name)
+{
+    for (connector_t* c : all_connectors)
+        if (name == c->name)
+            return c;
+    return nullptr;
+}
+
+void release_kept(void* qe)
+{
+    qe_free2(static_cast<QE*>(qe), 0);
+}
+
+// connector_load_one: queued without storing again, orphaned when the
+// connector is gone.
+int load_one(QE* qe, const char* connectorname, void*)
+{
+    if (connector_t* c = find_connector(connectorname))
+        list_insert(c->queue, qe);
+    else
+        orphans.push_back(qe);
+    return 0;
+}
+
+void foreach_queue(qe_db_queue_func_t func, void* arg)
+{
+    for (connector_t* c : all_connectors)
+        func(c, c->queue, arg);
+}
+
+void foreach_orphan(qe_db_entry_func_t func, void* arg)
+{
+    for (QE* qe : orphans)
+        func(qe, arg);
+}
+
+// What a loaded entry looks like: where it was queued and what it holds.
+struct Loaded {
+    std::string connector;
+    std::string destaddr;
+    std::string message;
+    int flags;
+};
+
+class QeStoreTest : public zektest::SpoolTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        vbuf_init_cache();
+        xlp_init_options();
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        storerecord_hooks_t records = {};
+        records.connector_name = [](const connector_t* c) { return c->name; };
+        storerecord_install_hooks(&records);
+        qe_db_hooks_t hooks = {load_one, foreach_queue, foreach_orphan};
+        qe_db_install_hooks(&hooks);
+        qe_db_setup();
+    }
+    static void TearDownTestSuite()
+    {
+        list_clear_registrars();
+        xlp_options_shutdown();
+        vbuf_cleanup();
+    }
+    void SetUp() override
+    {
+        SpoolTest::SetUp();
+        for (connector_t* c : all_connectors)
+            c->queue = list_create2(LISTTYPE_LL, nullptr, release_kept, __func__);
+    }
+    void TearDown() override
+    {
+        if (open_)
+            qe_db_shutdown();
+        forget_queues();
+        for (connector_t* c : all_connectors)
+            list_destroy(c->queue);
+        SpoolTest::TearDown();
+    }
+
+    void open(backend_t backend)
+    {
+        qe_db_setbackend(backend);
+        ASSERT_EQ(qe_db_init(), 0);
+        open_ = true;
+    }
+    void close()
+    {
+        qe_db_shutdown();
+        open_ = false;
+    }
+    // Empties the queues as a shutdown does: records stay.
+    static void forget_queues()
+    {
+        for (connector_t* c : all_connectors)
+            while (void* qe = list_extractfirst(c->queue))
+                release_kept(qe);
+        for (QE* qe : orphans)
+            release_kept(qe);
+        orphans.clear();
+    }
+    // A stop and a start: every stored entry comes back to the queues.
+    std::map<std::string, Loaded> restart(backend_t backend)
+    {
+        close();
+        forget_queues();
+        open(backend);
+        EXPECT_EQ(qe_db_loadall(), 0);
+        return queued();
+    }
+    static void note(std::map<std::string, Loaded>& out, QE* qe, const char* where)
+    {
+        const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
+        const char* message = qe_option_get(qe, QE_KEY_MESSAGE);
+        out[qe_id_s(qe)] = {where, dest != nullptr ? dest : "", message != nullptr ? message : "", qe->flags};
+    }
+    static std::map<std::string, Loaded> queued()
+    {
+        struct Walk {
+            std::map<std::string, Loaded> out;
+            const char* name;
+        } walk;
+        for (connector_t* c : all_connectors) {
+            walk.name = c->name;
+            list_foreach(
+                c->queue,
+                [](void* qe, void* arg) {
+                    auto* w = static_cast<Walk*>(arg);
+                    note(w->out, static_cast<QE*>(qe), w->name);
+                },
+                &walk);
+        }
+        for (QE* qe : orphans)
+            note(walk.out, qe, "");
+        return walk.out;
+    }
+
+    // A new entry with an id, kept in a connector's queue (or the orphan
+    // queue) and saved there, as the queue module does.
+    QE* queue_entry(connector_t* connector, const std::string& id, const std::string& message, int save = 1)
+    {
+        QE* qe = qe_create();
+        qe_option_add(qe, QE_KEY_ID, id.c_str());
+        qe_option_add(qe, QE_KEY_DESTADDR, "+4670999");
+        qe_option_add(qe, QE_KEY_MESSAGE, message.c_str());
+        if (connector != nullptr)
+            list_insert(connector->queue, qe);
+        else
+            orphans.push_back(qe);
+        if (save) {
+            EXPECT_EQ(qe_db_save(connector, qe, nullptr), 0);
+        }
+        return qe;
+    }
+    // Takes the entry with that id out of a connector's queue.
+    static QE* take(connector_t* connector, const char* id)
+    {
+        return static_cast<QE*>(list_extractbyfunc(
+            connector->queue, [](const void* qe, const void* arg) {
+                return strcmp(qe_id_s(static_cast<const QE*>(qe)), static_cast<const char*>(arg)) == 0 ? 1 : 0;
+            },
+            id));
+    }
+    // Takes an entry out of its queue and releases it for good.
+    static void finish(connector_t* connector, QE* qe)
+    {
+        if (connector != nullptr)
+            list_extract(connector->queue, qe);
+        else
+            std::erase(orphans, qe);
+        qe_free(qe);
+    }
+    static void put_raw(backend_t backend, const std::string& key, const std::string& value)
+    {
+        if (backend == BACKEND_TC) {
+            TCHDB* db = nullptr;
+            ASSERT_EQ(tc_init(QE_DB_NAME, &db, -1), 0);
+            ASSERT_TRUE(tchdbput(db, key.data(), static_cast<int>(key.size()), value.data(),
+                                 static_cast<int>(value.size())));
+            tc_close(db);
+            return;
+        }
+        leveldb_t* db = ldb_open(QE_DB_NAME);
+        ASSERT_NE(db, nullptr);
+        vbuf_t v;
+        vbuf_init0(&v);
+        vbuf_append2(&v, value.data(), static_cast<int>(value.size()));
+        ASSERT_EQ(ldb_update_record2(db, key.data(), static_cast<int>(key.size()), &v), 0);
+        vbuf_freeptr(&v);
+        ldb_close(db);
+    }
+    // The records of the hash file; the store must have closed it (Tokyo
+    // Cabinet opens a file once per process).
+    int hash_records() const
+    {
+        TCHDB* db = tchdbnew();
+        int n = -1;
+        if (tchdbopen(db, spool("qe.hdb").c_str(), HDBOREADER | HDBONOLCK)) {
+            n = static_cast<int>(tchdbrnum(db));
+            tchdbclose(db);
+        }
+        tchdbdel(db);
+        return n;
+    }
+
+    bool open_ = false;
+};
+
+class QeStoreBackendTest : public QeStoreTest, public ::testing::WithParamInterface<backend_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, QeStoreBackendTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto& info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb"; });
+
+TEST_P(QeStoreBackendTest, QueuesSurviveARestart)
+{
+    open(GetParam());
+    queue_entry(&smsc_a, "101", "to a");
+    QE* gone = queue_entry(&smsc_b, "102", "to b, then sent");
+    queue_entry(nullptr, "103", "orphan");
+    queue_entry(&smsc_b, "104", std::string("binary\0body", 11));
+    finish(&smsc_b, gone);
+
+    auto loaded = restart(GetParam());
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded["101"].connector, "smsc-a");
+    EXPECT_EQ(loaded["101"].message, "to a");
+    EXPECT_EQ(loaded["101"].destaddr, "+4670999");
+    EXPECT_EQ(loaded["103"].connector, "") << "an orphan stays an orphan";
+    EXPECT_EQ(loaded.count("102"), 0u) << "a finished entry left the store";
+    int mark = GetParam() == BACKEND_TC ? QE_FLAG_STORED_TC : QE_FLAG_STORED_LEVELDB;
+    EXPECT_EQ(loaded["104"].flags & QE_FLAG_STORED, mark);
+    EXPECT_TRUE(exists(spool(GetParam() == BACKEND_TC ? "qe.hdb" : "leveldb/qe/CURRENT")));
+    EXPECT_FALSE(exists(spool(GetParam() == BACKEND_TC ? "leveldb/qe" : "qe.hdb")));
+
+    auto again = restart(GetParam());
+    EXPECT_EQ(again.size(), 3u) << "loading does not store again or lose anything";
+}
+
+TEST_P(QeStoreBackendTest, StoredValueLayout)
+{
+    put_raw(GetParam(), "201", std::string("smsc-a\0\0\0\0\0", 11));
+    put_raw(GetParam(), "202", std::string("smsc-a\0\0\0\0", 10));
+    put_raw(GetParam(), "203", std::string("no zero byte at all"));
+    put_raw(GetParam(), "204", std::string("\0\0\0\0\0", 5));
+    open(GetParam());
+    ASSERT_EQ(qe_db_loadall(), 0);
+    auto loaded = queued();
+    ASSERT_EQ(loaded.count("201"), 1u) << "a name, a zero byte and the four zero bytes";
+    EXPECT_EQ(loaded["201"].connector, "smsc-a");
+    EXPECT_EQ(loaded["201"].destaddr, "");
+    EXPECT_EQ(loaded.count("202"), 0u) << "three bytes after the zero byte";
+    EXPECT_EQ(loaded.count("203"), 0u);
+    EXPECT_EQ(loaded["204"].connector, "") << "no connector name";
+}
+
+TEST_P(QeStoreBackendTest, EntriesNotToBeStored)
+{
+    open(GetParam());
+    QE* nosave = queue_entry(&smsc_a, "301", "x", 0);
+    nosave->flags |= QE_FLAG_NOSAVE;
+    EXPECT_EQ(qe_db_save(&smsc_a, nosave, nullptr), 0) << "skipped as a success";
+    EXPECT_EQ(nosave->flags & QE_FLAG_STORED, 0);
+    QE* noid = qe_create();
+    EXPECT_EQ(qe_db_save(nullptr, noid, nullptr), -1) << "no id, no record";
+    qe_free(noid);
+
+    static int removes = 0;
+    qe_db_remove_func_t saved = qe_db_backend_remove;
+    qe_db_backend_remove = [](QE*) {
+        removes++;
+        return 0;
+    };
+    QE* never_stored = qe_create();
+    qe_option_add(never_stored, QE_KEY_ID, "302");
+    qe_free(never_stored);
+    EXPECT_EQ(removes, 0) << "an entry never stored calls no back end";
+    qe_db_backend_remove = saved;
+    EXPECT_TRUE(restart(GetParam()).empty());
+}
+
+TEST_P(QeStoreBackendTest, SaveAllWritesEveryQueuedEntry)
+{
+    open(GetParam());
+    queue_entry(&smsc_a, "401", "a", 0);
+    queue_entry(&smsc_b, "402", "b", 0);
+    queue_entry(nullptr, "403", "orphans are not in the connectors' queues", 0);
+    EXPECT_EQ(qe_db_save_all(), 0);
+    auto loaded = restart(GetParam());
+    EXPECT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded["402"].connector, "smsc-b");
+}
+
+TEST_P(QeStoreBackendTest, UuidIdsKeepTheirText)
+{
+    open(GetParam());
+    QE* qe = queue_entry(&smsc_a, "1", "uuid", 0);
+    snprintf(qe->id_s, sizeof qe->id_s, "%s", "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    ASSERT_EQ(qe_db_save(&smsc_a, qe, nullptr), 0);
+    auto loaded = restart(GetParam());
+    ASSERT_EQ(loaded.count("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), 1u);
+    QE* back = static_cast<QE*>(list_extractfirst(smsc_a.queue));
+    ASSERT_NE(back, nullptr);
+    qe_free(back);
+    EXPECT_TRUE(restart(GetParam()).empty()) << "the record is found by its UUID and removed";
+}
+
+TEST_P(QeStoreBackendTest, ExportWritesStoredEntriesAndOrphans)
+{
+    open(GetParam());
+    queue_entry(&smsc_a, "501", "exported");
+    close();
+    forget_queues();
+    queue_entry(nullptr, "502", "an orphan in memory", 0);
+    open(GetParam());
+    zektest::TempDir out;
+    FILE* fp = fopen(out.file("zek.xml").c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(qe_export(fp), 0);
+    fclose(fp);
+    std::string xml = read_file(out.file("zek.xml"));
+    EXPECT_NE(xml.find("<id>501</id>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<id>502</id>"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<id>501</id>"), xml.rfind("<id>501</id>")) << "each entry once";
+}
+
+class QeStoreHashFileTest : public QeStoreTest {
+protected:
+    // An installation that kept its queues in Tokyo Cabinet.
+    void leave_hash_file(const std::vector<std::string>& ids)
+    {
+        open(BACKEND_TC);
+        for (const auto& id : ids)
+            queue_entry(&smsc_a, id, "from the hash file");
+        close();
+        forget_queues();
+    }
+};
+
+TEST_F(QeStoreHashFileTest, CorruptRecordsRebuildTheFileFromTheQueues)
+{
+    leave_hash_file({"601", "602", "603"});
+    put_raw(BACKEND_TC, "604", "broken");
+    put_raw(BACKEND_TC, "605", std::string("nowhere\0\0\0\0\0", 12));
+    open(BACKEND_TC);
+    EXPECT_EQ(qe_db_loadall(), 0);
+    auto loaded = queued();
+    EXPECT_EQ(loaded.size(), 4u);
+    EXPECT_EQ(loaded["605"].connector, "") << "its connector is gone: an orphan";
+    close();
+    EXPECT_EQ(hash_records(), 4) << "the file holds every entry the server holds, the orphan included";
+}
+
+TEST_F(QeStoreHashFileTest, ExportSkipsACorruptRecordAndKeepsTheFile)
+{
+    leave_hash_file({"611", "612"});
+    put_raw(BACKEND_TC, "613", "broken");
+    open(BACKEND_TC);
+    FILE* fp = tmpfile();
+    EXPECT_EQ(qe_export(fp), 0);
+    fclose(fp);
+    close();
+    EXPECT_EQ(hash_records(), 3) << "an export rebuilds nothing: the queues are empty then";
+}
+
+TEST_F(QeStoreHashFileTest, DamagedFileIsSetAside)
+{
+    spool_.write("qe.hdb", "not a database");
+    qe_db_setbackend(BACKEND_TC);
+    EXPECT_EQ(qe_db_init(), -1) << "Tokyo Cabinet cannot go on without its file";
+    qe_db_shutdown();
+    EXPECT_TRUE(exists(spool("qe.hdb.broken")));
+
+    spool_.write("qe.hdb", "not a database either");
+    put_raw(BACKEND_LEVELDB, "621", std::string("smsc-b\0\0\0\0\0", 11));
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qe_db_loadall(), 0);
+    EXPECT_EQ(queued().count("621"), 1u) << "LevelDB goes on without the old file";
+    EXPECT_EQ(read_file(spool("qe.hdb.broken")), "not a database either");
+    EXPECT_FALSE(exists(spool("qe.hdb")));
+}
+
+TEST_F(QeStoreHashFileTest, MigrationToLevelDb)
+{
+    leave_hash_file({"701", "702", "703"});
+    open(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_loadall(), 0);
+    auto loaded = queued();
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded["701"].flags & QE_FLAG_STORED, QE_FLAG_STORED_TC);
+
+    qe_free(take(&smsc_a, "701"));
+    // The mend: a save under LevelDB takes the entry out of the old file at
+    // once, so no start can load it twice.
+    QE* second = take(&smsc_a, "702");
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(qe_db_save(&smsc_a, second, nullptr), 0);
+    EXPECT_EQ(second->flags & QE_FLAG_STORED, QE_FLAG_STORED_LEVELDB);
+    list_insert(smsc_a.queue, second);
+    close();
+    EXPECT_EQ(hash_records(), 1) << "removed and saved entries left the old file";
+
+    auto after = restart(BACKEND_LEVELDB);
+    ASSERT_EQ(after.size(), 2u) << "each entry once";
+    EXPECT_EQ(after["702"].flags & QE_FLAG_STORED, QE_FLAG_STORED_LEVELDB);
+    EXPECT_EQ(after["703"].flags & QE_FLAG_STORED, QE_FLAG_STORED_TC);
+
+    QE* rest;
+    while ((rest = static_cast<QE*>(list_extractfirst(smsc_a.queue))) != nullptr)
+        qe_free(rest);
+    EXPECT_FALSE(exists(spool("qe.hdb"))) << "the old file goes with its last record";
+    EXPECT_TRUE(restart(BACKEND_LEVELDB).empty());
+}
+
+// Worker threads save and finish migrated entries at once; the last one
+// out of the old file closes and deletes it while others may be waiting
+// for its lock.
+TEST_F(QeStoreHashFileTest, ThreadsEmptyTheOldFileTogether)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200; i++)
+        ids.push_back(std::to_string(10000 + i));
+    leave_hash_file(ids);
+    open(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_loadall(), 0);
+    std::vector<QE*> entries;
+    while (QE* qe = static_cast<QE*>(list_extractfirst(smsc_a.queue)))
+        entries.push_back(qe);
+    ASSERT_EQ(entries.size(), 200u);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; t++) {
+        workers.emplace_back([&entries, t] {
+            for (size_t i = static_cast<size_t>(t); i < entries.size(); i += 8) {
+                if (i % 2 == 0) {
+                    EXPECT_EQ(qe_db_save(&smsc_b, entries[i], nullptr), 0);
+                    list_insert(smsc_b.queue, entries[i]);
+                } else {
+                    qe_free(entries[i]);
+                }
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    EXPECT_FALSE(exists(spool("qe.hdb")));
+    auto loaded = restart(BACKEND_LEVELDB);
+    EXPECT_EQ(loaded.size(), 100u);
+    for (const auto& [id, entry] : loaded)
+        EXPECT_EQ(entry.connector, "smsc-b") << id;
+}
+
+TEST_F(QeStoreHashFileTest, AnEntryInBothFilesLoadsOnce)
+{
+    leave_hash_file({"801"});
+    put_raw(BACKEND_LEVELDB, "801", std::string("smsc-b\0\0\0\0\0", 11));
+    open(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_loadall(), 0);
+    auto loaded = queued();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded["801"].connector, "smsc-b") << "the LevelDB copy counts";
+    EXPECT_FALSE(exists(spool("qe.hdb")));
+}
+
+TEST_F(QeStoreHashFileTest, EmptyHashFileGoesAtOpening)
+{
+    leave_hash_file({});
+    ASSERT_TRUE(exists(spool("qe.hdb")));
+    open(BACKEND_LEVELDB);
+    EXPECT_FALSE(exists(spool("qe.hdb")));
+}
+
+// The LevelDB files as written, read by an independent reader (Debian's
+// python3-plyvel).
+TEST_F(QeStoreTest, LevelDbFilesReadIndependently)
+{
+    open(BACKEND_LEVELDB);
+    queue_entry(&smsc_a, "901", "hello");
+    queue_entry(nullptr, "902", "orphan");
+    close();
+    const char* script =
+        "import plyvel, sys\n"
+        "db = plyvel.DB(sys.argv[1])\n"
+        "for k, v in db:\n"
+        "    print(k.decode(), v.hex())\n";
+    auto r = zektest::run_program({"/usr/bin/python3", "-c", script, spool("leveldb/qe")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::map<std::string, std::string> records;
+    std::string key, value;
+    while (lines >> key >> value)
+        records[key] = value;
+    ASSERT_EQ(records.size(), 2u) << r.out;
+    EXPECT_EQ(records["901"].substr(0, 22), "736d73632d610000000000") << "smsc-a, a zero byte, four zero bytes";
+    EXPECT_EQ(records["902"].substr(0, 10), "0000000000") << "no connector";
+    EXPECT_NE(records["901"].find("68656c6c6f"), std::string::npos) << "the message text";
+}
+
+// A crash must lose nothing that was saved and never reuse a message id.
+class QeStoreCrashTest : public QeStoreTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, QeStoreCrashTest, ::testing::Values("leveldb", "tc"), [](const auto& info) {
+    return std::string(info.param) == "tc" ? "TokyoCabinet" : "LevelDb";
+});
+
+TEST_P(QeStoreCrashTest, KilledWhileSavingAndDrawingIds)
+{
+    zektest::TempDir logs;
+    pid_t pid = zektest::spawn_program(
+        {zektest::built_program("tests/store/qedb_child"), spool_.path(), GetParam(), "10"}, {},
+        logs.file("out"), logs.file("err"));
+    ASSERT_GT(pid, 0);
+    bool busy = zektest::poll_until(
+        [&] {
+            std::string out = read_file(logs.file("out"));
+            return std::count(out.begin(), out.end(), '\n') >= 400;
+        },
+        std::chrono::seconds(60));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(zektest::wait_program(pid, std::chrono::seconds(30)), 128 + SIGKILL) << read_file(logs.file("err"));
+    ASSERT_TRUE(busy) << read_file(logs.file("err"));
+
+    std::set<std::string> saved;
+    int64_t highest = 0;
+    std::string out = read_file(logs.file("out"));
+    out.erase(out.rfind('\n') + 1);  // a line cut by the kill proves nothing
+    std::istringstream lines(out);
+    std::string kind, id;
+    while (lines >> kind >> id) {
+        highest = std::max<int64_t>(highest, std::stoll(id));
+        if (kind == "S")
+            saved.insert(id);
+        else if (kind == "R")
+            saved.erase(id);
+    }
+    ASSERT_GT(saved.size(), 100u);
+
+    set_long(CONF_IDWINDOW, 10);
+    ASSERT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), 0);
+    int64_t next = getseqno2();
+    qe_seqno_shutdown();
+    EXPECT_GT(next, highest) << "no id handed out before the kill is handed out again";
+
+    open(std::string(GetParam()) == "tc" ? BACKEND_TC : BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_loadall(), 0);
+    auto loaded = queued();
+    for (const auto& s : saved)
+        EXPECT_EQ(loaded.count(s), 1u) << "entry " << s << " was saved before the kill";
+}
+
+}  // namespace

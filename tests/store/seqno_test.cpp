@@ -1,0 +1,269 @@
+#include "store/seqno.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "store/ldb.h"
+#include "store/spooltest.h"
+#include "store/tcdriver.h"
+
+namespace {
+
+using zektest::read_file;
+
+constexpr int64_t F = SEQNO_NODE_FACTOR;
+
+class SeqnoTest : public zektest::SpoolTest {
+protected:
+    void SetUp() override
+    {
+        SpoolTest::SetUp();
+        seqno_start = -1;
+    }
+    void TearDown() override
+    {
+        if (running_)
+            qe_seqno_shutdown();
+        seqno_start = -1;
+        SpoolTest::TearDown();
+    }
+    void start(backend_t backend = BACKEND_LEVELDB)
+    {
+        ASSERT_EQ(qe_seqno_init(conf_, backend), 0);
+        running_ = true;
+    }
+    void stop()
+    {
+        qe_seqno_shutdown();
+        running_ = false;
+    }
+    void restart(backend_t backend = BACKEND_LEVELDB)
+    {
+        stop();
+        start(backend);
+    }
+    std::string counter() const { return read_file(spool("seqno2")); }
+    // A Tokyo Cabinet counter as older installations left it.
+    void write_tokyo(const void* value, int len)
+    {
+        TCHDB* db = nullptr;
+        ASSERT_EQ(tc_init("seqno", &db, -1), 0);
+        ASSERT_TRUE(tchdbput(db, "seqno", 5, value, len));
+        tc_close(db);
+    }
+
+    bool running_ = false;
+};
+
+TEST_F(SeqnoTest, FirstStartBeginsAtOneAndReservesAhead)
+{
+    start();
+    EXPECT_EQ(getseqno2(), 1);
+    EXPECT_EQ(counter(), "2\n");
+    EXPECT_EQ(getseqno2(), 2);
+    EXPECT_EQ(counter(), "3\n");
+    restart();
+    EXPECT_EQ(getseqno2(), 4) << "the stored window end + 1";
+}
+
+TEST_F(SeqnoTest, NodeIdsOwnTheirRange)
+{
+    set_long(CONF_NODEID, 3);
+    start();
+    EXPECT_EQ(getseqno2(), 3 * F + 1);
+    EXPECT_EQ(getseqno2(), 3 * F + 2);
+    EXPECT_EQ(seqno_nodeno(3 * F + 2), 3);
+    EXPECT_EQ(seqno_nodemask(3), 3 * F);
+    stop();
+    dynconf3_free(conf_);
+    conf_ = dc3_create();
+    set_long(CONF_NODEID, 4);
+    start();
+    EXPECT_EQ(getseqno2(), 4 * F + 4) << "the counter part continues under the new node";
+}
+
+TEST_F(SeqnoTest, NodeIdAbove8999CountsAsZero)
+{
+    set_long(CONF_NODEID, 9000);
+    EXPECT_EQ(qe_seqno_get_nodeid(conf_), 0);
+    EXPECT_EQ(get_nodeid(conf_), 0);
+    start();
+    EXPECT_EQ(getseqno2(), 1);
+}
+
+TEST_F(SeqnoTest, RestartValue)
+{
+    struct Case {
+        const char* label;
+        long node;
+        int64_t first;
+    } cases[] = {
+        {"node 0", 0, 500},
+        {"node 3", 3, 3 * F + 500},
+    };
+    for (const auto& c : cases) {
+        dynconf3_free(conf_);
+        conf_ = dc3_create();
+        set_long(CONF_NODEID, c.node);
+        spool_.write("seqno2", "900000\n");
+        seqno_start = 500;
+        start();
+        EXPECT_EQ(getseqno2(), c.first) << c.label;
+        stop();
+        seqno_start = -1;
+    }
+}
+
+TEST_F(SeqnoTest, WindowIsWrittenOncePerWindow)
+{
+    set_long(CONF_IDWINDOW, 100);
+    start();
+    EXPECT_EQ(getseqno2(), 1);
+    EXPECT_EQ(counter(), "101\n");
+    for (int i = 2; i <= 100; i++)
+        ASSERT_EQ(getseqno2(), i);
+    EXPECT_EQ(counter(), "101\n") << "no write inside the window";
+    EXPECT_EQ(getseqno2(), 101);
+    EXPECT_EQ(counter(), "201\n");
+    for (int i = 0; i < 10; i++)
+        getseqno2();
+    restart();
+    EXPECT_EQ(getseqno2(), 202) << "after a restart ids go on above the stored window";
+}
+
+TEST_F(SeqnoTest, ANonNumberCounterFallsBackToTheOldFiles)
+{
+    spool_.write("seqno2", "garbage\n");
+    spool_.write("seqno", "77\n");
+    install_.write("seqno", "5\n");
+    start();
+    EXPECT_EQ(getseqno2(), 78);
+    EXPECT_FALSE(exists(spool("seqno")));
+    EXPECT_FALSE(exists(install_.file("seqno"))) << "both old files go at every start";
+}
+
+TEST_F(SeqnoTest, OldFileOfTheInstallationDirectory)
+{
+    install_.write("seqno", "41\n");
+    start();
+    EXPECT_EQ(getseqno2(), 42);
+}
+
+TEST_F(SeqnoTest, TokyoCounterIsTakenOverByLevelDb)
+{
+    int64_t v = 1234;
+    write_tokyo(&v, sizeof v);
+    start(BACKEND_LEVELDB);
+    EXPECT_EQ(getseqno2(), 1235);
+    EXPECT_FALSE(exists(spool("seqno.hdb"))) << "emptied and removed once LevelDB holds the counter";
+    stop();
+
+    leveldb_t* db = ldb_open("seqno");
+    ASSERT_NE(db, nullptr);
+    vbuf_t value;
+    vbuf_init0(&value);
+    ASSERT_EQ(ldb_read_vbuf2(db, "seqno", -1, &value), 0);
+    EXPECT_STREQ(vbuf_tostring(&value), "1235") << "the last id handed out, written at shutdown";
+    vbuf_freeptr(&value);
+    ldb_close(db);
+    start();
+    EXPECT_EQ(getseqno2(), 1237) << "the counter file's window end comes first";
+}
+
+TEST_F(SeqnoTest, FourByteTokyoCounterWithTokyoBackend)
+{
+    int32_t v = 99;
+    write_tokyo(&v, sizeof v);
+    start(BACKEND_TC);
+    EXPECT_EQ(getseqno2(), 100);
+    stop();
+    EXPECT_TRUE(exists(spool("seqno.hdb"))) << "kept while no LevelDB takes over";
+    EXPECT_FALSE(exists(spool("leveldb/seqno")));
+}
+
+TEST_F(SeqnoTest, LevelDbCounterWithoutCounterFile)
+{
+    leveldb_t* db = ldb_open("seqno");
+    ASSERT_NE(db, nullptr);
+    vbuf_t value;
+    vbuf_init0(&value);
+    vbuf_append(&value, "5000");
+    ASSERT_EQ(ldb_update_record2(db, "seqno", -1, &value), 0);
+    vbuf_freeptr(&value);
+    ldb_close(db);
+    start();
+    EXPECT_EQ(getseqno2(), 5001);
+    EXPECT_EQ(counter(), "5002\n");
+}
+
+TEST_F(SeqnoTest, UuidTextsOnlyWithASchemaThatHoldsThem)
+{
+    set_long(CONF_UUID, 1);
+    start();
+    int64_t number = 0;
+    char text[SEQNO_TEXT_SIZE];
+    qe_seqno_apply_uuid(45);
+    ASSERT_EQ(xgetseqno(&number, text), 0);
+    EXPECT_EQ(number, 1);
+    EXPECT_STREQ(text, "1");
+    qe_seqno_apply_uuid(SEQNO_UUID_SCHEMA);
+    ASSERT_EQ(xgetseqno(&number, text), 0);
+    EXPECT_EQ(number, 2) << "the number is produced either way";
+    EXPECT_EQ(strlen(text), 36u);
+    EXPECT_EQ(text[8], '-');
+}
+
+TEST_F(SeqnoTest, NoUuidUnlessConfigured)
+{
+    start();
+    qe_seqno_apply_uuid(99);
+    int64_t number = 0;
+    char text[SEQNO_TEXT_SIZE];
+    xgetseqno(&number, text);
+    EXPECT_STREQ(text, "1");
+}
+
+TEST_F(SeqnoTest, ThreadsNeverShareAnId)
+{
+    set_long(CONF_IDWINDOW, 7);
+    start();
+    const int per_thread = 500;
+    std::vector<std::vector<int64_t>> drawn(6);
+    std::vector<std::thread> threads;
+    for (auto& d : drawn)
+        threads.emplace_back([&d] {
+            for (int i = 0; i < per_thread; i++)
+                d.push_back(getseqno2());
+        });
+    for (auto& t : threads)
+        t.join();
+    std::set<int64_t> all;
+    for (const auto& d : drawn) {
+        for (size_t i = 1; i < d.size(); i++)
+            EXPECT_LT(d[i - 1], d[i]);
+        all.insert(d.begin(), d.end());
+    }
+    EXPECT_EQ(all.size(), drawn.size() * per_thread);
+    EXPECT_GT(std::stoll(counter()), *all.rbegin()) << "every id handed out lies inside the stored window";
+}
+
+// A counter that cannot be written (a full disk) never counts as reserved:
+// ids keep coming, and each one tries to reserve its window again.
+TEST_F(SeqnoTest, AFailingCounterWriteIsRetried)
+{
+    ASSERT_EQ(symlink("/dev/full", spool("seqno2").c_str()), 0);
+    set_long(CONF_IDWINDOW, 100);
+    start();
+    EXPECT_EQ(getseqno2(), 1);
+    EXPECT_EQ(getseqno2(), 2);
+    stop();
+    ASSERT_EQ(unlink(spool("seqno2").c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,740 @@
+#include "store/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/mem.h"
+
+// The connector framework's record, as far as these tests need one.
+struct connector_t {
+    const char* name;
+};
+
+namespace {
+
+constexpr int MESSAGEIDIN = 163;
+constexpr int SUBJECT = 111;
+
+std::string bytes(const vbuf_t& v)
+{
+    return std::string(v.ptr, v.len);
+}
+
+std::string hex(const std::string& s)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : s) {
+        snprintf(b, sizeof b, "%02X ", c);
+        out += b;
+    }
+    if (!out.empty())
+        out.pop_back();
+    return out;
+}
+
+// A buffer released at the end of the test.
+struct Buf {
+    vbuf_t v;
+    Buf() { vbuf_init0(&v); }
+    ~Buf() { vbuf_freeptr(&v); }
+    vbuf_t* operator&() { return &v; }
+    std::string str() const { return bytes(v); }
+};
+
+// Every prefix of a record copied to a block of its exact size, so that
+// any read past the end of the record is caught by the address checker.
+void each_prefix(const std::string& record, const std::function<void(const char*, int)>& read)
+{
+    for (size_t n = 0; n <= record.size(); n++) {
+        std::vector<char> block(record.begin(), record.begin() + static_cast<long>(n));
+        read(n > 0 ? block.data() : "", static_cast<int>(n));
+    }
+}
+
+std::vector<connector_t> connectors = {{"smsc-a"}, {"smsc-b"}};
+std::vector<std::string> added;
+
+class StorageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        vbuf_init_cache();
+        xlp_init_options();
+        storerecord_hooks_t hooks = {};
+        hooks.connector_name = [](const connector_t* c) { return c->name; };
+        hooks.target_addout = [](routetarget_t* target, const char* name, const char*) {
+            added.push_back(name);
+            for (auto& c : connectors)
+                if (strcmp(c.name, name) == 0)
+                    pbuf_append(target->connectors, &c);
+        };
+        storerecord_install_hooks(&hooks);
+    }
+    static void TearDownTestSuite()
+    {
+        xlp_options_shutdown();
+        vbuf_cleanup();
+    }
+    void SetUp() override { added.clear(); }
+};
+
+// Key, type and text of every present option of an entry, in walk order.
+std::vector<std::string> options_of(QE* qe)
+{
+    std::vector<std::string> out;
+    qe_foreach_option(
+        qe,
+        [](xlp_option_t* o, void* arg) {
+            static_cast<std::vector<std::string>*>(arg)->push_back(std::to_string(o->key) + "/" +
+                                                                   std::to_string(o->valuetype) + "=" +
+                                                                   bytes(o->vbuf));
+        },
+        &out);
+    return out;
+}
+
+TEST_F(StorageTest, FieldKeys)
+{
+    struct Case {
+        int key;
+        const char* encoded;
+    } cases[] = {
+        {0, "00"}, {254, "FE"}, {255, "FF 00 00 00 FF"}, {300, "FF 00 00 01 2C"}, {70000, "FF 00 01 11 70"},
+    };
+    for (const auto& c : cases) {
+        Buf b;
+        storage_addfieldkey(&b, c.key);
+        EXPECT_EQ(hex(b.str()), c.encoded) << c.key;
+        std::string record = b.str() + "x";
+        int key = -2;
+        const char* end = record.data() + record.size();
+        EXPECT_EQ(storage_getfieldkey(record.data(), end, &key), end - 1) << c.key;
+        EXPECT_EQ(key, c.key);
+    }
+}
+
+TEST_F(StorageTest, UnreadableKeysAreMinusOne)
+{
+    struct Case {
+        const char* label;
+        std::string record;
+    } cases[] = {
+        {"empty", ""},
+        {"short key as the last byte", std::string("\x05", 1)},
+        {"long key cut short", std::string("\xFF\x00\x00\x01", 4)},
+        {"long key beyond the int range", std::string("\xFF\x80\x00\x00\x00\x01", 6)},
+    };
+    for (const auto& c : cases) {
+        int key = 7;
+        EXPECT_EQ(storage_getfieldkey(c.record.data(), c.record.data() + c.record.size(), &key), nullptr) << c.label;
+        EXPECT_EQ(key, -1) << c.label;
+    }
+    std::string five("\xFF\x00\x00\x01\x2C", 5);
+    int key = -1;
+    EXPECT_NE(storage_getfieldkey(five.data(), five.data() + 5, &key), nullptr) << "a long key needs only its bytes";
+    EXPECT_EQ(key, 300);
+}
+
+TEST_F(StorageTest, ByteVectors)
+{
+    struct Case {
+        const char* label;
+        std::function<void(vbuf_t*)> pack;
+        const char* encoded;
+    } cases[] = {
+        {"int option",
+         [](vbuf_t* v) {
+             xlp_option_t* o = xlp_option_create_int(19, 1);
+             storage_packoption(v, o);
+             xlp_option_free(o);
+         },
+         "13 00 01 00 00 00"},
+        {"string option",
+         [](vbuf_t* v) {
+             xlp_option_t* o = xlp_option_create_string(2, "12", 2);
+             storage_packoption(v, o);
+             xlp_option_free(o);
+         },
+         "02 01 02 00 00 00 31 32"},
+        {"time option",
+         [](vbuf_t* v) {
+             xlp_option_t* o = xlp_option_create_time(95, 0x0102030405LL);
+             storage_packoption(v, o);
+             xlp_option_free(o);
+         },
+         "5F 02 05 04 03 02 01 00 00 00"},
+        {"int64 option",
+         [](vbuf_t* v) {
+             xlp_option_t* o = xlp_option_create_int64(300, -2);
+             storage_packoption(v, o);
+             xlp_option_free(o);
+         },
+         "FF 00 00 01 2C 03 FE FF FF FF FF FF FF FF"},
+        {"short text", [](vbuf_t* v) { storage_addfield(v, 0, "ab"); }, "00 00 02 61 62"},
+        {"long text", [](vbuf_t* v) { storage_packbuf(v, 5, "ab"); }, "05 02 00 00 00 61 62"},
+        {"int field", [](vbuf_t* v) { storage_packint(v, 61, -1); }, "3D FF FF FF FF"},
+        {"time field", [](vbuf_t* v) { storage_packtime(v, 93, 1); }, "5D 01 00 00 00 00 00 00 00"},
+        {"empty texts are left out",
+         [](vbuf_t* v) {
+             storage_addfield(v, 0, "");
+             storage_addfield(v, 0, nullptr);
+             storage_packbuf(v, 1, "");
+             storage_packbuf(v, 1, nullptr);
+             storage_packbuf2(v, 1, "x", 0);
+             storage_packoption(v, nullptr);
+         },
+         ""},
+        {"connector state 5",
+         [](vbuf_t* v) {
+             connectorstate_t s = {5};
+             storage_pack_connectorstate(v, &s);
+         },
+         "00 05 00 00 00"},
+        {"connector state 0 is empty",
+         [](vbuf_t* v) {
+             connectorstate_t s = {0};
+             storage_pack_connectorstate(v, &s);
+         },
+         ""},
+        {"keyword-store terminator",
+         [](vbuf_t* v) {
+             kwentry_t* e = kwentry_create_with_key("a-b");
+             e->dlr = -1;
+             storage_pack_kwentry(v, e);
+             kwentry_free(e);
+         },
+         "00 01 00 00 00 58"},
+    };
+    for (const auto& c : cases) {
+        Buf b;
+        c.pack(&b);
+        EXPECT_EQ(hex(b.str()), c.encoded) << c.label;
+    }
+}
+
+TEST_F(StorageTest, ShortTextsUpTo65535Bytes)
+{
+    std::string longest(STORAGE_L16_MAX, 'a');
+    longest[100] = '\0';
+    Buf b;
+    storage_addfield2(&b, 9, longest.data(), static_cast<int>(longest.size()));
+    ASSERT_EQ(b.v.len, 3u + STORAGE_L16_MAX);
+    vbuf_t read;
+    vbuf_init0(&read);
+    const char* end = b.v.ptr + b.v.len;
+    int key = -1;
+    const char* p = storage_getfieldkey(b.v.ptr, end, &key);
+    EXPECT_EQ(storage_unpack_vbuf_64k(p, end, &read), end);
+    EXPECT_EQ(bytes(read), longest);
+    vbuf_freeptr(&read);
+
+    std::string too_long(STORAGE_L16_MAX + 1, 'b');
+    Buf refused;
+    storage_addfield2(&refused, 9, too_long.data(), static_cast<int>(too_long.size()));
+    EXPECT_EQ(refused.v.len, 0u) << "a length the field cannot hold is not written";
+}
+
+TEST_F(StorageTest, ReadersNeverPassTheEnd)
+{
+    struct Case {
+        const char* label;
+        std::string body; // after the key
+        bool option;      // read as an option, else as an L32 body
+    } cases[] = {
+        {"negative length", std::string("\xFF\xFF\xFF\xFF" "abc", 7), false},
+        {"length beyond the record", std::string("\x10\x00\x00\x00" "abc", 7), false},
+        {"length cut short", std::string("\x01\x00", 2), false},
+        {"string option with negative length", std::string("\x01\xFE\xFF\xFF\xFF" "abc", 8), true},
+        {"string option beyond the record", std::string("\x01\x04\x00\x00\x00" "abc", 8), true},
+        {"int option cut short", std::string("\x00\x01\x00", 3), true},
+        {"time option cut short", std::string("\x02\x01\x00\x00\x00", 5), true},
+        {"unknown value type", std::string("\x07\x01\x00\x00\x00", 5), true},
+        {"no type byte", std::string("", 0), true},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> block(c.body.begin(), c.body.end());
+        const char* p = block.data();
+        const char* end = p + block.size();
+        if (c.option) {
+            std::vector<char> rec(1, '\x02');
+            rec.insert(rec.end(), block.begin(), block.end());
+            xlp_option_t* o = reinterpret_cast<xlp_option_t*>(1);
+            EXPECT_EQ(storage_extractoption(rec.data(), rec.data() + rec.size(), &o), nullptr) << c.label;
+            EXPECT_EQ(o, nullptr) << c.label;
+        } else {
+            vbuf_t v;
+            vbuf_init0(&v);
+            EXPECT_EQ(storage_extractvbuf(p, end, &v), nullptr) << c.label;
+            vbuf_t* created = nullptr;
+            EXPECT_EQ(storage_extractvbufp(p, end, &created), nullptr) << c.label;
+            EXPECT_EQ(created, nullptr) << c.label;
+            vbuf_freeptr(&v);
+        }
+    }
+}
+
+// An entry released at the end of the test.
+struct Entry {
+    QE* qe = qe_create_at(1000);
+    ~Entry() { qe_free0(qe); }
+};
+
+TEST_F(StorageTest, QueueEntryRoundTrip)
+{
+    Entry in;
+    qe_option_add(in.qe, QE_KEY_ID, "4711");
+    qe_option_add(in.qe, QE_KEY_SOURCEADDR, "+4670123");
+    qe_option_add(in.qe, QE_KEY_DESTADDR, "+4670999");
+    qe_option_add2(in.qe, QE_KEY_MESSAGE, "bin\0ary", 7);
+    qe_option_addint(in.qe, QE_KEY_DLR, 1);
+    qe_option_addint(in.qe, QE_KEY_DESTPORT, 5000);
+    qe_option_add(in.qe, QE_KEY_CONNECTOR, "smsc-a");
+    qe_option_addtime(in.qe, QE_KEY_ENDSECS, 1700000000);
+    qe_option_addint(in.qe, QE_KEY_DELTIME, 1700000100);
+    qe_option_add(in.qe, SUBJECT, "hello");
+    qe_option_addint64(in.qe, 300, 0x123456789LL);
+    qe_option_add(in.qe, QE_KEY_XUSERNAME, "alice");
+    qe_option_add(in.qe, QE_KEY_MESSAGE_NOT_PERSISTED, "secret copy");
+
+    Buf b;
+    storage_pack_qe(&b, in.qe);
+    ASSERT_GE(b.v.len, 4u);
+    EXPECT_EQ(b.str().substr(0, 4), std::string(4, '\0'));
+
+    Entry out;
+    ASSERT_EQ(qe_unpack_options(out.qe, b.v.ptr + 4, static_cast<int>(b.v.len) - 4), 0);
+    std::vector<std::string> expected = options_of(in.qe);
+    std::erase_if(expected, [](const std::string& s) {
+        return s.rfind("1/", 0) == 0 || s.rfind("212/", 0) == 0;
+    });
+    EXPECT_EQ(options_of(out.qe), expected);
+    EXPECT_STREQ(qe_id_s(out.qe), "") << "the id travels as the store key";
+    EXPECT_EQ(qe_option_get(out.qe, QE_KEY_MESSAGE_NOT_PERSISTED), nullptr);
+    EXPECT_EQ(qe_option_getint(out.qe, QE_KEY_DESTPORT, 0), 5000);
+    EXPECT_EQ(qe_option_gettime(out.qe, QE_KEY_DELTIME, 0), 1700000100);
+    EXPECT_EQ(qe_option_getint64(out.qe, 300, 0), 0x123456789LL);
+}
+
+TEST_F(StorageTest, QueueEntryRecordReading)
+{
+    Entry empty;
+    EXPECT_EQ(qe_unpack_options(empty.qe, "", 0), 0) << "the four zero bytes alone";
+    EXPECT_EQ(options_of(empty.qe).size(), 3u) << "MSGTYPE, STATUS and QPRIORITY of a new entry only";
+
+    Buf b;
+    std::vector<int> boundaries = {0};
+    auto add = [&](const char* text, int key) {
+        xlp_option_t* o = xlp_option_create_string(key, text, -1);
+        storage_packoption(&b, o);
+        xlp_option_free(o);
+        boundaries.push_back(static_cast<int>(b.v.len));
+    };
+    for (const char* id : {"first", "second", "third"})
+        add(id, MESSAGEIDIN);
+    for (const char* s : {"s1", "s2"})
+        add(s, SUBJECT);
+    Entry e;
+    ASSERT_EQ(qe_unpack_options(e.qe, b.v.ptr, static_cast<int>(b.v.len)), 0);
+    pbuf_t* found = pbuf_create(4, 4, PBUF_NOTOWNED);
+    EXPECT_EQ(xlp_option_getpbuf(&e.qe->oh, MESSAGEIDIN, found), 1) << "the last MESSAGEIDIN wins";
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(found, 0)), "third");
+    pbuf_clear(found);
+    EXPECT_EQ(xlp_option_getpbuf(&e.qe->oh, SUBJECT, found), 2) << "other keys keep every occurrence";
+    pbuf_free(found);
+
+    std::string record = b.str();
+    each_prefix(record, [&](const char* p, int n) {
+        Entry partial;
+        int r = qe_unpack_options(partial.qe, p, n);
+        bool whole_options = std::find(boundaries.begin(), boundaries.end(), n) != boundaries.end();
+        EXPECT_EQ(r, whole_options ? 0 : -1) << n;
+    });
+    EXPECT_EQ(qe_unpack_options(empty.qe, nullptr, 4), -1);
+}
+
+dlr_t* new_dlr()
+{
+    auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
+    d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+    d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+    return d;
+}
+
+// A record with every field set.
+dlr_t* full_dlr()
+{
+    dlr_t* d = new_dlr();
+    d->status = 3;
+    d->flags = 0x1200;
+    d->created = 1700000000;
+    d->expires = 1700086400;
+    d->expired = 0;
+    d->submitted = 1700000005;
+    d->donets = -1;
+    d->sourceaddr = xstrdup("+4670123");
+    d->sourceaddrin->address = xstrdup("070123");
+    d->sourceaddrin->ton = 2;
+    d->sourceaddrin->npi = 1;
+    d->destaddr = xstrdup("+4670999");
+    d->destaddrin->address = xstrdup("070999");
+    d->destaddrin->ton = 1;
+    d->destaddrin->npi = 9;
+    d->keyword = xstrdup("SMSC-77");
+    d->keywordin = xstrdup("in-77");
+    d->connectorname = xstrdup("smsc-a");
+    d->route = xstrdup("route-1");
+    d->xusername = xstrdup("alice");
+    d->dlraddress = xstrdup("http://x/dlr");
+    d->dlrpid = xstrdup("0");
+    d->delay.tv_sec = 2;
+    d->delay.tv_usec = 500000;
+    d->parts = pbuf_create(4, 4, nullptr);
+    pbuf_append(d->parts, xstrdup("101"));
+    pbuf_append(d->parts, xstrdup("102"));
+    d->remoteip = xstrdup("10.0.0.1");
+    d->oh = xlp_options_alloc(8);
+    xlp_option_add(d->oh, SUBJECT, "report");
+    xlp_option_addint(d->oh, 19, 7);
+    return d;
+}
+
+std::string pack(const dlr_t* d)
+{
+    Buf b;
+    storage_pack_dlr(&b, d);
+    return b.str();
+}
+
+TEST_F(StorageTest, DeliveryReportRoundTrip)
+{
+    dlr_t* in = full_dlr();
+    std::string record = pack(in);
+    dlr_t* out = new_dlr();
+    ASSERT_EQ(storage_unpack_dlr(out, record.data(), static_cast<int>(record.size())), 0);
+    EXPECT_EQ(pack(out), record) << "everything stored comes back";
+    EXPECT_EQ(out->flags, 0x1200);
+    EXPECT_EQ(out->donets, -1);
+    EXPECT_STREQ(out->destaddrin->address, "070999");
+    EXPECT_EQ(out->destaddrin->npi, 9);
+    EXPECT_EQ(out->delay.tv_usec, 500000);
+    ASSERT_EQ(pbuf_size(out->parts), 2);
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(out->parts, 1)), "102");
+    EXPECT_STREQ(xlp_oh_get(out->oh, SUBJECT), "report");
+    EXPECT_EQ(xlp_oh_getint(out->oh, 19, 0), 7);
+    dlr_free(out);
+
+    dlr_t* again = full_dlr();
+    ASSERT_EQ(storage_unpack_dlr(again, record.data(), static_cast<int>(record.size())), 0);
+    EXPECT_STREQ(again->keyword, "SMSC-77") << "a text read again replaces the earlier value";
+    dlr_free(again);
+    dlr_free(in);
+}
+
+TEST_F(StorageTest, DeliveryReportRecordReading)
+{
+    dlr_t* empty_source = new_dlr();
+    empty_source->sourceaddrin->ton = 5;
+    std::string record = pack(empty_source);
+    EXPECT_EQ(hex(record.substr(48, 10)), "0B 05 00 00 00 0C 00 00 00 00")
+        << "no key 0 or 1 field, still keys 11 and 12";
+    dlr_free(empty_source);
+
+    dlr_t* d = new_dlr();
+    std::string header(48, '\x01');
+    EXPECT_EQ(storage_unpack_dlr(d, header.data(), 48), 0) << "the header alone";
+    EXPECT_EQ(d->status, 0x01010101);
+    EXPECT_EQ(storage_unpack_dlr(d, header.data(), 47), -1) << "a header cut short";
+
+    std::string with_20 = header;
+    with_20 += std::string("\x04\x00\x02" "k1", 5);
+    with_20 += std::string("\x14\x00\x01" "z", 4);
+    with_20 += std::string("\x05\x00\x02" "k2", 5);
+    ASSERT_EQ(storage_unpack_dlr(d, with_20.data(), static_cast<int>(with_20.size())), 0);
+    EXPECT_STREQ(d->keyword, "k1");
+    EXPECT_EQ(d->keywordin, nullptr) << "a key above 19 ends the record";
+    dlr_free(d);
+
+    dlr_t* full = full_dlr();
+    std::string whole = pack(full);
+    dlr_free(full);
+    each_prefix(whole, [](const char* p, int n) {
+        dlr_t* part = new_dlr();
+        int r = storage_unpack_dlr(part, p, n);
+        EXPECT_TRUE(r == 0 || r == -1);
+        if (n < 48) {
+            EXPECT_EQ(r, -1) << n;
+        }
+        dlr_free(part);
+    });
+}
+
+satentry_t* full_sat()
+{
+    satentry_t* e = satentry_create();
+    e->expire = 1700003600;
+    e->origmessage_charset = 32;
+    vbuf_setvbuf(&e->destfullname, "Dest Name", -1);
+    vbuf_append(&e->messageid, "m-1");
+    vbuf_append(&e->destaddr, "+4670999");
+    vbuf_setvbuf(&e->origmessage, "original text", -1);
+    vbuf_append(&e->reference, "ref");
+    vbuf_setvbuf(&e->references, "r1 r2", -1);
+    vbuf_setvbuf(&e->route, "smsc-b", -1);
+    vbuf_append(&e->sat_sourceaddr, "+4670500");
+    vbuf_append(&e->sourceaddr, "+4670123");
+    vbuf_setvbuf(&e->sourcefullname, "Source Name", -1);
+    vbuf_setvbuf(&e->subject, "subject", -1);
+    vbuf_append(&e->username, "bob");
+    return e;
+}
+
+std::string pack(const satentry_t* e, const char* list, const char* pool)
+{
+    Buf b;
+    storage_pack_sat(&b, e, list, pool);
+    return b.str();
+}
+
+TEST_F(StorageTest, SourceAddressSessionRoundTrip)
+{
+    satentry_t* in = full_sat();
+    std::string record = pack(in, "+4670999", "pool1");
+    Buf pool, list;
+    satentry_t* out = storage_unpack_sat(record.data(), static_cast<int>(record.size()), &pool, &list);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(pool.str(), "pool1");
+    EXPECT_EQ(list.str(), "+4670999");
+    EXPECT_EQ(pack(out, "+4670999", "pool1"), record);
+    satentry_free(out);
+    satentry_free(in);
+}
+
+TEST_F(StorageTest, SourceAddressSessionRecordReading)
+{
+    std::string header("\x10\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00", 12);
+    Buf pool, list;
+    satentry_t* e = storage_unpack_sat(header.data(), 12, &pool, &list);
+    ASSERT_NE(e, nullptr) << "expiry and character set only";
+    EXPECT_EQ(e->expire, 16);
+    EXPECT_EQ(e->origmessage_charset, 3);
+    EXPECT_EQ(e->subject, nullptr);
+    satentry_free(e);
+    EXPECT_EQ(storage_unpack_sat(header.data(), 11, &pool, &list), nullptr);
+
+    struct Case {
+        const char* label;
+        std::string tail;
+        bool accepted;
+    } cases[] = {
+        {"key above 13 stops", std::string("\x0E\x05\x00\x00\x00" "hello", 10), true},
+        {"fewer than 4 bytes after a key", std::string("\x02\x01\x00", 3), true},
+        {"negative length", std::string("\x02\xFF\xFF\xFF\xFF" "abcd", 9), false},
+        {"length beyond the record", std::string("\x02\x09\x00\x00\x00" "abcd", 9), false},
+        {"a key that cannot be read", std::string("\x02", 1), false},
+    };
+    for (const auto& c : cases) {
+        std::string record = header + c.tail;
+        std::vector<char> block(record.begin(), record.end());
+        satentry_t* s = storage_unpack_sat(block.data(), static_cast<int>(block.size()), &pool, &list);
+        EXPECT_EQ(s != nullptr, c.accepted) << c.label;
+        satentry_free(s);
+    }
+
+    satentry_t* full = full_sat();
+    std::string whole = pack(full, "+4670999", "pool1");
+    satentry_free(full);
+    each_prefix(whole, [&](const char* p, int n) { satentry_free(storage_unpack_sat(p, n, &pool, &list)); });
+}
+
+kwsession_t* full_session()
+{
+    kwsession_t* s = kwsession_create0();
+    s->expires = 1700007200;
+    s->lifetime = 3600;
+    vbuf_append(&s->destaddr, "+4670999");
+    vbuf_append(&s->sourceaddr, "+4670123");
+    s->target = routetarget_create();
+    s->target->lb = 1;
+    vbuf_append(&s->target->username, "carol");
+    for (auto& c : connectors)
+        pbuf_append(s->target->connectors, &c);
+    pbuf_append(s->target->options, xlp_option_create_string(SUBJECT, "kw", -1));
+    pbuf_append(s->target->options, xlp_option_create_int(QE_KEY_DLR, 1));
+    return s;
+}
+
+std::string pack(const kwsession_t* s)
+{
+    Buf b;
+    storage_pack_kwsession(&b, s);
+    return b.str();
+}
+
+TEST_F(StorageTest, KeywordSessionRoundTrip)
+{
+    kwsession_t* in = full_session();
+    std::string record = pack(in);
+    kwsession_t* out = storage_unpack_kwsession(record.data(), static_cast<int>(record.size()));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(added, (std::vector<std::string>{"smsc-a", "smsc-b"})) << "connectors are added by name";
+    EXPECT_EQ(pack(out), record);
+    EXPECT_EQ(out->target->lb, 1);
+    EXPECT_EQ(out->lifetime, 3600);
+    kwsession_free(out);
+    kwsession_free(in);
+}
+
+TEST_F(StorageTest, KeywordSessionRecordReading)
+{
+    std::string header(16, '\0');
+    EXPECT_EQ(storage_unpack_kwsession(header.data(), 15), nullptr);
+    struct Case {
+        const char* label;
+        std::string tail;
+        bool accepted;
+    } cases[] = {
+        {"header only", "", true},
+        {"key above 4 stops", std::string("\x05\x02\x00\x00\x00" "ab", 7), true},
+        {"a key that cannot be read stops", std::string("\x00", 1), true},
+        {"text beyond the record", std::string("\x00\x05\x00\x00\x00" "ab", 7), false},
+        {"option with unknown type", std::string("\x01\x6F\x09\x00\x00\x00\x00", 7), false},
+    };
+    for (const auto& c : cases) {
+        std::string record = header + c.tail;
+        std::vector<char> block(record.begin(), record.end());
+        kwsession_t* s = storage_unpack_kwsession(block.data(), static_cast<int>(block.size()));
+        EXPECT_EQ(s != nullptr, c.accepted) << c.label;
+        if (s != nullptr) {
+            EXPECT_NE(s->target, nullptr) << c.label;
+        }
+        kwsession_free(s);
+    }
+    kwsession_t* full = full_session();
+    std::string whole = pack(full);
+    kwsession_free(full);
+    each_prefix(whole, [](const char* p, int n) { kwsession_free(storage_unpack_kwsession(p, n)); });
+}
+
+TEST_F(StorageTest, MessageStatusRecord)
+{
+    qeinfo_t in;
+    qeinfo_init(&in);
+    in.status = XLP_STATUS_DELIVERED;
+    in.startsecs = 1700000000;
+    vbuf_append(&in.username, "dave");
+    Buf b;
+    storage_pack_qeinfo(&b, &in);
+    storage_pack_qeinfo(&b, nullptr);
+    qeinfo_t out;
+    qeinfo_init(&out);
+    ASSERT_EQ(storage_unpack_qeinfo(&out, b.v.ptr, static_cast<int>(b.v.len)), 0);
+    EXPECT_EQ(out.status, XLP_STATUS_DELIVERED);
+    EXPECT_EQ(out.startsecs, 1700000000);
+    EXPECT_EQ(bytes(out.username), "dave");
+    EXPECT_EQ(storage_unpack_qeinfo(nullptr, b.v.ptr, static_cast<int>(b.v.len)), -1);
+
+    std::string other = std::string("\x3D\x02\x00\x00\x00", 5) + std::string("\x07\x09\x00\x00\x00", 5);
+    qeinfo_t partial;
+    qeinfo_init(&partial);
+    EXPECT_EQ(storage_unpack_qeinfo(&partial, other.data(), static_cast<int>(other.size())), 0)
+        << "another key ends the record";
+    EXPECT_EQ(partial.status, 2);
+    EXPECT_EQ(storage_unpack_qeinfo(&partial, other.data(), 3), -1) << "a field cut short";
+    std::string whole = b.str();
+    each_prefix(whole, [](const char* p, int n) {
+        qeinfo_t q;
+        qeinfo_init(&q);
+        storage_unpack_qeinfo(&q, p, n);
+        qeinfo_destroy(&q);
+    });
+    qeinfo_destroy(&partial);
+    qeinfo_destroy(&out);
+    qeinfo_destroy(&in);
+}
+
+TEST_F(StorageTest, ConnectorStateRecord)
+{
+    struct Case {
+        const char* label;
+        std::string record;
+        int result;
+        int flags;
+    } cases[] = {
+        {"flags 5", std::string("\x00\x05\x00\x00\x00", 5), 0, 5},
+        {"empty", "", 0, -7},
+        {"another key ends it", std::string("\x01\x05\x00\x00\x00", 5), 0, -7},
+        {"cut short", std::string("\x00\x05\x00", 3), -1, -7},
+        {"a key that cannot be read", std::string("\x00", 1), -1, -7},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> block(c.record.begin(), c.record.end());
+        connectorstate_t s = {-7};
+        EXPECT_EQ(storage_unpack_connectorstate(block.data(), static_cast<int>(block.size()), &s), c.result)
+            << c.label;
+        EXPECT_EQ(s.flags, c.flags) << c.label;
+    }
+}
+
+kwentry_t* entry(const char* qeid, const char* kw, int dlr, time_t sent)
+{
+    kwentry_t* e = kwentry_create_with_key("src-dst");
+    snprintf(e->qeid_s, sizeof e->qeid_s, "%s", qeid);
+    vbuf_setvbuf(&e->kw, kw, -1);
+    vbuf_setvbuf(&e->source_out, "+4670123", -1);
+    vbuf_setvbuf(&e->dest_out, "+4670999", -1);
+    vbuf_setvbuf(&e->kw_out, "far-1", -1);
+    e->dlr = dlr;
+    e->sent_at = sent;
+    return e;
+}
+
+TEST_F(StorageTest, KeywordStoreEntries)
+{
+    Buf b;
+    kwentry_t* first = entry("1001", "in-1", 1, 1700000000);
+    kwentry_t* second = entry("1002", "in-2", -1, 0);
+    storage_pack_kwentry(&b, first);
+    storage_pack_kwentry(&b, second);
+    size_t two = b.v.len;
+    storage_pack_kwentry(&b, first);
+
+    pbuf_t* list = storage_unpack_kwstore_entries(b.v.ptr, static_cast<int>(two + 10), "src-dst");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(pbuf_size(list), 2) << "the third entry is not complete";
+    auto* a = static_cast<kwentry_t*>(pbuf_getat(list, 0));
+    auto* c = static_cast<kwentry_t*>(pbuf_getat(list, 1));
+    EXPECT_STREQ(a->key, "src-dst");
+    EXPECT_STREQ(a->qeid_s, "1001");
+    EXPECT_EQ(bytes(*a->kw), "in-1");
+    EXPECT_EQ(bytes(*a->kw_out), "far-1");
+    EXPECT_EQ(a->dlr, 1);
+    EXPECT_EQ(a->sent_at, 1700000000);
+    EXPECT_EQ(c->dlr, 0) << "a dlr below 0 is not stored";
+    EXPECT_EQ(c->sent_at, 0);
+    pbuf_free(list);
+
+    EXPECT_EQ(storage_unpack_kwstore_entries(b.v.ptr, 0, "k"), nullptr) << "an empty value gives no list";
+    std::string unterminated("\x01\x02\x00\x00\x00" "77", 7);
+    pbuf_t* none = storage_unpack_kwstore_entries(unterminated.data(), 7, "k");
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(pbuf_size(none), 0);
+    pbuf_free(none);
+
+    std::string unknown = std::string("\x63\x02\x00\x00\x00" "zz", 7) + std::string("\x00\x01\x00\x00\x00X", 6);
+    pbuf_t* skipped = storage_unpack_kwstore_entries(unknown.data(), static_cast<int>(unknown.size()), "k");
+    EXPECT_EQ(pbuf_size(skipped), 1) << "keys not in the table are skipped";
+    pbuf_free(skipped);
+
+    std::string whole = b.str();
+    each_prefix(whole, [](const char* p, int n) { pbuf_free(storage_unpack_kwstore_entries(p, n, "k")); });
+    kwentry_free(first);
+    kwentry_free(second);
+}
+
+}  // namespace
