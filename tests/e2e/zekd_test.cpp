@@ -151,6 +151,31 @@ TEST_F(Installation, ConfigurationThatCannotBeBuilt)
     EXPECT_FALSE(segment_exists());
 }
 
+/* A refused line stops the start at once, naming its row without a
+ * secret; a line of megabytes is refused by its length, not read for
+ * minutes or skipped. */
+TEST_F(Installation, RefusedConfigurationLines)
+{
+    struct Case {
+        const char* label;
+        std::string line;
+        const char* printed;
+    } cases[] = {
+        {"password with a stray blank", "PASSWORD =secret", ": `PASSWORD =****'"},
+        {"a value of one MiB", "SMPPTZ=" + std::string(1 << 20, 'v'), ": line longer than 65536 bytes"},
+        {"eight MiB without =", std::string(8 << 20, 'K'), ": line longer than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        write_config(c.line + "\n");
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 3) << c.label << "\n" << r.err.substr(0, 300);
+        std::string expect = "Parse failed on row 4 in file " + dir.file("server.cfg") + c.printed;
+        EXPECT_NE(r.err.find(expect), std::string::npos) << c.label << "\n" << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << c.label;
+    }
+    EXPECT_FALSE(segment_exists());
+}
+
 TEST_F(Installation, UnusableSpoolDirectory)
 {
     dir.write("spool", "a file where the directory should be");
