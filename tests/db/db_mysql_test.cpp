@@ -153,10 +153,7 @@ protected:
         dynconf3_init();
         pool_set_wait_interval(50);
         db_add_registrar(0, "MYSQL", db_mysql_register);
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        table_ = "t_";
-        for (char c : name)
-            table_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        table_ = zektest::table_for_current_test();
         client("DROP TABLE IF EXISTS " + table_);
     }
     void TearDown() override
