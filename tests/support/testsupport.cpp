@@ -44,6 +44,17 @@ void TempDir::write(const std::string& name, const std::string& contents) const
     out << contents;
 }
 
+std::string hex(const std::string& octets)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : octets) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

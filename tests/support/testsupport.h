@@ -31,6 +31,9 @@ private:
 
 std::string read_file(const std::string& path);
 
+// The octets as upper-case hexadecimal pairs, for readable comparisons.
+std::string hex(const std::string& octets);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
