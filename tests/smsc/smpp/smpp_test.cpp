@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <climits>
 #include <functional>
 #include <string>
@@ -14,39 +13,19 @@
 
 #include <gtest/gtest.h>
 
-#include "smsc/smpp/octets.h"
+#include "smsc/smpp/smpptest.h"
 #include "support/logsink.h"
 
+using smpptest::Buf;
 using smpptest::Octets;
+using smpptest::Op;
+using smpptest::set;
+using smpptest::str;
 using zektest::hex;
 using smpptest::pdu;
 
 namespace {
 
-// A record over a stack buffer, as the reader makes one.
-struct Op {
-    char buf[1024];
-    smpp_op_t op;
-    Op() { smpp_op_init(&op, buf, sizeof buf); }
-    ~Op() { smpp_op_clear(&op); }
-    Op(const Op&) = delete;
-    Op& operator=(const Op&) = delete;
-};
-
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    std::string str() const { return std::string(v.ptr, v.len); }
-};
-
-void set(vbuf_t* b, const std::string& text)
-{
-    vbuf_init(b);
-    vbuf_append2(b, text.data(), static_cast<int>(text.size()));
-}
-
-std::string str(const vbuf_t* b) { return std::string(vbuf_notnull(b), vbuf_length(b)); }
 
 void header(smpp_op_t* op, uint32_t command_id, int status = 0, int trn = 7)
 {
@@ -60,16 +39,6 @@ void load(smpp_op_t* op, const std::string& octets)
 {
     smpp_parse_header(octets.data(), &op->header);
     set(&op->data, octets.substr(16));
-}
-
-// A test name made of a case's label.
-template <typename Case>
-std::string case_name(const ::testing::TestParamInfo<Case>& info)
-{
-    std::string name;
-    for (const char* p = info.param.label; *p; p++)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
 }
 
 /* ---- Octet vectors per command, written and read back ---- */
@@ -393,7 +362,7 @@ TEST_P(Codec, PerCommandEncoderFillsTheBody)
 }
 
 INSTANTIATE_TEST_SUITE_P(PerCommand, Codec, ::testing::ValuesIn(kCodecCases),
-                         case_name<CodecCase>);
+                         [](const auto& info) { return zektest::test_name(info.param.label); });
 
 /* ---- Bodies that do not parse, and TLV oddities that pass ---- */
 
@@ -494,7 +463,7 @@ TEST_P(Parse, ClassifiesTheBody)
 }
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, Parse, ::testing::ValuesIn(kParseCases),
-                         case_name<ParseCase>);
+                         [](const auto& info) { return zektest::test_name(info.param.label); });
 
 /* ---- Encoding limits and options ---- */
 
