@@ -13,7 +13,6 @@
 #include "smsc/smscio.h"
 
 static_assert(std::is_standard_layout_v<smpp_op_t>);
-static_assert(sizeof(xlp_addrton_t) == sizeof(int) && sizeof(xlp_addrnpi_t) == sizeof(int));
 
 const smpp_parse_param_t bind_sm_params[] = {
     {SMPP_FIELD_SYSTEMID, SMPP_VALUE_COCTET},     {SMPP_FIELD_PASSWORD, SMPP_VALUE_COCTET},
@@ -237,14 +236,12 @@ int member_index(int id)
 
 int get_int(const smpp_op_t* op, const IntMember& m)
 {
-    int v;
-    std::memcpy(&v, reinterpret_cast<const char*>(op) + m.offset, sizeof v);
-    return v;
+    return *reinterpret_cast<const int*>(reinterpret_cast<const char*>(op) + m.offset);
 }
 
 void set_int(smpp_op_t* op, const IntMember& m, int v)
 {
-    std::memcpy(reinterpret_cast<char*>(op) + m.offset, &v, sizeof v);
+    *reinterpret_cast<int*>(reinterpret_cast<char*>(op) + m.offset) = v;
 }
 
 vbuf_t* text_of(smpp_op_t* op, const TextMember& m)

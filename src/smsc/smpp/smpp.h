@@ -161,12 +161,15 @@ typedef struct smpp_op_t {
     smpp_header_t header;          /* [zeros] */
     xlp_oh_t oh;                   /* [empty] every TLV without a member, keyed by its tag */
     vbuf_t data;                   /* [empty, over caller storage] body read, or body encoded */
-    xlp_addrton_t addr_ton;        /* [-1] bind addr_ton */
-    xlp_addrnpi_t addr_npi;        /* [-1] bind addr_npi */
+    /* Types of number and numbering plans hold xlp_addrton_t and xlp_addrnpi_t
+     * values in an int: a peer may send any octet, and an enumeration cannot
+     * hold values outside its own. */
+    int addr_ton;                  /* [-1] bind addr_ton */
+    int addr_npi;                  /* [-1] bind addr_npi */
     int data_coding;               /* [-1] */
     int dest_addr_subunit;         /* [0] TLV 0x0005 */
-    xlp_addrnpi_t destaddrnpi;     /* [-1] dest_addr_npi */
-    xlp_addrton_t destaddrton;     /* [-1] dest_addr_ton */
+    int destaddrnpi;               /* [-1] dest_addr_npi */
+    int destaddrton;               /* [-1] dest_addr_ton */
     int destport;                  /* [-1] TLV 0x020B */
     int error_code;                /* [0] query_sm_resp error_code */
     int esm_class;                 /* [-1] */
@@ -185,8 +188,8 @@ typedef struct smpp_op_t {
     int sc_interface_version;      /* [0] TLV 0x0210, wire form */
     int sm_default_msg_id;         /* [0] */
     int sm_length;                 /* [-1] */
-    xlp_addrnpi_t sourceaddrnpi;   /* [-1] source_addr_npi */
-    xlp_addrton_t sourceaddrton;   /* [-1] source_addr_ton */
+    int sourceaddrnpi;             /* [-1] source_addr_npi */
+    int sourceaddrton;             /* [-1] source_addr_ton */
     int source_network_type;       /* [-1] TLV 0x000E, written only */
     int sourceport;                /* [-1] TLV 0x020A */
     int user_message_reference;    /* [-1] TLV 0x0204 */

@@ -442,6 +442,12 @@ const ParseCase kParseCases[] = {
          EXPECT_EQ(op->sm_default_msg_id, 0);
          EXPECT_EQ(op->oh.noptions, 0);
      }},
+    {"any octet passes as type of number and numbering plan", SMPP_BIND_TRANSMITTER, 34,
+     Octets().cstr("esme").cstr("pw").cstr("").u8(0x34).u8(101).u8(255).cstr("").s, 0,
+     [](const smpp_op_t* op) {
+         EXPECT_EQ(op->addr_ton, 101);
+         EXPECT_EQ(op->addr_npi, 255);
+     }},
     {"bind TLVs are not read", SMPP_BIND_TRANSMITTER, 34,
      Octets().cstr("esme").cstr("pw").cstr("").u8(0x34).u8(0).u8(0).cstr("").tlv(0x1500, "xy").s, 0,
      [](const smpp_op_t* op) { EXPECT_EQ(op->oh.noptions, 0); }},
