@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -249,6 +250,8 @@ tlv_t* tlvs_of(uint32_t command_id, Unpacked& u)
     default: return nullptr;
     }
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 class Libsmpp34 : public ::testing::TestWithParam<Case> {};
 

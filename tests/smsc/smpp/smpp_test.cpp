@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -303,6 +304,8 @@ const CodecCase kCodecCases[] = {
      pdu(SMPP_QUERY_SM, 0, 7, Octets().cstr("77").u8(0).u8(0).cstr("")), nullptr},
 };
 
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.label; }
+
 class Codec : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(Codec, WritesTheOctets)
@@ -452,6 +455,8 @@ const ParseCase kParseCases[] = {
      Octets().cstr("esme").cstr("pw").cstr("").u8(0x34).u8(0).u8(0).cstr("").tlv(0x1500, "xy").s, 0,
      [](const smpp_op_t* op) { EXPECT_EQ(op->oh.noptions, 0); }},
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
 
 class Parse : public ::testing::TestWithParam<ParseCase> {};
 
