@@ -33,10 +33,10 @@
  *   qe_duplicate shares the part lists, delivery-report data, proxy entry
  *   and proxy data with its source; each shared object is released by
  *   whichever of the entries sharing it is released last.
- * - Releases that belong to other modules (the message store, the MMS
- *   code, the proxy code of the connector framework, the mail domains of
- *   the resolver) are installed at set-up with qe_install_hooks; the
- *   model never includes the headers of later layers.
+ * - Releases that belong to later layers (the message store, the MMS
+ *   code, the proxy code of the connector framework) are installed at
+ *   set-up with qe_install_hooks; the model never includes the headers of
+ *   later layers.
  */
 #ifndef ZEK_MODEL_QUEUETYPE_H
 #define ZEK_MODEL_QUEUETYPE_H
@@ -248,9 +248,6 @@ typedef struct qe_hooks_t {
      * with zek_free. */
     pbuf_func_free_t mms_destroy;
     pbuf_func_free_t entryinfo_free;
-    /* Gives back the entry's use of its mail domain (dns_releasedomain);
-     * without a hook the use is not counted back. */
-    void (*domain_release)(domaininfo_t* domaininfo);
 } qe_hooks_t;
 
 /* Every non-NULL slot of hooks replaces the installed one, so that each
