@@ -3,9 +3,9 @@
  * of the logs renames.
  *
  * Only what the logging service and the repeated-message summaries need
- * exists so far. The server's start-up registers connector_log_rotate_walk
- * with log_add_rotate_walk and connectorchild_periodic_log with
- * periodic_set_instance_log. Until the connector framework is built there
+ * exists so far. connector_install installs connector_log_rotate_walk in
+ * the logging service and connectorchild_periodic_log in the repeated-
+ * message summaries. Until the connector framework is built there
  * are no connectors, groups or instances: the walk visits nothing and the
  * check admits every line, as it does for a line without an instance.
  */

@@ -19,10 +19,9 @@ typedef struct proxyentryinfo_t {
     int instance;
 } proxyentryinfo_t;
 
-/* Releases the record; NULL is ignored. */
+/* Releases the record; NULL is ignored. A queue entry releases its proxy
+ * target with it (installed by connector_install). */
 void proxyentryinfo_free(proxyentryinfo_t* entryinfo);
-/* Makes the release of a queue entry release its proxy target. */
-void proxy_qe_setup(void);
 
 ZEK_END_DECLS
 

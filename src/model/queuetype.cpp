@@ -16,6 +16,7 @@
 #include "base/charset.h"
 #include "base/dns.h"
 #include "base/encode.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 
@@ -431,17 +432,7 @@ void xml_name(int key, vbuf_t* name)
 
 }  // namespace
 
-void qe_install_hooks(const qe_hooks_t* installed)
-{
-    if (!installed)
-        return;
-    if (installed->store_remove)
-        hooks.store_remove = installed->store_remove;
-    if (installed->mms_destroy)
-        hooks.mms_destroy = installed->mms_destroy;
-    if (installed->entryinfo_free)
-        hooks.entryinfo_free = installed->entryinfo_free;
-}
+void qe_hooks_install(const qe_hooks_t* installed) { hooks_install(hooks, installed); }
 
 /* Creation and release. */
 

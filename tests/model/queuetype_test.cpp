@@ -47,10 +47,11 @@ struct QueueEntry : ::testing::Test {
             released.entryinfo++;
             zek_free(p);
         };
-        qe_install_hooks(&hooks);
+        qe_hooks_install(&hooks);
     }
     static void TearDownTestSuite()
     {
+        qe_hooks_install(nullptr);
         xlp_options_shutdown();
         vbuf_cleanup();
     }
