@@ -11,6 +11,7 @@
 #include <tcutil.h>
 #include <unistd.h>
 
+#include "base/hooks.h"
 #include "base/mem.h"
 #include "base/pbuf.h"
 #include "base/profiling.h"
@@ -115,8 +116,7 @@ std::atomic<int> current_gmt_offset{0};
 std::atomic<time_t> rotate_due_at{LONG_MAX};
 pbuf_t* savedlogs = nullptr;
 pthread_t savedlogs_owner;
-log_rotate_walk_t rotate_walks[LOG_ROTATE_WALKS];
-int rotate_walk_count = 0;
+log_hooks_t installed_hooks = {};
 /* The stamp of the time rotation this thread is running, for the walks. */
 thread_local char walk_stamp[kStampSize];
 thread_local time_t walk_rotated_at;
@@ -474,7 +474,7 @@ void rotate_walked(int facility, const char* name)
 }
 
 /* The global time rotation, due from rotate_due_at on. The families of
- * the service itself rotate under loglock; the registered walks run
+ * the service itself rotate under loglock; the installed walks run
  * after it is released. */
 void log_rotate_bytime(time_t now)
 {
@@ -494,14 +494,13 @@ void log_rotate_bytime(time_t now)
     update_rotate_due();
     for (int facility : {LOGFACILITY_GENERAL, LOGFACILITY_ORPHANS, LOGFACILITY_PROFILING, LOGFACILITY_VELTRUM})
         rotate_queue_bytime(facility, nullptr, stamp, rotated_at);
-    log_rotate_walk_t walks[LOG_ROTATE_WALKS];
-    int nwalks = rotate_walk_count;
-    std::memcpy(walks, rotate_walks, sizeof(walks));
+    log_hooks_t walks = installed_hooks;
     std::memcpy(walk_stamp, stamp, sizeof(stamp));
     walk_rotated_at = rotated_at;
     mutex_unlock(loglock);
-    for (int i = 0; i < nwalks; i++)
-        walks[i](rotate_walked);
+    for (log_rotate_walk_t walk : {walks.rotate_connectors, walks.rotate_plugins, walks.rotate_databases})
+        if (walk)
+            walk(rotate_walked);
 }
 
 /* Under the queue lock: the time rotation of one connector's family by
@@ -792,7 +791,6 @@ void logserver_alloc(void)
     rotated_at = now + current_gmt_offset.load(std::memory_order_relaxed);
     update_rotate_due();
     savedlogs = nullptr;
-    rotate_walk_count = 0;
     log_running.store(true, std::memory_order_release);
 }
 
@@ -813,7 +811,6 @@ void logserver_free(void)
     logqueues = nullptr;
     pbuf_free(savedlogs);
     savedlogs = nullptr;
-    rotate_walk_count = 0;
     zek_free(log_dir);
     log_dir = nullptr;
     dir_path.clear();
@@ -893,16 +890,12 @@ void log_set_debug_enabled(int enabled)
     mutex_unlock(loglock);
 }
 
-int log_add_rotate_walk(log_rotate_walk_t walk)
+void log_hooks_install(const log_hooks_t* hooks)
 {
-    if (!walk || !log_running.load(std::memory_order_acquire))
-        return -1;
-    mutex_lock(loglock);
-    int rc = -1;
-    if (rotate_walk_count < LOG_ROTATE_WALKS) {
-        rotate_walks[rotate_walk_count++] = walk;
-        rc = 0;
-    }
-    mutex_unlock(loglock);
-    return rc;
+    bool running = log_running.load(std::memory_order_acquire);
+    if (running)
+        mutex_lock(loglock);
+    hooks_install(installed_hooks, hooks);
+    if (running)
+        mutex_unlock(loglock);
 }

@@ -6,6 +6,7 @@
 #include <tcutil.h>
 #include <vector>
 
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/timeutil.h"
@@ -89,7 +90,12 @@ void periodic_step_all(Step step, time_t now, bool drop_quiet)
 
 }  // namespace
 
-void periodic_set_instance_log(periodic_instance_log_t func) { instance_log.store(func, std::memory_order_release); }
+void periodic_hooks_install(const periodic_hooks_t* hooks)
+{
+    periodic_hooks_t table = {instance_log.load(std::memory_order_acquire)};
+    hooks_install(table, hooks);
+    instance_log.store(table.instance_log, std::memory_order_release);
+}
 
 void periodic_init(void)
 {

@@ -72,9 +72,15 @@ void xpause(unsigned int ms);
 /* Appends the local time of tid (0: now) as YYYYMMDDhhmmss. */
 void gettimestamp(vbuf_t* vbuf, time_t tid);
 
-/* Names protocols in debug lines; the connector framework installs its
- * table at start. Until then numbers are printed. */
-void set_protocol_name_func(const char* (*func)(int protocol));
+/* What the time stamps need of the connector framework (base/hooks.h). */
+typedef struct timeutil_hooks_t {
+    /* The name of a protocol for debug lines; empty (or NULL for a
+     * number): the number is printed. */
+    const char* (*protocol_name)(int protocol);
+} timeutil_hooks_t;
+
+/* Copies the non-empty slots; NULL empties them. */
+void timeutil_hooks_install(const timeutil_hooks_t* hooks);
 
 /* Protocol time stamps. */
 

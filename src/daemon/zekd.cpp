@@ -29,7 +29,6 @@
 #include "db/db.h"
 #include "db/db_mysql.h"
 #include "daemon/proctitle.h"
-#include "store/qedb.h"
 #include "store/seqno.h"
 #include "db/service.h"
 #include "daemon/run.h"
@@ -378,7 +377,6 @@ void zekd_main(int argc, char** argv, char** envp)
         std::exit(0);
     }
     db_add_registrar(0, "MYSQL", db_mysql_register);
-    qe_db_setup();
 
     dynconf3_init();
     dynconf3_t* conf = dynconf3_new();

@@ -207,6 +207,13 @@ void db_clear_registrars(void)
     registrars = nullptr;
 }
 
+void db_install(void)
+{
+    log_hooks_t hooks = {};
+    hooks.rotate_databases = db_rotate_walk;
+    log_hooks_install(&hooks);
+}
+
 /* Profiles. */
 
 int db_createall(dynconf3_t* conf)
@@ -221,7 +228,6 @@ int db_createall(dynconf3_t* conf)
         if (!dbs)
             dbs = pbuf_create(4, 0, PBUF_NOTOWNED);
     }
-    log_add_rotate_walk(db_rotate_walk);
 
     int failed = 0;
     dynconf3_foreach_section(

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/charset.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "db/sqllog.h"
@@ -86,7 +87,7 @@ dbresult_t* copy_result(DBH* dbh, db_pluginresponse_t* response, int charset)
 
 }  // namespace
 
-void db_plugin_set_hooks(const db_plugin_hooks_t* new_hooks) { hooks = new_hooks ? *new_hooks : db_plugin_hooks_t{}; }
+void db_plugin_hooks_install(const db_plugin_hooks_t* table) { hooks_install(hooks, table); }
 
 void db_plugin_register(dbprofile_t* profile)
 {

@@ -14,7 +14,9 @@
 #include <unordered_map>
 
 #include "base/charset.h"
+#include "base/dns.h"
 #include "base/encode.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 
@@ -430,19 +432,7 @@ void xml_name(int key, vbuf_t* name)
 
 }  // namespace
 
-void qe_install_hooks(const qe_hooks_t* installed)
-{
-    if (!installed)
-        return;
-    if (installed->store_remove)
-        hooks.store_remove = installed->store_remove;
-    if (installed->mms_destroy)
-        hooks.mms_destroy = installed->mms_destroy;
-    if (installed->entryinfo_free)
-        hooks.entryinfo_free = installed->entryinfo_free;
-    if (installed->domain_release)
-        hooks.domain_release = installed->domain_release;
-}
+void qe_hooks_install(const qe_hooks_t* installed) { hooks_install(hooks, installed); }
 
 /* Creation and release. */
 
@@ -540,8 +530,7 @@ void qe_free2(QE* qe, int dounlink)
         return;
     if (dounlink && (qe->flags & QE_FLAG_STORED) && hooks.store_remove)
         hooks.store_remove(qe);
-    if (qe->domaininfo && hooks.domain_release)
-        hooks.domain_release(qe->domaininfo);
+    dns_releasedomain(qe->domaininfo);
     qe_free0(qe);
 }
 

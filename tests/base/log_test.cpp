@@ -99,6 +99,7 @@ protected:
     void TearDown() override
     {
         logserver_free();
+        log_hooks_install(nullptr);
         unsetenv("ZEKLOGDIR");
         set_time_offset(0);
     }
@@ -410,8 +411,8 @@ TEST_F(LogTest, ConnectorParametersRotateConnectorFiles)
     EXPECT_FALSE(exists("pdu.c1.3"));
 }
 
-/* Registered by the time-rotation test in place of a subsystem that
- * owns per-object files. */
+/* Installed by the time-rotation test in place of a subsystem that owns
+ * per-object files. */
 void walk_plugins(log_rotate_name_t rotate)
 {
     rotate(LOGFACILITY_PLUGIN, "p1");
@@ -434,8 +435,11 @@ TEST_P(LogTimeRotation, RenamesEveryFamilyByThePeriodThatEnded)
     setenv("TZ", c.tz, 1);
     tzset();
     set_clock(c.before);
+    /* Installed as the program does, before the service starts. */
+    log_hooks_t hooks = {};
+    hooks.rotate_plugins = walk_plugins;
+    log_hooks_install(&hooks);
     start(dir.path());
-    ASSERT_EQ(log_add_rotate_walk(walk_plugins), 0);
     rotate_params_t params = {c.secs, 0, 0};
     log_set_rotate_params(&params, &params);
 

@@ -41,7 +41,7 @@ protected:
     void TearDown() override
     {
         periodic_clear();
-        periodic_set_instance_log(nullptr);
+        periodic_hooks_install(nullptr);
         logserver_free();
         unsetenv("ZEKLOGDIR");
         set_time_offset(0);
@@ -177,7 +177,8 @@ void record_instance_line(const connectorchild_t* cc, int flags, const char* tex
 
 TEST_F(PeriodicTest, FirstOccurrenceOfAnInstanceGoesThroughItsLogger)
 {
-    periodic_set_instance_log(record_instance_line);
+    periodic_hooks_t hooks = {record_instance_line};
+    periodic_hooks_install(&hooks);
     auto* cc = reinterpret_cast<const connectorchild_t*>(&seen_text);
     vbuf_t* b = vbuf_createbuf("instance text");
     periodic_entry(cc, 3, b);

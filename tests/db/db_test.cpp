@@ -1,5 +1,6 @@
 #include "db/db.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 #include "base/mem.h"
 #include "base/pool.h"
 #include "base/profiling.h"
+#include "base/timeutil.h"
 #include "base/url.h"
 #include "support/confbuilder.h"
 #include "support/logsink.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -619,6 +622,36 @@ TEST_F(DbTest, PoolOfAProfileKeepsItsOwnName)
     ASSERT_NE(dbh, nullptr);
     dbh_release(dbh);
     EXPECT_STREQ(vbuf_tostring(&p->dbhs->name), "db.main");
+}
+
+TEST_F(DbTest, InstalledWalkRotatesTheProfileLogsByTime)
+{
+    /* 2026-03-10 23:59:30 UTC, then just past midnight. */
+    constexpr time_t kBefore = 1773187170, kAfter = 1773187201;
+    zektest::TempDir dir;
+    setenv("ZEKLOGDIR", dir.path().c_str(), 1);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    set_time_offset(static_cast<int>(kBefore - time(nullptr)));
+    db_install();
+    logserver_alloc();
+    rotate_params_t daily = {86400, 0, 0};
+    log_set_rotate_params(&daily, &daily);
+    ConfBuilder conf;
+    conf.section(CONF_SECTION_DB, "p").text(CONF_DB_TYPE, "FAKE").end();
+    ASSERT_EQ(db_createall(conf.get()), 0);
+
+    xlog_cb3(nullptr, nullptr, "p", nullptr, LOGFACILITY_DB | LOG_ERROR, "before\n");
+    set_time_offset(static_cast<int>(kAfter - time(nullptr)));
+    xlog(LOG_ERROR, "after\n");
+    EXPECT_THAT(zektest::read_file(dir.file("db.p.20260310")), ::testing::HasSubstr("before"));
+
+    rotate_params_t none = {0, 0, 0};
+    log_set_rotate_params(&none, &none);
+    logserver_free();
+    log_hooks_install(nullptr);
+    set_time_offset(0);
+    unsetenv("ZEKLOGDIR");
 }
 
 }  // namespace
