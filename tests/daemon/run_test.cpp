@@ -130,16 +130,16 @@ TEST_F(MainLoop, ReloadWithoutConnectorsReadsTheConfigurationAgain)
     dir.write("server.cfg", "LOGLEVEL=ERROR\n");
     zekd_status_set(shmptr, ZEKD_STATUS_RELOAD);
     EXPECT_EQ(do_things(), 0);
-    EXPECT_EQ(xloglevel, LOG_ERROR);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_ERROR);
     EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_RUNNING);
 
     // A configuration that cannot be built leaves the running one alone.
     dir.write("server.cfg", "LOGLEVEL=DEBUG\nNOT_A_KEY=1\n");
     zekd_status_set(shmptr, ZEKD_STATUS_REFRESH);
     EXPECT_EQ(do_things(), 0);
-    EXPECT_EQ(xloglevel, LOG_ERROR);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_ERROR);
     EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_RUNNING);
-    xloglevel = LOG_INFO;
+    ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
 }
 
 TEST_F(MainLoop, StartUpFailuresAreReportedOnce)

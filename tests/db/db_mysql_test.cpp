@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "base/charset.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/pool.h"
 #include "base/profiling.h"
 #include "db/db.h"
@@ -83,7 +83,7 @@ public:
     /* Closes every forwarded connection. */
     void drop_all()
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        mutex_guard guard(&lock_);
         for (int fd : open_)
             shutdown(fd, SHUT_RDWR);
     }
@@ -109,7 +109,7 @@ private:
                 close(server);
                 continue;
             }
-            std::lock_guard<std::mutex> guard(lock_);
+            mutex_guard guard(&lock_);
             open_.push_back(client);
             open_.push_back(server);
             pumps_.emplace_back([client, server] { pump(client, server); });
@@ -139,7 +139,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> refuse_{false};
     std::thread acceptor_;
-    std::mutex lock_;
+    mutex_t lock_ = MUTEX_INITIALIZER;
     std::vector<int> open_;
     std::vector<std::thread> pumps_;
 };
@@ -429,7 +429,7 @@ TEST_F(MysqlTest, PoolUnderSeveralThreads)
     dbprofile_t* p = open(conf);
     constexpr int kThreads = 8, kRounds = 15;
     std::atomic<int> failures{0};
-    std::mutex lock;
+    mutex_t lock = MUTEX_INITIALIZER;
     std::set<std::string> connections;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -444,7 +444,7 @@ TEST_F(MysqlTest, PoolUnderSeveralThreads)
                 if (first(dbh, "SELECT SLEEP(0.005)") != "0")
                     failures++;
                 {
-                    std::lock_guard<std::mutex> guard(lock);
+                    mutex_guard guard(&lock);
                     connections.insert(id);
                 }
                 dbh_release(dbh);
@@ -533,7 +533,7 @@ TEST_F(MysqlTest, RefreshGivesHandlesNewConnections)
 TEST_F(MysqlTest, PasswordsNeverReachTheLogs)
 {
     LogSink log(LOG_DEBUG2);
-    profiling_enabled = 1;
+    ZEK_RELAXED_STORE(profiling_enabled, 1);
     profiling_threshold = 0;
     ConfBuilder conf;
     section(conf);
@@ -552,7 +552,7 @@ TEST_F(MysqlTest, PasswordsNeverReachTheLogs)
     EXPECT_EQ(first(dbh, "SELECT password FROM " + table_), "hunter2secret");
     EXPECT_EQ(run(dbh, "UPDATE " + table_ + " SET password='hunter2secret' WHERE username='bob' LIMT 1"), -1);
     dbh_release(dbh);
-    profiling_enabled = 0;
+    ZEK_RELAXED_STORE(profiling_enabled, 0);
     profiling_threshold = -1;
     logserver_flush();
 
