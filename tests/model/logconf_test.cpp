@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/logsink.h"
 #include "support/testsupport.h"
@@ -107,6 +110,51 @@ TEST_F(LogConfTest, LevelsFromTheCommandLineWinOnlyAtStart)
     EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_DEBUG2);
     log_setlevels(conf, 1, 0);
     EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_ERROR);
+}
+
+// Writer threads log while a reload applies the log settings of two
+// configurations in turn: no line that every level admits is lost, each
+// thread sees only levels that one of them set, and the last apply holds.
+TEST_F(LogConfTest, ReloadUnderWritingThreads)
+{
+    dynconf3_t* quiet = build({{CONF_LOGLEVEL, LOG_ERROR, nullptr}, {CONF_LOGYEAR, 0, nullptr}});
+    conf = nullptr; /* kept: the fixture frees only the one built last */
+    dynconf3_t* verbose = build({{CONF_DEBUG, 1, nullptr}, {CONF_NOLOGSERVER, 1, nullptr}});
+    constexpr int kThreads = 4, kLines = 300, kApplies = 200;
+    std::atomic<int> strange{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; i++) {
+                int level = ZEK_RELAXED_LOAD(xloglevel);
+                if (level != LOG_INFO && level != LOG_ERROR && level != LOG_DEBUG2)
+                    strange++;
+                xlog(LOG_ERROR, "writer %d line %d\n", t, i);
+                xlog(LOG_DEBUG, "writer %d detail %d\n", t, i);
+                xlog(LOGFACILITY_DLR | LOG_DEBUG, "writer %d report %d\n", t, i);
+            }
+        });
+    for (int i = 0; i < kApplies; i++) {
+        dynconf3_t* c = i % 2 ? verbose : quiet;
+        logserver_initvalues(c);
+        log_setlevels(c, 0, 0);
+        log_update_rotate_values(c);
+    }
+    for (auto& w : writers)
+        w.join();
+    logserver_flush();
+
+    EXPECT_EQ(strange.load(), 0);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_DEBUG2);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(debug_enabled), 1);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(flushlogs), 1);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(logyear), 1);
+    std::string text = general();
+    int lines = 0;
+    for (size_t at = text.find(" line "); at != std::string::npos; at = text.find(" line ", at + 1))
+        lines++;
+    EXPECT_EQ(lines, kThreads * kLines);
+    dynconf3_free(quiet);
 }
 
 TEST_F(LogConfTest, InitValuesReadFlushingAndYear)
