@@ -100,7 +100,9 @@ typedef struct logqueue_t {
 /* 1 when the line is to be written for obj (a connector or instance). */
 typedef int (*xlog_callback_t)(const void* obj, int flags);
 
-/* Levels, read without a lock by the server and by loaded libraries. */
+/* Levels and switches, written on reload and read by every thread without
+ * a lock: the server touches them only with ZEK_RELAXED_LOAD and
+ * ZEK_RELAXED_STORE (zekdefs.h); loaded libraries should do the same. */
 extern int xloglevel;   /* the general log; initially LOG_INFO */
 extern int cc_loglevel; /* default of a connector's own level */
 extern int dlr_loglevel;

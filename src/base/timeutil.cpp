@@ -178,12 +178,12 @@ void append_smpp_relative(vbuf_t* vbuf, time_t secs)
 
 void set_time_offset(int offset)
 {
-    time_offset = offset;
+    ZEK_RELAXED_STORE(time_offset, offset);
 }
 
 time_t xgetsecs2(const char*)
 {
-    return time(nullptr) + time_offset;
+    return time(nullptr) + ZEK_RELAXED_LOAD(time_offset);
 }
 
 void xgettime2(time_t* secs, int* usecs)
@@ -192,7 +192,7 @@ void xgettime2(time_t* secs, int* usecs)
     time_t s = 0;
     int us = 0;
     if (clock_gettime(CLOCK_REALTIME, &ts) == 0) {
-        s = ts.tv_sec + time_offset;
+        s = ts.tv_sec + ZEK_RELAXED_LOAD(time_offset);
         us = static_cast<int>(ts.tv_nsec / 1000);
     } else {
         s = xgetsecs2(__func__);

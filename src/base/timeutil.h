@@ -56,7 +56,8 @@ typedef enum protocol_t {
 #define PROTOTIME_RELATIVE 0x01 /* secs is a duration: SMPP relative form */
 #define PROTOTIME_SECONDS 0x02  /* UCP with seconds */
 
-/* Seconds added to every wall-clock reading; 0 until set. */
+/* Seconds added to every wall-clock reading; 0 until set. Read and
+ * written with ZEK_RELAXED_LOAD / ZEK_RELAXED_STORE. */
 extern int time_offset;
 
 /* Clock. */

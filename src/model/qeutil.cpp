@@ -59,7 +59,7 @@ void ctlog(connectorthread_t* ct, int level, const char* fmt, ...)
     va_start(ap, fmt);
     if (services.log) {
         services.log(ct, level, fmt, ap);
-    } else if (level <= xloglevel) {
+    } else if (level <= ZEK_RELAXED_LOAD(xloglevel)) {
         va_list measure;
         va_copy(measure, ap);
         int n = std::vsnprintf(nullptr, 0, fmt, measure);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -19,6 +18,7 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 
 namespace {
 
@@ -205,14 +205,14 @@ qe_hooks_t hooks;
 
 /* Objects that a copy shares with its source: how many holders beyond
  * the first each one has. */
-std::mutex share_lock;
+mutex_t share_lock = MUTEX_INITIALIZER;
 std::unordered_map<const void*, int> shared_objects;
 
 void share_one(const void* object)
 {
     if (!object)
         return;
-    std::lock_guard<std::mutex> guard(share_lock);
+    mutex_guard guard(&share_lock);
     shared_objects[object]++;
 }
 
@@ -222,7 +222,7 @@ bool unshare_one(const void* object)
 {
     if (!object)
         return false;
-    std::lock_guard<std::mutex> guard(share_lock);
+    mutex_guard guard(&share_lock);
     auto it = shared_objects.find(object);
     if (it == shared_objects.end())
         return false;

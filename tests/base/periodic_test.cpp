@@ -30,9 +30,11 @@ protected:
     void SetUp() override
     {
         setenv("ZEKLOGDIR", dir.path().c_str(), 1);
-        xloglevel = dlr_loglevel = sat_loglevel = LOG_DEBUG2;
-        debug_enabled = 1;
-        flushlogs_forced = 1;
+        ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
+        ZEK_RELAXED_STORE(dlr_loglevel, LOG_DEBUG2);
+        ZEK_RELAXED_STORE(sat_loglevel, LOG_DEBUG2);
+        ZEK_RELAXED_STORE(debug_enabled, 1);
+        ZEK_RELAXED_STORE(flushlogs_forced, 1);
         logserver_alloc();
         periodic_init();
         at(0);
@@ -45,8 +47,10 @@ protected:
         logserver_free();
         unsetenv("ZEKLOGDIR");
         set_time_offset(0);
-        xloglevel = dlr_loglevel = sat_loglevel = LOG_INFO;
-        debug_enabled = 0;
+        ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
+        ZEK_RELAXED_STORE(dlr_loglevel, LOG_INFO);
+        ZEK_RELAXED_STORE(sat_loglevel, LOG_INFO);
+        ZEK_RELAXED_STORE(debug_enabled, 0);
     }
 
     /* Moves the clock to kStart + secs. */
