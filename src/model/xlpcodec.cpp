@@ -16,17 +16,10 @@ int xlp_max_frame_bytes = 16 * 1024 * 1024;
 namespace {
 
 constexpr int LINE_PIECE = 1024;
-constexpr int KEY_UDH = 14;
-constexpr int KEY_MESSAGE = 16;
-constexpr int KEY_ORIGINAL_UDH = 210;
-constexpr int KEY_USERNAME = 22;
-constexpr int KEY_PASSWORD = 23;
-constexpr int KEY_NEWPASSWORD = 24;
-constexpr int KEY_RETCODE = 40;
 constexpr int OP_LOGON = 1;
 constexpr int OP_LOGOFF = 3;
 
-bool is_binary_key(int key) { return key == KEY_UDH || key == KEY_MESSAGE || key == KEY_ORIGINAL_UDH; }
+bool is_binary_key(int key) { return key == XLP_KEY_UDH || key == XLP_KEY_MESSAGE || key == XLP_KEY_ORIGINAL_UDH; }
 
 /* A value's bytes, with a blank for each byte that would end its line. */
 void append_line_value(vbuf_t* out, const char* bytes, int len)
@@ -58,7 +51,7 @@ bool leading_key(const char* line, long* key)
 void log_received(const char* line, long key)
 {
     const char* colon = std::strchr(line, ':');
-    if (colon && (key == KEY_PASSWORD || key == KEY_NEWPASSWORD))
+    if (colon && (key == XLP_KEY_PASSWORD || key == XLP_KEY_NEWPASSWORD))
         xlog(LOG_DEBUG, "%s: read `%.*s****'\n", "xlp_parse_line", static_cast<int>(colon - line + 1), line);
     else
         xlog(LOG_DEBUG, "%s: read `%s'\n", "xlp_parse_line", line);
@@ -98,24 +91,67 @@ struct ScopedOptions {
 };
 
 constexpr xlp_colinfo_t connectorlog_cols[] = {
-    {142, XLP_TYPE_INT},    {143, XLP_TYPE_INT},    {59, XLP_TYPE_STRING},  {20, XLP_TYPE_INT},
-    {8, XLP_TYPE_STRING},   {9, XLP_TYPE_INT},      {10, XLP_TYPE_INT},     {96, XLP_TYPE_INT},
-    {95, XLP_TYPE_INT},     {1, XLP_TYPE_INT64},    {138, XLP_TYPE_STRING}, {91, XLP_TYPE_INT},
-    {17, XLP_TYPE_INT},     {163, XLP_TYPE_STRING}, {25, XLP_TYPE_INT},     {140, XLP_TYPE_INT64},
-    {132, XLP_TYPE_INT},    {133, XLP_TYPE_INT},    {118, XLP_TYPE_INT},    {103, XLP_TYPE_STRING},
-    {34, XLP_TYPE_STRING},  {40, XLP_TYPE_INT},     {21, XLP_TYPE_TIME},    {137, XLP_TYPE_INT},
-    {64, XLP_TYPE_STRING},  {36, XLP_TYPE_INT},     {2, XLP_TYPE_STRING},   {3, XLP_TYPE_INT},
-    {4, XLP_TYPE_INT},      {94, XLP_TYPE_INT},     {93, XLP_TYPE_INT},     {22, XLP_TYPE_STRING},
-    {139, XLP_TYPE_STRING}, {0, XLP_TYPE_NONE},
+    {XLP_KEY_ACLENTRYWHOID, XLP_TYPE_INT},
+    {XLP_KEY_ACLENTRYWHEREID, XLP_TYPE_INT},
+    {XLP_KEY_CONNECTOR, XLP_TYPE_STRING},
+    {XLP_KEY_DELTIME, XLP_TYPE_INT},
+    {XLP_KEY_DESTADDR, XLP_TYPE_STRING},
+    {XLP_KEY_DESTADDRTON, XLP_TYPE_INT},
+    {XLP_KEY_DESTADDRNPI, XLP_TYPE_INT},
+    {XLP_KEY_ENDMSECS, XLP_TYPE_INT},
+    {XLP_KEY_ENDSECS, XLP_TYPE_INT},
+    {XLP_KEY_ID, XLP_TYPE_INT64},
+    {XLP_KEY_IMSI, XLP_TYPE_STRING},
+    {XLP_KEY_INSTANCE, XLP_TYPE_INT},
+    {XLP_KEY_MESSAGELEN, XLP_TYPE_INT},
+    {XLP_KEY_MESSAGEIDIN, XLP_TYPE_STRING},
+    {XLP_KEY_MSGTYPE, XLP_TYPE_INT},
+    {XLP_KEY_ORIGID, XLP_TYPE_INT64},
+    {XLP_KEY_PDUSEQ, XLP_TYPE_INT},
+    {XLP_KEY_PDUSEQMAX, XLP_TYPE_INT},
+    {XLP_KEY_QPRIORITY, XLP_TYPE_INT},
+    {XLP_KEY_REASON, XLP_TYPE_STRING},
+    {XLP_KEY_REMOTEIP, XLP_TYPE_STRING},
+    {XLP_KEY_RETCODE, XLP_TYPE_INT},
+    {XLP_KEY_SCTS, XLP_TYPE_TIME},
+    {XLP_KEY_SENDERTS, XLP_TYPE_INT},
+    {XLP_KEY_SMSCID, XLP_TYPE_STRING},
+    {XLP_KEY_SMSCOP, XLP_TYPE_INT},
+    {XLP_KEY_SOURCEADDR, XLP_TYPE_STRING},
+    {XLP_KEY_SOURCEADDRTON, XLP_TYPE_INT},
+    {XLP_KEY_SOURCEADDRNPI, XLP_TYPE_INT},
+    {XLP_KEY_STARTMSECS, XLP_TYPE_INT},
+    {XLP_KEY_STARTSECS, XLP_TYPE_INT},
+    {XLP_KEY_USERNAME, XLP_TYPE_STRING},
+    {XLP_KEY_VLR, XLP_TYPE_STRING},
+    {0, XLP_TYPE_NONE},
 };
 
 constexpr xlp_colinfo_t filterlog_cols[] = {
-    {142, XLP_TYPE_INT},   {143, XLP_TYPE_INT},    {28, XLP_TYPE_INT},     {59, XLP_TYPE_STRING},
-    {8, XLP_TYPE_STRING},  {19, XLP_TYPE_INT},     {1, XLP_TYPE_INT},      {138, XLP_TYPE_STRING},
-    {91, XLP_TYPE_INT},    {17, XLP_TYPE_INT},     {25, XLP_TYPE_INT},     {118, XLP_TYPE_INT},
-    {103, XLP_TYPE_STRING}, {34, XLP_TYPE_STRING}, {40, XLP_TYPE_INT},     {137, XLP_TYPE_INT},
-    {21, XLP_TYPE_TIME},   {36, XLP_TYPE_INT},     {2, XLP_TYPE_STRING},   {94, XLP_TYPE_INT},
-    {93, XLP_TYPE_INT},    {61, XLP_TYPE_INT},     {22, XLP_TYPE_STRING},  {139, XLP_TYPE_STRING},
+    {XLP_KEY_ACLENTRYWHOID, XLP_TYPE_INT},
+    {XLP_KEY_ACLENTRYWHEREID, XLP_TYPE_INT},
+    {XLP_KEY_CHARCODE, XLP_TYPE_INT},
+    {XLP_KEY_CONNECTOR, XLP_TYPE_STRING},
+    {XLP_KEY_DESTADDR, XLP_TYPE_STRING},
+    {XLP_KEY_DLR, XLP_TYPE_INT},
+    {XLP_KEY_ID, XLP_TYPE_INT},
+    {XLP_KEY_IMSI, XLP_TYPE_STRING},
+    {XLP_KEY_INSTANCE, XLP_TYPE_INT},
+    {XLP_KEY_MESSAGELEN, XLP_TYPE_INT},
+    {XLP_KEY_MSGTYPE, XLP_TYPE_INT},
+    {XLP_KEY_QPRIORITY, XLP_TYPE_INT},
+    {XLP_KEY_REASON, XLP_TYPE_STRING},
+    {XLP_KEY_REMOTEIP, XLP_TYPE_STRING},
+    {XLP_KEY_RETCODE, XLP_TYPE_INT},
+    {XLP_KEY_SENDERTS, XLP_TYPE_INT},
+    {XLP_KEY_SCTS, XLP_TYPE_TIME},
+    {XLP_KEY_SMSCOP, XLP_TYPE_INT},
+    {XLP_KEY_SOURCEADDR, XLP_TYPE_STRING},
+    {XLP_KEY_STARTMSECS, XLP_TYPE_INT},
+    {XLP_KEY_STARTSECS, XLP_TYPE_INT},
+    {XLP_KEY_STATUS, XLP_TYPE_INT},
+    {XLP_KEY_USERNAME, XLP_TYPE_STRING},
+    {XLP_KEY_VLR, XLP_TYPE_STRING},
     {0, XLP_TYPE_NONE},
 };
 
@@ -331,8 +367,8 @@ void xlp_close(BUFF* fb)
 int xlp_logon(BUFF* fb, const char* username, const char* password)
 {
     ScopedOptions request;
-    xlp_option_add(&request.oh, KEY_USERNAME, username);
-    xlp_option_add(&request.oh, KEY_PASSWORD, password);
+    xlp_option_add(&request.oh, XLP_KEY_USERNAME, username);
+    xlp_option_add(&request.oh, XLP_KEY_PASSWORD, password);
     return xlp_send_operation(fb, OP_LOGON, &request.oh);
 }
 
@@ -343,7 +379,7 @@ int xlp_read_response(BUFF* fb)
     ScopedOptions response;
     if (xlp_read_operation(fb, &response.oh) < 0)
         return -1;
-    const xlp_option_t* retcode = xlp_option_get0(&response.oh, KEY_RETCODE);
+    const xlp_option_t* retcode = xlp_option_get0(&response.oh, XLP_KEY_RETCODE);
     return retcode ? xlp_option_getint(retcode, -1) : -1;
 }
 
