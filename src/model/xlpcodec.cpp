@@ -10,8 +10,10 @@
 #include "base/log.h"
 #include "base/tcp.h"
 
-int xlp_max_frame_lines = 65536;
-int xlp_max_frame_bytes = 16 * 1024 * 1024;
+xlpcodec_tunables_t xlpcodec_tunables = {
+    .max_frame_lines = 65536,
+    .max_frame_bytes = 16 * 1024 * 1024,
+};
 
 namespace {
 
@@ -78,7 +80,7 @@ int read_rest_of_line(BUFF* fb, vbuf_t* line, const deadline_t* deadline, long b
 void log_over_limit(const char* caller, int lines, long bytes)
 {
     xlog(LOG_WARNING, "%s: frame refused after %d lines and %ld bytes, the limits are %d lines and %d bytes\n",
-         caller, lines, bytes, xlp_max_frame_lines, xlp_max_frame_bytes);
+         caller, lines, bytes, xlpcodec_tunables.max_frame_lines, xlpcodec_tunables.max_frame_bytes);
 }
 
 /* Closes an option set on every path. */
@@ -251,7 +253,7 @@ int xlp_read_data(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline)
             rc = 0;
             break;
         }
-        if (++lines > xlp_max_frame_lines) {
+        if (++lines > xlpcodec_tunables.max_frame_lines) {
             log_over_limit("xlp_read_data", lines, bytes);
             rc = -2;
             break;
@@ -261,10 +263,10 @@ int xlp_read_data(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline)
         if (c != '\n' && c != '\0') {
             if (c != '\r')
                 vbuf_appendbyte(&line, static_cast<unsigned char>(c));
-            rc = read_rest_of_line(fb, &line, deadline, xlp_max_frame_bytes - bytes);
+            rc = read_rest_of_line(fb, &line, deadline, xlpcodec_tunables.max_frame_bytes - bytes);
         }
         bytes += vbuf_length(&line) + 1;
-        if (rc == -2 || bytes > xlp_max_frame_bytes) {
+        if (rc == -2 || bytes > xlpcodec_tunables.max_frame_bytes) {
             log_over_limit("xlp_read_data", lines, bytes);
             rc = -2;
             break;
@@ -319,7 +321,7 @@ int xlp_process_chunk(const vbuf_t* chunk, xlp_oh_t* oh)
         return 0;
     const char* p = vbuf_tostring(chunk) + 4;
     const char* end = vbuf_tostring(chunk) + vbuf_length(chunk);
-    if (vbuf_length(chunk) > xlp_max_frame_bytes) {
+    if (vbuf_length(chunk) > xlpcodec_tunables.max_frame_bytes) {
         log_over_limit("xlp_process_chunk", 0, vbuf_length(chunk));
         return -1;
     }
@@ -327,7 +329,7 @@ int xlp_process_chunk(const vbuf_t* chunk, xlp_oh_t* oh)
     vbuf_init0(&line);
     int rc = 0;
     for (int lines = 1; p < end && *p != XLP_ETX; lines++) {
-        if (lines > xlp_max_frame_lines) {
+        if (lines > xlpcodec_tunables.max_frame_lines) {
             log_over_limit("xlp_process_chunk", lines, static_cast<long>(p - vbuf_tostring(chunk)));
             rc = -1;
             break;

@@ -547,7 +547,7 @@ protected:
         gate.open = false;
         gate.inside = gate.left = 0;
         /* A stuck worker is given up after 100 looks: 0.2 s here. */
-        thread_wait_pause_ms = 2;
+        threadtype_tunables.wait_pause_ms = 2;
     }
     void TearDown() override
     {
@@ -557,7 +557,7 @@ protected:
             EXPECT_TRUE(gate.cond.wait_for(guard, 10s, [] { return gate.left == gate.inside; }));
         }
         DnsTest::TearDown();
-        thread_wait_pause_ms = saved_pause;
+        threadtype_tunables.wait_pause_ms = saved_pause;
     }
     void release()
     {
@@ -570,7 +570,7 @@ protected:
         std::unique_lock<std::mutex> guard(gate.lock);
         return gate.cond.wait_for(guard, 10s, [n] { return gate.inside >= n; });
     }
-    int saved_pause = thread_wait_pause_ms;
+    int saved_pause = threadtype_tunables.wait_pause_ms;
 };
 
 TEST_F(HeldDnsTest, StopTestEndsTheWaitWithinASecond)
