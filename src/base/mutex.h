@@ -32,8 +32,7 @@ typedef enum mutex_locktype_t {
 
 typedef struct mutex_t {
     pthread_mutex_t mutex;
-    pthread_spinlock_t spinlock; /* never set up or used */
-    mutex_locktype_t locktype;   /* always LOCK_MUTEX */
+    mutex_locktype_t locktype; /* always LOCK_MUTEX */
 } mutex_t;
 
 typedef struct rwlockdata_t {

@@ -2,8 +2,8 @@
 // the lower ones before the server starts.
 #include "base/log.h"
 #include "base/periodic.h"
-#include "connector/connectorlog.h"
-#include "connector/proxytype.h"
+#include "connector/connectorinstall.h"
+#include "daemon/run.h"
 #include "daemon/zekd.h"
 #include "extension/plugintype.h"
 #include "internet/mmstype.h"
@@ -12,11 +12,9 @@ namespace {
 
 void install_layers()
 {
-    proxy_qe_setup();
+    connector_install(&server_hooks);
     mms_qe_setup();
-    log_add_rotate_walk(connector_log_rotate_walk);
     log_add_rotate_walk(plugin_log_rotate_walk);
-    periodic_set_instance_log(connectorchild_periodic_log);
 }
 
 }  // namespace

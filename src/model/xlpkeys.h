@@ -9,8 +9,10 @@
  * - One row per key: X(number, KEYWORD, flags). flags are XLP_KWH_SYSTEM
  *   (a system keyword) and XLP_KWH_DBCOLUMN (a database column), from
  *   xlp.h, or 0.
- * - Each row gives the int constant XLP_KEY_<KEYWORD>, the key's number;
- *   the keyword dictionary (xlp_init_options) is built from the same rows.
+ * - Each row gives the int constant XLP_KEY_<KEYWORD>, the key's number,
+ *   and QE_KEY_<KEYWORD>, the same number under the name the queue entry
+ *   and its users read it by; the keyword dictionary (xlp_init_options) is
+ *   built from the same rows.
  * - A key without a row is still a valid key: it has no keyword and prints
  *   by number.
  * - Numbers are part of the wire and file formats: a row is never
@@ -229,10 +231,11 @@
 /* The constants are plain ints in both languages: enumerators in C, and
  * constexpr ints in C++, where an enumerator would have a type of its own. */
 #ifdef __cplusplus
-#define XLP_KEY_CONSTANT(number, keyword, flags) constexpr int XLP_KEY_##keyword = number;
+#define XLP_KEY_CONSTANT(number, keyword, flags) \
+    constexpr int XLP_KEY_##keyword = number, QE_KEY_##keyword = number;
 XLP_KEYS(XLP_KEY_CONSTANT)
 #else
-#define XLP_KEY_CONSTANT(number, keyword, flags) XLP_KEY_##keyword = number,
+#define XLP_KEY_CONSTANT(number, keyword, flags) XLP_KEY_##keyword = number, QE_KEY_##keyword = number,
 enum { XLP_KEYS(XLP_KEY_CONSTANT) };
 #endif
 #undef XLP_KEY_CONSTANT

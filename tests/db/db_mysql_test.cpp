@@ -34,6 +34,7 @@
 namespace {
 
 using zektest::ConfBuilder;
+using zektest::hex;
 using zektest::LogSink;
 using zektest::MariaDb;
 using namespace std::chrono_literals;
@@ -41,17 +42,6 @@ using namespace std::chrono_literals;
 std::string cell(vbuf_t** row, int f)
 {
     return row && row[f] ? std::string(vbuf_tostring(row[f]), vbuf_length(row[f])) : "(null)";
-}
-
-std::string hex(const std::string& s)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 /* A TCP forwarder on loopback between the driver and the server, which a
@@ -196,10 +186,7 @@ protected:
         dynconf3_init();
         pool_set_wait_interval(50);
         db_add_registrar(0, "MYSQL", db_mysql_register);
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        table_ = "t_";
-        for (char c : name)
-            table_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        table_ = zektest::table_for_current_test();
         client("DROP TABLE IF EXISTS " + table_);
     }
     void TearDown() override
