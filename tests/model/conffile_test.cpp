@@ -529,10 +529,10 @@ TEST_F(ConfTest, UrlCredentialsNeverReachTheLog)
     };
     for (const auto& c : cases) {
         dir_.write("server.cfg", c.config);
-        xloglevel = LOG_DEBUG2;
+        ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
         std::string err;
         dynconf3_t* conf = build(&err);
-        xloglevel = LOG_INFO;
+        ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
         EXPECT_NE(conf, nullptr) << c.label << ":\n" << err;
         EXPECT_EQ(err.find(c.secret), std::string::npos) << c.label << ":\n" << err;
         EXPECT_NE(err.find(c.logged), std::string::npos) << c.label << ":\n" << err;
