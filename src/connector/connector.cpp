@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "base/mem.h"
+#include "connector/ccsession.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/proxytype.h"
 
@@ -296,6 +298,14 @@ void connector_install_hooks(const connector_hooks_t* h)
         copy(hooks.driver_cleanup[p], h->driver_cleanup[p]);
     }
     copy(hooks.route_alert, h->route_alert);
+    copy(hooks.post_event, h->post_event);
+    copy(hooks.routelist_route, h->routelist_route);
+    copy(hooks.reroute_if_gone, h->reroute_if_gone);
+    copy(hooks.accessuser_verify, h->accessuser_verify);
+    copy(hooks.accessuser_info, h->accessuser_info);
+    copy(hooks.accessuser_release, h->accessuser_release);
+    copy(hooks.access_getpermission, h->access_getpermission);
+    copy(hooks.dlr_setsubmitted_or_fake, h->dlr_setsubmitted_or_fake);
 }
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
@@ -323,39 +333,6 @@ const char* connector_getstatestr(int state)
     }
 }
 
-connectorchild_t* connectorchild_create(connector_t* connector, int instance)
-{
-    auto* cc = static_cast<connectorchild_t*>(zek_calloc(1, sizeof(connectorchild_t)));
-    cc->instance = instance;
-    cc->connector = connector;
-    cc->userlock = mutex_create2();
-    vbuf_init0(&cc->namenobuf);
-    vbuf_append(&cc->namenobuf, "(");
-    vbuf_append(&cc->namenobuf, connector != nullptr && connector->name != nullptr ? connector->name : "<unknown>");
-    vbuf_append(&cc->namenobuf, ",");
-    vbuf_appendint(&cc->namenobuf, instance);
-    vbuf_append(&cc->namenobuf, ")");
-    cc->nameno = const_cast<char*>(vbuf_tostring(&cc->namenobuf));
-    return cc;
-}
-
-void connectorchild_destroy(connectorchild_t* cc)
-{
-    if (cc == nullptr)
-        return;
-    zek_free(cc->remoteip);
-    zek_free(cc->remoteport);
-    zek_free(cc->username);
-    mutex_destroy(cc->userlock);
-    vbuf_freeptr(&cc->namenobuf);
-    zek_free(cc);
-}
-
-connectorchild_t* connector_getdummychild(connector_t* connector)
-{
-    return connector != nullptr ? connector->dummychild : nullptr;
-}
-
 connector_t* connector_create(const char* name)
 {
     if (name == nullptr)
@@ -368,6 +345,7 @@ connector_t* connector_create(const char* name)
     for (auto member : kLocks)
         c->*member = mutex_create2();
     c->sessions_lock = mutex_create2();
+    c->sessions = tcmapnew();
     c->protodriver = protodriver_create();
     c->qstats = qstats_create();
     c->parts = tree_create(PBUF_NOTOWNED);
@@ -423,10 +401,11 @@ void connector_free(connector_t* connector)
         return;
     connector_unload_plugins(connector);
     connector_clear(connector, 1);
+    connector_children_free(connector);
     release(connector->dummychild, connectorchild_destroy);
     release(connector->parts, tree_free);
     release(connector->protodriver, protodriver_free);
-    destroy_lock(connector->sessions_lock);
+    connector_sessions_free(connector);
     xlp_oh_destroy(&connector->oh_default);
     xlp_oh_destroy(&connector->oh_forced);
     zek_free(connector->rotate_params);

@@ -4,12 +4,17 @@
 #include "base/periodic.h"
 #include "base/timeutil.h"
 #include "connector/connector.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/proxytype.h"
 
 void connector_install(server_hooks_t* hooks)
 {
-    (void)hooks;
+    connector_init();
+    if (hooks != nullptr) {
+        hooks->connector_verifyall = connector_verifyall;
+        hooks->connector_reroute_if_needed = connector_reroute_if_needed;
+    }
     proxy_qe_setup();
     set_protocol_name_func(connector_getprotocolstr);
     log_add_rotate_walk(connector_log_rotate_walk);
