@@ -400,9 +400,10 @@ void connector_free(connector_t* connector)
     if (connector == nullptr)
         return;
     connector_unload_plugins(connector);
-    connector_clear(connector, 1);
+    /* Instances read their connector while they are released. */
     connector_children_free(connector);
     release(connector->dummychild, connectorchild_destroy);
+    connector_clear(connector, 1);
     release(connector->parts, tree_free);
     release(connector->protodriver, protodriver_free);
     connector_sessions_free(connector);

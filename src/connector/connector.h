@@ -203,7 +203,7 @@ struct connector_t {
     int conntype; /* CONNECTOR_CONNTYPE_* */
     int instances;
     int persistent_instances;
-    int current_instances;
+    int current_instances; /* under registerlock */
     int inuse;    /* under registerlock */
     int maxinuse; /* under registerlock */
     int mode;     /* 1 transmit, 2 receive, 3 both */
