@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/hooks.h"
 #include "base/mem.h"
 #include "connector/ccsession.h"
 #include "connector/connectorchild.h"
@@ -279,34 +280,7 @@ int qe_int(const QE* qe, int key)
 
 }  // namespace
 
-void connector_install_hooks(const connector_hooks_t* h)
-{
-    if (h == nullptr)
-        return;
-    auto copy = [](auto& to, auto from) {
-        if (from != nullptr)
-            to = from;
-    };
-    copy(hooks.accessuserholder_free, h->accessuserholder_free);
-    copy(hooks.acl_free, h->acl_free);
-    copy(hooks.flood_free, h->flood_free);
-    copy(hooks.pluginconfig_free, h->pluginconfig_free);
-    copy(hooks.plugininfo_free, h->plugininfo_free);
-    copy(hooks.library_close, h->library_close);
-    for (int p = 0; p < PROTOCOL_COUNT; p++) {
-        copy(hooks.driver_setup[p], h->driver_setup[p]);
-        copy(hooks.driver_cleanup[p], h->driver_cleanup[p]);
-    }
-    copy(hooks.route_alert, h->route_alert);
-    copy(hooks.post_event, h->post_event);
-    copy(hooks.routelist_route, h->routelist_route);
-    copy(hooks.reroute_if_gone, h->reroute_if_gone);
-    copy(hooks.accessuser_verify, h->accessuser_verify);
-    copy(hooks.accessuser_info, h->accessuser_info);
-    copy(hooks.accessuser_release, h->accessuser_release);
-    copy(hooks.access_getpermission, h->access_getpermission);
-    copy(hooks.dlr_setsubmitted_or_fake, h->dlr_setsubmitted_or_fake);
-}
+void connector_install_hooks(const connector_hooks_t* h) { hooks_install(hooks, h); }
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
 
@@ -340,7 +314,7 @@ connector_t* connector_create(const char* name)
     auto* c = static_cast<connector_t*>(zek_calloc(1, sizeof(connector_t)));
     c->name = xstrdup(name);
     c->conntype = CONNECTOR_CONNTYPE_TCP;
-    c->loglevel = cc_loglevel;
+    c->loglevel = ZEK_RELAXED_LOAD(cc_loglevel);
     c->queue = list_create2(LISTTYPE_AVL, queuecompare, PBUF_NOTOWNED, __func__);
     for (auto member : kLocks)
         c->*member = mutex_create2();

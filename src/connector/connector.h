@@ -477,8 +477,8 @@ typedef struct connector_hooks_t {
                                      const vbuf_t* destaddr);
 } connector_hooks_t;
 
-/* Every non-empty slot of hooks replaces the installed one. At set-up,
- * before other threads run. */
+/* Every non-empty slot of hooks replaces the installed one; NULL empties
+ * every slot (base/hooks.h). At set-up, before other threads run. */
 void connector_install_hooks(const connector_hooks_t* hooks);
 /* The installed table (never NULL). */
 const connector_hooks_t* connector_get_hooks(void);

@@ -1,7 +1,6 @@
 #include "connector/proxytype.h"
 
 #include "base/mem.h"
-#include "model/queuetype.h"
 
 void proxyentry_free(proxyentry_t* entry)
 {
@@ -42,9 +41,3 @@ void proxyinfo_free(proxyinfo_t* info)
     zek_free(info);
 }
 
-void proxy_qe_setup(void)
-{
-    qe_hooks_t hooks = {};
-    hooks.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };
-    qe_install_hooks(&hooks);
-}
