@@ -4,15 +4,21 @@
 #include "base/periodic.h"
 #include "base/timeutil.h"
 #include "connector/connector.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/proxytype.h"
 #include "model/queuetype.h"
 
-/* None of the framework's start-up steps is built yet, so it fills no
- * slot of the server's hooks. */
+/* Of the framework's start-up steps, the check of every connector's
+ * users and the rerouting of removed connectors' queues are built. */
 void connector_install(server_hooks_t* hooks)
 {
-    (void)hooks;
+    connector_init();
+    if (hooks != nullptr) {
+        hooks->connector_verifyall = connector_verifyall;
+        hooks->connector_reroute_if_needed = connector_reroute_if_needed;
+    }
+
     qe_hooks_t qe = {};
     qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };
     qe_hooks_install(&qe);

@@ -8,6 +8,7 @@
 
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 
 namespace {
