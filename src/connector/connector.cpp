@@ -296,6 +296,11 @@ void connector_install_hooks(const connector_hooks_t* h)
         copy(hooks.driver_cleanup[p], h->driver_cleanup[p]);
     }
     copy(hooks.route_alert, h->route_alert);
+    copy(hooks.routelog_add, h->routelog_add);
+    copy(hooks.routelog_update, h->routelog_update);
+    copy(hooks.dlr_add, h->dlr_add);
+    copy(hooks.dlr_remove, h->dlr_remove);
+    copy(hooks.kwstore_add, h->kwstore_add);
 }
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
@@ -543,21 +548,6 @@ void connector_registry_clear(void)
     rwlock_unlock_writer(r.lock);
     tree_free(tree);
     pbuf_free(connectors);
-}
-
-int connector_queuesize(connector_t* connector, time_t now, int plus_store)
-{
-    (void)now;
-    (void)plus_store;
-    if (connector == nullptr)
-        return 0;
-    int size = 0;
-    mutex_lock(connector->queuelock);
-    tree_foreach(
-        connector->queues, [](void* list, void* arg) { *static_cast<int*>(arg) += list_size(static_cast<list_t*>(list)); },
-        &size);
-    mutex_unlock(connector->queuelock);
-    return size;
 }
 
 const char* connector_option_get2(const connector_t* c, int key, int* len) { return default_get2(c, key, len); }
