@@ -34,6 +34,7 @@
 namespace {
 
 using zektest::ConfBuilder;
+using zektest::hex;
 using zektest::LogSink;
 using zektest::MariaDb;
 using namespace std::chrono_literals;
@@ -41,17 +42,6 @@ using namespace std::chrono_literals;
 std::string cell(vbuf_t** row, int f)
 {
     return row && row[f] ? std::string(vbuf_tostring(row[f]), vbuf_length(row[f])) : "(null)";
-}
-
-std::string hex(const std::string& s)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 /* A TCP forwarder on loopback between the driver and the server, which a
