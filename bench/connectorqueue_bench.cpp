@@ -39,7 +39,7 @@ struct World {
         path = mkdtemp(tmpl) ? tmpl : "/tmp";
         spooldir = path.data();
         zekdir = path.data();
-        xloglevel = LOG_ERROR;
+        ZEK_RELAXED_STORE(xloglevel, LOG_ERROR);
         vbuf_init_cache();
         xlp_init_options();
         dynconf3_init();
@@ -122,7 +122,7 @@ void BM_StartWithStoredEntries(benchmark::State& state)
     }
     qe_db_hooks_t hooks = {};
     hooks.load_one = [](QE* qe, const char* name, void*) { return connector_load_one(qe, name, nullptr); };
-    qe_db_install_hooks(&hooks);
+    qe_db_hooks_install(&hooks);
     long before = rss_kb();
     for (auto _ : state) {
         qe_db_loadall();

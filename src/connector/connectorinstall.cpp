@@ -9,6 +9,7 @@
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "connector/queuefile.h"
+#include "model/queuetype.h"
 #include "store/qedb.h"
 
 namespace {
@@ -25,11 +26,6 @@ int load_queues()
 
 void connector_install(server_hooks_t* hooks)
 {
-    proxy_qe_setup();
-    set_protocol_name_func(connector_getprotocolstr);
-    log_add_rotate_walk(connector_log_rotate_walk);
-    periodic_set_instance_log(connectorchild_periodic_log);
-
     hooks->orphans_init = orphans_init;
     hooks->queues_load = load_queues;
     hooks->queues_flush = queues_flush;
@@ -41,5 +37,21 @@ void connector_install(server_hooks_t* hooks)
     store.load_one = [](QE* qe, const char* connectorname, void*) { return connector_load_one(qe, connectorname, nullptr); };
     store.foreach_queue = connector_foreach_queue;
     store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
-    qe_db_install_hooks(&store);
+    qe_db_hooks_install(&store);
+
+    qe_hooks_t qe = {};
+    qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };
+    qe_hooks_install(&qe);
+
+    timeutil_hooks_t timeutil = {};
+    timeutil.protocol_name = connector_getprotocolstr;
+    timeutil_hooks_install(&timeutil);
+
+    log_hooks_t log = {};
+    log.rotate_connectors = connector_log_rotate_walk;
+    log_hooks_install(&log);
+
+    periodic_hooks_t periodic = {};
+    periodic.instance_log = connectorchild_periodic_log;
+    periodic_hooks_install(&periodic);
 }

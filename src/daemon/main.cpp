@@ -1,26 +1,19 @@
-// The server program: the layers above the daemon install their parts into
-// the lower ones before the server starts.
-#include "base/log.h"
-#include "base/periodic.h"
+// The server program: each layer plugs its parts into the layers below it,
+// in layer order, before the server starts (daemon/run.h).
 #include "connector/connectorinstall.h"
 #include "daemon/run.h"
 #include "daemon/zekd.h"
-#include "extension/plugintype.h"
-#include "internet/mmstype.h"
-
-namespace {
-
-void install_layers()
-{
-    connector_install(&server_hooks);
-    mms_qe_setup();
-    log_add_rotate_walk(plugin_log_rotate_walk);
-}
-
-}  // namespace
+#include "db/db.h"
+#include "extension/extension.h"
+#include "internet/internet.h"
+#include "store/store.h"
 
 int main(int argc, char** argv, char** envp)
 {
-    install_layers();
+    db_install();
+    store_install();
+    connector_install(&server_hooks);
+    extension_install(&server_hooks);
+    internet_install(&server_hooks);
     zekd_main(argc, argv, envp);
 }
