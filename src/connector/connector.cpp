@@ -499,21 +499,6 @@ void connector_registry_clear(void)
     pbuf_free(connectors);
 }
 
-int connector_queuesize(connector_t* connector, time_t now, int plus_store)
-{
-    (void)now;
-    (void)plus_store;
-    if (connector == nullptr)
-        return 0;
-    int size = 0;
-    mutex_lock(connector->queuelock);
-    tree_foreach(
-        connector->queues, [](void* list, void* arg) { *static_cast<int*>(arg) += list_size(static_cast<list_t*>(list)); },
-        &size);
-    mutex_unlock(connector->queuelock);
-    return size;
-}
-
 const char* connector_option_get2(const connector_t* c, int key, int* len) { return default_get2(c, key, len); }
 
 const char* connector_option_get(const connector_t* c, int key) { return default_get2(c, key, nullptr); }

@@ -400,6 +400,7 @@ struct connector_t {
     time_t recount_at;
     int64_t retry_offset;
     time_t expire_at;
+    time_t oldest; /* lower bound of the store's selection window */
     int expire_merge_after;
     time_t last_reroute;
     pbuf_t* children;
@@ -475,6 +476,20 @@ typedef struct connector_hooks_t {
      * registered. */
     void (*dlr_setsubmitted_or_fake)(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr,
                                      const vbuf_t* destaddr);
+
+    /* The route log: a row for an accepted entry with its status and
+     * target name (NULL for an orphan), and a later status change; the
+     * two flags are the target's ENABLE_MESSAGEBODY and
+     * ENABLE_MESSAGEOPTION. Empty: no route log. */
+    void (*routelog_add)(QE* qe, int status, const char* target, int body, int options);
+    void (*routelog_update)(QE* qe, int status, const char* target, int body, int options);
+    /* Delivery-report records: makes the record of an accepted entry
+     * (0 or -1) and removes it again when the entry could not be queued.
+     * Empty: succeeds, nothing to remove. */
+    int (*dlr_add)(connectorchild_t* cc, connector_t* target, QE* qe, int dlrvalue);
+    void (*dlr_remove)(QE* qe);
+    /* Records a sent message in the keyword store. Empty: nothing. */
+    void (*kwstore_add)(connectorchild_t* cc, QE* qe);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties
@@ -527,11 +542,6 @@ void connector_foreach(void (*func)(connector_t* connector, void* arg), void* ar
 /* Frees every record and empties the registry; at shutdown, after every
  * thread that could look one up has ended. */
 void connector_registry_clear(void);
-
-/* The number of entries in the connector's queues (the sum over its
- * per-user queues, under queuelock). plus_store is accepted for the
- * message store's count, which no store keeps yet. */
-int connector_queuesize(connector_t* connector, time_t now, int plus_store);
 
 /* Default options (oh_default) and their special keys. */
 const char* connector_option_get2(const connector_t* c, int key, int* len);

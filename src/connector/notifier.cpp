@@ -1,4 +1,5 @@
 #include "connector/notifier.h"
+#include "connector/connectorqueue.h"
 
 #include <atomic>
 #include <cctype>
