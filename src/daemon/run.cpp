@@ -179,12 +179,14 @@ int finish_maintenance(dynconf3_t* conf)
     return rc == 0 ? 0 : 1;
 }
 
-/* The maintenance modes that end before the stores are opened: their
- * work's result is the run's. */
+/* The maintenance modes that end before the stores are opened. Their
+ * exit status is 1 whatever the work's result, as callers of the upgrade
+ * modes have always been told; the work reports its own outcome. */
 int finish_early(dynconf3_t* conf, int rc)
 {
+    (void)rc;
     dynconf3_free(conf);
-    return rc == 0 ? 0 : 1;
+    return 1;
 }
 
 /* Opens every store and creates what works on them: steps that the
