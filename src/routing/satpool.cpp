@@ -96,6 +96,7 @@ int add_range(const char* poolname, const std::string& low, const std::string& h
         xlog(LOG_WARNING | SAT, "%s: satpool %s has a very large address range (%s - %s), top set to %s%0*lld\n",
              __func__, poolname, low.c_str(), high.c_str(), prefix.c_str(), width, top);
     }
+    pbuf_ensure(list, static_cast<int>(top - from + 1));
     int added = 0;
     char number[32];
     for (long long n = from; n <= top; n++) {
