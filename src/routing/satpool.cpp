@@ -129,7 +129,17 @@ int add_from_file(const char* poolname, const std::string& name, pbuf_t* list)
     return added;
 }
 
-void set_settings(satpool_t* pool, conf_section_t* section)
+/* The settings of one SATPOOL section, read under the configuration's
+ * lock and applied after it is released: lending takes a pool's lock
+ * before it reads the configuration. */
+struct PoolSettings {
+    std::string name;
+    std::string range;
+    int flags;
+    int expire;
+};
+
+PoolSettings read_settings(const char* name, conf_section_t* section)
 {
     auto flag = [&](conf_name_t key, int bit) {
         return dynconf3_section_get_long_value(section, key, 0) > 0 ? bit : 0;
@@ -140,10 +150,16 @@ void set_settings(satpool_t* pool, conf_section_t* section)
     long minutes = dynconf3_section_get_long_value(section, CONF_SAT_EXPIRE, SATPOOL_DEFAULT_EXPIRE);
     if (minutes <= 0)
         minutes = SATPOOL_DEFAULT_EXPIRE;
+    int expire = static_cast<int>(std::min<long>(minutes, INT32_MAX / 60) * 60);
+    return {name, section_string(section, CONF_SAT_ADDRESSRANGE), flags, expire};
+}
+
+void set_settings(satpool_t* pool, const PoolSettings& settings)
+{
     mutex_lock(pool->lock);
-    pool->flags = flags;
-    pool->expire = static_cast<int>(std::min<long>(minutes, INT32_MAX / 60) * 60);
-    if ((flags & SATPOOL_RANDOM) != 0)
+    pool->flags = settings.flags;
+    pool->expire = settings.expire;
+    if ((settings.flags & SATPOOL_RANDOM) != 0)
         pbuf_randomize(pool->addresses);
     mutex_unlock(pool->lock);
 }
@@ -167,29 +183,32 @@ satpool_t* pool_create(const char* name, pbuf_t* addresses)
     return pool;
 }
 
-struct CreateRun {
-    int result;
-};
-
-void create_one(const char* name, conf_section_t* section, void* arg)
+void collect_settings(const char* name, conf_section_t* section, void* arg)
 {
-    auto* run = static_cast<CreateRun*>(arg);
+    static_cast<std::vector<PoolSettings>*>(arg)->push_back(read_settings(name, section));
+}
+
+/* Creates the pool when it is new, then applies its settings. -1 for a
+ * new pool without usable address. */
+int create_one(const PoolSettings& settings)
+{
+    const char* name = settings.name.c_str();
     satpool_t* pool = satpool_find(name);
     if (pool == nullptr) {
-        const std::string range = section_string(section, CONF_SAT_ADDRESSRANGE);
         pbuf_t* addresses = pbuf_create(16, 16, free_text);
-        if (satpool_setaddresses(name, range.c_str(), addresses) == 0) {
-            xlog(LOG_ERROR | SAT, "%s: SATPOOL %s has invalid ADDRESSRANGE `%s'\n", __func__, name, range.c_str());
+        if (satpool_setaddresses(name, settings.range.c_str(), addresses) == 0) {
+            xlog(LOG_ERROR | SAT, "%s: SATPOOL %s has invalid ADDRESSRANGE `%s'\n", __func__, name,
+                 settings.range.c_str());
             pbuf_free(addresses);
-            run->result = -1;
-            return;
+            return -1;
         }
         pool = pool_create(name, addresses);
         pbuf_free(addresses);
         std::lock_guard<std::mutex> guard(pools_lock);
         pools.push_back(pool);
     }
-    set_settings(pool, section);
+    set_settings(pool, settings);
+    return 0;
 }
 
 satpool_t* find_pool(const char* name)
@@ -324,9 +343,13 @@ int satpool_createall(dynconf3_t* conf, int first)
             return r;
         store_open = true;
     }
-    CreateRun run = {0};
-    dynconf3_foreach_section(conf, CONF_SECTION_SATPOOL, create_one, &run);
-    return run.result;
+    std::vector<PoolSettings> sections;
+    dynconf3_foreach_section(conf, CONF_SECTION_SATPOOL, collect_settings, &sections);
+    int result = 0;
+    for (const PoolSettings& settings : sections)
+        if (create_one(settings) != 0)
+            result = -1;
+    return result;
 }
 
 satpool_t* satpool_find(const char* name)
