@@ -22,15 +22,35 @@
 
 ZEK_BEGIN_DECLS
 
-/* Protocol numbers, shared with the connectors; a number not named here
- * selects the generic text form of calc_prototime and calc_parsetime. */
+/* Protocol numbers, shared with the connectors (a connector's PROTOCOL);
+ * 12 is kept free for an old record kind and has no enumerator. A number
+ * other than UCP, CIMD2, SMPP and GSM selects the generic text form of
+ * calc_prototime and calc_parsetime. */
 typedef enum protocol_t {
     PROTOCOL_NONE = 0,
+    PROTOCOL_XLP = 1,
+    PROTOCOL_HTTP = 2,
+    PROTOCOL_SMTP = 3,
     PROTOCOL_UCP = 4,
+    PROTOCOL_CIMD = 5,
     PROTOCOL_CIMD2 = 6,
+    PROTOCOL_TAP = 7,
     PROTOCOL_SMPP = 8,
+    PROTOCOL_OIS = 9,
     PROTOCOL_GSM = 10,
+    PROTOCOL_EBE = 11,
+    PROTOCOL_FAX = 13,
+    PROTOCOL_MM1 = 14,
+    PROTOCOL_EAIF = 15,
+    PROTOCOL_MM7 = 16,
+    PROTOCOL_PAP = 17,
+    PROTOCOL_CMGPAP = 18,
+    PROTOCOL_DLL = 19,
+    PROTOCOL_ROUTE = 20,
 } protocol_t;
+
+/* One more than the highest protocol number. */
+#define PROTOCOL_COUNT 21
 
 /* calc_prototime flags. */
 #define PROTOTIME_RELATIVE 0x01 /* secs is a duration: SMPP relative form */

@@ -1,12 +1,15 @@
-/* Proxying of sessions between connectors: the proxy state of an instance
- * and the partner a proxied request goes to.
+/* Proxying of sessions between connectors: the proxy targets a connector
+ * is configured with (PROXY, PROXYRAW), the proxy state of an instance and
+ * the partner a proxied request goes to.
  *
- * Until the connector framework exists only the proxy target of a queue
- * entry is here, so that releasing an entry releases it.
+ * So far the configured targets and the proxy target of a queue entry are
+ * here, so that releasing a connector or an entry releases them.
  */
 #ifndef ZEK_CONNECTOR_PROXYTYPE_H
 #define ZEK_CONNECTOR_PROXYTYPE_H
 
+#include "base/mutex.h"
+#include "base/pbuf.h"
 #include "base/zekdefs.h"
 
 ZEK_BEGIN_DECLS
@@ -18,6 +21,30 @@ typedef struct proxyentryinfo_t {
     connector_t* connector; /* not owned */
     int instance;
 } proxyentryinfo_t;
+
+/* proxyconfig_t.flags */
+#define PROXYCONFIG_FLAG_LB 0x2      /* the list ends in "/LB" */
+#define PROXYCONFIG_FLAG_SEVERAL 0x4 /* more than one entry without that */
+#define PROXYCONFIG_FLAG_RAW 0x8     /* the value came from PROXYRAW */
+#define PROXYCONFIG_FLAG_MULTI 0x10  /* the list ends in "/MULTI" */
+
+/* One configured proxy target. */
+typedef struct proxyentry_t {
+    char* name;             /* owned */
+    connector_t* connector; /* NULL until the proxy code resolves the name */
+} proxyentry_t;
+
+/* The proxy targets of a connector. */
+typedef struct proxyconfig_t {
+    int next;  /* rotating index of the proxy code */
+    int flags; /* PROXYCONFIG_FLAG_* */
+    mutex_t* lock;
+    pbuf_t* entries; /* proxyentry_t, owned */
+} proxyconfig_t;
+
+void proxyentry_free(proxyentry_t* entry);
+/* Frees the entry list, its lock and the record; NULL is ignored. */
+void proxy_clear(proxyconfig_t* config);
 
 /* Releases the record; NULL is ignored. */
 void proxyentryinfo_free(proxyentryinfo_t* entryinfo);

@@ -117,6 +117,35 @@ void append_host_address(pbuf_t* addresses, const char* host, const vbuf_t* port
         pbuf_append(addresses, url);
 }
 
+/* The time-out keys of a section and the profile fields they set. */
+struct TimeoutKey {
+    conf_name_t key;
+    int fallback;
+    int dbprofile_t::*field;
+};
+
+constexpr TimeoutKey kTimeoutKeys[] = {
+    {CONF_DB_CONNECT_TIMEOUT, DB_CONNECT_TIMEOUT_DEFAULT, &dbprofile_t::connect_timeout},
+    {CONF_DB_READ_TIMEOUT, DB_READ_TIMEOUT_DEFAULT, &dbprofile_t::read_timeout},
+    {CONF_DB_WRITE_TIMEOUT, DB_WRITE_TIMEOUT_DEFAULT, &dbprofile_t::write_timeout},
+};
+
+/* 0 would let the client library wait for ever, which is what these
+ * settings exist to prevent. */
+void set_timeouts(dbprofile_t* profile, conf_section_t* section)
+{
+    for (const TimeoutKey& t : kTimeoutKeys) {
+        long seconds = dynconf3_section_get_long_value(section, t.key, t.fallback);
+        if (seconds < 1 || seconds > DB_TIMEOUT_MAX) {
+            xlog(LOG_WARNING, "%s: %s=%ld of profile %s is not between 1 and %d seconds, using %d\n",
+                 "dbprofile_set_reloadable_fields", dynconf3_get_keyname(t.key), seconds, profile->name,
+                 DB_TIMEOUT_MAX, t.fallback);
+            seconds = t.fallback;
+        }
+        profile->*t.field = static_cast<int>(seconds);
+    }
+}
+
 void write_summary(const dbprofile_t* profile, const DBH* dbh, const dbresult_t* set)
 {
     vbuf_t line;
@@ -261,6 +290,7 @@ void dbprofile_set_reloadable_fields(dbprofile_t* profile, conf_section_t* secti
     replace_text(&profile->credit_service_name, section_text(section, CONF_DB_CREDIT_SERVICE));
     vbuf_init(&profile->port);
     vbuf_appendint64(&profile->port, dynconf3_section_get_long_value(section, CONF_DB_PORT, kDefaultPort));
+    set_timeouts(profile, section);
 
     if (profile->host)
         append_host_address(profile->addresses, profile->host, &profile->port);

@@ -26,6 +26,11 @@
  * - Result sets handed to a caller belong to the caller (dbresult_free).
  * - Character codes are those of base/charset.h: 3 ISO-8859-1, 32 UTF-8,
  *   0 not set (read as ISO-8859-1).
+ * - Every wait on the database is bounded: CONNECT_TIMEOUT, READ_TIMEOUT
+ *   and WRITE_TIMEOUT of the section (seconds, DB_*_TIMEOUT_DEFAULT when
+ *   not set, at most DB_TIMEOUT_MAX) limit a connect and each read and
+ *   write of a statement. A database that stops answering fails the
+ *   statement instead of holding its caller.
  */
 #ifndef ZEK_DB_DB_H
 #define ZEK_DB_DB_H
@@ -54,6 +59,13 @@ typedef enum db_state_t {
     DB_STATE_BOUND = 1,
     DB_STATE_ERROR = 2,
 } db_state_t;
+
+/* Time-outs of a profile in seconds when its section sets none, and the
+ * longest a section may set. */
+#define DB_CONNECT_TIMEOUT_DEFAULT 10
+#define DB_READ_TIMEOUT_DEFAULT 60
+#define DB_WRITE_TIMEOUT_DEFAULT 60
+#define DB_TIMEOUT_MAX 86400
 
 /* DBH.flags: the connection must be reopened before its next use. */
 #define DBH_FLAG_RELOAD 0x01
@@ -103,6 +115,10 @@ struct dbprofile_t {
     db_func_close_t func_close;
     db_func_exec_t func_exec;
     char* credit_service_name; /* CREDIT_SERVICE */
+    int connect_timeout; /* CONNECT_TIMEOUT: seconds for a connect and its
+                            greeting */
+    int read_timeout;    /* READ_TIMEOUT: seconds for each read */
+    int write_timeout;   /* WRITE_TIMEOUT: seconds for each write */
 };
 
 /* One handle of a profile. */
@@ -169,8 +185,9 @@ service_t* db_get_credit_service(dbprofile_t* profile);
 /* Steps of making profiles and handles. */
 int db_createone(const char* name, conf_section_t* section);
 void db_reload_one(const char* name, conf_section_t* section);
-/* Sets the connection fields from the section; the caller holds the
- * profile lock. */
+/* Sets the connection fields and time-outs from the section; the caller
+ * holds the profile lock. A time-out of 0 or above DB_TIMEOUT_MAX is
+ * refused with a warning and the default used. */
 void dbprofile_set_reloadable_fields(dbprofile_t* profile, conf_section_t* section);
 void dbprofile_free(dbprofile_t* profile);
 /* Fills the operation table: the plug-in driver for a profile with

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -47,6 +48,51 @@ void replace_text(char** field, const std::string& value)
     *field = value.empty() ? nullptr : xstrdup(value.c_str());
 }
 
+unsigned int seconds_or(int seconds, int fallback) { return static_cast<unsigned int>(seconds > 0 ? seconds : fallback); }
+
+/* Bounded waits, so that a database that accepts a connection and then
+ * says nothing cannot hold a caller; and no LOAD DATA LOCAL, which would
+ * let a hostile or impersonated server ask for any file this process can
+ * read (nothing here loads data that way). The caller holds the profile
+ * lock. */
+void set_limits(MYSQL* conn, const dbprofile_t* profile)
+{
+    unsigned int connect = seconds_or(profile->connect_timeout, DB_CONNECT_TIMEOUT_DEFAULT);
+    unsigned int read = seconds_or(profile->read_timeout, DB_READ_TIMEOUT_DEFAULT);
+    unsigned int write = seconds_or(profile->write_timeout, DB_WRITE_TIMEOUT_DEFAULT);
+    unsigned int local_files = 0;
+    mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
+    mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &read);
+    mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &write);
+    mysql_optionsv(conn, MYSQL_OPT_LOCAL_INFILE, &local_files);
+}
+
+/* An endpoint as log lines show it: the socket, or host and port. */
+std::string endpoint_text(const char* host, unsigned int port, const char* socket)
+{
+    if (socket && socket[0] != '\0')
+        return socket;
+    std::string h = notnull(host);
+    if (h.find(':') != std::string::npos)
+        h = "[" + h + "]";
+    return h + ":" + std::to_string(port);
+}
+
+std::string endpoint_of(MYSQL* conn)
+{
+    const char* host = nullptr;
+    const char* socket = nullptr;
+    unsigned int port = 0;
+    mariadb_get_infov(conn, MARIADB_CONNECTION_HOST, &host);
+    mariadb_get_infov(conn, MARIADB_CONNECTION_PORT, &port);
+    mariadb_get_infov(conn, MARIADB_CONNECTION_UNIX_SOCKET, &socket);
+    return endpoint_text(host, port, socket);
+}
+
+/* The library leaves ETIMEDOUT in errno when a wait ran into its
+ * time-out; callers clear errno before the call and read it right after. */
+bool timed_out(int saved_errno) { return saved_errno == ETIMEDOUT; }
+
 /* One connection to one endpoint; the caller holds the profile lock. */
 MYSQL* db_mysql_initprofile(dbprofile_t* profile, url_t* url, int port)
 {
@@ -56,6 +102,7 @@ MYSQL* db_mysql_initprofile(dbprofile_t* profile, url_t* url, int port)
         xlog(LOG_ERROR, "%s: can't initialize mysql\n", __func__);
         return nullptr;
     }
+    set_limits(conn, profile);
     my_bool on = 1;
     mysql_optionsv(conn, MYSQL_OPT_RECONNECT, &on);
     /* Verification is never switched off. Libraries that use TLS on their
@@ -82,11 +129,17 @@ MYSQL* db_mysql_initprofile(dbprofile_t* profile, url_t* url, int port)
 
     xlog(LOG_DEBUG2, "%s: Connecting to %s@%s:%d, %s/%s, socket `%s'\n", __func__, dbname.c_str(), host.c_str(), port,
          user.c_str(), password.empty() ? "" : "****", notnull(profile->socket));
+    errno = 0;
     if (!mysql_real_connect(conn, connect_host, user.empty() ? nullptr : user.c_str(),
                             password.empty() ? nullptr : password.c_str(), dbname.empty() ? nullptr : dbname.c_str(),
                             static_cast<unsigned int>(port), profile->socket, 0)) {
+        bool late = timed_out(errno);
         xlog(LOG_ERROR, "%s: profile %s could not be opened, errno=%d, error=%s\n", __func__, profile->name,
              mysql_errno(conn), mysql_error(conn));
+        if (late)
+            xlog(LOG_ERROR, "%s: profile %s: %s did not answer within %u seconds\n", __func__, profile->name,
+                 endpoint_text(host.c_str(), static_cast<unsigned int>(port), profile->socket).c_str(),
+                 seconds_or(profile->connect_timeout, DB_CONNECT_TIMEOUT_DEFAULT));
         mysql_close(conn);
         return nullptr;
     }
@@ -238,6 +291,32 @@ MYSQL* reconnect(DBH* dbh, unsigned int pause_ms)
     return db_mysql_ensured_connection(dbh);
 }
 
+/* Runs one statement; *late tells whether it failed because the server
+ * did not answer within a time-out. */
+int run_query(MYSQL* conn, const char* text, unsigned long len, bool* late)
+{
+    errno = 0;
+    int rc = mysql_real_query(conn, text, len);
+    *late = rc != 0 && timed_out(errno);
+    return rc;
+}
+
+/* A statement the server did not answer in time has failed. It is not
+ * run again: the server may have carried it out, and a second wait would
+ * double the hold. The connection is closed, so that the next statement
+ * reconnects through the address walk and its circuit breaker. */
+void give_up_connection(DBH* dbh, const char* shown)
+{
+    dbprofile_t* profile = dbh->profile;
+    dbprofile_lock(profile);
+    unsigned int read = seconds_or(profile->read_timeout, DB_READ_TIMEOUT_DEFAULT);
+    unsigned int write = seconds_or(profile->write_timeout, DB_WRITE_TIMEOUT_DEFAULT);
+    dbprofile_unlock(profile);
+    xlog(LOG_ERROR, "%s: profile %s: %s did not answer within %u seconds (read) or %u seconds (write), sql=`%s'\n",
+         "db_mysql_exec", profile->name, endpoint_of(static_cast<MYSQL*>(dbh->dbh)).c_str(), read, write, shown);
+    db_mysql_close(dbh);
+}
+
 void copy_colnames(dbresult_t* set, MYSQL_RES* res)
 {
     set->colnames = pbuf_create(set->nfields, 0, nullptr);
@@ -248,11 +327,15 @@ void copy_colnames(dbresult_t* set, MYSQL_RES* res)
 
 /* The rows of a statement with columns; -1 when the library could not
  * give them. */
-int copy_rows(DBH* dbh, MYSQL* conn, dbresult_t* set, int charset)
+int copy_rows(DBH* dbh, MYSQL* conn, dbresult_t* set, int charset, const char* shown)
 {
+    errno = 0;
     MYSQL_RES* res = mysql_store_result(conn);
     if (!res) {
+        bool late = timed_out(errno);
         xlog(LOG_ERROR, "%s: Resultset error\n", "db_mysql_exec");
+        if (late)
+            give_up_connection(dbh, shown);
         return -1;
     }
     set->rs = res;
@@ -322,7 +405,8 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
     LoggableSql shown(text, static_cast<int>(len));
 
     MYSQL* conn = db_mysql_ensured_connection(dbh);
-    int rc = mysql_real_query(conn, text, len);
+    bool late = false;
+    int rc = run_query(conn, text, len, &late);
     int retries = kUnknownCommandRetries;
     unsigned int first_errno = 0;
     bool repeated = false;
@@ -331,6 +415,8 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         if (first_errno == 0)
             first_errno = e;
         xlog(LOG_INFO, "%s: got error %u for query `%s'\n", __func__, e, shown.c_str());
+        if (late)
+            break;
         if (e == ER_UNKNOWN_COM_ERROR && retries > 0) {
             retries--;
             xlog(LOG_WARNING, "%s: got error 1047, will attempt %d more times, sql `%s'\n", __func__, retries,
@@ -348,7 +434,7 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         } else {
             break;
         }
-        rc = mysql_real_query(conn, text, len);
+        rc = run_query(conn, text, len, &late);
     }
     *err = rc;
     if (rc != 0) {
@@ -358,6 +444,8 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         xlog(LOG_ERROR, "%s: err=%d errno=%u: `%s', sql=`%s'\n", __func__, rc, first_errno, vbuf_tostring(&message),
              shown.c_str());
         vbuf_freeptr(&message);
+        if (late)
+            give_up_connection(dbh, shown.c_str());
         mutex_unlock(dbh->lock);
         return -1;
     }
@@ -365,7 +453,7 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
     dbresult_t* set = dbresult_create();
     set->nfields = static_cast<int>(mysql_field_count(conn));
     if (set->nfields > 0) {
-        if (copy_rows(dbh, conn, set, charset) != 0) {
+        if (copy_rows(dbh, conn, set, charset, shown.c_str()) != 0) {
             dbresult_free(set);
             mutex_unlock(dbh->lock);
             return -1;

@@ -10,6 +10,12 @@
  *   ISO-8859-1 to that character set and then escaped by the library for
  *   the connection, which honours the server's SQL mode.
  * - A connection that uses TLS verifies the server's certificate.
+ * - Every connection has the profile's connect, read and write time-outs
+ *   and refuses LOAD DATA LOCAL: no server can make it send a file.
+ * - A statement that meets a time-out fails and is not run again (the
+ *   server may have carried it out); its connection is closed, and the
+ *   next statement connects through the address walk. The line that
+ *   reports it names the profile and the endpoint.
  * - Connect log lines show a password as "****"; statements in log lines
  *   go through daemon/sqllog.h.
  * - The handle's lock is held while the connection is used; the profile
@@ -43,7 +49,8 @@ void db_mysql_register(dbprofile_t* profile);
 int db_mysql_init(DBH* dbh);
 void db_mysql_close(DBH* dbh);
 /* Runs a statement, reconnecting and repeating it for the error numbers
- * that call for it (1047 up to 60 times, 1213, 2006 and 2013 once); its
+ * that call for it (1047 up to 60 times, 1213, and 2006 and 2013 once
+ * unless the connection was lost to a time-out); its
  * result set (cells in charset) stays in dbh->dbresult. 0 or -1, the
  * library's return value in *err. */
 int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err);

@@ -233,6 +233,28 @@ void release_url(void* url)
     url_free(static_cast<url_t*>(url));
 }
 
+/* An address as log lines quote it: every password it holds, those of
+ * its alternatives included, written as "****". */
+std::string masked_address(const char* text)
+{
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    url_append_masked(&shown, text);
+    std::string out(vbuf_notnull(&shown), static_cast<size_t>(vbuf_length(&shown)));
+    vbuf_freeptr(&shown);
+    return out;
+}
+
+/* A value as log lines quote it: "****" for a secret key. */
+std::string loggable_value(conf_name_t key, conf_type_t type, const char* value)
+{
+    if (dc3_key_is_secret(key))
+        return "****";
+    if (value == nullptr)
+        return "";
+    return type == CONF_TYPE_ADDRESS ? masked_address(value) : value;
+}
+
 /* Fills value from text (NULL: given without value) by the key's type.
  * 0, or -1 when the value is refused. */
 int convert(conf_value_t* value, conf_type_t type, const char* keyword, const char* text)
@@ -254,7 +276,7 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
         value->string_value = vbuf_createbuf(t);
         url_t* url = url_create(t);
         if (url == nullptr)
-            xlog(LOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, keyword, t);
+            xlog(LOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, keyword, masked_address(t).c_str());
         value->url_value = refcounter_create(url, release_url);
         return 0;
     }
@@ -394,7 +416,7 @@ int dc3_add_value(dynconf3_t* conf, const char* keyword, const char* value, int 
         return 0;
     }
     xlog(LOG_DEBUG, "%s: set `%s' (key %d) to `%s'\n", __func__, keyword, static_cast<int>(key),
-         dc3_key_is_secret(key) ? "****" : value != nullptr ? value : "");
+         loggable_value(key, entry->type, value).c_str());
     const auto* first = static_cast<const conf_value_t*>(pbuf_getat(dc3_get_values(conf, key), 0));
     if (!from_env && first != nullptr && (first->flags & CONF_VALUE_FLAG_FROM_ENV)) {
         xlog(LOG_DEBUG, "%s: Option `%s' already set from the environment\n", __func__, keyword);

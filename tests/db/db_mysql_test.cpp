@@ -1,6 +1,7 @@
 #include "db/db_mysql.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,34 +27,28 @@
 #include "base/profiling.h"
 #include "db/db.h"
 #include "support/confbuilder.h"
+#include "support/listener.h"
 #include "support/logsink.h"
 #include "support/mariadb.h"
 
 namespace {
 
 using zektest::ConfBuilder;
+using zektest::hex;
 using zektest::LogSink;
 using zektest::MariaDb;
+using namespace std::chrono_literals;
 
 std::string cell(vbuf_t** row, int f)
 {
     return row && row[f] ? std::string(vbuf_tostring(row[f]), vbuf_length(row[f])) : "(null)";
 }
 
-std::string hex(const std::string& s)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 /* A TCP forwarder on loopback between the driver and the server, which a
- * test can make refuse new connections and drop the open ones: a server
- * that goes away and comes back. */
+ * test can make refuse new connections and drop the open ones (a server
+ * that goes away and comes back), or fall silent: statements still reach
+ * the server but no answer comes back, and new connections are accepted
+ * and never greeted (a server that hangs). */
 class Forwarder {
 public:
     explicit Forwarder(int target) : target_(target)
@@ -80,6 +78,7 @@ public:
     }
     int port() const { return port_; }
     void refuse(bool on) { refuse_ = on; }
+    void silence(bool on) { silent_ = on; }
     /* Closes every forwarded connection. */
     void drop_all()
     {
@@ -99,6 +98,11 @@ private:
                 close(client);
                 continue;
             }
+            if (silent_) {
+                std::lock_guard<std::mutex> guard(lock_);
+                open_.push_back(client);
+                continue;
+            }
             int server = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a = {};
             a.sin_family = AF_INET;
@@ -112,14 +116,17 @@ private:
             std::lock_guard<std::mutex> guard(lock_);
             open_.push_back(client);
             open_.push_back(server);
-            pumps_.emplace_back([client, server] { pump(client, server); });
+            pumps_.emplace_back([this, client, server] { pump(client, server); });
         }
     }
-    static void pump(int a, int b)
+    /* a: the driver's side, b: the server's. */
+    void pump(int a, int b)
     {
         pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         char buf[16384];
-        for (bool open = true; open;) {
+        for (bool open = true; open && !stop_;) {
+            fds[1].events = silent_ ? 0 : POLLIN;
+            fds[1].revents = 0;
             if (poll(fds, 2, 200) < 0)
                 break;
             for (int i = 0; i < 2 && open; i++) {
@@ -138,11 +145,37 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> refuse_{false};
+    std::atomic<bool> silent_{false};
     std::thread acceptor_;
     std::mutex lock_;
     std::vector<int> open_;
     std::vector<std::thread> pumps_;
 };
+
+/* Runs call on a thread of its own and waits for it at most limit; a call
+ * still running then has failed the test, and release must make it
+ * return. How long the call took. */
+std::chrono::milliseconds bounded(const std::function<void()>& call, std::chrono::seconds limit,
+                                  const std::function<void()>& release)
+{
+    auto start = std::chrono::steady_clock::now();
+    auto done = std::async(std::launch::async, call);
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "still waiting after " << limit.count() << " s";
+        release();
+    }
+    done.get();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+/* Closes the connections a listener holds without ever having accepted
+ * them, so that a client waiting for their greeting gives up. */
+void reset_pending(int listener)
+{
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+    for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;)
+        close(fd);
+}
 
 class MysqlTest : public ::testing::Test {
 protected:
@@ -153,10 +186,7 @@ protected:
         dynconf3_init();
         pool_set_wait_interval(50);
         db_add_registrar(0, "MYSQL", db_mysql_register);
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        table_ = "t_";
-        for (char c : name)
-            table_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        table_ = zektest::table_for_current_test();
         client("DROP TABLE IF EXISTS " + table_);
     }
     void TearDown() override
@@ -187,6 +217,13 @@ protected:
     {
         EXPECT_EQ(db_createall(conf.get()), 0);
         return db_findprofile("p");
+    }
+    /* Profile "p" reaching the server straight by HOST and PORT. */
+    dbprofile_t* open_direct(ConfBuilder& conf, int instances = 1)
+    {
+        section(conf, instances);
+        conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, std::stol(db_.port)).end();
+        return open(conf);
     }
     std::string client(const std::string& sql) const
     {
@@ -272,9 +309,7 @@ TEST_F(MysqlTest, ConnectsThroughEachKindOfAddress)
 TEST_F(MysqlTest, ConnectionSpeaksUtf8FromTheStart)
 {
     ConfBuilder conf;
-    section(conf);
-    conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, std::stol(db_.port)).end();
-    dbprofile_t* p = open(conf);
+    dbprofile_t* p = open_direct(conf);
     DBH* dbh = dbh_fetch(p);
     ASSERT_NE(dbh, nullptr);
     EXPECT_EQ(p->charset, CHARCODE_UTF8);
@@ -322,9 +357,7 @@ TEST_F(MysqlTest, HostileLiteralsStayLiterals)
     };
     for (const char* mode : {"", "NO_BACKSLASH_ESCAPES"}) {
         ConfBuilder conf;
-        section(conf);
-        conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, std::stol(db_.port)).end();
-        dbprofile_t* p = open(conf);
+        dbprofile_t* p = open_direct(conf);
         DBH* dbh = dbh_fetch(p);
         ASSERT_NE(dbh, nullptr);
         ASSERT_EQ(run(dbh, "DROP TABLE IF EXISTS " + table_), 0);
@@ -365,9 +398,7 @@ TEST_F(MysqlTest, ResultSetsAreCopied)
 {
     LogSink log;
     ConfBuilder conf;
-    section(conf);
-    conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, std::stol(db_.port)).end();
-    dbprofile_t* p = open(conf);
+    dbprofile_t* p = open_direct(conf);
     DBH* dbh = dbh_fetch(p);
     ASSERT_NE(dbh, nullptr);
     ASSERT_EQ(run(dbh, "CREATE TABLE " + table_ +
@@ -424,9 +455,7 @@ TEST_F(MysqlTest, ResultSetsAreCopied)
 TEST_F(MysqlTest, PoolUnderSeveralThreads)
 {
     ConfBuilder conf;
-    section(conf, 3);
-    conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, std::stol(db_.port)).end();
-    dbprofile_t* p = open(conf);
+    dbprofile_t* p = open_direct(conf, 3);
     constexpr int kThreads = 8, kRounds = 15;
     std::atomic<int> failures{0};
     std::mutex lock;
@@ -463,9 +492,7 @@ TEST_F(MysqlTest, StatementRunsAgainAfterKillConnection)
 {
     LogSink log(LOG_DEBUG);
     ConfBuilder conf;
-    section(conf, 2);
-    conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, std::stol(db_.port)).end();
-    dbprofile_t* p = open(conf);
+    dbprofile_t* p = open_direct(conf, 2);
     DBH* dbh = dbh_fetch(p);
     ASSERT_NE(dbh, nullptr);
     ASSERT_EQ(run(dbh, "CREATE TABLE " + table_ + " (id INT AUTO_INCREMENT PRIMARY KEY, v INT)"), 0);
@@ -516,9 +543,7 @@ TEST_F(MysqlTest, RefreshGivesHandlesNewConnections)
 {
     LogSink log(LOG_DEBUG);
     ConfBuilder conf;
-    section(conf);
-    conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, std::stol(db_.port)).end();
-    dbprofile_t* p = open(conf);
+    dbprofile_t* p = open_direct(conf);
     DBH* dbh = dbh_fetch(p);
     std::string before = first(dbh, "SELECT CONNECTION_ID()");
     dbh_release(dbh);
@@ -536,9 +561,7 @@ TEST_F(MysqlTest, PasswordsNeverReachTheLogs)
     profiling_enabled = 1;
     profiling_threshold = 0;
     ConfBuilder conf;
-    section(conf);
-    conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, std::stol(db_.port)).end();
-    dbprofile_t* p = open(conf);
+    dbprofile_t* p = open_direct(conf);
     DBH* dbh = dbh_fetch(p);
     ASSERT_NE(dbh, nullptr);
     ASSERT_EQ(run(dbh, "CREATE TABLE " + table_ + " (username VARCHAR(20), password VARCHAR(40))"), 0);
@@ -611,6 +634,119 @@ TEST_F(MysqlTest, LostServerIsWaitedForWhileItsAddressIsPaused)
     EXPECT_EQ(first(dbh, "SELECT 2"), "2");
     back.join();
     EXPECT_GE(log.count("could not be opened"), 1);
+    dbh_release(dbh);
+}
+
+/* The time-outs of the tests: the client library counts whole seconds. */
+constexpr long kShortTimeout = 1;
+/* How much longer than its time-out a failing call may take on a loaded
+ * machine under the sanitizers. */
+constexpr auto kMargin = 5s;
+
+TEST_F(MysqlTest, ConnectToAListenerThatNeverGreetsEndsWithinTheConnectTimeOut)
+{
+    fdinfo_t silent{};
+    int silent_port = zektest::listen_loopback(&silent);
+    ASSERT_GT(silent_port, 0);
+    const std::string silent_endpoint = "127.0.0.1:" + std::to_string(silent_port);
+    struct Case {
+        const char* label;
+        bool next_address; /* a working ADDRESS after the silent HOST */
+        db_state_t want_state;
+        std::string want_port; /* the port the profile ends with */
+    } cases[] = {
+        {"the silent listener alone", false, DB_STATE_ERROR, std::to_string(silent_port)},
+        {"a working address after it", true, DB_STATE_BOUND, db_.port},
+    };
+    for (const auto& c : cases) {
+        LogSink log;
+        ConfBuilder conf;
+        section(conf);
+        conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, silent_port);
+        conf.number(CONF_DB_CONNECT_TIMEOUT, kShortTimeout);
+        if (c.next_address)
+            conf.address(CONF_DB_ADDRESS, ("127.0.0.1:" + db_.port).c_str());
+        conf.end();
+        dbprofile_t* p = open(conf);
+        DBH* dbh = nullptr;
+        auto took = bounded([&] { dbh = dbh_fetch(p); }, std::chrono::seconds(kShortTimeout) + kMargin,
+                            [&] { reset_pending(silent.fds[0]); });
+        ASSERT_NE(dbh, nullptr) << c.label;
+        EXPECT_EQ(dbh->state, c.want_state) << c.label;
+        EXPECT_LT(took, std::chrono::seconds(kShortTimeout) + kMargin) << c.label;
+        EXPECT_EQ(vbuf_tostring(&p->port), c.want_port) << c.label;
+        EXPECT_EQ(log.count("profile p: " + silent_endpoint + " did not answer within 1 seconds\n"), 1)
+            << c.label << "\n" << log.text();
+        dbh_release(dbh);
+        pools_shutdown();
+        db_destroy();
+    }
+    close(silent.fds[0]);
+    fdinfo_clear(&silent);
+}
+
+TEST_F(MysqlTest, ServerThatStopsAnsweringFailsTheStatementWithinTheReadTimeOut)
+{
+    LogSink log;
+    Forwarder forwarder(std::stoi(db_.port));
+    ConfBuilder conf;
+    section(conf);
+    conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, forwarder.port());
+    conf.address(CONF_DB_ADDRESS, ("127.0.0.1:" + db_.port).c_str());
+    conf.number(CONF_DB_CONNECT_TIMEOUT, kShortTimeout)
+        .number(CONF_DB_READ_TIMEOUT, kShortTimeout)
+        .number(CONF_DB_WRITE_TIMEOUT, kShortTimeout)
+        .end();
+    dbprofile_t* p = open(conf);
+    DBH* dbh = dbh_fetch(p);
+    ASSERT_NE(dbh, nullptr);
+    ASSERT_EQ(run(dbh, "CREATE TABLE " + table_ + " (v INT)"), 0);
+    ASSERT_EQ(vbuf_tostring(&p->port), std::to_string(forwarder.port())) << "connected through the forwarder";
+
+    /* The insert reaches the server, its answer never comes back. */
+    forwarder.silence(true);
+    int rc = 0;
+    auto took = bounded(
+        [&] {
+            vbuf_t s = text("INSERT INTO " + table_ + " (v) VALUES (1)");
+            int err = 0;
+            rc = db_exec(dbh, &s, CHARCODE_LATIN1, &err);
+            vbuf_freeptr(&s);
+        },
+        std::chrono::seconds(kShortTimeout) + kMargin, [&] {
+            forwarder.silence(false);
+            forwarder.drop_all();
+        });
+    EXPECT_EQ(rc, -1) << "a time-out is a failed statement";
+    EXPECT_LT(took, std::chrono::seconds(kShortTimeout) + kMargin);
+    const std::string silent = "127.0.0.1:" + std::to_string(forwarder.port());
+    EXPECT_EQ(log.count("profile p: " + silent + " did not answer within 1 seconds (read) or 1 seconds (write)"), 1)
+        << log.text();
+
+    /* The next statement connects again through the address walk: the
+     * silent endpoint accepts but never greets, is paused, and the next
+     * address serves. The insert was not run a second time there. */
+    EXPECT_EQ(first(dbh, "SELECT COUNT(*) FROM " + table_), "1");
+    EXPECT_EQ(vbuf_tostring(&p->port), db_.port);
+    EXPECT_EQ(log.count("profile p: " + silent + " did not answer within 1 seconds\n"), 1) << log.text();
+    EXPECT_EQ(log.count("is not working correctly, paused"), 1);
+    dbh_release(dbh);
+}
+
+TEST_F(MysqlTest, ServerCannotAskForLocalFiles)
+{
+    LogSink log;
+    zektest::TempDir dir;
+    dir.write("data.txt", "1\n2\n");
+    ConfBuilder conf;
+    dbprofile_t* p = open_direct(conf);
+    DBH* dbh = dbh_fetch(p);
+    ASSERT_NE(dbh, nullptr);
+    ASSERT_EQ(run(dbh, "CREATE TABLE " + table_ + " (v INT)"), 0);
+    ASSERT_EQ(client("SELECT @@GLOBAL.local_infile"), "1\n") << "the server side would take the file";
+    EXPECT_EQ(run(dbh, "LOAD DATA LOCAL INFILE '" + dir.file("data.txt") + "' INTO TABLE " + table_), -1);
+    EXPECT_EQ(client("SELECT COUNT(*) FROM " + table_), "0\n") << "the file was not sent";
+    EXPECT_EQ(first(dbh, "SELECT 1"), "1") << "the connection serves on";
     dbh_release(dbh);
 }
 

@@ -186,6 +186,9 @@ TEST_F(DbTest, ProfileFromTheConfigurationFile)
               "INSTANCES=3\n"
               "SOCKET=/run/x.sock\n"
               "CREDIT_SERVICE=credits\n"
+              "CONNECT_TIMEOUT=5\n"
+              "READ_TIMEOUT=30\n"
+              "WRITE_TIMEOUT=20\n"
               ">\n");
     dynconf3_t* conf = dc3_create();
     ASSERT_EQ(dynconf3_parsefile(conf, dir.file("db.cfg").c_str(), 0), 0);
@@ -202,11 +205,67 @@ TEST_F(DbTest, ProfileFromTheConfigurationFile)
     EXPECT_EQ(text_of(p->credit_service_name), "credits");
     EXPECT_EQ(p->instances, 3);
     EXPECT_EQ(pbuf_size(p->addresses), 2);
+    EXPECT_EQ(p->connect_timeout, 5);
+    EXPECT_EQ(p->read_timeout, 30);
+    EXPECT_EQ(p->write_timeout, 20);
     vbuf_t b;
     vbuf_init0(&b);
     db_appendtablename(&b, "zeksystem");
     EXPECT_STREQ(vbuf_tostring(&b), "pre_zeksystem");
     vbuf_freeptr(&b);
+}
+
+TEST_F(DbTest, TimeOutsFromSections)
+{
+    struct Case {
+        const char* label;
+        long connect, read, write; /* -1: not set */
+        int want_connect, want_read, want_write;
+        int warnings;
+    } cases[] = {
+        {"defaults", -1, -1, -1, DB_CONNECT_TIMEOUT_DEFAULT, DB_READ_TIMEOUT_DEFAULT, DB_WRITE_TIMEOUT_DEFAULT, 0},
+        {"each set", 2, 3, 4, 2, 3, 4, 0},
+        {"longest allowed", DB_TIMEOUT_MAX, 1, 1, DB_TIMEOUT_MAX, 1, 1, 0},
+        {"zero would wait for ever", 0, 0, 0, DB_CONNECT_TIMEOUT_DEFAULT, DB_READ_TIMEOUT_DEFAULT,
+         DB_WRITE_TIMEOUT_DEFAULT, 3},
+        {"too long", DB_TIMEOUT_MAX + 1L, 5, 2147483648L, DB_CONNECT_TIMEOUT_DEFAULT, 5, DB_WRITE_TIMEOUT_DEFAULT, 2},
+    };
+    auto build = [](ConfBuilder& conf, const Case& c) {
+        conf.section(CONF_SECTION_DB, "p").text(CONF_DB_TYPE, "FAKE");
+        if (c.connect >= 0)
+            conf.number(CONF_DB_CONNECT_TIMEOUT, c.connect);
+        if (c.read >= 0)
+            conf.number(CONF_DB_READ_TIMEOUT, c.read);
+        if (c.write >= 0)
+            conf.number(CONF_DB_WRITE_TIMEOUT, c.write);
+        conf.end();
+    };
+    for (const auto& c : cases) {
+        LogSink log;
+        ConfBuilder conf;
+        build(conf, c);
+        ASSERT_EQ(db_createall(conf.get()), 0) << c.label;
+        dbprofile_t* p = db_findprofile("p");
+        ASSERT_NE(p, nullptr) << c.label;
+        EXPECT_EQ(p->connect_timeout, c.want_connect) << c.label;
+        EXPECT_EQ(p->read_timeout, c.want_read) << c.label;
+        EXPECT_EQ(p->write_timeout, c.want_write) << c.label;
+        EXPECT_EQ(log.count("of profile p is not between 1 and 86400 seconds"), c.warnings) << c.label;
+        pools_shutdown();
+        db_destroy();
+    }
+
+    /* A refresh takes new values; the connections made after it use them. */
+    ConfBuilder first, second;
+    build(first, cases[0]);
+    build(second, cases[1]);
+    ASSERT_EQ(db_createall(first.get()), 0);
+    db_reloadall(second.get());
+    dbprofile_t* p = db_findprofile("p");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->connect_timeout, 2);
+    EXPECT_EQ(p->read_timeout, 3);
+    EXPECT_EQ(p->write_timeout, 4);
 }
 
 TEST_F(DbTest, SectionsThatMakeNoProfile)

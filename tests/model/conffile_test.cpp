@@ -217,6 +217,33 @@ TEST_F(ConfTest, SecretValuesNeverReachTheLog)
     dynconf3_free(conf);
 }
 
+TEST_F(ConfTest, AddressPasswordsAreMaskedInTheLog)
+{
+    struct Case {
+        const char* label;
+        const char* address;
+        const char* shown; /* the line that must appear */
+    } cases[] = {
+        {"malformed bracketed host", "mysql://zek:pw-secret@[::1",
+         "option `ADDRESS' has invalid address `mysql://zek:****@[::1'"},
+        {"malformed after the bracket", "mysql://zek:pw-secret@[::1]x/db",
+         "option `ADDRESS' has invalid address `mysql://zek:****@[::1]x/db'"},
+        {"valid address", "mysql://zek:pw-secret@db.example:3306/zek", "to `mysql://zek:****@db.example:3306/zek'"},
+        {"alternatives", "mysql://|zek:pw-secret@a:1|zek:pw-secret@[::1", "to `mysql://|zek:****@a:1|zek:****@[::1'"},
+    };
+    xloglevel = LOG_DEBUG2;
+    for (const auto& c : cases) {
+        dynconf3_t* conf = dc3_create();
+        dc3_start_section(conf, CONF_SECTION_DB, "d");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dc3_add_value(conf, "ADDRESS", c.address, 0), 0) << c.label;
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("pw-secret"), std::string::npos) << c.label << ":\n" << printed;
+        EXPECT_NE(printed.find(c.shown), std::string::npos) << c.label << ":\n" << printed;
+        dynconf3_free(conf);
+    }
+}
+
 TEST_F(ConfTest, SecretKeysOfTheKeyTable)
 {
     std::set<conf_name_t> secret;
@@ -251,8 +278,8 @@ TEST_F(ConfTest, KeyTableCounts)
         per_section[row.section]++;
         EXPECT_NE(dc3_find_key(static_cast<conf_section_no_t>(row.section), row.keyword), CONF_NO_NAME) << row.keyword;
     }
-    EXPECT_EQ(keyword_rows, 438);
-    const int expect[CONF_SECTION_COUNT] = {95, 307, 2, 11, 5, 9, 7, 2};
+    EXPECT_EQ(keyword_rows, 441);
+    const int expect[CONF_SECTION_COUNT] = {95, 307, 2, 14, 5, 9, 7, 2};
     for (int s = 0; s < CONF_SECTION_COUNT; s++)
         EXPECT_EQ(per_section[s], expect[s]) << "section type " << s;
     EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_DEFAULT_PROTOCOLID), "REPLACEPID");

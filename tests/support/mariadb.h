@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -44,6 +45,17 @@ struct MariaDb {
                             "-p" + password, "-D" + database, "-N", "-B", "-e", sql});
     }
 };
+
+// "t_" and the running test's name in lower case: a table name of its own,
+// so that tests sharing the server can run at once.
+inline std::string table_for_current_test()
+{
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string table = "t_";
+    for (char c : name)
+        table += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return table;
+}
 
 inline bool running_in_ci()
 {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +43,25 @@ void TempDir::write(const std::string& name, const std::string& contents) const
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << contents;
+}
+
+std::string test_name(const char* label)
+{
+    std::string name;
+    for (const char* p = label; *p; p++)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+std::string hex(const std::string& octets)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : octets) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
 }
 
 std::string read_file(const std::string& path)

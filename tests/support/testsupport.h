@@ -31,6 +31,13 @@ private:
 
 std::string read_file(const std::string& path);
 
+// A test name made of a label: every character but letters and digits
+// becomes '_'.
+std::string test_name(const char* label);
+
+// The octets as upper-case hexadecimal pairs, for readable comparisons.
+std::string hex(const std::string& octets);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 

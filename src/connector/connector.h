@@ -1,0 +1,559 @@
+/* The connector record: one configured endpoint (a CONNECTOR section) with
+ * its identity, settings, flag words, message defaults, protocol operation
+ * slots and run-time state; the registry of every record by name; the
+ * connector's default and forced message options; the identity handed to
+ * plug-ins.
+ *
+ * Conventions of this module:
+ * - A record lives from the first time its section is read until the
+ *   server shuts down. It is never taken out of the registry: a connector
+ *   dropped from the configuration only carries flags2
+ *   CONNECTOR_FLAG2_REMOVED, which hides it from look-ups.
+ * - The registry changes only in the configuration pass (connector_add
+ *   takes its write lock); look-ups on the message path take only its
+ *   read side.
+ * - The flag words are read and written under `flaglock`, the log levels
+ *   under `log_lock`.
+ * - What the layers above own (user holders, access and black/white lists,
+ *   flood filters, plug-in configurations, library handles, each
+ *   protocol's driver set-up and clean-up, the routing of an alert) is
+ *   reached through connector_hooks_t, which those layers install; an
+ *   empty slot releases nothing and sets up nothing.
+ * - The option getters return pointers into the record: callers use them
+ *   while the configuration cannot change.
+ * - Integer results: 0 success, -1 failure.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTOR_H
+#define ZEK_CONNECTOR_CONNECTOR_H
+
+#include <stdint.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "base/listtype.h"
+#include "base/log.h"
+#include "base/matcher.h"
+#include "base/mutex.h"
+#include "base/pbuf.h"
+#include "base/qstats.h"
+#include "base/ssl.h"
+#include "base/tcp.h"
+#include "base/throttle.h"
+#include "base/timeutil.h"
+#include "base/tree.h"
+#include "base/url.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "model/map.h"
+#include "model/mapping.h"
+#include "model/queuetype.h"
+#include "model/xlp.h"
+
+ZEK_BEGIN_DECLS
+
+/* Records of the layers above, held by pointer only. */
+typedef struct accessuserholder_t accessuserholder_t;
+typedef struct acl_t acl_t;
+typedef struct routelist_t routelist_t;
+typedef struct satpool_t satpool_t;
+typedef struct filterlist_t filterlist_t;
+typedef struct http_pluginconfig_t http_pluginconfig_t;
+typedef struct flood_filter_t flood_filter_t;
+typedef struct dll_encoder_arg_t dll_encoder_arg_t;
+typedef struct message_t message_t;
+typedef struct proxyconfig_t proxyconfig_t;
+typedef struct connectorthread_t connectorthread_t;
+typedef struct connector_t connector_t;
+
+/* The kind of a protocol within its protocol number (PROTOCOL key). */
+typedef enum subprotocol_t {
+    SUBPROTOCOL_DEFAULT = 0,
+    SUBPROTOCOL_MOBILEWAY = 1,
+    SUBPROTOCOL_SWAPCOM = 2,
+    SUBPROTOCOL_TMOBILE = 3,
+    SUBPROTOCOL_SMSCI = 4,
+    SUBPROTOCOL_PPG = 5,
+    SUBPROTOCOL_DYNAMIC = 6,
+    SUBPROTOCOL_SYNIVERSE_HLR = 7,
+    SUBPROTOCOL_TYNTEC_HLR = 8,
+    SUBPROTOCOL_JSON = 9,
+} subprotocol_t;
+
+/* connector_t.type */
+#define CONNECTOR_TYPE_INCOMING 1
+#define CONNECTOR_TYPE_OUTGOING 2
+/* connector_t.conntype */
+#define CONNECTOR_CONNTYPE_TCP 1
+#define CONNECTOR_CONNTYPE_MODEM 2
+
+/* The flag bits kept across a reconfiguration, and the start values of
+ * the three words at each reconfiguration. */
+#define CONNECTOR_FLAG_HOLD 0x80000
+#define CONNECTOR_FLAG_PDULOG 0x200000
+#define CONNECTOR_FLAG2_REMOVED 0x400
+#define CONNECTOR_FLAG2_FORCED_CLOSE 0x2000000
+#define CONNECTOR_FLAG2_PDULOGDB 0x4000000
+#define CONNECTOR_FLAG3_CSM 0x4
+#define CONNECTOR_FLAG3_LOG_NAMES 0x20000
+#define CONNECTOR_FLAGS_START 0xC00
+#define CONNECTOR_FLAGS2_START 0x400000
+#define CONNECTOR_FLAGS3_START 0x20
+
+/* protodriver_t.flags: the library brings its own transport functions;
+ * the driver keeps no connector log. */
+#define PROTODRIVER_FLAG_TRANSPORT 0x1
+#define PROTODRIVER_FLAG_NOLOG 0x4
+
+/* Room of protodriver_t.funcexists, indexed by driver function number. */
+#define PROTODRIVER_FUNCS 40
+
+/* The operations of a loadable protocol driver (PROTOCOL DLL). */
+typedef struct protodriver_t {
+    int flags; /* what the library's driver_setup returned */
+    char funcexists[PROTODRIVER_FUNCS]; /* 1 for each function it has */
+    void (*shutdown)(connector_t* connector);
+    void (*init)(connectorchild_t* cc);
+    void (*func_free)(connectorchild_t* cc);
+    int (*encodelogin)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    int (*encodemessage)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    int (*encodepoll)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    int (*encodelogout)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    void (*setmessagestatus)(connectorchild_t* cc, message_t* message, int status);
+    int (*setmessagestatus2)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    void (*transport_init)(connectorchild_t* cc);
+    void (*transport_free)(connectorchild_t* cc);
+    int (*write)(connectorchild_t* cc, vbuf_t* data);
+    int (*read)(connectorchild_t* cc, vbuf_t* data, int* arg1, int* arg2);
+    int (*write2)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    int (*read2)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+} protodriver_t;
+
+/* The identity of one connector instance handed to plug-ins. */
+typedef struct connectorinfo_t {
+    int instance;
+    int loglevel;   /* the connector's effective log level */
+    char* name;     /* owned copy of the connector name */
+    vbuf_t username; /* the connector's default USERNAME, empty when unset */
+    vbuf_t password; /* the connector's default PASSWORD, empty when unset */
+} connectorinfo_t;
+
+/* One prefix replacement rule. */
+typedef struct replace_t {
+    vbuf_t oldstr;
+    vbuf_t newstr;
+} replace_t;
+
+/* A default or forced address type and text. */
+typedef struct addressinfo_t {
+    xlp_addrton_t ton; /* -1: not set */
+    xlp_addrnpi_t npi; /* -1: not set */
+    char* address;     /* owned */
+} addressinfo_t;
+
+/* addressinfo index values: [kind][address][direction]. */
+#define ADDRESSINFO_DEFAULT 0
+#define ADDRESSINFO_FORCED 1
+#define ADDRESSINFO_SOURCE 0
+#define ADDRESSINFO_DEST 1
+#define ADDRESSINFO_IN 0
+#define ADDRESSINFO_OUT 1
+
+/* tonnpi_values: automatic TON and NPI by address class. */
+#define TONNPI_SHORTCODE_TON 0
+#define TONNPI_SHORTCODE_NPI 1
+#define TONNPI_ALPHA_TON 2
+#define TONNPI_ALPHA_NPI 3
+#define TONNPI_DEFAULT_TON 4
+#define TONNPI_DEFAULT_NPI 5
+
+/* One connector instance. The members are those the record, its log and
+ * its notifiers use; the instance code adds the session and thread state.
+ * `remoteip`, `remoteport` and `username` are read under `userlock`. */
+struct connectorchild_t {
+    int instance;          /* 0, 1, ...; -1 for the stand-by instance */
+    char* remoteip;        /* peer address text, owned */
+    char* username;        /* user name of the session, owned */
+    connector_t* connector; /* the owning connector */
+    mutex_t* userlock;
+    char* nameno;          /* "(" name "," instance ")", in namenobuf */
+    char* remoteport;      /* peer port text, owned */
+    vbuf_t namenobuf;
+};
+
+/* The protocol operation slots a driver's set-up fills; an empty slot
+ * means the framework skips that step. */
+typedef int (*connector_func_keepalive_t)(connectorthread_t* ct);
+typedef int (*connector_func_login_t)(connectorthread_t* ct, QE* qe);
+typedef int (*connector_func_logout_t)(connectorthread_t* ct);
+typedef void (*connector_func_pollreceive_t)(connectorthread_t* ct, void* arg);
+typedef int (*connector_func_readoperation_t)(connectorthread_t* ct, deadline_t* deadline);
+typedef struct qepdu_t qepdu_t;
+typedef int (*connector_func_send_t)(connectorthread_t* ct, qepdu_t* qepdu);
+typedef void (*connector_func_clear_trn_t)(connectorchild_t* cc, int trn);
+typedef void (*connector_func_trninfo_t)(connectorchild_t* cc);
+typedef void (*connector_func_update_id_t)(const connectorchild_t* cc, const connector_t* target, QE* qe);
+typedef void (*connector_func_update_retries_t)(connectorchild_t* cc, int level, int command, int status);
+
+/* One PDU cut from an entry for sending: the members its log line reads;
+ * the splitting code adds the rest. */
+struct qepdu_t {
+    int charcode;
+    int seqno; /* part number, 1 for the first PDU */
+    int dlr;
+    QE* qe;    /* not owned */
+};
+
+/* The connector record. "Default" in a comment is the value a
+ * reconfiguration starts from; everything else starts at 0. */
+struct connector_t {
+    /* Identity and kind. */
+    char* name;
+    char* note;
+    protocol_t protocol;
+    subprotocol_t subprotocol;
+    int type;     /* CONNECTOR_TYPE_*; 0 only without instances */
+    int conntype; /* CONNECTOR_CONNTYPE_* */
+    int instances;
+    int persistent_instances;
+    int current_instances;
+    int inuse;    /* under registerlock */
+    int maxinuse; /* under registerlock */
+    int mode;     /* 1 transmit, 2 receive, 3 both */
+    int simulate;
+    int interfaceversion; /* SMPP: 34 */
+    char* interfaceversion_str;
+    char* dbprofile_name;
+
+    /* Endpoint and transport. */
+    char* address;     /* program of an EBE connector */
+    url_t* full_url;
+    char* url;
+    char* urlhost;
+    char* subaddress;
+    char* addressrange;
+    fdinfo_t fd;
+    sslinfo_t* sslinfo;
+    int tls;
+    char* modem;
+    int modem_bps;
+    char* initstring;
+    char* waitfor;
+    int waitdelay;
+    int waitbeforeconnect;
+    vbuf_t* prompt;
+    char* separator;
+    char* xauth;
+    char* authusername;
+    char* authpassword;
+    char* vasid;
+    char* vaspid;
+    char* mimeboundary;
+    char* quotedsubject;
+    char* gsmstore;
+    char* tz; /* SMPPTZ */
+    char* messageid_prefix;
+    pbuf_t* localdomains;
+    pbuf_t* localips;
+
+    /* Limits and timing, seconds unless stated. */
+    int idletimeout;
+    int keepalive;
+    int pollreceive;
+    int retrytime;
+    int maxfailedconnects;
+    int maxfailedsleep;
+    int opsentexpires;
+    int delayfirstmessage;
+    int msgdelay; /* milliseconds */
+    int qemaxtries;
+    int opsmaxoutstanding;
+    int opsmaxpending;
+    int opsmaxexpired;
+    int opsmaxpersession;
+    int messagelength;
+    int longmessage;
+    int maxmessagelength;
+    int messages_per_request;
+    int maxqueuesize;
+    int maxqueuesize_soft;
+    struct timeval holduntil; /* under reroutelock */
+    throttle_t* throttle;
+    int error_limit_interval;
+    int error_limit_maxcount;
+
+    /* Message defaults and forced values. */
+    xlp_msgtype_t default_msgtype;
+    xlp_operation_t smscop;
+    int qpriority;
+    int default_vp; /* INT_MIN: unset */
+    int force_vp;   /* INT_MIN: unset; -2 removes the validity period */
+    int max_vp;     /* -1: no cap */
+    dlrvalue_t default_dlr_in;
+    dlrvalue_t default_dlr_out;
+    dlrvalue_t force_dlr_in;  /* -1: not forced */
+    dlrvalue_t force_dlr_out; /* -1: not forced */
+    int force_charcode;       /* INT_MIN: unset */
+    int force_dcs;
+    int force_dcs_text;
+    int dcs_for_latin1;
+    int dcs_for_ia5;
+    int mms_charcode;
+    int default_charcode_text_in;
+    int default_charcode_text_in_soft;
+    int default_charcode_text_out;
+    uint32_t supported_output_encodings;
+    xlp_longmode_t longmode;
+    vbuf_t* default_protocolid;
+    vbuf_t* force_protocolid;
+    vbuf_t* route;
+    xlp_oh_t oh_default;
+    xlp_oh_t oh_forced;
+    addressinfo_t addressinfo[2][2][2];
+    int tonnpi_values[6];
+    int replace_if_present; /* -1: unset */
+    int esmclass_clearmask;
+    int smpp_ussd_service_op; /* -1: unset */
+    int ucp_default_nt;
+    char billing_prefix;
+    int smpp_key_for_mnc;
+    int smpp_key_for_mcc;
+    int smpp_key_for_mncmcc;
+    int smpp_key_for_msc;
+    int smpp_key_for_imsi;
+    int destport_in;
+    int sourceport_in;
+    xlp_status_t dlr_expires_status;
+    int dlr_loglevel; /* under log_lock */
+    int dlrminmatchlength;
+    int dlr_idstrip;
+    int dlr_text_format; /* 0..7 */
+    int prefixlength;
+    char* masqkey;
+    char* parsemessage;
+
+    /* Routing and targets. */
+    routelist_t* routelist;
+    routelist_t* redirect_routelist;
+    char* redirect;
+    char* failover;
+    char* failover_all;
+    char* dlr_failover;
+    char* dynamic_dlr_route;
+    char* copy_to;
+    proxyconfig_t* proxies;
+    satpool_t* satpool_create;    /* not owned */
+    satpool_t* satpool_create_in; /* not owned */
+    pbuf_t* satpool_lookup;       /* the list owned, the pools not */
+    pbuf_t* satpool_lookup_in;
+    filterlist_t* charges;        /* not owned */
+
+    /* Rewriting, checks and access. */
+    list_t* replacements;
+    list_t* replacements_in;
+    list_t* replacements_source;
+    list_t* replacements_source_in;
+    sublist_t* regexp_destaddr;
+    sublist_t* regexp_destaddr_in;
+    sublist_t* regexp_keyword;
+    sublist_t* regexp_message;
+    sublist_t* regexp_sourceaddr;
+    sublist_t* regexp_sourceaddr_in;
+    regexp_matcher_t* valid_destaddr_in;
+    regexp_matcher_t* wap_regexp_in;
+    regexp_matcher_t* wap_regexp_in_utf8;
+    mapping_t* mapping;
+    acl_t* aclwhite;
+    acl_t* aclblack;
+    pbuf_t* aah;
+    accessuserholder_t* auh;
+    void* sessions; /* per-user session counts, kept by the session code */
+    mutex_t* sessions_lock;
+
+    /* Extensions. */
+    pbuf_t* plugins;
+    pbuf_t* urlhandlers;
+    http_pluginconfig_t* perlinfo;
+    protodriver_t* protodriver;
+    void* dllhandle;
+    void* dllconfig;
+    pbuf_t* notifiers; /* by notifier_type_t: arrays of notifier_t */
+    flood_filter_t* flood_filter;
+    list_t* retryscheme;
+    map_t* errorcode_map;
+    map_t* merr_to_mers_map;            /* owned by the UCP driver */
+    map_t* smpp_nec_to_ucp_rsn_merr_map; /* owned by the UCP driver */
+    map_t* smpp_to_ucp_ec_map;          /* owned by the UCP driver */
+    map_t* ucp_to_smpp_map;             /* owned by the UCP driver */
+    connector_func_keepalive_t func_keepalive;
+    connector_func_login_t func_login;
+    connector_func_logout_t func_logout;
+    connector_func_pollreceive_t func_pollreceive;
+    connector_func_readoperation_t func_readoperation;
+    connector_func_send_t func_send;
+    connector_func_clear_trn_t func_clear_trn;
+    connector_func_trninfo_t func_trninfo_free;
+    connector_func_trninfo_t func_trninfo_init;
+    connector_func_update_id_t func_update_id;
+    connector_func_update_retries_t func_update_retries;
+
+    /* Logging. */
+    int loglevel; /* under log_lock */
+    int logmessage;
+    int logdb_mask; /* bit n: event n goes to the connectorlog table */
+    rotate_params_t* rotate_params;
+
+    /* Run-time state kept by the instance, queue and message-path code. */
+    list_t* queue;
+    tree_t* queues;
+    list_t* unrouted;
+    tree_t* parts;
+    pbuf_t* merge_in_entries;
+    int queue_size;
+    time_t recount_at;
+    int64_t retry_offset;
+    time_t expire_at;
+    int expire_merge_after;
+    time_t last_reroute;
+    pbuf_t* children;
+    pbuf_t* deathrow;
+    connectorchild_t* dummychild;
+    qstats_t* qstats;
+    int first_trn;
+    int flags;  /* under flaglock */
+    int flags2; /* under flaglock */
+    int flags3; /* under flaglock */
+    mutex_t* flaglock;
+    mutex_t* lock;
+    mutex_t* childlock;
+    mutex_t* mergelock;
+    mutex_t* queuelock;
+    mutex_t* queuesizelock;
+    mutex_t* registerlock;
+    mutex_t* reroutelock;
+    mutex_t* retry_offset_lock;
+    mutex_t* expire_at_lock;
+    mutex_t* merge_in_lock;
+    mutex_t* log_lock;
+};
+
+/* What the layers above make and release for a connector, and the steps
+ * of each protocol's driver. Installed at set-up with
+ * connector_install_hooks. */
+typedef struct connector_hooks_t {
+    /* Releases; an empty slot releases nothing. */
+    void (*accessuserholder_free)(accessuserholder_t* auh);
+    void (*acl_free)(acl_t* acl);
+    void (*flood_free)(flood_filter_t* filter);
+    void (*pluginconfig_free)(http_pluginconfig_t* config);
+    /* Frees the URL-handler plug-in state of one instance. */
+    void (*plugininfo_free)(connectorchild_t* cc);
+    /* Closes a loaded library handle. */
+    void (*library_close)(void* handle);
+    /* A protocol's driver set-up (fills the operation slots; 0 or -1)
+     * and clean-up (releases what the set-up made, such as error-code
+     * maps), by protocol number. */
+    int (*driver_setup[PROTOCOL_COUNT])(connector_t* connector);
+    void (*driver_cleanup[PROTOCOL_COUNT])(connector_t* connector);
+    /* Queues an alert entry (ROUTE and DESTADDR set) on target as a route
+     * target on behalf of cc; the entry is consumed in every case. Empty:
+     * the alert is dropped. */
+    void (*route_alert)(connectorchild_t* cc, connector_t* target, QE* qe);
+} connector_hooks_t;
+
+/* Every non-empty slot of hooks replaces the installed one. At set-up,
+ * before other threads run. */
+void connector_install_hooks(const connector_hooks_t* hooks);
+/* The installed table (never NULL). */
+const connector_hooks_t* connector_get_hooks(void);
+
+/* Display names. */
+/* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */
+const char* connector_getprotocolstr(int protocol);
+/* 1 "CONN", 2 "IDLE", 3 "ERROR", 4 "DEAD", 8 "BOUND", else "". */
+const char* connector_getstatestr(int state);
+
+/* Creation and release. */
+/* A zeroed record with its name, queues, locks, empty option sets,
+ * zeroed driver table and stand-by instance; not yet in the registry.
+ * NULL for a NULL name. */
+connector_t* connector_create(const char* name);
+/* Releases the configuration-derived parts (everything 0: the form used
+ * before each reconfiguration); with everything 1 also the name, queues
+ * and locks, for the final release. */
+void connector_clear(connector_t* connector, int everything);
+/* Shuts down the loaded driver and closes its library. */
+void connector_unload_plugins(connector_t* connector);
+/* Releases the record and all it owns; NULL is ignored. */
+void connector_free(connector_t* connector);
+/* The protocol's driver set-up through the installed hook; 0 without one. */
+int connector_driver_setup(connector_t* connector);
+protodriver_t* protodriver_create(void);
+void protodriver_free(protodriver_t* driver);
+void replace_destroy(replace_t* replace);
+/* Takes every entry out of a replacement list and destroys it. */
+void connector_clear_replacements(list_t* list);
+
+/* The stand-by and session instances. */
+/* A record numbered instance of connector (which may be NULL) with its
+ * lock and log name. */
+connectorchild_t* connectorchild_create(connector_t* connector, int instance);
+void connectorchild_destroy(connectorchild_t* cc);
+connectorchild_t* connector_getdummychild(connector_t* connector);
+
+/* Sets the three flag words to their start values of a reconfiguration,
+ * keeping only HOLD, FORCED_CLOSE and CSM; under flaglock. */
+void connector_reset_flags(connector_t* connector);
+
+/* Registry. */
+/* Appends to `connectors` and indexes by name; -1 for a record without
+ * name. Only in the configuration pass. */
+int connector_add(connector_t* connector);
+/* The record of that name (trailing blanks ignored, case significant);
+ * one removed from the configuration only with find_gone. */
+connector_t* connector_getbyname2(const char* name, int find_gone);
+connector_t* connector_getbyname(const char* name);
+/* Calls func for every record in creation order under the read lock. */
+void connector_foreach(void (*func)(connector_t* connector, void* arg), void* arg);
+/* Frees every record and empties the registry; at shutdown, after every
+ * thread that could look one up has ended. */
+void connector_registry_clear(void);
+
+/* The number of entries in the connector's queues (the sum over its
+ * per-user queues, under queuelock). plus_store is accepted for the
+ * message store's count, which no store keeps yet. */
+int connector_queuesize(connector_t* connector, time_t now, int plus_store);
+
+/* Default options (oh_default) and their special keys. */
+const char* connector_option_get2(const connector_t* c, int key, int* len);
+const char* connector_option_get(const connector_t* c, int key);
+const char* connector_option_getnonnull(const connector_t* c, int key);
+int connector_option_getint(const connector_t* c, int key, int defval);
+/* Forced options (oh_forced). */
+const char* connector_foption_get2(const connector_t* c, int key, int* len);
+const char* connector_foption_get(const connector_t* c, int key);
+const char* connector_foption_getnonnull(const connector_t* c, int key);
+int connector_foption_getint(const connector_t* c, int key, int defval);
+/* The entry's option, else the default. */
+const char* connector_qeoption_get2(const connector_t* c, const QE* qe, int key, int* len);
+const char* connector_qeoption_get(const connector_t* c, const QE* qe, int key);
+/* Forced, then the entry's, then the default. */
+const char* connector_fqeoption_get2(const connector_t* c, const QE* qe, int key, int* len);
+const char* connector_fqeoption_get(const connector_t* c, const QE* qe, int key);
+int connector_fqeoption_getint(const connector_t* c, const QE* qe, int key, int defval);
+/* Writers. */
+void connector_option_add(connector_t* c, int key, const char* text);
+void connector_option_addint(connector_t* c, int key, int value);
+void connector_option_delete(connector_t* c, int key);
+void connector_foption_add(connector_t* c, int key, const char* text);
+void connector_foption_addint(connector_t* c, int key, int value);
+void connector_foption_delete(connector_t* c, int key);
+
+/* Plug-in identity. */
+connectorinfo_t* connectorinfo_create(connectorchild_t* cc);
+void connectorinfo_free(connectorinfo_t* ci);
+/* 0 when ci is given and its level is below the level of flags, else 1. */
+int connectorinfo_logcheck(const connectorinfo_t* ci, int flags);
+
+ZEK_END_DECLS
+
+#endif

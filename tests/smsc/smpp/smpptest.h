@@ -1,0 +1,78 @@
+// Helpers of the SMPP codec tests: octet vectors built by their wire
+// layout, independently of the codec under test, and a record over a stack
+// buffer as the reader makes one.
+#ifndef ZEK_TESTS_SMSC_SMPP_SMPPTEST_H
+#define ZEK_TESTS_SMSC_SMPP_SMPPTEST_H
+
+#include <cstdint>
+#include <string>
+
+#include "smsc/smpp/smpp.h"
+
+namespace smpptest {
+
+struct Octets {
+    std::string s;
+    Octets& u8(int v)
+    {
+        s.push_back(static_cast<char>(v & 0xFF));
+        return *this;
+    }
+    Octets& u16(unsigned v) { return u8(static_cast<int>(v >> 8)).u8(static_cast<int>(v)); }
+    Octets& u32(uint32_t v) { return u16(v >> 16).u16(v & 0xFFFF); }
+    Octets& cstr(const std::string& text)
+    {
+        s += text;
+        return u8(0);
+    }
+    Octets& raw(const std::string& bytes)
+    {
+        s += bytes;
+        return *this;
+    }
+    Octets& tlv(unsigned tag, const std::string& value)
+    {
+        u16(tag).u16(static_cast<unsigned>(value.size()));
+        return raw(value);
+    }
+    Octets& tlv8(unsigned tag, int v) { return u16(tag).u16(1).u8(v); }
+    Octets& tlv16(unsigned tag, unsigned v) { return u16(tag).u16(2).u16(v); }
+    Octets& tlv32(unsigned tag, uint32_t v) { return u16(tag).u16(4).u32(v); }
+    operator std::string() const { return s; }
+};
+
+// A whole PDU: header with command_length = 16 + body, then the body.
+inline std::string pdu(uint32_t command_id, uint32_t status, uint32_t seq, const std::string& body = "")
+{
+    return Octets().u32(static_cast<uint32_t>(16 + body.size())).u32(command_id).u32(status).u32(seq).raw(body);
+}
+
+struct Op {
+    char buf[1024];
+    smpp_op_t op;
+    Op() { smpp_op_init(&op, buf, sizeof buf); }
+    ~Op() { smpp_op_clear(&op); }
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
+};
+
+struct Buf {
+    vbuf_t v;
+    Buf() { vbuf_init0(&v); }
+    ~Buf() { vbuf_freeptr(&v); }
+    Buf(const Buf&) = delete;
+    Buf& operator=(const Buf&) = delete;
+    std::string str() const { return std::string(v.ptr, v.len); }
+};
+
+inline void set(vbuf_t* b, const std::string& text)
+{
+    vbuf_init(b);
+    vbuf_append2(b, text.data(), static_cast<int>(text.size()));
+}
+
+inline std::string str(const vbuf_t* b) { return std::string(vbuf_notnull(b), vbuf_length(b)); }
+
+} // namespace smpptest
+
+#endif

@@ -1,0 +1,59 @@
+// What tests of the connector framework share: the list implementations
+// and keyword dictionary a connector record needs, and records released
+// at the end of a test.
+#ifndef ZEK_TESTS_SUPPORT_CONNECTORS_H
+#define ZEK_TESTS_SUPPORT_CONNECTORS_H
+
+#include <gtest/gtest.h>
+
+#include "base/avl.h"
+#include "base/listtype.h"
+#include "base/ll.h"
+#include "base/vbuf.h"
+#include "connector/connector.h"
+#include "model/xlp.h"
+
+namespace zektest {
+
+class ConnectorEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        vbuf_init_cache();
+        xlp_init_options();
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL, avl_register);
+    }
+    void TearDown() override
+    {
+        connector_registry_clear();
+        list_clear_registrars();
+        xlp_options_shutdown();
+    }
+};
+
+// A connector record not in the registry, freed at the end of the test.
+struct Connector {
+    connector_t* c;
+    explicit Connector(const char* name) : c(connector_create(name)) {}
+    ~Connector() { connector_free(c); }
+    Connector(const Connector&) = delete;
+    Connector& operator=(const Connector&) = delete;
+    connector_t* operator->() const { return c; }
+    operator connector_t*() const { return c; }
+};
+
+// An instance record of a connector, destroyed at the end of the test.
+struct Instance {
+    connectorchild_t* cc;
+    Instance(connector_t* c, int instance) : cc(connectorchild_create(c, instance)) {}
+    ~Instance() { connectorchild_destroy(cc); }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    connectorchild_t* operator->() const { return cc; }
+    operator connectorchild_t*() const { return cc; }
+};
+
+}  // namespace zektest
+
+#endif
