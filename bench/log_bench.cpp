@@ -25,7 +25,7 @@ public:
         log_enable_flushlogs();
         rotate_params_t params = {0, 16 * 1024 * 1024, 1};
         log_set_rotate_params(&params, &params);
-        xloglevel = LOG_INFO;
+        ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
     }
     ~LogDirectory()
     {

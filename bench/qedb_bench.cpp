@@ -28,7 +28,7 @@ public:
         path_ = mkdtemp(tmpl) ? tmpl : "/tmp";
         spooldir = path_.data();
         zekdir = path_.data();
-        xloglevel = LOG_ERROR;
+        ZEK_RELAXED_STORE(xloglevel, LOG_ERROR);
         vbuf_init_cache();
         xlp_init_options();
         dynconf3_init();

@@ -509,9 +509,10 @@ void purge_domains(list_t* list)
 
 void request_free(dnsrequest_t* req)
 {
-    mutex_lock(req->domaininfo->lock);
-    req->domaininfo->requests--;
-    mutex_unlock(req->domaininfo->lock);
+    {
+        mutex_guard guard(req->domaininfo->lock);
+        req->domaininfo->requests--;
+    }
     zekcond_free(req->response);
     zek_free(req);
 }
@@ -540,10 +541,8 @@ int is_request(const void* item, const void* arg) { return item == arg; }
 
 bool stop_requested(dnsthread_t* self)
 {
-    mutex_lock(self->lock);
-    bool stop = (self->state & ZEKTHREADSTATE_STOP) != 0;
-    mutex_unlock(self->lock);
-    return stop;
+    mutex_guard guard(self->lock);
+    return (self->state & ZEKTHREADSTATE_STOP) != 0;
 }
 
 void answer_one(res_state state, dnsrequest_t* req)
@@ -553,10 +552,12 @@ void answer_one(res_state state, dnsrequest_t* req)
          (void*)req->response);
     zek_ipaddr_t addr;
     memset(&addr, 0, sizeof(addr));
-    mutex_lock(d->lock);
-    int rc = lookup_domain(state, d, &addr);
-    xlog(LOG_DEBUG2, "%s: request for %s complete, waking up %p\n", __func__, d->domainname, (void*)req);
-    mutex_unlock(d->lock);
+    int rc;
+    {
+        mutex_guard guard(d->lock);
+        rc = lookup_domain(state, d, &addr);
+        xlog(LOG_DEBUG2, "%s: request for %s complete, waking up %p\n", __func__, d->domainname, (void*)req);
+    }
     request_answer(req, rc, &addr);
 }
 
@@ -566,9 +567,10 @@ int dns_work(void* arg, zekthread_t* record)
     /* Set-up holds the list lock until every worker is started. */
     list_lock(self->domains);
     list_unlock(self->domains);
-    mutex_lock(self->lock);
-    self->state = (thread_state_t)(ZEKTHREADSTATE_IDLE | (self->state & ZEKTHREADSTATE_STOP));
-    mutex_unlock(self->lock);
+    {
+        mutex_guard guard(self->lock);
+        self->state = (thread_state_t)(ZEKTHREADSTATE_IDLE | (self->state & ZEKTHREADSTATE_STOP));
+    }
     xlog(LOG_DEBUG, "%s: started DNS thread %d\n", __func__, self->instance);
 
     struct __res_state state;
@@ -597,9 +599,8 @@ int dns_work(void* arg, zekthread_t* record)
     zekthread_set_wakeup(record, nullptr, nullptr);
     res_nclose(&state);
     xlog(LOG_DEBUG, "%s: stopped\n", __func__);
-    mutex_lock(self->lock);
+    mutex_guard guard(self->lock);
     self->state = ZEKTHREADSTATE_DEAD;
-    mutex_unlock(self->lock);
     return 1;
 }
 
@@ -697,9 +698,11 @@ void dns_shutdown(void)
         }
         for (int i = 0; i < n; i++) {
             auto* t = static_cast<dnsthread_t*>(pbuf_getat(workers, i));
-            mutex_lock(t->lock);
-            bool dead = t->state == ZEKTHREADSTATE_DEAD;
-            mutex_unlock(t->lock);
+            bool dead;
+            {
+                mutex_guard guard(t->lock);
+                dead = t->state == ZEKTHREADSTATE_DEAD;
+            }
             if (dead) {
                 dnsthread_free(t);
                 continue;
@@ -798,28 +801,25 @@ void dns_releasedomain(domaininfo_t* domaininfo)
 {
     if (!domaininfo)
         return;
-    mutex_lock(domaininfo->lock);
+    mutex_guard guard(domaininfo->lock);
     if (--domaininfo->entries == 0)
         xlog(LOG_DEBUG, "%s: No more entries for domain %s\n", __func__, domaininfo->domainname);
-    mutex_unlock(domaininfo->lock);
 }
 
 void dns_domainrelease(domaininfo_t* domaininfo)
 {
     if (!domaininfo)
         return;
-    mutex_lock(domaininfo->lock);
+    mutex_guard guard(domaininfo->lock);
     if (domaininfo->sessions > 0 && --domaininfo->sessions == 0)
         domaininfo->mailsthissession = 0;
-    mutex_unlock(domaininfo->lock);
 }
 
 int dns_throttleok(domaininfo_t* domaininfo, int lock)
 {
     if (!domaininfo)
         return 0;
-    if (lock)
-        mutex_lock(domaininfo->lock);
+    mutex_guard guard(lock ? domaininfo->lock : nullptr);
     time_t now = now_secs();
     int ok = 1;
     if (now < domaininfo->holduntil) {
@@ -840,8 +840,6 @@ int dns_throttleok(domaininfo_t* domaininfo, int lock)
                  domaininfo->domainname);
         }
     }
-    if (lock)
-        mutex_unlock(domaininfo->lock);
     return ok;
 }
 
@@ -849,31 +847,27 @@ void dns_mailsent(domaininfo_t* domaininfo, time_t now)
 {
     if (!domaininfo)
         return;
-    mutex_lock(domaininfo->lock);
+    mutex_guard guard(domaininfo->lock);
     domaininfo->mailsthissession++;
     error_filter_mark(domaininfo->minute_filter, now);
-    mutex_unlock(domaininfo->lock);
 }
 
 void dns_pause(domaininfo_t* domaininfo)
 {
     if (!domaininfo)
         return;
-    mutex_lock(domaininfo->lock);
+    mutex_guard guard(domaininfo->lock);
     domaininfo->holduntil = now_secs() + domaininfo->retrytime;
-    mutex_unlock(domaininfo->lock);
 }
 
 int dns_failedaddr(domaininfo_t* domaininfo, zek_ipaddr_t* addr)
 {
     if (!domaininfo || !addr)
         return -1;
-    mutex_lock(domaininfo->lock);
+    mutex_guard guard(domaininfo->lock);
     int hosts = pbuf_size(domaininfo->records);
-    if (hosts == 0) {
-        mutex_unlock(domaininfo->lock);
+    if (hosts == 0)
         return 0;
-    }
     char text[INET6_ADDRSTRLEN];
     xlog(LOG_DEBUG2, "%s: Clearing address %s from %d mx records\n", __func__, address_text(addr, text, sizeof(text)),
          hosts);
@@ -900,7 +894,6 @@ int dns_failedaddr(domaininfo_t* domaininfo, zek_ipaddr_t* addr)
         domaininfo->holduntil = now_secs() + domaininfo->retrytime;
         rc = -1;
     }
-    mutex_unlock(domaininfo->lock);
     return rc;
 }
 
@@ -913,7 +906,7 @@ int dns_lookup(domaininfo_t* domaininfo, zek_ipaddr_t* addr, int timeout, zek_fu
         return -1;
     xlog(LOG_DEBUG, "%s: find mx address for domain %s\n", __func__, domaininfo->domainname);
     char text[INET6_ADDRSTRLEN];
-    mutex_lock(domaininfo->lock);
+    mutex_guard guard(domaininfo->lock);
     auto* mx = static_cast<mxrecord_t*>(pbuf_getat(domaininfo->records, 0));
     time_t now = now_secs();
     if (mx && mx->vp >= now && pbuf_size(mx->addresses) > 0) {
@@ -923,18 +916,16 @@ int dns_lookup(domaininfo_t* domaininfo, zek_ipaddr_t* addr, int timeout, zek_fu
         if (a->vp >= now) {
             mx->current = (mx->current + 1) % pbuf_size(mx->addresses);
             ipaddr_copy(addr, &a->addr);
-            mutex_unlock(domaininfo->lock);
+            guard.unlock();
             xlog(LOG_DEBUG, "%s: Found cached address %s for domain %s\n", __func__,
                  address_text(addr, text, sizeof(text)), domaininfo->domainname);
             return 0;
         }
     }
-    if (!dnsqueue) {
-        mutex_unlock(domaininfo->lock);
+    if (!dnsqueue)
         return -1;
-    }
     domaininfo->requests++;
-    mutex_unlock(domaininfo->lock);
+    guard.unlock();
 
     auto* req = static_cast<dnsrequest_t*>(zek_calloc(1, sizeof(dnsrequest_t)));
     req->domaininfo = domaininfo;

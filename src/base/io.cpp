@@ -229,12 +229,14 @@ void fd_fb_create(IoData* FD, int fd)
     if (!FD)
         return;
     BUFF* fresh = fb_create(fd);
-    mutex_lock(FD->lock);
-    BUFF* old = FD->fb;
-    FD->fb = fresh;
-    FD->flags = 0;
-    FD->refcount = 1;
-    mutex_unlock(FD->lock);
+    BUFF* old;
+    {
+        mutex_guard guard(FD->lock);
+        old = FD->fb;
+        FD->fb = fresh;
+        FD->flags = 0;
+        FD->refcount = 1;
+    }
     fb_destroy(old);
 }
 
@@ -244,13 +246,12 @@ BUFF* fb_get(IoData* FD, bool honour_abort)
 {
     if (!FD)
         return nullptr;
-    mutex_lock(FD->lock);
+    mutex_guard guard(FD->lock);
     BUFF* fb = FD->fb;
     if (fb && honour_abort && (FD->flags & IODATA_FLAG_ABORTED))
         fb = nullptr;
     if (fb)
         FD->refcount++;
-    mutex_unlock(FD->lock);
     return fb;
 }
 
@@ -265,13 +266,14 @@ void fd_fb_release(IoData* FD, BUFF* fb)
     if (!FD || !fb)
         return;
     BUFF* last = nullptr;
-    mutex_lock(FD->lock);
-    if (FD->fb == fb && --FD->refcount <= 0) {
-        last = fb;
-        FD->fb = nullptr;
-        FD->refcount = 0;
+    {
+        mutex_guard guard(FD->lock);
+        if (FD->fb == fb && --FD->refcount <= 0) {
+            last = fb;
+            FD->fb = nullptr;
+            FD->refcount = 0;
+        }
     }
-    mutex_unlock(FD->lock);
     if (!last)
         return;
     ssl_destroy(last->ssl);
@@ -284,9 +286,8 @@ void fd_abort(IoData* FD)
 {
     if (!FD)
         return;
-    mutex_lock(FD->lock);
+    mutex_guard guard(FD->lock);
     FD->flags |= IODATA_FLAG_ABORTED;
-    mutex_unlock(FD->lock);
 }
 
 int fd_ssl_new(IoData* FD, sslinfo_t* sslinfo, int is_outgoing, const char* host, vbuf_t* ssl_version)

@@ -11,17 +11,6 @@ namespace {
  * shutdown, read by list_create2. */
 pbuf_t* list_registrar = nullptr;
 
-class OperationLock {
-public:
-    explicit OperationLock(list_t* list) : list_(list) { mutex_lock(list_->singleoperationlock); }
-    ~OperationLock() { mutex_unlock(list_->singleoperationlock); }
-    OperationLock(const OperationLock&) = delete;
-    OperationLock& operator=(const OperationLock&) = delete;
-
-private:
-    list_t* list_;
-};
-
 void broadcast(list_t* list) { pthread_cond_broadcast(&list->nonempty); }
 
 /* Waits on nonempty with the operation lock held; msecs <= 0 waits
@@ -123,7 +112,7 @@ int list_size(list_t* list)
 {
     if (!list)
         return 0;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     return list->func_size(list->list);
 }
 
@@ -131,7 +120,7 @@ int list_insert(list_t* list, void* item)
 {
     if (!list)
         return 0;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     int rc = list->func_insert(list->list, item);
     broadcast(list);
     return rc;
@@ -141,7 +130,7 @@ int list_insertx(list_t* list, void* item)
 {
     if (!list)
         return 0;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     /* An implementation without insertx (the AVL tree) keeps equal items
      * first in, first out already, which is what insertx asks for. */
     int rc = list->func_insertx ? list->func_insertx(list->list, item) : list->func_insert(list->list, item);
@@ -154,7 +143,7 @@ void* list_extractfirst(list_t* list)
 {
     if (!list)
         return nullptr;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     list->isdirty = 0;
     void* item = list->func_extractfirst(list->list);
     if (item)
@@ -166,7 +155,7 @@ void* list_timed_extractfirst(list_t* list, int msecs)
 {
     if (!list)
         return nullptr;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     void* item = list->func_extractfirst(list->list);
     if (!item && wait_nonempty(list, msecs) == 0)
         item = list->func_extractfirst(list->list);
@@ -177,7 +166,7 @@ void list_foreach(list_t* list, list_func_foreach_t func, void* arg)
 {
     if (!list || !func)
         return;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     list->func_foreach(list->list, func, arg);
 }
 
@@ -185,7 +174,7 @@ void* list_search(list_t* list, list_func_match_t pred, const void* arg)
 {
     if (!list || !pred || !list->func_xsearch)
         return nullptr;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     return list->func_xsearch(list->list, pred, arg);
 }
 
@@ -193,7 +182,7 @@ void* list_find(list_t* list, const void* key)
 {
     if (!list)
         return nullptr;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     return list->func_find(list->list, key);
 }
 
@@ -201,7 +190,7 @@ void* list_extract(list_t* list, const void* key)
 {
     if (!list)
         return nullptr;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     list->isdirty = 0;
     void* item = list->func_extract(list->list, key);
     if (item)
@@ -213,7 +202,7 @@ void* list_extractbyfunc(list_t* list, list_func_match_t pred, const void* arg)
 {
     if (!list || !pred)
         return nullptr;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     list->isdirty = 0;
     void* item = list->func_extractbyfunc(list->list, pred, arg);
     if (item)
@@ -225,7 +214,7 @@ pbuf_t* list_extractall(list_t* list, list_func_match_rw_t pred, void* arg)
 {
     if (!list || !pred)
         return nullptr;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     list->isdirty = 0;
     pbuf_t* items = list->func_extractall(list->list, pred, arg);
     if (items)
@@ -237,7 +226,7 @@ void list_setdirty(list_t* list, int flag)
 {
     if (!list)
         return;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     list->isdirty = flag;
 }
 
@@ -245,7 +234,7 @@ void list_wakeup(list_t* list)
 {
     if (!list)
         return;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     list->isdirty = 1;
     broadcast(list);
 }
@@ -254,7 +243,7 @@ int list_timedwait(list_t* list, int msecs)
 {
     if (!list)
         return 0;
-    OperationLock lock(list);
+    mutex_guard lock(list->singleoperationlock);
     if (list->func_size(list->list) > 0)
         return 1;
     int rc = 0;

@@ -11,6 +11,7 @@
 #include <tcutil.h>
 #include <unistd.h>
 
+#include "base/hooks.h"
 #include "base/mem.h"
 #include "base/pbuf.h"
 #include "base/profiling.h"
@@ -115,8 +116,7 @@ std::atomic<int> current_gmt_offset{0};
 std::atomic<time_t> rotate_due_at{LONG_MAX};
 pbuf_t* savedlogs = nullptr;
 pthread_t savedlogs_owner;
-log_rotate_walk_t rotate_walks[LOG_ROTATE_WALKS];
-int rotate_walk_count = 0;
+log_hooks_t installed_hooks = {};
 /* The stamp of the time rotation this thread is running, for the walks. */
 thread_local char walk_stamp[kStampSize];
 thread_local time_t walk_rotated_at;
@@ -359,8 +359,8 @@ bool logqueue_open(logqueue_t* q, time_t now, int level)
         return false;
     if (q->facility == LOGFACILITY_GENERAL) {
         if (level == LOG_DEBUG || level == LOG_DEBUG2)
-            debug_enabled = 1;
-        if (debug_enabled) {
+            ZEK_RELAXED_STORE(debug_enabled, 1);
+        if (ZEK_RELAXED_LOAD(debug_enabled)) {
             if (!q->logfile2)
                 return false;
             if (!q->fp2 && !(q->fp2 = std::fopen(q->logfile2, "a")))
@@ -376,9 +376,9 @@ bool logqueue_open(logqueue_t* q, time_t now, int level)
 void write_file(FILE* fp, const char* line, size_t len)
 {
     if (std::fwrite(line, 1, len, fp) != len)
-        log_failed = 1;
-    if ((flushlogs || flushlogs_forced) && std::fflush(fp) != 0)
-        log_failed = 1;
+        ZEK_RELAXED_STORE(log_failed, 1);
+    if ((ZEK_RELAXED_LOAD(flushlogs) || ZEK_RELAXED_LOAD(flushlogs_forced)) && std::fflush(fp) != 0)
+        ZEK_RELAXED_STORE(log_failed, 1);
 }
 
 /* Moves file to its numbered copies: file.count goes, file.n becomes
@@ -454,10 +454,9 @@ void rotate_family_bytime(logqueue_t* q, const char* stamp)
 void rotate_queue_bytime(int facility, const char* name, const char* stamp, time_t at)
 {
     logqueue_t* q = logqueue_get(facility, name);
-    mutex_lock(q->lock);
+    mutex_guard guard(q->lock);
     q->rotated_at = at;
     rotate_family_bytime(q, stamp);
-    mutex_unlock(q->lock);
 }
 
 /* The rotation a walk asks for, with the stamp of this thread's run. */
@@ -468,25 +467,22 @@ void rotate_walked(int facility, const char* name)
     facility &= LOGFACILITY_MASK;
     if (facility == LOGFACILITY_SERVICE)
         return;
-    mutex_lock(loglock);
+    mutex_guard guard(loglock);
     rotate_queue_bytime(facility, name, walk_stamp, walk_rotated_at);
-    mutex_unlock(loglock);
 }
 
 /* The global time rotation, due from rotate_due_at on. The families of
- * the service itself rotate under loglock; the registered walks run
+ * the service itself rotate under loglock; the installed walks run
  * after it is released. */
 void log_rotate_bytime(time_t now)
 {
     if (now < rotate_due_at.load(std::memory_order_relaxed))
         return;
-    mutex_lock(loglock);
+    mutex_guard guard(loglock);
     int secs = global_rotate_params.secs;
     time_t local = now + current_gmt_offset.load(std::memory_order_relaxed);
-    if (secs <= 0 || local / secs <= rotated_at / secs) {
-        mutex_unlock(loglock);
+    if (secs <= 0 || local / secs <= rotated_at / secs)
         return;
-    }
     char stamp[kStampSize];
     period_stamp(rotated_at, secs, stamp, sizeof(stamp));
     rotated_at = local;
@@ -494,14 +490,13 @@ void log_rotate_bytime(time_t now)
     update_rotate_due();
     for (int facility : {LOGFACILITY_GENERAL, LOGFACILITY_ORPHANS, LOGFACILITY_PROFILING, LOGFACILITY_VELTRUM})
         rotate_queue_bytime(facility, nullptr, stamp, rotated_at);
-    log_rotate_walk_t walks[LOG_ROTATE_WALKS];
-    int nwalks = rotate_walk_count;
-    std::memcpy(walks, rotate_walks, sizeof(walks));
+    log_hooks_t walks = installed_hooks;
     std::memcpy(walk_stamp, stamp, sizeof(stamp));
     walk_rotated_at = rotated_at;
-    mutex_unlock(loglock);
-    for (int i = 0; i < nwalks; i++)
-        walks[i](rotate_walked);
+    guard.unlock();
+    for (log_rotate_walk_t walk : {walks.rotate_connectors, walks.rotate_plugins, walks.rotate_databases})
+        if (walk)
+            walk(rotate_walked);
 }
 
 /* Under the queue lock: the time rotation of one connector's family by
@@ -546,19 +541,19 @@ void capture_line(const char* text)
  * size. */
 bool write_to_queue(const LineTarget& target, LineBuffer& line, size_t text_at, time_t now)
 {
-    mutex_lock(loglock);
+    mutex_guard outer(loglock);
     if (target.capture && target.level <= kCaptureLevel)
         capture_line(line.data() + text_at);
     logqueue_t* q = logqueue_get(target.facility, target.name);
     Rotation rotation = rotation_of(target.params);
-    mutex_lock(q->lock);
-    mutex_unlock(loglock);
+    mutex_guard guard(q->lock);
+    outer.unlock();
     bool general_rotated = false;
     if (target.own_period)
         rotate_own_period(q, rotation.period, now);
     if (logqueue_open(q, now, target.level)) {
         if (q->facility == LOGFACILITY_GENERAL) {
-            if (debug_enabled && q->fp2)
+            if (ZEK_RELAXED_LOAD(debug_enabled) && q->fp2)
                 write_file(q->fp2, line.data(), line.size());
             if (target.level <= LOG_INFO)
                 write_file(q->fp, line.data(), line.size());
@@ -568,7 +563,6 @@ bool write_to_queue(const LineTarget& target, LineBuffer& line, size_t text_at, 
         q->lastwrite_at = now;
         general_rotated = log_rotate(q, rotation, now) && q->facility == LOGFACILITY_GENERAL;
     }
-    mutex_unlock(q->lock);
     return general_rotated;
 }
 
@@ -596,7 +590,7 @@ void write_line(const LineTarget& target, const char* fmt, va_list ap)
         line.append(kLevelNames[target.level]);
     size_t text_at = line.size();
     line.appendf(fmt, ap);
-    if (logstdout) {
+    if (ZEK_RELAXED_LOAD(logstdout)) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
@@ -607,8 +601,8 @@ void write_line(const LineTarget& target, const char* fmt, va_list ap)
 bool is_dlr_or_sat(int flags, int level)
 {
     int facility = flags & LOGFACILITY_MASK;
-    return (facility == LOGFACILITY_DLR && level <= dlr_loglevel) ||
-           (facility == LOGFACILITY_SAT && level <= sat_loglevel);
+    return (facility == LOGFACILITY_DLR && level <= ZEK_RELAXED_LOAD(dlr_loglevel)) ||
+           (facility == LOGFACILITY_SAT && level <= ZEK_RELAXED_LOAD(sat_loglevel));
 }
 
 /* Rotation parameters apply to the connector and PDU files only, and
@@ -642,16 +636,16 @@ void xlog(int flags, const char* fmt, ...)
     bool admitted;
     switch (facility) {
     case LOGFACILITY_DLR:
-        admitted = level <= dlr_loglevel;
+        admitted = level <= ZEK_RELAXED_LOAD(dlr_loglevel);
         break;
     case LOGFACILITY_SAT:
-        admitted = level <= sat_loglevel;
+        admitted = level <= ZEK_RELAXED_LOAD(sat_loglevel);
         break;
     case LOGFACILITY_PROFILING:
-        admitted = profiling_enabled;
+        admitted = ZEK_RELAXED_LOAD(profiling_enabled);
         break;
     default:
-        admitted = level <= xloglevel;
+        admitted = level <= ZEK_RELAXED_LOAD(xloglevel);
         break;
     }
     if (!admitted)
@@ -708,25 +702,24 @@ void xlogconnector(int flag, const char* name, rotate_params_t* rotate_params, c
     if (!outstr || !log_running.load(std::memory_order_acquire))
         return;
     size_t len = std::strlen(outstr);
-    if (logstdout) {
+    if (ZEK_RELAXED_LOAD(logstdout)) {
         std::fwrite(outstr, 1, len, stdout);
         std::fflush(stdout);
     }
     log_rotate_bytime(now);
     int facility = file_facility(flag);
     const rotate_params_t* params = own_params(facility, rotate_params);
-    mutex_lock(loglock);
+    mutex_guard outer(loglock);
     logqueue_t* q = logqueue_get(facility, name);
     Rotation rotation = rotation_of(params);
-    mutex_lock(q->lock);
-    mutex_unlock(loglock);
+    mutex_guard guard(q->lock);
+    outer.unlock();
     rotate_own_period(q, rotation.period, now);
     if (logqueue_open(q, now, flag & LOGLEVEL_MASK)) {
         write_file(q->fp, outstr, len);
         q->lastwrite_at = now;
         log_rotate(q, rotation, now);
     }
-    mutex_unlock(q->lock);
 }
 
 int log_gettime(char* ptr, time_t* now)
@@ -741,7 +734,7 @@ int log_gettime(char* ptr, time_t* now)
     struct tm tm;
     localtime_r(&secs, &tm);
     int n;
-    if (logyear)
+    if (ZEK_RELAXED_LOAD(logyear))
         n = std::snprintf(ptr, LOG_TIMESTAMP_SIZE, "%04d-%02d-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900,
                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, usecs);
     else
@@ -755,11 +748,13 @@ void log_capture(void)
     if (!log_running.load(std::memory_order_acquire))
         return;
     pbuf_t* fresh = pbuf_create(LOG_CAPTURE_SIZE, 0, nullptr);
-    mutex_lock(loglock);
-    pbuf_t* old = savedlogs;
-    savedlogs = fresh;
-    savedlogs_owner = pthread_self();
-    mutex_unlock(loglock);
+    pbuf_t* old;
+    {
+        mutex_guard guard(loglock);
+        old = savedlogs;
+        savedlogs = fresh;
+        savedlogs_owner = pthread_self();
+    }
     pbuf_free(old);
 }
 
@@ -767,13 +762,12 @@ pbuf_t* log_get_captured(void)
 {
     if (!log_running.load(std::memory_order_acquire))
         return nullptr;
-    mutex_lock(loglock);
+    mutex_guard guard(loglock);
     pbuf_t* list = nullptr;
     if (savedlogs && pthread_equal(savedlogs_owner, pthread_self())) {
         list = savedlogs;
         savedlogs = nullptr;
     }
-    mutex_unlock(loglock);
     return list;
 }
 
@@ -792,7 +786,6 @@ void logserver_alloc(void)
     rotated_at = now + current_gmt_offset.load(std::memory_order_relaxed);
     update_rotate_due();
     savedlogs = nullptr;
-    rotate_walk_count = 0;
     log_running.store(true, std::memory_order_release);
 }
 
@@ -800,24 +793,24 @@ void logserver_free(void)
 {
     if (!log_running.exchange(false, std::memory_order_acq_rel))
         return;
-    mutex_lock(loglock);
-    tcmapiterinit(logqueues);
-    int size = 0;
-    while (const void* key = tcmapiternext(logqueues, &size)) {
-        const void* value = tcmapiterval(key, &size);
-        logqueue_t* q;
-        std::memcpy(&q, value, sizeof(q));
-        logqueue_free(q);
+    {
+        mutex_guard guard(loglock);
+        tcmapiterinit(logqueues);
+        int size = 0;
+        while (const void* key = tcmapiternext(logqueues, &size)) {
+            const void* value = tcmapiterval(key, &size);
+            logqueue_t* q;
+            std::memcpy(&q, value, sizeof(q));
+            logqueue_free(q);
+        }
+        tcmapdel(logqueues);
+        logqueues = nullptr;
+        pbuf_free(savedlogs);
+        savedlogs = nullptr;
+        zek_free(log_dir);
+        log_dir = nullptr;
+        dir_path.clear();
     }
-    tcmapdel(logqueues);
-    logqueues = nullptr;
-    pbuf_free(savedlogs);
-    savedlogs = nullptr;
-    rotate_walk_count = 0;
-    zek_free(log_dir);
-    log_dir = nullptr;
-    dir_path.clear();
-    mutex_unlock(loglock);
     mutex_destroy(loglock);
     loglock = nullptr;
 }
@@ -838,7 +831,7 @@ int getloglevelfromstr(const char* str)
     return LOG_WARNING;
 }
 
-void log_enable_flushlogs(void) { flushlogs_forced = 0; }
+void log_enable_flushlogs(void) { ZEK_RELAXED_STORE(flushlogs_forced, 0); }
 
 void logserver_flush(void)
 {
@@ -846,21 +839,21 @@ void logserver_flush(void)
     if (!log_running.load(std::memory_order_acquire))
         return;
     time_t now = xgetsecs2(__func__);
-    mutex_lock(loglock);
-    tcmapiterinit(logqueues);
-    int size = 0;
-    while (const void* key = tcmapiternext(logqueues, &size)) {
-        logqueue_t* q;
-        std::memcpy(&q, tcmapiterval(key, &size), sizeof(q));
-        mutex_lock(q->lock);
-        if (q->fp && std::fflush(q->fp) != 0)
-            log_failed = 1;
-        if (q->fp2 && std::fflush(q->fp2) != 0)
-            log_failed = 1;
-        q->lastflush_at = now;
-        mutex_unlock(q->lock);
+    {
+        mutex_guard guard(loglock);
+        tcmapiterinit(logqueues);
+        int size = 0;
+        while (const void* key = tcmapiternext(logqueues, &size)) {
+            logqueue_t* q;
+            std::memcpy(&q, tcmapiterval(key, &size), sizeof(q));
+            mutex_guard queue_guard(q->lock);
+            if (q->fp && std::fflush(q->fp) != 0)
+                ZEK_RELAXED_STORE(log_failed, 1);
+            if (q->fp2 && std::fflush(q->fp2) != 0)
+                ZEK_RELAXED_STORE(log_failed, 1);
+            q->lastflush_at = now;
+        }
     }
-    mutex_unlock(loglock);
     log_rotate_bytime(now);
 }
 
@@ -873,36 +866,18 @@ void log_set_rotate_params(const rotate_params_t* global, const rotate_params_t*
             rotate_params_debug = *debug;
         return;
     }
-    mutex_lock(loglock);
+    mutex_guard guard(loglock);
     if (global)
         global_rotate_params = *global;
     if (debug)
         rotate_params_debug = *debug;
     update_rotate_due();
-    mutex_unlock(loglock);
 }
 
-void log_set_debug_enabled(int enabled)
-{
-    if (!log_running.load(std::memory_order_acquire)) {
-        debug_enabled = enabled;
-        return;
-    }
-    mutex_lock(loglock);
-    debug_enabled = enabled;
-    mutex_unlock(loglock);
-}
+void log_set_debug_enabled(int enabled) { ZEK_RELAXED_STORE(debug_enabled, enabled); }
 
-int log_add_rotate_walk(log_rotate_walk_t walk)
+void log_hooks_install(const log_hooks_t* hooks)
 {
-    if (!walk || !log_running.load(std::memory_order_acquire))
-        return -1;
-    mutex_lock(loglock);
-    int rc = -1;
-    if (rotate_walk_count < LOG_ROTATE_WALKS) {
-        rotate_walks[rotate_walk_count++] = walk;
-        rc = 0;
-    }
-    mutex_unlock(loglock);
-    return rc;
+    mutex_guard guard(log_running.load(std::memory_order_acquire) ? loglock : nullptr);
+    hooks_install(installed_hooks, hooks);
 }

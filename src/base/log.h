@@ -18,11 +18,11 @@
  *   count) and by time (the copy is named <file>.<stamp>, the local
  *   start of the period that just ended). The files of connectors,
  *   plug-ins, database profiles and groups are found for the time
- *   rotation through walks that their subsystems register at set-up.
+ *   rotation through walks that their subsystems install at set-up.
  * - Everything does nothing before logserver_alloc and after
  *   logserver_free.
  * - Lock order: loglock, then a file family's lock, then the stdio lock
- *   of a stream. The walks registered for the time rotation run without
+ *   of a stream. The walks installed for the time rotation run without
  *   loglock, so they may take their own locks.
  */
 #ifndef ZEK_BASE_LOG_H
@@ -100,7 +100,9 @@ typedef struct logqueue_t {
 /* 1 when the line is to be written for obj (a connector or instance). */
 typedef int (*xlog_callback_t)(const void* obj, int flags);
 
-/* Levels, read without a lock by the server and by loaded libraries. */
+/* Levels and switches, written on reload and read by every thread without
+ * a lock: the server touches them only with ZEK_RELAXED_LOAD and
+ * ZEK_RELAXED_STORE (zekdefs.h); loaded libraries should do the same. */
 extern int xloglevel;   /* the general log; initially LOG_INFO */
 extern int cc_loglevel; /* default of a connector's own level */
 extern int dlr_loglevel;
@@ -165,15 +167,26 @@ void log_set_rotate_params(const rotate_params_t* global, const rotate_params_t*
 void log_set_debug_enabled(int enabled);
 
 /* The time rotation of the per-object files. A walk calls rotate once for
- * every file family its subsystem owns (connector.<name> and pdu.<name>
- * of each connector without its own period, plugin.<name>, db.<name>,
- * group.<name>); it runs on the thread that found the period ended,
- * without loglock held. Registered at set-up; 0, or -1 when all
- * LOG_ROTATE_WALKS slots are taken. */
-#define LOG_ROTATE_WALKS 8
+ * every file family its subsystem owns; it runs on the thread that found
+ * the period ended, without loglock held. */
 typedef void (*log_rotate_name_t)(int facility, const char* name);
 typedef void (*log_rotate_walk_t)(log_rotate_name_t rotate);
-int log_add_rotate_walk(log_rotate_walk_t walk);
+
+/* What the logging service needs of later layers (base/hooks.h); an empty
+ * walk visits nothing. */
+typedef struct log_hooks_t {
+    /* connector.<name> and pdu.<name> of each connector without a
+     * rotation period of its own, group.<name> of each group. */
+    log_rotate_walk_t rotate_connectors;
+    /* plugin.<name> of each plug-in. */
+    log_rotate_walk_t rotate_plugins;
+    /* db.<name> of each database profile. */
+    log_rotate_walk_t rotate_databases;
+} log_hooks_t;
+
+/* Copies the non-empty slots; NULL empties them. Installed slots outlive
+ * logserver_free. */
+void log_hooks_install(const log_hooks_t* hooks);
 
 ZEK_END_DECLS
 

@@ -12,6 +12,9 @@
  * - Timed waits count against the monotonic clock, so a step of the wall
  *   clock neither stalls nor shortens them. A condition variable waited
  *   on with zek_cond_locked_wait must be set up with zek_cond_init.
+ * - C++ code holds a lock across a scope with mutex_guard (or
+ *   rwlock_read_guard / rwlock_write_guard), never with a lock/unlock
+ *   pair that an early return could skip.
  */
 #ifndef ZEK_BASE_MUTEX_H
 #define ZEK_BASE_MUTEX_H
@@ -32,9 +35,12 @@ typedef enum mutex_locktype_t {
 
 typedef struct mutex_t {
     pthread_mutex_t mutex;
-    pthread_spinlock_t spinlock; /* never set up or used */
-    mutex_locktype_t locktype;   /* always LOCK_MUTEX */
+    mutex_locktype_t locktype; /* always LOCK_MUTEX */
 } mutex_t;
+
+/* A lock with static storage, ready without mutex_create2 and never
+ * destroyed: static mutex_t lock = MUTEX_INITIALIZER; */
+#define MUTEX_INITIALIZER { PTHREAD_MUTEX_INITIALIZER, LOCK_MUTEX }
 
 typedef struct rwlockdata_t {
     mutex_t* mutex;
@@ -129,5 +135,42 @@ void deadline_init_usecs(long secs, long usecs, deadline_t* deadline);
 int deadline_remains(const deadline_t* deadline, struct timeval* remaining);
 
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+/* Holds one lock from construction to the end of the scope. A NULL lock is
+ * held as no lock, as the C operations treat it. unlock() gives the lock
+ * back early (a scope that must call out or wait without it) and lock()
+ * takes it again; the destructor releases only what is held. Acquire
+ * returns nonzero when it took the lock. */
+template <typename Lock, int (*Acquire)(Lock*), int (*Release)(Lock*)>
+class zek_scoped_lock {
+public:
+    explicit zek_scoped_lock(Lock* lock) : lock_(lock) { this->lock(); }
+    ~zek_scoped_lock() { unlock(); }
+    zek_scoped_lock(const zek_scoped_lock&) = delete;
+    zek_scoped_lock& operator=(const zek_scoped_lock&) = delete;
+
+    void lock()
+    {
+        if (!held_)
+            held_ = Acquire(lock_) != 0;
+    }
+    void unlock()
+    {
+        if (!held_)
+            return;
+        held_ = false;
+        Release(lock_);
+    }
+
+private:
+    Lock* lock_;
+    bool held_ = false;
+};
+
+using mutex_guard = zek_scoped_lock<mutex_t, mutex_lock, mutex_unlock>;
+using rwlock_read_guard = zek_scoped_lock<rwlock_t, rwlock_readlock, rwlock_unlock_reader>;
+using rwlock_write_guard = zek_scoped_lock<rwlock_t, rwlock_writelock, rwlock_unlock_writer>;
+#endif
 
 #endif

@@ -6,6 +6,7 @@
 #include <tcutil.h>
 #include <vector>
 
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/timeutil.h"
@@ -89,7 +90,12 @@ void periodic_step_all(Step step, time_t now, bool drop_quiet)
 
 }  // namespace
 
-void periodic_set_instance_log(periodic_instance_log_t func) { instance_log.store(func, std::memory_order_release); }
+void periodic_hooks_install(const periodic_hooks_t* hooks)
+{
+    periodic_hooks_t table = {instance_log.load(std::memory_order_acquire)};
+    hooks_install(table, hooks);
+    instance_log.store(table.instance_log, std::memory_order_release);
+}
 
 void periodic_init(void)
 {
@@ -106,7 +112,7 @@ void periodic_entry(const connectorchild_t* cc, int level, const vbuf_t* text)
     const char* bytes = vbuf_notnull(text);
     int len = vbuf_length(text);
     time_t now = xgetsecs2(__func__);
-    mutex_lock(periodic_lock);
+    mutex_guard guard(periodic_lock);
     periodic_entry_t e;
     int vlen = 0;
     if (const void* found = tcmapget(periodic_map, bytes, len, &vlen)) {
@@ -114,15 +120,12 @@ void periodic_entry(const connectorchild_t* cc, int level, const vbuf_t* text)
     } else {
         int facility = level & LOGFACILITY_MASK;
         log_first(cc, facility, bytes, len);
-        if (tcmaprnum(periodic_map) >= PERIODIC_MAX_ENTRIES) {
-            mutex_unlock(periodic_lock);
+        if (tcmaprnum(periodic_map) >= PERIODIC_MAX_ENTRIES)
             return;
-        }
         e = {0, PERIODIC_DELTA_MIN, facility, 0};
     }
     periodic_step(bytes, len, e, Step::occurrence, now);
     tcmapput(periodic_map, bytes, len, &e, sizeof(e));
-    mutex_unlock(periodic_lock);
 }
 
 void periodic_flush(void)
@@ -130,9 +133,8 @@ void periodic_flush(void)
     if (!periodic_map)
         return;
     time_t now = xgetsecs2(__func__);
-    mutex_lock(periodic_lock);
+    mutex_guard guard(periodic_lock);
     periodic_step_all(Step::flush, now, true);
-    mutex_unlock(periodic_lock);
 }
 
 void periodic_clear(void)
@@ -140,11 +142,12 @@ void periodic_clear(void)
     if (!periodic_map)
         return;
     time_t now = xgetsecs2(__func__);
-    mutex_lock(periodic_lock);
-    periodic_step_all(Step::clear, now, false);
-    tcmapdel(periodic_map);
-    periodic_map = nullptr;
-    mutex_unlock(periodic_lock);
+    {
+        mutex_guard guard(periodic_lock);
+        periodic_step_all(Step::clear, now, false);
+        tcmapdel(periodic_map);
+        periodic_map = nullptr;
+    }
     mutex_destroy(periodic_lock);
     periodic_lock = nullptr;
 }

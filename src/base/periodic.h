@@ -49,11 +49,18 @@ typedef struct periodic_entry_t {
     time_t after; /* when the next summary is due */
 } periodic_entry_t;
 
-/* Writes the first occurrence of a text on behalf of a connector instance
- * (its own log check and rotation); text carries no newline. Filled by
- * the connector framework at set-up; without it the line goes to xlog. */
 typedef void (*periodic_instance_log_t)(const connectorchild_t* cc, int flags, const char* text);
-void periodic_set_instance_log(periodic_instance_log_t func);
+
+/* What the summaries need of the connector framework (base/hooks.h). */
+typedef struct periodic_hooks_t {
+    /* Writes the first occurrence of a text on behalf of a connector
+     * instance (its own log check and rotation); text carries no newline.
+     * Empty: the line goes to xlog. */
+    periodic_instance_log_t instance_log;
+} periodic_hooks_t;
+
+/* Copies the non-empty slots; NULL empties them. */
+void periodic_hooks_install(const periodic_hooks_t* hooks);
 
 void periodic_init(void);
 /* One occurrence of text. level carries the facility in its high bits

@@ -41,7 +41,7 @@ void pipelog(int exitcode, int level, const char* format, ...)
     std::vsnprintf(msg, sizeof msg, format, ap);
     va_end(ap);
     xlog(level, "%s", msg);
-    if (logstdout)
+    if (ZEK_RELAXED_LOAD(logstdout))
         return;
     if (pipefd[1] != -1) {
         write_all(pipefd[1], msg, std::strlen(msg));

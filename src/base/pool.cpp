@@ -146,12 +146,14 @@ void* pool_fetch(pool_t* pool)
     profiling_start(&prof);
     waiter me;
     void* resource = nullptr;
-    for (;;) {
-        mutex_lock(&pool->lock);
+    /* Each pass runs with the lock held; a pass that waits gives it back
+     * and the next one takes it again. */
+    mutex_guard guard(&pool->lock);
+    for (;; guard.lock()) {
         me.settle(pool, false);
         if (pool->signal_func) {
             xlog(LOG_DEBUG2, "%s: busy signalling resources, waiting a while\n", __func__);
-            mutex_unlock(&pool->lock);
+            guard.unlock();
             pause_interval();
             continue;
         }
@@ -164,7 +166,7 @@ void* pool_fetch(pool_t* pool)
         if (pool->size >= pool->maxsize) {
             if (!me.cell && !me.enqueue(pool))
                 break;
-            mutex_unlock(&pool->lock);
+            guard.unlock();
             me.wait();
             continue;
         }
@@ -176,11 +178,11 @@ void* pool_fetch(pool_t* pool)
             break;
         }
         xlog(LOG_WARNING, "%s: resource couldn't be created, waiting a while\n", __func__);
-        mutex_unlock(&pool->lock);
+        guard.unlock();
         pause_interval();
     }
     me.settle(pool, true);
-    mutex_unlock(&pool->lock);
+    guard.unlock();
     xlog(LOG_DEBUG, "%s: return %p\n", __func__, resource);
     vbuf_t label;
     vbuf_init0(&label);
@@ -197,13 +199,12 @@ void pool_release(pool_t* pool, void* resource)
     if (!pool || !resource)
         return;
     xlog(LOG_DEBUG2, "%s: enter, returning %p\n", __func__, resource);
-    mutex_lock(&pool->lock);
+    mutex_guard guard(&pool->lock);
     if (pool->size > pool->maxsize) {
         xlog(LOG_DEBUG2, "%s: using %d resources with max at %d, destroying one\n", __func__, pool->size,
              pool->maxsize);
         destroy_resource(pool, resource);
         pool->size--;
-        mutex_unlock(&pool->lock);
         return;
     }
     pbuf_append(&pool->available, resource);
@@ -217,7 +218,6 @@ void pool_release(pool_t* pool, void* resource)
     }
     xlog(LOG_DEBUG2, "%s: now there are %d resources available\n", __func__, pbuf_size(&pool->available));
     wake_first(pool);
-    mutex_unlock(&pool->lock);
 }
 
 void pool_kill(pool_t* pool, void* resource)
@@ -225,26 +225,24 @@ void pool_kill(pool_t* pool, void* resource)
     if (!pool)
         return;
     xlog(LOG_DEBUG, "%s: enter for resource %p\n", __func__, resource);
-    mutex_lock(&pool->lock);
+    mutex_guard guard(&pool->lock);
     destroy_resource(pool, resource);
     pool->size--;
-    mutex_unlock(&pool->lock);
 }
 
 void pool_resize(pool_t* pool, int maximum)
 {
     if (!pool)
         return;
-    mutex_lock(&pool->lock);
+    mutex_guard guard(&pool->lock);
     pool->maxsize = maximum;
-    mutex_unlock(&pool->lock);
 }
 
 void pool_signal(pool_t* pool, pool_signal_func_t func, void* arg)
 {
     if (!pool || !func)
         return;
-    mutex_lock(&pool->lock);
+    mutex_guard guard(&pool->lock);
     int idle = pbuf_size(&pool->available);
     for (int i = 0; i < idle; i++)
         func(pbuf_getat(&pool->available, i), arg);
@@ -253,17 +251,14 @@ void pool_signal(pool_t* pool, pool_signal_func_t func, void* arg)
         pool->signal_func = func;
         pool->signal_arg = arg;
     }
-    mutex_unlock(&pool->lock);
 }
 
 int pool_size(pool_t* pool)
 {
     if (!pool)
         return 0;
-    mutex_lock(&pool->lock);
-    int size = pool->size;
-    mutex_unlock(&pool->lock);
-    return size;
+    mutex_guard guard(&pool->lock);
+    return pool->size;
 }
 
 int pool_size_locked(const pool_t* pool) { return pool ? pool->size : 0; }

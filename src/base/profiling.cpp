@@ -24,7 +24,7 @@ void profiling_start(profiling_t* data)
 
 void profiling_complete(profiling_t* data, const vbuf_t* op)
 {
-    if (!data || !profiling_enabled)
+    if (!data || !ZEK_RELAXED_LOAD(profiling_enabled))
         return;
     if (data->start.tv_sec == 0 && data->start.tv_nsec == 0)
         return;
@@ -32,7 +32,9 @@ void profiling_complete(profiling_t* data, const vbuf_t* op)
     clock_gettime(CLOCK_MONOTONIC, &now);
     timespec_diff(&data->start, &now, &spent);
     double secs = static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
-    if (secs < profiling_threshold)
+    float threshold;
+    __atomic_load(&profiling_threshold, &threshold, __ATOMIC_RELAXED);
+    if (secs < threshold)
         return;
     xlog(LOGFACILITY_PROFILING | LOG_DEBUG, "spent %ld.%06lds on: %s\n", static_cast<long>(spent.tv_sec),
          static_cast<long>(spent.tv_nsec / 1000), vbuf_notnull(op));

@@ -7,7 +7,8 @@
  * - The time is measured on the monotonic clock, so a step of the wall
  *   clock (or of the clock offset) never shows as time spent.
  * - profiling_enabled and profiling_threshold are plain globals, written
- *   at every configuration refresh and read without a lock.
+ *   at every configuration refresh and read without a lock, through
+ *   relaxed atomic accesses (ZEK_RELAXED_LOAD for the switch).
  */
 #ifndef ZEK_BASE_PROFILING_H
 #define ZEK_BASE_PROFILING_H

@@ -47,19 +47,17 @@ void qstats_inc2(qstats_t* qstats, int n, time_t now)
 {
     if (!qstats)
         return;
-    mutex_lock(qstats->lock);
+    mutex_guard guard(qstats->lock);
     rotate(qstats, now);
     qstats->cur_ntrans += n;
-    mutex_unlock(qstats->lock);
 }
 
 void qstats_check(qstats_t* qstats, time_t now)
 {
     if (!qstats)
         return;
-    mutex_lock(qstats->lock);
+    mutex_guard guard(qstats->lock);
     rotate(qstats, now);
-    mutex_unlock(qstats->lock);
 }
 
 double qstats_calc_average(qstats_t* qstats, qstats_duration_t duration, time_t now)
@@ -72,15 +70,16 @@ double qstats_calc_average(qstats_t* qstats, qstats_duration_t duration, time_t 
         d = 1;
     if (d > QSTATS_MINUTES + 1)
         d = QSTATS_MINUTES + 1;
-    mutex_lock(qstats->lock);
-    time_t t = now - qstats->starttime;
-    if (t < 1)
-        t = 1;
     double rates[QSTATS_MINUTES + 1];
-    rates[0] = (double)qstats->cur_ntrans / (double)t;
-    for (int k = 1; k < d; k++)
-        rates[k] = qstats->ntrans[k - 1] / 60.0;
-    mutex_unlock(qstats->lock);
+    {
+        mutex_guard guard(qstats->lock);
+        time_t t = now - qstats->starttime;
+        if (t < 1)
+            t = 1;
+        rates[0] = (double)qstats->cur_ntrans / (double)t;
+        for (int k = 1; k < d; k++)
+            rates[k] = qstats->ntrans[k - 1] / 60.0;
+    }
     double x = std::pow(10.0, -1.0 / d);
     double avg = rates[d - 1];
     for (int k = d - 2; k >= 0; k--)

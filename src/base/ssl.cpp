@@ -32,7 +32,7 @@ std::once_flag library_once;
 
 /* Guards the CA bundle of every context against a reload while a new
  * session copies it. */
-std::mutex castore_lock;
+mutex_t castore_lock = MUTEX_INITIALIZER;
 
 void library_setup()
 {
@@ -254,21 +254,10 @@ int handshake(SSL* ssl, int fd, int is_outgoing, int timeout)
 }
 
 /* The session's own lock, taken around every call into the session. */
-class SessionGuard {
-public:
-    explicit SessionGuard(SSL* ssl)
-        : lock_(session_lock_index >= 0 ? static_cast<mutex_t*>(SSL_get_ex_data(ssl, session_lock_index))
-                                        : nullptr)
-    {
-        mutex_lock(lock_);
-    }
-    ~SessionGuard() { mutex_unlock(lock_); }
-    SessionGuard(const SessionGuard&) = delete;
-    SessionGuard& operator=(const SessionGuard&) = delete;
-
-private:
-    mutex_t* lock_;
-};
+mutex_t* session_lock(SSL* ssl)
+{
+    return session_lock_index >= 0 ? static_cast<mutex_t*>(SSL_get_ex_data(ssl, session_lock_index)) : nullptr;
+}
 
 /* The result of a read or write that did not transfer anything: -1 with
  * errno EAGAIN when OpenSSL only wants more I/O, else ret with errno
@@ -360,7 +349,7 @@ SSL* ssl_new(sslinfo_t* sslinfo, int fd, int is_outgoing, const char* host, vbuf
     ensure_entropy();
     SSL* ssl;
     {
-        std::lock_guard<std::mutex> guard(castore_lock);
+        mutex_guard guard(&castore_lock);
         reload_castore(sslinfo);
         ERR_clear_error();
         ssl = SSL_new(sslinfo->sslctx);
@@ -427,7 +416,7 @@ int ssl_read(void* arg, char* buf, int size)
     SSL* ssl = static_cast<SSL*>(arg);
     int ret, kind;
     {
-        SessionGuard guard(ssl);
+        mutex_guard guard(session_lock(ssl));
         SigpipeGuard nosignal;
         ERR_clear_error();
         ret = SSL_read(ssl, buf, size);
@@ -443,7 +432,7 @@ int ssl_write(void* arg, const char* buf, int size)
     SSL* ssl = static_cast<SSL*>(arg);
     int ret, kind;
     {
-        SessionGuard guard(ssl);
+        mutex_guard guard(session_lock(ssl));
         SigpipeGuard nosignal;
         ERR_clear_error();
         ret = SSL_write(ssl, buf, size);
@@ -459,7 +448,7 @@ int ssl_write(void* arg, const char* buf, int size)
 int ssl_pending(void* arg)
 {
     SSL* ssl = static_cast<SSL*>(arg);
-    SessionGuard guard(ssl);
+    mutex_guard guard(session_lock(ssl));
     return SSL_pending(ssl);
 }
 
@@ -469,7 +458,7 @@ int ssl_get_peer_cert(SSL* ssl, vbuf_t* cert)
         return 0;
     X509* peer;
     {
-        SessionGuard guard(ssl);
+        mutex_guard guard(session_lock(ssl));
         peer = SSL_get1_peer_certificate(ssl);
     }
     if (!peer)

@@ -58,17 +58,6 @@ private:
     int old_ = PTHREAD_CANCEL_DISABLE;
 };
 
-class Locked {
-public:
-    explicit Locked(mutex_t* m) : m_(m) { mutex_lock(m_); }
-    ~Locked() { mutex_unlock(m_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    mutex_t* m_;
-};
-
 void free_record(void* p)
 {
     auto* e = static_cast<ThreadEntry*>(p);
@@ -100,7 +89,7 @@ void request_stop(ThreadEntry* e)
         request_stop_locked(e);
         return;
     }
-    Locked hold(e->reg->lock);
+    mutex_guard hold(e->reg->lock);
     request_stop_locked(e);
 }
 
@@ -127,17 +116,18 @@ public:
             return;
         }
         bool free_self = false, free_registry = false;
-        mutex_lock(reg->lock);
-        e_->finished = true;
-        if (e_->detached) {
-            free_self = true;
-            reg->detached_running--;
-            free_registry = reg->released && reg->detached_running == 0;
-        } else if (result != 0 && !reg->closing) {
-            list_insertx(reg->tojoin, &e_->rec);
+        {
+            mutex_guard hold(reg->lock);
+            e_->finished = true;
+            if (e_->detached) {
+                free_self = true;
+                reg->detached_running--;
+                free_registry = reg->released && reg->detached_running == 0;
+            } else if (result != 0 && !reg->closing) {
+                list_insertx(reg->tojoin, &e_->rec);
+            }
+            pthread_cond_broadcast(&reg->changed);
         }
-        pthread_cond_broadcast(&reg->changed);
-        mutex_unlock(reg->lock);
         if (free_self) {
             pthread_detach(pthread_self());
             free_record(e_);
@@ -254,7 +244,7 @@ int zekthread_create(zekthread_func_t func, void* ptr)
         } else if (reg) {
             int size;
             {
-                Locked hold(reg->lock);
+                mutex_guard hold(reg->lock);
                 pbuf_append(reg->table, e);
                 size = pbuf_size(reg->table);
             }
@@ -284,7 +274,7 @@ void zekthread_join(zekthread_t* record)
         list_extract(reg->tojoin, record);
     int remains;
     {
-        Locked hold(reg->lock);
+        mutex_guard hold(reg->lock);
         pbuf_remove(reg->table, e);
         remains = pbuf_size(reg->table);
     }
@@ -318,7 +308,7 @@ int zekthread_cancelpthread(pthread_t thread)
     bool found = false;
     list_lock(reg->tojoin);
     {
-        Locked hold(reg->lock);
+        mutex_guard hold(reg->lock);
         for (int i = pbuf_size(reg->table) - 1; i >= 0; i--) {
             auto* e = static_cast<ThreadEntry*>(pbuf_getat(reg->table, i));
             if (!e || !pthread_equal(*e->rec.thread, thread))
@@ -355,7 +345,7 @@ void zekthread_shutdown(void)
     list_lock(reg->tojoin);
     join_finished(reg);
     {
-        Locked hold(reg->lock);
+        mutex_guard hold(reg->lock);
         reg->closing = true;
     }
     list_unlock(reg->tojoin);
@@ -363,7 +353,7 @@ void zekthread_shutdown(void)
     std::vector<ThreadEntry*> ended;
     bool keep_registry;
     {
-        Locked hold(reg->lock);
+        mutex_guard hold(reg->lock);
         for (int i = 0; i < pbuf_size(reg->table); i++)
             if (auto* e = static_cast<ThreadEntry*>(pbuf_getat(reg->table, i)))
                 request_stop_locked(e);
@@ -412,7 +402,7 @@ int zekthread_count(void)
     if (!reg)
         return 0;
     NoCancel no_cancel;
-    Locked hold(reg->lock);
+    mutex_guard hold(reg->lock);
     return pbuf_size(reg->table);
 }
 
@@ -442,7 +432,7 @@ void zekthread_set_wakeup(zekthread_t* record, void (*wake)(void* arg), void* ar
         set();
         return;
     }
-    Locked hold(e->reg->lock);
+    mutex_guard hold(e->reg->lock);
     set();
 }
 
@@ -476,7 +466,7 @@ void thread_signal_one(mutex_t* lock, thread_state_t* state, list_t* list)
 {
     NoCancel no_cancel;
     if (state) {
-        Locked hold(lock);
+        mutex_guard hold(lock);
         *state = static_cast<thread_state_t>(*state | ZEKTHREADSTATE_STOP);
     }
     list_wakeup(list);
@@ -492,7 +482,7 @@ void thread_wait_for_one(mutex_t* lock, thread_state_t* state)
         pause_ms(thread_wait_pause_ms);
         int now;
         {
-            Locked hold(lock);
+            mutex_guard hold(lock);
             now = *state;
         }
         if (now == ZEKTHREADSTATE_DEAD)

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <set>
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ std::atomic<throttle_sleep_func_t> sleep_func{system_sleep};
  * it most likely meant a limit, so each such value is reported once. */
 void report_unlimited_speed(const char* caller, int speed)
 {
-    static std::mutex lock;
+    static mutex_t lock = MUTEX_INITIALIZER;
     static std::set<int> reported;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        mutex_guard guard(&lock);
         if (!reported.insert(speed).second)
             return;
     }
@@ -85,12 +85,10 @@ void throttle_check(throttle_t* t, throttle_type_t type, const char* kind, const
 {
     if (!t)
         return;
-    mutex_lock(t->lock);
+    mutex_guard guard(t->lock);
     throttle1_t* w = *direction(t, type);
-    if (!w) {
-        mutex_unlock(t->lock);
+    if (!w)
         return;
-    }
     struct timeval now;
     clock_func.load()(&now);
     int ix = w->next;
@@ -110,7 +108,6 @@ void throttle_check(throttle_t* t, throttle_type_t type, const char* kind, const
         if (t->throttle_state == THROTTLE_LOGGED)
             log_reset(__func__, t);
         t->throttle_state = THROTTLE_NOT;
-        mutex_unlock(t->lock);
         return;
     }
     if (vbuf_length(&t->typebuf) == 0) {
@@ -134,7 +131,6 @@ void throttle_check(throttle_t* t, throttle_type_t type, const char* kind, const
     t->throttle_count++;
     t->throttle_last = now.tv_sec;
     sleep_func.load()(delay);
-    mutex_unlock(t->lock);
 }
 
 } // namespace
@@ -178,11 +174,10 @@ throttle_t* throttle_setspeed(throttle_t* throttle, throttle_type_t type, int sp
     if (speed < 0)
         return throttle;
     throttle1_t* w = throttle1_create(speed);
-    mutex_lock(throttle->lock);
+    mutex_guard guard(throttle->lock);
     throttle1_t** slot = direction(throttle, type);
     throttle1_free(*slot);
     *slot = w;
-    mutex_unlock(throttle->lock);
     return throttle;
 }
 
@@ -195,17 +190,15 @@ throttle_t* throttle_update(throttle_t* obj, int speed_in, int speed_out)
         int speed;
     } wanted[] = {{THROTTLETYPE_RECEIVE, speed_in}, {THROTTLETYPE_SEND, speed_out}};
     for (const auto& want : wanted) {
-        mutex_lock(obj->lock);
-        bool same = same_window(*direction(obj, want.type), want.speed);
-        mutex_unlock(obj->lock);
-        if (same)
+        mutex_guard guard(obj->lock);
+        if (same_window(*direction(obj, want.type), want.speed))
             continue;
+        guard.unlock();
         throttle1_t* w = throttle1_create(want.speed);
-        mutex_lock(obj->lock);
+        guard.lock();
         throttle1_t** slot = direction(obj, want.type);
         throttle1_free(*slot);
         *slot = w;
-        mutex_unlock(obj->lock);
     }
     return obj;
 }
@@ -214,11 +207,9 @@ int throttle_getspeed(const throttle_t* throttle, throttle_type_t type)
 {
     if (!throttle)
         return -1;
-    mutex_lock(throttle->lock);
+    mutex_guard guard(throttle->lock);
     const throttle1_t* w = type == THROTTLETYPE_RECEIVE ? throttle->throttle_in : throttle->throttle_out;
-    int speed = w ? w->max : -1;
-    mutex_unlock(throttle->lock);
-    return speed;
+    return w ? w->max : -1;
 }
 
 void throttle_destroy(throttle_t* throttle)

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <sys/select.h>
 
+#include "base/hooks.h"
 #include "base/log.h"
 
 int time_offset = 0;
 
 namespace {
 
-const char* (*protocol_name_func)(int protocol) = nullptr;
+timeutil_hooks_t installed_hooks = {};
 
 /* Seconds of the units of an SMPP relative time: its years and months are
  * of fixed length, so a duration survives the round trip. */
@@ -177,12 +178,12 @@ void append_smpp_relative(vbuf_t* vbuf, time_t secs)
 
 void set_time_offset(int offset)
 {
-    time_offset = offset;
+    ZEK_RELAXED_STORE(time_offset, offset);
 }
 
 time_t xgetsecs2(const char*)
 {
-    return time(nullptr) + time_offset;
+    return time(nullptr) + ZEK_RELAXED_LOAD(time_offset);
 }
 
 void xgettime2(time_t* secs, int* usecs)
@@ -191,7 +192,7 @@ void xgettime2(time_t* secs, int* usecs)
     time_t s = 0;
     int us = 0;
     if (clock_gettime(CLOCK_REALTIME, &ts) == 0) {
-        s = ts.tv_sec + time_offset;
+        s = ts.tv_sec + ZEK_RELAXED_LOAD(time_offset);
         us = static_cast<int>(ts.tv_nsec / 1000);
     } else {
         s = xgetsecs2(__func__);
@@ -242,10 +243,7 @@ void gettimestamp(vbuf_t* vbuf, time_t tid)
     vbuf_append(vbuf, text);
 }
 
-void set_protocol_name_func(const char* (*func)(int protocol))
-{
-    protocol_name_func = func;
-}
+void timeutil_hooks_install(const timeutil_hooks_t* hooks) { hooks_install(installed_hooks, hooks); }
 
 /* Protocol time stamps. */
 
@@ -300,7 +298,7 @@ time_t calc_parsetime(const char* ptr, protocol_t protocol)
     if (ptr == nullptr)
         return 0;
     char number[16];
-    const char* name = protocol_name_func != nullptr ? protocol_name_func(protocol) : nullptr;
+    const char* name = installed_hooks.protocol_name != nullptr ? installed_hooks.protocol_name(protocol) : nullptr;
     if (name == nullptr) {
         std::snprintf(number, sizeof(number), "%d", static_cast<int>(protocol));
         name = number;

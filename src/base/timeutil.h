@@ -56,7 +56,8 @@ typedef enum protocol_t {
 #define PROTOTIME_RELATIVE 0x01 /* secs is a duration: SMPP relative form */
 #define PROTOTIME_SECONDS 0x02  /* UCP with seconds */
 
-/* Seconds added to every wall-clock reading; 0 until set. */
+/* Seconds added to every wall-clock reading; 0 until set. Read and
+ * written with ZEK_RELAXED_LOAD / ZEK_RELAXED_STORE. */
 extern int time_offset;
 
 /* Clock. */
@@ -72,9 +73,15 @@ void xpause(unsigned int ms);
 /* Appends the local time of tid (0: now) as YYYYMMDDhhmmss. */
 void gettimestamp(vbuf_t* vbuf, time_t tid);
 
-/* Names protocols in debug lines; the connector framework installs its
- * table at start. Until then numbers are printed. */
-void set_protocol_name_func(const char* (*func)(int protocol));
+/* What the time stamps need of the connector framework (base/hooks.h). */
+typedef struct timeutil_hooks_t {
+    /* The name of a protocol for debug lines; empty (or NULL for a
+     * number): the number is printed. */
+    const char* (*protocol_name)(int protocol);
+} timeutil_hooks_t;
+
+/* Copies the non-empty slots; NULL empties them. */
+void timeutil_hooks_install(const timeutil_hooks_t* hooks);
 
 /* Protocol time stamps. */
 

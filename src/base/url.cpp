@@ -215,33 +215,32 @@ void report_paused(const url_t* url, int seconds)
 /* One attempt on one endpoint, honouring and updating its circuit. */
 int url_perform_one(url_t* url, url_func_t func, void* arg)
 {
-    mutex_lock(url->lock);
+    mutex_guard guard(url->lock);
     bool attempt = url->circuit_state == URL_CIRCUIT_CLOSED;
     if (!attempt && xgetsecs2(__func__) >= url->blocked_until) {
         attempt = true;
         std::string text = masked(std::string_view(vbuf_tostring(&url->url), vbuf_length(&url->url)));
         xlog(LOG_DEBUG, "%s: url `%s' is worth trying again\n", __func__, text.c_str());
     }
-    mutex_unlock(url->lock);
     if (!attempt)
         return -1;
+    guard.unlock();
 
     int rc = func(url, arg);
 
-    mutex_lock(url->lock);
+    guard.lock();
     if (rc != 0) {
         url->blocked_for = std::min(url->blocked_for * 2, URL_PAUSE_MAX);
         url->blocked_until = xgetsecs2(__func__) + url->blocked_for;
         url->circuit_state = URL_CIRCUIT_OPEN;
         int seconds = url->blocked_for;
-        mutex_unlock(url->lock);
+        guard.unlock();
         report_paused(url, seconds);
         return rc;
     }
     if (url->blocked_for > URL_PAUSE_INITIAL)
         url->blocked_for /= 2;
     url->circuit_state = URL_CIRCUIT_CLOSED;
-    mutex_unlock(url->lock);
     return 0;
 }
 

@@ -118,7 +118,7 @@ void swap_4bytes(unsigned long* data)
 
 void xpdudump(const char* text, const char* data, int len)
 {
-    if (xloglevel <= LOG_INFO || data == nullptr || len <= 0)
+    if (ZEK_RELAXED_LOAD(xloglevel) <= LOG_INFO || data == nullptr || len <= 0)
         return;
     vbuf_t dump;
     vbuf_init3(&dump, len * 3 + 1, 0);

@@ -17,4 +17,13 @@
 #define ZEK_END_DECLS
 #endif
 
+/* Tunables: plain C globals, under their documented names, that one
+ * thread writes (a reload, a command-line option, a test) while every
+ * thread reads them. The server reads and writes them only through these
+ * relaxed atomic accesses: a reader sees a whole value, old or new, with
+ * no ordering against other memory and no data race. For int-sized and
+ * pointer variables. */
+#define ZEK_RELAXED_LOAD(var) __atomic_load_n(&(var), __ATOMIC_RELAXED)
+#define ZEK_RELAXED_STORE(var, value) __atomic_store_n(&(var), (value), __ATOMIC_RELAXED)
+
 #endif

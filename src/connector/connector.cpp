@@ -363,7 +363,7 @@ connector_t* connector_create(const char* name)
     auto* c = static_cast<connector_t*>(zek_calloc(1, sizeof(connector_t)));
     c->name = xstrdup(name);
     c->conntype = CONNECTOR_CONNTYPE_TCP;
-    c->loglevel = cc_loglevel;
+    c->loglevel = ZEK_RELAXED_LOAD(cc_loglevel);
     c->queue = list_create2(LISTTYPE_AVL, queuecompare, PBUF_NOTOWNED, __func__);
     for (auto member : kLocks)
         c->*member = mutex_create2();

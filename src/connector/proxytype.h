@@ -46,10 +46,9 @@ void proxyentry_free(proxyentry_t* entry);
 /* Frees the entry list, its lock and the record; NULL is ignored. */
 void proxy_clear(proxyconfig_t* config);
 
-/* Releases the record; NULL is ignored. */
+/* Releases the record; NULL is ignored. A queue entry releases its proxy
+ * target with it (installed by connector_install). */
 void proxyentryinfo_free(proxyentryinfo_t* entryinfo);
-/* Makes the release of a queue entry release its proxy target. */
-void proxy_qe_setup(void);
 
 ZEK_END_DECLS
 

@@ -1,37 +1,23 @@
-// The server program: the layers above the daemon install their parts into
-// the lower ones before the server starts.
-#include "base/log.h"
-#include "base/periodic.h"
+// The server program: each layer plugs its parts into the layers below it,
+// in layer order, before the server starts (daemon/run.h).
 #include "connector/connectorinstall.h"
 #include "daemon/run.h"
 #include "daemon/zekd.h"
-#include "extension/plugintype.h"
-#include "internet/mmstype.h"
-#include "routing/routinginstall.h"
-#include "routing/satpool.h"
-#include "smsc/ucp/ucp.h"
-#include "smsc/ucp/ucpinstall.h"
-
-namespace {
-
-void install_layers()
-{
-    connector_install(&server_hooks);
-    routing_install(&server_hooks);
-    ucp_install(&server_hooks);
-    // The last step of the shutdown belongs to two layers.
-    server_hooks.release_tables = [] {
-        ucp_cleanup();
-        satpools_free();
-    };
-    mms_qe_setup();
-    log_add_rotate_walk(plugin_log_rotate_walk);
-}
-
-}  // namespace
+#include "db/db.h"
+#include "extension/extension.h"
+#include "internet/internet.h"
+#include "routing/routing.h"
+#include "smsc/smsc.h"
+#include "store/store.h"
 
 int main(int argc, char** argv, char** envp)
 {
-    install_layers();
+    db_install();
+    store_install();
+    connector_install(&server_hooks);
+    routing_install(&server_hooks);
+    smsc_install(&server_hooks);
+    extension_install(&server_hooks);
+    internet_install(&server_hooks);
     zekd_main(argc, argv, envp);
 }

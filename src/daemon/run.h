@@ -7,9 +7,28 @@
  *   built server.
  * - The steps that belong to the layers built on top of this one
  *   (connectors, routing and delivery reports, plug-ins, WAP) are slots of
- *   server_hooks, which those layers fill at program set-up. An empty slot
- *   is a part the program does not have: its step succeeds and does
- *   nothing, as an empty store slot does.
+ *   server_hooks, listed in the order run calls them: that order is the
+ *   design of the start-up, so a new step goes where it runs, not next to
+ *   the other steps of its layer. An empty slot is a part the program
+ *   does not have: its step succeeds and does nothing, as an empty store
+ *   slot does.
+ *
+ * How a layer plugs in:
+ * - Each layer above this one has one <layer>_install(server_hooks_t*) in
+ *   its own folder (connector_install, extension_install,
+ *   internet_install, ...). It fills the slots of the steps it owns and
+ *   installs its tables in the layers below. main.cpp calls them in layer
+ *   order before zekd_main, on the one thread there is.
+ * - The database and store layers lie below this one, which calls them
+ *   directly; db_install and store_install only install their tables in
+ *   the layers below them. The slots that name a store or database step
+ *   (the store back-end setters, the schema check, the XML import and
+ *   export) stand for parts not built yet; once built, run calls them
+ *   directly.
+ * - Every other hook from a lower layer to a higher one is a table: a
+ *   record of function pointers <name>_t declared by the lower module, and
+ *   <name>_install(const <name>_t*), which copies the table's non-empty
+ *   slots (base/hooks.h), so that several layers can serve one table.
  * - Every start-up failure is reported once through pipelog, to the log
  *   and to the waiting parent, and run returns 1.
  */
@@ -42,12 +61,9 @@ typedef struct server_hooks_t {
     int (*dynconf_init_dbconfig)(dynconf3_t* conf);
     backend_set_func_t kwsession_db_setbackend;
     int (*routelist_init)(int open_sessions);
-    backend_set_func_t sat_db_setbackend;
     int (*satpool_createall)(dynconf3_t* conf, int first);
     backend_set_func_t dlr_db_setbackend;
     int (*dlr_init)(void);
-    backend_set_func_t scts_db_setbackend;
-    int (*scts_db_init)(void);
     void (*orphans_init)(void);
     int (*dlr_import)(int first);
     int (*connectorstate_init)(backend_t backend);
@@ -55,7 +71,6 @@ typedef struct server_hooks_t {
     int (*routelist_refresh)(dynconf3_t* conf);
     int (*services_create_all)(dynconf3_t* conf);
     backend_service_func_t qe_db_use_service;
-    backend_set_func_t qeinfo_db_setbackend;
     int (*routelog_init)(dynconf3_t* conf);
     backend_set_func_t kwstore_db_setbackend;
     int (*kwstore_init)(void);
@@ -68,7 +83,6 @@ typedef struct server_hooks_t {
     int (*routelog_load)(void);
     int (*dirinfo_init)(void);
     int (*queues_load)(void);
-    int (*sat_db_loadall)(void);
     int (*kwsessions_load)(void);
     int (*persist_load)(void);
     void (*connector_totalqueuesize_init)(void);
@@ -81,7 +95,6 @@ typedef struct server_hooks_t {
     int (*zekd_refresh)(int closeall);
     void (*expire_queues)(void); /* connector queues and orphans */
     void (*expire_records)(void); /* reports, sessions, pools and stores */
-    void (*scts_db_trim)(void);
 
     /* Shutdown, in the order cleanup calls them. */
     void (*connector_gentlecloseall)(void);

@@ -29,7 +29,6 @@
 #include "db/db.h"
 #include "db/db_mysql.h"
 #include "daemon/proctitle.h"
-#include "store/qedb.h"
 #include "store/seqno.h"
 #include "db/service.h"
 #include "daemon/run.h"
@@ -66,16 +65,16 @@ struct Flag {
 
 void set_debug()
 {
-    xloglevel = LOG_DEBUG2;
-    cc_loglevel = LOG_DEBUG2;
-    dlr_loglevel = LOG_DEBUG2;
+    ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
+    ZEK_RELAXED_STORE(cc_loglevel, LOG_DEBUG2);
+    ZEK_RELAXED_STORE(dlr_loglevel, LOG_DEBUG2);
     loglevelfromcmd = 1;
-    logstdout = 1;
+    ZEK_RELAXED_STORE(logstdout, 1);
 }
 
 constexpr Flag kFlags[] = {
     {{"--debug", "-debug", "--debug2", "-debug2"}, set_debug},
-    {{"--nostdout", "-nostdout"}, [] { logstdout = 0; }},
+    {{"--nostdout", "-nostdout"}, [] { ZEK_RELAXED_STORE(logstdout, 0); }},
     {{"--fg", "-fg"}, [] { keeptty = 1; }},
     {{"--version", "-v"}, [] { zekdrunmode = ZEKD_RUNMODE_VERSION; }},
     {{"--refresh", "-refresh"}, [] { zekdrunmode = ZEKD_RUNMODE_REFRESH; }},
@@ -94,17 +93,17 @@ constexpr Flag kFlags[] = {
     {{"--verify", "-verify"},
      [] {
          zekdrunmode = ZEKD_RUNMODE_VERIFY;
-         logstdout = 1;
+         ZEK_RELAXED_STORE(logstdout, 1);
      }},
     {{"--importxml", "-importxml"},
      [] {
          zekdrunmode = ZEKD_RUNMODE_IMPORTXML;
-         logstdout = 1;
+         ZEK_RELAXED_STORE(logstdout, 1);
      }},
     {{"--exportxml", "-exportxml"},
      [] {
          zekdrunmode = ZEKD_RUNMODE_EXPORTXML;
-         logstdout = 1;
+         ZEK_RELAXED_STORE(logstdout, 1);
      }},
     {{"--initdbconfig", "-initdbconfig"}, [] { zekdrunmode = ZEKD_RUNMODE_INITDBCONFIG; }},
     {{"--testing", "-testing"}, [] { for_testing = 1; }},
@@ -357,14 +356,14 @@ void zekd_main(int argc, char** argv, char** envp)
     zek_envp = envp;
     init_set_proc_title(argv, envp);
 
-    int savedlevel = xloglevel;
-    xloglevel = -999;
+    int savedlevel = ZEK_RELAXED_LOAD(xloglevel);
+    ZEK_RELAXED_STORE(xloglevel, -999);
     list_add_registrar(LISTTYPE_LL, ll_register);
     list_add_registrar(LISTTYPE_AVL, avl_register);
     srandom(static_cast<unsigned>(xgetsecs2(__func__)));
     logserver_alloc();
     zekdir = zekdir_init();
-    xloglevel = savedlevel;
+    ZEK_RELAXED_STORE(xloglevel, savedlevel);
 
     int first = get_options(argc, argv);
     if (first < argc) {
@@ -378,7 +377,6 @@ void zekd_main(int argc, char** argv, char** envp)
         std::exit(0);
     }
     db_add_registrar(0, "MYSQL", db_mysql_register);
-    qe_db_setup();
 
     dynconf3_init();
     dynconf3_t* conf = dynconf3_new();

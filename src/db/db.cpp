@@ -1,13 +1,13 @@
 #include "db/db.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/charset.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "base/profiling.h"
 #include "base/url.h"
 #include "db/db_plugin.h"
@@ -19,7 +19,7 @@ constexpr int kDefaultPort = 3306;
 
 pbuf_t* registrars;     /* db_registrar_entry_t*, owned */
 pbuf_t* dbs;            /* dbprofile_t*, in section order */
-std::mutex dbs_lock;    /* guards the list itself, not the profiles */
+mutex_t dbs_lock = MUTEX_INITIALIZER; /* guards the list itself, not the profiles */
 char* tableprefix;
 
 void registrar_entry_free(void* p)
@@ -53,11 +53,14 @@ std::string pool_name(const char* profile_name) { return std::string("db.") + (p
 
 /* Lines of the profile's own file are admitted at DEBUG2 only: they quote
  * statements, which may carry personal data. */
-int db_logcheck(const void* /*obj*/, int flags) { return (flags & LOGLEVEL_MASK) <= xloglevel ? 1 : 0; }
+int db_logcheck(const void* /*obj*/, int flags)
+{
+    return (flags & LOGLEVEL_MASK) <= ZEK_RELAXED_LOAD(xloglevel) ? 1 : 0;
+}
 
 std::vector<dbprofile_t*> profiles_snapshot()
 {
-    std::lock_guard<std::mutex> guard(dbs_lock);
+    mutex_guard guard(&dbs_lock);
     std::vector<dbprofile_t*> out;
     for (int i = 0; i < pbuf_size(dbs); i++)
         if (auto* p = static_cast<dbprofile_t*>(pbuf_getat(dbs, i)))
@@ -207,6 +210,13 @@ void db_clear_registrars(void)
     registrars = nullptr;
 }
 
+void db_install(void)
+{
+    log_hooks_t hooks = {};
+    hooks.rotate_databases = db_rotate_walk;
+    log_hooks_install(&hooks);
+}
+
 /* Profiles. */
 
 int db_createall(dynconf3_t* conf)
@@ -217,11 +227,10 @@ int db_createall(dynconf3_t* conf)
     tableprefix = xstrdup(vbuf_notnull(prefix));
     vbuf_destroy(prefix);
     {
-        std::lock_guard<std::mutex> guard(dbs_lock);
+        mutex_guard guard(&dbs_lock);
         if (!dbs)
             dbs = pbuf_create(4, 0, PBUF_NOTOWNED);
     }
-    log_add_rotate_walk(db_rotate_walk);
 
     int failed = 0;
     dynconf3_foreach_section(
@@ -262,14 +271,16 @@ int db_createone(const char* name, conf_section_t* section)
     profile->instances = instances;
     profile->lock = mutex_create2();
     vbuf_init0(&profile->port);
-    dbprofile_lock(profile);
-    dbprofile_set_reloadable_fields(profile, section);
-    profile->pluginname = plugin;
-    profile->dbhs = pool_create(pool_name(name).c_str(), instances, dbh_create_for_pool, profile, dbh_free_for_pool);
-    dbprofile_unlock(profile);
+    {
+        mutex_guard guard(profile->lock);
+        dbprofile_set_reloadable_fields(profile, section);
+        profile->pluginname = plugin;
+        profile->dbhs =
+            pool_create(pool_name(name).c_str(), instances, dbh_create_for_pool, profile, dbh_free_for_pool);
+    }
     db_registerprofile(profile, entry);
 
-    std::lock_guard<std::mutex> guard(dbs_lock);
+    mutex_guard guard(&dbs_lock);
     if (!dbs)
         dbs = pbuf_create(4, 0, PBUF_NOTOWNED);
     pbuf_append(dbs, profile);
@@ -341,14 +352,16 @@ void db_reload_one(const char* name, conf_section_t* section)
             db_createone(name, section);
         return;
     }
-    dbprofile_lock(profile);
-    profile->instances = instances;
-    dbprofile_unlock(profile);
+    {
+        mutex_guard guard(profile->lock);
+        profile->instances = instances;
+    }
     pool_resize(profile->dbhs, instances);
     xlog(LOG_DEBUG2, "%s: profile %s now has %d instances\n", __func__, name, instances);
-    dbprofile_lock(profile);
-    dbprofile_set_reloadable_fields(profile, section);
-    dbprofile_unlock(profile);
+    {
+        mutex_guard guard(profile->lock);
+        dbprofile_set_reloadable_fields(profile, section);
+    }
     pool_signal(profile->dbhs, dbh_flag_reload, nullptr);
 }
 
@@ -374,7 +387,7 @@ void db_destroy(void)
         dbprofile_free(p);
     }
     {
-        std::lock_guard<std::mutex> guard(dbs_lock);
+        mutex_guard guard(&dbs_lock);
         pbuf_free(dbs);
         dbs = nullptr;
     }
@@ -387,7 +400,7 @@ dbprofile_t* db_findprofile(const char* name)
 {
     int count;
     {
-        std::lock_guard<std::mutex> guard(dbs_lock);
+        mutex_guard guard(&dbs_lock);
         count = pbuf_size(dbs);
     }
     xlog(LOG_DEBUG, "%s: enter, has %d dbs, look for `%s'\n", __func__, count, name ? name : "");
@@ -485,9 +498,8 @@ void dbh_flag_reload(void* resource, void* /*arg*/)
     auto* dbh = static_cast<DBH*>(resource);
     if (!dbh)
         return;
-    mutex_lock(dbh->lock);
+    mutex_guard guard(dbh->lock);
     dbh->flags |= DBH_FLAG_RELOAD;
-    mutex_unlock(dbh->lock);
 }
 
 DBH* dbh_fetch(dbprofile_t* profile)
@@ -538,7 +550,7 @@ int db_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         dbh->state = DB_STATE_BOUND;
     }
 
-    bool debug2 = xloglevel >= LOG_DEBUG2;
+    bool debug2 = ZEK_RELAXED_LOAD(xloglevel) >= LOG_DEBUG2;
     LoggableSql shown(vbuf_tostring(sql), vbuf_length(sql));
     if (debug2) {
         xlog(LOG_DEBUG2, "%s: Running via backend: %s\n", __func__, shown.c_str());
@@ -548,7 +560,7 @@ int db_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
     int rc = profile->func_exec(dbh, sql, charset, err);
     if (debug2 && dbh->dbresult)
         write_summary(profile, dbh, dbh->dbresult);
-    if (profiling_enabled)
+    if (ZEK_RELAXED_LOAD(profiling_enabled))
         profiling_complete(&prof, shown.buf());
     profiling_release(&prof);
     return rc;

@@ -158,6 +158,11 @@ typedef struct db_registrar_entry_t {
 
 typedef void (*db_profile_func_t)(dbprofile_t* profile, void* arg);
 
+/* Plugs the database layer into the layers below it: the walk of the
+ * db.<name> log files for the time rotation. Called once at program
+ * set-up (base/hooks.h). */
+void db_install(void);
+
 /* Registry of driver types. */
 void db_add_registrar(int type, const char* dbtype, db_registrar_t registrar);
 void db_clear_registrars(void);

@@ -16,6 +16,7 @@
 #include "base/charset.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "base/timeutil.h"
 #include "base/url.h"
 #include "db/sqllog.h"
@@ -232,21 +233,22 @@ int connect_handle(DBH* dbh, bool last_resort)
         return -1;
     }
     dbprofile_t* profile = dbh->profile;
-    dbprofile_lock(profile);
-    db_mysql_close(dbh);
-    pbuf_t* addresses = profile->addresses;
-    if (pbuf_size(addresses) > 0) {
-        if (profile->socket) {
-            dbh->dbh = db_mysql_initprofile(profile, static_cast<url_t*>(pbuf_getat(addresses, 0)), 0);
-        } else {
-            Attempt attempt = {dbh, false};
-            for (int i = 0; i < pbuf_size(addresses) && !dbh->dbh; i++)
-                url_perform(static_cast<url_t*>(pbuf_getat(addresses, i)), db_mysql_init_url, &attempt);
-            if (!dbh->dbh && last_resort && !attempt.attempted)
-                connect_ignoring_pauses(dbh);
+    {
+        mutex_guard guard(profile->lock);
+        db_mysql_close(dbh);
+        pbuf_t* addresses = profile->addresses;
+        if (pbuf_size(addresses) > 0) {
+            if (profile->socket) {
+                dbh->dbh = db_mysql_initprofile(profile, static_cast<url_t*>(pbuf_getat(addresses, 0)), 0);
+            } else {
+                Attempt attempt = {dbh, false};
+                for (int i = 0; i < pbuf_size(addresses) && !dbh->dbh; i++)
+                    url_perform(static_cast<url_t*>(pbuf_getat(addresses, i)), db_mysql_init_url, &attempt);
+                if (!dbh->dbh && last_resort && !attempt.attempted)
+                    connect_ignoring_pauses(dbh);
+            }
         }
     }
-    dbprofile_unlock(profile);
     if (!dbh->dbh)
         return -1;
     xlog(LOG_DEBUG, "%s profile %s ok\n", "db_mysql_init", profile->name);
@@ -254,11 +256,9 @@ int connect_handle(DBH* dbh, bool last_resort)
 }
 
 /* The handle's connection, made again when it is missing or a refresh
- * asked for a new one. The handle's lock is held on return; the caller
- * releases it. */
+ * asked for a new one. The caller holds the handle's lock. */
 MYSQL* db_mysql_ensured_connection(DBH* dbh)
 {
-    mutex_lock(dbh->lock);
     bool requested = false;
     if (dbh->flags & DBH_FLAG_RELOAD) {
         dbh->flags &= ~DBH_FLAG_RELOAD;
@@ -281,13 +281,15 @@ MYSQL* db_mysql_ensured_connection(DBH* dbh)
     return static_cast<MYSQL*>(dbh->dbh);
 }
 
-/* Gives up the handle's connection after an error that needs a new one. */
-MYSQL* reconnect(DBH* dbh, unsigned int pause_ms)
+/* Gives up the handle's connection after an error that needs a new one;
+ * the handle's lock, held by the caller's guard, is let go while pausing. */
+MYSQL* reconnect(DBH* dbh, mutex_guard& held, unsigned int pause_ms)
 {
     db_mysql_close(dbh);
-    mutex_unlock(dbh->lock);
+    held.unlock();
     if (pause_ms > 0)
         xpause(pause_ms);
+    held.lock();
     return db_mysql_ensured_connection(dbh);
 }
 
@@ -308,10 +310,12 @@ int run_query(MYSQL* conn, const char* text, unsigned long len, bool* late)
 void give_up_connection(DBH* dbh, const char* shown)
 {
     dbprofile_t* profile = dbh->profile;
-    dbprofile_lock(profile);
-    unsigned int read = seconds_or(profile->read_timeout, DB_READ_TIMEOUT_DEFAULT);
-    unsigned int write = seconds_or(profile->write_timeout, DB_WRITE_TIMEOUT_DEFAULT);
-    dbprofile_unlock(profile);
+    unsigned int read, write;
+    {
+        mutex_guard guard(profile->lock);
+        read = seconds_or(profile->read_timeout, DB_READ_TIMEOUT_DEFAULT);
+        write = seconds_or(profile->write_timeout, DB_WRITE_TIMEOUT_DEFAULT);
+    }
     xlog(LOG_ERROR, "%s: profile %s: %s did not answer within %u seconds (read) or %u seconds (write), sql=`%s'\n",
          "db_mysql_exec", profile->name, endpoint_of(static_cast<MYSQL*>(dbh->dbh)).c_str(), read, write, shown);
     db_mysql_close(dbh);
@@ -404,6 +408,7 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
     unsigned long len = static_cast<unsigned long>(vbuf_length(sql));
     LoggableSql shown(text, static_cast<int>(len));
 
+    mutex_guard held(dbh->lock);
     MYSQL* conn = db_mysql_ensured_connection(dbh);
     bool late = false;
     int rc = run_query(conn, text, len, &late);
@@ -421,14 +426,14 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
             retries--;
             xlog(LOG_WARNING, "%s: got error 1047, will attempt %d more times, sql `%s'\n", __func__, retries,
                  shown.c_str());
-            conn = reconnect(dbh, static_cast<unsigned int>(db_mysql_retry_pause));
+            conn = reconnect(dbh, held, static_cast<unsigned int>(db_mysql_retry_pause));
         } else if (repeated) {
             break;
         } else if (e == ER_LOCK_DEADLOCK) {
             xlog(LOG_DEBUG, "%s: Got a deadlock, retrying operation.\n", __func__);
             repeated = true;
         } else if (e == CR_SERVER_GONE_ERROR || e == CR_SERVER_LOST) {
-            conn = reconnect(dbh, 0);
+            conn = reconnect(dbh, held, 0);
             xlog(LOG_INFO, "%s: Database reopened.\n", __func__);
             repeated = true;
         } else {
@@ -446,7 +451,6 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
         vbuf_freeptr(&message);
         if (late)
             give_up_connection(dbh, shown.c_str());
-        mutex_unlock(dbh->lock);
         return -1;
     }
 
@@ -455,14 +459,12 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
     if (set->nfields > 0) {
         if (copy_rows(dbh, conn, set, charset, shown.c_str()) != 0) {
             dbresult_free(set);
-            mutex_unlock(dbh->lock);
             return -1;
         }
     } else {
         set->lastid = static_cast<int64_t>(mysql_insert_id(conn));
     }
     dbh->dbresult = set;
-    mutex_unlock(dbh->lock);
     return 0;
 }
 
@@ -486,9 +488,12 @@ void db_mysql_appendquoted(DBH* dbh, vbuf_t* sql, const xlp_option_t* option, in
     xstrcharset2(text, len, CHARCODE_LATIN1, target, &converted);
     unsigned long n = static_cast<unsigned long>(vbuf_length(&converted));
     std::string escaped(2 * n + 1, '\0');
-    MYSQL* conn = db_mysql_ensured_connection(dbh);
-    unsigned long written = mysql_real_escape_string(conn, escaped.data(), vbuf_notnull(&converted), n);
-    mutex_unlock(dbh->lock);
+    unsigned long written;
+    {
+        mutex_guard held(dbh->lock);
+        written = mysql_real_escape_string(db_mysql_ensured_connection(dbh), escaped.data(),
+                                           vbuf_notnull(&converted), n);
+    }
     vbuf_freeptr(&converted);
     if (written == static_cast<unsigned long>(-1)) {
         xlog(LOG_ERROR, "%s: could not escape a literal, NULL written\n", __func__);

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "base/charset.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "db/sqllog.h"
 
 namespace {
@@ -25,11 +27,10 @@ void initrequest(db_pluginrequest_t* request, int function, dbprofile_t* profile
     *request = db_pluginrequest_t{};
     request->function = function;
     request->strings = pbuf_create(5, 0, nullptr);
-    dbprofile_lock(profile);
+    mutex_guard guard(profile->lock);
     for (const char* text : {profile->host, profile->dbname, profile->username, profile->password})
         pbuf_append(request->strings, xstrdup(text));
     request->value1 = vbuf_atoi(&profile->port, 0);
-    dbprofile_unlock(profile);
 }
 
 /* One call; the request's strings are freed, the response is left to the
@@ -86,7 +87,7 @@ dbresult_t* copy_result(DBH* dbh, db_pluginresponse_t* response, int charset)
 
 }  // namespace
 
-void db_plugin_set_hooks(const db_plugin_hooks_t* new_hooks) { hooks = new_hooks ? *new_hooks : db_plugin_hooks_t{}; }
+void db_plugin_hooks_install(const db_plugin_hooks_t* table) { hooks_install(hooks, table); }
 
 void db_plugin_register(dbprofile_t* profile)
 {
@@ -180,7 +181,7 @@ int db_plugin_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
             return rc;
     }
     LoggableSql shown(vbuf_tostring(sql), vbuf_length(sql));
-    bool debug = xloglevel >= LOG_DEBUG;
+    bool debug = ZEK_RELAXED_LOAD(xloglevel) >= LOG_DEBUG;
     vbuf_t statement;
     vbuf_init0(&statement);
     vbuf_appendbuf(&statement, sql);

@@ -2,8 +2,8 @@
  * database operation to that plug-in, which does the real work through
  * its database functions (numbers 20 to 25).
  *
- * The plug-in framework is a later layer of the server: it registers the
- * hooks below at set-up (db_plugin_set_hooks), and the driver reaches
+ * The plug-in framework is a later layer of the server: it installs the
+ * hooks below at set-up (db_plugin_hooks_install), and the driver reaches
  * plug-ins only through them. Without hooks no plug-in is found, so such
  * a profile fails to open.
  *
@@ -82,7 +82,7 @@ typedef struct db_pluginresponse_t {
     pbuf_t* data2;      /* 22: column names (char*), owned */
 } db_pluginresponse_t;
 
-/* What the plug-in framework provides. */
+/* What the plug-in framework provides (base/hooks.h). */
 typedef struct db_plugin_hooks_t {
     /* The configured plug-in of that name, or NULL. */
     http_pluginconfig_t* (*find)(const char* name);
@@ -96,8 +96,8 @@ typedef struct db_plugin_hooks_t {
     int (*call)(http_pluginconfig_t* plugin, db_pluginrequest_t* request, db_pluginresponse_t** response);
 } db_plugin_hooks_t;
 
-/* Installs the hooks (copied); NULL removes them. */
-void db_plugin_set_hooks(const db_plugin_hooks_t* hooks);
+/* Copies the non-empty slots; NULL empties them. */
+void db_plugin_hooks_install(const db_plugin_hooks_t* hooks);
 
 /* Fills all six operation slots of the profile. */
 void db_plugin_register(dbprofile_t* profile);

@@ -4,8 +4,8 @@
  * Only what the logging service needs exists so far: a plug-in record
  * carries the name of its PLUGIN section in its queue, and
  * plugin_log_rotate_walk names the plugin.<name> file of every plug-in
- * for the time rotation of the logs. The server's start-up registers it
- * with log_add_rotate_walk. Until the plug-in framework is built no
+ * for the time rotation of the logs; extension_install installs it in the
+ * logging service. Until the plug-in framework is built no
  * plug-in is configured, so the walks visit nothing.
  */
 #ifndef ZEK_EXTENSION_PLUGINTYPE_H

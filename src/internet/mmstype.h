@@ -13,10 +13,9 @@ ZEK_BEGIN_DECLS
 
 typedef struct mms_t mms_t;
 
-/* Releases the record and everything it holds; NULL is ignored. */
+/* Releases the record and everything it holds; NULL is ignored. A queue
+ * entry releases its MMS data with it (installed by internet_install). */
 void mms_destroy(mms_t* mms);
-/* Makes the release of a queue entry release its MMS data. */
-void mms_qe_setup(void);
 
 ZEK_END_DECLS
 

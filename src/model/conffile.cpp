@@ -72,17 +72,6 @@ regexp_matcher_t env_matcher;
 std::vector<std::string> env_lines;
 bool env_captured = false;
 
-class lock_guard {
-public:
-    explicit lock_guard(mutex_t* lock) : lock_(lock) { mutex_lock(lock_); }
-    ~lock_guard() { mutex_unlock(lock_); }
-    lock_guard(const lock_guard&) = delete;
-    lock_guard& operator=(const lock_guard&) = delete;
-
-private:
-    mutex_t* lock_;
-};
-
 bool ensure_matcher(regexp_matcher_t* matcher, const char* grammar)
 {
     return matcher->regexp != nullptr || matcher_init_regexp(matcher, grammar) == 0;
@@ -507,7 +496,7 @@ void dc3_load_environment(dynconf3_t* conf)
 {
     if (conf == nullptr)
         return;
-    lock_guard guard(dynconf3_store.envlock);
+    mutex_guard guard(dynconf3_store.envlock);
     if (!env_captured) {
         env_captured = true;
         char** envp = &zek_envp != nullptr ? zek_envp : nullptr;
@@ -524,7 +513,7 @@ int dc3_read_default_files(dynconf3_t* conf)
 {
     if (conf == nullptr)
         return -1;
-    lock_guard guard(dynconf3_store.lock);
+    mutex_guard guard(dynconf3_store.lock);
     int rc = parse_file_locked(conf, "server.cfg", 0);
     if (rc != 0)
         return rc;
@@ -538,17 +527,17 @@ int dynconf3_parsefile(dynconf3_t* conf, const char* file, int missing_ok)
 {
     if (conf == nullptr || file == nullptr)
         return -1;
-    lock_guard guard(dynconf3_store.lock);
+    mutex_guard guard(dynconf3_store.lock);
     return parse_file_locked(conf, file, missing_ok);
 }
 
 void dc3_files_destroy(void)
 {
     {
-        lock_guard guard(dynconf3_store.lock);
+        mutex_guard guard(dynconf3_store.lock);
         matcher_destroy(&line_matcher);
     }
-    lock_guard guard(dynconf3_store.envlock);
+    mutex_guard guard(dynconf3_store.envlock);
     matcher_destroy(&env_matcher);
     env_lines.clear();
     env_captured = false;

@@ -72,15 +72,6 @@ bool valid_section_no(conf_section_no_t section_no)
     return section_no > CONF_SECTION_GENERAL && section_no < CONF_SECTION_COUNT;
 }
 
-/* RAII holder of the store lock. */
-class store_guard {
-public:
-    store_guard() { mutex_lock(dynconf3_store.lock); }
-    ~store_guard() { mutex_unlock(dynconf3_store.lock); }
-    store_guard(const store_guard&) = delete;
-    store_guard& operator=(const store_guard&) = delete;
-};
-
 void entry_free(void* p)
 {
     auto* entry = static_cast<conf_entry_t*>(p);
@@ -267,7 +258,7 @@ void dc3_add_entry(conf_section_no_t section_no, const char* keyword, conf_name_
 
 void dc3_init_tables(void)
 {
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     /* Second keywords first: the keyword a key is known by is the one
      * registered last. */
     for (const alias_row_t& alias : alias_rows) {
@@ -324,7 +315,7 @@ void dynconf3_destroy(void)
         return;
     dc3_files_destroy();
     {
-        store_guard guard;
+        mutex_guard guard(dynconf3_store.lock);
         dynconf3_free(dynconf3_store.current);
         dynconf3_store.current = nullptr;
         pbuf_free(dynconf3_store.entries);
@@ -388,7 +379,7 @@ void dynconf3_use(dynconf3_t* conf)
 {
     dynconf3_t* previous = nullptr;
     {
-        store_guard guard;
+        mutex_guard guard(dynconf3_store.lock);
         previous = dynconf3_store.current;
         if (conf != nullptr)
             conf->activated_at = xgetsecs2(__func__);
@@ -403,7 +394,7 @@ void dynconf3_use(dynconf3_t* conf)
 
 time_t dynconf3_activated_at(void)
 {
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     return dynconf3_store.current != nullptr ? dynconf3_store.current->activated_at : 0;
 }
 
@@ -501,7 +492,7 @@ int dynconf3_verify_mandatory_options(dynconf3_t* conf)
         return -1;
     static const char* const func = __func__;
     int rc = 0;
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     for (int no = CONF_SECTION_CONNECTOR; no < CONF_SECTION_COUNT; no++) {
         TCMAP* keywords = dynconf3_store.name_maps[no];
         sections_each(conf->sections[no], [&](const char* name, conf_section_t* section) {
@@ -534,7 +525,7 @@ long dynconf3_get_long_value(dynconf3_t* conf, conf_name_t key, long default_val
         const conf_value_t* value = first_value(conf->values, key);
         return value != nullptr ? value->long_value : default_value;
     }
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     if (dynconf3_store.current == nullptr)
         return default_value;
     const conf_value_t* value = first_value(dynconf3_store.current->values, key);
@@ -547,7 +538,7 @@ double dynconf3_get_float_value(dynconf3_t* conf, conf_name_t key, double defaul
         const conf_value_t* value = first_value(conf->values, key);
         return value != nullptr ? value->float_value : default_value;
     }
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     if (dynconf3_store.current == nullptr)
         return default_value;
     const conf_value_t* value = first_value(dynconf3_store.current->values, key);
@@ -558,7 +549,7 @@ void dynconf3_get_string_value(dynconf3_t* conf, conf_name_t key, vbuf_t** vp)
 {
     if (vp == nullptr)
         return;
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     dynconf3_t* source = conf != nullptr ? conf : dynconf3_store.current;
     copy_text(source != nullptr ? first_value(source->values, key) : nullptr, vp, true);
 }
@@ -567,7 +558,7 @@ refcounter_t* dynconf3_get_url_value(dynconf3_t* conf, conf_name_t key)
 {
     if (conf == nullptr)
         return nullptr;
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     const conf_value_t* value = first_value(conf->values, key);
     return value != nullptr ? value->url_value : nullptr;
 }
@@ -576,7 +567,7 @@ void dynconf3_append_pbuf(dynconf3_t* conf, conf_name_t key, conf_type_t type, p
 {
     if (conf == nullptr || dest == nullptr)
         return;
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     append_converted(conf->values, key, type, dest);
 }
 
@@ -597,7 +588,7 @@ conf_section_t* dynconf3_find_section_locked(dynconf3_t* conf, conf_section_no_t
 
 conf_section_t* dynconf3_find_section(dynconf3_t* conf, conf_section_no_t section_no, const char* name)
 {
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     return dynconf3_find_section_locked(conf, section_no, name);
 }
 
@@ -605,7 +596,7 @@ void dynconf3_foreach_section(dynconf3_t* conf, conf_section_no_t section_no, dy
 {
     if (conf == nullptr || func == nullptr)
         return;
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     foreach_section_locked(conf, section_no, func, arg);
 }
 
@@ -615,7 +606,7 @@ void dynconf3_foreach_section_type(dynconf3_section_func_t func, void* arg)
         return;
     /* One hold of the lock for all types: every callback sees the same
      * configuration even when a swap is waiting. */
-    store_guard guard;
+    mutex_guard guard(dynconf3_store.lock);
     dynconf3_t* conf = dynconf3_store.current;
     if (conf == nullptr)
         return;

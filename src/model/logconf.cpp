@@ -35,8 +35,8 @@ void logserver_initvalues(dynconf3_t* dc3)
 {
     rotate_params_t cleared = {0, 0, 0};
     log_set_rotate_params(&cleared, nullptr);
-    flushlogs = dynconf3_get_long_value(dc3, CONF_NOLOGSERVER, 0) > 0;
-    logyear = dynconf3_get_long_value(dc3, CONF_LOGYEAR, 1) > 0;
+    ZEK_RELAXED_STORE(flushlogs, dynconf3_get_long_value(dc3, CONF_NOLOGSERVER, 0) > 0);
+    ZEK_RELAXED_STORE(logyear, dynconf3_get_long_value(dc3, CONF_LOGYEAR, 1) > 0);
 }
 
 void log_setlevels(dynconf3_t* dc3, int fromcmd, int first)
@@ -46,13 +46,15 @@ void log_setlevels(dynconf3_t* dc3, int fromcmd, int first)
     int level = dynconf3_get_long_value(dc3, CONF_DEBUG, 0) > 0
                     ? LOG_DEBUG2
                     : static_cast<int>(dynconf3_get_long_value(dc3, CONF_LOGLEVEL, LOG_INFO));
-    xloglevel = level;
-    cc_loglevel = static_cast<int>(dynconf3_get_long_value(dc3, CONF_GENERAL_CONNECTOR_LOGLEVEL, level));
-    dlr_loglevel = static_cast<int>(dynconf3_get_long_value(dc3, CONF_DLR_LOGLEVEL, level));
-    sat_loglevel = static_cast<int>(dynconf3_get_long_value(dc3, CONF_SAT_LOGLEVEL, level));
-    log_set_debug_enabled(xloglevel > LOG_INFO || cc_loglevel > LOG_INFO || dlr_loglevel > LOG_INFO ||
-                          sat_loglevel > LOG_INFO);
-    xlog(LOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", __func__, xloglevel, cc_loglevel, dlr_loglevel, sat_loglevel);
+    int cc = static_cast<int>(dynconf3_get_long_value(dc3, CONF_GENERAL_CONNECTOR_LOGLEVEL, level));
+    int dlr = static_cast<int>(dynconf3_get_long_value(dc3, CONF_DLR_LOGLEVEL, level));
+    int sat = static_cast<int>(dynconf3_get_long_value(dc3, CONF_SAT_LOGLEVEL, level));
+    ZEK_RELAXED_STORE(xloglevel, level);
+    ZEK_RELAXED_STORE(cc_loglevel, cc);
+    ZEK_RELAXED_STORE(dlr_loglevel, dlr);
+    ZEK_RELAXED_STORE(sat_loglevel, sat);
+    log_set_debug_enabled(level > LOG_INFO || cc > LOG_INFO || dlr > LOG_INFO || sat > LOG_INFO);
+    xlog(LOG_DEBUG, "%s: loglevels %d/%d/%d/%d\n", __func__, level, cc, dlr, sat);
 }
 
 void log_update_rotate_values(const dynconf3_t* conf)

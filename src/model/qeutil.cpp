@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/charset.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/str.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-const qe_ctservices_t* services;
+qe_ctservices_t services = {};
 
 /* Every option member of the entry. */
 constexpr xlp_option_t QE::*option_members[] = {
@@ -42,8 +43,8 @@ void copy_option(xlp_option_t* dest, const xlp_option_t* source)
 qe_ctsettings_t settings_of(connectorthread_t* ct)
 {
     qe_ctsettings_t s = {"", 0, -1, -1, 0, 0, 0};
-    if (services && services->settings)
-        services->settings(ct, &s);
+    if (services.settings)
+        services.settings(ct, &s);
     if (!s.logname)
         s.logname = "";
     return s;
@@ -56,9 +57,9 @@ void ctlog(connectorthread_t* ct, int level, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    if (services && services->log) {
-        services->log(ct, level, fmt, ap);
-    } else if (level <= xloglevel) {
+    if (services.log) {
+        services.log(ct, level, fmt, ap);
+    } else if (level <= ZEK_RELAXED_LOAD(xloglevel)) {
         va_list measure;
         va_copy(measure, ap);
         int n = std::vsnprintf(nullptr, 0, fmt, measure);
@@ -151,58 +152,58 @@ char* own_keyword(QE* qe, int* keylen)
 char* getkeyword(connectorthread_t* ct, QE* qe, int* keylen)
 {
     *keylen = 0;
-    if (services && services->getkeyword)
-        return services->getkeyword(ct, qe, keylen);
+    if (services.getkeyword)
+        return services.getkeyword(ct, qe, keylen);
     return own_keyword(qe, keylen);
 }
 
 int getaddrton(connectorthread_t* ct, QE* qe, int sourcedest, const vbuf_t* addr)
 {
-    if (services && services->getaddrton)
-        return services->getaddrton(ct, qe, sourcedest, 1, vbuf_notnull(addr));
+    if (services.getaddrton)
+        return services.getaddrton(ct, qe, sourcedest, 1, vbuf_notnull(addr));
     return qe_option_getint(qe, sourcedest ? QE_KEY_DESTADDRTON : QE_KEY_SOURCEADDRTON, -1);
 }
 
 int getaddrnpi(connectorthread_t* ct, QE* qe, int sourcedest, const vbuf_t* addr)
 {
-    if (services && services->getaddrnpi)
-        return services->getaddrnpi(ct, qe, sourcedest, 1, vbuf_notnull(addr));
+    if (services.getaddrnpi)
+        return services.getaddrnpi(ct, qe, sourcedest, 1, vbuf_notnull(addr));
     return qe_option_getint(qe, sourcedest ? QE_KEY_DESTADDRNPI : QE_KEY_SOURCEADDRNPI, -1);
 }
 
 int dlrvalue(connectorthread_t* ct, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr)
 {
-    if (services && services->dlrvalue)
-        return services->dlrvalue(ct, qe, sourceaddr, destaddr);
+    if (services.dlrvalue)
+        return services.dlrvalue(ct, qe, sourceaddr, destaddr);
     return qe_option_getint(qe, QE_KEY_DLR, 0);
 }
 
 int getprotocolid(connectorthread_t* ct, QE* qe)
 {
-    if (services && services->getprotocolid)
-        return services->getprotocolid(ct, qe, -1);
+    if (services.getprotocolid)
+        return services.getprotocolid(ct, qe, -1);
     return qe_option_getint(qe, QE_KEY_PROTOCOLID, -1);
 }
 
 int get_vp(connectorthread_t* ct, QE* qe)
 {
-    if (services && services->get_vp)
-        return services->get_vp(ct, qe);
+    if (services.get_vp)
+        return services.get_vp(ct, qe);
     return qe_option_getint(qe, QE_KEY_VP, INT_MIN);
 }
 
 int getcharcode(connectorthread_t* ct, QE* qe)
 {
-    if (services && services->getcharcode)
-        return services->getcharcode(ct, qe);
+    if (services.getcharcode)
+        return services.getcharcode(ct, qe);
     return qe_option_getint(qe, QE_KEY_CHARCODE, CHARCODE_UNKNOWN);
 }
 
 void formatmessage_out(connectorthread_t* ct, QE* qe, int src_charcode, int* dest_charcode, vbuf_t* out)
 {
     *dest_charcode = src_charcode;
-    if (services && services->formatmessage_out) {
-        services->formatmessage_out(ct, qe, src_charcode, dest_charcode, out);
+    if (services.formatmessage_out) {
+        services.formatmessage_out(ct, qe, src_charcode, dest_charcode, out);
         return;
     }
     vbuf_init(out);
@@ -304,7 +305,7 @@ void masked_block(const vbuf_t* block, vbuf_t* out)
 
 }  // namespace
 
-void qe_set_ctservices(const qe_ctservices_t* table) { services = table; }
+void qe_ctservices_install(const qe_ctservices_t* table) { hooks_install(services, table); }
 
 QE* qe_duplicate(const QE* qe)
 {

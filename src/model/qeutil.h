@@ -7,7 +7,7 @@
  * Conventions of this module:
  * - The DCS calculation and the text block need settings and decisions of
  *   the connector that sends the entry. The connector framework installs
- *   them at set-up as a table of services (qe_set_ctservices); until then,
+ *   them at set-up as a table of services (qe_ctservices_install); until then,
  *   and for every empty slot, the entry's own options stand in: nothing
  *   is forced, rewritten or converted.
  * - The text block is a sequence of lines, each the key number in
@@ -74,9 +74,8 @@ typedef struct qe_ctservices_t {
     void (*formatmessage_out)(connectorthread_t* ct, QE* qe, int src_charcode, int* dest_charcode, vbuf_t* out);
 } qe_ctservices_t;
 
-/* Installs the table (kept by pointer; NULL removes it). Called at
- * set-up, before other threads run. */
-void qe_set_ctservices(const qe_ctservices_t* services);
+/* Copies the non-empty slots (base/hooks.h); NULL empties them. */
+void qe_ctservices_install(const qe_ctservices_t* services);
 
 /* A new entry living independently of qe, with the same options but no
  * id, MMS data, URL, mail domain, preferred route or fetch mark; part

@@ -9,14 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/charset.h"
+#include "base/dns.h"
 #include "base/encode.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 
 namespace {
 
@@ -203,14 +205,14 @@ qe_hooks_t hooks;
 
 /* Objects that a copy shares with its source: how many holders beyond
  * the first each one has. */
-std::mutex share_lock;
+mutex_t share_lock = MUTEX_INITIALIZER;
 std::unordered_map<const void*, int> shared_objects;
 
 void share_one(const void* object)
 {
     if (!object)
         return;
-    std::lock_guard<std::mutex> guard(share_lock);
+    mutex_guard guard(&share_lock);
     shared_objects[object]++;
 }
 
@@ -220,7 +222,7 @@ bool unshare_one(const void* object)
 {
     if (!object)
         return false;
-    std::lock_guard<std::mutex> guard(share_lock);
+    mutex_guard guard(&share_lock);
     auto it = shared_objects.find(object);
     if (it == shared_objects.end())
         return false;
@@ -430,19 +432,7 @@ void xml_name(int key, vbuf_t* name)
 
 }  // namespace
 
-void qe_install_hooks(const qe_hooks_t* installed)
-{
-    if (!installed)
-        return;
-    if (installed->store_remove)
-        hooks.store_remove = installed->store_remove;
-    if (installed->mms_destroy)
-        hooks.mms_destroy = installed->mms_destroy;
-    if (installed->entryinfo_free)
-        hooks.entryinfo_free = installed->entryinfo_free;
-    if (installed->domain_release)
-        hooks.domain_release = installed->domain_release;
-}
+void qe_hooks_install(const qe_hooks_t* installed) { hooks_install(hooks, installed); }
 
 /* Creation and release. */
 
@@ -540,8 +530,7 @@ void qe_free2(QE* qe, int dounlink)
         return;
     if (dounlink && (qe->flags & QE_FLAG_STORED) && hooks.store_remove)
         hooks.store_remove(qe);
-    if (qe->domaininfo && hooks.domain_release)
-        hooks.domain_release(qe->domaininfo);
+    dns_releasedomain(qe->domaininfo);
     qe_free0(qe);
 }
 

@@ -33,10 +33,10 @@
  *   qe_duplicate shares the part lists, delivery-report data, proxy entry
  *   and proxy data with its source; each shared object is released by
  *   whichever of the entries sharing it is released last.
- * - Releases that belong to other modules (the message store, the MMS
- *   code, the proxy code of the connector framework, the mail domains of
- *   the resolver) are installed at set-up with qe_install_hooks; the
- *   model never includes the headers of later layers.
+ * - Releases that belong to later layers (the message store, the MMS
+ *   code, the proxy code of the connector framework) are installed at
+ *   set-up with qe_hooks_install; the model never includes the headers of
+ *   later layers.
  */
 #ifndef ZEK_MODEL_QUEUETYPE_H
 #define ZEK_MODEL_QUEUETYPE_H
@@ -255,7 +255,7 @@ typedef struct QE {
 /* The option walk's callback; it may change the option's state. */
 typedef void (*qe_option_func_t)(xlp_option_t* option, void* arg);
 
-/* Releases owned by later layers, installed at set-up. */
+/* Releases owned by later layers (base/hooks.h). */
 typedef struct qe_hooks_t {
     /* Removes the entry's record from the message store; called only for
      * entries carrying one of the QE_FLAG_STORED bits. */
@@ -264,14 +264,11 @@ typedef struct qe_hooks_t {
      * with zek_free. */
     pbuf_func_free_t mms_destroy;
     pbuf_func_free_t entryinfo_free;
-    /* Gives back the entry's use of its mail domain (dns_releasedomain);
-     * without a hook the use is not counted back. */
-    void (*domain_release)(domaininfo_t* domaininfo);
 } qe_hooks_t;
 
-/* Every non-NULL slot of hooks replaces the installed one, so that each
- * layer installs its own. Called at set-up, before other threads run. */
-void qe_install_hooks(const qe_hooks_t* hooks);
+/* Copies the non-empty slots, so that each layer installs its own; NULL
+ * empties them. */
+void qe_hooks_install(const qe_hooks_t* hooks);
 
 /* Creation and release. */
 /* A new entry held until (secs, usecs): MSGTYPE 1 (NORMAL), STATUS 8

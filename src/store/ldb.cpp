@@ -1,18 +1,18 @@
 #include "store/ldb.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/timeutil.h"
 #include "model/spooldir.h"
 
 namespace {
 
 /* The options every database shares, counted by open databases. */
-std::mutex options_lock;
+mutex_t options_lock = MUTEX_INITIALIZER;
 int open_count = 0;
 leveldb_readoptions_t* read_options = nullptr;
 leveldb_writeoptions_t* write_options = nullptr;
@@ -63,7 +63,7 @@ leveldb_t* ldb_open2(const char* name, leveldb_comparator_t* comparator, int cre
             leveldb_close(db);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(options_lock);
+    mutex_guard guard(&options_lock);
     if (open_count++ == 0) {
         read_options = leveldb_readoptions_create();
         write_options = leveldb_writeoptions_create();
@@ -81,7 +81,7 @@ void ldb_close(leveldb_t* db)
     if (db == nullptr)
         return;
     leveldb_close(db);
-    std::lock_guard<std::mutex> guard(options_lock);
+    mutex_guard guard(&options_lock);
     if (--open_count == 0) {
         leveldb_readoptions_destroy(read_options);
         leveldb_writeoptions_destroy(write_options);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/periodic.h"
 #include "store/seqno.h"
@@ -34,11 +35,6 @@ void save_queue(connector_t* connector, list_t* queue, void* arg)
     qe_db_save_list(queue, walk);
 }
 
-void remove_on_release(QE* qe)
-{
-    qe_db_remove(qe);
-}
-
 /* The id is the store key. A decimal key sets the number too; any other
  * key (a UUID id) is kept as the text, since the record is found by it. */
 void set_id_from_key(QE* qe, const char* key, int keylen)
@@ -57,22 +53,7 @@ void export_orphan(QE* qe, void* arg)
 
 } // namespace
 
-void qe_db_install_hooks(const qe_db_hooks_t* hooks)
-{
-    if (hooks->load_one != nullptr)
-        installed.load_one = hooks->load_one;
-    if (hooks->foreach_queue != nullptr)
-        installed.foreach_queue = hooks->foreach_queue;
-    if (hooks->foreach_orphan != nullptr)
-        installed.foreach_orphan = hooks->foreach_orphan;
-}
-
-void qe_db_setup(void)
-{
-    qe_hooks_t hooks = {};
-    hooks.store_remove = remove_on_release;
-    qe_install_hooks(&hooks);
-}
+void qe_db_hooks_install(const qe_db_hooks_t* hooks) { hooks_install(installed, hooks); }
 
 void qe_db_setbackend(backend_t backend)
 {

@@ -24,7 +24,7 @@
  *   any selection the Tokyo Cabinet table answers.
  * - What the store needs of the connector framework (handing loaded
  *   entries to their connectors, walking the queues and the orphans) comes
- *   through hooks it installs at set-up.
+ *   through hooks it installs at set-up (qe_db_hooks_install).
  * - Results: 0, or -1 for a failure that was logged.
  */
 #ifndef ZEK_STORE_QEDB_H
@@ -81,7 +81,7 @@ typedef int (*qe_db_load_func_t)(QE* qe, const char* connectorname, void* arg);
 typedef void (*qe_db_queue_func_t)(connector_t* connector, list_t* queue, void* arg);
 typedef void (*qe_db_entry_func_t)(QE* qe, void* arg);
 
-/* What the store needs of the connector framework. */
+/* What the store needs of the connector framework (base/hooks.h). */
 typedef struct qe_db_hooks_t {
     /* connector_load_one: queues a loaded entry without storing it again,
      * orphans it when its connector is gone. */
@@ -93,11 +93,9 @@ typedef struct qe_db_hooks_t {
     void (*foreach_orphan)(qe_db_entry_func_t func, void* arg);
 } qe_db_hooks_t;
 
-/* Every non-NULL slot replaces the installed one. Without load_one the
+/* Copies the non-empty slots; NULL empties them. Without load_one the
  * loaded entries are released (their records stay). */
-void qe_db_install_hooks(const qe_db_hooks_t* hooks);
-/* Makes the release of a queue entry remove its stored record. */
-void qe_db_setup(void);
+void qe_db_hooks_install(const qe_db_hooks_t* hooks);
 
 /* Selection. */
 /* Chooses the table of BACKEND_TC or BACKEND_LEVELDB; any other value

@@ -15,11 +15,14 @@ mutex_t* qe_tclock = nullptr;
 
 int qe_tc_store(connector_t* connector, QE* qe, vbuf_t* value)
 {
-    mutex_lock(qe_tclock);
-    bool ok = qe_tcdb != nullptr &&
-              tchdbput(qe_tcdb, qe->id_s, static_cast<int>(strlen(qe->id_s)), value->ptr, static_cast<int>(value->len));
-    const char* errmsg = tchdberrmsg(qe_tcdb != nullptr ? tchdbecode(qe_tcdb) : TCEINVALID);
-    mutex_unlock(qe_tclock);
+    bool ok;
+    const char* errmsg;
+    {
+        mutex_guard guard(qe_tclock);
+        ok = qe_tcdb != nullptr && tchdbput(qe_tcdb, qe->id_s, static_cast<int>(strlen(qe->id_s)), value->ptr,
+                                            static_cast<int>(value->len));
+        errmsg = tchdberrmsg(qe_tcdb != nullptr ? tchdbecode(qe_tcdb) : TCEINVALID);
+    }
     if (ok) {
         qe->flags |= QE_FLAG_STORED_TC;
         return 0;
@@ -37,9 +40,11 @@ int qe_tc_store(connector_t* connector, QE* qe, vbuf_t* value)
  * reach and which would otherwise be lost at the next start). */
 int qe_tc_rebuild()
 {
-    mutex_lock(qe_tclock);
-    int r = tc_recreate(QE_DB_NAME, &qe_tcdb);
-    mutex_unlock(qe_tclock);
+    int r;
+    {
+        mutex_guard guard(qe_tclock);
+        r = tc_recreate(QE_DB_NAME, &qe_tcdb);
+    }
     if (r != 0)
         return r;
     int orphans = qe_db_save_orphans();
@@ -53,14 +58,12 @@ template <typename F> bool walk_records(F func)
     TCXSTR* key = tcxstrnew();
     TCXSTR* value = tcxstrnew();
     bool all_read = true;
-    mutex_lock(qe_tclock);
-    TCHDB* db = qe_tcdb;
-    bool more = db != nullptr && tchdbiterinit(db);
-    mutex_unlock(qe_tclock);
+    mutex_guard guard(qe_tclock);
+    bool more = qe_tcdb != nullptr && tchdbiterinit(qe_tcdb);
     while (more) {
-        mutex_lock(qe_tclock);
+        guard.lock();
         more = qe_tcdb != nullptr && tchdbiternext3(qe_tcdb, key, value);
-        mutex_unlock(qe_tclock);
+        guard.unlock();
         if (more && func(static_cast<const char*>(tcxstrptr(key)), tcxstrsize(key),
                          static_cast<const char*>(tcxstrptr(value)), tcxstrsize(value)) != 0)
             all_read = false;
@@ -81,9 +84,11 @@ int qe_tc_init2(int flags)
 {
     if (qe_tclock == nullptr)
         qe_tclock = mutex_create2();
-    mutex_lock(qe_tclock);
-    int r = tc_init2(QE_DB_NAME, &qe_tcdb, -1, flags & TC_FLAG_NOCREATE);
-    mutex_unlock(qe_tclock);
+    int r;
+    {
+        mutex_guard guard(qe_tclock);
+        r = tc_init2(QE_DB_NAME, &qe_tcdb, -1, flags & TC_FLAG_NOCREATE);
+    }
     if (r != 0 && (flags & TC_FLAG_NOCREATE) != 0)
         return 0;
     return r;
@@ -104,15 +109,13 @@ int qe_tc_save(connector_t* connector, QE* qe, vbuf_t* buffer)
 
 int qe_tc_remove(QE* qe)
 {
-    mutex_lock(qe_tclock);
-    if (qe_tcdb == nullptr) {
-        mutex_unlock(qe_tclock);
+    mutex_guard guard(qe_tclock);
+    if (qe_tcdb == nullptr)
         return 0;
-    }
     xlog(LOG_DEBUG2, "%s: enter id %s\n", __func__, qe->id_s);
     /* A record already gone (the file was rebuilt) is no failure. */
     bool ok = tchdbout(qe_tcdb, qe->id_s, static_cast<int>(strlen(qe->id_s))) || tchdbecode(qe_tcdb) == TCENOREC;
-    mutex_unlock(qe_tclock);
+    guard.unlock();
     if (!ok) {
         xlog(LOG_ERROR, "%s: could not remove qe `%s'\n", __func__, qe->id_s);
         return -1;

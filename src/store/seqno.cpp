@@ -296,16 +296,14 @@ int qe_seqno_uses_uuid(void)
 
 int64_t getseqno2(void)
 {
-    mutex_lock(seqnolock);
+    mutex_guard guard(seqnolock);
     seqno = seqno_get_next(seqno);
     if (seqno >= seqno_last) {
         int64_t end = seqno + seqnowindow;
         if (seqno_persist(end))
             seqno_last = end;
     }
-    int64_t id = seqno;
-    mutex_unlock(seqnolock);
-    return id;
+    return seqno;
 }
 
 int xgetseqno(int64_t* number, char* text)
@@ -325,22 +323,23 @@ int xgetseqno(int64_t* number, char* text)
 
 void qe_seqno_shutdown(void)
 {
-    mutex_lock(seqnolock);
-    if (seqno_ldb != nullptr) {
-        seqno_leveldb_update(qe_seqno_build_buf(seqno));
-        ldb_close(seqno_ldb);
-        seqno_ldb = nullptr;
+    {
+        mutex_guard guard(seqnolock);
+        if (seqno_ldb != nullptr) {
+            seqno_leveldb_update(qe_seqno_build_buf(seqno));
+            ldb_close(seqno_ldb);
+            seqno_ldb = nullptr;
+        }
+        if (seqno_tc != nullptr) {
+            seqno_tokyo_update(seqno);
+            tc_close(seqno_tc);
+            seqno_tc = nullptr;
+        }
+        if (counter_fd >= 0) {
+            close(counter_fd);
+            counter_fd = -1;
+        }
     }
-    if (seqno_tc != nullptr) {
-        seqno_tokyo_update(seqno);
-        tc_close(seqno_tc);
-        seqno_tc = nullptr;
-    }
-    if (counter_fd >= 0) {
-        close(counter_fd);
-        counter_fd = -1;
-    }
-    mutex_unlock(seqnolock);
     mutex_destroy(seqnolock);
     seqnolock = nullptr;
 }

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "db/db.h"
 #include "base/pipelog.h"
+#include "store/qedb.h"
 
 namespace {
 
@@ -79,4 +80,11 @@ int zek_backend_set(dynconf3_t* config, conf_name_t key, backend_t dflt, backend
     }
     set_backend(backend);
     return 0;
+}
+
+void store_install(void)
+{
+    qe_hooks_t hooks = {};
+    hooks.store_remove = [](QE* qe) { qe_db_remove(qe); };
+    qe_hooks_install(&hooks);
 }

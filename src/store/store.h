@@ -49,6 +49,11 @@ backend_t backend_from_key(dynconf3_t* config, conf_name_t key, backend_t dflt, 
 int zek_backend_set(dynconf3_t* config, conf_name_t key, backend_t dflt, backend_service_func_t use_service,
                     backend_set_func_t set_backend);
 
+/* Plugs the store layer into the layers below it: releasing a queue
+ * entry removes its stored record. Called once at program set-up
+ * (base/hooks.h). */
+void store_install(void);
+
 ZEK_END_DECLS
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/hooks.h"
 #include "base/mem.h"
 
 namespace {
@@ -21,13 +22,7 @@ void option_release(void* p)
 
 } // namespace
 
-void storerecord_install_hooks(const storerecord_hooks_t* hooks)
-{
-    if (hooks->connector_name != nullptr)
-        installed.connector_name = hooks->connector_name;
-    if (hooks->target_addout != nullptr)
-        installed.target_addout = hooks->target_addout;
-}
+void storerecord_hooks_install(const storerecord_hooks_t* hooks) { hooks_install(installed, hooks); }
 
 const char* storerecord_connector_name(const connector_t* connector)
 {

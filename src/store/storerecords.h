@@ -147,7 +147,7 @@ typedef struct connectorstate_t {
     int flags;
 } connectorstate_t;
 
-/* What the records need of the layers that own them. */
+/* What the records need of the layers that own them (base/hooks.h). */
 typedef struct storerecord_hooks_t {
     /* The name of a connector. */
     const char* (*connector_name)(const connector_t* connector);
@@ -156,9 +156,8 @@ typedef struct storerecord_hooks_t {
     void (*target_addout)(routetarget_t* target, const char* name, const char* origin);
 } storerecord_hooks_t;
 
-/* Every non-NULL slot replaces the installed one. Called at set-up,
- * before other threads run. */
-void storerecord_install_hooks(const storerecord_hooks_t* hooks);
+/* Copies the non-empty slots; NULL empties them. */
+void storerecord_hooks_install(const storerecord_hooks_t* hooks);
 /* The connector's name through the installed hook; "" without hook or
  * connector. */
 const char* storerecord_connector_name(const connector_t* connector);

@@ -170,18 +170,17 @@ int tc_remove(const char* name)
 
 void tc_close_and_remove_empty(TCHDB** db, mutex_t** lock, const char* name)
 {
-    mutex_lock(*lock);
+    mutex_guard guard(*lock);
     if (*db != nullptr && tchdbrnum(*db) == 0) {
         tc_close(*db);
         *db = nullptr;
         tc_remove(name);
     }
-    mutex_unlock(*lock);
 }
 
 void tc_close_and_remove_empty_b(TCBDB** db, mutex_t** lock, const char* name)
 {
-    mutex_lock(*lock);
+    mutex_guard guard(*lock);
     if (*db != nullptr && tcbdbrnum(*db) == 0) {
         tc_close_b(*db);
         *db = nullptr;
@@ -189,7 +188,6 @@ void tc_close_and_remove_empty_b(TCBDB** db, mutex_t** lock, const char* name)
         xlog(LOG_DEBUG, "%s: removing `%s'\n", __func__, path.c_str());
         unlink(path.c_str());
     }
-    mutex_unlock(*lock);
 }
 
 int tc_recreate(const char* name, TCHDB** db)

@@ -12,17 +12,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/avl.h"
 #include "base/listtype.h"
 #include "base/ll.h"
+#include "base/mutex.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
 #include "support/logsink.h"
@@ -520,22 +519,39 @@ TEST_F(DnsTest, BadAnswersFailTheirQueryOnly)
  * every test: a worker may still be on its way out of it when its test
  * ends. */
 struct Gate {
-    std::mutex lock;
-    std::condition_variable cond;
+    mutex_t lock = MUTEX_INITIALIZER;
+    pthread_cond_t changed;
     bool open = false;
     int inside = 0;
     int left = 0;
+
+    Gate() { zek_cond_init(&changed); }
+    void announce() { pthread_cond_broadcast(&changed); }
+    /* With the lock held: waits until done() holds, giving up after
+     * limit_msecs (never when 0). */
+    template <typename Done> bool wait(Done done, int limit_msecs)
+    {
+        deadline_t until;
+        deadline_init_usecs(limit_msecs / 1000, (limit_msecs % 1000) * 1000L, &until);
+        while (!done()) {
+            if (limit_msecs > 0 && deadline_remains(&until, nullptr) != 0)
+                return false;
+            zek_cond_locked_wait(&changed, &lock.mutex, 100);
+        }
+        return true;
+    }
 };
 Gate gate;
+constexpr int kGateLimitMsecs = 10000;
 
 int held_query(struct __res_state*, const char*, int, int, unsigned char*, int)
 {
-    std::unique_lock<std::mutex> guard(gate.lock);
+    mutex_guard guard(&gate.lock);
     gate.inside++;
-    gate.cond.notify_all();
-    gate.cond.wait(guard, [] { return gate.open; });
+    gate.announce();
+    gate.wait([] { return gate.open; }, 0);
     gate.left++;
-    gate.cond.notify_all();
+    gate.announce();
     return -1;
 }
 
@@ -543,7 +559,7 @@ class HeldDnsTest : public DnsTest {
 protected:
     void SetUp() override
     {
-        std::lock_guard<std::mutex> guard(gate.lock);
+        mutex_guard guard(&gate.lock);
         gate.open = false;
         gate.inside = gate.left = 0;
         /* A stuck worker is given up after 100 looks: 0.2 s here. */
@@ -553,22 +569,22 @@ protected:
     {
         release();
         {
-            std::unique_lock<std::mutex> guard(gate.lock);
-            EXPECT_TRUE(gate.cond.wait_for(guard, 10s, [] { return gate.left == gate.inside; }));
+            mutex_guard guard(&gate.lock);
+            EXPECT_TRUE(gate.wait([] { return gate.left == gate.inside; }, kGateLimitMsecs));
         }
         DnsTest::TearDown();
         thread_wait_pause_ms = saved_pause;
     }
     void release()
     {
-        std::lock_guard<std::mutex> guard(gate.lock);
+        mutex_guard guard(&gate.lock);
         gate.open = true;
-        gate.cond.notify_all();
+        gate.announce();
     }
     bool wait_inside(int n)
     {
-        std::unique_lock<std::mutex> guard(gate.lock);
-        return gate.cond.wait_for(guard, 10s, [n] { return gate.inside >= n; });
+        mutex_guard guard(&gate.lock);
+        return gate.wait([n] { return gate.inside >= n; }, kGateLimitMsecs);
     }
     int saved_pause = thread_wait_pause_ms;
 };

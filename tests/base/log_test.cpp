@@ -18,6 +18,7 @@
 #include "base/profiling.h"
 #include "base/timeutil.h"
 #include "base/util.h"
+#include "support/logsink.h"
 #include "support/testsupport.h"
 
 namespace fs = std::filesystem;
@@ -83,14 +84,8 @@ protected:
         setenv("TZ", "UTC0", 1);
         tzset();
         set_time_offset(0);
-        xloglevel = cc_loglevel = dlr_loglevel = sat_loglevel = LOG_INFO;
-        debug_enabled = 0;
-        flushlogs = 0;
-        flushlogs_forced = 1;
-        logyear = 1;
-        logstdout = 0;
-        log_failed = 0;
-        profiling_enabled = 0;
+        zektest::reset_log_settings();
+        ZEK_RELAXED_STORE(profiling_enabled, 0);
         rotate_params_t none = {0, 0, 0};
         log_set_rotate_params(&none, &none);
         start(dir.path());
@@ -99,6 +94,7 @@ protected:
     void TearDown() override
     {
         logserver_free();
+        log_hooks_install(nullptr);
         unsetenv("ZEKLOGDIR");
         set_time_offset(0);
     }
@@ -119,7 +115,7 @@ protected:
 
 TEST_F(LogTest, EachFacilityWritesItsFileWithItsPrefix)
 {
-    profiling_enabled = 1;
+    ZEK_RELAXED_STORE(profiling_enabled, 1);
     vbuf_t* group = vbuf_createbuf("g1");
     xlog(LOG_ERROR, "%s: general %d\n", "t", 1);
     xlog(LOGFACILITY_ORPHANS | LOG_INFO, "orphans\n");
@@ -161,8 +157,8 @@ TEST_F(LogTest, EachFacilityWritesItsFileWithItsPrefix)
 
 TEST_F(LogTest, DelegatedFacilitiesAndLevelsPickTheGeneralFiles)
 {
-    dlr_loglevel = LOG_DEBUG;
-    sat_loglevel = LOG_WARNING;
+    ZEK_RELAXED_STORE(dlr_loglevel, LOG_DEBUG);
+    ZEK_RELAXED_STORE(sat_loglevel, LOG_WARNING);
     xlog(LOGFACILITY_DLR | LOG_INFO, "dlr info\n");
     xlog(LOGFACILITY_SAT | LOG_INFO, "sat info dropped\n");
     xlog(LOGFACILITY_SAT | LOG_WARNING, "sat warning\n");
@@ -175,7 +171,7 @@ TEST_F(LogTest, DelegatedFacilitiesAndLevelsPickTheGeneralFiles)
     /* A delivery-report line at DEBUG goes to "debug" only, as a general
      * line would, and switches debug output on. */
     xlog(LOGFACILITY_DLR | LOG_DEBUG, "dlr debug\n");
-    EXPECT_EQ(debug_enabled, 1);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(debug_enabled), 1);
     EXPECT_EQ(lines("general").size(), 2u);
     auto debug = lines("debug");
     ASSERT_EQ(debug.size(), 1u);
@@ -199,8 +195,8 @@ TEST_F(LogTest, DebugOutputSplitsByLevel)
         start(dir.path());
         fs::remove(file("general"));
         fs::remove(file("debug"));
-        xloglevel = c.xloglevel;
-        debug_enabled = c.xloglevel > LOG_INFO;
+        ZEK_RELAXED_STORE(xloglevel, c.xloglevel);
+        ZEK_RELAXED_STORE(debug_enabled, c.xloglevel > LOG_INFO);
         xlog(c.level, "%s\n", c.label);
         EXPECT_EQ(exists("general") && !lines("general").empty(), c.in_general) << c.label;
         EXPECT_EQ(exists("debug") && !lines("debug").empty(), c.in_debug) << c.label;
@@ -209,10 +205,10 @@ TEST_F(LogTest, DebugOutputSplitsByLevel)
 
 TEST_F(LogTest, ProfilingLinesFollowProfilingNotTheLevel)
 {
-    xloglevel = LOG_FATAL;
+    ZEK_RELAXED_STORE(xloglevel, LOG_FATAL);
     xlog(LOGFACILITY_PROFILING | LOG_DEBUG, "off\n");
     EXPECT_FALSE(exists("profiling"));
-    profiling_enabled = 1;
+    ZEK_RELAXED_STORE(profiling_enabled, 1);
     xlog(LOGFACILITY_PROFILING | LOG_DEBUG, "on\n");
     auto got = lines("profiling");
     ASSERT_EQ(got.size(), 1u);
@@ -223,7 +219,7 @@ TEST_F(LogTest, CallbacksDecideAdmission)
 {
     auto yes = [](const void*, int) { return 1; };
     auto no = [](const void*, int) { return 0; };
-    dlr_loglevel = LOG_INFO;
+    ZEK_RELAXED_STORE(dlr_loglevel, LOG_INFO);
     xlog_cb(no, nullptr, nullptr, LOG_ERROR, "refused\n");
     xlog_cb(yes, nullptr, nullptr, LOG_DEBUG2, "admitted by the callback\n");
     xlog_cb(no, nullptr, nullptr, LOGFACILITY_DLR | LOG_INFO, "admitted by the report level\n");
@@ -243,7 +239,7 @@ TEST_F(LogTest, TimeStampWithoutYear)
 {
     /* 2026-01-05 10:11:12 UTC. */
     set_clock(1767607872);
-    logyear = 0;
+    ZEK_RELAXED_STORE(logyear, 0);
     xlog(LOG_INFO, "x\n");
     auto got = lines("general");
     ASSERT_EQ(got.size(), 1u);
@@ -252,7 +248,7 @@ TEST_F(LogTest, TimeStampWithoutYear)
     EXPECT_EQ(rest, "INFO     x");
     char stamp[LOG_TIMESTAMP_SIZE];
     EXPECT_EQ(log_gettime(stamp, nullptr), 23);
-    logyear = 1;
+    ZEK_RELAXED_STORE(logyear, 1);
     time_t now = 0;
     EXPECT_EQ(log_gettime(stamp, &now), 27);
     EXPECT_NEAR(static_cast<double>(now), 1767607872.0, 5.0);
@@ -270,7 +266,7 @@ TEST_F(LogTest, LongLinesAndPercentSignsArriveWhole)
 
 TEST_F(LogTest, EchoOnStandardOutput)
 {
-    logstdout = 1;
+    ZEK_RELAXED_STORE(logstdout, 1);
     ::testing::internal::CaptureStdout();
     xlog(LOG_INFO, "echoed\n");
     xlogconnector(LOGFACILITY_CONNECTOR, "c1", nullptr, "preformatted\n", time(nullptr));
@@ -410,8 +406,8 @@ TEST_F(LogTest, ConnectorParametersRotateConnectorFiles)
     EXPECT_FALSE(exists("pdu.c1.3"));
 }
 
-/* Registered by the time-rotation test in place of a subsystem that
- * owns per-object files. */
+/* Installed by the time-rotation test in place of a subsystem that owns
+ * per-object files. */
 void walk_plugins(log_rotate_name_t rotate)
 {
     rotate(LOGFACILITY_PLUGIN, "p1");
@@ -434,8 +430,11 @@ TEST_P(LogTimeRotation, RenamesEveryFamilyByThePeriodThatEnded)
     setenv("TZ", c.tz, 1);
     tzset();
     set_clock(c.before);
+    /* Installed as the program does, before the service starts. */
+    log_hooks_t hooks = {};
+    hooks.rotate_plugins = walk_plugins;
+    log_hooks_install(&hooks);
     start(dir.path());
-    ASSERT_EQ(log_add_rotate_walk(walk_plugins), 0);
     rotate_params_t params = {c.secs, 0, 0};
     log_set_rotate_params(&params, &params);
 
@@ -518,11 +517,11 @@ TEST_F(LogTest, FileRemovedFromOutsideComesBackAfterFiveIdleSeconds)
 
 TEST_F(LogTest, FlushWritesBufferedLines)
 {
-    flushlogs_forced = 0;
+    ZEK_RELAXED_STORE(flushlogs_forced, 0);
     xlog(LOG_INFO, "buffered\n");
     logserver_flush();
     EXPECT_EQ(lines("general").size(), 1u);
-    EXPECT_EQ(log_failed, 0);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(log_failed), 0);
 }
 
 std::vector<std::string> strings_of(pbuf_t* list)
@@ -574,7 +573,7 @@ TEST_F(LogTest, ThreadsWritingManyFacilitiesLoseNoLine)
 {
     rotate_params_t params = {0, 4096, 1000};
     log_set_rotate_params(&params, &params);
-    flushlogs_forced = 0;
+    ZEK_RELAXED_STORE(flushlogs_forced, 0);
     set_clock(kNoon);
     constexpr int kThreads = 8;
     constexpr int kLines = 400;

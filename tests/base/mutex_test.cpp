@@ -80,6 +80,85 @@ TEST(Mutex, ExcludesOtherThreads)
     mutex_destroy(m);
 }
 
+/* Whether another thread could take the lock right now. */
+bool free_elsewhere(pthread_mutex_t* m)
+{
+    bool taken = false;
+    std::thread t([&] {
+        taken = pthread_mutex_trylock(m) == 0;
+        if (taken)
+            pthread_mutex_unlock(m);
+    });
+    t.join();
+    return taken;
+}
+
+/* Each guard over its own lock, so that one table covers all three. */
+struct GuardCase {
+    const char* label;
+    void (*hold)(mutex_t* m, rwlock_t* rw, long* counter);
+    pthread_mutex_t* (*raw)(mutex_t* m, rwlock_t* rw);
+};
+
+pthread_mutex_t* raw_mutex(mutex_t* m, rwlock_t*) { return &m->mutex; }
+pthread_mutex_t* raw_rwlock(mutex_t*, rwlock_t* rw) { return &rw->data->mutex->mutex; }
+
+const GuardCase guard_cases[] = {
+    {"mutex_guard", [](mutex_t* m, rwlock_t*, long* n) { mutex_guard g(m); ++*n; }, raw_mutex},
+    {"rwlock_write_guard", [](mutex_t*, rwlock_t* rw, long* n) { rwlock_write_guard g(rw); ++*n; }, raw_rwlock},
+    /* Readers share the one mutex with writers, so they exclude each other. */
+    {"rwlock_read_guard", [](mutex_t*, rwlock_t* rw, long* n) { rwlock_read_guard g(rw); ++*n; }, raw_rwlock},
+};
+
+TEST(Guard, ExcludesOtherThreadsAndReleasesAtScopeEnd)
+{
+    for (const auto& c : guard_cases) {
+        mutex_t* m = mutex_create2();
+        rwlock_t* rw = rwlock_create();
+        long counter = 0;
+        auto work = [&] {
+            for (int i = 0; i < 20000; i++)
+                c.hold(m, rw, &counter);
+        };
+        std::thread a(work), b(work), d(work);
+        a.join();
+        b.join();
+        d.join();
+        EXPECT_EQ(counter, 60000) << c.label;
+        EXPECT_TRUE(free_elsewhere(c.raw(m, rw))) << c.label;
+        rwlock_free(rw);
+        mutex_destroy(m);
+    }
+}
+
+TEST(Guard, EarlyUnlockRelockAndNull)
+{
+    mutex_t* m = mutex_create2();
+    {
+        mutex_guard g(m);
+        EXPECT_FALSE(free_elsewhere(&m->mutex));
+        g.unlock();
+        EXPECT_TRUE(free_elsewhere(&m->mutex));
+        g.unlock(); /* a second early release gives back nothing */
+        g.lock();
+        EXPECT_FALSE(free_elsewhere(&m->mutex));
+    }
+    EXPECT_TRUE(free_elsewhere(&m->mutex));
+    {
+        mutex_guard g(m);
+        g.unlock();
+    } /* the destructor releases only what is held */
+    EXPECT_TRUE(free_elsewhere(&m->mutex));
+    {
+        mutex_guard none(nullptr);
+        none.unlock();
+        none.lock();
+        rwlock_read_guard r(nullptr);
+        rwlock_write_guard w(nullptr);
+    }
+    mutex_destroy(m);
+}
+
 TEST(Zekcond, TimedWaitTimesOutAndSignalWakes)
 {
     zekcond_t* c = zekcond_create();

@@ -30,9 +30,11 @@ protected:
     void SetUp() override
     {
         setenv("ZEKLOGDIR", dir.path().c_str(), 1);
-        xloglevel = dlr_loglevel = sat_loglevel = LOG_DEBUG2;
-        debug_enabled = 1;
-        flushlogs_forced = 1;
+        ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
+        ZEK_RELAXED_STORE(dlr_loglevel, LOG_DEBUG2);
+        ZEK_RELAXED_STORE(sat_loglevel, LOG_DEBUG2);
+        ZEK_RELAXED_STORE(debug_enabled, 1);
+        ZEK_RELAXED_STORE(flushlogs_forced, 1);
         logserver_alloc();
         periodic_init();
         at(0);
@@ -41,12 +43,14 @@ protected:
     void TearDown() override
     {
         periodic_clear();
-        periodic_set_instance_log(nullptr);
+        periodic_hooks_install(nullptr);
         logserver_free();
         unsetenv("ZEKLOGDIR");
         set_time_offset(0);
-        xloglevel = dlr_loglevel = sat_loglevel = LOG_INFO;
-        debug_enabled = 0;
+        ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
+        ZEK_RELAXED_STORE(dlr_loglevel, LOG_INFO);
+        ZEK_RELAXED_STORE(sat_loglevel, LOG_INFO);
+        ZEK_RELAXED_STORE(debug_enabled, 0);
     }
 
     /* Moves the clock to kStart + secs. */
@@ -177,7 +181,8 @@ void record_instance_line(const connectorchild_t* cc, int flags, const char* tex
 
 TEST_F(PeriodicTest, FirstOccurrenceOfAnInstanceGoesThroughItsLogger)
 {
-    periodic_set_instance_log(record_instance_line);
+    periodic_hooks_t hooks = {record_instance_line};
+    periodic_hooks_install(&hooks);
     auto* cc = reinterpret_cast<const connectorchild_t*>(&seen_text);
     vbuf_t* b = vbuf_createbuf("instance text");
     periodic_entry(cc, 3, b);

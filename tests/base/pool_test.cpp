@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
 
@@ -62,10 +62,8 @@ int open_fds()
 
 int waiting(pool_t* pool)
 {
-    mutex_lock(&pool->lock);
-    int n = pbuf_size(&pool->waiting);
-    mutex_unlock(&pool->lock);
-    return n;
+    mutex_guard guard(&pool->lock);
+    return pbuf_size(&pool->waiting);
 }
 
 class PoolTest : public ::testing::Test {
@@ -143,14 +141,14 @@ TEST_F(PoolTest, MaximumZeroNeverCreatesNorWaits)
 }
 
 struct Signalled {
-    std::mutex lock;
+    mutex_t lock = MUTEX_INITIALIZER;
     std::vector<int> ids;
 };
 
 void note_signal(void* resource, void* arg)
 {
     auto* s = static_cast<Signalled*>(arg);
-    std::lock_guard<std::mutex> guard(s->lock);
+    mutex_guard guard(&s->lock);
     s->ids.push_back(*static_cast<int*>(resource));
 }
 

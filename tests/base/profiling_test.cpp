@@ -17,7 +17,7 @@ protected:
     void SetUp() override
     {
         setenv("ZEKLOGDIR", dir.path().c_str(), 1);
-        flushlogs_forced = 1;
+        ZEK_RELAXED_STORE(flushlogs_forced, 1);
         logserver_alloc();
     }
 
@@ -25,7 +25,7 @@ protected:
     {
         logserver_free();
         unsetenv("ZEKLOGDIR");
-        profiling_enabled = 0;
+        ZEK_RELAXED_STORE(profiling_enabled, 0);
         profiling_threshold = -1;
     }
 
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(ProfilingTest, LogsOperationsThatReachTheThreshold)
 {
-    profiling_enabled = 1;
+    ZEK_RELAXED_STORE(profiling_enabled, 1);
     profiling_threshold = 0.5f;
     vbuf_t* op = vbuf_createbuf("load queues");
     struct Case {
@@ -74,7 +74,7 @@ TEST_F(ProfilingTest, NothingWhenOffUnstartedOrNull)
     profiling_threshold = 0;
     profiling_t p = started_ago(10000);
     profiling_complete(&p, nullptr);
-    profiling_enabled = 1;
+    ZEK_RELAXED_STORE(profiling_enabled, 1);
     profiling_t unstarted;
     profiling_init(&unstarted);
     profiling_complete(&unstarted, nullptr);

@@ -371,11 +371,13 @@ int stop_protocol_worker(void* ptr, zekthread_t*)
 {
     auto* w = static_cast<Worker*>(ptr);
     for (;;) {
-        mutex_lock(w->lock);
-        bool stop = w->state & ZEKTHREADSTATE_STOP;
-        if (stop && w->reports_dead)
-            w->state = ZEKTHREADSTATE_DEAD;
-        mutex_unlock(w->lock);
+        bool stop;
+        {
+            mutex_guard guard(w->lock);
+            stop = w->state & ZEKTHREADSTATE_STOP;
+            if (stop && w->reports_dead)
+                w->state = ZEKTHREADSTATE_DEAD;
+        }
         if (stop) {
             w->saw_stop = true;
             return 1;
@@ -395,10 +397,11 @@ TEST_F(ThreadRegistry, StopOneWaitsForTheWorkerToReportDead)
         ASSERT_EQ(zekthread_create(stop_protocol_worker, &w), 0);
         thread_stopone(w.lock, &w.state, w.list);
         ASSERT_TRUE(zektest::poll_until([&] { return w.saw_stop.load(); }));
-        mutex_lock(w.lock);
-        EXPECT_EQ(w.state, reports_dead ? ZEKTHREADSTATE_DEAD : ZEKTHREADSTATE_IDLE | ZEKTHREADSTATE_STOP)
-            << reports_dead;
-        mutex_unlock(w.lock);
+        {
+            mutex_guard guard(w.lock);
+            EXPECT_EQ(w.state, reports_dead ? ZEKTHREADSTATE_DEAD : ZEKTHREADSTATE_IDLE | ZEKTHREADSTATE_STOP)
+                << reports_dead;
+        }
         ASSERT_TRUE(zektest::poll_until([] {
             zekthread_joinzombies();
             return zekthread_count() == 0;

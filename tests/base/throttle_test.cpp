@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "support/logsink.h"
 
 namespace {
@@ -270,12 +270,12 @@ TEST_F(ThrottleTest, ConcurrentSendersKeepTheWindow)
 {
     const int speed = 5, threads = 4, each = 10;
     throttle_t* t = throttle_create(-1, speed);
-    std::mutex lock;
+    mutex_t lock = MUTEX_INITIALIZER;
     std::vector<long long> times;
     auto sender = [&] {
         for (int i = 0; i < each; i++) {
             throttle_control(t, THROTTLETYPE_SEND, "many");
-            std::lock_guard<std::mutex> guard(lock);
+            mutex_guard guard(&lock);
             times.push_back(read_usecs / 1000 + own_sleep_msecs);
         }
     };

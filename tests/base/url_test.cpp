@@ -37,21 +37,21 @@ struct Url {
  * logging service runs under a temporary directory and echoes its lines
  * on standard output. */
 struct LogCapture {
-    int saved = xloglevel;
+    int saved = ZEK_RELAXED_LOAD(xloglevel);
     zektest::TempDir dir{"zek-url-log"};
     LogCapture()
     {
         setenv("ZEKLOGDIR", dir.path().c_str(), 1);
         logserver_alloc();
-        xloglevel = LOG_DEBUG2;
-        logstdout = 1;
+        ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
+        ZEK_RELAXED_STORE(logstdout, 1);
         ::testing::internal::CaptureStdout();
     }
     std::string text()
     {
         std::string out = ::testing::internal::GetCapturedStdout();
-        logstdout = 0;
-        xloglevel = saved;
+        ZEK_RELAXED_STORE(logstdout, 0);
+        ZEK_RELAXED_STORE(xloglevel, saved);
         logserver_free();
         unsetenv("ZEKLOGDIR");
         return out;

@@ -254,7 +254,7 @@ TEST_F(ConnectorTest, NewRecordAndInstanceNames)
 {
     Connector c("smsc1");
     EXPECT_EQ(c->conntype, CONNECTOR_CONNTYPE_TCP);
-    EXPECT_EQ(c->loglevel, cc_loglevel);
+    EXPECT_EQ(c->loglevel, ZEK_RELAXED_LOAD(cc_loglevel));
     ASSERT_NE(c->dummychild, nullptr);
     EXPECT_EQ(connector_getdummychild(c), c->dummychild);
     EXPECT_EQ(c->dummychild->instance, -1);

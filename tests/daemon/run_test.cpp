@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/periodic.h"
@@ -14,6 +17,7 @@
 #include "store/seqno.h"
 #include "daemon/shm.h"
 #include "daemon/zekd.h"
+#include "store/sctsdb.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -32,6 +36,8 @@ class MainLoop : public ::testing::Test {
 protected:
     zektest::TempDir dir{"zek-run"};
     char control[SHM_SIZE] = {};
+    scts_db_ops_t counting_scts = {};
+    const scts_db_ops_t* saved_scts = nullptr;
 
     void SetUp() override
     {
@@ -45,12 +51,16 @@ protected:
         server_hooks = {};
         server_hooks.expire_queues = [] { calls.expire_queues++; };
         server_hooks.expire_records = [] { calls.expire_records++; };
-        server_hooks.scts_db_trim = [] { calls.trims++; };
+        counting_scts = *scts_backend;
+        counting_scts.trim = [] { calls.trims++; };
+        saved_scts = scts_backend;
+        scts_backend = &counting_scts;
     }
 
     void TearDown() override
     {
         server_hooks = {};
+        scts_backend = saved_scts;
         shmptr = nullptr;
         main_loop_pause_ms = 1000;
         zekdrunmode = ZEKD_RUNMODE_SERVER;
@@ -130,16 +140,55 @@ TEST_F(MainLoop, ReloadWithoutConnectorsReadsTheConfigurationAgain)
     dir.write("server.cfg", "LOGLEVEL=ERROR\n");
     zekd_status_set(shmptr, ZEKD_STATUS_RELOAD);
     EXPECT_EQ(do_things(), 0);
-    EXPECT_EQ(xloglevel, LOG_ERROR);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_ERROR);
     EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_RUNNING);
 
     // A configuration that cannot be built leaves the running one alone.
     dir.write("server.cfg", "LOGLEVEL=DEBUG\nNOT_A_KEY=1\n");
     zekd_status_set(shmptr, ZEKD_STATUS_REFRESH);
     EXPECT_EQ(do_things(), 0);
-    EXPECT_EQ(xloglevel, LOG_ERROR);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_ERROR);
     EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_RUNNING);
-    xloglevel = LOG_INFO;
+    ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
+}
+
+// Threads log and read the current configuration while the main loop
+// reloads it again and again: each reader sees a level that one of the
+// files sets, both in the configuration and in the log service, and the
+// last reload holds.
+TEST_F(MainLoop, ReloadUnderReaders)
+{
+    use_config("LOGLEVEL=INFO\n");
+    log_setlevels(nullptr, 0, 0);
+    constexpr int kReaders = 3, kReloads = 40;
+    auto known = [](long level) { return level == LOG_INFO || level == LOG_ERROR; };
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; r++)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                long configured = dynconf3_get_long_value(nullptr, CONF_LOGLEVEL, -1);
+                if (!known(configured) || !known(ZEK_RELAXED_LOAD(xloglevel)))
+                    strange++;
+                xlog(LOG_ERROR, "reader saw level %ld\n", configured);
+                reads++;
+            }
+        });
+    while (reads.load() == 0)
+        std::this_thread::yield();
+    for (int i = 1; i <= kReloads; i++) {
+        dir.write("server.cfg", i % 2 ? "LOGLEVEL=ERROR\n" : "LOGLEVEL=INFO\n");
+        zekd_status_set(shmptr, ZEKD_STATUS_RELOAD);
+        EXPECT_EQ(do_things(), 0) << i;
+    }
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(strange.load(), 0);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_INFO);
+    EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_LOGLEVEL, -1), LOG_INFO);
 }
 
 TEST_F(MainLoop, StartUpFailuresAreReportedOnce)

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 
 #include "base/charset.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/pool.h"
 #include "base/profiling.h"
 #include "db/db.h"
@@ -82,7 +82,7 @@ public:
     /* Closes every forwarded connection. */
     void drop_all()
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        mutex_guard guard(&lock_);
         for (int fd : open_)
             shutdown(fd, SHUT_RDWR);
     }
@@ -99,7 +99,7 @@ private:
                 continue;
             }
             if (silent_) {
-                std::lock_guard<std::mutex> guard(lock_);
+                mutex_guard guard(&lock_);
                 open_.push_back(client);
                 continue;
             }
@@ -113,7 +113,7 @@ private:
                 close(server);
                 continue;
             }
-            std::lock_guard<std::mutex> guard(lock_);
+            mutex_guard guard(&lock_);
             open_.push_back(client);
             open_.push_back(server);
             pumps_.emplace_back([this, client, server] { pump(client, server); });
@@ -147,7 +147,7 @@ private:
     std::atomic<bool> refuse_{false};
     std::atomic<bool> silent_{false};
     std::thread acceptor_;
-    std::mutex lock_;
+    mutex_t lock_ = MUTEX_INITIALIZER;
     std::vector<int> open_;
     std::vector<std::thread> pumps_;
 };
@@ -458,7 +458,7 @@ TEST_F(MysqlTest, PoolUnderSeveralThreads)
     dbprofile_t* p = open_direct(conf, 3);
     constexpr int kThreads = 8, kRounds = 15;
     std::atomic<int> failures{0};
-    std::mutex lock;
+    mutex_t lock = MUTEX_INITIALIZER;
     std::set<std::string> connections;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -473,7 +473,7 @@ TEST_F(MysqlTest, PoolUnderSeveralThreads)
                 if (first(dbh, "SELECT SLEEP(0.005)") != "0")
                     failures++;
                 {
-                    std::lock_guard<std::mutex> guard(lock);
+                    mutex_guard guard(&lock);
                     connections.insert(id);
                 }
                 dbh_release(dbh);
@@ -558,7 +558,7 @@ TEST_F(MysqlTest, RefreshGivesHandlesNewConnections)
 TEST_F(MysqlTest, PasswordsNeverReachTheLogs)
 {
     LogSink log(LOG_DEBUG2);
-    profiling_enabled = 1;
+    ZEK_RELAXED_STORE(profiling_enabled, 1);
     profiling_threshold = 0;
     ConfBuilder conf;
     dbprofile_t* p = open_direct(conf);
@@ -575,7 +575,7 @@ TEST_F(MysqlTest, PasswordsNeverReachTheLogs)
     EXPECT_EQ(first(dbh, "SELECT password FROM " + table_), "hunter2secret");
     EXPECT_EQ(run(dbh, "UPDATE " + table_ + " SET password='hunter2secret' WHERE username='bob' LIMT 1"), -1);
     dbh_release(dbh);
-    profiling_enabled = 0;
+    ZEK_RELAXED_STORE(profiling_enabled, 0);
     profiling_threshold = -1;
     logserver_flush();
 

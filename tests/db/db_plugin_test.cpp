@@ -129,7 +129,7 @@ protected:
         dynconf3_init();
         pool_set_wait_interval(20);
         plugin = FakePlugin{};
-        db_plugin_set_hooks(&kHooks);
+        db_plugin_hooks_install(&kHooks);
         /* The type a PLUGIN profile names must be registered; its own
          * driver is not used. */
         db_add_registrar(0, "MYSQL", [](dbprofile_t*) {});
@@ -139,7 +139,7 @@ protected:
         pools_shutdown();
         db_destroy();
         db_clear_registrars();
-        db_plugin_set_hooks(nullptr);
+        db_plugin_hooks_install(nullptr);
         dynconf3_destroy();
         pool_set_wait_interval(1000);
     }
@@ -219,7 +219,7 @@ TEST_F(DbPluginTest, ProfilesThatCannotOpen)
         plugin = FakePlugin{};
         plugin.init_result = c.result;
         plugin.init_answers = c.answers;
-        db_plugin_set_hooks(c.hooks ? &kHooks : nullptr);
+        db_plugin_hooks_install(c.hooks ? &kHooks : nullptr);
         dbprofile_t* p = open();
         DBH* dbh = dbh_fetch(p);
         ASSERT_NE(dbh, nullptr) << c.label;

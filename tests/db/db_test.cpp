@@ -1,11 +1,11 @@
 #include "db/db.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,11 +14,14 @@
 #include "base/charset.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "base/pool.h"
 #include "base/profiling.h"
+#include "base/timeutil.h"
 #include "base/url.h"
 #include "support/confbuilder.h"
 #include "support/logsink.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -34,7 +37,7 @@ struct FakeDriver {
     std::atomic<int> busy{0};
     std::atomic<int> most_busy{0};
     int charset = CHARCODE_UTF8;
-    std::mutex lock;
+    mutex_t lock = MUTEX_INITIALIZER;
     std::vector<std::string> statements;
 } fake;
 
@@ -59,7 +62,7 @@ int fake_exec(DBH* dbh, const vbuf_t* sql, int /*charset*/, int* err)
     }
     fake.execs++;
     {
-        std::lock_guard<std::mutex> guard(fake.lock);
+        mutex_guard guard(&fake.lock);
         fake.statements.emplace_back(vbuf_tostring(sql), vbuf_length(sql));
     }
     dbresult_t* set = dbresult_create();
@@ -396,7 +399,7 @@ TEST_F(DbTest, StatementsReachTheProfileFileOnlyAtDebug2AndRowsNever)
     const std::string statement = "UPDATE zekuser SET password='s3cretpw' WHERE username='bob'";
     for (int level : {LOG_DEBUG, LOG_DEBUG2}) {
         LogSink log(level);
-        profiling_enabled = 1;
+        ZEK_RELAXED_STORE(profiling_enabled, 1);
         profiling_threshold = 0;
         ConfBuilder conf;
         conf.section(CONF_SECTION_DB, "p").text(CONF_DB_TYPE, "FAKE").text(CONF_DB_PASSWORD, "profilepw").end();
@@ -408,7 +411,7 @@ TEST_F(DbTest, StatementsReachTheProfileFileOnlyAtDebug2AndRowsNever)
         ASSERT_NE(set, nullptr);
         EXPECT_EQ(set->nrows, 1);
         dbresult_free(set);
-        profiling_enabled = 0;
+        ZEK_RELAXED_STORE(profiling_enabled, 0);
         profiling_threshold = -1;
         logserver_flush();
 
@@ -454,7 +457,7 @@ TEST_F(DbTest, HandlesAreSharedByThreadsUpToInstances)
     constexpr int kThreads = 6, kRounds = 40;
     static constexpr int kBoth[] = {0, 1};
     std::atomic<int> failures{0};
-    std::mutex seen_lock;
+    mutex_t seen_lock = MUTEX_INITIALIZER;
     std::set<int> instances;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
@@ -466,7 +469,7 @@ TEST_F(DbTest, HandlesAreSharedByThreadsUpToInstances)
                     continue;
                 }
                 {
-                    std::lock_guard<std::mutex> guard(seen_lock);
+                    mutex_guard guard(&seen_lock);
                     instances.insert(dbh->instance);
                 }
                 vbuf_t s = sql("SELECT " + std::to_string(t * 1000 + r));
@@ -619,6 +622,36 @@ TEST_F(DbTest, PoolOfAProfileKeepsItsOwnName)
     ASSERT_NE(dbh, nullptr);
     dbh_release(dbh);
     EXPECT_STREQ(vbuf_tostring(&p->dbhs->name), "db.main");
+}
+
+TEST_F(DbTest, InstalledWalkRotatesTheProfileLogsByTime)
+{
+    /* 2026-03-10 23:59:30 UTC, then just past midnight. */
+    constexpr time_t kBefore = 1773187170, kAfter = 1773187201;
+    zektest::TempDir dir;
+    setenv("ZEKLOGDIR", dir.path().c_str(), 1);
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    set_time_offset(static_cast<int>(kBefore - time(nullptr)));
+    db_install();
+    logserver_alloc();
+    rotate_params_t daily = {86400, 0, 0};
+    log_set_rotate_params(&daily, &daily);
+    ConfBuilder conf;
+    conf.section(CONF_SECTION_DB, "p").text(CONF_DB_TYPE, "FAKE").end();
+    ASSERT_EQ(db_createall(conf.get()), 0);
+
+    xlog_cb3(nullptr, nullptr, "p", nullptr, LOGFACILITY_DB | LOG_ERROR, "before\n");
+    set_time_offset(static_cast<int>(kAfter - time(nullptr)));
+    xlog(LOG_ERROR, "after\n");
+    EXPECT_THAT(zektest::read_file(dir.file("db.p.20260310")), ::testing::HasSubstr("before"));
+
+    rotate_params_t none = {0, 0, 0};
+    log_set_rotate_params(&none, &none);
+    logserver_free();
+    log_hooks_install(nullptr);
+    set_time_offset(0);
+    unsetenv("ZEKLOGDIR");
 }
 
 }  // namespace

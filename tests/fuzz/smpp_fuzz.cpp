@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool ready = [] {
         vbuf_init_cache();
-        xloglevel = LOG_CRITICAL;
+        ZEK_RELAXED_STORE(xloglevel, LOG_CRITICAL);
         return true;
     }();
     (void)ready;

@@ -49,18 +49,18 @@ protected:
          * them beside what the reader prints on standard error. */
         setenv("ZEKLOGDIR", dir_.path().c_str(), 1);
         logserver_alloc();
-        logstdout = 1;
+        ZEK_RELAXED_STORE(logstdout, 1);
         dynconf3_init();
     }
     void TearDown() override
     {
         dynconf3_destroy();
-        logstdout = 0;
+        ZEK_RELAXED_STORE(logstdout, 0);
         logserver_free();
         unsetenv("ZEKLOGDIR");
         zekdir = saved_zekdir_;
         zek_envp = nullptr;
-        xloglevel = LOG_INFO;
+        ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
     }
 
     void set_environment(const std::vector<std::string>& lines)
@@ -205,10 +205,10 @@ TEST_F(ConfTest, SecretValuesNeverReachTheLog)
 {
     dir_.write("server.cfg", fixture("server.cfg"));
     set_environment({"ZEK_DB_main__PASSWORD=env-db-secret", "ZEK_CONNECTOR_c__AUTHCODE=env-auth-secret"});
-    xloglevel = LOG_DEBUG2;
+    ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
     std::string err;
     dynconf3_t* conf = build(&err);
-    xloglevel = LOG_INFO;
+    ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
     ASSERT_NE(conf, nullptr) << err;
     for (const char* secret : {"env-db-secret", "env-auth-secret", "db-secret", "connector-secret", "global-key-secret"})
         EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in:\n" << err;
@@ -231,7 +231,7 @@ TEST_F(ConfTest, AddressPasswordsAreMaskedInTheLog)
         {"valid address", "mysql://zek:pw-secret@db.example:3306/zek", "to `mysql://zek:****@db.example:3306/zek'"},
         {"alternatives", "mysql://|zek:pw-secret@a:1|zek:pw-secret@[::1", "to `mysql://|zek:****@a:1|zek:****@[::1'"},
     };
-    xloglevel = LOG_DEBUG2;
+    ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
     for (const auto& c : cases) {
         dynconf3_t* conf = dc3_create();
         dc3_start_section(conf, CONF_SECTION_DB, "d");

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/logsink.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -25,7 +29,7 @@ protected:
     {
         dynconf3_init();
         setenv("ZEKLOGDIR", dir.path().c_str(), 1);
-        flushlogs_forced = 1;
+        ZEK_RELAXED_STORE(flushlogs_forced, 1);
         logserver_alloc();
     }
 
@@ -35,10 +39,7 @@ protected:
         logserver_free();
         unsetenv("ZEKLOGDIR");
         dynconf3_destroy();
-        xloglevel = cc_loglevel = dlr_loglevel = sat_loglevel = LOG_INFO;
-        debug_enabled = 0;
-        flushlogs = 0;
-        logyear = 1;
+        zektest::reset_log_settings();
     }
 
     dynconf3_t* build(std::initializer_list<Setting> settings)
@@ -91,24 +92,69 @@ TEST_F(LogConfTest, Levels)
          1},
     };
     for (const Case& c : cases) {
-        debug_enabled = 7;
+        ZEK_RELAXED_STORE(debug_enabled, 7);
         log_setlevels(build(c.settings), 0, 1);
-        EXPECT_EQ(xloglevel, c.general) << c.label;
-        EXPECT_EQ(cc_loglevel, c.connector) << c.label;
-        EXPECT_EQ(dlr_loglevel, c.dlr) << c.label;
-        EXPECT_EQ(sat_loglevel, c.sat) << c.label;
-        EXPECT_EQ(debug_enabled, c.debug) << c.label;
+        EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), c.general) << c.label;
+        EXPECT_EQ(ZEK_RELAXED_LOAD(cc_loglevel), c.connector) << c.label;
+        EXPECT_EQ(ZEK_RELAXED_LOAD(dlr_loglevel), c.dlr) << c.label;
+        EXPECT_EQ(ZEK_RELAXED_LOAD(sat_loglevel), c.sat) << c.label;
+        EXPECT_EQ(ZEK_RELAXED_LOAD(debug_enabled), c.debug) << c.label;
     }
     EXPECT_THAT(zektest::read_file(dir.file("debug")), ::testing::HasSubstr("log_setlevels: loglevels 6/6/6/6\n"));
 }
 
 TEST_F(LogConfTest, LevelsFromTheCommandLineWinOnlyAtStart)
 {
-    xloglevel = LOG_DEBUG2;
+    ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
     log_setlevels(build({{CONF_LOGLEVEL, 2, nullptr}}), 1, 1);
-    EXPECT_EQ(xloglevel, LOG_DEBUG2);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_DEBUG2);
     log_setlevels(conf, 1, 0);
-    EXPECT_EQ(xloglevel, LOG_ERROR);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_ERROR);
+}
+
+// Writer threads log while a reload applies the log settings of two
+// configurations in turn: no line that every level admits is lost, each
+// thread sees only levels that one of them set, and the last apply holds.
+TEST_F(LogConfTest, ReloadUnderWritingThreads)
+{
+    dynconf3_t* quiet = build({{CONF_LOGLEVEL, LOG_ERROR, nullptr}, {CONF_LOGYEAR, 0, nullptr}});
+    conf = nullptr; /* kept: the fixture frees only the one built last */
+    dynconf3_t* verbose = build({{CONF_DEBUG, 1, nullptr}, {CONF_NOLOGSERVER, 1, nullptr}});
+    constexpr int kThreads = 4, kLines = 300, kApplies = 200;
+    std::atomic<int> strange{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; t++)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; i++) {
+                int level = ZEK_RELAXED_LOAD(xloglevel);
+                if (level != LOG_INFO && level != LOG_ERROR && level != LOG_DEBUG2)
+                    strange++;
+                xlog(LOG_ERROR, "writer %d line %d\n", t, i);
+                xlog(LOG_DEBUG, "writer %d detail %d\n", t, i);
+                xlog(LOGFACILITY_DLR | LOG_DEBUG, "writer %d report %d\n", t, i);
+            }
+        });
+    for (int i = 0; i < kApplies; i++) {
+        dynconf3_t* c = i % 2 ? verbose : quiet;
+        logserver_initvalues(c);
+        log_setlevels(c, 0, 0);
+        log_update_rotate_values(c);
+    }
+    for (auto& w : writers)
+        w.join();
+    logserver_flush();
+
+    EXPECT_EQ(strange.load(), 0);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_DEBUG2);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(debug_enabled), 1);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(flushlogs), 1);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(logyear), 1);
+    std::string text = general();
+    int lines = 0;
+    for (size_t at = text.find(" line "); at != std::string::npos; at = text.find(" line ", at + 1))
+        lines++;
+    EXPECT_EQ(lines, kThreads * kLines);
+    dynconf3_free(quiet);
 }
 
 TEST_F(LogConfTest, InitValuesReadFlushingAndYear)
@@ -116,14 +162,14 @@ TEST_F(LogConfTest, InitValuesReadFlushingAndYear)
     rotate_params_t set = {60, 100, 3};
     log_set_rotate_params(&set, &set);
     logserver_initvalues(build({{CONF_NOLOGSERVER, 1, nullptr}, {CONF_LOGYEAR, 0, nullptr}}));
-    EXPECT_EQ(flushlogs, 1);
-    EXPECT_EQ(logyear, 0);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(flushlogs), 1);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(logyear), 0);
     EXPECT_EQ(global_rotate_params.secs, 0);
     EXPECT_EQ(global_rotate_params.size, 0);
     EXPECT_EQ(global_rotate_params.count, 0);
     logserver_initvalues(build({}));
-    EXPECT_EQ(flushlogs, 0);
-    EXPECT_EQ(logyear, 1);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(flushlogs), 0);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(logyear), 1);
 }
 
 TEST_F(LogConfTest, RotationValues)

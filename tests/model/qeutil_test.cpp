@@ -75,11 +75,11 @@ struct QueueEntryHelpers : ::testing::Test {
     }
     static void TearDownTestSuite()
     {
-        qe_set_ctservices(nullptr);
+        qe_ctservices_install(nullptr);
         xlp_options_shutdown();
         vbuf_cleanup();
     }
-    void SetUp() override { qe_set_ctservices(&fake_services); }
+    void SetUp() override { qe_ctservices_install(&fake_services); }
 };
 
 using zektest::Entry;
@@ -423,7 +423,7 @@ TEST_F(QueueEntryHelpers, TextBlockLeavesTheEntryAsItWas)
 
 TEST_F(QueueEntryHelpers, TextBlockWithoutConnectorServices)
 {
-    qe_set_ctservices(nullptr);
+    qe_ctservices_install(nullptr);
     Entry e;
     qe_option_add(e, QE_KEY_ID, "9");
     qe_option_add(e, QE_KEY_KEYWORD, "stop");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dns.h"
 #include "base/mem.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
@@ -28,7 +29,6 @@ struct Released {
     int store_removes = 0;
     int mms = 0;
     int entryinfo = 0;
-    int domains = 0;
 };
 Released released;
 
@@ -47,11 +47,11 @@ struct QueueEntry : ::testing::Test {
             released.entryinfo++;
             zek_free(p);
         };
-        hooks.domain_release = [](domaininfo_t*) { released.domains++; };
-        qe_install_hooks(&hooks);
+        qe_hooks_install(&hooks);
     }
     static void TearDownTestSuite()
     {
+        qe_hooks_install(nullptr);
         xlp_options_shutdown();
         vbuf_cleanup();
     }
@@ -569,7 +569,12 @@ TEST_F(QueueEntry, ReleasesGoThroughTheInstalledHooks)
     stored->flags |= QE_FLAG_STORED_LEVELDB;
     stored->mms = zek_malloc(8);
     stored->entryinfo = zek_malloc(8);
-    stored->domaininfo = reinterpret_cast<domaininfo_t*>(stored);
+    /* The entry holds one use of its mail domain. */
+    domaininfo_t domain = {};
+    domain.domainname = const_cast<char*>("example.com");
+    domain.lock = mutex_create2();
+    domain.entries = 1;
+    stored->domaininfo = &domain;
     stored->dlr_proxydata = zek_malloc(8);
     stored->parts = pbuf_create(2, 0, nullptr);
     pbuf_append(stored->parts, zek_malloc(4));
@@ -577,7 +582,8 @@ TEST_F(QueueEntry, ReleasesGoThroughTheInstalledHooks)
     EXPECT_EQ(released.store_removes, 1);
     EXPECT_EQ(released.mms, 1);
     EXPECT_EQ(released.entryinfo, 1);
-    EXPECT_EQ(released.domains, 1);
+    EXPECT_EQ(domain.entries, 0);
+    mutex_destroy(domain.lock);
 
     QE* kept = qe_create();
     kept->flags |= QE_FLAG_STORED_TC;

@@ -149,9 +149,9 @@ TEST_F(XlpCodec, PasswordsNeverReachTheLog)
 {
     zektest::TempDir logdir("zek-xlplog");
     setenv("ZEKLOGDIR", logdir.path().c_str(), 1);
-    int saved_level = xloglevel;
+    int saved_level = ZEK_RELAXED_LOAD(xloglevel);
     logserver_alloc();
-    xloglevel = LOG_DEBUG;
+    ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG);
     log_set_debug_enabled(1);
     Options o;
     for (const char* l : {"022:operator", "023:s3cret-one", "024:s3cret-two"}) {
@@ -163,7 +163,7 @@ TEST_F(XlpCodec, PasswordsNeverReachTheLog)
     }
     logserver_flush();
     log_set_debug_enabled(0);
-    xloglevel = saved_level;
+    ZEK_RELAXED_STORE(xloglevel, saved_level);
     logserver_free();
     unsetenv("ZEKLOGDIR");
     std::string log = zektest::read_file(logdir.file("debug"));

@@ -19,6 +19,7 @@
 #include "store/seqno.h"
 #include "store/spooltest.h"
 #include "store/storage.h"
+#include "store/store.h"
 #include "store/tcdriver.h"
 
 // The connector framework, as far as the store sees it: connectors with
@@ -90,13 +91,16 @@ protected:
         list_add_registrar(LISTTYPE_LL, ll_register);
         storerecord_hooks_t records = {};
         records.connector_name = [](const connector_t* c) { return c->name; };
-        storerecord_install_hooks(&records);
+        storerecord_hooks_install(&records);
         qe_db_hooks_t hooks = {load_one, foreach_queue, foreach_orphan};
-        qe_db_install_hooks(&hooks);
-        qe_db_setup();
+        qe_db_hooks_install(&hooks);
+        store_install();
     }
     static void TearDownTestSuite()
     {
+        qe_hooks_install(nullptr);
+        qe_db_hooks_install(nullptr);
+        storerecord_hooks_install(nullptr);
         list_clear_registrars();
         xlp_options_shutdown();
         vbuf_cleanup();

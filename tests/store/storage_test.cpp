@@ -74,10 +74,11 @@ protected:
                 if (strcmp(c.name, name) == 0)
                     pbuf_append(target->connectors, &c);
         };
-        storerecord_install_hooks(&hooks);
+        storerecord_hooks_install(&hooks);
     }
     static void TearDownTestSuite()
     {
+        storerecord_hooks_install(nullptr);
         xlp_options_shutdown();
         vbuf_cleanup();
     }

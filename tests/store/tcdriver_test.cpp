@@ -126,10 +126,11 @@ TEST_F(TcDriverTest, ConcurrentRemovalsCloseTheFileOnce)
         threads.emplace_back([&, t] {
             for (int i = t; i < n; i += 8) {
                 std::string key = std::to_string(i);
-                mutex_lock(lock);
-                if (db != nullptr)
-                    tchdbout(db, key.data(), static_cast<int>(key.size()));
-                mutex_unlock(lock);
+                {
+                    mutex_guard guard(lock);
+                    if (db != nullptr)
+                        tchdbout(db, key.data(), static_cast<int>(key.size()));
+                }
                 tc_close_and_remove_empty(&db, &lock, "qe");
             }
         });

@@ -11,6 +11,19 @@
 
 namespace zektest {
 
+// Every level and switch of the logging service back at its start-up value.
+inline void reset_log_settings()
+{
+    for (int* level : {&xloglevel, &cc_loglevel, &dlr_loglevel, &sat_loglevel})
+        ZEK_RELAXED_STORE(*level, LOG_INFO);
+    ZEK_RELAXED_STORE(debug_enabled, 0);
+    ZEK_RELAXED_STORE(flushlogs, 0);
+    ZEK_RELAXED_STORE(flushlogs_forced, 1);
+    ZEK_RELAXED_STORE(logyear, 1);
+    ZEK_RELAXED_STORE(logstdout, 0);
+    ZEK_RELAXED_STORE(log_failed, 0);
+}
+
 class LogSink {
 public:
     // level: the general log level; from LOG_DEBUG up the "debug" file
@@ -20,15 +33,15 @@ public:
         logserver_free();
         setenv("ZEKLOGDIR", dir_.path().c_str(), 1);
         logserver_alloc();
-        xloglevel = level;
+        ZEK_RELAXED_STORE(xloglevel, level);
         log_set_debug_enabled(level >= LOG_DEBUG);
-        flushlogs_forced = 1;
+        ZEK_RELAXED_STORE(flushlogs_forced, 1);
     }
     ~LogSink()
     {
         logserver_free();
         unsetenv("ZEKLOGDIR");
-        xloglevel = LOG_INFO;
+        ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
         log_set_debug_enabled(0);
     }
     LogSink(const LogSink&) = delete;

@@ -1099,7 +1099,7 @@ int smpp_read_operation(IoData* FD, const char* name, int interfaceversion, smpp
     }
     op->data.len = static_cast<uint32_t>(len);
     body[len] = '\0';
-    if (xloglevel > LOG_INFO) {
+    if (ZEK_RELAXED_LOAD(xloglevel) > LOG_INFO) {
         vbuf_t whole;
         vbuf_init3(&whole, len + SMPP_HEADER_SIZE + 1, 0);
         vbuf_append2(&whole, head, SMPP_HEADER_SIZE);
@@ -1159,7 +1159,7 @@ void smpp_pdulog_write(const char* logname, rotate_params_t* rotate_params, cons
 
 void smpp_pdu_hexdump(const char* text, const char* octets, int len)
 {
-    if (xloglevel <= LOG_INFO || !octets || len <= 0)
+    if (ZEK_RELAXED_LOAD(xloglevel) <= LOG_INFO || !octets || len <= 0)
         return;
     int at, n;
     if (!find_password(octets, len, &at, &n)) {
