@@ -20,6 +20,9 @@
 #include "daemon/dnsconf.h"
 #include "daemon/proctitle.h"
 #include "store/qedb.h"
+#include "store/qeinfodb.h"
+#include "store/satdb.h"
+#include "store/sctsdb.h"
 #include "store/seqno.h"
 #include "db/service.h"
 #include "daemon/shm.h"
@@ -202,7 +205,7 @@ int open_stores(dynconf3_t* conf)
         return fail(conf, "Can't open the kwsession database.\n");
     if (!verifying()) {
         if (zek_backend_set(conf, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr,
-                            setter_or_none(server_hooks.sat_db_setbackend)) != 0)
+                            sat_db_setbackend) != 0)
             return fail(conf, nullptr);
         if (call(server_hooks.satpool_createall, conf, 1) == -1)
             return fail(conf, "zekd: Not able to create satpools, exiting.\n");
@@ -212,11 +215,11 @@ int open_stores(dynconf3_t* conf)
         return fail(conf, nullptr);
     if (!verifying() && call(server_hooks.dlr_init) != 0)
         return fail(conf, "Can't open the DLR database.\n");
-    if (zek_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, setter_or_none(server_hooks.scts_db_setbackend)) !=
+    if (zek_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) !=
         0)
         return fail(conf, nullptr);
     if (!verifying())
-        call(server_hooks.scts_db_init);
+        scts_db_init();
 
     startlock = mutex_create2();
     mutex_lock(startlock);
@@ -253,7 +256,7 @@ int open_stores(dynconf3_t* conf)
         }
     }
     if (zek_backend_set(conf, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr,
-                        setter_or_none(server_hooks.qeinfo_db_setbackend)) != 0)
+                        qeinfo_db_setbackend) != 0)
         return fail(conf, nullptr);
     if (!verifying() && call(server_hooks.routelog_init, conf) != 0)
         return fail(conf, "Can't open the qeinfo database.\n");
@@ -361,7 +364,7 @@ void setup_signals(void)
 
 int load_sat_and_kwsession(void)
 {
-    if (call(server_hooks.sat_db_loadall) != 0) {
+    if (sat_db_loadall() != 0) {
         pipelog(1, LOG_CRITICAL, "Can't open the sat database.\n");
         return 1;
     }
@@ -416,7 +419,7 @@ int do_things(void)
             call_void(server_hooks.expire_queues);
         call_void(server_hooks.expire_records);
     }
-    call_void(server_hooks.scts_db_trim);
+    scts_db_trim();
     logserver_flush();
     return 0;
 }

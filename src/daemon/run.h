@@ -66,12 +66,9 @@ typedef struct server_hooks_t {
     int (*dynconf_init_dbconfig)(dynconf3_t* conf);
     backend_set_func_t kwsession_db_setbackend;
     int (*routelist_init)(int open_sessions);
-    backend_set_func_t sat_db_setbackend;
     int (*satpool_createall)(dynconf3_t* conf, int first);
     backend_set_func_t dlr_db_setbackend;
     int (*dlr_init)(void);
-    backend_set_func_t scts_db_setbackend;
-    int (*scts_db_init)(void);
     void (*orphans_init)(void);
     int (*dlr_import)(int first);
     int (*connectorstate_init)(backend_t backend);
@@ -79,7 +76,6 @@ typedef struct server_hooks_t {
     int (*routelist_refresh)(dynconf3_t* conf);
     int (*services_create_all)(dynconf3_t* conf);
     backend_service_func_t qe_db_use_service;
-    backend_set_func_t qeinfo_db_setbackend;
     int (*routelog_init)(dynconf3_t* conf);
     backend_set_func_t kwstore_db_setbackend;
     int (*kwstore_init)(void);
@@ -92,7 +88,6 @@ typedef struct server_hooks_t {
     int (*routelog_load)(void);
     int (*dirinfo_init)(void);
     int (*queues_load)(void);
-    int (*sat_db_loadall)(void);
     int (*kwsessions_load)(void);
     int (*persist_load)(void);
     void (*connector_totalqueuesize_init)(void);
@@ -105,7 +100,6 @@ typedef struct server_hooks_t {
     int (*zekd_refresh)(int closeall);
     void (*expire_queues)(void); /* connector queues and orphans */
     void (*expire_records)(void); /* reports, sessions, pools and stores */
-    void (*scts_db_trim)(void);
 
     /* Shutdown, in the order cleanup calls them. */
     void (*connector_gentlecloseall)(void);

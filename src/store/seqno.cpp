@@ -334,6 +334,11 @@ void qe_seqno_apply_uuid(int schema)
     use_uuid = 1;
 }
 
+int qe_seqno_uses_uuid(void)
+{
+    return use_uuid;
+}
+
 int64_t getseqno2(void)
 {
     mutex_guard guard(seqnolock);

@@ -55,6 +55,8 @@ int qe_seqno_init(dynconf3_t* conf, backend_t backend);
 /* Turns UUID texts on when the configuration asked for them and the
  * database schema (-1: unknown) can hold them; logs a warning otherwise. */
 void qe_seqno_apply_uuid(int schema);
+/* 1 when ids are UUID texts, which do not grow with time. */
+int qe_seqno_uses_uuid(void);
 /* Hands out the next id: its number in *number, its text (decimal or
  * UUID) in text, which has room for SEQNO_TEXT_SIZE bytes. 0. */
 int xgetseqno(int64_t* number, char* text);

@@ -17,6 +17,7 @@
 #include "store/seqno.h"
 #include "daemon/shm.h"
 #include "daemon/zekd.h"
+#include "store/sctsdb.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -37,6 +38,8 @@ class MainLoop : public ::testing::Test {
 protected:
     zektest::TempDir dir{"zek-run"};
     char control[SHM_SIZE] = {};
+    scts_db_ops_t counting_scts = {};
+    const scts_db_ops_t* saved_scts = nullptr;
 
     void SetUp() override
     {
@@ -50,12 +53,16 @@ protected:
         server_hooks = {};
         server_hooks.expire_queues = [] { calls.expire_queues++; };
         server_hooks.expire_records = [] { calls.expire_records++; };
-        server_hooks.scts_db_trim = [] { calls.trims++; };
+        counting_scts = *scts_backend;
+        counting_scts.trim = [] { calls.trims++; };
+        saved_scts = scts_backend;
+        scts_backend = &counting_scts;
     }
 
     void TearDown() override
     {
         server_hooks = {};
+        scts_backend = saved_scts;
         zekd.shmptr = nullptr;
         run_tunables.main_loop_pause_ms = 1000;
         zekd.zekdrunmode = ZEKD_RUNMODE_SERVER;

@@ -240,7 +240,7 @@ TEST_F(Installation, ExampleInstallationStartsAndStops)
 
 TEST_F(Installation, StoreThatCannotBeOpenedFailsTheStart)
 {
-    dir.write("spool/leveldb", "a file where the message store should be");
+    dir.write("spool/leveldb/qe", "a file where the message store should be");
     RunResult r = run({});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Could not initialize message store"), std::string::npos) << r.out;
@@ -360,3 +360,44 @@ TEST_F(Installation, FilesAreNeverOpenToOthers)
 }
 
 }  // namespace
+
+// The source-address pools open their store on either back end, and a
+// store that cannot be opened stops the start with its message.
+TEST_F(Installation, PoolsStartOnEachBackEnd)
+{
+    struct Case {
+        const char* backend;
+        const char* store;
+    };
+    const Case cases[] = {{"TC", "spool/sat.hdb"}, {"LEVELDB", "spool/leveldb/sat"}};
+    for (const Case& c : cases) {
+        write_config(std::string("BACKEND_SAT=") + c.backend + "\nSATPOOL replies <\nADDRESSRANGE=4600-4609\n>\n");
+        RunResult start = run({});
+        ASSERT_EQ(start.status, 0) << c.backend << start.out << start.err;
+        EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+        RunResult stop = run({"--fg", "--stop"});
+        EXPECT_EQ(stop.status, 0) << stop.out;
+        EXPECT_TRUE(std::filesystem::exists(dir.file(c.store))) << c.backend;
+        EXPECT_TRUE(std::filesystem::exists(dir.file("spool/leveldb/qeinfo"))) << "the route log's status store";
+    }
+}
+
+TEST_F(Installation, StatusAndPoolStoresThatCannotBeOpenedFailTheStart)
+{
+    struct Case {
+        const char* file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"spool/leveldb/sat", "zekd: Not able to create satpools, exiting."},
+        {"spool/leveldb/qeinfo", "Can't open the qeinfo database."},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir.file("spool"));
+        dir.write(c.file, "a file where a database directory belongs");
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+    }
+}
