@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "store/qedb.h"
@@ -149,12 +150,10 @@ void orphans_reroute(void)
 
 int orphans_clear(connectorchild_t* cc)
 {
-    const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
-    int permission = cc != nullptr && h->permission != nullptr ? h->permission(cc) : 0;
     struct Request {
         bool all;
         vbuf_t user;
-    } request = {(permission & kAllPermissions) == kAllPermissions, {}};
+    } request = {connector_havepermission(cc, kAllPermissions) != 0, {}};
     vbuf_init0(&request.user);
     if (cc != nullptr) {
         mutex_lock(cc->userlock);
