@@ -52,11 +52,10 @@ bool in_memory() { return qe_db_queue_internally() != 0; }
 
 void read_flags(connector_t* c, int out[3])
 {
-    mutex_lock(c->flaglock);
+    mutex_guard guard(c->flaglock);
     out[0] = c->flags;
     out[1] = c->flags2;
     out[2] = c->flags3;
-    mutex_unlock(c->flaglock);
 }
 
 bool removed(connector_t* c)
@@ -93,10 +92,8 @@ std::vector<list_t*> tree_lists(connector_t* c)
 /* The lists of a connector, collected under queuelock. */
 std::vector<list_t*> lists_of(connector_t* c)
 {
-    mutex_lock(c->queuelock);
-    std::vector<list_t*> lists = tree_lists(c);
-    mutex_unlock(c->queuelock);
-    return lists;
+    mutex_guard guard(c->queuelock);
+    return tree_lists(c);
 }
 
 /* Wakes every instance of the connector, or the one an entry is bound
@@ -146,10 +143,9 @@ bool is_query(const QE* qe)
 void session_username(connectorchild_t* cc, vbuf_t* out)
 {
     vbuf_init(out);
-    mutex_lock(cc->userlock);
+    mutex_guard guard(cc->userlock);
     if (cc->username != nullptr)
         vbuf_append(out, cc->username);
-    mutex_unlock(cc->userlock);
 }
 
 bool text_equal(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
@@ -162,10 +158,9 @@ void lower_expire_at(connector_t* c, const QE* qe)
     time_t at = qe_expire_at(qe);
     if (at == 0)
         return;
-    mutex_lock(c->expire_at_lock);
+    mutex_guard guard(c->expire_at_lock);
     if (c->expire_at == 0 || at < c->expire_at)
         c->expire_at = at;
-    mutex_unlock(c->expire_at_lock);
 }
 
 }  // namespace
@@ -297,10 +292,11 @@ void reject_unrouted(connectorchild_t* cc, QE* qe)
     vbuf_t text;
     vbuf_init0(&text);
     char user[256] = "";
-    mutex_lock(cc->userlock);
-    if (cc->username != nullptr)
-        std::snprintf(user, sizeof user, "%s", cc->username);
-    mutex_unlock(cc->userlock);
+    {
+        mutex_guard guard(cc->userlock);
+        if (cc->username != nullptr)
+            std::snprintf(user, sizeof user, "%s", cc->username);
+    }
     const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
     vbuf_append(&text, "message received on connector `");
     vbuf_append(&text, cc->nameno);
@@ -989,10 +985,9 @@ void connector_totalqueuesize_init(void)
 void connector_foreach_queue(void (*func)(connector_t* connector, list_t* list, void* arg), void* arg)
 {
     for (connector_t* c : live_connectors()) {
-        mutex_lock(c->queuelock);
+        mutex_guard guard(c->queuelock);
         std::vector<list_t*> lists = tree_lists(c);
         for (list_t* list : lists)
             func(c, list, arg);
-        mutex_unlock(c->queuelock);
     }
 }
