@@ -96,10 +96,11 @@ void connector_set_au(connectorchild_t* cc, accessuser_t* au)
         info(au, &name, &sessions);
     CCLOG(cc, LOG_DEBUG, "enter for `%s' at %p which now has %d sessions\n", vbuf_tostring(&name),
           static_cast<void*>(au), sessions);
-    mutex_lock(cc->userlock);
-    cc->au = au;
-    replace_username(cc, vbuf_length(&name) > 0 ? vbuf_tostring(&name) : nullptr);
-    mutex_unlock(cc->userlock);
+    {
+        mutex_guard guard(cc->userlock);
+        cc->au = au;
+        replace_username(cc, vbuf_length(&name) > 0 ? vbuf_tostring(&name) : nullptr);
+    }
     vbuf_freeptr(&name);
     CCLOG(cc, LOG_DEBUG2, "done\n");
 }
@@ -109,9 +110,10 @@ void connector_set_username(connectorchild_t* cc, const char* name)
     if (cc == nullptr)
         return;
     CCLOG(cc, LOG_DEBUG, "enter for `%s'\n", name != nullptr ? name : "");
-    mutex_lock(cc->userlock);
-    replace_username(cc, name);
-    mutex_unlock(cc->userlock);
+    {
+        mutex_guard guard(cc->userlock);
+        replace_username(cc, name);
+    }
     CCLOG(cc, LOG_DEBUG2, "done\n");
 }
 
@@ -143,9 +145,10 @@ void connector_get_username(connectorchild_t* cc, vbuf_t* out)
     vbuf_init(out);
     if (cc == nullptr || !is_incoming(cc))
         return;
-    mutex_lock(cc->userlock);
-    vbuf_append(out, cc->username);
-    mutex_unlock(cc->userlock);
+    {
+        mutex_guard guard(cc->userlock);
+        vbuf_append(out, cc->username);
+    }
     CCLOG(cc, LOG_DEBUG, "return `%s'\n", vbuf_tostring(out));
 }
 
@@ -224,7 +227,7 @@ void cc_add_session(connectorchild_t* cc)
         return;
     mutex_lock(cc->userlock);
     if (session_user(cc) != nullptr) {
-        mutex_lock(cc->connector->sessions_lock);
+        mutex_guard guard(cc->connector->sessions_lock);
         /* A session is counted once: a count still held for this
          * instance belongs to a session that was never taken off. */
         uncount(static_cast<zekuser_ips_t*>(cc->sessioncount));
@@ -232,7 +235,6 @@ void cc_add_session(connectorchild_t* cc)
         ips->count++;
         cc->sessioncount = ips;
         log_count(cc, ips);
-        mutex_unlock(cc->connector->sessions_lock);
     }
     mutex_unlock(cc->userlock);
 }
@@ -289,13 +291,14 @@ void connector_sessions_free(connector_t* connector)
     if (connector == nullptr)
         return;
     xlog_cb(connector_logcheck, connector, connector->rotate_params, LOG_DEBUG2, "%s: enter\n", __func__);
-    mutex_lock(connector->sessions_lock);
-    map_each<zekuser_sessions_t>(connector->sessions,
-                                 [](const char*, int, zekuser_sessions_t* s) { zekuser_sessions_free(s); });
-    if (connector->sessions != nullptr)
-        tcmapdel(connector->sessions);
-    connector->sessions = nullptr;
-    mutex_unlock(connector->sessions_lock);
+    {
+        mutex_guard guard(connector->sessions_lock);
+        map_each<zekuser_sessions_t>(connector->sessions,
+                                     [](const char*, int, zekuser_sessions_t* s) { zekuser_sessions_free(s); });
+        if (connector->sessions != nullptr)
+            tcmapdel(connector->sessions);
+        connector->sessions = nullptr;
+    }
     mutex_destroy(connector->sessions_lock);
     connector->sessions_lock = nullptr;
 }

@@ -226,10 +226,8 @@ std::string_view lookup_name(const char* name)
 
 bool is_removed(connector_t* c)
 {
-    mutex_lock(c->flaglock);
-    bool removed = (c->flags2 & CONNECTOR_FLAG2_REMOVED) != 0;
-    mutex_unlock(c->flaglock);
-    return removed;
+    mutex_guard guard(c->flaglock);
+    return (c->flags2 & CONNECTOR_FLAG2_REMOVED) != 0;
 }
 
 /* A text set on the record for a special key, else NULL. */
@@ -425,11 +423,10 @@ void connector_reset_flags(connector_t* connector)
 {
     if (connector == nullptr)
         return;
-    mutex_lock(connector->flaglock);
+    mutex_guard guard(connector->flaglock);
     connector->flags = CONNECTOR_FLAGS_START | (connector->flags & CONNECTOR_FLAG_HOLD);
     connector->flags2 = CONNECTOR_FLAGS2_START | (connector->flags2 & CONNECTOR_FLAG2_FORCED_CLOSE);
     connector->flags3 = CONNECTOR_FLAGS3_START | (connector->flags3 & CONNECTOR_FLAG3_CSM);
-    mutex_unlock(connector->flaglock);
 }
 
 int connector_add(connector_t* connector)

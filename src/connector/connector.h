@@ -470,6 +470,9 @@ typedef struct connector_hooks_t {
     void (*accessuser_release)(connectorchild_t* cc, accessuser_t* au);
     /* The permission bits of the session's user (reads under userlock). */
     int (*access_getpermission)(connectorchild_t* cc);
+    /* The user's flag word (ACCESSUSER_FLAG_*); called under the
+     * instance's userlock, so it reads without the user's own lock. */
+    int (*accessuser_getflags)(accessuser_t* au);
 
     /* Delivery reports: marks the entry's report record submitted with
      * the addresses as sent, or makes a fake record. Empty: nothing is

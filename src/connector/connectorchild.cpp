@@ -57,9 +57,10 @@ void take_connector_settings(connectorchild_t* cc)
     connector_t* c = cc->connector;
     if (c->proxies != nullptr)
         cc->proxyinfo->flags = c->proxies->flags & (PROXY_FLAG_RAW | PROXY_FLAG_SEVERAL);
-    mutex_lock(cc->trnlock);
-    cc->trn = c->first_trn;
-    mutex_unlock(cc->trnlock);
+    {
+        mutex_guard guard(cc->trnlock);
+        cc->trn = c->first_trn;
+    }
     if (c->error_limit_interval > 0 && c->error_limit_maxcount > 0) {
         CCLOG(cc, LOG_DEBUG2, "error limit interval %d maxcount %d\n", c->error_limit_interval,
               c->error_limit_maxcount);
@@ -73,18 +74,14 @@ T read_locked(connectorchild_t* cc, T connectorchild_t::*member, T none)
 {
     if (cc == nullptr)
         return none;
-    mutex_lock(cc->threadlock);
-    T v = cc->*member;
-    mutex_unlock(cc->threadlock);
-    return v;
+    mutex_guard guard(cc->threadlock);
+    return cc->*member;
 }
 
 int count_locked(pbuf_t* array, mutex_t* lock)
 {
-    mutex_lock(lock);
-    int n = pbuf_size(array);
-    mutex_unlock(lock);
-    return n;
+    mutex_guard guard(lock);
+    return pbuf_size(array);
 }
 
 int* flag_word(connector_t* connector, int index)
@@ -107,9 +104,8 @@ void change_flags(connector_t* connector, int index, int set, int clear)
     int* word = connector != nullptr ? flag_word(connector, index) : nullptr;
     if (word == nullptr)
         return;
-    mutex_lock(connector->flaglock);
+    mutex_guard guard(connector->flaglock);
     *word = (*word | set) & ~clear;
-    mutex_unlock(connector->flaglock);
 }
 
 /* Copies the registry so that a walk may look connectors up. */
@@ -191,9 +187,10 @@ connectorchild_t* connector_createchild(connector_t* connector)
     cc_setstate2(cc, ZEKTHREADSTATE_IDLE, nullptr);
     pbuf_putat(connector->children, slot, cc);
     mutex_unlock(connector->childlock);
-    mutex_lock(connector->registerlock);
-    connector->current_instances++;
-    mutex_unlock(connector->registerlock);
+    {
+        mutex_guard guard(connector->registerlock);
+        connector->current_instances++;
+    }
     cc->info = connectorinfo_create(cc);
     cc_clear_error(cc);
     return cc;
@@ -210,10 +207,8 @@ connectorchild_t* connector_getchild(connector_t* connector, int n)
 {
     if (connector == nullptr || connector->childlock == nullptr)
         return nullptr;
-    mutex_lock(connector->childlock);
-    auto* cc = n >= 0 ? static_cast<connectorchild_t*>(pbuf_getat(connector->children, n)) : nullptr;
-    mutex_unlock(connector->childlock);
-    return cc;
+    mutex_guard guard(connector->childlock);
+    return n >= 0 ? static_cast<connectorchild_t*>(pbuf_getat(connector->children, n)) : nullptr;
 }
 
 pbuf_t* connector_get_children(connector_t* connector)
@@ -221,9 +216,10 @@ pbuf_t* connector_get_children(connector_t* connector)
     pbuf_t* copy = pbuf_create(8, 0, PBUF_NOTOWNED);
     if (connector == nullptr || connector->childlock == nullptr)
         return copy;
-    mutex_lock(connector->childlock);
-    pbuf_appendall(copy, connector->children);
-    mutex_unlock(connector->childlock);
+    {
+        mutex_guard guard(connector->childlock);
+        pbuf_appendall(copy, connector->children);
+    }
     pbuf_compress(copy);
     return copy;
 }
@@ -251,9 +247,8 @@ void connector_removechild(connectorchild_t* cc)
     }
     int length = pbuf_size(c->children);
     mutex_unlock(c->childlock);
-    mutex_lock(c->registerlock);
+    mutex_guard guard(c->registerlock);
     c->current_instances = length;
-    mutex_unlock(c->registerlock);
 }
 
 void connector_children_free(connector_t* connector)
@@ -309,9 +304,8 @@ void cc_setbindtype(connectorchild_t* cc, int type)
 {
     if (cc == nullptr)
         return;
-    mutex_lock(cc->threadlock);
+    mutex_guard guard(cc->threadlock);
     cc->bindtype = type;
-    mutex_unlock(cc->threadlock);
 }
 
 void cc_setstate2(connectorchild_t* cc, thread_state_t state, int* notify)
@@ -441,13 +435,14 @@ void connector_mark_fail(connectorchild_t* cc, QE* qe, int level, connector_even
     if (cc == nullptr || status == 0)
         return;
     CCLOG(cc, LOG_DEBUG, "delaying handling event %d status %d for qe `%s'\n", event, status, qe_id_s(qe));
-    mutex_lock(cc->threadlock);
-    cc->failedlevel = level;
-    cc->failedevent = event;
-    cc->failedflags = 0;
-    cc->failedstatus = status;
-    cc->failedqe = qe;
-    mutex_unlock(cc->threadlock);
+    {
+        mutex_guard guard(cc->threadlock);
+        cc->failedlevel = level;
+        cc->failedevent = event;
+        cc->failedflags = 0;
+        cc->failedstatus = status;
+        cc->failedqe = qe;
+    }
     cc_setflags(cc, CC_FLAG_FAILED);
 }
 
@@ -456,10 +451,11 @@ int ct_isfailed(connectorthread_t* ct)
     if (ct == nullptr || !(ct->cc_flags & CC_FLAG_FAILED))
         return 0;
     connectorchild_t* cc = ct->cc;
-    mutex_lock(cc->threadlock);
-    cc->flags &= ~CC_FLAG_FAILED;
-    ct->cc_flags = cc->flags;
-    mutex_unlock(cc->threadlock);
+    {
+        mutex_guard guard(cc->threadlock);
+        cc->flags &= ~CC_FLAG_FAILED;
+        ct->cc_flags = cc->flags;
+    }
     return 1;
 }
 
@@ -510,12 +506,11 @@ void connector_instances_inuse(connector_t* connector, int* inuse, int* maxinuse
 {
     if (connector == nullptr)
         return;
-    mutex_lock(connector->registerlock);
+    mutex_guard guard(connector->registerlock);
     if (inuse != nullptr)
         *inuse = connector->inuse;
     if (maxinuse != nullptr)
         *maxinuse = connector->maxinuse;
-    mutex_unlock(connector->registerlock);
 }
 
 connectorthread_t* connectorthread_create(connectorchild_t* cc)
@@ -582,10 +577,8 @@ int connector_getflags(connector_t* connector, int index)
     int* word = flag_word(connector, index);
     if (word == nullptr)
         return 0;
-    mutex_lock(connector->flaglock);
-    int v = *word;
-    mutex_unlock(connector->flaglock);
-    return v;
+    mutex_guard guard(connector->flaglock);
+    return *word;
 }
 
 void connector_setflags(connector_t* connector, int index, int bits) { change_flags(connector, index, bits, 0); }
@@ -598,11 +591,10 @@ void connector_get_all_flags(connector_t* connector, int out[3])
         out[0] = 0;
         return;
     }
-    mutex_lock(connector->flaglock);
+    mutex_guard guard(connector->flaglock);
     out[0] = connector->flags;
     out[1] = connector->flags2;
     out[2] = connector->flags3;
-    mutex_unlock(connector->flaglock);
 }
 
 int connector_getstate(connector_t* connector)
@@ -651,10 +643,8 @@ int cc_getproxyflags(connectorchild_t* cc)
 {
     if (cc == nullptr || cc->proxyinfo == nullptr)
         return 0;
-    mutex_lock(cc->proxyinfo->flaglock);
-    int flags = cc->proxyinfo->flags;
-    mutex_unlock(cc->proxyinfo->flaglock);
-    return flags;
+    mutex_guard guard(cc->proxyinfo->flaglock);
+    return cc->proxyinfo->flags;
 }
 
 int cc_getproxystate(connectorchild_t* cc)
@@ -667,17 +657,18 @@ void connector_clearmyproxy(connectorchild_t* cc)
     if (cc == nullptr || cc->proxyinfo == nullptr)
         return;
     proxyinfo_t* info = cc->proxyinfo;
-    mutex_lock(info->flaglock);
-    info->flags &= ~0x100;
-    mutex_unlock(info->flaglock);
-    mutex_lock(info->lock);
-    while (void* entry = pbuf_extractlast(info->entries))
-        proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entry));
-    info->current = -1;
-    mutex_unlock(info->lock);
-    mutex_lock(cc->threadlock);
+    {
+        mutex_guard guard(info->flaglock);
+        info->flags &= ~0x100;
+    }
+    {
+        mutex_guard guard(info->lock);
+        while (void* entry = pbuf_extractlast(info->entries))
+            proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entry));
+        info->current = -1;
+    }
+    mutex_guard guard(cc->threadlock);
     cc->proxy_state = PROXY_FREE;
-    mutex_unlock(cc->threadlock);
 }
 
 connectorchild_t* connector_getmyproxycc(connectorchild_t* cc)

@@ -60,10 +60,8 @@ bool contains(const int (&keys)[N], int key)
 
 int read_flags(connector_t* c, int connector_t::*word)
 {
-    mutex_lock(c->flaglock);
-    int v = c->*word;
-    mutex_unlock(c->flaglock);
-    return v;
+    mutex_guard guard(c->flaglock);
+    return c->*word;
 }
 
 const char* event_name(connector_event_t event)
@@ -82,10 +80,8 @@ int line_time(char* stamp, time_t* now)
  * name change under userlock. */
 char* copy_remoteip(connectorchild_t* cc)
 {
-    mutex_lock(cc->userlock);
-    char* ip = cc->remoteip != nullptr ? xstrdup(cc->remoteip) : nullptr;
-    mutex_unlock(cc->userlock);
-    return ip;
+    mutex_guard guard(cc->userlock);
+    return cc->remoteip != nullptr ? xstrdup(cc->remoteip) : nullptr;
 }
 
 void append_notes(vbuf_t* line, const logdata_t* ld)

@@ -7,10 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/periodic.h"
 #include "base/profiling.h"
+#include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/notifier.h"
 #include "connector/orphans.h"
@@ -50,11 +52,10 @@ bool in_memory() { return qe_db_queue_internally() != 0; }
 
 void read_flags(connector_t* c, int out[3])
 {
-    mutex_lock(c->flaglock);
+    mutex_guard guard(c->flaglock);
     out[0] = c->flags;
     out[1] = c->flags2;
     out[2] = c->flags3;
-    mutex_unlock(c->flaglock);
 }
 
 bool removed(connector_t* c)
@@ -91,49 +92,30 @@ std::vector<list_t*> tree_lists(connector_t* c)
 /* The lists of a connector, collected under queuelock. */
 std::vector<list_t*> lists_of(connector_t* c)
 {
-    mutex_lock(c->queuelock);
-    std::vector<list_t*> lists = tree_lists(c);
-    mutex_unlock(c->queuelock);
-    return lists;
-}
-
-void cond_lock(connectorchild_t* cc)
-{
-    if (hooks.cond_lock != nullptr)
-        hooks.cond_lock(cc);
-}
-
-void cond_unlock(connectorchild_t* cc)
-{
-    if (hooks.cond_unlock != nullptr)
-        hooks.cond_unlock(cc);
-}
-
-void wake(connectorchild_t* cc)
-{
-    if (cc != nullptr && hooks.wakeup != nullptr)
-        hooks.wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
-}
-
-connectorchild_t* getchild(connector_t* c, int n)
-{
-    return hooks.getchild != nullptr ? hooks.getchild(c, n) : nullptr;
+    mutex_guard guard(c->queuelock);
+    return tree_lists(c);
 }
 
 /* Wakes every instance of the connector, or the one an entry is bound
  * to; after every queue lock is released. */
 void wake_for(connector_t* c, int instance)
 {
-    if (instance >= 0) {
-        wake(getchild(c, instance));
-        return;
-    }
-    if (hooks.get_children == nullptr)
-        return;
-    pbuf_t* children = hooks.get_children(c);
-    for (int i = 0; i < pbuf_size(children); i++)
-        wake(static_cast<connectorchild_t*>(pbuf_getat(children, i)));
-    pbuf_free(children);
+    if (instance >= 0)
+        cc_wakeup(connector_getchild(c, instance), CSM_EVENT_ENTRY_IN_QUEUE);
+    else
+        connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
+/* Whether the session has a logged-in user; *rxonly tells whether that
+ * user may only receive. */
+bool session_has_user(connectorchild_t* cc, bool* rxonly)
+{
+    auto getflags = connector_get_hooks()->accessuser_getflags;
+    mutex_guard guard(cc->userlock);
+    if (cc->au == nullptr)
+        return false;
+    *rxonly = getflags != nullptr && (getflags(cc->au) & ACCESSUSER_FLAG_RXONLY) != 0;
+    return true;
 }
 
 void finish(connectorchild_t* cc, QE* qe, int event, int status)
@@ -161,10 +143,9 @@ bool is_query(const QE* qe)
 void session_username(connectorchild_t* cc, vbuf_t* out)
 {
     vbuf_init(out);
-    mutex_lock(cc->userlock);
+    mutex_guard guard(cc->userlock);
     if (cc->username != nullptr)
         vbuf_append(out, cc->username);
-    mutex_unlock(cc->userlock);
 }
 
 bool text_equal(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
@@ -177,46 +158,14 @@ void lower_expire_at(connector_t* c, const QE* qe)
     time_t at = qe_expire_at(qe);
     if (at == 0)
         return;
-    mutex_lock(c->expire_at_lock);
+    mutex_guard guard(c->expire_at_lock);
     if (c->expire_at == 0 || at < c->expire_at)
         c->expire_at = at;
-    mutex_unlock(c->expire_at_lock);
 }
 
 }  // namespace
 
-void connectorqueue_install_hooks(const connectorqueue_hooks_t* h)
-{
-    if (h == nullptr)
-        return;
-    auto copy = [](auto& to, auto from) {
-        if (from != nullptr)
-            to = from;
-    };
-    copy(hooks.cond_lock, h->cond_lock);
-    copy(hooks.cond_unlock, h->cond_unlock);
-    copy(hooks.cond_wait, h->cond_wait);
-    copy(hooks.wakeup, h->wakeup);
-    copy(hooks.getflags, h->getflags);
-    copy(hooks.clearflags, h->clearflags);
-    copy(hooks.session_user, h->session_user);
-    copy(hooks.permission, h->permission);
-    copy(hooks.proxy_state, h->proxy_state);
-    copy(hooks.proxy_target, h->proxy_target);
-    copy(hooks.get_children, h->get_children);
-    copy(hooks.getchild, h->getchild);
-    copy(hooks.other_ips, h->other_ips);
-    copy(hooks.getstate, h->getstate);
-    copy(hooks.windowsize_init, h->windowsize_init);
-    copy(hooks.merge, h->merge);
-    copy(hooks.merge_expired, h->merge_expired);
-    copy(hooks.queue_delete, h->queue_delete);
-    copy(hooks.getmailqe, h->getmailqe);
-    copy(hooks.route, h->route);
-    copy(hooks.doroute, h->doroute);
-    copy(hooks.terminateqe, h->terminateqe);
-    copy(hooks.getid, h->getid);
-}
+void connectorqueue_install_hooks(const connectorqueue_hooks_t* h) { hooks_install(hooks, h); }
 
 const connectorqueue_hooks_t* connectorqueue_get_hooks(void) { return &hooks; }
 
@@ -283,7 +232,7 @@ int add_to_user(connector_t* connector, QE* qe, int save, bool* kept)
     qe->npdusnaked = 0;
     int instance = qe->instance;
     if (in_memory() || (qe->flags & QE_FLAG_KEEPINMEMORY) != 0) {
-        connectorchild_t* cc = instance >= 0 ? getchild(connector, instance) : nullptr;
+        connectorchild_t* cc = instance >= 0 ? connector_getchild(connector, instance) : nullptr;
         if (cc == nullptr)
             cc = connector->dummychild;
         /* The record is built in a buffer of this frame; only larger
@@ -343,10 +292,11 @@ void reject_unrouted(connectorchild_t* cc, QE* qe)
     vbuf_t text;
     vbuf_init0(&text);
     char user[256] = "";
-    mutex_lock(cc->userlock);
-    if (cc->username != nullptr)
-        std::snprintf(user, sizeof user, "%s", cc->username);
-    mutex_unlock(cc->userlock);
+    {
+        mutex_guard guard(cc->userlock);
+        if (cc->username != nullptr)
+            std::snprintf(user, sizeof user, "%s", cc->username);
+    }
     const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
     vbuf_append(&text, "message received on connector `");
     vbuf_append(&text, cc->nameno);
@@ -514,10 +464,9 @@ int connectorchild_can_send(connectorchild_t* cc, const int* connector_flags)
         xlog(LOG_DEBUG2, "%s: %s HOLD is set, not sending anything\n", __func__, cc->nameno);
         return 0;
     }
-    int rxonly = 0;
-    if (hooks.session_user != nullptr && hooks.session_user(cc, &rxonly)) {
-        int flags = hooks.getflags != nullptr ? hooks.getflags(cc) : 0;
-        if ((flags & (CC_FLAG_ONE | CC_FLAG_ALL)) != 0)
+    bool rxonly = false;
+    if (session_has_user(cc, &rxonly)) {
+        if ((cc_getflags(cc) & (CC_FLAG_ONE | CC_FLAG_ALL)) != 0)
             return 1;
         if (rxonly) {
             xlog(LOG_DEBUG2, "%s: %s user %s is RX, send prohibited\n", __func__, cc->nameno,
@@ -528,9 +477,8 @@ int connectorchild_can_send(connectorchild_t* cc, const int* connector_flags)
     }
     if (cc->connector->type != CONNECTOR_TYPE_INCOMING)
         return 1;
-    int proxyflags = 0;
-    int state = hooks.proxy_state != nullptr ? hooks.proxy_state(cc, &proxyflags) : QUEUE_PROXY_FREE;
-    return state == QUEUE_PROXY_CONNECTED && (proxyflags & 0x20) != 0 && (proxyflags & 0x100) == 0;
+    int proxyflags = cc_getproxyflags(cc);
+    return cc_getproxystate(cc) == PROXY_CONNECTED && (proxyflags & 0x20) != 0 && (proxyflags & 0x100) == 0;
 }
 
 void qe_match_init(qe_match_t* match, connectorchild_t* cc, int flags, const struct timeval* now)
@@ -540,14 +488,15 @@ void qe_match_init(qe_match_t* match, connectorchild_t* cc, int flags, const str
     match->now = *now;
     match->deltime = (flags & QE_MATCH_DELTIME) != 0 ? now->tv_sec : 0;
     match->cc = cc;
-    int proxyflags = 0;
-    if (hooks.proxy_state != nullptr && hooks.proxy_state(cc, &proxyflags) != QUEUE_PROXY_FREE)
+    if (cc_getproxystate(cc) != PROXY_FREE)
         match->flags |= QE_MATCH_PROXY;
-    mutex_lock(cc->userlock);
-    match->username = cc->username != nullptr ? xstrdup(cc->username) : nullptr;
-    match->my_ip = cc->remoteip != nullptr ? xstrdup(cc->remoteip) : nullptr;
-    mutex_unlock(cc->userlock);
-    match->other_ips = hooks.other_ips != nullptr ? hooks.other_ips(cc) : nullptr;
+    match->other_ips = pbuf_create(4, 4, nullptr);
+    {
+        mutex_guard guard(cc->userlock);
+        match->username = cc->username != nullptr ? xstrdup(cc->username) : nullptr;
+        match->my_ip = cc->remoteip != nullptr ? xstrdup(cc->remoteip) : nullptr;
+        cc_get_other_ips(cc, match->other_ips);
+    }
     connector_t* c = cc->connector;
     match->oldest = c->oldest;
     if (c->oldest == 0) {
@@ -629,8 +578,8 @@ connector_t* usable_preferred(QE* qe)
         read_flags(c, f);
         if ((f[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0 || (f[0] & CONNECTOR_FLAG_HOLD) != 0)
             continue;
-        int state = hooks.getstate != nullptr ? hooks.getstate(c) : QUEUE_STATE_IDLE;
-        if (state == QUEUE_STATE_CONN || state == QUEUE_STATE_IDLE || state == QUEUE_STATE_BOUND)
+        int state = connector_getstate(c);
+        if (state == ZEKTHREADSTATE_CONNECTED || state == ZEKTHREADSTATE_IDLE || state == ZEKTHREADSTATE_BOUND)
             return c;
     }
     return nullptr;
@@ -701,6 +650,11 @@ QE* cc_getnextqe(connectorchild_t* cc, list_t* list, int flags, const struct tim
     }
 }
 
+QE* ct_getqeorwait(connectorthread_t* ct, int flags, domaininfo_t** domain)
+{
+    return connector_getqeorwait(ct->cc, flags, domain, &ct->now, ct->connector_flags, &ct->next);
+}
+
 int connector_waittime(const struct timeval* now, const struct timeval* next)
 {
     long long ms = (static_cast<long long>(next->tv_sec) - now->tv_sec) * 1000 + (next->tv_usec - now->tv_usec) / 1000;
@@ -733,15 +687,13 @@ void instance_lists(connectorchild_t* cc, list_t** first, list_t** second)
 
 void update_one_all(connectorchild_t* cc, bool found)
 {
-    if (hooks.getflags == nullptr || hooks.clearflags == nullptr)
-        return;
-    int flags = hooks.getflags(cc);
+    int flags = cc_getflags(cc);
     if (found && (flags & CC_FLAG_ONE) != 0) {
         xlog(LOG_DEBUG, "%s: %s one message sent, clearing the ONE flag\n", __func__, cc->nameno);
-        hooks.clearflags(cc, CC_FLAG_ONE);
+        cc_clearflags(cc, CC_FLAG_ONE);
     } else if (!found && (flags & CC_FLAG_ALL) != 0) {
         xlog(LOG_DEBUG, "%s: %s all messages sent, clearing the ALL flag\n", __func__, cc->nameno);
-        hooks.clearflags(cc, CC_FLAG_ALL);
+        cc_clearflags(cc, CC_FLAG_ALL);
     }
 }
 
@@ -784,7 +736,7 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
         connector_flags = cf;
     }
     if ((flags & QE_MATCH_LOCKED) == 0)
-        cond_lock(cc);
+        zekcond_lock(cc->cond);
     QE* qe = nullptr;
     if ((flags & QE_MATCH_NOTHING) == 0) {
         qe = select_entry(cc, flags, now, connector_flags, next);
@@ -796,11 +748,11 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
     } else {
         if (hooks.windowsize_init != nullptr)
             hooks.windowsize_init(cc, (connector_flags[1] & CONNECTOR_FLAG2_WINDOWSIZE_AUTO) != 0);
-        if ((flags & QE_MATCH_WAIT) != 0 && hooks.cond_wait != nullptr)
-            hooks.cond_wait(cc, connector_waittime(now, next));
+        if ((flags & QE_MATCH_WAIT) != 0)
+            zekcond_wait(cc->cond, connector_waittime(now, next));
     }
     if ((flags & QE_MATCH_LOCKED) == 0)
-        cond_unlock(cc);
+        zekcond_unlock(cc->cond);
     return qe;
 }
 
@@ -1033,10 +985,9 @@ void connector_totalqueuesize_init(void)
 void connector_foreach_queue(void (*func)(connector_t* connector, list_t* list, void* arg), void* arg)
 {
     for (connector_t* c : live_connectors()) {
-        mutex_lock(c->queuelock);
+        mutex_guard guard(c->queuelock);
         std::vector<list_t*> lists = tree_lists(c);
         for (list_t* list : lists)
             func(c, list, arg);
-        mutex_unlock(c->queuelock);
     }
 }

@@ -12,15 +12,19 @@
  * Conventions of this module:
  * - Lock order: the instance's condition (selection only), the
  *   connector's `queuelock` (the tree; released once the lists are
- *   found), a list's own lock. Insertion wakes instances only after every
- *   queue lock is released. `expire_at_lock` and `queuesizelock` are
- *   taken alone.
+ *   found), a list's own lock. Insertion wakes instances (cc_wakeup) only
+ *   after every queue lock is released. `expire_at_lock` and
+ *   `queuesizelock` are taken alone. Under the condition the selection
+ *   also reads the instance (its flags, user, proxy state, session table)
+ *   and the connector's instance states, each under their own locks.
  * - An entry taken out (selection, search, extraction) belongs to the
  *   caller. An entry handed to an insertion belongs to the queues, also
  *   when the insertion fails (it is then freed).
- * - What the instance code, joining, routing and the finishing of entries
- *   provide is reached through connectorqueue_hooks_t; an empty slot has
- *   the plain behaviour its comment names.
+ * - What joining, domain mode, routing, the bind proxy, the send window
+ *   and the finishing of entries provide is reached through
+ *   connectorqueue_hooks_t; an empty slot has the plain behaviour its
+ *   comment names. A session user's receive-only flag comes from the
+ *   connector_hooks_t slot accessuser_getflags.
  * - With a message store that holds the queue itself (store mode) only
  *   entries that must stay in this process are kept in the lists.
  */
@@ -53,21 +57,9 @@ ZEK_BEGIN_DECLS
 #define CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION 0x10
 #define CONNECTOR_FLAG3_ENABLE_MESSAGEBODY 0x4000
 
-/* Instance flag bits the selection clears. */
-#define CC_FLAG_ONE 0x1
-#define CC_FLAG_ALL 0x2
-
-/* Proxy states of an instance. */
-#define QUEUE_PROXY_FREE 0
-#define QUEUE_PROXY_CONNECTED 2
-
-/* The wake-up event of an insertion. */
-#define CSM_EVENT_ENTRY_IN_QUEUE 1
-
-/* Connector states in which a preferred route is usable. */
-#define QUEUE_STATE_CONN 1
-#define QUEUE_STATE_IDLE 2
-#define QUEUE_STATE_BOUND 8
+/* The user flag of a receive-only user (MODE "RX"): its sessions are
+ * given entries only on the peer's request (CC_FLAG_ONE, CC_FLAG_ALL). */
+#define ACCESSUSER_FLAG_RXONLY 0x40
 
 /* qe_match_t.flags */
 #define QE_MATCH_WAIT 0x1          /* wait on the instance's condition when nothing is found */
@@ -139,39 +131,14 @@ typedef struct isnode_t {
     connector_t* target;
 } isnode_t;
 
-/* What the instance code, joining, routing and the finishing of entries
- * provide. Installed at set-up with connectorqueue_install_hooks. */
+/* What joining, domain mode, routing, the bind proxy, the send window
+ * and the finishing of entries provide. Installed at set-up with
+ * connectorqueue_install_hooks. */
 typedef struct connectorqueue_hooks_t {
-    /* The instance's condition: selection holds it, waits on it, and an
-     * insertion signals it (cc_wakeup). Empty: nobody waits or wakes. */
-    void (*cond_lock)(connectorchild_t* cc);
-    void (*cond_unlock)(connectorchild_t* cc);
-    void (*cond_wait)(connectorchild_t* cc, int msecs);
-    void (*wakeup)(connectorchild_t* cc, int event);
-    /* The instance's flag word (CC_FLAG_ONE, CC_FLAG_ALL) and clearing
-     * bits in it. Empty: no flag is set. */
-    int (*getflags)(connectorchild_t* cc);
-    void (*clearflags)(connectorchild_t* cc, int bits);
-    /* 1 when the session has a logged-in user, with *rxonly set for a
-     * receive-only user. Empty: no user. */
-    int (*session_user)(connectorchild_t* cc, int* rxonly);
-    /* The permission mask of the session's user. Empty: 0. */
-    int (*permission)(connectorchild_t* cc);
-    /* The instance's proxy state and proxy flags. Empty: free, 0. */
-    int (*proxy_state)(connectorchild_t* cc, int* proxyflags);
     /* For a bound entry received on cc: 0 no proxy involved, 1 it goes
      * through a proxy (the report value gains 0x20), -1 its target cannot
      * take it. Empty: 0. */
     int (*proxy_target)(connectorchild_t* cc, QE* qe);
-    /* The instances of a connector (a new array that does not own them)
-     * and the one numbered n. Empty: none. */
-    pbuf_t* (*get_children)(connector_t* connector);
-    connectorchild_t* (*getchild)(connector_t* connector, int n);
-    /* The other remote IPs from which cc's user has sessions on its
-     * connector (a new array owning its texts). Empty: none. */
-    pbuf_t* (*other_ips)(connectorchild_t* cc);
-    /* The connector's state summary (connector_getstate). Empty: IDLE. */
-    int (*getstate)(connector_t* connector);
     /* Resets the instance's adaptive send window. Empty: nothing. */
     void (*windowsize_init)(connectorchild_t* cc, int automatic);
     /* Joining: passes an entry taken for sending (the entry, or NULL
@@ -199,7 +166,8 @@ typedef struct connectorqueue_hooks_t {
     int (*getid)(QE* qe);
 } connectorqueue_hooks_t;
 
-/* Every non-empty slot replaces the installed one. At set-up. */
+/* Every non-empty slot replaces the installed one; NULL empties every
+ * slot (base/hooks.h). At set-up. */
 void connectorqueue_install_hooks(const connectorqueue_hooks_t* hooks);
 const connectorqueue_hooks_t* connectorqueue_get_hooks(void);
 
@@ -239,6 +207,9 @@ int connectorchild_can_send(connectorchild_t* cc, const int* connector_flags);
  * to the earliest hold-until seen. */
 QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain, const struct timeval* now,
                           const int* connector_flags, struct timeval* next);
+/* connector_getqeorwait for the view's instance with the view's time,
+ * connector flag words and next (lowered as there). */
+QE* ct_getqeorwait(connectorthread_t* ct, int flags, domaininfo_t** domain);
 /* The milliseconds a selection that found nothing waits: 1000, or the
  * time until next plus one when that is less than a second away. */
 int connector_waittime(const struct timeval* now, const struct timeval* next);

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "store/qedb.h"
@@ -69,10 +70,11 @@ void orphans_init(void)
 {
     if (state.lock == nullptr)
         state.lock = mutex_create2();
-    mutex_lock(state.lock);
-    if (state.queue == nullptr)
-        state.queue = new_queue();
-    mutex_unlock(state.lock);
+    {
+        mutex_guard guard(state.lock);
+        if (state.queue == nullptr)
+            state.queue = new_queue();
+    }
     state.maximum = ORPHANS_DEFAULT_SIZE;
     state.expire_calls = 0;
     if (state.placeholder == nullptr) {
@@ -101,15 +103,16 @@ void orphan_add(QE* qe, int save)
     if (qe == nullptr)
         return;
     std::vector<QE*> dropped;
-    mutex_lock(state.lock);
-    xlog(LOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe->id_s, list_size(state.queue));
-    if (save && qe_db_save(nullptr, qe, nullptr) != 0)
-        xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe->id_s);
-    list_insertx(state.queue, qe);
-    int maximum = state.maximum.load();
-    while (list_size(state.queue) > (maximum < 0 ? 0 : maximum))
-        dropped.push_back(static_cast<QE*>(list_extractfirst(state.queue)));
-    mutex_unlock(state.lock);
+    {
+        mutex_guard guard(state.lock);
+        xlog(LOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe->id_s, list_size(state.queue));
+        if (save && qe_db_save(nullptr, qe, nullptr) != 0)
+            xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe->id_s);
+        list_insertx(state.queue, qe);
+        int maximum = state.maximum.load();
+        while (list_size(state.queue) > (maximum < 0 ? 0 : maximum))
+            dropped.push_back(static_cast<QE*>(list_extractfirst(state.queue)));
+    }
     for (QE* old : dropped)
         finish(owner_of(old), old, XLP_STATUS_ORPHANED);
 }
@@ -137,9 +140,10 @@ void orphans_reroute(void)
     const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
     for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(old))) != nullptr;) {
         if (qe->holduntil.tv_sec > now || h->doroute == nullptr) {
-            mutex_lock(state.lock);
-            list_insertx(state.queue, qe);
-            mutex_unlock(state.lock);
+            {
+                mutex_guard guard(state.lock);
+                list_insertx(state.queue, qe);
+            }
             continue;
         }
         h->doroute(owner_of(qe), qe, ADDQE_NOLOG);
@@ -149,18 +153,15 @@ void orphans_reroute(void)
 
 int orphans_clear(connectorchild_t* cc)
 {
-    const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
-    int permission = cc != nullptr && h->permission != nullptr ? h->permission(cc) : 0;
     struct Request {
         bool all;
         vbuf_t user;
-    } request = {(permission & kAllPermissions) == kAllPermissions, {}};
+    } request = {connector_havepermission(cc, kAllPermissions) != 0, {}};
     vbuf_init0(&request.user);
     if (cc != nullptr) {
-        mutex_lock(cc->userlock);
+        mutex_guard guard(cc->userlock);
         if (cc->username != nullptr)
             vbuf_append(&request.user, cc->username);
-        mutex_unlock(cc->userlock);
     }
     auto mine = [](void* item, void* arg) -> int {
         auto* r = static_cast<Request*>(arg);
@@ -178,10 +179,8 @@ int orphans_clear(connectorchild_t* cc)
 
 QE* orphans_extract(list_func_match_t test, const void* arg)
 {
-    mutex_lock(state.lock);
-    auto* qe = static_cast<QE*>(list_extractbyfunc(state.queue, test, arg));
-    mutex_unlock(state.lock);
-    return qe;
+    mutex_guard guard(state.lock);
+    return static_cast<QE*>(list_extractbyfunc(state.queue, test, arg));
 }
 
 void orphans_foreach(void (*func)(QE* qe, void* arg), void* arg, int unlock)
@@ -218,10 +217,11 @@ void orphans_flush(int flush)
 void orphans_cleanup(void)
 {
     orphans_flush(0);
-    mutex_lock(state.lock);
-    list_destroy(state.queue);
-    state.queue = nullptr;
-    mutex_unlock(state.lock);
+    {
+        mutex_guard guard(state.lock);
+        list_destroy(state.queue);
+        state.queue = nullptr;
+    }
     if (state.placeholder != nullptr) {
         vbuf_freeptr(&state.placeholder->namenobuf);
         zek_free(state.placeholder);
@@ -234,10 +234,8 @@ void orphans_cleanup(void)
 
 int orphans_size(void)
 {
-    mutex_lock(state.lock);
-    int n = list_size(state.queue);
-    mutex_unlock(state.lock);
-    return n;
+    mutex_guard guard(state.lock);
+    return list_size(state.queue);
 }
 
 connectorchild_t* orphans_placeholder(void) { return state.placeholder; }

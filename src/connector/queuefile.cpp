@@ -282,12 +282,11 @@ void queues_flush(int flush)
         queue_clear_arg_t arg = {flush, c->dummychild};
         if (c->unrouted != nullptr)
             queue_clear(c->dummychild, c->unrouted, flush);
-        mutex_lock(c->queuelock);
+        mutex_guard guard(c->queuelock);
         tree_foreach(
             c->queues, [](void* list, void* a) { queue_clear_list(static_cast<list_t*>(list), static_cast<queue_clear_arg_t*>(a)); },
             &arg);
         tree_clear(c->queues);
-        mutex_unlock(c->queuelock);
     }
     orphans_flush(flush);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,20 +125,20 @@ TEST_F(QueueTest, BoundEntryGoesOnlyToItsInstance)
 TEST_F(QueueTest, ReceiveOnlyUserGetsOneEntryPerOneFlag)
 {
     FakeInstance rx(in, 0, "A");
-    rx.rxonly = 1;
+    rx.set_rxonly();
     queue(in, make_entry(1, 3, "A"));
     queue(in, make_entry(2, 3, "A"));
     EXPECT_EQ("", take_id(rx.cc));
-    rx.flags |= CC_FLAG_ONE;
+    cc_setflags(rx.cc, CC_FLAG_ONE);
     EXPECT_EQ("1", take_id(rx.cc));
-    EXPECT_EQ(0, rx.flags.load()) << "ONE is cleared after one entry";
+    EXPECT_EQ(0, cc_getflags(rx.cc) & CC_FLAG_ONE) << "ONE is cleared after one entry";
     EXPECT_EQ("", take_id(rx.cc));
 }
 
 struct IpCase {
     const char* label;
     const char* my_ip;
-    std::vector<std::string> other_ips;
+    std::vector<std::string> other_ips; /* sessions of the same user */
     bool gets;
 };
 
@@ -152,7 +153,12 @@ TEST_F(QueueTest, ReportsFollowTheRemoteAddressOfTheirSession)
     for (const auto& c : kIp) {
         SCOPED_TRACE(c.label);
         FakeInstance cc(in, 0, "A", c.my_ip);
-        cc.other_ips = c.other_ips;
+        cc_add_session(cc.cc);
+        std::vector<std::unique_ptr<FakeInstance>> others;
+        for (const auto& ip : c.other_ips) {
+            others.push_back(std::make_unique<FakeInstance>(in, 1 + static_cast<int>(others.size()), "A", ip.c_str()));
+            cc_add_session(others.back()->cc);
+        }
         QE* qe = make_entry(1, 3, "A");
         qe_option_replace(qe, 218, "10.0.0.1");
         queue(in, qe);
@@ -193,6 +199,30 @@ TEST_F(QueueTest, DeferredEntryWaitsOnUseDeltimeConnector)
     QE* got = take(cc.cc, at(6000));
     ASSERT_NE(nullptr, got);
     qe_free2(got, 0);
+}
+
+TEST_F(QueueTest, ThreadViewSelectsWithItsOwnTimeAndFlags)
+{
+    FakeInstance cc(out, 0);
+    connectorthread_t* ct = connectorthread_create(cc.cc);
+    QE* qe = make_entry(1);
+    qe->holduntil = at(5000, 500000);
+    queue(out, qe);
+    ct->now = at(5000, 200000);
+    ct->next = at(5001, 200000);
+    EXPECT_EQ(nullptr, ct_getqeorwait(ct, 0, nullptr));
+    EXPECT_EQ(5000, ct->next.tv_sec) << "the view's next is lowered to the hold time";
+    EXPECT_EQ(500000, ct->next.tv_usec);
+    ct->now = at(5001);
+    ct->next = at(5002);
+    ct->connector_flags[0] |= CONNECTOR_FLAG_HOLD;
+    EXPECT_EQ(nullptr, ct_getqeorwait(ct, 0, nullptr)) << "the view's HOLD counts, not a fresh read";
+    ct->connector_flags[0] &= ~CONNECTOR_FLAG_HOLD;
+    QE* got = ct_getqeorwait(ct, 0, nullptr);
+    ASSERT_NE(nullptr, got);
+    EXPECT_STREQ("1", got->id_s);
+    qe_free2(got, 0);
+    connectorthread_free(ct);
 }
 
 struct AcceptCase {

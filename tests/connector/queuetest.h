@@ -1,6 +1,6 @@
-// What the queue tests share: instances with a condition, flags and a
-// session user standing in for the instance code, a recording message
-// store, and entries made in one line.
+// What the queue tests share: real instances in their connector's slots
+// with a stand-in session user, a recording message store, and entries
+// made in one line.
 #ifndef ZEK_TESTS_CONNECTOR_QUEUETEST_H
 #define ZEK_TESTS_CONNECTOR_QUEUETEST_H
 
@@ -14,41 +14,53 @@
 
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "connector/ccsession.h"
 #include "connector/connectorqueue.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
 
 namespace zektest {
 
-// An instance of a connector with what the instance code would keep.
+// A real instance in slot n of its connector, with a stand-in user record
+// (receive-only flag, permission) and a count of its wake-ups.
 struct FakeInstance {
+    // What the access layer would keep of the session's user.
+    struct User {
+        int flags = 0;
+    };
     connectorchild_t* cc;
-    zekcond_t* cond = zekcond_create();
-    std::atomic<int> flags{0};
+    User user_record;
     std::atomic<int> wakes{0};
-    int user = 0;   // 1: a user is logged in
-    int rxonly = 0;
     int permission = 0;
-    std::vector<std::string> other_ips;
     FakeInstance(connector_t* c, int n, const char* username = nullptr, const char* ip = nullptr)
         : cc(connectorchild_create(c, n))
     {
         if (username != nullptr) {
             cc->username = xstrdup(username);
-            user = 1;
+            cc->au = reinterpret_cast<accessuser_t*>(&user_record);
         }
         if (ip != nullptr)
             cc->remoteip = xstrdup(ip);
         registry()[cc] = this;
+        connector_children_create(c);
+        mutex_guard guard(c->childlock);
+        pbuf_putat(c->children, n, cc);
     }
     ~FakeInstance()
     {
+        {
+            mutex_guard guard(cc->connector->childlock);
+            if (pbuf_getat(cc->connector->children, cc->instance) == cc)
+                pbuf_putat(cc->connector->children, cc->instance, nullptr);
+        }
+        cc_remove_session(cc);
         registry().erase(cc);
-        zekcond_free(cond);
         connectorchild_destroy(cc);
     }
     FakeInstance(const FakeInstance&) = delete;
     FakeInstance& operator=(const FakeInstance&) = delete;
+
+    void set_rxonly() { user_record.flags |= ACCESSUSER_FLAG_RXONLY; }
 
     static std::map<connectorchild_t*, FakeInstance*>& registry()
     {
@@ -128,65 +140,6 @@ inline QE* make_entry(long long id, int priority = 3, const char* xuser = nullpt
 inline void install_queue_fakes()
 {
     connectorqueue_hooks_t h = {};
-    h.cond_lock = [](connectorchild_t* cc) {
-        if (auto* f = FakeInstance::of(cc))
-            zekcond_lock(f->cond);
-    };
-    h.cond_unlock = [](connectorchild_t* cc) {
-        if (auto* f = FakeInstance::of(cc))
-            zekcond_unlock(f->cond);
-    };
-    h.cond_wait = [](connectorchild_t* cc, int ms) {
-        if (auto* f = FakeInstance::of(cc))
-            zekcond_wait(f->cond, ms);
-    };
-    h.wakeup = [](connectorchild_t* cc, int) {
-        if (auto* f = FakeInstance::of(cc)) {
-            f->wakes++;
-            zekcond_signal(f->cond);
-        }
-    };
-    h.getflags = [](connectorchild_t* cc) {
-        auto* f = FakeInstance::of(cc);
-        return f != nullptr ? f->flags.load() : 0;
-    };
-    h.clearflags = [](connectorchild_t* cc, int bits) {
-        if (auto* f = FakeInstance::of(cc))
-            f->flags &= ~bits;
-    };
-    h.session_user = [](connectorchild_t* cc, int* rx) {
-        auto* f = FakeInstance::of(cc);
-        if (f == nullptr || !f->user)
-            return 0;
-        *rx = f->rxonly;
-        return 1;
-    };
-    h.permission = [](connectorchild_t* cc) {
-        auto* f = FakeInstance::of(cc);
-        return f != nullptr ? f->permission : 0;
-    };
-    h.get_children = [](connector_t* c) {
-        pbuf_t* all = pbuf_create(4, 4, PBUF_NOTOWNED);
-        for (auto& [cc, f] : FakeInstance::registry())
-            if (cc->connector == c && cc->instance >= 0)
-                pbuf_append(all, cc);
-        return all;
-    };
-    h.getchild = [](connector_t* c, int n) -> connectorchild_t* {
-        for (auto& [cc, f] : FakeInstance::registry())
-            if (cc->connector == c && cc->instance == n)
-                return cc;
-        return nullptr;
-    };
-    h.other_ips = [](connectorchild_t* cc) -> pbuf_t* {
-        auto* f = FakeInstance::of(cc);
-        if (f == nullptr || f->other_ips.empty())
-            return nullptr;
-        pbuf_t* ips = pbuf_create(4, 4, nullptr);
-        for (auto& ip : f->other_ips)
-            pbuf_append(ips, xstrdup(ip.c_str()));
-        return ips;
-    };
     h.terminateqe = [](connectorchild_t*, QE* qe, int, int, int status, int) {
         Recorder& r = recorder();
         {
@@ -217,6 +170,16 @@ inline void install_queue_fakes()
     connectorqueue_install_hooks(&h);
 
     connector_hooks_t ch = {};
+    ch.post_event = [](connectorchild_t* cc, csm_event_t) {
+        if (auto* f = FakeInstance::of(cc))
+            f->wakes++;
+        return 0;
+    };
+    ch.access_getpermission = [](connectorchild_t* cc) {
+        auto* f = FakeInstance::of(cc);
+        return f != nullptr ? f->permission : 0;
+    };
+    ch.accessuser_getflags = [](accessuser_t* au) { return reinterpret_cast<FakeInstance::User*>(au)->flags; };
     ch.dlr_add = [](connectorchild_t*, connector_t*, QE* qe, int) {
         std::lock_guard<std::mutex> g(recorder().lock);
         recorder().dlrs.insert(qe->id_s);
