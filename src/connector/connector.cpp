@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/hooks.h"
 #include "base/mem.h"
 #include "connector/connectorlog.h"
 #include "connector/proxytype.h"
@@ -277,26 +278,7 @@ int qe_int(const QE* qe, int key)
 
 }  // namespace
 
-void connector_install_hooks(const connector_hooks_t* h)
-{
-    if (h == nullptr)
-        return;
-    auto copy = [](auto& to, auto from) {
-        if (from != nullptr)
-            to = from;
-    };
-    copy(hooks.accessuserholder_free, h->accessuserholder_free);
-    copy(hooks.acl_free, h->acl_free);
-    copy(hooks.flood_free, h->flood_free);
-    copy(hooks.pluginconfig_free, h->pluginconfig_free);
-    copy(hooks.plugininfo_free, h->plugininfo_free);
-    copy(hooks.library_close, h->library_close);
-    for (int p = 0; p < PROTOCOL_COUNT; p++) {
-        copy(hooks.driver_setup[p], h->driver_setup[p]);
-        copy(hooks.driver_cleanup[p], h->driver_cleanup[p]);
-    }
-    copy(hooks.route_alert, h->route_alert);
-}
+void connector_install_hooks(const connector_hooks_t* h) { hooks_install(hooks, h); }
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
 
@@ -320,6 +302,18 @@ const char* connector_getstatestr(int state)
         return "BOUND";
     default:
         return "";
+    }
+}
+
+const char* connector_gettypestr(int type)
+{
+    switch (type) {
+    case CONNECTOR_TYPE_INCOMING:
+        return "IN";
+    case CONNECTOR_TYPE_OUTGOING:
+        return "OUT";
+    default:
+        return "UNK";
     }
 }
 
