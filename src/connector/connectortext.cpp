@@ -96,7 +96,7 @@ int build_body(connector_t* c, int source, int target, int allowed, int directio
         vbuf_append2(out, text, source == CHARCODE_UCS2 ? len & ~1 : len);
         return source;
     }
-    int charcode = recode(text, len, source, out, allowed);
+    int charcode = recode_can_read(source) ? recode(text, len, source, out, allowed) : 0;
     if (charcode != 0 || len == 0)
         return charcode;
     xlog_cb(connector_logcheck, c, c->rotate_params, LOG_DEBUG,

@@ -216,6 +216,19 @@ void recode_read(const void* text, int len, int charcode, recode_output_t* out)
     }
 }
 
+int recode_can_read(int charcode)
+{
+    switch (charcode) {
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_GSM7:
+    case CHARCODE_8BIT:
+    case CHARCODE_LATIN1:
+    case CHARCODE_UCS2:
+    case CHARCODE_UTF8: return 1;
+    default: return 0;
+    }
+}
+
 int recode(const void* text, int len, int charcode, vbuf_t* buffer, int allowed)
 {
     if (buffer == nullptr)

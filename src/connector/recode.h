@@ -63,6 +63,8 @@ void recode_appender(recode_output_t* out, uint32_t cp);
  * (4) and UTF-8 (32); any other charcode gives no characters. */
 void recode_read(const void* text, int len, int charcode, recode_output_t* out);
 
+/* 1 when recode_read takes text of the charcode apart. */
+int recode_can_read(int charcode);
 /* Appends text re-encoded to the best of the encodings in allowed: GSM,
  * ISO-8859-1, then (with UTF-8 allowed) UTF-16 when it is strictly
  * shorter than UTF-8, else UTF-8; UTF-8 for JSON; UTF-16; stripped GSM;
