@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/timeutil.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/masquerade.h"
 #include "model/xlp.h"
@@ -35,12 +36,6 @@ bool starts_with(const vbuf_t* b, const char* prefix, size_t n)
 const char* address_of(const connector_t* c, int kind, int sourcedest, int inout)
 {
     return c->addressinfo[kind][sourcedest][inout].address;
-}
-
-int connector_flags(connector_t* c)
-{
-    mutex_guard guard(c->flaglock);
-    return c->flags;
 }
 
 /* Applies one prefix replacement rule to the address (list_foreach). */
@@ -182,7 +177,7 @@ int get_type(connector_t* c, QE* qe, int sourcedest, int inout, const char* addr
     int own = qe_option_getint(qe, sourcedest == ADDR_SOURCE ? keys.source_key : keys.dest_key, -1);
     if (own != -1)
         return own;
-    if (sourcedest == ADDR_SOURCE && (connector_flags(c) & CONNECTOR_FLAG_AUTOMATICTONNPI)) {
+    if (sourcedest == ADDR_SOURCE && (connector_getflags(c, 0) & CONNECTOR_FLAG_AUTOMATICTONNPI)) {
         const char* a = address != nullptr ? address : "";
         switch (connector_automatictype(a, static_cast<int>(std::strlen(a)))) {
         case ADDR_TYPE_ALPHANUMERIC: return c->tonnpi_values[keys.alpha];

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/vbuf.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "base/charset.h"
 #include "base/log.h"
 #include "base/matcher.h"
-#include "base/mutex.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/recode.h"
 #include "model/dynconf3.h"
@@ -25,13 +25,6 @@ struct TextBuf {
     TextBuf(const TextBuf&) = delete;
     TextBuf& operator=(const TextBuf&) = delete;
 };
-
-void flag_words(connector_t* c, int* flags, int* flags2)
-{
-    mutex_guard guard(c->flaglock);
-    *flags = c->flags;
-    *flags2 = c->flags2;
-}
 
 int global_text_charcode() { return static_cast<int>(dynconf3_get_long_value(nullptr, CONF_DEFAULT_CHARCODE_TEXT, 0)); }
 
@@ -142,8 +135,9 @@ int connector_formatmessage2(connector_t* c, QE* qe, int source, int target, int
     vbuf_init(out);
     if (c == nullptr)
         return 0;
-    int flags = 0, flags2 = 0;
-    flag_words(c, &flags, &flags2);
+    int words[3];
+    connector_get_all_flags(c, words);
+    int flags = words[0], flags2 = words[1];
     xlog_cb(connector_logcheck, c, c->rotate_params, LOG_DEBUG,
             "%s: %s source charcode %d, entry charcode %d, target %d, CHARCODE_CONVERT %d\n", __func__, c->name,
             source, qe_option_getint(qe, QE_KEY_CHARCODE, 0), target,
