@@ -80,7 +80,7 @@ QE* sample_entry()
 void BM_InsertAndSelect(benchmark::State& state)
 {
     World& w = world();
-    persistfiles = 0;
+    zekd.persistfiles = 0;
     if (state.thread_index() == 0)
         for (int i = 0; i < 10000; i++)
             connector_addqe(w.out, sample_entry());

@@ -332,7 +332,7 @@ int connector_addqe(connector_t* connector, QE* qe)
 {
     if (qe == nullptr)
         return 0;
-    return connector_add_to_user(connector, qe, persistfiles, 0);
+    return connector_add_to_user(connector, qe, zekd.persistfiles, 0);
 }
 
 namespace {
@@ -456,7 +456,7 @@ int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, i
         connector_submit_copy(cc, qe);
     }
     if (target == nullptr) {
-        orphan_add(qe, persistfiles);
+        orphan_add(qe, zekd.persistfiles);
         return ADDQE_OK;
     }
     const connector_hooks_t* ch = connector_get_hooks();
@@ -466,7 +466,7 @@ int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, i
     if (ch->kwstore_add != nullptr && wants_kwstore(cc, target, qe))
         ch->kwstore_add(cc, qe);
     bool kept = false;
-    if (add_to_user(target, qe, persistfiles, &kept) == 0)
+    if (add_to_user(target, qe, zekd.persistfiles, &kept) == 0)
         return ADDQE_OK;
     if (kept) {
         undo_accept(qe, target, made_dlr, logged);
@@ -499,7 +499,7 @@ void connector_submit_copy(connectorchild_t* cc, QE* qe)
     qe_option_replaceint(copy, kOriginalDlr, qe_option_getint(qe, QE_KEY_DLR, 0));
     qe_option_delete(copy, QE_KEY_DLR);
     copy->wants_dlr = 0;
-    connector_add_to_user(to, copy, persistfiles, 1);
+    connector_add_to_user(to, copy, zekd.persistfiles, 1);
 }
 
 /* Selection. */

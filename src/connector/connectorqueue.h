@@ -35,6 +35,7 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
+#include "connector/connectorchild.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 

@@ -28,7 +28,7 @@ protected:
     {
         zektest::reset_recorder();
         zektest::install_queue_fakes();
-        persistfiles = 0;
+        zekd.persistfiles = 0;
         orphans_init();
         out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
         in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
@@ -39,7 +39,7 @@ protected:
         zektest::drop_queues(in);
         orphans_cleanup();
         connector_registry_clear();
-        persistfiles = 1;
+        zekd.persistfiles = 1;
     }
     /* Selects for cc at a fixed time well after every test entry. */
     QE* take(connectorchild_t* cc, struct timeval now = at(5000))
@@ -228,7 +228,7 @@ TEST_F(QueueTest, AcceptingGivesItsResultCodes)
         orphans_refresh(conf.get());
         recorder().fail_ids = c.fail_ids;
         recorder().fail_saves = c.fail_saves;
-        persistfiles = 1;
+        zekd.persistfiles = 1;
         QE* qe = make_entry(0);
         qe_option_delete(qe, QE_KEY_ID);
         qe->id_s[0] = '\0';

@@ -25,7 +25,7 @@ protected:
     {
         zektest::reset_recorder();
         zektest::install_queue_fakes();
-        persistfiles = 0;
+        zekd.persistfiles = 0;
         orphans_init();
         orphans_set_clock([] { return fake_now; });
         out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
@@ -36,7 +36,7 @@ protected:
         zektest::drop_queues(out);
         orphans_cleanup();
         connector_registry_clear();
-        persistfiles = 1;
+        zekd.persistfiles = 1;
     }
     void size(int n)
     {

@@ -31,7 +31,7 @@ protected:
     {
         zektest::reset_recorder();
         zektest::install_queue_fakes();
-        persistfiles = 0;
+        zekd.persistfiles = 0;
         orphans_init();
         out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
         recorder().route_to = out;
@@ -41,7 +41,7 @@ protected:
         zektest::drop_queues(out);
         orphans_cleanup();
         connector_registry_clear();
-        persistfiles = 1;
+        zekd.persistfiles = 1;
     }
     int load(const std::string& text)
     {
