@@ -305,6 +305,18 @@ const char* connector_getstatestr(int state)
     }
 }
 
+const char* connector_gettypestr(int type)
+{
+    switch (type) {
+    case CONNECTOR_TYPE_INCOMING:
+        return "IN";
+    case CONNECTOR_TYPE_OUTGOING:
+        return "OUT";
+    default:
+        return "UNK";
+    }
+}
+
 connector_t* connector_create(const char* name)
 {
     if (name == nullptr)

@@ -92,6 +92,12 @@ typedef enum subprotocol_t {
  * the three words at each reconfiguration. */
 #define CONNECTOR_FLAG_HOLD 0x80000
 #define CONNECTOR_FLAG_PDULOG 0x200000
+/* Bits the address and text conversions read. */
+#define CONNECTOR_FLAG_NOBINARYMAPPING 0x400
+#define CONNECTOR_FLAG_NOUCS2MAPPING 0x800
+#define CONNECTOR_FLAG_AUTOMATICTONNPI 0x1000000
+#define CONNECTOR_FLAG2_CHARCODE_CONVERT 0x20
+#define CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE 0x40000000
 #define CONNECTOR_FLAG2_REMOVED 0x400
 #define CONNECTOR_FLAG2_FORCED_CLOSE 0x2000000
 #define CONNECTOR_FLAG2_PDULOGDB 0x4000000
@@ -443,6 +449,29 @@ typedef struct connector_hooks_t {
      * maps), by protocol number. */
     int (*driver_setup[PROTOCOL_COUNT])(connector_t* connector);
     void (*driver_cleanup[PROTOCOL_COUNT])(connector_t* connector);
+
+    /* Address screening of the black and white lists: 1 accepts the
+     * source (usertype 0) or destination (1), any other answer refuses
+     * it. Empty: every address is accepted. */
+    int (*security_docheck)(connectorchild_t* cc, const char* address, int usertype);
+    /* Source-address pools in the received (incoming 1) or sent (0)
+     * direction: restore gives a reply to a pool address the addresses of
+     * its conversation (0, 8 or 9), create allocates a pool address as the
+     * source (0, or 17 when the pool is full). Empty: 0, nothing changed. */
+    int (*sat_restore)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+    int (*sat_create)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+    /* The credit of the session's user for npdus message parts (colname,
+     * when given, a column that must be at least 1 instead): 0 allowed,
+     * 10 or 16 refused. Empty: 0. */
+    int (*access_checkcredit_for_pdus)(connectorchild_t* cc, int npdus, const char* colname);
+    /* What the session's user imposes, called under the instance's
+     * userlock: its forced source address (appended to out; empty: none),
+     * the correction of a source by its valid-source list, and its
+     * validity-period bounds (0 or less: unset). Empty: the user imposes
+     * nothing. */
+    void (*au_forcesourceaddr)(accessuser_t* au, vbuf_t* out);
+    void (*au_validate_source)(accessuser_t* au, vbuf_t* sourceaddr);
+    void (*au_vp_limits)(accessuser_t* au, int* min_vp, int* max_vp);
     /* Queues an alert entry (ROUTE and DESTADDR set) on target as a route
      * target on behalf of cc; the entry is consumed in every case. Empty:
      * the alert is dropped. */
@@ -506,6 +535,8 @@ const connector_hooks_t* connector_get_hooks(void);
 const char* connector_getprotocolstr(int protocol);
 /* 1 "CONN", 2 "IDLE", 3 "ERROR", 4 "DEAD", 8 "BOUND", else "". */
 const char* connector_getstatestr(int state);
+/* 1 "IN", 2 "OUT", else "UNK". */
+const char* connector_gettypestr(int type);
 
 /* Creation and release. */
 /* A zeroed record with its name, queues, locks, empty option sets,

@@ -1,0 +1,115 @@
+/* Addresses of a connector: the rewriting of source and destination
+ * addresses of the messages it receives and sends, their screening, the
+ * source-address pools on the way, and the type of number (TON) and
+ * numbering plan (NPI) each address gets.
+ *
+ * Rewriting one address (connector_formataddr), in this order: a forced
+ * value replaces it, a default fills an empty one; an empty address then
+ * stays as it is; an e-mail message on a connector whose default type is
+ * normal loses everything from the first '@'; the remove prefix, the
+ * require prefix, the prefix replacement rules and the substitution rules
+ * follow, each on the result of the one before.
+ *
+ * Settings per address and direction:
+ *   received source: the user's forced source, else FORCE_SOURCEADDR_IN;
+ *     DEFAULT_SOURCEADDR_IN; REPLACEPREFIX_SOURCEADDR_IN;
+ *     REGEXP_SOURCEADDR_IN; then the user's valid sources.
+ *   received destination: unmasked first; FORCE_DESTADDR_IN;
+ *     REPLACEPREFIX_IN; REGEXP_DESTADDR_IN; then VALID_DESTADDR_IN.
+ *   sent destination: FORCE_DESTADDR; REMOVEPREFIX; REPLACEPREFIX;
+ *     REQUIREPREFIX; REGEXP_DESTADDR.
+ *   sent source: FORCE_SOURCEADDR; DEFAULT_SOURCEADDR;
+ *     REMOVEPREFIX_SOURCEADDR; REPLACEPREFIX_SOURCEADDR;
+ *     REQUIREPREFIX_SOURCEADDR; REGEXP_SOURCEADDR; masked last.
+ *
+ * Conventions of this module:
+ * - Results: 0 accepted, 8 destination refused or missing, 9 source
+ *   refused, or a source-address pool's own code, passed through.
+ * - Screening, pools and the session user's settings are reached through
+ *   connector_hooks_t; an empty slot accepts and changes nothing.
+ * - A substitution list replaces an address only when one of its rules
+ *   applied, so a failing rule never empties an address.
+ * - The connector's settings are read while the configuration cannot
+ *   change; the instance's user is read under its `userlock`.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORADDRESS_H
+#define ZEK_CONNECTOR_CONNECTORADDRESS_H
+
+#include "base/listtype.h"
+#include "base/matcher.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "model/queuetype.h"
+
+ZEK_BEGIN_DECLS
+
+/* Option keys of the addresses that have no QE_KEY_ name. */
+#define ADDR_KEY_MSGSUBTYPE 26
+#define ADDR_KEY_REQUIREPREFIX 76
+#define ADDR_KEY_REMOVEPREFIX 117
+#define ADDR_KEY_REQUIREPREFIX_SOURCEADDR 130
+#define ADDR_KEY_REMOVEPREFIX_SOURCEADDR 131
+#define ADDR_KEY_MMSDESTADDR 145
+
+/* MSGSUBTYPE of an MMS notify-response, which needs no destination. */
+#define ADDR_MSGSUBTYPE_MMS_NOTIFYRESP 131
+
+/* connector_check_address and the TON/NPI functions: which address. */
+#define ADDR_SOURCE 0
+#define ADDR_DEST 1
+/* The TON/NPI functions: which direction. */
+#define ADDR_RECEIVED 0
+#define ADDR_SENT 1
+
+/* connector_automatictype results. */
+#define ADDR_TYPE_OTHER 0
+#define ADDR_TYPE_ALPHANUMERIC 5
+#define ADDR_TYPE_SHORTCODE 6
+
+/* A received message: keeps the addresses as given in ORIGSOURCEADDR and
+ * ORIGDESTADDR (when not empty), rewrites and checks both, applies the
+ * received-direction pools and stores SOURCEADDR and DESTADDR. source and
+ * dest may be NULL; *forced_source (when given) becomes 1 when a forced
+ * source applied, else 0. */
+int connector_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const char* dest, int* forced_source);
+/* Rewrites a received source and checks it: 0 or 9. */
+int connector_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source);
+/* Unmasks, rewrites and checks a received destination: 0 or 8. */
+int connector_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype);
+/* Applies the received-direction pools, then stores the addresses (an
+ * empty one leaves its option absent): 0 or a pool's code. */
+int connector_setformattedaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest);
+/* The addresses to send qe with: dest (and source, when given) receive
+ * them rewritten, checked and the source masked; qe is not changed. 0, 8,
+ * 9 or a pool's code. */
+int connector_getaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest);
+
+/* Rewrites address in place (see above). forced and dflt may be NULL or
+ * empty for none; removeprefix and requireprefix are keys of the
+ * connector's default options, -1 for none; replacements (of replace_t)
+ * and substitutions may be NULL. Logs "Rewrote" when it changed. */
+void connector_formataddr(connector_t* connector, int msgtype, const char* forced, const char* dflt, vbuf_t* address,
+                          int removeprefix, list_t* replacements, int requireprefix, sublist_t* substitutions);
+/* Screens an address (ADDR_SOURCE or ADDR_DEST): 0 allowed; -1 refused,
+ * logged as a REJECT event with the address and the client's IP. */
+int connector_check_address(connectorchild_t* cc, const char* address, int sourcedest);
+
+/* The TON (NPI) of an address: the connector's forced value for that
+ * address and direction, else the entry's option, else for a source on a
+ * connector with AUTOMATICTONNPI the value for the address's class, else
+ * the connector's default; -1 none. */
+int connector_getaddrton(connector_t* connector, QE* qe, int sourcedest, int inout, const char* address);
+int connector_getaddrnpi(connector_t* connector, QE* qe, int sourcedest, int inout, const char* address);
+/* Stores the TON (NPI) received with an address: the connector's forced
+ * value, else value, else the connector's default; -1 stores nothing. */
+void connector_setaddrton(connector_t* connector, QE* qe, int sourcedest, int inout, int value);
+void connector_setaddrnpi(connector_t* connector, QE* qe, int sourcedest, int inout, int value);
+/* ADDR_TYPE_ALPHANUMERIC for any character other than a digit or '+',
+ * else ADDR_TYPE_SHORTCODE below 6 characters (the empty address
+ * included), else ADDR_TYPE_OTHER. */
+int connector_automatictype(const char* address, int len);
+
+ZEK_END_DECLS
+
+#endif
