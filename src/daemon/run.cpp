@@ -16,9 +16,11 @@
 #include "base/util.h"
 #include "base/version.h"
 #include "db/db.h"
+#include "db/dbconfig.h"
 #include "daemon/dnsconf.h"
 #include "daemon/proctitle.h"
 #include "store/qedb.h"
+#include "store/qeservice.h"
 #include "store/seqno.h"
 #include "db/service.h"
 #include "daemon/shm.h"
@@ -30,7 +32,6 @@
 server_hooks_t server_hooks = {};
 int main_loop_pause_ms = 1000;
 mutex_t* startlock = nullptr;
-dbprofile_t* globalprofile = nullptr;
 int use_zekuser_credits = 0;
 
 namespace {
@@ -164,9 +165,8 @@ int open_stores(dynconf3_t* conf)
     if (verifying() || in_mode(ZEKD_RUNMODE_IMPORTXML))
         call(server_hooks.routelist_refresh, conf);
     if (in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) {
-        call(server_hooks.services_create_all, conf);
-        if (zek_backend_set(conf, CONF_BACKEND_QE, BACKEND_LEVELDB, server_hooks.qe_db_use_service,
-                            qe_db_setbackend) != 0)
+        services_create_all(conf);
+        if (zek_backend_set(conf, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service, qe_db_setbackend) != 0)
             return fail(conf, nullptr);
         int r = qe_db_init();
         if (r != 0) {
@@ -355,7 +355,7 @@ int run(dynconf3_t* conf)
     if (call(server_hooks.zek_versioncheck, conf) != 0)
         return fail(conf, nullptr);
     if (in_mode(ZEKD_RUNMODE_INITDBCONFIG)) {
-        call(server_hooks.dynconf_init_dbconfig, conf);
+        dynconf_init_dbconfig(conf);
         dynconf3_free(conf);
         return 1;
     }
@@ -398,6 +398,7 @@ void cleanup(void)
     call_void(server_hooks.plugin_stop_all);
     call_void(server_hooks.queues_flush, flush ? 1 : 0);
     call_void(server_hooks.release_sessions);
+    services_stop_all();
     qe_db_shutdown();
     call_void(server_hooks.release_services);
     dns_destroy();

@@ -58,7 +58,6 @@ typedef struct server_hooks_t {
     int (*plugins_start)(dynconf3_t* conf);
     int (*schema_upgrade)(dynconf3_t* conf);
     int (*zek_versioncheck)(dynconf3_t* conf);
-    int (*dynconf_init_dbconfig)(dynconf3_t* conf);
     backend_set_func_t kwsession_db_setbackend;
     int (*routelist_init)(int open_sessions);
     backend_set_func_t sat_db_setbackend;
@@ -72,8 +71,6 @@ typedef struct server_hooks_t {
     int (*connectorstate_init)(backend_t backend);
     int (*update_connectors)(dynconf3_t* conf, int reload, int testonly, int init_db);
     int (*routelist_refresh)(dynconf3_t* conf);
-    int (*services_create_all)(dynconf3_t* conf);
-    backend_service_func_t qe_db_use_service;
     backend_set_func_t qeinfo_db_setbackend;
     int (*routelog_init)(dynconf3_t* conf);
     backend_set_func_t kwstore_db_setbackend;
@@ -108,7 +105,7 @@ typedef struct server_hooks_t {
                                     connector state, reports */
     void (*plugin_stop_all)(void);
     void (*queues_flush)(int flush);
-    void (*release_sessions)(void); /* pools, keyword sessions, services */
+    void (*release_sessions)(void); /* pools, keyword sessions */
     void (*release_services)(void); /* orphans, route log, connectors,
                                        plug-ins */
     void (*user_ops_shutdown)(void);
@@ -122,8 +119,6 @@ extern server_hooks_t server_hooks;
  * it. */
 extern int main_loop_pause_ms;
 extern mutex_t* startlock;
-/* The database profile of the server's own tables (DBPROFILE). */
-extern dbprofile_t* globalprofile;
 extern int use_zekuser_credits;
 
 /* Starts the server (or a maintenance run mode) on the first
