@@ -235,8 +235,11 @@ inline void install_queue_fakes()
         recorder().routelog[qe->id_s] = status;
     };
     connector_install_hooks(&ch);
-    qe_db_backend_save = recording_save;
-    qe_db_backend_remove = recording_remove;
+    static qe_db_ops_t recording = {};
+    recording = *qe_db_backend;
+    recording.save = recording_save;
+    recording.remove = recording_remove;
+    qe_db_backend = &recording;
 }
 
 // Empties and destroys a connector's lists before the record goes.
