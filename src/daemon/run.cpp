@@ -17,12 +17,14 @@
 #include "base/util.h"
 #include "base/version.h"
 #include "db/db.h"
+#include "db/dbconfig.h"
 #include "daemon/dnsconf.h"
 #include "daemon/proctitle.h"
 #include "store/qedb.h"
 #include "store/qeinfodb.h"
 #include "store/satdb.h"
 #include "store/sctsdb.h"
+#include "store/qeservice.h"
 #include "store/seqno.h"
 #include "db/service.h"
 #include "daemon/shm.h"
@@ -36,7 +38,6 @@ run_tunables_t run_tunables = {
     .main_loop_pause_ms = 1000,
 };
 mutex_t* startlock = nullptr;
-dbprofile_t* globalprofile = nullptr;
 int use_zekuser_credits = 0;
 
 namespace {
@@ -140,7 +141,6 @@ constexpr MaintenanceMode maintenance_modes[] = {
      [] { return server_hooks.update_connectors != nullptr && server_hooks.connector_verifyall != nullptr; }},
     {ZEKD_RUNMODE_IMPORTXML, "--importxml", [] { return server_hooks.persist_importxml != nullptr; }},
     {ZEKD_RUNMODE_EXPORTXML, "--exportxml", [] { return server_hooks.export_spool != nullptr; }},
-    {ZEKD_RUNMODE_INITDBCONFIG, "--initdbconfig", [] { return server_hooks.dynconf_init_dbconfig != nullptr; }},
 };
 
 /* The sections that only the connector layer can check, by type. */
@@ -244,9 +244,8 @@ int open_stores(dynconf3_t* conf)
     if (verifying() || in_mode(ZEKD_RUNMODE_IMPORTXML))
         call(server_hooks.routelist_refresh, conf);
     if (in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) {
-        call(server_hooks.services_create_all, conf);
-        if (zek_backend_set(conf, CONF_BACKEND_QE, BACKEND_LEVELDB, server_hooks.qe_db_use_service,
-                            qe_db_setbackend) != 0)
+        services_create_all(conf);
+        if (zek_backend_set(conf, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service, qe_db_setbackend) != 0)
             return fail(conf, nullptr);
         int r = qe_db_init();
         if (r != 0) {
@@ -453,7 +452,7 @@ int run(dynconf3_t* conf)
     if (call(server_hooks.zek_versioncheck, conf) != 0)
         return fail(conf, nullptr);
     if (in_mode(ZEKD_RUNMODE_INITDBCONFIG))
-        return finish_early(conf, call(server_hooks.dynconf_init_dbconfig, conf));
+        return finish_early(conf, dynconf_init_dbconfig(conf));
     use_zekuser_credits = static_cast<int>(dynconf3_get_long_value(conf, CONF_USE_ZEKUSER_CREDIT, 0));
     if (use_zekuser_credits && get_nodeid(conf) == 0) {
         use_zekuser_credits = 0;
@@ -493,6 +492,7 @@ void cleanup(void)
     call_void(server_hooks.plugin_stop_all);
     call_void(server_hooks.queues_flush, flush ? 1 : 0);
     call_void(server_hooks.release_sessions);
+    services_stop_all();
     qe_db_shutdown();
     call_void(server_hooks.release_services);
     dns_destroy();

@@ -33,7 +33,7 @@
  *   and to the waiting parent, and run returns 1.
  * - A maintenance run mode is done by the slot of the layer that owns its
  *   work (export_spool, persist_importxml, schema_upgrade,
- *   dynconf_init_dbconfig, connector_verifyall). While that slot is empty
+ *   connector_verifyall). While that slot is empty
  *   the mode is refused before anything is opened: an empty slot never
  *   passes for a maintenance run that succeeded.
  */
@@ -63,7 +63,6 @@ typedef struct server_hooks_t {
     int (*plugins_start)(dynconf3_t* conf);
     int (*schema_upgrade)(dynconf3_t* conf);
     int (*zek_versioncheck)(dynconf3_t* conf);
-    int (*dynconf_init_dbconfig)(dynconf3_t* conf);
     backend_set_func_t kwsession_db_setbackend;
     int (*routelist_init)(int open_sessions);
     int (*satpool_createall)(dynconf3_t* conf, int first);
@@ -74,8 +73,6 @@ typedef struct server_hooks_t {
     int (*connectorstate_init)(backend_t backend);
     int (*update_connectors)(dynconf3_t* conf, int reload, int testonly, int init_db);
     int (*routelist_refresh)(dynconf3_t* conf);
-    int (*services_create_all)(dynconf3_t* conf);
-    backend_service_func_t qe_db_use_service;
     int (*routelog_init)(dynconf3_t* conf);
     backend_set_func_t kwstore_db_setbackend;
     int (*kwstore_init)(void);
@@ -107,7 +104,7 @@ typedef struct server_hooks_t {
                                     connector state, reports */
     void (*plugin_stop_all)(void);
     void (*queues_flush)(int flush);
-    void (*release_sessions)(void); /* pools, keyword sessions, services */
+    void (*release_sessions)(void); /* pools, keyword sessions */
     void (*release_services)(void); /* orphans, route log, connectors,
                                        plug-ins */
     void (*user_ops_shutdown)(void);
@@ -123,8 +120,6 @@ typedef struct run_tunables_t {
 } run_tunables_t;
 extern run_tunables_t run_tunables;
 extern mutex_t* startlock;
-/* The database profile of the server's own tables (DBPROFILE). */
-extern dbprofile_t* globalprofile;
 extern int use_zekuser_credits;
 
 /* The option that selects runmode (as "--exportxml") when the work of
@@ -140,7 +135,8 @@ int run_mode_refuse_unavailable(int runmode, dynconf3_t* conf);
 /* Starts the server (or a maintenance run mode) on the first
  * configuration, which it takes over; 0 after a normal stop or a
  * maintenance run that did its work, 1 when start-up or that work
- * failed. */
+ * failed. The upgrade and --initdbconfig modes end with 1 whatever their
+ * work's outcome, which they report themselves. */
 int run(dynconf3_t* conf);
 /* One pass of the main loop; -1 asks the loop to end. */
 int do_things(void);

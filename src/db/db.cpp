@@ -11,7 +11,11 @@
 #include "base/profiling.h"
 #include "base/url.h"
 #include "db/db_plugin.h"
+#include "db/dbconfig.h"
 #include "db/sqllog.h"
+
+dbprofile_t* globalprofile = nullptr;
+int globalprofile_schema = -1;
 
 namespace {
 
@@ -215,6 +219,9 @@ void db_install(void)
     log_hooks_t hooks = {};
     hooks.rotate_databases = db_rotate_walk;
     log_hooks_install(&hooks);
+    dynconf3_hooks_t conf_hooks = {};
+    conf_hooks.set_system_value = db_set_system_value;
+    dynconf3_hooks_install(&conf_hooks);
 }
 
 /* Profiles. */
@@ -393,6 +400,7 @@ void db_destroy(void)
     }
     zek_free(tableprefix);
     tableprefix = nullptr;
+    globalprofile = nullptr;
     xlog(LOG_DEBUG, "%s: exit\n", __func__);
 }
 

@@ -158,9 +158,16 @@ typedef struct db_registrar_entry_t {
 
 typedef void (*db_profile_func_t)(dbprofile_t* profile, void* arg);
 
+/* The profile of the server's own tables (DBPROFILE), set at start-up;
+ * NULL when there is none. */
+extern dbprofile_t* globalprofile;
+/* The schema version of the global profile's tables; -1 until read. */
+extern int globalprofile_schema;
+
 /* Plugs the database layer into the layers below it: the walk of the
- * db.<name> log files for the time rotation. Called once at program
- * set-up (base/hooks.h). */
+ * db.<name> log files for the time rotation, and the system-table row
+ * the configuration store records. Called once at program set-up
+ * (base/hooks.h). */
 void db_install(void);
 
 /* Registry of driver types. */

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/pbuf.h"
@@ -236,6 +238,8 @@ void foreach_section_locked(dynconf3_t* conf, conf_section_no_t section_no, dync
     });
 }
 
+dynconf3_hooks_t dynconf3_hooks = {};
+
 } // namespace
 
 /* Key table. */
@@ -400,15 +404,21 @@ time_t dynconf3_activated_at(void)
 
 void dynconf3_update_dbconfig(dynconf3_t* conf, const char* timetext)
 {
-    /* The configuration kept in the database needs a database profile;
-     * without one there is nothing to record it in. */
-    const char* text = timetext != nullptr ? timetext : "";
+    /* Node ids above this are ignored by the message-id sequence too. */
+    constexpr long max_nodeid = 8999;
+    std::string key = "dbconfig_lastok";
     long nodeid = dynconf3_get_long_value(conf, CONF_NODEID, 0);
-    if (nodeid > 0)
-        xlog(LOG_DEBUG, "%s: no database profile: zeksystem.dbconfig_lastok_%ld not set to `%s'\n", __func__, nodeid, text);
-    else
-        xlog(LOG_DEBUG, "%s: no database profile: zeksystem.dbconfig_lastok not set to `%s'\n", __func__, text);
+    if (nodeid > 0 && nodeid <= max_nodeid)
+        key += "_" + std::to_string(nodeid);
+    const char* text = timetext != nullptr ? timetext : "";
+    if (dynconf3_hooks.set_system_value == nullptr) {
+        xlog(LOG_DEBUG, "%s: no database: zeksystem.%s not set to `%s'\n", __func__, key.c_str(), text);
+        return;
+    }
+    dynconf3_hooks.set_system_value(key.c_str(), text);
 }
+
+void dynconf3_hooks_install(const dynconf3_hooks_t* hooks) { hooks_install(dynconf3_hooks, hooks); }
 
 /* Building. */
 

@@ -188,8 +188,21 @@ void dynconf3_free(dynconf3_t* conf);
 /* activated_at of the current configuration, 0 when there is none. */
 time_t dynconf3_activated_at(void);
 /* Records in the database which configuration kept in the database was
- * loaded last; the result of the statement is not examined. */
+ * loaded last: the system-table row "dbconfig_lastok" (with "_" and the
+ * node id appended when NODEID is above 0) gets timetext, through the
+ * installed set_system_value; the result is not examined. */
 void dynconf3_update_dbconfig(dynconf3_t* conf, const char* timetext);
+
+/* What the store needs of the database layer (base/hooks.h). */
+typedef struct dynconf3_hooks_t {
+    /* Inserts or updates the row keyname of the system table of the
+     * global database profile with value. */
+    void (*set_system_value)(const char* keyname, const char* value);
+} dynconf3_hooks_t;
+
+/* Copies the non-empty slots; NULL empties them. Without
+ * set_system_value nothing is recorded. */
+void dynconf3_hooks_install(const dynconf3_hooks_t* hooks);
 
 /* Global getters. conf NULL reads the current configuration. */
 long dynconf3_get_long_value(dynconf3_t* conf, conf_name_t key, long default_value);

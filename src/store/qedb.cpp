@@ -5,6 +5,7 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/periodic.h"
+#include "store/qeservice.h"
 #include "store/seqno.h"
 #include "store/storage.h"
 #include "store/storerecords.h"
@@ -61,6 +62,8 @@ void qe_db_setbackend(backend_t backend)
         qe_db_backend = &qe_db_tc_ops;
     else if (backend == BACKEND_LEVELDB)
         qe_db_backend = &qe_db_leveldb_ops;
+    else if (backend == BACKEND_SERVICE)
+        qe_db_backend = &qe_db_service_ops;
 }
 
 int qe_db_queue_internally(void)

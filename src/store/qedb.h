@@ -16,6 +16,9 @@
  *   Tokyo Cabinet is opened too (never created) and loaded first; an entry
  *   from it leaves it at its first LevelDB save or at its removal, so no
  *   restart loads it twice, and the file is deleted once empty.
+ * - An external service (a SERVICE section named by BACKEND_QE): the
+ *   entries live in the service only (store/qeservice.h); entries fetched
+ *   from it carry QE_FLAG_FETCHED.
  *
  * Conventions of this module:
  * - Each back end is one constant table of operations; qe_db_setbackend
@@ -98,8 +101,9 @@ typedef struct qe_db_hooks_t {
 void qe_db_hooks_install(const qe_db_hooks_t* hooks);
 
 /* Selection. */
-/* Chooses the table of BACKEND_TC or BACKEND_LEVELDB; any other value
- * changes nothing. */
+/* Chooses the table of BACKEND_TC, BACKEND_LEVELDB or BACKEND_SERVICE
+ * (the service given to qe_db_use_service, store/qeservice.h); any other
+ * value changes nothing. */
 void qe_db_setbackend(backend_t backend);
 int qe_db_queue_internally(void);
 

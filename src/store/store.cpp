@@ -51,12 +51,11 @@ backend_t backend_from_key(dynconf3_t* config, conf_name_t key, backend_t dflt, 
         if (refuse_profile(name))
             return BACKEND_NONE;
     }
-    if (service != nullptr) {
-        service_t* found = service_find(name.c_str());
-        if (found != nullptr) {
-            *service = found;
-            return BACKEND_SERVICE;
-        }
+    /* A SERVICE section of the configuration is a service even before the
+     * services exist (stores chosen earlier then refuse it by name). */
+    if (service != nullptr && dynconf3_find_section(config, CONF_SECTION_SERVICE, name.c_str()) != nullptr) {
+        *service = service_find(name.c_str());
+        return BACKEND_SERVICE;
     }
     pipelog(1, LOG_CRITICAL, "zekd: Can't find storage profile `%s'\n", name.c_str());
     return BACKEND_NONE;
@@ -71,7 +70,7 @@ int zek_backend_set(dynconf3_t* config, conf_name_t key, backend_t dflt, backend
     if (backend == BACKEND_NONE)
         return -1;
     if (backend == BACKEND_SERVICE) {
-        if (use_service == nullptr) {
+        if (use_service == nullptr || service == nullptr) {
             pipelog(1, LOG_CRITICAL, "zekd: BACKEND %d does not support services\n", static_cast<int>(key));
             return -1;
         }

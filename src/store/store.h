@@ -36,8 +36,9 @@ typedef void (*backend_set_func_t)(backend_t backend);
 typedef void (*backend_service_func_t)(service_t* service);
 
 /* The back end named by key (or BACKEND, or dflt when both are empty).
- * profile and service: NULL refuses that kind of name; a service found is
- * stored in *service. A database profile is always refused. BACKEND_NONE
+ * profile and service: NULL refuses that kind of name; a name of a
+ * SERVICE section gives BACKEND_SERVICE with the service of that name in
+ * *service (NULL while the services are not created yet). A database profile is always refused. BACKEND_NONE
  * after logging when the choice cannot be used. */
 backend_t backend_from_key(dynconf3_t* config, conf_name_t key, backend_t dflt, dbprofile_t** profile,
                            service_t** service);

@@ -249,8 +249,7 @@ TEST_F(MainLoop, MaintenanceModesNeedTheirWork)
         {ZEKD_RUNMODE_UPGRADE, "--upgradedb", [] { server_hooks.schema_upgrade = [](dynconf3_t*) { return 0; }; }},
         {ZEKD_RUNMODE_UPGRADESQL, "--upgradesql",
          [] { server_hooks.schema_upgrade = [](dynconf3_t*) { return 0; }; }},
-        {ZEKD_RUNMODE_INITDBCONFIG, "--initdbconfig",
-         [] { server_hooks.dynconf_init_dbconfig = [](dynconf3_t*) { return 0; }; }},
+        {ZEKD_RUNMODE_INITDBCONFIG, nullptr, [] {}},
         {ZEKD_RUNMODE_VERIFY, "--verify",
          [] {
              server_hooks.update_connectors = [](dynconf3_t*, int, int, int) { return 0; };

@@ -256,6 +256,29 @@ TEST_F(Installation, StoreBackEndThatDoesNotExistIsReported)
     EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
 }
 
+TEST_F(Installation, QueueStoreOnAServiceStartsAndLoadsNothing)
+{
+    mkdir(dir.file("log").c_str(), 0700);
+    write_config("BACKEND_QE=queue\nSERVICE queue <\nURL=http://127.0.0.1:" +
+                 std::to_string(zektest::free_port()) + "/\nINSTANCES=2\n>\n");
+    RunResult start = run({});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("spool/leveldb/qe"))) << "no message store is opened";
+    RunResult stop = run({"--fg", "--stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_FALSE(segment_exists());
+}
+
+TEST_F(Installation, ServiceForAStoreThatTakesNoneIsRefused)
+{
+    write_config("BACKEND_DLR=queue\nSERVICE queue <\nURL=http://127.0.0.1:9/\n>\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("does not support services"), std::string::npos) << r.out;
+    EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+}
+
 TEST_F(Installation, MaintenanceModesDoNotTakeTheSegment)
 {
     RunResult r = run({"--upgradesql"});
@@ -273,7 +296,6 @@ TEST_F(Installation, MaintenanceModesThatAreNotBuiltFail)
         {{"-importxml"}, "zekd: --importxml is not available in this build\n"},
         {{"--upgradedb", "--yes"}, "zekd: --upgradedb is not available in this build\n"},
         {{"-upgradesql"}, "zekd: --upgradesql is not available in this build\n"},
-        {{"--initdbconfig"}, "zekd: --initdbconfig is not available in this build\n"},
         {{"--verify"}, "zekd: --verify is not available in this build\n"},
     };
     for (const auto& c : cases) {

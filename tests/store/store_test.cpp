@@ -26,9 +26,12 @@ protected:
         services_cleanup();
         SpoolTest::TearDown();
     }
-    // A service as the service client registers one for a SERVICE section.
+    // A SERVICE section, and the service the service client registers for
+    // it.
     service_t* add_service(const std::string& name)
     {
+        dc3_start_section(conf_, CONF_SECTION_SERVICE, name.c_str());
+        dc3_end_section(conf_);
         auto* s = static_cast<service_t*>(zek_calloc(1, sizeof(service_t)));
         vbuf_init0(&s->name);
         vbuf_append(&s->name, name.c_str());
@@ -109,6 +112,17 @@ TEST_F(StoreTest, ServicesOnlyForStoresThatTakeThem)
               0);
     EXPECT_EQ(used, svc);
     EXPECT_EQ(zek_backend_set(conf_, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr, [](backend_t) { FAIL(); }), -1);
+
+    /* A section whose service is not made yet is still a service. */
+    dc3_start_section(conf_, CONF_SECTION_SERVICE, "later");
+    dc3_end_section(conf_);
+    set_string(CONF_BACKEND_SAT, "later");
+    found = svc;
+    EXPECT_EQ(backend_from_key(conf_, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr, &found), BACKEND_SERVICE);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(zek_backend_set(conf_, CONF_BACKEND_SAT, BACKEND_LEVELDB, [](service_t*) { FAIL(); },
+                              [](backend_t) { FAIL(); }),
+              -1);
 }
 
 TEST_F(StoreTest, SelectionHandsTheBackendToTheStore)
