@@ -16,7 +16,9 @@
 #include "base/sigpipe.h"
 #include "base/timeutil.h"
 
-int io_write_timeout = 300;
+io_tunables_t io_tunables = {
+    .write_timeout = 300,
+};
 
 namespace {
 
@@ -395,7 +397,7 @@ int xbwrite(BUFF* fb, const char* ptr, int size)
         return 0;
     make_nonblocking(fb->fd);
     deadline_t deadline;
-    deadline_init(io_write_timeout, &deadline);
+    deadline_init(io_tunables.write_timeout, &deadline);
     int done = 0;
     while (done < size) {
         int r = fb->ssl ? ssl_write(fb->ssl, ptr + done, size - done)

@@ -17,9 +17,10 @@
  *   arrive are returned as a count instead, nothing is lost), -2 closed,
  *   broken, aborted or no buffer.
  * - A write either transfers every byte, waiting for the socket to take
- *   them for at most io_write_timeout tenths of a second, or fails: a
- *   short write is never reported as success. After a failed write the
- *   stream is in an unknown state and the session must be closed.
+ *   them for at most io_tunables.write_timeout tenths of a second, or
+ *   fails: a short write is never reported as success. After a failed
+ *   write the stream is in an unknown state and the session must be
+ *   closed.
  * - The read-ahead state (n, rinx, rbuf) belongs to the one reading
  *   thread; the descriptor's lock guards only fb, refcount and flags.
  * - Reading or writing puts the socket in non-blocking mode.
@@ -64,9 +65,12 @@ typedef struct IoData {
     mutex_t* lock;          /* guards fb, refcount and flags */
 } IoData;
 
-/* How long a write may wait for the socket to take its bytes, in tenths
- * of a second (default 300). */
-extern int io_write_timeout;
+/* The settings of this module that tests shorten. */
+typedef struct io_tunables_t {
+    int write_timeout; /* how long a write may wait for the socket to take
+                          its bytes, tenths of a second (300) */
+} io_tunables_t;
+extern io_tunables_t io_tunables;
 
 /* Descriptor and references. Closing a connection: take a reference with
  * fd_fb_get_for_close and release it twice (the taken one and the

@@ -9,9 +9,11 @@
 #include "base/log.h"
 #include "base/mem.h"
 
-int zekthread_stop_wait_ms = 5000;
-int zekthread_cancel_wait_ms = 1000;
-int thread_wait_pause_ms = 100;
+threadtype_tunables_t threadtype_tunables = {
+    .stop_wait_ms = 5000,
+    .cancel_wait_ms = 1000,
+    .wait_pause_ms = 100,
+};
 
 namespace {
 
@@ -357,7 +359,7 @@ void zekthread_shutdown(void)
         for (int i = 0; i < pbuf_size(reg->table); i++)
             if (auto* e = static_cast<ThreadEntry*>(pbuf_getat(reg->table, i)))
                 request_stop_locked(e);
-        if (!wait_all_finished(reg, zekthread_stop_wait_ms)) {
+        if (!wait_all_finished(reg, threadtype_tunables.stop_wait_ms)) {
             for (int i = 0; i < pbuf_size(reg->table); i++) {
                 auto* e = static_cast<ThreadEntry*>(pbuf_getat(reg->table, i));
                 if (!e || e->finished)
@@ -366,7 +368,7 @@ void zekthread_shutdown(void)
                      static_cast<void*>(&e->rec), static_cast<long>(*e->rec.thread));
                 pthread_cancel(*e->rec.thread);
             }
-            wait_all_finished(reg, zekthread_cancel_wait_ms);
+            wait_all_finished(reg, threadtype_tunables.cancel_wait_ms);
         }
         /* Every record leaves the table: finished threads are joined below,
          * a thread still running frees its own record when it ends. */
@@ -479,7 +481,7 @@ void thread_wait_for_one(mutex_t* lock, thread_state_t* state)
     NoCancel no_cancel;
     int tries = 0;
     for (int pass = 0; pass < kWaitPasses; pass++) {
-        pause_ms(thread_wait_pause_ms);
+        pause_ms(threadtype_tunables.wait_pause_ms);
         int now;
         {
             mutex_guard hold(lock);

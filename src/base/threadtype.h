@@ -13,7 +13,7 @@
  *   set the record's stop flag (zekthread_stop_requested) and call the
  *   wake-up the thread registered (zekthread_set_wakeup: wake its list or
  *   condition, shut down its descriptor). The shutdown then joins with a
- *   bound (zekthread_stop_wait_ms).
+ *   bound (threadtype_tunables.stop_wait_ms).
  * - Registered threads run with cancellation disabled, so a thread is
  *   never cancelled while it holds a lock or is inside a library. Only a
  *   thread that is still running after the bound receives a cancellation
@@ -63,12 +63,15 @@ typedef enum thread_state_t {
 /* ORed into a state word: a stop has been requested. */
 #define ZEKTHREADSTATE_STOP 0x40
 
-/* Bounds of the shutdown: how long threads get to end after the stop
- * request, and then after the cancellation request. Milliseconds. */
-extern int zekthread_stop_wait_ms;
-extern int zekthread_cancel_wait_ms;
-/* Pause between two looks of thread_wait_for_one, milliseconds. */
-extern int thread_wait_pause_ms;
+/* The settings of this module that tests shorten. The bounds of the
+ * shutdown: how long threads get to end after the stop request, and then
+ * after the cancellation request. */
+typedef struct threadtype_tunables_t {
+    int stop_wait_ms;   /* 5000 */
+    int cancel_wait_ms; /* 1000 */
+    int wait_pause_ms;  /* between two looks of thread_wait_for_one (100) */
+} threadtype_tunables_t;
+extern threadtype_tunables_t threadtype_tunables;
 
 /* Once at start-up, before any thread is started. */
 void zekthread_init(void);

@@ -93,6 +93,40 @@ uint32_t source_length(const void* bytes, int len)
     return bytes ? static_cast<uint32_t>(std::strlen(static_cast<const char*>(bytes))) : 0;
 }
 
+enum class Limit { after, before };
+
+/* The one frame of the appenders of bytes and length: a NULL buffer gives
+ * 0 and NULL bytes append nothing; len below 0 takes the string's length;
+ * with Limit::before the count is cut to maxlen first (otherwise each
+ * piece is cut as it is put); the bytes are read from a copy when they lie
+ * in b itself. emit (p, n) does the appending; the result is the new
+ * length. */
+template <typename Emit>
+int append_bytes(vbuf_t* b, const void* bytes, int len, Limit limit, Emit emit)
+{
+    if (!b)
+        return 0;
+    if (!bytes)
+        return static_cast<int>(b->len);
+    uint32_t n = source_length(bytes, len);
+    if (limit == Limit::before)
+        n = within_limit(b, n);
+    Source src(b, bytes, n);
+    emit(src.bytes(), n);
+    return static_cast<int>(b->len);
+}
+
+/* The same from another buffer: the form every appender of a vbuf_t has. */
+template <int (*Append2)(vbuf_t*, const void*, int)>
+int append_vbuf(vbuf_t* b, const vbuf_t* src)
+{
+    if (!b)
+        return 0;
+    if (!src || !src->ptr)
+        return static_cast<int>(b->len);
+    return Append2(b, src->ptr, static_cast<int>(src->len));
+}
+
 /* Minimal or zero-padded decimal form; returns the length written. */
 int format_decimal(char* out, int64_t value, int width)
 {
@@ -388,25 +422,12 @@ const char* vbuf_nonempty_string(const vbuf_t* b) { return b && b->ptr && b->len
 
 int vbuf_append2(vbuf_t* b, const void* bytes, int len)
 {
-    if (!b)
-        return 0;
-    if (!bytes)
-        return static_cast<int>(b->len);
-    uint32_t n = source_length(bytes, len);
-    Source src(b, bytes, n);
-    return put_cut(b, src.bytes(), n);
+    return append_bytes(b, bytes, len, Limit::after, [b](const unsigned char* p, uint32_t n) { put_cut(b, p, n); });
 }
 
 int vbuf_append(vbuf_t* b, const char* s) { return vbuf_append2(b, s, -1); }
 
-int vbuf_appendbuf(vbuf_t* b, const vbuf_t* src)
-{
-    if (!b)
-        return 0;
-    if (!src || !src->ptr)
-        return static_cast<int>(b->len);
-    return vbuf_append2(b, src->ptr, static_cast<int>(src->len));
-}
+int vbuf_appendbuf(vbuf_t* b, const vbuf_t* src) { return append_vbuf<vbuf_append2>(b, src); }
 
 int vbuf_appendbyte(vbuf_t* b, int byte)
 {
@@ -430,31 +451,19 @@ int vbuf_memset(vbuf_t* b, int byte, int count)
 
 int vbuf_insert2(vbuf_t* b, const void* bytes, int len)
 {
-    if (!b)
-        return 0;
-    if (!bytes)
-        return static_cast<int>(b->len);
-    uint32_t n = within_limit(b, source_length(bytes, len));
-    if (n == 0)
-        return static_cast<int>(b->len);
-    Source src(b, bytes, n);
-    make_room(b, n);
-    std::memmove(b->ptr + n, b->ptr, b->len + 1);
-    std::memcpy(b->ptr, src.bytes(), n);
-    b->len += n;
-    return static_cast<int>(b->len);
+    return append_bytes(b, bytes, len, Limit::before, [b](const unsigned char* p, uint32_t n) {
+        if (n == 0)
+            return;
+        make_room(b, n);
+        std::memmove(b->ptr + n, b->ptr, b->len + 1);
+        std::memcpy(b->ptr, p, n);
+        b->len += n;
+    });
 }
 
 int vbuf_insert(vbuf_t* b, const char* s) { return vbuf_insert2(b, s, -1); }
 
-int vbuf_insertbuf(vbuf_t* b, const vbuf_t* src)
-{
-    if (!b)
-        return 0;
-    if (!src || !src->ptr)
-        return static_cast<int>(b->len);
-    return vbuf_insert2(b, src->ptr, static_cast<int>(src->len));
-}
+int vbuf_insertbuf(vbuf_t* b, const vbuf_t* src) { return append_vbuf<vbuf_insert2>(b, src); }
 
 int vbuf_appendint0(vbuf_t* b, int64_t value, int width)
 {
@@ -530,46 +539,27 @@ int vbuf_appendhex(vbuf_t* b, const char* s)
 
 int vbuf_appendcdata2(vbuf_t* b, const void* bytes, int len)
 {
-    if (!b)
-        return 0;
-    if (!bytes)
-        return static_cast<int>(b->len);
-    uint32_t n = source_length(bytes, len);
-    Source src(b, bytes, n);
-    const unsigned char* p = src.bytes();
-    for (uint32_t i = 0; i < n; i++)
-        vbuf_append_cdata_char(b, p[i]);
-    return static_cast<int>(b->len);
+    return append_bytes(b, bytes, len, Limit::after, [b](const unsigned char* p, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++)
+            vbuf_append_cdata_char(b, p[i]);
+    });
 }
 
 int vbuf_appendcdata(vbuf_t* b, const char* s) { return vbuf_appendcdata2(b, s, -1); }
 
-int vbuf_appendcdatabuf(vbuf_t* b, const vbuf_t* src)
-{
-    if (!b)
-        return 0;
-    if (!src || !src->ptr)
-        return static_cast<int>(b->len);
-    return vbuf_appendcdata2(b, src->ptr, static_cast<int>(src->len));
-}
+int vbuf_appendcdatabuf(vbuf_t* b, const vbuf_t* src) { return append_vbuf<vbuf_appendcdata2>(b, src); }
 
 int vbuf_appendescaped2(vbuf_t* b, const void* bytes, int len, int escape, const char* bad)
 {
-    if (!b)
-        return 0;
-    if (!bytes)
-        return static_cast<int>(b->len);
-    uint32_t n = within_limit(b, source_length(bytes, len));
-    Source src(b, bytes, n);
-    const unsigned char* p = src.bytes();
     size_t nbad = bad ? std::strlen(bad) : 0;
-    for (uint32_t i = 0; i < n; i++) {
-        unsigned char c = p[i];
-        if (c == static_cast<unsigned char>(escape) || (nbad && std::memchr(bad, c, nbad)))
-            vbuf_appendbyte(b, escape);
-        vbuf_appendbyte(b, c);
-    }
-    return static_cast<int>(b->len);
+    return append_bytes(b, bytes, len, Limit::before, [=](const unsigned char* p, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++) {
+            unsigned char c = p[i];
+            if (c == static_cast<unsigned char>(escape) || (nbad && std::memchr(bad, c, nbad)))
+                vbuf_appendbyte(b, escape);
+            vbuf_appendbyte(b, c);
+        }
+    });
 }
 
 int vbuf_appendescaped(vbuf_t* b, const char* s, int escape, const char* bad)
@@ -579,65 +569,48 @@ int vbuf_appendescaped(vbuf_t* b, const char* s, int escape, const char* bad)
 
 int vbuf_appendurldata2(vbuf_t* b, const void* bytes, int len)
 {
-    if (!b)
-        return 0;
-    if (!bytes)
-        return static_cast<int>(b->len);
-    uint32_t n = source_length(bytes, len);
-    Source src(b, bytes, n);
-    const unsigned char* p = src.bytes();
-    for (uint32_t i = 0; i < n; i++) {
-        unsigned char c = p[i];
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
-            vbuf_appendbyte(b, c);
-        } else if (c == ' ') {
-            vbuf_appendbyte(b, '+');
-        } else {
-            char esc[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
-            put_cut(b, esc, 3);
+    return append_bytes(b, bytes, len, Limit::after, [b](const unsigned char* p, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++) {
+            unsigned char c = p[i];
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+                vbuf_appendbyte(b, c);
+            } else if (c == ' ') {
+                vbuf_appendbyte(b, '+');
+            } else {
+                char esc[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
+                put_cut(b, esc, 3);
+            }
         }
-    }
-    return static_cast<int>(b->len);
+    });
 }
 
 int vbuf_appendurldata(vbuf_t* b, const char* s) { return vbuf_appendurldata2(b, s, -1); }
 
 int vbuf_appendstripcr2(vbuf_t* b, const void* bytes, int len)
 {
-    if (!b)
-        return 0;
-    if (!bytes)
-        return static_cast<int>(b->len);
-    uint32_t n = source_length(bytes, len);
-    Source src(b, bytes, n);
-    const char* p = src.chars();
-    uint32_t start = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        if (p[i] != '\r')
-            continue;
-        put_cut(b, p + start, i - start);
-        start = i + 1;
-    }
-    return put_cut(b, p + start, n - start);
+    return append_bytes(b, bytes, len, Limit::after, [b](const unsigned char* p, uint32_t n) {
+        uint32_t start = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            if (p[i] != '\r')
+                continue;
+            put_cut(b, p + start, i - start);
+            start = i + 1;
+        }
+        put_cut(b, p + start, n - start);
+    });
 }
 
 int vbuf_append_lower(vbuf_t* b, const void* bytes, int len)
 {
-    if (!b)
-        return 0;
-    if (!bytes)
-        return static_cast<int>(b->len);
-    uint32_t n = within_limit(b, source_length(bytes, len));
-    Source src(b, bytes, n);
-    const unsigned char* p = src.bytes();
-    make_room(b, n);
-    for (uint32_t i = 0; i < n; i++) {
-        unsigned char c = p[i];
-        b->ptr[b->len + i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-    b->len += n;
-    b->ptr[b->len] = '\0';
-    return static_cast<int>(b->len);
+    return append_bytes(b, bytes, len, Limit::before, [b](const unsigned char* p, uint32_t n) {
+        make_room(b, n);
+        for (uint32_t i = 0; i < n; i++) {
+            unsigned char c = p[i];
+            b->ptr[b->len + i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        }
+        b->len += n;
+        b->ptr[b->len] = '\0';
+    });
 }
 
 int vbuf_appendbuf_replacing(vbuf_t* b, const vbuf_t* src, const char* needle, const char* replacement)
@@ -668,16 +641,10 @@ int vbuf_appendbuf_replacing(vbuf_t* b, const vbuf_t* src, const char* needle, c
 
 int vbuf_append_json(vbuf_t* b, const void* bytes, int len)
 {
-    if (!b)
-        return 0;
-    if (!bytes)
-        return static_cast<int>(b->len);
-    uint32_t n = source_length(bytes, len);
-    Source src(b, bytes, n);
-    const unsigned char* p = src.bytes();
-    for (uint32_t i = 0; i < n; i++)
-        vbuf_append_json_from_ucs2_char(b, p[i]);
-    return static_cast<int>(b->len);
+    return append_bytes(b, bytes, len, Limit::after, [b](const unsigned char* p, uint32_t n) {
+        for (uint32_t i = 0; i < n; i++)
+            vbuf_append_json_from_ucs2_char(b, p[i]);
+    });
 }
 
 int vbuf_append_json_from_ucs2_char(vbuf_t* b, uint32_t cp)

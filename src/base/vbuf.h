@@ -53,7 +53,14 @@ extern char* vbuf_int3[1000];
 void vbuf_init_cache(void);
 void vbuf_cleanup(void);
 
-/* Set-up, release and access. */
+/* Set-up, release and access.
+ *
+ * vbuf_init0 and vbuf_init3 set up a buffer whose memory holds nothing
+ * yet (a new local or member): every field is written and nothing is
+ * freed. vbuf_init, despite its name, is no set-up: it empties a buffer
+ * that is already set up, keeping its storage and maxlen. Calling
+ * vbuf_init0 on a buffer in use leaks its heap block; calling vbuf_init on
+ * one never set up reads garbage. */
 void vbuf_init3(vbuf_t* b, int size, int chunksize);
 void vbuf_init0(vbuf_t* b);
 void vbuf_initbuf(vbuf_t* b, char* storage, int size);
@@ -62,7 +69,7 @@ vbuf_t* vbuf_createbuf2(const void* bytes, int len);
 vbuf_t* vbuf_createbuf(const char* s);
 /* len < 0: the length of the string. A NULL *pb gets a new heap buffer. */
 int vbuf_setvbuf(vbuf_t** pb, const void* bytes, int len);
-/* Empties the buffer; storage and maxlen stay. */
+/* Empties a set-up buffer; storage and maxlen stay (see above). */
 void vbuf_init(vbuf_t* b);
 void vbuf_freeptr(vbuf_t* b);
 void vbuf_destroy(vbuf_t* b);

@@ -28,7 +28,9 @@
 #include "model/xlp.h"
 
 server_hooks_t server_hooks = {};
-int main_loop_pause_ms = 1000;
+run_tunables_t run_tunables = {
+    .main_loop_pause_ms = 1000,
+};
 mutex_t* startlock = nullptr;
 dbprofile_t* globalprofile = nullptr;
 int use_zekuser_credits = 0;
@@ -37,7 +39,7 @@ namespace {
 
 int expire_passes = 0;
 
-bool in_mode(int a) { return zekdrunmode == a; }
+bool in_mode(int a) { return zekd.zekdrunmode == a; }
 bool verifying() { return in_mode(ZEKD_RUNMODE_VERIFY); }
 
 /* A store whose back end this program does not have yet: its choice is
@@ -78,7 +80,7 @@ const char* plural(int n) { return n == 1 ? "" : "s"; }
 void apply_log_settings(dynconf3_t* conf)
 {
     logserver_initvalues(conf);
-    log_setlevels(conf, loglevelfromcmd, 0);
+    log_setlevels(conf, zekd.loglevelfromcmd, 0);
     log_update_rotate_values(conf);
 }
 
@@ -192,7 +194,7 @@ int open_stores(dynconf3_t* conf)
 int start_server(dynconf3_t* conf)
 {
     call(server_hooks.user_ops_init, conf);
-    zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
     char version[VERSION_BUFSIZE];
     xlog(LOG_CRITICAL, "zekd will start (version %s, %s)\n", version_get(version, ZEK_RELEASE), version_getos());
     setup_signals();
@@ -243,7 +245,7 @@ int start_server(dynconf3_t* conf)
 void caught_signal(int signal)
 {
     if (signal == SIGTERM)
-        zekd_status_set(shmptr, ZEKD_STATUS_STOP);
+        zekd_status_set(zekd.shmptr, ZEKD_STATUS_STOP);
 }
 
 void setup_signals(void)
@@ -294,16 +296,16 @@ void count_threads(dynconf3_t* conf)
 int do_things(void)
 {
     xlog(LOG_DEBUG, "do_things: Enter\n");
-    xpause(static_cast<unsigned>(main_loop_pause_ms));
-    switch (zekd_status_get(shmptr)) {
+    xpause(static_cast<unsigned>(run_tunables.main_loop_pause_ms));
+    switch (zekd_status_get(zekd.shmptr)) {
     case ZEKD_STATUS_REFRESH:
     case ZEKD_STATUS_RELOAD: {
-        int closeall = zekd_status_get(shmptr) == ZEKD_STATUS_REFRESH;
+        int closeall = zekd_status_get(zekd.shmptr) == ZEKD_STATUS_REFRESH;
         if (server_hooks.zekd_refresh)
             server_hooks.zekd_refresh(closeall);
         else
             refresh_configuration(closeall);
-        zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
+        zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
         break;
     }
     case ZEKD_STATUS_STOP:
@@ -391,7 +393,7 @@ void cleanup2(void)
 void cleanup(void)
 {
     int flush = in_mode(ZEKD_RUNMODE_IMPORTXML) ||
-                (persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
+                (zekd.persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
     call_void(server_hooks.connector_gentlecloseall);
     call_void(server_hooks.stop_services);
     dns_shutdown();

@@ -118,9 +118,11 @@ typedef struct server_hooks_t {
 } server_hooks_t;
 
 extern server_hooks_t server_hooks;
-/* The pause of each main-loop pass in milliseconds (1000); tests shorten
- * it. */
-extern int main_loop_pause_ms;
+/* The settings of this module that tests shorten. */
+typedef struct run_tunables_t {
+    int main_loop_pause_ms; /* the pause of each main-loop pass (1000) */
+} run_tunables_t;
+extern run_tunables_t run_tunables;
 extern mutex_t* startlock;
 /* The database profile of the server's own tables (DBPROFILE). */
 extern dbprofile_t* globalprofile;

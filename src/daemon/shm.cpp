@@ -10,7 +10,9 @@
 #include "daemon/zekd.h"
 
 int shmid = -1;
-int zekd_signal_polls = 60;
+shm_tunables_t shm_tunables = {
+    .signal_polls = 60,
+};
 
 namespace {
 
@@ -69,9 +71,9 @@ void shm_destroy(void)
 {
     if (shmid == -1)
         return;
-    if (shmptr) {
-        shm_detach(shmptr);
-        shmptr = nullptr;
+    if (zekd.shmptr) {
+        shm_detach(zekd.shmptr);
+        zekd.shmptr = nullptr;
     }
     shmctl(shmid, IPC_RMID, nullptr);
 }
@@ -92,7 +94,7 @@ void zekd_status_set(char* ptr, int status)
 void zekd_signal_stop(void)
 {
     say("About to stop zekd server...");
-    char* p = shm_create(shmkey, SHM_SIZE, 0);
+    char* p = shm_create(zekd.shmkey, SHM_SIZE, 0);
     if (!p) {
         say(" failed!\nIs server really running?\n");
         return;
@@ -107,8 +109,8 @@ void zekd_signal_stop(void)
     zekd_status_set(p, ZEKD_STATUS_STOP);
     shm_detach(p);
     bool gone = false;
-    for (int i = 0; i < zekd_signal_polls; i++) {
-        char* q = shm_create(shmkey, SHM_SIZE, 0);
+    for (int i = 0; i < shm_tunables.signal_polls; i++) {
+        char* q = shm_create(zekd.shmkey, SHM_SIZE, 0);
         if (!q) {
             gone = true;
             break;
@@ -123,7 +125,7 @@ void zekd_signal_stop(void)
 int zekd_signal_refresh(int closeall)
 {
     say("Sending refresh signal to server...");
-    char* p = shm_create(shmkey, SHM_SIZE, 0);
+    char* p = shm_create(zekd.shmkey, SHM_SIZE, 0);
     if (!p) {
         say(" failed!\nIs server really running?\n");
         return -1;
@@ -137,7 +139,7 @@ int zekd_signal_refresh(int closeall)
     zekd_status_set(p, request);
     say(" ok!\nWaiting for refresh to complete...");
     bool acted = false;
-    for (int i = 0; i < zekd_signal_polls; i++) {
+    for (int i = 0; i < shm_tunables.signal_polls; i++) {
         if (zekd_status_get(p) != request) {
             acted = true;
             break;

@@ -25,16 +25,19 @@ ZEK_BEGIN_DECLS
 
 /* Id of the last segment looked up; -1 before any. */
 extern int shmid;
-/* How many one-second polls a steering run waits for the server (60);
- * tests shorten it. */
-extern int zekd_signal_polls;
+/* The settings of this module that tests shorten. */
+typedef struct shm_tunables_t {
+    int signal_polls; /* one-second polls a steering run waits for the
+                         server (60) */
+} shm_tunables_t;
+extern shm_tunables_t shm_tunables;
 
 /* Looks up (with createflag: creates) the segment of key (0: the default
  * key) and attaches it; NULL on failure, also when createflag is set and a
  * process is attached already. */
 char* shm_create(int key, int size, int createflag);
 int shm_detach(char* ptr);
-/* Removes the server's own segment (shmptr) at shutdown. */
+/* Removes the server's own segment (zekd.shmptr) at shutdown. */
 void shm_destroy(void);
 int zekd_status_get(const char* ptr);
 void zekd_status_set(char* ptr, int status);

@@ -38,16 +38,18 @@
 #include "model/spooldir.h"
 #include "model/xlp.h"
 
-int zekdrunmode = ZEKD_RUNMODE_SERVER;
-int keeptty = 0;
-int loglevelfromcmd = 0;
-int yes_entered = 0;
-int for_testing = 0;
-int threadmax = 0;
-int persistfiles = 1;
-int persistdlrs = 1;
-int shmkey = 0;
-char* shmptr = nullptr;
+zekd_t zekd = {
+    .zekdrunmode = ZEKD_RUNMODE_SERVER,
+    .keeptty = 0,
+    .loglevelfromcmd = 0,
+    .yes_entered = 0,
+    .for_testing = 0,
+    .threadmax = 0,
+    .persistfiles = 1,
+    .persistdlrs = 1,
+    .shmkey = 0,
+    .shmptr = nullptr,
+};
 int zek_argc = 0;
 char** zek_argv = nullptr;
 char** zek_envp = nullptr;
@@ -68,46 +70,46 @@ void set_debug()
     ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
     ZEK_RELAXED_STORE(cc_loglevel, LOG_DEBUG2);
     ZEK_RELAXED_STORE(dlr_loglevel, LOG_DEBUG2);
-    loglevelfromcmd = 1;
+    zekd.loglevelfromcmd = 1;
     ZEK_RELAXED_STORE(logstdout, 1);
 }
 
 constexpr Flag kFlags[] = {
     {{"--debug", "-debug", "--debug2", "-debug2"}, set_debug},
     {{"--nostdout", "-nostdout"}, [] { ZEK_RELAXED_STORE(logstdout, 0); }},
-    {{"--fg", "-fg"}, [] { keeptty = 1; }},
-    {{"--version", "-v"}, [] { zekdrunmode = ZEKD_RUNMODE_VERSION; }},
-    {{"--refresh", "-refresh"}, [] { zekdrunmode = ZEKD_RUNMODE_REFRESH; }},
-    {{"--reload", "-reload"}, [] { zekdrunmode = ZEKD_RUNMODE_RELOAD; }},
-    {{"--stop", "-stop"}, [] { zekdrunmode = ZEKD_RUNMODE_STOP; }},
+    {{"--fg", "-fg"}, [] { zekd.keeptty = 1; }},
+    {{"--version", "-v"}, [] { zekd.zekdrunmode = ZEKD_RUNMODE_VERSION; }},
+    {{"--refresh", "-refresh"}, [] { zekd.zekdrunmode = ZEKD_RUNMODE_REFRESH; }},
+    {{"--reload", "-reload"}, [] { zekd.zekdrunmode = ZEKD_RUNMODE_RELOAD; }},
+    {{"--stop", "-stop"}, [] { zekd.zekdrunmode = ZEKD_RUNMODE_STOP; }},
     {{"--upgradedb", "-upgradedb"},
      [] {
-         zekdrunmode = ZEKD_RUNMODE_UPGRADE;
-         keeptty = 1;
+         zekd.zekdrunmode = ZEKD_RUNMODE_UPGRADE;
+         zekd.keeptty = 1;
      }},
     {{"--upgradesql", "-upgradesql"},
      [] {
-         zekdrunmode = ZEKD_RUNMODE_UPGRADESQL;
-         keeptty = 1;
+         zekd.zekdrunmode = ZEKD_RUNMODE_UPGRADESQL;
+         zekd.keeptty = 1;
      }},
     {{"--verify", "-verify"},
      [] {
-         zekdrunmode = ZEKD_RUNMODE_VERIFY;
+         zekd.zekdrunmode = ZEKD_RUNMODE_VERIFY;
          ZEK_RELAXED_STORE(logstdout, 1);
      }},
     {{"--importxml", "-importxml"},
      [] {
-         zekdrunmode = ZEKD_RUNMODE_IMPORTXML;
+         zekd.zekdrunmode = ZEKD_RUNMODE_IMPORTXML;
          ZEK_RELAXED_STORE(logstdout, 1);
      }},
     {{"--exportxml", "-exportxml"},
      [] {
-         zekdrunmode = ZEKD_RUNMODE_EXPORTXML;
+         zekd.zekdrunmode = ZEKD_RUNMODE_EXPORTXML;
          ZEK_RELAXED_STORE(logstdout, 1);
      }},
-    {{"--initdbconfig", "-initdbconfig"}, [] { zekdrunmode = ZEKD_RUNMODE_INITDBCONFIG; }},
-    {{"--testing", "-testing"}, [] { for_testing = 1; }},
-    {{"--yes"}, [] { yes_entered = 1; }},
+    {{"--initdbconfig", "-initdbconfig"}, [] { zekd.zekdrunmode = ZEKD_RUNMODE_INITDBCONFIG; }},
+    {{"--testing", "-testing"}, [] { zekd.for_testing = 1; }},
+    {{"--yes"}, [] { zekd.yes_entered = 1; }},
 };
 
 bool matches(const Flag& flag, const char* arg)
@@ -302,7 +304,7 @@ void zek_countthreads(void)
         }
         probes[count++] = probe;
     }
-    threadmax = count;
+    zekd.threadmax = count;
     std::fprintf(stderr, "%s: Successfully created %d threads.\n", __func__, count);
     for (int i = 0; i < count; i++)
         countthread_free(probes[i]);
@@ -336,7 +338,7 @@ void disconnect_tty(void)
         ::dup2(in, 0);
         ::close(in);
     }
-    if (loglevelfromcmd)
+    if (zekd.loglevelfromcmd)
         return;
     int out = ::open("/dev/null", O_WRONLY, 0666);
     if (out >= 0) {
@@ -372,7 +374,7 @@ void zekd_main(int argc, char** argv, char** envp)
         std::exit(1);
     }
     xlp_init_options();
-    if (zekdrunmode == ZEKD_RUNMODE_VERSION) {
+    if (zekd.zekdrunmode == ZEKD_RUNMODE_VERSION) {
         version_info();
         std::exit(0);
     }
@@ -384,9 +386,9 @@ void zekd_main(int argc, char** argv, char** envp)
         dynconf3_destroy();
         std::exit(3);
     }
-    persistfiles = static_cast<int>(dynconf3_get_long_value(conf, CONF_PERSISTFILES, 1));
-    persistdlrs = static_cast<int>(dynconf3_get_long_value(conf, CONF_PERSISTDLRS, persistfiles));
-    if (!loglevelfromcmd)
+    zekd.persistfiles = static_cast<int>(dynconf3_get_long_value(conf, CONF_PERSISTFILES, 1));
+    zekd.persistdlrs = static_cast<int>(dynconf3_get_long_value(conf, CONF_PERSISTDLRS, zekd.persistfiles));
+    if (!zekd.loglevelfromcmd)
         log_setlevels(conf, 0, 1);
     set_time_offset(static_cast<int>(dynconf3_get_long_value(conf, CONF_TIME_OFFSET, 0)) * 60);
     mysql_server_init(0, nullptr, nullptr);
@@ -395,9 +397,9 @@ void zekd_main(int argc, char** argv, char** envp)
         std::printf("Invalid spool directory: (missing, bad permissions, etc)\n");
         leave(1, conf);
     }
-    shmkey = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
+    zekd.shmkey = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
 
-    switch (zekdrunmode) {
+    switch (zekd.zekdrunmode) {
     case ZEKD_RUNMODE_STOP:
         zekd_signal_stop();
         leave(0, conf);
@@ -406,21 +408,22 @@ void zekd_main(int argc, char** argv, char** envp)
     case ZEKD_RUNMODE_RELOAD:
         leave(zekd_signal_refresh(0) == 0 ? 0 : 1, conf);
     case ZEKD_RUNMODE_SERVER:
-        shmptr = shm_create(shmkey, SHM_SIZE, 1);
-        if (!shmptr) {
+        zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
+        if (!zekd.shmptr) {
             std::printf("Server could not be started. Is it already running?\n");
-            std::printf("Permission denied to shared memory segment with key=0x%08x.\n", static_cast<unsigned>(shmkey));
+            std::printf("Permission denied to shared memory segment with key=0x%08x.\n",
+                        static_cast<unsigned>(zekd.shmkey));
             std::printf("Display existing segments with \"ipcs -m\".\n");
             leave(1, conf);
         }
         break;
     default:
-        keeptty = 1;
+        zekd.keeptty = 1;
         break;
     }
 
     zekthread_init();
-    if (!keeptty)
+    if (!zekd.keeptty)
         disconnect_tty();
     curl_global_init(CURL_GLOBAL_ALL);
     services_init();

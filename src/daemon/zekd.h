@@ -28,16 +28,24 @@ ZEK_BEGIN_DECLS
 #define ZEKD_RUNMODE_EXPORTXML 10
 #define ZEKD_RUNMODE_INITDBCONFIG 12
 
-extern int zekdrunmode;
-extern int keeptty;
-extern int loglevelfromcmd;
-extern int yes_entered;
-extern int for_testing;
-extern int threadmax;
-extern int persistfiles;
-extern int persistdlrs;
-extern int shmkey;
-extern char* shmptr;
+/* The process state of the server program, one record. The members keep
+ * the documented names of the state: zekd.keeptty, zekd.shmptr. */
+typedef struct zekd_t {
+    int zekdrunmode;     /* ZEKD_RUNMODE_SERVER unless an option chose one */
+    int keeptty;         /* 1: stay in the foreground, no start pipe */
+    int loglevelfromcmd; /* 1: the command line set the log levels */
+    int yes_entered;     /* 1: the schema upgrade asks no confirmation */
+    int for_testing;     /* 1: --testing */
+    int threadmax;       /* threads the system allowed (--threadcount) */
+    int persistfiles;    /* PERSISTFILES (1) */
+    int persistdlrs;     /* PERSISTDLRS (PERSISTFILES) */
+    int shmkey;          /* SHMKEY; 0: the default key */
+    char* shmptr;        /* the attached control segment; NULL before */
+} zekd_t;
+
+extern zekd_t zekd;
+/* The arguments and environment of main, under their own names: the
+ * configuration store reads zek_envp by name. */
 extern int zek_argc;
 extern char** zek_argv;
 extern char** zek_envp;

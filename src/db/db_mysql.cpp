@@ -21,8 +21,10 @@
 #include "base/url.h"
 #include "db/sqllog.h"
 
-int db_mysql_reopen_limit = 15;
-int db_mysql_retry_pause = 1000;
+db_mysql_tunables_t db_mysql_tunables = {
+    .reopen_limit = 15,
+    .retry_pause = 1000,
+};
 
 namespace {
 
@@ -270,12 +272,12 @@ MYSQL* db_mysql_ensured_connection(DBH* dbh)
     xlog(requested ? LOG_DEBUG : LOG_WARNING, "%s: NULL database handle, trying to reopen\n", __func__);
     time_t start = get_timing_secs();
     for (int attempt = 0; connect_handle(dbh, attempt > 0) != 0; attempt++) {
-        if (get_timing_secs() - start > db_mysql_reopen_limit) {
+        if (get_timing_secs() - start > db_mysql_tunables.reopen_limit) {
             xlog(LOG_CRITICAL, "%s: DB profile %s can't be reopened. Panic exit.\n", __func__, dbh->profile->name);
             logserver_flush();
             _exit(1);
         }
-        xpause(static_cast<unsigned int>(db_mysql_retry_pause));
+        xpause(static_cast<unsigned int>(db_mysql_tunables.retry_pause));
     }
     dbh->opened_at = xgetsecs2(__func__);
     return static_cast<MYSQL*>(dbh->dbh);
@@ -426,7 +428,7 @@ int db_mysql_exec(DBH* dbh, const vbuf_t* sql, int charset, int* err)
             retries--;
             xlog(LOG_WARNING, "%s: got error 1047, will attempt %d more times, sql `%s'\n", __func__, retries,
                  shown.c_str());
-            conn = reconnect(dbh, held, static_cast<unsigned int>(db_mysql_retry_pause));
+            conn = reconnect(dbh, held, static_cast<unsigned int>(db_mysql_tunables.retry_pause));
         } else if (repeated) {
             break;
         } else if (e == ER_LOCK_DEADLOCK) {

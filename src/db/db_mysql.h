@@ -21,9 +21,9 @@
  * - The handle's lock is held while the connection is used; the profile
  *   lock is taken inside it while a connection is made or rows are
  *   converted.
- * - A connection that cannot be made again within db_mysql_reopen_limit
- *   seconds ends the server with exit status 1: the one place where the
- *   database layer stops the process.
+ * - A connection that cannot be made again within
+ *   db_mysql_tunables.reopen_limit seconds ends the server with exit
+ *   status 1: the one place where the database layer stops the process.
  */
 #ifndef ZEK_DB_DB_MYSQL_H
 #define ZEK_DB_DB_MYSQL_H
@@ -35,11 +35,13 @@
 
 ZEK_BEGIN_DECLS
 
-/* Seconds a lost connection may take to come back (15), and the pause in
- * milliseconds between attempts and before a statement is tried again
- * (1000). Tests shorten them. */
-extern int db_mysql_reopen_limit;
-extern int db_mysql_retry_pause;
+/* The settings of this module that tests shorten. */
+typedef struct db_mysql_tunables_t {
+    int reopen_limit; /* seconds a lost connection may take to come back (15) */
+    int retry_pause;  /* milliseconds between attempts and before a
+                         statement is tried again (1000) */
+} db_mysql_tunables_t;
+extern db_mysql_tunables_t db_mysql_tunables;
 
 /* Fills init, close, exec and quoting of the profile; NULL does nothing. */
 void db_mysql_register(dbprofile_t* profile);

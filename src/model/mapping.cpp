@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr int KEY_MESSAGE = 16;
-constexpr int KEY_KEYWORD = 116;
-constexpr int KEY_ORIGIN = 150;
-
 void entry_free(void* p)
 {
     auto* entry = static_cast<mappingentry_t*>(p);
@@ -268,11 +264,11 @@ void parse_message(xlp_oh_t* oh, const char* tmpl, const char* message, int msgl
         const xlp_kwh_t* kwh = xlp_getkwh(name);
         if (!kwh)
             continue;
-        if (kwh->key == KEY_MESSAGE) {
+        if (kwh->key == XLP_KEY_MESSAGE) {
             if (rp < msglen) {
                 xlog(LOG_DEBUG, "parse_message: message=<%.*s> len=%d\n", msglen - rp, message + rp, msglen - rp);
                 vbuf_append2(&copy, message + rp, msglen - rp);
-                xlp_option_addbuf(oh, KEY_MESSAGE, &copy);
+                xlp_option_addbuf(oh, XLP_KEY_MESSAGE, &copy);
             }
             break;
         }
@@ -284,14 +280,14 @@ void parse_message(xlp_oh_t* oh, const char* tmpl, const char* message, int msgl
         char terminator = terminated ? message[rp] : '\0';
         if (terminated)
             rp++;
-        if (kwh->key == KEY_KEYWORD) {
+        if (kwh->key == XLP_KEY_KEYWORD) {
             int cut = std::min(fieldlen, std::max(kwmaxlen, 0));
-            xlp_option_add2(oh, KEY_KEYWORD, message + start, cut);
+            xlp_option_add2(oh, XLP_KEY_KEYWORD, message + start, cut);
             vbuf_append2(&copy, message + start, cut);
             if (terminated)
                 vbuf_appendbyte(&copy, static_cast<unsigned char>(terminator));
             xlog(LOG_DEBUG, "%s: kw=<%.*s> kwmaxlen=%d\n", __func__, cut, message + start, kwmaxlen);
-        } else if (kwh->key != KEY_ORIGIN) {
+        } else if (kwh->key != XLP_KEY_ORIGIN) {
             vbuf_t field;
             vbuf_init0(&field);
             xstrcharset2(message + start, fieldlen, charcode, CHARCODE_LATIN1, &field);

@@ -309,16 +309,36 @@ bool store_cached(QE* qe, int key, int64_t value)
     }
 }
 
-/* The holder entry of DELTIME or INSTANCE that a writer reuses: the first
- * deleted one, else a new one. */
+/* The holder entry that an adder reuses: the first deleted one, else a
+ * new one; NULL for a key of 0 or below, which the holder never takes. */
 xlp_option_t* reuse_deleted(QE* qe, int key)
 {
     xlp_option_t* option = xlp_oh_get_deleted(&qe->oh, key);
-    if (option)
+    if (option || key <= 0)
         return option;
     option = xlp_option_create(key);
     xlp_oh_add0(&qe->oh, option);
     return option;
+}
+
+/* The one path of the integer adders and replacers: MESSAGELEN is refused
+ * (logged under caller), UDH is not set from a number, a cached key is
+ * stored in its member; hold (kind) then writes the holder entry of a
+ * holder key, and of DELTIME and INSTANCE, which are kept in both. */
+template <typename Hold>
+void set_integer(QE* qe, int key, int64_t value, const char* caller, Hold hold)
+{
+    if (!qe)
+        return;
+    Kind kind = kind_of(key);
+    if (kind == Kind::messagelen) {
+        refuse_messagelen(qe, caller, clamp_int(value));
+        return;
+    }
+    if (kind == Kind::udh)
+        return;
+    if (kind == Kind::holder || !store_cached(qe, key, value))
+        hold(kind);
 }
 
 /* An option written by add0 to a text member: a copy with state NEW that
@@ -857,48 +877,21 @@ void qe_option_add0(QE* qe, xlp_option_t* option)
 
 void qe_option_addint(QE* qe, int key, int value)
 {
-    if (!qe)
-        return;
-    Kind kind = kind_of(key);
-    if (kind == Kind::messagelen) {
-        refuse_messagelen(qe, __func__, value);
-        return;
-    }
-    if (kind == Kind::udh)
-        return;
-    if (kind != Kind::holder) {
-        if (!store_cached(qe, key, value))
-            xlp_option_setint(reuse_deleted(qe, key), value);
-        return;
-    }
-    xlp_option_t* option = xlp_oh_get_deleted(&qe->oh, key);
-    if (option)
-        xlp_option_setint(option, value);
-    else
-        xlp_option_addint(&qe->oh, key, value);
+    set_integer(qe, key, value, __func__, [=](Kind) { xlp_option_setint(reuse_deleted(qe, key), value); });
 }
 
 void qe_option_addint64(QE* qe, int key, int64_t value)
 {
-    if (!qe)
-        return;
     if (fits_int(value)) {
         qe_option_addint(qe, key, static_cast<int>(value));
         return;
     }
-    Kind kind = kind_of(key);
-    if (kind == Kind::messagelen) {
-        refuse_messagelen(qe, __func__, clamp_int(value));
-        return;
-    }
-    if (kind == Kind::udh)
-        return;
-    if (kind == Kind::holder) {
-        xlp_option_addint64(&qe->oh, key, value);
-        return;
-    }
-    if (!store_cached(qe, key, value))
-        xlp_option_setint64(reuse_deleted(qe, key), value);
+    set_integer(qe, key, value, __func__, [=](Kind kind) {
+        if (kind == Kind::holder)
+            xlp_option_addint64(&qe->oh, key, value);
+        else
+            xlp_option_setint64(reuse_deleted(qe, key), value);
+    });
 }
 
 void qe_option_addtime(QE* qe, int key, time_t t)
@@ -920,36 +913,16 @@ void qe_option_addtime(QE* qe, int key, time_t t)
 
 void qe_option_replaceint(QE* qe, int key, int value)
 {
-    if (!qe)
-        return;
-    Kind kind = kind_of(key);
-    if (kind == Kind::messagelen) {
-        refuse_messagelen(qe, __func__, value);
-        return;
-    }
-    if (kind == Kind::udh)
-        return;
-    if (kind == Kind::holder || !store_cached(qe, key, value))
-        xlp_option_replaceint(&qe->oh, key, value);
+    set_integer(qe, key, value, __func__, [=](Kind) { xlp_option_replaceint(&qe->oh, key, value); });
 }
 
 void qe_option_replaceint64(QE* qe, int key, int64_t value)
 {
-    if (!qe)
-        return;
     if (fits_int(value)) {
         qe_option_replaceint(qe, key, static_cast<int>(value));
         return;
     }
-    Kind kind = kind_of(key);
-    if (kind == Kind::messagelen) {
-        refuse_messagelen(qe, __func__, clamp_int(value));
-        return;
-    }
-    if (kind == Kind::udh)
-        return;
-    if (kind == Kind::holder || !store_cached(qe, key, value))
-        xlp_option_replaceint64(&qe->oh, key, value);
+    set_integer(qe, key, value, __func__, [=](Kind) { xlp_option_replaceint64(&qe->oh, key, value); });
 }
 
 void qe_option_replace2(QE* qe, int key, const void* value, int len)

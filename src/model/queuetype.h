@@ -102,77 +102,8 @@ typedef enum qe_op_after_unlock_t {
 /* Room of the id text. */
 #define QE_ID_SIZE 40
 
-/* The keys the entry treats specially. */
-#define QE_KEY_ID 1
-#define QE_KEY_SOURCEADDR 2
-#define QE_KEY_SOURCEADDRTON 3
-#define QE_KEY_SOURCEADDRNPI 4
-#define QE_KEY_SOURCESUBADDRESS 5
-#define QE_KEY_SOURCEPORT 6
-#define QE_KEY_DESTADDR 8
-#define QE_KEY_DESTADDRTON 9
-#define QE_KEY_DESTADDRNPI 10
-#define QE_KEY_DESTSUBADDRESS 11
-#define QE_KEY_DESTPORT 12
-#define QE_KEY_UDH 14
-#define QE_KEY_MESSAGE 16
-#define QE_KEY_MESSAGELEN 17
-#define QE_KEY_VP 18
-#define QE_KEY_DLR 19
-#define QE_KEY_DELTIME 20
-#define QE_KEY_SCTS 21
-#define QE_KEY_USERNAME 22
-#define QE_KEY_PASSWORD 23
-#define QE_KEY_NEWPASSWORD 24
-#define QE_KEY_MSGTYPE 25
-#define QE_KEY_MSGCLASS 27
-#define QE_KEY_CHARCODE 28
-#define QE_KEY_AUTHCODE 29
-#define QE_KEY_PRIORITY 32
-#define QE_KEY_REMOTEIP 34
-#define QE_KEY_SMSCOP 36
-#define QE_KEY_ROUTE 38
-#define QE_KEY_RETCODE 40
-#define QE_KEY_MESSAGEMODE 42
-#define QE_KEY_PROTOCOLID 43
-#define QE_KEY_CONNECTOR 59
-#define QE_KEY_STATUS 61
-#define QE_KEY_SMSCID 64
-#define QE_KEY_CONCATSMSREF 73
-#define QE_KEY_CONCATSMSSEQ 74
-#define QE_KEY_CONCATSMSMAX 75
-#define QE_KEY_INSTANCE 91
-#define QE_KEY_STARTSECS 93
-#define QE_KEY_STARTMSECS 94
-#define QE_KEY_ENDSECS 95
-#define QE_KEY_ENDMSECS 96
-#define QE_KEY_REASON 103
-#define QE_KEY_DCS 113
-#define QE_KEY_HEADER 115
-#define QE_KEY_KEYWORD 116
-#define QE_KEY_QPRIORITY 118
-#define QE_KEY_XUSERNAME 119
-#define QE_KEY_PDUSEQ 132
-#define QE_KEY_PDUSEQMAX 133
-#define QE_KEY_ORIGSOURCEADDR 134
-#define QE_KEY_ORIGDESTADDR 135
-#define QE_KEY_REFERENCES 155
-#define QE_KEY_QUOTEDREPLY 156
-#define QE_KEY_ITSSESSIONINFO 171
-#define QE_KEY_SMPPOPTION 178
-#define QE_KEY_XSER_EXTRA 181
-#define QE_KEY_CHARGE 191
-#define QE_KEY_CHARGE_COST 192
-#define QE_KEY_SMPP_PDU_HEADER 195
-#define QE_KEY_SMPP_PDU_BODY 196
-#define QE_KEY_SMPP_DLR_TEXT 198
-#define QE_KEY_CUSTOM_OPTION 199
-#define QE_KEY_CHARGE_RESELLER 201
-#define QE_KEY_ORIGINAL_UDH 210
-#define QE_KEY_ORIGINAL_DCS 211
-#define QE_KEY_MESSAGE_NOT_PERSISTED 212
-#define QE_KEY_HTTP_HEADERS 219
-#define QE_KEY_ORIGINAL_CHARCODE 226
+/* Keys are named QE_KEY_<KEYWORD> (or XLP_KEY_<KEYWORD>), the constants
+ * of the one key table, xlpkeys.h. */
 
 /* A message id in both forms. */
 typedef struct qeid_t {

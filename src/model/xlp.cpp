@@ -14,234 +14,29 @@
 
 namespace {
 
-constexpr int S = XLP_KWH_SYSTEM;
-constexpr int D = XLP_KWH_DBCOLUMN;
-
 struct KeywordRow {
     int key;
     const char* keyword;
     int flags;
 };
 
-/* The keyword dictionary: every named key with its flags (S system
- * keyword, D database column). Keys missing here are valid but unnamed. */
-constexpr KeywordRow keyword_table[] = {
-    {1, "ID", S|D},
-    {2, "SOURCEADDR", D},
-    {3, "SOURCEADDRTON", D},
-    {4, "SOURCEADDRNPI", D},
-    {5, "SOURCESUBADDRESS", 0},
-    {6, "SOURCEPORT", 0},
-    {8, "DESTADDR", 0},
-    {9, "DESTADDRTON", 0},
-    {10, "DESTADDRNPI", 0},
-    {11, "DESTSUBADDRESS", 0},
-    {12, "DESTPORT", 0},
-    {14, "UDH", 0},
-    {15, "UDHLEN", 0},
-    {16, "MESSAGE", 0},
-    {17, "MESSAGELEN", 0},
-    {18, "VP", D},
-    {19, "DLR", D},
-    {20, "DELTIME", 0},
-    {21, "SCTS", 0},
-    {22, "USERNAME", S},
-    {23, "PASSWORD", S},
-    {24, "NEWPASSWORD", 0},
-    {25, "MSGTYPE", S|D},
-    {26, "MSGSUBTYPE", 0},
-    {27, "MSGCLASS", 0},
-    {28, "CHARCODE", D},
-    {29, "AUTHCODE", 0},
-    {31, "REPLYPATH", 0},
-    {32, "PRIORITY", 0},
-    {33, "TARIFFCLASS", 0},
-    {34, "REMOTEIP", S|D},
-    {35, "SYSTEMTYPE", 0},
-    {36, "SMSCOP", 0},
-    {38, "ROUTE", S},
-    {39, "ROUTEDLR", S},
-    {40, "RETCODE", S},
-    {41, "SERVICETYPE", 0},
-    {42, "MESSAGEMODE", 0},
-    {43, "PROTOCOLID", 0},
-    {44, "REPLACEIFPRESENT", 0},
-    {46, "USERRESPONSECODE", 0},
-    {52, "MESSAGESTATE", 0},
-    {54, "LONGMESSAGE", 0},
-    {55, "LONGMODE", 0},
-    {57, "CANCELMODE", 0},
-    {58, "INTERFACEVERSION", 0},
-    {59, "CONNECTOR", S|D},
-    {60, "OUTCONNECTOR", S|D},
-    {61, "STATUS", S|D},
-    {62, "SOURCENETWORKTYPE", 0},
-    {64, "SMSCID", S|D},
-    {65, "OPSENTEXPIRES", 0},
-    {66, "DLREXPIRES", 0},
-    {68, "TCPSOURCEPORT", 0},
-    {69, "MAPPING", 0},
-    {70, "DLRADDRESS", 0},
-    {71, "DLRPID", 0},
-    {72, "DOMAIN", 0},
-    {73, "CONCATSMSREF", 0},
-    {74, "CONCATSMSSEQ", 0},
-    {75, "CONCATSMSMAX", 0},
-    {76, "REQUIREPREFIX", 0},
-    {77, "AUTHTON", 0},
-    {78, "AUTHNPI", 0},
-    {79, "BILLINGID", 0},
-    {80, "SINGLESHOT", 0},
-    {81, "DLRID", 0},
-    {82, "CONNECTORNAME", 0},
-    {83, "STATE", S},
-    {84, "PROTOCOL", S},
-    {85, "INSTANCES", S},
-    {86, "QUEUESIZE", S},
-    {87, "TYPE", S},
-    {88, "QSTATS1", S},
-    {89, "QSTATS5", S},
-    {90, "QSTATS15", S},
-    {91, "INSTANCE", S},
-    {93, "STARTSECS", S|D},
-    {94, "STARTMSECS", S|D},
-    {95, "ENDSECS", S|D},
-    {96, "ENDMSECS", S|D},
-    {97, "NOTE", 0},
-    {98, "CLIENTCONFIG", S},
-    {99, "COMPANY", S},
-    {100, "NAME", S},
-    {101, "PBNAME", S},
-    {102, "PBTYPE", S},
-    {103, "REASON", 0},
-    {104, "PBID", S},
-    {105, "ISADMIN", S},
-    {106, "UDHI", 0},
-    {107, "REPLACEPID", 0},
-    {108, "LRADDR", 0},
-    {109, "LRPID", 0},
-    {110, "HPLMNADDR", 0},
-    {111, "SUBJECT", 0},
-    {113, "DCS", 0},
-    {115, "HEADER", S},
-    {116, "KEYWORD", 0},
-    {117, "REMOVEPREFIX", 0},
-    {118, "QPRIORITY", S|D},
-    {119, "XUSERNAME", S},
-    {120, "MAXINSTANCES", 0},
-    {121, "AVGINSTANCES1", 0},
-    {123, "MODE", 0},
-    {124, "DBSQL", 0},
-    {125, "DBNAME", 0},
-    {126, "DBDATA", 0},
-    {127, "CREDITS", 0},
-    {128, "SOURCEADDRTYPE", 0},
-    {129, "DESTADDRTYPE", S},
-    {130, "REQUIREPREFIX_SOURCEADDR", 0},
-    {131, "REMOVEPREFIX_SOURCEADDR", 0},
-    {132, "PDUSEQ", 0},
-    {133, "PDUSEQMAX", 0},
-    {134, "ORIGSOURCEADDR", S},
-    {135, "ORIGDESTADDR", S},
-    {136, "SERVICEDESCRIPTION", 0},
-    {137, "SENDERTS", 0},
-    {138, "IMSI", 0},
-    {139, "VLR", 0},
-    {140, "ORIGID", 0},
-    {142, "ACLENTRYWHOID", 0},
-    {143, "ACLENTRYWHEREID", 0},
-    {144, "PLUGINARG", 0},
-    {145, "MMSDESTADDR", S},
-    {146, "MSISDN", 0},
-    {147, "XPRIORITY", 0},
-    {148, "TCPSOURCEIP", S},
-    {149, "SENDERADDRESS", 0},
-    {150, "ORIGIN", 0},
-    {151, "SUBMITTS", 0},
-    {152, "DONETS", 0},
-    {153, "MESSAGEID", 0},
-    {154, "INREPLYTO", 0},
-    {155, "REFERENCES", 0},
-    {156, "QUOTEDREPLY", S},
-    {157, "QUOTEDREPLY_SEPARATOR", S},
-    {158, "SERVICETYPEIN", 0},
-    {159, "SOURCEFULLNAME", 0},
-    {160, "CONTENTTYPE", 0},
-    {161, "CONTENTLOCATION", 0},
-    {162, "DESTFULLNAME", 0},
-    {163, "MESSAGEIDIN", S},
-    {164, "ARCOR_MOD", 0},
-    {165, "ARCOR_FUNC", 0},
-    {166, "ARCOR_UNIT", 0},
-    {167, "SCAADDR", S},
-    {168, "SCAADDRTON", S},
-    {169, "SCAADDRNPI", S},
-    {170, "REASONTEXT", 0},
-    {171, "ITSSESSIONINFO", 0},
-    {172, "LASTDLRSECS", 0},
-    {173, "LASTDLRMSECS", 0},
-    {174, "SMTP_RET", S},
-    {175, "INSTANCES_INUSE", S},
-    {176, "DESTNETWORK", 0},
-    {177, "TARIFFNAME", 0},
-    {178, "SMPPOPTION", 0},
-    {179, "BUFFEREDSTATUS", S},
-    {180, "WAPAPPLICATION", S},
-    {181, "XSER_EXTRA", 0},
-    {182, "MMS_RELAY_SERVER_ID", 0},
-    {185, "OPERATOR", 0},
-    {186, "MESSAGE_ERROR", 0},
-    {187, "NETWORK_ERROR", 0},
-    {188, "AUROUTE", S},
-    {189, "AUROUTELIST", S},
-    {190, "PROXY", S},
-    {191, "CHARGE", S},
-    {192, "CHARGE_COST", S},
-    {193, "CHARGE_PRICE_ID", 0},
-    {194, "CHARGE_COST_PRICE_ID", 0},
-    {195, "SMPP_PDU_HEADER", S},
-    {196, "SMPP_PDU_BODY", S},
-    {197, "MMS", 0},
-    {198, "SMPP_DLR_TEXT", 0},
-    {199, "CUSTOM_OPTION", 0},
-    {201, "CHARGE_RESELLER", S},
-    {202, "CHARGE_RESELLER_PRICE_ID", 0},
-    {203, "SMPP_USSD_SERVICE_OP", 0},
-    {204, "MAXQUEUESIZE", 0},
-    {205, "MAXQUEUESIZE_SOFT", 0},
-    {206, "MCC", 0},
-    {207, "MNC", 0},
-    {208, "MSC", 0},
-    {209, "UCP_LRQ", 0},
-    {210, "ORIGINAL_UDH", S},
-    {211, "ORIGINAL_DCS", S},
-    {212, "MESSAGE_NOT_PERSISTED", 0},
-    {213, "ROUTESAT", S},
-    {214, "GROUP", 0},
-    {215, "DLR_MCC", 0},
-    {216, "DLR_MNC", 0},
-    {217, "PART_ID", 0},
-    {218, "REMOTEIP_OUT", S},
-    {219, "HTTP_HEADERS", 0},
-    {220, "REMOTEPORT", S},
-    {221, "EXTRA_DESTADDR", 0},
-    {222, "IMPERSONATED", 0},
-    {223, "ORIGINAL_CHARGE", 0},
-    {224, "ADDRESS", 0},
-    {226, "ORIGINAL_CHARCODE", S},
-    {227, "ORIGINAL_ID", 0},
-    {228, "ORIGINAL_DLR", 0},
-};
+/* The keyword dictionary: every named key with its flags. Keys missing
+ * here are valid but unnamed. */
+#define KEYWORD_ROW(number, keyword, flags) {number, #keyword, flags},
+constexpr KeywordRow keyword_table[] = {XLP_KEYS(KEYWORD_ROW)};
+#undef KEYWORD_ROW
 
 /* Slots of the key index: every key of the table is below this. */
 constexpr int KEY_SLOTS = 230;
 
-constexpr int KEY_ID = 1;
-constexpr int KEY_ROUTE = 38;
-constexpr int KEY_XUSERNAME = 119;
-constexpr int KEY_CHARGE = 191;
-constexpr int KEY_CHARGE_COST = 192;
-constexpr int KEY_CHARGE_RESELLER = 201;
+constexpr bool keys_fit_slots()
+{
+    for (const KeywordRow& row : keyword_table)
+        if (row.key <= 0 || row.key >= KEY_SLOTS)
+            return false;
+    return true;
+}
+static_assert(keys_fit_slots(), "a keyword row lies outside the key index");
 
 constexpr int MIN_OPTIONS = 8;
 
@@ -420,6 +215,22 @@ xlp_option_t* replace_target(xlp_oh_t* oh, int key)
     return i >= 0 ? oh->options[i] : append_new(oh, key);
 }
 
+/* The one step of every typed creator, initialiser, appender and
+ * replacer: give the option (NULL ignored) its value through the setter
+ * of its type. */
+template <auto Set, typename... Value>
+xlp_option_t* set_value(xlp_option_t* option, Value... value)
+{
+    Set(option, value...);
+    return option;
+}
+
+xlp_option_t* init_key(xlp_option_t* option, int key)
+{
+    xlp_option_init_with_key(option, key);
+    return option;
+}
+
 /* Custom option: one length byte n, n bytes of name, the value. */
 void print_custom(const vbuf_t* text, vbuf_t* out, int flags)
 {
@@ -551,11 +362,11 @@ int xlp_is_user_settable(const xlp_kwh_t* kwh)
     if (!kwh || !xlp_issystemkwh(kwh))
         return 1;
     switch (kwh->key) {
-    case KEY_ROUTE:
-    case KEY_XUSERNAME:
-    case KEY_CHARGE:
-    case KEY_CHARGE_COST:
-    case KEY_CHARGE_RESELLER:
+    case XLP_KEY_ROUTE:
+    case XLP_KEY_XUSERNAME:
+    case XLP_KEY_CHARGE:
+    case XLP_KEY_CHARGE_COST:
+    case XLP_KEY_CHARGE_RESELLER:
         return 1;
     default:
         return 0;
@@ -677,48 +488,37 @@ void xlp_option_setstring(xlp_option_t* option, const void* bytes, int len)
 
 xlp_option_t* xlp_option_create_int(int key, int value)
 {
-    xlp_option_t* option = xlp_option_create(key);
-    xlp_option_setint(option, value);
-    return option;
+    return set_value<xlp_option_setint>(xlp_option_create(key), value);
 }
 
 xlp_option_t* xlp_option_create_int64(int key, int64_t value)
 {
-    xlp_option_t* option = xlp_option_create(key);
-    xlp_option_setint64(option, value);
-    return option;
+    return set_value<xlp_option_setint64>(xlp_option_create(key), value);
 }
 
 xlp_option_t* xlp_option_create_time(int key, time_t value)
 {
-    xlp_option_t* option = xlp_option_create(key);
-    xlp_option_settime(option, value);
-    return option;
+    return set_value<xlp_option_settime>(xlp_option_create(key), value);
 }
 
 xlp_option_t* xlp_option_create_string(int key, const void* bytes, int len)
 {
-    xlp_option_t* option = xlp_option_create(key);
-    xlp_option_setstring(option, bytes, len);
-    return option;
+    return set_value<xlp_option_setstring>(xlp_option_create(key), bytes, len);
 }
 
 void xlp_option_init_int(xlp_option_t* option, int key, int value)
 {
-    xlp_option_init_with_key(option, key);
-    xlp_option_setint(option, value);
+    set_value<xlp_option_setint>(init_key(option, key), value);
 }
 
 void xlp_option_init_time(xlp_option_t* option, int key, time_t value)
 {
-    xlp_option_init_with_key(option, key);
-    xlp_option_settime(option, value);
+    set_value<xlp_option_settime>(init_key(option, key), value);
 }
 
 void xlp_option_init_string(xlp_option_t* option, int key, const void* bytes, int len)
 {
-    xlp_option_init_with_key(option, key);
-    xlp_option_setstring(option, bytes, len);
+    set_value<xlp_option_setstring>(init_key(option, key), bytes, len);
 }
 
 void xlp_option_init_from(xlp_option_t* dest, const xlp_option_t* source)
@@ -911,9 +711,7 @@ void xlp_oh_add0(xlp_oh_t* oh, xlp_option_t* option)
 
 xlp_option_t* xlp_option_add2(xlp_oh_t* oh, int key, const void* bytes, int len)
 {
-    xlp_option_t* option = append_new(oh, key);
-    xlp_option_setstring(option, bytes, bytes ? len : 0);
-    return option;
+    return set_value<xlp_option_setstring>(append_new(oh, key), bytes, bytes ? len : 0);
 }
 
 xlp_option_t* xlp_option_add(xlp_oh_t* oh, int key, const char* text) { return xlp_option_add2(oh, key, text, -1); }
@@ -925,23 +723,17 @@ xlp_option_t* xlp_option_addbuf(xlp_oh_t* oh, int key, const vbuf_t* value)
 
 xlp_option_t* xlp_option_addint(xlp_oh_t* oh, int key, int value)
 {
-    xlp_option_t* option = append_new(oh, key);
-    xlp_option_setint(option, value);
-    return option;
+    return set_value<xlp_option_setint>(append_new(oh, key), value);
 }
 
 xlp_option_t* xlp_option_addint64(xlp_oh_t* oh, int key, int64_t value)
 {
-    xlp_option_t* option = append_new(oh, key);
-    xlp_option_setint64(option, value);
-    return option;
+    return set_value<xlp_option_setint64>(append_new(oh, key), value);
 }
 
 xlp_option_t* xlp_option_addtime(xlp_oh_t* oh, int key, time_t value)
 {
-    xlp_option_t* option = append_new(oh, key);
-    xlp_option_settime(option, value);
-    return option;
+    return set_value<xlp_option_settime>(append_new(oh, key), value);
 }
 
 xlp_option_t* xlp_option_addtm(xlp_oh_t* oh, int key, const struct tm* tm)
@@ -955,9 +747,7 @@ xlp_option_t* xlp_option_addtm(xlp_oh_t* oh, int key, const struct tm* tm)
 
 xlp_option_t* xlp_option_replace2(xlp_oh_t* oh, int key, const void* bytes, int len)
 {
-    xlp_option_t* option = replace_target(oh, key);
-    xlp_option_setstring(option, bytes, bytes ? len : 0);
-    return option;
+    return set_value<xlp_option_setstring>(replace_target(oh, key), bytes, bytes ? len : 0);
 }
 
 xlp_option_t* xlp_option_replace(xlp_oh_t* oh, int key, const char* text)
@@ -971,23 +761,17 @@ xlp_option_t* xlp_option_replace(xlp_oh_t* oh, int key, const char* text)
 
 xlp_option_t* xlp_option_replaceint(xlp_oh_t* oh, int key, int value)
 {
-    xlp_option_t* option = replace_target(oh, key);
-    xlp_option_setint(option, value);
-    return option;
+    return set_value<xlp_option_setint>(replace_target(oh, key), value);
 }
 
 xlp_option_t* xlp_option_replaceint64(xlp_oh_t* oh, int key, int64_t value)
 {
-    xlp_option_t* option = replace_target(oh, key);
-    xlp_option_setint64(option, value);
-    return option;
+    return set_value<xlp_option_setint64>(replace_target(oh, key), value);
 }
 
 xlp_option_t* xlp_option_replacetime(xlp_oh_t* oh, int key, time_t value)
 {
-    xlp_option_t* option = replace_target(oh, key);
-    xlp_option_settime(option, value);
-    return option;
+    return set_value<xlp_option_settime>(replace_target(oh, key), value);
 }
 
 void xlp_oh_replace0(xlp_oh_t* oh, xlp_option_t* option)
@@ -1111,7 +895,7 @@ void xlp_oh_copy(const char* id, const xlp_oh_t* qeoh, xlp_oh_t* oh)
     if (!oh)
         return;
     if (id)
-        xlp_option_add(oh, KEY_ID, id);
+        xlp_option_add(oh, XLP_KEY_ID, id);
     if (!qeoh)
         return;
     for (int i = 0; i < qeoh->noptions; i++) {

@@ -23,6 +23,7 @@
  * - Options and sets have no lock: the record that holds them (a queue
  *   entry, a frame, a store record) decides who may touch them.
  * - NULL options and sets are accepted everywhere and do nothing.
+ * - Keys are named by their XLP_KEY_ constants (xlpkeys.h).
  */
 #ifndef ZEK_MODEL_XLP_H
 #define ZEK_MODEL_XLP_H
@@ -33,6 +34,7 @@
 #include "base/pbuf.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
+#include "model/xlpkeys.h"
 
 ZEK_BEGIN_DECLS
 

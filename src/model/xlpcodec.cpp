@@ -10,23 +10,18 @@
 #include "base/log.h"
 #include "base/tcp.h"
 
-int xlp_max_frame_lines = 65536;
-int xlp_max_frame_bytes = 16 * 1024 * 1024;
+xlpcodec_tunables_t xlpcodec_tunables = {
+    .max_frame_lines = 65536,
+    .max_frame_bytes = 16 * 1024 * 1024,
+};
 
 namespace {
 
 constexpr int LINE_PIECE = 1024;
-constexpr int KEY_UDH = 14;
-constexpr int KEY_MESSAGE = 16;
-constexpr int KEY_ORIGINAL_UDH = 210;
-constexpr int KEY_USERNAME = 22;
-constexpr int KEY_PASSWORD = 23;
-constexpr int KEY_NEWPASSWORD = 24;
-constexpr int KEY_RETCODE = 40;
 constexpr int OP_LOGON = 1;
 constexpr int OP_LOGOFF = 3;
 
-bool is_binary_key(int key) { return key == KEY_UDH || key == KEY_MESSAGE || key == KEY_ORIGINAL_UDH; }
+bool is_binary_key(int key) { return key == XLP_KEY_UDH || key == XLP_KEY_MESSAGE || key == XLP_KEY_ORIGINAL_UDH; }
 
 /* A value's bytes, with a blank for each byte that would end its line. */
 void append_line_value(vbuf_t* out, const char* bytes, int len)
@@ -58,7 +53,7 @@ bool leading_key(const char* line, long* key)
 void log_received(const char* line, long key)
 {
     const char* colon = std::strchr(line, ':');
-    if (colon && (key == KEY_PASSWORD || key == KEY_NEWPASSWORD))
+    if (colon && (key == XLP_KEY_PASSWORD || key == XLP_KEY_NEWPASSWORD))
         xlog(LOG_DEBUG, "%s: read `%.*s****'\n", "xlp_parse_line", static_cast<int>(colon - line + 1), line);
     else
         xlog(LOG_DEBUG, "%s: read `%s'\n", "xlp_parse_line", line);
@@ -85,7 +80,7 @@ int read_rest_of_line(BUFF* fb, vbuf_t* line, const deadline_t* deadline, long b
 void log_over_limit(const char* caller, int lines, long bytes)
 {
     xlog(LOG_WARNING, "%s: frame refused after %d lines and %ld bytes, the limits are %d lines and %d bytes\n",
-         caller, lines, bytes, xlp_max_frame_lines, xlp_max_frame_bytes);
+         caller, lines, bytes, xlpcodec_tunables.max_frame_lines, xlpcodec_tunables.max_frame_bytes);
 }
 
 /* Closes an option set on every path. */
@@ -98,24 +93,67 @@ struct ScopedOptions {
 };
 
 constexpr xlp_colinfo_t connectorlog_cols[] = {
-    {142, XLP_TYPE_INT},    {143, XLP_TYPE_INT},    {59, XLP_TYPE_STRING},  {20, XLP_TYPE_INT},
-    {8, XLP_TYPE_STRING},   {9, XLP_TYPE_INT},      {10, XLP_TYPE_INT},     {96, XLP_TYPE_INT},
-    {95, XLP_TYPE_INT},     {1, XLP_TYPE_INT64},    {138, XLP_TYPE_STRING}, {91, XLP_TYPE_INT},
-    {17, XLP_TYPE_INT},     {163, XLP_TYPE_STRING}, {25, XLP_TYPE_INT},     {140, XLP_TYPE_INT64},
-    {132, XLP_TYPE_INT},    {133, XLP_TYPE_INT},    {118, XLP_TYPE_INT},    {103, XLP_TYPE_STRING},
-    {34, XLP_TYPE_STRING},  {40, XLP_TYPE_INT},     {21, XLP_TYPE_TIME},    {137, XLP_TYPE_INT},
-    {64, XLP_TYPE_STRING},  {36, XLP_TYPE_INT},     {2, XLP_TYPE_STRING},   {3, XLP_TYPE_INT},
-    {4, XLP_TYPE_INT},      {94, XLP_TYPE_INT},     {93, XLP_TYPE_INT},     {22, XLP_TYPE_STRING},
-    {139, XLP_TYPE_STRING}, {0, XLP_TYPE_NONE},
+    {XLP_KEY_ACLENTRYWHOID, XLP_TYPE_INT},
+    {XLP_KEY_ACLENTRYWHEREID, XLP_TYPE_INT},
+    {XLP_KEY_CONNECTOR, XLP_TYPE_STRING},
+    {XLP_KEY_DELTIME, XLP_TYPE_INT},
+    {XLP_KEY_DESTADDR, XLP_TYPE_STRING},
+    {XLP_KEY_DESTADDRTON, XLP_TYPE_INT},
+    {XLP_KEY_DESTADDRNPI, XLP_TYPE_INT},
+    {XLP_KEY_ENDMSECS, XLP_TYPE_INT},
+    {XLP_KEY_ENDSECS, XLP_TYPE_INT},
+    {XLP_KEY_ID, XLP_TYPE_INT64},
+    {XLP_KEY_IMSI, XLP_TYPE_STRING},
+    {XLP_KEY_INSTANCE, XLP_TYPE_INT},
+    {XLP_KEY_MESSAGELEN, XLP_TYPE_INT},
+    {XLP_KEY_MESSAGEIDIN, XLP_TYPE_STRING},
+    {XLP_KEY_MSGTYPE, XLP_TYPE_INT},
+    {XLP_KEY_ORIGID, XLP_TYPE_INT64},
+    {XLP_KEY_PDUSEQ, XLP_TYPE_INT},
+    {XLP_KEY_PDUSEQMAX, XLP_TYPE_INT},
+    {XLP_KEY_QPRIORITY, XLP_TYPE_INT},
+    {XLP_KEY_REASON, XLP_TYPE_STRING},
+    {XLP_KEY_REMOTEIP, XLP_TYPE_STRING},
+    {XLP_KEY_RETCODE, XLP_TYPE_INT},
+    {XLP_KEY_SCTS, XLP_TYPE_TIME},
+    {XLP_KEY_SENDERTS, XLP_TYPE_INT},
+    {XLP_KEY_SMSCID, XLP_TYPE_STRING},
+    {XLP_KEY_SMSCOP, XLP_TYPE_INT},
+    {XLP_KEY_SOURCEADDR, XLP_TYPE_STRING},
+    {XLP_KEY_SOURCEADDRTON, XLP_TYPE_INT},
+    {XLP_KEY_SOURCEADDRNPI, XLP_TYPE_INT},
+    {XLP_KEY_STARTMSECS, XLP_TYPE_INT},
+    {XLP_KEY_STARTSECS, XLP_TYPE_INT},
+    {XLP_KEY_USERNAME, XLP_TYPE_STRING},
+    {XLP_KEY_VLR, XLP_TYPE_STRING},
+    {0, XLP_TYPE_NONE},
 };
 
 constexpr xlp_colinfo_t filterlog_cols[] = {
-    {142, XLP_TYPE_INT},   {143, XLP_TYPE_INT},    {28, XLP_TYPE_INT},     {59, XLP_TYPE_STRING},
-    {8, XLP_TYPE_STRING},  {19, XLP_TYPE_INT},     {1, XLP_TYPE_INT},      {138, XLP_TYPE_STRING},
-    {91, XLP_TYPE_INT},    {17, XLP_TYPE_INT},     {25, XLP_TYPE_INT},     {118, XLP_TYPE_INT},
-    {103, XLP_TYPE_STRING}, {34, XLP_TYPE_STRING}, {40, XLP_TYPE_INT},     {137, XLP_TYPE_INT},
-    {21, XLP_TYPE_TIME},   {36, XLP_TYPE_INT},     {2, XLP_TYPE_STRING},   {94, XLP_TYPE_INT},
-    {93, XLP_TYPE_INT},    {61, XLP_TYPE_INT},     {22, XLP_TYPE_STRING},  {139, XLP_TYPE_STRING},
+    {XLP_KEY_ACLENTRYWHOID, XLP_TYPE_INT},
+    {XLP_KEY_ACLENTRYWHEREID, XLP_TYPE_INT},
+    {XLP_KEY_CHARCODE, XLP_TYPE_INT},
+    {XLP_KEY_CONNECTOR, XLP_TYPE_STRING},
+    {XLP_KEY_DESTADDR, XLP_TYPE_STRING},
+    {XLP_KEY_DLR, XLP_TYPE_INT},
+    {XLP_KEY_ID, XLP_TYPE_INT},
+    {XLP_KEY_IMSI, XLP_TYPE_STRING},
+    {XLP_KEY_INSTANCE, XLP_TYPE_INT},
+    {XLP_KEY_MESSAGELEN, XLP_TYPE_INT},
+    {XLP_KEY_MSGTYPE, XLP_TYPE_INT},
+    {XLP_KEY_QPRIORITY, XLP_TYPE_INT},
+    {XLP_KEY_REASON, XLP_TYPE_STRING},
+    {XLP_KEY_REMOTEIP, XLP_TYPE_STRING},
+    {XLP_KEY_RETCODE, XLP_TYPE_INT},
+    {XLP_KEY_SENDERTS, XLP_TYPE_INT},
+    {XLP_KEY_SCTS, XLP_TYPE_TIME},
+    {XLP_KEY_SMSCOP, XLP_TYPE_INT},
+    {XLP_KEY_SOURCEADDR, XLP_TYPE_STRING},
+    {XLP_KEY_STARTMSECS, XLP_TYPE_INT},
+    {XLP_KEY_STARTSECS, XLP_TYPE_INT},
+    {XLP_KEY_STATUS, XLP_TYPE_INT},
+    {XLP_KEY_USERNAME, XLP_TYPE_STRING},
+    {XLP_KEY_VLR, XLP_TYPE_STRING},
     {0, XLP_TYPE_NONE},
 };
 
@@ -215,7 +253,7 @@ int xlp_read_data(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline)
             rc = 0;
             break;
         }
-        if (++lines > xlp_max_frame_lines) {
+        if (++lines > xlpcodec_tunables.max_frame_lines) {
             log_over_limit("xlp_read_data", lines, bytes);
             rc = -2;
             break;
@@ -225,10 +263,10 @@ int xlp_read_data(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline)
         if (c != '\n' && c != '\0') {
             if (c != '\r')
                 vbuf_appendbyte(&line, static_cast<unsigned char>(c));
-            rc = read_rest_of_line(fb, &line, deadline, xlp_max_frame_bytes - bytes);
+            rc = read_rest_of_line(fb, &line, deadline, xlpcodec_tunables.max_frame_bytes - bytes);
         }
         bytes += vbuf_length(&line) + 1;
-        if (rc == -2 || bytes > xlp_max_frame_bytes) {
+        if (rc == -2 || bytes > xlpcodec_tunables.max_frame_bytes) {
             log_over_limit("xlp_read_data", lines, bytes);
             rc = -2;
             break;
@@ -283,7 +321,7 @@ int xlp_process_chunk(const vbuf_t* chunk, xlp_oh_t* oh)
         return 0;
     const char* p = vbuf_tostring(chunk) + 4;
     const char* end = vbuf_tostring(chunk) + vbuf_length(chunk);
-    if (vbuf_length(chunk) > xlp_max_frame_bytes) {
+    if (vbuf_length(chunk) > xlpcodec_tunables.max_frame_bytes) {
         log_over_limit("xlp_process_chunk", 0, vbuf_length(chunk));
         return -1;
     }
@@ -291,7 +329,7 @@ int xlp_process_chunk(const vbuf_t* chunk, xlp_oh_t* oh)
     vbuf_init0(&line);
     int rc = 0;
     for (int lines = 1; p < end && *p != XLP_ETX; lines++) {
-        if (lines > xlp_max_frame_lines) {
+        if (lines > xlpcodec_tunables.max_frame_lines) {
             log_over_limit("xlp_process_chunk", lines, static_cast<long>(p - vbuf_tostring(chunk)));
             rc = -1;
             break;
@@ -331,8 +369,8 @@ void xlp_close(BUFF* fb)
 int xlp_logon(BUFF* fb, const char* username, const char* password)
 {
     ScopedOptions request;
-    xlp_option_add(&request.oh, KEY_USERNAME, username);
-    xlp_option_add(&request.oh, KEY_PASSWORD, password);
+    xlp_option_add(&request.oh, XLP_KEY_USERNAME, username);
+    xlp_option_add(&request.oh, XLP_KEY_PASSWORD, password);
     return xlp_send_operation(fb, OP_LOGON, &request.oh);
 }
 
@@ -343,7 +381,7 @@ int xlp_read_response(BUFF* fb)
     ScopedOptions response;
     if (xlp_read_operation(fb, &response.oh) < 0)
         return -1;
-    const xlp_option_t* retcode = xlp_option_get0(&response.oh, KEY_RETCODE);
+    const xlp_option_t* retcode = xlp_option_get0(&response.oh, XLP_KEY_RETCODE);
     return retcode ? xlp_option_getint(retcode, -1) : -1;
 }
 

@@ -14,8 +14,9 @@
  *   hexadecimal; the reader keeps every value as the text it received.
  *   Other values cannot carry CR, LF or NUL on the wire: the encoder
  *   writes a blank in their place, so a value never breaks the frame.
- * - A received frame may hold at most xlp_max_frame_lines option lines
- *   and xlp_max_frame_bytes bytes of them; a bigger one is refused as a
+ * - A received frame may hold at most xlpcodec_tunables.max_frame_lines
+ *   option lines and xlpcodec_tunables.max_frame_bytes bytes of them; a
+ *   bigger one is refused as a
  *   protocol error, so a peer cannot make the reader hold unbounded
  *   memory.
  * - Read results: -1 time-out, closed connection or failed read; -2 a
@@ -43,9 +44,13 @@ ZEK_BEGIN_DECLS
  * of a second. */
 #define XLP_READ_TIMEOUT 300
 
-/* Limits of a received frame (defaults 65536 lines, 16 MiB). */
-extern int xlp_max_frame_lines;
-extern int xlp_max_frame_bytes;
+/* The settings of this module that tests lower: the limits of a received
+ * frame. */
+typedef struct xlpcodec_tunables_t {
+    int max_frame_lines; /* option lines (65536) */
+    int max_frame_bytes; /* bytes of them (16 MiB) */
+} xlpcodec_tunables_t;
+extern xlpcodec_tunables_t xlpcodec_tunables;
 
 /* Appends one frame of operation with the present options of options
  * (NULL: none) to vbuf. */

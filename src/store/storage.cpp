@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int KEY_LONG_FORM = 0xFF;
-constexpr int KEY_MESSAGEIDIN = 163;
 
 void put_le(vbuf_t* vbuf, uint64_t value, int bytes)
 {
@@ -47,11 +46,15 @@ void pack_int32(vbuf_t* vbuf, int32_t value)
     put_le(vbuf, static_cast<uint32_t>(value), 4);
 }
 
-/* Reads a 4-byte length and checks that so many bytes follow. */
-const char* body_l32(const char* ptr, const char* end, const char** bytes, int* len)
+using LengthReader = const char* (*)(const char* ptr, const char* end, int32_t* value);
+
+/* A length read by ReadLength, then that many bytes, all inside the
+ * record: the body of every text field. */
+template <LengthReader ReadLength>
+const char* body(const char* ptr, const char* end, const char** bytes, int* len)
 {
     int32_t n = 0;
-    ptr = storage_unpack_int4(ptr, end, &n);
+    ptr = ReadLength(ptr, end, &n);
     if (ptr == nullptr || !room(ptr, end, n))
         return nullptr;
     *bytes = ptr;
@@ -59,15 +62,48 @@ const char* body_l32(const char* ptr, const char* end, const char** bytes, int* 
     return ptr + n;
 }
 
-const char* body_l16(const char* ptr, const char* end, const char** bytes, int* len)
+/* A text body copied into target (emptied first; skipped when NULL). */
+template <LengthReader ReadLength>
+const char* body_to_vbuf(const char* ptr, const char* end, vbuf_t* target)
 {
-    int n = 0;
-    ptr = storage_unpack_int2(ptr, end, &n);
-    if (ptr == nullptr || !room(ptr, end, n))
-        return nullptr;
-    *bytes = ptr;
-    *len = n;
-    return ptr + n;
+    const char* bytes = nullptr;
+    int len = 0;
+    ptr = body<ReadLength>(ptr, end, &bytes, &len);
+    if (ptr != nullptr && target != nullptr) {
+        vbuf_init(target);
+        vbuf_append2(target, bytes, len);
+    }
+    return ptr;
+}
+
+/* The field loop of the records whose keyed fields run to their end:
+ * field (key, position) reads one field and returns the position after
+ * it, NULL for a damaged field, or end for a key the record does not
+ * know, which ends the record. 0, or -1 for a damaged record. */
+template <typename Field>
+int read_fields(const char* ptr, const char* end, Field field)
+{
+    while (ptr < end) {
+        int key = -1;
+        ptr = storage_getfieldkey(ptr, end, &key);
+        if (ptr == nullptr)
+            return -1;
+        ptr = field(key, ptr);
+        if (ptr == nullptr)
+            return -1;
+    }
+    return 0;
+}
+
+/* A value read by Unpack as a new option of the key made by Create. */
+template <typename T, const char* (*Unpack)(const char*, const char*, T*), xlp_option_t* (*Create)(int, T)>
+const char* number_option(const char* ptr, const char* end, int key, xlp_option_t** option)
+{
+    T value = 0;
+    ptr = Unpack(ptr, end, &value);
+    if (ptr != nullptr)
+        *option = Create(key, value);
+    return ptr;
 }
 
 void replace_string(char** target, const char* bytes, int len)
@@ -85,8 +121,8 @@ void pack_option_walked(xlp_option_t* option, void* arg)
 
 void add_to_qe(QE* qe, const xlp_option_t* option)
 {
-    if (option->key == KEY_MESSAGEIDIN)
-        qe_option_delete(qe, KEY_MESSAGEIDIN);
+    if (option->key == XLP_KEY_MESSAGEIDIN)
+        qe_option_delete(qe, XLP_KEY_MESSAGEIDIN);
     switch (option->valuetype) {
     case XLP_TYPE_INT:
         qe_option_addint(qe, option->key, option->u.value);
@@ -403,21 +439,14 @@ const char* storage_unpack_suseconds_t(const char* ptr, const char* end, susecon
 
 const char* storage_extractvbuf(const char* ptr, const char* end, vbuf_t* target)
 {
-    const char* bytes = nullptr;
-    int len = 0;
-    ptr = body_l32(ptr, end, &bytes, &len);
-    if (ptr != nullptr && target != nullptr) {
-        vbuf_init(target);
-        vbuf_append2(target, bytes, len);
-    }
-    return ptr;
+    return body_to_vbuf<storage_unpack_int4>(ptr, end, target);
 }
 
 const char* storage_extractvbufp(const char* ptr, const char* end, vbuf_t** target)
 {
     const char* bytes = nullptr;
     int len = 0;
-    ptr = body_l32(ptr, end, &bytes, &len);
+    ptr = body<storage_unpack_int4>(ptr, end, &bytes, &len);
     if (ptr != nullptr)
         vbuf_setvbuf(target, bytes, len);
     return ptr;
@@ -431,21 +460,14 @@ const char* storage_unpackbuf(const char* ptr, const char* end, int* key, vbuf_t
 
 const char* storage_unpack_vbuf_64k(const char* ptr, const char* end, vbuf_t* target)
 {
-    const char* bytes = nullptr;
-    int len = 0;
-    ptr = body_l16(ptr, end, &bytes, &len);
-    if (ptr != nullptr) {
-        vbuf_init(target);
-        vbuf_append2(target, bytes, len);
-    }
-    return ptr;
+    return body_to_vbuf<storage_unpack_int2>(ptr, end, target);
 }
 
 const char* storage_unpack_string_64k(const char* ptr, const char* end, char** target)
 {
     const char* bytes = nullptr;
     int len = 0;
-    ptr = body_l16(ptr, end, &bytes, &len);
+    ptr = body<storage_unpack_int2>(ptr, end, &bytes, &len);
     if (ptr != nullptr)
         replace_string(target, bytes, len);
     return ptr;
@@ -460,31 +482,16 @@ const char* storage_extractoption(const char* ptr, const char* end, xlp_option_t
         return nullptr;
     int type = static_cast<unsigned char>(*ptr++);
     switch (type) {
-    case XLP_TYPE_INT: {
-        int32_t v = 0;
-        ptr = storage_unpack_int4(ptr, end, &v);
-        if (ptr != nullptr)
-            *option = xlp_option_create_int(key, v);
-        return ptr;
-    }
-    case XLP_TYPE_TIME: {
-        time_t v = 0;
-        ptr = storage_unpack_time_t(ptr, end, &v);
-        if (ptr != nullptr)
-            *option = xlp_option_create_time(key, v);
-        return ptr;
-    }
-    case XLP_TYPE_INT64: {
-        int64_t v = 0;
-        ptr = storage_unpack_int8(ptr, end, &v);
-        if (ptr != nullptr)
-            *option = xlp_option_create_int64(key, v);
-        return ptr;
-    }
+    case XLP_TYPE_INT:
+        return number_option<int32_t, storage_unpack_int4, xlp_option_create_int>(ptr, end, key, option);
+    case XLP_TYPE_TIME:
+        return number_option<time_t, storage_unpack_time_t, xlp_option_create_time>(ptr, end, key, option);
+    case XLP_TYPE_INT64:
+        return number_option<int64_t, storage_unpack_int8, xlp_option_create_int64>(ptr, end, key, option);
     case XLP_TYPE_STRING: {
         const char* bytes = nullptr;
         int len = 0;
-        ptr = body_l32(ptr, end, &bytes, &len);
+        ptr = body<storage_unpack_int4>(ptr, end, &bytes, &len);
         if (ptr != nullptr)
             *option = xlp_option_create_string(key, bytes, len);
         return ptr;
@@ -558,18 +565,9 @@ int storage_unpack_dlr(dlr_t* dlr, const char* ptr, int len)
     dlr->flags = flags;
     for (time_t* t : {&dlr->created, &dlr->expires, &dlr->expired, &dlr->submitted, &dlr->donets})
         ptr = storage_unpack_time_t(ptr, end, t);
-    while (ptr < end) {
-        int key = -1;
-        ptr = storage_getfieldkey(ptr, end, &key);
-        if (ptr == nullptr)
-            return -1;
-        if (key > 19)
-            return 0;
-        ptr = unpack_dlr_field(dlr, key, ptr, end);
-        if (ptr == nullptr)
-            return -1;
-    }
-    return 0;
+    return read_fields(ptr, end, [dlr, end](int key, const char* field) {
+        return key > 19 ? end : unpack_dlr_field(dlr, key, field, end);
+    });
 }
 
 void storage_pack_sat(vbuf_t* vbuf, const satentry_t* entry, const char* listaddr, const char* poolname)
@@ -711,26 +709,14 @@ int storage_unpack_qeinfo(qeinfo_t* qeinfo, const char* ptr, int len)
     if (qeinfo == nullptr || ptr == nullptr || len < 0)
         return -1;
     const char* end = ptr + len;
-    while (ptr < end) {
-        int key = -1;
-        ptr = storage_getfieldkey(ptr, end, &key);
-        if (ptr == nullptr)
-            return -1;
-        if (key == QE_KEY_STARTSECS) {
-            ptr = storage_unpack_time_t(ptr, end, &qeinfo->startsecs);
-        } else if (key == QE_KEY_STATUS) {
-            int32_t status = 0;
-            ptr = storage_unpack_int4(ptr, end, &status);
-            qeinfo->status = status;
-        } else if (key == QE_KEY_USERNAME) {
-            ptr = storage_extractvbuf(ptr, end, &qeinfo->username);
-        } else {
-            return 0;
+    return read_fields(ptr, end, [qeinfo, end](int key, const char* field) {
+        switch (key) {
+        case QE_KEY_STARTSECS: return storage_unpack_time_t(field, end, &qeinfo->startsecs);
+        case QE_KEY_STATUS: return storage_unpack_int4(field, end, &qeinfo->status);
+        case QE_KEY_USERNAME: return storage_extractvbuf(field, end, &qeinfo->username);
+        default: return end;
         }
-        if (ptr == nullptr)
-            return -1;
-    }
-    return 0;
+    });
 }
 
 void storage_pack_connectorstate(vbuf_t* vbuf, const connectorstate_t* state)
@@ -744,26 +730,15 @@ int storage_unpack_connectorstate(const char* ptr, int len, connectorstate_t* st
     if (state == nullptr || (ptr == nullptr && len != 0) || len < 0)
         return -1;
     const char* end = ptr + len;
-    while (ptr < end) {
-        int key = -1;
-        ptr = storage_getfieldkey(ptr, end, &key);
-        if (ptr == nullptr)
-            return -1;
-        if (key != 0)
-            return 0;
-        int32_t flags = 0;
-        ptr = storage_unpack_int4(ptr, end, &flags);
-        if (ptr == nullptr)
-            return -1;
-        state->flags = flags;
-    }
-    return 0;
+    return read_fields(ptr, end, [state, end](int key, const char* field) {
+        return key != 0 ? end : storage_unpack_int4(field, end, &state->flags);
+    });
 }
 
 void storage_pack_kwentry(vbuf_t* vbuf, const kwentry_t* entry)
 {
     storage_packbuf(vbuf, 1, entry->qeid_s);
-    pack_optional(vbuf, KEY_MESSAGEIDIN, entry->kw);
+    pack_optional(vbuf, XLP_KEY_MESSAGEIDIN, entry->kw);
     pack_optional(vbuf, QE_KEY_SOURCEADDR, entry->source_out);
     pack_optional(vbuf, QE_KEY_DESTADDR, entry->dest_out);
     pack_optional(vbuf, QE_KEY_SMSCID, entry->kw_out);
@@ -797,7 +772,7 @@ pbuf_t* storage_unpack_kwstore_entries(const char* data, int len, const char* ke
         case 1:
             snprintf(entry->qeid_s, sizeof entry->qeid_s, "%.*s", static_cast<int>(text.len), text.ptr);
             break;
-        case KEY_MESSAGEIDIN: set_optional(&entry->kw, &text); break;
+        case XLP_KEY_MESSAGEIDIN: set_optional(&entry->kw, &text); break;
         case QE_KEY_SOURCEADDR: set_optional(&entry->source_out, &text); break;
         case QE_KEY_DESTADDR: set_optional(&entry->dest_out, &text); break;
         case QE_KEY_SMSCID: set_optional(&entry->kw_out, &text); break;

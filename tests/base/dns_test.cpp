@@ -563,7 +563,7 @@ protected:
         gate.open = false;
         gate.inside = gate.left = 0;
         /* A stuck worker is given up after 100 looks: 0.2 s here. */
-        thread_wait_pause_ms = 2;
+        threadtype_tunables.wait_pause_ms = 2;
     }
     void TearDown() override
     {
@@ -573,7 +573,7 @@ protected:
             EXPECT_TRUE(gate.wait([] { return gate.left == gate.inside; }, kGateLimitMsecs));
         }
         DnsTest::TearDown();
-        thread_wait_pause_ms = saved_pause;
+        threadtype_tunables.wait_pause_ms = saved_pause;
     }
     void release()
     {
@@ -586,7 +586,7 @@ protected:
         mutex_guard guard(&gate.lock);
         return gate.wait([n] { return gate.inside >= n; }, kGateLimitMsecs);
     }
-    int saved_pause = thread_wait_pause_ms;
+    int saved_pause = threadtype_tunables.wait_pause_ms;
 };
 
 TEST_F(HeldDnsTest, StopTestEndsTheWaitWithinASecond)

@@ -362,11 +362,11 @@ TEST_F(TcpPair, WriteCompletesEveryByte)
 
 TEST_F(TcpPair, WriteFailsWhenThePeerTakesNothing)
 {
-    int saved = io_write_timeout;
-    io_write_timeout = 3;
+    int saved = io_tunables.write_timeout;
+    io_tunables.write_timeout = 3;
     std::string big(16 * 1024 * 1024, 'w');
     EXPECT_EQ(xbwrite(fb, big.data(), static_cast<int>(big.size())), -1) << "a short write is no success";
-    io_write_timeout = saved;
+    io_tunables.write_timeout = saved;
 }
 
 TEST_F(TcpPair, WriteToAClosedPeerFails)

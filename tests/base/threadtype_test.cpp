@@ -26,16 +26,16 @@ protected:
     {
         list_add_registrar(LISTTYPE_LL, ll_register);
         zekthread_init();
-        saved_stop_wait = zekthread_stop_wait_ms;
-        saved_cancel_wait = zekthread_cancel_wait_ms;
-        saved_pause = thread_wait_pause_ms;
+        saved_stop_wait = threadtype_tunables.stop_wait_ms;
+        saved_cancel_wait = threadtype_tunables.cancel_wait_ms;
+        saved_pause = threadtype_tunables.wait_pause_ms;
     }
     void TearDown() override
     {
         zekthread_shutdown();
-        zekthread_stop_wait_ms = saved_stop_wait;
-        zekthread_cancel_wait_ms = saved_cancel_wait;
-        thread_wait_pause_ms = saved_pause;
+        threadtype_tunables.stop_wait_ms = saved_stop_wait;
+        threadtype_tunables.cancel_wait_ms = saved_cancel_wait;
+        threadtype_tunables.wait_pause_ms = saved_pause;
         list_clear_registrars();
     }
     int saved_stop_wait = 0, saved_cancel_wait = 0, saved_pause = 0;
@@ -145,7 +145,7 @@ TEST_F(ThreadRegistry, ShutdownStopsWorkersThroughTheirWakeUps)
 {
     /* Nothing may need the cancellation: a worker that did not stop would
      * make the shutdown report it and the check below fail. */
-    zekthread_cancel_wait_ms = 0;
+    threadtype_tunables.cancel_wait_ms = 0;
     Probe on_list, on_cond, on_socket;
     on_list.list = list_create_fast(LISTTYPE_LL, nullptr);
     on_cond.cond = zekcond_create();
@@ -230,8 +230,8 @@ TEST_F(ThreadRegistry, WakeUpSetAfterTheStopRequestWakesAtOnce)
  * it allows cancellation is cancelled, and its C++ frames are unwound. */
 TEST_F(ThreadRegistry, ShutdownCancelsAThreadStuckWhereCancellationIsAllowed)
 {
-    zekthread_stop_wait_ms = 20;
-    zekthread_cancel_wait_ms = 10000;
+    threadtype_tunables.stop_wait_ms = 20;
+    threadtype_tunables.cancel_wait_ms = 10000;
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     Probe p;
@@ -265,8 +265,8 @@ TEST_F(ThreadRegistry, ShutdownCancelsAThreadStuckWhereCancellationIsAllowed)
  * releases its record (and the registry) when it finally ends. */
 TEST_F(ThreadRegistry, ShutdownLeavesAStuckThreadBehind)
 {
-    zekthread_stop_wait_ms = 20;
-    zekthread_cancel_wait_ms = 20;
+    threadtype_tunables.stop_wait_ms = 20;
+    threadtype_tunables.cancel_wait_ms = 20;
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     Probe p;
@@ -388,7 +388,7 @@ int stop_protocol_worker(void* ptr, zekthread_t*)
 
 TEST_F(ThreadRegistry, StopOneWaitsForTheWorkerToReportDead)
 {
-    thread_wait_pause_ms = 1;
+    threadtype_tunables.wait_pause_ms = 1;
     for (bool reports_dead : {true, false}) {
         Worker w;
         w.lock = mutex_create2();

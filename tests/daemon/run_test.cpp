@@ -43,8 +43,8 @@ protected:
         setenv("ZEKLOGDIR", dir.path().c_str(), 1);
         logserver_alloc();
         dynconf3_init();
-        shmptr = control;
-        main_loop_pause_ms = 0;
+        zekd.shmptr = control;
+        run_tunables.main_loop_pause_ms = 0;
         server_hooks = {};
         server_hooks.expire_queues = [] { calls.expire_queues++; };
         server_hooks.expire_records = [] { calls.expire_records++; };
@@ -54,9 +54,9 @@ protected:
     void TearDown() override
     {
         server_hooks = {};
-        shmptr = nullptr;
-        main_loop_pause_ms = 1000;
-        zekdrunmode = ZEKD_RUNMODE_SERVER;
+        zekd.shmptr = nullptr;
+        run_tunables.main_loop_pause_ms = 1000;
+        zekd.zekdrunmode = ZEKD_RUNMODE_SERVER;
         dynconf3_destroy();
         logserver_free();
         unsetenv("ZEKLOGDIR");
@@ -118,11 +118,11 @@ TEST_F(MainLoop, ControlByte)
     };
     for (const auto& c : cases) {
         calls = Calls();
-        zekd_status_set(shmptr, c.byte);
+        zekd_status_set(zekd.shmptr, c.byte);
         EXPECT_EQ(do_things(), c.result) << c.byte;
         EXPECT_EQ(calls.refreshes, c.refreshes) << c.byte;
         EXPECT_EQ(calls.last_closeall, c.closeall) << c.byte;
-        EXPECT_EQ(zekd_status_get(shmptr), c.byte_after) << c.byte;
+        EXPECT_EQ(zekd_status_get(zekd.shmptr), c.byte_after) << c.byte;
     }
 }
 
@@ -131,17 +131,17 @@ TEST_F(MainLoop, ReloadWithoutConnectorsReadsTheConfigurationAgain)
     use_config("LOGLEVEL=INFO\n");
     log_setlevels(nullptr, 0, 0);
     dir.write("server.cfg", "LOGLEVEL=ERROR\n");
-    zekd_status_set(shmptr, ZEKD_STATUS_RELOAD);
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RELOAD);
     EXPECT_EQ(do_things(), 0);
     EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_ERROR);
-    EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_RUNNING);
+    EXPECT_EQ(zekd_status_get(zekd.shmptr), ZEKD_STATUS_RUNNING);
 
     // A configuration that cannot be built leaves the running one alone.
     dir.write("server.cfg", "LOGLEVEL=DEBUG\nNOT_A_KEY=1\n");
-    zekd_status_set(shmptr, ZEKD_STATUS_REFRESH);
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_REFRESH);
     EXPECT_EQ(do_things(), 0);
     EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_ERROR);
-    EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_RUNNING);
+    EXPECT_EQ(zekd_status_get(zekd.shmptr), ZEKD_STATUS_RUNNING);
     ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
 }
 
@@ -173,7 +173,7 @@ TEST_F(MainLoop, ReloadUnderReaders)
         std::this_thread::yield();
     for (int i = 1; i <= kReloads; i++) {
         dir.write("server.cfg", i % 2 ? "LOGLEVEL=ERROR\n" : "LOGLEVEL=INFO\n");
-        zekd_status_set(shmptr, ZEKD_STATUS_RELOAD);
+        zekd_status_set(zekd.shmptr, ZEKD_STATUS_RELOAD);
         EXPECT_EQ(do_things(), 0) << i;
     }
     done = true;

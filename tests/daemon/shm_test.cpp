@@ -20,30 +20,30 @@ class ControlSegment : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        shmkey = 0x7A000000 | (getpid() & 0xFFFFF);
-        zekd_signal_polls = 3;
+        zekd.shmkey = 0x7A000000 | (getpid() & 0xFFFFF);
+        shm_tunables.signal_polls = 3;
     }
     void TearDown() override
     {
-        if (shmptr)
+        if (zekd.shmptr)
             shm_destroy();
-        int id = shmget(shmkey, 0, 0600);
+        int id = shmget(zekd.shmkey, 0, 0600);
         if (id >= 0)
             shmctl(id, IPC_RMID, nullptr);
-        shmptr = nullptr;
+        zekd.shmptr = nullptr;
         shmid = -1;
     }
 };
 
 TEST_F(ControlSegment, SecondServerIsRefused)
 {
-    shmptr = shm_create(shmkey, SHM_SIZE, 1);
-    ASSERT_NE(shmptr, nullptr);
-    EXPECT_EQ(zekd_status_get(shmptr), ZEKD_STATUS_NEW);
-    zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
-    EXPECT_EQ(shm_create(shmkey, SHM_SIZE, 1), nullptr);
+    zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
+    ASSERT_NE(zekd.shmptr, nullptr);
+    EXPECT_EQ(zekd_status_get(zekd.shmptr), ZEKD_STATUS_NEW);
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
+    EXPECT_EQ(shm_create(zekd.shmkey, SHM_SIZE, 1), nullptr);
 
-    char* steer = shm_create(shmkey, SHM_SIZE, 0);
+    char* steer = shm_create(zekd.shmkey, SHM_SIZE, 0);
     ASSERT_NE(steer, nullptr);
     EXPECT_EQ(zekd_status_get(steer), ZEKD_STATUS_RUNNING);
     shm_detach(steer);
@@ -80,10 +80,10 @@ TEST_F(ControlSegment, PendingRequestsRefuseEachOther)
         {"refresh while stopping", ZEKD_STATUS_STOP, false,
          "Sending refresh signal to server... failed!\nServer is being stopped!\n"},
     };
-    shmptr = shm_create(shmkey, SHM_SIZE, 1);
-    ASSERT_NE(shmptr, nullptr);
+    zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
+    ASSERT_NE(zekd.shmptr, nullptr);
     for (const auto& c : cases) {
-        zekd_status_set(shmptr, c.pending);
+        zekd_status_set(zekd.shmptr, c.pending);
         testing::internal::CaptureStdout();
         int rc = 0;
         if (c.stop)
@@ -91,7 +91,7 @@ TEST_F(ControlSegment, PendingRequestsRefuseEachOther)
         else
             rc = zekd_signal_refresh(1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.label;
-        EXPECT_EQ(zekd_status_get(shmptr), c.pending) << c.label;
+        EXPECT_EQ(zekd_status_get(zekd.shmptr), c.pending) << c.label;
         if (!c.stop) {
             EXPECT_EQ(rc, -1) << c.label;
         }
@@ -100,19 +100,19 @@ TEST_F(ControlSegment, PendingRequestsRefuseEachOther)
 
 TEST_F(ControlSegment, RefreshConfirmedWhenServerActs)
 {
-    shmptr = shm_create(shmkey, SHM_SIZE, 1);
-    ASSERT_NE(shmptr, nullptr);
-    zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
-    zekd_signal_polls = 30;
+    zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
+    ASSERT_NE(zekd.shmptr, nullptr);
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
+    shm_tunables.signal_polls = 30;
     std::atomic<bool> done{false};
     int seen = 0;
     // Plays the server's main loop: acts on a request and sets "running".
     std::thread server([&] {
         while (!done) {
-            int s = zekd_status_get(shmptr);
+            int s = zekd_status_get(zekd.shmptr);
             if (s == ZEKD_STATUS_RELOAD || s == ZEKD_STATUS_REFRESH) {
                 seen = s;
-                zekd_status_set(shmptr, ZEKD_STATUS_RUNNING);
+                zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
             }
             std::this_thread::yield();
         }
@@ -130,10 +130,10 @@ TEST_F(ControlSegment, RefreshConfirmedWhenServerActs)
 TEST_F(ControlSegment, RefreshOfDeadServerFails)
 {
     // A segment left behind by a server that died: nobody acts on it.
-    char* left = shm_create(shmkey, SHM_SIZE, 1);
+    char* left = shm_create(zekd.shmkey, SHM_SIZE, 1);
     ASSERT_NE(left, nullptr);
     shm_detach(left);
-    zekd_signal_polls = 1;
+    shm_tunables.signal_polls = 1;
     testing::internal::CaptureStdout();
     EXPECT_EQ(zekd_signal_refresh(1), -1);
     std::string out = testing::internal::GetCapturedStdout();

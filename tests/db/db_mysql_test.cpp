@@ -198,8 +198,8 @@ protected:
         db_clear_registrars();
         dynconf3_destroy();
         pool_set_wait_interval(1000);
-        db_mysql_reopen_limit = 15;
-        db_mysql_retry_pause = 1000;
+        db_mysql_tunables.reopen_limit = 15;
+        db_mysql_tunables.retry_pause = 1000;
         client("DROP TABLE IF EXISTS " + table_);
     }
 
@@ -597,8 +597,8 @@ TEST_F(MysqlTest, ConnectionThatCannotComeBackEndsTheServer)
     section(conf);
     conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, std::stol(dead_port())).end();
     dbprofile_t* p = open(conf);
-    db_mysql_reopen_limit = 1;
-    db_mysql_retry_pause = 100;
+    db_mysql_tunables.reopen_limit = 1;
+    db_mysql_tunables.retry_pause = 100;
     DBH* dbh = dbh_fetch(p);
     ASSERT_NE(dbh, nullptr);
     EXPECT_EQ(dbh->state, DB_STATE_ERROR);
@@ -618,8 +618,8 @@ TEST_F(MysqlTest, LostServerIsWaitedForWhileItsAddressIsPaused)
     section(conf);
     conf.text(CONF_DB_HOST, "127.0.0.1").number(CONF_DB_PORT, forwarder.port()).end();
     dbprofile_t* p = open(conf);
-    db_mysql_reopen_limit = 10; /* shorter than the pause of a failing address */
-    db_mysql_retry_pause = 100;
+    db_mysql_tunables.reopen_limit = 10; /* shorter than the pause of a failing address */
+    db_mysql_tunables.retry_pause = 100;
     DBH* dbh = dbh_fetch(p);
     ASSERT_NE(dbh, nullptr);
     ASSERT_EQ(first(dbh, "SELECT 1"), "1");

@@ -225,8 +225,8 @@ protected:
     {
         port = zektest::listen_loopback(&listener);
         ASSERT_GT(port, 0);
-        saved_lines = xlp_max_frame_lines;
-        saved_bytes = xlp_max_frame_bytes;
+        saved_lines = xlpcodec_tunables.max_frame_lines;
+        saved_bytes = xlpcodec_tunables.max_frame_bytes;
     }
     void TearDown() override
     {
@@ -234,8 +234,8 @@ protected:
             xlp_close(fb);
         close(listener.fds[0]);
         fdinfo_clear(&listener);
-        xlp_max_frame_lines = saved_lines;
-        xlp_max_frame_bytes = saved_bytes;
+        xlpcodec_tunables.max_frame_lines = saved_lines;
+        xlpcodec_tunables.max_frame_bytes = saved_bytes;
     }
     /* The script's output goes to our side of the connection. */
     void peer_runs(const std::string& script)
@@ -354,8 +354,8 @@ TEST_F(XlpWire, FramesOverTheLimitsAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        xlp_max_frame_lines = c.max_lines;
-        xlp_max_frame_bytes = c.max_bytes;
+        xlpcodec_tunables.max_frame_lines = c.max_lines;
+        xlpcodec_tunables.max_frame_bytes = c.max_bytes;
         peer_runs(c.script);
         Options o;
         EXPECT_EQ(read_frame(o), -2);
@@ -368,8 +368,8 @@ TEST_F(XlpWire, FramesOverTheLimitsAreRefused)
 
 TEST_F(XlpWire, FrameJustWithinTheLimits)
 {
-    xlp_max_frame_lines = 3;
-    xlp_max_frame_bytes = 3 * 9;
+    xlpcodec_tunables.max_frame_lines = 3;
+    xlpcodec_tunables.max_frame_bytes = 3 * 9;
     peer_runs("printf '\\002002\\n008:1234\\n008:5678\\n008:9012\\n\\003'\n");
     Options o;
     EXPECT_EQ(read_frame(o), 2);
