@@ -30,6 +30,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "base/io.h"
 #include "base/listtype.h"
 #include "base/log.h"
 #include "base/matcher.h"
@@ -53,6 +54,7 @@ ZEK_BEGIN_DECLS
 
 /* Records of the layers above, held by pointer only. */
 typedef struct accessuserholder_t accessuserholder_t;
+typedef struct accessuser_t accessuser_t;
 typedef struct acl_t acl_t;
 typedef struct routelist_t routelist_t;
 typedef struct satpool_t satpool_t;
@@ -178,6 +180,8 @@ struct connectorchild_t {
     char* nameno;          /* "(" name "," instance ")", in namenobuf */
     char* remoteport;      /* peer port text, owned */
     vbuf_t namenobuf;
+    accessuser_t* au;      /* the session's user, not owned; under userlock */
+    IoData* FD;            /* the session's line; NULL when none */
 };
 
 /* The protocol operation slots a driver's set-up fills; an empty slot

@@ -6,6 +6,7 @@
 #include "db/db.h"
 #include "extension/extension.h"
 #include "internet/internet.h"
+#include "routing/routing.h"
 #include "store/store.h"
 
 int main(int argc, char** argv, char** envp)
@@ -13,6 +14,7 @@ int main(int argc, char** argv, char** envp)
     db_install();
     store_install();
     connector_install(&server_hooks);
+    routing_install(&server_hooks);
     extension_install(&server_hooks);
     internet_install(&server_hooks);
     zekd_main(argc, argv, envp);
