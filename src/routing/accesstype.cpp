@@ -310,9 +310,8 @@ void set_session_user(connectorchild_t* cc, accessuser_t* au, const char* name)
 
 void log_login(connectorchild_t* cc, int ret, const char* user)
 {
-    logdata_t* ld = logdata_create2(ret == ACCESS_OK ? LOGDATA_FLAG_OK : 0, ret, user);
-    connector_log(LOG_INFO, CONNECTOR_EVENT_LOGIN, cc, ld);
-    logdata_free(ld);
+    /* connector_log takes the record. */
+    connector_log(LOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(ret == ACCESS_OK ? LOGDATA_FLAG_OK : 0, ret, user));
 }
 
 void log_refusal(connectorchild_t* cc, int ret, const char* user, const std::string& ip)
