@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "base/log.h"
 #include "base/util.h"
@@ -61,6 +62,26 @@ bool make_path(const char* name, char (&path)[max_path + 1])
     return n >= 0 && static_cast<size_t>(n) <= max_path;
 }
 
+/* The form of a refused line for the message: as the reader's caller
+ * wants it shown, else as read. */
+std::string shown_line(const config_reader_t* reader, const vbuf_t* line, void* context)
+{
+    if (reader->showline == nullptr)
+        return std::string(line->ptr, line->len);
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    reader->showline(context, line, &shown);
+    std::string text(vbuf_tostring(&shown), static_cast<size_t>(vbuf_length(&shown)));
+    vbuf_freeptr(&shown);
+    return text;
+}
+
+void report_refused(int row, const char* path, const std::string& what)
+{
+    std::fprintf(stderr, "%s: Parse failed on row %d in file %s: %s\n", "config_reader_read", row, path, what.c_str());
+    xlog(LOG_WARNING, "%s: Parse failed on row %d in file %s: %s\n", "config_reader_read", row, path, what.c_str());
+}
+
 int lower(int c)
 {
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
@@ -83,6 +104,7 @@ void config_reader_init(config_reader_t* reader, config_readline_t linereader, i
     reader->flags = flags;
     reader->linereader = linereader;
     reader->linereader_with_row = nullptr;
+    reader->showline = nullptr;
 }
 
 void config_reader_init_with_row(config_reader_t* reader, config_readline_with_row_t linereader_with_row, int flags)
@@ -92,6 +114,7 @@ void config_reader_init_with_row(config_reader_t* reader, config_readline_with_r
     reader->flags = flags;
     reader->linereader = nullptr;
     reader->linereader_with_row = linereader_with_row;
+    reader->showline = nullptr;
 }
 
 int config_reader_read(config_reader_t* reader, const char* name, void* context)
@@ -113,20 +136,25 @@ int config_reader_read(config_reader_t* reader, const char* name, void* context)
     xlog(LOG_DEBUG, "%s: Reading `%s'\n", __func__, path);
     vbuf_t line;
     vbuf_init0(&line);
+    /* One byte beyond the cap is kept, so that a longer line shows; the
+     * rest of it is read and dropped. */
+    vbuf_setmaxlen(&line, CONFIG_READER_MAX_LINE + 1);
     int row = 0;
     int result = 0;
     while (vbuf_gets(&line, fp.get()) >= 0) {
         row++;
+        if (line.len > CONFIG_READER_MAX_LINE) {
+            report_refused(row, path, "line longer than " + std::to_string(CONFIG_READER_MAX_LINE) + " bytes");
+            result = -1;
+            break;
+        }
         if (trim_line(&line, reader->flags & CONFIG_READER_KEEP_HASH) == 0)
             continue;
         result = reader->linereader != nullptr ? reader->linereader(context, &line)
                  : reader->linereader_with_row != nullptr ? reader->linereader_with_row(context, &line, row)
                                                           : 0;
         if (result != 0) {
-            std::fprintf(stderr, "%s: Parse failed on row %d in file %s: `%s'\n", __func__, row, path,
-                         vbuf_tostring(&line));
-            xlog(LOG_WARNING, "%s: Parse failed on row %d in file %s: `%s'\n", __func__, row, path,
-                 vbuf_tostring(&line));
+            report_refused(row, path, "`" + shown_line(reader, &line, context) + "'");
             break;
         }
     }

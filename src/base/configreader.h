@@ -5,7 +5,9 @@
  * are line files: one reader resolves the name against the installation
  * directory, cuts comments, trims lines, counts rows and hands each
  * non-empty line to a line function of the caller, stopping at the first
- * line the function refuses and naming its row.
+ * line the function refuses and naming its row. A line longer than
+ * CONFIG_READER_MAX_LINE bytes is refused the same way, without being
+ * kept or handed on: reading stays linear in the size of the file.
  *
  * The value parsers read rotation and rate values: a number, an optional
  * unit letter and optionally ":" and a count, as in 500M:5. Values and
@@ -27,25 +29,37 @@ ZEK_BEGIN_DECLS
 /* A file that cannot be opened is no failure. */
 #define CONFIG_READER_MISSING_OK 0x02
 
+/* The longest line a line file may hold, in bytes before trimming (64
+ * KiB: far beyond any real setting, routing rule or list entry). */
+#define CONFIG_READER_MAX_LINE 65536
+
 /* Line functions: 0 to go on, nonzero to stop the file with that result.
  * The line is trimmed; its buffer belongs to the reader. */
 typedef int (*config_readline_t)(void* context, vbuf_t* line);
 typedef int (*config_readline_with_row_t)(void* context, vbuf_t* line, int row);
+/* Writes into shown (empty on entry) the form in which a refused line may
+ * be printed and logged: the reader of a file that holds secrets masks
+ * them there. */
+typedef void (*config_showline_t)(void* context, const vbuf_t* line, vbuf_t* shown);
 
 typedef struct config_reader_t {
     int flags; /* CONFIG_READER_KEEP_HASH, CONFIG_READER_MISSING_OK */
     config_readline_t linereader;
     config_readline_with_row_t linereader_with_row;
+    config_showline_t showline; /* NULL: a refused line is shown as read */
 } config_reader_t;
 
+/* Both leave showline NULL. */
 void config_reader_init(config_reader_t* reader, config_readline_t linereader, int flags);
 void config_reader_init_with_row(config_reader_t* reader, config_readline_with_row_t linereader_with_row, int flags);
 /* Reads one file (absolute, or relative to the installation directory).
  * 0 when every line was taken; -1 when the file cannot be opened (unless
- * CONFIG_READER_MISSING_OK), cannot be read to its end, or its path is
- * too long; else the result of the line function that stopped it, after
- * printing and logging "Parse failed on row ..." with the row. A NULL
- * reader or name gives 0. */
+ * CONFIG_READER_MISSING_OK), cannot be read to its end, its path is too
+ * long, or a line is longer than CONFIG_READER_MAX_LINE; else the result
+ * of the line function that stopped it. A refused line (too long, or
+ * stopped by the line function) is printed to standard error and logged
+ * as "Parse failed on row ..." with its row. A NULL reader or name gives
+ * 0. */
 int config_reader_read(config_reader_t* reader, const char* name, void* context);
 /* With comments cut and a missing file a failure. */
 int config_read(const char* name, void* context, config_readline_t linereader);

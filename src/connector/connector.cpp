@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/hooks.h"
 #include "base/mem.h"
+#include "connector/ccsession.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/proxytype.h"
 
@@ -277,26 +280,7 @@ int qe_int(const QE* qe, int key)
 
 }  // namespace
 
-void connector_install_hooks(const connector_hooks_t* h)
-{
-    if (h == nullptr)
-        return;
-    auto copy = [](auto& to, auto from) {
-        if (from != nullptr)
-            to = from;
-    };
-    copy(hooks.accessuserholder_free, h->accessuserholder_free);
-    copy(hooks.acl_free, h->acl_free);
-    copy(hooks.flood_free, h->flood_free);
-    copy(hooks.pluginconfig_free, h->pluginconfig_free);
-    copy(hooks.plugininfo_free, h->plugininfo_free);
-    copy(hooks.library_close, h->library_close);
-    for (int p = 0; p < PROTOCOL_COUNT; p++) {
-        copy(hooks.driver_setup[p], h->driver_setup[p]);
-        copy(hooks.driver_cleanup[p], h->driver_cleanup[p]);
-    }
-    copy(hooks.route_alert, h->route_alert);
-}
+void connector_install_hooks(const connector_hooks_t* h) { hooks_install(hooks, h); }
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
 
@@ -323,39 +307,6 @@ const char* connector_getstatestr(int state)
     }
 }
 
-connectorchild_t* connectorchild_create(connector_t* connector, int instance)
-{
-    auto* cc = static_cast<connectorchild_t*>(zek_calloc(1, sizeof(connectorchild_t)));
-    cc->instance = instance;
-    cc->connector = connector;
-    cc->userlock = mutex_create2();
-    vbuf_init0(&cc->namenobuf);
-    vbuf_append(&cc->namenobuf, "(");
-    vbuf_append(&cc->namenobuf, connector != nullptr && connector->name != nullptr ? connector->name : "<unknown>");
-    vbuf_append(&cc->namenobuf, ",");
-    vbuf_appendint(&cc->namenobuf, instance);
-    vbuf_append(&cc->namenobuf, ")");
-    cc->nameno = const_cast<char*>(vbuf_tostring(&cc->namenobuf));
-    return cc;
-}
-
-void connectorchild_destroy(connectorchild_t* cc)
-{
-    if (cc == nullptr)
-        return;
-    zek_free(cc->remoteip);
-    zek_free(cc->remoteport);
-    zek_free(cc->username);
-    mutex_destroy(cc->userlock);
-    vbuf_freeptr(&cc->namenobuf);
-    zek_free(cc);
-}
-
-connectorchild_t* connector_getdummychild(connector_t* connector)
-{
-    return connector != nullptr ? connector->dummychild : nullptr;
-}
-
 connector_t* connector_create(const char* name)
 {
     if (name == nullptr)
@@ -368,6 +319,7 @@ connector_t* connector_create(const char* name)
     for (auto member : kLocks)
         c->*member = mutex_create2();
     c->sessions_lock = mutex_create2();
+    c->sessions = tcmapnew();
     c->protodriver = protodriver_create();
     c->qstats = qstats_create();
     c->parts = tree_create(PBUF_NOTOWNED);
@@ -422,11 +374,13 @@ void connector_free(connector_t* connector)
     if (connector == nullptr)
         return;
     connector_unload_plugins(connector);
-    connector_clear(connector, 1);
+    /* Instances read their connector while they are released. */
+    connector_children_free(connector);
     release(connector->dummychild, connectorchild_destroy);
+    connector_clear(connector, 1);
     release(connector->parts, tree_free);
     release(connector->protodriver, protodriver_free);
-    destroy_lock(connector->sessions_lock);
+    connector_sessions_free(connector);
     xlp_oh_destroy(&connector->oh_default);
     xlp_oh_destroy(&connector->oh_forced);
     zek_free(connector->rotate_params);
@@ -543,21 +497,6 @@ void connector_registry_clear(void)
     rwlock_unlock_writer(r.lock);
     tree_free(tree);
     pbuf_free(connectors);
-}
-
-int connector_queuesize(connector_t* connector, time_t now, int plus_store)
-{
-    (void)now;
-    (void)plus_store;
-    if (connector == nullptr)
-        return 0;
-    int size = 0;
-    mutex_lock(connector->queuelock);
-    tree_foreach(
-        connector->queues, [](void* list, void* arg) { *static_cast<int*>(arg) += list_size(static_cast<list_t*>(list)); },
-        &size);
-    mutex_unlock(connector->queuelock);
-    return size;
 }
 
 const char* connector_option_get2(const connector_t* c, int key, int* len) { return default_get2(c, key, len); }

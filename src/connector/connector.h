@@ -30,7 +30,6 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "base/io.h"
 #include "base/listtype.h"
 #include "base/log.h"
 #include "base/matcher.h"
@@ -49,12 +48,12 @@
 #include "model/mapping.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
+#include "connector/csm.h"
 
 ZEK_BEGIN_DECLS
 
 /* Records of the layers above, held by pointer only. */
 typedef struct accessuserholder_t accessuserholder_t;
-typedef struct accessuser_t accessuser_t;
 typedef struct acl_t acl_t;
 typedef struct routelist_t routelist_t;
 typedef struct satpool_t satpool_t;
@@ -66,6 +65,7 @@ typedef struct message_t message_t;
 typedef struct proxyconfig_t proxyconfig_t;
 typedef struct connectorthread_t connectorthread_t;
 typedef struct connector_t connector_t;
+typedef struct accessuser_t accessuser_t;
 
 /* The kind of a protocol within its protocol number (PROTOCOL key). */
 typedef enum subprotocol_t {
@@ -168,22 +168,6 @@ typedef struct addressinfo_t {
 #define TONNPI_DEFAULT_TON 4
 #define TONNPI_DEFAULT_NPI 5
 
-/* One connector instance. The members are those the record, its log and
- * its notifiers use; the instance code adds the session and thread state.
- * `remoteip`, `remoteport` and `username` are read under `userlock`. */
-struct connectorchild_t {
-    int instance;          /* 0, 1, ...; -1 for the stand-by instance */
-    char* remoteip;        /* peer address text, owned */
-    char* username;        /* user name of the session, owned */
-    connector_t* connector; /* the owning connector */
-    mutex_t* userlock;
-    char* nameno;          /* "(" name "," instance ")", in namenobuf */
-    char* remoteport;      /* peer port text, owned */
-    vbuf_t namenobuf;
-    accessuser_t* au;      /* the session's user, not owned; under userlock */
-    IoData* FD;            /* the session's line; NULL when none */
-};
-
 /* The protocol operation slots a driver's set-up fills; an empty slot
  * means the framework skips that step. */
 typedef int (*connector_func_keepalive_t)(connectorthread_t* ct);
@@ -219,7 +203,7 @@ struct connector_t {
     int conntype; /* CONNECTOR_CONNTYPE_* */
     int instances;
     int persistent_instances;
-    int current_instances;
+    int current_instances; /* under registerlock */
     int inuse;    /* under registerlock */
     int maxinuse; /* under registerlock */
     int mode;     /* 1 transmit, 2 receive, 3 both */
@@ -370,7 +354,7 @@ struct connector_t {
     acl_t* aclblack;
     pbuf_t* aah;
     accessuserholder_t* auh;
-    void* sessions; /* per-user session counts, kept by the session code */
+    TCMAP* sessions; /* per-user session counts (connector/ccsession.h) */
     mutex_t* sessions_lock;
 
     /* Extensions. */
@@ -416,6 +400,7 @@ struct connector_t {
     time_t recount_at;
     int64_t retry_offset;
     time_t expire_at;
+    time_t oldest; /* lower bound of the store's selection window */
     int expire_merge_after;
     time_t last_reroute;
     pbuf_t* children;
@@ -462,10 +447,53 @@ typedef struct connector_hooks_t {
      * target on behalf of cc; the entry is consumed in every case. Empty:
      * the alert is dropped. */
     void (*route_alert)(connectorchild_t* cc, connector_t* target, QE* qe);
+
+    /* Posts event to the instance's connection state machine; 1 when it
+     * has one. Empty: csm_handle_event on the instance's machine. */
+    int (*post_event)(connectorchild_t* cc, csm_event_t event);
+    /* The connector a redirect routing table chooses for qe, or NULL.
+     * Empty: none. */
+    connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
+    /* Reroutes the queue of a connector that is no longer configured.
+     * Empty: nothing. */
+    void (*reroute_if_gone)(connector_t* connector);
+    /* Logs every user of the holder whose routes name unknown
+     * connectors. Empty: nothing. */
+    void (*accessuser_verify)(accessuserholder_t* auh);
+
+    /* Users of sessions. Empty slots: no name, no sessions, no
+     * permission, nothing released. */
+    /* Under the user's own lock: appends its name to name and stores its
+     * number of sessions. */
+    void (*accessuser_info)(accessuser_t* au, vbuf_t* name, int* sessions);
+    /* Gives back the session's use of the user. */
+    void (*accessuser_release)(connectorchild_t* cc, accessuser_t* au);
+    /* The permission bits of the session's user (reads under userlock). */
+    int (*access_getpermission)(connectorchild_t* cc);
+
+    /* Delivery reports: marks the entry's report record submitted with
+     * the addresses as sent, or makes a fake record. Empty: nothing is
+     * registered. */
+    void (*dlr_setsubmitted_or_fake)(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr,
+                                     const vbuf_t* destaddr);
+
+    /* The route log: a row for an accepted entry with its status and
+     * target name (NULL for an orphan), and a later status change; the
+     * two flags are the target's ENABLE_MESSAGEBODY and
+     * ENABLE_MESSAGEOPTION. Empty: no route log. */
+    void (*routelog_add)(QE* qe, int status, const char* target, int body, int options);
+    void (*routelog_update)(QE* qe, int status, const char* target, int body, int options);
+    /* Delivery-report records: makes the record of an accepted entry
+     * (0 or -1) and removes it again when the entry could not be queued.
+     * Empty: succeeds, nothing to remove. */
+    int (*dlr_add)(connectorchild_t* cc, connector_t* target, QE* qe, int dlrvalue);
+    void (*dlr_remove)(QE* qe);
+    /* Records a sent message in the keyword store. Empty: nothing. */
+    void (*kwstore_add)(connectorchild_t* cc, QE* qe);
 } connector_hooks_t;
 
-/* Every non-empty slot of hooks replaces the installed one. At set-up,
- * before other threads run. */
+/* Every non-empty slot of hooks replaces the installed one; NULL empties
+ * every slot (base/hooks.h). At set-up, before other threads run. */
 void connector_install_hooks(const connector_hooks_t* hooks);
 /* The installed table (never NULL). */
 const connector_hooks_t* connector_get_hooks(void);
@@ -497,13 +525,6 @@ void replace_destroy(replace_t* replace);
 /* Takes every entry out of a replacement list and destroys it. */
 void connector_clear_replacements(list_t* list);
 
-/* The stand-by and session instances. */
-/* A record numbered instance of connector (which may be NULL) with its
- * lock and log name. */
-connectorchild_t* connectorchild_create(connector_t* connector, int instance);
-void connectorchild_destroy(connectorchild_t* cc);
-connectorchild_t* connector_getdummychild(connector_t* connector);
-
 /* Sets the three flag words to their start values of a reconfiguration,
  * keeping only HOLD, FORCED_CLOSE and CSM; under flaglock. */
 void connector_reset_flags(connector_t* connector);
@@ -521,11 +542,6 @@ void connector_foreach(void (*func)(connector_t* connector, void* arg), void* ar
 /* Frees every record and empties the registry; at shutdown, after every
  * thread that could look one up has ended. */
 void connector_registry_clear(void);
-
-/* The number of entries in the connector's queues (the sum over its
- * per-user queues, under queuelock). plus_store is accepted for the
- * message store's count, which no store keeps yet. */
-int connector_queuesize(connector_t* connector, time_t now, int plus_store);
 
 /* Default options (oh_default) and their special keys. */
 const char* connector_option_get2(const connector_t* c, int key, int* len);

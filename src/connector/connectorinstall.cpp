@@ -4,15 +4,48 @@
 #include "base/periodic.h"
 #include "base/timeutil.h"
 #include "connector/connector.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
+#include "connector/orphans.h"
 #include "connector/proxytype.h"
+#include "connector/queuefile.h"
 #include "model/queuetype.h"
+#include "store/qedb.h"
 
-/* None of the framework's start-up steps is built yet, so it fills no
- * slot of the server's hooks. */
+namespace {
+
+/* At start-up the configuration is current by the time the queue file is
+ * read, so the orphan queue takes its size first. */
+int load_queues()
+{
+    orphans_refresh(nullptr);
+    return queues_load();
+}
+
+}  // namespace
+
+/* Of the framework's start-up steps, the check of every connector's
+ * users, the rerouting of removed connectors' queues, the orphan queue and
+ * the loading, flushing and sizes of the queues are built. */
 void connector_install(server_hooks_t* hooks)
 {
-    (void)hooks;
+    connector_init();
+    hooks->connector_verifyall = connector_verifyall;
+    hooks->connector_reroute_if_needed = connector_reroute_if_needed;
+    hooks->orphans_init = orphans_init;
+    hooks->queues_load = load_queues;
+    hooks->queues_flush = queues_flush;
+    hooks->expire_queues = orphans_expire;
+    hooks->connector_totalqueuesize_init = connector_totalqueuesize_init;
+    hooks->release_services = orphans_cleanup;
+
+    qe_db_hooks_t store = {};
+    store.load_one = [](QE* qe, const char* connectorname, void*) { return connector_load_one(qe, connectorname, nullptr); };
+    store.foreach_queue = connector_foreach_queue;
+    store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
+    qe_db_hooks_install(&store);
+
     qe_hooks_t qe = {};
     qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };
     qe_hooks_install(&qe);

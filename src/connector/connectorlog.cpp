@@ -7,6 +7,7 @@
 
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/connectorchild.h"
 #include "daemon/run.h"
 #include "db/db.h"
 #include "model/xlpcodec.h"

@@ -1,4 +1,5 @@
 #include "connector/notifier.h"
+#include "connector/connectorqueue.h"
 
 #include <atomic>
 #include <cctype>
@@ -8,6 +9,7 @@
 
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 
 namespace {

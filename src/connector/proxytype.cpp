@@ -20,3 +20,24 @@ void proxy_clear(proxyconfig_t* config)
 }
 
 void proxyentryinfo_free(proxyentryinfo_t* entryinfo) { zek_free(entryinfo); }
+
+proxyinfo_t* proxyinfo_create(void)
+{
+    auto* info = static_cast<proxyinfo_t*>(zek_calloc(1, sizeof(proxyinfo_t)));
+    info->current = -1;
+    info->flaglock = mutex_create2();
+    info->lock = mutex_create2();
+    info->entries = pbuf_create(4, 0, [](void* e) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(e)); });
+    return info;
+}
+
+void proxyinfo_free(proxyinfo_t* info)
+{
+    if (info == nullptr)
+        return;
+    pbuf_free(info->entries);
+    mutex_destroy(info->flaglock);
+    mutex_destroy(info->lock);
+    zek_free(info);
+}
+

@@ -2,8 +2,9 @@
  * is configured with (PROXY, PROXYRAW), the proxy state of an instance and
  * the partner a proxied request goes to.
  *
- * So far the configured targets and the proxy target of a queue entry are
- * here, so that releasing a connector or an entry releases them.
+ * So far the configured targets, the proxy target of a queue entry and the
+ * proxy record of an instance (its flags and partners) are here, so that
+ * releasing a connector, an entry or an instance releases them.
  */
 #ifndef ZEK_CONNECTOR_PROXYTYPE_H
 #define ZEK_CONNECTOR_PROXYTYPE_H
@@ -41,6 +42,32 @@ typedef struct proxyconfig_t {
     mutex_t* lock;
     pbuf_t* entries; /* proxyentry_t, owned */
 } proxyconfig_t;
+
+/* The proxy state of an instance. */
+typedef enum proxy_state_t {
+    PROXY_FREE = 0,
+    PROXY_CONNECTING = 1,
+    PROXY_CONNECTED = 2,
+    PROXY_SLAVE = 3,
+} proxy_state_t;
+
+/* proxyinfo_t.flags the connector framework reads. */
+#define PROXY_FLAG_RAW 0x8     /* raw proxying (PROXYRAW) */
+#define PROXY_FLAG_SEVERAL 0x10 /* several partners */
+
+/* The proxy record of an instance. */
+typedef struct proxyinfo_t {
+    int flags;         /* PROXY_FLAG_* and the proxy code's own bits; under flaglock */
+    int current;       /* index of the current partner, -1 when none */
+    mutex_t* flaglock;
+    mutex_t* lock;     /* guards entries */
+    pbuf_t* entries;   /* partners (proxyentryinfo_t), owned */
+} proxyinfo_t;
+
+/* A record with flags 0, no current partner and no partners. */
+proxyinfo_t* proxyinfo_create(void);
+/* NULL is ignored. */
+void proxyinfo_free(proxyinfo_t* info);
 
 void proxyentry_free(proxyentry_t* entry);
 /* Frees the entry list, its lock and the record; NULL is ignored. */

@@ -7,6 +7,7 @@
 #include "extension/extension.h"
 #include "internet/internet.h"
 #include "routing/routing.h"
+#include "smsc/smsc.h"
 #include "store/store.h"
 
 int main(int argc, char** argv, char** envp)
@@ -15,6 +16,7 @@ int main(int argc, char** argv, char** envp)
     store_install();
     connector_install(&server_hooks);
     routing_install(&server_hooks);
+    smsc_install(&server_hooks);
     extension_install(&server_hooks);
     internet_install(&server_hooks);
     zekd_main(argc, argv, envp);

@@ -1,6 +1,7 @@
 #include "daemon/run.h"
 
 #include <csignal>
+#include <cstdio>
 
 #include <event2/event.h>
 #include <libxml/parser.h>
@@ -19,6 +20,9 @@
 #include "daemon/dnsconf.h"
 #include "daemon/proctitle.h"
 #include "store/qedb.h"
+#include "store/qeinfodb.h"
+#include "store/satdb.h"
+#include "store/sctsdb.h"
 #include "store/seqno.h"
 #include "db/service.h"
 #include "daemon/shm.h"
@@ -61,6 +65,24 @@ int fail(dynconf3_t* conf, const char* message)
     return 1;
 }
 
+/* A message-id sequence that could not start, with what the operator
+ * must do about it. */
+int fail_seqno(dynconf3_t* conf, int result)
+{
+    switch (result) {
+    case SEQNO_INIT_DAMAGED:
+        return fail(conf, "zekd: the message-id counter file is damaged; start with --seqno above the last id\n");
+    case SEQNO_INIT_BAD_WINDOW: {
+        char message[160];
+        std::snprintf(message, sizeof message, "zekd: IDWINDOW %ld is too large: the end of a window would pass the "
+                      "largest message id\n", dynconf3_get_long_value(conf, CONF_IDWINDOW, 1));
+        return fail(conf, message);
+    }
+    default:
+        return fail(conf, "Can't open the seqno database.\n");
+    }
+}
+
 template <typename F, typename... A>
 int call(F hook, A... args)
 {
@@ -76,11 +98,14 @@ void call_void(F hook, A... args)
 
 const char* plural(int n) { return n == 1 ? "" : "s"; }
 
-/* What is built of applying a configuration: the log settings. */
+/* What is built of applying a configuration: the log settings. Levels
+ * given on the command line (--debug) hold for the whole run: neither the
+ * start nor a refresh replaces them with the configured ones. */
 void apply_log_settings(dynconf3_t* conf)
 {
     logserver_initvalues(conf);
-    log_setlevels(conf, zekd.loglevelfromcmd, 0);
+    if (!zekd.loglevelfromcmd)
+        log_setlevels(conf, 0, 0);
     log_update_rotate_values(conf);
 }
 
@@ -99,6 +124,49 @@ int refresh_configuration(int /*closeall*/)
     return 0;
 }
 
+/* The work of each maintenance run mode: there when the layer that owns
+ * it has filled its slots. --verify creates the connectors in test mode
+ * and then checks them, so it needs both slots. */
+struct MaintenanceMode {
+    int runmode;
+    const char* option;
+    bool (*present)();
+};
+
+constexpr MaintenanceMode maintenance_modes[] = {
+    {ZEKD_RUNMODE_UPGRADE, "--upgradedb", [] { return server_hooks.schema_upgrade != nullptr; }},
+    {ZEKD_RUNMODE_UPGRADESQL, "--upgradesql", [] { return server_hooks.schema_upgrade != nullptr; }},
+    {ZEKD_RUNMODE_VERIFY, "--verify",
+     [] { return server_hooks.update_connectors != nullptr && server_hooks.connector_verifyall != nullptr; }},
+    {ZEKD_RUNMODE_IMPORTXML, "--importxml", [] { return server_hooks.persist_importxml != nullptr; }},
+    {ZEKD_RUNMODE_EXPORTXML, "--exportxml", [] { return server_hooks.export_spool != nullptr; }},
+    {ZEKD_RUNMODE_INITDBCONFIG, "--initdbconfig", [] { return server_hooks.dynconf_init_dbconfig != nullptr; }},
+};
+
+/* The sections that only the connector layer can check, by type. */
+constexpr struct {
+    conf_section_no_t section_no;
+    const char* type;
+} layer_sections[] = {
+    {CONF_SECTION_CONNECTOR, "connector"},
+    {CONF_SECTION_CONNECTORGROUP, "connector group"},
+    {CONF_SECTION_PLUGIN, "plug-in"},
+    {CONF_SECTION_SATPOOL, "source-address pool"},
+};
+
+void report_unchecked(const char* name, conf_section_t* section, void* type)
+{
+    vbuf_t* protocol = nullptr;
+    if (section->section_no == CONF_SECTION_CONNECTOR)
+        dynconf3_section_get_string_value(section, CONF_CONNECTOR_PROTOCOL, &protocol);
+    if (vbuf_length(protocol) > 0)
+        std::fprintf(stderr, "zekd: --verify cannot check %s `%s' (PROTOCOL %s)\n", static_cast<const char*>(type),
+                     name, vbuf_tostring(protocol));
+    else
+        std::fprintf(stderr, "zekd: --verify cannot check %s `%s'\n", static_cast<const char*>(type), name);
+    vbuf_destroy(protocol);
+}
+
 /* The maintenance run modes end after the stores are open. */
 int finish_maintenance(dynconf3_t* conf)
 {
@@ -114,6 +182,16 @@ int finish_maintenance(dynconf3_t* conf)
     return rc == 0 ? 0 : 1;
 }
 
+/* The maintenance modes that end before the stores are opened. Their
+ * exit status is 1 whatever the work's result, as callers of the upgrade
+ * modes have always been told; the work reports its own outcome. */
+int finish_early(dynconf3_t* conf, int rc)
+{
+    (void)rc;
+    dynconf3_free(conf);
+    return 1;
+}
+
 /* Opens every store and creates what works on them: steps that the
  * maintenance modes share with the server. */
 int open_stores(dynconf3_t* conf)
@@ -127,7 +205,7 @@ int open_stores(dynconf3_t* conf)
         return fail(conf, "Can't open the kwsession database.\n");
     if (!verifying()) {
         if (zek_backend_set(conf, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr,
-                            setter_or_none(server_hooks.sat_db_setbackend)) != 0)
+                            sat_db_setbackend) != 0)
             return fail(conf, nullptr);
         if (call(server_hooks.satpool_createall, conf, 1) == -1)
             return fail(conf, "zekd: Not able to create satpools, exiting.\n");
@@ -137,11 +215,11 @@ int open_stores(dynconf3_t* conf)
         return fail(conf, nullptr);
     if (!verifying() && call(server_hooks.dlr_init) != 0)
         return fail(conf, "Can't open the DLR database.\n");
-    if (zek_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, setter_or_none(server_hooks.scts_db_setbackend)) !=
+    if (zek_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) !=
         0)
         return fail(conf, nullptr);
     if (!verifying())
-        call(server_hooks.scts_db_init);
+        scts_db_init();
 
     startlock = mutex_create2();
     mutex_lock(startlock);
@@ -178,7 +256,7 @@ int open_stores(dynconf3_t* conf)
         }
     }
     if (zek_backend_set(conf, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr,
-                        setter_or_none(server_hooks.qeinfo_db_setbackend)) != 0)
+                        qeinfo_db_setbackend) != 0)
         return fail(conf, nullptr);
     if (!verifying() && call(server_hooks.routelog_init, conf) != 0)
         return fail(conf, "Can't open the qeinfo database.\n");
@@ -242,6 +320,27 @@ int start_server(dynconf3_t* conf)
 
 }  // namespace
 
+const char* run_mode_unavailable(int runmode)
+{
+    for (const MaintenanceMode& mode : maintenance_modes)
+        if (mode.runmode == runmode)
+            return mode.present() ? nullptr : mode.option;
+    return nullptr;
+}
+
+int run_mode_refuse_unavailable(int runmode, dynconf3_t* conf)
+{
+    const char* option = run_mode_unavailable(runmode);
+    if (option == nullptr)
+        return 0;
+    if (runmode == ZEKD_RUNMODE_VERIFY) {
+        for (const auto& kind : layer_sections)
+            dynconf3_foreach_section(conf, kind.section_no, report_unchecked, const_cast<char*>(kind.type));
+    }
+    std::fprintf(stderr, "zekd: %s is not available in this build\n", option);
+    return 1;
+}
+
 void caught_signal(int signal)
 {
     if (signal == SIGTERM)
@@ -265,7 +364,7 @@ void setup_signals(void)
 
 int load_sat_and_kwsession(void)
 {
-    if (call(server_hooks.sat_db_loadall) != 0) {
+    if (sat_db_loadall() != 0) {
         pipelog(1, LOG_CRITICAL, "Can't open the sat database.\n");
         return 1;
     }
@@ -320,7 +419,7 @@ int do_things(void)
             call_void(server_hooks.expire_queues);
         call_void(server_hooks.expire_records);
     }
-    call_void(server_hooks.scts_db_trim);
+    scts_db_trim();
     logserver_flush();
     return 0;
 }
@@ -339,8 +438,8 @@ int run(dynconf3_t* conf)
     if (db_createall(conf) == -1)
         return fail(conf, "zekd: Not able to create database threads, exiting.\n");
     if (!in_mode(ZEKD_RUNMODE_UPGRADESQL) && !verifying()) {
-        if (qe_seqno_init(conf, seqno) != 0)
-            return fail(conf, "Can't open the seqno database.\n");
+        if (int r = qe_seqno_init(conf, seqno); r != 0)
+            return fail_seqno(conf, r);
         if (call(server_hooks.plugins_start, conf) != 0)
             return fail(conf, "zekd: Not able to start plugin libraries, exiting.\n");
     }
@@ -349,18 +448,12 @@ int run(dynconf3_t* conf)
     globalprofile = vbuf_length(profile) > 0 ? db_findprofile(vbuf_tostring(profile)) : nullptr;
     vbuf_destroy(profile);
 
-    if (in_mode(ZEKD_RUNMODE_UPGRADE) || in_mode(ZEKD_RUNMODE_UPGRADESQL)) {
-        call(server_hooks.schema_upgrade, conf);
-        dynconf3_free(conf);
-        return 1;
-    }
+    if (in_mode(ZEKD_RUNMODE_UPGRADE) || in_mode(ZEKD_RUNMODE_UPGRADESQL))
+        return finish_early(conf, call(server_hooks.schema_upgrade, conf));
     if (call(server_hooks.zek_versioncheck, conf) != 0)
         return fail(conf, nullptr);
-    if (in_mode(ZEKD_RUNMODE_INITDBCONFIG)) {
-        call(server_hooks.dynconf_init_dbconfig, conf);
-        dynconf3_free(conf);
-        return 1;
-    }
+    if (in_mode(ZEKD_RUNMODE_INITDBCONFIG))
+        return finish_early(conf, call(server_hooks.dynconf_init_dbconfig, conf));
     use_zekuser_credits = static_cast<int>(dynconf3_get_long_value(conf, CONF_USE_ZEKUSER_CREDIT, 0));
     if (use_zekuser_credits && get_nodeid(conf) == 0) {
         use_zekuser_credits = 0;

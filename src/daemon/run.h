@@ -31,6 +31,11 @@
  *   slots (base/hooks.h), so that several layers can serve one table.
  * - Every start-up failure is reported once through pipelog, to the log
  *   and to the waiting parent, and run returns 1.
+ * - A maintenance run mode is done by the slot of the layer that owns its
+ *   work (export_spool, persist_importxml, schema_upgrade,
+ *   dynconf_init_dbconfig, connector_verifyall). While that slot is empty
+ *   the mode is refused before anything is opened: an empty slot never
+ *   passes for a maintenance run that succeeded.
  */
 #ifndef ZEK_DAEMON_RUN_H
 #define ZEK_DAEMON_RUN_H
@@ -61,12 +66,9 @@ typedef struct server_hooks_t {
     int (*dynconf_init_dbconfig)(dynconf3_t* conf);
     backend_set_func_t kwsession_db_setbackend;
     int (*routelist_init)(int open_sessions);
-    backend_set_func_t sat_db_setbackend;
     int (*satpool_createall)(dynconf3_t* conf, int first);
     backend_set_func_t dlr_db_setbackend;
     int (*dlr_init)(void);
-    backend_set_func_t scts_db_setbackend;
-    int (*scts_db_init)(void);
     void (*orphans_init)(void);
     int (*dlr_import)(int first);
     int (*connectorstate_init)(backend_t backend);
@@ -74,7 +76,6 @@ typedef struct server_hooks_t {
     int (*routelist_refresh)(dynconf3_t* conf);
     int (*services_create_all)(dynconf3_t* conf);
     backend_service_func_t qe_db_use_service;
-    backend_set_func_t qeinfo_db_setbackend;
     int (*routelog_init)(dynconf3_t* conf);
     backend_set_func_t kwstore_db_setbackend;
     int (*kwstore_init)(void);
@@ -87,7 +88,6 @@ typedef struct server_hooks_t {
     int (*routelog_load)(void);
     int (*dirinfo_init)(void);
     int (*queues_load)(void);
-    int (*sat_db_loadall)(void);
     int (*kwsessions_load)(void);
     int (*persist_load)(void);
     void (*connector_totalqueuesize_init)(void);
@@ -100,7 +100,6 @@ typedef struct server_hooks_t {
     int (*zekd_refresh)(int closeall);
     void (*expire_queues)(void); /* connector queues and orphans */
     void (*expire_records)(void); /* reports, sessions, pools and stores */
-    void (*scts_db_trim)(void);
 
     /* Shutdown, in the order cleanup calls them. */
     void (*connector_gentlecloseall)(void);
@@ -128,9 +127,20 @@ extern mutex_t* startlock;
 extern dbprofile_t* globalprofile;
 extern int use_zekuser_credits;
 
+/* The option that selects runmode (as "--exportxml") when the work of
+ * that maintenance mode is missing from this program, its server_hooks
+ * slot being empty; NULL when the mode can run. The server, steering and
+ * version modes always can. */
+const char* run_mode_unavailable(int runmode);
+/* Refuses a maintenance run mode whose work is missing: prints what it
+ * cannot do (for --verify also each connector of conf it cannot check,
+ * with its protocol) and "zekd: <mode> is not available in this build" to
+ * standard error and returns 1; 0 when the mode can run. */
+int run_mode_refuse_unavailable(int runmode, dynconf3_t* conf);
 /* Starts the server (or a maintenance run mode) on the first
- * configuration, which it takes over; 0 after a normal stop, 1 when
- * start-up failed. */
+ * configuration, which it takes over; 0 after a normal stop or a
+ * maintenance run that did its work, 1 when start-up or that work
+ * failed. */
 int run(dynconf3_t* conf);
 /* One pass of the main loop; -1 asks the loop to end. */
 int do_things(void);

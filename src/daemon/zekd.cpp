@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,6 +353,9 @@ void disconnect_tty(void)
 
 void zekd_main(int argc, char** argv, char** envp)
 {
+    /* Logs, stores, spool files and exports are never world-readable or
+     * group-writable, whatever umask the caller left. */
+    ::umask(ZEKD_UMASK);
     vbuf_init_cache();
     zek_argc = argc;
     zek_argv = argv;
@@ -386,6 +390,8 @@ void zekd_main(int argc, char** argv, char** envp)
         dynconf3_destroy();
         std::exit(3);
     }
+    if (run_mode_refuse_unavailable(zekd.zekdrunmode, conf) != 0)
+        leave(1, conf);
     zekd.persistfiles = static_cast<int>(dynconf3_get_long_value(conf, CONF_PERSISTFILES, 1));
     zekd.persistdlrs = static_cast<int>(dynconf3_get_long_value(conf, CONF_PERSISTDLRS, zekd.persistfiles));
     if (!zekd.loglevelfromcmd)

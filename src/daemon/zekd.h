@@ -28,6 +28,10 @@ ZEK_BEGIN_DECLS
 #define ZEKD_RUNMODE_EXPORTXML 10
 #define ZEKD_RUNMODE_INITDBCONFIG 12
 
+/* The file-creation mask the server sets first thing: no write for the
+ * group, nothing for others. */
+#define ZEKD_UMASK 027
+
 /* The process state of the server program, one record. The members keep
  * the documented names of the state: zekd.keeptty, zekd.shmptr. */
 typedef struct zekd_t {

@@ -1,5 +1,6 @@
 #include "model/conffile.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -29,10 +31,13 @@ extern "C" char** zek_envp __attribute__((weak));
 
 namespace {
 
-/* One line of a configuration file; the match count says which kind. */
+/* One line of a configuration file; the match count says which kind.
+ * A value before a comment ends in one non-blank character, [^\s]: that
+ * captures what [^\s]+ would, without the backtracking that made a long
+ * line cost time growing with the square of its length. */
 constexpr const char* line_grammar =
     "(?:^#.*)|(>(?:\\s+#.*)?)|(?:([A-Z]+)\\s+([^\\s]+)\\s+<(?:\\s+#.*)?)"
-    "|(?:(?:([^=]+)(?:=(.*[^\\s]+))?)?(?:\\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?)";
+    "|(?:(?:([^=]+)(?:=(.*[^\\s]))?)?(?:\\s+#.*))|(?:(?:([^=]+)(?:=(.*))?)?)";
 
 enum line_kind_t {
     LINE_SECTION_END = 2,
@@ -222,31 +227,10 @@ void release_url(void* url)
     url_free(static_cast<url_t*>(url));
 }
 
-/* An address as log lines quote it: every password it holds, those of
- * its alternatives included, written as "****". */
-std::string masked_address(const char* text)
-{
-    vbuf_t shown;
-    vbuf_init0(&shown);
-    url_append_masked(&shown, text);
-    std::string out(vbuf_notnull(&shown), static_cast<size_t>(vbuf_length(&shown)));
-    vbuf_freeptr(&shown);
-    return out;
-}
-
-/* A value as log lines quote it: "****" for a secret key. */
-std::string loggable_value(conf_name_t key, conf_type_t type, const char* value)
-{
-    if (dc3_key_is_secret(key))
-        return "****";
-    if (value == nullptr)
-        return "";
-    return type == CONF_TYPE_ADDRESS ? masked_address(value) : value;
-}
-
 /* Fills value from text (NULL: given without value) by the key's type.
- * 0, or -1 when the value is refused. */
-int convert(conf_value_t* value, conf_type_t type, const char* keyword, const char* text)
+ * 0, or -1 when the value is refused. Messages quote the value as shown,
+ * its form for the log. */
+int convert(conf_value_t* value, conf_type_t type, const char* keyword, const char* text, const char* shown)
 {
     constexpr const char* fn = "dc3_add_value";
     const char* t = text != nullptr ? text : "";
@@ -265,7 +249,7 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
         value->string_value = vbuf_createbuf(t);
         url_t* url = url_create(t);
         if (url == nullptr)
-            xlog(LOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, keyword, masked_address(t).c_str());
+            xlog(LOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, keyword, shown);
         value->url_value = refcounter_create(url, release_url);
         return 0;
     }
@@ -288,7 +272,7 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
         errno = 0;
         double d = std::strtod(t, nullptr);
         if (errno == ERANGE) {
-            xlog(LOG_WARNING, "%s: option `%s' has invalid decimal value `%s'\n", fn, keyword, t);
+            xlog(LOG_WARNING, "%s: option `%s' has invalid decimal value `%s'\n", fn, keyword, shown);
             return -1;
         }
         value->float_value = d;
@@ -301,22 +285,22 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
     case CONF_TYPE_TON:
     case CONF_TYPE_NPI:
         if (!parse_long(t, true, &number)) {
-            xlog(LOG_WARNING, "%s: option `%s' has invalid integer value `%s'\n", fn, keyword, t);
+            xlog(LOG_WARNING, "%s: option `%s' has invalid integer value `%s'\n", fn, keyword, shown);
             return -1;
         }
         if ((type == CONF_TYPE_NON_NEGATIVE_INTEGER && number < 0) || (type == CONF_TYPE_NON_ZERO_INTEGER && number == 0)) {
-            xlog(LOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", fn, keyword, t);
+            xlog(LOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", fn, keyword, shown);
             return -1;
         }
         if ((type == CONF_TYPE_TON || type == CONF_TYPE_NPI) && (number < 0 || number > 255)) {
-            xlog(LOG_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n", fn, keyword, t, number);
+            xlog(LOG_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n", fn, keyword, shown, number);
             return -1;
         }
         value->long_value = number;
         return 0;
     case CONF_TYPE_PORT:
         if (!port_of(t, &number)) {
-            xlog(LOG_WARNING, "%s: option `%s' has unrecognized port `%s'\n", fn, keyword, t);
+            xlog(LOG_WARNING, "%s: option `%s' has unrecognized port `%s'\n", fn, keyword, shown);
             return -1;
         }
         value->long_value = number;
@@ -324,7 +308,7 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
     case CONF_TYPE_CHARCODE:
         number = charcode_parse(t);
         if (number < 0) {
-            xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, t);
+            xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, shown);
             number = 0;
         }
         value->long_value = number;
@@ -335,7 +319,7 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
     case CONF_TYPE_SSL_VERSION:
         number = ssl_version_of(t);
         if (number == 0) {
-            xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, t);
+            xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, shown);
             return -1;
         }
         value->long_value = number;
@@ -343,13 +327,74 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
     case CONF_TYPE_STATUS:
         number = xlp_getstatus(t);
         if (number < 1) {
-            xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, t);
+            xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, shown);
             number = 11;
         }
         value->long_value = number;
         return 0;
     }
     return -1;
+}
+
+/* text as a log line may quote it: URL credentials written as "****". */
+std::string without_credentials(const char* text)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    url_append_masked(&out, text);
+    std::string shown(vbuf_tostring(&out), static_cast<size_t>(vbuf_length(&out)));
+    vbuf_freeptr(&out);
+    return shown;
+}
+
+/* A value of key as a log line may quote it. */
+std::string logged_value(conf_name_t key, const char* text)
+{
+    if (dc3_key_is_secret(key))
+        return "****";
+    return without_credentials(text != nullptr ? text : "");
+}
+
+/* Whether the key text of a refused line may name a secret: it contains
+ * PASSWORD, or names a secret key of any section type (case and blanks
+ * around it ignored, as a mistyped key would have them). */
+bool names_secret(std::string_view text)
+{
+    size_t first = text.find_first_not_of(" \t");
+    size_t last = text.find_last_not_of(" \t");
+    std::string key = first == std::string_view::npos ? std::string() : std::string(text.substr(first, last - first + 1));
+    for (char& c : key)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (key.find("PASSWORD") != std::string::npos)
+        return true;
+    for (int no = CONF_SECTION_GENERAL; no < CONF_SECTION_COUNT; no++)
+        if (dc3_key_is_secret(find_key(static_cast<conf_section_no_t>(no), key.c_str())))
+            return true;
+    return false;
+}
+
+/* A refused line (or the keyword taken from one) as a message may quote
+ * it: the key as written, the value (after the first "=", or after the
+ * first blank when there is none) as "****" when the key may name a
+ * secret, else with URL credentials masked. */
+std::string shown_text(std::string_view text)
+{
+    size_t split = text.find('=');
+    if (split == std::string_view::npos)
+        split = text.find_first_of(" \t");
+    if (split == std::string_view::npos)
+        return without_credentials(std::string(text).c_str());
+    std::string_view key = text.substr(0, split);
+    std::string shown = without_credentials(std::string(key).c_str());
+    shown += text[split];
+    shown += names_secret(key) ? "****" : without_credentials(std::string(text.substr(split + 1)).c_str());
+    return shown;
+}
+
+void show_line(void*, const vbuf_t* line, vbuf_t* shown)
+{
+    std::string text = shown_text(std::string_view(vbuf_tostring(line), static_cast<size_t>(vbuf_length(line))));
+    vbuf_append2(shown, text.data(), static_cast<int>(text.size()));
 }
 
 /* The host part of the overlay's name: the host name up to its first
@@ -372,6 +417,7 @@ int parse_file_locked(dynconf3_t* conf, const char* file, int missing_ok)
     config_reader_t reader;
     config_reader_init_with_row(&reader, dc3_read_line,
                                 CONFIG_READER_KEEP_HASH | (missing_ok ? CONFIG_READER_MISSING_OK : 0));
+    reader.showline = show_line;
     return config_reader_read(&reader, file, conf);
 }
 
@@ -396,7 +442,7 @@ int dc3_add_value(dynconf3_t* conf, const char* keyword, const char* value, int 
     conf_name_t key = find_key(reading_section_no(conf), keyword);
     const conf_entry_t* entry = dc3_get_entry(key);
     if (key == CONF_NO_NAME || entry == nullptr) {
-        xlog(LOG_INFO, "%s: unknown keyword `%s'\n", __func__, keyword);
+        xlog(LOG_INFO, "%s: unknown keyword `%s'\n", __func__, shown_text(keyword).c_str());
         return -1;
     }
     if (entry->importance == CONF_UNUSED) {
@@ -404,8 +450,8 @@ int dc3_add_value(dynconf3_t* conf, const char* keyword, const char* value, int 
              __func__, keyword);
         return 0;
     }
-    xlog(LOG_DEBUG, "%s: set `%s' (key %d) to `%s'\n", __func__, keyword, static_cast<int>(key),
-         loggable_value(key, entry->type, value).c_str());
+    const std::string shown = logged_value(key, value);
+    xlog(LOG_DEBUG, "%s: set `%s' (key %d) to `%s'\n", __func__, keyword, static_cast<int>(key), shown.c_str());
     const auto* first = static_cast<const conf_value_t*>(pbuf_getat(dc3_get_values(conf, key), 0));
     if (!from_env && first != nullptr && (first->flags & CONF_VALUE_FLAG_FROM_ENV)) {
         xlog(LOG_DEBUG, "%s: Option `%s' already set from the environment\n", __func__, keyword);
@@ -416,7 +462,7 @@ int dc3_add_value(dynconf3_t* conf, const char* keyword, const char* value, int 
         return -1;
     }
     conf_value_t* converted = dc3_value_create(from_env ? CONF_VALUE_FLAG_FROM_ENV : 0);
-    if (convert(converted, entry->type, keyword, value) != 0) {
+    if (convert(converted, entry->type, keyword, value, shown.c_str()) != 0) {
         dc3_value_free(converted);
         return -1;
     }
@@ -431,6 +477,10 @@ int dc3_read_line(void* context, vbuf_t* line, int)
     if (!ensure_matcher(&line_matcher, line_grammar))
         return -1;
     int kind = matcher_match_unlogged(&line_matcher, vbuf_tostring(line));
+    /* Every line matches the grammar (its last kind takes any text): a
+     * failed match is the matcher giving up, never a line to skip. */
+    if (kind < 0)
+        return -1;
     switch (kind) {
     case LINE_SECTION_END:
         dc3_end_section(conf);

@@ -20,8 +20,11 @@
 #include "base/periodic.h"
 #include "base/ssl.h"
 #include "base/timeutil.h"
+#include "connector/ccsession.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "routing/credit.h"
+#include "routing/satpool.h"
 #include "routing/userdb.h"
 
 namespace {
@@ -287,25 +290,15 @@ int au_load(connectorchild_t* cc, validateinfo_t* info)
     return ret;
 }
 
-/* Detaches the session's user and gives its session back. */
-void logout(connectorchild_t* cc)
-{
-    accessuser_t* au = nullptr;
-    {
-        mutex_guard guard(cc->userlock);
-        au = cc->au;
-        cc->au = nullptr;
-        zek_free(cc->username);
-        cc->username = nullptr;
-    }
-    accessuser_release(cc, au);
-}
-
+/* The session's user becomes au (or, without record, just the name) and
+ * the session counts as bound. */
 void set_session_user(connectorchild_t* cc, accessuser_t* au, const char* name)
 {
-    mutex_guard guard(cc->userlock);
-    cc->au = au;
-    set_text(&cc->username, au != nullptr ? au->user : name);
+    if (au != nullptr)
+        connector_set_au(cc, au);
+    else
+        connector_set_username(cc, name);
+    cc_setstate(cc, ZEKTHREADSTATE_BOUND);
 }
 
 void log_login(connectorchild_t* cc, int ret, const char* user)
@@ -492,6 +485,11 @@ int parse_extra(LoadContext* ctx, accessuser_t* au, const char* item)
                  au->user);
             return -1;
         }
+    } else if (key == "SATPOOL_CREATE") {
+        au->satpool_create = satpool_find(v);
+        if (au->satpool_create == nullptr)
+            xlog(LOG_WARNING, "%s: %s can't find SAT pool %s for user `%s'\n", "accessuser_parseextra", conn, v,
+                 au->user);
     } else if (key == "AUTHIP") {
         return parse_authip(ctx, au, v);
     } else if (key == "CERT_FINGERPRINT") {
@@ -743,7 +741,7 @@ int accessuser_login2(connectorchild_t* cc, const char* user, const char* passwo
     std::string ip = remote_ip(cc);
     xlog(LOG_DEBUG, "%s: %s username `%s' remoteip `%s'\n", "accessuser_login2", nameno(cc), text_or_empty(user),
          ip.c_str());
-    logout(cc);
+    connector_logout(cc);
     validateinfo_t info{user, password, impersonated, cc, 0, nullptr, xstrdup(ip.c_str())};
     int ret = au_load(cc, &info);
     zek_free(info.remoteip);
@@ -879,6 +877,17 @@ void access_autologin(connectorchild_t* cc, int port)
         return;
     xlog(LOG_DEBUG2, "%s: %s logging in %s automagically\n", "access_autologin", nameno(cc), found->user);
     access_set_current(cc, found);
+}
+
+void accessuser_info(accessuser_t* au, vbuf_t* name, int* sessions)
+{
+    if (au == nullptr)
+        return;
+    mutex_guard guard(au->lock);
+    if (name != nullptr)
+        vbuf_append(name, au->user);
+    if (sessions != nullptr)
+        *sessions = au->sessions;
 }
 
 int access_getpermission(connectorchild_t* cc)

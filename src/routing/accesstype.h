@@ -37,7 +37,7 @@
 #include "base/tree.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
+#include "connector/connectorchild.h"
 #include "routing/amount.h"
 
 ZEK_BEGIN_DECLS
@@ -176,6 +176,9 @@ void accessuser_release(connectorchild_t* cc, accessuser_t* au);
 int access_set_current(connectorchild_t* cc, accessuser_t* au);
 /* Automatic login by remote address and port (AUTHIP). */
 void access_autologin(connectorchild_t* cc, int port);
+/* Under the user's lock: appends its name and stores its session count
+ * (either may be NULL). */
+void accessuser_info(accessuser_t* au, vbuf_t* name, int* sessions);
 /* perms of the session's user; 0 without session or user. */
 int access_getpermission(connectorchild_t* cc);
 /* Replaces a source address that is none of the user's VALID_SOURCES by

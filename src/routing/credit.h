@@ -8,7 +8,7 @@
 #define ZEK_ROUTING_CREDIT_H
 
 #include "base/zekdefs.h"
-#include "connector/connector.h"
+#include "connector/connectorchild.h"
 
 ZEK_BEGIN_DECLS
 

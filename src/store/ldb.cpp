@@ -144,6 +144,19 @@ int ldb_update_record(leveldb_t* db, const vbuf_t* keybuf, const vbuf_t* value)
     return ldb_update_record2(db, keybuf->ptr, static_cast<int>(keybuf->len), value);
 }
 
+int ldb_write_batch(leveldb_t* db, leveldb_writebatch_t* batch)
+{
+    if (db == nullptr || batch == nullptr)
+        return 0;
+    ErrorText err;
+    leveldb_write(db, write_options, batch, &err.text);
+    if (err.text != nullptr) {
+        xlog(LOG_ERROR, "%s: could not write batch: %s\n", __func__, err.text);
+        return -1;
+    }
+    return 0;
+}
+
 int ldb_foreach(leveldb_t* db, ldb_foreach_func_t callback, void* arg)
 {
     if (db == nullptr)

@@ -48,6 +48,10 @@ int ldb_read_vbuf(leveldb_t* db, const vbuf_t* keybuf, vbuf_t* target);
 int ldb_update_record2(leveldb_t* db, const char* key, int keylen, const vbuf_t* value);
 int ldb_update_record(leveldb_t* db, const vbuf_t* keybuf, const vbuf_t* value);
 
+/* Applies every put and deletion of the batch at once: after a crash
+ * either all of them are there or none. 0 or -1. */
+int ldb_write_batch(leveldb_t* db, leveldb_writebatch_t* batch);
+
 /* Walks every record in key order; a NULL callback only counts. The
  * number of records walked. */
 int ldb_foreach(leveldb_t* db, ldb_foreach_func_t callback, void* arg);

@@ -9,13 +9,14 @@
 #include "store/storage.h"
 #include "store/storerecords.h"
 
-qe_db_init_func_t qe_db_backend_init = qe_tc_init;
-qe_db_shutdown_func_t qe_db_backend_shutdown = qe_tc_shutdown;
-qe_db_save_func_t qe_db_backend_save = qe_tc_save;
-qe_db_remove_func_t qe_db_backend_remove = qe_tc_remove;
-qe_db_loadall_func_t qe_db_backend_loadall = qe_tc_loadall;
-qe_db_export_func_t qe_db_backend_export = qe_tc_export;
-int qe_db_queued_internally = 1;
+const qe_db_ops_t qe_db_tc_ops = {
+    qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, qe_tc_loadall, qe_tc_export, nullptr, nullptr, nullptr, 1,
+};
+const qe_db_ops_t qe_db_leveldb_ops = {
+    qe_leveldb_init, qe_leveldb_shutdown, qe_leveldb_save, qe_leveldb_remove, qe_leveldb_loadall, qe_leveldb_export,
+    nullptr,         nullptr,             nullptr,         1,
+};
+const qe_db_ops_t* qe_db_backend = &qe_db_tc_ops;
 
 namespace {
 
@@ -56,75 +57,79 @@ void qe_db_hooks_install(const qe_db_hooks_t* hooks) { hooks_install(installed, 
 
 void qe_db_setbackend(backend_t backend)
 {
-    switch (backend) {
-    case BACKEND_TC:
-        qe_db_backend_init = qe_tc_init;
-        qe_db_backend_shutdown = qe_tc_shutdown;
-        qe_db_backend_save = qe_tc_save;
-        qe_db_backend_remove = qe_tc_remove;
-        qe_db_backend_loadall = qe_tc_loadall;
-        qe_db_backend_export = qe_tc_export;
-        qe_db_queued_internally = 1;
-        break;
-    case BACKEND_LEVELDB:
-        qe_db_backend_init = qe_leveldb_init;
-        qe_db_backend_shutdown = qe_leveldb_shutdown;
-        qe_db_backend_save = qe_leveldb_save;
-        qe_db_backend_remove = qe_leveldb_remove;
-        qe_db_backend_loadall = qe_leveldb_loadall;
-        qe_db_backend_export = qe_leveldb_export;
-        qe_db_queued_internally = 1;
-        break;
-    default:
-        break;
-    }
+    if (backend == BACKEND_TC)
+        qe_db_backend = &qe_db_tc_ops;
+    else if (backend == BACKEND_LEVELDB)
+        qe_db_backend = &qe_db_leveldb_ops;
 }
 
 int qe_db_queue_internally(void)
 {
-    return qe_db_queued_internally;
+    return qe_db_backend->queued_internally;
 }
 
 int qe_db_init(void)
 {
-    return qe_db_backend_init != nullptr ? qe_db_backend_init() : 0;
+    return qe_db_backend->init != nullptr ? qe_db_backend->init() : 0;
 }
 
 void qe_db_shutdown(void)
 {
-    if (qe_db_backend_shutdown != nullptr)
-        qe_db_backend_shutdown();
+    if (qe_db_backend->shutdown != nullptr)
+        qe_db_backend->shutdown();
 }
 
 int qe_db_save(connector_t* connector, QE* qe, vbuf_t* buffer)
 {
-    if ((qe->flags & QE_FLAG_NOSAVE) != 0 || qe_db_backend_save == nullptr)
+    auto save = qe_db_backend->save;
+    if ((qe->flags & QE_FLAG_NOSAVE) != 0 || save == nullptr)
         return 0;
     if (buffer != nullptr)
-        return qe_db_backend_save(connector, qe, buffer);
+        return save(connector, qe, buffer);
     char storage[QE_DB_BUFFER_SIZE];
     vbuf_t local;
     vbuf_initbuf(&local, storage, sizeof storage);
-    int r = qe_db_backend_save(connector, qe, &local);
+    int r = save(connector, qe, &local);
     vbuf_freeptr(&local);
     return r;
 }
 
 int qe_db_remove(QE* qe)
 {
-    if (qe == nullptr || (qe->flags & QE_FLAG_STORED) == 0 || qe_db_backend_remove == nullptr)
+    if (qe == nullptr || (qe->flags & QE_FLAG_STORED) == 0 || qe_db_backend->remove == nullptr)
         return 0;
-    return qe_db_backend_remove(qe);
+    return qe_db_backend->remove(qe);
 }
 
 int qe_db_loadall(void)
 {
-    return qe_db_backend_loadall != nullptr ? qe_db_backend_loadall() : 0;
+    return qe_db_backend->loadall != nullptr ? qe_db_backend->loadall() : 0;
 }
 
 int qe_export(FILE* fp)
 {
-    return qe_db_backend_export != nullptr ? qe_db_backend_export(fp) : 0;
+    return qe_db_backend->export_all != nullptr ? qe_db_backend->export_all(fp) : 0;
+}
+
+QE* qe_db_next(qe_match_t* match)
+{
+    return qe_db_backend->next != nullptr ? qe_db_backend->next(match) : nullptr;
+}
+
+int qe_db_queuesize(connector_t* connector)
+{
+    return qe_db_backend->queuesize != nullptr ? qe_db_backend->queuesize(connector) : 0;
+}
+
+int qe_db_queuesize_cc(connector_t*)
+{
+    return 0;
+}
+
+void qe_db_release(QE* qe)
+{
+    if (qe_db_backend->release != nullptr)
+        qe_db_backend->release(qe);
 }
 
 int qe_db_getid(QE* qe)

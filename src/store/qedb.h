@@ -18,10 +18,10 @@
  *   restart loads it twice, and the file is deleted once empty.
  *
  * Conventions of this module:
- * - The operation slots are filled by qe_db_setbackend during start-up on
- *   the main thread, before other threads exist; the wrappers read them
- *   without a lock. Before any selection they hold the Tokyo Cabinet
- *   operations.
+ * - Each back end is one constant table of operations; qe_db_setbackend
+ *   chooses the table once, during start-up on the main thread, before
+ *   other threads exist, and the wrappers read it without a lock. Before
+ *   any selection the Tokyo Cabinet table answers.
  * - What the store needs of the connector framework (handing loaded
  *   entries to their connectors, walking the queues and the orphans) comes
  *   through hooks it installs at set-up (qe_db_hooks_install).
@@ -48,22 +48,31 @@ typedef struct connector_t connector_t;
 /* The hash file of the store. */
 #define QE_DB_NAME "qe"
 
-/* Operation slots. */
-typedef int (*qe_db_init_func_t)(void);
-typedef void (*qe_db_shutdown_func_t)(void);
-typedef int (*qe_db_save_func_t)(connector_t* connector, QE* qe, vbuf_t* buffer);
-typedef int (*qe_db_remove_func_t)(QE* qe);
-typedef int (*qe_db_loadall_func_t)(void);
-typedef int (*qe_db_export_func_t)(FILE* fp);
+/* A queue entry as a service back end hands it to an instance looking
+ * for work; the connector layer defines it. */
+typedef struct qe_match_t qe_match_t;
 
-extern qe_db_init_func_t qe_db_backend_init;
-extern qe_db_shutdown_func_t qe_db_backend_shutdown;
-extern qe_db_save_func_t qe_db_backend_save;
-extern qe_db_remove_func_t qe_db_backend_remove;
-extern qe_db_loadall_func_t qe_db_backend_loadall;
-extern qe_db_export_func_t qe_db_backend_export;
-/* 1: the server keeps the entries in its own queues. */
-extern int qe_db_queued_internally;
+/* The operations of one back end; an empty slot answers 0 or NULL. */
+typedef struct qe_db_ops_t {
+    int (*init)(void);
+    void (*shutdown)(void);
+    int (*save)(connector_t* connector, QE* qe, vbuf_t* buffer);
+    int (*remove)(QE* qe);
+    int (*loadall)(void);
+    int (*export_all)(FILE* fp);
+    /* Only a back end that holds the queues itself fills these. */
+    void (*release)(QE* qe);
+    QE* (*next)(qe_match_t* match);
+    int (*queuesize)(connector_t* connector);
+    /* 1: the server keeps the entries in its own queues. */
+    int queued_internally;
+} qe_db_ops_t;
+
+/* The back ends. */
+extern const qe_db_ops_t qe_db_tc_ops;
+extern const qe_db_ops_t qe_db_leveldb_ops;
+/* The chosen back end; the Tokyo Cabinet one before any selection. */
+extern const qe_db_ops_t* qe_db_backend;
 
 /* Receives every entry loaded at start-up, with the name of the
  * connector whose queue held it; takes the entry over. */
@@ -89,7 +98,7 @@ typedef struct qe_db_hooks_t {
 void qe_db_hooks_install(const qe_db_hooks_t* hooks);
 
 /* Selection. */
-/* Fills the slots for BACKEND_TC or BACKEND_LEVELDB; any other value
+/* Chooses the table of BACKEND_TC or BACKEND_LEVELDB; any other value
  * changes nothing. */
 void qe_db_setbackend(backend_t backend);
 int qe_db_queue_internally(void);
@@ -106,6 +115,12 @@ int qe_db_remove(QE* qe);
 int qe_db_loadall(void);
 /* Writes every stored entry, then every orphan, as a qe element. */
 int qe_export(FILE* fp);
+/* The queue operations that only a back end holding the queues itself
+ * answers; otherwise NULL, 0 or nothing. */
+QE* qe_db_next(qe_match_t* match);
+int qe_db_queuesize(connector_t* connector);
+int qe_db_queuesize_cc(connector_t* connector);
+void qe_db_release(QE* qe);
 /* Gives the entry its id from the message-id sequence unless it has one. */
 int qe_db_getid(QE* qe);
 

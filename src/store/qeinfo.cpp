@@ -1,5 +1,7 @@
 #include "store/qeinfo.h"
 
+#include <cstring>
+
 #include "base/mem.h"
 
 qeinfo_t* qeinfo_create(void)
@@ -27,4 +29,28 @@ void qeinfo_free(qeinfo_t* info)
         return;
     qeinfo_destroy(info);
     zek_free(info);
+}
+
+void qeinfo_update(qeinfo_t* info, int status, const QE* qe)
+{
+    info->status = status;
+    if (qe == nullptr)
+        return;
+    if (info->startsecs == 0)
+        info->startsecs = qe_option_gettime(qe, QE_KEY_STARTSECS, 0);
+    int len = 0;
+    const char* user = qe_option_get2(qe, QE_KEY_XUSERNAME, &len);
+    if (user == nullptr)
+        user = qe_option_get2(qe, QE_KEY_USERNAME, &len);
+    if (user == nullptr)
+        return;
+    vbuf_init(&info->username);
+    vbuf_append2(&info->username, user, len);
+}
+
+int qeinfo_compare(const char* a, int alen, const char* b, int blen)
+{
+    if (alen != blen)
+        return alen < blen ? -1 : 1;
+    return memcmp(a, b, static_cast<size_t>(alen));
 }

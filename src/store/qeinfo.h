@@ -10,6 +10,7 @@
 
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
+#include "model/queuetype.h"
 #include "model/xlp.h"
 
 ZEK_BEGIN_DECLS
@@ -27,6 +28,13 @@ void qeinfo_init(qeinfo_t* info);
 /* Frees the user text; the record can be set up again. */
 void qeinfo_destroy(qeinfo_t* info);
 void qeinfo_free(qeinfo_t* info);
+/* Sets the status; with an entry also its start time (STARTSECS, only
+ * while the record has none) and its user (XUSERNAME, else USERNAME;
+ * neither: the user stays). */
+void qeinfo_update(qeinfo_t* info, int status, const QE* qe);
+/* The order of message ids that grow with time: a shorter key first, keys
+ * of equal length bytewise. Negative, 0 or positive. */
+int qeinfo_compare(const char* a, int alen, const char* b, int blen);
 
 ZEK_END_DECLS
 

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -60,22 +61,60 @@ std::string qe_seqno_build_buf(int64_t value)
     return buf;
 }
 
-void seqno_init_file()
+/* The counter file's text as the counter writes it: decimal digits that
+ * fit in 64 bits, then a line feed or the end of the text. */
+bool counter_text_valid(const char* text)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    strtoll(text, &end, 10);
+    return errno == 0 && (*end == '\n' || *end == '\0');
+}
+
+/* Opens (or creates) the counter file and reads it. False when the file
+ * exists but cannot be read as a counter. */
+bool seqno_init_file()
 {
     const std::string path = spool_file("seqno2");
     counter_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (counter_fd < 0) {
-        xlog(LOG_ERROR, "%s: could not open `%s': %s\n", __func__, path.c_str(), strerror(errno));
-        return;
+        int error = errno;
+        struct stat st {};
+        bool exists = lstat(path.c_str(), &st) == 0;
+        xlog(LOG_ERROR, "%s: could not open `%s': %s\n", __func__, path.c_str(), strerror(error));
+        return !exists;
     }
+    struct stat st {};
+    if (fstat(counter_fd, &st) != 0) {
+        xlog(LOG_ERROR, "%s: could not read `%s': %s\n", __func__, path.c_str(), strerror(errno));
+        return false;
+    }
+    counter_len = static_cast<size_t>(st.st_size);
+    if (st.st_size == 0)
+        return true;
     char text[64];
     ssize_t n = pread(counter_fd, text, sizeof text - 1, 0);
-    if (n <= 0)
-        return;
+    if (n <= 0) {
+        xlog(LOG_ERROR, "%s: could not read `%s': %s\n", __func__, path.c_str(), n < 0 ? strerror(errno) : "no text");
+        return false;
+    }
     text[n] = '\0';
-    counter_len = static_cast<size_t>(n);
+    if (static_cast<size_t>(n) != strlen(text) || !counter_text_valid(text)) {
+        xlog(LOG_ERROR, "%s: `%s' holds no message id counter\n", __func__, path.c_str());
+        return false;
+    }
     seqno = seqno_read_from_buffer(text);
     xlog(LOG_INFO, "%s: read seqno %" PRId64 " from file `%s'\n", __func__, seqno, path.c_str());
+    return true;
+}
+
+/* Whether every window end of this node fits in 64 bits. */
+bool window_fits()
+{
+    int64_t largest = seqno_nodemask(nodeid) + (SEQNO_NODE_FACTOR - 1);
+    return seqnowindow <= INT64_MAX - largest;
 }
 
 void seqno_open_leveldb()
@@ -239,12 +278,19 @@ int qe_seqno_init(dynconf3_t* conf, backend_t backend)
     use_uuid = 0;
     seqnowindow = dynconf3_get_long_value(conf, CONF_IDWINDOW, 1);
     uuid_wanted = dynconf3_get_long_value(conf, CONF_UUID, 0) != 0 ? 1 : 0;
+    nodeid = qe_seqno_get_nodeid(conf);
+    if (!window_fits()) {
+        xlog(LOG_ERROR, "%s: IDWINDOW %" PRId64 " is too large: the end of a window would pass the largest id\n",
+             __func__, seqnowindow);
+        return SEQNO_INIT_BAD_WINDOW;
+    }
 
-    seqno_init_file();
+    if (!seqno_init_file() && seqno_start == -1)
+        return SEQNO_INIT_DAMAGED;
     if (seqno <= 0 && backend == BACKEND_LEVELDB)
         seqno_open_leveldb();
     if (seqno <= 0 && seqno_get_from_tokyo() != 0)
-        return -1;
+        return SEQNO_INIT_STORE_FAILED;
     if (seqno_start == -1) {
         if (seqno <= 0 && seqno_ldb != nullptr) {
             seqno_get_from_leveldb();
@@ -260,7 +306,6 @@ int qe_seqno_init(dynconf3_t* conf, backend_t backend)
     }
     seqno_remove_old();
 
-    nodeid = qe_seqno_get_nodeid(conf);
     int old = seqno_nodeno(seqno);
     if (old != nodeid) {
         if (old <= 0)
@@ -287,6 +332,11 @@ void qe_seqno_apply_uuid(int schema)
         return;
     }
     use_uuid = 1;
+}
+
+int qe_seqno_uses_uuid(void)
+{
+    return use_uuid;
 }
 
 int64_t getseqno2(void)

@@ -39,13 +39,24 @@ ZEK_BEGIN_DECLS
  * restart. Set on the main thread before qe_seqno_init. */
 extern int64_t seqno_start;
 
+/* Failures of qe_seqno_init. */
+#define SEQNO_INIT_STORE_FAILED -1 /* the Tokyo Cabinet store exists and cannot be opened */
+#define SEQNO_INIT_DAMAGED -2      /* the counter file exists and cannot be read as a number */
+#define SEQNO_INIT_BAD_WINDOW -3   /* IDWINDOW would carry a window end past the largest 64-bit number */
+
 /* Opens the stores of the counter and restores it (restart value
- * seqno_start when not -1). backend: the choice of BACKEND_SEQNO. 0, or -1
- * when the Tokyo Cabinet store exists and cannot be opened. */
+ * seqno_start when not -1). backend: the choice of BACKEND_SEQNO. 0, or
+ * one of the failures above. A counter file that is missing or empty
+ * (created, no id handed out yet) gives nothing and the older stores are
+ * read; one that exists but cannot be read (an error, or text that is no
+ * decimal number) is a failure unless a restart value replaces it, since
+ * ids taken from the older stores could repeat ids already handed out. */
 int qe_seqno_init(dynconf3_t* conf, backend_t backend);
 /* Turns UUID texts on when the configuration asked for them and the
  * database schema (-1: unknown) can hold them; logs a warning otherwise. */
 void qe_seqno_apply_uuid(int schema);
+/* 1 when ids are UUID texts, which do not grow with time. */
+int qe_seqno_uses_uuid(void);
 /* Hands out the next id: its number in *number, its text (decimal or
  * UUID) in text, which has room for SEQNO_TEXT_SIZE bytes. 0. */
 int xgetseqno(int64_t* number, char* text);

@@ -72,6 +72,7 @@ void satentry_free(satentry_t* entry)
     for (vbuf_t* b : {entry->destfullname, entry->origmessage, entry->references, entry->route,
                       entry->sourcefullname, entry->subject})
         free_vbuf(b);
+    zek_free(entry->filename);
     zek_free(entry);
 }
 

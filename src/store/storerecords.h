@@ -67,9 +67,17 @@ typedef struct dlr_t {
     xlp_oh_t* oh;                  /* the record's options */
 } dlr_t;
 
+/* The sessions of one destination in a source-address pool (store/satdb.h). */
+typedef struct satlist_t satlist_t;
+
+/* satentry_t.flags */
+#define SATENTRY_FLAG_SPOOLFILE 0x1 /* read from a spool file, which it still has */
+#define SATENTRY_FLAG_STORED_TC 0x2 /* held in the Tokyo Cabinet file */
+#define SATENTRY_FLAG_STORED 0x4    /* held in LevelDB */
+
 /* One loan of a source-address pool address (a session). */
 typedef struct satentry_t {
-    int flags;
+    int flags;                    /* SATENTRY_FLAG_* */
     time_t expire;                /* absolute time */
     int origmessage_charset;
     vbuf_t* destfullname;
@@ -85,6 +93,9 @@ typedef struct satentry_t {
     vbuf_t* subject;
     vbuf_t username;
     unsigned char uuid[16];       /* the store key */
+    satlist_t* list;              /* the list it belongs to; not stored */
+    char* filename;               /* its spool file; not stored */
+    void* dirinfo;                /* the spool directory of that file */
 } satentry_t;
 
 /* Where replies of a keyword session go. */

@@ -93,12 +93,58 @@ TEST_F(ReaderTest, LinesAsTheLineFunctionSeesThem)
 
 TEST_F(ReaderTest, LongLinesArriveWhole)
 {
-    std::string line(100000, 'x');
+    std::string line(CONFIG_READER_MAX_LINE, 'x');
     Seen seen;
     EXPECT_EQ(read("first\n" + line + "\nlast\n", 0, &seen), 0);
     ASSERT_EQ(seen.lines.size(), 3u);
     EXPECT_EQ(seen.lines[1].second, line);
     EXPECT_EQ(seen.lines[2].first, 3);
+}
+
+/* A line beyond the cap stops the file at its row, whatever it holds; the
+ * line function never sees it, and the message does not repeat it. */
+TEST_F(ReaderTest, LinesBeyondTheCapAreRefused)
+{
+    struct Case {
+        const char* label;
+        std::string line;
+    } cases[] = {
+        {"one byte too long", std::string(CONFIG_READER_MAX_LINE + 1, 'x')},
+        {"blanks count before trimming", "KEY=v" + std::string(CONFIG_READER_MAX_LINE, ' ')},
+        {"eight MiB without a separator", std::string(8 << 20, 'k')},
+        {"eight MiB value", "KEY=" + std::string(8 << 20, 'v')},
+    };
+    for (const auto& c : cases) {
+        Seen seen;
+        std::string err;
+        EXPECT_EQ(read("first\n" + c.line + "\nlast\n", 0, &seen, &err), -1) << c.label;
+        ASSERT_EQ(seen.lines.size(), 1u) << c.label;
+        EXPECT_NE(err.find("Parse failed on row 2 in file " + dir_.file("lines.txt") + ": line longer than " +
+                           std::to_string(CONFIG_READER_MAX_LINE) + " bytes"),
+                  std::string::npos)
+            << c.label << ": " << err.substr(0, 200);
+        EXPECT_LT(err.size(), 1000u) << c.label;
+    }
+}
+
+/* A reader with a showline function prints and logs the refused line in
+ * the form that function gives. */
+TEST_F(ReaderTest, RefusedLineShownAsTheCallerWants)
+{
+    dir_.write("lines.txt", "ok\nBAD secret\n");
+    config_reader_t reader;
+    config_reader_init_with_row(&reader, collect, 0);
+    reader.showline = [](void*, const vbuf_t* line, vbuf_t* shown) {
+        vbuf_append2(shown, line->ptr, 3);
+        vbuf_append(shown, " ****");
+    };
+    Seen seen;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config_reader_read(&reader, "lines.txt", &seen), 7);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Parse failed on row 2 in file " + dir_.file("lines.txt") + ": `BAD ****'"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
 }
 
 TEST_F(ReaderTest, FilesThatCannotBeRead)

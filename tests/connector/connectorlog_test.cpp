@@ -404,11 +404,10 @@ TEST_F(ConnectorLogDbTest, PduRowOfNameWithQuotesReadsBackIntact)
 {
     for (const char* mode : {"", "ANSI_QUOTES"}) {
         on_handle((std::string("SET SESSION sql_mode='") + mode + "'").c_str());
-        connector_t* c = connector_create("it's \"odd\"\\");
+        Connector c("it's \"odd\"\\");
         Instance cc(c, 1);
         connector_logpdu_db(cc, 1, 7, 0, "submit_sm", "00 01 'x'");
         connector_logpdu_db(cc, 0, -1, -1, "Connected", nullptr);
-        connector_free(c);
     }
     EXPECT_EQ(client("SELECT rw, connector, instance, operation, IFNULL(trn, '-'), IFNULL(status, '-'), "
                      "IFNULL(pdu, '-') FROM " +

@@ -17,6 +17,7 @@
 #include "store/seqno.h"
 #include "daemon/shm.h"
 #include "daemon/zekd.h"
+#include "store/sctsdb.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -29,12 +30,16 @@ struct Calls {
     int last_closeall = -1;
 } calls;
 
+int upgrade_calls = 0;
+
 /* The main loop and the start-up order with the layers above replaced by
  * counting slots, over a configuration of the test's own. */
 class MainLoop : public ::testing::Test {
 protected:
     zektest::TempDir dir{"zek-run"};
     char control[SHM_SIZE] = {};
+    scts_db_ops_t counting_scts = {};
+    const scts_db_ops_t* saved_scts = nullptr;
 
     void SetUp() override
     {
@@ -48,12 +53,16 @@ protected:
         server_hooks = {};
         server_hooks.expire_queues = [] { calls.expire_queues++; };
         server_hooks.expire_records = [] { calls.expire_records++; };
-        server_hooks.scts_db_trim = [] { calls.trims++; };
+        counting_scts = *scts_backend;
+        counting_scts.trim = [] { calls.trims++; };
+        saved_scts = scts_backend;
+        scts_backend = &counting_scts;
     }
 
     void TearDown() override
     {
         server_hooks = {};
+        scts_backend = saved_scts;
         zekd.shmptr = nullptr;
         run_tunables.main_loop_pause_ms = 1000;
         zekd.zekdrunmode = ZEKD_RUNMODE_SERVER;
@@ -224,6 +233,114 @@ TEST_F(MainLoop, StartUpFailuresAreReportedOnce)
         db_destroy();
         periodic_clear();
     }
+}
+
+/* A maintenance mode runs only when the layer that does its work has
+ * filled the slot; an empty slot is refused, never passed off as done. */
+TEST_F(MainLoop, MaintenanceModesNeedTheirWork)
+{
+    struct Case {
+        int runmode;
+        const char* option; /* NULL: the mode can always run */
+        void (*fill)();
+    } cases[] = {
+        {ZEKD_RUNMODE_EXPORTXML, "--exportxml", [] { server_hooks.export_spool = [] { return 0; }; }},
+        {ZEKD_RUNMODE_IMPORTXML, "--importxml", [] { server_hooks.persist_importxml = [] { return 0; }; }},
+        {ZEKD_RUNMODE_UPGRADE, "--upgradedb", [] { server_hooks.schema_upgrade = [](dynconf3_t*) { return 0; }; }},
+        {ZEKD_RUNMODE_UPGRADESQL, "--upgradesql",
+         [] { server_hooks.schema_upgrade = [](dynconf3_t*) { return 0; }; }},
+        {ZEKD_RUNMODE_INITDBCONFIG, "--initdbconfig",
+         [] { server_hooks.dynconf_init_dbconfig = [](dynconf3_t*) { return 0; }; }},
+        {ZEKD_RUNMODE_VERIFY, "--verify",
+         [] {
+             server_hooks.update_connectors = [](dynconf3_t*, int, int, int) { return 0; };
+             server_hooks.connector_verifyall = [] { return 0; };
+         }},
+        {ZEKD_RUNMODE_SERVER, nullptr, [] {}},
+        {ZEKD_RUNMODE_STOP, nullptr, [] {}},
+        {ZEKD_RUNMODE_REFRESH, nullptr, [] {}},
+        {ZEKD_RUNMODE_RELOAD, nullptr, [] {}},
+        {ZEKD_RUNMODE_VERSION, nullptr, [] {}},
+    };
+    use_config("");
+    for (const auto& c : cases) {
+        server_hooks = {};
+        const char* missing = run_mode_unavailable(c.runmode);
+        testing::internal::CaptureStderr();
+        int refused = run_mode_refuse_unavailable(c.runmode, dynconf3_store.current);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.option == nullptr) {
+            EXPECT_EQ(missing, nullptr) << c.runmode;
+            EXPECT_EQ(refused, 0) << c.runmode;
+            EXPECT_EQ(err, "") << c.runmode;
+            continue;
+        }
+        EXPECT_STREQ(missing, c.option);
+        EXPECT_EQ(refused, 1) << c.option;
+        EXPECT_EQ(err, std::string("zekd: ") + c.option + " is not available in this build\n");
+        c.fill();
+        EXPECT_EQ(run_mode_unavailable(c.runmode), nullptr) << c.option << " with its work";
+        EXPECT_EQ(run_mode_refuse_unavailable(c.runmode, dynconf3_store.current), 0) << c.option << " with its work";
+    }
+    server_hooks = {};
+    server_hooks.connector_verifyall = [] { return 0; };
+    EXPECT_STREQ(run_mode_unavailable(ZEKD_RUNMODE_VERIFY), "--verify") << "without creating the connectors";
+}
+
+TEST_F(MainLoop, VerifyNamesEverySectionItCannotCheck)
+{
+    use_config("CONNECTOR smsc <\nPROTOCOL=FOO\n>\nCONNECTOR plain <\n>\nCONNECTORGROUP all <\nCONNECTOR=smsc\n>\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_mode_refuse_unavailable(ZEKD_RUNMODE_VERIFY, dynconf3_store.current), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"zekd: --verify cannot check connector `smsc' (PROTOCOL FOO)\n",
+                             "zekd: --verify cannot check connector `plain'\n",
+                             "zekd: --verify cannot check connector group `all'\n",
+                             "zekd: --verify is not available in this build\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "in:\n" << err;
+}
+
+/* The schema upgrade runs its work and ends with status 1 whether the
+ * work succeeded or not: the upgrade modes have always ended so. */
+TEST_F(MainLoop, UpgradeRunsItsWorkAndEndsWithOne)
+{
+    struct Case {
+        const char* label;
+        int (*upgrade)(dynconf3_t*);
+    } cases[] = {
+        {"done", [](dynconf3_t*) { upgrade_calls++; return 0; }},
+        {"failed", [](dynconf3_t*) { upgrade_calls++; return -1; }},
+    };
+    for (const auto& c : cases) {
+        server_hooks = {};
+        server_hooks.schema_upgrade = c.upgrade;
+        upgrade_calls = 0;
+        zekd.zekdrunmode = ZEKD_RUNMODE_UPGRADESQL;
+        dir.write("server.cfg", "");
+        dynconf3_t* conf = dynconf3_new();
+        ASSERT_NE(conf, nullptr);
+        EXPECT_EQ(run(conf), 1) << c.label;
+        EXPECT_EQ(upgrade_calls, 1) << c.label;
+        db_destroy();
+        periodic_clear();
+    }
+}
+
+/* Levels given on the command line stay through a reload that reads a
+ * configuration with other levels. */
+TEST_F(MainLoop, CommandLineLevelsHoldThroughAReload)
+{
+    use_config("LOGLEVEL=ERROR\n");
+    zekd.loglevelfromcmd = 1;
+    ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RELOAD);
+    EXPECT_EQ(do_things(), 0);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_DEBUG2);
+    zekd.loglevelfromcmd = 0;
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RELOAD);
+    EXPECT_EQ(do_things(), 0);
+    EXPECT_EQ(ZEK_RELAXED_LOAD(xloglevel), LOG_ERROR) << "without --debug the configuration sets them";
+    ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <map>
@@ -21,14 +20,14 @@ namespace {
 
 using zektest::RunResult;
 
-std::atomic<int> next_key{0};
-
 /* A temporary installation with its own log and spool directories and
- * its own control segment key, so tests run side by side. */
+ * its own control segment key, drawn from the directory, so tests run
+ * side by side. */
 class Installation : public ::testing::Test {
 protected:
     zektest::TempDir dir{"zek-e2e"};
-    int key = 0x7B000000 | ((getpid() & 0xFFF) << 8) | (next_key++ & 0xFF);
+    zektest::ShmKey shm{dir.path()};
+    int key = shm.key();
 
     void SetUp() override { write_config(""); }
 
@@ -41,11 +40,11 @@ protected:
             shmctl(id, IPC_RMID, nullptr);
     }
 
-    void write_config(const std::string& extra)
+    void write_config(const std::string& extra, const std::string& level = "DEBUG")
     {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%08X", key);
-        dir.write("server.cfg", "LOGLEVEL=DEBUG\nSPOOLDIR=spool\nSHMKEY=" + std::string(hex) + "\n" + extra);
+        dir.write("server.cfg", "LOGLEVEL=" + level + "\nSPOOLDIR=spool\nSHMKEY=" + std::string(hex) + "\n" + extra);
     }
 
     std::map<std::string, std::string> env() const
@@ -63,6 +62,17 @@ protected:
     bool segment_exists() const { return shmget(key, 0, 0600) >= 0; }
 
     std::string general_log() const { return zektest::read_file(dir.file("log/general")); }
+    std::string debug_log() const { return zektest::read_file(dir.file("log/debug")); }
+
+    /* Stops the server of this installation by SIGTERM and waits for it
+     * to end. */
+    void terminate_server()
+    {
+        pid_t pid = server_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        EXPECT_TRUE(zektest::poll_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(20)));
+    }
 
     /* The pid of the server running on this installation: the process
      * whose environment names this installation directory. */
@@ -141,6 +151,31 @@ TEST_F(Installation, ConfigurationThatCannotBeBuilt)
     EXPECT_FALSE(segment_exists());
 }
 
+/* A refused line stops the start at once, naming its row without a
+ * secret; a line of megabytes is refused by its length, not read for
+ * minutes or skipped. */
+TEST_F(Installation, RefusedConfigurationLines)
+{
+    struct Case {
+        const char* label;
+        std::string line;
+        const char* printed;
+    } cases[] = {
+        {"password with a stray blank", "PASSWORD =secret", ": `PASSWORD =****'"},
+        {"a value of one MiB", "SMPPTZ=" + std::string(1 << 20, 'v'), ": line longer than 65536 bytes"},
+        {"eight MiB without =", std::string(8 << 20, 'K'), ": line longer than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        write_config(c.line + "\n");
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 3) << c.label << "\n" << r.err.substr(0, 300);
+        std::string expect = "Parse failed on row 4 in file " + dir.file("server.cfg") + c.printed;
+        EXPECT_NE(r.err.find(expect), std::string::npos) << c.label << "\n" << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << c.label;
+    }
+    EXPECT_FALSE(segment_exists());
+}
+
 TEST_F(Installation, UnusableSpoolDirectory)
 {
     dir.write("spool", "a file where the directory should be");
@@ -205,7 +240,7 @@ TEST_F(Installation, ExampleInstallationStartsAndStops)
 
 TEST_F(Installation, StoreThatCannotBeOpenedFailsTheStart)
 {
-    dir.write("spool/leveldb", "a file where the message store should be");
+    dir.write("spool/leveldb/qe", "a file where the message store should be");
     RunResult r = run({});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Could not initialize message store"), std::string::npos) << r.out;
@@ -228,4 +263,141 @@ TEST_F(Installation, MaintenanceModesDoNotTakeTheSegment)
     EXPECT_FALSE(segment_exists());
 }
 
+TEST_F(Installation, MaintenanceModesThatAreNotBuiltFail)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* printed;
+    } cases[] = {
+        {{"--exportxml"}, "zekd: --exportxml is not available in this build\n"},
+        {{"-importxml"}, "zekd: --importxml is not available in this build\n"},
+        {{"--upgradedb", "--yes"}, "zekd: --upgradedb is not available in this build\n"},
+        {{"-upgradesql"}, "zekd: --upgradesql is not available in this build\n"},
+        {{"--initdbconfig"}, "zekd: --initdbconfig is not available in this build\n"},
+        {{"--verify"}, "zekd: --verify is not available in this build\n"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("zek.xml")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("spool"))) << "refused before anything is opened";
+    EXPECT_FALSE(segment_exists());
+}
+
+TEST_F(Installation, VerifyReportsWhatItCannotCheck)
+{
+    write_config("CONNECTOR in <\nPROTOCOL=NOSUCH\n>\nCONNECTOR bare <\n>\n");
+    RunResult r = run({"--verify"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("zekd: --verify cannot check connector `in' (PROTOCOL NOSUCH)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zekd: --verify cannot check connector `bare'\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zekd: --verify is not available in this build\n"), std::string::npos) << r.err;
+}
+
+/* --debug sets the levels for the whole run: the configuration applied at
+ * start (here at ERROR) does not take them back. */
+TEST_F(Installation, DebugLevelsHoldForTheWholeRun)
+{
+    write_config("", "ERROR");
+    mkdir(dir.file("log").c_str(), 0700);
+    RunResult start = run({"--debug"});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_TRUE(zektest::poll_until([&] {
+        std::string log = debug_log();
+        size_t started = log.find("zekd started");
+        return started != std::string::npos && log.find("do_things: Enter", started) != std::string::npos;
+    })) << debug_log();
+    terminate_server();
+}
+
+TEST_F(Installation, DamagedCounterFileFailsTheStart)
+{
+    dir.write("spool/seqno2", std::string(64, '\0'));
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("zekd: the message-id counter file is damaged; start with --seqno above the last id"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+
+    RunResult restart = run({"--seqno", "1000"});
+    EXPECT_EQ(restart.status, 0) << restart.out << restart.err;
+    EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+    terminate_server();
+}
+
+TEST_F(Installation, IdWindowThatWouldOverflowFailsTheStart)
+{
+    write_config("IDWINDOW=9223372036854775807\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("zekd: IDWINDOW 9223372036854775807 is too large"), std::string::npos) << r.out;
+    EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+}
+
+/* Whatever umask the caller leaves, what the server creates is neither
+ * group-writable nor open to others. */
+TEST_F(Installation, FilesAreNeverOpenToOthers)
+{
+    mode_t saved = umask(0);
+    RunResult start = run({});
+    umask(saved);
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+    terminate_server();
+    int checked = 0;
+    for (const char* top : {"spool", "log"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file(top))) {
+            struct stat st {};
+            ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 027, 0u) << entry.path() << " mode " << std::oct << (st.st_mode & 0777);
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 3);
+}
+
 }  // namespace
+
+// The source-address pools open their store on either back end, and a
+// store that cannot be opened stops the start with its message.
+TEST_F(Installation, PoolsStartOnEachBackEnd)
+{
+    struct Case {
+        const char* backend;
+        const char* store;
+    };
+    const Case cases[] = {{"TC", "spool/sat.hdb"}, {"LEVELDB", "spool/leveldb/sat"}};
+    for (const Case& c : cases) {
+        write_config(std::string("BACKEND_SAT=") + c.backend + "\nSATPOOL replies <\nADDRESSRANGE=4600-4609\n>\n");
+        RunResult start = run({});
+        ASSERT_EQ(start.status, 0) << c.backend << start.out << start.err;
+        EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+        RunResult stop = run({"--fg", "--stop"});
+        EXPECT_EQ(stop.status, 0) << stop.out;
+        EXPECT_TRUE(std::filesystem::exists(dir.file(c.store))) << c.backend;
+        EXPECT_TRUE(std::filesystem::exists(dir.file("spool/leveldb/qeinfo"))) << "the route log's status store";
+    }
+}
+
+TEST_F(Installation, StatusAndPoolStoresThatCannotBeOpenedFailTheStart)
+{
+    struct Case {
+        const char* file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"spool/leveldb/sat", "zekd: Not able to create satpools, exiting."},
+        {"spool/leveldb/qeinfo", "Can't open the qeinfo database."},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir.file("spool"));
+        dir.write(c.file, "a file where a database directory belongs");
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+    }
+}

@@ -511,6 +511,112 @@ TEST_F(ConfTest, EnvironmentIsCapturedOnceAndAppliedToEveryBuild)
     dynconf3_free(third);
 }
 
+TEST_F(ConfTest, UrlCredentialsNeverReachTheLog)
+{
+    struct Case {
+        const char* label;
+        const char* config;
+        const char* secret;
+        const char* logged; /* the value as the debug line shows it */
+    } cases[] = {
+        {"database address", "DB main <\nTYPE=mysql\nADDRESS=mysql://user:dbpw@host/db\n>\n", "dbpw",
+         "to `mysql://user:****@host/db'"},
+        {"connector address with alternatives", "CONNECTOR c <\nADDRESS=|a:pw1@h1:1|http://b:pw2@h2:2|RR\n>\n",
+         "pw", "to `|a:****@h1:1|http://b:****@h2:2|RR'"},
+        {"address that does not parse", "CONNECTOR c <\nADDRESS=u:badpw@[::1\n>\n", "badpw",
+         "invalid address `u:****@[::1'"},
+        {"plain string holding a URL", "SMPPTZ=http://u:strpw@h/\n", "strpw", "to `http://u:****@h/'"},
+    };
+    for (const auto& c : cases) {
+        dir_.write("server.cfg", c.config);
+        ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
+        std::string err;
+        dynconf3_t* conf = build(&err);
+        ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
+        EXPECT_NE(conf, nullptr) << c.label << ":\n" << err;
+        EXPECT_EQ(err.find(c.secret), std::string::npos) << c.label << ":\n" << err;
+        EXPECT_NE(err.find(c.logged), std::string::npos) << c.label << ":\n" << err;
+        dynconf3_free(conf);
+    }
+}
+
+/* A refused line keeps its row and key in the message; a value that may
+ * be a secret is shown as "****", any other with URL credentials masked. */
+TEST_F(ConfTest, RefusedLinesShowNoSecret)
+{
+    struct Case {
+        const char* line;
+        const char* shown;
+    } cases[] = {
+        {"PASSWORD =secret", "PASSWORD =****"},
+        {"password=secret", "password=****"},
+        {"PASSWORD secret", "PASSWORD ****"},
+        {"MY_PASSWORD_FILE=secret", "MY_PASSWORD_FILE=****"},
+        {"AUTHCODE=secret", "AUTHCODE=****"},
+        {" authcode =secret # note", " authcode =****"},
+        {"ADDRESS=mysql://user:secret@host/db", "ADDRESS=mysql://user:****@host/db"},
+        {"NODEID=12x", "NODEID=12x"},
+        {"FOO x <", "FOO x <"},
+    };
+    for (const auto& c : cases) {
+        dir_.write("server.cfg", std::string("NODEID=1\n") + c.line + "\n");
+        std::string err;
+        dynconf3_t* conf = build(&err);
+        EXPECT_EQ(conf, nullptr) << c.line;
+        dynconf3_free(conf);
+        std::string expect = "Parse failed on row 2 in file " + dir_.file("server.cfg") + ": `" + c.shown + "'";
+        EXPECT_NE(err.find(expect), std::string::npos) << c.line << " printed:\n" << err;
+        EXPECT_EQ(err.find("secret"), std::string::npos) << c.line << " printed:\n" << err;
+    }
+}
+
+/* Long values are read whole and in linear time; a line beyond the
+ * reader's cap is refused, whether or not it holds "=". */
+TEST_F(ConfTest, LongLines)
+{
+    const std::string value(60000, 'v');
+    struct Case {
+        const char* label;
+        std::string line;
+        int rc;
+        const char* stored; /* NULL: no value of SMPPTZ; "<value>": the long value */
+    } cases[] = {
+        {"long value", "SMPPTZ=" + value, 0, "<value>"},
+        {"long value and a comment", "SMPPTZ=" + value + "   # note", 0, "<value>"},
+        {"long value with blanks inside", "SMPPTZ=a " + value, 0, "a <value>"},
+        {"long key without value", std::string(60000, 'K'), -1, nullptr},
+        {"long blanks before a comment", "SMPPTZ=x" + std::string(60000, ' ') + "#", 0, "x"},
+    };
+    for (const auto& c : cases) {
+        dynconf3_t* conf = dc3_create();
+        vbuf_t* line = vbuf_createbuf(c.line.c_str());
+        EXPECT_EQ(dc3_read_line(conf, line, 1), c.rc) << c.label;
+        vbuf_destroy(line);
+        std::vector<std::string> values = texts(conf->values, CONF_SMPPTZ);
+        if (c.stored == nullptr) {
+            EXPECT_TRUE(values.empty()) << c.label;
+        } else {
+            std::string expect = c.stored;
+            if (size_t at = expect.find("<value>"); at != std::string::npos)
+                expect.replace(at, 7, value);
+            ASSERT_EQ(values.size(), 1u) << c.label;
+            EXPECT_EQ(values[0], expect) << c.label;
+        }
+        dynconf3_free(conf);
+    }
+
+    for (const std::string& line : {std::string(8 << 20, 'K'), "SMPPTZ=" + std::string(1 << 20, 'v')}) {
+        dir_.write("server.cfg", "NODEID=1\n" + line + "\n");
+        std::string err;
+        dynconf3_t* conf = build(&err);
+        EXPECT_EQ(conf, nullptr) << line.substr(0, 10);
+        dynconf3_free(conf);
+        EXPECT_NE(err.find("Parse failed on row 2 in file " + dir_.file("server.cfg") + ": line longer than"),
+                  std::string::npos)
+            << err.substr(0, 500);
+    }
+}
+
 TEST_F(ConfTest, NullArguments)
 {
     EXPECT_EQ(dc3_add_value(nullptr, "NODEID", "1", 0), -1);

@@ -18,6 +18,22 @@ namespace {
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
+// The slots through which the session code reaches the users, as the
+// routing layer installs them.
+class UserHooks : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        connector_hooks_t hooks = {};
+        hooks.accessuser_info = accessuser_info;
+        hooks.accessuser_release = accessuser_release;
+        hooks.access_getpermission = access_getpermission;
+        connector_install_hooks(&hooks);
+    }
+    void TearDown() override { connector_install_hooks(nullptr); }
+};
+const auto* const user_hooks = ::testing::AddGlobalTestEnvironment(new UserHooks);
+
 std::string run(const std::string& cmd)
 {
     FILE* p = popen(cmd.c_str(), "r");

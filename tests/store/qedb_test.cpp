@@ -308,16 +308,18 @@ TEST_P(QeStoreBackendTest, EntriesNotToBeStored)
     qe_free(noid);
 
     static int removes = 0;
-    qe_db_remove_func_t saved = qe_db_backend_remove;
-    qe_db_backend_remove = [](QE*) {
+    const qe_db_ops_t* saved = qe_db_backend;
+    qe_db_ops_t counting = *saved;
+    counting.remove = [](QE*) {
         removes++;
         return 0;
     };
+    qe_db_backend = &counting;
     QE* never_stored = qe_create();
     qe_option_add(never_stored, QE_KEY_ID, "302");
     qe_free(never_stored);
     EXPECT_EQ(removes, 0) << "an entry never stored calls no back end";
-    qe_db_backend_remove = saved;
+    qe_db_backend = saved;
     EXPECT_TRUE(restart(GetParam()).empty());
 }
 

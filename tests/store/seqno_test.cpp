@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <set>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -137,15 +139,107 @@ TEST_F(SeqnoTest, WindowIsWrittenOncePerWindow)
     EXPECT_EQ(getseqno2(), 202) << "after a restart ids go on above the stored window";
 }
 
-TEST_F(SeqnoTest, ANonNumberCounterFallsBackToTheOldFiles)
+TEST_F(SeqnoTest, AnEmptyCounterFallsBackToTheOldFiles)
 {
-    spool_.write("seqno2", "garbage\n");
+    spool_.write("seqno2", "");
     spool_.write("seqno", "77\n");
     install_.write("seqno", "5\n");
     start();
     EXPECT_EQ(getseqno2(), 78);
     EXPECT_FALSE(exists(spool("seqno")));
     EXPECT_FALSE(exists(install_.file("seqno"))) << "both old files go at every start";
+}
+
+/* A counter file that exists but cannot be read would let ids start
+ * again below ids already handed out: the start fails instead, unless a
+ * restart value replaces the counter, which is then written anew. */
+TEST_F(SeqnoTest, ADamagedCounterFailsTheStart)
+{
+    struct Case {
+        const char* label;
+        std::string text;
+    } cases[] = {
+        {"no number", "garbage\n"},
+        {"negative", "-5\n"},
+        {"leading blank", " 12\n"},
+        {"junk after the digits", "12abc\n"},
+        {"beyond 64 bits", "99999999999999999999\n"},
+        {"zero bytes", std::string(4096, '\0')},
+        {"digits then zero bytes", std::string("12\n") + std::string(8, '\0')},
+    };
+    for (const auto& c : cases) {
+        spool_.write("seqno", "77\n");
+        spool_.write("seqno2", c.text);
+        EXPECT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), SEQNO_INIT_DAMAGED) << c.label;
+        qe_seqno_shutdown();
+        EXPECT_EQ(read_file(spool("seqno2")), c.text) << c.label << ": left as it was";
+
+        seqno_start = 500;
+        start();
+        EXPECT_EQ(getseqno2(), 500) << c.label;
+        EXPECT_EQ(counter(), "501\n") << c.label;
+        stop();
+        seqno_start = -1;
+    }
+
+    ASSERT_EQ(unlink(spool("seqno2").c_str()), 0);
+    ASSERT_EQ(mkdir(spool("seqno2").c_str(), 0700), 0);
+    EXPECT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), SEQNO_INIT_DAMAGED) << "a directory in its place";
+    qe_seqno_shutdown();
+    ASSERT_EQ(rmdir(spool("seqno2").c_str()), 0);
+}
+
+TEST_F(SeqnoTest, CounterTextsThatAreRead)
+{
+    struct Case {
+        const char* label;
+        const char* text;
+        int64_t first;
+    } cases[] = {
+        {"as written", "41\n", 42},
+        {"without a line feed", "41", 42},
+        {"zero counts as nothing stored", "0\n", 1},
+        {"a stale tail after the line", "41\n0\n", 42},
+    };
+    for (const auto& c : cases) {
+        spool_.write("seqno2", c.text);
+        start();
+        EXPECT_EQ(getseqno2(), c.first) << c.label;
+        stop();
+    }
+}
+
+/* The end of a window must fit in 64 bits for the largest id of the node;
+ * a window that would overflow is refused rather than written as a
+ * negative number. */
+TEST_F(SeqnoTest, WindowThatWouldOverflowIsRefused)
+{
+    const int64_t widest = INT64_MAX - (F - 1); /* for node 0 */
+    struct Case {
+        const char* label;
+        long node;
+        int64_t window;
+        int result;
+    } cases[] = {
+        {"widest window of node 0", 0, widest, 0},
+        {"one more", 0, widest + 1, SEQNO_INIT_BAD_WINDOW},
+        {"largest number", 0, INT64_MAX, SEQNO_INIT_BAD_WINDOW},
+        {"widest of node 0 on node 3", 3, widest, SEQNO_INIT_BAD_WINDOW},
+        {"widest window of node 8999", 8999, widest - 8999 * F, 0},
+    };
+    for (const auto& c : cases) {
+        dynconf3_free(conf_);
+        conf_ = dc3_create();
+        set_long(CONF_NODEID, c.node);
+        set_long(CONF_IDWINDOW, c.window);
+        EXPECT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), c.result) << c.label;
+        if (c.result == 0) {
+            int64_t id = getseqno2();
+            EXPECT_GT(std::stoll(counter()), id) << c.label;
+        }
+        qe_seqno_shutdown();
+        unlink(spool("seqno2").c_str());
+    }
 }
 
 TEST_F(SeqnoTest, OldFileOfTheInstallationDirectory)

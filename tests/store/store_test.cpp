@@ -6,6 +6,10 @@
 
 #include "base/mem.h"
 #include "base/pool.h"
+#include "store/qedb.h"
+#include "store/qeinfodb.h"
+#include "store/satdb.h"
+#include "store/sctsdb.h"
 #include "store/spooltest.h"
 
 namespace {
@@ -116,6 +120,69 @@ TEST_F(StoreTest, SelectionHandsTheBackendToTheStore)
     set_string(CONF_BACKEND, "TC");
     EXPECT_EQ(zek_backend_set(conf_, CONF_BACKEND_QE, BACKEND_LEVELDB, nullptr, set), 0);
     EXPECT_EQ(chosen, BACKEND_TC);
+}
+
+}  // namespace
+
+namespace {
+
+// Which table of operations answers a store after the selection.
+TEST_F(StoreTest, SelectionChoosesTheTableThatAnswers)
+{
+    struct Case {
+        const char* label;
+        conf_name_t key;
+        const char* key_value;     // nullptr: unset
+        const char* backend_value; // BACKEND, nullptr: unset
+        backend_t dflt;
+        backend_set_func_t set;
+        const void* const* chosen;
+        const void* expected;
+    };
+    auto qe = reinterpret_cast<const void* const*>(&qe_db_backend);
+    auto sat = reinterpret_cast<const void* const*>(&sat_backend);
+    auto qeinfo = reinterpret_cast<const void* const*>(&qeinfo_backend);
+    auto scts = reinterpret_cast<const void* const*>(&scts_backend);
+    const Case cases[] = {
+        {"qe default", CONF_BACKEND_QE, nullptr, nullptr, BACKEND_LEVELDB, qe_db_setbackend, qe, &qe_db_leveldb_ops},
+        {"qe TC", CONF_BACKEND_QE, "TC", "LEVELDB", BACKEND_LEVELDB, qe_db_setbackend, qe, &qe_db_tc_ops},
+        {"sat default", CONF_BACKEND_SAT, nullptr, nullptr, BACKEND_LEVELDB, sat_db_setbackend, sat, &sat_leveldb_ops},
+        {"sat from BACKEND", CONF_BACKEND_SAT, nullptr, "FILE", BACKEND_LEVELDB, sat_db_setbackend, sat, &sat_tc_ops},
+        {"qeinfo default", CONF_BACKEND_QEINFO, nullptr, nullptr, BACKEND_LEVELDB, qeinfo_db_setbackend, qeinfo,
+         &qeinfo_leveldb_ops},
+        {"qeinfo TC", CONF_BACKEND_QEINFO, "TC", nullptr, BACKEND_LEVELDB, qeinfo_db_setbackend, qeinfo, &qeinfo_tc_ops},
+        {"scts default", CONF_BACKEND_SCTS, nullptr, nullptr, BACKEND_TC, scts_db_setbackend, scts, &scts_tc_ops},
+        {"scts LEVELDB is the same store", CONF_BACKEND_SCTS, "LEVELDB", nullptr, BACKEND_TC, scts_db_setbackend, scts,
+         &scts_tc_ops},
+    };
+    for (const Case& c : cases) {
+        qe_db_setbackend(BACKEND_TC);
+        sat_db_setbackend(BACKEND_TC);
+        qeinfo_db_setbackend(BACKEND_TC);
+        dynconf3_free(conf_);
+        conf_ = dc3_create();
+        if (c.key_value != nullptr)
+            set_string(c.key, c.key_value);
+        if (c.backend_value != nullptr)
+            set_string(CONF_BACKEND, c.backend_value);
+        ASSERT_EQ(zek_backend_set(conf_, c.key, c.dflt, nullptr, c.set), 0) << c.label;
+        EXPECT_EQ(*c.chosen, c.expected) << c.label;
+    }
+    qe_db_setbackend(BACKEND_TC);
+    sat_db_setbackend(BACKEND_TC);
+    qeinfo_db_setbackend(BACKEND_TC);
+}
+
+// A store's empty slots answer 0, NULL or nothing.
+TEST_F(StoreTest, EmptySlotsAnswerNothing)
+{
+    EXPECT_EQ(qe_db_next(nullptr), nullptr);
+    EXPECT_EQ(qe_db_queuesize(nullptr), 0);
+    EXPECT_EQ(qe_db_queuesize_cc(nullptr), 0);
+    qe_db_release(nullptr);
+    sat_db_clear();
+    scts_db_clear();
+    qeinfo_db_clear();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/ll.h"
 #include "base/vbuf.h"
 #include "connector/connector.h"
+#include "connector/connectorchild.h"
 #include "model/xlp.h"
 
 namespace zektest {

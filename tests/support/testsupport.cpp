@@ -4,9 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 
 #include <cctype>
 #include <cstdlib>
@@ -70,6 +78,69 @@ std::string read_file(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+namespace {
+
+/* The keys tests draw: 0x7B000000 and 24 bits from the seed. */
+constexpr uint32_t kShmKeyBase = 0x7B000000;
+constexpr int kShmKeyTries = 4096;
+
+uint32_t fnv1a(const std::string& text)
+{
+    uint32_t h = 2166136261u;
+    for (unsigned char c : text)
+        h = (h ^ c) * 16777619u;
+    return h;
+}
+
+/* Holds the lock file of a key: an exclusive lock on the very file that
+ * now has that name (a holder that is leaving unlinks its file first). */
+int lock_key_file(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat held {}, named {};
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+ShmKey::ShmKey(const std::string& seed)
+{
+    uint32_t h = fnv1a(seed);
+    for (int i = 0; i < kShmKeyTries; i++) {
+        int key = static_cast<int>(kShmKeyBase | ((h + static_cast<uint32_t>(i) * 2654435761u) & 0xFFFFFF));
+        char name[64];
+        std::snprintf(name, sizeof name, "/tmp/zek-shmkey-%08x.lock", static_cast<unsigned>(key));
+        int fd = lock_key_file(name);
+        if (fd < 0)
+            continue;
+        if (shmget(key, 0, 0) >= 0 || errno != ENOENT) {
+            unlink(name);
+            close(fd);
+            continue;
+        }
+        key_ = key;
+        lockfd_ = fd;
+        lockfile_ = name;
+        return;
+    }
+    throw std::runtime_error("no free shared-memory key");
+}
+
+ShmKey::~ShmKey()
+{
+    if (lockfd_ < 0)
+        return;
+    unlink(lockfile_.c_str());
+    close(lockfd_);
 }
 
 int free_port()

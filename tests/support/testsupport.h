@@ -31,6 +31,25 @@ private:
 
 std::string read_file(const std::string& path);
 
+// A shared-memory key (SHMKEY) of the test's own, drawn from seed (the
+// test's temporary directory) so that tests running at once never share
+// one. A candidate is taken when no segment has it and no other test holds
+// it (a lock file under /tmp, held while this object lives); on a clash
+// the next candidate drawn from the seed is tried.
+class ShmKey {
+public:
+    explicit ShmKey(const std::string& seed);
+    ~ShmKey();
+    ShmKey(const ShmKey&) = delete;
+    ShmKey& operator=(const ShmKey&) = delete;
+    int key() const { return key_; }
+
+private:
+    int key_ = 0;
+    int lockfd_ = -1;
+    std::string lockfile_;
+};
+
 // A test name made of a label: every character but letters and digits
 // becomes '_'.
 std::string test_name(const char* label);

@@ -1,0 +1,344 @@
+/* Connector instances: the session slots through which a connector works,
+ * their states, bind types and flag bits, the per-thread working view of
+ * an instance, the slot array of a connector's instances, the counting of
+ * instances in use, and the access to a connector's own flag words.
+ *
+ * Conventions of this module:
+ * - An instance is named in log lines by `nameno`: "(" connector name ","
+ *   instance number ")", "<unknown>" standing for a missing connector.
+ * - The instance's locks and what each guards: `threadlock` its flags,
+ *   states, bind type and reader liveness (held only for short reads and
+ *   writes, never across a call that takes another lock); `readerlock`
+ *   the reader thread record; `queuelock` the current entry; `userlock`
+ *   the session's user and peer texts; `trnlock` the transaction number;
+ *   `opssent_lock`, `pending_messages_lock` and `pending_replies_lock`
+ *   their arrays; `refreshlock` is held by a reload while the instance is
+ *   paused. The connector's `childlock` may be held while an instance's
+ *   `threadlock` is taken, never the reverse; its `registerlock` and
+ *   `flaglock` are leaves.
+ * - Side effects of flag changes (aborting the descriptor, posting to the
+ *   state machine) happen after `threadlock` is released.
+ * - Instances are never destroyed while the server runs: an ended one
+ *   moves to the connector's `deathrow`, so a pointer a thread holds stays
+ *   valid.
+ * - A working view (connectorthread_t) belongs to one thread and is
+ *   refreshed at the top of every loop pass; decisions that must be exact
+ *   read the instance under its lock instead.
+ * - What the layers above provide (the state machine's wake-up, redirect
+ *   routing, user checks) is reached through connector_hooks_t.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORCHILD_H
+#define ZEK_CONNECTOR_CONNECTORCHILD_H
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "base/error_filter.h"
+#include "base/io.h"
+#include "base/mutex.h"
+#include "base/pbuf.h"
+#include "base/qstats.h"
+#include "base/tcp.h"
+#include "base/threadtype.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorlog.h"
+#include "connector/csm.h"
+#include "connector/proxytype.h"
+#include "model/queuetype.h"
+#include "model/xlp.h"
+
+ZEK_BEGIN_DECLS
+
+typedef struct ucp_trninfo_t ucp_trninfo_t;
+
+/* Instance flag bits (connectorchild_t.flags, under threadlock). */
+#define CC_FLAG_ONE 0x1             /* deliver one waiting message on the peer's request */
+#define CC_FLAG_ALL 0x2             /* deliver all waiting messages on the peer's request */
+#define CC_FLAG_BOUNCE 0x4          /* end this session */
+#define CC_FLAG_ABORT 0x8           /* abort the session's I/O */
+#define CC_FLAG_KICK 0x10           /* end the session once its pending replies are written */
+#define CC_FLAG_LOCKED 0x20         /* paused by a reload */
+#define CC_FLAG_NEW_CONNECTION 0x40 /* connected, nothing read successfully since */
+#define CC_FLAG_CLOSING 0x80        /* the state machine closes on an UNBIND request */
+#define CC_FLAG_FAILED 0x100        /* a failure seen on the reader waits for the worker */
+#define CC_FLAG_WAITLOCK 0x200      /* waiting for the connector's listening lock */
+#define CC_FLAG_TERMINATE 0x400     /* the instance must end */
+#define CC_FLAG_PAUSE_WRITER 0x800  /* the worker must pause at its next check */
+#define CC_FLAG_PAUSE_READER 0x1000 /* the reader must pause at its next check */
+#define CC_FLAG_WRITER_PAUSED 0x2000
+#define CC_FLAG_READER_PAUSED 0x4000
+
+/* connectorthread_t.flags: the thread reads, the thread may write PDUs. */
+#define CT_FLAG_READER 0x1
+#define CT_FLAG_WRITER 0x2
+
+/* ct_update2 bits: copy the instance's state, count its arrays. */
+#define CT_UPDATE_STATE 0x1
+#define CT_UPDATE_COUNTS 0x2
+
+/* connector_getstate: on hold, force-closed. */
+#define CONNECTOR_STATE_HOLD 0x10
+#define CONNECTOR_STATE_FORCED_CLOSE 0x1000
+
+/* Which side may send on a session; the client side is the system on an
+ * outgoing connector and the peer on an incoming one. */
+typedef enum bindtype_t {
+    BINDTYPE_INVALID = 0,
+    BINDTYPE_TX = 1,
+    BINDTYPE_RX = 2,
+    BINDTYPE_TRX = 3,
+    BINDTYPE_WIDTH = 0x7FFFFFFF /* keeps the enumeration 32 bits wide */
+} bindtype_t;
+
+/* The adaptive send window of an instance. */
+typedef struct cc_windowsize_t {
+    int ws;          /* current window size, 1 to 99 */
+    int wsmax;       /* highest size reached */
+    int delta;       /* +1 or -1: the direction of the next step */
+    int nops;        /* responses counted in the current period */
+    time_t start;    /* beginning of the period, 0 when none runs */
+    int start_msecs;
+    int mps[100];    /* measured rate per window size */
+    int usage[100];  /* periods each size was used */
+} cc_windowsize_t;
+
+/* One instance of a connector. */
+struct connectorchild_t {
+    int authprotocols;
+    int bindtype;          /* bindtype_t; -1 while not bound; under threadlock */
+    int failedconnects;
+    connector_event_t failedevent; /* of a failure marked by the reader */
+    int failedflags;
+    int failedlevel;
+    int failedstatus;      /* non-zero while a marked failure waits */
+    int flags;             /* CC_FLAG_*, under threadlock */
+    int holddelay_obsolete;
+    int instance;          /* 0, 1, ...; -1 for the stand-by instance */
+    int interfaceversion;
+    xlp_operation_t lastcommand;
+    int lasterror;
+    int lastlevel;
+    int maxfailedconnects;
+    int maxfailedsleep;
+    int nexpired;
+    int nopssentsession;
+    int nsentmsgs;
+    thread_state_t readerthreadstate; /* under threadlock */
+    int reason;
+    int retryflags;
+    int retrytime;
+    int sessionid;         /* 1 while registered as in use */
+    int status;
+    thread_state_t threadstate; /* under threadlock */
+    int trn;               /* under trnlock */
+    int unbindreceived;
+    time_t holduntil;
+    time_t lastop;
+    time_t lastpollreceive;
+    time_t maxfailedtime;
+    time_t reader_alive_at; /* under threadlock */
+    accessuser_t* au;      /* the session's user, not owned; under userlock */
+    char* remoteip;        /* owned; under userlock */
+    char* systemid;        /* owned; under userlock */
+    char* username;        /* owned; under userlock */
+    connectorinfo_t* info; /* owned */
+    connector_t* connector;
+    domaininfo_t* domaininfo;
+    zek_ipaddr_t inaddr;
+    zek_ipaddr_t remoteaddr;
+    error_filter_t* error_limit; /* owned */
+    IoData* FD;            /* owned */
+    pbuf_t* opssent;       /* under opssent_lock */
+    mutex_t* opssent_lock;
+    mutex_t* pending_messages_lock;
+    mutex_t* pending_replies_lock;
+    mutex_t* queuelock;
+    mutex_t* readerlock;
+    mutex_t* refreshlock;
+    mutex_t* threadlock;
+    mutex_t* trnlock;
+    mutex_t* userlock;
+    zekthread_t* readerthread; /* under readerlock */
+    pbuf_t* pending_messages;  /* under pending_messages_lock */
+    pbuf_t* pending_replies;   /* under pending_replies_lock */
+    proxyinfo_t* proxyinfo;    /* owned */
+    proxy_state_t proxy_state; /* under threadlock */
+    QE* failedqe;
+    QE* qe;                    /* under queuelock */
+    qstats_t* qstats;          /* owned */
+    ucp_trninfo_t* trndata;    /* owned by the UCP driver */
+    void* driverinfo;
+    void* plugininfo;
+    void* transportinfo;
+    cc_windowsize_t* wsinfo;   /* owned; under threadlock */
+    char* nameno;              /* in namenobuf */
+    struct timeval holddelay;
+    zekcond_t* cond;           /* owned; the worker's wait, shared with csm */
+    csm_t* csm;                /* owned; NULL without a state machine */
+    char* remoteport;          /* owned; under userlock */
+    vbuf_t namenobuf;
+    /* The session's count record in the connector's session table while
+     * this session is counted there; under the connector's sessions_lock. */
+    void* sessioncount;
+};
+
+/* The working view of an instance, one per thread. */
+struct connectorthread_t {
+    bindtype_t bindtype;
+    int flags;                 /* CT_FLAG_*; both at creation */
+    int cc_flags;
+    thread_state_t state;
+    thread_state_t reader_state;
+    int proxy_state;
+    int opssent;
+    int opsmaxoutstanding;
+    int opsmaxpending;
+    int pending_messages;
+    int pending_replies;
+    int connector_flags[3];
+    time_t last_expire_check;
+    struct timeval now;
+    struct timeval next;       /* now plus one second */
+    connectorchild_t* cc;
+    void* protoinfo;
+    void (*protoinfo_free)(void* protoinfo);
+    vbuf_t username;           /* incoming connectors only */
+};
+
+/* The lock of the concatenation reference counter; made by
+ * connector_init. */
+extern mutex_t* refno_lock;
+
+/* Instance records. */
+/* A record numbered instance of connector (NULL allowed): descriptor,
+ * arrays, the nine locks, proxy record, counters, condition, bind type
+ * -1, the connector's first transaction number and error filter, and
+ * reader state DEAD. */
+connectorchild_t* connectorchild_create(connector_t* connector, int instance);
+/* Releases the record and all it owns; NULL is ignored. */
+void connectorchild_destroy(connectorchild_t* cc);
+/* A new instance in the first empty slot of `children`, state IDLE
+ * without notification; counts current_instances. NULL when the
+ * connector has no instance list. */
+connectorchild_t* connector_createchild(connector_t* connector);
+connectorinfo_t* connectorchild_getinfo(connectorchild_t* cc);
+connectorchild_t* connector_getdummychild(connector_t* connector);
+/* The instance in slot n; NULL for an empty slot. */
+connectorchild_t* connector_getchild(connector_t* connector, int n);
+/* A new array (not owning) of the instances, empty slots removed. */
+pbuf_t* connector_get_children(connector_t* connector);
+
+/* The instance list of a connector. */
+/* Makes `children`, `deathrow` and `childlock` when missing. */
+void connector_children_create(connector_t* connector);
+/* An ended instance leaves its slot (trailing empty slots dropped),
+ * current_instances becomes the length of `children` and the record goes
+ * to `deathrow`. */
+void connector_removechild(connectorchild_t* cc);
+/* At the final release: destroys every instance of `children` and
+ * `deathrow` and the lists' lock. */
+void connector_children_free(connector_t* connector);
+
+/* Waking. */
+/* Posts event to the instance's state machine; an instance without one
+ * has its condition signalled. */
+void cc_wakeup(connectorchild_t* cc, csm_event_t event);
+void connector_wakeup(connector_t* connector, csm_event_t event);
+
+/* State, bind type and flags (each read under threadlock). */
+thread_state_t cc_getstate(connectorchild_t* cc);
+thread_state_t cc_getreaderstate(connectorchild_t* cc);
+int cc_getbindtype(connectorchild_t* cc);
+int cc_getflags(connectorchild_t* cc);
+void cc_setbindtype(connectorchild_t* cc, int type);
+/* Stores the state; *notify (when given) becomes 1 on a change. NULL to
+ * IDLE is no change; IDLE, ERROR and DEAD clear CC_FLAG_BOUNCE. */
+void cc_setstate2(connectorchild_t* cc, thread_state_t state, int* notify);
+/* cc_setstate2, raising the connector's state-change notifications on a
+ * change. */
+void cc_setstate(connectorchild_t* cc, thread_state_t state);
+void cc_setreaderstate(connectorchild_t* cc, thread_state_t state);
+/* 1 for BOUND or CONNECTED. */
+int connector_state_bound_or_connected(thread_state_t state);
+int connector_isconnected(connectorchild_t* cc);
+int cc_isidle(connectorchild_t* cc);
+/* A connected instance becomes IDLE (0); otherwise 1, nothing changed. */
+int cc_setidle(connectorchild_t* cc);
+/* 1 when the view's state is IDLE or ERROR. */
+int ct_should_connect(const connectorthread_t* ct);
+void cc_clear_error(connectorchild_t* cc);
+/* ORs bits in; ABORT aborts the descriptor, TERMINATE posts TERMINATE,
+ * else BOUNCE or KICK post UNBIND. */
+void cc_setflags(connectorchild_t* cc, int bits);
+/* Clears bits; returns the flags before. */
+int cc_clearflags(connectorchild_t* cc, int bits);
+/* Sets CC_FLAG_BOUNCE; 0 for NULL, else 1. */
+int cc_bounce(connectorchild_t* cc);
+/* 1 when the instance has ABORT, LOCKED or TERMINATE, or its connector
+ * was removed from the configuration. */
+int connector_shouldterminate(connectorchild_t* cc);
+int ct_is_terminating(const connectorthread_t* ct);
+
+/* Failures seen on a reader thread, handled by the worker. */
+void connector_mark_fail(connectorchild_t* cc, QE* qe, int level, connector_event_t event, int status);
+/* Non-zero once for a marked failure: clears CC_FLAG_FAILED. */
+int ct_isfailed(connectorthread_t* ct);
+
+/* Instances in use. */
+void cc_register_instance(connectorchild_t* cc);
+/* 1 when the instance was registered. */
+int cc_unregister_instance(connectorchild_t* cc);
+void connector_registerinstance(connector_t* connector);
+void connector_unregisterinstance(connector_t* connector);
+/* Either pointer may be NULL. */
+void connector_instances_inuse(connector_t* connector, int* inuse, int* maxinuse);
+
+/* Working views. */
+connectorthread_t* connectorthread_create(connectorchild_t* cc);
+/* Times always; CT_UPDATE_STATE copies the instance's state, flags and
+ * window and the connector's flags and user name; CT_UPDATE_COUNTS
+ * counts the instance's arrays. */
+void ct_update2(connectorthread_t* ct, int bits);
+void ct_update(connectorthread_t* ct);
+void connectorthread_free(connectorthread_t* ct);
+
+/* Connector flag words: index 0 flags, 1 flags2, 2 flags3. */
+int connector_getflags(connector_t* connector, int index);
+void connector_setflags(connector_t* connector, int index, int bits);
+void connector_clearflags(connector_t* connector, int index, int bits);
+void connector_get_all_flags(connector_t* connector, int out[3]);
+/* The summary of the instance states for status output. */
+int connector_getstate(connector_t* connector);
+
+/* Proxy state and partner. */
+/* The proxy record's flags (0 without record). */
+int cc_getproxyflags(connectorchild_t* cc);
+/* The instance's proxy_state under threadlock; 0 for NULL. */
+int cc_getproxystate(connectorchild_t* cc);
+/* Forgets every partner: proxy state FREE, no current partner. */
+void connector_clearmyproxy(connectorchild_t* cc);
+/* The instance of the first proxy partner, or NULL. */
+connectorchild_t* connector_getmyproxycc(connectorchild_t* cc);
+/* The result to give a client whose request went to the partner;
+ * errmess (emptied first) may receive the partner's error text. */
+int connector_proxied_error(connectorchild_t* cc, int rc, int defvalue, vbuf_t* errmess);
+
+/* Other services of the connector list. */
+/* Once, by main. */
+void connector_init(void);
+const char* connector_name(const connector_t* connector);
+/* strcmp of the names of two connector_t*. */
+int connector_order_by_name(const void* a, const void* b);
+/* The connector a message for target really goes to: its REDIRECT, else
+ * its redirect routing table's choice, else target; NULL for NULL. */
+connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target, QE* qe);
+/* Checks the users of every connector not removed; 0. */
+int connector_verifyall(void);
+/* Reroutes the queue of every connector that is gone. */
+void connector_reroute_if_needed(void);
+
+ZEK_END_DECLS
+
+#endif

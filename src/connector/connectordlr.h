@@ -1,0 +1,62 @@
+/* Delivery-report decisions: whether a received message wants a report,
+ * which report request goes out with a sent message, whether a finished
+ * entry gets a report made by the gateway, and which protocols can
+ * deliver reports; the priority and protocol id drivers put in their
+ * PDUs.
+ *
+ * Conventions of this module:
+ * - A report value (dlrvalue_t) of 0 or less asks for no report; bit
+ *   DLR_FAKE asks the gateway to make the report itself; any other
+ *   positive value is the kind requested from the protocol.
+ * - Sessions that proxy raw (proxy flag 0x8) neither request nor make
+ *   reports.
+ * - Registering the expected report goes through the installed
+ *   dlr_setsubmitted_or_fake hook.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORDLR_H
+#define ZEK_CONNECTOR_CONNECTORDLR_H
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connectorchild.h"
+#include "model/queuetype.h"
+
+ZEK_BEGIN_DECLS
+
+/* A report the gateway makes instead of requesting it. */
+#define DLR_FAKE 0x4
+
+/* Connector flag bits the decisions read. */
+#define CONNECTOR_FLAG_NODLR 0x10000
+#define CONNECTOR_FLAG_DSN 0x40000000
+#define CONNECTOR_FLAG2_DLR_SUPPORT 0x8000
+#define CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR 0x200000
+
+/* The report wish of a received message whose DLR option is dlr (-1 when
+ * absent). */
+int connector_should_create_dlr2(connectorchild_t* cc, int dlr);
+/* The same, stored back into the entry's DLR (deleted when 0). */
+int connector_should_create_dlr(connectorchild_t* cc, QE* qe);
+/* The report value for sending; *forced becomes 1 when the connector
+ * forced it. */
+int connector_getdlrvalue(connectorchild_t* cc, QE* qe, int* forced);
+/* The report request for the outgoing PDU; registers the expected
+ * report with the addresses as sent. */
+int connector_dlrvalue(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr);
+/* 1 when the gateway must make the report of an entry that ended with
+ * status. */
+int connector_generate_dlr(connector_t* connector, QE* qe, int status);
+/* 1 when the connector's protocol can deliver reports. */
+int connector_dlrsupport(connector_t* connector);
+/* The priority to send: forced, else XPRIORITY, else high for PRIORITY
+ * 1, else low. */
+int connector_getpriovalue(connectorchild_t* cc, QE* qe, int low, int high);
+/* PROTOCOLID: forced, the entry's, the connector's default, else
+ * defval. */
+int connector_getprotocolid(connector_t* connector, QE* qe, int defval);
+/* The same as text (NULL when none) with its length in *len. */
+const char* connector_getprotocolid_string(connector_t* connector, QE* qe, int* len);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,1042 @@
+#include "connector/connectorqueue.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/periodic.h"
+#include "base/profiling.h"
+#include "connector/connectorlog.h"
+#include "connector/notifier.h"
+#include "connector/orphans.h"
+#include "daemon/zekd.h"
+#include "model/dynconf3.h"
+#include "model/qeutil.h"
+#include "store/qedb.h"
+
+namespace {
+
+connectorqueue_hooks_t hooks = {};
+
+/* XLP keywords the queues read. */
+constexpr int kMessageIdIn = 163;
+constexpr int kRemoteIpOut = 218;
+constexpr int kExtraDestaddr = 221;
+constexpr int kOriginalId = 227;
+constexpr int kOriginalDlr = 228;
+
+/* Status codes of an extraction. */
+constexpr int kStatusUnknownConnector = 5;
+constexpr int kStatusOtherUser = 10;
+
+/* The total of all queues, recounted at most once a second. */
+std::atomic<int> total_size{0};
+std::atomic<time_t> total_at{0};
+
+/* The store-mode operations of a message store that holds the queue
+ * itself. The LevelDB and Tokyo Cabinet stores keep the queue in this
+ * process, so they answer nothing. */
+QE* store_next(qe_match_t*) { return nullptr; }
+int store_queuesize(connector_t*) { return 0; }
+int store_queuesize_cc(connectorchild_t*) { return 0; }
+void store_release(QE* qe) { qe_free2(qe, 0); }
+
+bool in_memory() { return qe_db_queue_internally() != 0; }
+
+void read_flags(connector_t* c, int out[3])
+{
+    mutex_lock(c->flaglock);
+    out[0] = c->flags;
+    out[1] = c->flags2;
+    out[2] = c->flags3;
+    mutex_unlock(c->flaglock);
+}
+
+bool removed(connector_t* c)
+{
+    int f[3];
+    read_flags(c, f);
+    return (f[1] & CONNECTOR_FLAG2_REMOVED) != 0;
+}
+
+/* Every connector not removed, in registry order. The walk runs outside
+ * the registry's lock, so callbacks may look connectors up. */
+std::vector<connector_t*> live_connectors()
+{
+    std::vector<connector_t*> all;
+    connector_foreach([](connector_t* c, void* arg) { static_cast<std::vector<connector_t*>*>(arg)->push_back(c); },
+                      &all);
+    std::vector<connector_t*> live;
+    for (connector_t* c : all)
+        if (!removed(c))
+            live.push_back(c);
+    return live;
+}
+
+/* The lists of a connector; the caller holds its queuelock. */
+std::vector<list_t*> tree_lists(connector_t* c)
+{
+    std::vector<list_t*> lists;
+    tree_foreach(
+        c->queues, [](void* l, void* arg) { static_cast<std::vector<list_t*>*>(arg)->push_back(static_cast<list_t*>(l)); },
+        &lists);
+    return lists;
+}
+
+/* The lists of a connector, collected under queuelock. */
+std::vector<list_t*> lists_of(connector_t* c)
+{
+    mutex_lock(c->queuelock);
+    std::vector<list_t*> lists = tree_lists(c);
+    mutex_unlock(c->queuelock);
+    return lists;
+}
+
+void cond_lock(connectorchild_t* cc)
+{
+    if (hooks.cond_lock != nullptr)
+        hooks.cond_lock(cc);
+}
+
+void cond_unlock(connectorchild_t* cc)
+{
+    if (hooks.cond_unlock != nullptr)
+        hooks.cond_unlock(cc);
+}
+
+void wake(connectorchild_t* cc)
+{
+    if (cc != nullptr && hooks.wakeup != nullptr)
+        hooks.wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
+connectorchild_t* getchild(connector_t* c, int n)
+{
+    return hooks.getchild != nullptr ? hooks.getchild(c, n) : nullptr;
+}
+
+/* Wakes every instance of the connector, or the one an entry is bound
+ * to; after every queue lock is released. */
+void wake_for(connector_t* c, int instance)
+{
+    if (instance >= 0) {
+        wake(getchild(c, instance));
+        return;
+    }
+    if (hooks.get_children == nullptr)
+        return;
+    pbuf_t* children = hooks.get_children(c);
+    for (int i = 0; i < pbuf_size(children); i++)
+        wake(static_cast<connectorchild_t*>(pbuf_getat(children, i)));
+    pbuf_free(children);
+}
+
+void finish(connectorchild_t* cc, QE* qe, int event, int status)
+{
+    if (hooks.terminateqe != nullptr) {
+        hooks.terminateqe(cc, qe, event, 0, status, 0);
+        return;
+    }
+    qe_free(qe);
+}
+
+void queue_left(connectorchild_t* cc, QE* qe)
+{
+    if (hooks.queue_delete != nullptr)
+        hooks.queue_delete(cc, qe);
+}
+
+bool is_query(const QE* qe)
+{
+    int type = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+    return type == XLP_MSGTYPE_QUERY || type == XLP_MSGTYPE_QUERY_RESP;
+}
+
+/* The instance's user name, copied under its lock. */
+void session_username(connectorchild_t* cc, vbuf_t* out)
+{
+    vbuf_init(out);
+    mutex_lock(cc->userlock);
+    if (cc->username != nullptr)
+        vbuf_append(out, cc->username);
+    mutex_unlock(cc->userlock);
+}
+
+bool text_equal(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+int getid(QE* qe) { return hooks.getid != nullptr ? hooks.getid(qe) : qe_db_getid(qe); }
+
+/* Lowers the connector's earliest expiry to the entry's. */
+void lower_expire_at(connector_t* c, const QE* qe)
+{
+    time_t at = qe_expire_at(qe);
+    if (at == 0)
+        return;
+    mutex_lock(c->expire_at_lock);
+    if (c->expire_at == 0 || at < c->expire_at)
+        c->expire_at = at;
+    mutex_unlock(c->expire_at_lock);
+}
+
+}  // namespace
+
+void connectorqueue_install_hooks(const connectorqueue_hooks_t* h)
+{
+    if (h == nullptr)
+        return;
+    auto copy = [](auto& to, auto from) {
+        if (from != nullptr)
+            to = from;
+    };
+    copy(hooks.cond_lock, h->cond_lock);
+    copy(hooks.cond_unlock, h->cond_unlock);
+    copy(hooks.cond_wait, h->cond_wait);
+    copy(hooks.wakeup, h->wakeup);
+    copy(hooks.getflags, h->getflags);
+    copy(hooks.clearflags, h->clearflags);
+    copy(hooks.session_user, h->session_user);
+    copy(hooks.permission, h->permission);
+    copy(hooks.proxy_state, h->proxy_state);
+    copy(hooks.proxy_target, h->proxy_target);
+    copy(hooks.get_children, h->get_children);
+    copy(hooks.getchild, h->getchild);
+    copy(hooks.other_ips, h->other_ips);
+    copy(hooks.getstate, h->getstate);
+    copy(hooks.windowsize_init, h->windowsize_init);
+    copy(hooks.merge, h->merge);
+    copy(hooks.merge_expired, h->merge_expired);
+    copy(hooks.queue_delete, h->queue_delete);
+    copy(hooks.getmailqe, h->getmailqe);
+    copy(hooks.route, h->route);
+    copy(hooks.doroute, h->doroute);
+    copy(hooks.terminateqe, h->terminateqe);
+    copy(hooks.getid, h->getid);
+}
+
+const connectorqueue_hooks_t* connectorqueue_get_hooks(void) { return &hooks; }
+
+/* Keys and lists. */
+
+void connector_queuekey(const connector_t* connector, const QE* qe, vbuf_t* key)
+{
+    vbuf_init(key);
+    if (connector->type == CONNECTOR_TYPE_INCOMING && qe->instance < 0 && vbuf_length(&qe->xusername) > 0)
+        vbuf_appendbuf(key, &qe->xusername);
+    else
+        vbuf_append(key, QUEUE_SHARED_KEY);
+}
+
+list_t* connector_getqueue_for(connector_t* connector, const vbuf_t* key, int create)
+{
+    if (connector == nullptr || key == nullptr || vbuf_length(key) == 0)
+        return nullptr;
+    mutex_lock(connector->queuelock);
+    auto* list = static_cast<list_t*>(tree_getvalue(connector->queues, key));
+    if (list == nullptr && create) {
+        list = list_create2(LISTTYPE_AVL, queuecompare, PBUF_NOTOWNED, __func__);
+        tree_setvalue(connector->queues, key, list);
+    }
+    mutex_unlock(connector->queuelock);
+    return list;
+}
+
+/* Insertion. */
+
+namespace {
+
+/* connector_add_to_list without freeing the entry on failure. */
+int insert_into_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save)
+{
+    connector_t* c = cc->connector;
+    char keystore[64];
+    vbuf_t key;
+    vbuf_initbuf(&key, keystore, sizeof keystore);
+    connector_queuekey(c, qe, &key);
+    list_t* list = connector_getqueue_for(c, &key, 1);
+    vbuf_freeptr(&key);
+    if (save && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
+        xlog(LOG_ERROR, "%s: %s could not save qe `%s'\n", __func__, cc->nameno, qe->id_s);
+        return -1;
+    }
+    lower_expire_at(c, qe);
+    profiling_start(&qe->profdata);
+    notify_queue_size(cc);
+    list_insert(list, qe);
+    return 0;
+}
+
+/* connector_add_to_user; on failure the entry is left to the caller,
+ * except in store mode, where its memory copy is gone either way. */
+int add_to_user(connector_t* connector, QE* qe, int save, bool* kept)
+{
+    *kept = false;
+    if (qe->instance >= 0 || (qe->flags & QE_FLAG_STORED_TC) != 0 || is_query(qe))
+        qe->flags |= QE_FLAG_KEEPINMEMORY;
+    qe->flags &= ~QE_FLAG_MERGING;
+    qe_option_replaceint(qe, QE_KEY_PDUSEQMAX, 0);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    int instance = qe->instance;
+    if (in_memory() || (qe->flags & QE_FLAG_KEEPINMEMORY) != 0) {
+        connectorchild_t* cc = instance >= 0 ? getchild(connector, instance) : nullptr;
+        if (cc == nullptr)
+            cc = connector->dummychild;
+        /* The record is built in a buffer of this frame; only larger
+         * records allocate. */
+        char storage[QE_DB_BUFFER_SIZE];
+        vbuf_t buffer;
+        vbuf_initbuf(&buffer, storage, sizeof storage);
+        int r = insert_into_list(cc, qe, &buffer, save);
+        vbuf_freeptr(&buffer);
+        if (r != 0) {
+            *kept = true;
+            return r;
+        }
+        wake_for(connector, instance);
+        return 0;
+    }
+    int r = qe_db_save(connector, qe, nullptr);
+    store_release(qe);
+    if (r != 0)
+        return r;
+    wake_for(connector, -1);
+    return 0;
+}
+
+}  // namespace
+
+int connector_add_to_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save)
+{
+    if (insert_into_list(cc, qe, buffer, save) == 0)
+        return 0;
+    qe_free2(qe, 0);
+    return -1;
+}
+
+int connector_add_to_user(connector_t* connector, QE* qe, int save, int isnew)
+{
+    (void)isnew;
+    bool kept = false;
+    int r = add_to_user(connector, qe, save, &kept);
+    if (kept)
+        qe_free2(qe, 0);
+    return r;
+}
+
+int connector_addqe(connector_t* connector, QE* qe)
+{
+    if (qe == nullptr)
+        return 0;
+    return connector_add_to_user(connector, qe, zekd.persistfiles, 0);
+}
+
+namespace {
+
+/* The refusal of an entry without route while orphans are off. */
+void reject_unrouted(connectorchild_t* cc, QE* qe)
+{
+    vbuf_t text;
+    vbuf_init0(&text);
+    char user[256] = "";
+    mutex_lock(cc->userlock);
+    if (cc->username != nullptr)
+        std::snprintf(user, sizeof user, "%s", cc->username);
+    mutex_unlock(cc->userlock);
+    const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
+    vbuf_append(&text, "message received on connector `");
+    vbuf_append(&text, cc->nameno);
+    vbuf_append(&text, "' by user `");
+    vbuf_append(&text, user);
+    vbuf_append(&text, "' with source '");
+    vbuf_append(&text, source != nullptr ? source : "");
+    vbuf_append(&text, "' has no valid route and is therefore rejected");
+    periodic_entry(cc, LOG_WARNING, &text);
+    vbuf_freeptr(&text);
+    const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
+    xlog(LOG_WARNING, "%s: %s message with source `%s' destination `%s' by username `%s' rejected, no valid route found\n",
+         __func__, cc->nameno, source != nullptr ? source : "", dest != nullptr ? dest : "", user);
+}
+
+void routelog_add(QE* qe, int status, connector_t* target)
+{
+    const connector_hooks_t* ch = connector_get_hooks();
+    if (ch->routelog_add == nullptr)
+        return;
+    int f[3] = {0, 0, 0};
+    if (target != nullptr)
+        read_flags(target, f);
+    ch->routelog_add(qe, status, target != nullptr ? target->name : nullptr,
+                     (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0, (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+}
+
+/* A refused insertion leaves no trace of a queued message: its report
+ * record goes and its route-log row says FAILED. */
+void undo_accept(QE* qe, connector_t* target, bool made_dlr, bool logged)
+{
+    const connector_hooks_t* ch = connector_get_hooks();
+    if (made_dlr && ch->dlr_remove != nullptr)
+        ch->dlr_remove(qe);
+    if (logged && ch->routelog_update != nullptr) {
+        int f[3];
+        read_flags(target, f);
+        ch->routelog_update(qe, XLP_STATUS_FAILED, target->name, (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                            (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+    }
+}
+
+bool wants_kwstore(connectorchild_t* cc, connector_t* target, const QE* qe)
+{
+    if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) != XLP_MSGTYPE_NORMAL)
+        return false;
+    int in[3] = {0, 0, 0};
+    int out[3];
+    if (cc->connector != nullptr)
+        read_flags(cc->connector, in);
+    read_flags(target, out);
+    return (in[1] & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) != 0 || (out[1] & CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT) != 0;
+}
+
+}  // namespace
+
+int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id)
+{
+    int dlrvalue = qe->wants_dlr;
+    if (qe->instance >= 0 && hooks.proxy_target != nullptr) {
+        int p = hooks.proxy_target(cc, qe);
+        if (p < 0) {
+            xlog(LOG_WARNING, "%s: %s proxy target of qe `%s' cannot take it\n", __func__, cc->nameno, qe->id_s);
+            qe_free2(qe, 0);
+            return ADDQE_PROXY;
+        }
+        if (p > 0)
+            dlrvalue |= 0x20;
+    }
+    int status = XLP_STATUS_QUEUED;
+    if (target == nullptr) {
+        if (orphans_refuse()) {
+            reject_unrouted(cc, qe);
+            qe_free2(qe, 0);
+            return ADDQE_NOROUTE;
+        }
+        flags |= ADDQE_ORPHAN;
+        status = XLP_STATUS_ORPHANED;
+    }
+    if (getid(qe) != 0 || qe->id_s[0] == '\0') {
+        xlog(LOG_ERROR, "%s: %s could not get an id for the message\n", __func__, cc->nameno);
+        qe_free2(qe, 0);
+        return ADDQE_NOID;
+    }
+    xlog(LOG_DEBUG, "%s: %s qe `%s' routed to %s\n", __func__, cc->nameno, qe->id_s,
+         target != nullptr ? target->name : "orphan queue");
+    if (id != nullptr) {
+        id->i = qe->id_private;
+        std::snprintf(id->s, sizeof id->s, "%s", qe->id_s);
+    }
+    if ((qe->flags & QE_FLAG_INSTANCE) != 0)
+        qe->flags |= QE_FLAG_NOSAVE;
+    if (target != nullptr && cc->connector != nullptr && cc->connector->func_update_id != nullptr)
+        cc->connector->func_update_id(cc, target, qe);
+    if (qe->wants_dlr > 0 && qe_option_get(qe, kExtraDestaddr) != nullptr) {
+        qe->wants_dlr = 0;
+        qe_option_replaceint(qe, QE_KEY_DLR, 0);
+        dlrvalue = 0;
+    }
+    bool logged = false;
+    if ((flags & ADDQE_NOLOG) == 0) {
+        connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
+        if ((flags & ADDQE_NOROUTELOG) == 0) {
+            routelog_add(qe, status, target);
+            logged = true;
+        }
+        connector_submit_copy(cc, qe);
+    }
+    if (target == nullptr) {
+        orphan_add(qe, zekd.persistfiles);
+        return ADDQE_OK;
+    }
+    const connector_hooks_t* ch = connector_get_hooks();
+    bool made_dlr = false;
+    if (qe->wants_dlr > 0 && ch->dlr_add != nullptr)
+        made_dlr = ch->dlr_add(cc, target, qe, dlrvalue) == 0;
+    if (ch->kwstore_add != nullptr && wants_kwstore(cc, target, qe))
+        ch->kwstore_add(cc, qe);
+    bool kept = false;
+    if (add_to_user(target, qe, zekd.persistfiles, &kept) == 0)
+        return ADDQE_OK;
+    if (kept) {
+        undo_accept(qe, target, made_dlr, logged);
+        qe_free2(qe, 0);
+    }
+    return ADDQE_FAILED;
+}
+
+void connector_submit_copy(connectorchild_t* cc, QE* qe)
+{
+    connector_t* c = cc->connector;
+    if (c == nullptr || c->copy_to == nullptr)
+        return;
+    connector_t* to = connector_getbyname(c->copy_to);
+    if (to == nullptr) {
+        xlog(LOG_WARNING, "%s: %s COPY_TO names no connector `%s'\n", __func__, cc->nameno, c->copy_to);
+        return;
+    }
+    QE* copy = qe_duplicate(qe);
+    if (copy == nullptr)
+        return;
+    qe_option_delete(copy, QE_KEY_ID);
+    copy->id_s[0] = '\0';
+    copy->id_private = 0;
+    if (getid(copy) != 0 || copy->id_s[0] == '\0') {
+        qe_free2(copy, 0);
+        return;
+    }
+    qe_option_replace(copy, kOriginalId, qe->id_s);
+    qe_option_replaceint(copy, kOriginalDlr, qe_option_getint(qe, QE_KEY_DLR, 0));
+    qe_option_delete(copy, QE_KEY_DLR);
+    copy->wants_dlr = 0;
+    connector_add_to_user(to, copy, zekd.persistfiles, 1);
+}
+
+/* Selection. */
+
+int connectorchild_can_send(connectorchild_t* cc, const int* connector_flags)
+{
+    if ((connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0) {
+        xlog(LOG_DEBUG2, "%s: %s FORCED_CLOSE is set, not sending anything\n", __func__, cc->nameno);
+        return 0;
+    }
+    if ((connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0) {
+        xlog(LOG_DEBUG2, "%s: %s HOLD is set, not sending anything\n", __func__, cc->nameno);
+        return 0;
+    }
+    int rxonly = 0;
+    if (hooks.session_user != nullptr && hooks.session_user(cc, &rxonly)) {
+        int flags = hooks.getflags != nullptr ? hooks.getflags(cc) : 0;
+        if ((flags & (CC_FLAG_ONE | CC_FLAG_ALL)) != 0)
+            return 1;
+        if (rxonly) {
+            xlog(LOG_DEBUG2, "%s: %s user %s is RX, send prohibited\n", __func__, cc->nameno,
+                 cc->username != nullptr ? cc->username : "");
+            return 0;
+        }
+        return 1;
+    }
+    if (cc->connector->type != CONNECTOR_TYPE_INCOMING)
+        return 1;
+    int proxyflags = 0;
+    int state = hooks.proxy_state != nullptr ? hooks.proxy_state(cc, &proxyflags) : QUEUE_PROXY_FREE;
+    return state == QUEUE_PROXY_CONNECTED && (proxyflags & 0x20) != 0 && (proxyflags & 0x100) == 0;
+}
+
+void qe_match_init(qe_match_t* match, connectorchild_t* cc, int flags, const struct timeval* now)
+{
+    std::memset(match, 0, sizeof *match);
+    match->flags = flags;
+    match->now = *now;
+    match->deltime = (flags & QE_MATCH_DELTIME) != 0 ? now->tv_sec : 0;
+    match->cc = cc;
+    int proxyflags = 0;
+    if (hooks.proxy_state != nullptr && hooks.proxy_state(cc, &proxyflags) != QUEUE_PROXY_FREE)
+        match->flags |= QE_MATCH_PROXY;
+    mutex_lock(cc->userlock);
+    match->username = cc->username != nullptr ? xstrdup(cc->username) : nullptr;
+    match->my_ip = cc->remoteip != nullptr ? xstrdup(cc->remoteip) : nullptr;
+    mutex_unlock(cc->userlock);
+    match->other_ips = hooks.other_ips != nullptr ? hooks.other_ips(cc) : nullptr;
+    connector_t* c = cc->connector;
+    match->oldest = c->oldest;
+    if (c->oldest == 0) {
+        match->newest = now->tv_sec;
+    } else {
+        match->newest = c->oldest + 15;
+        if (match->newest > now->tv_sec)
+            match->newest = now->tv_sec;
+    }
+}
+
+void qe_match_free(qe_match_t* match)
+{
+    zek_free(const_cast<char*>(match->username));
+    zek_free(const_cast<char*>(match->my_ip));
+    pbuf_free(match->other_ips);
+    match->username = nullptr;
+    match->my_ip = nullptr;
+    match->other_ips = nullptr;
+}
+
+namespace {
+
+bool ip_refused(const QE* qe, const qe_match_t* match)
+{
+    if (match->my_ip == nullptr || match->my_ip[0] == '\0')
+        return false;
+    const char* ip = qe_option_get(qe, kRemoteIpOut);
+    if (ip == nullptr || std::strcmp(ip, match->my_ip) == 0)
+        return false;
+    for (int i = 0; i < pbuf_size(match->other_ips); i++)
+        if (text_equal(static_cast<const char*>(pbuf_getat(match->other_ips, i)), ip))
+            return true;
+    return false;
+}
+
+bool timeval_before(const struct timeval& a, const struct timeval& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+}  // namespace
+
+int qe_oktosend(const QE* qe, qe_match_t* match)
+{
+    if ((qe->flags & QE_FLAG_MERGING) != 0)
+        return 0;
+    if ((match->flags & QE_MATCH_IGNOREHOLD) == 0 && timeval_before(match->now, qe->holduntil)) {
+        if (match->next != nullptr && timeval_before(qe->holduntil, *match->next))
+            *match->next = qe->holduntil;
+        return 0;
+    }
+    if (match->deltime != 0 && qe->deltime > match->deltime)
+        return 0;
+    if (qe->instance < 0) {
+        if ((match->flags & QE_MATCH_PROXY) != 0)
+            return 0;
+    } else if (match->cc == nullptr || qe->instance != match->cc->instance) {
+        return 0;
+    }
+    return ip_refused(qe, match) ? 0 : 1;
+}
+
+namespace {
+
+int match_pred(const void* item, const void* arg)
+{
+    return qe_oktosend(static_cast<const QE*>(item), static_cast<qe_match_t*>(const_cast<void*>(arg)));
+}
+
+/* The first usable connector among the entry's preferred routes. */
+connector_t* usable_preferred(QE* qe)
+{
+    for (int i = 0; i < pbuf_size(qe->preferredroute); i++) {
+        auto* c = static_cast<connector_t*>(pbuf_getat(qe->preferredroute, i));
+        if (c == nullptr)
+            continue;
+        int f[3];
+        read_flags(c, f);
+        if ((f[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0 || (f[0] & CONNECTOR_FLAG_HOLD) != 0)
+            continue;
+        int state = hooks.getstate != nullptr ? hooks.getstate(c) : QUEUE_STATE_IDLE;
+        if (state == QUEUE_STATE_CONN || state == QUEUE_STATE_IDLE || state == QUEUE_STATE_BOUND)
+            return c;
+    }
+    return nullptr;
+}
+
+/* The next entry of the list in list order, or of joining's expired
+ * records; NULL when nothing is ready. */
+QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now,
+                   const int* connector_flags, struct timeval* next)
+{
+    for (;;) {
+        if (hooks.merge_expired != nullptr) {
+            QE* part = hooks.merge_expired(cc);
+            if (part != nullptr)
+                return part;
+        }
+        QE* qe = nullptr;
+        if ((connector_flags[0] & CONNECTOR_FLAG_MX) != 0 && hooks.getmailqe != nullptr) {
+            qe_match_t match;
+            qe_match_init(&match, cc, flags, now);
+            match.next = next;
+            qe = hooks.getmailqe(cc, list, &match);
+            qe_match_free(&match);
+        } else {
+            qe = connector_getidleqe(cc, list, flags, now, next);
+        }
+        if (qe == nullptr || hooks.merge == nullptr)
+            return qe;
+        qe = hooks.merge(cc, qe);
+        if (qe != nullptr)
+            return qe;
+    }
+}
+
+}  // namespace
+
+QE* connector_getidleqe(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now,
+                        struct timeval* next)
+{
+    qe_match_t match;
+    qe_match_init(&match, cc, flags, now);
+    match.next = next;
+    QE* qe = static_cast<QE*>(list_extractbyfunc(list, match_pred, &match));
+    if (qe == nullptr && (flags & QE_MATCH_NOSTORE) == 0)
+        qe = store_next(&match);
+    qe_match_free(&match);
+    return qe;
+}
+
+QE* cc_getnextqe(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now, const int* connector_flags,
+                 struct timeval* next)
+{
+    if ((connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0 && (flags & QE_MATCH_IGNOREHOLD) == 0) {
+        xlog(LOG_DEBUG2, "%s: %s connector on hold, returning NULL\n", __func__, cc->nameno);
+        return nullptr;
+    }
+    if ((connector_flags[0] & CONNECTOR_FLAG_USEDELTIME) != 0)
+        flags |= QE_MATCH_DELTIME;
+    for (;;) {
+        QE* qe = next_candidate(cc, list, flags, now, connector_flags, next);
+        if (qe == nullptr)
+            return nullptr;
+        connector_t* preferred = usable_preferred(qe);
+        if (preferred == nullptr || preferred == cc->connector)
+            return qe;
+        queue_left(cc, qe);
+        connector_addqe(preferred, qe);
+    }
+}
+
+int connector_waittime(const struct timeval* now, const struct timeval* next)
+{
+    long long ms = (static_cast<long long>(next->tv_sec) - now->tv_sec) * 1000 + (next->tv_usec - now->tv_usec) / 1000;
+    if (ms >= 1000)
+        return 1000;
+    return ms < 0 ? 1 : static_cast<int>(ms) + 1;
+}
+
+namespace {
+
+/* The instance's own list (its user's, else the shared one) and the
+ * shared one as second; the second is NULL when it is the first. */
+void instance_lists(connectorchild_t* cc, list_t** first, list_t** second)
+{
+    vbuf_t user;
+    vbuf_init0(&user);
+    session_username(cc, &user);
+    vbuf_t shared;
+    vbuf_init0(&shared);
+    vbuf_append(&shared, QUEUE_SHARED_KEY);
+    *first = vbuf_length(&user) > 0 ? connector_getqueue_for(cc->connector, &user, 0) : nullptr;
+    *second = connector_getqueue_for(cc->connector, &shared, 0);
+    if (*first == nullptr) {
+        *first = *second;
+        *second = nullptr;
+    }
+    vbuf_freeptr(&user);
+    vbuf_freeptr(&shared);
+}
+
+void update_one_all(connectorchild_t* cc, bool found)
+{
+    if (hooks.getflags == nullptr || hooks.clearflags == nullptr)
+        return;
+    int flags = hooks.getflags(cc);
+    if (found && (flags & CC_FLAG_ONE) != 0) {
+        xlog(LOG_DEBUG, "%s: %s one message sent, clearing the ONE flag\n", __func__, cc->nameno);
+        hooks.clearflags(cc, CC_FLAG_ONE);
+    } else if (!found && (flags & CC_FLAG_ALL) != 0) {
+        xlog(LOG_DEBUG, "%s: %s all messages sent, clearing the ALL flag\n", __func__, cc->nameno);
+        hooks.clearflags(cc, CC_FLAG_ALL);
+    }
+}
+
+void close_queue_time(connectorchild_t* cc, QE* qe)
+{
+    vbuf_t label;
+    vbuf_init0(&label);
+    vbuf_append(&label, "queue time for message ");
+    vbuf_append(&label, qe->id_s);
+    vbuf_append(&label, " on ");
+    vbuf_append(&label, cc->connector->name);
+    profiling_complete(&qe->profdata, &label);
+    vbuf_freeptr(&label);
+}
+
+QE* select_entry(connectorchild_t* cc, int flags, const struct timeval* now, const int* cf, struct timeval* next)
+{
+    if (!connectorchild_can_send(cc, cf))
+        return nullptr;
+    list_t* first = nullptr;
+    list_t* second = nullptr;
+    instance_lists(cc, &first, &second);
+    if (first == nullptr && in_memory())
+        return nullptr;
+    QE* qe = cc_getnextqe(cc, first, flags, now, cf, next);
+    if (qe == nullptr && second != nullptr)
+        qe = cc_getnextqe(cc, second, flags | QE_MATCH_NOSTORE, now, cf, next);
+    return qe;
+}
+
+}  // namespace
+
+QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain, const struct timeval* now,
+                          const int* connector_flags, struct timeval* next)
+{
+    (void)domain;
+    int cf[3];
+    if (connector_flags == nullptr) {
+        read_flags(cc->connector, cf);
+        connector_flags = cf;
+    }
+    if ((flags & QE_MATCH_LOCKED) == 0)
+        cond_lock(cc);
+    QE* qe = nullptr;
+    if ((flags & QE_MATCH_NOTHING) == 0) {
+        qe = select_entry(cc, flags, now, connector_flags, next);
+        update_one_all(cc, qe != nullptr);
+    }
+    if (qe != nullptr) {
+        if (in_memory())
+            close_queue_time(cc, qe);
+    } else {
+        if (hooks.windowsize_init != nullptr)
+            hooks.windowsize_init(cc, (connector_flags[1] & CONNECTOR_FLAG2_WINDOWSIZE_AUTO) != 0);
+        if ((flags & QE_MATCH_WAIT) != 0 && hooks.cond_wait != nullptr)
+            hooks.cond_wait(cc, connector_waittime(now, next));
+    }
+    if ((flags & QE_MATCH_LOCKED) == 0)
+        cond_unlock(cc);
+    return qe;
+}
+
+/* Search and extraction. */
+
+namespace {
+
+int find_pred(const void* item, const void* arg)
+{
+    auto* qe = static_cast<const QE*>(item);
+    auto* m = static_cast<const qe_match_t*>(arg);
+    if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_RAW)
+        return 0;
+    const char* idin = qe_option_get(qe, kMessageIdIn);
+    if (idin == nullptr ? (m->flags & QE_MATCH_NEEDIDIN) != 0 : !text_equal(idin, m->id))
+        return 0;
+    if (m->dest != nullptr) {
+        const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
+        if (dest != nullptr && std::strcmp(dest, m->dest) != 0)
+            return 0;
+    }
+    if (m->source != nullptr) {
+        const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
+        if (source == nullptr ? (m->flags & QE_MATCH_NEEDSOURCE) != 0 : std::strcmp(source, m->source) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+/* connector_isnodeid: whether the walk's user may take the entry. */
+int isnode_pred(const void* item, const void* arg)
+{
+    auto* qe = static_cast<const QE*>(item);
+    auto* n = static_cast<isnode_t*>(const_cast<void*>(arg));
+    if (n->id != nullptr && std::strcmp(qe->id_s, n->id) != 0)
+        return 0;
+    if (n->isadmin) {
+        n->xlpstatus = 0;
+        return 1;
+    }
+    if (n->username != nullptr && n->username[0] != '\0' &&
+        (text_equal(qe_option_get(qe, QE_KEY_USERNAME), n->username) ||
+         text_equal(vbuf_tostring(&qe->xusername), n->username))) {
+        n->xlpstatus = 0;
+        return 1;
+    }
+    n->xlpstatus = kStatusOtherUser;
+    return 0;
+}
+
+QE* extract_from(connector_t* c, isnode_t* node)
+{
+    if (c == nullptr) {
+        QE* qe = orphans_extract(isnode_pred, node);
+        return qe;
+    }
+    mutex_lock(c->queuelock);
+    std::vector<list_t*> lists = tree_lists(c);
+    QE* found = nullptr;
+    for (list_t* list : lists) {
+        found = static_cast<QE*>(list_extractbyfunc(list, isnode_pred, node));
+        if (found != nullptr)
+            break;
+    }
+    mutex_unlock(c->queuelock);
+    return found;
+}
+
+}  // namespace
+
+void connector_find_qe(qe_match_t* match)
+{
+    match->qe = nullptr;
+    match->target = nullptr;
+    for (connector_t* c : live_connectors()) {
+        mutex_lock(c->queuelock);
+        std::vector<list_t*> lists = tree_lists(c);
+        for (list_t* list : lists) {
+            match->qe = static_cast<QE*>(list_extractbyfunc(list, find_pred, match));
+            if (match->qe != nullptr)
+                break;
+        }
+        mutex_unlock(c->queuelock);
+        if (match->qe != nullptr) {
+            match->target = c;
+            return;
+        }
+    }
+}
+
+QE* connector_queue_extractid(connector_t* connector, const char* id, const char* username, int isadmin, int* status)
+{
+    if (!in_memory())
+        return nullptr;
+    isnode_t node = {id, username, isadmin, status != nullptr ? *status : 0, nullptr, connector};
+    QE* qe = extract_from(connector, &node);
+    if (status != nullptr)
+        *status = node.xlpstatus;
+    return qe;
+}
+
+QE* connector_queue_extractid_anywhere(const char* id, const char* username, int isadmin, int* status,
+                                       connector_t** connector, const char* connectorname)
+{
+    if (connector != nullptr)
+        *connector = nullptr;
+    if (!in_memory())
+        return nullptr;
+    if (connectorname != nullptr && connectorname[0] != '\0') {
+        connector_t* c = connector_getbyname(connectorname);
+        if (c == nullptr) {
+            if (status != nullptr)
+                *status = kStatusUnknownConnector;
+            return nullptr;
+        }
+        QE* qe = connector_queue_extractid(c, id, username, isadmin, status);
+        if (qe != nullptr && connector != nullptr)
+            *connector = c;
+        return qe;
+    }
+    for (connector_t* c : live_connectors()) {
+        QE* qe = connector_queue_extractid(c, id, username, isadmin, status);
+        if (qe != nullptr) {
+            if (connector != nullptr)
+                *connector = c;
+            return qe;
+        }
+    }
+    return nullptr;
+}
+
+QE* connector_getqefromid(connectorchild_t* cc, const char* id)
+{
+    if (cc == nullptr || id == nullptr)
+        return nullptr;
+    vbuf_t user;
+    vbuf_init0(&user);
+    session_username(cc, &user);
+    int status = 0;
+    QE* qe = connector_queue_extractid(cc->connector, id, vbuf_tostring(&user), 0, &status);
+    vbuf_freeptr(&user);
+    return qe;
+}
+
+int connector_deletemessages(connector_t* connector, const char* username, int isadmin)
+{
+    if (connector == nullptr)
+        return -1;
+    for (;;) {
+        int status = 0;
+        QE* qe = connector_queue_extractid(connector, nullptr, username, isadmin, &status);
+        if (qe == nullptr)
+            return 0;
+        finish(connector->dummychild, qe, CONNECTOR_EVENT_DELETE, XLP_STATUS_DELETED);
+    }
+}
+
+void connector_queue_delete(connectorchild_t* cc, QE* qe) { queue_left(cc, qe); }
+
+void connector_clear_queue(connectorchild_t* cc)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    int cf[3];
+    read_flags(cc->connector, cf);
+    for (;;) {
+        struct timeval next = {now.tv_sec + 1, now.tv_usec};
+        QE* qe = select_entry(cc, QE_MATCH_IGNOREHOLD, &now, cf, &next);
+        if (qe == nullptr)
+            return;
+        queue_left(cc, qe);
+        qe_free(qe);
+    }
+}
+
+/* Sizes. */
+
+int connector_queuesize(connector_t* connector, time_t now, int plus_store)
+{
+    if (connector == nullptr)
+        return 0;
+    int size = 0;
+    for (list_t* list : lists_of(connector))
+        size += list_size(list);
+    if (!plus_store || in_memory())
+        return size;
+    mutex_lock(connector->queuesizelock);
+    if (now >= connector->recount_at) {
+        connector->queue_size = store_queuesize(connector);
+        connector->recount_at = now + 1;
+    }
+    size += connector->queue_size;
+    mutex_unlock(connector->queuesizelock);
+    return size;
+}
+
+int connectorchild_queuesize(connectorchild_t* cc)
+{
+    if (cc == nullptr)
+        return 0;
+    list_t* first = nullptr;
+    list_t* second = nullptr;
+    instance_lists(cc, &first, &second);
+    return list_size(first) + list_size(second) + store_queuesize_cc(cc);
+}
+
+int connectors_totalqueuesize(time_t now)
+{
+    int total = 0;
+    for (connector_t* c : live_connectors())
+        total += connector_queuesize(c, now, 1);
+    return total;
+}
+
+int connectors_totalqueuesize_cached(time_t now)
+{
+    time_t at = total_at.load();
+    if (now >= at && total_at.compare_exchange_strong(at, now + 1))
+        total_size.store(connectors_totalqueuesize(now));
+    return total_size.load();
+}
+
+void connector_totalqueuesize_init(void)
+{
+    time_t now = time(nullptr);
+    total_size.store(connectors_totalqueuesize(now));
+    total_at.store(now + 1);
+}
+
+void connector_foreach_queue(void (*func)(connector_t* connector, list_t* list, void* arg), void* arg)
+{
+    for (connector_t* c : live_connectors()) {
+        mutex_lock(c->queuelock);
+        std::vector<list_t*> lists = tree_lists(c);
+        for (list_t* list : lists)
+            func(c, list, arg);
+        mutex_unlock(c->queuelock);
+    }
+}

@@ -1,0 +1,301 @@
+/* The connector queues: every accepted message waits in a queue of the
+ * connector that is to send it until one of that connector's instances
+ * takes it.
+ *
+ * A connector keeps a tree (`queues`) of ordered lists (LISTTYPE_AVL,
+ * queuecompare order: QPRIORITY, hold-until, retry offset, id), one per
+ * queue key: on an incoming connector an entry not bound to an instance
+ * waits in the list of the user it is for (its XUSERNAME); every other
+ * entry waits in the shared list keyed " ". An instance reads its user's
+ * list first, then the shared one.
+ *
+ * Conventions of this module:
+ * - Lock order: the instance's condition (selection only), the
+ *   connector's `queuelock` (the tree; released once the lists are
+ *   found), a list's own lock. Insertion wakes instances only after every
+ *   queue lock is released. `expire_at_lock` and `queuesizelock` are
+ *   taken alone.
+ * - An entry taken out (selection, search, extraction) belongs to the
+ *   caller. An entry handed to an insertion belongs to the queues, also
+ *   when the insertion fails (it is then freed).
+ * - What the instance code, joining, routing and the finishing of entries
+ *   provide is reached through connectorqueue_hooks_t; an empty slot has
+ *   the plain behaviour its comment names.
+ * - With a message store that holds the queue itself (store mode) only
+ *   entries that must stay in this process are kept in the lists.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORQUEUE_H
+#define ZEK_CONNECTOR_CONNECTORQUEUE_H
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "base/listtype.h"
+#include "base/pbuf.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "model/queuetype.h"
+#include "model/xlp.h"
+
+ZEK_BEGIN_DECLS
+
+/* The key of the shared queue. */
+#define QUEUE_SHARED_KEY " "
+
+/* Connector flag bits the queues read (set by the connector's creation). */
+#define CONNECTOR_FLAG_MX 0x1
+#define CONNECTOR_FLAG_USEDELTIME 0x8000
+#define CONNECTOR_FLAG2_SAVE_SMSCIDS_IN 0x800
+#define CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT 0x100000
+#define CONNECTOR_FLAG2_WINDOWSIZE_AUTO 0x8000000
+#define CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION 0x10
+#define CONNECTOR_FLAG3_ENABLE_MESSAGEBODY 0x4000
+
+/* Instance flag bits the selection clears. */
+#define CC_FLAG_ONE 0x1
+#define CC_FLAG_ALL 0x2
+
+/* Proxy states of an instance. */
+#define QUEUE_PROXY_FREE 0
+#define QUEUE_PROXY_CONNECTED 2
+
+/* The wake-up event of an insertion. */
+#define CSM_EVENT_ENTRY_IN_QUEUE 1
+
+/* Connector states in which a preferred route is usable. */
+#define QUEUE_STATE_CONN 1
+#define QUEUE_STATE_IDLE 2
+#define QUEUE_STATE_BOUND 8
+
+/* qe_match_t.flags */
+#define QE_MATCH_WAIT 0x1          /* wait on the instance's condition when nothing is found */
+#define QE_MATCH_IGNOREHOLD 0x2    /* ignore hold-until times and the connector's HOLD */
+#define QE_MATCH_NEEDIDIN 0x4      /* search: an entry without MESSAGEIDIN does not match */
+#define QE_MATCH_NEEDSOURCE 0x8    /* search: an entry without SOURCEADDR does not match */
+#define QE_MATCH_NOSTORE 0x10      /* do not ask the store */
+#define QE_MATCH_DELTIME 0x20      /* respect deferred delivery times */
+#define QE_MATCH_PROXY 0x40        /* take only entries bound to the instance */
+#define QE_MATCH_NOTHING 0x80      /* take nothing: reset the window and wait */
+#define QE_MATCH_LOCKED 0x100      /* the caller holds the instance's condition lock */
+
+/* connector_addqe_and_log flags */
+#define ADDQE_ORPHAN 0x2     /* (set inside) the entry became an orphan */
+#define ADDQE_NOLOG 0x100    /* no RECEIVE event, route-log row or copy */
+#define ADDQE_NOROUTELOG 0x400
+
+/* connector_addqe_and_log results */
+#define ADDQE_OK 0
+#define ADDQE_FAILED 1
+#define ADDQE_NOID 7
+#define ADDQE_PROXY 11
+#define ADDQE_NOROUTE 20
+
+/* What a domain-mode selection reports. */
+typedef struct qe_match_out_t {
+    int anotherdomain;
+    domaininfo_t* domaininfo;
+} qe_match_out_t;
+
+/* The work record of one selection or search. */
+typedef struct qe_match_t {
+    int aclen;
+    int flags;          /* QE_MATCH_* */
+    int isadmin;
+    int maxsize;
+    int nbusy;
+    int size;
+    time_t deltime;     /* not 0: deferred entries later than this wait */
+    time_t newest;      /* the store's window */
+    struct timeval now;
+    time_t oldest;
+    connectorchild_t* cc;
+    connector_t* target;
+    const char* ac;
+    const char* dest;
+    const char* id;
+    const char* source;
+    const char* requser;
+    list_t* list;
+    xlp_oh_t* oh;
+    QE* qe;
+    const char* username;
+    qe_match_out_t result;
+    struct timeval* next; /* lowered to the earliest hold-until seen */
+    const char* my_ip;    /* the instance's remote IP, owned copy */
+    pbuf_t* other_ips;    /* the user's other remote IPs on the connector */
+    void (*foreach_func)(QE* qe, void* arg);
+    void* foreach_arg;
+} qe_match_t;
+
+/* The work record of an extraction by id. */
+typedef struct isnode_t {
+    const char* id;
+    const char* username;
+    int isadmin;
+    int xlpstatus; /* the last code set: 0 found, 10 another user's */
+    QE* qe;
+    connector_t* target;
+} isnode_t;
+
+/* What the instance code, joining, routing and the finishing of entries
+ * provide. Installed at set-up with connectorqueue_install_hooks. */
+typedef struct connectorqueue_hooks_t {
+    /* The instance's condition: selection holds it, waits on it, and an
+     * insertion signals it (cc_wakeup). Empty: nobody waits or wakes. */
+    void (*cond_lock)(connectorchild_t* cc);
+    void (*cond_unlock)(connectorchild_t* cc);
+    void (*cond_wait)(connectorchild_t* cc, int msecs);
+    void (*wakeup)(connectorchild_t* cc, int event);
+    /* The instance's flag word (CC_FLAG_ONE, CC_FLAG_ALL) and clearing
+     * bits in it. Empty: no flag is set. */
+    int (*getflags)(connectorchild_t* cc);
+    void (*clearflags)(connectorchild_t* cc, int bits);
+    /* 1 when the session has a logged-in user, with *rxonly set for a
+     * receive-only user. Empty: no user. */
+    int (*session_user)(connectorchild_t* cc, int* rxonly);
+    /* The permission mask of the session's user. Empty: 0. */
+    int (*permission)(connectorchild_t* cc);
+    /* The instance's proxy state and proxy flags. Empty: free, 0. */
+    int (*proxy_state)(connectorchild_t* cc, int* proxyflags);
+    /* For a bound entry received on cc: 0 no proxy involved, 1 it goes
+     * through a proxy (the report value gains 0x20), -1 its target cannot
+     * take it. Empty: 0. */
+    int (*proxy_target)(connectorchild_t* cc, QE* qe);
+    /* The instances of a connector (a new array that does not own them)
+     * and the one numbered n. Empty: none. */
+    pbuf_t* (*get_children)(connector_t* connector);
+    connectorchild_t* (*getchild)(connector_t* connector, int n);
+    /* The other remote IPs from which cc's user has sessions on its
+     * connector (a new array owning its texts). Empty: none. */
+    pbuf_t* (*other_ips)(connectorchild_t* cc);
+    /* The connector's state summary (connector_getstate). Empty: IDLE. */
+    int (*getstate)(connector_t* connector);
+    /* Resets the instance's adaptive send window. Empty: nothing. */
+    void (*windowsize_init)(connectorchild_t* cc, int automatic);
+    /* Joining: passes an entry taken for sending (the entry, or NULL
+     * when joining keeps it); releases one part of an expired joining
+     * record; learns that an entry left the queue. Empty: the entry
+     * passes, nothing expires, nothing to tell. */
+    QE* (*merge)(connectorchild_t* cc, QE* qe);
+    QE* (*merge_expired)(connectorchild_t* cc);
+    void (*queue_delete)(connectorchild_t* cc, QE* qe);
+    /* Domain mode: the next entry of a list by destination domain. Empty:
+     * as the plain selection. */
+    QE* (*getmailqe)(connectorchild_t* cc, list_t* list, qe_match_t* match);
+    /* Routing of a received entry: its target connector, or NULL with
+     * *error set (connector_route2). Empty: no target. */
+    connector_t* (*route)(connectorchild_t* cc, QE* qe, int flags, int* error);
+    /* Routes and queues an entry again (connector_doroute2); the entry is
+     * consumed. Empty: it goes back to the orphans. */
+    int (*doroute)(connectorchild_t* cc, QE* qe, int flags);
+    /* Finishes an entry: logs the event, reports the final status and
+     * frees it, leaving the store (connector_terminateqe). Empty: the
+     * entry is freed and leaves the store. */
+    void (*terminateqe)(connectorchild_t* cc, QE* qe, int event, int flags, int status, int error);
+    /* Draws the entry's id (qe_db_getid): 0 when it has one afterwards.
+     * Empty: qe_db_getid. */
+    int (*getid)(QE* qe);
+} connectorqueue_hooks_t;
+
+/* Every non-empty slot replaces the installed one. At set-up. */
+void connectorqueue_install_hooks(const connectorqueue_hooks_t* hooks);
+const connectorqueue_hooks_t* connectorqueue_get_hooks(void);
+
+/* The queue key of an entry on a connector: XUSERNAME for an unbound
+ * entry of an incoming connector, else " ". Written into key. */
+void connector_queuekey(const connector_t* connector, const QE* qe, vbuf_t* key);
+/* The list of that key, created when create is set; NULL when unknown.
+ * Takes queuelock. */
+list_t* connector_getqueue_for(connector_t* connector, const vbuf_t* key, int create);
+
+/* Insertion. */
+/* connector_add_to_user with PERSISTFILES as save flag and new flag 0;
+ * 0 and nothing done for a NULL entry. */
+int connector_addqe(connector_t* connector, QE* qe);
+/* Puts an entry on the connector (in-memory, or the store in store
+ * mode), waking the instances; 0, or non-zero when saving failed (the
+ * entry is then freed). */
+int connector_add_to_user(connector_t* connector, QE* qe, int save, int isnew);
+/* Inserts into cc's connector list of the entry's key, saving first with
+ * save set (buffer: work buffer or NULL); -1 when saving failed (the
+ * entry is freed). */
+int connector_add_to_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save);
+/* Accepts a routed entry received on cc for target (NULL: no route):
+ * ADDQE_OK (queued or orphaned), ADDQE_FAILED, ADDQE_NOID, ADDQE_PROXY,
+ * ADDQE_NOROUTE. The entry belongs to this operation in every case. id,
+ * when given, receives the entry's id. */
+int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id);
+/* Queues the COPY_TO duplicate of an entry received on cc. */
+void connector_submit_copy(connectorchild_t* cc, QE* qe);
+
+/* Selection. */
+/* Whether cc may be given entries now. */
+int connectorchild_can_send(connectorchild_t* cc, const int* connector_flags);
+/* The next entry for cc, owned by the caller, or NULL (after a wait
+ * with QE_MATCH_WAIT). now: the current time; connector_flags: the three
+ * words (NULL: read them); next: in, one second after now; out, lowered
+ * to the earliest hold-until seen. */
+QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain, const struct timeval* now,
+                          const int* connector_flags, struct timeval* next);
+/* The milliseconds a selection that found nothing waits: 1000, or the
+ * time until next plus one when that is less than a second away. */
+int connector_waittime(const struct timeval* now, const struct timeval* next);
+/* The next acceptable entry of one list, joined and routed to a
+ * preferred connector as need be. */
+QE* cc_getnextqe(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now, const int* connector_flags,
+                 struct timeval* next);
+/* The first acceptable entry of a list in order, taken out; the store's
+ * next entry when none and flags lack QE_MATCH_NOSTORE. */
+QE* connector_getidleqe(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now,
+                        struct timeval* next);
+/* Whether match's instance may take the entry now. */
+int qe_oktosend(const QE* qe, qe_match_t* match);
+/* Sets up a match for cc (user, IPs, window); qe_match_free releases
+ * what it holds. */
+void qe_match_init(qe_match_t* match, connectorchild_t* cc, int flags, const struct timeval* now);
+void qe_match_free(qe_match_t* match);
+
+/* Search and extraction. */
+/* Takes out the first queued entry matching id, source and dest on any
+ * connector not removed; sets match->qe and match->target. */
+void connector_find_qe(qe_match_t* match);
+/* Takes out the entry with that id (NULL: any) of the connector (NULL:
+ * the orphan queue) that the user may take; *status receives 0 or 10. */
+QE* connector_queue_extractid(connector_t* connector, const char* id, const char* username, int isadmin,
+                              int* status);
+/* The same on the named connector (unknown: status 5), or on the first
+ * connector that has it, reported in *connector. */
+QE* connector_queue_extractid_anywhere(const char* id, const char* username, int isadmin, int* status,
+                                       connector_t** connector, const char* connectorname);
+/* The entry with that id on cc's connector, for cc's user. */
+QE* connector_getqefromid(connectorchild_t* cc, const char* id);
+/* Finishes every entry of the user (all for an admin) as DELETED; -1 for
+ * a NULL connector. */
+int connector_deletemessages(connector_t* connector, const char* username, int isadmin);
+/* Tells joining that an entry left the queue. */
+void connector_queue_delete(connectorchild_t* cc, QE* qe);
+/* Frees every entry cc could take, hold times ignored. */
+void connector_clear_queue(connectorchild_t* cc);
+
+/* Sizes. */
+int connectorchild_queuesize(connectorchild_t* cc);
+/* The sum of the connector's lists; with plus_store the store's count,
+ * asked at most once a second. */
+int connector_queuesize(connector_t* connector, time_t now, int plus_store);
+/* The sum over every connector not removed. */
+int connectors_totalqueuesize(time_t now);
+/* The total of every queue, counted again at most once a second: what
+ * MAXTOTALQUEUESIZE is checked against. */
+int connectors_totalqueuesize_cached(time_t now);
+/* Counts the total now (at start-up, once the queues are loaded). */
+void connector_totalqueuesize_init(void);
+
+/* Walks every connector not removed: with its queuelock held, func for
+ * each list. */
+void connector_foreach_queue(void (*func)(connector_t* connector, list_t* list, void* arg), void* arg);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,293 @@
+#include "connector/queuefile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/encode.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/periodic.h"
+#include "base/util.h"
+#include "connector/connectorqueue.h"
+#include "connector/orphans.h"
+#include "store/qedb.h"
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/* One "KEY VALUE" line; false for a line of another form. */
+bool split_line(std::string_view line, int* key, std::string_view* value)
+{
+    size_t i = 0;
+    while (i < line.size() && is_digit(line[i]))
+        i++;
+    if (i == 0 || i > 9 || i == line.size() || !is_blank(line[i]))
+        return false;
+    *key = std::atoi(std::string(line.substr(0, i)).c_str());
+    while (i < line.size() && is_blank(line[i]))
+        i++;
+    size_t start = i;
+    while (i < line.size() && !is_blank(line[i]))
+        i++;
+    if (i == start)
+        return false;
+    *value = line.substr(start, i - start);
+    return true;
+}
+
+/* A whole decimal number strictly inside the int range. */
+bool whole_int(std::string_view value, int* out)
+{
+    std::string text(value);
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v <= INT_MIN || v >= INT_MAX)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool is_hex_text_key(int key)
+{
+    return key == QE_KEY_SOURCESUBADDRESS || key == QE_KEY_DESTSUBADDRESS || key == QE_KEY_HEADER ||
+           key == QE_KEY_KEYWORD || key == QE_KEY_ITSSESSIONINFO;
+}
+
+struct Reader {
+    const char* path;
+    int row = 0;
+};
+
+/* Applies one line to the entry; false when the line was skipped. */
+bool apply_line(QE* qe, int key, std::string_view value, const Reader& r)
+{
+    int len = static_cast<int>(value.size());
+    if (is_hex_text_key(key) || key == QE_KEY_UDH) {
+        if ((len & 1) == 0 && len / 2 > QUEUEFILE_MAX_HEX) {
+            xlog(LOG_WARNING, "%s: %s line %d: value of key %d longer than %d bytes, line skipped\n", __func__, r.path,
+                 r.row, key, QUEUEFILE_MAX_HEX);
+            return false;
+        }
+        unsigned char bytes[QUEUEFILE_MAX_HEX + 1];
+        int n = hex_decode2(std::string(value).c_str(), bytes, len);
+        if (key == QE_KEY_UDH) {
+            int used = n;
+            qe_update_udh(qe, bytes, &used, n, 0);
+        } else {
+            qe_option_replace2(qe, key, bytes, n);
+        }
+        return true;
+    }
+    if (key == QE_KEY_MESSAGE) {
+        qe_set_message_from_hex(qe, value.data(), len);
+        return true;
+    }
+    if (key == QE_KEY_MSGTYPE || key == QE_KEY_STATUS || key == QE_KEY_QPRIORITY)
+        qe_option_delete(qe, key);
+    int number = 0;
+    if (key != QE_KEY_ID && key != QE_KEY_SOURCEADDR && key != QE_KEY_DESTADDR && whole_int(value, &number))
+        qe_option_addint(qe, key, number);
+    else
+        qe_option_add2(qe, key, value.data(), len);
+    return true;
+}
+
+/* Queues a finished entry: the count it adds; *failed when it could not
+ * be saved. */
+int finish_entry(QE* qe, bool* failed)
+{
+    periodic_log("loaded message", nullptr);
+    int r = queues_insert(qe);
+    if (r < 0) {
+        *failed = true;
+        return 0;
+    }
+    return r;
+}
+
+void keep_or_remove(const std::string& path, bool failed)
+{
+    if (!failed) {
+        unlink(path.c_str());
+        return;
+    }
+    std::string kept = path + QUEUEFILE_FAILED_SUFFIX;
+    if (rename(path.c_str(), kept.c_str()) != 0)
+        xlog(LOG_ERROR, "%s: could not keep %s as %s: %s\n", __func__, path.c_str(), kept.c_str(), strerror(errno));
+    else
+        xlog(LOG_ERROR, "%s: entries of %s could not be saved; the file is kept as %s\n", __func__, path.c_str(),
+             kept.c_str());
+}
+
+connectorchild_t* sender_of(const QE* qe)
+{
+    const char* name = qe_option_get(qe, QE_KEY_CONNECTOR);
+    connector_t* c = name != nullptr ? connector_getbyname(name) : nullptr;
+    return c != nullptr ? c->dummychild : orphans_placeholder();
+}
+
+void routelog_orphaned(QE* qe)
+{
+    const connector_hooks_t* ch = connector_get_hooks();
+    if (ch->routelog_update != nullptr)
+        ch->routelog_update(qe, XLP_STATUS_ORPHANED, nullptr, 0, 0);
+}
+
+}  // namespace
+
+int queues_loadfile(const char* dir, const char* name, dirinfo_t* dirinfo)
+{
+    (void)dirinfo;
+    std::string path = dir != nullptr ? std::string(dir) + "/" + name : std::string(name);
+    FILE* fp = fopen(path.c_str(), "r");
+    if (fp == nullptr) {
+        xlog(LOG_DEBUG, "%s: No queues to load, file %s\n", __func__, path.c_str());
+        return 0;
+    }
+    xlog(LOG_INFO, "%s: Loading queue from `%s'\n", __func__, path.c_str());
+    Reader reader{path.c_str()};
+    char* line = nullptr;
+    size_t room = 0;
+    QE* qe = nullptr;
+    int count = 0;
+    bool failed = false;
+    for (ssize_t n; (n = getline(&line, &room, fp)) >= 0;) {
+        reader.row++;
+        std::string_view text(line, static_cast<size_t>(n));
+        if (!text.empty() && text.back() == '\n')
+            text.remove_suffix(1);
+        if (!text.empty() && text.back() == '\r')
+            text.remove_suffix(1);
+        if (text.empty()) {
+            if (qe != nullptr)
+                count += finish_entry(qe, &failed);
+            qe = nullptr;
+            continue;
+        }
+        int key = 0;
+        std::string_view value;
+        if (!split_line(text, &key, &value))
+            continue;
+        if (qe == nullptr)
+            qe = qe_create();
+        apply_line(qe, key, value, reader);
+    }
+    if (qe != nullptr)
+        count += finish_entry(qe, &failed);
+    free(line);
+    fclose(fp);
+    periodic_log(nullptr, nullptr);
+    keep_or_remove(path, failed);
+    return count;
+}
+
+int queues_load(void)
+{
+    time_t start = time(nullptr);
+    int count = queues_loadfile(zekdir, QUEUEFILE_NAME, nullptr);
+    xlog(LOG_INFO, "%s: Done in %ld seconds, %d entries\n", __func__, static_cast<long>(time(nullptr) - start), count);
+    return 0;
+}
+
+int queues_insert(QE* qe)
+{
+    if (qe->id_s[0] == '\0') {
+        const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
+        int r = h->getid != nullptr ? h->getid(qe) : qe_db_getid(qe);
+        if (r != 0 || qe->id_s[0] == '\0') {
+            xlog(LOG_ERROR, "%s: could not get an id for a loaded message\n", __func__);
+            qe_free2(qe, 0);
+            return -1;
+        }
+    }
+    const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
+    int error = 0;
+    connector_t* target = h->route != nullptr ? h->route(sender_of(qe), qe, 0, &error) : nullptr;
+    if (target != nullptr)
+        return connector_add_to_user(target, qe, 1, 1) == 0 ? 1 : -1;
+    xlog(LOG_WARNING, "%s: orphaned id=%s\n", __func__, qe->id_s);
+    routelog_orphaned(qe);
+    if (qe_db_save(nullptr, qe, nullptr) != 0) {
+        xlog(LOG_ERROR, "%s: could not save orphan id=%s\n", __func__, qe->id_s);
+        qe_free2(qe, 0);
+        return -1;
+    }
+    orphan_add(qe, 0);
+    return 0;
+}
+
+int connector_load_one(QE* qe, const char* connectorname, void* save)
+{
+    int saveflag = save != nullptr ? *static_cast<int*>(save) : 0;
+    if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_LOGIN) {
+        xlog(LOG_WARNING, "%s: qe %s has message type login, which should not be restored\n", __func__, qe->id_s);
+        qe_free(qe);
+        return 0;
+    }
+    connector_t* c = connectorname != nullptr && connectorname[0] != '\0' ? connector_getbyname(connectorname) : nullptr;
+    if (c != nullptr) {
+        connector_add_to_user(c, qe, saveflag, 0);
+        return 0;
+    }
+    if (connectorname != nullptr && connectorname[0] != '\0')
+        xlog(LOG_WARNING, "%s: qe %s is orphaned, can't find connector `%s'\n", __func__, qe->id_s, connectorname);
+    else
+        xlog(LOG_WARNING, "%s: qe %s is orphaned\n", __func__, qe->id_s);
+    orphan_add(qe, 0);
+    return 0;
+}
+
+void queue_clear(connectorchild_t* cc, list_t* list, int flush)
+{
+    connector_t* c = cc != nullptr ? cc->connector : nullptr;
+    list_lock(list);
+    for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(list))) != nullptr;) {
+        if (flush && qe_db_save(c, qe, nullptr) != 0)
+            xlog(LOG_ERROR, "%s: could not save qe `%s'\n", __func__, qe->id_s);
+        qe_free2(qe, 0);
+    }
+    list_unlock(list);
+}
+
+void queue_clear_list(list_t* list, queue_clear_arg_t* arg)
+{
+    queue_clear(arg->cc, list, arg->flush);
+    list_destroy(list);
+}
+
+void queues_flush(int flush)
+{
+    std::vector<connector_t*> all;
+    connector_foreach([](connector_t* c, void* arg) { static_cast<std::vector<connector_t*>*>(arg)->push_back(c); },
+                      &all);
+    for (connector_t* c : all) {
+        mutex_lock(c->flaglock);
+        bool removed = (c->flags2 & CONNECTOR_FLAG2_REMOVED) != 0;
+        mutex_unlock(c->flaglock);
+        if (removed)
+            continue;
+        xlog(LOG_INFO, "%s: %s flushing queues\n", __func__, c->name);
+        queue_clear_arg_t arg = {flush, c->dummychild};
+        if (c->unrouted != nullptr)
+            queue_clear(c->dummychild, c->unrouted, flush);
+        mutex_lock(c->queuelock);
+        tree_foreach(
+            c->queues, [](void* list, void* a) { queue_clear_list(static_cast<list_t*>(list), static_cast<queue_clear_arg_t*>(a)); },
+            &arg);
+        tree_clear(c->queues);
+        mutex_unlock(c->queuelock);
+    }
+    orphans_flush(flush);
+}

@@ -1,0 +1,30 @@
+#include "routing/routelog.h"
+
+#include "store/qeinfodb.h"
+
+namespace {
+
+bool store_open = false;
+
+} // namespace
+
+int routelog_init(dynconf3_t* conf)
+{
+    long size = dynconf3_get_long_value(conf, CONF_ROUTELOGSIZE, ROUTELOG_DEFAULT_SIZE);
+    if (size <= 0 || dynconf3_get_long_value(conf, CONF_ROUTELOGDB, 0) != 0)
+        return 0;
+    int r = qeinfo_db_init();
+    store_open = r == 0;
+    return r;
+}
+
+void routelog_destroy(void)
+{
+    if (store_open)
+        qeinfo_db_shutdown();
+    store_open = false;
+}
+
+void routelog_updatestatus(const char*, dlr_messageinfo_t*)
+{
+}

@@ -1,0 +1,66 @@
+/* Source-address pools: the SATPOOL sections of the configuration, each a
+ * range of addresses that the pool store (store/satdb.h) lends to
+ * outgoing messages as their source, so that replies find their way back.
+ * This module owns the pools, reads their settings and addresses, and
+ * hands the store the pools and the sessions it loads.
+ *
+ * ADDRESSRANGE: items separated by blanks and/or commas, each an address
+ * or low-high (blanks may follow the "-", not precede it); a range of
+ * equally long texts adds every number between the numeric tails of low
+ * and high (at most 1000000 when the tails have 7 or more digits); "@file"
+ * reads such items from a file (relative to the installation directory),
+ * one line each, "#" starting a comment.
+ *
+ * Conventions of this module:
+ * - Pools are created at start-up and updated on reload (an existing pool
+ *   keeps its addresses; flags and lifetime change); they are freed only
+ *   at the very end. The list of pools has its own lock; a pool's
+ *   settings are changed under the pool's lock.
+ * - Lines go to the source-address log facility.
+ */
+#ifndef ZEK_ROUTING_SATPOOL_H
+#define ZEK_ROUTING_SATPOOL_H
+
+#include <time.h>
+
+#include "base/pbuf.h"
+#include "base/zekdefs.h"
+#include "model/dynconf3.h"
+#include "store/satdb.h"
+
+ZEK_BEGIN_DECLS
+
+/* EXPIRE in minutes when a section gives none. */
+#define SATPOOL_DEFAULT_EXPIRE 4320
+/* The most addresses one range with long numeric tails adds. */
+#define SATPOOL_MAX_RANGE 1000000
+
+/* Installs the store's hooks into this module; at set-up. */
+void satpool_setup(void);
+/* Creates or updates the pools of every SATPOOL section; first: also
+ * opens the pool store the first time. 0, -1 when a section has no usable
+ * address, or the store's error. */
+int satpool_createall(dynconf3_t* conf, int first);
+/* The pool of that name, or NULL. */
+satpool_t* satpool_find(const char* name);
+/* Appends the addresses of an ADDRESSRANGE value to list (char*, owned)
+ * for the pool named; the number added. */
+int satpool_setaddresses(const char* poolname, const char* value, pbuf_t* list);
+/* Accepts a loaded session when its destination, source and pool address
+ * are set, it has not expired and its address lies within the pool's
+ * span; then adds it with sat_db_add_if_new. A refused session is freed.
+ * 0 or -1. */
+int sat_add_entry(satpool_t* pool, const char* dest, satentry_t* entry, time_t now);
+/* Reads a session from an old spool file (pool NULL: the one the file
+ * names), adds it and deletes the file. 0 or -1. */
+int satentry_load(satpool_t* pool, const char* path, time_t now);
+/* Expires the sessions of every pool. */
+void satpools_expire(void);
+/* Saves the sessions when they are not saved on every change, then
+ * closes the store. */
+void satpools_shutdown(void);
+void satpools_free(void);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,112 @@
+/* The message status store: the latest status, start time and user of
+ * recently routed messages (qeinfo_t records keyed by message id), for
+ * status queries. It is bounded: the route log asks for a trim to
+ * ROUTELOGSIZE records after each status it adds, and the oldest records
+ * go first.
+ *
+ * Back ends (chosen once by BACKEND_QEINFO, default LevelDB):
+ * - Tokyo Cabinet: the B+ tree file "qeinfo.bdb" ordered by
+ *   qeinfo_compare, so that with decimal ids (which grow with time) the
+ *   first record is the oldest. With UUID ids that order tells nothing of
+ *   age, so a choice of Tokyo Cabinet is then served by LevelDB, with a
+ *   warning.
+ * - LevelDB: the database "leveldb/qeinfo", which also keeps the order in
+ *   which records were added as a chain: "first" holds the oldest id,
+ *   "next-<id>" the id added after <id>, "last" the newest. A record, its
+ *   link and "last" are written in one batch, as are a trim's deletions
+ *   and the new "first", so a killed process never leaves a record outside
+ *   the chain. An old "qeinfo.bdb" is opened too (never created), read for
+ *   records LevelDB does not hold yet, trimmed with the store and deleted
+ *   once empty.
+ *
+ * Conventions of this module:
+ * - Each back end is one constant table of operations; qeinfo_db_setbackend
+ *   chooses it once at start-up, before other threads exist; the wrappers
+ *   read it without a lock and answer 0 or nothing for an empty slot.
+ * - A trim runs at most once per second of the now it is given (the start
+ *   time of the message whose status was added).
+ * - The summaries are advisory: store errors are logged and otherwise
+ *   ignored.
+ */
+#ifndef ZEK_STORE_QEINFODB_H
+#define ZEK_STORE_QEINFODB_H
+
+#include <time.h>
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "model/queuetype.h"
+#include "store/qeinfo.h"
+#include "store/store.h"
+
+ZEK_BEGIN_DECLS
+
+/* The store's name: "qeinfo.bdb" and "leveldb/qeinfo". */
+#define QEINFO_DB_NAME "qeinfo"
+/* Chain ids without record after which a trim gives up. */
+#define QEINFO_MAX_MISSING 100
+
+typedef struct qeinfo_db_ops_t {
+    int (*init)(void);
+    void (*shutdown)(void);
+    /* The status of a message; a record made when new. 0 or -1. */
+    int (*update)(QE* qe, int status);
+    /* The status of an id whose record exists; nothing otherwise. */
+    int (*set_status)(const char* qeid, int status);
+    /* 1 when found and unpacked into info, else 0. */
+    int (*find)(const char* qeid, qeinfo_t* info);
+    void (*trim)(int maxsize, time_t now);
+    void (*clear)(void);
+} qeinfo_db_ops_t;
+
+extern const qeinfo_db_ops_t qeinfo_tc_ops;
+extern const qeinfo_db_ops_t qeinfo_leveldb_ops;
+/* The chosen back end; the Tokyo Cabinet one before any selection. */
+extern const qeinfo_db_ops_t* qeinfo_backend;
+
+/* Chooses the table of BACKEND_TC (LevelDB while ids are UUIDs) or
+ * BACKEND_LEVELDB; any other value changes nothing. */
+void qeinfo_db_setbackend(backend_t backend);
+
+int qeinfo_db_init(void);
+void qeinfo_db_shutdown(void);
+int qeinfo_db_update(QE* qe, int status);
+int qeinfo_db_set_status(const char* qeid, int status);
+int qeinfo_db_find(const char* qeid, qeinfo_t* info);
+void qeinfo_db_trim(int maxsize, time_t now);
+void qeinfo_db_clear(void);
+
+/* Tokyo Cabinet. flags of qeinfo_tc_init2: TC_FLAG_NOCREATE, which also
+ * turns every failure into 0 (a damaged file is set aside). */
+int qeinfo_tc_init(void);
+int qeinfo_tc_init2(int flags);
+void qeinfo_tc_shutdown(void);
+int qeinfo_tc_find(const char* qeid, qeinfo_t* info);
+int qeinfo_tc_update(QE* qe, int status);
+int qeinfo_tc_set_status(const char* qeid, int status);
+void qeinfo_tc_trim(int maxsize, time_t now);
+/* The trim with the store's lock held. */
+void qeinfo_tc_trim_locked(int maxsize, time_t now);
+/* Closes and deletes the file when it holds no records. */
+void qeinfo_tc_remove_if_empty(void);
+/* The file's order: qeinfo_compare. */
+int qeinfo_tc_compare(const char* a, int alen, const char* b, int blen, void* op);
+
+/* LevelDB. */
+int qeinfo_leveldb_init(void);
+void qeinfo_leveldb_shutdown(void);
+int qeinfo_leveldb_find(const char* qeid, qeinfo_t* info);
+int qeinfo_leveldb_update(QE* qe, int status);
+int qeinfo_leveldb_set_status(const char* qeid, int status);
+void qeinfo_leveldb_trim(int maxsize, time_t now);
+/* Writes the record; increase (a new record) also adds it to the count
+ * and to the end of the chain, all in one batch. 0 or -1. */
+int qeinfo_leveldb_save(const char* qeid, const qeinfo_t* info, int increase);
+/* The status records (chain keys not counted). */
+int qeinfo_leveldb_count_records(void);
+/* Empties key and writes "next-" and the id into it. */
+void qeinfo_leveldb_build_next_key(vbuf_t* key, const char* id);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,269 @@
+#include "store/satdb.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "base/log.h"
+#include "base/periodic.h"
+#include "model/dynconf3.h"
+#include "store/storage.h"
+
+const sat_db_ops_t sat_tc_ops = {
+    sat_tc_init,       sat_tc_shutdown, sat_tc_save_data, sat_tc_remove_entry, sat_tc_loadall,
+    sat_tc_pool_init,  sat_tc_pool_clear, sat_tc_save,    sat_tc_remove,       sat_tc_expire,
+    sat_tc_create,     sat_tc_restore,  sat_tc_persist,   sat_tc_add_if_new,   nullptr,
+    SATENTRY_FLAG_STORED_TC,
+};
+const sat_db_ops_t sat_leveldb_ops = {
+    sat_leveldb_init,  sat_leveldb_shutdown, sat_leveldb_save_data, sat_leveldb_remove_entry, sat_leveldb_loadall,
+    sat_tc_pool_init,  sat_tc_pool_clear,    sat_tc_save,           sat_tc_remove,            sat_tc_expire,
+    sat_tc_create,     sat_tc_restore,       sat_tc_persist,        sat_tc_add_if_new,        nullptr,
+    SATENTRY_FLAG_STORED,
+};
+const sat_db_ops_t* sat_backend = &sat_tc_ops;
+sat_db_tunables_t sat_db_tunables = {random};
+
+namespace {
+
+sat_db_hooks_t installed = {};
+
+constexpr int SAT = LOGFACILITY_SAT;
+
+} // namespace
+
+void sat_db_install_hooks(const sat_db_hooks_t* hooks)
+{
+    if (hooks->find_pool != nullptr)
+        installed.find_pool = hooks->find_pool;
+    if (hooks->for_all_pools != nullptr)
+        installed.for_all_pools = hooks->for_all_pools;
+    if (hooks->add_entry != nullptr)
+        installed.add_entry = hooks->add_entry;
+    if (hooks->populate != nullptr)
+        installed.populate = hooks->populate;
+    if (hooks->copy_to_qe != nullptr)
+        installed.copy_to_qe = hooks->copy_to_qe;
+}
+
+void sat_db_setbackend(backend_t backend)
+{
+    if (backend == BACKEND_TC)
+        sat_backend = &sat_tc_ops;
+    else if (backend == BACKEND_LEVELDB)
+        sat_backend = &sat_leveldb_ops;
+}
+
+int sat_db_init(void)
+{
+    return sat_backend->init != nullptr ? sat_backend->init() : 0;
+}
+
+void sat_db_shutdown(void)
+{
+    if (sat_backend->shutdown != nullptr)
+        sat_backend->shutdown();
+}
+
+int sat_db_loadall(void)
+{
+    return sat_backend->loadall != nullptr ? sat_backend->loadall() : 0;
+}
+
+void sat_db_pool_init(satpool_t* pool)
+{
+    if (sat_backend->pool_init != nullptr)
+        sat_backend->pool_init(pool);
+}
+
+void sat_db_pool_clear(satpool_t* pool)
+{
+    if (sat_backend->pool_clear != nullptr)
+        sat_backend->pool_clear(pool);
+}
+
+int sat_db_save(satentry_t* entry)
+{
+    return sat_backend->save != nullptr ? sat_backend->save(entry) : 0;
+}
+
+int sat_db_save_data(satentry_t* entry, const vbuf_t* data)
+{
+    return sat_backend->save_data != nullptr ? sat_backend->save_data(entry, data) : 0;
+}
+
+void sat_db_remove(satentry_t* entry, int fromexpire)
+{
+    if (sat_backend->remove != nullptr)
+        sat_backend->remove(entry, fromexpire);
+}
+
+int sat_db_remove_entry(satentry_t* entry)
+{
+    return sat_backend->remove_entry != nullptr ? sat_backend->remove_entry(entry) : 0;
+}
+
+void sat_db_expire(time_t now)
+{
+    if (sat_backend->expire != nullptr)
+        sat_backend->expire(now);
+}
+
+int sat_db_create(connectorchild_t* cc, QE* qe, satpool_t* pool, vbuf_t* source, const char* dest)
+{
+    return sat_backend->create != nullptr ? sat_backend->create(cc, qe, pool, source, dest) : 0;
+}
+
+void sat_db_restore(connectorchild_t* cc, satpool_t* pool, satinfo_t* info, const char* source)
+{
+    if (sat_backend->restore != nullptr)
+        sat_backend->restore(cc, pool, info, source);
+}
+
+void sat_db_persist(satarg_t* arg)
+{
+    if (sat_backend->persist != nullptr)
+        sat_backend->persist(arg);
+}
+
+int sat_db_add_if_new(satpool_t* pool, const char* dest, satentry_t* entry)
+{
+    return sat_backend->add_if_new != nullptr ? sat_backend->add_if_new(pool, dest, entry) : 0;
+}
+
+void sat_db_clear(void)
+{
+    if (sat_backend->clear != nullptr)
+        sat_backend->clear();
+}
+
+void sat_buildkey(vbuf_t* key, const char* a, const char* b)
+{
+    vbuf_init(key);
+    vbuf_append(key, a);
+    vbuf_appendbyte(key, '/');
+    vbuf_append(key, b);
+}
+
+int satpool_size(const satpool_t* pool)
+{
+    return pool != nullptr ? pbuf_size(pool->addresses) : 0;
+}
+
+const char* sat_find_free_number(connectorchild_t*, satpool_t* pool, int start, int* next, sat_test_func_t test,
+                                 void* arg)
+{
+    int size = satpool_size(pool);
+    for (int attempt = 1; attempt <= size; attempt++) {
+        int ix = (start + attempt - 1) % size;
+        auto* address = static_cast<const char*>(pbuf_getat(pool->addresses, ix));
+        if (address != nullptr && test(address, arg) != 0) {
+            *next = (ix + 1) % size;
+            xlog(LOG_DEBUG2 | SAT, "%s: %s found sat address %s on attempt %d\n", __func__, pool->name, address,
+                 attempt);
+            return address;
+        }
+    }
+    return nullptr;
+}
+
+void sat_file_remove(satentry_t* entry)
+{
+    if (entry->filename == nullptr || dynconf3_get_long_value(nullptr, CONF_PERSISTFILES, 1) == 0)
+        return;
+    xlog(LOG_DEBUG2 | SAT, "%s: using filename %s\n", __func__, entry->filename);
+    unlink(entry->filename);
+}
+
+void satentry_remove(satentry_t* entry, int fromexpire)
+{
+    if ((entry->flags & SATENTRY_FLAG_SPOOLFILE) != 0)
+        sat_file_remove(entry);
+    sat_db_remove(entry, fromexpire);
+}
+
+int satentry_isexpired(const satentry_t* entry, time_t now)
+{
+    xlog(LOG_DEBUG2 | SAT, "%s: %ld seconds left\n", __func__, static_cast<long>(entry->expire - now));
+    return now >= entry->expire ? 1 : 0;
+}
+
+void satentry_expire(satentry_t* entry)
+{
+    satentry_remove(entry, 0);
+    satentry_free(entry);
+}
+
+int sat_add_loaded(const char* key, int keylen, const char* value, int valuelen, int flags, time_t now)
+{
+    if (keylen != static_cast<int>(sizeof(satentry_t::uuid))) {
+        xlog(LOG_WARNING | SAT, "%s: ignoring record with a key of %d bytes\n", __func__, keylen);
+        return -1;
+    }
+    vbuf_t poolname;
+    vbuf_t dest;
+    vbuf_init0(&poolname);
+    vbuf_init0(&dest);
+    satentry_t* entry = storage_unpack_sat(value, valuelen, &poolname, &dest);
+    int r = -1;
+    if (entry != nullptr) {
+        memcpy(entry->uuid, key, sizeof entry->uuid);
+        entry->flags |= flags;
+        satpool_t* pool = installed.find_pool != nullptr ? installed.find_pool(vbuf_notnull(&poolname)) : nullptr;
+        if (entry->expire == -1 || entry->expire <= now) {
+            satentry_free(entry);
+            r = SAT_LOAD_EXPIRED;
+        } else if (pool == nullptr || installed.add_entry == nullptr) {
+            satentry_free(entry);
+        } else {
+            r = installed.add_entry(pool, vbuf_notnull(&dest), entry, now);
+        }
+        periodic_log("loaded SAT entry from the database", nullptr);
+    }
+    vbuf_freeptr(&poolname);
+    vbuf_freeptr(&dest);
+    return r;
+}
+
+void satentry_persist(satentry_t* entry, satarg_t* arg)
+{
+    if (arg->format == 0)
+        sat_db_save(entry);
+}
+
+void sat_for_all_pools(sat_pool_func_t func, void* arg)
+{
+    if (installed.for_all_pools != nullptr)
+        installed.for_all_pools(func, arg);
+}
+
+void satpools_persistall(void)
+{
+    satarg_t arg = {0};
+    sat_db_persist(&arg);
+}
+
+int satentry_compare_expire(const void* a, const void* b)
+{
+    auto* x = static_cast<const satentry_t*>(a);
+    auto* y = static_cast<const satentry_t*>(b);
+    if (x->expire != y->expire)
+        return x->expire < y->expire ? -1 : 1;
+    if (x == y)
+        return 0;
+    return std::less<const satentry_t*>()(x, y) ? -1 : 1;
+}
+
+void sat_db_populate(connectorchild_t* cc, QE* qe, satpool_t* pool, satentry_t* entry, const char* dest)
+{
+    if (installed.populate != nullptr)
+        installed.populate(cc, qe, pool, entry, dest);
+}
+
+void sat_db_copy_to_qe(connectorchild_t* cc, satpool_t* pool, satinfo_t* info, satentry_t* entry)
+{
+    if (installed.copy_to_qe != nullptr)
+        installed.copy_to_qe(cc, pool, info, entry);
+}

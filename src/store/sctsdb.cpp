@@ -1,0 +1,171 @@
+#include "store/sctsdb.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tcutil.h>
+
+#include "base/listtype.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/mutex.h"
+#include "base/timeutil.h"
+
+const scts_db_ops_t scts_tc_ops = {scts_tc_init, scts_tc_shutdown, scts_tc_for, scts_tc_trim, nullptr};
+const scts_db_ops_t* scts_backend = &scts_tc_ops;
+
+namespace {
+
+TCMAP* scts_map = nullptr;
+list_t* scts_list = nullptr;
+mutex_t* scts_lock = nullptr;
+
+const char* entry_text(const sctsentry_t* e)
+{
+    return reinterpret_cast<const char*>(e + 1);
+}
+
+sctsentry_t* entry_create(time_t scts, const vbuf_t* destaddr)
+{
+    size_t len = destaddr->len;
+    auto* e = static_cast<sctsentry_t*>(zek_malloc(sizeof(sctsentry_t) + len + 1));
+    e->scts = scts;
+    e->len = static_cast<int>(len);
+    char* text = reinterpret_cast<char*>(e + 1);
+    memcpy(text, destaddr->ptr, len);
+    text[len] = '\0';
+    return e;
+}
+
+sctsentry_t* map_get(const char* key, int len)
+{
+    int size = 0;
+    const void* value = tcmapget(scts_map, key, len, &size);
+    if (value == nullptr || size != sizeof(sctsentry_t*))
+        return nullptr;
+    sctsentry_t* e = nullptr;
+    memcpy(&e, value, sizeof e);
+    return e;
+}
+
+} // namespace
+
+void scts_db_setbackend(backend_t backend)
+{
+    if (backend == BACKEND_TC || backend == BACKEND_LEVELDB) {
+        scts_backend = &scts_tc_ops;
+        return;
+    }
+    xlog(LOG_INFO, "%s: selected value for BACKEND_SCTS isn't supported, using default TC\n", __func__);
+}
+
+int scts_db_init(void)
+{
+    return scts_backend->init != nullptr ? scts_backend->init() : 0;
+}
+
+void scts_db_shutdown(void)
+{
+    if (scts_backend->shutdown != nullptr)
+        scts_backend->shutdown();
+}
+
+time_t scts_db_for(const vbuf_t* destaddr, time_t now)
+{
+    return scts_backend->stamp_for != nullptr ? scts_backend->stamp_for(destaddr, now) : 0;
+}
+
+void scts_db_trim(void)
+{
+    if (scts_backend->trim != nullptr)
+        scts_backend->trim();
+}
+
+void scts_db_clear(void)
+{
+    if (scts_backend->clear != nullptr)
+        scts_backend->clear();
+}
+
+int sctsentry_compare(const void* a, const void* b)
+{
+    auto* x = static_cast<const sctsentry_t*>(a);
+    auto* y = static_cast<const sctsentry_t*>(b);
+    if (x->scts != y->scts)
+        return x->scts < y->scts ? -1 : 1;
+    int n = memcmp(entry_text(x), entry_text(y), static_cast<size_t>(std::min(x->len, y->len)));
+    if (n != 0)
+        return n;
+    return x->len == y->len ? 0 : (x->len < y->len ? -1 : 1);
+}
+
+int scts_tc_init(void)
+{
+    if (scts_lock != nullptr)
+        return 0;
+    scts_map = tcmapnew();
+    scts_list = list_create2(LISTTYPE_AVL, sctsentry_compare, nullptr, __func__);
+    scts_lock = mutex_create2();
+    return 0;
+}
+
+void scts_tc_shutdown(void)
+{
+    xlog(LOG_DEBUG2, "%s: enter scts_map at %p\n", __func__, static_cast<void*>(scts_map));
+    if (scts_lock == nullptr)
+        return;
+    mutex_lock(scts_lock);
+    mutex_unlock(scts_lock);
+    mutex_destroy(scts_lock);
+    scts_lock = nullptr;
+    list_destroy(scts_list);
+    scts_list = nullptr;
+    tcmapdel(scts_map);
+    scts_map = nullptr;
+}
+
+time_t scts_tc_for(const vbuf_t* destaddr, time_t now)
+{
+    if (scts_lock == nullptr || destaddr == nullptr)
+        return now;
+    const char* key = vbuf_notnull(destaddr);
+    int len = static_cast<int>(destaddr->len);
+    mutex_lock(scts_lock);
+    time_t stamp = now;
+    if (sctsentry_t* old = map_get(key, len)) {
+        list_extract(scts_list, old);
+        if (old->scts >= now) {
+            stamp = old->scts + 1;
+            xlog(LOG_DEBUG2, "%s: moving to scts %ld for %s\n", __func__, static_cast<long>(stamp), key);
+        }
+        zek_free(old);
+    }
+    xlog(LOG_DEBUG, "%s: destaddr %s gets scts %ld\n", __func__, key, static_cast<long>(stamp));
+    sctsentry_t* e = entry_create(stamp, destaddr);
+    tcmapput(scts_map, key, len, &e, sizeof e);
+    list_insert(scts_list, e);
+    mutex_unlock(scts_lock);
+    return stamp;
+}
+
+void scts_tc_trim(void)
+{
+    scts_tc_trim_at(xgetsecs2(__func__));
+}
+
+void scts_tc_trim_at(time_t now)
+{
+    if (scts_lock == nullptr || list_size(scts_list) == 0)
+        return;
+    xlog(LOG_DEBUG2, "%s: trimming UCP scts list, size %d, now is %ld\n", __func__, list_size(scts_list),
+         static_cast<long>(now));
+    mutex_lock(scts_lock);
+    while (auto* e = static_cast<sctsentry_t*>(list_extractfirst(scts_list))) {
+        if (e->scts > now - SCTS_KEEP_SECS) {
+            list_insert(scts_list, e);
+            break;
+        }
+        tcmapout(scts_map, entry_text(e), e->len);
+        zek_free(e);
+    }
+    mutex_unlock(scts_lock);
+}

@@ -1,0 +1,369 @@
+#include "connector/connectorqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/orphans.h"
+#include "connector/queuetest.h"
+#include "daemon/zekd.h"
+#include "support/confbuilder.h"
+
+namespace {
+
+using zektest::FakeInstance;
+using zektest::make_entry;
+using zektest::recorder;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+struct timeval at(long sec, long usec = 0) { return {sec, usec}; }
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zektest::reset_recorder();
+        zektest::install_queue_fakes();
+        zekd.persistfiles = 0;
+        orphans_init();
+        out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
+        in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
+    }
+    void TearDown() override
+    {
+        zektest::drop_queues(out);
+        zektest::drop_queues(in);
+        orphans_cleanup();
+        connector_registry_clear();
+        zekd.persistfiles = 1;
+    }
+    /* Selects for cc at a fixed time well after every test entry. */
+    QE* take(connectorchild_t* cc, struct timeval now = at(5000))
+    {
+        struct timeval next = {now.tv_sec + 1, now.tv_usec};
+        return connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next);
+    }
+    std::string take_id(connectorchild_t* cc)
+    {
+        QE* qe = take(cc);
+        std::string id = qe != nullptr ? qe->id_s : "";
+        qe_free2(qe, 0);
+        return id;
+    }
+    void queue(connector_t* c, QE* qe) { ASSERT_EQ(0, connector_add_to_user(c, qe, 0, 1)); }
+
+    connector_t* out = nullptr;
+    connector_t* in = nullptr;
+};
+
+struct OrderCase {
+    const char* label;
+    struct Spec {
+        long long id;
+        int priority;
+        long holduntil;
+        long long retry_offset;
+    } entries[3];
+    const char* expected; /* ids in selection order */
+};
+
+const OrderCase kOrder[] = {
+    {"lower priority first though queued later", {{1, 3, 0, 0}, {2, 1, 0, 0}, {3, 3, 0, 0}}, "2,1,3"},
+    {"never held before held in the past", {{1, 3, 100, 0}, {2, 3, 0, 0}, {3, 3, 50, 0}}, "2,3,1"},
+    {"smaller retry offset first", {{1, 3, 0, 9}, {2, 3, 0, 4}, {3, 3, 0, 0}}, "3,2,1"},
+    {"smaller id among equals", {{3, 3, 0, 0}, {1, 3, 0, 0}, {2, 3, 0, 0}}, "1,2,3"},
+};
+
+TEST_F(QueueTest, SelectionFollowsQueueOrder)
+{
+    FakeInstance cc(out, 0);
+    for (const auto& c : kOrder) {
+        SCOPED_TRACE(c.label);
+        for (const auto& e : c.entries) {
+            QE* qe = make_entry(e.id, e.priority);
+            qe->holduntil = at(e.holduntil);
+            qe->retry_offset = e.retry_offset;
+            queue(out, qe);
+        }
+        std::string got;
+        for (int i = 0; i < 3; i++)
+            got += (i ? "," : "") + take_id(cc.cc);
+        EXPECT_EQ(c.expected, got);
+    }
+}
+
+TEST_F(QueueTest, UserQueuesKeepEachUsersEntries)
+{
+    FakeInstance a(in, 0, "A");
+    FakeInstance b(in, 1, "B");
+    queue(in, make_entry(1, 3, "B"));
+    EXPECT_EQ("", take_id(a.cc)) << "A never gets B's entry";
+    EXPECT_EQ("1", take_id(b.cc));
+    queue(in, make_entry(2));
+    EXPECT_EQ("2", take_id(a.cc)) << "the shared queue serves anyone";
+    EXPECT_EQ(0, connector_queuesize(in, 0, 0));
+}
+
+TEST_F(QueueTest, BoundEntryGoesOnlyToItsInstance)
+{
+    FakeInstance i0(out, 0);
+    FakeInstance i2(out, 2);
+    QE* qe = make_entry(1);
+    qe_option_replaceint(qe, QE_KEY_INSTANCE, 2);
+    queue(out, qe);
+    EXPECT_EQ(1, i2.wakes.load());
+    EXPECT_EQ(0, i0.wakes.load()) << "only the bound instance is woken";
+    EXPECT_EQ("", take_id(i0.cc));
+    EXPECT_EQ("1", take_id(i2.cc));
+}
+
+TEST_F(QueueTest, ReceiveOnlyUserGetsOneEntryPerOneFlag)
+{
+    FakeInstance rx(in, 0, "A");
+    rx.rxonly = 1;
+    queue(in, make_entry(1, 3, "A"));
+    queue(in, make_entry(2, 3, "A"));
+    EXPECT_EQ("", take_id(rx.cc));
+    rx.flags |= CC_FLAG_ONE;
+    EXPECT_EQ("1", take_id(rx.cc));
+    EXPECT_EQ(0, rx.flags.load()) << "ONE is cleared after one entry";
+    EXPECT_EQ("", take_id(rx.cc));
+}
+
+struct IpCase {
+    const char* label;
+    const char* my_ip;
+    std::vector<std::string> other_ips;
+    bool gets;
+};
+
+const IpCase kIp[] = {
+    {"same address", "10.0.0.1", {"10.0.0.2"}, true},
+    {"the entry's address has its own session", "10.0.0.2", {"10.0.0.1"}, false},
+    {"no session from the entry's address", "10.0.0.2", {}, true},
+};
+
+TEST_F(QueueTest, ReportsFollowTheRemoteAddressOfTheirSession)
+{
+    for (const auto& c : kIp) {
+        SCOPED_TRACE(c.label);
+        FakeInstance cc(in, 0, "A", c.my_ip);
+        cc.other_ips = c.other_ips;
+        QE* qe = make_entry(1, 3, "A");
+        qe_option_replace(qe, 218, "10.0.0.1");
+        queue(in, qe);
+        EXPECT_EQ(c.gets ? "1" : "", take_id(cc.cc));
+        zektest::drop_queues(in);
+    }
+}
+
+TEST_F(QueueTest, HeldEntryShortensTheWait)
+{
+    FakeInstance cc(out, 0);
+    struct timeval now = at(5000, 200000);
+    QE* qe = make_entry(1);
+    qe->holduntil = at(5000, 500000);
+    queue(out, qe);
+    struct timeval next = at(5001, 200000);
+    EXPECT_EQ(nullptr, connector_getqeorwait(cc.cc, 0, nullptr, &now, nullptr, &next));
+    EXPECT_EQ(5000, next.tv_sec);
+    EXPECT_EQ(500000, next.tv_usec);
+    EXPECT_EQ(301, connector_waittime(&now, &next)) << "woken after about 300 ms, not 1000";
+    struct timeval later = at(5000, 500001);
+    next = at(5001, 500001);
+    QE* got = connector_getqeorwait(cc.cc, 0, nullptr, &later, nullptr, &next);
+    ASSERT_NE(nullptr, got);
+    qe_free2(got, 0);
+    struct timeval far = at(5010);
+    EXPECT_EQ(1000, connector_waittime(&now, &far));
+}
+
+TEST_F(QueueTest, DeferredEntryWaitsOnUseDeltimeConnector)
+{
+    FakeInstance cc(out, 0);
+    out->flags |= CONNECTOR_FLAG_USEDELTIME;
+    QE* qe = make_entry(1);
+    qe_option_replacetime(qe, QE_KEY_DELTIME, 6000);
+    queue(out, qe);
+    EXPECT_EQ("", take_id(cc.cc));
+    QE* got = take(cc.cc, at(6000));
+    ASSERT_NE(nullptr, got);
+    qe_free2(got, 0);
+}
+
+struct AcceptCase {
+    const char* label;
+    bool target;
+    int orphanssize;
+    int fail_ids;
+    int fail_saves;
+    int result;
+    int routelog; /* -1: no row */
+    bool dlr;
+    int queued;
+    int orphans;
+};
+
+const AcceptCase kAccept[] = {
+    {"queued", true, 10, 0, 0, ADDQE_OK, XLP_STATUS_QUEUED, true, 1, 0},
+    {"orphaned", false, 10, 0, 0, ADDQE_OK, XLP_STATUS_ORPHANED, false, 0, 1},
+    {"no route and orphans off", false, -1, 0, 0, ADDQE_NOROUTE, -1, false, 0, 0},
+    {"orphans size 0 drops at once", false, 0, 0, 0, ADDQE_OK, XLP_STATUS_ORPHANED, false, 0, 0},
+    {"no id", true, 10, 1, 0, ADDQE_NOID, -1, false, 0, 0},
+    {"store refuses", true, 10, 0, 1, ADDQE_FAILED, XLP_STATUS_FAILED, false, 0, 0},
+};
+
+TEST_F(QueueTest, AcceptingGivesItsResultCodes)
+{
+    FakeInstance rcv(in, 0, "A");
+    for (const auto& c : kAccept) {
+        SCOPED_TRACE(c.label);
+        zektest::reset_recorder();
+        zektest::ConfBuilder conf;
+        conf.number(CONF_ORPHANSSIZE, c.orphanssize);
+        orphans_refresh(conf.get());
+        recorder().fail_ids = c.fail_ids;
+        recorder().fail_saves = c.fail_saves;
+        zekd.persistfiles = 1;
+        QE* qe = make_entry(0);
+        qe_option_delete(qe, QE_KEY_ID);
+        qe->id_s[0] = '\0';
+        qe->wants_dlr = 1;
+        qeid_t id = {};
+        EXPECT_EQ(c.result, connector_addqe_and_log(rcv.cc, c.target ? out : nullptr, qe, 0, &id));
+        std::lock_guard<std::mutex> g(recorder().lock);
+        auto row = recorder().routelog.find(id.s);
+        EXPECT_EQ(c.routelog, row == recorder().routelog.end() ? -1 : row->second);
+        EXPECT_EQ(c.dlr, recorder().dlrs.count(id.s) == 1) << "no report record after a refusal";
+        EXPECT_EQ(c.queued, connector_queuesize(out, 0, 0));
+        EXPECT_EQ(c.orphans, orphans_size());
+        zektest::drop_queues(out);
+        orphans_flush(0);
+    }
+}
+
+TEST_F(QueueTest, FindTakesOnlyMatchingEntries)
+{
+    QE* without = make_entry(1);
+    qe_option_replace(without, QE_KEY_SOURCEADDR, "111");
+    queue(out, without);
+    qe_match_t m = {};
+    m.flags = QE_MATCH_NEEDIDIN;
+    m.id = "x1";
+    m.source = "111";
+    connector_find_qe(&m);
+    EXPECT_EQ(nullptr, m.qe) << "an entry without MESSAGEIDIN does not match";
+    QE* with = make_entry(2);
+    qe_option_replace(with, 163, "x1");
+    qe_option_replace(with, QE_KEY_SOURCEADDR, "111");
+    queue(out, with);
+    connector_find_qe(&m);
+    ASSERT_NE(nullptr, m.qe);
+    EXPECT_STREQ("2", m.qe->id_s);
+    EXPECT_EQ(out, m.target);
+    qe_free2(m.qe, 0);
+}
+
+TEST_F(QueueTest, ExtractionByIdRespectsTheOwner)
+{
+    QE* qe = make_entry(7);
+    qe_option_replace(qe, QE_KEY_USERNAME, "A");
+    queue(out, qe);
+    int status = 0;
+    EXPECT_EQ(nullptr, connector_queue_extractid(out, "7", "B", 0, &status));
+    EXPECT_EQ(10, status);
+    EXPECT_EQ(1, connector_queuesize(out, 0, 0)) << "the entry stays queued";
+    connector_t* where = nullptr;
+    status = 0;
+    EXPECT_EQ(nullptr, connector_queue_extractid_anywhere("7", "A", 0, &status, &where, "nosuch"));
+    EXPECT_EQ(5, status);
+    QE* got = connector_queue_extractid_anywhere("7", "A", 0, &status, &where, nullptr);
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(out, where);
+    qe_free2(got, 0);
+}
+
+TEST_F(QueueTest, DeleteMessagesFinishesTheUsersEntries)
+{
+    for (long long id : {1, 2, 3}) {
+        QE* qe = make_entry(id);
+        qe_option_replace(qe, QE_KEY_USERNAME, id == 2 ? "B" : "A");
+        queue(out, qe);
+    }
+    EXPECT_EQ(-1, connector_deletemessages(nullptr, "A", 0));
+    EXPECT_EQ(0, connector_deletemessages(out, "A", 0));
+    EXPECT_EQ(2, recorder().finished.load());
+    EXPECT_EQ(1, connector_queuesize(out, 0, 0));
+}
+
+TEST_F(QueueTest, CopyToQueuesADuplicateWithoutReport)
+{
+    connector_t* copy = zektest::registered("copy", CONNECTOR_TYPE_OUTGOING);
+    in->copy_to = xstrdup("copy");
+    FakeInstance rcv(in, 0, "A");
+    QE* qe = make_entry(5);
+    qe_option_replaceint(qe, QE_KEY_DLR, 1);
+    ASSERT_EQ(ADDQE_OK, connector_addqe_and_log(rcv.cc, out, qe, 0, nullptr));
+    FakeInstance sender(copy, 0);
+    QE* dup = take(sender.cc);
+    ASSERT_NE(nullptr, dup);
+    EXPECT_STREQ("5", qe_option_get(dup, 227));
+    EXPECT_EQ(1, qe_option_getint(dup, 228, -1));
+    EXPECT_EQ(-1, qe_option_getint(dup, QE_KEY_DLR, -1));
+    EXPECT_STRNE("5", dup->id_s);
+    qe_free2(dup, 0);
+    zektest::drop_queues(copy);
+}
+
+TEST_F(QueueTest, InsertSelectAndExtractAtOnce)
+{
+    constexpr int kInserters = 4;
+    constexpr int kEach = 500;
+    FakeInstance i0(out, 0);
+    FakeInstance i1(out, 1);
+    std::atomic<int> taken{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kInserters; t++)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kEach; i++)
+                connector_addqe(out, make_entry(1 + t * kEach + i));
+        });
+    auto selector = [&](connectorchild_t* cc) {
+        while (!done || connector_queuesize(out, 0, 0) > 0) {
+            struct timeval now = at(5000);
+            struct timeval next = at(5001);
+            QE* qe = connector_getqeorwait(cc, 0, nullptr, &now, nullptr, &next);
+            if (qe != nullptr) {
+                taken++;
+                qe_free2(qe, 0);
+            }
+        }
+    };
+    std::thread s0(selector, i0.cc);
+    std::thread s1(selector, i1.cc);
+    std::thread extractor([&] {
+        while (!done) {
+            int status = 0;
+            QE* qe = connector_queue_extractid(out, nullptr, nullptr, 1, &status);
+            if (qe != nullptr) {
+                taken++;
+                qe_free2(qe, 0);
+            }
+        }
+    });
+    for (auto& t : threads)
+        t.join();
+    done = true;
+    s0.join();
+    s1.join();
+    extractor.join();
+    EXPECT_EQ(kInserters * kEach, taken.load());
+    EXPECT_EQ(0, connector_queuesize(out, 0, 0));
+}
+
+}  // namespace

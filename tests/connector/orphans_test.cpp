@@ -1,0 +1,135 @@
+#include "connector/orphans.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "connector/connectorqueue.h"
+#include "connector/queuetest.h"
+#include "daemon/zekd.h"
+#include "support/confbuilder.h"
+
+namespace {
+
+using zektest::FakeInstance;
+using zektest::make_entry;
+using zektest::recorder;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+time_t fake_now = 0;
+
+class OrphansTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zektest::reset_recorder();
+        zektest::install_queue_fakes();
+        zekd.persistfiles = 0;
+        orphans_init();
+        orphans_set_clock([] { return fake_now; });
+        out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
+    }
+    void TearDown() override
+    {
+        orphans_set_clock(nullptr);
+        zektest::drop_queues(out);
+        orphans_cleanup();
+        connector_registry_clear();
+        zekd.persistfiles = 1;
+    }
+    void size(int n)
+    {
+        zektest::ConfBuilder conf;
+        conf.number(CONF_ORPHANSSIZE, n);
+        orphans_refresh(conf.get());
+    }
+    connector_t* out = nullptr;
+};
+
+struct SizeCase {
+    int size;
+    int kept;
+    int finished;
+};
+
+TEST_F(OrphansTest, TheMaximumDropsTheOldest)
+{
+    for (const SizeCase& c : {SizeCase{2, 2, 1}, SizeCase{0, 0, 3}}) {
+        SCOPED_TRACE(c.size);
+        zektest::reset_recorder();
+        size(c.size);
+        for (long long id : {1, 2, 3})
+            orphan_add(make_entry(id), 0);
+        EXPECT_EQ(c.kept, orphans_size());
+        EXPECT_EQ(c.finished, recorder().finished.load());
+        for (int status : recorder().finished_status)
+            EXPECT_EQ(XLP_STATUS_ORPHANED, status);
+        orphans_flush(0);
+    }
+    size(-1);
+    EXPECT_EQ(1, orphans_refuse());
+}
+
+TEST_F(OrphansTest, ExpiryRunsOnTheFirstAndEveryEleventhCall)
+{
+    QE* qe = make_entry(1);
+    qe_option_replaceint(qe, QE_KEY_STARTSECS, 1000);
+    qe_option_replaceint(qe, QE_KEY_VP, 30);
+    orphan_add(qe, 0);
+    fake_now = 1000;
+    orphans_expire(); /* first call: runs, nothing due */
+    fake_now = 1031;
+    for (int i = 0; i < ORPHANS_EXPIRE_EVERY - 1; i++)
+        orphans_expire();
+    EXPECT_EQ(1, orphans_size()) << "ten calls are skipped";
+    orphans_expire();
+    EXPECT_EQ(0, orphans_size());
+    ASSERT_EQ(1u, recorder().finished_status.size());
+    EXPECT_EQ(XLP_STATUS_EXPIRED, recorder().finished_status[0]);
+}
+
+TEST_F(OrphansTest, RerouteQueuesWhatNowHasARoute)
+{
+    fake_now = 2000;
+    orphan_add(make_entry(1), 0);
+    QE* held = make_entry(2);
+    held->holduntil = {2100, 0};
+    orphan_add(held, 0);
+    recorder().route_to = out;
+    orphans_reroute();
+    EXPECT_EQ(1, connector_queuesize(out, 0, 0));
+    EXPECT_EQ(1, orphans_size()) << "the held orphan waits for the next reload";
+}
+
+TEST_F(OrphansTest, ANonAdministratorClearsOnlyItsOwn)
+{
+    FakeInstance user(out, 0, "A");
+    QE* mine = make_entry(1);
+    qe_option_replace(mine, QE_KEY_USERNAME, "A");
+    orphan_add(mine, 0);
+    orphan_add(make_entry(2, 3, "A"), 0);
+    QE* other = make_entry(3);
+    qe_option_replace(other, QE_KEY_USERNAME, "B");
+    orphan_add(other, 0);
+    EXPECT_EQ(0, orphans_clear(user.cc));
+    EXPECT_EQ(1, orphans_size());
+    user.permission = 0xbffff;
+    orphans_clear(user.cc);
+    EXPECT_EQ(0, orphans_size());
+}
+
+TEST_F(OrphansTest, ExtractionFromTheOrphanQueueByOwner)
+{
+    QE* qe = make_entry(9);
+    qe_option_replace(qe, QE_KEY_USERNAME, "A");
+    orphan_add(qe, 0);
+    int status = 0;
+    EXPECT_EQ(nullptr, connector_queue_extractid(nullptr, "9", "B", 0, &status));
+    EXPECT_EQ(10, status);
+    QE* got = connector_queue_extractid(nullptr, "9", "A", 0, &status);
+    ASSERT_NE(nullptr, got);
+    qe_free2(got, 0);
+}
+
+}  // namespace

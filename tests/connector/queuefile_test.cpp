@@ -1,0 +1,165 @@
+#include "connector/queuefile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+#include "connector/connectorqueue.h"
+#include "connector/orphans.h"
+#include "connector/queuetest.h"
+#include "daemon/zekd.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using zektest::FakeInstance;
+using zektest::make_entry;
+using zektest::recorder;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class QueueFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zektest::reset_recorder();
+        zektest::install_queue_fakes();
+        zekd.persistfiles = 0;
+        orphans_init();
+        out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
+        recorder().route_to = out;
+    }
+    void TearDown() override
+    {
+        zektest::drop_queues(out);
+        orphans_cleanup();
+        connector_registry_clear();
+        zekd.persistfiles = 1;
+    }
+    int load(const std::string& text)
+    {
+        dir.write("queues.dat", text);
+        return queues_loadfile(dir.path().c_str(), "queues.dat", nullptr);
+    }
+    /* The queued entries in order, each taken out. */
+    std::vector<QE*> drain()
+    {
+        FakeInstance cc(out, 0);
+        std::vector<QE*> all;
+        for (;;) {
+            struct timeval now = {5000, 0}, next = {5001, 0};
+            QE* qe = connector_getqeorwait(cc.cc, QE_MATCH_IGNOREHOLD, nullptr, &now, nullptr, &next);
+            if (qe == nullptr)
+                return all;
+            all.push_back(qe);
+        }
+    }
+    zektest::TempDir dir;
+    connector_t* out = nullptr;
+};
+
+TEST_F(QueueFileTest, EntriesAreSeparatedByEmptyLinesAndTheEndOfTheFile)
+{
+    EXPECT_EQ(2, load("1 11\n8 0046701234567\n25 3\n\n"
+                      "1 12\n 8 999\n40 soon\n16 414243 trailing words\nnot a line\n2 4711"));
+    EXPECT_FALSE(exists(dir.file("queues.dat")));
+    std::vector<QE*> got = drain();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_STREQ("0046701234567", qe_option_get(got[0], QE_KEY_DESTADDR));
+    EXPECT_EQ(XLP_MSGTYPE_BINARY, qe_option_getint(got[0], QE_KEY_MSGTYPE, 0));
+    EXPECT_EQ(nullptr, qe_option_get(got[1], QE_KEY_DESTADDR)) << "a line starting with white space is skipped";
+    EXPECT_STREQ("soon", qe_option_get(got[1], QE_KEY_RETCODE)) << "a value that is no number stays text";
+    EXPECT_STREQ("ABC", qe_option_get(got[1], QE_KEY_MESSAGE));
+    EXPECT_STREQ("4711", qe_option_get(got[1], QE_KEY_SOURCEADDR));
+    EXPECT_EQ(2, recorder().saves.load()) << "queued entries are saved";
+    for (QE* qe : got)
+        qe_free2(qe, 0);
+}
+
+TEST_F(QueueFileTest, AnEntryWithoutIdDrawsOne)
+{
+    EXPECT_EQ(1, load("8 123\n"));
+    std::vector<QE*> got = drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_NE('\0', got[0]->id_s[0]);
+    qe_free2(got[0], 0);
+}
+
+TEST_F(QueueFileTest, AnOversizedHexValueSkipsItsLineOnly)
+{
+    std::string big(2 * (QUEUEFILE_MAX_HEX + 1), 'A');
+    std::string fits(2 * QUEUEFILE_MAX_HEX, '4');
+    EXPECT_EQ(1, load("1 21\n116 " + big + "\n115 " + fits + "\n5 123\n"));
+    std::vector<QE*> got = drain();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(nullptr, qe_option_get(got[0], 116));
+    int len = 0;
+    qe_option_get2(got[0], 115, &len);
+    EXPECT_EQ(QUEUEFILE_MAX_HEX, len);
+    len = -1;
+    qe_option_get2(got[0], QE_KEY_SOURCESUBADDRESS, &len);
+    EXPECT_EQ(0, len) << "odd hexadecimal decodes to an empty value";
+    EXPECT_FALSE(exists(dir.file("queues.dat")));
+    qe_free2(got[0], 0);
+}
+
+TEST_F(QueueFileTest, UnroutedEntriesBecomeSavedOrphans)
+{
+    recorder().route_to = nullptr;
+    EXPECT_EQ(0, load("1 31\n\n1 32\n"));
+    EXPECT_EQ(2, orphans_size());
+    EXPECT_EQ(2, recorder().saves.load());
+    EXPECT_EQ(XLP_STATUS_ORPHANED, recorder().routelog["31"]);
+}
+
+TEST_F(QueueFileTest, AFileWithAnUnsavedEntryIsKept)
+{
+    recorder().fail_saves = 1;
+    EXPECT_EQ(1, load("1 41\n\n1 42\n"));
+    EXPECT_FALSE(exists(dir.file("queues.dat")));
+    EXPECT_TRUE(exists(dir.file("queues.dat.failed")));
+    EXPECT_EQ(1, connector_queuesize(out, 0, 0)) << "only the entry really queued counts";
+}
+
+TEST_F(QueueFileTest, AMissingFileLoadsNothing)
+{
+    EXPECT_EQ(0, queues_loadfile(dir.path().c_str(), "queues.dat", nullptr));
+}
+
+TEST_F(QueueFileTest, StoredEntriesReturnToTheirConnector)
+{
+    int save = 0;
+    EXPECT_EQ(0, connector_load_one(make_entry(1), "out", &save));
+    EXPECT_EQ(0, connector_load_one(make_entry(2), "gone", nullptr));
+    QE* login = make_entry(3);
+    qe_option_replaceint(login, QE_KEY_MSGTYPE, XLP_MSGTYPE_LOGIN);
+    EXPECT_EQ(0, connector_load_one(login, "out", nullptr));
+    EXPECT_EQ(1, connector_queuesize(out, 0, 0));
+    EXPECT_EQ(1, orphans_size());
+    EXPECT_EQ(0, recorder().saves.load()) << "nothing is stored twice";
+}
+
+TEST_F(QueueFileTest, FlushSavesEveryEntryAndOrphanWhenAsked)
+{
+    for (int flush : {0, 1}) {
+        SCOPED_TRACE(flush);
+        zektest::reset_recorder();
+        connector_addqe(out, make_entry(1));
+        connector_addqe(out, make_entry(2));
+        orphan_add(make_entry(3), 0);
+        EXPECT_EQ(0, recorder().saves.load());
+        queues_flush(flush);
+        EXPECT_EQ(flush ? 3 : 0, recorder().saves.load());
+        EXPECT_EQ(0, connector_queuesize(out, 0, 0));
+        EXPECT_EQ(0, orphans_size());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// A killed server loses no loan and no status it reported saved, and the
+// status chain stays whole.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "routing/satpooltest.h"
+#include "store/ldb.h"
+#include "store/qeinfodb.h"
+
+namespace {
+
+using zektest::read_file;
+
+class StoreCrashTest : public zektest::SatPoolTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreCrashTest, ::testing::Values("leveldb", "tc"), [](const auto& info) {
+    return std::string(info.param) == "tc" ? "TokyoCabinet" : "LevelDb";
+});
+
+// The status records reachable from "first" and all status records.
+std::pair<int, int> chain_and_records(leveldb_t* db)
+{
+    int records = 0;
+    ldb_foreach(
+        db,
+        [](const char* key, size_t len, const char*, size_t, time_t, void* arg) {
+            std::string k(key, len);
+            if (k != "first" && k != "last" && k.rfind("next-", 0) != 0)
+                ++*static_cast<int*>(arg);
+        },
+        &records);
+    int reachable = 0;
+    vbuf_t value;
+    vbuf_init0(&value);
+    ldb_read_vbuf2(db, "first", -1, &value);
+    std::string id(vbuf_notnull(&value), value.len);
+    while (!id.empty() && reachable <= records) {
+        reachable++;
+        ldb_read_vbuf2(db, ("next-" + id).c_str(), -1, &value);
+        id.assign(vbuf_notnull(&value), value.len);
+    }
+    vbuf_freeptr(&value);
+    return {reachable, records};
+}
+
+TEST_P(StoreCrashTest, KilledWhileLendingAndRecordingStatuses)
+{
+    zektest::TempDir logs;
+    pid_t pid = zektest::spawn_program({zektest::built_program("tests/routing/storechild"), spool_.path(), GetParam()},
+                                       {}, logs.file("out"), logs.file("err"));
+    ASSERT_GT(pid, 0);
+    bool busy = zektest::poll_until(
+        [&] {
+            std::string out = read_file(logs.file("out"));
+            return std::count(out.begin(), out.end(), '\n') >= 400;
+        },
+        std::chrono::seconds(60));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(zektest::wait_program(pid, std::chrono::seconds(30)), 128 + SIGKILL) << read_file(logs.file("err"));
+    ASSERT_TRUE(busy) << read_file(logs.file("err"));
+
+    std::vector<std::tuple<std::string, std::string, std::string>> loans;
+    std::vector<std::string> statuses;
+    std::string out = read_file(logs.file("out"));
+    out.erase(out.rfind('\n') + 1);  // a line cut by the kill proves nothing
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string kind, a, b, c;
+        fields >> kind >> a >> b >> c;
+        if (kind == "L")
+            loans.emplace_back(a, b, c);
+        else if (kind == "Q")
+            statuses.push_back(a);
+    }
+    ASSERT_GT(loans.size(), 100u);
+
+    add_pool("crash", "1000000-1099999");
+    start(std::string(GetParam()) == "tc" ? BACKEND_TC : BACKEND_LEVELDB);
+    for (const auto& [source, dest, address] : loans)
+        EXPECT_EQ(reply("crash", dest, address), std::make_pair(0, source)) << "loan to " << dest;
+
+    qeinfo_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qeinfo_db_init(), 0);
+    qeinfo_t info;
+    qeinfo_init(&info);
+    for (const std::string& id : statuses)
+        EXPECT_EQ(qeinfo_db_find(id.c_str(), &info), 1) << "status of " << id;
+    qeinfo_destroy(&info);
+    qeinfo_db_shutdown();
+
+    leveldb_t* db = ldb_open2(QEINFO_DB_NAME, nullptr, 0);
+    ASSERT_NE(db, nullptr);
+    auto [reachable, records] = chain_and_records(db);
+    ldb_close(db);
+    EXPECT_EQ(reachable, records) << "every status record is in the chain";
+}
+
+}  // namespace

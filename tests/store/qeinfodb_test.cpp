@@ -1,0 +1,296 @@
+#include "store/qeinfodb.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "base/listtype.h"
+#include "base/ll.h"
+#include "store/ldb.h"
+#include "store/seqno.h"
+#include "store/spooltest.h"
+#include "store/tcdriver.h"
+
+namespace {
+
+using zektest::read_file;
+
+QE* message(const std::string& id, time_t start, const char* xuser, const char* user)
+{
+    QE* qe = qe_create();
+    qe_option_add(qe, QE_KEY_ID, id.c_str());
+    snprintf(qe->id_s, sizeof qe->id_s, "%s", id.c_str());  // ids need not be decimal
+    if (start != 0)
+        qe_option_addtime(qe, QE_KEY_STARTSECS, start);
+    if (xuser != nullptr)
+        qe_option_add(qe, QE_KEY_XUSERNAME, xuser);
+    if (user != nullptr)
+        qe_option_add(qe, QE_KEY_USERNAME, user);
+    return qe;
+}
+
+class QeinfoTest : public zektest::SpoolTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        vbuf_init_cache();
+        xlp_init_options();
+    }
+    static void TearDownTestSuite()
+    {
+        xlp_options_shutdown();
+        vbuf_cleanup();
+    }
+    void TearDown() override
+    {
+        if (open_)
+            qeinfo_db_shutdown();
+        SpoolTest::TearDown();
+    }
+    void open(backend_t backend)
+    {
+        qeinfo_db_setbackend(backend);
+        ASSERT_EQ(qeinfo_db_init(), 0);
+        open_ = true;
+    }
+    void close()
+    {
+        qeinfo_db_shutdown();
+        open_ = false;
+    }
+    void update(const std::string& id, int status, time_t start = 1000, const char* user = "alice")
+    {
+        QE* qe = message(id, start, nullptr, user);
+        EXPECT_EQ(qeinfo_db_update(qe, status), 0) << id;
+        qe_free(qe);
+    }
+    // The status of an id, -1 when the store has no record of it.
+    int status_of(const std::string& id)
+    {
+        qeinfo_t info;
+        qeinfo_init(&info);
+        int found = qeinfo_db_find(id.c_str(), &info);
+        qeinfo_destroy(&info);
+        return found == 1 ? info.status : -1;
+    }
+    // Every key of the LevelDB database with its value, read by an
+    // independent reader.
+    std::map<std::string, std::string> leveldb_keys()
+    {
+        const char* script =
+            "import plyvel, sys\n"
+            "db = plyvel.DB(sys.argv[1])\n"
+            "for k, v in db:\n"
+            "    print(k.decode(), v.decode('latin-1') if k in (b'first', b'last') or k.startswith(b'next-') "
+            "else 'record')\n";
+        auto r = zektest::run_program({"/usr/bin/python3", "-c", script, spool("leveldb/qeinfo")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> keys;
+        std::istringstream lines(r.out);
+        std::string key, value;
+        while (lines >> key >> value)
+            keys[key] = value;
+        return keys;
+    }
+
+    bool open_ = false;
+};
+
+TEST(QeinfoRecordTest, UpdateTakesTheUserAndTheFirstStartTime)
+{
+    xlp_init_options();
+    struct Case {
+        const char* label;
+        const char* xuser;
+        const char* user;
+        time_t start;
+        const char* expect_user;
+        time_t expect_start;
+    };
+    const Case cases[] = {
+        {"XUSERNAME wins over USERNAME", "x", "u", 50, "x", 10},
+        {"USERNAME without XUSERNAME", nullptr, "u", 50, "u", 10},
+        {"neither keeps the user", nullptr, nullptr, 50, "before", 10},
+    };
+    for (const Case& c : cases) {
+        qeinfo_t info;
+        qeinfo_init(&info);
+        vbuf_append(&info.username, "before");
+        QE* first = message("1", 10, nullptr, nullptr);
+        qeinfo_update(&info, 2, first);
+        QE* qe = message("1", c.start, c.xuser, c.user);
+        qeinfo_update(&info, 5, qe);
+        EXPECT_EQ(info.status, 5) << c.label;
+        EXPECT_STREQ(vbuf_tostring(&info.username), c.expect_user) << c.label;
+        EXPECT_EQ(info.startsecs, c.expect_start) << c.label << ": the start time is set once";
+        qe_free(first);
+        qe_free(qe);
+        qeinfo_destroy(&info);
+    }
+    xlp_options_shutdown();
+}
+
+TEST(QeinfoRecordTest, CompareOrdersByLengthThenBytes)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    const Case cases[] = {{"999", "1000", -1}, {"1000", "999", 1}, {"1000", "1001", -1}, {"42", "42", 0}};
+    for (const Case& c : cases) {
+        int r = qeinfo_compare(c.a, static_cast<int>(strlen(c.a)), c.b, static_cast<int>(strlen(c.b)));
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+        EXPECT_EQ(qeinfo_tc_compare(c.a, static_cast<int>(strlen(c.a)), c.b, static_cast<int>(strlen(c.b)), nullptr),
+                  r);
+    }
+}
+
+class QeinfoBackendTest : public QeinfoTest, public ::testing::WithParamInterface<backend_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, QeinfoBackendTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto& info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb"; });
+
+TEST_P(QeinfoBackendTest, UpdateFindAndSetStatus)
+{
+    open(GetParam());
+    QE* qe = message("1001", 777, "x-user", "user");
+    ASSERT_EQ(qeinfo_db_update(qe, 1), 0);
+    qe_free(qe);
+    qeinfo_t info;
+    qeinfo_init(&info);
+    ASSERT_EQ(qeinfo_db_find("1001", &info), 1);
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.startsecs, 777);
+    EXPECT_STREQ(vbuf_tostring(&info.username), "x-user");
+    qeinfo_destroy(&info);
+
+    EXPECT_EQ(qeinfo_db_set_status("1001", 4), 0);
+    EXPECT_EQ(status_of("1001"), 4);
+    EXPECT_EQ(qeinfo_db_set_status("1002", 4), 0);
+    EXPECT_EQ(status_of("1002"), -1) << "a status alone makes no record";
+    EXPECT_EQ(qeinfo_db_find(nullptr, &info), 0);
+}
+
+TEST_P(QeinfoBackendTest, TrimDropsTheOldestOncePerSecond)
+{
+    open(GetParam());
+    for (const char* id : {"8", "9", "10", "11", "12"})
+        update(id, 1);
+    update("9", 2);  // an update is no new record
+    qeinfo_db_trim(2, 100);
+    for (const char* id : {"8", "9", "10"})
+        EXPECT_EQ(status_of(id), -1) << id << " is among the oldest";
+    EXPECT_EQ(status_of("11"), 1);
+    EXPECT_EQ(status_of("12"), 1);
+
+    update("13", 1);
+    qeinfo_db_trim(2, 100);
+    EXPECT_EQ(status_of("11"), 1) << "trimmed already in this second";
+    qeinfo_db_trim(2, 101);
+    EXPECT_EQ(status_of("11"), -1);
+    EXPECT_EQ(status_of("12"), 1);
+    EXPECT_EQ(status_of("13"), 1);
+}
+
+TEST_P(QeinfoBackendTest, RestartKeepsTheRecordsAndTheirOrder)
+{
+    open(GetParam());
+    for (const char* id : {"1", "2", "3"})
+        update(id, 1);
+    close();
+    open(GetParam());
+    EXPECT_EQ(status_of("2"), 1);
+    update("4", 1);
+    qeinfo_db_trim(2, 50);
+    EXPECT_EQ(status_of("1"), -1);
+    EXPECT_EQ(status_of("2"), -1);
+    EXPECT_EQ(status_of("3"), 1);
+    EXPECT_EQ(status_of("4"), 1);
+}
+
+TEST_P(QeinfoBackendTest, AStoreThatCannotBeOpenedFails)
+{
+    if (GetParam() == BACKEND_TC) {
+        spool_.write("qeinfo.bdb", "not a database");
+    } else {
+        mkdir(spool("leveldb").c_str(), 0700);
+        spool_.write("leveldb/qeinfo", "a file where the database directory belongs");
+    }
+    qeinfo_db_setbackend(GetParam());
+    EXPECT_NE(qeinfo_db_init(), 0);
+    qeinfo_db_shutdown();
+}
+
+TEST_F(QeinfoTest, LevelDbChainFollowsTheOrderOfAdding)
+{
+    open(BACKEND_LEVELDB);
+    for (const char* id : {"A", "B", "C"})
+        update(id, 1);
+    update("B", 3);
+    close();
+    std::map<std::string, std::string> expected = {{"A", "record"}, {"B", "record"},  {"C", "record"},
+                                                   {"first", "A"},  {"next-A", "B"}, {"next-B", "C"},
+                                                   {"last", "C"}};
+    EXPECT_EQ(leveldb_keys(), expected);
+
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 3);
+    qeinfo_db_trim(1, 10);
+    close();
+    expected = {{"C", "record"}, {"first", "C"}, {"last", "C"}};
+    EXPECT_EQ(leveldb_keys(), expected);
+}
+
+TEST_F(QeinfoTest, LevelDbTakesOverTheOldFile)
+{
+    open(BACKEND_TC);
+    update("5", 1, 500, "old-user");
+    update("6", 1);
+    update("7", 1);
+    close();
+    ASSERT_TRUE(exists(spool("qeinfo.bdb")));
+
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(status_of("5"), -1) << "queries read LevelDB only";
+    QE* qe = message("5", 0, nullptr, nullptr);
+    ASSERT_EQ(qeinfo_db_update(qe, 2), 0);
+    qe_free(qe);
+    qeinfo_t info;
+    qeinfo_init(&info);
+    ASSERT_EQ(qeinfo_db_find("5", &info), 1);
+    EXPECT_EQ(info.startsecs, 500) << "the old record is the start";
+    EXPECT_STREQ(vbuf_tostring(&info.username), "old-user");
+    qeinfo_destroy(&info);
+    EXPECT_EQ(qeinfo_db_set_status("6", 3), 0);
+    EXPECT_EQ(status_of("6"), 3) << "a status for an id the old file knows";
+    EXPECT_EQ(qeinfo_leveldb_count_records(), 2);
+
+    update("8", 1);
+    qeinfo_db_trim(2, 20);
+    EXPECT_EQ(status_of("5"), -1) << "the status set from the old file joined the chain";
+    EXPECT_EQ(status_of("6"), 3);
+    EXPECT_EQ(status_of("8"), 1);
+    EXPECT_FALSE(exists(spool("qeinfo.bdb"))) << "the old file was trimmed to nothing and deleted";
+}
+
+TEST_F(QeinfoTest, UuidIdsServeTokyoCabinetFromLevelDb)
+{
+    set_long(CONF_UUID, 1);
+    ASSERT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), 0);
+    qe_seqno_apply_uuid(SEQNO_UUID_SCHEMA);
+    qeinfo_db_setbackend(BACKEND_TC);
+    EXPECT_EQ(qeinfo_backend, &qeinfo_leveldb_ops);
+    qe_seqno_shutdown();
+    ASSERT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), 0);
+    set_long(CONF_UUID, 0);
+    qe_seqno_shutdown();
+    qeinfo_db_setbackend(BACKEND_TC);
+    EXPECT_EQ(qeinfo_backend, &qeinfo_tc_ops);
+}
+
+}  // namespace
