@@ -166,20 +166,29 @@ bool sets_closed(const unsigned char* p)
     return true;
 }
 
-int compile_into(regexp_matcher_t* matcher, const char* expression)
+/* Compiles into the matcher; on failure PCRE2's message and offset. */
+int compile_quietly(regexp_matcher_t* matcher, const char* expression, PCRE2_UCHAR (&message)[256], PCRE2_SIZE* offset)
 {
     int error;
-    PCRE2_SIZE offset;
     matcher->regexp =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression), PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression), PCRE2_ZERO_TERMINATED, 0, &error, offset, nullptr);
     if (matcher->regexp == nullptr) {
-        PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
+        return -1;
+    }
+    pbuf_init(&matcher->results, 10, 0, release_vbuf);
+    return 0;
+}
+
+int compile_into(regexp_matcher_t* matcher, const char* expression)
+{
+    PCRE2_UCHAR message[256];
+    PCRE2_SIZE offset = 0;
+    if (compile_quietly(matcher, expression, message, &offset) != 0) {
         xlog(LOG_ERROR, "%s: regexp at %p errorpos %ld: `%s'\n", "matcher_init_regexp", static_cast<void*>(matcher->regexp),
              static_cast<long>(offset), reinterpret_cast<const char*>(message));
         return -1;
     }
-    pbuf_init(&matcher->results, 10, 0, release_vbuf);
     return 0;
 }
 
@@ -244,6 +253,32 @@ int matcher_init_regexp(regexp_matcher_t* matcher, const char* expression)
     if (matcher == nullptr || expression == nullptr)
         return -1;
     return compile_into(matcher, expression);
+}
+
+int matcher_compile(regexp_matcher_t* matcher, const char* expression, vbuf_t* error, long* offset)
+{
+    if (matcher == nullptr || expression == nullptr)
+        return -1;
+    PCRE2_UCHAR message[256];
+    PCRE2_SIZE at = 0;
+    if (compile_quietly(matcher, expression, message, &at) == 0)
+        return 0;
+    if (error != nullptr)
+        vbuf_append(error, reinterpret_cast<const char*>(message));
+    if (offset != nullptr)
+        *offset = static_cast<long>(at);
+    return -1;
+}
+
+int matcher_test(const regexp_matcher_t* matcher, const char* subject, int len, int anchored)
+{
+    if (matcher == nullptr || subject == nullptr || matcher->regexp == nullptr)
+        return 0;
+    MatchDataPtr data(pcre2_match_data_create_from_pattern(matcher->regexp, nullptr));
+    PCRE2_SIZE length = len < 0 ? PCRE2_ZERO_TERMINATED : static_cast<PCRE2_SIZE>(len);
+    int rc = pcre2_match(matcher->regexp, reinterpret_cast<PCRE2_SPTR>(subject), length, 0,
+                         anchored != 0 ? PCRE2_ANCHORED : 0, data.get(), match_context());
+    return rc >= 0 ? 1 : 0;
 }
 
 int matcher_match(regexp_matcher_t* matcher, const char* subject)

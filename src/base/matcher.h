@@ -91,6 +91,16 @@ int matcher_init(regexp_matcher_t* matcher, regexp_matcher_pattern_t id);
 /* Compiles any expression with default options; -1 (logged at ERROR)
  * when it does not compile. */
 int matcher_init_regexp(regexp_matcher_t* matcher, const char* expression);
+/* matcher_init_regexp for expressions whose owner reports the failure
+ * itself: nothing is logged; on -1 error (when given) receives PCRE2's
+ * message and *offset (when given) the position it names. */
+int matcher_compile(regexp_matcher_t* matcher, const char* expression, vbuf_t* error, long* offset);
+/* Whether the expression matches len bytes of subject (len < 0: up to
+ * the NUL), at its start when anchored is non-zero, else anywhere. Keeps
+ * no groups, so a matcher used only this way is read-only and may be
+ * shared by threads. 1 for a match; 0 for none, also when a limit stopped
+ * it or an argument is NULL. */
+int matcher_test(const regexp_matcher_t* matcher, const char* subject, int len, int anchored);
 /* Releases the previous results, matches and keeps a copy of every
  * non-empty group. Returns 1 + the highest group that took part, a
  * negative number for no match (also when a limit stopped it). */

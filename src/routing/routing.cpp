@@ -1,5 +1,7 @@
 #include "routing/routing.h"
 
+#include "connector/connector.h"
+#include "routing/accesstype.h"
 #include "routing/routelog.h"
 #include "routing/satpool.h"
 
@@ -14,4 +16,12 @@ void routing_install(server_hooks_t* hooks)
         satpools_free();
     };
     hooks->release_services = routelog_destroy;
+
+    connector_hooks_t connector = {};
+    connector.accessuserholder_free = accessuserholder_free;
+    connector.accessuser_verify = accessuser_verify;
+    connector.accessuser_info = accessuser_info;
+    connector.accessuser_release = accessuser_release;
+    connector.access_getpermission = access_getpermission;
+    connector_install_hooks(&connector);
 }

@@ -1,5 +1,6 @@
 /* Access, routing and delivery reports as one layer of the server: so
- * far the source-address pools and the route log.
+ * far connector users and their login, credit amounts, conditions and
+ * filter lists, the source-address pools and the route log.
  *
  * routing_install fills the layer's slots of the server's start-up, main
  * loop and shutdown and installs its tables in the layers below

@@ -227,6 +227,32 @@ TEST(Matcher, CatastrophicPatternStopsAtTheLimit)
     subst_free(rule);
 }
 
+TEST(Matcher, TestAnchoredOrAnywhereKeepsNoGroups)
+{
+    regexp_matcher_t m{};
+    ASSERT_EQ(matcher_compile(&m, "4670(1|3)", nullptr, nullptr), 0);
+    struct {
+        const char* subject;
+        int len, anchored, expect;
+    } cases[] = {{"46701", -1, 1, 1}, {"0046701", -1, 1, 0}, {"0046701", -1, 0, 1},
+                 {"46701", 4, 0, 0},  {"4670",    -1, 0, 0}, {"x46703y", -1, 0, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(matcher_test(&m, c.subject, c.len, c.anchored), c.expect) << c.subject << " " << c.len;
+    EXPECT_EQ(matcher_result(&m, 0), std::string());
+    EXPECT_EQ(matcher_test(nullptr, "x", -1, 0), 0);
+    matcher_destroy(&m);
+
+    regexp_matcher_t bad{};
+    vbuf_t error;
+    vbuf_init0(&error);
+    long offset = -1;
+    EXPECT_EQ(matcher_compile(&bad, "ab(c", &error, &offset), -1);
+    EXPECT_EQ(offset, 4);
+    EXPECT_NE(std::string(vbuf_tostring(&error)).find("missing closing parenthesis"), std::string::npos);
+    vbuf_freeptr(&error);
+    matcher_destroy(&bad);
+}
+
 TEST(Matcher, LimitsLeaveRoomForLongMessages)
 {
     std::string body;

@@ -1,0 +1,193 @@
+/* The users of a connector and the login of its sessions.
+ *
+ * An incoming connector names the users that may log in on it, in a users
+ * file (connector key USERS) or in a database profile (USERDB). The
+ * connector's user holder keeps them by name; a login checks the name and
+ * password (plain, "md5:" digest or crypt(3) hash), the certificate pin,
+ * the session limit, the user's IP list and the lock-out after failed
+ * logins, and counts one session on the record until the session releases
+ * it. AUTHIP entries log a session in by its remote address alone.
+ *
+ * Users file: one user a line, "name password extras", where the extras
+ * are KEY or KEY=value items separated by commas or blanks (so no value
+ * holds either, and "#" starts a comment). A line that fails is logged
+ * with its row and not entered; the users above it stay.
+ *
+ * Conventions of this module:
+ * - Lock order: the session's user lock, then the holder lock, then the
+ *   record lock.
+ * - A reload replaces every record. A record that still has sessions is
+ *   kept aside in `deadusers` until its last session ends; it only serves
+ *   those sessions: logins always check the current record, and the
+ *   session limit counts the sessions of both.
+ * - Result codes of a login: 0 success, 3 bad user name or password, 10
+ *   access denied, 16 no credit.
+ * - No password or entered key is ever written to a log.
+ */
+#ifndef ZEK_ROUTING_ACCESSTYPE_H
+#define ZEK_ROUTING_ACCESSTYPE_H
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "base/matcher.h"
+#include "base/mutex.h"
+#include "base/pbuf.h"
+#include "base/throttle.h"
+#include "base/tree.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connectorchild.h"
+#include "routing/amount.h"
+
+ZEK_BEGIN_DECLS
+
+typedef struct dbprofile_t dbprofile_t;
+
+/* accessuser_t.flags */
+#define ACCESSUSER_FLAG_CREDITSSEND 0x01
+#define ACCESSUSER_FLAG_TEMPORARY 0x08
+#define ACCESSUSER_FLAG_MD5 0x10
+#define ACCESSUSER_FLAG_CHARGE_BALANCE 0x20
+#define ACCESSUSER_FLAG_RX_ONLY 0x40
+/* Replaced by a reload while it still had sessions (kept aside). */
+#define ACCESSUSER_FLAG_KEPT_ASIDE 0x100
+
+/* accessuser_t.perms */
+#define ACCESSUSER_PERMS_GUEST 0x3
+#define ACCESSUSER_PERMS_USER 0x27
+#define ACCESSUSER_PERMS_ADMIN 0xBFFFF
+#define ACCESSUSER_PERMS_INTERNAL 0xFFFFF
+#define ACCESSUSER_PERM_IMPERSONATE 0x40000
+
+/* Login results. */
+#define ACCESS_OK 0
+#define ACCESS_BAD_LOGIN 3
+#define ACCESS_DENIED 10
+#define ACCESS_NO_CREDIT 16
+
+/* accessuser_login2 flags: no LOGIN event in the connector log. */
+#define ACCESS_LOGIN_FLAG_NOLOG 0x8
+
+/* Failed logins in a row that lock a user, and for how long. */
+#define ACCESS_LOCKOUT_FAILURES 3
+#define ACCESS_LOCKOUT_SECS 60
+
+/* One user. */
+typedef struct accessuser_t {
+    char* user;                /* compared case-sensitively */
+    char* password;            /* plain, or the MD5 digest in hex with ACCESSUSER_FLAG_MD5 */
+    int flags;                 /* ACCESSUSER_FLAG_* */
+    int perms;                 /* ACCESSUSER_PERMS_* */
+    amount_t creditssend;
+    int creditsreceive;
+    int userid;                /* 0 for users of a users file */
+    int failedlogins;          /* under lock */
+    int idletimeout;
+    int sessions;              /* under lock */
+    int maxsessions;           /* 0: unlimited */
+    time_t lockeduntil;        /* under lock */
+    pbuf_t* access;            /* IP allow list; NULL: no restriction */
+    char* clientconfig;
+    char* route;
+    char* routedlr;
+    char* routesat;
+    char* forcesourceaddr;
+    routelist_t* routelist;    /* not owned */
+    throttle_t* throttle;
+    satpool_t* satpool_create; /* not owned */
+    mutex_t* lock;
+    filterlist_t* charges;     /* not owned */
+    char* cert_fp;             /* 40 upper-case hex digits */
+    int min_vp;                /* 0 or less: unset */
+    int max_vp;                /* 0 or less: unset */
+    struct timeval dlr_delay;  /* tv_sec -1: unset */
+    time_t credit_check_at;    /* under lock */
+    time_t access_loaded_at;
+    char* crypt_password;      /* crypt(3) hash; when set the only password */
+    pbuf_t* valid_source_addresses; /* char*, file order */
+} accessuser_t;
+
+/* The users of one connector. */
+typedef struct accessuserholder_t {
+    tree_t* accessusers; /* name -> current record */
+    tree_t* deadusers;   /* name -> newest record kept aside */
+    char* dbname;        /* USERDB profile name */
+    dbprofile_t* dbprofile;
+    mutex_t* lock;
+    tree_t* authip;      /* address text + 2 port bytes -> record, or the ambiguity marker */
+} accessuserholder_t;
+
+/* One login attempt. */
+typedef struct validateinfo_t {
+    const char* user;
+    const char* password;
+    const char* impersonated;
+    connectorchild_t* cc;
+    int ret;
+    accessuser_t* au;
+    char* remoteip; /* owned copy */
+} validateinfo_t;
+
+/* The compiled grammars of a users file. */
+typedef struct accessuser_parseinfo_t {
+    connector_t* connector;
+    regexp_matcher_t matcher_user_line;
+    regexp_matcher_t matcher_extra_list;
+    regexp_matcher_t matcher_extra_entry;
+    regexp_matcher_t matcher_host_port;
+    regexp_matcher_t matcher_valid_source;
+} accessuser_parseinfo_t;
+
+/* Records. */
+/* A record with perms; a password starting "md5:" (any case) is a digest.
+ * NULL password: empty. */
+accessuser_t* accessuser_create(const char* username, const char* password, int perms);
+void accessuser_free(accessuser_t* au);
+accessuserholder_t* accessuserholder_create(void);
+/* Frees the holder with every record; when the connector is released. */
+void accessuserholder_free(accessuserholder_t* auh);
+/* Frees the records without sessions, keeps the others aside, empties
+ * the holder. */
+void accessuserholder_clear(accessuserholder_t* auh);
+
+/* Replaces the connector's users by those of the file (created holder
+ * when needed). 0, or -1 for a missing file, a grammar that did not
+ * compile or a line that failed. A NULL name loads nobody and gives 0. */
+int accessuser_load(connector_t* connector, const char* filename);
+/* Warns of every route naming no connector. */
+void accessuser_verify(accessuserholder_t* auh);
+
+/* Login. */
+int accessuser_login(connectorchild_t* cc, const char* user, const char* password);
+int accessuser_login2(connectorchild_t* cc, const char* user, const char* password, const char* impersonated,
+                      int flags, const char* credit_column);
+/* Validation of a chosen user without password; on 0 adds a session. */
+int access_validate(connectorchild_t* cc, accessuser_t* au);
+int access_validate2(connectorchild_t* cc, accessuser_t* au, int reload);
+int access_sessionok(connectorchild_t* cc, accessuser_t* au);
+int access_ssl_cert_ok(connectorchild_t* cc, accessuser_t* au);
+/* The record of a file user by name with one session added; NULL when
+ * unknown. */
+accessuser_t* accessuser_getau(connectorchild_t* cc, const char* user);
+/* Ends one session of the user; NULL does nothing. */
+void accessuser_release(connectorchild_t* cc, accessuser_t* au);
+/* Makes au the session's user when its session limit allows: 0, or 10. */
+int access_set_current(connectorchild_t* cc, accessuser_t* au);
+/* Automatic login by remote address and port (AUTHIP). */
+void access_autologin(connectorchild_t* cc, int port);
+/* Under the user's lock: appends its name and stores its session count
+ * (either may be NULL). */
+void accessuser_info(accessuser_t* au, vbuf_t* name, int* sessions);
+/* perms of the session's user; 0 without session or user. */
+int access_getpermission(connectorchild_t* cc);
+/* Replaces a source address that is none of the user's VALID_SOURCES by
+ * the first of them. */
+void au_validate_source(accessuser_t* au, vbuf_t* sourceaddr);
+
+/* The clock of lock-outs; NULL restores the wall clock. For tests. */
+void access_set_clock(time_t (*clock)(void));
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,18 @@
+/* Users kept in a database profile (connector key USERDB). Until the
+ * user tables are read, a USERDB connector admits nobody.
+ */
+#ifndef ZEK_ROUTING_USERDB_H
+#define ZEK_ROUTING_USERDB_H
+
+#include "base/zekdefs.h"
+#include "routing/accesstype.h"
+
+ZEK_BEGIN_DECLS
+
+/* The database login of a user the holder does not know: the result code
+ * (0, 3, 10 or 16) and on 0 the record in info->au. */
+int accessuser_permitted_db(validateinfo_t* info, accessuserholder_t* auh);
+
+ZEK_END_DECLS
+
+#endif

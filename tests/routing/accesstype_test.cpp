@@ -1,0 +1,266 @@
+// Connector users: the users file, login by password kind, lock-out on a
+// clock seam, reloads under open sessions, the session limit raced by two
+// threads, automatic login and source checks.
+#include "routing/accesstype.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "base/mem.h"
+#include "support/connectors.h"
+#include "support/logsink.h"
+#include "support/testsupport.h"
+
+namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+// The slots through which the session code reaches the users, as the
+// routing layer installs them.
+class UserHooks : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        connector_hooks_t hooks = {};
+        hooks.accessuser_info = accessuser_info;
+        hooks.accessuser_release = accessuser_release;
+        hooks.access_getpermission = access_getpermission;
+        connector_install_hooks(&hooks);
+    }
+    void TearDown() override { connector_install_hooks(nullptr); }
+};
+const auto* const user_hooks = ::testing::AddGlobalTestEnvironment(new UserHooks);
+
+std::string run(const std::string& cmd)
+{
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    if (p != nullptr)
+        pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '-'))
+        out.pop_back();
+    return out;
+}
+
+time_t fake_now = 1000000;
+time_t fake_clock()
+{
+    return fake_now;
+}
+
+class Users : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        access_set_clock(fake_clock);
+        crypt_hash = run("openssl passwd -6 -salt saltsalt cryptsecret");
+        md5_upper = run("printf md5secret | md5sum | cut -d' ' -f1 | tr a-f A-F");
+        md5_lower = run("printf md5secret | md5sum | cut -d' ' -f1");
+        ASSERT_EQ(crypt_hash.rfind("$6$", 0), 0u);
+        ASSERT_EQ(md5_lower.size(), 32u);
+    }
+    void TearDown() override
+    {
+        access_set_clock(nullptr);
+        accessuserholder_free(conn->auh);
+        conn->auh = nullptr;
+    }
+    void load(const std::string& contents, int expect = 0)
+    {
+        dir.write("users", contents);
+        EXPECT_EQ(accessuser_load(conn, dir.file("users").c_str()), expect);
+    }
+    std::string standard()
+    {
+        return "plain secret\n"
+               "upper md5:" + md5_upper + "\n"
+               "lower MD5:" + md5_lower + "\n"
+               "crypted ignored CRYPT_PASSWORD=" + crypt_hash + "\n"
+               "guest pw GUEST,MAXSESSIONS=1\n"
+               "admin pw ADMIN MODE=RX ROUTE=nowhere\n";
+    }
+    zektest::TempDir dir;
+    zektest::Connector conn{"users-in"};
+    zektest::Instance session{conn, 0};
+    zektest::Instance other{conn, 1};
+    std::string crypt_hash, md5_upper, md5_lower;
+};
+
+TEST_F(Users, LoginTable)
+{
+    load(standard());
+    struct {
+        const char* user;
+        const char* password;
+        int expect;
+    } cases[] = {
+        {"plain", "secret", 0},       {"plain", "Secret", 3},       {"plain", "secret ", 3},
+        {"Plain", "secret", 3},       {"upper", "md5secret", 0},    {"lower", "md5secret", 0},
+        {"lower", "md5Secret", 3},    {"crypted", "cryptsecret", 0}, {"crypted", "ignored", 3},
+        {"nobody", "secret", 3},      {"plain", nullptr, 10},       {nullptr, "secret", 10},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(accessuser_login(session.cc, c.user, c.password), c.expect)
+            << (c.user ? c.user : "(null)") << " / " << (c.password ? c.password : "(null)");
+        accessuser_release(session.cc, session.cc->au);
+        session.cc->au = nullptr;
+    }
+}
+
+TEST_F(Users, PasswordsNeverReachTheLog)
+{
+    zektest::LogSink log(LOG_DEBUG2);
+    load(standard() + "broken secretpw BOGUS=1\n", -1);
+    accessuser_login(session.cc, "plain", "wrongpassword");
+    accessuser_login(session.cc, "crypted", "enteredkey");
+    for (const char* secret : {"wrongpassword", "enteredkey", "secretpw", "cryptsecret", md5_lower.c_str()})
+        EXPECT_EQ(log.count(secret, "debug") + log.count(secret), 0) << secret;
+    EXPECT_EQ(log.count("Parse failed on row 7"), 1) << log.text();
+}
+
+TEST_F(Users, BadLinesAreLeftOutAndTheRestLoads)
+{
+    zektest::LogSink log;
+    load("first pw\n"
+         "onlyname\n"
+         " blank pw\n"
+         "limit pw MAXSESSIONS=many\n"
+         "second pw MODE=TX\n"
+         "third pw VALID_SOURCES=111|\n"
+         "last pw\n",
+         -1);
+    for (const char* user : {"first", "last"})
+        EXPECT_EQ(accessuser_login(session.cc, user, "pw"), 0) << user;
+    for (const char* user : {"onlyname", "limit", "second", "third"})
+        EXPECT_EQ(accessuser_login(other.cc, user, "pw"), 3) << user;
+}
+
+TEST_F(Users, WrongPasswordsLockTheUser)
+{
+    load(standard());
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(accessuser_login(session.cc, "plain", "guess"), 3);
+    // Locked: even the right password is refused, without a new count.
+    EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), 10);
+    fake_now += ACCESS_LOCKOUT_SECS - 1;
+    EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), 10);
+    fake_now += 1;
+    EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), 0);
+    EXPECT_EQ(session.cc->au->failedlogins, 0);
+}
+
+TEST_F(Users, SessionLimitRefusalsLockToo)
+{
+    load(standard());
+    ASSERT_EQ(accessuser_login(session.cc, "guest", "pw"), 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(accessuser_login(other.cc, "guest", "pw"), 10);
+    accessuser_login(session.cc, nullptr, nullptr); // logs the first session out
+    EXPECT_EQ(accessuser_login(other.cc, "guest", "pw"), 10); // locked
+    fake_now += ACCESS_LOCKOUT_SECS;
+    EXPECT_EQ(accessuser_login(other.cc, "guest", "pw"), 0);
+}
+
+TEST_F(Users, ReloadKeepsOpenSessionsButNotOldPasswords)
+{
+    load(standard());
+    ASSERT_EQ(accessuser_login(session.cc, "guest", "pw"), 0);
+    accessuser_t* old = session.cc->au;
+    load("guest newpw GUEST,MAXSESSIONS=1\n");
+    EXPECT_EQ(accessuser_login(other.cc, "guest", "pw"), 3);
+    // The kept-aside session still counts against the limit of the name.
+    EXPECT_EQ(accessuser_login(other.cc, "guest", "newpw"), 10);
+    EXPECT_EQ(session.cc->au, old);
+    EXPECT_EQ(old->sessions, 1);
+    fake_now += ACCESS_LOCKOUT_SECS;
+    accessuser_release(session.cc, old); // frees the kept-aside record
+    session.cc->au = nullptr;
+    EXPECT_EQ(accessuser_login(other.cc, "guest", "newpw"), 0);
+    load("");
+    EXPECT_EQ(accessuser_login(session.cc, "guest", "newpw"), 3);
+}
+
+TEST_F(Users, TwoThreadsRaceForOneSession)
+{
+    load("one pw MAXSESSIONS=1\n");
+    for (int round = 0; round < 20; round++) {
+        int results[2] = {-1, -1};
+        std::thread a([&] { results[0] = accessuser_login(session.cc, "one", "pw"); });
+        std::thread b([&] { results[1] = accessuser_login(other.cc, "one", "pw"); });
+        a.join();
+        b.join();
+        EXPECT_EQ(results[0] + results[1], 10) << round;
+        accessuser_release(session.cc, session.cc->au);
+        session.cc->au = nullptr;
+        accessuser_release(other.cc, other.cc->au);
+        other.cc->au = nullptr;
+        fake_now += ACCESS_LOCKOUT_SECS;
+    }
+}
+
+TEST_F(Users, PinRefusesSessionsWithoutCertificate)
+{
+    load("pinned pw CERT_FINGERPRINT=ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01\n");
+    EXPECT_EQ(accessuser_login(session.cc, "pinned", "pw"), 10);
+    accessuser_t* au = accessuser_getau(session.cc, "pinned");
+    ASSERT_NE(au, nullptr);
+    EXPECT_STREQ(au->cert_fp, "ABCDEF0123456789ABCDEF0123456789ABCDEF01");
+    accessuser_release(session.cc, au);
+}
+
+TEST_F(Users, ConnectorWithoutUsers)
+{
+    EXPECT_EQ(accessuser_login(session.cc, nullptr, nullptr), 0);
+    EXPECT_EQ(accessuser_login(session.cc, "", "x"), 0);
+    EXPECT_EQ(accessuser_login(session.cc, "someone", "x"), 10);
+}
+
+TEST_F(Users, ExtrasPermissionsAndSources)
+{
+    load("admin pw ADMIN,MODE=RX DLR_DELAY=1.5 VALID_SOURCES=111|222 MIN_VP=60 THROUGHPUT=5\n");
+    ASSERT_EQ(accessuser_login(session.cc, "admin", "pw"), 0);
+    accessuser_t* au = session.cc->au;
+    EXPECT_EQ(access_getpermission(session.cc), ACCESSUSER_PERMS_ADMIN);
+    EXPECT_EQ(au->flags & ACCESSUSER_FLAG_RX_ONLY, ACCESSUSER_FLAG_RX_ONLY);
+    EXPECT_EQ(au->dlr_delay.tv_sec, 1);
+    EXPECT_EQ(au->dlr_delay.tv_usec, 500000);
+    EXPECT_EQ(au->min_vp, 60);
+    EXPECT_NE(au->throttle, nullptr);
+    for (auto [in, out] : {std::pair{"333", "111"}, {"222", "222"}, {"111", "111"}}) {
+        vbuf_t source;
+        vbuf_init0(&source);
+        vbuf_append(&source, in);
+        au_validate_source(au, &source);
+        EXPECT_STREQ(vbuf_tostring(&source), out) << in;
+        vbuf_freeptr(&source);
+    }
+    EXPECT_EQ(access_getpermission(other.cc), 0);
+}
+
+TEST_F(Users, AutomaticLoginByAddress)
+{
+    load("auto pw AUTHIP=10.0.0.5\n"
+         "porty pw AUTHIP=10.0.0.6:2775\n"
+         "twin pw AUTHIP=10.0.0.5\n",
+         -1);
+    struct {
+        const char* ip;
+        int port;
+        const char* user;
+    } cases[] = {{"10.0.0.5", 1234, nullptr}, {"10.0.0.6", 2775, "porty"}, {"10.0.0.6", 2776, nullptr}};
+    for (const auto& c : cases) {
+        zektest::Instance cc{conn, 5};
+        cc.cc->remoteip = xstrdup(c.ip);
+        access_autologin(cc.cc, c.port);
+        EXPECT_STREQ(cc.cc->username, c.user) << c.ip << ":" << c.port;
+        accessuser_release(cc.cc, cc.cc->au);
+    }
+}
+
+}  // namespace
