@@ -291,16 +291,6 @@ int matcher_match_unlogged(regexp_matcher_t* matcher, const char* subject)
     return match_keeping_groups(matcher, subject, false);
 }
 
-int matcher_test(const regexp_matcher_t* matcher, const char* subject)
-{
-    if (matcher == nullptr || subject == nullptr || matcher->regexp == nullptr)
-        return -1;
-    MatchDataPtr data(pcre2_match_data_create(1, nullptr));
-    int rc = pcre2_match(matcher->regexp, reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED, 0,
-                         PCRE2_ANCHORED, data.get(), match_context());
-    return rc >= 0 ? 1 : 0;
-}
-
 const char* matcher_result(regexp_matcher_t* matcher, int i)
 {
     if (matcher == nullptr)

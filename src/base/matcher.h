@@ -108,11 +108,6 @@ int matcher_match(regexp_matcher_t* matcher, const char* subject);
 /* matcher_match for subjects that may hold a secret (configuration
  * lines): the debug line does not show the subject. */
 int matcher_match_unlogged(regexp_matcher_t* matcher, const char* subject);
-/* Whether the subject matches, keeping no results: unlike matcher_match
- * it may run on a shared matcher from any number of threads at once. 1
- * match, 0 no match (also when a limit stopped it), -1 for a NULL
- * argument or a matcher without expression. */
-int matcher_test(const regexp_matcher_t* matcher, const char* subject);
 /* Group i of the last match, "" when empty, absent or beyond the count. */
 const char* matcher_result(regexp_matcher_t* matcher, int i);
 /* For REGEXP_MATCHER_HOST_PORT: the bracketed address or the host name. */

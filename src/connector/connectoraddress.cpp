@@ -84,7 +84,7 @@ bool valid_destination(connectorchild_t* cc, const vbuf_t* dest)
     const regexp_matcher_t* valid = cc->connector->valid_destaddr_in;
     if (valid == nullptr)
         return true;
-    if (matcher_test(valid, vbuf_tostring(dest)) == 1)
+    if (matcher_test(valid, vbuf_tostring(dest), -1, 1) == 1)
         return true;
     xlog_cb(connectorchild_logcheck, cc, cc->connector->rotate_params, LOG_INFO,
             "%s: %s destination `%s' is not a valid destination\n", "connector_formatdest", cc->nameno,

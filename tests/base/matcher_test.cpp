@@ -169,12 +169,12 @@ TEST(Matcher, TestKeepsNoResults)
     Matcher m;
     ASSERT_EQ(matcher_init_regexp(&m.m, "(46|47)"), 0);
     ASSERT_EQ(matcher_match(&m.m, "4670"), 2);
-    EXPECT_EQ(matcher_test(&m.m, "4770"), 1);
+    EXPECT_EQ(matcher_test(&m.m, "4770", -1, 1), 1);
     EXPECT_STREQ(matcher_result(&m.m, 1), "46") << "the last kept match is untouched";
-    EXPECT_EQ(matcher_test(&m.m, "0046"), 0) << "anchored at the start";
-    EXPECT_EQ(matcher_test(&m.m, nullptr), -1);
+    EXPECT_EQ(matcher_test(&m.m, "0046", -1, 1), 0) << "anchored at the start";
+    EXPECT_EQ(matcher_test(&m.m, nullptr, -1, 1), 0);
     regexp_matcher_t inert{};
-    EXPECT_EQ(matcher_test(&inert, "46"), -1);
+    EXPECT_EQ(matcher_test(&inert, "46", -1, 1), 0);
 }
 
 TEST(Matcher, RefusedSetUps)
