@@ -63,7 +63,7 @@ protected:
 
 struct OrderCase {
     const char* label;
-    struct Spec {
+    struct Entry {
         long long id;
         int priority;
         long holduntil;
