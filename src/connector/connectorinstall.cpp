@@ -6,10 +6,15 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectordlr.h"
+#include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectortext.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "connector/queuefile.h"
+#include "model/qeutil.h"
 #include "model/queuetype.h"
 #include "store/qedb.h"
 
@@ -45,6 +50,7 @@ void connector_install(server_hooks_t* hooks)
     store.foreach_queue = connector_foreach_queue;
     store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
     qe_db_hooks_install(&store);
+    connector_ctservices_install();
 
     qe_hooks_t qe = {};
     qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };
@@ -61,4 +67,30 @@ void connector_install(server_hooks_t* hooks)
     periodic_hooks_t periodic = {};
     periodic.instance_log = connectorchild_periodic_log;
     periodic_hooks_install(&periodic);
+}
+
+void connector_ctservices_install(void)
+{
+    qe_ctservices_t services = {};
+    services.getkeyword = [](connectorthread_t* ct, QE* qe, int* keylen) {
+        return connector_getkeyword(ct->cc->connector, qe, keylen);
+    };
+    services.getaddrton = [](connectorthread_t* ct, QE* qe, int sourcedest, int inout, const char* addr) {
+        return connector_getaddrton(ct->cc->connector, qe, sourcedest, inout, addr);
+    };
+    services.getaddrnpi = [](connectorthread_t* ct, QE* qe, int sourcedest, int inout, const char* addr) {
+        return connector_getaddrnpi(ct->cc->connector, qe, sourcedest, inout, addr);
+    };
+    services.dlrvalue = [](connectorthread_t* ct, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr) {
+        return connector_dlrvalue(ct->cc, qe, sourceaddr, destaddr);
+    };
+    services.getprotocolid = [](connectorthread_t* ct, QE* qe, int defval) {
+        return connector_getprotocolid(ct->cc->connector, qe, defval);
+    };
+    services.get_vp = [](connectorthread_t* ct, QE* qe) { return connector_get_vp(ct->cc->connector, qe); };
+    services.getcharcode = [](connectorthread_t* ct, QE* qe) { return connector_getcharcode(ct->cc->connector, qe); };
+    services.formatmessage_out = [](connectorthread_t* ct, QE* qe, int src_charcode, int* dest_charcode, vbuf_t* out) {
+        connector_formatmessage_out(ct->cc, qe, src_charcode, dest_charcode, out);
+    };
+    qe_ctservices_install(&services);
 }

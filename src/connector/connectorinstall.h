@@ -13,6 +13,11 @@ ZEK_BEGIN_DECLS
 /* Installs the framework's parts; fills the slots of hooks that it owns.
  * At program set-up, before other threads run. */
 void connector_install(server_hooks_t* hooks);
+/* Installs what the queue-entry helpers of the message model ask of the
+ * instance that handles an entry (keyword, address types, report request,
+ * protocol id, VP, character code, text to send), answered by that
+ * instance's connector. Part of connector_install. */
+void connector_ctservices_install(void);
 
 ZEK_END_DECLS
 

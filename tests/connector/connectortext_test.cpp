@@ -11,7 +11,9 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "connector/connectorinstall.h"
 #include "connector/connectorlimits.h"
+#include "model/qeutil.h"
 #include "connector/recode.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
@@ -272,6 +274,27 @@ TEST_F(TextTest, ValidityPeriodToSend)
     EXPECT_EQ(connector_get_vp(c_, qe), 3600);
     c_->max_vp = 0;
     EXPECT_EQ(connector_get_vp(c_, qe), 0);
+}
+
+// The message model prints an entry for a sending instance through the
+// services the connector layer installs: the VP shown is the one the
+// connector limits it to, not the one the entry asked for.
+TEST_F(TextTest, EntryPrintAsksTheInstancesConnector)
+{
+    connector_ctservices_install();
+    connectorthread_t ct{};
+    ct.cc = cc_;
+    Entry qe;
+    qe_option_replaceint(qe, QE_KEY_VP, 7200);
+    c_->max_vp = 3600;
+    vbuf_t* out = vbuf_create(0, 0);
+    qe_print(&ct, qe, out, nullptr, nullptr);
+    std::string text(vbuf_tostring(out), vbuf_length(out));
+    vbuf_destroy(out);
+    qe_ctservices_install(nullptr);
+    c_->max_vp = 0;
+    EXPECT_NE(text.find(std::to_string(QE_KEY_VP) + "\t3600\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::to_string(QE_KEY_VP) + "\t7200\n"), std::string::npos) << text;
 }
 
 int refuse_credit(connectorchild_t*, int npdus, const char*) { return npdus == 1 ? 16 : -1; }
