@@ -2,6 +2,7 @@
 
 #include "connector/connector.h"
 #include "routing/accesstype.h"
+#include "routing/kwsession.h"
 #include "routing/routelisttype.h"
 #include "routing/routelog.h"
 #include "routing/routeselect.h"
@@ -22,10 +23,12 @@ void routing_install(server_hooks_t* hooks)
     hooks->expire_records = [] {
         satpools_expire();
         cmr_expire();
+        kwsessions_expire();
     };
     hooks->release_sessions = [] {
         satpools_shutdown();
         satpools_free();
+        kwsessions_shutdown();
     };
     earlier_release_services = hooks->release_services;
     hooks->release_services = [] {
@@ -34,6 +37,8 @@ void routing_install(server_hooks_t* hooks)
         routelog_destroy();
     };
     hooks->routelist_init = routelist_init;
+    hooks->kwsession_db_setbackend = kwsession_db_setbackend;
+    hooks->kwsessions_load = kwsessions_load;
     hooks->routelist_refresh = routelist_refresh;
     hooks->release_tables = [] {
         cmr_destroy();
