@@ -9,9 +9,13 @@
  * list of its own. A row reached by none of them cannot take the message,
  * so merging the candidates in file order and evaluating only those takes
  * the row that a scan of every row takes.
+ *
+ * Internal to the routing layer and C++ only: C callers see nothing here.
  */
 #ifndef ZEK_ROUTING_ROUTEINDEX_H
 #define ZEK_ROUTING_ROUTEINDEX_H
+
+#ifdef __cplusplus
 
 #include <string>
 #include <unordered_map>
@@ -36,5 +40,7 @@ void routeindex_free(routeindex_t* index);
  * ascending and without repeats, into rows (emptied first). */
 void routeindex_candidates(const routeindex_t* index, const char* source, const char* dest, const char* incoming,
                            std::vector<int>& rows);
+
+#endif
 
 #endif
