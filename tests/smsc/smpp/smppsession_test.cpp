@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/mem.h"
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
+#include "connector/proxytype.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
@@ -132,14 +134,16 @@ public:
         send(octets);
         return read();
     }
-    // The next PDU the session wrote, "" when none comes within a second.
-    std::string answer() const
+    // The next PDU the session wrote, "" when none comes within wait_ms.
+    // The session writes before smpp_readop returns, so a short wait
+    // suffices to show that nothing was written.
+    std::string answer(int wait_ms = 1000) const
     {
         std::string out;
         size_t want = SMPP_HEADER_SIZE;
         while (out.size() < want) {
             struct pollfd p = {sv[1], POLLIN, 0};
-            if (poll(&p, 1, 1000) != 1)
+            if (poll(&p, 1, wait_ms) != 1)
                 return "";
             char buf[4096];
             ssize_t n = ::read(sv[1], buf, std::min(sizeof buf, want - out.size()));
@@ -303,7 +307,7 @@ TEST_F(SmppSession, RequestsAreAnsweredByBindState)
             SCOPED_TRACE(std::string(c.label) + (bound ? " bound" : " unbound"));
             s.exchange(pdu(c.command, 0, 40, c.body));
             int status = bound ? c.bound : c.unbound;
-            smpp_header_t h = Session::header_of(s.answer());
+            smpp_header_t h = Session::header_of(s.answer(status < 0 ? 100 : 1000));
             if (status < 0) {
                 EXPECT_EQ(h.command_status, -1);
                 continue;
@@ -397,7 +401,7 @@ TEST_F(SmppSession, ACutHeaderEndsTheSessionWithoutAnswer)
     s.send(Octets().u32(16).u32(SMPP_ENQUIRE_LINK));
     shutdown(s.sv[1], SHUT_WR);
     EXPECT_EQ(s.read(), SMPP_READ_CLOSED);
-    EXPECT_EQ(s.answer(), "");
+    EXPECT_EQ(s.answer(100), "");
 }
 
 TEST_F(SmppSession, OutgoingBindsCarryTheConnectorsSettings)
@@ -465,7 +469,7 @@ TEST_F(SmppSession, BindResponsesBindOrFailTheGatewaysSession)
         Session s("smpp", c.type);
         std::string body = c.status == 0 ? Octets().cstr("SMSC").tlv8(SMPP_TLV_SC_INTERFACE_VERSION, 0x34) : Octets();
         EXPECT_EQ(s.exchange(pdu(c.command, static_cast<uint32_t>(c.status), 1, body)), 0);
-        EXPECT_EQ(s.answer(), "");
+        EXPECT_EQ(s.answer(100), "");
         EXPECT_EQ(cc_getstate(s.cc), c.state);
         EXPECT_EQ(cc_getbindtype(s.cc), c.bindtype);
         EXPECT_EQ(seen.connect_errors, c.errors);
@@ -492,7 +496,7 @@ TEST_F(SmppSession, ResponsesGoToTheResponsePath)
     EXPECT_EQ(seen.responses[1].operation, static_cast<int>(SMPP_ENQUIRE_LINK));
     EXPECT_EQ(seen.responses[2].operation, 0);
     EXPECT_EQ(seen.responses[2].status, 3);
-    EXPECT_EQ(s.answer(), "");
+    EXPECT_EQ(s.answer(100), "");
 
     cc_setstate(s.cc, ZEKTHREADSTATE_BOUND);
     s.exchange(pdu(SMPP_UNBIND_RESP, 0, 14));
@@ -579,6 +583,84 @@ TEST_F(SmppSession, QueueFullAndThrottlingHoldTheInstanceOneSecond)
         smpp_update_retries(cc, c.level, static_cast<int>(SMPP_SUBMIT_SM), c.status);
         EXPECT_EQ(cc->retryflags, c.held ? 1 : 0);
         EXPECT_EQ(cc->holddelay.tv_sec, c.held ? 1 : 0);
+    }
+}
+
+// A ticket answered later: by the entry's id, by a UCP partner's error
+// told through the map, or not at all on an idle session.
+TEST_F(SmppSession, DelayedResponsesAnswerTheTicketsRequest)
+{
+    struct Case {
+        const char* label;
+        int status;
+        bool idle;
+        int expect; // -1: no answer
+        const char* messageid;
+    } cases[] = {
+        {"accepted", 0, false, 0, "msg-7"},
+        {"UCP partner error 24", 24, false, 194, ""},
+        {"UCP partner error without a row", 77, false, SMPP_STATUS_UNMAPPED, ""},
+        {"idle session", 0, true, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::Connector ucp("ucp-out"); // outlives the session that names it
+        Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
+        s.conn->protocol = PROTOCOL_SMPP;
+        ucp->protocol = PROTOCOL_UCP;
+        connector_children_create(ucp);
+        ASSERT_NE(connector_createchild(ucp), nullptr);
+        auto* partner = static_cast<proxyentryinfo_t*>(zek_calloc(1, sizeof(proxyentryinfo_t)));
+        partner->connector = ucp;
+        pbuf_append(s.cc->proxyinfo->entries, partner);
+        cc_setstate(s.cc, c.idle ? ZEKTHREADSTATE_IDLE : ZEKTHREADSTATE_BOUND);
+        QE* qe = qe_create();
+        snprintf(qe->id_s, sizeof qe->id_s, "%s", "msg-7");
+        qe->proxydata = smpp_pd_create(s.cc, static_cast<int>(SMPP_SUBMIT_SM), 21);
+        qe->post_response = smpp_post_response;
+        smpp_post_response(s.cc, qe, c.status);
+        EXPECT_EQ(qe->proxydata, nullptr);
+        EXPECT_EQ(qe->post_response, nullptr);
+        qe_free(qe);
+        std::string reply = s.answer(c.expect < 0 ? 100 : 1000);
+        if (c.expect < 0) {
+            EXPECT_EQ(reply, "");
+            continue;
+        }
+        Op rec;
+        parse(reply, rec);
+        EXPECT_EQ(rec.op.header.command_id, SMPP_SUBMIT_SM_RESP);
+        EXPECT_EQ(rec.op.header.trn, 21);
+        EXPECT_EQ(rec.op.header.command_status, c.expect);
+        EXPECT_EQ(str(&rec.op.messageid), c.messageid);
+    }
+}
+
+// Proxy flags of the instance: a partner going away drops requests; a raw
+// session answers its requests with a system error and passes responses on.
+TEST_F(SmppSession, ProxyFlagsDecideWhatHappensToARequest)
+{
+    struct Case {
+        const char* label;
+        int flags;
+        int result;
+        int status; // -1: no answer
+    } cases[] = {
+        {"logged out", SMPP_PROXY_FLAG_LOGGEDOUT, -1, -1},
+        {"disconnecting", SMPP_PROXY_FLAG_DISCONNECTING, -1, -1},
+        {"raw", PROXY_FLAG_RAW, 0, SMPP_STATUS_SYSERR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        seen = Seen{};
+        Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
+        cc_setstate(s.cc, ZEKTHREADSTATE_BOUND);
+        s.cc->proxyinfo->flags = c.flags;
+        EXPECT_EQ(s.exchange(pdu(SMPP_ENQUIRE_LINK, 0, 6)), c.result);
+        EXPECT_EQ(Session::status_of(s.answer(c.status < 0 ? 100 : 1000)), c.status);
+        s.exchange(pdu(SMPP_SUBMIT_SM_RESP, 0, 8, Octets().cstr("x")));
+        ASSERT_EQ(seen.responses.size(), 1u);
+        EXPECT_EQ(seen.responses[0].trn, 8);
     }
 }
 
