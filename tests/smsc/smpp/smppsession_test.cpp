@@ -441,8 +441,6 @@ TEST_F(SmppSession, OutgoingBindsCarryTheConnectorsSettings)
         EXPECT_EQ(rec.op.addr_npi, 9);
         EXPECT_EQ(str(&rec.op.address_range), "^49");
         EXPECT_EQ(s.cc->interfaceversion, c.version);
-        zek_free(s.conn->addressrange);
-        s.conn->addressrange = nullptr;
     }
 }
 
