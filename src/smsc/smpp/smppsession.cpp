@@ -1,11 +1,13 @@
 #include "smsc/smpp/smppsession.h"
 
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "base/profiling.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "model/map.h"
@@ -403,6 +405,28 @@ int bad_body(connectorthread_t* ct, const smpp_op_t* op)
     return smpp_push_record(ct, &resp.op, nullptr);
 }
 
+/* Processes a PDU; with profiling on, the time it took is recorded. */
+int process_timed(connectorthread_t* ct, smpp_op_t* op)
+{
+    if (!ZEK_RELAXED_LOAD(profiling_enabled))
+        return smpp_process(ct, op);
+    profiling_t timer;
+    profiling_init(&timer);
+    profiling_start(&timer);
+    int rc = smpp_process(ct, op);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08lx", static_cast<unsigned long>(op->header.command_id));
+    vbuf_t what;
+    vbuf_init3(&what, 128, 0);
+    for (const char* part : {"incoming ", smpp_opname(op->header.command_id), " (", static_cast<const char*>(id),
+                             ") on ", static_cast<const char*>(ct->cc->nameno)})
+        vbuf_append(&what, part);
+    profiling_complete(&timer, &what);
+    vbuf_freeptr(&what);
+    profiling_release(&timer);
+    return rc;
+}
+
 struct BindArgs {
     const char* system_id;
     const char* password;
@@ -501,7 +525,7 @@ int smpp_readop(connectorthread_t* ct, deadline_t* deadline)
     int rc = smpp_read_operation(cc->FD, cc->nameno, cc->interfaceversion, &op.op, deadline);
     switch (rc) {
     case SMPP_READ_OK:
-        return smpp_process(ct, &op.op);
+        return process_timed(ct, &op.op);
     case SMPP_READ_BADLENGTH:
         return framing_lost(cc, &op.op);
     case SMPP_READ_BADBODY:

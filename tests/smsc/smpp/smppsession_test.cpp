@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "base/profiling.h"
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/proxytype.h"
@@ -660,6 +661,19 @@ TEST_F(SmppSession, ProxyFlagsDecideWhatHappensToARequest)
         ASSERT_EQ(seen.responses.size(), 1u);
         EXPECT_EQ(seen.responses[0].trn, 8);
     }
+}
+
+TEST_F(SmppSession, ProfilingRecordsTheTimeOfEachReceivedPdu)
+{
+    zektest::LogSink sink;
+    Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
+    ZEK_RELAXED_STORE(profiling_enabled, 1);
+    profiling_threshold = 0;
+    s.exchange(pdu(SMPP_ENQUIRE_LINK, 0, 2));
+    ZEK_RELAXED_STORE(profiling_enabled, 0);
+    profiling_threshold = -1;
+    EXPECT_NE(sink.text("profiling").find("incoming ENQUIRE_LINK (0x00000015) on (smpp-in,0)"), std::string::npos)
+        << sink.text("profiling");
 }
 
 TEST_F(SmppSession, ThePduLogNeverShowsTheBindPassword)
