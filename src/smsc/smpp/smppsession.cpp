@@ -28,9 +28,10 @@ constexpr int kPendingDoneOnceWritten = 0x8;
 constexpr int kPendingLogin = 0x10;
 constexpr int kPendingLogout = 0x20;
 
-/* Room of a record built for sending; binds are small. */
+/* Room of a record built for sending, and of one for binds and responses,
+ * which are small. */
 constexpr int kOpBufSize = 4096;
-constexpr int kBindBufSize = 1024;
+constexpr int kSmallOpSize = 1024;
 /* The highest sequence number before the count starts again at 1. */
 constexpr int kMaxTrn = INT_MAX;
 
@@ -400,7 +401,7 @@ int bad_body(connectorthread_t* ct, const smpp_op_t* op)
 {
     if (!is_request(op->header.command_id))
         return SMPP_READ_TIMEOUT;
-    LocalOp<kBindBufSize> resp;
+    LocalOp<kSmallOpSize> resp;
     init_response(op, &resp.op, op->parse_status);
     return smpp_push_record(ct, &resp.op, nullptr);
 }
@@ -550,7 +551,7 @@ int smpp_process(connectorthread_t* ct, smpp_op_t* op)
         SMPPLOG(cc, LOG_DEBUG, "proxy shutting down, skipping this\n");
         return -1;
     }
-    LocalOp<kBindBufSize> resp;
+    LocalOp<kSmallOpSize> resp;
     init_response(op, &resp.op, SMPP_STATUS_OK);
     if (proxyflags & PROXY_FLAG_RAW)
         return process_raw(ct, op, &resp.op);
@@ -726,7 +727,7 @@ void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
         if (cc_isidle(target)) {
             SMPPLOG(target, LOG_DEBUG, "is idle, ignoring reply for qe %s\n", qe_id_s(qe));
         } else {
-            LocalOp<kBindBufSize> resp;
+            LocalOp<kSmallOpSize> resp;
             resp.op.header.command_id = static_cast<unsigned int>(pd->operation) | SMPP_RESPONSE_BIT;
             resp.op.header.trn = pd->trn;
             resp.op.header.command_status =
