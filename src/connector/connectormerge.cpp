@@ -141,6 +141,32 @@ void set_body(QE* qe, int charcode, const void* bytes, int len)
     qe_option_replace2(qe, QE_KEY_MESSAGE, bytes, len);
 }
 
+/* Sets the UCS-2 body in the wanted code when every character exists
+ * there, else as UCS-2. Only the one-byte text codes are narrowed
+ * character by character; UTF-8 holds every character but needs its own
+ * encoding, and any other code keeps UCS-2, so the body never carries
+ * bytes of one code under the label of another. */
+void narrow_body(QE* joined, const vbuf_t* ucs2, int wanted)
+{
+    if (wanted == CHARCODE_UTF8) {
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
+        xstrcharset2(vbuf_notnull(ucs2), vbuf_length(ucs2), CHARCODE_UCS2, CHARCODE_UTF8, &utf8);
+        set_body(joined, CHARCODE_UTF8, vbuf_notnull(&utf8), vbuf_length(&utf8));
+        vbuf_freeptr(&utf8);
+        return;
+    }
+    char* shrunk = nullptr;
+    int shrunklen = 0;
+    int code = CHARCODE_UCS2;
+    bool one_byte = wanted == CHARCODE_UNKNOWN || wanted == CHARCODE_GSM7 || wanted == CHARCODE_LATIN1;
+    if (one_byte && xstrshrink(vbuf_notnull(ucs2), vbuf_length(ucs2), &shrunk, &shrunklen, wanted, &code) == 0)
+        set_body(joined, code, shrunk, shrunklen);
+    else
+        set_body(joined, CHARCODE_UCS2, vbuf_notnull(ucs2), vbuf_length(ucs2));
+    zek_free(shrunk);
+}
+
 /* CHARCODE and MESSAGE of the joined entry. */
 void join_bodies(connector_t* c, const std::vector<QE*>& parts, QE* joined)
 {
@@ -175,14 +201,7 @@ void join_bodies(connector_t* c, const std::vector<QE*>& parts, QE* joined)
     int wanted = b.last_text;
     if (wanted == CHARCODE_UCS2)
         wanted = c->default_charcode_text_out > 0 ? c->default_charcode_text_out : global_text_charcode();
-    char* shrunk = nullptr;
-    int shrunklen = 0;
-    int code = CHARCODE_UCS2;
-    if (xstrshrink(vbuf_notnull(&ucs2), vbuf_length(&ucs2), &shrunk, &shrunklen, wanted, &code) == 0)
-        set_body(joined, code, shrunk, shrunklen);
-    else
-        set_body(joined, CHARCODE_UCS2, vbuf_notnull(&ucs2), vbuf_length(&ucs2));
-    zek_free(shrunk);
+    narrow_body(joined, &ucs2, wanted);
     vbuf_freeptr(&ucs2);
 }
 

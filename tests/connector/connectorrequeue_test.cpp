@@ -95,11 +95,7 @@ protected:
     void TearDown() override
     {
         for (connector_t* c : {out, other, spare}) {
-            pbuf_t* held = pbuf_create(4, 4, PBUF_NOTOWNED);
-            connector_merge_takeheld(c, held);
-            for (int i = 0; i < pbuf_size(held); i++)
-                qe_free2(static_cast<QE*>(pbuf_getat(held, i)), 0);
-            pbuf_free(held);
+            zektest::drop_held(c);
             zektest::drop_queues(c);
         }
         orphans_cleanup();

@@ -15,6 +15,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "connector/ccsession.h"
+#include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
@@ -219,6 +220,16 @@ inline void drop_queues(connector_t* c)
         nullptr);
     tree_clear(c->queues);
     mutex_unlock(c->queuelock);
+}
+
+// Frees the parts a connector holds for joining.
+inline void drop_held(connector_t* c)
+{
+    pbuf_t* held = pbuf_create(4, 4, PBUF_NOTOWNED);
+    connector_merge_takeheld(c, held);
+    for (int i = 0; i < pbuf_size(held); i++)
+        qe_free2(static_cast<QE*>(pbuf_getat(held, i)), 0);
+    pbuf_free(held);
 }
 
 // A connector record in the registry.
