@@ -53,7 +53,8 @@ void install_queue_hooks()
 
 /* Of the framework's start-up steps, the check of every connector's
  * users, the rerouting of removed connectors' queues, the orphan queue and
- * the loading, flushing and sizes of the queues are built. */
+ * the loading, flushing, expiry and sizes of the queues are built; the
+ * selection of queued entries joins held parts and serves domain mode. */
 void connector_install(server_hooks_t* hooks)
 {
     connector_init();
