@@ -134,11 +134,6 @@ int check_pred(const void* item, const void* arg)
     return checkmailqe(static_cast<QE*>(const_cast<void*>(item)), static_cast<qe_match_t*>(const_cast<void*>(arg)));
 }
 
-QE* store_next(qe_match_t* match)
-{
-    return qe_db_backend != nullptr && qe_db_backend->next != nullptr ? qe_db_backend->next(match) : nullptr;
-}
-
 /* With nothing in the list: the store's entries one at a time. An entry
  * neither accepted nor given a reservation goes back unchanged: a skip
  * costs no try and no hold. The walk ends when the store hands back an
@@ -146,7 +141,7 @@ QE* store_next(qe_match_t* match)
 QE* from_store(connectorchild_t* cc, qe_match_t* match)
 {
     std::set<std::string> seen;
-    for (QE* qe; (qe = store_next(match)) != nullptr;) {
+    for (QE* qe; (qe = qe_db_next(match)) != nullptr;) {
         if (connector_domainok(match, qe) || match->result.anotherdomain == qe)
             return qe;
         bool again = !seen.insert(qe->id_s).second;
