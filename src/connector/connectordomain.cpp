@@ -48,8 +48,10 @@ bool smtp_domain(connector_t* c, const char* address, EntryDomain* out)
 {
     const char* at = std::strrchr(address, '@');
     const char* domain = at != nullptr ? at + 1 : connector_option_get(c, QE_KEY_DOMAIN);
-    if (domain == nullptr || domain[0] == '\0')
+    if (domain == nullptr || domain[0] == '\0') {
+        xlog(LOG_DEBUG, "%s: %s no mail domain for `%s'\n", __func__, c->name, address);
         return false;
+    }
     out->name = domain;
     return true;
 }

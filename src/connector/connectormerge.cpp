@@ -287,6 +287,10 @@ void connector_copyfrompart(xlp_option_t* option, void* target)
 
 int connector_shouldmerge(connectorchild_t* cc, QE* qe)
 {
+    int f[3];
+    connector_get_all_flags(cc->connector, f);
+    if ((f[1] & CONNECTOR_FLAG2_MERGE) == 0)
+        return 0;
     if (qe->udh == nullptr) {
         xlog(LOG_DEBUG2, "%s: %s qe %s has no udh, leaving\n", __func__, cc->nameno, label(qe));
         return 0;
@@ -300,9 +304,7 @@ int connector_shouldmerge(connectorchild_t* cc, QE* qe)
         xlog(LOG_WARNING, "%s: %s qe %s has invalid concat info, leaving\n", __func__, cc->nameno, label(qe));
         return 0;
     }
-    int f[3];
-    connector_get_all_flags(cc->connector, f);
-    return (f[1] & CONNECTOR_FLAG2_MERGE) != 0 ? 1 : 0;
+    return 1;
 }
 
 void connector_build_mergekey(connectorchild_t* cc, QE* qe, vbuf_t* key)

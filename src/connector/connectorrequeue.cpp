@@ -96,6 +96,9 @@ connector_t* retry_target(connectorchild_t* cc, QE* qe)
         if (failover != nullptr) {
             target = connector_follow_redirect(cc, failover, qe);
             xlog(LOG_DEBUG, "%s: %s moving failed message to %s\n", __func__, cc->nameno, target->name);
+        } else {
+            xlog(LOG_WARNING, "%s: %s FAILOVER names no connector `%s', retrying here\n", __func__, cc->nameno,
+                 target->failover);
         }
     }
     if (has_flag2(target, CONNECTOR_FLAG2_REROUTE_ON_FAIL) && qhooks().route != nullptr) {
@@ -269,6 +272,7 @@ void sort_entries(cc_delete_pending_t* work, const EntrySet& pending, const Entr
     bool proxying = cc_getproxystate(cc) != PROXY_FREE;
     for (QE* qe : pending.order) {
         if (!sent.has(qe) && (proxying || (qe->flags & QE_FLAG_INSTANCE) != 0)) {
+            connector_clearcurrent(cc, qe);
             connector_queue_delete(cc, qe);
             qe_free(qe);
             continue;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/charset.h"
@@ -291,6 +294,43 @@ TEST_F(MergeTest, JoinedBodyCharcodes)
         EXPECT_EQ(c.body, body_of(joined));
         free_joined(joined);
     }
+}
+
+TEST_F(MergeTest, InstancesShareTheJoiningTable)
+{
+    constexpr int kMessages = 200;
+    constexpr int kParts = 3;
+    std::vector<QE*> parts;
+    for (int m = 0; m < kMessages; m++)
+        for (int seq = kParts; seq >= 1; seq--)
+            parts.push_back(make_part(m * kParts + seq, seq, kParts, m, "p" + std::to_string(seq)));
+    std::vector<std::unique_ptr<FakeInstance>> instances;
+    for (int i = 1; i <= 4; i++)
+        instances.push_back(std::make_unique<FakeInstance>(out, i));
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::vector<QE*> joined;
+    std::vector<std::thread> workers;
+    for (auto& instance : instances) {
+        connectorchild_t* worker_cc = instance->cc;
+        workers.emplace_back([&, worker_cc] {
+            for (size_t i; (i = next++) < parts.size();) {
+                QE* got = connector_merge(worker_cc, parts[i], 1000);
+                if (got == nullptr)
+                    continue;
+                std::lock_guard<std::mutex> guard(lock);
+                joined.push_back(got);
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    EXPECT_EQ(static_cast<size_t>(kMessages), joined.size()) << "each message is joined once";
+    for (QE* qe : joined) {
+        EXPECT_EQ("p1p2p3", body_of(qe));
+        free_joined(qe);
+    }
+    EXPECT_EQ(0, records());
 }
 
 TEST_F(MergeTest, StopSavesAndEmptiesHeldParts)

@@ -319,12 +319,15 @@ TEST_F(RequeueTest, FlushInProxyStateDropsWaitingEntries)
 {
     FakeInstance cc(out, 0);
     cc.cc->proxy_state = PROXY_CONNECTED;
-    slots().pending = {pdu_of(make_entry(1))};
+    QE* current = make_entry(1);
+    cc.cc->qe = current;
+    slots().pending = {pdu_of(current)};
     QE* bound = make_entry(2);
     qe_option_replaceint(bound, QE_KEY_INSTANCE, 0);
     queue(out, bound);
     connector_ccops_flush(cc.cc);
     cc.cc->proxy_state = PROXY_FREE;
+    EXPECT_EQ(nullptr, cc.cc->qe) << "a dropped entry is no longer current";
     EXPECT_EQ("", drain_ids(out)) << "the entry is dropped and the instance's queue cleared";
 }
 
