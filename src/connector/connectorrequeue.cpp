@@ -42,12 +42,10 @@ time_t server_secs()
     return secs;
 }
 
-void read_flags(connector_t* c, int out[3]) { connector_get_all_flags(c, out); }
-
 bool has_flag2(connector_t* c, int bit)
 {
     int f[3];
-    read_flags(c, f);
+    connector_get_all_flags(c, f);
     return (f[1] & bit) != 0;
 }
 
@@ -116,7 +114,7 @@ void routelog_queued(QE* qe, connector_t* target)
     if (update == nullptr)
         return;
     int f[3];
-    read_flags(target, f);
+    connector_get_all_flags(target, f);
     update(qe, XLP_STATUS_QUEUED, target->name, (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
            (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
 }
@@ -386,8 +384,11 @@ int connector_checkexpire_one(connector_t* connector, time_t now)
     expire_info_t info = {now, INT32_MAX, pbuf_create(16, 16, PBUF_NOTOWNED), connector};
     collect_expired(&info);
     {
+        /* An entry queued during the pass lowered expire_at after the
+         * lists were read: keep the earlier of the two. */
         mutex_guard guard(connector->expire_at_lock);
-        connector->expire_at = info.next;
+        bool lowered = connector->expire_at != expire_at && connector->expire_at < info.next;
+        connector->expire_at = lowered ? connector->expire_at : info.next;
     }
     int count = pbuf_size(info.result);
     if (count > 0)
