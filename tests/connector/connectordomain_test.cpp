@@ -50,10 +50,7 @@ class DomainTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zektest::reset_recorder();
-        zektest::install_queue_fakes();
-        zekd.persistfiles = 0;
-        orphans_init();
+        zektest::start_queue_test();
         static const dnsdomainconf_t configured[] = {domain_conf("a.example", 2, 1)};
         dnsconf_t conf = {1, domain_conf("*", 2, 0), configured, 1};
         dns_setup(&conf);

@@ -71,16 +71,13 @@ class MergeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zektest::reset_recorder();
-        zektest::install_queue_fakes();
+        zektest::start_queue_test();
         connectorqueue_hooks_t h = {};
         h.merge = [](connectorchild_t* cc, QE* qe) { return connector_merge(cc, qe, xgetsecs2(nullptr)); };
         h.merge_expired = [](connectorchild_t* cc) { return connector_merge_expired(cc, xgetsecs2(nullptr)); };
         h.queue_delete = connector_unmerge;
         connectorqueue_install_hooks(&h);
-        zekd.persistfiles = 0;
         set_time_offset(0);
-        orphans_init();
         out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
         connector_setflags(out, 1, CONNECTOR_FLAG2_MERGE);
         cc = std::make_unique<FakeInstance>(out, 0);

@@ -82,12 +82,9 @@ class RequeueTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zektest::reset_recorder();
-        zektest::install_queue_fakes();
+        zektest::start_queue_test();
         install_slots();
-        zekd.persistfiles = 0;
         set_time_offset(0);
-        orphans_init();
         out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
         other = zektest::registered("other", CONNECTOR_TYPE_OUTGOING);
         spare = zektest::registered("spare", CONNECTOR_TYPE_OUTGOING);

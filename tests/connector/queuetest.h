@@ -17,6 +17,8 @@
 #include "connector/ccsession.h"
 #include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
+#include "connector/orphans.h"
+#include "daemon/zekd.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
 
@@ -203,6 +205,16 @@ inline void install_queue_fakes()
     recording.save = recording_save;
     recording.remove = recording_remove;
     qe_db_backend = &recording;
+}
+
+// The start of a queue test: a fresh recorder, the fakes installed,
+// nothing saved on insertion, an empty orphan queue.
+inline void start_queue_test()
+{
+    reset_recorder();
+    install_queue_fakes();
+    zekd.persistfiles = 0;
+    orphans_init();
 }
 
 // Empties and destroys a connector's lists before the record goes.
