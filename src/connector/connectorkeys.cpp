@@ -1584,6 +1584,36 @@ int read_enable_log(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
+/* Compiles the URL finder into *slot; false logged when it fails. */
+bool compile_url_finder(Reader& r, const char* expression, regexp_matcher_t** slot)
+{
+    regexp_matcher_t* matcher = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
+    vbuf_t error;
+    vbuf_init0(&error);
+    long offset = 0;
+    bool ok = matcher_compile(matcher, expression, &error, &offset) == 0;
+    if (ok) {
+        *slot = matcher;
+    } else {
+        connector_conflog(r.c, LOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at %ld.\n",
+                          "connector_readkeys", vbuf_notnull(&error), offset);
+        zek_free(matcher);
+    }
+    vbuf_freeptr(&error);
+    return ok;
+}
+
+/* Finds URLs in received texts, once for byte texts and once for UTF-8. */
+int read_autowappush(Reader& r, const KeyRow& row)
+{
+    if (r.number_or(row.key, 0) <= 0)
+        return KEY_OK;
+    static constexpr const char* kFinder = "(\\s|^)(https?://[\\S]+)";
+    bool ok = compile_url_finder(r, kFinder, &r.c->wap_regexp_in) &&
+              compile_url_finder(r, (std::string("(*UTF)") + kFinder).c_str(), &r.c->wap_regexp_in_utf8);
+    return ok ? KEY_OK : KEY_FAIL;
+}
+
 /* SMTP defaults that the keys below may override. */
 void smtp_defaults(connector_t* c)
 {
@@ -1794,6 +1824,7 @@ const KeyRow kKeys[] = {
     flag(CONF_CONNECTOR_USE_RESPONSE, 2, 0x1),
     number(CONF_CONNECTOR_FORCE_DESTPORT_IN, &connector_t::destport_in),
     number(CONF_CONNECTOR_FORCE_SOURCEPORT_IN, &connector_t::sourceport_in),
+    special(CONF_CONNECTOR_AUTOWAPPUSH_IN, read_autowappush),
     special(CONF_CONNECTOR_SMPPTZ, read_smpptz),
     special(CONF_CONNECTOR_MODEM_BPS, read_modem_bps, 0, GSM),
     flag(CONF_CONNECTOR_RELATIVE_VP, 2, 0x8, 0, CIMD2 | SMPP),

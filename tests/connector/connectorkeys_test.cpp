@@ -121,6 +121,14 @@ struct EdgeCase {
     const char* logged; /* in the connector's log, or nullptr */
 };
 
+std::string label_name(const char* label)
+{
+    std::string name;
+    for (const char* p = label; *p != '\0'; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
 constexpr int IN = CONNECTOR_TYPE_INCOMING, OUT = CONNECTOR_TYPE_OUTGOING;
 
 const EdgeCase kEdges[] = {
@@ -269,6 +277,15 @@ const EdgeCase kEdges[] = {
          EXPECT_EQ(connector_foption_getint(c, XLP_KEY_PRIORITY, -1), 2);
      },
      nullptr},
+    {"AUTOWAPPUSH_IN compiles the URL finder", PROTOCOL_HTTP, IN, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_AUTOWAPPUSH_IN, 1).text(CONF_CONNECTOR_ACCESS, "127.0.0.1"); }, 0, 0,
+     [](connector_t* c) {
+         ASSERT_NE(c->wap_regexp_in, nullptr);
+         ASSERT_NE(c->wap_regexp_in_utf8, nullptr);
+         EXPECT_EQ(matcher_test(c->wap_regexp_in, "see http://x.example/a now", -1, 0), 1);
+         EXPECT_EQ(matcher_test(c->wap_regexp_in_utf8, "se\xc3\xa5 https://x.example/", -1, 0), 1);
+     },
+     nullptr},
     {"address keys", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) {
          b.text(CONF_CONNECTOR_DEFAULT_SOURCEADDR, "4600").number(CONF_CONNECTOR_FORCE_DESTADDRTON_IN, 1);
@@ -301,12 +318,7 @@ TEST_P(EdgeCases, ReadInOrder)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, EdgeCases, ::testing::ValuesIn(kEdges), [](const auto& info) {
-    std::string name;
-    for (const char* p = info.param.label; *p != '\0'; p++)
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Keys, EdgeCases, ::testing::ValuesIn(kEdges), [](const auto& info) { return label_name(info.param.label); });
 
 TEST_F(KeysTest, UsersForceCancelsInheritedUserdb)
 {
@@ -397,12 +409,7 @@ TEST_P(AccessTest, IncomingWithoutUsers)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, AccessTest, ::testing::ValuesIn(kAccess), [](const auto& info) {
-    std::string name;
-    for (const char* p = info.param.label; *p != '\0'; p++)
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Keys, AccessTest, ::testing::ValuesIn(kAccess), [](const auto& info) { return label_name(info.param.label); });
 
 TEST_F(KeysTest, OutgoingAndUserConnectorsKeepNoDefaultList)
 {
