@@ -1411,8 +1411,6 @@ int read_driver_map(Reader& r, const KeyRow& row)
     std::optional<std::string> file = r.text(row.key);
     if (!file || file->empty())
         return KEY_OK;
-    if (row.key == CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP && !has_protocol(r.c, row.mask))
-        return KEY_OK;
     if (!r.valid(row.key, 0, row.mask))
         return KEY_OK;
     auto load = connector_get_hooks()->driver_loadmap;
