@@ -505,7 +505,7 @@ int read_proxy(Reader& r, const KeyRow& row)
         config->flags |= PROXYCONFIG_FLAG_RAW;
     proxy_clear(r.c->proxies);
     r.c->proxies = config;
-    r.c->flags |= 0x20000;
+    r.c->flags |= CONNECTOR_FLAG_CMR;
     return KEY_OK;
 }
 
@@ -1634,7 +1634,7 @@ const KeyRow kKeys[] = {
     flag(CONF_CONNECTOR_FORCECLOSE, 1, 0x40000, 0, HTTP | DLL),
     special(CONF_CONNECTOR_FORCE_DLR, read_force_dlr),
     special(CONF_CONNECTOR_FORCE_VP, read_force_vp),
-    flag(CONF_CONNECTOR_CMR, 1, 0x20000),
+    flag(CONF_CONNECTOR_CMR, 1, CONNECTOR_FLAG_CMR),
     special(CONF_CONNECTOR_PROMPT, read_prompt, IN),
     number(CONF_CONNECTOR_LOGMESSAGE, &connector_t::logmessage),
     number(CONF_CONNECTOR_FORCE_CHARCODE, &connector_t::force_charcode),

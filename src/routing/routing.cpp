@@ -7,8 +7,11 @@
 #include "routing/accesstype.h"
 #include "routing/filterlist.h"
 #include "routing/ipaccess.h"
+#include "routing/kwsession.h"
+#include "store/kwstoredb.h"
 #include "routing/routelisttype.h"
 #include "routing/routelog.h"
+#include "routing/routeselect.h"
 #include "routing/satpool.h"
 
 namespace {
@@ -41,10 +44,16 @@ void routing_install(server_hooks_t* hooks)
     satpool_setup();
     hooks->satpool_createall = satpool_createall;
     hooks->routelog_init = routelog_init;
-    hooks->expire_records = satpools_expire;
+    hooks->expire_records = [] {
+        satpools_expire();
+        cmr_expire();
+        kwsessions_expire();
+    };
     hooks->release_sessions = [] {
         satpools_shutdown();
         satpools_free();
+        kwsessions_shutdown();
+        kwstore_db_shutdown();
     };
     earlier_release_services = hooks->release_services;
     hooks->release_services = [] {
@@ -53,6 +62,10 @@ void routing_install(server_hooks_t* hooks)
         routelog_destroy();
     };
     hooks->routelist_init = routelist_init;
+    hooks->kwsession_db_setbackend = kwsession_db_setbackend;
+    hooks->kwsessions_load = kwsessions_load;
+    hooks->kwstore_db_setbackend = kwstore_db_setbackend;
+    hooks->kwstore_init = kwstore_db_init;
     /* Applying a configuration refreshes the routing tables and the global
      * IP lists together. */
     hooks->routelist_refresh = [](dynconf3_t* conf) {
@@ -60,6 +73,7 @@ void routing_install(server_hooks_t* hooks)
         return routelist_refresh(conf);
     };
     hooks->release_tables = [] {
+        cmr_destroy();
         routelist_shutdown();
         ipaccess_cleanup();
     };
@@ -84,5 +98,6 @@ void routing_install(server_hooks_t* hooks)
     connector.routelist_load = routelist_load;
     connector.filterlist_findbyname = filterlist_findbyname;
     connector.satpool_find = satpool_find;
+    connector.routelist_route = routelist_route;
     connector_install_hooks(&connector);
 }
