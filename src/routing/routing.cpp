@@ -1,8 +1,13 @@
 #include "routing/routing.h"
 
+#include "base/log.h"
+#include "base/mem.h"
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
+#include "db/db.h"
 #include "routing/accesstype.h"
+#include "routing/filterlist.h"
+#include "routing/ipaccess.h"
 #include "routing/kwsession.h"
 #include "store/dlrdb.h"
 #include "store/kwstoredb.h"
@@ -18,6 +23,24 @@ static_assert(ACCESSUSER_FLAG_RX_ONLY == ACCESSUSER_FLAG_RXONLY,
 
 /* The connector layer's release, installed before this layer's. */
 void (*earlier_release_services)(void) = nullptr;
+
+/* USERDB: the connector's users are read on demand from the profile. */
+int set_userdb(connector_t* connector, const char* profile)
+{
+    dbprofile_t* db = db_findprofile(profile);
+    if (db == nullptr) {
+        xlog(LOG_ERROR, "%s: connector %s: USERDB profile `%s' not found\n", "connector_set_userdb", connector->name,
+             profile);
+        return -1;
+    }
+    if (connector->auh == nullptr)
+        connector->auh = accessuserholder_create();
+    else
+        accessuserholder_clear(connector->auh);
+    connector->auh->dbname = xstrdup(profile);
+    connector->auh->dbprofile = db;
+    return 0;
+}
 
 }  // namespace
 
@@ -49,10 +72,16 @@ void routing_install(server_hooks_t* hooks)
     hooks->kwstore_db_setbackend = kwstore_db_setbackend;
     hooks->kwstore_init = kwstore_db_init;
     hooks->dlr_db_setbackend = dlr_db_setbackend;
-    hooks->routelist_refresh = routelist_refresh;
+    /* Applying a configuration refreshes the routing tables and the global
+     * IP lists together. */
+    hooks->routelist_refresh = [](dynconf3_t* conf) {
+        ipaccess_refresh(conf);
+        return routelist_refresh(conf);
+    };
     hooks->release_tables = [] {
         cmr_destroy();
         routelist_shutdown();
+        ipaccess_cleanup();
     };
 
     storerecord_hooks_t records = {};
@@ -67,6 +96,14 @@ void routing_install(server_hooks_t* hooks)
     connector.accessuser_info = accessuser_info;
     connector.accessuser_release = accessuser_release;
     connector.access_getpermission = access_getpermission;
+    connector.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
+    connector.ipaccess_add = ipaccess_add;
+    connector.ipaccess_loopback_list = ipaccess_loopback_list;
+    connector.accessuser_load = accessuser_load;
+    connector.connector_set_userdb = set_userdb;
+    connector.routelist_load = routelist_load;
+    connector.filterlist_findbyname = filterlist_findbyname;
+    connector.satpool_find = satpool_find;
     connector.routelist_route = routelist_route;
     connector.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
     connector_install_hooks(&connector);
