@@ -14,6 +14,8 @@
 #ifndef ZEK_TESTS_SUPPORT_JSONSERVICE_H
 #define ZEK_TESTS_SUPPORT_JSONSERVICE_H
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,7 +137,10 @@ public:
     JsonService()
     {
         dir_.write("service.py", json_service_script());
-        peer_ = std::make_unique<Peer>(std::vector<std::string>{"python3", dir_.file("service.py"), dir_.path()});
+        // The system's own interpreter: a version manager's shim in PATH
+        // can take seconds to start on a loaded machine.
+        const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        peer_ = std::make_unique<Peer>(std::vector<std::string>{python, dir_.file("service.py"), dir_.path()});
         // A loaded machine can take long to start python3.
         auto ports = peer_->wait_for("PORT ", 1, std::chrono::seconds(60));
         port_ = ports.empty() ? 0 : std::stoi(ports[0]);
