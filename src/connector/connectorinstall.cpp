@@ -11,6 +11,7 @@
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectortext.h"
+#include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "connector/queuefile.h"
@@ -51,6 +52,12 @@ void connector_install(server_hooks_t* hooks)
     store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
     qe_db_hooks_install(&store);
     connector_ctservices_install();
+
+    connectorqueue_hooks_t queue = {};
+    queue.windowsize_init = [](connectorchild_t* cc, int automatic) {
+        cc_windowsize_init(cc, automatic ? WINDOWSIZE_AUTO : 0);
+    };
+    connectorqueue_install_hooks(&queue);
 
     qe_hooks_t qe = {};
     qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };

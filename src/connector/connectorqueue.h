@@ -164,6 +164,22 @@ typedef struct connectorqueue_hooks_t {
     /* Draws the entry's id (qe_db_getid): 0 when it has one afterwards.
      * Empty: qe_db_getid. */
     int (*getid)(QE* qe);
+    /* Retries an entry whose send failed, or ends it as FAILED, and
+     * handles the connection (connector_retry_or_terminate); the entry
+     * is consumed. Empty: it is ended as FAILED through terminateqe. */
+    void (*retry_or_terminate)(connectorchild_t* cc, QE* qe, int operation, int event, int flags, int status,
+                               const char* text);
+    /* terminateqe with an error text (connector_terminateqe2). Empty:
+     * terminateqe, the text dropped. */
+    void (*terminateqe2)(connectorchild_t* cc, QE* qe, int event, int flags, int status, int error,
+                         const char* text);
+    /* Hands an entry back for a later try (connector_retryqe); the entry
+     * is consumed. Empty: it goes back into its connector's queue. */
+    void (*retryqe)(connectorchild_t* cc, QE* qe);
+    /* Forgets qe as the instance's current entry (connector_clearcurrent
+     * with an entry). Empty: cleared under the instance's queuelock when
+     * it is the current one. */
+    void (*clearcurrent)(connectorchild_t* cc, QE* qe);
 } connectorqueue_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every
