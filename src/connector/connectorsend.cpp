@@ -189,6 +189,9 @@ int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
             *event = CONNECTOR_EVENT_PLUGIN;
         return rc;
     }
+    /* Once unlocked, the entry may be ended by a response at any time. */
+    char id[QE_ID_SIZE];
+    snprintf(id, sizeof id, "%s", qe_id_s(qe));
     pbuf_t* pdus = pbuf_create(4, 0, PBUF_NOTOWNED);
     rc = connector_split(cc, pdus, qe, event);
     qe->npdusacked = 0;
@@ -204,7 +207,7 @@ int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
         qe_unlock(ct, qe);
     }
     free_pdus(pdus);
-    CCLOG(cc, LOG_DEBUG, "qe `%s' result %d\n", qe_id_s(qe), rc);
+    CCLOG(cc, LOG_DEBUG, "qe `%s' result %d\n", id, rc);
     return rc;
 }
 

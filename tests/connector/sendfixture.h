@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,49 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectorwindow.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
 
 namespace zektest {
+
+// The peer's side of the connection: every PDU the instance wrote, in
+// order; a write fails with fail_errno while it is not 0.
+struct Wire {
+    std::mutex lock;
+    std::vector<std::string> written;
+    int fail_errno = 0;
+
+    static Wire& get()
+    {
+        static Wire wire;
+        return wire;
+    }
+    static int write(connectorchild_t*, vbuf_t* data)
+    {
+        Wire& w = get();
+        std::lock_guard<std::mutex> guard(w.lock);
+        if (w.fail_errno != 0) {
+            errno = w.fail_errno;
+            return -1;
+        }
+        w.written.emplace_back(data->ptr, data->len);
+        return 0;
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> out;
+        out.swap(written);
+        return out;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return written.size();
+    }
+};
 
 class SendFixture : public ::testing::Test {
 protected:
@@ -39,9 +79,19 @@ protected:
         c_->max_vp = -1;
         c_->opsmaxoutstanding = 1;
         c_->loglevel = LOG_DEBUG2;
+        c_->protodriver->flags |= PROTODRIVER_FLAG_TRANSPORT;
+        c_->protodriver->write = Wire::write;
+        Wire::get().take();
+        Wire::get().fail_errno = 0;
+        ct_ = connectorthread_create(cc_);
+        ct_->flags = CT_FLAG_READER | CT_FLAG_WRITER;
+        ct_->state = ZEKTHREADSTATE_CONNECTED;
+        ct_->opsmaxoutstanding = 1;
     }
     ~SendFixture() override
     {
+        connectorthread_free(ct_);
+        drain(cc_);
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
     }
@@ -62,9 +112,35 @@ protected:
         return qe;
     }
 
+    // Frees what an instance still holds in its window.
+    static void drain(connectorchild_t* cc)
+    {
+        cc_foreach_pending(cc, [](const oppending_t*, const void*) { return 1; }, nullptr, 1);
+        opsent_info_t all;
+        opsent_info_init(&all, -1, 0);
+        cc_opssent_extract(cc, &all);
+        for (int i = 0; i < pbuf_size(all.extracted); i++)
+            opsent_free(static_cast<opsent_t*>(pbuf_getat(all.extracted, i)));
+        opsent_info_destroy(&all);
+    }
+    // A request of qe's PDU (may be NULL) with this trn, as a driver
+    // encodes it.
+    static oppending_t* request(int trn, qepdu_t* pdu, int flags = OP_FLAG_MESSAGE | OP_FLAG_REQUEST)
+    {
+        oppending_t* op = oppending_create(flags, trn, 0x04, pdu);
+        vbuf_append(&op->vbuf, ("PDU " + std::to_string(trn)).c_str());
+        return op;
+    }
+    int pending_requests()
+    {
+        mutex_guard guard(cc_->pending_messages_lock);
+        return pbuf_size(cc_->pending_messages);
+    }
+
     LogSink sink_{LOG_DEBUG2};
     Connector c_{"out"};
     Instance cc_{c_, 0};
+    connectorthread_t* ct_ = nullptr;
 };
 
 // The bytes of a PDU.
