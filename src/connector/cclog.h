@@ -6,6 +6,8 @@
 #ifndef ZEK_CONNECTOR_CCLOG_H
 #define ZEK_CONNECTOR_CCLOG_H
 
+#ifdef __cplusplus
+
 #include "base/log.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
@@ -18,5 +20,7 @@ inline rotate_params_t* cclog_rotate(const connectorchild_t* cc)
 #define CCLOG(cc, level, fmt, ...)                                                                              \
     xlog_cb(connectorchild_logcheck, (cc), cclog_rotate(cc), (level), "%s: %s " fmt, __func__, (cc)->nameno, \
             ##__VA_ARGS__)
+
+#endif
 
 #endif
