@@ -306,6 +306,19 @@ int cc_save_opsent(connectorchild_t* cc, const oppending_t* pending, time_t now)
     return cc_opssent_append(cc, op);
 }
 
+void cc_window_clear(connectorchild_t* cc)
+{
+    if (cc == nullptr)
+        return;
+    cc_foreach_pending(cc, [](const oppending_t*, const void*) { return 1; }, nullptr, 1);
+    opsent_info_t all;
+    opsent_info_init(&all, -1, 0);
+    cc_opssent_extract(cc, &all);
+    for (int i = 0; i < pbuf_size(all.extracted); i++)
+        opsent_free(static_cast<opsent_t*>(pbuf_getat(all.extracted, i)));
+    opsent_info_destroy(&all);
+}
+
 int cc_opssent_count(connectorchild_t* cc) { return count_locked(cc->opssent, cc->opssent_lock); }
 
 void cc_opssent_extract(connectorchild_t* cc, opsent_info_t* info)

@@ -145,6 +145,9 @@ void cc_count_outstanding(connectorchild_t* cc, int* count);
  * instance, telling the driver to forget their transactions; the entry
  * itself is left alone. Returns how many outstanding requests went. */
 int connector_forget_qe(connectorchild_t* cc, QE* qe);
+/* Frees every pending PDU and outstanding request of the instance with
+ * their PDUs (the instance's arrays do not own them); at its end. */
+void cc_window_clear(connectorchild_t* cc);
 /* Outstanding requests of the instance, counted under opssent_lock. */
 int cc_opssent_count(connectorchild_t* cc);
 

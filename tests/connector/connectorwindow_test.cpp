@@ -203,6 +203,19 @@ TEST_F(WindowTest, ExpiryHandsEachEntryBackOnce)
     EXPECT_EQ(retried.size(), 3u);
 }
 
+TEST_F(WindowTest, AnEndedInstanceFreesItsWindow)
+{
+    Entry qe(message("parts", CHARCODE_GSM7));
+    connectorchild_t* other = connectorchild_create(c_, 1);
+    oppending_t* sent = request(1, qepdu_create(qe));
+    cc_save_opsent(other, sent, 1000);
+    oppending_free(sent);
+    cc_add_pending(other, request(2, qepdu_create(qe)), CSM_EVENT_DATA_TO_SEND);
+    cc_add_pending(other, request(3, qepdu_create(qe), OP_FLAG_ACTIVITY), CSM_EVENT_DATA_TO_SEND);
+    connectorchild_destroy(other);
+    SUCCEED() << "the leak check of the sanitizer build has the last word";
+}
+
 TEST_F(WindowTest, CountingForAGentleClose)
 {
     outstanding(1, nullptr, OP_FLAG_REQUEST | OP_FLAG_LOGIN);

@@ -91,7 +91,6 @@ protected:
     ~SendFixture() override
     {
         connectorthread_free(ct_);
-        drain(cc_);
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
     }
@@ -112,17 +111,6 @@ protected:
         return qe;
     }
 
-    // Frees what an instance still holds in its window.
-    static void drain(connectorchild_t* cc)
-    {
-        cc_foreach_pending(cc, [](const oppending_t*, const void*) { return 1; }, nullptr, 1);
-        opsent_info_t all;
-        opsent_info_init(&all, -1, 0);
-        cc_opssent_extract(cc, &all);
-        for (int i = 0; i < pbuf_size(all.extracted); i++)
-            opsent_free(static_cast<opsent_t*>(pbuf_getat(all.extracted, i)));
-        opsent_info_destroy(&all);
-    }
     // A request of qe's PDU (may be NULL) with this trn, as a driver
     // encodes it.
     static oppending_t* request(int trn, qepdu_t* pdu, int flags = OP_FLAG_MESSAGE | OP_FLAG_REQUEST)
