@@ -194,18 +194,18 @@ int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
     snprintf(id, sizeof id, "%s", qe_id_s(qe));
     pbuf_t* pdus = pbuf_create(4, 0, PBUF_NOTOWNED);
     rc = connector_split(cc, pdus, qe, event);
+    int total = pbuf_size(pdus);
+    qe_lock(qe);
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
     if (rc == 0) {
-        int total = pbuf_size(pdus);
-        qe_lock(qe);
         rc = hand_to_driver(ct, pdus);
         /* PDUs the driver took before it refused one would otherwise be
          * answered against the next try of this entry. */
         if (rc != 0 && total - pbuf_size(pdus) > 1)
             connector_forget_qe(cc, qe);
-        qe_unlock(ct, qe);
     }
+    qe_unlock(ct, qe);
     free_pdus(pdus);
     CCLOG(cc, LOG_DEBUG, "qe `%s' result %d\n", id, rc);
     return rc;
