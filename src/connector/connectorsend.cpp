@@ -408,3 +408,24 @@ int cc_testandclear_reader(connectorchild_t* cc)
         bits |= 1;
     return bits;
 }
+
+void connector_foreach_instance(void (*func)(connectorchild_t* cc, void* arg), void* arg)
+{
+    struct Walk {
+        void (*func)(connectorchild_t*, void*);
+        void* arg;
+    } walk{func, arg};
+    connector_foreach(
+        [](connector_t* c, void* data) {
+            auto* w = static_cast<Walk*>(data);
+            if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) || c->children == nullptr)
+                return;
+            mutex_guard guard(c->childlock);
+            for (int i = 0; i < pbuf_size(c->children); i++) {
+                auto* cc = static_cast<connectorchild_t*>(pbuf_getat(c->children, i));
+                if (cc != nullptr)
+                    w->func(cc, w->arg);
+            }
+        },
+        &walk);
+}

@@ -90,6 +90,11 @@ xlp_status_t connector_xlp_status_after_send(connectorthread_t* ct, int flags);
 int cc_testandclear(connectorchild_t* cc);
 int cc_testandclear_reader(connectorchild_t* cc);
 
+/* Calls func for every instance of every connector not being removed,
+ * under each connector's childlock (the registry's connector_foreach
+ * walks the connectors themselves). */
+void connector_foreach_instance(void (*func)(connectorchild_t* cc, void* arg), void* arg);
+
 ZEK_END_DECLS
 
 #endif

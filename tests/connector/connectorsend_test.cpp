@@ -368,6 +368,25 @@ TEST_F(SendTest, StatusAfterSend)
     }
 }
 
+TEST_F(SendTest, EveryInstanceOfConnectorsStillConfigured)
+{
+    connector_t* kept = connector_create("kept");
+    connector_t* gone = connector_create("gone");
+    ASSERT_EQ(connector_add(kept), 0);
+    ASSERT_EQ(connector_add(gone), 0);
+    connector_children_create(kept);
+    connector_children_create(gone);
+    ASSERT_NE(connector_createchild(kept), nullptr);
+    ASSERT_NE(connector_createchild(kept), nullptr);
+    ASSERT_NE(connector_createchild(gone), nullptr);
+    connector_setflags(gone, 1, CONNECTOR_FLAG2_REMOVED);
+    std::vector<std::string> seen;
+    connector_foreach_instance(
+        [](connectorchild_t* cc, void* arg) { static_cast<std::vector<std::string>*>(arg)->emplace_back(cc->nameno); },
+        &seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{"(kept,0)", "(kept,1)"}));
+}
+
 /* Responses arrive on the reader thread while the worker is still
  * handing later parts of the same entry to the driver. */
 TEST_F(SendTest, ResponsesOnAnotherThread)
