@@ -18,6 +18,12 @@
 
 namespace {
 
+/* The PDU this thread is handing to its driver in connector_send, and
+ * whether the driver passed it on to the window, which then owns it
+ * whatever the driver answers. */
+thread_local const qepdu_t* handing = nullptr;
+thread_local bool handed = false;
+
 /* Ends an entry (consumed) with its final status. */
 void end_entry(connectorchild_t* cc, QE* qe, int event, int flags, int status, int error, const char* text)
 {
@@ -73,19 +79,24 @@ void record_request(connectorthread_t* ct, oppending_t* op)
     ct->opssent = cc_save_opsent(cc, op, ct->now.tv_sec);
 }
 
-/* A reply or final PDU needs no record: its PDU goes now, and a final
- * one ends the entry once the sender unlocks it. */
-void release_reply(connectorthread_t* ct, oppending_t* op)
+/* A reply or final PDU needs no record: its PDU goes now. Returns the
+ * entry a final PDU finishes once written, else NULL. */
+QE* release_reply(oppending_t* op)
 {
     qepdu_t* pdu = op->qepdu;
     op->qepdu = nullptr;
     if (pdu == nullptr)
-        return;
-    if ((op->flags & OP_FLAG_FINAL) && pdu->qe != nullptr) {
-        clear_current(ct->cc, pdu->qe);
-        pdu->qe->op_after_unlock = QE_OP_FREE;
-    }
+        return nullptr;
+    QE* final = (op->flags & OP_FLAG_FINAL) ? pdu->qe : nullptr;
     qepdu_free(pdu);
+    return final;
+}
+
+/* A final PDU is out: its entry ends once the sender unlocks it. */
+void finish_on_unlock(connectorchild_t* cc, QE* qe)
+{
+    clear_current(cc, qe);
+    qe->op_after_unlock = QE_OP_FREE;
 }
 
 bool is_request(const oppending_t* op) { return (op->flags & OP_FLAG_REQUEST) != 0; }
@@ -146,10 +157,14 @@ int hand_to_driver(connectorthread_t* ct, pbuf_t* pdus)
     while (pbuf_size(pdus) > 0) {
         auto* pdu = static_cast<qepdu_t*>(pbuf_extractfirst(pdus));
         CCLOG(cc, LOG_DEBUG, "sending pdu %d\n", pdu->seqno);
+        handing = pdu;
+        handed = false;
         int rc = send != nullptr ? send(ct, pdu) : -1;
+        handing = nullptr;
         if (rc == 0)
             continue;
-        qepdu_free(pdu);
+        if (!handed)
+            qepdu_free(pdu);
         return rc < 0 ? SEND_DRIVER_FAILED : rc;
     }
     return 0;
@@ -200,9 +215,9 @@ int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
     qe->npdusnaked = 0;
     if (rc == 0) {
         rc = hand_to_driver(ct, pdus);
-        /* PDUs the driver took before it refused one would otherwise be
+        /* PDUs the driver passed on before it failed would otherwise be
          * answered against the next try of this entry. */
-        if (rc != 0 && total - pbuf_size(pdus) > 1)
+        if (rc != 0 && total - pbuf_size(pdus) > 0)
             connector_forget_qe(cc, qe);
     }
     qe_unlock(ct, qe);
@@ -224,6 +239,18 @@ void qe_unlock(connectorthread_t* ct, QE* qe)
     } else if (op == QE_OP_AFTER_SEND) {
         connector_after_send(ct, qe, 0, 0, nullptr, AFTERSEND_FLAG_OK);
     }
+}
+
+int ct_add_pending(connectorthread_t* ct, oppending_t* op)
+{
+    if (op->qepdu != nullptr && op->qepdu == handing)
+        handed = true;
+    if (ct->flags & CT_FLAG_WRITER) {
+        connector_send_replies(ct);
+        return connector_send_pending(ct, op, 1);
+    }
+    cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
+    return 0;
 }
 
 int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
@@ -249,10 +276,11 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
     char id[QE_ID_SIZE] = "";
     if (op->qepdu != nullptr && op->qepdu->qe != nullptr)
         snprintf(id, sizeof id, "%s", qe_id_s(op->qepdu->qe));
+    QE* final = nullptr;
     if (is_request(op))
         record_request(ct, op);
     else
-        release_reply(ct, op);
+        final = release_reply(op);
     int rc = write_bytes(cc, op);
     if (rc < 0) {
         int err = errno;
@@ -261,8 +289,11 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
             opsent_free(connector_queue_extractopsent(cc, op->trn, 0));
         if (err == EPIPE || err == EBADF)
             rc = -2;
-    } else if ((op->flags & OP_FLAG_MESSAGE) && cc->connector != nullptr && cc->connector->msgdelay > 0) {
-        xpause(static_cast<unsigned>(cc->connector->msgdelay));
+    } else {
+        if (final != nullptr)
+            finish_on_unlock(cc, final);
+        if ((op->flags & OP_FLAG_MESSAGE) && cc->connector != nullptr && cc->connector->msgdelay > 0)
+            xpause(static_cast<unsigned>(cc->connector->msgdelay));
     }
     oppending_free(op);
     return rc < 0 ? rc : 0;

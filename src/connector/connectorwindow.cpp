@@ -12,7 +12,6 @@
 #include "base/periodic.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 
 namespace {
@@ -253,16 +252,6 @@ void cc_add_pending(connectorchild_t* cc, oppending_t* op, csm_event_t event)
         pbuf_append(cc->pending_replies, op);
     }
     cc_wakeup(cc, event);
-}
-
-int ct_add_pending(connectorthread_t* ct, oppending_t* op)
-{
-    if (ct->flags & CT_FLAG_WRITER) {
-        connector_send_replies(ct);
-        return connector_send_pending(ct, op, 1);
-    }
-    cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
-    return 0;
 }
 
 int cc_foreach_pending(connectorchild_t* cc, int (*test)(const oppending_t* op, const void* arg), const void* arg,

@@ -108,9 +108,12 @@ int cc_trninc(connectorchild_t* cc);
 /* Queues op (owned from now) on the instance: requests to
  * pending_messages, the rest to pending_replies; then wakes it. */
 void cc_add_pending(connectorchild_t* cc, oppending_t* op, csm_event_t event);
-/* A driver's encoded PDU (owned from now): a writer thread writes the
- * waiting replies and then op within the window; any other thread queues
- * it for the writer (DATA_TO_SEND). The write's result, else 0. */
+/* A driver's encoded PDU: op and its PDU are owned by the window from
+ * now, whatever the result (a driver may pass a failure on to
+ * connector_send, which then leaves the PDU alone). A writer thread
+ * writes the waiting replies and then op within the window; any other
+ * thread queues it for the writer (DATA_TO_SEND). The write's result,
+ * else 0. */
 int ct_add_pending(connectorthread_t* ct, oppending_t* op);
 /* Removes and frees the pending PDUs for which test answers 1, requests
  * first; with free_pdu their PDUs too. Returns how many went. */

@@ -299,6 +299,35 @@ TEST_F(SendTest, RefusedLaterPartLeavesNothingBehind)
     }
 }
 
+/* A driver that passes a failed write on: the window owns the PDU it
+ * was given, so the send frees it exactly once, and an entry whose final
+ * part never went out stays with the caller. */
+TEST_F(SendTest, DriverPassesAFailedWriteOn)
+{
+    struct Row {
+        const char* label;
+        thread_state_t state;
+        int err;
+        bool final;
+    } rows[] = {
+        {"not connected", ZEKTHREADSTATE_IDLE, 0, false},
+        {"peer gone", ZEKTHREADSTATE_CONNECTED, EPIPE, false},
+        {"peer gone under a final part", ZEKTHREADSTATE_CONNECTED, EPIPE, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ct_->state = row.state;
+        Wire::get().fail_errno = row.err;
+        final_pdus = row.final;
+        QE* qe = entry(200, "801");
+        EXPECT_EQ(send(qe), SEND_DRIVER_FAILED);
+        EXPECT_EQ(cc_opssent_count(cc_), 0);
+        EXPECT_EQ(pending_requests(), 0);
+        qe_free2(qe, 0);
+    }
+    EXPECT_TRUE(endings.empty());
+}
+
 TEST_F(SendTest, FinalPartFreesTheEntryOnceUnlocked)
 {
     final_pdus = true;
