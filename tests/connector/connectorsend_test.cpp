@@ -421,6 +421,10 @@ TEST_F(SendTest, EveryInstanceOfConnectorsStillConfigured)
 TEST_F(SendTest, ResponsesOnAnotherThread)
 {
     constexpr int kEntries = 200;
+    // Room for every part, so no request waits for a worker pass that
+    // this test does not run; and the quieter log level of production.
+    ct_->opsmaxoutstanding = kEntries * 2;
+    c_->loglevel = LOG_INFO;
     connectorthread_t* reader = connectorthread_create(cc_);
     reader->flags = CT_FLAG_READER;
     reader->state = ZEKTHREADSTATE_CONNECTED;
