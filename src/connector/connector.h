@@ -189,14 +189,24 @@ typedef void (*connector_func_trninfo_t)(connectorchild_t* cc);
 typedef void (*connector_func_update_id_t)(const connectorchild_t* cc, const connector_t* target, QE* qe);
 typedef void (*connector_func_update_retries_t)(connectorchild_t* cc, int level, int command, int status);
 
-/* One PDU cut from an entry for sending: the members its log line reads;
- * the splitting code adds the rest. */
+/* One PDU cut from an entry for sending (connector/connectorsplit.h makes
+ * and frees it). */
 struct qepdu_t {
-    int charcode;
+    int charcode; /* of msg */
     int seqno; /* part number, 1 for the first PDU */
-    int dlr;
+    int dlr;   /* report request sent with this PDU; 0 after the first */
     QE* qe;    /* not owned */
+    udh_t* udh;        /* owned: the entry's header with this part's
+                          concatenation values; NULL without header */
+    vbuf_t sourceaddr; /* the addresses as sent */
+    vbuf_t destaddr;
+    vbuf_t msg;        /* the part's bytes, in msgbuf while they fit */
+    char msgbuf[256];
+    int flags;         /* QEPDU_FLAG_NOT_PERSISTED */
 };
+
+/* qepdu_t.flags: the body came from the entry's not-persisted copy. */
+#define QEPDU_FLAG_NOT_PERSISTED 0x1
 
 /* The connector record. "Default" in a comment is the value a
  * reconfiguration starts from; everything else starts at 0. */
@@ -600,6 +610,19 @@ typedef struct connector_hooks_t {
     /* LIBRARY with LIBRARY_CONFIG: loads the driver library of a DLL
      * connector (library NULL when the key is absent); 0 or -1 logged. */
     int (*openlibrary)(connector_t* connector, const char* library, const char* config);
+    /* The send path's plug-in calls: before_send answers 0 to let the
+     * entry go, else the error code with its text in errtext; result
+     * tells the plug-ins function funcno's outcome (after_send). Empty:
+     * 0, nothing told. */
+    int (*plugin_before_send)(connectorchild_t* cc, QE* qe, vbuf_t* errtext);
+    void (*plugin_result)(connectorchild_t* cc, int funcno, QE* qe, int status, const char* text);
+    /* Stores the message centre's key in the entry's report record.
+     * Empty: nothing. */
+    void (*dlr_update)(connectorchild_t* cc, QE* qe, const char* key);
+    /* Records a sent message in the keyword store under the addresses as
+     * sent and the message centre's key. Empty: nothing. */
+    void (*kwstore_add_sent)(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr,
+                             const char* key);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

@@ -5,6 +5,7 @@
 #include "base/mem.h"
 #include "base/timeutil.h"
 #include "connector/ccsession.h"
+#include "connector/connectorwindow.h"
 #include "connector/notifier.h"
 
 mutex_t* refno_lock = nullptr;
@@ -151,6 +152,7 @@ void connectorchild_destroy(connectorchild_t* cc)
     const connector_hooks_t* hooks = connector_get_hooks();
     if (hooks->plugininfo_free != nullptr)
         hooks->plugininfo_free(cc);
+    cc_window_clear(cc);
     for (auto member : kLocks)
         mutex_destroy(cc->*member);
     pbuf_free(cc->pending_messages);

@@ -14,6 +14,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectortext.h"
+#include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "connector/queuefile.h"
@@ -75,6 +76,12 @@ void connector_install(server_hooks_t* hooks)
     qe_db_hooks_install(&store);
     connector_ctservices_install();
     install_queue_hooks();
+
+    connectorqueue_hooks_t queue = {};
+    queue.windowsize_init = [](connectorchild_t* cc, int automatic) {
+        cc_windowsize_init(cc, automatic ? WINDOWSIZE_AUTO : 0);
+    };
+    connectorqueue_install_hooks(&queue);
 
     storerecord_hooks_t records = {};
     records.connector_name = connector_name;

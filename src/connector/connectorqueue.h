@@ -187,6 +187,13 @@ typedef struct connectorqueue_hooks_t {
      * transaction number, and the operation is freed; the entries are
      * not. Empty: nothing was sent. */
     void (*opssent_flush)(connectorchild_t* cc, void (*func)(qepdu_t* qepdu, void* arg), void* arg);
+    /* Hands an entry back for a later try (connector_retryqe); the entry
+     * is consumed. Empty: it goes back into its connector's queue. */
+    void (*retryqe)(connectorchild_t* cc, QE* qe);
+    /* Forgets qe as the instance's current entry (connector_clearcurrent
+     * with an entry). Empty: cleared under the instance's queuelock when
+     * it is the current one. */
+    void (*clearcurrent)(connectorchild_t* cc, QE* qe);
 } connectorqueue_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every

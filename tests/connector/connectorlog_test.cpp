@@ -89,7 +89,9 @@ TEST_F(ConnectorLogTest, EventLines)
          [](connector_t*, connectorchild_t* cc) {
              Submit s;
              qe_option_replaceint(s.qe, QE_KEY_PDUSEQMAX, 3);
-             qepdu_t pdu = {0, 2, 0, s.qe};
+             qepdu_t pdu = {};
+             pdu.seqno = 2;
+             pdu.qe = s.qe;
              connector_log_qepdu(cc, &pdu, logdata_create1(LOGDATA_FLAG_OK, 0));
          },
          std::string(" (2) SEND OK (pdu=2/3)") + kEntryOptions + " 133:3"},

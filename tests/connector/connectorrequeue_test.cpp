@@ -72,7 +72,13 @@ void install_slots()
     connectorqueue_install_hooks(&h);
 }
 
-qepdu_t* pdu_of(QE* qe, int seqno = 1) { return new qepdu_t{0, seqno, 0, qe}; }
+qepdu_t* pdu_of(QE* qe, int seqno = 1)
+{
+    auto* pdu = new qepdu_t();
+    pdu->seqno = seqno;
+    pdu->qe = qe;
+    return pdu;
+}
 
 /* The moved server clock of the expiry and reroute cases. */
 time_t clock_now = 0;

@@ -1,0 +1,462 @@
+#include "connector/connectorsend.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "base/dns.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "connector/cclog.h"
+#include "base/mutex.h"
+#include "base/qstats.h"
+#include "base/throttle.h"
+#include "base/timeutil.h"
+#include "connector/connectordlr.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorsplit.h"
+
+namespace {
+
+/* The PDU this thread is handing to its driver in connector_send, and
+ * whether the driver passed it on to the window, which then owns it
+ * whatever the driver answers. */
+thread_local const qepdu_t* handing = nullptr;
+thread_local bool handed = false;
+
+/* Ends an entry (consumed) with its final status. */
+void end_entry(connectorchild_t* cc, QE* qe, int event, int flags, int status, int error, const char* text)
+{
+    const connectorqueue_hooks_t* hooks = connectorqueue_get_hooks();
+    if (hooks->terminateqe2 != nullptr)
+        hooks->terminateqe2(cc, qe, event, flags, status, error, text);
+    else if (hooks->terminateqe != nullptr)
+        hooks->terminateqe(cc, qe, event, flags, status, error);
+    else
+        qe_free(qe);
+}
+
+/* A failed send: retried or ended as FAILED (consumed). */
+void retry_or_terminate(connectorchild_t* cc, QE* qe, unsigned long operation, int flags, int status,
+                        const char* text)
+{
+    auto retry = connectorqueue_get_hooks()->retry_or_terminate;
+    if (retry != nullptr)
+        retry(cc, qe, static_cast<int>(operation), CONNECTOR_EVENT_SEND, flags, status, text);
+    else
+        end_entry(cc, qe, CONNECTOR_EVENT_SEND, 0, XLP_STATUS_FAILED, status, text);
+}
+
+void clear_current(connectorchild_t* cc, QE* qe)
+{
+    auto clear = connectorqueue_get_hooks()->clearcurrent;
+    if (clear != nullptr) {
+        clear(cc, qe);
+        return;
+    }
+    mutex_guard guard(cc->queuelock);
+    if (cc->qe == qe)
+        cc->qe = nullptr;
+}
+
+/* Writes the bytes of op through the driver's own transport, else the
+ * instance's descriptor: 0, or the negative write result with errno. */
+int write_bytes(connectorchild_t* cc, oppending_t* op)
+{
+    protodriver_t* driver = cc->connector != nullptr ? cc->connector->protodriver : nullptr;
+    if (driver != nullptr && (driver->flags & PROTODRIVER_FLAG_TRANSPORT) && driver->write != nullptr)
+        return driver->write(cc, &op->vbuf);
+    return fd_write_vbuf(cc->FD, &op->vbuf);
+}
+
+/* What the write of a request leaves behind: its outstanding record. */
+void record_request(connectorthread_t* ct, oppending_t* op)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    if ((op->flags & OP_FLAG_MESSAGE) && c != nullptr && c->throttle != nullptr)
+        throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
+    ct->opssent = cc_save_opsent(cc, op, ct->now.tv_sec);
+}
+
+/* A reply or final PDU needs no record: its PDU goes now. Returns the
+ * entry a final PDU finishes once written, else NULL. */
+QE* release_reply(oppending_t* op)
+{
+    qepdu_t* pdu = op->qepdu;
+    op->qepdu = nullptr;
+    if (pdu == nullptr)
+        return nullptr;
+    QE* final = (op->flags & OP_FLAG_FINAL) ? pdu->qe : nullptr;
+    qepdu_free(pdu);
+    return final;
+}
+
+/* A final PDU is out: its entry ends once the sender unlocks it. */
+void finish_on_unlock(connectorchild_t* cc, QE* qe)
+{
+    clear_current(cc, qe);
+    qe->op_after_unlock = QE_OP_FREE;
+}
+
+bool is_request(const oppending_t* op) { return (op->flags & OP_FLAG_REQUEST) != 0; }
+
+/* The outcome of one refused PDU. */
+void count_nack(connectorchild_t* cc, QE* qe, qepdu_t* pdu, int status, const char* errtext)
+{
+    connector_t* c = cc->connector;
+    qe->npdusnaked++;
+    if (qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1) > 1)
+        connector_log_qepdu(cc, pdu, logdata_create2(0, status, errtext));
+    qe_option_replaceint(qe, QE_KEY_REASON, status);
+    if (errtext != nullptr)
+        qe_option_replace(qe, QE_KEY_REASONTEXT, errtext);
+    auto update = connector_get_hooks()->routelog_update;
+    if (update != nullptr) {
+        int flags3 = connector_getflags(c, 2);
+        update(qe, XLP_STATUS_FAILED, c->name, (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+               (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+    }
+}
+
+/* The message centre's id of the first PDU: SMSCID, the report record
+ * and the keyword store. */
+void record_smscid(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smscid)
+{
+    connector_t* c = cc->connector;
+    int flags2 = connector_getflags(c, 1);
+    const char* key = smscid;
+    if (key == nullptr && !(flags2 & CONNECTOR_FLAG2_DLR_SUPPORT))
+        key = qe_id_s(qe);
+    if (key == nullptr)
+        return;
+    qe_option_replace(qe, QE_KEY_SMSCID, key);
+    const connector_hooks_t* hooks = connector_get_hooks();
+    if (pdu->dlr > 0 && hooks->dlr_update != nullptr)
+        hooks->dlr_update(cc, qe, key);
+    bool normal = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_NORMAL;
+    if ((flags2 & CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT) && normal && hooks->kwstore_add_sent != nullptr)
+        hooks->kwstore_add_sent(cc, qe, &pdu->sourceaddr, &pdu->destaddr, key);
+}
+
+void count_ack(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smscid)
+{
+    qe->npdusacked++;
+    if (pdu->seqno == 1)
+        record_smscid(cc, qe, pdu, smscid);
+    if (qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1) > 1)
+        connector_log_qepdu(cc, pdu, logdata_create1(LOGDATA_FLAG_OK, 0));
+}
+
+/* Hands the PDUs of pdus to the driver in order until one fails; each
+ * handled PDU leaves the array. 0, or the error. */
+int hand_to_driver(connectorthread_t* ct, pbuf_t* pdus)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_func_send_t send = cc->connector->func_send;
+    while (pbuf_size(pdus) > 0) {
+        auto* pdu = static_cast<qepdu_t*>(pbuf_extractfirst(pdus));
+        CCLOG(cc, LOG_DEBUG, "sending pdu %d\n", pdu->seqno);
+        handing = pdu;
+        handed = false;
+        int rc = send != nullptr ? send(ct, pdu) : -1;
+        handing = nullptr;
+        if (rc == 0)
+            continue;
+        if (!handed)
+            qepdu_free(pdu);
+        return rc < 0 ? SEND_DRIVER_FAILED : rc;
+    }
+    return 0;
+}
+
+void free_pdus(pbuf_t* pdus)
+{
+    while (pbuf_size(pdus) > 0)
+        qepdu_free(static_cast<qepdu_t*>(pbuf_extractfirst(pdus)));
+    pbuf_free(pdus);
+}
+
+/* The key the report record is matched by: SCTS, else SMSCID, else the
+ * entry's id. */
+const char* message_key(QE* qe)
+{
+    const char* scts = qe_option_get(qe, QE_KEY_SCTS);
+    if (scts != nullptr && qe_option_get(qe, QE_KEY_SMSCID) == nullptr)
+        qe_option_replace(qe, QE_KEY_SMSCID, scts);
+    if (scts != nullptr)
+        return scts;
+    const char* smscid = qe_option_get(qe, QE_KEY_SMSCID);
+    return smscid != nullptr ? smscid : qe_id_s(qe);
+}
+
+}  // namespace
+
+int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
+{
+    connectorchild_t* cc = ct->cc;
+    auto before_send = connector_get_hooks()->plugin_before_send;
+    if (errtext != nullptr)
+        vbuf_init(errtext);
+    int rc = before_send != nullptr ? before_send(cc, qe, errtext) : 0;
+    if (rc != 0) {
+        if (event != nullptr)
+            *event = CONNECTOR_EVENT_PLUGIN;
+        return rc;
+    }
+    /* Once unlocked, the entry may be ended by a response at any time. */
+    char id[QE_ID_SIZE];
+    snprintf(id, sizeof id, "%s", qe_id_s(qe));
+    pbuf_t* pdus = pbuf_create(4, 0, PBUF_NOTOWNED);
+    rc = connector_split(cc, pdus, qe, event);
+    int total = pbuf_size(pdus);
+    qe_lock(qe);
+    qe->npdusacked = 0;
+    qe->npdusnaked = 0;
+    if (rc == 0) {
+        rc = hand_to_driver(ct, pdus);
+        /* PDUs the driver passed on before it failed would otherwise be
+         * answered against the next try of this entry. */
+        if (rc != 0 && total - pbuf_size(pdus) > 0)
+            connector_forget_qe(cc, qe);
+    }
+    qe_unlock(ct, qe);
+    free_pdus(pdus);
+    CCLOG(cc, LOG_DEBUG, "qe `%s' result %d\n", id, rc);
+    return rc;
+}
+
+void qe_unlock(connectorthread_t* ct, QE* qe)
+{
+    if (qe == nullptr)
+        return;
+    qe_op_after_unlock_t op = qe->op_after_unlock;
+    qe->op_after_unlock = QE_OP_NONE;
+    mutex_unlock(qe->lock);
+    if (op == QE_OP_FREE) {
+        connector_queue_delete(ct->cc, qe);
+        qe_free(qe);
+    } else if (op == QE_OP_AFTER_SEND) {
+        connector_after_send(ct, qe, 0, 0, nullptr, AFTERSEND_FLAG_OK);
+    }
+}
+
+int ct_add_pending(connectorthread_t* ct, oppending_t* op)
+{
+    if (op->qepdu != nullptr && op->qepdu == handing)
+        handed = true;
+    if (ct->flags & CT_FLAG_WRITER) {
+        connector_send_replies(ct);
+        return connector_send_pending(ct, op, 1);
+    }
+    cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
+    return 0;
+}
+
+int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
+{
+    connectorchild_t* cc = ct->cc;
+    if (!connector_state_bound_or_connected(ct->state)) {
+        qepdu_free(op->qepdu);
+        oppending_free(op);
+        return -1;
+    }
+    if (check && is_request(op) && !(op->flags & OP_FLAG_LOGOUT) && ct_window_is_full(ct)) {
+        cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
+        return 0;
+    }
+    CCLOG(cc, LOG_DEBUG, "writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n", vbuf_length(&op->vbuf),
+          op->operation, op->trn, static_cast<unsigned>(op->flags));
+    if (op->flags & OP_FLAG_ACTIVITY) {
+        mutex_guard guard(cc->threadlock);
+        cc->lastop = ct->now.tv_sec;
+    }
+    /* The id is read before the write: a response may end the entry as
+     * soon as the bytes are out. */
+    char id[QE_ID_SIZE] = "";
+    if (op->qepdu != nullptr && op->qepdu->qe != nullptr)
+        snprintf(id, sizeof id, "%s", qe_id_s(op->qepdu->qe));
+    QE* final = nullptr;
+    if (is_request(op))
+        record_request(ct, op);
+    else
+        final = release_reply(op);
+    int rc = write_bytes(cc, op);
+    if (rc < 0) {
+        int err = errno;
+        CCLOG(cc, LOG_DEBUG, "writing qe `%s' failed: %d (%s)\n", id, rc, strerror(err));
+        if (is_request(op))
+            opsent_free(connector_queue_extractopsent(cc, op->trn, 0));
+        if (err == EPIPE || err == EBADF)
+            rc = -2;
+    } else {
+        if (final != nullptr)
+            finish_on_unlock(cc, final);
+        if ((op->flags & OP_FLAG_MESSAGE) && cc->connector != nullptr && cc->connector->msgdelay > 0)
+            xpause(static_cast<unsigned>(cc->connector->msgdelay));
+    }
+    oppending_free(op);
+    return rc < 0 ? rc : 0;
+}
+
+int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max)
+{
+    int written = 0;
+    while (pbuf_size(array) > 0) {
+        auto* op = static_cast<oppending_t*>(pbuf_extractfirst(array));
+        int rc = connector_send_pending(ct, op, 0);
+        if (rc == -2) {
+            if (close != nullptr)
+                *close = 1;
+            cc_wakeup(ct->cc, CSM_EVENT_READ_FATAL);
+            break;
+        }
+        if (rc < 0)
+            break;
+        if (activity != nullptr)
+            *activity = 1;
+        written++;
+        if (max >= 0 && written >= max)
+            break;
+    }
+    return pbuf_size(array);
+}
+
+int connector_send_replies(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    int close = 0, activity = 0;
+    {
+        mutex_guard guard(cc->pending_replies_lock);
+        if (pbuf_size(cc->pending_replies) > 0)
+            ct->pending_replies = connector_send_pendings(ct, cc->pending_replies, &close, &activity, -1);
+    }
+    if (close)
+        cc_bounce(cc);
+    return activity;
+}
+
+void connector_handle_response(connectorthread_t* ct, int trn, unsigned long operation, int status,
+                               const char* smscid, int respstatus, const char* errtext)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG2, "trn %d operation 0x%02lx status %d smscid `%s' respstatus %d\n", trn, operation, status,
+          smscid != nullptr ? smscid : "", respstatus);
+    if (c->func_clear_trn != nullptr)
+        c->func_clear_trn(cc, trn);
+    opsent_t* op = connector_queue_extractopsent(cc, trn, 1);
+    if (op == nullptr || op->qepdu == nullptr) {
+        if (op == nullptr)
+            CCLOG(cc, LOG_WARNING, "Could not find operation with trn %d, invalid trn or response received too late\n",
+                  trn);
+        opsent_free(op);
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        return;
+    }
+    if (op->created != 0)
+        ct_update_windowsize(ct);
+    qepdu_t* pdu = op->qepdu;
+    op->qepdu = nullptr;
+    opsent_free(op);
+    QE* qe = pdu->qe;
+    qe_lock(qe);
+    CCLOG(cc, LOG_DEBUG, "trn %d is pdu %d of qe `%s'\n", trn, pdu->seqno, qe_id_s(qe));
+    {
+        mutex_guard guard(cc->threadlock);
+        cc->nexpired = 0;
+    }
+    if (status != 0)
+        count_nack(cc, qe, pdu, status, errtext);
+    else
+        count_ack(cc, qe, pdu, smscid);
+    int answered = qe->npdusacked + qe->npdusnaked;
+    bool refused = qe->npdusnaked > 0;
+    bool finished = answered == qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1);
+    mutex_unlock(qe->lock);
+    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    if (finished) {
+        if (qe->dlr_post_response != nullptr)
+            qe->dlr_post_response(cc, qe, static_cast<xlp_status_t>(respstatus));
+        else if (qe->post_response != nullptr)
+            qe->post_response(cc, qe, respstatus);
+        connector_after_send(ct, qe, operation, status, errtext, refused ? 0 : AFTERSEND_FLAG_OK);
+    }
+    qepdu_free(pdu);
+}
+
+xlp_status_t connector_xlp_status_after_send(connectorthread_t* ct, int flags)
+{
+    if (!(flags & AFTERSEND_FLAG_OK))
+        return XLP_STATUS_FAILED;
+    connector_t* c = ct->cc->connector;
+    return (connector_getflags(c, 1) & CONNECTOR_FLAG2_DLR_SUPPORT) ? XLP_STATUS_RELAYED : XLP_STATUS_DELIVERED;
+}
+
+void connector_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
+                          int flags)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG, "qe `%s' operation 0x%02lx status %d flags 0x%x\n", qe_id_s(qe), operation, status,
+          static_cast<unsigned>(flags));
+    time_t now = xgetsecs2(__func__);
+    xlp_status_t after = connector_xlp_status_after_send(ct, flags);
+    if (after == XLP_STATUS_DELIVERED && cc->domaininfo != nullptr)
+        dns_mailsent(cc->domaininfo, now);
+    int npdus = qe_option_getint(qe, QE_KEY_PDUSEQMAX, 0);
+    if (npdus == 0) {
+        npdus = 1;
+        qe_option_replaceint(qe, QE_KEY_PDUSEQMAX, 1);
+    }
+    auto plugin_result = connector_get_hooks()->plugin_result;
+    if (plugin_result != nullptr)
+        plugin_result(cc, SEND_PLUGIN_AFTER_SEND, qe, after, errtext);
+    qstats_inc2(c->qstats, npdus, now);
+    qstats_inc2(cc->qstats, npdus, now);
+    if (after == XLP_STATUS_FAILED) {
+        retry_or_terminate(cc, qe, operation, flags, status, errtext);
+        return;
+    }
+    const char* key = message_key(qe);
+    auto dlr_update = connector_get_hooks()->dlr_update;
+    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_NODLR) && dlr_update != nullptr)
+        dlr_update(cc, qe, key);
+    end_entry(cc, qe, CONNECTOR_EVENT_SEND, flags, after, status, errtext);
+}
+
+int cc_testandclear(connectorchild_t* cc)
+{
+    mutex_guard guard(cc->threadlock);
+    return cc->flags & (CC_FLAG_WAITLOCK | CC_FLAG_WRITER_PAUSED);
+}
+
+int cc_testandclear_reader(connectorchild_t* cc)
+{
+    mutex_guard guard(cc->threadlock);
+    int bits = cc->flags & CC_FLAG_READER_PAUSED;
+    if (cc->readerthreadstate == ZEKTHREADSTATE_DEAD)
+        bits |= 1;
+    return bits;
+}
+
+void connector_foreach_instance(void (*func)(connectorchild_t* cc, void* arg), void* arg)
+{
+    struct Walk {
+        void (*func)(connectorchild_t*, void*);
+        void* arg;
+    } walk{func, arg};
+    connector_foreach(
+        [](connector_t* c, void* data) {
+            auto* w = static_cast<Walk*>(data);
+            if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) || c->children == nullptr)
+                return;
+            mutex_guard guard(c->childlock);
+            for (int i = 0; i < pbuf_size(c->children); i++) {
+                auto* cc = static_cast<connectorchild_t*>(pbuf_getat(c->children, i));
+                if (cc != nullptr)
+                    w->func(cc, w->arg);
+            }
+        },
+        &walk);
+}

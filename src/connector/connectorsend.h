@@ -1,0 +1,100 @@
+/* The common outgoing path of every protocol driver: an entry handed to
+ * the driver PDU by PDU, the writing of encoded PDUs within the send
+ * window, the matching of responses with outstanding requests, and the
+ * end of a send (after-send), which finishes, retries or fails the entry.
+ *
+ * Conventions of this module:
+ * - An entry is locked (qe_lock) from its first to its last PDU handed to
+ *   the driver; a response that arrives meanwhile waits for the lock. The
+ *   entry's PDU counters are reset at each send and compared with
+ *   PDUSEQMAX on every response, so the response that completes the
+ *   count, and only that one, finishes the entry.
+ * - Lock order of response handling: `opssent_lock` (released), the
+ *   instance's `threadlock` for the window (released), then the entry's
+ *   lock. Writing holds no lock but a pending array's own.
+ * - A driver that refuses a later PDU leaves the entry with no
+ *   outstanding request or pending PDU on the instance, so the caller may
+ *   retry it at once.
+ * - Retrying and ending entries, plug-in calls, report records and the
+ *   keyword store are reached through connectorqueue_hooks_t and
+ *   connector_hooks_t; a driver that brings its own transport
+ *   (PROTODRIVER_FLAG_TRANSPORT with a write function) is written through
+ *   it, any other through the instance's descriptor.
+ * - Results: 0 success; connector_send gives XLP codes (13 for a driver
+ *   failure); writing gives -1 (not connected), -2 (connection broken) or
+ *   the write's own error.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORSEND_H
+#define ZEK_CONNECTOR_CONNECTORSEND_H
+
+#include "base/pbuf.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorwindow.h"
+#include "model/queuetype.h"
+#include "model/xlp.h"
+
+ZEK_BEGIN_DECLS
+
+/* After-send flags. */
+#define AFTERSEND_FLAG_OK 0x1000000     /* the send succeeded */
+#define AFTERSEND_FLAG_NOFAIL 0x2000000 /* a failure that is no failed connection */
+#define AFTERSEND_FLAG_SILENT 0x4000000 /* no connector log, report or extra charge */
+
+/* The plug-in functions the send path calls. */
+#define SEND_PLUGIN_AFTER_SEND 3
+
+/* connector_send's result when the driver failed. */
+#define SEND_DRIVER_FAILED 13
+
+/* connector_t.flags3: charge every PDU sent. */
+#define CONNECTOR_FLAG3_CHARGE_SENT_PDUS 0x1
+
+/* Hands qe to the driver PDU by PDU. 0 when every PDU went; else the
+ * error, with *event naming the connector-log event (12 PLUGIN for a
+ * plug-in refusal, 7 REJECT for a refused split) and errtext (may be
+ * NULL) a plug-in's text. */
+int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext);
+/* Releases the entry's lock, then carries out its op_after_unlock. */
+void qe_unlock(connectorthread_t* ct, QE* qe);
+
+/* Writes op (always consumed); check asks for the window rule, which may
+ * queue a request instead. 0 written or queued, -1 not connected, -2
+ * connection broken, else the write's error. */
+int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check);
+/* Writes PDUs from the front of array without window check, at most max
+ * of them (0 still writes one; negative: no limit). A broken connection
+ * sets *close and posts READ_FATAL. *activity is set by a success.
+ * Returns the number left in the array. */
+int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max);
+/* Writes every pending reply; 1 when something was written. */
+int connector_send_replies(connectorthread_t* ct);
+
+/* A response for transaction trn: status 0 positive; smscid the message
+ * centre's id (may be NULL); respstatus passed to late-answer hooks;
+ * errtext (may be NULL) the peer's text. */
+void connector_handle_response(connectorthread_t* ct, int trn, unsigned long operation, int status,
+                               const char* smscid, int respstatus, const char* errtext);
+/* The end of a send of qe (consumed): counts, tells the plug-ins, and
+ * finishes, retries or fails it. */
+void connector_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
+                          int flags);
+/* FAILED without AFTERSEND_FLAG_OK; else RELAYED with DLR_SUPPORT, else
+ * DELIVERED. */
+xlp_status_t connector_xlp_status_after_send(connectorthread_t* ct, int flags);
+
+/* Pause tests: the instance's WAITLOCK and WRITER_PAUSED bits; its
+ * READER_PAUSED bit with bit 0 set when the reader is DEAD. */
+int cc_testandclear(connectorchild_t* cc);
+int cc_testandclear_reader(connectorchild_t* cc);
+
+/* Calls func for every instance of every connector not being removed,
+ * under each connector's childlock (the registry's connector_foreach
+ * walks the connectors themselves). */
+void connector_foreach_instance(void (*func)(connectorchild_t* cc, void* arg), void* arg);
+
+ZEK_END_DECLS
+
+#endif

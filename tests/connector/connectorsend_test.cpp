@@ -1,0 +1,457 @@
+// Sending entries PDU by PDU, writing within the window, responses that
+// end an entry exactly once, the message centre's id, refusals of the
+// driver and of plug-ins, write failures, and responses handled on
+// another thread while the sender still holds the entry.
+#include "connector/connectorsend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/connectordlr.h"
+#include "connector/connectorlog.h"
+#include "sendfixture.h"
+
+namespace {
+
+using zektest::Wire;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+/* How an entry ended, as the hooks saw it. */
+struct Ending {
+    std::string id;
+    bool retried;
+    int status; /* final status, or the protocol status of a retry */
+    int error;
+    std::string text;
+    std::string smscid; /* "<none>" when absent */
+};
+
+std::mutex seen_lock;
+std::vector<Ending> endings;
+std::vector<std::string> dlr_keys;
+std::vector<std::string> kwstored;
+std::vector<QE*> left_merge;
+
+/* The fake driver's behaviour. */
+std::atomic<int> refuse_seqno{0}; /* refuse this part ... */
+std::atomic<int> refuse_rc{0};    /* ... with this result */
+std::atomic<int> driver_calls{0};
+std::atomic<bool> final_pdus{false}; /* encode parts that need no response */
+int plugin_rc = 0;
+
+std::string smscid_of(QE* qe)
+{
+    const char* id = qe_option_get(qe, QE_KEY_SMSCID);
+    return id != nullptr ? id : "<none>";
+}
+
+void record_end(QE* qe, bool retried, int status, int error, const char* text)
+{
+    std::lock_guard<std::mutex> guard(seen_lock);
+    endings.push_back({qe_id_s(qe), retried, status, error, text != nullptr ? text : "", smscid_of(qe)});
+}
+
+/* Encodes each part as one request carrying its transaction number. */
+int fake_send(connectorthread_t* ct, qepdu_t* pdu)
+{
+    driver_calls++;
+    if (pdu->seqno == refuse_seqno.load())
+        return refuse_rc.load();
+    int trn = cc_trninc(ct->cc);
+    int flags = final_pdus ? OP_FLAG_MESSAGE | OP_FLAG_FINAL : OP_FLAG_MESSAGE | OP_FLAG_REQUEST | OP_FLAG_ACTIVITY;
+    oppending_t* op = oppending_create(flags, trn, 0x04, pdu);
+    vbuf_append(&op->vbuf, std::to_string(trn).c_str());
+    return ct_add_pending(ct, op) < 0 ? -1 : 0;
+}
+
+class SendTest : public zektest::SendFixture {
+protected:
+    SendTest()
+    {
+        endings.clear();
+        dlr_keys.clear();
+        kwstored.clear();
+        left_merge.clear();
+        refuse_seqno = 0;
+        refuse_rc = 0;
+        driver_calls = 0;
+        final_pdus = false;
+        plugin_rc = 0;
+        c_->func_send = fake_send;
+        ct_->opsmaxoutstanding = 100;
+
+        connector_hooks_t hooks = {};
+        hooks.plugin_before_send = [](connectorchild_t*, QE*, vbuf_t* text) {
+            if (plugin_rc != 0)
+                vbuf_append(text, "not today");
+            return plugin_rc;
+        };
+        hooks.dlr_update = [](connectorchild_t*, QE*, const char* key) { dlr_keys.emplace_back(key); };
+        hooks.kwstore_add_sent = [](connectorchild_t*, QE*, const vbuf_t* source, const vbuf_t* dest,
+                                    const char* key) {
+            kwstored.push_back(std::string(source->ptr, source->len) + ">" + std::string(dest->ptr, dest->len) +
+                               ":" + key);
+        };
+        connector_install_hooks(&hooks);
+        connectorqueue_hooks_t queue = {};
+        queue.terminateqe2 = [](connectorchild_t*, QE* qe, int, int, int status, int error, const char* text) {
+            record_end(qe, false, status, error, text);
+            qe_free2(qe, 0);
+        };
+        queue.retry_or_terminate = [](connectorchild_t*, QE* qe, int, int, int, int status, const char* text) {
+            record_end(qe, true, status, status, text);
+            qe_free2(qe, 0);
+        };
+        queue.queue_delete = [](connectorchild_t*, QE* qe) { left_merge.push_back(qe); };
+        connectorqueue_install_hooks(&queue);
+    }
+    QE* entry(size_t septets, const char* id)
+    {
+        QE* qe = message(std::string(septets, 'a'), CHARCODE_GSM7);
+        qe_option_replace(qe, QE_KEY_ID, id);
+        return qe;
+    }
+    /* The transaction numbers written so far, in order. */
+    std::vector<int> written()
+    {
+        std::vector<int> trns;
+        for (const std::string& s : Wire::get().take())
+            trns.push_back(std::stoi(s));
+        return trns;
+    }
+    void respond(int trn, int status = 0, const char* smscid = nullptr, const char* text = nullptr)
+    {
+        connector_handle_response(ct_, trn, 0x04, status, smscid, 0, text);
+    }
+    int send(QE* qe, int* event = nullptr)
+    {
+        vbuf_t text;
+        vbuf_init0(&text);
+        int rc = connector_send(ct_, qe, event, &text);
+        errtext_.assign(text.ptr, text.len);
+        vbuf_freeptr(&text);
+        return rc;
+    }
+    std::string errtext_;
+};
+
+TEST_F(SendTest, PartsAnsweredOutOfOrderEndTheEntryOnce)
+{
+    ASSERT_EQ(send(entry(400, "101")), 0);
+    std::vector<int> trns = written();
+    ASSERT_EQ(trns.size(), 3u);
+    respond(trns[2], 0, "id-3");
+    respond(trns[0], 0, "id-1");
+    EXPECT_TRUE(endings.empty());
+    respond(trns[1], 0, "id-2");
+    ASSERT_EQ(endings.size(), 1u);
+    EXPECT_EQ(endings[0].id, "101");
+    EXPECT_FALSE(endings[0].retried);
+    EXPECT_EQ(endings[0].status, XLP_STATUS_DELIVERED);
+    EXPECT_EQ(endings[0].smscid, "id-1") << "only the first part's id counts";
+    EXPECT_EQ(sink_.count("SEND", "connector.out"), 3) << "one line per part";
+
+    respond(trns[1], 0, "id-2");
+    EXPECT_EQ(endings.size(), 1u);
+    EXPECT_EQ(sink_.count("Could not find operation with trn " + std::to_string(trns[1])), 1);
+}
+
+TEST_F(SendTest, AnAckAndANackFail)
+{
+    ASSERT_EQ(send(entry(200, "102")), 0);
+    std::vector<int> trns = written();
+    ASSERT_EQ(trns.size(), 2u);
+    respond(trns[0], 0, "ok");
+    respond(trns[1], 88, nullptr, "throttled");
+    ASSERT_EQ(endings.size(), 1u);
+    EXPECT_TRUE(endings[0].retried);
+    EXPECT_EQ(endings[0].status, 88);
+    EXPECT_EQ(endings[0].text, "throttled");
+}
+
+TEST_F(SendTest, MessageCentreIds)
+{
+    struct Row {
+        const char* label;
+        int flags2;
+        int flags;
+        size_t septets;
+        std::vector<const char*> ids; /* one per part */
+        const char* scts;
+        std::string smscid;
+        int status;
+        std::vector<std::string> keys; /* report record updates */
+    } rows[] = {
+        {"no id uses the entry's own", 0, 0, 100, {nullptr}, nullptr, "201", XLP_STATUS_DELIVERED, {}},
+        {"no id with reports supported", CONNECTOR_FLAG2_DLR_SUPPORT, 0, 100, {nullptr}, nullptr, "<none>",
+         XLP_STATUS_RELAYED, {}},
+        {"an id of the second part only", CONNECTOR_FLAG2_DLR_SUPPORT, 0, 200, {nullptr, "late"}, nullptr, "<none>",
+         XLP_STATUS_RELAYED, {}},
+        {"a time stamp only", CONNECTOR_FLAG2_DLR_SUPPORT, CONNECTOR_FLAG_NODLR, 100, {nullptr}, "260101120000",
+         "260101120000", XLP_STATUS_RELAYED, {"260101120000"}},
+        {"an id kept for the keyword store", CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT, 0, 100, {"abc"}, nullptr, "abc",
+         XLP_STATUS_DELIVERED, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        endings.clear();
+        dlr_keys.clear();
+        kwstored.clear();
+        set_flags(0, row.flags);
+        set_flags(1, row.flags2);
+        QE* qe = entry(row.septets, "201");
+        if (row.scts != nullptr)
+            qe_option_add(qe, QE_KEY_SCTS, row.scts);
+        ASSERT_EQ(send(qe), 0);
+        std::vector<int> trns = written();
+        ASSERT_EQ(trns.size(), row.ids.size());
+        for (size_t i = 0; i < trns.size(); i++)
+            respond(trns[i], 0, row.ids[i]);
+        ASSERT_EQ(endings.size(), 1u);
+        EXPECT_EQ(endings[0].smscid, row.smscid);
+        EXPECT_EQ(endings[0].status, row.status);
+        EXPECT_EQ(dlr_keys, row.keys);
+        bool kept = (row.flags2 & CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT) != 0;
+        EXPECT_EQ(kwstored, kept ? std::vector<std::string>{"12345>4711:abc"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(SendTest, UnknownTransactionChangesNothing)
+{
+    ASSERT_EQ(send(entry(100, "301")), 0);
+    std::vector<int> trns = written();
+    ASSERT_EQ(trns.size(), 1u);
+    respond(9999, 0, "stray");
+    EXPECT_EQ(sink_.count("Could not find operation with trn 9999, invalid trn or response received too late"), 1);
+    EXPECT_EQ(cc_opssent_count(cc_), 1);
+    EXPECT_TRUE(endings.empty());
+    respond(trns[0]);
+    EXPECT_EQ(endings.size(), 1u);
+}
+
+TEST_F(SendTest, RefusalsBeforeAndByTheDriver)
+{
+    struct Row {
+        const char* label;
+        int plugin, seqno, driver;
+        int rc, event, calls;
+        const char* text;
+    } rows[] = {
+        {"driver failure", 0, 1, -1, SEND_DRIVER_FAILED, -1, 1, ""},
+        {"driver's own code", 0, 1, 9, 9, -1, 1, ""},
+        {"plug-in refusal", 42, 0, 0, 42, CONNECTOR_EVENT_PLUGIN, 0, "not today"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        plugin_rc = row.plugin;
+        refuse_seqno = row.seqno;
+        refuse_rc = row.driver;
+        driver_calls = 0;
+        QE* qe = entry(100, "401");
+        int event = -1;
+        EXPECT_EQ(send(qe, &event), row.rc);
+        EXPECT_EQ(event, row.event);
+        EXPECT_EQ(driver_calls.load(), row.calls);
+        EXPECT_EQ(errtext_, row.text);
+        EXPECT_TRUE(written().empty());
+        qe_free2(qe, 0);
+    }
+    EXPECT_TRUE(endings.empty());
+}
+
+/* A driver that refuses a later part leaves nothing of the entry on the
+ * instance: a late response for an earlier part finds no operation, even
+ * once the entry is gone. */
+TEST_F(SendTest, RefusedLaterPartLeavesNothingBehind)
+{
+    struct Row {
+        const char* label;
+        int window, refuse;
+        size_t written;
+    } rows[] = {
+        {"second part refused", 10, 2, 1},
+        {"third part refused, second waiting for the window", 1, 3, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ct_->opsmaxoutstanding = row.window;
+        refuse_seqno = row.refuse;
+        refuse_rc = -1;
+        QE* qe = entry(400, "501");
+        EXPECT_EQ(send(qe), SEND_DRIVER_FAILED);
+        std::vector<int> trns = written();
+        ASSERT_EQ(trns.size(), row.written);
+        EXPECT_EQ(cc_opssent_count(cc_), 0);
+        EXPECT_EQ(pending_requests(), 0);
+        qe_free2(qe, 0);
+        respond(trns[0], 0, "late");
+        EXPECT_EQ(sink_.count("Could not find operation with trn " + std::to_string(trns[0])), 1);
+        EXPECT_TRUE(endings.empty());
+    }
+}
+
+/* A driver that passes a failed write on: the window owns the PDU it
+ * was given, so the send frees it exactly once, and an entry whose final
+ * part never went out stays with the caller. */
+TEST_F(SendTest, DriverPassesAFailedWriteOn)
+{
+    struct Row {
+        const char* label;
+        thread_state_t state;
+        int err;
+        bool final;
+    } rows[] = {
+        {"not connected", ZEKTHREADSTATE_IDLE, 0, false},
+        {"peer gone", ZEKTHREADSTATE_CONNECTED, EPIPE, false},
+        {"peer gone under a final part", ZEKTHREADSTATE_CONNECTED, EPIPE, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ct_->state = row.state;
+        Wire::get().fail_errno = row.err;
+        final_pdus = row.final;
+        QE* qe = entry(200, "801");
+        EXPECT_EQ(send(qe), SEND_DRIVER_FAILED);
+        EXPECT_EQ(cc_opssent_count(cc_), 0);
+        EXPECT_EQ(pending_requests(), 0);
+        qe_free2(qe, 0);
+    }
+    EXPECT_TRUE(endings.empty());
+}
+
+TEST_F(SendTest, FinalPartFreesTheEntryOnceUnlocked)
+{
+    final_pdus = true;
+    QE* qe = entry(100, "601");
+    cc_->qe = qe;
+    ASSERT_EQ(send(qe), 0);
+    EXPECT_EQ(written().size(), 1u);
+    EXPECT_EQ(cc_->qe, nullptr) << "no longer the current entry";
+    EXPECT_EQ(left_merge, std::vector<QE*>{qe});
+    EXPECT_EQ(cc_opssent_count(cc_), 0);
+}
+
+TEST_F(SendTest, WriteFailures)
+{
+    struct Row {
+        const char* label;
+        thread_state_t state;
+        int err;
+        int rc;
+    } rows[] = {
+        {"not connected", ZEKTHREADSTATE_IDLE, 0, -1},
+        {"bound", ZEKTHREADSTATE_BOUND, 0, 0},
+        {"peer gone", ZEKTHREADSTATE_CONNECTED, EPIPE, -2},
+        {"descriptor closed", ZEKTHREADSTATE_CONNECTED, EBADF, -2},
+        {"other failure", ZEKTHREADSTATE_CONNECTED, EIO, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ct_->state = row.state;
+        Wire::get().fail_errno = row.err;
+        QE* qe = entry(10, "701");
+        EXPECT_EQ(connector_send_pending(ct_, request(7, qepdu_create(qe)), 1), row.rc);
+        EXPECT_EQ(cc_opssent_count(cc_), row.rc == 0 ? 1 : 0) << "a failed request leaves no record";
+        opsent_free(connector_queue_extractopsent(cc_, 7, 0));
+        qe_free2(qe, 0);
+    }
+}
+
+TEST_F(SendTest, BrokenConnectionWhileWritingReplies)
+{
+    Wire::get().fail_errno = EPIPE;
+    cc_add_pending(cc_, request(1, nullptr, OP_FLAG_ACTIVITY), CSM_EVENT_DATA_TO_SEND);
+    cc_add_pending(cc_, request(2, nullptr, OP_FLAG_ACTIVITY), CSM_EVENT_DATA_TO_SEND);
+    EXPECT_EQ(connector_send_replies(ct_), 0);
+    EXPECT_TRUE(cc_getflags(cc_) & CC_FLAG_BOUNCE) << "the session is ended gently";
+    EXPECT_EQ(ct_->pending_replies, 1);
+
+    Wire::get().fail_errno = 0;
+    EXPECT_EQ(connector_send_replies(ct_), 1);
+    EXPECT_EQ(Wire::get().take(), std::vector<std::string>{"PDU 2"});
+}
+
+TEST_F(SendTest, StatusAfterSend)
+{
+    struct Row {
+        int flags2, flags;
+        xlp_status_t status;
+    } rows[] = {
+        {0, 0, XLP_STATUS_FAILED},
+        {CONNECTOR_FLAG2_DLR_SUPPORT, 0, XLP_STATUS_FAILED},
+        {0, AFTERSEND_FLAG_OK, XLP_STATUS_DELIVERED},
+        {CONNECTOR_FLAG2_DLR_SUPPORT, AFTERSEND_FLAG_OK, XLP_STATUS_RELAYED},
+    };
+    for (const Row& row : rows) {
+        set_flags(1, row.flags2);
+        EXPECT_EQ(connector_xlp_status_after_send(ct_, row.flags), row.status);
+    }
+}
+
+TEST_F(SendTest, EveryInstanceOfConnectorsStillConfigured)
+{
+    connector_t* kept = connector_create("kept");
+    connector_t* gone = connector_create("gone");
+    ASSERT_EQ(connector_add(kept), 0);
+    ASSERT_EQ(connector_add(gone), 0);
+    connector_children_create(kept);
+    connector_children_create(gone);
+    ASSERT_NE(connector_createchild(kept), nullptr);
+    ASSERT_NE(connector_createchild(kept), nullptr);
+    ASSERT_NE(connector_createchild(gone), nullptr);
+    connector_setflags(gone, 1, CONNECTOR_FLAG2_REMOVED);
+    std::vector<std::string> seen;
+    connector_foreach_instance(
+        [](connectorchild_t* cc, void* arg) { static_cast<std::vector<std::string>*>(arg)->emplace_back(cc->nameno); },
+        &seen);
+    EXPECT_EQ(seen, (std::vector<std::string>{"(kept,0)", "(kept,1)"}));
+}
+
+/* Responses arrive on the reader thread while the worker is still
+ * handing later parts of the same entry to the driver. */
+TEST_F(SendTest, ResponsesOnAnotherThread)
+{
+    constexpr int kEntries = 200;
+    // Room for every part, so no request waits for a worker pass that
+    // this test does not run; and the quieter log level of production.
+    ct_->opsmaxoutstanding = kEntries * 2;
+    c_->loglevel = LOG_INFO;
+    connectorthread_t* reader = connectorthread_create(cc_);
+    reader->flags = CT_FLAG_READER;
+    reader->state = ZEKTHREADSTATE_CONNECTED;
+    std::thread answers([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int answered = 0;
+        while (answered < kEntries * 2 && std::chrono::steady_clock::now() < deadline) {
+            std::vector<std::string> batch = Wire::get().take();
+            for (const std::string& s : batch) {
+                connector_handle_response(reader, std::stoi(s), 0x04, 0, nullptr, 0, nullptr);
+                answered++;
+            }
+            if (batch.empty())
+                std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < kEntries; i++)
+        EXPECT_EQ(send(entry(200, std::to_string(1000 + i).c_str())), 0);
+    answers.join();
+    connectorthread_free(reader);
+    ASSERT_EQ(endings.size(), static_cast<size_t>(kEntries));
+    std::set<std::string> ids;
+    for (const Ending& e : endings) {
+        EXPECT_EQ(e.status, XLP_STATUS_DELIVERED);
+        ids.insert(e.id);
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kEntries)) << "each entry ended exactly once";
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The send window: transaction numbers, the window rule, queuing by
+// threads that do not write, the adaptive window on the view's clock, the
+// expiry of outstanding requests, and the counting used by gentle closes.
+#include "connector/connectorwindow.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "connector/connectorsend.h"
+#include "sendfixture.h"
+
+namespace {
+
+using zektest::Entry;
+using zektest::Wire;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+std::vector<csm_event_t> posted;
+std::vector<QE*> retried;
+
+class WindowTest : public zektest::SendFixture {
+protected:
+    WindowTest()
+    {
+        posted.clear();
+        retried.clear();
+        connector_hooks_t hooks = {};
+        hooks.post_event = [](connectorchild_t*, csm_event_t event) {
+            posted.push_back(event);
+            return 0;
+        };
+        connector_install_hooks(&hooks);
+        connectorqueue_hooks_t queue = {};
+        queue.retryqe = [](connectorchild_t*, QE* qe) { retried.push_back(qe); };
+        connectorqueue_install_hooks(&queue);
+    }
+    // An outstanding request of pdu created at the view's clock.
+    void outstanding(int trn, qepdu_t* pdu, int flags = OP_FLAG_MESSAGE | OP_FLAG_REQUEST)
+    {
+        oppending_t* op = request(trn, pdu, flags);
+        cc_save_opsent(cc_, op, ct_->now.tv_sec);
+        oppending_free(op);
+    }
+    void set_now(time_t secs, int msecs)
+    {
+        ct_->now.tv_sec = secs;
+        ct_->now.tv_usec = msecs * 1000;
+    }
+};
+
+TEST_F(WindowTest, TransactionNumbers)
+{
+    struct Row {
+        const char* label;
+        protocol_t protocol;
+        subprotocol_t sub;
+        int start;
+        std::vector<int> seen;
+    } rows[] = {
+        {"UCP counts by one", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, 98, {98, 99, 100}},
+        {"CIMD2 counts by two and wraps", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, 252, {252, 254, 0, 2}},
+        {"SMSCI counts by two without wrapping", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, 254, {254, 256, 258}},
+        {"SMPP restarts at one", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, INT32_MAX, {INT32_MAX, 1, 2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        c_->protocol = row.protocol;
+        c_->subprotocol = row.sub;
+        cc_->trn = row.start;
+        for (int expected : row.seen)
+            EXPECT_EQ(cc_trninc(cc_), expected);
+    }
+    EXPECT_EQ(cc_trninc(nullptr), 0);
+}
+
+TEST_F(WindowTest, RequestsWaitWhileTheWindowIsFull)
+{
+    ct_->opsmaxoutstanding = 2;
+    for (int trn = 1; trn <= 3; trn++)
+        EXPECT_EQ(connector_send_pending(ct_, request(trn, nullptr), 1), 0);
+    EXPECT_EQ(Wire::get().take(), (std::vector<std::string>{"PDU 1", "PDU 2"}));
+    EXPECT_EQ(cc_opssent_count(cc_), 2);
+    EXPECT_EQ(pending_requests(), 1);
+    EXPECT_EQ(posted, std::vector<csm_event_t>{CSM_EVENT_WINDOW_IS_FULL});
+
+    // A logout is never held back by the window.
+    EXPECT_EQ(connector_send_pending(ct_, request(9, nullptr, OP_FLAG_REQUEST | OP_FLAG_LOGOUT), 1), 0);
+    EXPECT_EQ(Wire::get().take(), std::vector<std::string>{"PDU 9"});
+
+    // Room again, but a request already waits: the new one queues behind it.
+    opsent_free(connector_queue_extractopsent(cc_, 1, 1));
+    opsent_free(connector_queue_extractopsent(cc_, 9, 1));
+    EXPECT_EQ(connector_send_pending(ct_, request(4, nullptr), 1), 0);
+    EXPECT_TRUE(Wire::get().take().empty());
+    EXPECT_EQ(pending_requests(), 2);
+
+    // The worker writes what the window has room for, in order.
+    int close = 0, activity = 0;
+    mutex_lock(cc_->pending_messages_lock);
+    int left = connector_send_pendings(ct_, cc_->pending_messages, &close, &activity, 0);
+    mutex_unlock(cc_->pending_messages_lock);
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(activity, 1);
+    EXPECT_EQ(Wire::get().take(), std::vector<std::string>{"PDU 3"});
+}
+
+TEST_F(WindowTest, ThreadsThatDoNotWriteQueue)
+{
+    ct_->flags = CT_FLAG_READER;
+    EXPECT_EQ(ct_add_pending(ct_, request(1, nullptr)), 0);
+    EXPECT_EQ(ct_add_pending(ct_, request(2, nullptr, OP_FLAG_ACTIVITY)), 0);
+    EXPECT_TRUE(Wire::get().take().empty());
+    EXPECT_EQ(pending_requests(), 1);
+    EXPECT_EQ(posted, (std::vector<csm_event_t>{CSM_EVENT_DATA_TO_SEND, CSM_EVENT_DATA_TO_SEND}));
+
+    // The writer sends the waiting replies before its own PDU.
+    ct_->flags = CT_FLAG_WRITER;
+    ct_->opsmaxoutstanding = 5;
+    EXPECT_EQ(ct_add_pending(ct_, request(3, nullptr, OP_FLAG_ACTIVITY)), 0);
+    EXPECT_EQ(Wire::get().take(), (std::vector<std::string>{"PDU 2", "PDU 3"}));
+}
+
+TEST_F(WindowTest, AdaptiveWindowFollowsTheRate)
+{
+    set_flags(1, CONNECTOR_FLAG2_WINDOWSIZE_AUTO);
+    ASSERT_NE(cc_windowsize_init(cc_, WINDOWSIZE_AUTO), nullptr);
+    // Responses per period of ten seconds: the window grows while the
+    // rate grows and turns back once it falls.
+    struct Period {
+        int responses;
+        int ws_after;
+    } periods[] = {{100, 2}, {200, 3}, {300, 4}, {250, 3}, {400, 2}, {100, 3}, {100, 4}};
+    time_t now = 5000;
+    for (const Period& p : periods) {
+        for (int i = 0; i < p.responses; i++) {
+            set_now(now + (10 * i) / p.responses, 0);
+            ct_update_windowsize(ct_);
+        }
+        now += 10;
+        set_now(now, 1);
+        ct_update_windowsize(ct_);
+        now += 1;
+        EXPECT_EQ(cc_->wsinfo->ws, p.ws_after) << "after " << p.responses;
+    }
+    EXPECT_EQ(cc_->wsinfo->wsmax, 4);
+    EXPECT_EQ(sink_.count("new window size peak of 4"), 1);
+
+    // The window never grows beyond 99.
+    cc_->wsinfo->ws = 99;
+    cc_->wsinfo->delta = 1;
+    cc_->wsinfo->start = 0;
+    cc_->wsinfo->mps[98] = 0;
+    set_now(now, 0);
+    ct_update_windowsize(ct_);
+    set_now(now + 10, 0);
+    ct_update_windowsize(ct_);
+    EXPECT_EQ(cc_->wsinfo->ws, 99);
+
+    // A fixed window keeps no record.
+    set_flags(1, 0);
+    EXPECT_EQ(cc_windowsize_init(cc_, 0), nullptr);
+    ct_update_windowsize(ct_);
+    EXPECT_EQ(cc_->wsinfo, nullptr);
+}
+
+TEST_F(WindowTest, ExpiryHandsEachEntryBackOnce)
+{
+    c_->opsentexpires = 30;
+    Entry a(message("a", CHARCODE_GSM7)), b(message("b", CHARCODE_GSM7)), c(message("c", CHARCODE_GSM7));
+    set_now(1000, 0);
+    outstanding(1, qepdu_create(a));
+    outstanding(2, qepdu_create(a));
+    outstanding(3, qepdu_create(b));
+    outstanding(4, nullptr, OP_FLAG_REQUEST | OP_FLAG_LOGOUT);
+    set_now(1020, 0);
+    outstanding(5, qepdu_create(a)); // a's third part is younger ...
+    outstanding(6, qepdu_create(c)); // ... and c is not due at all
+    cc_add_pending(cc_, request(7, qepdu_create(a)), CSM_EVENT_DATA_TO_SEND);
+    cc_add_pending(cc_, request(8, qepdu_create(c)), CSM_EVENT_DATA_TO_SEND);
+
+    set_now(1031, 0);
+    EXPECT_EQ(connector_ccops_expired(ct_), 4);
+    EXPECT_EQ(retried, (std::vector<QE*>{a, b}));
+    // Nothing of a stays behind to answer its next try; c keeps its own.
+    EXPECT_EQ(cc_opssent_count(cc_), 1);
+    EXPECT_EQ(pending_requests(), 1);
+    opsent_t* left = connector_queue_extractopsent(cc_, 6, 0);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->qepdu->qe, c.qe);
+    opsent_free(left);
+
+    // Once per second of the view's clock.
+    outstanding(9, qepdu_create(c));
+    set_now(1031 + 40, 0);
+    ct_->last_expire_check = 1031 + 40;
+    EXPECT_EQ(connector_ccops_expired(ct_), 0);
+    set_now(1031 + 41, 0);
+    EXPECT_EQ(connector_ccops_expired(ct_), 1);
+    EXPECT_EQ(retried.size(), 3u);
+}
+
+TEST_F(WindowTest, AnEndedInstanceFreesItsWindow)
+{
+    Entry qe(message("parts", CHARCODE_GSM7));
+    connectorchild_t* other = connectorchild_create(c_, 1);
+    oppending_t* sent = request(1, qepdu_create(qe));
+    cc_save_opsent(other, sent, 1000);
+    oppending_free(sent);
+    cc_add_pending(other, request(2, qepdu_create(qe)), CSM_EVENT_DATA_TO_SEND);
+    cc_add_pending(other, request(3, qepdu_create(qe), OP_FLAG_ACTIVITY), CSM_EVENT_DATA_TO_SEND);
+    connectorchild_destroy(other);
+    SUCCEED() << "the leak check of the sanitizer build has the last word";
+}
+
+TEST_F(WindowTest, CountingForAGentleClose)
+{
+    outstanding(1, nullptr, OP_FLAG_REQUEST | OP_FLAG_LOGIN);
+    outstanding(2, nullptr);
+    outstanding(3, nullptr);
+    outstanding(4, nullptr, OP_FLAG_REQUEST | OP_FLAG_LOGOUT);
+    int count = 10;
+    cc_count_outstanding(cc_, &count);
+    EXPECT_EQ(count, 12);
+    EXPECT_EQ(cc_opssent_count(cc_), 2) << "logins and logouts dropped";
+    EXPECT_EQ(posted, std::vector<csm_event_t>{CSM_EVENT_GOT_UNBIND_RESPONSE});
+
+    cc_setflags(cc_, CC_FLAG_WRITER_PAUSED);
+    count = 0;
+    cc_count_outstanding(cc_, &count);
+    EXPECT_EQ(count, 0) << "a paused instance is not counted";
+}
+
+TEST_F(WindowTest, ExtractByIdentity)
+{
+    list_t* list = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, "test");
+    Entry a(message("a", CHARCODE_GSM7)), b(message("b", CHARCODE_GSM7)), absent(message("x", CHARCODE_GSM7));
+    list_insert(list, a);
+    list_insert(list, b);
+    EXPECT_EQ(connector_queue_extractqe(list, b), b.qe);
+    EXPECT_EQ(connector_queue_extractqe(list, b), nullptr);
+    EXPECT_EQ(connector_queue_extractqe(list, absent), nullptr);
+    EXPECT_EQ(list_size(list), 1);
+    list_extractfirst(list);
+    list_destroy(list);
+}
+
+TEST_F(WindowTest, WindowRecordLocking)
+{
+    cc_windowsize_t* w = cc_windowsize_init(cc_, WINDOWSIZE_AUTO | WINDOWSIZE_KEEPLOCK);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->ws, 1);
+    EXPECT_EQ(w->delta, 1);
+    w->ws = 7;
+    mutex_unlock(cc_->threadlock);
+    ct_update2(ct_, CT_UPDATE_STATE);
+    EXPECT_EQ(ct_->opsmaxoutstanding, 7) << "the view takes the adaptive size";
+    EXPECT_EQ(cc_windowsize_init(cc_, WINDOWSIZE_AUTO)->ws, 1) << "reset";
+}
+
+}  // namespace
