@@ -524,6 +524,53 @@ typedef struct connector_hooks_t {
     /* Records a sent message in the keyword store. Empty: nothing. */
     void (*kwstore_add)(connectorchild_t* cc, QE* qe);
 
+    /* What the configuration pass reads through the layers above. An
+     * empty slot means this build lacks the module: the key that needs
+     * it fails its section (protection is never dropped silently). */
+    /* ACCESS: appends the entries of an IP list text (created when
+     * NULL); 0, or -1 when an item was refused. */
+    int (*accessaddr_parse_to_pbuf)(const char* text, pbuf_t** list);
+    /* LOCALIPS: one address with its width (-1: whole); 0 or -1. */
+    int (*ipaccess_add)(pbuf_t* list, const char* host, int width);
+    /* The IP list of an incoming connector with neither users nor ACCESS:
+     * loopback peers only. */
+    pbuf_t* (*ipaccess_loopback_list)(void);
+    /* USERS: replaces the connector's user holder from the users file;
+     * 0, or non-zero when the file had errors or could not be read. */
+    int (*accessuser_load)(connector_t* connector, const char* filename);
+    /* USERDB: replaces the user holder by one reading the database
+     * profile of that name; 0 or -1. */
+    int (*connector_set_userdb)(connector_t* connector, const char* dbprofile);
+    /* ROUTING, REDIRECT_ROUTING: the routing table kept for the file
+     * (old, when given, is released first); NULL when it cannot load. */
+    routelist_t* (*routelist_load)(routelist_t* old, const char* filename);
+    /* CHARGES: the filter list of that file name. */
+    filterlist_t* (*filterlist_findbyname)(const char* name);
+    /* WHITELIST (type 1), BLACKLIST (0): the address list of the file. */
+    acl_t* (*acl_load)(const char* filename, int type);
+    /* FLOOD: the flood filter of "interval:count", NULL when refused. */
+    flood_filter_t* (*flood_from_string)(const char* text);
+    /* SATPOOL_*: the source-address pool of that name, NULL when unknown. */
+    satpool_t* (*satpool_find)(const char* name);
+    /* PLUGIN: the plug-in of that name with a work queue, NULL when
+     * unknown; *before_route set to 1 when it hooks routing. */
+    http_pluginconfig_t* (*plugin_find)(const char* name, int* before_route);
+    /* URLHANDLER: a URL-handler plug-in record for path prefix, library
+     * file and function: perl 1 served by the EEI server, 0 opened as a
+     * library (marked failed when that fails), -1 a perl file without
+     * PERL_SERVER (marked failed). */
+    http_pluginconfig_t* (*urlhandler_create)(const char* prefix, const char* file, const char* func, int perl);
+    /* RETRYSCHEME: the retry scheme of every value (line or file); NULL
+     * when one does not parse. */
+    list_t* (*retryscheme_parse)(connector_t* connector, const pbuf_t* values);
+    /* The UCP and SMPP drivers' error-code maps: loads the file of key
+     * (SMPP_ESME_TO_UCP_EC_MAP, SMPP_NEC_TO_UCP_MAP, UCP_TO_SMPP_MAP or
+     * UCP_MERR_TO_MERS_MAP) into the connector; 0 or -1. */
+    int (*driver_loadmap)(connector_t* connector, int key, const char* filename);
+    /* LIBRARY with LIBRARY_CONFIG: loads the driver library of a DLL
+     * connector (library NULL when the key is absent); 0 or -1 logged. */
+    int (*openlibrary)(connector_t* connector, const char* library, const char* config);
+
     /* Creating connectors from the configuration. */
     /* Loads the library at path (dll_open), or NULL with dlerror set.
      * Empty: no library can be loaded. */

@@ -22,6 +22,7 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorparse.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "model/logconf.h"
@@ -35,6 +36,9 @@ namespace {
  * ran with, so that a known connector whose section fails keeps them. */
 std::map<connector_t*, int> previous_instances;
 
+/* The pass running, for the readers reached through hook slots. */
+creation_t* current_creation = nullptr;
+
 std::string vformat(const char* fmt, va_list ap)
 {
     va_list copy;
@@ -47,16 +51,6 @@ std::string vformat(const char* fmt, va_list ap)
     return text;
 }
 
-/* A line in the connector's own log. */
-__attribute__((format(printf, 3, 4))) void clog(const connector_t* c, int level, const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
-    va_end(ap);
-    xlog_cb3(connector_logcheck, c, c->name, c->rotate_params, LOGFACILITY_CONNECTOR | level, "%s", text.c_str());
-}
-
 /* A configuration error of the section: logged, and the section fails. */
 __attribute__((format(printf, 3, 4))) void fail(creation_t* cr, int level, const char* fmt, ...)
 {
@@ -64,8 +58,7 @@ __attribute__((format(printf, 3, 4))) void fail(creation_t* cr, int level, const
     va_start(ap, fmt);
     std::string text = vformat(fmt, ap);
     va_end(ap);
-    connector_t* c = cr->connector;
-    xlog_cb3(connector_logcheck, c, c->name, c->rotate_params, LOGFACILITY_CONNECTOR | level, "%s", text.c_str());
+    connector_conflog(cr->connector, level, "%s", text.c_str());
     cr->rc = -1;
 }
 
@@ -266,7 +259,7 @@ void read_rotatelogs(conf_section_t* section, creation_t* cr)
     vbuf_t* value = vbuf_createbuf(text.c_str());
     if (log_parse_rotate_values("ROTATELOGS", value, c->rotate_params) != 0) {
         *c->rotate_params = rotate_params_t{};
-        clog(c, LOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", "connector_createone", c->name,
+        connector_conflog(c, LOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", "connector_createone", c->name,
              text.c_str());
         fail_in_test(cr);
     }
@@ -312,11 +305,11 @@ void read_logdb(conf_section_t* section, creation_t* cr)
     if (!text.empty()) {
         int mask = logdb_events_mask(text);
         if (mask != 0) {
-            clog(c, LOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n", "connector_createone", c->name,
+            connector_conflog(c, LOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n", "connector_createone", c->name,
                  static_cast<unsigned>(mask));
             c->logdb_mask = mask;
         } else {
-            clog(c, LOG_ERROR, "%s: connector %s has unknown LOGDB_EVENTS %s, default to ALL\n",
+            connector_conflog(c, LOG_ERROR, "%s: connector %s has unknown LOGDB_EVENTS %s, default to ALL\n",
                  "connector_createone", c->name, text.c_str());
             fail_in_test(cr);
             c->logdb_mask = -1;
@@ -425,7 +418,7 @@ void set_protocol_defaults(creation_t* cr)
             return fail(cr, LOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", "connector_createone",
                         protocol_name(c), c->name);
     }
-    clog(c, LOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", "connector_createone", c->name,
+    connector_conflog(c, LOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", "connector_createone", c->name,
          is_incoming(c) ? "incoming" : "outgoing", protocol_name(c));
 }
 
@@ -567,7 +560,7 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
     bool by_subaddress = false;
     if (uses_url_path(c->protocol)) {
         if (!subaddress.empty() && c->protocol != PROTOCOL_DLL)
-            clog(c, LOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", "connector_setaddress", c->name);
+            connector_conflog(c, LOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", "connector_setaddress", c->name);
         apply_url_parts(c, url, st);
         by_subaddress = is_outgoing(c) && c->protocol != PROTOCOL_DLL && !subaddress.empty();
     }
@@ -579,7 +572,7 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
             return -1;
         }
         apply_url_parts(c, sub, st);
-        clog(c, LOG_DEBUG2, "%s: %s using path `%s'\n", "connector_setaddress", c->name, name_or_empty(c->url));
+        connector_conflog(c, LOG_DEBUG2, "%s: %s using path `%s'\n", "connector_setaddress", c->name, name_or_empty(c->url));
         url_free(sub);
     } else if (url_text(url->port).empty() && c->protocol != PROTOCOL_DLL) {
         fail(cr, LOG_ERROR, "%s: ADDRESS is missing port number, connectorname %s, exiting\n", "connector_setaddress",
@@ -609,7 +602,7 @@ bool read_address(conf_section_t* section, creation_t* cr, SectionState& st)
     if (is_incoming(c) && c->full_url != nullptr && geteuid() != 0) {
         int port = atoi(url_text(c->full_url->port).c_str());
         if (port > 0 && port < 1024)
-            clog(c, LOG_WARNING, "%s: Only super-user can bind to ports < 1024, connector %s\n",
+            connector_conflog(c, LOG_WARNING, "%s: Only super-user can bind to ports < 1024, connector %s\n",
                  "connector_createone", c->name);
     }
     return true;
@@ -638,7 +631,7 @@ bool read_tls(conf_section_t* section, creation_t* cr, SectionState& st)
         password = vbuf_length(cr->ssl_password) > 0 ? vbuf_tostring(cr->ssl_password) : "";
     std::string cafile = section_text(section, CONF_CONNECTOR_SSL_CAFILE);
     /* The key's password stays out of every log. */
-    clog(c, LOG_DEBUG2, "%s: using keyfile `%s' and %s\n", "connector_createone", keyfile.c_str(),
+    connector_conflog(c, LOG_DEBUG2, "%s: using keyfile `%s' and %s\n", "connector_createone", keyfile.c_str(),
          password.empty() ? "no password" : "a password");
     if (st.tls_asked || !keyfile.empty()) {
         if (keyfile.empty() && vbuf_length(cr->ssl_keyfile) > 0)
@@ -706,17 +699,17 @@ void check_authentication(conf_section_t* section, creation_t* cr)
     bool xauth = c->xauth != nullptr && *c->xauth != '\0';
     if (is_outgoing(c)) {
         if (xauth && xauthuser && !xauthpassword) {
-            clog(c, LOG_ERROR, "%s: Must use XAUTHPASSWORD for %s when XAUTHUSERNAME present. Connector disabled.\n",
+            connector_conflog(c, LOG_ERROR, "%s: Must use XAUTHPASSWORD for %s when XAUTHUSERNAME present. Connector disabled.\n",
                  f, c->name);
             disable(cr);
         }
         if (xauthuser && option_set(c, QE_KEY_PASSWORD)) {
-            clog(c, LOG_WARNING, "%s: PASSWORD ignored for %s when XAUTHUSERNAME/XAUTHPASSWORD present.\n", f,
+            connector_conflog(c, LOG_WARNING, "%s: PASSWORD ignored for %s when XAUTHUSERNAME/XAUTHPASSWORD present.\n", f,
                  c->name);
             fail_in_test(cr);
         }
         if (xauth && !xauthuser && !option_set(c, QE_KEY_USERNAME) && !option_set(c, QE_KEY_PASSWORD)) {
-            clog(c, LOG_ERROR,
+            connector_conflog(c, LOG_ERROR,
                  "%s: Must use USERNAME/PASSWORD or XAUTHUSERNAME/XAUTHPASSWORD for %s when XAUTH present. Connector "
                  "disabled.\n",
                  f, c->name);
@@ -724,12 +717,12 @@ void check_authentication(conf_section_t* section, creation_t* cr)
         }
         if (!xauth && c->protocol == PROTOCOL_SMTP && option_set(c, QE_KEY_USERNAME)) {
             set_text(c->xauth, "CRAM-MD5");
-            clog(c, LOG_ERROR, "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n", f, c->name,
+            connector_conflog(c, LOG_ERROR, "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n", f, c->name,
                  c->xauth);
             fail_in_test(cr);
         }
         if (!xauth && c->protocol == PROTOCOL_CMGPAP) {
-            clog(c, LOG_ERROR, "%s: Must use XAUTH for CMGPAP connector %s. Connector disabled.\n", f, c->name);
+            connector_conflog(c, LOG_ERROR, "%s: Must use XAUTH for CMGPAP connector %s. Connector disabled.\n", f, c->name);
             disable(cr);
         }
         return;
@@ -739,11 +732,11 @@ void check_authentication(conf_section_t* section, creation_t* cr)
     bool users = has_users(section);
     if (users && !xauth && c->protocol == PROTOCOL_SMTP) {
         set_text(c->xauth, "CRAM-MD5");
-        clog(c, LOG_WARNING, "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n", f, c->name,
+        connector_conflog(c, LOG_WARNING, "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n", f, c->name,
              c->xauth);
         fail_in_test(cr);
     } else if (!users && xauth) {
-        clog(c, LOG_ERROR, "%s: Must use USERS/USERDB for %s when XAUTH present. Connector disabled.\n", f, c->name);
+        connector_conflog(c, LOG_ERROR, "%s: Must use USERS/USERDB for %s when XAUTH present. Connector disabled.\n", f, c->name);
         disable(cr);
     }
 }
@@ -755,7 +748,7 @@ void check_driver(creation_t* cr)
     connector_t* c = cr->connector;
     if (driver_available(c->protocol))
         return;
-    clog(c, LOG_ERROR, "%s: Connector %s uses protocol %s, which this build does not have. Connector disabled.\n",
+    connector_conflog(c, LOG_ERROR, "%s: Connector %s uses protocol %s, which this build does not have. Connector disabled.\n",
          "connector_createone", c->name, protocol_name(c));
     disable(cr);
 }
@@ -801,8 +794,7 @@ bool read_section(conf_section_t* section, creation_t* cr, SectionState& st)
         if (c->flags & 0x1)
             c->idletimeout = 300;
     }
-    connector_readkeys(section, cr);
-    if (failed(cr))
+    if (connector_readkeys(section, cr) != 0 || failed(cr))
         return false;
     check_authentication(section, cr);
     check_driver(cr);
@@ -917,7 +909,7 @@ void create_new(const char* name, conf_section_t* section, creation_t* cr)
             finish_values(c);
     }
     if (!ok) {
-        clog(c, LOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);
+        connector_conflog(c, LOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);
         connector_free(c);
         cr->connector = nullptr;
         cr->rc = -1;
@@ -938,10 +930,10 @@ void keep_previous(connector_t* live, creation_t* cr)
     if (live->protocol == PROTOCOL_DLL && live->dllhandle == nullptr && live->instances > 0) {
         /* Its driver library was closed for this pass. */
         live->instances = 0;
-        clog(live, LOG_ERROR, "%s: %s has no driver library until its section is mended, connector disabled\n",
+        connector_conflog(live, LOG_ERROR, "%s: %s has no driver library until its section is mended, connector disabled\n",
              "connector_createone", live->name);
     }
-    clog(live, LOG_ERROR, "%s: %s section has errors, keeping the previous settings\n", "connector_createone",
+    connector_conflog(live, LOG_ERROR, "%s: %s section has errors, keeping the previous settings\n", "connector_createone",
          live->name);
     cr->rc = -1;
 }
@@ -1048,7 +1040,7 @@ void connector_isok(connector_t* c, int* rc)
             if (target == nullptr || target->type == CONNECTOR_TYPE_OUTGOING)
                 continue;
             logserver_flush();
-            clog(c, LOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", "connector_isok", c->name,
+            connector_conflog(c, LOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", "connector_isok", c->name,
                  entry->name);
             *rc = -1;
         }
@@ -1065,7 +1057,7 @@ void connector_isok(connector_t* c, int* rc)
         if (t.target == nullptr || *t.target == '\0' || target_known(t.target))
             continue;
         logserver_flush();
-        clog(c, LOG_WARNING, "%s: %s %s target `%s' not found\n", "connector_isok", c->name, t.key, t.target);
+        connector_conflog(c, LOG_WARNING, "%s: %s %s target `%s' not found\n", "connector_isok", c->name, t.key, t.target);
         *rc = -1;
     }
 }
@@ -1084,7 +1076,7 @@ void connector_createone(const char* name, conf_section_t* section, creation_t* 
     connector_t* known = connector_getbyname2(name, 1);
     if (dynconf3_section_get_long_value_without_inheritance(section, CONF_CONNECTOR_VIRTUAL, 0) > 0) {
         if (known != nullptr)
-            clog(known, LOG_WARNING, "%s: added keyword VIRTUAL to existing connector %s is not supported\n",
+            connector_conflog(known, LOG_WARNING, "%s: added keyword VIRTUAL to existing connector %s is not supported\n",
                  "connector_createone", name);
         return;
     }
@@ -1108,6 +1100,7 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     cr.test = test;
     cr.now = time(nullptr);
     cr.dc3 = dc3;
+    current_creation = &cr;
     mark_known_connectors();
     read_globals(&cr);
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_callback, &cr);
@@ -1119,6 +1112,7 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
         cr.rc = -1;
     connectors_check_references(&cr.rc);
     free_creation(&cr);
+    current_creation = nullptr;
     if (cr.rc == -1 && test) {
         if (update)
             xlog(LOG_ERROR, "Could not create one or more connectors.\nCheck your configuration for errors, "
@@ -1141,11 +1135,11 @@ void connector_start_threads(void)
     for (connector_t* c : all_connectors()) {
         if (is_removed(c))
             continue;
-        clog(c, LOG_DEBUG2, "%s: %s enter\n", "connector_start_threads", c->name);
+        connector_conflog(c, LOG_DEBUG2, "%s: %s enter\n", "connector_start_threads", c->name);
         connector_children_create(c);
         if ((connector_getflags(c, 1) & 0x80) && c->unrouted == nullptr)
             c->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, "connector_start_threads");
-        clog(c, LOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", "connector_start_threads",
+        connector_conflog(c, LOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", "connector_start_threads",
              c->name, c->instances - c->current_instances, pbuf_size(c->children));
         int (*start)(connector_t*) = nullptr;
         if (c->type == CONNECTOR_TYPE_OUTGOING)
@@ -1153,11 +1147,11 @@ void connector_start_threads(void)
         else if (c->type == CONNECTOR_TYPE_INCOMING)
             start = hooks->register_incoming;
         else {
-            clog(c, LOG_ERROR, "%s: %s Invalid type %d\n", "connector_start_threads", c->name, c->type);
+            connector_conflog(c, LOG_ERROR, "%s: %s Invalid type %d\n", "connector_start_threads", c->name, c->type);
             continue;
         }
         if (start != nullptr && start(c) != 0)
-            clog(c, LOG_ERROR, "%s: Connector %s could not be registered\n", "connector_start_threads", c->name);
+            connector_conflog(c, LOG_ERROR, "%s: Connector %s could not be registered\n", "connector_start_threads", c->name);
     }
 }
 
@@ -1177,7 +1171,7 @@ void connector_reroute_if_gone(connector_t* connector)
     int flags2 = connector_getflags(connector, 1);
     if (!(flags2 & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE)))
         return;
-    clog(connector, LOG_WARNING, "%s: %s connector removed from config\n", "connector_reroute_if_gone",
+    connector_conflog(connector, LOG_WARNING, "%s: %s connector removed from config\n", "connector_reroute_if_gone",
          connector->name);
     {
         mutex_guard guard(connector->reroutelock);
@@ -1197,7 +1191,7 @@ void connector_resetretry(connector_t* connector)
         auto* cc = static_cast<connectorchild_t*>(pbuf_getat(connector->children, i));
         if (cc == nullptr)
             continue;
-        clog(connector, LOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry",
+        connector_conflog(connector, LOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry",
              connector->name, cc->lastlevel, static_cast<int>(cc->lastcommand), cc->lasterror);
         int failedconnects = cc->failedconnects;
         if (update != nullptr)
@@ -1271,29 +1265,30 @@ bool ends_with(const std::string& text, std::string_view suffix)
 
 }  // namespace
 
-int connector_openlibrary(conf_section_t* section, creation_t* creation)
+int connector_openlibrary(connector_t* connector, const char* library, const char* config)
 {
-    if (section == nullptr || creation == nullptr || creation->connector == nullptr)
+    creation_t* creation = current_creation;
+    if (connector == nullptr || creation == nullptr)
         return -1;
-    connector_t* c = creation->connector;
+    connector_t* c = connector;
     const char* f = "connector_openlibrary";
     if (c->instances <= 0)
         return 0;
-    std::string library = section_text(section, CONF_CONNECTOR_LIBRARY);
-    if (library.empty()) {
+    std::string file = name_or_empty(library);
+    if (file.empty()) {
         fail(creation, LOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", f, c->name);
         return -1;
     }
-    if (ends_with(library, ".pl")) {
+    if (ends_with(file, ".pl")) {
         if (global_text(creation->dc3, CONF_PERL_SERVER).empty())
             fail(creation, LOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n", f, c->name);
         else
             fail(creation, LOG_ERROR, "%s: %s LIBRARY %s needs the EEI driver server, which this build does not have\n",
-                 f, c->name, library.c_str());
+                 f, c->name, file.c_str());
         return -1;
     }
     auto open = connector_get_hooks()->library_open;
-    void* handle = open != nullptr ? open(library.c_str()) : nullptr;
+    void* handle = open != nullptr ? open(file.c_str()) : nullptr;
     if (handle == nullptr) {
         const char* why = open != nullptr ? dlerror() : "libraries cannot be loaded by this build";
         fail(creation, LOG_ERROR, "%s: %s Can't open library: %s\n", f, c->name, name_or_empty(why));
@@ -1303,16 +1298,15 @@ int connector_openlibrary(conf_section_t* section, creation_t* creation)
     lookup(handle, "driver_setup", setup);
     if (setup == nullptr) {
         /* A detached server has no terminal: the connector log has it too. */
-        std::fprintf(stderr, "Can't find driver_setup: %s\n", library.c_str());
-        fail(creation, LOG_ERROR, "Can't find driver_setup: %s\n", library.c_str());
+        std::fprintf(stderr, "Can't find driver_setup: %s\n", file.c_str());
+        fail(creation, LOG_ERROR, "Can't find driver_setup: %s\n", file.c_str());
         if (auto close = connector_get_hooks()->library_close)
             close(handle);
         return -1;
     }
     c->dllhandle = handle;
     *c->protodriver = protodriver_t{};
-    std::string config = section_text(section, CONF_CONNECTOR_LIBRARY_CONFIG);
-    c->protodriver->flags = setup(config.c_str(), c);
+    c->protodriver->flags = setup(name_or_empty(config), c);
     fill_protodriver(c->protodriver, handle);
     return 0;
 }
@@ -1324,7 +1318,7 @@ void connector_protodriver_setdefault(connector_t* connector)
     protodriver_t* d = connector->protodriver;
     if (d->funcexists[33] || d->funcexists[35])
         return;
-    clog(connector, LOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n",
+    connector_conflog(connector, LOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n",
          "connector_protodriver_setdefault", connector->name);
     auto http = connector_get_hooks()->protodriver_http_transport;
     if (http == nullptr)

@@ -95,8 +95,11 @@ int connector_validprotocol(creation_t* creation, connector_t* connector, const 
 
 /* Reads every key of a CONNECTOR section that follows the TLS keys, in
  * the order of the key table (that order settles how keys interact),
- * into creation->connector. Failures set creation->rc to -1. */
-void connector_readkeys(conf_section_t* section, creation_t* creation);
+ * into creation->connector. 0, or -1 when a key failed the section (the
+ * reading stops there); failures set creation->rc to -1. Called with the
+ * connector's flag lock held; it is let go briefly while the protocol's
+ * delivery-report support is asked. */
+int connector_readkeys(conf_section_t* section, creation_t* creation);
 
 /* The charcode of text (a number or a name); a negative result is
  * logged at level 3 naming the connector (may be NULL) and key. */
@@ -130,9 +133,10 @@ void connector_resetretry(connector_t* connector);
 /* ADDRESS and SUBADDRESS into creation->connector; 0, or -1 when the
  * section fails. */
 int connector_setaddress(conf_section_t* section, creation_t* creation);
-/* LIBRARY of a DLL connector: loads the driver library and fills the
- * connector's protodriver; 0, or -1 when the section fails. */
-int connector_openlibrary(conf_section_t* section, creation_t* creation);
+/* LIBRARY with LIBRARY_CONFIG of a DLL connector, during a pass: loads
+ * the driver library and fills the connector's protodriver; 0, or -1
+ * when the section fails. */
+int connector_openlibrary(connector_t* connector, const char* library, const char* config);
 /* Installs the HTTP transport in a driver that brings none. */
 void connector_protodriver_setdefault(connector_t* connector);
 

@@ -18,6 +18,7 @@
 #include "model/qeutil.h"
 #include "model/queuetype.h"
 #include "store/qedb.h"
+#include "store/storerecords.h"
 
 namespace {
 
@@ -69,8 +70,13 @@ void connector_install(server_hooks_t* hooks)
 
     connector_hooks_t connector = {};
     connector.reroute_if_gone = connector_reroute_if_gone;
+    connector.openlibrary = connector_openlibrary;
     connector_install_hooks(&connector);
     connector_ctservices_install();
+
+    storerecord_hooks_t records = {};
+    records.connector_name = connector_name;
+    storerecord_hooks_install(&records);
 
     qe_hooks_t qe = {};
     qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };

@@ -1,9 +1,40 @@
 #include "routing/routing.h"
 
+#include "base/log.h"
+#include "base/mem.h"
 #include "connector/connector.h"
+#include "db/db.h"
 #include "routing/accesstype.h"
+#include "routing/filterlist.h"
+#include "routing/ipaccess.h"
+#include "routing/routelisttype.h"
 #include "routing/routelog.h"
 #include "routing/satpool.h"
+
+namespace {
+
+/* The connector layer's release, installed before this layer's. */
+void (*earlier_release_services)(void) = nullptr;
+
+/* USERDB: the connector's users are read on demand from the profile. */
+int set_userdb(connector_t* connector, const char* profile)
+{
+    dbprofile_t* db = db_findprofile(profile);
+    if (db == nullptr) {
+        xlog(LOG_ERROR, "%s: connector %s: USERDB profile `%s' not found\n", "connector_set_userdb", connector->name,
+             profile);
+        return -1;
+    }
+    if (connector->auh == nullptr)
+        connector->auh = accessuserholder_create();
+    else
+        accessuserholder_clear(connector->auh);
+    connector->auh->dbname = xstrdup(profile);
+    connector->auh->dbprofile = db;
+    return 0;
+}
+
+}  // namespace
 
 void routing_install(server_hooks_t* hooks)
 {
@@ -15,7 +46,29 @@ void routing_install(server_hooks_t* hooks)
         satpools_shutdown();
         satpools_free();
     };
-    hooks->release_services = routelog_destroy;
+    earlier_release_services = hooks->release_services;
+    hooks->release_services = [] {
+        if (earlier_release_services != nullptr)
+            earlier_release_services();
+        routelog_destroy();
+    };
+    hooks->routelist_init = routelist_init;
+    /* Applying a configuration refreshes the routing tables and the global
+     * IP lists together. */
+    hooks->routelist_refresh = [](dynconf3_t* conf) {
+        ipaccess_refresh(conf);
+        return routelist_refresh(conf);
+    };
+    hooks->release_tables = [] {
+        routelist_shutdown();
+        ipaccess_cleanup();
+    };
+
+    storerecord_hooks_t records = {};
+    records.target_addout = [](routetarget_t* target, const char* name, const char* origin) {
+        rle_addout(target, name, origin);
+    };
+    storerecord_hooks_install(&records);
 
     connector_hooks_t connector = {};
     connector.accessuserholder_free = accessuserholder_free;
@@ -23,5 +76,13 @@ void routing_install(server_hooks_t* hooks)
     connector.accessuser_info = accessuser_info;
     connector.accessuser_release = accessuser_release;
     connector.access_getpermission = access_getpermission;
+    connector.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
+    connector.ipaccess_add = ipaccess_add;
+    connector.ipaccess_loopback_list = ipaccess_loopback_list;
+    connector.accessuser_load = accessuser_load;
+    connector.connector_set_userdb = set_userdb;
+    connector.routelist_load = routelist_load;
+    connector.filterlist_findbyname = filterlist_findbyname;
+    connector.satpool_find = satpool_find;
     connector_install_hooks(&connector);
 }

@@ -15,6 +15,7 @@
 #include "connector/connectorchild.h"
 #include "connector/proxytype.h"
 #include "extension/dll.h"
+#include "routing/ipaccess.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/setupdriver.h"
@@ -66,6 +67,10 @@ protected:
         hooks.register_outgoing = fake_outgoing;
         hooks.library_open = dll_open;
         hooks.library_close = dll_close;
+        hooks.openlibrary = connector_openlibrary;
+        hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
+        hooks.ipaccess_add = ipaccess_add;
+        hooks.ipaccess_loopback_list = ipaccess_loopback_list;
         connector_install_hooks(&hooks);
     }
 
@@ -181,6 +186,7 @@ TEST_F(CreateTest, ProtocolChoiceAndDefaults)
     EXPECT_EQ(smpp->interfaceversion, 34);
     EXPECT_EQ(smpp->supported_output_encodings, 0x31u);
     EXPECT_EQ(smpp->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_DEST][ADDRESSINFO_OUT].ton, 1);
+    EXPECT_EQ(smpp->maxmessagelength, 4 * 160) << "LONGMESSAGE times MESSAGELENGTH";
     EXPECT_EQ(zektest::setupdriver_calls(PROTOCOL_SMPP), 1);
     connector_t* smsci = connector_getbyname("smsci");
     ASSERT_NE(smsci, nullptr);

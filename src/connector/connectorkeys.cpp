@@ -1,0 +1,1910 @@
+#include "connector/connectorkeys.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/charset.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/mutex.h"
+#include "base/throttle.h"
+#include "connector/connector.h"
+#include "connector/connectorcreate.h"
+#include "connector/connectordlr.h"
+#include "connector/connectorparse.h"
+#include "connector/notifier.h"
+#include "connector/proxytype.h"
+#include "model/map.h"
+#include "model/mapping.h"
+#include "model/xlpkeys.h"
+
+namespace {
+
+constexpr int OUT = CONNECTOR_KEY_OUT;
+constexpr int IN = CONNECTOR_KEY_IN;
+
+constexpr int P(protocol_t protocol)
+{
+    return CONNECTOR_PROTOBIT(protocol);
+}
+
+constexpr int kWindowProtocols = P(PROTOCOL_UCP) | P(PROTOCOL_CIMD2) | P(PROTOCOL_SMPP) | P(PROTOCOL_OIS);
+constexpr int kAllButEbe = ((1 << PROTOCOL_COUNT) - 1) & ~P(PROTOCOL_EBE);
+constexpr int kMmsProtocols =
+    P(PROTOCOL_MM1) | P(PROTOCOL_EAIF) | P(PROTOCOL_MM7) | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP);
+
+/* Protocols named in refusal messages, in the order they are named. */
+constexpr protocol_t kNamedProtocols[] = {PROTOCOL_CIMD2, PROTOCOL_DLL, PROTOCOL_EBE,  PROTOCOL_GSM, PROTOCOL_HTTP,
+                                          PROTOCOL_MM7,   PROTOCOL_SMPP, PROTOCOL_SMTP, PROTOCOL_UCP};
+
+const char* keyname(conf_name_t key)
+{
+    const char* name = dynconf3_get_keyname(key);
+    return name != nullptr ? name : "?";
+}
+
+bool has_protocol(const connector_t* c, int mask)
+{
+    return c->protocol >= 0 && c->protocol < PROTOCOL_COUNT && (mask & P(c->protocol)) != 0;
+}
+
+bool is_incoming(const connector_t* c)
+{
+    return c->type == CONNECTOR_TYPE_INCOMING;
+}
+
+bool is_outgoing(const connector_t* c)
+{
+    return c->type == CONNECTOR_TYPE_OUTGOING;
+}
+
+/* The text of a key along the INHERIT chain, when present. */
+std::optional<std::string> section_text(conf_section_t* section, conf_name_t key)
+{
+    vbuf_t* text = nullptr;
+    int found = 0;
+    dynconf3_section_get_string_value_or_empty(section, key, &text, &found);
+    std::optional<std::string> result;
+    if (found)
+        result = std::string(vbuf_notnull(text), static_cast<size_t>(vbuf_length(text)));
+    vbuf_destroy(text);
+    return result;
+}
+
+std::optional<long> section_number(conf_section_t* section, conf_name_t key)
+{
+    int found = 0;
+    long value = dynconf3_section_get_long_value_or_empty(section, key, 0, &found);
+    return found ? std::optional<long>(value) : std::nullopt;
+}
+
+int clamp_int(long value)
+{
+    return value > INT_MAX ? INT_MAX : (value < INT_MIN ? INT_MIN : static_cast<int>(value));
+}
+
+}  // namespace
+
+void connector_protonames(int protomask, vbuf_t* out)
+{
+    int named = 0;
+    for (protocol_t protocol : kNamedProtocols) {
+        if (!(protomask & P(protocol)))
+            continue;
+        if (named++ > 0)
+            vbuf_append(out, " and ");
+        vbuf_append(out, connector_getprotocolstr(protocol));
+    }
+}
+
+int connector_valid_option(creation_t* creation, conf_name_t key, int inout, int protomask)
+{
+    connector_t* c = creation->connector;
+    const char* why = nullptr;
+    if ((inout & OUT) && is_incoming(c))
+        why = "%s: connector `%s' has option `%s', which can only be used with outgoing connectors\n";
+    else if ((inout & IN) && is_outgoing(c))
+        why = "%s: connector `%s' has option `%s', which can only be used with incoming connectors\n";
+    if (why != nullptr) {
+        connector_conflog(c, LOG_ERROR, why, __func__, c->name, keyname(key));
+    } else if (protomask != 0 && !has_protocol(c, protomask)) {
+        vbuf_t names;
+        vbuf_init0(&names);
+        connector_protonames(protomask, &names);
+        connector_conflog(c, LOG_ERROR, "%s: connector `%s' has option `%s', which can only be used with the protocols %s\n",
+                          __func__, c->name, keyname(key), vbuf_notnull(&names));
+        vbuf_freeptr(&names);
+    } else {
+        return 1;
+    }
+    if (creation->test)
+        creation->rc = -1;
+    return 0;
+}
+
+int connector_outok(connector_t* connector, const char* keyword)
+{
+    if (!is_incoming(connector))
+        return 1;
+    connector_conflog(connector, LOG_WARNING, "%s: %s only used for outgoing connectors, connectorname %s, ignoring...\n",
+                      __func__, keyword, connector->name);
+    return 0;
+}
+
+int connector_validprotocol(creation_t* creation, connector_t* connector, const char* option, int protomask,
+                            const char* protonames)
+{
+    if (has_protocol(connector, protomask))
+        return 1;
+    connector_conflog(connector, LOG_ERROR, "%s: %s %s can only be used with %s\n", __func__, connector->name, option,
+                      protonames);
+    if (creation->test)
+        creation->rc = -1;
+    return 0;
+}
+
+void connector_update_if_set(conf_section_t* section, conf_name_t key, int* value)
+{
+    *value = clamp_int(dynconf3_section_get_long_value(section, key, *value));
+}
+
+void connector_set_flag(conf_section_t* section, conf_name_t key, int* word, int bit)
+{
+    long value = dynconf3_section_get_long_value(section, key, (*word & bit) ? 1 : 0);
+    if (value > 0)
+        *word |= bit;
+    else
+        *word &= ~bit;
+}
+
+int connector_set_flag2(conf_section_t* section, creation_t* creation, conf_name_t key, int inout, int protomask,
+                        int* word, int bit)
+{
+    if (!section_number(section, key) || !connector_valid_option(creation, key, inout, protomask))
+        return 0;
+    connector_set_flag(section, key, word, bit);
+    return 1;
+}
+
+int connector_set_vbuf(conf_section_t* section, conf_name_t key, vbuf_t** buffer)
+{
+    int found = 0;
+    if (*buffer != nullptr)
+        vbuf_init(*buffer);
+    dynconf3_section_get_string_value_or_empty(section, key, buffer, &found);
+    return found;
+}
+
+int connector_set_vbuf2(conf_section_t* section, creation_t* creation, conf_name_t key, int inout, int protomask,
+                        vbuf_t** buffer)
+{
+    if (!section_text(section, key))
+        return 0;
+    if (!connector_valid_option(creation, key, inout, protomask)) {
+        if (*buffer != nullptr)
+            vbuf_init(*buffer);
+        return 0;
+    }
+    return connector_set_vbuf(section, key, buffer);
+}
+
+int connector_set_string(conf_section_t* section, creation_t*, conf_name_t key, char** string)
+{
+    zek_free(*string);
+    *string = nullptr;
+    std::optional<std::string> text = section_text(section, key);
+    if (!text)
+        return 0;
+    *string = xstrdup(text->c_str());
+    return 1;
+}
+
+int connector_set_string2(conf_section_t* section, creation_t* creation, conf_name_t key, int inout, int protomask,
+                          char** string)
+{
+    if (!section_text(section, key) || !connector_valid_option(creation, key, inout, protomask))
+        return 0;
+    return connector_set_string(section, creation, key, string);
+}
+
+int connector_set_int2(conf_section_t* section, creation_t* creation, conf_name_t key, int inout, int protomask,
+                       int* value)
+{
+    std::optional<long> number = section_number(section, key);
+    if (!number || !connector_valid_option(creation, key, inout, protomask))
+        return 0;
+    *value = clamp_int(*number);
+    return 1;
+}
+
+void connector_set_option(conf_section_t* section, creation_t* creation, conf_name_t key, int option)
+{
+    std::optional<std::string> text = section_text(section, key);
+    if (text)
+        connector_option_add(creation->connector, option, text->c_str());
+}
+
+void connector_set_option2(conf_section_t* section, creation_t* creation, conf_name_t key, int option, int inout,
+                           int protomask)
+{
+    if (section_text(section, key) && connector_valid_option(creation, key, inout, protomask))
+        connector_set_option(section, creation, key, option);
+}
+
+void connector_set_foption(conf_section_t* section, creation_t* creation, conf_name_t key, int option)
+{
+    std::optional<std::string> text = section_text(section, key);
+    if (text)
+        connector_foption_add(creation->connector, option, text->c_str());
+}
+
+namespace {
+
+/* Results of a key's reader: go on, or the section fails here. */
+constexpr int KEY_OK = 0;
+constexpr int KEY_FAIL = -1;
+
+/* One pass over one section. */
+struct Reader {
+    conf_section_t* section;
+    creation_t* creation;
+    connector_t* c;
+    bool users = false; /* USERS or USERDB in effect */
+
+    std::optional<std::string> text(conf_name_t key) const { return section_text(section, key); }
+    std::optional<long> number(conf_name_t key) const { return section_number(section, key); }
+    long number_or(conf_name_t key, long fallback) const
+    {
+        return dynconf3_section_get_long_value(section, key, fallback);
+    }
+    bool valid(conf_name_t key, int inout, int mask) const
+    {
+        return connector_valid_option(creation, key, inout, mask) != 0;
+    }
+    /* A warning-level refusal: only the verify mode fails the section. */
+    int soft_fail() const
+    {
+        if (!creation->test)
+            return KEY_OK;
+        creation->rc = -1;
+        return KEY_FAIL;
+    }
+    /* The key needs a module this build lacks. */
+    int unsupported(conf_name_t key) const
+    {
+        connector_conflog(c, LOG_ERROR, "%s: connector `%s' uses %s, which this build does not support\n",
+                          "connector_readkeys", c->name, keyname(key));
+        return KEY_FAIL;
+    }
+    int* word(int index) const { return index == 1 ? &c->flags : (index == 2 ? &c->flags2 : &c->flags3); }
+};
+
+/* Every value of a list key along the INHERIT chain, parents first. */
+class Values {
+public:
+    Values(const Reader& r, conf_name_t key)
+        : list_(pbuf_create(4, 4, [](void* v) { vbuf_destroy(static_cast<vbuf_t*>(v)); }))
+    {
+        dynconf3_section_append_pbuf(r.section, key, CONF_TYPE_STRING, list_);
+    }
+    ~Values() { pbuf_free(list_); }
+    Values(const Values&) = delete;
+    Values& operator=(const Values&) = delete;
+    const pbuf_t* get() const { return list_; }
+    int size() const { return pbuf_size(list_); }
+    const char* at(int i) const { return vbuf_tostring(static_cast<const vbuf_t*>(pbuf_getat(list_, i))); }
+
+private:
+    pbuf_t* list_;
+};
+
+struct KeyRow;
+using key_reader_t = int (*)(Reader& r, const KeyRow& row);
+
+/* One key of the table: how it is read and where it goes. */
+struct KeyRow {
+    conf_name_t key;
+    key_reader_t read;
+    int inout;  /* OUT, IN or 0 */
+    int mask;   /* protocol bits, 0 for all */
+    int word;   /* 1 flags, 2 flags2, 3 flags3 */
+    int bit;
+    int connector_t::*number;
+    char* connector_t::*text;
+    int option; /* XLP key number; also the addressinfo index */
+};
+
+int read_flag(Reader& r, const KeyRow& row)
+{
+    if (row.inout != 0 || row.mask != 0)
+        connector_set_flag2(r.section, r.creation, row.key, row.inout, row.mask, r.word(row.word), row.bit);
+    else
+        connector_set_flag(r.section, row.key, r.word(row.word), row.bit);
+    return KEY_OK;
+}
+
+int read_number(Reader& r, const KeyRow& row)
+{
+    if (row.inout != 0 || row.mask != 0)
+        connector_set_int2(r.section, r.creation, row.key, row.inout, row.mask, &(r.c->*row.number));
+    else
+        connector_update_if_set(r.section, row.key, &(r.c->*row.number));
+    return KEY_OK;
+}
+
+int read_text(Reader& r, const KeyRow& row)
+{
+    if (row.inout != 0 || row.mask != 0)
+        connector_set_string2(r.section, r.creation, row.key, row.inout, row.mask, &(r.c->*row.text));
+    else
+        connector_set_string(r.section, r.creation, row.key, &(r.c->*row.text));
+    return KEY_OK;
+}
+
+int read_option(Reader& r, const KeyRow& row)
+{
+    connector_set_option2(r.section, r.creation, row.key, row.option, row.inout, row.mask);
+    return KEY_OK;
+}
+
+int read_foption(Reader& r, const KeyRow& row)
+{
+    connector_set_foption(r.section, r.creation, row.key, row.option);
+    return KEY_OK;
+}
+
+/* An option given as an integer; bit 1 of row.bit: only above 0. */
+int read_intoption(Reader& r, const KeyRow& row)
+{
+    std::optional<long> value = r.number(row.key);
+    if (!value || !r.valid(row.key, row.inout, row.mask) || ((row.bit & 1) && *value <= 0))
+        return KEY_OK;
+    if (row.word == 1)
+        connector_foption_addint(r.c, row.option, clamp_int(*value));
+    else
+        connector_option_addint(r.c, row.option, clamp_int(*value));
+    return KEY_OK;
+}
+
+/* addressinfo keys: row.option is kind * 4 + address * 2 + direction,
+ * row.word 0 the text, 1 the TON, 2 the NPI. */
+int read_address(Reader& r, const KeyRow& row)
+{
+    addressinfo_t* info = &r.c->addressinfo[row.option / 4][(row.option / 2) % 2][row.option % 2];
+    if (row.word == 0) {
+        connector_set_string(r.section, r.creation, row.key, &info->address);
+        return KEY_OK;
+    }
+    std::optional<long> value = r.number(row.key);
+    if (value && row.word == 1)
+        info->ton = static_cast<xlp_addrton_t>(*value);
+    else if (value)
+        info->npi = static_cast<xlp_addrnpi_t>(*value);
+    return KEY_OK;
+}
+
+constexpr KeyRow flag(conf_name_t key, int word, int bit, int inout = 0, int mask = 0)
+{
+    return {key, read_flag, inout, mask, word, bit, nullptr, nullptr, 0};
+}
+constexpr KeyRow number(conf_name_t key, int connector_t::*member, int inout = 0, int mask = 0)
+{
+    return {key, read_number, inout, mask, 0, 0, member, nullptr, 0};
+}
+constexpr KeyRow text(conf_name_t key, char* connector_t::*member, int inout = 0, int mask = 0)
+{
+    return {key, read_text, inout, mask, 0, 0, nullptr, member, 0};
+}
+constexpr KeyRow option(conf_name_t key, int xlpkey, int inout = 0, int mask = 0)
+{
+    return {key, read_option, inout, mask, 0, 0, nullptr, nullptr, xlpkey};
+}
+constexpr KeyRow foption(conf_name_t key, int xlpkey)
+{
+    return {key, read_foption, 0, 0, 0, 0, nullptr, nullptr, xlpkey};
+}
+/* forced 1: a forced option; positive 1: only values above 0. */
+constexpr KeyRow intoption(conf_name_t key, int xlpkey, int inout, int mask, int forced, int positive)
+{
+    return {key, read_intoption, inout, mask, forced, positive, nullptr, nullptr, xlpkey};
+}
+constexpr KeyRow address(conf_name_t key, int part, int kind, int addr, int direction)
+{
+    return {key, read_address, 0, 0, part, 0, nullptr, nullptr, kind * 4 + addr * 2 + direction};
+}
+constexpr KeyRow special(conf_name_t key, key_reader_t read, int inout = 0, int mask = 0)
+{
+    return {key, read, inout, mask, 0, 0, nullptr, nullptr, 0};
+}
+
+/* FORCE_DLR and DEFAULT_DLR are the defaults of their _IN and _OUT keys. */
+int read_dlr_pair(Reader& r, conf_name_t both, conf_name_t in, conf_name_t out, long fallback, dlrvalue_t* inbound,
+                  dlrvalue_t* outbound)
+{
+    long value = r.number_or(both, fallback);
+    *inbound = clamp_int(r.number_or(in, value));
+    *outbound = clamp_int(r.number_or(out, value));
+    return KEY_OK;
+}
+
+int read_force_dlr(Reader& r, const KeyRow&)
+{
+    return read_dlr_pair(r, CONF_CONNECTOR_FORCE_DLR, CONF_CONNECTOR_FORCE_DLR_IN, CONF_CONNECTOR_FORCE_DLR_OUT, -1,
+                         &r.c->force_dlr_in, &r.c->force_dlr_out);
+}
+
+int read_default_dlr(Reader& r, const KeyRow&)
+{
+    return read_dlr_pair(r, CONF_CONNECTOR_DEFAULT_DLR, CONF_CONNECTOR_DEFAULT_DLR_IN, CONF_CONNECTOR_DEFAULT_DLR_OUT, 0,
+                         &r.c->default_dlr_in, &r.c->default_dlr_out);
+}
+
+/* Present but empty removes validity periods; text that does not start
+ * with a number leaves the value unforced. */
+int read_force_vp(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value)
+        return KEY_OK;
+    if (value->empty()) {
+        r.c->force_vp = -2;
+        return KEY_OK;
+    }
+    char* end = nullptr;
+    long vp = strtol(value->c_str(), &end, 10);
+    if (end != value->c_str())
+        r.c->force_vp = clamp_int(vp);
+    return KEY_OK;
+}
+
+int read_prompt(Reader& r, const KeyRow& row)
+{
+    if (connector_set_vbuf2(r.section, r.creation, row.key, row.inout, row.mask, &r.c->prompt))
+        vbuf_append(r.c->prompt, "\n");
+    return KEY_OK;
+}
+
+int read_vbuf(Reader& r, vbuf_t** buffer, conf_name_t key)
+{
+    if (!connector_set_vbuf(r.section, key, buffer) && *buffer != nullptr) {
+        vbuf_destroy(*buffer);
+        *buffer = nullptr;
+    }
+    return KEY_OK;
+}
+
+int read_route(Reader& r, const KeyRow& row)
+{
+    return read_vbuf(r, &r.c->route, row.key);
+}
+
+int read_default_protocolid(Reader& r, const KeyRow& row)
+{
+    return read_vbuf(r, &r.c->default_protocolid, row.key);
+}
+
+int read_force_protocolid(Reader& r, const KeyRow& row)
+{
+    return read_vbuf(r, &r.c->force_protocolid, row.key);
+}
+
+int read_proxy(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value || !r.valid(row.key, row.inout, row.mask))
+        return KEY_OK;
+    proxyconfig_t* config = proxy_parse(r.c, value->c_str());
+    if (row.key == CONF_CONNECTOR_PROXYRAW && config != nullptr)
+        config->flags |= PROXYCONFIG_FLAG_RAW;
+    proxy_clear(r.c->proxies);
+    r.c->proxies = config;
+    r.c->flags |= 0x20000;
+    return KEY_OK;
+}
+
+int read_interfaceversion(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value || !r.valid(row.key, row.inout, row.mask))
+        return KEY_OK;
+    if (r.c->protocol == PROTOCOL_MM7) {
+        zek_free(r.c->interfaceversion_str);
+        r.c->interfaceversion_str = xstrdup(value->c_str());
+        return KEY_OK;
+    }
+    char* end = nullptr;
+    long version = strtol(value->c_str(), &end, 0);
+    if (value->empty() || *end != '\0') {
+        connector_conflog(r.c, LOG_ERROR, "%s: %s INTERFACEVERSION value should be `33', `34' or `50' (without the quotes)\n",
+                          "connector_readkeys", r.c->name);
+        return KEY_FAIL;
+    }
+    r.c->interfaceversion = clamp_int(version);
+    r.c->flags2 |= 0x40000;
+    if (version <= 33) {
+        r.c->flags |= 0x400000;
+        r.c->flags2 |= 0x40;
+    }
+    return KEY_OK;
+}
+
+int read_hexid(Reader& r, const KeyRow& row)
+{
+    if (connector_set_flag2(r.section, r.creation, row.key, 0, row.mask, &r.c->flags, 0x400000))
+        r.c->flags2 |= 0x40;
+    return KEY_OK;
+}
+
+int read_modem(Reader& r, const KeyRow& row)
+{
+    if (connector_set_string(r.section, r.creation, row.key, &r.c->modem)) {
+        r.c->conntype = CONNECTOR_CONNTYPE_MODEM;
+        if (r.c->instances > 1)
+            r.c->instances = 1;
+    }
+    return KEY_OK;
+}
+
+int read_initstring(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value)
+        return KEY_OK;
+    if (r.c->conntype != CONNECTOR_CONNTYPE_MODEM) {
+        connector_conflog(r.c, LOG_ERROR, "%s: %s INITSTRING only supported for MODEM connectors\n",
+                          "connector_readkeys", r.c->name);
+        return r.soft_fail();
+    }
+    zek_free(r.c->initstring);
+    r.c->initstring = xstrdup(value->c_str());
+    return KEY_OK;
+}
+
+/* USERS, USERDB and their _FORCE forms: a forced form cancels the other
+ * kind, also an inherited one; USERDB_FORCE is read last and wins. */
+int read_users(Reader& r, const KeyRow&)
+{
+    std::optional<std::string> users = r.text(CONF_CONNECTOR_USERS);
+    std::optional<std::string> userdb = r.text(CONF_CONNECTOR_USERDB);
+    if (std::optional<std::string> forced = r.text(CONF_CONNECTOR_USERS_FORCE)) {
+        users = forced;
+        userdb.reset();
+    }
+    if (std::optional<std::string> forced = r.text(CONF_CONNECTOR_USERDB_FORCE)) {
+        userdb = forced;
+        users.reset();
+    }
+    conf_name_t key = users ? CONF_CONNECTOR_USERS : CONF_CONNECTOR_USERDB;
+    if ((!users && !userdb) || !r.valid(key, IN, 0))
+        return KEY_OK;
+    if (users && userdb) {
+        connector_conflog(r.c, LOG_ERROR, "%s: Can't use both USERS and USERDB in connector <%s>\n",
+                          "connector_readkeys", r.c->name);
+        return KEY_FAIL;
+    }
+    const connector_hooks_t* hooks = connector_get_hooks();
+    r.users = true;
+    if (userdb) {
+        if (hooks->connector_set_userdb == nullptr)
+            return r.unsupported(CONF_CONNECTOR_USERDB);
+        return hooks->connector_set_userdb(r.c, userdb->c_str()) == 0 ? KEY_OK : KEY_FAIL;
+    }
+    if (hooks->accessuser_load == nullptr)
+        return r.unsupported(CONF_CONNECTOR_USERS);
+    if (hooks->accessuser_load(r.c, users->c_str()) != 0) {
+        connector_conflog(r.c, LOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
+                          "connector_readkeys", users->c_str(), r.c->name);
+        return r.soft_fail();
+    }
+    return KEY_OK;
+}
+
+int read_retryscheme(Reader& r, const KeyRow& row)
+{
+    Values values(r, row.key);
+    if (values.size() == 0)
+        return KEY_OK;
+    auto parse = connector_get_hooks()->retryscheme_parse;
+    if (parse == nullptr)
+        return r.unsupported(row.key);
+    r.c->retryscheme = parse(r.c, values.get());
+    return r.c->retryscheme != nullptr ? KEY_OK : KEY_FAIL;
+}
+
+/* ACCESS, then the check of an incoming connector without users: without
+ * an ACCESS list it admits loopback peers only, so that a connector
+ * configured without any protection is not open to the network. */
+int read_access(Reader& r, const KeyRow& row)
+{
+    Values values(r, row.key);
+    const connector_hooks_t* hooks = connector_get_hooks();
+    if (values.size() > 0 && r.valid(row.key, IN, 0)) {
+        if (hooks->accessaddr_parse_to_pbuf == nullptr)
+            return r.unsupported(row.key);
+        int refused = 0;
+        for (int i = 0; i < values.size(); i++)
+            refused |= hooks->accessaddr_parse_to_pbuf(values.at(i), &r.c->aah) != 0;
+        if (refused && r.soft_fail() != KEY_OK)
+            return KEY_FAIL;
+    }
+    if (!is_incoming(r.c) || r.users)
+        return KEY_OK;
+    if (r.c->aah != nullptr) {
+        connector_conflog(r.c, LOG_INFO,
+                          "%s: Connector %s has neither USERS nor USERDB set, access does not require authentication.\n",
+                          "connector_readkeys", r.c->name);
+        return KEY_OK;
+    }
+    if (hooks->ipaccess_loopback_list == nullptr)
+        return r.unsupported(row.key);
+    r.c->aah = hooks->ipaccess_loopback_list();
+    connector_conflog(r.c, LOG_WARNING,
+                      "%s: Connector %s has neither USERS nor USERDB set, access does not require authentication. "
+                      "Consider restricting access using the ACCESS option. Until then only loopback peers "
+                      "(127.0.0.0/8, ::1) are admitted.\n",
+                      "connector_readkeys", r.c->name);
+    return KEY_OK;
+}
+
+int read_keepalive(Reader& r, const KeyRow& row)
+{
+    connector_update_if_set(r.section, row.key, &r.c->keepalive);
+    if (r.c->keepalive > 0 && r.c->func_keepalive == nullptr)
+        connector_conflog(r.c, LOG_WARNING, "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n",
+                          "connector_readkeys", connector_getprotocolstr(r.c->protocol), r.c->name);
+    return KEY_OK;
+}
+
+int read_persistent_instances(Reader& r, const KeyRow& row)
+{
+    r.c->persistent_instances = clamp_int(r.number_or(row.key, r.c->instances));
+    connector_conflog(r.c, LOG_DEBUG2, "%s: Connector %s will try to keep %d connections alive\n",
+                      "connector_readkeys", r.c->name, r.c->persistent_instances);
+    return KEY_OK;
+}
+
+/* A protection list whose loader this build lacks fails the section. */
+int read_acl(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> file = r.text(row.key);
+    if (!file || file->empty())
+        return KEY_OK;
+    auto load = connector_get_hooks()->acl_load;
+    if (load == nullptr)
+        return r.unsupported(row.key);
+    acl_t* acl = load(file->c_str(), row.key == CONF_CONNECTOR_WHITELIST ? 1 : 0);
+    (row.key == CONF_CONNECTOR_WHITELIST ? r.c->aclwhite : r.c->aclblack) = acl;
+    return KEY_OK;
+}
+
+int read_quotedsubject(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value || !r.valid(row.key, row.inout, row.mask))
+        return KEY_OK;
+    if (value->size() != 2) {
+        connector_conflog(r.c, LOG_ERROR, "%s: Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n",
+                          "connector_readkeys");
+        return KEY_FAIL;
+    }
+    zek_free(r.c->quotedsubject);
+    r.c->quotedsubject = xstrdup(value->c_str());
+    return KEY_OK;
+}
+
+int read_username(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value || !r.valid(row.key, OUT, 0))
+        return KEY_OK;
+    if (r.c->protocol == PROTOCOL_UCP && value->find('/') != std::string::npos) {
+        connector_conflog(r.c, LOG_ERROR, "%s: %s UCP usernames can't contain '/' characters\n", "connector_readkeys",
+                          r.c->name);
+        return KEY_FAIL;
+    }
+    if (r.c->protocol == PROTOCOL_CIMD2 && value->find('\t') != std::string::npos) {
+        connector_conflog(r.c, LOG_ERROR, "%s: %s CIMD2 usernames can't contain tab characters\n", "connector_readkeys",
+                          r.c->name);
+        return KEY_FAIL;
+    }
+    connector_option_add(r.c, XLP_KEY_USERNAME, value->c_str());
+    return KEY_OK;
+}
+
+int read_password(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value || !r.valid(row.key, OUT, 0))
+        return KEY_OK;
+    if (r.c->protocol == PROTOCOL_OIS && value->size() != 6) {
+        connector_conflog(r.c, LOG_WARNING, "%s: %s OIS password must be 6 characters, padding with space\n",
+                          "connector_readkeys", r.c->name);
+        if (value->size() < 6)
+            value->append(6 - value->size(), ' ');
+    }
+    connector_option_add(r.c, XLP_KEY_PASSWORD, value->c_str());
+    return KEY_OK;
+}
+
+int read_domain(Reader& r, const KeyRow& row)
+{
+    connector_set_option(r.section, r.creation, row.key, XLP_KEY_DOMAIN);
+    if (r.c->protocol == PROTOCOL_SMTP && (r.c->flags & 0x1) && connector_option_get(r.c, XLP_KEY_DOMAIN) == nullptr) {
+        connector_conflog(r.c, LOG_WARNING, "%s: Missing default domain for MX connector %s\n", "connector_readkeys",
+                          r.c->name);
+        return r.soft_fail();
+    }
+    return KEY_OK;
+}
+
+bool text_protocol_any(const connector_t* c)
+{
+    return has_protocol(c, P(PROTOCOL_HTTP) | P(PROTOCOL_DLL) | P(PROTOCOL_EBE));
+}
+
+int charcode_in(Reader& r, int code)
+{
+    if (code == CHARCODE_GSM7 || code == CHARCODE_LATIN1) {
+        r.c->default_charcode_text_in = code;
+        r.c->default_charcode_text_in_soft = code;
+    } else if (code == CHARCODE_UTF8 && text_protocol_any(r.c)) {
+        r.c->default_charcode_text_in = code;
+    } else {
+        connector_conflog(r.c, LOG_WARNING,
+                          "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The only valid values for "
+                          "protocol %s are %s.\n",
+                          "connector_readkeys", r.c->name, code, connector_getprotocolstr(r.c->protocol),
+                          text_protocol_any(r.c) ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
+        return r.soft_fail();
+    }
+    r.c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+    return KEY_OK;
+}
+
+int charcode_out(Reader& r, int code)
+{
+    if (r.c->protocol == PROTOCOL_HTTP && r.c->subprotocol == SUBPROTOCOL_JSON)
+        return KEY_OK;
+    bool dll_or_ebe = has_protocol(r.c, P(PROTOCOL_DLL) | P(PROTOCOL_EBE));
+    uint32_t& encodings = r.c->supported_output_encodings;
+    if (code == CHARCODE_GSM7) {
+        encodings &= ~0x20u;
+    } else if (code == CHARCODE_LATIN1) {
+        encodings = (encodings & ~0x5u) | 0x20u;
+    } else if (code == CHARCODE_UCS2 && dll_or_ebe) {
+        encodings &= ~0x2Fu;
+    } else if (code == CHARCODE_UTF8 && text_protocol_any(r.c)) {
+        encodings &= ~0x31u;
+    } else {
+        const char* valid = r.c->protocol == PROTOCOL_HTTP
+                                ? "GSM7, LATIN1 and UTF8"
+                                : (dll_or_ebe ? "GSM7, LATIN1, UTF8 and UCS2" : "GSM7 and LATIN1");
+        connector_conflog(r.c, LOG_WARNING,
+                          "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The only valid values "
+                          "for protocol %s are %s.\n",
+                          "connector_readkeys", r.c->name, code, connector_getprotocolstr(r.c->protocol), valid);
+        return r.soft_fail();
+    }
+    r.c->default_charcode_text_out = code;
+    r.c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+    return KEY_OK;
+}
+
+/* DEFAULT_CHARCODE_TEXT is the default of its _IN and _OUT keys. */
+int read_charcodes(Reader& r, const KeyRow&)
+{
+    std::optional<long> both = r.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT);
+    std::optional<long> in = r.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN);
+    std::optional<long> out = r.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT);
+    if (!in)
+        in = both;
+    if (!out)
+        out = both;
+    if (dynconf3_get_long_value(r.creation->dc3, CONF_DEFAULT_CHARCODE_TEXT, 0) > 0)
+        r.c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+    if (in && charcode_in(r, clamp_int(*in)) != KEY_OK)
+        return KEY_FAIL;
+    if (out && charcode_out(r, clamp_int(*out)) != KEY_OK)
+        return KEY_FAIL;
+    if (!out && r.c->protocol == PROTOCOL_HTTP && r.c->subprotocol == SUBPROTOCOL_DYNAMIC) {
+        r.c->default_charcode_text_out = CHARCODE_UTF8;
+        r.c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+    }
+    connector_conflog(r.c, LOG_DEBUG2, "%s: %s convert? %s default_out %d force_charcode %d in_soft %d\n",
+                      "connector_readkeys", r.c->name, (r.c->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? "yes" : "no",
+                      r.c->default_charcode_text_out, r.c->force_charcode, r.c->default_charcode_text_in_soft);
+    return KEY_OK;
+}
+
+int read_msgtype(Reader& r, const KeyRow& row)
+{
+    if (std::optional<std::string> value = r.text(row.key)) {
+        static constexpr struct {
+            const char* name;
+            xlp_msgtype_t type;
+        } kTypes[] = {{"NORMAL", static_cast<xlp_msgtype_t>(1)}, {"SMS", static_cast<xlp_msgtype_t>(1)},
+                      {"EMAIL", static_cast<xlp_msgtype_t>(6)},  {"MMS", static_cast<xlp_msgtype_t>(7)},
+                      {"FAX", static_cast<xlp_msgtype_t>(8)}};
+        bool known = false;
+        for (const auto& t : kTypes)
+            if (*value == t.name) {
+                r.c->default_msgtype = t.type;
+                known = true;
+            }
+        if (!known) {
+            connector_conflog(r.c, LOG_ERROR, "%s: %s Unrecognized DEFAULT_MSGTYPE `%s'\n", "connector_readkeys",
+                              r.c->name, value->c_str());
+            r.c->default_msgtype = static_cast<xlp_msgtype_t>(1);
+            if (r.soft_fail() != KEY_OK)
+                return KEY_FAIL;
+        }
+        if (r.c->parsemessage != nullptr && r.c->default_msgtype != 1 && r.c->default_msgtype != 7) {
+            connector_conflog(r.c, LOG_WARNING, "%s: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s\n",
+                              "connector_readkeys", value->c_str());
+            r.c->instances = 0;
+        }
+    }
+    if (r.c->protocol == PROTOCOL_SMTP && is_incoming(r.c) && r.c->default_msgtype == 6 &&
+        connector_option_get(r.c, XLP_KEY_DOMAIN) == nullptr)
+        connector_conflog(r.c, LOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n",
+                          "connector_readkeys", r.c->name);
+    return KEY_OK;
+}
+
+int read_enum(Reader& r, conf_name_t key, int* value)
+{
+    connector_update_if_set(r.section, key, value);
+    return KEY_OK;
+}
+
+int read_qpriority(Reader& r, const KeyRow& row)
+{
+    return read_enum(r, row.key, &r.c->qpriority);
+}
+
+int read_smscop(Reader& r, const KeyRow& row)
+{
+    int value = r.c->smscop;
+    read_enum(r, row.key, &value);
+    r.c->smscop = static_cast<xlp_operation_t>(value);
+    return KEY_OK;
+}
+
+int read_dlr_expires_status(Reader& r, const KeyRow& row)
+{
+    int value = r.c->dlr_expires_status;
+    read_enum(r, row.key, &value);
+    r.c->dlr_expires_status = static_cast<xlp_status_t>(value);
+    return KEY_OK;
+}
+
+/* OPS_MAXPENDING and OPS_MAXOUTSTANDING both set the two window sizes. */
+int read_ops_window(Reader& r, const KeyRow& row)
+{
+    int value = 0;
+    if (!connector_set_int2(r.section, r.creation, row.key, 0, row.mask, &value))
+        return KEY_OK;
+    r.c->opsmaxpending = value;
+    r.c->opsmaxoutstanding = value;
+    connector_conflog(r.c, LOG_WARNING, "%s: %s %s is obsolete. Please use WINDOWSIZE instead.\n", "connector_readkeys",
+                      r.c->name, keyname(row.key));
+    return KEY_OK;
+}
+
+int read_windowsize(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value)
+        return KEY_OK;
+    bool window = has_protocol(r.c, kWindowProtocols);
+    bool automatic = *value == "auto";
+    if (!window) {
+        connector_conflog(r.c, automatic ? LOG_DEBUG : LOG_WARNING,
+                          "%s: %s WINDOWSIZE can only be used with CIMD2, OIS, SMPP and UCP\n", "connector_readkeys",
+                          r.c->name);
+        return r.soft_fail();
+    }
+    if (automatic) {
+        r.c->flags2 |= 0x8000000;
+        return KEY_OK;
+    }
+    char* end = nullptr;
+    long size = strtol(value->c_str(), &end, 10);
+    if (value->empty() || *end != '\0' || size < 0) {
+        connector_conflog(r.c, LOG_WARNING, "%s: Connector %s has non-numeric parameter `%s': `%s'\n",
+                          "connector_readkeys", r.c->name, "WINDOWSIZE", value->c_str());
+        return r.soft_fail();
+    }
+    if (r.c->protocol == PROTOCOL_UCP && size > 99) {
+        connector_conflog(r.c, LOG_WARNING, "%s: %s WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n",
+                          "connector_readkeys", r.c->name);
+        size = 99;
+        if (r.soft_fail() != KEY_OK)
+            return KEY_FAIL;
+    }
+    r.c->opsmaxpending = clamp_int(size);
+    r.c->opsmaxoutstanding = clamp_int(size);
+    return KEY_OK;
+}
+
+int read_longmessage(Reader& r, const KeyRow& row)
+{
+    connector_update_if_set(r.section, row.key, &r.c->longmessage);
+    if (r.c->longmessage < 1)
+        r.c->longmessage = 1;
+    if (r.c->longmessage > 255) {
+        connector_conflog(r.c, LOG_DEBUG, "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n",
+                          "connector_readkeys", r.c->longmessage, r.c->name);
+        r.c->longmessage = 255;
+    }
+    return KEY_OK;
+}
+
+list_t* connector_t::*replacement_member(conf_name_t key)
+{
+    switch (key) {
+    case CONF_CONNECTOR_REPLACEPREFIX_IN:
+        return &connector_t::replacements_in;
+    case CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR:
+        return &connector_t::replacements_source;
+    case CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN:
+        return &connector_t::replacements_source_in;
+    default:
+        return &connector_t::replacements;
+    }
+}
+
+int read_replacements(Reader& r, const KeyRow& row)
+{
+    Values values(r, row.key);
+    list_t*& list = r.c->*replacement_member(row.key);
+    connector_clear_replacements(list);
+    if (list != nullptr)
+        list_destroy(list);
+    list = connector_parse_replacements(r.c, values.get());
+    return KEY_OK;
+}
+
+sublist_t* connector_t::*sublist_member(conf_name_t key)
+{
+    switch (key) {
+    case CONF_CONNECTOR_REGEXP_MESSAGE:
+        return &connector_t::regexp_message;
+    case CONF_CONNECTOR_REGEXP_KEYWORD:
+        return &connector_t::regexp_keyword;
+    case CONF_CONNECTOR_REGEXP_SOURCEADDR:
+        return &connector_t::regexp_sourceaddr;
+    case CONF_CONNECTOR_REGEXP_SOURCEADDR_IN:
+        return &connector_t::regexp_sourceaddr_in;
+    case CONF_CONNECTOR_REGEXP_DESTADDR:
+        return &connector_t::regexp_destaddr;
+    default:
+        return &connector_t::regexp_destaddr_in;
+    }
+}
+
+int read_sublist(Reader& r, const KeyRow& row)
+{
+    Values values(r, row.key);
+    sublist_t*& list = r.c->*sublist_member(row.key);
+    for (int i = 0; i < values.size(); i++)
+        sublist_append(&list, values.at(i), -1);
+    bool addresses_in = row.key == CONF_CONNECTOR_REGEXP_SOURCEADDR_IN || row.key == CONF_CONNECTOR_REGEXP_DESTADDR_IN;
+    if (values.size() == 0 && addresses_in && r.c->protocol == PROTOCOL_SMTP && is_incoming(r.c) &&
+        r.c->default_msgtype == 1) {
+        /* Mail addresses arrive with their domain; numbers are wanted. */
+        sublist_append(&list, "s/@.*//", -1);
+        connector_conflog(r.c, LOG_DEBUG, "%s: %s using default %s `s/@.*//'\n", "connector_readkeys", r.c->name,
+                          keyname(row.key));
+    }
+    return KEY_OK;
+}
+
+int read_mapping(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> file = r.text(row.key);
+    if (!file || file->empty())
+        return KEY_OK;
+    r.c->mapping = mapping_load(file->c_str());
+    return r.c->mapping != nullptr ? KEY_OK : r.soft_fail();
+}
+
+/* BINARYMAPPING above 0 turns the mapping of binary messages on. */
+int read_binarymapping(Reader& r, const KeyRow& row)
+{
+    if (r.number_or(row.key, 0) > 0)
+        r.c->flags &= ~CONNECTOR_FLAG_NOBINARYMAPPING;
+    return KEY_OK;
+}
+
+int read_cdma(Reader& r, const KeyRow& row)
+{
+    connector_set_flag2(r.section, r.creation, row.key, 0, row.mask, &r.c->flags, 0x18);
+    return KEY_OK;
+}
+
+int read_longmode(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value)
+        return KEY_OK;
+    if (*value == "TRUNCATE" || *value == "REJECT") {
+        r.c->longmode = *value == "TRUNCATE" ? XLP_LONGMODE_TRUNCATE : XLP_LONGMODE_REJECT;
+        return KEY_OK;
+    }
+    connector_conflog(r.c, LOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n",
+                      "connector_readkeys", value->c_str(), r.c->name);
+    return KEY_FAIL;
+}
+
+int read_mode(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value)
+        return KEY_OK;
+    if (*value == "TRX" || *value == "TX" || *value == "RX") {
+        r.c->mode = *value == "TRX" ? 3 : (*value == "TX" ? 1 : 2);
+        return KEY_OK;
+    }
+    connector_conflog(r.c, LOG_WARNING, "%s: Unrecognized MODE setting `%s' on connector %s\n", "connector_readkeys",
+                      value->c_str(), r.c->name);
+    return KEY_FAIL;
+}
+
+int read_msgdelay(Reader& r, const KeyRow& row)
+{
+    if (std::optional<long> value = r.number(row.key))
+        r.c->msgdelay = clamp_int(*value * 100);
+    return KEY_OK;
+}
+
+int read_idletimeout(Reader& r, const KeyRow& row)
+{
+    connector_update_if_set(r.section, row.key, &r.c->idletimeout);
+    if (r.c->idletimeout <= 0 || r.c->keepalive < r.c->idletimeout)
+        return KEY_OK;
+    int raised = r.c->keepalive + 10;
+    connector_conflog(r.c, LOG_WARNING,
+                      "%s: %s The IDLETIMEOUT value (%d) must be higher than the KEEPALIVE value (%d), idletimeout will "
+                      "be changed to %d\n",
+                      "connector_readkeys", r.c->name, r.c->idletimeout, r.c->keepalive, raised);
+    r.c->idletimeout = raised;
+    return r.soft_fail();
+}
+
+int read_throughput(Reader& r, const KeyRow& row)
+{
+    std::optional<long> value = r.number(row.key);
+    if (!value)
+        return KEY_OK;
+    int speed = clamp_int(*value);
+    if (row.key == CONF_CONNECTOR_THROUGHPUT) {
+        throttle_destroy(r.c->throttle);
+        r.c->throttle = throttle_create(speed, speed);
+        connector_conflog(r.c, LOG_DEBUG, "%s: %s setting THROUGHPUT to %d\n", "connector_readkeys", r.c->name, speed);
+    } else if (row.key == CONF_CONNECTOR_THROUGHPUT_IN) {
+        r.c->throttle = throttle_setspeed(r.c->throttle, THROTTLETYPE_RECEIVE, speed);
+        connector_conflog(r.c, LOG_DEBUG, "%s: %s setting incoming THROUGHPUT to %d\n", "connector_readkeys",
+                          r.c->name, speed);
+    } else {
+        r.c->throttle = throttle_setspeed(r.c->throttle, THROTTLETYPE_SEND, speed);
+        connector_conflog(r.c, LOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", "connector_readkeys",
+                          r.c->name, speed);
+    }
+    return KEY_OK;
+}
+
+constexpr int kXauthHttpLike = P(PROTOCOL_HTTP) | P(PROTOCOL_DLL) | kMmsProtocols;
+
+int set_xauth(Reader& r, const char* value)
+{
+    zek_free(r.c->xauth);
+    r.c->xauth = xstrdup(value);
+    return KEY_OK;
+}
+
+int read_xauth(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value)
+        return KEY_OK;
+    connector_conflog(r.c, LOG_DEBUG2, "%s: connector `%s' got xauth `%s'\n", "connector_readkeys", r.c->name,
+                      value->c_str());
+    if (has_protocol(r.c, kXauthHttpLike)) {
+        if (value->empty() || strcasecmp(value->c_str(), "BASIC") == 0)
+            return set_xauth(r, "BASIC");
+        connector_conflog(r.c, LOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing BASIC\n",
+                          "connector_readkeys", value->c_str(), r.c->name);
+        set_xauth(r, "BASIC");
+        return r.soft_fail();
+    }
+    if (r.c->protocol == PROTOCOL_SMTP) {
+        connector_conflog(r.c, LOG_DEBUG, "%s: %s Using xauth `%s'\n", "connector_readkeys", r.c->name,
+                          value->c_str());
+        for (const char* known : {"", "PLAIN", "LOGIN", "CRAM-MD5"})
+            if (strcasecmp(value->c_str(), known) == 0)
+                return set_xauth(r, value->c_str());
+        connector_conflog(r.c, LOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing CRAM-MD5\n",
+                          "connector_readkeys", value->c_str(), r.c->name);
+        set_xauth(r, "CRAM-MD5");
+        return r.soft_fail();
+    }
+    connector_conflog(r.c, LOG_ERROR, "%s: %s Invalid xauth %s\n", "connector_readkeys", r.c->name, value->c_str());
+    return KEY_FAIL;
+}
+
+int read_xauth_login(Reader& r, const KeyRow& row)
+{
+    bool user = row.key == CONF_CONNECTOR_XAUTHUSERNAME;
+    std::optional<std::string> value = r.text(row.key);
+    if (!value || !r.valid(row.key, OUT, 0))
+        return KEY_OK;
+    if (user && value->find(':') != std::string::npos) {
+        connector_conflog(r.c, LOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n",
+                          "connector_readkeys", value->c_str(), r.c->name);
+        return KEY_FAIL;
+    }
+    char*& member = user ? r.c->authusername : r.c->authpassword;
+    zek_free(member);
+    member = xstrdup(value->c_str());
+    if (r.c->xauth == nullptr)
+        set_xauth(r, "");
+    return KEY_OK;
+}
+
+/* LOCALDOMAINS and LOCALIPS are read together: both or neither. */
+int read_local(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> domains = r.text(CONF_CONNECTOR_LOCALDOMAINS);
+    std::optional<std::string> ips = r.text(CONF_CONNECTOR_LOCALIPS);
+    if (!domains && !ips)
+        return KEY_OK;
+    conf_name_t key = domains ? CONF_CONNECTOR_LOCALDOMAINS : CONF_CONNECTOR_LOCALIPS;
+    if (!r.valid(key, row.inout, row.mask))
+        return KEY_OK;
+    if (!domains || !ips) {
+        connector_conflog(r.c, LOG_ERROR, "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n",
+                          "connector_readkeys", r.c->name);
+        return KEY_FAIL;
+    }
+    r.c->localdomains = connector_parsedomains(r.c, domains->c_str());
+    return connector_parseips(r.c, ips->c_str(), &r.c->localips) == 0 ? KEY_OK : KEY_FAIL;
+}
+
+int read_masquerade(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value)
+        return KEY_OK;
+    return connector_parse_masquerade(r.c, value->c_str()) == 0 ? KEY_OK : KEY_FAIL;
+}
+
+int read_plugins(Reader& r, const KeyRow& row)
+{
+    Values values(r, row.key);
+    if (values.size() == 0)
+        return KEY_OK;
+    int before_route = 0;
+    if (connector_loadplugins(r.c, values.get(), &before_route) != 0)
+        return KEY_FAIL;
+    if (before_route) {
+        connector_conflog(r.c, LOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n", "connector_readkeys",
+                          r.c->name);
+        r.c->flags2 |= 0x80;
+    }
+    return KEY_OK;
+}
+
+int read_satpool_create(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> name = r.text(row.key);
+    if (!name || name->empty())
+        return KEY_OK;
+    auto find = connector_get_hooks()->satpool_find;
+    if (find == nullptr)
+        return r.unsupported(row.key);
+    satpool_t* pool = find(name->c_str());
+    if (pool == nullptr) {
+        connector_conflog(r.c, LOG_ERROR, "%s: Connector %s, can't find satpool %s\n", "connector_readkeys",
+                          r.c->name, name->c_str());
+        return KEY_FAIL;
+    }
+    (row.key == CONF_CONNECTOR_SATPOOL_CREATE ? r.c->satpool_create : r.c->satpool_create_in) = pool;
+    return KEY_OK;
+}
+
+/* An unknown pool keeps an empty place, so positions stay meaningful. */
+int read_satpool_lookup(Reader& r, const KeyRow& row)
+{
+    Values values(r, row.key);
+    if (values.size() == 0)
+        return KEY_OK;
+    auto find = connector_get_hooks()->satpool_find;
+    if (find == nullptr)
+        return r.unsupported(row.key);
+    pbuf_t* list = pbuf_create(values.size(), 4, PBUF_NOTOWNED);
+    for (int i = 0; i < values.size(); i++) {
+        satpool_t* pool = find(values.at(i));
+        if (pool == nullptr)
+            connector_conflog(r.c, LOG_INFO, "%s: %s can't find SAT pool %s\n", "connector_readkeys", r.c->name,
+                              values.at(i));
+        pbuf_append(list, pool);
+    }
+    (row.key == CONF_CONNECTOR_SATPOOL_LOOKUP ? r.c->satpool_lookup : r.c->satpool_lookup_in) = list;
+    return KEY_OK;
+}
+
+/* PDULOG and PDULOGDB: either the global or the connector key turns the
+ * log on. */
+int read_pdulog(Reader& r, const KeyRow& row)
+{
+    bool db = row.key == CONF_CONNECTOR_PDULOGDB;
+    int global = db ? r.creation->pdulogdb : r.creation->pdulog;
+    int* word = db ? &r.c->flags2 : &r.c->flags;
+    int bit = db ? CONNECTOR_FLAG2_PDULOGDB : CONNECTOR_FLAG_PDULOG;
+    if (global || r.number_or(row.key, 0) > 0)
+        *word |= bit;
+    else
+        *word &= ~bit;
+    return KEY_OK;
+}
+
+int read_failover_all_to_self(Reader& r, const KeyRow& row)
+{
+    connector_set_flag(r.section, row.key, &r.c->flags2, 0x10000);
+    if (!(r.c->flags2 & 0x10000) || r.c->failover_all == nullptr)
+        return KEY_OK;
+    connector_conflog(r.c, LOG_ERROR,
+                      "%s: %s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, and can't both be "
+                      "set. FAILOVER_ALL ignored.\n",
+                      "connector_readkeys", r.c->name);
+    zek_free(r.c->failover_all);
+    r.c->failover_all = nullptr;
+    return r.soft_fail();
+}
+
+/* AUTOMATICTONNPI and the TON and NPI it gives each address class. */
+int read_automatictonnpi(Reader& r, const KeyRow& row)
+{
+    connector_set_flag(r.section, row.key, &r.c->flags, CONNECTOR_FLAG_AUTOMATICTONNPI);
+    const addressinfo_t& source = r.c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT];
+    const struct {
+        conf_name_t key;
+        int index;
+        long fallback;
+    } kValues[] = {
+        {CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON, TONNPI_SHORTCODE_TON, 3},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI, TONNPI_SHORTCODE_NPI, 0},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON, TONNPI_ALPHA_TON, 5},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI, TONNPI_ALPHA_NPI, 0},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON, TONNPI_DEFAULT_TON, source.ton},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI, TONNPI_DEFAULT_NPI, source.npi},
+    };
+    for (const auto& v : kValues)
+        r.c->tonnpi_values[v.index] = clamp_int(r.number_or(v.key, v.fallback));
+    return KEY_OK;
+}
+
+int read_routing(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> file = r.text(row.key);
+    if (!file || file->empty())
+        return KEY_OK;
+    auto load = connector_get_hooks()->routelist_load;
+    if (load == nullptr)
+        return r.unsupported(row.key);
+    routelist_t*& list = row.key == CONF_CONNECTOR_ROUTING ? r.c->routelist : r.c->redirect_routelist;
+    list = load(list, file->c_str());
+    return list != nullptr ? KEY_OK : KEY_FAIL;
+}
+
+int read_charges(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> file = r.text(row.key);
+    if (!file || file->empty() || !r.valid(row.key, OUT, 0))
+        return KEY_OK;
+    auto find = connector_get_hooks()->filterlist_findbyname;
+    if (find == nullptr)
+        return r.unsupported(row.key);
+    r.c->charges = find(file->c_str());
+    return KEY_OK;
+}
+
+/* The protocol's delivery-report support is the default of DLR_SUPPORT.
+ * It reads the flag words under their lock, so the pass lets go of it. */
+int read_dlr_support(Reader& r, const KeyRow& row)
+{
+    mutex_unlock(r.c->flaglock);
+    int supported = connector_dlrsupport(r.c);
+    mutex_lock(r.c->flaglock);
+    if (supported)
+        r.c->flags2 |= 0x8000;
+    else
+        r.c->flags2 &= ~0x8000;
+    connector_set_flag(r.section, row.key, &r.c->flags2, 0x8000);
+    return KEY_OK;
+}
+
+int read_smpptz(Reader& r, const KeyRow& row)
+{
+    if (r.c->protocol != PROTOCOL_SMPP)
+        return KEY_OK;
+    zek_free(r.c->tz);
+    r.c->tz = dynconf3_section_get_string_value_or(r.section, row.key, r.creation->smpptz, nullptr);
+    return KEY_OK;
+}
+
+int read_modem_bps(Reader& r, const KeyRow& row)
+{
+    std::optional<long> value = r.number(row.key);
+    if (!value || !r.valid(row.key, 0, row.mask))
+        return KEY_OK;
+    if (*value > 0 && *value <= INT_MAX && get_speed(static_cast<int>(*value)) != -1) {
+        r.c->modem_bps = static_cast<int>(*value);
+        return KEY_OK;
+    }
+    connector_conflog(r.c, LOG_ERROR, "%s: Connector %s has invalid MODEM_BPS value %ld, using the default %d\n",
+                      "connector_readkeys", r.c->name, *value, r.c->modem_bps);
+    return r.soft_fail();
+}
+
+int read_library(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> library = r.text(row.key);
+    std::optional<std::string> config = r.text(CONF_CONNECTOR_LIBRARY_CONFIG);
+    if (r.c->protocol != PROTOCOL_DLL) {
+        if (library)
+            r.valid(row.key, 0, row.mask);
+        if (config)
+            r.valid(CONF_CONNECTOR_LIBRARY_CONFIG, 0, row.mask);
+        return KEY_OK;
+    }
+    auto open = connector_get_hooks()->openlibrary;
+    if (open == nullptr)
+        return r.unsupported(row.key);
+    return open(r.c, library ? library->c_str() : nullptr, config ? config->c_str() : nullptr) == 0 ? KEY_OK
+                                                                                                     : KEY_FAIL;
+}
+
+int read_urlhandler(Reader& r, const KeyRow& row)
+{
+    Values values(r, row.key);
+    if (values.size() == 0)
+        return KEY_OK;
+    if (r.c->protocol != PROTOCOL_HTTP || !is_incoming(r.c)) {
+        connector_conflog(r.c, LOG_ERROR,
+                          "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP only\n",
+                          "connector_readkeys", r.c->name);
+        return r.soft_fail();
+    }
+    vbuf_t* perl = nullptr;
+    dynconf3_get_string_value(r.creation->dc3, CONF_PERL_SERVER, &perl);
+    int rc = connector_parse_urlhandler(r.c, values.get(), vbuf_tostring(perl));
+    vbuf_destroy(perl);
+    return rc == 0 ? KEY_OK : KEY_FAIL;
+}
+
+/* SAVE_SMSCIDS is read after SAVE_SMSCIDS_OUT and wins. */
+int read_save_smscids(Reader& r, const KeyRow& row)
+{
+    connector_set_flag(r.section, row.key, &r.c->flags2, 0x100000);
+    return KEY_OK;
+}
+
+int read_billing_prefix(Reader& r, const KeyRow& row)
+{
+    int value = static_cast<unsigned char>(r.c->billing_prefix);
+    if (connector_set_int2(r.section, r.creation, row.key, 0, row.mask, &value))
+        r.c->billing_prefix = static_cast<char>(value);
+    return KEY_OK;
+}
+
+int read_driver_map(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> file = r.text(row.key);
+    if (!file || file->empty())
+        return KEY_OK;
+    if (row.key == CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP && !has_protocol(r.c, row.mask))
+        return KEY_OK;
+    if (!r.valid(row.key, 0, row.mask))
+        return KEY_OK;
+    auto load = connector_get_hooks()->driver_loadmap;
+    if (load == nullptr)
+        return r.unsupported(row.key);
+    return load(r.c, row.key, file->c_str()) == 0 ? KEY_OK : r.soft_fail();
+}
+
+int read_errorcode_map(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> file = r.text(row.key);
+    if (!file || file->empty())
+        return KEY_OK;
+    map_t* map = map_create(MAP_INT);
+    if (map_read(map, file->c_str()) != 0) {
+        map_free(map);
+        return r.soft_fail();
+    }
+    r.c->errorcode_map = map;
+    return KEY_OK;
+}
+
+int read_error_limit(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value)
+        return KEY_OK;
+    if (connector_parse_error_limit(r.c, value->c_str(), &r.c->error_limit_interval, &r.c->error_limit_maxcount) != 0)
+        return r.soft_fail();
+    return KEY_OK;
+}
+
+int read_ussd_service_op(Reader& r, const KeyRow& row)
+{
+    int value = 0;
+    if (!connector_set_int2(r.section, r.creation, row.key, row.inout, row.mask, &value))
+        return KEY_OK;
+    if (value >= 0 && value <= 255) {
+        r.c->smpp_ussd_service_op = value;
+        return KEY_OK;
+    }
+    connector_conflog(r.c, LOG_ERROR, "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n",
+                      "connector_readkeys", r.c->name, value);
+    return r.soft_fail();
+}
+
+int read_dlr_text_format(Reader& r, const KeyRow& row)
+{
+    int value = 0;
+    if (!connector_set_int2(r.section, r.creation, row.key, 0, row.mask, &value))
+        return KEY_OK;
+    if (value >= 0 && value <= 7) {
+        r.c->dlr_text_format = value;
+        return KEY_OK;
+    }
+    connector_conflog(r.c, LOG_ERROR, "%s: connector %s has DLR_TEXT_FORMAT %d, which must be between 0 and 7\n",
+                      "connector_readkeys", r.c->name, value);
+    return r.soft_fail();
+}
+
+int read_valid_destaddr(Reader& r, const KeyRow& row)
+{
+    Values values(r, row.key);
+    int failed = 0;
+    r.c->valid_destaddr_in = connector_compile_regexplist(r.c, values.get(), &failed);
+    return failed ? KEY_FAIL : KEY_OK;
+}
+
+/* An invalid rule leaves the connector without notifiers. */
+int read_notify(Reader& r, const KeyRow& row)
+{
+    Values values(r, row.key);
+    if (values.size() == 0)
+        return KEY_OK;
+    pbuf_t* texts = pbuf_create(values.size(), 4, PBUF_NOTOWNED);
+    for (int i = 0; i < values.size(); i++)
+        pbuf_append(texts, const_cast<char*>(values.at(i)));
+    r.c->notifiers = notifier_create_from_list(texts);
+    pbuf_free(texts);
+    return KEY_OK;
+}
+
+int read_flood(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> value = r.text(row.key);
+    if (!value || value->empty())
+        return KEY_OK;
+    auto parse = connector_get_hooks()->flood_from_string;
+    if (parse == nullptr)
+        return r.unsupported(row.key);
+    r.c->flood_filter = parse(value->c_str());
+    return r.c->flood_filter != nullptr ? KEY_OK : KEY_FAIL;
+}
+
+bool csm_eligible(const connector_t* c)
+{
+    if (c->messages_per_request != 1)
+        return false;
+    if (c->protocol == PROTOCOL_HTTP) {
+        switch (c->subprotocol) {
+        case SUBPROTOCOL_MOBILEWAY:
+        case SUBPROTOCOL_SWAPCOM:
+        case SUBPROTOCOL_SYNIVERSE_HLR:
+        case SUBPROTOCOL_TYNTEC_HLR:
+        case SUBPROTOCOL_JSON:
+            return false;
+        default:
+            return true;
+        }
+    }
+    return has_protocol(c, P(PROTOCOL_UCP) | P(PROTOCOL_CIMD2) | P(PROTOCOL_SMPP));
+}
+
+/* The state machine is chosen when the connector is created; a reload
+ * can only take it away from a connector no longer eligible. */
+int read_csm(Reader& r, const KeyRow& row)
+{
+    bool wanted = r.number_or(row.key, 0) > 0;
+    bool eligible = csm_eligible(r.c);
+    bool known = connector_getbyname2(r.c->name, 1) == r.c;
+    if (!known) {
+        if (wanted && eligible)
+            r.c->flags3 |= CONNECTOR_FLAG3_CSM;
+        else
+            r.c->flags3 &= ~CONNECTOR_FLAG3_CSM;
+        return KEY_OK;
+    }
+    bool current = (r.c->flags3 & CONNECTOR_FLAG3_CSM) != 0;
+    if (wanted != current)
+        connector_conflog(r.c, LOG_INFO,
+                          current ? "%s: %s CSM cannot be changed at runtime, so it will stay enabled\n"
+                                  : "%s: %s CSM cannot be changed at runtime, so it will stay disabled\n",
+                          "connector_readkeys", r.c->name);
+    if (!eligible)
+        r.c->flags3 &= ~CONNECTOR_FLAG3_CSM;
+    return KEY_OK;
+}
+
+int read_dlr_to_same_ip(Reader& r, const KeyRow& row)
+{
+    r.c->flags3 &= ~0x400;
+    if (r.number_or(row.key, 0) <= 0)
+        return KEY_OK;
+    if (r.c->flags3 & CONNECTOR_FLAG3_CSM) {
+        r.c->flags3 |= 0x400;
+        return KEY_OK;
+    }
+    if (csm_eligible(r.c))
+        connector_conflog(r.c, LOG_WARNING, "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n",
+                          "connector_readkeys", r.c->name);
+    else
+        connector_conflog(r.c, LOG_WARNING,
+                          "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for %s\n",
+                          "connector_readkeys", r.c->name, connector_getprotocolstr(r.c->protocol));
+    return r.soft_fail();
+}
+
+/* Message bodies and options go to the message log unless the global
+ * DISABLE_ key or the connector's own ENABLE_ key says otherwise. */
+int read_enable_log(Reader& r, const KeyRow& row)
+{
+    bool body = row.key == CONF_CONNECTOR_ENABLE_MESSAGEBODY;
+    int disabled = body ? r.creation->disable_messagebody : r.creation->disable_messageoption;
+    int bit = body ? 0x4000 : 0x10;
+    if (r.number_or(row.key, disabled ? 0 : 1) > 0)
+        r.c->flags3 |= bit;
+    else
+        r.c->flags3 &= ~bit;
+    return KEY_OK;
+}
+
+/* Compiles the URL finder into *slot; false logged when it fails. */
+bool compile_url_finder(Reader& r, const char* expression, regexp_matcher_t** slot)
+{
+    regexp_matcher_t* matcher = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
+    vbuf_t error;
+    vbuf_init0(&error);
+    long offset = 0;
+    bool ok = matcher_compile(matcher, expression, &error, &offset) == 0;
+    if (ok) {
+        *slot = matcher;
+    } else {
+        connector_conflog(r.c, LOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at %ld.\n",
+                          "connector_readkeys", vbuf_notnull(&error), offset);
+        zek_free(matcher);
+    }
+    vbuf_freeptr(&error);
+    return ok;
+}
+
+/* Finds URLs in received texts, once for byte texts and once for UTF-8. */
+int read_autowappush(Reader& r, const KeyRow& row)
+{
+    if (r.number_or(row.key, 0) <= 0)
+        return KEY_OK;
+    static constexpr const char* kFinder = "(\\s|^)(https?://[\\S]+)";
+    bool ok = compile_url_finder(r, kFinder, &r.c->wap_regexp_in) &&
+              compile_url_finder(r, (std::string("(*UTF)") + kFinder).c_str(), &r.c->wap_regexp_in_utf8);
+    return ok ? KEY_OK : KEY_FAIL;
+}
+
+/* SMTP defaults that the keys below may override. */
+void smtp_defaults(connector_t* c)
+{
+    if (c->protocol != PROTOCOL_SMTP)
+        return;
+    c->maxmessagelength = 30000;
+    if (c->flags & 0x1)
+        c->idletimeout = 300;
+}
+
+constexpr int D = ADDRESSINFO_DEFAULT, F = ADDRESSINFO_FORCED;
+constexpr int S = ADDRESSINFO_SOURCE, T = ADDRESSINFO_DEST;
+constexpr int I = ADDRESSINFO_IN, O = ADDRESSINFO_OUT;
+constexpr int SMPP = P(PROTOCOL_SMPP), UCP = P(PROTOCOL_UCP), GSM = P(PROTOCOL_GSM), HTTP = P(PROTOCOL_HTTP);
+constexpr int SMTP = P(PROTOCOL_SMTP), CIMD2 = P(PROTOCOL_CIMD2), DLL = P(PROTOCOL_DLL), EBE = P(PROTOCOL_EBE);
+constexpr int MM7 = P(PROTOCOL_MM7), MM1 = P(PROTOCOL_MM1);
+
+/* Every key after the TLS keys, in reading order. */
+const KeyRow kKeys[] = {
+    flag(CONF_CONNECTOR_FORCECLOSE, 1, 0x40000, 0, HTTP | DLL),
+    special(CONF_CONNECTOR_FORCE_DLR, read_force_dlr),
+    special(CONF_CONNECTOR_FORCE_VP, read_force_vp),
+    flag(CONF_CONNECTOR_CMR, 1, 0x20000),
+    special(CONF_CONNECTOR_PROMPT, read_prompt, IN),
+    number(CONF_CONNECTOR_LOGMESSAGE, &connector_t::logmessage),
+    number(CONF_CONNECTOR_FORCE_CHARCODE, &connector_t::force_charcode),
+    flag(CONF_CONNECTOR_NOUSERMESSAGEREFERENCE, 1, 0x80, 0, SMPP),
+    number(CONF_CONNECTOR_FORCE_DCS, &connector_t::force_dcs),
+    address(CONF_CONNECTOR_FORCE_SOURCEADDR_IN, 0, F, S, I),
+    address(CONF_CONNECTOR_FORCE_SOURCEADDR, 0, F, S, O),
+    address(CONF_CONNECTOR_FORCE_DESTADDR_IN, 0, F, T, I),
+    address(CONF_CONNECTOR_FORCE_DESTADDR, 0, F, T, O),
+    address(CONF_CONNECTOR_FORCE_SOURCEADDRTON_IN, 1, F, S, I),
+    address(CONF_CONNECTOR_FORCE_SOURCEADDRTON, 1, F, S, O),
+    address(CONF_CONNECTOR_FORCE_DESTADDRTON_IN, 1, F, T, I),
+    address(CONF_CONNECTOR_FORCE_DESTADDRTON, 1, F, T, O),
+    address(CONF_CONNECTOR_FORCE_SOURCEADDRNPI_IN, 2, F, S, I),
+    address(CONF_CONNECTOR_FORCE_SOURCEADDRNPI, 2, F, S, O),
+    address(CONF_CONNECTOR_FORCE_DESTADDRNPI_IN, 2, F, T, I),
+    address(CONF_CONNECTOR_FORCE_DESTADDRNPI, 2, F, T, O),
+    foption(CONF_CONNECTOR_FORCE_MESSAGE, XLP_KEY_MESSAGE),
+    intoption(CONF_CONNECTOR_TCPSOURCEPORT, XLP_KEY_TCPSOURCEPORT, OUT, kAllButEbe, 0, 0),
+    option(CONF_CONNECTOR_TCPSOURCEIP, XLP_KEY_TCPSOURCEIP, OUT, kAllButEbe),
+    special(CONF_CONNECTOR_PROXY, read_proxy, IN, UCP | SMPP),
+    special(CONF_CONNECTOR_PROXYRAW, read_proxy, IN, UCP | SMPP),
+    special(CONF_CONNECTOR_INTERFACEVERSION, read_interfaceversion, 0, SMPP | MM7),
+    text(CONF_CONNECTOR_MESSAGEID_PREFIX, &connector_t::messageid_prefix),
+    special(CONF_CONNECTOR_HEXID, read_hexid, 0, SMPP),
+    flag(CONF_CONNECTOR_DLR_ERR_HEX, 2, 0x2, 0, SMPP),
+    special(CONF_CONNECTOR_MODEM, read_modem),
+    number(CONF_CONNECTOR_MESSAGELENGTH, &connector_t::messagelength),
+    special(CONF_CONNECTOR_INITSTRING, read_initstring),
+    special(CONF_CONNECTOR_ROUTE, read_route),
+    option(CONF_CONNECTOR_ROUTEDLR, XLP_KEY_ROUTEDLR),
+    text(CONF_CONNECTOR_DYNAMIC_DLR_ROUTE, &connector_t::dynamic_dlr_route),
+    number(CONF_CONNECTOR_OPSENTEXPIRES, &connector_t::opsentexpires),
+    intoption(CONF_CONNECTOR_DLREXPIRES, XLP_KEY_DLREXPIRES, 0, 0, 0, 0),
+    number(CONF_CONNECTOR_DLRMINMATCHLENGTH, &connector_t::dlrminmatchlength),
+    flag(CONF_CONNECTOR_DLRIGNOREKEYWORD, 1, 0x100),
+    special(CONF_CONNECTOR_USERS, read_users),
+    special(CONF_CONNECTOR_RETRYSCHEME, read_retryscheme),
+    special(CONF_CONNECTOR_ACCESS, read_access),
+    special(CONF_CONNECTOR_KEEPALIVE, read_keepalive),
+    flag(CONF_CONNECTOR_STATIC, 1, 0x200, OUT),
+    special(CONF_CONNECTOR_PERSISTENT_INSTANCES, read_persistent_instances),
+    text(CONF_CONNECTOR_ADDRESSRANGE, &connector_t::addressrange, OUT, SMPP),
+    text(CONF_CONNECTOR_PARSEMESSAGE, &connector_t::parsemessage),
+    flag(CONF_CONNECTOR_PRESERVESAR, 1, 0x4),
+    special(CONF_CONNECTOR_WHITELIST, read_acl),
+    special(CONF_CONNECTOR_BLACKLIST, read_acl),
+    flag(CONF_CONNECTOR_USEPRIORITY, 1, 0x4000, IN, SMTP),
+    flag(CONF_CONNECTOR_USESENDER, 1, 0x1000, IN, SMTP),
+    flag(CONF_CONNECTOR_USESUBJECT, 1, 0x2000, IN, SMTP),
+    flag(CONF_CONNECTOR_USEDELTIME, 1, 0x8000),
+    text(CONF_CONNECTOR_SEPARATOR, &connector_t::separator, IN, SMTP),
+    option(CONF_CONNECTOR_SUBJECT, XLP_KEY_SUBJECT),
+    option(CONF_CONNECTOR_SOURCEFULLNAME, XLP_KEY_SOURCEFULLNAME),
+    option(CONF_CONNECTOR_DESTFULLNAME, XLP_KEY_DESTFULLNAME),
+    special(CONF_CONNECTOR_QUOTEDSUBJECT, read_quotedsubject, OUT, SMTP),
+    number(CONF_CONNECTOR_POLLRECEIVE, &connector_t::pollreceive),
+    text(CONF_CONNECTOR_WAITFOR, &connector_t::waitfor),
+    number(CONF_CONNECTOR_WAITDELAY, &connector_t::waitdelay),
+    number(CONF_CONNECTOR_WAITBEFORECONNECT, &connector_t::waitbeforeconnect),
+    number(CONF_CONNECTOR_MAXFAILEDSLEEP, &connector_t::maxfailedsleep),
+    number(CONF_CONNECTOR_RETRYTIME, &connector_t::retrytime),
+    number(CONF_CONNECTOR_MAXTRIES, &connector_t::qemaxtries),
+    number(CONF_CONNECTOR_MAXFAILEDCONNECTS, &connector_t::maxfailedconnects),
+    option(CONF_CONNECTOR_AUTHCODE, XLP_KEY_AUTHCODE, 0, UCP),
+    special(CONF_CONNECTOR_DEFAULT_PROTOCOLID, read_default_protocolid),
+    special(CONF_CONNECTOR_USERNAME, read_username),
+    special(CONF_CONNECTOR_PASSWORD, read_password),
+    option(CONF_CONNECTOR_SYSTEM_ID, XLP_KEY_USERNAME, IN, SMPP),
+    option(CONF_CONNECTOR_SYSTEMTYPE, XLP_KEY_SYSTEMTYPE),
+    option(CONF_CONNECTOR_AUTHNPI, XLP_KEY_AUTHNPI, 0, UCP | SMPP),
+    option(CONF_CONNECTOR_AUTHTON, XLP_KEY_AUTHTON, 0, UCP | SMPP),
+    special(CONF_CONNECTOR_DOMAIN, read_domain),
+    special(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, read_charcodes),
+    special(CONF_CONNECTOR_DEFAULT_DLR, read_default_dlr),
+    option(CONF_CONNECTOR_DEFAULT_DLRADDRESS, XLP_KEY_DLRADDRESS),
+    option(CONF_CONNECTOR_DEFAULT_DLRPID, XLP_KEY_DLRPID),
+    special(CONF_CONNECTOR_DEFAULT_MSGTYPE, read_msgtype),
+    flag(CONF_CONNECTOR_SUPPRESS_ZEKHEADERS, 1, 0x20, 0, SMTP),
+    text(CONF_CONNECTOR_MIMEBOUNDARY, &connector_t::mimeboundary, OUT, SMTP | MM7 | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP)),
+    special(CONF_CONNECTOR_DEFAULT_QPRIORITY, read_qpriority),
+    special(CONF_CONNECTOR_DEFAULT_SMSCOP, read_smscop),
+    address(CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN, 0, D, S, I),
+    address(CONF_CONNECTOR_DEFAULT_SOURCEADDR, 0, D, S, O),
+    address(CONF_CONNECTOR_DEFAULT_SOURCEADDRTON_IN, 1, D, S, I),
+    address(CONF_CONNECTOR_DEFAULT_SOURCEADDRTON, 1, D, S, O),
+    address(CONF_CONNECTOR_DEFAULT_DESTADDRTON_IN, 1, D, T, I),
+    address(CONF_CONNECTOR_DEFAULT_DESTADDRTON, 1, D, T, O),
+    address(CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI_IN, 2, D, S, I),
+    address(CONF_CONNECTOR_DEFAULT_SOURCEADDRNPI, 2, D, S, O),
+    address(CONF_CONNECTOR_DEFAULT_DESTADDRNPI_IN, 2, D, T, I),
+    address(CONF_CONNECTOR_DEFAULT_DESTADDRNPI, 2, D, T, O),
+    number(CONF_CONNECTOR_DEFAULT_VP, &connector_t::default_vp),
+    special(CONF_CONNECTOR_OPS_MAXPENDING, read_ops_window, 0, kWindowProtocols),
+    special(CONF_CONNECTOR_OPS_MAXOUTSTANDING, read_ops_window, 0, kWindowProtocols),
+    special(CONF_CONNECTOR_WINDOWSIZE, read_windowsize),
+    number(CONF_CONNECTOR_OPS_MAXEXPIRED, &connector_t::opsmaxexpired, 0, kWindowProtocols),
+    special(CONF_CONNECTOR_LONGMESSAGE, read_longmessage),
+    option(CONF_CONNECTOR_REQUIREPREFIX, XLP_KEY_REQUIREPREFIX),
+    option(CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR, XLP_KEY_REQUIREPREFIX_SOURCEADDR),
+    option(CONF_CONNECTOR_REMOVEPREFIX, XLP_KEY_REMOVEPREFIX),
+    option(CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR, XLP_KEY_REMOVEPREFIX_SOURCEADDR),
+    special(CONF_CONNECTOR_REPLACEPREFIX, read_replacements),
+    special(CONF_CONNECTOR_REPLACEPREFIX_IN, read_replacements),
+    special(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, read_replacements),
+    special(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN, read_replacements),
+    special(CONF_CONNECTOR_REGEXP_MESSAGE, read_sublist),
+    special(CONF_CONNECTOR_REGEXP_KEYWORD, read_sublist),
+    special(CONF_CONNECTOR_REGEXP_SOURCEADDR, read_sublist),
+    special(CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, read_sublist),
+    special(CONF_CONNECTOR_REGEXP_DESTADDR, read_sublist),
+    special(CONF_CONNECTOR_REGEXP_DESTADDR_IN, read_sublist),
+    flag(CONF_CONNECTOR_GSMNOSCA, 1, 0x100000, 0, GSM),
+    flag(CONF_CONNECTOR_GSMNOSCA_IN, 3, 0x20, 0, GSM),
+    text(CONF_CONNECTOR_GSMSTORE, &connector_t::gsmstore, 0, GSM),
+    option(CONF_CONNECTOR_SERVICETYPE, XLP_KEY_SERVICETYPE, 0, SMPP),
+    special(CONF_CONNECTOR_MAPPING, read_mapping),
+    flag(CONF_CONNECTOR_NOUCS2MAPPING, 1, CONNECTOR_FLAG_NOUCS2MAPPING),
+    flag(CONF_CONNECTOR_NOBINARYMAPPING, 1, CONNECTOR_FLAG_NOBINARYMAPPING),
+    special(CONF_CONNECTOR_BINARYMAPPING, read_binarymapping),
+    flag(CONF_CONNECTOR_UDHVIAOPTIONAL, 1, 0x8, 0, HTTP | SMPP),
+    flag(CONF_CONNECTOR_USESUBUNIT, 1, 0x2000000, 0, SMPP),
+    special(CONF_CONNECTOR_CDMA, read_cdma, 0, SMPP),
+    flag(CONF_CONNECTOR_CDMA_NO_PORTS, 2, 0x4000, 0, SMPP),
+    flag(CONF_CONNECTOR_USE_DCS4_FOR_8BIT, 2, 0x4),
+    number(CONF_CONNECTOR_MAXMESSAGELENGTH, &connector_t::maxmessagelength, IN, SMTP),
+    special(CONF_CONNECTOR_LONGMODE, read_longmode),
+    special(CONF_CONNECTOR_MODE, read_mode),
+    number(CONF_CONNECTOR_DELAYFIRSTMESSAGE, &connector_t::delayfirstmessage),
+    special(CONF_CONNECTOR_MSGDELAY, read_msgdelay),
+    special(CONF_CONNECTOR_IDLETIMEOUT, read_idletimeout),
+    special(CONF_CONNECTOR_THROUGHPUT, read_throughput),
+    special(CONF_CONNECTOR_THROUGHPUT_IN, read_throughput),
+    special(CONF_CONNECTOR_THROUGHPUT_OUT, read_throughput),
+    number(CONF_CONNECTOR_SIMULATE, &connector_t::simulate),
+    special(CONF_CONNECTOR_XAUTH, read_xauth),
+    special(CONF_CONNECTOR_XAUTHUSERNAME, read_xauth_login),
+    special(CONF_CONNECTOR_XAUTHPASSWORD, read_xauth_login),
+    text(CONF_CONNECTOR_VASID, &connector_t::vasid, OUT, MM7),
+    text(CONF_CONNECTOR_VASPID, &connector_t::vaspid, OUT, MM7),
+    foption(CONF_CONNECTOR_FORCE_SERVICETYPE, XLP_KEY_SERVICETYPE),
+    foption(CONF_CONNECTOR_FORCE_SERVICETYPE_IN, XLP_KEY_SERVICETYPEIN),
+    flag(CONF_CONNECTOR_MTBILLING, 1, 0x40, 0, UCP),
+    special(CONF_CONNECTOR_LOCALDOMAINS, read_local, IN, SMTP),
+    flag(CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE, 1, 0x2),
+    number(CONF_CONNECTOR_FIRST_TRN, &connector_t::first_trn),
+    special(CONF_CONNECTOR_MASQUERADE, read_masquerade),
+    special(CONF_CONNECTOR_PLUGIN, read_plugins),
+    special(CONF_CONNECTOR_SATPOOL_CREATE, read_satpool_create),
+    special(CONF_CONNECTOR_SATPOOL_CREATE_IN, read_satpool_create),
+    special(CONF_CONNECTOR_SATPOOL_LOOKUP, read_satpool_lookup),
+    special(CONF_CONNECTOR_SATPOOL_LOOKUP_IN, read_satpool_lookup),
+    intoption(CONF_CONNECTOR_FORCE_PRIORITY, XLP_KEY_PRIORITY, 0, 0, 1, 0),
+    special(CONF_CONNECTOR_DLR_EXPIRES_STATUS, read_dlr_expires_status),
+    special(CONF_CONNECTOR_FORCE_PROTOCOLID, read_force_protocolid),
+    special(CONF_CONNECTOR_PDULOG, read_pdulog),
+    special(CONF_CONNECTOR_PDULOGDB, read_pdulog),
+    option(CONF_CONNECTOR_SENDERADDRESS, XLP_KEY_SENDERADDRESS),
+    text(CONF_CONNECTOR_REDIRECT, &connector_t::redirect),
+    text(CONF_CONNECTOR_FAILOVER, &connector_t::failover),
+    text(CONF_CONNECTOR_FAILOVER_ALL, &connector_t::failover_all),
+    special(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, read_failover_all_to_self),
+    option(CONF_CONNECTOR_ORIGIN, XLP_KEY_ORIGIN),
+    option(CONF_CONNECTOR_QUOTEDREPLY_SEPARATOR, XLP_KEY_QUOTEDREPLY_SEPARATOR),
+    flag(CONF_CONNECTOR_ALLOWROUTE, 1, 0x800000, IN),
+    special(CONF_CONNECTOR_AUTOMATICTONNPI, read_automatictonnpi),
+    number(CONF_CONNECTOR_MESSAGES_PER_REQUEST, &connector_t::messages_per_request, OUT, HTTP),
+    flag(CONF_CONNECTOR_SOURCEADDR_GSM, 1, 0x4000000, 0, SMPP),
+    option(CONF_CONNECTOR_ARCOR_MOD, XLP_KEY_ARCOR_MOD, OUT, HTTP),
+    flag(CONF_CONNECTOR_REJECT_EMPTY, 1, 0x8000000),
+    option(CONF_CONNECTOR_SCAADDR, XLP_KEY_SCAADDR, 0, GSM),
+    intoption(CONF_CONNECTOR_SCAADDRTON, XLP_KEY_SCAADDRTON, 0, GSM, 0, 1),
+    intoption(CONF_CONNECTOR_SCAADDRNPI, XLP_KEY_SCAADDRNPI, 0, GSM, 0, 1),
+    flag(CONF_CONNECTOR_REVDLR, 1, 0x10000000),
+    flag(CONF_CONNECTOR_REVDLR_IN, 1, 0x20000000),
+    special(CONF_CONNECTOR_ROUTING, read_routing),
+    special(CONF_CONNECTOR_REDIRECT_ROUTING, read_routing),
+    number(CONF_CONNECTOR_MMS_TEXT_CHARSET, &connector_t::mms_charcode),
+    flag(CONF_CONNECTOR_CHARCODE_CONVERT, 2, CONNECTOR_FLAG2_CHARCODE_CONVERT),
+    special(CONF_CONNECTOR_CHARGES, read_charges),
+    flag(CONF_CONNECTOR_NOCHARGEFAILED, 2, 0x10, OUT),
+    flag(CONF_CONNECTOR_SYSTEM_OPTIONS, 1, static_cast<int>(0x80000000u), 0, EBE),
+    flag(CONF_CONNECTOR_NODLR, 1, 0x10000),
+    special(CONF_CONNECTOR_DLR_SUPPORT, read_dlr_support),
+    flag(CONF_CONNECTOR_USE_RESPONSE, 2, 0x1),
+    number(CONF_CONNECTOR_FORCE_DESTPORT_IN, &connector_t::destport_in),
+    number(CONF_CONNECTOR_FORCE_SOURCEPORT_IN, &connector_t::sourceport_in),
+    special(CONF_CONNECTOR_AUTOWAPPUSH_IN, read_autowappush),
+    special(CONF_CONNECTOR_SMPPTZ, read_smpptz),
+    special(CONF_CONNECTOR_MODEM_BPS, read_modem_bps, 0, GSM),
+    flag(CONF_CONNECTOR_RELATIVE_VP, 2, 0x8, 0, CIMD2 | SMPP),
+    flag(CONF_CONNECTOR_RELATIVE_DELTIME, 3, 0x10000, 0, CIMD2 | SMPP),
+    special(CONF_CONNECTOR_LIBRARY, read_library, 0, DLL),
+    flag(CONF_CONNECTOR_MERGE, 2, 0x100),
+    flag(CONF_CONNECTOR_MERGE_IN, 3, 0x200),
+    special(CONF_CONNECTOR_URLHANDLER, read_urlhandler),
+    flag(CONF_CONNECTOR_SPLIT, 2, 0x200),
+    flag(CONF_CONNECTOR_PRE_SPLIT, 2, 0x2000, IN, HTTP | SMTP),
+    flag(CONF_CONNECTOR_SAVE_SMSCIDS_IN, 2, 0x800),
+    flag(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 2, 0x100000),
+    special(CONF_CONNECTOR_SAVE_SMSCIDS, read_save_smscids),
+    special(CONF_CONNECTOR_BILLING_PREFIX, read_billing_prefix, 0, SMPP),
+    flag(CONF_CONNECTOR_ACISIONMODE, 2, 0x1000, 0, UCP),
+    special(CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, read_driver_map, 0, UCP),
+    special(CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, read_driver_map, 0, UCP),
+    special(CONF_CONNECTOR_UCP_TO_SMPP_MAP, read_driver_map, 0, SMPP),
+    special(CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, read_driver_map, 0, UCP),
+    special(CONF_CONNECTOR_ERRORCODE_MAP, read_errorcode_map),
+    number(CONF_CONNECTOR_DEFAULT_NT, &connector_t::ucp_default_nt, 0, UCP),
+    special(CONF_CONNECTOR_ERROR_LIMIT, read_error_limit),
+    special(CONF_CONNECTOR_USSD_SERVICE_OP, read_ussd_service_op, OUT, SMPP),
+    special(CONF_CONNECTOR_DLR_TEXT_FORMAT, read_dlr_text_format, 0, SMPP),
+    flag(CONF_CONNECTOR_SET_DLR_TEXT, 2, 0x80000),
+    flag(CONF_CONNECTOR_SUPPRESS_FAKE_DLR, 2, 0x200000),
+    flag(CONF_CONNECTOR_SOURCEADDR_IN_DLR, 2, 0x400000, 0, CIMD2),
+    flag(CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_IN, 2, 0x800000),
+    flag(CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_OUT, 2, 0x1000000),
+    number(CONF_CONNECTOR_ESMCLASS_CLEARMASK, &connector_t::esmclass_clearmask, 0, SMPP),
+    flag(CONF_CONNECTOR_REROUTE_ON_FAIL, 2, 0x10000000),
+    text(CONF_CONNECTOR_DLR_FAILOVER, &connector_t::dlr_failover),
+    number(CONF_CONNECTOR_DLR_IDSTRIP, &connector_t::dlr_idstrip),
+    flag(CONF_CONNECTOR_ALLOW_INJECT_DLR, 2, 0x20000000, 0, P(PROTOCOL_XLP) | HTTP | DLL),
+    number(CONF_CONNECTOR_MAXQUEUESIZE, &connector_t::maxqueuesize),
+    number(CONF_CONNECTOR_MAXQUEUESIZE_SOFT, &connector_t::maxqueuesize_soft),
+    text(CONF_CONNECTOR_NOTE, &connector_t::note),
+    flag(CONF_CONNECTOR_DISABLE_UCS2_DOWNGRADE, 2, CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE),
+    flag(CONF_CONNECTOR_ENABLE_UCS2_UPGRADE, 3, 0x8000),
+    special(CONF_CONNECTOR_VALID_DESTADDR_IN, read_valid_destaddr),
+    flag(CONF_CONNECTOR_CHARGE_SENT_PDUS, 3, 0x1),
+    number(CONF_CONNECTOR_MAX_VP, &connector_t::max_vp),
+    number(CONF_CONNECTOR_FORCE_DCS_TEXT, &connector_t::force_dcs_text),
+    text(CONF_CONNECTOR_DBPROFILE, &connector_t::dbprofile_name),
+    number(CONF_CONNECTOR_FORCE_REPLACEIFPRESENT, &connector_t::replace_if_present, OUT, SMPP),
+    flag(CONF_CONNECTOR_DLR_IGNORE_RECEIPTED_MESSAGE_ID, 2, static_cast<int>(0x80000000u)),
+    flag(CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS, 3, 0x8),
+    flag(CONF_CONNECTOR_ALLOW_QPRIORITY, 3, 0x40, IN, HTTP),
+    flag(CONF_CONNECTOR_NO_DISCONNECT_ON_EXPIRE, 3, 0x100),
+    number(CONF_CONNECTOR_SMPP_KEY_FOR_MNC, &connector_t::smpp_key_for_mnc, 0, SMPP),
+    number(CONF_CONNECTOR_SMPP_KEY_FOR_MCC, &connector_t::smpp_key_for_mcc, 0, SMPP),
+    number(CONF_CONNECTOR_SMPP_KEY_FOR_MNCMCC, &connector_t::smpp_key_for_mncmcc, 0, SMPP),
+    number(CONF_CONNECTOR_SMPP_KEY_FOR_MSC, &connector_t::smpp_key_for_msc, 0, SMPP),
+    number(CONF_CONNECTOR_SMPP_KEY_FOR_IMSI, &connector_t::smpp_key_for_imsi, 0, SMPP),
+    number(CONF_CONNECTOR_DCS_FOR_IA5, &connector_t::dcs_for_ia5),
+    number(CONF_CONNECTOR_DCS_FOR_LATIN1, &connector_t::dcs_for_latin1),
+    special(CONF_CONNECTOR_NOTIFY, read_notify),
+    special(CONF_CONNECTOR_FLOOD, read_flood),
+    special(CONF_CONNECTOR_CSM, read_csm),
+    special(CONF_CONNECTOR_DLR_TO_SAME_IP, read_dlr_to_same_ip),
+    flag(CONF_CONNECTOR_CACHE_USER_READS, 3, 0x800, IN),
+    flag(CONF_CONNECTOR_BATCH_USER_UPDATES, 3, 0x1000, IN),
+    flag(CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, 3, 0x2000, IN, MM1),
+    special(CONF_CONNECTOR_ENABLE_MESSAGEBODY, read_enable_log),
+    special(CONF_CONNECTOR_ENABLE_MESSAGEOPTION, read_enable_log),
+    text(CONF_CONNECTOR_COPY_TO, &connector_t::copy_to),
+};
+
+}  // namespace
+
+int connector_readkeys(conf_section_t* section, creation_t* creation)
+{
+    connector_t* c = creation->connector;
+    Reader reader{section, creation, c};
+    smtp_defaults(c);
+    for (const KeyRow& row : kKeys) {
+        if (row.read(reader, row) != KEY_OK) {
+            creation->rc = -1;
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,438 @@
+// The CONNECTOR keys read in table order: how keys interact (defaults of
+// _IN and _OUT keys, forced forms, later keys winning), validity by
+// direction and protocol, the verify mode, keys whose module is missing,
+// and the IP access list of incoming connectors.
+#include "connector/connectorkeys.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/mem.h"
+#include "base/mutex.h"
+#include "connector/connectorcreate.h"
+#include "connector/proxytype.h"
+#include "model/xlpkeys.h"
+#include "routing/ipaccess.h"
+#include "support/confbuilder.h"
+#include "support/connectors.h"
+#include "support/logsink.h"
+
+namespace {
+
+class KeysEnvironment : public zektest::ConnectorEnvironment {
+public:
+    void SetUp() override
+    {
+        ConnectorEnvironment::SetUp();
+        dynconf3_init();
+    }
+    void TearDown() override
+    {
+        dynconf3_destroy();
+        ConnectorEnvironment::TearDown();
+    }
+};
+const auto* environment = ::testing::AddGlobalTestEnvironment(new KeysEnvironment);
+
+/* What the fakes in the slots were given. */
+std::vector<std::string> users_loaded;
+std::vector<std::string> userdbs_set;
+
+/* The start values the creation pass gives a record before its keys. */
+void start_values(connector_t* c, protocol_t protocol, int type)
+{
+    c->protocol = protocol;
+    c->type = type;
+    c->flags = CONNECTOR_FLAGS_START;
+    c->flags2 = CONNECTOR_FLAGS2_START;
+    c->flags3 = CONNECTOR_FLAGS3_START;
+    c->force_vp = INT_MIN;
+    c->default_charcode_text_in = c->default_charcode_text_in_soft = c->default_charcode_text_out = INT_MIN;
+    c->messagelength = 160;
+    c->longmessage = 4;
+    c->maxmessagelength = -1;
+    c->messages_per_request = 1;
+    c->default_msgtype = static_cast<xlp_msgtype_t>(1);
+    c->idletimeout = 10;
+    c->opsmaxpending = c->opsmaxoutstanding = 1;
+    c->supported_output_encodings = protocol == PROTOCOL_UCP ? 0x11 : (protocol == PROTOCOL_SMPP ? 0x31 : 0x28);
+    for (auto& kind : c->addressinfo)
+        for (auto& addr : kind)
+            for (auto& info : addr) {
+                info.ton = static_cast<xlp_addrton_t>(-1);
+                info.npi = static_cast<xlp_addrnpi_t>(-1);
+            }
+}
+
+class KeysTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        users_loaded.clear();
+        userdbs_set.clear();
+        connector_hooks_t hooks = {};
+        hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
+        hooks.ipaccess_loopback_list = ipaccess_loopback_list;
+        hooks.accessuser_load = [](connector_t*, const char* file) {
+            users_loaded.push_back(file);
+            return std::string(file) == "broken.users" ? -1 : 0;
+        };
+        hooks.connector_set_userdb = [](connector_t*, const char* profile) {
+            userdbs_set.push_back(profile);
+            return 0;
+        };
+        connector_install_hooks(&hooks);
+    }
+    void TearDown() override { connector_install_hooks(nullptr); }
+
+    /* Reads section name into c as the pass does, with the flag lock held. */
+    int read(connector_t* c, const char* name, int test = 0)
+    {
+        creation_ = creation_t{};
+        creation_.dc3 = conf.get();
+        creation_.connector = c;
+        creation_.test = test;
+        conf_section_t* section = dynconf3_find_section(conf.get(), CONF_SECTION_CONNECTOR, name);
+        mutex_lock(c->flaglock);
+        int rc = connector_readkeys(section, &creation_);
+        mutex_unlock(c->flaglock);
+        return rc;
+    }
+
+    zektest::ConfBuilder conf;
+    creation_t creation_{};
+};
+
+/* One edge case: a protocol and direction, the section's values, the
+ * mode, and what must hold afterwards. */
+struct EdgeCase {
+    const char* label;
+    protocol_t protocol;
+    int type;
+    int test; /* verify mode */
+    std::function<void(zektest::ConfBuilder&)> values;
+    int rc;           /* of connector_readkeys */
+    int creation_rc;  /* creation->rc afterwards */
+    std::function<void(connector_t*)> check;
+    const char* logged; /* in the connector's log, or nullptr */
+};
+
+std::string label_name(const char* label)
+{
+    std::string name;
+    for (const char* p = label; *p != '\0'; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+constexpr int IN = CONNECTOR_TYPE_INCOMING, OUT = CONNECTOR_TYPE_OUTGOING;
+
+const EdgeCase kEdges[] = {
+    {"charcode 3 on UCP sets both directions", PROTOCOL_UCP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, 3); }, 0, 0,
+     [](connector_t* c) {
+         EXPECT_EQ(c->default_charcode_text_in, 3);
+         EXPECT_EQ(c->default_charcode_text_in_soft, 3);
+         EXPECT_EQ(c->default_charcode_text_out, 3);
+         EXPECT_TRUE(c->supported_output_encodings & 0x20);
+         EXPECT_FALSE(c->supported_output_encodings & 0x1);
+         EXPECT_TRUE(c->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT);
+     },
+     nullptr},
+    {"UCS-2 out on SMPP refused", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT, 4); }, 0, 0,
+     [](connector_t* c) {
+         EXPECT_EQ(c->default_charcode_text_out, INT_MIN);
+         EXPECT_EQ(c->supported_output_encodings, 0x31u);
+     },
+     "has invalid value 4 for DEFAULT_CHARCODE_TEXT/_OUT. The only valid values for protocol SMPP are GSM7 and LATIN1."},
+    {"UCS-2 out on SMPP fails verify", PROTOCOL_SMPP, OUT, 1,
+     [](auto& b) { b.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT, 4); }, -1, -1, [](connector_t*) {}, nullptr},
+    {"FORCE_DLR is the default of its _OUT", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_FORCE_DLR, 1).number(CONF_CONNECTOR_FORCE_DLR_OUT, 0); }, 0, 0,
+     [](connector_t* c) {
+         EXPECT_EQ(c->force_dlr_in, 1);
+         EXPECT_EQ(c->force_dlr_out, 0);
+     },
+     nullptr},
+    {"no FORCE_DLR forces nothing", PROTOCOL_SMPP, OUT, 0, [](auto&) {}, 0, 0,
+     [](connector_t* c) {
+         EXPECT_EQ(c->force_dlr_in, -1);
+         EXPECT_EQ(c->force_dlr_out, -1);
+         EXPECT_EQ(c->default_dlr_in, 0);
+     },
+     nullptr},
+    {"NOBINARYMAPPING no clears the bit", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_NOBINARYMAPPING, 0); }, 0, 0,
+     [](connector_t* c) { EXPECT_FALSE(c->flags & CONNECTOR_FLAG_NOBINARYMAPPING); }, nullptr},
+    {"BINARYMAPPING yes clears the bit", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_BINARYMAPPING, 1); }, 0, 0,
+     [](connector_t* c) { EXPECT_FALSE(c->flags & CONNECTOR_FLAG_NOBINARYMAPPING); }, nullptr},
+    {"neither mapping key keeps the bit", PROTOCOL_SMPP, OUT, 0, [](auto&) {}, 0, 0,
+     [](connector_t* c) { EXPECT_TRUE(c->flags & CONNECTOR_FLAG_NOBINARYMAPPING); }, nullptr},
+    {"SAVE_SMSCIDS no wins over _OUT yes", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 1).number(CONF_CONNECTOR_SAVE_SMSCIDS, 0); }, 0, 0,
+     [](connector_t* c) { EXPECT_FALSE(c->flags2 & 0x100000); }, nullptr},
+    {"DLR_TEXT_FORMAT 7 taken", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 7); },
+     0, 0, [](connector_t* c) { EXPECT_EQ(c->dlr_text_format, 7); }, nullptr},
+    {"DLR_TEXT_FORMAT 8 refused", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 8); },
+     0, 0, [](connector_t* c) { EXPECT_EQ(c->dlr_text_format, 0); }, "DLR_TEXT_FORMAT 8"},
+    {"DLR_TEXT_FORMAT 8 fails verify", PROTOCOL_SMPP, OUT, 1,
+     [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 8); }, -1, -1, [](connector_t*) {}, nullptr},
+    {"WINDOWSIZE 150 on UCP lowered", PROTOCOL_UCP, OUT, 0, [](auto& b) { b.text(CONF_CONNECTOR_WINDOWSIZE, "150"); },
+     0, 0,
+     [](connector_t* c) {
+         EXPECT_EQ(c->opsmaxpending, 99);
+         EXPECT_EQ(c->opsmaxoutstanding, 99);
+     },
+     "WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99."},
+    {"WINDOWSIZE 150 on UCP fails verify", PROTOCOL_UCP, OUT, 1,
+     [](auto& b) { b.text(CONF_CONNECTOR_WINDOWSIZE, "150"); }, -1, -1, [](connector_t*) {}, nullptr},
+    {"WINDOWSIZE auto", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.text(CONF_CONNECTOR_WINDOWSIZE, "auto"); }, 0, 0,
+     [](connector_t* c) { EXPECT_TRUE(c->flags2 & 0x8000000); }, nullptr},
+    {"FORCE_VP empty removes the validity period", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_FORCE_VP, ""); }, 0, 0, [](connector_t* c) { EXPECT_EQ(c->force_vp, -2); },
+     nullptr},
+    {"FORCE_VP abc leaves it unforced", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.text(CONF_CONNECTOR_FORCE_VP, "abc"); },
+     0, 0, [](connector_t* c) { EXPECT_EQ(c->force_vp, INT_MIN); }, nullptr},
+    {"FORCE_VP number", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.text(CONF_CONNECTOR_FORCE_VP, "30m"); }, 0, 0,
+     [](connector_t* c) { EXPECT_EQ(c->force_vp, 30); }, nullptr},
+    {"outgoing-only key on incoming refused", PROTOCOL_SMPP, IN, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_ADDRESSRANGE, "46").text(CONF_CONNECTOR_ACCESS, "127.0.0.1"); }, 0, 0,
+     [](connector_t* c) { EXPECT_EQ(c->addressrange, nullptr); },
+     "connector `keys' has option `ADDRESSRANGE', which can only be used with outgoing connectors"},
+    {"protocol-bound key refused elsewhere", PROTOCOL_UCP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_HEXID, 1); },
+     0, 0, [](connector_t* c) { EXPECT_FALSE(c->flags & 0x400000); },
+     "connector `keys' has option `HEXID', which can only be used with the protocols SMPP"},
+    {"refused key counts in verify but reading goes on", PROTOCOL_UCP, OUT, 1,
+     [](auto& b) { b.number(CONF_CONNECTOR_HEXID, 1).number(CONF_CONNECTOR_RETRYTIME, 7); }, 0, -1,
+     [](connector_t* c) { EXPECT_EQ(c->retrytime, 7); }, nullptr},
+    {"HEXID present sets flags2 0x40", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_HEXID, 0); }, 0,
+     0,
+     [](connector_t* c) {
+         EXPECT_FALSE(c->flags & 0x400000);
+         EXPECT_TRUE(c->flags2 & 0x40);
+     },
+     nullptr},
+    {"WHITELIST without its module fails", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_WHITELIST, "white.txt"); }, -1, -1, [](connector_t*) {},
+     "connector `keys' uses WHITELIST, which this build does not support"},
+    {"FLOOD without its module fails", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.text(CONF_CONNECTOR_FLOOD, "60:10"); },
+     -1, -1, [](connector_t*) {}, "uses FLOOD, which this build does not support"},
+    {"LONGMODE unknown fails", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.text(CONF_CONNECTOR_LONGMODE, "CUT"); }, -1,
+     -1, [](connector_t*) {}, "Unrecognized LONGMODE setting `CUT' on connector keys"},
+    {"LONGMESSAGE capped", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_LONGMESSAGE, 300); }, 0, 0,
+     [](connector_t* c) { EXPECT_EQ(c->longmessage, 255); }, nullptr},
+    {"IDLETIMEOUT raised above KEEPALIVE", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_KEEPALIVE, 30).number(CONF_CONNECTOR_IDLETIMEOUT, 20); }, 0, 0,
+     [](connector_t* c) { EXPECT_EQ(c->idletimeout, 40); }, "idletimeout will be changed to 40"},
+    {"PROXY on incoming SMPP", PROTOCOL_SMPP, IN, 0,
+     [](auto& b) {
+         b.text(CONF_CONNECTOR_PROXYRAW, "a,b/LB").text(CONF_CONNECTOR_ACCESS, "127.0.0.1");
+     },
+     0, 0,
+     [](connector_t* c) {
+         ASSERT_NE(c->proxies, nullptr);
+         EXPECT_EQ(c->proxies->flags, PROXYCONFIG_FLAG_LB | PROXYCONFIG_FLAG_RAW);
+         EXPECT_TRUE(c->flags & 0x20000);
+     },
+     nullptr},
+    {"USERS and USERDB together fail", PROTOCOL_SMPP, IN, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_USERS, "a.users").text(CONF_CONNECTOR_USERDB, "db"); }, -1, -1,
+     [](connector_t*) {}, "Can't use both USERS and USERDB in connector <keys>"},
+    {"users file with errors", PROTOCOL_SMPP, IN, 0, [](auto& b) { b.text(CONF_CONNECTOR_USERS, "broken.users"); }, 0,
+     0, [](connector_t* c) { EXPECT_EQ(c->aah, nullptr); },
+     "Errors when loading the users file broken.users for connector keys"},
+    {"FAILOVER_ALL dropped for _TO_SELF", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_FAILOVER_ALL, "x").number(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, 1); }, 0, 0,
+     [](connector_t* c) {
+         EXPECT_EQ(c->failover_all, nullptr);
+         EXPECT_TRUE(c->flags2 & 0x10000);
+     },
+     "FAILOVER_ALL ignored."},
+    {"INTERFACEVERSION 0x33 on SMPP", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_INTERFACEVERSION, "0x33"); }, 0, 0,
+     [](connector_t* c) {
+         EXPECT_EQ(c->interfaceversion, 0x33);
+         EXPECT_FALSE(c->flags & 0x400000);
+         EXPECT_TRUE(c->flags2 & 0x40000);
+     },
+     nullptr},
+    {"INTERFACEVERSION text fails", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_INTERFACEVERSION, "v34"); }, -1, -1, [](connector_t*) {},
+     "INTERFACEVERSION value should be `33', `34' or `50'"},
+    {"options and forced options", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) {
+         b.text(CONF_CONNECTOR_SYSTEMTYPE, "VMA").text(CONF_CONNECTOR_FORCE_MESSAGE, "hi").number(
+             CONF_CONNECTOR_FORCE_PRIORITY, 2);
+     },
+     0, 0,
+     [](connector_t* c) {
+         EXPECT_STREQ(connector_option_get(c, XLP_KEY_SYSTEMTYPE), "VMA");
+         EXPECT_STREQ(connector_foption_get(c, XLP_KEY_MESSAGE), "hi");
+         EXPECT_EQ(connector_foption_getint(c, XLP_KEY_PRIORITY, -1), 2);
+     },
+     nullptr},
+    {"AUTOWAPPUSH_IN compiles the URL finder", PROTOCOL_HTTP, IN, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_AUTOWAPPUSH_IN, 1).text(CONF_CONNECTOR_ACCESS, "127.0.0.1"); }, 0, 0,
+     [](connector_t* c) {
+         ASSERT_NE(c->wap_regexp_in, nullptr);
+         ASSERT_NE(c->wap_regexp_in_utf8, nullptr);
+         EXPECT_EQ(matcher_test(c->wap_regexp_in, "see http://x.example/a now", -1, 0), 1);
+         EXPECT_EQ(matcher_test(c->wap_regexp_in_utf8, "se\xc3\xa5 https://x.example/", -1, 0), 1);
+     },
+     nullptr},
+    {"address keys", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) {
+         b.text(CONF_CONNECTOR_DEFAULT_SOURCEADDR, "4600").number(CONF_CONNECTOR_FORCE_DESTADDRTON_IN, 1);
+     },
+     0, 0,
+     [](connector_t* c) {
+         EXPECT_STREQ(c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].address, "4600");
+         EXPECT_EQ(c->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_DEST][ADDRESSINFO_IN].ton, 1);
+         EXPECT_EQ(c->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_DEST][ADDRESSINFO_OUT].ton, -1);
+     },
+     nullptr},
+};
+
+class EdgeCases : public KeysTest, public ::testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(EdgeCases, ReadInOrder)
+{
+    const EdgeCase& e = GetParam();
+    zektest::LogSink log(LOG_DEBUG);
+    zektest::Connector c("keys");
+    start_values(c, e.protocol, e.type);
+    conf.section(CONF_SECTION_CONNECTOR, "keys");
+    e.values(conf);
+    conf.end();
+    EXPECT_EQ(read(c, "keys", e.test), e.rc);
+    EXPECT_EQ(creation_.rc, e.creation_rc);
+    e.check(c);
+    if (e.logged != nullptr) {
+        EXPECT_NE(log.text("connector.keys").find(e.logged), std::string::npos) << log.text("connector.keys");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, EdgeCases, ::testing::ValuesIn(kEdges), [](const auto& info) { return label_name(info.param.label); });
+
+TEST_F(KeysTest, UsersForceCancelsInheritedUserdb)
+{
+    conf.section(CONF_SECTION_CONNECTOR, "parent").text(CONF_CONNECTOR_USERDB, "userprofile").end();
+    conf.section(CONF_SECTION_CONNECTOR, "child")
+        .text(CONF_CONNECTOR_INHERIT, "parent")
+        .text(CONF_CONNECTOR_USERS_FORCE, "child.users")
+        .end();
+    zektest::Connector c("child");
+    start_values(c, PROTOCOL_SMPP, IN);
+    ASSERT_EQ(read(c, "child"), 0);
+    EXPECT_EQ(users_loaded, std::vector<std::string>{"child.users"});
+    EXPECT_TRUE(userdbs_set.empty());
+    EXPECT_EQ(c->aah, nullptr);
+}
+
+TEST_F(KeysTest, VirtualParentGivesItsKeys)
+{
+    conf.section(CONF_SECTION_CONNECTOR, "template")
+        .number(CONF_CONNECTOR_VIRTUAL, 1)
+        .number(CONF_CONNECTOR_RETRYTIME, 11)
+        .text(CONF_CONNECTOR_REPLACEPREFIX, "00/+")
+        .end();
+    conf.section(CONF_SECTION_CONNECTOR, "real")
+        .text(CONF_CONNECTOR_INHERIT, "template")
+        .text(CONF_CONNECTOR_REPLACEPREFIX, "0/46")
+        .end();
+    zektest::Connector c("real");
+    start_values(c, PROTOCOL_SMPP, OUT);
+    ASSERT_EQ(read(c, "real"), 0);
+    EXPECT_EQ(c->retrytime, 11);
+    ASSERT_NE(c->replacements, nullptr);
+    EXPECT_EQ(list_size(c->replacements), 2);
+}
+
+struct AccessCase {
+    const char* label;
+    const char* access; /* nullptr: no ACCESS key */
+    int test;
+    int rc;
+    std::vector<const char*> admitted;
+    std::vector<const char*> refused;
+    const char* logged;
+};
+
+const AccessCase kAccess[] = {
+    {"no users and no ACCESS admits loopback only", nullptr, 0, 0, {"127.0.0.1", "::1"}, {"10.1.2.3"},
+     "Until then only loopback peers (127.0.0.0/8, ::1) are admitted."},
+    {"ACCESS replaces the loopback default", "10.0.0.0/8", 0, 0, {"10.1.2.3"}, {"127.0.0.1"},
+     "access does not require authentication.\n"},
+    {"bad width refused for its item", "10.0.0.0/x 192.168.0.1", 0, 0, {"192.168.0.1"}, {"10.0.0.1"}, nullptr},
+    {"prefix past the address refused", "10.0.0.0/33", 0, 0, {}, {"10.0.0.0", "127.0.0.1"}, nullptr},
+    {"bad width fails verify", "10.0.0.0/x", 1, -1, {}, {}, nullptr},
+};
+
+class AccessTest : public KeysTest, public ::testing::WithParamInterface<AccessCase> {};
+
+zek_ipaddr_t ip(const char* text)
+{
+    pbuf_t* list = nullptr;
+    accessaddr_parse_to_pbuf(text, &list);
+    zek_ipaddr_t addr = static_cast<ipaccess_t*>(pbuf_getat(list, 0))->addr;
+    pbuf_free(list);
+    return addr;
+}
+
+TEST_P(AccessTest, IncomingWithoutUsers)
+{
+    const AccessCase& a = GetParam();
+    zektest::LogSink log;
+    conf.section(CONF_SECTION_CONNECTOR, "in");
+    if (a.access != nullptr)
+        conf.text(CONF_CONNECTOR_ACCESS, a.access);
+    conf.end();
+    zektest::Connector c("in");
+    start_values(c, PROTOCOL_SMPP, IN);
+    EXPECT_EQ(read(c, "in", a.test), a.rc);
+    for (const char* addr : a.admitted) {
+        zek_ipaddr_t x = ip(addr);
+        EXPECT_EQ(ipaccess_isok(c->aah, &x), 1) << addr;
+    }
+    for (const char* addr : a.refused) {
+        zek_ipaddr_t x = ip(addr);
+        EXPECT_EQ(ipaccess_isok(c->aah, &x), 0) << addr;
+    }
+    if (a.logged != nullptr) {
+        EXPECT_NE(log.text("connector.in").find(a.logged), std::string::npos) << log.text("connector.in");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, AccessTest, ::testing::ValuesIn(kAccess), [](const auto& info) { return label_name(info.param.label); });
+
+TEST_F(KeysTest, OutgoingAndUserConnectorsKeepNoDefaultList)
+{
+    conf.section(CONF_SECTION_CONNECTOR, "out").end();
+    conf.section(CONF_SECTION_CONNECTOR, "users").text(CONF_CONNECTOR_USERS, "a.users").end();
+    zektest::Connector out("out"), users("users");
+    start_values(out, PROTOCOL_SMPP, OUT);
+    start_values(users, PROTOCOL_SMPP, IN);
+    EXPECT_EQ(read(out, "out"), 0);
+    EXPECT_EQ(read(users, "users"), 0);
+    EXPECT_EQ(out->aah, nullptr);
+    EXPECT_EQ(users->aah, nullptr);
+}
+
+TEST(ProtocolNames, InTheirOrder)
+{
+    vbuf_t names;
+    vbuf_init0(&names);
+    connector_protonames(CONNECTOR_PROTOBIT(PROTOCOL_UCP) | CONNECTOR_PROTOBIT(PROTOCOL_SMPP) |
+                             CONNECTOR_PROTOBIT(PROTOCOL_CIMD2) | CONNECTOR_PROTOBIT(PROTOCOL_OIS),
+                         &names);
+    EXPECT_STREQ(vbuf_tostring(&names), "CIMD2 and SMPP and UCP");
+    vbuf_freeptr(&names);
+}
+
+}  // namespace
