@@ -234,6 +234,22 @@ void set_start_values(connector_t* c)
     c->smpp_key_for_imsi = 0;
     c->routelist = nullptr;
     c->redirect_routelist = nullptr;
+    /* The record's own defaults, which the readers that keep the current
+     * value when a key is absent start from. */
+    c->retrytime = 30;
+    c->maxfailedconnects = 3;
+    c->maxfailedsleep = 60;
+    c->opsentexpires = 30;
+    c->qpriority = 3;
+    c->longmessage = 4;
+    c->first_trn = 1;
+    c->force_dcs = -1;
+    c->force_dcs_text = -1;
+    c->force_charcode = INT_MIN;
+    c->default_vp = INT_MIN;
+    c->max_vp = -1;
+    c->force_dlr_in = static_cast<dlrvalue_t>(-1);
+    c->force_dlr_out = static_cast<dlrvalue_t>(-1);
     connector_clear(c, 0);
     set_text(c->separator, " ");
 }
@@ -838,7 +854,6 @@ void keep_runtime(connector_t* to, const connector_t& from, bool keep_url)
     to->deathrow = from.deathrow;
     to->dummychild = from.dummychild;
     to->qstats = from.qstats;
-    to->first_trn = from.first_trn;
     for (mutex_t* connector_t::*lock :
          {&connector_t::flaglock, &connector_t::lock, &connector_t::childlock, &connector_t::mergelock,
           &connector_t::queuelock, &connector_t::queuesizelock, &connector_t::registerlock, &connector_t::reroutelock,
@@ -863,7 +878,6 @@ void move_settings(connector_t* live, connector_t* scratch)
     *scratch = before;
     keep_runtime(scratch, read, keep_url);
     *live->rotate_params = *read.rotate_params;
-    live->first_trn = read.first_trn;
 }
 
 /* The fixed parts of a known connector that a scratch record starts

@@ -292,12 +292,20 @@ TEST_F(CreateTest, ReloadKeepsIncomingAddressAndTakesOutgoingOne)
 TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)
 {
     ASSERT_EQ(pass(section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:6000\n"
-                                  "LOGDB_EVENTS=LOGIN\n")),
+                                  "LOGDB_EVENTS=LOGIN\n") +
+                   section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:6001\n"
+                                 "ACCESS=10.1.0.0/16\n")),
               0);
     connector_t* out = connector_getbyname("out");
+    connector_t* in = connector_getbyname("in");
     ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+    pbuf_t* access = in->aah;
+    ASSERT_NE(access, nullptr);
     ASSERT_EQ(pass(section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=5\nADDRESS=127.0.0.1\n"
-                                  "LOGDB_EVENTS=ALL\n"),
+                                  "LOGDB_EVENTS=ALL\n") +
+                       section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:6001\n"
+                                     "ACCESS=0.0.0.0/0\nTLS=NEVER\n"),
                    1),
               0);
     EXPECT_EQ(connector_getbyname("out"), out) << "still configured";
@@ -306,6 +314,8 @@ TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)
     EXPECT_STREQ(vbuf_tostring(&out->full_url->port), "6000");
     EXPECT_NE(clog("out").find("connector_createone: out section has errors, keeping the previous settings\n"),
               std::string::npos);
+    EXPECT_EQ(connector_getbyname("in"), in);
+    EXPECT_EQ(in->aah, access) << "the old ACCESS list stays in force, not the one of the broken section";
     EXPECT_TRUE(seen.rerouted.empty());
 }
 
@@ -350,12 +360,13 @@ protected:
 
 TEST_F(TlsTest, KeyWithPasswordBuildsTheContext)
 {
-    ASSERT_EQ(pass(section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:6000\nSSL=1\nSSL_KEYFILE=" +
-                                     dir.file("locked.pem") + "\nSSL_PASSWORD=Tr0ub4dor\nLOGLEVEL=DEBUG2\n"),
-                   0, 1),
-              0);
+    std::string text = section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:6000\nSSL=1\nSSL_KEYFILE=" +
+                                         dir.file("locked.pem") + "\nSSL_PASSWORD=Tr0ub4dor\nLOGLEVEL=DEBUG2\n");
+    ASSERT_EQ(pass(text, 0, 1), 0);
     connector_t* in = connector_getbyname("in");
     ASSERT_NE(in, nullptr);
+    EXPECT_NE(in->sslinfo, nullptr);
+    ASSERT_EQ(pass(text, 1, 1), 0) << "and again on a reload";
     EXPECT_NE(in->sslinfo, nullptr);
     EXPECT_NE(clog("in").find("using keyfile `" + dir.file("locked.pem") + "' and a password"), std::string::npos);
     EXPECT_EQ(all_logs().find("Tr0ub4dor"), std::string::npos) << "no log holds the key's password";
