@@ -9,6 +9,7 @@
 #include "routing/ipaccess.h"
 #include "routing/routelisttype.h"
 #include "routing/routelog.h"
+#include "routing/routeselect.h"
 #include "routing/satpool.h"
 
 namespace {
@@ -41,7 +42,10 @@ void routing_install(server_hooks_t* hooks)
     satpool_setup();
     hooks->satpool_createall = satpool_createall;
     hooks->routelog_init = routelog_init;
-    hooks->expire_records = satpools_expire;
+    hooks->expire_records = [] {
+        satpools_expire();
+        cmr_expire();
+    };
     hooks->release_sessions = [] {
         satpools_shutdown();
         satpools_free();
@@ -60,6 +64,7 @@ void routing_install(server_hooks_t* hooks)
         return routelist_refresh(conf);
     };
     hooks->release_tables = [] {
+        cmr_destroy();
         routelist_shutdown();
         ipaccess_cleanup();
     };
@@ -84,5 +89,6 @@ void routing_install(server_hooks_t* hooks)
     connector.routelist_load = routelist_load;
     connector.filterlist_findbyname = filterlist_findbyname;
     connector.satpool_find = satpool_find;
+    connector.routelist_route = routelist_route;
     connector_install_hooks(&connector);
 }
