@@ -289,6 +289,29 @@ TEST_F(CreateTest, ReloadKeepsIncomingAddressAndTakesOutgoingOne)
     EXPECT_STREQ(vbuf_tostring(&out->full_url->port), "6001");
 }
 
+/* HOLD, FORCED_CLOSE and the state-machine choice outlive a reload; a
+ * force-closed connector has its queue rerouted at every reload. */
+TEST_F(CreateTest, ReloadKeepsHoldForcedCloseAndCsm)
+{
+    auto config = [](int csm) {
+        return section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:6000\nCSM=" +
+                                  std::to_string(csm) + "\n");
+    };
+    ASSERT_EQ(pass(config(1)), 0);
+    connector_t* out = connector_getbyname("out");
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAG3_CSM);
+    connector_setflags(out, 0, CONNECTOR_FLAG_HOLD);
+    connector_setflags(out, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+
+    ASSERT_EQ(pass(config(0), 1), 0);
+    EXPECT_TRUE(connector_getflags(out, 0) & CONNECTOR_FLAG_HOLD);
+    EXPECT_TRUE(connector_getflags(out, 1) & CONNECTOR_FLAG2_FORCED_CLOSE);
+    EXPECT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAG3_CSM) << "chosen when the connector was created";
+    EXPECT_NE(clog("out").find("out CSM cannot be changed at runtime, so it will stay enabled\n"), std::string::npos);
+    EXPECT_EQ(seen.rerouted, std::vector<std::string>{"out"});
+}
+
 TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)
 {
     ASSERT_EQ(pass(section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:6000\n"
