@@ -7,6 +7,8 @@
 #include "routing/accesstype.h"
 #include "routing/filterlist.h"
 #include "routing/ipaccess.h"
+#include "routing/kwsession.h"
+#include "store/kwstoredb.h"
 #include "routing/routelisttype.h"
 #include "routing/routelog.h"
 #include "routing/routeselect.h"
@@ -45,10 +47,13 @@ void routing_install(server_hooks_t* hooks)
     hooks->expire_records = [] {
         satpools_expire();
         cmr_expire();
+        kwsessions_expire();
     };
     hooks->release_sessions = [] {
         satpools_shutdown();
         satpools_free();
+        kwsessions_shutdown();
+        kwstore_db_shutdown();
     };
     earlier_release_services = hooks->release_services;
     hooks->release_services = [] {
@@ -57,6 +62,10 @@ void routing_install(server_hooks_t* hooks)
         routelog_destroy();
     };
     hooks->routelist_init = routelist_init;
+    hooks->kwsession_db_setbackend = kwsession_db_setbackend;
+    hooks->kwsessions_load = kwsessions_load;
+    hooks->kwstore_db_setbackend = kwstore_db_setbackend;
+    hooks->kwstore_init = kwstore_db_init;
     /* Applying a configuration refreshes the routing tables and the global
      * IP lists together. */
     hooks->routelist_refresh = [](dynconf3_t* conf) {
