@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "connector/connector.h"
+#include "connector/connectorqueue.h"
 #include "db/db.h"
 #include "routing/accesstype.h"
 #include "routing/filterlist.h"
@@ -15,6 +16,9 @@
 #include "routing/satpool.h"
 
 namespace {
+
+static_assert(ACCESSUSER_FLAG_RX_ONLY == ACCESSUSER_FLAG_RXONLY,
+              "the queues read a receive-only user by the users' own flag");
 
 /* The connector layer's release, installed before this layer's. */
 void (*earlier_release_services)(void) = nullptr;
@@ -99,5 +103,6 @@ void routing_install(server_hooks_t* hooks)
     connector.filterlist_findbyname = filterlist_findbyname;
     connector.satpool_find = satpool_find;
     connector.routelist_route = routelist_route;
+    connector.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
     connector_install_hooks(&connector);
 }
