@@ -66,6 +66,7 @@ typedef struct proxyconfig_t proxyconfig_t;
 typedef struct connectorthread_t connectorthread_t;
 typedef struct connector_t connector_t;
 typedef struct accessuser_t accessuser_t;
+typedef struct dynconf3_t dynconf3_t;
 
 /* The kind of a protocol within its protocol number (PROTOCOL key). */
 typedef enum subprotocol_t {
@@ -623,6 +624,38 @@ typedef struct connector_hooks_t {
      * sent and the message centre's key. Empty: nothing. */
     void (*kwstore_add_sent)(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr,
                              const char* key);
+
+    /* Creating connectors from the configuration. */
+    /* Loads the library at path (dll_open), or NULL with dlerror set.
+     * Empty: no library can be loaded. */
+    void* (*library_open)(const char* path);
+    /* Starts the instance threads of an incoming or outgoing connector;
+     * 0, or the failure code. Empty: nothing is started, 0. */
+    int (*register_incoming)(connector_t* connector);
+    int (*register_outgoing)(connector_t* connector);
+    /* Moves every queued entry of the connector to another target;
+     * orphan_unknown 1 makes entries without one orphans. Empty: the
+     * entries stay queued. */
+    void (*reroute_queue)(connector_t* connector, int orphan_unknown);
+    /* Builds the connector groups of the configuration being applied (0,
+     * or non-zero when a group failed), and tells whether a group of that
+     * name exists. Empty: there are no groups. */
+    int (*connectorgroup_createall)(dynconf3_t* dc3, int update, int test);
+    int (*connectorgroup_exists)(const char* name);
+    /* Reads a new connector's stored state. Empty: nothing stored. */
+    void (*connectorstate_load)(connector_t* connector);
+    /* Merges the freshly read URL handlers newconfigs (taken over) into
+     * *list; 0 or -1. Empty: newconfigs replaces *list. */
+    int (*set_pluginconfigs)(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);
+    /* Recomputes an instance's retry state from its last failure. Empty:
+     * the retry state stays. */
+    void (*update_retries)(connectorchild_t* cc, int level, int command, int error);
+    /* Lets the UCP driver build its network error table after a pass.
+     * Empty: nothing. */
+    void (*ucp_networkerrors_init)(void);
+    /* Fills the HTTP transport (init, free, read2, write2) of a driver
+     * library that brings no transport of its own. Empty: none. */
+    void (*protodriver_http_transport)(protodriver_t* driver);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

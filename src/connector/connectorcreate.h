@@ -105,6 +105,41 @@ int connector_readkeys(conf_section_t* section, creation_t* creation);
  * logged at level 3 naming the connector (may be NULL) and key. */
 int connector_parse_charcode(connector_t* connector, const char* key, const char* text);
 
+/* The configuration pass. */
+/* The ROUTEDLR and CONNECTORLOGDB of the last pass (routedlr owned, NULL
+ * when empty). */
+extern char* routedlr;
+extern int connectorlogdb;
+/* Creates the records of new CONNECTOR sections of dc3, re-reads known
+ * ones, marks and reroutes those whose section has gone and checks the
+ * names they refer to. update: 1 on a reload; test: the verify mode. 1
+ * only when test is set and something failed, else 0. On the main
+ * thread while the instances are paused. */
+int connector_createall(dynconf3_t* dc3, int update, int test);
+/* One section; records a failure in creation->rc. A known connector is
+ * read into a scratch record and takes its settings only when the
+ * section is accepted: a failing section leaves the previous settings. */
+void connector_createone(const char* name, conf_section_t* section, creation_t* creation);
+/* Starts the instance threads of every configured connector. */
+void connector_start_threads(void);
+/* The proxy and target names of every connector; a missing target sets
+ * *rc to -1. */
+void connectors_check_references(int* rc);
+/* Reroutes the whole queue of a connector that is removed or force
+ * closed; nothing for any other. */
+void connector_reroute_if_gone(connector_t* connector);
+/* Re-applies the retry settings and error filters to every instance. */
+void connector_resetretry(connector_t* connector);
+/* ADDRESS and SUBADDRESS into creation->connector; 0, or -1 when the
+ * section fails. */
+int connector_setaddress(conf_section_t* section, creation_t* creation);
+/* LIBRARY with LIBRARY_CONFIG of a DLL connector, during a pass: loads
+ * the driver library and fills the connector's protodriver; 0, or -1
+ * when the section fails. */
+int connector_openlibrary(connector_t* connector, const char* library, const char* config);
+/* Installs the HTTP transport in a driver that brings none. */
+void connector_protodriver_setdefault(connector_t* connector);
+
 ZEK_END_DECLS
 
 #endif

@@ -5,6 +5,7 @@
 #include "base/timeutil.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorcreate.h"
 #include "connector/connectorlog.h"
 #include "connector/connectormerge.h"
 #include "connector/connectoraddress.h"
@@ -51,6 +52,19 @@ void install_queue_hooks()
     connectorqueue_install_hooks(&h);
 }
 
+/* Start-up and --verify build the connectors of the first configuration;
+ * applying it starts their threads. */
+int update_connectors(dynconf3_t* conf, int reload, int testonly, int /*init_db*/)
+{
+    return connector_createall(conf, reload, testonly);
+}
+
+int start_connectors(dynconf3_t* /*conf*/, int /*first*/, int /*closeall*/)
+{
+    connector_start_threads();
+    return 0;
+}
+
 }  // namespace
 
 /* Of the framework's start-up steps, the check of every connector's
@@ -68,12 +82,20 @@ void connector_install(server_hooks_t* hooks)
     hooks->expire_queues = expire_queues;
     hooks->connector_totalqueuesize_init = connector_totalqueuesize_init;
     hooks->release_services = orphans_cleanup;
+    hooks->update_connectors = update_connectors;
+    hooks->server_refresh = start_connectors;
 
     qe_db_hooks_t store = {};
     store.load_one = [](QE* qe, const char* connectorname, void*) { return connector_load_one(qe, connectorname, nullptr); };
     store.foreach_queue = connector_foreach_queue;
     store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
     qe_db_hooks_install(&store);
+
+    connector_hooks_t connector = {};
+    connector.reroute_if_gone = connector_reroute_if_gone;
+    connector.openlibrary = connector_openlibrary;
+    connector.reroute_queue = connector_reroute_queue;
+    connector_install_hooks(&connector);
     connector_ctservices_install();
     install_queue_hooks();
 

@@ -1530,7 +1530,9 @@ int read_csm(Reader& r, const KeyRow& row)
 {
     bool wanted = r.number_or(row.key, 0) > 0;
     bool eligible = csm_eligible(r.c);
-    bool known = connector_getbyname2(r.c->name, 1) == r.c;
+    /* A known connector's section is read into a record of its own, so
+     * the registry, not the record, tells a reload from a creation. */
+    bool known = connector_getbyname2(r.c->name, 1) != nullptr;
     if (!known) {
         if (wanted && eligible)
             r.c->flags3 |= CONNECTOR_FLAG3_CSM;

@@ -47,6 +47,19 @@ protected:
         dir.write("server.cfg", "LOGLEVEL=" + level + "\nSPOOLDIR=spool\nSHMKEY=" + std::string(hex) + "\n" + extra);
     }
 
+    /* The example installation's configuration with this test's key. */
+    void write_example()
+    {
+        std::string example = zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/server.cfg");
+        ASSERT_FALSE(example.empty());
+        char key_line[32];
+        std::snprintf(key_line, sizeof key_line, "SHMKEY=0x%08X", key);
+        size_t at = example.find("SHMKEY=");
+        ASSERT_NE(at, std::string::npos);
+        example.replace(at, example.find('\n', at) - at, key_line);
+        dir.write("server.cfg", example);
+    }
+
     std::map<std::string, std::string> env() const
     {
         return {{"ZEKDIR", dir.path()}, {"ZEKLOGDIR", dir.file("log")}};
@@ -215,14 +228,7 @@ TEST_F(Installation, CommandLine)
 
 TEST_F(Installation, ExampleInstallationStartsAndStops)
 {
-    std::string example = zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/server.cfg");
-    ASSERT_FALSE(example.empty());
-    char key_line[32];
-    std::snprintf(key_line, sizeof key_line, "SHMKEY=0x%08X", key);
-    size_t at = example.find("SHMKEY=");
-    ASSERT_NE(at, std::string::npos);
-    example.replace(at, example.find('\n', at) - at, key_line);
-    dir.write("server.cfg", example);
+    ASSERT_NO_FATAL_FAILURE(write_example());
 
     RunResult start = run({});
     ASSERT_EQ(start.status, 0) << start.out << start.err;
@@ -296,7 +302,6 @@ TEST_F(Installation, MaintenanceModesThatAreNotBuiltFail)
         {{"-importxml"}, "zekd: --importxml is not available in this build\n"},
         {{"--upgradedb", "--yes"}, "zekd: --upgradedb is not available in this build\n"},
         {{"-upgradesql"}, "zekd: --upgradesql is not available in this build\n"},
-        {{"--verify"}, "zekd: --verify is not available in this build\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run(c.args);
@@ -308,14 +313,57 @@ TEST_F(Installation, MaintenanceModesThatAreNotBuiltFail)
     EXPECT_FALSE(segment_exists());
 }
 
-TEST_F(Installation, VerifyReportsWhatItCannotCheck)
+/* --verify builds every connector in the verify mode: a sound
+ * configuration passes, and each broken section fails the run with its
+ * line in the connector's log. */
+TEST_F(Installation, VerifyAcceptsASoundConfiguration)
 {
-    write_config("CONNECTOR in <\nPROTOCOL=NOSUCH\n>\nCONNECTOR bare <\n>\n");
+    write_config(zektest::read_file(std::string(ZEK_FIXTURES) + "/verify/good.cfg"));
+    mkdir(dir.file("log").c_str(), 0700);
     RunResult r = run({"--verify"});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("zekd: --verify cannot check connector `in' (PROTOCOL NOSUCH)\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("zekd: --verify cannot check connector `bare'\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("zekd: --verify is not available in this build\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err << zektest::read_file(dir.file("log/connector.router"));
+    EXPECT_FALSE(segment_exists());
+}
+
+TEST_F(Installation, VerifyRefusesBrokenConnectors)
+{
+    struct Case {
+        const char* file;
+        const char* connector;
+        const char* line;
+    } cases[] = {
+        {"unknown-protocol.cfg", "peer", "connector_createone: Invalid protocol NOSUCH, connectorname peer, exiting\n"},
+        {"no-type.cfg", "smsc", "connector_createone: TYPE is missing, connectorname smsc, exiting\n"},
+        {"http-ws.cfg", "ws",
+         "connector_createone: Connector ws uses protocol HTTP-WS, which is no longer supported. Consider using "
+         "PROTOCOL=DLL instead.\n"},
+        {"unknown-plugin.cfg", "router", "connector_loadplugins: Connector router, can't load plugin nosuchplugin\n"},
+        {"windowsize-ucp.cfg", "smsc",
+         "connector_readkeys: smsc WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n"},
+        {"dlr-text-format.cfg", "smsc",
+         "connector_readkeys: connector smsc has DLR_TEXT_FORMAT 8, which must be between 0 and 7\n"},
+        {"logdb-events.cfg", "router",
+         "connector_createone: connector router has unknown LOGDB_EVENTS EVERYTHING, default to ALL\n"},
+    };
+    mkdir(dir.file("log").c_str(), 0700);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove_all(dir.file("log"));
+        mkdir(dir.file("log").c_str(), 0700);
+        write_config(zektest::read_file(std::string(ZEK_FIXTURES) + "/verify/" + c.file));
+        RunResult r = run({"--verify"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        std::string log = zektest::read_file(dir.file(std::string("log/connector.") + c.connector));
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_NE(general_log().find("Could not create one or more connectors."), std::string::npos);
+    }
+}
+
+TEST_F(Installation, VerifyOnTheExampleInstallation)
+{
+    ASSERT_NO_FATAL_FAILURE(write_example());
+    RunResult r = run({"--verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 /* --debug sets the levels for the whole run: the configuration applied at

@@ -1,0 +1,1347 @@
+#include "connector/connectorcreate.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/ssl.h"
+#include "base/url.h"
+#include "base/util.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorparse.h"
+#include "connector/orphans.h"
+#include "connector/proxytype.h"
+#include "model/logconf.h"
+
+char* routedlr = nullptr;
+int connectorlogdb = 0;
+
+namespace {
+
+/* What a pass remembers of the connectors it found: the instances each
+ * ran with, so that a known connector whose section fails keeps them. */
+std::map<connector_t*, int> previous_instances;
+
+/* The pass running, for the readers reached through hook slots. */
+creation_t* current_creation = nullptr;
+
+std::string vformat(const char* fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    return text;
+}
+
+/* A configuration error of the section: logged, and the section fails. */
+__attribute__((format(printf, 3, 4))) void fail(creation_t* cr, int level, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = vformat(fmt, ap);
+    va_end(ap);
+    connector_conflog(cr->connector, level, "%s", text.c_str());
+    cr->rc = -1;
+}
+
+/* A check that only fails the section in the verify mode. */
+void fail_in_test(creation_t* cr)
+{
+    if (cr->test)
+        cr->rc = -1;
+}
+
+bool failed(const creation_t* cr) { return cr->rc != 0; }
+
+const char* name_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+/* A section's text value; empty when absent. */
+std::string section_text(conf_section_t* section, conf_name_t key, int* found = nullptr)
+{
+    vbuf_t* value = nullptr;
+    int present = 0;
+    dynconf3_section_get_string_value_or_empty(section, key, &value, &present);
+    std::string text = vbuf_length(value) > 0 ? std::string(vbuf_tostring(value), vbuf_length(value)) : "";
+    vbuf_destroy(value);
+    if (found != nullptr)
+        *found = present;
+    return text;
+}
+
+std::string global_text(dynconf3_t* dc3, conf_name_t key)
+{
+    vbuf_t* value = nullptr;
+    dynconf3_get_string_value(dc3, key, &value);
+    std::string text = vbuf_length(value) > 0 ? std::string(vbuf_tostring(value), vbuf_length(value)) : "";
+    vbuf_destroy(value);
+    return text;
+}
+
+void set_vbuf(vbuf_t** target, const std::string& text)
+{
+    vbuf_setvbuf(target, text.data(), static_cast<int>(text.size()));
+}
+
+void set_text(char*& member, const char* text)
+{
+    zek_free(member);
+    member = text != nullptr ? xstrdup(text) : nullptr;
+}
+
+bool is_incoming(const connector_t* c) { return c->type == CONNECTOR_TYPE_INCOMING; }
+bool is_outgoing(const connector_t* c) { return c->type == CONNECTOR_TYPE_OUTGOING; }
+bool has(int protocol, std::initializer_list<int> set)
+{
+    return std::find(set.begin(), set.end(), protocol) != set.end();
+}
+
+std::vector<connector_t*> all_connectors()
+{
+    std::vector<connector_t*> list;
+    connector_foreach([](connector_t* c, void* arg) { static_cast<std::vector<connector_t*>*>(arg)->push_back(c); },
+                      &list);
+    return list;
+}
+
+/* PROTOCOL values. */
+struct ProtocolName {
+    const char* name;
+    protocol_t protocol;
+    subprotocol_t subprotocol;
+    bool tls;
+    const char* mm7version;
+};
+
+constexpr ProtocolName kProtocols[] = {
+    {"XLP", PROTOCOL_XLP, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"HTTPS", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, true, nullptr},
+    {"HTTP-SWAPCOM", PROTOCOL_HTTP, SUBPROTOCOL_SWAPCOM, false, nullptr},
+    {"HTTP-MOBILEWAY", PROTOCOL_HTTP, SUBPROTOCOL_MOBILEWAY, false, nullptr},
+    {"HTTP-DYNAMIC", PROTOCOL_HTTP, SUBPROTOCOL_DYNAMIC, false, nullptr},
+    {"HTTP-SYNIVERSEHLR", PROTOCOL_HTTP, SUBPROTOCOL_SYNIVERSE_HLR, false, nullptr},
+    {"HTTP-TYNTECHLR", PROTOCOL_HTTP, SUBPROTOCOL_TYNTEC_HLR, false, nullptr},
+    {"HTTP-JSON", PROTOCOL_HTTP, SUBPROTOCOL_JSON, false, nullptr},
+    {"SMTP", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"UCP", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"CIMD2", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"SMSCI", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, false, nullptr},
+    {"SMPP", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"OIS", PROTOCOL_OIS, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"GSM", PROTOCOL_GSM, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"EBE", PROTOCOL_EBE, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"MM1", PROTOCOL_MM1, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"EAIF", PROTOCOL_EAIF, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"MM7", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, false, "REL-5-MM7-1-2"},
+    {"MM7-TMOBILE", PROTOCOL_MM7, SUBPROTOCOL_TMOBILE, false, "REL-5-MM7-1-3"},
+    {"PAP", PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"PAP-PPG", PROTOCOL_PAP, SUBPROTOCOL_PPG, false, nullptr},
+    {"CMGPAP", PROTOCOL_CMGPAP, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"DLL", PROTOCOL_DLL, SUBPROTOCOL_DEFAULT, false, nullptr},
+    {"ROUTE", PROTOCOL_ROUTE, SUBPROTOCOL_DEFAULT, false, nullptr},
+};
+
+const ProtocolName* find_protocol(const std::string& name)
+{
+    for (const auto& p : kProtocols)
+        if (name == p.name)
+            return &p;
+    return nullptr;
+}
+
+/* The protocols whose driver set-up runs as soon as the record is made;
+ * HTTP's runs on every pass. */
+bool setup_at_creation(int protocol)
+{
+    return has(protocol, {PROTOCOL_EBE, PROTOCOL_SMTP, PROTOCOL_CIMD2, PROTOCOL_SMPP, PROTOCOL_UCP, PROTOCOL_OIS,
+                          PROTOCOL_GSM, PROTOCOL_DLL});
+}
+
+/* 1 when this program has the driver of the protocol. */
+bool driver_available(int protocol)
+{
+    if (protocol == PROTOCOL_ROUTE)
+        return true;
+    return protocol > 0 && protocol < PROTOCOL_COUNT && connector_get_hooks()->driver_setup[protocol] != nullptr;
+}
+
+/* What one section's reading knows beyond the record. */
+struct SectionState {
+    connector_t* live = nullptr; /* the known record; NULL for a new one */
+    bool tls_asked = false;
+};
+
+/* Step 3: the start values of every (re)configuration. The flag words
+ * keep HOLD, FORCED_CLOSE and the CSM choice; the caller holds flaglock. */
+void set_start_values(connector_t* c)
+{
+    c->flags = CONNECTOR_FLAGS_START | (c->flags & CONNECTOR_FLAG_HOLD);
+    c->flags2 = CONNECTOR_FLAGS2_START | (c->flags2 & CONNECTOR_FLAG2_FORCED_CLOSE);
+    c->flags3 = CONNECTOR_FLAGS3_START | (c->flags3 & CONNECTOR_FLAG3_CSM);
+    c->billing_prefix = static_cast<char>(128);
+    c->default_msgtype = static_cast<xlp_msgtype_t>(1);
+    c->dlrminmatchlength = 0;
+    c->dlr_text_format = 0;
+    c->error_limit_interval = 0;
+    c->error_limit_maxcount = 0;
+    c->holduntil = {0, 0};
+    c->idletimeout = 10;
+    c->keepalive = 0;
+    c->longmode = XLP_LONGMODE_TRUNCATE;
+    c->maxmessagelength = -1;
+    c->messagelength = 160;
+    c->messages_per_request = 1;
+    c->mode = 3;
+    c->modem_bps = 9600;
+    c->opsmaxexpired = 0;
+    c->opsmaxoutstanding = 1;
+    c->opsmaxpending = 1;
+    c->opsmaxpersession = -1;
+    c->prefixlength = 0;
+    c->ucp_default_nt = 0;
+    c->force_vp = INT_MIN;
+    c->smscop = static_cast<xlp_operation_t>(1);
+    c->smpp_ussd_service_op = -1;
+    c->esmclass_clearmask = 0;
+    c->maxqueuesize = -1;
+    c->maxqueuesize_soft = -1;
+    c->default_charcode_text_in = INT_MIN;
+    c->default_charcode_text_in_soft = INT_MIN;
+    c->default_charcode_text_out = INT_MIN;
+    c->replace_if_present = -1;
+    c->smpp_key_for_mnc = 0;
+    c->smpp_key_for_mcc = 0;
+    c->smpp_key_for_mncmcc = 0;
+    c->smpp_key_for_msc = 0;
+    c->smpp_key_for_imsi = 0;
+    c->routelist = nullptr;
+    c->redirect_routelist = nullptr;
+    /* The record's own defaults, which the readers that keep the current
+     * value when a key is absent start from. */
+    c->retrytime = 30;
+    c->maxfailedconnects = 3;
+    c->maxfailedsleep = 60;
+    c->opsentexpires = 30;
+    c->qpriority = 3;
+    c->longmessage = 4;
+    c->first_trn = 1;
+    c->force_dcs = -1;
+    c->force_dcs_text = -1;
+    c->force_charcode = INT_MIN;
+    c->default_vp = INT_MIN;
+    c->max_vp = -1;
+    c->force_dlr_in = static_cast<dlrvalue_t>(-1);
+    c->force_dlr_out = static_cast<dlrvalue_t>(-1);
+    connector_clear(c, 0);
+    set_text(c->separator, " ");
+}
+
+/* Step 4. */
+void read_loglevels(conf_section_t* section, connector_t* c)
+{
+    mutex_guard guard(c->log_lock);
+    c->loglevel = static_cast<int>(dynconf3_section_get_long_value(section, CONF_CONNECTOR_LOGLEVEL,
+                                                                   ZEK_RELAXED_LOAD(cc_loglevel)));
+    c->dlr_loglevel = static_cast<int>(dynconf3_section_get_long_value(section, CONF_CONNECTOR_DLR_LOGLEVEL,
+                                                                       ZEK_RELAXED_LOAD(dlr_loglevel)));
+}
+
+/* Step 5. */
+void read_rotatelogs(conf_section_t* section, creation_t* cr)
+{
+    connector_t* c = cr->connector;
+    *c->rotate_params = rotate_params_t{};
+    std::string text = section_text(section, CONF_CONNECTOR_ROTATELOGS);
+    if (text.empty())
+        return;
+    vbuf_t* value = vbuf_createbuf(text.c_str());
+    if (log_parse_rotate_values("ROTATELOGS", value, c->rotate_params) != 0) {
+        *c->rotate_params = rotate_params_t{};
+        connector_conflog(c, LOG_ERROR, "%s: connector %s ROTATELOGS invalid syntax `%s'\n", "connector_createone", c->name,
+             text.c_str());
+        fail_in_test(cr);
+    }
+    vbuf_destroy(value);
+}
+
+/* The mask of a LOGDB_EVENTS value; 0 when it names nothing known. */
+int logdb_events_mask(const std::string& text)
+{
+    int mask = 0;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find(',', at);
+        std::string_view item(text.data() + at, (end == std::string::npos ? text.size() : end) - at);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        if (item.starts_with("CONNECT"))
+            mask |= LOGDB_MASK_CONNECT;
+        else if (item.starts_with("LOGIN"))
+            mask |= LOGDB_MASK_LOGIN;
+        else if (item.starts_with("MESSAGE"))
+            mask |= LOGDB_MASK_MESSAGE;
+        else if (item.starts_with("ALL"))
+            mask = -1;
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return mask;
+}
+
+/* Step 6. */
+void read_logdb(conf_section_t* section, creation_t* cr)
+{
+    connector_t* c = cr->connector;
+    c->logdb_mask = 0;
+    if (dynconf3_section_get_long_value(section, CONF_CONNECTOR_CONNECTORLOGDB, connectorlogdb) > 0)
+        c->logdb_mask = -1;
+    int found = 0;
+    std::string text = section_text(section, CONF_CONNECTOR_LOGDB_EVENTS, &found);
+    if (!found && vbuf_length(cr->logdb_events) > 0)
+        text = vbuf_tostring(cr->logdb_events);
+    if (!text.empty()) {
+        int mask = logdb_events_mask(text);
+        if (mask != 0) {
+            connector_conflog(c, LOG_DEBUG, "%s: connector %s uses LOGDB_EVENTS mask 0x%08x\n", "connector_createone", c->name,
+                 static_cast<unsigned>(mask));
+            c->logdb_mask = mask;
+        } else {
+            connector_conflog(c, LOG_ERROR, "%s: connector %s has unknown LOGDB_EVENTS %s, default to ALL\n",
+                 "connector_createone", c->name, text.c_str());
+            fail_in_test(cr);
+            c->logdb_mask = -1;
+        }
+    }
+    connector_set_flag(section, CONF_CONNECTOR_LOG_NAMES, &c->flags3, CONNECTOR_FLAG3_LOG_NAMES);
+}
+
+/* Step 8 for a new record: PROTOCOL and TYPE. */
+void read_protocol(conf_section_t* section, creation_t* cr, SectionState& st)
+{
+    connector_t* c = cr->connector;
+    std::string name = section_text(section, CONF_CONNECTOR_PROTOCOL);
+    if (name == "HTTP-WS")
+        return fail(cr, LOG_ERROR,
+                    "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider using "
+                    "PROTOCOL=DLL instead.\n",
+                    "connector_createone", c->name);
+    if (name.empty())
+        return fail(cr, LOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", "connector_createone",
+                    c->name);
+    const ProtocolName* p = find_protocol(name);
+    if (p == nullptr)
+        return fail(cr, LOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", "connector_createone",
+                    name.c_str(), c->name);
+    c->protocol = p->protocol;
+    c->subprotocol = p->subprotocol;
+    st.tls_asked = st.tls_asked || p->tls;
+    if (p->mm7version != nullptr)
+        set_text(c->interfaceversion_str, p->mm7version);
+    if (setup_at_creation(c->protocol) && connector_driver_setup(c) != 0)
+        return fail(cr, LOG_ERROR, "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
+                    "connector_createone", name.c_str(), c->name);
+    if (c->protocol == PROTOCOL_ROUTE) {
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        return;
+    }
+    std::string type = section_text(section, CONF_CONNECTOR_TYPE);
+    if (type == "INCOMING")
+        c->type = CONNECTOR_TYPE_INCOMING;
+    else if (type == "OUTGOING")
+        c->type = CONNECTOR_TYPE_OUTGOING;
+    else if (!type.empty())
+        fail(cr, LOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", "connector_createone", type.c_str(),
+             c->name);
+    else if (c->instances > 0)
+        fail(cr, LOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", "connector_createone", c->name);
+    else
+        c->type = 0;
+}
+
+uint32_t output_encodings(const connector_t* c)
+{
+    switch (c->protocol) {
+    case PROTOCOL_HTTP:
+        return c->subprotocol == SUBPROTOCOL_JSON ? 0x140 : 0x28;
+    case PROTOCOL_SMTP:
+    case PROTOCOL_DLL:
+        return 0x28;
+    case PROTOCOL_UCP:
+    case PROTOCOL_OIS:
+        return 0x11;
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP:
+        return 0x31;
+    case PROTOCOL_GSM:
+        return 0x12;
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        return 0x30;
+    default:
+        return 0x138;
+    }
+}
+
+const char* protocol_name(const connector_t* c) { return name_or_empty(connector_getprotocolstr(c->protocol)); }
+
+/* Step 9. */
+void set_protocol_defaults(creation_t* cr)
+{
+    connector_t* c = cr->connector;
+    c->supported_output_encodings = output_encodings(c);
+    if (c->protocol == PROTOCOL_HTTP &&
+        (c->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR || c->subprotocol == SUBPROTOCOL_TYNTEC_HLR))
+        c->flags |= 0x10000;
+    if (is_outgoing(c)) {
+        if (c->protocol == PROTOCOL_XLP)
+            return fail(cr, LOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", "connector_createone",
+                        protocol_name(c), c->name);
+        if (c->protocol == PROTOCOL_HTTP)
+            c->smscop = static_cast<xlp_operation_t>(3);
+        if (c->protocol == PROTOCOL_SMTP) {
+            c->default_charcode_text_out = 3;
+            c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+        }
+        if (c->subprotocol == SUBPROTOCOL_SMSCI)
+            set_text(c->waitfor, ">");
+    } else if (is_incoming(c)) {
+        c->idletimeout = 60;
+        if (c->subprotocol == SUBPROTOCOL_SMSCI)
+            set_vbuf(&c->prompt, ">\n");
+        if (has(c->protocol, {PROTOCOL_GSM, PROTOCOL_EBE, PROTOCOL_FAX, PROTOCOL_DLL}))
+            return fail(cr, LOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", "connector_createone",
+                        protocol_name(c), c->name);
+    }
+    connector_conflog(c, LOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", "connector_createone", c->name,
+         is_incoming(c) ? "incoming" : "outgoing", protocol_name(c));
+}
+
+void set_tonnpi(addressinfo_t& info, int ton, int npi)
+{
+    info.ton = static_cast<xlp_addrton_t>(ton);
+    info.npi = static_cast<xlp_addrnpi_t>(npi);
+}
+
+addressinfo_t& default_out(connector_t* c, int address)
+{
+    return c->addressinfo[ADDRESSINFO_DEFAULT][address][ADDRESSINFO_OUT];
+}
+
+/* Step 10. */
+void set_address_defaults(connector_t* c)
+{
+    c->tonnpi_values[TONNPI_SHORTCODE_TON] = 3;
+    c->tonnpi_values[TONNPI_SHORTCODE_NPI] = 0;
+    c->tonnpi_values[TONNPI_ALPHA_TON] = 5;
+    c->tonnpi_values[TONNPI_ALPHA_NPI] = 0;
+    if (has(c->protocol, {PROTOCOL_UCP, PROTOCOL_CIMD2, PROTOCOL_SMPP, PROTOCOL_OIS})) {
+        c->default_charcode_text_in_soft = 1;
+        c->default_charcode_text_out = 1;
+        set_tonnpi(default_out(c, ADDRESSINFO_SOURCE), 0, 0);
+        set_tonnpi(default_out(c, ADDRESSINFO_DEST), 0, 0);
+    }
+    if (c->protocol == PROTOCOL_GSM)
+        set_tonnpi(default_out(c, ADDRESSINFO_DEST), 0, 0);
+}
+
+/* Step 11. */
+void set_protocol_settings(creation_t* cr)
+{
+    connector_t* c = cr->connector;
+    switch (c->protocol) {
+    case PROTOCOL_XLP:
+        c->flags |= 0x800000;
+        break;
+    case PROTOCOL_HTTP:
+        if (connector_driver_setup(c) != 0)
+            return fail(cr, LOG_ERROR, "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
+                        "connector_createone", protocol_name(c), c->name);
+        if (c->subprotocol == SUBPROTOCOL_MOBILEWAY)
+            set_text(c->xauth, "basic");
+        c->idletimeout = 30;
+        if (is_outgoing(c))
+            c->messagelength = INT_MAX;
+        break;
+    case PROTOCOL_CIMD2:
+        c->flags2 |= 0x8;
+        break;
+    case PROTOCOL_SMPP:
+        c->interfaceversion = 34;
+        set_tonnpi(default_out(c, ADDRESSINFO_DEST), 1, 1);
+        c->flags2 |= 0x1800000;
+        break;
+    case PROTOCOL_GSM:
+        c->flags3 &= ~0x20;
+        break;
+    case PROTOCOL_EBE:
+        c->idletimeout = 30;
+        c->flags2 |= 0x1000000;
+        break;
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+    case PROTOCOL_MM7:
+    case PROTOCOL_PAP:
+    case PROTOCOL_CMGPAP:
+        c->default_msgtype = static_cast<xlp_msgtype_t>(7);
+        break;
+    default:
+        break;
+    }
+}
+
+bool uses_url_path(int protocol)
+{
+    return has(protocol, {PROTOCOL_HTTP, PROTOCOL_DLL, PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP,
+                          PROTOCOL_CMGPAP});
+}
+
+std::string url_text(const vbuf_t& text) { return vbuf_length(&text) > 0 ? vbuf_tostring(&text) : ""; }
+
+/* The parts of an address URL the record keeps beside it: path, host,
+ * default credentials and whether it asks for TLS. */
+void apply_url_parts(connector_t* c, const url_t* url, SectionState& st)
+{
+    if (url->ssl)
+        st.tls_asked = true;
+    set_text(c->url, url_text(url->path).c_str());
+    set_text(c->urlhost, url_text(url->host).c_str());
+    if (vbuf_length(&url->username) > 0)
+        connector_option_add(c, QE_KEY_USERNAME, vbuf_tostring(&url->username));
+    if (vbuf_length(&url->password) > 0)
+        connector_option_add(c, QE_KEY_PASSWORD, vbuf_tostring(&url->password));
+}
+
+int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
+{
+    connector_t* c = cr->connector;
+    int found = 0;
+    std::string address = section_text(section, CONF_CONNECTOR_ADDRESS, &found);
+    std::string subaddress = section_text(section, CONF_CONNECTOR_SUBADDRESS);
+    if (address.empty()) {
+        if (has(c->protocol, {PROTOCOL_GSM, PROTOCOL_DLL, PROTOCOL_ROUTE}))
+            return 0;
+        fail(cr, LOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", "connector_setaddress", c->name);
+        return -1;
+    }
+    if (c->protocol == PROTOCOL_SMTP && !subaddress.empty())
+        set_text(c->subaddress, subaddress.c_str());
+    if (address == "MX" || address == "#MX") {
+        if (!connector_outok(c, "ADDRESS=#MX") ||
+            !connector_validprotocol(cr, c, "ADDRESS=#MX", (1 << PROTOCOL_SMTP) | (1 << PROTOCOL_HTTP) |
+                                                               (1 << PROTOCOL_CIMD2) | (1 << PROTOCOL_UCP) |
+                                                               (1 << PROTOCOL_SMPP) | (1 << PROTOCOL_OIS),
+                                     "SMTP, HTTP, CIMD2, UCP, SMPP and OIS")) {
+            cr->rc = -1;
+            return -1;
+        }
+        c->flags |= 0x1;
+        url_free(c->full_url);
+        c->full_url = url_create("localhost:25");
+        return 0;
+    }
+    if (c->protocol == PROTOCOL_EBE) {
+        std::string program = address[0] == '/' ? address : std::string(name_or_empty(zekdir)) + "/" + address;
+        set_text(c->address, program.c_str());
+        return 0;
+    }
+    url_t* url = url_create(address.c_str());
+    if (url == nullptr) {
+        fail(cr, LOG_ERROR, "%s: %s invalid address format `%s'\n", "connector_setaddress", c->name, address.c_str());
+        return -1;
+    }
+    url_free(c->full_url);
+    c->full_url = url;
+    bool by_subaddress = false;
+    if (uses_url_path(c->protocol)) {
+        if (!subaddress.empty() && c->protocol != PROTOCOL_DLL)
+            connector_conflog(c, LOG_WARNING, "%s: connector %s, SUBADDRESS is obsolete\n", "connector_setaddress", c->name);
+        apply_url_parts(c, url, st);
+        by_subaddress = is_outgoing(c) && c->protocol != PROTOCOL_DLL && !subaddress.empty();
+    }
+    if (by_subaddress) {
+        url_t* sub = url_create(subaddress.c_str());
+        if (sub == nullptr) {
+            fail(cr, LOG_ERROR, "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n",
+                 "connector_setaddress", c->name);
+            return -1;
+        }
+        apply_url_parts(c, sub, st);
+        connector_conflog(c, LOG_DEBUG2, "%s: %s using path `%s'\n", "connector_setaddress", c->name, name_or_empty(c->url));
+        url_free(sub);
+    } else if (url_text(url->port).empty() && c->protocol != PROTOCOL_DLL) {
+        fail(cr, LOG_ERROR, "%s: ADDRESS is missing port number, connectorname %s, exiting\n", "connector_setaddress",
+             c->name);
+        return -1;
+    }
+    return 0;
+}
+
+/* Step 12. A known incoming connector keeps the address it listens on:
+ * its parts are taken from that address again. */
+bool read_address(conf_section_t* section, creation_t* cr, SectionState& st)
+{
+    connector_t* c = cr->connector;
+    connector_set_flag2(section, cr, CONF_CONNECTOR_DSN, 1, 1 << PROTOCOL_SMTP, &c->flags, 0x40000000);
+    if (st.live != nullptr && is_incoming(st.live)) {
+        set_text(c->address, st.live->address);
+        set_text(c->subaddress, st.live->subaddress);
+        if (st.live->full_url != nullptr && uses_url_path(c->protocol))
+            apply_url_parts(c, st.live->full_url, st);
+        else if (st.live->full_url != nullptr && st.live->full_url->ssl)
+            st.tls_asked = true;
+        return true;
+    }
+    if (setaddress(section, cr, st) != 0 || failed(cr))
+        return false;
+    if (is_incoming(c) && c->full_url != nullptr && geteuid() != 0) {
+        int port = atoi(url_text(c->full_url->port).c_str());
+        if (port > 0 && port < 1024)
+            connector_conflog(c, LOG_WARNING, "%s: Only super-user can bind to ports < 1024, connector %s\n",
+                 "connector_createone", c->name);
+    }
+    return true;
+}
+
+/* TLS of SMTP: a number, "ALLOW" (1) or "FORCE" (2). */
+int tls_type(const std::string& text)
+{
+    if (text == "ALLOW")
+        return 1;
+    if (text == "FORCE")
+        return 2;
+    return static_cast<int>(strtol(text.c_str(), nullptr, 0));
+}
+
+/* Step 13. */
+bool read_tls(conf_section_t* section, creation_t* cr, SectionState& st)
+{
+    connector_t* c = cr->connector;
+    if (dynconf3_section_get_long_value(section, CONF_CONNECTOR_SSL, 0) > 0)
+        st.tls_asked = true;
+    std::string keyfile = section_text(section, CONF_CONNECTOR_SSL_KEYFILE);
+    int found = 0;
+    std::string password = section_text(section, CONF_CONNECTOR_SSL_PASSWORD, &found);
+    if (!found)
+        password = vbuf_length(cr->ssl_password) > 0 ? vbuf_tostring(cr->ssl_password) : "";
+    std::string cafile = section_text(section, CONF_CONNECTOR_SSL_CAFILE);
+    /* The key's password stays out of every log. */
+    connector_conflog(c, LOG_DEBUG2, "%s: using keyfile `%s' and %s\n", "connector_createone", keyfile.c_str(),
+         password.empty() ? "no password" : "a password");
+    if (st.tls_asked || !keyfile.empty()) {
+        if (keyfile.empty() && vbuf_length(cr->ssl_keyfile) > 0)
+            keyfile = vbuf_tostring(cr->ssl_keyfile);
+        if (is_incoming(c) && keyfile.empty()) {
+            fail(cr, LOG_ERROR, "%s: %s Can't use SSL without SSL_KEYFILE\n", "connector_createone", c->name);
+            return false;
+        }
+        long min_proto = dynconf3_section_get_long_value(
+            section, CONF_CONNECTOR_SSL_MIN_PROTO, dynconf3_get_long_value(cr->dc3, CONF_SSL_MIN_PROTO, 0));
+        c->sslinfo = ssl_init(keyfile.empty() ? nullptr : keyfile.c_str(), password.empty() ? nullptr : password.c_str(),
+                              cafile.empty() ? nullptr : cafile.c_str(), static_cast<int>(min_proto));
+        if (c->sslinfo == nullptr) {
+            fail(cr, LOG_ERROR, "%s: SSL configuration was not ok, skipping %s\n", "connector_createone", c->name);
+            return false;
+        }
+    }
+    std::string tls = section_text(section, CONF_CONNECTOR_TLS, &found);
+    if (!found)
+        return true;
+    c->tls = tls_type(tls);
+    if (c->tls != 1 && c->tls != 2) {
+        fail(cr, LOG_ERROR, "%s: %s TLS type `%s' invalid\n", "connector_createone", c->name, tls.c_str());
+        return false;
+    }
+    if (c->sslinfo == nullptr) {
+        fail(cr, LOG_ERROR, "%s: %s Can't use TLS without SSL_KEYFILE\n", "connector_createone", c->name);
+        return false;
+    }
+    return true;
+}
+
+bool option_set(const connector_t* c, int key)
+{
+    const char* v = connector_option_get(c, key);
+    return v != nullptr && *v != '\0';
+}
+
+bool section_has(conf_section_t* section, conf_name_t key)
+{
+    int found = 0;
+    section_text(section, key, &found);
+    return found != 0;
+}
+
+bool has_users(conf_section_t* section)
+{
+    return section_has(section, CONF_CONNECTOR_USERS) || section_has(section, CONF_CONNECTOR_USERDB) ||
+           section_has(section, CONF_CONNECTOR_USERS_FORCE) || section_has(section, CONF_CONNECTOR_USERDB_FORCE);
+}
+
+void disable(creation_t* cr)
+{
+    cr->connector->instances = 0;
+    fail_in_test(cr);
+}
+
+/* Step 15: authentication towards the peer and of the peer. */
+void check_authentication(conf_section_t* section, creation_t* cr)
+{
+    connector_t* c = cr->connector;
+    const char* f = "connector_createone";
+    bool xauthuser = c->authusername != nullptr && *c->authusername != '\0';
+    bool xauthpassword = c->authpassword != nullptr && *c->authpassword != '\0';
+    bool xauth = c->xauth != nullptr && *c->xauth != '\0';
+    if (is_outgoing(c)) {
+        if (xauth && xauthuser && !xauthpassword) {
+            connector_conflog(c, LOG_ERROR, "%s: Must use XAUTHPASSWORD for %s when XAUTHUSERNAME present. Connector disabled.\n",
+                 f, c->name);
+            disable(cr);
+        }
+        if (xauthuser && option_set(c, QE_KEY_PASSWORD)) {
+            connector_conflog(c, LOG_WARNING, "%s: PASSWORD ignored for %s when XAUTHUSERNAME/XAUTHPASSWORD present.\n", f,
+                 c->name);
+            fail_in_test(cr);
+        }
+        if (xauth && !xauthuser && !option_set(c, QE_KEY_USERNAME) && !option_set(c, QE_KEY_PASSWORD)) {
+            connector_conflog(c, LOG_ERROR,
+                 "%s: Must use USERNAME/PASSWORD or XAUTHUSERNAME/XAUTHPASSWORD for %s when XAUTH present. Connector "
+                 "disabled.\n",
+                 f, c->name);
+            disable(cr);
+        }
+        if (!xauth && c->protocol == PROTOCOL_SMTP && option_set(c, QE_KEY_USERNAME)) {
+            set_text(c->xauth, "CRAM-MD5");
+            connector_conflog(c, LOG_ERROR, "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n", f, c->name,
+                 c->xauth);
+            fail_in_test(cr);
+        }
+        if (!xauth && c->protocol == PROTOCOL_CMGPAP) {
+            connector_conflog(c, LOG_ERROR, "%s: Must use XAUTH for CMGPAP connector %s. Connector disabled.\n", f, c->name);
+            disable(cr);
+        }
+        return;
+    }
+    if (!is_incoming(c))
+        return;
+    bool users = has_users(section);
+    if (users && !xauth && c->protocol == PROTOCOL_SMTP) {
+        set_text(c->xauth, "CRAM-MD5");
+        connector_conflog(c, LOG_WARNING, "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n", f, c->name,
+             c->xauth);
+        fail_in_test(cr);
+    } else if (!users && xauth) {
+        connector_conflog(c, LOG_ERROR, "%s: Must use USERS/USERDB for %s when XAUTH present. Connector disabled.\n", f, c->name);
+        disable(cr);
+    }
+}
+
+/* A protocol whose driver this program lacks is read and checked, then
+ * left without instances. */
+void check_driver(creation_t* cr)
+{
+    connector_t* c = cr->connector;
+    if (driver_available(c->protocol))
+        return;
+    connector_conflog(c, LOG_ERROR, "%s: Connector %s uses protocol %s, which this build does not have. Connector disabled.\n",
+         "connector_createone", c->name, protocol_name(c));
+    disable(cr);
+}
+
+/* Step 16: the URL handlers read into the record join the list of the
+ * record that keeps them. */
+bool attach_urlhandlers(connector_t* reading, connector_t* keeper)
+{
+    pbuf_t* fresh = reading->urlhandlers;
+    reading->urlhandlers = nullptr;
+    auto merge = connector_get_hooks()->set_pluginconfigs;
+    if (merge != nullptr)
+        return merge(keeper, &keeper->urlhandlers, fresh) == 0;
+    pbuf_free(keeper->urlhandlers);
+    keeper->urlhandlers = fresh;
+    return true;
+}
+
+/* Steps 3 to 15 into cr->connector; false when the section fails. */
+bool read_section(conf_section_t* section, creation_t* cr, SectionState& st)
+{
+    connector_t* c = cr->connector;
+    set_start_values(c);
+    read_loglevels(section, c);
+    read_rotatelogs(section, cr);
+    read_logdb(section, cr);
+    c->instances = static_cast<int>(dynconf3_section_get_long_value(section, CONF_CONNECTOR_INSTANCES, 0));
+    if (st.live == nullptr)
+        read_protocol(section, cr, st);
+    else if (section_text(section, CONF_CONNECTOR_PROTOCOL) == "HTTPS" && c->protocol == PROTOCOL_HTTP)
+        st.tls_asked = true;
+    if (failed(cr))
+        return false;
+    set_protocol_defaults(cr);
+    if (failed(cr))
+        return false;
+    set_address_defaults(c);
+    set_protocol_settings(cr);
+    if (failed(cr) || !read_address(section, cr, st) || !read_tls(section, cr, st))
+        return false;
+    if (c->protocol == PROTOCOL_SMTP) {
+        c->maxmessagelength = 30000;
+        if (c->flags & 0x1)
+            c->idletimeout = 300;
+    }
+    if (connector_readkeys(section, cr) != 0 || failed(cr))
+        return false;
+    check_authentication(section, cr);
+    check_driver(cr);
+    return !failed(cr);
+}
+
+/* Step 17 for every record. */
+void finish_values(connector_t* c)
+{
+    if (c->maxmessagelength == -1)
+        c->maxmessagelength = c->longmessage * c->messagelength;
+}
+
+/* What stays with the live record when a scratch record's settings move
+ * into it: its identity, its instances, queues, locks, counters, its
+ * listening sockets and log rotation state. */
+void keep_runtime(connector_t* to, const connector_t& from, bool keep_url)
+{
+    to->name = from.name;
+    to->current_instances = from.current_instances;
+    to->inuse = from.inuse;
+    to->maxinuse = from.maxinuse;
+    to->fd = from.fd;
+    to->rotate_params = from.rotate_params;
+    to->urlhandlers = from.urlhandlers;
+    to->sessions = from.sessions;
+    to->sessions_lock = from.sessions_lock;
+    to->queue = from.queue;
+    to->queues = from.queues;
+    to->unrouted = from.unrouted;
+    to->parts = from.parts;
+    to->merge_in_entries = from.merge_in_entries;
+    to->queue_size = from.queue_size;
+    to->recount_at = from.recount_at;
+    to->retry_offset = from.retry_offset;
+    to->expire_at = from.expire_at;
+    to->oldest = from.oldest;
+    to->expire_merge_after = from.expire_merge_after;
+    to->last_reroute = from.last_reroute;
+    to->children = from.children;
+    to->deathrow = from.deathrow;
+    to->dummychild = from.dummychild;
+    to->qstats = from.qstats;
+    for (mutex_t* connector_t::*lock :
+         {&connector_t::flaglock, &connector_t::lock, &connector_t::childlock, &connector_t::mergelock,
+          &connector_t::queuelock, &connector_t::queuesizelock, &connector_t::registerlock, &connector_t::reroutelock,
+          &connector_t::retry_offset_lock, &connector_t::expire_at_lock, &connector_t::merge_in_lock,
+          &connector_t::log_lock})
+        to->*lock = from.*lock;
+    if (keep_url)
+        to->full_url = from.full_url;
+}
+
+/* Moves the settings read into scratch into live; scratch is left with
+ * live's previous settings and its own run-time parts, to be freed. */
+void move_settings(connector_t* live, connector_t* scratch)
+{
+    bool keep_url = is_incoming(live);
+    mutex_guard flags(live->flaglock);
+    mutex_guard levels(live->log_lock);
+    connector_t before = *live;
+    connector_t read = *scratch;
+    *live = read;
+    keep_runtime(live, before, keep_url);
+    *scratch = before;
+    keep_runtime(scratch, read, keep_url);
+    *live->rotate_params = *read.rotate_params;
+}
+
+/* The fixed parts of a known connector that a scratch record starts
+ * with. */
+void copy_fixed(connector_t* scratch, const connector_t* live)
+{
+    scratch->protocol = live->protocol;
+    scratch->subprotocol = live->subprotocol;
+    scratch->type = live->type;
+    scratch->flags = live->flags;
+    scratch->flags2 = live->flags2;
+    scratch->flags3 = live->flags3;
+    set_text(scratch->interfaceversion_str, live->interfaceversion_str);
+    scratch->func_keepalive = live->func_keepalive;
+    scratch->func_login = live->func_login;
+    scratch->func_logout = live->func_logout;
+    scratch->func_pollreceive = live->func_pollreceive;
+    scratch->func_readoperation = live->func_readoperation;
+    scratch->func_send = live->func_send;
+    scratch->func_clear_trn = live->func_clear_trn;
+    scratch->func_trninfo_free = live->func_trninfo_free;
+    scratch->func_trninfo_init = live->func_trninfo_init;
+    scratch->func_update_id = live->func_update_id;
+    scratch->func_update_retries = live->func_update_retries;
+}
+
+void free_scratch(connector_t* scratch)
+{
+    /* The queues it was made with are empty and its own. */
+    connector_free(scratch);
+}
+
+void create_new(const char* name, conf_section_t* section, creation_t* cr)
+{
+    connector_t* c = connector_create(name);
+    cr->connector = c;
+    SectionState st;
+    bool ok;
+    {
+        mutex_guard guard(c->flaglock);
+        ok = read_section(section, cr, st) && attach_urlhandlers(c, c);
+        if (ok)
+            finish_values(c);
+    }
+    if (!ok) {
+        connector_conflog(c, LOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);
+        connector_free(c);
+        cr->connector = nullptr;
+        cr->rc = -1;
+        return;
+    }
+    if (auto load = connector_get_hooks()->connectorstate_load)
+        load(c);
+    connector_add(c);
+}
+
+/* A known connector whose section fails keeps what it had. */
+void keep_previous(connector_t* live, creation_t* cr)
+{
+    mutex_guard guard(live->flaglock);
+    auto it = previous_instances.find(live);
+    live->instances = it != previous_instances.end() ? it->second : live->instances;
+    live->flags2 &= ~CONNECTOR_FLAG2_REMOVED;
+    if (live->protocol == PROTOCOL_DLL && live->dllhandle == nullptr && live->instances > 0) {
+        /* Its driver library was closed for this pass. */
+        live->instances = 0;
+        connector_conflog(live, LOG_ERROR, "%s: %s has no driver library until its section is mended, connector disabled\n",
+             "connector_createone", live->name);
+    }
+    connector_conflog(live, LOG_ERROR, "%s: %s section has errors, keeping the previous settings\n", "connector_createone",
+         live->name);
+    cr->rc = -1;
+}
+
+void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
+{
+    connector_t* scratch = connector_create(live->name);
+    {
+        mutex_guard guard(live->flaglock);
+        copy_fixed(scratch, live);
+    }
+    cr->connector = scratch;
+    SectionState st;
+    st.live = live;
+    bool ok;
+    {
+        mutex_guard guard(scratch->flaglock);
+        ok = read_section(section, cr, st);
+        if (ok)
+            finish_values(scratch);
+    }
+    ok = ok && attach_urlhandlers(scratch, live);
+    cr->connector = live;
+    if (ok) {
+        move_settings(live, scratch);
+        connector_resetretry(live);
+    } else {
+        keep_previous(live, cr);
+    }
+    free_scratch(scratch);
+}
+
+void createone_callback(const char* name, conf_section_t* section, void* arg)
+{
+    connector_createone(name, section, static_cast<creation_t*>(arg));
+}
+
+/* Step 2 on the passes after the first. */
+void mark_known_connectors()
+{
+    previous_instances.clear();
+    for (connector_t* c : all_connectors()) {
+        mutex_guard guard(c->flaglock);
+        previous_instances[c] = c->instances;
+        c->instances = 0;
+        c->flags2 |= CONNECTOR_FLAG2_REMOVED;
+    }
+    for (connector_t* c : all_connectors()) {
+        connector_unload_plugins(c);
+        /* The driver's functions lived in the library just closed. */
+        *c->protodriver = protodriver_t{};
+    }
+}
+
+/* Step 3. */
+void read_globals(creation_t* cr)
+{
+    dynconf3_t* dc3 = cr->dc3;
+    zek_free(routedlr);
+    std::string text = global_text(dc3, CONF_ROUTEDLR);
+    routedlr = text.empty() ? nullptr : xstrdup(text.c_str());
+    connectorlogdb = dynconf3_get_long_value(dc3, CONF_CONNECTORLOGDB, 0) > 0 ? 1 : 0;
+    set_vbuf(&cr->logdb_events, global_text(dc3, CONF_LOGDB_EVENTS));
+    set_vbuf(&cr->smpptz, global_text(dc3, CONF_SMPPTZ));
+    set_vbuf(&cr->ucp_merr_to_mers_map, global_text(dc3, CONF_UCP_MERR_TO_MERS_MAP));
+    set_vbuf(&cr->ssl_keyfile, global_text(dc3, CONF_SSL_KEYFILE));
+    set_vbuf(&cr->ssl_password, global_text(dc3, CONF_SSL_PASSWORD));
+    cr->pdulog = dynconf3_get_long_value(dc3, CONF_PDULOG, 0) > 0 ? 1 : 0;
+    cr->pdulogdb = dynconf3_get_long_value(dc3, CONF_PDULOGDB, 0) > 0 ? 1 : 0;
+    cr->disable_messagebody = dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEBODY, 0) > 0 ? 1 : 0;
+    cr->disable_messageoption = dynconf3_get_long_value(dc3, CONF_DISABLE_MESSAGEOPTION, 0) > 0 ? 1 : 0;
+    if (cr->disable_messagebody)
+        xlog(LOG_DEBUG, "%s: disabling db logging of messagebody\n", "connector_createall");
+    if (cr->disable_messageoption)
+        xlog(LOG_DEBUG, "%s: disabling db logging of messageoption\n", "connector_createall");
+    xlog(LOG_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", "connector_createall", name_or_empty(routedlr),
+         connectorlogdb ? "yes" : "no");
+}
+
+void free_creation(creation_t* cr)
+{
+    for (vbuf_t** b : {&cr->smpptz, &cr->logdb_events, &cr->ucp_merr_to_mers_map, &cr->ssl_keyfile,
+                       &cr->ssl_password, &cr->vbuf}) {
+        vbuf_destroy(*b);
+        *b = nullptr;
+    }
+}
+
+/* A target name is known as a connector still configured or a group. */
+bool target_known(const char* name)
+{
+    if (connector_getbyname(name) != nullptr)
+        return true;
+    auto group = connector_get_hooks()->connectorgroup_exists;
+    return group != nullptr && group(name) != 0;
+}
+
+void connector_isok(connector_t* c, int* rc)
+{
+    if (c->proxies != nullptr) {
+        for (int i = 0; i < pbuf_size(c->proxies->entries); i++) {
+            auto* entry = static_cast<proxyentry_t*>(pbuf_getat(c->proxies->entries, i));
+            connector_t* target = entry->connector != nullptr ? entry->connector : connector_getbyname(entry->name);
+            if (target == nullptr || target->type == CONNECTOR_TYPE_OUTGOING)
+                continue;
+            logserver_flush();
+            connector_conflog(c, LOG_ERROR, "%s: %s PROXY target %s must have TYPE=OUTGOING\n", "connector_isok", c->name,
+                 entry->name);
+            *rc = -1;
+        }
+    }
+    const struct {
+        const char* key;
+        const char* target;
+    } targets[] = {{"FAILOVER", c->failover},
+                   {"FAILOVER_ALL", c->failover_all},
+                   {"DLR_FAILOVER", c->dlr_failover},
+                   {"REDIRECT", c->redirect},
+                   {"COPY_TO", c->copy_to}};
+    for (const auto& t : targets) {
+        if (t.target == nullptr || *t.target == '\0' || target_known(t.target))
+            continue;
+        logserver_flush();
+        connector_conflog(c, LOG_WARNING, "%s: %s %s target `%s' not found\n", "connector_isok", c->name, t.key, t.target);
+        *rc = -1;
+    }
+}
+
+bool is_removed(connector_t* c)
+{
+    return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0;
+}
+
+}  // namespace
+
+void connector_createone(const char* name, conf_section_t* section, creation_t* creation)
+{
+    if (name == nullptr || section == nullptr || creation == nullptr)
+        return;
+    connector_t* known = connector_getbyname2(name, 1);
+    if (dynconf3_section_get_long_value_without_inheritance(section, CONF_CONNECTOR_VIRTUAL, 0) > 0) {
+        if (known != nullptr)
+            connector_conflog(known, LOG_WARNING, "%s: added keyword VIRTUAL to existing connector %s is not supported\n",
+                 "connector_createone", name);
+        return;
+    }
+    /* Each section counts its own failures; the pass keeps the sum. */
+    int rc = creation->rc;
+    creation->rc = 0;
+    if (known == nullptr)
+        create_new(name, section, creation);
+    else
+        reread_known(known, section, creation);
+    creation->connector = nullptr;
+    if (creation->rc == 0)
+        creation->rc = rc;
+}
+
+int connector_createall(dynconf3_t* dc3, int update, int test)
+{
+    xlog(LOG_DEBUG2, "%s: enter\n", "connector_createall");
+    creation_t cr = {};
+    cr.update = update;
+    cr.test = test;
+    cr.now = time(nullptr);
+    cr.dc3 = dc3;
+    current_creation = &cr;
+    mark_known_connectors();
+    read_globals(&cr);
+    dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_callback, &cr);
+    previous_instances.clear();
+    for (connector_t* c : all_connectors())
+        connector_reroute_if_gone(c);
+    auto groups = connector_get_hooks()->connectorgroup_createall;
+    if (groups != nullptr && groups(dc3, update, test) != 0)
+        cr.rc = -1;
+    connectors_check_references(&cr.rc);
+    free_creation(&cr);
+    current_creation = nullptr;
+    if (cr.rc == -1 && test) {
+        if (update)
+            xlog(LOG_ERROR, "Could not create one or more connectors.\nCheck your configuration for errors, "
+                            "\"zekd -verify\".\n");
+        else
+            xlog(LOG_ERROR, "Could not create one or more connectors.\nServer not started.\nCheck your configuration "
+                            "for errors, \"zekd -verify\".\nCould it be that zekd is already running?\n");
+        xlog(LOG_CRITICAL, "zekd: Not able to create connectors.\n");
+        return 1;
+    }
+    orphans_reroute();
+    if (auto ucp = connector_get_hooks()->ucp_networkerrors_init)
+        ucp();
+    return 0;
+}
+
+void connector_start_threads(void)
+{
+    const connector_hooks_t* hooks = connector_get_hooks();
+    for (connector_t* c : all_connectors()) {
+        if (is_removed(c))
+            continue;
+        connector_conflog(c, LOG_DEBUG2, "%s: %s enter\n", "connector_start_threads", c->name);
+        connector_children_create(c);
+        if ((connector_getflags(c, 1) & 0x80) && c->unrouted == nullptr)
+            c->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, "connector_start_threads");
+        connector_conflog(c, LOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", "connector_start_threads",
+             c->name, c->instances - c->current_instances, pbuf_size(c->children));
+        int (*start)(connector_t*) = nullptr;
+        if (c->type == CONNECTOR_TYPE_OUTGOING)
+            start = hooks->register_outgoing;
+        else if (c->type == CONNECTOR_TYPE_INCOMING)
+            start = hooks->register_incoming;
+        else {
+            connector_conflog(c, LOG_ERROR, "%s: %s Invalid type %d\n", "connector_start_threads", c->name, c->type);
+            continue;
+        }
+        if (start != nullptr && start(c) != 0)
+            connector_conflog(c, LOG_ERROR, "%s: Connector %s could not be registered\n", "connector_start_threads", c->name);
+    }
+}
+
+void connectors_check_references(int* rc)
+{
+    std::vector<connector_t*> list = all_connectors();
+    std::sort(list.begin(), list.end(),
+              [](connector_t* a, connector_t* b) { return connector_order_by_name(a, b) < 0; });
+    for (connector_t* c : list)
+        connector_isok(c, rc);
+}
+
+void connector_reroute_if_gone(connector_t* connector)
+{
+    if (connector == nullptr)
+        return;
+    int flags2 = connector_getflags(connector, 1);
+    if (!(flags2 & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE)))
+        return;
+    connector_conflog(connector, LOG_WARNING, "%s: %s connector removed from config\n", "connector_reroute_if_gone",
+         connector->name);
+    {
+        mutex_guard guard(connector->reroutelock);
+        connector->last_reroute = 0;
+    }
+    if (auto reroute = connector_get_hooks()->reroute_queue)
+        reroute(connector, 1);
+}
+
+void connector_resetretry(connector_t* connector)
+{
+    if (connector == nullptr || connector->children == nullptr)
+        return;
+    auto update = connector_get_hooks()->update_retries;
+    mutex_guard guard(connector->childlock);
+    for (int i = 0; i < pbuf_size(connector->children); i++) {
+        auto* cc = static_cast<connectorchild_t*>(pbuf_getat(connector->children, i));
+        if (cc == nullptr)
+            continue;
+        connector_conflog(connector, LOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry",
+             connector->name, cc->lastlevel, static_cast<int>(cc->lastcommand), cc->lasterror);
+        int failedconnects = cc->failedconnects;
+        if (update != nullptr)
+            update(cc, cc->lastlevel, cc->lastcommand, cc->lasterror);
+        cc->failedconnects = failedconnects;
+        error_filter_free(cc->error_limit);
+        cc->error_limit = nullptr;
+        if (connector->error_limit_interval > 0 && connector->error_limit_maxcount > 0)
+            cc->error_limit = error_filter_create(connector->error_limit_interval, connector->error_limit_maxcount);
+    }
+}
+
+int connector_setaddress(conf_section_t* section, creation_t* creation)
+{
+    if (section == nullptr || creation == nullptr || creation->connector == nullptr)
+        return -1;
+    SectionState st;
+    return setaddress(section, creation, st);
+}
+
+namespace {
+
+template <typename F>
+void lookup(void* handle, const char* symbol, F& slot)
+{
+    slot = reinterpret_cast<F>(dlsym(handle, symbol));
+}
+
+void mark(protodriver_t* d, int func, bool present)
+{
+    d->funcexists[func] = present ? 1 : 0;
+}
+
+/* The driver functions of an open library. */
+void fill_protodriver(protodriver_t* d, void* handle)
+{
+    lookup(handle, "driver_shutdown", d->shutdown);
+    lookup(handle, "driver_init", d->init);
+    lookup(handle, "driver_free", d->func_free);
+    lookup(handle, "driver_encodelogin", d->encodelogin);
+    lookup(handle, "driver_encodemessage", d->encodemessage);
+    lookup(handle, "driver_encodepoll", d->encodepoll);
+    lookup(handle, "driver_encodelogout", d->encodelogout);
+    lookup(handle, "driver_setmessagestatus", d->setmessagestatus);
+    mark(d, 27, d->encodelogin != nullptr);
+    mark(d, 28, d->encodemessage != nullptr);
+    mark(d, 29, d->encodepoll != nullptr);
+    mark(d, 30, d->encodelogout != nullptr);
+    if (d->flags & PROTODRIVER_FLAG_TRANSPORT) {
+        lookup(handle, "transport_write", d->write);
+        lookup(handle, "transport_write2", d->write2);
+        lookup(handle, "transport_read", d->read);
+        lookup(handle, "transport_read2", d->read2);
+        lookup(handle, "transport_init", d->transport_init);
+        lookup(handle, "transport_free", d->transport_free);
+    } else if (auto http = connector_get_hooks()->protodriver_http_transport) {
+        http(d);
+    }
+    mark(d, 33, d->transport_init != nullptr);
+    mark(d, 34, d->transport_free != nullptr);
+    mark(d, 35, d->write != nullptr);
+    mark(d, 36, d->write2 != nullptr);
+    mark(d, 37, d->read != nullptr);
+    mark(d, 38, d->read2 != nullptr);
+}
+
+bool ends_with(const std::string& text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+int connector_openlibrary(connector_t* connector, const char* library, const char* config)
+{
+    creation_t* creation = current_creation;
+    if (connector == nullptr || creation == nullptr)
+        return -1;
+    connector_t* c = connector;
+    const char* f = "connector_openlibrary";
+    if (c->instances <= 0)
+        return 0;
+    std::string file = name_or_empty(library);
+    if (file.empty()) {
+        fail(creation, LOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", f, c->name);
+        return -1;
+    }
+    if (ends_with(file, ".pl")) {
+        if (global_text(creation->dc3, CONF_PERL_SERVER).empty())
+            fail(creation, LOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n", f, c->name);
+        else
+            fail(creation, LOG_ERROR, "%s: %s LIBRARY %s needs the EEI driver server, which this build does not have\n",
+                 f, c->name, file.c_str());
+        return -1;
+    }
+    auto open = connector_get_hooks()->library_open;
+    void* handle = open != nullptr ? open(file.c_str()) : nullptr;
+    if (handle == nullptr) {
+        const char* why = open != nullptr ? dlerror() : "libraries cannot be loaded by this build";
+        fail(creation, LOG_ERROR, "%s: %s Can't open library: %s\n", f, c->name, name_or_empty(why));
+        return -1;
+    }
+    int (*setup)(const char*, connector_t*) = nullptr;
+    lookup(handle, "driver_setup", setup);
+    if (setup == nullptr) {
+        /* A detached server has no terminal: the connector log has it too. */
+        std::fprintf(stderr, "Can't find driver_setup: %s\n", file.c_str());
+        fail(creation, LOG_ERROR, "Can't find driver_setup: %s\n", file.c_str());
+        if (auto close = connector_get_hooks()->library_close)
+            close(handle);
+        return -1;
+    }
+    c->dllhandle = handle;
+    *c->protodriver = protodriver_t{};
+    c->protodriver->flags = setup(name_or_empty(config), c);
+    fill_protodriver(c->protodriver, handle);
+    return 0;
+}
+
+void connector_protodriver_setdefault(connector_t* connector)
+{
+    if (connector == nullptr || connector->protodriver == nullptr)
+        return;
+    protodriver_t* d = connector->protodriver;
+    if (d->funcexists[33] || d->funcexists[35])
+        return;
+    connector_conflog(connector, LOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n",
+         "connector_protodriver_setdefault", connector->name);
+    auto http = connector_get_hooks()->protodriver_http_transport;
+    if (http == nullptr)
+        return;
+    http(d);
+    mark(d, 33, true);
+    mark(d, 34, true);
+    mark(d, 36, true);
+    mark(d, 38, true);
+    mark(d, 35, false);
+    mark(d, 37, false);
+}

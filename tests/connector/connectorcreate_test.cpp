@@ -1,0 +1,452 @@
+// Creating connectors from the configuration: the pass over the CONNECTOR
+// sections, protocol choice and defaults, addresses, TLS, driver
+// libraries, reloads of known connectors, the reference check and the
+// start of the instance threads.
+#include "connector/connectorcreate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/ssl.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/proxytype.h"
+#include "extension/dll.h"
+#include "routing/ipaccess.h"
+#include "support/connectors.h"
+#include "support/logsink.h"
+#include "support/setupdriver.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using zektest::LogSink;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+/* What the fakes in the hook slots saw. */
+struct Seen {
+    std::vector<std::string> rerouted;
+    std::vector<std::string> incoming;
+    std::vector<std::string> outgoing;
+} seen;
+
+void fake_reroute(connector_t* c, int) { seen.rerouted.push_back(c->name); }
+int fake_incoming(connector_t* c)
+{
+    seen.incoming.push_back(c->name);
+    return 0;
+}
+int fake_outgoing(connector_t* c)
+{
+    seen.outgoing.push_back(c->name);
+    return 0;
+}
+
+constexpr int kAllDrivers[] = {PROTOCOL_XLP, PROTOCOL_HTTP, PROTOCOL_SMTP, PROTOCOL_UCP, PROTOCOL_CIMD2,
+                               PROTOCOL_SMPP, PROTOCOL_OIS, PROTOCOL_GSM, PROTOCOL_EBE, PROTOCOL_DLL};
+
+class CreateTest : public ::testing::Test {
+protected:
+    zektest::TempDir dir{"zek-create"};
+    LogSink log{LOG_DEBUG};
+
+    void SetUp() override
+    {
+        dynconf3_init();
+        seen = Seen{};
+        zektest::setupdriver_remove_all();
+        for (int p : kAllDrivers)
+            zektest::setupdriver_install({p});
+        connector_hooks_t hooks = {};
+        hooks.reroute_queue = fake_reroute;
+        hooks.register_incoming = fake_incoming;
+        hooks.register_outgoing = fake_outgoing;
+        hooks.library_open = dll_open;
+        hooks.library_close = dll_close;
+        hooks.openlibrary = connector_openlibrary;
+        hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
+        hooks.ipaccess_add = ipaccess_add;
+        hooks.ipaccess_loopback_list = ipaccess_loopback_list;
+        connector_install_hooks(&hooks);
+    }
+
+    void TearDown() override
+    {
+        connector_registry_clear();
+        zektest::setupdriver_remove_all();
+        for (dynconf3_t* conf : confs_)
+            dynconf3_free(conf);
+    }
+
+    /* A configuration read from text, as the file reader reads one; kept
+     * until the end of the test, since records point into none of it. */
+    dynconf3_t* conf(const std::string& text)
+    {
+        dir.write("server.cfg", text);
+        dynconf3_t* c = dc3_create();
+        EXPECT_EQ(dynconf3_parsefile(c, dir.file("server.cfg").c_str(), 0), 0) << text;
+        confs_.push_back(c);
+        return c;
+    }
+
+    int pass(const std::string& text, int update = 0, int test = 0)
+    {
+        return connector_createall(conf(text), update, test);
+    }
+
+    std::string clog(const std::string& name) const { return log.text("connector." + name); }
+
+    /* Every log file's text. */
+    std::string all_logs() const
+    {
+        std::string all;
+        std::string logdir = std::getenv("ZEKLOGDIR");
+        for (const auto& e : std::filesystem::directory_iterator(logdir))
+            all += zektest::read_file(e.path());
+        return all;
+    }
+
+private:
+    std::vector<dynconf3_t*> confs_;
+};
+
+std::string section(const std::string& name, const std::string& body)
+{
+    return "CONNECTOR " + name + " <\n" + body + ">\n";
+}
+
+/* Sections that fail, and the line their connector log then holds. */
+TEST_F(CreateTest, FailingSectionsAreDroppedWithTheirLine)
+{
+    struct Case {
+        const char* label;
+        const char* body;
+        const char* line;
+    } cases[] = {
+        {"unknown protocol", "PROTOCOL=NOSUCH\nTYPE=OUTGOING\n",
+         "connector_createone: Invalid protocol NOSUCH, connectorname {}, exiting\n"},
+        {"no protocol", "TYPE=OUTGOING\n", "connector_createone: PROTOCOL is missing, connectorname {}, exiting\n"},
+        {"HTTP-WS", "PROTOCOL=HTTP-WS\nTYPE=OUTGOING\n",
+         "connector_createone: Connector {} uses protocol HTTP-WS, which is no longer supported. Consider using "
+         "PROTOCOL=DLL instead.\n"},
+        {"no TYPE with instances", "PROTOCOL=UCP\nINSTANCES=1\nADDRESS=127.0.0.1:5000\n",
+         "connector_createone: TYPE is missing, connectorname {}, exiting\n"},
+        {"unknown TYPE", "PROTOCOL=UCP\nTYPE=SIDEWAYS\nADDRESS=127.0.0.1:5000\n",
+         "connector_createone: unknown TYPE SIDEWAYS, connectorname {}, exiting\n"},
+        {"outgoing XLP", "PROTOCOL=XLP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:5000\n",
+         "connector_createone: Protocol XLP cannot be OUTGOING, connectorname {}\n"},
+        {"incoming GSM", "PROTOCOL=GSM\nTYPE=INCOMING\n",
+         "connector_createone: Protocol GSM cannot be INCOMING, connectorname {}\n"},
+        {"no address", "PROTOCOL=UCP\nTYPE=OUTGOING\n",
+         "connector_setaddress: ADDRESS is missing, connectorname {}, exiting\n"},
+        {"no port", "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1\n",
+         "connector_setaddress: ADDRESS is missing port number, connectorname {}, exiting\n"},
+        {"incoming TLS without key", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:5000\nSSL=1\n",
+         "connector_createone: {} Can't use SSL without SSL_KEYFILE\n"},
+        {"SMTP TLS without key", "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\nTLS=ALLOW\n",
+         "connector_createone: {} Can't use TLS without SSL_KEYFILE\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        /* Each case its own connector, so each its own log file. */
+        std::string name = "c" + std::to_string(++n);
+        std::string line = c.line;
+        for (size_t at = line.find("{}"); at != std::string::npos; at = line.find("{}"))
+            line.replace(at, 2, name);
+        EXPECT_EQ(pass(section(name, c.body)), 0) << "outside the verify mode a pass never fails";
+        EXPECT_EQ(connector_getbyname2(name.c_str(), 1), nullptr);
+        std::string text = clog(name);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+        EXPECT_NE(text.find("connector_createone: removing incorrect connector `" + name + "'\n"), std::string::npos);
+        EXPECT_EQ(pass(section(name, c.body), 0, 1), 1) << "the verify mode fails the pass";
+    }
+}
+
+TEST_F(CreateTest, ProtocolChoiceAndDefaults)
+{
+    zektest::setupdriver_install({PROTOCOL_MM7});
+    ASSERT_EQ(pass(section("route", "PROTOCOL=ROUTE\nINSTANCES=1\n") +
+                   section("smpp", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:2775\n") +
+                   section("smsci", "PROTOCOL=SMSCI\nTYPE=INCOMING\nADDRESS=127.0.0.1:7000\n") +
+                   section("idle", "PROTOCOL=UCP\nADDRESS=127.0.0.1:5000\n") +
+                   section("mm7", "PROTOCOL=MM7-TMOBILE\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:80/mm7\n") +
+                   section("template", "VIRTUAL=1\nPROTOCOL=UCP\n"),
+               0, 1),
+              0);
+    connector_t* route = connector_getbyname("route");
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(route->type, CONNECTOR_TYPE_OUTGOING);
+    connector_t* smpp = connector_getbyname("smpp");
+    ASSERT_NE(smpp, nullptr);
+    EXPECT_EQ(smpp->interfaceversion, 34);
+    EXPECT_EQ(smpp->supported_output_encodings, 0x31u);
+    EXPECT_EQ(smpp->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_DEST][ADDRESSINFO_OUT].ton, 1);
+    EXPECT_EQ(smpp->maxmessagelength, 4 * 160) << "LONGMESSAGE times MESSAGELENGTH";
+    EXPECT_EQ(zektest::setupdriver_calls(PROTOCOL_SMPP), 1);
+    connector_t* smsci = connector_getbyname("smsci");
+    ASSERT_NE(smsci, nullptr);
+    EXPECT_EQ(smsci->subprotocol, SUBPROTOCOL_SMSCI);
+    EXPECT_EQ(smsci->idletimeout, 60);
+    EXPECT_STREQ(vbuf_tostring(smsci->prompt), ">\n");
+    connector_t* idle = connector_getbyname("idle");
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(idle->type, 0) << "no instances, no TYPE";
+    connector_t* mm7 = connector_getbyname("mm7");
+    ASSERT_NE(mm7, nullptr);
+    EXPECT_STREQ(mm7->interfaceversion_str, "REL-5-MM7-1-3");
+    EXPECT_STREQ(mm7->url, "/mm7");
+    EXPECT_EQ(connector_getbyname("template"), nullptr) << "a VIRTUAL section makes no connector";
+}
+
+TEST_F(CreateTest, LogdbEventsMask)
+{
+    struct Case {
+        const char* label;
+        const char* value;
+        int mask;
+    } cases[] = {
+        {"connect and message", "CONNECT, MESSAGE", 0x3FF3},
+        {"login", "LOGIN", 0xC},
+        {"all", "ALL", -1},
+        {"unknown", "NOTHING", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        pass(section("c", std::string("PROTOCOL=ROUTE\nLOGDB_EVENTS=") + c.value + "\n"));
+        connector_t* conn = connector_getbyname("c");
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(conn->logdb_mask, c.mask);
+    }
+    EXPECT_NE(clog("c").find("connector_createone: connector c has unknown LOGDB_EVENTS NOTHING, default to ALL\n"),
+              std::string::npos);
+    EXPECT_EQ(pass(section("c", "PROTOCOL=ROUTE\nLOGDB_EVENTS=NOTHING\n"), 1, 1), 1);
+}
+
+/* A protocol whose driver this program lacks is read and checked, then
+ * left without instances; the verify mode fails it. */
+TEST_F(CreateTest, ProtocolWithoutDriverIsDisabled)
+{
+    zektest::setupdriver_remove_all();
+    connector_hooks_t hooks = {};
+    hooks.register_outgoing = fake_outgoing;
+    connector_install_hooks(&hooks);
+    std::string text = section("ucp", "PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:5000\n");
+    ASSERT_EQ(pass(text), 0);
+    connector_t* c = connector_getbyname("ucp");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->instances, 0);
+    EXPECT_NE(clog("ucp").find("Connector ucp uses protocol UCP, which this build does not have. Connector "
+                               "disabled.\n"),
+              std::string::npos);
+    connector_registry_clear();
+    EXPECT_EQ(pass(text, 0, 1), 1);
+}
+
+TEST_F(CreateTest, DropAndReviveKeepTheRecord)
+{
+    std::string both = section("a", "PROTOCOL=ROUTE\nINSTANCES=1\n") + section("b", "PROTOCOL=ROUTE\nINSTANCES=3\n");
+    ASSERT_EQ(pass(both), 0);
+    connector_t* b = connector_getbyname("b");
+    ASSERT_NE(b, nullptr);
+
+    ASSERT_EQ(pass(section("a", "PROTOCOL=ROUTE\nINSTANCES=1\n"), 1), 0);
+    EXPECT_EQ(connector_getbyname("b"), nullptr) << "a dropped section hides its connector";
+    EXPECT_EQ(connector_getbyname2("b", 1), b);
+    EXPECT_EQ(b->instances, 0);
+    EXPECT_EQ(seen.rerouted, std::vector<std::string>{"b"}) << "its queue goes elsewhere";
+    EXPECT_NE(clog("b").find("connector_reroute_if_gone: b connector removed from config\n"), std::string::npos);
+
+    ASSERT_EQ(pass(both, 1), 0);
+    EXPECT_EQ(connector_getbyname("b"), b) << "a returning section revives the same record";
+    EXPECT_EQ(b->instances, 3);
+
+    seen.outgoing.clear();
+    connector_start_threads();
+    EXPECT_EQ(seen.outgoing, (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(b->children, nullptr);
+}
+
+TEST_F(CreateTest, ReloadKeepsIncomingAddressAndTakesOutgoingOne)
+{
+    auto config = [](int port) {
+        std::string p = std::to_string(port);
+        return section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + p + "\n") +
+               section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + p + "\n");
+    };
+    ASSERT_EQ(pass(config(6000)), 0);
+    connector_t* in = connector_getbyname("in");
+    connector_t* out = connector_getbyname("out");
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(pass(config(6001), 1), 0);
+    EXPECT_EQ(connector_getbyname("in"), in);
+    EXPECT_STREQ(vbuf_tostring(&in->full_url->port), "6000") << "an incoming connector keeps its listening port";
+    EXPECT_STREQ(vbuf_tostring(&out->full_url->port), "6001");
+}
+
+/* HOLD, FORCED_CLOSE and the state-machine choice outlive a reload; a
+ * force-closed connector has its queue rerouted at every reload. */
+TEST_F(CreateTest, ReloadKeepsHoldForcedCloseAndCsm)
+{
+    auto config = [](int csm) {
+        return section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:6000\nCSM=" +
+                                  std::to_string(csm) + "\n");
+    };
+    ASSERT_EQ(pass(config(1)), 0);
+    connector_t* out = connector_getbyname("out");
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAG3_CSM);
+    connector_setflags(out, 0, CONNECTOR_FLAG_HOLD);
+    connector_setflags(out, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+
+    ASSERT_EQ(pass(config(0), 1), 0);
+    EXPECT_TRUE(connector_getflags(out, 0) & CONNECTOR_FLAG_HOLD);
+    EXPECT_TRUE(connector_getflags(out, 1) & CONNECTOR_FLAG2_FORCED_CLOSE);
+    EXPECT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAG3_CSM) << "chosen when the connector was created";
+    EXPECT_NE(clog("out").find("out CSM cannot be changed at runtime, so it will stay enabled\n"), std::string::npos);
+    EXPECT_EQ(seen.rerouted, std::vector<std::string>{"out"});
+}
+
+TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)
+{
+    ASSERT_EQ(pass(section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:6000\n"
+                                  "LOGDB_EVENTS=LOGIN\n") +
+                   section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:6001\n"
+                                 "ACCESS=10.1.0.0/16\n")),
+              0);
+    connector_t* out = connector_getbyname("out");
+    connector_t* in = connector_getbyname("in");
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(in, nullptr);
+    pbuf_t* access = in->aah;
+    ASSERT_NE(access, nullptr);
+    ASSERT_EQ(pass(section("out", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=5\nADDRESS=127.0.0.1\n"
+                                  "LOGDB_EVENTS=ALL\n") +
+                       section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:6001\n"
+                                     "ACCESS=0.0.0.0/0\nTLS=NEVER\n"),
+                   1),
+              0);
+    EXPECT_EQ(connector_getbyname("out"), out) << "still configured";
+    EXPECT_EQ(out->instances, 2);
+    EXPECT_EQ(out->logdb_mask, 0xC) << "nothing of the broken section is taken";
+    EXPECT_STREQ(vbuf_tostring(&out->full_url->port), "6000");
+    EXPECT_NE(clog("out").find("connector_createone: out section has errors, keeping the previous settings\n"),
+              std::string::npos);
+    EXPECT_EQ(connector_getbyname("in"), in);
+    EXPECT_EQ(in->aah, access) << "the old ACCESS list stays in force, not the one of the broken section";
+    EXPECT_TRUE(seen.rerouted.empty());
+}
+
+TEST_F(CreateTest, MissingTargetsAreReported)
+{
+    std::string text = section("a", "PROTOCOL=ROUTE\nINSTANCES=1\n") +
+                       section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:6000\n");
+    ASSERT_EQ(pass(text), 0);
+    connector_t* a = connector_getbyname("a");
+    a->failover = strdup("nowhere");
+    int rc = 0;
+    connectors_check_references(&rc);
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(clog("a").find("connector_isok: a FAILOVER target `nowhere' not found\n"), std::string::npos);
+    free(a->failover);
+    a->failover = strdup("in");
+    rc = 0;
+    connectors_check_references(&rc);
+    EXPECT_EQ(rc, 0);
+}
+
+/* Keys made by the openssl tool: a plain one and one under a password. */
+class TlsTest : public CreateTest {
+protected:
+    void SetUp() override
+    {
+        CreateTest::SetUp();
+        make_key("plain.pem", {"-nodes"});
+        make_key("locked.pem", {"-passout", "pass:Tr0ub4dor"});
+    }
+
+    void make_key(const std::string& name, const std::vector<std::string>& protection)
+    {
+        std::vector<std::string> argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "1", "-subj",
+                                         "/CN=localhost", "-keyout", dir.file("key.tmp"), "-out", dir.file("cert.tmp")};
+        argv.insert(argv.end(), protection.begin(), protection.end());
+        zektest::RunResult r = zektest::run_program(argv, {}, std::chrono::seconds(60));
+        ASSERT_EQ(r.status, 0) << r.err;
+        dir.write(name, zektest::read_file(dir.file("cert.tmp")) + zektest::read_file(dir.file("key.tmp")));
+    }
+};
+
+TEST_F(TlsTest, KeyWithPasswordBuildsTheContext)
+{
+    std::string text = section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:6000\nSSL=1\nSSL_KEYFILE=" +
+                                         dir.file("locked.pem") + "\nSSL_PASSWORD=Tr0ub4dor\nLOGLEVEL=DEBUG2\n");
+    ASSERT_EQ(pass(text, 0, 1), 0);
+    connector_t* in = connector_getbyname("in");
+    ASSERT_NE(in, nullptr);
+    EXPECT_NE(in->sslinfo, nullptr);
+    ASSERT_EQ(pass(text, 1, 1), 0) << "and again on a reload";
+    EXPECT_NE(in->sslinfo, nullptr);
+    EXPECT_NE(clog("in").find("using keyfile `" + dir.file("locked.pem") + "' and a password"), std::string::npos);
+    EXPECT_EQ(all_logs().find("Tr0ub4dor"), std::string::npos) << "no log holds the key's password";
+}
+
+TEST_F(TlsTest, WrongPasswordFailsTheSection)
+{
+    EXPECT_EQ(pass(section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:6000\nSSL=1\nSSL_KEYFILE=" +
+                                     dir.file("locked.pem") + "\nSSL_PASSWORD=wrong\n"),
+                   0, 1),
+              1);
+    EXPECT_NE(clog("in").find("connector_createone: SSL configuration was not ok, skipping in\n"), std::string::npos);
+}
+
+TEST_F(TlsTest, GlobalKeyFileServesIncomingTls)
+{
+    ASSERT_EQ(pass("SSL_KEYFILE=" + dir.file("plain.pem") + "\n" +
+                       section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:6000\nSSL=1\n"),
+                   0, 1),
+              0);
+    EXPECT_NE(connector_getbyname("in")->sslinfo, nullptr);
+}
+
+/* A DLL connector's driver library. */
+TEST_F(CreateTest, DriverLibraryIsLoadedAndClosedNextPass)
+{
+    std::string text = section("dll", std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") +
+                                          ZEK_TEST_DRIVER + "\nLIBRARY_CONFIG=1\n");
+    ASSERT_EQ(pass(text), 0);
+    connector_t* c = connector_getbyname("dll");
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->dllhandle, nullptr);
+    void* first = c->dllhandle;
+    EXPECT_EQ(c->protodriver->flags, 1) << "what driver_setup answered";
+    EXPECT_NE(c->protodriver->encodelogin, nullptr);
+    EXPECT_EQ(c->protodriver->funcexists[27], 1);
+    EXPECT_EQ(c->protodriver->funcexists[28], 1);
+    EXPECT_EQ(c->protodriver->funcexists[29], 0) << "no driver_encodepoll";
+    EXPECT_EQ(c->protodriver->funcexists[33], 1) << "transport_init, with flags bit 0";
+    EXPECT_EQ(c->protodriver->funcexists[36], 1) << "transport_write2";
+    EXPECT_EQ(c->protodriver->funcexists[35], 0);
+    EXPECT_EQ(dll_usecount(first), 1);
+
+    ASSERT_EQ(pass(section("other", "PROTOCOL=ROUTE\n"), 1), 0);
+    EXPECT_EQ(dll_usecount(first), 0) << "the next pass closes the library";
+    EXPECT_EQ(c->dllhandle, nullptr);
+    EXPECT_EQ(c->protodriver->encodelogin, nullptr);
+}
+
+TEST_F(CreateTest, DriverLibraryWithoutSetupIsRefused)
+{
+    std::string text = section("dll", std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") +
+                                          ZEK_TEST_DRIVER_NOSETUP + "\n");
+    EXPECT_EQ(pass(text, 0, 1), 1);
+    EXPECT_EQ(connector_getbyname2("dll", 1), nullptr);
+    EXPECT_NE(clog("dll").find(std::string("Can't find driver_setup: ") + ZEK_TEST_DRIVER_NOSETUP + "\n"),
+              std::string::npos);
+}
+
+}  // namespace

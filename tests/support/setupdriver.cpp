@@ -1,0 +1,37 @@
+#include "support/setupdriver.h"
+
+#include <atomic>
+#include <initializer_list>
+
+namespace zektest {
+
+namespace {
+
+std::atomic<int> calls[PROTOCOL_COUNT];
+
+int setup(connector_t* connector)
+{
+    calls[connector->protocol]++;
+    return 0;
+}
+
+}  // namespace
+
+void setupdriver_install(std::initializer_list<int> protocols)
+{
+    connector_hooks_t hooks = {};
+    for (int p : protocols)
+        hooks.driver_setup[p] = setup;
+    connector_install_hooks(&hooks);
+}
+
+int setupdriver_calls(int protocol) { return calls[protocol].load(); }
+
+void setupdriver_remove_all()
+{
+    connector_install_hooks(nullptr);
+    for (auto& c : calls)
+        c = 0;
+}
+
+}  // namespace zektest
