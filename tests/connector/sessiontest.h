@@ -23,6 +23,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorthreads.h"
 #include "daemon/run.h"
+#include "connector/queuetest.h"
 #include "support/connectors.h"
 #include "support/linedriver.h"
 #include "support/testsupport.h"
@@ -116,6 +117,7 @@ public:
     ~LineConnector()
     {
         stop();
+        drop_queues(c_);
         connector_free(c_);
     }
     LineConnector(const LineConnector&) = delete;
