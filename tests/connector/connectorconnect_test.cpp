@@ -11,6 +11,7 @@
 #include "connector/sessiontest.h"
 #include "model/dynconf3.h"
 #include "smsc/mwait.h"
+#include "support/dnsmasq.h"
 #include "support/listener.h"
 #include "support/logsink.h"
 #include "support/peer.h"
@@ -55,7 +56,7 @@ protected:
         hooks.update_and_fail = FailureLog::record;
         connector_install_hooks(&hooks);
     }
-    zektest::LogSink sink_{LOG_INFO};
+    zektest::LogSink sink_{LOG_DEBUG};
 };
 
 /* An outgoing connector with one instance that the test drives itself. */
@@ -403,6 +404,64 @@ TEST_F(ConnectTest, ServerTls)
         << sink_.text("pdu.tlsin");
     c.stop();
     connectorconnect_tunables.connect_timeout = saved;
+}
+
+/* MX connectors try the hosts of the entry's mail domain in turn; when
+ * none answers the domain is dead and the connect fails once. */
+TEST_F(ConnectTest, MailDomainHostsInTurn)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> records;
+        int rc;
+    } cases[] = {
+        {"the next host after a refused one",
+         {"--mx-host=mail.test,mx1.test,10", "--mx-host=mail.test,mx2.test,20", "--host-record=mx1.test,127.0.0.2",
+          "--host-record=mx2.test,127.0.0.1"},
+         0},
+        {"every host refused", {"--mx-host=mail.test,mx1.test,10", "--host-record=mx1.test,127.0.0.2"}, -1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        record_failures();
+        fdinfo_t listener = {};
+        int port = zektest::listen_loopback(&listener);
+        zektest::Dnsmasq server(k.records);
+        ASSERT_TRUE(server.ready()) << server.errors();
+        zektest::nameserver_port = server.port();
+        dns_set_query_func(zektest::query_local);
+        dnsdomainconf_t domain = {"mail.test", DNSCONF_UNSET, DNSCONF_UNSET, DNSCONF_UNSET, 30, port};
+        dnsdomainconf_t defaults = {"*", DNSCONF_UNSET, DNSCONF_UNSET, DNSCONF_UNSET, DNSCONF_UNSET, DNSCONF_UNSET};
+        dnsconf_t conf = {1, defaults, &domain, 1};
+        dns_setup(&conf);
+        {
+            Outgoing o("mx");
+            o.c->flags |= CONNECTOR_FLAG_MX;
+            o.c->func_login = nullptr;
+            o.c->loglevel = LOG_DEBUG;
+            o.cc->domaininfo = dns_getlockeddomain("mail.test", nullptr);
+            ASSERT_NE(o.cc->domaininfo, nullptr);
+            dns_domainunlock(o.cc->domaininfo);
+            EXPECT_EQ(connector_connect(o.cc), k.rc);
+            auto failures = FailureLog::get().seen();
+            if (k.rc == 0) {
+                EXPECT_TRUE(failures.empty());
+                EXPECT_EQ(cc_getstate(o.cc), ZEKTHREADSTATE_CONNECTED);
+            } else {
+                ASSERT_EQ(failures.size(), 1u);
+                EXPECT_EQ(failures[0].event, CONNECTOR_EVENT_CONNECT);
+                EXPECT_EQ(failures[0].status, 1);
+                EXPECT_EQ(o.cc->domaininfo, nullptr);
+            }
+        }
+        EXPECT_EQ(sink_.count("Domain mail.test is dead, disabling for 30 seconds", "debug"), k.rc == 0 ? 0 : 1);
+        FailureLog::get().clear();
+        dns_shutdown();
+        dns_destroy();
+        dns_set_query_func(nullptr);
+        close(listener.fds[0]);
+        fdinfo_clear(&listener);
+    }
 }
 
 }  // namespace

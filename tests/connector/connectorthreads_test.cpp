@@ -287,7 +287,10 @@ TEST_F(ThreadsTest, ThreadsStartServeAndStop)
         << sink_.text("connector.tsout") << sink_.text();
     out.stop();
     in.stop();
-    EXPECT_EQ(zekthread_count(), 0);
+    EXPECT_TRUE(poll_until([] {
+        zekthread_joinzombies();
+        return zekthread_count() == 0;
+    }));
 }
 
 }  // namespace

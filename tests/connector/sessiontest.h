@@ -170,10 +170,7 @@ public:
             },
             std::chrono::seconds(20));
         EXPECT_TRUE(ended) << "instance threads of " << c_->name << " did not end";
-        poll_until([] {
-            zekthread_joinzombies();
-            return zekthread_count() == 0;
-        });
+        zekthread_joinzombies();
         for (int i = 0; i < c_->fd.nfd; i++)
             close(c_->fd.fds[i]);
         fdinfo_clear(&c_->fd);
