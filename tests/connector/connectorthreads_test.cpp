@@ -226,6 +226,35 @@ TEST_F(ThreadsTest, ReaderHoldsWhileTooManyRepliesWaitAndTheWriteDeadlineEndsThe
     EXPECT_LE(zektest::linedriver_stats.max_pending.load(), 9);
 }
 
+/* Dropping every instance closes the listening sockets, so the port can
+ * be listened on again (a later configuration) and nobody is left with a
+ * dead backlog. */
+TEST_F(ThreadsTest, NoInstancesClosesTheListeningSockets)
+{
+    LineConnector c("drop", CONNECTOR_TYPE_INCOMING, 2);
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    c->instances = 0;
+    ASSERT_EQ(connector_register_incoming(c), 0);
+    EXPECT_EQ(c->fd.nfd, 0);
+    ASSERT_TRUE(poll_until([&] {
+        pbuf_t* left = connector_get_children(c);
+        int n = pbuf_size(left);
+        pbuf_free(left);
+        return n == 0;
+    }));
+    EXPECT_FALSE(Client(port).connected());
+    fdinfo_t again = {};
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_appendint(&text, port);
+    EXPECT_EQ(tcp_make_listener("127.0.0.1", &text, &again), 0);
+    vbuf_freeptr(&text);
+    for (int i = 0; i < again.nfd; i++)
+        close(again.fds[i]);
+    fdinfo_clear(&again);
+}
+
 TEST(InterruptableRead, PiecesDeadlinesAndClose)
 {
     struct Case {
