@@ -128,10 +128,11 @@ void handle_failed(connectorchild_t* cc, int event, int flags, int status)
     gentle_close(cc);
     if (c->type != CONNECTOR_TYPE_OUTGOING || (connector_getflags(c, 0) & CONNECTOR_FLAG_MX) != 0)
         return;
-    cc->failedconnects++;
+    int failed = ZEK_RELAXED_LOAD(cc->failedconnects) + 1;
+    ZEK_RELAXED_STORE(cc->failedconnects, failed);
     cc_setstate(cc, ZEKTHREADSTATE_ERROR);
     int maxfailed = limit_or(cc->maxfailedconnects, c->maxfailedconnects);
-    if (maxfailed <= 0 || cc->failedconnects < maxfailed) {
+    if (maxfailed <= 0 || failed < maxfailed) {
         connector_pause(cc, limit_or(cc->retrytime, c->retrytime));
         return;
     }
@@ -142,7 +143,7 @@ void handle_failed(connectorchild_t* cc, int event, int flags, int status)
     if (hooks()->reroute_queue != nullptr)
         hooks()->reroute_queue(c, 0);
     connector_pause(cc, sleep);
-    cc->failedconnects = 0;
+    ZEK_RELAXED_STORE(cc->failedconnects, 0);
 }
 
 
@@ -515,7 +516,7 @@ int connector_connect2(connectorthread_t* ct, url_t* url, QE* qe)
             mutex_guard guard(cc->queuelock);
             cc->qe = keep;
         }
-        cc->lastop = now_secs();
+        ZEK_RELAXED_STORE(cc->lastop, now_secs());
         cc->nopssentsession = 0;
         cc_register_instance(cc);
         cc_clearflags(cc, CC_FLAG_ABORT);
@@ -683,7 +684,7 @@ int connector_timedout(connectorthread_t* ct)
     }
     if ((flags & CC_FLAG_BOUNCE) != 0 || (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0)
         return 1;
-    time_t idle = now_secs() - cc->lastop;
+    time_t idle = now_secs() - ZEK_RELAXED_LOAD(cc->lastop);
     if (c->idletimeout > 0 && idle >= c->idletimeout) {
         CCLOG(cc, LOG_DEBUG, "timed out with idletimeout %d, has been %ld seconds\n", c->idletimeout, (long)idle);
         return 1;
@@ -750,7 +751,7 @@ int connector_disconnect_if_needed(connectorthread_t* ct, dobreak_t* dobreak)
         bool never_read = (cc_getflags(cc) & CC_FLAG_NEW_CONNECTION) != 0;
         gentle_close(cc);
         if ((old & CC_FLAG_ABORT) == 0 && never_read) {
-            CCLOG(cc, LOG_DEBUG, "failedconnects=%d\n", cc->failedconnects);
+            CCLOG(cc, LOG_DEBUG, "failedconnects=%d\n", ZEK_RELAXED_LOAD(cc->failedconnects));
             connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_SEND, 0, 1);
         }
         if ((cc_getproxyflags(cc) & PROXYFLAG_CLOSING) != 0) {
@@ -814,7 +815,7 @@ int connector_handle_expired(connectorthread_t* ct)
     bool never_read = (cc_getflags(cc) & CC_FLAG_NEW_CONNECTION) != 0;
     gentle_close(cc);
     if (never_read) {
-        CCLOG(cc, LOG_DEBUG, "failedconnects=%d\n", cc->failedconnects);
+        CCLOG(cc, LOG_DEBUG, "failedconnects=%d\n", ZEK_RELAXED_LOAD(cc->failedconnects));
         connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_SEND, 0, 2);
     }
     return 1;
@@ -830,10 +831,10 @@ void ct_keepalive(connectorthread_t* ct)
         c->func_keepalive == nullptr || c->keepalive <= 0 || cc->instance >= c->persistent_instances)
         return;
     time_t now = now_secs();
-    if (now - cc->lastop < c->keepalive)
+    if (now - ZEK_RELAXED_LOAD(cc->lastop) < c->keepalive)
         return;
     c->func_keepalive(ct);
-    cc->lastop = now;
+    ZEK_RELAXED_STORE(cc->lastop, now);
 }
 
 int check_pollreceive(connectorthread_t* ct, int checkonly, void* arg)

@@ -552,7 +552,7 @@ void protocol_server(connectorchild_t* cc)
 {
     CCLOG(cc, LOG_DEBUG2, "enter\n");
     connectorthread_t* ct = connectorthread_create(cc);
-    cc->lastop = now_secs();
+    ZEK_RELAXED_STORE(cc->lastop, now_secs());
     switch (cc->connector->protocol) {
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:
@@ -582,7 +582,7 @@ int connector_work_outgoing(connectorchild_t* cc)
     for (;;) {
         ct_update(ct);
         CCLOG(cc, LOG_DEBUG2, "state %d readerstate %d\n", ct->state, ct->reader_state);
-        cc->lastop = now_secs();
+        ZEK_RELAXED_STORE(cc->lastop, now_secs());
         if (ct_early_exit(ct, 1))
             break;
         serve(ct);
@@ -662,7 +662,7 @@ void connector_readok(connectorchild_t* cc)
         return;
     cc_clearflags(cc, CC_FLAG_NEW_CONNECTION);
     xlog_cb(connectorchild_logcheck, cc, cc->connector->rotate_params, LOG_DEBUG2, "%s: %s\n", __func__, cc->nameno);
-    cc->failedconnects = 0;
+    ZEK_RELAXED_STORE(cc->failedconnects, 0);
 }
 
 int cc_interruptable_read(connectorchild_t* cc, vbuf_t* buf, int len, deadline_t* deadline)

@@ -160,7 +160,7 @@ int line_readoperation(connectorthread_t* ct, deadline_t* deadline)
     int rc = read_line(ct, deadline, &line);
     if (rc != 0)
         return rc;
-    ct->cc->lastop = xgetsecs2(nullptr);
+    ZEK_RELAXED_STORE(ct->cc->lastop, xgetsecs2(nullptr));
     if (ct->cc->connector->type == CONNECTOR_TYPE_INCOMING)
         return serve_request(ct, line) == 0 ? 0 : -1;
     return take_answer(ct, line);
@@ -237,7 +237,7 @@ void send_one(connectorthread_t* ct)
     pdu.seqno = 1;
     pdu.qe = qe;
     if (cc->connector->func_send(ct, &pdu) == 0) {
-        cc->lastop = xgetsecs2(nullptr);
+        ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
         cc->nopssentsession++;
     }
 }
