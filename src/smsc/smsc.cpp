@@ -4,9 +4,21 @@
 #include "smsc/mwait.h"
 #include "smsc/ucp/ucp.h"
 
+namespace {
+
+/* The release of the tables of the layers installed earlier. */
+void (*earlier_release_tables)(void) = nullptr;
+
+}  // namespace
+
 void smsc_install(server_hooks_t* hooks)
 {
-    hooks->release_tables = [] { ucp_cleanup(); };
+    earlier_release_tables = hooks->release_tables;
+    hooks->release_tables = [] {
+        if (earlier_release_tables != nullptr)
+            earlier_release_tables();
+        ucp_cleanup();
+    };
 
     connector_hooks_t connector = {};
     connector.mwait_for_message = mwait_for_message;
