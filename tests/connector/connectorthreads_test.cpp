@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/logsink.h"
 #include "support/qeentry.h"
@@ -253,6 +257,57 @@ TEST_F(ThreadsTest, NoInstancesClosesTheListeningSockets)
     for (int i = 0; i < again.nfd; i++)
         close(again.fds[i]);
     fdinfo_clear(&again);
+}
+
+/* With a routing plug-in each instance has a routing thread that takes
+ * received entries off the connector's unrouted list: before_route, then
+ * routing with the entry's report type. */
+std::mutex routed_lock;
+std::vector<std::pair<int, int>> routed; /* message type, plug-in function */
+int last_plugin = 0;
+
+TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
+{
+    connector_hooks_t hooks = {};
+    hooks.plugin = [](connectorchild_t*, QE*, int funcno) {
+        std::lock_guard<std::mutex> guard(routed_lock);
+        last_plugin = funcno;
+        return 0;
+    };
+    connector_install_hooks(&hooks);
+    connectorqueue_hooks_t queue = {};
+    queue.doroute = [](connectorchild_t*, QE* qe, int flags) {
+        std::lock_guard<std::mutex> guard(routed_lock);
+        routed.emplace_back(flags, last_plugin);
+        qe_free(qe);
+        return 0;
+    };
+    connectorqueue_install_hooks(&queue);
+    routed.clear();
+    LineConnector c("router", CONNECTOR_TYPE_OUTGOING, 1);
+    c->flags2 |= 0x80;
+    c->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
+    ASSERT_EQ(c.start_outgoing(), 0);
+    for (int msgtype : {1, 5}) {
+        QE* qe = qe_create_at2(1000, 0);
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, msgtype);
+        list_insert(c->unrouted, qe);
+    }
+    ASSERT_TRUE(poll_until([] {
+        std::lock_guard<std::mutex> guard(routed_lock);
+        return routed.size() == 2;
+    }));
+    c.stop();
+    /* The routing thread has ended before its list goes. */
+    ASSERT_TRUE(poll_until([] {
+        zekthread_joinzombies();
+        return zekthread_count() == 0;
+    }));
+    std::sort(routed.begin(), routed.end());
+    EXPECT_EQ(routed, (std::vector<std::pair<int, int>>{{1, 6}, {5, 6}}));
+    list_destroy(c->unrouted);
+    c->unrouted = nullptr;
+    connectorqueue_install_hooks(nullptr);
 }
 
 TEST(InterruptableRead, PiecesDeadlinesAndClose)
