@@ -2,6 +2,8 @@
 
 #include "connector/connector.h"
 #include "routing/accesstype.h"
+#include "routing/kwsession.h"
+#include "store/kwstoredb.h"
 #include "routing/routelisttype.h"
 #include "routing/routelog.h"
 #include "routing/routeselect.h"
@@ -22,10 +24,13 @@ void routing_install(server_hooks_t* hooks)
     hooks->expire_records = [] {
         satpools_expire();
         cmr_expire();
+        kwsessions_expire();
     };
     hooks->release_sessions = [] {
         satpools_shutdown();
         satpools_free();
+        kwsessions_shutdown();
+        kwstore_db_shutdown();
     };
     earlier_release_services = hooks->release_services;
     hooks->release_services = [] {
@@ -34,6 +39,10 @@ void routing_install(server_hooks_t* hooks)
         routelog_destroy();
     };
     hooks->routelist_init = routelist_init;
+    hooks->kwsession_db_setbackend = kwsession_db_setbackend;
+    hooks->kwsessions_load = kwsessions_load;
+    hooks->kwstore_db_setbackend = kwstore_db_setbackend;
+    hooks->kwstore_init = kwstore_db_init;
     hooks->routelist_refresh = routelist_refresh;
     hooks->release_tables = [] {
         cmr_destroy();
