@@ -1,6 +1,7 @@
 #include "routing/routing.h"
 
 #include "connector/connector.h"
+#include "connector/connectorqueue.h"
 #include "routing/accesstype.h"
 #include "routing/kwsession.h"
 #include "store/kwstoredb.h"
@@ -10,6 +11,9 @@
 #include "routing/satpool.h"
 
 namespace {
+
+static_assert(ACCESSUSER_FLAG_RX_ONLY == ACCESSUSER_FLAG_RXONLY,
+              "the queues read a receive-only user by the users' own flag");
 
 /* The connector layer's release, installed before this layer's. */
 void (*earlier_release_services)(void) = nullptr;
@@ -62,5 +66,6 @@ void routing_install(server_hooks_t* hooks)
     connector.accessuser_release = accessuser_release;
     connector.access_getpermission = access_getpermission;
     connector.routelist_route = routelist_route;
+    connector.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
     connector_install_hooks(&connector);
 }
