@@ -30,6 +30,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "base/io.h"
 #include "base/listtype.h"
 #include "base/log.h"
 #include "base/matcher.h"
@@ -656,6 +657,74 @@ typedef struct connector_hooks_t {
     /* Fills the HTTP transport (init, free, read2, write2) of a driver
      * library that brings no transport of its own. Empty: none. */
     void (*protodriver_http_transport)(protodriver_t* driver);
+    /* IP access of accepted peers: whether addr is on an access list,
+     * and on the global deny and allow lists. Empty: every peer is
+     * admitted (isok 1, never denied, never explicitly allowed). */
+    int (*ipaccess_isok)(const pbuf_t* list, const zek_ipaddr_t* addr);
+    int (*ipaccess_globally_denied)(const zek_ipaddr_t* addr);
+    int (*ipaccess_globally_allowed)(const zek_ipaddr_t* addr);
+    /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
+     * time-out or a closed line. Empty: -1, the connect fails. */
+    int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);
+    /* Logs an accepted session in by peer address and port where the
+     * access layer is configured to. Empty: nothing. */
+    void (*access_autologin)(connectorchild_t* cc, int port);
+    /* Drops a closed session's unmatched delivery-report records. Empty:
+     * nothing. */
+    void (*dlr_clear_unmatched)(connectorchild_t* cc);
+    /* The serve loop of an instance's session (connector_sms_serve).
+     * Empty: waits once on the instance's condition until the view's
+     * next and returns. */
+    void (*sms_serve)(connectorthread_t* ct);
+    /* Whether an instance thread should end (connector_early_exit,
+     * ct_early_exit). Empty: when the instance must terminate, its
+     * connector was removed, or an idle instance numbers at or above
+     * INSTANCES. */
+    int (*early_exit)(connectorchild_t* cc, int isidle);
+    int (*ct_early_exit)(connectorthread_t* ct, int isidle);
+    /* A failed connection or session while qe (may be NULL) is current
+     * (connector_update_and_fail; event is a connector_event_t): retry
+     * values, the entry retried, the connection failure handled. Empty: the entry goes back to the queue
+     * and the failure is handled with the connector's own retry values
+     * (failed-connect count, ERROR, back-off, the long sleep after
+     * MAXFAILEDCONNECTS with the queue rerouted). */
+    void (*update_and_fail)(connectorchild_t* cc, QE* qe, int level, int event, int flags, int status);
+    /* Puts an entry back for a later try (connector_retryqe); consumed.
+     * Empty: it goes back into the connector's queue. */
+    void (*retryqe)(connectorchild_t* cc, QE* qe);
+    /* The connection failure handling after the entries were dealt with
+     * (connector_handle_failed). Empty: as update_and_fail's empty form. */
+    void (*handle_failed)(connectorchild_t* cc, int event, int flags, int status);
+    /* The instance's current entry: handed back to its queue when qe is
+     * NULL or the current one, else only forgotten
+     * (connector_clearcurrent); failed with 501 "Domain Missing"
+     * (connector_failcurrent). Empty: clearcurrent takes the entry off the
+     * instance and queues it again; failcurrent does the same. */
+    void (*clearcurrent)(connectorchild_t* cc, QE* qe);
+    void (*failcurrent)(connectorchild_t* cc);
+    /* Hands back the entries of the outstanding operations
+     * (connector_ccops_flush). Empty: nothing is outstanding. */
+    void (*ccops_flush)(connectorchild_t* cc);
+    /* Drops the outstanding operations whose expiry passed and gives
+     * their number (connector_ccops_expired). Empty: 0. */
+    int (*ccops_expired)(connectorchild_t* cc);
+    /* Gentle close of a session (connector_gentleclose). Empty: the
+     * session is closed at once (connector_disconnect). */
+    void (*gentleclose)(connectorchild_t* cc);
+    /* Pauses the calling worker (isreader 0) or reader (1) while a reload
+     * holds the instance (connector_checkrefresh); 1 when it paused.
+     * Empty: 0, no pause. */
+    int (*checkrefresh)(connectorchild_t* cc, int isreader);
+    /* Stops the session's reader thread and waits until it is DEAD
+     * (cc_closereader). Empty: the reader is asked to stop and awaited
+     * within a bound. */
+    void (*closereader)(connectorchild_t* cc);
+    /* The idle time-out in seconds of a session's user (0: none); called
+     * under the instance's userlock. Empty: 0. */
+    int (*au_idletimeout)(accessuser_t* au);
+    /* Calls plug-in function funcno of the connector for qe
+     * (connector_plugin): 0 go on, else the plug-in's refusal. Empty: 0. */
+    int (*plugin)(connectorchild_t* cc, QE* qe, int funcno);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

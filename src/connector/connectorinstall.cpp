@@ -14,6 +14,7 @@
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
+#include "connector/connectorthreads.h"
 #include "connector/connectortext.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
@@ -124,6 +125,11 @@ void connector_install(server_hooks_t* hooks)
     periodic_hooks_t periodic = {};
     periodic.instance_log = connectorchild_periodic_log;
     periodic_hooks_install(&periodic);
+
+    connector_hooks_t threads = {};
+    threads.register_incoming = connector_register_incoming;
+    threads.register_outgoing = connector_register_outgoing;
+    connector_install_hooks(&threads);
 }
 
 void connector_ctservices_install(void)

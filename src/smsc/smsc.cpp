@@ -2,6 +2,7 @@
 
 #include "connector/connector.h"
 #include "smsc/smpp/smppsession.h"
+#include "smsc/mwait.h"
 #include "smsc/ucp/ucp.h"
 
 namespace {
@@ -24,5 +25,6 @@ void smsc_install(server_hooks_t* hooks)
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
     connector.smpp_read_ucp_to_smpp_map = smpp_read_ucp_to_smpp_map;
+    connector.mwait_for_message = mwait_for_message;
     connector_install_hooks(&connector);
 }

@@ -24,12 +24,16 @@
 #include "base/mutex.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
+#include "support/dnsmasq.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zektest::Dnsmasq;
+using zektest::nameserver_port;
+using zektest::query_local;
 
 /* The list types and the thread registry, as the server sets them up. */
 class Registry : public ::testing::Environment {
@@ -47,73 +51,6 @@ public:
     }
 };
 const auto* registry = ::testing::AddGlobalTestEnvironment(new Registry);
-
-/* A dnsmasq on a free loopback port, answering only what it is given:
- * names under "test" are its own, so a missing type is "no data". */
-class Dnsmasq {
-public:
-    explicit Dnsmasq(const std::vector<std::string>& records)
-    {
-        port_ = zektest::free_port();
-        std::vector<std::string> argv = {"/usr/sbin/dnsmasq",
-                                         "--no-daemon",
-                                         "--port=" + std::to_string(port_),
-                                         "--listen-address=127.0.0.1",
-                                         "--bind-interfaces",
-                                         "--no-resolv",
-                                         "--no-hosts",
-                                         "--local=/test/",
-                                         "--conf-file=/dev/null",
-                                         "--pid-file=",
-                                         "--local-ttl=86400",
-                                         "--log-facility=-"};
-        argv.insert(argv.end(), records.begin(), records.end());
-        pid_ = zektest::spawn_program(argv, {}, dir_.file("out"), dir_.file("err"));
-        int port = port_;
-        ready_ = zektest::poll_until([port] {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(static_cast<uint16_t>(port));
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-            close(fd);
-            return up;
-        });
-    }
-    ~Dnsmasq()
-    {
-        kill(pid_, SIGTERM);
-        if (zektest::wait_program(pid_, 5s) == -1) {
-            kill(pid_, SIGKILL);
-            zektest::wait_program(pid_, 5s);
-        }
-    }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string errors() const { return zektest::read_file(dir_.file("err")); }
-
-private:
-    zektest::TempDir dir_{"zek-dnsmasq"};
-    int port_ = 0;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
-/* The workers' queries go to the test's dnsmasq. */
-std::atomic<int> nameserver_port{0};
-
-int query_local(struct __res_state* state, const char* name, int qclass, int type, unsigned char* answer,
-                int anslen)
-{
-    state->nscount = 1;
-    state->nsaddr_list[0].sin_family = AF_INET;
-    state->nsaddr_list[0].sin_port = htons(static_cast<uint16_t>(nameserver_port.load()));
-    inet_pton(AF_INET, "127.0.0.1", &state->nsaddr_list[0].sin_addr);
-    state->retry = 1;
-    state->retrans = 2;
-    return res_nsearch(state, name, qclass, type, answer, anslen);
-}
 
 std::string text_of(const zek_ipaddr_t* addr)
 {

@@ -1,0 +1,746 @@
+#include "connector/connectorthreads.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/qstats.h"
+#include "base/tcp.h"
+#include "base/timeutil.h"
+#include "connector/ccsession.h"
+#include "connector/connectorconnect.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
+#include "daemon/run.h"
+#include "model/xlpkeys.h"
+
+connectorthreads_tunables_t connectorthreads_tunables = {1000, 10, 1000, 1000, 1000, 100, 100, 5000, 256};
+
+#define CCLOG(cc, level, fmt, ...)                                                                  \
+    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector->rotate_params, (level), "%s: %s " fmt, __func__, \
+            (cc)->nameno, ##__VA_ARGS__)
+/* A line on behalf of a connector. */
+#define CLOG(c, level, fmt, ...)                                                                              \
+    xlog_cb(connector_logcheck, (c), (c)->rotate_params, (level), "%s: %s " fmt, __func__,                   \
+            (c)->name != nullptr ? (c)->name : "", ##__VA_ARGS__)
+
+/* A plug-in of the connector hooks routing: a routing thread per
+ * instance (flags2). */
+#define CONNECTOR_FLAG2_ROUTING_THREAD 0x80
+/* Plug-in function before_route; message types routed as reports. */
+#define PLUGIN_BEFORE_ROUTE 6
+#define ROUTE_MSGTYPE_REPORT 5
+
+namespace {
+
+const connector_hooks_t* hooks() { return connector_get_hooks(); }
+
+time_t now_secs() { return xgetsecs2(nullptr); }
+
+void pass_startlock()
+{
+    mutex_lock(startlock);
+    mutex_unlock(startlock);
+}
+
+bool removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0; }
+
+bool terminating(connectorchild_t* cc) { return (cc_getflags(cc) & CC_FLAG_TERMINATE) != 0 || removed(cc->connector); }
+
+/* A stop of the thread registry (shutdown) ends every instance thread as
+ * a termination does. */
+bool registry_stops()
+{
+    zekthread_t* self = zekthread_self();
+    return self != nullptr && zekthread_stop_requested(self) != 0;
+}
+
+bool early_exit(connectorchild_t* cc, int isidle)
+{
+    if (registry_stops())
+        return true;
+    if (hooks()->early_exit != nullptr)
+        return hooks()->early_exit(cc, isidle) != 0;
+    if (terminating(cc)) {
+        CCLOG(cc, LOG_DEBUG, "terminating\n");
+        return true;
+    }
+    if (isidle != 0 && cc->instance >= cc->connector->instances) {
+        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", cc->connector->instances);
+        return true;
+    }
+    return false;
+}
+
+bool ct_early_exit(connectorthread_t* ct, int isidle)
+{
+    if (registry_stops())
+        return true;
+    if (hooks()->ct_early_exit != nullptr)
+        return hooks()->ct_early_exit(ct, isidle) != 0;
+    return early_exit(ct->cc, isidle);
+}
+
+void checkrefresh(connectorchild_t* cc, int isreader)
+{
+    if (hooks()->checkrefresh != nullptr)
+        hooks()->checkrefresh(cc, isreader);
+}
+
+/* One wait on the instance's condition until the view's next. */
+void wait_for_next(connectorthread_t* ct)
+{
+    zekcond_lock(ct->cc->cond);
+    zekcond_wait(ct->cc->cond, connector_waittime(&ct->now, &ct->next));
+    zekcond_unlock(ct->cc->cond);
+}
+
+/* The serve loop of the session; 1 when it was run (and closed the
+ * session itself). */
+bool serve(connectorthread_t* ct)
+{
+    if (hooks()->sms_serve == nullptr) {
+        wait_for_next(ct);
+        return false;
+    }
+    hooks()->sms_serve(ct);
+    return true;
+}
+
+void forget_peer(connectorchild_t* cc)
+{
+    mutex_guard guard(cc->userlock);
+    zek_free(cc->remoteip);
+    zek_free(cc->remoteport);
+    cc->remoteip = nullptr;
+    cc->remoteport = nullptr;
+}
+
+void set_peer(connectorchild_t* cc, const char* ip, const char* port)
+{
+    mutex_guard guard(cc->userlock);
+    cc->remoteip = xstrdup(ip);
+    cc->remoteport = xstrdup(port);
+}
+
+int count_locked(pbuf_t* array, mutex_t* lock)
+{
+    mutex_guard guard(lock);
+    return pbuf_size(array);
+}
+
+/* The instance is ended: DEAD, out of its slot, onto deathrow. */
+void instance_ended(connectorchild_t* cc)
+{
+    cc_setstate(cc, ZEKTHREADSTATE_DEAD);
+    connector_removechild(cc);
+}
+
+int run_incoming(void* ptr, zekthread_t*) { return connector_work_incoming(static_cast<connectorchild_t*>(ptr)); }
+int run_outgoing(void* ptr, zekthread_t*) { return connector_work_outgoing(static_cast<connectorchild_t*>(ptr)); }
+int run_reader(void* ptr, zekthread_t* self) { return connector_reader(static_cast<connectorchild_t*>(ptr), self); }
+int run_routeworker(void* ptr, zekthread_t*)
+{
+    return connector_routeworker(static_cast<connectorchild_t*>(ptr));
+}
+
+/* A TLS handshake may take as long as a connect. Set while no instance
+ * thread of the connector runs. */
+void set_handshake_timeout(connector_t* c)
+{
+    if (c->sslinfo != nullptr)
+        c->sslinfo->handshake_timeout = connectorconnect_tunables.connect_timeout;
+}
+
+int start_routeworker(connectorchild_t* cc)
+{
+    if ((connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_ROUTING_THREAD) == 0)
+        return 0;
+    if (zekthread_create(run_routeworker, cc) == 0)
+        return 0;
+    CCLOG(cc, LOG_ERROR, "Couldn't create routing thread, aborting.\n");
+    return -1;
+}
+
+int current_instances(connector_t* c)
+{
+    mutex_guard guard(c->registerlock);
+    return c->current_instances;
+}
+
+/* Without instances the listening sockets are closed, not only dropped:
+ * a socket left open keeps its port bound with nobody accepting, and a
+ * later configuration could not listen on it again. */
+void close_listeners(connector_t* c)
+{
+    for (int i = 0; i < c->fd.nfd; i++)
+        if (c->fd.fds[i] >= 0)
+            close(c->fd.fds[i]);
+    fdinfo_clear(&c->fd);
+}
+
+int open_listeners(connector_t* c)
+{
+    if (c->conntype != CONNECTOR_CONNTYPE_TCP || fdinfo_isopen(&c->fd))
+        return 0;
+    const char* host = nullptr;
+    vbuf_t* port = nullptr;
+    if (c->full_url != nullptr) {
+        host = vbuf_nonempty_string(&c->full_url->host);
+        port = &c->full_url->port;
+    }
+    int rc = tcp_make_listener(host, port, &c->fd);
+    if (rc != 0)
+        CLOG(c, LOG_ERROR, "tcp_make_listener returned %d\n", rc);
+    return rc;
+}
+
+/* Waits (bounded) until the reader reports itself DEAD. */
+bool await_reader_dead(connectorchild_t* cc, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD)
+            return true;
+        xpause(10);
+    }
+    return cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD;
+}
+
+/* Holds the reader while more replies wait than the bound allows; 1 when
+ * it held. The worker signals the condition after writing. */
+bool hold_for_replies(connectorchild_t* cc)
+{
+    if (count_locked(cc->pending_replies, cc->pending_replies_lock) <=
+        connectorthreads_tunables.max_pending_replies)
+        return false;
+    zekcond_lock(cc->cond);
+    int rc = zekcond_wait(cc->cond, connectorthreads_tunables.reader_pause_ms);
+    /* The worker waits on the same condition: a wake-up meant for it is
+     * passed on. */
+    if (rc == 0)
+        zekcond_signal_locked(cc->cond);
+    zekcond_unlock(cc->cond);
+    return true;
+}
+
+void reader_failed(connectorchild_t* cc)
+{
+    cc_setflags(cc, CC_FLAG_ABORT);
+    cc_setstate(cc, ZEKTHREADSTATE_IDLE);
+    QE* qe = nullptr;
+    {
+        mutex_guard guard(cc->queuelock);
+        qe = cc->qe;
+        cc->qe = nullptr;
+    }
+    if (qe != nullptr)
+        cc_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+}
+
+/* One pass of the reader; false when it must leave. */
+bool reader_pass(connectorthread_t* ct, zekthread_t* self)
+{
+    connectorchild_t* cc = ct->cc;
+    ct_update(ct);
+    {
+        mutex_guard guard(cc->threadlock);
+        cc->reader_alive_at = ct->now.tv_sec;
+    }
+    CCLOG(cc, LOG_DEBUG2, "Connector has state 0x%02x and reader state 0x%02x\n", ct->state, ct->reader_state);
+    if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
+        ct->reader_state == ZEKTHREADSTATE_IDLE || zekthread_stop_requested(self))
+        return false;
+    checkrefresh(cc, 1);
+    if ((ct->cc_flags & CC_FLAG_KICK) != 0) {
+        if (ct->pending_replies == 0) {
+            CCLOG(cc, LOG_DEBUG2, "bounce afterwards\n");
+            cc_setstate(cc, ZEKTHREADSTATE_IDLE);
+            return false;
+        }
+        CCLOG(cc, LOG_DEBUG2, "bounce soon\n");
+        xpause(static_cast<unsigned>(connectorthreads_tunables.reader_pause_ms));
+        return true;
+    }
+    if (ct_handle_unbind(ct) || hold_for_replies(cc))
+        return true;
+    auto read = cc->connector->func_readoperation;
+    if (read == nullptr) {
+        xpause(static_cast<unsigned>(connectorthreads_tunables.reader_deadline_ms));
+        return true;
+    }
+    deadline_t deadline;
+    deadline_init_usecs(0, connectorthreads_tunables.reader_deadline_ms * 1000L, &deadline);
+    int rc = read(ct, &deadline);
+    if (rc == 0) {
+        connector_readok(cc);
+    } else if (rc == -2) {
+        reader_failed(cc);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void cc_stopreader(connectorchild_t* cc)
+{
+    if (cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD)
+        return;
+    cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
+    int ms = connectorthreads_tunables.reader_stop_ms;
+    if (await_reader_dead(cc, ms))
+        return;
+    /* A reader inside a driver's read that does not return in time is
+     * cut off from the descriptor. */
+    cc_setflags(cc, CC_FLAG_ABORT);
+    if (!await_reader_dead(cc, ms))
+        CCLOG(cc, LOG_ERROR, "reader did not stop within %d ms\n", 2 * ms);
+}
+
+/* Thread start. */
+
+int connector_register_incoming(connector_t* c)
+{
+    CLOG(c, LOG_DEBUG, "enter\n");
+    if (c->type != CONNECTOR_TYPE_INCOMING)
+        return -1;
+    if (c->instances == 0) {
+        close_listeners(c);
+        return 0;
+    }
+    int rc = open_listeners(c);
+    if (rc != 0)
+        return rc;
+    set_handshake_timeout(c);
+    connector_children_create(c);
+    while (current_instances(c) < c->instances) {
+        connectorchild_t* cc = connector_createchild(c);
+        if (cc == nullptr)
+            return -1;
+        if (zekthread_create(run_incoming, cc) != 0) {
+            xlog_cb(connector_logcheck, c, c->rotate_params, LOG_ERROR,
+                    "%s: Could not create thread for connector %s, aborting\n", __func__, cc->nameno);
+            return -1;
+        }
+        if (start_routeworker(cc) != 0)
+            return -1;
+    }
+    vbuf_t fds;
+    vbuf_init0(&fds);
+    fdinfo_print(&c->fd, &fds);
+    xlog_cb(connector_logcheck, c, c->rotate_params, LOG_DEBUG, "%s: port=%s, fd=%s\n", __func__,
+            c->full_url != nullptr ? vbuf_tostring(&c->full_url->port) : "", vbuf_tostring(&fds));
+    vbuf_freeptr(&fds);
+    return 0;
+}
+
+int connector_register_outgoing(connector_t* c)
+{
+    CLOG(c, LOG_DEBUG, "enter\n");
+    set_handshake_timeout(c);
+    connector_children_create(c);
+    while (current_instances(c) < c->instances) {
+        connectorchild_t* cc = connector_createchild(c);
+        if (cc == nullptr)
+            return -1;
+        if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->modem != nullptr && *c->modem != '\0') {
+            vbuf_t line;
+            vbuf_init0(&line);
+            vbuf_append(&line, "/dev/");
+            vbuf_append(&line, c->modem);
+            zek_free(cc->FD->line);
+            cc->FD->line = vbuf_steal(&line);
+        }
+        if (zekthread_create(run_outgoing, cc) != 0) {
+            CCLOG(cc, LOG_ERROR, "Could not create thread, aborting\n");
+            return -1;
+        }
+        if (start_routeworker(cc) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* The incoming worker. */
+
+int connector_work_incoming(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    connectorthread_t* ct = connectorthread_create(cc);
+    pass_startlock();
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
+        /* This build has no modem driver: the line cannot be opened. */
+        cc_setflags(cc, CC_FLAG_TERMINATE);
+        CCLOG(cc, LOG_DEBUG, "could not open modem, terminating\n");
+    }
+    while (!early_exit(cc, -1)) {
+        int held = cc_lock_connector(cc);
+        if (!held || connector_check(cc) == 0)
+            mutex_unlock(c->lock);
+        time_t now = now_secs();
+        qstats_check(c->qstats, now);
+        qstats_check(cc->qstats, now);
+    }
+    connectorthread_free(ct);
+    cc_setstate(cc, ZEKTHREADSTATE_DEAD);
+    CCLOG(cc, LOG_DEBUG, "exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
+          cc->nameno, cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc),
+          cc_getproxyflags(cc));
+    connector_removechild(cc);
+    return 1;
+}
+
+int cc_lock_connector(connectorchild_t* cc)
+{
+    cc_setflags(cc, CC_FLAG_WAITLOCK);
+    mutex_lock(cc->connector->lock);
+    int old;
+    {
+        mutex_guard guard(cc->threadlock);
+        old = cc->flags;
+        cc->flags &= ~CC_FLAG_WAITLOCK;
+    }
+    if ((old & CC_FLAG_PAUSE_WRITER) != 0)
+        checkrefresh(cc, 0);
+    return (cc_getflags(cc) & CC_FLAG_TERMINATE) == 0;
+}
+
+int connector_check(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    vbuf_t fds;
+    vbuf_init0(&fds);
+    fdinfo_print(&c->fd, &fds);
+    CCLOG(cc, LOG_DEBUG, "enter fd=%s, state %d reader state %d flags 0x%02x\n", vbuf_tostring(&fds),
+          cc_getstate(cc), cc_getreaderstate(cc), cc_getflags(cc));
+    vbuf_freeptr(&fds);
+    if (terminating(cc))
+        return 0;
+    checkrefresh(cc, 0);
+    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0) {
+        CCLOG(cc, LOG_DEBUG2, "forced being closed, not listening\n");
+        xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
+        return 0;
+    }
+    int unlocked = 0;
+    int timeout = connectorthreads_tunables.poll_ms + connectorthreads_tunables.poll_stagger_ms * cc->instance;
+    if (cc_poll(cc, timeout, &unlocked) == 0)
+        protocol_server(cc);
+    return unlocked;
+}
+
+int cc_poll(connectorchild_t* cc, int timeout_ms, int* unlocked)
+{
+    connector_t* c = cc->connector;
+    if (c->fd.nfd <= 0) {
+        CCLOG(cc, LOG_DEBUG2, "no sockets open, returning immediately\n");
+        return -1;
+    }
+    int nfd = 0;
+    struct pollfd* fds = fdinfo_pollfd(&c->fd, &nfd);
+    CCLOG(cc, LOG_DEBUG2, "poll for %d fd's (first is %d) with timeout %d\n", nfd, fds[0].fd, timeout_ms);
+    int ready = poll(fds, static_cast<nfds_t>(nfd), timeout_ms);
+    int result = -1;
+    for (int i = 0; ready > 0 && i < nfd; i++) {
+        bool fail = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        bool input = (fds[i].revents & POLLIN) != 0;
+        CCLOG(cc, LOG_DEBUG2, "fd %d revents fail? %s connection? %s\n", fds[i].fd, fail ? "yes" : "no",
+              input ? "yes" : "no");
+        if (input && !fail) {
+            result = connector_checknet(fds[i].fd, cc, unlocked) == 1 ? 0 : ready;
+            break;
+        }
+        result = ready;
+    }
+    zek_free(fds);
+    return result;
+}
+
+int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
+{
+    connector_t* c = cc->connector;
+    forget_peer(cc);
+    if (c->conntype != CONNECTOR_CONNTYPE_TCP)
+        return 0; /* no modem driver in this build: no call can be answered */
+    char ip[64] = "";
+    char port[16] = "";
+    zek_ipaddr_t addr = {};
+    int sock = fd_accept(fd, ip, sizeof ip, &addr, port, sizeof port);
+    if (sock < 0) {
+        int error = errno;
+        CCLOG(cc, LOG_ERROR, "accept() failed errno=%d\n", error);
+        if (error == EMFILE)
+            xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
+        return 0;
+    }
+    ipaddr_copy(&cc->remoteaddr, &addr);
+    if (!cc_is_remote_address_ok(cc)) {
+        close(sock);
+        cc_log_no_access(cc, ip, port);
+        return 0;
+    }
+    set_peer(cc, ip, port);
+    int old = cc_clearflags(cc, CC_FLAG_ABORT);
+    CCLOG(cc, LOG_DEBUG, "Got new fd %d abortrequested=%d\n", sock, (old & CC_FLAG_ABORT) != 0);
+    cc_register_instance(cc);
+    *unlocked = 1;
+    mutex_unlock(c->lock);
+    cc_new_connection(cc, sock);
+    vbuf_t tlsversion;
+    vbuf_init0(&tlsversion);
+    if (c->sslinfo != nullptr && c->tls == 0 && fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tlsversion) == 0) {
+        cc_log_no_access(cc, ip, port);
+        cc_close_descriptor(cc);
+        cc_unregister_instance(cc);
+        forget_peer(cc);
+        vbuf_freeptr(&tlsversion);
+        return 0;
+    }
+    connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, ip));
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, port, vbuf_nonempty_string(&tlsversion));
+    vbuf_freeptr(&tlsversion);
+    cc_setstate(cc, c->auh != nullptr ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
+    if (hooks()->access_autologin != nullptr)
+        hooks()->access_autologin(cc, atoi(port));
+    if (c->prompt != nullptr && vbuf_length(c->prompt) > 0)
+        fd_write_vbuf(cc->FD, c->prompt);
+    return 1;
+}
+
+int cc_is_remote_address_ok(connectorchild_t* cc)
+{
+    const connector_hooks_t* h = hooks();
+    const zek_ipaddr_t* addr = &cc->remoteaddr;
+    if (h->ipaccess_globally_denied != nullptr && h->ipaccess_globally_denied(addr))
+        return 0;
+    if (h->ipaccess_globally_allowed != nullptr && h->ipaccess_globally_allowed(addr))
+        return 1;
+    pbuf_t* list = cc->connector->aah;
+    if (list != nullptr && h->ipaccess_isok != nullptr && !h->ipaccess_isok(list, addr))
+        return 0;
+    return 1;
+}
+
+void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* remoteport)
+{
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, remoteip, remoteport, nullptr);
+    connector_log(LOG_WARNING, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 10, remoteip));
+    CCLOG(cc, LOG_WARNING, "Connection from %s rejected.\n", remoteip);
+}
+
+void cc_new_connection(connectorchild_t* cc, int fd)
+{
+    /* The new buffer replaces one a live reader may still hold. */
+    assert(cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD);
+    fd_fb_create(cc->FD, fd);
+    {
+        mutex_guard guard(cc->trnlock);
+        cc->trn = cc->connector->first_trn;
+    }
+    cc->unbindreceived = 0;
+    if (cc->connector->func_trninfo_init != nullptr)
+        cc->connector->func_trninfo_init(cc);
+}
+
+void protocol_server(connectorchild_t* cc)
+{
+    CCLOG(cc, LOG_DEBUG2, "enter\n");
+    connectorthread_t* ct = connectorthread_create(cc);
+    ZEK_RELAXED_STORE(cc->lastop, now_secs());
+    switch (cc->connector->protocol) {
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_SMPP:
+    case PROTOCOL_OIS:
+        if (!serve(ct))
+            connector_disconnect(cc);
+        break;
+    default:
+        /* The XLP, HTTP and SMTP servers are not in this build: their
+         * sessions close at once, as those of any other protocol. */
+        connector_disconnect(cc);
+        break;
+    }
+    connector_reader_has_failed(ct);
+    connectorthread_free(ct);
+}
+
+/* The outgoing worker. */
+
+int connector_work_outgoing(connectorchild_t* cc)
+{
+    connectorthread_t* ct = connectorthread_create(cc);
+    pass_startlock();
+    xpause(static_cast<unsigned>(connectorthreads_tunables.start_sleep_ms));
+    CCLOG(cc, LOG_DEBUG, "enter\n");
+    for (;;) {
+        ct_update(ct);
+        CCLOG(cc, LOG_DEBUG2, "state %d readerstate %d\n", ct->state, ct->reader_state);
+        ZEK_RELAXED_STORE(cc->lastop, now_secs());
+        if (ct_early_exit(ct, 1))
+            break;
+        serve(ct);
+        if (cc->sessionid > 0 || connector_isconnected(cc))
+            connector_disconnect(cc);
+    }
+    instance_ended(cc);
+    CCLOG(cc, LOG_DEBUG2, "removed\n");
+    connectorthread_free(ct);
+    return 1;
+}
+
+/* The reader. */
+
+void connector_start_reader(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    if ((cc_getflags(cc) & CC_FLAG_ABORT) != 0 || ct->reader_state != ZEKTHREADSTATE_DEAD ||
+        !connector_state_bound_or_connected(ct->state))
+        return;
+    mutex_guard guard(cc->readerlock);
+    cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
+    if (zekthread_create(run_reader, cc) != 0) {
+        cc_setreaderstate(cc, ZEKTHREADSTATE_DEAD);
+        CCLOG(cc, LOG_ERROR, "could not create the reader thread\n");
+        return;
+    }
+    ct->reader_state = ZEKTHREADSTATE_IDLE;
+}
+
+int connector_reader(connectorchild_t* cc, zekthread_t* self)
+{
+    CCLOG(cc, LOG_DEBUG, "enter with readerthread %p\n", static_cast<void*>(self));
+    {
+        mutex_guard guard(cc->readerlock);
+        cc->readerthread = self;
+    }
+    connectorthread_t* ct = connectorthread_create(cc);
+    ct->flags &= ~CT_FLAG_WRITER;
+    cc_setreaderstate(cc, ZEKTHREADSTATE_CONNECTED);
+    while (reader_pass(ct, self)) {
+    }
+    connectorthread_free(ct);
+    {
+        mutex_guard guard(cc->readerlock);
+        cc->readerthread = nullptr;
+    }
+    cc_setreaderstate(cc, ZEKTHREADSTATE_DEAD);
+    CCLOG(cc, LOG_DEBUG, "terminating, final states %d/%d flags 0x%02x\n", cc_getstate(cc), cc_getreaderstate(cc),
+          cc_getflags(cc));
+    return 1;
+}
+
+int ct_handle_unbind(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    if (cc->unbindreceived == 0)
+        return 0;
+    ct_update(ct);
+    CCLOG(cc, LOG_DEBUG, "unbind=%d pending replies=%d proxy state %d flags 0x%02x\n", cc->unbindreceived,
+          ct->pending_replies, ct->proxy_state, ct->cc_flags);
+    if (ct->pending_replies > 0) {
+        xpause(static_cast<unsigned>(connectorthreads_tunables.reader_pause_ms));
+        return 1;
+    }
+    cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
+    cc_setbindtype(cc, BINDTYPE_RX);
+    cc_setstate(cc, ZEKTHREADSTATE_IDLE);
+    cc->unbindreceived = 0;
+    connector_logout(cc);
+    return 1;
+}
+
+void connector_readok(connectorchild_t* cc)
+{
+    if ((cc_getflags(cc) & CC_FLAG_NEW_CONNECTION) == 0)
+        return;
+    cc_clearflags(cc, CC_FLAG_NEW_CONNECTION);
+    xlog_cb(connectorchild_logcheck, cc, cc->connector->rotate_params, LOG_DEBUG2, "%s: %s\n", __func__, cc->nameno);
+    ZEK_RELAXED_STORE(cc->failedconnects, 0);
+}
+
+int cc_interruptable_read(connectorchild_t* cc, vbuf_t* buf, int len, deadline_t* deadline)
+{
+    if (len <= 0)
+        return 0;
+    BUFF* fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return -2;
+    struct timeval start_left = {};
+    if (deadline != nullptr)
+        deadline_remains(deadline, &start_left);
+    int missing = len;
+    bool arrived = false;
+    while (missing > 0) {
+        struct timeval left = {};
+        deadline_t piece_deadline;
+        if (deadline != nullptr) {
+            if (deadline_remains(deadline, &left) < 0)
+                break;
+            if (left.tv_sec >= 1)
+                left = {1, 0};
+            deadline_init_usecs(left.tv_sec, left.tv_usec, &piece_deadline);
+        } else {
+            deadline_init(1, &piece_deadline);
+        }
+        char piece[16];
+        int want = missing < static_cast<int>(sizeof piece) ? missing : static_cast<int>(sizeof piece);
+        int n = xbreadt(fb, piece, want, &piece_deadline);
+        if (n == -2) {
+            missing = -2;
+            break;
+        }
+        if (n > 0) {
+            vbuf_append2(buf, piece, n);
+            missing -= n;
+            if (!arrived && deadline != nullptr)
+                deadline_init_usecs(start_left.tv_sec, start_left.tv_usec, deadline);
+            arrived = true;
+            continue;
+        }
+        if (deadline == nullptr || (cc_getflags(cc) & CC_FLAG_TERMINATE) != 0)
+            break;
+        /* A reload pause does not eat the peer's time. */
+        struct timeval before = {};
+        deadline_remains(deadline, &before);
+        if (hooks()->checkrefresh != nullptr && hooks()->checkrefresh(cc, 1) != 0)
+            deadline_init_usecs(before.tv_sec, before.tv_usec, deadline);
+    }
+    fd_fb_release(cc->FD, fb);
+    return missing;
+}
+
+/* The routing thread. */
+
+int connector_routeworker(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG, "Enter\n");
+    pass_startlock();
+    while (!terminating(cc) && !registry_stops()) {
+        QE* qe = c->unrouted != nullptr ? static_cast<QE*>(list_extractfirst(c->unrouted)) : nullptr;
+        if (qe == nullptr) {
+            if (c->unrouted != nullptr)
+                list_timedwait(c->unrouted, connectorthreads_tunables.route_wait_ms);
+            else
+                xpause(static_cast<unsigned>(connectorthreads_tunables.route_wait_ms));
+            continue;
+        }
+        CCLOG(cc, LOG_DEBUG2, "Routing %s\n", qe_id_s(qe));
+        if (hooks()->plugin != nullptr)
+            hooks()->plugin(cc, qe, PLUGIN_BEFORE_ROUTE);
+        int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, 0) == ROUTE_MSGTYPE_REPORT ? ROUTE_MSGTYPE_REPORT : 1;
+        if (auto route = connectorqueue_get_hooks()->doroute)
+            route(cc, qe, msgtype);
+        else
+            connector_addqe_and_log(cc, nullptr, qe, 0, nullptr);
+    }
+    CCLOG(cc, LOG_DEBUG, "Exit\n");
+    return 1;
+}

@@ -1,0 +1,380 @@
+#include "connector/connectorthreads.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/logsink.h"
+#include "support/qeentry.h"
+#include "connector/sessiontest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zektest::Client;
+using zektest::FailureLog;
+using zektest::LineConnector;
+using zektest::poll_until;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+
+/* Stand-ins of the access layer's IP lists: which answer each gives. */
+int denied_answer = 0;
+int allowed_answer = 0;
+int list_answer = 1;
+
+class ThreadsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connector_install_hooks(nullptr);
+        zektest::linedriver_install(PROTOCOL_UCP);
+        connector_hooks_t hooks = {};
+        hooks.update_and_fail = FailureLog::record;
+        hooks.ipaccess_globally_denied = [](const zek_ipaddr_t*) { return denied_answer; };
+        hooks.ipaccess_globally_allowed = [](const zek_ipaddr_t*) { return allowed_answer; };
+        hooks.ipaccess_isok = [](const pbuf_t*, const zek_ipaddr_t*) { return list_answer; };
+        connector_install_hooks(&hooks);
+        FailureLog::get().clear();
+        zektest::linedriver_reset_stats();
+        denied_answer = 0;
+        allowed_answer = 0;
+        list_answer = 1;
+    }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connectorthreads_tunables.max_pending_replies = 256;
+        io_tunables.write_timeout = 300;
+    }
+    zektest::LogSink sink_{LOG_INFO};
+};
+
+int waiting_for_lock(connector_t* c)
+{
+    int n = 0;
+    for (int i = 0; i < c->instances; i++)
+        if ((cc_getflags(connector_getchild(c, i)) & CC_FLAG_WAITLOCK) != 0)
+            n++;
+    return n;
+}
+
+TEST_F(ThreadsTest, OneIncomingInstancePollsWhileTheOthersWaitForTheLock)
+{
+    LineConnector c("in3", CONNECTOR_TYPE_INCOMING, 3);
+    ASSERT_GT(c.start_incoming(), 0);
+    /* The poll ends and starts again every pass: two waiting is seen
+     * again and again, never three. */
+    int seen_two = 0;
+    ASSERT_TRUE(poll_until([&] {
+        int n = waiting_for_lock(c);
+        EXPECT_LE(n, 2);
+        seen_two += n == 2;
+        return seen_two >= 5;
+    }));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(cc_getstate(c.child(i)), ZEKTHREADSTATE_IDLE) << i;
+}
+
+TEST_F(ThreadsTest, RefusedPeerIsClosedWithNothingWritten)
+{
+    struct Case {
+        const char* label;
+        int denied, allowed, on_list;
+        bool admitted;
+    } cases[] = {
+        {"not on the access list", 0, 0, 0, false},
+        {"globally denied", 1, 1, 1, false},
+        {"globally allowed though not on the list", 0, 1, 0, true},
+        {"on the access list", 0, 0, 1, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        denied_answer = k.denied;
+        allowed_answer = k.allowed;
+        list_answer = k.on_list;
+        std::string name = "gate" + std::to_string(&k - cases);
+        LineConnector c(name.c_str(), CONNECTOR_TYPE_INCOMING, 1);
+        c->aah = pbuf_create(1, 0, nullptr);
+        int port = c.start_incoming();
+        ASSERT_GT(port, 0);
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        if (k.admitted) {
+            ASSERT_TRUE(client.send("LOGIN a b\n"));
+            EXPECT_EQ(client.read_line(), "OK");
+        } else {
+            bool closed = false;
+            EXPECT_EQ(client.read_until_closed(&closed), "");
+            EXPECT_TRUE(closed);
+            ASSERT_TRUE(poll_until([&] { return sink_.count("rejected with XLP error 10", "pdu." + name) == 1; }))
+                << sink_.text("pdu." + name);
+        }
+        c.stop();
+    }
+}
+
+TEST_F(ThreadsTest, AcceptedSessionIsBoundWithoutUsersAndConnectedWithThem)
+{
+    struct Case {
+        const char* label;
+        bool users;
+        thread_state_t state;
+    } cases[] = {
+        {"no users", false, ZEKTHREADSTATE_BOUND},
+        {"users", true, ZEKTHREADSTATE_CONNECTED},
+    };
+    static int holder;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        LineConnector c("users", CONNECTOR_TYPE_INCOMING, 1);
+        if (k.users)
+            c->auh = reinterpret_cast<accessuserholder_t*>(&holder);
+        int port = c.start_incoming();
+        Client client(port);
+        ASSERT_TRUE(poll_until([&] { return cc_getstate(c.child(0)) == k.state; }));
+        int inuse = 0;
+        connector_instances_inuse(c, &inuse, nullptr);
+        EXPECT_EQ(inuse, 1);
+        ASSERT_TRUE(client.send("LOGIN a b\n"));
+        EXPECT_EQ(client.read_line(), "OK");
+        EXPECT_EQ(cc_getstate(c.child(0)), ZEKTHREADSTATE_BOUND);
+        c.stop();
+        c->auh = nullptr;
+    }
+}
+
+TEST_F(ThreadsTest, UnbindIsAnsweredAndEndsTheSession)
+{
+    LineConnector c("unbind", CONNECTOR_TYPE_INCOMING, 1);
+    int port = c.start_incoming();
+    Client client(port);
+    ASSERT_TRUE(client.send("LOGIN a b\nPING 7\nUNBIND\n"));
+    bool closed = false;
+    EXPECT_EQ(client.read_until_closed(&closed), "OK\nPONG 7\nBYE\n");
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(poll_until([&] {
+        int inuse = -1;
+        connector_instances_inuse(c, &inuse, nullptr);
+        return inuse == 0;
+    }));
+    EXPECT_EQ(cc_getbindtype(c.child(0)), BINDTYPE_RX);
+    EXPECT_EQ(sink_.count("Disconnected", "pdu.unbind"), 1);
+}
+
+TEST_F(ThreadsTest, ClosedConnectionFailsTheCurrentEntryWithMinusTwo)
+{
+    LineConnector c("reader", CONNECTOR_TYPE_OUTGOING, 1);
+    connectorchild_t* cc = connector_createchild(c);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    cc_new_connection(cc, sv[0]);
+    cc_setstate(cc, ZEKTHREADSTATE_BOUND);
+    QE* qe = qe_create_at2(1000, 0);
+    cc->qe = qe;
+    connectorthread_t* ct = connectorthread_create(cc);
+    ct_update(ct);
+    connector_start_reader(ct);
+    ASSERT_TRUE(poll_until([&] { return cc_getreaderstate(cc) == ZEKTHREADSTATE_CONNECTED; }));
+    close(sv[1]);
+    ASSERT_TRUE(poll_until([&] { return cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD; }));
+    auto seen = FailureLog::get().seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].qe, qe);
+    EXPECT_EQ(seen[0].level, 1);
+    EXPECT_EQ(seen[0].event, CONNECTOR_EVENT_SEND);
+    EXPECT_EQ(seen[0].status, -2);
+    EXPECT_EQ(cc_getstate(cc), ZEKTHREADSTATE_IDLE);
+    EXPECT_NE(cc_getflags(cc) & CC_FLAG_ABORT, 0);
+    EXPECT_EQ(cc->qe, nullptr);
+    cc_close_descriptor(cc);
+    connectorthread_free(ct);
+}
+
+TEST_F(ThreadsTest, ReaderHoldsWhileTooManyRepliesWaitAndTheWriteDeadlineEndsTheSession)
+{
+    connectorthreads_tunables.max_pending_replies = 8;
+    io_tunables.write_timeout = 5;
+    LineConnector c("flood", CONNECTOR_TYPE_INCOMING, 1);
+    int port = c.start_incoming();
+    Client client(port, 4096);
+    ASSERT_TRUE(client.send("LOGIN a b\n"));
+    /* Requests until the socket takes no more: the client never reads.
+     * Long tokens make long answers, so the answers fill the sockets
+     * soon. */
+    std::string burst;
+    for (int i = 0; i < 200; i++)
+        burst += "PING " + std::to_string(i) + std::string(2000, 'x') + "\n";
+    int sent_bursts = 0;
+    poll_until(
+        [&] {
+            if (::send(client.fd(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+                return true;
+            sent_bursts++;
+            return false;
+        },
+        5s);
+    EXPECT_GT(sent_bursts, 0);
+    ASSERT_TRUE(poll_until([&] {
+        int inuse = -1;
+        connector_instances_inuse(c, &inuse, nullptr);
+        return inuse == 0;
+    }));
+    EXPECT_GT(zektest::linedriver_stats.pongs.load(), 0);
+    EXPECT_LE(zektest::linedriver_stats.max_pending.load(), 9);
+}
+
+/* Dropping every instance closes the listening sockets, so the port can
+ * be listened on again (a later configuration) and nobody is left with a
+ * dead backlog. */
+TEST_F(ThreadsTest, NoInstancesClosesTheListeningSockets)
+{
+    LineConnector c("drop", CONNECTOR_TYPE_INCOMING, 2);
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    c->instances = 0;
+    ASSERT_EQ(connector_register_incoming(c), 0);
+    EXPECT_EQ(c->fd.nfd, 0);
+    ASSERT_TRUE(poll_until([&] {
+        pbuf_t* left = connector_get_children(c);
+        int n = pbuf_size(left);
+        pbuf_free(left);
+        return n == 0;
+    }));
+    EXPECT_FALSE(Client(port).connected());
+    fdinfo_t again = {};
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_appendint(&text, port);
+    EXPECT_EQ(tcp_make_listener("127.0.0.1", &text, &again), 0);
+    vbuf_freeptr(&text);
+    for (int i = 0; i < again.nfd; i++)
+        close(again.fds[i]);
+    fdinfo_clear(&again);
+}
+
+/* With a routing plug-in each instance has a routing thread that takes
+ * received entries off the connector's unrouted list: before_route, then
+ * routing with the entry's report type. */
+std::mutex routed_lock;
+std::vector<std::pair<int, int>> routed; /* message type, plug-in function */
+int last_plugin = 0;
+
+TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
+{
+    connector_hooks_t hooks = {};
+    hooks.plugin = [](connectorchild_t*, QE*, int funcno) {
+        std::lock_guard<std::mutex> guard(routed_lock);
+        last_plugin = funcno;
+        return 0;
+    };
+    connector_install_hooks(&hooks);
+    connectorqueue_hooks_t queue = {};
+    queue.doroute = [](connectorchild_t*, QE* qe, int flags) {
+        std::lock_guard<std::mutex> guard(routed_lock);
+        routed.emplace_back(flags, last_plugin);
+        qe_free(qe);
+        return 0;
+    };
+    connectorqueue_install_hooks(&queue);
+    routed.clear();
+    LineConnector c("router", CONNECTOR_TYPE_OUTGOING, 1);
+    c->flags2 |= 0x80;
+    c->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
+    ASSERT_EQ(c.start_outgoing(), 0);
+    for (int msgtype : {1, 5}) {
+        QE* qe = qe_create_at2(1000, 0);
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, msgtype);
+        list_insert(c->unrouted, qe);
+    }
+    ASSERT_TRUE(poll_until([] {
+        std::lock_guard<std::mutex> guard(routed_lock);
+        return routed.size() == 2;
+    }));
+    c.stop();
+    /* The routing thread has ended before its list goes. */
+    ASSERT_TRUE(poll_until([] {
+        zekthread_joinzombies();
+        return zekthread_count() == 0;
+    }));
+    std::sort(routed.begin(), routed.end());
+    EXPECT_EQ(routed, (std::vector<std::pair<int, int>>{{1, 6}, {5, 6}}));
+    list_destroy(c->unrouted);
+    c->unrouted = nullptr;
+    connectorqueue_install_hooks(nullptr);
+}
+
+TEST(InterruptableRead, PiecesDeadlinesAndClose)
+{
+    struct Case {
+        const char* label;
+        std::string available;
+        int len;
+        bool close_after;
+        int missing;
+    } cases[] = {
+        {"nothing asked", "abc", 0, false, 0},
+        {"all there, more than one piece", std::string(40, 'x'), 40, false, 0},
+        {"short of the deadline", "12345", 10, false, 5},
+        {"peer closed", "", 4, true, -2},
+    };
+    zektest::Connector c("read");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        zektest::Instance cc(c, 0);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd_fb_create(cc->FD, sv[0]);
+        ASSERT_EQ(write(sv[1], k.available.data(), k.available.size()), (ssize_t)k.available.size());
+        if (k.close_after)
+            close(sv[1]);
+        vbuf_t got;
+        vbuf_init0(&got);
+        deadline_t deadline;
+        deadline_init(3, &deadline);
+        EXPECT_EQ(cc_interruptable_read(cc, &got, k.len, &deadline), k.missing);
+        if (k.missing >= 0) {
+            EXPECT_EQ(std::string(vbuf_tostring(&got)), k.available.substr(0, static_cast<size_t>(k.len - k.missing)));
+        }
+        vbuf_freeptr(&got);
+        cc_close_descriptor(cc);
+        if (!k.close_after)
+            close(sv[1]);
+    }
+}
+
+/* Incoming and outgoing instances with their readers start, serve and
+ * stop together. */
+TEST_F(ThreadsTest, ThreadsStartServeAndStop)
+{
+    LineConnector in("tsin", CONNECTOR_TYPE_INCOMING, 3);
+    int port = in.start_incoming();
+    ASSERT_GT(port, 0);
+    LineConnector out("tsout", CONNECTOR_TYPE_OUTGOING, 2);
+    out->persistent_instances = 2;
+    out->flags |= 0x200; /* STATIC: both instances keep a session */
+    out->keepalive = 1;
+    out.address("127.0.0.1:" + std::to_string(port));
+    ASSERT_EQ(out.start_outgoing(), 0);
+    Client client(port);
+    ASSERT_TRUE(client.send("LOGIN a b\nPING 1\n"));
+    EXPECT_EQ(client.read_line(), "OK");
+    /* Each outgoing session counts its login on both sides, the client's
+     * once. */
+    ASSERT_TRUE(poll_until([] { return zektest::linedriver_stats.logins.load() >= 5; }))
+        << sink_.text("connector.tsout") << sink_.text();
+    out.stop();
+    in.stop();
+    EXPECT_TRUE(poll_until([] {
+        zekthread_joinzombies();
+        return zekthread_count() == 0;
+    }));
+}
+
+}  // namespace
