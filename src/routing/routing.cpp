@@ -99,6 +99,9 @@ void routing_install(server_hooks_t* hooks)
     connector.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
     connector.ipaccess_add = ipaccess_add;
     connector.ipaccess_loopback_list = ipaccess_loopback_list;
+    connector.ipaccess_isok = ipaccess_isok;
+    connector.ipaccess_globally_denied = ipaccess_globally_denied;
+    connector.ipaccess_globally_allowed = ipaccess_globally_allowed;
     connector.accessuser_load = accessuser_load;
     connector.connector_set_userdb = set_userdb;
     connector.routelist_load = routelist_load;
