@@ -10,6 +10,7 @@
 #include "connector/connectordlr.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorretry.h"
 #include "connector/connectortext.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
@@ -51,6 +52,12 @@ void connector_install(server_hooks_t* hooks)
     store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
     qe_db_hooks_install(&store);
     connector_ctservices_install();
+
+    connectorqueue_hooks_t queue = {};
+    queue.terminateqe = [](connectorchild_t* cc, QE* qe, int event, int flags, int status, int error) {
+        connector_terminateqe(cc, qe, static_cast<connector_event_t>(event), flags, status, error);
+    };
+    connectorqueue_install_hooks(&queue);
 
     qe_hooks_t qe = {};
     qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };
