@@ -19,43 +19,30 @@ using zektest::serve_recorder;
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-class RetryTest : public ::testing::Test {
+class RetryTest : public zektest::OutgoingFixture {
 protected:
     void SetUp() override
     {
-        zektest::reset_recorder();
-        zektest::reset_serve_recorder();
-        zektest::install_serve_fakes();
-        zekd.persistfiles = 0;
-        out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
+        OutgoingFixture::SetUp();
         out->retrytime = 30;
         out->maxfailedconnects = 3;
         out->maxfailedsleep = 60;
         out->retryscheme = list_create2(LISTTYPE_LL, nullptr, nullptr, "test");
-        instance = std::make_unique<FakeInstance>(out, 0);
-        instance->cc->domaininfo = &domain.d;
+        cc()->domaininfo = &domain.d;
     }
     void TearDown() override
     {
-        instance->cc->domaininfo = nullptr;
-        instance.reset();
-        zektest::drop_queues(out);
-        connector_registry_clear();
-        zekd.persistfiles = 1;
+        cc()->domaininfo = nullptr;
+        OutgoingFixture::TearDown();
     }
-    connectorchild_t* cc() { return instance->cc; }
     void scheme(const char* line) { ASSERT_EQ(connector_retryscheme_load_line(out->retryscheme, line), 0); }
-    int queued() { return connector_queuesize(out, 0, 0); }
-    int final_status(const QE* qe) { return final_status(qe->id_s); }
     int final_status(const std::string& id)
     {
         auto it = recorder().routelog.find(id);
         return it == recorder().routelog.end() ? -1 : it->second;
     }
 
-    connector_t* out = nullptr;
     zektest::TestDomain domain;
-    std::unique_ptr<FakeInstance> instance;
 };
 
 struct OutcomeCase {
@@ -104,9 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, RetryOutcome,
                                            OutcomeCase{"flags4_fails_counts_connection", 4, false, false, false, true},
                                            OutcomeCase{"flags5_retries_counts_connection", 5, false, true, false,
                                                        true}),
-                         [](const ::testing::TestParamInfo<OutcomeCase>& info) {
-                             return zektest::test_name(info.param.label);
-                         });
+                         zektest::case_name<OutcomeCase>);
 
 TEST_F(RetryTest, RetriedEntryLosesItsOutstandingOperationsFirst)
 {
@@ -168,9 +153,7 @@ TEST_P(RetryLevelZero, ConnectionFailureWithoutRowUsesTheDefaults)
 INSTANTIATE_TEST_SUITE_P(Defaults, RetryLevelZero,
                          ::testing::Values(LevelZeroCase{"plain_retries_and_counts", false, 5},
                                            LevelZeroCase{"mx_retries_and_pauses_domain", true, 3}),
-                         [](const ::testing::TestParamInfo<LevelZeroCase>& info) {
-                             return zektest::test_name(info.param.label);
-                         });
+                         zektest::case_name<LevelZeroCase>);
 
 TEST_F(RetryTest, ConnectionRowHoldsTheOutgoingConnectorForItsDelay)
 {
@@ -311,9 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Charges, RetryParts,
                          ::testing::Values(PartsCase{"charge_sent_pdus_real_counts", true, 5, 3, 2, 1},
                                            PartsCase{"error_refuses_every_part", false, 5, 3, 0, 3},
                                            PartsCase{"success_acknowledges_every_part", false, 0, 3, 3, 0}),
-                         [](const ::testing::TestParamInfo<PartsCase>& info) {
-                             return zektest::test_name(info.param.label);
-                         });
+                         zektest::case_name<PartsCase>);
 
 TEST_F(RetryTest, MergedPartsEndSilentlyBeforeTheEntry)
 {

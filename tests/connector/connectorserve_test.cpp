@@ -18,43 +18,27 @@ using zektest::serve_recorder;
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-class ServeTest : public ::testing::Test {
+class ServeTest : public zektest::OutgoingFixture {
 protected:
     void SetUp() override
     {
-        zektest::reset_recorder();
-        zektest::reset_serve_recorder();
-        zektest::install_serve_fakes();
-        zekd.persistfiles = 0;
-        out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
+        OutgoingFixture::SetUp();
         out->protocol = PROTOCOL_UCP;
         out->instances = 1;
         out->opsmaxoutstanding = 2;
         out->opsmaxpending = 2;
-        instance = std::make_unique<FakeInstance>(out, 0);
-        bind(BINDTYPE_TRX);
+        cc_setstate2(cc(), ZEKTHREADSTATE_BOUND, nullptr);
+        cc_setbindtype(cc(), BINDTYPE_TRX);
         ct = connectorthread_create(cc());
     }
     void TearDown() override
     {
         connectorthread_free(ct);
         set_time_offset(0);
-        instance.reset();
-        zektest::drop_queues(out);
-        connector_registry_clear();
-        zekd.persistfiles = 1;
+        OutgoingFixture::TearDown();
     }
-    connectorchild_t* cc() { return instance->cc; }
-    void bind(int bindtype)
-    {
-        cc_setstate2(cc(), ZEKTHREADSTATE_BOUND, nullptr);
-        cc_setbindtype(cc(), bindtype);
-    }
-    int queued() { return connector_queuesize(out, 0, 0); }
     void queue(long long id) { ASSERT_EQ(connector_addqe(out, make_entry(id)), 0); }
 
-    connector_t* out = nullptr;
-    std::unique_ptr<FakeInstance> instance;
     connectorthread_t* ct = nullptr;
 };
 
@@ -96,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SendCase{"bouncing_sends_nothing", BINDTYPE_TRX, ZEKTHREADSTATE_BOUND, 0, CC_FLAG_BOUNCE, false},
                       SendCase{"connected_not_bound_sends_nothing", BINDTYPE_TRX, ZEKTHREADSTATE_CONNECTED, 0, 0,
                                false}),
-    [](const ::testing::TestParamInfo<SendCase>& info) { return zektest::test_name(info.param.label); });
+    zektest::case_name<SendCase>);
 
 TEST_F(ServeTest, CurrentEntryGoesFirst)
 {
@@ -217,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"surplus_quiet_six_seconds", 1, 0, 6, 0, true},
                       ExitCase{"surplus_with_reply_waiting", 1, 0, 6, 1, false},
                       ExitCase{"within_count_idle", 0, 1, 60, 0, false}),
-    [](const ::testing::TestParamInfo<ExitCase>& info) { return zektest::test_name(info.param.label); });
+    zektest::case_name<ExitCase>);
 
 TEST_F(ServeTest, TerminatingInstanceEndsEvenWhenBusy)
 {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/dns.h"
 #include "connector/connectorqueue.h"
 #include "connector/queuetest.h"
+#include "daemon/zekd.h"
 #include "support/testsupport.h"
 
 namespace zektest {
@@ -173,6 +175,40 @@ struct TestDomain {
         mutex_guard g(d.lock);
         return d.holduntil;
     }
+};
+
+// The name of a table row: its label.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info)
+{
+    return test_name(info.param.label);
+}
+
+// A registered outgoing connector "out" with instance 0 and every fake
+// installed.
+class OutgoingFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_recorder();
+        reset_serve_recorder();
+        install_serve_fakes();
+        zekd.persistfiles = 0;
+        out = registered("out", CONNECTOR_TYPE_OUTGOING);
+        instance = std::make_unique<FakeInstance>(out, 0);
+    }
+    void TearDown() override
+    {
+        instance.reset();
+        drop_queues(out);
+        connector_registry_clear();
+        zekd.persistfiles = 1;
+    }
+    connectorchild_t* cc() { return instance->cc; }
+    int queued() { return connector_queuesize(out, 0, 0); }
+
+    connector_t* out = nullptr;
+    std::unique_ptr<FakeInstance> instance;
 };
 
 }  // namespace zektest
