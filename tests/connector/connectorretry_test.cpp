@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
+#include "base/threadtype.h"
 #include "base/timeutil.h"
 #include "connector/retryscheme.h"
 #include "connector/servetest.h"
@@ -349,6 +351,47 @@ TEST_F(RetryTest, ForwardDeleteCarriesTheKeyAndAddresses)
     EXPECT_STREQ(qe_option_get(typed, QE_KEY_SOURCEADDR), "12345");
     EXPECT_EQ(qe_option_getint(typed, QE_KEY_SOURCEADDRTON, -1), 1);
     qe_free2(typed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader thread of the test's instance: it registers itself as the
+// instance's reader and reports a connection failure.
+struct ReaderProbe {
+    connectorchild_t* cc;
+    std::atomic<bool> done{false};
+};
+
+int failing_reader(void* ptr, zekthread_t* self)
+{
+    auto* probe = static_cast<ReaderProbe*>(ptr);
+    {
+        mutex_guard guard(probe->cc->readerlock);
+        probe->cc->readerthread = self;
+    }
+    connector_update_retries(probe->cc, 0, CONNECTOR_EVENT_CONNECT, 5);
+    connector_handle_failed(probe->cc, CONNECTOR_EVENT_SEND, 0, 5);
+    {
+        mutex_guard guard(probe->cc->readerlock);
+        probe->cc->readerthread = nullptr;
+    }
+    probe->done = true;
+    return 1;
+}
+
+TEST_F(RetryTest, FailureOnTheReaderThreadIsOnlyMarkedForTheWorker)
+{
+    zekthread_init();
+    ReaderProbe probe{cc()};
+    ASSERT_EQ(zekthread_create(failing_reader, &probe), 0);
+    ASSERT_TRUE(zektest::poll_until([&] { return probe.done.load(); }));
+    zekthread_shutdown();
+    EXPECT_EQ(serve_recorder().closes, 0);
+    EXPECT_EQ(cc()->failedconnects, 0);
+    EXPECT_TRUE(cc_getflags(cc()) & CC_FLAG_FAILED);
+    EXPECT_EQ(cc()->failedstatus, 5);
 }
 
 }  // namespace
