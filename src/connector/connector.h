@@ -541,7 +541,7 @@ typedef struct connector_hooks_t {
     void (*connector_remove_qe_ops)(connectorchild_t* cc, QE* qe);
     /* Cuts an entry into PDUs (qepdu_t, appended to pdus): 0 or an error
      * code. Empty: the entry is not cut (pre-splitting keeps it whole). */
-    int (*connector_split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
+    int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
     /* Makes part (a copy of the entry, or the entry itself; NULL: none)
      * carry one PDU: its text, character code and header (the header
      * moves out of the PDU); then frees the PDU. The number of text bytes
@@ -568,18 +568,18 @@ typedef struct connector_hooks_t {
      * ahead. */
     int (*connector_blocked)(connectorchild_t* cc, struct timeval* now);
     /* Pauses and closing. Empty: never paused, nothing to close. */
-    int (*connector_checkrefresh)(connectorchild_t* cc, int isreader);
-    void (*cc_closereader)(connectorchild_t* cc);
-    void (*connector_gentleclose)(connectorchild_t* cc);
+    int (*checkrefresh)(connectorchild_t* cc, int isreader);
+    void (*closereader)(connectorchild_t* cc);
+    void (*gentleclose)(connectorchild_t* cc);
     /* Queue retries: hands an entry back for a retry (counted). Empty: it
      * goes back into its connector's queue uncounted. */
-    void (*connector_retryqe)(connectorchild_t* cc, QE* qe);
+    void (*retryqe)(connectorchild_t* cc, QE* qe);
     /* Takes the instance's current entry when qe is NULL or it; with
      * NULL the entry taken goes back for a retry. Empty: it goes back into
      * its connector's queue uncounted. */
-    void (*connector_clearcurrent)(connectorchild_t* cc, QE* qe);
+    void (*clearcurrent)(connectorchild_t* cc, QE* qe);
     /* Moves the connector's queue to its failover. Empty: nothing. */
-    void (*connector_reroute_queue)(connector_t* connector, int orphan_unknown);
+    void (*reroute_queue)(connector_t* connector, int orphan_unknown);
     /* Proxy partners. Empty: no partner is found, nothing to detach. */
     int (*connector_getproxyinstance)(connectorchild_t* cc);
     int (*proxy_disconnect_me)(connectorchild_t* cc);

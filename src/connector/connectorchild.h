@@ -207,6 +207,12 @@ struct connectorthread_t {
     vbuf_t username;           /* incoming connectors only */
 };
 
+/* The out-flags of one pass of an instance's serve loop. */
+typedef struct dobreak_t {
+    int dobreak;    /* leave the loop */
+    int docontinue; /* start the next pass at once */
+} dobreak_t;
+
 /* The lock of the concatenation reference counter; made by
  * connector_init. */
 extern mutex_t* refno_lock;

@@ -31,7 +31,7 @@ int retryflags_of(connectorchild_t* cc)
 /* Hands an entry back for a counted retry. */
 void retry_entry(connectorchild_t* cc, QE* qe)
 {
-    if (auto slot = hooks()->connector_retryqe)
+    if (auto slot = hooks()->retryqe)
         slot(cc, qe);
     else
         connector_addqe(cc->connector, qe);
@@ -53,7 +53,7 @@ void pause_instance(connectorchild_t* cc, int seconds)
 
 void close_gently(connectorchild_t* cc)
 {
-    if (auto slot = hooks()->connector_gentleclose)
+    if (auto slot = hooks()->gentleclose)
         slot(cc);
 }
 
@@ -202,7 +202,7 @@ void connector_retry_clearcurrent(connectorchild_t* cc, QE* qe)
 {
     if (cc == nullptr)
         return;
-    if (auto slot = hooks()->connector_clearcurrent) {
+    if (auto slot = hooks()->clearcurrent) {
         slot(cc, qe);
         return;
     }
@@ -378,7 +378,7 @@ void connector_handle_maxfailed(connectorchild_t* cc)
     char reason[128];
     std::snprintf(reason, sizeof(reason), "maxfailedconnects reached, sleeping for %d seconds", cc->maxfailedsleep);
     connector_log(LOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, logdata_create2(0, 0, reason));
-    if (auto slot = hooks()->connector_reroute_queue)
+    if (auto slot = hooks()->reroute_queue)
         slot(cc->connector, 0);
     pause_instance(cc, cc->maxfailedsleep);
 }

@@ -158,7 +158,7 @@ void end_session(connectorthread_t* ct)
     connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG, "terminating with states %d/%d flags 0x%02x proxy_state %d\n", ct->state, ct->reader_state,
           ct->cc_flags, ct->proxy_state);
-    if (auto slot = hooks()->cc_closereader)
+    if (auto slot = hooks()->closereader)
         slot(cc);
     auto modem_disconnect = hooks()->modem_disconnect;
     if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM && modem_disconnect != nullptr)
@@ -538,7 +538,7 @@ int ct_early_exit(connectorthread_t* ct, int isidle)
 
 void ct_checkrefresh(connectorthread_t* ct, int isreader)
 {
-    if (ct != nullptr && step(hooks()->connector_checkrefresh, ct->cc, isreader))
+    if (ct != nullptr && step(hooks()->checkrefresh, ct->cc, isreader))
         ct_update(ct);
 }
 
@@ -549,13 +549,13 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
         return 11;
     const connector_hooks_t* h = hooks();
     bool presplit = (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_PRE_SPLIT) != 0;
-    if (!presplit || h->connector_split == nullptr || h->qepdu_to_part == nullptr) {
+    if (!presplit || h->split == nullptr || h->qepdu_to_part == nullptr) {
         pbuf_append(qes, qe);
         return 0;
     }
     pbuf_t* pdus = pbuf_create(4, 4, PBUF_NOTOWNED);
     int splitevent = CONNECTOR_EVENT_SEND;
-    int rc = h->connector_split(cc, pdus, qe, &splitevent);
+    int rc = h->split(cc, pdus, qe, &splitevent);
     int n = pbuf_size(pdus);
     if (rc != 0) {
         for (int i = 0; i < n; i++)

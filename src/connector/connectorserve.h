@@ -39,12 +39,6 @@
 
 ZEK_BEGIN_DECLS
 
-/* The out-flags of one loop pass. */
-struct dobreak_t {
-    int dobreak;    /* leave the loop */
-    int docontinue; /* start the next pass at once */
-};
-
 /* ct_getqeorwait modes. */
 #define SERVE_TAKE_OR_WAIT 0x1
 #define SERVE_WAIT_ONLY 0x81

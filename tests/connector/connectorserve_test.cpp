@@ -253,7 +253,7 @@ qepdu_t* fake_pdu(QE* qe, int seqno)
 void install_fake_split()
 {
     connector_hooks_t h = {};
-    h.connector_split = [](connectorchild_t*, pbuf_t* pdus, QE* qe, int*) {
+    h.split = [](connectorchild_t*, pbuf_t* pdus, QE* qe, int*) {
         for (int i = 1; i <= 3; i++)
             pbuf_append(pdus, fake_pdu(qe, i));
         return 0;

@@ -80,7 +80,7 @@ inline void install_serve_fakes()
 {
     install_queue_fakes();
     connector_hooks_t h = {};
-    h.connector_retryqe = [](connectorchild_t* cc, QE* qe) {
+    h.retryqe = [](connectorchild_t* cc, QE* qe) {
         ServeRecorder& r = serve_recorder();
         {
             std::lock_guard<std::mutex> g(r.lock);
@@ -110,9 +110,9 @@ inline void install_serve_fakes()
         std::lock_guard<std::mutex> g(serve_recorder().lock);
         serve_recorder().pauses.push_back(seconds);
     };
-    h.connector_gentleclose = [](connectorchild_t*) { serve_recorder().closes++; };
+    h.gentleclose = [](connectorchild_t*) { serve_recorder().closes++; };
     h.connector_disconnect = [](connectorchild_t*) { serve_recorder().disconnects++; };
-    h.connector_reroute_queue = [](connector_t*, int) { serve_recorder().reroutes++; };
+    h.reroute_queue = [](connector_t*, int) { serve_recorder().reroutes++; };
     h.proxy_disconnect_me = [](connectorchild_t*) {
         serve_recorder().proxy_detaches++;
         return 0;
