@@ -539,8 +539,8 @@ typedef struct connector_hooks_t {
      * the instance (the driver forgets their transactions). Empty:
      * nothing. */
     void (*connector_remove_qe_ops)(connectorchild_t* cc, QE* qe);
-    /* Cuts an entry into PDUs (qepdu_t, appended to pdus): 0 or an error
-     * code. Empty: the entry is not cut (pre-splitting keeps it whole). */
+    /* Cuts an entry into PDUs (connector_split; qepdu_t appended to
+     * pdus): 0 or an error code. Empty: the entry is not cut (pre-splitting keeps it whole). */
     int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
     /* Makes part (a copy of the entry, or the entry itself; NULL: none)
      * carry one PDU: its text, character code and header (the header
@@ -567,18 +567,21 @@ typedef struct connector_hooks_t {
     /* 1 while the connector holds. Empty: while its hold-until time lies
      * ahead. */
     int (*connector_blocked)(connectorchild_t* cc, struct timeval* now);
-    /* Pauses and closing. Empty: never paused, nothing to close. */
+    /* Pauses and closing (connector_checkrefresh, cc_closereader,
+     * connector_gentleclose). Empty: never paused, nothing to close. */
     int (*checkrefresh)(connectorchild_t* cc, int isreader);
     void (*closereader)(connectorchild_t* cc);
     void (*gentleclose)(connectorchild_t* cc);
-    /* Queue retries: hands an entry back for a retry (counted). Empty: it
-     * goes back into its connector's queue uncounted. */
+    /* Queue retries (connector_retryqe): hands an entry back for a retry
+     * (counted). Empty: it goes back into its connector's queue
+     * uncounted. */
     void (*retryqe)(connectorchild_t* cc, QE* qe);
-    /* Takes the instance's current entry when qe is NULL or it; with
-     * NULL the entry taken goes back for a retry. Empty: it goes back into
-     * its connector's queue uncounted. */
+    /* connector_clearcurrent: takes the instance's current entry when qe
+     * is NULL or it; with NULL the entry taken goes back for a retry.
+     * Empty: it goes back into its connector's queue uncounted. */
     void (*clearcurrent)(connectorchild_t* cc, QE* qe);
-    /* Moves the connector's queue to its failover. Empty: nothing. */
+    /* Moves the connector's queue to its failover
+     * (connector_reroute_queue). Empty: nothing. */
     void (*reroute_queue)(connector_t* connector, int orphan_unknown);
     /* Proxy partners. Empty: no partner is found, nothing to detach. */
     int (*connector_getproxyinstance)(connectorchild_t* cc);
@@ -589,9 +592,9 @@ typedef struct connector_hooks_t {
     /* Hangs up a modem call (keepopen: the line stays open). Empty:
      * connector_disconnect. */
     void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
-    /* The receive path: hands an entry received on cc on (consumed):
-     * 0 or an error code. Empty: the entry goes back to the orphans' way
-     * (freed), 20. */
+    /* The receive path (connector_handle_received): hands an entry
+     * received on cc on (consumed): 0 or an error code. Empty: the entry
+     * is routed again through the queues' doroute, else orphaned. */
     int (*connector_handle_received)(connectorchild_t* cc, QE* qe);
     /* The before_send plug-in: 0 to send, else the refusal (the entry is
      * kept). Empty: 0. */
