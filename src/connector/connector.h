@@ -596,8 +596,9 @@ typedef struct connector_hooks_t {
      * received on cc on (consumed): 0 or an error code. Empty: the entry
      * is routed again through the queues' doroute, else orphaned. */
     int (*connector_handle_received)(connectorchild_t* cc, QE* qe);
-    /* The before_send plug-in: 0 to send, else the refusal (the entry is
-     * kept). Empty: 0. */
+    /* The before_send plug-in (connector_plugin_before_send2): 0 to
+     * send, else the refusal, the entry then retried or failed (consumed).
+     * Empty: 0. */
     int (*connector_plugin_before_send2)(connectorchild_t* cc, QE* qe);
     /* Makes and routes the local delivery report of an ended entry.
      * Empty: no report. */

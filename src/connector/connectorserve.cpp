@@ -289,10 +289,8 @@ void route_again(connectorchild_t* cc, QE* qe)
 {
     const connector_hooks_t* h = hooks();
     qe_option_delete(qe, QE_KEY_ROUTE);
-    if (int refused = step(h->connector_plugin_before_send2, cc, qe)) {
-        connector_retry_or_terminate(cc, qe, XLP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, refused, nullptr);
+    if (step(h->connector_plugin_before_send2, cc, qe) != 0)
         return;
-    }
     connector_queue_delete(cc, qe);
     char id[QE_ID_SIZE];
     std::memcpy(id, qe->id_s, sizeof(id));
