@@ -344,3 +344,35 @@ TEST_F(ServeTest, RouteConnectorRoutesItsQueueAgain)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
+{
+    connector_t* router = zektest::registered("router2", CONNECTOR_TYPE_OUTGOING);
+    router->protocol = PROTOCOL_ROUTE;
+    router->instances = 1;
+    FakeInstance routing(router, 0);
+    QE* refused = make_entry(41);
+    qe_option_replaceint(refused, QE_KEY_QPRIORITY, 1);
+    ASSERT_EQ(connector_addqe(router, refused), 0);
+    ASSERT_EQ(connector_addqe(router, make_entry(42)), 0);
+    static int refusals;
+    refusals = 0;
+    connector_hooks_t h = {};
+    h.connector_plugin_before_send2 = [](connectorchild_t*, QE* qe) {
+        if (std::string(qe->id_s) != "41")
+            return 0;
+        refusals++;
+        qe_free2(qe, 0);
+        return 17;
+    };
+    connector_install_hooks(&h);
+    serve_recorder().on_received = [](connectorchild_t* cc, QE*) { cc_setflags(cc, CC_FLAG_TERMINATE); };
+    router_serve(routing.cc);
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(serve_recorder().received, std::vector<std::string>{"42"});
+    zektest::drop_queues(router);
+}
+
+}  // namespace
