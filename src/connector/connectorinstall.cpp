@@ -18,6 +18,7 @@
 #include "model/qeutil.h"
 #include "model/queuetype.h"
 #include "store/qedb.h"
+#include "store/storerecords.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ void connector_install(server_hooks_t* hooks)
         connector_terminateqe(cc, qe, static_cast<connector_event_t>(event), flags, status, error);
     };
     connectorqueue_install_hooks(&queue);
+
+    storerecord_hooks_t records = {};
+    records.connector_name = connector_name;
+    storerecord_hooks_install(&records);
 
     qe_hooks_t qe = {};
     qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };

@@ -2,20 +2,49 @@
 
 #include "connector/connector.h"
 #include "routing/accesstype.h"
+#include "routing/routelisttype.h"
 #include "routing/routelog.h"
+#include "routing/routeselect.h"
 #include "routing/satpool.h"
+
+namespace {
+
+/* The connector layer's release, installed before this layer's. */
+void (*earlier_release_services)(void) = nullptr;
+
+}  // namespace
 
 void routing_install(server_hooks_t* hooks)
 {
     satpool_setup();
     hooks->satpool_createall = satpool_createall;
     hooks->routelog_init = routelog_init;
-    hooks->expire_records = satpools_expire;
+    hooks->expire_records = [] {
+        satpools_expire();
+        cmr_expire();
+    };
     hooks->release_sessions = [] {
         satpools_shutdown();
         satpools_free();
     };
-    hooks->release_services = routelog_destroy;
+    earlier_release_services = hooks->release_services;
+    hooks->release_services = [] {
+        if (earlier_release_services != nullptr)
+            earlier_release_services();
+        routelog_destroy();
+    };
+    hooks->routelist_init = routelist_init;
+    hooks->routelist_refresh = routelist_refresh;
+    hooks->release_tables = [] {
+        cmr_destroy();
+        routelist_shutdown();
+    };
+
+    storerecord_hooks_t records = {};
+    records.target_addout = [](routetarget_t* target, const char* name, const char* origin) {
+        rle_addout(target, name, origin);
+    };
+    storerecord_hooks_install(&records);
 
     connector_hooks_t connector = {};
     connector.accessuserholder_free = accessuserholder_free;
@@ -23,5 +52,6 @@ void routing_install(server_hooks_t* hooks)
     connector.accessuser_info = accessuser_info;
     connector.accessuser_release = accessuser_release;
     connector.access_getpermission = access_getpermission;
+    connector.routelist_route = routelist_route;
     connector_install_hooks(&connector);
 }
