@@ -5,6 +5,8 @@
 #ifndef ZEK_CONNECTOR_INSTANCELOG_H
 #define ZEK_CONNECTOR_INSTANCELOG_H
 
+#ifdef __cplusplus
+
 #include "base/log.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
@@ -24,5 +26,7 @@ inline rotate_params_t* instancelog_rotate(const connectorchild_t* cc)
 #define CCLOG(cc, level, fmt, ...)                                                                          \
     xlog_cb(connectorchild_logcheck, (cc), instancelog_rotate(cc), (level), "%s: %s " fmt, __func__,       \
             instancelog_name(cc), ##__VA_ARGS__)
+
+#endif
 
 #endif
