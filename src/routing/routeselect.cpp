@@ -16,6 +16,8 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorlimits.h"
 #include "routing/filterlist.h"
+#include "routing/kwsession.h"
+#include "routing/routeindex.h"
 
 namespace {
 
@@ -41,12 +43,36 @@ Message values_of(QE* qe)
 
 bool has_keyword(const routelistentry_t* row) { return vbuf_length(&row->filter.kw) > 0; }
 
-/* The slot of a keyword row whose address or connector part matched. */
-routeslot_t keyword_slot(const routelistentry_t* row, const Message& m)
+/* One scan of a table for one message: the pair's keyword session is
+ * looked up once, the first time a keyword row's address or connector
+ * part matches, and held until routing ends. */
+struct Scan {
+    Message m;
+    bool looked_up = false;
+    kwsession_t* session = nullptr;
+
+    kwsession_t* session_of_pair()
+    {
+        if (!looked_up) {
+            looked_up = true;
+            session = kwsession_find(m.source, m.dest);
+        }
+        return session;
+    }
+};
+
+bool star_keyword(const routelistentry_t* row) { return std::strcmp(vbuf_notnull(&row->filter.kw), "*") == 0; }
+
+/* The slot of a keyword row whose address or connector part matched: a
+ * "*" row is not taken while the pair has a session. */
+routeslot_t keyword_slot(const routelistentry_t* row, Scan* scan)
 {
-    if (routelist_keywordok(row, m.keyword, m.dest) == 0)
+    kwsession_t* session = scan->session_of_pair();
+    if (star_keyword(row) && session != nullptr)
         return ROUTESLOT_NONE;
-    if (std::strcmp(vbuf_notnull(&row->filter.kw), "*") == 0)
+    if (routelist_keywordok(row, scan->m.keyword, scan->m.dest) == 0)
+        return ROUTESLOT_NONE;
+    if (star_keyword(row))
         return ROUTESLOT_STAR;
     return (row->filter.flags & ROUTEFILTER_WEAKKEYWORD) != 0 ? ROUTESLOT_WEAK : ROUTESLOT_KEYWORD;
 }
@@ -64,8 +90,9 @@ bool patterns_match(const routelistentry_t* row, const Message& m)
     return false;
 }
 
-routeslot_t match_row(const routelistentry_t* row, QE* qe, const Message& m)
+routeslot_t rle_match(const routelistentry_t* row, QE* qe, Scan* scan)
 {
+    const Message& m = scan->m;
     bool has_in = row->in != nullptr && row->in[0] != '\0';
     if (has_in && m.incoming != nullptr) {
         bool same = row->in_re != nullptr ? matcher_test(row->in_re, m.incoming, -1, 1) == 1
@@ -81,13 +108,13 @@ routeslot_t match_row(const routelistentry_t* row, QE* qe, const Message& m)
     if (patterns_match(row, m)) {
         if (!has_keyword(row))
             return ROUTESLOT_PREFIX;
-        routeslot_t slot = keyword_slot(row, m);
+        routeslot_t slot = keyword_slot(row, scan);
         if (slot != ROUTESLOT_NONE)
             return slot;
     }
     if (!has_in || m.incoming == nullptr)
         return ROUTESLOT_NONE;
-    return has_keyword(row) ? keyword_slot(row, m) : ROUTESLOT_CONNECTOR;
+    return has_keyword(row) ? keyword_slot(row, scan) : ROUTESLOT_CONNECTOR;
 }
 
 const char* slot_text(routeslot_t slot)
@@ -98,6 +125,7 @@ const char* slot_text(routeslot_t slot)
     case ROUTESLOT_WEAK: return "matching weak keyword";
     case ROUTESLOT_STAR: return "match '*'";
     case ROUTESLOT_CONNECTOR: return "matching connector";
+    case ROUTESLOT_SESSION: return "matching session";
     default: return "no match";
     }
 }
@@ -140,11 +168,6 @@ int routelist_keywordok(const routelistentry_t* row, const char* keyword, const 
     if (std::strcmp(pattern, "*") == 0)
         return 1;
     return destaddr != nullptr && xstr_wildcardmatch(pattern, destaddr) ? 1 : 0;
-}
-
-routeslot_t rle_match(const routelistentry_t* row, QE* qe)
-{
-    return match_row(row, qe, values_of(qe));
 }
 
 connector_t* rle_getnext(routetarget_t* target, QE* qe, int* error)
@@ -223,30 +246,54 @@ void routelist_apply_target(connectorchild_t* cc, QE* qe, routetarget_t* target)
 
 connector_t* routelist_route(connectorchild_t* cc, routelist_t* list, QE* qe, int* error)
 {
+    return routelist_route2(cc, list, qe, error, 1);
+}
+
+connector_t* routelist_route2(connectorchild_t* cc, routelist_t* list, QE* qe, int* error, int use_index)
+{
     if (list == nullptr || qe == nullptr)
         return nullptr;
-    Message m = values_of(qe);
+    Scan scan;
+    scan.m = values_of(qe);
+    const Message& m = scan.m;
     connector_t* chosen = nullptr;
     routelist_rdlock(list);
     int n = pbuf_size(list->entries);
     xlog(LOG_DEBUG, "%s: %s in=%s n=%d\n", __func__, nameno(cc), m.incoming != nullptr ? m.incoming : "", n);
     routelistentry_t* taken = nullptr;
     routeslot_t slot = ROUTESLOT_NONE;
-    for (int i = 0; i < n && slot == ROUTESLOT_NONE; i++) {
-        auto* row = static_cast<routelistentry_t*>(pbuf_getat(list->entries, i));
-        slot = match_row(row, qe, m);
+    std::vector<int> rows;
+    bool indexed = list->index != nullptr && use_index;
+    if (indexed)
+        routeindex_candidates(list->index, m.source, m.dest, m.incoming, rows);
+    int count = indexed ? static_cast<int>(rows.size()) : n;
+    for (int i = 0; i < count && slot == ROUTESLOT_NONE; i++) {
+        auto* row = static_cast<routelistentry_t*>(pbuf_getat(list->entries, indexed ? rows[static_cast<size_t>(i)] : i));
+        slot = rle_match(row, qe, &scan);
         if (slot != ROUTESLOT_NONE)
             taken = row;
     }
+    /* A live session of the pair wins over a weak keyword, star and
+     * connector row, and over no match. */
+    routetarget_t* target = taken != nullptr ? taken->target : nullptr;
+    if (scan.session != nullptr && slot != ROUTESLOT_PREFIX && slot != ROUTESLOT_KEYWORD) {
+        slot = ROUTESLOT_SESSION;
+        target = scan.session->target;
+    }
     xlog(LOG_DEBUG, "%s: %s %s\n", __func__, nameno(cc), slot_text(slot));
-    if (taken != nullptr) {
-        chosen = rle_getnext(taken->target, qe, error);
-        if (chosen != nullptr) {
-            xlog(LOG_DEBUG, "%s: %s routing to %s\n", __func__, nameno(cc), chosen->name);
-            routelist_apply_target(cc, qe, taken->target);
-            cmr_add_target(qe, cc != nullptr ? cc->connector : nullptr, chosen, taken->target);
-        }
+    if ((slot == ROUTESLOT_KEYWORD || slot == ROUTESLOT_WEAK) && taken->filter.kwsessionlifetime > 0)
+        kwsession_add(m.source, m.dest, taken->target, taken->filter.kwsessionlifetime);
+    if (target != nullptr)
+        chosen = rle_getnext(target, qe, error);
+    if (chosen != nullptr) {
+        xlog(LOG_DEBUG, "%s: %s routing to %s\n", __func__, nameno(cc), chosen->name);
+        routelist_apply_target(cc, qe, target);
+        cmr_add_target(qe, cc != nullptr ? cc->connector : nullptr, chosen, target);
     }
     routelist_unlock(list);
+    if (slot == ROUTESLOT_SESSION)
+        kwsession_update(scan.session);
+    else
+        kwsession_release(scan.session);
     return chosen;
 }

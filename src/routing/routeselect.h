@@ -32,6 +32,7 @@ typedef enum routeslot_t {
     ROUTESLOT_WEAK = 3,      /* a weak keyword */
     ROUTESLOT_STAR = 4,      /* keyword "*" */
     ROUTESLOT_CONNECTOR = 5, /* the incoming connector */
+    ROUTESLOT_SESSION = 6,   /* not a row: the pair's keyword session */
 } routeslot_t;
 
 /* The connector a table chooses for qe (received on cc, may be NULL), or
@@ -39,12 +40,12 @@ typedef enum routeslot_t {
  * chosen target is applied to the message and remembered for later parts
  * of a concatenated message. */
 connector_t* routelist_route(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
+/* routelist_route evaluating only the rows the table's index gives
+ * (use_index 1, the normal way), or every row (0, to compare). */
+connector_t* routelist_route2(connectorchild_t* cc, routelist_t* list, QE* qe, int* error, int use_index);
 /* Copies the target's user name, URL, plug-in argument and options into
  * the message; a NULL target changes nothing. */
 void routelist_apply_target(connectorchild_t* cc, QE* qe, routetarget_t* target);
-/* The slot in which the row takes a message with these values (any may
- * be NULL). */
-routeslot_t rle_match(const routelistentry_t* row, QE* qe);
 /* 1 when the row's keyword (which it must have) admits the message's
  * keyword and destination. */
 int routelist_keywordok(const routelistentry_t* row, const char* keyword, const char* destaddr);
