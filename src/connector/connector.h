@@ -380,7 +380,7 @@ struct connector_t {
     map_t* merr_to_mers_map;            /* owned by the UCP driver */
     map_t* smpp_nec_to_ucp_rsn_merr_map; /* owned by the UCP driver */
     map_t* smpp_to_ucp_ec_map;          /* owned by the UCP driver */
-    map_t* ucp_to_smpp_map;             /* owned by the UCP driver */
+    map_t* ucp_to_smpp_map;             /* owned by the SMPP driver */
     connector_func_keepalive_t func_keepalive;
     connector_func_login_t func_login;
     connector_func_logout_t func_logout;
@@ -614,6 +614,36 @@ typedef struct connector_hooks_t {
      * record's addresses (NULL when unknown). Empty: nothing known. */
     void (*dlr_messageinfo_fields)(dlr_messageinfo_t* info, const char** keyword, const char** sourceaddr,
                                    const char** destaddr);
+    /* The SMPP driver's UCP_TO_SMPP_MAP file laid over the connector's
+     * built-in error-code rows (0, or non-zero when the file cannot be
+     * read). Empty: the key cannot be served, -1. */
+    int (*smpp_read_ucp_to_smpp_map)(connector_t* connector, const char* filename);
+
+    /* The sender of an instance as the protocol drivers reach it. */
+    /* Hands one encoded PDU (octets, len) to the instance's sender with
+     * its transaction number, command, queue part (or NULL) and pending
+     * flags (0x1 message, 0x2 expects a response, 0x4 activity, 0x8 entry
+     * done once written, 0x10 login, 0x20 logout): written at once from
+     * the writer thread, else queued for it (ct_add_pending); 0 or -1.
+     * Empty: the octets are written to the connection at once. */
+    int (*ct_add_pending)(connectorthread_t* ct, int trn, int operation, qepdu_t* qepdu, int flags,
+                          const char* octets, int len);
+    /* The instance's next transaction number (cc_trninc). Empty: the
+     * number under trnlock, advanced by one, 1 again after 2147483647. */
+    int (*cc_trninc)(connectorchild_t* cc);
+    /* A received response: finishes the outstanding operation with that
+     * transaction number (connector_handle_response; smscid and errtext
+     * may be NULL). Empty: nothing is outstanding, nothing happens. */
+    void (*connector_handle_response)(connectorthread_t* ct, int trn, int operation, int status, const char* smscid,
+                                      int status2, const char* errtext);
+    /* A failed connect or login with its code; the entry (or NULL) is
+     * retried or failed (connector_connect_error; event a
+     * connector_event_t). Empty: the instance's failedconnects grows. */
+    void (*connector_connect_error)(connectorchild_t* cc, QE* qe, int event, int flags, int code);
+    /* The bind proxy learns a slave's bind result carried in the entry's
+     * STATUS (proxy_login_reply; fatal 0 for a normal result); the entry
+     * is consumed. Empty: the entry is freed. */
+    void (*proxy_login_reply)(connectorchild_t* cc, QE* qe, int fatal);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

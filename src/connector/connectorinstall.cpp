@@ -6,11 +6,14 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectormerge.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
+#include "connector/connectordomain.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorretry.h"
+#include "connector/connectorrequeue.h"
 #include "connector/connectortext.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
@@ -30,11 +33,30 @@ int load_queues()
     return queues_load();
 }
 
+/* The main loop's expiry of the connector queues and of the orphans. */
+void expire_queues()
+{
+    connector_checkexpire();
+    orphans_expire();
+}
+
+/* Joining and domain mode in the selection of queued entries. */
+void install_queue_hooks()
+{
+    connectorqueue_hooks_t h = {};
+    h.merge = [](connectorchild_t* cc, QE* qe) { return connector_merge(cc, qe, xgetsecs2(__func__)); };
+    h.merge_expired = [](connectorchild_t* cc) { return connector_merge_expired(cc, xgetsecs2(__func__)); };
+    h.queue_delete = connector_unmerge;
+    h.getmailqe = connector_getmailqe_match;
+    connectorqueue_install_hooks(&h);
+}
+
 }  // namespace
 
 /* Of the framework's start-up steps, the check of every connector's
  * users, the rerouting of removed connectors' queues, the orphan queue and
- * the loading, flushing and sizes of the queues are built. */
+ * the loading, flushing, expiry and sizes of the queues are built; the
+ * selection of queued entries joins held parts and serves domain mode. */
 void connector_install(server_hooks_t* hooks)
 {
     connector_init();
@@ -43,7 +65,7 @@ void connector_install(server_hooks_t* hooks)
     hooks->orphans_init = orphans_init;
     hooks->queues_load = load_queues;
     hooks->queues_flush = queues_flush;
-    hooks->expire_queues = orphans_expire;
+    hooks->expire_queues = expire_queues;
     hooks->connector_totalqueuesize_init = connector_totalqueuesize_init;
     hooks->release_services = orphans_cleanup;
 
@@ -53,12 +75,23 @@ void connector_install(server_hooks_t* hooks)
     store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
     qe_db_hooks_install(&store);
     connector_ctservices_install();
+    install_queue_hooks();
 
     connectorqueue_hooks_t queue = {};
     queue.terminateqe = [](connectorchild_t* cc, QE* qe, int event, int flags, int status, int error) {
         connector_terminateqe(cc, qe, static_cast<connector_event_t>(event), flags, status, error);
     };
+    queue.terminateqe2 = [](connectorchild_t* cc, QE* qe, int event, int flags, int status, int error,
+                            const char* text) {
+        connector_terminateqe2(cc, qe, static_cast<connector_event_t>(event), flags, status, error, text);
+    };
     connectorqueue_install_hooks(&queue);
+
+    connector_hooks_t steps = {};
+    steps.retryqe = connector_retryqe;
+    steps.clearcurrent = connector_clearcurrent;
+    steps.reroute_queue = connector_reroute_queue;
+    connector_install_hooks(&steps);
 
     storerecord_hooks_t records = {};
     records.connector_name = connector_name;

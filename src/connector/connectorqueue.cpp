@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dns.h"
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
@@ -577,10 +578,29 @@ connector_t* usable_preferred(QE* qe)
     return nullptr;
 }
 
+/* Hands the domain a domain-mode selection reserved for the entry it
+ * returned to the caller (domain out), or gives the reservation back. */
+void take_domain(QE* qe, qe_match_t* match, domaininfo_t** domain)
+{
+    if (qe != nullptr && qe == match->result.anotherdomain && domain != nullptr)
+        *domain = match->result.domaininfo;
+    else
+        dns_domainrelease(match->result.domaininfo);
+}
+
+/* Gives back a reservation whose entry is not handed on. */
+void drop_domain(domaininfo_t** domain)
+{
+    if (domain == nullptr || *domain == nullptr)
+        return;
+    dns_domainrelease(*domain);
+    *domain = nullptr;
+}
+
 /* The next entry of the list in list order, or of joining's expired
  * records; NULL when nothing is ready. */
 QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now,
-                   const int* connector_flags, struct timeval* next)
+                   const int* connector_flags, struct timeval* next, domaininfo_t** domain)
 {
     for (;;) {
         if (hooks.merge_expired != nullptr) {
@@ -594,15 +614,41 @@ QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct t
             qe_match_init(&match, cc, flags, now);
             match.next = next;
             qe = hooks.getmailqe(cc, list, &match);
+            take_domain(qe, &match, domain);
             qe_match_free(&match);
         } else {
             qe = connector_getidleqe(cc, list, flags, now, next);
         }
         if (qe == nullptr || hooks.merge == nullptr)
             return qe;
-        qe = hooks.merge(cc, qe);
-        if (qe != nullptr)
+        QE* passed = hooks.merge(cc, qe);
+        if (passed != qe)
+            drop_domain(domain);
+        if (passed != nullptr)
+            return passed;
+    }
+}
+
+/* cc_getnextqe with the domain out of domain mode. */
+QE* getnextqe(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now, const int* connector_flags,
+              struct timeval* next, domaininfo_t** domain)
+{
+    if ((connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0 && (flags & QE_MATCH_IGNOREHOLD) == 0) {
+        xlog(LOG_DEBUG2, "%s: %s connector on hold, returning NULL\n", __func__, cc->nameno);
+        return nullptr;
+    }
+    if ((connector_flags[0] & CONNECTOR_FLAG_USEDELTIME) != 0)
+        flags |= QE_MATCH_DELTIME;
+    for (;;) {
+        QE* qe = next_candidate(cc, list, flags, now, connector_flags, next, domain);
+        if (qe == nullptr)
+            return nullptr;
+        connector_t* preferred = usable_preferred(qe);
+        if (preferred == nullptr || preferred == cc->connector)
             return qe;
+        drop_domain(domain);
+        queue_left(cc, qe);
+        connector_addqe(preferred, qe);
     }
 }
 
@@ -624,22 +670,7 @@ QE* connector_getidleqe(connectorchild_t* cc, list_t* list, int flags, const str
 QE* cc_getnextqe(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now, const int* connector_flags,
                  struct timeval* next)
 {
-    if ((connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0 && (flags & QE_MATCH_IGNOREHOLD) == 0) {
-        xlog(LOG_DEBUG2, "%s: %s connector on hold, returning NULL\n", __func__, cc->nameno);
-        return nullptr;
-    }
-    if ((connector_flags[0] & CONNECTOR_FLAG_USEDELTIME) != 0)
-        flags |= QE_MATCH_DELTIME;
-    for (;;) {
-        QE* qe = next_candidate(cc, list, flags, now, connector_flags, next);
-        if (qe == nullptr)
-            return nullptr;
-        connector_t* preferred = usable_preferred(qe);
-        if (preferred == nullptr || preferred == cc->connector)
-            return qe;
-        queue_left(cc, qe);
-        connector_addqe(preferred, qe);
-    }
+    return getnextqe(cc, list, flags, now, connector_flags, next, nullptr);
 }
 
 QE* ct_getqeorwait(connectorthread_t* ct, int flags, domaininfo_t** domain)
@@ -701,7 +732,8 @@ void close_queue_time(connectorchild_t* cc, QE* qe)
     vbuf_freeptr(&label);
 }
 
-QE* select_entry(connectorchild_t* cc, int flags, const struct timeval* now, const int* cf, struct timeval* next)
+QE* select_entry(connectorchild_t* cc, int flags, const struct timeval* now, const int* cf, struct timeval* next,
+                 domaininfo_t** domain)
 {
     if (!connectorchild_can_send(cc, cf))
         return nullptr;
@@ -710,9 +742,9 @@ QE* select_entry(connectorchild_t* cc, int flags, const struct timeval* now, con
     instance_lists(cc, &first, &second);
     if (first == nullptr && in_memory())
         return nullptr;
-    QE* qe = cc_getnextqe(cc, first, flags, now, cf, next);
+    QE* qe = getnextqe(cc, first, flags, now, cf, next, domain);
     if (qe == nullptr && second != nullptr)
-        qe = cc_getnextqe(cc, second, flags | QE_MATCH_NOSTORE, now, cf, next);
+        qe = getnextqe(cc, second, flags | QE_MATCH_NOSTORE, now, cf, next, domain);
     return qe;
 }
 
@@ -721,7 +753,6 @@ QE* select_entry(connectorchild_t* cc, int flags, const struct timeval* now, con
 QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain, const struct timeval* now,
                           const int* connector_flags, struct timeval* next)
 {
-    (void)domain;
     int cf[3];
     if (connector_flags == nullptr) {
         read_flags(cc->connector, cf);
@@ -731,7 +762,7 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
         zekcond_lock(cc->cond);
     QE* qe = nullptr;
     if ((flags & QE_MATCH_NOTHING) == 0) {
-        qe = select_entry(cc, flags, now, connector_flags, next);
+        qe = select_entry(cc, flags, now, connector_flags, next, domain);
         update_one_all(cc, qe != nullptr);
     }
     if (qe != nullptr) {
@@ -912,7 +943,7 @@ void connector_clear_queue(connectorchild_t* cc)
     read_flags(cc->connector, cf);
     for (;;) {
         struct timeval next = {now.tv_sec + 1, now.tv_usec};
-        QE* qe = select_entry(cc, QE_MATCH_IGNOREHOLD, &now, cf, &next);
+        QE* qe = select_entry(cc, QE_MATCH_IGNOREHOLD, &now, cf, &next, nullptr);
         if (qe == nullptr)
             return;
         queue_left(cc, qe);

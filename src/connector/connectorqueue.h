@@ -86,7 +86,7 @@ ZEK_BEGIN_DECLS
 
 /* What a domain-mode selection reports. */
 typedef struct qe_match_out_t {
-    int anotherdomain;
+    QE* anotherdomain; /* the entry remembered for another domain */
     domaininfo_t* domaininfo;
 } qe_match_out_t;
 
@@ -164,6 +164,29 @@ typedef struct connectorqueue_hooks_t {
     /* Draws the entry's id (qe_db_getid): 0 when it has one afterwards.
      * Empty: qe_db_getid. */
     int (*getid)(QE* qe);
+    /* The retry scheme's verdict on a failed send
+     * (connector_retry_or_terminate): retries or finishes the entry,
+     * which it consumes. Empty: the entry is retried (connector_retryqe). */
+    void (*retry_or_terminate)(connectorchild_t* cc, QE* qe, int operation, int event, int eventflags, int status,
+                               const char* text);
+    /* Finishes an entry with a reason text (connector_terminateqe2).
+     * Empty: as terminateqe. */
+    void (*terminateqe2)(connectorchild_t* cc, QE* qe, int event, int flags, int status, int error, const char* text);
+    /* Tells the connector's plug-ins (after_send) the entry's status.
+     * Empty: no plug-in is told. */
+    void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
+    /* The send window of an instance (cc_foreach_pending): removes every
+     * waiting operation (pending messages and replies) for which func,
+     * given its PDU (NULL without one), answers non-zero, freeing the
+     * operation and its PDU but not the PDU's entry. Empty: nothing
+     * waits. */
+    void (*foreach_pending)(connectorchild_t* cc, int (*func)(qepdu_t* qepdu, void* arg), void* arg);
+    /* Under opssent_lock empties the instance's sent unanswered
+     * operations: func sees each one's PDU (NULL without one) before the
+     * PDU is freed, the driver's func_clear_trn is called with its
+     * transaction number, and the operation is freed; the entries are
+     * not. Empty: nothing was sent. */
+    void (*opssent_flush)(connectorchild_t* cc, void (*func)(qepdu_t* qepdu, void* arg), void* arg);
 } connectorqueue_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every

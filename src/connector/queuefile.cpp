@@ -17,6 +17,7 @@
 #include "base/mem.h"
 #include "base/periodic.h"
 #include "base/util.h"
+#include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
 #include "store/qedb.h"
@@ -143,6 +144,21 @@ void routelog_orphaned(QE* qe)
     const connector_hooks_t* ch = connector_get_hooks();
     if (ch->routelog_update != nullptr)
         ch->routelog_update(qe, XLP_STATUS_ORPHANED, nullptr, 0, 0);
+}
+
+/* Parts held for joining are out of the lists: they are saved and freed
+ * like queued entries. */
+void clear_held_parts(connector_t* c, int flush)
+{
+    pbuf_t* held = pbuf_create(8, 8, PBUF_NOTOWNED);
+    connector_merge_takeheld(c, held);
+    for (int i = 0; i < pbuf_size(held); i++) {
+        auto* qe = static_cast<QE*>(pbuf_getat(held, i));
+        if (flush && qe_db_save(c, qe, nullptr) != 0)
+            xlog(LOG_ERROR, "%s: could not save qe `%s'\n", __func__, qe->id_s);
+        qe_free2(qe, 0);
+    }
+    pbuf_free(held);
 }
 
 }  // namespace
@@ -282,6 +298,7 @@ void queues_flush(int flush)
         queue_clear_arg_t arg = {flush, c->dummychild};
         if (c->unrouted != nullptr)
             queue_clear(c->dummychild, c->unrouted, flush);
+        clear_held_parts(c, flush);
         mutex_guard guard(c->queuelock);
         tree_foreach(
             c->queues, [](void* list, void* a) { queue_clear_list(static_cast<list_t*>(list), static_cast<queue_clear_arg_t*>(a)); },

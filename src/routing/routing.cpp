@@ -4,6 +4,7 @@
 #include "connector/connectorqueue.h"
 #include "routing/accesstype.h"
 #include "routing/kwsession.h"
+#include "store/dlrdb.h"
 #include "store/kwstoredb.h"
 #include "routing/routelisttype.h"
 #include "routing/routelog.h"
@@ -47,6 +48,7 @@ void routing_install(server_hooks_t* hooks)
     hooks->kwsessions_load = kwsessions_load;
     hooks->kwstore_db_setbackend = kwstore_db_setbackend;
     hooks->kwstore_init = kwstore_db_init;
+    hooks->dlr_db_setbackend = dlr_db_setbackend;
     hooks->routelist_refresh = routelist_refresh;
     hooks->release_tables = [] {
         cmr_destroy();

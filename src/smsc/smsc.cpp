@@ -1,5 +1,7 @@
 #include "smsc/smsc.h"
 
+#include "connector/connector.h"
+#include "smsc/smpp/smppsession.h"
 #include "smsc/ucp/ucp.h"
 
 namespace {
@@ -17,4 +19,10 @@ void smsc_install(server_hooks_t* hooks)
             earlier_release_tables();
         ucp_cleanup();
     };
+
+    connector_hooks_t connector = {};
+    connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
+    connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
+    connector.smpp_read_ucp_to_smpp_map = smpp_read_ucp_to_smpp_map;
+    connector_install_hooks(&connector);
 }

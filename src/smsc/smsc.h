@@ -11,7 +11,9 @@
 
 ZEK_BEGIN_DECLS
 
-/* Called once at program set-up, before the server starts. */
+/* Called once at program set-up, before the server starts: fills the
+ * shutdown slots and the protocol drivers' set-up and clean-up slots of
+ * the connector framework. */
 void smsc_install(server_hooks_t* hooks);
 
 ZEK_END_DECLS

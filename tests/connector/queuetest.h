@@ -15,7 +15,10 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "connector/ccsession.h"
+#include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
+#include "connector/orphans.h"
+#include "daemon/zekd.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
 
@@ -204,6 +207,16 @@ inline void install_queue_fakes()
     qe_db_backend = &recording;
 }
 
+// The start of a queue test: a fresh recorder, the fakes installed,
+// nothing saved on insertion, an empty orphan queue.
+inline void start_queue_test()
+{
+    reset_recorder();
+    install_queue_fakes();
+    zekd.persistfiles = 0;
+    orphans_init();
+}
+
 // Empties and destroys a connector's lists before the record goes.
 inline void drop_queues(connector_t* c)
 {
@@ -219,6 +232,16 @@ inline void drop_queues(connector_t* c)
         nullptr);
     tree_clear(c->queues);
     mutex_unlock(c->queuelock);
+}
+
+// Frees the parts a connector holds for joining.
+inline void drop_held(connector_t* c)
+{
+    pbuf_t* held = pbuf_create(4, 4, PBUF_NOTOWNED);
+    connector_merge_takeheld(c, held);
+    for (int i = 0; i < pbuf_size(held); i++)
+        qe_free2(static_cast<QE*>(pbuf_getat(held, i)), 0);
+    pbuf_free(held);
 }
 
 // A connector record in the registry.

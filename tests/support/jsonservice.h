@@ -136,7 +136,8 @@ public:
     {
         dir_.write("service.py", json_service_script());
         peer_ = std::make_unique<Peer>(std::vector<std::string>{"python3", dir_.file("service.py"), dir_.path()});
-        auto ports = peer_->wait_for("PORT ");
+        // A loaded machine can take long to start python3.
+        auto ports = peer_->wait_for("PORT ", 1, std::chrono::seconds(60));
         port_ = ports.empty() ? 0 : std::stoi(ports[0]);
     }
 

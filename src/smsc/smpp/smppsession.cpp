@@ -1,0 +1,744 @@
+#include "smsc/smpp/smppsession.h"
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/mutex.h"
+#include "base/profiling.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
+#include "model/map.h"
+#include "model/xlpkeys.h"
+#include "routing/accesstype.h"
+
+namespace {
+
+/* flags2: INTERFACEVERSION was configured, so it caps what clients may
+ * bind with. */
+constexpr int kFlag2VersionConfigured = 0x40000;
+
+/* Pending flags of a PDU handed to the sender. */
+constexpr int kPendingMessage = 0x1;
+constexpr int kPendingExpectsResponse = 0x2;
+constexpr int kPendingActivity = 0x4;
+constexpr int kPendingDoneOnceWritten = 0x8;
+constexpr int kPendingLogin = 0x10;
+constexpr int kPendingLogout = 0x20;
+
+/* Room of a record built for sending, and of one for binds and responses,
+ * which are small. */
+constexpr int kOpBufSize = 4096;
+constexpr int kSmallOpSize = 1024;
+/* The highest sequence number before the count starts again at 1. */
+constexpr int kMaxTrn = INT_MAX;
+
+#define SMPPLOG(cc, level, fmt, ...)                                                                               \
+    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
+            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
+
+/* A record over stack storage, cleared when it goes out of scope. */
+template <int Size>
+struct LocalOp {
+    char buf[Size];
+    smpp_op_t op;
+    LocalOp() { smpp_op_init(&op, buf, Size); }
+    ~LocalOp() { smpp_op_clear(&op); }
+    LocalOp(const LocalOp&) = delete;
+    LocalOp& operator=(const LocalOp&) = delete;
+};
+
+/* Built-in rows of the UCP-to-SMPP map: UCP codes first..last give the
+ * SMPP status. */
+struct UcpRange {
+    int first;
+    int last;
+    int smpp;
+};
+constexpr UcpRange kUcpToSmpp[] = {
+    {1, 1, 8},     {2, 2, 255},   {3, 4, 3},     {5, 5, 100},   {6, 6, 11},    {7, 7, 13},
+    {8, 11, 255},  {12, 13, 6},   {14, 21, 255}, {22, 22, 98},  {23, 23, 21},  {24, 24, 194},
+    {25, 25, 255}, {26, 26, 21},  {27, 27, 12},  {28, 30, 255}, {31, 32, 21},  {33, 38, 255},
+    {103, 103, 21}, {104, 104, 20},
+};
+
+bool is_request(unsigned int command_id) { return (command_id & SMPP_RESPONSE_BIT) == 0; }
+
+bool is_bind_request(unsigned int command_id)
+{
+    return command_id == SMPP_BIND_RECEIVER || command_id == SMPP_BIND_TRANSMITTER ||
+           command_id == SMPP_BIND_TRANSCEIVER;
+}
+
+bool carries_message(unsigned int command_id)
+{
+    switch (command_id) {
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_REPLACE_SM:
+    case SMPP_SUBMIT_MULTI:
+    case SMPP_DATA_SM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* The bind type a bind command states; invalid for any other. */
+bindtype_t bindtype_of(unsigned int command_id)
+{
+    switch (command_id & ~SMPP_RESPONSE_BIT) {
+    case SMPP_BIND_TRANSMITTER:
+        return BINDTYPE_TX;
+    case SMPP_BIND_RECEIVER:
+        return BINDTYPE_RX;
+    case SMPP_BIND_TRANSCEIVER:
+        return BINDTYPE_TRX;
+    default:
+        return BINDTYPE_INVALID;
+    }
+}
+
+const char* text_or_null(const vbuf_t* text) { return vbuf_nonempty_string(text); }
+
+void set_text(vbuf_t* member, const char* text)
+{
+    vbuf_init(member);
+    vbuf_append(member, text);
+}
+
+std::string remote_ip(connectorchild_t* cc)
+{
+    mutex_guard guard(cc->userlock);
+    return cc->remoteip != nullptr ? cc->remoteip : "";
+}
+
+/* The state machine hears of the event through the installed slot when
+ * there is one, else directly (with arg). */
+void post(connectorchild_t* cc, csm_event_t event, void* arg)
+{
+    if (event == CSM_EVENT_NONE)
+        return;
+    auto hook = connector_get_hooks()->post_event;
+    if (hook != nullptr)
+        hook(cc, event);
+    else
+        csm_handle_event(cc->csm, event, arg);
+}
+
+int next_trn(connectorchild_t* cc)
+{
+    auto hook = connector_get_hooks()->cc_trninc;
+    if (hook != nullptr)
+        return hook(cc);
+    mutex_guard guard(cc->trnlock);
+    int trn = cc->trn;
+    cc->trn = trn >= kMaxTrn || trn < 1 ? 1 : trn + 1;
+    return trn;
+}
+
+int write_now(connectorchild_t* cc, const char* octets, int len)
+{
+    return fd_write(cc->FD, octets, len) == 0 ? 0 : -2;
+}
+
+int pending_flags(unsigned int command_id, int proxyflags)
+{
+    int flags = 0;
+    if (is_bind_request(command_id))
+        flags |= kPendingLogin;
+    if (carries_message(command_id))
+        flags |= kPendingMessage;
+    if (command_id == SMPP_UNBIND)
+        flags |= kPendingLogout;
+    else
+        flags |= kPendingActivity;
+    if (proxyflags & PROXY_FLAG_RAW)
+        flags |= kPendingDoneOnceWritten;
+    else if (is_request(command_id))
+        flags |= kPendingExpectsResponse;
+    return flags;
+}
+
+void handle_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
+{
+    auto hook = connector_get_hooks()->connector_handle_response;
+    if (hook == nullptr) {
+        SMPPLOG(ct->cc, LOG_DEBUG, "no outstanding operation for trn %d\n", op->header.trn);
+        return;
+    }
+    hook(ct, op->header.trn, static_cast<int>(op->header.command_id & ~SMPP_RESPONSE_BIT),
+         op->header.command_status, text_or_null(&op->messageid), status2, nullptr);
+}
+
+void connect_error(connectorchild_t* cc, int code)
+{
+    auto hook = connector_get_hooks()->connector_connect_error;
+    if (hook != nullptr) {
+        hook(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, code);
+        return;
+    }
+    cc->failedconnects++;
+}
+
+bool is_proxying(connectorchild_t* cc) { return cc_getproxystate(cc) != PROXY_FREE; }
+
+/* Incoming bind: the status of the answer. */
+int do_login(connectorchild_t* cc, const smpp_op_t* op)
+{
+    connector_t* c = cc->connector;
+    if (cc_getstate(cc) == ZEKTHREADSTATE_BOUND) {
+        SMPPLOG(cc, LOG_WARNING, "bind on a bound session refused\n");
+        return SMPP_STATUS_ALYBND;
+    }
+    cc->interfaceversion = smpp_interfaceversion_from_wire(op->interface_version);
+    SMPPLOG(cc, LOG_DEBUG, "bind version %d\n", cc->interfaceversion);
+    if ((connector_getflags(c, 1) & kFlag2VersionConfigured) && c->interfaceversion > 0 &&
+        c->interfaceversion < cc->interfaceversion) {
+        SMPPLOG(cc, LOG_INFO, "client connected with interfaceversion %d, maximum %d is allowed\n",
+                cc->interfaceversion, c->interfaceversion);
+        return SMPP_STATUS_BINDFAIL;
+    }
+    if (accessuser_login(cc, text_or_null(&op->system_id), text_or_null(&op->password)) != ACCESS_OK)
+        return SMPP_STATUS_INVPASWD;
+    smpp_bind(cc, op->header.command_id);
+    post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+    return SMPP_STATUS_OK;
+}
+
+void build_login_respop(connectorchild_t* cc, smpp_op_t* resp)
+{
+    if (resp->header.command_status != SMPP_STATUS_OK)
+        return;
+    const char* system_id = connector_option_get(cc->connector, XLP_KEY_USERNAME);
+    if (system_id != nullptr)
+        set_text(&resp->system_id, system_id);
+    resp->sc_interface_version = cc->interfaceversion > 33 ? 0x34 : 0x33;
+}
+
+/* Takes the entry a proxying instance holds as current and tells the
+ * bind proxy the message centre's answer. */
+void proxy_bind_result(connectorchild_t* cc, int status)
+{
+    QE* current;
+    {
+        mutex_guard guard(cc->queuelock);
+        SMPPLOG(cc, LOG_DEBUG, "logged in, cc->qe at %p proxy_state %d\n", static_cast<void*>(cc->qe),
+                cc_getproxystate(cc));
+        current = cc->qe;
+        cc->qe = nullptr;
+    }
+    if (current != nullptr) {
+        connector_queue_delete(cc, current);
+        qe_free(current);
+    }
+    QE* reply = qe_create();
+    qe_option_addint(reply, XLP_KEY_STATUS, status);
+    auto hook = connector_get_hooks()->proxy_login_reply;
+    if (hook != nullptr)
+        hook(cc, reply, 0);
+    else
+        qe_free(reply);
+}
+
+/* A bind response on the gateway's own bind. */
+csm_event_t handle_bind_response(connectorchild_t* cc, const smpp_op_t* op)
+{
+    int status = op->header.command_status;
+    if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
+        SMPPLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", remote_ip(cc).c_str());
+        connect_error(cc, ACCESS_BAD_LOGIN);
+        return CSM_EVENT_NONE;
+    }
+    bool proxying = is_proxying(cc);
+    if (status != SMPP_STATUS_OK) {
+        if (proxying) {
+            cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
+            cc_setidle(cc);
+        } else {
+            connect_error(cc, status);
+        }
+    } else {
+        smpp_bind(cc, op->header.command_id);
+        const char* system_id = text_or_null(&op->system_id);
+        if (system_id != nullptr) {
+            mutex_guard guard(cc->userlock);
+            zek_free(cc->systemid);
+            cc->systemid = xstrdup(system_id);
+        }
+        connector_log(LOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(LOGDATA_FLAG_OK, 0, system_id));
+        cc->failedconnects = 0;
+    }
+    if (proxying)
+        proxy_bind_result(cc, status);
+    cc->reason = status;
+    return CSM_EVENT_GOT_BIND_RESPONSE;
+}
+
+void handle_unbind_response(connectorthread_t* ct, const smpp_op_t* op)
+{
+    connectorchild_t* cc = ct->cc;
+    cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
+    cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
+    cc_setflags(cc, CC_FLAG_ABORT);
+    handle_response(ct, op, op->header.command_status);
+}
+
+/* What a request is answered with while its handling is not in this
+ * program: a system error once the session may ask it, else the bind
+ * status. */
+int not_served(bool allowed) { return allowed ? SMPP_STATUS_SYSERR : SMPP_STATUS_INVBNDSTS; }
+
+bool bound(connectorchild_t* cc) { return cc_getstate(cc) == ZEKTHREADSTATE_BOUND; }
+
+struct Dispatch {
+    bool respond = true;             /* a response goes back */
+    csm_event_t event = CSM_EVENT_NONE;
+};
+
+/* Acts on one received PDU by command; fills the response's header
+ * status (and command, for a generic_nack). */
+Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
+{
+    connectorchild_t* cc = ct->cc;
+    Dispatch d;
+    int& status = resp->header.command_status;
+    switch (op->header.command_id) {
+    case SMPP_BIND_RECEIVER:
+    case SMPP_BIND_TRANSMITTER:
+    case SMPP_BIND_TRANSCEIVER:
+        status = do_login(cc, op);
+        build_login_respop(cc, resp);
+        if (status == SMPP_STATUS_OK)
+            d.event = CSM_EVENT_BIND_RESPONSE_SENT;
+        break;
+    case SMPP_QUERY_SM:
+    case SMPP_REPLACE_SM:
+    case SMPP_CANCEL_SM:
+        status = not_served(bound(cc));
+        break;
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_DATA_SM:
+        status = not_served(smpp_can_receive(ct) != 0);
+        break;
+    case SMPP_ALERT_NOTIFICATION:
+        d.respond = false;
+        break;
+    case SMPP_UNBIND:
+        connector_log(LOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_FLAG_OK, 0));
+        d.event = CSM_EVENT_GOT_UNBIND_REQUEST;
+        break;
+    case SMPP_ENQUIRE_LINK:
+        status = bound(cc) ? SMPP_STATUS_OK : SMPP_STATUS_INVBNDSTS;
+        break;
+    case SMPP_BIND_RECEIVER_RESP:
+    case SMPP_BIND_TRANSMITTER_RESP:
+    case SMPP_BIND_TRANSCEIVER_RESP:
+        d.respond = false;
+        d.event = handle_bind_response(cc, op);
+        break;
+    case SMPP_UNBIND_RESP:
+        d.respond = false;
+        handle_unbind_response(ct, op);
+        d.event = CSM_EVENT_GOT_UNBIND_RESPONSE;
+        break;
+    default:
+        if (is_request(op->header.command_id)) {
+            resp->header.command_id = SMPP_GENERIC_NACK;
+            status = SMPP_STATUS_INVCMDID;
+            break;
+        }
+        d.respond = false;
+        handle_response(ct, op, op->header.command_status);
+        break;
+    }
+    return d;
+}
+
+/* A request of a raw proxying instance is answered with a system error
+ * until raw proxying is in this program; responses take the response
+ * path. */
+int process_raw(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
+{
+    if (!is_request(op->header.command_id)) {
+        handle_response(ct, op, op->header.command_status);
+        return 0;
+    }
+    resp->header.command_status = SMPP_STATUS_SYSERR;
+    return smpp_push_record(ct, resp, nullptr);
+}
+
+void init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
+{
+    resp->header.command_id = request->header.command_id | SMPP_RESPONSE_BIT;
+    resp->header.trn = request->header.trn;
+    resp->header.command_status = status;
+}
+
+/* command_length out of range: the body was not read, so nothing after
+ * it can be framed. The generic_nack is written before the connection is
+ * given up, so the peer learns why. */
+int framing_lost(connectorchild_t* cc, const smpp_op_t* op)
+{
+    SMPPLOG(cc, LOG_ERROR, "framing lost: command_length %u from %s\n",
+            static_cast<unsigned int>(op->header.datalen + SMPP_HEADER_SIZE), remote_ip(cc).c_str());
+    smpp_header_t nack = {0, SMPP_GENERIC_NACK, SMPP_STATUS_INVCMDLEN, op->header.trn};
+    smpp_pdudump2(cc, &nack, nullptr, 0, 0);
+    vbuf_t out;
+    vbuf_init3(&out, SMPP_HEADER_SIZE + 1, 0);
+    smpp_build_generic_nack(&out, op->header.trn, SMPP_STATUS_INVCMDLEN);
+    write_now(cc, out.ptr, static_cast<int>(out.len));
+    vbuf_freeptr(&out);
+    return SMPP_READ_CLOSED;
+}
+
+/* A body that does not parse: a request gets its own response with the
+ * parser's status, nothing is taken; a response is dropped. */
+int bad_body(connectorthread_t* ct, const smpp_op_t* op)
+{
+    if (!is_request(op->header.command_id))
+        return SMPP_READ_TIMEOUT;
+    LocalOp<kSmallOpSize> resp;
+    init_response(op, &resp.op, op->parse_status);
+    return smpp_push_record(ct, &resp.op, nullptr);
+}
+
+/* Processes a PDU; with profiling on, the time it took is recorded. */
+int process_timed(connectorthread_t* ct, smpp_op_t* op)
+{
+    if (!ZEK_RELAXED_LOAD(profiling_enabled))
+        return smpp_process(ct, op);
+    profiling_t timer;
+    profiling_init(&timer);
+    profiling_start(&timer);
+    int rc = smpp_process(ct, op);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08lx", static_cast<unsigned long>(op->header.command_id));
+    vbuf_t what;
+    vbuf_init3(&what, 128, 0);
+    for (const char* part : {"incoming ", smpp_opname(op->header.command_id), " (", static_cast<const char*>(id),
+                             ") on ", static_cast<const char*>(ct->cc->nameno)})
+        vbuf_append(&what, part);
+    profiling_complete(&timer, &what);
+    vbuf_freeptr(&what);
+    profiling_release(&timer);
+    return rc;
+}
+
+struct BindArgs {
+    const char* system_id;
+    const char* password;
+};
+
+int build_bind(connectorthread_t* ct, smpp_op_t* op, void* arg)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    auto* args = static_cast<BindArgs*>(arg);
+    if (args->system_id != nullptr)
+        set_text(&op->system_id, args->system_id);
+    if (args->password != nullptr)
+        set_text(&op->password, args->password);
+    const char* system_type = connector_option_get(c, XLP_KEY_SYSTEMTYPE);
+    if (system_type != nullptr)
+        set_text(&op->system_type, system_type);
+    cc->interfaceversion = c->interfaceversion;
+    op->interface_version = smpp_interfaceversion_to_wire(c->interfaceversion);
+    op->addr_ton = connector_option_getint(c, XLP_KEY_AUTHTON, 0);
+    op->addr_npi = connector_option_getint(c, XLP_KEY_AUTHNPI, 0);
+    if (c->addressrange != nullptr)
+        set_text(&op->address_range, c->addressrange);
+    return 0;
+}
+
+/* The bind command of a bind mode; below version 3.4 there is no
+ * bind_transceiver. */
+unsigned int bind_command(int mode, int interfaceversion)
+{
+    switch (mode) {
+    case BINDTYPE_TX:
+        return SMPP_BIND_TRANSMITTER;
+    case BINDTYPE_RX:
+        return SMPP_BIND_RECEIVER;
+    default:
+        return interfaceversion < 34 ? SMPP_BIND_TRANSMITTER : SMPP_BIND_TRANSCEIVER;
+    }
+}
+
+/* The connector's option, else (empty, with an entry) the entry's. */
+const char* option_or_entry(const connector_t* c, const QE* qe, int key)
+{
+    const char* value = connector_option_get(c, key);
+    if ((value == nullptr || *value == '\0') && qe != nullptr)
+        value = qe_option_get(qe, key);
+    return value;
+}
+
+}  // namespace
+
+int smpp_func_setup(connector_t* connector)
+{
+    if (connector == nullptr)
+        return -1;
+    connector->func_keepalive = smpp_op_enquire_link;
+    connector->func_login = smpp_login;
+    connector->func_logout = smpp_logout;
+    connector->func_pollreceive = smpp_keepalive;
+    connector->func_readoperation = smpp_readop;
+    connector->func_update_retries = smpp_update_retries;
+    populate_ucp_to_smpp_map(connector);
+    return 0;
+}
+
+void populate_ucp_to_smpp_map(connector_t* connector)
+{
+    if (connector == nullptr || connector->ucp_to_smpp_map != nullptr)
+        return;
+    connector->ucp_to_smpp_map = map_create(MAP_INT);
+    for (const UcpRange& row : kUcpToSmpp)
+        for (int code = row.first; code <= row.last; code++)
+            map_add(connector->ucp_to_smpp_map, code, row.smpp);
+}
+
+int smpp_read_ucp_to_smpp_map(connector_t* connector, const char* filename)
+{
+    if (connector == nullptr || filename == nullptr)
+        return -1;
+    populate_ucp_to_smpp_map(connector);
+    return map_read(connector->ucp_to_smpp_map, filename);
+}
+
+void smpp_cleanup_connector(connector_t* connector)
+{
+    if (connector == nullptr)
+        return;
+    map_free(connector->ucp_to_smpp_map);
+    connector->ucp_to_smpp_map = nullptr;
+}
+
+int smpp_readop(connectorthread_t* ct, deadline_t* deadline)
+{
+    connectorchild_t* cc = ct->cc;
+    LocalOp<kOpBufSize> op;
+    int rc = smpp_read_operation(cc->FD, cc->nameno, cc->interfaceversion, &op.op, deadline);
+    switch (rc) {
+    case SMPP_READ_OK:
+        return process_timed(ct, &op.op);
+    case SMPP_READ_BADLENGTH:
+        return framing_lost(cc, &op.op);
+    case SMPP_READ_BADBODY:
+        return bad_body(ct, &op.op);
+    default:
+        return rc;
+    }
+}
+
+int smpp_process(connectorthread_t* ct, smpp_op_t* op)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    ct_update2(ct, CT_UPDATE_STATE);
+    int proxyflags = cc_getproxyflags(cc);
+    SMPPLOG(cc, LOG_DEBUG, "%s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
+            smpp_opname(op->header.command_id), static_cast<unsigned long>(op->header.command_id), op->header.trn,
+            op->header.command_status, ct->proxy_state, proxyflags);
+    smpp_pdudump2(cc, &op->header, op, 1, 0);
+    if (is_request(op->header.command_id) &&
+        (proxyflags & (SMPP_PROXY_FLAG_LOGGEDOUT | SMPP_PROXY_FLAG_DISCONNECTING))) {
+        SMPPLOG(cc, LOG_DEBUG, "proxy shutting down, skipping this\n");
+        return -1;
+    }
+    LocalOp<kSmallOpSize> resp;
+    init_response(op, &resp.op, SMPP_STATUS_OK);
+    if (proxyflags & PROXY_FLAG_RAW)
+        return process_raw(ct, op, &resp.op);
+    if (c->esmclass_clearmask != 0 && op->esm_class >= 0)
+        op->esm_class &= ~c->esmclass_clearmask;
+    Dispatch d = dispatch(ct, op, &resp.op);
+    int rc = d.respond ? smpp_push_record(ct, &resp.op, nullptr) : 0;
+    if (op->header.command_id == SMPP_UNBIND)
+        cc->unbindreceived = op->header.trn;
+    /* A refused login leaves the session idle only after its answer is
+     * on its way. */
+    if (is_bind_request(op->header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD)
+        cc_setidle(cc);
+    int status = op->header.command_status;
+    post(cc, d.event, &status);
+    return rc;
+}
+
+int smpp_can_receive(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    int bindtype = cc_getbindtype(cc);
+    int flags = cc_getflags(cc);
+    bool ok = bound(cc) && (flags & CC_FLAG_CLOSING) == 0 &&
+              (c->type == CONNECTOR_TYPE_INCOMING ? bindtype != BINDTYPE_RX : bindtype != BINDTYPE_TX);
+    SMPPLOG(cc, LOG_DEBUG2, "mode %d bindtype %d flags 0x%x: %s\n", c->mode, bindtype, flags,
+            ok ? "may receive" : "may not receive");
+    return ok ? 1 : 0;
+}
+
+void smpp_bind(connectorchild_t* cc, unsigned int command_id)
+{
+    bindtype_t type = bindtype_of(command_id);
+    cc_setstate(cc, ZEKTHREADSTATE_BOUND);
+    SMPPLOG(cc, LOG_DEBUG2, "in state %d\n", static_cast<int>(ZEKTHREADSTATE_BOUND));
+    if (type != BINDTYPE_INVALID)
+        cc_setbindtype(cc, type);
+    SMPPLOG(cc, LOG_DEBUG2, "now has bind type %d\n", static_cast<int>(type));
+    if (type == BINDTYPE_RX || type == BINDTYPE_TRX)
+        post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
+}
+
+int smpp_push_op(connectorthread_t* ct, unsigned int command_id, smpp_build_t build, void* arg)
+{
+    return smpp_push_op_qepdu(ct, command_id, build, arg, nullptr);
+}
+
+int smpp_push_op_qepdu(connectorthread_t* ct, unsigned int command_id, smpp_build_t build, void* arg,
+                       qepdu_t* qepdu)
+{
+    LocalOp<kOpBufSize> op;
+    if (build != nullptr) {
+        int rc = build(ct, &op.op, arg);
+        if (rc != 0)
+            return rc;
+    }
+    op.op.header.command_id = command_id;
+    op.op.header.command_status = SMPP_STATUS_OK;
+    op.op.header.trn = next_trn(ct->cc);
+    return smpp_push_record(ct, &op.op, qepdu);
+}
+
+int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu)
+{
+    connectorchild_t* cc = ct->cc;
+    unsigned int command_id = op->header.command_id;
+    int proxyflags = cc_getproxyflags(cc);
+    if (is_request(command_id) && command_id != SMPP_UNBIND && (proxyflags & SMPP_PROXY_FLAG_DISCONNECTING)) {
+        SMPPLOG(cc, LOG_DEBUG2, "not pushing to a disconnecting proxy\n");
+        return 0;
+    }
+    char storage[kOpBufSize];
+    vbuf_t out;
+    vbuf_initbuf(&out, storage, sizeof storage);
+    if (smpp_op_encode(op, &out, cc->interfaceversion) != 0) {
+        SMPPLOG(cc, LOG_ERROR, "%s trn %d cannot be encoded\n", smpp_opname(command_id), op->header.trn);
+        vbuf_freeptr(&out);
+        return -1;
+    }
+    smpp_pdudump2(cc, &op->header, op, 0, 0);
+    smpp_pdu_hexdump(cc->nameno, out.ptr, static_cast<int>(out.len));
+    SMPPLOG(cc, LOG_DEBUG, "%s cmdid=0x%02x len=%d\n", smpp_opname(command_id), command_id,
+            static_cast<int>(out.len));
+    int rc;
+    auto hook = connector_get_hooks()->ct_add_pending;
+    if (ct->state == ZEKTHREADSTATE_NULL || hook == nullptr)
+        rc = write_now(cc, out.ptr, static_cast<int>(out.len));
+    else
+        rc = hook(ct, op->header.trn, static_cast<int>(command_id), qepdu, pending_flags(command_id, proxyflags),
+                  out.ptr, static_cast<int>(out.len));
+    vbuf_freeptr(&out);
+    return rc;
+}
+
+void smpp_pdudump2(connectorchild_t* cc, const smpp_header_t* header, const smpp_op_t* op, int incoming,
+                   int qepdu_flags)
+{
+    int mask = connector_logpdu(cc);
+    if (mask == 0)
+        return;
+    connector_t* c = cc->connector;
+    if (mask & LOGPDU_FILE)
+        smpp_pdulog_write(c->name, c->rotate_params, cc->nameno, header, op, incoming, qepdu_flags);
+    if ((mask & LOGPDU_DB) == 0)
+        return;
+    vbuf_t optext, fieldstext;
+    vbuf_init3(&optext, 48, 0);
+    vbuf_init3(&fieldstext, 256, 0);
+    smpp_pdulog_text(header, op, qepdu_flags, &optext, nullptr, &fieldstext);
+    connector_logpdu_db(cc, incoming, header->trn, header->command_status, vbuf_tostring(&optext),
+                        vbuf_tostring(&fieldstext));
+    vbuf_freeptr(&optext);
+    vbuf_freeptr(&fieldstext);
+}
+
+int smpp_login(connectorthread_t* ct, QE* qe)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    bool proxying = is_proxying(cc);
+    if (!proxying)
+        qe = nullptr;
+    SMPPLOG(cc, LOG_DEBUG, "qe %s proxy state %d\n", qe != nullptr ? qe_id_s(qe) : "none", cc_getproxystate(cc));
+    BindArgs args{option_or_entry(c, qe, XLP_KEY_USERNAME), option_or_entry(c, qe, XLP_KEY_PASSWORD)};
+    int mode = proxying ? cc_getbindtype(cc) : c->mode;
+    unsigned int command_id = bind_command(mode, c->interfaceversion);
+    SMPPLOG(cc, LOG_DEBUG, "connector mode %d ct->bindtype %d => bindmode %d\n", c->mode, cc_getbindtype(cc),
+            static_cast<int>(bindtype_of(command_id)));
+    return smpp_push_op(ct, command_id, build_bind, &args);
+}
+
+int smpp_logout(connectorthread_t* ct)
+{
+    int rc = smpp_push_op(ct, SMPP_UNBIND, nullptr, nullptr);
+    connector_log(LOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc, logdata_create1(rc == 0 ? LOGDATA_FLAG_OK : 0, rc));
+    return rc;
+}
+
+int smpp_op_enquire_link(connectorthread_t* ct) { return smpp_push_op(ct, SMPP_ENQUIRE_LINK, nullptr, nullptr); }
+
+void smpp_keepalive(connectorthread_t* ct, void*) { smpp_op_enquire_link(ct); }
+
+void smpp_update_retries(connectorchild_t* cc, int level, int command, int status)
+{
+    SMPPLOG(cc, LOG_DEBUG, "level %d command %d status %d\n", level, command, status);
+    if (level == 0 || (status != SMPP_STATUS_MSGQFUL && status != SMPP_STATUS_THROTTLED))
+        return;
+    cc->retryflags |= 1;
+    cc->holddelay.tv_sec = 1;
+    cc->holddelay.tv_usec = 0;
+}
+
+smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn)
+{
+    auto* pd = static_cast<smpp_pd_t*>(zek_calloc(1, sizeof(smpp_pd_t)));
+    pd->operation = operation;
+    pd->trn = trn;
+    pd->cc = cc;
+    return pd;
+}
+
+void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
+{
+    auto* pd = static_cast<smpp_pd_t*>(qe->proxydata);
+    qe->post_response = nullptr;
+    if (pd == nullptr)
+        return;
+    qe->proxydata = nullptr;
+    connectorchild_t* target = pd->cc != nullptr ? pd->cc : connector_getmyproxycc(cc);
+    if (target != nullptr) {
+        SMPPLOG(target, LOG_DEBUG2, "qe %s\n", qe_id_s(qe));
+        if (cc_isidle(target)) {
+            SMPPLOG(target, LOG_DEBUG, "is idle, ignoring reply for qe %s\n", qe_id_s(qe));
+        } else {
+            LocalOp<kSmallOpSize> resp;
+            resp.op.header.command_id = static_cast<unsigned int>(pd->operation) | SMPP_RESPONSE_BIT;
+            resp.op.header.trn = pd->trn;
+            resp.op.header.command_status =
+                status != 0 ? connector_proxied_error(target, status, SMPP_STATUS_UNMAPPED, nullptr) : 0;
+            set_text(&resp.op.messageid, qe_id_s(qe));
+            connectorthread_t* view = connectorthread_create(target);
+            view->flags &= ~CT_FLAG_WRITER;
+            ct_update2(view, CT_UPDATE_STATE);
+            smpp_push_record(view, &resp.op, nullptr);
+            connectorthread_free(view);
+        }
+    }
+    zek_free(pd);
+}

@@ -1,0 +1,142 @@
+/* SMPP sessions: how the driver installs itself in a connector, how each
+ * received PDU is dispatched and answered, how requests are numbered and
+ * handed to the instance's sender, binds made (outgoing connector, the
+ * gateway as ESME) and accepted (incoming connector, the gateway as
+ * message centre), unbind and enquire_link, and the map that expresses a
+ * UCP partner's error as an SMPP command status.
+ *
+ * Conventions of this module:
+ * - smpp_process runs on the instance's reader thread; PDUs built there
+ *   are handed to the instance's sender (connector hook ct_add_pending),
+ *   which writes them from the writer thread. Delayed responses use a
+ *   temporary working view without the writer flag.
+ * - Sequence numbers come from the framework (hook cc_trninc); a response
+ *   carries its request's number.
+ * - "Bound" is the instance's thread state ZEKTHREADSTATE_BOUND. The bind
+ *   type describes the client's role on an incoming connector and the
+ *   gateway's on an outgoing one.
+ * - The framework steps not built into this program (the sender, the
+ *   response path, failed logins, the bind proxy) are reached through
+ *   connector_hooks_t; each slot's comment says what happens when it is
+ *   empty.
+ * - Requests whose handling is not in this program yet (submit_sm,
+ *   deliver_sm, data_sm, query_sm, cancel_sm, replace_sm, and every request
+ *   of a raw proxying session) get their own response with status 8
+ *   (system error) where the session may send them, else the bind status.
+ * - Integer results: 0 success, -1 failure, -2 the connection is gone.
+ */
+#ifndef ZEK_SMSC_SMPP_SMPPSESSION_H
+#define ZEK_SMSC_SMPP_SMPPSESSION_H
+
+#include "base/mutex.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "model/queuetype.h"
+#include "smsc/smpp/smpp.h"
+
+ZEK_BEGIN_DECLS
+
+/* The command statuses sessions answer with (besides those of smpp.h). */
+#define SMPP_STATUS_INVBNDSTS 0x04  /* incorrect bind status */
+#define SMPP_STATUS_ALYBND 0x05     /* already bound */
+#define SMPP_STATUS_SYSERR 0x08     /* system error */
+#define SMPP_STATUS_BINDFAIL 0x0D   /* bind failed */
+#define SMPP_STATUS_INVPASWD 0x0E   /* invalid password */
+#define SMPP_STATUS_MSGQFUL 0x14    /* message queue full */
+#define SMPP_STATUS_THROTTLED 0x58  /* throttling error */
+#define SMPP_STATUS_UNMAPPED 255    /* a partner's error without a mapping */
+
+/* Proxy flags of an instance that sessions test. */
+#define SMPP_PROXY_FLAG_LOGGEDOUT 0x80
+#define SMPP_PROXY_FLAG_DISCONNECTING 0x100
+
+/* Builds the body of a request into a fresh record; 0, else the request
+ * is not sent and the result is returned. */
+typedef int (*smpp_build_t)(connectorthread_t* ct, smpp_op_t* op, void* arg);
+
+/* Response ticket of a delayed response, owned by the entry it hangs on
+ * (QE proxydata) and freed when the response is sent. */
+typedef struct smpp_pd_t {
+    int operation;       /* the request's command_id */
+    int trn;             /* the request's sequence number */
+    connectorchild_t* cc; /* the instance to answer on */
+} smpp_pd_t;
+
+/* Set-up and clean-up of a connector. */
+/* Fills the connector's protocol slots and builds its error-code map;
+ * 0. */
+int smpp_func_setup(connector_t* connector);
+/* The built-in rows of the UCP-to-SMPP map, made when the connector has
+ * none. */
+void populate_ucp_to_smpp_map(connector_t* connector);
+/* Lays the "%d %d" lines of filename over the map (built first when
+ * missing); 0, or non-zero when the file cannot be read or a line does
+ * not fit (the rows before it stay). */
+int smpp_read_ucp_to_smpp_map(connector_t* connector, const char* filename);
+/* Frees the connector's map; when the connector is cleared. */
+void smpp_cleanup_connector(connector_t* connector);
+
+/* Reading and dispatching. */
+/* The read-operation slot: reads one PDU within the deadline and
+ * processes it. 0 a PDU was handled, -1 nothing usable arrived (time-out,
+ * a body that did not parse), -2 the connection is gone or its framing
+ * was lost. */
+int smpp_readop(connectorthread_t* ct, deadline_t* deadline);
+/* Answers, hands on and reports one received PDU; for a request the
+ * result of pushing its response, else 0 (-1 for a request dropped on a
+ * proxy that is shutting down). */
+int smpp_process(connectorthread_t* ct, smpp_op_t* op);
+/* Whether the instance may take messages now: bound, not closing, and not
+ * bound receive-only by the client (incoming) or transmit-only by the
+ * gateway (outgoing). */
+int smpp_can_receive(connectorthread_t* ct);
+/* The instance is bound with the bind type of command_id (with or without
+ * bit 31); RX and TRX also tell the state machine it can receive. */
+void smpp_bind(connectorchild_t* cc, unsigned int command_id);
+
+/* Sending. */
+/* Sends request command_id: build (may be NULL for a header-only
+ * request) fills the body, then the next sequence number is taken and the
+ * PDU handed to the sender. The build's non-zero result, else the
+ * push's. */
+int smpp_push_op(connectorthread_t* ct, unsigned int command_id, smpp_build_t build, void* arg);
+/* As smpp_push_op for one part of a queue entry (qepdu may be NULL). */
+int smpp_push_op_qepdu(connectorthread_t* ct, unsigned int command_id, smpp_build_t build, void* arg,
+                       qepdu_t* qepdu);
+/* Encodes the record (header fields set by the caller) and hands it to
+ * the sender with the pending flags of its command; a view in state
+ * ZEKTHREADSTATE_NULL writes it at once. A request other than unbind for
+ * a disconnecting proxy partner is dropped (0). */
+int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu);
+/* Writes the PDU log line and row of a PDU when the connector logs PDUs;
+ * qepdu_flags bit 1 hides the message text. */
+void smpp_pdudump2(connectorchild_t* cc, const smpp_header_t* header, const smpp_op_t* op, int incoming,
+                   int qepdu_flags);
+
+/* The protocol slots. */
+/* Binds with the connector's settings (login slot); qe is used only on a
+ * proxying instance. */
+int smpp_login(connectorthread_t* ct, QE* qe);
+/* Sends unbind (logout slot). */
+int smpp_logout(connectorthread_t* ct);
+/* Sends enquire_link (keep-alive slot). */
+int smpp_op_enquire_link(connectorthread_t* ct);
+/* Sends enquire_link (poll-receive slot). */
+void smpp_keepalive(connectorthread_t* ct, void* arg);
+/* When no retry scheme matched a failed message: a message centre's
+ * "queue full" (20) or "throttled" (88) holds the instance one second
+ * (update-retries slot). */
+void smpp_update_retries(connectorchild_t* cc, int level, int command, int status);
+
+/* Delayed responses. */
+/* A ticket for the request (command_id, sequence number) on cc. */
+smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn);
+/* The entry's response callback: answers the ticket's request with status
+ * 0, or the partner's error told in SMPP when status is not 0, then frees
+ * the ticket and clears the callback. */
+void smpp_post_response(connectorchild_t* cc, QE* qe, int status);
+
+ZEK_END_DECLS
+
+#endif

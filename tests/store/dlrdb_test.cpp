@@ -1,0 +1,198 @@
+// The delivery-report store: restart survival under both back ends, the
+// rebuilt hash file, refused and damaged records, migration from the hash
+// file into LevelDB, and a rebuild file that cannot be made.
+#include "store/dlrdb.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "base/mem.h"
+#include "base/str.h"
+#include "model/xlp.h"
+#include "store/ldb.h"
+#include "store/spooltest.h"
+
+namespace {
+
+// What the report module would hold: the records taken over by id.
+std::map<std::string, dlr_t*> held;
+// Records with this created time are refused at load while refuse_old.
+constexpr time_t kRefused = 1;
+bool refuse_old = true;
+
+class ReportStore : public zektest::SpoolTest, public ::testing::WithParamInterface<backend_t> {
+protected:
+    void SetUp() override
+    {
+        zektest::SpoolTest::SetUp();
+        vbuf_init_cache();
+        xlp_init_options();
+        dlr_db_hooks_t hooks = {};
+        hooks.allow_load = [](dlr_t* d, time_t) { return refuse_old && d->created == kRefused ? 0 : 1; };
+        refuse_old = true;
+        hooks.cache_from_load = [](dlr_t* d) {
+            auto it = held.find(d->id);
+            if (it != held.end()) {
+                dlr_free(d);
+                return;
+            }
+            held[d->id] = d;
+        };
+        dlr_db_hooks_install(&hooks);
+        open(GetParam());
+    }
+    void TearDown() override
+    {
+        drop_held();
+        dlr_db_shutdown();
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_db_hooks_install(nullptr);
+        xlp_options_shutdown();
+        zektest::SpoolTest::TearDown();
+    }
+    static void drop_held()
+    {
+        for (auto& [id, d] : held)
+            dlr_free(d);
+        held.clear();
+    }
+    static void open(backend_t backend)
+    {
+        dlr_db_setbackend(backend);
+        ASSERT_EQ(dlr_db_init(), 0);
+    }
+    // A restart: every record in memory dropped, the store loaded again.
+    static void restart(backend_t backend, int readonly = 0)
+    {
+        drop_held();
+        dlr_db_shutdown();
+        open(backend);
+        ASSERT_EQ(dlr_db_loadall(readonly), 0);
+    }
+    static dlr_t* record(const char* id, time_t created = 1000)
+    {
+        auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
+        d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+        d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+        d->id = xstrdup(id);
+        d->created = created;
+        d->keyword = xstrdup("smsc-1");
+        d->flags = DLR_FLAG_CHANGED;
+        return d;
+    }
+    // Saves a record and drops it from memory.
+    static void store(const char* id, time_t created = 1000)
+    {
+        dlr_t* d = record(id, created);
+        ASSERT_EQ(dlr_db_save(d), 0);
+        EXPECT_EQ(d->flags & (DLR_FLAG_STORED | DLR_FLAG_CHANGED), DLR_FLAG_STORED);
+        dlr_free(d);
+    }
+};
+
+TEST_P(ReportStore, RecordsSurviveARestartAndRefusedOnesGo)
+{
+    store("a1");
+    store("a2");
+    store("old", kRefused);
+    restart(GetParam());
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_STREQ(held["a1"]->keyword, "smsc-1");
+    EXPECT_NE(held["a1"]->flags & DLR_FLAG_STORED, 0);
+
+    ASSERT_EQ(dlr_db_remove(held["a1"]), 0);
+    restart(GetParam());
+    EXPECT_EQ(held.size(), 1u) << "a removed record stays removed; a refused one was dropped from the file";
+    EXPECT_EQ(held.count("old"), 0u);
+}
+
+TEST_P(ReportStore, ReadOnlyLoadKeepsRefusedRecords)
+{
+    store("keep");
+    store("old", kRefused);
+    restart(GetParam(), 1);
+    EXPECT_EQ(held.size(), 1u);
+    refuse_old = false;
+    restart(GetParam(), 1);
+    EXPECT_EQ(held.size(), 2u) << "a read-only load deletes nothing";
+    refuse_old = true;
+    restart(GetParam(), 0);
+    refuse_old = false;
+    restart(GetParam(), 0);
+    EXPECT_EQ(held.size(), 1u) << "a normal load dropped the refused record for good";
+}
+
+TEST_P(ReportStore, RecordNeverStoredReachesNoBackEnd)
+{
+    dlr_t* d = record("never");
+    EXPECT_EQ(dlr_db_remove(d), 0);
+    EXPECT_EQ(d->flags & DLR_FLAG_STORED, 0);
+    dlr_free(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReportStore, ::testing::Values(BACKEND_LEVELDB, BACKEND_TC),
+                         [](const ::testing::TestParamInfo<backend_t>& info) {
+                             return info.param == BACKEND_TC ? std::string("TokyoCabinet") : std::string("LevelDB");
+                         });
+
+class ReportStoreFiles : public ReportStore {};
+
+TEST_P(ReportStoreFiles, HashFileEmptiesIntoLevelDb)
+{
+    store("h1");
+    store("h2");
+    restart(BACKEND_LEVELDB);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_NE(held["h1"]->flags & DLR_FLAG_IN_TC, 0);
+    ASSERT_EQ(dlr_db_save(held["h1"]), 0);
+    EXPECT_EQ(held["h1"]->flags & DLR_FLAG_IN_TC, 0) << "saved again: out of the hash file";
+    EXPECT_TRUE(exists(spool("dlr.hdb")));
+    ASSERT_EQ(dlr_db_remove(held["h2"]), 0);
+    EXPECT_FALSE(exists(spool("dlr.hdb"))) << "the hash file goes with its last record";
+    restart(BACKEND_LEVELDB);
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.count("h1"), 1u);
+}
+
+TEST_P(ReportStoreFiles, DamagedLevelDbRecordIsSkippedAndDeleted)
+{
+    dlr_db_shutdown();
+    open(BACKEND_LEVELDB);
+    store("good");
+    dlr_db_shutdown();
+    leveldb_t* db = ldb_open(DLR_DB_NAME);
+    ASSERT_NE(db, nullptr);
+    vbuf_t junk;
+    vbuf_init0(&junk);
+    vbuf_append(&junk, "not a record");
+    ASSERT_EQ(ldb_update_record2(db, "bad", -1, &junk), 0);
+    vbuf_freeptr(&junk);
+    ldb_close(db);
+    open(BACKEND_LEVELDB);
+    ASSERT_EQ(dlr_db_loadall(0), 0);
+    EXPECT_EQ(held.size(), 1u);
+    dlr_db_shutdown();
+    db = ldb_open(DLR_DB_NAME);
+    EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), 1) << "the damaged record was deleted";
+    ldb_close(db);
+    open(BACKEND_LEVELDB);
+}
+
+TEST_P(ReportStoreFiles, RebuildFileThatCannotBeMadeLeavesTheStoreInPlace)
+{
+    store("r1");
+    ASSERT_EQ(mkdir(spool("dlr-rebuild.hdb").c_str(), 0700), 0) << "a directory where the rebuild file would go";
+    restart(BACKEND_TC);
+    EXPECT_EQ(held.size(), 1u) << "the records still load";
+    EXPECT_TRUE(exists(spool("dlr.hdb")));
+    restart(BACKEND_TC);
+    EXPECT_EQ(held.size(), 1u) << "and the file was not replaced by an empty one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReportStoreFiles, ::testing::Values(BACKEND_TC));
+
+}  // namespace
