@@ -68,6 +68,8 @@ typedef struct connectorthread_t connectorthread_t;
 typedef struct connector_t connector_t;
 typedef struct accessuser_t accessuser_t;
 typedef struct dynconf3_t dynconf3_t;
+typedef struct dobreak_t dobreak_t;
+typedef struct dlr_messageinfo_t dlr_messageinfo_t;
 
 /* The kind of a protocol within its protocol number (PROTOCOL key). */
 typedef enum subprotocol_t {
@@ -536,6 +538,78 @@ typedef struct connector_hooks_t {
     /* Records a sent message in the keyword store. Empty: nothing. */
     void (*kwstore_add)(connectorchild_t* cc, QE* qe);
 
+    /* The steps of the serve loop and of the retry handling that other
+     * parts of the framework and the layers above provide. */
+    /* Sends one entry PDU by PDU: 0, or an error code with *event naming
+     * the connector-log event. Empty: nothing is sent, 13. */
+    int (*connector_send)(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext);
+    /* Writes the pending replies: 1 when something was written. Empty: 0. */
+    int (*connector_send_replies)(connectorthread_t* ct);
+    /* Writes at most max (negative: all) PDUs of a pending array, called
+     * under the array's lock: the number left. Empty: nothing is written. */
+    int (*connector_send_pendings)(connectorthread_t* ct, pbuf_t* pending, int* close, int* activity, int max);
+    /* Forgets every outstanding operation and pending PDU of the entry on
+     * the instance (the driver forgets their transactions). Empty:
+     * nothing. */
+    void (*connector_remove_qe_ops)(connectorchild_t* cc, QE* qe);
+    /* Cuts an entry into PDUs (connector_split; qepdu_t appended to
+     * pdus): 0 or an error code. Empty: the entry is not cut (pre-splitting keeps it whole). */
+    int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
+    /* Makes part (a copy of the entry, or the entry itself; NULL: none)
+     * carry one PDU: its text, character code and header (the header
+     * moves out of the PDU); then frees the PDU. The number of text bytes
+     * given. Empty: the PDU is not released, 0. */
+    int (*qepdu_to_part)(qepdu_t* qepdu, QE* part);
+    /* Connections. Empty slots: nothing to do (0), never connected. */
+    int (*connector_reader_has_failed)(connectorthread_t* ct);
+    void (*connector_start_reader)(connectorthread_t* ct);
+    int (*connector_disconnect_if_needed)(connectorthread_t* ct, dobreak_t* dobreak);
+    int (*connector_handle_expired)(connectorthread_t* ct);
+    int (*connector_maxfailsleep)(connectorthread_t* ct);
+    int (*connector_connect_if_needed)(connectorthread_t* ct, int isidle, dobreak_t* dobreak);
+    int (*check_pollreceive)(connectorthread_t* ct, int checkonly, void* arg);
+    int (*ct_keepalive)(connectorthread_t* ct);
+    int (*connector_checktimeout)(connectorthread_t* ct);
+    int (*connector_timedout)(connectorthread_t* ct);
+    int (*connector_usedomain)(connectorthread_t* ct, domaininfo_t* domaininfo);
+    void (*connector_disconnect)(connectorchild_t* cc);
+    /* Holds the connector while the instance backs off. Empty: the
+     * instance's back-off ends seconds from now and the connector holds
+     * until then. */
+    void (*connector_pause)(connectorchild_t* cc, int seconds);
+    /* 1 while the connector holds. Empty: while its hold-until time lies
+     * ahead. */
+    int (*connector_blocked)(connectorchild_t* cc, struct timeval* now);
+    /* Proxy partners. Empty: no partner is found, nothing to detach. */
+    int (*connector_getproxyinstance)(connectorchild_t* cc);
+    int (*proxy_disconnect_me)(connectorchild_t* cc);
+    /* The serve loops of the drivers that bring their own, by protocol.
+     * Empty: wait on the instance's condition until the view's next. */
+    void (*serve[PROTOCOL_COUNT])(connectorthread_t* ct);
+    /* Hangs up a modem call (keepopen: the line stays open). Empty:
+     * connector_disconnect. */
+    void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
+    /* The receive path (connector_handle_received): hands an entry
+     * received on cc on (consumed): 0 or an error code. Empty: the entry
+     * is routed again through the queues' doroute, else orphaned. */
+    int (*connector_handle_received)(connectorchild_t* cc, QE* qe);
+    /* The before_send plug-in (connector_plugin_before_send2): 0 to
+     * send, else the refusal, the entry then retried or failed (consumed).
+     * Empty: 0. */
+    int (*connector_plugin_before_send2)(connectorchild_t* cc, QE* qe);
+    /* Makes and routes the local delivery report of an ended entry.
+     * Empty: no report. */
+    void (*dlr_send)(connectorchild_t* cc, QE* qe, int status, int error, const char* text);
+    /* The route log of the message with that id (its entry is gone).
+     * Empty: nothing. */
+    void (*routelog_updatestatus)(const char* id, int status);
+    /* Charges the submitting user for the ended entry's further PDUs.
+     * Empty: nothing charged. */
+    void (*access_chargemore)(connectorchild_t* cc, QE* qe);
+    /* What a cancellation forwards: the message centre's key and the
+     * record's addresses (NULL when unknown). Empty: nothing known. */
+    void (*dlr_messageinfo_fields)(dlr_messageinfo_t* info, const char** keyword, const char** sourceaddr,
+                                   const char** destaddr);
     /* The SMPP driver's UCP_TO_SMPP_MAP file laid over the connector's
      * built-in error-code rows (0, or non-zero when the file cannot be
      * read). Empty: the key cannot be served, -1. */

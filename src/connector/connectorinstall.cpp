@@ -13,6 +13,7 @@
 #include "connector/connectordomain.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorretry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectortext.h"
@@ -104,7 +105,20 @@ void connector_install(server_hooks_t* hooks)
     queue.windowsize_init = [](connectorchild_t* cc, int automatic) {
         cc_windowsize_init(cc, automatic ? WINDOWSIZE_AUTO : 0);
     };
+    queue.terminateqe = [](connectorchild_t* cc, QE* qe, int event, int flags, int status, int error) {
+        connector_terminateqe(cc, qe, static_cast<connector_event_t>(event), flags, status, error);
+    };
+    queue.terminateqe2 = [](connectorchild_t* cc, QE* qe, int event, int flags, int status, int error,
+                            const char* text) {
+        connector_terminateqe2(cc, qe, static_cast<connector_event_t>(event), flags, status, error, text);
+    };
     connectorqueue_install_hooks(&queue);
+
+    connector_hooks_t steps = {};
+    steps.retryqe = connector_retryqe;
+    steps.clearcurrent = connector_clearcurrent;
+    steps.reroute_queue = connector_reroute_queue;
+    connector_install_hooks(&steps);
 
     storerecord_hooks_t records = {};
     records.connector_name = connector_name;

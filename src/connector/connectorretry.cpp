@@ -1,0 +1,500 @@
+#include "connector/connectorretry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "base/dns.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/threadtype.h"
+#include "base/timeutil.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectordlr.h"
+#include "connector/connectorqueue.h"
+#include "connector/instancelog.h"
+#include "connector/retryscheme.h"
+#include "model/qeutil.h"
+
+namespace {
+
+const connector_hooks_t* hooks() { return connector_get_hooks(); }
+
+bool is_mx(connector_t* c) { return (connector_getflags(c, 0) & CONNECTOR_FLAG_MX) != 0; }
+
+int retryflags_of(connectorchild_t* cc)
+{
+    mutex_guard guard(cc->threadlock);
+    return cc->retryflags;
+}
+
+/* Hands an entry back for a counted retry. */
+void retry_entry(connectorchild_t* cc, QE* qe)
+{
+    if (auto slot = hooks()->retryqe)
+        slot(cc, qe);
+    else
+        connector_addqe(cc->connector, qe);
+}
+
+/* The instance backs off for seconds; the connector holds until then. */
+void pause_instance(connectorchild_t* cc, int seconds)
+{
+    if (auto slot = hooks()->connector_pause) {
+        slot(cc, seconds);
+        return;
+    }
+    cc->maxfailedtime = xgetsecs2(nullptr) + seconds;
+    connector_t* c = cc->connector;
+    mutex_guard guard(c->reroutelock);
+    if (c->holduntil.tv_sec < cc->maxfailedtime)
+        tv_assign2(&c->holduntil, cc->maxfailedtime, 0);
+}
+
+void close_gently(connectorchild_t* cc)
+{
+    if (auto slot = hooks()->gentleclose)
+        slot(cc);
+}
+
+bool on_reader_thread(connectorchild_t* cc)
+{
+    mutex_guard guard(cc->readerlock);
+    return cc->readerthread != nullptr && cc->readerthread == zekthread_self();
+}
+
+/* Raises the connector's hold-until time to now + delay. */
+void hold_connector(connectorchild_t* cc, const struct timeval* delay)
+{
+    connector_t* c = cc->connector;
+    time_t secs = 0;
+    int usecs = 0;
+    xgettime2(&secs, &usecs);
+    struct timeval until;
+    tv_assign2(&until, secs, usecs);
+    tv_add(&until, delay);
+    {
+        mutex_guard guard(c->reroutelock);
+        if (tv_compare(&c->holduntil, &until) >= 0)
+            return;
+        c->holduntil = until;
+    }
+    char text[64] = "";
+    time_t when = until.tv_sec;
+    struct tm local;
+    if (localtime_r(&when, &local) != nullptr)
+        std::strftime(text, sizeof(text), "%a %b %e %H:%M:%S %Y\n", &local);
+    CCLOG(cc, LOG_DEBUG, "Holding until %s", text);
+}
+
+/* Step 4 of the scheme lookup: the connector's own values, then the
+ * protocol's default rule. */
+void apply_defaults(connectorchild_t* cc, int level, int command, int error)
+{
+    connector_t* c = cc->connector;
+    {
+        mutex_guard guard(cc->threadlock);
+        cc->retrytime = c->retrytime;
+        cc->maxfailedconnects = c->maxfailedconnects;
+        cc->maxfailedsleep = c->maxfailedsleep;
+        tv_assign2(&cc->holddelay, c->retrytime, 0);
+    }
+    if (c->func_update_retries != nullptr) {
+        c->func_update_retries(cc, level, command, error);
+        return;
+    }
+    CCLOG(cc, LOG_DEBUG, "Using default retry values for command %d (0x%x) on level %d, error %d (0x%x) retryflags=%d\n",
+          command, command, level, error, error, retryflags_of(cc));
+}
+
+void apply_row(connectorchild_t* cc, const retryinfo_t* row, int level)
+{
+    {
+        mutex_guard guard(cc->threadlock);
+        cc->retrytime = row->retrytime;
+        cc->maxfailedconnects = row->connects;
+        cc->maxfailedsleep = row->maxsleep;
+        cc->holddelay = row->holddelay;
+        cc->retryflags = row->flags;
+    }
+    CCLOG(cc, LOG_DEBUG, "Using retry values for command %d..%d on level %d, error %d..%d holddelay=%ld.%06ld flags=%d\n",
+          row->command_low, row->command_high, level, row->error_low, row->error_high,
+          static_cast<long>(row->holddelay.tv_sec), static_cast<long>(row->holddelay.tv_usec), row->flags);
+}
+
+/* Removes the entry's outstanding operations and pending PDUs on the
+ * instance, so a late response cannot end it once it is queued again or
+ * gone. */
+void forget_operations(connectorchild_t* cc, QE* qe)
+{
+    if (auto slot = hooks()->connector_remove_qe_ops)
+        slot(cc, qe);
+}
+
+/* The ended entry's connector-log line; *due becomes 1 for a deletion. */
+void log_final(connectorchild_t* cc, QE* qe, connector_event_t event, int status, int error, const char* errtext,
+               int* due)
+{
+    switch (status) {
+    case XLP_STATUS_DELIVERED:
+    case XLP_STATUS_RELAYED:
+        connector_log_qe(cc, event, qe, logdata_create2(LOGDATA_FLAG_OK, 0, errtext));
+        break;
+    case XLP_STATUS_DELETED:
+        connector_log_qe(cc, CONNECTOR_EVENT_DELETE, qe, logdata_create2(LOGDATA_FLAG_OK, 0, errtext));
+        *due = 1;
+        break;
+    case XLP_STATUS_EXPIRED:
+        connector_log_qe(cc, CONNECTOR_EVENT_EXPIRE, qe, logdata_create2(LOGDATA_FLAG_OK, 0, errtext));
+        break;
+    default:
+        connector_log_qe(cc, event, qe, logdata_create2(0, error, errtext));
+        break;
+    }
+}
+
+bool report_allowed(const QE* qe)
+{
+    switch (qe_option_getint(qe, QE_KEY_MSGTYPE, 0)) {
+    case XLP_MSGTYPE_DELETE:
+    case XLP_MSGTYPE_DELETE_RESP:
+    case XLP_MSGTYPE_MODIFY:
+    case XLP_MSGTYPE_LOGIN:
+        return false;
+    default:
+        return true;
+    }
+}
+
+/* Ends every part an entry was built from; the entry itself is freed
+ * without touching the message store. */
+void terminate_parts(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error,
+                     const char* errtext)
+{
+    int nparts = pbuf_size(qe->parts);
+    int acked = nparts;
+    int refused = 0;
+    connector_t* c = cc != nullptr ? cc->connector : nullptr;
+    if (c != nullptr && (connector_getflags(c, 2) & CONNECTOR_FLAG3_CHARGE_SENT_PDUS)) {
+        acked = qe->npdusacked;
+        refused = qe->npdusnaked;
+    } else if (error != 0) {
+        acked = 0;
+        refused = nparts;
+    }
+    for (int i = 0; pbuf_size(qe->parts) > 0; i++) {
+        auto* part = static_cast<QE*>(pbuf_extractfirst(qe->parts));
+        if (part == nullptr)
+            break;
+        if (i == 0) {
+            qe_option_replaceint(part, QE_KEY_PDUSEQMAX, acked + refused);
+            part->npdusacked = static_cast<uint8_t>(acked);
+            part->npdusnaked = static_cast<uint8_t>(refused);
+        }
+        connector_terminateqepart(cc, part, event, flags, status, error, errtext);
+    }
+    qe_free2(qe, 0);
+}
+
+}  // namespace
+
+void connector_retry_clearcurrent(connectorchild_t* cc, QE* qe)
+{
+    if (cc == nullptr)
+        return;
+    if (auto slot = hooks()->clearcurrent) {
+        slot(cc, qe);
+        return;
+    }
+    QE* taken = nullptr;
+    {
+        mutex_guard guard(cc->queuelock);
+        if (qe == nullptr || cc->qe == qe) {
+            taken = cc->qe;
+            cc->qe = nullptr;
+        }
+    }
+    if (qe == nullptr && taken != nullptr)
+        connector_addqe(cc->connector, taken);
+}
+
+void connector_update_retries(connectorchild_t* cc, int level, int command, int error)
+{
+    if (cc == nullptr || cc->connector == nullptr)
+        return;
+    connector_t* c = cc->connector;
+    bool mx = is_mx(c);
+    {
+        mutex_guard guard(cc->threadlock);
+        cc->retryflags = 0;
+        tv_assign2(&cc->holddelay, 0, 0);
+        cc->lastlevel = level;
+        cc->lastcommand = static_cast<xlp_operation_t>(command);
+        cc->lasterror = error;
+        if (level == RETRYINFO_LEVEL_CONNECTION) {
+            cc->retryflags = mx ? RETRY_FLAG_RETRY | RETRY_FLAG_DOMAIN : RETRY_FLAG_RETRY | RETRY_FLAG_CONNECTION;
+            tv_assign2(&cc->holddelay, c->retrytime, 0);
+        }
+    }
+    CCLOG(cc, LOG_DEBUG2, "level %d cmd/status %d/%d with proxy state %d\n", level, command, error,
+          cc_getproxystate(cc));
+    if (const retryinfo_t* row = connector_retryscheme_find(c->retryscheme, level, command, error))
+        apply_row(cc, row, level);
+    else
+        apply_defaults(cc, level, command, error);
+    struct timeval holddelay;
+    int flags;
+    {
+        mutex_guard guard(cc->threadlock);
+        holddelay = cc->holddelay;
+        flags = cc->retryflags;
+    }
+    if (mx) {
+        if (flags & RETRY_FLAG_DOMAIN)
+            dns_pause(cc->domaininfo);
+        return;
+    }
+    if ((holddelay.tv_sec > 0 || holddelay.tv_usec > 0) && c->type == CONNECTOR_TYPE_OUTGOING &&
+        level == RETRYINFO_LEVEL_CONNECTION)
+        hold_connector(cc, &holddelay);
+}
+
+void connector_retry_or_terminate(connectorchild_t* cc, QE* qe, int command, connector_event_t event, int flags,
+                                  int status, const char* errtext)
+{
+    if (cc == nullptr) {
+        qe_free(qe);
+        return;
+    }
+    connector_update_retries(cc, RETRYINFO_LEVEL_MESSAGE, command, status);
+    int retryflags = retryflags_of(cc);
+    CCLOG(cc, LOG_DEBUG2, "qe `%s' retryflags 0x%x status %d\n", qe_id_s(qe), retryflags, status);
+    if (qe != nullptr) {
+        if (status > 0)
+            qe_option_replaceint(qe, QE_KEY_REASON, status);
+        if (errtext != nullptr && errtext[0] != '\0')
+            qe_option_replace(qe, QE_KEY_REASONTEXT, errtext);
+        if (!(retryflags & RETRY_FLAG_RETRY) || (qe->flags & QE_FLAG_INSTANCE)) {
+            connector_terminateqe2(cc, qe, event, 0, XLP_STATUS_FAILED, status, errtext);
+        } else {
+            connector_log_qe(cc, event, qe, logdata_create2(0, status, errtext));
+            forget_operations(cc, qe);
+            retry_entry(cc, qe);
+        }
+    }
+    if (retryflags & RETRY_FLAG_CONNECTION)
+        connector_handle_failed(cc, event, flags, status);
+    else if (retryflags & RETRY_FLAG_DOMAIN)
+        dns_pause(cc->domaininfo);
+}
+
+void connector_update_and_fail(connectorchild_t* cc, QE* qe, int level, connector_event_t event, int flags,
+                               int status)
+{
+    if (cc == nullptr) {
+        qe_free(qe);
+        return;
+    }
+    CCLOG(cc, LOG_DEBUG2, "qe `%s' level %d event %d flags 0x%x status %d\n", qe_id_s(qe), level, event, flags,
+          status);
+    connector_update_retries(cc, level, event, status);
+    if (qe != nullptr)
+        connector_retry_clearcurrent(cc, qe);
+    retryornotbusy(qe, cc);
+    connector_handle_failed(cc, event, flags, status);
+}
+
+void retryornotbusy(QE* qe, connectorchild_t* cc)
+{
+    if (qe == nullptr)
+        return;
+    if (cc == nullptr || cc->connector == nullptr) {
+        qe_free(qe);
+        return;
+    }
+    bool counted = (is_mx(cc->connector) && (retryflags_of(cc) & RETRY_FLAG_DOMAIN)) ||
+                   (qe->flags & QE_FLAG_INSTANCE) || qe->url != nullptr;
+    if (counted)
+        retry_entry(cc, qe);
+    else
+        connector_addqe(cc->connector, qe);
+}
+
+void connector_handle_failed(connectorchild_t* cc, connector_event_t event, int flags, int error)
+{
+    if (cc == nullptr || cc->connector == nullptr)
+        return;
+    CCLOG(cc, LOG_DEBUG, "event %d flags 0x%02x rc %d proxy state %d proxy flags 0x%02x\n", event, flags, error,
+          cc_getproxystate(cc), cc_getproxyflags(cc));
+    if (on_reader_thread(cc)) {
+        CCLOG(cc, LOG_DEBUG, "oops, called from a read thread! Marking it...\n");
+        connector_mark_fail(cc, nullptr, cc->lastlevel, event, error != 0 ? error : 1);
+        return;
+    }
+    if (event != CONNECTOR_EVENT_SEND && event != CONNECTOR_EVENT_RECEIVE) {
+        const char* domain = cc->domaininfo != nullptr ? cc->domaininfo->domainname : nullptr;
+        connector_log(LOG_ERROR, event, cc, logdata_create2(0, error, domain));
+    }
+    if (!error_filter(cc->error_limit, xgetsecs2(nullptr))) {
+        CCLOG(cc, LOG_DEBUG, "error limit not reached\n");
+        return;
+    }
+    if (cc_getproxystate(cc) > PROXY_FREE) {
+        if (auto slot = hooks()->proxy_disconnect_me)
+            slot(cc);
+        return;
+    }
+    close_gently(cc);
+    connector_t* c = cc->connector;
+    if (c->type == CONNECTOR_TYPE_INCOMING)
+        return;
+    int retryflags = retryflags_of(cc);
+    if (retryflags & RETRY_FLAG_DOMAIN) {
+        char address[64] = "none";
+        ipaddr_name(&cc->inaddr, address, sizeof(address), 1);
+        CCLOG(cc, LOG_DEBUG2, "failing domain %s address %s\n",
+              cc->domaininfo != nullptr ? cc->domaininfo->domainname : "none", address);
+        dns_failedaddr(cc->domaininfo, &cc->inaddr);
+    }
+    if (!(retryflags & RETRY_FLAG_CONNECTION) || (flags & AFTERSEND_FLAG_NOCONNFAIL))
+        return;
+    cc->failedconnects++;
+    CCLOG(cc, LOG_DEBUG, "failedconnects %d currmaxfailedconnects %d\n", cc->failedconnects, cc->maxfailedconnects);
+    cc_setstate(cc, ZEKTHREADSTATE_ERROR);
+    if (cc->maxfailedconnects < 1 || cc->failedconnects < cc->maxfailedconnects)
+        pause_instance(cc, cc->retrytime);
+    else
+        connector_handle_maxfailed(cc);
+}
+
+void connector_handle_maxfailed(connectorchild_t* cc)
+{
+    if (cc == nullptr || cc->connector == nullptr)
+        return;
+    cc->failedconnects = 0;
+    if (auto slot = hooks()->connector_disconnect)
+        slot(cc);
+    cc_setstate(cc, ZEKTHREADSTATE_ERROR);
+    char reason[128];
+    std::snprintf(reason, sizeof(reason), "maxfailedconnects reached, sleeping for %d seconds", cc->maxfailedsleep);
+    connector_log(LOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, logdata_create2(0, 0, reason));
+    if (auto slot = hooks()->reroute_queue)
+        slot(cc->connector, 0);
+    pause_instance(cc, cc->maxfailedsleep);
+}
+
+void connector_terminateqe2(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error,
+                            const char* errtext)
+{
+    if (qe == nullptr)
+        return;
+    if (cc != nullptr)
+        CCLOG(cc, LOG_DEBUG2, "qe `%s' with %d merged parts and %d parts\n", qe_id_s(qe), pbuf_size(qe->merged_parts),
+              pbuf_size(qe->parts));
+    while (pbuf_size(qe->merged_parts) > 0) {
+        auto* part = static_cast<QE*>(pbuf_extractfirst(qe->merged_parts));
+        if (part == nullptr)
+            break;
+        connector_terminateqe2(cc, part, event, AFTERSEND_FLAG_SILENT, status, error, errtext);
+    }
+    if (pbuf_size(qe->parts) == 0) {
+        connector_terminateqepart(cc, qe, event, flags, status, error, errtext);
+        return;
+    }
+    terminate_parts(cc, qe, event, flags, status, error, errtext);
+}
+
+void connector_terminateqe(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error)
+{
+    connector_terminateqe2(cc, qe, event, flags, status, error, nullptr);
+}
+
+void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status,
+                               int error, const char* errtext)
+{
+    if (qe == nullptr)
+        return;
+    connector_t* c = cc != nullptr ? cc->connector : nullptr;
+    bool silent = (flags & AFTERSEND_FLAG_SILENT) != 0;
+    qe_addendtime(qe);
+    if (cc != nullptr) {
+        long started = static_cast<long>(qe_option_getint(qe, QE_KEY_STARTSECS, 0));
+        CCLOG(cc, LOG_DEBUG, "qe %s status %d event 0x%04x rc %d after %ld seconds\n", qe_id_s(qe), status, event,
+              error, started > 0 ? static_cast<long>(qe->endsecs) - started : 0L);
+    }
+    if (c != nullptr) {
+        if (auto slot = hooks()->routelog_update) {
+            int f3 = connector_getflags(c, 2);
+            slot(qe, status, c->name, (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
+                 (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+        }
+    }
+    int due = c != nullptr && !silent && connector_generate_dlr(c, qe, status) ? 1 : 0;
+    if (!silent && cc != nullptr)
+        log_final(cc, qe, event, status, error, errtext, &due);
+    if (due && report_allowed(qe)) {
+        if (auto slot = hooks()->dlr_send)
+            slot(cc, qe, status, error, errtext);
+    }
+    if (cc != nullptr) {
+        connector_queue_delete(cc, qe);
+        forget_operations(cc, qe);
+    }
+    if (qe->dlr_post_response != nullptr)
+        qe->dlr_post_response(cc, qe, static_cast<xlp_status_t>(status));
+    if (c != nullptr) {
+        if (!silent) {
+            if (auto slot = hooks()->access_chargemore)
+                slot(cc, qe);
+        }
+        connector_retry_clearcurrent(cc, qe);
+    }
+    qe_free(qe);
+}
+
+int connector_delete_qe(connectorchild_t* cc, const char* id)
+{
+    if (id == nullptr)
+        return 0;
+    if (cc != nullptr)
+        CCLOG(cc, LOG_DEBUG2, "looking for qe %s\n", id);
+    int status = 0;
+    connector_t* holder = nullptr;
+    QE* qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &holder, nullptr);
+    if (qe == nullptr)
+        return 0;
+    connector_terminateqe2(connector_getdummychild(holder), qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0,
+                           nullptr);
+    return 1;
+}
+
+QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi)
+{
+    const char* keyword = nullptr;
+    const char* source = nullptr;
+    const char* dest = nullptr;
+    if (auto slot = hooks()->dlr_messageinfo_fields; slot != nullptr && info != nullptr)
+        slot(info, &keyword, &source, &dest);
+    QE* qe = qe_create();
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
+    if (keyword != nullptr)
+        qe_option_replace(qe, QE_KEY_MESSAGEID, keyword);
+    vbuf_t sourcebuf;
+    vbuf_t destbuf;
+    vbuf_init0(&sourcebuf);
+    vbuf_init0(&destbuf);
+    if (dest != nullptr)
+        vbuf_append(&destbuf, dest);
+    if ((ton != -1 || npi != -1) && source != nullptr) {
+        vbuf_append(&sourcebuf, source);
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ton);
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, npi);
+    }
+    if (cc != nullptr)
+        CCLOG(cc, LOG_DEBUG, "forwarding delete from `%s' to `%s' for key `%s'\n", vbuf_notnull(&sourcebuf),
+              vbuf_notnull(&destbuf), keyword != nullptr ? keyword : "");
+    connector_setformattedaddresses(cc, qe, &sourcebuf, &destbuf);
+    vbuf_freeptr(&sourcebuf);
+    vbuf_freeptr(&destbuf);
+    return qe;
+}

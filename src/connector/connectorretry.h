@@ -1,0 +1,99 @@
+/* Retries and failures of the send path, and the ending of entries.
+ *
+ * When a send fails, the connector's retry scheme (connector/
+ * retryscheme.h) decides whether the entry is tried again or fails,
+ * whether the connection counts as failed (the instance pauses, and
+ * after too many failures sleeps long while the queue moves to the
+ * failover), whether the mail domain is paused and how long the
+ * connector holds back. Ending an entry writes its final connector-log
+ * line, makes a local delivery report when one is due, updates the
+ * message log, forgets the entry's outstanding operations, charges extra
+ * PDUs and frees it with its stored copy.
+ *
+ * Conventions of this module:
+ * - An entry handed to connector_retry_or_terminate, connector_terminateqe2,
+ *   connector_terminateqe, connector_terminateqepart or retryornotbusy is
+ *   consumed in every case; it is ended exactly once.
+ * - The instance's retry state (retryflags, retrytime, maxfailedconnects,
+ *   maxfailedsleep, holddelay, lastlevel, lastcommand, lasterror) is
+ *   written under the instance's threadlock; the connector's holduntil
+ *   under its reroutelock.
+ * - A failure seen on the instance's reader thread never closes the
+ *   connection there: it is marked for the worker (connector_mark_fail).
+ * - What other parts provide (queue retries, the current entry, closing,
+ *   pausing, the failover, the proxy partner, reports, charges, the
+ *   message log, the outstanding operations) is reached through
+ *   connector_hooks_t.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORRETRY_H
+#define ZEK_CONNECTOR_CONNECTORRETRY_H
+
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorlog.h"
+#include "model/queuetype.h"
+
+ZEK_BEGIN_DECLS
+
+/* After-send flags. */
+#define AFTERSEND_FLAG_OK 0x1000000        /* the send succeeded */
+#define AFTERSEND_FLAG_NOCONNFAIL 0x2000000 /* a failure that must not count as a failed connection */
+#define AFTERSEND_FLAG_SILENT 0x4000000    /* no connector log, no report, no extra charge */
+
+/* connector_t.flags3: CHARGE_SENT_PDUS. */
+#define CONNECTOR_FLAG3_CHARGE_SENT_PDUS 0x1
+
+/* Takes the instance's current entry when qe is NULL or it (through the
+ * connector_clearcurrent slot when installed); with NULL the entry taken
+ * goes back to its queue, with qe the caller keeps it. */
+void connector_retry_clearcurrent(connectorchild_t* cc, QE* qe);
+/* Sets the instance's retry state for a failure at level (0 connection,
+ * 1 message) of the operation with the error code: the first matching
+ * row of the scheme, else the connector's defaults and the protocol's own
+ * rule; pauses an MX connector's mail domain, or holds an outgoing
+ * connector back after a connection-level failure. */
+void connector_update_retries(connectorchild_t* cc, int level, int command, int error);
+/* Retries or fails the entry after a failed send of the operation with
+ * the protocol status and error text (may be NULL), then handles the
+ * connection as the retry flags say. Consumes qe. */
+void connector_retry_or_terminate(connectorchild_t* cc, QE* qe, int command, connector_event_t event, int flags,
+                                  int status, const char* errtext);
+/* A connection attempt or session failed while qe (may be NULL) was
+ * current: the retry state for the level, the entry back to its queue,
+ * the failure handled. Consumes qe. */
+void connector_update_and_fail(connectorchild_t* cc, QE* qe, int level, connector_event_t event, int flags,
+                               int status);
+/* Puts the entry back: counted as a try for an MX connector pausing its
+ * domain, a proxied entry or one with its own URL target, else uncounted.
+ * NULL is ignored. Consumes qe. */
+void retryornotbusy(QE* qe, connectorchild_t* cc);
+/* A failed connection or send: closes the session (or detaches the proxy
+ * partner) once the instance's error limit is reached, counts failed
+ * connections, pauses the instance, and sleeps long after too many. On
+ * the reader thread only marks the failure for the worker. */
+void connector_handle_failed(connectorchild_t* cc, connector_event_t event, int flags, int error);
+/* Too many failed connections: disconnect, ERROR, MAXFAIL logged, the
+ * queue moves to the failover, the instance sleeps maxfailedsleep. */
+void connector_handle_maxfailed(connectorchild_t* cc);
+
+/* Ends an entry with its final status, the protocol's error code and a
+ * text (may be NULL), first the parts merged into it; an entry built
+ * from parts ends each part instead. Consumes qe. */
+void connector_terminateqe2(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error,
+                            const char* errtext);
+void connector_terminateqe(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error);
+/* Ends one entry: log line, report, message log, outstanding operations,
+ * late answer, extra charge, free with its stored copy. Consumes qe. */
+void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status,
+                               int error, const char* errtext);
+/* Ends the queued entry with that id, on whichever connector holds it,
+ * as DELETED on that connector's stand-by instance. 1 when it was found. */
+int connector_delete_qe(connectorchild_t* cc, const char* id);
+/* A new DELETE entry forwarding the cancellation of a sent message to
+ * its message centre; ton and npi -1 leave the source empty. */
+QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi);
+
+ZEK_END_DECLS
+
+#endif

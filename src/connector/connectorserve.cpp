@@ -1,0 +1,590 @@
+#include "connector/connectorserve.h"
+
+#include <cstring>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/mutex.h"
+#include "base/qstats.h"
+#include "base/timeutil.h"
+#include "connector/connectorqueue.h"
+#include "connector/instancelog.h"
+#include "connector/connectorretry.h"
+#include "connector/connectoraddress.h"
+#include "daemon/run.h"
+#include "model/qeutil.h"
+
+namespace {
+
+const connector_hooks_t* hooks() { return connector_get_hooks(); }
+
+/* Calls a connection step's slot; an empty slot did nothing (0). */
+template <typename Slot, typename... Args>
+int step(Slot slot, Args... args)
+{
+    return slot != nullptr ? slot(args...) : 0;
+}
+
+bool is_bound_or_connected(thread_state_t state) { return connector_state_bound_or_connected(state) != 0; }
+
+/* Waits on the instance's condition until the view's next (at most one
+ * second), or until the instance is woken. */
+void wait_until_next(connectorthread_t* ct)
+{
+    zekcond_t* cond = ct->cc->cond;
+    if (cond == nullptr)
+        return;
+    zekcond_lock(cond);
+    zekcond_wait(cond, connector_waittime(&ct->now, &ct->next));
+    zekcond_unlock(cond);
+}
+
+bool uses_own_loop(protocol_t protocol)
+{
+    switch (protocol) {
+    case PROTOCOL_HTTP:
+    case PROTOCOL_SMTP:
+    case PROTOCOL_EBE:
+    case PROTOCOL_GSM:
+    case PROTOCOL_DLL:
+        return true;
+    default:
+        return protocol >= PROTOCOL_MM1 && protocol <= PROTOCOL_CMGPAP;
+    }
+}
+
+int connector_holds(connectorchild_t* cc, struct timeval* now)
+{
+    if (auto slot = hooks()->connector_blocked)
+        return slot(cc, now);
+    connector_t* c = cc->connector;
+    mutex_guard guard(c->reroutelock);
+    return tv_compare(&c->holduntil, now) > 0 ? 1 : 0;
+}
+
+/* Makes qe (may be NULL) the instance's current entry; the one it
+ * replaces is returned. */
+QE* swap_current(connectorchild_t* cc, QE* qe)
+{
+    mutex_guard guard(cc->queuelock);
+    QE* old = cc->qe;
+    cc->qe = qe;
+    return old;
+}
+
+/* Whether sending is allowed by the instance's own state (steps 1 to 6
+ * of sending one entry). */
+bool may_send(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    bool allowed = true;
+    if (ct->cc_flags & CC_FLAG_BOUNCE) {
+        CCLOG(cc, LOG_DEBUG2, "Shouldn't send anything, instance is bouncing.\n");
+        allowed = false;
+    } else if (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+        CCLOG(cc, LOG_DEBUG2, "Shouldn't send anything, instance is forced closed.\n");
+        allowed = false;
+    }
+    int proxyflags = cc_getproxyflags(cc);
+    if (!(proxyflags & PROXY_FLAG_RAW) && ct->pending_messages + ct->opssent >= ct->opsmaxpending) {
+        CCLOG(cc, LOG_DEBUG2, "maxpending reached (pending %d, sent %d, max %d)\n", ct->pending_messages, ct->opssent,
+              ct->opsmaxpending);
+        allowed = false;
+    }
+    ct_update2(ct, CT_UPDATE_STATE);
+    bool bound = ct->state == ZEKTHREADSTATE_BOUND;
+    CCLOG(cc, LOG_DEBUG2, "proxy state %d flags 0x%02x bound? %s bind type %d\n", ct->proxy_state, proxyflags,
+          bound ? "yes" : "no", ct->bindtype);
+    if (ct->proxy_state < PROXY_CONNECTED && !bound)
+        allowed = false;
+    if (ct->proxy_state == PROXY_CONNECTED && (proxyflags & 0x40)) {
+        CCLOG(cc, LOG_DEBUG2, "waiting for login reply, not sending anything more now\n");
+        allowed = false;
+    }
+    if (ct->proxy_state < PROXY_CONNECTED) {
+        bool outgoing_rx = c->type == CONNECTOR_TYPE_OUTGOING && ct->bindtype == BINDTYPE_RX;
+        bool incoming_tx = c->type == CONNECTOR_TYPE_INCOMING && ct->bindtype == BINDTYPE_TX;
+        bool hold = (ct->connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0;
+        if (outgoing_rx || incoming_tx || hold)
+            allowed = false;
+        CCLOG(cc, LOG_DEBUG2, "return %d at %d bindtype %d hold %d\n", allowed ? 1 : 0, __LINE__, ct->bindtype,
+              hold ? 1 : 0);
+    }
+    return allowed;
+}
+
+bool connector_on_hold(connectorthread_t* ct)
+{
+    connector_t* c = ct->cc->connector;
+    struct timeval left;
+    {
+        mutex_guard guard(c->reroutelock);
+        if (tv_compare(&c->holduntil, &ct->now) <= 0)
+            return false;
+        tv_diff(&ct->now, &c->holduntil, &left);
+    }
+    CCLOG(ct->cc, LOG_DEBUG2, "Connector on hold for %ld.%06ld more seconds\n", static_cast<long>(left.tv_sec),
+          static_cast<long>(left.tv_usec));
+    return true;
+}
+
+/* The entry's mail domain decides whether it can go on this session.
+ * While it is asked, the entry is the instance's current one, so that a
+ * refusal that fails the current entry finds it and an entry kept for
+ * another session is not lost. */
+bool domain_allows(connectorthread_t* ct, QE* qe, domaininfo_t* domain)
+{
+    auto usedomain = hooks()->connector_usedomain;
+    if (usedomain == nullptr)
+        return true;
+    connectorchild_t* cc = ct->cc;
+    QE* displaced = swap_current(cc, qe);
+    if (displaced != nullptr)
+        connector_addqe(cc->connector, displaced);
+    if (usedomain(ct, domain) != 0)
+        return false;
+    mutex_guard guard(cc->queuelock);
+    if (cc->qe == qe)
+        cc->qe = nullptr;
+    return true;
+}
+
+/* The end of the SMSC serve loop: no session, reader, partner or current
+ * entry remains. */
+void end_session(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG, "terminating with states %d/%d flags 0x%02x proxy_state %d\n", ct->state, ct->reader_state,
+          ct->cc_flags, ct->proxy_state);
+    if (auto slot = hooks()->closereader)
+        slot(cc);
+    auto modem_disconnect = hooks()->modem_disconnect;
+    if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM && modem_disconnect != nullptr)
+        modem_disconnect(cc, 1);
+    else if (auto slot = hooks()->connector_disconnect)
+        slot(cc);
+    if (auto slot = hooks()->proxy_disconnect_me)
+        slot(cc);
+    if (cc->proxyinfo != nullptr) {
+        mutex_guard guard(cc->proxyinfo->flaglock);
+        cc->proxyinfo->flags &= ~SERVE_PROXY_FLAGS_SESSION;
+    }
+    cc_clearflags(cc, CC_FLAG_ABORT);
+    {
+        mutex_guard guard(cc->threadlock);
+        cc->proxy_state = PROXY_FREE;
+    }
+    connector_retry_clearcurrent(cc, nullptr);
+}
+
+/* Step 1 of the SMSC loop: the first message after a connect waits. */
+void delay_first_message(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    if (c->delayfirstmessage <= 0)
+        return;
+    mutex_guard guard(c->reroutelock);
+    tv_assign2(&c->holduntil, cc->lastop + c->delayfirstmessage, 0);
+}
+
+/* Whether an incoming connector must find a proxy partner first, and
+ * found one. */
+bool proxy_partner_ok(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    if (c->type != CONNECTOR_TYPE_INCOMING || c->proxies == nullptr)
+        return true;
+    if (!step(hooks()->connector_getproxyinstance, cc))
+        return false;
+    CCLOG(cc, LOG_DEBUG2, "successfully connected to proxy instance\n");
+    return true;
+}
+
+/* One pass of the SMSC loop: false to leave it. */
+bool serve_pass(connectorthread_t* ct, time_t* last_stats)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    const connector_hooks_t* h = hooks();
+    ct_update(ct);
+    if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT))
+        return false;
+    time_t alive_at = 0;
+    {
+        mutex_guard guard(cc->threadlock);
+        alive_at = cc->reader_alive_at;
+    }
+    if (alive_at != 0)
+        CCLOG(cc, LOG_DEBUG2, "reader alive %ld seconds ago, abortrequested=%d\n",
+              static_cast<long>(ct->now.tv_sec - alive_at), (ct->cc_flags & CC_FLAG_ABORT) ? 1 : 0);
+    if (step(h->connector_reader_has_failed, ct))
+        return true;
+    if (ct->now.tv_sec != *last_stats) {
+        *last_stats = ct->now.tv_sec;
+        qstats_check(c->qstats, ct->now.tv_sec);
+        qstats_check(cc->qstats, ct->now.tv_sec);
+    }
+    ct_checkrefresh(ct, 0);
+    if (h->connector_start_reader != nullptr)
+        h->connector_start_reader(ct);
+    int idle = is_bound_or_connected(ct->state) ? 0 : 1;
+    if (ct_early_exit(ct, idle))
+        return false;
+    int docontinue = 0;
+    connector_queue_message(ct, &docontinue);
+    if (docontinue)
+        return true;
+    if (ct->reader_state != ZEKTHREADSTATE_DEAD && idle)
+        return false;
+    dobreak_t db = {0, 0};
+    if (step(h->connector_disconnect_if_needed, ct, &db))
+        return db.dobreak == 0;
+    if (step(h->connector_handle_expired, ct) || step(h->connector_maxfailsleep, ct))
+        return true;
+    if (step(h->connector_connect_if_needed, ct, idle, &db))
+        return db.dobreak == 0;
+    step(h->connector_send_replies, ct);
+    connector_send_all_messages(ct, &db);
+    if (db.dobreak)
+        return false;
+    if (ct->state == ZEKTHREADSTATE_DEAD) {
+        CCLOG(cc, LOG_ERROR, "thread died\n");
+        return false;
+    }
+    step(h->check_pollreceive, ct, 0, static_cast<void*>(nullptr));
+    step(h->ct_keepalive, ct);
+    CCLOG(cc, LOG_DEBUG2, "after keepalive, readerstate=%d flags=0x%02x proxy state %d flags 0x%02x\n",
+          ct->reader_state, ct->cc_flags, ct->proxy_state, cc_getproxyflags(cc));
+    return true;
+}
+
+void driver_serve(connectorthread_t* ct)
+{
+    auto slot = hooks()->serve[ct->cc->connector->protocol];
+    if (slot != nullptr)
+        slot(ct);
+    else
+        wait_until_next(ct);
+}
+
+/* The two out-flags of a loop service, cleared; a NULL pointer given by
+ * the caller points at a local instead. */
+struct PassFlags {
+    int ignored_break = 0;
+    int ignored_continue = 0;
+    int* dobreak;
+    int* docontinue;
+    PassFlags(int* b, int* c) : dobreak(b != nullptr ? b : &ignored_break), docontinue(c != nullptr ? c : &ignored_continue)
+    {
+        *dobreak = 0;
+        *docontinue = 0;
+    }
+};
+
+/* Routes one entry of a route connector's queue again. */
+void route_again(connectorchild_t* cc, QE* qe)
+{
+    const connector_hooks_t* h = hooks();
+    qe_option_delete(qe, QE_KEY_ROUTE);
+    if (step(h->connector_plugin_before_send2, cc, qe) != 0)
+        return;
+    connector_queue_delete(cc, qe);
+    char id[QE_ID_SIZE];
+    std::memcpy(id, qe->id_s, sizeof(id));
+    int rc = 0;
+    if (h->connector_handle_received != nullptr) {
+        rc = h->connector_handle_received(cc, qe);
+    } else if (auto doroute = connectorqueue_get_hooks()->doroute) {
+        rc = doroute(cc, qe, 0);
+    } else {
+        rc = connector_addqe_and_log(cc, nullptr, qe, 0, nullptr);
+    }
+    if (rc != 0 && h->routelog_updatestatus != nullptr)
+        h->routelog_updatestatus(id, XLP_STATUS_ORPHANED);
+}
+
+}  // namespace
+
+void connector_sms_serve(connectorthread_t* ct)
+{
+    if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr)
+        return;
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    delay_first_message(cc);
+    if (c->protocol == PROTOCOL_ROUTE) {
+        router_serve(cc);
+        return;
+    }
+    if (uses_own_loop(c->protocol)) {
+        driver_serve(ct);
+        return;
+    }
+    ct->flags &= ~CT_FLAG_READER;
+    if (proxy_partner_ok(ct)) {
+        time_t last_stats = 0;
+        while (serve_pass(ct, &last_stats)) {
+        }
+    }
+    end_session(ct);
+}
+
+int connector_queue_message(connectorthread_t* ct, int* docontinue)
+{
+    int ignored = 0;
+    if (docontinue == nullptr)
+        docontinue = &ignored;
+    *docontinue = 0;
+    if (ct == nullptr || ct->cc == nullptr)
+        return 0;
+    bool allowed = may_send(ct);
+    QE* qe = allowed ? swap_current(ct->cc, nullptr) : nullptr;
+    domaininfo_t* domain = nullptr;
+    if (qe == nullptr) {
+        if (allowed && connector_on_hold(ct))
+            allowed = false;
+        qe = ct_getqeorwait(ct, allowed ? SERVE_TAKE_OR_WAIT : SERVE_WAIT_ONLY, &domain);
+        if (qe == nullptr)
+            return 0;
+    }
+    if (!domain_allows(ct, qe, domain)) {
+        *docontinue = 1;
+        return 0;
+    }
+    ct_send_qe(ct, qe);
+    return 1;
+}
+
+int ct_send_qe(connectorthread_t* ct, QE* qe)
+{
+    connectorchild_t* cc = ct->cc;
+    int event = CONNECTOR_EVENT_SEND;
+    vbuf_t errtext;
+    vbuf_init0(&errtext);
+    auto send = hooks()->connector_send;
+    int rc = send != nullptr ? send(ct, qe, &event, &errtext) : 13;
+    if (rc != 0) {
+        connector_retry_or_terminate(cc, qe, XLP_SMSCOP_BEFORESEND, static_cast<connector_event_t>(event), 0, rc,
+                                     vbuf_tostring(&errtext));
+        vbuf_freeptr(&errtext);
+        return rc;
+    }
+    vbuf_freeptr(&errtext);
+    {
+        mutex_guard guard(cc->pending_messages_lock);
+        int now_pending = pbuf_size(cc->pending_messages);
+        CCLOG(cc, LOG_DEBUG2, "ct->pending_messages %d => %d\n", ct->pending_messages, now_pending);
+        ct->pending_messages = now_pending;
+    }
+    cc->nopssentsession++;
+    return 0;
+}
+
+int connector_send_all_messages(connectorthread_t* ct, dobreak_t* db)
+{
+    connectorchild_t* cc = ct->cc;
+    CCLOG(cc, LOG_DEBUG2, "waiting for the opssent_lock at %p\n", static_cast<void*>(cc->opssent_lock));
+    int outstanding = 0;
+    {
+        mutex_guard guard(cc->opssent_lock);
+        outstanding = pbuf_size(cc->opssent);
+    }
+    CCLOG(cc, LOG_DEBUG, "enter sent %d window size %d\n", outstanding, ct->opsmaxoutstanding);
+    if (outstanding >= ct->opsmaxoutstanding)
+        return -1;
+    auto send_pendings = hooks()->connector_send_pendings;
+    int written = 0;
+    int close = 0;
+    {
+        mutex_guard guard(cc->pending_messages_lock);
+        int before = pbuf_size(cc->pending_messages);
+        if (before > 0 && send_pendings != nullptr) {
+            int left = send_pendings(ct, cc->pending_messages, &close, &written,
+                                     ct->opsmaxoutstanding - outstanding);
+            ct->pending_messages = left;
+            written = written || left < before;
+        } else {
+            ct->pending_messages = before;
+        }
+    }
+    if (close && db != nullptr)
+        db->dobreak = 1;
+    return written ? 1 : 0;
+}
+
+void router_serve(connectorchild_t* cc)
+{
+    if (cc == nullptr || cc->connector == nullptr)
+        return;
+    CCLOG(cc, LOG_DEBUG, "enter\n");
+    if (startlock != nullptr) {
+        mutex_lock(startlock);
+        mutex_unlock(startlock);
+    }
+    connectorthread_t* ct = connectorthread_create(cc);
+    bool inuse = false;
+    while (true) {
+        int dobreak = 0;
+        int docontinue = 0;
+        ct_update_for_outgoing(ct, &dobreak, &docontinue);
+        if (dobreak)
+            break;
+        if (docontinue) {
+            /* The connector holds: wait for its time, never spin. */
+            wait_until_next(ct);
+            continue;
+        }
+        QE* qe = ct_getqeorwait(ct, SERVE_TAKE_OR_WAIT, nullptr);
+        if (qe == nullptr) {
+            if (inuse) {
+                cc_setstate(cc, ZEKTHREADSTATE_IDLE);
+                cc_unregister_instance(cc);
+                inuse = false;
+            }
+            continue;
+        }
+        if (!inuse) {
+            cc_setstate(cc, ZEKTHREADSTATE_BOUND);
+            cc_register_instance(cc);
+            inuse = true;
+        }
+        route_again(cc, qe);
+        xpause(static_cast<unsigned int>(cc->connector->msgdelay > 0 ? cc->connector->msgdelay : 0));
+    }
+    connectorthread_free(ct);
+    cc_setstate(cc, ZEKTHREADSTATE_IDLE);
+    cc_unregister_instance(cc);
+    CCLOG(cc, LOG_DEBUG, "exit\n");
+}
+
+int ct_update_for_outgoing(connectorthread_t* ct, int* dobreak, int* docontinue)
+{
+    PassFlags flags(dobreak, docontinue);
+    dobreak = flags.dobreak;
+    docontinue = flags.docontinue;
+    ct_update(ct);
+    if (ct_early_exit(ct, 1)) {
+        *dobreak = 1;
+        return 1;
+    }
+    if (step(hooks()->connector_checktimeout, ct))
+        ct_update(ct);
+    int holds = connector_holds(ct->cc, &ct->now);
+    if (holds)
+        *docontinue = 1;
+    return holds;
+}
+
+int ct_update_for_incoming(connectorthread_t* ct, int* dobreak, int* docontinue)
+{
+    PassFlags flags(dobreak, docontinue);
+    dobreak = flags.dobreak;
+    docontinue = flags.docontinue;
+    ct_update(ct);
+    if (ct_is_terminating(ct) || step(hooks()->connector_timedout, ct) || (ct->cc_flags & CC_FLAG_KICK))
+        *dobreak = 1;
+    else if (connector_holds(ct->cc, &ct->now))
+        *docontinue = 1;
+    return *dobreak || *docontinue;
+}
+
+int connector_early_exit(connectorchild_t* cc, int isidle)
+{
+    if (cc == nullptr || cc->connector == nullptr)
+        return 1;
+    connector_t* c = cc->connector;
+    if ((cc_getflags(cc) & CC_FLAG_TERMINATE) || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
+        CCLOG(cc, LOG_DEBUG, "terminating\n");
+        return 1;
+    }
+    if (!isidle)
+        return 0;
+    if (cc->instance >= c->instances) {
+        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", c->instances);
+        return 1;
+    }
+    return 0;
+}
+
+int ct_early_exit(connectorthread_t* ct, int isidle)
+{
+    if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr)
+        return 1;
+    if (ct_is_terminating(ct))
+        return 1;
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    bool quiet = ct->opssent == 0 && ct->pending_messages == 0 && ct->pending_replies == 0;
+    bool surplus = cc->instance >= c->instances;
+    if (quiet && surplus && ct->now.tv_sec - cc->lastop > 5) {
+        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down an idle instance\n", c->instances);
+        return 1;
+    }
+    if (!isidle)
+        return 0;
+    if (surplus) {
+        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", c->instances);
+        return 1;
+    }
+    if (c->type == CONNECTOR_TYPE_INCOMING && (quiet || ct->reader_state == ZEKTHREADSTATE_DEAD))
+        return 1;
+    return 0;
+}
+
+void ct_checkrefresh(connectorthread_t* ct, int isreader)
+{
+    if (ct != nullptr && step(hooks()->checkrefresh, ct->cc, isreader))
+        ct_update(ct);
+}
+
+int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t* destaddr, pbuf_t* qes,
+                        connector_event_t* event)
+{
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr || qes == nullptr)
+        return 11;
+    const connector_hooks_t* h = hooks();
+    bool presplit = (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_PRE_SPLIT) != 0;
+    if (!presplit || h->split == nullptr || h->qepdu_to_part == nullptr) {
+        pbuf_append(qes, qe);
+        return 0;
+    }
+    pbuf_t* pdus = pbuf_create(4, 4, PBUF_NOTOWNED);
+    int splitevent = CONNECTOR_EVENT_SEND;
+    int rc = h->split(cc, pdus, qe, &splitevent);
+    int n = pbuf_size(pdus);
+    if (rc != 0) {
+        for (int i = 0; i < n; i++)
+            h->qepdu_to_part(static_cast<qepdu_t*>(pbuf_getat(pdus, i)), nullptr);
+        pbuf_free(pdus);
+        if (event != nullptr)
+            *event = static_cast<connector_event_t>(splitevent);
+        return rc;
+    }
+    CCLOG(cc, LOG_DEBUG2, "qe needs %d pdus\n", n);
+    if (n == 0) {
+        pbuf_free(pdus);
+        pbuf_append(qes, qe);
+        return 0;
+    }
+    for (int i = 0; i < n; i++) {
+        QE* part = qe;
+        if (i < n - 1) {
+            part = qe_duplicate(qe);
+            connector_setformattedaddresses(cc, part, sourceaddr, destaddr);
+        }
+        qe_option_delete(part, QE_KEY_ID);
+        part->id_private = 0;
+        part->id_s[0] = '\0';
+        int bytes = h->qepdu_to_part(static_cast<qepdu_t*>(pbuf_getat(pdus, i)), part);
+        CCLOG(cc, LOG_DEBUG2, "qe part %d gets %d bytes\n", i + 1, bytes);
+        pbuf_append(qes, part);
+    }
+    pbuf_free(pdus);
+    CCLOG(cc, LOG_DEBUG2, "request became %d qe's\n", n);
+    if (auto credit = h->access_checkcredit_for_pdus)
+        return credit(cc, n, nullptr);
+    return 0;
+}

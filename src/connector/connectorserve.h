@@ -1,0 +1,99 @@
+/* The serve loop of a connector instance's worker and the sending of
+ * entries from the queue.
+ *
+ * connector_sms_serve drives an instance that has a session to serve (or
+ * an outgoing instance ready to work): drivers that bring their own loop
+ * (HTTP, SMTP, GSM, EBE, the MMS family, loadable drivers) are
+ * dispatched to it, a route connector routes its queue again
+ * (router_serve), and the SMSC protocols run the loop here, which in a
+ * fixed order per pass starts the reader, sends one entry from the
+ * queue, applies the disconnect, expiry, back-off and session-limit
+ * rules, connects when needed, writes pending replies and requests
+ * within the send window, polls and sends keep-alives. The drivers' own
+ * loops use the loop services below.
+ *
+ * Conventions of this module:
+ * - Everything runs on the instance's worker thread with its working
+ *   view (connectorthread_t), refreshed at the top of every pass.
+ * - No pass waits longer than one second without checking the
+ *   termination and reload flags: every wait ends at the view's `next`,
+ *   or at once on a wake-up of the instance's condition.
+ * - The instance's current entry changes under its `queuelock`, the
+ *   pending arrays under their own locks, the connector's hold-until time
+ *   is read under `reroutelock`; no lock is held across a step.
+ * - The steps of the connection rules, the send path, the reader, the
+ *   drivers' loops and the layers above are reached through
+ *   connector_hooks_t; an empty slot does nothing (or waits, for a
+ *   driver's loop), so no worker spins.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORSERVE_H
+#define ZEK_CONNECTOR_CONNECTORSERVE_H
+
+#include "base/pbuf.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorlog.h"
+#include "model/queuetype.h"
+
+ZEK_BEGIN_DECLS
+
+/* ct_getqeorwait modes. */
+#define SERVE_TAKE_OR_WAIT 0x1
+#define SERVE_WAIT_ONLY 0x81
+
+/* The proxy flags the end of a session clears: logged out, closing. */
+#define SERVE_PROXY_FLAGS_SESSION 0x180
+
+/* The serve loop of an instance; returns when the instance must end its
+ * session (or its driver's loop returned), leaving it without session,
+ * reader and current entry. */
+void connector_sms_serve(connectorthread_t* ct);
+/* Sends one entry from the queue when the instance may: 1 when it sent
+ * one. *docontinue becomes 1 when the entry's mail domain needs another
+ * session (the entry stays the instance's current one). */
+int connector_queue_message(connectorthread_t* ct, int* docontinue);
+/* Hands the entry to the send path; a refusal goes to the retry
+ * handling. Consumes qe. 0 when it was sent, else the refusal. */
+int ct_send_qe(connectorthread_t* ct, QE* qe);
+/* Writes pending requests within the send window: 1 when something was
+ * written, 0 when not, -1 when the window is full. A closed connection
+ * sets db->dobreak (db may be NULL). */
+int connector_send_all_messages(connectorthread_t* ct, dobreak_t* db);
+/* The loop of a PROTOCOL_ROUTE instance: every entry of its queue is
+ * routed again as if received on it. */
+void router_serve(connectorchild_t* cc);
+
+/* Loop services for the drivers' own loops; either pointer may be NULL. */
+/* Refreshes the view; *dobreak when the thread should end, else
+ * *docontinue while the connector holds. Returns whether it holds (1
+ * also on dobreak). */
+int ct_update_for_outgoing(connectorthread_t* ct, int* dobreak, int* docontinue);
+/* Refreshes the view; *dobreak when the instance terminates, the session
+ * timed out or was kicked, else *docontinue while the connector holds.
+ * 1 when either was set. */
+int ct_update_for_incoming(connectorthread_t* ct, int* dobreak, int* docontinue);
+/* 1 when the instance must end: it is told to terminate or its connector
+ * was removed; or, when idle, its number is at or above INSTANCES. */
+int connector_early_exit(connectorchild_t* cc, int isidle);
+/* The same for a working view, also ending a surplus instance whose
+ * session has been quiet for more than 5 s with nothing outstanding. */
+int ct_early_exit(connectorthread_t* ct, int isidle);
+/* Pauses for a reload when asked, then refreshes the view. */
+void ct_checkrefresh(connectorthread_t* ct, int isreader);
+
+/* Cuts a received request into one entry per PDU (on connectors with
+ * PRE_SPLIT; otherwise the entry is appended unchanged) and appends them
+ * to qes: copies of the entry for all but the last PDU, the entry itself
+ * last, none with an id. 0, the split's error (the entry stays the
+ * caller's, *event may name the log event) or the user's credit refusal. */
+int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t* destaddr, pbuf_t* qes,
+                        connector_event_t* event);
+
+/* connector_t.flags2: PRE_SPLIT. */
+#define CONNECTOR_FLAG2_PRE_SPLIT 0x2000
+
+ZEK_END_DECLS
+
+#endif

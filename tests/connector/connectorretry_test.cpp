@@ -1,0 +1,397 @@
+#include "connector/connectorretry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/threadtype.h"
+#include "base/timeutil.h"
+#include "connector/retryscheme.h"
+#include "connector/servetest.h"
+#include "daemon/zekd.h"
+
+namespace {
+
+using zektest::FakeInstance;
+using zektest::make_entry;
+using zektest::recorder;
+using zektest::serve_recorder;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+class RetryTest : public zektest::OutgoingFixture {
+protected:
+    void SetUp() override
+    {
+        OutgoingFixture::SetUp();
+        out->retrytime = 30;
+        out->maxfailedconnects = 3;
+        out->maxfailedsleep = 60;
+        out->retryscheme = list_create2(LISTTYPE_LL, nullptr, nullptr, "test");
+        cc()->domaininfo = &domain.d;
+    }
+    void TearDown() override
+    {
+        cc()->domaininfo = nullptr;
+        OutgoingFixture::TearDown();
+    }
+    void scheme(const char* line) { ASSERT_EQ(connector_retryscheme_load_line(out->retryscheme, line), 0); }
+    int final_status(const std::string& id)
+    {
+        auto it = recorder().routelog.find(id);
+        return it == recorder().routelog.end() ? -1 : it->second;
+    }
+
+    zektest::TestDomain domain;
+};
+
+struct OutcomeCase {
+    const char* label;
+    int flags;
+    bool mx;
+    bool retried;
+    bool domain_paused;
+    bool connection_counted;
+};
+
+class RetryOutcome : public RetryTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(RetryOutcome, FlagsDecideEntryAndConnection)
+{
+    const OutcomeCase& c = GetParam();
+    if (c.mx)
+        connector_setflags(out, 0, CONNECTOR_FLAG_MX);
+    std::string line = "M* * 7 2 50 0 " + std::to_string(c.flags);
+    scheme(line.c_str());
+    QE* qe = make_entry(501);
+    std::string id = qe->id_s;
+    connector_retry_or_terminate(cc(), qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 42, "peer said no");
+
+    EXPECT_EQ(serve_recorder().retried.size(), c.retried ? 1u : 0u);
+    EXPECT_EQ(queued(), c.retried ? 1 : 0);
+    EXPECT_EQ(final_status(id), c.retried ? -1 : XLP_STATUS_FAILED);
+    if (c.retried) {
+        EXPECT_EQ(serve_recorder().reason, "42");
+    }
+    EXPECT_EQ(domain.holduntil() > 0, c.domain_paused);
+    EXPECT_EQ(cc()->failedconnects, c.connection_counted ? 1 : 0);
+    EXPECT_EQ(serve_recorder().closes, c.connection_counted ? 1 : 0);
+    if (c.connection_counted) {
+        ASSERT_EQ(serve_recorder().pauses.size(), 1u);
+        EXPECT_EQ(serve_recorder().pauses[0], 7);
+        EXPECT_EQ(cc_getstate(cc()), ZEKTHREADSTATE_ERROR);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, RetryOutcome,
+                         ::testing::Values(OutcomeCase{"flags0_fails", 0, false, false, false, false},
+                                           OutcomeCase{"flags1_retries", 1, false, true, false, false},
+                                           OutcomeCase{"flags2_mx_fails_pauses_domain", 2, true, false, true, false},
+                                           OutcomeCase{"flags3_mx_retries_pauses_domain", 3, true, true, true, false},
+                                           OutcomeCase{"flags4_fails_counts_connection", 4, false, false, false, true},
+                                           OutcomeCase{"flags5_retries_counts_connection", 5, false, true, false,
+                                                       true}),
+                         zektest::case_name<OutcomeCase>);
+
+TEST_F(RetryTest, RetriedEntryLosesItsOutstandingOperationsFirst)
+{
+    scheme("M* * 7 0 0 0 1");
+    QE* qe = make_entry(502);
+    connector_retry_or_terminate(cc(), qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 1, nullptr);
+    ASSERT_EQ(serve_recorder().order.size(), 2u);
+    EXPECT_EQ(serve_recorder().order[0], "ops:502");
+    EXPECT_EQ(serve_recorder().order[1], "retry:502");
+}
+
+TEST_F(RetryTest, MessageLevelWithoutRowOrProtocolRuleFailsAtOnce)
+{
+    QE* qe = make_entry(503);
+    connector_retry_or_terminate(cc(), qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 1, nullptr);
+    EXPECT_EQ(final_status("503"), XLP_STATUS_FAILED);
+    EXPECT_TRUE(serve_recorder().retried.empty());
+    EXPECT_EQ(serve_recorder().ops_removed, std::vector<std::string>{"503"});
+}
+
+TEST_F(RetryTest, ProxiedEntryIsNeverRetried)
+{
+    scheme("M* * 7 0 0 0 1");
+    QE* qe = make_entry(504);
+    qe->flags |= QE_FLAG_INSTANCE;
+    connector_retry_or_terminate(cc(), qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 1, nullptr);
+    EXPECT_TRUE(serve_recorder().retried.empty());
+    EXPECT_EQ(final_status("504"), XLP_STATUS_FAILED);
+}
+
+struct LevelZeroCase {
+    const char* label;
+    bool mx;
+    int flags;
+};
+
+class RetryLevelZero : public RetryTest, public ::testing::WithParamInterface<LevelZeroCase> {};
+
+TEST_P(RetryLevelZero, ConnectionFailureWithoutRowUsesTheDefaults)
+{
+    if (GetParam().mx)
+        connector_setflags(out, 0, CONNECTOR_FLAG_MX);
+    time_t before = xgetsecs2(nullptr);
+    connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 111);
+    EXPECT_EQ(cc()->retryflags, GetParam().flags);
+    EXPECT_EQ(cc()->retrytime, 30);
+    EXPECT_EQ(cc()->maxfailedconnects, 3);
+    EXPECT_EQ(cc()->maxfailedsleep, 60);
+    EXPECT_EQ(cc()->holddelay.tv_sec, 30);
+    EXPECT_EQ(cc()->lasterror, 111);
+    if (GetParam().mx) {
+        EXPECT_EQ(out->holduntil.tv_sec, 0);
+        EXPECT_GT(domain.holduntil(), 0);
+    } else {
+        EXPECT_GE(out->holduntil.tv_sec, before + 30);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, RetryLevelZero,
+                         ::testing::Values(LevelZeroCase{"plain_retries_and_counts", false, 5},
+                                           LevelZeroCase{"mx_retries_and_pauses_domain", true, 3}),
+                         zektest::case_name<LevelZeroCase>);
+
+TEST_F(RetryTest, ConnectionRowHoldsTheOutgoingConnectorForItsDelay)
+{
+    scheme("C* * 60 3 600 1.5 5");
+    struct timeval before;
+    time_t secs = 0;
+    int usecs = 0;
+    xgettime2(&secs, &usecs);
+    tv_assign2(&before, secs, usecs);
+    connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
+    EXPECT_EQ(cc()->retrytime, 60);
+    EXPECT_EQ(cc()->maxfailedconnects, 3);
+    EXPECT_EQ(cc()->maxfailedsleep, 600);
+    EXPECT_EQ(cc()->retryflags & 0xff, 5);
+    struct timeval held;
+    tv_diff(&before, &out->holduntil, &held);
+    EXPECT_GE(held.tv_sec * 1000000 + held.tv_usec, 1500000);
+    EXPECT_LT(held.tv_sec * 1000000 + held.tv_usec, 2500000);
+}
+
+TEST_F(RetryTest, MaxFailedConnectsZeroOnlyEverPauses)
+{
+    scheme("C* * 9 0 600 0 5");
+    for (int i = 0; i < 5; i++) {
+        connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
+        connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
+    }
+    EXPECT_EQ(serve_recorder().pauses, std::vector<int>(5, 9));
+    EXPECT_EQ(serve_recorder().reroutes, 0);
+    EXPECT_EQ(serve_recorder().disconnects, 0);
+    EXPECT_EQ(cc()->failedconnects, 5);
+}
+
+TEST_F(RetryTest, ReachingMaxFailedConnectsSleepsLongAndReroutes)
+{
+    scheme("C* * 9 3 600 0 5");
+    for (int i = 0; i < 3; i++) {
+        connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
+        connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
+    }
+    EXPECT_EQ(serve_recorder().pauses, (std::vector<int>{9, 9, 600}));
+    EXPECT_EQ(serve_recorder().reroutes, 1);
+    EXPECT_EQ(serve_recorder().disconnects, 1);
+    EXPECT_EQ(cc()->failedconnects, 0);
+    EXPECT_EQ(cc_getstate(cc()), ZEKTHREADSTATE_ERROR);
+}
+
+TEST_F(RetryTest, FailureMarkedNotToCountLeavesTheConnectionCount)
+{
+    scheme("C* * 9 3 600 0 5");
+    connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
+    connector_handle_failed(cc(), CONNECTOR_EVENT_SEND, AFTERSEND_FLAG_NOCONNFAIL, 1);
+    EXPECT_EQ(cc()->failedconnects, 0);
+    EXPECT_TRUE(serve_recorder().pauses.empty());
+    EXPECT_EQ(serve_recorder().closes, 1);
+}
+
+TEST_F(RetryTest, ErrorLimitHoldsFailuresBack)
+{
+    cc()->error_limit = error_filter_create(60, 3);
+    scheme("C* * 9 0 600 0 5");
+    for (int i = 0; i < 2; i++) {
+        connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
+        connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
+    }
+    EXPECT_EQ(serve_recorder().closes, 0);
+    connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
+    EXPECT_EQ(serve_recorder().closes, 1);
+}
+
+TEST_F(RetryTest, ProxiedInstanceDetachesItsPartnerInsteadOfClosing)
+{
+    scheme("C* * 9 0 600 0 5");
+    cc()->proxy_state = PROXY_CONNECTED;
+    connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
+    connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
+    EXPECT_EQ(serve_recorder().proxy_detaches, 1);
+    EXPECT_EQ(serve_recorder().closes, 0);
+    EXPECT_EQ(cc()->failedconnects, 0);
+}
+
+TEST_F(RetryTest, DeleteByIdEndsTheQueuedEntryAsDeletedWithAReport)
+{
+    QE* qe = make_entry(601);
+    qe_option_replaceint(qe, QE_KEY_DLR, 1);
+    ASSERT_EQ(connector_addqe(out, qe), 0);
+    ASSERT_EQ(queued(), 1);
+    EXPECT_EQ(connector_delete_qe(cc(), "601"), 1);
+    EXPECT_EQ(queued(), 0);
+    EXPECT_EQ(final_status("601"), XLP_STATUS_DELETED);
+    EXPECT_EQ(serve_recorder().reports, std::vector<int>{XLP_STATUS_DELETED});
+    EXPECT_EQ(connector_delete_qe(cc(), "601"), 0);
+}
+
+TEST_F(RetryTest, DeleteMessageItselfGetsNoReport)
+{
+    QE* qe = make_entry(602);
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
+    ASSERT_EQ(connector_addqe(out, qe), 0);
+    EXPECT_EQ(connector_delete_qe(cc(), "602"), 1);
+    EXPECT_TRUE(serve_recorder().reports.empty());
+}
+
+struct PartsCase {
+    const char* label;
+    bool charge_sent;
+    int error;
+    int npdus, acked, refused;
+};
+
+class RetryParts : public RetryTest, public ::testing::WithParamInterface<PartsCase> {};
+
+TEST_P(RetryParts, FirstPartCarriesTheCounts)
+{
+    const PartsCase& c = GetParam();
+    if (c.charge_sent)
+        connector_setflags(out, 2, CONNECTOR_FLAG3_CHARGE_SENT_PDUS);
+    QE* merged = make_entry(700);
+    merged->parts = pbuf_create(3, 3, reinterpret_cast<pbuf_func_free_t>(qe_free));
+    for (int i = 1; i <= 3; i++)
+        pbuf_append(merged->parts, make_entry(700 + i));
+    merged->npdusacked = 2;
+    merged->npdusnaked = 1;
+    connector_terminateqe2(cc(), merged, CONNECTOR_EVENT_SEND, 0, c.error ? XLP_STATUS_FAILED : XLP_STATUS_DELIVERED,
+                           c.error, nullptr);
+    const auto& charges = serve_recorder().charges;
+    ASSERT_EQ(charges.size(), 3u);
+    EXPECT_EQ(charges[0].npdus, c.npdus);
+    EXPECT_EQ(charges[0].acked, c.acked);
+    EXPECT_EQ(charges[0].refused, c.refused);
+    EXPECT_EQ(charges[1].npdus, -1);
+    for (int i = 1; i <= 3; i++)
+        EXPECT_NE(final_status(std::to_string(700 + i)), -1);
+    EXPECT_EQ(final_status("700"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Charges, RetryParts,
+                         ::testing::Values(PartsCase{"charge_sent_pdus_real_counts", true, 5, 3, 2, 1},
+                                           PartsCase{"error_refuses_every_part", false, 5, 3, 0, 3},
+                                           PartsCase{"success_acknowledges_every_part", false, 0, 3, 3, 0}),
+                         zektest::case_name<PartsCase>);
+
+TEST_F(RetryTest, MergedPartsEndSilentlyBeforeTheEntry)
+{
+    QE* merged = make_entry(800);
+    merged->merged_parts = pbuf_create(2, 2, PBUF_NOTOWNED);
+    pbuf_append(merged->merged_parts, make_entry(801));
+    pbuf_append(merged->merged_parts, make_entry(802));
+    connector_terminateqe2(cc(), merged, CONNECTOR_EVENT_SEND, 0, XLP_STATUS_DELIVERED, 0, nullptr);
+    EXPECT_EQ(final_status("801"), XLP_STATUS_DELIVERED);
+    EXPECT_EQ(final_status("802"), XLP_STATUS_DELIVERED);
+    EXPECT_EQ(final_status("800"), XLP_STATUS_DELIVERED);
+    EXPECT_EQ(serve_recorder().charges.size(), 1u);
+}
+
+TEST_F(RetryTest, EndingTheCurrentEntryClearsIt)
+{
+    QE* qe = make_entry(900);
+    cc()->qe = qe;
+    connector_terminateqe(cc(), qe, CONNECTOR_EVENT_SEND, 0, XLP_STATUS_DELIVERED, 0);
+    EXPECT_EQ(cc()->qe, nullptr);
+}
+
+TEST_F(RetryTest, UpdateAndFailPutsTheEntryBackUncounted)
+{
+    QE* qe = make_entry(901);
+    cc()->qe = qe;
+    connector_update_and_fail(cc(), qe, 0, CONNECTOR_EVENT_CONNECT, 0, 1);
+    EXPECT_EQ(cc()->qe, nullptr);
+    EXPECT_EQ(queued(), 1);
+    EXPECT_TRUE(serve_recorder().retried.empty());
+    EXPECT_EQ(cc()->failedconnects, 1);
+}
+
+TEST_F(RetryTest, ForwardDeleteCarriesTheKeyAndAddresses)
+{
+    connector_hooks_t h = {};
+    h.dlr_messageinfo_fields = [](dlr_messageinfo_t*, const char** keyword, const char** source, const char** dest) {
+        *keyword = "SMSC-77";
+        *source = "12345";
+        *dest = "4670000001";
+    };
+    connector_install_hooks(&h);
+    char placeholder = 0;
+    auto* info = reinterpret_cast<dlr_messageinfo_t*>(&placeholder);
+    QE* untyped = connector_build_forward_delete_qe(cc(), info, -1, -1);
+    EXPECT_EQ(qe_option_getint(untyped, QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DELETE);
+    EXPECT_STREQ(qe_option_get(untyped, QE_KEY_MESSAGEID), "SMSC-77");
+    EXPECT_STREQ(qe_option_get(untyped, QE_KEY_DESTADDR), "4670000001");
+    EXPECT_EQ(qe_option_get(untyped, QE_KEY_SOURCEADDR), nullptr);
+    qe_free2(untyped, 0);
+    QE* typed = connector_build_forward_delete_qe(cc(), info, 1, 1);
+    EXPECT_STREQ(qe_option_get(typed, QE_KEY_SOURCEADDR), "12345");
+    EXPECT_EQ(qe_option_getint(typed, QE_KEY_SOURCEADDRTON, -1), 1);
+    qe_free2(typed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader thread of the test's instance: it registers itself as the
+// instance's reader and reports a connection failure.
+struct ReaderProbe {
+    connectorchild_t* cc;
+    std::atomic<bool> done{false};
+};
+
+int failing_reader(void* ptr, zekthread_t* self)
+{
+    auto* probe = static_cast<ReaderProbe*>(ptr);
+    {
+        mutex_guard guard(probe->cc->readerlock);
+        probe->cc->readerthread = self;
+    }
+    connector_update_retries(probe->cc, 0, CONNECTOR_EVENT_CONNECT, 5);
+    connector_handle_failed(probe->cc, CONNECTOR_EVENT_SEND, 0, 5);
+    {
+        mutex_guard guard(probe->cc->readerlock);
+        probe->cc->readerthread = nullptr;
+    }
+    probe->done = true;
+    return 1;
+}
+
+TEST_F(RetryTest, FailureOnTheReaderThreadIsOnlyMarkedForTheWorker)
+{
+    zekthread_init();
+    ReaderProbe probe{cc()};
+    ASSERT_EQ(zekthread_create(failing_reader, &probe), 0);
+    ASSERT_TRUE(zektest::poll_until([&] { return probe.done.load(); }));
+    zekthread_shutdown();
+    EXPECT_EQ(serve_recorder().closes, 0);
+    EXPECT_EQ(cc()->failedconnects, 0);
+    EXPECT_TRUE(cc_getflags(cc()) & CC_FLAG_FAILED);
+    EXPECT_EQ(cc()->failedstatus, 5);
+}
+
+}  // namespace

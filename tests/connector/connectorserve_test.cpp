@@ -1,0 +1,378 @@
+#include "connector/connectorserve.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/timeutil.h"
+#include "connector/servetest.h"
+#include "daemon/zekd.h"
+
+namespace {
+
+using zektest::FakeInstance;
+using zektest::make_entry;
+using zektest::recorder;
+using zektest::serve_recorder;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+class ServeTest : public zektest::OutgoingFixture {
+protected:
+    void SetUp() override
+    {
+        OutgoingFixture::SetUp();
+        out->protocol = PROTOCOL_UCP;
+        out->instances = 1;
+        out->opsmaxoutstanding = 2;
+        out->opsmaxpending = 2;
+        cc_setstate2(cc(), ZEKTHREADSTATE_BOUND, nullptr);
+        cc_setbindtype(cc(), BINDTYPE_TRX);
+        ct = connectorthread_create(cc());
+    }
+    void TearDown() override
+    {
+        connectorthread_free(ct);
+        set_time_offset(0);
+        OutgoingFixture::TearDown();
+    }
+    void queue(long long id) { ASSERT_EQ(connector_addqe(out, make_entry(id)), 0); }
+
+    connectorthread_t* ct = nullptr;
+};
+
+struct SendCase {
+    const char* label;
+    int bindtype;
+    thread_state_t state;
+    int connector_flags;
+    int instance_flags;
+    bool sends;
+};
+
+class ServeQueueMessage : public ServeTest, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(ServeQueueMessage, SendsOnlyWhenTheSessionMay)
+{
+    const SendCase& c = GetParam();
+    cc_setstate2(cc(), c.state, nullptr);
+    cc_setbindtype(cc(), c.bindtype);
+    connector_setflags(out, 0, c.connector_flags);
+    if (c.instance_flags != 0)
+        cc_setflags(cc(), c.instance_flags);
+    queue(10);
+    ct_update(ct);
+    int docontinue = -1;
+    EXPECT_EQ(connector_queue_message(ct, &docontinue), c.sends ? 1 : 0);
+    EXPECT_EQ(docontinue, 0);
+    EXPECT_EQ(serve_recorder().sent.size(), c.sends ? 1u : 0u);
+    EXPECT_EQ(queued(), c.sends ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, ServeQueueMessage,
+    ::testing::Values(SendCase{"bound_trx_sends", BINDTYPE_TRX, ZEKTHREADSTATE_BOUND, 0, 0, true},
+                      SendCase{"bound_tx_sends", BINDTYPE_TX, ZEKTHREADSTATE_BOUND, 0, 0, true},
+                      SendCase{"bound_rx_sends_nothing", BINDTYPE_RX, ZEKTHREADSTATE_BOUND, 0, 0, false},
+                      SendCase{"on_hold_sends_nothing", BINDTYPE_TRX, ZEKTHREADSTATE_BOUND, CONNECTOR_FLAG_HOLD, 0,
+                               false},
+                      SendCase{"bouncing_sends_nothing", BINDTYPE_TRX, ZEKTHREADSTATE_BOUND, 0, CC_FLAG_BOUNCE, false},
+                      SendCase{"connected_not_bound_sends_nothing", BINDTYPE_TRX, ZEKTHREADSTATE_CONNECTED, 0, 0,
+                               false}),
+    zektest::case_name<SendCase>);
+
+TEST_F(ServeTest, CurrentEntryGoesFirst)
+{
+    queue(11);
+    cc()->qe = make_entry(12);
+    ct_update(ct);
+    EXPECT_EQ(connector_queue_message(ct, nullptr), 1);
+    EXPECT_EQ(serve_recorder().sent, std::vector<std::string>{"12"});
+    EXPECT_EQ(cc()->qe, nullptr);
+    EXPECT_EQ(queued(), 1);
+}
+
+TEST_F(ServeTest, FullWindowSendsNothing)
+{
+    int dummy[2];
+    pbuf_append(cc()->opssent, &dummy[0]);
+    pbuf_append(cc()->opssent, &dummy[1]);
+    queue(13);
+    ct_update(ct);
+    EXPECT_EQ(connector_queue_message(ct, nullptr), 0);
+    EXPECT_TRUE(serve_recorder().sent.empty());
+    while (pbuf_extractfirst(cc()->opssent) != nullptr) {
+    }
+}
+
+TEST_F(ServeTest, DelayFirstMessageHoldsTheFirstEntryAfterAConnect)
+{
+    out->delayfirstmessage = 3;
+    cc()->lastop = xgetsecs2(nullptr);
+    out->protocol = PROTOCOL_HTTP;
+    connector_sms_serve(ct);
+    EXPECT_EQ(serve_recorder().driver_loops, 1);
+    EXPECT_EQ(out->holduntil.tv_sec, cc()->lastop + 3);
+
+    out->protocol = PROTOCOL_UCP;
+    queue(14);
+    ct_update(ct);
+    EXPECT_EQ(connector_queue_message(ct, nullptr), 0);
+    EXPECT_TRUE(serve_recorder().sent.empty());
+    set_time_offset(4);
+    ct_update(ct);
+    EXPECT_EQ(connector_queue_message(ct, nullptr), 1);
+    EXPECT_EQ(serve_recorder().sent, std::vector<std::string>{"14"});
+}
+
+TEST_F(ServeTest, DriverWithoutLoopWaitsAndReturns)
+{
+    out->protocol = PROTOCOL_SMTP;
+    connector_sms_serve(ct);
+    EXPECT_EQ(serve_recorder().driver_loops, 0);
+}
+
+TEST_F(ServeTest, RefusedSendGoesToTheRetryHandling)
+{
+    serve_recorder().send_result = 13;
+    QE* qe = make_entry(15);
+    EXPECT_EQ(ct_send_qe(ct, qe), 13);
+    EXPECT_EQ(recorder().routelog["15"], XLP_STATUS_FAILED);
+    EXPECT_EQ(serve_recorder().ops_removed, std::vector<std::string>{"15"});
+    EXPECT_EQ(cc()->nopssentsession, 0);
+}
+
+TEST_F(ServeTest, SentEntryCountsForTheSession)
+{
+    EXPECT_EQ(ct_send_qe(ct, make_entry(16)), 0);
+    EXPECT_EQ(cc()->nopssentsession, 1);
+}
+
+TEST_F(ServeTest, PendingRequestsAreWrittenWithinTheWindow)
+{
+    int dummy[4];
+    pbuf_append(cc()->opssent, &dummy[0]);
+    for (int i = 1; i < 4; i++)
+        pbuf_append(cc()->pending_messages, &dummy[i]);
+    ct_update(ct);
+    dobreak_t db = {0, 0};
+    EXPECT_EQ(connector_send_all_messages(ct, &db), 1);
+    EXPECT_EQ(serve_recorder().pending_max, std::vector<int>{1});
+    pbuf_append(cc()->opssent, &dummy[0]);
+    EXPECT_EQ(connector_send_all_messages(ct, &db), -1);
+    EXPECT_EQ(serve_recorder().pending_max.size(), 1u);
+    EXPECT_EQ(db.dobreak, 0);
+    while (pbuf_extractfirst(cc()->opssent) != nullptr) {
+    }
+    while (pbuf_extractfirst(cc()->pending_messages) != nullptr) {
+    }
+}
+
+struct ExitCase {
+    const char* label;
+    int instance;
+    int isidle;
+    int seconds_since_lastop;
+    int pending_replies;
+    bool exits;
+};
+
+class ServeEarlyExit : public ServeTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ServeEarlyExit, InstancesAboveTheCountEnd)
+{
+    const ExitCase& c = GetParam();
+    out->instances = 1;
+    FakeInstance other(out, c.instance == 0 ? 5 : c.instance);
+    connectorchild_t* target = c.instance == 0 ? cc() : other.cc;
+    connectorthread_t* view = connectorthread_create(target);
+    ct_update(view);
+    target->lastop = view->now.tv_sec - c.seconds_since_lastop;
+    view->pending_replies = c.pending_replies;
+    EXPECT_EQ(ct_early_exit(view, c.isidle), c.exits ? 1 : 0);
+    connectorthread_free(view);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Instances, ServeEarlyExit,
+    ::testing::Values(ExitCase{"surplus_without_session", 2, 1, 0, 0, true},
+                      ExitCase{"surplus_recently_busy", 1, 0, 1, 0, false},
+                      ExitCase{"surplus_quiet_six_seconds", 1, 0, 6, 0, true},
+                      ExitCase{"surplus_with_reply_waiting", 1, 0, 6, 1, false},
+                      ExitCase{"within_count_idle", 0, 1, 60, 0, false}),
+    zektest::case_name<ExitCase>);
+
+TEST_F(ServeTest, TerminatingInstanceEndsEvenWhenBusy)
+{
+    cc_setflags(cc(), CC_FLAG_TERMINATE);
+    EXPECT_EQ(connector_early_exit(cc(), 0), 1);
+    ct_update(ct);
+    EXPECT_EQ(ct_early_exit(ct, 0), 1);
+}
+
+TEST_F(ServeTest, HeldConnectorAsksTheDriverLoopToWait)
+{
+    tv_assign2(&out->holduntil, xgetsecs2(nullptr) + 100, 0);
+    int dobreak = -1;
+    int docontinue = -1;
+    EXPECT_EQ(ct_update_for_outgoing(ct, &dobreak, &docontinue), 1);
+    EXPECT_EQ(dobreak, 0);
+    EXPECT_EQ(docontinue, 1);
+    EXPECT_EQ(ct_update_for_incoming(ct, nullptr, &docontinue), 1);
+    EXPECT_EQ(docontinue, 1);
+    cc_setflags(cc(), CC_FLAG_KICK);
+    EXPECT_EQ(ct_update_for_incoming(ct, &dobreak, &docontinue), 1);
+    EXPECT_EQ(dobreak, 1);
+    EXPECT_EQ(docontinue, 0);
+}
+
+TEST_F(ServeTest, SmscLoopSendsAndEndsWithoutSessionOrCurrentEntry)
+{
+    queue(20);
+    serve_recorder().on_send = [](connectorthread_t* view, QE*) { cc_setflags(view->cc, CC_FLAG_TERMINATE); };
+    connector_sms_serve(ct);
+    EXPECT_EQ(serve_recorder().sent, std::vector<std::string>{"20"});
+    EXPECT_EQ(serve_recorder().disconnects, 1);
+    EXPECT_EQ(cc()->qe, nullptr);
+    EXPECT_EQ(cc_getproxystate(cc()), PROXY_FREE);
+    EXPECT_EQ(ct->flags & CT_FLAG_READER, 0);
+}
+
+// A PDU the fake split makes: its part number tells the fake conversion
+// which text to give.
+qepdu_t* fake_pdu(QE* qe, int seqno)
+{
+    auto* pdu = new qepdu_t{};
+    pdu->qe = qe;
+    pdu->seqno = seqno;
+    pdu->charcode = 1;
+    return pdu;
+}
+
+void install_fake_split()
+{
+    connector_hooks_t h = {};
+    h.split = [](connectorchild_t*, pbuf_t* pdus, QE* qe, int*) {
+        for (int i = 1; i <= 3; i++)
+            pbuf_append(pdus, fake_pdu(qe, i));
+        return 0;
+    };
+    h.qepdu_to_part = [](qepdu_t* pdu, QE* part) {
+        std::string text = "part" + std::to_string(pdu->seqno);
+        if (part != nullptr) {
+            qe_option_replace(part, QE_KEY_MESSAGE, text.c_str());
+            qe_option_replaceint(part, QE_KEY_CHARCODE, pdu->charcode);
+        }
+        delete pdu;
+        return static_cast<int>(text.size());
+    };
+    connector_install_hooks(&h);
+}
+
+TEST_F(ServeTest, PreSplitMakesOneEntryPerPduWithoutIds)
+{
+    install_fake_split();
+    connector_setflags(out, 1, CONNECTOR_FLAG2_PRE_SPLIT);
+    QE* qe = make_entry(30);
+    qe_option_replace(qe, QE_KEY_MESSAGE, "a long text");
+    vbuf_t source;
+    vbuf_t dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    vbuf_append(&source, "12345");
+    vbuf_append(&dest, "4670000002");
+    pbuf_t* qes = pbuf_create(4, 4, PBUF_NOTOWNED);
+    connector_event_t event = CONNECTOR_EVENT_SEND;
+    EXPECT_EQ(connector_pre_split(cc(), qe, &source, &dest, qes, &event), 0);
+    ASSERT_EQ(pbuf_size(qes), 3);
+    EXPECT_EQ(pbuf_getat(qes, 2), qe);
+    for (int i = 0; i < 3; i++) {
+        auto* part = static_cast<QE*>(pbuf_getat(qes, i));
+        EXPECT_STREQ(qe_option_get(part, QE_KEY_MESSAGE), ("part" + std::to_string(i + 1)).c_str());
+        EXPECT_STREQ(qe_id_s(part), "");
+        EXPECT_EQ(qe_id_i(part), 0);
+    }
+    EXPECT_STREQ(qe_option_get(static_cast<QE*>(pbuf_getat(qes, 0)), QE_KEY_DESTADDR), "4670000002");
+    EXPECT_EQ(serve_recorder().credit_asked, 3);
+    for (int i = 0; i < 3; i++)
+        qe_free2(static_cast<QE*>(pbuf_getat(qes, i)), 0);
+    pbuf_free(qes);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+}
+
+TEST_F(ServeTest, WithoutPreSplitTheEntryStaysWhole)
+{
+    install_fake_split();
+    QE* qe = make_entry(31);
+    vbuf_t source;
+    vbuf_t dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    pbuf_t* qes = pbuf_create(4, 4, PBUF_NOTOWNED);
+    EXPECT_EQ(connector_pre_split(cc(), qe, &source, &dest, qes, nullptr), 0);
+    ASSERT_EQ(pbuf_size(qes), 1);
+    EXPECT_EQ(pbuf_getat(qes, 0), qe);
+    EXPECT_STREQ(qe_id_s(qe), "31");
+    EXPECT_EQ(serve_recorder().credit_asked, -1);
+    qe_free2(qe, 0);
+    pbuf_free(qes);
+}
+
+TEST_F(ServeTest, RouteConnectorRoutesItsQueueAgain)
+{
+    connector_t* router = zektest::registered("router", CONNECTOR_TYPE_OUTGOING);
+    router->protocol = PROTOCOL_ROUTE;
+    router->instances = 1;
+    FakeInstance routing(router, 0);
+    QE* qe = make_entry(40);
+    qe_option_replace(qe, QE_KEY_ROUTE, "router");
+    ASSERT_EQ(connector_addqe(router, qe), 0);
+    static bool had_route;
+    had_route = true;
+    serve_recorder().on_received = [](connectorchild_t* cc, QE* received) {
+        had_route = qe_option_get(received, QE_KEY_ROUTE) != nullptr;
+        cc_setflags(cc, CC_FLAG_TERMINATE);
+    };
+    router_serve(routing.cc);
+    EXPECT_EQ(serve_recorder().received, std::vector<std::string>{"40"});
+    EXPECT_FALSE(had_route);
+    EXPECT_EQ(connector_queuesize(router, 0, 0), 0);
+    EXPECT_EQ(cc_getstate(routing.cc), ZEKTHREADSTATE_IDLE);
+    zektest::drop_queues(router);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
+{
+    connector_t* router = zektest::registered("router2", CONNECTOR_TYPE_OUTGOING);
+    router->protocol = PROTOCOL_ROUTE;
+    router->instances = 1;
+    FakeInstance routing(router, 0);
+    QE* refused = make_entry(41);
+    qe_option_replaceint(refused, QE_KEY_QPRIORITY, 1);
+    ASSERT_EQ(connector_addqe(router, refused), 0);
+    ASSERT_EQ(connector_addqe(router, make_entry(42)), 0);
+    static int refusals;
+    refusals = 0;
+    connector_hooks_t h = {};
+    h.connector_plugin_before_send2 = [](connectorchild_t*, QE* qe) {
+        if (std::string(qe->id_s) != "41")
+            return 0;
+        refusals++;
+        qe_free2(qe, 0);
+        return 17;
+    };
+    connector_install_hooks(&h);
+    serve_recorder().on_received = [](connectorchild_t* cc, QE*) { cc_setflags(cc, CC_FLAG_TERMINATE); };
+    router_serve(routing.cc);
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(serve_recorder().received, std::vector<std::string>{"42"});
+    zektest::drop_queues(router);
+}
+
+}  // namespace
