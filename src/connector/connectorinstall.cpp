@@ -10,6 +10,7 @@
 #include "connector/connectordlr.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
 #include "connector/connectortext.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
@@ -51,6 +52,7 @@ void connector_install(server_hooks_t* hooks)
     store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
     qe_db_hooks_install(&store);
     connector_ctservices_install();
+    connector_route_install();
 
     qe_hooks_t qe = {};
     qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };
@@ -93,4 +95,12 @@ void connector_ctservices_install(void)
         connector_formatmessage_out(ct->cc, qe, src_charcode, dest_charcode, out);
     };
     qe_ctservices_install(&services);
+}
+
+void connector_route_install(void)
+{
+    connectorqueue_hooks_t queue = {};
+    queue.route = connector_xroute3;
+    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return connector_doroute2(cc, qe, flags, nullptr); };
+    connectorqueue_install_hooks(&queue);
 }

@@ -164,6 +164,18 @@ typedef struct connectorqueue_hooks_t {
     /* Draws the entry's id (qe_db_getid): 0 when it has one afterwards.
      * Empty: qe_db_getid. */
     int (*getid)(QE* qe);
+    /* Cuts an entry into PDUs appended to pdus (connector_split): 0 or an
+     * error code; *event (may be NULL) receives the event to log. Empty:
+     * the entry goes unsplit. */
+    int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
+    /* Releases a PDU made by split. Empty: zek_free. */
+    void (*qepdu_free)(void* qepdu);
+    /* Retries an entry an instance could not send, or ends it when it may
+     * not be tried again (connector_retry_or_terminate: the operation,
+     * event, after-send flags, protocol status and text of the failure).
+     * Empty: the entry goes back into its connector's queue. */
+    void (*retry_or_terminate)(connectorchild_t* cc, QE* qe, int operation, int event, int flags, int status,
+                               const char* text);
 } connectorqueue_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every
