@@ -451,15 +451,15 @@ int connector_plugin_before_send(connectorchild_t* cc, QE* qe, vbuf_t* errortext
 {
     if (errortext != nullptr)
         vbuf_init(errortext);
-    int result = 0;
-    result = run_with_answer(cc, PLUGIN_FUNC_BEFORE_SEND, qe, [&](int ret, pluginresponse_t* response) {
-        if (ret == 0 || response == nullptr || response->errorcode == 0)
+    int errorcode = 0;
+    int ret = run_with_answer(cc, PLUGIN_FUNC_BEFORE_SEND, qe, [&](int result, pluginresponse_t* response) {
+        if (result == 0 || response == nullptr || response->errorcode == 0)
             return;
         if (errortext != nullptr)
             vbuf_appendbuf(errortext, &response->errormessage);
-        result = response->errorcode;
+        errorcode = response->errorcode;
     });
-    return result;
+    return errorcode != 0 ? errorcode : ret;
 }
 
 int connector_plugin_before_send2(connectorchild_t* cc, QE* qe)
