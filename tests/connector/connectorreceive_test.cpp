@@ -11,6 +11,7 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "connector/receivetest.h"
+#include "base/matcher.h"
 #include "model/confkeys.h"
 
 namespace {
@@ -342,6 +343,219 @@ TEST_F(ReceiveTest, EightReceiversAtOnce)
     for (int i = 0; i < kThreads; i++)
         zektest::drop_queues(sessions[i]->cc->connector);
     sessions.clear();
+}
+
+
+// The WAP push slot: what it was given; it writes "SI" as the body.
+struct PushSeen {
+    std::string url;
+    std::string description;
+    int calls = 0;
+};
+
+PushSeen& push_seen()
+{
+    static PushSeen seen;
+    return seen;
+}
+
+class AutoWapTest : public ReceiveTest {
+public:
+    void SetUp() override
+    {
+        ReceiveTest::SetUp();
+        push_seen() = PushSeen{};
+        in->wap_regexp_in = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
+        ASSERT_EQ(0, matcher_init_regexp(in->wap_regexp_in, "(\\s|^)(https?://[\\S]+)"));
+    }
+    void install_push()
+    {
+        connector_hooks_t h = {};
+        h.wap_push_si = [](QE*, int, const char* url, const char* description, vbuf_t* body) {
+            push_seen().url = url;
+            push_seen().description = description;
+            push_seen().calls++;
+            vbuf_append(body, "SI");
+            return 0;
+        };
+        connector_install_hooks(&h);
+    }
+};
+
+struct WapCase {
+    const char* label;
+    const char* text;
+    const char* url;         // "" when no push is made
+    const char* description;
+};
+
+const WapCase kWap[] = {
+    {"words before and after", "see http://example.org/a now", "http://example.org/a", "see now"},
+    {"only the address", "http://example.org", "http://example.org", "http://example.org"},
+    {"words before only", "go to  https://example.org/x  ", "https://example.org/x", "go to"},
+    {"no address", "nothing to see here", "", ""},
+    {"an address inside a word is none", "xhttp://example.org", "", ""},
+};
+
+TEST_F(AutoWapTest, ATextWithAWebAddressBecomesAPush)
+{
+    install_push();
+    for (const WapCase& c : kWap) {
+        SCOPED_TRACE(c.label);
+        push_seen() = PushSeen{};
+        QE* qe = received();
+        qe_option_replace(qe, QE_KEY_MESSAGE, c.text);
+        qe_option_replaceint(qe, QE_KEY_CHARCODE, CHARCODE_LATIN1);
+        EXPECT_EQ(0, connector_autowap(session->cc, qe));
+        bool pushed = c.url[0] != '\0';
+        EXPECT_EQ(pushed ? 1 : 0, push_seen().calls);
+        EXPECT_EQ(c.url, push_seen().url);
+        EXPECT_EQ(c.description, push_seen().description);
+        EXPECT_EQ(pushed ? XLP_MSGTYPE_WAPPUSH : XLP_MSGTYPE_NORMAL, qe_option_getint(qe, QE_KEY_MSGTYPE, 0));
+        EXPECT_EQ(pushed ? CHARCODE_8BIT : CHARCODE_LATIN1, qe_option_getint(qe, QE_KEY_CHARCODE, 0));
+        EXPECT_STREQ(pushed ? "SI" : c.text, qe_option_get(qe, QE_KEY_MESSAGE));
+        qe_free2(qe, 0);
+    }
+}
+
+TEST_F(AutoWapTest, WithoutTheWapEncoderTheTextStays)
+{
+    QE* qe = received();
+    qe_option_replace(qe, QE_KEY_MESSAGE, "see http://example.org");
+    EXPECT_EQ(0, connector_autowap(session->cc, qe));
+    EXPECT_EQ(XLP_MSGTYPE_NORMAL, qe_option_getint(qe, QE_KEY_MSGTYPE, 0));
+    EXPECT_STREQ("see http://example.org", qe_option_get(qe, QE_KEY_MESSAGE));
+    qe_free2(qe, 0);
+}
+
+TEST_F(AutoWapTest, AMailThatCannotBeReadIsRefused)
+{
+    QE* qe = received();
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_EMAIL);
+    qe_option_replace(qe, QE_KEY_MESSAGE, "see http://example.org");
+    EXPECT_EQ(11, connector_handle_received(session->cc, qe, nullptr));
+    EXPECT_EQ(0, orphans_size());
+}
+
+// An outgoing instance's view on out1 for unpacking.
+class UnpackTest : public ReceiveTest {
+public:
+    void SetUp() override
+    {
+        ReceiveTest::SetUp();
+        sender = std::make_unique<zektest::FakeInstance>(out1, 0);
+    }
+    void TearDown() override
+    {
+        sender.reset();
+        ReceiveTest::TearDown();
+    }
+    // Unpacks qe (kept by the caller) on out1 with the connector's
+    // current flags.
+    int unpack(QE* qe, message_t* m, int* status)
+    {
+        connectorthread_t* ct = connectorthread_create(sender->cc);
+        ct_update2(ct, CT_UPDATE_STATE);
+        int rc = qe_unpack(ct, qe, m, status);
+        connectorthread_free(ct);
+        return rc;
+    }
+    QE* outgoing(const char* text)
+    {
+        QE* qe = zektest::make_entry(77);
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, "sender");
+        qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+        qe_option_replace(qe, QE_KEY_MESSAGE, text);
+        return qe;
+    }
+    std::unique_ptr<zektest::FakeInstance> sender;
+};
+
+TEST_F(UnpackTest, AnEntryBecomesAMessage)
+{
+    QE* qe = outgoing("hi");
+    qe_option_replaceint(qe, QE_KEY_MSGCLASS, 5);
+    qe_option_replaceint(qe, QE_KEY_VP, 600);
+    qe_option_replace(qe, QE_KEY_SUBJECT, "subject");
+    qe_option_replace(qe, QE_KEY_ROUTE, "out1");
+    qe_option_replace(qe, QE_KEY_SMPPOPTION, "x");
+    qe_option_replace(qe, QE_KEY_MESSAGEIDIN, "in-1");
+    message_t* m = message_create();
+    int status = -1;
+    ASSERT_EQ(UNPACK_OK, unpack(qe, m, &status));
+    EXPECT_EQ(0, status);
+    EXPECT_STREQ("sender", vbuf_tostring(&m->sourceaddr));
+    EXPECT_STREQ("4670000001", vbuf_tostring(&m->destaddr));
+    EXPECT_STREQ("hi", vbuf_tostring(&m->message));
+    EXPECT_EQ(2, m->len);
+    EXPECT_STREQ("77", m->id);
+    EXPECT_EQ(600, m->vp);
+    EXPECT_EQ(1, m->msgclass) << "the class is the low two bits";
+    EXPECT_STREQ("in-1", vbuf_tostring(&m->messageid_in));
+    EXPECT_EQ(qe, m->qe);
+    EXPECT_STREQ("subject", xlp_oh_get(&m->oh, QE_KEY_SUBJECT));
+    EXPECT_EQ(nullptr, xlp_oh_get(&m->oh, QE_KEY_ROUTE));
+    EXPECT_EQ(nullptr, xlp_oh_get(&m->oh, QE_KEY_VP));
+    EXPECT_EQ(nullptr, xlp_oh_get(&m->oh, QE_KEY_SMPPOPTION)) << "custom options only when allowed";
+    message_free(m);
+
+    connector_setflags(out1, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT);
+    m = message_create();
+    ASSERT_EQ(UNPACK_OK, unpack(qe, m, nullptr));
+    EXPECT_STREQ("x", xlp_oh_get(&m->oh, QE_KEY_SMPPOPTION));
+    message_free(m);
+    qe_free2(qe, 0);
+}
+
+TEST_F(UnpackTest, RefusalsLeaveTheEntry)
+{
+    message_t* m = message_create();
+    int status = 0;
+    EXPECT_EQ(UNPACK_REFUSED, unpack(nullptr, m, &status));
+    EXPECT_EQ(UNPACK_NO_ENTRY, status);
+
+    connector_setflags(out1, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+    QE* qe = outgoing("");
+    EXPECT_EQ(UNPACK_REFUSED, unpack(qe, m, &status));
+    EXPECT_EQ(11, status);
+    EXPECT_STREQ("", qe_option_get(qe, QE_KEY_MESSAGE)) << "the entry is untouched";
+    message_free(m);
+    qe_free2(qe, 0);
+}
+
+TEST_F(UnpackTest, SplitEntriesComeAsPdus)
+{
+    static int split_result = 0;
+    connectorqueue_hooks_t h = {};
+    h.split = [](connectorchild_t*, pbuf_t* pdus, QE* qe, int*) {
+        for (int part = 1; part <= 2; part++) {
+            auto* pdu = static_cast<qepdu_t*>(zek_calloc(1, sizeof(qepdu_t)));
+            pdu->charcode = CHARCODE_GSM7;
+            pdu->seqno = part;
+            pdu->dlr = part == 1 ? 1 : 0;
+            pdu->qe = qe;
+            pbuf_append(pdus, pdu);
+        }
+        return split_result;
+    };
+    connectorqueue_install_hooks(&h);
+    connector_setflags(out1, 1, CONNECTOR_FLAG2_SPLIT);
+    QE* qe = outgoing("a long text");
+    for (int result : {0, 15}) {
+        SCOPED_TRACE(result);
+        split_result = result;
+        message_t* m = message_create();
+        int status = 0;
+        EXPECT_EQ(result == 0 ? UNPACK_OK : UNPACK_REFUSED, unpack(qe, m, &status));
+        EXPECT_EQ(result, status);
+        EXPECT_EQ(2, pbuf_size(m->pdus)) << "PDUs made stay with the message";
+        if (result == 0) {
+            EXPECT_EQ(CHARCODE_GSM7, m->charcode);
+            EXPECT_EQ(1, m->dlr);
+        }
+        message_free(m);
+    }
+    qe_free2(qe, 0);
 }
 
 }  // namespace
