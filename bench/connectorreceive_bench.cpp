@@ -15,6 +15,7 @@
 #include "base/listtype.h"
 #include "base/ll.h"
 #include "base/log.h"
+#include "base/mem.h"
 #include "connector/connectorinstall.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"

@@ -39,6 +39,31 @@ constexpr int kProxyClosing = 0x80 | 0x100;
 std::atomic<void (*)(unsigned int)> pause_func{xpause};
 std::atomic<time_t> total_logged_at{0};
 
+/* The global settings the receive path reads for every message, taken
+ * from the configuration by the one thread that sees a new second, so
+ * receivers do not queue on the configuration's lock; a reload shows
+ * within a second. */
+struct ReceiveSettings {
+    std::atomic<time_t> read_at{0};
+    std::atomic<long> noexpire{0};
+    std::atomic<long> maxtotal{0};
+    std::atomic<long> maxtotal_soft{0};
+};
+
+ReceiveSettings receive_settings;
+
+const ReceiveSettings& settings(time_t now)
+{
+    ReceiveSettings& s = receive_settings;
+    time_t at = s.read_at.load();
+    if (at != now && s.read_at.compare_exchange_strong(at, now)) {
+        s.noexpire.store(dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0));
+        s.maxtotal.store(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, 0));
+        s.maxtotal_soft.store(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE_SOFT, 0));
+    }
+    return s;
+}
+
 const connector_hooks_t& hooks() { return *connector_get_hooks(); }
 
 int get_id(QE* qe)
@@ -215,7 +240,7 @@ int check_connector(connectorchild_t* cc, QE* qe)
 
 bool validity_over(connectorchild_t* cc, const QE* qe)
 {
-    if (dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) > 0 || cc_getproxystate(cc) != 0)
+    if (settings(xgetsecs2(__func__)).noexpire.load() > 0 || cc_getproxystate(cc) != 0)
         return false;
     int vp = qe_option_getint(qe, QE_KEY_VP, INT_MIN);
     return vp != INT_MIN && vp <= 0;
@@ -654,14 +679,15 @@ int qe_unpack(connectorthread_t* ct, QE* qe, message_t* message, int* status)
 
 int connectors_totalqueuesizeexceeded(connector_t* connector, connectorthread_t* ct)
 {
-    long hard = dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, 0);
-    long soft = dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE_SOFT, 0);
+    time_t now = ct != nullptr ? ct->now.tv_sec : xgetsecs2(__func__);
+    const ReceiveSettings& s = settings(now);
+    long hard = s.maxtotal.load();
+    long soft = s.maxtotal_soft.load();
     if (hard <= 0 && soft <= 0)
         return 0;
     int flags = ct != nullptr ? ct->connector_flags[0] : (connector != nullptr ? connector_getflags(connector, 0) : 0);
     if ((flags & CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE) != 0)
         return 0;
-    time_t now = ct != nullptr ? ct->now.tv_sec : xgetsecs2(__func__);
     int total = connectors_totalqueuesize_cached(now);
     const char* name = connector != nullptr ? connector->name : "";
     if (hard > 0 && total > hard) {
@@ -680,4 +706,9 @@ int connectors_totalqueuesizeexceeded(connector_t* connector, connectorthread_t*
 void connector_receive_set_pause(void (*pause)(unsigned int ms))
 {
     pause_func.store(pause != nullptr ? pause : xpause);
+}
+
+void connector_receive_settings_changed(void)
+{
+    receive_settings.read_at.store(0);
 }

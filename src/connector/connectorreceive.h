@@ -30,7 +30,8 @@
  *   nothing.
  * - The total of all queues is counted again at most once a second, by
  *   the one thread that sees the new second; the others read the cached
- *   value without a lock.
+ *   value without a lock. NOEXPIRE and the two limits are cached the same
+ *   way, so receivers take no lock of the configuration.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORRECEIVE_H
 #define ZEK_CONNECTOR_CONNECTORRECEIVE_H
@@ -98,6 +99,9 @@ int qe_unpack(connectorthread_t* ct, QE* qe, message_t* message, int* status);
 int connectors_totalqueuesizeexceeded(connector_t* connector, connectorthread_t* ct);
 /* Replaces the delay of the soft limit (NULL: xpause). For tests. */
 void connector_receive_set_pause(void (*pause)(unsigned int ms));
+/* NOEXPIRE and the total limits are read from the configuration again
+ * by the next receiver instead of within the second. For tests. */
+void connector_receive_settings_changed(void);
 
 ZEK_END_DECLS
 

@@ -16,6 +16,7 @@
 #include "base/mem.h"
 #include "connector/connectorinstall.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
@@ -169,6 +170,7 @@ public:
             dc3_append_value(conf, value.key, v);
         }
         dynconf3_use(conf);
+        connector_receive_settings_changed();
         orphans_refresh(nullptr);
     }
     void set_plugins(std::initializer_list<FakePlugin*> plugins)
