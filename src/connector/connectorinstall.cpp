@@ -18,6 +18,7 @@
 #include "model/qeutil.h"
 #include "model/queuetype.h"
 #include "store/qedb.h"
+#include "store/storerecords.h"
 
 namespace {
 
@@ -53,6 +54,10 @@ void connector_install(server_hooks_t* hooks)
     qe_db_hooks_install(&store);
     connector_ctservices_install();
     connector_route_install();
+
+    storerecord_hooks_t records = {};
+    records.connector_name = connector_name;
+    storerecord_hooks_install(&records);
 
     qe_hooks_t qe = {};
     qe.entryinfo_free = [](void* entryinfo) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(entryinfo)); };

@@ -40,14 +40,6 @@ constexpr int kStatusOtherUser = 10;
 std::atomic<int> total_size{0};
 std::atomic<time_t> total_at{0};
 
-/* The store-mode operations of a message store that holds the queue
- * itself. The LevelDB and Tokyo Cabinet stores keep the queue in this
- * process, so they answer nothing. */
-QE* store_next(qe_match_t*) { return nullptr; }
-int store_queuesize(connector_t*) { return 0; }
-int store_queuesize_cc(connectorchild_t*) { return 0; }
-void store_release(QE* qe) { qe_free2(qe, 0); }
-
 bool in_memory() { return qe_db_queue_internally() != 0; }
 
 void read_flags(connector_t* c, int out[3])
@@ -250,7 +242,7 @@ int add_to_user(connector_t* connector, QE* qe, int save, bool* kept)
         return 0;
     }
     int r = qe_db_save(connector, qe, nullptr);
-    store_release(qe);
+    qe_db_release(qe);
     if (r != 0)
         return r;
     wake_for(connector, -1);
@@ -624,7 +616,7 @@ QE* connector_getidleqe(connectorchild_t* cc, list_t* list, int flags, const str
     match.next = next;
     QE* qe = static_cast<QE*>(list_extractbyfunc(list, match_pred, &match));
     if (qe == nullptr && (flags & QE_MATCH_NOSTORE) == 0)
-        qe = store_next(&match);
+        qe = qe_db_next(&match);
     qe_match_free(&match);
     return qe;
 }
@@ -941,7 +933,7 @@ int connector_queuesize(connector_t* connector, time_t now, int plus_store)
         return size;
     mutex_lock(connector->queuesizelock);
     if (now >= connector->recount_at) {
-        connector->queue_size = store_queuesize(connector);
+        connector->queue_size = qe_db_queuesize(connector);
         connector->recount_at = now + 1;
     }
     size += connector->queue_size;
@@ -956,7 +948,7 @@ int connectorchild_queuesize(connectorchild_t* cc)
     list_t* first = nullptr;
     list_t* second = nullptr;
     instance_lists(cc, &first, &second);
-    return list_size(first) + list_size(second) + store_queuesize_cc(cc);
+    return list_size(first) + list_size(second) + qe_db_queuesize_cc(cc->connector);
 }
 
 int connectors_totalqueuesize(time_t now)

@@ -24,6 +24,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "routing/credit.h"
+#include "routing/routelisttype.h"
 #include "routing/satpool.h"
 #include "routing/userdb.h"
 
@@ -466,6 +467,8 @@ int parse_extra(LoadContext* ctx, accessuser_t* au, const char* item)
         set_text(&au->route, v);
     } else if (key == "ROUTEDLR") {
         set_text(&au->routedlr, v);
+    } else if (key == "ROUTING") {
+        au->routelist = routelist_load(nullptr, v);
     } else if (key == "ROUTESAT") {
         set_text(&au->routesat, v);
     } else if (key == "CLIENTCONFIG") {

@@ -2,8 +2,16 @@
 
 #include "connector/connector.h"
 #include "routing/accesstype.h"
+#include "routing/routelisttype.h"
 #include "routing/routelog.h"
 #include "routing/satpool.h"
+
+namespace {
+
+/* The connector layer's release, installed before this layer's. */
+void (*earlier_release_services)(void) = nullptr;
+
+}  // namespace
 
 void routing_install(server_hooks_t* hooks)
 {
@@ -15,7 +23,21 @@ void routing_install(server_hooks_t* hooks)
         satpools_shutdown();
         satpools_free();
     };
-    hooks->release_services = routelog_destroy;
+    earlier_release_services = hooks->release_services;
+    hooks->release_services = [] {
+        if (earlier_release_services != nullptr)
+            earlier_release_services();
+        routelog_destroy();
+    };
+    hooks->routelist_init = routelist_init;
+    hooks->routelist_refresh = routelist_refresh;
+    hooks->release_tables = routelist_shutdown;
+
+    storerecord_hooks_t records = {};
+    records.target_addout = [](routetarget_t* target, const char* name, const char* origin) {
+        rle_addout(target, name, origin);
+    };
+    storerecord_hooks_install(&records);
 
     connector_hooks_t connector = {};
     connector.accessuserholder_free = accessuserholder_free;

@@ -326,7 +326,9 @@ void qe_service_release(QE* qe)
     if (qe == nullptr)
         return;
     xlog(LOG_DEBUG, "%s: enter for qe %s with flags %02x\n", __func__, qe->id_s, qe->flags);
-    qe_free(qe);
+    /* Only the memory copy goes: the entry was just handed (back) to the
+     * service, so telling it to remove a fetched one would lose it. */
+    qe_free2(qe, 0);
 }
 
 int qe_service_parse_queuesize_reply(const vbuf_t* reply)

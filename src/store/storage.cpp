@@ -634,8 +634,8 @@ void storage_pack_kwsession(vbuf_t* vbuf, const kwsession_t* session)
     if (target == nullptr)
         return;
     storage_packvbuf(vbuf, 4, &target->username);
-    for (int i = 0; i < pbuf_size(target->connectors); i++) {
-        const auto* connector = static_cast<const connector_t*>(pbuf_getat(target->connectors, i));
+    for (int i = 0; i < pbuf_size(target->outs); i++) {
+        const auto* connector = static_cast<const connector_t*>(pbuf_getat(target->outs, i));
         if (connector != nullptr)
             storage_packbuf(vbuf, 3, storerecord_connector_name(connector));
     }

@@ -80,9 +80,22 @@ routetarget_t* routetarget_create(void)
 {
     auto* t = static_cast<routetarget_t*>(zek_calloc(1, sizeof(routetarget_t)));
     t->lock = mutex_create2();
-    t->connectors = pbuf_create(4, 4, PBUF_NOTOWNED);
+    t->outs = pbuf_create(4, 4, PBUF_NOTOWNED);
     t->options = pbuf_create(4, 4, option_release);
     vbuf_init0(&t->username);
+    return t;
+}
+
+routetarget_t* routetarget_dup(const routetarget_t* target)
+{
+    routetarget_t* t = routetarget_create();
+    if (target == nullptr)
+        return t;
+    for (int i = 0; i < pbuf_size(target->outs); i++)
+        pbuf_append(t->outs, pbuf_getat(target->outs, i));
+    vbuf_append2(&t->username, vbuf_notnull(&target->username), vbuf_length(&target->username));
+    for (int i = 0; i < pbuf_size(target->options); i++)
+        pbuf_append(t->options, xlp_option_dup(static_cast<const xlp_option_t*>(pbuf_getat(target->options, i))));
     return t;
 }
 
@@ -91,8 +104,10 @@ void routetarget_free(routetarget_t* target)
     if (target == nullptr)
         return;
     mutex_destroy(target->lock);
-    pbuf_free(target->connectors);
+    pbuf_free(target->outs);
     pbuf_free(target->options);
+    url_free(target->url);
+    zek_free(target->pluginarg);
     vbuf_freeptr(&target->username);
     zek_free(target);
 }

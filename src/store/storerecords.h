@@ -23,6 +23,7 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
+#include "base/url.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "model/queuetype.h"
@@ -31,6 +32,7 @@
 ZEK_BEGIN_DECLS
 
 typedef struct connector_t connector_t;
+typedef struct connectorgroup_t connectorgroup_t;
 
 /* An address with its type of number and numbering plan. */
 typedef struct typed_address_t {
@@ -98,13 +100,19 @@ typedef struct satentry_t {
     void* dirinfo;                /* the spool directory of that file */
 } satentry_t;
 
-/* Where replies of a keyword session go. */
+/* Where a routed message goes: the target of a routing-table row, of a
+ * keyword session or of the concatenation memory. It holds individual
+ * connectors or one connector group, never both. */
 typedef struct routetarget_t {
-    mutex_t* lock;
-    int lb;             /* balance the load over the connectors */
-    pbuf_t* connectors; /* connector_t*, not owned */
-    pbuf_t* options;    /* xlp_option_t*, owned */
-    vbuf_t username;
+    int lb;                  /* 1: round robin over outs */
+    int indexlastout;        /* index of the connector chosen last; -1 with lb */
+    mutex_t* lock;           /* guards indexlastout during a choice */
+    pbuf_t* outs;            /* connector_t*, in order; not owned */
+    url_t* url;              /* owned; NULL when none */
+    char* pluginarg;         /* owned; NULL when none */
+    vbuf_t username;         /* empty: none */
+    pbuf_t* options;         /* xlp_option_t*, owned */
+    connectorgroup_t* group; /* not owned; NULL when none */
 } routetarget_t;
 
 /* kwsession_t.flags */
@@ -168,7 +176,15 @@ void dlr_free(dlr_t* dlr);
 satentry_t* satentry_create(void);
 void satentry_free(satentry_t* entry);
 
+/* An empty target: no connectors, no options, empty user name, its own
+ * lock. */
 routetarget_t* routetarget_create(void);
+/* A new target with the same connectors in the same order, the same user
+ * name and copies of the options; lb, indexlastout, url, pluginarg and
+ * group are not carried over. NULL gives an empty target. */
+routetarget_t* routetarget_dup(const routetarget_t* target);
+/* Frees the target with its lock, URL, plug-in argument and options;
+ * NULL is ignored. */
 void routetarget_free(routetarget_t* target);
 /* Adds a connector named in a stored record through the installed hook;
  * without hook the name is dropped. */

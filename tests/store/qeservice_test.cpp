@@ -123,8 +123,25 @@ TEST_F(QeServiceTest, EntryComesBackByteForByte)
     EXPECT_EQ(back->flags & QE_FLAG_FETCHED, QE_FLAG_FETCHED);
     EXPECT_STREQ(back->fetched_for, "smsc-a");
 
+    qe_free(back);
+    EXPECT_EQ(qe_db_queuesize(&smsc), 0) << "freeing a fetched entry for good removes it from the service";
+}
+
+TEST_F(QeServiceTest, FetchedEntryHandedBackStaysInTheService)
+{
+    /* A retry puts a fetched entry back: the queue saves it and drops
+     * the memory copy, which must not remove it from the service. */
+    QE* qe = qe_create();
+    qe_option_add(qe, QE_KEY_ID, "1003");
+    ASSERT_EQ(qe_db_save(&smsc, qe, nullptr), 0);
+    qe_free(qe);
+    QE* back = next(&smsc);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(qe_db_save(&smsc, back, nullptr), 0);
     qe_db_release(back);
-    EXPECT_EQ(qe_db_queuesize(&smsc), 0) << "releasing a fetched entry removes it from the service";
+    EXPECT_EQ(qe_service_pending_removals(), 0);
+    EXPECT_EQ(qe_db_queuesize(&smsc), 1) << stub.requests();
+    EXPECT_EQ(stub.requests().find("/qe/remove"), std::string::npos) << stub.requests();
 }
 
 TEST_F(QeServiceTest, NoEntryForAnEmptyQueue)
@@ -187,7 +204,7 @@ TEST_F(QeServiceTest, FailedRemovalIsRetriedBeforeTheNextFetch)
     QE* first = next(&smsc);
     ASSERT_NE(first, nullptr);
     stub.fail_removals(2);
-    qe_db_release(first);
+    qe_free(first);
     EXPECT_EQ(qe_service_pending_removals(), 1);
 
     /* A failed request pauses the service's address; the clock moves past
@@ -203,7 +220,7 @@ TEST_F(QeServiceTest, FailedRemovalIsRetriedBeforeTheNextFetch)
     ASSERT_NE(second, nullptr);
     EXPECT_STREQ(second->id_s, "2002") << "the removed entry is not fetched twice";
     EXPECT_EQ(qe_service_pending_removals(), 0);
-    qe_db_release(second);
+    qe_free(second);
     EXPECT_EQ(qe_db_queuesize(&smsc), 0);
 }
 

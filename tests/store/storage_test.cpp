@@ -72,7 +72,7 @@ protected:
             added.push_back(name);
             for (auto& c : connectors)
                 if (strcmp(c.name, name) == 0)
-                    pbuf_append(target->connectors, &c);
+                    pbuf_append(target->outs, &c);
         };
         storerecord_hooks_install(&hooks);
     }
@@ -564,7 +564,7 @@ kwsession_t* full_session()
     s->target->lb = 1;
     vbuf_append(&s->target->username, "carol");
     for (auto& c : connectors)
-        pbuf_append(s->target->connectors, &c);
+        pbuf_append(s->target->outs, &c);
     pbuf_append(s->target->options, xlp_option_create_string(SUBJECT, "kw", -1));
     pbuf_append(s->target->options, xlp_option_create_int(QE_KEY_DLR, 1));
     return s;

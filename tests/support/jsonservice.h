@@ -87,6 +87,9 @@ class Handler(BaseHTTPRequestHandler):
         if url.path.endswith("/qe/store"):
             request = json.loads(body)
             with lock:
+                # Storing an id again (a retry) replaces the earlier entry.
+                qeid = request["qe"].get("ID")
+                queue[:] = [e for e in queue if qeid is None or e["qe"].get("ID") != qeid]
                 queue.append(request)
             return self.answer(200)
         if url.path.endswith("/qe/next"):
