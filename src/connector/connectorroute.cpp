@@ -77,9 +77,9 @@ connector_t* route_dlr(connectorchild_t* cc, QE* qe, int* error)
     return target;
 }
 
-/* Copies the session user's routes into AUROUTE, AUROUTELIST and
- * ROUTESAT. */
-void copy_user_routes(connectorchild_t* cc, QE* qe)
+/* Copies the routes of the user into AUROUTE, AUROUTELIST and ROUTESAT:
+ * the given user, else the session's. */
+void copy_user_routes(connectorchild_t* cc, QE* qe, accessuser_t* user)
 {
     if (hooks().au_routes == nullptr)
         return;
@@ -87,7 +87,9 @@ void copy_user_routes(connectorchild_t* cc, QE* qe)
     vbuf_init0(&route);
     vbuf_init0(&routelist);
     vbuf_init0(&routesat);
-    {
+    if (user != nullptr) {
+        hooks().au_routes(user, &route, &routelist, &routesat);
+    } else {
         mutex_guard guard(cc->userlock);
         if (cc->au != nullptr)
             hooks().au_routes(cc->au, &route, &routelist, &routesat);
@@ -120,9 +122,9 @@ connector_t* route_table(connectorchild_t* cc, QE* qe, int allow_default, int* e
     return hooks().routelist_route(cc, table, qe, error);
 }
 
-connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int* error, accessuser_t* user)
 {
-    copy_user_routes(cc, qe);
+    copy_user_routes(cc, qe, user);
     connector_t* kept = hooks().cmr_route != nullptr ? hooks().cmr_route(cc, qe) : nullptr;
     if (kept != nullptr)
         qe_option_replace(qe, QE_KEY_ROUTE, kept->name);
@@ -263,22 +265,37 @@ connector_t* connector_get_routing_target(const char* name, QE* qe, int* err)
     return c;
 }
 
-connector_t* connector_xroute2(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+namespace {
+
+/* The target for an entry of user (NULL: the session's user). */
+connector_t* xroute_for(connectorchild_t* cc, QE* qe, int allow_default, int* error, accessuser_t* user)
 {
     set_error(error, 0);
     if (cc == nullptr || qe == nullptr)
         return nullptr;
     if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR)
         return route_dlr(cc, qe, error);
-    return route_message(cc, qe, allow_default, error);
+    return route_message(cc, qe, allow_default, error, user);
+}
+
+/* A target being removed gives none; otherwise its redirect. */
+connector_t* usable(connectorchild_t* cc, connector_t* target, QE* qe)
+{
+    if (target == nullptr || (connector_getflags(target, 1) & CONNECTOR_FLAG2_REMOVED) != 0)
+        return nullptr;
+    return connector_follow_redirect(cc, target, qe);
+}
+
+}  // namespace
+
+connector_t* connector_xroute2(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+{
+    return xroute_for(cc, qe, allow_default, error, nullptr);
 }
 
 connector_t* connector_xroute3(connectorchild_t* cc, QE* qe, int allow_default, int* error)
 {
-    connector_t* target = connector_xroute2(cc, qe, allow_default, error);
-    if (target == nullptr || (connector_getflags(target, 1) & CONNECTOR_FLAG2_REMOVED) != 0)
-        return nullptr;
-    return connector_follow_redirect(cc, target, qe);
+    return usable(cc, connector_xroute2(cc, qe, allow_default, error), qe);
 }
 
 connector_t* connector_xroute(connectorchild_t* cc, QE* qe, int allow_default)
@@ -289,11 +306,17 @@ connector_t* connector_xroute(connectorchild_t* cc, QE* qe, int allow_default)
 connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default)
 {
     connectorchild_t* dummy = connector_getdummychild(connector);
-    if (dummy == nullptr)
+    if (dummy == nullptr || qe == nullptr)
         return nullptr;
-    /* The stand-by instance carries no session user of its own; the
-     * entry's USERNAME only names the queue it belongs to. */
-    return connector_xroute(dummy, qe, allow_default);
+    /* The stand-by instance is shared and has no session user: the
+     * entry's user is passed along instead of being made the instance's. */
+    const char* name = qe_option_get(qe, QE_KEY_USERNAME);
+    accessuser_t* user =
+        has_text(name) && hooks().accessuser_getau != nullptr ? hooks().accessuser_getau(dummy, name) : nullptr;
+    connector_t* target = usable(dummy, xroute_for(dummy, qe, allow_default, nullptr, user), qe);
+    if (user != nullptr && hooks().accessuser_release != nullptr)
+        hooks().accessuser_release(dummy, user);
+    return target;
 }
 
 int connector_routeto(connectorchild_t* cc, QE* qe, int flags, connector_t* target, qeid_t* id)

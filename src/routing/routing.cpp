@@ -11,6 +11,44 @@ namespace {
 /* The connector layer's release, installed before this layer's. */
 void (*earlier_release_services)(void) = nullptr;
 
+void append_text(vbuf_t* out, const char* text)
+{
+    if (text != nullptr)
+        vbuf_append(out, text);
+}
+
+/* The user's routes for the routing of a received message. */
+void user_routes(accessuser_t* au, vbuf_t* route, vbuf_t* routelist, vbuf_t* routesat)
+{
+    mutex_guard guard(au->lock);
+    append_text(route, au->route);
+    append_text(routelist, routelist_filename(au->routelist));
+    append_text(routesat, au->routesat);
+}
+
+/* The receive speed of the session's user, under the instance's user
+ * lock and the user's own. */
+void throttle_session_user(connectorchild_t* cc)
+{
+    mutex_guard session(cc->userlock);
+    accessuser_t* au = cc->au;
+    if (au == nullptr || au->throttle == nullptr)
+        return;
+    mutex_guard guard(au->lock);
+    throttle_control_user(au->throttle, THROTTLETYPE_RECEIVE, au->user);
+}
+
+/* The table of a routing file, read when it is new; the global table for
+ * NULL. */
+routelist_t* routing_table(const char* filename)
+{
+    if (filename == nullptr)
+        return routelist_global();
+    routelist_t* table = routelist_load(nullptr, filename);
+    routelist_loadit(table);
+    return table;
+}
+
 }  // namespace
 
 void routing_install(server_hooks_t* hooks)
@@ -45,5 +83,9 @@ void routing_install(server_hooks_t* hooks)
     connector.accessuser_info = accessuser_info;
     connector.accessuser_release = accessuser_release;
     connector.access_getpermission = access_getpermission;
+    connector.accessuser_getau = accessuser_getau;
+    connector.au_routes = user_routes;
+    connector.throttle_user = throttle_session_user;
+    connector.routelist_get = routing_table;
     connector_install_hooks(&connector);
 }

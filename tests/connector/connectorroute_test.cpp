@@ -326,4 +326,24 @@ TEST_F(RouteTest, AProxyPartnerTakesTheEntry)
     qe_free2(got, 0);
 }
 
+TEST_F(RouteTest, RoutingAgainTakesTheEntrysUser)
+{
+    static int released = 0;
+    static std::string asked;
+    connector_hooks_t h = {};
+    h.accessuser_getau = [](connectorchild_t*, const char* name) {
+        asked = name;
+        return reinterpret_cast<accessuser_t*>(&access());
+    };
+    h.accessuser_release = [](connectorchild_t*, accessuser_t*) { released++; };
+    connector_install_hooks(&h);
+    access().auroute = "out2";
+    QE* qe = received();
+    qe_option_replace(qe, QE_KEY_USERNAME, "bob");
+    EXPECT_EQ("out2", name_of(connector_route2(in, qe, 1)));
+    EXPECT_EQ("bob", asked);
+    EXPECT_EQ(1, released) << "the user's session is given back";
+    qe_free2(qe, 0);
+}
+
 }  // namespace
