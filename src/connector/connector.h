@@ -94,6 +94,7 @@ typedef enum subprotocol_t {
 
 /* The flag bits kept across a reconfiguration, and the start values of
  * the three words at each reconfiguration. */
+#define CONNECTOR_FLAG_CMR 0x20000 /* parts of one message keep one route */
 #define CONNECTOR_FLAG_HOLD 0x80000
 #define CONNECTOR_FLAG_PDULOG 0x200000
 /* Bits the address and text conversions read. */

@@ -1,12 +1,16 @@
 #include "connector/connectorlimits.h"
 
 #include <climits>
+#include <ctime>
+#include <thread>
+#include <chrono>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/vbuf.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
 
 namespace {
 
@@ -93,4 +97,36 @@ int cc_check_credits(connectorchild_t* cc)
     connector_log(LOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, logdata_create2(0, code, vbuf_tostring(&name)));
     vbuf_freeptr(&name);
     return code;
+}
+
+int connector_queuesize_limit(connector_t* connector, time_t* now)
+{
+    if (connector == nullptr || (connector->maxqueuesize < 0 && connector->maxqueuesize_soft < 0))
+        return CONNECTOR_QUEUE_OK;
+    time_t t = now != nullptr ? *now : 0;
+    if (t == 0) {
+        t = time(nullptr);
+        if (now != nullptr)
+            *now = t;
+    }
+    int size = connector_queuesize(connector, t, 1);
+    if (connector->maxqueuesize >= 0 && size >= connector->maxqueuesize) {
+        xlog(LOG_DEBUG, "%s: %s current queue size %d >= max %d, message can't be routed here\n", __func__,
+             connector->name, size, connector->maxqueuesize);
+        return CONNECTOR_QUEUE_FULL;
+    }
+    if (connector->maxqueuesize_soft >= 0 && size >= connector->maxqueuesize_soft) {
+        xlog(LOG_DEBUG, "%s: %s current queue size %d >= soft max %d, pausing\n", __func__, connector->name, size,
+             connector->maxqueuesize_soft);
+        return CONNECTOR_QUEUE_SOFT;
+    }
+    return CONNECTOR_QUEUE_OK;
+}
+
+int connector_maxqueuesize_reached(connector_t* connector, time_t* now)
+{
+    int limit = connector_queuesize_limit(connector, now);
+    if (limit == CONNECTOR_QUEUE_SOFT)
+        std::this_thread::sleep_for(std::chrono::milliseconds(CONNECTOR_SOFT_PAUSE_MS));
+    return limit == CONNECTOR_QUEUE_FULL ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 /* Limits a connector and the session's user place on a message: the
  * validity period a received message keeps and the one a message is sent
  * with, and the credit check a driver makes before it accepts a
- * submission.
+ * submission, and the queue-size limits of a routing target.
  *
  * Conventions of this module:
  * - A validity period is in seconds; INT_MIN means none.
@@ -34,6 +34,22 @@ int connector_get_vp(connector_t* connector, QE* qe);
 /* The credit check of the session's user for one message part: 0, or the
  * refusal code (logged as a RECEIVE event with the user name). */
 int cc_check_credits(connectorchild_t* cc);
+
+/* connector_queuesize_limit results. */
+#define CONNECTOR_QUEUE_OK 0
+#define CONNECTOR_QUEUE_FULL 1 /* MAXQUEUESIZE reached: route elsewhere */
+#define CONNECTOR_QUEUE_SOFT 2 /* MAXQUEUESIZE_SOFT reached: slow down */
+/* The pause a sender takes at the soft limit. */
+#define CONNECTOR_SOFT_PAUSE_MS 100
+
+/* The queue-size check of a routing target (user queues counted), logged
+ * at DEBUG when a limit is reached. *now (may be NULL, or 0) is the
+ * current time, taken and stored back when 0. Pauses nothing, so a
+ * caller holding a lock takes the soft pause after releasing it. */
+int connector_queuesize_limit(connector_t* connector, time_t* now);
+/* 1 when the connector's queue reached MAXQUEUESIZE; at the soft limit it
+ * pauses CONNECTOR_SOFT_PAUSE_MS and gives 0. For callers holding no lock. */
+int connector_maxqueuesize_reached(connector_t* connector, time_t* now);
 
 ZEK_END_DECLS
 

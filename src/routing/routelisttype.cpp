@@ -13,6 +13,7 @@
 #include "connector/connector.h"
 #include "model/xlp.h"
 #include "routing/filterlist.h"
+#include "routing/kwsession.h"
 
 namespace {
 
@@ -428,9 +429,7 @@ int routelist_init(int open_sessions)
         cache_lock = mutex_create2();
         cache = new std::map<std::string, routelist_t*>();
     }
-    /* Keyword sessions are not kept by this server yet. */
-    (void)open_sessions;
-    return 0;
+    return open_sessions ? kwsessions_init() : 0;
 }
 
 void routelist_shutdown(void)

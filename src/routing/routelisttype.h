@@ -77,7 +77,7 @@ typedef struct routelist_t {
 } routelist_t;
 
 /* Creates the cache and its lock; with open_sessions also starts keyword
- * sessions and gives their result (there are none yet: 0). */
+ * sessions and gives their result. */
 int routelist_init(int open_sessions);
 /* Frees every cached table and the lock. */
 void routelist_shutdown(void);

@@ -2,8 +2,10 @@
 
 #include "connector/connector.h"
 #include "routing/accesstype.h"
+#include "routing/kwsession.h"
 #include "routing/routelisttype.h"
 #include "routing/routelog.h"
+#include "routing/routeselect.h"
 #include "routing/satpool.h"
 
 namespace {
@@ -56,10 +58,15 @@ void routing_install(server_hooks_t* hooks)
     satpool_setup();
     hooks->satpool_createall = satpool_createall;
     hooks->routelog_init = routelog_init;
-    hooks->expire_records = satpools_expire;
+    hooks->expire_records = [] {
+        satpools_expire();
+        cmr_expire();
+        kwsessions_expire();
+    };
     hooks->release_sessions = [] {
         satpools_shutdown();
         satpools_free();
+        kwsessions_shutdown();
     };
     earlier_release_services = hooks->release_services;
     hooks->release_services = [] {
@@ -68,8 +75,13 @@ void routing_install(server_hooks_t* hooks)
         routelog_destroy();
     };
     hooks->routelist_init = routelist_init;
+    hooks->kwsession_db_setbackend = kwsession_db_setbackend;
+    hooks->kwsessions_load = kwsessions_load;
     hooks->routelist_refresh = routelist_refresh;
-    hooks->release_tables = routelist_shutdown;
+    hooks->release_tables = [] {
+        cmr_destroy();
+        routelist_shutdown();
+    };
 
     storerecord_hooks_t records = {};
     records.target_addout = [](routetarget_t* target, const char* name, const char* origin) {
@@ -83,9 +95,12 @@ void routing_install(server_hooks_t* hooks)
     connector.accessuser_info = accessuser_info;
     connector.accessuser_release = accessuser_release;
     connector.access_getpermission = access_getpermission;
+    connector.routelist_route = routelist_route;
     connector.accessuser_getau = accessuser_getau;
     connector.au_routes = user_routes;
     connector.throttle_user = throttle_session_user;
     connector.routelist_get = routing_table;
+    connector.cmr_route = cmr_route;
+    connector.cmr_add = cmr_add;
     connector_install_hooks(&connector);
 }

@@ -120,16 +120,19 @@ typedef struct routetarget_t {
 #define KWSESSION_FLAG_STORED_TC 0x2
 #define KWSESSION_FLAG_STORED 0x4
 
-/* A keyword session: replies between an address pair follow its target
- * until it expires. */
+/* A keyword session: messages of one source to one destination follow
+ * its target until it expires. */
 typedef struct kwsession_t {
+    int lifetime;           /* seconds */
     int flags;              /* KWSESSION_FLAG_* */
-    time_t expires;
-    int lifetime;
-    vbuf_t destaddr;
-    vbuf_t sourceaddr;
+    int busy;               /* routings holding it; under the session lock */
+    time_t expires;         /* absolute */
     routetarget_t* target;  /* owned */
-    unsigned char uuid[16]; /* the store key */
+    void* dirinfo;          /* spool directory of its legacy file */
+    char* filename;         /* its legacy spool file; NULL when none */
+    vbuf_t sourceaddr;
+    vbuf_t destaddr;
+    unsigned char uuid[16]; /* the store key; zero until first saved */
 } kwsession_t;
 
 /* One sent message in the keyword store. */
@@ -192,7 +195,8 @@ void routetarget_addout_by_name(routetarget_t* target, const char* name, const c
 
 /* A zeroed session without target. */
 kwsession_t* kwsession_create0(void);
-/* Frees the session and its target. */
+/* Frees the session and its target after deleting its stored record and
+ * legacy file (kwsession_free2 of store/kwsessiondb.h). */
 void kwsession_free(kwsession_t* session);
 
 /* A new entry carrying the record key, dlr 0, everything else empty. */

@@ -1,0 +1,75 @@
+/* Route selection: which row of a routing table takes a message, which
+ * connector of the row's target gets it, and what the target sets on the
+ * message; and the concatenation memory that keeps the parts of one
+ * concatenated message on the connector its first part took.
+ *
+ * Conventions of this module:
+ * - A scan holds the table's read lock (routelist_rdlock) and stops at the
+ *   first row taken; the connector choice runs under the target's lock and
+ *   never pauses under it (the soft queue limit pauses after release).
+ * - The message values read are its options SOURCEADDR, DESTADDR,
+ *   CONNECTOR (the incoming connector), KEYWORD and DESTNETWORK.
+ * - Error code 17: every candidate connector's queue is full.
+ * - The concatenation memory is one ordered list under one lock, keyed by
+ *   concatenation reference and destination address; its ages are on the
+ *   monotonic clock.
+ */
+#ifndef ZEK_ROUTING_ROUTESELECT_H
+#define ZEK_ROUTING_ROUTESELECT_H
+
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "model/queuetype.h"
+#include "routing/routelisttype.h"
+
+ZEK_BEGIN_DECLS
+
+/* The slot in which a row took a message. */
+typedef enum routeslot_t {
+    ROUTESLOT_NONE = 0,
+    ROUTESLOT_PREFIX = 1,    /* a condition or address pattern */
+    ROUTESLOT_KEYWORD = 2,
+    ROUTESLOT_WEAK = 3,      /* a weak keyword */
+    ROUTESLOT_STAR = 4,      /* keyword "*" */
+    ROUTESLOT_CONNECTOR = 5, /* the incoming connector */
+    ROUTESLOT_SESSION = 6,   /* not a row: the pair's keyword session */
+} routeslot_t;
+
+/* The connector a table chooses for qe (received on cc, may be NULL), or
+ * NULL; *error (when given) becomes 17 when every candidate was full. The
+ * chosen target is applied to the message and remembered for later parts
+ * of a concatenated message. */
+connector_t* routelist_route(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
+/* Copies the target's user name, URL, plug-in argument and options into
+ * the message; a NULL target changes nothing. */
+void routelist_apply_target(connectorchild_t* cc, QE* qe, routetarget_t* target);
+/* 1 when the row's keyword (which it must have) admits the message's
+ * keyword and destination. */
+int routelist_keywordok(const routelistentry_t* row, const char* keyword, const char* destaddr);
+/* The connector of a target for qe (see the module comment), or NULL;
+ * *error 17 when every candidate was full. */
+connector_t* rle_getnext(routetarget_t* target, QE* qe, int* error);
+
+/* Concatenation memory. */
+/* For a later part of a concatenated message received on a connector
+ * with CMR: the connector its first part took (NULL when it is gone),
+ * with the remembered target applied; else NULL. */
+connector_t* cmr_route(connectorchild_t* cc, QE* qe);
+/* Remembers the connector and a copy of the target (may be NULL) chosen
+ * for a part received on incoming (which must have CMR). */
+void cmr_add_target(QE* qe, connector_t* incoming, connector_t* outgoing, routetarget_t* target);
+void cmr_add(QE* qe, connector_t* incoming, connector_t* outgoing);
+/* Drops entries older than CMREXPIRE seconds of the current
+ * configuration (default 60; 0 or less: entries leave only after their
+ * last part). */
+void cmr_expire(void);
+/* Frees every entry. */
+void cmr_destroy(void);
+/* The number of entries (for status and tests). */
+int cmr_count(void);
+/* The monotonic clock of the memory (tests move it); NULL restores it. */
+void cmr_set_clock(time_t (*clock)(void));
+
+ZEK_END_DECLS
+
+#endif
