@@ -1,9 +1,11 @@
 #include "routing/routelisttype.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "base/configreader.h"
 #include "base/log.h"
@@ -14,6 +16,7 @@
 #include "model/xlp.h"
 #include "routing/filterlist.h"
 #include "routing/kwsession.h"
+#include "routing/routeindex.h"
 
 namespace {
 
@@ -388,6 +391,8 @@ void clear_table(routelist_t* list)
 {
     rwlock_write_guard guard(list->lock);
     pbuf_clear(list->entries);
+    routeindex_free(list->index);
+    list->index = nullptr;
     list->loaded = 0;
 }
 
@@ -399,23 +404,27 @@ int load_table(routelist_t* list)
             return 1;
     }
     pbuf_t* rows = read_table(list->filename);
+    routeindex_t* index = rows != nullptr ? routeindex_build(rows) : nullptr;
     rwlock_write_guard guard(list->lock);
     if (list->loaded) {
         pbuf_free(rows);
+        routeindex_free(index);
         return 1;
     }
     list->loaded = 1;
     if (rows == nullptr)
         return 0;
-    pbuf_t* old = list->entries;
-    list->entries = rows;
-    pbuf_free(old);
+    std::swap(list->entries, rows);
+    std::swap(list->index, index);
+    pbuf_free(rows);
+    routeindex_free(index);
     return 1;
 }
 
 void free_table(routelist_t* list)
 {
     pbuf_free(list->entries);
+    routeindex_free(list->index);
     zek_free(list->filename);
     rwlock_free(list->lock);
     zek_free(list);
@@ -533,4 +542,72 @@ int routeprefix_match(const routeprefix_t* prefix, const char* address)
     if (prefix->prefix[0] == '=')
         return std::strcmp(prefix->prefix + 1, address) == 0 ? 1 : 0;
     return strncasecmp(address, prefix->prefix, std::strlen(prefix->prefix)) == 0 ? 1 : 0;
+}
+
+routeindex_t* routeindex_build(const pbuf_t* entries)
+{
+    auto* index = new routeindex_t();
+    for (int i = 0; i < pbuf_size(entries); i++) {
+        auto* row = static_cast<const routelistentry_t*>(pbuf_getat(entries, i));
+        bool evaluate = row->in_re != nullptr || row->filter.conditions != nullptr;
+        for (int p = 0; !evaluate && p < pbuf_size(row->prefixes); p++) {
+            auto* prefix = static_cast<const routeprefix_t*>(pbuf_getat(row->prefixes, p));
+            evaluate = prefix->re != nullptr || prefix->usewildcardmatch;
+        }
+        if (evaluate) {
+            index->evaluate.push_back(i);
+            continue;
+        }
+        for (int p = 0; p < pbuf_size(row->prefixes); p++) {
+            auto* prefix = static_cast<const routeprefix_t*>(pbuf_getat(row->prefixes, p));
+            int side = prefix->option == ROUTEPREFIX_SOURCEADDR ? 0 : 1;
+            if (prefix->prefix[0] == '=') {
+                index->exact[side][prefix->prefix + 1].push_back(i);
+                continue;
+            }
+            std::string key = prefix->prefix;
+            for (char& c : key)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::vector<int>& rows = index->prefixes[side][key];
+            if (rows.empty() || rows.back() != i)
+                rows.push_back(i);
+            std::vector<size_t>& lengths = index->lengths[side];
+            if (std::find(lengths.begin(), lengths.end(), key.size()) == lengths.end())
+                lengths.push_back(key.size());
+        }
+        if (row->in != nullptr && row->in[0] != '\0')
+            index->incoming[row->in].push_back(i);
+    }
+    return index;
+}
+
+void routeindex_free(routeindex_t* index) { delete index; }
+
+void routeindex_candidates(const routeindex_t* index, const char* source, const char* dest, const char* incoming,
+                           std::vector<int>& rows)
+{
+    rows.assign(index->evaluate.begin(), index->evaluate.end());
+    auto add = [&rows](const std::unordered_map<std::string, std::vector<int>>& map, const std::string& key) {
+        auto it = map.find(key);
+        if (it != map.end())
+            rows.insert(rows.end(), it->second.begin(), it->second.end());
+    };
+    /* Address patterns count only for a message with a destination. */
+    const char* addresses[2] = {source, dest};
+    for (int side = 0; dest != nullptr && side < 2; side++) {
+        const char* address = addresses[side];
+        if (address == nullptr)
+            continue;
+        add(index->exact[side], address);
+        std::string lower = address;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (size_t length : index->lengths[side])
+            if (length <= lower.size())
+                add(index->prefixes[side], lower.substr(0, length));
+    }
+    if (incoming != nullptr)
+        add(index->incoming, incoming);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 }

@@ -68,12 +68,16 @@ typedef struct routelistentry_t {
     routetarget_t* target;  /* owned, never NULL */
 } routelistentry_t;
 
+/* The index of a table's rows (routing/routeindex.h). */
+typedef struct routeindex_t routeindex_t;
+
 /* One table. */
 typedef struct routelist_t {
-    pbuf_t* entries; /* routelistentry_t*, file order, owned */
-    char* filename;  /* as configured: the cache key; owned */
-    int loaded;      /* 1 once the file was read since creation or clearing */
-    rwlock_t* lock;  /* read: a scan of entries; write: clear and swap */
+    pbuf_t* entries;     /* routelistentry_t*, file order, owned */
+    char* filename;      /* as configured: the cache key; owned */
+    int loaded;          /* 1 once the file was read since creation or clearing */
+    rwlock_t* lock;      /* read: a scan of entries; write: clear and swap */
+    routeindex_t* index; /* built with the rows; owned */
 } routelist_t;
 
 /* Creates the cache and its lock; with open_sessions also starts keyword

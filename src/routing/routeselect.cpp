@@ -17,6 +17,7 @@
 #include "connector/connectorlimits.h"
 #include "routing/filterlist.h"
 #include "routing/kwsession.h"
+#include "routing/routeindex.h"
 
 namespace {
 
@@ -245,6 +246,11 @@ void routelist_apply_target(connectorchild_t* cc, QE* qe, routetarget_t* target)
 
 connector_t* routelist_route(connectorchild_t* cc, routelist_t* list, QE* qe, int* error)
 {
+    return routelist_route2(cc, list, qe, error, 1);
+}
+
+connector_t* routelist_route2(connectorchild_t* cc, routelist_t* list, QE* qe, int* error, int use_index)
+{
     if (list == nullptr || qe == nullptr)
         return nullptr;
     Scan scan;
@@ -256,8 +262,13 @@ connector_t* routelist_route(connectorchild_t* cc, routelist_t* list, QE* qe, in
     xlog(LOG_DEBUG, "%s: %s in=%s n=%d\n", __func__, nameno(cc), m.incoming != nullptr ? m.incoming : "", n);
     routelistentry_t* taken = nullptr;
     routeslot_t slot = ROUTESLOT_NONE;
-    for (int i = 0; i < n && slot == ROUTESLOT_NONE; i++) {
-        auto* row = static_cast<routelistentry_t*>(pbuf_getat(list->entries, i));
+    std::vector<int> rows;
+    bool indexed = list->index != nullptr && use_index;
+    if (indexed)
+        routeindex_candidates(list->index, m.source, m.dest, m.incoming, rows);
+    int count = indexed ? static_cast<int>(rows.size()) : n;
+    for (int i = 0; i < count && slot == ROUTESLOT_NONE; i++) {
+        auto* row = static_cast<routelistentry_t*>(pbuf_getat(list->entries, indexed ? rows[static_cast<size_t>(i)] : i));
         slot = rle_match(row, qe, &scan);
         if (slot != ROUTESLOT_NONE)
             taken = row;

@@ -40,6 +40,9 @@ typedef enum routeslot_t {
  * chosen target is applied to the message and remembered for later parts
  * of a concatenated message. */
 connector_t* routelist_route(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
+/* routelist_route evaluating only the rows the table's index gives
+ * (use_index 1, the normal way), or every row (0, to compare). */
+connector_t* routelist_route2(connectorchild_t* cc, routelist_t* list, QE* qe, int* error, int use_index);
 /* Copies the target's user name, URL, plug-in argument and options into
  * the message; a NULL target changes nothing. */
 void routelist_apply_target(connectorchild_t* cc, QE* qe, routetarget_t* target);

@@ -1,14 +1,19 @@
 #include "routing/routing.h"
 
 #include "connector/connector.h"
+#include "connector/connectorqueue.h"
 #include "routing/accesstype.h"
 #include "routing/kwsession.h"
+#include "store/kwstoredb.h"
 #include "routing/routelisttype.h"
 #include "routing/routelog.h"
 #include "routing/routeselect.h"
 #include "routing/satpool.h"
 
 namespace {
+
+static_assert(ACCESSUSER_FLAG_RX_ONLY == ACCESSUSER_FLAG_RXONLY,
+              "the queues read a receive-only user by the users' own flag");
 
 /* The connector layer's release, installed before this layer's. */
 void (*earlier_release_services)(void) = nullptr;
@@ -67,6 +72,7 @@ void routing_install(server_hooks_t* hooks)
         satpools_shutdown();
         satpools_free();
         kwsessions_shutdown();
+        kwstore_db_shutdown();
     };
     earlier_release_services = hooks->release_services;
     hooks->release_services = [] {
@@ -77,6 +83,8 @@ void routing_install(server_hooks_t* hooks)
     hooks->routelist_init = routelist_init;
     hooks->kwsession_db_setbackend = kwsession_db_setbackend;
     hooks->kwsessions_load = kwsessions_load;
+    hooks->kwstore_db_setbackend = kwstore_db_setbackend;
+    hooks->kwstore_init = kwstore_db_init;
     hooks->routelist_refresh = routelist_refresh;
     hooks->release_tables = [] {
         cmr_destroy();
@@ -96,6 +104,7 @@ void routing_install(server_hooks_t* hooks)
     connector.accessuser_release = accessuser_release;
     connector.access_getpermission = access_getpermission;
     connector.routelist_route = routelist_route;
+    connector.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
     connector.accessuser_getau = accessuser_getau;
     connector.au_routes = user_routes;
     connector.throttle_user = throttle_session_user;

@@ -214,9 +214,9 @@ const char* unpack_dlr_field(dlr_t* dlr, int key, const char* p, const char* end
         p = storage_extractoption(p, end, &option);
         if (p == nullptr)
             return nullptr;
-        if (dlr->oh == nullptr)
-            dlr->oh = xlp_options_alloc(8);
-        xlp_oh_add0(dlr->oh, option);
+        if (dlr->options == nullptr)
+            dlr->options = xlp_options_alloc(8);
+        xlp_oh_add0(dlr->options, option);
         return p;
     }
     }
@@ -544,8 +544,8 @@ void storage_pack_dlr(vbuf_t* vbuf, const dlr_t* dlr)
     for (int i = 0; i < pbuf_size(dlr->parts); i++)
         storage_addfield(vbuf, 17, static_cast<const char*>(pbuf_getat(dlr->parts, i)));
     storage_addfield(vbuf, 19, dlr->remoteip);
-    for (int i = 0; dlr->oh != nullptr && i < dlr->oh->noptions; i++) {
-        const xlp_option_t* option = dlr->oh->options[i];
+    for (int i = 0; dlr->options != nullptr && i < dlr->options->noptions; i++) {
+        const xlp_option_t* option = dlr->options->options[i];
         if (option->key <= 0 || xlp_option_isdeleted(option))
             continue;
         storage_addfieldkey(vbuf, 18);

@@ -45,12 +45,13 @@ void dlr_free(dlr_t* dlr)
     if (dlr == nullptr)
         return;
     for (char* s : {dlr->id, dlr->sourceaddr, dlr->destaddr, dlr->keyword, dlr->keywordin, dlr->connectorname,
-                    dlr->route, dlr->xusername, dlr->dlraddress, dlr->dlrpid, dlr->remoteip})
+                    dlr->route, dlr->xusername, dlr->dlraddress, dlr->dlrpid, dlr->remoteip, dlr->pluginarg,
+                    dlr->filename})
         zek_free(s);
     typed_address_free(dlr->sourceaddrin);
     typed_address_free(dlr->destaddrin);
     pbuf_free(dlr->parts);
-    xlp_options_free(dlr->oh);
+    xlp_options_free(dlr->options);
     zek_free(dlr);
 }
 

@@ -41,15 +41,19 @@ typedef struct typed_address_t {
     int npi;
 } typed_address_t;
 
-/* A delivery-report record: the request of a sent message that waits for
- * its report. */
-typedef struct dlr_t {
-    char* id;                      /* the store key */
-    int status;
-    int flags;                     /* the whole flag word is stored */
+typedef struct dlr_t dlr_t;
+/* A report filter: 0 suppresses the report of status for the record. */
+typedef int (*dlr_callback_t)(dlr_t* dlr, int status, void* callbackdata);
+
+/* A delivery-report record: the request of an accepted message for its
+ * reports, kept until its final report was passed back, it expired or it
+ * was cancelled. */
+struct dlr_t {
+    char* id;                      /* the message's id: the store key */
+    int status;                    /* the request value, without bit 4 */
     time_t created;
     time_t expires;
-    time_t expired;
+    time_t expired;                /* when the expiry report was made; 0 */
     time_t submitted;
     time_t donets;
     char* sourceaddr;
@@ -57,17 +61,25 @@ typedef struct dlr_t {
     char* destaddr;
     typed_address_t* destaddrin;   /* the destination as received */
     char* keyword;                 /* the message centre's message id */
-    char* keywordin;
+    const char* keyword_without_0; /* keyword after its leading "0"s; into keyword */
+    char* keywordin;               /* the id the originator knows */
     char* connectorname;
     char* route;
     char* xusername;
     char* dlraddress;
     char* dlrpid;
-    struct timeval delay;
+    int flags;                     /* DLR_FLAG_*; the whole word is stored */
+    int busy;                      /* claims; under the records' lock */
+    void* callbackdata;
+    dlr_callback_t callback;       /* NULL: no filter */
+    char* pluginarg;
+    char* filename;                /* legacy spool file; NULL when none */
+    void* dirinfo;                 /* the spool directory of that file */
+    struct timeval delay;          /* hold-back of the report */
     pbuf_t* parts;                 /* message ids of the parts (char*) */
+    xlp_oh_t* options;             /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE */
     char* remoteip;
-    xlp_oh_t* oh;                  /* the record's options */
-} dlr_t;
+};
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */
 typedef struct satlist_t satlist_t;

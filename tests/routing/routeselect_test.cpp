@@ -205,6 +205,64 @@ TEST_F(RouteSelection, TargetSettingsReachEveryMessage)
     }
 }
 
+// The index evaluates only the rows that can take a message: over a
+// generated table and messages (fixed seed), it takes the row that a scan
+// of every row takes.
+TEST_F(RouteSelection, IndexedScanTakesTheRowOfThePlainScan)
+{
+    unsigned seed = 4711;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    auto digits = [&next](int len) {
+        std::string d;
+        for (int i = 0; i < len; i++)
+            d += static_cast<char>('0' + next(4));
+        return d;
+    };
+    std::string rows;
+    for (int i = 0; i < 400; i++) {
+        std::string set = " SET:SUBJECT=row" + std::to_string(i);
+        switch (next(9)) {
+        case 0: rows += "%" + digits(1 + static_cast<int>(next(4))) + " out1" + set + "\n"; break;
+        case 1: rows += "<" + digits(2) + " out2" + set + "\n"; break;
+        case 2: rows += ">=" + digits(3) + " out3" + set + "\n"; break;
+        case 3: rows += ">/" + digits(2) + "[0-1]" + " out1" + set + "\n"; break;
+        case 4: rows += ">" + digits(2) + "*" + " out2" + set + "\n"; break;
+        case 5: rows += (next(2) ? "in1" : "in.") + std::string(" out3") + set + "\n"; break;
+        case 6: rows += "?DESTADDR=" + digits(3) + " out1" + set + "\n"; break;
+        case 7: rows += "%" + digits(2) + " out2" + set + ",KEYWORD=*:" + (next(2) ? "A" : "B") + "\n"; break;
+        default: rows += "%" + digits(1) + " out3" + set + ",DESTNETWORK=n" + std::to_string(next(2)) + "\n"; break;
+        }
+    }
+    routelist_t* list = table(rows);
+    ASSERT_EQ(pbuf_size(list->entries), 400);
+    int routed = 0;
+    for (int i = 0; i < 2000; i++) {
+        const char* keyword = next(3) == 0 ? (next(2) ? "a" : "b") : nullptr;
+        const char* incoming = next(3) == 0 ? (next(2) ? "in1" : "in2") : nullptr;
+        std::string dest = digits(3 + static_cast<int>(next(3)));
+        std::string source = digits(3);
+        QE* plain = message(next(10) == 0 ? nullptr : dest.c_str(), keyword, incoming, source.c_str());
+        QE* indexed = message(dest.c_str(), keyword, incoming, source.c_str());
+        if (qe_option_get(plain, QE_KEY_DESTADDR) == nullptr)
+            qe_option_delete(indexed, QE_KEY_DESTADDR);
+        if (next(2)) {
+            qe_option_add(plain, QE_KEY_DESTNETWORK, "n1");
+            qe_option_add(indexed, QE_KEY_DESTNETWORK, "n1");
+        }
+        connector_t* a = routelist_route2(nullptr, list, plain, nullptr, 0);
+        connector_t* b = routelist_route2(nullptr, list, indexed, nullptr, 1);
+        ASSERT_EQ(a, b) << dest << " from " << source;
+        const char* row_a = qe_option_get(plain, QE_KEY_SUBJECT);
+        const char* row_b = qe_option_get(indexed, QE_KEY_SUBJECT);
+        ASSERT_STREQ(row_a, row_b) << dest << " from " << source;
+        routed += a != nullptr ? 1 : 0;
+    }
+    EXPECT_GT(routed, 1000) << "the generated table takes most messages";
+}
+
 // The parts of one concatenated message received on in1 (which has CMR).
 QE* part(std::vector<QE*>& entries, int ref, int max, int seq, const char* dest = "4670")
 {

@@ -399,9 +399,9 @@ dlr_t* full_dlr()
     pbuf_append(d->parts, xstrdup("101"));
     pbuf_append(d->parts, xstrdup("102"));
     d->remoteip = xstrdup("10.0.0.1");
-    d->oh = xlp_options_alloc(8);
-    xlp_option_add(d->oh, SUBJECT, "report");
-    xlp_option_addint(d->oh, 19, 7);
+    d->options = xlp_options_alloc(8);
+    xlp_option_add(d->options, SUBJECT, "report");
+    xlp_option_addint(d->options, 19, 7);
     return d;
 }
 
@@ -426,8 +426,8 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
     EXPECT_EQ(out->delay.tv_usec, 500000);
     ASSERT_EQ(pbuf_size(out->parts), 2);
     EXPECT_STREQ(static_cast<const char*>(pbuf_getat(out->parts, 1)), "102");
-    EXPECT_STREQ(xlp_oh_get(out->oh, SUBJECT), "report");
-    EXPECT_EQ(xlp_oh_getint(out->oh, 19, 0), 7);
+    EXPECT_STREQ(xlp_oh_get(out->options, SUBJECT), "report");
+    EXPECT_EQ(xlp_oh_getint(out->options, 19, 0), 7);
     dlr_free(out);
 
     dlr_t* again = full_dlr();
