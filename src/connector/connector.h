@@ -70,6 +70,10 @@ typedef struct accessuser_t accessuser_t;
 typedef struct dynconf3_t dynconf3_t;
 typedef struct dobreak_t dobreak_t;
 typedef struct dlr_messageinfo_t dlr_messageinfo_t;
+typedef struct pluginusage_t pluginusage_t;
+typedef struct pluginrequest_t pluginrequest_t;
+typedef struct pluginresponse_t pluginresponse_t;
+typedef struct dlrinfo_t dlrinfo_t;
 
 /* The kind of a protocol within its protocol number (PROTOCOL key). */
 typedef enum subprotocol_t {
@@ -799,6 +803,54 @@ typedef struct connector_hooks_t {
     /* Calls plug-in function funcno of the connector for qe
      * (connector_plugin): 0 go on, else the plug-in's refusal. Empty: 0. */
     int (*plugin)(connectorchild_t* cc, QE* qe, int funcno);
+    /* The receive path. */
+    /* Throttles one received message by the receive speed of the
+     * session's user. Empty: users are not throttled. */
+    void (*throttle_user)(connectorchild_t* cc);
+    /* Flood control of the entry's destination at second now: 0, or 8
+     * when too many messages went there. Empty: 0. */
+    int (*flood_isok)(connectorchild_t* cc, QE* qe, time_t now);
+    /* Charges the session's user for one accepted message (access_charge).
+     * Empty: nothing. */
+    void (*charge)(connectorchild_t* cc);
+    /* 1 when the delivery-report store takes a new record. Empty: 1. */
+    int (*dlr_allow_new)(void);
+    /* Routing. Appends the user's route, routing file and source-address
+     * pool route (each left empty when the user has none); for a session's
+     * user it is called under the instance's userlock. Empty: users have
+     * no routes. */
+    void (*au_routes)(accessuser_t* au, vbuf_t* route, vbuf_t* routelist, vbuf_t* routesat);
+    /* The user of that name on the instance's connector with one session
+     * added (given back through accessuser_release), or NULL. Empty:
+     * NULL. */
+    accessuser_t* (*accessuser_getau)(connectorchild_t* cc, const char* name);
+    /* The routing table of a routing file, all cached files loaded; NULL
+     * filename: the global table. Empty: no table. */
+    routelist_t* (*routelist_get)(const char* filename);
+    /* Concatenation memory: the connector an earlier part of the entry's
+     * message took, and noting the target of a first part. Empty: none,
+     * nothing noted. */
+    connector_t* (*cmr_route)(connectorchild_t* cc, QE* qe);
+    void (*cmr_add)(QE* qe, connector_t* connector, connector_t* target);
+    /* The proxy partner instance a received entry goes to, or NULL.
+     * Empty: the session is no proxy. */
+    connectorchild_t* (*proxy_route)(connectorchild_t* cc, QE* qe);
+    /* Plug-ins: whether the plug-in of a connector's use provides the
+     * function; calls it with the request (consumed), leaving an answer
+     * in *response; its name for log lines. Empty: no plug-in provides
+     * anything, so every hook answers 0. */
+    int (*plugin_have)(const pluginusage_t* usage, int function);
+    int (*plugin_call)(pluginusage_t* usage, pluginrequest_t* request, pluginresponse_t** response);
+    const char* (*plugin_name)(const pluginusage_t* usage);
+    /* Builds into body the WAP push (WSP push header with the low byte of
+     * the entry's id as transaction id, and the Service Indication) of a
+     * web address found in a received text; url and description are in
+     * charcode. 0, or -1. Empty: no WAP push is made and the text stays
+     * as it is. */
+    int (*wap_push_si)(QE* qe, int charcode, const char* url, const char* description, vbuf_t* body);
+    /* The body text of a received mail (header, line feed, body) in text:
+     * 0, or -1 when it does not parse. Empty: -1. */
+    int (*mail_body)(const char* mail, int len, vbuf_t* text, int* charcode);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

@@ -16,6 +16,7 @@
 #include "connector/connectorretry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorthreads.h"
+#include "connector/connectorroute.h"
 #include "connector/connectortext.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
@@ -119,6 +120,7 @@ void connector_install(server_hooks_t* hooks)
     steps.clearcurrent = connector_clearcurrent;
     steps.reroute_queue = connector_reroute_queue;
     connector_install_hooks(&steps);
+    connector_route_install();
 
     storerecord_hooks_t records = {};
     records.connector_name = connector_name;
@@ -170,4 +172,12 @@ void connector_ctservices_install(void)
         connector_formatmessage_out(ct->cc, qe, src_charcode, dest_charcode, out);
     };
     qe_ctservices_install(&services);
+}
+
+void connector_route_install(void)
+{
+    connectorqueue_hooks_t queue = {};
+    queue.route = connector_xroute3;
+    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return connector_doroute2(cc, qe, flags, nullptr); };
+    connectorqueue_install_hooks(&queue);
 }

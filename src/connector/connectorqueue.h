@@ -194,6 +194,12 @@ typedef struct connectorqueue_hooks_t {
      * with an entry). Empty: cleared under the instance's queuelock when
      * it is the current one. */
     void (*clearcurrent)(connectorchild_t* cc, QE* qe);
+    /* Cuts an entry into PDUs appended to pdus (connector_split): 0 or an
+     * error code; *event (may be NULL) receives the event to log. Empty:
+     * the entry goes unsplit. */
+    int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
+    /* Releases a PDU made by split. Empty: zek_free. */
+    void (*qepdu_free)(void* qepdu);
 } connectorqueue_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every

@@ -42,6 +42,44 @@ int set_userdb(connector_t* connector, const char* profile)
     return 0;
 }
 
+void append_text(vbuf_t* out, const char* text)
+{
+    if (text != nullptr)
+        vbuf_append(out, text);
+}
+
+/* The user's routes for the routing of a received message. */
+void user_routes(accessuser_t* au, vbuf_t* route, vbuf_t* routelist, vbuf_t* routesat)
+{
+    mutex_guard guard(au->lock);
+    append_text(route, au->route);
+    append_text(routelist, routelist_filename(au->routelist));
+    append_text(routesat, au->routesat);
+}
+
+/* The receive speed of the session's user, under the instance's user
+ * lock and the user's own. */
+void throttle_session_user(connectorchild_t* cc)
+{
+    mutex_guard session(cc->userlock);
+    accessuser_t* au = cc->au;
+    if (au == nullptr || au->throttle == nullptr)
+        return;
+    mutex_guard guard(au->lock);
+    throttle_control_user(au->throttle, THROTTLETYPE_RECEIVE, au->user);
+}
+
+/* The table of a routing file, read when it is new; the global table for
+ * NULL. */
+routelist_t* routing_table(const char* filename)
+{
+    if (filename == nullptr)
+        return routelist_global();
+    routelist_t* table = routelist_load(nullptr, filename);
+    routelist_loadit(table);
+    return table;
+}
+
 }  // namespace
 
 void routing_install(server_hooks_t* hooks)
@@ -109,5 +147,11 @@ void routing_install(server_hooks_t* hooks)
     connector.satpool_find = satpool_find;
     connector.routelist_route = routelist_route;
     connector.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
+    connector.accessuser_getau = accessuser_getau;
+    connector.au_routes = user_routes;
+    connector.throttle_user = throttle_session_user;
+    connector.routelist_get = routing_table;
+    connector.cmr_route = cmr_route;
+    connector.cmr_add = cmr_add;
     connector_install_hooks(&connector);
 }

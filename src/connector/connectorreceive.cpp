@@ -1,0 +1,714 @@
+#include "connector/connectorreceive.h"
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "base/charset.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/mutex.h"
+#include "base/qstats.h"
+#include "base/str.h"
+#include "base/throttle.h"
+#include "base/timeutil.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectordlr.h"
+#include "connector/connectorlimits.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
+#include "connector/connectortext.h"
+#include "model/confkeys.h"
+#include "model/dynconf3.h"
+#include "model/mapping.h"
+#include "model/qeutil.h"
+#include "store/qedb.h"
+
+#define CCLOG(cc, level, fmt, ...)                                                                               \
+    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
+            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
+
+namespace {
+
+/* Proxy flags of a session whose proxied peer logged out or is logging
+ * out. */
+constexpr int kProxyClosing = 0x80 | 0x100;
+
+std::atomic<void (*)(unsigned int)> pause_func{xpause};
+std::atomic<time_t> total_logged_at{0};
+
+/* The global settings the receive path reads for every message, taken
+ * from the configuration by the one thread that sees a new second, so
+ * receivers do not queue on the configuration's lock; a reload shows
+ * within a second. */
+struct ReceiveSettings {
+    std::atomic<time_t> read_at{0};
+    std::atomic<long> noexpire{0};
+    std::atomic<long> maxtotal{0};
+    std::atomic<long> maxtotal_soft{0};
+};
+
+ReceiveSettings receive_settings;
+
+const ReceiveSettings& settings(time_t now)
+{
+    ReceiveSettings& s = receive_settings;
+    time_t at = s.read_at.load();
+    if (at != now && s.read_at.compare_exchange_strong(at, now)) {
+        s.noexpire.store(dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0));
+        s.maxtotal.store(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, 0));
+        s.maxtotal_soft.store(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE_SOFT, 0));
+    }
+    return s;
+}
+
+const connector_hooks_t& hooks() { return *connector_get_hooks(); }
+
+int get_id(QE* qe)
+{
+    auto getid = connectorqueue_get_hooks()->getid;
+    return getid != nullptr ? getid(qe) : qe_db_getid(qe);
+}
+
+void clear_id(qeid_t* id)
+{
+    if (id != nullptr)
+        std::memset(id, 0, sizeof *id);
+}
+
+int msgtype_of(const QE* qe) { return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL); }
+
+bool has_flag(connector_t* c, int index, int bit) { return c != nullptr && (connector_getflags(c, index) & bit) != 0; }
+
+void with_instance(connectorchild_t* cc, QE* qe)
+{
+    mutex_guard guard(cc->userlock);
+    if (cc->remoteip != nullptr)
+        qe_option_replace(qe, QE_KEY_REMOTEIP, cc->remoteip);
+    if (cc->remoteport != nullptr)
+        qe_option_replace(qe, QE_KEY_REMOTEPORT, cc->remoteport);
+    if (cc->username != nullptr)
+        qe_option_replace(qe, QE_KEY_USERNAME, cc->username);
+}
+
+void with_connector(connectorchild_t* cc, QE* qe)
+{
+    connector_t* c = cc->connector;
+    qe_option_replace(qe, QE_KEY_CONNECTOR, c->name);
+    qe_option_replaceint(qe, QE_KEY_QPRIORITY, c->qpriority);
+    udh_free(qe->udh);
+    qe->udh = connector_createudh(c);
+    qe->udh_state = XLP_STATE_NEW;
+    qe->udh_flags |= QE_UDH_GENERATED;
+    const char* origin = connector_option_get(c, QE_KEY_ORIGIN);
+    if (origin != nullptr)
+        qe_option_replace(qe, QE_KEY_ORIGIN, origin);
+    else
+        qe_option_delete(qe, QE_KEY_ORIGIN);
+}
+
+/* The session's receive speed: the user's, then the connector's. */
+void throttle_receive(connectorchild_t* cc)
+{
+    if (hooks().throttle_user != nullptr)
+        hooks().throttle_user(cc);
+    connector_t* c = cc->connector;
+    if (c != nullptr && c->throttle != nullptr)
+        throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);
+}
+
+bool is_header_key(int key)
+{
+    return key == QE_KEY_SOURCEPORT || key == QE_KEY_DESTPORT || key == QE_KEY_CONCATSMSREF ||
+           key == QE_KEY_CONCATSMSSEQ || key == QE_KEY_CONCATSMSMAX;
+}
+
+bool is_system_key(int key)
+{
+    const xlp_kwh_t* kwh = xlp_getkwhfromkey(key);
+    return kwh != nullptr && xlp_issystemkwh(kwh);
+}
+
+/* The message's own options onto the entry: header keys as integers,
+ * every other key that is no system keyword as a copy. */
+void copy_message_options(const message_t* m, QE* qe)
+{
+    for (int i = 0; i < m->oh.noptions; i++) {
+        const xlp_option_t* o = m->oh.options[i];
+        if (o == nullptr || o->key <= 0 || xlp_option_isdeleted(o))
+            continue;
+        if (is_header_key(o->key))
+            qe_option_replaceint(qe, o->key, xlp_option_getint(o, -1));
+        else if (!is_system_key(o->key))
+            qe_option_replace0(qe, xlp_option_dup(o));
+    }
+}
+
+int set_received_addresses(connectorchild_t* cc, QE* qe, const message_t* m)
+{
+    int forced = 0;
+    int rc = connector_setaddresses(cc, qe, vbuf_tostring(&m->sourceaddr), vbuf_tostring(&m->destaddr), &forced);
+    if (rc != 0)
+        return rc;
+    connector_t* c = cc->connector;
+    connector_setaddrton(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced ? -1 : m->sourceaddr_ton);
+    connector_setaddrnpi(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced ? -1 : m->sourceaddr_npi);
+    connector_setaddrton(c, qe, ADDR_DEST, ADDR_RECEIVED, m->destaddr_ton);
+    connector_setaddrnpi(c, qe, ADDR_DEST, ADDR_RECEIVED, m->destaddr_npi);
+    return 0;
+}
+
+/* Everything of message_to_qe after the entry exists; 0 or the refusal. */
+int fill_from_message(connectorchild_t* cc, QE* qe, message_t* m)
+{
+    if (int rc = set_received_addresses(cc, qe, m); rc != 0)
+        return rc;
+    if (vbuf_length(&m->udh) > 0) {
+        int used = 0;
+        if (qe_update_udh(qe, vbuf_tostring(&m->udh), &used, vbuf_length(&m->udh), 0) != 0 || qe->udh == nullptr)
+            return 15;
+    }
+    if (m->dcs != 0)
+        m->charcode = qe_parsedcs(qe, m->dcs);
+    else if (m->charcode != 0)
+        qe_option_replaceint(qe, QE_KEY_CHARCODE, m->charcode);
+    int len = connector_formatmessage_in(cc, qe, vbuf_tostring(&m->message), vbuf_length(&m->message));
+    if (len == 0 && has_flag(cc->connector, 0, CONNECTOR_FLAG_REJECT_EMPTY))
+        return 11;
+    connector_checkvp(cc, qe, m->vp);
+    if (m->dlr != 0)
+        qe_option_replaceint(qe, QE_KEY_DLR, m->dlr);
+    copy_message_options(m, qe);
+    return 0;
+}
+
+/* The report wish of the received entry; false when the report store
+ * cannot take the record it needs. */
+bool decide_report(connectorchild_t* cc, QE* qe)
+{
+    switch (msgtype_of(qe)) {
+    case XLP_MSGTYPE_DLR:
+    case XLP_MSGTYPE_QUERY:
+    case XLP_MSGTYPE_DELETE:
+    case XLP_MSGTYPE_DELETE_RESP:
+    case XLP_MSGTYPE_LOGIN:
+        qe_option_delete(qe, QE_KEY_DLR);
+        qe->wants_dlr = 0;
+        return true;
+    case XLP_MSGTYPE_MODIFY:
+        qe->wants_dlr = 0;
+        return true;
+    default:
+        break;
+    }
+    qe->wants_dlr = connector_should_create_dlr(cc, qe);
+    return qe->wants_dlr <= 0 || hooks().dlr_allow_new == nullptr || hooks().dlr_allow_new() != 0;
+}
+
+/* A client may name the route only on a connector that allows it; routes
+ * set later (keyword templates, plug-ins, reports) are kept. */
+void drop_client_route(connectorchild_t* cc, QE* qe)
+{
+    connector_t* c = cc->connector;
+    if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING || msgtype_of(qe) == XLP_MSGTYPE_DLR ||
+        has_flag(c, 0, CONNECTOR_FLAG_ALLOWROUTE) || qe_option_get(qe, QE_KEY_ROUTE) == nullptr)
+        return;
+    CCLOG(cc, LOG_DEBUG, "route `%s' of the client ignored: ALLOWROUTE is off\n", qe_option_get(qe, QE_KEY_ROUTE));
+    qe_option_delete(qe, QE_KEY_ROUTE);
+}
+
+/* Flood control, throughput and forced ports; 0 or the refusal. */
+int check_connector(connectorchild_t* cc, QE* qe)
+{
+    connector_t* c = cc->connector;
+    if (c == nullptr)
+        return 0;
+    time_t now = xgetsecs2(__func__);
+    if (hooks().flood_isok != nullptr)
+        if (int rc = hooks().flood_isok(cc, qe, now); rc != 0)
+            return rc;
+    qstats_inc(cc->qstats, now);
+    qstats_inc(c->qstats, now);
+    if (c->destport_in > 0)
+        qe_option_replaceint(qe, QE_KEY_DESTPORT, c->destport_in);
+    if (c->sourceport_in > 0)
+        qe_option_replaceint(qe, QE_KEY_SOURCEPORT, c->sourceport_in);
+    return 0;
+}
+
+bool validity_over(connectorchild_t* cc, const QE* qe)
+{
+    if (settings(xgetsecs2(__func__)).noexpire.load() > 0 || cc_getproxystate(cc) != 0)
+        return false;
+    int vp = qe_option_getint(qe, QE_KEY_VP, INT_MIN);
+    return vp != INT_MIN && vp <= 0;
+}
+
+/* Everything before routing; 0, or the refusal code (the entry is then
+ * still the caller's). */
+int accept_entry(connectorchild_t* cc, QE* qe, bool client_route_checked)
+{
+    if ((cc_getproxyflags(cc) & kProxyClosing) != 0)
+        return 10;
+    if (!decide_report(cc, qe))
+        return 17;
+    if (qe->udh == nullptr || udh_length(qe->udh) == 0) {
+        udh_free(qe->udh);
+        qe->udh = udh_create(0);
+    }
+    if (client_route_checked)
+        drop_client_route(cc, qe);
+    connector_parse_message(cc, qe);
+    if (int rc = connector_autowap(cc, qe); rc != 0)
+        return rc;
+    if (int rc = check_connector(cc, qe); rc != 0)
+        return rc;
+    return validity_over(cc, qe) ? 19 : 0;
+}
+
+int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_checked)
+{
+    clear_id(id);
+    if (qe == nullptr)
+        return 0;
+    if (int rc = accept_entry(cc, qe, client_route_checked); rc != 0) {
+        CCLOG(cc, LOG_DEBUG, "refused qe `%s' with %d\n", qe_id_s(qe), rc);
+        qe_free2(qe, 0);
+        return rc;
+    }
+    int msgtype = msgtype_of(qe);
+    qeid_t queued{};
+    int rc = connector_doroute(cc, qe, msgtype == XLP_MSGTYPE_DLR ? ROUTE_LOGFLAGS_DLR : ROUTE_LOGFLAGS_OK, &queued);
+    if (rc != 0)
+        return rc;
+    if (id != nullptr)
+        *id = queued;
+    if (msgtype != XLP_MSGTYPE_HLR_LOOKUP && hooks().charge != nullptr)
+        hooks().charge(cc);
+    return 0;
+}
+
+/* The text keyword parsing reads, in ISO-8859-1; false when there is
+ * none. */
+bool parse_text(const QE* qe, int msgtype, vbuf_t* text)
+{
+    if (msgtype == XLP_MSGTYPE_NORMAL) {
+        int charcode = qe_option_getint(qe, QE_KEY_CHARCODE, CHARCODE_LATIN1);
+        if (charcode == 0)
+            charcode = CHARCODE_LATIN1;
+        int len = 0;
+        const char* body = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+        xstrcharset2(body != nullptr ? body : "", len, charcode, CHARCODE_LATIN1, text);
+        return true;
+    }
+    /* An MMS is read through its subject; its text part needs the MMS
+     * decoder of the extensions. */
+    const char* subject = msgtype == XLP_MSGTYPE_MMS ? qe_option_get(qe, QE_KEY_SUBJECT) : nullptr;
+    if (subject == nullptr)
+        return false;
+    vbuf_append(text, subject);
+    return true;
+}
+
+std::string_view trimmed(std::string_view s)
+{
+    constexpr std::string_view space = " \t\r\n\f\v";
+    size_t first = s.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+/* The whole match of the web-address finder in text: its start and end,
+ * false for none. Runs with the matcher's limits on data of its own, so
+ * the connector's compiled pattern is shared by every instance. */
+bool find_url(const regexp_matcher_t* matcher, std::string_view text, size_t* start, size_t* end)
+{
+    if (matcher == nullptr || matcher->regexp == nullptr)
+        return false;
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(matcher->regexp, nullptr);
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(context, MATCHER_MATCH_LIMIT);
+    pcre2_set_depth_limit(context, MATCHER_DEPTH_LIMIT);
+    int rc = pcre2_match(matcher->regexp, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data,
+                         context);
+    if (rc > 0) {
+        PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+        *start = ovector[0];
+        *end = ovector[1];
+    }
+    pcre2_match_context_free(context);
+    pcre2_match_data_free(data);
+    return rc > 0;
+}
+
+/* The description of the push: the words around the address, or the
+ * whole text when there are none. */
+void describe(std::string_view text, size_t start, size_t end, vbuf_t* description)
+{
+    std::string_view before = trimmed(text.substr(0, start));
+    std::string_view after = trimmed(text.substr(end));
+    if (before.empty() && after.empty()) {
+        vbuf_append2(description, text.data(), static_cast<int>(text.size()));
+        return;
+    }
+    vbuf_append2(description, before.data(), static_cast<int>(before.size()));
+    if (!before.empty() && !after.empty())
+        vbuf_appendbyte(description, ' ');
+    vbuf_append2(description, after.data(), static_cast<int>(after.size()));
+}
+
+/* The text of a received message or mail for the web-address finder and
+ * its charcode; 0, 11 for a mail that cannot be read, -1 when the type is
+ * not looked at. */
+int wap_text(connectorchild_t* cc, QE* qe, vbuf_t* text, int* charcode)
+{
+    int msgtype = msgtype_of(qe);
+    int len = 0;
+    const char* body = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+    *charcode = qe_option_getint(qe, QE_KEY_CHARCODE, 0);
+    if (msgtype == XLP_MSGTYPE_NORMAL) {
+        vbuf_append2(text, body != nullptr ? body : "", len);
+        return 0;
+    }
+    if (msgtype != XLP_MSGTYPE_EMAIL) {
+        CCLOG(cc, LOG_DEBUG2, "message type %d is not looked at\n", msgtype);
+        return -1;
+    }
+    vbuf_t mail;
+    vbuf_init0(&mail);
+    vbuf_append(&mail, xgetnotnull(qe_option_get(qe, QE_KEY_HEADER)));
+    vbuf_appendbyte(&mail, '\n');
+    vbuf_append2(&mail, body != nullptr ? body : "", len);
+    int rc = hooks().mail_body != nullptr
+                 ? hooks().mail_body(vbuf_tostring(&mail), vbuf_length(&mail), text, charcode)
+                 : -1;
+    vbuf_freeptr(&mail);
+    if (rc != 0) {
+        CCLOG(cc, LOG_WARNING, "mail `%s' cannot be read for web addresses\n", qe_id_s(qe));
+        return 11;
+    }
+    return 0;
+}
+
+void make_push(connectorchild_t* cc, QE* qe, int charcode, std::string_view text, size_t start, size_t end)
+{
+    std::string_view url = trimmed(text.substr(start, end - start));
+    vbuf_t urlbuf, description, body;
+    vbuf_init0(&urlbuf);
+    vbuf_init0(&description);
+    vbuf_init0(&body);
+    vbuf_append2(&urlbuf, url.data(), static_cast<int>(url.size()));
+    describe(text, start, end, &description);
+    CCLOG(cc, LOG_DEBUG, "found url `%s'\n", vbuf_tostring(&urlbuf));
+    if (hooks().wap_push_si == nullptr) {
+        CCLOG(cc, LOG_WARNING, "qe `%s' carries a web address but WAP push is not available; sent as text\n",
+              qe_id_s(qe));
+    } else if (get_id(qe) == 0 &&
+               hooks().wap_push_si(qe, charcode, vbuf_tostring(&urlbuf), vbuf_tostring(&description), &body) == 0) {
+        qe_option_replace2(qe, QE_KEY_MESSAGE, vbuf_tostring(&body), vbuf_length(&body));
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_WAPPUSH);
+        qe_option_replaceint(qe, QE_KEY_CHARCODE, CHARCODE_8BIT);
+    }
+    vbuf_freeptr(&urlbuf);
+    vbuf_freeptr(&description);
+    vbuf_freeptr(&body);
+}
+
+}  // namespace
+
+QE* connector_createqe(connectorchild_t* cc)
+{
+    time_t secs = 0;
+    int usecs = 0;
+    xgettime2(&secs, &usecs);
+    QE* qe = qe_create_at2(secs, usecs);
+    if (cc != nullptr) {
+        with_instance(cc, qe);
+        connector_t* c = cc->connector;
+        if (int vp = connector_option_getint(c, QE_KEY_VP, -1); vp != -1)
+            qe_option_replaceint(qe, QE_KEY_VP, vp);
+        if (c != nullptr)
+            with_connector(cc, qe);
+        get_id(qe);
+        CCLOG(cc, LOG_DEBUG2, "created qe `%s'\n", qe_id_s(qe));
+    } else {
+        xlog(LOG_DEBUG2, "%s: unknown created qe\n", __func__);
+    }
+    qe_option_replaceint(qe, QE_KEY_STARTSECS, static_cast<int>(secs));
+    qe_option_replaceint(qe, QE_KEY_STARTMSECS, usecs / 1000);
+    return qe;
+}
+
+udh_t* connector_createudh(connector_t*) { return udh_create(UDH_FLAG_ALWAYS_CONCAT); }
+
+QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result)
+{
+    clear_id(id);
+    *result = 0;
+    throttle_receive(cc);
+    if (int rc = cc_check_credits(cc); rc != 0) {
+        *result = rc;
+        return nullptr;
+    }
+    if (connectors_totalqueuesizeexceeded(cc->connector, nullptr)) {
+        *result = 17;
+        return nullptr;
+    }
+    QE* qe = connector_createqe(cc);
+    if (int rc = fill_from_message(cc, qe, message); rc != 0) {
+        qe_free2(qe, 0);
+        *result = rc;
+        return nullptr;
+    }
+    return qe;
+}
+
+int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
+{
+    int result = 0;
+    QE* qe = connector_message_to_qe(cc, message, id, &result);
+    if (qe == nullptr)
+        return result;
+    if (vbuf_length(&message->username) > 0)
+        qe_option_replace(qe, QE_KEY_USERNAME, vbuf_tostring(&message->username));
+    if (int rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr); rc != 0) {
+        qe_free2(qe, 0);
+        return rc;
+    }
+    /* ROUTE can only have come from a receive plug-in here: the
+     * message's own options never carry it. */
+    return handle_received(cc, qe, id, false);
+}
+
+int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
+{
+    return handle_received(cc, qe, id, true);
+}
+
+void connector_parse_message(connectorchild_t* cc, QE* qe)
+{
+    connector_t* c = cc->connector;
+    if (c == nullptr || c->parsemessage == nullptr || c->parsemessage[0] == '\0')
+        return;
+    int msgtype = msgtype_of(qe);
+    vbuf_t text;
+    vbuf_init0(&text);
+    if (!parse_text(qe, msgtype, &text)) {
+        vbuf_freeptr(&text);
+        return;
+    }
+    xlp_oh_t parsed;
+    xlp_oh_init(&parsed, 8);
+    parse_message(&parsed, c->parsemessage, vbuf_tostring(&text), vbuf_length(&text), RECEIVE_KEYWORD_MAX,
+                  CHARCODE_LATIN1);
+    vbuf_t saved;
+    vbuf_init0(&saved);
+    if (msgtype == XLP_MSGTYPE_MMS)
+        qe_option_to_vbuf(qe, QE_KEY_MESSAGE, &saved);
+    bool message_parsed = false;
+    for (int i = 0; i < parsed.noptions; i++) {
+        const xlp_option_t* o = parsed.options[i];
+        if (o == nullptr || o->key <= 0 || xlp_option_isdeleted(o))
+            continue;
+        if (o->key == QE_KEY_KEYWORD)
+            CCLOG(cc, LOG_DEBUG, "keyword `%s'\n", xlp_option_get(o));
+        message_parsed |= o->key == QE_KEY_MESSAGE;
+        qe_option_replace0(qe, xlp_option_dup(o));
+    }
+    if (msgtype == XLP_MSGTYPE_MMS)
+        qe_option_replace2(qe, QE_KEY_MESSAGE, vbuf_tostring(&saved), vbuf_length(&saved));
+    else if (message_parsed)
+        qe_option_replaceint(qe, QE_KEY_CHARCODE, CHARCODE_LATIN1);
+    xlp_oh_destroy(&parsed);
+    vbuf_freeptr(&saved);
+    vbuf_freeptr(&text);
+}
+
+int connector_autowap(connectorchild_t* cc, QE* qe)
+{
+    connector_t* c = cc->connector;
+    if (c == nullptr || c->wap_regexp_in == nullptr)
+        return 0;
+    vbuf_t text;
+    vbuf_init0(&text);
+    int charcode = 0;
+    int rc = wap_text(cc, qe, &text, &charcode);
+    if (rc == 0) {
+        const regexp_matcher_t* matcher = c->wap_regexp_in;
+        if (charcode == CHARCODE_UCS2) {
+            vbuf_t utf8;
+            vbuf_init0(&utf8);
+            conv_ucs2_to_utf8(vbuf_tostring(&text), vbuf_length(&text), &utf8);
+            vbuf_init(&text);
+            vbuf_appendbuf(&text, &utf8);
+            vbuf_freeptr(&utf8);
+            charcode = CHARCODE_UTF8;
+        }
+        if (charcode == CHARCODE_UTF8)
+            matcher = c->wap_regexp_in_utf8;
+        std::string_view view(vbuf_notnull(&text), vbuf_length(&text));
+        size_t start = 0, end = 0;
+        if (find_url(matcher, view, &start, &end))
+            make_push(cc, qe, charcode, view, start, end);
+    }
+    vbuf_freeptr(&text);
+    return rc > 0 ? rc : 0;
+}
+
+namespace {
+
+/* Keys never handed to a driver among the further options: addresses
+ * with their types, VP, DLR, DELTIME, CHARCODE, ROUTE, PROTOCOLID and
+ * KEYWORD have fields or rules of their own. */
+bool unpacked_elsewhere(int key)
+{
+    return (key >= QE_KEY_SOURCEADDR && key <= QE_KEY_SOURCEADDRNPI) ||
+           (key >= QE_KEY_DESTADDR && key <= QE_KEY_DESTADDRNPI) || (key >= QE_KEY_VP && key <= QE_KEY_DELTIME) ||
+           key == QE_KEY_CHARCODE || key == QE_KEY_ROUTE || key == QE_KEY_PROTOCOLID || key == QE_KEY_KEYWORD;
+}
+
+struct OptionCopy {
+    xlp_oh_t* oh;
+    bool custom_out;
+};
+
+void copy_option_out(xlp_option_t* o, void* arg)
+{
+    auto* copy = static_cast<OptionCopy*>(arg);
+    if (o->key <= 0 || xlp_option_isdeleted(o) || is_system_key(o->key) || unpacked_elsewhere(o->key))
+        return;
+    if ((o->key == QE_KEY_SMPPOPTION || o->key == QE_KEY_CUSTOM_OPTION) && !copy->custom_out)
+        return;
+    xlp_oh_add0(copy->oh, xlp_option_dup(o));
+}
+
+/* The body: split into PDUs, or converted whole; 0 or the status. */
+int unpack_body(connectorthread_t* ct, QE* qe, message_t* m)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    const connectorqueue_hooks_t* qh = connectorqueue_get_hooks();
+    if ((ct->connector_flags[1] & CONNECTOR_FLAG2_SPLIT) != 0 && m->messagetype != XLP_MSGTYPE_MMS &&
+        qh->split != nullptr) {
+        m->pdus = pbuf_create(4, 0, qh->qepdu_free);
+        if (int rc = qh->split(cc, m->pdus, qe, nullptr); rc != 0) {
+            CCLOG(cc, LOG_ERROR, "error splitting message %s on the way out\n", qe_id_s(qe));
+            return rc;
+        }
+        auto* first = static_cast<qepdu_t*>(pbuf_getat(m->pdus, 0));
+        m->charcode = first != nullptr ? first->charcode : 0;
+        m->dlr = first != nullptr ? first->dlr : 0;
+        return 0;
+    }
+    connector_formatmessage_out(cc, qe, connector_getcharcode(c, qe), &m->charcode, &m->message);
+    m->len = vbuf_length(&m->message);
+    m->dlr = connector_dlrvalue(cc, qe, &m->sourceaddr, &m->destaddr);
+    if (qe->udh != nullptr)
+        udh_generate(qe->udh, &m->udh);
+    if (m->len == 0 && (ct->connector_flags[0] & CONNECTOR_FLAG_REJECT_EMPTY) != 0) {
+        CCLOG(cc, LOG_WARNING, "rejecting empty message %s on the way out\n", qe_id_s(qe));
+        return 11;
+    }
+    return 0;
+}
+
+void unpack_fields(connectorthread_t* ct, QE* qe, message_t* m)
+{
+    connector_t* c = ct->cc->connector;
+    const char* source = vbuf_tostring(&m->sourceaddr);
+    const char* dest = vbuf_tostring(&m->destaddr);
+    m->sourceaddr_ton = connector_getaddrton(c, qe, ADDR_SOURCE, ADDR_SENT, source);
+    m->sourceaddr_npi = connector_getaddrnpi(c, qe, ADDR_SOURCE, ADDR_SENT, source);
+    m->destaddr_ton = connector_getaddrton(c, qe, ADDR_DEST, ADDR_SENT, dest);
+    m->destaddr_npi = connector_getaddrnpi(c, qe, ADDR_DEST, ADDR_SENT, dest);
+    zek_free(m->id);
+    m->id = xstrdup(qe->id_s);
+    if (int vp = connector_get_vp(c, qe); vp != INT_MIN)
+        m->vp = vp;
+    vbuf_append(&m->messageid_in, xgetnotnull(qe_option_get(qe, QE_KEY_MESSAGEIDIN)));
+    m->status = qe_option_getint(qe, QE_KEY_STATUS, 0);
+    m->dcs = qe_calculate_dcs(ct, qe, m->charcode);
+    int msgclass = qe_option_getint(qe, QE_KEY_MSGCLASS, INT_MIN);
+    m->msgclass = msgclass == INT_MIN ? -1 : (msgclass & 3);
+    if ((ct->connector_flags[0] & CONNECTOR_FLAG_USEDELTIME) == 0)
+        m->deltime = qe_option_gettime(qe, QE_KEY_DELTIME, 0);
+    m->protocolid = connector_getprotocolid(c, qe, 0);
+    int keylen = 0;
+    if (char* keyword = connector_getkeyword(c, qe, &keylen)) {
+        vbuf_append2(&m->keyword, keyword, keylen);
+        zek_free(keyword);
+    }
+    if ((ct->connector_flags[0] & CONNECTOR_FLAG_UDHVIAOPTIONAL) != 0) {
+        m->sourceport = qe_option_getint(qe, QE_KEY_SOURCEPORT, -1);
+        m->destport = qe_option_getint(qe, QE_KEY_DESTPORT, -1);
+        m->concatsmsref = qe_option_getint(qe, QE_KEY_CONCATSMSREF, -1);
+        m->concatsmsseq = qe_option_getint(qe, QE_KEY_CONCATSMSSEQ, -1);
+        m->concatsmsmax = qe_option_getint(qe, QE_KEY_CONCATSMSMAX, -1);
+    }
+    OptionCopy copy{&m->oh, (ct->connector_flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) != 0};
+    qe_foreach_option(qe, copy_option_out, &copy);
+    m->qe = qe;
+}
+
+int refuse_unpack(int* status, int code)
+{
+    if (status != nullptr)
+        *status = code;
+    return UNPACK_REFUSED;
+}
+
+}  // namespace
+
+int qe_unpack(connectorthread_t* ct, QE* qe, message_t* message, int* status)
+{
+    if (status != nullptr)
+        *status = 0;
+    if (ct == nullptr || ct->cc == nullptr || ct->cc->connector == nullptr || qe == nullptr || message == nullptr)
+        return refuse_unpack(status, UNPACK_NO_ENTRY);
+    if (int rc = connector_getaddresses(ct->cc, qe, &message->sourceaddr, &message->destaddr); rc != 0)
+        return refuse_unpack(status, rc);
+    message->messagetype = msgtype_of(qe);
+    if (int rc = unpack_body(ct, qe, message); rc != 0)
+        return refuse_unpack(status, rc);
+    unpack_fields(ct, qe, message);
+    return UNPACK_OK;
+}
+
+int connectors_totalqueuesizeexceeded(connector_t* connector, connectorthread_t* ct)
+{
+    time_t now = ct != nullptr ? ct->now.tv_sec : xgetsecs2(__func__);
+    const ReceiveSettings& s = settings(now);
+    long hard = s.maxtotal.load();
+    long soft = s.maxtotal_soft.load();
+    if (hard <= 0 && soft <= 0)
+        return 0;
+    int flags = ct != nullptr ? ct->connector_flags[0] : (connector != nullptr ? connector_getflags(connector, 0) : 0);
+    if ((flags & CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE) != 0)
+        return 0;
+    int total = connectors_totalqueuesize_cached(now);
+    const char* name = connector != nullptr ? connector->name : "";
+    if (hard > 0 && total > hard) {
+        time_t logged = total_logged_at.load();
+        if (logged != now && total_logged_at.compare_exchange_strong(logged, now))
+            xlog(LOG_DEBUG, "%s: %s Total size %d\n", __func__, name, total);
+        return 1;
+    }
+    if (soft > 0 && total > soft) {
+        xlog(LOG_DEBUG, "%s: %s Total size %d, sleeping 0.1 second\n", __func__, name, total);
+        pause_func.load()(RECEIVE_SOFT_LIMIT_DELAY_MS);
+    }
+    return 0;
+}
+
+void connector_receive_set_pause(void (*pause)(unsigned int ms))
+{
+    pause_func.store(pause != nullptr ? pause : xpause);
+}
+
+void connector_receive_settings_changed(void)
+{
+    receive_settings.read_at.store(0);
+}

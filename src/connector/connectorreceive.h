@@ -1,0 +1,108 @@
+/* The receive path: what every protocol driver hands a received message
+ * to. A driver builds a queue entry (connector_createqe, then its
+ * options) and passes it to connector_handle_received, or hands over a
+ * protocol-neutral message_t to connector_handle_message, which builds the
+ * entry and runs the receive plug-ins first. connector_handle_received
+ * decides whether a delivery report is wanted, applies keyword parsing
+ * (PARSEMESSAGE) and the detection of web addresses (AUTOWAPPUSH_IN),
+ * flood control and the validity check, and routes the entry
+ * (connector/connectorroute.h). In the other direction qe_unpack fills a
+ * message_t from a queued entry for drivers that encode from it. The
+ * check of the total size of all queues (MAXTOTALQUEUESIZE, and
+ * MAXTOTALQUEUESIZE_SOFT, which slows receivers by 100 ms a message) is
+ * here too.
+ *
+ * Conventions of this module:
+ * - Results are the codes drivers map to their protocols' errors: 0
+ *   accepted (queued, orphaned or handed to the routing worker), 1 the
+ *   target's queue refused it, 7 no message id, 8 flood control, 10 the
+ *   proxied session is closing, 11 empty message (REJECT_EMPTY) or proxy
+ *   partner gone, 15 bad user data header, 17 queues full or no room for
+ *   a delivery report, 19 validity period over, 20 no route or routing
+ *   loop; any other code comes from the credit check, the address rules,
+ *   a plug-in or the routing table.
+ * - An entry handed to connector_handle_received belongs to this module
+ *   from the call on, whatever the result; every refusal frees it once.
+ * - A caller's qeid_t is cleared on entry and filled only when the entry
+ *   was queued at once (not when a routing worker takes it).
+ * - Credits, flood control, charging and the delivery-report store are
+ *   reached through connector_hooks_t; an empty slot allows and charges
+ *   nothing.
+ * - The total of all queues is counted again at most once a second, by
+ *   the one thread that sees the new second; the others read the cached
+ *   value without a lock. NOEXPIRE and the two limits are cached the same
+ *   way, so receivers take no lock of the configuration.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORRECEIVE_H
+#define ZEK_CONNECTOR_CONNECTORRECEIVE_H
+
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "model/message.h"
+#include "model/queuetype.h"
+#include "model/udh.h"
+
+ZEK_BEGIN_DECLS
+
+/* Connector flag bits the receive path reads. */
+#define CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE 0x2
+#define CONNECTOR_FLAG_UDHVIAOPTIONAL 0x8
+#define CONNECTOR_FLAG_ALLOWROUTE 0x800000
+#define CONNECTOR_FLAG_REJECT_EMPTY 0x8000000
+#define CONNECTOR_FLAG2_BEFORE_ROUTE 0x80
+#define CONNECTOR_FLAG2_SPLIT 0x200
+#define CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT 0x1000000
+
+/* The delay of a receiver while the soft total limit is exceeded. */
+#define RECEIVE_SOFT_LIMIT_DELAY_MS 100
+
+/* Keyword parsing reads at most this many characters of a keyword. */
+#define RECEIVE_KEYWORD_MAX 140
+
+/* qe_unpack results. */
+#define UNPACK_OK 0
+#define UNPACK_REFUSED 2
+/* The status of qe_unpack without entry or message. */
+#define UNPACK_NO_ENTRY 5
+
+/* A new entry for a message arriving on cc (NULL allowed), stamped with
+ * the current time: with an instance it carries the peer's address, the
+ * session's user, the connector's VP, name, queue priority and ORIGIN, a
+ * new header and its id. Never NULL. */
+QE* connector_createqe(connectorchild_t* cc);
+/* An empty header for a received message. */
+udh_t* connector_createudh(connector_t* connector);
+/* Builds the entry of a received message_t: NULL with *result set when it
+ * is refused (credit, queues full, addresses, header, empty text). id
+ * (may be NULL) is cleared. */
+QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result);
+/* connector_message_to_qe, the receive plug-ins, then
+ * connector_handle_received. The message stays the caller's. */
+int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id);
+/* Takes the entry (consumed in every case), routes and queues it; id (may
+ * be NULL) receives its id. 0 for a NULL entry. */
+int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
+/* Keyword parsing of PARSEMESSAGE; rewrites the entry. */
+void connector_parse_message(connectorchild_t* cc, QE* qe);
+/* AUTOWAPPUSH_IN: a text carrying a web address becomes a WAP push. 0, or
+ * 11 when the body of a mail cannot be read. */
+int connector_autowap(connectorchild_t* cc, QE* qe);
+/* Fills message from a queued entry for sending on ct: UNPACK_OK, or
+ * UNPACK_REFUSED with *status (may be NULL) holding the reason (5 no
+ * entry, 11 empty on REJECT_EMPTY, a split or address code). */
+int qe_unpack(connectorthread_t* ct, QE* qe, message_t* message, int* status);
+/* 1 when the total of all queues exceeds MAXTOTALQUEUESIZE and the
+ * connector is limited by it; a total above MAXTOTALQUEUESIZE_SOFT
+ * delays the caller by RECEIVE_SOFT_LIMIT_DELAY_MS and gives 0. ct (may
+ * be NULL) supplies the flags and the second. */
+int connectors_totalqueuesizeexceeded(connector_t* connector, connectorthread_t* ct);
+/* Replaces the delay of the soft limit (NULL: xpause). For tests. */
+void connector_receive_set_pause(void (*pause)(unsigned int ms));
+/* NOEXPIRE and the total limits are read from the configuration again
+ * by the next receiver instead of within the second. For tests. */
+void connector_receive_settings_changed(void);
+
+ZEK_END_DECLS
+
+#endif

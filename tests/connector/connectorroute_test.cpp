@@ -1,0 +1,349 @@
+#include "connector/connectorroute.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/mem.h"
+#include "connector/connectorreceive.h"
+#include "connector/receivetest.h"
+#include "model/confkeys.h"
+
+namespace {
+
+using zektest::access;
+using zektest::FakePlugin;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+class RouteTest : public zektest::ReceiveFixture {
+public:
+    // Receives qe on the session and names where it went: "out1",
+    // "out2", "orphan", or the refusal code.
+    std::string land(QE* qe)
+    {
+        qeid_t id{};
+        int rc = connector_handle_received(session->cc, qe, &id);
+        if (rc != 0)
+            return std::to_string(rc);
+        for (connector_t* c : {out1, out2})
+            if (QE* got = queued(c, id)) {
+                qe_free2(got, 0);
+                return c->name;
+            }
+        return orphans_size() == 1 ? "orphan" : "lost";
+    }
+    QE* report()
+    {
+        QE* qe = received();
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DLR);
+        return qe;
+    }
+};
+
+std::string name_of(const connector_t* c) { return c != nullptr ? c->name : ""; }
+
+struct DlrCase {
+    const char* label;
+    const char* route;            // ROUTE on the report
+    const char* connector_routedlr;
+    const char* global_routedlr;
+    const char* own_routedlr;     // ROUTEDLR on the report
+    const char* lands;
+};
+
+const DlrCase kDlr[] = {
+    {"ROUTE on the report before the connector's ROUTEDLR", "out2", "out1", "out1", "out1", "out2"},
+    {"the connector's ROUTEDLR before the global one", nullptr, "out1", "out2", "out2", "out1"},
+    {"the global ROUTEDLR before the report's own", nullptr, nullptr, "out2", "out1", "out2"},
+    {"the report's own ROUTEDLR last", nullptr, nullptr, nullptr, "out1", "out1"},
+    {"no route at all: the orphans", nullptr, nullptr, nullptr, nullptr, "orphan"},
+    {"a name that is no connector: the orphans", "nosuch", nullptr, nullptr, nullptr, "orphan"},
+};
+
+TEST_F(RouteTest, ReportsFollowTheirOwnSources)
+{
+    for (const DlrCase& c : kDlr) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        in->route = vbuf_createbuf("out2");  // never taken for a report
+        if (c.connector_routedlr != nullptr)
+            connector_option_add(in, QE_KEY_ROUTEDLR, c.connector_routedlr);
+        if (c.global_routedlr != nullptr)
+            use_conf({{CONF_ROUTEDLR, 0, c.global_routedlr}});
+        QE* qe = report();
+        if (c.route != nullptr)
+            qe_option_replace(qe, QE_KEY_ROUTE, c.route);
+        if (c.own_routedlr != nullptr)
+            qe_option_replace(qe, QE_KEY_ROUTEDLR, c.own_routedlr);
+        EXPECT_EQ(c.lands, land(qe));
+    }
+}
+
+struct MessageCase {
+    const char* label;
+    void (*arrange)(RouteTest& t, FakePlugin& plugin, QE* qe);
+    const char* target;
+    int error;
+    const char* remembered; // what the concatenation memory noted
+};
+
+const MessageCase kMessage[] = {
+    {"the kept route of earlier parts before the user's route",
+     [](RouteTest& t, FakePlugin&, QE*) {
+         access().kept = t.out2;
+         access().auroute = "out1";
+     },
+     "out2", 0, ""},
+    {"a routing plug-in's answer before the kept route",
+     [](RouteTest& t, FakePlugin& p, QE*) {
+         access().kept = t.out2;
+         p.route = "out1";
+     },
+     "out1", 0, ""},
+    {"a routing plug-in's error code refuses",
+     [](RouteTest&, FakePlugin& p, QE* qe) {
+         p.result = 1;
+         p.errorcode = 42;
+         qe_option_replace(qe, QE_KEY_ROUTE, "out1");
+     },
+     "", 42, ""},
+    {"a plug-in failing without error code leaves it to the table",
+     [](RouteTest& t, FakePlugin& p, QE*) {
+         p.result = 17;
+         p.route = "out1";
+         access().table = t.out2;
+     },
+     "out2", 0, ""},
+    {"a plug-in naming no connector gives no target",
+     [](RouteTest& t, FakePlugin& p, QE*) {
+         p.route = "nosuch";
+         access().table = t.out2;
+     },
+     "", 0, ""},
+    {"the entry's ROUTE before the user's route",
+     [](RouteTest&, FakePlugin&, QE* qe) {
+         qe_option_replace(qe, QE_KEY_ROUTE, "out1");
+         access().auroute = "out2";
+     },
+     "out1", 0, "out1"},
+    {"the user's route", [](RouteTest&, FakePlugin&, QE*) { access().auroute = "out2"; }, "out2", 0, "out2"},
+    {"the connector's route before the table",
+     [](RouteTest& t, FakePlugin&, QE*) {
+         t.in->route = vbuf_createbuf("out1");
+         access().table = t.out2;
+     },
+     "out1", 0, "out1"},
+    {"a user's routing file skips the connector's route",
+     [](RouteTest& t, FakePlugin&, QE*) {
+         t.in->route = vbuf_createbuf("out1");
+         access().auroutelist = "users.routes";
+         access().table = t.out2;
+     },
+     "out2", 0, ""},
+    {"the table's refusal", [](RouteTest&, FakePlugin&, QE*) { access().table_error = 9; }, "", 9, ""},
+};
+
+TEST_F(RouteTest, MessagesFollowTheOrderOfSources)
+{
+    for (const MessageCase& c : kMessage) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        FakePlugin plugin;
+        set_plugins({&plugin});
+        QE* qe = received();
+        c.arrange(*this, plugin, qe);
+        int error = -1;
+        EXPECT_EQ(c.target, name_of(connector_xroute2(session->cc, qe, 1, &error)));
+        EXPECT_EQ(c.error, error);
+        std::string remembered;
+        for (const std::string& r : access().remembered)
+            remembered += r;
+        EXPECT_EQ(c.remembered, remembered);
+        qe_free2(qe, 0);
+    }
+}
+
+TEST_F(RouteTest, APluginRefusalIsTheResultOfReceiving)
+{
+    FakePlugin plugin;
+    plugin.result = 1;
+    plugin.errorcode = 42;
+    set_plugins({&plugin});
+    in->route = vbuf_createbuf("out1");
+    EXPECT_EQ("42", land(received()));
+    EXPECT_EQ(0, orphans_size());
+}
+
+TEST_F(RouteTest, ChainedPluginsCarryRouteAndRouteData)
+{
+    FakePlugin first, second;
+    first.route = "out1";
+    first.route_data = "tariff=3";
+    set_plugins({&first, &second});
+    QE* qe = received();
+    int error = 0;
+    char* route = connector_plugin_route(session->cc, qe, &error);
+    EXPECT_STREQ("out1", route) << "the second plug-in answered no route, so the first one's stays";
+    zek_free(route);
+    EXPECT_EQ("out1", second.seen_route);
+    EXPECT_EQ("tariff=3", second.seen_route_data);
+
+    first.result = 3;
+    first.calls = second.calls = 0;
+    EXPECT_EQ(3, connector_plugin(session->cc, PLUGIN_FUNC_ROUTE, qe, nullptr));
+    EXPECT_EQ(1, first.calls);
+    EXPECT_EQ(0, second.calls) << "a refusal ends the walk";
+    qe_free2(qe, 0);
+}
+
+TEST_F(RouteTest, WithoutPluginsEveryHookAnswersZero)
+{
+    QE* qe = received();
+    EXPECT_EQ(0, connector_plugin(session->cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr));
+    FakePlugin other;
+    other.function = PLUGIN_FUNC_BEFORE_SEND;
+    other.result = 5;
+    set_plugins({&other});
+    EXPECT_EQ(0, connector_plugin(session->cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr))
+        << "a plug-in without the function is skipped";
+    EXPECT_EQ(0, other.calls);
+    qe_free2(qe, 0);
+}
+
+TEST_F(RouteTest, BeforeSendGivesTheCodeAndText)
+{
+    FakePlugin plugin;
+    plugin.function = PLUGIN_FUNC_BEFORE_SEND;
+    plugin.result = 1;
+    plugin.errorcode = 77;
+    set_plugins({&plugin});
+    QE* qe = received();
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "stale");
+    EXPECT_EQ(77, connector_plugin_before_send(session->cc, qe, &text));
+    EXPECT_EQ(0, vbuf_length(&text)) << "the plug-in gave no message";
+    vbuf_freeptr(&text);
+
+    static int retried_status = 0;
+    connectorqueue_hooks_t h = {};
+    h.retry_or_terminate = [](connectorchild_t*, QE* q, int operation, int event, int, int status, const char*) {
+        EXPECT_EQ(XLP_SMSCOP_BEFORESEND, operation);
+        EXPECT_EQ(CONNECTOR_EVENT_PLUGIN, event);
+        retried_status = status;
+        qe_free2(q, 0);
+    };
+    connectorqueue_install_hooks(&h);
+    EXPECT_EQ(77, connector_plugin_before_send2(session->cc, qe));
+    EXPECT_EQ(77, retried_status);
+}
+
+struct AllowCase {
+    const char* label;
+    int type;
+    bool allowroute;
+    bool report;
+    const char* lands;
+};
+
+// The entry names ROUTE out2; the connector's own route and ROUTEDLR are
+// out1.
+const AllowCase kAllow[] = {
+    {"incoming without ALLOWROUTE: the client's route is dropped", CONNECTOR_TYPE_INCOMING, false, false, "out1"},
+    {"incoming with ALLOWROUTE: the client names the route", CONNECTOR_TYPE_INCOMING, true, false, "out2"},
+    {"incoming without ALLOWROUTE: a report keeps its route", CONNECTOR_TYPE_INCOMING, false, true, "out2"},
+    {"incoming with ALLOWROUTE: a report keeps its route", CONNECTOR_TYPE_INCOMING, true, true, "out2"},
+    {"outgoing without ALLOWROUTE: a message centre's route stays", CONNECTOR_TYPE_OUTGOING, false, false, "out2"},
+    {"outgoing without ALLOWROUTE: a report keeps its route", CONNECTOR_TYPE_OUTGOING, false, true, "out2"},
+};
+
+TEST_F(RouteTest, AClientNamesTheRouteOnlyWithAllowRoute)
+{
+    for (const AllowCase& c : kAllow) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        in->type = c.type;
+        in->route = vbuf_createbuf("out1");
+        connector_option_add(in, QE_KEY_ROUTEDLR, "out1");
+        if (c.allowroute)
+            connector_setflags(in, 0, CONNECTOR_FLAG_ALLOWROUTE);
+        QE* qe = c.report ? report() : received();
+        qe_option_replace(qe, QE_KEY_ROUTE, "out2");
+        EXPECT_EQ(c.lands, land(qe));
+    }
+}
+
+TEST_F(RouteTest, RoutesSetAfterTheClientAreKept)
+{
+    in->route = vbuf_createbuf("out1");
+    in->parsemessage = xstrdup("ROUTE MESSAGE");
+    QE* qe = received();
+    qe_option_replace(qe, QE_KEY_MESSAGE, "out2 hello");
+    EXPECT_EQ("out2", land(qe)) << "a route from the keyword template";
+
+    zek_free(in->parsemessage);
+    in->parsemessage = nullptr;
+    FakePlugin setter;
+    setter.function = PLUGIN_FUNC_BEFORE_RECEIVE;
+    set_plugins({&setter});
+    connector_hooks_t h = {};
+    h.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t**) {
+        qe_option_replace(request->qe, QE_KEY_ROUTE, "out2");
+        pluginrequest_free(request);
+        return 0;
+    };
+    connector_install_hooks(&h);
+    message_t* m = message_create();
+    vbuf_append(&m->destaddr, "4670000001");
+    vbuf_append(&m->message, "hi");
+    qeid_t id{};
+    ASSERT_EQ(0, connector_handle_message(session->cc, m, &id));
+    message_free(m);
+    QE* got = queued(out2, id);
+    EXPECT_NE(nullptr, got) << "a route from a receive plug-in";
+    qe_free2(got, 0);
+}
+
+TEST_F(RouteTest, AProxyPartnerTakesTheEntry)
+{
+    static connectorchild_t* partner = nullptr;
+    zektest::FakeInstance other(out2, 3);
+    partner = other.cc;
+    connector_hooks_t h = {};
+    h.proxy_route = [](connectorchild_t*, QE*) { return partner; };
+    connector_install_hooks(&h);
+    in->route = vbuf_createbuf("out1");
+    qeid_t id{};
+    ASSERT_EQ(0, connector_doroute2(session->cc, received(), ROUTE_LOGFLAGS_OK, &id));
+    QE* got = queued(out2, id);
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(3, got->instance);
+    EXPECT_NE(0, got->flags & QE_FLAG_PROXIED);
+    qe_free2(got, 0);
+}
+
+TEST_F(RouteTest, RoutingAgainTakesTheEntrysUser)
+{
+    static int released = 0;
+    static std::string asked;
+    connector_hooks_t h = {};
+    h.accessuser_getau = [](connectorchild_t*, const char* name) {
+        asked = name;
+        return reinterpret_cast<accessuser_t*>(&access());
+    };
+    h.accessuser_release = [](connectorchild_t*, accessuser_t*) { released++; };
+    connector_install_hooks(&h);
+    access().auroute = "out2";
+    QE* qe = received();
+    qe_option_replace(qe, QE_KEY_USERNAME, "bob");
+    EXPECT_EQ("out2", name_of(connector_route2(in, qe, 1)));
+    EXPECT_EQ("bob", asked);
+    EXPECT_EQ(1, released) << "the user's session is given back";
+    qe_free2(qe, 0);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// What the receive and routing tests share: one incoming connector with a
+// session on it, two outgoing ones, the queue fakes, and counting stand-ins
+// for the slots of the access layer and the plug-in framework.
+#ifndef ZEK_TESTS_CONNECTOR_RECEIVETEST_H
+#define ZEK_TESTS_CONNECTOR_RECEIVETEST_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/mem.h"
+#include "connector/connectorinstall.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectorroute.h"
+#include "connector/orphans.h"
+#include "connector/queuetest.h"
+#include "daemon/zekd.h"
+#include "model/dynconf3.h"
+
+namespace zektest {
+
+// One fake plug-in: what it answers and what it saw.
+struct FakePlugin {
+    int function = PLUGIN_FUNC_ROUTE;
+    int result = 0;
+    int errorcode = 0;
+    std::string route;      // answered when not empty
+    std::string route_data; // answered when not empty
+    int calls = 0;
+    std::string seen_route;
+    std::string seen_route_data;
+};
+
+// What the access-layer slots answer and count.
+struct AccessFakes {
+    int credit = 0;
+    int flood = 0;
+    int allow_dlr = 1;
+    std::atomic<int> charged{0};
+    std::string auroute;
+    std::string auroutelist;
+    connector_t* kept = nullptr;  // concatenation memory's answer
+    std::vector<std::string> remembered; // under lock
+    std::mutex lock;
+    connector_t* table = nullptr; // routing table's answer
+    int table_error = 0;
+    std::vector<FakePlugin*> plugins;
+};
+
+inline AccessFakes& access() { static AccessFakes a; return a; }
+
+inline pluginusage_t* as_usage(FakePlugin* p) { return reinterpret_cast<pluginusage_t*>(p); }
+inline FakePlugin* as_plugin(const pluginusage_t* u)
+{
+    return reinterpret_cast<FakePlugin*>(const_cast<pluginusage_t*>(u));
+}
+
+inline void install_access_fakes()
+{
+    connector_hooks_t h = {};
+    h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) { return access().credit; };
+    h.flood_isok = [](connectorchild_t*, QE*, time_t) { return access().flood; };
+    h.charge = [](connectorchild_t*) { access().charged++; };
+    h.dlr_allow_new = []() { return access().allow_dlr; };
+    h.au_routes = [](accessuser_t*, vbuf_t* route, vbuf_t* routelist, vbuf_t*) {
+        vbuf_append(route, access().auroute.c_str());
+        vbuf_append(routelist, access().auroutelist.c_str());
+    };
+    h.routelist_get = [](const char*) { return reinterpret_cast<routelist_t*>(&access()); };
+    h.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int* error) {
+        *error = access().table_error;
+        return access().table;
+    };
+    h.cmr_route = [](connectorchild_t*, QE*) { return access().kept; };
+    h.cmr_add = [](QE*, connector_t*, connector_t* target) {
+        std::lock_guard<std::mutex> g(access().lock);
+        access().remembered.push_back(target->name);
+    };
+    h.plugin_have = [](const pluginusage_t* u, int function) { return as_plugin(u)->function == function ? 1 : 0; };
+    h.plugin_call = [](pluginusage_t* u, pluginrequest_t* request, pluginresponse_t** response) {
+        FakePlugin* p = as_plugin(u);
+        p->calls++;
+        p->seen_route = vbuf_notnull(&request->route);
+        p->seen_route_data = vbuf_notnull(&request->route_data);
+        pluginrequest_free(request);
+        pluginresponse_t* r = pluginresponse_create();
+        r->result = p->result;
+        r->errorcode = p->errorcode;
+        if (!p->route.empty())
+            r->route = xstrdup(p->route.c_str());
+        vbuf_append(&r->route_data, p->route_data.c_str());
+        *response = r;
+        return p->result;
+    };
+    h.plugin_name = [](const pluginusage_t*) { return "fake"; };
+    connector_install_hooks(&h);
+}
+
+// A registered connector with the unset values a configuration pass
+// starts from.
+inline connector_t* configured(const char* name, int type)
+{
+    connector_t* c = registered(name, type);
+    c->default_vp = INT_MIN;
+    c->force_vp = INT_MIN;
+    c->max_vp = -1;
+    c->force_dlr_in = -1;
+    c->force_dlr_out = -1;
+    c->force_charcode = INT_MIN;
+    return c;
+}
+
+// The fixture: "in" (incoming, session of user alice on instance 0),
+// "out1" and "out2" (outgoing), a configuration of its own.
+class ReceiveFixture : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        dynconf3_init();
+        connector_install_hooks(nullptr);
+        connectorqueue_install_hooks(nullptr);
+        reset_recorder();
+        install_queue_fakes();
+        connector_route_install();
+        access().~AccessFakes();
+        new (&access()) AccessFakes();
+        install_access_fakes();
+        zekd.persistfiles = 0;
+        orphans_init();
+        out1 = configured("out1", CONNECTOR_TYPE_OUTGOING);
+        out2 = configured("out2", CONNECTOR_TYPE_OUTGOING);
+        in = configured("in", CONNECTOR_TYPE_INCOMING);
+        session = std::make_unique<FakeInstance>(in, 0, "alice", "127.0.0.1");
+        use_conf({});
+    }
+    void TearDown() override
+    {
+        session.reset();
+        for (connector_t* c : {out1, out2, in})
+            drop_queues(c);
+        orphans_cleanup();
+        connector_registry_clear();
+        dynconf3_destroy();
+        connector_install_hooks(nullptr);
+        connectorqueue_install_hooks(nullptr);
+        zekd.persistfiles = 1;
+    }
+    // One global value: a number, or a text when text is given.
+    struct ConfValue {
+        conf_name_t key;
+        long number;
+        const char* text = nullptr;
+    };
+    // Makes current a configuration of global values and takes the orphan
+    // queue's size from it.
+    void use_conf(std::initializer_list<ConfValue> values)
+    {
+        dynconf3_t* conf = dc3_create();
+        for (const ConfValue& value : values) {
+            conf_value_t* v = dc3_value_create(0);
+            v->long_value = value.number;
+            if (value.text != nullptr)
+                v->string_value = vbuf_createbuf(value.text);
+            dc3_append_value(conf, value.key, v);
+        }
+        dynconf3_use(conf);
+        connector_receive_settings_changed();
+        orphans_refresh(nullptr);
+    }
+    void set_plugins(std::initializer_list<FakePlugin*> plugins)
+    {
+        connector_t* c = in;
+        pbuf_free(c->plugins);
+        c->plugins = pbuf_create(2, 0, PBUF_NOTOWNED);
+        for (FakePlugin* p : plugins)
+            pbuf_append(c->plugins, as_usage(p));
+    }
+    // An entry received on the session, as a driver makes it.
+    QE* received(const char* dest = "4670000001")
+    {
+        QE* qe = connector_createqe(session->cc);
+        qe_option_replace(qe, QE_KEY_DESTADDR, dest);
+        qe_option_replace(qe, QE_KEY_MESSAGE, "hello");
+        return qe;
+    }
+    // The entry queued on c under id, taken out (the caller frees it).
+    QE* queued(connector_t* c, const qeid_t& id)
+    {
+        int status = 0;
+        return connector_queue_extractid(c, id.s, nullptr, 1, &status);
+    }
+
+    connector_t* in = nullptr;
+    connector_t* out1 = nullptr;
+    connector_t* out2 = nullptr;
+    std::unique_ptr<FakeInstance> session;
+};
+
+}  // namespace zektest
+
+#endif
