@@ -15,6 +15,11 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorrequeue.h"
+#include "connector/connectorconnect.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectorsend.h"
+#include "connector/connectorserve.h"
+#include "connector/connectorsplit.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortext.h"
@@ -66,6 +71,66 @@ int start_connectors(dynconf3_t* /*conf*/, int /*first*/, int /*closeall*/)
 {
     connector_start_threads();
     return 0;
+}
+
+/* The steps that the parts of the framework reach in each other through
+ * the hook tables: the serve loop, the connections, the send window, the
+ * receive path and the retries. */
+void install_framework_steps()
+{
+    connector_hooks_t h = {};
+    h.connector_send = connector_send;
+    h.connector_send_replies = connector_send_replies;
+    h.connector_send_pendings = connector_send_pendings;
+    h.connector_remove_qe_ops = [](connectorchild_t* cc, QE* qe) { connector_forget_qe(cc, qe); };
+    h.split = connector_split;
+    h.connector_reader_has_failed = connector_reader_has_failed;
+    h.connector_start_reader = connector_start_reader;
+    h.connector_disconnect_if_needed = connector_disconnect_if_needed;
+    h.connector_handle_expired = connector_handle_expired;
+    h.connector_maxfailsleep = connector_maxfailsleep;
+    h.connector_connect_if_needed = connector_connect_if_needed;
+    h.check_pollreceive = check_pollreceive;
+    h.ct_keepalive = [](connectorthread_t* ct) {
+        ct_keepalive(ct);
+        return 0;
+    };
+    h.connector_checktimeout = connector_checktimeout;
+    h.connector_timedout = connector_timedout;
+    h.connector_usedomain = connector_usedomain;
+    h.connector_disconnect = connector_disconnect;
+    h.connector_pause = connector_pause;
+    h.connector_blocked = connector_blocked;
+    h.connector_handle_received = [](connectorchild_t* cc, QE* qe) { return connector_handle_received(cc, qe, nullptr); };
+    h.connector_plugin_before_send2 = connector_plugin_before_send2;
+    h.sms_serve = connector_sms_serve;
+    h.early_exit = connector_early_exit;
+    h.ct_early_exit = ct_early_exit;
+    h.update_and_fail = [](connectorchild_t* cc, QE* qe, int level, int event, int flags, int status) {
+        connector_update_and_fail(cc, qe, level, static_cast<connector_event_t>(event), flags, status);
+    };
+    h.handle_failed = [](connectorchild_t* cc, int event, int flags, int status) {
+        connector_handle_failed(cc, static_cast<connector_event_t>(event), flags, status);
+    };
+    h.update_retries = connector_update_retries;
+    h.failcurrent = connector_failcurrent;
+    h.ccops_flush = connector_ccops_flush;
+    h.plugin_before_send = connector_plugin_before_send;
+    h.plugin_result = connector_plugin_result;
+    h.cc_trninc = cc_trninc;
+    h.connector_handle_response = [](connectorthread_t* ct, int trn, int operation, int status, const char* smscid,
+                                     int status2, const char* errtext) {
+        connector_handle_response(ct, trn, static_cast<unsigned long>(operation), status, smscid, status2, errtext);
+    };
+    h.connector_connect_error = [](connectorchild_t* cc, QE* qe, int event, int flags, int code) {
+        connector_connect_error(cc, qe, static_cast<connector_event_t>(event), flags, code);
+    };
+    connector_install_hooks(&h);
+
+    connectorqueue_hooks_t q = {};
+    q.split = connector_split;
+    q.qepdu_free = [](void* pdu) { qepdu_free(static_cast<qepdu_t*>(pdu)); };
+    connectorqueue_install_hooks(&q);
 }
 
 }  // namespace
@@ -121,6 +186,7 @@ void connector_install(server_hooks_t* hooks)
     steps.reroute_queue = connector_reroute_queue;
     connector_install_hooks(&steps);
     connector_route_install();
+    install_framework_steps();
 
     storerecord_hooks_t records = {};
     records.connector_name = connector_name;

@@ -153,5 +153,7 @@ void routing_install(server_hooks_t* hooks)
     connector.routelist_get = routing_table;
     connector.cmr_route = cmr_route;
     connector.cmr_add = cmr_add;
+    connector.access_autologin = access_autologin;
+    connector.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
     connector_install_hooks(&connector);
 }
