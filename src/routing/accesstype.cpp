@@ -24,6 +24,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "routing/credit.h"
+#include "routing/ipaccess.h"
 #include "routing/routelisttype.h"
 #include "routing/satpool.h"
 #include "routing/userdb.h"
@@ -227,12 +228,29 @@ int cert_check(connectorchild_t* cc, const accessuser_t* au)
 }
 
 /* access_validate2 for a caller that holds the holder lock (or none). */
+/* A user with an IP list admits sessions only from addresses on it. */
+int ip_check(connectorchild_t* cc, accessuser_t* au)
+{
+    if (au->access == nullptr || cc == nullptr)
+        return ACCESS_OK;
+    /* The login runs on the session's own thread, which set the peer's
+     * address at the accept; the instance's userlock must not be taken
+     * here, under the user's lock. */
+    if (ipaccess_isok(au->access, &cc->remoteaddr))
+        return ACCESS_OK;
+    xlog(LOG_WARNING, "%s: %s Invalid connection from IP `%s' for user `%s'\n", "access_validate2", nameno(cc),
+         cc->remoteip != nullptr ? cc->remoteip : "", au->user);
+    return ACCESS_DENIED;
+}
+
 int validate_locked(connectorchild_t* cc, const accessuserholder_t* auh, accessuser_t* au)
 {
     mutex_guard guard(au->lock);
     int ret = cert_check(cc, au);
     if (ret == ACCESS_OK)
         ret = session_limit(cc, auh, au);
+    if (ret == ACCESS_OK)
+        ret = ip_check(cc, au);
     time_t now = now_secs();
     if (ret == ACCESS_OK && now < au->lockeduntil)
         ret = ACCESS_DENIED;

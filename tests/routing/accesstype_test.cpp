@@ -9,7 +9,10 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+
 #include "base/mem.h"
+#include "routing/ipaccess.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
@@ -108,6 +111,33 @@ TEST_F(Users, LoginTable)
     for (const auto& c : cases) {
         EXPECT_EQ(accessuser_login(session.cc, c.user, c.password), c.expect)
             << (c.user ? c.user : "(null)") << " / " << (c.password ? c.password : "(null)");
+        accessuser_release(session.cc, session.cc->au);
+        session.cc->au = nullptr;
+    }
+}
+
+// A user with an IP list logs in only from an address on it.
+TEST_F(Users, IpListOfAUser)
+{
+    load(standard());
+    accessuser_t* au = accessuser_getau(session.cc, "plain");
+    ASSERT_NE(au, nullptr);
+    ASSERT_EQ(accessaddr_parse_to_pbuf("10.0.0.0/8", &au->access), 0);
+    accessuser_release(session.cc, au);
+    struct {
+        const char* ip;
+        int expect;
+    } cases[] = {{"10.1.2.3", 0}, {"192.168.1.1", 10}};
+    for (const auto& c : cases) {
+        zektest::LogSink log;
+        session.cc->remoteaddr = {};
+        session.cc->remoteaddr.addr.sin.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, c.ip, &session.cc->remoteaddr.addr.sin.sin_addr), 1);
+        session.cc->remoteaddr.addrlen = sizeof(struct sockaddr_in);
+        zek_free(session.cc->remoteip);
+        session.cc->remoteip = xstrdup(c.ip);
+        EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), c.expect) << c.ip;
+        EXPECT_EQ(log.count("Invalid connection from IP"), c.expect != 0 ? 1 : 0) << log.text();
         accessuser_release(session.cc, session.cc->au);
         session.cc->au = nullptr;
     }
