@@ -1,4 +1,5 @@
 #include "connector/connectorconnect.h"
+#include "connector/connectordomain.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -188,6 +189,15 @@ int connect_mx(connectorchild_t* cc, const char* sourceip, int sourceport, vbuf_
         zek_ipaddr_t addr = {};
         if (dns_lookup(domain, &addr, connectorconnect_tunables.dns_timeout, stop_test, cc) != 0)
             return -1;
+        /* The host of a non-mail entry comes from its DLRADDRESS, which
+         * clients set: an address of this machine or of no machine is
+         * never connected to. */
+        if (cc->connector->protocol != PROTOCOL_SMTP && !connector_domain_addr_ok(&addr)) {
+            CCLOG(cc, LOG_WARNING, "Domain %s resolves to a local address, not connecting\n", domain->domainname);
+            if (dns_failedaddr(domain, &addr) < 0)
+                break;
+            continue;
+        }
         int sock = tcp_make_connection_unblocked(nullptr, portbuf, sourceip, sourceport, &addr,
                                                  connectorconnect_tunables.connect_timeout, stop_test, cc);
         if (sock >= 0) {

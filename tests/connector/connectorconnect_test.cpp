@@ -407,23 +407,32 @@ TEST_F(ConnectTest, ServerTls)
 }
 
 /* MX connectors try the hosts of the entry's mail domain in turn; when
- * none answers the domain is dead and the connect fails once. */
+ * none answers the domain is dead and the connect fails once. A domain
+ * that is not mail came from a client's DLRADDRESS: its local addresses
+ * are never connected to. */
 TEST_F(ConnectTest, MailDomainHostsInTurn)
 {
     struct Case {
         const char* label;
         std::vector<std::string> records;
+        protocol_t protocol;
         int rc;
+        int refused_local; // "resolves to a local address" lines
     } cases[] = {
         {"the next host after a refused one",
          {"--mx-host=mail.test,mx1.test,10", "--mx-host=mail.test,mx2.test,20", "--host-record=mx1.test,127.0.0.2",
           "--host-record=mx2.test,127.0.0.1"},
-         0},
-        {"every host refused", {"--mx-host=mail.test,mx1.test,10", "--host-record=mx1.test,127.0.0.2"}, -1},
+         PROTOCOL_SMTP, 0, 0},
+        {"every host refused", {"--mx-host=mail.test,mx1.test,10", "--host-record=mx1.test,127.0.0.2"},
+         PROTOCOL_SMTP, -1, 0},
+        {"a client's domain on this machine",
+         {"--mx-host=mail.test,mx1.test,10", "--host-record=mx1.test,127.0.0.1"}, PROTOCOL_SMPP, -1, 1},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.label);
         record_failures();
+        int dead_before = sink_.count("Domain mail.test is dead, disabling for 30 seconds", "debug");
+        int local_before = sink_.count("resolves to a local address", "debug");
         fdinfo_t listener = {};
         int port = zektest::listen_loopback(&listener);
         zektest::Dnsmasq server(k.records);
@@ -437,6 +446,7 @@ TEST_F(ConnectTest, MailDomainHostsInTurn)
         {
             Outgoing o("mx");
             o.c->flags |= CONNECTOR_FLAG_MX;
+            o.c->protocol = k.protocol;
             o.c->func_login = nullptr;
             o.c->loglevel = LOG_DEBUG;
             o.cc->domaininfo = dns_getlockeddomain("mail.test", nullptr);
@@ -454,7 +464,9 @@ TEST_F(ConnectTest, MailDomainHostsInTurn)
                 EXPECT_EQ(o.cc->domaininfo, nullptr);
             }
         }
-        EXPECT_EQ(sink_.count("Domain mail.test is dead, disabling for 30 seconds", "debug"), k.rc == 0 ? 0 : 1);
+        EXPECT_EQ(sink_.count("Domain mail.test is dead, disabling for 30 seconds", "debug") - dead_before,
+                  k.rc == 0 ? 0 : 1);
+        EXPECT_EQ(sink_.count("resolves to a local address", "debug") - local_before, k.refused_local);
         FailureLog::get().clear();
         dns_shutdown();
         dns_destroy();
