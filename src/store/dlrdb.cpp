@@ -78,24 +78,9 @@ void pack(const dlr_t* d, vbuf_t* out) { storage_pack_dlr(out, d); }
 
 /* Tokyo Cabinet. */
 
-int open_hash(int flags)
-{
-    if (tclock == nullptr)
-        tclock = mutex_create2();
-    mutex_guard guard(tclock);
-    if (tcdb != nullptr)
-        return 0;
-    int r = tc_init2(DLR_DB_NAME, &tcdb, -1, flags);
-    return r != 0 && (flags & TC_FLAG_NOCREATE) != 0 ? 0 : r;
-}
+int open_hash(int flags) { return tc_open_guarded(DLR_DB_NAME, &tcdb, &tclock, flags); }
 
-void hash_shutdown()
-{
-    tc_close(tcdb);
-    tcdb = nullptr;
-    mutex_destroy(tclock);
-    tclock = nullptr;
-}
+void hash_shutdown() { tc_close_guarded(&tcdb, &tclock); }
 
 int hash_save(dlr_t* d)
 {

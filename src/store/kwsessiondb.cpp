@@ -50,23 +50,11 @@ void pack(const kwsession_t* s, vbuf_t* out) { storage_pack_kwsession(out, s); }
 
 int tc_open_file(int flags)
 {
-    if (tclock == nullptr)
-        tclock = mutex_create2();
-    mutex_guard guard(tclock);
     xlog(LOG_DEBUG2, "%s: enter db at %p\n", "kwsession_tc_init2", static_cast<void*>(tcdb));
-    if (tcdb != nullptr)
-        return 0;
-    int r = tc_init2(KWSESSION_DB_NAME, &tcdb, -1, flags);
-    return r != 0 && (flags & TC_FLAG_NOCREATE) != 0 ? 0 : r;
+    return tc_open_guarded(KWSESSION_DB_NAME, &tcdb, &tclock, flags);
 }
 
-void tc_close_file()
-{
-    tc_close(tcdb);
-    tcdb = nullptr;
-    mutex_destroy(tclock);
-    tclock = nullptr;
-}
+void tc_close_file() { tc_close_guarded(&tcdb, &tclock); }
 
 int tc_save(kwsession_t* s)
 {

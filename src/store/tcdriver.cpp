@@ -199,3 +199,22 @@ int tc_recreate(const char* name, TCHDB** db)
     tc_remove(name);
     return tc_init(name, db, -1);
 }
+
+int tc_open_guarded(const char* name, TCHDB** db, mutex_t** lock, int flags)
+{
+    if (*lock == nullptr)
+        *lock = mutex_create2();
+    mutex_guard guard(*lock);
+    if (*db != nullptr)
+        return 0;
+    int r = tc_init2(name, db, -1, flags);
+    return r != 0 && (flags & TC_FLAG_NOCREATE) != 0 ? 0 : r;
+}
+
+void tc_close_guarded(TCHDB** db, mutex_t** lock)
+{
+    tc_close(*db);
+    *db = nullptr;
+    mutex_destroy(*lock);
+    *lock = nullptr;
+}

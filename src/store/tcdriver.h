@@ -68,6 +68,13 @@ int tc_remove(const char* name);
 void tc_close_and_remove_empty(TCHDB** db, mutex_t** lock, const char* name);
 void tc_close_and_remove_empty_b(TCBDB** db, mutex_t** lock, const char* name);
 
+/* A store's hash file with the lock that guards its handle: opens *db
+ * under *lock (made when NULL) unless it is open. With TC_FLAG_NOCREATE
+ * every failure gives 0: a missing or set-aside file is simply absent. */
+int tc_open_guarded(const char* name, TCHDB** db, mutex_t** lock, int flags);
+/* Closes the file and destroys its lock. */
+void tc_close_guarded(TCHDB** db, mutex_t** lock);
+
 /* Replaces a store's file by an empty one after its records were found
  * corrupt: closes *db, deletes the file, creates it again. The result of
  * tc_init. */
