@@ -1,6 +1,7 @@
 #include "smsc/smsc.h"
 
 #include "connector/connector.h"
+#include "model/confkeys.h"
 #include "smsc/smpp/smppsession.h"
 #include "smsc/mwait.h"
 #include "smsc/ucp/ucp.h"
@@ -25,6 +26,11 @@ void smsc_install(server_hooks_t* hooks)
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
     connector.smpp_read_ucp_to_smpp_map = smpp_read_ucp_to_smpp_map;
+    /* The maps of the UCP driver are not in this build: their keys stay
+     * refused. */
+    connector.driver_loadmap = [](connector_t* c, int key, const char* filename) {
+        return key == CONF_CONNECTOR_UCP_TO_SMPP_MAP ? smpp_read_ucp_to_smpp_map(c, filename) : -1;
+    };
     connector.mwait_for_message = mwait_for_message;
     connector_install_hooks(&connector);
 }
