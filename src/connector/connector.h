@@ -614,10 +614,6 @@ typedef struct connector_hooks_t {
      * record's addresses (NULL when unknown). Empty: nothing known. */
     void (*dlr_messageinfo_fields)(dlr_messageinfo_t* info, const char** keyword, const char** sourceaddr,
                                    const char** destaddr);
-    /* The SMPP driver's UCP_TO_SMPP_MAP file laid over the connector's
-     * built-in error-code rows (0, or non-zero when the file cannot be
-     * read). Empty: the key cannot be served, -1. */
-    int (*smpp_read_ucp_to_smpp_map)(connector_t* connector, const char* filename);
 
     /* The sender of an instance as the protocol drivers reach it. */
     /* Hands one encoded PDU (octets, len) to the instance's sender with

@@ -25,7 +25,6 @@ void smsc_install(server_hooks_t* hooks)
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
-    connector.smpp_read_ucp_to_smpp_map = smpp_read_ucp_to_smpp_map;
     /* The maps of the UCP driver are not in this build: their keys stay
      * refused. */
     connector.driver_loadmap = [](connector_t* c, int key, const char* filename) {
