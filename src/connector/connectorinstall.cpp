@@ -26,6 +26,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
+#include "daemon/spool.h"
 #include "connector/queuefile.h"
 #include "model/qeutil.h"
 #include "model/queuetype.h"
@@ -136,6 +137,10 @@ void install_framework_steps()
         return target != nullptr ? connector_getchild(target, instance) : nullptr;
     };
     connector_install_hooks(&h);
+
+    spool_hooks_t spool = {};
+    spool.queues_loadfile = queues_loadfile;
+    spool_hooks_install(&spool);
 
     connectorqueue_hooks_t q = {};
     q.split = connector_split;

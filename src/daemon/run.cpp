@@ -1,4 +1,5 @@
 #include "daemon/run.h"
+#include "daemon/spool.h"
 
 #include <csignal>
 #include <cstdio>
@@ -417,6 +418,7 @@ int do_things(void)
         if (dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) <= 0)
             call_void(server_hooks.expire_queues);
         call_void(server_hooks.expire_records);
+        persist_cleanup();
     }
     scts_db_trim();
     logserver_flush();

@@ -4,6 +4,7 @@
 #include "base/mem.h"
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
+#include "daemon/spool.h"
 #include "db/db.h"
 #include "routing/accesstype.h"
 #include "routing/filterlist.h"
@@ -85,6 +86,13 @@ routelist_t* routing_table(const char* filename)
 void routing_install(server_hooks_t* hooks)
 {
     satpool_setup();
+    spool_hooks_t spool = {};
+    spool.kwsession_load = kwsession_load;
+    spool.satentry_load = [](void* pool, const char* path, time_t now) {
+        return satentry_load(static_cast<satpool_t*>(pool), path, now);
+    };
+    spool.satpool_find = [](const char* name) -> void* { return satpool_find(name); };
+    spool_hooks_install(&spool);
     hooks->satpool_createall = satpool_createall;
     hooks->routelog_init = routelog_init;
     hooks->expire_records = [] {
