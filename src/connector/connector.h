@@ -847,6 +847,9 @@ typedef struct connector_hooks_t {
     /* The body text of a received mail (header, line feed, body) in text:
      * 0, or -1 when it does not parse. Empty: -1. */
     int (*mail_body)(const char* mail, int len, vbuf_t* text, int* charcode);
+    /* Hands the report entry of an HLR look-up (consumed) to the request
+     * waiting for it. Empty: the entry is freed. */
+    void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties
