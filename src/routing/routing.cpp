@@ -6,6 +6,7 @@
 #include "connector/connectorqueue.h"
 #include "db/db.h"
 #include "routing/accesstype.h"
+#include "routing/dlrexpire.h"
 #include "routing/filterlist.h"
 #include "routing/ipaccess.h"
 #include "routing/kwsession.h"
@@ -110,6 +111,7 @@ void routing_install(server_hooks_t* hooks)
     hooks->kwstore_db_setbackend = kwstore_db_setbackend;
     hooks->kwstore_init = kwstore_db_init;
     hooks->dlr_db_setbackend = dlr_db_setbackend;
+    dlr_module_install(hooks);
     /* Applying a configuration refreshes the routing tables and the global
      * IP lists together. */
     hooks->routelist_refresh = [](dynconf3_t* conf) {
