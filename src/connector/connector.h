@@ -74,6 +74,7 @@ typedef struct pluginusage_t pluginusage_t;
 typedef struct pluginrequest_t pluginrequest_t;
 typedef struct pluginresponse_t pluginresponse_t;
 typedef struct dlrinfo_t dlrinfo_t;
+typedef struct dlr_t dlr_t;
 
 /* The kind of a protocol within its protocol number (PROTOCOL key). */
 typedef enum subprotocol_t {
@@ -850,6 +851,11 @@ typedef struct connector_hooks_t {
     /* Hands the report entry of an HLR look-up (consumed) to the request
      * waiting for it. Empty: the entry is freed. */
     void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
+    /* A report record got its message centre id: the reports held for
+     * that id are answered and reported for it. Called with the record
+     * claimed by the caller, whose claim it must not end. Empty: no
+     * report is held. */
+    void (*dlr_post_delayed_reponse)(connectorchild_t* cc, dlr_t* dlr);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

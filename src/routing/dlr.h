@@ -319,6 +319,19 @@ void dlr_shutdown(void);
 void dlrs_load(const char* path);
 dlr_t* dlr_do_load(dlr_fileinfo_t* fileinfo);
 
+/* Reports held until their record is known (a receipt that overtook the
+ * submit response): at most DLR_UNMATCHED_MAX, each for at least
+ * DLR_UNMATCHED_WAIT seconds before dlr_trim_unmatched (housekeeping)
+ * matches it once more and otherwise lets it take the not-found path.
+ * dlr_post_delayed_reponse is called by dlr_update while it holds the
+ * record's claim, after indexing the record under its new keyword; each
+ * held report that speaks of the record is reported for it. At the end
+ * of a session dlr_clear_unmatched moves the session's held reports to
+ * its connector's stand-by instance; dlr_clear_unmatched (NULL) drops
+ * every held report (shut-down). */
+#define DLR_UNMATCHED_MAX 10000
+#define DLR_UNMATCHED_WAIT 5
+
 ZEK_END_DECLS
 
 #endif

@@ -3,9 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/hooks.h"
 #include "base/log.h"
-#include "base/mem.h"
 #include "base/mutex.h"
 #include "base/util.h"
 #include "connector/cclog.h"
@@ -25,7 +23,6 @@ constexpr time_t kAncientSecs = 3600;
 constexpr time_t kLoadGraceSecs = 86400;
 constexpr const char* kLegacyFile = "dlrs.dat";
 
-dlr_expire_hooks_t installed = {};
 /* What other layers set in the slots this module joins. */
 int (*earlier_server_refresh)(dynconf3_t* conf, int first, int closeall) = nullptr;
 void (*earlier_expire_records)(void) = nullptr;
@@ -129,16 +126,6 @@ int expiry_status(const dlr_t* d)
     return status != 0 ? status : dlr_settings.expires_status.load();
 }
 
-/* Reports through the forwarding, or removes the record when there is
- * none in the program. */
-void report(connectorchild_t* cc, dlr_t* d, dlrinfo_t* info)
-{
-    if (installed.send2 != nullptr)
-        installed.send2(cc, d, nullptr, nullptr, info, nullptr);
-    else
-        remove_claimed(d);
-}
-
 std::string legacy_path()
 {
     return std::string(zekdir != nullptr ? zekdir : ".") + "/" + kLegacyFile;
@@ -181,8 +168,6 @@ int clamp_int(long value)
 
 }  // namespace
 
-void dlr_expire_hooks_install(const dlr_expire_hooks_t* hooks) { hooks_install(installed, hooks); }
-
 void dlr_module_install(server_hooks_t* hooks)
 {
     dlr_db_hooks_t store = {};
@@ -217,10 +202,7 @@ void dlr_module_install(server_hooks_t* hooks)
 
 int dlr_init(void)
 {
-    if (dlr_state == nullptr) {
-        dlr_state = new dlr_state_t;
-        dlr_state->busy_lock = mutex_create2();
-    }
+    dlr_state_create();
     xlog(LOG_DEBUG | DLR, "%s: started\n", "dlr_init");
     int r = dlr_db_init();
     /* Records of the old file are read only into a store that opened:
@@ -324,7 +306,7 @@ void dlr_expire(dlr_t* dlr)
     int error = dlr_settings.expires_error.load();
     if (error >= 0)
         info->bufferedstatus = error;
-    report(cc, dlr, info);
+    dlr_send2(cc, dlr, nullptr, nullptr, info, nullptr);
     dlrinfo_free(info);
     CCLOG(cc, LOG_DEBUG2 | DLR, "done\n");
 }
@@ -416,8 +398,7 @@ void dlr_checkexpire(void)
     }
     if (any)
         dlr_expire_lists();
-    if (installed.trim_unmatched != nullptr)
-        installed.trim_unmatched();
+    dlr_trim_unmatched();
     xlog(LOG_DEBUG2 | DLR, "%s: done\n", "dlr_checkexpire");
 }
 
@@ -457,14 +438,6 @@ void dlr_shutdown(void)
     }
     dlr_flush(0);
     dlr_db_shutdown();
-    for (dlrinfo_t* info : s->unmatched_dlrs)
-        dlrinfo_free(info);
-    for (dlr_fileinfo_t* file : s->dlr_load_list) {
-        zek_free(file->path);
-        zek_free(file);
-    }
-    mutex_destroy(s->busy_lock);
-    delete s;
-    dlr_state = nullptr;
+    dlr_state_destroy();
     xlog(LOG_DEBUG | DLR, "%s: done\n", "dlr_shutdown");
 }

@@ -5,13 +5,18 @@
  * Conventions of this module:
  * - Everything in dlr_state_t is guarded by its busy_lock; so are the
  *   busy and flags members of every record.
- * - An indexed record is in idmap, trimlist and list_expires; with a
+ * - An indexed record is in idmap, trimlist and list_expires (which a
+ *   record leaves once a report reached its originator: it is never
+ *   expired, until it is indexed again); with a
  *   keyword it is also in kwmap (and addrmap) unless a report holds it;
  *   after its expiry report it is in list_expired. The helpers below keep
  *   these memberships by record, so a record leaves a list even after
  *   its keyword changed.
  * - A record's created, expires and expired change only while it is out
  *   of the list ordered by that member, or through a re-insert.
+ * - The flags of a claimed record belong to its claimer (the store's save
+ *   changes them outside busy_lock): others read busy first and leave a
+ *   claimed record's flags alone.
  */
 #ifndef ZEK_ROUTING_DLRSTATE_H
 #define ZEK_ROUTING_DLRSTATE_H
@@ -26,8 +31,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log.h"
 #include "base/mutex.h"
+#include "connector/cclog.h"
 #include "routing/dlr.h"
+
+/* A delivery-report line: the calling function and the instance's log
+ * name (or "-"), then the format's own arguments; with an instance it
+ * goes to its connector's log under the connector's DLR_LOGLEVEL. */
+#define DLRLOG(cc, level, fmt, ...)                                                                       \
+    do {                                                                                                  \
+        const connectorchild_t* dlrlog_cc_ = (cc);                                                        \
+        if (dlrlog_cc_ != nullptr)                                                                        \
+            xlog_cb(connectorchild_logcheck, dlrlog_cc_, cclog_rotate(dlrlog_cc_),                        \
+                    (level) | LOGFACILITY_DLR, "%s: %s " fmt, __func__, dlrlog_cc_->nameno, ##__VA_ARGS__); \
+        else                                                                                              \
+            xlog((level) | LOGFACILITY_DLR, "%s: %s " fmt, __func__, "-", ##__VA_ARGS__);                 \
+    } while (0)
 
 /* A list of records ordered by one time member, ties by id in byte
  * order; it finds a record's place by the record, so a record is listed
@@ -128,6 +148,11 @@ struct dlr_state_t {
 
 /* NULL before dlr_init and after dlr_shutdown. */
 extern dlr_state_t* dlr_state;
+/* Makes the state (nothing when it exists). */
+void dlr_state_create(void);
+/* Frees every record still indexed, the held reports and the queued
+ * files, then the state; nothing is written to the store. */
+void dlr_state_destroy(void);
 
 /* The global settings (dlr_refresh); read without busy_lock. The values
  * are those in effect before the first refresh. */
@@ -159,7 +184,8 @@ void dlr_unlist_keyword_locked(const dlr_t* dlr);
 /* Takes the record out of every index and list; the id entry goes only
  * when it points to this record. */
 void dlr_unindex_locked(dlr_t* dlr);
-/* The record count (the size of list_expires). */
+/* The record count (the size of idmap: a record the expiry no longer
+ * looks at still counts). */
 size_t dlr_count_locked(void);
 
 #endif
