@@ -166,6 +166,16 @@ int clamp_int(long value)
     return value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<int>(value);
 }
 
+/* DLR_DELAY in microseconds; a value out of range holds reports back
+ * not at all or at most a day, rather than overflowing. */
+long long delay_usecs(double seconds)
+{
+    constexpr double kMaxDelaySecs = 86400;
+    if (!(seconds > 0))
+        return 0;
+    return static_cast<long long>((seconds < kMaxDelaySecs ? seconds : kMaxDelaySecs) * 1e6);
+}
+
 }  // namespace
 
 void dlr_module_install(server_hooks_t* hooks)
@@ -226,7 +236,7 @@ void dlr_refresh(dynconf3_t* config)
     dlr_settings.dlrs_maxsize = maxsize;
     dlr_settings.dlrssize_reject = reject;
     dlr_settings.dlrvp = dlrvp;
-    dlr_settings.delay_usecs = static_cast<long long>(delay * 1e6);
+    dlr_settings.delay_usecs = delay_usecs(delay);
     dlr_settings.expires_status = expires_status;
     dlr_settings.expires_error = expires_error;
     dlr_settings.persistdlrs = zekd.persistdlrs;

@@ -312,6 +312,8 @@ TEST_F(DlrHousekeeping, SettingsAndTheirDefaults)
         {"report settings",
          {{"DLRVP", "60"}, {"DLR_DELAY", "2.5"}, {"DLR_EXPIRES_STATUS", "5"}, {"DLR_EXPIRES_ERROR", "21"}},
          1000000, 1005000, 60, 5, 21, 2500000},
+        {"delay beyond reason", {{"DLR_DELAY", "1e300"}}, 1000000, 1005000, 3600, 11, -1, 86400000000LL},
+        {"negative delay", {{"DLR_DELAY", "-2"}}, 1000000, 1005000, 3600, 11, -1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
