@@ -455,6 +455,14 @@ dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, c
     return mi;
 }
 
+void dlr_messageinfo_fields(dlr_messageinfo_t* mi, const char** keyword, const char** sourceaddr,
+                            const char** destaddr)
+{
+    *keyword = mi->keyword;
+    *sourceaddr = mi->sourceaddr;
+    *destaddr = mi->destaddr;
+}
+
 void dlr_messageinfo_free(dlr_messageinfo_t* mi)
 {
     if (mi == nullptr)

@@ -197,6 +197,10 @@ dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, c
                                                const char* keyword);
 /* From a keyword-store entry: sent_at, id = kw, keyword = kw_out, qeid_s. */
 dlr_messageinfo_t* dlr_messageinfo_create_from_kwentry(const kwentry_t* entry);
+/* What a forwarded cancel needs: the message centre's id and the
+ * addresses (each NULL when unknown). */
+void dlr_messageinfo_fields(dlr_messageinfo_t* mi, const char** keyword, const char** sourceaddr,
+                            const char** destaddr);
 /* Releases the held record, ends the queued entry when flagged, frees
  * the texts and the message info. NULL is ignored. */
 void dlr_messageinfo_free(dlr_messageinfo_t* mi);
