@@ -16,10 +16,10 @@
  * - Removal of a claimed record is deferred to its last release (flag
  *   DLR_FLAG_REMOVE); a changed record (DLR_FLAG_CHANGED) is saved to the
  *   store at its last release.
- * - No two indexed records share an id: indexing a record under the id of
- *   another replaces the other in the id index only after the other has
- *   left every index, and removing a record clears the id entry only when
- *   it points to that record.
+ * - No two records share an id: a record is not indexed under an id that
+ *   another record holds (that one stays the message's record), and
+ *   removing a record clears the id entry only when it points to that
+ *   record.
  * - Log lines go to the delivery-report facility, and lines about an
  *   instance to its connector's log.
  */
@@ -214,7 +214,8 @@ int dlr_get_expires_status(const connector_t* connector);
 int dlr_allow_new(void);
 /* Makes, indexes and returns claimed the record of qe received on cc
  * (for a fake record: the outgoing instance) with request value; NULL
- * without DESTADDR. */
+ * without DESTADDR, or when another record has the entry's id (it is in
+ * use elsewhere). */
 dlr_t* dlr_add0(connectorchild_t* cc, QE* qe, int value);
 /* Updates the message's record with the request value, or makes it. */
 void dlr_add(connectorchild_t* cc, QE* qe, int value);
@@ -245,9 +246,11 @@ void dlr_release(dlr_t* dlr);
  * claimed. */
 void dlr_remove(dlr_t* dlr);
 /* Indexes the record and saves it when PERSISTDLRS is on: the store's
- * result, else 0. */
+ * result, else 0; -1 when another record has its id (this one is then
+ * neither indexed nor saved, and stays the caller's). */
 int dlr_save(dlr_t* dlr);
-/* Indexes the record under its id and keyword and in the ordered lists. */
+/* Indexes the record under its id and keyword and in the ordered lists;
+ * nothing when another record has its id. */
 void dlr_cache(dlr_t* dlr);
 
 /* Matching and forwarding of received reports. */

@@ -387,27 +387,36 @@ TEST_F(DlrRecords, OneRecordPerId)
 {
     dlr_add(in_cc, msg(95), 1);
     dlr_update(out_cc, msg(95), "k95");
+    dlr_t* first = record("95");
+    ASSERT_NE(first, nullptr);
 
-    // A second record under the same id while the first is idle: the
-    // first leaves every index at once.
-    dlr_t* second = dlr_create();
-    second->id = xstrdup("95");
-    second->created = fake_secs;
-    dlr_cache(second);
-    EXPECT_EQ(record("95"), second);
-    EXPECT_EQ(count(), 1u);
-    EXPECT_EQ(dlr_state->kwmap.find("k95"), nullptr);
-
-    // While the displaced record is claimed it goes at its release, which
-    // leaves the id to the newer record.
+    // While the message's record is in use, neither acceptance nor sending
+    // makes a second one under its id.
     dlr_t* held = dlr_extractbyid("95");
-    ASSERT_EQ(held, second);
-    dlr_t* third = dlr_create();
-    third->id = xstrdup("95");
-    dlr_cache(third);
-    EXPECT_EQ(record("95"), third);
+    ASSERT_EQ(held, first);
+    dlr_add(in_cc, msg(95), 2);
+    dlr_setsubmitted_or_fake(out_cc, msg(95), nullptr, nullptr);
+    EXPECT_EQ(record("95"), first);
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(first->status, 1);
+    EXPECT_FALSE(first->flags & DLR_FLAG_FAKE);
     dlr_release(held);
-    EXPECT_EQ(record("95"), third) << "removal of the older record keeps the id entry of the newer";
+
+    // A record read again under a held id is left to its reader.
+    dlr_t* loaded = dlr_create();
+    loaded->id = xstrdup("95");
+    loaded->keyword = xstrdup("k-other");
+    EXPECT_EQ(dlr_save(loaded), -1);
+    EXPECT_EQ(record("95"), first);
+    EXPECT_EQ(dlr_state->kwmap.find("k-other"), nullptr);
+    EXPECT_EQ(listed("k95"), (std::vector<std::string>{"95"}));
+
+    // Removing it leaves the id entry of the held record alone.
+    dlr_remove(loaded);
+    EXPECT_EQ(record("95"), first);
+    dlr_t* again = dlr_extractbyid("95");
+    EXPECT_EQ(again, first);
+    dlr_release(again);
     EXPECT_EQ(count(), 1u);
 }
 
