@@ -183,6 +183,16 @@ TEST_F(DlrRecords, ReceivedFieldsAndConnectorSettings)
 
     dlr_add(in_cc, msg(21), 1);
     EXPECT_STREQ(record("21")->keywordin, "21") << "without an incoming id the entry's own";
+    EXPECT_EQ(record("21")->remoteip, nullptr);
+    EXPECT_FALSE(record("21")->flags & DLR_FLAG_HLRLOOKUP);
+
+    connector_setflags(in, 2, 0x400);  // DLR_TO_SAME_IP
+    in_cc->remoteip = xstrdup("10.1.2.3");
+    QE* lookup = msg(22);
+    qe_option_replaceint(lookup, QE_KEY_MSGTYPE, XLP_MSGTYPE_HLR_LOOKUP);
+    dlr_add(in_cc, lookup, 1);
+    EXPECT_STREQ(record("22")->remoteip, "10.1.2.3") << "reports go back to the submitting address";
+    EXPECT_TRUE(record("22")->flags & DLR_FLAG_HLRLOOKUP);
 }
 
 TEST_F(DlrRecords, MergedMessageListsItsParts)
@@ -303,6 +313,18 @@ TEST_F(DlrRecords, MessageCentreIdMovesTheRecordBetweenKeywords)
     EXPECT_EQ(dlr_state->kwmap.find("999"), nullptr) << "no record, nothing changes";
     dlr_update(out_cc, msg(70), "0000");
     EXPECT_EQ(dlr_state->kwmap.find("456"), nullptr) << "an id of zeros is no key";
+
+    // A message sent as several entries reports through their records.
+    dlr_add(in_cc, msg(73), 1);
+    QE* sent = msg(73);
+    sent->parts = pbuf_create(2, 2, [](void* part) { qe_free(static_cast<QE*>(part)); });
+    pbuf_append(sent->parts, message(74));
+    pbuf_append(sent->parts, message(75));
+    dlr_update(out_cc, sent, "k73");
+    dlr_t* d = record("73");
+    ASSERT_EQ(pbuf_size(d->parts), 2);
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 0)), "74");
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 1)), "75");
 }
 
 TEST_F(DlrRecords, ChargeOfTheSentPdus)
