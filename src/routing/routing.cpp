@@ -87,6 +87,9 @@ void remove_report_record(QE* qe)
     dlr_release(dlr);
 }
 
+/* What a forwarded cancel takes from a message info. */
+constexpr auto& messageinfo_fields = dlr_messageinfo_fields;
+
 /* The table of a routing file, read when it is new; the global table for
  * NULL. */
 routelist_t* routing_table(const char* filename)
@@ -178,6 +181,6 @@ void routing_install(server_hooks_t* hooks)
     connector.dlr_setsubmitted_or_fake = dlr_setsubmitted_or_fake;
     connector.dlr_update = dlr_update;
     connector.dlr_allow_new = dlr_allow_new;
-    connector.dlr_messageinfo_fields = dlr_messageinfo_fields;
+    connector.dlr_messageinfo_fields = messageinfo_fields;
     connector_install_hooks(&connector);
 }
