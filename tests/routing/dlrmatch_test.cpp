@@ -424,6 +424,22 @@ TEST_F(DlrMatch, ProxiedSessionKeepsTheRecordUntilItAnswers)
     EXPECT_EQ(1, driver_answers.load());
 }
 
+TEST_F(DlrMatch, PartIdNamesTheRecordWithoutMessageCentreId)
+{
+    QE* qe = accept(1);
+    dlrinfo_t* info = report("", XLP_STATUS_REJECTED);
+    vbuf_append(&info->part_id, qe->id_s);
+    EXPECT_EQ(1, deliver(smsc1->cc, info));
+    EXPECT_EQ(qe->id_s, reported_id());
+    EXPECT_FALSE(indexed(qe));
+    // A part id that names no record is not held: nothing would name it
+    // again.
+    info = report("", XLP_STATUS_REJECTED);
+    vbuf_append(&info->part_id, "404");
+    EXPECT_EQ(0, deliver(smsc1->cc, info));
+    EXPECT_EQ(0u, held());
+}
+
 TEST_F(DlrMatch, HlrLookupReportAnswersTheWaitingRequest)
 {
     QE* qe = received();
