@@ -61,7 +61,6 @@ public:
     }
     void TearDown() override
     {
-        dlr_clear_unmatched(nullptr);
         dlr_state_destroy();
         dlr_clock = nullptr;
         smsc1.reset();
@@ -554,8 +553,12 @@ TEST_F(DlrMatch, HeldReportTakesTheNotFoundPathAfterFiveSeconds)
 
 TEST_F(DlrMatch, HeldReportsAreBounded)
 {
-    for (int i = 0; i < DLR_UNMATCHED_MAX; i++)
-        deliver(smsc1->cc, report(std::to_string(i + 1).c_str(), 1));
+    for (int i = 0; i < DLR_UNMATCHED_MAX; i++) {
+        dlrinfo_t* info = report(std::to_string(i + 1).c_str(), 1);
+        if (i == 0)
+            info->qe = connector_createqe(smsc1->cc);  // still held when the module ends
+        deliver(smsc1->cc, info);
+    }
     EXPECT_EQ(static_cast<size_t>(DLR_UNMATCHED_MAX), held());
     dlrinfo_t* info = report("424242", 1);
     info->qe = connector_createqe(smsc1->cc);
