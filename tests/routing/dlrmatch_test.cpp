@@ -333,6 +333,22 @@ TEST_F(DlrMatch, AnotherConnectorsRecordServesWhenNoneOfItsOwnWaits)
     EXPECT_FALSE(indexed(qe));
 }
 
+TEST_F(DlrMatch, ReportEntryIsHeldBackByTheRecordsDelay)
+{
+    dlr_settings.delay_usecs = 2500000;
+    QE* qe = accept(1);
+    send(smsc1->cc, qe, "1234");
+    EXPECT_EQ(1, deliver(smsc1->cc, report("1234", 1)));
+    std::vector<QE*> got = reports();
+    ASSERT_EQ(1u, got.size());
+    long long made = qe_option_getint(got[0], QE_KEY_STARTSECS, 0) * 1000000LL +
+                     qe_option_getint(got[0], QE_KEY_STARTMSECS, 0) * 1000LL;
+    long long held_until = got[0]->holduntil.tv_sec * 1000000LL + got[0]->holduntil.tv_usec;
+    EXPECT_GE(held_until - made, 2500000);
+    EXPECT_LT(held_until - made, 2502000);
+    EXPECT_EQ(3600, qe_option_getint(got[0], QE_KEY_VP, 0));
+}
+
 struct ErrorCase {
     const char* label;
     bool hex;
