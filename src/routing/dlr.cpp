@@ -255,8 +255,10 @@ void dlr_state_destroy(void)
     dlr_state = nullptr;
     for (auto& [id, dlr] : state->idmap)
         dlr_free(dlr);
-    for (dlrinfo_t* info : state->unmatched_dlrs)
+    for (dlrinfo_t* info : state->unmatched_dlrs) {
+        qe_free2(info->qe, 0);
         dlrinfo_free(info);
+    }
     for (dlr_fileinfo_t* file : state->dlr_load_list) {
         zek_free(file->path);
         zek_free(file);

@@ -335,7 +335,7 @@ dlr_t* dlr_do_load(dlr_fileinfo_t* fileinfo);
  * held report that speaks of the record is reported for it. At the end
  * of a session dlr_clear_unmatched moves the session's held reports to
  * its connector's stand-by instance; dlr_clear_unmatched (NULL) drops
- * every held report (shut-down). */
+ * every held report, as the end of the module does. */
 #define DLR_UNMATCHED_MAX 10000
 #define DLR_UNMATCHED_WAIT 5
 

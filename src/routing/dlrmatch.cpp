@@ -603,10 +603,12 @@ int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const cha
     info->cc = cc;
     dlr_t* dlr = vbuf_length(&info->part_id) > 0 ? dlr_extractbyid(vbuf_tostring(&info->part_id))
                                                  : dlr_extract(cc, vbuf_tostring(&info->keyword), info);
-    bool by_keyword = vbuf_length(&info->part_id) == 0;
-    if (dlr == nullptr && by_keyword && has_text(cc->connector->dlr_failover))
+    bool has_id = vbuf_length(&info->keyword) > 0;
+    if (dlr == nullptr && has_id && cc->connector != nullptr && has_text(cc->connector->dlr_failover))
         return pass_to_failover(cc, info);
-    if (dlr == nullptr && by_keyword && info->post_response == nullptr && hold_report(cc, info))
+    /* Held reports are matched again by their id alone. */
+    bool by_id = has_id && vbuf_length(&info->part_id) == 0;
+    if (dlr == nullptr && by_id && info->post_response == nullptr && hold_report(cc, info))
         return 0;
     return finish_report(cc, dlr, sourceaddr, destaddr, info, id);
 }
