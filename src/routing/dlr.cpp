@@ -567,6 +567,11 @@ void dlr_remove(dlr_t* dlr)
             dlr->flags |= DLR_FLAG_REMOVE;
             return;
         }
+        /* A copy that was never indexed, because another record holds its
+         * id, leaves the stored record of that id alone. */
+        auto held = dlr_state->idmap.find(dlr->id);
+        if (held != dlr_state->idmap.end() && held->second != dlr)
+            dlr->flags &= ~DLR_FLAG_STORED;
         dlr->busy = 1;
         dlr_unindex_locked(dlr);
     }

@@ -18,7 +18,9 @@
 #include "routing/accesstype.h"
 #include "daemon/zekd.h"
 #include "routing/dlrstate.h"
+#include "model/spooldir.h"
 #include "support/connectors.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -440,6 +442,44 @@ TEST_F(DlrRecords, OneRecordPerId)
     EXPECT_EQ(again, first);
     dlr_release(again);
     EXPECT_EQ(count(), 1u);
+}
+
+// Records saved at their last release survive a restart of the store;
+// removing a copy read under a held id does not delete the held record.
+TEST_F(DlrRecords, StoreKeepsTheHeldRecord)
+{
+    zektest::TempDir spool{"zek-dlrspool"};
+    char* saved_spool = spooldir;
+    spooldir = const_cast<char*>(spool.path().c_str());
+    dlr_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(dlr_db_init(), 0);
+
+    dlr_add(in_cc, msg(96), 1);
+    dlr_update(out_cc, msg(96), "k96");
+    EXPECT_TRUE(record("96")->flags & DLR_FLAG_STORED);
+    dlr_t* copy = dlr_create();
+    copy->id = xstrdup("96");
+    copy->flags = DLR_FLAG_STORED | DLR_FLAG_IN_LEVELDB;  // as read from the store
+    EXPECT_EQ(dlr_save(copy), -1);
+    dlr_remove(copy);
+
+    static std::vector<std::string> loaded;
+    loaded.clear();
+    dlr_db_hooks_t hooks = {};
+    hooks.cache_from_load = [](dlr_t* d) {
+        loaded.push_back(std::string(d->id) + " " + (d->keyword != nullptr ? d->keyword : ""));
+        dlr_free(d);
+    };
+    dlr_db_hooks_install(&hooks);
+    dlr_db_shutdown();
+    ASSERT_EQ(dlr_db_init(), 0);
+    EXPECT_EQ(dlr_db_loadall(1), 0);
+    EXPECT_EQ(loaded, (std::vector<std::string>{"96 k96"}));
+
+    dlr_db_shutdown();
+    dlr_db_hooks_install(nullptr);
+    dlr_db_setbackend(BACKEND_NONE);
+    spooldir = saved_spool;
 }
 
 TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
