@@ -54,38 +54,39 @@ void destroy_unindexed(dlr_t* dlr)
     dlr_free(dlr);
 }
 
-/* Another record held the id of the one being indexed: it leaves every
- * index, and its removal no longer touches the store, whose key now
- * belongs to the newer record. Idle, it goes now; claimed, at its last
- * release. Returns it when it is to be destroyed now. */
-dlr_t* displace_locked(dlr_t* old)
+/* Indexes the record under busy_lock: false, leaving it unindexed, when
+ * another record holds its id (that one is the message's record, which
+ * may be in use right now). */
+bool cache_locked(dlr_t* dlr)
 {
-    xlog(LOG_WARNING | LOGFACILITY_DLR, "%s: dlr %s at %p replaced by a newer record with the same id\n",
-         "dlr_cache", nn(old->id), static_cast<void*>(old));
-    dlr_unindex_locked(old);
-    old->flags &= ~(DLR_FLAG_STORED | DLR_FLAG_CHANGED);
-    if (old->busy > 0) {
-        old->flags |= DLR_FLAG_REMOVE;
-        return nullptr;
-    }
-    old->busy = 1;
-    return old;
-}
-
-/* Indexes the record under busy_lock: the record that held its id before
- * (to be destroyed by the caller after unlocking), or NULL. */
-dlr_t* cache_locked(dlr_t* dlr)
-{
-    dlr_t* displaced = nullptr;
     auto [it, added] = dlr_state->idmap.try_emplace(dlr->id, dlr);
-    if (!added && it->second != dlr) {
-        displaced = displace_locked(it->second);
-        dlr_state->idmap[dlr->id] = dlr;
-    }
+    if (!added && it->second != dlr)
+        return false;
     dlr_list_keyword_locked(dlr);
     dlr_state->trimlist.insert(dlr);
     dlr_state->list_expires.insert(dlr);
-    return displaced;
+    return true;
+}
+
+enum class cached_t { indexed, left_to_store, duplicate };
+
+cached_t cache_record(dlr_t* dlr)
+{
+    dlr_set_keyword_without_0(dlr);
+    if (dlr_db_queue_internally() == 0 && !empty(dlr->keyword))
+        return cached_t::left_to_store;
+    if (dlr_state == nullptr || dlr->id == nullptr)
+        return cached_t::left_to_store;
+    bool indexed;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        indexed = cache_locked(dlr);
+    }
+    if (indexed)
+        return cached_t::indexed;
+    xlog(LOG_INFO | LOGFACILITY_DLR, "%s: dlr %s at %p not indexed, another record has its id\n", "dlr_cache",
+         dlr->id, static_cast<void*>(dlr));
+    return cached_t::duplicate;
 }
 
 /* The record's addresses changed: a record listed by keyword is listed
@@ -457,6 +458,14 @@ dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, c
     return mi;
 }
 
+void dlr_messageinfo_fields(dlr_messageinfo_t* mi, const char** keyword, const char** sourceaddr,
+                            const char** destaddr)
+{
+    *keyword = mi->keyword;
+    *sourceaddr = mi->sourceaddr;
+    *destaddr = mi->destaddr;
+}
+
 void dlr_messageinfo_free(dlr_messageinfo_t* mi)
 {
     if (mi == nullptr)
@@ -472,21 +481,7 @@ void dlr_messageinfo_free(dlr_messageinfo_t* mi)
 
 /* Claims and the index. */
 
-void dlr_cache(dlr_t* dlr)
-{
-    dlr_set_keyword_without_0(dlr);
-    if (dlr_db_queue_internally() == 0 && !empty(dlr->keyword))
-        return;
-    if (dlr_state == nullptr || dlr->id == nullptr)
-        return;
-    dlr_t* displaced;
-    {
-        mutex_guard guard(dlr_state->busy_lock);
-        displaced = cache_locked(dlr);
-    }
-    if (displaced != nullptr)
-        destroy_unindexed(displaced);
-}
+void dlr_cache(dlr_t* dlr) { cache_record(dlr); }
 
 dlr_t* dlr_extractbyid(const char* id)
 {
@@ -572,6 +567,11 @@ void dlr_remove(dlr_t* dlr)
             dlr->flags |= DLR_FLAG_REMOVE;
             return;
         }
+        /* A copy that was never indexed, because another record holds its
+         * id, leaves the stored record of that id alone. */
+        auto held = dlr_state->idmap.find(dlr->id);
+        if (held != dlr_state->idmap.end() && held->second != dlr)
+            dlr->flags &= ~DLR_FLAG_STORED;
         dlr->busy = 1;
         dlr_unindex_locked(dlr);
     }
@@ -582,7 +582,8 @@ int dlr_save(dlr_t* dlr)
 {
     xlog(LOG_DEBUG | LOGFACILITY_DLR, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", nn(dlr->id),
          static_cast<void*>(dlr), nn(dlr->keyword));
-    dlr_cache(dlr);
+    if (cache_record(dlr) == cached_t::duplicate)
+        return -1;
     if (dlr_settings.persistdlrs.load(std::memory_order_relaxed) == 0)
         return 0;
     return dlr_db_save(dlr);
@@ -679,7 +680,12 @@ dlr_t* dlr_add0(connectorchild_t* cc, QE* qe, int value)
     dlr->flags |= DLR_FLAG_CHANGED;
     if (msgtype(qe) == XLP_MSGTYPE_HLR_LOOKUP)
         dlr->flags |= DLR_FLAG_HLRLOOKUP;
-    dlr_cache(dlr);
+    if (cache_record(dlr) == cached_t::duplicate) {
+        /* The message's record is in use elsewhere: it stays the only
+         * one. */
+        dlr_free(dlr);
+        return nullptr;
+    }
     return dlr;
 }
 

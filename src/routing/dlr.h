@@ -16,10 +16,10 @@
  * - Removal of a claimed record is deferred to its last release (flag
  *   DLR_FLAG_REMOVE); a changed record (DLR_FLAG_CHANGED) is saved to the
  *   store at its last release.
- * - No two indexed records share an id: indexing a record under the id of
- *   another replaces the other in the id index only after the other has
- *   left every index, and removing a record clears the id entry only when
- *   it points to that record.
+ * - No two records share an id: a record is not indexed under an id that
+ *   another record holds (that one stays the message's record), and
+ *   removing a record clears the id entry only when it points to that
+ *   record.
  * - Log lines go to the delivery-report facility, and lines about an
  *   instance to its connector's log.
  */
@@ -197,6 +197,10 @@ dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, c
                                                const char* keyword);
 /* From a keyword-store entry: sent_at, id = kw, keyword = kw_out, qeid_s. */
 dlr_messageinfo_t* dlr_messageinfo_create_from_kwentry(const kwentry_t* entry);
+/* What a forwarded cancel needs: the message centre's id and the
+ * addresses (each NULL when unknown). */
+void dlr_messageinfo_fields(dlr_messageinfo_t* mi, const char** keyword, const char** sourceaddr,
+                            const char** destaddr);
 /* Releases the held record, ends the queued entry when flagged, frees
  * the texts and the message info. NULL is ignored. */
 void dlr_messageinfo_free(dlr_messageinfo_t* mi);
@@ -210,7 +214,8 @@ int dlr_get_expires_status(const connector_t* connector);
 int dlr_allow_new(void);
 /* Makes, indexes and returns claimed the record of qe received on cc
  * (for a fake record: the outgoing instance) with request value; NULL
- * without DESTADDR. */
+ * without DESTADDR, or when another record has the entry's id (it is in
+ * use elsewhere). */
 dlr_t* dlr_add0(connectorchild_t* cc, QE* qe, int value);
 /* Updates the message's record with the request value, or makes it. */
 void dlr_add(connectorchild_t* cc, QE* qe, int value);
@@ -241,9 +246,11 @@ void dlr_release(dlr_t* dlr);
  * claimed. */
 void dlr_remove(dlr_t* dlr);
 /* Indexes the record and saves it when PERSISTDLRS is on: the store's
- * result, else 0. */
+ * result, else 0; -1 when another record has its id (this one is then
+ * neither indexed nor saved, and stays the caller's). */
 int dlr_save(dlr_t* dlr);
-/* Indexes the record under its id and keyword and in the ordered lists. */
+/* Indexes the record under its id and keyword and in the ordered lists;
+ * nothing when another record has its id. */
 void dlr_cache(dlr_t* dlr);
 
 /* Matching and forwarding of received reports. */

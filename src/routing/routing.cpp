@@ -87,13 +87,8 @@ void remove_report_record(QE* qe)
     dlr_release(dlr);
 }
 
-void messageinfo_fields(dlr_messageinfo_t* info, const char** keyword, const char** sourceaddr,
-                        const char** destaddr)
-{
-    *keyword = info->keyword;
-    *sourceaddr = info->sourceaddr;
-    *destaddr = info->destaddr;
-}
+/* What a forwarded cancel takes from a message info. */
+constexpr auto& messageinfo_fields = dlr_messageinfo_fields;
 
 /* The table of a routing file, read when it is new; the global table for
  * NULL. */
