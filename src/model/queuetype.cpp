@@ -423,22 +423,6 @@ bool is_xml_hex_key(int key)
     return false;
 }
 
-/* A text is written as XML text only when the parser gives back the same
- * bytes: printable ASCII, tab, line feed and carriage return. Controls
- * cannot appear in XML 1.0 even as references, and bytes from 0x80 would
- * come back re-encoded; such texts go in hexadecimal. */
-bool needs_hex(const vbuf_t* text)
-{
-    auto* p = reinterpret_cast<const unsigned char*>(vbuf_tostring(text));
-    int len = vbuf_length(text);
-    for (int i = 0; i < len; i++) {
-        unsigned char c = p[i];
-        if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
-            return true;
-    }
-    return false;
-}
-
 void xml_name(int key, vbuf_t* name)
 {
     const char* keyword = xlp_getkeyword(key);
@@ -1182,7 +1166,8 @@ void qe_printxml(xlp_option_t* option, void* arg)
     vbuf_t name;
     vbuf_init0(&name);
     xml_name(option->key, &name);
-    bool hex = is_xml_hex_key(option->key) || needs_hex(&option->vbuf);
+    bool hex = is_xml_hex_key(option->key) ||
+               xml_text_needs_hex(vbuf_tostring(&option->vbuf), vbuf_length(&option->vbuf));
     vbuf_append(&line, " <");
     vbuf_appendbuf(&line, &name);
     vbuf_append(&line, hex ? " encoding='hex'>" : ">");
@@ -1193,6 +1178,20 @@ void qe_printxml(xlp_option_t* option, void* arg)
     std::fwrite(vbuf_tostring(&line), 1, static_cast<size_t>(vbuf_length(&line)), fp);
     vbuf_freeptr(&name);
     vbuf_freeptr(&line);
+}
+
+int xml_text_needs_hex(const char* text, int len)
+{
+    if (text == nullptr)
+        return 0;
+    size_t n = len < 0 ? std::strlen(text) : static_cast<size_t>(len);
+    auto* p = reinterpret_cast<const unsigned char*>(text);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = p[i];
+        if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+            return 1;
+    }
+    return 0;
 }
 
 void queue_printxml(FILE* fp, QE* qe)

@@ -317,6 +317,10 @@ void queue_printxml(FILE* fp, QE* qe);
  * that XML text cannot carry as they are, are written in hexadecimal with
  * the attribute encoding='hex'. */
 void qe_printxml(xlp_option_t* option, void* arg);
+/* 1 when len bytes of text (len < 0: up to its NUL) would not read back
+ * as the same bytes from XML text: controls other than tab, line feed and
+ * carriage return, DEL, and bytes from 0x80. Such texts go in hexadecimal. */
+int xml_text_needs_hex(const char* text, int len);
 
 ZEK_END_DECLS
 

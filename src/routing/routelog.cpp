@@ -25,6 +25,6 @@ void routelog_destroy(void)
     store_open = false;
 }
 
-void routelog_updatestatus(const char*, dlr_messageinfo_t*)
+void routelog_updatestatus(const char*, dlrinfo_t*)
 {
 }

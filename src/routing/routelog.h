@@ -10,7 +10,7 @@
 
 ZEK_BEGIN_DECLS
 
-typedef struct dlr_messageinfo_t dlr_messageinfo_t;
+typedef struct dlrinfo_t dlrinfo_t;
 
 /* The size a configuration gives the route log when it names none. */
 #define ROUTELOG_DEFAULT_SIZE 100000
@@ -23,7 +23,7 @@ void routelog_destroy(void);
 /* The status of a message reported by a delivery report; the database
  * form of the route log takes it, the local store keeps statuses only of
  * messages it routed. */
-void routelog_updatestatus(const char* id, dlr_messageinfo_t* info);
+void routelog_updatestatus(const char* id, dlrinfo_t* info);
 
 ZEK_END_DECLS
 

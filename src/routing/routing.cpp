@@ -7,6 +7,8 @@
 #include "daemon/spool.h"
 #include "db/db.h"
 #include "routing/accesstype.h"
+#include "routing/dlr.h"
+#include "routing/dlrexpire.h"
 #include "routing/filterlist.h"
 #include "routing/ipaccess.h"
 #include "routing/kwsession.h"
@@ -70,6 +72,26 @@ void throttle_session_user(connectorchild_t* cc)
     throttle_control_user(au->throttle, THROTTLETYPE_RECEIVE, au->user);
 }
 
+/* The report record of an accepted entry: 0 when it has one. */
+int add_report_record(connectorchild_t* cc, connector_t*, QE* qe, int value)
+{
+    dlr_add(cc, qe, value);
+    return qe_option_get(qe, QE_KEY_DESTADDR) != nullptr ? 0 : -1;
+}
+
+/* The entry could not be queued after all: its record goes. */
+void remove_report_record(QE* qe)
+{
+    dlr_t* dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr)
+        return;
+    dlr_remove(dlr);
+    dlr_release(dlr);
+}
+
+/* What a forwarded cancel takes from a message info. */
+constexpr auto& messageinfo_fields = dlr_messageinfo_fields;
+
 /* The table of a routing file, read when it is new; the global table for
  * NULL. */
 routelist_t* routing_table(const char* filename)
@@ -92,6 +114,7 @@ void routing_install(server_hooks_t* hooks)
         return satentry_load(static_cast<satpool_t*>(pool), path, now);
     };
     spool.satpool_find = [](const char* name) -> void* { return satpool_find(name); };
+    spool.dlr_load = dlr_load;
     spool_hooks_install(&spool);
     hooks->satpool_createall = satpool_createall;
     hooks->routelog_init = routelog_init;
@@ -118,6 +141,7 @@ void routing_install(server_hooks_t* hooks)
     hooks->kwstore_db_setbackend = kwstore_db_setbackend;
     hooks->kwstore_init = kwstore_db_init;
     hooks->dlr_db_setbackend = dlr_db_setbackend;
+    dlr_module_install(hooks);
     /* Applying a configuration refreshes the routing tables and the global
      * IP lists together. */
     hooks->routelist_refresh = [](dynconf3_t* conf) {
@@ -163,5 +187,14 @@ void routing_install(server_hooks_t* hooks)
     connector.cmr_add = cmr_add;
     connector.access_autologin = access_autologin;
     connector.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
+    connector.dlr_add = add_report_record;
+    connector.dlr_remove = remove_report_record;
+    connector.dlr_setsubmitted_or_fake = dlr_setsubmitted_or_fake;
+    connector.dlr_update = dlr_update;
+    connector.dlr_allow_new = dlr_allow_new;
+    connector.dlr_messageinfo_fields = messageinfo_fields;
+    connector.dlr_send = dlr_send;
+    connector.dlr_clear_unmatched = dlr_clear_unmatched;
+    connector.dlr_post_delayed_reponse = dlr_post_delayed_reponse;
     connector_install_hooks(&connector);
 }

@@ -328,6 +328,7 @@ TEST_F(ConfTest, OneLineAtATime)
         {"npi negative", "c", "FORCE_DESTADDRNPI=-1", -1, CONF_CONNECTOR_FORCE_DESTADDRNPI, nullptr},
         {"non-negative", "c", "MAXTRIES=-1", -1, CONF_CONNECTOR_MAXTRIES, nullptr},
         {"non-zero", nullptr, "SHMKEY=0", -1, CONF_SHMKEY, nullptr},
+        {"report records without limit", nullptr, "DLRSSIZE=-1", 0, CONF_DLRSSIZE, "-1"},
         {"overflow", nullptr, "NODEID=99999999999999999999", -1, CONF_NODEID, nullptr},
         {"float range", nullptr, "DLR_DELAY=1e999", -1, CONF_DLR_DELAY, nullptr},
         {"float with rest", nullptr, "DLR_DELAY=1.5s", 0, CONF_DLR_DELAY, "1.5s"},

@@ -1,18 +1,22 @@
-// The program that the crash test kills: it lends pool addresses and
-// records message statuses as the server does, and reports each one on
+// The program that the crash test kills: it lends pool addresses,
+// records message statuses and keeps report records as the server does, and reports each one on
 // standard output only after the store has returned, until it is killed.
 //
 // Usage: storechild SPOOLDIR tc|leveldb
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/avl.h"
 #include "base/listtype.h"
+#include "base/mem.h"
 #include "base/util.h"
 #include "model/dynconf3.h"
 #include "model/spooldir.h"
 #include "model/xlp.h"
+#include "routing/dlr.h"
+#include "routing/dlrstate.h"
 #include "routing/satpool.h"
 #include "store/qeinfodb.h"
 
@@ -38,7 +42,8 @@ int main(int argc, char** argv)
     satpool_setup();
     sat_db_setbackend(backend);
     qeinfo_db_setbackend(BACKEND_LEVELDB);
-    if (satpool_createall(conf, 1) != 0 || sat_db_loadall() != 0 || qeinfo_db_init() != 0)
+    dlr_db_setbackend(backend);
+    if (satpool_createall(conf, 1) != 0 || sat_db_loadall() != 0 || qeinfo_db_init() != 0 || dlr_init() != 0)
         return 3;
     for (long i = 1;; i++) {
         std::string source = "S" + std::to_string(i);
@@ -55,6 +60,13 @@ int main(int argc, char** argv)
         if (qeinfo_db_update(qe, 1) != 0)
             return 5;
         printf("Q %s\n", id.c_str());
+        fflush(stdout);
+        dlr_t* dlr = dlr_create();
+        dlr->id = xstrdup(("R" + id).c_str());
+        dlr->expires = time(nullptr) + 3600;
+        if (dlr_save(dlr) != 0)
+            return 6;
+        printf("R %s\n", dlr->id);
         fflush(stdout);
         qe_free(qe);
         if (i % 10 == 0)

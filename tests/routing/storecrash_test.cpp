@@ -1,5 +1,5 @@
-// A killed server loses no loan and no status it reported saved, and the
-// status chain stays whole.
+// A killed server loses no loan, no status and no report record it
+// reported saved, and the status chain stays whole.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "routing/dlrexpire.h"
+#include "routing/dlrstate.h"
 #include "routing/satpooltest.h"
 #include "store/ldb.h"
 #include "store/qeinfodb.h"
@@ -19,7 +21,30 @@ namespace {
 
 using zektest::read_file;
 
-class StoreCrashTest : public zektest::SatPoolTest, public ::testing::WithParamInterface<const char*> {};
+class StoreCrashTest : public zektest::SatPoolTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    /* Runs the child until it reported 400 saves, kills it and gives the
+     * whole lines it printed (a line cut by the kill proves nothing). */
+    void run_and_kill(std::string* out)
+    {
+        zektest::TempDir logs;
+        pid_t pid = zektest::spawn_program(
+            {zektest::built_program("tests/routing/storechild"), spool_.path(), GetParam()}, {}, logs.file("out"),
+            logs.file("err"));
+        ASSERT_GT(pid, 0);
+        bool busy = zektest::poll_until(
+            [&] {
+                std::string printed = read_file(logs.file("out"));
+                return std::count(printed.begin(), printed.end(), '\n') >= 400;
+            },
+            std::chrono::seconds(60));
+        kill(pid, SIGKILL);
+        EXPECT_EQ(zektest::wait_program(pid, std::chrono::seconds(30)), 128 + SIGKILL) << read_file(logs.file("err"));
+        ASSERT_TRUE(busy) << read_file(logs.file("err"));
+        *out = read_file(logs.file("out"));
+        out->erase(out->rfind('\n') + 1);
+    }
+};
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreCrashTest, ::testing::Values("leveldb", "tc"), [](const auto& info) {
     return std::string(info.param) == "tc" ? "TokyoCabinet" : "LevelDb";
@@ -53,24 +78,10 @@ std::pair<int, int> chain_and_records(leveldb_t* db)
 
 TEST_P(StoreCrashTest, KilledWhileLendingAndRecordingStatuses)
 {
-    zektest::TempDir logs;
-    pid_t pid = zektest::spawn_program({zektest::built_program("tests/routing/storechild"), spool_.path(), GetParam()},
-                                       {}, logs.file("out"), logs.file("err"));
-    ASSERT_GT(pid, 0);
-    bool busy = zektest::poll_until(
-        [&] {
-            std::string out = read_file(logs.file("out"));
-            return std::count(out.begin(), out.end(), '\n') >= 400;
-        },
-        std::chrono::seconds(60));
-    kill(pid, SIGKILL);
-    EXPECT_EQ(zektest::wait_program(pid, std::chrono::seconds(30)), 128 + SIGKILL) << read_file(logs.file("err"));
-    ASSERT_TRUE(busy) << read_file(logs.file("err"));
-
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(run_and_kill(&out));
     std::vector<std::tuple<std::string, std::string, std::string>> loans;
     std::vector<std::string> statuses;
-    std::string out = read_file(logs.file("out"));
-    out.erase(out.rfind('\n') + 1);  // a line cut by the kill proves nothing
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -103,6 +114,32 @@ TEST_P(StoreCrashTest, KilledWhileLendingAndRecordingStatuses)
     auto [reachable, records] = chain_and_records(db);
     ldb_close(db);
     EXPECT_EQ(reachable, records) << "every status record is in the chain";
+}
+
+TEST_P(StoreCrashTest, KilledWhileKeepingReportRecords)
+{
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(run_and_kill(&out));
+    std::vector<std::string> saved;
+    std::istringstream lines(out);
+    for (std::string kind, id, rest; lines >> kind >> id && std::getline(lines, rest);)
+        if (kind == "R")
+            saved.push_back(id);
+    ASSERT_GT(saved.size(), 100u);
+
+    server_hooks_t steps = {};
+    dlr_module_install(&steps);
+    dlr_db_setbackend(std::string(GetParam()) == "tc" ? BACKEND_TC : BACKEND_LEVELDB);
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_import(1), 0);
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        for (const std::string& id : saved)
+            EXPECT_EQ(dlr_state->idmap.count(id), 1u) << "record " << id;
+    }
+    dlr_shutdown();
+    dlr_db_setbackend(BACKEND_NONE);
+    dlr_db_hooks_install(nullptr);
 }
 
 }  // namespace

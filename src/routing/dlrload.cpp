@@ -1,0 +1,430 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/mutex.h"
+#include "base/periodic.h"
+#include "base/str.h"
+#include "base/vbuf.h"
+#include "model/queuetype.h"
+#include "routing/dlr.h"
+#include "routing/dlrstate.h"
+
+namespace {
+
+constexpr int DLR = LOGFACILITY_DLR;
+constexpr const char* kQueuedTitle = "stored DLR file name for loading";
+constexpr const char* kLoadedTitle = "loaded DLR into the database";
+/* The old record file is read in pieces of this many characters. */
+constexpr int kLegacyPiece = 255;
+constexpr std::string_view kSpoolPrefix = "dlr-";
+
+enum class Outcome {
+    Unreadable, /* nothing read; the file stays */
+    Kept,       /* indexed (and stored when records are) */
+    Dropped,    /* a record of that id is held already */
+    NotSaved,   /* indexed, but the store refused it: the file stays */
+};
+
+void set_text(char** field, std::string_view value)
+{
+    zek_free(*field);
+    *field = xstrndup(value.data(), value.size());
+}
+
+/* The decimal value of text; false without a digit. */
+bool parse_integer(std::string_view text, long long* value)
+{
+    std::string copy(text);
+    const char* start = copy.c_str();
+    while (*start == ' ' || *start == '\t')
+        start++;
+    const char* digits = start + (*start == '-' || *start == '+' ? 1 : 0);
+    if (*digits < '0' || *digits > '9')
+        return false;
+    errno = 0;
+    long long v = std::strtoll(start, nullptr, 10);
+    if (errno == ERANGE)
+        return false;
+    *value = v;
+    return true;
+}
+
+int to_int(long long v)
+{
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
+}
+
+/* Keeps a loaded record unless one of its id is held: a record without
+ * id, or a second one under an id, is dropped. */
+Outcome keep(dlr_t* d)
+{
+    if (d->id == nullptr || d->id[0] == '\0') {
+        xlog(LOG_WARNING | DLR, "%s: dropping a loaded dlr without id\n", "dlr_load");
+        dlr_free(d);
+        return Outcome::Dropped;
+    }
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        auto held = dlr_state->idmap.find(d->id);
+        if (held != dlr_state->idmap.end()) {
+            xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_load", d->id,
+                 static_cast<void*>(held->second));
+            guard.unlock();
+            dlr_free(d);
+            return Outcome::Dropped;
+        }
+    }
+    return dlr_save(d) == 0 ? Outcome::Kept : Outcome::NotSaved;
+}
+
+/* The fields of an old record, one "!" line each, in this order. */
+void set_legacy_field(dlr_t* d, int field, std::string_view value)
+{
+    long long n = 0;
+    switch (field) {
+    case 0: set_text(&d->id, value); break;
+    case 1: d->created = parse_integer(value, &n) ? static_cast<time_t>(n) : 0; break;
+    case 2: d->expires = parse_integer(value, &n) ? static_cast<time_t>(n) : 0; break;
+    case 3: set_text(&d->destaddr, value); break;
+    case 4: set_text(&d->keyword, value); break;
+    case 5: set_text(&d->keywordin, value); break;
+    case 6: set_text(&d->connectorname, value); break;
+    case 7: set_text(&d->route, value); break;
+    case 8: set_text(&d->xusername, value); break;
+    case 9: d->flags = parse_integer(value, &n) ? to_int(n) : 0; break;
+    default: break;
+    }
+}
+constexpr int kLegacyFields = 10;
+
+std::string_view without_line_end(const char* piece)
+{
+    std::string_view line(piece);
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    return line;
+}
+
+/* Keeps one finished old record; false when the store refused it. */
+bool keep_legacy(dlr_t* d)
+{
+    xlog(LOG_DEBUG | DLR, "%s: reading dlr with id %s\n", "dlrs_load", d->id != nullptr ? d->id : "");
+    dlr_set_keyword_without_0(d);
+    return keep(d) != Outcome::NotSaved;
+}
+
+/* Reads the old record file; false when a record could not be stored. */
+bool read_legacy(FILE* fp, const char* path)
+{
+    char piece[kLegacyPiece + 1];
+    dlr_t* d = nullptr;
+    int field = 0;
+    bool stored = true;
+    while (std::fgets(piece, sizeof piece, fp) != nullptr) {
+        std::string_view line = without_line_end(piece);
+        if (!line.empty() && line[0] == '!') {
+            if (d == nullptr) {
+                d = dlr_create();
+                field = 0;
+            }
+            set_legacy_field(d, field++, line.substr(1));
+            continue;
+        }
+        if (d == nullptr) {
+            xlog(LOG_ERROR | DLR, "%s: ignoring %s with old format: %.*s\n", "dlrs_load", path,
+                 static_cast<int>(line.size()), line.data());
+            return stored;
+        }
+        stored = keep_legacy(d) && stored;
+        d = nullptr;
+    }
+    if (d != nullptr && field >= kLegacyFields)
+        stored = keep_legacy(d) && stored;
+    else if (d != nullptr)
+        dlr_free(d);
+    return stored;
+}
+
+/* One "key: value" line of a spool file. */
+struct SpoolKey {
+    std::string_view key;
+    void (*set)(dlr_t* d, std::string_view value);
+};
+
+template <time_t dlr_t::*Member>
+void set_time(dlr_t* d, std::string_view value)
+{
+    long long n = 0;
+    if (parse_integer(value, &n))
+        d->*Member = static_cast<time_t>(n);
+}
+
+template <char* dlr_t::*Member>
+void set_member_text(dlr_t* d, std::string_view value)
+{
+    set_text(&(d->*Member), value);
+}
+
+template <int dlr_t::*Member>
+void set_member_int(dlr_t* d, std::string_view value)
+{
+    long long n = 0;
+    if (parse_integer(value, &n))
+        d->*Member = to_int(n);
+}
+
+constexpr SpoolKey kSpoolKeys[] = {
+    {"status", set_member_int<&dlr_t::status>},
+    {"flags", set_member_int<&dlr_t::flags>},
+    {"created", set_time<&dlr_t::created>},
+    {"expires", set_time<&dlr_t::expires>},
+    {"expired", set_time<&dlr_t::expired>},
+    {"submitted", set_time<&dlr_t::submitted>},
+    {"done", set_time<&dlr_t::donets>},
+    {"state", [](dlr_t*, std::string_view) {}},
+    {"sourceaddr", set_member_text<&dlr_t::sourceaddr>},
+    {"destaddr", set_member_text<&dlr_t::destaddr>},
+    {"destaddrin",
+     [](dlr_t* d, std::string_view value) { typed_address_set(d->destaddrin, std::string(value).c_str(), 0, 0); }},
+    {"keyword", set_member_text<&dlr_t::keyword>},
+    {"keywordin", set_member_text<&dlr_t::keywordin>},
+    {"route", set_member_text<&dlr_t::route>},
+    {"dlraddress", set_member_text<&dlr_t::dlraddress>},
+    {"dlrpid", set_member_text<&dlr_t::dlrpid>},
+    {"connector", set_member_text<&dlr_t::connectorname>},
+    {"username", set_member_text<&dlr_t::xusername>},
+};
+
+void read_spool_line(dlr_t* d, std::string_view line)
+{
+    for (const SpoolKey& k : kSpoolKeys) {
+        if (line.size() < k.key.size() + 2 || line.substr(0, k.key.size()) != k.key ||
+            line.substr(k.key.size(), 2) != ": ")
+            continue;
+        k.set(d, line.substr(k.key.size() + 2));
+        return;
+    }
+}
+
+/* The id a spool file gives its record: its name without directory,
+ * without "dlr-" and without anything from the first ".". */
+std::string spool_id(const char* path)
+{
+    std::string_view name(path);
+    size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    if (name.substr(0, kSpoolPrefix.size()) == kSpoolPrefix)
+        name.remove_prefix(kSpoolPrefix.size());
+    return std::string(name.substr(0, name.find('.')));
+}
+
+/* Reads one spool file into a new record; NULL when it cannot be read. */
+dlr_t* read_spool_file(const dlr_fileinfo_t* file)
+{
+    xlog(LOG_DEBUG | DLR, "%s: loading from file %s\n", "dlr_do_load", file->path);
+    std::string id = spool_id(file->path);
+    FILE* fp = id.empty() ? nullptr : std::fopen(file->path, "r");
+    if (fp == nullptr) {
+        xlog(LOG_DEBUG | DLR, "%s: could not open file %s\n", "dlr_do_load", file->path);
+        return nullptr;
+    }
+    dlr_t* d = dlr_create();
+    set_text(&d->id, id);
+    d->filename = xstrdup(file->path);
+    d->dirinfo = file->dir;
+    char* line = nullptr;
+    size_t room = 0;
+    for (ssize_t n; (n = getline(&line, &room, fp)) >= 0;) {
+        std::string_view text(line, static_cast<size_t>(n));
+        if (!text.empty() && text.back() == '\n')
+            text.remove_suffix(1);
+        read_spool_line(d, text);
+    }
+    std::free(line);
+    std::fclose(fp);
+    dlr_set_keyword_without_0(d);
+    return d;
+}
+
+Outcome load_spool_file(const dlr_fileinfo_t* file)
+{
+    dlr_t* d = read_spool_file(file);
+    return d != nullptr ? keep(d) : Outcome::Unreadable;
+}
+
+void free_fileinfo(dlr_fileinfo_t* file)
+{
+    zek_free(file->path);
+    zek_free(file);
+}
+
+/* Loads a queued spool file and deletes it once its record is held (and
+ * stored when records are); a read-only load leaves it. */
+void load_queued(dlr_fileinfo_t* file, bool remove_file)
+{
+    xlog(LOG_DEBUG2 | DLR, "%s: loading %s\n", "dlr_import", file->path);
+    Outcome outcome = load_spool_file(file);
+    if (remove_file && (outcome == Outcome::Kept || outcome == Outcome::Dropped))
+        unlink(file->path);
+    periodic_log(kLoadedTitle, "");
+    free_fileinfo(file);
+}
+
+/* The XML form of one record. */
+void put_text(vbuf_t* out, const char* tag, const char* text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return;
+    bool hex = xml_text_needs_hex(text, -1) != 0;
+    vbuf_append(out, " <");
+    vbuf_append(out, tag);
+    vbuf_append(out, hex ? " encoding='hex'>" : ">");
+    if (hex)
+        vbuf_appendhex(out, text);
+    else
+        vbuf_appendcdata(out, text);
+    vbuf_append(out, "</");
+    vbuf_append(out, tag);
+    vbuf_append(out, ">\n");
+}
+
+void put_number(vbuf_t* out, const char* tag, long long value)
+{
+    if (value == 0)
+        return;
+    vbuf_append(out, " <");
+    vbuf_append(out, tag);
+    vbuf_append(out, ">");
+    vbuf_appendint64(out, value);
+    vbuf_append(out, "</");
+    vbuf_append(out, tag);
+    vbuf_append(out, ">\n");
+}
+
+void put_typed(vbuf_t* out, const char* tag, const char* ton, const char* npi, const typed_address_t* ta)
+{
+    if (ta == nullptr)
+        return;
+    put_text(out, tag, ta->address);
+    put_number(out, ton, ta->ton);
+    put_number(out, npi, ta->npi);
+}
+
+void put_record(vbuf_t* out, const dlr_t* d)
+{
+    vbuf_append(out, "<dlr>\n");
+    put_text(out, "id", d->id);
+    put_number(out, "status", d->status);
+    put_number(out, "flags", d->flags);
+    put_number(out, "created", d->created);
+    put_number(out, "expires", d->expires);
+    put_number(out, "expired", d->expired);
+    put_number(out, "submitted", d->submitted);
+    put_number(out, "donets", d->donets);
+    put_text(out, "sourceaddr", d->sourceaddr);
+    put_typed(out, "sourceaddrin", "sourceaddrton", "sourceaddrnpi", d->sourceaddrin);
+    put_text(out, "destaddr", d->destaddr);
+    put_typed(out, "destaddrin", "destaddrton", "destaddrnpi", d->destaddrin);
+    put_text(out, "keyword", d->keyword);
+    put_text(out, "keywordin", d->keywordin);
+    put_text(out, "connectorname", d->connectorname);
+    put_text(out, "route", d->route);
+    put_text(out, "xusername", d->xusername);
+    put_text(out, "dlraddress", d->dlraddress);
+    put_text(out, "dlrpid", d->dlrpid);
+    put_text(out, "pluginarg", d->pluginarg);
+    vbuf_append(out, "</dlr>\n");
+}
+
+}  // namespace
+
+void dlrs_load(const char* path)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (fp == nullptr)
+        return;
+    bool stored = dlr_state != nullptr && read_legacy(fp, path);
+    std::fclose(fp);
+    /* A record the store refused would be lost with the file. */
+    if (stored)
+        unlink(path);
+    else
+        xlog(LOG_ERROR | DLR, "%s: %s kept: a record could not be stored\n", "dlrs_load", path);
+}
+
+dlr_t* dlr_do_load(dlr_fileinfo_t* fileinfo)
+{
+    dlr_t* d = read_spool_file(fileinfo);
+    return d != nullptr && keep(d) != Outcome::Dropped ? d : nullptr;
+}
+
+void dlr_load(const char* path, void* dirinfo)
+{
+    if (dlr_state == nullptr || path == nullptr)
+        return;
+    auto* file = static_cast<dlr_fileinfo_t*>(zek_calloc(1, sizeof(dlr_fileinfo_t)));
+    file->dir = dirinfo;
+    file->path = xstrdup(path);
+    bool queued = false;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        if (!dlr_state->imported) {
+            dlr_state->dlr_load_list.push_back(file);
+            queued = true;
+        }
+    }
+    periodic_log(kQueuedTitle, "");
+    /* The spool walk can come after the import: such a file is loaded at
+     * once rather than waiting for an import that already ran. */
+    if (!queued)
+        load_queued(file, true);
+}
+
+int dlr_import(int convert)
+{
+    xlog(LOG_DEBUG | DLR, "%s: enter\n", "dlr_import");
+    if (dlr_state == nullptr)
+        return 0;
+    if (dlr_db_loadall(convert ? 0 : 1) != 0)
+        return -1;
+    std::vector<dlr_fileinfo_t*> files;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        files.swap(dlr_state->dlr_load_list);
+        dlr_state->imported = true;
+    }
+    int persist = dlr_settings.persistdlrs.exchange(convert ? 1 : 0);
+    for (dlr_fileinfo_t* file : files)
+        load_queued(file, convert != 0);
+    dlr_settings.persistdlrs = persist;
+    xlog(LOG_INFO | DLR, "%s: done\n", "dlr_import");
+    return 0;
+}
+
+void dlr_export(FILE* file)
+{
+    xlog(LOG_INFO | DLR, "%s: enter\n", "dlr_export");
+    if (dlr_state != nullptr && file != nullptr) {
+        vbuf_t element;
+        vbuf_init0(&element);
+        mutex_guard guard(dlr_state->busy_lock);
+        for (const auto& [id, d] : dlr_state->idmap) {
+            vbuf_init(&element);
+            put_record(&element, d);
+            std::fwrite(vbuf_tostring(&element), 1, static_cast<size_t>(vbuf_length(&element)), file);
+        }
+        guard.unlock();
+        vbuf_freeptr(&element);
+    }
+    xlog(LOG_INFO | DLR, "%s: done\n", "dlr_export");
+}

@@ -1,0 +1,630 @@
+// Matching received delivery reports with their records and forwarding
+// them: messages accepted on "in" by alice, sent through "out1" or
+// "out2", answered by the message centre, and reported on the outgoing
+// instance; the report entries land in the queue of "in".
+#include "routing/dlr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mem.h"
+#include "connector/connectorreceive.h"
+#include "connector/receivetest.h"
+#include "model/map.h"
+#include "routing/dlrstate.h"
+
+namespace {
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+std::atomic<time_t> fake_secs{200000};
+time_t fake_clock() { return fake_secs.load(); }
+
+// What the HLR look-up slot and the drivers' answer saw.
+std::atomic<int> hlr_replies{0};
+std::atomic<int> driver_answers{0};
+void* driver_data_seen = nullptr;
+
+std::string option(const QE* qe, int key) { return qe_option_get(qe, key) != nullptr ? qe_option_get(qe, key) : ""; }
+
+class DlrMatch : public zektest::ReceiveFixture {
+public:
+    void SetUp() override
+    {
+        ReceiveFixture::SetUp();
+        /* The session's user is a stand-in record: the report records
+         * take nothing from it. */
+        session->cc->au = nullptr;
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_state_create();
+        dlr_clock = fake_clock;
+        dlr_settings.dlrssize_reject = -1;
+        dlr_settings.delay_usecs = 0;
+        dlr_settings.dlrvp = 3600;
+        dlr_settings.persistdlrs = 1;
+        connector_hooks_t h = {};
+        h.dlr_post_delayed_reponse = dlr_post_delayed_reponse;
+        h.hlrlookup_reply = [](connectorchild_t*, QE* qe) {
+            hlr_replies++;
+            qe_free2(qe, 0);
+        };
+        connector_install_hooks(&h);
+        hlr_replies = 0;
+        driver_answers = 0;
+        driver_data_seen = nullptr;
+        smsc1 = std::make_unique<zektest::FakeInstance>(out1, 0);
+        smsc2 = std::make_unique<zektest::FakeInstance>(out2, 0);
+    }
+    void TearDown() override
+    {
+        dlr_state_destroy();
+        dlr_clock = nullptr;
+        smsc1.reset();
+        smsc2.reset();
+        ReceiveFixture::TearDown();
+    }
+
+    // A message alice submits on "in" wanting reports (value), its record
+    // made; the entry stays with the test.
+    QE* accept(int value, const char* dest = "46701234567", const char* source = "4611")
+    {
+        QE* qe = received(dest);
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, source);
+        dlr_add(session->cc, qe, value);
+        entries.push_back(qe);
+        return qe;
+    }
+    // Sent on cc and answered with the message centre's id.
+    void send(connectorchild_t* cc, QE* qe, const char* smscid)
+    {
+        vbuf_t* source = vbuf_createbuf(option(qe, QE_KEY_SOURCEADDR).c_str());
+        vbuf_t* dest = vbuf_createbuf(option(qe, QE_KEY_DESTADDR).c_str());
+        dlr_setsubmitted_or_fake(cc, qe, source, dest);
+        vbuf_destroy(source);
+        vbuf_destroy(dest);
+        dlr_update(cc, qe, smscid);
+    }
+    static dlrinfo_t* report(const char* smscid, int status)
+    {
+        dlrinfo_t* info = dlrinfo_create();
+        vbuf_append(&info->keyword, smscid);
+        info->status = status;
+        return info;
+    }
+    // The report as the message centre sends it on cc, about the
+    // addresses given.
+    int deliver(connectorchild_t* cc, dlrinfo_t* info, const char* source = "4611", const char* dest = "46701234567")
+    {
+        vbuf_t id;
+        vbuf_init0(&id);
+        int rc = dlr_extract_and_send(cc, source, dest, info, &id);
+        vbuf_freeptr(&id);
+        return rc;
+    }
+    // Every entry queued on c, taken out (freed with the test).
+    std::vector<QE*> drain(connector_t* c)
+    {
+        std::vector<QE*> got;
+        mutex_lock(c->queuelock);
+        tree_foreach(
+            c->queues,
+            [](void* list, void* arg) {
+                auto* out = static_cast<std::vector<QE*>*>(arg);
+                for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(static_cast<list_t*>(list)))) != nullptr;)
+                    out->push_back(qe);
+            },
+            &got);
+        mutex_unlock(c->queuelock);
+        entries.insert(entries.end(), got.begin(), got.end());
+        return got;
+    }
+    // The report entries that reached the originator.
+    std::vector<QE*> reports() { return drain(in); }
+    // ORIGID of the one report entry that reached the originator, else
+    // "none" or "several".
+    std::string reported_id()
+    {
+        std::vector<QE*> got = reports();
+        if (got.size() != 1)
+            return got.empty() ? "none" : "several";
+        return option(got[0], QE_KEY_ORIGID);
+    }
+    static bool indexed(const QE* qe)
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        return dlr_state->idmap.count(qe->id_s) != 0;
+    }
+    // Removes the message's record when it is still there.
+    static void forget(const QE* qe)
+    {
+        if (dlr_t* dlr = dlr_extractbyqe(qe)) {
+            dlr_remove(dlr);
+            dlr_release(dlr);
+        }
+    }
+    static size_t held()
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        return dlr_state->unmatched_dlrs.size();
+    }
+    ~DlrMatch() override
+    {
+        for (QE* qe : entries)
+            qe_free2(qe, 0);
+    }
+
+    std::unique_ptr<zektest::FakeInstance> smsc1;
+    std::unique_ptr<zektest::FakeInstance> smsc2;
+    std::vector<QE*> entries;
+};
+
+TEST_F(DlrMatch, FinalReportReachesTheOriginatorAndEndsTheRecord)
+{
+    QE* qe = accept(1);
+    send(smsc1->cc, qe, "000123");
+    EXPECT_EQ(1, deliver(smsc1->cc, report("123", XLP_STATUS_DELIVERED)));
+    std::vector<QE*> got = reports();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(XLP_MSGTYPE_DLR, qe_option_getint(got[0], QE_KEY_MSGTYPE, 0));
+    EXPECT_EQ(XLP_STATUS_DELIVERED, qe_option_getint(got[0], QE_KEY_STATUS, 0));
+    EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+    EXPECT_EQ("in", option(got[0], QE_KEY_ROUTEDLR));
+    EXPECT_EQ("4611", option(got[0], QE_KEY_SOURCEADDR));
+    EXPECT_EQ("46701234567", option(got[0], QE_KEY_DESTADDR));
+    EXPECT_FALSE(indexed(qe));
+}
+
+struct ValueCase {
+    int value;
+    int status;
+    bool passed;
+    bool kept;
+};
+
+TEST_F(DlrMatch, RequestValueDecidesWhatTheOriginatorGets)
+{
+    const ValueCase cases[] = {
+        {1, 1, true, false},  {1, 3, true, false},  {1, 10, false, true},
+        {2, 1, false, false}, {2, 3, false, false}, {2, 10, true, true},
+        {5, 1, false, false}, {5, 3, false, false}, {5, 10, false, true},
+        {8, 1, false, false}, {8, 3, true, false},  {8, 10, false, true},
+        {16, 1, true, false}, {16, 3, false, false}, {16, 10, false, true},
+    };
+    int n = 0;
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE("value " + std::to_string(c.value) + " status " + std::to_string(c.status));
+        std::string smscid = "77" + std::to_string(n++);
+        QE* qe = accept(c.value);
+        send(smsc1->cc, qe, smscid.c_str());
+        EXPECT_EQ(1, deliver(smsc1->cc, report(smscid.c_str(), c.status)));
+        EXPECT_EQ(c.passed ? 1u : 0u, reports().size());
+        EXPECT_EQ(c.kept, indexed(qe));
+    }
+}
+
+TEST_F(DlrMatch, KeptRecordTakesTheNextReport)
+{
+    QE* qe = accept(3);
+    send(smsc1->cc, qe, "900");
+    EXPECT_EQ(1, deliver(smsc1->cc, report("900", XLP_STATUS_RELAYED)));
+    EXPECT_EQ(1, deliver(smsc1->cc, report("0900", XLP_STATUS_FAILED)));
+    std::vector<QE*> got = reports();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(XLP_STATUS_RELAYED, qe_option_getint(got[0], QE_KEY_STATUS, 0));
+    EXPECT_EQ(XLP_STATUS_FAILED, qe_option_getint(got[1], QE_KEY_STATUS, 0));
+    EXPECT_FALSE(indexed(qe));
+}
+
+struct IdCase {
+    const char* label;
+    int strip;
+    const char* smscid;   // the record's
+    const char* reported; // the report's
+    int result;
+    size_t entries;
+};
+
+TEST_F(DlrMatch, ReportIdsAreStrippedOfPrefixAndZeros)
+{
+    const IdCase cases[] = {
+        {"leading zeros of the report", 0, "123", "000123", 1, 1},
+        {"leading zeros on both sides", 0, "0123", "000123", 1, 1},
+        {"an id of zeros only matches nothing", 0, "0", "000", 0, 0},
+        {"a prefix stripped", 3, "12345", "abc12345", 1, 1},
+        {"an id no longer than the prefix is dropped", 3, "12345", "abc", 0, 0},
+    };
+    for (const IdCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        out1->dlr_idstrip = c.strip;
+        QE* qe = accept(1);
+        send(smsc1->cc, qe, c.smscid);
+        dlrinfo_t* info = report(c.reported, XLP_STATUS_DELIVERED);
+        info->qe = connector_createqe(smsc1->cc);  // the driver's entry: freed either way
+        EXPECT_EQ(c.result, deliver(smsc1->cc, info));
+        EXPECT_EQ(c.entries, reports().size());
+        dlr_clear_unmatched(nullptr);
+        forget(qe);
+    }
+}
+
+struct TailCase {
+    const char* label;
+    int minmatch;
+    const char* sent_to;
+    const char* reported_to;
+    bool matched;
+};
+
+TEST_F(DlrMatch, DestinationTailsDecideWithAMinimumLength)
+{
+    const TailCase cases[] = {
+        {"ten equal trailing characters", 8, "46701234567890", "00701234567890", true},
+        {"equal destinations", 8, "46701234567890", "46701234567890", true},
+        {"seven characters are below eight", 8, "46701234567890", "4567890", false},
+        {"without minimum the id alone decides", 0, "46701234567890", "1", true},
+    };
+    int n = 0;
+    for (const TailCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        out1->dlrminmatchlength = c.minmatch;
+        std::string smscid = "55" + std::to_string(n++);
+        QE* qe = accept(1, c.sent_to);
+        send(smsc1->cc, qe, smscid.c_str());
+        EXPECT_EQ(c.matched ? 1 : 0, deliver(smsc1->cc, report(smscid.c_str(), 1), "4611", c.reported_to));
+        EXPECT_EQ(c.matched ? 1u : 0u, reports().size());
+        EXPECT_EQ(!c.matched, indexed(qe));
+        dlr_clear_unmatched(nullptr);
+    }
+}
+
+TEST_F(DlrMatch, LongestTailWinsAmongRecordsOfOneId)
+{
+    out1->dlrminmatchlength = 4;
+    QE* shorter = accept(1, "111115678");
+    QE* longer = accept(1, "222345678");
+    send(smsc1->cc, shorter, "42");
+    send(smsc1->cc, longer, "42");
+    EXPECT_EQ(1, deliver(smsc1->cc, report("42", 1), "4611", "999345678"));
+    EXPECT_EQ(longer->id_s, reported_id());
+    EXPECT_TRUE(indexed(shorter));
+}
+
+TEST_F(DlrMatch, AddressesAloneMatchWithoutKeyword)
+{
+    connector_setflags(out1, 0, 0x100);
+    out1->dlrminmatchlength = 3;
+    QE* other = accept(1, "46709990000", "4622");
+    QE* exact = accept(1, "46701234567", "4611");
+    QE* tail = accept(1, "00701234567", "004611");
+    send(smsc1->cc, other, "1");
+    send(smsc1->cc, tail, "2");
+    send(smsc1->cc, exact, "3");
+    // The id is ignored: the record of both addresses is taken first,
+    // then the one with the longest tails.
+    for (QE* expected : {exact, tail}) {
+        EXPECT_EQ(1, deliver(smsc1->cc, report("999", 1), "4611", "46701234567"));
+        EXPECT_EQ(expected->id_s, reported_id());
+    }
+    EXPECT_TRUE(indexed(other));
+}
+
+TEST_F(DlrMatch, ConnectorsThatNumberAlikeGetTheirOwnReports)
+{
+    QE* first = accept(1);
+    QE* second = accept(1);
+    send(smsc1->cc, first, "314");
+    send(smsc2->cc, second, "314");
+    EXPECT_EQ(1, deliver(smsc2->cc, report("314", 1)));
+    EXPECT_EQ(second->id_s, reported_id());
+    EXPECT_EQ(1, deliver(smsc1->cc, report("314", 1)));
+    EXPECT_EQ(first->id_s, reported_id());
+}
+
+TEST_F(DlrMatch, AnotherConnectorsRecordServesWhenNoneOfItsOwnWaits)
+{
+    QE* qe = accept(1);
+    send(smsc1->cc, qe, "2718");
+    EXPECT_EQ(1, deliver(smsc2->cc, report("2718", 1)));
+    EXPECT_EQ(1u, reports().size());
+    EXPECT_FALSE(indexed(qe));
+}
+
+TEST_F(DlrMatch, ReportEntryIsHeldBackByTheRecordsDelay)
+{
+    dlr_settings.delay_usecs = 2500000;
+    QE* qe = accept(1);
+    send(smsc1->cc, qe, "1234");
+    EXPECT_EQ(1, deliver(smsc1->cc, report("1234", 1)));
+    std::vector<QE*> got = reports();
+    ASSERT_EQ(1u, got.size());
+    long long made = qe_option_getint(got[0], QE_KEY_STARTSECS, 0) * 1000000LL +
+                     qe_option_getint(got[0], QE_KEY_STARTMSECS, 0) * 1000LL;
+    long long held_until = got[0]->holduntil.tv_sec * 1000000LL + got[0]->holduntil.tv_usec;
+    EXPECT_GE(held_until - made, 2500000);
+    EXPECT_LT(held_until - made, 2502000);
+    EXPECT_EQ(3600, qe_option_getint(got[0], QE_KEY_VP, 0));
+}
+
+struct ErrorCase {
+    const char* label;
+    bool hex;
+    int status;
+    const char* err;
+    const char* text;
+    int buffered;
+};
+
+TEST_F(DlrMatch, ErrorTextsBecomeBufferedStatus)
+{
+    map_t* map = map_create(MAP_INT);
+    map_add(map, 7, 70);
+    out1->errorcode_map = map;
+    const ErrorCase cases[] = {
+        {"decimal", false, 3, "21", "", 21},
+        {"the report text stands in for 000", false, 3, "000", "21", 21},
+        {"not for a delivered report", false, 1, "000", "21", -1},
+        {"hexadecimal", true, 3, "1A", "", 26},
+        {"mapped", false, 3, "7", "", 70},
+        {"an overflow is ignored", false, 3, "99999999999999999999999", "", -1},
+    };
+    int n = 0;
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.hex)
+            connector_setflags(out1, 1, 0x2);
+        else
+            connector_clearflags(out1, 1, 0x2);
+        std::string smscid = "66" + std::to_string(n++);
+        send(smsc1->cc, accept(1), smscid.c_str());
+        dlrinfo_t* info = report(smscid.c_str(), c.status);
+        vbuf_append(&info->err, c.err);
+        vbuf_append(&info->infotext, c.text);
+        EXPECT_EQ(1, deliver(smsc1->cc, info));
+        std::vector<QE*> got = reports();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(c.buffered, qe_option_getint(got[0], QE_KEY_BUFFEREDSTATUS, -1));
+        EXPECT_EQ(c.err, option(got[0], QE_KEY_REASONTEXT));
+    }
+}
+
+TEST_F(DlrMatch, MergedMessageIsReportedForEachPart)
+{
+    QE* part1 = accept(1);
+    QE* part2 = accept(1);
+    QE* merged = received();
+    qe_option_replace(merged, QE_KEY_SOURCEADDR, "4611");
+    qe_option_add(merged, QE_KEY_PART_ID, part1->id_s);
+    qe_option_add(merged, QE_KEY_PART_ID, part2->id_s);
+    dlr_add(session->cc, merged, 1);
+    entries.push_back(merged);
+    send(smsc1->cc, merged, "4242");
+    EXPECT_EQ(1, deliver(smsc1->cc, report("4242", XLP_STATUS_DELIVERED)));
+    std::vector<std::string> origids;
+    for (QE* got : reports())
+        origids.push_back(option(got, QE_KEY_ORIGID));
+    EXPECT_EQ((std::vector<std::string>{part1->id_s, part2->id_s}), origids);
+    for (QE* qe : {part1, part2, merged})
+        EXPECT_FALSE(indexed(qe));
+}
+
+TEST_F(DlrMatch, ProxiedSessionKeepsTheRecordUntilItAnswers)
+{
+    smsc1->cc->proxy_state = static_cast<proxy_state_t>(2);
+    QE* qe = accept(1);
+    send(smsc1->cc, qe, "808");
+    dlrinfo_t* info = report("808", XLP_STATUS_DELIVERED);
+    info->post_response = [](connectorchild_t*, QE* entry, int) {
+        driver_answers++;
+        driver_data_seen = entry->proxydata;
+    };
+    void* driver_data = zek_malloc(8);
+    info->proxydata = driver_data;
+    EXPECT_EQ(1, deliver(smsc1->cc, info));
+    std::vector<QE*> got = reports();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(indexed(qe));
+    EXPECT_EQ(0, driver_answers.load());
+    ASSERT_NE(nullptr, got[0]->dlr_post_response);
+    got[0]->dlr_post_response(smsc1->cc, got[0], XLP_STATUS_DELIVERED);
+    EXPECT_FALSE(indexed(qe));
+    EXPECT_EQ(1, driver_answers.load());
+    EXPECT_EQ(driver_data, driver_data_seen);
+    // A second answer of the same entry changes nothing.
+    got[0]->dlr_post_response = dlr_post_response;
+    dlr_post_response(smsc1->cc, got[0], XLP_STATUS_DELIVERED);
+    EXPECT_EQ(1, driver_answers.load());
+}
+
+TEST_F(DlrMatch, PartIdNamesTheRecordWithoutMessageCentreId)
+{
+    QE* qe = accept(1);
+    dlrinfo_t* info = report("", XLP_STATUS_REJECTED);
+    vbuf_append(&info->part_id, qe->id_s);
+    EXPECT_EQ(1, deliver(smsc1->cc, info));
+    EXPECT_EQ(qe->id_s, reported_id());
+    EXPECT_FALSE(indexed(qe));
+    // A part id that names no record is not held: nothing would name it
+    // again.
+    info = report("", XLP_STATUS_REJECTED);
+    vbuf_append(&info->part_id, "404");
+    EXPECT_EQ(0, deliver(smsc1->cc, info));
+    EXPECT_EQ(0u, held());
+}
+
+TEST_F(DlrMatch, HlrLookupReportAnswersTheWaitingRequest)
+{
+    QE* qe = received();
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_HLR_LOOKUP);
+    dlr_add(session->cc, qe, 1);
+    entries.push_back(qe);
+    send(smsc1->cc, qe, "5150");
+    EXPECT_EQ(1, deliver(smsc1->cc, report("5150", XLP_STATUS_DELIVERED)));
+    EXPECT_EQ(1, hlr_replies.load());
+    EXPECT_EQ(0u, reports().size());
+}
+
+TEST_F(DlrMatch, UnknownReportGoesToTheFailoverConnector)
+{
+    out1->dlr_failover = xstrdup("out2");
+    EXPECT_EQ(1, deliver(smsc1->cc, report("31337", 1)));
+    std::vector<QE*> passed = drain(out2);
+    ASSERT_EQ(1u, passed.size());
+    QE* tunnelled = passed[0];
+    EXPECT_EQ(XLP_MSGTYPE_TUNNEL_DLR, qe_option_getint(tunnelled, QE_KEY_MSGTYPE, 0));
+    EXPECT_EQ("31337", option(tunnelled, QE_KEY_MESSAGEIDIN));
+    EXPECT_EQ(0u, held());
+
+    zek_free(out1->dlr_failover);
+    out1->dlr_failover = xstrdup("nosuch");
+    EXPECT_EQ(0, deliver(smsc1->cc, report("31338", 1)));
+    EXPECT_EQ(0u, held());
+}
+
+TEST_F(DlrMatch, GatewayMadeReportCarriesTheMessageText)
+{
+    connector_setflags(out1, 1, 0x80000);
+    QE* qe = accept(1);
+    qe_option_replace(qe, QE_KEY_MESSAGE, "a text longer than twenty bytes");
+    dlr_send(smsc1->cc, qe, XLP_STATUS_FAILED, 42, "refused");
+    std::vector<QE*> got = reports();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("a text longer than t", option(got[0], QE_KEY_SMPP_DLR_TEXT));
+    EXPECT_EQ(42, qe_option_getint(got[0], QE_KEY_MESSAGE_ERROR, 0));
+    EXPECT_EQ("refused", option(got[0], QE_KEY_REASONTEXT));
+    EXPECT_FALSE(indexed(qe));
+}
+
+TEST_F(DlrMatch, ReportBeforeItsResponseWaitsForTheRecord)
+{
+    QE* qe = accept(1);
+    dlrinfo_t* info = report("0161", XLP_STATUS_DELIVERED);
+    static const char text[] = "id:161 stat:DELIVRD";
+    info->mess = text;
+    info->messlen = sizeof text - 1;
+    EXPECT_EQ(0, deliver(smsc1->cc, info));
+    EXPECT_EQ(1u, held());
+    EXPECT_EQ(0u, reports().size());
+    send(smsc1->cc, qe, "161");
+    EXPECT_EQ(0u, held());
+    std::vector<QE*> got = reports();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+    EXPECT_EQ(text, option(got[0], QE_KEY_MESSAGE));
+    EXPECT_FALSE(indexed(qe));
+}
+
+TEST_F(DlrMatch, HeldReportWaitsOnlyForItsOwnConnector)
+{
+    QE* other = accept(1);
+    QE* own = accept(1);
+    EXPECT_EQ(0, deliver(smsc1->cc, report("99", 1)));
+    send(smsc2->cc, other, "99");
+    EXPECT_EQ(1u, held());
+    send(smsc1->cc, own, "99");
+    EXPECT_EQ(0u, held());
+    EXPECT_EQ(own->id_s, reported_id());
+    EXPECT_TRUE(indexed(other));
+}
+
+TEST_F(DlrMatch, HeldReportOutlivesItsSession)
+{
+    QE* qe = accept(1);
+    EXPECT_EQ(0, deliver(smsc1->cc, report("271", 1)));
+    dlr_clear_unmatched(smsc1->cc);
+    ASSERT_EQ(1u, held());
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        EXPECT_EQ(connector_getdummychild(out1), dlr_state->unmatched_dlrs[0]->cc);
+    }
+    send(smsc1->cc, qe, "271");
+    EXPECT_EQ(1u, reports().size());
+    EXPECT_FALSE(indexed(qe));
+}
+
+TEST_F(DlrMatch, HeldReportTakesTheNotFoundPathAfterFiveSeconds)
+{
+    QE* late = accept(1);
+    EXPECT_EQ(0, deliver(smsc1->cc, report("1001", 1)));
+    EXPECT_EQ(0, deliver(smsc1->cc, report("1002", 1)));
+    fake_secs += DLR_UNMATCHED_WAIT - 1;
+    dlr_trim_unmatched();
+    EXPECT_EQ(2u, held());
+    // A record that got the id without telling the held reports is still
+    // found by the last try.
+    mutex_lock(dlr_state->busy_lock);
+    dlr_t* dlr = dlr_state->idmap.at(late->id_s);
+    dlr->keyword = xstrdup("1002");
+    dlr_set_keyword_without_0(dlr);
+    dlr_list_keyword_locked(dlr);
+    mutex_unlock(dlr_state->busy_lock);
+    fake_secs += 1;
+    dlr_trim_unmatched();
+    EXPECT_EQ(0u, held());
+    EXPECT_EQ(late->id_s, reported_id());
+}
+
+TEST_F(DlrMatch, HeldReportsAreBounded)
+{
+    for (int i = 0; i < DLR_UNMATCHED_MAX; i++) {
+        dlrinfo_t* info = report(std::to_string(i + 1).c_str(), 1);
+        if (i == 0)
+            info->qe = connector_createqe(smsc1->cc);  // still held when the module ends
+        deliver(smsc1->cc, info);
+    }
+    EXPECT_EQ(static_cast<size_t>(DLR_UNMATCHED_MAX), held());
+    dlrinfo_t* info = report("424242", 1);
+    info->qe = connector_createqe(smsc1->cc);
+    qe_option_replace(info->qe, QE_KEY_DESTADDR, "4670");
+    EXPECT_EQ(0, deliver(smsc1->cc, info));
+    EXPECT_EQ(static_cast<size_t>(DLR_UNMATCHED_MAX), held());
+}
+
+TEST_F(DlrMatch, ReportsFromSeveralThreads)
+{
+    constexpr int kThreads = 6;
+    constexpr int kEach = 50;
+    std::vector<QE*> messages;
+    for (int i = 0; i < kThreads * kEach; i++)
+        messages.push_back(accept(1));
+    std::vector<std::unique_ptr<zektest::FakeInstance>> readers;
+    std::vector<std::thread> threads;
+    std::atomic<bool> done{false};
+    std::thread housekeeping([&] {
+        while (!done.load())
+            dlr_trim_unmatched();
+    });
+    for (int t = 0; t < kThreads; t++)
+        readers.push_back(std::make_unique<zektest::FakeInstance>(out1, t + 1));
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            connectorchild_t* cc = readers[t]->cc;
+            for (int i = 0; i < kEach; i++) {
+                QE* qe = messages[t * kEach + i];
+                std::string smscid = std::to_string(t * 1000 + i + 1);
+                // Every other report overtakes its response.
+                if (i % 2 == 0) {
+                    send(cc, qe, smscid.c_str());
+                    deliver(cc, report(smscid.c_str(), 1));
+                } else {
+                    deliver(cc, report(smscid.c_str(), 1));
+                    send(cc, qe, smscid.c_str());
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    done = true;
+    housekeeping.join();
+    EXPECT_EQ(static_cast<size_t>(kThreads * kEach), reports().size());
+    EXPECT_EQ(0u, held());
+    for (QE* qe : messages)
+        EXPECT_FALSE(indexed(qe));
+    readers.clear();
+}
+
+}  // namespace
