@@ -20,6 +20,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortext.h"
@@ -212,6 +213,12 @@ void connector_install(server_hooks_t* hooks)
     threads.register_incoming = connector_register_incoming;
     threads.register_outgoing = connector_register_outgoing;
     connector_install_hooks(&threads);
+
+    hooks->connectorstate_init = connectorstate_init;
+    hooks->connectorstate_shutdown = connectorstate_shutdown;
+    connector_hooks_t state = {};
+    state.connectorstate_load = connectorstate_load;
+    connector_install_hooks(&state);
 }
 
 void connector_ctservices_install(void)
