@@ -218,6 +218,12 @@ void connector_install(server_hooks_t* hooks)
     hooks->connectorstate_shutdown = connectorstate_shutdown;
     connector_hooks_t state = {};
     state.connectorstate_load = connectorstate_load;
+    /* The slot carries no argument: the status of a login answer is the
+     * instance's reason, which a driver sets before it posts the event. */
+    state.post_event = [](connectorchild_t* cc, csm_event_t event) {
+        int status = cc->reason;
+        return csm_handle_event(cc->csm, event, event == CSM_EVENT_GOT_BIND_RESPONSE ? &status : nullptr);
+    };
     connector_install_hooks(&state);
 }
 
