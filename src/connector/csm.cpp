@@ -635,6 +635,10 @@ void close_action(connectorchild_t* cc)
     if (auto reply = hooks()->proxy_logout_reply)
         reply(cc);
     cc_remove_session(cc);
+    /* No reader thread runs under the machine, whatever reader state a
+     * driver set: the close must not wait for one, and the next
+     * connection may start at once. */
+    cc_setreaderstate(cc, ZEKTHREADSTATE_DEAD);
     disconnect(cc);
     cc_clearflags(cc, CC_FLAG_CLOSING);
 }
