@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,18 +37,17 @@ csm_state_t state_of(connectorchild_t* cc)
     return s;
 }
 
+/* The first two words of each line of text that starts with prefix. */
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix)
 {
     std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.rfind(prefix, 0) == 0)
-            out.push_back(line.substr(0, line.find(' ', prefix.size())));
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string first, second;
+        if (line.rfind(prefix, 0) == 0 && words >> first >> second)
+            out.push_back(first + " " + second);
     }
     return out;
 }
