@@ -587,10 +587,6 @@ typedef struct connector_hooks_t {
     /* Proxy partners. Empty: no partner is found, nothing to detach. */
     int (*connector_getproxyinstance)(connectorchild_t* cc);
     int (*proxy_disconnect_me)(connectorchild_t* cc);
-    /* Posts event to every proxy partner of the instance, and answers a
-     * proxy client's logout. Empty: there is no partner to tell. */
-    void (*proxy_wakeup_all)(connectorchild_t* cc, csm_event_t event);
-    void (*proxy_logout_reply)(connectorchild_t* cc);
     /* The serve loops of the drivers that bring their own, by protocol.
      * Empty: wait on the instance's condition until the view's next. */
     void (*serve[PROTOCOL_COUNT])(connectorthread_t* ct);

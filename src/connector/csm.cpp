@@ -21,6 +21,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/instancelog.h"
 #include "connector/notifier.h"
+#include "connector/proxytype.h"
 #include "model/xlp.h"
 
 csm_tunables_t csm_tunables = {5, 1000, 100, 1000};
@@ -595,11 +596,7 @@ void listen_action(csm_t* csm, connectorthread_t* ct, int* notify)
         mutex_unlock(c->lock);
 }
 
-void post_proxies(connectorchild_t* cc, csm_event_t event)
-{
-    if (auto wake = hooks()->proxy_wakeup_all)
-        wake(cc, event);
-}
+void post_proxies(connectorchild_t* cc, csm_event_t event) { proxy_wakeup_all(cc, event); }
 
 void send_replies(connectorthread_t* ct)
 {
@@ -632,8 +629,7 @@ void logout_action(csm_t* csm, connectorthread_t* ct, bool uncount)
 
 void close_action(connectorchild_t* cc)
 {
-    if (auto reply = hooks()->proxy_logout_reply)
-        reply(cc);
+    proxy_disconnect_me(cc);
     cc_remove_session(cc);
     /* No reader thread runs under the machine, whatever reader state a
      * driver set: the close must not wait for one, and the next
@@ -645,8 +641,7 @@ void close_action(connectorchild_t* cc)
 
 void find_proxy_action(csm_t* csm, connectorchild_t* cc)
 {
-    auto find = hooks()->connector_getproxyinstance;
-    if (find != nullptr && find(cc) != 0) {
+    if (connector_getproxyinstance(cc) != 0) {
         csm_handle_event(csm, CSM_EVENT_CONNECTED, nullptr);
         post_proxies(cc, CSM_EVENT_OK_TO_CONNECT);
     } else {
