@@ -543,7 +543,8 @@ void ct_update2(connectorthread_t* ct, int bits)
         ct->state = cc->threadstate;
         ct->reader_state = cc->readerthreadstate;
         ct->cc_flags = cc->flags;
-        ct->bindtype = static_cast<bindtype_t>(cc->bindtype);
+        /* The record's -1 (not bound) is no bind type of the view. */
+        ct->bindtype = cc->bindtype < 0 ? BINDTYPE_INVALID : static_cast<bindtype_t>(cc->bindtype);
         ct->proxy_state = cc->proxy_state;
         int window = cc->wsinfo != nullptr ? cc->wsinfo->ws : -1;
         mutex_unlock(cc->threadlock);

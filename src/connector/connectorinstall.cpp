@@ -20,6 +20,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortext.h"
@@ -227,6 +228,18 @@ void connector_install(server_hooks_t* hooks)
     threads.register_incoming = connector_register_incoming;
     threads.register_outgoing = connector_register_outgoing;
     connector_install_hooks(&threads);
+
+    hooks->connectorstate_init = connectorstate_init;
+    hooks->connectorstate_shutdown = connectorstate_shutdown;
+    connector_hooks_t state = {};
+    state.connectorstate_load = connectorstate_load;
+    /* The slot carries no argument: the status of a login answer is the
+     * instance's reason, which a driver sets before it posts the event. */
+    state.post_event = [](connectorchild_t* cc, csm_event_t event) {
+        int status = cc->reason;
+        return csm_handle_event(cc->csm, event, event == CSM_EVENT_GOT_BIND_RESPONSE ? &status : nullptr);
+    };
+    connector_install_hooks(&state);
 }
 
 void connector_ctservices_install(void)

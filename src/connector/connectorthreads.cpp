@@ -17,6 +17,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/csm.h"
 #include "daemon/run.h"
 #include "model/xlpkeys.h"
 
@@ -148,6 +149,29 @@ int run_reader(void* ptr, zekthread_t* self) { return connector_reader(static_ca
 int run_routeworker(void* ptr, zekthread_t*)
 {
     return connector_routeworker(static_cast<connectorchild_t*>(ptr));
+}
+
+/* A connector with CSM gets a state machine per instance before its
+ * thread starts, so no event posted to the instance is lost. Without a
+ * machine (no self-pipe) the instance runs the plain loops. */
+void attach_csm(connector_t* c, connectorchild_t* cc)
+{
+    if ((connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) != 0 && cc->csm == nullptr)
+        cc->csm = csm_create(cc->cond);
+}
+
+/* The state machine drives the instance until it has terminated; a stop
+ * of the registry, a removed connector or an instance beyond the
+ * configured number ends it as a termination does. */
+void run_csm(connectorchild_t* cc, connectorthread_t* ct)
+{
+    bool told = false;
+    while (csm_run(cc->csm, ct) != 0) {
+        if (told || !(registry_stops() || removed(cc->connector) || cc->instance >= cc->connector->instances))
+            continue;
+        csm_handle_event(cc->csm, CSM_EVENT_TERMINATE, nullptr);
+        told = true;
+    }
 }
 
 /* A TLS handshake may take as long as a connect. Set while no instance
@@ -323,6 +347,7 @@ int connector_register_incoming(connector_t* c)
         connectorchild_t* cc = connector_createchild(c);
         if (cc == nullptr)
             return -1;
+        attach_csm(c, cc);
         if (zekthread_create(run_incoming, cc) != 0) {
             xlog_cb(connector_logcheck, c, c->rotate_params, LOG_ERROR,
                     "%s: Could not create thread for connector %s, aborting\n", __func__, cc->nameno);
@@ -349,6 +374,7 @@ int connector_register_outgoing(connector_t* c)
         connectorchild_t* cc = connector_createchild(c);
         if (cc == nullptr)
             return -1;
+        attach_csm(c, cc);
         if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->modem != nullptr && *c->modem != '\0') {
             vbuf_t line;
             vbuf_init0(&line);
@@ -379,7 +405,9 @@ int connector_work_incoming(connectorchild_t* cc)
         cc_setflags(cc, CC_FLAG_TERMINATE);
         CCLOG(cc, LOG_DEBUG, "could not open modem, terminating\n");
     }
-    while (!early_exit(cc, -1)) {
+    if (cc->csm != nullptr)
+        run_csm(cc, ct);
+    while (cc->csm == nullptr && !early_exit(cc, -1)) {
         int held = cc_lock_connector(cc);
         if (!held || connector_check(cc) == 0)
             mutex_unlock(c->lock);
@@ -579,7 +607,9 @@ int connector_work_outgoing(connectorchild_t* cc)
     pass_startlock();
     xpause(static_cast<unsigned>(connectorthreads_tunables.start_sleep_ms));
     CCLOG(cc, LOG_DEBUG, "enter\n");
-    for (;;) {
+    if (cc->csm != nullptr)
+        run_csm(cc, ct);
+    while (cc->csm == nullptr) {
         ct_update(ct);
         CCLOG(cc, LOG_DEBUG2, "state %d readerstate %d\n", ct->state, ct->reader_state);
         ZEK_RELAXED_STORE(cc->lastop, now_secs());

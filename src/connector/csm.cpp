@@ -1,11 +1,1063 @@
 #include "connector/csm.h"
 
-/* No machine is made yet: every instance runs without one. */
-int csm_handle_event(csm_t* csm, csm_event_t event, void* arg)
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/timeutil.h"
+#include "connector/ccsession.h"
+#include "connector/connectorconnect.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorretry.h"
+#include "connector/connectorsend.h"
+#include "connector/connectorserve.h"
+#include "connector/connectorthreads.h"
+#include "connector/connectorwindow.h"
+#include "connector/instancelog.h"
+#include "connector/notifier.h"
+#include "connector/proxytype.h"
+#include "model/xlp.h"
+
+csm_tunables_t csm_tunables = {5, 1000, 100, 1000};
+
+/* Connector flags the machine reads: a STATIC connector keeps its
+ * persistent instances connected. */
+#define CSM_CONNECTOR_FLAG_STATIC 0x200
+/* Proxy flags: the partner closed. */
+#define CSM_PROXYFLAG_CLOSING 0x100
+
+namespace {
+
+const connector_hooks_t* hooks() { return connector_get_hooks(); }
+
+struct Name {
+    int value;
+    const char* text;
+};
+
+constexpr Name kStates[] = {
+    {CSM_STATE_IDLE, "IDLE"},
+    {CSM_STATE_LISTENING, "LISTENING"},
+    {CSM_STATE_FAILED, "FAILED"},
+    {CSM_STATE_ERROR, "ERROR"},
+    {CSM_STATE_CONNECTING, "CONNECTING"},
+    {CSM_STATE_CONNECTED_OUT, "CONNECTED_OUT"},
+    {CSM_STATE_BIND_OUT, "BIND_OUT"},
+    {CSM_STATE_BIND_SENT, "BIND_SENT"},
+    {CSM_STATE_SET_BOUND, "SET_BOUND"},
+    {CSM_STATE_CONNECTED_IN, "CONNECTED_IN"},
+    {CSM_STATE_BOUND, "BOUND"},
+    {CSM_STATE_BOUND_SEND_REPLY, "BOUND_SEND_REPLY"},
+    {CSM_STATE_ACTIVE, "ACTIVE"},
+    {CSM_STATE_SEND_PDUS, "SEND_PDUS"},
+    {CSM_STATE_WINDOW_FULL, "WINDOW_FULL"},
+    {CSM_STATE_CLOSING_OUT, "CLOSING_OUT"},
+    {CSM_STATE_UNBIND_SENT, "UNBIND_SENT"},
+    {CSM_STATE_DISCONNECTED, "DISCONNECTED"},
+    {CSM_STATE_GET_PROXY_IN, "GET_PROXY_IN"},
+    {CSM_STATE_PROXY_SLAVE_BIND, "PROXY_SLAVE_BIND"},
+    {CSM_STATE_PROXY_SLAVE_BINDING, "PROXY_SLAVE_BINDING"},
+    {CSM_STATE_PROXY_BEFORE_BIND, "PROXY_BEFORE_BIND"},
+    {CSM_STATE_PROXY_BIND_OUT, "PROXY_BIND_OUT"},
+    {CSM_STATE_PROXY_BIND_SENT, "PROXY_BIND_SENT"},
+    {CSM_STATE_PROXY_SLAVE_BOUND, "PROXY_SLAVE_BOUND"},
+    {CSM_STATE_STOP_PROXY, "STOP_PROXY"},
+    {CSM_STATE_TERMINATED, "TERMINATED"},
+};
+
+constexpr Name kEvents[] = {
+    {CSM_EVENT_NONE, "NONE"},
+    {CSM_EVENT_ENTRY_IN_QUEUE, "ENTRY_IN_QUEUE"},
+    {CSM_EVENT_CONNECTED, "CONNECTED"},
+    {CSM_EVENT_GOT_BIND_REQUEST, "GOT_BIND_REQUEST"},
+    {CSM_EVENT_GOT_BIND_RESPONSE, "GOT_BIND_RESPONSE"},
+    {CSM_EVENT_BIND_RESPONSE_SENT, "BIND_RESPONSE_SENT"},
+    {CSM_EVENT_GOT_MSG_RESPONSE, "GOT_MSG_RESPONSE"},
+    {CSM_EVENT_TIMEOUT_ETC, "TIMEOUT_ETC"},
+    {CSM_EVENT_GOT_UNBIND_REQUEST, "GOT_UNBIND_REQUEST"},
+    {CSM_EVENT_GOT_UNBIND_RESPONSE, "GOT_UNBIND_RESPONSE"},
+    {CSM_EVENT_READ_FATAL, "READ_FATAL"},
+    {CSM_EVENT_GOT_FAILED_RESPONSE, "GOT_FAILED_RESPONSE"},
+    {CSM_EVENT_BIND, "BIND"},
+    {CSM_EVENT_UNBIND, "UNBIND"},
+    {CSM_EVENT_UNBIND_SENT, "UNBIND_SENT"},
+    {CSM_EVENT_OK_TO_CONNECT, "OK_TO_CONNECT"},
+    {CSM_EVENT_SLAVE_IS_BOUND, "SLAVE_IS_BOUND"},
+    {CSM_EVENT_ALL_PROXIES_GONE, "ALL_PROXIES_GONE"},
+    {CSM_EVENT_DATA_TO_SEND, "DATA_TO_SEND"},
+    {CSM_EVENT_WINDOW_IS_FULL, "WINDOW_IS_FULL"},
+    {CSM_EVENT_TERMINATE, "TERMINATE"},
+    {CSM_EVENT_CAN_RECEIVE, "CAN_RECEIVE"},
+};
+
+constexpr Name kFlags[] = {
+    {CSM_FLAG_TERMINATE, "TERMINATE"},
+    {CSM_FLAG_PROXY, "PROXY"},
+    {CSM_FLAG_PROXY_CAN_BIND, "PROXY_CAN_BIND"},
+    {CSM_FLAG_BIND_RESPONSE_SENT, "BIND_RESPONSE_SENT"},
+    {CSM_FLAG_ALL_PROXIES_GONE, "ALL_PROXIES_GONE"},
+    {CSM_FLAG_RUN_EVENT_LOOP, "RUN_EVENT_LOOP"},
+    {CSM_FLAG_UNBIND, "UNBIND"},
+    {CSM_FLAG_ADD_SESSION, "ADD_SESSION"},
+    {CSM_FLAG_SESSION_OK, "SESSION_OK"},
+};
+
+template <size_t N>
+const char* name_in(const Name (&table)[N], int value)
 {
-    (void)event;
-    (void)arg;
-    return csm != nullptr ? 1 : 0;
+    for (const Name& n : table)
+        if (n.value == value)
+            return n.text;
+    return "unknown";
 }
 
-void csm_free(csm_t* csm) { (void)csm; }
+time_t now_secs() { return xgetsecs2(nullptr); }
+
+/* The actions one step chose; carried out in this order after the lock
+ * is released. */
+struct Actions {
+    bool add_session = false;
+    bool take_entry = false;
+    bool event_loop = false;
+    bool connect = false;
+    bool listen = false;
+    bool send_replies = false;
+    bool send_entry = false;
+    bool drop_expired = false;
+    bool send_requests = false;
+    bool logout = false;
+    bool logout_uncount = false;
+    bool fail_entry = false;
+    bool close = false;
+    bool find_proxy = false;
+    bool login = false;
+    csm_state_t login_next = CSM_STATE_BIND_SENT;
+    csm_event_t proxy_event = CSM_EVENT_NONE;
+    bool notify = false;
+    bool wait = false;
+    /* The step waits for an event: through the event loop while the
+     * session's loop is in use, else on the condition. */
+    bool await_event = false;
+    QE* entry = nullptr;   /* the entry to send */
+    QE* failqe = nullptr;  /* the entry to fail */
+};
+
+void lock(csm_t* csm) { zekcond_lock(csm->cond); }
+void unlock(csm_t* csm) { zekcond_unlock(csm->cond); }
+
+/* Wakes the step in progress: the self-pipe breaks a running event loop,
+ * the signal ends a wait on the condition (a BOUND step waits there even
+ * while the loop is in use). A full pipe already holds a wake-up, so a
+ * failed write is ignored; the write end never blocks. Under the lock. */
+void wake(csm_t* csm)
+{
+    if ((csm->flags & CSM_FLAG_RUN_EVENT_LOOP) != 0) {
+        char x = 'x';
+        ssize_t n = write(csm->selfpipe[1], &x, 1);
+        (void)n;
+    }
+    zekcond_signal_locked(csm->cond);
+}
+
+bool is_incoming(const connectorthread_t* ct) { return ct->cc->connector->type == CONNECTOR_TYPE_INCOMING; }
+
+bool force_closed(const connectorthread_t* ct)
+{
+    return (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
+}
+
+bool holding(const connectorthread_t* ct)
+{
+    connector_t* c = ct->cc->connector;
+    mutex_guard guard(c->reroutelock);
+    return tv_compare(&c->holduntil, &ct->now) > 0;
+}
+
+/* The driver's pending PDUs of the instance. */
+int count_locked(pbuf_t* array, mutex_t* lock)
+{
+    mutex_guard guard(lock);
+    return pbuf_size(array);
+}
+
+bool has_pending_requests(connectorchild_t* cc)
+{
+    return count_locked(cc->pending_messages, cc->pending_messages_lock) > 0;
+}
+
+bool has_pending_replies(connectorchild_t* cc)
+{
+    return count_locked(cc->pending_replies, cc->pending_replies_lock) > 0;
+}
+
+/* Step 4: a machine told to end heads for TERMINATED through closing;
+ * true when it decided the step. */
+bool terminate_step(csm_t* csm, csm_state_t entry)
+{
+    if ((csm->flags & CSM_FLAG_TERMINATE) == 0)
+        return false;
+    switch (entry) {
+    case CSM_STATE_IDLE:
+    case CSM_STATE_LISTENING:
+    case CSM_STATE_ERROR:
+    case CSM_STATE_CONNECTING: csm->state = CSM_STATE_TERMINATED; return true;
+    case CSM_STATE_CONNECTED_OUT:
+    case CSM_STATE_BIND_OUT:
+    case CSM_STATE_BIND_SENT:
+    case CSM_STATE_CONNECTED_IN: csm->state = CSM_STATE_DISCONNECTED; return true;
+    case CSM_STATE_ACTIVE:
+    case CSM_STATE_WINDOW_FULL: csm->state = CSM_STATE_CLOSING_OUT; return true;
+    default: return false;
+    }
+}
+
+/* Step 5: the session's read event, made on the first step that runs the
+ * loop; it holds a reference on the descriptor until DISCONNECTED. */
+void setup_read_event(csm_t* csm, connectorthread_t* ct, Actions& a)
+{
+    connectorchild_t* cc = ct->cc;
+    BUFF* fb = fd_fb_get(cc->FD);
+    if (fb == nullptr || fb->fd < 0) {
+        fd_fb_release(cc->FD, fb);
+        csm->state = CSM_STATE_STOP_PROXY;
+        csm->flags &= ~CSM_FLAG_RUN_EVENT_LOOP;
+        a.event_loop = false;
+        return;
+    }
+    csm->read_event = event_new(csm->event_base, fb->fd, EV_READ | EV_PERSIST, csm_read_data, ct);
+    csm->read_fb = fb;
+    event_add(csm->read_event, nullptr);
+    CCLOG(cc, LOG_DEBUG2, "created read event for fd %d at %p\n", fb->fd, static_cast<void*>(csm->read_event));
+}
+
+/* The DISCONNECTED changes: the session's loop and read event go, the
+ * entry still held is taken out to be failed. */
+void disconnected(csm_t* csm, connectorthread_t* ct, Actions& a)
+{
+    csm->disconnect_after = 0;
+    if (csm->read_event != nullptr) {
+        event_free(csm->read_event);
+        csm->read_event = nullptr;
+    }
+    fd_fb_release(ct->cc->FD, static_cast<BUFF*>(csm->read_fb));
+    csm->read_fb = nullptr;
+    csm->flags &= ~(CSM_FLAG_RUN_EVENT_LOOP | CSM_FLAG_SESSION_OK);
+    a.failqe = csm->qe;
+    a.fail_entry = csm->qe != nullptr;
+    csm->qe = nullptr;
+    csm->state = CSM_STATE_IDLE;
+    csm->threadstate = ZEKTHREADSTATE_IDLE;
+    a.close = true;
+    a.notify = true;
+}
+
+void idle_step(csm_t* csm, connectorthread_t* ct, Actions& a)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    csm->flags &= CSM_FLAG_TERMINATE;
+    a.event_loop = false;
+    if (force_closed(ct) || holding(ct)) {
+        a.wait = true;
+        return;
+    }
+    if (ct->state == ZEKTHREADSTATE_ERROR) {
+        /* A failed connect put the instance into back-off. */
+        csm->state = CSM_STATE_ERROR;
+        return;
+    }
+    if (is_incoming(ct)) {
+        csm->state = CSM_STATE_LISTENING;
+        return;
+    }
+    if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CSM_CONNECTOR_FLAG_STATIC) != 0) {
+        csm->state = CSM_STATE_CONNECTING;
+        return;
+    }
+    if (csm->qe == nullptr)
+        csm->qe = ct_getqeorwait(ct, QE_MATCH_LOCKED, nullptr);
+    if (csm->qe != nullptr)
+        csm->state = CSM_STATE_CONNECTING;
+    else
+        a.wait = true;
+}
+
+void error_step(csm_t* csm, connectorthread_t* ct, Actions& a)
+{
+    a.event_loop = false;
+    time_t until = ZEK_RELAXED_LOAD(ct->cc->maxfailedtime);
+    if (ct->now.tv_sec < until) {
+        ct->next.tv_sec = until;
+        ct->next.tv_usec = 0;
+        a.wait = true;
+        return;
+    }
+    csm->state = CSM_STATE_IDLE;
+    csm->threadstate = ZEKTHREADSTATE_IDLE;
+    a.notify = true;
+}
+
+/* The ACTIVE rules, in order. */
+void active_step(csm_t* csm, connectorthread_t* ct, Actions& a)
+{
+    connectorchild_t* cc = ct->cc;
+    bool proxy = (csm->flags & CSM_FLAG_PROXY) != 0;
+    if ((csm->flags & CSM_FLAG_ALL_PROXIES_GONE) != 0) {
+        csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+        csm->state = CSM_STATE_CLOSING_OUT;
+        a.await_event = true;
+        return;
+    }
+    if (!is_incoming(ct)) {
+        if (auto keepalive = hooks()->ct_keepalive)
+            keepalive(ct);
+        else
+            ct_keepalive(ct);
+        bool closing = proxy ? (cc_getproxyflags(cc) & CSM_PROXYFLAG_CLOSING) != 0 : connector_timedout(ct) != 0;
+        if (closing) {
+            csm->state = CSM_STATE_CLOSING_OUT;
+            a.event_loop = false;
+            return;
+        }
+    } else if (!proxy && connector_timedout(ct) != 0) {
+        /* An idle incoming session is closed as the serve loop does. */
+        csm->state = CSM_STATE_CLOSING_OUT;
+        a.event_loop = false;
+        return;
+    }
+    if ((ct->cc_flags & CC_FLAG_KICK) != 0) {
+        csm->state = CSM_STATE_CLOSING_OUT;
+        a.event_loop = false;
+        return;
+    }
+    bool receive_only = is_incoming(ct) ? ct->bindtype == BINDTYPE_TX : ct->bindtype == BINDTYPE_RX;
+    if (!proxy && receive_only) {
+        a.await_event = true;
+        return;
+    }
+    if (csm->qe != nullptr) {
+        a.entry = csm->qe;
+        csm->qe = nullptr;
+    } else {
+        a.take_entry = true;
+    }
+    a.send_entry = true;
+    a.send_requests = true;
+    a.drop_expired = true;
+    a.send_replies = proxy;
+    a.await_event = true;
+}
+
+/* Step 7: the entry state decides the changes and the actions. */
+void state_step(csm_t* csm, connectorthread_t* ct, csm_state_t entry, Actions& a)
+{
+    connectorchild_t* cc = ct->cc;
+    switch (entry) {
+    case CSM_STATE_IDLE: idle_step(csm, ct, a); break;
+    case CSM_STATE_LISTENING:
+        if (force_closed(ct)) {
+            csm->state = CSM_STATE_IDLE;
+            break;
+        }
+        a.listen = true;
+        break;
+    case CSM_STATE_FAILED:
+        if (csm->qe != nullptr) {
+            QE* qe = csm->qe;
+            csm->qe = nullptr;
+            /* Handed on after the lock is released. */
+            a.failqe = qe;
+        }
+        csm->state = CSM_STATE_IDLE;
+        break;
+    case CSM_STATE_ERROR: error_step(csm, ct, a); break;
+    case CSM_STATE_CONNECTING: a.connect = true; break;
+    case CSM_STATE_CONNECTED_OUT:
+        csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
+        if (ct->proxy_state != PROXY_FREE) {
+            csm->flags |= CSM_FLAG_PROXY;
+            csm->state = CSM_STATE_PROXY_BEFORE_BIND;
+        } else {
+            csm->state = CSM_STATE_BIND_OUT;
+        }
+        csm->threadstate = ZEKTHREADSTATE_CONNECTED;
+        a.notify = true;
+        break;
+    case CSM_STATE_BIND_OUT:
+        csm->state = CSM_STATE_BIND_SENT;
+        a.login = true;
+        a.login_next = CSM_STATE_BIND_SENT;
+        a.event_loop = false;
+        break;
+    case CSM_STATE_BIND_SENT: a.await_event = true; break;
+    case CSM_STATE_SET_BOUND:
+        csm->state = CSM_STATE_ACTIVE;
+        csm->threadstate = ZEKTHREADSTATE_BOUND;
+        a.notify = true;
+        a.event_loop = false;
+        break;
+    case CSM_STATE_CONNECTED_IN:
+        if ((csm->flags & CSM_FLAG_ALL_PROXIES_GONE) != 0) {
+            csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+            csm->state = CSM_STATE_DISCONNECTED;
+        } else if (cc->connector->idletimeout > 0 &&
+                   ct->now.tv_sec - csm->accepted_at >= cc->connector->idletimeout) {
+            /* A client that does not log in in time gives its instance
+             * back. */
+            CCLOG(cc, LOG_DEBUG, "no login within idletimeout %d\n", cc->connector->idletimeout);
+            csm->state = CSM_STATE_DISCONNECTED;
+            a.event_loop = false;
+            break;
+        }
+        a.await_event = true;
+        break;
+    case CSM_STATE_BOUND:
+        a.event_loop = false;
+        if ((csm->flags & CSM_FLAG_ADD_SESSION) != 0) {
+            csm->flags = (csm->flags & ~CSM_FLAG_ADD_SESSION) | CSM_FLAG_SESSION_OK;
+            a.add_session = true;
+        }
+        if ((csm->flags & CSM_FLAG_BIND_RESPONSE_SENT) != 0) {
+            csm->flags &= ~CSM_FLAG_BIND_RESPONSE_SENT;
+            csm->state = (csm->flags & CSM_FLAG_PROXY) != 0 ? CSM_STATE_BOUND_SEND_REPLY : CSM_STATE_SET_BOUND;
+        } else {
+            /* The answer to the login is not written yet: wait for it
+             * instead of spinning. */
+            a.wait = true;
+        }
+        break;
+    case CSM_STATE_BOUND_SEND_REPLY:
+        csm->state = CSM_STATE_SET_BOUND;
+        a.send_replies = true;
+        a.event_loop = false;
+        break;
+    case CSM_STATE_ACTIVE: active_step(csm, ct, a); break;
+    case CSM_STATE_SEND_PDUS: {
+        bool requests = has_pending_requests(cc);
+        bool replies = has_pending_replies(cc);
+        a.send_requests = requests;
+        a.send_replies = replies;
+        if (!requests && !replies)
+            csm->state = CSM_STATE_ACTIVE;
+        a.drop_expired = true;
+        if (requests || replies)
+            a.event_loop = false;
+        else
+            a.await_event = true;
+        break;
+    }
+    case CSM_STATE_WINDOW_FULL:
+        a.drop_expired = true;
+        a.await_event = true;
+        break;
+    case CSM_STATE_CLOSING_OUT:
+        if ((ct->cc_flags & CC_FLAG_KICK) != 0) {
+            csm->state = CSM_STATE_DISCONNECTED;
+        } else {
+            csm->disconnect_after = ct->now.tv_sec + csm_tunables.logout_grace_secs;
+            a.logout = true;
+        }
+        a.send_replies = true;
+        a.proxy_event = CSM_EVENT_UNBIND;
+        a.event_loop = false;
+        break;
+    case CSM_STATE_UNBIND_SENT: a.await_event = true; break;
+    case CSM_STATE_DISCONNECTED: disconnected(csm, ct, a); a.event_loop = false; break;
+    case CSM_STATE_GET_PROXY_IN:
+        a.find_proxy = true;
+        a.await_event = true;
+        break;
+    case CSM_STATE_PROXY_SLAVE_BIND:
+        csm->state = CSM_STATE_PROXY_SLAVE_BINDING;
+        a.proxy_event = CSM_EVENT_BIND;
+        a.event_loop = false;
+        break;
+    case CSM_STATE_PROXY_SLAVE_BINDING:
+        if ((csm->flags & CSM_FLAG_ALL_PROXIES_GONE) != 0) {
+            csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
+            csm->state = CSM_STATE_DISCONNECTED;
+            break;
+        }
+        a.send_replies = true;
+        a.await_event = true;
+        break;
+    case CSM_STATE_PROXY_BEFORE_BIND:
+        if ((csm->flags & CSM_FLAG_PROXY_CAN_BIND) != 0) {
+            csm->state = CSM_STATE_PROXY_BIND_OUT;
+            a.event_loop = false;
+        } else {
+            a.await_event = true;
+        }
+        break;
+    case CSM_STATE_PROXY_BIND_OUT:
+        csm->state = CSM_STATE_PROXY_BIND_SENT;
+        a.login = true;
+        a.login_next = CSM_STATE_PROXY_BIND_SENT;
+        a.event_loop = false;
+        break;
+    case CSM_STATE_PROXY_BIND_SENT: a.await_event = true; break;
+    case CSM_STATE_PROXY_SLAVE_BOUND:
+        csm->state = CSM_STATE_SET_BOUND;
+        a.proxy_event = CSM_EVENT_SLAVE_IS_BOUND;
+        a.event_loop = false;
+        break;
+    case CSM_STATE_STOP_PROXY:
+        csm->state = CSM_STATE_DISCONNECTED;
+        a.send_replies = true;
+        a.proxy_event = CSM_EVENT_UNBIND;
+        a.event_loop = false;
+        break;
+    default: a.await_event = true; break;
+    }
+}
+
+/* Steps 2 to 9 under the lock: the decision of one step. */
+void decide(csm_t* csm, connectorthread_t* ct, csm_state_t entry, Actions& a, int* notify)
+{
+    connectorchild_t* cc = ct->cc;
+    csm->threadstate = ct->state;
+    thread_state_t entry_threadstate = csm->threadstate;
+    if (csm->qe != nullptr)
+        CCLOG(cc, LOG_DEBUG, "enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x qe `%s' at %p\n",
+              static_cast<void*>(csm), entry, csm_state_name(entry), csm->flags, csm_flag_name(csm), ct->cc_flags,
+              qe_id_s(csm->qe), static_cast<void*>(csm->qe));
+    else
+        CCLOG(cc, LOG_DEBUG, "enter with csm at %p in state %d (%s) flags 0x%02x (%s) cc_flags 0x%04x\n",
+              static_cast<void*>(csm), entry, csm_state_name(entry), csm->flags, csm_flag_name(csm), ct->cc_flags);
+    if (csm->disconnect_after > 0 && csm->disconnect_after < ct->now.tv_sec)
+        csm->state = CSM_STATE_DISCONNECTED;
+    if (!terminate_step(csm, entry)) {
+        a.event_loop = (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) != 0;
+        if (a.event_loop && csm->read_event == nullptr)
+            setup_read_event(csm, ct, a);
+        csm_state_t current = csm->state;
+        if ((csm->flags & CSM_FLAG_UNBIND) != 0 &&
+            (current == CSM_STATE_CONNECTING || current == CSM_STATE_ACTIVE || current == CSM_STATE_SEND_PDUS)) {
+            /* Closing takes over: no new entry goes into this session. */
+            csm->flags &= ~CSM_FLAG_UNBIND;
+            csm->state = CSM_STATE_CLOSING_OUT;
+            cc_setflags(cc, CC_FLAG_CLOSING);
+            a.event_loop = false;
+        } else {
+            state_step(csm, ct, entry, a);
+        }
+    }
+    /* Without the session's loop a step that waits for an event waits on
+     * the condition, never spinning. */
+    if (a.await_event && !a.event_loop)
+        a.wait = true;
+    if (a.wait) {
+        csm_wait(csm, ct);
+        entry_threadstate = ct->state;
+    }
+    if (csm->threadstate != entry_threadstate)
+        cc_setstate2(cc, csm->threadstate, notify);
+}
+
+void run_event_loop(csm_t* csm, connectorthread_t* ct)
+{
+    CCLOG(ct->cc, LOG_DEBUG2, "run event loop with base at %p\n", static_cast<void*>(csm->event_base));
+    struct timeval limit = {csm_tunables.loop_ms / 1000, (csm_tunables.loop_ms % 1000) * 1000};
+    event_add(csm->timer_event, &limit);
+    event_base_dispatch(csm->event_base);
+    event_del(csm->timer_event);
+}
+
+void break_loop(evutil_socket_t, short, void* arg) { event_base_loopbreak(static_cast<event_base*>(arg)); }
+
+void listen_action(csm_t* csm, connectorthread_t* ct, int* notify)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG2, "hanging on the connector lock\n");
+    int unlocked = 0;
+    if (cc_lock_connector(cc) && cc_poll(cc, csm_tunables.listen_poll_ms, &unlocked) == 0) {
+        ZEK_RELAXED_STORE(cc->lastop, now_secs());
+        lock(csm);
+        csm->threadstate = ZEKTHREADSTATE_CONNECTED;
+        csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
+        csm->accepted_at = now_secs();
+        if (c->proxies != nullptr) {
+            csm->flags |= CSM_FLAG_PROXY;
+            csm->state = CSM_STATE_GET_PROXY_IN;
+        } else {
+            csm->state = CSM_STATE_CONNECTED_IN;
+        }
+        unlock(csm);
+        *notify = 1;
+    }
+    if (!unlocked)
+        mutex_unlock(c->lock);
+}
+
+void post_proxies(connectorchild_t* cc, csm_event_t event) { proxy_wakeup_all(cc, event); }
+
+void send_replies(connectorthread_t* ct)
+{
+    if (auto send = hooks()->connector_send_replies)
+        send(ct);
+    else
+        connector_send_replies(ct);
+}
+
+void disconnect(connectorchild_t* cc)
+{
+    if (auto close = hooks()->connector_disconnect)
+        close(cc);
+    else
+        connector_disconnect(cc);
+}
+
+void logout_action(csm_t* csm, connectorthread_t* ct, bool uncount)
+{
+    connectorchild_t* cc = ct->cc;
+    if (uncount)
+        cc_remove_session(cc);
+    if (cc->connector->func_logout != nullptr) {
+        cc->connector->func_logout(ct);
+        csm_handle_event(csm, CSM_EVENT_UNBIND_SENT, nullptr);
+    } else {
+        csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
+    }
+}
+
+void close_action(connectorchild_t* cc)
+{
+    proxy_disconnect_me(cc);
+    cc_remove_session(cc);
+    /* No reader thread runs under the machine, whatever reader state a
+     * driver set: the close must not wait for one, and the next
+     * connection may start at once. */
+    cc_setreaderstate(cc, ZEKTHREADSTATE_DEAD);
+    disconnect(cc);
+    cc_clearflags(cc, CC_FLAG_CLOSING);
+}
+
+void find_proxy_action(csm_t* csm, connectorchild_t* cc)
+{
+    if (connector_getproxyinstance(cc) != 0) {
+        csm_handle_event(csm, CSM_EVENT_CONNECTED, nullptr);
+        post_proxies(cc, CSM_EVENT_OK_TO_CONNECT);
+    } else {
+        csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    }
+}
+
+/* Step 10: the chosen actions, in order, without the lock. */
+void act(csm_t* csm, connectorthread_t* ct, Actions& a, int notify)
+{
+    connectorchild_t* cc = ct->cc;
+    if (a.add_session)
+        cc_add_session(cc);
+    if (a.take_entry)
+        a.entry = ct_getqeorwait(ct, 0, nullptr);
+    if (a.entry == nullptr && a.event_loop)
+        run_event_loop(csm, ct);
+    if (a.connect)
+        csm_handle_event(csm, csm_connect(csm, ct) == 0 ? CSM_EVENT_CONNECTED : CSM_EVENT_READ_FATAL, nullptr);
+    if (a.login)
+        csm_login(csm, ct, a.login_next);
+    if (a.listen)
+        listen_action(csm, ct, &notify);
+    if (a.send_replies)
+        send_replies(ct);
+    if (a.send_entry && a.entry != nullptr)
+        ct_send_qe(ct, a.entry);
+    if (a.drop_expired && connector_ccops_expired(ct) > 0)
+        csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    if (a.send_requests && connector_send_all_messages(ct, nullptr) == -1)
+        csm_handle_event(csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
+    if (a.logout)
+        logout_action(csm, ct, a.logout_uncount);
+    if (a.fail_entry && a.failqe != nullptr)
+        cc_update_and_fail(cc, a.failqe, 0, CONNECTOR_EVENT_SEND, 0, -2);
+    else if (a.failqe != nullptr)
+        connector_retry_or_terminate(cc, a.failqe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1, nullptr);
+    if (a.close)
+        close_action(cc);
+    if (a.find_proxy)
+        find_proxy_action(csm, cc);
+    if (a.proxy_event != CSM_EVENT_NONE)
+        post_proxies(cc, a.proxy_event);
+    if (notify)
+        notify_state_change(cc, csm->threadstate);
+}
+
+/* The current entry handed to the connect is taken back when the
+ * failure did not consume it: FAILED then retries it once. */
+void take_back_entry(csm_t* csm, connectorchild_t* cc)
+{
+    lock(csm);
+    {
+        mutex_guard guard(cc->queuelock);
+        if (cc->qe != nullptr && cc->qe == csm->qe)
+            cc->qe = nullptr;
+        else
+            csm->qe = nullptr;
+    }
+    unlock(csm);
+}
+
+/* Client-side TLS on a fresh connection; false after reporting the
+ * failure. */
+bool start_tls(connectorchild_t* cc, const char* host, const char* port, vbuf_t* tlsversion)
+{
+    connector_t* c = cc->connector;
+    if (c->sslinfo == nullptr || c->tls != 0 || fd_ssl_new(cc->FD, c->sslinfo, 1, host, tlsversion) != 0)
+        return true;
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 13, host, port, nullptr);
+    connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 13);
+    cc_unregister_instance(cc);
+    cc_close_descriptor(cc);
+    return false;
+}
+
+std::once_flag libevent_once;
+
+}  // namespace
+
+const char* csm_state_name(csm_state_t state) { return name_in(kStates, state); }
+
+const char* csm_event_name(csm_event_t event) { return name_in(kEvents, event); }
+
+const char* csm_flag_name(csm_t* csm)
+{
+    vbuf_t* text = csm->flagbuf;
+    vbuf_init(text);
+    for (const Name& n : kFlags) {
+        if ((csm->flags & n.value) == 0)
+            continue;
+        if (vbuf_length(text) > 0)
+            vbuf_append(text, " | ");
+        vbuf_append(text, n.text);
+    }
+    if (vbuf_length(text) == 0)
+        vbuf_append(text, "-");
+    return vbuf_tostring(text);
+}
+
+void csm_event_log_cb(int severity, const char* msg)
+{
+    (void)severity;
+    xlog(LOG_DEBUG2, "%s: libevent error: %s\n", __func__, msg);
+}
+
+void csm_init_libevent(void)
+{
+    std::call_once(libevent_once, [] {
+        event_set_log_callback(csm_event_log_cb);
+        evthread_use_pthreads();
+    });
+}
+
+void csm_read_selfpipe(int fd, short mask, void* arg)
+{
+    (void)mask;
+    auto* csm = static_cast<csm_t*>(arg);
+    xlog(LOG_DEBUG2, "%s: breaking the loop with csm at %p\n", __func__, arg);
+    char buf[1024];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    event_base_loopbreak(csm->event_base);
+}
+
+csm_t* csm_create(zekcond_t* cond)
+{
+    auto* csm = static_cast<csm_t*>(zek_calloc(1, sizeof(csm_t)));
+    csm->threadstate = ZEKTHREADSTATE_IDLE;
+    csm->cond = cond;
+    if (pipe2(csm->selfpipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        xlog(LOG_ERROR, "%s: Too many connectors or instances defined, please increase 'ulimit -n'\n", __func__);
+        zek_free(csm);
+        return nullptr;
+    }
+    csm_init_libevent();
+    csm->event_base = event_base_new();
+    vbuf_init0(csm->flagbuf);
+    csm->selfpipe_event = event_new(csm->event_base, csm->selfpipe[0], EV_READ | EV_PERSIST, csm_read_selfpipe, csm);
+    event_add(csm->selfpipe_event, nullptr);
+    csm->timer_event = evtimer_new(csm->event_base, break_loop, csm->event_base);
+    return csm;
+}
+
+void csm_free(csm_t* csm)
+{
+    if (csm == nullptr)
+        return;
+    if (csm->read_event != nullptr)
+        event_free(csm->read_event);
+    event_free(csm->timer_event);
+    event_free(csm->selfpipe_event);
+    event_base_free(csm->event_base);
+    close(csm->selfpipe[0]);
+    close(csm->selfpipe[1]);
+    vbuf_freeptr(csm->flagbuf);
+    zek_free(csm);
+}
+
+int csm_handle_event(csm_t* csm, csm_event_t event, void* arg)
+{
+    if (csm == nullptr)
+        return 0;
+    lock(csm);
+    if (arg != nullptr)
+        xlog(LOG_DEBUG, "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) and arg at %p\n",
+             __func__, static_cast<void*>(csm), csm->state, csm_state_name(csm->state), csm->flags,
+             csm_flag_name(csm), event, csm_event_name(event), arg);
+    else
+        xlog(LOG_DEBUG, "%s: csm at %p in state %d (%s) with flags 0x%02x (%s) got event %d (%s) \n", __func__,
+             static_cast<void*>(csm), csm->state, csm_state_name(csm->state), csm->flags, csm_flag_name(csm), event,
+             csm_event_name(event));
+    csm_state_t s = csm->state;
+    bool wakeup = false;
+    switch (event) {
+    case CSM_EVENT_BIND_RESPONSE_SENT:
+        csm->flags |= CSM_FLAG_BIND_RESPONSE_SENT;
+        wakeup = true;
+        break;
+    case CSM_EVENT_READ_FATAL:
+        wakeup = true;
+        if (s == CSM_STATE_CONNECTING)
+            csm->state = CSM_STATE_FAILED;
+        else if (s == CSM_STATE_BIND_OUT || s == CSM_STATE_BIND_SENT || s == CSM_STATE_SET_BOUND)
+            csm->state = CSM_STATE_DISCONNECTED;
+        else if (s != CSM_STATE_DISCONNECTED)
+            csm->state = (csm->flags & CSM_FLAG_PROXY) != 0 ? CSM_STATE_STOP_PROXY : CSM_STATE_DISCONNECTED;
+        break;
+    case CSM_EVENT_BIND:
+        csm->flags |= CSM_FLAG_PROXY_CAN_BIND;
+        wakeup = true;
+        break;
+    case CSM_EVENT_UNBIND:
+        csm->flags |= CSM_FLAG_UNBIND;
+        wakeup = true;
+        break;
+    case CSM_EVENT_ALL_PROXIES_GONE:
+        if (s > CSM_STATE_LISTENING)
+            csm->flags |= CSM_FLAG_ALL_PROXIES_GONE;
+        break;
+    case CSM_EVENT_DATA_TO_SEND:
+        if (s == CSM_STATE_ACTIVE)
+            csm->state = CSM_STATE_SEND_PDUS;
+        wakeup = s == CSM_STATE_IDLE || s == CSM_STATE_ACTIVE;
+        break;
+    case CSM_EVENT_WINDOW_IS_FULL:
+        if (s == CSM_STATE_ACTIVE || s == CSM_STATE_SEND_PDUS)
+            csm->state = CSM_STATE_WINDOW_FULL;
+        break;
+    case CSM_EVENT_TERMINATE:
+        csm->flags |= CSM_FLAG_TERMINATE;
+        wakeup = true;
+        break;
+    case CSM_EVENT_ENTRY_IN_QUEUE: wakeup = s == CSM_STATE_IDLE || s == CSM_STATE_BOUND || s == CSM_STATE_ACTIVE; break;
+    case CSM_EVENT_OK_TO_CONNECT:
+        if (s == CSM_STATE_IDLE) {
+            csm->state = CSM_STATE_CONNECTING;
+            wakeup = true;
+        }
+        break;
+    case CSM_EVENT_CONNECTED:
+        if (s == CSM_STATE_CONNECTING) {
+            csm->state = CSM_STATE_CONNECTED_OUT;
+            csm->threadstate = ZEKTHREADSTATE_CONNECTED;
+        } else if (s == CSM_STATE_GET_PROXY_IN) {
+            csm->state = CSM_STATE_CONNECTED_IN;
+        }
+        break;
+    case CSM_EVENT_GOT_BIND_RESPONSE:
+        if (s == CSM_STATE_BIND_SENT) {
+            bool refused = arg != nullptr && *static_cast<int*>(arg) != 0;
+            csm->state = refused ? CSM_STATE_DISCONNECTED : CSM_STATE_SET_BOUND;
+            wakeup = true;
+        } else if (s == CSM_STATE_CONNECTED_IN) {
+            csm->state = CSM_STATE_DISCONNECTED;
+            wakeup = true;
+        } else if (s == CSM_STATE_PROXY_BIND_SENT) {
+            csm->state = CSM_STATE_PROXY_SLAVE_BOUND;
+            wakeup = true;
+        }
+        break;
+    case CSM_EVENT_CAN_RECEIVE:
+        if (s == CSM_STATE_CONNECTED_IN)
+            csm->flags |= CSM_FLAG_ADD_SESSION;
+        break;
+    case CSM_EVENT_GOT_BIND_REQUEST:
+        if (s == CSM_STATE_CONNECTED_IN) {
+            csm->state = (csm->flags & CSM_FLAG_PROXY) != 0 ? CSM_STATE_PROXY_SLAVE_BIND : CSM_STATE_BOUND;
+            wakeup = true;
+        }
+        break;
+    case CSM_EVENT_GOT_MSG_RESPONSE:
+        if (s == CSM_STATE_WINDOW_FULL)
+            csm->state = CSM_STATE_SEND_PDUS;
+        wakeup = s == CSM_STATE_ACTIVE || s == CSM_STATE_SEND_PDUS || s == CSM_STATE_WINDOW_FULL;
+        break;
+    case CSM_EVENT_GOT_UNBIND_REQUEST:
+        if (s == CSM_STATE_ACTIVE) {
+            csm->state = CSM_STATE_STOP_PROXY;
+            wakeup = true;
+        }
+        break;
+    case CSM_EVENT_GOT_UNBIND_RESPONSE:
+        if (s == CSM_STATE_CLOSING_OUT) {
+            csm->state = CSM_STATE_DISCONNECTED;
+        } else if (s == CSM_STATE_UNBIND_SENT) {
+            csm->state = CSM_STATE_DISCONNECTED;
+            wakeup = true;
+        }
+        break;
+    case CSM_EVENT_UNBIND_SENT:
+        if (s == CSM_STATE_CLOSING_OUT)
+            csm->state = CSM_STATE_UNBIND_SENT;
+        break;
+    case CSM_EVENT_SLAVE_IS_BOUND:
+        if (s == CSM_STATE_PROXY_SLAVE_BIND || s == CSM_STATE_PROXY_SLAVE_BINDING) {
+            csm->state = CSM_STATE_BOUND;
+            wakeup = true;
+        }
+        break;
+    default: break;
+    }
+    if (wakeup)
+        wake(csm);
+    unlock(csm);
+    return 1;
+}
+
+void csm_wait(csm_t* csm, connectorthread_t* ct)
+{
+    int ms = connector_waittime(&ct->now, &ct->next);
+    if (ms > csm_tunables.loop_ms)
+        ms = csm_tunables.loop_ms;
+    CCLOG(ct->cc, LOG_DEBUG2, "wait for at most %d ms\n", ms);
+    zekcond_wait(csm->cond, ms);
+    ct->state = csm->threadstate;
+}
+
+int csm_run(csm_t* csm, connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    if (auto refresh = hooks()->checkrefresh)
+        refresh(cc, 0);
+    lock(csm);
+    csm_state_t entry = csm->state;
+    unlock(csm);
+    if (entry == CSM_STATE_SEND_PDUS)
+        ct_update(ct);
+    else
+        ct_update2(ct, CT_UPDATE_STATE);
+    Actions a;
+    int notify = 0;
+    lock(csm);
+    decide(csm, ct, entry, a, &notify);
+    csm_state_t state = csm->state;
+    unlock(csm);
+    act(csm, ct, a, notify);
+    return state == CSM_STATE_TERMINATED ? 0 : 1;
+}
+
+int csm_connect(csm_t* csm, connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    ZEK_RELAXED_STORE(cc->lastop, now_secs());
+    cc->nopssentsession = 0;
+    cc_register_instance(cc);
+    cc_clearflags(cc, CC_FLAG_ABORT);
+    lock(csm);
+    {
+        mutex_guard guard(cc->queuelock);
+        cc->qe = csm->qe;
+    }
+    unlock(csm);
+    char* host = nullptr;
+    vbuf_t port;
+    vbuf_init0(&port);
+    int sock = ct_make_connection(ct, c->full_url, &host, &port);
+    if (sock < 0) {
+        cc_unregister_instance(cc);
+        take_back_entry(csm, cc);
+        vbuf_freeptr(&port);
+        return -1;
+    }
+    {
+        mutex_guard guard(cc->queuelock);
+        cc->qe = nullptr;
+    }
+    cc_new_connection(cc, sock);
+    vbuf_t tlsversion;
+    vbuf_init0(&tlsversion);
+    bool ok = start_tls(cc, host, vbuf_tostring(&port), &tlsversion);
+    if (ok) {
+        connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 0, host, vbuf_tostring(&port),
+                                    vbuf_nonempty_string(&tlsversion));
+        if (c->waitdelay > 0)
+            xpause(static_cast<unsigned>(c->waitdelay) * 100);
+    }
+    vbuf_freeptr(&tlsversion);
+    vbuf_freeptr(&port);
+    return ok ? 0 : -1;
+}
+
+void csm_login(csm_t* csm, connectorthread_t* ct, csm_state_t next)
+{
+    auto login = ct->cc->connector->func_login;
+    int rc = login != nullptr ? login(ct, nullptr) : 0;
+    lock(csm);
+    /* The state was set to next before the login was sent, so that a
+     * response read meanwhile finds it; a refusal or a driver without
+     * login decides now, unless the session ended meanwhile. */
+    if (csm->state == next) {
+        if (rc != 0)
+            csm->state = CSM_STATE_DISCONNECTED;
+        else if (login == nullptr)
+            csm->state = CSM_STATE_SET_BOUND;
+    }
+    unlock(csm);
+}
+
+void csm_read_data(int fd, short mask, void* arg)
+{
+    auto* ct = static_cast<connectorthread_t*>(arg);
+    CCLOG(ct->cc, LOG_DEBUG2, "enter with mask 0x%02x for fd %d\n", mask, fd);
+    if ((mask & EV_READ) != 0)
+        csm_do_read(ct);
+}
+
+void csm_do_read(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    csm_t* csm = cc->csm;
+    auto read = cc->connector->func_readoperation;
+    if (read == nullptr)
+        return;
+    deadline_t first;
+    deadline_init_usecs(0, csm_tunables.first_read_ms * 1000L, &first);
+    deadline_t* deadline = &first;
+    for (;;) {
+        if (auto refresh = hooks()->checkrefresh)
+            refresh(cc, 0);
+        lock(csm);
+        CCLOG(cc, LOG_DEBUG2, "csm at %p in state %d (%s) has flags 0x%02x (%s)\n", static_cast<void*>(csm),
+              csm->state, csm_state_name(csm->state), csm->flags, csm_flag_name(csm));
+        unlock(csm);
+        int rc = read(ct, deadline);
+        deadline = nullptr;
+        if (rc == 0) {
+            connector_readok(cc);
+            if (is_incoming(ct))
+                ZEK_RELAXED_STORE(cc->lastop, now_secs());
+        } else if (rc == -1) {
+            return;
+        } else if (rc == -2) {
+            csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+            return;
+        }
+    }
+}

@@ -490,6 +490,7 @@ void cleanup(void)
                 (zekd.persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
     call_void(server_hooks.connector_gentlecloseall);
     call_void(server_hooks.stop_services);
+    call_void(server_hooks.connectorstate_shutdown);
     dns_shutdown();
     call_void(server_hooks.plugin_stop_all);
     call_void(server_hooks.queues_flush, flush ? 1 : 0);

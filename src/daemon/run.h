@@ -111,6 +111,8 @@ typedef struct server_hooks_t {
     void (*ebehelper_shutdown)(void);
     void (*release_tables)(void); /* counters, lists, routing, HTTP, spool */
     void (*wsp_shutdown)(void);
+    /* Closes the connector state store once the connectors stopped. */
+    void (*connectorstate_shutdown)(void);
 } server_hooks_t;
 
 extern server_hooks_t server_hooks;

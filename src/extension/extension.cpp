@@ -4,11 +4,13 @@
 #include "connector/connector.h"
 #include "extension/dll.h"
 #include "extension/hlrlookup.h"
+#include "extension/pluginconfig.h"
 #include "extension/plugintype.h"
 
-/* Of the extensions, the loading of driver libraries for connectors and
- * the answer to HLR look-ups are built; none of the layer's start-up steps is, so it fills no slot of
- * the server's hooks. */
+/* Of the extensions, the loading of driver libraries for connectors, the
+ * answer to HLR look-ups and the URL-handler records of incoming HTTP
+ * connectors are built; none of the layer's start-up steps is, so it
+ * fills no slot of the server's hooks. */
 void extension_install(server_hooks_t*)
 {
     log_hooks_t log = {};
@@ -19,5 +21,8 @@ void extension_install(server_hooks_t*)
     connector.library_open = dll_open;
     connector.library_close = dll_close;
     connector.hlrlookup_reply = hlrlookup_reply;
+    connector.urlhandler_create = http_pluginconfig_urlhandler;
+    connector.pluginconfig_free = http_pluginconfig_free;
+    connector.set_pluginconfigs = connector_set_pluginconfigs;
     connector_install_hooks(&connector);
 }

@@ -112,6 +112,20 @@ TEST_F(InstanceTest, NewRecordTakesItsConnectorsSettings)
     EXPECT_EQ(orphan->error_limit, nullptr);
 }
 
+/* The view of an instance that is not bound holds a valid bind type. */
+TEST_F(InstanceTest, ViewOfAnUnboundInstanceHasNoBindType)
+{
+    Connector c("smsc1");
+    Instance cc(c, 0);
+    connectorthread_t* ct = connectorthread_create(cc);
+    for (int type : {-1, int{BINDTYPE_TX}, int{BINDTYPE_RX}, int{BINDTYPE_TRX}}) {
+        cc_setbindtype(cc, type);
+        ct_update2(ct, CT_UPDATE_STATE);
+        EXPECT_EQ(static_cast<int>(ct->bindtype), type < 0 ? BINDTYPE_INVALID : type) << type;
+    }
+    connectorthread_free(ct);
+}
+
 TEST_F(InstanceTest, AbortMakesReadsAndWritesReportClosedAtOnce)
 {
     Connector c("smsc1");

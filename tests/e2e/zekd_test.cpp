@@ -2,11 +2,17 @@
 // steering through the control segment, SIGTERM, and broken set-ups.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <map>
@@ -14,6 +20,8 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "store/storage.h"
+#include "store/storerecords.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -488,4 +496,93 @@ TEST_F(Installation, StatusAndPoolStoresThatCannotBeOpenedFailTheStart)
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
     }
+}
+
+namespace {
+
+/* Connects to 127.0.0.1:port, writes an SMPP enquire_link and reads for
+ * at most limit; the bytes that came back. */
+std::string enquire(int port, std::chrono::milliseconds limit)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    const unsigned char pdu[16] = {0, 0, 0, 16, 0, 0, 0, 0x15, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        send(fd, pdu, sizeof pdu, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof pdu)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (got.size() < 16 && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            char buf[64];
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return got;
+}
+
+}  // namespace
+
+/* The force-close mark of a connector survives a restart: it is read from
+ * the connector state store (written here by python3-plyvel, as a
+ * force-close before the restart would) when the connector is created.
+ * The marked connector takes no client while the other answers, and the
+ * mark is still stored after the stop. */
+TEST_F(Installation, ForceClosedConnectorStaysClosedAcrossARestart)
+{
+    int open_port = zektest::free_port();
+    int closed_port = zektest::free_port();
+    auto section = [](const char* name, int port) {
+        return std::string("CONNECTOR ") + name + " <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+               std::to_string(port) + "\n>\n";
+    };
+    write_config(section("smsc-open", open_port) + section("smsc-closed", closed_port));
+    mkdir(dir.file("log").c_str(), 0700);
+    std::filesystem::create_directories(dir.file("spool/leveldb"));
+    connectorstate_t state = {CONNECTORSTATE_FORCED_CLOSE};
+    vbuf_t record;
+    vbuf_init0(&record);
+    storage_pack_connectorstate(&record, &state);
+    std::string hex;
+    for (size_t i = 0; i < record.len; i++) {
+        char byte[3];
+        std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(record.ptr[i]));
+        hex += byte;
+    }
+    vbuf_freeptr(&record);
+    const std::string store = dir.file("spool/leveldb/connectorstate");
+    RunResult put = zektest::run_program({"/usr/bin/python3", "-c",
+                                          "import plyvel, sys\n"
+                                          "db = plyvel.DB(sys.argv[1], create_if_missing=True)\n"
+                                          "db.put(b'smsc-closed', bytes.fromhex(sys.argv[2]))\n",
+                                          store, hex});
+    ASSERT_EQ(put.status, 0) << put.err;
+
+    RunResult start = run({});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    std::string answer;
+    EXPECT_TRUE(zektest::poll_until([&] {
+        answer = enquire(open_port, std::chrono::milliseconds(500));
+        return answer.size() >= 16;
+    })) << "the connector without a mark answers";
+    EXPECT_EQ(static_cast<unsigned char>(answer[4]), 0x80) << "a response";
+    EXPECT_EQ(enquire(closed_port, std::chrono::seconds(2)), "") << "the force-closed connector takes no client";
+    RunResult stop = run({"--stop"});
+    ASSERT_EQ(stop.status, 0) << stop.out;
+
+    RunResult keys = zektest::run_program({"/usr/bin/python3", "-c",
+                                           "import plyvel, sys\n"
+                                           "db = plyvel.DB(sys.argv[1])\n"
+                                           "print(' '.join(k.decode() + '=' + v.hex() for k, v in db))\n",
+                                           store});
+    ASSERT_EQ(keys.status, 0) << keys.err;
+    EXPECT_EQ(keys.out, "smsc-closed=" + hex + "\n");
 }

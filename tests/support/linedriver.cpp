@@ -10,6 +10,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorthreads.h"
+#include "connector/csm.h"
 #include "model/queuetype.h"
 #include "model/xlpkeys.h"
 
@@ -50,6 +51,12 @@ int send_line(connectorthread_t* ct, const std::string& line)
     raise_max(linedriver_stats.max_pending, queued);
     zekcond_signal(cc->cond);
     return 0;
+}
+
+/* Tells the instance's state machine (when it has one) what was seen. */
+void post(connectorchild_t* cc, csm_event_t event, int* status = nullptr)
+{
+    csm_handle_event(cc->csm, event, status);
 }
 
 int next_trn(connectorchild_t* cc)
@@ -110,7 +117,11 @@ int serve_request(connectorthread_t* ct, const std::string& line)
         cc_setbindtype(cc, BINDTYPE_TRX);
         cc_setstate(cc, ZEKTHREADSTATE_BOUND);
         linedriver_stats.logins++;
-        return send_line(ct, "OK");
+        post(cc, CSM_EVENT_CAN_RECEIVE);
+        post(cc, CSM_EVENT_GOT_BIND_REQUEST);
+        int rc = send_line(ct, "OK");
+        post(cc, CSM_EVENT_BIND_RESPONSE_SENT);
+        return rc;
     }
     if (verb == "SUBMIT") {
         linedriver_stats.submits++;
@@ -127,6 +138,7 @@ int serve_request(connectorthread_t* ct, const std::string& line)
         linedriver_stats.unbinds++;
         int rc = send_line(ct, "BYE");
         cc->unbindreceived = 1;
+        post(cc, CSM_EVENT_GOT_UNBIND_REQUEST);
         return rc;
     }
     return -1;
@@ -145,12 +157,15 @@ int take_answer(connectorthread_t* ct, const std::string& line)
         }
         qe_free(qe);
         linedriver_stats.responses++;
+        post(cc, CSM_EVENT_GOT_MSG_RESPONSE);
         return 0;
     }
     if (verb == "PONG")
         return 0;
-    if (verb == "BYE")
+    if (verb == "BYE") {
+        post(cc, CSM_EVENT_GOT_UNBIND_RESPONSE);
         return -2;
+    }
     return -1;
 }
 
@@ -178,17 +193,18 @@ int line_login(connectorthread_t* ct, QE*)
     deadline_t deadline;
     deadline_init(kLoginWait, &deadline);
     std::string answer;
-    if (read_line(ct, &deadline, &answer) != 0)
-        return 14;
-    if (answer == "OK") {
+    int status = 14;
+    if (read_line(ct, &deadline, &answer) == 0 && answer == "OK") {
         cc_setbindtype(ct->cc, BINDTYPE_TRX);
         cc_setstate(ct->cc, ZEKTHREADSTATE_BOUND);
         ct->state = ZEKTHREADSTATE_BOUND;
         linedriver_stats.logins++;
-        return 0;
+        status = 0;
+    } else if (word(answer, 0) == "ERR" && atoi(word(answer, 1).c_str()) != 0) {
+        status = atoi(word(answer, 1).c_str());
     }
-    int code = word(answer, 0) == "ERR" ? atoi(word(answer, 1).c_str()) : 0;
-    return code != 0 ? code : 14;
+    post(ct->cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+    return status;
 }
 
 int line_send(connectorthread_t* ct, qepdu_t* qepdu)

@@ -32,6 +32,10 @@
  *   Results: 0 one line handled, -1 nothing within the deadline or a line
  *   not understood, -2 the connection closed.
  *
+ * An instance with a connection state machine hears of what the driver
+ * saw: the login answer (with its status), a client's login and its
+ * answer, message responses, the peer's UNBIND and the BYE to ours.
+ *
  * linedriver_serve is a small stand-in for the SMSC serve loop (keep-alive,
  * idle and expiry closes, connect on demand, one entry sent at a time) so
  * the instance threads can be exercised before the real loop exists.

@@ -1,0 +1,62 @@
+/* URL handlers: the plug-in records that serve requests to an incoming
+ * HTTP connector under a path prefix, and how a reload merges the freshly
+ * configured handlers into a connector's list so that a handler whose
+ * library and function did not change keeps its record (and the state
+ * kept in it), new ones are added and dropped ones are marked "remove".
+ *
+ * Conventions of this module:
+ * - A connector's list (`urlhandlers`) owns its records; they are
+ *   released with http_pluginconfig_free.
+ * - A record holds one use of its library (dll_open); the use moves with
+ *   the record's identity: when an old record is kept, it takes the fresh
+ *   record's use and gives back its own, so the library stays loaded.
+ * - A handler marked failed never reaches a connector's list.
+ * - Requests are not dispatched to handlers yet: the list is kept for the
+ *   dispatcher as it is.
+ * - Merging runs in the configuration pass while the connector's instances
+ *   are paused; the records are not locked.
+ */
+#ifndef ZEK_EXTENSION_PLUGINCONFIG_H
+#define ZEK_EXTENSION_PLUGINCONFIG_H
+
+#include "base/pbuf.h"
+#include "base/zekdefs.h"
+#include "extension/plugintype.h"
+
+ZEK_BEGIN_DECLS
+
+typedef struct connector_t connector_t;
+
+/* A zeroed record; http_pluginconfig_free releases it with its queue,
+ * texts and library use (NULL allowed). */
+http_pluginconfig_t* http_pluginconfig_create(void);
+void http_pluginconfig_free(http_pluginconfig_t* config);
+/* Opens the record's library and finds its handler function: 1, or 0
+ * when either cannot be found (the record is then marked failed). */
+int http_pluginconfig_open(http_pluginconfig_t* config);
+/* For a record with a file: a file that is gone marks it failed; a new
+ * modification time is stored, marks it "reload" unless this is the first
+ * check, and gives back the previous library use. */
+void http_pluginconfig_checktimestamp(http_pluginconfig_t* config);
+/* Equal when both file names are absent or equal, and both function
+ * names are absent or equal. */
+int http_pluginconfig_equal(const http_pluginconfig_t* a, const http_pluginconfig_t* b);
+/* The "remove" bit of the record. */
+int http_pluginconfig_should_remove(const http_pluginconfig_t* config);
+/* The record of one URLHANDLER value: prefix, file and function; perl 1
+ * a script served by the EEI server, 0 a library (opened; marked failed
+ * when that fails), -1 a script without PERL_SERVER (marked failed). */
+http_pluginconfig_t* http_pluginconfig_urlhandler(const char* prefix, const char* file, const char* func, int perl);
+
+/* Merges newconfigs (taken over, may be NULL) into *list (made when
+ * NULL); connector may be NULL. 0, or -1 when a handler of the old list
+ * belongs to a plug-in without instances. */
+int connector_set_pluginconfigs(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);
+/* Appends every handler of newconfigs that is not marked failed to
+ * destlist, after checking its file; frees the failed ones and the array
+ * newconfigs. */
+void connector_append_nonfailed_configs(connector_t* connector, pbuf_t* destlist, pbuf_t* newconfigs);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,484 @@
+// The connection state machine: its event table, single steps driven by
+// the test, and instances driven by their own threads over loopback with
+// the line-protocol test driver (socat peers and plain clients).
+#include "connector/csm.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <memory>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "connector/sessiontest.h"
+#include "support/logsink.h"
+#include "support/peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zektest::Client;
+using zektest::FailureLog;
+using zektest::LineConnector;
+using zektest::Peer;
+using zektest::poll_until;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+
+constexpr int kStatic = 0x200;
+
+struct Snapshot {
+    csm_state_t state;
+    int flags;
+};
+
+Snapshot snapshot(csm_t* csm)
+{
+    zekcond_lock(csm->cond);
+    Snapshot s = {csm->state, csm->flags};
+    zekcond_unlock(csm->cond);
+    return s;
+}
+
+csm_state_t state_of(connectorchild_t* cc) { return snapshot(cc->csm).state; }
+
+bool reaches(connectorchild_t* cc, csm_state_t state, std::chrono::milliseconds limit = 10s)
+{
+    return poll_until([&] { return state_of(cc) == state; }, limit);
+}
+
+/* Sends an entry by the line driver: it stays the instance's current one
+ * until its response frees it. */
+int send_entry(connectorthread_t* ct, QE* qe, int*, vbuf_t*)
+{
+    connectorchild_t* cc = ct->cc;
+    {
+        mutex_guard guard(cc->queuelock);
+        cc->qe = qe;
+    }
+    qepdu_t pdu = {};
+    pdu.seqno = 1;
+    pdu.qe = qe;
+    int rc = cc->connector->func_send(ct, &pdu);
+    if (rc != 0) {
+        mutex_guard guard(cc->queuelock);
+        cc->qe = nullptr;
+    }
+    return rc;
+}
+
+class CsmTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connector_install_hooks(nullptr);
+        zektest::linedriver_install(PROTOCOL_UCP);
+        connector_hooks_t hooks = {};
+        hooks.connector_send = send_entry;
+        hooks.update_and_fail = FailureLog::record;
+        connector_install_hooks(&hooks);
+        FailureLog::get().clear();
+        zektest::linedriver_reset_stats();
+        saved_ = csm_tunables;
+        csm_tunables.logout_grace_secs = 1;
+        csm_tunables.loop_ms = 100;
+        csm_tunables.listen_poll_ms = 100;
+    }
+    void TearDown() override
+    {
+        csm_tunables = saved_;
+        connector_install_hooks(nullptr);
+    }
+    static void use_csm(LineConnector& c)
+    {
+        c->flags3 |= CONNECTOR_FLAG3_CSM;
+        c->opsmaxoutstanding = 1;
+    }
+    static QE* entry(const char* dest)
+    {
+        QE* qe = qe_create_at2(1000, 0);
+        qe_option_add(qe, QE_KEY_DESTADDR, dest);
+        qe_option_add(qe, QE_KEY_MESSAGE, "hello");
+        return qe;
+    }
+    /* A socat server on a free loopback port speaking the line protocol,
+     * with the given answers to LOGIN and UNBIND (shell commands); SUBMIT
+     * is answered with status 0. Its port once it listens, else 0. */
+    int line_server(const std::string& login, const std::string& unbind)
+    {
+        int port = zektest::free_port();
+        std::string script = "SYSTEM:'while read v t a; do case $v in LOGIN) " + login +
+                             ";; SUBMIT) echo RESP $t 0;; UNBIND) " + unbind + ";; esac; done'";
+        server_ = std::make_unique<Peer>(std::vector<std::string>{
+            "socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", script});
+        return server_->wait_for("listening on").size() == 1u ? port : 0;
+    }
+    /* An outgoing CSM connector to the line server on port. */
+    static void connect_to(LineConnector& c, int port)
+    {
+        use_csm(c);
+        c.address("127.0.0.1:" + std::to_string(port));
+    }
+
+    std::unique_ptr<Peer> server_;
+
+    csm_tunables_t saved_ = {};
+    zektest::LogSink sink_{LOG_DEBUG};
+};
+
+/* One machine driven step by step by the test on an instance without
+ * thread or session. */
+struct Machine {
+    zektest::Connector c;
+    zektest::Instance cc;
+    connectorthread_t* ct;
+    explicit Machine(int type) : c("machine"), cc(c, 0)
+    {
+        c->type = type;
+        c->instances = 1;
+        cc->csm = csm_create(cc->cond);
+        ct = connectorthread_create(cc);
+    }
+    ~Machine() { connectorthread_free(ct); }
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+    csm_t* csm() const { return cc->csm; }
+    void set(csm_state_t state, int flags)
+    {
+        csm()->state = state;
+        csm()->flags = flags;
+    }
+};
+
+TEST_F(CsmTest, EventsChangeStateAndFlags)
+{
+    struct Case {
+        const char* label;
+        csm_state_t state;
+        int flags;
+        csm_event_t event;
+        int status; /* -1: no argument */
+        csm_state_t expect_state;
+        int expect_flags;
+    };
+    const Case cases[] = {
+        {"accepted login", CSM_STATE_BIND_SENT, 0, CSM_EVENT_GOT_BIND_RESPONSE, 0, CSM_STATE_SET_BOUND, 0},
+        {"refused login", CSM_STATE_BIND_SENT, 0, CSM_EVENT_GOT_BIND_RESPONSE, 14, CSM_STATE_DISCONNECTED, 0},
+        {"login answer without status", CSM_STATE_BIND_SENT, 0, CSM_EVENT_GOT_BIND_RESPONSE, -1, CSM_STATE_SET_BOUND,
+         0},
+        {"bind response to a server", CSM_STATE_CONNECTED_IN, 0, CSM_EVENT_GOT_BIND_RESPONSE, 0,
+         CSM_STATE_DISCONNECTED, 0},
+        {"window full while sending", CSM_STATE_SEND_PDUS, 0, CSM_EVENT_WINDOW_IS_FULL, -1, CSM_STATE_WINDOW_FULL, 0},
+        {"window full while idle", CSM_STATE_IDLE, 0, CSM_EVENT_WINDOW_IS_FULL, -1, CSM_STATE_IDLE, 0},
+        {"response opens the window", CSM_STATE_WINDOW_FULL, 0, CSM_EVENT_GOT_MSG_RESPONSE, -1, CSM_STATE_SEND_PDUS,
+         0},
+        {"data to send when active", CSM_STATE_ACTIVE, 0, CSM_EVENT_DATA_TO_SEND, -1, CSM_STATE_SEND_PDUS, 0},
+        {"connect fails", CSM_STATE_CONNECTING, 0, CSM_EVENT_READ_FATAL, -1, CSM_STATE_FAILED, 0},
+        {"session lost during login", CSM_STATE_BIND_SENT, 0, CSM_EVENT_READ_FATAL, -1, CSM_STATE_DISCONNECTED, 0},
+        {"proxy session lost", CSM_STATE_ACTIVE, CSM_FLAG_PROXY, CSM_EVENT_READ_FATAL, -1, CSM_STATE_STOP_PROXY,
+         CSM_FLAG_PROXY},
+        {"bounce before login only marks", CSM_STATE_CONNECTED_IN, 0, CSM_EVENT_UNBIND, -1, CSM_STATE_CONNECTED_IN,
+         CSM_FLAG_UNBIND},
+        {"partner gone while listening", CSM_STATE_LISTENING, 0, CSM_EVENT_ALL_PROXIES_GONE, -1, CSM_STATE_LISTENING,
+         0},
+        {"partner gone while active", CSM_STATE_ACTIVE, 0, CSM_EVENT_ALL_PROXIES_GONE, -1, CSM_STATE_ACTIVE,
+         CSM_FLAG_ALL_PROXIES_GONE},
+        {"client asks to log in", CSM_STATE_CONNECTED_IN, 0, CSM_EVENT_GOT_BIND_REQUEST, -1, CSM_STATE_BOUND, 0},
+        {"client may receive", CSM_STATE_CONNECTED_IN, 0, CSM_EVENT_CAN_RECEIVE, -1, CSM_STATE_CONNECTED_IN,
+         CSM_FLAG_ADD_SESSION},
+        {"login answered", CSM_STATE_BOUND, 0, CSM_EVENT_BIND_RESPONSE_SENT, -1, CSM_STATE_BOUND,
+         CSM_FLAG_BIND_RESPONSE_SENT},
+        {"connected", CSM_STATE_CONNECTING, 0, CSM_EVENT_CONNECTED, -1, CSM_STATE_CONNECTED_OUT, 0},
+        {"logout sent", CSM_STATE_CLOSING_OUT, 0, CSM_EVENT_UNBIND_SENT, -1, CSM_STATE_UNBIND_SENT, 0},
+        {"logout answered", CSM_STATE_UNBIND_SENT, 0, CSM_EVENT_GOT_UNBIND_RESPONSE, -1, CSM_STATE_DISCONNECTED, 0},
+        {"peer logs out", CSM_STATE_ACTIVE, 0, CSM_EVENT_GOT_UNBIND_REQUEST, -1, CSM_STATE_STOP_PROXY, 0},
+        {"reopened", CSM_STATE_IDLE, 0, CSM_EVENT_OK_TO_CONNECT, -1, CSM_STATE_CONNECTING, 0},
+        {"terminate", CSM_STATE_WINDOW_FULL, 0, CSM_EVENT_TERMINATE, -1, CSM_STATE_WINDOW_FULL, CSM_FLAG_TERMINATE},
+        {"no state reacts", CSM_STATE_ACTIVE, 0, CSM_EVENT_GOT_FAILED_RESPONSE, -1, CSM_STATE_ACTIVE, 0},
+    };
+    Machine m(CONNECTOR_TYPE_OUTGOING);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        m.set(k.state, k.flags);
+        int status = k.status;
+        EXPECT_EQ(csm_handle_event(m.csm(), k.event, k.status >= 0 ? &status : nullptr), 1);
+        Snapshot s = snapshot(m.csm());
+        EXPECT_EQ(s.state, k.expect_state) << csm_state_name(s.state);
+        EXPECT_EQ(s.flags, k.expect_flags);
+    }
+    EXPECT_EQ(csm_handle_event(nullptr, CSM_EVENT_TERMINATE, nullptr), 0) << "no machine: the caller falls back";
+}
+
+TEST_F(CsmTest, DisplayTexts)
+{
+    Machine m(CONNECTOR_TYPE_OUTGOING);
+    EXPECT_STREQ(csm_state_name(CSM_STATE_PROXY_SLAVE_BINDING), "PROXY_SLAVE_BINDING");
+    EXPECT_STREQ(csm_state_name(static_cast<csm_state_t>(5)), "unknown");
+    EXPECT_STREQ(csm_event_name(CSM_EVENT_CAN_RECEIVE), "CAN_RECEIVE");
+    EXPECT_STREQ(csm_event_name(static_cast<csm_event_t>(22)), "unknown");
+    m.set(CSM_STATE_IDLE, 0);
+    EXPECT_STREQ(csm_flag_name(m.csm()), "-");
+    m.set(CSM_STATE_IDLE, CSM_FLAG_TERMINATE | CSM_FLAG_UNBIND | CSM_FLAG_SESSION_OK);
+    EXPECT_STREQ(csm_flag_name(m.csm()), "TERMINATE | UNBIND | SESSION_OK");
+}
+
+/* Steps without a session: the state at entry decides. */
+TEST_F(CsmTest, StepsDecideOnTheEntryState)
+{
+    struct Case {
+        const char* label;
+        int type;
+        csm_state_t state;
+        int flags;
+        csm_state_t expect_state;
+        int expect_flags;
+        int expect_result;
+    };
+    const int in = CONNECTOR_TYPE_INCOMING;
+    const int out = CONNECTOR_TYPE_OUTGOING;
+    const Case cases[] = {
+        {"an idle instance told to end", out, CSM_STATE_IDLE, CSM_FLAG_TERMINATE, CSM_STATE_TERMINATED,
+         CSM_FLAG_TERMINATE, 0},
+        {"an active session told to end closes", out, CSM_STATE_ACTIVE, CSM_FLAG_TERMINATE, CSM_STATE_CLOSING_OUT,
+         CSM_FLAG_TERMINATE, 1},
+        {"a client not logged in is dropped at the end", in, CSM_STATE_CONNECTED_IN, CSM_FLAG_TERMINATE,
+         CSM_STATE_DISCONNECTED, CSM_FLAG_TERMINATE, 1},
+        {"an idle incoming instance listens", in, CSM_STATE_IDLE, CSM_FLAG_UNBIND, CSM_STATE_LISTENING, 0, 1},
+        {"a counted login becomes bound", in, CSM_STATE_BOUND, CSM_FLAG_ADD_SESSION | CSM_FLAG_BIND_RESPONSE_SENT,
+         CSM_STATE_SET_BOUND, CSM_FLAG_SESSION_OK, 1},
+        {"bound becomes active", out, CSM_STATE_SET_BOUND, 0, CSM_STATE_ACTIVE, 0, 1},
+        {"connected goes to its login", out, CSM_STATE_CONNECTED_OUT, 0, CSM_STATE_BIND_OUT,
+         CSM_FLAG_RUN_EVENT_LOOP, 1},
+        {"a failed connect is idle again", out, CSM_STATE_FAILED, 0, CSM_STATE_IDLE, 0, 1},
+        {"a closed session is idle again", out, CSM_STATE_DISCONNECTED, CSM_FLAG_SESSION_OK, CSM_STATE_IDLE, 0, 1},
+        {"a proxy session ends", in, CSM_STATE_STOP_PROXY, CSM_FLAG_PROXY, CSM_STATE_DISCONNECTED, CSM_FLAG_PROXY,
+         1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        Machine m(k.type);
+        m.set(k.state, k.flags);
+        EXPECT_EQ(csm_run(m.csm(), m.ct), k.expect_result);
+        Snapshot s = snapshot(m.csm());
+        EXPECT_EQ(s.state, k.expect_state) << csm_state_name(s.state);
+        EXPECT_EQ(s.flags, k.expect_flags) << csm_flag_name(m.csm());
+    }
+}
+
+int pendings_written = 0;
+
+/* Writes every pending PDU (the test's markers are not owned). */
+int write_pendings(connectorthread_t*, pbuf_t* pending, int*, int* activity, int)
+{
+    while (pbuf_extractfirst(pending) != nullptr)
+        pendings_written++;
+    *activity = 1;
+    return 0;
+}
+
+/* A full window holds the pending requests until a response opens it. */
+TEST_F(CsmTest, ResponseToAFullWindowWritesThePendingRequests)
+{
+    connector_hooks_t hooks = {};
+    hooks.connector_send_pendings = write_pendings;
+    connector_install_hooks(&hooks);
+    pendings_written = 0;
+    Machine m(CONNECTOR_TYPE_OUTGOING);
+    m.c->opsmaxoutstanding = 2;
+    static int markers[2];
+    {
+        mutex_guard guard(m.cc->pending_messages_lock);
+        pbuf_append(m.cc->pending_messages, &markers[0]);
+        pbuf_append(m.cc->pending_messages, &markers[1]);
+    }
+    m.set(CSM_STATE_SEND_PDUS, 0);
+    csm_handle_event(m.csm(), CSM_EVENT_WINDOW_IS_FULL, nullptr);
+    ASSERT_EQ(state_of(m.cc), CSM_STATE_WINDOW_FULL);
+    csm_run(m.csm(), m.ct);
+    EXPECT_EQ(pendings_written, 0) << "nothing is written into a full window";
+    EXPECT_EQ(state_of(m.cc), CSM_STATE_WINDOW_FULL);
+    csm_handle_event(m.csm(), CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+    ASSERT_EQ(state_of(m.cc), CSM_STATE_SEND_PDUS);
+    csm_run(m.csm(), m.ct);
+    EXPECT_EQ(pendings_written, 2);
+    csm_run(m.csm(), m.ct);
+    EXPECT_EQ(state_of(m.cc), CSM_STATE_ACTIVE) << "nothing left to write";
+}
+
+/* A BOUND step whose login answer is not written yet waits instead of
+ * spinning. */
+TEST_F(CsmTest, BoundWithoutTheAnswerTakesBoundedSteps)
+{
+    csm_tunables.loop_ms = 50;
+    Machine m(CONNECTOR_TYPE_INCOMING);
+    m.set(CSM_STATE_BOUND, 0);
+    int steps = 0;
+    auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end && steps < 1000) {
+        csm_run(m.csm(), m.ct);
+        steps++;
+    }
+    EXPECT_LE(steps, 12) << "about one step per loop time";
+    EXPECT_EQ(state_of(m.cc), CSM_STATE_BOUND);
+    csm_handle_event(m.csm(), CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+    csm_run(m.csm(), m.ct);
+    EXPECT_EQ(state_of(m.cc), CSM_STATE_SET_BOUND);
+}
+
+/* Posting never blocks: a machine whose loop does not drain its pipe
+ * still takes every event at once. */
+TEST_F(CsmTest, PostingToAMachineNotDrainingItsPipeNeverBlocks)
+{
+    Machine m(CONNECTOR_TYPE_OUTGOING);
+    m.set(CSM_STATE_IDLE, CSM_FLAG_RUN_EVENT_LOOP);
+    std::atomic<bool> done{false};
+    std::thread poster([&] {
+        for (int i = 0; i < 100000; i++)
+            csm_handle_event(m.csm(), i % 2 == 0 ? CSM_EVENT_DATA_TO_SEND : CSM_EVENT_ENTRY_IN_QUEUE, nullptr);
+        done = true;
+    });
+    bool returned = poll_until([&] { return done.load(); }, 30s);
+    EXPECT_TRUE(returned) << "a full self-pipe blocked the posting thread";
+    if (returned)
+        poster.join();
+    else
+        poster.detach();
+}
+
+/* In a process that may open no more descriptors: 0 when no machine was
+ * made. */
+void create_without_descriptors()
+{
+    int lowest = dup(0);
+    close(lowest);
+    struct rlimit limit = {static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    csm_t* csm = csm_create(zekcond_create());
+    _exit(csm == nullptr ? 0 : 1);
+}
+
+TEST_F(CsmTest, WithoutASelfPipeThereIsNoMachine)
+{
+    EXPECT_EXIT(create_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+/* An idle outgoing instance connects when an entry arrives, logs in and
+ * sends it; the answer comes back as a message response. */
+TEST_F(CsmTest, IdleOutgoingInstanceConnectsForAnEntry)
+{
+    int port = line_server("echo OK", "echo BYE");
+    ASSERT_GT(port, 0);
+    LineConnector c("csm-out", CONNECTOR_TYPE_OUTGOING, 1);
+    connect_to(c, port);
+    ASSERT_EQ(c.start_outgoing(), 0);
+    connectorchild_t* cc = c.child(0);
+    ASSERT_NE(cc->csm, nullptr);
+    ASSERT_TRUE(reaches(cc, CSM_STATE_IDLE));
+    EXPECT_EQ(zektest::linedriver_stats.logins.load(), 0) << "no work, no session";
+    ASSERT_EQ(connector_add_to_list(c.child(0), entry("4711"), nullptr, 0), 0);
+    ASSERT_TRUE(poll_until([] { return zektest::linedriver_stats.responses.load() == 1; }));
+    EXPECT_EQ(zektest::linedriver_stats.logins.load(), 1);
+    EXPECT_TRUE(reaches(cc, CSM_STATE_ACTIVE));
+    EXPECT_EQ(cc_getstate(cc), ZEKTHREADSTATE_BOUND);
+    EXPECT_TRUE(FailureLog::get().seen().empty());
+}
+
+/* A refused login closes the session; the entry that made the instance
+ * connect fails with -2 and the instance is idle again. */
+TEST_F(CsmTest, RefusedLoginFailsTheEntryAndGoesIdle)
+{
+    int port = line_server("echo ERR 5", "echo BYE");
+    ASSERT_GT(port, 0);
+    LineConnector c("csm-refused", CONNECTOR_TYPE_OUTGOING, 1);
+    connect_to(c, port);
+    ASSERT_EQ(c.start_outgoing(), 0);
+    connectorchild_t* cc = c.child(0);
+    ASSERT_EQ(connector_add_to_list(c.child(0), entry("4711"), nullptr, 0), 0);
+    ASSERT_TRUE(poll_until([] { return !FailureLog::get().seen().empty(); }));
+    auto seen = FailureLog::get().seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].status, -2);
+    EXPECT_EQ(seen[0].event, CONNECTOR_EVENT_SEND);
+    EXPECT_TRUE(reaches(cc, CSM_STATE_IDLE));
+    EXPECT_EQ(zektest::linedriver_stats.submits.load() + zektest::linedriver_stats.responses.load(), 0);
+}
+
+/* TERMINATE in ACTIVE sends the logout; the session closes on its answer
+ * or, from a silent peer, after the grace, and the instance ends. */
+TEST_F(CsmTest, TerminateWhileActiveLogsOutAndEnds)
+{
+    struct Case {
+        const char* label;
+        const char* unbind;
+    };
+    const Case cases[] = {{"the peer answers", "echo BYE"}, {"the peer stays silent", "true"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        zektest::linedriver_reset_stats();
+        int port = line_server("echo OK", k.unbind);
+        ASSERT_GT(port, 0);
+        LineConnector c("csm-end", CONNECTOR_TYPE_OUTGOING, 1);
+        connect_to(c, port);
+        c->flags |= kStatic;
+        c->persistent_instances = 1;
+        ASSERT_EQ(c.start_outgoing(), 0);
+        connectorchild_t* cc = c.child(0);
+        ASSERT_TRUE(reaches(cc, CSM_STATE_ACTIVE)) << "a persistent instance connects without work";
+        cc_setflags(cc, CC_FLAG_TERMINATE);
+        bool ended = poll_until([&] {
+            pbuf_t* left = connector_get_children(c);
+            int n = pbuf_size(left);
+            pbuf_free(left);
+            return n == 0;
+        });
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(zektest::linedriver_stats.unbinds.load(), 1) << "the logout was sent once";
+        c.stop();
+    }
+}
+
+/* A bounce of a client that has not logged in yet is kept until the
+ * session is ACTIVE, then the session is closed. */
+TEST_F(CsmTest, BounceBeforeLoginClosesOnceActive)
+{
+    LineConnector c("csm-in", CONNECTOR_TYPE_INCOMING, 1);
+    use_csm(c);
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    connectorchild_t* cc = c.child(0);
+    ASSERT_TRUE(reaches(cc, CSM_STATE_LISTENING));
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(reaches(cc, CSM_STATE_CONNECTED_IN));
+    cc_bounce(cc);
+    ASSERT_TRUE(poll_until([&] { return (snapshot(cc->csm).flags & CSM_FLAG_UNBIND) != 0; }));
+    EXPECT_EQ(state_of(cc), CSM_STATE_CONNECTED_IN);
+    ASSERT_TRUE(client.send("LOGIN user secret\n"));
+    EXPECT_EQ(client.read_line(), "OK");
+    EXPECT_EQ(client.read_line(), "UNBIND") << "closing starts with the logout";
+    bool closed = false;
+    client.read_until_closed(&closed);
+    EXPECT_TRUE(closed) << "closed after the grace without an answer";
+}
+
+/* A client that never logs in gives its instance back after IDLETIMEOUT;
+ * the instance listens again. */
+TEST_F(CsmTest, ClientThatNeverLogsInIsClosedAfterIdleTimeout)
+{
+    LineConnector c("csm-idle", CONNECTOR_TYPE_INCOMING, 1);
+    use_csm(c);
+    c->idletimeout = 1;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    connectorchild_t* cc = c.child(0);
+    ASSERT_TRUE(reaches(cc, CSM_STATE_LISTENING));
+    Peer silent({"socat", "-d", "-d", "TCP:127.0.0.1:" + std::to_string(port), "SYSTEM:'sleep 30'"});
+    ASSERT_TRUE(reaches(cc, CSM_STATE_CONNECTED_IN));
+    EXPECT_NE(silent.wait(10s), -1) << "the server closed the silent client: " << silent.err();
+    EXPECT_TRUE(reaches(cc, CSM_STATE_LISTENING));
+    EXPECT_EQ(cc_getstate(cc), ZEKTHREADSTATE_IDLE);
+}
+
+}  // namespace
