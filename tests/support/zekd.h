@@ -7,6 +7,8 @@
 #ifndef ZEK_TESTS_SUPPORT_ZEKD_H
 #define ZEK_TESTS_SUPPORT_ZEKD_H
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,14 +55,15 @@ public:
                                      "\nSPOOLDIR=spool\nSHMKEY=" + key + "\n" + extra);
     }
 
-    /* Starts the server and waits until it says it has started; false
-     * when it ended or did not get there in time. */
+    /* Starts the server and waits until this run says it has started;
+     * false when it ended or did not get there in time. */
     bool start()
     {
+        size_t before = occurrences(log("general"), "zekd started");
         pid_ = spawn_program({built_program("src/daemon/zekd"), "--fg"},
                              {{"ZEKDIR", dir_.path()}, {"ZEKLOGDIR", dir_.file("log")}}, dir_.file("out"),
                              dir_.file("err"));
-        return poll_until([&] { return log("general").find("zekd started") != std::string::npos || !running(); },
+        return poll_until([&] { return occurrences(log("general"), "zekd started") > before || !running(); },
                           std::chrono::seconds(30)) &&
                running();
     }
@@ -118,6 +121,15 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+/* What a sound run leaves: no sanitizer report in the server's output. */
+inline void expect_clean_output(const Zekd& server)
+{
+    std::string out = server.output();
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+}
 
 /* A client socket connected to 127.0.0.1:port, -1 when it could not
  * connect within the limit (the server may still be opening it). */
