@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "connector/connectorinstall.h"
+#include "connector/connectorreceive.h"
 #include "connector/sessiontest.h"
+#include "base/util.h"
 #include "daemon/zekd.h"
+#include "model/spooldir.h"
+#include "store/qedb.h"
+#include "store/store.h"
 #include "support/logsink.h"
 #include "support/peer.h"
 
@@ -70,7 +75,9 @@ protected:
      * connection; state: see linepeer.py. */
     std::unique_ptr<Peer> centre(int port, const std::string& state = "")
     {
-        std::string program = "python3 -u " + kPeer + (state.empty() ? "" : " " + state);
+        /* Debian's own interpreter where there is one: it starts fast. */
+        std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::string program = python + " -u " + kPeer + (state.empty() ? "" : " " + state);
         auto peer = std::make_unique<Peer>(std::vector<std::string>{
             "socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
             "SYSTEM:'" + program + "'"});
@@ -167,6 +174,71 @@ TEST_F(ServeLoop, AnEntryLeftUnansweredByADroppedSessionIsSentAgain)
     }
     std::sort(messages.begin(), messages.end());
     EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2", "m3"}));
+}
+
+/* The records in the message store. */
+int stored()
+{
+    int count = 0;
+    qe_leveldb_loadall_with(
+        [](QE* qe, const char*, void* arg) {
+            ++*static_cast<int*>(arg);
+            qe_free2(qe, 0);
+            return 0;
+        },
+        &count);
+    return count;
+}
+
+/* The whole road of a message: received on one connector, routed by its
+ * default ROUTE to the outgoing one, queued there and stored, sent,
+ * acknowledged by the centre, and then gone from the queue and the
+ * store. */
+TEST_F(ServeLoop, AReceivedMessageGoesByTheDefaultRouteAndIsGoneOnceAcknowledged)
+{
+    zektest::TempDir spool("zek-spool");
+    char* saved_spool = spooldir;
+    std::string spool_path = spool.path();
+    spooldir = spool_path.data();
+    zekd.persistfiles = 1;
+    server_hooks_t server = {};
+    connector_install(&server);
+    connector_route_install();
+    store_install();
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+
+    int port = zektest::free_port();
+    auto peer = centre(port);
+    LineConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+    zektest::linedriver_setup_windowed(out);
+    out->opsmaxoutstanding = 2;
+    out->opsmaxpending = 2;
+    out.address("127.0.0.1:" + std::to_string(port));
+    LineConnector in("in", CONNECTOR_TYPE_INCOMING, 1);
+    in->route = vbuf_createbuf("out");
+    ASSERT_EQ(out.registered(), 0);
+    ASSERT_EQ(in.registered(), 0);
+    connectorchild_t* receiver = connector_createchild(in);
+
+    QE* qe = zektest::make_entry(700);
+    qe_option_replace(qe, QE_KEY_DESTADDR, "46700000001");
+    qe_option_replace(qe, QE_KEY_MESSAGE, "road");
+    ASSERT_EQ(connector_handle_received(receiver, qe, nullptr), 0);
+    EXPECT_EQ(connector_queuesize(out, xgetsecs2(nullptr), 0), 1) << "queued on the route's connector";
+    EXPECT_EQ(stored(), 1);
+
+    ASSERT_EQ(out.start_outgoing(), 0);
+    EXPECT_TRUE(poll_until([&] { return !zektest::lines_with(peer->err(), "submit ").empty(); }))
+        << peer->err();
+    EXPECT_TRUE(poll_until([&] { return connector_queuesize(out, xgetsecs2(nullptr), 0) == 0 && stored() == 0; }));
+    out.stop();
+    EXPECT_EQ(zektest::lines_with(peer->err(), "submit "),
+              std::vector<std::string>{"submit 1 46700000001 road outstanding 1"});
+    EXPECT_EQ(stored(), 0);
+
+    qe_db_shutdown();
+    spooldir = saved_spool;
 }
 
 }  // namespace
