@@ -146,6 +146,11 @@ void install_framework_steps()
     connectorqueue_hooks_t q = {};
     q.split = connector_split;
     q.qepdu_free = [](void* pdu) { qepdu_free(static_cast<qepdu_t*>(pdu)); };
+    /* A session's end hands the entries of its waiting and unanswered
+     * PDUs back; without these an entry sent but not answered would be
+     * lost with the session and hold the window shut on the next one. */
+    q.foreach_pending = cc_pending_flush;
+    q.opssent_flush = cc_opssent_flush;
     connectorqueue_install_hooks(&q);
 }
 

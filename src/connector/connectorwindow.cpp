@@ -295,6 +295,42 @@ int cc_save_opsent(connectorchild_t* cc, const oppending_t* pending, time_t now)
     return cc_opssent_append(cc, op);
 }
 
+void cc_pending_flush(connectorchild_t* cc, int (*func)(qepdu_t* qepdu, void* arg), void* arg)
+{
+    if (cc == nullptr || func == nullptr)
+        return;
+    struct Visit {
+        int (*func)(qepdu_t*, void*);
+        void* arg;
+    } visit = {func, arg};
+    cc_foreach_pending(
+        cc,
+        [](const oppending_t* op, const void* v) {
+            const auto* visit = static_cast<const Visit*>(v);
+            return visit->func(op->qepdu, visit->arg) != 0 ? 1 : 0;
+        },
+        &visit, 1);
+}
+
+void cc_opssent_flush(connectorchild_t* cc, void (*func)(qepdu_t* qepdu, void* arg), void* arg)
+{
+    if (cc == nullptr)
+        return;
+    opsent_info_t all;
+    opsent_info_init(&all, -1, 0);
+    cc_opssent_extract(cc, &all);
+    connector_t* c = cc->connector;
+    for (int i = 0; i < pbuf_size(all.extracted); i++) {
+        auto* op = static_cast<opsent_t*>(pbuf_getat(all.extracted, i));
+        if (func != nullptr)
+            func(op->qepdu, arg);
+        if (c != nullptr && c->func_clear_trn != nullptr)
+            c->func_clear_trn(cc, op->trn);
+        opsent_free(op);
+    }
+    opsent_info_destroy(&all);
+}
+
 void cc_window_clear(connectorchild_t* cc)
 {
     if (cc == nullptr)

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <unistd.h>
@@ -209,10 +211,47 @@ int queues_loadfile(const char* dir, const char* name, dirinfo_t* dirinfo)
     return count;
 }
 
+namespace {
+
+/* The ids of the entries that the start-up queue file put in memory,
+ * each saved in the store as well. The store's load that follows at
+ * start-up hands those same records back; queued again, each would be
+ * sent twice. Recorded only while the start-up file is read; an id leaves
+ * the set when the store hands its record back. */
+struct LoadedFromFile {
+    std::mutex lock;
+    std::unordered_set<std::string> ids;
+    bool recording = false;
+} loaded_from_file;
+
+void remember_loaded(const std::string& id)
+{
+    std::lock_guard<std::mutex> guard(loaded_from_file.lock);
+    if (loaded_from_file.recording)
+        loaded_from_file.ids.insert(id);
+}
+
+/* True when the entry of this id is in memory already. */
+bool already_loaded(const char* id)
+{
+    std::lock_guard<std::mutex> guard(loaded_from_file.lock);
+    return loaded_from_file.ids.erase(id) > 0;
+}
+
+void record_loaded(bool on)
+{
+    std::lock_guard<std::mutex> guard(loaded_from_file.lock);
+    loaded_from_file.recording = on;
+}
+
+}  // namespace
+
 int queues_load(void)
 {
     time_t start = time(nullptr);
+    record_loaded(true);
     int count = queues_loadfile(zekdir, QUEUEFILE_NAME, nullptr);
+    record_loaded(false);
     xlog(LOG_INFO, "%s: Done in %ld seconds, %d entries\n", __func__, static_cast<long>(time(nullptr) - start), count);
     return 0;
 }
@@ -231,8 +270,14 @@ int queues_insert(QE* qe)
     const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
     int error = 0;
     connector_t* target = h->route != nullptr ? h->route(sender_of(qe), qe, 0, &error) : nullptr;
-    if (target != nullptr)
-        return connector_add_to_user(target, qe, 1, 1) == 0 ? 1 : -1;
+    /* Once queued, the entry may be sent and freed by another thread. */
+    std::string id = qe->id_s;
+    if (target != nullptr) {
+        if (connector_add_to_user(target, qe, 1, 1) != 0)
+            return -1;
+        remember_loaded(id);
+        return 1;
+    }
     xlog(LOG_WARNING, "%s: orphaned id=%s\n", __func__, qe->id_s);
     routelog_orphaned(qe);
     if (qe_db_save(nullptr, qe, nullptr) != 0) {
@@ -241,12 +286,17 @@ int queues_insert(QE* qe)
         return -1;
     }
     orphan_add(qe, 0);
+    remember_loaded(id);
     return 0;
 }
 
 int connector_load_one(QE* qe, const char* connectorname, void* save)
 {
     int saveflag = save != nullptr ? *static_cast<int*>(save) : 0;
+    if (already_loaded(qe->id_s)) {
+        qe_free2(qe, 0);
+        return 0;
+    }
     if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_LOGIN) {
         xlog(LOG_WARNING, "%s: qe %s has message type login, which should not be restored\n", __func__, qe->id_s);
         qe_free(qe);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
+#include "base/util.h"
 #include "daemon/zekd.h"
 #include "support/testsupport.h"
 
@@ -81,6 +83,30 @@ TEST_F(QueueFileTest, EntriesAreSeparatedByEmptyLinesAndTheEndOfTheFile)
     EXPECT_EQ(2, recorder().saves.load()) << "queued entries are saved";
     for (QE* qe : got)
         qe_free2(qe, 0);
+}
+
+/* At start-up the store's load follows the queue file and hands back the
+ * records just saved from it: each entry stays queued once. A record the
+ * file did not bring is queued as before. */
+TEST_F(QueueFileTest, TheStoreDoesNotQueueTheStartUpFileAgain)
+{
+    char* saved = zekdir;
+    std::string path = dir.path();
+    zekdir = path.data();
+    dir.write("queues.dat", "1 61\n8 111\n\n1 62\n8 222\n");
+    EXPECT_EQ(0, queues_load());
+    zekdir = saved;
+    int save = 0;
+    for (long long id : {61, 62, 63})
+        EXPECT_EQ(0, connector_load_one(make_entry(id), "out", &save));
+    std::vector<QE*> got = drain();
+    std::vector<std::string> ids;
+    for (QE* qe : got) {
+        ids.emplace_back(qe->id_s);
+        qe_free2(qe, 0);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"61", "62", "63"}));
 }
 
 TEST_F(QueueFileTest, AnEntryWithoutIdDrawsOne)

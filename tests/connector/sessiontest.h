@@ -118,7 +118,8 @@ public:
     {
         stop();
         drop_queues(c_);
-        connector_free(c_);
+        if (owned_)
+            connector_free(c_);
     }
     LineConnector(const LineConnector&) = delete;
     LineConnector& operator=(const LineConnector&) = delete;
@@ -148,6 +149,13 @@ public:
         return connector_register_outgoing(c_);
     }
     connectorchild_t* child(int n) const { return connector_getchild(c_, n); }
+    // Puts the record in the connector registry, so that routes find it
+    // by name; the registry frees it when it is cleared.
+    int registered()
+    {
+        owned_ = false;
+        return connector_add(c_);
+    }
     // Every instance told to end, and all threads of the connector gone.
     void stop()
     {
@@ -188,6 +196,7 @@ private:
     }
     connector_t* c_;
     bool started_ = false;
+    bool owned_ = true;
 };
 
 // A plain TCP client on 127.0.0.1.

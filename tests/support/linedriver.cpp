@@ -9,6 +9,8 @@
 #include "base/vbuf.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorsend.h"
+#include "connector/connectorwindow.h"
 #include "connector/connectorthreads.h"
 #include "connector/csm.h"
 #include "model/queuetype.h"
@@ -144,10 +146,19 @@ int serve_request(connectorthread_t* ct, const std::string& line)
     return -1;
 }
 
+int line_send_windowed(connectorthread_t* ct, qepdu_t* qepdu);
+
 int take_answer(connectorthread_t* ct, const std::string& line)
 {
     connectorchild_t* cc = ct->cc;
     std::string verb = word(line, 0);
+    if (verb == "RESP" && cc->connector->func_send == line_send_windowed) {
+        linedriver_stats.responses++;
+        int status = atoi(word(line, 2).c_str());
+        connector_handle_response(ct, atoi(word(line, 1).c_str()), XLP_SMSCOP_SEND, status, nullptr, status,
+                                  nullptr);
+        return 0;
+    }
     if (verb == "RESP") {
         QE* qe;
         {
@@ -207,14 +218,25 @@ int line_login(connectorthread_t* ct, QE*)
     return status;
 }
 
-int line_send(connectorthread_t* ct, qepdu_t* qepdu)
+std::string submit_line(int trn, QE* qe)
 {
-    QE* qe = qepdu->qe;
     const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
     const char* text = qe_option_get(qe, QE_KEY_MESSAGE);
-    std::string line = "SUBMIT " + std::to_string(next_trn(ct->cc)) + " " + (dest != nullptr ? dest : "-") + " " +
-                       (text != nullptr ? text : "");
-    return send_line(ct, line) == 0 ? 0 : 13;
+    return "SUBMIT " + std::to_string(trn) + " " + (dest != nullptr ? dest : "-") + " " + (text != nullptr ? text : "");
+}
+
+int line_send(connectorthread_t* ct, qepdu_t* qepdu)
+{
+    return send_line(ct, submit_line(next_trn(ct->cc), qepdu->qe)) == 0 ? 0 : 13;
+}
+
+int line_send_windowed(connectorthread_t* ct, qepdu_t* qepdu)
+{
+    int trn = next_trn(ct->cc);
+    std::string line = submit_line(trn, qepdu->qe) + "\n";
+    oppending_t* op = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST | OP_FLAG_ACTIVITY, trn, XLP_SMSCOP_SEND, qepdu);
+    vbuf_append(&op->vbuf, line.c_str());
+    return ct_add_pending(ct, op) == 0 ? 0 : 13;
 }
 
 int line_keepalive(connectorthread_t* ct)
@@ -299,6 +321,13 @@ int linedriver_setup(connector_t* connector)
     connector->func_keepalive = line_keepalive;
     connector->func_logout = line_logout;
     connector->func_readoperation = line_readoperation;
+    return 0;
+}
+
+int linedriver_setup_windowed(connector_t* connector)
+{
+    linedriver_setup(connector);
+    connector->func_send = line_send_windowed;
     return 0;
 }
 

@@ -73,6 +73,12 @@ extern int (*linedriver_on_submit)(connectorchild_t* cc, const char* dest, const
 void linedriver_reset_stats();
 /* Fills the operation slots of connector; 0. */
 int linedriver_setup(connector_t* connector);
+/* As linedriver_setup, but an outgoing connector sends through the
+ * framework's window as the protocol drivers do: each SUBMIT goes to the
+ * instance's pending PDUs (ct_add_pending) as a request with its own
+ * transaction number, so several may be outstanding, and each RESP is
+ * handed to connector_handle_response with its number and status. */
+int linedriver_setup_windowed(connector_t* connector);
 /* Registers linedriver_setup for protocol and linedriver_serve as the
  * serve loop. */
 void linedriver_install(protocol_t protocol);
