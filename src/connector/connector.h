@@ -847,6 +847,12 @@ typedef struct connector_hooks_t {
     /* The body text of a received mail (header, line feed, body) in text:
      * 0, or -1 when it does not parse. Empty: -1. */
     int (*mail_body)(const char* mail, int len, vbuf_t* text, int* charcode);
+    /* Offers a received part of a concatenated message to the merge of
+     * parts (merge_in_add): 1 when the merge took the entry (it then owns
+     * it, and id, of at least 37 characters, holds the id to answer the
+     * client with), 0 when the caller handles the entry itself. Empty:
+     * 0. */
+    int (*merge_in_add)(connectorthread_t* ct, QE* qe, char* id);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

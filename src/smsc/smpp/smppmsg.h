@@ -137,7 +137,8 @@ void smpp_add_hlr_optional(connectorthread_t* ct, const QE* qe, int key, int tag
  * absent. */
 int smpp_get_dest_addr_subunit(const QE* qe);
 /* schedule_delivery_time into out (emptied first); nothing with
- * USEDELTIME or without a future DELTIME. now is the current time. */
+ * USEDELTIME, without DELTIME, or (relative) for a DELTIME before
+ * STARTSECS. now is the current time. */
 void smpp_print_delivery_time(connectorthread_t* ct, const QE* qe, time_t now, vbuf_t* out);
 /* validity_period into out (emptied first); nothing without validity. */
 void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_t* out);
