@@ -7,6 +7,7 @@
 // with status 0 and a clean sanitizer report.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,55 @@ TEST(ZekdSmppMessages, ClientMessagesReachTheMessageCentre)
         EXPECT_EQ(server.stop(), 0);
         expect_clean_output(server);
     }
+}
+
+/* The example installation as the README describes it: the demo user of
+ * its users file binds to its incoming SMPP connector, and the message it
+ * submits is accepted and routed to its message centre connector (here
+ * pointed at the npm centre). */
+TEST(ZekdSmppMessages, TheExampleDemoUserSubmitsAsTheReadmeSays)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    const std::string example_dir = std::string(ZEK_SOURCE_DIR) + "/examples/install/";
+    std::string users = zektest::read_file(example_dir + "users");
+    std::string password;
+    std::istringstream lines(users);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("demo ", 0) == 0)
+            password = line.substr(line.find_last_of(' ') + 1);
+    ASSERT_FALSE(password.empty()) << users;
+
+    zektest::Peer centre({"node", kPeers + "smppmsg_centre.js"});
+    std::vector<std::string> centre_port = centre.wait_for("port ");
+    ASSERT_EQ(centre_port.size(), 1u) << centre.err();
+    int port = zektest::free_port();
+    std::string config;
+    std::istringstream example(zektest::read_file(example_dir + "server.cfg"));
+    for (std::string line; std::getline(example, line);) {
+        /* The test's own installation keeps its key, levels and spool. */
+        if (line.rfind("SHMKEY=", 0) == 0 || line.rfind("LOGLEVEL=", 0) == 0 || line.rfind("SPOOLDIR=", 0) == 0)
+            continue;
+        if (line == "ADDRESS=127.0.0.1:2775")
+            line = "ADDRESS=127.0.0.1:" + std::to_string(port);
+        else if (line == "ADDRESS=127.0.0.1:2776")
+            line = "ADDRESS=127.0.0.1:" + centre_port[0];
+        config += line + "\n";
+    }
+    zektest::Zekd server;
+    server.dir().write("users", users);
+    server.configure(config);
+    ASSERT_TRUE(server.start()) << server.output();
+
+    zektest::Peer client({"node", kPeers + "smppmsg_client.js", std::to_string(port), "demo", password,
+                          R"([{"source_addr":"4612345","destination_addr":"4670000001","short_message":"hi"}])"});
+    EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
+    std::vector<std::string> answers = lines_with(client.out(), "answer");
+    ASSERT_EQ(answers.size(), 2u) << client.out() << client.err();
+    EXPECT_EQ(answers[0], "answer bind_transceiver_resp 0 -");
+    EXPECT_EQ(answers[1].rfind("answer submit_sm_resp 0 ", 0), 0u) << answers[1];
+    EXPECT_EQ(centre.wait_for("got submit_sm", 1, std::chrono::seconds(20)).size(), 1u) << centre.out();
+    EXPECT_EQ(server.stop(), 0);
+    expect_clean_output(server);
 }
 
 }  // namespace
