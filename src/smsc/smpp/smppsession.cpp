@@ -90,6 +90,13 @@ bool carries_message(unsigned int command_id)
     }
 }
 
+/* A response that carries the message centre's id of a message. */
+bool answers_message(unsigned int command_id)
+{
+    return command_id == SMPP_SUBMIT_SM_RESP || command_id == SMPP_DELIVER_SM_RESP ||
+           command_id == SMPP_DATA_SM_RESP;
+}
+
 /* The bind type a bind command states; invalid for any other. */
 bindtype_t bindtype_of(unsigned int command_id)
 {
@@ -362,8 +369,7 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
             break;
         }
         d.respond = false;
-        if (carries_message(op->header.command_id & ~SMPP_RESPONSE_BIT) &&
-            (ct->connector_flags[0] & kFlagHexId) != 0)
+        if (answers_message(op->header.command_id) && (ct->connector_flags[0] & kFlagHexId) != 0)
             smpp_hex_to_decimal(cc->nameno, &op->messageid);
         handle_response(ct, op, op->header.command_status);
         break;

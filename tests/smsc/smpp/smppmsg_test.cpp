@@ -693,6 +693,35 @@ TEST(SmppTimes, ParsevpReadsTheStatedOffsetInEveryZone)
     EXPECT_EQ(smpp_parsevp("test", nullptr, now), -1);
 }
 
+// Times the builders write are read back to the same instant in every
+// zone, also when the written time lies across a daylight-saving change
+// from now.
+TEST_F(SmppMsgTest, WrittenTimesReadBackAcrossDaylightSaving)
+{
+    const time_t nows[] = {
+        1774744200, // 2026-03-29 00:30 UTC, half an hour before summer time in Europe
+        1792888200, // 2026-10-25 00:30 UTC, half an hour before winter time in Europe
+        1772951400, // 2026-03-08 06:30 UTC, half an hour before summer time in New York
+    };
+    const int periods[] = {1800, 3600, 7200, 86400};
+    for (const char* zone : {"UTC", "Europe/Berlin", "America/New_York", "Australia/Lord_Howe"}) {
+        PinnedZone pinned(zone);
+        for (time_t now : nows) {
+            for (int vp : periods) {
+                SCOPED_TRACE(std::string(zone) + " now " + std::to_string(now) + " +" + std::to_string(vp));
+                Outgoing out("x");
+                qe_option_replaceint(out.qe, QE_KEY_VP, vp);
+                qe_option_replacetime(out.qe, QE_KEY_DELTIME, now + vp);
+                smpptest::Buf text;
+                smpp_print_validity_period(out_ct, out.qe, now, &text.v);
+                EXPECT_EQ(smpp_parsevp("test", vbuf_tostring(&text.v), now), vp) << text.str();
+                smpp_print_delivery_time(out_ct, out.qe, now, &text.v);
+                EXPECT_EQ(smpp_parsevp("test", vbuf_tostring(&text.v), now), vp) << text.str();
+            }
+        }
+    }
+}
+
 TEST(SmppIds, MessageCentreIdsBecomeDecimal)
 {
     const struct {

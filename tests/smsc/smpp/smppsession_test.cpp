@@ -516,6 +516,38 @@ TEST_F(SmppSession, ResponsesGoToTheResponsePath)
     EXPECT_EQ(seen.events.back(), CSM_EVENT_GOT_UNBIND_RESPONSE);
 }
 
+// A HEXID connector turns a message centre's hexadecimal ids into decimal
+// before the framework sees them; other ids and other connectors pass.
+TEST_F(SmppSession, HexIdConnectorsReadMessageCentreIdsAsHexadecimal)
+{
+    const struct {
+        const char* label;
+        bool hexid;
+        uint32_t command;
+        const char* sent;
+        const char* seen_id;
+    } cases[] = {
+        {"submit_sm_resp", true, SMPP_SUBMIT_SM_RESP, "1F", "31"},
+        {"data_sm_resp of 128 bits", true, SMPP_DATA_SM_RESP, "0000000000000000000000000000000A", "10"},
+        {"too long to read", true, SMPP_SUBMIT_SM_RESP, "123456789012345678901234567890123",
+         "123456789012345678901234567890123"},
+        {"without HEXID", false, SMPP_SUBMIT_SM_RESP, "1F", "1F"},
+        {"deliver_sm_resp", true, SMPP_DELIVER_SM_RESP, "ff", "255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        seen = Seen{};
+        Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
+        if (c.hexid) {
+            connector_setflags(s.conn, 0, 0x400000);
+            ct_update2(s.ct, CT_UPDATE_STATE);
+        }
+        s.exchange(pdu(c.command, 0, 5, Octets().cstr(c.sent)));
+        ASSERT_EQ(seen.responses.size(), 1u);
+        EXPECT_EQ(seen.responses[0].smscid, c.seen_id);
+    }
+}
+
 TEST_F(SmppSession, RequestsTakeSequenceNumbersAndPendingFlags)
 {
     Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
