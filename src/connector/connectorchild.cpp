@@ -543,7 +543,11 @@ void ct_update2(connectorthread_t* ct, int bits)
         ct->state = cc->threadstate;
         ct->reader_state = cc->readerthreadstate;
         ct->cc_flags = cc->flags;
-        ct->bindtype = static_cast<bindtype_t>(cc->bindtype);
+        /* The instance marks "not bound" with -1, which the enumeration
+         * cannot hold: the view shows BINDTYPE_INVALID for it. */
+        ct->bindtype = cc->bindtype >= BINDTYPE_TX && cc->bindtype <= BINDTYPE_TRX
+                           ? static_cast<bindtype_t>(cc->bindtype)
+                           : BINDTYPE_INVALID;
         ct->proxy_state = cc->proxy_state;
         int window = cc->wsinfo != nullptr ? cc->wsinfo->ws : -1;
         mutex_unlock(cc->threadlock);

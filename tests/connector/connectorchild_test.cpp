@@ -345,6 +345,9 @@ TEST_F(InstanceTest, ViewCopiesStateWindowAndCounts)
     EXPECT_EQ(ct->next.tv_sec, ct->now.tv_sec + 1);
     EXPECT_EQ(ct->opsmaxoutstanding, 0) << "creation refreshes only the times";
 
+    ct_update2(ct, CT_UPDATE_STATE);
+    EXPECT_EQ(ct->bindtype, BINDTYPE_INVALID) << "an instance not bound shows no bind type";
+
     cc_setstate(cc, ZEKTHREADSTATE_BOUND);
     cc_setbindtype(cc, BINDTYPE_TRX);
     int dummy = 0;

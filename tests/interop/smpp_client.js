@@ -1,15 +1,31 @@
 // An SMPP client of the npm package "smpp": connects to 127.0.0.1 on the
 // port of argv[2], sends the requests of the JSON array argv[3] one after
 // the other ({"cmd": name, "params": {...}}), and prints one line per
-// answer: "answer <command> <status> <sc_interface_version or ->".
+// answer: "answer <command> <status> <sc_interface_version or ->". Two more
+// kinds of step: {"wait": path} waits until that file exists (the test
+// lets the client go on), {"closed": true} waits for the server to close
+// the connection and prints "closed".
 'use strict';
+const fs = require('fs');
 const smpp = require('smpp');
 
 const port = Number(process.argv[2]);
 const steps = JSON.parse(process.argv[3]);
 const session = smpp.connect({ host: '127.0.0.1', port: port });
-setTimeout(() => { console.log('timeout'); process.exit(2); }, 10000).unref();
-session.on('error', (e) => { console.log('error ' + e.message); process.exit(1); });
+let closedWanted = false;
+setTimeout(() => { console.log('timeout'); process.exit(2); }, 20000).unref();
+session.on('error', (e) => {
+    if (closedWanted)
+        return;
+    console.log('error ' + e.message);
+    process.exit(1);
+});
+session.on('close', () => {
+    if (!closedWanted)
+        return;
+    console.log('closed');
+    process.exit(0);
+});
 
 function next(i) {
     if (i === steps.length) {
@@ -18,6 +34,19 @@ function next(i) {
         return;
     }
     const step = steps[i];
+    if (step.closed) {
+        closedWanted = true;
+        return;
+    }
+    if (step.wait) {
+        const poll = setInterval(() => {
+            if (fs.existsSync(step.wait)) {
+                clearInterval(poll);
+                next(i + 1);
+            }
+        }, 20);
+        return;
+    }
     session[step.cmd](step.params || {}, (pdu) => {
         const sc = pdu.sc_interface_version === undefined ? '-' : String(pdu.sc_interface_version);
         console.log('answer ' + pdu.command + ' ' + pdu.command_status + ' ' + sc);

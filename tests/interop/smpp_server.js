@@ -1,12 +1,15 @@
-// A message centre of the npm package "smpp" for one session: listens on a
-// loopback port it prints as "port <n>", answers binds with the status of
-// argv[2], and prints each request it gets with its fields:
-// "got <command> <field>=<value> ...".
+// A message centre of the npm package "smpp": listens on a loopback port
+// it prints as "port <n>", answers the binds with the statuses of argv[2]
+// in turn (a comma-separated list, the last one repeated; default 0), and
+// prints each request it gets with its fields:
+// "got <command> <field>=<value> ...", and "closed" when a session ends.
+// It serves every session that connects until it is stopped.
 'use strict';
 const smpp = require('smpp');
 
-const bindStatus = Number(process.argv[2] || 0);
-setTimeout(() => { console.log('timeout'); process.exit(2); }, 15000).unref();
+const bindStatuses = String(process.argv[2] || '0').split(',').map(Number);
+let binds = 0;
+setTimeout(() => { console.log('timeout'); process.exit(2); }, 30000).unref();
 
 function show(pdu, fields) {
     console.log(['got', pdu.command].concat(fields.map((f) => f + '=' + pdu[f])).join(' '));
@@ -18,7 +21,8 @@ const server = smpp.createServer((session) => {
     for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
         session.on(cmd, (pdu) => {
             show(pdu, bindFields);
-            session.send(pdu.response({ command_status: bindStatus, system_id: 'npmsmsc' }));
+            const status = bindStatuses[Math.min(binds++, bindStatuses.length - 1)];
+            session.send(pdu.response({ command_status: status, system_id: 'npmsmsc' }));
         });
     }
     session.on('enquire_link', (pdu) => {
@@ -29,6 +33,7 @@ const server = smpp.createServer((session) => {
         show(pdu, []);
         session.send(pdu.response(), () => session.close());
     });
-    session.on('close', () => { console.log('closed'); server.close(); });
+    session.on('error', () => {});
+    session.on('close', () => console.log('closed'));
 });
 server.listen(0, '127.0.0.1', () => console.log('port ' + server.address().port));

@@ -31,6 +31,8 @@
 
 namespace {
 
+using zektest::lines_with;
+
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
@@ -43,11 +45,7 @@ class NodePeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (access((kPeers + "node_modules/smpp").c_str(), R_OK) != 0) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "the npm peers are not installed (npm ci --prefix tests/interop)";
-            GTEST_SKIP() << "the npm peers are not installed (npm ci --prefix tests/interop)";
-        }
+        ZEK_REQUIRE_NPM_PEERS();
         connect_errors.clear();
         responses.clear();
         connector_hooks_t hooks = {};
@@ -147,21 +145,6 @@ int connect_loopback(int port)
     return fd;
 }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& prefix)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.rfind(prefix, 0) == 0)
-            out.push_back(line);
-        if (end == std::string::npos)
-            break;
-        at = end + 1;
-    }
-    return out;
-}
 
 struct ClientCase {
     const char* label;

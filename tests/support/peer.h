@@ -108,6 +108,18 @@ private:
     int status_ = -1;
 };
 
+/* Skips the test (fails it under CI) when the npm test peers of
+ * tests/interop are not installed; for a test's SetUp. */
+#define ZEK_REQUIRE_NPM_PEERS()                                                                       \
+    do {                                                                                              \
+        std::string peers_ = std::string(ZEK_SOURCE_DIR) + "/tests/interop/node_modules/smpp";        \
+        if (access(peers_.c_str(), R_OK) != 0) {                                                      \
+            if (std::getenv("CI") != nullptr)                                                         \
+                FAIL() << "the npm peers are not installed (npm ci --prefix tests/interop)";          \
+            GTEST_SKIP() << "the npm peers are not installed (npm ci --prefix tests/interop)";         \
+        }                                                                                             \
+    } while (0)
+
 } // namespace zektest
 
 #endif

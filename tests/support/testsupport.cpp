@@ -245,6 +245,22 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
     return r;
 }
 
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.rfind(prefix, 0) == 0)
+            out.push_back(line);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return out;
+}
+
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds step)
 {
     auto until = std::chrono::steady_clock::now() + limit;

@@ -958,7 +958,7 @@ int smpp_set_message(connectorthread_t* ct, QE* qe, const char* octets, int len,
         rc = qe_update_udh(qe, octets, &udhlen, len, 0);
         MSGLOG(cc, LOG_DEBUG2, "udhlen=%d\n", udhlen);
     }
-    if (udhlen > 0 && (rc != 0 || udhlen > len)) {
+    if ((rc != 0 && (udhi || udhlen > 0)) || udhlen > len) {
         MSGLOG(cc, LOG_INFO, "bad user data header (%d octets of %d)\n", udhlen, len);
         return SMPP_STATUS_BADUDH;
     }

@@ -150,8 +150,8 @@ void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_
  * NULL. */
 int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, connectorchild_t* partner);
 /* The message of a received PDU into the entry: 0, SMPP_STATUS_BADUDH
- * when udhi is set (or CDMA) and no header parses, SMPP_STATUS_INVMSGLEN
- * for an empty text with REJECT_EMPTY. */
+ * when udhi is set and no header parses (or a CDMA port prefix is cut
+ * short), SMPP_STATUS_INVMSGLEN for an empty text with REJECT_EMPTY. */
 int smpp_set_message(connectorthread_t* ct, QE* qe, const char* octets, int len, int udhi);
 /* A received request carrying a message: a receipt goes to the receipt
  * module, anything else through smpp_handle_submit to the merge of parts

@@ -347,6 +347,9 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
     case SMPP_BIND_TRANSCEIVER_RESP:
         d.respond = false;
         d.event = handle_bind_response(cc, op);
+        /* The bind is an outstanding request of the window like any
+         * other: its answer ends it. */
+        handle_response(ct, op, op->header.command_status);
         break;
     case SMPP_UNBIND_RESP:
         d.respond = false;

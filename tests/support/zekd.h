@@ -1,0 +1,180 @@
+/* A zekd server run by a test as an operator runs it in the foreground:
+ * its own temporary installation with log and spool directories, its own
+ * SHMKEY, the configuration the test writes, and loopback ports the test
+ * draws. The server is started with --fg as a child of the test, so its
+ * exit status and what the sanitizers print are the test's to check; it is
+ * killed when the test ends without stopping it. */
+#ifndef ZEK_TESTS_SUPPORT_ZEKD_H
+#define ZEK_TESTS_SUPPORT_ZEKD_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "support/testsupport.h"
+
+namespace zektest {
+
+class Zekd {
+public:
+    Zekd() : dir_("zek-zekd"), shm_(dir_.path()) { mkdir(dir_.file("log").c_str(), 0700); }
+    ~Zekd()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        int id = shmget(shm_.key(), 0, 0600);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+    Zekd(const Zekd&) = delete;
+    Zekd& operator=(const Zekd&) = delete;
+
+    const TempDir& dir() const { return dir_; }
+
+    /* server.cfg: the general lines every run needs, then `extra`. */
+    void configure(const std::string& extra, const std::string& level = "DEBUG") const
+    {
+        char key[32];
+        std::snprintf(key, sizeof key, "0x%08X", shm_.key());
+        dir_.write("server.cfg", "LOGLEVEL=" + level + "\nCONNECTOR_LOGLEVEL=" + level +
+                                     "\nSPOOLDIR=spool\nSHMKEY=" + key + "\n" + extra);
+    }
+
+    /* Starts the server and waits until it says it has started; false
+     * when it ended or did not get there in time. */
+    bool start()
+    {
+        pid_ = spawn_program({built_program("src/daemon/zekd"), "--fg"},
+                             {{"ZEKDIR", dir_.path()}, {"ZEKLOGDIR", dir_.file("log")}}, dir_.file("out"),
+                             dir_.file("err"));
+        return poll_until([&] { return log("general").find("zekd started") != std::string::npos || !running(); },
+                          std::chrono::seconds(30)) &&
+               running();
+    }
+
+    /* Sends a signal and waits for the server to end: its exit status as
+     * run_program reports it, -1 when it did not end in time. */
+    int stop(int signal = SIGTERM)
+    {
+        if (pid_ <= 0)
+            return status_;
+        kill(pid_, signal);
+        status_ = wait_program(pid_, std::chrono::seconds(30));
+        if (status_ != -1)
+            pid_ = -1;
+        return status_;
+    }
+
+    /* True while the server process has not ended. */
+    bool running()
+    {
+        if (pid_ <= 0)
+            return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_)
+            return true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+        return false;
+    }
+
+    /* A log file of the installation: "general", "connector.<name>",
+     * "pdu.<name>". */
+    std::string log(const std::string& name) const { return read_file(dir_.file("log/" + name)); }
+    /* What the server printed, sanitizer reports included. */
+    std::string output() const { return read_file(dir_.file("out")) + read_file(dir_.file("err")); }
+
+    /* Waits until the log has `text` at least `count` times. */
+    bool wait_log(const std::string& name, const std::string& text, size_t count = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const
+    {
+        return poll_until([&] { return occurrences(log(name), text) >= count; }, limit);
+    }
+
+    static size_t occurrences(const std::string& haystack, const std::string& needle)
+    {
+        size_t n = 0;
+        for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+            n++;
+        return n;
+    }
+
+private:
+    TempDir dir_;
+    ShmKey shm_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+/* A client socket connected to 127.0.0.1:port, -1 when it could not
+ * connect within the limit (the server may still be opening it). */
+inline int connect_loopback_port(int port, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    int fd = -1;
+    poll_until(
+        [&] {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+                return true;
+            close(fd);
+            fd = -1;
+            return false;
+        },
+        limit);
+    return fd;
+}
+
+/* Reads exactly n octets within the limit; fewer when the peer closed or
+ * the limit passed. */
+inline std::string read_exactly(int fd, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got.size() < n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) != 1)
+            break;
+        char buf[4096];
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+/* True when the peer closes the connection (end of file or reset) within
+ * the limit with no further octets; false when octets arrive or it stays
+ * open. */
+inline bool closed_without_data(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
+        return false;
+    char c;
+    return read(fd, &c, 1) <= 0;
+}
+
+}  // namespace zektest
+
+#endif
