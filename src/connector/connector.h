@@ -74,6 +74,7 @@ typedef struct pluginusage_t pluginusage_t;
 typedef struct pluginrequest_t pluginrequest_t;
 typedef struct pluginresponse_t pluginresponse_t;
 typedef struct dlrinfo_t dlrinfo_t;
+typedef struct dlr_t dlr_t;
 
 /* The kind of a protocol within its protocol number (PROTOCOL key). */
 typedef enum subprotocol_t {
@@ -847,12 +848,27 @@ typedef struct connector_hooks_t {
     /* The body text of a received mail (header, line feed, body) in text:
      * 0, or -1 when it does not parse. Empty: -1. */
     int (*mail_body)(const char* mail, int len, vbuf_t* text, int* charcode);
+    /* Hands the report entry of an HLR look-up (consumed) to the request
+     * waiting for it. Empty: the entry is freed. */
+    void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
+    /* A report record got its message centre id: the reports held for
+     * that id are answered and reported for it. Called with the record
+     * claimed by the caller, whose claim it must not end. Empty: no
+     * report is held. */
+    void (*dlr_post_delayed_reponse)(connectorchild_t* cc, dlr_t* dlr);
     /* Offers a received part of a concatenated message to the merge of
      * parts (merge_in_add): 1 when the merge took the entry (it then owns
      * it, and id, of at least 37 characters, holds the id to answer the
      * client with), 0 when the caller handles the entry itself. Empty:
      * 0. */
     int (*merge_in_add)(connectorthread_t* ct, QE* qe, char* id);
+    /* Hands a report received on cc to the report matching
+     * (dlr_extract_and_send), which consumes info: 1 when a record was
+     * found and handled, else 0; id (may be NULL) receives the report
+     * entry's id. The report's text and option set stay valid only for
+     * the call. Empty: the caller frees the report, as unmatched. */
+    int (*dlr_extract_and_send)(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
+                                vbuf_t* id);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

@@ -6,6 +6,7 @@
 #include "connector/connectorqueue.h"
 #include "db/db.h"
 #include "routing/accesstype.h"
+#include "routing/dlr.h"
 #include "routing/filterlist.h"
 #include "routing/ipaccess.h"
 #include "routing/kwsession.h"
@@ -67,6 +68,31 @@ void throttle_session_user(connectorchild_t* cc)
         return;
     mutex_guard guard(au->lock);
     throttle_control_user(au->throttle, THROTTLETYPE_RECEIVE, au->user);
+}
+
+/* The report record of an accepted entry: 0 when it has one. */
+int add_report_record(connectorchild_t* cc, connector_t*, QE* qe, int value)
+{
+    dlr_add(cc, qe, value);
+    return qe_option_get(qe, QE_KEY_DESTADDR) != nullptr ? 0 : -1;
+}
+
+/* The entry could not be queued after all: its record goes. */
+void remove_report_record(QE* qe)
+{
+    dlr_t* dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr)
+        return;
+    dlr_remove(dlr);
+    dlr_release(dlr);
+}
+
+void messageinfo_fields(dlr_messageinfo_t* info, const char** keyword, const char** sourceaddr,
+                        const char** destaddr)
+{
+    *keyword = info->keyword;
+    *sourceaddr = info->sourceaddr;
+    *destaddr = info->destaddr;
 }
 
 /* The table of a routing file, read when it is new; the global table for
@@ -155,5 +181,11 @@ void routing_install(server_hooks_t* hooks)
     connector.cmr_add = cmr_add;
     connector.access_autologin = access_autologin;
     connector.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
+    connector.dlr_add = add_report_record;
+    connector.dlr_remove = remove_report_record;
+    connector.dlr_setsubmitted_or_fake = dlr_setsubmitted_or_fake;
+    connector.dlr_update = dlr_update;
+    connector.dlr_allow_new = dlr_allow_new;
+    connector.dlr_messageinfo_fields = messageinfo_fields;
     connector_install_hooks(&connector);
 }

@@ -169,6 +169,7 @@ char** dlr_text(dlr_t* dlr, int key)
     case 9: return &dlr->dlraddress;
     case 10: return &dlr->dlrpid;
     case 19: return &dlr->remoteip;
+    case 20: return &dlr->connectorout;
     default: return nullptr;
     }
 }
@@ -551,6 +552,8 @@ void storage_pack_dlr(vbuf_t* vbuf, const dlr_t* dlr)
         storage_addfieldkey(vbuf, 18);
         storage_packoption(vbuf, option);
     }
+    /* Last, so that readers that stop at an unknown key keep the rest. */
+    storage_addfield(vbuf, 20, dlr->connectorout);
 }
 
 int storage_unpack_dlr(dlr_t* dlr, const char* ptr, int len)
@@ -566,7 +569,7 @@ int storage_unpack_dlr(dlr_t* dlr, const char* ptr, int len)
     for (time_t* t : {&dlr->created, &dlr->expires, &dlr->expired, &dlr->submitted, &dlr->donets})
         ptr = storage_unpack_time_t(ptr, end, t);
     return read_fields(ptr, end, [dlr, end](int key, const char* field) {
-        return key > 19 ? end : unpack_dlr_field(dlr, key, field, end);
+        return key > 20 ? end : unpack_dlr_field(dlr, key, field, end);
     });
 }
 

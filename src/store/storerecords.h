@@ -79,6 +79,7 @@ struct dlr_t {
     pbuf_t* parts;                 /* message ids of the parts (char*) */
     xlp_oh_t* options;             /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE */
     char* remoteip;
+    char* connectorout;            /* connector the message was sent through */
 };
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */

@@ -399,6 +399,7 @@ dlr_t* full_dlr()
     pbuf_append(d->parts, xstrdup("101"));
     pbuf_append(d->parts, xstrdup("102"));
     d->remoteip = xstrdup("10.0.0.1");
+    d->connectorout = xstrdup("smsc-b");
     d->options = xlp_options_alloc(8);
     xlp_option_add(d->options, SUBJECT, "report");
     xlp_option_addint(d->options, 19, 7);
@@ -428,6 +429,7 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
     EXPECT_STREQ(static_cast<const char*>(pbuf_getat(out->parts, 1)), "102");
     EXPECT_STREQ(xlp_oh_get(out->options, SUBJECT), "report");
     EXPECT_EQ(xlp_oh_getint(out->options, 19, 0), 7);
+    EXPECT_STREQ(out->connectorout, "smsc-b");
     dlr_free(out);
 
     dlr_t* again = full_dlr();
@@ -452,13 +454,15 @@ TEST_F(StorageTest, DeliveryReportRecordReading)
     EXPECT_EQ(d->status, 0x01010101);
     EXPECT_EQ(storage_unpack_dlr(d, header.data(), 47), -1) << "a header cut short";
 
-    std::string with_20 = header;
-    with_20 += std::string("\x04\x00\x02" "k1", 5);
-    with_20 += std::string("\x14\x00\x01" "z", 4);
-    with_20 += std::string("\x05\x00\x02" "k2", 5);
-    ASSERT_EQ(storage_unpack_dlr(d, with_20.data(), static_cast<int>(with_20.size())), 0);
+    std::string with_21 = header;
+    with_21 += std::string("\x04\x00\x02" "k1", 5);
+    with_21 += std::string("\x14\x00\x01" "z", 4);
+    with_21 += std::string("\x15\x00\x01" "y", 4);
+    with_21 += std::string("\x05\x00\x02" "k2", 5);
+    ASSERT_EQ(storage_unpack_dlr(d, with_21.data(), static_cast<int>(with_21.size())), 0);
     EXPECT_STREQ(d->keyword, "k1");
-    EXPECT_EQ(d->keywordin, nullptr) << "a key above 19 ends the record";
+    EXPECT_STREQ(d->connectorout, "z") << "key 20: the connector the message was sent through";
+    EXPECT_EQ(d->keywordin, nullptr) << "a key above 20 ends the record";
     dlr_free(d);
 
     dlr_t* full = full_dlr();

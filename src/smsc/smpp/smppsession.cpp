@@ -13,6 +13,7 @@
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
+#include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"
 
 namespace {
@@ -510,6 +511,7 @@ int smpp_func_setup(connector_t* connector)
     connector->func_update_retries = smpp_update_retries;
     connector->func_send = smpp_send;
     connector->func_update_id = smpp_update_id;
+    smpp_initialize_regexps();
     populate_ucp_to_smpp_map(connector);
     return 0;
 }

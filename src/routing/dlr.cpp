@@ -1,0 +1,782 @@
+#include "routing/dlr.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/mem.h"
+#include "base/timeutil.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorretry.h"
+#include "connector/connectorroute.h"
+#include "routing/accesstype.h"
+#include "routing/dlrstate.h"
+
+dlr_state_t* dlr_state = nullptr;
+dlr_settings_t dlr_settings;
+time_t (*dlr_clock)(void) = nullptr;
+
+namespace {
+
+/* The connector flag word 3 bit of DLR_TO_SAME_IP. */
+constexpr int kDlrToSameIp = 0x400;
+
+const char* nn(const char* s) { return s != nullptr ? s : ""; }
+bool empty(const char* s) { return s == nullptr || *s == '\0'; }
+
+void set_text(char** slot, const char* text)
+{
+    char* copy = text != nullptr ? xstrdup(text) : nullptr;
+    zek_free(*slot);
+    *slot = copy;
+}
+
+int msgtype(const QE* qe) { return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL); }
+
+const char* connector_name_of(const connectorchild_t* cc)
+{
+    return cc != nullptr && cc->connector != nullptr ? cc->connector->name : nullptr;
+}
+
+/* Frees an unindexed record that nobody else can reach: its legacy file
+ * and stored copy go with it. */
+void destroy_unindexed(dlr_t* dlr)
+{
+    if (dlr->filename != nullptr)
+        unlink(dlr->filename);
+    if (dlr->flags & DLR_FLAG_STORED)
+        dlr_db_remove(dlr);
+    xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: free dlr %s at %p freeit %d\n", "dlr_remove", nn(dlr->id),
+         static_cast<void*>(dlr), (dlr->flags & DLR_FLAG_REMOVE) != 0);
+    dlr_free(dlr);
+}
+
+/* Another record held the id of the one being indexed: it leaves every
+ * index, and its removal no longer touches the store, whose key now
+ * belongs to the newer record. Idle, it goes now; claimed, at its last
+ * release. Returns it when it is to be destroyed now. */
+dlr_t* displace_locked(dlr_t* old)
+{
+    xlog(LOG_WARNING | LOGFACILITY_DLR, "%s: dlr %s at %p replaced by a newer record with the same id\n",
+         "dlr_cache", nn(old->id), static_cast<void*>(old));
+    dlr_unindex_locked(old);
+    old->flags &= ~(DLR_FLAG_STORED | DLR_FLAG_CHANGED);
+    if (old->busy > 0) {
+        old->flags |= DLR_FLAG_REMOVE;
+        return nullptr;
+    }
+    old->busy = 1;
+    return old;
+}
+
+/* Indexes the record under busy_lock: the record that held its id before
+ * (to be destroyed by the caller after unlocking), or NULL. */
+dlr_t* cache_locked(dlr_t* dlr)
+{
+    dlr_t* displaced = nullptr;
+    auto [it, added] = dlr_state->idmap.try_emplace(dlr->id, dlr);
+    if (!added && it->second != dlr) {
+        displaced = displace_locked(it->second);
+        dlr_state->idmap[dlr->id] = dlr;
+    }
+    dlr_list_keyword_locked(dlr);
+    dlr_state->trimlist.insert(dlr);
+    dlr_state->list_expires.insert(dlr);
+    return displaced;
+}
+
+/* The record's addresses changed: a record listed by keyword is listed
+ * again under its new address pair. */
+void relist_addresses(dlr_t* dlr)
+{
+    if (dlr_state == nullptr)
+        return;
+    mutex_guard guard(dlr_state->busy_lock);
+    if (dlr_state->kwmap.contains(dlr))
+        dlr_list_keyword_locked(dlr);
+}
+
+void free_texts(dlr_messageinfo_t* mi)
+{
+    for (char* s : {mi->id, mi->keyword, mi->destaddr, mi->sourceaddr, mi->qeid_s})
+        zek_free(s);
+}
+
+/* Copies one PART_ID of a merged message into the record's parts. */
+struct part_scan_t {
+    dlr_t* dlr;
+};
+
+void note_part(xlp_option_t* option, void* arg)
+{
+    auto* scan = static_cast<part_scan_t*>(arg);
+    dlr_t* dlr = scan->dlr;
+    const char* part = xlp_option_get(option);
+    if (part == nullptr)
+        return;
+    if (dlr->parts == nullptr)
+        dlr->parts = pbuf_create(4, 4, nullptr);
+    pbuf_append(dlr->parts, xstrdup(part));
+    xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add0", nn(dlr->id),
+         pbuf_size(dlr->parts), part);
+    if (dlr->keywordin != nullptr && strcmp(dlr->keywordin, part) == 0)
+        set_text(&dlr->keywordin, nullptr);
+}
+
+/* What the session's user gives the record: its report route and its
+ * report delay. Under the instance's user lock, then the user's. */
+void take_user_settings(connectorchild_t* cc, dlr_t* dlr)
+{
+    if (cc->userlock == nullptr)
+        return;
+    mutex_guard session(cc->userlock);
+    accessuser_t* au = cc->au;
+    if (au == nullptr)
+        return;
+    mutex_guard user(au->lock);
+    if (!empty(au->routedlr))
+        set_text(&dlr->route, au->routedlr);
+    if (au->dlr_delay.tv_sec >= 0) {
+        dlr->delay = au->dlr_delay;
+        DLRLOG(cc, LOG_DEBUG2, "dlr %s gets delay %ld.%06ld from %s\n", dlr->id,
+               static_cast<long>(dlr->delay.tv_sec), static_cast<long>(dlr->delay.tv_usec), nn(au->user));
+    }
+}
+
+void take_remote_ip(connectorchild_t* cc, dlr_t* dlr)
+{
+    if (cc->connector == nullptr || (connector_getflags(cc->connector, 2) & kDlrToSameIp) == 0 ||
+        cc->userlock == nullptr)
+        return;
+    mutex_guard session(cc->userlock);
+    set_text(&dlr->remoteip, cc->remoteip);
+}
+
+void set_expires_status(dlr_t* dlr, int status)
+{
+    dlr->flags = (dlr->flags & ~DLR_FLAG_EXPIRES_STATUS_MASK) |
+                 ((status << DLR_FLAG_EXPIRES_STATUS_SHIFT) & DLR_FLAG_EXPIRES_STATUS_MASK);
+}
+
+/* With DLRMINMATCHLENGTH the record matches reports by the addresses as
+ * sent; the addresses as received stay in the typed addresses. */
+void take_sent_addresses(connectorchild_t* cc, dlr_t* dlr, const vbuf_t* sourceaddr, const vbuf_t* destaddr)
+{
+    bool changed = false;
+    const char* source = sourceaddr != nullptr ? vbuf_tostring(sourceaddr) : nullptr;
+    if (!empty(source) && strcmp(source, nn(dlr->sourceaddr)) != 0) {
+        DLRLOG(cc, LOG_DEBUG2, "update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n", dlr->id,
+               nn(dlr->sourceaddr), source, nn(dlr->sourceaddrin->address));
+        set_text(&dlr->sourceaddr, source);
+        changed = true;
+    }
+    const char* dest = destaddr != nullptr ? vbuf_tostring(destaddr) : nullptr;
+    if (!empty(dest) && strcmp(dest, nn(dlr->destaddr)) != 0) {
+        DLRLOG(cc, LOG_DEBUG2, "update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n", dlr->id,
+               nn(dlr->destaddr), dest, nn(dlr->destaddrin->address));
+        set_text(&dlr->destaddr, dest);
+        changed = true;
+    }
+    if (changed)
+        relist_addresses(dlr);
+}
+
+/* The record gets the ids of the entries the message was sent as. */
+void take_part_ids(connectorchild_t* cc, dlr_t* dlr, QE* qe)
+{
+    int n = pbuf_size(qe->parts);
+    if (n <= 0)
+        return;
+    DLRLOG(cc, LOG_DEBUG2, "qe `%s' has %d parts\n", qe_id_s(qe), n);
+    pbuf_t* parts = pbuf_create(n, 4, nullptr);
+    for (int i = 0; i < n; i++) {
+        auto* part = static_cast<QE*>(pbuf_getat(qe->parts, i));
+        if (part == nullptr)
+            continue;
+        DLRLOG(cc, LOG_DEBUG2, "qe `%s' subpart %d is `%s'\n", qe_id_s(qe), i, qe_id_s(part));
+        pbuf_append(parts, xstrdup(qe_id_s(part)));
+    }
+    pbuf_free(dlr->parts);
+    dlr->parts = parts;
+}
+
+/* The message was cancelled while it was being submitted: the cancel
+ * goes to the message centre under the id it just gave. Ends the claim. */
+void forward_cancel(connectorchild_t* cc, dlr_t* dlr, const char* keyword)
+{
+    DLRLOG(cc, LOG_DEBUG2, "dlr %s already dead, forward cancel for id `%s'\n", dlr->id, keyword);
+    dlr_messageinfo_t* mi = dlr_messageinfo_create_full(dlr, nullptr, nullptr, keyword);
+    bool held = mi->dlr != nullptr;
+    QE* cancel = connector_build_forward_delete_qe(cc, mi, -1, -1);
+    if (cc != nullptr && cc->connector != nullptr)
+        connector_routeto(cc, cancel, 0, cc->connector, nullptr);
+    else
+        qe_free(cancel);
+    dlr_messageinfo_free(mi);
+    /* A fake record is not handed to the message info, so its claim ends
+     * here. */
+    if (!held)
+        dlr_release(dlr);
+}
+
+}  // namespace
+
+/* Module state and settings. */
+
+time_t dlr_now(void) { return dlr_clock != nullptr ? dlr_clock() : xgetsecs2("dlr"); }
+
+struct timeval dlr_default_delay(void)
+{
+    long long usecs = dlr_settings.delay_usecs.load(std::memory_order_relaxed);
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(usecs / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(usecs % 1000000);
+    return tv;
+}
+
+void dlr_state_create(void)
+{
+    if (dlr_state != nullptr)
+        return;
+    auto* state = new dlr_state_t;
+    state->busy_lock = mutex_create2();
+    dlr_state = state;
+}
+
+void dlr_state_destroy(void)
+{
+    dlr_state_t* state = dlr_state;
+    if (state == nullptr)
+        return;
+    dlr_state = nullptr;
+    for (auto& [id, dlr] : state->idmap)
+        dlr_free(dlr);
+    for (dlrinfo_t* info : state->unmatched_dlrs)
+        dlrinfo_free(info);
+    for (dlr_fileinfo_t* file : state->dlr_load_list) {
+        zek_free(file->path);
+        zek_free(file);
+    }
+    mutex_destroy(state->busy_lock);
+    delete state;
+}
+
+void dlr_keyindex_t::add(dlr_t* dlr, const std::string& key)
+{
+    auto it = key_of_.find(dlr);
+    if (it != key_of_.end()) {
+        if (it->second == key)
+            return;
+        remove(dlr);
+    }
+    lists_[key].push_back(dlr);
+    key_of_[dlr] = key;
+}
+
+bool dlr_keyindex_t::remove(const dlr_t* dlr)
+{
+    auto it = key_of_.find(dlr);
+    if (it == key_of_.end())
+        return false;
+    auto list = lists_.find(it->second);
+    if (list != lists_.end()) {
+        std::erase(list->second, dlr);
+        if (list->second.empty())
+            lists_.erase(list);
+    }
+    key_of_.erase(it);
+    return true;
+}
+
+const std::vector<dlr_t*>* dlr_keyindex_t::find(const std::string& key) const
+{
+    auto it = lists_.find(key);
+    return it != lists_.end() ? &it->second : nullptr;
+}
+
+std::string dlr_addrkey(const dlr_t* dlr)
+{
+    std::string key = nn(dlr->sourceaddr);
+    key.push_back('\0');
+    key += nn(dlr->destaddr);
+    return key;
+}
+
+void dlr_list_keyword_locked(dlr_t* dlr)
+{
+    if (empty(dlr->keyword_without_0)) {
+        dlr_unlist_keyword_locked(dlr);
+        return;
+    }
+    dlr_state->kwmap.add(dlr, dlr->keyword_without_0);
+    if (!empty(dlr->sourceaddr) && !empty(dlr->destaddr))
+        dlr_state->addrmap.add(dlr, dlr_addrkey(dlr));
+    else
+        dlr_state->addrmap.remove(dlr);
+}
+
+void dlr_unlist_keyword_locked(const dlr_t* dlr)
+{
+    dlr_state->kwmap.remove(dlr);
+    dlr_state->addrmap.remove(dlr);
+}
+
+void dlr_unindex_locked(dlr_t* dlr)
+{
+    if (dlr->id != nullptr) {
+        auto it = dlr_state->idmap.find(dlr->id);
+        if (it != dlr_state->idmap.end() && it->second == dlr)
+            dlr_state->idmap.erase(it);
+    }
+    dlr_unlist_keyword_locked(dlr);
+    dlr_state->trimlist.erase(dlr);
+    dlr_state->list_expires.erase(dlr);
+    dlr_state->list_expired.erase(dlr);
+}
+
+size_t dlr_count_locked(void) { return dlr_state->list_expires.size(); }
+
+/* Records and helpers. */
+
+int dlr_permanentstatus(int status)
+{
+    switch (status) {
+    case XLP_STATUS_DELIVERED:
+    case XLP_STATUS_FAILED:
+    case XLP_STATUS_DELETED:
+    case XLP_STATUS_EXPIRED:
+    case XLP_STATUS_REJECTED:
+    case XLP_STATUS_CANCELED:
+    case XLP_STATUS_ORPHANED:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+dlr_t* dlr_create(void)
+{
+    auto* dlr = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
+    dlr->sourceaddrin = typed_address_create();
+    dlr->destaddrin = typed_address_create();
+    dlr->delay = dlr_default_delay();
+    return dlr;
+}
+
+void dlr_set_keyword_without_0(dlr_t* dlr)
+{
+    const char* k = dlr->keyword;
+    if (k != nullptr)
+        while (*k == '0')
+            k++;
+    dlr->keyword_without_0 = k;
+}
+
+const char* dlr_get_zek_id(const QE* qe) { return qe_id_s(qe); }
+
+typed_address_t* typed_address_create(void)
+{
+    return static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+}
+
+void typed_address_set(typed_address_t* ta, const char* text, int ton, int npi)
+{
+    xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: save address `%s' ton %d npi %d\n", "typed_address_set", nn(text), ton,
+         npi);
+    set_text(&ta->address, text);
+    ta->ton = ton;
+    ta->npi = npi;
+}
+
+void typed_address_set_qe(const typed_address_t* ta, QE* qe, int key)
+{
+    if (ta == nullptr || empty(ta->address))
+        return;
+    qe_option_replace(qe, key, ta->address);
+    if (key == QE_KEY_SOURCEADDR) {
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ta->ton);
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, ta->npi);
+    } else if (key == QE_KEY_DESTADDR) {
+        qe_option_replaceint(qe, QE_KEY_DESTADDRTON, ta->ton);
+        qe_option_replaceint(qe, QE_KEY_DESTADDRNPI, ta->npi);
+    }
+}
+
+dlrinfo_t* dlrinfo_create(void)
+{
+    auto* info = static_cast<dlrinfo_t*>(zek_calloc(1, sizeof(dlrinfo_t)));
+    info->bufferedstatus = -1;
+    info->network_error = -1;
+    info->npdus = -1;
+    for (vbuf_t* b : {&info->keyword, &info->err, &info->infotext, &info->mcc, &info->mnc, &info->msc, &info->imsi,
+                      &info->sourceaddr, &info->destaddr, &info->statustext, &info->service_type, &info->part_id})
+        vbuf_init0(b);
+    return info;
+}
+
+void dlrinfo_free(dlrinfo_t* info)
+{
+    if (info == nullptr)
+        return;
+    for (vbuf_t* b : {&info->keyword, &info->err, &info->infotext, &info->mcc, &info->mnc, &info->msc, &info->imsi,
+                      &info->sourceaddr, &info->destaddr, &info->statustext, &info->service_type, &info->part_id})
+        vbuf_freeptr(b);
+    zek_free(info->proxydata);
+    zek_free(info);
+}
+
+dlr_messageinfo_t* dlr_messageinfo_create(const char* id, const char* keyword)
+{
+    auto* mi = static_cast<dlr_messageinfo_t*>(zek_calloc(1, sizeof(dlr_messageinfo_t)));
+    set_text(&mi->id, id);
+    set_text(&mi->keyword, keyword);
+    return mi;
+}
+
+dlr_messageinfo_t* dlr_messageinfo_create2(dlr_t* dlr, const char* id, const char* keyword)
+{
+    dlr_messageinfo_t* mi = dlr_messageinfo_create(id, keyword);
+    mi->dlr = dlr;
+    return mi;
+}
+
+dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, const char* dest,
+                                               const char* keyword)
+{
+    bool fake = (dlr->flags & DLR_FLAG_FAKE) != 0;
+    dlr_messageinfo_t* mi = dlr_messageinfo_create2(fake ? nullptr : dlr, dlr->id, keyword);
+    const char* in_source = dlr->sourceaddrin != nullptr ? dlr->sourceaddrin->address : nullptr;
+    const char* in_dest = dlr->destaddrin != nullptr ? dlr->destaddrin->address : nullptr;
+    set_text(&mi->sourceaddr, !empty(dlr->sourceaddr) ? dlr->sourceaddr : !empty(in_source) ? in_source : source);
+    set_text(&mi->destaddr, !empty(dlr->destaddr) ? dlr->destaddr : !empty(in_dest) ? in_dest : dest);
+    return mi;
+}
+
+void dlr_messageinfo_free(dlr_messageinfo_t* mi)
+{
+    if (mi == nullptr)
+        return;
+    dlr_release(mi->dlr);
+    if ((mi->flags & DLR_MESSAGEINFO_DELETE_QE) && mi->id != nullptr) {
+        DLRLOG(mi->cc, LOG_DEBUG2, "looking for qe %s\n", mi->id);
+        connector_delete_qe(mi->cc, mi->id);
+    }
+    free_texts(mi);
+    zek_free(mi);
+}
+
+/* Claims and the index. */
+
+void dlr_cache(dlr_t* dlr)
+{
+    dlr_set_keyword_without_0(dlr);
+    if (dlr_db_queue_internally() == 0 && !empty(dlr->keyword))
+        return;
+    if (dlr_state == nullptr || dlr->id == nullptr)
+        return;
+    dlr_t* displaced;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        displaced = cache_locked(dlr);
+    }
+    if (displaced != nullptr)
+        destroy_unindexed(displaced);
+}
+
+dlr_t* dlr_extractbyid(const char* id)
+{
+    if (id == nullptr || dlr_state == nullptr)
+        return nullptr;
+    xlog(LOG_DEBUG | LOGFACILITY_DLR, "%s: looking up dlr for id `%s' (length %d)\n", "dlr_extractbyid", id,
+         static_cast<int>(strlen(id)));
+    dlr_t* dlr = nullptr;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        auto it = dlr_state->idmap.find(id);
+        if (it != dlr_state->idmap.end() && it->second->busy == 0 && (it->second->flags & DLR_FLAG_REMOVE) == 0) {
+            dlr = it->second;
+            dlr->busy++;
+        }
+    }
+    if (dlr != nullptr)
+        xlog(LOG_DEBUG | LOGFACILITY_DLR, "%s: found dlr with id `%s' at %p\n", "dlr_extractbyid", id,
+             static_cast<void*>(dlr));
+    else
+        xlog(LOG_DEBUG | LOGFACILITY_DLR, "%s: did not find dlr with id `%s'\n", "dlr_extractbyid", id);
+    return dlr;
+}
+
+dlr_t* dlr_extractbyqe(const QE* qe)
+{
+    if (qe == nullptr)
+        return nullptr;
+    int type = msgtype(qe);
+    if (type == XLP_MSGTYPE_DLR || type == XLP_MSGTYPE_QUERY_RESP || type == XLP_MSGTYPE_MODIFY)
+        return nullptr;
+    const char* id = qe_id_s(qe);
+    if (empty(id))
+        return nullptr;
+    return dlr_extractbyid(id);
+}
+
+void dlr_release(dlr_t* dlr)
+{
+    if (dlr == nullptr || dlr_state == nullptr)
+        return;
+    bool save;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        if (dlr->busy == 0)
+            return;
+        if (dlr->busy > 1) {
+            dlr->busy--;
+            return;
+        }
+        save = (dlr->flags & DLR_FLAG_CHANGED) != 0;
+        if (!save && (dlr->flags & DLR_FLAG_REMOVE) == 0) {
+            dlr->busy = 0;
+            return;
+        }
+    }
+    /* The last claim is kept while the store writes, so nobody else takes
+     * the record meanwhile. */
+    if (save)
+        dlr_db_save(dlr);
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        if ((dlr->flags & DLR_FLAG_REMOVE) == 0 || dlr->busy > 1) {
+            dlr->busy--;
+            return;
+        }
+        dlr_unindex_locked(dlr);
+    }
+    destroy_unindexed(dlr);
+}
+
+void dlr_remove(dlr_t* dlr)
+{
+    if (dlr == nullptr)
+        return;
+    if (dlr->id == nullptr || dlr_state == nullptr) {
+        dlr_free(dlr);
+        return;
+    }
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        if (dlr->busy > 0) {
+            dlr->flags |= DLR_FLAG_REMOVE;
+            return;
+        }
+        dlr->busy = 1;
+        dlr_unindex_locked(dlr);
+    }
+    destroy_unindexed(dlr);
+}
+
+int dlr_save(dlr_t* dlr)
+{
+    xlog(LOG_DEBUG | LOGFACILITY_DLR, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", nn(dlr->id),
+         static_cast<void*>(dlr), nn(dlr->keyword));
+    dlr_cache(dlr);
+    if (dlr_settings.persistdlrs.load(std::memory_order_relaxed) == 0)
+        return 0;
+    return dlr_db_save(dlr);
+}
+
+/* Creation and update. */
+
+int dlr_get_expires_status(const connector_t* connector)
+{
+    if (connector != nullptr && connector->dlr_expires_status != 0) {
+        xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: %s connector specific dlr_expires_status %d\n",
+             "dlr_get_expires_status", connector->name, static_cast<int>(connector->dlr_expires_status));
+        return connector->dlr_expires_status;
+    }
+    int status = dlr_settings.expires_status.load(std::memory_order_relaxed);
+    xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: default dlr_expires_status %d\n", "dlr_get_expires_status", status);
+    return status;
+}
+
+int dlr_allow_new(void)
+{
+    int limit = dlr_settings.dlrssize_reject.load(std::memory_order_relaxed);
+    if (limit < 0)
+        return 1;
+    if (dlr_state == nullptr)
+        return 1;
+    mutex_guard guard(dlr_state->busy_lock);
+    return dlr_count_locked() < static_cast<size_t>(limit) ? 1 : 0;
+}
+
+dlr_t* dlr_add0(connectorchild_t* cc, QE* qe, int value)
+{
+    const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
+    if (dest == nullptr || dlr_state == nullptr || empty(qe_id_s(qe)))
+        return nullptr;
+    const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
+    const char* keywordin = qe_option_get(qe, QE_KEY_PART_ID);
+    if (keywordin == nullptr)
+        keywordin = qe_option_get(qe, QE_KEY_MESSAGEIDIN);
+    if (keywordin == nullptr)
+        keywordin = dlr_get_zek_id(qe);
+    const char* origdest = qe_option_get(qe, QE_KEY_ORIGDESTADDR);
+    DLRLOG(cc, LOG_DEBUG, "sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", nn(source), dest, nn(origdest),
+           keywordin, qe_id_s(qe));
+
+    dlr_t* dlr = dlr_create();
+    dlr->id = xstrdup(qe_id_s(qe));
+    dlr->status = value & ~DLRVALUE_FAKE;
+    dlr->created = dlr_now();
+    dlr->destaddr = xstrdup(dest);
+    typed_address_set(dlr->destaddrin, origdest != nullptr ? origdest : dest,
+                      qe_option_getint(qe, QE_KEY_DESTADDRTON, 0), qe_option_getint(qe, QE_KEY_DESTADDRNPI, 0));
+    set_text(&dlr->sourceaddr, source);
+    typed_address_set(dlr->sourceaddrin, source, qe_option_getint(qe, QE_KEY_SOURCEADDRTON, 0),
+                      qe_option_getint(qe, QE_KEY_SOURCEADDRNPI, 0));
+    set_text(&dlr->xusername, qe_option_get(qe, QE_KEY_USERNAME));
+    set_text(&dlr->pluginarg, qe_option_get(qe, QE_KEY_PLUGINARG));
+    dlr->keywordin = xstrdup(keywordin);
+
+    for (int key : {QE_KEY_IMSI, QE_KEY_MCC, QE_KEY_MNC, QE_KEY_MSC}) {
+        const char* text = qe_option_get(qe, key);
+        if (text == nullptr)
+            continue;
+        if (dlr->options == nullptr)
+            dlr->options = xlp_options_alloc(8);
+        xlp_option_replace(dlr->options, key, text);
+    }
+    part_scan_t scan = {dlr};
+    qe_foreach_keyed_option(qe, QE_KEY_PART_ID, note_part, &scan);
+
+    connector_t* connector = cc != nullptr ? cc->connector : nullptr;
+    if (cc != nullptr) {
+        take_user_settings(cc, dlr);
+        take_remote_ip(cc, dlr);
+    }
+    if (empty(dlr->route))
+        set_text(&dlr->route, qe_option_get(qe, QE_KEY_ROUTEDLR));
+    set_text(&dlr->connectorname, connector_name_of(cc));
+    int lifetime = connector != nullptr ? connector_option_getint(connector, QE_KEY_DLREXPIRES, DLR_DEFAULT_EXPIRES)
+                                        : DLR_DEFAULT_EXPIRES;
+    dlr->expires = dlr->created + lifetime;
+    const char* dlraddress = qe_option_get(qe, QE_KEY_DLRADDRESS);
+    if (dlraddress == nullptr && connector != nullptr)
+        dlraddress = connector_option_get(connector, QE_KEY_DLRADDRESS);
+    set_text(&dlr->dlraddress, dlraddress);
+    set_text(&dlr->dlrpid, qe_option_get(qe, QE_KEY_DLRPID));
+
+    set_expires_status(dlr, dlr_get_expires_status(connector));
+    if (value & DLRVALUE_FAKE)
+        dlr->flags |= DLR_FLAG_FAKE;
+    DLRLOG(cc, LOG_DEBUG2, "dlr %s busy %d freeit %d status %d\n", dlr->id, dlr->busy,
+           (dlr->flags & DLR_FLAG_REMOVE) != 0, dlr->status);
+    dlr->busy = 1;
+    dlr->flags |= DLR_FLAG_CHANGED;
+    if (msgtype(qe) == XLP_MSGTYPE_HLR_LOOKUP)
+        dlr->flags |= DLR_FLAG_HLRLOOKUP;
+    dlr_cache(dlr);
+    return dlr;
+}
+
+void dlr_add(connectorchild_t* cc, QE* qe, int value)
+{
+    dlr_t* dlr = dlr_extractbyqe(qe);
+    DLRLOG(cc, LOG_DEBUG2, "qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n", qe_id_s(qe),
+           static_cast<void*>(dlr), dlr != nullptr ? nn(dlr->sourceaddr) : "", dlr != nullptr ? nn(dlr->destaddr) : "",
+           dlr != nullptr ? nn(dlr->keywordin) : "");
+    if (dlr == nullptr) {
+        dlr_release(dlr_add0(cc, qe, value));
+        return;
+    }
+    dlr->status = value & ~DLRVALUE_FAKE;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        dlr->flags = (dlr->flags | DLR_FLAG_CHANGED) & ~DLR_FLAG_REMOVE;
+    }
+    const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
+    const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
+    if (dest != nullptr)
+        set_text(&dlr->destaddr, dest);
+    if (source != nullptr)
+        set_text(&dlr->sourceaddr, source);
+    if (dest != nullptr || source != nullptr)
+        relist_addresses(dlr);
+    dlr_release(dlr);
+}
+
+void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr)
+{
+    int type = msgtype(qe);
+    if (type == XLP_MSGTYPE_MODIFY)
+        return;
+    connector_t* connector = cc != nullptr ? cc->connector : nullptr;
+    dlr_t* dlr = dlr_extractbyqe(qe);
+    DLRLOG(cc, LOG_DEBUG, "storing dlr at %p for qe %s at %p\n", static_cast<void*>(dlr), qe_id_s(qe),
+           static_cast<void*>(qe));
+    if (dlr != nullptr) {
+        int status = dlr_get_expires_status(connector);
+        mutex_guard guard(dlr_state->busy_lock);
+        set_expires_status(dlr, status);
+    } else {
+        dlr = dlr_add0(cc, qe, DLRVALUE_FINAL);
+        if (dlr == nullptr)
+            return;
+        mutex_guard guard(dlr_state->busy_lock);
+        dlr->flags |= DLR_FLAG_FAKE;
+    }
+    DLRLOG(cc, LOG_DEBUG2, "updated dlr for qe `%s' has flags 0x%02x\n", qe_id_s(qe), dlr->flags);
+    if (connector != nullptr && connector->dlrminmatchlength > 0 && type != XLP_MSGTYPE_DLR)
+        take_sent_addresses(cc, dlr, sourceaddr, destaddr);
+    dlr->submitted = dlr_now();
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        dlr->flags |= DLR_FLAG_CHANGED;
+    }
+    dlr_release(dlr);
+}
+
+void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
+{
+    DLRLOG(cc, LOG_DEBUG, "QE %s at %p keyword `%s' enter charge `%s'\n", qe_id_s(qe), static_cast<void*>(qe),
+           nn(keyword), nn(qe_option_get(qe, QE_KEY_CHARGE)));
+    dlr_t* dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr) {
+        DLRLOG(cc, LOG_DEBUG2, "dlr for QE %s at %p keyword `%s' not found\n", qe_id_s(qe), static_cast<void*>(qe),
+               nn(keyword));
+        return;
+    }
+    set_text(&dlr->keyword, keyword);
+    /* Reports of message centres that number alike are told apart by the
+     * connector that sent the message. */
+    set_text(&dlr->connectorout, connector_name_of(cc));
+    dlr_update_charge(cc, dlr, qe);
+    take_part_ids(cc, dlr, qe);
+    dlr_save(dlr);
+    if (dlr->flags & DLR_FLAG_DEAD) {
+        forward_cancel(cc, dlr, nn(keyword));
+        return;
+    }
+    if (auto slot = connector_get_hooks()->dlr_post_delayed_reponse; slot != nullptr)
+        slot(cc, dlr);
+    dlr_release(dlr);
+    DLRLOG(cc, LOG_DEBUG2, "QE %s keyword %s done\n", qe_id_s(qe), nn(keyword));
+}
+
+void dlr_update_charge(connectorchild_t* cc, dlr_t* dlr, QE* qe)
+{
+    const char* charge = qe_option_get(qe, QE_KEY_CHARGE);
+    DLRLOG(cc, LOG_DEBUG2, "dlr `%s' will be updated with charge `%s'\n", nn(dlr->id), nn(charge));
+    int npdus = qe_option_getint(qe, QE_KEY_PDUSEQMAX, 0);
+    if (empty(charge) || npdus == 0) {
+        if (dlr->options != nullptr)
+            xlp_option_delete(dlr->options, QE_KEY_ORIGINAL_CHARGE);
+        return;
+    }
+    std::string text = std::to_string(npdus) + "*" + charge;
+    if (dlr->options == nullptr)
+        dlr->options = xlp_options_alloc(8);
+    xlp_option_replace(dlr->options, QE_KEY_ORIGINAL_CHARGE, text.c_str());
+}

@@ -1,0 +1,190 @@
+/* The state the delivery-report modules share (creation and claims,
+ * matching, expiry and loading): the indexes, the ordered lists, the held
+ * reports and the global settings. C++ only, inside the routing library.
+ *
+ * Conventions of this module:
+ * - Everything in dlr_state_t is guarded by its busy_lock; so are the
+ *   busy and flags members of every record.
+ * - An indexed record is in idmap, trimlist and list_expires; with a
+ *   keyword it is also in kwmap (and addrmap) unless a report holds it;
+ *   after its expiry report it is in list_expired. The helpers below keep
+ *   these memberships by record, so a record leaves a list even after
+ *   its keyword changed.
+ * - A record's created, expires and expired change only while it is out
+ *   of the list ordered by that member, or through a re-insert.
+ * - The flags of a claimed record belong to its claimer (the store's save
+ *   changes them outside busy_lock): others read busy first and leave a
+ *   claimed record's flags alone.
+ */
+#ifndef ZEK_ROUTING_DLRSTATE_H
+#define ZEK_ROUTING_DLRSTATE_H
+
+#ifdef __cplusplus
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "connector/cclog.h"
+#include "routing/dlr.h"
+
+/* A delivery-report line: the calling function and the instance's log
+ * name (or "-"), then the format's own arguments; with an instance it
+ * goes to its connector's log under the connector's DLR_LOGLEVEL. */
+#define DLRLOG(cc, level, fmt, ...)                                                                       \
+    do {                                                                                                  \
+        const connectorchild_t* dlrlog_cc_ = (cc);                                                        \
+        if (dlrlog_cc_ != nullptr)                                                                        \
+            xlog_cb(connectorchild_logcheck, dlrlog_cc_, cclog_rotate(dlrlog_cc_),                        \
+                    (level) | LOGFACILITY_DLR, "%s: %s " fmt, __func__, dlrlog_cc_->nameno, ##__VA_ARGS__); \
+        else                                                                                              \
+            xlog((level) | LOGFACILITY_DLR, "%s: %s " fmt, __func__, "-", ##__VA_ARGS__);                 \
+    } while (0)
+
+/* A list of records ordered by one time member, ties by id in byte
+ * order; it finds a record's place by the record, so a record is listed
+ * at most once. */
+template <time_t dlr_t::*Member>
+class dlr_orderedlist_t {
+    struct order {
+        bool operator()(const dlr_t* a, const dlr_t* b) const
+        {
+            if (a->*Member != b->*Member)
+                return a->*Member < b->*Member;
+            int c = std::strcmp(a->id != nullptr ? a->id : "", b->id != nullptr ? b->id : "");
+            if (c != 0)
+                return c < 0;
+            return std::less<const dlr_t*>()(a, b);
+        }
+    };
+    using set_t = std::set<dlr_t*, order>;
+    set_t set_;
+    std::unordered_map<const dlr_t*, typename set_t::iterator> where_;
+
+public:
+    /* Lists the record in the place of its current member (moving it
+     * when it was listed). */
+    void insert(dlr_t* dlr)
+    {
+        erase(dlr);
+        where_[dlr] = set_.insert(dlr).first;
+    }
+    /* 1 when the record was listed. */
+    bool erase(const dlr_t* dlr)
+    {
+        auto it = where_.find(dlr);
+        if (it == where_.end())
+            return false;
+        set_.erase(it->second);
+        where_.erase(it);
+        return true;
+    }
+    bool contains(const dlr_t* dlr) const { return where_.count(dlr) != 0; }
+    dlr_t* first() const { return set_.empty() ? nullptr : *set_.begin(); }
+    dlr_t* extract_first()
+    {
+        dlr_t* dlr = first();
+        if (dlr != nullptr)
+            erase(dlr);
+        return dlr;
+    }
+    size_t size() const { return set_.size(); }
+    bool empty() const { return set_.empty(); }
+    void clear()
+    {
+        set_.clear();
+        where_.clear();
+    }
+    typename set_t::const_iterator begin() const { return set_.begin(); }
+    typename set_t::const_iterator end() const { return set_.end(); }
+};
+
+/* Records listed under a text key in order of listing; a key with an
+ * empty list is removed. A record is listed under one key at most. */
+class dlr_keyindex_t {
+    std::unordered_map<std::string, std::vector<dlr_t*>> lists_;
+    std::unordered_map<const dlr_t*, std::string> key_of_;
+
+public:
+    /* Lists the record at the end of key's list, leaving the list of
+     * another key; nothing when it is listed under key already. */
+    void add(dlr_t* dlr, const std::string& key);
+    /* Takes the record out of its list: 1 when it was listed. */
+    bool remove(const dlr_t* dlr);
+    bool contains(const dlr_t* dlr) const { return key_of_.count(dlr) != 0; }
+    /* The list of key, or NULL. */
+    const std::vector<dlr_t*>* find(const std::string& key) const;
+    size_t keys() const { return lists_.size(); }
+    size_t size() const { return key_of_.size(); }
+    const std::unordered_map<std::string, std::vector<dlr_t*>>& lists() const { return lists_; }
+    void clear()
+    {
+        lists_.clear();
+        key_of_.clear();
+    }
+};
+
+/* The module state; one instance, made by dlr_init. */
+struct dlr_state_t {
+    mutex_t* busy_lock = nullptr;
+    std::unordered_map<std::string, dlr_t*> idmap;
+    dlr_keyindex_t kwmap;   /* by keyword_without_0 */
+    dlr_keyindex_t addrmap; /* records of kwmap by sourceaddr "\0" destaddr */
+    dlr_orderedlist_t<&dlr_t::created> trimlist;
+    dlr_orderedlist_t<&dlr_t::expires> list_expires;
+    dlr_orderedlist_t<&dlr_t::expired> list_expired;
+    std::vector<dlrinfo_t*> unmatched_dlrs;     /* held reports, oldest first */
+    std::vector<dlr_fileinfo_t*> dlr_load_list; /* legacy files to load */
+    bool imported = false;                      /* dlr_import has run */
+};
+
+/* NULL before dlr_init and after dlr_shutdown. */
+extern dlr_state_t* dlr_state;
+/* Makes the state (nothing when it exists). */
+void dlr_state_create(void);
+/* Frees every record still indexed, the held reports and the queued
+ * files, then the state; nothing is written to the store. */
+void dlr_state_destroy(void);
+
+/* The global settings (dlr_refresh); read without busy_lock. The values
+ * are those in effect before the first refresh. */
+struct dlr_settings_t {
+    std::atomic<int> dlrs_maxsize{-1};    /* DLRSSIZE; negative: no limit */
+    std::atomic<int> dlrssize_reject{-1}; /* DLRSSIZE_REJECT; negative: no limit */
+    std::atomic<int> dlrvp{0};            /* DLRVP */
+    std::atomic<long long> delay_usecs{1000000}; /* DLR_DELAY */
+    std::atomic<int> expires_status{DLR_DEFAULT_EXPIRES_STATUS}; /* DLR_EXPIRES_STATUS */
+    std::atomic<int> expires_error{-1};   /* DLR_EXPIRES_ERROR */
+    std::atomic<int> persistdlrs{1};      /* PERSISTDLRS */
+};
+extern dlr_settings_t dlr_settings;
+
+/* The module's wall clock in seconds; tests move it. NULL: xgetsecs2. */
+extern time_t (*dlr_clock)(void);
+time_t dlr_now(void);
+/* DLR_DELAY as a time value. */
+struct timeval dlr_default_delay(void);
+
+/* Index helpers, called under busy_lock. */
+/* The key of a record in addrmap. */
+std::string dlr_addrkey(const dlr_t* dlr);
+/* Lists the record in kwmap under keyword_without_0 (and in addrmap);
+ * nothing without keyword. */
+void dlr_list_keyword_locked(dlr_t* dlr);
+/* Takes the record out of kwmap and addrmap. */
+void dlr_unlist_keyword_locked(const dlr_t* dlr);
+/* Takes the record out of every index and list; the id entry goes only
+ * when it points to this record. */
+void dlr_unindex_locked(dlr_t* dlr);
+/* The record count (the size of list_expires). */
+size_t dlr_count_locked(void);
+
+#endif
+
+#endif

@@ -1,0 +1,5 @@
+#include "routing/kwstore.h"
+
+void kwstore_remove(connector_t*, const char*, const char*, const char*)
+{
+}
