@@ -21,6 +21,7 @@
 #include "connector/connectortext.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
+#include "smsc/gsm.h"
 #include "smsc/smpp/smppsession.h"
 
 namespace {
@@ -67,6 +68,9 @@ constexpr int64_t kRelativeMonth = 2678400;
 constexpr int kHexIdMax = 32;
 /* Up to this length an id fits 64 bits. */
 constexpr int kHexIdShort = 16;
+
+/* Type of number of an alphanumeric address. */
+constexpr int kTonAlphanumeric = 5;
 
 /* Operations of SMSCOP. */
 constexpr int kOpSubmit = 1;
@@ -773,8 +777,15 @@ void smpp_add_addresses(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* 
     op->sourceaddrnpi = connector_getaddrnpi(c, qe, source_kind, ADDR_SENT, vbuf_notnull(source));
     op->destaddrton = connector_getaddrton(c, qe, dest_kind, ADDR_SENT, vbuf_notnull(dest));
     op->destaddrnpi = connector_getaddrnpi(c, qe, dest_kind, ADDR_SENT, vbuf_notnull(dest));
-    set_member(&op->sourceaddr, vbuf_notnull(source), vbuf_length(source));
     set_member(&op->destaddr, vbuf_notnull(dest), vbuf_length(dest));
+    if (op->sourceaddrton == kTonAlphanumeric && has_flag(ct, 0, kFlagSourceAddrGsm)) {
+        /* Packed in GSM septets; the log shows the readable form. */
+        set_member(&op->sourceaddr_readable, vbuf_notnull(source), vbuf_length(source));
+        vbuf_init(&op->sourceaddr);
+        encode_alphanumeric_address(source, &op->sourceaddr);
+        return;
+    }
+    set_member(&op->sourceaddr, vbuf_notnull(source), vbuf_length(source));
 }
 
 void smpp_set_optionals(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* op)

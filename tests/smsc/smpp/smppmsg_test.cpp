@@ -41,6 +41,7 @@ constexpr Flag kCdma{0, 0x18};
 constexpr Flag kNoUserMessageReference{0, 0x80};
 constexpr Flag kHexId{0, 0x400000};
 constexpr Flag kUseSubunit{0, 0x2000000};
+constexpr Flag kSourceAddrGsm{0, 0x4000000};
 constexpr Flag kRejectEmpty{0, 0x8000000};
 constexpr Flag kRelativeVp{1, 0x8};
 constexpr Flag kSaveSmscIdsIn{1, 0x800};
@@ -342,6 +343,25 @@ TEST_F(SmppMsgTest, BuildersWriteEachVariant)
              EXPECT_STREQ(xlp_oh_get(&op.oh, 0x1416), "01");
              EXPECT_EQ(str(&op.billing_id), "\x80" "B1");
          }},
+        {"SOURCEADDR_GSM packs an alphanumeric source", SMPP_SUBMIT_SM, "x",
+         [](SmppMsgTest& t, Outgoing& o) {
+             vbuf_init(&o.pdu->sourceaddr);
+             vbuf_append(&o.pdu->sourceaddr, "Test");
+             qe_option_replaceint(o.qe, QE_KEY_SOURCEADDRTON, 5);
+             t.set(t.out1, kSourceAddrGsm);
+         },
+         0,
+         [](const smpp_op_t& op) {
+             EXPECT_EQ(op.sourceaddrton, 5);
+             EXPECT_EQ(str(&op.sourceaddr), "07D4F29C0E");
+         }},
+        {"an alphanumeric source stays readable without SOURCEADDR_GSM", SMPP_SUBMIT_SM, "x",
+         [](SmppMsgTest&, Outgoing& o) {
+             vbuf_init(&o.pdu->sourceaddr);
+             vbuf_append(&o.pdu->sourceaddr, "Test");
+             qe_option_replaceint(o.qe, QE_KEY_SOURCEADDRTON, 5);
+         },
+         0, [](const smpp_op_t& op) { EXPECT_EQ(str(&op.sourceaddr), "Test"); }},
         {"USESUBUNIT writes the message class plus one", SMPP_SUBMIT_SM, "x",
          [](SmppMsgTest& t, Outgoing& o) {
              qe_option_replaceint(o.qe, QE_KEY_MSGCLASS, 2);
@@ -645,6 +665,7 @@ TEST_F(SmppMsgTest, ReceiptsGoToTheReceiptReader)
     };
     for (bool installed : {false, true}) {
         SCOPED_TRACE(installed ? "installed" : "empty slot");
+        smpp_dlr_hooks_install(nullptr);
         if (installed)
             smpp_dlr_hooks_install(&h);
         Received r;
