@@ -29,6 +29,17 @@ void expect_clean_output(const zektest::Zekd& server)
     EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
 }
 
+std::string hex_of(const std::string& octets)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : octets) {
+        hex.push_back(kDigits[c >> 4]);
+        hex.push_back(kDigits[c & 0xF]);
+    }
+    return hex;
+}
+
 struct RoadCase {
     const char* label;
     std::string incoming_extra;  // keys of the client's connector
@@ -38,7 +49,8 @@ struct RoadCase {
     std::vector<std::string> arrived; // what the centre got, in order
 };
 
-// The first message id is 1 (a fresh id counter), so ids are predictable.
+// The first message id and concatenation reference are 1 (fresh counters),
+// so they are predictable.
 const RoadCase kRoad[] = {
     {"a text with a receipt request and a concatenated part", "", "",
      R"([{"source_addr":"4612345","destination_addr":"4670000001","short_message":"hello","registered_delivery":1},
@@ -55,6 +67,14 @@ const RoadCase kRoad[] = {
      {"1"},
      {"got submit_sm id=C1 source=4612345 dest=4670000002 esm_class=0 registered_delivery=0 data_coding=0 udh=- "
       "text=414243 sar=18/2/1"}},
+    {"a 300-character text goes out as two parts of one concatenated message", "", "",
+     R"([{"source_addr":"4612345","destination_addr":"4670000003","message_payload":")" + std::string(300, 'a') +
+         R"("}])",
+     {"1"},
+     {"got submit_sm id=C1 source=4612345 dest=4670000003 esm_class=64 registered_delivery=0 data_coding=0 "
+      "udh=0003010201 text=" + hex_of(std::string(153, 'a')) + " sar=-",
+      "got submit_sm id=C2 source=4612345 dest=4670000003 esm_class=64 registered_delivery=0 data_coding=0 "
+      "udh=0003010202 text=" + hex_of(std::string(147, 'a')) + " sar=-"}},
 };
 
 TEST(ZekdSmppMessages, ClientMessagesReachTheMessageCentre)
