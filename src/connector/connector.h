@@ -856,6 +856,19 @@ typedef struct connector_hooks_t {
      * claimed by the caller, whose claim it must not end. Empty: no
      * report is held. */
     void (*dlr_post_delayed_reponse)(connectorchild_t* cc, dlr_t* dlr);
+    /* Offers a received part of a concatenated message to the merge of
+     * parts (merge_in_add): 1 when the merge took the entry (it then owns
+     * it, and id, of at least 37 characters, holds the id to answer the
+     * client with), 0 when the caller handles the entry itself. Empty:
+     * 0. */
+    int (*merge_in_add)(connectorthread_t* ct, QE* qe, char* id);
+    /* Hands a report received on cc to the report matching
+     * (dlr_extract_and_send), which consumes info: 1 when a record was
+     * found and handled, else 0; id (may be NULL) receives the report
+     * entry's id. The report's text and option set stay valid only for
+     * the call. Empty: the caller frees the report, as unmatched. */
+    int (*dlr_extract_and_send)(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
+                                vbuf_t* id);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

@@ -127,6 +127,15 @@ void install_framework_steps()
     h.connector_connect_error = [](connectorchild_t* cc, QE* qe, int event, int flags, int code) {
         connector_connect_error(cc, qe, static_cast<connector_event_t>(event), flags, code);
     };
+    /* A driver's encoded PDU goes through the window and is remembered
+     * until its response comes. */
+    h.ct_add_pending = [](connectorthread_t* ct, int trn, int operation, qepdu_t* qepdu, int flags,
+                          const char* octets, int len) {
+        oppending_t* op =
+            oppending_create(flags, trn, static_cast<unsigned long>(static_cast<unsigned int>(operation)), qepdu);
+        vbuf_append2(&op->vbuf, octets, len);
+        return ct_add_pending(ct, op);
+    };
     h.connector_getproxyinstance = connector_getproxyinstance;
     h.proxy_disconnect_me = proxy_disconnect_me;
     h.proxy_login_reply = proxy_login_reply;

@@ -2,6 +2,7 @@
 
 #include "connector/connector.h"
 #include "model/confkeys.h"
+#include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppsession.h"
 #include "smsc/mwait.h"
 #include "smsc/ucp/ucp.h"
@@ -20,6 +21,7 @@ void smsc_install(server_hooks_t* hooks)
         if (earlier_release_tables != nullptr)
             earlier_release_tables();
         ucp_cleanup();
+        smpp_cleanup();
     };
 
     connector_hooks_t connector = {};

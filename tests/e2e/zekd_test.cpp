@@ -55,7 +55,8 @@ protected:
         dir.write("server.cfg", "LOGLEVEL=" + level + "\nSPOOLDIR=spool\nSHMKEY=" + std::string(hex) + "\n" + extra);
     }
 
-    /* The example installation's configuration with this test's key. */
+    /* The example installation's configuration and users with this
+     * test's key and a free port for its SMPP clients. */
     void write_example()
     {
         std::string example = zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/server.cfg");
@@ -65,7 +66,12 @@ protected:
         size_t at = example.find("SHMKEY=");
         ASSERT_NE(at, std::string::npos);
         example.replace(at, example.find('\n', at) - at, key_line);
+        const std::string smpp = "ADDRESS=127.0.0.1:2775";
+        at = example.find(smpp);
+        ASSERT_NE(at, std::string::npos);
+        example.replace(at, smpp.size(), "ADDRESS=127.0.0.1:" + std::to_string(zektest::free_port()));
         dir.write("server.cfg", example);
+        dir.write("users", zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/users"));
     }
 
     std::map<std::string, std::string> env() const

@@ -13,12 +13,17 @@
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
+#include "smsc/smpp/smppdlr.h"
+#include "smsc/smpp/smppmsg.h"
 
 namespace {
 
 /* flags2: INTERFACEVERSION was configured, so it caps what clients may
  * bind with. */
 constexpr int kFlag2VersionConfigured = 0x40000;
+/* flags: message ids towards clients in hexadecimal, from message
+ * centres turned into decimal. */
+constexpr int kFlagHexId = 0x400000;
 
 /* Pending flags of a PDU handed to the sender. */
 constexpr int kPendingMessage = 0x1;
@@ -84,6 +89,13 @@ bool carries_message(unsigned int command_id)
     default:
         return false;
     }
+}
+
+/* A response that carries the message centre's id of a message. */
+bool answers_message(unsigned int command_id)
+{
+    return command_id == SMPP_SUBMIT_SM_RESP || command_id == SMPP_DELIVER_SM_RESP ||
+           command_id == SMPP_DATA_SM_RESP;
 }
 
 /* The bind type a bind command states; invalid for any other. */
@@ -322,7 +334,10 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
     case SMPP_SUBMIT_SM:
     case SMPP_DELIVER_SM:
     case SMPP_DATA_SM:
-        status = not_served(smpp_can_receive(ct) != 0);
+        if (smpp_can_receive(ct) == 0)
+            status = SMPP_STATUS_INVBNDSTS;
+        else if (smpp_receive_message(ct, op, resp) != 0)
+            d.respond = false;
         break;
     case SMPP_ALERT_NOTIFICATION:
         d.respond = false;
@@ -339,6 +354,9 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
     case SMPP_BIND_TRANSCEIVER_RESP:
         d.respond = false;
         d.event = handle_bind_response(cc, op);
+        /* The bind is an outstanding request of the window like any
+         * other: its answer ends it. */
+        handle_response(ct, op, op->header.command_status);
         break;
     case SMPP_UNBIND_RESP:
         d.respond = false;
@@ -352,6 +370,8 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
             break;
         }
         d.respond = false;
+        if (answers_message(op->header.command_id) && (ct->connector_flags[0] & kFlagHexId) != 0)
+            smpp_hex_to_decimal(cc->nameno, &op->messageid);
         handle_response(ct, op, op->header.command_status);
         break;
     }
@@ -489,6 +509,9 @@ int smpp_func_setup(connector_t* connector)
     connector->func_pollreceive = smpp_keepalive;
     connector->func_readoperation = smpp_readop;
     connector->func_update_retries = smpp_update_retries;
+    connector->func_send = smpp_send;
+    connector->func_update_id = smpp_update_id;
+    smpp_initialize_regexps();
     populate_ucp_to_smpp_map(connector);
     return 0;
 }
@@ -732,10 +755,10 @@ void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
             resp.op.header.trn = pd->trn;
             resp.op.header.command_status =
                 status != 0 ? connector_proxied_error(target, status, SMPP_STATUS_UNMAPPED, nullptr) : 0;
-            set_text(&resp.op.messageid, qe_id_s(qe));
             connectorthread_t* view = connectorthread_create(target);
             view->flags &= ~CT_FLAG_WRITER;
             ct_update2(view, CT_UPDATE_STATE);
+            smpp_add_message_id(view, qe_id_i(qe), qe_id_s(qe), &resp.op);
             smpp_push_record(view, &resp.op, nullptr);
             connectorthread_free(view);
         }

@@ -19,10 +19,11 @@
  *   response path, failed logins, the bind proxy) are reached through
  *   connector_hooks_t; each slot's comment says what happens when it is
  *   empty.
- * - Requests whose handling is not in this program yet (submit_sm,
- *   deliver_sm, data_sm, query_sm, cancel_sm, replace_sm, and every request
- *   of a raw proxying session) get their own response with status 8
- *   (system error) where the session may send them, else the bind status.
+ * - submit_sm, deliver_sm and data_sm are taken by the message module
+ *   (smppmsg.h). Requests whose handling is not in this program yet
+ *   (query_sm, cancel_sm, replace_sm, and every request of a raw proxying
+ *   session) get their own response with status 8 (system error) where
+ *   the session may send them, else the bind status.
  * - Integer results: 0 success, -1 failure, -2 the connection is gone.
  */
 #ifndef ZEK_SMSC_SMPP_SMPPSESSION_H

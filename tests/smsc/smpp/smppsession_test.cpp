@@ -19,6 +19,7 @@
 #include "base/profiling.h"
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
+#include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"
@@ -98,6 +99,10 @@ public:
         conn->type = type;
         conn->mode = BINDTYPE_TRX;
         conn->interfaceversion = 34;
+        // The unset limits a configuration pass starts from.
+        conn->default_vp = INT_MIN;
+        conn->force_vp = INT_MIN;
+        conn->max_vp = -1;
         smpp_func_setup(conn);
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fd_fb_create(cc->FD, sv[0]);
@@ -200,8 +205,14 @@ protected:
     {
         seen = Seen{};
         install_recorders();
+        // Accepted messages without a route wait among the orphans.
+        orphans_init();
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override
+    {
+        orphans_cleanup();
+        connector_install_hooks(nullptr);
+    }
 };
 
 // A submit_sm or deliver_sm body with a two-octet short_message.
@@ -295,7 +306,7 @@ TEST_F(SmppSession, RequestsAreAnsweredByBindState)
         {"query_sm", SMPP_QUERY_SM, Octets().cstr("1").u8(0).u8(0).cstr(""), SMPP_QUERY_SM_RESP, 4, 8},
         {"cancel_sm", SMPP_CANCEL_SM, cancel, SMPP_CANCEL_SM_RESP, 4, 8},
         {"replace_sm", SMPP_REPLACE_SM, replace, SMPP_REPLACE_SM_RESP, 4, 8},
-        {"submit_sm", SMPP_SUBMIT_SM, message_body(), SMPP_SUBMIT_SM_RESP, 4, 8},
+        {"submit_sm", SMPP_SUBMIT_SM, message_body(), SMPP_SUBMIT_SM_RESP, 4, 0},
         {"submit_multi", SMPP_SUBMIT_MULTI, "", SMPP_GENERIC_NACK, 3, 3},
         {"outbind", SMPP_OUTBIND, "", SMPP_GENERIC_NACK, 3, 3},
         {"alert_notification", SMPP_ALERT_NOTIFICATION, "", 0, -1, -1},
@@ -344,7 +355,7 @@ TEST_F(SmppSession, WhoMayReceiveFollowsTheBindType)
             cc_setflags(s.cc, c.closing);
         EXPECT_EQ(smpp_can_receive(s.ct), c.expect);
         s.exchange(pdu(SMPP_DELIVER_SM, 0, 3, message_body()));
-        EXPECT_EQ(Session::status_of(s.answer()), c.expect ? SMPP_STATUS_SYSERR : SMPP_STATUS_INVBNDSTS);
+        EXPECT_EQ(Session::status_of(s.answer()), c.expect ? SMPP_STATUS_OK : SMPP_STATUS_INVBNDSTS);
     }
 }
 
@@ -503,6 +514,38 @@ TEST_F(SmppSession, ResponsesGoToTheResponsePath)
     EXPECT_EQ(cc_getreaderstate(s.cc), ZEKTHREADSTATE_IDLE);
     EXPECT_NE(cc_getflags(s.cc) & CC_FLAG_ABORT, 0);
     EXPECT_EQ(seen.events.back(), CSM_EVENT_GOT_UNBIND_RESPONSE);
+}
+
+// A HEXID connector turns a message centre's hexadecimal ids into decimal
+// before the framework sees them; other ids and other connectors pass.
+TEST_F(SmppSession, HexIdConnectorsReadMessageCentreIdsAsHexadecimal)
+{
+    const struct {
+        const char* label;
+        bool hexid;
+        uint32_t command;
+        const char* sent;
+        const char* seen_id;
+    } cases[] = {
+        {"submit_sm_resp", true, SMPP_SUBMIT_SM_RESP, "1F", "31"},
+        {"data_sm_resp of 128 bits", true, SMPP_DATA_SM_RESP, "0000000000000000000000000000000A", "10"},
+        {"too long to read", true, SMPP_SUBMIT_SM_RESP, "123456789012345678901234567890123",
+         "123456789012345678901234567890123"},
+        {"without HEXID", false, SMPP_SUBMIT_SM_RESP, "1F", "1F"},
+        {"deliver_sm_resp", true, SMPP_DELIVER_SM_RESP, "ff", "255"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        seen = Seen{};
+        Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
+        if (c.hexid) {
+            connector_setflags(s.conn, 0, 0x400000);
+            ct_update2(s.ct, CT_UPDATE_STATE);
+        }
+        s.exchange(pdu(c.command, 0, 5, Octets().cstr(c.sent)));
+        ASSERT_EQ(seen.responses.size(), 1u);
+        EXPECT_EQ(seen.responses[0].smscid, c.seen_id);
+    }
 }
 
 TEST_F(SmppSession, RequestsTakeSequenceNumbersAndPendingFlags)

@@ -1,0 +1,1101 @@
+#include "smsc/smpp/smppmsg.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/hooks.h"
+#include "base/log.h"
+#include "base/timeutil.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectordlr.h"
+#include "connector/connectorlimits.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectorroute.h"
+#include "connector/connectorsplit.h"
+#include "connector/connectortext.h"
+#include "model/qeutil.h"
+#include "model/xlpkeys.h"
+#include "smsc/gsm.h"
+#include "smsc/smpp/smppsession.h"
+
+namespace {
+
+/* Connector flag bits read here: word 0. */
+constexpr int kFlagUdhViaOptional = 0x8;
+constexpr int kFlagCdma = 0x10;
+constexpr int kFlagNoUserMessageReference = 0x80;
+constexpr int kFlagUseDelTime = 0x8000;
+constexpr int kFlagHexId = 0x400000;
+constexpr int kFlagUseSubunit = 0x2000000;
+constexpr int kFlagSourceAddrGsm = 0x4000000;
+constexpr int kFlagRejectEmpty = 0x8000000;
+constexpr int kFlagRevDlr = 0x10000000;
+/* Word 1. */
+constexpr int kFlag2RelativeVp = 0x8;
+constexpr int kFlag2SaveSmscIdsIn = 0x800;
+constexpr int kFlag2CdmaNoPorts = 0x4000;
+constexpr int kFlag2SaveSmscIdsOut = 0x100000;
+constexpr int kFlag2CustomOptionsIn = 0x800000;
+constexpr int kFlag2CustomOptionsOut = 0x1000000;
+/* Word 2. */
+constexpr int kFlag3RelativeDelTime = 0x10000;
+
+/* esm_class bits. */
+constexpr int kEsmMessagingMode = 0x03;
+constexpr int kEsmReceiptSubmit = 0x08;
+constexpr int kEsmReceiptDeliver = 0x04;
+constexpr int kEsmReceiptBits = 0x3C;
+constexpr int kEsmUdhi = 0x40;
+constexpr int kEsmReplyPath = 0x80;
+
+/* Tags of custom TLVs passed between entries and PDUs. */
+constexpr long kCustomTagFirst = 0x1400;
+constexpr long kCustomTagLast = 0xFFFF;
+/* The longest tag text of a CUSTOM_OPTION that is read. */
+constexpr int kCustomTagTextMax = 30;
+
+/* The SMPP year and month of relative times: 372 and 31 days. */
+constexpr int64_t kRelativeYear = 32140800;
+constexpr int64_t kRelativeMonth = 2678400;
+
+/* Ids of message centres longer than this are not read as numbers. */
+constexpr int kHexIdMax = 32;
+/* Up to this length an id fits 64 bits. */
+constexpr int kHexIdShort = 16;
+
+/* Type of number of an alphanumeric address. */
+constexpr int kTonAlphanumeric = 5;
+
+/* Operations of SMSCOP. */
+constexpr int kOpSubmit = 1;
+constexpr int kOpData = 2;
+
+#define MSGLOG(cc, level, fmt, ...)                                                                                \
+    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
+            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
+
+smpp_dlr_hooks_t installed_dlr_hooks = {};
+
+int flags_of(const connectorthread_t* ct, int word) { return ct->connector_flags[word]; }
+
+bool has_flag(const connectorthread_t* ct, int word, int bit) { return (flags_of(ct, word) & bit) != 0; }
+
+bool incoming(const connectorthread_t* ct) { return ct->cc->connector->type == CONNECTOR_TYPE_INCOMING; }
+
+/* A local buffer released when it goes out of scope. */
+struct LocalBuf {
+    vbuf_t v;
+    LocalBuf() { vbuf_init0(&v); }
+    ~LocalBuf() { vbuf_freeptr(&v); }
+    LocalBuf(const LocalBuf&) = delete;
+    LocalBuf& operator=(const LocalBuf&) = delete;
+};
+
+void set_member(vbuf_t* member, const char* octets, int len)
+{
+    vbuf_init(member);
+    if (octets != nullptr && len > 0)
+        vbuf_append2(member, octets, len);
+}
+
+/* The whole text as a number (decimal, 0x hexadecimal, leading-0
+ * octal); false when it is not one. */
+bool read_number(std::string_view text, long* value)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(copy.c_str(), &end, 0);
+    if (errno != 0 || end == copy.c_str() || *end != '\0')
+        return false;
+    *value = v;
+    return true;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* Hexadecimal text to octets; false for an odd count or a non-hex
+ * character. */
+bool decode_hex(std::string_view hex, std::string* out)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hex_value(hex[i]);
+        int lo = hex_value(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out->push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+using u128 = unsigned __int128;
+
+std::string u128_to_decimal(u128 value)
+{
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+std::string u128_to_hex(u128 value)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), kDigits[static_cast<int>(value & 0xF)]);
+        value >>= 4;
+    } while (value != 0);
+    return digits;
+}
+
+/* The leading hexadecimal digits of text as one number. */
+u128 read_hex_prefix(std::string_view text)
+{
+    u128 value = 0;
+    for (char c : text) {
+        int d = hex_value(c);
+        if (d < 0)
+            break;
+        value = value * 16 + static_cast<unsigned>(d);
+    }
+    return value;
+}
+
+/* An id text as a number: 0x hexadecimal, leading-0 octal or decimal,
+ * every character a digit of its base, at most 128 bits. */
+bool read_id(std::string_view text, u128* value)
+{
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return false;
+    u128 v = 0;
+    const u128 limit = ~static_cast<u128>(0);
+    for (char c : text) {
+        int d = hex_value(c);
+        if (d < 0 || static_cast<unsigned>(d) >= base || v > (limit - static_cast<unsigned>(d)) / base)
+            return false;
+        v = v * base + static_cast<unsigned>(d);
+    }
+    *value = v;
+    return true;
+}
+
+/* The part's header goes into the message (not as TLVs) and is not
+ * empty. */
+bool part_has_udh(const qepdu_t* pdu) { return pdu->udh != nullptr && udh_length(pdu->udh) > 0; }
+
+/* The header octets that precede the message. */
+void build_udh(connectorthread_t* ct, qepdu_t* pdu, vbuf_t* out)
+{
+    vbuf_init(out);
+    if (!part_has_udh(pdu))
+        return;
+    bool via_optional = has_flag(ct, 0, kFlagUdhViaOptional);
+    if (!has_flag(ct, 0, kFlagCdma)) {
+        if (!via_optional)
+            udh_generate(pdu->udh, out);
+        return;
+    }
+    if (!has_flag(ct, 1, kFlag2CdmaNoPorts))
+        udh_generate_cdma(pdu->udh, out);
+    if (vbuf_length(out) > 0 && pdu->udh->concatref == -1)
+        pdu->udh->concatref = static_cast<int32_t>(qe_id_i(pdu->qe) & 0xFFFF);
+    if (vbuf_length(out) == 0 && !via_optional)
+        udh_generate(pdu->udh, out);
+}
+
+/* The value of an integer option when it is present. */
+bool option_int(const QE* qe, int key, int* value)
+{
+    const int absent = INT_MIN;
+    int v = qe_option_getint(qe, key, absent);
+    if (v == absent)
+        return false;
+    *value = v;
+    return true;
+}
+
+void set_text_option(QE* qe, int key, const vbuf_t* value)
+{
+    if (vbuf_length(value) > 0)
+        qe_option_replace2(qe, key, vbuf_notnull(value), vbuf_length(value));
+}
+
+/* One SMPPOPTION "tag:hexvalue" as a TLV when its tag is a custom one. */
+void add_smppoption(connectorchild_t* cc, std::string_view text, smpp_op_t* op)
+{
+    size_t colon = text.find(':');
+    long tag = 0;
+    std::string value;
+    if (colon == std::string_view::npos || !read_number(text.substr(0, colon), &tag) || tag < kCustomTagFirst ||
+        tag > kCustomTagLast || !decode_hex(text.substr(colon + 1), &value))
+        return;
+    MSGLOG(cc, LOG_DEBUG2, "Add custom field 0x%lx (%d bytes): %.*s\n", tag, static_cast<int>(value.size()),
+           static_cast<int>(text.size() - colon - 1), text.data() + colon + 1);
+    smpp_appendoptional(op, static_cast<int>(tag), value.data(), static_cast<int>(value.size()));
+}
+
+/* One CUSTOM_OPTION (length octet, tag text, value) as a TLV when its
+ * tag is a custom one. */
+void add_custom_option(connectorchild_t* cc, std::string_view raw, smpp_op_t* op)
+{
+    if (raw.empty())
+        return;
+    auto taglen = static_cast<unsigned char>(raw[0]);
+    if (taglen > kCustomTagTextMax || raw.size() < 1u + taglen)
+        return;
+    long tag = 0;
+    if (!read_number(raw.substr(1, taglen), &tag) || tag < kCustomTagFirst || tag > kCustomTagLast)
+        return;
+    std::string_view value = raw.substr(1 + taglen);
+    MSGLOG(cc, LOG_DEBUG2, "Add custom option 0x%lx (%d bytes)\n", tag, static_cast<int>(value.size()));
+    smpp_appendoptional(op, static_cast<int>(tag), value.data(), static_cast<int>(value.size()));
+}
+
+/* The connector's time zone of written times. */
+const char* zone_of(const connectorthread_t* ct) { return ct->cc->connector->tz; }
+
+void write_time(connectorthread_t* ct, vbuf_t* out, time_t secs, bool relative)
+{
+    calc_prototime(out, secs, PROTOCOL_SMPP, zone_of(ct), relative ? PROTOTIME_RELATIVE : 0);
+}
+
+int clamp_seconds(int64_t secs)
+{
+    if (secs > INT_MAX)
+        return INT_MAX;
+    if (secs < INT_MIN + 1)
+        return INT_MIN + 1;
+    return static_cast<int>(secs);
+}
+
+/* The fifteen digit fields of an SMPP time: year, month, day, hour,
+ * minute, second, tenths, quarter hours. */
+struct TimeFields {
+    int f[8];
+    char kind;
+};
+
+bool read_time_fields(const char* text, TimeFields* t)
+{
+    static const int widths[8] = {2, 2, 2, 2, 2, 2, 1, 2};
+    const char* p = text;
+    for (int i = 0; i < 8; i++) {
+        int v = 0;
+        for (int w = 0; w < widths[i]; w++, p++) {
+            if (*p < '0' || *p > '9')
+                return false;
+            v = v * 10 + (*p - '0');
+        }
+        t->f[i] = v;
+    }
+    t->kind = *p;
+    return true;
+}
+
+/* Seconds from now of an absolute time in the stated zone. */
+int64_t absolute_from_now(const TimeFields& t, time_t now, int* tzdiff)
+{
+    struct tm tm {};
+    tm.tm_year = (t.f[0] < 50 ? 2000 + t.f[0] : 1900 + t.f[0]) - 1900;
+    tm.tm_mon = t.f[1] - 1;
+    tm.tm_mday = t.f[2];
+    tm.tm_hour = t.f[3];
+    tm.tm_min = t.f[4];
+    tm.tm_sec = t.f[5];
+    *tzdiff = t.f[7] * 900 * (t.kind == '+' ? 1 : -1);
+    time_t utc = timegm(&tm);
+    return static_cast<int64_t>(utc) - *tzdiff - static_cast<int64_t>(now);
+}
+
+int64_t relative_seconds(const TimeFields& t)
+{
+    return t.f[0] * kRelativeYear + t.f[1] * kRelativeMonth + t.f[2] * 86400LL + t.f[3] * 3600LL + t.f[4] * 60LL +
+           t.f[5];
+}
+
+/* What the framework's refusal of a received entry tells the client. */
+int received_status(int rc)
+{
+    switch (rc) {
+    case 0:
+        return SMPP_STATUS_OK;
+    case 19:
+        return SMPP_STATUS_INVEXPIRY;
+    case 11:
+    case 20:
+        return SMPP_STATUS_SUBMITFAIL;
+    default:
+        return SMPP_STATUS_MSGQFUL;
+    }
+}
+
+/* What a refused address tells the client. */
+int address_status(int rc)
+{
+    switch (rc) {
+    case 8:
+        return SMPP_STATUS_INVDSTADR;
+    case 9:
+        return SMPP_STATUS_INVSRCADR;
+    default:
+        return SMPP_STATUS_SYSERR;
+    }
+}
+
+void throttle_receive(connectorchild_t* cc)
+{
+    auto user = connector_get_hooks()->throttle_user;
+    if (user != nullptr)
+        user(cc);
+    connector_t* c = cc->connector;
+    if (c->throttle != nullptr)
+        throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);
+}
+
+/* The received fields that have a plain option of their own. */
+void take_plain_fields(connectorthread_t* ct, const smpp_op_t* op, QE* qe)
+{
+    connector_t* c = ct->cc->connector;
+    set_text_option(qe, QE_KEY_SOURCESUBADDRESS, &op->source_sub_address);
+    if (op->sourceport >= 0)
+        qe_option_replaceint(qe, QE_KEY_SOURCEPORT, op->sourceport);
+    connector_setaddrton(c, qe, ADDR_DEST, ADDR_RECEIVED, op->destaddrton);
+    connector_setaddrnpi(c, qe, ADDR_DEST, ADDR_RECEIVED, op->destaddrnpi);
+    set_text_option(qe, QE_KEY_DESTSUBADDRESS, &op->dest_sub_address);
+    if (op->destport >= 0)
+        qe_option_replaceint(qe, QE_KEY_DESTPORT, op->destport);
+    if (op->priority_flag > 0)
+        qe_option_replaceint(qe, QE_KEY_PRIORITY, 1);
+    if (op->protocol_id > 0)
+        qe_option_replaceint(qe, QE_KEY_PROTOCOLID, op->protocol_id);
+    if (op->registered_delivery > 0) {
+        static const int kDlrOfLowBits[4] = {0, 1, 8, 16};
+        int dlr = kDlrOfLowBits[op->registered_delivery & 0x3];
+        if (op->registered_delivery & 0x10)
+            dlr |= 2;
+        qe_option_replaceint(qe, QE_KEY_DLR, dlr);
+    }
+}
+
+void take_esm_class(const smpp_op_t* op, QE* qe, int* udhi)
+{
+    *udhi = 0;
+    if (op->esm_class < 0)
+        return;
+    *udhi = (op->esm_class & kEsmUdhi) != 0 ? 1 : 0;
+    if (op->esm_class & kEsmReplyPath)
+        qe_option_replaceint(qe, QE_KEY_REPLYPATH, 1);
+    int mode = op->esm_class & kEsmMessagingMode;
+    if (op->header.command_id != SMPP_DELIVER_SM && mode != 0)
+        qe_option_replaceint(qe, QE_KEY_MESSAGEMODE, mode);
+}
+
+void take_times(connectorthread_t* ct, const smpp_op_t* op, QE* qe, connectorchild_t* partner, time_t now)
+{
+    connectorchild_t* cc = ct->cc;
+    const char* schedule = vbuf_nonempty_string(&op->schedule_delivery_time);
+    if (schedule != nullptr) {
+        MSGLOG(cc, LOG_DEBUG2, "got delivery time %s\n", schedule);
+        int secs = smpp_parsevp(cc->nameno, schedule, now);
+        if (secs > 0)
+            qe_option_replacetime(qe, QE_KEY_DELTIME, now + secs);
+    }
+    int vp = INT_MIN;
+    if (vbuf_length(&op->validity_period) == 16)
+        vp = smpp_parsevp(cc->nameno, vbuf_tostring(&op->validity_period), now);
+    else
+        vp = op->qos_time_to_live;
+    if (partner != nullptr && vp != INT_MIN)
+        qe_option_replaceint(qe, QE_KEY_VP, vp);
+    else
+        connector_checkvp(cc, qe, vp);
+}
+
+void take_optionals(const smpp_op_t* op, QE* qe)
+{
+    if (op->sar_total_segments >= 0)
+        qe_option_replaceint(qe, QE_KEY_CONCATSMSMAX, op->sar_total_segments);
+    if (op->sar_segment_seqnum >= 0)
+        qe_option_replaceint(qe, QE_KEY_CONCATSMSSEQ, op->sar_segment_seqnum);
+    if (op->sar_msg_ref_num >= 0)
+        qe_option_replaceint(qe, QE_KEY_CONCATSMSREF, op->sar_msg_ref_num);
+    if (op->dest_addr_subunit > 0)
+        qe_option_replaceint(qe, QE_KEY_MSGCLASS, op->dest_addr_subunit - 1);
+    const char* ussd = xlp_oh_get(&op->oh, SMPP_TLV_USSD_SERVICE_OP);
+    if (ussd != nullptr)
+        qe_option_replace(qe, QE_KEY_SMPP_USSD_SERVICE_OP, ussd);
+    set_text_option(qe, QE_KEY_ITSSESSIONINFO, &op->its_session_info);
+    if (vbuf_length(&op->billing_id) > 1)
+        qe_option_replace2(qe, QE_KEY_BILLINGID, vbuf_notnull(&op->billing_id) + 1, vbuf_length(&op->billing_id) - 1);
+}
+
+/* Every TLV without a member of its own with a custom tag as
+ * SMPPOPTION "tag:hexvalue". */
+void take_custom_options(const smpp_op_t* op, QE* qe)
+{
+    for (int i = 0; i < op->oh.noptions; i++) {
+        const xlp_option_t* o = op->oh.options[i];
+        if (o == nullptr || o->key < kCustomTagFirst || o->key > 0x10000 || xlp_option_isdeleted(o))
+            continue;
+        int len = 0;
+        const char* value = xlp_option_get2(o, &len);
+        LocalBuf text;
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "%d:", o->key);
+        vbuf_append(&text.v, tag);
+        vbuf_appendhex2(&text.v, value, len);
+        qe_option_add(qe, QE_KEY_SMPPOPTION, vbuf_tostring(&text.v));
+    }
+}
+
+/* Fills the new entry; 0 or the status of the refusal. */
+int fill_entry(connectorthread_t* ct, const smpp_op_t* op, QE* qe, connectorchild_t* partner)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    int forced_source = 0;
+    int rc = connector_setaddresses(cc, qe, vbuf_nonempty_string(&op->sourceaddr),
+                                    vbuf_nonempty_string(&op->destaddr), &forced_source);
+    if (rc != 0) {
+        MSGLOG(cc, LOG_INFO, "addresses refused with %d\n", rc);
+        return address_status(rc);
+    }
+    connector_setaddrton(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced_source ? -1 : op->sourceaddrton);
+    connector_setaddrnpi(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced_source ? -1 : op->sourceaddrnpi);
+    const char* service_type = connector_foption_get(c, QE_KEY_SERVICETYPEIN);
+    if (service_type == nullptr || *service_type == '\0')
+        service_type = vbuf_nonempty_string(&op->service_type);
+    if (service_type != nullptr && *service_type != '\0')
+        qe_option_replace(qe, QE_KEY_SERVICETYPE, service_type);
+    if (op->data_coding >= 0)
+        qe_parsedcs(qe, op->data_coding);
+    int udhi = 0;
+    take_esm_class(op, qe, &udhi);
+    take_plain_fields(ct, op, qe);
+    take_times(ct, op, qe, partner, xgetsecs2(__func__));
+    take_optionals(op, qe);
+    int len = 0;
+    const char* message = smpp_op_message(op, &len);
+    if (int status = smpp_set_message(ct, qe, message, len, udhi); status != 0)
+        return status;
+    if (op->more_messages_to_send >= 0)
+        qe_option_replaceint(qe, QE_KEY_MMS, op->more_messages_to_send);
+    if (has_flag(ct, 1, kFlag2CustomOptionsIn))
+        take_custom_options(op, qe);
+    rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
+    if (rc != 0)
+        return rc < 0 ? SMPP_STATUS_SYSERR : rc;
+    return SMPP_STATUS_OK;
+}
+
+/* Hands an accepted entry on: the merge of parts first, then the
+ * receive path; the status, and the id to answer with. */
+int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext)
+{
+    char merged[64] = "";
+    auto merge = connector_get_hooks()->merge_in_add;
+    if (merge != nullptr && merge(ct, qe, merged) != 0) {
+        merged[sizeof merged - 1] = '\0';
+        *numeric = 0;
+        *idtext = merged;
+        return SMPP_STATUS_OK;
+    }
+    *numeric = qe_id_i(qe);
+    *idtext = qe_id_s(qe);
+    int rc = connector_handle_received(ct->cc, qe, nullptr);
+    if (rc != 0)
+        MSGLOG(ct->cc, LOG_INFO, "message %s refused with %d\n", idtext->c_str(), rc);
+    return received_status(rc);
+}
+
+int handle_receipt(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, connectorchild_t* partner)
+{
+    auto handle = installed_dlr_hooks.smpp_handle_dlr;
+    if (handle != nullptr)
+        return handle(ct, op, &op->header, resp, partner);
+    MSGLOG(ct->cc, LOG_INFO, "receipt dropped: no receipt reader\n");
+    resp->header.command_status = SMPP_STATUS_OK;
+    return 0;
+}
+
+}  // namespace
+
+void smpp_dlr_hooks_install(const smpp_dlr_hooks_t* hooks) { hooks_install(installed_dlr_hooks, hooks); }
+
+const smpp_dlr_hooks_t* smpp_dlr_hooks_get(void) { return &installed_dlr_hooks; }
+
+/* Sending. */
+
+int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    QE* qe = qepdu->qe;
+    int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+    MSGLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
+           static_cast<unsigned>(ct->state));
+    if (msgtype == XLP_MSGTYPE_LOGIN) {
+        qepdu_free(qepdu);
+        qe->op_after_unlock = QE_OP_FREE;
+        return 0;
+    }
+    int operation = qe_option_getint(qe, QE_KEY_SMSCOP, static_cast<int>(c->smscop));
+    if (cc->interfaceversion <= 33 && operation == kOpData)
+        operation = kOpSubmit;
+    if (cc->interfaceversion > 33 && qe_option_getint(qe, QE_KEY_MESSAGEMODE, -1) == 2)
+        operation = kOpData;
+    /* Query, cancel and replace are not sent by this driver. */
+    if (msgtype == XLP_MSGTYPE_DELETE || msgtype == XLP_MSGTYPE_MODIFY || msgtype == XLP_MSGTYPE_QUERY)
+        return -1;
+    switch (operation) {
+    case kOpSubmit:
+        return smpp_op_submit_and_deliver_sm(ct, qepdu, incoming(ct) ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
+    case kOpData:
+        return smpp_op_data_sm(ct, qepdu);
+    default:
+        MSGLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over SMPP\n", operation, qe_id_s(qe));
+        return -1;
+    }
+}
+
+int smpp_op_submit_and_deliver_sm(connectorthread_t* ct, qepdu_t* qepdu, unsigned int command)
+{
+    smpp_build_arg_t arg = {qepdu, command};
+    return smpp_push_op_qepdu(ct, command, smpp_build_submit, &arg, qepdu);
+}
+
+int smpp_op_data_sm(connectorthread_t* ct, qepdu_t* qepdu)
+{
+    smpp_build_arg_t arg = {qepdu, SMPP_DATA_SM};
+    return smpp_push_op_qepdu(ct, SMPP_DATA_SM, smpp_build_data, &arg, qepdu);
+}
+
+/* Builders. */
+
+int smpp_build_submit(connectorthread_t* ct, smpp_op_t* op, void* arg)
+{
+    auto* a = static_cast<smpp_build_arg_t*>(arg);
+    qepdu_t* pdu = a->qepdu;
+    QE* qe = pdu->qe;
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    bool submit = a->command_id == SMPP_SUBMIT_SM;
+    int version = cc->interfaceversion;
+    MSGLOG(cc, LOG_DEBUG, "enter version=%d\n", version);
+    bool dlr = smpp_is_dlr(qe) != 0;
+    if (dlr && submit && version < 34) {
+        MSGLOG(cc, LOG_INFO, "receipt %s cannot go over submit_sm below version 3.4\n", qe_id_s(qe));
+        return SMPP_SEND_NODLR;
+    }
+    op->header.command_id = a->command_id;
+    int octets = smpp_build_message(ct, pdu, 0, op);
+    if (octets == 0 && has_flag(ct, 0, kFlagRejectEmpty))
+        return SMPP_SEND_EMPTY;
+    /* Before version 3.4 there are no TLVs: a message too long for
+     * short_message would go out empty. */
+    if (version <= 33 && vbuf_length(&op->message_payload) > 0) {
+        MSGLOG(cc, LOG_WARNING, "qe %s: %d octets do not fit a version %d short_message\n", qe_id_s(qe), octets,
+               version);
+        return -1;
+    }
+    int len = 0;
+    const char* service_type = connector_fqeoption_get2(c, qe, QE_KEY_SERVICETYPE, &len);
+    set_member(&op->service_type, service_type, len);
+    smpp_add_addresses(ct, pdu, op);
+    op->esm_class = smpp_get_esm_class(ct, pdu, a->command_id);
+    op->protocol_id = connector_getprotocolid(c, qe, 0);
+    op->priority_flag = connector_getpriovalue(cc, qe, 0, 1);
+    if (submit) {
+        time_t now = xgetsecs2(__func__);
+        smpp_print_delivery_time(ct, qe, now, &op->schedule_delivery_time);
+        smpp_print_validity_period(ct, qe, now, &op->validity_period);
+    }
+    op->registered_delivery = smpp_dlrvalue(ct, pdu);
+    if (submit) {
+        int entry = qe_option_getint(qe, QE_KEY_REPLACEIFPRESENT, 0);
+        op->replace_if_present = c->replace_if_present > 0 ? c->replace_if_present : entry > 0 ? entry : 0;
+    }
+    op->data_coding = qe_calculate_dcs(ct, qe, pdu->charcode);
+    if (version <= 33)
+        return 0;
+    smpp_set_optionals(ct, pdu, op);
+    if (dlr && installed_dlr_hooks.smpp_add_dlr_optionals != nullptr)
+        installed_dlr_hooks.smpp_add_dlr_optionals(ct, qe, a->command_id, op);
+    if (has_flag(ct, 0, kFlagUseSubunit)) {
+        int subunit = smpp_get_dest_addr_subunit(qe);
+        if (subunit > 0)
+            op->dest_addr_subunit = subunit;
+    }
+    if (submit) {
+        int ussd = qe_option_getint(qe, QE_KEY_SMPP_USSD_SERVICE_OP, c->smpp_ussd_service_op);
+        if (ussd >= 0)
+            smpp_add_int(op, SMPP_TLV_USSD_SERVICE_OP, ussd & 0xFF);
+    }
+    smpp_add_optionals(ct, qe, op);
+    return 0;
+}
+
+int smpp_build_data(connectorthread_t* ct, smpp_op_t* op, void* arg)
+{
+    auto* a = static_cast<smpp_build_arg_t*>(arg);
+    qepdu_t* pdu = a->qepdu;
+    QE* qe = pdu->qe;
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    MSGLOG(cc, LOG_DEBUG, "enter version=%d\n", cc->interfaceversion);
+    op->header.command_id = SMPP_DATA_SM;
+    int octets = smpp_build_message(ct, pdu, 1, op);
+    if (octets == 0 && has_flag(ct, 0, kFlagRejectEmpty))
+        return SMPP_SEND_EMPTY;
+    int len = 0;
+    const char* service_type = connector_fqeoption_get2(c, qe, QE_KEY_SERVICETYPE, &len);
+    set_member(&op->service_type, service_type, len);
+    smpp_add_addresses(ct, pdu, op);
+    op->esm_class = smpp_get_esm_class(ct, pdu, SMPP_DATA_SM);
+    op->registered_delivery = smpp_dlrvalue(ct, pdu);
+    op->data_coding = qe_calculate_dcs(ct, qe, pdu->charcode);
+    smpp_set_optionals(ct, pdu, op);
+    if (smpp_is_dlr(qe) && installed_dlr_hooks.smpp_add_dlr_optionals != nullptr)
+        installed_dlr_hooks.smpp_add_dlr_optionals(ct, qe, SMPP_DATA_SM, op);
+    int subunit = smpp_get_dest_addr_subunit(qe);
+    if (subunit > 0)
+        op->dest_addr_subunit = subunit;
+    int network = qe_option_getint(qe, QE_KEY_SOURCENETWORKTYPE, -1);
+    if (network >= 0 && network <= 255)
+        op->source_network_type = network;
+    int vp = connector_get_vp(c, qe);
+    if (vp != INT_MIN)
+        op->qos_time_to_live = vp < 0 ? 0 : vp;
+    smpp_add_optionals(ct, qe, op);
+    return 0;
+}
+
+/* Building steps. */
+
+int smpp_is_dlr(const QE* qe)
+{
+    int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+    return msgtype == XLP_MSGTYPE_DLR || msgtype == XLP_MSGTYPE_TUNNEL_DLR ? 1 : 0;
+}
+
+int smpp_build_message(connectorthread_t* ct, qepdu_t* qepdu, int payload, smpp_op_t* op)
+{
+    LocalBuf octets;
+    build_udh(ct, qepdu, &octets.v);
+    if (smpp_is_dlr(qepdu->qe)) {
+        LocalBuf text;
+        if (installed_dlr_hooks.smpp_build_dlr_text != nullptr)
+            installed_dlr_hooks.smpp_build_dlr_text(ct, qepdu->qe, &text.v);
+        vbuf_appendbuf(&octets.v, &text.v);
+    } else {
+        vbuf_appendbuf(&octets.v, &qepdu->msg);
+    }
+    int n = vbuf_length(&octets.v);
+    bool in_payload = payload != 0 || n > SMPP_SHORTMESSAGE_MAX;
+    vbuf_init(&op->shortmessage);
+    vbuf_init(&op->message_payload);
+    vbuf_appendbuf(in_payload ? &op->message_payload : &op->shortmessage, &octets.v);
+    return n;
+}
+
+int smpp_get_esm_class(connectorthread_t* ct, const qepdu_t* qepdu, unsigned int command_id)
+{
+    const QE* qe = qepdu->qe;
+    int esm = 0;
+    if (!incoming(ct)) {
+        int mode = qe_option_getint(qe, QE_KEY_MESSAGEMODE, -1);
+        if (mode == 1 || mode == 3 || (mode == 2 && command_id == SMPP_DATA_SM))
+            esm = mode;
+    }
+    if (part_has_udh(qepdu) && !has_flag(ct, 0, kFlagUdhViaOptional))
+        esm |= kEsmUdhi;
+    if (smpp_is_dlr(qe))
+        esm |= command_id == SMPP_SUBMIT_SM ? kEsmReceiptSubmit : kEsmReceiptDeliver;
+    if (qe_option_getint(qe, QE_KEY_REPLYPATH, 0) == 1)
+        esm |= kEsmReplyPath;
+    return esm;
+}
+
+int smpp_dlrvalue(connectorthread_t* ct, const qepdu_t* qepdu)
+{
+    if (smpp_is_dlr(qepdu->qe))
+        return 0;
+    int bits = qepdu->dlr;
+    int value = 0;
+    if (bits & 1)
+        value = 1;
+    else if (bits & 8)
+        value = 2;
+    else if (ct->cc->interfaceversion >= 50 && (bits & 16))
+        value = 3;
+    if (bits & 2)
+        value |= 0x10;
+    return value;
+}
+
+void smpp_add_addresses(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* op)
+{
+    connector_t* c = ct->cc->connector;
+    QE* qe = qepdu->qe;
+    bool swap = smpp_is_dlr(qe) && !has_flag(ct, 0, kFlagRevDlr);
+    const vbuf_t* source = swap ? &qepdu->destaddr : &qepdu->sourceaddr;
+    const vbuf_t* dest = swap ? &qepdu->sourceaddr : &qepdu->destaddr;
+    int source_kind = swap ? ADDR_DEST : ADDR_SOURCE;
+    int dest_kind = swap ? ADDR_SOURCE : ADDR_DEST;
+    op->sourceaddrton = connector_getaddrton(c, qe, source_kind, ADDR_SENT, vbuf_notnull(source));
+    op->sourceaddrnpi = connector_getaddrnpi(c, qe, source_kind, ADDR_SENT, vbuf_notnull(source));
+    op->destaddrton = connector_getaddrton(c, qe, dest_kind, ADDR_SENT, vbuf_notnull(dest));
+    op->destaddrnpi = connector_getaddrnpi(c, qe, dest_kind, ADDR_SENT, vbuf_notnull(dest));
+    set_member(&op->destaddr, vbuf_notnull(dest), vbuf_length(dest));
+    if (op->sourceaddrton == kTonAlphanumeric && has_flag(ct, 0, kFlagSourceAddrGsm)) {
+        /* Packed in GSM septets; the log shows the readable form. */
+        set_member(&op->sourceaddr_readable, vbuf_notnull(source), vbuf_length(source));
+        vbuf_init(&op->sourceaddr);
+        encode_alphanumeric_address(source, &op->sourceaddr);
+        return;
+    }
+    set_member(&op->sourceaddr, vbuf_notnull(source), vbuf_length(source));
+}
+
+void smpp_set_optionals(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* op)
+{
+    const QE* qe = qepdu->qe;
+    if (!has_flag(ct, 0, kFlagNoUserMessageReference)) {
+        auto reference = static_cast<int16_t>(qe_id_i(qe) & 0xFFFF);
+        if (reference >= 0)
+            op->user_message_reference = reference;
+    }
+    if (has_flag(ct, 0, kFlagUdhViaOptional) && qepdu->udh != nullptr)
+        smpp_addudhviaoptional(qepdu->udh, op);
+    int more = 0;
+    if (option_int(qe, QE_KEY_MMS, &more))
+        op->more_messages_to_send = more;
+    int len = 0;
+    const char* text = qe_option_get2(qe, QE_KEY_SOURCESUBADDRESS, &len);
+    set_member(&op->source_sub_address, text, len);
+    text = qe_option_get2(qe, QE_KEY_DESTSUBADDRESS, &len);
+    set_member(&op->dest_sub_address, text, len);
+    text = qe_option_get2(qe, QE_KEY_ITSSESSIONINFO, &len);
+    set_member(&op->its_session_info, text, len);
+    if (ct->cc->interfaceversion >= 50)
+        smpp_add_billingid(ct, qe, op);
+}
+
+void smpp_addudhviaoptional(const udh_t* udh, smpp_op_t* op)
+{
+    if (udh == nullptr)
+        return;
+    if (udh->sourceport >= 0)
+        op->sourceport = udh->sourceport;
+    if (udh->destport >= 0)
+        op->destport = udh->destport;
+    if (udh->concatref >= 0)
+        op->sar_msg_ref_num = udh->concatref & 0xFFFF;
+    if (udh->concatmax >= 0)
+        op->sar_total_segments = udh->concatmax;
+    if (udh->concatseq >= 0)
+        op->sar_segment_seqnum = udh->concatseq;
+}
+
+void smpp_add_billingid(connectorthread_t* ct, const QE* qe, smpp_op_t* op)
+{
+    int len = 0;
+    const char* billing = qe_option_get2(qe, QE_KEY_BILLINGID, &len);
+    if (billing == nullptr)
+        return;
+    vbuf_init(&op->billing_id);
+    vbuf_appendbyte(&op->billing_id, static_cast<unsigned char>(ct->cc->connector->billing_prefix));
+    vbuf_append2(&op->billing_id, billing, len);
+}
+
+void smpp_add_optionals(connectorthread_t* ct, const QE* qe, smpp_op_t* op)
+{
+    if (!has_flag(ct, 1, kFlag2CustomOptionsOut))
+        return;
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const xlp_option_t* o = qe->oh.options[i];
+        if (o == nullptr || xlp_option_isdeleted(o))
+            continue;
+        int len = 0;
+        const char* value = xlp_option_get2(o, &len);
+        if (value == nullptr)
+            continue;
+        if (o->key == QE_KEY_SMPPOPTION)
+            add_smppoption(cc, std::string_view(value, static_cast<size_t>(len)), op);
+        else if (o->key == QE_KEY_CUSTOM_OPTION)
+            add_custom_option(cc, std::string_view(value, static_cast<size_t>(len)), op);
+    }
+    smpp_add_hlr_optional(ct, qe, QE_KEY_MNC, c->smpp_key_for_mnc, op);
+    smpp_add_hlr_optional(ct, qe, QE_KEY_MCC, c->smpp_key_for_mcc, op);
+    int mnclen = 0;
+    int mcclen = 0;
+    const char* mnc = qe_option_get2(qe, QE_KEY_MNC, &mnclen);
+    const char* mcc = qe_option_get2(qe, QE_KEY_MCC, &mcclen);
+    if (c->smpp_key_for_mncmcc > 0 && mnclen > 0 && mcclen > 0) {
+        std::string both(mnc, static_cast<size_t>(mnclen));
+        both.append(mcc, static_cast<size_t>(mcclen));
+        MSGLOG(cc, LOG_DEBUG2, "MNCMCC (%d bytes) %s as 0x%x\n", static_cast<int>(both.size()), both.c_str(),
+               c->smpp_key_for_mncmcc);
+        smpp_appendoptional(op, c->smpp_key_for_mncmcc, both.data(), static_cast<int>(both.size()));
+    }
+    smpp_add_hlr_optional(ct, qe, QE_KEY_MSC, c->smpp_key_for_msc, op);
+    smpp_add_hlr_optional(ct, qe, QE_KEY_IMSI, c->smpp_key_for_imsi, op);
+}
+
+int smpp_appendoptional(smpp_op_t* op, int tag, const char* octets, int len)
+{
+    if (tag <= 0 || tag > 0xFFFF || len < 0 || (octets == nullptr && len > 0))
+        return -1;
+    smpp_add_string(op, tag, octets, len);
+    return 0;
+}
+
+void smpp_add_hlr_optional(connectorthread_t* ct, const QE* qe, int key, int tag, smpp_op_t* op)
+{
+    if (tag <= 0)
+        return;
+    int len = 0;
+    const char* value = qe_option_get2(qe, key, &len);
+    if (value == nullptr || len <= 0)
+        return;
+    MSGLOG(ct->cc, LOG_DEBUG2, "%s (%d bytes) %.*s as 0x%x\n", xlp_getkeyword(key), len, len, value, tag);
+    smpp_appendoptional(op, tag, value, len);
+}
+
+int smpp_get_dest_addr_subunit(const QE* qe)
+{
+    int msgclass = 0;
+    if (!option_int(qe, QE_KEY_MSGCLASS, &msgclass) || msgclass == 1 || msgclass < 0)
+        return -1;
+    return msgclass + 1;
+}
+
+void smpp_print_delivery_time(connectorthread_t* ct, const QE* qe, time_t now, vbuf_t* out)
+{
+    vbuf_init(out);
+    if (has_flag(ct, 0, kFlagUseDelTime))
+        return;
+    time_t deltime = qe_option_gettime(qe, QE_KEY_DELTIME, -1);
+    if (deltime < 0)
+        return;
+    if (has_flag(ct, 2, kFlag3RelativeDelTime)) {
+        time_t start = qe_option_gettime(qe, QE_KEY_STARTSECS, now);
+        if (deltime - start < 0)
+            return;
+        write_time(ct, out, deltime - start, true);
+    } else {
+        write_time(ct, out, deltime, false);
+    }
+    MSGLOG(ct->cc, LOG_DEBUG, "deltime=%s\n", vbuf_tostring(out));
+}
+
+void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_t* out)
+{
+    vbuf_init(out);
+    int vp = connector_get_vp(ct->cc->connector, qe);
+    if (vp == INT_MIN)
+        return;
+    if (has_flag(ct, 1, kFlag2RelativeVp))
+        write_time(ct, out, vp < 0 ? 0 : vp, true);
+    else
+        write_time(ct, out, now + vp, false);
+}
+
+/* Receiving. */
+
+int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, connectorchild_t* partner)
+{
+    *qe = nullptr;
+    connectorchild_t* cc = ct->cc;
+    MSGLOG(cc, LOG_DEBUG, "enter op 0x%02lx\n", static_cast<unsigned long>(op->header.command_id));
+    throttle_receive(cc);
+    if (connectors_totalqueuesizeexceeded(cc->connector, ct))
+        return SMPP_STATUS_MSGQFUL;
+    QE* entry = connector_createqe(cc);
+    int status = fill_entry(ct, op, entry, partner);
+    if (status != SMPP_STATUS_OK) {
+        qe_free2(entry, 0);
+        return status;
+    }
+    *qe = entry;
+    return SMPP_STATUS_OK;
+}
+
+int smpp_set_message(connectorthread_t* ct, QE* qe, const char* octets, int len, int udhi)
+{
+    connectorchild_t* cc = ct->cc;
+    if (octets == nullptr || len < 0)
+        len = 0;
+    int udhlen = 0;
+    int rc = 0;
+    bool cdma = has_flag(ct, 0, kFlagCdma);
+    if (cdma) {
+        rc = qe_update_udh(qe, octets, &udhlen, len, 1);
+        MSGLOG(cc, LOG_DEBUG2, "cdma udhlen=%d\n", udhlen);
+    } else if (udhi) {
+        rc = qe_update_udh(qe, octets, &udhlen, len, 0);
+        MSGLOG(cc, LOG_DEBUG2, "udhlen=%d\n", udhlen);
+    }
+    if ((rc != 0 && (udhi || udhlen > 0)) || udhlen > len) {
+        MSGLOG(cc, LOG_INFO, "bad user data header (%d octets of %d)\n", udhlen, len);
+        return SMPP_STATUS_BADUDH;
+    }
+    if (udhlen > 0)
+        qe_option_replace2(qe, QE_KEY_ORIGINAL_UDH, octets, udhlen);
+    int stored = connector_formatmessage_in(cc, qe, len > udhlen ? octets + udhlen : "", len - udhlen);
+    if (stored <= 0 && has_flag(ct, 0, kFlagRejectEmpty)) {
+        MSGLOG(cc, LOG_INFO, "rejecting empty message\n");
+        return SMPP_STATUS_INVMSGLEN;
+    }
+    return 0;
+}
+
+int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
+{
+    connectorchild_t* cc = ct->cc;
+    connectorchild_t* partner = connector_getmyproxycc(cc);
+    int& status = resp->header.command_status;
+    if (op->esm_class >= 0 && (op->esm_class & kEsmReceiptBits) != 0)
+        return handle_receipt(ct, op, resp, partner);
+    if (cc_check_credits(cc) != 0) {
+        status = SMPP_STATUS_SYSERR;
+        return 0;
+    }
+    QE* qe = nullptr;
+    status = smpp_handle_submit(ct, op, &qe, partner);
+    if (status != SMPP_STATUS_OK)
+        return 0;
+    if (partner != nullptr) {
+        qe->proxydata = smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn);
+        qe->post_response = smpp_post_response;
+    }
+    int64_t numeric = 0;
+    std::string idtext;
+    status = hand_on(ct, qe, &numeric, &idtext);
+    if (status != SMPP_STATUS_OK)
+        return 0;
+    if (partner != nullptr)
+        return 1;
+    smpp_add_message_id(ct, numeric, idtext.c_str(), resp);
+    return 0;
+}
+
+/* Times and ids. */
+
+int smpp_parsevp(const char* name, const char* text, time_t now)
+{
+    if (text == nullptr || *text == '\0')
+        return -1;
+    TimeFields t{};
+    if (!read_time_fields(text, &t))
+        return 0;
+    int64_t secs = 0;
+    int tzdiff = 0;
+    switch (t.kind) {
+    case 'R':
+        secs = relative_seconds(t);
+        break;
+    case '+':
+    case '-':
+        secs = absolute_from_now(t, now, &tzdiff);
+        break;
+    default:
+        return 0;
+    }
+    int vp = clamp_seconds(secs);
+    xlog(LOG_DEBUG2, "%s: %s timebuf=%s now=%ld type=%c tzdiff=%d => vp=%d\n", __func__, name != nullptr ? name : "",
+         text, static_cast<long>(now), t.kind, tzdiff, vp);
+    return vp;
+}
+
+void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, smpp_op_t* resp)
+{
+    if (resp->header.command_id == SMPP_DELIVER_SM_RESP)
+        return;
+    vbuf_init(&resp->messageid);
+    if (has_flag(ct, 0, kFlagHexId)) {
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
+        vbuf_append(&resp->messageid, hex);
+    } else if (idtext != nullptr) {
+        vbuf_append(&resp->messageid, idtext);
+    }
+}
+
+void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* qe)
+{
+    if (cc == nullptr || qe == nullptr)
+        return;
+    auto* own = const_cast<connector_t*>(cc->connector);
+    bool save_in = own != nullptr && (connector_getflags(own, 1) & kFlag2SaveSmscIdsIn) != 0;
+    bool save_out = target != nullptr &&
+                    (connector_getflags(const_cast<connector_t*>(target), 1) & kFlag2SaveSmscIdsOut) != 0;
+    if (!save_in && !save_out)
+        return;
+    /* The id stays decimal inside the gateway; a HEXID connector writes
+     * it in hexadecimal only on the wire, so every receipt quotes the id
+     * its client was given. */
+    qe_option_replace(qe, QE_KEY_MESSAGEIDIN, qe_id_s(qe));
+}
+
+void smpp_hex_to_decimal(const char* name, vbuf_t* messageid)
+{
+    int len = vbuf_length(messageid);
+    if (len <= 0)
+        return;
+    std::string_view text(vbuf_notnull(messageid), static_cast<size_t>(len));
+    const char* who = name != nullptr ? name : "";
+    if (len > kHexIdMax) {
+        xlog(LOG_WARNING, "%s: %s cannot hex decode `%.*s': it is too long\n", __func__, who, len, text.data());
+        return;
+    }
+    xlog(LOG_DEBUG2, "%s: %s hex decoding `%.*s'\n", __func__, who, len, text.data());
+    u128 value = read_hex_prefix(text);
+    std::string decimal = len >= kHexIdShort && value == 0 ? std::string() : u128_to_decimal(value);
+    xlog(LOG_DEBUG2, "%s: %s %s `%s'\n", __func__, who, len >= kHexIdShort ? "decoded 128 bits into" : "decoded into",
+         decimal.c_str());
+    vbuf_init(messageid);
+    vbuf_append(messageid, decimal.c_str());
+}
+
+void smpp_id_to_hex(const char* idtext, vbuf_t* out)
+{
+    vbuf_init(out);
+    u128 value = 0;
+    if (idtext == nullptr || !read_id(idtext, &value))
+        return;
+    vbuf_append(out, u128_to_hex(value).c_str());
+}

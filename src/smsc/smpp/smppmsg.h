@@ -1,0 +1,184 @@
+/* SMPP messages: how one part of a queue entry becomes a submit_sm,
+ * deliver_sm or data_sm (the builders), how a received submit_sm,
+ * deliver_sm or data_sm becomes a queue entry for the receive path, the
+ * SMPP time texts, and the message ids given to clients and taken from
+ * message centres (decimal, or hexadecimal with HEXID).
+ *
+ * Conventions of this module:
+ * - Builders fill a record initialised by the caller (smpp_op_init); the
+ *   session layer (smppsession.h) numbers and sends it. Their results are
+ *   the framework's failure codes of a part: 0 built, 6 a receipt that a
+ *   session below version 3.4 cannot take over submit_sm, 11 an empty
+ *   message with REJECT_EMPTY, -1 a part that cannot be written.
+ * - A receipt (MSGTYPE 5 or 20) is built by the same builders; its text
+ *   and its own TLVs come from the receipt module through
+ *   smpp_dlr_hooks_t, and so does the reading of a received receipt.
+ * - smpp_handle_submit answers with an SMPP command status; the new
+ *   entry is handed back in *qe only with status 0, and is freed on every
+ *   refusal.
+ * - Message ids: the entry's id stays decimal inside the gateway (also in
+ *   MESSAGEIDIN); a HEXID connector shows it in upper-case hexadecimal
+ *   only on the wire, and turns a message centre's hexadecimal id into
+ *   decimal before the framework sees it.
+ * - Times: absolute SMPP times are read with timegm and their stated
+ *   quarter-hour offset, so the local zone and its daylight saving never
+ *   shift them.
+ */
+#ifndef ZEK_SMSC_SMPP_SMPPMSG_H
+#define ZEK_SMSC_SMPP_SMPPMSG_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "model/queuetype.h"
+#include "model/udh.h"
+#include "smsc/smpp/smpp.h"
+
+ZEK_BEGIN_DECLS
+
+/* Command statuses of received messages (besides smpp.h, smppsession.h). */
+#define SMPP_STATUS_INVMSGLEN 0x01   /* empty message refused (REJECT_EMPTY) */
+#define SMPP_STATUS_INVSRCADR 0x0A   /* source address refused */
+#define SMPP_STATUS_INVDSTADR 0x0B   /* destination address refused */
+#define SMPP_STATUS_INVMSGID 0x0C    /* no stored request for a proxied receipt */
+#define SMPP_STATUS_SUBMITFAIL 0x45  /* submit failed */
+#define SMPP_STATUS_INVEXPIRY 0x62   /* validity period already over */
+#define SMPP_STATUS_BADUDH 0xC0      /* user data header does not parse */
+
+/* Failure codes of a part (smpp_send and the builders). */
+#define SMPP_SEND_NODLR 6    /* receipt over submit_sm below version 3.4 */
+#define SMPP_SEND_EMPTY 11   /* empty message with REJECT_EMPTY */
+
+/* A message longer than this (UDH included) goes into message_payload. */
+#define SMPP_SHORTMESSAGE_MAX 254
+
+/* The argument of smpp_build_submit and smpp_build_data. */
+typedef struct smpp_build_arg_t {
+    qepdu_t* qepdu;          /* the part to write; its entry is qepdu->qe */
+    unsigned int command_id; /* SMPP_SUBMIT_SM, SMPP_DELIVER_SM or SMPP_DATA_SM */
+} smpp_build_arg_t;
+
+/* What the builders and the receive path need of the receipt module,
+ * which fills the slots with smpp_dlr_hooks_install. */
+typedef struct smpp_dlr_hooks_t {
+    /* Writes the receipt text of a report entry into out (emptied
+     * first). Empty: the receipt goes with an empty text. */
+    void (*smpp_build_dlr_text)(connectorthread_t* ct, QE* qe, vbuf_t* out);
+    /* Adds the receipt TLVs of a report entry sent as command_id.
+     * Empty: no receipt TLVs. */
+    void (*smpp_add_dlr_optionals)(connectorthread_t* ct, QE* qe, unsigned int command_id, smpp_op_t* op);
+    /* A received receipt: reads it into a report and hands it on; sets
+     * resp's status, returns 1 when the response is delayed (a proxy
+     * partner answers later), else 0. Empty: the receipt is logged and
+     * dropped and answered with status 0. */
+    int (*smpp_handle_dlr)(connectorthread_t* ct, smpp_op_t* op, const smpp_header_t* header, smpp_op_t* resp,
+                           connectorchild_t* partner);
+} smpp_dlr_hooks_t;
+
+/* Copies the non-empty slots; NULL empties them all. */
+void smpp_dlr_hooks_install(const smpp_dlr_hooks_t* hooks);
+/* The installed slots (never NULL). */
+const smpp_dlr_hooks_t* smpp_dlr_hooks_get(void);
+
+/* Sending. */
+/* The send slot: sends one part as the entry's operation asks (submit_sm
+ * or deliver_sm, data_sm); 0 handed to the sender (or a login entry
+ * dropped), else the part's failure code (-1: an operation this driver
+ * does not send). */
+int smpp_send(connectorthread_t* ct, qepdu_t* qepdu);
+/* Sends the part as command (SMPP_SUBMIT_SM or SMPP_DELIVER_SM). */
+int smpp_op_submit_and_deliver_sm(connectorthread_t* ct, qepdu_t* qepdu, unsigned int command);
+/* Sends the part as data_sm. */
+int smpp_op_data_sm(connectorthread_t* ct, qepdu_t* qepdu);
+
+/* Builders (smpp_build_t; arg is a smpp_build_arg_t*). */
+/* submit_sm or deliver_sm of the part. */
+int smpp_build_submit(connectorthread_t* ct, smpp_op_t* op, void* arg);
+/* data_sm of the part: the message always in message_payload. */
+int smpp_build_data(connectorthread_t* ct, smpp_op_t* op, void* arg);
+
+/* Building steps. */
+/* 1 for a report entry (MSGTYPE 5 or 20), else 0. */
+int smpp_is_dlr(const QE* qe);
+/* The message octets (UDH inline unless it goes as TLVs, then the text;
+ * a receipt's text from the receipt module) into short_message, or into
+ * message_payload when payload is non-zero or they exceed
+ * SMPP_SHORTMESSAGE_MAX; returns their count. */
+int smpp_build_message(connectorthread_t* ct, qepdu_t* qepdu, int payload, smpp_op_t* op);
+/* esm_class of the part sent as command_id. */
+int smpp_get_esm_class(connectorthread_t* ct, const qepdu_t* qepdu, unsigned int command_id);
+/* registered_delivery of the part. */
+int smpp_dlrvalue(connectorthread_t* ct, const qepdu_t* qepdu);
+/* source_addr and destination_addr with their TON and NPI (swapped for a
+ * receipt unless REVDLR; an alphanumeric source packed in GSM septets
+ * with SOURCEADDR_GSM). */
+void smpp_add_addresses(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* op);
+/* The common TLVs: user_message_reference, UDH as TLVs, more messages,
+ * subaddresses, session info and billing. */
+void smpp_set_optionals(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* op);
+/* Ports and concatenation of a header as TLVs. */
+void smpp_addudhviaoptional(const udh_t* udh, smpp_op_t* op);
+/* billing_identification: prefix octet then BILLINGID (version 5.0). */
+void smpp_add_billingid(connectorthread_t* ct, const QE* qe, smpp_op_t* op);
+/* The custom (SMPPOPTION, CUSTOM_OPTION) and network-data TLVs, with
+ * ALLOW_CUSTOM_OPTIONS_OUT. */
+void smpp_add_optionals(connectorthread_t* ct, const QE* qe, smpp_op_t* op);
+/* Appends one TLV of len octets to op's option set; 0, or -1 for a tag
+ * outside 1..0xFFFF or a negative length. */
+int smpp_appendoptional(smpp_op_t* op, int tag, const char* octets, int len);
+/* The entry's option key under the connector's tag, when both are set
+ * and the value is not empty. */
+void smpp_add_hlr_optional(connectorthread_t* ct, const QE* qe, int key, int tag, smpp_op_t* op);
+/* dest_addr_subunit of the entry: MSGCLASS + 1; -1 when MSGCLASS is 1 or
+ * absent. */
+int smpp_get_dest_addr_subunit(const QE* qe);
+/* schedule_delivery_time into out (emptied first); nothing with
+ * USEDELTIME, without DELTIME, or (relative) for a DELTIME before
+ * STARTSECS. now is the current time. */
+void smpp_print_delivery_time(connectorthread_t* ct, const QE* qe, time_t now, vbuf_t* out);
+/* validity_period into out (emptied first); nothing without validity. */
+void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_t* out);
+
+/* Receiving. */
+/* A received submit_sm, deliver_sm or data_sm that is not a receipt
+ * into a new entry: SMPP_STATUS_OK with the entry in *qe, else the
+ * refusal's status (the entry is freed). partner is the proxy partner or
+ * NULL. */
+int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, connectorchild_t* partner);
+/* The message of a received PDU into the entry: 0, SMPP_STATUS_BADUDH
+ * when udhi is set and no header parses (or a CDMA port prefix is cut
+ * short), SMPP_STATUS_INVMSGLEN for an empty text with REJECT_EMPTY. */
+int smpp_set_message(connectorthread_t* ct, QE* qe, const char* octets, int len, int udhi);
+/* A received request carrying a message: a receipt goes to the receipt
+ * module, anything else through smpp_handle_submit to the merge of parts
+ * and the receive path. Sets resp's status and message_id; returns 1
+ * when the response is delayed, else 0. */
+int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp);
+
+/* Times and ids. */
+/* Seconds from now of an SMPP time text: relative ("R") as a duration,
+ * absolute ("+"/"-") as that instant minus now; 0 for any other text, -1
+ * for NULL or an empty text. name names the session in the log line. */
+int smpp_parsevp(const char* name, const char* text, time_t now);
+/* Sets resp's message_id for an accepted entry: nothing in
+ * deliver_sm_resp; with HEXID the numeric id as "%lX", else the text. */
+void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, smpp_op_t* resp);
+/* The update-id slot: with SAVE_SMSCIDS_IN on the incoming connector or
+ * SAVE_SMSCIDS_OUT on the target, the entry's id (decimal) as
+ * MESSAGEIDIN. */
+void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* qe);
+/* A message centre's hexadecimal id (up to 32 digits, 128 bits) into
+ * its decimal text, in place; a longer or empty id is left alone. */
+void smpp_hex_to_decimal(const char* name, vbuf_t* messageid);
+/* An id text (decimal, 0x hexadecimal or 0 octal) in upper-case
+ * hexadecimal into out (emptied first); nothing when it does not read as
+ * a number. For the ids on the wire of a HEXID connector. */
+void smpp_id_to_hex(const char* idtext, vbuf_t* out);
+
+ZEK_END_DECLS
+
+#endif
