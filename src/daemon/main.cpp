@@ -2,6 +2,7 @@
 // in layer order, before the server starts (daemon/run.h).
 #include "connector/connectorinstall.h"
 #include "daemon/run.h"
+#include "daemon/upgrade.h"
 #include "daemon/zekd.h"
 #include "db/db.h"
 #include "extension/extension.h"
@@ -13,6 +14,7 @@
 int main(int argc, char** argv, char** envp)
 {
     db_install();
+    zekd_schema_install(&server_hooks);
     store_install();
     connector_install(&server_hooks);
     routing_install(&server_hooks);

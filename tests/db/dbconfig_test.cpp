@@ -42,12 +42,8 @@ class DbConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        db_ = MariaDb::from_env();
-        ZEK_REQUIRE_MARIADB(db_);
-        dbname_ = "zekdbc_";
-        for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-            dbname_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        server("DROP DATABASE IF EXISTS " + dbname_ + "; CREATE DATABASE " + dbname_);
+        ZEK_REQUIRE_MARIADB(own_.db);
+        own_.create("zekdbc_");
         sql(kSchema);
         saved_zekdir_ = zekdir;
         zekdir = const_cast<char*>(dir_.path().c_str());
@@ -56,21 +52,14 @@ protected:
         db_add_registrar(0, "MYSQL", db_mysql_register);
         db_install();
         ConfBuilder conf;
-        conf.section(CONF_SECTION_DB, "p")
-            .text(CONF_DB_TYPE, "MYSQL")
-            .text(CONF_DB_USERNAME, db_.user.c_str())
-            .text(CONF_DB_PASSWORD, db_.password.c_str())
-            .text(CONF_DB_DBNAME, dbname_.c_str())
-            .text(CONF_DB_HOST, "127.0.0.1")
-            .number(CONF_DB_PORT, std::stol(db_.port))
-            .end();
+        own_.add_profile(conf, "p");
         ASSERT_EQ(db_createall(conf.get()), 0);
         globalprofile = db_findprofile("p");
         globalprofile_schema = 46;
     }
     void TearDown() override
     {
-        if (!db_.available)
+        if (!own_.db.available)
             return;
         pools_shutdown();
         db_destroy();
@@ -80,23 +69,11 @@ protected:
         pool_set_wait_interval(1000);
         globalprofile_schema = -1;
         zekdir = saved_zekdir_;
-        server("DROP DATABASE IF EXISTS " + dbname_);
+        own_.drop();
     }
 
-    void server(const std::string& text) const
-    {
-        auto r = zektest::run_program({zektest::find_program("mariadb"), "--no-defaults", "-h" + db_.host,
-                                       "-P" + db_.port, "-u" + db_.user, "-p" + db_.password, "-e", text});
-        ASSERT_EQ(r.status, 0) << text << ": " << r.err;
-    }
-    std::string sql(const std::string& text) const
-    {
-        auto r = zektest::run_program({zektest::find_program("mariadb"), "--no-defaults", "-h" + db_.host,
-                                       "-P" + db_.port, "-u" + db_.user, "-p" + db_.password, "-D" + dbname_, "-N",
-                                       "-B", "-e", text});
-        EXPECT_EQ(r.status, 0) << text << ": " << r.err;
-        return r.out;
-    }
+    void server(const std::string& text) const { own_.server(text); }
+    std::string sql(const std::string& text) const { return own_.sql(text); }
 
     /* Exports; the export's name, and its result in *rc. */
     std::string load(int* rc)
@@ -123,8 +100,7 @@ protected:
         return names;
     }
 
-    MariaDb db_;
-    std::string dbname_;
+    zektest::OwnDatabase own_;
     zektest::TempDir dir_{"zek-dbconfig"};
     char* saved_zekdir_ = nullptr;
 };
@@ -248,7 +224,7 @@ TEST_F(DbConfigTest, RefusedExportsLeaveNothing)
         EXPECT_EQ(load(&rc), "");
         EXPECT_EQ(rc, c.rc);
         EXPECT_TRUE(entries().empty()) << "a refused export leaves no directory";
-        sql("DROP DATABASE " + dbname_ + "; CREATE DATABASE " + dbname_ + "; USE " + dbname_ + ";" + kSchema);
+        sql("DROP DATABASE " + own_.name + "; CREATE DATABASE " + own_.name + "; USE " + own_.name + ";" + kSchema);
     }
 }
 

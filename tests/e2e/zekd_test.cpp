@@ -300,8 +300,6 @@ TEST_F(Installation, MaintenanceModesThatAreNotBuiltFail)
     } cases[] = {
         {{"--exportxml"}, "zekd: --exportxml is not available in this build\n"},
         {{"-importxml"}, "zekd: --importxml is not available in this build\n"},
-        {{"--upgradedb", "--yes"}, "zekd: --upgradedb is not available in this build\n"},
-        {{"-upgradesql"}, "zekd: --upgradesql is not available in this build\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run(c.args);
@@ -311,6 +309,26 @@ TEST_F(Installation, MaintenanceModesThatAreNotBuiltFail)
     EXPECT_FALSE(std::filesystem::exists(dir.file("zek.xml")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("spool"))) << "refused before anything is opened";
     EXPECT_FALSE(segment_exists());
+}
+
+/* The schema modes need a database profile; without one they say which
+ * setting is missing, and end with 1 like every maintenance mode. */
+TEST_F(Installation, SchemaModesWithoutADatabaseProfile)
+{
+    struct Case {
+        const char* config;
+        std::vector<std::string> args;
+        const char* printed;
+    } cases[] = {
+        {"", {"--upgradedb", "--yes"}, "zekd: The parameter DBPROFILE must be set in the server.cfg file.\n"},
+        {"DBPROFILE=nosuch\n", {"-upgradesql"}, "zekd: Can't find DB profile `nosuch'\n"},
+    };
+    for (const auto& c : cases) {
+        write_config(c.config);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
+    }
 }
 
 /* --verify builds every connector in the verify mode: a sound

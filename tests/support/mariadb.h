@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "support/confbuilder.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
 
@@ -37,12 +39,58 @@ struct MariaDb {
         return db;
     }
 
-    // Runs statements with the mariadb client over TCP; its output in
-    // batch form (tab-separated, no column names).
-    RunResult client(const std::string& sql) const
+    // Runs statements with the mariadb client over TCP on a database
+    // (empty: none); its output in batch form (tab-separated, no column
+    // names).
+    RunResult on(const std::string& db, const std::string& sql) const
     {
-        return run_program({find_program("mariadb"), "--no-defaults", "-h" + host, "-P" + port, "-u" + user,
-                            "-p" + password, "-D" + database, "-N", "-B", "-e", sql});
+        std::vector<std::string> argv = {find_program("mariadb"), "--no-defaults", "-h" + host, "-P" + port,
+                                         "-u" + user, "-p" + password, "-N", "-B", "-e", sql};
+        if (!db.empty())
+            argv.push_back("-D" + db);
+        return run_program(argv);
+    }
+    // The same on the configured database.
+    RunResult client(const std::string& sql) const { return on(database, sql); }
+};
+
+// The running test's own database on the server, "<prefix><test name in
+// lower case>", for tests that create whole layouts: made empty by
+// create, dropped by drop. server and sql fail the test on an error.
+struct OwnDatabase {
+    MariaDb db = MariaDb::from_env();
+    std::string name;
+
+    void create(const std::string& prefix)
+    {
+        name = prefix;
+        for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        server("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name);
+    }
+    void drop() const { server("DROP DATABASE IF EXISTS " + name); }
+    // A MYSQL profile section of this database.
+    void add_profile(ConfBuilder& conf, const char* section) const
+    {
+        conf.section(CONF_SECTION_DB, section)
+            .text(CONF_DB_TYPE, "MYSQL")
+            .text(CONF_DB_USERNAME, db.user.c_str())
+            .text(CONF_DB_PASSWORD, db.password.c_str())
+            .text(CONF_DB_DBNAME, name.c_str())
+            .text(CONF_DB_HOST, "127.0.0.1")
+            .number(CONF_DB_PORT, std::stol(db.port))
+            .end();
+    }
+    void server(const std::string& text) const
+    {
+        RunResult r = db.on("", text);
+        EXPECT_EQ(r.status, 0) << text << ": " << r.err;
+    }
+    std::string sql(const std::string& text) const
+    {
+        RunResult r = db.on(name, text);
+        EXPECT_EQ(r.status, 0) << text << ": " << r.err;
+        return r.out;
     }
 };
 
