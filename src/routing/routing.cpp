@@ -194,6 +194,7 @@ void routing_install(server_hooks_t* hooks)
     connector.dlr_allow_new = dlr_allow_new;
     connector.dlr_messageinfo_fields = messageinfo_fields;
     connector.dlr_send = dlr_send;
+    connector.dlr_extract_and_send = dlr_extract_and_send;
     connector.dlr_clear_unmatched = dlr_clear_unmatched;
     connector.dlr_post_delayed_reponse = dlr_post_delayed_reponse;
     connector_install_hooks(&connector);

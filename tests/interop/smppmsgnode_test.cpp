@@ -17,17 +17,10 @@
 
 namespace {
 
+using zektest::expect_clean_output;
 using zektest::lines_with;
 
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
-
-void expect_clean_output(const zektest::Zekd& server)
-{
-    std::string out = server.output();
-    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
-    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-    EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
-}
 
 std::string hex_of(const std::string& octets)
 {
