@@ -100,6 +100,8 @@ typedef enum subprotocol_t {
  * the three words at each reconfiguration. */
 #define CONNECTOR_FLAG_CMR 0x20000 /* parts of one message keep one route */
 #define CONNECTOR_FLAG_HOLD 0x80000
+/* Persistent sessions: outgoing instances stay connected without work. */
+#define CONNECTOR_FLAG_STATIC 0x200
 #define CONNECTOR_FLAG_PDULOG 0x200000
 /* Bits the address and text conversions read. */
 #define CONNECTOR_FLAG_NOBINARYMAPPING 0x400
@@ -847,6 +849,9 @@ typedef struct connector_hooks_t {
     /* The body text of a received mail (header, line feed, body) in text:
      * 0, or -1 when it does not parse. Empty: -1. */
     int (*mail_body)(const char* mail, int len, vbuf_t* text, int* charcode);
+    /* Stores the connector's state (its force-close) so that it survives
+     * a restart (connectorstate_save). Empty: the state is not stored. */
+    void (*connectorstate_save)(connector_t* connector);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties
