@@ -304,13 +304,9 @@ bool session_of(connectorchild_t* cc, const char* user)
 bool bounce(connector_t* connector, int instance, const char* user)
 {
     if (instance >= 0) {
-        connectorchild_t* cc = nullptr;
-        if (connector->childlock != nullptr) {
-            mutex_guard guard(connector->childlock);
-            cc = connector_getchild(connector, instance);
-            cc_bounce(cc);
-        }
-        return cc != nullptr;
+        /* Instances are never destroyed while the server runs. */
+        connectorchild_t* cc = connector->childlock != nullptr ? connector_getchild(connector, instance) : nullptr;
+        return cc_bounce(cc) != 0;
     }
     bool by_user = user != nullptr && *user != '\0';
     each_child(connector, [&](connectorchild_t* cc) {
