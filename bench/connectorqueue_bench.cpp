@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "benchworld.h"
 #include "base/avl.h"
 #include "base/listtype.h"
 #include "base/ll.h"
@@ -39,16 +40,8 @@ struct World {
         path = mkdtemp(tmpl) ? tmpl : "/tmp";
         spooldir = path.data();
         zekdir = path.data();
-        ZEK_RELAXED_STORE(xloglevel, LOG_ERROR);
-        vbuf_init_cache();
-        xlp_init_options();
-        dynconf3_init();
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL, avl_register);
-        orphans_init();
-        out = connector_create("out");
-        out->type = CONNECTOR_TYPE_OUTGOING;
-        connector_add(out);
+        zekbench::init_runtime();
+        out = zekbench::connector_outgoing("out");
         for (int i = 0; i < 4; i++)
             cc[i] = connectorchild_create(out, i);
     }

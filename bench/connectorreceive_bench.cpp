@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "benchworld.h"
 #include "base/avl.h"
 #include "base/listtype.h"
 #include "base/ll.h"
@@ -52,13 +53,7 @@ struct World {
     connectorchild_t* session[kMaxThreads] = {};
     World()
     {
-        ZEK_RELAXED_STORE(xloglevel, LOG_ERROR);
-        vbuf_init_cache();
-        xlp_init_options();
-        dynconf3_init();
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL, avl_register);
-        orphans_init();
+        zekbench::init_runtime();
         zekd.persistfiles = 0;
         connector_route_install();
         connectorqueue_hooks_t ids = {};

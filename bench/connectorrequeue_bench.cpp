@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "benchworld.h"
 #include "base/avl.h"
 #include "base/listtype.h"
 #include "base/ll.h"
@@ -34,17 +35,9 @@ struct World {
     connector_t* out = nullptr;
     World()
     {
-        ZEK_RELAXED_STORE(xloglevel, LOG_ERROR);
-        vbuf_init_cache();
-        xlp_init_options();
-        dynconf3_init();
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL, avl_register);
-        orphans_init();
+        zekbench::init_runtime();
         zekd.persistfiles = 0;
-        out = connector_create("out");
-        out->type = CONNECTOR_TYPE_OUTGOING;
-        connector_add(out);
+        out = zekbench::connector_outgoing("out");
         connectorqueue_hooks_t h = {};
         h.terminateqe = [](connectorchild_t*, QE* qe, int, int, int, int) {
             if (!finished_any) {

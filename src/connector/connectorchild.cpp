@@ -57,7 +57,7 @@ void take_connector_settings(connectorchild_t* cc)
 {
     connector_t* c = cc->connector;
     if (c->proxies != nullptr)
-        cc->proxyinfo->flags = c->proxies->flags & (PROXY_FLAG_RAW | PROXY_FLAG_SEVERAL);
+        cc->proxyinfo->flags = c->proxies->flags & (PROXY_FLAG_RAW | PROXY_FLAG_MULTI);
     {
         mutex_guard guard(cc->trnlock);
         cc->trn = c->first_trn;

@@ -113,6 +113,16 @@ void install_framework_steps()
     h.connector_connect_error = [](connectorchild_t* cc, QE* qe, int event, int flags, int code) {
         connector_connect_error(cc, qe, static_cast<connector_event_t>(event), flags, code);
     };
+    h.connector_getproxyinstance = connector_getproxyinstance;
+    h.proxy_disconnect_me = proxy_disconnect_me;
+    h.proxy_login_reply = proxy_login_reply;
+    h.proxy_route = [](connectorchild_t* cc, QE* qe) -> connectorchild_t* {
+        if (cc_getproxystate(cc) == PROXY_FREE)
+            return nullptr;
+        int instance = -1;
+        connector_t* target = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
+        return target != nullptr ? connector_getchild(target, instance) : nullptr;
+    };
     connector_install_hooks(&h);
 
     connectorqueue_hooks_t q = {};

@@ -1,6 +1,238 @@
 #include "connector/proxytype.h"
 
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
 #include "base/mem.h"
+#include "connector/cclog.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorrequeue.h"
+#include "connector/connectorroute.h"
+#include "model/qeutil.h"
+#include "model/queuetype.h"
+
+namespace {
+
+using TrnMap = std::unordered_map<int, proxytrninfo_t*>;
+
+TrnMap* trnmap_of(proxyinfo_t* info) { return static_cast<TrnMap*>(info->trnmap); }
+
+/* A partner as connector and instance number, looked up when used. */
+struct Partner {
+    connector_t* connector;
+    int instance;
+    connectorchild_t* cc() const { return connector_getchild(connector, instance); }
+};
+
+/* The partners of an instance; the caller holds its proxy lock. */
+std::vector<Partner> partners_locked(proxyinfo_t* info)
+{
+    std::vector<Partner> out;
+    for (int i = 0; i < pbuf_size(info->entries); i++) {
+        auto* e = static_cast<proxyentryinfo_t*>(pbuf_getat(info->entries, i));
+        out.push_back({e->connector, e->instance});
+    }
+    return out;
+}
+
+std::vector<Partner> partners_of(connectorchild_t* cc)
+{
+    mutex_guard guard(cc->proxyinfo->lock);
+    return partners_locked(cc->proxyinfo);
+}
+
+void clear_partners_locked(proxyinfo_t* info)
+{
+    while (void* e = pbuf_extractlast(info->entries))
+        proxyentryinfo_free(static_cast<proxyentryinfo_t*>(e));
+}
+
+bool has_csm(connectorchild_t* cc) { return cc->csm != nullptr; }
+
+bool active_state(int state)
+{
+    return state == PROXY_CONNECTING || state == PROXY_CONNECTED || state == PROXY_SLAVE;
+}
+
+/* Whether an instance may be claimed as a free slave; the caller holds
+ * the connector's childlock. */
+bool is_free(connectorchild_t* cc)
+{
+    thread_state_t state = cc_getstate(cc);
+    int proxystate = cc_getproxystate(cc);
+    int flags = cc_getflags(cc);
+    CCLOG(cc, LOG_DEBUG2, "cc has state %d readerstate %d proxy state %d flags 0x%02x\n", state,
+          cc_getreaderstate(cc), proxystate, flags);
+    return state == ZEKTHREADSTATE_IDLE && proxystate == PROXY_FREE && (flags & CC_FLAG_ABORT) == 0;
+}
+
+/* Claims the first free instance of a connector: its proxy flags are
+ * cleared and it starts connecting. */
+connectorchild_t* proxy_find_free_child(connector_t* c)
+{
+    connectorchild_t* found = nullptr;
+    {
+        mutex_guard guard(c->childlock);
+        for (int i = 0; i < pbuf_size(c->children) && found == nullptr; i++) {
+            auto* cc = static_cast<connectorchild_t*>(pbuf_getat(c->children, i));
+            if (cc != nullptr && cc->proxyinfo != nullptr && is_free(cc))
+                found = cc;
+        }
+        if (found != nullptr) {
+            cc_clearproxyflag(found, ~0);
+            mutex_guard state(found->threadlock);
+            found->proxy_state = PROXY_CONNECTING;
+        }
+    }
+    if (found != nullptr && !has_csm(found))
+        cc_wakeup(found, CSM_EVENT_OK_TO_CONNECT);
+    return found;
+}
+
+/* Links master and slave; the caller holds neither proxy lock. */
+void proxy_connect(connectorchild_t* master, connectorchild_t* slave)
+{
+    proxyinfo_t* m = master->proxyinfo;
+    proxyinfo_t* s = slave->proxyinfo;
+    mutex_guard mg(m->lock);
+    mutex_guard sg(s->lock);
+    clear_partners_locked(s);
+    {
+        mutex_guard state(master->threadlock);
+        master->proxy_state = PROXY_CONNECTED;
+    }
+    pbuf_append(m->entries, proxyentryinfo_create(slave));
+    pbuf_append(s->entries, proxyentryinfo_create(master));
+    if (cc_getproxyflags(master) & PROXY_FLAG_RAW)
+        cc_setproxyflag(slave, PROXY_FLAG_RAW);
+    else
+        cc_clearproxyflag(slave, PROXY_FLAG_RAW);
+    CCLOG(master, LOG_INFO, "successfully connected to proxy instance %s\n", slave->nameno);
+}
+
+/* The connector of a configured entry, resolved on first use. */
+connector_t* entry_connector(proxyentry_t* e)
+{
+    if (e->connector == nullptr)
+        e->connector = connector_getbyname(e->name);
+    return e->connector;
+}
+
+int connector_getnextproxyinstance(connectorchild_t* master, proxyconfig_t* config)
+{
+    connector_t* target = nullptr;
+    {
+        mutex_guard guard(config->lock);
+        int n = pbuf_size(config->entries);
+        for (int tried = 0; tried < n && target == nullptr; tried++) {
+            int index = config->next % n;
+            auto* e = static_cast<proxyentry_t*>(pbuf_getat(config->entries, index));
+            target = entry_connector(e);
+            if (target == nullptr) {
+                CCLOG(master, LOG_WARNING, "can't find proxy connector `%s'\n", e->name);
+                config->next = (index + 1) % n;
+            } else if (config->flags & PROXYCONFIG_FLAG_LB) {
+                config->next = (index + 1) % n;
+            }
+        }
+    }
+    if (target == nullptr)
+        return 0;
+    CCLOG(master, LOG_DEBUG2, "no proxy found, looking for a new instance\n");
+    connectorchild_t* slave = proxy_find_free_child(target);
+    if (slave == nullptr) {
+        CCLOG(master, LOG_WARNING, "can't find free proxy instance on connector %s\n", target->name);
+        return 0;
+    }
+    proxy_connect(master, slave);
+    return 1;
+}
+
+int proxy_connect_multi(connectorchild_t* master, proxyconfig_t* config)
+{
+    mutex_guard guard(config->lock);
+    {
+        mutex_guard mg(master->proxyinfo->lock);
+        clear_partners_locked(master->proxyinfo);
+        mutex_guard state(master->threadlock);
+        master->proxy_state = PROXY_CONNECTED;
+    }
+    for (int i = 0; i < pbuf_size(config->entries); i++) {
+        connector_t* c = entry_connector(static_cast<proxyentry_t*>(pbuf_getat(config->entries, i)));
+        if (c == nullptr)
+            continue;
+        connectorchild_t* slave = proxy_find_free_child(c);
+        if (slave == nullptr) {
+            CCLOG(master, LOG_DEBUG2, "no free child for connector %s\n", c->name);
+            continue;
+        }
+        proxy_connect(master, slave);
+    }
+    return 1;
+}
+
+/* Queues a copy of a bind or unbind for one partner. The copy may hold
+ * the client's password: it is never stored and leaves no log line,
+ * route-log row or copy. */
+void proxy_send_to(connectorchild_t* master, const Partner& p, const QE* qe)
+{
+    connectorchild_t* partner = p.cc();
+    if (partner == nullptr)
+        return;
+    int flags = cc_getproxyflags(master);
+    if (flags & PROXY_FLAG_DISCONNECTING)
+        cc_setproxyflag(partner, PROXY_FLAG_LATE);
+    QE* copy = qe_duplicate(qe);
+    qe_option_replaceint(copy, QE_KEY_INSTANCE, p.instance);
+    copy->flags |= QE_FLAG_PROXIED | QE_FLAG_NOSAVE;
+    CCLOG(master, LOG_DEBUG2, "routing new qe to %s,%d (disconnect flag is 0x%02x)\n", p.connector->name, p.instance,
+          flags & PROXY_FLAG_DISCONNECTING);
+    connector_addqe_and_log(master, p.connector, copy, ADDQE_NOLOG | ADDQE_NOROUTELOG, nullptr);
+}
+
+void disconnect_slave(connectorchild_t* slave, connectorchild_t* master)
+{
+    cc_setflags(slave, CC_FLAG_ABORT);
+    proxyinfo_t* m = master->proxyinfo;
+    proxy_response_func_t answer = nullptr;
+    int trn = 0;
+    {
+        mutex_guard guard(m->lock);
+        for (int i = 0; i < pbuf_size(m->entries); i++) {
+            auto* e = static_cast<proxyentryinfo_t*>(pbuf_getat(m->entries, i));
+            if (e->connector == slave->connector && e->instance == slave->instance) {
+                pbuf_remove(m->entries, e);  // frees e
+                break;
+            }
+        }
+        cc_setproxystate(slave, PROXY_FREE);
+        int remain = pbuf_size(m->entries);
+        CCLOG(master, LOG_DEBUG2, "%d proxies remain\n", remain);
+        int alive = 0;
+        for (const Partner& p : partners_locked(m)) {
+            int st = cc_getproxystate(p.cc());
+            if (st == PROXY_CONNECTED || st == PROXY_SLAVE)
+                alive++;
+        }
+        if (remain == 0 && m->post_logout_response != nullptr) {
+            answer = m->post_logout_response;
+            trn = m->logout_trn;
+            m->post_logout_response = nullptr;
+            CCLOG(master, LOG_DEBUG2, "no more slaves, sending back unbind with trn %d\n", trn);
+        } else if (alive == 0) {
+            CCLOG(master, LOG_DEBUG2, "all slaves seems to have died\n");
+        }
+    }
+    if (answer != nullptr)
+        answer(master, nullptr, trn);
+}
+
+}  // namespace
 
 void proxyentry_free(proxyentry_t* entry)
 {
@@ -19,7 +251,31 @@ void proxy_clear(proxyconfig_t* config)
     zek_free(config);
 }
 
+proxyentryinfo_t* proxyentryinfo_create(connectorchild_t* cc)
+{
+    auto* e = static_cast<proxyentryinfo_t*>(zek_calloc(1, sizeof(proxyentryinfo_t)));
+    e->connector = cc->connector;
+    e->instance = cc->instance;
+    return e;
+}
+
 void proxyentryinfo_free(proxyentryinfo_t* entryinfo) { zek_free(entryinfo); }
+
+proxytrninfo_t* proxytrninfo_create(int trn, proxyentryinfo_t* entryinfo)
+{
+    auto* t = static_cast<proxytrninfo_t*>(zek_calloc(1, sizeof(proxytrninfo_t)));
+    t->trn = trn;
+    t->entryinfo = entryinfo;
+    return t;
+}
+
+void proxytrninfo_free(proxytrninfo_t* trninfo)
+{
+    if (trninfo == nullptr)
+        return;
+    proxyentryinfo_free(trninfo->entryinfo);
+    zek_free(trninfo);
+}
 
 proxyinfo_t* proxyinfo_create(void)
 {
@@ -28,6 +284,7 @@ proxyinfo_t* proxyinfo_create(void)
     info->flaglock = mutex_create2();
     info->lock = mutex_create2();
     info->entries = pbuf_create(4, 0, [](void* e) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(e)); });
+    info->trnmap = new TrnMap();
     return info;
 }
 
@@ -35,9 +292,353 @@ void proxyinfo_free(proxyinfo_t* info)
 {
     if (info == nullptr)
         return;
+    for (auto& [trn, record] : *trnmap_of(info))
+        proxytrninfo_free(record);
+    delete trnmap_of(info);
+    if (info->login_qe != nullptr)
+        qe_free2(info->login_qe, 0);
     pbuf_free(info->entries);
     mutex_destroy(info->flaglock);
     mutex_destroy(info->lock);
     zek_free(info);
 }
 
+void proxy_trn_put(connectorchild_t* cc, int trn, proxytrninfo_t* trninfo)
+{
+    mutex_guard guard(cc->proxyinfo->lock);
+    proxytrninfo_t*& slot = (*trnmap_of(cc->proxyinfo))[trn];
+    proxytrninfo_free(slot);
+    slot = trninfo;
+}
+
+proxytrninfo_t* proxy_trn_take(connectorchild_t* cc, int trn)
+{
+    mutex_guard guard(cc->proxyinfo->lock);
+    TrnMap* map = trnmap_of(cc->proxyinfo);
+    auto it = map->find(trn);
+    if (it == map->end())
+        return nullptr;
+    proxytrninfo_t* record = it->second;
+    map->erase(it);
+    return record;
+}
+
+void cc_setproxystate(connectorchild_t* cc, int state)
+{
+    int old;
+    {
+        mutex_guard guard(cc->threadlock);
+        old = cc->proxy_state;
+        cc->proxy_state = static_cast<proxy_state_t>(state);
+    }
+    CCLOG(cc, LOG_DEBUG2, "old %d new %d\n", old, state);
+    if (state == PROXY_FREE)
+        cc_clearproxyflag(cc, PROXY_FLAG_DISCONNECTING);
+    if ((state == PROXY_CONNECTING || state == PROXY_CONNECTED) && !has_csm(cc))
+        cc_wakeup(cc, CSM_EVENT_OK_TO_CONNECT);
+}
+
+int cc_setproxyflag(connectorchild_t* cc, int bits)
+{
+    if (cc == nullptr || cc->proxyinfo == nullptr)
+        return 0;
+    int old;
+    int now;
+    {
+        mutex_guard guard(cc->proxyinfo->flaglock);
+        old = cc->proxyinfo->flags;
+        now = old | bits;
+        cc->proxyinfo->flags = now;
+    }
+    CCLOG(cc, LOG_DEBUG2, "old 0x%02x | 0x%02x => new 0x%02x\n", old, bits, now);
+    if ((bits & PROXY_FLAG_DISCONNECTING) && !(old & PROXY_FLAG_DISCONNECTING) && !has_csm(cc))
+        connector_ccops_flush(cc);
+    return now;
+}
+
+void cc_clearproxyflag(connectorchild_t* cc, int bits)
+{
+    if (cc == nullptr || cc->proxyinfo == nullptr)
+        return;
+    int old;
+    int now;
+    {
+        mutex_guard guard(cc->proxyinfo->flaglock);
+        old = cc->proxyinfo->flags;
+        now = old & ~bits;
+        cc->proxyinfo->flags = now;
+    }
+    CCLOG(cc, LOG_DEBUG2, "old 0x%02x & ~0x%02x => new 0x%02x\n", old, bits, now);
+}
+
+int connector_getproxyinstance(connectorchild_t* master)
+{
+    proxyconfig_t* config = master->connector->proxies;
+    connector_clearmyproxy(master);
+    if (config == nullptr)
+        return 0;
+    if (cc_getproxyflags(master) & PROXY_FLAG_MULTI)
+        return proxy_connect_multi(master, config);
+    return connector_getnextproxyinstance(master, config);
+}
+
+void proxy_login(connectorchild_t* master, QE* bind, int trn, proxy_response_func_t func)
+{
+    proxyinfo_t* info = master->proxyinfo;
+    cc_clearproxyflag(master, PROXY_FLAG_BIND_ANSWERED);
+    std::vector<Partner> partners;
+    {
+        mutex_guard guard(info->lock);
+        info->login_trn = trn;
+        info->post_login_response = func;
+        if (info->login_qe != nullptr)
+            qe_free2(info->login_qe, 0);
+        info->login_qe = bind;
+        partners = partners_locked(info);
+        int bindtype = cc_getbindtype(master);
+        for (const Partner& p : partners) {
+            if (connectorchild_t* partner = p.cc())
+                cc_setbindtype(partner, bindtype);
+            proxy_send_to(master, p, bind);
+        }
+    }
+    for (const Partner& p : partners)
+        if (connectorchild_t* partner = p.cc())
+            cc_wakeup(partner, CSM_EVENT_BIND);
+}
+
+void proxy_login_reply(connectorchild_t* slave, QE* response, int fatal)
+{
+    std::vector<Partner> masters;
+    {
+        mutex_guard guard(slave->proxyinfo->lock);
+        CCLOG(slave, LOG_DEBUG, "enter with %d proxy partners, fatal: %s\n", pbuf_size(slave->proxyinfo->entries),
+              fatal ? "yes" : "no");
+        masters = partners_locked(slave->proxyinfo);
+    }
+    if (!fatal)
+        cc_setproxystate(slave, PROXY_SLAVE);
+    for (const Partner& p : masters) {
+        connectorchild_t* master = p.cc();
+        if (master == nullptr || master->proxyinfo == nullptr)
+            continue;
+        proxy_response_func_t answer = nullptr;
+        int trn = 0;
+        if (fatal)
+            cc_setproxyflag(master, PROXY_FLAG_DISCONNECTING);
+        {
+            mutex_guard guard(master->proxyinfo->lock);
+            if (!(cc_getproxyflags(master) & PROXY_FLAG_BIND_ANSWERED)) {
+                cc_setproxyflag(master, PROXY_FLAG_BIND_ANSWERED);
+                answer = master->proxyinfo->post_login_response;
+                trn = master->proxyinfo->login_trn;
+            }
+        }
+        if (answer != nullptr) {
+            QE* copy = response != nullptr ? qe_duplicate(response) : nullptr;
+            if (copy != nullptr)
+                qe_option_replaceint(copy, QE_KEY_INSTANCE, master->instance);
+            answer(master, copy, trn);
+        }
+    }
+    if (response != nullptr)
+        qe_free2(response, 0);
+}
+
+void proxy_logout(connectorchild_t* master, QE* unbind, int trn, proxy_response_func_t func)
+{
+    cc_setproxyflag(master, PROXY_FLAG_DISCONNECTING);
+    proxyinfo_t* info = master->proxyinfo;
+    {
+        mutex_guard guard(info->lock);
+        info->logout_trn = trn;
+        info->post_logout_response = func;
+        if (unbind != nullptr)
+            for (const Partner& p : partners_locked(info))
+                proxy_send_to(master, p, unbind);
+    }
+    if (unbind != nullptr)
+        qe_free2(unbind, 0);
+}
+
+void proxy_disconnect(connectorchild_t* cc)
+{
+    cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING);
+    {
+        mutex_guard guard(cc->proxyinfo->lock);
+        CCLOG(cc, LOG_DEBUG2, "shutting down, clearing proxy list with %d entries\n",
+              pbuf_size(cc->proxyinfo->entries));
+        clear_partners_locked(cc->proxyinfo);
+    }
+    cc_wakeup(cc, CSM_EVENT_ALL_PROXIES_GONE);
+}
+
+int proxy_logout_reply(connectorchild_t* cc)
+{
+    int state = cc_getproxystate(cc);
+    cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING);
+    std::vector<Partner> partners;
+    {
+        mutex_guard guard(cc->proxyinfo->lock);
+        CCLOG(cc, LOG_DEBUG, "enter with proxy state %d flags 0x%02x and %d proxy partners\n", state,
+              cc_getproxyflags(cc), pbuf_size(cc->proxyinfo->entries));
+        partners = partners_locked(cc->proxyinfo);
+        clear_partners_locked(cc->proxyinfo);
+    }
+    if (partners.empty()) {
+        cc_setproxystate(cc, PROXY_FREE);
+        return 1;
+    }
+    CCLOG(cc, LOG_DEBUG2, "proxy state %d, handling %d masters/slaves\n", state, static_cast<int>(partners.size()));
+    if (state == PROXY_CONNECTING || state == PROXY_SLAVE) {
+        for (const Partner& p : partners)
+            if (connectorchild_t* master = p.cc())
+                disconnect_slave(cc, master);
+        connector_ccops_flush(cc);
+        for (const Partner& p : partners) {
+            connectorchild_t* master = p.cc();
+            if (master == nullptr || cc_getproxystate(master) != PROXY_CONNECTED)
+                continue;
+            std::vector<Partner> left = partners_of(master);
+            int alive = 0;
+            for (const Partner& s : left) {
+                int st = cc_getproxystate(s.cc());
+                if (st == PROXY_CONNECTED || st == PROXY_SLAVE)
+                    alive++;
+            }
+            if (left.empty()) {
+                CCLOG(master, LOG_DEBUG2, "no more slaves, disconnecting\n");
+                proxy_disconnect(master);
+            } else if (cc_getproxyflags(master) & PROXY_FLAG_DISCONNECTING) {
+                CCLOG(master, LOG_DEBUG2, "is disconnecting, no further action\n");
+            } else if (alive == 0) {
+                CCLOG(master, LOG_DEBUG2, "slaves remain, but probably dying, so no further action\n");
+            }
+        }
+        if (cc_getproxyflags(cc) & PROXY_FLAG_LATE)
+            cc_setidle(cc);
+    } else if (state == PROXY_CONNECTED) {
+        for (const Partner& p : partners) {
+            if (connectorchild_t* slave = p.cc()) {
+                CCLOG(cc, LOG_DEBUG2, "disconnecting and freeing slave %s\n", slave->nameno);
+                proxy_disconnect(slave);
+            }
+        }
+        connector_ccops_flush(cc);
+    }
+    return 1;
+}
+
+int proxy_disconnect_me(connectorchild_t* cc)
+{
+    if (cc == nullptr || cc->proxyinfo == nullptr)
+        return 0;
+    if (active_state(cc_getproxystate(cc)))
+        proxy_logout_reply(cc);
+    return 0;
+}
+
+connector_t* proxy_get_for_messageid(connectorchild_t* cc, const char* id)
+{
+    if (id == nullptr || cc->proxyinfo == nullptr)
+        return nullptr;
+    for (const Partner& p : partners_of(cc)) {
+        const char* prefix = p.connector != nullptr ? p.connector->messageid_prefix : nullptr;
+        if (prefix != nullptr && prefix[0] != '\0' && std::strncmp(id, prefix, std::strlen(prefix)) == 0)
+            return p.connector;
+    }
+    return nullptr;
+}
+
+namespace {
+
+/* The first usable entry after current, wrapping, each once; the caller
+ * holds the proxy lock. -1 when none. */
+int proxy_find_entry(connectorchild_t* cc, connector_t* wanted)
+{
+    proxyinfo_t* info = cc->proxyinfo;
+    int n = pbuf_size(info->entries);
+    for (int step = 1; step <= n; step++) {
+        int index = (info->current + step) % n;
+        auto* e = static_cast<proxyentryinfo_t*>(pbuf_getat(info->entries, index));
+        if (wanted != nullptr && e->connector != wanted)
+            continue;
+        connectorchild_t* partner = connector_getchild(e->connector, e->instance);
+        if (partner == nullptr) {
+            CCLOG(cc, LOG_DEBUG2, "entry %d is %s,%d which is null\n", index, e->connector->name, e->instance);
+            continue;
+        }
+        if ((cc_getproxyflags(partner) & PROXY_FLAG_DISCONNECTING) || !active_state(cc_getproxystate(partner)))
+            continue;
+        info->current = index;
+        return index;
+    }
+    return -1;
+}
+
+}  // namespace
+
+connector_t* proxy_nextroutingtarget(connectorchild_t* cc, QE* qe, int* instance, connector_t* wanted)
+{
+    proxyinfo_t* info = cc->proxyinfo;
+    if (info == nullptr)
+        return nullptr;
+    connector_t* kept = nullptr;
+    const connector_hooks_t* h = connector_get_hooks();
+    if (wanted == nullptr && h->cmr_route != nullptr)
+        kept = h->cmr_route(cc, qe);
+    connector_t* target = nullptr;
+    {
+        mutex_guard guard(info->lock);
+        int n = pbuf_size(info->entries);
+        if (n == 0) {
+            CCLOG(cc, LOG_DEBUG2, "no more target entries\n");
+            return nullptr;
+        }
+        int index = -1;
+        if (qe_option_get(qe, QE_KEY_MMS) != nullptr) {
+            index = info->current >= 0 && info->current < n ? info->current : 0;
+        } else {
+            if (info->current >= n)
+                info->current = 0;
+            else if (info->current < 0)
+                info->current = n - 1;
+            CCLOG(cc, LOG_DEBUG2, "checking among %d entries, starting at %d\n", n, info->current);
+            if (wanted != nullptr) {
+                index = proxy_find_entry(cc, wanted);
+            } else {
+                if (kept != nullptr) {
+                    CCLOG(cc, LOG_DEBUG2, "CMR wants connector %s\n", kept->name);
+                    index = proxy_find_entry(cc, kept);
+                }
+                if (index < 0)
+                    index = proxy_find_entry(cc, nullptr);
+            }
+        }
+        if (index < 0)
+            return nullptr;
+        auto* e = static_cast<proxyentryinfo_t*>(pbuf_getat(info->entries, index));
+        target = e->connector;
+        if (instance != nullptr)
+            *instance = e->instance;
+    }
+    if (h->cmr_add != nullptr)
+        h->cmr_add(qe, cc->connector, target);
+    return target;
+}
+
+void proxy_wakeup_all(connectorchild_t* cc, int event)
+{
+    for (const Partner& p : partners_of(cc))
+        if (connectorchild_t* partner = p.cc())
+            cc_wakeup(partner, static_cast<csm_event_t>(event));
+}
+
+void proxy_printslave(connectorchild_t* cc, const char* func, const char* text)
+{
+    std::string list;
+    for (const Partner& p : partners_of(cc))
+        list += " " + std::string(p.connector != nullptr ? p.connector->name : "?") + "," + std::to_string(p.instance);
+    xlog_cb(connectorchild_logcheck, cc, cclog_rotate(cc), LOG_DEBUG2, "%s: %s %s%s\n", func, cc->nameno, text,
+            list.c_str());
+}

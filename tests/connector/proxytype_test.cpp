@@ -1,0 +1,305 @@
+#include "connector/proxytype.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connector/connectorparse.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
+#include "connector/orphans.h"
+#include "connector/queuetest.h"
+#include "daemon/zekd.h"
+
+namespace {
+
+using zektest::FakeInstance;
+using zektest::recorder;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+// What the clients of the masters were answered.
+struct Answer {
+    connectorchild_t* cc;
+    int trn;
+    int status;    // STATUS of the response, -1 without one
+    int instance;  // INSTANCE of the response, -1 without one
+};
+std::vector<Answer> answers;
+
+void record_answer(connectorchild_t* cc, QE* qe, int trn)
+{
+    answers.push_back({cc, trn, qe != nullptr ? qe_option_getint(qe, QE_KEY_STATUS, -1) : -1,
+                       qe != nullptr ? qe_option_getint(qe, QE_KEY_INSTANCE, -1) : -1});
+    if (qe != nullptr)
+        qe_free2(qe, 0);
+}
+
+// The connector the concatenation memory names for the next message.
+connector_t* cmr_kept = nullptr;
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        zektest::start_queue_test();
+        zekd.persistfiles = 1;
+        answers.clear();
+        cmr_kept = nullptr;
+        connector_hooks_t h = {};
+        h.cmr_route = [](connectorchild_t*, QE*) { return cmr_kept; };
+        connector_install_hooks(&h);
+        out1 = zektest::registered("out1", CONNECTOR_TYPE_OUTGOING);
+        out2 = zektest::registered("out2", CONNECTOR_TYPE_OUTGOING);
+        out3 = zektest::registered("out3", CONNECTOR_TYPE_OUTGOING);
+        in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
+    }
+    void TearDown() override
+    {
+        instances.clear();
+        for (connector_t* c : {out1, out2, out3, in})
+            zektest::drop_queues(c);
+        orphans_cleanup();
+        connector_registry_clear();
+    }
+
+    void configure(const char* value) { in->proxies = proxy_parse(in, value); }
+
+    // An instance waiting idle for work.
+    connectorchild_t* instance(connector_t* c, int n)
+    {
+        instances.push_back(std::make_unique<FakeInstance>(c, n, c == in ? "client" : nullptr));
+        connectorchild_t* cc = instances.back()->cc;
+        cc_setstate(cc, ZEKTHREADSTATE_IDLE);
+        if (c->proxies != nullptr)
+            cc->proxyinfo->flags = c->proxies->flags & (PROXY_FLAG_RAW | PROXY_FLAG_MULTI);
+        return cc;
+    }
+
+    // A master linked to one slave on out1 and one on out2.
+    struct Linked {
+        connectorchild_t* master;
+        connectorchild_t* s1;
+        connectorchild_t* s2;
+    };
+    Linked link_two(int master_instance = 0)
+    {
+        configure("out1 out2/MULTI");
+        Linked l{nullptr, instance(out1, 0), instance(out2, 0)};
+        l.master = instance(in, master_instance);
+        EXPECT_EQ(1, connector_getproxyinstance(l.master));
+        return l;
+    }
+
+    static std::vector<std::string> partner_names(connectorchild_t* cc)
+    {
+        std::vector<std::string> names;
+        mutex_lock(cc->proxyinfo->lock);
+        for (int i = 0; i < pbuf_size(cc->proxyinfo->entries); i++) {
+            auto* e = static_cast<proxyentryinfo_t*>(pbuf_getat(cc->proxyinfo->entries, i));
+            names.push_back(std::string(e->connector->name) + "," + std::to_string(e->instance));
+        }
+        mutex_unlock(cc->proxyinfo->lock);
+        return names;
+    }
+
+    static QE* message(int status = -1)
+    {
+        QE* qe = qe_create();
+        qe_option_replace(qe, QE_KEY_PASSWORD, "secret");
+        if (status >= 0)
+            qe_option_replaceint(qe, QE_KEY_STATUS, status);
+        return qe;
+    }
+
+    connector_t* out1 = nullptr;
+    connector_t* out2 = nullptr;
+    connector_t* out3 = nullptr;
+    connector_t* in = nullptr;
+    std::vector<std::unique_ptr<FakeInstance>> instances;
+};
+
+TEST_F(ProxyTest, LoadBalancingAlternatesTheConnectorsOfNewSessions)
+{
+    configure("out1, out2/LB");
+    for (int i = 0; i < 2; i++) {
+        instance(out1, i);
+        instance(out2, i);
+    }
+    const char* expected[] = {"out1,0", "out2,0", "out1,1", "out2,1"};
+    for (int i = 0; i < 4; i++) {
+        connectorchild_t* master = instance(in, i);
+        ASSERT_EQ(1, connector_getproxyinstance(master)) << i;
+        EXPECT_EQ(std::vector<std::string>{expected[i]}, partner_names(master)) << i;
+        EXPECT_EQ(PROXY_CONNECTED, cc_getproxystate(master));
+    }
+    EXPECT_EQ(PROXY_CONNECTING, cc_getproxystate(connector_getchild(out2, 1)));
+}
+
+TEST_F(ProxyTest, ASessionWithoutAFreeInstanceIsRefused)
+{
+    configure("out1");
+    instance(out1, 0);
+    instance(out1, 1);
+    EXPECT_EQ(1, connector_getproxyinstance(instance(in, 0)));
+    EXPECT_EQ(1, connector_getproxyinstance(instance(in, 1)));
+    connectorchild_t* third = instance(in, 2);
+    EXPECT_EQ(0, connector_getproxyinstance(third));
+    EXPECT_TRUE(partner_names(third).empty());
+}
+
+TEST_F(ProxyTest, MultiLinksEveryConnectorWithAFreeInstance)
+{
+    configure("out1 out2 out3/MULTI");
+    instance(out1, 0);
+    connectorchild_t* busy = instance(out2, 0);
+    cc_setproxystate(busy, PROXY_SLAVE);
+    instance(out3, 0);
+    connectorchild_t* master = instance(in, 0);
+    EXPECT_EQ(1, connector_getproxyinstance(master));
+    EXPECT_EQ((std::vector<std::string>{"out1,0", "out3,0"}), partner_names(master));
+}
+
+TEST_F(ProxyTest, TheFirstBindResultAnswersTheClientAndAFatalOneEndsIt)
+{
+    auto [master, s1, s2] = link_two(3);
+    proxy_login(master, message(), 7, record_answer);
+
+    // Each slave's connector holds one copy of the bind, for that slave,
+    // which is neither stored nor logged: it carries the password.
+    for (connector_t* c : {out1, out2}) {
+        EXPECT_EQ(1, connector_queuesize(c, 0, 0)) << c->name;
+        int status = 0;
+        QE* copy = connector_queue_extractid(c, nullptr, nullptr, 1, &status);
+        ASSERT_NE(nullptr, copy);
+        EXPECT_EQ(0, qe_option_getint(copy, QE_KEY_INSTANCE, -1));
+        EXPECT_NE(0, copy->flags & QE_FLAG_NOSAVE);
+        qe_free2(copy, 0);
+    }
+    EXPECT_EQ(0, recorder().saves.load());
+    EXPECT_TRUE(recorder().routelog.empty());
+
+    proxy_login_reply(s1, message(14), 1);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(master, answers[0].cc);
+    EXPECT_EQ(7, answers[0].trn);
+    EXPECT_EQ(14, answers[0].status);
+    EXPECT_EQ(3, answers[0].instance);
+    EXPECT_NE(0, cc_getproxyflags(master) & PROXY_FLAG_DISCONNECTING);
+    EXPECT_NE(PROXY_SLAVE, cc_getproxystate(s1));
+
+    proxy_login_reply(s2, message(0), 0);
+    EXPECT_EQ(1u, answers.size());
+    EXPECT_EQ(PROXY_SLAVE, cc_getproxystate(s2));
+}
+
+TEST_F(ProxyTest, TheUnbindIsAnsweredWhenTheLastSlaveHasGone)
+{
+    auto [master, s1, s2] = link_two();
+    proxy_login(master, message(), 1, record_answer);
+    proxy_login_reply(s1, message(0), 0);
+    proxy_login_reply(s2, message(0), 0);
+    answers.clear();
+
+    proxy_logout(master, message(), 9, record_answer);
+    EXPECT_NE(0, cc_getproxyflags(master) & PROXY_FLAG_DISCONNECTING);
+    proxy_disconnect_me(s1);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(PROXY_FREE, cc_getproxystate(s1));
+    EXPECT_EQ(std::vector<std::string>{"out2,0"}, partner_names(master));
+    proxy_disconnect_me(s2);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(9, answers[0].trn);
+    EXPECT_TRUE(partner_names(master).empty());
+    EXPECT_NE(0, cc_getflags(s2) & CC_FLAG_ABORT);
+}
+
+TEST_F(ProxyTest, AMasterGoingAwayReleasesItsSlaves)
+{
+    auto [master, s1, s2] = link_two();
+    proxy_disconnect_me(master);
+    for (connectorchild_t* slave : {s1, s2}) {
+        EXPECT_NE(0, cc_getproxyflags(slave) & PROXY_FLAG_DISCONNECTING);
+        EXPECT_TRUE(partner_names(slave).empty());
+    }
+    EXPECT_TRUE(partner_names(master).empty());
+}
+
+TEST_F(ProxyTest, MessagesTakeTheSlavesInTurnButPartsKeepTogether)
+{
+    auto [master, s1, s2] = link_two();
+    cc_setproxystate(s1, PROXY_SLAVE);
+    cc_setproxystate(s2, PROXY_SLAVE);
+    struct Step {
+        connector_t* kept;  // what the concatenation memory names
+        connector_t* wanted;
+        connector_t* expected;
+    };
+    const Step steps[] = {
+        {nullptr, nullptr, out1}, {nullptr, nullptr, out2}, {nullptr, nullptr, out1},
+        {out1, nullptr, out1},    {out1, nullptr, out1},    {nullptr, out2, out2},
+    };
+    for (const Step& s : steps) {
+        cmr_kept = s.kept;
+        QE* qe = message();
+        int n = -1;
+        EXPECT_EQ(s.expected, proxy_nextroutingtarget(master, qe, &n, s.wanted));
+        EXPECT_EQ(0, n);
+        qe_free2(qe, 0);
+    }
+    // A disconnecting slave takes nothing more.
+    cc_setproxyflag(s2, PROXY_FLAG_DISCONNECTING);
+    QE* qe = message();
+    int n = -1;
+    EXPECT_EQ(nullptr, proxy_nextroutingtarget(master, qe, &n, out2));
+    EXPECT_EQ(out1, proxy_nextroutingtarget(master, qe, &n, nullptr));
+    qe_free2(qe, 0);
+}
+
+TEST_F(ProxyTest, ResponsesFindTheirWayBackThroughTheTransactionMap)
+{
+    connectorchild_t* cc = instance(out1, 0);
+    connectorchild_t* client = instance(in, 1);
+    proxy_trn_put(cc, 5, proxytrninfo_create(42, proxyentryinfo_create(client)));
+    proxy_trn_put(cc, 6, proxytrninfo_create(43, proxyentryinfo_create(client)));
+    proxy_trn_put(cc, 6, proxytrninfo_create(44, proxyentryinfo_create(client)));
+    proxytrninfo_t* t = proxy_trn_take(cc, 6);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(44, t->trn);
+    EXPECT_EQ(in, t->entryinfo->connector);
+    EXPECT_EQ(1, t->entryinfo->instance);
+    proxytrninfo_free(t);
+    EXPECT_EQ(nullptr, proxy_trn_take(cc, 6));
+    // The record left under 5 goes with the instance.
+}
+
+}  // namespace
+
+namespace {
+
+// Bind results arriving while slaves detach: the partners are collected
+// under one lock and reached after it, so neither side waits on the other
+// or touches a partner that has gone.
+TEST_F(ProxyTest, BindResultsRaceDetachingSlaves)
+{
+    configure("out1 out2 out3/MULTI");
+    connectorchild_t* slaves[] = {instance(out1, 0), instance(out2, 0), instance(out3, 0)};
+    connectorchild_t* master = instance(in, 0);
+    ASSERT_EQ(1, connector_getproxyinstance(master));
+    proxy_login(master, message(), 1, record_answer);
+    std::vector<std::thread> threads;
+    for (connectorchild_t* slave : slaves) {
+        threads.emplace_back([slave] { proxy_login_reply(slave, message(0), 0); });
+        threads.emplace_back([slave] { proxy_disconnect_me(slave); });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_LE(answers.size(), 1u);
+    for (connectorchild_t* slave : slaves)
+        EXPECT_TRUE(partner_names(slave).empty());
+}
+
+}  // namespace
