@@ -10,8 +10,8 @@
  * serve it is not in the program, and each module documents what it does
  * then.
  *
- * hooks_install below is that copy, for the installers' own use. C++
- * only.
+ * hooks_install below is that copy, for the installers' own use, and
+ * hook_call and hook_call_void call a slot that may be empty. C++ only.
  */
 #ifndef ZEK_BASE_HOOKS_H
 #define ZEK_BASE_HOOKS_H
@@ -45,6 +45,22 @@ void hooks_install(T& installed, const T* table)
         if (slot != 0)
             std::memcpy(to + at, &slot, sizeof(slot));
     }
+}
+
+/* Calls a slot that may be empty: its result, or 0 (success) for an
+ * empty slot. */
+template <typename F, typename... A>
+int hook_call(F hook, A... args)
+{
+    return hook ? hook(args...) : 0;
+}
+
+/* Calls a slot without result when it is filled. */
+template <typename F, typename... A>
+void hook_call_void(F hook, A... args)
+{
+    if (hook)
+        hook(args...);
 }
 
 #endif

@@ -101,6 +101,8 @@ typedef enum subprotocol_t {
  * the three words at each reconfiguration. */
 #define CONNECTOR_FLAG_CMR 0x20000 /* parts of one message keep one route */
 #define CONNECTOR_FLAG_HOLD 0x80000
+/* Persistent sessions: outgoing instances stay connected without work. */
+#define CONNECTOR_FLAG_STATIC 0x200
 #define CONNECTOR_FLAG_PDULOG 0x200000
 /* Bits the address and text conversions read. */
 #define CONNECTOR_FLAG_NOBINARYMAPPING 0x400
@@ -869,6 +871,9 @@ typedef struct connector_hooks_t {
      * the call. Empty: the caller frees the report, as unmatched. */
     int (*dlr_extract_and_send)(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
                                 vbuf_t* id);
+    /* Stores the connector's state (its force-close) so that it survives
+     * a restart (connectorstate_save). Empty: the state is not stored. */
+    void (*connectorstate_save)(connector_t* connector);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

@@ -85,6 +85,7 @@ typedef struct ucp_trninfo_t ucp_trninfo_t;
 /* Which side may send on a session; the client side is the system on an
  * outgoing connector and the peer on an incoming one. */
 typedef enum bindtype_t {
+    BINDTYPE_UNBOUND = -1, /* a session not bound yet */
     BINDTYPE_INVALID = 0,
     BINDTYPE_TX = 1,
     BINDTYPE_RX = 2,

@@ -25,9 +25,8 @@ connectorconnect_tunables_t connectorconnect_tunables = {60, 60, 30};
     xlog_cb(connectorchild_logcheck, (cc), (cc)->connector->rotate_params, (level), "%s: %s " fmt, __func__, \
             (cc)->nameno, ##__VA_ARGS__)
 
-/* NO_DISCONNECT_ON_EXPIRE (flags3), STATIC (flags). */
+/* NO_DISCONNECT_ON_EXPIRE (flags3). */
 #define CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE 0x100
-#define CONNECTOR_FLAG_STATIC 0x200
 /* Proxy flags read here: skip the logout, logged out, closing. */
 #define PROXYFLAG_NO_LOGOUT 0x8
 #define PROXYFLAG_LOGGED_OUT 0x80

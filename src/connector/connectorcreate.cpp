@@ -952,6 +952,17 @@ void keep_previous(connector_t* live, creation_t* cr)
     cr->rc = -1;
 }
 
+/* A kept connector's driver set-up runs again: what it made for the
+ * previous settings (such as a built-in error map) went with them. */
+void setup_kept_driver(connector_t* live)
+{
+    if (!setup_at_creation(live->protocol) || live->protocol == PROTOCOL_DLL)
+        return;
+    if (connector_driver_setup(live) != 0)
+        connector_conflog(live, LOG_ERROR, "%s: driver set-up of %s failed after reading its section\n",
+                          "connector_createone", live->name);
+}
+
 void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
 {
     connector_t* scratch = connector_create(live->name);
@@ -973,6 +984,7 @@ void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
     cr->connector = live;
     if (ok) {
         move_settings(live, scratch);
+        setup_kept_driver(live);
         connector_resetretry(live);
     } else {
         keep_previous(live, cr);

@@ -13,6 +13,7 @@
 #include "connector/connectordomain.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorrefresh.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorconnect.h"
@@ -60,19 +61,6 @@ void install_queue_hooks()
     h.queue_delete = connector_unmerge;
     h.getmailqe = connector_getmailqe_match;
     connectorqueue_install_hooks(&h);
-}
-
-/* Start-up and --verify build the connectors of the first configuration;
- * applying it starts their threads. */
-int update_connectors(dynconf3_t* conf, int reload, int testonly, int /*init_db*/)
-{
-    return connector_createall(conf, reload, testonly);
-}
-
-int start_connectors(dynconf3_t* /*conf*/, int /*first*/, int /*closeall*/)
-{
-    connector_start_threads();
-    return 0;
 }
 
 /* The steps that the parts of the framework reach in each other through
@@ -180,8 +168,7 @@ void connector_install(server_hooks_t* hooks)
     hooks->expire_queues = expire_queues;
     hooks->connector_totalqueuesize_init = connector_totalqueuesize_init;
     hooks->release_services = orphans_cleanup;
-    hooks->update_connectors = update_connectors;
-    hooks->server_refresh = start_connectors;
+    connector_refresh_install(hooks);
 
     qe_db_hooks_t store = {};
     store.load_one = [](QE* qe, const char* connectorname, void*) { return connector_load_one(qe, connectorname, nullptr); };

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "connector/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "model/confkeys.h"
@@ -260,9 +261,15 @@ connector_t* connector_get_routing_target(const char* name, QE* qe, int* err)
     if (!has_text(name))
         return nullptr;
     connector_t* c = connector_getbyname(name);
-    if (c != nullptr)
+    if (c != nullptr) {
         xlog(LOG_DEBUG2, "%s: found connector `%s'\n", __func__, name);
-    return c;
+        return c;
+    }
+    connectorgroup_t* group = connectorgroup_get(name);
+    if (group == nullptr)
+        return nullptr;
+    xlog(LOG_DEBUG2, "%s: found group `%s' at %p\n", __func__, name, static_cast<void*>(group));
+    return connectorgroup_get_next_target(group, qe, err);
 }
 
 namespace {

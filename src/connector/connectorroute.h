@@ -125,8 +125,10 @@ connector_t* connector_xroute3(connectorchild_t* cc, QE* qe, int allow_default, 
  * instance with the user named by its USERNAME; the target or NULL. */
 connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default);
 /* The target a route name stands for: a connector of that name that is
- * not removed, else NULL. Clears the entry's preferred-route list and
- * GROUP first; *err (may be NULL) is set to 0. */
+ * not removed, else the choice of the group of that name
+ * (connectorgroup_get_next_target), else NULL. Clears the entry's
+ * preferred-route list and GROUP first; *err (may be NULL) is set to 0,
+ * or 17 when a group passed over a member with a full queue. */
 connector_t* connector_get_routing_target(const char* name, QE* qe, int* err);
 
 /* Plug-in hooks. */

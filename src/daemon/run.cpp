@@ -9,6 +9,7 @@
 
 #include "base/dns.h"
 #include "base/listtype.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/periodic.h"
@@ -21,6 +22,7 @@
 #include "db/dbconfig.h"
 #include "daemon/dnsconf.h"
 #include "daemon/proctitle.h"
+#include "daemon/refresh.h"
 #include "store/qedb.h"
 #include "store/qeinfodb.h"
 #include "store/satdb.h"
@@ -85,19 +87,6 @@ int fail_seqno(dynconf3_t* conf, int result)
     }
 }
 
-template <typename F, typename... A>
-int call(F hook, A... args)
-{
-    return hook ? hook(args...) : 0;
-}
-
-template <typename F, typename... A>
-void call_void(F hook, A... args)
-{
-    if (hook)
-        hook(args...);
-}
-
 const char* plural(int n) { return n == 1 ? "" : "s"; }
 
 /* What is built of applying a configuration: the log settings. Levels
@@ -109,21 +98,6 @@ void apply_log_settings(dynconf3_t* conf)
     if (!zekd.loglevelfromcmd)
         log_setlevels(conf, 0, 0);
     log_update_rotate_values(conf);
-}
-
-/* A refresh or reload without the connector layer: a new configuration
- * is built and, when it is sound, applied and made current; otherwise the
- * old one stays. */
-int refresh_configuration(int /*closeall*/)
-{
-    dynconf3_t* conf = dynconf3_new();
-    if (!conf) {
-        xlog(LOG_ERROR, "%s: the new configuration could not be built, keeping the old one\n", __func__);
-        return 1;
-    }
-    apply_log_settings(conf);
-    dynconf3_use(conf);
-    return 0;
 }
 
 /* The work of each maintenance run mode: there when the layer that owns
@@ -139,7 +113,7 @@ constexpr MaintenanceMode maintenance_modes[] = {
     {ZEKD_RUNMODE_UPGRADE, "--upgradedb", [] { return server_hooks.schema_upgrade != nullptr; }},
     {ZEKD_RUNMODE_UPGRADESQL, "--upgradesql", [] { return server_hooks.schema_upgrade != nullptr; }},
     {ZEKD_RUNMODE_VERIFY, "--verify",
-     [] { return server_hooks.update_connectors != nullptr && server_hooks.connector_verifyall != nullptr; }},
+     [] { return server_hooks.connector_createall != nullptr && server_hooks.connector_verifyall != nullptr; }},
     {ZEKD_RUNMODE_IMPORTXML, "--importxml", [] { return server_hooks.persist_importxml != nullptr; }},
     {ZEKD_RUNMODE_EXPORTXML, "--exportxml", [] { return server_hooks.export_spool != nullptr; }},
 };
@@ -173,11 +147,11 @@ int finish_maintenance(dynconf3_t* conf)
 {
     int rc = 0;
     if (in_mode(ZEKD_RUNMODE_IMPORTXML))
-        rc = call(server_hooks.persist_importxml);
+        rc = hook_call(server_hooks.persist_importxml);
     else if (in_mode(ZEKD_RUNMODE_EXPORTXML))
-        rc = load_sat_and_kwsession() == 0 ? call(server_hooks.export_spool) : 1;
+        rc = load_sat_and_kwsession() == 0 ? hook_call(server_hooks.export_spool) : 1;
     else if (verifying())
-        rc = call(server_hooks.connector_verifyall);
+        rc = hook_call(server_hooks.connector_verifyall);
     mutex_unlock(startlock);
     dynconf3_free(conf);
     return rc == 0 ? 0 : 1;
@@ -202,19 +176,19 @@ int open_stores(dynconf3_t* conf)
                             setter_or_none(server_hooks.kwsession_db_setbackend)) != 0)
             return fail(conf, nullptr);
     }
-    if (call(server_hooks.routelist_init, verifying() ? 0 : 1) != 0)
+    if (hook_call(server_hooks.routelist_init, verifying() ? 0 : 1) != 0)
         return fail(conf, "Can't open the kwsession database.\n");
     if (!verifying()) {
         if (zek_backend_set(conf, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr,
                             sat_db_setbackend) != 0)
             return fail(conf, nullptr);
-        if (call(server_hooks.satpool_createall, conf, 1) == -1)
+        if (hook_call(server_hooks.satpool_createall, conf, 1) == -1)
             return fail(conf, "zekd: Not able to create satpools, exiting.\n");
     }
     if (zek_backend_set(conf, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr,
                         setter_or_none(server_hooks.dlr_db_setbackend)) != 0)
         return fail(conf, nullptr);
-    if (!verifying() && call(server_hooks.dlr_init) != 0)
+    if (!verifying() && hook_call(server_hooks.dlr_init) != 0)
         return fail(conf, "Can't open the DLR database.\n");
     if (zek_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) !=
         0)
@@ -224,18 +198,18 @@ int open_stores(dynconf3_t* conf)
 
     startlock = mutex_create2();
     mutex_lock(startlock);
-    call_void(server_hooks.orphans_init);
+    hook_call_void(server_hooks.orphans_init);
 
-    if ((in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) && call(server_hooks.dlr_import, 1) != 0)
+    if ((in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) && hook_call(server_hooks.dlr_import, 1) != 0)
         return fail(conf, "Could not load DLR records\n");
     if (!verifying()) {
         backend_t cs = backend_from_key(conf, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr);
         if (cs == BACKEND_NONE)
             return fail(conf, nullptr);
-        if (call(server_hooks.connectorstate_init, cs) != 0)
+        if (hook_call(server_hooks.connectorstate_init, cs) != 0)
             return fail(conf, "Selected backend not supported for ConnectorState\n");
     }
-    if (call(server_hooks.update_connectors, conf, 0, verifying() ? 1 : 0, verifying() ? 0 : 1) != 0) {
+    if (update_connectors(conf, 0, verifying() ? 1 : 0, verifying() ? 0 : 1) != 0) {
         return fail(conf, in_mode(ZEKD_RUNMODE_SERVER)
                               ? "Could not create one or more connectors.\nServer not started.\nCheck your "
                                 "configuration for errors, \"zekd -verify\".\nCould it be that zekd is already "
@@ -243,7 +217,7 @@ int open_stores(dynconf3_t* conf)
                               : nullptr);
     }
     if (verifying() || in_mode(ZEKD_RUNMODE_IMPORTXML))
-        call(server_hooks.routelist_refresh, conf);
+        hook_call(server_hooks.routelist_refresh, conf);
     if (in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) {
         services_create_all(conf);
         if (zek_backend_set(conf, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service, qe_db_setbackend) != 0)
@@ -258,33 +232,33 @@ int open_stores(dynconf3_t* conf)
     if (zek_backend_set(conf, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr,
                         qeinfo_db_setbackend) != 0)
         return fail(conf, nullptr);
-    if (!verifying() && call(server_hooks.routelog_init, conf) != 0)
+    if (!verifying() && hook_call(server_hooks.routelog_init, conf) != 0)
         return fail(conf, "Can't open the qeinfo database.\n");
     if (zek_backend_set(conf, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr,
                         setter_or_none(server_hooks.kwstore_db_setbackend)) != 0)
         return fail(conf, nullptr);
     if (!verifying())
-        call(server_hooks.kwstore_init);
+        hook_call(server_hooks.kwstore_init);
     return 0;
 }
 
 /* Brings the server proper up once every store is open. */
 int start_server(dynconf3_t* conf)
 {
-    call(server_hooks.user_ops_init, conf);
+    hook_call(server_hooks.user_ops_init, conf);
     zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
     char version[VERSION_BUFSIZE];
     xlog(LOG_CRITICAL, "zekd will start (version %s, %s)\n", version_get(version, ZEK_RELEASE), version_getos());
     setup_signals();
     xmlInitParser();
-    call_void(server_hooks.wsp_init);
+    hook_call_void(server_hooks.wsp_init);
     apply_log_settings(conf);
-    call(server_hooks.server_refresh, conf, 1, 0);
+    server_refresh(conf, 1, 0, nullptr);
     dynconf3_use(conf);
 
-    call(server_hooks.routelog_load);
-    call(server_hooks.dirinfo_init);
-    call(server_hooks.queues_load);
+    hook_call(server_hooks.routelog_load);
+    hook_call(server_hooks.dirinfo_init);
+    hook_call(server_hooks.queues_load);
     int r = qe_db_loadall();
     if (r != 0) {
         /* A store that cannot be read must not look like a good start:
@@ -298,21 +272,21 @@ int start_server(dynconf3_t* conf)
         mutex_unlock(startlock);
         return 1;
     }
-    call(server_hooks.persist_load);
+    hook_call(server_hooks.persist_load);
     dns_init(conf);
-    call_void(server_hooks.connector_totalqueuesize_init);
+    hook_call_void(server_hooks.connector_totalqueuesize_init);
     count_threads(conf);
 
     pipe_report_started();
     log_enable_flushlogs();
-    call_void(server_hooks.merge_in_init);
+    hook_call_void(server_hooks.merge_in_init);
     mutex_unlock(startlock);
     xlog(LOG_CRITICAL, "zekd started\n");
-    call_void(server_hooks.connector_reroute_if_needed);
+    hook_call_void(server_hooks.connector_reroute_if_needed);
 
     while (do_things() == 0) {
         periodic_flush();
-        call_void(server_hooks.user_ops_flush, 1);
+        hook_call_void(server_hooks.user_ops_flush, 1);
     }
     xlog(LOG_CRITICAL, "zekd will shut down\n");
     return 0;
@@ -368,13 +342,13 @@ int load_sat_and_kwsession(void)
         pipelog(1, LOG_CRITICAL, "Can't open the sat database.\n");
         return 1;
     }
-    return call(server_hooks.kwsessions_load);
+    return hook_call(server_hooks.kwsessions_load);
 }
 
 void count_threads(dynconf3_t* conf)
 {
     thread_estimate_t est = {};
-    call_void(server_hooks.count_threads, conf, &est);
+    hook_call_void(server_hooks.count_threads, conf, &est);
     int dns = static_cast<int>(dynconf3_get_long_value(conf, CONF_DNSTHREADS, 1));
     if (dns <= 0)
         dns = 1;
@@ -403,7 +377,7 @@ int do_things(void)
         if (server_hooks.zekd_refresh)
             server_hooks.zekd_refresh(closeall);
         else
-            refresh_configuration(closeall);
+            zekd_refresh(closeall, nullptr);
         zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
         break;
     }
@@ -416,8 +390,8 @@ int do_things(void)
     if (++expire_passes >= interval) {
         expire_passes = 0;
         if (dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) <= 0)
-            call_void(server_hooks.expire_queues);
-        call_void(server_hooks.expire_records);
+            hook_call_void(server_hooks.expire_queues);
+        hook_call_void(server_hooks.expire_records);
         persist_cleanup();
     }
     scts_db_trim();
@@ -429,9 +403,9 @@ int run(dynconf3_t* conf)
 {
     periodic_init();
     periodic_log(nullptr, nullptr);
-    if (in_mode(ZEKD_RUNMODE_SERVER) && call(server_hooks.ebehelper_init) != 0)
+    if (in_mode(ZEKD_RUNMODE_SERVER) && hook_call(server_hooks.ebehelper_init) != 0)
         return fail(conf, "Can't start the EBE helper\n");
-    if (call(server_hooks.plugin_createall, conf) == -1)
+    if (hook_call(server_hooks.plugin_createall, conf) == -1)
         return fail(conf, "zekd: Not able to load plugin libraries, exiting.\n");
     backend_t seqno = backend_from_key(conf, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr);
     if (seqno == BACKEND_NONE)
@@ -441,7 +415,7 @@ int run(dynconf3_t* conf)
     if (!in_mode(ZEKD_RUNMODE_UPGRADESQL) && !verifying()) {
         if (int r = qe_seqno_init(conf, seqno); r != 0)
             return fail_seqno(conf, r);
-        if (call(server_hooks.plugins_start, conf) != 0)
+        if (hook_call(server_hooks.plugins_start, conf) != 0)
             return fail(conf, "zekd: Not able to start plugin libraries, exiting.\n");
     }
     vbuf_t* profile = nullptr;
@@ -450,8 +424,8 @@ int run(dynconf3_t* conf)
     vbuf_destroy(profile);
 
     if (in_mode(ZEKD_RUNMODE_UPGRADE) || in_mode(ZEKD_RUNMODE_UPGRADESQL))
-        return finish_early(conf, call(server_hooks.schema_upgrade, conf));
-    if (call(server_hooks.zek_versioncheck, conf) != 0)
+        return finish_early(conf, hook_call(server_hooks.schema_upgrade, conf));
+    if (hook_call(server_hooks.zek_versioncheck, conf) != 0)
         return fail(conf, nullptr);
     if (in_mode(ZEKD_RUNMODE_INITDBCONFIG))
         return finish_early(conf, dynconf_init_dbconfig(conf));
@@ -469,6 +443,7 @@ int run(dynconf3_t* conf)
 
 void cleanup2(void)
 {
+    server_settings_free();
     dynconf3_destroy();
     xlp_options_shutdown();
     db_clear_registrars();
@@ -480,7 +455,7 @@ void cleanup2(void)
     zek_free(spooldir);
     spooldir = nullptr;
     xmlCleanupParser();
-    call_void(server_hooks.wsp_shutdown);
+    hook_call_void(server_hooks.wsp_shutdown);
     set_proc_cleanup();
 }
 
@@ -488,24 +463,26 @@ void cleanup(void)
 {
     int flush = in_mode(ZEKD_RUNMODE_IMPORTXML) ||
                 (zekd.persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
-    call_void(server_hooks.connector_gentlecloseall);
-    call_void(server_hooks.stop_services);
-    call_void(server_hooks.connectorstate_shutdown);
+    hook_call_void(server_hooks.connector_gentlecloseall, 1, nullptr);
+    hook_call(server_hooks.connector_shutdown);
+    hook_call_void(server_hooks.stop_services);
+    hook_call_void(server_hooks.connectorstate_shutdown);
     dns_shutdown();
-    call_void(server_hooks.plugin_stop_all);
-    call_void(server_hooks.queues_flush, flush ? 1 : 0);
-    call_void(server_hooks.release_sessions);
+    hook_call_void(server_hooks.plugin_stop_all);
+    hook_call_void(server_hooks.queues_flush, flush ? 1 : 0);
+    hook_call_void(server_hooks.release_sessions);
     services_stop_all();
     qe_db_shutdown();
-    call_void(server_hooks.release_services);
+    hook_call_void(server_hooks.release_services);
     dns_destroy();
     pools_shutdown();
     db_destroy();
-    call_void(server_hooks.user_ops_shutdown);
+    hook_call_void(server_hooks.user_ops_shutdown);
     zekthread_shutdown();
-    call_void(server_hooks.ebehelper_shutdown);
+    hook_call_void(server_hooks.connectors_clear);
+    hook_call_void(server_hooks.ebehelper_shutdown);
     qe_seqno_shutdown();
-    call_void(server_hooks.release_tables);
+    hook_call_void(server_hooks.release_tables);
     shm_destroy();
     cleanup2();
     libevent_global_shutdown();

@@ -41,6 +41,7 @@
 #define ZEK_DAEMON_RUN_H
 
 #include "base/mutex.h"
+#include "base/pbuf.h"
 #include "base/zekdefs.h"
 #include "store/store.h"
 #include "model/dynconf3.h"
@@ -48,6 +49,7 @@
 ZEK_BEGIN_DECLS
 
 typedef struct dbprofile_t dbprofile_t;
+typedef struct connectorchild_t connectorchild_t;
 
 /* Thread counts of the start-up estimate that other layers know. */
 typedef struct thread_estimate_t {
@@ -71,7 +73,10 @@ typedef struct server_hooks_t {
     void (*orphans_init)(void);
     int (*dlr_import)(int first);
     int (*connectorstate_init)(backend_t backend);
-    int (*update_connectors)(dynconf3_t* conf, int reload, int testonly, int init_db);
+    /* The connector pass of applying a configuration (after plug-ins and
+     * pools): creates or re-reads every connector and group; 0, or
+     * non-zero when the verify mode (testonly) found a fault. */
+    int (*connector_createall)(dynconf3_t* conf, int update, int testonly);
     int (*routelist_refresh)(dynconf3_t* conf);
     int (*routelog_init)(dynconf3_t* conf);
     backend_set_func_t kwstore_db_setbackend;
@@ -81,7 +86,6 @@ typedef struct server_hooks_t {
     int (*connector_verifyall)(void);
     int (*user_ops_init)(dynconf3_t* conf);
     void (*wsp_init)(void);
-    int (*server_refresh)(dynconf3_t* conf, int first, int closeall);
     int (*routelog_load)(void);
     int (*dirinfo_init)(void);
     int (*queues_load)(void);
@@ -93,13 +97,42 @@ typedef struct server_hooks_t {
     void (*connector_reroute_if_needed)(void);
     void (*user_ops_flush)(int force);
 
-    /* The main loop. */
+    /* The main loop. zekd_refresh, when filled, replaces the refresh of
+     * daemon/refresh.h. */
     int (*zekd_refresh)(int closeall);
     void (*expire_queues)(void); /* connector queues and orphans */
     void (*expire_records)(void); /* reports, sessions, pools and stores */
 
-    /* Shutdown, in the order cleanup calls them. */
-    void (*connector_gentlecloseall)(void);
+    /* Applying a configuration (daemon/refresh.h), in the order it calls
+     * them. initiator: the instance that asked, NULL from the main loop. */
+    /* Closes every session gently but the initiator's (terminate 1 at
+     * shutdown, where it is called first). */
+    void (*connector_gentlecloseall)(int terminate, connectorchild_t* initiator);
+    /* Pauses every instance but the initiator, appending them to
+     * *instances: 1 when all paused. Resumes them. */
+    int (*connector_lockall)(connectorchild_t* initiator, pbuf_t** instances);
+    void (*connector_unlockall)(connectorchild_t* initiator, pbuf_t* instances);
+    void (*orphans_refresh)(dynconf3_t* conf);
+    void (*dlr_refresh)(dynconf3_t* conf);
+    void (*kwstore_refresh)(dynconf3_t* conf);
+    void (*routelog_refresh)(dynconf3_t* conf);
+    /* Moves the orphans that now have a route to their targets. */
+    void (*orphans_reroute)(void);
+    /* Replaces the global black and white lists (BLACKLIST, WHITELIST). */
+    void (*global_lists_refresh)(dynconf3_t* conf);
+    void (*filterlists_refresh)(void);
+    void (*ipaccess_refresh)(dynconf3_t* conf);
+    /* Reloads the credit settings (not at start-up). */
+    void (*user_ops_reload)(dynconf3_t* conf);
+    /* Starts the threads of instances that have none. */
+    void (*connector_start_threads)(void);
+    /* The log name of an instance. */
+    const char* (*instance_name)(connectorchild_t* cc);
+
+    /* Shutdown, in the order cleanup calls them (connector_gentlecloseall
+     * first). */
+    /* Asks every instance thread to end, by kind, and waits (bounded). */
+    int (*connector_shutdown)(void);
     void (*stop_services)(void); /* keyword store, merge worker, connectors,
                                     connector state, reports */
     void (*plugin_stop_all)(void);
@@ -113,6 +146,8 @@ typedef struct server_hooks_t {
     void (*wsp_shutdown)(void);
     /* Closes the connector state store once the connectors stopped. */
     void (*connectorstate_shutdown)(void);
+    /* Releases every connector, once every thread has ended. */
+    void (*connectors_clear)(void);
 } server_hooks_t;
 
 extern server_hooks_t server_hooks;

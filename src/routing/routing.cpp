@@ -148,6 +148,7 @@ void routing_install(server_hooks_t* hooks)
         ipaccess_refresh(conf);
         return routelist_refresh(conf);
     };
+    hooks->filterlists_refresh = filterlists_refresh;
     hooks->release_tables = [] {
         cmr_destroy();
         routelist_shutdown();

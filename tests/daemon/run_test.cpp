@@ -252,7 +252,7 @@ TEST_F(MainLoop, MaintenanceModesNeedTheirWork)
         {ZEKD_RUNMODE_INITDBCONFIG, nullptr, [] {}},
         {ZEKD_RUNMODE_VERIFY, "--verify",
          [] {
-             server_hooks.update_connectors = [](dynconf3_t*, int, int, int) { return 0; };
+             server_hooks.connector_createall = [](dynconf3_t*, int, int) { return 0; };
              server_hooks.connector_verifyall = [] { return 0; };
          }},
         {ZEKD_RUNMODE_SERVER, nullptr, [] {}},

@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/ipc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -533,6 +537,50 @@ std::string enquire(int port, std::chrono::milliseconds limit)
     }
     close(fd);
     return got;
+/* A TCP client of 127.0.0.1:port; fd -1 when not connected. */
+struct TcpClient {
+    int fd;
+    explicit TcpClient(int port) : fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~TcpClient()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+    /* Whether the peer closed the connection (within a short look). */
+    bool closed_by_peer() const
+    {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, 50) > 0 && recv(fd, &byte, 1, 0) <= 0;
+    }
+};
+
+bool port_accepts(int port) { return TcpClient(port).fd >= 0; }
+
+std::string incoming_smpp(int port, int instances)
+{
+    return "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
+           "\nINSTANCES=" + std::to_string(instances) + "\n>\n";
+}
+
+size_t count(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
 }
 
 }  // namespace
@@ -591,4 +639,51 @@ TEST_F(Installation, ForceClosedConnectorStaysClosedAcrossARestart)
                                            store});
     ASSERT_EQ(keys.status, 0) << keys.err;
     EXPECT_EQ(keys.out, "smsc-closed=" + hex + "\n");
+TEST_F(Installation, ReloadOpensAndClosesPortsAndKeepsTheOldConfigurationOnErrors)
+{
+    mkdir(dir.file("log").c_str(), 0700);
+    ASSERT_EQ(run({}).status, 0);
+    ASSERT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+    int port = zektest::free_port();
+    EXPECT_FALSE(port_accepts(port));
+    // A reload is over once the server logged its end.
+    auto reload = [&] {
+        auto ends = [&] {
+            std::string log = general_log();
+            return count(log, "server_refresh: done") + count(log, "keeping the old one");
+        };
+        size_t before = ends();
+        ASSERT_EQ(run({"--reload"}).status, 0);
+        ASSERT_TRUE(zektest::poll_until([&] { return ends() > before; }, std::chrono::seconds(60)));
+    };
+
+    write_config(incoming_smpp(port, 2));
+    reload();
+    EXPECT_TRUE(port_accepts(port)) << "a reload opens a new connector's port";
+
+    // An idle client stays connected through everything below.
+    TcpClient idle(port);
+    ASSERT_GE(idle.fd, 0);
+
+    struct Broken {
+        const char* label;
+        std::string config;
+    } broken[] = {
+        {"a broken new section", incoming_smpp(port, 2) + "CONNECTOR bad <\nPROTOCOL=NOSUCH\nINSTANCES=1\n>\n"},
+    };
+    for (const auto& b : broken) {
+        write_config(b.config);
+        reload();
+        EXPECT_TRUE(port_accepts(port)) << b.label;
+    }
+
+    write_config(incoming_smpp(port, 0));
+    reload();
+    EXPECT_TRUE(zektest::poll_until([&] { return !port_accepts(port); })) << "INSTANCES 0 closes the port";
+    EXPECT_FALSE(idle.closed_by_peer()) << "a reload keeps the session";
+
+    RunResult stop = run({"--fg", "--stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_FALSE(segment_exists());
+    EXPECT_TRUE(zektest::poll_until([&] { return idle.closed_by_peer(); })) << "the stop closed the idle session";
 }

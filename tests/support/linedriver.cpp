@@ -393,7 +393,10 @@ void linedriver_serve(connectorthread_t* ct)
         if (dobreak.dobreak != 0)
             break;
     }
-    cc_stopreader(cc);
+    if (auto close_reader = connector_get_hooks()->closereader)
+        close_reader(cc);
+    else
+        cc_stopreader(cc);
     linedriver_clear(cc);
     connector_disconnect(cc);
 }

@@ -1,0 +1,186 @@
+#include "daemon/refresh.h"
+
+#include <atomic>
+
+#include "base/charset.h"
+#include "base/hooks.h"
+#include "base/log.h"
+#include "base/pbuf.h"
+#include "base/profiling.h"
+#include "db/db.h"
+#include "db/dbconfig.h"
+#include "daemon/run.h"
+#include "daemon/zekd.h"
+#include "model/logconf.h"
+
+server_settings_t server_settings = {};
+
+namespace {
+
+/* Two refreshes never run at once: the second would try to pause the
+ * thread running the first. */
+std::atomic<bool> refresh_running{false};
+
+int setting(dynconf3_t* conf, conf_name_t key, long defval)
+{
+    return static_cast<int>(dynconf3_get_long_value(conf, key, defval));
+}
+
+/* A text setting, defval when absent or empty. */
+void text_setting(dynconf3_t* conf, conf_name_t key, const char* defval, vbuf_t* out)
+{
+    vbuf_t* value = nullptr;
+    dynconf3_get_string_value(conf, key, &value);
+    vbuf_freeptr(out);
+    vbuf_init0(out);
+    vbuf_append(out, vbuf_length(value) > 0 ? vbuf_tostring(value) : defval);
+    vbuf_destroy(value);
+}
+
+/* Steps 2.1 to 2.4: levels, close, pause and the connector pass; 0 or
+ * the failure. */
+int pause_and_update(dynconf3_t* conf, int closeall, connectorchild_t* initiator, pbuf_t** instances)
+{
+    if (!zekd.loglevelfromcmd)
+        log_setlevels(conf, 0, 0);
+    if (closeall) {
+        xlog(LOG_DEBUG, "%s: close all\n", "server_refresh");
+        hook_call_void(server_hooks.connector_gentlecloseall, 0, initiator);
+        xlog(LOG_DEBUG, "%s: all closed\n", "server_refresh");
+    }
+    if (server_hooks.connector_lockall != nullptr && server_hooks.connector_lockall(initiator, instances) == 0)
+        return REFRESH_NOT_PAUSED;
+    xlog(LOG_DEBUG, "%s: re-create all\n", "server_refresh");
+    return update_connectors(conf, 1, 0, 1);
+}
+
+/* Steps 3 to 10: what every applied configuration sets. */
+void apply_settings(dynconf3_t* conf, int first)
+{
+    log_update_rotate_values(conf);
+    text_setting(conf, CONF_SERVERNAME, "ZEK", &server_settings.servername);
+    hook_call_void(server_hooks.orphans_refresh, conf);
+    hook_call_void(server_hooks.dlr_refresh, conf);
+    hook_call_void(server_hooks.kwstore_refresh, conf);
+    hook_call_void(server_hooks.routelog_refresh, conf);
+    hook_call(server_hooks.routelist_refresh, conf);
+    hook_call_void(server_hooks.orphans_reroute);
+    hook_call_void(server_hooks.global_lists_refresh, conf);
+    server_settings.maxtotalqueuesize = setting(conf, CONF_MAXTOTALQUEUESIZE, -1);
+    server_settings.maxtotalqueuesize_soft = setting(conf, CONF_MAXTOTALQUEUESIZE_SOFT, -1);
+    hook_call_void(server_hooks.filterlists_refresh);
+    server_settings.disable_credits = setting(conf, CONF_DISABLE_CREDITS, 0);
+    if (server_settings.disable_credits)
+        xlog(LOG_DEBUG, "%s: disabling user credits\n", "server_refresh");
+    text_setting(conf, CONF_DEFAULT_CHARGE, "0.0001", &server_settings.default_charge);
+    server_settings.no_expire = setting(conf, CONF_NOEXPIRE, 0);
+    server_settings.refresh_sleep = setting(conf, CONF_REFRESH_SLEEP, 0);
+    double threshold = dynconf3_get_float_value(conf, CONF_PROFILING_THRESHOLD, xloglevel < LOG_DEBUG ? -1 : 0);
+    profiling_threshold = static_cast<float>(threshold);
+    xlog(LOG_DEBUG2, "%s: using profiling threshold %.06f\n", "server_refresh", threshold);
+    ZEK_RELAXED_STORE(profiling_enabled, threshold >= 0 ? 1 : 0);
+    hook_call_void(server_hooks.ipaccess_refresh, conf);
+    if (!first)
+        hook_call_void(server_hooks.user_ops_reload, conf);
+}
+
+int apply(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator)
+{
+    xlog(LOG_INFO, "%s: started\n", "server_refresh");
+    logserver_initvalues(conf);
+    pbuf_t* instances = nullptr;
+    int rc = first ? 0 : pause_and_update(conf, closeall, initiator, &instances);
+    if (rc == 0)
+        apply_settings(conf, first);
+    if (!first) {
+        /* A rejected configuration's database settings are not taken. */
+        if (rc == 0)
+            db_reloadall(conf);
+        xlog(LOG_DEBUG, "%s: unlock all\n", "server_refresh");
+        hook_call_void(server_hooks.connector_unlockall, initiator, instances);
+    }
+    pbuf_free(instances);
+    xlog(LOG_DEBUG2, "%s: starting any new connector threads\n", "server_refresh");
+    hook_call_void(server_hooks.connector_start_threads);
+    xlog(LOG_INFO, "%s: done, return %d\n", "server_refresh", rc);
+    return rc;
+}
+
+}  // namespace
+
+int server_refresh(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator)
+{
+    if (first)
+        return apply(conf, 1, 0, nullptr);
+    if (refresh_running.exchange(true)) {
+        xlog(LOG_WARNING, "%s: a refresh is already running, not starting another\n", __func__);
+        return REFRESH_BUSY;
+    }
+    int rc = apply(conf, 0, closeall, initiator);
+    refresh_running.store(false);
+    return rc;
+}
+
+int update_connectors_and_deps(dynconf3_t* conf, int update, int testonly, int init_db)
+{
+    if (hook_call(server_hooks.plugin_createall, conf) == -1) {
+        xlog(LOG_CRITICAL, "zekd: Not able to load plugin libraries.\n");
+        return 14;
+    }
+    if (hook_call(server_hooks.plugins_start, conf) != 0) {
+        xlog(LOG_CRITICAL, "zekd: Not able to start plugin libraries, exiting.\n");
+        return 1;
+    }
+    if (hook_call(server_hooks.satpool_createall, conf, init_db) == -1) {
+        xlog(LOG_CRITICAL, "zekd: Not able to create satpools..\n");
+        return 14;
+    }
+    return hook_call(server_hooks.connector_createall, conf, update, testonly);
+}
+
+int update_connectors(dynconf3_t* conf, int update, int testonly, int init_db)
+{
+    server_settings.default_charcode_text = setting(conf, CONF_DEFAULT_CHARCODE_TEXT, 0);
+    xlog(LOG_DEBUG, "%s: using internal charcode %d (%s)\n", __func__, server_settings.default_charcode_text,
+         charset_name(server_settings.default_charcode_text));
+    server_settings.connector_log_names = setting(conf, CONF_CONNECTORLOG_NAMES, 0) > 0 ? 1 : 0;
+    return dynconf_update_connectors(conf, update, testonly, init_db, update_connectors_and_deps);
+}
+
+int zekd_refresh(int closeall, connectorchild_t* initiator)
+{
+    profiling_t prof;
+    profiling_init(&prof);
+    profiling_start(&prof);
+    dynconf3_t* conf = dynconf3_new();
+    int rc = 1;
+    if (conf == nullptr) {
+        xlog(LOG_ERROR, "%s: the new configuration could not be built, keeping the old one\n", __func__);
+    } else {
+        rc = server_refresh(conf, 0, closeall, initiator);
+        if (rc != 0)
+            dynconf3_free(conf);
+        else
+            dynconf3_use(conf);
+    }
+    if (ZEK_RELAXED_LOAD(profiling_enabled)) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, closeall ? "refreshing" : "reloading");
+        vbuf_append(&text, " the configuration");
+        if (initiator != nullptr && server_hooks.instance_name != nullptr) {
+            vbuf_append(&text, " on behalf of ");
+            vbuf_append(&text, server_hooks.instance_name(initiator));
+        }
+        profiling_complete(&prof, &text);
+        vbuf_freeptr(&text);
+    }
+    profiling_release(&prof);
+    return rc;
+}
+
+void server_settings_free(void)
+{
+    vbuf_freeptr(&server_settings.servername);
+    vbuf_freeptr(&server_settings.default_charge);
+}
