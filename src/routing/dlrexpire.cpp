@@ -24,7 +24,6 @@ constexpr time_t kLoadGraceSecs = 86400;
 constexpr const char* kLegacyFile = "dlrs.dat";
 
 /* What other layers set in the slots this module joins. */
-int (*earlier_server_refresh)(dynconf3_t* conf, int first, int closeall) = nullptr;
 void (*earlier_expire_records)(void) = nullptr;
 void (*earlier_stop_services)(void) = nullptr;
 
@@ -189,12 +188,7 @@ void dlr_module_install(server_hooks_t* hooks)
 
     hooks->dlr_init = dlr_init;
     hooks->dlr_import = dlr_import;
-    /* The settings come first: the connectors started next make records. */
-    earlier_server_refresh = hooks->server_refresh;
-    hooks->server_refresh = [](dynconf3_t* conf, int first, int closeall) {
-        dlr_refresh(conf);
-        return earlier_server_refresh != nullptr ? earlier_server_refresh(conf, first, closeall) : 0;
-    };
+    hooks->dlr_refresh = dlr_refresh;
     earlier_expire_records = hooks->expire_records;
     hooks->expire_records = [] {
         if (earlier_expire_records != nullptr)

@@ -537,6 +537,8 @@ std::string enquire(int port, std::chrono::milliseconds limit)
     }
     close(fd);
     return got;
+}
+
 /* A TCP client of 127.0.0.1:port; fd -1 when not connected. */
 struct TcpClient {
     int fd;
@@ -639,6 +641,8 @@ TEST_F(Installation, ForceClosedConnectorStaysClosedAcrossARestart)
                                            store});
     ASSERT_EQ(keys.status, 0) << keys.err;
     EXPECT_EQ(keys.out, "smsc-closed=" + hex + "\n");
+}
+
 TEST_F(Installation, ReloadOpensAndClosesPortsAndKeepsTheOldConfigurationOnErrors)
 {
     mkdir(dir.file("log").c_str(), 0700);
