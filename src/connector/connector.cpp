@@ -1,6 +1,7 @@
 #include "connector/connector.h"
 
 #include <climits>
+#include <unistd.h>
 #include <cstring>
 #include <string_view>
 
@@ -211,6 +212,12 @@ void clear_runtime(connector_t* c)
     release(c->urlhandlers, pbuf_free);
     release(c->full_url, url_free);
     release(c->merge_in_entries, pbuf_free);
+    // A listener still open when the record goes (its instances were
+    // stopped without unregistering) is closed here, not leaked.
+    for (int i = 0; i < c->fd.nfd; i++)
+        if (c->fd.fds[i] >= 0)
+            close(c->fd.fds[i]);
+    fdinfo_clear(&c->fd);
     for (auto member : kLocks)
         destroy_lock(c->*member);
 }

@@ -74,6 +74,7 @@ void install_framework_steps()
     h.connector_send_pendings = connector_send_pendings;
     h.connector_remove_qe_ops = [](connectorchild_t* cc, QE* qe) { connector_forget_qe(cc, qe); };
     h.split = connector_split;
+    h.qepdu_to_part = qepdu_to_part;
     h.connector_reader_has_failed = connector_reader_has_failed;
     h.connector_start_reader = connector_start_reader;
     h.connector_disconnect_if_needed = connector_disconnect_if_needed;

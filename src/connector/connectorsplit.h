@@ -56,6 +56,12 @@ qepdu_t* qepdu_create(QE* qe);
 /* Frees the PDU with its header and buffers, not its entry; NULL is
  * ignored. */
 void qepdu_free(qepdu_t* qepdu);
+/* Makes part (NULL: none) carry the PDU: MESSAGE becomes its text,
+ * CHARCODE its character code, and its header replaces the part's (the
+ * header moves out of the PDU); then frees the PDU. The number of text
+ * bytes the part got (0 without part). For cutting a received request
+ * into one entry per PDU before it is routed. */
+int qepdu_to_part(qepdu_t* qepdu, QE* part);
 
 /* The body to send qe with on cc for message type msgtype, converted for
  * the connector, into body (emptied first); *charcode receives its

@@ -118,6 +118,34 @@ TEST_F(SplitTest, PartsShareOneReferenceAndCountThemselves)
     EXPECT_EQ(qe->udh, nullptr) << "the entry keeps its own header";
 }
 
+// Cutting a received request into one entry per part: each part carries
+// its own text and header, and together they give the message back.
+TEST_F(SplitTest, PartsBecomeEntriesOfTheirOwn)
+{
+    const std::string text = repeat('a', 150) + repeat('b', 150);
+    Entry qe(message(text, CHARCODE_GSM7));
+    Pdus pdus;
+    ASSERT_EQ(connector_split(cc_, pdus.p, qe, nullptr), 0);
+    ASSERT_EQ(pdus.size(), 2);
+    std::string joined;
+    for (int i = 0; i < 2; i++) {
+        Entry part(message("", CHARCODE_GSM7));
+        qepdu_t* pdu = pdus.at(i);
+        pbuf_putat(pdus.p, i, nullptr);
+        int bytes = qepdu_to_part(pdu, part);
+        int len = 0;
+        const char* got = qe_option_get2(part, QE_KEY_MESSAGE, &len);
+        EXPECT_EQ(bytes, len);
+        joined.append(got, static_cast<size_t>(len));
+        EXPECT_EQ(CHARCODE_GSM7, qe_option_getint(part, QE_KEY_CHARCODE, -1));
+        ASSERT_NE(nullptr, part->udh);
+        EXPECT_EQ(i + 1, part->udh->concatseq);
+        EXPECT_EQ(2, part->udh->concatmax);
+    }
+    EXPECT_EQ(text, joined);
+    EXPECT_EQ(0, qepdu_to_part(nullptr, nullptr));
+}
+
 TEST_F(SplitTest, AlreadySplitEntryIsSentWhole)
 {
     Entry qe(message(repeat('a', 200), CHARCODE_GSM7));
