@@ -23,7 +23,7 @@ namespace {
 const std::string kOne = ZEK_TEST_URLHANDLER_ONE;
 const std::string kTwo = ZEK_TEST_URLHANDLER_TWO;
 
-struct Setup {
+struct HandlerConf {
     std::string prefix;
     std::string file;
     std::string func;
@@ -36,10 +36,10 @@ struct Expect {
     bool kept; /* the record of the earlier pass with this function */
 };
 
-pbuf_t* configure(const std::vector<Setup>& setups)
+pbuf_t* configure(const std::vector<HandlerConf>& confs)
 {
     pbuf_t* list = pbuf_create(4, 4, [](void* h) { http_pluginconfig_free(static_cast<http_pluginconfig_t*>(h)); });
-    for (const Setup& s : setups)
+    for (const HandlerConf& s : confs)
         pbuf_append(list, http_pluginconfig_urlhandler(s.prefix.c_str(), s.file.c_str(), s.func.c_str(), 0));
     return list;
 }
@@ -57,7 +57,7 @@ TEST_F(UrlHandlerTest, ReloadsKeepAddAndDropHandlers)
 {
     struct Pass {
         const char* label;
-        std::vector<Setup> fresh;
+        std::vector<HandlerConf> fresh;
         std::vector<Expect> expect;
     };
     const Pass passes[] = {
