@@ -36,9 +36,6 @@ constexpr int kFlag2IgnoreReceiptedId = static_cast<int>(0x80000000u);
 
 /* The GSM network type of network_error_code. */
 constexpr int kNetworkTypeGsm = 0x03;
-/* Layout 7 writes YYMMDDhhmmss, the others YYMMDDhhmm. */
-constexpr int kDateShort = 10;
-constexpr int kDateLong = 12;
 /* The fixed-width layout needs more than this many characters. */
 constexpr int kFixedWidthMin = 45;
 /* The receipt is addressed to this name when it answers an HLR look-up. */
