@@ -20,6 +20,7 @@
 #include "smpptest.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
+#include "support/pinnedzone.h"
 
 namespace {
 
@@ -42,33 +43,7 @@ constexpr int kFlagRevDlrIn = 0x20000000;
 constexpr int kFlag2ErrHex = 0x2;
 constexpr int kFlag2IgnoreReceiptedId = static_cast<int>(0x80000000u);
 
-// Pins the zone for the test and puts the old one back.
-class PinnedZone {
-public:
-    explicit PinnedZone(const char* tz)
-    {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~PinnedZone()
-    {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    PinnedZone(const PinnedZone&) = delete;
-    PinnedZone& operator=(const PinnedZone&) = delete;
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using zektest::PinnedZone;
 
 struct Fields {
     smpp_dlr_fields_t f;

@@ -21,6 +21,7 @@
 #include "model/xlpkeys.h"
 #include "smpptest.h"
 #include "smsc/smpp/smppsession.h"
+#include "support/pinnedzone.h"
 
 namespace {
 
@@ -50,33 +51,7 @@ constexpr Flag kCustomOptions{1, 0x800000 | 0x1000000};
 
 std::string repeat(char c, int n) { return std::string(static_cast<size_t>(n), c); }
 
-// Time zone of the process for one test, restored afterwards.
-class PinnedZone {
-public:
-    explicit PinnedZone(const char* zone)
-    {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~PinnedZone()
-    {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    PinnedZone(const PinnedZone&) = delete;
-    PinnedZone& operator=(const PinnedZone&) = delete;
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using zektest::PinnedZone;
 
 // "in" (incoming, the session of alice) and "out1" (outgoing, a session
 // of its own) speaking SMPP; sent PDUs are caught at the sender.
