@@ -196,6 +196,15 @@ void connector_install(server_hooks_t* hooks)
                             const char* text) {
         connector_terminateqe2(cc, qe, static_cast<connector_event_t>(event), flags, status, error, text);
     };
+    /* A refused send goes to the retry scheme (a throttled or busy centre
+     * is tried again after its hold); without it every refusal failed the
+     * entry at once. */
+    queue.retry_or_terminate = [](connectorchild_t* cc, QE* qe, int operation, int event, int eventflags,
+                                  int status, const char* text) {
+        connector_retry_or_terminate(cc, qe, operation, static_cast<connector_event_t>(event), eventflags, status,
+                                     text);
+    };
+    queue.retryqe = connector_retryqe;
     connectorqueue_install_hooks(&queue);
 
     connector_hooks_t steps = {};
