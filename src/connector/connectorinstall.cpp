@@ -204,7 +204,6 @@ void connector_install(server_hooks_t* hooks)
         connector_retry_or_terminate(cc, qe, operation, static_cast<connector_event_t>(event), eventflags, status,
                                      text);
     };
-    queue.retryqe = connector_retryqe;
     connectorqueue_install_hooks(&queue);
 
     connector_hooks_t steps = {};
