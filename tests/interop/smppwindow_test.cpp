@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,9 +42,20 @@ std::string field(const std::string& line, const std::string& key)
 /* The last word of a line. */
 std::string last_word(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
 
+struct RoadCase {
+    const char* name;   /* the test's name */
+    const char* label;
+    std::string centre; /* the centre's settings, JSON */
+    int count;          /* messages in the client's burst */
+    int registered;     /* their registered_delivery */
+    int tries;          /* submit_sm the centre gets of each */
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.label; }
+
 /* A zekd with an incoming connector for the client and one outgoing
  * connector bound to the centre, with the extra keys of the latter. */
-class ZekdSmppWindow : public ::testing::Test {
+class ZekdSmppWindow : public ::testing::TestWithParam<RoadCase> {
 protected:
     void SetUp() override { ZEK_REQUIRE_NPM_PEERS(); }
 
@@ -112,14 +124,6 @@ protected:
     std::unique_ptr<zektest::Peer> centre_;
 };
 
-struct RoadCase {
-    const char* label;
-    std::string centre; /* the centre's settings, JSON */
-    int count;          /* messages in the client's burst */
-    int registered;     /* their registered_delivery */
-    int tries;          /* submit_sm the centre gets of each */
-};
-
 /* Over an outgoing connector with WINDOWSIZE 5:
  * - a centre that answers only once five submit_sm are outstanding sees
  *   exactly five out at a time: never more, and the window is filled (a
@@ -128,51 +132,56 @@ struct RoadCase {
  *   full) gets each message again after a hold of a second and accepts it
  *   once; the receipt reaches the client quoting the id the client got. */
 const RoadCase kRoad[] = {
-    {"a burst of 200 to a centre holding its answers", R"({"hold":5})", 200, 0, 1},
-    {"first tries throttled (0x58), receipts requested", R"({"refuse":88,"receipts":1})", 10, 1, 2},
-    {"first tries refused as message queue full (0x14), receipts requested", R"({"refuse":20,"receipts":1})", 10,
-     1, 2},
-    {"a burst of 200 throttled at first to a centre holding its answers", R"({"hold":5,"refuse":88})", 200, 0, 2},
+    {"HeldAnswers", "a burst of 200 to a centre holding its answers", R"({"hold":5})", 200, 0, 1},
+    {"Throttled", "first tries throttled (0x58), receipts requested", R"({"refuse":88,"receipts":1})", 10, 1, 2},
+    {"QueueFull", "first tries refused as message queue full (0x14), receipts requested",
+     R"({"refuse":20,"receipts":1})", 10, 1, 2},
+    {"HeldAndThrottled", "a burst of 200 throttled at first to a centre holding its answers",
+     R"({"hold":5,"refuse":88})", 200, 0, 2},
+    {"HeldWithReceipts", "a burst of 200 with receipts, which come back while the window is full",
+     R"({"hold":5,"receipts":1})", 200, 1, 1},
 };
 
-TEST_F(ZekdSmppWindow, EveryMessageOfABurstIsAcceptedOnceWithinTheWindow)
+TEST_P(ZekdSmppWindow, EveryMessageOfABurstIsAcceptedOnceWithinTheWindow)
 {
-    for (const RoadCase& c : kRoad) {
-        SCOPED_TRACE(c.label);
-        int port = start(c.centre, "WINDOWSIZE=5\n");
-        ASSERT_NE(port, 0);
-        std::string client_out = burst(port, c.count, c.registered);
-        std::vector<std::string> ids = accepted_ids(client_out, c.count);
-        expect_each_accepted_once(c.count, c.tries);
+    const RoadCase& c = GetParam();
+    SCOPED_TRACE(c.label);
+    int port = start(c.centre, "WINDOWSIZE=5\n");
+    ASSERT_NE(port, 0);
+    std::string client_out = burst(port, c.count, c.registered);
+    std::vector<std::string> ids = accepted_ids(client_out, c.count);
+    expect_each_accepted_once(c.count, c.tries);
 
-        size_t most = 0;
-        for (const std::string& got : lines_with(centre_->out(), "got submit_sm")) {
-            most = std::max(most, static_cast<size_t>(std::atoi(field(got, "outstanding").c_str())));
-            if (field(got, "try") != "1") {
-                EXPECT_GE(std::atoi(field(got, "waited").c_str()), 1000) << got;
-            }
+    size_t most = 0;
+    for (const std::string& got : lines_with(centre_->out(), "got submit_sm")) {
+        most = std::max(most, static_cast<size_t>(std::atoi(field(got, "outstanding").c_str())));
+        if (field(got, "try") != "1") {
+            EXPECT_GE(std::atoi(field(got, "waited").c_str()), 1000) << got;
         }
-        if (c.centre.find("hold") != std::string::npos)
-            EXPECT_EQ(most, 5u) << centre_->out();
-        else
-            EXPECT_LE(most, 5u) << centre_->out();
-
-        std::vector<std::string> receipts = lines_with(client_out, "receipt ");
-        std::set<std::string> quoted;
-        for (const std::string& r : receipts) {
-            EXPECT_EQ(field(r, "esm_class"), "4") << r;
-            EXPECT_EQ(field(r, "message_state"), "2") << r;
-            quoted.insert(field(r, "id"));
-        }
-        size_t expected_receipts = c.registered == 1 ? static_cast<size_t>(c.count) : 0u;
-        EXPECT_EQ(receipts.size(), expected_receipts) << client_out;
-        if (c.registered == 1) {
-            EXPECT_EQ(quoted, std::set<std::string>(ids.begin(), ids.end())) << client_out;
-        }
-        EXPECT_EQ(lines_with(centre_->out(), "receipt_resp 0").size(), expected_receipts) << centre_->out();
-        EXPECT_EQ(server_->stop(), 0);
-        expect_clean_output(*server_);
     }
+    if (c.centre.find("hold") != std::string::npos)
+        EXPECT_EQ(most, 5u) << centre_->out();
+    else
+        EXPECT_LE(most, 5u) << centre_->out();
+
+    std::vector<std::string> receipts = lines_with(client_out, "receipt ");
+    std::set<std::string> quoted;
+    for (const std::string& r : receipts) {
+        EXPECT_EQ(field(r, "esm_class"), "4") << r;
+        EXPECT_EQ(field(r, "message_state"), "2") << r;
+        quoted.insert(field(r, "id"));
+    }
+    size_t expected_receipts = c.registered == 1 ? static_cast<size_t>(c.count) : 0u;
+    EXPECT_EQ(receipts.size(), expected_receipts) << client_out;
+    if (c.registered == 1) {
+        EXPECT_EQ(quoted, std::set<std::string>(ids.begin(), ids.end())) << client_out;
+    }
+    EXPECT_EQ(lines_with(centre_->out(), "receipt_resp 0").size(), expected_receipts) << centre_->out();
+    EXPECT_EQ(server_->stop(), 0);
+    expect_clean_output(*server_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Road, ZekdSmppWindow, ::testing::ValuesIn(kRoad),
+                         [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
