@@ -165,6 +165,8 @@ int hand_to_driver(connectorthread_t* ct, pbuf_t* pdus)
             continue;
         if (!handed)
             qepdu_free(pdu);
+        if (rc == -2)
+            return SEND_CONNECTION_LOST;
         return rc < 0 ? SEND_DRIVER_FAILED : rc;
     }
     return 0;

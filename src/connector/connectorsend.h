@@ -48,6 +48,9 @@ ZEK_BEGIN_DECLS
 
 /* connector_send's result when the driver failed. */
 #define SEND_DRIVER_FAILED 13
+/* connector_send's result when the connection broke while the driver
+ * wrote: the entry is not at fault and goes back for a later try. */
+#define SEND_CONNECTION_LOST (-2)
 
 /* connector_t.flags3: charge every PDU sent. */
 #define CONNECTOR_FLAG3_CHARGE_SENT_PDUS 0x1

@@ -10,6 +10,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/instancelog.h"
 #include "connector/connectorretry.h"
+#include "connector/connectorsend.h"
 #include "connector/connectoraddress.h"
 #include "daemon/run.h"
 #include "model/qeutil.h"
@@ -17,6 +18,14 @@
 namespace {
 
 const connector_hooks_t* hooks() { return connector_get_hooks(); }
+
+/* Whether a failed send is the session's end rather than the entry's
+ * fault: the connection broke during the write, or the session was no
+ * longer up when the driver came to write. */
+bool session_lost(connectorchild_t* cc, int rc)
+{
+    return rc == SEND_CONNECTION_LOST || !connector_isconnected(cc);
+}
 
 /* Calls a connection step's slot; an empty slot did nothing (0). */
 template <typename Slot, typename... Args>
@@ -365,7 +374,18 @@ int ct_send_qe(connectorthread_t* ct, QE* qe)
     vbuf_t errtext;
     vbuf_init0(&errtext);
     auto send = hooks()->connector_send;
-    int rc = send != nullptr ? send(ct, qe, &event, &errtext) : 13;
+    int rc = send != nullptr ? send(ct, qe, &event, &errtext) : SEND_DRIVER_FAILED;
+    if (rc != 0 && session_lost(cc, rc)) {
+        /* Like the entries still unanswered when a session ends, this one
+         * goes again on the next session instead of failing. */
+        CCLOG(cc, LOG_DEBUG, "qe `%s' goes back: the session ended while it was sent\n", qe_id_s(qe));
+        vbuf_freeptr(&errtext);
+        if (auto retryqe = hooks()->retryqe)
+            retryqe(cc, qe);
+        else
+            connector_addqe(cc->connector, qe);
+        return rc;
+    }
     if (rc != 0) {
         connector_retry_or_terminate(cc, qe, XLP_SMSCOP_BEFORESEND, static_cast<connector_event_t>(event), 0, rc,
                                      vbuf_tostring(&errtext));

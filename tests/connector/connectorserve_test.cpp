@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/timeutil.h"
+#include "connector/connectorsend.h"
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
 
@@ -141,6 +142,32 @@ TEST_F(ServeTest, RefusedSendGoesToTheRetryHandling)
     EXPECT_EQ(recorder().routelog["15"], XLP_STATUS_FAILED);
     EXPECT_EQ(serve_recorder().ops_removed, std::vector<std::string>{"15"});
     EXPECT_EQ(cc()->nopssentsession, 0);
+}
+
+/* A send that failed because the session ended is not the entry's fault:
+ * the entry goes back for the next session instead of failing. */
+TEST_F(ServeTest, AnEntryWhoseSessionEndedWhileItWasSentGoesBack)
+{
+    struct Case {
+        const char* label;
+        int result;           /* the send path's result */
+        thread_state_t state; /* the session's state when it answered */
+    } cases[] = {
+        {"the connection broke during the write", SEND_CONNECTION_LOST, ZEKTHREADSTATE_BOUND},
+        {"the session was no longer up", SEND_DRIVER_FAILED, ZEKTHREADSTATE_IDLE},
+    };
+    long long id = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::reset_serve_recorder();
+        serve_recorder().send_result = c.result;
+        cc_setstate2(cc(), c.state, nullptr);
+        std::string key = std::to_string(id);
+        EXPECT_EQ(ct_send_qe(ct, make_entry(id++)), c.result);
+        EXPECT_EQ(serve_recorder().retried, std::vector<std::string>{key});
+        EXPECT_EQ(recorder().routelog.count(key), 0u);
+        EXPECT_EQ(cc()->nopssentsession, 0);
+    }
 }
 
 TEST_F(ServeTest, SentEntryCountsForTheSession)

@@ -7,12 +7,15 @@
 //   refuse: s   answers the first try of each message (told apart by its
 //               text) with command_status s and no body, the next ones
 //               normally;
+//   drop: n     closes the connection of the first session when its n-th
+//               submit_sm arrives, leaving it and the held ones unanswered;
 //   receipts: 1 sends "id:<id> ... stat:DELIVRD err:000" as deliver_sm
 //               for each accepted message that asked for a receipt.
 // Every submit_sm is printed as one line when it arrives:
 // "got submit_sm text=<text> try=<n> outstanding=<answers held, this one
 //  included> waited=<ms since the refused try, or ->", every answer as
-// "answer <id or status>", every receipt answered by the gateway as
+// "answer <id or status> text=<text>", a dropped session as "dropped",
+// every receipt answered by the gateway as
 // "receipt_resp <status>". Accepted messages get the ids "C<n>", n
 // counting from 1. It serves every session until stopped.
 'use strict';
@@ -21,6 +24,7 @@ const smpp = require('smpp');
 const settings = JSON.parse(process.argv[2] || '{}');
 const tries = new Map();   // text -> { count, refusedAt }
 let count = 0;
+let sessions = 0;
 setTimeout(() => { console.log('timeout'); process.exit(2); }, 60000).unref();
 
 function text(pdu) {
@@ -55,22 +59,27 @@ function answer(session, pdu) {
     const seen = tries.get(key);
     if (settings.refuse !== undefined && seen.count === 1) {
         seen.refusedAt = Date.now();
-        console.log('answer ' + settings.refuse);
+        console.log('answer ' + settings.refuse + ' text=' + key);
         session.send(pdu.response({ command_status: settings.refuse }));
         return;
     }
     const id = 'C' + (++count);
-    console.log('answer ' + id);
+    console.log('answer ' + id + ' text=' + key);
     session.send(pdu.response({ message_id: id }));
     if (settings.receipts && (pdu.registered_delivery & 3) === 1)
         receipt(session, pdu, id);
 }
 
 const server = smpp.createServer((session) => {
+    const number = ++sessions;
+    let received = 0;
+    let gone = false;
     let held = [];
     let timer;
     const release = () => {
         clearTimeout(timer);
+        if (gone)
+            return;
         const now = held;
         held = [];
         now.forEach((pdu) => answer(session, pdu));
@@ -79,13 +88,23 @@ const server = smpp.createServer((session) => {
         session.on(cmd, (pdu) => session.send(pdu.response({ system_id: 'npmsmsc' })));
     }
     session.on('submit_sm', (pdu) => {
+        if (gone)
+            return;
         const key = text(pdu);
         const seen = tries.get(key) || { count: 0, refusedAt: undefined };
         seen.count++;
         tries.set(key, seen);
+        received++;
         const waited = seen.refusedAt === undefined ? '-' : String(Date.now() - seen.refusedAt);
         console.log('got submit_sm text=' + key + ' try=' + seen.count + ' outstanding=' + (held.length + 1) +
             ' waited=' + waited);
+        if (number === 1 && received === settings.drop) {
+            console.log('dropped');
+            gone = true;
+            clearTimeout(timer);
+            session.destroy();
+            return;
+        }
         if (!settings.hold) {
             answer(session, pdu);
             return;

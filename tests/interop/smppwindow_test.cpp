@@ -48,7 +48,8 @@ struct RoadCase {
     std::string centre; /* the centre's settings, JSON */
     int count;          /* messages in the client's burst */
     int registered;     /* their registered_delivery */
-    int tries;          /* submit_sm the centre gets of each */
+    int tries;          /* submit_sm the centre gets of each; 0: one or more */
+    std::string outgoing; /* further keys of the outgoing connector */
 };
 
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.label; }
@@ -106,18 +107,28 @@ protected:
     }
 
     /* Waits until the centre has accepted count messages; then checks that
-     * each of the texts m1..m<count> was accepted exactly once. */
-    void expect_each_accepted_once(int count, int tries_each)
+     * each of the texts m1..m<count> was accepted exactly once and sent
+     * `tries` times (0: at least once). */
+    void expect_each_accepted_once(int count, int tries)
     {
         EXPECT_EQ(centre_->wait_for("answer C", count, std::chrono::seconds(30)).size(), static_cast<size_t>(count))
             << centre_->out();
         std::map<std::string, int> arrivals;
         for (const std::string& got : lines_with(centre_->out(), "got submit_sm"))
             arrivals[field(got, "text")]++;
+        std::map<std::string, int> accepted;
+        for (const std::string& answer : lines_with(centre_->out(), "answer C"))
+            accepted[field(answer, "text")]++;
         EXPECT_EQ(arrivals.size(), static_cast<size_t>(count));
-        for (int i = 1; i <= count; i++)
-            EXPECT_EQ(arrivals["m" + std::to_string(i)], tries_each) << "m" << i;
-        EXPECT_EQ(lines_with(centre_->out(), "answer C").size(), static_cast<size_t>(count)) << centre_->out();
+        EXPECT_EQ(accepted.size(), static_cast<size_t>(count)) << centre_->out();
+        for (int i = 1; i <= count; i++) {
+            std::string text = "m" + std::to_string(i);
+            EXPECT_EQ(accepted[text], 1) << text;
+            if (tries > 0)
+                EXPECT_EQ(arrivals[text], tries) << text;
+            else
+                EXPECT_GE(arrivals[text], 1) << text;
+        }
     }
 
     std::unique_ptr<zektest::Zekd> server_;
@@ -130,23 +141,28 @@ protected:
  *   window of one would leave it waiting for its batch every time);
  * - a centre that refuses each first try as busy (throttled, or its queue
  *   full) gets each message again after a hold of a second and accepts it
- *   once; the receipt reaches the client quoting the id the client got. */
+ *   once; the receipt reaches the client quoting the id the client got;
+ * - a centre that drops the session with answers held gets those messages
+ *   again on the next session, and every message is accepted once. */
 const RoadCase kRoad[] = {
-    {"HeldAnswers", "a burst of 200 to a centre holding its answers", R"({"hold":5})", 200, 0, 1},
-    {"Throttled", "first tries throttled (0x58), receipts requested", R"({"refuse":88,"receipts":1})", 10, 1, 2},
+    {"HeldAnswers", "a burst of 200 to a centre holding its answers", R"({"hold":5})", 200, 0, 1, ""},
+    {"Throttled", "first tries throttled (0x58), receipts requested", R"({"refuse":88,"receipts":1})", 10, 1, 2,
+     ""},
     {"QueueFull", "first tries refused as message queue full (0x14), receipts requested",
-     R"({"refuse":20,"receipts":1})", 10, 1, 2},
+     R"({"refuse":20,"receipts":1})", 10, 1, 2, ""},
     {"HeldAndThrottled", "a burst of 200 throttled at first to a centre holding its answers",
-     R"({"hold":5,"refuse":88})", 200, 0, 2},
+     R"({"hold":5,"refuse":88})", 200, 0, 2, ""},
     {"HeldWithReceipts", "a burst of 200 with receipts, which come back while the window is full",
-     R"({"hold":5,"receipts":1})", 200, 1, 1},
+     R"({"hold":5,"receipts":1})", 200, 1, 1, ""},
+    {"DroppedWithAnswersHeld", "a burst of 200 to a centre that drops the session with three answers held",
+     R"({"hold":5,"drop":23})", 200, 0, 0, "RETRYTIME=1\n"},
 };
 
 TEST_P(ZekdSmppWindow, EveryMessageOfABurstIsAcceptedOnceWithinTheWindow)
 {
     const RoadCase& c = GetParam();
     SCOPED_TRACE(c.label);
-    int port = start(c.centre, "WINDOWSIZE=5\n");
+    int port = start(c.centre, "WINDOWSIZE=5\n" + c.outgoing);
     ASSERT_NE(port, 0);
     std::string client_out = burst(port, c.count, c.registered);
     std::vector<std::string> ids = accepted_ids(client_out, c.count);
@@ -155,7 +171,7 @@ TEST_P(ZekdSmppWindow, EveryMessageOfABurstIsAcceptedOnceWithinTheWindow)
     size_t most = 0;
     for (const std::string& got : lines_with(centre_->out(), "got submit_sm")) {
         most = std::max(most, static_cast<size_t>(std::atoi(field(got, "outstanding").c_str())));
-        if (field(got, "try") != "1") {
+        if (field(got, "waited") != "-") {
             EXPECT_GE(std::atoi(field(got, "waited").c_str()), 1000) << got;
         }
     }
