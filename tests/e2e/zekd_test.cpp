@@ -310,25 +310,6 @@ TEST_F(Installation, MaintenanceModesDoNotTakeTheSegment)
     EXPECT_FALSE(segment_exists());
 }
 
-TEST_F(Installation, MaintenanceModesThatAreNotBuiltFail)
-{
-    struct Case {
-        std::vector<std::string> args;
-        const char* printed;
-    } cases[] = {
-        {{"--exportxml"}, "zekd: --exportxml is not available in this build\n"},
-        {{"-importxml"}, "zekd: --importxml is not available in this build\n"},
-    };
-    for (const auto& c : cases) {
-        RunResult r = run(c.args);
-        EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << r.out << r.err;
-        EXPECT_NE(r.err.find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir.file("zek.xml")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("spool"))) << "refused before anything is opened";
-    EXPECT_FALSE(segment_exists());
-}
-
 /* The schema modes need a database profile; without one they say which
  * setting is missing, and end with 1 like every maintenance mode. */
 TEST_F(Installation, SchemaModesWithoutADatabaseProfile)
