@@ -411,6 +411,24 @@ TEST(XmlSpool, AnExportNeverOverwritesAFileAndIsReadableByItsOwnerOnly)
     EXPECT_EQ(zektest::read_file(install.xml()), "<zek>\n</zek>\n");
 }
 
+TEST(XmlSpool, AnExportThatCannotBeWrittenWhollyLeavesNoFile)
+{
+    XmlInstall install("LEVELDB");
+    RunResult imported = install.import(hostile_file());
+    ASSERT_EQ(imported.status, 0) << imported.out << imported.err << install.log();
+    /* A file size limit (4 KiB) below the export's size: writes fail
+     * with EFBIG (the signal is ignored) once the limit is reached. What
+     * the server prints goes through a pipe, which the limit spares. */
+    RunResult r = zektest::run_program(
+        {"/bin/bash", "-c",
+         "set -o pipefail; cd \"$0\" && (trap '' XFSZ && ulimit -f 4 && exec \"$1\" --exportxml) 2>&1 | cat",
+         install.dir().path(), zektest::built_program("src/daemon/zekd")},
+        {{"ZEKDIR", install.dir().path()}, {"ZEKLOGDIR", install.dir().file("log")}}, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("export_spool: writing `zek.xml' failed"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(install.xml()));
+}
+
 TEST(XmlSpool, AMissingFileFailsTheImport)
 {
     XmlInstall install("LEVELDB");
