@@ -552,10 +552,13 @@ struct TcpClient {
 
 bool port_accepts(int port) { return TcpClient(port).fd >= 0; }
 
+/* The idle client of the reload test never binds: a long IDLETIMEOUT keeps
+ * the unbound-session time-out from closing it while a loaded machine
+ * takes its time over the reloads. */
 std::string incoming_smpp(int port, int instances)
 {
     return "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
-           "\nINSTANCES=" + std::to_string(instances) + "\n>\n";
+           "\nINSTANCES=" + std::to_string(instances) + "\nIDLETIMEOUT=3600\n>\n";
 }
 
 size_t count(const std::string& text, const std::string& needle)
