@@ -664,14 +664,17 @@ TEST_F(Installation, ReloadOpensAndClosesPortsAndKeepsTheOldConfigurationOnError
         reload();
         EXPECT_TRUE(port_accepts(port)) << b.label;
     }
+    EXPECT_FALSE(idle.closed_by_peer()) << "a reload keeps the session";
 
+    // Fewer instances close the port at once; a session above the new
+    // limit is closed once it has been idle for a few seconds.
     write_config(incoming_smpp(port, 0));
     reload();
     EXPECT_TRUE(zektest::poll_until([&] { return !port_accepts(port); })) << "INSTANCES 0 closes the port";
-    EXPECT_FALSE(idle.closed_by_peer()) << "a reload keeps the session";
+    EXPECT_TRUE(zektest::poll_until([&] { return idle.closed_by_peer(); }, std::chrono::seconds(60)))
+        << "the idle session above the limit is closed";
 
     RunResult stop = run({"--fg", "--stop"});
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_FALSE(segment_exists());
-    EXPECT_TRUE(zektest::poll_until([&] { return idle.closed_by_peer(); })) << "the stop closed the idle session";
 }
