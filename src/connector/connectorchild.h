@@ -134,7 +134,7 @@ struct connectorchild_t {
     int status;
     thread_state_t threadstate; /* under threadlock */
     int trn;               /* under trnlock */
-    int unbindreceived;
+    int unbindreceived;    /* trn of the peer's unbind; relaxed atomic (reader writes, writer reads) */
     time_t holduntil;
     time_t lastop;
     time_t lastpollreceive;
@@ -206,6 +206,8 @@ struct connectorthread_t {
     void* protoinfo;
     void (*protoinfo_free)(void* protoinfo);
     vbuf_t username;           /* incoming connectors only */
+    time_t unbind_deadline;    /* reader: until when, after the peer's unbind, answers to
+                                  requests still out are read; 0 before an unbind */
 };
 
 /* The out-flags of one pass of an instance's serve loop. */

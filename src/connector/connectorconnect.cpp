@@ -836,11 +836,16 @@ void ct_keepalive(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    if (ct->state != ZEKTHREADSTATE_BOUND || (cc_getflags(cc) & CC_FLAG_ABORT) != 0 || ct_is_terminating(ct) ||
-        c->func_keepalive == nullptr || c->keepalive <= 0 || cc->instance >= c->persistent_instances)
+    if (c->func_keepalive == nullptr || c->keepalive <= 0 || cc->instance >= c->persistent_instances)
         return;
     time_t now = now_secs();
     if (now - ZEK_RELAXED_LOAD(cc->lastop) < c->keepalive)
+        return;
+    /* The reader may have ended the session (the peer unbound) since this
+     * pass began: no keep-alive follows an unbind. */
+    ct_update2(ct, CT_UPDATE_STATE);
+    if (ct->state != ZEKTHREADSTATE_BOUND || (cc_getflags(cc) & CC_FLAG_ABORT) != 0 || ct_is_terminating(ct) ||
+        ZEK_RELAXED_LOAD(cc->unbindreceived) != 0)
         return;
     c->func_keepalive(ct);
     ZEK_RELAXED_STORE(cc->lastop, now);

@@ -94,6 +94,10 @@ bool may_send(connectorthread_t* ct)
     } else if (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
         CCLOG(cc, LOG_DEBUG2, "Shouldn't send anything, instance is forced closed.\n");
         allowed = false;
+    } else if (ZEK_RELAXED_LOAD(cc->unbindreceived) != 0) {
+        /* The peer is closing the session: a new entry waits for the next one. */
+        CCLOG(cc, LOG_DEBUG2, "Shouldn't send anything, the peer asked to unbind.\n");
+        allowed = false;
     }
     int proxyflags = cc_getproxyflags(cc);
     if (!(proxyflags & PROXY_FLAG_RAW) && ct->pending_messages + ct->opssent >= ct->opsmaxpending) {

@@ -571,7 +571,7 @@ void cc_new_connection(connectorchild_t* cc, int fd)
         mutex_guard guard(cc->trnlock);
         cc->trn = cc->connector->first_trn;
     }
-    cc->unbindreceived = 0;
+    ZEK_RELAXED_STORE(cc->unbindreceived, 0);
     if (cc->connector->func_trninfo_init != nullptr)
         cc->connector->func_trninfo_init(cc);
 }
@@ -669,19 +669,26 @@ int connector_reader(connectorchild_t* cc, zekthread_t* self)
 int ct_handle_unbind(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
-    if (cc->unbindreceived == 0)
+    if (ZEK_RELAXED_LOAD(cc->unbindreceived) == 0)
         return 0;
     ct_update(ct);
-    CCLOG(cc, LOG_DEBUG, "unbind=%d pending replies=%d proxy state %d flags 0x%02x\n", cc->unbindreceived,
-          ct->pending_replies, ct->proxy_state, ct->cc_flags);
+    CCLOG(cc, LOG_DEBUG, "unbind=%d pending replies=%d requests out=%d proxy state %d flags 0x%02x\n",
+          ZEK_RELAXED_LOAD(cc->unbindreceived), ct->pending_replies, ct->opssent, ct->proxy_state, ct->cc_flags);
     if (ct->pending_replies > 0) {
         xpause(static_cast<unsigned>(connectorthreads_tunables.reader_pause_ms));
         return 1;
     }
+    /* A request may have crossed the peer's unbind: its answer is still
+     * read, or its message would be sent again after the next bind. */
+    if (ct->unbind_deadline == 0)
+        ct->unbind_deadline = ct->now.tv_sec + connectorthreads_tunables.reader_stop_ms / 1000;
+    if (ct->opssent > 0 && ct->now.tv_sec <= ct->unbind_deadline)
+        return 0;
+    ct->unbind_deadline = 0;
     cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
     cc_setbindtype(cc, BINDTYPE_RX);
     cc_setstate(cc, ZEKTHREADSTATE_IDLE);
-    cc->unbindreceived = 0;
+    ZEK_RELAXED_STORE(cc->unbindreceived, 0);
     connector_logout(cc);
     return 1;
 }

@@ -197,11 +197,13 @@ TEST_F(ConnectTest, IdleRules)
         bool read_something;
         int disconnects;
         int failed_connects;
+        bool peer_unbound;
     } cases[] = {
-        {"silent peer past IDLETIMEOUT counts a failed connect", 0, 0, false, 1, 1},
-        {"a session that read something does not count", 0, 0, true, 1, 0},
-        {"a keep-alive postpones the time-out", 3, 0, false, 0, 0},
-        {"a paused instance is never closed", 0, CC_FLAG_LOCKED, false, 0, 0},
+        {"silent peer past IDLETIMEOUT counts a failed connect", 0, 0, false, 1, 1, false},
+        {"a session that read something does not count", 0, 0, true, 1, 0, false},
+        {"a keep-alive postpones the time-out", 3, 0, false, 0, 0, false},
+        {"a paused instance is never closed", 0, CC_FLAG_LOCKED, false, 0, 0, false},
+        {"no keep-alive follows the peer's unbind", 3, 0, false, 1, 1, true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.label);
@@ -220,13 +222,14 @@ TEST_F(ConnectTest, IdleRules)
             connector_readok(o.cc);
         cc_setflags(o.cc, k.flags);
         o.cc->lastop -= 5;
+        o.cc->unbindreceived = k.peer_unbound ? 1 : 0;
         ct_update(o.ct);
         ct_keepalive(o.ct);
         dobreak_t dobreak = {};
         o.c->func_logout = nullptr;
         EXPECT_EQ(connector_disconnect_if_needed(o.ct, &dobreak), k.disconnects);
         EXPECT_EQ(o.cc->failedconnects, k.failed_connects);
-        EXPECT_EQ(zektest::linedriver_stats.pings.load(), k.keepalive > 0 ? 1 : 0);
+        EXPECT_EQ(zektest::linedriver_stats.pings.load(), k.keepalive > 0 && !k.peer_unbound ? 1 : 0);
         zektest::linedriver_reset_stats();
         cc_clearflags(o.cc, k.flags);
         for (int i = 0; i < listener.nfd; i++)

@@ -18,20 +18,10 @@
 namespace {
 
 using zektest::expect_clean_output;
+using zektest::hex_of;
 using zektest::lines_with;
 
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
-
-std::string hex_of(const std::string& octets)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : octets) {
-        hex.push_back(kDigits[c >> 4]);
-        hex.push_back(kDigits[c & 0xF]);
-    }
-    return hex;
-}
 
 struct RoadCase {
     const char* label;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/peer.h"
+#include "support/smppoctets.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
 
@@ -25,6 +26,10 @@ namespace {
 using zektest::expect_clean_output;
 
 using zektest::lines_with;
+using zektest::cstr;
+using zektest::Header;
+using zektest::pdu;
+using zektest::read_header;
 
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 
@@ -138,50 +143,12 @@ TEST_F(ZekdSmpp, OutgoingConnectorRetriesARefusedBindAndKeepsAlive)
     expect_clean_output(server);
 }
 
-/* SMPP octets built by hand. */
-std::string u32(uint32_t v)
-{
-    uint32_t n = htonl(v);
-    return std::string(reinterpret_cast<const char*>(&n), 4);
-}
-
-std::string pdu(uint32_t command, uint32_t seq, const std::string& body, uint32_t length = 0)
-{
-    return u32(length != 0 ? length : static_cast<uint32_t>(16 + body.size())) + u32(command) + u32(0) + u32(seq) +
-           body;
-}
-
-std::string cstr(const std::string& s) { return s + std::string(1, '\0'); }
-
 const std::string kBindTransmitter =
     pdu(0x00000002, 1, cstr("alice") + cstr("secret") + cstr("") + "\x34" + std::string(2, '\0') + cstr(""));
 
 /* A submit_sm body up to and including short_message "hi". */
 const std::string kSubmitBody = cstr("") + "\x01\x01" + cstr("1") + "\x01\x01" + cstr("2") +
                                 std::string(3, '\0') + cstr("") + cstr("") + std::string(4, '\0') + "\x02" + "hi";
-
-/* The header of the next PDU the server sends (its body read and
- * dropped); empty when none came in time. */
-struct Header {
-    uint32_t length = 0, command = 0, status = 0, seq = 0;
-    bool operator==(const Header&) const = default;
-};
-
-bool read_header(int fd, Header* h)
-{
-    std::string got = zektest::read_exactly(fd, 16);
-    if (got.size() != 16)
-        return false;
-    auto word = [&](int i) {
-        uint32_t n;
-        memcpy(&n, got.data() + 4 * i, 4);
-        return ntohl(n);
-    };
-    *h = {word(0), word(1), word(2), word(3)};
-    if (h->length > 16)
-        zektest::read_exactly(fd, h->length - 16);
-    return true;
-}
 
 struct RawCase {
     const char* label;

@@ -245,6 +245,17 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
     return r;
 }
 
+std::string hex_of(const std::string& octets)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : octets) {
+        hex.push_back(kDigits[c >> 4]);
+        hex.push_back(kDigits[c & 0xF]);
+    }
+    return hex;
+}
+
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix)
 {
     std::vector<std::string> out;

@@ -81,6 +81,9 @@ int wait_program(pid_t pid, std::chrono::milliseconds limit);
 // The lines of text that start with prefix, in order.
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix);
 
+// Octets as lower-case hexadecimal digits, two an octet.
+std::string hex_of(const std::string& octets);
+
 // Calls `done` until it answers true or the limit passes.
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));

@@ -580,10 +580,11 @@ int smpp_process(connectorthread_t* ct, smpp_op_t* op)
         return process_raw(ct, op, &resp.op);
     if (c->esmclass_clearmask != 0 && op->esm_class >= 0)
         op->esm_class &= ~c->esmclass_clearmask;
+    /* Marked before the answer goes out, so no new request follows it. */
+    if (op->header.command_id == SMPP_UNBIND)
+        ZEK_RELAXED_STORE(cc->unbindreceived, op->header.trn);
     Dispatch d = dispatch(ct, op, &resp.op);
     int rc = d.respond ? smpp_push_record(ct, &resp.op, nullptr) : 0;
-    if (op->header.command_id == SMPP_UNBIND)
-        cc->unbindreceived = op->header.trn;
     /* A refused login leaves the session idle only after its answer is
      * on its way. */
     if (is_bind_request(op->header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD)

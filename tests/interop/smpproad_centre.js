@@ -1,0 +1,99 @@
+// A message centre of the npm package "smpp" at the far end of the road:
+// listens on a loopback port it prints as "port <n>", accepts every bind
+// ("bound <command>"), answers each submit_sm with the message id
+// <prefix><n> (n counting from 1) and prints it with its raw octets:
+// "got submit_sm id=<id> dest=<addr> registered_delivery=<n> data_coding=<n>
+//  esm_class=<n> udh=<hex or -> sar=<ref>/<total>/<seq or -> text=<hex>".
+// Options, the JSON object of argv[2]:
+//   prefix   the id prefix (default "C")
+//   receipts send a receipt deliver_sm ("id:<id> ... stat:DELIVRD err:000")
+//            after answering each submit_sm that asks for one, printing
+//            "receipt answered <status>" when it is acknowledged
+//   enquire  send enquire_link on each bound session, printing its answer
+//   unbind   after answering that many submit_sm, send unbind to the
+//            server, printing its answer
+// Requests from the server print as "got enquire_link", "got unbind";
+// "closed" when a session ends.
+'use strict';
+const smpp = require('smpp');
+
+const options = JSON.parse(process.argv[2] || '{}');
+const prefix = options.prefix === undefined ? 'C' : options.prefix;
+let count = 0;
+setTimeout(() => { console.log('timeout'); process.exit(2); }, 60000).unref();
+
+// Message octets as they came, never turned into text by the package.
+const filter = smpp.PDU.prototype._filter;
+smpp.PDU.prototype._filter = function(func) {
+    if (func !== 'decode')
+        filter.call(this, func);
+};
+
+function hex(buffer) {
+    return buffer === undefined || buffer.length === 0 ? '-' : Buffer.from(buffer).toString('hex');
+}
+
+function show(pdu, id) {
+    const payload = pdu.message_payload !== undefined && pdu.message_payload.length !== 0;
+    const sm = Buffer.from(payload ? pdu.message_payload : pdu.short_message || []);
+    const udhlen = (pdu.esm_class & 0x40) !== 0 && sm.length !== 0 ? sm[0] + 1 : 0;
+    const sar = pdu.sar_msg_ref_num === undefined ? '-'
+        : pdu.sar_msg_ref_num + '/' + pdu.sar_total_segments + '/' + pdu.sar_segment_seqnum;
+    console.log(['got submit_sm', 'id=' + id, 'dest=' + pdu.destination_addr,
+        'registered_delivery=' + pdu.registered_delivery,
+        'data_coding=' + pdu.data_coding, 'esm_class=' + pdu.esm_class, 'udh=' + hex(sm.subarray(0, udhlen)),
+        'sar=' + sar, 'text=' + hex(sm.subarray(udhlen))].join(' '));
+}
+
+function answer(pdu) {
+    console.log('answer ' + pdu.command + ' ' + pdu.command_status);
+}
+
+function receipt(session, pdu, id) {
+    const now = new Date();
+    const two = (n) => String(n).padStart(2, '0');
+    const date = two(now.getUTCFullYear() % 100) + two(now.getUTCMonth() + 1) + two(now.getUTCDate()) +
+        two(now.getUTCHours()) + two(now.getUTCMinutes());
+    const text = 'id:' + id + ' sub:001 dlvrd:001 submit date:' + date + ' done date:' + date +
+        ' stat:DELIVRD err:000 text:';
+    session.deliver_sm({
+        source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
+        data_coding: 0, short_message: Buffer.from(text, 'latin1'),
+    }, (resp) => console.log('receipt answered ' + resp.command_status));
+}
+
+const server = smpp.createServer((session) => {
+    for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
+        session.on(cmd, (pdu) => {
+            console.log('bound ' + cmd);
+            session.send(pdu.response({ system_id: 'npmsmsc' }));
+            if (options.enquire)
+                session.enquire_link({}, answer);
+        });
+    }
+    session.on('submit_sm', (pdu) => {
+        const n = ++count;
+        const id = prefix + n;
+        show(pdu, id);
+        session.send(pdu.response({ message_id: id }));
+        if (options.receipts && (pdu.registered_delivery & 1) !== 0)
+            receipt(session, pdu, id);
+        if (options.unbind === n) {
+            session.unbind({}, (resp) => {
+                answer(resp);
+                session.close();
+            });
+        }
+    });
+    session.on('enquire_link', (pdu) => {
+        console.log('got enquire_link');
+        session.send(pdu.response());
+    });
+    session.on('unbind', (pdu) => {
+        console.log('got unbind');
+        session.send(pdu.response(), () => session.close());
+    });
+    session.on('error', () => {});
+    session.on('close', () => console.log('closed'));
+});
+server.listen(0, '127.0.0.1', () => console.log('port ' + server.address().port));

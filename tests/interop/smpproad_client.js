@@ -1,0 +1,140 @@
+// An SMPP client of the npm package "smpp" at the near end of the road:
+// connects to 127.0.0.1 on the port of argv[2], binds as transceiver with
+// system_id argv[3] and password argv[4] and follows the plan, the JSON
+// object of argv[5]:
+//   submit     submit_sm parameters sent one after the other; a field
+//              named <name>_hex is sent as the octets of its hex value
+//   receipts   then wait for that many receipts (deliver_sm)
+//   keepalives then wait for that many enquire_link from the server
+//   enquire    then send enquire_link
+//   stay       then stay bound until the server unbinds or closes,
+//              instead of unbinding
+// It prints "answer <command> <status> <message_id or ->" per answer,
+// "receipt esm_class=<n> message_state=<n> receipted_message_id=<id>
+// text=<text>" per receipt (answered with status 0), "got enquire_link",
+// "got unbind" for the server's requests, "closed" when the connection
+// ends, and "done" when the plan is through.
+'use strict';
+const smpp = require('smpp');
+
+const port = Number(process.argv[2]);
+const plan = JSON.parse(process.argv[5]);
+const submits = plan.submit || [];
+let receipts = 0;
+let keepalives = 0;
+let waiting = null;
+const session = smpp.connect({ host: '127.0.0.1', port: port });
+setTimeout(() => { console.log('timeout'); process.exit(2); }, 40000).unref();
+
+// Message octets as they came, never turned into text by the package.
+const filter = smpp.PDU.prototype._filter;
+smpp.PDU.prototype._filter = function(func) {
+    if (func !== 'decode')
+        filter.call(this, func);
+};
+
+session.on('error', (e) => {
+    if (!plan.stay) {
+        console.log('error ' + e.message);
+        process.exit(1);
+    }
+});
+session.on('close', () => {
+    console.log('closed');
+    process.exit(0);
+});
+
+function answer(pdu) {
+    const id = pdu.message_id === undefined || pdu.message_id === '' ? '-' : pdu.message_id;
+    console.log('answer ' + pdu.command + ' ' + pdu.command_status + ' ' + id);
+}
+
+function arrived() {
+    if (waiting !== null && waiting())
+        waiting = null;
+}
+
+session.on('deliver_sm', (pdu) => {
+    const payload = pdu.message_payload !== undefined && pdu.message_payload.length !== 0;
+    const text = Buffer.from(payload ? pdu.message_payload : pdu.short_message || []).toString('latin1');
+    console.log(['receipt', 'esm_class=' + pdu.esm_class, 'message_state=' + pdu.message_state,
+        'receipted_message_id=' + pdu.receipted_message_id, 'text=' + text].join(' '));
+    session.send(pdu.response());
+    receipts++;
+    arrived();
+});
+session.on('enquire_link', (pdu) => {
+    console.log('got enquire_link');
+    session.send(pdu.response());
+    keepalives++;
+    arrived();
+});
+session.on('unbind', (pdu) => {
+    console.log('got unbind');
+    session.send(pdu.response());
+});
+
+function untilThen(test, then) {
+    if (test()) {
+        then();
+        return;
+    }
+    waiting = () => {
+        if (!test())
+            return false;
+        then();
+        return true;
+    };
+}
+
+function finish() {
+    console.log('done');
+    if (plan.stay)
+        return;
+    session.unbind({}, (pdu) => {
+        answer(pdu);
+        session.destroy();
+    });
+}
+
+function afterSubmits() {
+    untilThen(() => receipts >= (plan.receipts || 0), () => {
+        untilThen(() => keepalives >= (plan.keepalives || 0), () => {
+            if (!plan.enquire) {
+                finish();
+                return;
+            }
+            session.enquire_link({}, (pdu) => {
+                answer(pdu);
+                finish();
+            });
+        });
+    });
+}
+
+function next(i) {
+    if (i === submits.length) {
+        afterSubmits();
+        return;
+    }
+    const params = Object.assign({}, submits[i]);
+    for (const key of Object.keys(params)) {
+        if (key.endsWith('_hex')) {
+            params[key.slice(0, -4)] = Buffer.from(params[key], 'hex');
+            delete params[key];
+        }
+    }
+    session.submit_sm(params, (pdu) => {
+        answer(pdu);
+        next(i + 1);
+    });
+}
+
+session.on('connect', () => {
+    session.bind_transceiver({ system_id: process.argv[3], password: process.argv[4] }, (pdu) => {
+        answer(pdu);
+        if (pdu.command_status !== 0)
+            process.exit(1);
+        next(0);
+    });
+});

@@ -1,0 +1,521 @@
+// The whole SMPP road through the built zekd server between independently
+// written peers of the npm package "smpp": a client binds to an incoming
+// connector and submits, the server routes each message to an outgoing
+// connector, and the npm message centre bound there takes it, answers it
+// and may send its receipt back the same way. The centre prints the raw
+// octets of every part, so a test joins the parts of a message and
+// compares them with what the client sent. The server runs as a process
+// of its own on loopback ports and must stop with status 0 and a clean
+// sanitizer report.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+#include "support/smppoctets.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+using zektest::expect_clean_output;
+using zektest::hex_of;
+using zektest::lines_with;
+using zektest::cstr;
+using zektest::Header;
+using zektest::pdu;
+using zektest::read_header;
+
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
+
+std::string octets_of(const std::string& hex)
+{
+    std::string octets;
+    if (hex == "-")
+        return octets;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        octets.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return octets;
+}
+
+/* The key=value words of a line the centre printed. */
+std::map<std::string, std::string> fields_of(const std::string& line)
+{
+    std::map<std::string, std::string> fields;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos)
+            end = line.size();
+        std::string word = line.substr(at, end - at);
+        size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            fields[word.substr(0, eq)] = word.substr(eq + 1);
+        at = end + 1;
+    }
+    return fields;
+}
+
+/* One submit_sm as the centre got it, with its concatenation values from
+ * the header (8- or 16-bit reference) or the sar TLVs; -1 when none. */
+struct Part {
+    std::string id, dest, udh, sar, text; /* udh and text as octets */
+    int registered_delivery = 0, data_coding = 0;
+    int ref = -1, total = -1, seq = -1;
+};
+
+void read_concatenation(Part* p)
+{
+    const std::string& h = p->udh;
+    auto at = [&](size_t i) { return static_cast<unsigned char>(h[i]); };
+    for (size_t i = 1; i + 1 < h.size(); i += 2 + at(i + 1)) {
+        size_t len = at(i + 1);
+        if (i + 2 + len > h.size())
+            return;
+        if (at(i) == 0x00 && len == 3)
+            p->ref = at(i + 2), p->total = at(i + 3), p->seq = at(i + 4);
+        else if (at(i) == 0x08 && len == 4)
+            p->ref = at(i + 2) << 8 | at(i + 3), p->total = at(i + 4), p->seq = at(i + 5);
+    }
+    if (p->sar != "-")
+        std::sscanf(p->sar.c_str(), "%d/%d/%d", &p->ref, &p->total, &p->seq);
+}
+
+std::vector<Part> parts_of(const std::string& centre_out)
+{
+    std::vector<Part> parts;
+    for (const std::string& line : lines_with(centre_out, "got submit_sm ")) {
+        auto f = fields_of(line);
+        Part p;
+        p.id = f["id"];
+        p.dest = f["dest"];
+        p.udh = octets_of(f["udh"]);
+        p.sar = f["sar"];
+        p.text = octets_of(f["text"]);
+        p.registered_delivery = std::stoi(f["registered_delivery"]);
+        p.data_coding = std::stoi(f["data_coding"]);
+        read_concatenation(&p);
+        parts.push_back(p);
+    }
+    return parts;
+}
+
+/* The parts the centre got for one recipient, in their order. */
+std::vector<Part> parts_to(const std::vector<Part>& all, const std::string& dest)
+{
+    std::vector<Part> parts;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(parts), [&](const Part& p) { return p.dest == dest; });
+    std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.seq < b.seq; });
+    return parts;
+}
+
+std::string joined(const std::vector<Part>& parts)
+{
+    std::string text;
+    for (const Part& p : parts)
+        text += p.text;
+    return text;
+}
+
+/* A JSON string of ASCII text. */
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+/* A client's submit_sm parameters as a JSON object: the message octets
+ * in message_payload. */
+std::string submit(const std::string& dest, const std::string& octets, int data_coding, const std::string& extra = "")
+{
+    return R"({"source_addr":"4612345","destination_addr":)" + quoted(dest) +
+           R"(,"data_coding":)" + std::to_string(data_coding) + R"(,"message_payload_hex":)" +
+           quoted(hex_of(octets)) + extra + "}";
+}
+
+std::string json_array(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); i++)
+        out += (i ? "," : "") + items[i];
+    return out + "]";
+}
+
+/* The server between an npm centre and an npm client. */
+class SmppRoad : public ::testing::Test {
+protected:
+    void SetUp() override { ZEK_REQUIRE_NPM_PEERS(); }
+
+    /* Starts the centre with its options, then the server with an
+     * incoming connector "in" (user demo) routed to the outgoing
+     * connector "centre"; false when either did not come up. */
+    bool start(const std::string& centre_options, const std::string& incoming_extra = "",
+               const std::string& outgoing_extra = "")
+    {
+        centre = std::make_unique<zektest::Peer>(
+            std::vector<std::string>{"node", kPeers + "smpproad_centre.js", centre_options});
+        std::vector<std::string> centre_port = centre->wait_for("port ");
+        if (centre_port.size() != 1)
+            return false;
+        port = zektest::free_port();
+        server = std::make_unique<zektest::Zekd>();
+        server->dir().write("users", "demo demopass\n");
+        server->configure("IDWINDOW=100\n"
+                         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                         std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + incoming_extra +
+                         ">\n"
+                         "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n" + outgoing_extra + ">\n");
+        return server->start();
+    }
+
+    /* Runs the npm client with the plan until it ends; its output. */
+    std::string client(const std::string& plan)
+    {
+        zektest::Peer peer({"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass", plan});
+        EXPECT_NE(peer.wait(std::chrono::seconds(45)), -1) << peer.out() << peer.err();
+        return peer.out() + peer.err();
+    }
+
+    /* The centre's parts once count of them have come. */
+    std::vector<Part> wait_parts(size_t count)
+    {
+        EXPECT_EQ(centre->wait_for("got submit_sm", count, std::chrono::seconds(20)).size(), count) << centre->out();
+        return parts_of(centre->out());
+    }
+
+    /* Stops the server; the centre has then seen all it will see. */
+    void stop()
+    {
+        EXPECT_EQ(server->stop(), 0);
+        expect_clean_output(*server);
+    }
+
+    std::unique_ptr<zektest::Zekd> server;
+    std::unique_ptr<zektest::Peer> centre;
+    int port = 0;
+};
+
+/* 300 GSM characters that differ from part to part. */
+std::string gsm_text_300()
+{
+    std::string text;
+    for (int i = 0; i < 300; i++)
+        text.push_back(static_cast<char>('a' + i % 26));
+    return text;
+}
+
+struct ReceiptCase {
+    const char* label;
+    std::string incoming_extra, outgoing_extra;
+    const char* prefix; /* the centre's ids */
+    bool hex;           /* the client's ids are upper-case hexadecimal */
+};
+
+const ReceiptCase kReceiptCases[] = {
+    {"decimal ids", "", "", "C", false},
+    {"hexadecimal ids for the client", "HEXID=1\n", "", "C", true},
+    {"hexadecimal ids at both ends", "HEXID=1\n", "HEXID=1\n", "AB", true},
+};
+
+bool all_of_digits(const std::string& id, bool hex)
+{
+    return !id.empty() && std::all_of(id.begin(), id.end(), [&](char c) {
+        return hex ? std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')
+                   : std::isdigit(static_cast<unsigned char>(c));
+    });
+}
+
+TEST_F(SmppRoad, AReceiptOfALongMessageReturnsToTheClientUnderItsId)
+{
+    const std::string text = gsm_text_300();
+    for (const ReceiptCase& c : kReceiptCases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(start(std::string(R"({"receipts":true,"prefix":")") + c.prefix + "\"}", c.incoming_extra,
+                          c.outgoing_extra))
+            << server->output();
+        std::string out = client(R"({"submit":[)" + submit("4670000001", text, 0, R"(,"registered_delivery":1)") +
+                                 R"(],"receipts":1})");
+        std::vector<std::string> answers = lines_with(out, "answer ");
+        ASSERT_EQ(answers.size(), 3u) << out;
+        EXPECT_EQ(answers[0], "answer bind_transceiver_resp 0 -");
+        const std::string prefix = "answer submit_sm_resp 0 ";
+        ASSERT_EQ(answers[1].rfind(prefix, 0), 0u) << out;
+        std::string id = answers[1].substr(prefix.size());
+        EXPECT_TRUE(all_of_digits(id, c.hex)) << id;
+        EXPECT_EQ(answers[2], "answer unbind_resp 0 -");
+
+        std::vector<Part> parts = wait_parts(2);
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(joined(parts), text);
+        EXPECT_EQ(parts[0].ref, parts[1].ref);
+        EXPECT_GE(parts[0].ref, 0);
+        EXPECT_EQ(parts[0].registered_delivery & 1, 1);
+        EXPECT_EQ(centre->wait_for("receipt answered ").size(), 1u) << centre->out();
+        EXPECT_EQ(lines_with(centre->out(), "receipt answered "),
+                  std::vector<std::string>{"receipt answered 0"});
+
+        std::vector<std::string> receipts = lines_with(out, "receipt ");
+        ASSERT_EQ(receipts.size(), 1u) << out;
+        auto f = fields_of(receipts[0]);
+        EXPECT_EQ(f["esm_class"], "4") << receipts[0];
+        EXPECT_EQ(f["message_state"], "2") << receipts[0];
+        EXPECT_EQ(f["receipted_message_id"], id) << receipts[0];
+        EXPECT_EQ(f["text"], "id:" + id) << receipts[0];
+        EXPECT_NE(receipts[0].find(" stat:DELIVRD err:000"), std::string::npos) << receipts[0];
+        stop();
+    }
+}
+
+/* Messages the client cuts itself and marks with sar TLVs leave with a
+ * concatenation header carrying the same values. */
+TEST_F(SmppRoad, SarValuesBecomeAConcatenationHeader)
+{
+    struct SarCase {
+        const char* dest;
+        int ref;
+    };
+    const SarCase kCases[] = {{"4670000011", 0x1234}, {"4670000012", 7}};
+    ASSERT_TRUE(start("{}")) << server->output();
+    std::vector<std::string> submits;
+    for (const SarCase& c : kCases)
+        for (int seq = 1; seq <= 2; seq++)
+            submits.push_back(R"({"source_addr":"4612345","destination_addr":)" + quoted(c.dest) +
+                              R"(,"short_message_hex":)" + quoted(hex_of(seq == 1 ? "first half " : "second half")) +
+                              R"(,"sar_msg_ref_num":)" + std::to_string(c.ref) +
+                              R"(,"sar_total_segments":2,"sar_segment_seqnum":)" + std::to_string(seq) + "}");
+    std::string out = client(R"({"submit":)" + json_array(submits) + "}");
+    EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), 4u) << out;
+    std::vector<Part> all = wait_parts(4);
+    for (const SarCase& c : kCases) {
+        SCOPED_TRACE(c.dest);
+        std::vector<Part> parts = parts_to(all, c.dest);
+        ASSERT_EQ(parts.size(), 2u) << centre->out();
+        for (int seq = 1; seq <= 2; seq++) {
+            const Part& p = parts[static_cast<size_t>(seq - 1)];
+            EXPECT_EQ(p.sar, "-");
+            EXPECT_FALSE(p.udh.empty());
+            EXPECT_EQ(p.ref, c.ref);
+            EXPECT_EQ(p.total, 2);
+            EXPECT_EQ(p.seq, seq);
+            EXPECT_EQ(p.text, seq == 1 ? "first half " : "second half");
+        }
+    }
+    stop();
+}
+
+/* GSM 03.38 octets, one a character; an extension character is the
+ * escape 0x1B and its code. */
+std::string gsm_escaped(char code) { return std::string("\x1b") + code; }
+
+std::string ucs2_of(const std::u16string& units)
+{
+    std::string octets;
+    for (char16_t u : units) {
+        octets.push_back(static_cast<char>(u >> 8));
+        octets.push_back(static_cast<char>(u & 0xFF));
+    }
+    return octets;
+}
+
+struct BoundaryCase {
+    const char* label;
+    int data_coding; /* 0 GSM, 8 UCS-2 */
+    std::string octets;
+};
+
+/* A part holds 153 GSM characters or 67 UCS-2 units; each text puts an
+ * escape pair or a surrogate pair across (or right at) that boundary. */
+std::vector<BoundaryCase> boundary_cases()
+{
+    std::vector<BoundaryCase> cases;
+    const std::string filler(152, 'x');
+    const std::pair<const char*, char> kExtensions[] = {{"euro", 0x65},  {"[", 0x3C}, {"]", 0x3E},
+                                                        {"{", 0x28},     {"}", 0x29}, {"^", 0x14},
+                                                        {"~", 0x3D},     {"\\", 0x2F}, {"|", 0x40}};
+    for (const auto& [name, code] : kExtensions)
+        cases.push_back({name, 0, filler + gsm_escaped(code) + "and twenty more chars"});
+    cases.push_back({"an escape pair ending the first part", 0, std::string(151, 'y') + gsm_escaped(0x65) + "and twenty more chars"});
+    const std::u16string grin = u"\U0001F600";
+    cases.push_back({"a surrogate pair across the boundary", 8,
+                     ucs2_of(std::u16string(66, u'A') + grin + std::u16string(10, u'B'))});
+    cases.push_back({"a surrogate pair ending the first part", 8,
+                     ucs2_of(std::u16string(65, u'A') + grin + std::u16string(10, u'B'))});
+    std::u16string faces;
+    for (int i = 0; i < 40; i++)
+        faces += grin;
+    cases.push_back({"surrogate pairs only", 8, ucs2_of(faces)});
+    return cases;
+}
+
+bool splits_a_pair(const Part& p)
+{
+    const std::string& t = p.text;
+    if (t.empty())
+        return false;
+    if (p.data_coding == 0)
+        return t.back() == '\x1b';
+    if (t.size() % 2 != 0)
+        return true;
+    auto unit = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
+    return (unit(t.size() - 2) & 0xFC) == 0xD8 || (unit(0) & 0xFC) == 0xDC;
+}
+
+TEST_F(SmppRoad, ExtensionCharactersAndSurrogatePairsAreNeverCutApart)
+{
+    std::vector<BoundaryCase> cases = boundary_cases();
+    ASSERT_TRUE(start("{}")) << server->output();
+    std::vector<std::string> submits;
+    for (size_t i = 0; i < cases.size(); i++)
+        submits.push_back(submit("46700001" + std::to_string(10 + i), cases[i].octets, cases[i].data_coding));
+    std::string out = client(R"({"submit":)" + json_array(submits) + "}");
+    EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), cases.size()) << out;
+    std::vector<Part> all = wait_parts(2 * cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].label);
+        std::vector<Part> parts = parts_to(all, "46700001" + std::to_string(10 + i));
+        ASSERT_GE(parts.size(), 2u) << centre->out();
+        EXPECT_EQ(hex_of(joined(parts)), hex_of(cases[i].octets));
+        for (const Part& p : parts) {
+            EXPECT_EQ(p.data_coding, cases[i].data_coding);
+            EXPECT_EQ(p.ref, parts[0].ref);
+            EXPECT_EQ(p.total, static_cast<int>(parts.size()));
+            EXPECT_FALSE(splits_a_pair(p)) << hex_of(p.text);
+        }
+    }
+    stop();
+}
+
+/* Keep-alives and unbinds from either side: the client's enquire_link and
+ * unbind are answered, the server keeps the client's session alive and
+ * ends a client's session still bound when it stops;
+ * the centre's enquire_link is answered and its unbind, which crosses a
+ * submit_sm, ends the session only once that submit_sm is answered. The
+ * server binds again and the next message goes through the new session,
+ * every message exactly once. */
+TEST_F(SmppRoad, KeepAlivesAndUnbindsFromEitherSide)
+{
+    ASSERT_TRUE(start(R"({"enquire":true,"unbind":1})", "KEEPALIVE=1\n", "STATIC=1\nKEEPALIVE=1\nRETRYTIME=1\n"))
+        << server->output();
+    std::string out = client(R"({"submit":[)" + submit("4670000201", "one", 0) + "," +
+                             submit("4670000202", "two", 0) + R"(],"keepalives":1,"enquire":true})");
+    std::vector<std::string> answers = lines_with(out, "answer ");
+    ASSERT_EQ(answers.size(), 5u) << out;
+    EXPECT_EQ(answers[3], "answer enquire_link_resp 0 -");
+    EXPECT_EQ(answers[4], "answer unbind_resp 0 -");
+    EXPECT_EQ(lines_with(out, "got enquire_link").size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "got unbind").size(), 0u) << out;
+
+    EXPECT_EQ(centre->wait_for("answer unbind_resp").size(), 1u) << centre->out();
+    EXPECT_EQ(centre->wait_for("bound ", 2).size(), 2u) << centre->out();
+    out = client(R"({"submit":[)" + submit("4670000203", "three", 0) + "]}");
+    EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), 1u) << out;
+    wait_parts(3);
+    EXPECT_EQ(centre->wait_for("answer enquire_link_resp", 2).size(), 2u) << centre->out();
+    EXPECT_GE(centre->wait_for("got enquire_link").size(), 1u) << centre->out();
+    EXPECT_EQ(lines_with(centre->out(), "answer unbind_resp"), std::vector<std::string>{"answer unbind_resp 0"});
+    EXPECT_TRUE(server->running());
+
+    /* A client still bound when the server stops sees its session end. */
+    zektest::Peer bound({"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass",
+                         R"({"stay":true})"});
+    ASSERT_EQ(bound.wait_for("done").size(), 1u) << bound.out() << bound.err();
+    stop();
+    EXPECT_EQ(bound.wait(), 0) << bound.out() << bound.err();
+    EXPECT_EQ(lines_with(bound.out(), "closed").size(), 1u) << bound.out();
+    std::vector<Part> parts = parts_of(centre->out());
+    for (const char* dest : {"4670000201", "4670000202", "4670000203"})
+        EXPECT_EQ(parts_to(parts, dest).size(), 1u) << dest << "\n" << centre->out();
+}
+
+constexpr uint32_t kBindTransceiver = 0x00000009;
+constexpr uint32_t kSubmitSm = 0x00000004;
+constexpr uint32_t kResponse = 0x80000000;
+
+/* A submit_sm body to dest with a short text, and any TLVs after it. */
+std::string submit_body(const std::string& dest, const std::string& text, const std::string& tlvs = "")
+{
+    return cstr("") + "\x01\x01" + cstr("4612345") + "\x01\x01" + cstr(dest) + std::string(3, '\0') + cstr("") +
+           cstr("") + std::string(4, '\0') + static_cast<char>(text.size()) + text + tlvs;
+}
+
+bool send_all(int fd, const std::string& octets)
+{
+    return write(fd, octets.data(), octets.size()) == static_cast<ssize_t>(octets.size());
+}
+
+struct MalformedCase {
+    const char* label;
+    std::string octets;  /* sent after three accepted messages */
+    Header answer;       /* the server's answer to them */
+    bool session_stays;  /* a fourth message is then accepted on the same session */
+};
+
+const MalformedCase kMalformedCases[] = {
+    {"a command_length below the header", pdu(0x00000015, 50, "", 8), {16, kResponse, 2, 50}, false},
+    {"a TLV cut short", pdu(kSubmitSm, 51, submit_body("4670000399", "cut", std::string("\x04\x24\x00\x10", 4) + "abc")),
+     {0, kResponse | kSubmitSm, 0xC0, 51}, true},
+};
+
+/* A client sends three good messages, then octets no SMPP peer should
+ * send: they are refused with their status, the server stays up, and
+ * every message it acknowledged reaches the centre exactly once. */
+TEST_F(SmppRoad, AMalformedStreamMidWayLosesAndRepeatsNothing)
+{
+    ASSERT_TRUE(start("{}")) << server->output();
+    std::vector<std::string> accepted;
+    for (size_t i = 0; i < std::size(kMalformedCases); i++) {
+        const MalformedCase& c = kMalformedCases[i];
+        SCOPED_TRACE(c.label);
+        int fd = zektest::connect_loopback_port(port);
+        ASSERT_GE(fd, 0);
+        Header h;
+        ASSERT_TRUE(send_all(fd, pdu(kBindTransceiver, 1,
+                                     cstr("demo") + cstr("demopass") + cstr("") + "\x34" + std::string(2, '\0') +
+                                         cstr(""))));
+        ASSERT_TRUE(read_header(fd, &h));
+        ASSERT_EQ(h.command, kResponse | kBindTransceiver);
+        ASSERT_EQ(h.status, 0u);
+        auto accept = [&](uint32_t seq, const std::string& dest) {
+            ASSERT_TRUE(send_all(fd, pdu(kSubmitSm, seq, submit_body(dest, "m" + std::to_string(seq)))));
+            std::string id;
+            ASSERT_TRUE(read_header(fd, &h, &id));
+            EXPECT_EQ(h.command, kResponse | kSubmitSm);
+            EXPECT_EQ(h.status, 0u);
+            EXPECT_EQ(h.seq, seq);
+            accepted.push_back(dest);
+        };
+        for (uint32_t seq = 2; seq <= 4; seq++)
+            accept(seq, "46700003" + std::to_string(i) + std::to_string(seq));
+        ASSERT_TRUE(send_all(fd, c.octets));
+        ASSERT_TRUE(read_header(fd, &h));
+        if (c.answer.length != 0) {
+            EXPECT_EQ(h.length, c.answer.length);
+        }
+        EXPECT_EQ(h.command, c.answer.command);
+        EXPECT_EQ(h.status, c.answer.status);
+        EXPECT_EQ(h.seq, c.answer.seq);
+        if (c.session_stays) {
+            accept(60, "46700003" + std::to_string(i) + "60");
+        } else {
+            EXPECT_TRUE(zektest::closed_without_data(fd));
+        }
+        close(fd);
+        EXPECT_TRUE(server->running());
+    }
+    wait_parts(accepted.size());
+    stop();
+    std::vector<Part> parts = parts_of(centre->out());
+    EXPECT_EQ(parts.size(), accepted.size()) << centre->out();
+    for (const std::string& dest : accepted)
+        EXPECT_EQ(parts_to(parts, dest).size(), 1u) << dest;
+    EXPECT_TRUE(parts_to(parts, "4670000399").empty());
+}
+
+}  // namespace
