@@ -3,7 +3,8 @@
 // lines:
 //   "bind <command> system_id=<id> password=<pw>" for each bind, answered
 //   with the status of argv[2] (a number);
-//   "got submit_sm id=C<n> udh=<hex or -> text=<hex>" for each submit_sm,
+//   "got submit_sm id=C<n> session=<k> udh=<hex or -> text=<hex>" for each
+//   submit_sm (sessions numbered from 1 as they connect),
 //   answered with the next status of the comma list argv[3] (0 after its
 //   end) and, on status 0, the message id "C<n>";
 //   "receipt sent C<n>" after it sent, for an accepted submit_sm with
@@ -16,13 +17,14 @@ const smpp = require('smpp');
 const bindStatus = Number(process.argv[2] || 0);
 const submitStatuses = (process.argv[3] || '').split(',').filter((s) => s !== '').map(Number);
 let count = 0;
+let sessions = 0;
 setTimeout(() => { console.log('timeout'); process.exit(2); }, 60000).unref();
 
 function hex(buffer) {
     return buffer === undefined || buffer.length === 0 ? '-' : Buffer.from(buffer).toString('hex');
 }
 
-function show(pdu, id) {
+function show(pdu, id, number) {
     const sm = pdu.short_message;
     let udh;
     let text = Buffer.alloc(0);
@@ -34,7 +36,7 @@ function show(pdu, id) {
         udh = sm.udh === undefined ? undefined : Buffer.concat(sm.udh.map((e) => Buffer.from(e)));
         text = Buffer.isBuffer(sm.message) ? sm.message : Buffer.from(String(sm.message || ''), 'latin1');
     }
-    console.log(['got', pdu.command, 'id=' + id, 'udh=' + hex(udh), 'text=' + hex(text)].join(' '));
+    console.log(['got', pdu.command, 'id=' + id, 'session=' + number, 'udh=' + hex(udh), 'text=' + hex(text)].join(' '));
 }
 
 function receipt(session, pdu, id) {
@@ -47,6 +49,7 @@ function receipt(session, pdu, id) {
 }
 
 const server = smpp.createServer((session) => {
+    const number = ++sessions;
     for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
         session.on(cmd, (pdu) => {
             console.log('bind ' + cmd + ' system_id=' + pdu.system_id + ' password=' + pdu.password);
@@ -56,7 +59,7 @@ const server = smpp.createServer((session) => {
     session.on('submit_sm', (pdu) => {
         const status = submitStatuses.length > 0 ? submitStatuses.shift() : 0;
         const id = 'C' + (++count);
-        show(pdu, id);
+        show(pdu, id, number);
         if (status !== 0) {
             session.send(pdu.response({ command_status: status }));
             return;
