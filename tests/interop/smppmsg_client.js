@@ -3,8 +3,9 @@
 // argv[3] and password argv[4], sends the submit_sm parameters of the JSON
 // array argv[5] one after the other and prints one line per answer:
 // "answer <command> <status> <message_id or ->"; then unbinds and prints
-// "done". With a count in argv[6] it first waits for that many deliver_sm,
-// answering each and printing "deliver_sm esm_class=<n> text=<text>".
+// "unbound at <ms since the epoch>" and "done". With a count in argv[6] it
+// first waits for that many deliver_sm, answering each and printing
+// "deliver_sm esm_class=<n> text=<text>".
 'use strict';
 const smpp = require('smpp');
 
@@ -22,11 +23,14 @@ function answer(pdu) {
 const awaited = Number(process.argv[6] || 0);
 let delivered = 0;
 let sent = false;
+let unbinding = false;
 
 function finish() {
-    if (!sent || delivered < awaited)
+    if (!sent || delivered < awaited || unbinding)
         return;
+    unbinding = true;
     session.unbind(() => {
+        console.log('unbound at ' + Date.now());
         console.log('done');
         session.destroy();
     });
@@ -43,16 +47,9 @@ session.on('deliver_sm', (pdu) => {
 });
 
 function next(i) {
-    if (i === messages.length && awaited > 0) {
+    if (i === messages.length) {
         sent = true;
         finish();
-        return;
-    }
-    if (i === messages.length) {
-        session.unbind(() => {
-            console.log('done');
-            session.destroy();
-        });
         return;
     }
     const params = messages[i];

@@ -10,7 +10,8 @@
 //   "receipt sent C<n>" after it sent, for an accepted submit_sm with
 //   registered_delivery set, a receipt (deliver_sm, esm_class 4) for it,
 //   "receipt answered <status>" when that receipt is answered;
-//   "unbind" when the session unbinds.
+//   "unbind at <ms since the epoch>" when a session unbinds, before its
+//   answer.
 'use strict';
 const smpp = require('smpp');
 
@@ -70,7 +71,7 @@ const server = smpp.createServer((session) => {
     });
     session.on('enquire_link', (pdu) => session.send(pdu.response()));
     session.on('unbind', (pdu) => {
-        console.log('unbind');
+        console.log('unbind at ' + Date.now());
         session.send(pdu.response(), () => session.close());
     });
     session.on('error', () => {});

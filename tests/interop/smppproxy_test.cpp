@@ -191,6 +191,34 @@ TEST(ZekdSmppProxy, MessagesGoThroughTheCentresSessionsAndAreAnsweredWithItsStat
     }
 }
 
+/* The number after "at " on the one line starting with prefix; -1 when
+ * there is not exactly one. */
+long long time_of(const std::string& out, const std::string& prefix)
+{
+    std::vector<std::string> lines = lines_with(out, prefix);
+    if (lines.size() != 1)
+        return -1;
+    return std::stoll(lines[0].substr(lines[0].find(" at ") + 4));
+}
+
+TEST(ZekdSmppProxy, TheClientsUnbindIsAnsweredAfterTheCentresSessionsUnbound)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ProxyRoad road(0, "");
+    ASSERT_TRUE(road.start("centre centre2/MULTI")) << road.server.output() << road.centre.err();
+    zektest::Peer client = road.client("[]");
+    EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
+    long long unbound = time_of(client.out(), "unbound at ");
+    ASSERT_GT(unbound, 0) << client.out() << client.err();
+    std::vector<std::string> unbinds = lines_with(road.centre.out(), "unbind at ");
+    ASSERT_EQ(unbinds.size(), 2u) << road.centre.out();
+    /* Both centre sessions had their unbind (and answered right after)
+     * before the client got its answer; the clocks are the one machine's. */
+    for (const std::string& line : unbinds)
+        EXPECT_LE(std::stoll(line.substr(line.find(" at ") + 4)), unbound) << road.centre.out() << client.out();
+    road.stop_and_check();
+}
+
 TEST(ZekdSmppProxy, TheCentresReceiptReachesTheClientWithTheIdItGot)
 {
     ZEK_REQUIRE_NPM_PEERS();

@@ -240,6 +240,17 @@ int pass_bind(connectorchild_t* cc, const smpp_op_t* op)
     return kStatusDelayed;
 }
 
+/* A proxied client's unbind: its message-centre sessions unbind, and the
+ * client is answered when the last has gone (smpp_post_unbind_response).
+ * False when none is left to wait for: the client is answered now. */
+bool pass_unbind(connectorchild_t* cc, const smpp_op_t* op)
+{
+    proxy_logout(cc, nullptr, op->header.trn, smpp_post_unbind_response);
+    if (proxy_release_partners(cc) > 0)
+        return true;
+    return proxy_take_logout_response(cc) == 0;
+}
+
 /* Queues a response built on a thread other than the instance's writer. */
 void push_for_writer(connectorchild_t* cc, smpp_op_t* op)
 {
@@ -405,10 +416,8 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
         break;
     case SMPP_UNBIND:
         connector_log(LOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_FLAG_OK, 0));
-        /* The client is answered at once; its message-centre sessions
-         * unbind when its session ends and the bind proxy lets them go. */
-        if (proxied_client(cc))
-            proxy_logout(cc, nullptr, op->header.trn, nullptr);
+        if (proxied_client(cc) && pass_unbind(cc, op))
+            d.respond = false;
         d.event = CSM_EVENT_GOT_UNBIND_REQUEST;
         break;
     case SMPP_ENQUIRE_LINK:
@@ -855,4 +864,17 @@ void smpp_post_login_response(connectorchild_t* cc, QE* qe, int trn)
         post(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
     else
         cc_setidle(cc);
+}
+
+void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn)
+{
+    if (qe != nullptr)
+        qe_free(qe);
+    SMPPLOG(cc, LOG_DEBUG, "send response with trn %d\n", trn);
+    LocalOp<kSmallOpSize> resp;
+    resp.op.header.command_id = SMPP_UNBIND_RESP;
+    resp.op.header.trn = trn;
+    resp.op.header.command_status = SMPP_STATUS_OK;
+    push_for_writer(cc, &resp.op);
+    cc->unbindreceived = trn;
 }

@@ -143,11 +143,15 @@ void smpp_post_response(connectorchild_t* cc, QE* qe, int status);
 /* Client sessions of a bind proxy (connector PROXY). A client's bind,
  * once its user passed the local login, goes on to the message centre
  * with the client's credentials and is answered from there; the client's
- * unbind releases the message-centre sessions. */
+ * unbind is answered when its message-centre sessions have unbound. */
 /* The bind-response callback given to the bind proxy: answers the
  * client's bind (sequence number trn) on cc with the message centre's
  * STATUS of qe (consumed; NULL answers 13); a refused client is set idle. */
 void smpp_post_login_response(connectorchild_t* cc, QE* qe, int trn);
+/* The unbind-response callback given to the bind proxy: answers the
+ * client's unbind (sequence number trn) on cc once its message-centre
+ * sessions have gone; qe (may be NULL) is consumed. */
+void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn);
 /* Whether a message-centre bind status means the client may not go on:
  * invalid password (14), system id (15) or system type (83). */
 int smpp_bind_status_fatal(int status);

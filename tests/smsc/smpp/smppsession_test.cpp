@@ -836,3 +836,16 @@ TEST_F(SmppSession, AClientsBindPassedToAMessageCentreSessionIsSentOnceWithItsCr
     EXPECT_EQ(replies, (std::vector<std::pair<int, int>>{{SMPP_STATUS_INVPASWD, 1}}));
     EXPECT_EQ(cc_getproxyflags(s.cc) & PROXY_FLAG_WAIT_BIND, 0);
 }
+
+TEST_F(SmppSession, AProxiedClientsUnbindWithoutMessageCentreSessionsIsAnsweredAtOnce)
+{
+    Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
+    link_as_proxied_client(s);
+    cc_setstate(s.cc, ZEKTHREADSTATE_BOUND);
+    EXPECT_EQ(s.exchange(pdu(SMPP_UNBIND, 0, 9)), 0);
+    smpp_header_t h = Session::header_of(s.answer());
+    EXPECT_EQ(h.command_id, SMPP_UNBIND_RESP);
+    EXPECT_EQ(h.trn, 9);
+    EXPECT_EQ(s.answer(100), "") << "answered once";
+    EXPECT_NE(cc_getproxyflags(s.cc) & PROXY_FLAG_DISCONNECTING, 0);
+}
