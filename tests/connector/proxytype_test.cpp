@@ -94,6 +94,18 @@ protected:
         return l;
     }
 
+    // link_two with the client's bind accepted by both slaves; the
+    // answer to it is forgotten.
+    Linked bind_two()
+    {
+        Linked l = link_two();
+        proxy_login(l.master, message(), 1, record_answer);
+        proxy_login_reply(l.s1, message(0), 0);
+        proxy_login_reply(l.s2, message(0), 0);
+        answers.clear();
+        return l;
+    }
+
     static std::vector<std::string> partner_names(connectorchild_t* cc)
     {
         std::vector<std::string> names;
@@ -198,11 +210,7 @@ TEST_F(ProxyTest, TheFirstBindResultAnswersTheClientAndAFatalOneEndsIt)
 
 TEST_F(ProxyTest, TheUnbindIsAnsweredWhenTheLastSlaveHasGone)
 {
-    auto [master, s1, s2] = link_two();
-    proxy_login(master, message(), 1, record_answer);
-    proxy_login_reply(s1, message(0), 0);
-    proxy_login_reply(s2, message(0), 0);
-    answers.clear();
+    auto [master, s1, s2] = bind_two();
 
     proxy_logout(master, message(), 9, record_answer);
     EXPECT_NE(0, cc_getproxyflags(master) & PROXY_FLAG_DISCONNECTING);
@@ -219,11 +227,7 @@ TEST_F(ProxyTest, TheUnbindIsAnsweredWhenTheLastSlaveHasGone)
 
 TEST_F(ProxyTest, ReleasedSlavesStayLinkedSoTheirLeavingAnswersTheUnbind)
 {
-    auto [master, s1, s2] = link_two();
-    proxy_login(master, message(), 1, record_answer);
-    proxy_login_reply(s1, message(0), 0);
-    proxy_login_reply(s2, message(0), 0);
-    answers.clear();
+    auto [master, s1, s2] = bind_two();
 
     proxy_logout(master, nullptr, 4, record_answer);
     EXPECT_EQ(2, proxy_release_partners(master));
