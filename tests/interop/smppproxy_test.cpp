@@ -201,21 +201,23 @@ long long time_of(const std::string& out, const std::string& prefix)
     return std::stoll(lines[0].substr(lines[0].find(" at ") + 4));
 }
 
-TEST(ZekdSmppProxy, TheClientsUnbindIsAnsweredAfterTheCentresSessionsUnbound)
+/* One centre session: its bind answered the client, so it is bound when
+ * the client unbinds. (With two, the second may still be binding and
+ * close without an unbind.) */
+TEST(ZekdSmppProxy, TheClientsUnbindIsAnsweredAfterTheCentreSessionUnbound)
 {
     ZEK_REQUIRE_NPM_PEERS();
     ProxyRoad road(0, "");
-    ASSERT_TRUE(road.start("centre centre2/MULTI")) << road.server.output() << road.centre.err();
+    ASSERT_TRUE(road.start()) << road.server.output() << road.centre.err();
     zektest::Peer client = road.client("[]");
     EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
     long long unbound = time_of(client.out(), "unbound at ");
     ASSERT_GT(unbound, 0) << client.out() << client.err();
-    std::vector<std::string> unbinds = lines_with(road.centre.out(), "unbind at ");
-    ASSERT_EQ(unbinds.size(), 2u) << road.centre.out();
-    /* Both centre sessions had their unbind (and answered right after)
-     * before the client got its answer; the clocks are the one machine's. */
-    for (const std::string& line : unbinds)
-        EXPECT_LE(std::stoll(line.substr(line.find(" at ") + 4)), unbound) << road.centre.out() << client.out();
+    /* The centre had the unbind (and answered right after) before the
+     * client got its answer; the clocks are the one machine's. */
+    long long centre_unbind = time_of(road.centre.out(), "unbind at ");
+    ASSERT_GT(centre_unbind, 0) << road.centre.out();
+    EXPECT_LE(centre_unbind, unbound) << road.centre.out() << client.out();
     road.stop_and_check();
 }
 

@@ -227,6 +227,9 @@ int pass_bind(connectorchild_t* cc, const smpp_op_t* op)
         SMPPLOG(cc, LOG_WARNING, "bind on a session whose bind went on already refused\n");
         return SMPP_STATUS_ALYBND;
     }
+    /* The local login counted the session bound; it is bound only once
+     * the message centre accepted. */
+    cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
     cc_setbindtype(cc, bindtype_of(op->header.command_id));
     QE* bind = connector_createqe(cc);
     qe_option_replaceint(bind, QE_KEY_MSGTYPE, XLP_MSGTYPE_LOGIN);

@@ -776,6 +776,7 @@ TEST_F(SmppSession, AProxiedClientsBindIsAnsweredWithTheMessageCentresStatus)
         link_as_proxied_client(s);
         EXPECT_EQ(s.exchange(pdu(c.command, 0, 7, bind_body("alice", "secret", 0x34))), 0);
         EXPECT_EQ(s.answer(100), "") << "answered before the message centre";
+        EXPECT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_CONNECTED) << "bound before the message centre accepted";
         ASSERT_NE(s.cc->proxyinfo->login_qe, nullptr);
         EXPECT_STREQ(qe_option_get(s.cc->proxyinfo->login_qe, XLP_KEY_USERNAME), "alice");
         EXPECT_EQ(s.cc->proxyinfo->login_trn, 7);
