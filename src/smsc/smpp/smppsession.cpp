@@ -39,6 +39,8 @@ constexpr int kPendingLogout = 0x20;
  * which are small. */
 constexpr int kOpBufSize = 4096;
 constexpr int kSmallOpSize = 1024;
+/* The first interface version with bind_transceiver. */
+constexpr int kFirstVersionWithTransceiver = 34;
 /* The highest sequence number before the count starts again at 1. */
 constexpr int kMaxTrn = INT_MAX;
 
@@ -561,7 +563,7 @@ unsigned int bind_command(int mode, int interfaceversion)
     case BINDTYPE_RX:
         return SMPP_BIND_RECEIVER;
     default:
-        return interfaceversion < 34 ? SMPP_BIND_TRANSMITTER : SMPP_BIND_TRANSCEIVER;
+        return interfaceversion < kFirstVersionWithTransceiver ? SMPP_BIND_TRANSMITTER : SMPP_BIND_TRANSCEIVER;
     }
 }
 
@@ -850,11 +852,13 @@ int smpp_bind_status_fatal(int status)
 void smpp_post_login_response(connectorchild_t* cc, QE* qe, int trn)
 {
     int status = qe != nullptr ? qe_option_getint(qe, XLP_KEY_STATUS, SMPP_STATUS_OK) : SMPP_STATUS_BINDFAIL;
+    /* The bind proxy's copy was never stored. */
     if (qe != nullptr)
-        qe_free(qe);
+        qe_free2(qe, 0);
     int bindtype = cc_getbindtype(cc);
     SMPPLOG(cc, LOG_DEBUG, "trn %d for mode %d status %d\n", trn, bindtype, status);
-    unsigned int command = bind_command(bindtype, cc->interfaceversion) | SMPP_RESPONSE_BIT;
+    /* The answer names the command the client sent, whatever its version. */
+    unsigned int command = bind_command(bindtype, kFirstVersionWithTransceiver) | SMPP_RESPONSE_BIT;
     LocalOp<kSmallOpSize> resp;
     resp.op.header.command_id = command;
     resp.op.header.trn = trn;
@@ -872,12 +876,11 @@ void smpp_post_login_response(connectorchild_t* cc, QE* qe, int trn)
 void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn)
 {
     if (qe != nullptr)
-        qe_free(qe);
+        qe_free2(qe, 0);
     SMPPLOG(cc, LOG_DEBUG, "send response with trn %d\n", trn);
     LocalOp<kSmallOpSize> resp;
     resp.op.header.command_id = SMPP_UNBIND_RESP;
     resp.op.header.trn = trn;
     resp.op.header.command_status = SMPP_STATUS_OK;
     push_for_writer(cc, &resp.op);
-    cc->unbindreceived = trn;
 }
