@@ -572,6 +572,12 @@ int connector_connect2(connectorthread_t* ct, url_t* url, QE* qe)
           cc_getproxyflags(cc));
     ct->state = ZEKTHREADSTATE_CONNECTED;
     cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
+    /* A slave claimed by a client session is up: it may now take the
+     * client's bind, which its driver sends instead of its own login. */
+    if (ct->proxy_state == PROXY_CONNECTING) {
+        cc_setproxystate(cc, PROXY_CONNECTED);
+        ct->proxy_state = PROXY_CONNECTED;
+    }
     if (c->func_login != nullptr && ct->proxy_state == PROXY_FREE) {
         int rc = c->func_login(ct, qe);
         connector_clear_connect_qe(cc);

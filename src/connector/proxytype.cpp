@@ -461,6 +461,29 @@ void proxy_logout(connectorchild_t* master, QE* unbind, int trn, proxy_response_
         qe_free2(unbind, 0);
 }
 
+int proxy_release_partners(connectorchild_t* master)
+{
+    int told = 0;
+    for (const Partner& p : partners_of(master)) {
+        connectorchild_t* partner = p.cc();
+        if (partner == nullptr)
+            continue;
+        CCLOG(master, LOG_DEBUG2, "releasing partner %s\n", partner->nameno);
+        cc_setproxyflag(partner, PROXY_FLAG_DISCONNECTING);
+        cc_wakeup(partner, CSM_EVENT_UNBIND);
+        told++;
+    }
+    return told;
+}
+
+int proxy_take_logout_response(connectorchild_t* master)
+{
+    mutex_guard guard(master->proxyinfo->lock);
+    bool waiting = master->proxyinfo->post_logout_response != nullptr;
+    master->proxyinfo->post_logout_response = nullptr;
+    return waiting ? 1 : 0;
+}
+
 void proxy_disconnect(connectorchild_t* cc)
 {
     cc_setproxyflag(cc, PROXY_FLAG_DISCONNECTING);

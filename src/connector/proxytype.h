@@ -153,6 +153,15 @@ void proxy_login_reply(connectorchild_t* slave, QE* response, int fatal);
  * (consumed; may be NULL) to every partner; func answers the client once
  * the last slave has gone. */
 void proxy_logout(connectorchild_t* master, QE* unbind, int trn, proxy_response_func_t func);
+/* Marks every partner of a master that logs out disconnecting and wakes
+ * it, so that it ends its session (a bound one unbinds first); the links
+ * stay, so that each partner's leaving reaches the master
+ * (proxy_logout_reply). The number of partners told. */
+int proxy_release_partners(connectorchild_t* master);
+/* Takes the master's unbind callback out unanswered: 1 when it was
+ * still there (the caller answers the client now), 0 when the client
+ * was answered already or no unbind waits. */
+int proxy_take_logout_response(connectorchild_t* master);
 /* Detaches the instance from its partners when its link or session
  * ends. Always 1. */
 int proxy_logout_reply(connectorchild_t* cc);

@@ -94,6 +94,18 @@ protected:
         return l;
     }
 
+    // link_two with the client's bind accepted by both slaves; the
+    // answer to it is forgotten.
+    Linked bind_two()
+    {
+        Linked l = link_two();
+        proxy_login(l.master, message(), 1, record_answer);
+        proxy_login_reply(l.s1, message(0), 0);
+        proxy_login_reply(l.s2, message(0), 0);
+        answers.clear();
+        return l;
+    }
+
     static std::vector<std::string> partner_names(connectorchild_t* cc)
     {
         std::vector<std::string> names;
@@ -198,11 +210,7 @@ TEST_F(ProxyTest, TheFirstBindResultAnswersTheClientAndAFatalOneEndsIt)
 
 TEST_F(ProxyTest, TheUnbindIsAnsweredWhenTheLastSlaveHasGone)
 {
-    auto [master, s1, s2] = link_two();
-    proxy_login(master, message(), 1, record_answer);
-    proxy_login_reply(s1, message(0), 0);
-    proxy_login_reply(s2, message(0), 0);
-    answers.clear();
+    auto [master, s1, s2] = bind_two();
 
     proxy_logout(master, message(), 9, record_answer);
     EXPECT_NE(0, cc_getproxyflags(master) & PROXY_FLAG_DISCONNECTING);
@@ -215,6 +223,34 @@ TEST_F(ProxyTest, TheUnbindIsAnsweredWhenTheLastSlaveHasGone)
     EXPECT_EQ(9, answers[0].trn);
     EXPECT_TRUE(partner_names(master).empty());
     EXPECT_NE(0, cc_getflags(s2) & CC_FLAG_ABORT);
+}
+
+TEST_F(ProxyTest, ReleasedSlavesStayLinkedSoTheirLeavingAnswersTheUnbind)
+{
+    auto [master, s1, s2] = bind_two();
+
+    proxy_logout(master, nullptr, 4, record_answer);
+    EXPECT_EQ(2, proxy_release_partners(master));
+    for (connectorchild_t* slave : {s1, s2}) {
+        EXPECT_NE(0, cc_getproxyflags(slave) & PROXY_FLAG_DISCONNECTING);
+        EXPECT_EQ(std::vector<std::string>{"in,0"}, partner_names(slave));
+    }
+    proxy_disconnect_me(s1);
+    proxy_disconnect_me(s2);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(4, answers[0].trn);
+    EXPECT_EQ(0, proxy_take_logout_response(master)) << "answered already";
+}
+
+TEST_F(ProxyTest, AnUnbindWithoutSlavesIsLeftToTheCaller)
+{
+    configure("out1");
+    connectorchild_t* master = instance(in, 0);
+    proxy_logout(master, nullptr, 4, record_answer);
+    EXPECT_EQ(0, proxy_release_partners(master));
+    EXPECT_EQ(1, proxy_take_logout_response(master));
+    EXPECT_EQ(0, proxy_take_logout_response(master));
+    EXPECT_TRUE(answers.empty());
 }
 
 TEST_F(ProxyTest, AMasterGoingAwayReleasesItsSlaves)

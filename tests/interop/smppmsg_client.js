@@ -3,7 +3,9 @@
 // argv[3] and password argv[4], sends the submit_sm parameters of the JSON
 // array argv[5] one after the other and prints one line per answer:
 // "answer <command> <status> <message_id or ->"; then unbinds and prints
-// "done".
+// "unbound at <ms since the epoch>" and "done". With a count in argv[6] it
+// first waits for that many deliver_sm, answering each and printing
+// "deliver_sm esm_class=<n> text=<text>".
 'use strict';
 const smpp = require('smpp');
 
@@ -18,12 +20,36 @@ function answer(pdu) {
     console.log('answer ' + pdu.command + ' ' + pdu.command_status + ' ' + id);
 }
 
+const awaited = Number(process.argv[6] || 0);
+let delivered = 0;
+let sent = false;
+let unbinding = false;
+
+function finish() {
+    if (!sent || delivered < awaited || unbinding)
+        return;
+    unbinding = true;
+    session.unbind(() => {
+        console.log('unbound at ' + Date.now());
+        console.log('done');
+        session.destroy();
+    });
+}
+
+session.on('deliver_sm', (pdu) => {
+    const sm = pdu.short_message;
+    const text = sm === undefined ? '' : (Buffer.isBuffer(sm) ? sm.toString('latin1')
+        : (typeof sm === 'string' ? sm : String(sm.message)));
+    console.log('deliver_sm esm_class=' + pdu.esm_class + ' text=' + text);
+    session.send(pdu.response());
+    delivered++;
+    finish();
+});
+
 function next(i) {
     if (i === messages.length) {
-        session.unbind(() => {
-            console.log('done');
-            session.destroy();
-        });
+        sent = true;
+        finish();
         return;
     }
     const params = messages[i];

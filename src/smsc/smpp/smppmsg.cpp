@@ -19,6 +19,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortext.h"
+#include "connector/proxytype.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
 #include "smsc/gsm.h"
@@ -557,6 +558,25 @@ const smpp_dlr_hooks_t* smpp_dlr_hooks_get(void) { return &installed_dlr_hooks; 
 
 /* Sending. */
 
+namespace {
+
+/* A client's bind the bind proxy passed to this message-centre session:
+ * the session binds with the client's credentials (its connector's own
+ * USERNAME and PASSWORD go first) unless it is bound or binding. */
+void bind_for_client(connectorthread_t* ct, QE* qe)
+{
+    connectorchild_t* cc = ct->cc;
+    if (cc->connector->type != CONNECTOR_TYPE_OUTGOING || cc_getproxystate(cc) == PROXY_FREE ||
+        cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
+        return;
+    if ((cc_getproxyflags(cc) & (PROXY_FLAG_WAIT_BIND | PROXY_FLAG_RAW)) != 0)
+        return;
+    cc_setproxyflag(cc, PROXY_FLAG_WAIT_BIND);
+    smpp_login(ct, qe);
+}
+
+}  // namespace
+
 int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
 {
     connectorchild_t* cc = ct->cc;
@@ -566,6 +586,7 @@ int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
     MSGLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
            static_cast<unsigned>(ct->state));
     if (msgtype == XLP_MSGTYPE_LOGIN) {
+        bind_for_client(ct, qe);
         qepdu_free(qepdu);
         qe->op_after_unlock = QE_OP_FREE;
         return 0;

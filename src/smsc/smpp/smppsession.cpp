@@ -10,6 +10,8 @@
 #include "base/profiling.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
+#include "connector/proxytype.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
@@ -37,6 +39,8 @@ constexpr int kPendingLogout = 0x20;
  * which are small. */
 constexpr int kOpBufSize = 4096;
 constexpr int kSmallOpSize = 1024;
+/* The first interface version with bind_transceiver. */
+constexpr int kFirstVersionWithTransceiver = 34;
 /* The highest sequence number before the count starts again at 1. */
 constexpr int kMaxTrn = INT_MAX;
 
@@ -197,6 +201,71 @@ void connect_error(connectorchild_t* cc, int code)
 
 bool is_proxying(connectorchild_t* cc) { return cc_getproxystate(cc) != PROXY_FREE; }
 
+/* The status do_login gives when the answer comes later. */
+constexpr int kStatusDelayed = -1;
+
+/* A client session the bind proxy linked to message-centre sessions,
+ * passing messages (not raw PDUs). */
+bool proxied_client(connectorchild_t* cc)
+{
+    return cc->connector->type == CONNECTOR_TYPE_INCOMING && cc_getproxystate(cc) == PROXY_CONNECTED &&
+           (cc_getproxyflags(cc) & PROXY_FLAG_RAW) == 0;
+}
+
+/* Whether the client's bind was passed on already in this session. */
+bool bind_passed(connectorchild_t* cc)
+{
+    mutex_guard guard(cc->proxyinfo->lock);
+    return cc->proxyinfo->login_qe != nullptr;
+}
+
+/* A proxied client's bind goes on to the message centre with the
+ * client's credentials; its answer comes back through
+ * smpp_post_login_response. The entry carries the password, so it is
+ * never stored or logged (the bind proxy queues it so). */
+int pass_bind(connectorchild_t* cc, const smpp_op_t* op)
+{
+    if (bind_passed(cc)) {
+        SMPPLOG(cc, LOG_WARNING, "bind on a session whose bind went on already refused\n");
+        return SMPP_STATUS_ALYBND;
+    }
+    /* The local login counted the session bound; it is bound only once
+     * the message centre accepted. */
+    cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
+    cc_setbindtype(cc, bindtype_of(op->header.command_id));
+    QE* bind = connector_createqe(cc);
+    qe_option_replaceint(bind, QE_KEY_MSGTYPE, XLP_MSGTYPE_LOGIN);
+    if (const char* user = text_or_null(&op->system_id))
+        qe_option_replace(bind, XLP_KEY_USERNAME, user);
+    if (const char* password = text_or_null(&op->password))
+        qe_option_replace(bind, XLP_KEY_PASSWORD, password);
+    SMPPLOG(cc, LOG_DEBUG, "passing bind trn %d to the message centre\n", op->header.trn);
+    proxy_login(cc, bind, op->header.trn, smpp_post_login_response);
+    post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+    return kStatusDelayed;
+}
+
+/* A proxied client's unbind: its message-centre sessions unbind, and the
+ * client is answered when the last has gone (smpp_post_unbind_response).
+ * False when none is left to wait for: the client is answered now. */
+bool pass_unbind(connectorchild_t* cc, const smpp_op_t* op)
+{
+    proxy_logout(cc, nullptr, op->header.trn, smpp_post_unbind_response);
+    if (proxy_release_partners(cc) > 0)
+        return true;
+    return proxy_take_logout_response(cc) == 0;
+}
+
+/* Queues a response built on a thread other than the instance's writer. */
+void push_for_writer(connectorchild_t* cc, smpp_op_t* op)
+{
+    connectorthread_t* view = connectorthread_create(cc);
+    view->flags &= ~CT_FLAG_WRITER;
+    ct_update2(view, CT_UPDATE_STATE);
+    smpp_push_record(view, op, nullptr);
+    connectorthread_free(view);
+}
+
 /* Incoming bind: the status of the answer. */
 int do_login(connectorchild_t* cc, const smpp_op_t* op)
 {
@@ -215,6 +284,8 @@ int do_login(connectorchild_t* cc, const smpp_op_t* op)
     }
     if (accessuser_login(cc, text_or_null(&op->system_id), text_or_null(&op->password)) != ACCESS_OK)
         return SMPP_STATUS_INVPASWD;
+    if (proxied_client(cc))
+        return pass_bind(cc, op);
     smpp_bind(cc, op->header.command_id);
     post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
     return SMPP_STATUS_OK;
@@ -248,9 +319,10 @@ void proxy_bind_result(connectorchild_t* cc, int status)
     }
     QE* reply = qe_create();
     qe_option_addint(reply, XLP_KEY_STATUS, status);
+    cc_clearproxyflag(cc, PROXY_FLAG_WAIT_BIND);
     auto hook = connector_get_hooks()->proxy_login_reply;
     if (hook != nullptr)
-        hook(cc, reply, 0);
+        hook(cc, reply, smpp_bind_status_fatal(status));
     else
         qe_free(reply);
 }
@@ -322,6 +394,11 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
     case SMPP_BIND_TRANSMITTER:
     case SMPP_BIND_TRANSCEIVER:
         status = do_login(cc, op);
+        if (status == kStatusDelayed) {
+            status = SMPP_STATUS_OK;
+            d.respond = false;
+            break;
+        }
         build_login_respop(cc, resp);
         if (status == SMPP_STATUS_OK)
             d.event = CSM_EVENT_BIND_RESPONSE_SENT;
@@ -344,6 +421,8 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
         break;
     case SMPP_UNBIND:
         connector_log(LOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_FLAG_OK, 0));
+        if (proxied_client(cc) && pass_unbind(cc, op))
+            d.respond = false;
         d.event = CSM_EVENT_GOT_UNBIND_REQUEST;
         break;
     case SMPP_ENQUIRE_LINK:
@@ -484,7 +563,7 @@ unsigned int bind_command(int mode, int interfaceversion)
     case BINDTYPE_RX:
         return SMPP_BIND_RECEIVER;
     default:
-        return interfaceversion < 34 ? SMPP_BIND_TRANSMITTER : SMPP_BIND_TRANSCEIVER;
+        return interfaceversion < kFirstVersionWithTransceiver ? SMPP_BIND_TRANSMITTER : SMPP_BIND_TRANSCEIVER;
     }
 }
 
@@ -757,12 +836,52 @@ void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
             resp.op.header.command_status =
                 status != 0 ? connector_proxied_error(target, status, SMPP_STATUS_UNMAPPED, nullptr) : 0;
             connectorthread_t* view = connectorthread_create(target);
-            view->flags &= ~CT_FLAG_WRITER;
-            ct_update2(view, CT_UPDATE_STATE);
             smpp_add_message_id(view, qe_id_i(qe), qe_id_s(qe), &resp.op);
-            smpp_push_record(view, &resp.op, nullptr);
             connectorthread_free(view);
+            push_for_writer(target, &resp.op);
         }
     }
     zek_free(pd);
+}
+
+int smpp_bind_status_fatal(int status)
+{
+    return status == SMPP_STATUS_INVPASWD || status == SMPP_STATUS_INVSYSID || status == SMPP_STATUS_INVSYSTYP ? 1
+                                                                                                             : 0;
+}
+
+void smpp_post_login_response(connectorchild_t* cc, QE* qe, int trn)
+{
+    int status = qe != nullptr ? qe_option_getint(qe, XLP_KEY_STATUS, SMPP_STATUS_OK) : SMPP_STATUS_BINDFAIL;
+    /* The bind proxy's copy was never stored. */
+    if (qe != nullptr)
+        qe_free2(qe, 0);
+    int bindtype = cc_getbindtype(cc);
+    SMPPLOG(cc, LOG_DEBUG, "trn %d for mode %d status %d\n", trn, bindtype, status);
+    /* The answer names the command the client sent, whatever its version. */
+    unsigned int command = bind_command(bindtype, kFirstVersionWithTransceiver) | SMPP_RESPONSE_BIT;
+    LocalOp<kSmallOpSize> resp;
+    resp.op.header.command_id = command;
+    resp.op.header.trn = trn;
+    resp.op.header.command_status = status;
+    if (status == SMPP_STATUS_OK)
+        smpp_bind(cc, command);
+    build_login_respop(cc, &resp.op);
+    push_for_writer(cc, &resp.op);
+    if (status == SMPP_STATUS_OK)
+        post(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+    else
+        cc_setidle(cc);
+}
+
+void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn)
+{
+    if (qe != nullptr)
+        qe_free2(qe, 0);
+    SMPPLOG(cc, LOG_DEBUG, "send response with trn %d\n", trn);
+    LocalOp<kSmallOpSize> resp;
+    resp.op.header.command_id = SMPP_UNBIND_RESP;
+    resp.op.header.trn = trn;
+    resp.op.header.command_status = SMPP_STATUS_OK;
+    push_for_writer(cc, &resp.op);
 }

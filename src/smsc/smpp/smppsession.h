@@ -44,6 +44,8 @@ ZEK_BEGIN_DECLS
 #define SMPP_STATUS_SYSERR 0x08     /* system error */
 #define SMPP_STATUS_BINDFAIL 0x0D   /* bind failed */
 #define SMPP_STATUS_INVPASWD 0x0E   /* invalid password */
+#define SMPP_STATUS_INVSYSID 0x0F   /* invalid system id */
+#define SMPP_STATUS_INVSYSTYP 0x53  /* invalid system type */
 #define SMPP_STATUS_MSGQFUL 0x14    /* message queue full */
 #define SMPP_STATUS_THROTTLED 0x58  /* throttling error */
 #define SMPP_STATUS_UNMAPPED 255    /* a partner's error without a mapping */
@@ -137,6 +139,22 @@ smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn);
  * 0, or the partner's error told in SMPP when status is not 0, then frees
  * the ticket and clears the callback. */
 void smpp_post_response(connectorchild_t* cc, QE* qe, int status);
+
+/* Client sessions of a bind proxy (connector PROXY). A client's bind,
+ * once its user passed the local login, goes on to the message centre
+ * with the client's credentials and is answered from there; the client's
+ * unbind is answered when its message-centre sessions have unbound. */
+/* The bind-response callback given to the bind proxy: answers the
+ * client's bind (sequence number trn) on cc with the message centre's
+ * STATUS of qe (consumed; NULL answers 13); a refused client is set idle. */
+void smpp_post_login_response(connectorchild_t* cc, QE* qe, int trn);
+/* The unbind-response callback given to the bind proxy: answers the
+ * client's unbind (sequence number trn) on cc once its message-centre
+ * sessions have gone; qe (may be NULL) is consumed. */
+void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn);
+/* Whether a message-centre bind status means the client may not go on:
+ * invalid password (14), system id (15) or system type (83). */
+int smpp_bind_status_fatal(int status);
 
 ZEK_END_DECLS
 

@@ -18,12 +18,14 @@
 #include "base/mem.h"
 #include "base/profiling.h"
 #include "connector/ccsession.h"
+#include "connector/connectorsplit.h"
 #include "connector/connectorlog.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
+#include "smsc/smpp/smppmsg.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
@@ -733,3 +735,118 @@ TEST_F(SmppSession, ThePduLogNeverShowsTheBindPassword)
 }
 
 }  // namespace
+
+namespace {
+
+// A client session on an incoming connector that the bind proxy linked to
+// message-centre sessions (none here, so nothing goes out).
+void link_as_proxied_client(Session& s)
+{
+    s.users("alice secret\n");
+    mutex_lock(s.cc->threadlock);
+    s.cc->proxy_state = PROXY_CONNECTED;
+    mutex_unlock(s.cc->threadlock);
+}
+
+QE* centre_answer(int status)
+{
+    QE* qe = qe_create();
+    qe_option_addint(qe, XLP_KEY_STATUS, status);
+    return qe;
+}
+
+}  // namespace
+
+TEST_F(SmppSession, AProxiedClientsBindIsAnsweredWithTheMessageCentresStatus)
+{
+    struct Case {
+        const char* label;
+        uint32_t command;
+        int centre_status;
+        int state;  // after the answer
+    } cases[] = {
+        {"receiver accepted", SMPP_BIND_RECEIVER, 0, ZEKTHREADSTATE_BOUND},
+        {"transmitter accepted", SMPP_BIND_TRANSMITTER, 0, ZEKTHREADSTATE_BOUND},
+        {"transceiver refused", SMPP_BIND_TRANSCEIVER, SMPP_STATUS_INVPASWD, ZEKTHREADSTATE_IDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        seen = Seen{};
+        Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
+        link_as_proxied_client(s);
+        EXPECT_EQ(s.exchange(pdu(c.command, 0, 7, bind_body("alice", "secret", 0x34))), 0);
+        EXPECT_EQ(s.answer(100), "") << "answered before the message centre";
+        EXPECT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_CONNECTED) << "bound before the message centre accepted";
+        ASSERT_NE(s.cc->proxyinfo->login_qe, nullptr);
+        EXPECT_STREQ(qe_option_get(s.cc->proxyinfo->login_qe, XLP_KEY_USERNAME), "alice");
+        EXPECT_EQ(s.cc->proxyinfo->login_trn, 7);
+
+        // The bind went on already: another is refused at once.
+        EXPECT_EQ(s.exchange(pdu(c.command, 0, 8, bind_body("alice", "secret", 0x34))), 0);
+        smpp_header_t again = Session::header_of(s.answer());
+        EXPECT_EQ(again.command_status, SMPP_STATUS_ALYBND);
+        EXPECT_EQ(again.trn, 8);
+
+        smpp_post_login_response(s.cc, centre_answer(c.centre_status), 7);
+        Op resp;
+        parse(s.answer(), resp);
+        EXPECT_EQ(resp.op.header.command_id, c.command | SMPP_RESPONSE_BIT);
+        EXPECT_EQ(resp.op.header.trn, 7);
+        EXPECT_EQ(resp.op.header.command_status, c.centre_status);
+        if (c.centre_status == 0) {
+            EXPECT_EQ(resp.op.sc_interface_version, 0x34);
+        } else {
+            EXPECT_EQ(resp.op.header.datalen, 0) << "a refusal carries no body";
+        }
+        EXPECT_EQ(cc_getstate(s.cc), c.state);
+    }
+}
+
+TEST_F(SmppSession, AClientsBindPassedToAMessageCentreSessionIsSentOnceWithItsCredentials)
+{
+    std::vector<std::pair<int, int>> replies;  // status, fatal
+    static std::vector<std::pair<int, int>>* sink;
+    sink = &replies;
+    connector_hooks_t hooks = *connector_get_hooks();
+    hooks.proxy_login_reply = [](connectorchild_t*, QE* qe, int fatal) {
+        sink->emplace_back(qe_option_getint(qe, XLP_KEY_STATUS, -1), fatal);
+        qe_free(qe);
+    };
+    connector_install_hooks(&hooks);
+    Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
+    mutex_lock(s.cc->threadlock);
+    s.cc->proxy_state = PROXY_CONNECTED;
+    mutex_unlock(s.cc->threadlock);
+    for (int i = 0; i < 2; i++) {
+        QE* login = qe_create();
+        qe_option_addint(login, QE_KEY_MSGTYPE, XLP_MSGTYPE_LOGIN);
+        qe_option_add(login, XLP_KEY_USERNAME, "alice");
+        qe_option_add(login, XLP_KEY_PASSWORD, "secret");
+        EXPECT_EQ(smpp_send(s.ct, qepdu_create(login)), 0);
+        EXPECT_EQ(login->op_after_unlock, QE_OP_FREE);
+        qe_free(login);
+    }
+    Op bind;
+    parse(s.answer(), bind);
+    EXPECT_EQ(bind.op.header.command_id, static_cast<uint32_t>(SMPP_BIND_TRANSCEIVER));
+    EXPECT_EQ(str(&bind.op.system_id), "alice");
+    EXPECT_EQ(str(&bind.op.password), "secret");
+    EXPECT_EQ(s.answer(100), "") << "a second bind while the first waits";
+
+    s.exchange(pdu(SMPP_BIND_TRANSCEIVER_RESP, SMPP_STATUS_INVPASWD, bind.op.header.trn));
+    EXPECT_EQ(replies, (std::vector<std::pair<int, int>>{{SMPP_STATUS_INVPASWD, 1}}));
+    EXPECT_EQ(cc_getproxyflags(s.cc) & PROXY_FLAG_WAIT_BIND, 0);
+}
+
+TEST_F(SmppSession, AProxiedClientsUnbindWithoutMessageCentreSessionsIsAnsweredAtOnce)
+{
+    Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
+    link_as_proxied_client(s);
+    cc_setstate(s.cc, ZEKTHREADSTATE_BOUND);
+    EXPECT_EQ(s.exchange(pdu(SMPP_UNBIND, 0, 9)), 0);
+    smpp_header_t h = Session::header_of(s.answer());
+    EXPECT_EQ(h.command_id, SMPP_UNBIND_RESP);
+    EXPECT_EQ(h.trn, 9);
+    EXPECT_EQ(s.answer(100), "") << "answered once";
+    EXPECT_NE(cc_getproxyflags(s.cc) & PROXY_FLAG_DISCONNECTING, 0);
+}
