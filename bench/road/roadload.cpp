@@ -15,8 +15,10 @@
  * keep sending. With --check it exits 1 unless every message and receipt
  * arrived and zekd stopped cleanly (the smoke run of the test suite).
  *
- * Plain blocking-free sockets and one thread per bind, so the driver is
- * never the limit of the road. */
+ * Plain non-blocking sockets and one thread per bind, so the driver is
+ * never the limit of the road. A receipt may come back on another bind of
+ * the same user; only those on the submitting bind count in the receipt
+ * latency, all of them in the rate. */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -819,12 +821,10 @@ int main(int argc, char** argv)
     }
     std::vector<std::thread> served;
     std::thread acceptor(centre_accept, lfd, std::ref(served));
-    for (auto until = Clock::now() + std::chrono::seconds(2); g.centre_binds < opt.centres && Clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::string loadavg = read_file("/proc/loadavg");
-    std::printf("road: zekd %s\nroad: %d client binds, %d centre binds, window %d, %s, load average %s",
-                opt.zekd.c_str(), opt.clients, int(g.centre_binds), opt.window,
+    std::printf("road: zekd %s\nroad: %d client binds, %d centre instances, window %d, %s, load average %s",
+                opt.zekd.c_str(), opt.clients, opt.centres, opt.window,
                 opt.duration ? (std::to_string(opt.duration) + " s").c_str()
                              : (std::to_string(opt.messages) + " messages").c_str(),
                 loadavg.c_str());
@@ -878,6 +878,7 @@ int main(int argc, char** argv)
         std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients), latency %s\n",
                     rate(g.client_dlr, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
                     percentiles(g.lat_dlr).c_str());
+    std::printf("road: %d centre binds, load average %s", int(g.centre_binds), read_file("/proc/loadavg").c_str());
     std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores)\n", double(peak) / 1024, cpu,
                 wall, wall > 0 ? cpu / wall : 0);
     int status = stop_zekd(zekd);
