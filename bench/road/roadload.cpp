@@ -1,7 +1,8 @@
 /* A load driver over the whole SMPP road through zekd. It starts zekd on a
- * temporary installation (LevelDB stores, IDWINDOW 10000, its own SHMKEY,
- * loopback ports), plays the message centres its outgoing SMPP connector
- * binds to, and binds several transceiver clients to its incoming SMPP
+ * temporary installation (LevelDB stores, IDWINDOW 10000, DLR_DELAY 0 so
+ * receipts are not held back, its own SHMKEY, loopback ports; --set puts
+ * other general keys first, and the first of a key counts), plays the
+ * message centres its outgoing SMPP connector binds to, and binds several transceiver clients to its incoming SMPP
  * connector. The clients submit with a window of outstanding submit_sm;
  * each centre answers every submit_sm at once and sends the receipt
  * "id:<id> ... stat:DELIVRD err:000" back as a deliver_sm; the clients
@@ -75,7 +76,7 @@ struct Options {
     bool keep = false;        // keep the installation directory
     std::string extra_in;     // extra keys of the incoming connector
     std::string extra_out;    // extra keys of the outgoing connector
-    std::string general = "DLR_DELAY=0\n";  // general keys; receipts are not held back
+    std::string general;      // general keys; the first of a key counts
 };
 
 enum : uint32_t {
@@ -657,8 +658,8 @@ bool start_zekd(Server& s, int in_port, int centre_port)
     char key[32];
     std::snprintf(key, sizeof key, "0x%08X", unsigned(s.shmkey));
     write_file(s.dir + "/server.cfg",
-               std::string("LOGLEVEL=WARNING\nCONNECTOR_LOGLEVEL=WARNING\nSPOOLDIR=spool\nBACKEND=LEVELDB\n") +
-                   "IDWINDOW=10000\nSHMKEY=" + key + "\n" + opt.general +
+               opt.general + "LOGLEVEL=WARNING\nCONNECTOR_LOGLEVEL=WARNING\nSPOOLDIR=spool\nBACKEND=LEVELDB\n" +
+                   "IDWINDOW=10000\nDLR_DELAY=0\nSHMKEY=" + key + "\n" +
                    "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(opt.clients + 2) +
                    "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\nUSERS=users\nROUTE=centre\n" +
                    opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
