@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -97,6 +98,25 @@ void wake_for(connector_t* c, int instance)
         cc_wakeup(connector_getchild(c, instance), CSM_EVENT_ENTRY_IN_QUEUE);
     else
         connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
+/* Wakes the instances that can take an entry queued under a user's key:
+ * only a session of that user reads that user's list, so the others stay
+ * asleep (a receipt for one client does not wake the sessions of all). */
+void wake_user(connector_t* c, std::string_view user)
+{
+    pbuf_t* children = connector_get_children(c);
+    for (int i = 0; i < pbuf_size(children); i++) {
+        auto* cc = static_cast<connectorchild_t*>(pbuf_getat(children, i));
+        bool same = false;
+        {
+            mutex_guard guard(cc->userlock);
+            same = cc->username != nullptr && user == cc->username;
+        }
+        if (same)
+            cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+    }
+    pbuf_free(children);
 }
 
 /* Whether the session has a logged-in user; *rxonly tells whether that
@@ -224,6 +244,11 @@ int add_to_user(connector_t* connector, QE* qe, int save, bool* kept)
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
     int instance = qe->instance;
+    /* Whom to wake is known before the entry is listed: once listed it
+     * may be taken and freed by another thread. */
+    std::string user;
+    if (connector->type == CONNECTOR_TYPE_INCOMING && instance < 0)
+        user.assign(vbuf_tostring(&qe->xusername), vbuf_length(&qe->xusername));
     if (in_memory() || (qe->flags & QE_FLAG_KEEPINMEMORY) != 0) {
         connectorchild_t* cc = instance >= 0 ? connector_getchild(connector, instance) : nullptr;
         if (cc == nullptr)
@@ -239,7 +264,10 @@ int add_to_user(connector_t* connector, QE* qe, int save, bool* kept)
             *kept = true;
             return r;
         }
-        wake_for(connector, instance);
+        if (!user.empty())
+            wake_user(connector, user);
+        else
+            wake_for(connector, instance);
         return 0;
     }
     int r = qe_db_save(connector, qe, nullptr);

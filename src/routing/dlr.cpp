@@ -62,6 +62,7 @@ bool cache_locked(dlr_t* dlr)
     auto [it, added] = dlr_state->idmap.try_emplace(dlr->id, dlr);
     if (!added && it->second != dlr)
         return false;
+    dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
     dlr_list_keyword_locked(dlr);
     dlr_state->trimlist.insert(dlr);
     dlr_state->list_expires.insert(dlr);
@@ -333,6 +334,7 @@ void dlr_unindex_locked(dlr_t* dlr)
         auto it = dlr_state->idmap.find(dlr->id);
         if (it != dlr_state->idmap.end() && it->second == dlr)
             dlr_state->idmap.erase(it);
+        dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
     }
     dlr_unlist_keyword_locked(dlr);
     dlr_state->trimlist.erase(dlr);
@@ -610,8 +612,9 @@ int dlr_allow_new(void)
         return 1;
     if (dlr_state == nullptr)
         return 1;
-    mutex_guard guard(dlr_state->busy_lock);
-    return dlr_count_locked() < static_cast<size_t>(limit) ? 1 : 0;
+    /* The count may be a moment old; the limit has a margin above
+     * DLRSSIZE, so the check takes no process-wide lock. */
+    return dlr_state->count.load(std::memory_order_relaxed) < static_cast<size_t>(limit) ? 1 : 0;
 }
 
 dlr_t* dlr_add0(connectorchild_t* cc, QE* qe, int value)

@@ -415,6 +415,7 @@ void dlr_flush(int forced)
     {
         mutex_guard guard(s->busy_lock);
         s->idmap.clear();
+        s->count.store(0, std::memory_order_relaxed);
         s->kwmap.clear();
         s->addrmap.clear();
         s->trimlist.clear();

@@ -136,6 +136,9 @@ public:
 struct dlr_state_t {
     mutex_t* busy_lock = nullptr;
     std::unordered_map<std::string, dlr_t*> idmap;
+    /* idmap's size, written under busy_lock, read without it by the
+     * admission check of every message that asks for a report. */
+    std::atomic<size_t> count{0};
     dlr_keyindex_t kwmap;   /* by keyword_without_0 */
     dlr_keyindex_t addrmap; /* records of kwmap by sourceaddr "\0" destaddr */
     dlr_orderedlist_t<&dlr_t::created> trimlist;

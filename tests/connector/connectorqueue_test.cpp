@@ -122,6 +122,40 @@ TEST_F(QueueTest, BoundEntryGoesOnlyToItsInstance)
     EXPECT_EQ("1", take_id(i2.cc));
 }
 
+struct WakeCase {
+    const char* label;
+    bool incoming;    // the incoming connector, else the outgoing one
+    const char* user; // the entry's user ("" none)
+    int wakes[3];     // of the sessions of A (0), B (1) and A again (2)
+};
+
+/* Only a session of the entry's user reads a user's list on an incoming
+ * connector, so only those are woken; a shared entry wakes everyone. */
+const WakeCase kWakes[] = {
+    {"an entry for A wakes the sessions of A", true, "A", {1, 0, 1}},
+    {"an entry for B wakes the session of B", true, "B", {0, 1, 0}},
+    {"an entry of nobody's wakes every session", true, "", {1, 1, 1}},
+    {"an entry for a user without session wakes none", true, "C", {0, 0, 0}},
+    {"outgoing entries share one list and wake every session", false, "A", {1, 1, 1}},
+};
+
+TEST_F(QueueTest, WakesOnlyTheSessionsThatCanTakeTheEntry)
+{
+    long long id = 1;
+    for (const WakeCase& c : kWakes) {
+        SCOPED_TRACE(c.label);
+        connector_t* target = c.incoming ? in : out;
+        FakeInstance a(target, 0, "A");
+        FakeInstance b(target, 1, "B");
+        FakeInstance a2(target, 2, "A");
+        queue(target, c.user[0] != '\0' ? make_entry(id++, 3, c.user) : make_entry(id++));
+        EXPECT_EQ(c.wakes[0], a.wakes.load());
+        EXPECT_EQ(c.wakes[1], b.wakes.load());
+        EXPECT_EQ(c.wakes[2], a2.wakes.load());
+        zektest::drop_queues(target);
+    }
+}
+
 TEST_F(QueueTest, ReceiveOnlyUserGetsOneEntryPerOneFlag)
 {
     FakeInstance rx(in, 0, "A");

@@ -363,13 +363,16 @@ TEST_F(DlrRecords, AdmissionLimit)
         const char* label;
         int reject;
         int records;
+        int removed; // of the records, the last ones removed again
         int allowed;
     };
     const Case cases[] = {
-        {"no limit", -1, 5, 1},
-        {"below the limit", 3, 2, 1},
-        {"at the limit", 3, 3, 0},
-        {"none allowed", 0, 0, 0},
+        {"no limit", -1, 5, 0, 1},
+        {"below the limit", 3, 2, 0, 1},
+        {"at the limit", 3, 3, 0, 0},
+        {"none allowed", 0, 0, 0, 0},
+        {"a removed record frees its place", 3, 3, 1, 1},
+        {"removing below the limit still leaves it full", 3, 5, 2, 0},
     };
     long id = 100;
     for (const Case& c : cases) {
@@ -378,6 +381,8 @@ TEST_F(DlrRecords, AdmissionLimit)
         dlr_settings.dlrssize_reject = c.reject;
         for (int i = 0; i < c.records; i++)
             dlr_add(in_cc, msg(id++), 1);
+        for (int i = 1; i <= c.removed; i++)
+            dlr_remove(record(std::to_string(id - i).c_str()));
         EXPECT_EQ(dlr_allow_new(), c.allowed) << c.label;
     }
 }

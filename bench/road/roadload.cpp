@@ -1,0 +1,897 @@
+/* A load driver over the whole SMPP road through zekd. It starts zekd on a
+ * temporary installation (LevelDB stores, IDWINDOW 10000, DLR_DELAY 0 so
+ * receipts are not held back, its own SHMKEY, loopback ports; --set puts
+ * other general keys first, and the first of a key counts), plays the
+ * message centres its outgoing SMPP connector binds to, and binds several transceiver clients to its incoming SMPP
+ * connector. The clients submit with a window of outstanding submit_sm;
+ * each centre answers every submit_sm at once and sends the receipt
+ * "id:<id> ... stat:DELIVRD err:000" back as a deliver_sm; the clients
+ * answer the receipts zekd hands them.
+ *
+ * It prints messages per second (client submit_sm to the centre's
+ * receipt of it) and receipts per second (centre deliver_sm to the
+ * client's receipt of it), with latency percentiles, and zekd's resident
+ * memory once a second. With --stall-after the centres stop reading after
+ * that many messages, to show what bounds zekd's memory while the clients
+ * keep sending. With --check it exits 1 unless every message and receipt
+ * arrived and zekd stopped cleanly (the smoke run of the test suite).
+ *
+ * Plain non-blocking sockets and one thread per bind, so the driver is
+ * never the limit of the road. A receipt may come back on another bind of
+ * the same user; only those on the submitting bind count in the receipt
+ * latency, all of them in the rate. */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+/* What the command line sets. */
+struct Options {
+    std::string zekd = ZEK_ZEKD_PATH;
+    int clients = 8;          // client binds to the incoming connector
+    int centres = 4;          // outgoing connector instances (centre binds)
+    long messages = 100000;   // messages in all (count mode)
+    int duration = 0;         // seconds to keep sending (duration mode), 0 none
+    int window = 100;         // outstanding submit_sm per client bind
+    bool receipts = true;     // ask for and send receipts
+    long stall_after = -1;    // centres stop reading after this many messages
+    int timeout = 120;        // seconds before the run gives up
+    bool check = false;       // exit 1 unless all arrived and zekd ended cleanly
+    bool keep = false;        // keep the installation directory
+    std::string extra_in;     // extra keys of the incoming connector
+    std::string extra_out;    // extra keys of the outgoing connector
+    std::string general;      // general keys; the first of a key counts
+};
+
+enum : uint32_t {
+    GENERIC_NACK = 0x80000000,
+    BIND_TRANSCEIVER = 0x00000009,
+    SUBMIT_SM = 0x00000004,
+    DELIVER_SM = 0x00000005,
+    UNBIND = 0x00000006,
+    ENQUIRE_LINK = 0x00000015,
+    RESP = 0x80000000,
+};
+
+/* Counters shared by every thread of the run. */
+struct Stats {
+    std::atomic<long> next{0};            // next message index to submit
+    std::atomic<long> submitted{0};
+    std::atomic<long> accepted{0};
+    std::atomic<long> refused{0};
+    std::atomic<long> centre_got{0};      // submit_sm the centres read
+    std::atomic<long> centre_dlr{0};      // receipts the centres sent
+    std::atomic<long> client_dlr{0};      // receipts the clients got
+    std::atomic<int> centre_binds{0};
+    std::atomic<int> done_sending{0};     // clients with nothing left to submit
+    std::atomic<int64_t> first_submit{INT64_MAX};
+    std::atomic<int64_t> last_centre{0};
+    std::atomic<int64_t> first_dlr{INT64_MAX};
+    std::atomic<int64_t> last_client_dlr{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> stalled{false};
+    std::unique_ptr<std::atomic<int64_t>[]> t_submit;  // by message index
+    std::unique_ptr<std::atomic<int64_t>[]> t_dlr;     // by message index
+    long slots = 0;
+    std::mutex mu;                        // guards the fields below
+    std::map<uint32_t, long> refusals;    // client submit_sm_resp status -> count
+    std::vector<int64_t> lat_msg;         // submit to centre, ns
+    std::vector<int64_t> lat_dlr;         // centre receipt to client, ns
+};
+
+Stats g;
+Options opt;
+
+void atomic_min(std::atomic<int64_t>& a, int64_t v)
+{
+    int64_t cur = a.load(std::memory_order_relaxed);
+    while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+void atomic_max(std::atomic<int64_t>& a, int64_t v)
+{
+    int64_t cur = a.load(std::memory_order_relaxed);
+    while (v > cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+/* --- PDU writing and reading ---------------------------------------- */
+
+void put32(std::string& s, uint32_t v)
+{
+    char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    s.append(b, 4);
+}
+
+uint32_t get32(const char* p)
+{
+    auto u = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t(u[0]) << 24 | uint32_t(u[1]) << 16 | uint32_t(u[2]) << 8 | u[3];
+}
+
+void put_cstr(std::string& s, std::string_view v)
+{
+    s.append(v);
+    s.push_back('\0');
+}
+
+void put_tlv(std::string& s, uint16_t tag, std::string_view v)
+{
+    char b[4] = {char(tag >> 8), char(tag), char(v.size() >> 8), char(v.size())};
+    s.append(b, 4);
+    s.append(v);
+}
+
+/* Appends one PDU with the given body to out. */
+void put_pdu(std::string& out, uint32_t cmd, uint32_t status, uint32_t seq, std::string_view body)
+{
+    put32(out, uint32_t(16 + body.size()));
+    put32(out, cmd);
+    put32(out, status);
+    put32(out, seq);
+    out.append(body);
+}
+
+struct Pdu {
+    uint32_t cmd = 0, status = 0, seq = 0;
+    std::string_view body;
+};
+
+/* A reader over a PDU body; a short body reads as empty fields. */
+struct Body {
+    std::string_view b;
+    size_t at = 0;
+    std::string_view cstr()
+    {
+        size_t end = b.find('\0', at);
+        if (end == std::string_view::npos)
+            end = b.size();
+        std::string_view v = b.substr(std::min(at, b.size()), end - std::min(at, b.size()));
+        at = end + 1;
+        return v;
+    }
+    unsigned octet() { return at < b.size() ? static_cast<unsigned char>(b[at++]) : (at++, 0u); }
+    std::string_view octets(size_t n)
+    {
+        std::string_view v = at < b.size() ? b.substr(at, n) : std::string_view();
+        at += n;
+        return v;
+    }
+};
+
+/* The fields of a submit_sm or deliver_sm the driver looks at. */
+struct Message {
+    std::string_view source, dest, text, receipted_id;
+    unsigned esm_class = 0;
+};
+
+Message read_message(std::string_view body)
+{
+    Body r{body};
+    Message m;
+    r.cstr();  // service_type
+    r.octet();
+    r.octet();
+    m.source = r.cstr();
+    r.octet();
+    r.octet();
+    m.dest = r.cstr();
+    m.esm_class = r.octet();
+    r.octet();
+    r.octet();
+    r.cstr();  // schedule_delivery_time
+    r.cstr();  // validity_period
+    r.octet();
+    r.octet();
+    r.octet();
+    r.octet();
+    m.text = r.octets(r.octet());
+    while (r.at + 4 <= body.size()) {
+        unsigned tag = r.octet() << 8;
+        tag |= r.octet();
+        unsigned len = r.octet() << 8;
+        len |= r.octet();
+        std::string_view v = r.octets(len);
+        if (tag == 0x001E)
+            m.receipted_id = v.substr(0, v.find('\0'));
+    }
+    return m;
+}
+
+std::string message_body(std::string_view source, std::string_view dest, unsigned esm_class, unsigned registered,
+                         std::string_view text)
+{
+    std::string b;
+    put_cstr(b, "");
+    b += '\1';
+    b += '\1';
+    put_cstr(b, source);
+    b += '\1';
+    b += '\1';
+    put_cstr(b, dest);
+    b += char(esm_class);
+    b += '\0';
+    b += '\0';
+    put_cstr(b, "");
+    put_cstr(b, "");
+    b += char(registered);
+    b += '\0';
+    b += '\0';
+    b += '\0';
+    b += char(text.size());
+    b += text;
+    return b;
+}
+
+/* One non-blocking connection with its input and output buffers. */
+struct Conn {
+    int fd = -1;
+    std::string in, out;
+    size_t in_at = 0;
+    bool closed = false;
+
+    ~Conn()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    /* Reads what is there; false when the peer closed. */
+    bool fill()
+    {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                in.append(buf, size_t(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                return true;
+            closed = true;
+            return false;
+        }
+    }
+
+    void flush()
+    {
+        size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = write(fd, out.data() + done, out.size() - done);
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        out.erase(0, done);
+    }
+
+    /* The next whole PDU of the input, false when none is complete. */
+    bool next(Pdu& p)
+    {
+        if (in.size() - in_at < 16) {
+            compact();
+            return false;
+        }
+        uint32_t len = get32(in.data() + in_at);
+        if (len < 16 || len > 65536) {
+            closed = true;
+            return false;
+        }
+        if (in.size() - in_at < len) {
+            compact();
+            return false;
+        }
+        const char* h = in.data() + in_at;
+        p.cmd = get32(h + 4);
+        p.status = get32(h + 8);
+        p.seq = get32(h + 12);
+        p.body = std::string_view(h + 16, len - 16);
+        in_at += len;
+        return true;
+    }
+
+    void compact()
+    {
+        in.erase(0, in_at);
+        in_at = 0;
+    }
+
+    /* Waits up to ms for input (and output room when there is output). */
+    void wait(int ms, bool reading = true)
+    {
+        struct pollfd p = {fd, short((reading ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT)), 0};
+        poll(&p, 1, ms);
+    }
+};
+
+void nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+int listen_loopback(int& port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    return fd;
+}
+
+int free_port()
+{
+    int port = 0;
+    int fd = listen_loopback(port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+int connect_loopback(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* The message index a client put in its text "b<index>", -1 when none. */
+long index_of(std::string_view text)
+{
+    if (text.size() < 2 || text[0] != 'b')
+        return -1;
+    long v = 0;
+    for (char c : text.substr(1)) {
+        if (c < '0' || c > '9')
+            return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v < g.slots ? v : -1;
+}
+
+/* --- The message centre ---------------------------------------------- */
+
+void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& lat)
+{
+    switch (p.cmd) {
+    case BIND_TRANSCEIVER:
+    case 0x00000001:
+    case 0x00000002: {
+        std::string b;
+        put_cstr(b, "roadc");
+        put_pdu(c.out, p.cmd | RESP, 0, p.seq, b);
+        g.centre_binds++;
+        return;
+    }
+    case SUBMIT_SM: {
+        int64_t t = now_ns();
+        Message m = read_message(p.body);
+        long idx = index_of(m.text);
+        if (idx >= 0) {
+            lat.push_back(t - g.t_submit[idx].load(std::memory_order_relaxed));
+            atomic_max(g.last_centre, t);
+        }
+        g.centre_got++;
+        char id[32];
+        std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(++ids));
+        std::string b;
+        put_cstr(b, id);
+        put_pdu(c.out, SUBMIT_SM | RESP, 0, p.seq, b);
+        if (!opt.receipts)
+            return;
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "id:%s sub:001 dlvrd:001 submit date:2612132000 done date:2612132000 stat:DELIVRD err:000 "
+                      "text:%.*s",
+                      id, int(m.text.size()), m.text.data());
+        std::string d = message_body(m.dest, m.source, 0x04, 0, text);
+        put_tlv(d, 0x001E, std::string(id) + '\0');
+        put_tlv(d, 0x0427, std::string_view("\2", 1));
+        if (idx >= 0) {
+            g.t_dlr[idx].store(now_ns(), std::memory_order_relaxed);
+            atomic_min(g.first_dlr, now_ns());
+        }
+        put_pdu(c.out, DELIVER_SM, 0, uint32_t(ids), d);
+        g.centre_dlr++;
+        return;
+    }
+    case ENQUIRE_LINK:
+    case UNBIND:
+        put_pdu(c.out, p.cmd | RESP, 0, p.seq, "");
+        return;
+    default:
+        if (!(p.cmd & RESP))
+            put_pdu(c.out, GENERIC_NACK, 3, p.seq, "");
+    }
+}
+
+/* Serves one bind of zekd's outgoing connector until the run stops. Each
+ * centre numbers its ids with its own prefix so ids are unique. */
+void centre_serve(int fd, int number)
+{
+    Conn c;
+    c.fd = fd;
+    nonblocking(fd);
+    uint64_t ids = uint64_t(number + 1) << 40;
+    std::vector<int64_t> lat;
+    while (!g.stop && !c.closed) {
+        bool reading = !g.stalled;
+        c.wait(100, reading);
+        if (reading)
+            c.fill();
+        Pdu p;
+        while (reading && c.next(p)) {
+            centre_answer(c, p, ids, lat);
+            if (opt.stall_after >= 0 && g.centre_got >= opt.stall_after) {
+                g.stalled = true;
+                break;
+            }
+        }
+        c.flush();
+    }
+    std::lock_guard<std::mutex> hold(g.mu);
+    g.lat_msg.insert(g.lat_msg.end(), lat.begin(), lat.end());
+}
+
+void centre_accept(int lfd, std::vector<std::thread>& served)
+{
+    int number = 0;
+    while (!g.stop) {
+        struct pollfd p = {lfd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            served.emplace_back(centre_serve, fd, number++);
+    }
+}
+
+/* --- The clients -------------------------------------------------------- */
+
+bool client_bind(Conn& c, int number)
+{
+    std::string b;
+    put_cstr(b, "load" + std::to_string(number % 4));
+    put_cstr(b, "loadpw");
+    put_cstr(b, "");
+    b += '\x34';
+    b += '\0';
+    b += '\0';
+    put_cstr(b, "");
+    put_pdu(c.out, BIND_TRANSCEIVER, 0, 1, b);
+    c.flush();
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && !c.closed) {
+        c.wait(100);
+        c.fill();
+        Pdu p;
+        if (c.next(p))
+            return p.cmd == (BIND_TRANSCEIVER | RESP) && p.status == 0;
+    }
+    return false;
+}
+
+/* True while a client should take another message index. */
+bool take_index(long& idx)
+{
+    if (g.stop)
+        return false;
+    if (opt.duration == 0 && g.next.load(std::memory_order_relaxed) >= opt.messages)
+        return false;
+    idx = g.next.fetch_add(1);
+    if (opt.duration == 0 && idx >= opt.messages)
+        return false;
+    return true;
+}
+
+void client_run(int port, int number)
+{
+    Conn c;
+    for (auto until = Clock::now() + std::chrono::seconds(10); c.fd < 0 && Clock::now() < until;) {
+        c.fd = connect_loopback(port);
+        if (c.fd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (c.fd < 0 || (nonblocking(c.fd), !client_bind(c, number))) {
+        std::fprintf(stderr, "roadload: client %d could not bind\n", number);
+        return;
+    }
+    std::unordered_map<std::string, long> by_id;  // zekd's message id -> index
+    std::unordered_map<uint32_t, long> by_seq;    // outstanding submit_sm
+    std::vector<int64_t> lat;
+    std::map<uint32_t, long> refusals;
+    uint32_t seq = 1;
+    bool sending = true;
+    bool counted = false;
+    while (!g.stop && !c.closed) {
+        long idx;
+        while (sending && int(by_seq.size()) < opt.window) {
+            if (!take_index(idx)) {
+                sending = false;
+                break;
+            }
+            int64_t t = now_ns();
+            if (idx < g.slots)
+                g.t_submit[idx].store(t, std::memory_order_relaxed);
+            atomic_min(g.first_submit, t);
+            put_pdu(c.out, SUBMIT_SM, 0, ++seq,
+                    message_body("4612345", "4670000001", 0, opt.receipts ? 1 : 0, "b" + std::to_string(idx)));
+            by_seq[seq] = idx;
+            g.submitted++;
+        }
+        c.flush();
+        if (!sending && by_seq.empty() && !counted) {
+            counted = true;
+            g.done_sending++;
+        }
+        /* A receipt may come back on another bind of the same user, so
+         * every bind stays until all of them arrived. */
+        if (counted && g.done_sending == opt.clients && (!opt.receipts || g.client_dlr >= g.accepted))
+            break;
+        c.wait(100);
+        c.fill();
+        Pdu p;
+        while (c.next(p)) {
+            if (p.cmd == (SUBMIT_SM | RESP)) {
+                auto it = by_seq.find(p.seq);
+                if (it == by_seq.end())
+                    continue;
+                if (p.status == 0) {
+                    g.accepted++;
+                    if (opt.receipts)
+                        by_id[std::string(Body{p.body}.cstr())] = it->second;
+                } else {
+                    refusals[p.status]++;
+                    g.refused++;
+                }
+                by_seq.erase(it);
+            } else if (p.cmd == DELIVER_SM) {
+                int64_t t = now_ns();
+                put_pdu(c.out, DELIVER_SM | RESP, 0, p.seq, std::string_view("\0", 1));
+                Message m = read_message(p.body);
+                auto it = by_id.find(std::string(m.receipted_id));
+                if (it != by_id.end() && it->second < g.slots) {
+                    lat.push_back(t - g.t_dlr[it->second].load(std::memory_order_relaxed));
+                    by_id.erase(it);
+                }
+                g.client_dlr++;
+                atomic_max(g.last_client_dlr, t);
+            } else if (p.cmd == ENQUIRE_LINK) {
+                put_pdu(c.out, ENQUIRE_LINK | RESP, 0, p.seq, "");
+            } else if (!(p.cmd & RESP)) {
+                put_pdu(c.out, GENERIC_NACK, 3, p.seq, "");
+            }
+        }
+    }
+    put_pdu(c.out, UNBIND, 0, ++seq, "");
+    c.flush();
+    std::lock_guard<std::mutex> hold(g.mu);
+    g.lat_dlr.insert(g.lat_dlr.end(), lat.begin(), lat.end());
+    for (auto& [status, n] : refusals)
+        g.refusals[status] += n;
+}
+
+/* --- zekd ------------------------------------------------------------ */
+
+struct Server {
+    std::string dir;
+    pid_t pid = -1;
+    int shmkey = 0;
+};
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool start_zekd(Server& s, int in_port, int centre_port)
+{
+    char tmpl[] = "/tmp/zek-roadload-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return false;
+    s.dir = tmpl;
+    mkdir((s.dir + "/log").c_str(), 0700);
+    s.shmkey = 0x5A4C0000 | (getpid() & 0xFFFF);
+    write_file(s.dir + "/users", "load0 loadpw\nload1 loadpw\nload2 loadpw\nload3 loadpw\n");
+    char key[32];
+    std::snprintf(key, sizeof key, "0x%08X", unsigned(s.shmkey));
+    write_file(s.dir + "/server.cfg",
+               opt.general + "LOGLEVEL=WARNING\nCONNECTOR_LOGLEVEL=WARNING\nSPOOLDIR=spool\nBACKEND=LEVELDB\n" +
+                   "IDWINDOW=10000\nDLR_DELAY=0\nSHMKEY=" + key + "\n" +
+                   "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(opt.clients + 2) +
+                   "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\nUSERS=users\nROUTE=centre\n" +
+                   opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
+                   std::to_string(opt.centres) + "\nADDRESS=127.0.0.1:" + std::to_string(centre_port) +
+                   "\nUSERNAME=zek\nPASSWORD=pw\n" + opt.extra_out + ">\n");
+    s.pid = fork();
+    if (s.pid == 0) {
+        setenv("ZEKDIR", s.dir.c_str(), 1);
+        setenv("ZEKLOGDIR", (s.dir + "/log").c_str(), 1);
+        int out = open((s.dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(opt.zekd.c_str(), opt.zekd.c_str(), "--fg", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+        if (read_file(s.dir + "/log/general").find("zekd started") != std::string::npos)
+            return true;
+        if (waitpid(s.pid, nullptr, WNOHANG) == s.pid) {
+            s.pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+/* Stops zekd: its exit status, -1 when it had to be killed. */
+int stop_zekd(Server& s)
+{
+    int status = -1;
+    if (s.pid > 0) {
+        kill(s.pid, SIGTERM);
+        for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+            int st = 0;
+            if (waitpid(s.pid, &st, WNOHANG) == s.pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                s.pid = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (s.pid > 0) {
+            kill(s.pid, SIGKILL);
+            waitpid(s.pid, nullptr, 0);
+        }
+    }
+    int id = shmget(s.shmkey, 0, 0600);
+    if (id >= 0)
+        shmctl(id, IPC_RMID, nullptr);
+    return status;
+}
+
+/* zekd's resident memory in KiB, and its CPU seconds so far. */
+long rss_kib(pid_t pid)
+{
+    std::string st = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = st.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::atol(st.c_str() + at + 6);
+}
+
+double cpu_seconds(pid_t pid)
+{
+    std::string st = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = st.rfind(')');
+    if (at == std::string::npos)
+        return 0;
+    std::istringstream f(st.substr(at + 2));
+    std::string skip;
+    for (int i = 0; i < 11; i++)
+        f >> skip;
+    unsigned long utime = 0, stime = 0;
+    f >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::string percentiles(std::vector<int64_t>& v)
+{
+    if (v.empty())
+        return "-";
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return double(v[std::min(v.size() - 1, size_t(q * double(v.size())))]) / 1e6; };
+    char b[128];
+    std::snprintf(b, sizeof b, "p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms", at(0.5), at(0.9), at(0.99),
+                  double(v.back()) / 1e6);
+    return b;
+}
+
+double rate(long n, int64_t from, int64_t to)
+{
+    return to > from ? double(n) * 1e9 / double(to - from) : 0;
+}
+
+bool parse_args(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--zekd")
+            opt.zekd = value();
+        else if (a == "--clients")
+            opt.clients = std::max(1, std::atoi(value()));
+        else if (a == "--centres")
+            opt.centres = std::max(1, std::atoi(value()));
+        else if (a == "--messages")
+            opt.messages = std::max(1L, std::atol(value()));
+        else if (a == "--duration")
+            opt.duration = std::max(0, std::atoi(value()));
+        else if (a == "--window")
+            opt.window = std::max(1, std::atoi(value()));
+        else if (a == "--no-receipts")
+            opt.receipts = false;
+        else if (a == "--stall-after")
+            opt.stall_after = std::atol(value());
+        else if (a == "--timeout")
+            opt.timeout = std::max(1, std::atoi(value()));
+        else if (a == "--set")
+            opt.general += std::string(value()) + "\n";
+        else if (a == "--in")
+            opt.extra_in += std::string(value()) + "\n";
+        else if (a == "--out")
+            opt.extra_out += std::string(value()) + "\n";
+        else if (a == "--check")
+            opt.check = true;
+        else if (a == "--keep")
+            opt.keep = true;
+        else
+            return false;
+    }
+    return true;
+}
+
+const char kUsage[] =
+    "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S]\n"
+    "                [--window N] [--no-receipts] [--stall-after N] [--timeout S]\n"
+    "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep]\n";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!parse_args(argc, argv)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    g.slots = opt.duration ? 4000000 : opt.messages;
+    g.t_submit.reset(new std::atomic<int64_t>[size_t(g.slots)]());
+    g.t_dlr.reset(new std::atomic<int64_t>[size_t(g.slots)]());
+
+    int centre_port = 0;
+    int lfd = listen_loopback(centre_port);
+    int in_port = free_port();
+    Server zekd;
+    if (lfd < 0 || !start_zekd(zekd, in_port, centre_port)) {
+        std::fprintf(stderr, "roadload: zekd did not start (%s)\n%s", zekd.dir.c_str(),
+                     read_file(zekd.dir + "/out").c_str());
+        stop_zekd(zekd);
+        return 1;
+    }
+    std::vector<std::thread> served;
+    std::thread acceptor(centre_accept, lfd, std::ref(served));
+
+    std::string loadavg = read_file("/proc/loadavg");
+    std::printf("road: zekd %s\nroad: %d client binds, %d centre instances, window %d, %s, load average %s",
+                opt.zekd.c_str(), opt.clients, opt.centres, opt.window,
+                opt.duration ? (std::to_string(opt.duration) + " s").c_str()
+                             : (std::to_string(opt.messages) + " messages").c_str(),
+                loadavg.c_str());
+    double cpu0 = cpu_seconds(zekd.pid);
+    int64_t t0 = now_ns();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < opt.clients; i++)
+        clients.emplace_back(client_run, in_port, i);
+
+    long peak = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(opt.timeout);
+    auto send_until = Clock::now() + std::chrono::seconds(opt.duration);
+    int second = 0;
+    std::atomic<int> running{opt.clients};
+    std::thread watcher([&] {
+        for (auto& t : clients)
+            t.join();
+        running = 0;
+    });
+    while (running && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (opt.duration && Clock::now() >= send_until)
+            g.stop = true;
+        if (++second % 10)
+            continue;
+        long rss = rss_kib(zekd.pid);
+        peak = std::max(peak, rss);
+        std::printf("road: t=%2ds rss %6.1f MiB submitted %ld accepted %ld refused %ld centre %ld receipts %ld%s\n",
+                    second / 10, double(rss) / 1024, g.submitted.load(), g.accepted.load(), g.refused.load(),
+                    g.centre_got.load(), g.client_dlr.load(), g.stalled ? " (centres stalled)" : "");
+        std::fflush(stdout);
+    }
+    double cpu = cpu_seconds(zekd.pid) - cpu0;
+    double wall = double(now_ns() - t0) / 1e9;
+    peak = std::max(peak, rss_kib(zekd.pid));
+    g.stop = true;
+    watcher.join();
+    acceptor.join();
+    for (auto& t : served)
+        t.join();
+    close(lfd);
+
+    std::printf("road: submitted %ld, accepted %ld, refused %ld", g.submitted.load(), g.accepted.load(),
+                g.refused.load());
+    for (auto& [status, n] : g.refusals)
+        std::printf(" [status 0x%x: %ld]", status, n);
+    std::printf("\nroad: messages/s %.0f (%ld submit_sm at the centres), latency %s\n",
+                rate(g.centre_got, g.first_submit, g.last_centre), g.centre_got.load(),
+                percentiles(g.lat_msg).c_str());
+    if (opt.receipts)
+        std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients), latency %s\n",
+                    rate(g.client_dlr, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
+                    percentiles(g.lat_dlr).c_str());
+    std::printf("road: %d centre binds, load average %s", int(g.centre_binds), read_file("/proc/loadavg").c_str());
+    std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores)\n", double(peak) / 1024, cpu,
+                wall, wall > 0 ? cpu / wall : 0);
+    int status = stop_zekd(zekd);
+    std::string out = read_file(zekd.dir + "/out");
+    std::printf("road: zekd exit status %d\n", status);
+    bool ok = g.centre_got == opt.messages && g.accepted == opt.messages &&
+              (!opt.receipts || g.client_dlr == opt.messages) && status == 0 &&
+              out.find("runtime error") == std::string::npos && out.find("Sanitizer") == std::string::npos;
+    if (opt.check && !ok)
+        std::printf("road: check failed; zekd output:\n%s\nroad: installation kept in %s\n", out.c_str(),
+                    zekd.dir.c_str());
+    else if (!opt.keep)
+        std::filesystem::remove_all(zekd.dir);
+    return opt.check && !ok ? 1 : 0;
+}
