@@ -148,18 +148,36 @@ std::string outgoing(const std::string& port, bool csm, const std::string& extra
 }
 
 /* A bound session is ended as SMPP asks when the server stops: unbind,
- * the centre's unbind_resp, then the close; the server exits cleanly. */
+ * the centre's unbind_resp, then the close; the server exits cleanly.
+ * A submit_sm the centre leaves unanswered does not keep the unbind
+ * from being sent. */
 TEST_F(ZekdSmpp, OutgoingConnectorUnbindsAtShutdown)
 {
-    for (bool csm : {false, true}) {
-        SCOPED_TRACE(csm ? "state machine" : "plain loops");
+    struct Case {
+        const char* label;
+        bool csm;
+        bool unanswered_submit; /* a queued message the centre never answers */
+    };
+    const Case cases[] = {
+        {"plain loops, idle", false, false},
+        {"state machine, idle", true, false},
+        {"plain loops, a submit_sm outstanding", false, true},
+        {"state machine, a submit_sm outstanding", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         zektest::Peer centre({"node", kPeers + "smpp_server.js", "0"});
         std::vector<std::string> port = centre.wait_for("port ");
         ASSERT_EQ(port.size(), 1u) << centre.err();
         zektest::Zekd zekd;
-        zekd.configure(outgoing(port[0], csm));
+        zekd.configure(outgoing(port[0], c.csm));
+        if (c.unanswered_submit)
+            zekd.dir().write("queues.dat", "1 1001\n2 123\n8 4711\n16 414243\n38 out\n");
         ASSERT_TRUE(zekd.start()) << zekd.output();
         ASSERT_TRUE(zekd.wait_log("connector.out", "LOGIN OK")) << zekd.log("connector.out");
+        if (c.unanswered_submit) {
+            ASSERT_TRUE(zekd.wait_log("pdu.out", "(SUBMIT_SM)")) << zekd.log("pdu.out");
+        }
 
         EXPECT_EQ(zekd.stop(), 0);
         EXPECT_EQ(lines_with(centre.out(), "got unbind"), (std::vector<std::string>{"got unbind"})) << centre.out();
