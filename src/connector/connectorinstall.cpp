@@ -29,6 +29,7 @@
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "daemon/spool.h"
+#include "daemon/xmlspool.h"
 #include "connector/queuefile.h"
 #include "model/qeutil.h"
 #include "model/queuetype.h"
@@ -141,6 +142,10 @@ void install_framework_steps()
     spool_hooks_t spool = {};
     spool.queues_loadfile = queues_loadfile;
     spool_hooks_install(&spool);
+
+    xmlspool_hooks_t xml = {};
+    xml.queues_insert = queues_insert;
+    xmlspool_hooks_install(&xml);
 
     connectorqueue_hooks_t q = {};
     q.split = connector_split;

@@ -4,6 +4,7 @@
 #include "daemon/run.h"
 #include "daemon/spool.h"
 #include "daemon/upgrade.h"
+#include "daemon/xmlspool.h"
 #include "daemon/zekd.h"
 #include "db/db.h"
 #include "extension/extension.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv, char** envp)
     db_install();
     zekd_schema_install(&server_hooks);
     spool_install(&server_hooks);
+    xmlspool_install(&server_hooks);
     store_install();
     connector_install(&server_hooks);
     routing_install(&server_hooks);

@@ -318,6 +318,10 @@ void dlr_expire(dlr_t* dlr);
 void dlr_trim(void);
 /* Writes every indexed record as an XML element. */
 void dlr_export(FILE* file);
+/* Keeps and stores a record read from an XML "dlr" element. A record
+ * without id (the store key) or whose id is held already is dropped with
+ * a log line (0); -1 when it could not be stored. */
+int dlr_import_xml(const struct xmlrecord_t* record, const struct persist_xmlinfo_t* info);
 /* Writes every indexed record to the store (always when forced, else when
  * PERSISTDLRS is off) and frees it. */
 void dlr_flush(int forced);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "model/queuetype.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
+#include "store/xmlfields.h"
+#include "daemon/xmlspool.h"
 
 namespace {
 
@@ -281,69 +284,62 @@ void load_queued(dlr_fileinfo_t* file, bool remove_file)
     free_fileinfo(file);
 }
 
+/* The flags that say where this installation stores a record: they mean
+ * nothing to another one, so they are neither exported nor imported. */
+constexpr int kStoreFlags = DLR_FLAG_STORED | DLR_FLAG_CHANGED | DLR_FLAG_IN_TC | DLR_FLAG_IN_LEVELDB;
+
+/* The text and time fields of the XML form, in the order written: id,
+ * sourceaddr and destaddr (each before its received form) first. */
+struct XmlText {
+    const char* name;
+    char* dlr_t::*member;
+};
+constexpr XmlText kXmlTexts[] = {
+    {"id", &dlr_t::id},
+    {"sourceaddr", &dlr_t::sourceaddr},
+    {"destaddr", &dlr_t::destaddr},
+    {"keyword", &dlr_t::keyword},
+    {"keywordin", &dlr_t::keywordin},
+    {"connectorname", &dlr_t::connectorname},
+    {"route", &dlr_t::route},
+    {"xusername", &dlr_t::xusername},
+    {"dlraddress", &dlr_t::dlraddress},
+    {"dlrpid", &dlr_t::dlrpid},
+    {"pluginarg", &dlr_t::pluginarg},
+};
+struct XmlTime {
+    const char* name;
+    time_t dlr_t::*member;
+};
+constexpr XmlTime kXmlTimes[] = {
+    {"created", &dlr_t::created}, {"expires", &dlr_t::expires}, {"expired", &dlr_t::expired},
+    {"submitted", &dlr_t::submitted}, {"donets", &dlr_t::donets},
+};
+
 /* The XML form of one record. */
-void put_text(vbuf_t* out, const char* tag, const char* text)
-{
-    if (text == nullptr || text[0] == '\0')
-        return;
-    bool hex = xml_text_needs_hex(text, -1) != 0;
-    vbuf_append(out, " <");
-    vbuf_append(out, tag);
-    vbuf_append(out, hex ? " encoding='hex'>" : ">");
-    if (hex)
-        vbuf_appendhex(out, text);
-    else
-        vbuf_appendcdata(out, text);
-    vbuf_append(out, "</");
-    vbuf_append(out, tag);
-    vbuf_append(out, ">\n");
-}
-
-void put_number(vbuf_t* out, const char* tag, long long value)
-{
-    if (value == 0)
-        return;
-    vbuf_append(out, " <");
-    vbuf_append(out, tag);
-    vbuf_append(out, ">");
-    vbuf_appendint64(out, value);
-    vbuf_append(out, "</");
-    vbuf_append(out, tag);
-    vbuf_append(out, ">\n");
-}
-
 void put_typed(vbuf_t* out, const char* tag, const char* ton, const char* npi, const typed_address_t* ta)
 {
     if (ta == nullptr)
         return;
-    put_text(out, tag, ta->address);
-    put_number(out, ton, ta->ton);
-    put_number(out, npi, ta->npi);
+    persist_appendxml_string(out, tag, ta->address);
+    persist_appendxml_int(out, ton, ta->ton);
+    persist_appendxml_int(out, npi, ta->npi);
 }
 
 void put_record(vbuf_t* out, const dlr_t* d)
 {
     vbuf_append(out, "<dlr>\n");
-    put_text(out, "id", d->id);
-    put_number(out, "status", d->status);
-    put_number(out, "flags", d->flags);
-    put_number(out, "created", d->created);
-    put_number(out, "expires", d->expires);
-    put_number(out, "expired", d->expired);
-    put_number(out, "submitted", d->submitted);
-    put_number(out, "donets", d->donets);
-    put_text(out, "sourceaddr", d->sourceaddr);
+    persist_appendxml_string(out, "id", d->id);
+    persist_appendxml_int(out, "status", d->status);
+    persist_appendxml_int(out, "flags", d->flags & ~kStoreFlags);
+    for (const XmlTime& t : kXmlTimes)
+        persist_appendxml_time(out, t.name, d->*t.member);
+    persist_appendxml_string(out, "sourceaddr", d->sourceaddr);
     put_typed(out, "sourceaddrin", "sourceaddrton", "sourceaddrnpi", d->sourceaddrin);
-    put_text(out, "destaddr", d->destaddr);
+    persist_appendxml_string(out, "destaddr", d->destaddr);
     put_typed(out, "destaddrin", "destaddrton", "destaddrnpi", d->destaddrin);
-    put_text(out, "keyword", d->keyword);
-    put_text(out, "keywordin", d->keywordin);
-    put_text(out, "connectorname", d->connectorname);
-    put_text(out, "route", d->route);
-    put_text(out, "xusername", d->xusername);
-    put_text(out, "dlraddress", d->dlraddress);
-    put_text(out, "dlrpid", d->dlrpid);
-    put_text(out, "pluginarg", d->pluginarg);
+    for (size_t i = 3; i < std::size(kXmlTexts); i++)
+        persist_appendxml_string(out, kXmlTexts[i].name, d->*kXmlTexts[i].member);
     vbuf_append(out, "</dlr>\n");
 }
 
@@ -428,4 +424,57 @@ void dlr_export(FILE* file)
         vbuf_freeptr(&element);
     }
     xlog(LOG_INFO | DLR, "%s: done\n", "dlr_export");
+}
+
+namespace {
+
+/* One field of an imported "dlr" element; other names are ignored. */
+void set_xml_field(dlr_t* d, const xmlfield_t* f)
+{
+    std::string_view name = f->name;
+    std::string_view text(f->value, static_cast<size_t>(f->length));
+    for (const XmlText& t : kXmlTexts)
+        if (name == t.name) {
+            set_text(&(d->*t.member), text);
+            return;
+        }
+    for (const XmlTime& t : kXmlTimes)
+        if (name == t.name) {
+            d->*t.member = static_cast<time_t>(xmlfield_int64(f));
+            return;
+        }
+    if (name == "status")
+        d->status = xmlfield_int(f);
+    else if (name == "flags")
+        d->flags = xmlfield_int(f);
+    else if (name == "sourceaddrin")
+        typed_address_set(d->sourceaddrin, std::string(text).c_str(), d->sourceaddrin->ton, d->sourceaddrin->npi);
+    else if (name == "destaddrin")
+        typed_address_set(d->destaddrin, std::string(text).c_str(), d->destaddrin->ton, d->destaddrin->npi);
+    else if (name == "sourceaddrton")
+        d->sourceaddrin->ton = xmlfield_int(f);
+    else if (name == "sourceaddrnpi")
+        d->sourceaddrin->npi = xmlfield_int(f);
+    else if (name == "destaddrton")
+        d->destaddrin->ton = xmlfield_int(f);
+    else if (name == "destaddrnpi")
+        d->destaddrin->npi = xmlfield_int(f);
+}
+
+}  // namespace
+
+int dlr_import_xml(const xmlrecord_t* record, const persist_xmlinfo_t*)
+{
+    if (dlr_state == nullptr)
+        return -1;
+    dlr_t* d = dlr_create();
+    for (int i = 0; i < record->nfields; i++) {
+        xlog(LOG_DEBUG2 | DLR, "%s: Got child `%s'\n", "persist_parsexml_dlr", record->fields[i].name);
+        set_xml_field(d, &record->fields[i]);
+    }
+    d->flags &= ~kStoreFlags;
+    int persist = dlr_settings.persistdlrs.exchange(1);
+    Outcome outcome = keep(d);
+    dlr_settings.persistdlrs = persist;
+    return outcome == Outcome::NotSaved ? -1 : 0;
 }

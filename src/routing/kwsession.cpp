@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,8 +21,10 @@
 #include "base/util.h"
 #include "connector/connector.h"
 #include "daemon/spool.h"
+#include "daemon/xmlspool.h"
 #include "model/dynconf3.h"
 #include "routing/routelisttype.h"
+#include "store/xmlfields.h"
 
 namespace {
 
@@ -196,46 +199,85 @@ int read_entry_line(void* context, vbuf_t* line)
     return 0;
 }
 
-void export_text(FILE* fp, const char* name, const vbuf_t* value)
+/* An option of the session's target from a "set" element. */
+bool import_set(kwsession_t* s, const xmlfield_t* set)
 {
-    if (vbuf_length(value) == 0)
-        return;
-    vbuf_t out;
-    vbuf_init0(&out);
-    vbuf_appendcdata2(&out, vbuf_notnull(value), vbuf_length(value));
-    fprintf(fp, " <%s>%s</%s>\n", name, vbuf_notnull(&out), name);
-    vbuf_freeptr(&out);
+    int key = 0;
+    const xmlfield_t* value = nullptr;
+    for (int i = 0; i < set->nchildren; i++) {
+        const xmlfield_t* c = &set->children[i];
+        xlog(LOG_DEBUG2, "%s: Got child `%s'\n", "persist_parsexml_kwsession_set", c->name);
+        if (std::strcmp(c->name, "key") == 0)
+            key = xmlfield_int(c);
+        else if (std::strcmp(c->name, "value") == 0 && c->hastext != 0)
+            value = c;
+    }
+    if (key == 0 || value == nullptr)
+        return false;
+    pbuf_append(s->target->options, xlp_option_create_string(key, value->value, value->length));
+    return true;
 }
 
 void export_session(FILE* fp, const kwsession_t* s)
 {
-    fprintf(fp, "<keywordsession>\n");
-    if (s->lifetime != 0)
-        fprintf(fp, " <lifetime>%d</lifetime>\n", s->lifetime);
-    if (s->expires != 0)
-        fprintf(fp, " <expires>%lld</expires>\n", static_cast<long long>(s->expires));
-    export_text(fp, "sourceaddr", &s->sourceaddr);
-    export_text(fp, "destaddr", &s->destaddr);
+    static const unsigned char no_uuid[sizeof s->uuid] = {};
+    vbuf_t b;
+    vbuf_init0(&b);
+    vbuf_append(&b, "<keywordsession>\n");
+    if (std::memcmp(s->uuid, no_uuid, sizeof no_uuid) != 0) {
+        vbuf_t id;
+        vbuf_init0(&id);
+        vbuf_appendhex2(&id, s->uuid, static_cast<int>(sizeof s->uuid));
+        persist_appendxml_vbuf(&b, "id", &id);
+        vbuf_freeptr(&id);
+    }
+    persist_appendxml_int(&b, "lifetime", s->lifetime);
+    persist_appendxml_time(&b, "expires", s->expires);
+    persist_appendxml_vbuf(&b, "sourceaddr", &s->sourceaddr);
+    persist_appendxml_vbuf(&b, "destaddr", &s->destaddr);
     if (s->target != nullptr) {
-        export_text(fp, "username", &s->target->username);
-        for (int i = 0; i < pbuf_size(s->target->outs); i++) {
-            auto* c = static_cast<const connector_t*>(pbuf_getat(s->target->outs, i));
-            vbuf_t name;
-            vbuf_init0(&name);
-            vbuf_append(&name, c->name);
-            export_text(fp, "out", &name);
-            vbuf_freeptr(&name);
-        }
+        persist_appendxml_int(&b, "lb", s->target->lb);
+        persist_appendxml_vbuf(&b, "username", &s->target->username);
+        for (int i = 0; i < pbuf_size(s->target->outs); i++)
+            persist_appendxml_string(&b, "out", static_cast<const connector_t*>(pbuf_getat(s->target->outs, i))->name);
         for (int i = 0; i < pbuf_size(s->target->options); i++) {
             auto* o = static_cast<const xlp_option_t*>(pbuf_getat(s->target->options, i));
-            vbuf_t hex;
-            vbuf_init0(&hex);
-            vbuf_appendhex2(&hex, vbuf_notnull(&o->vbuf), vbuf_length(&o->vbuf));
-            fprintf(fp, " <set><key>%d</key><value encoding='hex'>%s</value></set>\n", o->key, vbuf_notnull(&hex));
-            vbuf_freeptr(&hex);
+            vbuf_append(&b, " <set>\n");
+            vbuf_append(&b, " <key>");
+            vbuf_appendint(&b, o->key);
+            vbuf_append(&b, "</key>\n <value encoding='hex'>");
+            vbuf_appendhex2(&b, vbuf_notnull(&o->vbuf), vbuf_length(&o->vbuf));
+            vbuf_append(&b, "</value>\n </set>\n");
         }
     }
-    fprintf(fp, "</keywordsession>\n");
+    vbuf_append(&b, "</keywordsession>\n");
+    persist_writexml(fp, &b);
+    vbuf_freeptr(&b);
+}
+
+/* One field of an imported "keywordsession" element; false for a "set"
+ * without key or value. */
+bool import_field(kwsession_t* s, const xmlfield_t* f)
+{
+    xlog(LOG_DEBUG2, "%s: Got child `%s'\n", "persist_parsexml_keywordsession", f->name);
+    std::string_view name = f->name;
+    if (name == "expires")
+        s->expires = static_cast<time_t>(xmlfield_int64(f));
+    else if (name == "lifetime")
+        s->lifetime = xmlfield_int(f);
+    else if (name == "lb")
+        s->target->lb = xmlfield_int(f);
+    else if (name == "sourceaddr")
+        xmlfield_tovbuf(f, &s->sourceaddr);
+    else if (name == "destaddr")
+        xmlfield_tovbuf(f, &s->destaddr);
+    else if (name == "username")
+        xmlfield_tovbuf(f, &s->target->username);
+    else if (name == "out" && f->hastext != 0)
+        rle_addout(s->target, f->value, XMLSPOOL_FILE);
+    else if (name == "set")
+        return import_set(s, f);
+    return true;
 }
 
 }  // namespace
@@ -456,6 +498,20 @@ void kwsession_export(FILE* fp)
         return;
     for (auto& [key, s] : *sessions)
         export_session(fp, s);
+}
+
+int kwsession_import_xml(const xmlrecord_t* record, const persist_xmlinfo_t* info)
+{
+    kwsession_t* s = kwsession_create0();
+    s->target = routetarget_create();
+    s->lifetime = kLegacyLifetime;
+    s->expires = info->now + kLegacyLifetime;
+    bool good = true;
+    for (int i = 0; i < record->nfields && good; i++)
+        good = import_field(s, &record->fields[i]);
+    int r = good ? kwsession_save(s) : -1;
+    kwsession_free2(s, 0);
+    return r == 0 ? 0 : -1;
 }
 
 int kwsessions_count(void)

@@ -62,6 +62,10 @@ int kwsession_save(kwsession_t* session);
 void kwsessions_shutdown(void);
 /* Writes every session as a <keywordsession> element. */
 void kwsession_export(FILE* fp);
+/* Stores a session read from an XML "keywordsession" element (lifetime
+ * 3600 seconds from info->now unless it says otherwise); 0, or -1 when a
+ * "set" lacks its key or value or the store refused it. */
+int kwsession_import_xml(const struct xmlrecord_t* record, const struct persist_xmlinfo_t* info);
 /* The number of sessions. */
 int kwsessions_count(void);
 /* The clock of the module; NULL restores the server clock. */

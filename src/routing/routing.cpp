@@ -5,6 +5,7 @@
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
 #include "daemon/spool.h"
+#include "daemon/xmlspool.h"
 #include "db/db.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
@@ -116,6 +117,12 @@ void routing_install(server_hooks_t* hooks)
     spool.satpool_find = [](const char* name) -> void* { return satpool_find(name); };
     spool.dlr_load = dlr_load;
     spool_hooks_install(&spool);
+    xmlspool_hooks_t xml = {};
+    xml.dlr_export = dlr_export;
+    xml.kwsession_export = kwsession_export;
+    xml.dlr_import = dlr_import_xml;
+    xml.kwsession_import = kwsession_import_xml;
+    xmlspool_hooks_install(&xml);
     hooks->satpool_createall = satpool_createall;
     hooks->routelog_init = routelog_init;
     hooks->expire_records = [] {

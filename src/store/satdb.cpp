@@ -10,6 +10,7 @@
 #include "base/periodic.h"
 #include "model/dynconf3.h"
 #include "store/storage.h"
+#include "store/xmlfields.h"
 
 const sat_db_ops_t sat_tc_ops = {
     sat_tc_init,       sat_tc_shutdown, sat_tc_save_data, sat_tc_remove_entry, sat_tc_loadall,
@@ -243,6 +244,96 @@ void satpools_persistall(void)
 {
     satarg_t arg = {0};
     sat_db_persist(&arg);
+}
+
+namespace {
+
+/* The walk of sat_export. */
+struct ExportWalk {
+    FILE* fp;
+    vbuf_t element;
+    int result;
+};
+
+void append_uuid(vbuf_t* buf, const char* name, const unsigned char* uuid, size_t size)
+{
+    static const unsigned char zero[16] = {};
+    if (size != sizeof zero || std::memcmp(uuid, zero, size) == 0)
+        return;
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_appendhex2(&text, uuid, static_cast<int>(size));
+    persist_appendxml_vbuf(buf, name, &text);
+    vbuf_freeptr(&text);
+}
+
+void export_entry(satpool_t* pool, satentry_t* e, ExportWalk* walk)
+{
+    vbuf_t* b = &walk->element;
+    vbuf_append(b, "<sat>\n");
+    persist_appendxml_string(b, "pool", pool->name);
+    if (e->list != nullptr)
+        persist_appendxml_vbuf(b, "destaddr", &e->list->destaddr);
+    append_uuid(b, "id", e->uuid, sizeof e->uuid);
+    persist_appendxml_int(b, "origmessage_charset", e->origmessage_charset);
+    persist_appendxml_time(b, "expire", e->expire);
+    persist_appendxml_vbuf(b, "sourceaddr", &e->sourceaddr);
+    persist_appendxml_vbuf(b, "sat_sourceaddr", &e->sat_sourceaddr);
+    persist_appendxml_vbuf(b, "reference", &e->reference);
+    persist_appendxml_vbuf(b, "username", &e->username);
+    persist_appendxml_vbuf(b, "route", e->route);
+    persist_appendxml_vbuf(b, "messageid", &e->messageid);
+    persist_appendxml_vbuf(b, "references", e->references);
+    persist_appendxml_vbuf_hex(b, "origmessage", e->origmessage);
+    persist_appendxml_vbuf(b, "sourcefullname", e->sourcefullname);
+    persist_appendxml_vbuf(b, "destfullname", e->destfullname);
+    persist_appendxml_vbuf(b, "subject", e->subject);
+    persist_appendxml_vbuf(b, "origdestaddr", &e->destaddr);
+    vbuf_append(b, "</sat>\n");
+    if (persist_writexml(walk->fp, b) != 0)
+        walk->result = -1;
+}
+
+void export_pool(satpool_t* pool, void* arg)
+{
+    auto* walk = static_cast<ExportWalk*>(arg);
+    mutex_lock(pool->lock);
+    std::pair<satpool_t*, ExportWalk*> both(pool, walk);
+    list_foreach(
+        pool->list_expires,
+        [](void* entry, void* a) {
+            auto* p = static_cast<std::pair<satpool_t*, ExportWalk*>*>(a);
+            export_entry(p->first, static_cast<satentry_t*>(entry), p->second);
+        },
+        &both);
+    mutex_unlock(pool->lock);
+}
+
+} // namespace
+
+int sat_export(FILE* fp)
+{
+    ExportWalk walk;
+    walk.fp = fp;
+    vbuf_init0(&walk.element);
+    walk.result = 0;
+    sat_for_all_pools(export_pool, &walk);
+    vbuf_freeptr(&walk.element);
+    return walk.result;
+}
+
+satpool_t* sat_find_pool(const char* name)
+{
+    return installed.find_pool != nullptr && name != nullptr ? installed.find_pool(name) : nullptr;
+}
+
+int sat_accept_entry(satpool_t* pool, const char* dest, satentry_t* entry, time_t now)
+{
+    if (installed.add_entry == nullptr) {
+        satentry_free(entry);
+        return -1;
+    }
+    return installed.add_entry(pool, dest, entry, now);
 }
 
 int satentry_compare_expire(const void* a, const void* b)

@@ -213,6 +213,15 @@ void satentry_persist(satentry_t* entry, satarg_t* arg);
 void sat_for_all_pools(sat_pool_func_t func, void* arg);
 /* Saves every session of every pool. */
 void satpools_persistall(void);
+/* Writes every session of every pool as a "sat" element of the XML
+ * export, pool by pool, each pool's sessions in expiry order; -1 when a
+ * write failed. */
+int sat_export(FILE* fp);
+/* The pool of that name through the routing layer; NULL when none. */
+satpool_t* sat_find_pool(const char* name);
+/* Hands a session read from outside to the routing layer, which checks
+ * it and keeps it or frees it (sat_db_hooks_t.add_entry); 0 or -1. */
+int sat_accept_entry(satpool_t* pool, const char* dest, satentry_t* entry, time_t now);
 /* The routing layer's populate and copy_to_qe; nothing without them. */
 void sat_db_populate(connectorchild_t* cc, QE* qe, satpool_t* pool, satentry_t* entry, const char* dest);
 void sat_db_copy_to_qe(connectorchild_t* cc, satpool_t* pool, satinfo_t* info, satentry_t* entry);

@@ -310,25 +310,6 @@ TEST_F(Installation, MaintenanceModesDoNotTakeTheSegment)
     EXPECT_FALSE(segment_exists());
 }
 
-TEST_F(Installation, MaintenanceModesThatAreNotBuiltFail)
-{
-    struct Case {
-        std::vector<std::string> args;
-        const char* printed;
-    } cases[] = {
-        {{"--exportxml"}, "zekd: --exportxml is not available in this build\n"},
-        {{"-importxml"}, "zekd: --importxml is not available in this build\n"},
-    };
-    for (const auto& c : cases) {
-        RunResult r = run(c.args);
-        EXPECT_EQ(r.status, 1) << c.args[0] << "\n" << r.out << r.err;
-        EXPECT_NE(r.err.find(c.printed), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
-    }
-    EXPECT_FALSE(std::filesystem::exists(dir.file("zek.xml")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("spool"))) << "refused before anything is opened";
-    EXPECT_FALSE(segment_exists());
-}
-
 /* The schema modes need a database profile; without one they say which
  * setting is missing, and end with 1 like every maintenance mode. */
 TEST_F(Installation, SchemaModesWithoutADatabaseProfile)
@@ -571,10 +552,13 @@ struct TcpClient {
 
 bool port_accepts(int port) { return TcpClient(port).fd >= 0; }
 
+/* The idle client of the reload test never binds: a long IDLETIMEOUT keeps
+ * the unbound-session time-out from closing it while a loaded machine
+ * takes its time over the reloads. */
 std::string incoming_smpp(int port, int instances)
 {
     return "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
-           "\nINSTANCES=" + std::to_string(instances) + "\n>\n";
+           "\nINSTANCES=" + std::to_string(instances) + "\nIDLETIMEOUT=3600\n>\n";
 }
 
 size_t count(const std::string& text, const std::string& needle)
