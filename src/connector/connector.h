@@ -874,6 +874,10 @@ typedef struct connector_hooks_t {
     /* Stores the connector's state (its force-close) so that it survives
      * a restart (connectorstate_save). Empty: the state is not stored. */
     void (*connectorstate_save)(connector_t* connector);
+    /* Logs a bound outgoing session out (connector_logout_outgoing): 1
+     * when a logout went to the peer, else 0. Empty: a session that ends
+     * closes without logging out. */
+    int (*connector_logout_outgoing)(connectorthread_t* ct);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

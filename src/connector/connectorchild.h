@@ -73,6 +73,9 @@ typedef struct ucp_trninfo_t ucp_trninfo_t;
 /* connectorthread_t.flags: the thread reads, the thread may write PDUs. */
 #define CT_FLAG_READER 0x1
 #define CT_FLAG_WRITER 0x2
+/* The session's logout went out: no second one is sent before the next
+ * login. */
+#define CT_FLAG_LOGGED_OUT 0x4
 
 /* ct_update2 bits: copy the instance's state, count its arrays. */
 #define CT_UPDATE_STATE 0x1

@@ -578,6 +578,7 @@ int connector_connect2(connectorthread_t* ct, url_t* url, QE* qe)
         cc_setproxystate(cc, PROXY_CONNECTED);
         ct->proxy_state = PROXY_CONNECTED;
     }
+    ct->flags &= ~CT_FLAG_LOGGED_OUT;
     if (c->func_login != nullptr && ct->proxy_state == PROXY_FREE) {
         int rc = c->func_login(ct, qe);
         connector_clear_connect_qe(cc);
@@ -786,7 +787,7 @@ int connector_logout_outgoing(connectorthread_t* ct)
     connector_t* c = cc->connector;
     int proxyflags = cc_getproxyflags(cc);
     if (c->type != CONNECTOR_TYPE_OUTGOING || cc_getstate(cc) != ZEKTHREADSTATE_BOUND ||
-        (proxyflags & PROXYFLAG_LOGGED_OUT) != 0)
+        (proxyflags & PROXYFLAG_LOGGED_OUT) != 0 || (ct->flags & CT_FLAG_LOGGED_OUT) != 0)
         return 0;
     CCLOG(cc, LOG_DEBUG, "logout\n");
     if (c->func_logout == nullptr) {
@@ -796,10 +797,12 @@ int connector_logout_outgoing(connectorthread_t* ct)
     int rc = (proxyflags & PROXYFLAG_NO_LOGOUT) != 0 ? 0 : c->func_logout(ct);
     CCLOG(cc, LOG_DEBUG, "after logout which returned %d, proxystate %d proxy flags 0x%02x\n", rc,
           cc_getproxystate(cc), cc_getproxyflags(cc));
-    if (rc == -2)
+    if (rc == -2) {
         cc_setstate(cc, ZEKTHREADSTATE_IDLE);
-    else
+    } else {
         cc_clearflags(cc, CC_FLAG_ABORT);
+        ct->flags |= CT_FLAG_LOGGED_OUT;
+    }
     return 1;
 }
 

@@ -79,6 +79,7 @@ void install_framework_steps()
     h.connector_reader_has_failed = connector_reader_has_failed;
     h.connector_start_reader = connector_start_reader;
     h.connector_disconnect_if_needed = connector_disconnect_if_needed;
+    h.connector_logout_outgoing = connector_logout_outgoing;
     h.connector_handle_expired = connector_handle_expired;
     h.connector_maxfailsleep = connector_maxfailsleep;
     h.connector_connect_if_needed = connector_connect_if_needed;

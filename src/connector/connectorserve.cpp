@@ -12,6 +12,7 @@
 #include "connector/connectorretry.h"
 #include "connector/connectorsend.h"
 #include "connector/connectoraddress.h"
+#include "connector/csm.h"
 #include "daemon/run.h"
 #include "model/qeutil.h"
 
@@ -163,6 +164,33 @@ bool domain_allows(connectorthread_t* ct, QE* qe, domaininfo_t* domain)
     return true;
 }
 
+bool reader_gone(connectorchild_t* cc)
+{
+    thread_state_t state = cc_getreaderstate(cc);
+    return state == ZEKTHREADSTATE_NULL || state == ZEKTHREADSTATE_DEAD;
+}
+
+/* An outgoing session still bound when its loop ends (a stop, with
+ * operations outstanding until then) logs out first, as the protocol
+ * asks: the reader takes the answer, which ends the bound state; an
+ * answer that does not come within the logout grace of the state machine
+ * is not waited for. */
+void logout_before_end(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    auto logout = hooks()->connector_logout_outgoing;
+    if (logout == nullptr || cc->connector->type != CONNECTOR_TYPE_OUTGOING || ct->proxy_state != PROXY_FREE ||
+        cc_getstate(cc) != ZEKTHREADSTATE_BOUND || logout(ct) != 1)
+        return;
+    constexpr int kStepMs = 100;
+    for (int waited = 0; waited < csm_tunables.logout_grace_secs * 1000; waited += kStepMs) {
+        if (cc_getstate(cc) != ZEKTHREADSTATE_BOUND || reader_gone(cc))
+            return;
+        xpause(kStepMs);
+    }
+    CCLOG(cc, LOG_DEBUG, "no answer to the logout within %d seconds\n", csm_tunables.logout_grace_secs);
+}
+
 /* The end of the SMSC serve loop: no session, reader, partner or current
  * entry remains. */
 void end_session(connectorthread_t* ct)
@@ -171,6 +199,7 @@ void end_session(connectorthread_t* ct)
     connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG, "terminating with states %d/%d flags 0x%02x proxy_state %d\n", ct->state, ct->reader_state,
           ct->cc_flags, ct->proxy_state);
+    logout_before_end(ct);
     if (auto slot = hooks()->closereader)
         slot(cc);
     auto modem_disconnect = hooks()->modem_disconnect;

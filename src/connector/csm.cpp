@@ -395,7 +395,12 @@ void state_step(csm_t* csm, connectorthread_t* ct, csm_state_t entry, Actions& a
         a.login_next = CSM_STATE_BIND_SENT;
         a.event_loop = false;
         break;
-    case CSM_STATE_BIND_SENT: a.await_event = true; break;
+    case CSM_STATE_BIND_SENT:
+        /* A login never answered expires like any request: the session
+         * is then closed and made again as after a refused login. */
+        a.drop_expired = true;
+        a.await_event = true;
+        break;
     case CSM_STATE_SET_BOUND:
         csm->state = CSM_STATE_ACTIVE;
         csm->threadstate = ZEKTHREADSTATE_BOUND;

@@ -22,6 +22,7 @@
 #include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
+#include "daemon/spool.h"
 #include "store/qedb.h"
 
 namespace {
@@ -120,10 +121,12 @@ int finish_entry(QE* qe, bool* failed)
     return r;
 }
 
-void keep_or_remove(const std::string& path, bool failed)
+/* A read file goes through the spool index so that its directory's
+ * count drops with it. */
+void keep_or_remove(const std::string& path, dirinfo_t* dirinfo, bool failed)
 {
     if (!failed) {
-        unlink(path.c_str());
+        dirinfo_unlink(dirinfo, path.c_str());
         return;
     }
     std::string kept = path + QUEUEFILE_FAILED_SUFFIX;
@@ -167,7 +170,6 @@ void clear_held_parts(connector_t* c, int flush)
 
 int queues_loadfile(const char* dir, const char* name, dirinfo_t* dirinfo)
 {
-    (void)dirinfo;
     std::string path = dir != nullptr ? std::string(dir) + "/" + name : std::string(name);
     FILE* fp = fopen(path.c_str(), "r");
     if (fp == nullptr) {
@@ -207,7 +209,7 @@ int queues_loadfile(const char* dir, const char* name, dirinfo_t* dirinfo)
     free(line);
     fclose(fp);
     periodic_log(nullptr, nullptr);
-    keep_or_remove(path, failed);
+    keep_or_remove(path, dirinfo, failed);
     return count;
 }
 
@@ -269,7 +271,9 @@ int queues_insert(QE* qe)
     }
     const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
     int error = 0;
-    connector_t* target = h->route != nullptr ? h->route(sender_of(qe), qe, 0, &error) : nullptr;
+    /* Routed as if received again on its connector, so that connector's
+     * default ROUTE applies to an entry without a route of its own. */
+    connector_t* target = h->route != nullptr ? h->route(sender_of(qe), qe, 1, &error) : nullptr;
     /* Once queued, the entry may be sent and freed by another thread. */
     std::string id = qe->id_s;
     if (target != nullptr) {

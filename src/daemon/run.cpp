@@ -1,6 +1,7 @@
 #include "daemon/run.h"
 #include "daemon/spool.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -366,10 +367,27 @@ void count_threads(dynconf3_t* conf)
              total + est.reader_threads, plural(total + est.reader_threads));
 }
 
+namespace {
+
+/* The pause of one main-loop pass, in slices: a stop asked meanwhile
+ * ends it, so that the shutdown starts at once. */
+void main_loop_pause(void)
+{
+    constexpr unsigned kSliceMs = 100;
+    unsigned left = static_cast<unsigned>(run_tunables.main_loop_pause_ms);
+    while (left > 0 && zekd_status_get(zekd.shmptr) != ZEKD_STATUS_STOP) {
+        unsigned slice = std::min(left, kSliceMs);
+        xpause(slice);
+        left -= slice;
+    }
+}
+
+}  // namespace
+
 int do_things(void)
 {
     xlog(LOG_DEBUG, "do_things: Enter\n");
-    xpause(static_cast<unsigned>(run_tunables.main_loop_pause_ms));
+    main_loop_pause();
     switch (zekd_status_get(zekd.shmptr)) {
     case ZEKD_STATUS_REFRESH:
     case ZEKD_STATUS_RELOAD: {

@@ -15,6 +15,7 @@
 #include "base/periodic.h"
 #include "base/str.h"
 #include "base/vbuf.h"
+#include "daemon/spool.h"
 #include "model/queuetype.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
@@ -278,7 +279,7 @@ void load_queued(dlr_fileinfo_t* file, bool remove_file)
     xlog(LOG_DEBUG2 | DLR, "%s: loading %s\n", "dlr_import", file->path);
     Outcome outcome = load_spool_file(file);
     if (remove_file && (outcome == Outcome::Kept || outcome == Outcome::Dropped))
-        unlink(file->path);
+        dirinfo_unlink(static_cast<dirinfo_t*>(file->dir), file->path);
     periodic_log(kLoadedTitle, "");
     free_fileinfo(file);
 }

@@ -20,6 +20,7 @@
 #include "base/timeutil.h"
 #include "base/util.h"
 #include "connector/connector.h"
+#include "daemon/spool.h"
 #include "daemon/xmlspool.h"
 #include "model/dynconf3.h"
 #include "routing/routelisttype.h"
@@ -450,7 +451,7 @@ int kwsession_load(const char* filename, void* dirinfo)
         return -1;
     }
     kwsessions_add_entry(s);
-    unlink(filename);
+    dirinfo_unlink(static_cast<dirinfo_t*>(dirinfo), filename);
     return 0;
 }
 

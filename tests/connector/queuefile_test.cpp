@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "base/util.h"
+#include "daemon/spool.h"
 #include "daemon/zekd.h"
 #include "support/testsupport.h"
 
@@ -145,6 +147,41 @@ TEST_F(QueueFileTest, UnroutedEntriesBecomeSavedOrphans)
     EXPECT_EQ(XLP_STATUS_ORPHANED, recorder().routelog["31"]);
 }
 
+/* Through the real routing: an entry without a route of its own takes
+ * the default ROUTE of the connector it names, as if received there again. */
+TEST_F(QueueFileTest, AnEntryWithoutRouteTakesItsConnectorsDefaultRoute)
+{
+    struct Case {
+        const char* label;
+        const char* default_route; /* of the connector the entry names */
+        bool queued;
+    };
+    const Case cases[] = {
+        {"the default ROUTE names the outgoing connector", "out", true},
+        {"no default ROUTE and no routing table: orphaned", nullptr, false},
+    };
+    connectorqueue_hooks_t real = {};
+    real.route = connector_xroute3;
+    connectorqueue_install_hooks(&real);
+    connector_t* in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.default_route != nullptr)
+            in->route = vbuf_createbuf(c.default_route);
+        std::string id = std::to_string(70 + n++);
+        EXPECT_EQ(c.queued ? 1 : 0, load("1 " + id + "\n59 in\n8 4711\n"));
+        EXPECT_EQ(c.queued ? 1 : 0, connector_queuesize(out, 0, 0));
+        EXPECT_EQ(c.queued ? 0 : 1, orphans_size());
+        vbuf_destroy(in->route);
+        in->route = nullptr;
+        for (QE* qe : drain())
+            qe_free2(qe, 0);
+        orphans_cleanup();
+        orphans_init();
+    }
+}
+
 TEST_F(QueueFileTest, AFileWithAnUnsavedEntryIsKept)
 {
     recorder().fail_saves = 1;
@@ -152,6 +189,28 @@ TEST_F(QueueFileTest, AFileWithAnUnsavedEntryIsKept)
     EXPECT_FALSE(exists(dir.file("queues.dat")));
     EXPECT_TRUE(exists(dir.file("queues.dat.failed")));
     EXPECT_EQ(1, connector_queuesize(out, 0, 0)) << "only the entry really queued counts";
+}
+
+TEST_F(QueueFileTest, AReadFileLowersItsDirectorysCountAndAKeptOneDoesNot)
+{
+    struct Case {
+        const char* label;
+        int fail_saves;
+        int count_after;
+    };
+    const Case cases[] = {{"read and deleted", 0, 0}, {"kept for an unsaved entry", 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        recorder().fail_saves = c.fail_saves;
+        dirinfo_t* node = dirinfo_create(nullptr, 0, nullptr);
+        dirinfo_addchild(node);
+        dir.write("qe-1.dat", "1 51\n");
+        queues_loadfile(dir.path().c_str(), "qe-1.dat", node);
+        EXPECT_EQ(node->count, c.count_after);
+        dirinfo_free(node);
+        for (QE* qe : drain())
+            qe_free2(qe, 0);
+    }
 }
 
 TEST_F(QueueFileTest, AMissingFileLoadsNothing)

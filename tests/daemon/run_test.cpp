@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +136,27 @@ TEST_F(MainLoop, ControlByte)
         EXPECT_EQ(calls.last_closeall, c.closeall) << c.byte;
         EXPECT_EQ(zekd_status_get(zekd.shmptr), c.byte_after) << c.byte;
     }
+}
+
+/* A stop asked while the pass pauses ends the pause: the shutdown does not
+ * wait out a long pass. The wait below is only a bound for a failure. */
+TEST_F(MainLoop, AStopEndsThePassPause)
+{
+    use_config("");
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
+    run_tunables.main_loop_pause_ms = 600000;
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> done = result->get_future();
+    std::thread pass([result] { result->set_value(do_things()); });
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_STOP);
+    bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the pass kept pausing after the stop";
+    if (!ended) {
+        pass.detach();
+        return;
+    }
+    pass.join();
+    EXPECT_EQ(done.get(), -1);
 }
 
 TEST_F(MainLoop, ReloadWithoutConnectorsReadsTheConfigurationAgain)

@@ -1,6 +1,7 @@
 // A message centre of the npm package "smpp": listens on a loopback port
 // it prints as "port <n>", answers the binds with the statuses of argv[2]
-// in turn (a comma-separated list, the last one repeated; default 0), and
+// in turn (a comma-separated list, the last one repeated; default 0; a
+// negative status leaves that bind unanswered, the session open), and
 // prints each request it gets with its fields:
 // "got <command> <field>=<value> ...", and "closed" when a session ends.
 // It serves every session that connects until it is stopped.
@@ -22,6 +23,8 @@ const server = smpp.createServer((session) => {
         session.on(cmd, (pdu) => {
             show(pdu, bindFields);
             const status = bindStatuses[Math.min(binds++, bindStatuses.length - 1)];
+            if (status < 0)
+                return;
             session.send(pdu.response({ command_status: status, system_id: 'npmsmsc' }));
         });
     }

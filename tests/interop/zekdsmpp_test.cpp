@@ -143,6 +143,74 @@ TEST_F(ZekdSmpp, OutgoingConnectorRetriesARefusedBindAndKeepsAlive)
     expect_clean_output(server);
 }
 
+/* An outgoing connector bound to the npm centre at port, with the
+ * connection state machine or the plain loops. */
+std::string outgoing(const std::string& port, bool csm, const std::string& extra = "")
+{
+    return "CONNECTOR out <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nSTATIC=1\nADDRESS=127.0.0.1:" + port +
+           "\nMODE=TRX\nUSERNAME=esme\nPASSWORD=pw\nRETRYTIME=1\nPDULOG=1\nCSM=" + (csm ? "1" : "0") + "\n" +
+           extra + ">\n";
+}
+
+/* A bound session is ended as SMPP asks when the server stops: unbind,
+ * the centre's unbind_resp, then the close; the server exits cleanly.
+ * A submit_sm the centre leaves unanswered does not keep the unbind
+ * from being sent. */
+TEST_F(ZekdSmpp, OutgoingConnectorUnbindsAtShutdown)
+{
+    struct Case {
+        const char* label;
+        bool csm;
+        bool unanswered_submit; /* a queued message the centre never answers */
+    };
+    const Case cases[] = {
+        {"plain loops, idle", false, false},
+        {"state machine, idle", true, false},
+        {"plain loops, a submit_sm outstanding", false, true},
+        {"state machine, a submit_sm outstanding", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::Peer centre({"node", kPeers + "smpp_server.js", "0"});
+        std::vector<std::string> port = centre.wait_for("port ");
+        ASSERT_EQ(port.size(), 1u) << centre.err();
+        zektest::Zekd zekd;
+        zekd.configure(outgoing(port[0], c.csm));
+        if (c.unanswered_submit)
+            zekd.dir().write("queues.dat", "1 1001\n2 123\n8 4711\n16 414243\n38 out\n");
+        ASSERT_TRUE(zekd.start()) << zekd.output();
+        ASSERT_TRUE(zekd.wait_log("connector.out", "LOGIN OK")) << zekd.log("connector.out");
+        if (c.unanswered_submit) {
+            ASSERT_TRUE(zekd.wait_log("pdu.out", "(SUBMIT_SM)")) << zekd.log("pdu.out");
+        }
+
+        EXPECT_EQ(zekd.stop(), 0);
+        EXPECT_EQ(lines_with(centre.out(), "got unbind"), (std::vector<std::string>{"got unbind"})) << centre.out();
+        EXPECT_EQ(centre.wait_for("closed").size(), 1u) << centre.out();
+        EXPECT_NE(zekd.log("pdu.out").find("UNBIND_RESP"), std::string::npos) << zekd.log("pdu.out");
+        expect_clean_output(zekd);
+    }
+}
+
+/* A bind the centre never answers ends with the connector's response
+ * time-out like a refused one: the session closes and the next bind,
+ * answered, binds. */
+TEST_F(ZekdSmpp, OutgoingBindWithoutAnswerTimesOutAndRetries)
+{
+    zektest::Peer centre({"node", kPeers + "smpp_server.js", "-1,0"});
+    std::vector<std::string> port = centre.wait_for("port ");
+    ASSERT_EQ(port.size(), 1u) << centre.err();
+    server.configure(outgoing(port[0], true, "OPSENTEXPIRES=1\n"));
+    ASSERT_TRUE(server.start()) << server.output();
+
+    EXPECT_TRUE(server.wait_log("connector.out", "LOGIN OK")) << server.log("connector.out");
+    EXPECT_EQ(centre.wait_for("got bind_transceiver", 2).size(), 2u) << centre.out();
+    EXPECT_GE(centre.wait_for("closed").size(), 1u) << "the unanswered session was closed: " << centre.out();
+
+    EXPECT_EQ(server.stop(), 0);
+    expect_clean_output(server);
+}
+
 const std::string kBindTransmitter =
     pdu(0x00000002, 1, cstr("alice") + cstr("secret") + cstr("") + "\x34" + std::string(2, '\0') + cstr(""));
 

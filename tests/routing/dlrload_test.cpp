@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "daemon/spool.h"
 #include "routing/dlrstate.h"
 #include "store/spooltest.h"
 #include "support/connectors.h"
@@ -176,11 +177,17 @@ TEST_F(DlrLoad, SpoolFileAfterTheImportLoadsAtOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_EQ(dlr_init(), 0);
+        /* The walk counted the file in its directory's node; a deletion
+         * lowers that count, a kept file leaves it. */
+        dirinfo_t* node = dirinfo_create(nullptr, 0, nullptr);
+        dirinfo_addchild(node);
         write_spool("dlr-1.txt", "destaddr: 1\n");
-        dlr_load(spool_file("dlr-1.txt").c_str(), nullptr);
+        dlr_load(spool_file("dlr-1.txt").c_str(), node);
         ASSERT_EQ(dlr_import(c.convert), 0);
         EXPECT_NE(record("1"), nullptr);
         EXPECT_EQ(exists(spool_file("dlr-1.txt")), !c.deleted);
+        EXPECT_EQ(node->count, c.deleted ? 0 : 1);
+        dirinfo_free(node);
         write_spool("dlr-2.txt", "destaddr: 2\n");
         dlr_load(spool_file("dlr-2.txt").c_str(), nullptr);
         EXPECT_NE(record("2"), nullptr) << "no import is left to wait for";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/spool.h"
 #include "routing/routeselect.h"
 #include "store/ldb.h"
 #include "store/spooltest.h"
@@ -221,8 +222,12 @@ TEST_P(KeywordSessionFiles, HashFileMovesIntoLevelDbAndLegacyFilesLoadOnce)
     EXPECT_FALSE(exists(spool("kwsession.hdb"))) << "saved again into LevelDB, the emptied hash file goes";
 
     install_.write("kwsess-1", "sourceaddr: e1\ndestaddr: e2\nlifetime: 60\nout: out1\nset: 111=414243\n");
-    EXPECT_EQ(kwsession_load(install_.file("kwsess-1").c_str(), nullptr), 0);
+    dirinfo_t* node = dirinfo_create(nullptr, 0, nullptr);
+    dirinfo_addchild(node);
+    EXPECT_EQ(kwsession_load(install_.file("kwsess-1").c_str(), node), 0);
     EXPECT_FALSE(exists(install_.file("kwsess-1")));
+    EXPECT_EQ(node->count, 0) << "the deletion lowers the count of the file's directory";
+    dirinfo_free(node);
     kwsession_t* entry = kwsession_find("e1", "e2");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->lifetime, 60);
