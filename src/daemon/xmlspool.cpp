@@ -203,9 +203,9 @@ const IntegerField* integer_field(std::string_view kind, std::string_view name)
 bool check_integers(std::string_view kind, const std::vector<Field>& fields, Fault* fault)
 {
     for (const Field& f : fields) {
-        const IntegerField* spec = integer_field(kind, f.name);
+        const IntegerField* field = integer_field(kind, f.name);
         int64_t ignored = 0;
-        if (spec != nullptr && f.hastext && !parse_decimal(f.value, spec->wide, &ignored))
+        if (field != nullptr && f.hastext && !parse_decimal(f.value, field->wide, &ignored))
             return fault->set(f.name, f.line, "`" + f.value + "' is no number");
     }
     return true;
