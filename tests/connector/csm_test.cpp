@@ -9,6 +9,8 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -339,12 +341,17 @@ TEST_F(CsmTest, PostingToAMachineNotDrainingItsPipeNeverBlocks)
             csm_handle_event(m.csm(), i % 2 == 0 ? CSM_EVENT_DATA_TO_SEND : CSM_EVENT_ENTRY_IN_QUEUE, nullptr);
         done = true;
     });
-    bool returned = poll_until([&] { return done.load(); }, 30s);
+    // The bound only catches a poster stuck for good: a slow, loaded
+    // machine takes long over the posts, which is no fault.
+    bool returned = poll_until([&] { return done.load(); }, 300s);
     EXPECT_TRUE(returned) << "a full self-pipe blocked the posting thread";
-    if (returned)
-        poster.join();
-    else
-        poster.detach();
+    if (!returned) {
+        // The stuck poster still uses the machine: end here rather than
+        // let it outlive it.
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    poster.join();
 }
 
 /* In a process that may open no more descriptors: 0 when no machine was
