@@ -16,6 +16,7 @@
 #include "base/charset.h"
 #include "model/xlpkeys.h"
 #include "smsc/gsm.h"
+#include "smsc/gsmtest.h"
 #include "smsc/smpp/smpptest.h"
 #include "support/connectors.h"
 #include "support/peer.h"
@@ -120,27 +121,13 @@ TEST_F(NodePdu, OurSubmitTpdusReadBackInNodePdu)
         {"UCS-2", "4917612345678", std::string("\x00G\x00r\x00\xFC\xD8\x3D\xDE\x00", 10), CHARCODE_UCS2, 0, 0,
          "Gr\xC3\xBC\xF0\x9F\x98\x80"},
     };
+    const gsmtest::Concat header = {0x5A, 3, 2};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        QE* qe = qe_create();
-        qe_option_replaceint(qe, XLP_KEY_DESTADDRTON, 1);
-        qe_option_replaceint(qe, XLP_KEY_DESTADDRNPI, 1);
-        if (c.charcode != 0)
-            qe_option_replaceint(qe, XLP_KEY_CHARCODE, c.charcode);
-        if (c.replypath)
-            qe_option_replaceint(qe, XLP_KEY_REPLYPATH, 1);
-        udh_t* udh = nullptr;
-        if (c.concat) {
-            udh = udh_create(0);
-            udh->concatref = 0x5A;
-            udh->concatmax = 3;
-            udh->concatseq = 2;
-        }
-        connectorthread_t* ct = connectorthread_create(cc);
-        smpptest::Buf out, dest, text;
-        vbuf_append(&dest.v, c.dest);
-        vbuf_append2(&text.v, c.text.data(), static_cast<int>(c.text.size()));
-        ASSERT_GT(gsm_encodepdu(&out.v, ct, qe, c.charcode, udh, &dest.v, &text.v), 0);
+        smpptest::Buf out;
+        ASSERT_GT(gsmtest::encode_submit(cc, &out.v, c.dest, c.text, c.charcode, c.replypath != 0,
+                                         c.concat ? &header : nullptr),
+                  0);
         std::map<std::string, std::string> got = parse(out.str());
         EXPECT_EQ(got["type"], "Submit");
         EXPECT_EQ(got["address"], c.dest);
@@ -154,9 +141,6 @@ TEST_F(NodePdu, OurSubmitTpdusReadBackInNodePdu)
             EXPECT_EQ(got["segments"], "3");
             EXPECT_EQ(got["current"], "2");
         }
-        connectorthread_free(ct);
-        udh_free(udh);
-        qe_free(qe);
     }
 }
 

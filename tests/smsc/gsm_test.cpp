@@ -13,6 +13,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
+#include "smsc/gsmtest.h"
 #include "smsc/smpp/smpptest.h"
 
 namespace {
@@ -256,33 +257,15 @@ TEST_F(GsmTpdu, EncodesSmsSubmit)
                                                                    "906536FB0DBABFE56C32"},
         {"8-bit with header", "12", "\x01\x02", CHARCODE_8BIT, 0, 1, "5100" "029121" "00F5A7" "08" "050003070201" "0102"},
     };
+    const gsmtest::Concat header = {7, 2, 1};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        QE* qe = qe_create();
-        qe_option_replaceint(qe, XLP_KEY_DESTADDRTON, 1);
-        qe_option_replaceint(qe, XLP_KEY_DESTADDRNPI, 1);
-        if (c.charcode != 0)
-            qe_option_replaceint(qe, XLP_KEY_CHARCODE, c.charcode);
-        if (c.replypath)
-            qe_option_replaceint(qe, XLP_KEY_REPLYPATH, 1);
-        udh_t* udh = nullptr;
-        if (c.concat) {
-            udh = udh_create(0);
-            udh->concatref = 7;
-            udh->concatmax = 2;
-            udh->concatseq = 1;
-        }
-        connectorthread_t* ct = connectorthread_create(cc);
-        Buf out, dest, text;
+        Buf out;
         vbuf_append(&out.v, "07");
-        vbuf_append(&dest.v, c.dest.c_str());
-        vbuf_append2(&text.v, c.text.data(), static_cast<int>(c.text.size()));
-        int n = gsm_encodepdu(&out.v, ct, qe, c.charcode, udh, &dest.v, &text.v);
+        int n = gsmtest::encode_submit(cc, &out.v, c.dest, c.text, c.charcode, c.replypath != 0,
+                                       c.concat ? &header : nullptr);
         EXPECT_EQ(out.str(), std::string("07") + c.tpdu);
         EXPECT_EQ(n, static_cast<int>(out.str().size()) - 2);
-        connectorthread_free(ct);
-        udh_free(udh);
-        qe_free(qe);
     }
 }
 
@@ -301,16 +284,10 @@ TEST_F(GsmTpdu, UserDataAbove140OctetsAppendsNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        QE* qe = qe_create();
-        connectorthread_t* ct = connectorthread_create(cc);
-        Buf out, dest, text;
-        vbuf_append(&dest.v, "123");
-        vbuf_memset(&text.v, 'a', c.textlen);
-        int n = gsm_encodepdu(&out.v, ct, qe, c.charcode, nullptr, &dest.v, &text.v);
+        Buf out;
+        int n = gsmtest::encode_submit(cc, &out.v, "123", std::string(c.textlen, 'a'), c.charcode, false, nullptr);
         EXPECT_EQ(n > 0, c.fits);
         EXPECT_EQ(vbuf_length(&out.v), n);
-        connectorthread_free(ct);
-        qe_free(qe);
     }
 }
 
