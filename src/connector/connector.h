@@ -679,9 +679,6 @@ typedef struct connector_hooks_t {
      * library (marked failed when that fails), -1 a perl file without
      * PERL_SERVER (marked failed). */
     http_pluginconfig_t* (*urlhandler_create)(const char* prefix, const char* file, const char* func, int perl);
-    /* RETRYSCHEME: the retry scheme of every value (line or file); NULL
-     * when one does not parse. */
-    list_t* (*retryscheme_parse)(connector_t* connector, const pbuf_t* values);
     /* The UCP and SMPP drivers' error-code maps: loads the file of key
      * (SMPP_ESME_TO_UCP_EC_MAP, SMPP_NEC_TO_UCP_MAP, UCP_TO_SMPP_MAP or
      * UCP_MERR_TO_MERS_MAP) into the connector; 0 or -1. */

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "connector/connectorparse.h"
 #include "connector/notifier.h"
 #include "connector/proxytype.h"
+#include "connector/retryscheme.h"
 #include "model/map.h"
 #include "model/mapping.h"
 #include "model/xlpkeys.h"
@@ -611,11 +613,12 @@ int read_retryscheme(Reader& r, const KeyRow& row)
     Values values(r, row.key);
     if (values.size() == 0)
         return KEY_OK;
-    auto parse = connector_get_hooks()->retryscheme_parse;
-    if (parse == nullptr)
-        return r.unsupported(row.key);
-    r.c->retryscheme = parse(r.c, values.get());
-    return r.c->retryscheme != nullptr ? KEY_OK : KEY_FAIL;
+    /* The scheme reader takes plain file names; they point into values. */
+    std::unique_ptr<pbuf_t, void (*)(pbuf_t*)> names(pbuf_create(4, 4, PBUF_NOTOWNED), pbuf_free);
+    for (int i = 0; i < values.size(); i++)
+        pbuf_append(names.get(), const_cast<char*>(values.at(i)));
+    r.c->retryscheme = connector_retryscheme_loadlist(names.get());
+    return KEY_OK;
 }
 
 /* ACCESS, then the check of an incoming connector without users: without

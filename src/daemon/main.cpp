@@ -1,29 +1,10 @@
 // The server program: each layer plugs its parts into the layers below it,
 // in layer order, before the server starts (daemon/run.h).
-#include "connector/connectorinstall.h"
-#include "daemon/run.h"
-#include "daemon/spool.h"
-#include "daemon/upgrade.h"
-#include "daemon/xmlspool.h"
+#include "daemon/layers.h"
 #include "daemon/zekd.h"
-#include "db/db.h"
-#include "extension/extension.h"
-#include "internet/internet.h"
-#include "routing/routing.h"
-#include "smsc/smsc.h"
-#include "store/store.h"
 
 int main(int argc, char** argv, char** envp)
 {
-    db_install();
-    zekd_schema_install(&server_hooks);
-    spool_install(&server_hooks);
-    xmlspool_install(&server_hooks);
-    store_install();
-    connector_install(&server_hooks);
-    routing_install(&server_hooks);
-    smsc_install(&server_hooks);
-    extension_install(&server_hooks);
-    internet_install(&server_hooks);
+    zekd_install_layers();
     zekd_main(argc, argv, envp);
 }

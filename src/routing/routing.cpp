@@ -61,6 +61,21 @@ void user_routes(accessuser_t* au, vbuf_t* route, vbuf_t* routelist, vbuf_t* rou
     append_text(routesat, au->routesat);
 }
 
+/* The source address the user forces on its received messages. */
+void user_forced_source(accessuser_t* au, vbuf_t* out)
+{
+    mutex_guard guard(au->lock);
+    append_text(out, au->forcesourceaddr);
+}
+
+/* The validity-period bounds of the user's messages. */
+void user_vp_limits(accessuser_t* au, int* min_vp, int* max_vp)
+{
+    mutex_guard guard(au->lock);
+    *min_vp = au->min_vp;
+    *max_vp = au->max_vp;
+}
+
 /* The receive speed of the session's user, under the instance's user
  * lock and the user's own. */
 void throttle_session_user(connectorchild_t* cc)
@@ -189,6 +204,9 @@ void routing_install(server_hooks_t* hooks)
     connector.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
     connector.accessuser_getau = accessuser_getau;
     connector.au_routes = user_routes;
+    connector.au_forcesourceaddr = user_forced_source;
+    connector.au_validate_source = au_validate_source;
+    connector.au_vp_limits = user_vp_limits;
     connector.throttle_user = throttle_session_user;
     connector.routelist_get = routing_table;
     connector.cmr_route = cmr_route;

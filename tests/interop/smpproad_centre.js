@@ -3,7 +3,8 @@
 // ("bound <command>"), answers each submit_sm with the message id
 // <prefix><n> (n counting from 1) and prints it with its raw octets:
 // "got submit_sm id=<id> dest=<addr> registered_delivery=<n> data_coding=<n>
-//  esm_class=<n> udh=<hex or -> sar=<ref>/<total>/<seq or -> text=<hex>".
+//  esm_class=<n> udh=<hex or -> sar=<ref>/<total>/<seq or -> text=<hex>
+//  src=<addr> vp=<validity_period or ->".
 // Options, the JSON object of argv[2]:
 //   prefix   the id prefix (default "C")
 //   receipts send a receipt deliver_sm ("id:<id> ... stat:DELIVRD err:000")
@@ -12,6 +13,9 @@
 //   enquire  send enquire_link on each bound session, printing its answer
 //   unbind   after answering that many submit_sm, send unbind to the
 //            server, printing its answer
+//   refuse   an object of destination address to command_status: the
+//            first submit_sm to that address is answered with that status
+//            (printed as "refused <addr> <status>"), later ones as usual
 // Requests from the server print as "got enquire_link", "got unbind";
 // "closed" when a session ends.
 'use strict';
@@ -20,6 +24,7 @@ const smpp = require('smpp');
 const options = JSON.parse(process.argv[2] || '{}');
 const prefix = options.prefix === undefined ? 'C' : options.prefix;
 let count = 0;
+const refused = new Set();
 setTimeout(() => { console.log('timeout'); process.exit(2); }, 60000).unref();
 
 // Message octets as they came, never turned into text by the package.
@@ -42,7 +47,8 @@ function show(pdu, id) {
     console.log(['got submit_sm', 'id=' + id, 'dest=' + pdu.destination_addr,
         'registered_delivery=' + pdu.registered_delivery,
         'data_coding=' + pdu.data_coding, 'esm_class=' + pdu.esm_class, 'udh=' + hex(sm.subarray(0, udhlen)),
-        'sar=' + sar, 'text=' + hex(sm.subarray(udhlen))].join(' '));
+        'sar=' + sar, 'text=' + hex(sm.subarray(udhlen)), 'src=' + pdu.source_addr,
+        'vp=' + (pdu.validity_period ? pdu.validity_period : '-')].join(' '));
 }
 
 function answer(pdu) {
@@ -72,6 +78,13 @@ const server = smpp.createServer((session) => {
         });
     }
     session.on('submit_sm', (pdu) => {
+        const refusal = (options.refuse || {})[pdu.destination_addr];
+        if (refusal !== undefined && !refused.has(pdu.destination_addr)) {
+            refused.add(pdu.destination_addr);
+            console.log('refused ' + pdu.destination_addr + ' ' + refusal);
+            session.send(pdu.response({ command_status: refusal }));
+            return;
+        }
         const n = ++count;
         const id = prefix + n;
         show(pdu, id);

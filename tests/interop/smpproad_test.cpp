@@ -165,13 +165,16 @@ protected:
             return false;
         port = zektest::free_port();
         server = std::make_unique<zektest::Zekd>();
-        server->dir().write("users", "demo demopass\n");
+        server->dir().write("users", users);
+        for (const auto& [name, text] : files)
+            server->dir().write(name, text);
         server->configure("IDWINDOW=100\n"
                          "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                          std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + incoming_extra +
                          ">\n"
                          "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                         centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n" + outgoing_extra + ">\n");
+                         centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n" + outgoing_extra + ">\n" +
+                         extra_sections);
         return server->start();
     }
 
@@ -200,6 +203,9 @@ protected:
     std::unique_ptr<zektest::Zekd> server;
     std::unique_ptr<zektest::Peer> centre;
     int port = 0;
+    std::string users = "demo demopass\n"; /* the users file of "in" */
+    std::string extra_sections;             /* configuration after both connectors */
+    std::map<std::string, std::string> files; /* further files of the installation */
 };
 
 /* 300 GSM characters that differ from part to part. */
@@ -432,6 +438,101 @@ TEST_F(SmppRoad, KeepAlivesAndUnbindsFromEitherSide)
     std::vector<Part> parts = parts_of(centre->out());
     for (const char* dest : {"4670000201", "4670000202", "4670000203"})
         EXPECT_EQ(parts_to(parts, dest).size(), 1u) << dest << "\n" << centre->out();
+}
+
+/* A submit_sm from source to dest with a short text and any further
+ * fields of the JSON object. */
+std::string submit_from(const std::string& source, const std::string& dest, const std::string& extra = "")
+{
+    return R"({"source_addr":)" + quoted(source) + R"(,"destination_addr":)" + quoted(dest) +
+           R"(,"short_message_hex":)" + quoted(hex_of("hello")) + extra + "}";
+}
+
+/* The one part the centre got for dest. */
+Part only_part_to(const std::vector<Part>& all, const std::string& dest)
+{
+    std::vector<Part> parts = parts_to(all, dest);
+    EXPECT_EQ(parts.size(), 1u) << dest;
+    return parts.empty() ? Part{} : parts[0];
+}
+
+struct UserCase {
+    const char* label;
+    const char* users;  /* the users file */
+    std::string submit; /* what the client sends */
+    const char* dest;
+    const char* source; /* the source the centre must see */
+    const char* vp;     /* the validity period it must see, "-" for none */
+};
+
+/* Two days and two hours in the relative form of SMPP. */
+constexpr const char* kTwoDays = "000002000000000R";
+constexpr const char* kOneHour = "000000010000000R";
+constexpr const char* kTwoHours = "000000020000000R";
+
+const UserCase kUserCases[] = {
+    {"a forced source", "demo demopass FORCE_SOURCEADDR_IN=777\n", submit_from("4612345", "4670000501"),
+     "4670000501", "777", "-"},
+    {"a source outside the valid ones", "demo demopass VALID_SOURCES=111|222\n", submit_from("333", "4670000502"),
+     "4670000502", "111", "-"},
+    {"a valid source", "demo demopass VALID_SOURCES=111|222\n", submit_from("222", "4670000503"), "4670000503",
+     "222", "-"},
+    {"no validity raised to the user's least", "demo demopass MIN_VP=3600\n", submit_from("4612345", "4670000504"),
+     "4670000504", "4612345", kOneHour},
+    {"a validity cut to the user's most", "demo demopass MAX_VP=7200\n",
+     submit_from("4612345", "4670000505", std::string(R"(,"validity_period":")") + kTwoDays + "\""), "4670000505",
+     "4612345", kTwoHours},
+};
+
+/* What a user of the users file imposes on its messages (forced source,
+ * valid sources, validity bounds) is what the centre gets. */
+TEST_F(SmppRoad, WhatAUserOfTheUsersFileImposesReachesTheCentre)
+{
+    for (const UserCase& c : kUserCases) {
+        SCOPED_TRACE(c.label);
+        users = c.users;
+        ASSERT_TRUE(start("{}", "", "RELATIVE_VP=1\n")) << server->output();
+        std::string out = client(R"({"submit":[)" + c.submit + "]}");
+        EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), 1u) << out;
+        Part p = only_part_to(wait_parts(1), c.dest);
+        std::map<std::string, std::string> f = fields_of(lines_with(centre->out(), "got submit_sm ")[0]);
+        EXPECT_EQ(f["src"], c.source) << centre->out();
+        EXPECT_EQ(f["vp"], c.vp) << centre->out();
+        EXPECT_EQ(p.text, "hello");
+        stop();
+    }
+}
+
+/* A retry scheme file read from RETRYSCHEME decides what a refusal of the
+ * centre does: its row makes a refused message go again (without it the
+ * refusal would fail the message). */
+TEST_F(SmppRoad, ARowOfTheRetrySchemeSendsARefusedMessageAgain)
+{
+    files["retry.scheme"] = "# a refused submit goes again after a second\nM* 0x45 1 0 0 0 1\n";
+    ASSERT_TRUE(start(R"({"refuse":{"4670000601":69}})", "", "RETRYSCHEME=retry.scheme\n")) << server->output();
+    std::string out = client(R"({"submit":[)" + submit_from("4612345", "4670000601") + "]}");
+    EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), 1u) << out;
+    EXPECT_EQ(centre->wait_for("refused 4670000601 69").size(), 1u) << centre->out();
+    only_part_to(wait_parts(1), "4670000601");
+    stop();
+}
+
+/* A NOTIFY rule's alert lands on its carrier's queue: the client's bind
+ * changes the state of an instance of "in", and the alert of that change
+ * reaches the centre through the connector the rule names. */
+TEST_F(SmppRoad, ANotifierAlertReachesTheCentreThroughItsCarrier)
+{
+    ASSERT_TRUE(start("{}", "NOTIFY=STATECHANGE:0:centre:4670000701\n")) << server->output();
+    std::string out = client(R"({"submit":[)" + submit_from("4612345", "4670000702") + "]}");
+    EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), 1u) << out;
+    EXPECT_EQ(centre->wait_for("dest=4670000702").size(), 1u) << centre->out();
+    EXPECT_FALSE(centre->wait_for("dest=4670000701").empty()) << centre->out();
+    std::vector<Part> all = parts_of(centre->out());
+    std::vector<Part> alerts = parts_to(all, "4670000701");
+    ASSERT_FALSE(alerts.empty()) << centre->out();
+    EXPECT_EQ(alerts[0].text.rfind("Connector instance ", 0), 0u) << alerts[0].text;
+    only_part_to(all, "4670000702");
+    stop();
 }
 
 constexpr uint32_t kBindTransceiver = 0x00000009;

@@ -1,0 +1,29 @@
+#include "daemon/layers.h"
+
+#include "connector/connectorinstall.h"
+#include "daemon/run.h"
+#include "daemon/spool.h"
+#include "daemon/upgrade.h"
+#include "daemon/xmlspool.h"
+#include "db/db.h"
+#include "extension/extension.h"
+#include "internet/internet.h"
+#include "road/road.h"
+#include "routing/routing.h"
+#include "smsc/smsc.h"
+#include "store/store.h"
+
+void zekd_install_layers(void)
+{
+    db_install();
+    zekd_schema_install(&server_hooks);
+    spool_install(&server_hooks);
+    xmlspool_install(&server_hooks);
+    store_install();
+    connector_install(&server_hooks);
+    routing_install(&server_hooks);
+    road_install(&server_hooks);
+    smsc_install(&server_hooks);
+    extension_install(&server_hooks);
+    internet_install(&server_hooks);
+}
