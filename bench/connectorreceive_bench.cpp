@@ -24,6 +24,8 @@
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
 #include "model/xlp.h"
+#include "road/road.h"
+#include "road/roadroute.h"
 
 namespace {
 

@@ -596,10 +596,11 @@ typedef struct connector_hooks_t {
     /* Hangs up a modem call (keepopen: the line stays open). Empty:
      * connector_disconnect. */
     void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
-    /* The receive path (connector_handle_received): hands an entry
-     * received on cc on (consumed): 0 or an error code. Empty: the entry
-     * is routed again through the queues' doroute, else orphaned. */
-    int (*connector_handle_received)(connectorchild_t* cc, QE* qe);
+    /* The receive path of the road (connector_handle_received): hands an
+     * entry received on cc on (consumed): 0 or an error code; id (may be
+     * NULL) receives its id. Empty: the entry is routed again through the
+     * queues' doroute, else orphaned. */
+    int (*connector_handle_received)(connectorchild_t* cc, QE* qe, qeid_t* id);
     /* The before_send plug-in (connector_plugin_before_send2): 0 to
      * send, else the refusal, the entry then retried or failed (consumed).
      * Empty: 0. */

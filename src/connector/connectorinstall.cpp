@@ -94,7 +94,6 @@ void install_framework_steps()
     h.connector_disconnect = connector_disconnect;
     h.connector_pause = connector_pause;
     h.connector_blocked = connector_blocked;
-    h.connector_handle_received = [](connectorchild_t* cc, QE* qe) { return connector_handle_received(cc, qe, nullptr); };
     h.connector_plugin_before_send2 = connector_plugin_before_send2;
     h.sms_serve = connector_sms_serve;
     h.early_exit = connector_early_exit;
@@ -217,7 +216,6 @@ void connector_install(server_hooks_t* hooks)
     steps.clearcurrent = connector_clearcurrent;
     steps.reroute_queue = connector_reroute_queue;
     connector_install_hooks(&steps);
-    connector_route_install();
     install_framework_steps();
 
     storerecord_hooks_t records = {};
@@ -282,12 +280,4 @@ void connector_ctservices_install(void)
         connector_formatmessage_out(ct->cc, qe, src_charcode, dest_charcode, out);
     };
     qe_ctservices_install(&services);
-}
-
-void connector_route_install(void)
-{
-    connectorqueue_hooks_t queue = {};
-    queue.route = connector_xroute3;
-    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return connector_doroute2(cc, qe, flags, nullptr); };
-    connectorqueue_install_hooks(&queue);
 }

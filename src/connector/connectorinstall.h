@@ -18,9 +18,6 @@ void connector_install(server_hooks_t* hooks);
  * protocol id, VP, character code, text to send), answered by that
  * instance's connector. Part of connector_install. */
 void connector_ctservices_install(void);
-/* Installs the routing of received entries in the queues (route,
- * doroute). Part of connector_install. */
-void connector_route_install(void);
 
 ZEK_END_DECLS
 

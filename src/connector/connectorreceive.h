@@ -1,33 +1,18 @@
-/* The receive path: what every protocol driver hands a received message
- * to. A driver builds a queue entry (connector_createqe, then its
- * options) and passes it to connector_handle_received, or hands over a
- * protocol-neutral message_t to connector_handle_message, which builds the
- * entry and runs the receive plug-ins first. connector_handle_received
- * decides whether a delivery report is wanted, applies keyword parsing
- * (PARSEMESSAGE) and the detection of web addresses (AUTOWAPPUSH_IN),
- * flood control and the validity check, and routes the entry
- * (connector/connectorroute.h). In the other direction qe_unpack fills a
- * message_t from a queued entry for drivers that encode from it. The
- * check of the total size of all queues (MAXTOTALQUEUESIZE, and
- * MAXTOTALQUEUESIZE_SOFT, which slows receivers by 100 ms a message) is
- * here too.
+/* The connector half of receiving: what a protocol driver builds a
+ * received message into before it hands it to the road (road/road.h). A
+ * driver builds a queue entry (connector_createqe, then its options), or
+ * a protocol-neutral message_t becomes one (connector_message_to_qe). The
+ * keyword parsing (PARSEMESSAGE) and the detection of web addresses
+ * (AUTOWAPPUSH_IN) that the road applies are here. In the other direction
+ * qe_unpack fills a message_t from a queued entry for drivers that encode
+ * from it. The check of the total size of all queues (MAXTOTALQUEUESIZE,
+ * and MAXTOTALQUEUESIZE_SOFT, which slows receivers by 100 ms a message)
+ * is here too.
  *
  * Conventions of this module:
- * - Results are the codes drivers map to their protocols' errors: 0
- *   accepted (queued, orphaned or handed to the routing worker), 1 the
- *   target's queue refused it, 7 no message id, 8 flood control, 10 the
- *   proxied session is closing, 11 empty message (REJECT_EMPTY) or proxy
- *   partner gone, 15 bad user data header, 17 queues full or no room for
- *   a delivery report, 19 validity period over, 20 no route or routing
- *   loop; any other code comes from the credit check, the address rules,
- *   a plug-in or the routing table.
- * - An entry handed to connector_handle_received belongs to this module
- *   from the call on, whatever the result; every refusal frees it once.
- * - A caller's qeid_t is cleared on entry and filled only when the entry
- *   was queued at once (not when a routing worker takes it).
- * - Credits, flood control, charging and the delivery-report store are
- *   reached through connector_hooks_t; an empty slot allows and charges
- *   nothing.
+ * - Refusals are the codes of the road (road/road.h).
+ * - Credits are reached through connector_hooks_t; an empty slot allows
+ *   everything.
  * - The total of all queues is counted again at most once a second, by
  *   the one thread that sees the new second; the others read the cached
  *   value without a lock. NOEXPIRE and the two limits are cached the same
@@ -77,12 +62,6 @@ udh_t* connector_createudh(connector_t* connector);
  * is refused (credit, queues full, addresses, header, empty text). id
  * (may be NULL) is cleared. */
 QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result);
-/* connector_message_to_qe, the receive plug-ins, then
- * connector_handle_received. The message stays the caller's. */
-int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id);
-/* Takes the entry (consumed in every case), routes and queues it; id (may
- * be NULL) receives its id. 0 for a NULL entry. */
-int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
 /* Keyword parsing of PARSEMESSAGE; rewrites the entry. */
 void connector_parse_message(connectorchild_t* cc, QE* qe);
 /* AUTOWAPPUSH_IN: a text carrying a web address becomes a WAP push. 0, or
@@ -97,6 +76,9 @@ int qe_unpack(connectorthread_t* ct, QE* qe, message_t* message, int* status);
  * delays the caller by RECEIVE_SOFT_LIMIT_DELAY_MS and gives 0. ct (may
  * be NULL) supplies the flags and the second. */
 int connectors_totalqueuesizeexceeded(connector_t* connector, connectorthread_t* ct);
+/* 1 when NOEXPIRE is set: a received validity period that is over does
+ * not refuse the message. */
+int connectors_noexpire(void);
 /* Replaces the delay of the soft limit (NULL: xpause). For tests. */
 void connector_receive_set_pause(void (*pause)(unsigned int ms));
 /* NOEXPIRE and the total limits are read from the configuration again

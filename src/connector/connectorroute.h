@@ -1,32 +1,14 @@
-/* Routing of received entries and the plug-in hooks of the message path.
- *
- * connector_doroute is the one routing entry of the receive path: it hands
- * the entry to the connector's routing worker (when a plug-in of the
- * connector routes before the framework does) or routes it at once. The
- * sources of a target, in order: the proxy partner of the session; for a
- * delivery report its ROUTE, the connector's ROUTEDLR, the global
- * ROUTEDLR, its own ROUTEDLR; for every other entry the route kept for
- * earlier parts of the same concatenated message, a routing plug-in, the
- * entry's ROUTE, the session user's route (AUROUTE), the connector's
- * default ROUTE (not when the user has a routing file) and the routing
- * table (the user's file, else the connector's, else the global one). An
- * entry without target goes to the orphan queue.
+/* The plug-in hooks of the message path and the queueing of an entry on
+ * a target already chosen (the choice is the road's: road/roadroute.h).
  *
  * The hook calls run one plug-in function on every plug-in configured for
  * the connector, in order, until one answers non-zero; the route and
  * route data a plug-in answers are handed to the next.
  *
  * Conventions of this module:
- * - An entry handed to connector_doroute, connector_doroute2 or
- *   connector_routeto is consumed whatever the result.
- * - Results are the receive path's codes: 0 accepted (queued, orphaned or
- *   handed to the routing worker), 20 no route or a routing loop, or the
- *   code of the queueing step, a routing plug-in or the routing table.
- * - What the access layer (users, routing tables, concatenation memory),
- *   the proxy code and the plug-in framework provide is reached through
- *   connector_hooks_t; with the slots empty there is no user route, no
- *   table target, no partner and every plug-in answers 0.
- * - The session user is read under the instance's userlock.
+ * - An entry handed to connector_routeto is consumed whatever the result.
+ * - The plug-in framework is reached through connector_hooks_t; with its
+ *   slots empty every plug-in answers 0.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORROUTE_H
 #define ZEK_CONNECTOR_CONNECTORROUTE_H
@@ -100,36 +82,10 @@ pluginresponse_t* pluginresponse_create(void);
 /* Frees the answer with its texts and route; NULL is ignored. */
 void pluginresponse_free(pluginresponse_t* response);
 
-/* Routing. */
-/* Hands the entry to the connector's routing worker when it has one
- * (result 0 at once, id stays as it is), else connector_doroute2. flags:
- * ROUTE_LOGFLAGS_*; id (may be NULL) receives the queued entry's id. */
-int connector_doroute(connectorchild_t* cc, QE* qe, int flags, qeid_t* id);
-/* Chooses the target (proxy partner or connector_xroute2) and queues the
- * entry; a target that is the receiving ROUTE connector itself ends the
- * entry as REJECTED with 20. */
-int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id);
+/* Queueing on a chosen target. */
 /* Queues the entry on target after its redirect; NULL target: the orphan
  * queue, or 20 when orphans are refused. 0 for a NULL entry. */
 int connector_routeto(connectorchild_t* cc, QE* qe, int flags, connector_t* target, qeid_t* id);
-/* The target of the entry, or NULL (orphan) with *error (may be NULL)
- * set when the entry must be refused. allow_default: the connector's
- * default ROUTE may be taken. */
-connector_t* connector_xroute2(connectorchild_t* cc, QE* qe, int allow_default, int* error);
-/* connector_xroute2 without error; NULL for a target being removed, else
- * the target after its redirect. */
-connector_t* connector_xroute(connectorchild_t* cc, QE* qe, int allow_default);
-/* connector_xroute with the error slot of connector_xroute2. */
-connector_t* connector_xroute3(connectorchild_t* cc, QE* qe, int allow_default, int* error);
-/* Routes the entry as if it had arrived on the connector's stand-by
- * instance with the user named by its USERNAME; the target or NULL. */
-connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default);
-/* The target a route name stands for: a connector of that name that is
- * not removed, else the choice of the group of that name
- * (connectorgroup_get_next_target), else NULL. Clears the entry's
- * preferred-route list and GROUP first; *err (may be NULL) is set to 0,
- * or 17 when a group passed over a member with a full queue. */
-connector_t* connector_get_routing_target(const char* name, QE* qe, int* err);
 
 /* Plug-in hooks. */
 /* Runs function on the connector's plug-ins in order until one answers

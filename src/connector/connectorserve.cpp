@@ -338,7 +338,7 @@ void route_again(connectorchild_t* cc, QE* qe)
     std::memcpy(id, qe->id_s, sizeof(id));
     int rc = 0;
     if (h->connector_handle_received != nullptr) {
-        rc = h->connector_handle_received(cc, qe);
+        rc = h->connector_handle_received(cc, qe, nullptr);
     } else if (auto doroute = connectorqueue_get_hooks()->doroute) {
         rc = doroute(cc, qe, 0);
     } else {

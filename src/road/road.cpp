@@ -1,6 +1,170 @@
 #include "road/road.h"
 
+#include <cstring>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "base/qstats.h"
+#include "base/timeutil.h"
+#include "connector/connectorchild.h"
+#include "connector/connectordlr.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
+#include "road/roadroute.h"
+
+#define CCLOG(cc, level, fmt, ...)                                                                               \
+    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
+            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
+
+namespace {
+
+/* Proxy flags of a session whose proxied peer logged out or is logging
+ * out. */
+constexpr int kProxyClosing = 0x80 | 0x100;
+
+const connector_hooks_t& hooks() { return *connector_get_hooks(); }
+
+void clear_id(qeid_t* id)
+{
+    if (id != nullptr)
+        std::memset(id, 0, sizeof *id);
+}
+
+int msgtype_of(const QE* qe) { return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL); }
+
+bool has_flag(connector_t* c, int index, int bit) { return c != nullptr && (connector_getflags(c, index) & bit) != 0; }
+
+/* The report wish of the received entry; false when the report store
+ * cannot take the record it needs. */
+bool decide_report(connectorchild_t* cc, QE* qe)
+{
+    switch (msgtype_of(qe)) {
+    case XLP_MSGTYPE_DLR:
+    case XLP_MSGTYPE_QUERY:
+    case XLP_MSGTYPE_DELETE:
+    case XLP_MSGTYPE_DELETE_RESP:
+    case XLP_MSGTYPE_LOGIN:
+        qe_option_delete(qe, QE_KEY_DLR);
+        qe->wants_dlr = 0;
+        return true;
+    case XLP_MSGTYPE_MODIFY:
+        qe->wants_dlr = 0;
+        return true;
+    default:
+        break;
+    }
+    qe->wants_dlr = connector_should_create_dlr(cc, qe);
+    return qe->wants_dlr <= 0 || hooks().dlr_allow_new == nullptr || hooks().dlr_allow_new() != 0;
+}
+
+/* A client may name the route only on a connector that allows it; routes
+ * set later (keyword templates, plug-ins, reports) are kept. */
+void drop_client_route(connectorchild_t* cc, QE* qe)
+{
+    connector_t* c = cc->connector;
+    if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING || msgtype_of(qe) == XLP_MSGTYPE_DLR ||
+        has_flag(c, 0, CONNECTOR_FLAG_ALLOWROUTE) || qe_option_get(qe, QE_KEY_ROUTE) == nullptr)
+        return;
+    CCLOG(cc, LOG_DEBUG, "route `%s' of the client ignored: ALLOWROUTE is off\n", qe_option_get(qe, QE_KEY_ROUTE));
+    qe_option_delete(qe, QE_KEY_ROUTE);
+}
+
+/* Flood control, throughput and forced ports; 0 or the refusal. */
+int check_connector(connectorchild_t* cc, QE* qe)
+{
+    connector_t* c = cc->connector;
+    if (c == nullptr)
+        return 0;
+    time_t now = xgetsecs2(__func__);
+    if (hooks().flood_isok != nullptr)
+        if (int rc = hooks().flood_isok(cc, qe, now); rc != 0)
+            return rc;
+    qstats_inc(cc->qstats, now);
+    qstats_inc(c->qstats, now);
+    if (c->destport_in > 0)
+        qe_option_replaceint(qe, QE_KEY_DESTPORT, c->destport_in);
+    if (c->sourceport_in > 0)
+        qe_option_replaceint(qe, QE_KEY_SOURCEPORT, c->sourceport_in);
+    return 0;
+}
+
+bool validity_over(connectorchild_t* cc, const QE* qe)
+{
+    if (connectors_noexpire() || cc_getproxystate(cc) != 0)
+        return false;
+    int vp = qe_option_getint(qe, QE_KEY_VP, INT_MIN);
+    return vp != INT_MIN && vp <= 0;
+}
+
+/* Everything before routing; 0, or the refusal code (the entry is then
+ * still the caller's). */
+int accept_entry(connectorchild_t* cc, QE* qe, bool client_route_checked)
+{
+    if ((cc_getproxyflags(cc) & kProxyClosing) != 0)
+        return 10;
+    if (!decide_report(cc, qe))
+        return 17;
+    if (qe->udh == nullptr || udh_length(qe->udh) == 0) {
+        udh_free(qe->udh);
+        qe->udh = udh_create(0);
+    }
+    if (client_route_checked)
+        drop_client_route(cc, qe);
+    connector_parse_message(cc, qe);
+    if (int rc = connector_autowap(cc, qe); rc != 0)
+        return rc;
+    if (int rc = check_connector(cc, qe); rc != 0)
+        return rc;
+    return validity_over(cc, qe) ? 19 : 0;
+}
+
+int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_checked)
+{
+    clear_id(id);
+    if (qe == nullptr)
+        return 0;
+    if (int rc = accept_entry(cc, qe, client_route_checked); rc != 0) {
+        CCLOG(cc, LOG_DEBUG, "refused qe `%s' with %d\n", qe_id_s(qe), rc);
+        qe_free2(qe, 0);
+        return rc;
+    }
+    int msgtype = msgtype_of(qe);
+    qeid_t queued{};
+    int rc = connector_doroute(cc, qe, msgtype == XLP_MSGTYPE_DLR ? ROUTE_LOGFLAGS_DLR : ROUTE_LOGFLAGS_OK, &queued);
+    if (rc != 0)
+        return rc;
+    if (id != nullptr)
+        *id = queued;
+    if (msgtype != XLP_MSGTYPE_HLR_LOOKUP && hooks().charge != nullptr)
+        hooks().charge(cc);
+    return 0;
+}
+
+}  // namespace
+
+int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
+{
+    int result = 0;
+    QE* qe = connector_message_to_qe(cc, message, id, &result);
+    if (qe == nullptr)
+        return result;
+    if (vbuf_length(&message->username) > 0)
+        qe_option_replace(qe, QE_KEY_USERNAME, vbuf_tostring(&message->username));
+    if (int rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr); rc != 0) {
+        qe_free2(qe, 0);
+        return rc;
+    }
+    /* ROUTE can only have come from a receive plug-in here: the
+     * message's own options never carry it. */
+    return handle_received(cc, qe, id, false);
+}
+
+int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
+{
+    return handle_received(cc, qe, id, true);
+}
 
 void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe)
 {
@@ -9,6 +173,7 @@ void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe)
 
 void road_install(server_hooks_t*)
 {
+    connector_route_install();
     connector_hooks_t connector = {};
     connector.route_alert = road_route_alert;
     connector_install_hooks(&connector);

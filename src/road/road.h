@@ -1,9 +1,28 @@
-/* The road of one message, one floor above routing: what the protocol
- * drivers and the layers below reach when an entry must be routed and
- * queued. So far the alerts of the notifiers go their way here.
+/* The road of one message, one floor above routing: a protocol driver
+ * hands a received entry (connector/connectorreceive.h builds it) to
+ * connector_handle_received, or a protocol-neutral message_t to
+ * connector_handle_message, which builds the entry and runs the receive
+ * plug-ins first. connector_handle_received accepts the entry (proxy
+ * state, the report wish, keyword parsing, web addresses, flood control,
+ * the validity), routes and queues it (road/roadroute.h) and charges the
+ * user. The notifiers' alerts go their way here too.
  *
- * road_install plugs the road into the layers below (daemon/run.h tells
- * how a layer plugs in).
+ * Conventions of this module:
+ * - Results are the codes drivers map to their protocols' errors: 0
+ *   accepted (queued, orphaned or handed to the routing worker), 1 the
+ *   target's queue refused it, 7 no message id, 8 flood control, 10 the
+ *   proxied session is closing, 11 empty message (REJECT_EMPTY) or proxy
+ *   partner gone, 15 bad user data header, 17 queues full or no room for
+ *   a delivery report, 19 validity period over, 20 no route or routing
+ *   loop; any other code comes from the credit check, the address rules,
+ *   a plug-in or the routing table.
+ * - An entry handed to connector_handle_received belongs to the road from
+ *   the call on, whatever the result; every refusal frees it once.
+ * - A caller's qeid_t is cleared on entry and filled only when the entry
+ *   was queued at once (not when a routing worker takes it).
+ * - road_install plugs the road into the layers below (daemon/run.h tells
+ *   how a layer plugs in): the lower layers reach it only through the
+ *   slots it fills.
  */
 #ifndef ZEK_ROAD_ROAD_H
 #define ZEK_ROAD_ROAD_H
@@ -11,9 +30,17 @@
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "daemon/run.h"
+#include "model/message.h"
+#include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
 
+/* connector_message_to_qe, the receive plug-ins, then
+ * connector_handle_received. The message stays the caller's. */
+int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id);
+/* Takes the entry (consumed in every case), routes and queues it; id (may
+ * be NULL) receives its id. 0 for a NULL entry. */
+int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
 /* Queues an alert entry (ROUTE and DESTADDR set) on its carrier target on
  * behalf of cc, logged as any received entry; the entry is consumed. */
 void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe);

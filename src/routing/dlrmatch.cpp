@@ -29,6 +29,19 @@
 
 namespace {
 
+/* A report entry goes on along the road, which sits above this layer and
+ * installs its receive path. */
+void hand_on(connectorchild_t* cc, QE* qe, qeid_t* id)
+{
+    auto receive = connector_get_hooks()->connector_handle_received;
+    if (receive == nullptr) {
+        xlog(LOG_ERROR, "%s: report `%s' dropped: the receive path is not installed\n", __func__, qe_id_s(qe));
+        qe_free2(qe, 0);
+        return;
+    }
+    receive(cc, qe, id);
+}
+
 /* Connector flag bits read here: flags DLRIGNOREKEYWORD, flags2
  * DLR_ERR_HEX and SET_DLR_TEXT. */
 constexpr int kFlagIgnoreKeyword = 0x100;
@@ -339,7 +352,7 @@ void deliver_entry(connectorchild_t* cc, QE* qe, bool hlrlookup, vbuf_t* id)
         return;
     }
     qeid_t qid = {};
-    connector_handle_received(cc, qe, &qid);
+    hand_on(cc, qe, &qid);
     if (id != nullptr)
         vbuf_append(id, qid.s);
 }
@@ -404,7 +417,7 @@ int finish_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, cons
     if (found)
         qe_free2(qe, 0);
     else if (qe != nullptr)
-        connector_handle_received(cc, qe, nullptr);
+        hand_on(cc, qe, nullptr);
     dlrinfo_free(info);
     return sent;
 }

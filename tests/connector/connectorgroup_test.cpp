@@ -12,6 +12,8 @@
 #include "model/qeutil.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"
+#include "road/road.h"
+#include "road/roadroute.h"
 
 namespace zektest {
 namespace {

@@ -14,6 +14,8 @@
 #include "daemon/spool.h"
 #include "daemon/zekd.h"
 #include "support/testsupport.h"
+#include "road/road.h"
+#include "road/roadroute.h"
 
 namespace {
 

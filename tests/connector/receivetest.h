@@ -22,6 +22,8 @@
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
+#include "road/road.h"
+#include "road/roadroute.h"
 
 namespace zektest {
 

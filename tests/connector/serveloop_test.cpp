@@ -24,6 +24,8 @@
 #include "store/store.h"
 #include "support/logsink.h"
 #include "support/peer.h"
+#include "road/road.h"
+#include "road/roadroute.h"
 
 namespace {
 

@@ -141,7 +141,7 @@ inline void install_serve_fakes()
         *activity = 1;
         return pbuf_size(pending);
     };
-    h.connector_handle_received = [](connectorchild_t* cc, QE* qe) {
+    h.connector_handle_received = [](connectorchild_t* cc, QE* qe, qeid_t*) {
         ServeRecorder& r = serve_recorder();
         {
             std::lock_guard<std::mutex> g(r.lock);

@@ -16,6 +16,7 @@
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
+#include "road/road.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortext.h"

@@ -1,0 +1,291 @@
+#include "road/roadroute.h"
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/mutex.h"
+#include "connector/connectorgroup.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
+#include "model/confkeys.h"
+#include "model/dynconf3.h"
+#include "road/road.h"
+
+#define CCLOG(cc, level, fmt, ...)                                                                               \
+    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
+            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
+
+namespace {
+
+const connector_hooks_t& hooks() { return *connector_get_hooks(); }
+
+bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
+
+/* The route name is resolved; a connector that resolves is noted for the
+ * later parts of a concatenated message unless it came from that memory. */
+connector_t* resolve(connectorchild_t* cc, QE* qe, const char* name, bool remember, int* error)
+{
+    connector_t* target = connector_get_routing_target(name, qe, error);
+    if (target != nullptr && remember && hooks().cmr_add != nullptr)
+        hooks().cmr_add(qe, cc->connector, target);
+    return target;
+}
+
+void set_error(int* error, int value)
+{
+    if (error != nullptr)
+        *error = value;
+}
+
+/* Global ROUTEDLR, copied into name; false when it is not set. */
+bool global_routedlr(vbuf_t* name)
+{
+    vbuf_t* value = nullptr;
+    dynconf3_get_string_value(nullptr, CONF_ROUTEDLR, &value);
+    bool found = value != nullptr && vbuf_length(value) > 0;
+    if (found)
+        vbuf_appendbuf(name, value);
+    vbuf_destroy(value);
+    return found;
+}
+
+connector_t* route_dlr(connectorchild_t* cc, QE* qe, int* error)
+{
+    connector_t* c = cc->connector;
+    vbuf_t name;
+    vbuf_init0(&name);
+    const char* reason = nullptr;
+    if (const char* route = qe_option_get(qe, QE_KEY_ROUTE); has_text(route)) {
+        vbuf_append(&name, route);
+        reason = "ROUTE on dlr";
+    } else if (const char* cr = c != nullptr ? connector_option_get(c, QE_KEY_ROUTEDLR) : nullptr; has_text(cr)) {
+        vbuf_append(&name, cr);
+        reason = "ROUTEDLR on connector";
+    } else if (global_routedlr(&name)) {
+        reason = "global ROUTEDLR";
+    } else if (const char* own = qe_option_get(qe, QE_KEY_ROUTEDLR); has_text(own)) {
+        vbuf_append(&name, own);
+        reason = "ROUTEDLR on dlr";
+    }
+    connector_t* target = nullptr;
+    if (reason == nullptr) {
+        CCLOG(cc, LOG_DEBUG, "unroutable dlr `%s'\n", qe_id_s(qe));
+    } else {
+        target = connector_get_routing_target(vbuf_tostring(&name), qe, error);
+        CCLOG(cc, LOG_DEBUG, "dlr `%s' routed to `%s' (\"%s\")\n", qe_id_s(qe), vbuf_tostring(&name), reason);
+    }
+    vbuf_freeptr(&name);
+    return target;
+}
+
+/* Copies the routes of the user into AUROUTE, AUROUTELIST and ROUTESAT:
+ * the given user, else the session's. */
+void copy_user_routes(connectorchild_t* cc, QE* qe, accessuser_t* user)
+{
+    if (hooks().au_routes == nullptr)
+        return;
+    vbuf_t route, routelist, routesat;
+    vbuf_init0(&route);
+    vbuf_init0(&routelist);
+    vbuf_init0(&routesat);
+    if (user != nullptr) {
+        hooks().au_routes(user, &route, &routelist, &routesat);
+    } else {
+        mutex_guard guard(cc->userlock);
+        if (cc->au != nullptr)
+            hooks().au_routes(cc->au, &route, &routelist, &routesat);
+    }
+    qe_option_set_vbuf(qe, QE_KEY_AUROUTE, &route);
+    qe_option_set_vbuf(qe, QE_KEY_AUROUTELIST, &routelist);
+    qe_option_set_vbuf(qe, QE_KEY_ROUTESAT, &routesat);
+    vbuf_freeptr(&route);
+    vbuf_freeptr(&routelist);
+    vbuf_freeptr(&routesat);
+}
+
+connector_t* route_table(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+{
+    connector_t* c = cc->connector;
+    routelist_t* table = nullptr;
+    const char* userfile = qe_option_get(qe, QE_KEY_AUROUTELIST);
+    if (has_text(userfile)) {
+        if (hooks().routelist_get != nullptr)
+            table = hooks().routelist_get(userfile);
+    } else {
+        if (allow_default && c != nullptr && c->route != nullptr && vbuf_length(c->route) > 0)
+            return resolve(cc, qe, vbuf_tostring(c->route), true, error);
+        table = c != nullptr ? c->routelist : nullptr;
+        if (table == nullptr && hooks().routelist_get != nullptr)
+            table = hooks().routelist_get(nullptr);
+    }
+    if (table == nullptr || hooks().routelist_route == nullptr)
+        return nullptr;
+    return hooks().routelist_route(cc, table, qe, error);
+}
+
+connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int* error, accessuser_t* user)
+{
+    copy_user_routes(cc, qe, user);
+    connector_t* kept = hooks().cmr_route != nullptr ? hooks().cmr_route(cc, qe) : nullptr;
+    if (kept != nullptr)
+        qe_option_replace(qe, QE_KEY_ROUTE, kept->name);
+    bool remember = kept == nullptr;
+
+    int plugin_error = 0;
+    char* name = connector_plugin_route(cc, qe, &plugin_error);
+    if (plugin_error != 0) {
+        zek_free(name);
+        set_error(error, plugin_error);
+        CCLOG(cc, LOG_WARNING, "plugin rejected the message with error code %d\n", plugin_error);
+        return nullptr;
+    }
+    if (name != nullptr) {
+        connector_t* target = resolve(cc, qe, name, remember, error);
+        if (target == nullptr)
+            CCLOG(cc, LOG_WARNING, "plugin routed to %s, which doesn't exist\n", name);
+        zek_free(name);
+        return target;
+    }
+    if (const char* route = qe_option_get(qe, QE_KEY_ROUTE); has_text(route))
+        return resolve(cc, qe, route, remember, error);
+    if (const char* route = qe_option_get(qe, QE_KEY_AUROUTE); has_text(route))
+        return resolve(cc, qe, route, true, error);
+    return route_table(cc, qe, allow_default, error);
+}
+
+}  // namespace
+
+/* Routing. */
+
+connector_t* connector_get_routing_target(const char* name, QE* qe, int* err)
+{
+    set_error(err, 0);
+    if (qe != nullptr) {
+        if (qe->preferredroute != nullptr)
+            pbuf_clear(qe->preferredroute);
+        qe_option_delete(qe, QE_KEY_GROUP);
+    }
+    if (!has_text(name))
+        return nullptr;
+    connector_t* c = connector_getbyname(name);
+    if (c != nullptr) {
+        xlog(LOG_DEBUG2, "%s: found connector `%s'\n", __func__, name);
+        return c;
+    }
+    connectorgroup_t* group = connectorgroup_get(name);
+    if (group == nullptr)
+        return nullptr;
+    xlog(LOG_DEBUG2, "%s: found group `%s' at %p\n", __func__, name, static_cast<void*>(group));
+    return connectorgroup_get_next_target(group, qe, err);
+}
+
+namespace {
+
+/* The target for an entry of user (NULL: the session's user). */
+connector_t* xroute_for(connectorchild_t* cc, QE* qe, int allow_default, int* error, accessuser_t* user)
+{
+    set_error(error, 0);
+    if (cc == nullptr || qe == nullptr)
+        return nullptr;
+    if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR)
+        return route_dlr(cc, qe, error);
+    return route_message(cc, qe, allow_default, error, user);
+}
+
+/* A target being removed gives none; otherwise its redirect. */
+connector_t* usable(connectorchild_t* cc, connector_t* target, QE* qe)
+{
+    if (target == nullptr || (connector_getflags(target, 1) & CONNECTOR_FLAG2_REMOVED) != 0)
+        return nullptr;
+    return connector_follow_redirect(cc, target, qe);
+}
+
+}  // namespace
+
+connector_t* connector_xroute2(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+{
+    return xroute_for(cc, qe, allow_default, error, nullptr);
+}
+
+connector_t* connector_xroute3(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+{
+    return usable(cc, connector_xroute2(cc, qe, allow_default, error), qe);
+}
+
+connector_t* connector_xroute(connectorchild_t* cc, QE* qe, int allow_default)
+{
+    return connector_xroute3(cc, qe, allow_default, nullptr);
+}
+
+connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default)
+{
+    connectorchild_t* dummy = connector_getdummychild(connector);
+    if (dummy == nullptr || qe == nullptr)
+        return nullptr;
+    /* The stand-by instance is shared and has no session user: the
+     * entry's user is passed along instead of being made the instance's. */
+    const char* name = qe_option_get(qe, QE_KEY_USERNAME);
+    accessuser_t* user =
+        has_text(name) && hooks().accessuser_getau != nullptr ? hooks().accessuser_getau(dummy, name) : nullptr;
+    connector_t* target = usable(dummy, xroute_for(dummy, qe, allow_default, nullptr, user), qe);
+    if (user != nullptr && hooks().accessuser_release != nullptr)
+        hooks().accessuser_release(dummy, user);
+    return target;
+}
+
+int connector_doroute(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
+{
+    connector_t* c = cc->connector;
+    if (c != nullptr && c->unrouted != nullptr) {
+        CCLOG(cc, LOG_DEBUG2, "Queueing %s for routing\n", qe_id_s(qe));
+        list_insert(c->unrouted, qe);
+        return 0;
+    }
+    return connector_doroute2(cc, qe, flags, id);
+}
+
+int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
+{
+    connector_t* c = cc->connector;
+    connectorchild_t* partner = hooks().proxy_route != nullptr ? hooks().proxy_route(cc, qe) : nullptr;
+    connector_t* target = nullptr;
+    int error = 0;
+    if (partner != nullptr) {
+        const char* routedlr = c != nullptr ? connector_option_get(c, QE_KEY_ROUTEDLR) : nullptr;
+        if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR && has_text(routedlr)) {
+            target = connector_getbyname(routedlr);
+        } else {
+            target = partner->connector;
+            qe_option_replaceint(qe, QE_KEY_INSTANCE, partner->instance);
+            qe->flags |= QE_FLAG_PROXIED;
+        }
+    } else {
+        target = connector_xroute2(cc, qe, 1, &error);
+    }
+    if (error != 0) {
+        qe_free2(qe, 0);
+        return error;
+    }
+    if (target != nullptr && target == c && c->protocol == PROTOCOL_ROUTE) {
+        CCLOG(cc, LOG_ERROR, "message `%s' routed back to the same connector and is therefore killed to avoid a loop\n",
+              qe_id_s(qe));
+        auto terminate = connectorqueue_get_hooks()->terminateqe;
+        if (terminate != nullptr)
+            terminate(cc, qe, CONNECTOR_EVENT_REJECT, 0, XLP_STATUS_REJECTED, ROUTE_ERROR_NOROUTE);
+        else
+            qe_free2(qe, 1);
+        return ROUTE_ERROR_NOROUTE;
+    }
+    return connector_routeto(cc, qe, flags, target, id);
+}
+
+void connector_route_install(void)
+{
+    connectorqueue_hooks_t queue = {};
+    queue.route = connector_xroute3;
+    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return connector_doroute2(cc, qe, flags, nullptr); };
+    connectorqueue_install_hooks(&queue);
+    connector_hooks_t connector = {};
+    connector.connector_handle_received = connector_handle_received;
+    connector_install_hooks(&connector);
+}
