@@ -810,20 +810,10 @@ typedef struct connector_hooks_t {
     /* Charges the session's user for one accepted message (access_charge).
      * Empty: nothing. */
     void (*charge)(connectorchild_t* cc);
-    /* 1 when the delivery-report store takes a new record. Empty: 1. */
-    int (*dlr_allow_new)(void);
-    /* Routing. Appends the user's route, routing file and source-address
-     * pool route (each left empty when the user has none); for a session's
-     * user it is called under the instance's userlock. Empty: users have
-     * no routes. */
-    void (*au_routes)(accessuser_t* au, vbuf_t* route, vbuf_t* routelist, vbuf_t* routesat);
     /* The user of that name on the instance's connector with one session
      * added (given back through accessuser_release), or NULL. Empty:
      * NULL. */
     accessuser_t* (*accessuser_getau)(connectorchild_t* cc, const char* name);
-    /* The routing table of a routing file, all cached files loaded; NULL
-     * filename: the global table. Empty: no table. */
-    routelist_t* (*routelist_get)(const char* filename);
     /* Concatenation memory: the connector an earlier part of the entry's
      * message took, and noting the target of a first part. Empty: none,
      * nothing noted. */

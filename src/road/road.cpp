@@ -13,6 +13,7 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "road/roadroute.h"
+#include "routing/dlr.h"
 
 #define CCLOG(cc, level, fmt, ...)                                                                               \
     xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
@@ -56,7 +57,7 @@ bool decide_report(connectorchild_t* cc, QE* qe)
         break;
     }
     qe->wants_dlr = connector_should_create_dlr(cc, qe);
-    return qe->wants_dlr <= 0 || hooks().dlr_allow_new == nullptr || hooks().dlr_allow_new() != 0;
+    return qe->wants_dlr <= 0 || dlr_allow_new() != 0;
 }
 
 /* A client may name the route only on a connector that allows it; routes

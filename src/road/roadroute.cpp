@@ -10,6 +10,9 @@
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "road/road.h"
+#include "routing/accesstype.h"
+#include "routing/routelisttype.h"
+#include "routing/routeselect.h"
 
 #define CCLOG(cc, level, fmt, ...)                                                                               \
     xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
@@ -26,8 +29,8 @@ bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
 connector_t* resolve(connectorchild_t* cc, QE* qe, const char* name, bool remember, int* error)
 {
     connector_t* target = connector_get_routing_target(name, qe, error);
-    if (target != nullptr && remember && hooks().cmr_add != nullptr)
-        hooks().cmr_add(qe, cc->connector, target);
+    if (target != nullptr && remember)
+        cmr_add(qe, cc->connector, target);
     return target;
 }
 
@@ -78,22 +81,35 @@ connector_t* route_dlr(connectorchild_t* cc, QE* qe, int* error)
     return target;
 }
 
+void append_text(vbuf_t* out, const char* text)
+{
+    if (text != nullptr)
+        vbuf_append(out, text);
+}
+
+/* The user's routes, under the user's own lock. */
+void user_routes(accessuser_t* au, vbuf_t* route, vbuf_t* routelist, vbuf_t* routesat)
+{
+    mutex_guard guard(au->lock);
+    append_text(route, au->route);
+    append_text(routelist, routelist_filename(au->routelist));
+    append_text(routesat, au->routesat);
+}
+
 /* Copies the routes of the user into AUROUTE, AUROUTELIST and ROUTESAT:
- * the given user, else the session's. */
+ * the given user, else the session's (under the instance's userlock). */
 void copy_user_routes(connectorchild_t* cc, QE* qe, accessuser_t* user)
 {
-    if (hooks().au_routes == nullptr)
-        return;
     vbuf_t route, routelist, routesat;
     vbuf_init0(&route);
     vbuf_init0(&routelist);
     vbuf_init0(&routesat);
     if (user != nullptr) {
-        hooks().au_routes(user, &route, &routelist, &routesat);
+        user_routes(user, &route, &routelist, &routesat);
     } else {
         mutex_guard guard(cc->userlock);
         if (cc->au != nullptr)
-            hooks().au_routes(cc->au, &route, &routelist, &routesat);
+            user_routes(cc->au, &route, &routelist, &routesat);
     }
     qe_option_set_vbuf(qe, QE_KEY_AUROUTE, &route);
     qe_option_set_vbuf(qe, QE_KEY_AUROUTELIST, &routelist);
@@ -103,30 +119,37 @@ void copy_user_routes(connectorchild_t* cc, QE* qe, accessuser_t* user)
     vbuf_freeptr(&routesat);
 }
 
+/* The table of a routing file, read when it is new. */
+routelist_t* file_table(const char* filename)
+{
+    routelist_t* table = routelist_load(nullptr, filename);
+    routelist_loadit(table);
+    return table;
+}
+
 connector_t* route_table(connectorchild_t* cc, QE* qe, int allow_default, int* error)
 {
     connector_t* c = cc->connector;
     routelist_t* table = nullptr;
     const char* userfile = qe_option_get(qe, QE_KEY_AUROUTELIST);
     if (has_text(userfile)) {
-        if (hooks().routelist_get != nullptr)
-            table = hooks().routelist_get(userfile);
+        table = file_table(userfile);
     } else {
         if (allow_default && c != nullptr && c->route != nullptr && vbuf_length(c->route) > 0)
             return resolve(cc, qe, vbuf_tostring(c->route), true, error);
         table = c != nullptr ? c->routelist : nullptr;
-        if (table == nullptr && hooks().routelist_get != nullptr)
-            table = hooks().routelist_get(nullptr);
+        if (table == nullptr)
+            table = routelist_global();
     }
-    if (table == nullptr || hooks().routelist_route == nullptr)
+    if (table == nullptr)
         return nullptr;
-    return hooks().routelist_route(cc, table, qe, error);
+    return routelist_route(cc, table, qe, error);
 }
 
 connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int* error, accessuser_t* user)
 {
     copy_user_routes(cc, qe, user);
-    connector_t* kept = hooks().cmr_route != nullptr ? hooks().cmr_route(cc, qe) : nullptr;
+    connector_t* kept = cmr_route(cc, qe);
     if (kept != nullptr)
         qe_option_replace(qe, QE_KEY_ROUTE, kept->name);
     bool remember = kept == nullptr;
@@ -225,11 +248,10 @@ connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default)
     /* The stand-by instance is shared and has no session user: the
      * entry's user is passed along instead of being made the instance's. */
     const char* name = qe_option_get(qe, QE_KEY_USERNAME);
-    accessuser_t* user =
-        has_text(name) && hooks().accessuser_getau != nullptr ? hooks().accessuser_getau(dummy, name) : nullptr;
+    accessuser_t* user = has_text(name) ? accessuser_getau(dummy, name) : nullptr;
     connector_t* target = usable(dummy, xroute_for(dummy, qe, allow_default, nullptr, user), qe);
-    if (user != nullptr && hooks().accessuser_release != nullptr)
-        hooks().accessuser_release(dummy, user);
+    if (user != nullptr)
+        accessuser_release(dummy, user);
     return target;
 }
 

@@ -52,15 +52,6 @@ void append_text(vbuf_t* out, const char* text)
         vbuf_append(out, text);
 }
 
-/* The user's routes for the routing of a received message. */
-void user_routes(accessuser_t* au, vbuf_t* route, vbuf_t* routelist, vbuf_t* routesat)
-{
-    mutex_guard guard(au->lock);
-    append_text(route, au->route);
-    append_text(routelist, routelist_filename(au->routelist));
-    append_text(routesat, au->routesat);
-}
-
 /* The source address the user forces on its received messages. */
 void user_forced_source(accessuser_t* au, vbuf_t* out)
 {
@@ -107,17 +98,6 @@ void remove_report_record(QE* qe)
 
 /* What a forwarded cancel takes from a message info. */
 constexpr auto& messageinfo_fields = dlr_messageinfo_fields;
-
-/* The table of a routing file, read when it is new; the global table for
- * NULL. */
-routelist_t* routing_table(const char* filename)
-{
-    if (filename == nullptr)
-        return routelist_global();
-    routelist_t* table = routelist_load(nullptr, filename);
-    routelist_loadit(table);
-    return table;
-}
 
 }  // namespace
 
@@ -203,12 +183,10 @@ void routing_install(server_hooks_t* hooks)
     connector.routelist_route = routelist_route;
     connector.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
     connector.accessuser_getau = accessuser_getau;
-    connector.au_routes = user_routes;
     connector.au_forcesourceaddr = user_forced_source;
     connector.au_validate_source = au_validate_source;
     connector.au_vp_limits = user_vp_limits;
     connector.throttle_user = throttle_session_user;
-    connector.routelist_get = routing_table;
     connector.cmr_route = cmr_route;
     connector.cmr_add = cmr_add;
     connector.access_autologin = access_autologin;
@@ -217,7 +195,6 @@ void routing_install(server_hooks_t* hooks)
     connector.dlr_remove = remove_report_record;
     connector.dlr_setsubmitted_or_fake = dlr_setsubmitted_or_fake;
     connector.dlr_update = dlr_update;
-    connector.dlr_allow_new = dlr_allow_new;
     connector.dlr_messageinfo_fields = messageinfo_fields;
     connector.dlr_send = dlr_send;
     connector.dlr_extract_and_send = dlr_extract_and_send;

@@ -13,6 +13,8 @@
 #include "connector/receivetest.h"
 #include "base/matcher.h"
 #include "model/confkeys.h"
+#include "routing/dlr.h"
+#include "routing/dlrstate.h"
 
 namespace {
 
@@ -33,8 +35,22 @@ public:
     void TearDown() override
     {
         connector_receive_set_pause(nullptr);
+        if (made_report_store) {
+            dlr_state_destroy();
+            dlr_settings.dlrssize_reject = -1;
+            made_report_store = false;
+        }
         ReceiveFixture::TearDown();
     }
+    // A report store that takes no new record.
+    void report_store_full()
+    {
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_state_create();
+        dlr_settings.dlrssize_reject = 0;
+        made_report_store = true;
+    }
+    bool made_report_store = false;
     static int& paused_ms()
     {
         static int ms = 0;
@@ -81,9 +97,9 @@ const ReceiveCase kReceive[] = {
          p->flags |= 0x100;
      },
      plain, nullptr, 10, Lands::Nowhere},
-    {"the report store takes no record", [](ReceiveTest&) { access().allow_dlr = 0; },
+    {"the report store takes no record", [](ReceiveTest& t) { t.report_store_full(); },
      [](QE* qe) { qe_option_replaceint(qe, QE_KEY_DLR, 1); }, nullptr, 17, Lands::Nowhere},
-    {"a full report store does not matter without a report", [](ReceiveTest&) { access().allow_dlr = 0; }, plain,
+    {"a full report store does not matter without a report", [](ReceiveTest& t) { t.report_store_full(); }, plain,
      nullptr, 0, Lands::Out1},
     {"no route goes to the orphans", [](ReceiveTest& t) { vbuf_destroy(t.in->route); t.in->route = nullptr; },
      plain, nullptr, 0, Lands::Orphan},
@@ -322,6 +338,7 @@ TEST_F(ReceiveTest, EightReceiversAtOnce)
         connector_t* c = zektest::configured(name.c_str(), CONNECTOR_TYPE_INCOMING);
         c->route = vbuf_createbuf("out1");
         sessions.push_back(std::make_unique<zektest::FakeInstance>(c, 0, "alice"));
+        sessions.back()->cc->au = user;
     }
     std::vector<std::thread> threads;
     std::atomic<int> refused{0};

@@ -11,7 +11,6 @@
 
 namespace {
 
-using zektest::access;
 using zektest::FakePlugin;
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
@@ -33,6 +32,29 @@ public:
             }
         return orphans_size() == 1 ? "orphan" : "lost";
     }
+    // A part of a concatenated message of three parts (reference 77).
+    QE* part()
+    {
+        QE* qe = received();
+        qe->udh->concatref = 77;
+        qe->udh->concatmax = 3;
+        qe->udh->concatseq = 2;
+        return qe;
+    }
+    // out2 with an idle instance: a table target the routing may choose.
+    void out2_alive()
+    {
+        idle = std::make_unique<zektest::FakeInstance>(out2, 0);
+        cc_setstate(idle->cc, ZEKTHREADSTATE_IDLE);
+    }
+    void TearDown() override
+    {
+        idle.reset();
+        ReceiveFixture::TearDown();
+    }
+    std::unique_ptr<zektest::FakeInstance> idle;
+    // The concatenation memory keeps target for the message of part.
+    void keep(QE* part, connector_t* target) { cmr_add(part, in, target); }
     QE* report()
     {
         QE* qe = received();
@@ -86,22 +108,30 @@ struct MessageCase {
     void (*arrange)(RouteTest& t, FakePlugin& plugin, QE* qe);
     const char* target;
     int error;
-    const char* remembered; // what the concatenation memory noted
+    const char* remembered; // where the concatenation memory sends a later part
 };
+
+/* The user's own route. */
+void user_route(RouteTest& t, const char* name)
+{
+    mutex_guard guard(t.user->lock);
+    zek_free(t.user->route);
+    t.user->route = xstrdup(name);
+}
 
 const MessageCase kMessage[] = {
     {"the kept route of earlier parts before the user's route",
-     [](RouteTest& t, FakePlugin&, QE*) {
-         access().kept = t.out2;
-         access().auroute = "out1";
+     [](RouteTest& t, FakePlugin&, QE* qe) {
+         t.keep(qe, t.out2);
+         user_route(t, "out1");
      },
-     "out2", 0, ""},
+     "out2", 0, "out2"},
     {"a routing plug-in's answer before the kept route",
-     [](RouteTest& t, FakePlugin& p, QE*) {
-         access().kept = t.out2;
+     [](RouteTest& t, FakePlugin& p, QE* qe) {
+         t.keep(qe, t.out2);
          p.route = "out1";
      },
-     "out1", 0, ""},
+     "out1", 0, "out2"},
     {"a routing plug-in's error code refuses",
      [](RouteTest&, FakePlugin& p, QE* qe) {
          p.result = 1;
@@ -113,36 +143,41 @@ const MessageCase kMessage[] = {
      [](RouteTest& t, FakePlugin& p, QE*) {
          p.result = 17;
          p.route = "out1";
-         access().table = t.out2;
+         t.in->routelist = t.table("%* out2\n");
      },
-     "out2", 0, ""},
+     "out2", 0, "out2"},
     {"a plug-in naming no connector gives no target",
      [](RouteTest& t, FakePlugin& p, QE*) {
          p.route = "nosuch";
-         access().table = t.out2;
+         t.in->routelist = t.table("%* out2\n");
      },
      "", 0, ""},
     {"the entry's ROUTE before the user's route",
-     [](RouteTest&, FakePlugin&, QE* qe) {
+     [](RouteTest& t, FakePlugin&, QE* qe) {
          qe_option_replace(qe, QE_KEY_ROUTE, "out1");
-         access().auroute = "out2";
+         user_route(t, "out2");
      },
      "out1", 0, "out1"},
-    {"the user's route", [](RouteTest&, FakePlugin&, QE*) { access().auroute = "out2"; }, "out2", 0, "out2"},
+    {"the user's route", [](RouteTest& t, FakePlugin&, QE*) { user_route(t, "out2"); }, "out2", 0, "out2"},
     {"the connector's route before the table",
      [](RouteTest& t, FakePlugin&, QE*) {
          t.in->route = vbuf_createbuf("out1");
-         access().table = t.out2;
+         t.in->routelist = t.table("%* out2\n");
      },
      "out1", 0, "out1"},
     {"a user's routing file skips the connector's route",
      [](RouteTest& t, FakePlugin&, QE*) {
          t.in->route = vbuf_createbuf("out1");
-         access().auroutelist = "users.routes";
-         access().table = t.out2;
+         t.user->routelist = t.table("%* out2\n");
      },
-     "out2", 0, ""},
-    {"the table's refusal", [](RouteTest&, FakePlugin&, QE*) { access().table_error = 9; }, "", 9, ""},
+     "out2", 0, "out2"},
+    {"the table's refusal: every target's queue is full",
+     [](RouteTest& t, FakePlugin&, QE*) {
+         t.in->routelist = t.table("%* out2\n");
+         t.out2_alive();
+         t.out2->maxqueuesize = 0;
+     },
+     "", 17, ""},
 };
 
 TEST_F(RouteTest, MessagesFollowTheOrderOfSources)
@@ -151,19 +186,35 @@ TEST_F(RouteTest, MessagesFollowTheOrderOfSources)
         SCOPED_TRACE(c.label);
         TearDown();
         SetUp();
+        connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
         FakePlugin plugin;
         set_plugins({&plugin});
-        QE* qe = received();
+        QE* qe = part();
         c.arrange(*this, plugin, qe);
         int error = -1;
         EXPECT_EQ(c.target, name_of(connector_xroute2(session->cc, qe, 1, &error)));
         EXPECT_EQ(c.error, error);
-        std::string remembered;
-        for (const std::string& r : access().remembered)
-            remembered += r;
-        EXPECT_EQ(c.remembered, remembered);
+        QE* later = part();
+        EXPECT_EQ(c.remembered, name_of(cmr_route(session->cc, later)));
+        qe_free2(later, 0);
         qe_free2(qe, 0);
     }
+}
+
+TEST_F(RouteTest, TheUsersRoutesAreCarriedAsTheyAre)
+{
+    {
+        mutex_guard guard(user->lock);
+        user->route = xstrdup("out1");
+        user->routesat = xstrdup("pool");
+        user->routelist = table("%* out2\n");
+    }
+    QE* qe = received();
+    EXPECT_EQ("out1", name_of(connector_xroute2(session->cc, qe, 1, nullptr))) << "the user's route before its table";
+    EXPECT_STREQ("out1", qe_option_get(qe, QE_KEY_AUROUTE));
+    EXPECT_STREQ(dir.file("routes1").c_str(), qe_option_get(qe, QE_KEY_AUROUTELIST));
+    EXPECT_STREQ("pool", qe_option_get(qe, QE_KEY_ROUTESAT));
+    qe_free2(qe, 0);
 }
 
 TEST_F(RouteTest, APluginRefusalIsTheResultOfReceiving)
@@ -328,21 +379,18 @@ TEST_F(RouteTest, AProxyPartnerTakesTheEntry)
 
 TEST_F(RouteTest, RoutingAgainTakesTheEntrysUser)
 {
-    static int released = 0;
-    static std::string asked;
-    connector_hooks_t h = {};
-    h.accessuser_getau = [](connectorchild_t*, const char* name) {
-        asked = name;
-        return reinterpret_cast<accessuser_t*>(&access());
-    };
-    h.accessuser_release = [](connectorchild_t*, accessuser_t*) { released++; };
-    connector_install_hooks(&h);
-    access().auroute = "out2";
+    dir.write("users", "bob bobpw ROUTE=out2\n");
+    ASSERT_EQ(0, accessuser_load(in, dir.file("users").c_str()));
     QE* qe = received();
     qe_option_replace(qe, QE_KEY_USERNAME, "bob");
     EXPECT_EQ("out2", name_of(connector_route2(in, qe, 1)));
-    EXPECT_EQ("bob", asked);
-    EXPECT_EQ(1, released) << "the user's session is given back";
+    connectorchild_t* dummy = connector_getdummychild(in);
+    accessuser_t* bob = accessuser_getau(dummy, "bob");
+    ASSERT_NE(nullptr, bob);
+    EXPECT_EQ(1, bob->sessions) << "the user's session of the routing is given back";
+    accessuser_release(dummy, bob);
+    accessuserholder_free(in->auh);
+    in->auh = nullptr;
     qe_free2(qe, 0);
 }
 

@@ -1,6 +1,7 @@
 // What the receive and routing tests share: one incoming connector with a
-// session on it, two outgoing ones, the queue fakes, and counting stand-ins
-// for the slots of the access layer and the plug-in framework.
+// session of a real user on it, two outgoing ones, the queue fakes, the
+// real routing of the road, and counting stand-ins for the credit, flood
+// and charge slots and the plug-in framework.
 #ifndef ZEK_TESTS_CONNECTOR_RECEIVETEST_H
 #define ZEK_TESTS_CONNECTOR_RECEIVETEST_H
 
@@ -22,6 +23,10 @@
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
+#include "routing/accesstype.h"
+#include "routing/routelisttype.h"
+#include "routing/routeselect.h"
+#include "support/testsupport.h"
 #include "road/road.h"
 #include "road/roadroute.h"
 
@@ -39,19 +44,11 @@ struct FakePlugin {
     std::string seen_route_data;
 };
 
-// What the access-layer slots answer and count.
+// What the credit, flood and charge slots answer and count.
 struct AccessFakes {
     int credit = 0;
     int flood = 0;
-    int allow_dlr = 1;
     std::atomic<int> charged{0};
-    std::string auroute;
-    std::string auroutelist;
-    connector_t* kept = nullptr;  // concatenation memory's answer
-    std::vector<std::string> remembered; // under lock
-    std::mutex lock;
-    connector_t* table = nullptr; // routing table's answer
-    int table_error = 0;
     std::vector<FakePlugin*> plugins;
 };
 
@@ -69,21 +66,6 @@ inline void install_access_fakes()
     h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) { return access().credit; };
     h.flood_isok = [](connectorchild_t*, QE*, time_t) { return access().flood; };
     h.charge = [](connectorchild_t*) { access().charged++; };
-    h.dlr_allow_new = []() { return access().allow_dlr; };
-    h.au_routes = [](accessuser_t*, vbuf_t* route, vbuf_t* routelist, vbuf_t*) {
-        vbuf_append(route, access().auroute.c_str());
-        vbuf_append(routelist, access().auroutelist.c_str());
-    };
-    h.routelist_get = [](const char*) { return reinterpret_cast<routelist_t*>(&access()); };
-    h.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int* error) {
-        *error = access().table_error;
-        return access().table;
-    };
-    h.cmr_route = [](connectorchild_t*, QE*) { return access().kept; };
-    h.cmr_add = [](QE*, connector_t*, connector_t* target) {
-        std::lock_guard<std::mutex> g(access().lock);
-        access().remembered.push_back(target->name);
-    };
     h.plugin_have = [](const pluginusage_t* u, int function) { return as_plugin(u)->function == function ? 1 : 0; };
     h.plugin_call = [](pluginusage_t* u, pluginrequest_t* request, pluginresponse_t** response) {
         FakePlugin* p = as_plugin(u);
@@ -118,7 +100,8 @@ inline connector_t* configured(const char* name, int type)
     return c;
 }
 
-// The fixture: "in" (incoming, session of user alice on instance 0),
+// The fixture: "in" (incoming, session of user alice on instance 0, a
+// user record of the users' own kind),
 // "out1" and "out2" (outgoing), a configuration of its own.
 class ReceiveFixture : public ::testing::Test {
 public:
@@ -139,10 +122,18 @@ public:
         out2 = configured("out2", CONNECTOR_TYPE_OUTGOING);
         in = configured("in", CONNECTOR_TYPE_INCOMING);
         session = std::make_unique<FakeInstance>(in, 0, "alice", "127.0.0.1");
+        user = accessuser_create("alice", "alicepw", 0x27);
+        session->cc->au = user;
+        ASSERT_EQ(routelist_init(0), 0);
         use_conf({});
     }
     void TearDown() override
     {
+        session->cc->au = nullptr;
+        accessuser_free(user);
+        user = nullptr;
+        cmr_destroy();
+        routelist_shutdown();
         session.reset();
         for (connector_t* c : {out1, out2, in})
             drop_queues(c);
@@ -191,6 +182,16 @@ public:
         qe_option_replace(qe, QE_KEY_MESSAGE, "hello");
         return qe;
     }
+    // A routing table of these rows, in a file of its own: tables are
+    // cached by file name.
+    routelist_t* table(const std::string& rows)
+    {
+        std::string name = "routes" + std::to_string(++tables);
+        dir.write(name, rows);
+        routelist_t* list = routelist_load(nullptr, dir.file(name).c_str());
+        EXPECT_EQ(routelist_loadit(list), 1);
+        return list;
+    }
     // The entry queued on c under id, taken out (the caller frees it).
     QE* queued(connector_t* c, const qeid_t& id)
     {
@@ -202,6 +203,9 @@ public:
     connector_t* out1 = nullptr;
     connector_t* out2 = nullptr;
     std::unique_ptr<FakeInstance> session;
+    accessuser_t* user = nullptr; // the session's user
+    TempDir dir;
+    int tables = 0;
 };
 
 }  // namespace zektest

@@ -1,5 +1,6 @@
-// What the routing layer gives the receive path through the connector
-// hooks: a user's routes and the routing table of a file.
+// What the routing layer gives the connector layer through its hooks:
+// what a session's user imposes on the addresses and validity of its
+// messages.
 #include "routing/routing.h"
 
 #include <gtest/gtest.h>
@@ -29,42 +30,33 @@ protected:
     }
 };
 
-TEST_F(RoutingHooks, AUsersRoutesAreGivenAsTheyAre)
+TEST_F(RoutingHooks, WhatAUserImposesOnItsMessagesIsGivenAsItIs)
 {
     accessuser_t* au = accessuser_create("alice", "secret", 0);
-    au->route = xstrdup("out1");
-    au->routesat = xstrdup("pool");
-    au->routelist = routelist_load(nullptr, "/nonexistent/alice.routes");
-    vbuf_t route, routelist, routesat;
-    vbuf_init0(&route);
-    vbuf_init0(&routelist);
-    vbuf_init0(&routesat);
-    connector_get_hooks()->au_routes(au, &route, &routelist, &routesat);
-    EXPECT_STREQ("out1", vbuf_tostring(&route));
-    EXPECT_STREQ("/nonexistent/alice.routes", vbuf_tostring(&routelist));
-    EXPECT_STREQ("pool", vbuf_tostring(&routesat));
+    au->forcesourceaddr = xstrdup("777");
+    au->min_vp = 60;
+    au->max_vp = 7200;
+    vbuf_t forced;
+    vbuf_init0(&forced);
+    const connector_hooks_t* h = connector_get_hooks();
+    h->au_forcesourceaddr(au, &forced);
+    EXPECT_STREQ("777", vbuf_tostring(&forced));
+    int min_vp = 0, max_vp = 0;
+    h->au_vp_limits(au, &min_vp, &max_vp);
+    EXPECT_EQ(60, min_vp);
+    EXPECT_EQ(7200, max_vp);
 
-    vbuf_init(&route);
-    vbuf_init(&routelist);
-    vbuf_init(&routesat);
+    vbuf_init(&forced);
     accessuser_t* bare = accessuser_create("bob", "secret", 0);
-    connector_get_hooks()->au_routes(bare, &route, &routelist, &routesat);
-    EXPECT_EQ(0, vbuf_length(&route) + vbuf_length(&routelist) + vbuf_length(&routesat));
+    h->au_forcesourceaddr(bare, &forced);
+    EXPECT_EQ(0, vbuf_length(&forced)) << "no forced source";
+    h->au_vp_limits(bare, &min_vp, &max_vp);
+    EXPECT_EQ(0, min_vp);
+    EXPECT_EQ(0, max_vp);
+    EXPECT_EQ(h->au_validate_source, au_validate_source);
     accessuser_free(bare);
     accessuser_free(au);
-    vbuf_freeptr(&route);
-    vbuf_freeptr(&routelist);
-    vbuf_freeptr(&routesat);
-}
-
-TEST_F(RoutingHooks, ARoutingFileIsOneSharedTable)
-{
-    auto get = connector_get_hooks()->routelist_get;
-    routelist_t* table = get("/nonexistent/users.routes");
-    ASSERT_NE(nullptr, table);
-    EXPECT_EQ(table, get("/nonexistent/users.routes"));
-    EXPECT_STREQ("/nonexistent/users.routes", routelist_filename(table));
-    EXPECT_EQ(routelist_global(), get(nullptr));
+    vbuf_freeptr(&forced);
 }
 
 }  // namespace
