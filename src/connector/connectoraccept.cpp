@@ -5,6 +5,7 @@
 #include "base/throttle.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
@@ -23,8 +24,9 @@ int refuse(const accept_fields_t* f, int accept_refusals_t::*cause, int code)
 
 bool rejects_empty(connectorchild_t* cc, const accept_fields_t* f)
 {
-    int flags = f->ct != nullptr ? f->ct->connector_flags[0] : connector_getflags(cc->connector, 0);
-    return (flags & CONNECTOR_FLAG_REJECT_EMPTY) != 0;
+    int word = CONNECTOR_FLAGWORD_REJECT_EMPTY;
+    int flags = f->ct != nullptr ? f->ct->connector_flags[word] : connector_getflags(cc->connector, word);
+    return (flags & CONNECTOR_FLAGBIT_REJECT_EMPTY) != 0;
 }
 
 /* The session's receive speed: the user's, then the connector's. */

@@ -14,6 +14,7 @@
 #include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
@@ -27,26 +28,6 @@
 #include "smsc/smpp/smppsession.h"
 
 namespace {
-
-/* Connector flag bits read here: word 0. */
-constexpr int kFlagUdhViaOptional = 0x8;
-constexpr int kFlagCdma = 0x10;
-constexpr int kFlagNoUserMessageReference = 0x80;
-constexpr int kFlagUseDelTime = 0x8000;
-constexpr int kFlagHexId = 0x400000;
-constexpr int kFlagUseSubunit = 0x2000000;
-constexpr int kFlagSourceAddrGsm = 0x4000000;
-constexpr int kFlagRejectEmpty = 0x8000000;
-constexpr int kFlagRevDlr = 0x10000000;
-/* Word 1. */
-constexpr int kFlag2RelativeVp = 0x8;
-constexpr int kFlag2SaveSmscIdsIn = 0x800;
-constexpr int kFlag2CdmaNoPorts = 0x4000;
-constexpr int kFlag2SaveSmscIdsOut = 0x100000;
-constexpr int kFlag2CustomOptionsIn = 0x800000;
-constexpr int kFlag2CustomOptionsOut = 0x1000000;
-/* Word 2. */
-constexpr int kFlag3RelativeDelTime = 0x10000;
 
 /* esm_class bits. */
 constexpr int kEsmMessagingMode = 0x03;
@@ -222,13 +203,13 @@ void build_udh(connectorthread_t* ct, qepdu_t* pdu, vbuf_t* out)
     vbuf_init(out);
     if (!part_has_udh(pdu))
         return;
-    bool via_optional = has_flag(ct, 0, kFlagUdhViaOptional);
-    if (!has_flag(ct, 0, kFlagCdma)) {
+    bool via_optional = has_flag(ct, CONNECTOR_FLAG(UDHVIAOPTIONAL));
+    if (!has_flag(ct, CONNECTOR_FLAG(CDMA))) {
         if (!via_optional)
             udh_generate(pdu->udh, out);
         return;
     }
-    if (!has_flag(ct, 1, kFlag2CdmaNoPorts))
+    if (!has_flag(ct, CONNECTOR_FLAG(CDMA_NO_PORTS)))
         udh_generate_cdma(pdu->udh, out);
     if (vbuf_length(out) > 0 && pdu->udh->concatref == -1)
         pdu->udh->concatref = static_cast<int32_t>(qe_id_i(pdu->qe) & 0xFFFF);
@@ -462,7 +443,7 @@ void read_options(connectorthread_t* ct, const smpp_op_t* op, time_t now, xlp_oh
     }
     if (const char* ussd = xlp_oh_get(&op->oh, SMPP_TLV_USSD_SERVICE_OP))
         xlp_option_add(oh, QE_KEY_SMPP_USSD_SERVICE_OP, ussd);
-    if (!has_flag(ct, 1, kFlag2CustomOptionsIn))
+    if (!has_flag(ct, CONNECTOR_FLAG(ALLOW_CUSTOM_OPTIONS_IN)))
         return;
     /* Every TLV without a member of its own with a custom tag as
      * SMPPOPTION "tag:hexvalue". */
@@ -611,7 +592,7 @@ int smpp_build_submit(connectorthread_t* ct, smpp_op_t* op, void* arg)
     }
     op->header.command_id = a->command_id;
     int octets = smpp_build_message(ct, pdu, 0, op);
-    if (octets == 0 && has_flag(ct, 0, kFlagRejectEmpty))
+    if (octets == 0 && has_flag(ct, CONNECTOR_FLAG(REJECT_EMPTY)))
         return SMPP_SEND_EMPTY;
     /* Before version 3.4 there are no TLVs: a message too long for
      * short_message would go out empty. */
@@ -643,7 +624,7 @@ int smpp_build_submit(connectorthread_t* ct, smpp_op_t* op, void* arg)
     smpp_set_optionals(ct, pdu, op);
     if (dlr && installed_dlr_hooks.smpp_add_dlr_optionals != nullptr)
         installed_dlr_hooks.smpp_add_dlr_optionals(ct, qe, a->command_id, op);
-    if (has_flag(ct, 0, kFlagUseSubunit)) {
+    if (has_flag(ct, CONNECTOR_FLAG(USESUBUNIT))) {
         int subunit = smpp_get_dest_addr_subunit(qe);
         if (subunit > 0)
             op->dest_addr_subunit = subunit;
@@ -667,7 +648,7 @@ int smpp_build_data(connectorthread_t* ct, smpp_op_t* op, void* arg)
     MSGLOG(cc, LOG_DEBUG, "enter version=%d\n", cc->interfaceversion);
     op->header.command_id = SMPP_DATA_SM;
     int octets = smpp_build_message(ct, pdu, 1, op);
-    if (octets == 0 && has_flag(ct, 0, kFlagRejectEmpty))
+    if (octets == 0 && has_flag(ct, CONNECTOR_FLAG(REJECT_EMPTY)))
         return SMPP_SEND_EMPTY;
     int len = 0;
     const char* service_type = connector_fqeoption_get2(c, qe, QE_KEY_SERVICETYPE, &len);
@@ -729,7 +710,7 @@ int smpp_get_esm_class(connectorthread_t* ct, const qepdu_t* qepdu, unsigned int
         if (mode == 1 || mode == 3 || (mode == 2 && command_id == SMPP_DATA_SM))
             esm = mode;
     }
-    if (part_has_udh(qepdu) && !has_flag(ct, 0, kFlagUdhViaOptional))
+    if (part_has_udh(qepdu) && !has_flag(ct, CONNECTOR_FLAG(UDHVIAOPTIONAL)))
         esm |= kEsmUdhi;
     if (smpp_is_dlr(qe))
         esm |= command_id == SMPP_SUBMIT_SM ? kEsmReceiptSubmit : kEsmReceiptDeliver;
@@ -759,7 +740,7 @@ void smpp_add_addresses(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* 
 {
     connector_t* c = ct->cc->connector;
     QE* qe = qepdu->qe;
-    bool swap = smpp_is_dlr(qe) && !has_flag(ct, 0, kFlagRevDlr);
+    bool swap = smpp_is_dlr(qe) && !has_flag(ct, CONNECTOR_FLAG(REVDLR));
     const vbuf_t* source = swap ? &qepdu->destaddr : &qepdu->sourceaddr;
     const vbuf_t* dest = swap ? &qepdu->sourceaddr : &qepdu->destaddr;
     int source_kind = swap ? ADDR_DEST : ADDR_SOURCE;
@@ -769,7 +750,7 @@ void smpp_add_addresses(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* 
     op->destaddrton = connector_getaddrton(c, qe, dest_kind, ADDR_SENT, vbuf_notnull(dest));
     op->destaddrnpi = connector_getaddrnpi(c, qe, dest_kind, ADDR_SENT, vbuf_notnull(dest));
     set_member(&op->destaddr, vbuf_notnull(dest), vbuf_length(dest));
-    if (op->sourceaddrton == kTonAlphanumeric && has_flag(ct, 0, kFlagSourceAddrGsm)) {
+    if (op->sourceaddrton == kTonAlphanumeric && has_flag(ct, CONNECTOR_FLAG(SOURCEADDR_GSM))) {
         /* Packed in GSM septets; the log shows the readable form. */
         set_member(&op->sourceaddr_readable, vbuf_notnull(source), vbuf_length(source));
         vbuf_init(&op->sourceaddr);
@@ -782,12 +763,12 @@ void smpp_add_addresses(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* 
 void smpp_set_optionals(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* op)
 {
     const QE* qe = qepdu->qe;
-    if (!has_flag(ct, 0, kFlagNoUserMessageReference)) {
+    if (!has_flag(ct, CONNECTOR_FLAG(NOUSERMESSAGEREFERENCE))) {
         auto reference = static_cast<int16_t>(qe_id_i(qe) & 0xFFFF);
         if (reference >= 0)
             op->user_message_reference = reference;
     }
-    if (has_flag(ct, 0, kFlagUdhViaOptional) && qepdu->udh != nullptr)
+    if (has_flag(ct, CONNECTOR_FLAG(UDHVIAOPTIONAL)) && qepdu->udh != nullptr)
         smpp_addudhviaoptional(qepdu->udh, op);
     int more = 0;
     if (option_int(qe, QE_KEY_MMS, &more))
@@ -832,7 +813,7 @@ void smpp_add_billingid(connectorthread_t* ct, const QE* qe, smpp_op_t* op)
 
 void smpp_add_optionals(connectorthread_t* ct, const QE* qe, smpp_op_t* op)
 {
-    if (!has_flag(ct, 1, kFlag2CustomOptionsOut))
+    if (!has_flag(ct, CONNECTOR_FLAG(ALLOW_CUSTOM_OPTIONS_OUT)))
         return;
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
@@ -897,12 +878,12 @@ int smpp_get_dest_addr_subunit(const QE* qe)
 void smpp_print_delivery_time(connectorthread_t* ct, const QE* qe, time_t now, vbuf_t* out)
 {
     vbuf_init(out);
-    if (has_flag(ct, 0, kFlagUseDelTime))
+    if (has_flag(ct, CONNECTOR_FLAG(USEDELTIME)))
         return;
     time_t deltime = qe_option_gettime(qe, QE_KEY_DELTIME, -1);
     if (deltime < 0)
         return;
-    if (has_flag(ct, 2, kFlag3RelativeDelTime)) {
+    if (has_flag(ct, CONNECTOR_FLAG(RELATIVE_DELTIME))) {
         time_t start = qe_option_gettime(qe, QE_KEY_STARTSECS, now);
         if (deltime - start < 0)
             return;
@@ -919,7 +900,7 @@ void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_
     int vp = connector_get_vp(ct->cc->connector, qe);
     if (vp == INT_MIN)
         return;
-    if (has_flag(ct, 1, kFlag2RelativeVp))
+    if (has_flag(ct, CONNECTOR_FLAG(RELATIVE_VP)))
         write_time(ct, out, vp < 0 ? 0 : vp, true);
     else
         write_time(ct, out, now + vp, false);
@@ -946,7 +927,7 @@ int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, conn
     f.destaddr_npi = op->destaddrnpi;
     f.dcs = op->data_coding;
     f.message = smpp_op_message(op, &f.message_len);
-    f.udh_form = has_flag(ct, 0, kFlagCdma) ? ACCEPT_UDH_CDMA : ACCEPT_UDH_GSM;
+    f.udh_form = has_flag(ct, CONNECTOR_FLAG(CDMA)) ? ACCEPT_UDH_CDMA : ACCEPT_UDH_GSM;
     f.udh_indicated = op->esm_class >= 0 && (op->esm_class & kEsmUdhi) != 0;
     f.vp = validity_of(cc, op, now);
     f.vp_as_given = partner != nullptr;
@@ -1018,7 +999,7 @@ void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, 
     if (resp->header.command_id == SMPP_DELIVER_SM_RESP)
         return;
     vbuf_init(&resp->messageid);
-    if (has_flag(ct, 0, kFlagHexId)) {
+    if (has_flag(ct, CONNECTOR_FLAG(HEXID))) {
         char hex[24];
         std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
         vbuf_append(&resp->messageid, hex);
@@ -1032,9 +1013,11 @@ void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* q
     if (cc == nullptr || qe == nullptr)
         return;
     auto* own = const_cast<connector_t*>(cc->connector);
-    bool save_in = own != nullptr && (connector_getflags(own, 1) & kFlag2SaveSmscIdsIn) != 0;
+    bool save_in = own != nullptr && (connector_getflags(own, CONNECTOR_FLAGWORD_SAVE_SMSCIDS_IN) &
+                                      CONNECTOR_FLAGBIT_SAVE_SMSCIDS_IN) != 0;
     bool save_out = target != nullptr &&
-                    (connector_getflags(const_cast<connector_t*>(target), 1) & kFlag2SaveSmscIdsOut) != 0;
+                    (connector_getflags(const_cast<connector_t*>(target), CONNECTOR_FLAGWORD_SAVE_SMSCIDS_OUT) &
+                     CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT) != 0;
     if (!save_in && !save_out)
         return;
     /* The id stays decimal inside the gateway; a HEXID connector writes
