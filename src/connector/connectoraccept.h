@@ -24,7 +24,7 @@
  * - The fields are the caller's and are only read; the entry is the
  *   caller's once accepted. A refused request leaves *qe NULL and frees
  *   everything made for it.
- * - A driver whose protocol answers a refusal by its cause gives a
+ * - A driver whose protocol answers a refusal by its cause gives an
  *   accept_refusals_t; connector_accept then returns that table's answer
  *   for the cause (an entry of 0 keeps the code above). A positive answer
  *   of a plug-in is always returned as it is.
