@@ -41,8 +41,6 @@ constexpr std::array<signed char, 256> make_hex_inverse()
 }
 constexpr auto kHexInverse = make_hex_inverse();
 
-int hex_value(char c) { return kHexInverse[static_cast<unsigned char>(c)]; }
-
 /* Collects output bytes and appends them in pieces, so an encoder does
  * not grow the buffer one byte at a time. */
 class Writer {
@@ -83,6 +81,8 @@ bool qp_escaped(unsigned char c, bool line_start)
 }
 
 } // namespace
+
+int hex_digit(int c) { return kHexInverse[static_cast<unsigned char>(c)]; }
 
 int char64(int c)
 {
@@ -193,8 +193,8 @@ int hex_decode_one(const char* two)
 {
     if (!two || !two[0])
         return 0;
-    int hi = hex_value(two[0]);
-    int lo = hex_value(two[1]);
+    int hi = hex_digit(two[0]);
+    int lo = hex_digit(two[1]);
     if (hi < 0 || lo < 0)
         return 0;
     return hi << 4 | lo;
@@ -226,7 +226,7 @@ int valid_hexmessage(const char* text)
         return 1;
     size_t n = 0;
     for (; text[n]; n++)
-        if (hex_value(text[n]) < 0)
+        if (hex_digit(text[n]) < 0)
             return 0;
     return n % 2 == 0;
 }

@@ -36,6 +36,9 @@ int hex_encode2(char* out, const void* bytes, int len);
 /* The same with a blank between the pairs (3 * len bytes with the NUL);
  * returns the length written. */
 int hex_encode3(char* out, const void* bytes, int len);
+/* The value 0..15 of one hexadecimal digit (either case); -1 for any
+ * other character. */
+int hex_digit(int c);
 /* The byte of two hexadecimal digits (either case); 0 when either is not
  * a digit or the text ends before the second. */
 int hex_decode_one(const char* two);

@@ -7,25 +7,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/encode.h"
 #include "base/log.h"
 #include "base/mem.h"
 
 char* zekdir = nullptr;
-
-namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 int calc_checksum(const char* buf, int len)
 {
@@ -86,8 +72,8 @@ int unescape_url(char* url, int len)
         }
         if (in + 2 >= n)
             break;
-        int hi = hex_value(url[in + 1]);
-        int lo = hex_value(url[in + 2]);
+        int hi = hex_digit(url[in + 1]);
+        int lo = hex_digit(url[in + 2]);
         if (hi < 0 || lo < 0) {
             url[out++] = c;
             continue;

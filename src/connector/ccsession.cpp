@@ -5,10 +5,7 @@
 #include <cstring>
 
 #include "base/mem.h"
-
-#define CCLOG(cc, level, fmt, ...)                                                                               \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
+#include "connector/cclog.h"
 
 namespace {
 

@@ -4,24 +4,14 @@
 
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorwindow.h"
 #include "connector/notifier.h"
 
 mutex_t* refno_lock = nullptr;
 
-/* A line on behalf of an instance: the calling function, the instance's
- * log name, then the format's own arguments. */
-#define CCLOG(cc, level, fmt, ...)                                                                           \
-    xlog_cb(connectorchild_logcheck, (cc), rotate_of(cc), (level), "%s: %s " fmt, __func__, (cc)->nameno, \
-            ##__VA_ARGS__)
-
 namespace {
-
-rotate_params_t* rotate_of(const connectorchild_t* cc)
-{
-    return cc != nullptr && cc->connector != nullptr ? cc->connector->rotate_params : nullptr;
-}
 
 /* The connector's log name for lines on behalf of a connector. */
 const char* name_of(const connector_t* connector) { return connector->name != nullptr ? connector->name : ""; }

@@ -10,6 +10,7 @@
 #include "base/mem.h"
 #include "base/tcp.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorthreads.h"
@@ -18,12 +19,6 @@
 #include "store/qedb.h"
 
 connectorconnect_tunables_t connectorconnect_tunables = {60, 60, 30};
-
-/* A line on behalf of an instance: the calling function, the instance's
- * log name, then the format's own arguments. */
-#define CCLOG(cc, level, fmt, ...)                                                                  \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector->rotate_params, (level), "%s: %s " fmt, __func__, \
-            (cc)->nameno, ##__VA_ARGS__)
 
 /* NO_DISCONNECT_ON_EXPIRE (flags3). */
 #define CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE 0x100

@@ -21,6 +21,7 @@
 #include "base/util.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
 #include "connector/orphans.h"
@@ -413,7 +414,7 @@ void set_protocol_defaults(creation_t* cr)
     c->supported_output_encodings = output_encodings(c);
     if (c->protocol == PROTOCOL_HTTP &&
         (c->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR || c->subprotocol == SUBPROTOCOL_TYNTEC_HLR))
-        c->flags |= 0x10000;
+        c->flags |= CONNECTOR_FLAGBIT_NODLR;
     if (is_outgoing(c)) {
         if (c->protocol == PROTOCOL_XLP)
             return fail(cr, LOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", "connector_createone",
@@ -472,7 +473,7 @@ void set_protocol_settings(creation_t* cr)
     connector_t* c = cr->connector;
     switch (c->protocol) {
     case PROTOCOL_XLP:
-        c->flags |= 0x800000;
+        c->flags |= CONNECTOR_FLAGBIT_ALLOWROUTE;
         break;
     case PROTOCOL_HTTP:
         if (connector_driver_setup(c) != 0)
@@ -485,19 +486,19 @@ void set_protocol_settings(creation_t* cr)
             c->messagelength = INT_MAX;
         break;
     case PROTOCOL_CIMD2:
-        c->flags2 |= 0x8;
+        c->flags2 |= CONNECTOR_FLAGBIT_RELATIVE_VP;
         break;
     case PROTOCOL_SMPP:
         c->interfaceversion = 34;
         set_tonnpi(default_out(c, ADDRESSINFO_DEST), 1, 1);
-        c->flags2 |= 0x1800000;
+        c->flags2 |= CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_IN | CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT;
         break;
     case PROTOCOL_GSM:
-        c->flags3 &= ~0x20;
+        c->flags3 &= ~CONNECTOR_FLAGBIT_GSMNOSCA_IN;
         break;
     case PROTOCOL_EBE:
         c->idletimeout = 30;
-        c->flags2 |= 0x1000000;
+        c->flags2 |= CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT;
         break;
     case PROTOCOL_MM1:
     case PROTOCOL_EAIF:
@@ -556,7 +557,7 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
             cr->rc = -1;
             return -1;
         }
-        c->flags |= 0x1;
+        c->flags |= CONNECTOR_FLAGBIT_MX;
         url_free(c->full_url);
         c->full_url = url_create("localhost:25");
         return 0;
@@ -807,7 +808,7 @@ bool read_section(conf_section_t* section, creation_t* cr, SectionState& st)
         return false;
     if (c->protocol == PROTOCOL_SMTP) {
         c->maxmessagelength = 30000;
-        if (c->flags & 0x1)
+        if (c->flags & CONNECTOR_FLAGBIT_MX)
             c->idletimeout = 300;
     }
     if (connector_readkeys(section, cr) != 0 || failed(cr))
@@ -1163,7 +1164,7 @@ void connector_start_threads(void)
             continue;
         connector_conflog(c, LOG_DEBUG2, "%s: %s enter\n", "connector_start_threads", c->name);
         connector_children_create(c);
-        if ((connector_getflags(c, 1) & 0x80) && c->unrouted == nullptr)
+        if ((connector_getflags(c, CONNECTOR_FLAGWORD_BEFORE_ROUTE) & CONNECTOR_FLAGBIT_BEFORE_ROUTE) && c->unrouted == nullptr)
             c->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, "connector_start_threads");
         connector_conflog(c, LOG_DEBUG2, "%s: %s Creating threads for %d children (%d exists)\n", "connector_start_threads",
              c->name, c->instances - c->current_instances, pbuf_size(c->children));

@@ -19,6 +19,7 @@
 #include "connector/connector.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectordlr.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
 #include "connector/notifier.h"
 #include "connector/proxytype.h"
@@ -285,7 +286,7 @@ struct Reader {
                           "connector_readkeys", c->name, keyname(key));
         return KEY_FAIL;
     }
-    int* word(int index) const { return index == 1 ? &c->flags : (index == 2 ? &c->flags2 : &c->flags3); }
+    int* word(int index) const { return index == 0 ? &c->flags : (index == 1 ? &c->flags2 : &c->flags3); }
 };
 
 /* Every value of a list key along the INHERIT chain, parents first. */
@@ -316,7 +317,7 @@ struct KeyRow {
     key_reader_t read;
     int inout;  /* OUT, IN or 0 */
     int mask;   /* protocol bits, 0 for all */
-    int word;   /* 1 flags, 2 flags2, 3 flags3 */
+    int word;   /* flags: the flag word, 0 flags, 1 flags2, 2 flags3 */
     int bit;
     int connector_t::*number;
     char* connector_t::*text;
@@ -391,6 +392,9 @@ int read_address(Reader& r, const KeyRow& row)
         info->npi = static_cast<xlp_addrnpi_t>(*value);
     return KEY_OK;
 }
+
+/* The key, flag word and bit of a flag of connectorflags.h. */
+#define FLAG_ROW(name) CONNECTOR_FLAGKEY_##name, CONNECTOR_FLAG(name)
 
 constexpr KeyRow flag(conf_name_t key, int word, int bit, int inout = 0, int mask = 0)
 {
@@ -529,9 +533,9 @@ int read_interfaceversion(Reader& r, const KeyRow& row)
         return KEY_FAIL;
     }
     r.c->interfaceversion = clamp_int(version);
-    r.c->flags2 |= 0x40000;
+    r.c->flags2 |= CONNECTOR_FLAGBIT_INTERFACEVERSION_SET;
     if (version <= 33) {
-        r.c->flags |= 0x400000;
+        r.c->flags |= CONNECTOR_FLAGBIT_HEXID;
         r.c->flags2 |= 0x40;
     }
     return KEY_OK;
@@ -539,7 +543,7 @@ int read_interfaceversion(Reader& r, const KeyRow& row)
 
 int read_hexid(Reader& r, const KeyRow& row)
 {
-    if (connector_set_flag2(r.section, r.creation, row.key, 0, row.mask, &r.c->flags, 0x400000))
+    if (connector_set_flag2(r.section, r.creation, row.key, 0, row.mask, &r.c->flags, CONNECTOR_FLAGBIT_HEXID))
         r.c->flags2 |= 0x40;
     return KEY_OK;
 }
@@ -739,7 +743,7 @@ int read_password(Reader& r, const KeyRow& row)
 int read_domain(Reader& r, const KeyRow& row)
 {
     connector_set_option(r.section, r.creation, row.key, XLP_KEY_DOMAIN);
-    if (r.c->protocol == PROTOCOL_SMTP && (r.c->flags & 0x1) && connector_option_get(r.c, XLP_KEY_DOMAIN) == nullptr) {
+    if (r.c->protocol == PROTOCOL_SMTP && (r.c->flags & CONNECTOR_FLAGBIT_MX) && connector_option_get(r.c, XLP_KEY_DOMAIN) == nullptr) {
         connector_conflog(r.c, LOG_WARNING, "%s: Missing default domain for MX connector %s\n", "connector_readkeys",
                           r.c->name);
         return r.soft_fail();
@@ -915,7 +919,7 @@ int read_windowsize(Reader& r, const KeyRow& row)
         return r.soft_fail();
     }
     if (automatic) {
-        r.c->flags2 |= 0x8000000;
+        r.c->flags2 |= CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO;
         return KEY_OK;
     }
     char* end = nullptr;
@@ -1029,7 +1033,9 @@ int read_binarymapping(Reader& r, const KeyRow& row)
 
 int read_cdma(Reader& r, const KeyRow& row)
 {
-    connector_set_flag2(r.section, r.creation, row.key, 0, row.mask, &r.c->flags, 0x18);
+    /* CDMA headers travel as TLVs. */
+    connector_set_flag2(r.section, r.creation, row.key, 0, row.mask, &r.c->flags,
+                        CONNECTOR_FLAGBIT_CDMA | CONNECTOR_FLAGBIT_UDHVIAOPTIONAL);
     return KEY_OK;
 }
 
@@ -1200,7 +1206,7 @@ int read_plugins(Reader& r, const KeyRow& row)
     if (before_route) {
         connector_conflog(r.c, LOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n", "connector_readkeys",
                           r.c->name);
-        r.c->flags2 |= 0x80;
+        r.c->flags2 |= CONNECTOR_FLAGBIT_BEFORE_ROUTE;
     }
     return KEY_OK;
 }
@@ -1261,8 +1267,8 @@ int read_pdulog(Reader& r, const KeyRow& row)
 
 int read_failover_all_to_self(Reader& r, const KeyRow& row)
 {
-    connector_set_flag(r.section, row.key, &r.c->flags2, 0x10000);
-    if (!(r.c->flags2 & 0x10000) || r.c->failover_all == nullptr)
+    connector_set_flag(r.section, row.key, &r.c->flags2, CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF);
+    if (!(r.c->flags2 & CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF) || r.c->failover_all == nullptr)
         return KEY_OK;
     connector_conflog(r.c, LOG_ERROR,
                       "%s: %s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, and can't both be "
@@ -1276,7 +1282,7 @@ int read_failover_all_to_self(Reader& r, const KeyRow& row)
 /* AUTOMATICTONNPI and the TON and NPI it gives each address class. */
 int read_automatictonnpi(Reader& r, const KeyRow& row)
 {
-    connector_set_flag(r.section, row.key, &r.c->flags, CONNECTOR_FLAG_AUTOMATICTONNPI);
+    connector_set_flag(r.section, row.key, &r.c->flags, CONNECTOR_FLAGBIT_AUTOMATICTONNPI);
     const addressinfo_t& source = r.c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT];
     const struct {
         conf_name_t key;
@@ -1328,10 +1334,10 @@ int read_dlr_support(Reader& r, const KeyRow& row)
     int supported = connector_dlrsupport(r.c);
     mutex_lock(r.c->flaglock);
     if (supported)
-        r.c->flags2 |= 0x8000;
+        r.c->flags2 |= CONNECTOR_FLAGBIT_DLR_SUPPORT;
     else
-        r.c->flags2 &= ~0x8000;
-    connector_set_flag(r.section, row.key, &r.c->flags2, 0x8000);
+        r.c->flags2 &= ~CONNECTOR_FLAGBIT_DLR_SUPPORT;
+    connector_set_flag(r.section, row.key, &r.c->flags2, CONNECTOR_FLAGBIT_DLR_SUPPORT);
     return KEY_OK;
 }
 
@@ -1556,11 +1562,11 @@ int read_csm(Reader& r, const KeyRow& row)
 
 int read_dlr_to_same_ip(Reader& r, const KeyRow& row)
 {
-    r.c->flags3 &= ~0x400;
+    r.c->flags3 &= ~CONNECTOR_FLAGBIT_DLR_TO_SAME_IP;
     if (r.number_or(row.key, 0) <= 0)
         return KEY_OK;
     if (r.c->flags3 & CONNECTOR_FLAG3_CSM) {
-        r.c->flags3 |= 0x400;
+        r.c->flags3 |= CONNECTOR_FLAGBIT_DLR_TO_SAME_IP;
         return KEY_OK;
     }
     if (csm_eligible(r.c))
@@ -1579,7 +1585,7 @@ int read_enable_log(Reader& r, const KeyRow& row)
 {
     bool body = row.key == CONF_CONNECTOR_ENABLE_MESSAGEBODY;
     int disabled = body ? r.creation->disable_messagebody : r.creation->disable_messageoption;
-    int bit = body ? 0x4000 : 0x10;
+    int bit = body ? CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY : CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION;
     if (r.number_or(row.key, disabled ? 0 : 1) > 0)
         r.c->flags3 |= bit;
     else
@@ -1623,7 +1629,7 @@ void smtp_defaults(connector_t* c)
     if (c->protocol != PROTOCOL_SMTP)
         return;
     c->maxmessagelength = 30000;
-    if (c->flags & 0x1)
+    if (c->flags & CONNECTOR_FLAGBIT_MX)
         c->idletimeout = 300;
 }
 
@@ -1636,14 +1642,14 @@ constexpr int MM7 = P(PROTOCOL_MM7), MM1 = P(PROTOCOL_MM1);
 
 /* Every key after the TLS keys, in reading order. */
 const KeyRow kKeys[] = {
-    flag(CONF_CONNECTOR_FORCECLOSE, 1, 0x40000, 0, HTTP | DLL),
+    flag(FLAG_ROW(FORCECLOSE), 0, HTTP | DLL),
     special(CONF_CONNECTOR_FORCE_DLR, read_force_dlr),
     special(CONF_CONNECTOR_FORCE_VP, read_force_vp),
-    flag(CONF_CONNECTOR_CMR, 1, CONNECTOR_FLAG_CMR),
+    flag(FLAG_ROW(CMR)),
     special(CONF_CONNECTOR_PROMPT, read_prompt, IN),
     number(CONF_CONNECTOR_LOGMESSAGE, &connector_t::logmessage),
     number(CONF_CONNECTOR_FORCE_CHARCODE, &connector_t::force_charcode),
-    flag(CONF_CONNECTOR_NOUSERMESSAGEREFERENCE, 1, 0x80, 0, SMPP),
+    flag(FLAG_ROW(NOUSERMESSAGEREFERENCE), 0, SMPP),
     number(CONF_CONNECTOR_FORCE_DCS, &connector_t::force_dcs),
     address(CONF_CONNECTOR_FORCE_SOURCEADDR_IN, 0, F, S, I),
     address(CONF_CONNECTOR_FORCE_SOURCEADDR, 0, F, S, O),
@@ -1665,7 +1671,7 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_INTERFACEVERSION, read_interfaceversion, 0, SMPP | MM7),
     text(CONF_CONNECTOR_MESSAGEID_PREFIX, &connector_t::messageid_prefix),
     special(CONF_CONNECTOR_HEXID, read_hexid, 0, SMPP),
-    flag(CONF_CONNECTOR_DLR_ERR_HEX, 2, 0x2, 0, SMPP),
+    flag(FLAG_ROW(DLR_ERR_HEX), 0, SMPP),
     special(CONF_CONNECTOR_MODEM, read_modem),
     number(CONF_CONNECTOR_MESSAGELENGTH, &connector_t::messagelength),
     special(CONF_CONNECTOR_INITSTRING, read_initstring),
@@ -1675,22 +1681,22 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_OPSENTEXPIRES, &connector_t::opsentexpires),
     intoption(CONF_CONNECTOR_DLREXPIRES, XLP_KEY_DLREXPIRES, 0, 0, 0, 0),
     number(CONF_CONNECTOR_DLRMINMATCHLENGTH, &connector_t::dlrminmatchlength),
-    flag(CONF_CONNECTOR_DLRIGNOREKEYWORD, 1, 0x100),
+    flag(FLAG_ROW(DLRIGNOREKEYWORD)),
     special(CONF_CONNECTOR_USERS, read_users),
     special(CONF_CONNECTOR_RETRYSCHEME, read_retryscheme),
     special(CONF_CONNECTOR_ACCESS, read_access),
     special(CONF_CONNECTOR_KEEPALIVE, read_keepalive),
-    flag(CONF_CONNECTOR_STATIC, 1, 0x200, OUT),
+    flag(FLAG_ROW(STATIC), OUT),
     special(CONF_CONNECTOR_PERSISTENT_INSTANCES, read_persistent_instances),
     text(CONF_CONNECTOR_ADDRESSRANGE, &connector_t::addressrange, OUT, SMPP),
     text(CONF_CONNECTOR_PARSEMESSAGE, &connector_t::parsemessage),
-    flag(CONF_CONNECTOR_PRESERVESAR, 1, 0x4),
+    flag(FLAG_ROW(PRESERVESAR)),
     special(CONF_CONNECTOR_WHITELIST, read_acl),
     special(CONF_CONNECTOR_BLACKLIST, read_acl),
-    flag(CONF_CONNECTOR_USEPRIORITY, 1, 0x4000, IN, SMTP),
-    flag(CONF_CONNECTOR_USESENDER, 1, 0x1000, IN, SMTP),
-    flag(CONF_CONNECTOR_USESUBJECT, 1, 0x2000, IN, SMTP),
-    flag(CONF_CONNECTOR_USEDELTIME, 1, 0x8000),
+    flag(FLAG_ROW(USEPRIORITY), IN, SMTP),
+    flag(FLAG_ROW(USESENDER), IN, SMTP),
+    flag(FLAG_ROW(USESUBJECT), IN, SMTP),
+    flag(FLAG_ROW(USEDELTIME)),
     text(CONF_CONNECTOR_SEPARATOR, &connector_t::separator, IN, SMTP),
     option(CONF_CONNECTOR_SUBJECT, XLP_KEY_SUBJECT),
     option(CONF_CONNECTOR_SOURCEFULLNAME, XLP_KEY_SOURCEFULLNAME),
@@ -1718,7 +1724,7 @@ const KeyRow kKeys[] = {
     option(CONF_CONNECTOR_DEFAULT_DLRADDRESS, XLP_KEY_DLRADDRESS),
     option(CONF_CONNECTOR_DEFAULT_DLRPID, XLP_KEY_DLRPID),
     special(CONF_CONNECTOR_DEFAULT_MSGTYPE, read_msgtype),
-    flag(CONF_CONNECTOR_SUPPRESS_ZEKHEADERS, 1, 0x20, 0, SMTP),
+    flag(FLAG_ROW(SUPPRESS_ZEKHEADERS), 0, SMTP),
     text(CONF_CONNECTOR_MIMEBOUNDARY, &connector_t::mimeboundary, OUT, SMTP | MM7 | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP)),
     special(CONF_CONNECTOR_DEFAULT_QPRIORITY, read_qpriority),
     special(CONF_CONNECTOR_DEFAULT_SMSCOP, read_smscop),
@@ -1752,19 +1758,19 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, read_sublist),
     special(CONF_CONNECTOR_REGEXP_DESTADDR, read_sublist),
     special(CONF_CONNECTOR_REGEXP_DESTADDR_IN, read_sublist),
-    flag(CONF_CONNECTOR_GSMNOSCA, 1, 0x100000, 0, GSM),
-    flag(CONF_CONNECTOR_GSMNOSCA_IN, 3, 0x20, 0, GSM),
+    flag(FLAG_ROW(GSMNOSCA), 0, GSM),
+    flag(FLAG_ROW(GSMNOSCA_IN), 0, GSM),
     text(CONF_CONNECTOR_GSMSTORE, &connector_t::gsmstore, 0, GSM),
     option(CONF_CONNECTOR_SERVICETYPE, XLP_KEY_SERVICETYPE, 0, SMPP),
     special(CONF_CONNECTOR_MAPPING, read_mapping),
-    flag(CONF_CONNECTOR_NOUCS2MAPPING, 1, CONNECTOR_FLAG_NOUCS2MAPPING),
-    flag(CONF_CONNECTOR_NOBINARYMAPPING, 1, CONNECTOR_FLAG_NOBINARYMAPPING),
+    flag(FLAG_ROW(NOUCS2MAPPING)),
+    flag(FLAG_ROW(NOBINARYMAPPING)),
     special(CONF_CONNECTOR_BINARYMAPPING, read_binarymapping),
-    flag(CONF_CONNECTOR_UDHVIAOPTIONAL, 1, 0x8, 0, HTTP | SMPP),
-    flag(CONF_CONNECTOR_USESUBUNIT, 1, 0x2000000, 0, SMPP),
+    flag(FLAG_ROW(UDHVIAOPTIONAL), 0, HTTP | SMPP),
+    flag(FLAG_ROW(USESUBUNIT), 0, SMPP),
     special(CONF_CONNECTOR_CDMA, read_cdma, 0, SMPP),
-    flag(CONF_CONNECTOR_CDMA_NO_PORTS, 2, 0x4000, 0, SMPP),
-    flag(CONF_CONNECTOR_USE_DCS4_FOR_8BIT, 2, 0x4),
+    flag(FLAG_ROW(CDMA_NO_PORTS), 0, SMPP),
+    flag(FLAG_ROW(USE_DCS4_FOR_8BIT)),
     number(CONF_CONNECTOR_MAXMESSAGELENGTH, &connector_t::maxmessagelength, IN, SMTP),
     special(CONF_CONNECTOR_LONGMODE, read_longmode),
     special(CONF_CONNECTOR_MODE, read_mode),
@@ -1782,9 +1788,9 @@ const KeyRow kKeys[] = {
     text(CONF_CONNECTOR_VASPID, &connector_t::vaspid, OUT, MM7),
     foption(CONF_CONNECTOR_FORCE_SERVICETYPE, XLP_KEY_SERVICETYPE),
     foption(CONF_CONNECTOR_FORCE_SERVICETYPE_IN, XLP_KEY_SERVICETYPEIN),
-    flag(CONF_CONNECTOR_MTBILLING, 1, 0x40, 0, UCP),
+    flag(FLAG_ROW(MTBILLING), 0, UCP),
     special(CONF_CONNECTOR_LOCALDOMAINS, read_local, IN, SMTP),
-    flag(CONF_CONNECTOR_IGNOREMAXTOTALQUEUESIZE, 1, 0x2),
+    flag(FLAG_ROW(IGNOREMAXTOTALQUEUESIZE)),
     number(CONF_CONNECTOR_FIRST_TRN, &connector_t::first_trn),
     special(CONF_CONNECTOR_MASQUERADE, read_masquerade),
     special(CONF_CONNECTOR_PLUGIN, read_plugins),
@@ -1804,45 +1810,45 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, read_failover_all_to_self),
     option(CONF_CONNECTOR_ORIGIN, XLP_KEY_ORIGIN),
     option(CONF_CONNECTOR_QUOTEDREPLY_SEPARATOR, XLP_KEY_QUOTEDREPLY_SEPARATOR),
-    flag(CONF_CONNECTOR_ALLOWROUTE, 1, 0x800000, IN),
+    flag(FLAG_ROW(ALLOWROUTE), IN),
     special(CONF_CONNECTOR_AUTOMATICTONNPI, read_automatictonnpi),
     number(CONF_CONNECTOR_MESSAGES_PER_REQUEST, &connector_t::messages_per_request, OUT, HTTP),
-    flag(CONF_CONNECTOR_SOURCEADDR_GSM, 1, 0x4000000, 0, SMPP),
+    flag(FLAG_ROW(SOURCEADDR_GSM), 0, SMPP),
     option(CONF_CONNECTOR_ARCOR_MOD, XLP_KEY_ARCOR_MOD, OUT, HTTP),
-    flag(CONF_CONNECTOR_REJECT_EMPTY, 1, 0x8000000),
+    flag(FLAG_ROW(REJECT_EMPTY)),
     option(CONF_CONNECTOR_SCAADDR, XLP_KEY_SCAADDR, 0, GSM),
     intoption(CONF_CONNECTOR_SCAADDRTON, XLP_KEY_SCAADDRTON, 0, GSM, 0, 1),
     intoption(CONF_CONNECTOR_SCAADDRNPI, XLP_KEY_SCAADDRNPI, 0, GSM, 0, 1),
-    flag(CONF_CONNECTOR_REVDLR, 1, 0x10000000),
-    flag(CONF_CONNECTOR_REVDLR_IN, 1, 0x20000000),
+    flag(FLAG_ROW(REVDLR)),
+    flag(FLAG_ROW(REVDLR_IN)),
     special(CONF_CONNECTOR_ROUTING, read_routing),
     special(CONF_CONNECTOR_REDIRECT_ROUTING, read_routing),
     number(CONF_CONNECTOR_MMS_TEXT_CHARSET, &connector_t::mms_charcode),
-    flag(CONF_CONNECTOR_CHARCODE_CONVERT, 2, CONNECTOR_FLAG2_CHARCODE_CONVERT),
+    flag(FLAG_ROW(CHARCODE_CONVERT)),
     special(CONF_CONNECTOR_CHARGES, read_charges),
-    flag(CONF_CONNECTOR_NOCHARGEFAILED, 2, 0x10, OUT),
-    flag(CONF_CONNECTOR_SYSTEM_OPTIONS, 1, static_cast<int>(0x80000000u), 0, EBE),
-    flag(CONF_CONNECTOR_NODLR, 1, 0x10000),
+    flag(FLAG_ROW(NOCHARGEFAILED), OUT),
+    flag(FLAG_ROW(SYSTEM_OPTIONS), 0, EBE),
+    flag(FLAG_ROW(NODLR)),
     special(CONF_CONNECTOR_DLR_SUPPORT, read_dlr_support),
-    flag(CONF_CONNECTOR_USE_RESPONSE, 2, 0x1),
+    flag(FLAG_ROW(USE_RESPONSE)),
     number(CONF_CONNECTOR_FORCE_DESTPORT_IN, &connector_t::destport_in),
     number(CONF_CONNECTOR_FORCE_SOURCEPORT_IN, &connector_t::sourceport_in),
     special(CONF_CONNECTOR_AUTOWAPPUSH_IN, read_autowappush),
     special(CONF_CONNECTOR_SMPPTZ, read_smpptz),
     special(CONF_CONNECTOR_MODEM_BPS, read_modem_bps, 0, GSM),
-    flag(CONF_CONNECTOR_RELATIVE_VP, 2, 0x8, 0, CIMD2 | SMPP),
-    flag(CONF_CONNECTOR_RELATIVE_DELTIME, 3, 0x10000, 0, CIMD2 | SMPP),
+    flag(FLAG_ROW(RELATIVE_VP), 0, CIMD2 | SMPP),
+    flag(FLAG_ROW(RELATIVE_DELTIME), 0, CIMD2 | SMPP),
     special(CONF_CONNECTOR_LIBRARY, read_library, 0, DLL),
-    flag(CONF_CONNECTOR_MERGE, 2, 0x100),
-    flag(CONF_CONNECTOR_MERGE_IN, 3, 0x200),
+    flag(FLAG_ROW(MERGE)),
+    flag(FLAG_ROW(MERGE_IN)),
     special(CONF_CONNECTOR_URLHANDLER, read_urlhandler),
-    flag(CONF_CONNECTOR_SPLIT, 2, 0x200),
-    flag(CONF_CONNECTOR_PRE_SPLIT, 2, 0x2000, IN, HTTP | SMTP),
-    flag(CONF_CONNECTOR_SAVE_SMSCIDS_IN, 2, 0x800),
-    flag(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 2, 0x100000),
+    flag(FLAG_ROW(SPLIT)),
+    flag(FLAG_ROW(PRE_SPLIT), IN, HTTP | SMTP),
+    flag(FLAG_ROW(SAVE_SMSCIDS_IN)),
+    flag(FLAG_ROW(SAVE_SMSCIDS_OUT)),
     special(CONF_CONNECTOR_SAVE_SMSCIDS, read_save_smscids),
     special(CONF_CONNECTOR_BILLING_PREFIX, read_billing_prefix, 0, SMPP),
-    flag(CONF_CONNECTOR_ACISIONMODE, 2, 0x1000, 0, UCP),
+    flag(FLAG_ROW(ACISIONMODE), 0, UCP),
     special(CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, read_driver_map, 0, UCP),
     special(CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, read_driver_map, 0, UCP),
     special(CONF_CONNECTOR_UCP_TO_SMPP_MAP, read_driver_map, 0, SMPP),
@@ -1852,31 +1858,31 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_ERROR_LIMIT, read_error_limit),
     special(CONF_CONNECTOR_USSD_SERVICE_OP, read_ussd_service_op, OUT, SMPP),
     special(CONF_CONNECTOR_DLR_TEXT_FORMAT, read_dlr_text_format, 0, SMPP),
-    flag(CONF_CONNECTOR_SET_DLR_TEXT, 2, 0x80000),
-    flag(CONF_CONNECTOR_SUPPRESS_FAKE_DLR, 2, 0x200000),
-    flag(CONF_CONNECTOR_SOURCEADDR_IN_DLR, 2, 0x400000, 0, CIMD2),
-    flag(CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_IN, 2, 0x800000),
-    flag(CONF_CONNECTOR_ALLOW_CUSTOM_OPTIONS_OUT, 2, 0x1000000),
+    flag(FLAG_ROW(SET_DLR_TEXT)),
+    flag(FLAG_ROW(SUPPRESS_FAKE_DLR)),
+    flag(FLAG_ROW(SOURCEADDR_IN_DLR), 0, CIMD2),
+    flag(FLAG_ROW(ALLOW_CUSTOM_OPTIONS_IN)),
+    flag(FLAG_ROW(ALLOW_CUSTOM_OPTIONS_OUT)),
     number(CONF_CONNECTOR_ESMCLASS_CLEARMASK, &connector_t::esmclass_clearmask, 0, SMPP),
-    flag(CONF_CONNECTOR_REROUTE_ON_FAIL, 2, 0x10000000),
+    flag(FLAG_ROW(REROUTE_ON_FAIL)),
     text(CONF_CONNECTOR_DLR_FAILOVER, &connector_t::dlr_failover),
     number(CONF_CONNECTOR_DLR_IDSTRIP, &connector_t::dlr_idstrip),
-    flag(CONF_CONNECTOR_ALLOW_INJECT_DLR, 2, 0x20000000, 0, P(PROTOCOL_XLP) | HTTP | DLL),
+    flag(FLAG_ROW(ALLOW_INJECT_DLR), 0, P(PROTOCOL_XLP) | HTTP | DLL),
     number(CONF_CONNECTOR_MAXQUEUESIZE, &connector_t::maxqueuesize),
     number(CONF_CONNECTOR_MAXQUEUESIZE_SOFT, &connector_t::maxqueuesize_soft),
     text(CONF_CONNECTOR_NOTE, &connector_t::note),
-    flag(CONF_CONNECTOR_DISABLE_UCS2_DOWNGRADE, 2, CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE),
-    flag(CONF_CONNECTOR_ENABLE_UCS2_UPGRADE, 3, 0x8000),
+    flag(FLAG_ROW(DISABLE_UCS2_DOWNGRADE)),
+    flag(FLAG_ROW(ENABLE_UCS2_UPGRADE)),
     special(CONF_CONNECTOR_VALID_DESTADDR_IN, read_valid_destaddr),
-    flag(CONF_CONNECTOR_CHARGE_SENT_PDUS, 3, 0x1),
+    flag(FLAG_ROW(CHARGE_SENT_PDUS)),
     number(CONF_CONNECTOR_MAX_VP, &connector_t::max_vp),
     number(CONF_CONNECTOR_FORCE_DCS_TEXT, &connector_t::force_dcs_text),
     text(CONF_CONNECTOR_DBPROFILE, &connector_t::dbprofile_name),
     number(CONF_CONNECTOR_FORCE_REPLACEIFPRESENT, &connector_t::replace_if_present, OUT, SMPP),
-    flag(CONF_CONNECTOR_DLR_IGNORE_RECEIPTED_MESSAGE_ID, 2, static_cast<int>(0x80000000u)),
-    flag(CONF_CONNECTOR_DLL_IGNORE_TRANSPORT_STATUS, 3, 0x8),
-    flag(CONF_CONNECTOR_ALLOW_QPRIORITY, 3, 0x40, IN, HTTP),
-    flag(CONF_CONNECTOR_NO_DISCONNECT_ON_EXPIRE, 3, 0x100),
+    flag(FLAG_ROW(DLR_IGNORE_RECEIPTED_MESSAGE_ID)),
+    flag(FLAG_ROW(DLL_IGNORE_TRANSPORT_STATUS)),
+    flag(FLAG_ROW(ALLOW_QPRIORITY), IN, HTTP),
+    flag(FLAG_ROW(NO_DISCONNECT_ON_EXPIRE)),
     number(CONF_CONNECTOR_SMPP_KEY_FOR_MNC, &connector_t::smpp_key_for_mnc, 0, SMPP),
     number(CONF_CONNECTOR_SMPP_KEY_FOR_MCC, &connector_t::smpp_key_for_mcc, 0, SMPP),
     number(CONF_CONNECTOR_SMPP_KEY_FOR_MNCMCC, &connector_t::smpp_key_for_mncmcc, 0, SMPP),
@@ -1888,9 +1894,9 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_FLOOD, read_flood),
     special(CONF_CONNECTOR_CSM, read_csm),
     special(CONF_CONNECTOR_DLR_TO_SAME_IP, read_dlr_to_same_ip),
-    flag(CONF_CONNECTOR_CACHE_USER_READS, 3, 0x800, IN),
-    flag(CONF_CONNECTOR_BATCH_USER_UPDATES, 3, 0x1000, IN),
-    flag(CONF_CONNECTOR_ALLOW_MULTIPLE_RECIPIENTS, 3, 0x2000, IN, MM1),
+    flag(FLAG_ROW(CACHE_USER_READS), IN),
+    flag(FLAG_ROW(BATCH_USER_UPDATES), IN),
+    flag(FLAG_ROW(ALLOW_MULTIPLE_RECIPIENTS), IN, MM1),
     special(CONF_CONNECTOR_ENABLE_MESSAGEBODY, read_enable_log),
     special(CONF_CONNECTOR_ENABLE_MESSAGEOPTION, read_enable_log),
     text(CONF_CONNECTOR_COPY_TO, &connector_t::copy_to),

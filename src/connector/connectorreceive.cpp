@@ -11,8 +11,8 @@
 #include "base/mutex.h"
 #include "base/qstats.h"
 #include "base/str.h"
-#include "base/throttle.h"
 #include "base/timeutil.h"
+#include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorlimits.h"
@@ -74,6 +74,33 @@ void clear_id(qeid_t* id)
         std::memset(id, 0, sizeof *id);
 }
 
+}  // namespace
+
+void connector_message_fields(message_t* m, accept_fields_t* f)
+{
+    accept_fields_init(f);
+    f->sourceaddr = vbuf_tostring(&m->sourceaddr);
+    f->destaddr = vbuf_tostring(&m->destaddr);
+    f->sourceaddr_ton = m->sourceaddr_ton;
+    f->sourceaddr_npi = m->sourceaddr_npi;
+    f->destaddr_ton = m->destaddr_ton;
+    f->destaddr_npi = m->destaddr_npi;
+    if (m->dcs != 0) {
+        f->dcs = m->dcs;
+        m->charcode = qe_parsedcs(nullptr, m->dcs);
+    }
+    f->charcode = m->charcode;
+    f->message = vbuf_tostring(&m->message);
+    f->message_len = vbuf_length(&m->message);
+    f->udh = vbuf_tostring(&m->udh);
+    f->udh_len = vbuf_length(&m->udh);
+    f->vp = m->vp;
+    f->dlr = m->dlr != 0 ? m->dlr : -1;
+    f->options = &m->oh;
+}
+
+namespace {
+
 int msgtype_of(const QE* qe) { return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL); }
 
 bool has_flag(connector_t* c, int index, int bit) { return c != nullptr && (connector_getflags(c, index) & bit) != 0; }
@@ -105,78 +132,12 @@ void with_connector(connectorchild_t* cc, QE* qe)
         qe_option_delete(qe, QE_KEY_ORIGIN);
 }
 
-/* The session's receive speed: the user's, then the connector's. */
-void throttle_receive(connectorchild_t* cc)
-{
-    if (hooks().throttle_user != nullptr)
-        hooks().throttle_user(cc);
-    connector_t* c = cc->connector;
-    if (c != nullptr && c->throttle != nullptr)
-        throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);
-}
-
-bool is_header_key(int key)
-{
-    return key == QE_KEY_SOURCEPORT || key == QE_KEY_DESTPORT || key == QE_KEY_CONCATSMSREF ||
-           key == QE_KEY_CONCATSMSSEQ || key == QE_KEY_CONCATSMSMAX;
-}
-
 bool is_system_key(int key)
 {
     const xlp_kwh_t* kwh = xlp_getkwhfromkey(key);
     return kwh != nullptr && xlp_issystemkwh(kwh);
 }
 
-/* The message's own options onto the entry: header keys as integers,
- * every other key that is no system keyword as a copy. */
-void copy_message_options(const message_t* m, QE* qe)
-{
-    for (int i = 0; i < m->oh.noptions; i++) {
-        const xlp_option_t* o = m->oh.options[i];
-        if (o == nullptr || o->key <= 0 || xlp_option_isdeleted(o))
-            continue;
-        if (is_header_key(o->key))
-            qe_option_replaceint(qe, o->key, xlp_option_getint(o, -1));
-        else if (!is_system_key(o->key))
-            qe_option_replace0(qe, xlp_option_dup(o));
-    }
-}
-
-int set_received_addresses(connectorchild_t* cc, QE* qe, const message_t* m)
-{
-    int forced = 0;
-    int rc = connector_setaddresses(cc, qe, vbuf_tostring(&m->sourceaddr), vbuf_tostring(&m->destaddr), &forced);
-    if (rc != 0)
-        return rc;
-    connector_t* c = cc->connector;
-    connector_setaddrton(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced ? -1 : m->sourceaddr_ton);
-    connector_setaddrnpi(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced ? -1 : m->sourceaddr_npi);
-    connector_setaddrton(c, qe, ADDR_DEST, ADDR_RECEIVED, m->destaddr_ton);
-    connector_setaddrnpi(c, qe, ADDR_DEST, ADDR_RECEIVED, m->destaddr_npi);
-    return 0;
-}
-
-/* Everything of message_to_qe after the entry exists; 0 or the refusal. */
-int fill_from_message(connectorchild_t* cc, QE* qe, message_t* m)
-{
-    if (int rc = set_received_addresses(cc, qe, m); rc != 0)
-        return rc;
-    if (vbuf_length(&m->udh) > 0) {
-        int used = 0;
-        if (qe_update_udh(qe, vbuf_tostring(&m->udh), &used, vbuf_length(&m->udh), 0) != 0 || qe->udh == nullptr)
-            return 15;
-    }
-    if (m->dcs != 0)
-        m->charcode = qe_parsedcs(qe, m->dcs);
-    else if (m->charcode != 0)
-        qe_option_replaceint(qe, QE_KEY_CHARCODE, m->charcode);
-    int len = connector_formatmessage_in(cc, qe, vbuf_tostring(&m->message), vbuf_length(&m->message));
-    if (len == 0 && has_flag(cc->connector, 0, CONNECTOR_FLAG_REJECT_EMPTY))
-        return 11;
-    connector_checkvp(cc, qe, m->vp);
-    if (m->dlr != 0)
-        qe_option_replaceint(qe, QE_KEY_DLR, m->dlr);
-    copy_message_options(m, qe);
     return 0;
 }
 
@@ -337,22 +298,10 @@ udh_t* connector_createudh(connector_t*) { return udh_create(UDH_FLAG_ALWAYS_CON
 QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result)
 {
     clear_id(id);
-    *result = 0;
-    throttle_receive(cc);
-    if (int rc = cc_check_credits(cc); rc != 0) {
-        *result = rc;
-        return nullptr;
-    }
-    if (connectors_totalqueuesizeexceeded(cc->connector, nullptr)) {
-        *result = 17;
-        return nullptr;
-    }
-    QE* qe = connector_createqe(cc);
-    if (int rc = fill_from_message(cc, qe, message); rc != 0) {
-        qe_free2(qe, 0);
-        *result = rc;
-        return nullptr;
-    }
+    accept_fields_t f;
+    connector_message_fields(message, &f);
+    QE* qe = nullptr;
+    *result = connector_accept(cc, &f, &qe);
     return qe;
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/zekdefs.h"
 #include "connector/connector.h"
+#include "connector/connectoraccept.h"
 #include "connector/connectorchild.h"
 #include "model/message.h"
 #include "model/queuetype.h"
@@ -62,6 +63,9 @@ udh_t* connector_createudh(connector_t* connector);
  * is refused (credit, queues full, addresses, header, empty text). id
  * (may be NULL) is cleared. */
 QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result);
+/* The fields of a protocol-neutral message as the front half of receiving
+ * reads them; a message with a data coding learns its charcode here. */
+void connector_message_fields(message_t* m, accept_fields_t* f);
 /* Keyword parsing of PARSEMESSAGE; rewrites the entry. */
 void connector_parse_message(connectorchild_t* cc, QE* qe);
 /* AUTOWAPPUSH_IN: a text carrying a web address becomes a WAP push. 0, or

@@ -13,6 +13,7 @@
 #include "base/qstats.h"
 #include "base/tcp.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
@@ -23,9 +24,6 @@
 
 connectorthreads_tunables_t connectorthreads_tunables = {1000, 10, 1000, 1000, 1000, 100, 100, 5000, 256};
 
-#define CCLOG(cc, level, fmt, ...)                                                                  \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector->rotate_params, (level), "%s: %s " fmt, __func__, \
-            (cc)->nameno, ##__VA_ARGS__)
 /* A line on behalf of a connector. */
 #define CLOG(c, level, fmt, ...)                                                                              \
     xlog_cb(connector_logcheck, (c), (c)->rotate_params, (level), "%s: %s " fmt, __func__,                   \

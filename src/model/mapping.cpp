@@ -7,6 +7,7 @@
 
 #include "base/charset.h"
 #include "base/configreader.h"
+#include "base/encode.h"
 #include "base/log.h"
 #include "base/mem.h"
 
@@ -29,10 +30,6 @@ struct Loader {
 };
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 /* The whitespace-separated words of a line. */
 std::string_view next_word(std::string_view& rest)
@@ -70,7 +67,7 @@ bool parse_token(std::string_view token, vbuf_t* out)
     size_t i = 0;
     for (;;) {
         size_t digits = 0;
-        while (i + digits < token.size() && is_hex(token[i + digits]))
+        while (i + digits < token.size() && hex_digit(token[i + digits]) >= 0)
             digits++;
         if (digits == 1) {
             xlog(LOG_ERROR, "%s: Invalid hex value: `%.*s' in a mapping file.\n", "mapping_load",
@@ -79,7 +76,7 @@ bool parse_token(std::string_view token, vbuf_t* out)
         }
         if (digits != 2)
             return false;
-        vbuf_appendbyte(out, hex_value(token[i]) << 4 | hex_value(token[i + 1]));
+        vbuf_appendbyte(out, hex_digit(token[i]) << 4 | hex_digit(token[i + 1]));
         i += 2;
         if (i == token.size())
             return true;

@@ -147,16 +147,14 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
 
 int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
 {
-    int result = 0;
-    QE* qe = connector_message_to_qe(cc, message, id, &result);
-    if (qe == nullptr)
-        return result;
-    if (vbuf_length(&message->username) > 0)
-        qe_option_replace(qe, QE_KEY_USERNAME, vbuf_tostring(&message->username));
-    if (int rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr); rc != 0) {
-        qe_free2(qe, 0);
+    clear_id(id);
+    accept_fields_t f;
+    connector_message_fields(message, &f);
+    f.username = vbuf_length(&message->username) > 0 ? vbuf_tostring(&message->username) : nullptr;
+    f.before_receive = 1;
+    QE* qe = nullptr;
+    if (int rc = connector_accept(cc, &f, &qe); rc != 0)
         return rc;
-    }
     /* ROUTE can only have come from a receive plug-in here: the
      * message's own options never carry it. */
     return handle_received(cc, qe, id, false);

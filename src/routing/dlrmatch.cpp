@@ -15,6 +15,7 @@
 #include "base/timeutil.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
@@ -41,12 +42,6 @@ void hand_on(connectorchild_t* cc, QE* qe, qeid_t* id)
     }
     receive(cc, qe, id);
 }
-
-/* Connector flag bits read here: flags DLRIGNOREKEYWORD, flags2
- * DLR_ERR_HEX and SET_DLR_TEXT. */
-constexpr int kFlagIgnoreKeyword = 0x100;
-constexpr int kFlag2ErrHex = 0x2;
-constexpr int kFlag2SetDlrText = 0x80000;
 
 /* Bytes of the message text a gateway-made report carries with
  * SET_DLR_TEXT. */
@@ -97,7 +92,7 @@ void parse_error_code(connectorchild_t* cc, dlrinfo_t* info)
     const char* text = vbuf_tostring(source);
     errno = 0;
     char* end = nullptr;
-    long value = std::strtol(text, &end, connector_flag(cc, 1, kFlag2ErrHex) ? 16 : 10);
+    long value = std::strtol(text, &end, connector_flag(cc, CONNECTOR_FLAG(DLR_ERR_HEX)) ? 16 : 10);
     if (errno == ERANGE || value > INT_MAX || value < INT_MIN) {
         DLRLOG(cc, LOG_INFO, "invalid status `%s'\n", text);
         return;
@@ -172,7 +167,7 @@ void findarg_init(dlrfindarg_t* arg, connectorchild_t* cc, dlrinfo_t* info)
     arg->sourceaddr = vbuf_tostring(&info->sourceaddr);
     arg->minmatchlengthdest = minmatch - 1;
     arg->minmatchlengthsource = minmatch - 1;
-    arg->func = connector_flag(cc, 0, kFlagIgnoreKeyword) ? dlr_isnode_nokeyword : dlr_isnode;
+    arg->func = connector_flag(cc, CONNECTOR_FLAG(DLRIGNOREKEYWORD)) ? dlr_isnode_nokeyword : dlr_isnode;
     arg->info = info;
     arg->cc = cc;
 }
@@ -809,8 +804,8 @@ void dlr_send(connectorchild_t* cc, QE* qe, int status, int protostatus, const c
     dlrinfo_t* info = dlrinfo_create();
     int len = 0;
     const char* text = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
-    if (connector_flag(cc, 1, kFlag2SetDlrText) && qe_option_getint(qe, QE_KEY_MSGTYPE, 0) == XLP_MSGTYPE_NORMAL &&
-        text != nullptr) {
+    if (connector_flag(cc, CONNECTOR_FLAG(SET_DLR_TEXT)) &&
+        qe_option_getint(qe, QE_KEY_MSGTYPE, 0) == XLP_MSGTYPE_NORMAL && text != nullptr) {
         vbuf_append2(&info->infotext, text, len < kDlrTextBytes ? len : kDlrTextBytes);
         DLRLOG(cc, LOG_DEBUG2, "sending dlr text `%s'\n", vbuf_tostring(&info->infotext));
     }

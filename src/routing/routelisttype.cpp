@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/configreader.h"
+#include "base/encode.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/str.h"
@@ -141,14 +142,6 @@ void read_prefix_file(routelistentry_t* entry, const char* filename)
     matcher_destroy(&file.matcher);
 }
 
-int hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = std::tolower(c);
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 /* "pattern:keyword" with \\ and \hh escapes in the keyword. */
 int parse_keyword(routelistentry_t* entry, const char* value)
 {
@@ -167,8 +160,8 @@ int parse_keyword(routelistentry_t* entry, const char* value)
         if (p[1] == '\\') {
             vbuf_appendbyte(&keyword, '\\');
             p++;
-        } else if (p[1] != '\0' && hexval(p[1]) >= 0 && hexval(p[2]) >= 0) {
-            vbuf_appendbyte(&keyword, static_cast<char>(hexval(p[1]) * 16 + hexval(p[2])));
+        } else if (p[1] != '\0' && hex_digit(p[1]) >= 0 && hex_digit(p[2]) >= 0) {
+            vbuf_appendbyte(&keyword, static_cast<char>(hex_digit(p[1]) * 16 + hex_digit(p[2])));
             p += 2;
         } else if (p[1] == '\0') {
             xlog(LOG_ERROR, "Syntax error, stray \\ in: %s\n", value);

@@ -10,6 +10,7 @@
 #include "base/encode.h"
 #include "base/log.h"
 #include "connector/connectoraddress.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectortext.h"
@@ -36,8 +37,6 @@ constexpr int kSubmitFirstOctet = 0x11;
 constexpr const char* kValidity24h = "A7";
 /* Octets of an absolute or enhanced validity period and of TP-SCTS. */
 constexpr int kLongTimeOctets = 7;
-/* GSMNOSCA_IN: the received TPDU starts without service-centre field. */
-constexpr int kFlag3NoScaIn = 0x20;
 /* The encoder reads at most this many text bytes of an entry. */
 constexpr int kMaxEntryText = 255;
 
@@ -298,7 +297,7 @@ bool all_hex(std::string_view s)
 
 QE* decode(connectorchild_t* cc, TpduReader& r, QE* qe)
 {
-    if ((connector_getflags(cc->connector, 2) & kFlag3NoScaIn) == 0)
+    if ((connector_getflags(cc->connector, CONNECTOR_FLAGWORD_GSMNOSCA_IN) & CONNECTOR_FLAGBIT_GSMNOSCA_IN) == 0)
         read_service_centre(r, cc);
     int first = r.octet();
     if (r.failed())

@@ -249,6 +249,17 @@ TEST(Hex, OneByte)
     EXPECT_EQ(hex_decode_one(nullptr), 0);
 }
 
+TEST(Hex, OneDigitAndItsNeighbours)
+{
+    struct Case {
+        int c;
+        int value;
+    } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1},
+                 {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {0, -1},   {'\xff', -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(hex_digit(c.c), c.value) << c.c;
+}
+
 TEST(Hex, ValidMessage)
 {
     struct Case {

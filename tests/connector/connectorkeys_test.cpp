@@ -14,6 +14,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "connector/connectorcreate.h"
+#include "connector/connectorflags.h"
 #include "connector/proxytype.h"
 #include "model/xlpkeys.h"
 #include "routing/ipaccess.h"
@@ -90,13 +91,14 @@ protected:
     void TearDown() override { connector_install_hooks(nullptr); }
 
     /* Reads section name into c as the pass does, with the flag lock held. */
-    int read(connector_t* c, const char* name, int test = 0)
+    int read(connector_t* c, const char* name, int test = 0) { return read_from(conf, c, name, test); }
+    int read_from(zektest::ConfBuilder& from, connector_t* c, const char* name, int test = 0)
     {
         creation_ = creation_t{};
-        creation_.dc3 = conf.get();
+        creation_.dc3 = from.get();
         creation_.connector = c;
         creation_.test = test;
-        conf_section_t* section = dynconf3_find_section(conf.get(), CONF_SECTION_CONNECTOR, name);
+        conf_section_t* section = dynconf3_find_section(from.get(), CONF_SECTION_CONNECTOR, name);
         mutex_lock(c->flaglock);
         int rc = connector_readkeys(section, &creation_);
         mutex_unlock(c->flaglock);
@@ -436,3 +438,66 @@ TEST(ProtocolNames, InTheirOrder)
 }
 
 }  // namespace
+
+/* Every flag of the table that a key of its own sets: on a protocol and
+ * direction where the key is taken, the key given 1 instead of 0 changes
+ * exactly the flag's bit in the flag's word, and nothing in the others
+ * (CDMA also switches UDHVIAOPTIONAL on). */
+TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
+{
+    const protocol_t protocols[] = {PROTOCOL_XLP, PROTOCOL_HTTP, PROTOCOL_SMTP, PROTOCOL_UCP, PROTOCOL_CIMD2,
+                                    PROTOCOL_SMPP, PROTOCOL_GSM,  PROTOCOL_EBE,  PROTOCOL_MM1, PROTOCOL_DLL};
+    for (const connector_flag_row_t& row : connector_flag_rows) {
+        if (row.key == CONF_NO_NAME)
+            continue;
+        SCOPED_TRACE(row.name);
+        int taken = 0;
+        for (protocol_t protocol : protocols) {
+            for (int type : {IN, OUT}) {
+                int words[2][3] = {};
+                for (int value : {0, 1}) {
+                    zektest::ConfBuilder values;
+                    /* With CSM on, which DLR_TO_SAME_IP needs. */
+                    values.section(CONF_SECTION_CONNECTOR, "flagged")
+                        .number(CONF_CONNECTOR_CSM, 1)
+                        .number(row.key, value)
+                        .end();
+                    zektest::Connector c("flagged");
+                    start_values(c, protocol, type);
+                    read_from(values, c, "flagged");
+                    for (int word = 0; word < 3; word++)
+                        words[value][word] = connector_getflags(c, word);
+                }
+                int changed = words[0][row.word] ^ words[1][row.word];
+                if (changed == 0)
+                    continue;
+                taken++;
+                int also = row.bit == CONNECTOR_FLAGBIT_CDMA && row.word == CONNECTOR_FLAGWORD_CDMA
+                               ? CONNECTOR_FLAGBIT_UDHVIAOPTIONAL
+                               : 0;
+                EXPECT_EQ(row.bit | also, changed) << "protocol " << protocol << " type " << type;
+                EXPECT_EQ(row.bit, words[1][row.word] & row.bit);
+                for (int word = 0; word < 3; word++) {
+                    if (word != row.word) {
+                        EXPECT_EQ(words[0][word], words[1][word]) << "word " << word;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(taken, 0) << "no protocol and direction takes the key";
+    }
+}
+
+/* Two flags never share a bit of one word. */
+TEST(FlagTable, EveryBitNamesOneFlag)
+{
+    for (const connector_flag_row_t& a : connector_flag_rows) {
+        EXPECT_EQ(1, __builtin_popcount(static_cast<unsigned>(a.bit))) << a.name;
+        EXPECT_TRUE(a.word >= 0 && a.word <= 2) << a.name;
+        for (const connector_flag_row_t& b : connector_flag_rows) {
+            if (&a != &b) {
+                EXPECT_FALSE(a.word == b.word && a.bit == b.bit) << a.name << " and " << b.name;
+            }
+        }
+    }
+}

@@ -15,6 +15,7 @@
 #include "base/periodic.h"
 #include "base/timeutil.h"
 #include "connector/ccsession.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
@@ -27,12 +28,6 @@ namespace {
 #define DLRLOG(cc, level, fmt, ...)                                                                               \
     xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
             (level) | LOGFACILITY_DLR, "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
-
-/* Connector flag bits read here: flags, flags2. */
-constexpr int kFlagHexId = 0x400000;
-constexpr int kFlagRevDlrIn = 0x20000000;
-constexpr int kFlag2ErrHex = 0x2;
-constexpr int kFlag2IgnoreReceiptedId = static_cast<int>(0x80000000u);
 
 /* The GSM network type of network_error_code. */
 constexpr int kNetworkTypeGsm = 0x03;
@@ -131,7 +126,7 @@ void wire_id(const connectorthread_t* ct, const QE* qe, vbuf_t* out)
     const char* id = qe_option_get(qe, XLP_KEY_MESSAGEIDIN);
     if (id == nullptr)
         return;
-    if (has_flag(ct, 0, kFlagHexId))
+    if (has_flag(ct, CONNECTOR_FLAG(HEXID)))
         smpp_id_to_hex(id, out);
     if (vbuf_length(out) == 0)
         vbuf_append(out, id);
@@ -416,7 +411,7 @@ void smpp_build_dlr_text(connectorthread_t* ct, QE* qe, vbuf_t* out)
     std::string submit = receipt_date(qe, XLP_KEY_SUBMITTS);
     std::string done = receipt_date(qe, XLP_KEY_DONETS);
     char err[4];
-    smpp_dlr_err(qe, has_flag(ct, 1, kFlag2ErrHex), err);
+    smpp_dlr_err(qe, has_flag(ct, CONNECTOR_FLAG(DLR_ERR_HEX)), err);
     int textlen = 0;
     const char* text = qe_option_get2(qe, XLP_KEY_SMPP_DLR_TEXT, &textlen);
     smpp_dlr_text_t f = {vbuf_tostring(&id),
@@ -550,13 +545,13 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, const smpp_header_t* h
         dlrinfo_free(info);
         return 0;
     }
-    if (!has_flag(ct, 1, kFlag2IgnoreReceiptedId) && vbuf_length(&op->receipted_message_id) > 0)
+    if (!has_flag(ct, CONNECTOR_FLAG(DLR_IGNORE_RECEIPTED_MESSAGE_ID)) && vbuf_length(&op->receipted_message_id) > 0)
         set_vbuf(&info->keyword, view(&op->receipted_message_id));
     /* The message centre's ids of a HEXID connector are kept decimal
      * (as its responses' ids are), so the report finds its record. */
-    if (has_flag(ct, 0, kFlagHexId))
+    if (has_flag(ct, CONNECTOR_FLAG(HEXID)))
         smpp_hex_to_decimal(cc->nameno, &info->keyword);
-    bool reversed = has_flag(ct, 0, kFlagRevDlrIn);
+    bool reversed = has_flag(ct, CONNECTOR_FLAG(REVDLR_IN));
     const vbuf_t* originator = reversed ? &op->sourceaddr : &op->destaddr;
     const vbuf_t* recipient = reversed ? &op->destaddr : &op->sourceaddr;
     if (vbuf_length(&op->network_error_code) == 3) {

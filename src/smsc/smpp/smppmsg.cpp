@@ -11,8 +11,10 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/timeutil.h"
+#include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
@@ -27,26 +29,6 @@
 #include "smsc/smpp/smppsession.h"
 
 namespace {
-
-/* Connector flag bits read here: word 0. */
-constexpr int kFlagUdhViaOptional = 0x8;
-constexpr int kFlagCdma = 0x10;
-constexpr int kFlagNoUserMessageReference = 0x80;
-constexpr int kFlagUseDelTime = 0x8000;
-constexpr int kFlagHexId = 0x400000;
-constexpr int kFlagUseSubunit = 0x2000000;
-constexpr int kFlagSourceAddrGsm = 0x4000000;
-constexpr int kFlagRejectEmpty = 0x8000000;
-constexpr int kFlagRevDlr = 0x10000000;
-/* Word 1. */
-constexpr int kFlag2RelativeVp = 0x8;
-constexpr int kFlag2SaveSmscIdsIn = 0x800;
-constexpr int kFlag2CdmaNoPorts = 0x4000;
-constexpr int kFlag2SaveSmscIdsOut = 0x100000;
-constexpr int kFlag2CustomOptionsIn = 0x800000;
-constexpr int kFlag2CustomOptionsOut = 0x1000000;
-/* Word 2. */
-constexpr int kFlag3RelativeDelTime = 0x10000;
 
 /* esm_class bits. */
 constexpr int kEsmMessagingMode = 0x03;
@@ -222,13 +204,13 @@ void build_udh(connectorthread_t* ct, qepdu_t* pdu, vbuf_t* out)
     vbuf_init(out);
     if (!part_has_udh(pdu))
         return;
-    bool via_optional = has_flag(ct, 0, kFlagUdhViaOptional);
-    if (!has_flag(ct, 0, kFlagCdma)) {
+    bool via_optional = has_flag(ct, CONNECTOR_FLAG(UDHVIAOPTIONAL));
+    if (!has_flag(ct, CONNECTOR_FLAG(CDMA))) {
         if (!via_optional)
             udh_generate(pdu->udh, out);
         return;
     }
-    if (!has_flag(ct, 1, kFlag2CdmaNoPorts))
+    if (!has_flag(ct, CONNECTOR_FLAG(CDMA_NO_PORTS)))
         udh_generate_cdma(pdu->udh, out);
     if (vbuf_length(out) > 0 && pdu->udh->concatref == -1)
         pdu->udh->concatref = static_cast<int32_t>(qe_id_i(pdu->qe) & 0xFFFF);
@@ -245,12 +227,6 @@ bool option_int(const QE* qe, int key, int* value)
         return false;
     *value = v;
     return true;
-}
-
-void set_text_option(QE* qe, int key, const vbuf_t* value)
-{
-    if (vbuf_length(value) > 0)
-        qe_option_replace2(qe, key, vbuf_notnull(value), vbuf_length(value));
 }
 
 /* One SMPPOPTION "tag:hexvalue" as a TLV when its tag is a custom one. */
@@ -362,110 +338,116 @@ int received_status(int rc)
     }
 }
 
-/* What a refused address tells the client. */
-int address_status(int rc)
+/* What each refusal of the front half of receiving tells the client. */
+constexpr accept_refusals_t kRefusals = {
+    SMPP_STATUS_SYSERR,    /* credit */
+    SMPP_STATUS_MSGQFUL,   /* queues */
+    SMPP_STATUS_INVSRCADR, /* source */
+    SMPP_STATUS_INVDSTADR, /* destination */
+    SMPP_STATUS_SYSERR,    /* address */
+    SMPP_STATUS_BADUDH,    /* udh */
+    SMPP_STATUS_INVMSGLEN, /* empty */
+    SMPP_STATUS_SYSERR,    /* plugin_negative */
+};
+
+/* How a received number becomes an option: taken from `least` on, as it
+ * is, as 1, or less one. */
+enum class NumberRule { kAsIs, kOne, kLessOne };
+
+/* The members of a received PDU that become plain options, in the order
+ * the entry gets them. */
+struct NumberField {
+    int key;
+    int smpp_op_t::*member;
+    int least;
+    NumberRule rule;
+};
+
+struct TextField {
+    int key;
+    vbuf_t smpp_op_t::*member;
+    int skip; /* leading octets that are no part of the value */
+};
+
+constexpr NumberField kNumberFields[] = {
+    {QE_KEY_SOURCEPORT, &smpp_op_t::sourceport, 0, NumberRule::kAsIs},
+    {QE_KEY_DESTPORT, &smpp_op_t::destport, 0, NumberRule::kAsIs},
+    {QE_KEY_PRIORITY, &smpp_op_t::priority_flag, 1, NumberRule::kOne},
+    {QE_KEY_PROTOCOLID, &smpp_op_t::protocol_id, 1, NumberRule::kAsIs},
+    {QE_KEY_CONCATSMSMAX, &smpp_op_t::sar_total_segments, 0, NumberRule::kAsIs},
+    {QE_KEY_CONCATSMSSEQ, &smpp_op_t::sar_segment_seqnum, 0, NumberRule::kAsIs},
+    {QE_KEY_CONCATSMSREF, &smpp_op_t::sar_msg_ref_num, 0, NumberRule::kAsIs},
+    {QE_KEY_MSGCLASS, &smpp_op_t::dest_addr_subunit, 1, NumberRule::kLessOne},
+    {QE_KEY_MMS, &smpp_op_t::more_messages_to_send, 0, NumberRule::kAsIs},
+};
+
+constexpr TextField kTextFields[] = {
+    {QE_KEY_SOURCESUBADDRESS, &smpp_op_t::source_sub_address, 0},
+    {QE_KEY_DESTSUBADDRESS, &smpp_op_t::dest_sub_address, 0},
+    {QE_KEY_ITSSESSIONINFO, &smpp_op_t::its_session_info, 0},
+    /* The first octet of billing_identification is its format. */
+    {QE_KEY_BILLINGID, &smpp_op_t::billing_id, 1},
+};
+
+/* registered_delivery as report request bits: the receipt kind of the
+ * low two bits, and 2 for an intermediate notification; -1 for none. */
+int dlr_of(int registered_delivery)
 {
-    switch (rc) {
-    case 8:
-        return SMPP_STATUS_INVDSTADR;
-    case 9:
-        return SMPP_STATUS_INVSRCADR;
-    default:
-        return SMPP_STATUS_SYSERR;
-    }
+    if (registered_delivery <= 0)
+        return -1;
+    static const int kDlrOfLowBits[4] = {0, 1, 8, 16};
+    int dlr = kDlrOfLowBits[registered_delivery & 0x3];
+    if (registered_delivery & 0x10)
+        dlr |= 2;
+    return dlr;
 }
 
-void throttle_receive(connectorchild_t* cc)
+void add_text(xlp_oh_t* oh, int key, const vbuf_t* value, int skip)
 {
-    auto user = connector_get_hooks()->throttle_user;
-    if (user != nullptr)
-        user(cc);
-    connector_t* c = cc->connector;
-    if (c->throttle != nullptr)
-        throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);
+    if (vbuf_length(value) > skip)
+        xlp_option_add2(oh, key, vbuf_notnull(value) + skip, vbuf_length(value) - skip);
 }
 
-/* The received fields that have a plain option of their own. */
-void take_plain_fields(connectorthread_t* ct, const smpp_op_t* op, QE* qe)
-{
-    connector_t* c = ct->cc->connector;
-    set_text_option(qe, QE_KEY_SOURCESUBADDRESS, &op->source_sub_address);
-    if (op->sourceport >= 0)
-        qe_option_replaceint(qe, QE_KEY_SOURCEPORT, op->sourceport);
-    connector_setaddrton(c, qe, ADDR_DEST, ADDR_RECEIVED, op->destaddrton);
-    connector_setaddrnpi(c, qe, ADDR_DEST, ADDR_RECEIVED, op->destaddrnpi);
-    set_text_option(qe, QE_KEY_DESTSUBADDRESS, &op->dest_sub_address);
-    if (op->destport >= 0)
-        qe_option_replaceint(qe, QE_KEY_DESTPORT, op->destport);
-    if (op->priority_flag > 0)
-        qe_option_replaceint(qe, QE_KEY_PRIORITY, 1);
-    if (op->protocol_id > 0)
-        qe_option_replaceint(qe, QE_KEY_PROTOCOLID, op->protocol_id);
-    if (op->registered_delivery > 0) {
-        static const int kDlrOfLowBits[4] = {0, 1, 8, 16};
-        int dlr = kDlrOfLowBits[op->registered_delivery & 0x3];
-        if (op->registered_delivery & 0x10)
-            dlr |= 2;
-        qe_option_replaceint(qe, QE_KEY_DLR, dlr);
-    }
-}
-
-void take_esm_class(const smpp_op_t* op, QE* qe, int* udhi)
-{
-    *udhi = 0;
-    if (op->esm_class < 0)
-        return;
-    *udhi = (op->esm_class & kEsmUdhi) != 0 ? 1 : 0;
-    if (op->esm_class & kEsmReplyPath)
-        qe_option_replaceint(qe, QE_KEY_REPLYPATH, 1);
-    int mode = op->esm_class & kEsmMessagingMode;
-    if (op->header.command_id != SMPP_DELIVER_SM && mode != 0)
-        qe_option_replaceint(qe, QE_KEY_MESSAGEMODE, mode);
-}
-
-void take_times(connectorthread_t* ct, const smpp_op_t* op, QE* qe, connectorchild_t* partner, time_t now)
+/* The options without a field of their own in accept_fields_t. */
+void read_options(connectorthread_t* ct, const smpp_op_t* op, time_t now, xlp_oh_t* oh)
 {
     connectorchild_t* cc = ct->cc;
-    const char* schedule = vbuf_nonempty_string(&op->schedule_delivery_time);
-    if (schedule != nullptr) {
+    const char* service_type = connector_foption_get(cc->connector, QE_KEY_SERVICETYPEIN);
+    if (service_type == nullptr || *service_type == '\0')
+        service_type = vbuf_nonempty_string(&op->service_type);
+    if (service_type != nullptr && *service_type != '\0')
+        xlp_option_add(oh, QE_KEY_SERVICETYPE, service_type);
+    if (op->esm_class >= 0) {
+        if (op->esm_class & kEsmReplyPath)
+            xlp_option_addint(oh, QE_KEY_REPLYPATH, 1);
+        int mode = op->esm_class & kEsmMessagingMode;
+        if (op->header.command_id != SMPP_DELIVER_SM && mode != 0)
+            xlp_option_addint(oh, QE_KEY_MESSAGEMODE, mode);
+    }
+    for (const NumberField& f : kNumberFields) {
+        int value = op->*f.member;
+        if (value < f.least)
+            continue;
+        if (f.rule == NumberRule::kOne)
+            value = 1;
+        else if (f.rule == NumberRule::kLessOne)
+            value -= 1;
+        xlp_option_addint(oh, f.key, value);
+    }
+    for (const TextField& f : kTextFields)
+        add_text(oh, f.key, &(op->*f.member), f.skip);
+    if (const char* schedule = vbuf_nonempty_string(&op->schedule_delivery_time)) {
         MSGLOG(cc, LOG_DEBUG2, "got delivery time %s\n", schedule);
         int secs = smpp_parsevp(cc->nameno, schedule, now);
         if (secs > 0)
-            qe_option_replacetime(qe, QE_KEY_DELTIME, now + secs);
+            xlp_option_addtime(oh, QE_KEY_DELTIME, now + secs);
     }
-    int vp = INT_MIN;
-    if (vbuf_length(&op->validity_period) == 16)
-        vp = smpp_parsevp(cc->nameno, vbuf_tostring(&op->validity_period), now);
-    else
-        vp = op->qos_time_to_live;
-    if (partner != nullptr && vp != INT_MIN)
-        qe_option_replaceint(qe, QE_KEY_VP, vp);
-    else
-        connector_checkvp(cc, qe, vp);
-}
-
-void take_optionals(const smpp_op_t* op, QE* qe)
-{
-    if (op->sar_total_segments >= 0)
-        qe_option_replaceint(qe, QE_KEY_CONCATSMSMAX, op->sar_total_segments);
-    if (op->sar_segment_seqnum >= 0)
-        qe_option_replaceint(qe, QE_KEY_CONCATSMSSEQ, op->sar_segment_seqnum);
-    if (op->sar_msg_ref_num >= 0)
-        qe_option_replaceint(qe, QE_KEY_CONCATSMSREF, op->sar_msg_ref_num);
-    if (op->dest_addr_subunit > 0)
-        qe_option_replaceint(qe, QE_KEY_MSGCLASS, op->dest_addr_subunit - 1);
-    const char* ussd = xlp_oh_get(&op->oh, SMPP_TLV_USSD_SERVICE_OP);
-    if (ussd != nullptr)
-        qe_option_replace(qe, QE_KEY_SMPP_USSD_SERVICE_OP, ussd);
-    set_text_option(qe, QE_KEY_ITSSESSIONINFO, &op->its_session_info);
-    if (vbuf_length(&op->billing_id) > 1)
-        qe_option_replace2(qe, QE_KEY_BILLINGID, vbuf_notnull(&op->billing_id) + 1, vbuf_length(&op->billing_id) - 1);
-}
-
-/* Every TLV without a member of its own with a custom tag as
- * SMPPOPTION "tag:hexvalue". */
-void take_custom_options(const smpp_op_t* op, QE* qe)
-{
+    if (const char* ussd = xlp_oh_get(&op->oh, SMPP_TLV_USSD_SERVICE_OP))
+        xlp_option_add(oh, QE_KEY_SMPP_USSD_SERVICE_OP, ussd);
+    if (!has_flag(ct, CONNECTOR_FLAG(ALLOW_CUSTOM_OPTIONS_IN)))
+        return;
+    /* Every TLV without a member of its own with a custom tag as
+     * SMPPOPTION "tag:hexvalue". */
     for (int i = 0; i < op->oh.noptions; i++) {
         const xlp_option_t* o = op->oh.options[i];
         if (o == nullptr || o->key < kCustomTagFirst || o->key > 0x10000 || xlp_option_isdeleted(o))
@@ -477,48 +459,17 @@ void take_custom_options(const smpp_op_t* op, QE* qe)
         std::snprintf(tag, sizeof tag, "%d:", o->key);
         vbuf_append(&text.v, tag);
         vbuf_appendhex2(&text.v, value, len);
-        qe_option_add(qe, QE_KEY_SMPPOPTION, vbuf_tostring(&text.v));
+        xlp_option_add(oh, QE_KEY_SMPPOPTION, vbuf_tostring(&text.v));
     }
 }
 
-/* Fills the new entry; 0 or the status of the refusal. */
-int fill_entry(connectorthread_t* ct, const smpp_op_t* op, QE* qe, connectorchild_t* partner)
+/* The validity asked for: a 16-character validity_period, else
+ * qos_time_to_live (INT_MIN when neither). */
+int validity_of(connectorchild_t* cc, const smpp_op_t* op, time_t now)
 {
-    connectorchild_t* cc = ct->cc;
-    connector_t* c = cc->connector;
-    int forced_source = 0;
-    int rc = connector_setaddresses(cc, qe, vbuf_nonempty_string(&op->sourceaddr),
-                                    vbuf_nonempty_string(&op->destaddr), &forced_source);
-    if (rc != 0) {
-        MSGLOG(cc, LOG_INFO, "addresses refused with %d\n", rc);
-        return address_status(rc);
-    }
-    connector_setaddrton(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced_source ? -1 : op->sourceaddrton);
-    connector_setaddrnpi(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced_source ? -1 : op->sourceaddrnpi);
-    const char* service_type = connector_foption_get(c, QE_KEY_SERVICETYPEIN);
-    if (service_type == nullptr || *service_type == '\0')
-        service_type = vbuf_nonempty_string(&op->service_type);
-    if (service_type != nullptr && *service_type != '\0')
-        qe_option_replace(qe, QE_KEY_SERVICETYPE, service_type);
-    if (op->data_coding >= 0)
-        qe_parsedcs(qe, op->data_coding);
-    int udhi = 0;
-    take_esm_class(op, qe, &udhi);
-    take_plain_fields(ct, op, qe);
-    take_times(ct, op, qe, partner, xgetsecs2(__func__));
-    take_optionals(op, qe);
-    int len = 0;
-    const char* message = smpp_op_message(op, &len);
-    if (int status = smpp_set_message(ct, qe, message, len, udhi); status != 0)
-        return status;
-    if (op->more_messages_to_send >= 0)
-        qe_option_replaceint(qe, QE_KEY_MMS, op->more_messages_to_send);
-    if (has_flag(ct, 1, kFlag2CustomOptionsIn))
-        take_custom_options(op, qe);
-    rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
-    if (rc != 0)
-        return rc < 0 ? SMPP_STATUS_SYSERR : rc;
-    return SMPP_STATUS_OK;
+    if (vbuf_length(&op->validity_period) == 16)
+        return smpp_parsevp(cc->nameno, vbuf_tostring(&op->validity_period), now);
+    return op->qos_time_to_live;
 }
 
 /* Hands an accepted entry on: the merge of parts first, then the
@@ -642,7 +593,7 @@ int smpp_build_submit(connectorthread_t* ct, smpp_op_t* op, void* arg)
     }
     op->header.command_id = a->command_id;
     int octets = smpp_build_message(ct, pdu, 0, op);
-    if (octets == 0 && has_flag(ct, 0, kFlagRejectEmpty))
+    if (octets == 0 && has_flag(ct, CONNECTOR_FLAG(REJECT_EMPTY)))
         return SMPP_SEND_EMPTY;
     /* Before version 3.4 there are no TLVs: a message too long for
      * short_message would go out empty. */
@@ -674,7 +625,7 @@ int smpp_build_submit(connectorthread_t* ct, smpp_op_t* op, void* arg)
     smpp_set_optionals(ct, pdu, op);
     if (dlr && installed_dlr_hooks.smpp_add_dlr_optionals != nullptr)
         installed_dlr_hooks.smpp_add_dlr_optionals(ct, qe, a->command_id, op);
-    if (has_flag(ct, 0, kFlagUseSubunit)) {
+    if (has_flag(ct, CONNECTOR_FLAG(USESUBUNIT))) {
         int subunit = smpp_get_dest_addr_subunit(qe);
         if (subunit > 0)
             op->dest_addr_subunit = subunit;
@@ -698,7 +649,7 @@ int smpp_build_data(connectorthread_t* ct, smpp_op_t* op, void* arg)
     MSGLOG(cc, LOG_DEBUG, "enter version=%d\n", cc->interfaceversion);
     op->header.command_id = SMPP_DATA_SM;
     int octets = smpp_build_message(ct, pdu, 1, op);
-    if (octets == 0 && has_flag(ct, 0, kFlagRejectEmpty))
+    if (octets == 0 && has_flag(ct, CONNECTOR_FLAG(REJECT_EMPTY)))
         return SMPP_SEND_EMPTY;
     int len = 0;
     const char* service_type = connector_fqeoption_get2(c, qe, QE_KEY_SERVICETYPE, &len);
@@ -760,7 +711,7 @@ int smpp_get_esm_class(connectorthread_t* ct, const qepdu_t* qepdu, unsigned int
         if (mode == 1 || mode == 3 || (mode == 2 && command_id == SMPP_DATA_SM))
             esm = mode;
     }
-    if (part_has_udh(qepdu) && !has_flag(ct, 0, kFlagUdhViaOptional))
+    if (part_has_udh(qepdu) && !has_flag(ct, CONNECTOR_FLAG(UDHVIAOPTIONAL)))
         esm |= kEsmUdhi;
     if (smpp_is_dlr(qe))
         esm |= command_id == SMPP_SUBMIT_SM ? kEsmReceiptSubmit : kEsmReceiptDeliver;
@@ -790,7 +741,7 @@ void smpp_add_addresses(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* 
 {
     connector_t* c = ct->cc->connector;
     QE* qe = qepdu->qe;
-    bool swap = smpp_is_dlr(qe) && !has_flag(ct, 0, kFlagRevDlr);
+    bool swap = smpp_is_dlr(qe) && !has_flag(ct, CONNECTOR_FLAG(REVDLR));
     const vbuf_t* source = swap ? &qepdu->destaddr : &qepdu->sourceaddr;
     const vbuf_t* dest = swap ? &qepdu->sourceaddr : &qepdu->destaddr;
     int source_kind = swap ? ADDR_DEST : ADDR_SOURCE;
@@ -800,7 +751,7 @@ void smpp_add_addresses(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* 
     op->destaddrton = connector_getaddrton(c, qe, dest_kind, ADDR_SENT, vbuf_notnull(dest));
     op->destaddrnpi = connector_getaddrnpi(c, qe, dest_kind, ADDR_SENT, vbuf_notnull(dest));
     set_member(&op->destaddr, vbuf_notnull(dest), vbuf_length(dest));
-    if (op->sourceaddrton == kTonAlphanumeric && has_flag(ct, 0, kFlagSourceAddrGsm)) {
+    if (op->sourceaddrton == kTonAlphanumeric && has_flag(ct, CONNECTOR_FLAG(SOURCEADDR_GSM))) {
         /* Packed in GSM septets; the log shows the readable form. */
         set_member(&op->sourceaddr_readable, vbuf_notnull(source), vbuf_length(source));
         vbuf_init(&op->sourceaddr);
@@ -813,12 +764,12 @@ void smpp_add_addresses(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* 
 void smpp_set_optionals(connectorthread_t* ct, const qepdu_t* qepdu, smpp_op_t* op)
 {
     const QE* qe = qepdu->qe;
-    if (!has_flag(ct, 0, kFlagNoUserMessageReference)) {
+    if (!has_flag(ct, CONNECTOR_FLAG(NOUSERMESSAGEREFERENCE))) {
         auto reference = static_cast<int16_t>(qe_id_i(qe) & 0xFFFF);
         if (reference >= 0)
             op->user_message_reference = reference;
     }
-    if (has_flag(ct, 0, kFlagUdhViaOptional) && qepdu->udh != nullptr)
+    if (has_flag(ct, CONNECTOR_FLAG(UDHVIAOPTIONAL)) && qepdu->udh != nullptr)
         smpp_addudhviaoptional(qepdu->udh, op);
     int more = 0;
     if (option_int(qe, QE_KEY_MMS, &more))
@@ -863,7 +814,7 @@ void smpp_add_billingid(connectorthread_t* ct, const QE* qe, smpp_op_t* op)
 
 void smpp_add_optionals(connectorthread_t* ct, const QE* qe, smpp_op_t* op)
 {
-    if (!has_flag(ct, 1, kFlag2CustomOptionsOut))
+    if (!has_flag(ct, CONNECTOR_FLAG(ALLOW_CUSTOM_OPTIONS_OUT)))
         return;
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
@@ -928,12 +879,12 @@ int smpp_get_dest_addr_subunit(const QE* qe)
 void smpp_print_delivery_time(connectorthread_t* ct, const QE* qe, time_t now, vbuf_t* out)
 {
     vbuf_init(out);
-    if (has_flag(ct, 0, kFlagUseDelTime))
+    if (has_flag(ct, CONNECTOR_FLAG(USEDELTIME)))
         return;
     time_t deltime = qe_option_gettime(qe, QE_KEY_DELTIME, -1);
     if (deltime < 0)
         return;
-    if (has_flag(ct, 2, kFlag3RelativeDelTime)) {
+    if (has_flag(ct, CONNECTOR_FLAG(RELATIVE_DELTIME))) {
         time_t start = qe_option_gettime(qe, QE_KEY_STARTSECS, now);
         if (deltime - start < 0)
             return;
@@ -950,7 +901,7 @@ void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_
     int vp = connector_get_vp(ct->cc->connector, qe);
     if (vp == INT_MIN)
         return;
-    if (has_flag(ct, 1, kFlag2RelativeVp))
+    if (has_flag(ct, CONNECTOR_FLAG(RELATIVE_VP)))
         write_time(ct, out, vp < 0 ? 0 : vp, true);
     else
         write_time(ct, out, now + vp, false);
@@ -960,49 +911,34 @@ void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_
 
 int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, connectorchild_t* partner)
 {
-    *qe = nullptr;
     connectorchild_t* cc = ct->cc;
     MSGLOG(cc, LOG_DEBUG, "enter op 0x%02lx\n", static_cast<unsigned long>(op->header.command_id));
-    throttle_receive(cc);
-    if (connectors_totalqueuesizeexceeded(cc->connector, ct))
-        return SMPP_STATUS_MSGQFUL;
-    QE* entry = connector_createqe(cc);
-    int status = fill_entry(ct, op, entry, partner);
-    if (status != SMPP_STATUS_OK) {
-        qe_free2(entry, 0);
-        return status;
-    }
-    *qe = entry;
-    return SMPP_STATUS_OK;
-}
-
-int smpp_set_message(connectorthread_t* ct, QE* qe, const char* octets, int len, int udhi)
-{
-    connectorchild_t* cc = ct->cc;
-    if (octets == nullptr || len < 0)
-        len = 0;
-    int udhlen = 0;
-    int rc = 0;
-    bool cdma = has_flag(ct, 0, kFlagCdma);
-    if (cdma) {
-        rc = qe_update_udh(qe, octets, &udhlen, len, 1);
-        MSGLOG(cc, LOG_DEBUG2, "cdma udhlen=%d\n", udhlen);
-    } else if (udhi) {
-        rc = qe_update_udh(qe, octets, &udhlen, len, 0);
-        MSGLOG(cc, LOG_DEBUG2, "udhlen=%d\n", udhlen);
-    }
-    if ((rc != 0 && (udhi || udhlen > 0)) || udhlen > len) {
-        MSGLOG(cc, LOG_INFO, "bad user data header (%d octets of %d)\n", udhlen, len);
-        return SMPP_STATUS_BADUDH;
-    }
-    if (udhlen > 0)
-        qe_option_replace2(qe, QE_KEY_ORIGINAL_UDH, octets, udhlen);
-    int stored = connector_formatmessage_in(cc, qe, len > udhlen ? octets + udhlen : "", len - udhlen);
-    if (stored <= 0 && has_flag(ct, 0, kFlagRejectEmpty)) {
-        MSGLOG(cc, LOG_INFO, "rejecting empty message\n");
-        return SMPP_STATUS_INVMSGLEN;
-    }
-    return 0;
+    time_t now = xgetsecs2(__func__);
+    xlp_oh_t options;
+    xlp_oh_init(&options, 8);
+    read_options(ct, op, now, &options);
+    accept_fields_t f;
+    accept_fields_init(&f);
+    f.ct = ct;
+    f.sourceaddr = vbuf_nonempty_string(&op->sourceaddr);
+    f.destaddr = vbuf_nonempty_string(&op->destaddr);
+    f.sourceaddr_ton = op->sourceaddrton;
+    f.sourceaddr_npi = op->sourceaddrnpi;
+    f.destaddr_ton = op->destaddrton;
+    f.destaddr_npi = op->destaddrnpi;
+    f.dcs = op->data_coding;
+    f.message = smpp_op_message(op, &f.message_len);
+    f.udh_form = has_flag(ct, CONNECTOR_FLAG(CDMA)) ? ACCEPT_UDH_CDMA : ACCEPT_UDH_GSM;
+    f.udh_indicated = op->esm_class >= 0 && (op->esm_class & kEsmUdhi) != 0;
+    f.vp = validity_of(cc, op, now);
+    f.vp_as_given = partner != nullptr;
+    f.dlr = dlr_of(op->registered_delivery);
+    f.options = &options;
+    f.before_receive = 1;
+    f.refusals = &kRefusals;
+    int status = connector_accept(cc, &f, qe);
+    xlp_oh_destroy(&options);
+    return status;
 }
 
 int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
@@ -1012,10 +948,6 @@ int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
     int& status = resp->header.command_status;
     if (op->esm_class >= 0 && (op->esm_class & kEsmReceiptBits) != 0)
         return handle_receipt(ct, op, resp, partner);
-    if (cc_check_credits(cc) != 0) {
-        status = SMPP_STATUS_SYSERR;
-        return 0;
-    }
     QE* qe = nullptr;
     status = smpp_handle_submit(ct, op, &qe, partner);
     if (status != SMPP_STATUS_OK)
@@ -1068,7 +1000,7 @@ void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, 
     if (resp->header.command_id == SMPP_DELIVER_SM_RESP)
         return;
     vbuf_init(&resp->messageid);
-    if (has_flag(ct, 0, kFlagHexId)) {
+    if (has_flag(ct, CONNECTOR_FLAG(HEXID))) {
         char hex[24];
         std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
         vbuf_append(&resp->messageid, hex);
@@ -1082,9 +1014,11 @@ void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* q
     if (cc == nullptr || qe == nullptr)
         return;
     auto* own = const_cast<connector_t*>(cc->connector);
-    bool save_in = own != nullptr && (connector_getflags(own, 1) & kFlag2SaveSmscIdsIn) != 0;
+    bool save_in = own != nullptr && (connector_getflags(own, CONNECTOR_FLAGWORD_SAVE_SMSCIDS_IN) &
+                                      CONNECTOR_FLAGBIT_SAVE_SMSCIDS_IN) != 0;
     bool save_out = target != nullptr &&
-                    (connector_getflags(const_cast<connector_t*>(target), 1) & kFlag2SaveSmscIdsOut) != 0;
+                    (connector_getflags(const_cast<connector_t*>(target), CONNECTOR_FLAGWORD_SAVE_SMSCIDS_OUT) &
+                     CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT) != 0;
     if (!save_in && !save_out)
         return;
     /* The id stays decimal inside the gateway; a HEXID connector writes

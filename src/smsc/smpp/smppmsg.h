@@ -145,14 +145,13 @@ void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_
 
 /* Receiving. */
 /* A received submit_sm, deliver_sm or data_sm that is not a receipt
- * into a new entry: SMPP_STATUS_OK with the entry in *qe, else the
- * refusal's status (the entry is freed). partner is the proxy partner or
- * NULL. */
+ * into a new entry, through the front half of receiving
+ * (connector/connectoraccept.h): SMPP_STATUS_OK with the entry in *qe,
+ * else the refusal's status (no credit, queues full, an address, a bad
+ * header (SMPP_STATUS_BADUDH), an empty text with REJECT_EMPTY
+ * (SMPP_STATUS_INVMSGLEN), a receive plug-in). partner is the proxy
+ * partner or NULL: its validity is kept as given. */
 int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, connectorchild_t* partner);
-/* The message of a received PDU into the entry: 0, SMPP_STATUS_BADUDH
- * when udhi is set and no header parses (or a CDMA port prefix is cut
- * short), SMPP_STATUS_INVMSGLEN for an empty text with REJECT_EMPTY. */
-int smpp_set_message(connectorthread_t* ct, QE* qe, const char* octets, int len, int udhi);
 /* A received request carrying a message: a receipt goes to the receipt
  * module, anything else through smpp_handle_submit to the merge of parts
  * and the receive path. Sets resp's status and message_id; returns 1

@@ -8,6 +8,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/profiling.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
@@ -19,13 +20,6 @@
 #include "smsc/smpp/smppmsg.h"
 
 namespace {
-
-/* flags2: INTERFACEVERSION was configured, so it caps what clients may
- * bind with. */
-constexpr int kFlag2VersionConfigured = 0x40000;
-/* flags: message ids towards clients in hexadecimal, from message
- * centres turned into decimal. */
-constexpr int kFlagHexId = 0x400000;
 
 /* Pending flags of a PDU handed to the sender. */
 constexpr int kPendingMessage = 0x1;
@@ -276,8 +270,9 @@ int do_login(connectorchild_t* cc, const smpp_op_t* op)
     }
     cc->interfaceversion = smpp_interfaceversion_from_wire(op->interface_version);
     SMPPLOG(cc, LOG_DEBUG, "bind version %d\n", cc->interfaceversion);
-    if ((connector_getflags(c, 1) & kFlag2VersionConfigured) && c->interfaceversion > 0 &&
-        c->interfaceversion < cc->interfaceversion) {
+    bool capped = (connector_getflags(c, CONNECTOR_FLAGWORD_INTERFACEVERSION_SET) &
+                   CONNECTOR_FLAGBIT_INTERFACEVERSION_SET) != 0;
+    if (capped && c->interfaceversion > 0 && c->interfaceversion < cc->interfaceversion) {
         SMPPLOG(cc, LOG_INFO, "client connected with interfaceversion %d, maximum %d is allowed\n",
                 cc->interfaceversion, c->interfaceversion);
         return SMPP_STATUS_BINDFAIL;
@@ -449,7 +444,8 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
             break;
         }
         d.respond = false;
-        if (answers_message(op->header.command_id) && (ct->connector_flags[0] & kFlagHexId) != 0)
+        if (answers_message(op->header.command_id) &&
+            (ct->connector_flags[CONNECTOR_FLAGWORD_HEXID] & CONNECTOR_FLAGBIT_HEXID) != 0)
             smpp_hex_to_decimal(cc->nameno, &op->messageid);
         handle_response(ct, op, op->header.command_status);
         break;

@@ -1,0 +1,201 @@
+#include "connector/connectoraccept.h"
+
+#include <climits>
+
+#include "base/throttle.h"
+#include "connector/cclog.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectorflags.h"
+#include "connector/connectorlimits.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectorroute.h"
+#include "connector/connectortext.h"
+#include "model/qeutil.h"
+
+namespace {
+
+/* The refusal in the caller's terms: the table's answer, else the code. */
+int refuse(const accept_fields_t* f, int accept_refusals_t::*cause, int code)
+{
+    if (f->refusals == nullptr || f->refusals->*cause == 0)
+        return code;
+    return f->refusals->*cause;
+}
+
+bool rejects_empty(connectorchild_t* cc, const accept_fields_t* f)
+{
+    int word = CONNECTOR_FLAGWORD_REJECT_EMPTY;
+    int flags = f->ct != nullptr ? f->ct->connector_flags[word] : connector_getflags(cc->connector, word);
+    return (flags & CONNECTOR_FLAGBIT_REJECT_EMPTY) != 0;
+}
+
+/* The session's receive speed: the user's, then the connector's. */
+void throttle_receive(connectorchild_t* cc)
+{
+    if (auto user = connector_get_hooks()->throttle_user)
+        user(cc);
+    connector_t* c = cc->connector;
+    if (c != nullptr && c->throttle != nullptr)
+        throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);
+}
+
+int take_addresses(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
+{
+    int forced = 0;
+    int rc = connector_setaddresses(cc, qe, f->sourceaddr, f->destaddr, &forced);
+    if (rc != 0) {
+        CCLOG(cc, LOG_INFO, "addresses refused with %d\n", rc);
+        if (rc == 8)
+            return refuse(f, &accept_refusals_t::destination, rc);
+        if (rc == 9)
+            return refuse(f, &accept_refusals_t::source, rc);
+        return refuse(f, &accept_refusals_t::address, rc);
+    }
+    connector_t* c = cc->connector;
+    connector_setaddrton(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced ? -1 : f->sourceaddr_ton);
+    connector_setaddrnpi(c, qe, ADDR_SOURCE, ADDR_RECEIVED, forced ? -1 : f->sourceaddr_npi);
+    connector_setaddrton(c, qe, ADDR_DEST, ADDR_RECEIVED, f->destaddr_ton);
+    connector_setaddrnpi(c, qe, ADDR_DEST, ADDR_RECEIVED, f->destaddr_npi);
+    return 0;
+}
+
+/* A header received apart from the text; false when it does not parse. */
+bool take_separate_udh(const accept_fields_t* f, QE* qe)
+{
+    if (f->udh == nullptr || f->udh_len <= 0)
+        return true;
+    int used = 0;
+    return qe_update_udh(qe, f->udh, &used, f->udh_len, 0) == 0 && qe->udh != nullptr;
+}
+
+/* A header at the start of the text: its length in *udhlen; false when
+ * one is indicated or begun and does not parse. */
+bool take_inline_udh(connectorchild_t* cc, const accept_fields_t* f, QE* qe, int len, int* udhlen)
+{
+    *udhlen = 0;
+    int rc = 0;
+    if (f->udh_form == ACCEPT_UDH_CDMA) {
+        rc = qe_update_udh(qe, f->message, udhlen, len, 1);
+        CCLOG(cc, LOG_DEBUG2, "cdma udhlen=%d\n", *udhlen);
+    } else if (f->udh_indicated) {
+        rc = qe_update_udh(qe, f->message, udhlen, len, 0);
+        CCLOG(cc, LOG_DEBUG2, "udhlen=%d\n", *udhlen);
+    }
+    if ((rc != 0 && (f->udh_indicated || *udhlen > 0)) || *udhlen > len) {
+        CCLOG(cc, LOG_INFO, "bad user data header (%d octets of %d)\n", *udhlen, len);
+        return false;
+    }
+    return true;
+}
+
+/* Data coding, header and text; 0 or the refusal. */
+int take_text(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
+{
+    if (f->dcs >= 0)
+        qe_parsedcs(qe, f->dcs);
+    else if (f->charcode != 0)
+        qe_option_replaceint(qe, QE_KEY_CHARCODE, f->charcode);
+    if (!take_separate_udh(f, qe))
+        return refuse(f, &accept_refusals_t::udh, 15);
+    int len = f->message != nullptr && f->message_len > 0 ? f->message_len : 0;
+    int udhlen = 0;
+    if (!take_inline_udh(cc, f, qe, len, &udhlen))
+        return refuse(f, &accept_refusals_t::udh, 15);
+    if (udhlen > 0)
+        qe_option_replace2(qe, QE_KEY_ORIGINAL_UDH, f->message, udhlen);
+    const char* text = len > udhlen ? f->message + udhlen : "";
+    int stored = connector_formatmessage_in(cc, qe, text, len - udhlen);
+    if (stored <= 0 && rejects_empty(cc, f)) {
+        CCLOG(cc, LOG_INFO, "rejecting empty message\n");
+        return refuse(f, &accept_refusals_t::empty, 11);
+    }
+    return 0;
+}
+
+bool is_header_key(int key)
+{
+    return key == QE_KEY_SOURCEPORT || key == QE_KEY_DESTPORT || key == QE_KEY_CONCATSMSREF ||
+           key == QE_KEY_CONCATSMSSEQ || key == QE_KEY_CONCATSMSMAX;
+}
+
+bool is_system_key(int key)
+{
+    const xlp_kwh_t* kwh = xlp_getkwhfromkey(key);
+    return kwh != nullptr && xlp_issystemkwh(kwh);
+}
+
+/* Keys of which an entry carries several. */
+bool is_repeated_key(int key) { return key == QE_KEY_SMPPOPTION || key == QE_KEY_CUSTOM_OPTION; }
+
+void take_options(const xlp_oh_t* oh, QE* qe)
+{
+    if (oh == nullptr)
+        return;
+    for (int i = 0; i < oh->noptions; i++) {
+        const xlp_option_t* o = oh->options[i];
+        if (o == nullptr || o->key <= 0 || xlp_option_isdeleted(o))
+            continue;
+        if (is_header_key(o->key))
+            qe_option_replaceint(qe, o->key, xlp_option_getint(o, -1));
+        else if (is_repeated_key(o->key))
+            qe_option_add0(qe, xlp_option_dup(o));
+        else if (!is_system_key(o->key))
+            qe_option_replace0(qe, xlp_option_dup(o));
+    }
+}
+
+/* Everything after the entry exists; 0 or the refusal. */
+int fill(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
+{
+    if (int rc = take_addresses(cc, f, qe); rc != 0)
+        return rc;
+    if (int rc = take_text(cc, f, qe); rc != 0)
+        return rc;
+    if (f->vp_as_given && f->vp != INT_MIN)
+        qe_option_replaceint(qe, QE_KEY_VP, f->vp);
+    else
+        connector_checkvp(cc, qe, f->vp);
+    if (f->dlr >= 0)
+        qe_option_replaceint(qe, QE_KEY_DLR, f->dlr);
+    take_options(f->options, qe);
+    if (f->username != nullptr && *f->username != '\0')
+        qe_option_replace(qe, QE_KEY_USERNAME, f->username);
+    if (!f->before_receive)
+        return 0;
+    int rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
+    if (rc < 0)
+        return refuse(f, &accept_refusals_t::plugin_negative, rc);
+    return rc;
+}
+
+}  // namespace
+
+void accept_fields_init(accept_fields_t* fields)
+{
+    *fields = accept_fields_t{};
+    fields->sourceaddr_ton = -1;
+    fields->sourceaddr_npi = -1;
+    fields->destaddr_ton = -1;
+    fields->destaddr_npi = -1;
+    fields->dcs = -1;
+    fields->udh_form = ACCEPT_UDH_GSM;
+    fields->vp = INT_MIN;
+    fields->dlr = -1;
+}
+
+int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe)
+{
+    *qe = nullptr;
+    if (int rc = cc_check_credits(cc); rc != 0)
+        return refuse(fields, &accept_refusals_t::credit, rc);
+    throttle_receive(cc);
+    if (connectors_totalqueuesizeexceeded(cc->connector, fields->ct))
+        return refuse(fields, &accept_refusals_t::queues, 17);
+    QE* entry = connector_createqe(cc);
+    if (int rc = fill(cc, fields, entry); rc != 0) {
+        qe_free2(entry, 0);
+        return rc;
+    }
+    *qe = entry;
+    return 0;
+}

@@ -1,0 +1,109 @@
+/* The front half of receiving, the same for every protocol driver: a
+ * driver reads a request into an accept_fields_t and connector_accept
+ * turns it into a queue entry, or refuses it, by one set of rules. The
+ * driver then hands the entry on as before (the merge of parts, the
+ * receive path of connector/connectorreceive.h).
+ *
+ * The steps, in this order, each refusing with its code:
+ * 1. credits of the session's user (the check's own code, 10 or 16);
+ * 2. the receive speed of the user and of the connector (waits, never
+ *    refuses);
+ * 3. the total of all queues (MAXTOTALQUEUESIZE): 17;
+ * 4. a new entry (connector_createqe) with the addresses rewritten and
+ *    checked by the connector's rules (8 destination, 9 source, or the
+ *    code of a source-address pool), then their TON and NPI (a forced
+ *    source takes the connector's types, never the request's);
+ * 5. the data coding (message class and charcode), the user data header
+ *    and the text in the connector's charcode: 15 for a header that does
+ *    not parse, 11 for an empty text on a REJECT_EMPTY connector;
+ * 6. the validity period (FORCE_VP, DEFAULT_VP, the user's limits), the
+ *    report request and the driver's further options;
+ * 7. the BEFORE_RECEIVE plug-ins of the connector: their non-zero answer.
+ *
+ * Conventions of this module:
+ * - The fields are the caller's and are only read; the entry is the
+ *   caller's once accepted. A refused request leaves *qe NULL and frees
+ *   everything made for it.
+ * - A driver whose protocol answers a refusal by its cause gives an
+ *   accept_refusals_t; connector_accept then returns that table's answer
+ *   for the cause (an entry of 0 keeps the code above). A positive answer
+ *   of a plug-in is always returned as it is.
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORACCEPT_H
+#define ZEK_CONNECTOR_CONNECTORACCEPT_H
+
+#include "base/zekdefs.h"
+#include "connector/connectorchild.h"
+#include "model/queuetype.h"
+#include "model/xlp.h"
+
+ZEK_BEGIN_DECLS
+
+/* How the octets of accept_fields_t.message may begin with a user data
+ * header. */
+typedef enum accept_udh_form_t {
+    ACCEPT_UDH_GSM = 0,  /* a GSM header, only where udh_indicated says so */
+    ACCEPT_UDH_CDMA = 1, /* a CDMA port prefix, read whenever present */
+} accept_udh_form_t;
+
+/* What a driver answers for each refusal of connector_accept; 0 in an
+ * entry: the code of the step (see above). */
+typedef struct accept_refusals_t {
+    int credit;          /* the user has no credit */
+    int queues;          /* the total of all queues is exceeded */
+    int source;          /* the source address is refused (9) */
+    int destination;     /* the destination address is refused (8) */
+    int address;         /* any other code of the address rules */
+    int udh;             /* the header does not parse (15) */
+    int empty;           /* empty text on a REJECT_EMPTY connector (11) */
+    int plugin_negative; /* a BEFORE_RECEIVE plug-in answered below 0 */
+} accept_refusals_t;
+
+/* A received request as the driver read it. accept_fields_init gives
+ * every field its unset value. */
+typedef struct accept_fields_t {
+    /* The receiving thread's view: the connector's flags and the clock
+     * second are taken from it; NULL: read from the connector. */
+    connectorthread_t* ct;
+    const char* sourceaddr; /* as received; NULL or empty: none */
+    const char* destaddr;   /* as received; NULL or empty: none */
+    int sourceaddr_ton;     /* -1: none, for this and the three below */
+    int sourceaddr_npi;
+    int destaddr_ton;
+    int destaddr_npi;
+    int dcs;      /* data coding of the text, 0..255; -1: none */
+    int charcode; /* of the text when dcs is -1; 0: unknown */
+    /* The octets of the text, a header first where udh_form and
+     * udh_indicated say so; such a header is kept as ORIGINAL_UDH. */
+    const char* message;
+    int message_len;
+    int udh_form;      /* accept_udh_form_t */
+    int udh_indicated; /* the request says the text begins with a header
+                        * (SMPP's UDHI); one that does not parse refuses */
+    /* A header received apart from the text; udh_len 0: none. */
+    const char* udh;
+    int udh_len;
+    int vp;          /* validity in seconds; INT_MIN: none */
+    int vp_as_given; /* non-zero: vp is stored unchanged, without the
+                      * connector's and user's rules (a proxied session) */
+    int dlr;         /* report request bits; -1: none */
+    /* Further options for the entry; NULL: none. Concatenation and port
+     * keys are stored as integers, system keywords never, SMPPOPTION and
+     * CUSTOM_OPTION each as one more option, any other key replaces. */
+    const xlp_oh_t* options;
+    const char* username; /* replaces the entry's USERNAME; NULL: kept */
+    int before_receive;   /* non-zero: the BEFORE_RECEIVE plug-ins run */
+    const accept_refusals_t* refusals; /* NULL: the codes of the steps */
+} accept_fields_t;
+
+/* Every field unset: no addresses, types -1, dcs -1, no text, vp
+ * INT_MIN, dlr -1, no options, no plug-ins, no refusal table. */
+void accept_fields_init(accept_fields_t* fields);
+
+/* Makes the entry of a request received on cc by the steps above: 0 with
+ * the new entry in *qe, or the refusal (*qe NULL). */
+int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,267 @@
+// The front half of receiving: what each refusal answers (with and
+// without a driver's table of answers), how the header is read from the
+// text or apart from it, and what reaches the entry of the fields that
+// drivers fill in different ways.
+#include "connector/connectoraccept.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+
+#include "base/charset.h"
+#include "connector/connectorchild.h"
+#include "connector/receivetest.h"
+#include "model/xlp.h"
+
+namespace zektest {
+namespace {
+
+// A concatenation header: reference 0x12, part 1 of 2.
+const std::string kUdh6("\x05\x00\x03\x12\x02\x01", 6);
+
+// A table whose every answer differs from the step's own code.
+constexpr accept_refusals_t kAnswers = {101, 102, 103, 104, 105, 106, 107, 108};
+
+class AcceptTest : public ReceiveFixture {
+public:
+    void SetUp() override
+    {
+        ReceiveFixture::SetUp();
+        xlp_init_options(); // system keywords are known by their table
+        accept_fields_init(&f);
+        f.destaddr = "4670000001";
+        f.sourceaddr = "4612345";
+        text = "hello";
+        f.message = text.data();
+        f.message_len = static_cast<int>(text.size());
+        xlp_oh_init(&options, 4);
+    }
+    void TearDown() override
+    {
+        xlp_oh_destroy(&options);
+        ReceiveFixture::TearDown();
+    }
+    void set_text(const std::string& t)
+    {
+        text = t;
+        f.message = text.data();
+        f.message_len = static_cast<int>(text.size());
+    }
+    static std::string message_of(const QE* qe)
+    {
+        int len = 0;
+        const char* m = qe_get_message(qe, &len, nullptr);
+        return std::string(m != nullptr ? m : "", static_cast<size_t>(len));
+    }
+
+    accept_fields_t f{};
+    std::string text;
+    std::string udh;
+    xlp_oh_t options{};
+    FakePlugin plugin;
+};
+
+struct RefusalCase {
+    const char* label;
+    std::function<void(AcceptTest&)> arrange;
+    int code;   // without a table
+    int answer; // with kAnswers
+};
+
+const RefusalCase kRefusals[] = {
+    {"no credit", [](AcceptTest&) { access().credit = 16; }, 16, 101},
+    {"no destination", [](AcceptTest& t) { t.f.destaddr = ""; }, 8, 104},
+    {"a header that does not parse where one is indicated",
+     [](AcceptTest& t) {
+         t.f.udh_indicated = 1;
+         t.set_text("\x09hello");
+     },
+     15, 106},
+    {"a separate header that does not parse",
+     [](AcceptTest& t) {
+         t.udh = "\x09\x00";
+         t.f.udh = t.udh.data();
+         t.f.udh_len = static_cast<int>(t.udh.size());
+     },
+     15, 106},
+    {"a CDMA header indicated in a text too short for one",
+     [](AcceptTest& t) {
+         t.f.udh_form = ACCEPT_UDH_CDMA;
+         t.f.udh_indicated = 1;
+         t.set_text("hi");
+     },
+     15, 106},
+    {"an empty text on a REJECT_EMPTY connector",
+     [](AcceptTest& t) {
+         connector_setflags(t.in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+         t.set_text("");
+     },
+     11, 107},
+    {"a negative answer of a receive plug-in",
+     [](AcceptTest& t) {
+         t.plugin.function = PLUGIN_FUNC_BEFORE_RECEIVE;
+         t.plugin.result = -3;
+         t.set_plugins({&t.plugin});
+         t.f.before_receive = 1;
+     },
+     -3, 108},
+    {"a positive answer of a receive plug-in is always its own",
+     [](AcceptTest& t) {
+         t.plugin.function = PLUGIN_FUNC_BEFORE_RECEIVE;
+         t.plugin.result = 42;
+         t.set_plugins({&t.plugin});
+         t.f.before_receive = 1;
+     },
+     42, 42},
+};
+
+TEST_F(AcceptTest, EachRefusalAnswersByItsCauseAndLeavesNoEntry)
+{
+    for (const RefusalCase& c : kRefusals) {
+        for (bool table : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (table ? ", driver's answers" : ", own codes"));
+            TearDown();
+            SetUp();
+            c.arrange(*this);
+            if (table)
+                f.refusals = &kAnswers;
+            QE* qe = reinterpret_cast<QE*>(this);
+            EXPECT_EQ(table ? c.answer : c.code, connector_accept(session->cc, &f, &qe));
+            EXPECT_EQ(nullptr, qe);
+        }
+    }
+}
+
+TEST_F(AcceptTest, PlugInsRunOnlyWhenAsked)
+{
+    plugin.function = PLUGIN_FUNC_BEFORE_RECEIVE;
+    plugin.result = 5;
+    set_plugins({&plugin});
+    QE* qe = nullptr;
+    ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+    EXPECT_EQ(0, plugin.calls);
+    qe_free(qe);
+}
+
+struct TextCase {
+    const char* label;
+    std::function<void(AcceptTest&)> arrange;
+    std::string message;
+    std::string original_udh; // empty: none kept
+    int concatref;            // of the entry's header; -1: not looked at
+};
+
+const TextCase kTexts[] = {
+    {"a header where one is indicated is cut off and kept",
+     [](AcceptTest& t) {
+         t.f.udh_indicated = 1;
+         t.set_text(kUdh6 + "part one");
+     },
+     "part one", kUdh6, 0x12},
+    {"without the indication the octets are all text",
+     [](AcceptTest& t) { t.set_text(kUdh6 + "part one"); }, kUdh6 + "part one", "", -1},
+    {"a separate header leaves the text whole and is not kept as received",
+     [](AcceptTest& t) {
+         t.udh = kUdh6;
+         t.f.udh = t.udh.data();
+         t.f.udh_len = static_cast<int>(t.udh.size());
+     },
+     "hello", "", 0x12},
+    {"a CDMA text too short for a port prefix and not indicated is text",
+     [](AcceptTest& t) {
+         t.f.udh_form = ACCEPT_UDH_CDMA;
+         t.set_text("hi");
+     },
+     "hi", "", -1},
+    {"an empty text without REJECT_EMPTY is accepted", [](AcceptTest& t) { t.set_text(""); }, "", "", -1},
+};
+
+TEST_F(AcceptTest, TheHeaderIsReadWhereTheFieldsSay)
+{
+    for (const TextCase& c : kTexts) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        c.arrange(*this);
+        QE* qe = nullptr;
+        ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+        ASSERT_NE(nullptr, qe);
+        EXPECT_EQ(c.message, message_of(qe));
+        int len = 0;
+        const char* original = qe_option_get2(qe, QE_KEY_ORIGINAL_UDH, &len);
+        EXPECT_EQ(c.original_udh, std::string(original != nullptr ? original : "", static_cast<size_t>(len)));
+        if (c.concatref >= 0) {
+            ASSERT_NE(nullptr, qe->udh);
+            EXPECT_EQ(c.concatref, qe->udh->concatref);
+        }
+        qe_free(qe);
+    }
+}
+
+TEST_F(AcceptTest, ValidityAsGivenSkipsTheConnectorsRules)
+{
+    in->force_vp = 600;
+    for (bool as_given : {false, true}) {
+        SCOPED_TRACE(as_given ? "as given" : "by the connector");
+        f.vp = 60;
+        f.vp_as_given = as_given ? 1 : 0;
+        QE* qe = nullptr;
+        ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+        EXPECT_EQ(as_given ? 60 : 600, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
+        qe_free(qe);
+    }
+}
+
+TEST_F(AcceptTest, AReportRequestOfZeroIsKeptAndNoneIsAbsent)
+{
+    for (int dlr : {-1, 0, 3}) {
+        SCOPED_TRACE(dlr);
+        f.dlr = dlr;
+        QE* qe = nullptr;
+        ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+        EXPECT_EQ(dlr, qe_option_getint(qe, QE_KEY_DLR, -1));
+        qe_free(qe);
+    }
+}
+
+TEST_F(AcceptTest, FurtherOptionsKeepRepeatedCustomTagsAndNeverSystemKeys)
+{
+    xlp_option_add(&options, QE_KEY_SMPPOPTION, "5120:41");
+    xlp_option_add(&options, QE_KEY_SMPPOPTION, "5121:42");
+    xlp_option_add(&options, QE_KEY_SOURCEPORT, "16");
+    xlp_option_add(&options, QE_KEY_SERVICETYPE, "first");
+    xlp_option_add(&options, QE_KEY_SERVICETYPE, "second");
+    xlp_option_addint(&options, QE_KEY_MSGTYPE, XLP_MSGTYPE_DLR);
+    f.options = &options;
+    f.username = "bob";
+    QE* qe = nullptr;
+    ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+    int smppoptions = 0;
+    for (int i = 0; i < qe->oh.noptions; i++) {
+        const xlp_option_t* o = qe->oh.options[i];
+        if (o != nullptr && o->key == QE_KEY_SMPPOPTION && !xlp_option_isdeleted(o))
+            smppoptions++;
+    }
+    EXPECT_EQ(2, smppoptions);
+    EXPECT_EQ(16, qe_option_getint(qe, QE_KEY_SOURCEPORT, -1));
+    EXPECT_STREQ("second", qe_option_get(qe, QE_KEY_SERVICETYPE));
+    EXPECT_EQ(XLP_MSGTYPE_NORMAL, qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL));
+    EXPECT_STREQ("bob", qe_option_get(qe, QE_KEY_USERNAME));
+    qe_free(qe);
+}
+
+TEST_F(AcceptTest, TheDataCodingDecidesTheCharcodeOverTheGivenOne)
+{
+    f.dcs = 8;
+    f.charcode = CHARCODE_LATIN1;
+    set_text(std::string("\x00h\x00i", 4));
+    QE* qe = nullptr;
+    ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+    EXPECT_EQ(CHARCODE_UCS2, qe_option_getint(qe, QE_KEY_ORIGINAL_CHARCODE, 0));
+    qe_free(qe);
+}
+
+}  // namespace
+}  // namespace zektest
