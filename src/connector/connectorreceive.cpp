@@ -103,8 +103,6 @@ namespace {
 
 int msgtype_of(const QE* qe) { return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL); }
 
-bool has_flag(connector_t* c, int index, int bit) { return c != nullptr && (connector_getflags(c, index) & bit) != 0; }
-
 void with_instance(connectorchild_t* cc, QE* qe)
 {
     mutex_guard guard(cc->userlock);
@@ -136,9 +134,6 @@ bool is_system_key(int key)
 {
     const xlp_kwh_t* kwh = xlp_getkwhfromkey(key);
     return kwh != nullptr && xlp_issystemkwh(kwh);
-}
-
-    return 0;
 }
 
 /* The text keyword parsing reads, in ISO-8859-1; false when there is
