@@ -13,6 +13,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorthreads.h"
+#include "connector/connectorwindow.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
 #include "store/qedb.h"
@@ -823,11 +824,17 @@ int connector_handle_expired(connectorthread_t* ct)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG2, "enter\n");
-    int expired = hooks()->ccops_expired != nullptr ? hooks()->ccops_expired(cc) : 0;
+    int expired = connector_ccops_expired(ct);
     if (expired == 0 || ct->proxy_state != PROXY_FREE)
         return 0;
-    cc->nexpired += expired;
-    bool close = c->opsmaxexpired <= 0 || cc->nexpired >= c->opsmaxexpired;
+    int nexpired = 0;
+    {
+        /* A response on the reader resets the sum under the same lock. */
+        mutex_guard guard(cc->threadlock);
+        cc->nexpired += expired;
+        nexpired = cc->nexpired;
+    }
+    bool close = c->opsmaxexpired <= 0 || nexpired >= c->opsmaxexpired;
     if (!close || (connector_getflags(c, 2) & CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE) != 0)
         return 1;
     bool never_read = (cc_getflags(cc) & CC_FLAG_NEW_CONNECTION) != 0;
