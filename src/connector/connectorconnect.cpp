@@ -726,6 +726,28 @@ int connector_timedout(connectorthread_t* ct)
     return out;
 }
 
+namespace {
+
+/* Whether an incoming session that has not logged in reached IDLETIMEOUT.
+ * Its requests are all refused and refusals are no activity, so lastop
+ * still tells when it was accepted; the deadline holds even while
+ * refusals wait to be written, or a client that asks once a second would
+ * keep its instance for ever. The state machine keeps the same deadline. */
+bool login_overdue(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    if (c->type != CONNECTOR_TYPE_INCOMING || c->idletimeout <= 0 || ct->proxy_state != PROXY_FREE ||
+        cc_getstate(cc) != ZEKTHREADSTATE_CONNECTED)
+        return false;
+    if (now_secs() - ZEK_RELAXED_LOAD(cc->lastop) < c->idletimeout)
+        return false;
+    CCLOG(cc, LOG_DEBUG, "no login within idletimeout %d\n", c->idletimeout);
+    return true;
+}
+
+}  // namespace
+
 int connector_should_disconnect(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
@@ -737,6 +759,8 @@ int connector_should_disconnect(connectorthread_t* ct)
     }
     if (!connector_isconnected(cc))
         return 0;
+    if (login_overdue(ct))
+        return 1;
     ct_update2(ct, CT_UPDATE_COUNTS);
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0)
         return 0;
