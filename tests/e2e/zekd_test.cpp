@@ -707,12 +707,15 @@ TEST_F(Installation, ReloadOpensAndClosesPortsAndKeepsTheOldConfigurationOnError
         std::string config;
     } broken[] = {
         {"a broken new section", incoming_smpp(port, 2) + "CONNECTOR bad <\nPROTOCOL=NOSUCH\nINSTANCES=1\n>\n"},
+        {"an empty file", ""},
+        {"a file with no connector", "SERVERNAME=empty\n"},
     };
     for (const auto& b : broken) {
         write_config(b.config);
         reload();
         EXPECT_TRUE(port_accepts(port)) << b.label;
     }
+    EXPECT_EQ(count(general_log(), "has no connector while connectors run, keeping the old one"), 2u);
     EXPECT_FALSE(idle.closed_by_peer()) << "a reload keeps the session";
 
     // Fewer instances close the port at once; a session above the new
