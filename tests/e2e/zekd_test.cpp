@@ -262,13 +262,19 @@ TEST_F(Installation, ExampleInstallationStartsAndStops)
     EXPECT_NE(general_log().find("zekd will shut down"), std::string::npos);
 }
 
+/* A failed detached start returns only once its server has let go of
+ * the control segment: a retry at once meets the same fault, never a
+ * server that seems to be running. */
 TEST_F(Installation, StoreThatCannotBeOpenedFailsTheStart)
 {
     dir.write("spool/leveldb/qe", "a file where the message store should be");
-    RunResult r = run({});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Could not initialize message store"), std::string::npos) << r.out;
-    EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+    for (const char* attempt : {"first start", "retry at once"}) {
+        SCOPED_TRACE(attempt);
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Could not initialize message store"), std::string::npos) << r.out;
+        EXPECT_FALSE(segment_exists());
+    }
 }
 
 TEST_F(Installation, StoreBackEndThatDoesNotExistIsReported)
