@@ -336,6 +336,45 @@ TEST_F(StoreTest, InheritChainEndsAtALoopReportedOnce)
     dynconf3_free(conf);
 }
 
+/* Every level of a chain thousands of connectors long reads what its
+ * nearest ancestor set, whatever order the levels are read in, and a
+ * value added later is seen by every level below it. */
+TEST_F(StoreTest, EveryLevelOfALongInheritChainReadsItsNearestAncestor)
+{
+    constexpr int kLevels = 3000;
+    constexpr int kMiddle = 1500;
+    dynconf3_t* conf = dc3_create();
+    std::vector<conf_section_t*> levels;
+    for (int i = 0; i < kLevels; i++) {
+        std::string name = "c" + std::to_string(i);
+        std::string parent = "c" + std::to_string(i - 1);
+        levels.push_back(connector(conf, name.c_str(), i > 0 ? parent.c_str() : nullptr));
+    }
+    dc3_start_section(conf, CONF_SECTION_CONNECTOR, "c0");
+    add_long(conf, CONF_CONNECTOR_LOGLEVEL, 1);
+    add_long(conf, CONF_CONNECTOR_PDULOG, 7);
+    dc3_start_section(conf, CONF_SECTION_CONNECTOR, ("c" + std::to_string(kMiddle)).c_str());
+    add_long(conf, CONF_CONNECTOR_LOGLEVEL, 2);
+    dc3_end_section(conf);
+
+    for (int i : {kLevels - 1, 0, kMiddle - 1, kMiddle, kLevels / 2 + 700}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(dynconf3_section_get_long_value(levels[static_cast<size_t>(i)], CONF_CONNECTOR_LOGLEVEL, 0),
+                  i < kMiddle ? 1 : 2);
+        EXPECT_EQ(dynconf3_section_get_long_value(levels[static_cast<size_t>(i)], CONF_CONNECTOR_PDULOG, 0), 7);
+    }
+    for (conf_section_t* level : levels)
+        EXPECT_EQ(level->flags, 0u) << "no loop";
+
+    dc3_start_section(conf, CONF_SECTION_CONNECTOR, "c10");
+    add_long(conf, CONF_CONNECTOR_PDULOG, 3);
+    dc3_end_section(conf);
+    EXPECT_EQ(dynconf3_section_get_long_value(levels[9], CONF_CONNECTOR_PDULOG, 0), 7);
+    EXPECT_EQ(dynconf3_section_get_long_value(levels[kLevels - 1], CONF_CONNECTOR_PDULOG, 0), 3)
+        << "a value added after a read";
+    dynconf3_free(conf);
+}
+
 TEST_F(StoreTest, InheritOnlyFollowsConnectorSectionsThatExist)
 {
     dynconf3_t* conf = dc3_create();
