@@ -113,6 +113,9 @@ conf_value_t* first_value(const pbuf_t* values, conf_name_t key)
 struct resolved_t {
     std::mutex lock;
     std::unordered_map<const conf_section_t*, std::vector<conf_value_t*>> of;
+    /* For the keys read as lists: the value lists along the chain, the
+     * furthest first. */
+    std::unordered_map<const conf_section_t*, std::unordered_map<int, std::vector<const pbuf_t*>>> lists;
 };
 
 resolved_t& resolved()
@@ -126,6 +129,7 @@ void resolved_forget(const conf_section_t* section)
     resolved_t& r = resolved();
     std::lock_guard<std::mutex> guard(r.lock);
     r.of.erase(section);
+    r.lists.erase(section);
 }
 
 void resolved_forget_all()
@@ -134,6 +138,8 @@ void resolved_forget_all()
     std::lock_guard<std::mutex> guard(r.lock);
     if (!r.of.empty())
         r.of.clear();
+    if (!r.lists.empty())
+        r.lists.clear();
 }
 
 void section_free(conf_section_t* section)
@@ -236,29 +242,41 @@ template <typename F> void chain_walk(conf_section_t* section, walked_t& walked,
     }
 }
 
-/* The table of section (under the lock of the tables), built with the
- * tables of the sections above it that have none yet; NULL when its chain
- * runs into a loop: each section of a loop sees the chain from where a
- * walk starts, and the walk reports the loop once it gets there. */
-const std::vector<conf_value_t*>* resolved_locked(resolved_t& r, conf_section_t* section)
+/* Walks up the chain of section to the first section for which known
+ * gives a table (*base, NULL at the end of the chain); the sections
+ * passed go to walked, the nearest first. False when the chain runs into
+ * a loop: each section of a loop sees the chain from where a walk starts,
+ * and the walk reports the loop once it gets there. */
+template <typename T, typename F>
+bool walk_to_known(conf_section_t* section, walked_t& walked, const T** base, F known)
 {
-    auto known = r.of.find(section);
-    if (known != r.of.end())
-        return &known->second;
-    walked_t walked;
-    const std::vector<conf_value_t*>* base = nullptr;
+    *base = nullptr;
     for (conf_section_t* s = section; s != nullptr;) {
-        auto found = r.of.find(s);
-        if (found != r.of.end()) {
-            base = &found->second;
-            break;
-        }
+        if ((*base = known(s)) != nullptr)
+            return true;
         walked.add(s);
         conf_section_t* parent = named_parent(s);
         if (parent != nullptr && walked.contains(parent))
-            return nullptr;
+            return false;
         s = parent;
     }
+    return true;
+}
+
+/* The table of section (under the lock of the tables), built with the
+ * tables of the sections above it that have none yet; NULL on a loop. */
+const std::vector<conf_value_t*>* resolved_locked(resolved_t& r, conf_section_t* section)
+{
+    auto table_of = [&r](const conf_section_t* s) -> const std::vector<conf_value_t*>* {
+        auto found = r.of.find(s);
+        return found != r.of.end() ? &found->second : nullptr;
+    };
+    walked_t walked;
+    const std::vector<conf_value_t*>* base = nullptr;
+    if (!walk_to_known(section, walked, &base, table_of))
+        return nullptr;
+    if (walked.size() == 0)
+        return base;
     std::vector<conf_value_t*> values = base != nullptr ? *base : std::vector<conf_value_t*>(CONF_NAME_COUNT);
     for (size_t i = walked.size(); i-- > 0;) {
         conf_section_t* level = walked.at(i);
@@ -268,6 +286,34 @@ const std::vector<conf_value_t*>* resolved_locked(resolved_t& r, conf_section_t*
         r.of[level] = values;
     }
     return &r.of[section];
+}
+
+/* The value lists of key along the chain of section, the furthest first
+ * (under the lock of the tables), built like the tables of first values;
+ * NULL on a loop. */
+const std::vector<const pbuf_t*>* lists_locked(resolved_t& r, conf_section_t* section, conf_name_t key)
+{
+    auto lists_of = [&r, key](const conf_section_t* s) -> const std::vector<const pbuf_t*>* {
+        auto found = r.lists.find(s);
+        if (found == r.lists.end())
+            return nullptr;
+        auto held = found->second.find(key);
+        return held != found->second.end() ? &held->second : nullptr;
+    };
+    walked_t walked;
+    const std::vector<const pbuf_t*>* base = nullptr;
+    if (!walk_to_known(section, walked, &base, lists_of))
+        return nullptr;
+    if (walked.size() == 0)
+        return base;
+    std::vector<const pbuf_t*> lists = base != nullptr ? *base : std::vector<const pbuf_t*>();
+    for (size_t i = walked.size(); i-- > 0;) {
+        auto* list = static_cast<const pbuf_t*>(pbuf_getat(walked.at(i)->values, key));
+        if (pbuf_size(list) > 0)
+            lists.push_back(list);
+        r.lists[walked.at(i)][key] = lists;
+    }
+    return &r.lists[section][key];
 }
 
 conf_value_t* chain_find(conf_section_t* section, conf_name_t key)
@@ -289,9 +335,8 @@ conf_value_t* chain_find(conf_section_t* section, conf_name_t key)
     return found;
 }
 
-void append_converted(const pbuf_t* values, conf_name_t key, conf_type_t type, pbuf_t* dest)
+void append_list(const pbuf_t* list, conf_type_t type, pbuf_t* dest)
 {
-    auto* list = static_cast<pbuf_t*>(pbuf_getat(values, key));
     for (int i = 0; i < pbuf_size(list); i++) {
         auto* value = static_cast<conf_value_t*>(pbuf_getat(list, i));
         if (value == nullptr || value->string_value == nullptr)
@@ -670,7 +715,7 @@ void dynconf3_append_pbuf(dynconf3_t* conf, conf_name_t key, conf_type_t type, p
     if (conf == nullptr || dest == nullptr)
         return;
     mutex_guard guard(dynconf3_store.lock);
-    append_converted(conf->values, key, type, dest);
+    append_list(static_cast<const pbuf_t*>(pbuf_getat(conf->values, key)), type, dest);
 }
 
 /* Sections. */
@@ -793,8 +838,26 @@ void dynconf3_section_append_pbuf(conf_section_t* section, conf_name_t key, conf
 {
     if (section == nullptr || dest == nullptr)
         return;
-    walked_t walked;
-    chain_walk(section, walked, [](conf_section_t*) { return false; });
-    for (size_t i = walked.size(); i-- > 0;)
-        append_converted(walked.at(i)->values, key, type, dest);
+    if (inherit_name(section) == nullptr || !valid_key(key)) {
+        append_list(static_cast<const pbuf_t*>(pbuf_getat(section->values, key)), type, dest);
+        return;
+    }
+    std::vector<const pbuf_t*> lists;
+    bool known = false;
+    {
+        resolved_t& r = resolved();
+        std::lock_guard<std::mutex> guard(r.lock);
+        if (const std::vector<const pbuf_t*>* held = lists_locked(r, section, key)) {
+            lists = *held;
+            known = true;
+        }
+    }
+    if (!known) {
+        walked_t walked;
+        chain_walk(section, walked, [](conf_section_t*) { return false; });
+        for (size_t i = walked.size(); i-- > 0;)
+            lists.push_back(static_cast<const pbuf_t*>(pbuf_getat(walked.at(i)->values, key)));
+    }
+    for (const pbuf_t* list : lists)
+        append_list(list, type, dest);
 }
