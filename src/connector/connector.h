@@ -780,9 +780,6 @@ typedef struct connector_hooks_t {
     /* Hands back the entries of the outstanding operations
      * (connector_ccops_flush). Empty: nothing is outstanding. */
     void (*ccops_flush)(connectorchild_t* cc);
-    /* Drops the outstanding operations whose expiry passed and gives
-     * their number (connector_ccops_expired). Empty: 0. */
-    int (*ccops_expired)(connectorchild_t* cc);
     /* Gentle close of a session (connector_gentleclose). Empty: the
      * session is closed at once (connector_disconnect). */
     void (*gentleclose)(connectorchild_t* cc);

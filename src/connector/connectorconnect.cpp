@@ -14,6 +14,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorthreads.h"
+#include "connector/connectorwindow.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
 #include "store/qedb.h"
@@ -720,6 +721,28 @@ int connector_timedout(connectorthread_t* ct)
     return out;
 }
 
+namespace {
+
+/* Whether an incoming session that has not logged in reached IDLETIMEOUT.
+ * Its requests are all refused and refusals are no activity, so lastop
+ * still tells when it was accepted; the deadline holds even while
+ * refusals wait to be written, or a client that asks once a second would
+ * keep its instance for ever. The state machine keeps the same deadline. */
+bool login_overdue(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    if (c->type != CONNECTOR_TYPE_INCOMING || c->idletimeout <= 0 || ct->proxy_state != PROXY_FREE ||
+        cc_getstate(cc) != ZEKTHREADSTATE_CONNECTED)
+        return false;
+    if (now_secs() - ZEK_RELAXED_LOAD(cc->lastop) < c->idletimeout)
+        return false;
+    CCLOG(cc, LOG_DEBUG, "no login within idletimeout %d\n", c->idletimeout);
+    return true;
+}
+
+}  // namespace
+
 int connector_should_disconnect(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
@@ -731,6 +754,8 @@ int connector_should_disconnect(connectorthread_t* ct)
     }
     if (!connector_isconnected(cc))
         return 0;
+    if (login_overdue(ct))
+        return 1;
     ct_update2(ct, CT_UPDATE_COUNTS);
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0)
         return 0;
@@ -818,11 +843,17 @@ int connector_handle_expired(connectorthread_t* ct)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG2, "enter\n");
-    int expired = hooks()->ccops_expired != nullptr ? hooks()->ccops_expired(cc) : 0;
+    int expired = connector_ccops_expired(ct);
     if (expired == 0 || ct->proxy_state != PROXY_FREE)
         return 0;
-    cc->nexpired += expired;
-    bool close = c->opsmaxexpired <= 0 || cc->nexpired >= c->opsmaxexpired;
+    int nexpired = 0;
+    {
+        /* A response on the reader resets the sum under the same lock. */
+        mutex_guard guard(cc->threadlock);
+        cc->nexpired += expired;
+        nexpired = cc->nexpired;
+    }
+    bool close = c->opsmaxexpired <= 0 || nexpired >= c->opsmaxexpired;
     if (!close || (connector_getflags(c, 2) & CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE) != 0)
         return 1;
     bool never_read = (cc_getflags(cc) & CC_FLAG_NEW_CONNECTION) != 0;

@@ -287,10 +287,11 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
     if (rc < 0) {
         int err = errno;
         CCLOG(cc, LOG_DEBUG, "writing qe `%s' failed: %d (%s)\n", id, rc, strerror(err));
-        if (is_request(op))
-            opsent_free(connector_queue_extractopsent(cc, op->trn, 0));
-        if (err == EPIPE || err == EBADF)
-            rc = -2;
+        /* Whatever the error (a reset as much as a closed pipe), the link
+         * carries nothing more: the session ends, and a request keeps its
+         * outstanding record, so that closing the session hands its entry
+         * back for the next one. */
+        rc = -2;
     } else {
         if (final != nullptr)
             finish_on_unlock(cc, final);

@@ -21,8 +21,8 @@
  *   (PROTODRIVER_FLAG_TRANSPORT with a write function) is written through
  *   it, any other through the instance's descriptor.
  * - Results: 0 success; connector_send gives XLP codes (13 for a driver
- *   failure); writing gives -1 (not connected), -2 (connection broken) or
- *   the write's own error.
+ *   failure); writing gives -1 (not connected) or -2 (any write error:
+ *   the connection is broken).
  */
 #ifndef ZEK_CONNECTOR_CONNECTORSEND_H
 #define ZEK_CONNECTOR_CONNECTORSEND_H
@@ -64,8 +64,9 @@ int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext);
 void qe_unlock(connectorthread_t* ct, QE* qe);
 
 /* Writes op (always consumed); check asks for the window rule, which may
- * queue a request instead. 0 written or queued, -1 not connected, -2
- * connection broken, else the write's error. */
+ * queue a request instead. 0 written or queued, -1 not connected, -2 the
+ * write failed: the connection is broken, and a request's outstanding
+ * record stays for the session's close to hand its entry back. */
 int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check);
 /* Writes PDUs from the front of array without window check, at most max
  * of them (0 still writes one; negative: no limit). A broken connection

@@ -106,6 +106,30 @@ int apply(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator
     return rc;
 }
 
+void count_section(const char*, conf_section_t*, void* arg) { ++*static_cast<int*>(arg); }
+
+/* The connector sections of conf. */
+int connector_sections(dynconf3_t* conf)
+{
+    int n = 0;
+    dynconf3_foreach_section(conf, CONF_SECTION_CONNECTOR, count_section, &n);
+    return n;
+}
+
+/* The connector sections of the configuration in use. */
+int running_connector_sections()
+{
+    int n = 0;
+    dynconf3_foreach_section_type(
+        [](const char* name, conf_section_t* section, void* arg) {
+            auto* typearg = static_cast<dynconf3_foreach_section_type_t*>(arg);
+            if (typearg->section_no == CONF_SECTION_CONNECTOR)
+                count_section(name, section, typearg->arg);
+        },
+        &n);
+    return n;
+}
+
 }  // namespace
 
 int server_refresh(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator)
@@ -156,6 +180,12 @@ int zekd_refresh(int closeall, connectorchild_t* initiator)
     int rc = 1;
     if (conf == nullptr) {
         xlog(LOG_ERROR, "%s: the new configuration could not be built, keeping the old one\n", __func__);
+    } else if (connector_sections(conf) == 0 && running_connector_sections() > 0) {
+        /* An empty or truncated file would otherwise close every
+         * connector and drop their sessions. */
+        xlog(LOG_ERROR, "%s: the new configuration has no connector while connectors run, keeping the old one\n",
+             __func__);
+        dynconf3_free(conf);
     } else {
         rc = server_refresh(conf, 0, closeall, initiator);
         if (rc != 0)

@@ -165,9 +165,18 @@ void countthread_free(CountThread* probe)
     zek_free(probe);
 }
 
+/* Waits for the server child to end. */
+void wait_for_child(pid_t child)
+{
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 /* The parent of a detached server: waits for the first report on the
- * start pipe and exits with it. */
-[[noreturn]] void wait_for_report(int fd)
+ * start pipe and exits with it. A failed start ends only once the child
+ * has left, so that its control segment is gone and a retry at once is
+ * not taken for a second server. */
+[[noreturn]] void wait_for_report(int fd, pid_t child)
 {
     char first = 0;
     ssize_t n;
@@ -177,6 +186,7 @@ void countthread_free(CountThread* probe)
     if (n == 1 && first == '0')
         std::exit(0);
     if (n != 1) {
+        wait_for_child(child);
         /* The pipe closed without a word: the server died before it
          * could report. That is a failed start, not a success. */
         std::printf("Server died during start-up.\n");
@@ -192,6 +202,7 @@ void countthread_free(CountThread* probe)
         std::fputs(text, stdout);
         std::fflush(stdout);
     }
+    wait_for_child(child);
     int code = first >= '0' && first <= '9' ? first - '0' : 1;
     std::exit(code);
 }
@@ -327,7 +338,7 @@ void disconnect_tty(void)
     }
     if (pid > 0) {
         ::close(pipefd[1]);
-        wait_for_report(pipefd[0]);
+        wait_for_report(pipefd[0], pid);
     }
     ::close(pipefd[0]);
     pipefd[0] = -1;

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/hooks.h"
@@ -96,15 +99,54 @@ pbuf_t* values_create()
     return pbuf_create(CONF_NAME_COUNT, 0, value_list_free);
 }
 
-void section_free(conf_section_t* section)
-{
-    pbuf_free(section->values);
-    zek_free(section);
-}
-
 conf_value_t* first_value(const pbuf_t* values, conf_name_t key)
 {
     return static_cast<conf_value_t*>(pbuf_getat(static_cast<pbuf_t*>(pbuf_getat(values, key)), 0));
+}
+
+/* The first value of every key along the INHERIT chain of a section,
+ * built once per section from its parent's table: reading every key of
+ * every connector of a long chain stays linear in the size of the
+ * configuration, where walking the chain per key grew with its square.
+ * A section that is freed drops its table; a value added anywhere drops
+ * them all. Getters run from many threads without the store lock. */
+struct resolved_t {
+    std::mutex lock;
+    std::unordered_map<const conf_section_t*, std::vector<conf_value_t*>> of;
+    /* For the keys read as lists: the value lists along the chain, the
+     * furthest first. */
+    std::unordered_map<const conf_section_t*, std::unordered_map<int, std::vector<const pbuf_t*>>> lists;
+};
+
+resolved_t& resolved()
+{
+    static resolved_t tables;
+    return tables;
+}
+
+void resolved_forget(const conf_section_t* section)
+{
+    resolved_t& r = resolved();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.of.erase(section);
+    r.lists.erase(section);
+}
+
+void resolved_forget_all()
+{
+    resolved_t& r = resolved();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!r.of.empty())
+        r.of.clear();
+    if (!r.lists.empty())
+        r.lists.clear();
+}
+
+void section_free(conf_section_t* section)
+{
+    resolved_forget(section);
+    pbuf_free(section->values);
+    zek_free(section);
 }
 
 /* Calls func(name, section) for every section of a map, in map order. The
@@ -125,8 +167,9 @@ template <typename F> void sections_each(TCMAP* map, F func)
     }
 }
 
-/* The sections walked along one INHERIT chain. Chains are short; the
- * inline part keeps the getters free of allocation. */
+/* The sections walked along one INHERIT chain. Chains are mostly short;
+ * the inline part keeps the getters free of allocation, and a long chain
+ * is looked up by a set. */
 class walked_t {
 public:
     bool contains(const conf_section_t* section) const
@@ -134,17 +177,16 @@ public:
         for (size_t i = 0; i < count_ && i < inline_.size(); i++)
             if (inline_[i] == section)
                 return true;
-        for (const conf_section_t* s : more_)
-            if (s == section)
-                return true;
-        return false;
+        return seen_.count(section) > 0;
     }
     void add(conf_section_t* section)
     {
-        if (count_ < inline_.size())
+        if (count_ < inline_.size()) {
             inline_[count_] = section;
-        else
+        } else {
             more_.push_back(section);
+            seen_.insert(section);
+        }
         count_++;
     }
     size_t size() const { return count_; }
@@ -153,27 +195,40 @@ public:
 private:
     std::array<conf_section_t*, 8> inline_{};
     std::vector<conf_section_t*> more_;
+    std::unordered_set<const conf_section_t*> seen_;
     size_t count_ = 0;
 };
 
-/* The parent of a section on its INHERIT chain, NULL at the end of the
- * chain or when the parent was walked already (a loop, reported once per
- * parent section). */
-conf_section_t* section_parent(conf_section_t* section, const walked_t& walked)
+/* The INHERIT text of a connector section, NULL when it has none. */
+const char* inherit_name(const conf_section_t* section)
 {
     if (section->section_no != CONF_SECTION_CONNECTOR)
         return nullptr;
     const conf_value_t* inherit = first_value(section->values, CONF_CONNECTOR_INHERIT);
     if (inherit == nullptr || inherit->string_value == nullptr)
         return nullptr;
-    const char* name = vbuf_tostring(inherit->string_value);
-    conf_section_t* parent = dynconf3_find_section_locked(section->conf, CONF_SECTION_CONNECTOR, name);
+    return vbuf_tostring(inherit->string_value);
+}
+
+/* The section a connector section names in INHERIT, NULL when none. */
+conf_section_t* named_parent(const conf_section_t* section)
+{
+    const char* name = inherit_name(section);
+    return name != nullptr ? dynconf3_find_section_locked(section->conf, CONF_SECTION_CONNECTOR, name) : nullptr;
+}
+
+/* The parent of a section on its INHERIT chain, NULL at the end of the
+ * chain or when the parent was walked already (a loop, reported once per
+ * parent section). */
+conf_section_t* section_parent(conf_section_t* section, const walked_t& walked)
+{
+    conf_section_t* parent = named_parent(section);
     if (parent == nullptr || !walked.contains(parent))
         return parent;
     /* Section getters run without the store lock, from many threads. */
     uint32_t before = __atomic_fetch_or(&parent->flags, CONF_SECTION_FLAG_LOOP_REPORTED, __ATOMIC_RELAXED);
     if ((before & CONF_SECTION_FLAG_LOOP_REPORTED) == 0)
-        xlog(LOG_ERROR, "%s: INHERIT loop detected for connector `%s'\n", __func__, name);
+        xlog(LOG_ERROR, "%s: INHERIT loop detected for connector `%s'\n", __func__, inherit_name(section));
     return nullptr;
 }
 
@@ -187,8 +242,90 @@ template <typename F> void chain_walk(conf_section_t* section, walked_t& walked,
     }
 }
 
+/* Walks up the chain of section to the first section for which known
+ * gives a table (*base, NULL at the end of the chain); the sections
+ * passed go to walked, the nearest first. False when the chain runs into
+ * a loop: each section of a loop sees the chain from where a walk starts,
+ * and the walk reports the loop once it gets there. */
+template <typename T, typename F>
+bool walk_to_known(conf_section_t* section, walked_t& walked, const T** base, F known)
+{
+    *base = nullptr;
+    for (conf_section_t* s = section; s != nullptr;) {
+        if ((*base = known(s)) != nullptr)
+            return true;
+        walked.add(s);
+        conf_section_t* parent = named_parent(s);
+        if (parent != nullptr && walked.contains(parent))
+            return false;
+        s = parent;
+    }
+    return true;
+}
+
+/* The table of section (under the lock of the tables), built with the
+ * tables of the sections above it that have none yet; NULL on a loop. */
+const std::vector<conf_value_t*>* resolved_locked(resolved_t& r, conf_section_t* section)
+{
+    auto table_of = [&r](const conf_section_t* s) -> const std::vector<conf_value_t*>* {
+        auto found = r.of.find(s);
+        return found != r.of.end() ? &found->second : nullptr;
+    };
+    walked_t walked;
+    const std::vector<conf_value_t*>* base = nullptr;
+    if (!walk_to_known(section, walked, &base, table_of))
+        return nullptr;
+    if (walked.size() == 0)
+        return base;
+    std::vector<conf_value_t*> values = base != nullptr ? *base : std::vector<conf_value_t*>(CONF_NAME_COUNT);
+    for (size_t i = walked.size(); i-- > 0;) {
+        conf_section_t* level = walked.at(i);
+        for (int key = CONF_NO_NAME + 1; key < CONF_NAME_COUNT; key++)
+            if (conf_value_t* value = first_value(level->values, static_cast<conf_name_t>(key)))
+                values[static_cast<size_t>(key)] = value;
+        r.of[level] = values;
+    }
+    return &r.of[section];
+}
+
+/* The value lists of key along the chain of section, the furthest first
+ * (under the lock of the tables), built like the tables of first values;
+ * NULL on a loop. */
+const std::vector<const pbuf_t*>* lists_locked(resolved_t& r, conf_section_t* section, conf_name_t key)
+{
+    auto lists_of = [&r, key](const conf_section_t* s) -> const std::vector<const pbuf_t*>* {
+        auto found = r.lists.find(s);
+        if (found == r.lists.end())
+            return nullptr;
+        auto held = found->second.find(key);
+        return held != found->second.end() ? &held->second : nullptr;
+    };
+    walked_t walked;
+    const std::vector<const pbuf_t*>* base = nullptr;
+    if (!walk_to_known(section, walked, &base, lists_of))
+        return nullptr;
+    if (walked.size() == 0)
+        return base;
+    std::vector<const pbuf_t*> lists = base != nullptr ? *base : std::vector<const pbuf_t*>();
+    for (size_t i = walked.size(); i-- > 0;) {
+        auto* list = static_cast<const pbuf_t*>(pbuf_getat(walked.at(i)->values, key));
+        if (pbuf_size(list) > 0)
+            lists.push_back(list);
+        r.lists[walked.at(i)][key] = lists;
+    }
+    return &r.lists[section][key];
+}
+
 conf_value_t* chain_find(conf_section_t* section, conf_name_t key)
 {
+    if (inherit_name(section) == nullptr || !valid_key(key))
+        return first_value(section->values, key);
+    {
+        resolved_t& r = resolved();
+        std::lock_guard<std::mutex> guard(r.lock);
+        if (const std::vector<conf_value_t*>* table = resolved_locked(r, section))
+            return (*table)[static_cast<size_t>(key)];
+    }
     conf_value_t* found = nullptr;
     walked_t walked;
     chain_walk(section, walked, [&](conf_section_t* s) {
@@ -198,9 +335,8 @@ conf_value_t* chain_find(conf_section_t* section, conf_name_t key)
     return found;
 }
 
-void append_converted(const pbuf_t* values, conf_name_t key, conf_type_t type, pbuf_t* dest)
+void append_list(const pbuf_t* list, conf_type_t type, pbuf_t* dest)
 {
-    auto* list = static_cast<pbuf_t*>(pbuf_getat(values, key));
     for (int i = 0; i < pbuf_size(list); i++) {
         auto* value = static_cast<conf_value_t*>(pbuf_getat(list, i));
         if (value == nullptr || value->string_value == nullptr)
@@ -486,6 +622,7 @@ int dc3_append_value(dynconf3_t* conf, conf_name_t key, conf_value_t* value)
         dc3_value_free(value);
         return -1;
     }
+    resolved_forget_all();
     pbuf_t* values = current_values(conf);
     auto* list = static_cast<pbuf_t*>(pbuf_getat(values, key));
     if (list == nullptr) {
@@ -578,7 +715,7 @@ void dynconf3_append_pbuf(dynconf3_t* conf, conf_name_t key, conf_type_t type, p
     if (conf == nullptr || dest == nullptr)
         return;
     mutex_guard guard(dynconf3_store.lock);
-    append_converted(conf->values, key, type, dest);
+    append_list(static_cast<const pbuf_t*>(pbuf_getat(conf->values, key)), type, dest);
 }
 
 /* Sections. */
@@ -701,8 +838,26 @@ void dynconf3_section_append_pbuf(conf_section_t* section, conf_name_t key, conf
 {
     if (section == nullptr || dest == nullptr)
         return;
-    walked_t walked;
-    chain_walk(section, walked, [](conf_section_t*) { return false; });
-    for (size_t i = walked.size(); i-- > 0;)
-        append_converted(walked.at(i)->values, key, type, dest);
+    if (inherit_name(section) == nullptr || !valid_key(key)) {
+        append_list(static_cast<const pbuf_t*>(pbuf_getat(section->values, key)), type, dest);
+        return;
+    }
+    std::vector<const pbuf_t*> lists;
+    bool known = false;
+    {
+        resolved_t& r = resolved();
+        std::lock_guard<std::mutex> guard(r.lock);
+        if (const std::vector<const pbuf_t*>* held = lists_locked(r, section, key)) {
+            lists = *held;
+            known = true;
+        }
+    }
+    if (!known) {
+        walked_t walked;
+        chain_walk(section, walked, [](conf_section_t*) { return false; });
+        for (size_t i = walked.size(); i-- > 0;)
+            lists.push_back(static_cast<const pbuf_t*>(pbuf_getat(walked.at(i)->values, key)));
+    }
+    for (const pbuf_t* list : lists)
+        append_list(list, type, dest);
 }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/ssl.h"
+#include "connector/connectorsplit.h"
+#include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
 #include "model/dynconf3.h"
 #include "smsc/mwait.h"
@@ -480,3 +482,63 @@ TEST_F(ConnectTest, MailDomainHostsInTurn)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<QE*> retried_entries;
+int gentle_closes = 0;
+
+}  // namespace
+
+/* An outstanding request past its expiry is dropped and its entry handed
+ * back for a retry; the session closes when OPS_MAXEXPIRED is 0 or the
+ * sum of expiries reaches it, unless NO_DISCONNECT_ON_EXPIRE holds it. */
+TEST_F(ConnectTest, ExpiredOperations)
+{
+    constexpr int kNoDisconnectOnExpire = 0x100;
+    struct Case {
+        const char* label;
+        int maxexpired;
+        int flags3;
+        int age;      /* seconds since the request was written */
+        int expired;  /* connector_handle_expired's result */
+        int closes;
+    } cases[] = {
+        {"OPS_MAXEXPIRED 0 closes at the first expiry", 0, 0, 10, 1, 1},
+        {"below OPS_MAXEXPIRED the session stays", 3, 0, 10, 1, 0},
+        {"the sum reaching OPS_MAXEXPIRED closes", 2, 0, 10, 1, 1},
+        {"NO_DISCONNECT_ON_EXPIRE keeps the session", 0, kNoDisconnectOnExpire, 10, 1, 0},
+        {"a request still in time expires nothing", 0, 0, 1, 0, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        retried_entries.clear();
+        gentle_closes = 0;
+        connector_hooks_t hooks = {};
+        hooks.gentleclose = [](connectorchild_t*) { gentle_closes++; };
+        connector_install_hooks(&hooks);
+        connectorqueue_hooks_t queue = {};
+        queue.retryqe = [](connectorchild_t*, QE* qe) { retried_entries.push_back(qe); };
+        connectorqueue_install_hooks(&queue);
+
+        Outgoing o("expiry");
+        o.c->opsentexpires = 3;
+        o.c->opsmaxexpired = k.maxexpired;
+        o.c->flags3 = k.flags3;
+        o.cc->nexpired = 1; /* one expiry earlier on the session */
+        QE* qe = qe_create_at2(1000, 0);
+        ct_update(o.ct);
+        oppending_t* op = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, 7, 0x04, qepdu_create(qe));
+        cc_save_opsent(o.cc, op, o.ct->now.tv_sec - k.age);
+        oppending_free(op);
+
+        EXPECT_EQ(connector_handle_expired(o.ct), k.expired);
+        EXPECT_EQ(gentle_closes, k.closes);
+        EXPECT_EQ(o.cc->nexpired, 1 + k.expired);
+        EXPECT_EQ(retried_entries, k.expired ? std::vector<QE*>{qe} : std::vector<QE*>{});
+        EXPECT_EQ(cc_opssent_count(o.cc), k.expired ? 0 : 1);
+        cc_window_clear(o.cc);
+        connectorqueue_install_hooks(nullptr);
+        qe_free2(qe, 0);
+    }
+}

@@ -352,7 +352,8 @@ TEST_F(SendTest, WriteFailures)
         {"bound", ZEKTHREADSTATE_BOUND, 0, 0},
         {"peer gone", ZEKTHREADSTATE_CONNECTED, EPIPE, -2},
         {"descriptor closed", ZEKTHREADSTATE_CONNECTED, EBADF, -2},
-        {"other failure", ZEKTHREADSTATE_CONNECTED, EIO, -1},
+        {"peer reset", ZEKTHREADSTATE_CONNECTED, ECONNRESET, -2},
+        {"other failure", ZEKTHREADSTATE_CONNECTED, EIO, -2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -360,10 +361,33 @@ TEST_F(SendTest, WriteFailures)
         Wire::get().fail_errno = row.err;
         QE* qe = entry(10, "701");
         EXPECT_EQ(connector_send_pending(ct_, request(7, qepdu_create(qe)), 1), row.rc);
-        EXPECT_EQ(cc_opssent_count(cc_), row.rc == 0 ? 1 : 0) << "a failed request leaves no record";
+        EXPECT_EQ(cc_opssent_count(cc_), row.rc == -1 ? 0 : 1)
+            << "a request that reached the write keeps its record for the session's close to hand back";
         opsent_free(connector_queue_extractopsent(cc_, 7, 0));
         qe_free2(qe, 0);
     }
+}
+
+/* A request that waited for room in the window and whose write is reset
+ * by the peer ends the session, and its record still names its entry, so
+ * the session's close hands the entry back instead of losing it. */
+TEST_F(SendTest, AQueuedRequestResetByThePeerStaysForTheClose)
+{
+    Wire::get().fail_errno = ECONNRESET;
+    QE* qe = entry(10, "901");
+    cc_add_pending(cc_, request(9, qepdu_create(qe)), CSM_EVENT_WINDOW_IS_FULL);
+    int close = 0;
+    {
+        mutex_guard guard(cc_->pending_messages_lock);
+        EXPECT_EQ(connector_send_pendings(ct_, cc_->pending_messages, &close, nullptr, -1), 0);
+    }
+    EXPECT_EQ(close, 1);
+    opsent_t* op = connector_queue_extractopsent(cc_, 9, 0);
+    ASSERT_NE(op, nullptr);
+    ASSERT_NE(op->qepdu, nullptr);
+    EXPECT_EQ(op->qepdu->qe, qe);
+    opsent_free(op);
+    qe_free2(qe, 0);
 }
 
 TEST_F(SendTest, BrokenConnectionWhileWritingReplies)

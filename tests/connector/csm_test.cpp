@@ -3,6 +3,7 @@
 // the line-protocol test driver (socat peers and plain clients).
 #include "connector/csm.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -330,20 +331,24 @@ TEST_F(CsmTest, BoundWithoutTheAnswerTakesBoundedSteps)
 }
 
 /* Posting never blocks: a machine whose loop does not drain its pipe
- * still takes every event at once. */
+ * still takes every event at once. The pipe is shrunk to its least size,
+ * so that a few thousand posts fill it: with the default size it took a
+ * hundred thousand, each writing its debug line, which kept a loaded
+ * machine busy for minutes. */
 TEST_F(CsmTest, PostingToAMachineNotDrainingItsPipeNeverBlocks)
 {
     Machine m(CONNECTOR_TYPE_OUTGOING);
     m.set(CSM_STATE_IDLE, CSM_FLAG_RUN_EVENT_LOOP);
+    int capacity = fcntl(m.csm()->selfpipe[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
     std::atomic<bool> done{false};
     std::thread poster([&] {
-        for (int i = 0; i < 100000; i++)
+        for (int i = 0; i < 3 * capacity; i++)
             csm_handle_event(m.csm(), i % 2 == 0 ? CSM_EVENT_DATA_TO_SEND : CSM_EVENT_ENTRY_IN_QUEUE, nullptr);
         done = true;
     });
-    // The bound only catches a poster stuck for good: a slow, loaded
-    // machine takes long over the posts, which is no fault.
-    bool returned = poll_until([&] { return done.load(); }, 300s);
+    // The bound only catches a poster stuck for good.
+    bool returned = poll_until([&] { return done.load(); }, 60s);
     EXPECT_TRUE(returned) << "a full self-pipe blocked the posting thread";
     if (!returned) {
         // The stuck poster still uses the machine: end here rather than

@@ -262,13 +262,19 @@ TEST_F(Installation, ExampleInstallationStartsAndStops)
     EXPECT_NE(general_log().find("zekd will shut down"), std::string::npos);
 }
 
+/* A failed detached start returns only once its server has let go of
+ * the control segment: a retry at once meets the same fault, never a
+ * server that seems to be running. */
 TEST_F(Installation, StoreThatCannotBeOpenedFailsTheStart)
 {
     dir.write("spool/leveldb/qe", "a file where the message store should be");
-    RunResult r = run({});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("Could not initialize message store"), std::string::npos) << r.out;
-    EXPECT_TRUE(zektest::poll_until([&] { return !segment_exists(); }, std::chrono::seconds(20)));
+    for (const char* attempt : {"first start", "retry at once"}) {
+        SCOPED_TRACE(attempt);
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Could not initialize message store"), std::string::npos) << r.out;
+        EXPECT_FALSE(segment_exists());
+    }
 }
 
 TEST_F(Installation, StoreBackEndThatDoesNotExistIsReported)
@@ -627,6 +633,55 @@ TEST_F(Installation, ForceClosedConnectorStaysClosedAcrossARestart)
     EXPECT_EQ(keys.out, "smsc-closed=" + hex + "\n");
 }
 
+/* A client that never logs in gives its instance back after IDLETIMEOUT,
+ * on the serve loop as on the state machine, however often it sends
+ * requests that are refused (an enquire_link about once a second). */
+TEST_F(Installation, AClientThatNeverLogsInIsClosedWhateverItSends)
+{
+    struct Case {
+        const char* label;
+        const char* extra;
+    } cases[] = {
+        {"serve loop", ""},
+        {"state machine", "CSM=1\n"},
+    };
+    mkdir(dir.file("log").c_str(), 0700);
+    dir.write("users", "demo demopass\n");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        int port = zektest::free_port();
+        write_config("CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                     "\nINSTANCES=1\nIDLETIMEOUT=2\nUSERS=users\n" + k.extra + ">\n");
+        ASSERT_EQ(run({}).status, 0);
+        ASSERT_TRUE(zektest::poll_until([&] { return port_accepts(port); }, std::chrono::seconds(30)));
+        TcpClient client(port);
+        ASSERT_GE(client.fd, 0);
+        const unsigned char enquire_link[16] = {0, 0, 0, 16, 0, 0, 0, 0x15, 0, 0, 0, 0, 0, 0, 0, 1};
+        /* Reads the answers so far; true once the server closed. */
+        auto closed_by_server = [&] {
+            char answers[256];
+            for (;;) {
+                pollfd p{client.fd, POLLIN, 0};
+                if (poll(&p, 1, 0) <= 0)
+                    return false;
+                if (recv(client.fd, answers, sizeof answers, 0) <= 0)
+                    return true;
+            }
+        };
+        bool closed = zektest::poll_until(
+            [&] {
+                if (send(client.fd, enquire_link, sizeof enquire_link, MSG_NOSIGNAL) < 0)
+                    return true;
+                return closed_by_server();
+            },
+            std::chrono::seconds(40), std::chrono::milliseconds(900));
+        EXPECT_TRUE(closed) << "the unbound session is closed";
+        RunResult stop = run({"--fg", "--stop"});
+        EXPECT_EQ(stop.status, 0) << stop.out;
+        EXPECT_FALSE(segment_exists());
+    }
+}
+
 TEST_F(Installation, ReloadOpensAndClosesPortsAndKeepsTheOldConfigurationOnErrors)
 {
     mkdir(dir.file("log").c_str(), 0700);
@@ -658,12 +713,15 @@ TEST_F(Installation, ReloadOpensAndClosesPortsAndKeepsTheOldConfigurationOnError
         std::string config;
     } broken[] = {
         {"a broken new section", incoming_smpp(port, 2) + "CONNECTOR bad <\nPROTOCOL=NOSUCH\nINSTANCES=1\n>\n"},
+        {"an empty file", ""},
+        {"a file with no connector", "SERVERNAME=empty\n"},
     };
     for (const auto& b : broken) {
         write_config(b.config);
         reload();
         EXPECT_TRUE(port_accepts(port)) << b.label;
     }
+    EXPECT_EQ(count(general_log(), "has no connector while connectors run, keeping the old one"), 2u);
     EXPECT_FALSE(idle.closed_by_peer()) << "a reload keeps the session";
 
     // Fewer instances close the port at once; a session above the new

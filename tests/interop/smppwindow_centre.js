@@ -9,6 +9,12 @@
 //               normally;
 //   drop: n     closes the connection of the first session when its n-th
 //               submit_sm arrives, leaving it and the held ones unanswered;
+//   silent: 1   never answers a submit_sm of the first session;
+//   breaks: n   breaks each of the first n sessions when its
+//               breakafter-th submit_sm arrives (default 20), leaving that
+//               one unanswered: odd sessions with a reset (RST), even ones
+//               with a close (FIN), printed as "dropped rst" or
+//               "dropped fin";
 //   receipts: 1 sends "id:<id> ... stat:DELIVRD err:000" as deliver_sm
 //               for each accepted message that asked for a receipt.
 // Every submit_sm is printed as one line when it arrives:
@@ -105,6 +111,19 @@ const server = smpp.createServer((session) => {
             session.destroy();
             return;
         }
+        if (number <= (settings.breaks || 0) && received === (settings.breakafter || 20)) {
+            const reset = number % 2 === 1;
+            console.log('dropped ' + (reset ? 'rst' : 'fin'));
+            gone = true;
+            clearTimeout(timer);
+            if (reset)
+                session.socket.resetAndDestroy();
+            else
+                session.socket.destroy();
+            return;
+        }
+        if (number === 1 && settings.silent)
+            return;
         if (!settings.hold) {
             answer(session, pdu);
             return;

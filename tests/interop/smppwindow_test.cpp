@@ -156,6 +156,8 @@ const RoadCase kRoad[] = {
      R"({"hold":5,"receipts":1})", 200, 1, 1, ""},
     {"DroppedWithAnswersHeld", "a burst of 200 to a centre that drops the session with three answers held",
      R"({"hold":5,"drop":23})", 200, 0, 0, "RETRYTIME=1\n"},
+    {"Unanswered", "a burst of 3 to a centre that never answers on its first session", R"({"silent":1})", 3, 0, 0,
+     "OPSENTEXPIRES=2\nOPS_MAXEXPIRED=0\nRETRYTIME=1\n"},
 };
 
 TEST_P(ZekdSmppWindow, EveryMessageOfABurstIsAcceptedOnceWithinTheWindow)
@@ -193,6 +195,36 @@ TEST_P(ZekdSmppWindow, EveryMessageOfABurstIsAcceptedOnceWithinTheWindow)
         EXPECT_EQ(quoted, std::set<std::string>(ids.begin(), ids.end())) << client_out;
     }
     EXPECT_EQ(lines_with(centre_->out(), "receipt_resp 0").size(), expected_receipts) << centre_->out();
+    EXPECT_EQ(server_->stop(), 0);
+    expect_clean_output(*server_);
+}
+
+class ZekdSmppBrokenLink : public ZekdSmppWindow {};
+
+/* A centre that breaks the link in the middle of a burst, again and
+ * again, with a reset and with a close, while the gateway is writing:
+ * every message the client got accepted reaches the centre (a message
+ * whose answer was lost with the link may arrive twice, never not at
+ * all), and the sessions after each break carry on. */
+TEST_F(ZekdSmppBrokenLink, EveryAcceptedMessageArrivesThroughResetsAndCloses)
+{
+    constexpr int kCount = 400;
+    constexpr int kBreaks = 6;
+    int port = start(R"({"breaks":6,"breakafter":30})", "WINDOWSIZE=5\nRETRYTIME=1\n");
+    ASSERT_NE(port, 0);
+    accepted_ids(burst(port, kCount, 0), kCount);
+    std::set<std::string> accepted;
+    bool all = zektest::poll_until(
+        [&] {
+            accepted.clear();
+            for (const std::string& answer : lines_with(centre_->out(), "answer C"))
+                accepted.insert(field(answer, "text"));
+            return accepted.size() == static_cast<size_t>(kCount);
+        },
+        std::chrono::seconds(40), std::chrono::milliseconds(100));
+    EXPECT_TRUE(all) << accepted.size() << " of " << kCount << " accepted\n" << centre_->out();
+    EXPECT_EQ(lines_with(centre_->out(), "dropped rst").size(), static_cast<size_t>(kBreaks / 2));
+    EXPECT_EQ(lines_with(centre_->out(), "dropped fin").size(), static_cast<size_t>(kBreaks / 2));
     EXPECT_EQ(server_->stop(), 0);
     expect_clean_output(*server_);
 }

@@ -336,6 +336,61 @@ TEST_F(StoreTest, InheritChainEndsAtALoopReportedOnce)
     dynconf3_free(conf);
 }
 
+/* Every level of a chain thousands of connectors long reads what its
+ * nearest ancestor set, whatever order the levels are read in, and a
+ * value added later is seen by every level below it. */
+TEST_F(StoreTest, EveryLevelOfALongInheritChainReadsItsNearestAncestor)
+{
+    constexpr int kLevels = 3000;
+    constexpr int kMiddle = 1500;
+    dynconf3_t* conf = dc3_create();
+    std::vector<conf_section_t*> levels;
+    for (int i = 0; i < kLevels; i++) {
+        std::string name = "c" + std::to_string(i);
+        std::string parent = "c" + std::to_string(i - 1);
+        levels.push_back(connector(conf, name.c_str(), i > 0 ? parent.c_str() : nullptr));
+    }
+    dc3_start_section(conf, CONF_SECTION_CONNECTOR, "c0");
+    add_long(conf, CONF_CONNECTOR_LOGLEVEL, 1);
+    add_long(conf, CONF_CONNECTOR_PDULOG, 7);
+    add_string(conf, CONF_CONNECTOR_SMPPTZ, "a");
+    add_string(conf, CONF_CONNECTOR_SMPPTZ, "b");
+    dc3_start_section(conf, CONF_SECTION_CONNECTOR, ("c" + std::to_string(kMiddle)).c_str());
+    add_long(conf, CONF_CONNECTOR_LOGLEVEL, 2);
+    add_string(conf, CONF_CONNECTOR_SMPPTZ, "m");
+    dc3_end_section(conf);
+    /* Every value of a key along the chain, the furthest first. */
+    auto all_of = [](conf_section_t* section) {
+        pbuf_t* all = pbuf_create(4, 0, release_vbuf);
+        dynconf3_section_append_pbuf(section, CONF_CONNECTOR_SMPPTZ, CONF_TYPE_STRING, all);
+        std::string joined;
+        for (int i = 0; i < pbuf_size(all); i++)
+            joined += text(static_cast<vbuf_t*>(pbuf_getat(all, i)));
+        pbuf_free(all);
+        return joined;
+    };
+
+    for (int i : {kLevels - 1, 0, kMiddle - 1, kMiddle, kLevels / 2 + 700}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(dynconf3_section_get_long_value(levels[static_cast<size_t>(i)], CONF_CONNECTOR_LOGLEVEL, 0),
+                  i < kMiddle ? 1 : 2);
+        EXPECT_EQ(dynconf3_section_get_long_value(levels[static_cast<size_t>(i)], CONF_CONNECTOR_PDULOG, 0), 7);
+        EXPECT_EQ(all_of(levels[static_cast<size_t>(i)]), i < kMiddle ? "ab" : "abm");
+    }
+    for (conf_section_t* level : levels)
+        EXPECT_EQ(level->flags, 0u) << "no loop";
+
+    dc3_start_section(conf, CONF_SECTION_CONNECTOR, "c10");
+    add_long(conf, CONF_CONNECTOR_PDULOG, 3);
+    add_string(conf, CONF_CONNECTOR_SMPPTZ, "x");
+    dc3_end_section(conf);
+    EXPECT_EQ(all_of(levels[kLevels - 1]), "abxm");
+    EXPECT_EQ(dynconf3_section_get_long_value(levels[9], CONF_CONNECTOR_PDULOG, 0), 7);
+    EXPECT_EQ(dynconf3_section_get_long_value(levels[kLevels - 1], CONF_CONNECTOR_PDULOG, 0), 3)
+        << "a value added after a read";
+    dynconf3_free(conf);
+}
+
 TEST_F(StoreTest, InheritOnlyFollowsConnectorSectionsThatExist)
 {
     dynconf3_t* conf = dc3_create();

@@ -154,7 +154,10 @@ int write_now(connectorchild_t* cc, const char* octets, int len)
     return fd_write(cc->FD, octets, len) == 0 ? 0 : -2;
 }
 
-int pending_flags(unsigned int command_id, int proxyflags)
+/* A refused request's answer is no activity: a client that is refused
+ * everything (one that never logged in, above all) must not keep its
+ * session from its idle time-out. */
+int pending_flags(unsigned int command_id, unsigned int command_status, int proxyflags)
 {
     int flags = 0;
     if (is_bind_request(command_id))
@@ -163,7 +166,7 @@ int pending_flags(unsigned int command_id, int proxyflags)
         flags |= kPendingMessage;
     if (command_id == SMPP_UNBIND)
         flags |= kPendingLogout;
-    else
+    else if (is_request(command_id) || command_status == SMPP_STATUS_OK)
         flags |= kPendingActivity;
     if (proxyflags & PROXY_FLAG_RAW)
         flags |= kPendingDoneOnceWritten;
@@ -740,8 +743,9 @@ int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu)
     if (ct->state == ZEKTHREADSTATE_NULL || hook == nullptr)
         rc = write_now(cc, out.ptr, static_cast<int>(out.len));
     else
-        rc = hook(ct, op->header.trn, static_cast<int>(command_id), qepdu, pending_flags(command_id, proxyflags),
-                  out.ptr, static_cast<int>(out.len));
+        rc = hook(ct, op->header.trn, static_cast<int>(command_id), qepdu,
+                  pending_flags(command_id, op->header.command_status, proxyflags), out.ptr,
+                  static_cast<int>(out.len));
     vbuf_freeptr(&out);
     return rc;
 }

@@ -560,7 +560,12 @@ TEST_F(SmppSession, RequestsTakeSequenceNumbersAndPendingFlags)
     ASSERT_EQ(s.conn->func_keepalive(s.ct), 0);
     s.conn->func_pollreceive(s.ct, nullptr);
     ASSERT_EQ(s.conn->func_logout(s.ct), 0);
+    /* The peer's enquire_link is refused before the bind, and a refusal
+     * is no activity; once bound its answer counts. */
     s.exchange(pdu(SMPP_ENQUIRE_LINK, 0, 77));
+    cc_setstate(s.cc, ZEKTHREADSTATE_BOUND);
+    cc_setbindtype(s.cc, BINDTYPE_TRX);
+    s.exchange(pdu(SMPP_ENQUIRE_LINK, 0, 78));
     struct Expect {
         int trn;
         uint32_t operation;
@@ -570,7 +575,8 @@ TEST_F(SmppSession, RequestsTakeSequenceNumbersAndPendingFlags)
         {42, SMPP_ENQUIRE_LINK, 0x4 | 0x2},
         {43, SMPP_ENQUIRE_LINK, 0x4 | 0x2},
         {44, SMPP_UNBIND, 0x20 | 0x2},
-        {77, SMPP_ENQUIRE_LINK_RESP, 0x4},
+        {77, SMPP_ENQUIRE_LINK_RESP, 0},
+        {78, SMPP_ENQUIRE_LINK_RESP, 0x4},
     };
     ASSERT_EQ(seen.pending.size(), std::size(expect));
     for (size_t i = 0; i < std::size(expect); i++) {
