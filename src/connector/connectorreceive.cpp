@@ -164,7 +164,7 @@ int fill_from_message(connectorchild_t* cc, QE* qe, message_t* m)
     if (vbuf_length(&m->udh) > 0) {
         int used = 0;
         if (qe_update_udh(qe, vbuf_tostring(&m->udh), &used, vbuf_length(&m->udh), 0) != 0 || qe->udh == nullptr)
-            return 15;
+            return RECEIVE_REFUSED_UDH;
     }
     if (m->dcs != 0)
         m->charcode = qe_parsedcs(qe, m->dcs);
@@ -172,7 +172,7 @@ int fill_from_message(connectorchild_t* cc, QE* qe, message_t* m)
         qe_option_replaceint(qe, QE_KEY_CHARCODE, m->charcode);
     int len = connector_formatmessage_in(cc, qe, vbuf_tostring(&m->message), vbuf_length(&m->message));
     if (len == 0 && has_flag(cc->connector, 0, CONNECTOR_FLAG_REJECT_EMPTY))
-        return 11;
+        return RECEIVE_REFUSED_EMPTY;
     connector_checkvp(cc, qe, m->vp);
     if (m->dlr != 0)
         qe_option_replaceint(qe, QE_KEY_DLR, m->dlr);
@@ -278,7 +278,7 @@ int wap_text(connectorchild_t* cc, QE* qe, vbuf_t* text, int* charcode)
     vbuf_freeptr(&mail);
     if (rc != 0) {
         CCLOG(cc, LOG_WARNING, "mail `%s' cannot be read for web addresses\n", qe_id_s(qe));
-        return 11;
+        return RECEIVE_REFUSED_EMPTY;
     }
     return 0;
 }
@@ -344,7 +344,7 @@ QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id
         return nullptr;
     }
     if (connectors_totalqueuesizeexceeded(cc->connector, nullptr)) {
-        *result = 17;
+        *result = RECEIVE_REFUSED_FULL;
         return nullptr;
     }
     QE* qe = connector_createqe(cc);
@@ -478,7 +478,7 @@ int unpack_body(connectorthread_t* ct, QE* qe, message_t* m)
         udh_generate(qe->udh, &m->udh);
     if (m->len == 0 && (ct->connector_flags[0] & CONNECTOR_FLAG_REJECT_EMPTY) != 0) {
         CCLOG(cc, LOG_WARNING, "rejecting empty message %s on the way out\n", qe_id_s(qe));
-        return 11;
+        return RECEIVE_REFUSED_EMPTY;
     }
     return 0;
 }
