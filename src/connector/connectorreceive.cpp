@@ -234,7 +234,7 @@ int wap_text(connectorchild_t* cc, QE* qe, vbuf_t* text, int* charcode)
     vbuf_freeptr(&mail);
     if (rc != 0) {
         CCLOG(cc, LOG_WARNING, "mail `%s' cannot be read for web addresses\n", qe_id_s(qe));
-        return 11;
+        return RECEIVE_REFUSED_EMPTY;
     }
     return 0;
 }
@@ -422,7 +422,7 @@ int unpack_body(connectorthread_t* ct, QE* qe, message_t* m)
         udh_generate(qe->udh, &m->udh);
     if (m->len == 0 && (ct->connector_flags[0] & CONNECTOR_FLAG_REJECT_EMPTY) != 0) {
         CCLOG(cc, LOG_WARNING, "rejecting empty message %s on the way out\n", qe_id_s(qe));
-        return 11;
+        return RECEIVE_REFUSED_EMPTY;
     }
     return 0;
 }

@@ -40,6 +40,19 @@ ZEK_BEGIN_DECLS
 #define CONNECTOR_FLAG2_SPLIT 0x200
 #define CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT 0x1000000
 
+/* Why a received message is refused: the codes the road and the building
+ * of entries give and the drivers map to their protocols' errors. */
+typedef enum receive_refusal_t {
+    RECEIVE_REFUSED_DESTADDR = 8,   /* destination refused, or flood control of it */
+    RECEIVE_REFUSED_SOURCEADDR = 9, /* source refused */
+    RECEIVE_REFUSED_CLOSING = 10,   /* the proxied session is closing */
+    RECEIVE_REFUSED_EMPTY = 11,     /* empty message (REJECT_EMPTY), unreadable mail, proxy partner gone */
+    RECEIVE_REFUSED_UDH = 15,       /* bad user data header */
+    RECEIVE_REFUSED_FULL = 17,      /* queues full, or no room for a delivery report */
+    RECEIVE_REFUSED_EXPIRED = 19,   /* validity period over */
+    RECEIVE_REFUSED_NOROUTE = 20,   /* no route, or a routing loop */
+} receive_refusal_t;
+
 /* The delay of a receiver while the soft total limit is exceeded. */
 #define RECEIVE_SOFT_LIMIT_DELAY_MS 100
 

@@ -17,6 +17,7 @@
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorreceive.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
@@ -39,7 +40,7 @@ ZEK_BEGIN_DECLS
 #define ROUTE_LOGFLAGS_DLR 5
 
 /* The code of a routing loop and of a message without route. */
-#define ROUTE_ERROR_NOROUTE 20
+#define ROUTE_ERROR_NOROUTE RECEIVE_REFUSED_NOROUTE
 
 /* One call into a plug-in. */
 struct pluginrequest_t {

@@ -104,9 +104,9 @@ bool validity_over(connectorchild_t* cc, const QE* qe)
 int accept_entry(connectorchild_t* cc, QE* qe, bool client_route_checked)
 {
     if ((cc_getproxyflags(cc) & kProxyClosing) != 0)
-        return 10;
+        return RECEIVE_REFUSED_CLOSING;
     if (!decide_report(cc, qe))
-        return 17;
+        return RECEIVE_REFUSED_FULL;
     if (qe->udh == nullptr || udh_length(qe->udh) == 0) {
         udh_free(qe->udh);
         qe->udh = udh_create(0);
@@ -118,7 +118,7 @@ int accept_entry(connectorchild_t* cc, QE* qe, bool client_route_checked)
         return rc;
     if (int rc = check_connector(cc, qe); rc != 0)
         return rc;
-    return validity_over(cc, qe) ? 19 : 0;
+    return validity_over(cc, qe) ? RECEIVE_REFUSED_EXPIRED : 0;
 }
 
 int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_checked)

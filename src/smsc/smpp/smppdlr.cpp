@@ -463,11 +463,6 @@ void smpp_dlr_fields_free(smpp_dlr_fields_t* f)
 void smpp_initialize_regexps(void)
 {
     std::call_once(pattern_once, compile_pattern);
-    smpp_dlr_hooks_t hooks = {};
-    hooks.smpp_build_dlr_text = smpp_build_dlr_text;
-    hooks.smpp_add_dlr_optionals = smpp_add_dlr_optionals;
-    hooks.smpp_handle_dlr = smpp_handle_dlr;
-    smpp_dlr_hooks_install(&hooks);
 }
 
 void smpp_cleanup(void)

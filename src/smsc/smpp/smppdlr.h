@@ -5,8 +5,8 @@
  * report handed to the report matching.
  *
  * Conventions of this module:
- * - The message builders (smppmsg.h) reach the writing and reading
- *   through smpp_dlr_hooks_t, installed by smpp_initialize_regexps.
+ * - The message builders (smppmsg.h) call the writing and reading
+ *   directly.
  * - The receipt pattern is compiled once per process and shared; every
  *   reader thread matches with match data of its own.
  * - Dates in receipt texts are SMPP absolute times without zone, in the
@@ -82,12 +82,12 @@ void smpp_format_dlr_text(int layout, const smpp_dlr_text_t* fields, vbuf_t* out
  * "%03x". */
 void smpp_dlr_err(const QE* qe, int hex, char out[4]);
 /* The receipt text of a report entry for ct's connector (layout, HEXID,
- * DLR_ERR_HEX) into out (emptied first). A smpp_dlr_hooks_t slot. */
+ * DLR_ERR_HEX) into out (emptied first). */
 void smpp_build_dlr_text(connectorthread_t* ct, QE* qe, vbuf_t* out);
 /* The receipt TLVs of a report entry sent as command_id on a session
  * above version 3.3 (data_sm always): message_state and
  * receipted_message_id in deliver_sm and data_sm, network_error_code in
- * all three. A smpp_dlr_hooks_t slot. */
+ * all three. */
 void smpp_add_dlr_optionals(connectorthread_t* ct, QE* qe, unsigned int command_id, smpp_op_t* op);
 
 /* Reading. */
@@ -130,8 +130,7 @@ long smpp_dlr_unrecognised_count(void);
 /* A received receipt (esm_class marks it): read into a report and handed
  * to the report matching through the framework's dlr_extract_and_send
  * slot. Sets resp's status: 0, or 12 for an unmatched report with a proxy
- * partner. Returns 1 when a proxy partner answers later, else 0. A
- * smpp_dlr_hooks_t slot. */
+ * partner. Returns 1 when a proxy partner answers later, else 0. */
 int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, const smpp_header_t* header, smpp_op_t* resp,
                     connectorchild_t* partner);
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/hooks.h"
 #include "base/log.h"
 #include "base/timeutil.h"
 #include "connector/connectoraccept.h"
@@ -18,14 +17,15 @@
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
-#include "road/road.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectortext.h"
 #include "connector/proxytype.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
+#include "road/road.h"
 #include "smsc/gsm.h"
+#include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppsession.h"
 
 namespace {
@@ -64,7 +64,6 @@ constexpr int kOpData = 2;
     xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
             (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
-smpp_dlr_hooks_t installed_dlr_hooks = {};
 
 int flags_of(const connectorthread_t* ct, int word) { return ct->connector_flags[word]; }
 
@@ -328,10 +327,10 @@ int received_status(int rc)
     switch (rc) {
     case 0:
         return SMPP_STATUS_OK;
-    case 19:
+    case RECEIVE_REFUSED_EXPIRED:
         return SMPP_STATUS_INVEXPIRY;
-    case 11:
-    case 20:
+    case RECEIVE_REFUSED_EMPTY:
+    case RECEIVE_REFUSED_NOROUTE:
         return SMPP_STATUS_SUBMITFAIL;
     default:
         return SMPP_STATUS_MSGQFUL;
@@ -494,19 +493,10 @@ int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext
 
 int handle_receipt(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, connectorchild_t* partner)
 {
-    auto handle = installed_dlr_hooks.smpp_handle_dlr;
-    if (handle != nullptr)
-        return handle(ct, op, &op->header, resp, partner);
-    MSGLOG(ct->cc, LOG_INFO, "receipt dropped: no receipt reader\n");
-    resp->header.command_status = SMPP_STATUS_OK;
-    return 0;
+    return smpp_handle_dlr(ct, op, &op->header, resp, partner);
 }
 
 }  // namespace
-
-void smpp_dlr_hooks_install(const smpp_dlr_hooks_t* hooks) { hooks_install(installed_dlr_hooks, hooks); }
-
-const smpp_dlr_hooks_t* smpp_dlr_hooks_get(void) { return &installed_dlr_hooks; }
 
 /* Sending. */
 
@@ -659,8 +649,8 @@ int smpp_build_data(connectorthread_t* ct, smpp_op_t* op, void* arg)
     op->registered_delivery = smpp_dlrvalue(ct, pdu);
     op->data_coding = qe_calculate_dcs(ct, qe, pdu->charcode);
     smpp_set_optionals(ct, pdu, op);
-    if (smpp_is_dlr(qe) && installed_dlr_hooks.smpp_add_dlr_optionals != nullptr)
-        installed_dlr_hooks.smpp_add_dlr_optionals(ct, qe, SMPP_DATA_SM, op);
+    if (smpp_is_dlr(qe))
+        smpp_add_dlr_optionals(ct, qe, SMPP_DATA_SM, op);
     int subunit = smpp_get_dest_addr_subunit(qe);
     if (subunit > 0)
         op->dest_addr_subunit = subunit;
@@ -688,8 +678,7 @@ int smpp_build_message(connectorthread_t* ct, qepdu_t* qepdu, int payload, smpp_
     build_udh(ct, qepdu, &octets.v);
     if (smpp_is_dlr(qepdu->qe)) {
         LocalBuf text;
-        if (installed_dlr_hooks.smpp_build_dlr_text != nullptr)
-            installed_dlr_hooks.smpp_build_dlr_text(ct, qepdu->qe, &text.v);
+        smpp_build_dlr_text(ct, qepdu->qe, &text.v);
         vbuf_appendbuf(&octets.v, &text.v);
     } else {
         vbuf_appendbuf(&octets.v, &qepdu->msg);

@@ -11,8 +11,8 @@
  *   session below version 3.4 cannot take over submit_sm, 11 an empty
  *   message with REJECT_EMPTY, -1 a part that cannot be written.
  * - A receipt (MSGTYPE 5 or 20) is built by the same builders; its text
- *   and its own TLVs come from the receipt module through
- *   smpp_dlr_hooks_t, and so does the reading of a received receipt.
+ *   and its own TLVs come from the receipt module (smppdlr.h), called
+ *   directly, and so does the reading of a received receipt.
  * - smpp_handle_submit answers with an SMPP command status; the new
  *   entry is handed back in *qe only with status 0, and is freed on every
  *   refusal.
@@ -61,28 +61,6 @@ typedef struct smpp_build_arg_t {
     qepdu_t* qepdu;          /* the part to write; its entry is qepdu->qe */
     unsigned int command_id; /* SMPP_SUBMIT_SM, SMPP_DELIVER_SM or SMPP_DATA_SM */
 } smpp_build_arg_t;
-
-/* What the builders and the receive path need of the receipt module,
- * which fills the slots with smpp_dlr_hooks_install. */
-typedef struct smpp_dlr_hooks_t {
-    /* Writes the receipt text of a report entry into out (emptied
-     * first). Empty: the receipt goes with an empty text. */
-    void (*smpp_build_dlr_text)(connectorthread_t* ct, QE* qe, vbuf_t* out);
-    /* Adds the receipt TLVs of a report entry sent as command_id.
-     * Empty: no receipt TLVs. */
-    void (*smpp_add_dlr_optionals)(connectorthread_t* ct, QE* qe, unsigned int command_id, smpp_op_t* op);
-    /* A received receipt: reads it into a report and hands it on; sets
-     * resp's status, returns 1 when the response is delayed (a proxy
-     * partner answers later), else 0. Empty: the receipt is logged and
-     * dropped and answered with status 0. */
-    int (*smpp_handle_dlr)(connectorthread_t* ct, smpp_op_t* op, const smpp_header_t* header, smpp_op_t* resp,
-                           connectorchild_t* partner);
-} smpp_dlr_hooks_t;
-
-/* Copies the non-empty slots; NULL empties them all. */
-void smpp_dlr_hooks_install(const smpp_dlr_hooks_t* hooks);
-/* The installed slots (never NULL). */
-const smpp_dlr_hooks_t* smpp_dlr_hooks_get(void);
 
 /* Sending. */
 /* The send slot: sends one part as the entry's operation asks (submit_sm

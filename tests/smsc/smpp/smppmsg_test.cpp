@@ -20,6 +20,7 @@
 #include "connector/receivetest.h"
 #include "model/xlpkeys.h"
 #include "smpptest.h"
+#include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppsession.h"
 #include "support/pinnedzone.h"
 
@@ -630,29 +631,16 @@ TEST_F(SmppMsgTest, AcceptedMessagesAreQueuedAndAnsweredWithTheirId)
 
 TEST_F(SmppMsgTest, ReceiptsGoToTheReceiptReader)
 {
-    static int calls = 0;
-    calls = 0;
-    smpp_dlr_hooks_t h = {};
-    h.smpp_handle_dlr = [](connectorthread_t*, smpp_op_t*, const smpp_header_t*, smpp_op_t* resp, connectorchild_t*) {
-        calls++;
-        resp->header.command_status = SMPP_STATUS_INVMSGID;
-        return 0;
-    };
-    for (bool installed : {false, true}) {
-        SCOPED_TRACE(installed ? "installed" : "empty slot");
-        smpp_dlr_hooks_install(nullptr);
-        if (installed)
-            smpp_dlr_hooks_install(&h);
-        Received r;
-        r.rec.op.header.command_id = SMPP_DELIVER_SM;
-        r.rec.op.esm_class = 0x04;
-        Op resp;
-        resp.op.header.command_id = SMPP_DELIVER_SM_RESP;
-        EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op), 0);
-        EXPECT_EQ(resp.op.header.command_status, installed ? SMPP_STATUS_INVMSGID : 0);
-        EXPECT_EQ(calls, installed ? 1 : 0);
-    }
-    smpp_dlr_hooks_install(nullptr);
+    smpp_initialize_regexps();
+    long before = smpp_dlr_unrecognised_count();
+    Received r;
+    r.rec.op.header.command_id = SMPP_DELIVER_SM;
+    r.rec.op.esm_class = 0x04;
+    Op resp;
+    resp.op.header.command_id = SMPP_DELIVER_SM_RESP;
+    EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op), 0);
+    EXPECT_EQ(resp.op.header.command_status, 0u) << "a receipt without status is answered and dropped";
+    EXPECT_EQ(smpp_dlr_unrecognised_count(), before + 1) << "the receipt reader read it, not the receive path";
 }
 
 // Seconds from now of received times, the same in every zone and across
