@@ -165,7 +165,7 @@ protected:
             return false;
         port = zektest::free_port();
         server = std::make_unique<zektest::Zekd>();
-        server->dir().write("users", "demo demopass\n");
+        server->dir().write("users", "demo demopass\nmallory malpass\n");
         server->configure("IDWINDOW=100\n"
                          "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                          std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + incoming_extra +
@@ -176,9 +176,10 @@ protected:
     }
 
     /* Runs the npm client with the plan until it ends; its output. */
-    std::string client(const std::string& plan)
+    std::string client(const std::string& plan, const std::string& user = "demo",
+                       const std::string& password = "demopass")
     {
-        zektest::Peer peer({"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass", plan});
+        zektest::Peer peer({"node", kPeers + "smpproad_client.js", std::to_string(port), user, password, plan});
         EXPECT_NE(peer.wait(std::chrono::seconds(45)), -1) << peer.out() << peer.err();
         return peer.out() + peer.err();
     }
@@ -214,14 +215,17 @@ std::string gsm_text_300()
 struct ReceiptCase {
     const char* label;
     std::string incoming_extra, outgoing_extra;
-    const char* prefix; /* the centre's ids */
+    const char* centre; /* the centre's options */
     bool hex;           /* the client's ids are upper-case hexadecimal */
 };
 
+/* A centre that answers in hexadecimal quotes the same number in decimal
+ * in its receipts; the receipt's id is read as it stands. */
 const ReceiptCase kReceiptCases[] = {
-    {"decimal ids", "", "", "C", false},
-    {"hexadecimal ids for the client", "HEXID=1\n", "", "C", true},
-    {"hexadecimal ids at both ends", "HEXID=1\n", "HEXID=1\n", "AB", true},
+    {"decimal ids", "", "", R"("prefix":"C")", false},
+    {"hexadecimal ids for the client", "HEXID=1\n", "", R"("prefix":"C")", true},
+    {"hexadecimal ids at both ends", "HEXID=1\n", "HEXID=1\n", R"("prefix":"AB","decimal_receipts":true)", true},
+    {"hexadecimal answers, decimal receipts", "", "HEXID=1\n", R"("prefix":"1F4","decimal_receipts":true)", false},
 };
 
 bool all_of_digits(const std::string& id, bool hex)
@@ -237,8 +241,7 @@ TEST_F(SmppRoad, AReceiptOfALongMessageReturnsToTheClientUnderItsId)
     const std::string text = gsm_text_300();
     for (const ReceiptCase& c : kReceiptCases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(start(std::string(R"({"receipts":true,"prefix":")") + c.prefix + "\"}", c.incoming_extra,
-                          c.outgoing_extra))
+        ASSERT_TRUE(start(std::string(R"({"receipts":true,)") + c.centre + "}", c.incoming_extra, c.outgoing_extra))
             << server->output();
         std::string out = client(R"({"submit":[)" + submit("4670000001", text, 0, R"(,"registered_delivery":1)") +
                                  R"(],"receipts":1})");
@@ -271,6 +274,42 @@ TEST_F(SmppRoad, AReceiptOfALongMessageReturnsToTheClientUnderItsId)
         EXPECT_NE(receipts[0].find(" stat:DELIVRD err:000"), std::string::npos) << receipts[0];
         stop();
     }
+}
+
+/* Another user bound to the same incoming connector quotes the centre's
+ * id of demo's message in a receipt of its own: the server answers it as
+ * a receipt it does not know and logs it, demo's message keeps its record,
+ * and demo gets the centre's receipt alone. */
+TEST_F(SmppRoad, AClientCannotReportAnotherUsersMessage)
+{
+    zektest::TempDir scratch("zek-forge");
+    const std::string release = scratch.file("release");
+    ASSERT_TRUE(start(R"({"receipts":true,"hold":)" + quoted(release) + "}")) << server->output();
+    zektest::Peer owner({"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass",
+                         R"({"submit":[)" + submit("4670000001", "hello", 0, R"(,"registered_delivery":1)") +
+                             R"(],"receipts":1})"});
+    ASSERT_EQ(owner.wait_for("answer submit_sm_resp 0 ").size(), 1u) << owner.out() << owner.err();
+    std::vector<std::string> centre_ids = centre->wait_for("got submit_sm id=");
+    ASSERT_EQ(centre_ids.size(), 1u) << centre->out();
+
+    const std::string forged = "id:" + centre_ids[0] + " sub:001 dlvrd:000 submit date:2601020304 done date:" +
+                               "2601020304 stat:UNDELIV err:001 text:";
+    std::string out = client(R"({"deliver":[{"source_addr":"4670000001","destination_addr":"4612345",)"
+                             R"("esm_class":4,"short_message_hex":)" +
+                                 quoted(hex_of(forged)) + "}]}",
+                             "mallory", "malpass");
+    EXPECT_EQ(lines_with(out, "answer deliver_sm_resp "), std::vector<std::string>{"answer deliver_sm_resp 0 -"})
+        << out;
+    EXPECT_TRUE(server->wait_log("debug", "DLR for a message sent through another connector refused"))
+        << server->log("debug");
+
+    scratch.write("release", "");
+    ASSERT_NE(owner.wait(std::chrono::seconds(45)), -1) << owner.out() << owner.err();
+    std::vector<std::string> receipts = lines_with(owner.out(), "receipt ");
+    ASSERT_EQ(receipts.size(), 1u) << owner.out() << centre->out();
+    EXPECT_EQ(fields_of(receipts[0])["message_state"], "2") << receipts[0];
+    EXPECT_NE(receipts[0].find(" stat:DELIVRD err:000"), std::string::npos) << receipts[0];
+    stop();
 }
 
 /* Messages the client cuts itself and marks with sar TLVs leave with a
