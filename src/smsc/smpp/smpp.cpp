@@ -10,6 +10,7 @@
 
 #include "base/mem.h"
 #include "base/util.h"
+#include "connector/connectorlog.h"
 #include "smsc/smscio.h"
 
 static_assert(std::is_standard_layout_v<smpp_op_t>);
@@ -1134,10 +1135,12 @@ void smpp_pdulog_text(const smpp_header_t* header, const smpp_op_t* op, int qepd
         vbuf_appendint(statustext, header->trn);
     }
     if (fieldstext) {
+        int from = static_cast<int>(fieldstext->len);
         vbuf_append(fieldstext, "datalen:");
         vbuf_appendint(fieldstext, header->datalen);
         if (op)
             append_fields(op, qepdu_flags, fieldstext);
+        connector_log_escape(fieldstext, from);
     }
 }
 
