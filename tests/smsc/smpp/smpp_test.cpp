@@ -810,7 +810,8 @@ TEST_F(SmppRead, CommandLengthOutsideTheFramingIsRefusedWithoutReadingOn)
     const struct {
         const char* label;
         uint32_t length;
-    } rows[] = {{"zero", 0}, {"15", 15}, {"100017", 100017}, {"all ones", 0xFFFFFFFFu}};
+    } rows[] = {{"zero", 0},           {"15", 15}, {"100017", 100017}, {"all ones", 0xFFFFFFFFu},
+                {"0x80000000", 0x80000000u}, {"0x8000000F", 0x8000000Fu}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
         send(Octets().u32(r.length).u32(SMPP_SUBMIT_SM).u32(0).u32(77).raw("BODY"));
