@@ -276,6 +276,41 @@ TEST_F(SmppRoad, AReceiptOfALongMessageReturnsToTheClientUnderItsId)
     }
 }
 
+/* GSM text leaves with the outgoing connector's DCS_FOR_IA5 and Latin-1
+ * text with its DCS_FOR_LATIN1, at their defaults (1 and 3) or as set, so
+ * the centre reads the octets in the alphabet they are in. */
+TEST_F(SmppRoad, TextLeavesWithTheDataCodingOfItsAlphabet)
+{
+    struct DcsCase {
+        const char* label;
+        std::string outgoing_extra;
+        int gsm, latin1; /* data_coding the centre sees */
+    };
+    const DcsCase cases[] = {
+        {"defaults", "", 1, 3},
+        {"set", "DCS_FOR_IA5=0\nDCS_FOR_LATIN1=6\n", 0, 6},
+    };
+    const std::string gsm = "hello";
+    const std::string latin1 = "\xB1 5 \xB0";
+    for (const DcsCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(start("{}", "", c.outgoing_extra)) << server->output();
+        std::string out = client(R"({"submit":[)" + submit("4670000301", gsm, 0) + "," +
+                                 submit("4670000302", latin1, 3) + "]}");
+        EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), 2u) << out;
+        std::vector<Part> all = wait_parts(2);
+        std::vector<Part> to_gsm = parts_to(all, "4670000301");
+        std::vector<Part> to_latin1 = parts_to(all, "4670000302");
+        ASSERT_EQ(to_gsm.size(), 1u) << centre->out();
+        ASSERT_EQ(to_latin1.size(), 1u) << centre->out();
+        EXPECT_EQ(to_gsm[0].data_coding, c.gsm);
+        EXPECT_EQ(to_gsm[0].text, gsm);
+        EXPECT_EQ(to_latin1[0].data_coding, c.latin1);
+        EXPECT_EQ(hex_of(to_latin1[0].text), hex_of(latin1));
+        stop();
+    }
+}
+
 /* Another user bound to the same incoming connector quotes the centre's
  * id of demo's message in a receipt of its own: the server answers it as
  * a receipt it does not know and logs it, demo's message keeps its record,
@@ -365,7 +400,7 @@ std::string ucs2_of(const std::u16string& units)
 
 struct BoundaryCase {
     const char* label;
-    int data_coding; /* 0 GSM, 8 UCS-2 */
+    int data_coding; /* the client's: 0 GSM, 8 UCS-2 */
     std::string octets;
 };
 
@@ -398,7 +433,7 @@ bool splits_a_pair(const Part& p)
     const std::string& t = p.text;
     if (t.empty())
         return false;
-    if (p.data_coding == 0)
+    if (p.data_coding != 8)
         return t.back() == '\x1b';
     if (t.size() % 2 != 0)
         return true;
@@ -422,7 +457,8 @@ TEST_F(SmppRoad, ExtensionCharactersAndSurrogatePairsAreNeverCutApart)
         ASSERT_GE(parts.size(), 2u) << centre->out();
         EXPECT_EQ(hex_of(joined(parts)), hex_of(cases[i].octets));
         for (const Part& p : parts) {
-            EXPECT_EQ(p.data_coding, cases[i].data_coding);
+            /* GSM text leaves with DCS_FOR_IA5, 1 by default. */
+            EXPECT_EQ(p.data_coding, cases[i].data_coding == 0 ? 1 : cases[i].data_coding);
             EXPECT_EQ(p.ref, parts[0].ref);
             EXPECT_EQ(p.total, static_cast<int>(parts.size()));
             EXPECT_FALSE(splits_a_pair(p)) << hex_of(p.text);
