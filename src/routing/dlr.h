@@ -323,6 +323,10 @@ void dlr_expire(dlr_t* dlr);
 void dlr_trim(void);
 /* Writes every indexed record as an XML element. */
 void dlr_export(FILE* file);
+/* The XML records of the spool export (daemon/xmlspool.h), a later
+ * layer: named here before use, so that C sees one type everywhere. */
+struct xmlrecord_t;
+struct persist_xmlinfo_t;
 /* Keeps and stores a record read from an XML "dlr" element. A record
  * without id (the store key) or whose id is held already is dropped with
  * a log line (0); -1 when it could not be stored. */
