@@ -255,14 +255,14 @@ void dlr_cache(dlr_t* dlr);
 
 /* Matching and forwarding of received reports. */
 
-/* Handles a report received on cc (info consumed): 1 when a record was
- * found and handled or the report was passed to DLR_FAILOVER, else 0; id
- * receives the report entry's id when given. */
 /* A repeated report line: what, then ` on connector "<name>"' and, when
  * the instance has a user, ` for user "<name>"'; written at once the
  * first time, then counted (base/periodic.h), so a peer that repeats a
  * bad report cannot flood the log. */
 void dlr_log_repeated(connectorchild_t* cc, int level, const char* what);
+/* Handles a report received on cc (info consumed): 1 when a record was
+ * found and handled or the report was passed to DLR_FAILOVER, else 0; id
+ * receives the report entry's id when given. */
 int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
                          vbuf_t* id);
 /* The gateway's own report for qe, which ended on cc with status. */
