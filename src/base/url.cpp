@@ -51,6 +51,15 @@ struct Pieces {
 
 enum class State { host, port, bracket, after_bracket, alternatives };
 
+/* After "user:" a "/" may belong to the password (database passwords hold
+ * any character): it does when an "@" follows with no query, fragment or
+ * alternative between. */
+bool slash_in_password(std::string_view text, size_t slash)
+{
+    size_t at = text.find('@', slash);
+    return at != std::string_view::npos && text.substr(slash, at - slash).find_first_of("?#|") == std::string_view::npos;
+}
+
 /* Scans the text after the scheme: host, port, user and password, path,
  * or the list of alternatives. */
 Pieces scan(std::string_view text)
@@ -88,7 +97,7 @@ Pieces scan(std::string_view text)
             }
             break;
         case State::port:
-            if (c == '/') {
+            if (c == '/' && !slash_in_password(text, i)) {
                 p.host = candidate;
                 p.port = since(i);
                 p.has_port = true;

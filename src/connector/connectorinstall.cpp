@@ -259,6 +259,21 @@ void connector_install(server_hooks_t* hooks)
 void connector_ctservices_install(void)
 {
     qe_ctservices_t services = {};
+    services.settings = [](connectorthread_t* ct, qe_ctsettings_t* s) {
+        const connector_t* c = ct->cc->connector;
+        const int* flags = ct->connector_flags;
+        s->logname = ct->cc->nameno;
+        s->protocol = c->protocol;
+        s->force_dcs = c->force_dcs;
+        s->force_dcs_text = c->force_dcs_text;
+        s->dcs_for_ia5 = c->dcs_for_ia5;
+        s->dcs_for_latin1 = c->dcs_for_latin1;
+        s->flags = ((flags[0] & 0x18) ? QE_CT_CDMA : 0) | ((flags[0] & 0x2000000) ? QE_CT_USESUBUNIT : 0) |
+                   ((flags[1] & 0x4) ? QE_CT_USE_DCS4_FOR_8BIT : 0) |
+                   ((flags[0] & static_cast<int>(0x80000000u)) ? QE_CT_SYSTEM_OPTIONS : 0) |
+                   ((flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) ? QE_CT_ALLOW_CUSTOM_OPTIONS_OUT : 0) |
+                   ((flags[0] & 0x4) ? QE_CT_PRESERVESAR : 0);
+    };
     services.getkeyword = [](connectorthread_t* ct, QE* qe, int* keylen) {
         return connector_getkeyword(ct->cc->connector, qe, keylen);
     };

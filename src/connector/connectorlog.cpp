@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/mem.h"
 #include "base/timeutil.h"
@@ -386,14 +390,38 @@ void logdata_print_option(vbuf_t* line, const connector_t* c, const xlp_option_t
         xlp_option_print(option, line, 0);
 }
 
+void connector_log_escape(vbuf_t* text, int from)
+{
+    if (text == nullptr || from < 0 || static_cast<uint32_t>(from) >= text->len)
+        return;
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    std::string_view tail(text->ptr + from, text->len - static_cast<uint32_t>(from));
+    if (std::none_of(tail.begin(), tail.end(), [&](char c) { return control(static_cast<unsigned char>(c)); }))
+        return;
+    std::string kept(tail);
+    vbuf_truncateat(text, text->ptr + from);
+    for (char c : kept) {
+        auto u = static_cast<unsigned char>(c);
+        if (!control(u)) {
+            vbuf_append2(text, &c, 1);
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", u);
+        vbuf_append(text, hex);
+    }
+}
+
 void logdata_printon(vbuf_t* line, connector_event_t event, connectorchild_t* cc, logdata_t* ld)
 {
+    int from = static_cast<int>(line->len);
     vbuf_append(line, " (");
     vbuf_appendint(line, cc->instance);
     vbuf_append(line, ") ");
     vbuf_append(line, event_name(event));
     vbuf_append(line, (ld->flags & LOGDATA_FLAG_OK) ? " OK" : " ERR");
     append_notes(line, ld);
+    connector_log_escape(line, from);
     vbuf_init(&ld->notebuf);
     vbuf_appendbuf(&ld->notebuf, line);
     if (ld->qe != nullptr) {
@@ -406,6 +434,7 @@ void logdata_printon(vbuf_t* line, connector_event_t event, connectorchild_t* cc
             },
             &print);
     }
+    connector_log_escape(line, from);
     vbuf_append(line, "\n");
 }
 

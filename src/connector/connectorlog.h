@@ -112,6 +112,10 @@ void connector_log_qe(connectorchild_t* cc, connector_event_t event, QE* qe, log
 void connector_log_qepdu(connectorchild_t* cc, qepdu_t* qepdu, logdata_t* ld);
 
 /* Formatting and the row. */
+/* Writes every control character of text from byte from on as "\xNN":
+ * text a peer sent may hold any byte, and a raw line feed would end the
+ * log line and forge the next one. */
+void connector_log_escape(vbuf_t* text, int from);
 /* Appends the line without its time text: instance, event, result,
  * notes; the text so far goes into the record's notebuf; then the
  * entry's options and a line feed. */

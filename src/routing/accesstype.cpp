@@ -3,15 +3,20 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 
 #include "base/configreader.h"
 #include "base/log.h"
@@ -37,6 +42,69 @@ time_t now_secs()
 {
     time_t (*clock)(void) = lockout_clock.load(std::memory_order_acquire);
     return clock != nullptr ? clock() : xgetsecs2("access");
+}
+
+std::atomic<void (*)(int)> guess_sleep{nullptr};
+
+void sleep_ms(int ms)
+{
+    void (*sleep)(int) = guess_sleep.load(std::memory_order_acquire);
+    if (sleep != nullptr)
+        sleep(ms);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+/* Wrong logins in a row per remote address. Its lock is held for table
+ * steps only, never while a session waits. */
+struct Guesses {
+    int wrong = 0;
+    time_t last = 0;
+};
+std::mutex guesses_lock;
+std::unordered_map<std::string, Guesses> guesses;
+
+/* Room for one more address: the quiet ones go, else the longest quiet.
+ * Caller holds guesses_lock. */
+void make_room_locked(time_t now)
+{
+    std::erase_if(guesses, [now](const auto& e) { return now - e.second.last >= ACCESS_GUESS_FORGET_SECS; });
+    if (guesses.size() < ACCESS_GUESS_ADDRESSES)
+        return;
+    auto oldest = std::min_element(guesses.begin(), guesses.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    guesses.erase(oldest);
+}
+
+/* Notes a login's result for its remote address; the milliseconds its
+ * refusal is to wait. */
+int guess_delay_ms(const std::string& ip, int result)
+{
+    if (ip.empty())
+        return 0;
+    std::lock_guard<std::mutex> guard(guesses_lock);
+    if (result != ACCESS_BAD_LOGIN) {
+        if (result == ACCESS_OK)
+            guesses.erase(ip);
+        return 0;
+    }
+    time_t now = now_secs();
+    auto it = guesses.find(ip);
+    if (it == guesses.end()) {
+        if (guesses.size() >= ACCESS_GUESS_ADDRESSES)
+            make_room_locked(now);
+        it = guesses.emplace(ip, Guesses{}).first;
+    } else if (now - it->second.last >= ACCESS_GUESS_FORGET_SECS) {
+        it->second.wrong = 0;
+    }
+    it->second.last = now;
+    int beyond = ++it->second.wrong - ACCESS_GUESS_FREE;
+    if (beyond <= 0)
+        return 0;
+    int delay = ACCESS_GUESS_DELAY_MS;
+    while (--beyond > 0 && delay < ACCESS_GUESS_DELAY_MAX_MS)
+        delay *= 2;
+    return std::min(delay, ACCESS_GUESS_DELAY_MAX_MS);
 }
 
 /* Stands for "more than one user has this AUTHIP key". */
@@ -290,9 +358,8 @@ int au_load(connectorchild_t* cc, validateinfo_t* info)
         if (password_ok(cc, au, info->password)) {
             ret = validate_locked(cc, auh, au);
         } else {
-            /* A wrong password counts, so guessing meets the lock-out. */
-            mutex_guard record(au->lock);
-            count_failure(cc, au, now_secs());
+            /* A wrong password leaves the owner's count alone; guessing
+             * is slowed per remote address (guess_delay_ms). */
             au = nullptr;
         }
     } else if (info->remoteip[0] != '\0' && auh->dbname != nullptr) {
@@ -766,6 +833,8 @@ int accessuser_login2(connectorchild_t* cc, const char* user, const char* passwo
     validateinfo_t info{user, password, impersonated, cc, 0, nullptr, xstrdup(ip.c_str())};
     int ret = au_load(cc, &info);
     zek_free(info.remoteip);
+    if (int delay = guess_delay_ms(ip, ret); delay > 0)
+        sleep_ms(delay);
     if (ret == ACCESS_OK && credit_column != nullptr) {
         ret = access_checkcredit_for_au(cc, info.au, 1, credit_column);
         if (ret != ACCESS_OK)
@@ -936,3 +1005,5 @@ void access_set_clock(time_t (*clock)(void))
 {
     lockout_clock.store(clock, std::memory_order_release);
 }
+
+void access_set_sleep(void (*sleep)(int ms)) { guess_sleep.store(sleep, std::memory_order_release); }

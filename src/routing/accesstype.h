@@ -69,9 +69,23 @@ typedef struct dbprofile_t dbprofile_t;
 /* accessuser_login2 flags: no LOGIN event in the connector log. */
 #define ACCESS_LOGIN_FLAG_NOLOG 0x8
 
-/* Failed logins in a row that lock a user, and for how long. */
+/* Failed logins in a row that lock a user, and for how long. Wrong
+ * passwords are not among them: they would let anyone who knows a user
+ * name keep its owner out. */
 #define ACCESS_LOCKOUT_FAILURES 3
 #define ACCESS_LOCKOUT_SECS 60
+
+/* Guessing is slowed per remote address instead: after this many wrong
+ * user names or passwords in a row from one address, each further one is
+ * answered after a delay that doubles from ACCESS_GUESS_DELAY_MS up to
+ * ACCESS_GUESS_DELAY_MAX_MS. Only the guessing session waits. An address
+ * is forgotten after ACCESS_GUESS_FORGET_SECS without a wrong login, or
+ * at its next good one; at most ACCESS_GUESS_ADDRESSES are remembered. */
+#define ACCESS_GUESS_FREE 3
+#define ACCESS_GUESS_DELAY_MS 250
+#define ACCESS_GUESS_DELAY_MAX_MS 4000
+#define ACCESS_GUESS_FORGET_SECS 600
+#define ACCESS_GUESS_ADDRESSES 4096
 
 /* One user. */
 typedef struct accessuser_t {
@@ -187,6 +201,9 @@ void au_validate_source(accessuser_t* au, vbuf_t* sourceaddr);
 
 /* The clock of lock-outs; NULL restores the wall clock. For tests. */
 void access_set_clock(time_t (*clock)(void));
+/* How a guessing session waits, in milliseconds; NULL restores the real
+ * sleep. For tests. */
+void access_set_sleep(void (*sleep_ms)(int ms));
 
 ZEK_END_DECLS
 

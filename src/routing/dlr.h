@@ -144,7 +144,7 @@ struct dlrfindarg_t {
     long keywordint;
     dlr_t* perfect;
     dlr_t* best;
-    dlr_t* id0;              /* first idle record with the id */
+    dlr_t* id0;              /* unused: a report never falls back to a record sent elsewhere */
     int minmatchlengthdest;  /* best matched lengths so far */
     int minmatchlengthsource;
     dlr_match_func_t func;
@@ -255,6 +255,11 @@ void dlr_cache(dlr_t* dlr);
 
 /* Matching and forwarding of received reports. */
 
+/* A repeated report line: what, then ` on connector "<name>"' and, when
+ * the instance has a user, ` for user "<name>"'; written at once the
+ * first time, then counted (base/periodic.h), so a peer that repeats a
+ * bad report cannot flood the log. */
+void dlr_log_repeated(connectorchild_t* cc, int level, const char* what);
 /* Handles a report received on cc (info consumed): 1 when a record was
  * found and handled or the report was passed to DLR_FAILOVER, else 0; id
  * receives the report entry's id when given. */
@@ -318,6 +323,10 @@ void dlr_expire(dlr_t* dlr);
 void dlr_trim(void);
 /* Writes every indexed record as an XML element. */
 void dlr_export(FILE* file);
+/* The XML records of the spool export (daemon/xmlspool.h), a later
+ * layer: named here before use, so that C sees one type everywhere. */
+struct xmlrecord_t;
+struct persist_xmlinfo_t;
 /* Keeps and stores a record read from an XML "dlr" element. A record
  * without id (the store key) or whose id is held already is dropped with
  * a log line (0); -1 when it could not be stored. */

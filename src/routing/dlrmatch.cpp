@@ -12,7 +12,9 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "base/periodic.h"
 #include "base/timeutil.h"
+#include "connector/ccsession.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
@@ -172,21 +174,22 @@ void findarg_init(dlrfindarg_t* arg, connectorchild_t* cc, dlrinfo_t* info)
     arg->cc = cc;
 }
 
+/* A report speaks only of messages sent through the connector it came in
+ * on: otherwise any bound peer could quote a message centre's id and
+ * report another user's message. */
+bool sent_through(const dlr_t* dlr, connectorchild_t* cc)
+{
+    return has_text(dlr->connectorout) && std::strcmp(dlr->connectorout, connector_name_of(cc)) == 0;
+}
+
 /* What dlr_isnode decides for an idle record; claims are not looked at,
  * so a held report can be tried on the record a response is updating. */
 int isnode_core(dlrfindarg_t* arg, dlr_t* dlr)
 {
-    if (arg->minmatchlengthdest < 0) {
-        /* The id alone decides; of records sent through different
-         * connectors under one id, the one sent through the connector the
-         * report came in on is the record it speaks of. */
-        const char* out = dlr->connectorout;
-        if (has_text(out) && std::strcmp(out, connector_name_of(arg->cc)) == 0)
-            return 1;
-        if (arg->id0 == nullptr)
-            arg->id0 = dlr;
+    if (!sent_through(dlr, arg->cc))
         return 0;
-    }
+    if (arg->minmatchlengthdest < 0)
+        return 1;
     if (!has_text(dlr->destaddr) || !has_text(arg->destaddr))
         return 0;
     if (std::strcmp(dlr->destaddr, arg->destaddr) == 0)
@@ -202,6 +205,8 @@ int isnode_core(dlrfindarg_t* arg, dlr_t* dlr)
 
 int isnode_nokeyword_core(dlrfindarg_t* arg, dlr_t* dlr)
 {
+    if (!sent_through(dlr, arg->cc))
+        return 0;
     if (!has_text(dlr->sourceaddr) || !has_text(dlr->destaddr) || !has_text(arg->sourceaddr) ||
         !has_text(arg->destaddr))
         return 0;
@@ -483,16 +488,53 @@ bool held_matches_locked(dlrinfo_t* held, dlr_t* dlr)
 {
     if (std::strcmp(without_zeros(vbuf_tostring(&held->keyword)), dlr->keyword_without_0) != 0)
         return false;
-    const char* out = dlr->connectorout;
-    if (has_text(out) && std::strcmp(out, connector_name_of(held->cc)) != 0)
-        return false;
     dlrfindarg_t arg;
     findarg_init(&arg, held->cc, held);
     int perfect = arg.func == dlr_isnode_nokeyword ? isnode_nokeyword_core(&arg, dlr) : isnode_core(&arg, dlr);
-    return perfect == 1 || arg.best == dlr || arg.id0 == dlr;
+    return perfect == 1 || arg.best == dlr;
+}
+
+/* True when the report's id names records only of messages sent through
+ * other connectors: the report is none of theirs, and holding it for them
+ * would only delay its refusal. */
+bool names_only_foreign_records(connectorchild_t* cc, const dlrinfo_t* info)
+{
+    if (dlr_state == nullptr)
+        return false;
+    mutex_guard guard(dlr_state->busy_lock);
+    const std::vector<dlr_t*>* list = dlr_state->kwmap.find(without_zeros(vbuf_tostring(&info->keyword)));
+    if (list == nullptr || list->empty())
+        return false;
+    for (const dlr_t* dlr : *list) {
+        if (sent_through(dlr, cc))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
+
+void dlr_log_repeated(connectorchild_t* cc, int level, const char* what)
+{
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, what);
+    vbuf_append(&text, " on connector \"");
+    vbuf_append(&text, connector_name_of(cc));
+    vbuf_append(&text, "\"");
+    vbuf_t user;
+    vbuf_init0(&user);
+    if (cc != nullptr)
+        connector_get_username(cc, &user);
+    if (vbuf_length(&user) > 0) {
+        vbuf_append(&text, " for user \"");
+        vbuf_appendbuf(&text, &user);
+        vbuf_append(&text, "\"");
+    }
+    periodic_entry(cc, level | LOGFACILITY_DLR, &text);
+    vbuf_freeptr(&user);
+    vbuf_freeptr(&text);
+}
 
 int dlr_matchend(const char* a, const char* b)
 {
@@ -537,7 +579,7 @@ dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length)
         DLRXLOG(LOG_DEBUG2, "got pbuf %p with %d entries for keyword `%.*s'\n", static_cast<const void*>(list),
                 static_cast<int>(list->size()), length, keyword);
         arg->perfect = search_list(arg, *list);
-        found = arg->perfect != nullptr ? arg->perfect : arg->best != nullptr ? arg->best : arg->id0;
+        found = arg->perfect != nullptr ? arg->perfect : arg->best;
         if (found != nullptr)
             dlr_unlist_keyword_locked(found);
     } else {
@@ -612,6 +654,10 @@ int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const cha
     dlr_t* dlr = vbuf_length(&info->part_id) > 0 ? dlr_extractbyid(vbuf_tostring(&info->part_id))
                                                  : dlr_extract(cc, vbuf_tostring(&info->keyword), info);
     bool has_id = vbuf_length(&info->keyword) > 0;
+    if (dlr == nullptr && has_id && names_only_foreign_records(cc, info)) {
+        dlr_log_repeated(cc, LOG_WARNING, "DLR for a message sent through another connector refused");
+        return finish_report(cc, nullptr, sourceaddr, destaddr, info, id);
+    }
     if (dlr == nullptr && has_id && cc->connector != nullptr && has_text(cc->connector->dlr_failover))
         return pass_to_failover(cc, info);
     /* Held reports are matched again by their id alone. */

@@ -62,6 +62,10 @@ int kwsession_save(kwsession_t* session);
 void kwsessions_shutdown(void);
 /* Writes every session as a <keywordsession> element. */
 void kwsession_export(FILE* fp);
+/* The XML records of the spool export (daemon/xmlspool.h), a later
+ * layer: named here before use, so that C sees one type everywhere. */
+struct xmlrecord_t;
+struct persist_xmlinfo_t;
 /* Stores a session read from an XML "keywordsession" element (lifetime
  * 3600 seconds from info->now unless it says otherwise); 0, or -1 when a
  * "set" lacks its key or value or the store refused it. */

@@ -14,6 +14,7 @@
 #include "base/str.h"
 #include "base/url.h"
 #include "connector/connector.h"
+#include "connector/connectorgroup.h"
 #include "model/xlp.h"
 #include "routing/filterlist.h"
 #include "routing/kwsession.h"
@@ -512,7 +513,18 @@ int rle_addout(routetarget_t* target, const char* name, const char* filename)
     const char* file = filename != nullptr ? filename : "";
     connector_t* connector = connector_getbyname(name);
     if (connector == nullptr) {
-        xlog(LOG_WARNING, "route target connector `%s' not found in file `%s', ignored\n", name, file);
+        connectorgroup_t* group = connectorgroup_get(name);
+        if (group == nullptr)
+            xlog(LOG_WARNING, "route target connector `%s' not found in file `%s', ignored\n", name, file);
+        else if (target->group != nullptr)
+            xlog(LOG_WARNING, "route target in file `%s' already contains a group, can't add additional group `%s'\n",
+                 file, name);
+        else if (pbuf_size(target->outs) > 0)
+            xlog(LOG_WARNING,
+                 "route target in file `%s' already contains individual connectors, can't add connector group `%s'\n",
+                 file, name);
+        else
+            target->group = group;
         return 0;
     }
     if (target->group != nullptr) {

@@ -14,6 +14,7 @@
 #include "base/str.h"
 #include "base/timeutil.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorgroup.h"
 #include "connector/connectorlimits.h"
 #include "routing/filterlist.h"
 #include "routing/kwsession.h"
@@ -174,6 +175,8 @@ connector_t* rle_getnext(routetarget_t* target, QE* qe, int* error)
 {
     if (target == nullptr)
         return nullptr;
+    if (target->group != nullptr)
+        return connectorgroup_get_next_target(target->group, qe, error);
     connector_t* chosen = nullptr;
     connector_t* first = nullptr;
     connector_t* soft = nullptr;

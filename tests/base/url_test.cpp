@@ -160,6 +160,10 @@ TEST(UrlLog, PasswordsAreMasked)
           "path `/', 2 alternatives"}},
         {"http://db:db@db/", {"db:db"}, {"Parsing `http://db:****@db/'"}},
         {"http://nopassword@h/", {}, {"username `nopassword', password `'"}},
+        {"mysql://zek:pa/ss@127.0.0.1:3306/zekdb",
+         {"pa/ss", "port pa"},
+         {"Parsing `mysql://zek:****@127.0.0.1:3306/zekdb'",
+          "got host `127.0.0.1', port 3306, username `zek', password `****', path `/zekdb'"}},
     };
     for (const auto& c : cases) {
         LogCapture capture;
@@ -183,6 +187,9 @@ TEST(UrlLog, MaskedFormForOtherLogLines)
         {"https://svc:pa:ss@api.example.com:8443/v1", "https://svc:****@api.example.com:8443/v1"},
         {"|http://a:x@h1|mysql://b:y@h2|RR", "|http://a:****@h1|mysql://b:****@h2|RR"},
         {"http://user@h/p:q@r", "http://user@h/p:q@r"},
+        {"mysql://zek:pa/ss@127.0.0.1:3306/zekdb", "mysql://zek:****@127.0.0.1:3306/zekdb"},
+        {"mysql://zek:/a/b/@db/zekdb", "mysql://zek:****@db/zekdb"},
+        {"http://h:8080/p?mail=a@b", "http://h:8080/p?mail=a@b"},
         {"https://[::1", "https://[::1"},
         {"https://u:pw@[::1]x", "https://u:****@[::1]x"},
         {"", ""},

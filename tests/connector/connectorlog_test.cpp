@@ -98,6 +98,15 @@ TEST_F(ConnectorLogTest, EventLines)
         {"error without reason gives the code only",
          [](connector_t*, connectorchild_t* cc) { connector_log(LOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(0, 5)); },
          " (2) LOGIN ERR (info=\"5\")"},
+        {"a peer's line feeds and other control characters escaped",
+         [](connector_t*, connectorchild_t* cc) {
+             Submit s;
+             qe_option_replace(s.qe, QE_KEY_SOURCEADDR, "46\r\n701");
+             connector_log_qe(cc, CONNECTOR_EVENT_LOGIN, s.qe,
+                              logdata_create2(0, 3, "user\n2026-12-14 00:00:00 (1) LOGIN OK\x1b"));
+         },
+         " (2) LOGIN ERR (info=\"3 user\\x0A2026-12-14 00:00:00 (1) LOGIN OK\\x1B\") 002:46\\x0D\\x0A701 "
+         "008:4912345 025:1 061:8 118:3"},
         {"success without reason gives no info",
          [](connector_t*, connectorchild_t* cc) {
              connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, ""));

@@ -297,6 +297,41 @@ TEST_F(TextTest, EntryPrintAsksTheInstancesConnector)
     EXPECT_EQ(text.find(std::to_string(QE_KEY_VP) + "\t7200\n"), std::string::npos) << text;
 }
 
+/* Text is sent with the data coding its connector names for it: on SMPP
+ * DCS_FOR_IA5 for GSM text and DCS_FOR_LATIN1 for Latin-1 text, at their
+ * defaults or as set; FORCE_DCS and FORCE_DCS_TEXT before them. */
+TEST_F(TextTest, TextIsSentWithTheDataCodingOfItsConnector)
+{
+    connector_ctservices_install();
+    connectorthread_t ct{};
+    ct.cc = cc_;
+    struct Case {
+        const char* label;
+        int protocol, ia5, latin1, force_dcs, force_dcs_text, charcode, expected;
+    };
+    const Case cases[] = {
+        {"GSM text, default", PROTOCOL_SMPP, 1, 3, -1, -1, CHARCODE_GSM7, 1},
+        {"Latin-1 text, default", PROTOCOL_SMPP, 1, 3, -1, -1, CHARCODE_LATIN1, 3},
+        {"GSM text, set", PROTOCOL_SMPP, 0, 3, -1, -1, CHARCODE_GSM7, 0},
+        {"Latin-1 text, set", PROTOCOL_SMPP, 1, 0xF3, -1, -1, CHARCODE_LATIN1, 0xF3},
+        {"UCS-2 text", PROTOCOL_SMPP, 1, 3, -1, -1, CHARCODE_UCS2, 8},
+        {"FORCE_DCS", PROTOCOL_SMPP, 1, 3, 0, -1, CHARCODE_LATIN1, 0},
+        {"FORCE_DCS_TEXT", PROTOCOL_SMPP, 1, 3, -1, 0, CHARCODE_GSM7, 0},
+        {"not SMPP", PROTOCOL_UCP, 1, 3, -1, -1, CHARCODE_LATIN1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c_->protocol = static_cast<protocol_t>(c.protocol);
+        c_->dcs_for_ia5 = c.ia5;
+        c_->dcs_for_latin1 = c.latin1;
+        c_->force_dcs = c.force_dcs;
+        c_->force_dcs_text = c.force_dcs_text;
+        Entry qe;
+        EXPECT_EQ(qe_calculate_dcs(&ct, qe, c.charcode), c.expected);
+    }
+    qe_ctservices_install(nullptr);
+}
+
 int refuse_credit(connectorchild_t*, int npdus, const char*) { return npdus == 1 ? 16 : -1; }
 
 TEST_F(TextTest, CreditCheck)

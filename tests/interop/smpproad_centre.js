@@ -10,6 +10,9 @@
 //   receipts send a receipt deliver_sm ("id:<id> ... stat:DELIVRD err:000")
 //            after answering each submit_sm that asks for one, printing
 //            "receipt answered <status>" when it is acknowledged
+//   decimal_receipts  the receipt quotes the id read as hexadecimal, in
+//            decimal (as message centres that answer in hexadecimal do)
+//   hold     the receipts wait until a file of this path exists
 //   enquire  send enquire_link on each bound session, printing its answer
 //   unbind   after answering that many submit_sm, send unbind to the
 //            server, printing its answer
@@ -19,6 +22,7 @@
 // Requests from the server print as "got enquire_link", "got unbind";
 // "closed" when a session ends.
 'use strict';
+const fs = require('fs');
 const smpp = require('smpp');
 
 const options = JSON.parse(process.argv[2] || '{}');
@@ -55,7 +59,8 @@ function answer(pdu) {
     console.log('answer ' + pdu.command + ' ' + pdu.command_status);
 }
 
-function receipt(session, pdu, id) {
+function receipt(session, pdu, answered) {
+    const id = options.decimal_receipts ? BigInt('0x' + answered).toString() : answered;
     const now = new Date();
     const two = (n) => String(n).padStart(2, '0');
     const date = two(now.getUTCFullYear() % 100) + two(now.getUTCMonth() + 1) + two(now.getUTCDate()) +
@@ -66,6 +71,14 @@ function receipt(session, pdu, id) {
         source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
         data_coding: 0, short_message: Buffer.from(text, 'latin1'),
     }, (resp) => console.log('receipt answered ' + resp.command_status));
+}
+
+function whenReleased(then) {
+    if (!options.hold || fs.existsSync(options.hold)) {
+        then();
+        return;
+    }
+    setTimeout(() => whenReleased(then), 20);
 }
 
 const server = smpp.createServer((session) => {
@@ -90,7 +103,7 @@ const server = smpp.createServer((session) => {
         show(pdu, id);
         session.send(pdu.response({ message_id: id }));
         if (options.receipts && (pdu.registered_delivery & 1) !== 0)
-            receipt(session, pdu, id);
+            whenReleased(() => receipt(session, pdu, id));
         if (options.unbind === n) {
             session.unbind({}, (resp) => {
                 answer(resp);

@@ -4,6 +4,8 @@
 // object of argv[5]:
 //   submit     submit_sm parameters sent one after the other; a field
 //              named <name>_hex is sent as the octets of its hex value
+//   deliver    then deliver_sm parameters sent one after the other (as
+//              a message centre sends receipts)
 //   receipts   then wait for that many receipts (deliver_sm)
 //   keepalives then wait for that many enquire_link from the server
 //   enquire    then send enquire_link
@@ -112,19 +114,23 @@ function afterSubmits() {
     });
 }
 
+const requests = submits.map((params) => ['submit_sm', params])
+    .concat((plan.deliver || []).map((params) => ['deliver_sm', params]));
+
 function next(i) {
-    if (i === submits.length) {
+    if (i === requests.length) {
         afterSubmits();
         return;
     }
-    const params = Object.assign({}, submits[i]);
+    const [command, fields] = requests[i];
+    const params = Object.assign({}, fields);
     for (const key of Object.keys(params)) {
         if (key.endsWith('_hex')) {
             params[key.slice(0, -4)] = Buffer.from(params[key], 'hex');
             delete params[key];
         }
     }
-    session.submit_sm(params, (pdu) => {
+    session[command](params, (pdu) => {
         answer(pdu);
         next(i + 1);
     });

@@ -179,9 +179,10 @@ protected:
     }
 
     /* Runs the npm client with the plan until it ends; its output. */
-    std::string client(const std::string& plan)
+    std::string client(const std::string& plan, const std::string& user = "demo",
+                       const std::string& password = "demopass")
     {
-        zektest::Peer peer({"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass", plan});
+        zektest::Peer peer({"node", kPeers + "smpproad_client.js", std::to_string(port), user, password, plan});
         EXPECT_NE(peer.wait(std::chrono::seconds(45)), -1) << peer.out() << peer.err();
         return peer.out() + peer.err();
     }
@@ -203,7 +204,7 @@ protected:
     std::unique_ptr<zektest::Zekd> server;
     std::unique_ptr<zektest::Peer> centre;
     int port = 0;
-    std::string users = "demo demopass\n"; /* the users file of "in" */
+    std::string users = "demo demopass\nmallory malpass\n"; /* the users file of "in" */
     std::string extra_sections;             /* configuration after both connectors */
     std::map<std::string, std::string> files; /* further files of the installation */
 };
@@ -220,14 +221,17 @@ std::string gsm_text_300()
 struct ReceiptCase {
     const char* label;
     std::string incoming_extra, outgoing_extra;
-    const char* prefix; /* the centre's ids */
+    const char* centre; /* the centre's options */
     bool hex;           /* the client's ids are upper-case hexadecimal */
 };
 
+/* A centre that answers in hexadecimal quotes the same number in decimal
+ * in its receipts; the receipt's id is read as it stands. */
 const ReceiptCase kReceiptCases[] = {
-    {"decimal ids", "", "", "C", false},
-    {"hexadecimal ids for the client", "HEXID=1\n", "", "C", true},
-    {"hexadecimal ids at both ends", "HEXID=1\n", "HEXID=1\n", "AB", true},
+    {"decimal ids", "", "", R"("prefix":"C")", false},
+    {"hexadecimal ids for the client", "HEXID=1\n", "", R"("prefix":"C")", true},
+    {"hexadecimal ids at both ends", "HEXID=1\n", "HEXID=1\n", R"("prefix":"AB","decimal_receipts":true)", true},
+    {"hexadecimal answers, decimal receipts", "", "HEXID=1\n", R"("prefix":"1F4","decimal_receipts":true)", false},
 };
 
 bool all_of_digits(const std::string& id, bool hex)
@@ -243,8 +247,7 @@ TEST_F(SmppRoad, AReceiptOfALongMessageReturnsToTheClientUnderItsId)
     const std::string text = gsm_text_300();
     for (const ReceiptCase& c : kReceiptCases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(start(std::string(R"({"receipts":true,"prefix":")") + c.prefix + "\"}", c.incoming_extra,
-                          c.outgoing_extra))
+        ASSERT_TRUE(start(std::string(R"({"receipts":true,)") + c.centre + "}", c.incoming_extra, c.outgoing_extra))
             << server->output();
         std::string out = client(R"({"submit":[)" + submit("4670000001", text, 0, R"(,"registered_delivery":1)") +
                                  R"(],"receipts":1})");
@@ -277,6 +280,77 @@ TEST_F(SmppRoad, AReceiptOfALongMessageReturnsToTheClientUnderItsId)
         EXPECT_NE(receipts[0].find(" stat:DELIVRD err:000"), std::string::npos) << receipts[0];
         stop();
     }
+}
+
+/* GSM text leaves with the outgoing connector's DCS_FOR_IA5 and Latin-1
+ * text with its DCS_FOR_LATIN1, at their defaults (1 and 3) or as set, so
+ * the centre reads the octets in the alphabet they are in. */
+TEST_F(SmppRoad, TextLeavesWithTheDataCodingOfItsAlphabet)
+{
+    struct DcsCase {
+        const char* label;
+        std::string outgoing_extra;
+        int gsm, latin1; /* data_coding the centre sees */
+    };
+    const DcsCase cases[] = {
+        {"defaults", "", 1, 3},
+        {"set", "DCS_FOR_IA5=0\nDCS_FOR_LATIN1=6\n", 0, 6},
+    };
+    const std::string gsm = "hello";
+    const std::string latin1 = "\xB1 5 \xB0";
+    for (const DcsCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(start("{}", "", c.outgoing_extra)) << server->output();
+        std::string out = client(R"({"submit":[)" + submit("4670000301", gsm, 0) + "," +
+                                 submit("4670000302", latin1, 3) + "]}");
+        EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), 2u) << out;
+        std::vector<Part> all = wait_parts(2);
+        std::vector<Part> to_gsm = parts_to(all, "4670000301");
+        std::vector<Part> to_latin1 = parts_to(all, "4670000302");
+        ASSERT_EQ(to_gsm.size(), 1u) << centre->out();
+        ASSERT_EQ(to_latin1.size(), 1u) << centre->out();
+        EXPECT_EQ(to_gsm[0].data_coding, c.gsm);
+        EXPECT_EQ(to_gsm[0].text, gsm);
+        EXPECT_EQ(to_latin1[0].data_coding, c.latin1);
+        EXPECT_EQ(hex_of(to_latin1[0].text), hex_of(latin1));
+        stop();
+    }
+}
+
+/* Another user bound to the same incoming connector quotes the centre's
+ * id of demo's message in a receipt of its own: the server answers it as
+ * a receipt it does not know and logs it, demo's message keeps its record,
+ * and demo gets the centre's receipt alone. */
+TEST_F(SmppRoad, AClientCannotReportAnotherUsersMessage)
+{
+    zektest::TempDir scratch("zek-forge");
+    const std::string release = scratch.file("release");
+    ASSERT_TRUE(start(R"({"receipts":true,"hold":)" + quoted(release) + "}")) << server->output();
+    zektest::Peer owner({"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass",
+                         R"({"submit":[)" + submit("4670000001", "hello", 0, R"(,"registered_delivery":1)") +
+                             R"(],"receipts":1})"});
+    ASSERT_EQ(owner.wait_for("answer submit_sm_resp 0 ").size(), 1u) << owner.out() << owner.err();
+    std::vector<std::string> centre_ids = centre->wait_for("got submit_sm id=");
+    ASSERT_EQ(centre_ids.size(), 1u) << centre->out();
+
+    const std::string forged = "id:" + centre_ids[0] + " sub:001 dlvrd:000 submit date:2601020304 done date:" +
+                               "2601020304 stat:UNDELIV err:001 text:";
+    std::string out = client(R"({"deliver":[{"source_addr":"4670000001","destination_addr":"4612345",)"
+                             R"("esm_class":4,"short_message_hex":)" +
+                                 quoted(hex_of(forged)) + "}]}",
+                             "mallory", "malpass");
+    EXPECT_EQ(lines_with(out, "answer deliver_sm_resp "), std::vector<std::string>{"answer deliver_sm_resp 0 -"})
+        << out;
+    EXPECT_TRUE(server->wait_log("debug", "DLR for a message sent through another connector refused"))
+        << server->log("debug");
+
+    scratch.write("release", "");
+    ASSERT_NE(owner.wait(std::chrono::seconds(45)), -1) << owner.out() << owner.err();
+    std::vector<std::string> receipts = lines_with(owner.out(), "receipt ");
+    ASSERT_EQ(receipts.size(), 1u) << owner.out() << centre->out();
+    EXPECT_EQ(fields_of(receipts[0])["message_state"], "2") << receipts[0];
+    EXPECT_NE(receipts[0].find(" stat:DELIVRD err:000"), std::string::npos) << receipts[0];
+    stop();
 }
 
 /* Messages the client cuts itself and marks with sar TLVs leave with a
@@ -332,7 +406,7 @@ std::string ucs2_of(const std::u16string& units)
 
 struct BoundaryCase {
     const char* label;
-    int data_coding; /* 0 GSM, 8 UCS-2 */
+    int data_coding; /* the client's: 0 GSM, 8 UCS-2 */
     std::string octets;
 };
 
@@ -365,7 +439,7 @@ bool splits_a_pair(const Part& p)
     const std::string& t = p.text;
     if (t.empty())
         return false;
-    if (p.data_coding == 0)
+    if (p.data_coding != 8)
         return t.back() == '\x1b';
     if (t.size() % 2 != 0)
         return true;
@@ -389,7 +463,8 @@ TEST_F(SmppRoad, ExtensionCharactersAndSurrogatePairsAreNeverCutApart)
         ASSERT_GE(parts.size(), 2u) << centre->out();
         EXPECT_EQ(hex_of(joined(parts)), hex_of(cases[i].octets));
         for (const Part& p : parts) {
-            EXPECT_EQ(p.data_coding, cases[i].data_coding);
+            /* GSM text leaves with DCS_FOR_IA5, 1 by default. */
+            EXPECT_EQ(p.data_coding, cases[i].data_coding == 0 ? 1 : cases[i].data_coding);
             EXPECT_EQ(p.ref, parts[0].ref);
             EXPECT_EQ(p.total, static_cast<int>(parts.size()));
             EXPECT_FALSE(splits_a_pair(p)) << hex_of(p.text);

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "routing/ipaccess.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
@@ -171,18 +173,61 @@ TEST_F(Users, BadLinesAreLeftOutAndTheRestLoads)
         EXPECT_EQ(accessuser_login(other.cc, user, "pw"), 3) << user;
 }
 
-TEST_F(Users, WrongPasswordsLockTheUser)
+/* Anyone who knows a user name could otherwise keep its owner out. */
+TEST_F(Users, WrongPasswordsNeverLockTheOwnerOut)
 {
     load(standard());
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(accessuser_login(session.cc, "plain", "guess"), 3);
-    // Locked: even the right password is refused, without a new count.
-    EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), 10);
-    fake_now += ACCESS_LOCKOUT_SECS - 1;
-    EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), 10);
-    fake_now += 1;
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(accessuser_login(other.cc, "plain", "guess"), 3);
     EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), 0);
     EXPECT_EQ(session.cc->au->failedlogins, 0);
+    EXPECT_EQ(session.cc->au->lockeduntil, 0);
+}
+
+std::vector<int> waits;
+void note_wait(int ms) { waits.push_back(ms); }
+
+void set_remote(const zektest::Instance& instance, const char* ip)
+{
+    mutex_guard guard(instance.cc->userlock);
+    zek_free(instance.cc->remoteip);
+    instance.cc->remoteip = xstrdup(ip);
+}
+
+/* Wrong logins from one address are answered later and later, up to a
+ * cap; other addresses and the owner's good login are not slowed, and a
+ * good login from the address, or a quiet spell, forgives it. */
+TEST_F(Users, GuessingFromOneAddressIsSlowedNotTheOwner)
+{
+    load(standard());
+    access_set_sleep(note_wait);
+    waits.clear();
+    set_remote(other, "192.0.2.7");
+    set_remote(session, "192.0.2.8");
+    for (int i = 0; i < ACCESS_GUESS_FREE + 6; i++)
+        EXPECT_EQ(accessuser_login(other.cc, i % 2 ? "plain" : "nobody", "guess"), 3);
+    const int first = ACCESS_GUESS_DELAY_MS;
+    EXPECT_EQ(waits, (std::vector<int>{first, 2 * first, 4 * first, 8 * first, ACCESS_GUESS_DELAY_MAX_MS,
+                                       ACCESS_GUESS_DELAY_MAX_MS}));
+    waits.clear();
+    EXPECT_EQ(accessuser_login(session.cc, "plain", "guess"), 3);
+    EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), 0);
+    EXPECT_TRUE(waits.empty());
+    // A quiet spell forgives the address.
+    fake_now += ACCESS_GUESS_FORGET_SECS;
+    EXPECT_EQ(accessuser_login(other.cc, "plain", "guess"), 3);
+    EXPECT_TRUE(waits.empty());
+    for (int i = 0; i < ACCESS_GUESS_FREE; i++)
+        accessuser_login(other.cc, "plain", "guess");
+    EXPECT_EQ(waits, std::vector<int>{first});
+    // So does a good login from it.
+    waits.clear();
+    EXPECT_EQ(accessuser_login(other.cc, "admin", "pw"), 0);
+    for (int i = 0; i < ACCESS_GUESS_FREE; i++)
+        EXPECT_EQ(accessuser_login(other.cc, "plain", "guess"), 3);
+    EXPECT_TRUE(waits.empty());
+    EXPECT_EQ(accessuser_login(other.cc, "admin", "pw"), 0);
+    access_set_sleep(nullptr);
 }
 
 TEST_F(Users, SessionLimitRefusalsLockToo)

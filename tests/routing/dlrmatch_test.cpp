@@ -324,13 +324,43 @@ TEST_F(DlrMatch, ConnectorsThatNumberAlikeGetTheirOwnReports)
     EXPECT_EQ(first->id_s, reported_id());
 }
 
-TEST_F(DlrMatch, AnotherConnectorsRecordServesWhenNoneOfItsOwnWaits)
+/* A peer that quotes the id of a message sent through another connector
+ * (another message centre, or a client bound to an incoming connector)
+ * reports nothing: the report is refused at once, never held, and the
+ * record still takes the report of the connector that sent it. */
+TEST_F(DlrMatch, AReportNeverSpeaksOfAMessageSentThroughAnotherConnector)
 {
-    QE* qe = accept(1);
-    send(smsc1->cc, qe, "2718");
-    EXPECT_EQ(1, deliver(smsc2->cc, report("2718", 1)));
-    EXPECT_EQ(1u, reports().size());
-    EXPECT_FALSE(indexed(qe));
+    struct Case {
+        const char* label;
+        connectorchild_t* (*from)(DlrMatch&);
+        const char* smscid;
+        int ignore_keyword; /* connector flags of the receiving connector */
+    };
+    const Case cases[] = {
+        {"another message centre", [](DlrMatch& t) { return t.smsc2->cc; }, "2718", 0},
+        {"a bound client", [](DlrMatch& t) { return t.session->cc; }, "2719", 0},
+        {"a bound client quoting the id with zeros", [](DlrMatch& t) { return t.session->cc; }, "2720", 0},
+        {"a bound client matched by addresses", [](DlrMatch& t) { return t.session->cc; }, "2721", 0x100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QE* qe = accept(1);
+        send(smsc1->cc, qe, c.smscid);
+        connectorchild_t* from = c.from(*this);
+        connector_setflags(from->connector, 0, c.ignore_keyword);
+        std::string quoted = std::string(c.label).find("zeros") != std::string::npos ? std::string("00") + c.smscid
+                                                                                       : c.smscid;
+        EXPECT_EQ(0, deliver(from, report(quoted.c_str(), XLP_STATUS_FAILED)));
+        connector_setflags(from->connector, 0, 0);
+        EXPECT_EQ(0u, reports().size());
+        EXPECT_EQ(0u, held());
+        EXPECT_TRUE(indexed(qe));
+        EXPECT_EQ(1, deliver(smsc1->cc, report(c.smscid, XLP_STATUS_DELIVERED)));
+        std::vector<QE*> got = reports();
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+        EXPECT_FALSE(indexed(qe));
+    }
 }
 
 TEST_F(DlrMatch, ReportEntryIsHeldBackByTheRecordsDelay)
@@ -558,6 +588,7 @@ TEST_F(DlrMatch, HeldReportTakesTheNotFoundPathAfterFiveSeconds)
     mutex_lock(dlr_state->busy_lock);
     dlr_t* dlr = dlr_state->idmap.at(late->id_s);
     dlr->keyword = xstrdup("1002");
+    dlr->connectorout = xstrdup("out1");
     dlr_set_keyword_without_0(dlr);
     dlr_list_keyword_locked(dlr);
     mutex_unlock(dlr_state->busy_lock);

@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "connector/connectorgroup.h"
+#include "routing/routeselect.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
+#include "support/qeentry.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -222,6 +225,47 @@ TEST_F(RoutingTable, TargetCopyKeepsConnectorsUserAndOptions)
     EXPECT_EQ(copy->pluginarg, nullptr);
     routetarget_free(copy);
     routetarget_free(routetarget_dup(nullptr));
+}
+
+// A connector group named as a target is the row's target: messages the
+// row matches go to a member of the group. A target holds connectors or
+// one group, never both: the first name decides.
+TEST_F(RoutingTable, AConnectorGroupIsATarget)
+{
+    zektest::ConfBuilder conf;
+    conf.section(CONF_SECTION_CONNECTORGROUP, "grp").text(CONF_CONNECTORGROUP_CONNECTOR, "smsc-b").end();
+    conf.section(CONF_SECTION_CONNECTORGROUP, "other").text(CONF_CONNECTORGROUP_CONNECTOR, "smsc-c").end();
+    for (const char* name : {"smsc-a", "smsc-b", "smsc-c"})
+        connector_getbyname(name)->type = CONNECTOR_TYPE_OUTGOING;
+    ASSERT_EQ(connectorgroup_create_all(conf.get(), 0), 0);
+    routelist_t* list = table("t", "%46 grp\n%47 grp,smsc-a\n%48 smsc-a,grp\n%49 grp,other\n");
+    ASSERT_EQ(pbuf_size(list->entries), 4);
+    struct Case {
+        const char* label;
+        bool group;
+        const char* outs;
+        const char* chosen;
+    } cases[] = {
+        {"the group alone", true, "", "smsc-b"},
+        {"the group, then a connector", true, "", "smsc-b"},
+        {"a connector, then the group", false, "smsc-a", "smsc-a"},
+        {"the group, then another group", true, "", "smsc-b"},
+    };
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(cases[i].label);
+        routetarget_t* target = row(list, i)->target;
+        EXPECT_EQ(target->group, cases[i].group ? connectorgroup_get("grp") : nullptr);
+        EXPECT_EQ(outs(row(list, i)), cases[i].outs);
+        zektest::Entry qe;
+        int error = -1;
+        connector_t* chosen = rle_getnext(target, qe, &error);
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_STREQ(chosen->name, cases[i].chosen);
+    }
+    EXPECT_EQ(log.count("already contains a group, can't add individual connector `smsc-a'"), 1) << log.text();
+    EXPECT_EQ(log.count("already contains individual connectors, can't add connector group `grp'"), 1) << log.text();
+    EXPECT_EQ(log.count("already contains a group, can't add additional group `other'"), 1) << log.text();
+    connectorgroups_cleanup();
 }
 
 // Scans hold the table's read lock; refreshes swap the rows in between,

@@ -10,6 +10,7 @@
 
 #include "base/mem.h"
 #include "base/util.h"
+#include "connector/connectorlog.h"
 #include "smsc/smscio.h"
 
 static_assert(std::is_standard_layout_v<smpp_op_t>);
@@ -1076,12 +1077,15 @@ int smpp_read_operation(IoData* FD, const char* name, int interfaceversion, smpp
     if (rc != 0)
         return rc;
     smpp_parse_header(head, &op->header);
-    xlog(LOG_DEBUG, "%s: %s len=%d command_id=%x command_status=%d trn=%d\n", "smpp_read_operation", name,
-         op->header.datalen + SMPP_HEADER_SIZE, op->header.command_id, op->header.command_status, op->header.trn);
+    /* Frame lengths are unsigned: any 32-bit command_length from a peer,
+     * the ones that turn negative or overflow as int included. */
+    uint32_t datalen = static_cast<uint32_t>(op->header.datalen);
+    xlog(LOG_DEBUG, "%s: %s len=%u command_id=%x command_status=%d trn=%d\n", "smpp_read_operation", name,
+         datalen + SMPP_HEADER_SIZE, op->header.command_id, op->header.command_status, op->header.trn);
     /* Read as unsigned, a command_length below 16 is a huge body too. */
-    if (static_cast<uint32_t>(op->header.datalen) > SMPP_MAX_BODY) {
+    if (datalen > SMPP_MAX_BODY) {
         smpp_pdu_hexdump(name, head, SMPP_HEADER_SIZE);
-        xlog(LOG_ERROR, "%s: %s invalid data length %d\n", "smpp_read_operation", name, op->header.datalen);
+        xlog(LOG_ERROR, "%s: %s invalid data length %u\n", "smpp_read_operation", name, datalen);
         op->header.command_id = 0;
         return SMPP_READ_BADLENGTH;
     }
@@ -1134,10 +1138,12 @@ void smpp_pdulog_text(const smpp_header_t* header, const smpp_op_t* op, int qepd
         vbuf_appendint(statustext, header->trn);
     }
     if (fieldstext) {
+        int from = static_cast<int>(fieldstext->len);
         vbuf_append(fieldstext, "datalen:");
         vbuf_appendint(fieldstext, header->datalen);
         if (op)
             append_fields(op, qepdu_flags, fieldstext);
+        connector_log_escape(fieldstext, from);
     }
 }
 

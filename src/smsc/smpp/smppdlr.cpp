@@ -12,7 +12,6 @@
 
 #include "base/log.h"
 #include "base/matcher.h"
-#include "base/periodic.h"
 #include "base/timeutil.h"
 #include "connector/ccsession.h"
 #include "connector/connectorflags.h"
@@ -261,24 +260,8 @@ void read_hlr(connectorchild_t* cc, const smpp_op_t* op, dlrinfo_t* info)
 void unrecognised(connectorchild_t* cc, const dlrinfo_t* info)
 {
     unrecognised_receipts.fetch_add(1, std::memory_order_relaxed);
-    vbuf_t text;
-    vbuf_init0(&text);
-    vbuf_append(&text, "unrecognized status \"");
-    vbuf_appendbuf(&text, &info->statustext);
-    vbuf_append(&text, "\" in DLR on connector \"");
-    vbuf_append(&text, cc->connector != nullptr ? cc->connector->name : "");
-    vbuf_append(&text, "\"");
-    vbuf_t user;
-    vbuf_init0(&user);
-    connector_get_username(cc, &user);
-    if (vbuf_length(&user) > 0) {
-        vbuf_append(&text, " for user \"");
-        vbuf_appendbuf(&text, &user);
-        vbuf_append(&text, "\"");
-    }
-    periodic_entry(cc, LOG_INFO | LOGFACILITY_DLR, &text);
-    vbuf_freeptr(&user);
-    vbuf_freeptr(&text);
+    std::string what = "unrecognized status \"" + std::string(view(&info->statustext)) + "\" in DLR";
+    dlr_log_repeated(cc, LOG_INFO, what.c_str());
 }
 
 /* What a received report owns beside the report record: its text and
@@ -542,10 +525,8 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, const smpp_header_t* h
     }
     if (!has_flag(ct, CONNECTOR_FLAG(DLR_IGNORE_RECEIPTED_MESSAGE_ID)) && vbuf_length(&op->receipted_message_id) > 0)
         set_vbuf(&info->keyword, view(&op->receipted_message_id));
-    /* The message centre's ids of a HEXID connector are kept decimal
-     * (as its responses' ids are), so the report finds its record. */
-    if (has_flag(ct, CONNECTOR_FLAG(HEXID)))
-        smpp_hex_to_decimal(cc->nameno, &info->keyword);
+    /* HEXID converts the ids of responses only: a receipt quotes the id
+     * the way the message centre keeps it, which is the decimal one. */
     bool reversed = has_flag(ct, CONNECTOR_FLAG(REVDLR_IN));
     const vbuf_t* originator = reversed ? &op->sourceaddr : &op->destaddr;
     const vbuf_t* recipient = reversed ? &op->destaddr : &op->sourceaddr;

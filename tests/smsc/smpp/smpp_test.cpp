@@ -627,19 +627,34 @@ TEST(SmppNames, InterfaceVersionDigits)
 
 /* ---- The PDU log ---- */
 
-TEST(SmppPduLog, BindShowsPasswordAsStars)
+/* The password never shows; a peer's control characters are escaped, so
+ * its text cannot end the log line and forge the next one. */
+TEST(SmppPduLog, BindShowsPasswordAsStarsAndEscapesControlCharacters)
 {
-    Op rec;
-    header(&rec.op, SMPP_BIND_TRANSMITTER, 0, 3);
-    set(&rec.op.system_id, "esme");
-    set(&rec.op.password, "s3cr3t");
-    rec.op.interface_version = 0x34;
-    ASSERT_EQ(smpp_op_encode_bind(&rec.op), 0);
-    Buf op, status, fields;
-    smpp_pdulog_text(&rec.op.header, &rec.op, 0, &op.v, &status.v, &fields.v);
-    EXPECT_EQ(op.str(), "0x00000002 (BIND_TRANSMITTER)");
-    EXPECT_EQ(status.str(), "status:0 trn:3");
-    EXPECT_EQ(fields.str(), "datalen:17 INTERFACEVERSION:52 PASSWORD:**** SYSTEMID:esme");
+    const struct {
+        const char* label;
+        const char* system_id;
+        const char* password;
+        const char* fields;
+    } cases[] = {
+        {"plain", "esme", "s3cr3t", "datalen:17 INTERFACEVERSION:52 PASSWORD:**** SYSTEMID:esme"},
+        {"control characters", "esme\n2026-12-14 00:00:00 forged\r\x7f", "pw\n",
+         "datalen:43 INTERFACEVERSION:52 PASSWORD:**** SYSTEMID:esme\\x0A2026-12-14 00:00:00 forged\\x0D\\x7F"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Op rec;
+        header(&rec.op, SMPP_BIND_TRANSMITTER, 0, 3);
+        set(&rec.op.system_id, c.system_id);
+        set(&rec.op.password, c.password);
+        rec.op.interface_version = 0x34;
+        ASSERT_EQ(smpp_op_encode_bind(&rec.op), 0);
+        Buf op, status, fields;
+        smpp_pdulog_text(&rec.op.header, &rec.op, 0, &op.v, &status.v, &fields.v);
+        EXPECT_EQ(op.str(), "0x00000002 (BIND_TRANSMITTER)");
+        EXPECT_EQ(status.str(), "status:0 trn:3");
+        EXPECT_EQ(fields.str(), c.fields);
+    }
 }
 
 TEST(SmppPduLog, FieldsOptionsAndMessage)
@@ -795,7 +810,8 @@ TEST_F(SmppRead, CommandLengthOutsideTheFramingIsRefusedWithoutReadingOn)
     const struct {
         const char* label;
         uint32_t length;
-    } rows[] = {{"zero", 0}, {"15", 15}, {"100017", 100017}, {"all ones", 0xFFFFFFFFu}};
+    } rows[] = {{"zero", 0},           {"15", 15}, {"100017", 100017}, {"all ones", 0xFFFFFFFFu},
+                {"0x80000000", 0x80000000u}, {"0x8000000F", 0x8000000Fu}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
         send(Octets().u32(r.length).u32(SMPP_SUBMIT_SM).u32(0).u32(77).raw("BODY"));
