@@ -27,6 +27,10 @@ struct kv_batch_t {
     std::vector<Op> ops;
 };
 
+struct kv_slice_t {
+    std::vector<std::pair<std::string, std::string>> records;
+};
+
 struct kv_t {
     kv_kind_t kind;
     const kv_ops_t* ops;
@@ -47,6 +51,9 @@ struct kv_t {
 namespace {
 
 leveldb::Env* leveldb_env = nullptr;
+
+/* Records a walk reads at once before it hands them on. */
+constexpr size_t kSliceSize = 256;
 
 /* Tokyo Cabinet hash files. */
 
@@ -126,20 +133,20 @@ int tch_write(void* h, const kv_batch_t* batch)
     return -1;
 }
 
-int tch_foreach(void* h, kv_foreach_func_t func, void* arg)
+/* The hash file's iterator is the handle's own; walks take turns, so the
+ * iterator of a walk goes on where its last slice ended. */
+int tch_scan(void* h, const char*, size_t, int resume, size_t max, kv_slice_t* out)
 {
     auto* db = static_cast<TCHDB*>(h);
-    if (!tchdbiterinit(db))
+    if (resume == 0 && !tchdbiterinit(db))
         return -1;
     TCXSTR* key = tcxstrnew();
     TCXSTR* value = tcxstrnew();
     int count = 0;
-    while (tchdbiternext3(db, key, value)) {
+    while (static_cast<size_t>(count) < max && tchdbiternext3(db, key, value)) {
+        out->records.emplace_back(std::string(static_cast<const char*>(tcxstrptr(key)), tcxstrsize(key)),
+                                  std::string(static_cast<const char*>(tcxstrptr(value)), tcxstrsize(value)));
         count++;
-        if (func != nullptr &&
-            func(static_cast<const char*>(tcxstrptr(key)), static_cast<size_t>(tcxstrsize(key)),
-                 static_cast<const char*>(tcxstrptr(value)), static_cast<size_t>(tcxstrsize(value)), arg) != 0)
-            break;
     }
     tcxstrdel(key);
     tcxstrdel(value);
@@ -232,28 +239,22 @@ int tcb_write(void* h, const kv_batch_t* batch)
     return -1;
 }
 
-/* The cursor is placed anew after every callback, which may have
- * deleted records around it: at the key it handed over, or past it. */
-int tcb_foreach(void* h, kv_foreach_func_t func, void* arg)
+int tcb_scan(void* h, const char* after, size_t afterlen, int resume, size_t max, kv_slice_t* out)
 {
     auto* db = static_cast<TCBDB*>(h);
     BDBCUR* cur = tcbdbcurnew(db);
     TCXSTR* key = tcxstrnew();
     TCXSTR* value = tcxstrnew();
-    std::string last;
+    bool more = resume == 0 ? tcbdbcurfirst(cur) : tcbdbcurjump(cur, after, static_cast<int>(afterlen));
+    if (more && resume != 0 && tcbdbcurrec(cur, key, value) && afterlen == static_cast<size_t>(tcxstrsize(key)) &&
+        memcmp(after, tcxstrptr(key), afterlen) == 0)
+        more = tcbdbcurnext(cur);
     int count = 0;
-    bool more = tcbdbcurfirst(cur);
-    while (more && tcbdbcurrec(cur, key, value)) {
+    while (more && static_cast<size_t>(count) < max && tcbdbcurrec(cur, key, value)) {
+        out->records.emplace_back(std::string(static_cast<const char*>(tcxstrptr(key)), tcxstrsize(key)),
+                                  std::string(static_cast<const char*>(tcxstrptr(value)), tcxstrsize(value)));
         count++;
-        last.assign(static_cast<const char*>(tcxstrptr(key)), static_cast<size_t>(tcxstrsize(key)));
-        if (func != nullptr &&
-            func(last.data(), last.size(), static_cast<const char*>(tcxstrptr(value)),
-                 static_cast<size_t>(tcxstrsize(value)), arg) != 0)
-            break;
-        more = tcbdbcurjump(cur, last.data(), static_cast<int>(last.size()));
-        if (more && tcbdbcurrec(cur, key, value) && last.size() == static_cast<size_t>(tcxstrsize(key)) &&
-            memcmp(last.data(), tcxstrptr(key), last.size()) == 0)
-            more = tcbdbcurnext(cur);
+        more = tcbdbcurnext(cur);
     }
     tcxstrdel(key);
     tcxstrdel(value);
@@ -364,15 +365,21 @@ int ldb_write_kv(void* h, const kv_batch_t* batch)
     return ldb_result(static_cast<leveldb::DB*>(h)->Write(leveldb::WriteOptions(), &wb), "batch write");
 }
 
-int ldb_foreach_kv(void* h, kv_foreach_func_t func, void* arg)
+int ldb_scan_kv(void* h, const char* after, size_t afterlen, int resume, size_t max, kv_slice_t* out)
 {
     std::unique_ptr<leveldb::Iterator> it(static_cast<leveldb::DB*>(h)->NewIterator(leveldb::ReadOptions()));
+    const leveldb::Slice last(after, afterlen);
+    if (resume == 0) {
+        it->SeekToFirst();
+    } else {
+        it->Seek(last);
+        if (it->Valid() && it->key() == last)
+            it->Next();
+    }
     int count = 0;
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    for (; it->Valid() && static_cast<size_t>(count) < max; it->Next()) {
+        out->records.emplace_back(it->key().ToString(), it->value().ToString());
         count++;
-        if (func != nullptr && func(it->key().data(), it->key().size(), it->value().data(), it->value().size(),
-                                    arg) != 0)
-            break;
     }
     return ldb_result(it->status(), "walk") == 0 ? count : -1;
 }
@@ -462,11 +469,11 @@ template <typename F> int write_call(kv_t* kv, int absent, F call)
 } // namespace
 
 const kv_ops_t kv_tc_hash_ops = {tch_open,  tch_close,   tch_put,   tch_get,     tch_remove,
-                                 tch_write, tch_foreach, tch_empty, tch_destroy};
+                                 tch_write, tch_scan, tch_empty, tch_destroy};
 const kv_ops_t kv_tc_btree_ops = {tcb_open,  tcb_close,   tcb_put,   tcb_get,     tcb_remove,
-                                  tcb_write, tcb_foreach, tcb_empty, tcb_destroy};
+                                  tcb_write, tcb_scan, tcb_empty, tcb_destroy};
 const kv_ops_t kv_leveldb_ops = {ldb_open_kv,  ldb_close_kv,   ldb_put_kv,   ldb_get_kv,    ldb_remove_kv,
-                                 ldb_write_kv, ldb_foreach_kv, ldb_empty_kv, ldb_destroy_kv};
+                                 ldb_write_kv, ldb_scan_kv, ldb_empty_kv, ldb_destroy_kv};
 
 void kv_leveldb_use_env(leveldb::Env* env)
 {
@@ -532,10 +539,29 @@ int kv_foreach(kv_t* kv, kv_foreach_func_t func, void* arg)
     if (kv == nullptr)
         return 0;
     std::lock_guard walk(kv->walk);
-    Use use(kv);
-    if (use.handle() == nullptr)
-        return kv->retired ? -1 : 0;
-    return kv->ops->foreach(use.handle(), func, arg);
+    kv_slice_t slice;
+    std::string last;
+    int count = 0;
+    for (int resume = 0;; resume = 1) {
+        slice.records.clear();
+        int n;
+        {
+            Use use(kv);
+            if (use.handle() == nullptr)
+                return kv->retired ? -1 : count;
+            n = kv->ops->scan(use.handle(), last.data(), last.size(), resume, kSliceSize, &slice);
+        }
+        if (n < 0)
+            return -1;
+        for (const auto& [key, value] : slice.records) {
+            count++;
+            if (func != nullptr && func(key.data(), key.size(), value.data(), value.size(), arg) != 0)
+                return count;
+        }
+        if (static_cast<size_t>(n) < kSliceSize)
+            return count;
+        last = slice.records.back().first;
+    }
 }
 
 int kv_remove_if_empty(kv_t* kv)

@@ -46,9 +46,12 @@ typedef enum kv_kind_t {
 
 typedef struct kv_t kv_t;
 typedef struct kv_batch_t kv_batch_t;
+/* Records read in one step of a walk. */
+typedef struct kv_slice_t kv_slice_t;
 
 /* Handed every record of a walk; 0 goes on, anything else stops the walk.
- * The callback may put and delete records of the same database. */
+ * The callback may put and delete records of the same database: a walk
+ * reads its records in slices and holds nothing while it hands them on. */
 typedef int (*kv_foreach_func_t)(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg);
 
 /* The operations of one library; handle is the library's own. */
@@ -64,9 +67,11 @@ typedef struct kv_ops_t {
     int (*remove)(void* handle, const char* key, size_t keylen);
     /* All the batch's puts and deletions or, after a failure, none. */
     int (*write)(void* handle, const kv_batch_t* batch);
-    /* Walks every record (in key order where the library keeps one); the
-     * number walked, or -1. */
-    int (*foreach)(void* handle, kv_foreach_func_t func, void* arg);
+    /* Appends up to max records to out, from the first (resume 0) or
+     * from where the previous slice ended, after the key it ended with
+     * (in key order where the library keeps one). The number appended,
+     * or -1. */
+    int (*scan)(void* handle, const char* after, size_t afterlen, int resume, size_t max, kv_slice_t* out);
     /* 1 when the database holds no record. */
     int (*empty)(void* handle);
     /* Deletes the closed database's files. 0 or -1. */

@@ -116,6 +116,31 @@ TEST_P(KvTest, DeletionsAndWalks)
     EXPECT_TRUE(all_records(kv).empty());
 }
 
+TEST_P(KvTest, LongWalkHandsOverEveryRecordOnceWhileItDeletes)
+{
+    kv_t* kv = reopen();
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(put(kv, "k" + std::to_string(i), std::to_string(i)), 0);
+    struct Walk {
+        kv_t* kv;
+        std::map<std::string, int> seen;
+    } walk{kv, {}};
+    int walked = kv_foreach(
+        kv,
+        [](const char* key, size_t keylen, const char*, size_t, void* arg) {
+            auto* w = static_cast<Walk*>(arg);
+            w->seen[std::string(key, keylen)]++;
+            return kv_delete(w->kv, key, keylen);
+        },
+        &walk);
+    EXPECT_EQ(walked, 1000);
+    EXPECT_EQ(walk.seen.size(), 1000u);
+    for (const auto& [key, times] : walk.seen)
+        EXPECT_EQ(times, 1) << key;
+    EXPECT_TRUE(all_records(kv).empty());
+    EXPECT_EQ(kv_remove_if_empty(kv), 1);
+}
+
 TEST_P(KvTest, BatchAppliesEveryOperationInOrder)
 {
     kv_t* kv = reopen();

@@ -68,6 +68,7 @@ protected:
         const std::string dir = std::string(ZEK_FIXTURES) + "/store/";
         if (!hash_file) {
             fs::create_directories(spool("leveldb"));
+            fs::remove_all(spool("leveldb/" + name));
             fs::copy(dir + "leveldb/" + name, spool("leveldb/" + name), fs::copy_options::recursive);
             return;
         }
