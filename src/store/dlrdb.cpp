@@ -92,11 +92,7 @@ std::string hash_path(const char* name)
 /* Takes a record out of the old hash file, which goes once empty. */
 void leave_old(dlr_t* d)
 {
-    if ((d->flags & DLR_FLAG_IN_TC) == 0 || store.old == nullptr)
-        return;
-    xlog(LOG_DEBUG | DLR, "%s: enter id %s\n", "dlr_tc_remove", d->id);
-    if (kv_leave_old(store.old, d->id, std::strlen(d->id)) == 0)
-        d->flags &= ~DLR_FLAG_IN_TC;
+    kv_leave_old_marked(store.old, d->id, std::strlen(d->id), &d->flags, DLR_FLAG_IN_TC);
 }
 
 struct Load {
@@ -223,8 +219,7 @@ int dlr_db_remove(dlr_t* dlr)
 {
     if (dlr == nullptr || dlr->id == nullptr || (dlr->flags & DLR_FLAG_STORED) == 0 || store.kind == 0)
         return 0;
-    if (store.old != nullptr)
-        leave_old(dlr);
+    leave_old(dlr);
     if ((dlr->flags & store.mark) != 0) {
         xlog(LOG_DEBUG | DLR, "%s: enter id %s\n", "dlr_db_remove", dlr->id);
         if (kv_delete(store.kv, dlr->id, std::strlen(dlr->id)) != 0) {

@@ -637,3 +637,9 @@ int kv_leave_old(kv_t* old, const char* key, size_t keylen)
     kv_remove_if_empty(old);
     return r;
 }
+
+void kv_leave_old_marked(kv_t* old, const char* key, size_t keylen, int* flags, int bit)
+{
+    if ((*flags & bit) != 0 && old != nullptr && kv_leave_old(old, key, keylen) == 0)
+        *flags &= ~bit;
+}

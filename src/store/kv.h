@@ -119,6 +119,10 @@ void kv_batch_destroy(kv_batch_t* batch);
  * record at its next save, so no start loads a record twice. */
 kv_t* kv_open_old(const char* name);
 int kv_leave_old(kv_t* old, const char* key, size_t keylen);
+/* kv_leave_old for a record whose *flags carry bit while the old file
+ * holds it: nothing without the bit, which is cleared once the record
+ * left. */
+void kv_leave_old_marked(kv_t* old, const char* key, size_t keylen, int* flags, int bit);
 
 ZEK_END_DECLS
 

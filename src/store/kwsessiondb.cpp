@@ -60,10 +60,7 @@ const char* key_of(const kwsession_t* s) { return reinterpret_cast<const char*>(
  * is the one that counts. */
 void leave_old(kwsession_t* s)
 {
-    if ((s->flags & KWSESSION_FLAG_STORED_TC) == 0 || store.old == nullptr)
-        return;
-    if (kv_leave_old(store.old, key_of(s), sizeof s->uuid) == 0)
-        s->flags &= ~KWSESSION_FLAG_STORED_TC;
+    kv_leave_old_marked(store.old, key_of(s), sizeof s->uuid, &s->flags, KWSESSION_FLAG_STORED_TC);
 }
 
 struct Load {

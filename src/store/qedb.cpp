@@ -46,8 +46,7 @@ void qe_kv_shutdown()
 /* Takes an entry out of the old hash file, which goes once empty. */
 void leave_old(QE* qe)
 {
-    if (kv_leave_old(store.old, qe->id_s, strlen(qe->id_s)) == 0)
-        qe->flags &= ~QE_FLAG_STORED_TC;
+    kv_leave_old_marked(store.old, qe->id_s, strlen(qe->id_s), &qe->flags, QE_FLAG_STORED_TC);
 }
 
 int qe_kv_store(connector_t* connector, QE* qe, vbuf_t* value)
@@ -60,8 +59,7 @@ int qe_kv_store(connector_t* connector, QE* qe, vbuf_t* value)
     qe->flags |= store.mark;
     /* Held in both files, a start would load the entry twice and send it
      * twice: the LevelDB copy is the one that counts from now on. */
-    if ((qe->flags & QE_FLAG_STORED_TC) != 0 && store.old != nullptr)
-        leave_old(qe);
+    leave_old(qe);
     return 0;
 }
 
@@ -75,8 +73,7 @@ int qe_kv_remove(QE* qe)
     if (store.kv == nullptr || qe->id_s[0] == '\0')
         return -1;
     xlog(LOG_DEBUG2, "%s: enter id %s\n", "qe_db_remove", qe->id_s);
-    if ((qe->flags & QE_FLAG_STORED_TC) != 0 && store.old != nullptr)
-        leave_old(qe);
+    leave_old(qe);
     if (kv_delete(store.kv, qe->id_s, strlen(qe->id_s)) != 0) {
         xlog(LOG_ERROR, "%s: could not remove qe `%s'\n", "qe_db_remove", qe->id_s);
         return -1;

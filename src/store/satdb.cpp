@@ -67,10 +67,7 @@ bool has_key(const satentry_t* entry)
  * is the one that counts. */
 void leave_old(satentry_t* entry)
 {
-    if ((entry->flags & SATENTRY_FLAG_STORED_TC) == 0 || files.old == nullptr)
-        return;
-    if (kv_leave_old(files.old, key_of(entry), sizeof entry->uuid) == 0)
-        entry->flags &= ~SATENTRY_FLAG_STORED_TC;
+    kv_leave_old_marked(files.old, key_of(entry), sizeof entry->uuid, &entry->flags, SATENTRY_FLAG_STORED_TC);
 }
 
 struct Load {
