@@ -44,8 +44,6 @@ struct kv_t {
     /* A write failed: the handle was closed and is opened again (with
      * create) before the next call. */
     std::atomic<bool> retired;
-    /* Emptied and deleted: every call answers as an empty store. */
-    bool removed;
 };
 
 namespace {
@@ -490,7 +488,7 @@ kv_t* kv_open(kv_kind_t kind, const char* name, int flags)
     void* handle = ops->open(name, flags);
     if (handle == nullptr)
         return nullptr;
-    return new kv_t{kind, ops, name, flags, {}, {}, handle, false, false};
+    return new kv_t{kind, ops, name, flags, {}, {}, handle, false};
 }
 
 void kv_close(kv_t* kv)
@@ -573,7 +571,6 @@ int kv_remove_if_empty(kv_t* kv)
         return 0;
     kv->ops->close(kv->handle);
     kv->handle = nullptr;
-    kv->removed = true;
     kv->ops->destroy(kv->name.c_str());
     return 1;
 }
@@ -590,7 +587,6 @@ int kv_recreate(kv_t* kv)
     kv->ops->destroy(kv->name.c_str());
     kv->handle = kv->ops->open(kv->name.c_str(), kv->flags & ~KV_NOCREATE);
     kv->retired = kv->handle == nullptr;
-    kv->removed = false;
     return kv->handle != nullptr ? 0 : -1;
 }
 
