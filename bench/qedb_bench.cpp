@@ -106,6 +106,29 @@ void BM_QeSaveAndRemove(benchmark::State& state)
 
 /* Set up by the first thread before the timed loop, which all threads
  * enter together, and taken down by it after the loop. */
+Spool* save_spool = nullptr;
+
+/* Connector threads saving at once, each its own entries. */
+void BM_QeSaveThreads(benchmark::State& state)
+{
+    if (state.thread_index() == 0) {
+        save_spool = new Spool;
+        open_store(static_cast<backend_t>(state.range(0)));
+    }
+    long n = static_cast<long>(state.thread_index()) * 100000000L;
+    for (auto _ : state) {
+        QE* qe = sample_entry(n++);
+        benchmark::DoNotOptimize(qe_db_save(nullptr, qe, nullptr));
+        qe_free2(qe, 0);
+    }
+    if (state.thread_index() == 0) {
+        qe_db_shutdown();
+        delete save_spool;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(state.range(0) == BACKEND_TC ? "tokyocabinet" : "leveldb");
+}
+
 Spool* id_spool = nullptr;
 dynconf3_t* id_conf = nullptr;
 
@@ -134,6 +157,7 @@ void BM_DrawIds(benchmark::State& state)
 /* Wall-clock time: the cost is mostly waiting for the disk. */
 BENCHMARK(BM_QeSave)->Arg(BACKEND_TC)->Arg(BACKEND_LEVELDB)->UseRealTime();
 BENCHMARK(BM_QeSaveAndRemove)->Arg(BACKEND_TC)->Arg(BACKEND_LEVELDB)->UseRealTime();
+BENCHMARK(BM_QeSaveThreads)->Arg(BACKEND_TC)->Arg(BACKEND_LEVELDB)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DrawIds)->Arg(1)->Arg(100)->Arg(10000)->Threads(1)->Threads(4)->UseRealTime();
 
 } // namespace

@@ -219,8 +219,11 @@ int open_stores(dynconf3_t* conf)
     }
     if (verifying() || in_mode(ZEKD_RUNMODE_IMPORTXML))
         hook_call(server_hooks.routelist_refresh, conf);
-    if (in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) {
-        services_create_all(conf);
+    /* The import writes its entries into the store the server reads, so
+     * it opens the configured back end as the server does. */
+    if (in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML) || in_mode(ZEKD_RUNMODE_IMPORTXML)) {
+        if (!in_mode(ZEKD_RUNMODE_IMPORTXML))
+            services_create_all(conf);
         if (zek_backend_set(conf, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service, qe_db_setbackend) != 0)
             return fail(conf, nullptr);
         int r = qe_db_init();

@@ -498,10 +498,6 @@ int import_record(const xmlrecord_t* r, const persist_xmlinfo_t* info)
 bool store_records(std::vector<Record>& records)
 {
     zekd.persistfiles = 1;
-    if (qe_db_init() != 0) {
-        xlog(LOG_ERROR, "%s: can't open the message store\n", "persist_importxml");
-        return false;
-    }
     persist_xmlinfo_t info = {time(nullptr)};
     for (Record& r : records) {
         xmlrecord_t view = view_of(r);

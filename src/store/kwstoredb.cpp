@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -39,7 +40,9 @@ kwstore_settings_t settings = {KWSTORE_DEFAULT_ROTATE_SIZE, KWSTORE_DEFAULT_ROTA
 TCHDB* current = nullptr;
 mutex_t* current_lock = nullptr;
 mutex_t* older_lock = nullptr;
-time_t last_rotate_check = 0;
+/* Sending threads check the rotation at once: the one that moves this
+ * on does the check. */
+std::atomic<time_t> last_rotate_check{0};
 
 leveldb_t* ldb = nullptr;
 std::array<std::mutex, kStripes> stripes;
@@ -462,9 +465,10 @@ void kwstore_db_remove(const char* source_in, const char* dest_in, const char* k
 
 void kwstore_check_rotate(time_t now)
 {
-    if (current_lock == nullptr || now - last_rotate_check <= kRotateCheckInterval)
+    time_t last = last_rotate_check.load();
+    if (current_lock == nullptr || now - last <= kRotateCheckInterval ||
+        !last_rotate_check.compare_exchange_strong(last, now))
         return;
-    last_rotate_check = now;
     struct stat st {};
     if (stat(table_path(1).c_str(), &st) != 0 || st.st_size <= settings.rotate_size)
         return;

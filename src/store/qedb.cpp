@@ -5,23 +5,152 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/periodic.h"
+#include "base/timeutil.h"
+#include "store/kv.h"
 #include "store/qeservice.h"
 #include "store/seqno.h"
 #include "store/storage.h"
 #include "store/storerecords.h"
 
-const qe_db_ops_t qe_db_tc_ops = {
-    qe_tc_init, qe_tc_shutdown, qe_tc_save, qe_tc_remove, qe_tc_loadall, qe_tc_export, nullptr, nullptr, nullptr, 1,
-};
-const qe_db_ops_t qe_db_leveldb_ops = {
-    qe_leveldb_init, qe_leveldb_shutdown, qe_leveldb_save, qe_leveldb_remove, qe_leveldb_loadall, qe_leveldb_export,
-    nullptr,         nullptr,             nullptr,         1,
-};
-const qe_db_ops_t* qe_db_backend = &qe_db_tc_ops;
-
 namespace {
 
 qe_db_hooks_t installed = {};
+
+/* The open store: its database and, under LevelDB, the hash file of an
+ * earlier installation while it still holds entries. mark is the flag of
+ * the entries the database holds. */
+struct QeStore {
+    kv_t* kv = nullptr;
+    kv_t* old = nullptr;
+    int mark = QE_FLAG_STORED_TC;
+};
+QeStore store;
+
+int open_store(kv_kind_t kind)
+{
+    xlog(LOG_DEBUG, "%s: enter\n", "qe_db_init");
+    if (kind == KV_LEVELDB)
+        store.old = kv_open_old(QE_DB_NAME);
+    store.kv = kv_open(kind, QE_DB_NAME, 0);
+    store.mark = kind == KV_LEVELDB ? QE_FLAG_STORED_LEVELDB : QE_FLAG_STORED_TC;
+    return store.kv != nullptr ? 0 : -1;
+}
+
+void qe_kv_shutdown()
+{
+    kv_close(store.old);
+    kv_close(store.kv);
+    store = QeStore{};
+}
+
+/* Takes an entry out of the old hash file, which goes once empty. */
+void leave_old(QE* qe)
+{
+    kv_leave_old_marked(store.old, qe->id_s, strlen(qe->id_s), &qe->flags, QE_FLAG_STORED_TC);
+}
+
+int qe_kv_store(connector_t* connector, QE* qe, vbuf_t* value)
+{
+    if (kv_put(store.kv, qe->id_s, strlen(qe->id_s), value->ptr, value->len) != 0) {
+        xlog(LOG_ERROR, "%s: %s could not save qe %s\n", "qe_db_save", storerecord_connector_name(connector),
+             qe->id_s);
+        return -1;
+    }
+    qe->flags |= store.mark;
+    /* Held in both files, a start would load the entry twice and send it
+     * twice: the LevelDB copy is the one that counts from now on. */
+    leave_old(qe);
+    return 0;
+}
+
+int qe_kv_save(connector_t* connector, QE* qe, vbuf_t* buffer)
+{
+    return qe_db_pack_and_store(connector, qe, buffer, qe_kv_store);
+}
+
+int qe_kv_remove(QE* qe)
+{
+    if (store.kv == nullptr || qe->id_s[0] == '\0')
+        return -1;
+    xlog(LOG_DEBUG2, "%s: enter id %s\n", "qe_db_remove", qe->id_s);
+    leave_old(qe);
+    if (kv_delete(store.kv, qe->id_s, strlen(qe->id_s)) != 0) {
+        xlog(LOG_ERROR, "%s: could not remove qe `%s'\n", "qe_db_remove", qe->id_s);
+        return -1;
+    }
+    return 0;
+}
+
+struct LoadWalk {
+    qe_db_load_func_t callback;
+    void* arg;
+    time_t now;
+    int mark;
+    bool damaged;
+};
+
+int load_record(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
+{
+    auto* walk = static_cast<LoadWalk*>(arg);
+    if (qe_db_add_from_data(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), walk->now,
+                            walk->callback, walk->arg, walk->mark) != 0) {
+        xlog(LOG_WARNING, "%s: damaged record `%.*s' not loaded\n", "qe_db_loadall",
+             static_cast<int>(keylen < 64 ? keylen : 64), key);
+        walk->damaged = true;
+    }
+    return 0;
+}
+
+/* An entry of the old hash file that LevelDB holds as well (the server
+ * stopped between saving it there and taking it out of the hash file) is
+ * loaded once, from LevelDB. */
+int load_old_record(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
+{
+    vbuf_t copy;
+    vbuf_init0(&copy);
+    bool in_leveldb = kv_get(store.kv, key, keylen, &copy) == 1;
+    vbuf_freeptr(&copy);
+    if (in_leveldb) {
+        kv_delete(store.old, key, keylen);
+        return 0;
+    }
+    return load_record(key, keylen, value, valuelen, arg);
+}
+
+/* After damaged records of the hash file: an empty file, then every
+ * entry the server holds written again (the orphans too, which the queue
+ * walk does not reach and which would otherwise be lost at the next
+ * start). */
+int rebuild()
+{
+    if (kv_recreate(store.kv) != 0)
+        return -1;
+    int orphans = qe_db_save_orphans();
+    int queued = qe_db_save_all();
+    return queued != 0 ? queued : orphans;
+}
+
+int qe_kv_loadall()
+{
+    return qe_db_loadall_with(qe_db_load_one, nullptr);
+}
+
+int export_record(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
+{
+    qe_db_export_one(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), time(nullptr),
+                     static_cast<FILE*>(arg));
+    return 0;
+}
+
+/* A record that cannot be read is skipped, not rebuilt away: an export
+ * runs with empty queues, so a rebuild would lose every stored entry. */
+int qe_kv_export(FILE* fp)
+{
+    kv_foreach(store.kv, export_record, fp);
+    kv_foreach(store.old, export_record, fp);
+    qe_db_export_orphans(fp);
+    return 0;
+}
 
 /* The state of a walk that saves entries again. */
 struct SaveWalk {
@@ -53,6 +182,40 @@ void export_orphan(QE* qe, void* arg)
 }
 
 } // namespace
+
+const qe_db_ops_t qe_db_tc_ops = {
+    qe_tc_init, qe_kv_shutdown, qe_kv_save, qe_kv_remove, qe_kv_loadall, qe_kv_export, nullptr, nullptr, nullptr, 1,
+};
+const qe_db_ops_t qe_db_leveldb_ops = {
+    qe_leveldb_init, qe_kv_shutdown, qe_kv_save, qe_kv_remove, qe_kv_loadall, qe_kv_export,
+    nullptr,         nullptr,        nullptr,    1,
+};
+const qe_db_ops_t* qe_db_backend = &qe_db_tc_ops;
+
+int qe_tc_init(void)
+{
+    return open_store(KV_TC_HASH);
+}
+
+int qe_leveldb_init(void)
+{
+    return open_store(KV_LEVELDB);
+}
+
+int qe_db_loadall_with(qe_db_load_func_t callback, void* arg)
+{
+    LoadWalk walk = {callback, arg, xgetsecs2(__func__), QE_FLAG_STORED_TC, false};
+    if (store.old != nullptr) {
+        kv_foreach(store.old, load_old_record, &walk);
+        kv_remove_if_empty(store.old);
+    }
+    walk.mark = store.mark;
+    walk.damaged = false;
+    kv_foreach(store.kv, load_record, &walk);
+    /* A damaged LevelDB record is skipped; the hash file is written anew
+     * from the queues, as it has always been. */
+    return walk.damaged && kv_kind(store.kv) == KV_TC_HASH ? rebuild() : 0;
+}
 
 void qe_db_hooks_install(const qe_db_hooks_t* hooks) { hooks_install(installed, hooks); }
 

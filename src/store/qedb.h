@@ -9,13 +9,15 @@
  * the queue-entry record (daemon/storage.h).
  *
  * Back ends (chosen once by BACKEND_QE, default LevelDB):
- * - Tokyo Cabinet: the hash file "qe.hdb"; puts and deletions under the
- *   module's lock; entries held there carry QE_FLAG_STORED_TC.
+ * - Tokyo Cabinet: the hash file "qe.hdb"; entries held there carry
+ *   QE_FLAG_STORED_TC.
  * - LevelDB: the database "leveldb/qe"; entries held there carry
  *   QE_FLAG_STORED_LEVELDB. An old "qe.hdb" of an installation that used
  *   Tokyo Cabinet is opened too (never created) and loaded first; an entry
  *   from it leaves it at its first LevelDB save or at its removal, so no
  *   restart loads it twice, and the file is deleted once empty.
+ * - Both file back ends are the one key-value driver (store/kv.h): no
+ *   lock of this module is held across a call into the library.
  * - An external service (a SERVICE section named by BACKEND_QE): the
  *   entries live in the service only (store/qeservice.h); entries fetched
  *   from it carry QE_FLAG_FETCHED.
@@ -158,26 +160,14 @@ int qe_db_save_all(void);
 void qe_db_save_list(list_t* list, void* arg);
 void qe_db_save_one(void* qe, void* arg);
 
-/* The Tokyo Cabinet back end. flags of qe_tc_init2: TC_FLAG_NOCREATE,
- * which also turns every failure into 0 (a damaged file is set aside). */
+/* The two file back ends share every operation but the opening, which
+ * chooses the database (store/kv.h). */
 int qe_tc_init(void);
-int qe_tc_init2(int flags);
-void qe_tc_shutdown(void);
-int qe_tc_save(connector_t* connector, QE* qe, vbuf_t* buffer);
-int qe_tc_remove(QE* qe);
-void qe_tc_remove_if_empty(void);
-int qe_tc_loadall(void);
-int qe_tc_loadall_with(qe_db_load_func_t callback, void* arg);
-int qe_tc_export(FILE* fp);
-
-/* The LevelDB back end. */
 int qe_leveldb_init(void);
-void qe_leveldb_shutdown(void);
-int qe_leveldb_save(connector_t* connector, QE* qe, vbuf_t* buffer);
-int qe_leveldb_remove(QE* qe);
-int qe_leveldb_loadall(void);
-int qe_leveldb_loadall_with(qe_db_load_func_t callback, void* arg);
-int qe_leveldb_export(FILE* fp);
+/* Loads every stored entry into callback: under LevelDB the old hash file
+ * first, then the database. Damaged records are skipped with a WARNING;
+ * the hash file is then written anew from the queues. */
+int qe_db_loadall_with(qe_db_load_func_t callback, void* arg);
 
 ZEK_END_DECLS
 

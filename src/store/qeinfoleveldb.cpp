@@ -14,6 +14,9 @@ constexpr char key_first[] = "first";
 constexpr char key_last[] = "last";
 constexpr char next_prefix[] = "next-";
 constexpr size_t next_prefix_len = sizeof next_prefix - 1;
+/* Records one step of a trim removes: the lock is held for a slice, not
+ * for the whole trim, so saves go on between slices. */
+constexpr int kTrimSlice = 200;
 
 leveldb_t* qeinfo_ldb = nullptr;
 /* Guards the count, the last id, the trim time and every chain change. */
@@ -123,7 +126,9 @@ void collect_oldest(TrimRun* run, int excess)
     }
 }
 
-void trim_chain(int excess)
+/* Removes up to excess of the oldest records in one batch; the number
+ * removed. Runs with the lock held, which a slice keeps short. */
+int trim_slice(int excess)
 {
     TrimRun run = {leveldb_writebatch_create(), 0, std::string()};
     collect_oldest(&run, excess);
@@ -132,10 +137,11 @@ void trim_chain(int excess)
     else
         batch_put(run.batch, key_first, run.current);
     int r = ldb_write_batch(qeinfo_ldb, run.batch);
-    xlog(LOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, key_first, run.current.c_str(), r);
-    if (r == 0)
-        qeinfo_count -= run.removed;
     leveldb_writebatch_destroy(run.batch);
+    if (r != 0)
+        return 0;
+    qeinfo_count -= run.removed;
+    return run.removed;
 }
 
 /* Applies a status (and the entry) to the record of qeid: the LevelDB
@@ -282,22 +288,31 @@ int qeinfo_leveldb_set_status(const char* qeid, int status)
 
 void qeinfo_leveldb_trim(int maxsize, time_t now)
 {
-    mutex_lock(qeinfo_ldblock);
-    if (qeinfo_last_trim >= now) {
-        mutex_unlock(qeinfo_ldblock);
-        return;
+    {
+        mutex_guard guard(qeinfo_ldblock);
+        if (qeinfo_last_trim >= now)
+            return;
+        /* Marked at the start: a trim of this second is already under way. */
+        qeinfo_last_trim = now;
     }
-    xlog(LOG_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__, maxsize, qeinfo_count);
-    int excess = qeinfo_count - maxsize;
     profiling_t timing;
     profiling_init(&timing);
     profiling_start(&timing);
-    if (excess > 0 && qeinfo_ldb != nullptr)
-        trim_chain(excess);
-    int room = maxsize - qeinfo_count;
+    int removed = 0;
+    int room = 0;
+    for (;;) {
+        mutex_guard guard(qeinfo_ldblock);
+        int excess = qeinfo_count - maxsize;
+        room = maxsize - qeinfo_count;
+        if (excess <= 0 || qeinfo_ldb == nullptr)
+            break;
+        int n = trim_slice(excess < kTrimSlice ? excess : kTrimSlice);
+        removed += n;
+        if (n == 0)
+            break;
+    }
+    xlog(LOG_DEBUG2, "%s: removed %d records, max size %d\n", __func__, removed, maxsize);
     qeinfo_tc_trim(room > 0 ? room : 0, now);
     qeinfo_tc_remove_if_empty();
-    qeinfo_last_trim = now;
-    complete_timing(&timing, "removing the " + std::to_string(excess > 0 ? excess : 0) + " oldest qeinfo records");
-    mutex_unlock(qeinfo_ldblock);
+    complete_timing(&timing, "removing the " + std::to_string(removed) + " oldest qeinfo records");
 }

@@ -9,17 +9,19 @@
 #include "base/log.h"
 #include "base/periodic.h"
 #include "model/dynconf3.h"
+#include "base/timeutil.h"
+#include "store/kv.h"
 #include "store/storage.h"
 #include "store/xmlfields.h"
 
 const sat_db_ops_t sat_tc_ops = {
-    sat_tc_init,       sat_tc_shutdown, sat_tc_save_data, sat_tc_remove_entry, sat_tc_loadall,
+    sat_tc_init,       sat_db_files_shutdown, sat_db_files_save, sat_db_files_remove, sat_db_files_loadall,
     sat_tc_pool_init,  sat_tc_pool_clear, sat_tc_save,    sat_tc_remove,       sat_tc_expire,
     sat_tc_create,     sat_tc_restore,  sat_tc_persist,   sat_tc_add_if_new,   nullptr,
     SATENTRY_FLAG_STORED_TC,
 };
 const sat_db_ops_t sat_leveldb_ops = {
-    sat_leveldb_init,  sat_leveldb_shutdown, sat_leveldb_save_data, sat_leveldb_remove_entry, sat_leveldb_loadall,
+    sat_leveldb_init,  sat_db_files_shutdown, sat_db_files_save, sat_db_files_remove, sat_db_files_loadall,
     sat_tc_pool_init,  sat_tc_pool_clear,    sat_tc_save,           sat_tc_remove,            sat_tc_expire,
     sat_tc_create,     sat_tc_restore,       sat_tc_persist,        sat_tc_add_if_new,        nullptr,
     SATENTRY_FLAG_STORED,
@@ -33,7 +35,131 @@ sat_db_hooks_t installed = {};
 
 constexpr int SAT = LOGFACILITY_SAT;
 
+/* The sessions on disk: the database and, under LevelDB, the hash file of
+ * an earlier installation while it still holds sessions. */
+struct SatFiles {
+    kv_t* kv = nullptr;
+    kv_t* old = nullptr;
+};
+SatFiles files;
+
+int open_files(kv_kind_t kind)
+{
+    if (files.kv != nullptr)
+        return 0;
+    xlog(LOG_DEBUG | SAT, "%s: enter\n", "sat_db_init");
+    if (kind == KV_LEVELDB)
+        files.old = kv_open_old(SAT_DB_NAME);
+    files.kv = kv_open(kind, SAT_DB_NAME, 0);
+    return files.kv != nullptr ? 0 : -1;
+}
+
+const char* key_of(const satentry_t* entry) { return reinterpret_cast<const char*>(entry->uuid); }
+
+bool has_key(const satentry_t* entry)
+{
+    static const unsigned char zero[sizeof entry->uuid] = {};
+    return memcmp(entry->uuid, zero, sizeof zero) != 0;
+}
+
+/* Takes a session out of the old hash file, which goes once empty. Held
+ * in both files, a start would load the session twice: the LevelDB copy
+ * is the one that counts. */
+void leave_old(satentry_t* entry)
+{
+    kv_leave_old_marked(files.old, key_of(entry), sizeof entry->uuid, &entry->flags, SATENTRY_FLAG_STORED_TC);
+}
+
+struct Load {
+    kv_t* source;
+    int flags;
+    /* Only sessions whose loan is over are deleted, the others kept for a
+     * later configuration; else every refused record is deleted, so a
+     * damaged or stale one costs only itself. */
+    bool only_expired;
+    time_t now;
+    int deleted;
+};
+
+int load_record(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
+{
+    auto* load = static_cast<Load*>(arg);
+    int r = sat_add_loaded(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), load->flags, load->now);
+    if (r == SAT_LOAD_EXPIRED || (r != 0 && !load->only_expired)) {
+        kv_delete(load->source, key, keylen);
+        load->deleted++;
+    }
+    return 0;
+}
+
 } // namespace
+
+int sat_tc_init(void)
+{
+    return open_files(KV_TC_HASH);
+}
+
+int sat_leveldb_init(void)
+{
+    return open_files(KV_LEVELDB);
+}
+
+void sat_db_files_shutdown(void)
+{
+    xlog(LOG_DEBUG | SAT, "%s: enter with db at %p\n", "sat_db_shutdown", static_cast<void*>(files.kv));
+    kv_close(files.old);
+    kv_close(files.kv);
+    files = SatFiles{};
+}
+
+int sat_db_files_save(satentry_t* entry, const vbuf_t* data)
+{
+    xlog(LOG_DEBUG2 | SAT, "%s: save entry from `%s' to `%s' with %d bytes of data\n", "sat_db_save_data",
+         vbuf_notnull(&entry->sourceaddr), entry->list != nullptr ? vbuf_notnull(&entry->list->destaddr) : "",
+         static_cast<int>(data->len));
+    if (kv_put(files.kv, key_of(entry), sizeof entry->uuid, data->ptr, data->len) != 0) {
+        xlog(LOG_ERROR | SAT, "%s: could not save sat from `%s'\n", "sat_db_save_data",
+             vbuf_notnull(&entry->sourceaddr));
+        return -1;
+    }
+    leave_old(entry);
+    entry->flags |= sat_backend->stored_flag;
+    return 0;
+}
+
+int sat_db_files_remove(satentry_t* entry)
+{
+    if (!has_key(entry))
+        return 0;
+    leave_old(entry);
+    if ((entry->flags & sat_backend->stored_flag) == 0)
+        return 0;
+    xlog(LOG_DEBUG2 | SAT, "%s: remove entry\n", "sat_db_remove_entry");
+    if (kv_delete(files.kv, key_of(entry), sizeof entry->uuid) != 0) {
+        xlog(LOG_ERROR | SAT, "%s: could not remove sat\n", "sat_db_remove_entry");
+        return -1;
+    }
+    entry->flags &= ~sat_backend->stored_flag;
+    return 0;
+}
+
+int sat_db_files_loadall(void)
+{
+    xlog(LOG_DEBUG2 | SAT, "%s: enter\n", "sat_db_loadall");
+    if (files.kv == nullptr && sat_backend->init() != 0)
+        return -1;
+    time_t now = xgetsecs2("sat_db_loadall");
+    Load old = {files.old, SATENTRY_FLAG_STORED_TC, false, now, 0};
+    kv_foreach(files.old, load_record, &old);
+    kv_remove_if_empty(files.old);
+    bool hash = kv_kind(files.kv) == KV_TC_HASH;
+    Load load = {files.kv, sat_backend->stored_flag, !hash, now, 0};
+    kv_foreach(files.kv, load_record, &load);
+    if (old.deleted + load.deleted > 0)
+        xlog(LOG_INFO | SAT, "%s: deleted %d records that could not be loaded\n", "sat_db_loadall",
+             old.deleted + load.deleted);
+    return 0;
+}
 
 void sat_db_install_hooks(const sat_db_hooks_t* hooks)
 {

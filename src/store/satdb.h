@@ -243,21 +243,16 @@ int sat_tc_add_if_new(satpool_t* pool, const char* dest, satentry_t* entry);
 satlist_t* satpool_getlist(satpool_t* pool, const char* dest, int create);
 void satlist_free(void* list);
 
-/* Tokyo Cabinet persistence. flags of sat_tc_init2: TC_FLAG_NOCREATE. */
+/* The sessions on disk, one implementation on the key-value driver
+ * (store/kv.h) for both back ends; the openings choose the database, the
+ * hash file "sat" or LevelDB's "sat" (with the old hash file, which
+ * empties into it). */
 int sat_tc_init(void);
-int sat_tc_init2(int flags);
-void sat_tc_shutdown(void);
-int sat_tc_save_data(satentry_t* entry, const vbuf_t* data);
-int sat_tc_remove_entry(satentry_t* entry);
-void sat_tc_remove_if_empty(void);
-int sat_tc_loadall(void);
-
-/* LevelDB persistence. */
 int sat_leveldb_init(void);
-void sat_leveldb_shutdown(void);
-int sat_leveldb_save_data(satentry_t* entry, const vbuf_t* data);
-int sat_leveldb_remove_entry(satentry_t* entry);
-int sat_leveldb_loadall(void);
+void sat_db_files_shutdown(void);
+int sat_db_files_save(satentry_t* entry, const vbuf_t* data);
+int sat_db_files_remove(satentry_t* entry);
+int sat_db_files_loadall(void);
 
 ZEK_END_DECLS
 

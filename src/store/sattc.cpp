@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "base/log.h"
 #include "base/mem.h"
@@ -10,16 +9,10 @@
 #include "model/dynconf3.h"
 #include "store/satdb.h"
 #include "store/storage.h"
-#include "store/tcdriver.h"
 
 namespace {
 
 constexpr int SAT = LOGFACILITY_SAT;
-
-/* The hash file and its lock; the handle is read only under the lock,
- * since the LevelDB back end closes an emptied file. */
-TCHDB* sat_tcdb = nullptr;
-mutex_t* sat_tclock = nullptr;
 
 bool persistfiles()
 {
@@ -253,11 +246,6 @@ bool has_uuid(const satentry_t* entry)
     return memcmp(entry->uuid, zero, sizeof zero) != 0;
 }
 
-int tc_key_size(const satentry_t* entry)
-{
-    return static_cast<int>(sizeof entry->uuid);
-}
-
 } // namespace
 
 satlist_t* satpool_getlist(satpool_t* pool, const char* dest, int create)
@@ -429,101 +417,5 @@ int sat_tc_add_if_new(satpool_t* pool, const char* dest, satentry_t* entry)
     sat_tc_add_for_expire(entry);
     mutex_unlock(list->lock);
     mutex_unlock(pool->lock);
-    return 0;
-}
-
-int sat_tc_init(void)
-{
-    return sat_tc_init2(0);
-}
-
-int sat_tc_init2(int flags)
-{
-    if (sat_tclock == nullptr)
-        sat_tclock = mutex_create2();
-    mutex_lock(sat_tclock);
-    int r = sat_tcdb != nullptr ? 0 : tc_init2(SAT_DB_NAME, &sat_tcdb, -1, flags & TC_FLAG_NOCREATE);
-    mutex_unlock(sat_tclock);
-    if (r != 0 && (flags & TC_FLAG_NOCREATE) != 0)
-        return 0;
-    return r;
-}
-
-void sat_tc_shutdown(void)
-{
-    mutex_destroy(sat_tclock);
-    sat_tclock = nullptr;
-    tc_close(sat_tcdb);
-    sat_tcdb = nullptr;
-}
-
-int sat_tc_save_data(satentry_t* entry, const vbuf_t* data)
-{
-    mutex_lock(sat_tclock);
-    bool ok = sat_tcdb != nullptr &&
-              tchdbput(sat_tcdb, entry->uuid, tc_key_size(entry), data->ptr, static_cast<int>(data->len));
-    mutex_unlock(sat_tclock);
-    if (!ok) {
-        xlog(LOG_ERROR | SAT, "%s: could not save sat from `%s' to `%s'\n", __func__, text(&entry->sourceaddr),
-             entry->list != nullptr ? text(&entry->list->destaddr) : "");
-        return -1;
-    }
-    entry->flags |= SATENTRY_FLAG_STORED_TC;
-    return 0;
-}
-
-int sat_tc_remove_entry(satentry_t* entry)
-{
-    if ((entry->flags & SATENTRY_FLAG_STORED_TC) == 0 || !has_uuid(entry))
-        return 0;
-    mutex_lock(sat_tclock);
-    bool ok = sat_tcdb == nullptr || tchdbout(sat_tcdb, entry->uuid, tc_key_size(entry)) ||
-              tchdbecode(sat_tcdb) == TCENOREC;
-    mutex_unlock(sat_tclock);
-    if (!ok) {
-        xlog(LOG_ERROR | SAT, "%s: could not remove sat\n", __func__);
-        return -1;
-    }
-    entry->flags &= ~SATENTRY_FLAG_STORED_TC;
-    return 0;
-}
-
-void sat_tc_remove_if_empty(void)
-{
-    tc_close_and_remove_empty(&sat_tcdb, &sat_tclock, SAT_DB_NAME);
-}
-
-/* Every record goes to sat_add_loaded; the ones refused are deleted
- * afterwards, so a damaged or stale record costs only itself. */
-int sat_tc_loadall(void)
-{
-    if (sat_tc_init2(TC_FLAG_NOCREATE) != 0)
-        return -1;
-    time_t now = xgetsecs2(__func__);
-    std::vector<std::string> refused;
-    TCXSTR* key = tcxstrnew();
-    TCXSTR* value = tcxstrnew();
-    mutex_lock(sat_tclock);
-    bool more = sat_tcdb != nullptr && tchdbiterinit(sat_tcdb);
-    mutex_unlock(sat_tclock);
-    while (more) {
-        mutex_lock(sat_tclock);
-        more = sat_tcdb != nullptr && tchdbiternext3(sat_tcdb, key, value);
-        mutex_unlock(sat_tclock);
-        if (more && sat_add_loaded(static_cast<const char*>(tcxstrptr(key)), tcxstrsize(key),
-                                   static_cast<const char*>(tcxstrptr(value)), tcxstrsize(value),
-                                   SATENTRY_FLAG_STORED_TC, now) != 0)
-            refused.emplace_back(static_cast<const char*>(tcxstrptr(key)), static_cast<size_t>(tcxstrsize(key)));
-    }
-    tcxstrdel(key);
-    tcxstrdel(value);
-    mutex_lock(sat_tclock);
-    for (const std::string& k : refused)
-        if (sat_tcdb != nullptr)
-            tchdbout(sat_tcdb, k.data(), static_cast<int>(k.size()));
-    mutex_unlock(sat_tclock);
-    if (!refused.empty())
-        xlog(LOG_INFO | SAT, "%s: deleted %d records that could not be loaded\n", __func__,
-             static_cast<int>(refused.size()));
     return 0;
 }

@@ -182,7 +182,7 @@ TEST_F(ServeLoop, AnEntryLeftUnansweredByADroppedSessionIsSentAgain)
 int stored()
 {
     int count = 0;
-    qe_leveldb_loadall_with(
+    qe_db_loadall_with(
         [](QE* qe, const char*, void* arg) {
             ++*static_cast<int*>(arg);
             qe_free2(qe, 0);

@@ -437,6 +437,38 @@ TEST(XmlSpool, AMissingFileFailsTheImport)
     EXPECT_NE(install.log().find("Can't open XML file 'zek.xml'"), std::string::npos) << install.log();
 }
 
+/* The count of one store in the lines of XmlInstall::counts. */
+int store_count(const std::string& counts, const std::string& store)
+{
+    std::string all = "\n" + counts;
+    size_t at = all.find("\n" + store + "=");
+    return at == std::string::npos ? 0 : std::stoi(all.substr(at + store.size() + 2));
+}
+
+TEST(XmlSpool, AnImportWritesQueueEntriesIntoTheConfiguredBackEnd)
+{
+    int n = static_cast<int>(hostile_values().size());
+    for (const char* backend : {"LEVELDB", "TC"}) {
+        SCOPED_TRACE(backend);
+        XmlInstall install(backend);
+        RunResult imported = install.import(hostile_file());
+        ASSERT_EQ(imported.status, 0) << imported.out << imported.err << install.log();
+        std::string counts = install.counts();
+        bool leveldb = std::string(backend) == "LEVELDB";
+        EXPECT_EQ(store_count(counts, "qe"), leveldb ? n : 0) << counts;
+        EXPECT_EQ(store_count(counts, "qe.hdb"), leveldb ? 0 : n) << counts;
+        std::string exported = install.export_text();
+        EXPECT_EQ(static_cast<int>(std::count_if(
+                      hostile_values().begin(), hostile_values().end(),
+                      [&, i = 0](const Hostile&) mutable {
+                          return exported.find("<destaddr>4670" + std::to_string(i++) + "</destaddr>") !=
+                                 std::string::npos;
+                      })),
+                  n)
+            << "the imported entries are read back from the store: " << exported;
+    }
+}
+
 TEST(XmlSpool, AStartAfterAnImportLoadsEachImportedRecordOnce)
 {
     XmlInstall install("LEVELDB");
@@ -458,8 +490,7 @@ TEST(XmlSpool, AStartAfterAnImportLoadsEachImportedRecordOnce)
     ASSERT_EQ(stop.status, 0) << stop.out;
     ASSERT_TRUE(zektest::poll_until([&] { return closings() > before; }, std::chrono::seconds(30))) << install.log();
 
-    /* Queue entries read from the hash file of the import stay in it
-     * until they are done with; the others moved into LevelDB. */
+    /* Every record is in LevelDB, once. */
     std::string counts = install.counts();
     auto count = [&](const std::string& store) {
         std::string all = "\n" + counts;

@@ -126,6 +126,22 @@ TEST_P(ReportStore, ReadOnlyLoadKeepsRefusedRecords)
     EXPECT_EQ(held.size(), 1u) << "a normal load dropped the refused record for good";
 }
 
+// Files written by an earlier build load unchanged.
+TEST_P(ReportStore, FilesOfAnEarlierBuildLoad)
+{
+    dlr_db_shutdown();
+    install_fixture(GetParam() == BACKEND_TC, DLR_DB_NAME);
+    restart(GetParam());
+    ASSERT_EQ(held.count("2001"), 1u);
+    dlr_t* d = held["2001"];
+    EXPECT_STREQ(d->keyword, "smsc-id-1");
+    EXPECT_STREQ(d->sourceaddr, "+4670111");
+    EXPECT_STREQ(d->destaddr, "+4670222");
+    EXPECT_STREQ(d->connectorname, "smsc-a");
+    EXPECT_EQ(d->created, 1000);
+    EXPECT_EQ(d->expires, 4102444800);
+}
+
 TEST_P(ReportStore, RecordNeverStoredReachesNoBackEnd)
 {
     dlr_t* d = record("never");
@@ -180,6 +196,21 @@ TEST_P(ReportStoreFiles, DamagedLevelDbRecordIsSkippedAndDeleted)
     EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), 1) << "the damaged record was deleted";
     ldb_close(db);
     open(BACKEND_LEVELDB);
+}
+
+TEST_P(ReportStoreFiles, HashFileOfAnEarlierBuildMovesIntoLevelDb)
+{
+    dlr_db_shutdown();
+    install_fixture(true, DLR_DB_NAME);
+    restart(BACKEND_LEVELDB);
+    ASSERT_EQ(held.count("2001"), 1u);
+    EXPECT_NE(held["2001"]->flags & DLR_FLAG_IN_TC, 0);
+    ASSERT_EQ(dlr_db_save(held["2001"]), 0);
+    EXPECT_FALSE(exists(spool("dlr.hdb"))) << "its one record moved, the old file went";
+    restart(BACKEND_LEVELDB);
+    ASSERT_EQ(held.count("2001"), 1u);
+    EXPECT_STREQ(held["2001"]->keyword, "smsc-id-1");
+    EXPECT_NE(held["2001"]->flags & DLR_FLAG_IN_LEVELDB, 0);
 }
 
 TEST_P(ReportStoreFiles, RebuildFileThatCannotBeMadeLeavesTheStoreInPlace)

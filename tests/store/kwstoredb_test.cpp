@@ -206,6 +206,22 @@ TEST_P(KeywordStoreFiles, RotationBySizeAndAge)
     EXPECT_FALSE(exists(spool("kwstore-4.hdb"))) << "no more than three files";
 }
 
+TEST_P(KeywordStoreFiles, SendingThreadsCheckTheRotationAtOnce)
+{
+    open("1k:5");
+    for (int i = 0; i < 40; i++)
+        add("9", std::to_string(i).c_str(), "filler");
+    const time_t later = time(nullptr) + 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([later] { kwstore_check_rotate(later); });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_TRUE(exists(spool("kwstore-2.hdb")));
+    EXPECT_FALSE(exists(spool("kwstore-3.hdb"))) << "one rotation for one oversized file";
+    EXPECT_EQ(add("111", "222", "after"), 0) << "the new current file takes entries";
+}
+
 TEST_P(KeywordStoreFiles, RotateSizeTakesItsDefaultForm)
 {
     open("500M:5");

@@ -279,6 +279,35 @@ TEST_P(QeStoreBackendTest, QueuesSurviveARestart)
     EXPECT_EQ(again.size(), 3u) << "loading does not store again or lose anything";
 }
 
+// Files written by an earlier build load unchanged.
+TEST_P(QeStoreBackendTest, FilesOfAnEarlierBuildLoad)
+{
+    install_fixture(GetParam() == BACKEND_TC, QE_DB_NAME);
+    auto loaded = restart(GetParam());
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded["1001"].connector, "smsc-a");
+    EXPECT_EQ(loaded["1001"].destaddr, "+4670999");
+    EXPECT_EQ(loaded["1001"].message, "queued on smsc-a");
+    EXPECT_EQ(loaded["1002"].connector, "") << "an orphan";
+    EXPECT_EQ(loaded["1002"].message, "an orphan");
+}
+
+TEST_F(QeStoreTest, HashFileOfAnEarlierBuildMovesIntoLevelDb)
+{
+    install_fixture(true, QE_DB_NAME);
+    auto loaded = restart(BACKEND_LEVELDB);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded["1001"].flags & QE_FLAG_STORED, QE_FLAG_STORED_TC);
+    QE* qe = take(&smsc_a, "1001");
+    ASSERT_NE(qe, nullptr);
+    ASSERT_EQ(qe_db_save(&smsc_a, qe, nullptr), 0);
+    list_insert(smsc_a.queue, qe);
+    auto again = restart(BACKEND_LEVELDB);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again["1001"].flags & QE_FLAG_STORED, QE_FLAG_STORED_LEVELDB);
+    EXPECT_EQ(again["1001"].message, "queued on smsc-a");
+}
+
 TEST_P(QeStoreBackendTest, StoredValueLayout)
 {
     put_raw(GetParam(), "201", std::string("smsc-a\0\0\0\0\0", 11));

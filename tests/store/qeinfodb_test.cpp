@@ -197,6 +197,22 @@ TEST_P(QeinfoBackendTest, TrimDropsTheOldestOncePerSecond)
     EXPECT_EQ(status_of("13"), 1);
 }
 
+TEST_P(QeinfoBackendTest, TrimOfManyRecordsLeavesTheNewest)
+{
+    open(GetParam());
+    for (int i = 1000; i < 2000; i++)
+        update(std::to_string(i).c_str(), 1);
+    qeinfo_db_trim(10, 100);
+    for (int i : {1000, 1500, 1989})
+        EXPECT_EQ(status_of(std::to_string(i).c_str()), -1) << i;
+    for (int i = 1990; i < 2000; i++)
+        EXPECT_EQ(status_of(std::to_string(i).c_str()), 1) << i;
+    update("2000", 1);
+    qeinfo_db_trim(10, 101);
+    EXPECT_EQ(status_of("1990"), -1) << "the count was kept through every slice";
+    EXPECT_EQ(status_of("1991"), 1);
+}
+
 TEST_P(QeinfoBackendTest, RestartKeepsTheRecordsAndTheirOrder)
 {
     open(GetParam());

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/util.h"
@@ -56,6 +58,30 @@ protected:
     }
 
     std::string spool(const std::string& name) const { return spool_.file(name); }
+
+    // Puts a store's compatibility fixture (tests/fixtures/store, written by
+    // an earlier build) into the spool directory: the hash file "name.hdb"
+    // for BACKEND_TC, else the LevelDB database "leveldb/name".
+    void install_fixture(bool hash_file, const std::string& name)
+    {
+        namespace fs = std::filesystem;
+        const std::string dir = std::string(ZEK_FIXTURES) + "/store/";
+        if (!hash_file) {
+            fs::create_directories(spool("leveldb"));
+            fs::remove_all(spool("leveldb/" + name));
+            fs::copy(dir + "leveldb/" + name, spool("leveldb/" + name), fs::copy_options::recursive);
+            return;
+        }
+        gzFile in = gzopen((dir + "tc/" + name + ".hdb.gz").c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        std::string bytes;
+        char chunk[65536];
+        int n;
+        while ((n = gzread(in, chunk, sizeof chunk)) > 0)
+            bytes.append(chunk, static_cast<size_t>(n));
+        gzclose(in);
+        spool_.write(name + ".hdb", bytes);
+    }
     static bool exists(const std::string& path)
     {
         struct stat st {};

@@ -1,0 +1,138 @@
+/* The one key-value driver under every store: a store opens its database
+ * here, chooses Tokyo Cabinet (hash or B+ tree file) or LevelDB, and from
+ * then on puts, gets, deletes, walks and writes batches without knowing
+ * which library answers. A store is then only its record codec and its
+ * keys.
+ *
+ * Conventions of this module:
+ * - Names: a store named "qe" lives in "<spooldir>/qe.hdb" (Tokyo Cabinet
+ *   hash), "<spooldir>/qe.bdb" (B+ tree) or "<spooldir>/leveldb/qe"
+ *   (LevelDB); these are the paths the stores have always used.
+ * - The library handles are thread-safe, so calls into them take no lock
+ *   of the caller's: a handle is guarded only for its lifetime (a shared
+ *   guard per call, an exclusive one to close, remove or reopen it), so
+ *   that no call ever reaches a closed handle. Walks of one database are
+ *   serialised with each other (the hash file's iterator is per handle).
+ * - A failed write retires the library handle: the next call reopens the
+ *   database before it writes, and refuses (-1) while it cannot reopen.
+ *   LevelDB keeps a torn record in its write-ahead log after a failed
+ *   write (a full disk) and drops every later record of that log at its
+ *   next recovery; a reopened database writes into a new log, so nothing
+ *   acknowledged after the failure is lost.
+ * - Library errors are logged with the library's message and reported as
+ *   -1. A NULL kv_t, or one emptied and removed, is a store without a
+ *   database: reads find nothing, deletions succeed, writes fail (-1).
+ */
+#ifndef ZEK_STORE_KV_H
+#define ZEK_STORE_KV_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+
+ZEK_BEGIN_DECLS
+
+typedef enum kv_kind_t {
+    KV_TC_HASH = 1,
+    KV_TC_BTREE = 2,
+    KV_LEVELDB = 3,
+} kv_kind_t;
+
+/* kv_open flags. */
+#define KV_NOCREATE 0x01   /* a missing database is no error: NULL, nothing logged */
+#define KV_KEEPBROKEN 0x02 /* a Tokyo Cabinet file that fails to open is not set aside */
+
+typedef struct kv_t kv_t;
+typedef struct kv_batch_t kv_batch_t;
+/* Records read in one step of a walk. */
+typedef struct kv_slice_t kv_slice_t;
+
+/* Handed every record of a walk; 0 goes on, anything else stops the walk.
+ * The callback may put and delete records of the same database: a walk
+ * reads its records in slices and holds nothing while it hands them on. */
+typedef int (*kv_foreach_func_t)(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg);
+
+/* The operations of one library; handle is the library's own. */
+typedef struct kv_ops_t {
+    /* NULL when it cannot be opened (logged), or silently when it is
+     * missing and flags hold KV_NOCREATE. */
+    void* (*open)(const char* name, int flags);
+    void (*close)(void* handle);
+    int (*put)(void* handle, const char* key, size_t keylen, const char* value, size_t valuelen);
+    /* 1 with the value in target (emptied first), 0 when absent, -1. */
+    int (*get)(void* handle, const char* key, size_t keylen, vbuf_t* target);
+    /* An absent key is no error. */
+    int (*remove)(void* handle, const char* key, size_t keylen);
+    /* All the batch's puts and deletions or, after a failure, none. */
+    int (*write)(void* handle, const kv_batch_t* batch);
+    /* Appends up to max records to out, from the first (resume 0) or
+     * from where the previous slice ended, after the key it ended with
+     * (in key order where the library keeps one). The number appended,
+     * or -1. */
+    int (*scan)(void* handle, const char* after, size_t afterlen, int resume, size_t max, kv_slice_t* out);
+    /* 1 when the database holds no record. */
+    int (*empty)(void* handle);
+    /* Deletes the closed database's files. 0 or -1. */
+    int (*destroy)(const char* name);
+} kv_ops_t;
+
+extern const kv_ops_t kv_tc_hash_ops;
+extern const kv_ops_t kv_tc_btree_ops;
+extern const kv_ops_t kv_leveldb_ops;
+
+/* Opens a store's database of that kind; NULL as the library's open. */
+kv_t* kv_open(kv_kind_t kind, const char* name, int flags);
+/* Closes and frees; NULL accepted. */
+void kv_close(kv_t* kv);
+kv_kind_t kv_kind(const kv_t* kv);
+
+int kv_put(kv_t* kv, const char* key, size_t keylen, const char* value, size_t valuelen);
+/* 1 found (value in target), 0 absent, -1 error. */
+int kv_get(kv_t* kv, const char* key, size_t keylen, vbuf_t* target);
+int kv_delete(kv_t* kv, const char* key, size_t keylen);
+int kv_write(kv_t* kv, const kv_batch_t* batch);
+/* The number of records walked, or -1. */
+int kv_foreach(kv_t* kv, kv_foreach_func_t func, void* arg);
+
+/* Closes the database and deletes its files when it holds no record; the
+ * kv_t stays valid (and answers as an empty, closed store) until
+ * kv_close. 1 when it was removed, else 0. */
+int kv_remove_if_empty(kv_t* kv);
+/* Replaces the database by an empty one (after its records were found
+ * damaged). 0 or -1. */
+int kv_recreate(kv_t* kv);
+
+/* A batch of puts and deletions applied together by kv_write. */
+kv_batch_t* kv_batch_create(void);
+void kv_batch_put(kv_batch_t* batch, const char* key, size_t keylen, const char* value, size_t valuelen);
+void kv_batch_delete(kv_batch_t* batch, const char* key, size_t keylen);
+size_t kv_batch_size(const kv_batch_t* batch);
+void kv_batch_destroy(kv_batch_t* batch);
+
+/* Migration from the Tokyo Cabinet hash file a store kept before it moved
+ * to LevelDB: kv_open_old opens the file without creating it (a damaged
+ * one is set aside, a missing or empty one gives NULL), and kv_leave_old
+ * takes one record out of it, deleting the file with its last record. The
+ * store loads the old file before its LevelDB database and moves each
+ * record at its next save, so no start loads a record twice. */
+kv_t* kv_open_old(const char* name);
+int kv_leave_old(kv_t* old, const char* key, size_t keylen);
+/* kv_leave_old for a record whose *flags carry bit while the old file
+ * holds it: nothing without the bit, which is cleared once the record
+ * left. */
+void kv_leave_old_marked(kv_t* old, const char* key, size_t keylen, int* flags, int bit);
+
+ZEK_END_DECLS
+
+#ifdef __cplusplus
+namespace leveldb {
+class Env;
+}
+/* The file system every LevelDB database opened afterwards goes through;
+ * NULL is the library's own. A seam for tests that make writes fail. */
+void kv_leveldb_use_env(leveldb::Env* env);
+#endif
+
+#endif

@@ -1,0 +1,309 @@
+// The key-value driver: the same operations answer alike on the Tokyo
+// Cabinet hash and B+ tree files and on LevelDB; the old hash file empties
+// and goes; a write that fails half-way (a full disk) loses nothing that
+// was acknowledged, before or after it.
+#include "store/kv.h"
+
+#include <gtest/gtest.h>
+
+#include <leveldb/env.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/spooltest.h"
+
+namespace {
+
+struct Kind {
+    const char* label;
+    kv_kind_t kind;
+    const char* file; // what the store leaves in the spool directory
+};
+
+const Kind kKinds[] = {
+    {"TokyoCabinetHash", KV_TC_HASH, "t.hdb"},
+    {"TokyoCabinetBTree", KV_TC_BTREE, "t.bdb"},
+    {"LevelDB", KV_LEVELDB, "leveldb/t"},
+};
+
+using Records = std::map<std::string, std::string>;
+
+int collect(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
+{
+    (*static_cast<Records*>(arg))[std::string(key, keylen)] = std::string(value, valuelen);
+    return 0;
+}
+
+Records all_records(kv_t* kv)
+{
+    Records out;
+    EXPECT_GE(kv_foreach(kv, collect, &out), 0);
+    return out;
+}
+
+int put(kv_t* kv, const std::string& key, const std::string& value)
+{
+    return kv_put(kv, key.data(), key.size(), value.data(), value.size());
+}
+
+std::string get(kv_t* kv, const std::string& key)
+{
+    vbuf_t v;
+    vbuf_init0(&v);
+    int r = kv_get(kv, key.data(), key.size(), &v);
+    std::string out = r == 1 ? std::string(v.ptr, v.len) : (r == 0 ? "<absent>" : "<error>");
+    vbuf_freeptr(&v);
+    return out;
+}
+
+class KvTest : public zektest::SpoolTest, public ::testing::WithParamInterface<Kind> {
+protected:
+    void SetUp() override
+    {
+        SpoolTest::SetUp();
+        vbuf_init_cache();
+    }
+    void TearDown() override
+    {
+        kv_close(kv_);
+        SpoolTest::TearDown();
+    }
+    kv_t* reopen()
+    {
+        kv_close(kv_);
+        kv_ = kv_open(GetParam().kind, "t", 0);
+        EXPECT_NE(kv_, nullptr);
+        return kv_;
+    }
+    kv_t* kv_ = nullptr;
+};
+
+TEST_P(KvTest, RecordsSurviveAReopenWithTheirExactBytes)
+{
+    kv_t* kv = reopen();
+    const std::string binary("\0\x01\xff value", 10);
+    ASSERT_EQ(put(kv, "a", "one"), 0);
+    ASSERT_EQ(put(kv, std::string("k\0ey", 4), binary), 0);
+    ASSERT_EQ(put(kv, "a", "replaced"), 0);
+    EXPECT_EQ(get(kv, "missing"), "<absent>");
+    kv = reopen();
+    EXPECT_EQ(get(kv, "a"), "replaced");
+    EXPECT_EQ(get(kv, std::string("k\0ey", 4)), binary) << "keys and values are bytes, not texts";
+    EXPECT_TRUE(exists(spool(GetParam().file)));
+}
+
+TEST_P(KvTest, DeletionsAndWalks)
+{
+    kv_t* kv = reopen();
+    for (const char* k : {"c", "a", "b"})
+        ASSERT_EQ(put(kv, k, std::string("v") + k), 0);
+    ASSERT_EQ(kv_delete(kv, "b", 1), 0);
+    EXPECT_EQ(kv_delete(kv, "never", 5), 0) << "deleting an absent key is no failure";
+    EXPECT_EQ(all_records(kv), (Records{{"a", "va"}, {"c", "vc"}}));
+
+    // A walk may delete what it is handed, as the loads of the stores do.
+    int walked = kv_foreach(
+        kv,
+        [](const char* key, size_t keylen, const char*, size_t, void* arg) {
+            return kv_delete(static_cast<kv_t*>(arg), key, keylen);
+        },
+        kv);
+    EXPECT_EQ(walked, 2);
+    EXPECT_TRUE(all_records(kv).empty());
+}
+
+TEST_P(KvTest, LongWalkHandsOverEveryRecordOnceWhileItDeletes)
+{
+    kv_t* kv = reopen();
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(put(kv, "k" + std::to_string(i), std::to_string(i)), 0);
+    struct Walk {
+        kv_t* kv;
+        std::map<std::string, int> seen;
+    } walk{kv, {}};
+    int walked = kv_foreach(
+        kv,
+        [](const char* key, size_t keylen, const char*, size_t, void* arg) {
+            auto* w = static_cast<Walk*>(arg);
+            w->seen[std::string(key, keylen)]++;
+            return kv_delete(w->kv, key, keylen);
+        },
+        &walk);
+    EXPECT_EQ(walked, 1000);
+    EXPECT_EQ(walk.seen.size(), 1000u);
+    for (const auto& [key, times] : walk.seen)
+        EXPECT_EQ(times, 1) << key;
+    EXPECT_TRUE(all_records(kv).empty());
+    EXPECT_EQ(kv_remove_if_empty(kv), 1);
+}
+
+TEST_P(KvTest, BatchAppliesEveryOperationInOrder)
+{
+    kv_t* kv = reopen();
+    ASSERT_EQ(put(kv, "old", "x"), 0);
+    kv_batch_t* batch = kv_batch_create();
+    kv_batch_put(batch, "n1", 2, "1", 1);
+    kv_batch_put(batch, "n2", 2, "2", 1);
+    kv_batch_delete(batch, "old", 3);
+    kv_batch_put(batch, "n1", 2, "last", 4);
+    EXPECT_EQ(kv_batch_size(batch), 4u);
+    ASSERT_EQ(kv_write(kv, batch), 0);
+    kv_batch_destroy(batch);
+    kv = reopen();
+    EXPECT_EQ(all_records(kv), (Records{{"n1", "last"}, {"n2", "2"}}));
+}
+
+TEST_P(KvTest, EmptiedStoreIsRemovedAndAnswersAsEmpty)
+{
+    kv_t* kv = reopen();
+    ASSERT_EQ(put(kv, "a", "1"), 0);
+    EXPECT_EQ(kv_remove_if_empty(kv), 0) << "a store with records stays";
+    ASSERT_EQ(kv_delete(kv, "a", 1), 0);
+    EXPECT_EQ(kv_remove_if_empty(kv), 1);
+    EXPECT_FALSE(exists(spool(GetParam().file)));
+    EXPECT_EQ(get(kv, "a"), "<absent>");
+    EXPECT_EQ(kv_delete(kv, "a", 1), 0);
+    EXPECT_EQ(put(kv, "b", "2"), -1) << "a write to a removed store is refused, never lost silently";
+}
+
+TEST_P(KvTest, MissingStoreWithoutCreateIsNoError)
+{
+    EXPECT_EQ(kv_open(GetParam().kind, "t", KV_NOCREATE), nullptr);
+    EXPECT_FALSE(exists(spool(GetParam().file)));
+}
+
+TEST_P(KvTest, EightThreadsWriteAtOnce)
+{
+    kv_t* kv = reopen();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([kv, t] {
+            for (int i = 0; i < 200; i++)
+                EXPECT_EQ(put(kv, std::to_string(t) + "-" + std::to_string(i), "v"), 0);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(all_records(kv).size(), 1600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KvTest, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.label); });
+
+class KvMigrationTest : public zektest::SpoolTest {};
+
+TEST_F(KvMigrationTest, OldHashFileEmptiesRecordByRecordAndGoes)
+{
+    kv_t* hash = kv_open(KV_TC_HASH, "m", 0);
+    ASSERT_EQ(put(hash, "a", "1"), 0);
+    ASSERT_EQ(put(hash, "b", "2"), 0);
+    kv_close(hash);
+
+    kv_t* old = kv_open_old("m");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(all_records(old), (Records{{"a", "1"}, {"b", "2"}}));
+    ASSERT_EQ(kv_leave_old(old, "a", 1), 0);
+    EXPECT_TRUE(exists(spool("m.hdb")));
+    ASSERT_EQ(kv_leave_old(old, "b", 1), 0);
+    EXPECT_FALSE(exists(spool("m.hdb"))) << "the file goes with its last record";
+    EXPECT_EQ(kv_leave_old(old, "b", 1), 0);
+    kv_close(old);
+    EXPECT_EQ(kv_open_old("m"), nullptr);
+    EXPECT_FALSE(exists(spool("m.hdb"))) << "opening the old file never creates it";
+}
+
+TEST_F(KvMigrationTest, EmptyOldFileIsDeletedAtOpening)
+{
+    kv_close(kv_open(KV_TC_HASH, "m", 0));
+    ASSERT_TRUE(exists(spool("m.hdb")));
+    EXPECT_EQ(kv_open_old("m"), nullptr);
+    EXPECT_FALSE(exists(spool("m.hdb")));
+}
+
+// The file system of a disk that fills up: while full, a write to a log
+// file puts half its bytes down and fails, as write(2) does with ENOSPC.
+class FullDiskEnv : public leveldb::EnvWrapper {
+public:
+    FullDiskEnv() : EnvWrapper(leveldb::Env::Default()) {}
+    std::atomic<bool> full{false};
+
+    leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override
+    {
+        leveldb::Status s = target()->NewWritableFile(name, result);
+        if (s.ok() && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+            *result = new File(*result, &full);
+        return s;
+    }
+
+private:
+    class File : public leveldb::WritableFile {
+    public:
+        File(leveldb::WritableFile* base, std::atomic<bool>* full) : base_(base), full_(full) {}
+        ~File() override { delete base_; }
+        leveldb::Status Append(const leveldb::Slice& data) override
+        {
+            if (!*full_)
+                return base_->Append(data);
+            base_->Append(leveldb::Slice(data.data(), data.size() / 2));
+            base_->Flush();
+            return leveldb::Status::IOError("write", "No space left on device");
+        }
+        leveldb::Status Close() override { return base_->Close(); }
+        leveldb::Status Flush() override { return *full_ ? leveldb::Status::IOError("flush", "full") : base_->Flush(); }
+        leveldb::Status Sync() override { return base_->Sync(); }
+
+    private:
+        leveldb::WritableFile* base_;
+        std::atomic<bool>* full_;
+    };
+};
+
+class KvFullDiskTest : public zektest::SpoolTest {
+protected:
+    void SetUp() override
+    {
+        SpoolTest::SetUp();
+        vbuf_init_cache();
+        kv_leveldb_use_env(&env_);
+    }
+    void TearDown() override
+    {
+        kv_leveldb_use_env(nullptr);
+        SpoolTest::TearDown();
+    }
+    FullDiskEnv env_;
+};
+
+TEST_F(KvFullDiskTest, NothingAcknowledgedIsLostAfterTheDiskRecovers)
+{
+    kv_t* kv = kv_open(KV_LEVELDB, "q", 0);
+    ASSERT_NE(kv, nullptr);
+    std::vector<std::string> acknowledged;
+    auto submit = [&](const std::string& key) {
+        if (put(kv, key, std::string(300, 'm')) == 0)
+            acknowledged.push_back(key);
+    };
+    for (int i = 0; i < 20; i++)
+        submit("before-" + std::to_string(i));
+    env_.full = true;
+    EXPECT_NE(put(kv, "while-full", std::string(300, 'm')), 0) << "a failed write is refused";
+    EXPECT_NE(put(kv, "still-full", std::string(300, 'm')), 0) << "and refused while the disk is full";
+    env_.full = false;
+    for (int i = 0; i < 200; i++)
+        submit("after-" + std::to_string(i));
+    EXPECT_EQ(acknowledged.size(), 220u) << "the database took writes again once space returned";
+    kv_close(kv);
+
+    kv_leveldb_use_env(nullptr);
+    kv = kv_open(KV_LEVELDB, "q", 0);
+    ASSERT_NE(kv, nullptr);
+    Records stored = all_records(kv);
+    for (const std::string& key : acknowledged)
+        EXPECT_EQ(stored.count(key), 1u) << key << " was acknowledged and is gone after the restart";
+    kv_close(kv);
+}
+
+} // namespace
