@@ -613,8 +613,8 @@ int smpp_build_submit(connectorthread_t* ct, smpp_op_t* op, void* arg)
     if (version <= 33)
         return 0;
     smpp_set_optionals(ct, pdu, op);
-    if (dlr && installed_dlr_hooks.smpp_add_dlr_optionals != nullptr)
-        installed_dlr_hooks.smpp_add_dlr_optionals(ct, qe, a->command_id, op);
+    if (dlr)
+        smpp_add_dlr_optionals(ct, qe, a->command_id, op);
     if (has_flag(ct, CONNECTOR_FLAG(USESUBUNIT))) {
         int subunit = smpp_get_dest_addr_subunit(qe);
         if (subunit > 0)
