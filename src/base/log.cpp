@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <tcutil.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "base/hooks.h"
 #include "base/mem.h"
@@ -18,6 +19,7 @@
 #include "base/timeutil.h"
 #include "base/util.h"
 #include "base/version.h"
+#include "base/zonetime.h"
 
 int xloglevel = LOG_INFO;
 int cc_loglevel = LOG_INFO;
@@ -116,6 +118,59 @@ std::atomic<int> current_gmt_offset{0};
 std::atomic<time_t> rotate_due_at{LONG_MAX};
 pbuf_t* savedlogs = nullptr;
 pthread_t savedlogs_owner;
+/* Whether a capture runs, so that a severe line takes loglock only then. */
+std::atomic<bool> capturing{false};
+/* Bumped whenever the families are freed: the threads' own tables of
+ * families (below) are then stale. */
+std::atomic<unsigned> families_generation{0};
+/* The families this thread has written to, by queue_key, so that a line
+ * finds its family without loglock. Families live until logserver_free. */
+struct FamilyCache {
+    unsigned generation = 0;
+    std::unordered_map<std::string, logqueue_t*> families;
+};
+thread_local FamilyCache family_cache;
+
+/* A copy of the global rotation settings that lines read without
+ * loglock: a writer (under loglock) makes seq odd, stores, makes it even
+ * again; a reader retries until it saw one even seq around its reads. */
+struct RotationCopy {
+    std::atomic<unsigned> seq{0};
+    std::atomic<int> main_secs{0}, debug_secs{0}, main_count{0}, debug_count{0};
+    std::atomic<off_t> main_size{0}, debug_size{0};
+};
+RotationCopy rotation_copy;
+
+/* Under loglock (or before the service runs): publishes the globals. */
+void publish_rotation()
+{
+    rotation_copy.seq.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    rotation_copy.main_secs.store(global_rotate_params.secs, std::memory_order_relaxed);
+    rotation_copy.main_size.store(global_rotate_params.size, std::memory_order_relaxed);
+    rotation_copy.main_count.store(global_rotate_params.count, std::memory_order_relaxed);
+    rotation_copy.debug_secs.store(rotate_params_debug.secs, std::memory_order_relaxed);
+    rotation_copy.debug_size.store(rotate_params_debug.size, std::memory_order_relaxed);
+    rotation_copy.debug_count.store(rotate_params_debug.count, std::memory_order_relaxed);
+    rotation_copy.seq.fetch_add(1, std::memory_order_release);
+}
+
+/* The global settings as one consistent pair. */
+void read_rotation(rotate_params_t* main, rotate_params_t* debug)
+{
+    for (;;) {
+        unsigned before = rotation_copy.seq.load(std::memory_order_acquire);
+        *main = {rotation_copy.main_secs.load(std::memory_order_relaxed),
+                 rotation_copy.main_size.load(std::memory_order_relaxed),
+                 rotation_copy.main_count.load(std::memory_order_relaxed)};
+        *debug = {rotation_copy.debug_secs.load(std::memory_order_relaxed),
+                  rotation_copy.debug_size.load(std::memory_order_relaxed),
+                  rotation_copy.debug_count.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && rotation_copy.seq.load(std::memory_order_relaxed) == before)
+            return;
+    }
+}
 log_hooks_t installed_hooks = {};
 /* The stamp of the time rotation this thread is running, for the walks. */
 thread_local char walk_stamp[kStampSize];
@@ -410,13 +465,14 @@ struct Rotation {
     int period;            /* the family's own time period, else the global */
 };
 
-/* Under loglock: own is the caller's parameters, when they apply. */
+/* own is the caller's parameters, when they apply. */
 Rotation rotation_of(const rotate_params_t* own)
 {
+    rotate_params_t global;
     Rotation r;
-    r.main = own && own->size > 0 ? *own : global_rotate_params;
-    r.debug = rotate_params_debug;
-    r.period = own && own->secs > 0 ? own->secs : global_rotate_params.secs;
+    read_rotation(&global, &r.debug);
+    r.main = own && own->size > 0 ? *own : global;
+    r.period = own && own->secs > 0 ? own->secs : global.secs;
     return r;
 }
 
@@ -528,26 +584,49 @@ struct LineTarget {
     bool own_period;               /* check the family's own time rotation */
 };
 
-/* Under loglock: keeps the text of a severe line for the capture that
- * this thread runs. */
+/* Keeps the text of a severe line for the capture that this thread runs. */
 void capture_line(const char* text)
 {
+    if (!capturing.load(std::memory_order_relaxed))
+        return;
+    mutex_guard guard(loglock);
     if (!savedlogs || !pthread_equal(savedlogs_owner, pthread_self()))
         return;
     pbuf_append(savedlogs, xstrdup(text));
 }
 
-/* Writes one line to its queue; true when a general file rotated by
- * size. */
+/* The family of a line: from this thread's table, else (taking loglock)
+ * found or made. */
+logqueue_t* family_of(int facility, const char* name)
+{
+    FamilyCache& cache = family_cache;
+    unsigned generation = families_generation.load(std::memory_order_acquire);
+    if (cache.generation != generation) {
+        cache.families.clear();
+        cache.generation = generation;
+    }
+    std::string key = queue_key(facility, name);
+    auto it = cache.families.find(key);
+    if (it != cache.families.end())
+        return it->second;
+    logqueue_t* q;
+    {
+        mutex_guard guard(loglock);
+        q = logqueue_get(facility, name);
+    }
+    cache.families.emplace(std::move(key), q);
+    return q;
+}
+
+/* Writes one line to its queue, holding only the lock of its family;
+ * true when a general file rotated by size. */
 bool write_to_queue(const LineTarget& target, LineBuffer& line, size_t text_at, time_t now)
 {
-    mutex_guard outer(loglock);
     if (target.capture && target.level <= kCaptureLevel)
         capture_line(line.data() + text_at);
-    logqueue_t* q = logqueue_get(target.facility, target.name);
+    logqueue_t* q = family_of(target.facility, target.name);
     Rotation rotation = rotation_of(target.params);
     mutex_guard guard(q->lock);
-    outer.unlock();
     bool general_rotated = false;
     if (target.own_period)
         rotate_own_period(q, rotation.period, now);
@@ -709,11 +788,9 @@ void xlogconnector(int flag, const char* name, rotate_params_t* rotate_params, c
     log_rotate_bytime(now);
     int facility = file_facility(flag);
     const rotate_params_t* params = own_params(facility, rotate_params);
-    mutex_guard outer(loglock);
-    logqueue_t* q = logqueue_get(facility, name);
+    logqueue_t* q = family_of(facility, name);
     Rotation rotation = rotation_of(params);
     mutex_guard guard(q->lock);
-    outer.unlock();
     rotate_own_period(q, rotation.period, now);
     if (logqueue_open(q, now, flag & LOGLEVEL_MASK)) {
         write_file(q->fp, outstr, len);
@@ -732,7 +809,7 @@ int log_gettime(char* ptr, time_t* now)
     if (!ptr)
         return 0;
     struct tm tm;
-    localtime_r(&secs, &tm);
+    time_localtime(secs, &tm);
     int n;
     if (ZEK_RELAXED_LOAD(logyear))
         n = std::snprintf(ptr, LOG_TIMESTAMP_SIZE, "%04d-%02d-%02d %02d:%02d:%02d.%06d", tm.tm_year + 1900,
@@ -754,6 +831,7 @@ void log_capture(void)
         old = savedlogs;
         savedlogs = fresh;
         savedlogs_owner = pthread_self();
+        capturing.store(true, std::memory_order_relaxed);
     }
     pbuf_free(old);
 }
@@ -767,6 +845,7 @@ pbuf_t* log_get_captured(void)
     if (savedlogs && pthread_equal(savedlogs_owner, pthread_self())) {
         list = savedlogs;
         savedlogs = nullptr;
+        capturing.store(false, std::memory_order_relaxed);
     }
     return list;
 }
@@ -785,7 +864,9 @@ void logserver_alloc(void)
     current_gmt_offset.store(gmt_offset_of(now), std::memory_order_relaxed);
     rotated_at = now + current_gmt_offset.load(std::memory_order_relaxed);
     update_rotate_due();
+    publish_rotation();
     savedlogs = nullptr;
+    capturing.store(false, std::memory_order_relaxed);
     log_running.store(true, std::memory_order_release);
 }
 
@@ -805,6 +886,7 @@ void logserver_free(void)
         }
         tcmapdel(logqueues);
         logqueues = nullptr;
+        families_generation.fetch_add(1, std::memory_order_release);
         pbuf_free(savedlogs);
         savedlogs = nullptr;
         zek_free(log_dir);
@@ -864,6 +946,7 @@ void log_set_rotate_params(const rotate_params_t* global, const rotate_params_t*
             global_rotate_params = *global;
         if (debug)
             rotate_params_debug = *debug;
+        publish_rotation();
         return;
     }
     mutex_guard guard(loglock);
@@ -871,6 +954,7 @@ void log_set_rotate_params(const rotate_params_t* global, const rotate_params_t*
         global_rotate_params = *global;
     if (debug)
         rotate_params_debug = *debug;
+    publish_rotation();
     update_rotate_due();
 }
 

@@ -21,6 +21,11 @@
  *   rotation through walks that their subsystems install at set-up.
  * - Everything does nothing before logserver_alloc and after
  *   logserver_free.
+ * - A line is formatted without any lock and written holding only the
+ *   lock of its file family: each thread finds the families it wrote to
+ *   in a table of its own, and reads the global rotation settings from a
+ *   copy published on change. loglock is taken for a family's first line
+ *   on a thread, for a capture and for the time rotation.
  * - Lock order: loglock, then a file family's lock, then the stdio lock
  *   of a stream. The walks installed for the time rotation run without
  *   loglock, so they may take their own locks.

@@ -12,6 +12,9 @@ namespace {
 
 std::atomic<int> warning_limit{THROTTLE_WARNING_LIMIT_DEFAULT};
 
+/* The name the check's log lines carry. */
+constexpr const char check_name[] = "throttle_check";
+
 void system_clock(struct timeval* now) { gettimeofday(now, nullptr); }
 
 void system_sleep(int msecs)
@@ -81,14 +84,17 @@ int window_delay(const throttle1_t* w, const struct timeval* oldest, const struc
     return (int)((w->period - diff->tv_sec) * 1000 - diff->tv_usec / 1000);
 }
 
-void throttle_check(throttle_t* t, throttle_type_t type, const char* kind, const char* name)
+/* Takes the message's place in the window of the direction and returns
+ * how many milliseconds the caller must wait for it. The place is taken
+ * under the lock and the wait happens after it, so that a sleeping sender
+ * holds up neither the receivers of the same throttle nor the senders
+ * behind it, which get the places after its own. */
+int throttle_reserve(throttle_t* t, throttle_type_t type, const char* kind, const char* name)
 {
-    if (!t)
-        return;
     mutex_guard guard(t->lock);
     throttle1_t* w = *direction(t, type);
     if (!w)
-        return;
+        return 0;
     struct timeval now;
     clock_func.load()(&now);
     int ix = w->next;
@@ -99,38 +105,47 @@ void throttle_check(throttle_t* t, throttle_type_t type, const char* kind, const
     xlog(LOG_DEBUG2,
          "%s: current ix %d next ix %d oldest %ld.%06ld now is %ld.%06ld => diff is %ld.%06ld "
          "period %d => delay %d\n",
-         __func__, ix, w->next, (long)oldest.tv_sec, (long)oldest.tv_usec, (long)now.tv_sec,
+         check_name, ix, w->next, (long)oldest.tv_sec, (long)oldest.tv_usec, (long)now.tv_sec,
          (long)now.tv_usec, (long)diff.tv_sec, (long)diff.tv_usec, w->period, delay);
     struct timeval planned = {delay / 1000, (delay % 1000) * 1000};
     timeradd(&now, &planned, &w->times[ix]);
 
     if (delay == 0) {
         if (t->throttle_state == THROTTLE_LOGGED)
-            log_reset(__func__, t);
+            log_reset(check_name, t);
         t->throttle_state = THROTTLE_NOT;
-        return;
+        return 0;
     }
     if (vbuf_length(&t->typebuf) == 0) {
         vbuf_append(&t->typebuf, kind);
         vbuf_append(&t->typebuf, name);
     }
-    xlog(LOG_DEBUG2, "%s: throttle %p type %d sleeps %d ms\n", __func__, (void*)t, (int)type, delay);
+    xlog(LOG_DEBUG2, "%s: throttle %p type %d sleeps %d ms\n", check_name, (void*)t, (int)type, delay);
     if (t->throttle_state == THROTTLE_NOT) {
         t->throttle_start = now.tv_sec;
         t->throttle_state = THROTTLE_ACTIVE;
         t->throttle_count = 0;
-        xlog(LOG_DEBUG2, "%s: throttle %p activated at %ld\n", __func__, (void*)t, (long)now.tv_sec);
+        xlog(LOG_DEBUG2, "%s: throttle %p activated at %ld\n", check_name, (void*)t, (long)now.tv_sec);
     } else if (t->throttle_state == THROTTLE_ACTIVE) {
         int limit = warning_limit.load();
         if (now.tv_sec - t->throttle_start >= limit) {
-            xlog(LOG_WARNING, "%s: sustained (>%d secs) throttling active (type=%s)\n", __func__, limit,
+            xlog(LOG_WARNING, "%s: sustained (>%d secs) throttling active (type=%s)\n", check_name, limit,
                  vbuf_notnull(&t->typebuf));
             t->throttle_state = THROTTLE_LOGGED;
         }
     }
     t->throttle_count++;
     t->throttle_last = now.tv_sec;
-    sleep_func.load()(delay);
+    return delay;
+}
+
+void throttle_check(throttle_t* t, throttle_type_t type, const char* kind, const char* name)
+{
+    if (!t)
+        return;
+    int delay = throttle_reserve(t, type, kind, name);
+    if (delay > 0)
+        sleep_func.load()(delay);
 }
 
 } // namespace

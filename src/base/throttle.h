@@ -11,8 +11,10 @@
  * - The speed rule: the speed is compared as an unsigned number; a
  *   negative speed and any speed of 2000 or more give no window; 0 gives
  *   one message per 2 seconds; 1 to 1999 that many per second.
- * - The check sleeps with the throttle's lock held, so concurrent callers
- *   of one throttle queue up behind each other.
+ * - The check takes the message's place in the window under the
+ *   throttle's lock and sleeps after releasing it: concurrent callers of
+ *   one direction are released in the order of their places, and a
+ *   sleeping caller of one direction never holds up the other.
  * - Throttling that lasts THROTTLE_WARNING_LIMIT seconds is reported once
  *   at WARNING, and its end once at INFO.
  * - All functions accept a NULL throttle.

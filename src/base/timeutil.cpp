@@ -9,6 +9,7 @@
 
 #include "base/hooks.h"
 #include "base/log.h"
+#include "base/zonetime.h"
 
 int time_offset = 0;
 
@@ -46,8 +47,7 @@ bool read_digit_pairs(const char* text, int n, int* fields)
 
 time_t local_seconds(struct tm* tm)
 {
-    tm->tm_isdst = -1; /* the rule of the date itself, not of today */
-    time_t secs = mktime(tm);
+    time_t secs = time_mklocal(tm);
     return secs == static_cast<time_t>(-1) ? 0 : secs;
 }
 
@@ -76,9 +76,7 @@ time_t smpp_absolute(const char* text)
     tm.tm_hour = f[3];
     tm.tm_min = f[4];
     tm.tm_sec = f[5];
-    time_t utc = timegm(&tm);
-    if (utc == static_cast<time_t>(-1))
-        return 0;
+    time_t utc = time_mkutc(&tm);
     long offset = quarters * 900L;
     return text[15] == '+' ? utc - offset : utc + offset;
 }
@@ -237,7 +235,7 @@ void gettimestamp(vbuf_t* vbuf, time_t tid)
         return;
     time_t secs = tid != 0 ? tid : xgetsecs2(__func__);
     struct tm tm {};
-    localtime_r(&secs, &tm);
+    time_localtime(secs, &tm);
     char text[32];
     std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     vbuf_append(vbuf, text);
@@ -256,7 +254,7 @@ void calc_prototime(vbuf_t* vbuf, time_t secs, protocol_t protocol, const char* 
         return;
     }
     struct tm tm {};
-    localtime_r(&secs, &tm);
+    time_localtime(secs, &tm);
     int year = tm.tm_year + 1900;
     int month = tm.tm_mon + 1;
     switch (protocol) {

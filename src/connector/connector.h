@@ -552,8 +552,9 @@ typedef struct connector_hooks_t {
     int (*connector_send)(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext);
     /* Writes the pending replies: 1 when something was written. Empty: 0. */
     int (*connector_send_replies)(connectorthread_t* ct);
-    /* Writes at most max (negative: all) PDUs of a pending array, called
-     * under the array's lock: the number left. Empty: nothing is written. */
+    /* Writes at most max (negative: all) PDUs of a pending array that the
+     * writer has taken out of its list: the number left. Empty: nothing is
+     * written. */
     int (*connector_send_pendings)(connectorthread_t* ct, pbuf_t* pending, int* close, int* activity, int max);
     /* Forgets every outstanding operation and pending PDU of the entry on
      * the instance (the driver forgets their transactions). Empty:

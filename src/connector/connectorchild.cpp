@@ -579,6 +579,14 @@ int connector_getflags(connector_t* connector, int index)
 
 void connector_setflags(connector_t* connector, int index, int bits) { change_flags(connector, index, bits, 0); }
 
+int connector_getinstances(connector_t* connector)
+{
+    if (connector == nullptr)
+        return 0;
+    mutex_guard guard(connector->flaglock);
+    return connector->instances;
+}
+
 void connector_clearflags(connector_t* connector, int index, int bits) { change_flags(connector, index, 0, bits); }
 
 void connector_get_all_flags(connector_t* connector, int out[3])

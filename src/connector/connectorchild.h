@@ -112,7 +112,7 @@ typedef struct cc_windowsize_t {
 struct connectorchild_t {
     int authprotocols;
     int bindtype;          /* bindtype_t; -1 while not bound; under threadlock */
-    int failedconnects;
+    int failedconnects;    /* relaxed atomic (the instance's threads and the reload) */
     connector_event_t failedevent; /* of a failure marked by the reader */
     int failedflags;
     int failedlevel;
@@ -139,9 +139,9 @@ struct connectorchild_t {
     int trn;               /* under trnlock */
     int unbindreceived;    /* trn of the peer's unbind; relaxed atomic (reader writes, writer reads) */
     time_t holduntil;
-    time_t lastop;
+    time_t lastop;         /* relaxed atomic (every thread of the instance) */
     time_t lastpollreceive;
-    time_t maxfailedtime;
+    time_t maxfailedtime;  /* relaxed atomic (set on failures, read by the threads) */
     time_t reader_alive_at; /* under threadlock */
     accessuser_t* au;      /* the session's user, not owned; under userlock */
     char* remoteip;        /* owned; under userlock */
@@ -321,6 +321,9 @@ int connector_getflags(connector_t* connector, int index);
 void connector_setflags(connector_t* connector, int index, int bits);
 void connector_clearflags(connector_t* connector, int index, int bits);
 void connector_get_all_flags(connector_t* connector, int out[3]);
+/* The configured number of instances, under flaglock: a reload changes it
+ * while the instances run. 0 for NULL. */
+int connector_getinstances(connector_t* connector);
 /* The summary of the instance states for status output. */
 int connector_getstate(connector_t* connector);
 

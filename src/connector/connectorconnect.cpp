@@ -124,8 +124,7 @@ void handle_failed(connectorchild_t* cc, int event, int flags, int status)
     gentle_close(cc);
     if (c->type != CONNECTOR_TYPE_OUTGOING || (connector_getflags(c, 0) & CONNECTOR_FLAG_MX) != 0)
         return;
-    int failed = ZEK_RELAXED_LOAD(cc->failedconnects) + 1;
-    ZEK_RELAXED_STORE(cc->failedconnects, failed);
+    int failed = __atomic_add_fetch(&cc->failedconnects, 1, __ATOMIC_RELAXED);
     cc_setstate(cc, ZEKTHREADSTATE_ERROR);
     int maxfailed = limit_or(cc->maxfailedconnects, c->maxfailedconnects);
     if (maxfailed <= 0 || failed < maxfailed) {
@@ -314,8 +313,9 @@ void connector_pause(connectorchild_t* cc, int seconds)
 {
     if (cc == nullptr)
         return;
-    cc->maxfailedtime = now_secs() + seconds;
-    hold_connector(cc->connector, cc->maxfailedtime);
+    time_t until = now_secs() + seconds;
+    ZEK_RELAXED_STORE(cc->maxfailedtime, until);
+    hold_connector(cc->connector, until);
 }
 
 int connector_maxfailsleep(connectorthread_t* ct)
@@ -324,9 +324,10 @@ int connector_maxfailsleep(connectorthread_t* ct)
     if (cc_getstate(cc) != ZEKTHREADSTATE_ERROR)
         return 0;
     time_t now = now_secs();
-    CCLOG(cc, LOG_DEBUG2, "maxfailedtime %ld, now %ld (%ld seconds left)\n", (long)cc->maxfailedtime, (long)now,
-          (long)(cc->maxfailedtime - now));
-    if (now < cc->maxfailedtime) {
+    time_t until = ZEK_RELAXED_LOAD(cc->maxfailedtime);
+    CCLOG(cc, LOG_DEBUG2, "maxfailedtime %ld, now %ld (%ld seconds left)\n", (long)until, (long)now,
+          (long)(until - now));
+    if (now < until) {
         xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
         return 1;
     }
@@ -507,7 +508,7 @@ int connector_connect2(connectorthread_t* ct, url_t* url, QE* qe)
         CCLOG(cc, LOG_DEBUG, "no host defined, returning ok anyway\n");
     } else {
         if (cc_getstate(cc) == ZEKTHREADSTATE_ERROR) {
-            if (now_secs() < cc->maxfailedtime) {
+            if (now_secs() < ZEK_RELAXED_LOAD(cc->maxfailedtime)) {
                 xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
                 return -1;
             }

@@ -19,7 +19,7 @@
  * - What later parts provide (the serve loop's entry handling, retries,
  *   gentle close, the send window) is reached through connector_hooks_t
  *   and connectorqueue_hooks_t; their empty forms are documented there.
- * - The instance's `lastop` and `failedconnects` are written by both the
+ * - The instance's `lastop`, `failedconnects` and `maxfailedtime` are written by both the
  *   worker and the reader, so they are read and written as relaxed
  *   atomics (ZEK_RELAXED_LOAD, ZEK_RELAXED_STORE).
  * - Integer results: 0 or 1 as each function says; -1 for a failure.

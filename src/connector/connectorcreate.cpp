@@ -1220,10 +1220,10 @@ void connector_resetretry(connector_t* connector)
             continue;
         connector_conflog(connector, LOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry",
              connector->name, cc->lastlevel, static_cast<int>(cc->lastcommand), cc->lasterror);
-        int failedconnects = cc->failedconnects;
+        int failedconnects = ZEK_RELAXED_LOAD(cc->failedconnects);
         if (update != nullptr)
             update(cc, cc->lastlevel, cc->lastcommand, cc->lasterror);
-        cc->failedconnects = failedconnects;
+        ZEK_RELAXED_STORE(cc->failedconnects, failedconnects);
         error_filter_free(cc->error_limit);
         cc->error_limit = nullptr;
         if (connector->error_limit_interval > 0 && connector->error_limit_maxcount > 0)

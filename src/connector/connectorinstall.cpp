@@ -173,6 +173,7 @@ void connector_install(server_hooks_t* hooks)
     hooks->queues_flush = queues_flush;
     hooks->expire_queues = expire_queues;
     hooks->connector_totalqueuesize_init = connector_totalqueuesize_init;
+    hooks->connector_queuesize_recount = connector_queuesize_recount;
     hooks->release_services = orphans_cleanup;
     connector_refresh_install(hooks);
 

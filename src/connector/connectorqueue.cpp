@@ -38,9 +38,8 @@ constexpr int kOriginalDlr = 228;
 constexpr int kStatusUnknownConnector = 5;
 constexpr int kStatusOtherUser = 10;
 
-/* The total of all queues, recounted at most once a second. */
+/* The total of all queues as of the last recount. */
 std::atomic<int> total_size{0};
-std::atomic<time_t> total_at{0};
 
 bool in_memory() { return qe_db_queue_internally() != 0; }
 
@@ -981,7 +980,14 @@ void connector_clear_queue(connectorchild_t* cc)
 
 /* Sizes. */
 
-int connector_queuesize(connector_t* connector, time_t now, int plus_store)
+/* The store's count of a connector: written by the recount, read on the
+ * message path without a lock. */
+std::atomic_ref<int> stored_count(connector_t* connector)
+{
+    return std::atomic_ref<int>(connector->queue_size);
+}
+
+int connector_queuesize(connector_t* connector, time_t, int plus_store)
 {
     if (connector == nullptr)
         return 0;
@@ -990,14 +996,7 @@ int connector_queuesize(connector_t* connector, time_t now, int plus_store)
         size += list_size(list);
     if (!plus_store || in_memory())
         return size;
-    mutex_lock(connector->queuesizelock);
-    if (now >= connector->recount_at) {
-        connector->queue_size = qe_db_queuesize(connector);
-        connector->recount_at = now + 1;
-    }
-    size += connector->queue_size;
-    mutex_unlock(connector->queuesizelock);
-    return size;
+    return size + stored_count(connector).load(std::memory_order_relaxed);
 }
 
 int connectorchild_queuesize(connectorchild_t* cc)
@@ -1018,19 +1017,24 @@ int connectors_totalqueuesize(time_t now)
     return total;
 }
 
-int connectors_totalqueuesize_cached(time_t now)
+int connectors_totalqueuesize_cached(time_t)
 {
-    time_t at = total_at.load();
-    if (now >= at && total_at.compare_exchange_strong(at, now + 1))
-        total_size.store(connectors_totalqueuesize(now));
-    return total_size.load();
+    return total_size.load(std::memory_order_relaxed);
+}
+
+void connector_queuesize_recount(void)
+{
+    if (!in_memory())
+        for (connector_t* c : live_connectors()) {
+            mutex_guard guard(c->queuesizelock);
+            stored_count(c).store(qe_db_queuesize(c), std::memory_order_relaxed);
+        }
+    total_size.store(connectors_totalqueuesize(time(nullptr)), std::memory_order_relaxed);
 }
 
 void connector_totalqueuesize_init(void)
 {
-    time_t now = time(nullptr);
-    total_size.store(connectors_totalqueuesize(now));
-    total_at.store(now + 1);
+    connector_queuesize_recount();
 }
 
 void connector_foreach_queue(void (*func)(connector_t* connector, list_t* list, void* arg), void* arg)

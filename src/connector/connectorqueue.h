@@ -288,14 +288,18 @@ void connector_clear_queue(connectorchild_t* cc);
 
 /* Sizes. */
 int connectorchild_queuesize(connectorchild_t* cc);
-/* The sum of the connector's lists; with plus_store the store's count,
- * asked at most once a second. */
+/* The sum of the connector's lists; with plus_store the store's count as
+ * of the last recount. Takes no lock and never asks the store. */
 int connector_queuesize(connector_t* connector, time_t now, int plus_store);
 /* The sum over every connector not removed. */
 int connectors_totalqueuesize(time_t now);
-/* The total of every queue, counted again at most once a second: what
+/* The total of every queue as of the last recount: what
  * MAXTOTALQUEUESIZE is checked against. */
 int connectors_totalqueuesize_cached(time_t now);
+/* Asks the store for the count of every connector and counts the total
+ * again; the main loop runs it once a second, so that the store (a remote
+ * service with some back ends) is never asked on the message path. */
+void connector_queuesize_recount(void);
 /* Counts the total now (at start-up, once the queues are loaded). */
 void connector_totalqueuesize_init(void);
 

@@ -44,11 +44,12 @@ void pause_instance(connectorchild_t* cc, int seconds)
         slot(cc, seconds);
         return;
     }
-    cc->maxfailedtime = xgetsecs2(nullptr) + seconds;
+    time_t until = xgetsecs2(nullptr) + seconds;
+    ZEK_RELAXED_STORE(cc->maxfailedtime, until);
     connector_t* c = cc->connector;
     mutex_guard guard(c->reroutelock);
-    if (c->holduntil.tv_sec < cc->maxfailedtime)
-        tv_assign2(&c->holduntil, cc->maxfailedtime, 0);
+    if (c->holduntil.tv_sec < until)
+        tv_assign2(&c->holduntil, until, 0);
 }
 
 void close_gently(connectorchild_t* cc)
@@ -358,10 +359,10 @@ void connector_handle_failed(connectorchild_t* cc, connector_event_t event, int 
     }
     if (!(retryflags & RETRY_FLAG_CONNECTION) || (flags & AFTERSEND_FLAG_NOCONNFAIL))
         return;
-    cc->failedconnects++;
-    CCLOG(cc, LOG_DEBUG, "failedconnects %d currmaxfailedconnects %d\n", cc->failedconnects, cc->maxfailedconnects);
+    int failed = __atomic_add_fetch(&cc->failedconnects, 1, __ATOMIC_RELAXED);
+    CCLOG(cc, LOG_DEBUG, "failedconnects %d currmaxfailedconnects %d\n", failed, cc->maxfailedconnects);
     cc_setstate(cc, ZEKTHREADSTATE_ERROR);
-    if (cc->maxfailedconnects < 1 || cc->failedconnects < cc->maxfailedconnects)
+    if (cc->maxfailedconnects < 1 || failed < cc->maxfailedconnects)
         pause_instance(cc, cc->retrytime);
     else
         connector_handle_maxfailed(cc);
@@ -371,7 +372,7 @@ void connector_handle_maxfailed(connectorchild_t* cc)
 {
     if (cc == nullptr || cc->connector == nullptr)
         return;
-    cc->failedconnects = 0;
+    ZEK_RELAXED_STORE(cc->failedconnects, 0);
     if (auto slot = hooks()->connector_disconnect)
         slot(cc);
     cc_setstate(cc, ZEKTHREADSTATE_ERROR);

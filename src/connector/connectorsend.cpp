@@ -1,5 +1,6 @@
 #include "connector/connectorsend.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <string.h>
 
@@ -269,10 +270,8 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
     }
     CCLOG(cc, LOG_DEBUG, "writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n", vbuf_length(&op->vbuf),
           op->operation, op->trn, static_cast<unsigned>(op->flags));
-    if (op->flags & OP_FLAG_ACTIVITY) {
-        mutex_guard guard(cc->threadlock);
-        cc->lastop = ct->now.tv_sec;
-    }
+    if (op->flags & OP_FLAG_ACTIVITY)
+        ZEK_RELAXED_STORE(cc->lastop, ct->now.tv_sec);
     /* The id is read before the write: a response may end the entry as
      * soon as the bytes are out. */
     char id[QE_ID_SIZE] = "";
@@ -325,15 +324,42 @@ int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, in
     return pbuf_size(array);
 }
 
+int connector_write_pending_list(connectorthread_t* ct, mutex_t* lock, pbuf_t* list,
+                                 int (*send)(connectorthread_t*, pbuf_t*, int*, int*, int), int* close,
+                                 int* activity, int max, int* left)
+{
+    pbuf_t batch;
+    pbuf_init(&batch, 8, 0, PBUF_NOTOWNED);
+    {
+        mutex_guard guard(lock);
+        while (max < 0 || pbuf_size(&batch) < std::max(max, 1)) {
+            void* op = pbuf_extractfirst(list);
+            if (op == nullptr)
+                break;
+            pbuf_append(&batch, op);
+        }
+        if (pbuf_size(&batch) == 0) {
+            *left = pbuf_size(list);
+            pbuf_destroy(&batch);
+            return 0;
+        }
+    }
+    const int taken = pbuf_size(&batch);
+    const int unsent = send(ct, &batch, close, activity, max);
+    mutex_guard guard(lock);
+    for (int i = unsent; i > 0; i--)
+        pbuf_insert(list, pbuf_getat(&batch, i - 1));
+    *left = pbuf_size(list);
+    pbuf_destroy(&batch);
+    return taken - unsent;
+}
+
 int connector_send_replies(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     int close = 0, activity = 0;
-    {
-        mutex_guard guard(cc->pending_replies_lock);
-        if (pbuf_size(cc->pending_replies) > 0)
-            ct->pending_replies = connector_send_pendings(ct, cc->pending_replies, &close, &activity, -1);
-    }
+    connector_write_pending_list(ct, cc->pending_replies_lock, cc->pending_replies, connector_send_pendings, &close,
+                                 &activity, -1, &ct->pending_replies);
     if (close)
         cc_bounce(cc);
     return activity;

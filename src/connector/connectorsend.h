@@ -101,4 +101,15 @@ void connector_foreach_instance(void (*func)(connectorchild_t* cc, void* arg), v
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
+/* The writer's pass over a pending list that other threads add to under
+ * lock: at most max PDUs (negative: all) are taken from the front under
+ * the lock, handed to send without it, and those send left go back to the
+ * front in their order. Returns how many send took; *left is the size of
+ * the list afterwards. */
+int connector_write_pending_list(connectorthread_t* ct, mutex_t* lock, pbuf_t* list,
+                                 int (*send)(connectorthread_t*, pbuf_t*, int*, int*, int), int* close,
+                                 int* activity, int max, int* left);
+#endif
+
 #endif

@@ -228,7 +228,7 @@ void delay_first_message(connectorchild_t* cc)
     if (c->delayfirstmessage <= 0)
         return;
     mutex_guard guard(c->reroutelock);
-    tv_assign2(&c->holduntil, cc->lastop + c->delayfirstmessage, 0);
+    tv_assign2(&c->holduntil, ZEK_RELAXED_LOAD(cc->lastop) + c->delayfirstmessage, 0);
 }
 
 /* Whether an incoming connector must find a proxy partner first, and
@@ -451,17 +451,16 @@ int connector_send_all_messages(connectorthread_t* ct, dobreak_t* db)
     auto send_pendings = hooks()->connector_send_pendings;
     int written = 0;
     int close = 0;
-    {
+    if (send_pendings == nullptr) {
         mutex_guard guard(cc->pending_messages_lock);
-        int before = pbuf_size(cc->pending_messages);
-        if (before > 0 && send_pendings != nullptr) {
-            int left = send_pendings(ct, cc->pending_messages, &close, &written,
-                                     ct->opsmaxoutstanding - outstanding);
-            ct->pending_messages = left;
-            written = written || left < before;
-        } else {
-            ct->pending_messages = before;
-        }
+        ct->pending_messages = pbuf_size(cc->pending_messages);
+    } else {
+        /* The throttle's wait, the writes and MSGDELAY happen without the
+         * lock, so the threads that queue requests never wait for them. */
+        int taken = connector_write_pending_list(ct, cc->pending_messages_lock, cc->pending_messages, send_pendings,
+                                                 &close, &written, ct->opsmaxoutstanding - outstanding,
+                                                 &ct->pending_messages);
+        written = written || taken > 0;
     }
     if (close && db != nullptr)
         db->dobreak = 1;
@@ -555,8 +554,9 @@ int connector_early_exit(connectorchild_t* cc, int isidle)
     }
     if (!isidle)
         return 0;
-    if (cc->instance >= c->instances) {
-        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", c->instances);
+    int instances = connector_getinstances(c);
+    if (cc->instance >= instances) {
+        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", instances);
         return 1;
     }
     return 0;
@@ -571,15 +571,16 @@ int ct_early_exit(connectorthread_t* ct, int isidle)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     bool quiet = ct->opssent == 0 && ct->pending_messages == 0 && ct->pending_replies == 0;
-    bool surplus = cc->instance >= c->instances;
-    if (quiet && surplus && ct->now.tv_sec - cc->lastop > 5) {
-        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down an idle instance\n", c->instances);
+    int instances = connector_getinstances(c);
+    bool surplus = cc->instance >= instances;
+    if (quiet && surplus && ct->now.tv_sec - ZEK_RELAXED_LOAD(cc->lastop) > 5) {
+        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down an idle instance\n", instances);
         return 1;
     }
     if (!isidle)
         return 0;
     if (surplus) {
-        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", c->instances);
+        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", instances);
         return 1;
     }
     if (c->type == CONNECTOR_TYPE_INCOMING && (quiet || ct->reader_state == ZEKTHREADSTATE_DEAD))

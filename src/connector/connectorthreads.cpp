@@ -70,8 +70,11 @@ bool early_exit(connectorchild_t* cc, int isidle)
         CCLOG(cc, LOG_DEBUG, "terminating\n");
         return true;
     }
-    if (isidle != 0 && cc->instance >= cc->connector->instances) {
-        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", cc->connector->instances);
+    if (isidle == 0)
+        return false;
+    int instances = connector_getinstances(cc->connector);
+    if (cc->instance >= instances) {
+        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", instances);
         return true;
     }
     return false;
@@ -165,7 +168,8 @@ void run_csm(connectorchild_t* cc, connectorthread_t* ct)
 {
     bool told = false;
     while (csm_run(cc->csm, ct) != 0) {
-        if (told || !(registry_stops() || removed(cc->connector) || cc->instance >= cc->connector->instances))
+        if (told || !(registry_stops() || removed(cc->connector) ||
+                      cc->instance >= connector_getinstances(cc->connector)))
             continue;
         csm_handle_event(cc->csm, CSM_EVENT_TERMINATE, nullptr);
         told = true;

@@ -290,6 +290,7 @@ int start_server(dynconf3_t* conf)
 
     while (do_things() == 0) {
         periodic_flush();
+        hook_call_void(server_hooks.connector_queuesize_recount);
         hook_call_void(server_hooks.user_ops_flush, 1);
     }
     xlog(LOG_CRITICAL, "zekd will shut down\n");

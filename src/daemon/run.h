@@ -92,6 +92,8 @@ typedef struct server_hooks_t {
     int (*kwsessions_load)(void);
     int (*persist_load)(void);
     void (*connector_totalqueuesize_init)(void);
+    /* Counts the queues of the store again; the main loop, once a pass. */
+    void (*connector_queuesize_recount)(void);
     void (*count_threads)(dynconf3_t* conf, thread_estimate_t* estimate);
     void (*merge_in_init)(void);
     void (*connector_reroute_if_needed)(void);

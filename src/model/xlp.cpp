@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "base/mem.h"
+#include "base/zonetime.h"
 
 namespace {
 
@@ -740,9 +741,7 @@ xlp_option_t* xlp_option_addtm(xlp_oh_t* oh, int key, const struct tm* tm)
 {
     if (!tm)
         return nullptr;
-    struct tm local = *tm;
-    local.tm_isdst = -1;
-    return xlp_option_addtime(oh, key, mktime(&local));
+    return xlp_option_addtime(oh, key, time_mklocal(tm));
 }
 
 xlp_option_t* xlp_option_replace2(xlp_oh_t* oh, int key, const void* bytes, int len)

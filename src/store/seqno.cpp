@@ -25,7 +25,14 @@ namespace {
 constexpr const char* seqno_key = "seqno";
 constexpr int seqno_keylen = 5;
 
+/* seqnolock guards the counter and the state of the writer below. The
+ * stores are written without it by one thread at a time, the writer: the
+ * first thread whose id lies at or past the window on disk. It stores the
+ * end of a window above every id handed out so far, and the threads that
+ * wait behind it return once the window it stored covers their ids. */
 mutex_t* seqnolock = nullptr;
+pthread_cond_t seqno_stored = PTHREAD_COND_INITIALIZER; /* a writer has finished */
+bool seqno_writing = false; /* a writer is at work on the stores */
 int64_t seqno = 0;       /* the last id handed out, or the value restored */
 int64_t seqno_last = 0;  /* the end of the window on disk */
 int64_t seqnowindow = 1; /* IDWINDOW */
@@ -339,16 +346,31 @@ int qe_seqno_uses_uuid(void)
     return use_uuid;
 }
 
+/* An id is returned only once a window that holds it is on disk, so that
+ * after a crash the first id is above every id returned. Ids are taken
+ * under the lock; the write and flush run without it, one for every id
+ * taken while the previous write was at work. A window that could not be
+ * stored does not count as reserved: the ids it was written for are
+ * returned all the same, and the next id tries again. */
 int64_t getseqno2(void)
 {
     mutex_guard guard(seqnolock);
-    seqno = seqno_get_next(seqno);
-    if (seqno >= seqno_last) {
-        int64_t end = seqno + seqnowindow;
-        if (seqno_persist(end))
-            seqno_last = end;
-    }
-    return seqno;
+    const int64_t id = seqno_get_next(seqno);
+    seqno = id;
+    while (id >= seqno_last && seqno_writing)
+        pthread_cond_wait(&seqno_stored, &seqnolock->mutex);
+    if (id < seqno_last)
+        return id;
+    seqno_writing = true;
+    const int64_t end = seqno + seqnowindow;
+    guard.unlock();
+    const bool stored = seqno_persist(end);
+    guard.lock();
+    seqno_writing = false;
+    if (stored)
+        seqno_last = end;
+    pthread_cond_broadcast(&seqno_stored);
+    return id;
 }
 
 int xgetseqno(int64_t* number, char* text)
@@ -370,6 +392,8 @@ void qe_seqno_shutdown(void)
 {
     {
         mutex_guard guard(seqnolock);
+        while (seqno_writing)
+            pthread_cond_wait(&seqno_stored, &seqnolock->mutex);
         if (seqno_ldb != nullptr) {
             seqno_leveldb_update(qe_seqno_build_buf(seqno));
             ldb_close(seqno_ldb);

@@ -30,11 +30,16 @@ void fake_clock(struct timeval* now)
     now->tv_usec = (suseconds_t)(u % 1000000);
 }
 
+/* A sleeper wakes when the clock reaches the time it read plus its sleep;
+ * sleepers side by side do not add up their sleeps. */
 void fake_sleep(int msecs)
 {
     slept_msecs += msecs;
     own_sleep_msecs += msecs;
-    fake_usecs += (long long)msecs * 1000;
+    long long wake = read_usecs + (long long)msecs * 1000;
+    long long now = fake_usecs.load();
+    while (now < wake && !fake_usecs.compare_exchange_weak(now, wake)) {
+    }
 }
 
 class ThrottleTest : public ::testing::Test {
@@ -289,6 +294,41 @@ TEST_F(ThrottleTest, ConcurrentSendersKeepTheWindow)
     for (size_t i = speed; i < times.size(); i++)
         EXPECT_GE(times[i] - times[i - speed], 1000) << "message " << i;
     EXPECT_EQ(times.back() - times.front(), (threads * each / speed - 1) * 1000);
+    throttle_destroy(t);
+}
+
+/* A sender of a connector that waits for its window holds up neither the
+ * sessions receiving on the same connector nor the other sender. */
+TEST_F(ThrottleTest, ASleepingSenderHoldsUpNoReceiver)
+{
+    static std::atomic<bool> release{false};
+    static std::atomic<int> sleeping{0};
+    release = false;
+    sleeping = 0;
+    throttle_set_clock(fake_clock, [](int) {
+        sleeping++;
+        while (!release.load())
+            std::this_thread::yield();
+    });
+    throttle_t* t = throttle_create(1000, 1);
+    throttle_control(t, THROTTLETYPE_SEND, "conn");
+    std::thread sender([t] { throttle_control(t, THROTTLETYPE_SEND, "conn"); });
+    std::thread second([t] { throttle_control(t, THROTTLETYPE_SEND, "conn"); });
+    std::atomic<int> received{0};
+    std::thread receiver([&] {
+        for (int i = 0; i < 100; i++) {
+            throttle_control(t, THROTTLETYPE_RECEIVE, "conn");
+            received++;
+        }
+    });
+    bool both_asleep = zektest::poll_until([] { return sleeping.load() == 2; }, std::chrono::seconds(30));
+    bool all_received = zektest::poll_until([&] { return received.load() == 100; }, std::chrono::seconds(30));
+    release = true;
+    sender.join();
+    second.join();
+    receiver.join();
+    EXPECT_TRUE(both_asleep) << "each sender waits for its own place, neither for the other's sleep";
+    EXPECT_TRUE(all_received) << "the receive direction went on while the senders slept";
     throttle_destroy(t);
 }
 

@@ -11,6 +11,7 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "store/qedb.h"
 #include "support/confbuilder.h"
 
 namespace {
@@ -428,6 +429,30 @@ TEST_F(QueueTest, InsertSelectAndExtractAtOnce)
     extractor.join();
     EXPECT_EQ(kInserters * kEach, taken.load());
     EXPECT_EQ(0, connector_queuesize(out, 0, 0));
+}
+
+// A store that keeps the queues itself (the service back end) is asked for
+// its counts by the recount of the main loop, never on the message path.
+TEST_F(QueueTest, StoreCountsAreAskedOnlyByTheRecount)
+{
+    static std::atomic<int> asked{0};
+    asked = 0;
+    qe_db_ops_t remote = *qe_db_backend;
+    remote.queued_internally = 0;
+    remote.queuesize = [](connector_t*) {
+        asked++;
+        return 7;
+    };
+    const qe_db_ops_t* saved = qe_db_backend;
+    qe_db_backend = &remote;
+    for (int i = 0; i < 100; i++)
+        connector_queuesize(out, 5000 + i, 1);
+    EXPECT_EQ(asked.load(), 0) << "the message path never asks the store";
+    connector_queuesize_recount();
+    EXPECT_EQ(asked.load(), 2) << "once for each connector";
+    EXPECT_EQ(connector_queuesize(out, 0, 1), 7);
+    EXPECT_EQ(connectors_totalqueuesize_cached(0), 7 + 7);
+    qe_db_backend = saved;
 }
 
 }  // namespace

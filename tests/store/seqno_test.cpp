@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
@@ -358,6 +360,45 @@ TEST_F(SeqnoTest, AFailingCounterWriteIsRetried)
     EXPECT_EQ(getseqno2(), 2);
     stop();
     ASSERT_EQ(unlink(spool("seqno2").c_str()), 0);
+}
+
+// Killed while eight threads draw ids, the sequence starts again above
+// every id it returned, whether the writes of the counter were shared by
+// many ids (a window of 1) or came once per window.
+class SeqnoCrashTest : public SeqnoTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Windows, SeqnoCrashTest, ::testing::Values(1, 100),
+                         [](const auto& info) { return "Window" + std::to_string(info.param); });
+
+TEST_P(SeqnoCrashTest, KilledWhileThreadsDrawIds)
+{
+    zektest::TempDir logs;
+    pid_t pid = zektest::spawn_program({zektest::built_program("tests/store/seqno_child"), spool_.path(),
+                                        std::to_string(GetParam()), "8"},
+                                       {}, logs.file("out"), logs.file("err"));
+    ASSERT_GT(pid, 0);
+    bool busy = zektest::poll_until(
+        [&] {
+            std::string out = read_file(logs.file("out"));
+            return std::count(out.begin(), out.end(), '\n') >= 2000;
+        },
+        std::chrono::seconds(60));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(zektest::wait_program(pid, std::chrono::seconds(30)), 128 + SIGKILL) << read_file(logs.file("err"));
+    ASSERT_TRUE(busy) << read_file(logs.file("err"));
+
+    std::string out = read_file(logs.file("out"));
+    out.erase(out.rfind('\n') + 1);  // a line cut by the kill proves nothing
+    std::istringstream lines(out);
+    std::set<int64_t> returned;
+    size_t count = 0;
+    for (int64_t id; lines >> id; count++)
+        returned.insert(id);
+    EXPECT_EQ(returned.size(), count) << "no id is returned twice";
+
+    set_long(CONF_IDWINDOW, GetParam());
+    start();
+    EXPECT_GT(getseqno2(), *returned.rbegin()) << "no id returned before the kill is returned again";
 }
 
 }  // namespace

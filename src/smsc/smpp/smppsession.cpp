@@ -193,7 +193,7 @@ void connect_error(connectorchild_t* cc, int code)
         hook(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, code);
         return;
     }
-    cc->failedconnects++;
+    __atomic_add_fetch(&cc->failedconnects, 1, __ATOMIC_RELAXED);
 }
 
 bool is_proxying(connectorchild_t* cc) { return cc_getproxystate(cc) != PROXY_FREE; }
@@ -351,7 +351,7 @@ csm_event_t handle_bind_response(connectorchild_t* cc, const smpp_op_t* op)
             cc->systemid = xstrdup(system_id);
         }
         connector_log(LOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(LOGDATA_FLAG_OK, 0, system_id));
-        cc->failedconnects = 0;
+        ZEK_RELAXED_STORE(cc->failedconnects, 0);
     }
     if (proxying)
         proxy_bind_result(cc, status);
