@@ -133,7 +133,11 @@ thread_local FamilyCache family_cache;
 
 /* A copy of the global rotation settings that lines read without
  * loglock: a writer (under loglock) makes seq odd, stores, makes it even
- * again; a reader retries until it saw one even seq around its reads. */
+ * again; a reader retries until it saw one even seq around its reads.
+ * Every access is sequentially consistent, so the reads of the fields
+ * cannot move outside the two reads of seq without fences (which the
+ * thread sanitizer cannot follow); writes are rare and reads on this
+ * machine's processors cost no more than plain loads. */
 struct RotationCopy {
     std::atomic<unsigned> seq{0};
     std::atomic<int> main_secs{0}, debug_secs{0}, main_count{0}, debug_count{0};
@@ -144,30 +148,24 @@ RotationCopy rotation_copy;
 /* Under loglock (or before the service runs): publishes the globals. */
 void publish_rotation()
 {
-    rotation_copy.seq.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    rotation_copy.main_secs.store(global_rotate_params.secs, std::memory_order_relaxed);
-    rotation_copy.main_size.store(global_rotate_params.size, std::memory_order_relaxed);
-    rotation_copy.main_count.store(global_rotate_params.count, std::memory_order_relaxed);
-    rotation_copy.debug_secs.store(rotate_params_debug.secs, std::memory_order_relaxed);
-    rotation_copy.debug_size.store(rotate_params_debug.size, std::memory_order_relaxed);
-    rotation_copy.debug_count.store(rotate_params_debug.count, std::memory_order_relaxed);
-    rotation_copy.seq.fetch_add(1, std::memory_order_release);
+    rotation_copy.seq.fetch_add(1);
+    rotation_copy.main_secs.store(global_rotate_params.secs);
+    rotation_copy.main_size.store(global_rotate_params.size);
+    rotation_copy.main_count.store(global_rotate_params.count);
+    rotation_copy.debug_secs.store(rotate_params_debug.secs);
+    rotation_copy.debug_size.store(rotate_params_debug.size);
+    rotation_copy.debug_count.store(rotate_params_debug.count);
+    rotation_copy.seq.fetch_add(1);
 }
 
 /* The global settings as one consistent pair. */
 void read_rotation(rotate_params_t* main, rotate_params_t* debug)
 {
     for (;;) {
-        unsigned before = rotation_copy.seq.load(std::memory_order_acquire);
-        *main = {rotation_copy.main_secs.load(std::memory_order_relaxed),
-                 rotation_copy.main_size.load(std::memory_order_relaxed),
-                 rotation_copy.main_count.load(std::memory_order_relaxed)};
-        *debug = {rotation_copy.debug_secs.load(std::memory_order_relaxed),
-                  rotation_copy.debug_size.load(std::memory_order_relaxed),
-                  rotation_copy.debug_count.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if ((before & 1) == 0 && rotation_copy.seq.load(std::memory_order_relaxed) == before)
+        unsigned before = rotation_copy.seq.load();
+        *main = {rotation_copy.main_secs.load(), rotation_copy.main_size.load(), rotation_copy.main_count.load()};
+        *debug = {rotation_copy.debug_secs.load(), rotation_copy.debug_size.load(), rotation_copy.debug_count.load()};
+        if ((before & 1) == 0 && rotation_copy.seq.load() == before)
             return;
     }
 }
