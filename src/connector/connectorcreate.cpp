@@ -26,6 +26,7 @@
 #include "connector/connectorparse.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
+#include "daemon/run.h"
 #include "model/logconf.h"
 
 char* routedlr = nullptr;
@@ -995,7 +996,13 @@ void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
 
 void createone_callback(const char* name, conf_section_t* section, void* arg)
 {
-    connector_createone(name, section, static_cast<creation_t*>(arg));
+    auto* cr = static_cast<creation_t*>(arg);
+    /* A stop asked during start-up leaves the remaining connectors
+     * uncreated. A refresh always goes through: a section it skipped
+     * would count as removed. */
+    if (!cr->update && zekd_stop_requested())
+        return;
+    connector_createone(name, section, cr);
 }
 
 /* Step 2 on the passes after the first. */

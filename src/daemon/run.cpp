@@ -48,6 +48,9 @@ namespace {
 
 int expire_passes = 0;
 
+/* Set by SIGTERM, also before the control segment exists. */
+volatile sig_atomic_t stop_signalled = 0;
+
 bool in_mode(int a) { return zekd.zekdrunmode == a; }
 bool verifying() { return in_mode(ZEKD_RUNMODE_VERIFY); }
 
@@ -68,6 +71,25 @@ int fail(dynconf3_t* conf, const char* message)
     if (startlock)
         mutex_unlock(startlock);
     return 1;
+}
+
+/* What start-up returns when a stop ended it; run turns it into the
+ * status of a normal stop. */
+constexpr int kStartStopped = 2;
+
+/* A stop asked during start-up, noticed at a step's boundary: start-up
+ * ends there and the shutdown takes down what was started, as after a
+ * normal stop. conf is the configuration not yet made current (NULL once
+ * it is). */
+int stopped(dynconf3_t* conf)
+{
+    pipelog(0, LOG_CRITICAL, "zekd: stop asked during start-up, not started\n");
+    if (conf)
+        dynconf3_free(conf);
+    if (startlock)
+        mutex_unlock(startlock);
+    xlog(LOG_CRITICAL, "zekd will shut down\n");
+    return kStartStopped;
 }
 
 /* A message-id sequence that could not start, with what the operator
@@ -203,6 +225,8 @@ int open_stores(dynconf3_t* conf)
 
     if ((in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) && hook_call(server_hooks.dlr_import, 1) != 0)
         return fail(conf, "Could not load DLR records\n");
+    if (zekd_stop_requested())
+        return stopped(conf);
     if (!verifying()) {
         backend_t cs = backend_from_key(conf, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr);
         if (cs == BACKEND_NONE)
@@ -217,6 +241,8 @@ int open_stores(dynconf3_t* conf)
                                 "running?\n"
                               : nullptr);
     }
+    if (zekd_stop_requested())
+        return stopped(conf);
     if (verifying() || in_mode(ZEKD_RUNMODE_IMPORTXML))
         hook_call(server_hooks.routelist_refresh, conf);
     /* The import writes its entries into the store the server reads, so
@@ -233,6 +259,8 @@ int open_stores(dynconf3_t* conf)
             return fail(conf, msg);
         }
     }
+    if (zekd_stop_requested())
+        return stopped(conf);
     if (zek_backend_set(conf, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr,
                         qeinfo_db_setbackend) != 0)
         return fail(conf, nullptr);
@@ -250,6 +278,8 @@ int open_stores(dynconf3_t* conf)
 int start_server(dynconf3_t* conf)
 {
     hook_call(server_hooks.user_ops_init, conf);
+    if (zekd_stop_requested())
+        return stopped(conf);
     zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
     char version[VERSION_BUFSIZE];
     xlog(LOG_CRITICAL, "zekd will start (version %s, %s)\n", version_get(version, ZEK_RELEASE), version_getos());
@@ -277,6 +307,8 @@ int start_server(dynconf3_t* conf)
         return 1;
     }
     hook_call(server_hooks.persist_load);
+    if (zekd_stop_requested())
+        return stopped(nullptr);
     dns_init(conf);
     hook_call_void(server_hooks.connector_totalqueuesize_init);
     count_threads(conf);
@@ -322,8 +354,23 @@ int run_mode_refuse_unavailable(int runmode, dynconf3_t* conf)
 
 void caught_signal(int signal)
 {
-    if (signal == SIGTERM)
-        zekd_status_set(zekd.shmptr, ZEKD_STATUS_STOP);
+    if (signal != SIGTERM)
+        return;
+    stop_signalled = 1;
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_STOP);
+}
+
+void setup_stop_signal(void)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = caught_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int zekd_stop_requested(void)
+{
+    return stop_signalled || zekd_status_get(zekd.shmptr) == ZEKD_STATUS_STOP;
 }
 
 void setup_signals(void)
@@ -335,10 +382,7 @@ void setup_signals(void)
     sigdelset(&set, SIGTERM);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    struct sigaction sa = {};
-    sa.sa_handler = caught_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
+    setup_stop_signal();
 }
 
 int load_sat_and_kwsession(void)
@@ -421,10 +465,14 @@ int do_things(void)
     return 0;
 }
 
-int run(dynconf3_t* conf)
+namespace {
+
+int start(dynconf3_t* conf)
 {
     periodic_init();
     periodic_log(nullptr, nullptr);
+    if (zekd_stop_requested())
+        return stopped(conf);
     if (in_mode(ZEKD_RUNMODE_SERVER) && hook_call(server_hooks.ebehelper_init) != 0)
         return fail(conf, "Can't start the EBE helper\n");
     if (hook_call(server_hooks.plugin_createall, conf) == -1)
@@ -440,6 +488,8 @@ int run(dynconf3_t* conf)
         if (hook_call(server_hooks.plugins_start, conf) != 0)
             return fail(conf, "zekd: Not able to start plugin libraries, exiting.\n");
     }
+    if (zekd_stop_requested())
+        return stopped(conf);
     vbuf_t* profile = nullptr;
     dynconf3_get_string_value(conf, CONF_DBPROFILE, &profile);
     globalprofile = vbuf_length(profile) > 0 ? db_findprofile(vbuf_tostring(profile)) : nullptr;
@@ -449,6 +499,8 @@ int run(dynconf3_t* conf)
         return finish_early(conf, hook_call(server_hooks.schema_upgrade, conf));
     if (hook_call(server_hooks.zek_versioncheck, conf) != 0)
         return fail(conf, nullptr);
+    if (zekd_stop_requested())
+        return stopped(conf);
     if (in_mode(ZEKD_RUNMODE_INITDBCONFIG))
         return finish_early(conf, dynconf_init_dbconfig(conf));
     use_zekuser_credits = static_cast<int>(dynconf3_get_long_value(conf, CONF_USE_ZEKUSER_CREDIT, 0));
@@ -456,11 +508,19 @@ int run(dynconf3_t* conf)
         use_zekuser_credits = 0;
         return fail(conf, "zekd: USE_ZEKUSER_CREDIT requires NODEID to be non-zero.\n");
     }
-    if (open_stores(conf) != 0)
-        return 1;
+    if (int r = open_stores(conf); r != 0)
+        return r;
     if (!in_mode(ZEKD_RUNMODE_SERVER))
         return finish_maintenance(conf);
     return start_server(conf);
+}
+
+}  // namespace
+
+int run(dynconf3_t* conf)
+{
+    int r = start(conf);
+    return r == kStartStopped ? 0 : r;
 }
 
 void cleanup2(void)

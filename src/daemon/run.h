@@ -180,7 +180,14 @@ int run(dynconf3_t* conf);
 /* One pass of the main loop; -1 asks the loop to end. */
 int do_things(void);
 void setup_signals(void);
+/* Makes SIGTERM ask for a stop (caught_signal); the server installs it
+ * before it creates its control segment. */
+void setup_stop_signal(void);
 void caught_signal(int signal);
+/* 1 when a stop was asked: a SIGTERM was caught or the control byte says
+ * stop. Start-up checks it between its steps and between connector
+ * creations. */
+int zekd_stop_requested(void);
 /* Logs the estimate of the threads the server will need. */
 void count_threads(dynconf3_t* conf);
 /* Loads the stored source-address pool entries and keyword sessions. */

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
@@ -337,6 +338,9 @@ void disconnect_tty(void)
         std::exit(1);
     }
     if (pid > 0) {
+        /* The waiting parent shares the segment: a SIGTERM sent to it
+         * ends the parent only and never stops the server. */
+        ::signal(SIGTERM, SIG_DFL);
         ::close(pipefd[1]);
         wait_for_report(pipefd[0], pid);
     }
@@ -425,6 +429,10 @@ void zekd_main(int argc, char** argv, char** envp)
     case ZEKD_RUNMODE_RELOAD:
         leave(zekd_signal_refresh(0) == 0 ? 0 : 1, conf);
     case ZEKD_RUNMODE_SERVER:
+        /* From here a SIGTERM asks for a stop: start-up notices it at its
+         * next step and the server goes down in order, removing the
+         * segment, instead of dying with the segment left behind. */
+        setup_stop_signal();
         zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
         if (!zekd.shmptr) {
             std::printf("Server could not be started. Is it already running?\n");

@@ -229,4 +229,57 @@ TEST(ZekdProcess, AUserPinnedToACertificateLogsInOnlyWithIt)
     expect_clean_output(server);
 }
 
+/* A SIGTERM while the server is still starting: start-up ends at its next
+ * step, or between two connector creations, and the server goes down in
+ * order as after a normal stop, leaving no control segment. The chain of
+ * connectors each inheriting from the one before makes the creation long
+ * enough to be caught under way; the server is held (SIGSTOP) while the
+ * test makes sure it has not started yet. */
+struct EarlyStopCase {
+    const char* label;
+    bool during_connectors; /* else as soon as the segment exists */
+};
+
+const EarlyStopCase kEarlyStopCases[] = {
+    {"as soon as the control segment exists", false},
+    {"while the connectors are created", true},
+};
+
+class EarlyStop : public ::testing::TestWithParam<EarlyStopCase> {};
+
+TEST_P(EarlyStop, SigtermDuringStartUpStopsTheServerInOrder)
+{
+    constexpr int kChain = 3000;
+    Zekd server;
+    std::string config = smpp_incoming("c0", zektest::free_port(), "");
+    for (int i = 1; i < kChain; i++)
+        config += "CONNECTOR c" + std::to_string(i) + " <\nINHERIT=c" + std::to_string(i - 1) + "\n>\n";
+    server.configure(config);
+    server.launch();
+    if (GetParam().during_connectors)
+        ASSERT_TRUE(zektest::poll_until(
+            [&] { return std::filesystem::exists(server.dir().file("log/connector.c0")); },
+            std::chrono::seconds(60)))
+            << server.output();
+    else
+        ASSERT_TRUE(zektest::poll_until([&] { return server.segment_exists(); })) << server.output();
+    ASSERT_TRUE(server.hold()) << server.output();
+    ASSERT_EQ(Zekd::occurrences(server.log("general"), "zekd will start"), 0u) << "the start-up ended already";
+
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    std::string general = server.log("general");
+    EXPECT_NE(general.find("zekd: stop asked during start-up, not started"), std::string::npos) << general;
+    EXPECT_NE(general.find("zekd will shut down"), std::string::npos) << general;
+    EXPECT_EQ(general.find("zekd started"), std::string::npos) << general;
+    EXPECT_FALSE(server.segment_exists());
+    if (GetParam().during_connectors) {
+        EXPECT_FALSE(std::filesystem::exists(server.dir().file("log/connector.c" + std::to_string(kChain - 1))))
+            << "every connector was created after the stop";
+    }
+    expect_clean_output(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, EarlyStop, ::testing::ValuesIn(kEarlyStopCases),
+                         [](const auto& info) { return zektest::test_name(info.param.label); });
+
 }  // namespace

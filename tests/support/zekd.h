@@ -60,21 +60,45 @@ public:
     bool start()
     {
         size_t before = occurrences(log("general"), "zekd started");
-        pid_ = spawn_program({built_program("src/daemon/zekd"), "--fg"},
-                             {{"ZEKDIR", dir_.path()}, {"ZEKLOGDIR", dir_.file("log")}}, dir_.file("out"),
-                             dir_.file("err"));
+        launch();
         return poll_until([&] { return occurrences(log("general"), "zekd started") > before || !running(); },
                           std::chrono::seconds(30)) &&
                running();
     }
 
-    /* Sends a signal and waits for the server to end: its exit status as
-     * run_program reports it, -1 when it did not end in time. */
+    /* Starts the server without waiting for it to start. */
+    void launch()
+    {
+        pid_ = spawn_program({built_program("src/daemon/zekd"), "--fg"},
+                             {{"ZEKDIR", dir_.path()}, {"ZEKLOGDIR", dir_.file("log")}}, dir_.file("out"),
+                             dir_.file("err"));
+    }
+
+    /* Holds the server where it is (SIGSTOP) until the next stop; false
+     * when it is not running. */
+    bool hold()
+    {
+        if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0)
+            return false;
+        int st = 0;
+        held_ = waitpid(pid_, &st, WUNTRACED) == pid_ && WIFSTOPPED(st);
+        return held_;
+    }
+
+    /* True while the server's control segment exists. */
+    bool segment_exists() const { return shmget(shm_.key(), 0, 0600) >= 0; }
+
+    /* Sends a signal (and lets a held server go on) and waits for the
+     * server to end: its exit status as run_program reports it, -1 when it
+     * did not end in time. */
     int stop(int signal = SIGTERM)
     {
         if (pid_ <= 0)
             return status_;
         kill(pid_, signal);
+        if (held_)
+            kill(pid_, SIGCONT);
+        held_ = false;
         status_ = wait_program(pid_, std::chrono::seconds(30));
         if (status_ != -1)
             pid_ = -1;
@@ -120,6 +144,7 @@ private:
     ShmKey shm_;
     pid_t pid_ = -1;
     int status_ = -1;
+    bool held_ = false;
 };
 
 /* What a sound run leaves: no sanitizer report in the server's output. */
