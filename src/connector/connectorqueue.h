@@ -176,11 +176,12 @@ typedef struct connectorqueue_hooks_t {
      * Empty: no plug-in is told. */
     void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
     /* The send window of an instance (cc_foreach_pending): removes every
-     * waiting operation (pending messages and replies) for which func,
-     * given its PDU (NULL without one), answers non-zero, freeing the
-     * operation and its PDU but not the PDU's entry. Empty: nothing
-     * waits. */
-    void (*foreach_pending)(connectorchild_t* cc, int (*func)(qepdu_t* qepdu, void* arg), void* arg);
+     * waiting operation (pending messages and, unless keep_replies,
+     * replies) for which func, given its PDU (NULL without one), answers
+     * non-zero, freeing the operation and its PDU but not the PDU's
+     * entry. Empty: nothing waits. */
+    void (*foreach_pending)(connectorchild_t* cc, int keep_replies, int (*func)(qepdu_t* qepdu, void* arg),
+                            void* arg);
     /* Under opssent_lock empties the instance's sent unanswered
      * operations: func sees each one's PDU (NULL without one) before the
      * PDU is freed, the driver's func_clear_trn is called with its

@@ -286,9 +286,9 @@ void sort_entries(cc_delete_pending_t* work, const EntrySet& pending, const Entr
     }
 }
 
-}  // namespace
-
-void connector_ccops_flush(connectorchild_t* cc)
+/* Gives up the instance's operations; with keep_replies the replies
+ * waiting to be written stay. */
+void flush_operations(connectorchild_t* cc, bool keep_replies)
 {
     if (cc == nullptr)
         return;
@@ -297,7 +297,7 @@ void connector_ccops_flush(connectorchild_t* cc)
     EntrySet sent;
     const connectorqueue_hooks_t& h = qhooks();
     if (h.foreach_pending != nullptr)
-        h.foreach_pending(cc, collect_pending, &pending);
+        h.foreach_pending(cc, keep_replies ? 1 : 0, collect_pending, &pending);
     if (h.opssent_flush != nullptr)
         h.opssent_flush(cc, collect_sent, &sent);
     if (!sent.order.empty())
@@ -312,6 +312,12 @@ void connector_ccops_flush(connectorchild_t* cc)
     if (cc_getproxystate(cc) > PROXY_FREE)
         connector_clear_queue(cc);
 }
+
+}  // namespace
+
+void connector_ccops_flush(connectorchild_t* cc) { flush_operations(cc, false); }
+
+void connector_ccops_flush_requests(connectorchild_t* cc) { flush_operations(cc, true); }
 
 /* Expiry. */
 

@@ -92,6 +92,10 @@ void connector_failcurrent(connectorchild_t* cc);
  * were only waiting go back unchanged; in a proxy state the entries are
  * dropped. NULL is ignored. */
 void connector_ccops_flush(connectorchild_t* cc);
+/* As connector_ccops_flush, but the replies waiting to be written stay:
+ * a session that still logs out owes them to its peer and writes them
+ * before its logout. */
+void connector_ccops_flush_requests(connectorchild_t* cc);
 /* The expiry pass of the main loop over every connector not removed. */
 void connector_checkexpire(void);
 /* One connector's part of the pass at now: 0 when its expire_at was not

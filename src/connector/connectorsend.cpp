@@ -260,6 +260,8 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
 {
     connectorchild_t* cc = ct->cc;
     if (!connector_state_bound_or_connected(ct->state)) {
+        CCLOG(cc, LOG_DEBUG, "not writing operation=0x%02lx trn=%d: the session is in state %d\n", op->operation,
+              op->trn, ct->state);
         qepdu_free(op->qepdu);
         oppending_free(op);
         return -1;

@@ -295,7 +295,7 @@ int cc_save_opsent(connectorchild_t* cc, const oppending_t* pending, time_t now)
     return cc_opssent_append(cc, op);
 }
 
-void cc_pending_flush(connectorchild_t* cc, int (*func)(qepdu_t* qepdu, void* arg), void* arg)
+void cc_pending_flush(connectorchild_t* cc, int keep_replies, int (*func)(qepdu_t* qepdu, void* arg), void* arg)
 {
     if (cc == nullptr || func == nullptr)
         return;
@@ -303,13 +303,14 @@ void cc_pending_flush(connectorchild_t* cc, int (*func)(qepdu_t* qepdu, void* ar
         int (*func)(qepdu_t*, void*);
         void* arg;
     } visit = {func, arg};
-    cc_foreach_pending(
-        cc,
-        [](const oppending_t* op, const void* v) {
-            const auto* visit = static_cast<const Visit*>(v);
-            return visit->func(op->qepdu, visit->arg) != 0 ? 1 : 0;
-        },
-        &visit, 1);
+    auto test = [](const oppending_t* op, const void* v) {
+        const auto* visit = static_cast<const Visit*>(v);
+        return visit->func(op->qepdu, visit->arg) != 0 ? 1 : 0;
+    };
+    if (keep_replies)
+        drop_pending(cc->pending_messages, cc->pending_messages_lock, test, &visit, 1);
+    else
+        cc_foreach_pending(cc, test, &visit, 1);
 }
 
 void cc_opssent_flush(connectorchild_t* cc, void (*func)(qepdu_t* qepdu, void* arg), void* arg)

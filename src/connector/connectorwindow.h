@@ -155,13 +155,14 @@ void cc_window_clear(connectorchild_t* cc);
 int cc_opssent_count(connectorchild_t* cc);
 /* A session's end hands its entries back through these two (the
  * foreach_pending and opssent_flush slots of the queue module).
- * cc_pending_flush removes and frees every pending PDU, requests first,
- * for which func (given its PDU, NULL without one) answers non-zero,
- * with its PDU but not the PDU's entry. cc_opssent_flush empties the
+ * cc_pending_flush removes and frees every pending PDU, requests first
+ * and replies unless keep_replies, for which func (given its PDU, NULL
+ * without one) answers non-zero, with its PDU but not the PDU's entry.
+ * cc_opssent_flush empties the
  * outstanding requests: func sees each one's PDU (NULL without one),
  * then the driver forgets its transaction number (func_clear_trn) and
  * the record and PDU are freed, not the entry. */
-void cc_pending_flush(connectorchild_t* cc, int (*func)(qepdu_t* qepdu, void* arg), void* arg);
+void cc_pending_flush(connectorchild_t* cc, int keep_replies, int (*func)(qepdu_t* qepdu, void* arg), void* arg);
 void cc_opssent_flush(connectorchild_t* cc, void (*func)(qepdu_t* qepdu, void* arg), void* arg);
 
 /* The window. */

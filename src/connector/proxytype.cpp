@@ -351,8 +351,10 @@ int cc_setproxyflag(connectorchild_t* cc, int bits)
         cc->proxyinfo->flags = now;
     }
     CCLOG(cc, LOG_DEBUG2, "old 0x%02x | 0x%02x => new 0x%02x\n", old, bits, now);
+    /* The session still logs out, and replies queued for it (a client's
+     * answer to a receipt passed on) are written before its logout. */
     if ((bits & PROXY_FLAG_DISCONNECTING) && !(old & PROXY_FLAG_DISCONNECTING) && !has_csm(cc))
-        connector_ccops_flush(cc);
+        connector_ccops_flush_requests(cc);
     return now;
 }
 

@@ -134,7 +134,8 @@ proxytrninfo_t* proxy_trn_take(connectorchild_t* cc, int trn);
 void cc_setproxystate(connectorchild_t* cc, int state);
 /* Sets bits, returning the new flags (0 without record); setting
  * PROXY_FLAG_DISCONNECTING anew on an instance without state machine
- * flushes its outstanding operations. */
+ * flushes its outstanding operations but for the replies waiting to be
+ * written. */
 int cc_setproxyflag(connectorchild_t* cc, int bits);
 void cc_clearproxyflag(connectorchild_t* cc, int bits);
 

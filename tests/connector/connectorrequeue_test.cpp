@@ -29,6 +29,7 @@ struct Slots {
     std::vector<qepdu_t*> pending; /* waiting operations' PDUs */
     std::vector<qepdu_t*> sent;    /* sent unanswered operations' PDUs */
     std::vector<int> cleared_trns;
+    std::vector<int> kept_replies; /* keep_replies of each walk of the window */
 };
 
 Slots& slots()
@@ -54,7 +55,8 @@ void install_slots()
         slots().verdict_text.push_back(text != nullptr ? text : "");
         qe_free2(qe, 0);
     };
-    h.foreach_pending = [](connectorchild_t*, int (*func)(qepdu_t*, void*), void* arg) {
+    h.foreach_pending = [](connectorchild_t*, int keep_replies, int (*func)(qepdu_t*, void*), void* arg) {
+        slots().kept_replies.push_back(keep_replies);
         for (qepdu_t* pdu : slots().pending) {
             EXPECT_NE(0, func(pdu, arg));
             delete pdu;
@@ -301,6 +303,7 @@ TEST_F(RequeueTest, FlushRetriesRefusedAndSentEntriesAndRequeuesWaitingOnes)
     cc.cc->qe = waiting;
     time_t before = xgetsecs2(nullptr);
     connector_ccops_flush(cc.cc);
+    EXPECT_EQ(std::vector<int>{0}, slots().kept_replies) << "the session's end drops its replies too";
     EXPECT_EQ(nullptr, cc.cc->qe);
     EXPECT_EQ(45, cc.cc->holddelay.tv_sec) << "a sent operation holds by RETRYTIME";
     EXPECT_EQ(std::vector<int>{7}, slots().cleared_trns);
@@ -332,6 +335,19 @@ TEST_F(RequeueTest, FlushInProxyStateDropsWaitingEntries)
     cc.cc->proxy_state = PROXY_FREE;
     EXPECT_EQ(nullptr, cc.cc->qe) << "a dropped entry is no longer current";
     EXPECT_EQ("", drain_ids(out)) << "the entry is dropped and the instance's queue cleared";
+}
+
+TEST_F(RequeueTest, FlushOfRequestsLeavesTheRepliesToBeWritten)
+{
+    FakeInstance cc(out, 0);
+    cc.cc->proxy_state = PROXY_SLAVE;
+    QE* waiting = make_entry(1);
+    slots().pending = {pdu_of(waiting)};
+    connector_ccops_flush_requests(cc.cc);
+    cc.cc->proxy_state = PROXY_FREE;
+    EXPECT_EQ(std::vector<int>{1}, slots().kept_replies);
+    EXPECT_TRUE(slots().pending.empty()) << "the waiting requests are given up as by a full flush";
+    EXPECT_EQ("", drain_ids(out));
 }
 
 TEST_F(RequeueTest, ExpiryFollowsTheValidityPeriod)

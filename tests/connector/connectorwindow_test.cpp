@@ -216,6 +216,33 @@ TEST_F(WindowTest, AnEndedInstanceFreesItsWindow)
     SUCCEED() << "the leak check of the sanitizer build has the last word";
 }
 
+/* Each walk sees the PDU of every operation it removes. */
+int count_walked(qepdu_t*, void* arg)
+{
+    ++*static_cast<int*>(arg);
+    return 1;
+}
+
+TEST_F(WindowTest, AFlushKeepsTheRepliesOwedToThePeerWhenAsked)
+{
+    auto replies = [this] {
+        mutex_guard guard(cc_->pending_replies_lock);
+        return pbuf_size(cc_->pending_replies);
+    };
+    cc_add_pending(cc_, request(1, nullptr), CSM_EVENT_DATA_TO_SEND);
+    cc_add_pending(cc_, request(2, nullptr, OP_FLAG_ACTIVITY), CSM_EVENT_DATA_TO_SEND);
+    int walked = 0;
+    cc_pending_flush(cc_, 1, count_walked, &walked);
+    EXPECT_EQ(walked, 1);
+    EXPECT_EQ(pending_requests(), 0);
+    EXPECT_EQ(replies(), 1) << "the reply is still to be written";
+
+    walked = 0;
+    cc_pending_flush(cc_, 0, count_walked, &walked);
+    EXPECT_EQ(walked, 1);
+    EXPECT_EQ(replies(), 0) << "a session's end drops it";
+}
+
 TEST_F(WindowTest, CountingForAGentleClose)
 {
     outstanding(1, nullptr, OP_FLAG_REQUEST | OP_FLAG_LOGIN);

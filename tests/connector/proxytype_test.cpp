@@ -10,6 +10,7 @@
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
@@ -240,6 +241,29 @@ TEST_F(ProxyTest, ReleasedSlavesStayLinkedSoTheirLeavingAnswersTheUnbind)
     ASSERT_EQ(1u, answers.size());
     EXPECT_EQ(4, answers[0].trn);
     EXPECT_EQ(0, proxy_take_logout_response(master)) << "answered already";
+}
+
+/* The client answered a receipt that came through a slave, then
+ * unbinds at once: the answer, queued for the slave, is written before
+ * the slave's own unbind, while its waiting messages are given up. */
+TEST_F(ProxyTest, AReleasedSlaveKeepsTheRepliesQueuedForItsCentre)
+{
+    connectorqueue_hooks_t h = *connectorqueue_get_hooks();
+    h.foreach_pending = cc_pending_flush;
+    h.opssent_flush = cc_opssent_flush;
+    connectorqueue_install_hooks(&h);
+    auto [master, s1, s2] = bind_two();
+    auto count = [](pbuf_t* array, mutex_t* lock) {
+        mutex_guard guard(lock);
+        return pbuf_size(array);
+    };
+    cc_add_pending(s1, oppending_create(0, 5, 0x80000005, nullptr), CSM_EVENT_DATA_TO_SEND);
+    cc_add_pending(s1, oppending_create(OP_FLAG_REQUEST, 6, 0x15, nullptr), CSM_EVENT_DATA_TO_SEND);
+
+    proxy_logout(master, nullptr, 4, record_answer);
+    EXPECT_EQ(2, proxy_release_partners(master));
+    EXPECT_EQ(1, count(s1->pending_replies, s1->pending_replies_lock));
+    EXPECT_EQ(0, count(s1->pending_messages, s1->pending_messages_lock));
 }
 
 TEST_F(ProxyTest, AnUnbindWithoutSlavesIsLeftToTheCaller)
