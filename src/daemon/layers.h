@@ -1,7 +1,7 @@
 /* The wiring of the server's layers: each layer plugs its parts into the
- * layers below it, in layer order. Built into the server program (and
- * into the tests that check the wiring), never into a library, since it
- * names every layer.
+ * layers below it, in layer order. Defined in the server program's
+ * main.cpp (which the wiring test also builds), never in a library, since
+ * it names every layer.
  */
 #ifndef ZEK_DAEMON_LAYERS_H
 #define ZEK_DAEMON_LAYERS_H
