@@ -3,7 +3,8 @@
 directory given, and for each mail NAME.eml the parse python makes of it as
 NAME.tree: one line for the subject (ISO-8859-1 bytes in hexadecimal, "?"
 for characters outside it), then one line per part, indented by depth:
-type|name|content-id, and for a leaf |decoded bytes in hexadecimal."""
+type|name|content-id|disposition|start, and for a leaf |decoded bytes in
+hexadecimal. With --tree FILE it prints the part lines of one mail."""
 import email
 import email.charset
 import email.policy
@@ -97,7 +98,8 @@ def subject_of(msg):
 
 def render(part, depth, out):
     name = part.get_param("name") or part.get_param("filename", header="content-disposition") or ""
-    line = "  " * depth + "|".join([part.get_content_type(), name, part.get("Content-ID", "")])
+    line = "  " * depth + "|".join([part.get_content_type(), name, part.get("Content-ID", ""),
+                                    part.get_content_disposition() or "", part.get_param("start") or ""])
     if part.is_multipart():
         out.append(line)
         for child in part.get_payload():
@@ -121,4 +123,10 @@ def main(directory):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "--tree":
+        with open(sys.argv[2], "rb") as f:
+            lines = []
+            render(email.message_from_bytes(f.read()), 0, lines)
+            print("\n".join(lines))
+    else:
+        main(sys.argv[1])

@@ -44,8 +44,11 @@ void render(const pbuf_t* parts, int depth, std::string& out)
 {
     for (int i = 0; i < pbuf_size(parts); i++) {
         auto* p = static_cast<const mimepart_t*>(pbuf_getat(parts, i));
+        const rfc822_headerfield_t* disposition = rfc822_findheader(p->headers, "Content-Disposition");
+        std::string dispvalue = disposition ? lower(disposition->value) : "";
         out += std::string(2 * depth, ' ') + lower(p->content_type ? p->content_type : "") + "|" +
-               (p->name ? p->name : "") + "|" + (p->id ? p->id : "");
+               (p->name ? p->name : "") + "|" + (p->id ? p->id : "") + "|" +
+               dispvalue.substr(0, dispvalue.find(';')) + "|" + (p->related_start ? p->related_start : "");
         if (p->parts) {
             out += "\n";
             render(p->parts, depth + 1, out);
