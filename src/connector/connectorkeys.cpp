@@ -351,6 +351,20 @@ int read_text(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
+/* MIME documents append "." and the nesting depth to the boundary, and
+ * every delimiter line must stay within the length mail allows. */
+constexpr size_t kMaxMimeBoundary = 77;
+
+int read_mimeboundary(Reader& r, const KeyRow& row)
+{
+    connector_set_string2(r.section, r.creation, row.key, row.inout, row.mask, &r.c->mimeboundary);
+    if (r.c->mimeboundary == nullptr || strlen(r.c->mimeboundary) <= kMaxMimeBoundary)
+        return KEY_OK;
+    connector_conflog(r.c, LOG_ERROR, "%s: connector `%s' has a MIMEBOUNDARY of %zu characters; at most %zu are allowed\n",
+                      "connector_readkeys", r.c->name, strlen(r.c->mimeboundary), kMaxMimeBoundary);
+    return KEY_FAIL;
+}
+
 int read_option(Reader& r, const KeyRow& row)
 {
     connector_set_option2(r.section, r.creation, row.key, row.option, row.inout, row.mask);
@@ -1725,7 +1739,7 @@ const KeyRow kKeys[] = {
     option(CONF_CONNECTOR_DEFAULT_DLRPID, XLP_KEY_DLRPID),
     special(CONF_CONNECTOR_DEFAULT_MSGTYPE, read_msgtype),
     flag(FLAG_ROW(SUPPRESS_ZEKHEADERS), 0, SMTP),
-    text(CONF_CONNECTOR_MIMEBOUNDARY, &connector_t::mimeboundary, OUT, SMTP | MM7 | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP)),
+    special(CONF_CONNECTOR_MIMEBOUNDARY, read_mimeboundary, OUT, SMTP | MM7 | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP)),
     special(CONF_CONNECTOR_DEFAULT_QPRIORITY, read_qpriority),
     special(CONF_CONNECTOR_DEFAULT_SMSCOP, read_smscop),
     address(CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN, 0, D, S, I),

@@ -9,6 +9,7 @@
 #include "connector/cclog.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "base/str.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
 #include "connector/connectordlr.h"
@@ -291,9 +292,21 @@ int cc_get_message_body_to_send(connectorchild_t* cc, QE* qe, int msgtype, vbuf_
     int len = 0;
     const char* text = qe_get_message(qe, &len, flags);
     if (msgtype == XLP_MSGTYPE_EMAIL) {
-        /* No mail parser serves this build: a mail body cannot be sent. */
-        CCLOG(cc, LOG_WARNING, "qe `%s' is a mail, which this connector cannot send\n", qe_id_s(qe));
-        return SPLIT_BODY_REFUSED;
+        /* The mail's body is sent; the charset of its text, when it has
+         * one, replaces the charcode. */
+        vbuf_t mail;
+        vbuf_init0(&mail);
+        vbuf_append(&mail, xgetnotnull(qe_option_get(qe, QE_KEY_HEADER)));
+        vbuf_appendbyte(&mail, '\n');
+        vbuf_append2(&mail, text != nullptr ? text : "", len);
+        auto mail_body = connector_get_hooks()->mail_body;
+        int rc = mail_body != nullptr ? mail_body(vbuf_tostring(&mail), vbuf_length(&mail), body, charcode) : -1;
+        vbuf_freeptr(&mail);
+        if (rc != 0) {
+            CCLOG(cc, LOG_WARNING, "qe `%s' is a mail whose body cannot be read\n", qe_id_s(qe));
+            return SPLIT_BODY_REFUSED;
+        }
+        return 0;
     }
     if (msgtype == XLP_MSGTYPE_WAPPUSH) {
         prepare_wappush(qe, text, len, body, charcode);

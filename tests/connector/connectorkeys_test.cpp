@@ -267,6 +267,12 @@ const EdgeCase kEdges[] = {
     {"INTERFACEVERSION text fails", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) { b.text(CONF_CONNECTOR_INTERFACEVERSION, "v34"); }, -1, -1, [](connector_t*) {},
      "INTERFACEVERSION value should be `33', `34' or `50'"},
+    {"MIMEBOUNDARY over 77 characters fails", PROTOCOL_SMTP, OUT, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_MIMEBOUNDARY, std::string(78, 'b').c_str()); }, -1, -1,
+     [](connector_t*) {}, "connector `keys' has a MIMEBOUNDARY of 78 characters; at most 77 are allowed"},
+    {"MIMEBOUNDARY of 77 characters", PROTOCOL_SMTP, OUT, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_MIMEBOUNDARY, std::string(77, 'b').c_str()); }, 0, 0,
+     [](connector_t* c) { EXPECT_STREQ(c->mimeboundary, std::string(77, 'b').c_str()); }, nullptr},
     {"options and forced options", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) {
          b.text(CONF_CONNECTOR_SYSTEMTYPE, "VMA").text(CONF_CONNECTOR_FORCE_MESSAGE, "hi").number(

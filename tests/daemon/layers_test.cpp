@@ -41,6 +41,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTableThatConfigurationsReachIsFilled)
         /* PROTOCOL=SMPP. */
         {"driver_setup[SMPP]", h.driver_setup[PROTOCOL_SMPP] != nullptr},
         {"connector_handle_received", h.connector_handle_received != nullptr},
+        /* AUTOWAPPUSH_IN and mail entries on SMS connectors. */
+        {"mail_body", h.mail_body != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;
