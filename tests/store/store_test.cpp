@@ -8,6 +8,7 @@
 
 #include "base/mem.h"
 #include "base/pool.h"
+#include "store/dlrdb.h"
 #include "store/kv.h"
 #include "store/kwsessiondb.h"
 #include "store/kwstoredb.h"
@@ -16,6 +17,7 @@
 #include "store/satdb.h"
 #include "store/sctsdb.h"
 #include "store/storage.h"
+#include "support/logsink.h"
 #include "store/spooltest.h"
 
 namespace {
@@ -193,6 +195,68 @@ TEST_F(StoreTest, SelectionChoosesTheTableThatAnswers)
     qeinfo_db_setbackend(BACKEND_TC);
 }
 
+// Every store's choice comes from one table: its key, then BACKEND, then
+// its own default; a name that is neither a back end nor a SERVICE section
+// is refused for every store.
+TEST_F(StoreTest, EveryStoreChoosesFromTheOneTable)
+{
+    struct Case {
+        const char* label;
+        store_id_t store;
+        conf_name_t key;
+        backend_t dflt;
+    };
+    const Case cases[] = {
+        {"keyword sessions", STORE_KWSESSION, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB},
+        {"pools", STORE_SAT, CONF_BACKEND_SAT, BACKEND_LEVELDB},
+        {"reports", STORE_DLR, CONF_BACKEND_DLR, BACKEND_LEVELDB},
+        {"time stamps", STORE_SCTS, CONF_BACKEND_SCTS, BACKEND_TC},
+        {"connector state", STORE_CONNECTORSTATE, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB},
+        {"queue entries", STORE_QE, CONF_BACKEND_QE, BACKEND_LEVELDB},
+        {"message status", STORE_QEINFO, CONF_BACKEND_QEINFO, BACKEND_LEVELDB},
+        {"keyword store", STORE_KWSTORE, CONF_BACKEND_KWSTORE, BACKEND_TC},
+        {"id sequence", STORE_SEQNO, CONF_BACKEND_SEQNO, BACKEND_LEVELDB},
+    };
+    auto fresh = [this] {
+        dynconf3_free(conf_);
+        conf_ = dc3_create();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh();
+        EXPECT_EQ(store_choose_backend(conf_, c.store, nullptr), 0);
+        set_string(c.key, "nosuchthing");
+        EXPECT_EQ(store_choose_backend(conf_, c.store, nullptr), -1);
+        if (c.store != STORE_CONNECTORSTATE && c.store != STORE_SEQNO)
+            continue;
+        fresh();
+        backend_t chosen = BACKEND_NONE;
+        ASSERT_EQ(store_choose_backend(conf_, c.store, &chosen), 0);
+        EXPECT_EQ(chosen, c.dflt);
+        set_string(CONF_BACKEND, "TC");
+        ASSERT_EQ(store_choose_backend(conf_, c.store, &chosen), 0);
+        EXPECT_EQ(chosen, BACKEND_TC);
+        set_string(c.key, "LEVELDB");
+        ASSERT_EQ(store_choose_backend(conf_, c.store, &chosen), 0);
+        EXPECT_EQ(chosen, BACKEND_LEVELDB);
+    }
+    // The stores that answer through a table of operations get theirs.
+    fresh();
+    set_string(CONF_BACKEND, "TC");
+    set_string(CONF_BACKEND_SAT, "LEVELDB");
+    for (store_id_t id : {STORE_QE, STORE_SAT, STORE_QEINFO})
+        ASSERT_EQ(store_choose_backend(conf_, id, nullptr), 0);
+    EXPECT_EQ(qe_db_backend, &qe_db_tc_ops);
+    EXPECT_EQ(sat_backend, &sat_leveldb_ops);
+    EXPECT_EQ(qeinfo_backend, &qeinfo_tc_ops);
+    qe_db_setbackend(BACKEND_TC);
+    sat_db_setbackend(BACKEND_TC);
+    qeinfo_db_setbackend(BACKEND_TC);
+    kwsession_db_setbackend(BACKEND_NONE);
+    kwstore_db_setbackend(BACKEND_NONE);
+    dlr_db_setbackend(BACKEND_NONE);
+}
+
 // A store's empty slots answer 0, NULL or nothing.
 TEST_F(StoreTest, EmptySlotsAnswerNothing)
 {
@@ -342,6 +406,48 @@ TEST_P(StoreFixtureTest, EarlierFilesLoad)
         loaded.clear();
         c.load();
         EXPECT_EQ(loaded, c.expected);
+    }
+}
+
+// A record that does not decode, among good ones, is skipped with a
+// warning; the good records load all the same.
+TEST_P(StoreFixtureTest, DamagedRecordIsSkippedWithAWarning)
+{
+    const bool tc = GetParam() == BACKEND_TC;
+    struct Case {
+        const char* label;
+        const char* name;
+        std::function<void()> load;
+        std::string expected;
+    } cases[] = {
+        {"keyword sessions", KWSESSION_DB_NAME,
+         [&] {
+             kwsession_db_setbackend(GetParam());
+             load_keyword_sessions();
+         },
+         "+4670111>+4670222 3600 16"},
+        {"pool sessions", SAT_DB_NAME,
+         [&] {
+             sat_db_setbackend(GetParam());
+             load_pool_sessions();
+         },
+         "pool-a +4670900>+4670444 +4670333 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        install_fixture(tc, c.name);
+        kv_t* kv = kv_open(tc ? KV_TC_HASH : KV_LEVELDB, c.name, KV_NOCREATE);
+        ASSERT_NE(kv, nullptr);
+        const std::string key(16, '\x7f');
+        const std::string junk = "bad";
+        ASSERT_EQ(kv_put(kv, key.data(), key.size(), junk.data(), junk.size()), 0);
+        kv_close(kv);
+        zektest::LogSink log;
+        loaded.clear();
+        c.load();
+        EXPECT_EQ(loaded, std::vector<std::string>{c.expected});
+        EXPECT_EQ(log.count("WARNING"), 1) << log.text();
+        EXPECT_NE(log.text().find("damaged"), std::string::npos) << log.text();
     }
 }
 
