@@ -1,6 +1,7 @@
 /* The stores on the path of every message: saving a queue entry when it
  * is queued and removing it when it leaves (entries per second, Tokyo
- * Cabinet and LevelDB), and drawing message ids with the default IDWINDOW
+ * Cabinet and LevelDB), recording a routed message's status (one thread
+ * and eight at once), and drawing message ids with the default IDWINDOW
  * of 1 (a flush to disk per id) and with larger windows. */
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "store/qedb.h"
+#include "store/qeinfodb.h"
 #include "store/seqno.h"
 #include "model/spooldir.h"
 #include "model/dynconf3.h"
@@ -104,6 +106,20 @@ void BM_QeSaveAndRemove(benchmark::State& state)
     state.SetLabel(state.range(0) == BACKEND_TC ? "tokyocabinet" : "leveldb");
 }
 
+/* The timed loop of one of several threads: each saves its own entries
+ * through save. */
+template <typename Save> void save_each(benchmark::State& state, Save save)
+{
+    long n = static_cast<long>(state.thread_index()) * 100000000L;
+    for (auto _ : state) {
+        QE* qe = sample_entry(n++);
+        benchmark::DoNotOptimize(save(qe));
+        qe_free2(qe, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(state.range(0) == BACKEND_TC ? "tokyocabinet" : "leveldb");
+}
+
 /* Set up by the first thread before the timed loop, which all threads
  * enter together, and taken down by it after the loop. */
 Spool* save_spool = nullptr;
@@ -115,18 +131,30 @@ void BM_QeSaveThreads(benchmark::State& state)
         save_spool = new Spool;
         open_store(static_cast<backend_t>(state.range(0)));
     }
-    long n = static_cast<long>(state.thread_index()) * 100000000L;
-    for (auto _ : state) {
-        QE* qe = sample_entry(n++);
-        benchmark::DoNotOptimize(qe_db_save(nullptr, qe, nullptr));
-        qe_free2(qe, 0);
-    }
+    save_each(state, [](QE* qe) { return qe_db_save(nullptr, qe, nullptr); });
     if (state.thread_index() == 0) {
         qe_db_shutdown();
         delete save_spool;
     }
-    state.SetItemsProcessed(state.iterations());
-    state.SetLabel(state.range(0) == BACKEND_TC ? "tokyocabinet" : "leveldb");
+}
+
+Spool* status_spool = nullptr;
+
+/* Routing threads recording the status of new messages at once, each its
+ * own ids. */
+void BM_StatusSaveThreads(benchmark::State& state)
+{
+    if (state.thread_index() == 0) {
+        status_spool = new Spool;
+        qeinfo_db_setbackend(static_cast<backend_t>(state.range(0)));
+        if (qeinfo_db_init() != 0)
+            abort();
+    }
+    save_each(state, [](QE* qe) { return qeinfo_db_update(qe, 1); });
+    if (state.thread_index() == 0) {
+        qeinfo_db_shutdown();
+        delete status_spool;
+    }
 }
 
 Spool* id_spool = nullptr;
@@ -158,6 +186,7 @@ void BM_DrawIds(benchmark::State& state)
 BENCHMARK(BM_QeSave)->Arg(BACKEND_TC)->Arg(BACKEND_LEVELDB)->UseRealTime();
 BENCHMARK(BM_QeSaveAndRemove)->Arg(BACKEND_TC)->Arg(BACKEND_LEVELDB)->UseRealTime();
 BENCHMARK(BM_QeSaveThreads)->Arg(BACKEND_TC)->Arg(BACKEND_LEVELDB)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StatusSaveThreads)->Arg(BACKEND_TC)->Arg(BACKEND_LEVELDB)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DrawIds)->Arg(1)->Arg(100)->Arg(10000)->Threads(1)->Threads(4)->UseRealTime();
 
 } // namespace

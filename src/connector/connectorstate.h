@@ -6,14 +6,14 @@
  * - Key: the connector name (its bytes, no terminator). Value: the store
  *   record of connectorstate_t; a connector without stored state has no
  *   key (saving an empty record removes it).
- * - Back ends: a Tokyo Cabinet hash file "connectorstate" or a LevelDB
- *   database of that name. Under LevelDB an existing hash file of an
- *   earlier installation is still read and written, and deleted as soon
- *   as it holds no record.
+ * - Back ends (store/kv.h): a Tokyo Cabinet hash file "connectorstate"
+ *   or a LevelDB database of that name. Under LevelDB an existing hash
+ *   file of an earlier installation is still read; a connector's record
+ *   leaves it at the connector's next save, and the file is deleted as
+ *   soon as it holds no record.
  * - The store is opened on the main thread before the connectors are
  *   created and closed after they stopped; saving and loading may run on
- *   any thread in between. The hash file is used only under its own lock;
- *   LevelDB needs none.
+ *   any thread in between, without a lock of the store's.
  * - A store that cannot be written is logged and otherwise ignored: the
  *   mark then lives only in the running connector.
  */
@@ -31,8 +31,7 @@ typedef struct connector_t connector_t;
 /* Opens the store on backend (BACKEND_TC or BACKEND_LEVELDB, anything
  * else is refused); 0, or -1 when it cannot be opened. */
 int connectorstate_init(backend_t backend);
-/* Closes both back ends and destroys the lock; calling it again, or
- * without init, does nothing. */
+/* Closes the store; calling it again, or without init, does nothing. */
 void connectorstate_shutdown(void);
 /* Stores the connector's state; always 0 (failures are logged). NULL is
  * ignored. */
@@ -45,9 +44,6 @@ void connectorstate_load(connector_t* connector);
 void connectorstate_from_connector(connectorstate_t* state, connector_t* connector);
 /* Sets FORCED_CLOSE on the connector when bit 0 of the state is set. */
 void connectorstate_modify_connector(connector_t* connector, const connectorstate_t* state);
-/* Under LevelDB: closes and deletes the old hash file once it holds no
- * record. */
-void connectorstate_delete_tcdb_if_empty(void);
 
 ZEK_END_DECLS
 

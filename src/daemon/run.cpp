@@ -30,6 +30,7 @@
 #include "store/sctsdb.h"
 #include "store/qeservice.h"
 #include "store/seqno.h"
+#include "store/store.h"
 #include "db/service.h"
 #include "daemon/shm.h"
 #include "daemon/zekd.h"
@@ -53,12 +54,6 @@ volatile sig_atomic_t stop_signalled = 0;
 
 bool in_mode(int a) { return zekd.zekdrunmode == a; }
 bool verifying() { return in_mode(ZEKD_RUNMODE_VERIFY); }
-
-/* A store whose back end this program does not have yet: its choice is
- * still checked, and there is nothing to set. */
-void no_store(backend_t) {}
-
-backend_set_func_t setter_or_none(backend_set_func_t f) { return f ? f : no_store; }
 
 /* A failed start: reported once, the configuration discarded and the start
  * lock given back when it was taken. */
@@ -195,26 +190,22 @@ int finish_early(dynconf3_t* conf, int rc)
 int open_stores(dynconf3_t* conf)
 {
     if (!verifying()) {
-        if (zek_backend_set(conf, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr,
-                            setter_or_none(server_hooks.kwsession_db_setbackend)) != 0)
+        if (store_choose_backend(conf, STORE_KWSESSION, nullptr) != 0)
             return fail(conf, nullptr);
     }
     if (hook_call(server_hooks.routelist_init, verifying() ? 0 : 1) != 0)
         return fail(conf, "Can't open the kwsession database.\n");
     if (!verifying()) {
-        if (zek_backend_set(conf, CONF_BACKEND_SAT, BACKEND_LEVELDB, nullptr,
-                            sat_db_setbackend) != 0)
+        if (store_choose_backend(conf, STORE_SAT, nullptr) != 0)
             return fail(conf, nullptr);
         if (hook_call(server_hooks.satpool_createall, conf, 1) == -1)
             return fail(conf, "zekd: Not able to create satpools, exiting.\n");
     }
-    if (zek_backend_set(conf, CONF_BACKEND_DLR, BACKEND_LEVELDB, nullptr,
-                        setter_or_none(server_hooks.dlr_db_setbackend)) != 0)
+    if (store_choose_backend(conf, STORE_DLR, nullptr) != 0)
         return fail(conf, nullptr);
     if (!verifying() && hook_call(server_hooks.dlr_init) != 0)
         return fail(conf, "Can't open the DLR database.\n");
-    if (zek_backend_set(conf, CONF_BACKEND_SCTS, BACKEND_TC, nullptr, scts_db_setbackend) !=
-        0)
+    if (store_choose_backend(conf, STORE_SCTS, nullptr) != 0)
         return fail(conf, nullptr);
     if (!verifying())
         scts_db_init();
@@ -228,8 +219,8 @@ int open_stores(dynconf3_t* conf)
     if (zekd_stop_requested())
         return stopped(conf);
     if (!verifying()) {
-        backend_t cs = backend_from_key(conf, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr);
-        if (cs == BACKEND_NONE)
+        backend_t cs = BACKEND_NONE;
+        if (store_choose_backend(conf, STORE_CONNECTORSTATE, &cs) != 0)
             return fail(conf, nullptr);
         if (hook_call(server_hooks.connectorstate_init, cs) != 0)
             return fail(conf, "Selected backend not supported for ConnectorState\n");
@@ -250,7 +241,7 @@ int open_stores(dynconf3_t* conf)
     if (in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML) || in_mode(ZEKD_RUNMODE_IMPORTXML)) {
         if (!in_mode(ZEKD_RUNMODE_IMPORTXML))
             services_create_all(conf);
-        if (zek_backend_set(conf, CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_use_service, qe_db_setbackend) != 0)
+        if (store_choose_backend(conf, STORE_QE, nullptr) != 0)
             return fail(conf, nullptr);
         int r = qe_db_init();
         if (r != 0) {
@@ -261,13 +252,11 @@ int open_stores(dynconf3_t* conf)
     }
     if (zekd_stop_requested())
         return stopped(conf);
-    if (zek_backend_set(conf, CONF_BACKEND_QEINFO, BACKEND_LEVELDB, nullptr,
-                        qeinfo_db_setbackend) != 0)
+    if (store_choose_backend(conf, STORE_QEINFO, nullptr) != 0)
         return fail(conf, nullptr);
     if (!verifying() && hook_call(server_hooks.routelog_init, conf) != 0)
         return fail(conf, "Can't open the qeinfo database.\n");
-    if (zek_backend_set(conf, CONF_BACKEND_KWSTORE, BACKEND_TC, nullptr,
-                        setter_or_none(server_hooks.kwstore_db_setbackend)) != 0)
+    if (store_choose_backend(conf, STORE_KWSTORE, nullptr) != 0)
         return fail(conf, nullptr);
     if (!verifying())
         hook_call(server_hooks.kwstore_init);
@@ -477,8 +466,8 @@ int start(dynconf3_t* conf)
         return fail(conf, "Can't start the EBE helper\n");
     if (hook_call(server_hooks.plugin_createall, conf) == -1)
         return fail(conf, "zekd: Not able to load plugin libraries, exiting.\n");
-    backend_t seqno = backend_from_key(conf, CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr);
-    if (seqno == BACKEND_NONE)
+    backend_t seqno = BACKEND_NONE;
+    if (store_choose_backend(conf, STORE_SEQNO, &seqno) != 0)
         return fail(conf, nullptr);
     if (db_createall(conf) == -1)
         return fail(conf, "zekd: Not able to create database threads, exiting.\n");

@@ -65,10 +65,8 @@ typedef struct server_hooks_t {
     int (*plugins_start)(dynconf3_t* conf);
     int (*schema_upgrade)(dynconf3_t* conf);
     int (*zek_versioncheck)(dynconf3_t* conf);
-    backend_set_func_t kwsession_db_setbackend;
     int (*routelist_init)(int open_sessions);
     int (*satpool_createall)(dynconf3_t* conf, int first);
-    backend_set_func_t dlr_db_setbackend;
     int (*dlr_init)(void);
     void (*orphans_init)(void);
     int (*dlr_import)(int first);
@@ -79,7 +77,6 @@ typedef struct server_hooks_t {
     int (*connector_createall)(dynconf3_t* conf, int update, int testonly);
     int (*routelist_refresh)(dynconf3_t* conf);
     int (*routelog_init)(dynconf3_t* conf);
-    backend_set_func_t kwstore_db_setbackend;
     int (*kwstore_init)(void);
     int (*persist_importxml)(void);
     int (*export_spool)(void);

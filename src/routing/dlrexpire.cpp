@@ -22,6 +22,9 @@ constexpr time_t kAncientSecs = 3600;
 /* A stored record that expired this long before a start is not loaded. */
 constexpr time_t kLoadGraceSecs = 86400;
 constexpr const char* kLegacyFile = "dlrs.dat";
+/* Records an expiry pass takes off a list under one hold of the lock:
+ * reports and new records go on between slices of a long pass. */
+constexpr size_t kExpirySlice = 256;
 
 /* What other layers set in the slots this module joins. */
 void (*earlier_expire_records)(void) = nullptr;
@@ -57,51 +60,71 @@ bool is_ancient(const dlr_t* d, time_t now)
     return d->expires < now - kAncientSecs || (d->expired > 0 && d->expired < now - kAncientSecs);
 }
 
-/* Removes the records that stayed an hour past their expiry; those in use
- * are seen again on the next pass. */
+/* Takes up to a slice of ancient records off the expired list: those
+ * idle are claimed and marked for removal into ancient, those in use are
+ * claimed into aside (listed again after the pass). True when the slice
+ * was full, so more may be due. */
+bool take_ancient(time_t now, records_t* ancient, records_t* aside)
+{
+    dlr_state_t* s = dlr_state;
+    mutex_guard guard(s->busy_lock);
+    size_t taken = 0;
+    for (dlr_t* d = s->list_expired.first(); d != nullptr && is_ancient(d, now); d = s->list_expired.first()) {
+        if (taken++ == kExpirySlice)
+            return true;
+        s->list_expired.erase(d);
+        bool in_use = d->busy > 0 || (d->flags & DLR_FLAG_REMOVE) != 0;
+        d->busy++;
+        if (in_use) {
+            aside->push_back(d);
+            continue;
+        }
+        mark_for_removal_locked(d);
+        ancient->push_back(d);
+    }
+    return false;
+}
+
+/* Removes the records that stayed an hour past their expiry, a slice at
+ * a time; those in use are seen again on the next pass. */
 void remove_ancient(time_t now)
 {
     dlr_state_t* s = dlr_state;
     xlog(LOG_DEBUG2 | DLR, "%s: checking list_expired with size %d\n", "dlr_expire_lists",
          static_cast<int>(s->list_expired.size()));
     records_t aside;
-    records_t ancient;
+    size_t removed = 0;
+    for (bool more = true; more;) {
+        records_t ancient;
+        more = take_ancient(now, &ancient, &aside);
+        release_all(ancient);
+        removed += ancient.size();
+    }
     {
         mutex_guard guard(s->busy_lock);
-        for (dlr_t* d = s->list_expired.first(); d != nullptr && is_ancient(d, now); d = s->list_expired.first()) {
-            s->list_expired.erase(d);
-            bool in_use = d->busy > 0 || (d->flags & DLR_FLAG_REMOVE) != 0;
-            d->busy++;
-            if (in_use) {
-                aside.push_back(d);
-                continue;
-            }
-            mark_for_removal_locked(d);
-            ancient.push_back(d);
-        }
         for (dlr_t* d : aside)
             s->list_expired.insert(d);
     }
-    release_all(ancient);
     if (!aside.empty())
         xlog(LOG_DEBUG2 | DLR, "%s: putting back %d dlrs into list_expired, which are already being handled\n",
              "dlr_expire_lists", static_cast<int>(aside.size()));
     release_all(aside);
-    if (!ancient.empty())
-        xlog(LOG_DEBUG2 | DLR, "%s: removed %d ancient records\n", "dlr_expire_lists",
-             static_cast<int>(ancient.size()));
+    if (removed > 0)
+        xlog(LOG_DEBUG2 | DLR, "%s: removed %d ancient records\n", "dlr_expire_lists", static_cast<int>(removed));
 }
 
-/* Takes the due records off the expiry list: those to expire (claimed),
- * and those in use or already expired (claimed, set aside). A record that
- * already passed a report on is never expired: it leaves the list. */
-void take_due(time_t now, records_t* due, records_t* aside)
+/* Takes up to a slice of due records off the expiry list: those to
+ * expire (claimed), and those in use or already expired (claimed, set
+ * aside). A record that already passed a report on is never expired: it
+ * leaves the list. True when the slice was full, so more may be due. */
+bool take_due(time_t now, records_t* due, records_t* aside)
 {
     dlr_state_t* s = dlr_state;
-    xlog(LOG_DEBUG2 | DLR, "%s: checking list_expires with size %d\n", "dlr_expire_lists",
-         static_cast<int>(s->list_expires.size()));
     mutex_guard guard(s->busy_lock);
+    size_t taken = 0;
     for (dlr_t* d = s->list_expires.first(); d != nullptr && d->expires <= now; d = s->list_expires.first()) {
+        if (taken++ == kExpirySlice)
+            return true;
         s->list_expires.erase(d);
         bool in_use = d->busy > 0 || (d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REMOVE)) != 0;
         if (!in_use && (d->flags & DLR_FLAG_REPORTED) != 0)
@@ -109,6 +132,7 @@ void take_due(time_t now, records_t* due, records_t* aside)
         d->busy++;
         (in_use ? aside : due)->push_back(d);
     }
+    return false;
 }
 
 /* Lists a record as expired now. Under busy_lock. */
@@ -320,19 +344,25 @@ void dlr_expire_lists(void)
     dlr_state_t* s = dlr_state;
     time_t now = dlr_now();
     remove_ancient(now);
-    records_t due;
+    xlog(LOG_DEBUG2 | DLR, "%s: checking list_expires with size %d\n", "dlr_expire_lists",
+         static_cast<int>(s->list_expires.size()));
+    size_t expired = 0;
     records_t aside;
-    take_due(now, &due, &aside);
-    for (dlr_t* d : due)
-        dlr_expire(d);
+    for (bool more = true; more;) {
+        records_t due;
+        more = take_due(now, &due, &aside);
+        for (dlr_t* d : due)
+            dlr_expire(d);
+        expired += due.size();
+    }
     {
         mutex_guard guard(s->busy_lock);
         for (dlr_t* d : aside)
             s->list_expires.insert(d);
     }
     release_all(aside);
-    if (!due.empty())
-        xlog(LOG_DEBUG2 | DLR, "%s: expired %d records\n", "dlr_expire_lists", static_cast<int>(due.size()));
+    if (expired > 0)
+        xlog(LOG_DEBUG2 | DLR, "%s: expired %d records\n", "dlr_expire_lists", static_cast<int>(expired));
     dlr_trim();
 }
 

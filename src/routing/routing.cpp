@@ -138,11 +138,8 @@ void routing_install(server_hooks_t* hooks)
         routelog_destroy();
     };
     hooks->routelist_init = routelist_init;
-    hooks->kwsession_db_setbackend = kwsession_db_setbackend;
     hooks->kwsessions_load = kwsessions_load;
-    hooks->kwstore_db_setbackend = kwstore_db_setbackend;
     hooks->kwstore_init = kwstore_db_init;
-    hooks->dlr_db_setbackend = dlr_db_setbackend;
     dlr_module_install(hooks);
     /* Applying a configuration refreshes the routing tables and the global
      * IP lists together. */

@@ -16,7 +16,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/timeutil.h"
-#include "store/ldb.h"
+#include "store/kv.h"
 #include "store/storage.h"
 #include "store/tcdriver.h"
 
@@ -44,7 +44,7 @@ mutex_t* older_lock = nullptr;
  * on does the check. */
 std::atomic<time_t> last_rotate_check{0};
 
-leveldb_t* ldb = nullptr;
+kv_t* ldb = nullptr;
 std::array<std::mutex, kStripes> stripes;
 
 std::string tablename(int n) { return std::string(KWSTORE_DB_NAME) + "-" + std::to_string(n); }
@@ -265,10 +265,17 @@ pbuf_t* ldb_read(const char* key)
     vbuf_t value;
     char storage[kRecordBuffer];
     vbuf_initbuf(&value, storage, sizeof storage);
-    ldb_read_vbuf2(ldb, key, -1, &value);
+    kv_get(ldb, key, std::strlen(key), &value);
     pbuf_t* entries = storage_unpack_kwstore_entries(vbuf_notnull(&value), vbuf_length(&value), key);
     vbuf_freeptr(&value);
     return entries;
+}
+
+/* Puts the record, or deletes the key when it holds no entry any more. */
+int ldb_write(const char* key, const vbuf_t* value)
+{
+    size_t len = std::strlen(key);
+    return vbuf_length(value) > 0 ? kv_put(ldb, key, len, value->ptr, value->len) : kv_delete(ldb, key, len);
 }
 
 std::mutex& stripe_of(const char* key) { return stripes[std::hash<std::string>{}(key) % kStripes]; }
@@ -277,7 +284,7 @@ int ldb_process(const char* key, const Command& cmd)
 {
     std::lock_guard<std::mutex> guard(stripe_of(key));
     return process_record(
-        key, cmd, ldb_read, [](const char* k, const vbuf_t* v) { return ldb_update_record2(ldb, k, -1, v); });
+        key, cmd, ldb_read, [](const char* k, const vbuf_t* v) { return ldb_write(k, v); });
 }
 
 int ldb_add(kwentry_t* entry)
@@ -286,9 +293,12 @@ int ldb_add(kwentry_t* entry)
     vbuf_t value;
     char storage[kRecordBuffer];
     vbuf_initbuf(&value, storage, sizeof storage);
-    ldb_read_vbuf2(ldb, entry->key, -1, &value);
+    if (kv_get(ldb, entry->key, std::strlen(entry->key), &value) < 0) {
+        vbuf_freeptr(&value);
+        return -1;
+    }
     storage_pack_kwentry(&value, entry);
-    int r = ldb_update_record2(ldb, entry->key, -1, &value);
+    int r = ldb_write(entry->key, &value);
     vbuf_freeptr(&value);
     return r;
 }
@@ -335,12 +345,13 @@ int kwstore_db_init(void)
     if (backend == Backend::None)
         return 0;
     kwstore_db_refresh(nullptr);
-    tc_open_all();
-    if (backend == Backend::Tc)
+    if (backend == Backend::Tc) {
+        tc_open_all();
         return 0;
+    }
     xlog(LOG_DEBUG, "%s: enter\n", "kwstore_leveldb_init");
     if (ldb == nullptr)
-        ldb = ldb_open(KWSTORE_DB_NAME);
+        ldb = kv_open(KV_LEVELDB, KWSTORE_DB_NAME, 0);
     return ldb != nullptr ? 0 : -1;
 }
 
@@ -349,7 +360,7 @@ void kwstore_db_shutdown(void)
     tc_close_all();
     if (ldb != nullptr) {
         xlog(LOG_DEBUG, "%s: enter with db at %p\n", "kwstore_leveldb_shutdown", static_cast<void*>(ldb));
-        ldb_close(ldb);
+        kv_close(ldb);
         ldb = nullptr;
     }
 }

@@ -15,7 +15,10 @@
  *   "next-<id>" the id added after <id>, "last" the newest. A record, its
  *   link and "last" are written in one batch, as are a trim's deletions
  *   and the new "first", so a killed process never leaves a record outside
- *   the chain. An old "qeinfo.bdb" is opened too (never created), read for
+ *   the chain. Saves that arrive together are written as one batch by
+ *   one of them, with no lock held during the write; a trim slice takes
+ *   the same single writer's turn, so the chain keeps the order of the
+ *   batches. An old "qeinfo.bdb" is opened too (never created), read for
  *   records LevelDB does not hold yet, trimmed with the store and deleted
  *   once empty.
  *

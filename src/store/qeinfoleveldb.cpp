@@ -1,9 +1,13 @@
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/profiling.h"
-#include "store/ldb.h"
+#include "store/kv.h"
 #include "store/qeinfodb.h"
 #include "store/storage.h"
 #include "store/tcdriver.h"
@@ -14,16 +18,36 @@ constexpr char key_first[] = "first";
 constexpr char key_last[] = "last";
 constexpr char next_prefix[] = "next-";
 constexpr size_t next_prefix_len = sizeof next_prefix - 1;
-/* Records one step of a trim removes: the lock is held for a slice, not
- * for the whole trim, so saves go on between slices. */
+/* Records one step of a trim removes: saves wait for a slice, not for the
+ * whole trim. */
 constexpr int kTrimSlice = 200;
 
-leveldb_t* qeinfo_ldb = nullptr;
-/* Guards the count, the last id, the trim time and every chain change. */
-mutex_t* qeinfo_ldblock = nullptr;
-int qeinfo_count = 0;
-std::string qeinfo_last_id;
-time_t qeinfo_last_trim = 0;
+/* A save waiting for its batch to be written. */
+struct Pending {
+    std::string id;
+    std::string value;
+    bool increase;
+    int result = 0;
+    bool done = false;
+};
+
+/* The chain's order is the order of the batches, so one thread at a time
+ * writes: a saver queues its record; the first saver that finds no write
+ * under way becomes the writer, takes every queued record into one batch,
+ * links the new ones to the chain and writes it with the lock released.
+ * Savers that queued meanwhile wait for their batch. A trim slice takes
+ * the same writer's role, so chain changes never interleave. */
+struct Store {
+    kv_t* kv = nullptr;
+    std::mutex lock; /* guards every field below */
+    std::condition_variable turn;
+    std::vector<Pending*> queue;
+    bool writing = false;
+    int count = 0;
+    std::string last_id;
+    time_t last_trim = 0;
+};
+Store store;
 
 bool is_chain_key(const char* key, size_t len)
 {
@@ -31,21 +55,22 @@ bool is_chain_key(const char* key, size_t len)
     return equals(key_first) || equals(key_last) || (len >= next_prefix_len && memcmp(key, next_prefix, next_prefix_len) == 0);
 }
 
-void count_one(const char* key, size_t keylen, const char*, size_t, time_t, void* arg)
+int count_one(const char* key, size_t keylen, const char*, size_t, void* arg)
 {
     if (!is_chain_key(key, keylen))
         ++*static_cast<int*>(arg);
+    return 0;
 }
 
-/* The value of a key as text; false on a read error. */
-bool read_text(const char* key, std::string* text)
+/* The value of a key as text (empty when absent); false on a read error. */
+bool read_text(const std::string& key, std::string* text)
 {
     vbuf_t value;
     vbuf_init0(&value);
-    int r = ldb_read_vbuf2(qeinfo_ldb, key, -1, &value);
-    text->assign(vbuf_notnull(&value), value.len);
+    int r = kv_get(store.kv, key.data(), key.size(), &value);
+    text->assign(vbuf_notnull(&value), r == 1 ? value.len : 0);
     vbuf_freeptr(&value);
-    return r == 0;
+    return r >= 0;
 }
 
 /* 1 when LevelDB holds the record of qeid (unpacked into info). */
@@ -54,7 +79,7 @@ int find_in_leveldb(const char* qeid, qeinfo_t* info)
     vbuf_t value;
     vbuf_init0(&value);
     int found = 0;
-    if (ldb_read_vbuf2(qeinfo_ldb, qeid, -1, &value) == 0 && value.len > 0) {
+    if (kv_get(store.kv, qeid, strlen(qeid), &value) == 1 && value.len > 0) {
         xlog(LOG_DEBUG2, "%s: found qeinfo for `%s' with length %d\n", __func__, qeid, static_cast<int>(value.len));
         found = storage_unpack_qeinfo(info, value.ptr, static_cast<int>(value.len)) == 0 ? 1 : 0;
     }
@@ -62,23 +87,20 @@ int find_in_leveldb(const char* qeid, qeinfo_t* info)
     return found;
 }
 
-bool exists_locked(const char* qeid)
+bool exists(const std::string& qeid)
 {
-    vbuf_t value;
-    vbuf_init0(&value);
-    bool found = ldb_read_vbuf2(qeinfo_ldb, qeid, -1, &value) == 0 && value.len > 0;
-    vbuf_freeptr(&value);
-    return found;
+    std::string record;
+    return read_text(qeid, &record) && !record.empty();
 }
 
-void batch_put(leveldb_writebatch_t* batch, const std::string& key, const std::string& value)
+void batch_put(kv_batch_t* batch, const std::string& key, const std::string& value)
 {
-    leveldb_writebatch_put(batch, key.data(), key.size(), value.data(), value.size());
+    kv_batch_put(batch, key.data(), key.size(), value.data(), value.size());
 }
 
-void batch_delete(leveldb_writebatch_t* batch, const std::string& key)
+void batch_delete(kv_batch_t* batch, const std::string& key)
 {
-    leveldb_writebatch_delete(batch, key.data(), key.size());
+    kv_batch_delete(batch, key.data(), key.size());
 }
 
 std::string next_key(const std::string& id)
@@ -86,9 +108,66 @@ std::string next_key(const std::string& id)
     return std::string(next_prefix) + id;
 }
 
+/* Waits for the writer's role; with the lock held. */
+void take_writer(std::unique_lock<std::mutex>& held)
+{
+    store.turn.wait(held, [] { return !store.writing; });
+    store.writing = true;
+}
+
+void give_writer()
+{
+    store.writing = false;
+    store.turn.notify_all();
+}
+
+/* Writes every queued record in one batch; called by the writer with the
+ * lock held, which it releases around the reads and the write. A record
+ * marked new that the database (or an earlier record of the batch)
+ * already holds is only rewritten, so an id joins the chain once. */
+void write_queued(std::unique_lock<std::mutex>& held)
+{
+    std::vector<Pending*> saves;
+    saves.swap(store.queue);
+    std::string last = store.last_id;
+    held.unlock();
+    kv_batch_t* batch = kv_batch_create();
+    std::set<std::string> joined;
+    int added = 0;
+    for (Pending* p : saves) {
+        if (p->increase && (joined.count(p->id) != 0 || exists(p->id))) {
+            xlog(LOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n", "qeinfo_leveldb_save",
+                 p->id.c_str());
+            p->increase = false;
+        }
+        batch_put(batch, p->id, p->value);
+        if (!p->increase)
+            continue;
+        batch_put(batch, last.empty() ? std::string(key_first) : next_key(last), p->id);
+        last = p->id;
+        joined.insert(p->id);
+        added++;
+    }
+    if (added > 0)
+        batch_put(batch, key_last, last);
+    int r = kv_write(store.kv, batch);
+    kv_batch_destroy(batch);
+    held.lock();
+    if (r == 0 && added > 0) {
+        store.count += added;
+        store.last_id = last;
+        xlog(LOG_DEBUG2, "%s: now there are %d records, the newest `%s'\n", "qeinfo_leveldb_save", store.count,
+             last.c_str());
+    }
+    for (Pending* p : saves) {
+        p->result = r;
+        p->done = true;
+    }
+}
+
 /* The removals of one trim, written with the new "first" in one batch. */
 struct TrimRun {
-    leveldb_writebatch_t* batch;
+    kv_batch_t* batch;
     int removed;
     std::string current;
 };
@@ -98,14 +177,10 @@ struct TrimRun {
 void collect_oldest(TrimRun* run, int excess)
 {
     bool ok = read_text(key_first, &run->current);
-    xlog(LOG_DEBUG2, "%s: fetching record `%s' returned %d and data `%s'\n", __func__, key_first, ok ? 0 : -1,
-         run->current.c_str());
     int missing = 0;
     while (ok && run->removed < excess && !run->current.empty()) {
         std::string record;
-        ok = read_text(run->current.c_str(), &record);
-        xlog(LOG_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", __func__, run->current.c_str(),
-             ok ? 0 : -1, static_cast<int>(record.size()));
+        ok = read_text(run->current, &record);
         if (!ok)
             break;
         if (!record.empty()) {
@@ -117,31 +192,27 @@ void collect_oldest(TrimRun* run, int excess)
             break;
         }
         const std::string link = next_key(run->current);
-        ok = read_text(link.c_str(), &run->current);
-        xlog(LOG_DEBUG2, "%s: fetching record `%s' returned %d\n", __func__, link.c_str(), ok ? 0 : -1);
-        if (ok) {
+        ok = read_text(link, &run->current);
+        if (ok)
             batch_delete(run->batch, link);
-            xlog(LOG_DEBUG2, "%s: removing '%s' returned %d\n", __func__, link.c_str(), 0);
-        }
     }
 }
 
 /* Removes up to excess of the oldest records in one batch; the number
- * removed. Runs with the lock held, which a slice keeps short. */
-int trim_slice(int excess)
+ * removed. Called by the writer without the lock. *ended is set when the
+ * chain was removed to its end. */
+int trim_slice(int excess, bool* ended)
 {
-    TrimRun run = {leveldb_writebatch_create(), 0, std::string()};
+    TrimRun run = {kv_batch_create(), 0, std::string()};
     collect_oldest(&run, excess);
     if (run.current.empty())
         batch_delete(run.batch, key_first);
     else
         batch_put(run.batch, key_first, run.current);
-    int r = ldb_write_batch(qeinfo_ldb, run.batch);
-    leveldb_writebatch_destroy(run.batch);
-    if (r != 0)
-        return 0;
-    qeinfo_count -= run.removed;
-    return run.removed;
+    int r = kv_write(store.kv, run.batch);
+    kv_batch_destroy(run.batch);
+    *ended = r == 0 && run.current.empty();
+    return r == 0 ? run.removed : 0;
 }
 
 /* Applies a status (and the entry) to the record of qeid: the LevelDB
@@ -188,7 +259,7 @@ void qeinfo_leveldb_build_next_key(vbuf_t* key, const char* id)
 int qeinfo_leveldb_count_records(void)
 {
     int count = 0;
-    ldb_foreach(qeinfo_ldb, count_one, &count);
+    kv_foreach(store.kv, count_one, &count);
     return count;
 }
 
@@ -196,25 +267,24 @@ int qeinfo_leveldb_init(void)
 {
     xlog(LOG_DEBUG, "%s: enter\n", __func__);
     qeinfo_tc_init2(TC_FLAG_NOCREATE);
-    qeinfo_ldb = ldb_open(QEINFO_DB_NAME);
-    if (qeinfo_ldb != nullptr)
+    if (store.kv == nullptr)
+        store.kv = kv_open(KV_LEVELDB, QEINFO_DB_NAME, 0);
+    if (store.kv != nullptr)
         qeinfo_tc_remove_if_empty();
-    qeinfo_last_id.clear();
-    qeinfo_last_trim = 0;
-    qeinfo_count = 0;
-    if (qeinfo_ldblock == nullptr)
-        qeinfo_ldblock = mutex_create2();
-    if (qeinfo_ldb == nullptr)
+    store.last_id.clear();
+    store.last_trim = 0;
+    store.count = 0;
+    if (store.kv == nullptr)
         return -1;
     profiling_t timing;
     profiling_init(&timing);
     profiling_start(&timing);
-    qeinfo_count = qeinfo_leveldb_count_records();
-    complete_timing(&timing, "counting " + std::to_string(qeinfo_count) + " qeinfo/leveldb records");
-    read_text(key_last, &qeinfo_last_id);
-    if (!qeinfo_last_id.empty())
-        xlog(LOG_DEBUG, "%s: restored last id `%s'\n", __func__, qeinfo_last_id.c_str());
-    xlog(LOG_DEBUG, "%s: found %d records\n", __func__, qeinfo_count);
+    store.count = qeinfo_leveldb_count_records();
+    complete_timing(&timing, "counting " + std::to_string(store.count) + " qeinfo/leveldb records");
+    read_text(key_last, &store.last_id);
+    if (!store.last_id.empty())
+        xlog(LOG_DEBUG, "%s: restored last id `%s'\n", __func__, store.last_id.c_str());
+    xlog(LOG_DEBUG, "%s: found %d records\n", __func__, store.count);
     return 0;
 }
 
@@ -222,45 +292,32 @@ void qeinfo_leveldb_shutdown(void)
 {
     xlog(LOG_DEBUG2, "%s: enter\n", __func__);
     qeinfo_tc_shutdown();
-    ldb_close(qeinfo_ldb);
-    qeinfo_ldb = nullptr;
-    mutex_destroy(qeinfo_ldblock);
-    qeinfo_ldblock = nullptr;
-    qeinfo_last_id.clear();
+    kv_close(store.kv);
+    store.kv = nullptr;
+    store.last_id.clear();
 }
 
 int qeinfo_leveldb_save(const char* qeid, const qeinfo_t* info, int increase)
 {
-    if (qeinfo_ldb == nullptr || qeid == nullptr || qeid[0] == '\0')
+    if (store.kv == nullptr || qeid == nullptr || qeid[0] == '\0')
         return -1;
     vbuf_t value;
     vbuf_init0(&value);
     storage_pack_qeinfo(&value, info);
-    const std::string id(qeid);
-    mutex_lock(qeinfo_ldblock);
-    if (increase != 0 && exists_locked(qeid)) {
-        xlog(LOG_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n", __func__, qeid);
-        increase = 0;
-    }
-    leveldb_writebatch_t* batch = leveldb_writebatch_create();
-    leveldb_writebatch_put(batch, id.data(), id.size(), value.ptr, value.len);
-    const std::string link = qeinfo_last_id.empty() ? std::string(key_first) : next_key(qeinfo_last_id);
-    if (increase != 0) {
-        batch_put(batch, link, id);
-        batch_put(batch, key_last, id);
-    }
-    int r = ldb_write_batch(qeinfo_ldb, batch);
-    if (r == 0 && increase != 0) {
-        qeinfo_count++;
-        qeinfo_last_id = id;
-        xlog(LOG_DEBUG2, "%s: now there are %d records\n", __func__, qeinfo_count);
-        xlog(LOG_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, link.c_str(), qeid, r);
-        xlog(LOG_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", __func__, qeid, r);
-    }
-    mutex_unlock(qeinfo_ldblock);
-    leveldb_writebatch_destroy(batch);
+    Pending save{qeid, std::string(vbuf_notnull(&value), value.len), increase != 0};
     vbuf_freeptr(&value);
-    return r;
+    std::unique_lock<std::mutex> held(store.lock);
+    store.queue.push_back(&save);
+    while (!save.done) {
+        if (store.writing) {
+            store.turn.wait(held);
+            continue;
+        }
+        store.writing = true;
+        write_queued(held);
+        give_writer();
+    }
+    return save.result;
 }
 
 int qeinfo_leveldb_find(const char* qeid, qeinfo_t* info)
@@ -289,11 +346,11 @@ int qeinfo_leveldb_set_status(const char* qeid, int status)
 void qeinfo_leveldb_trim(int maxsize, time_t now)
 {
     {
-        mutex_guard guard(qeinfo_ldblock);
-        if (qeinfo_last_trim >= now)
+        std::lock_guard<std::mutex> held(store.lock);
+        if (store.last_trim >= now)
             return;
         /* Marked at the start: a trim of this second is already under way. */
-        qeinfo_last_trim = now;
+        store.last_trim = now;
     }
     profiling_t timing;
     profiling_init(&timing);
@@ -301,12 +358,22 @@ void qeinfo_leveldb_trim(int maxsize, time_t now)
     int removed = 0;
     int room = 0;
     for (;;) {
-        mutex_guard guard(qeinfo_ldblock);
-        int excess = qeinfo_count - maxsize;
-        room = maxsize - qeinfo_count;
-        if (excess <= 0 || qeinfo_ldb == nullptr)
-            break;
-        int n = trim_slice(excess < kTrimSlice ? excess : kTrimSlice);
+        std::unique_lock<std::mutex> held(store.lock);
+        take_writer(held);
+        int excess = store.count - maxsize;
+        room = maxsize - store.count;
+        int n = 0;
+        if (excess > 0 && store.kv != nullptr) {
+            held.unlock();
+            bool ended = false;
+            n = trim_slice(excess < kTrimSlice ? excess : kTrimSlice, &ended);
+            held.lock();
+            store.count -= n;
+            /* Nothing left to link to: the next record starts the chain. */
+            if (ended)
+                store.last_id.clear();
+        }
+        give_writer();
         removed += n;
         if (n == 0)
             break;

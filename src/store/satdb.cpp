@@ -335,6 +335,8 @@ int sat_add_loaded(const char* key, int keylen, const char* value, int valuelen,
     vbuf_init0(&dest);
     satentry_t* entry = storage_unpack_sat(value, valuelen, &poolname, &dest);
     int r = -1;
+    if (entry == nullptr)
+        xlog(LOG_WARNING | SAT, "%s: damaged record skipped\n", __func__);
     if (entry != nullptr) {
         memcpy(entry->uuid, key, sizeof entry->uuid);
         entry->flags |= flags;

@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "base/util.h"
-#include "store/ldb.h"
+#include "store/kv.h"
 #include "store/tcdriver.h"
 #include "model/spooldir.h"
 
@@ -41,7 +41,7 @@ int use_uuid = 0;        /* UUID texts in use */
 int nodeid = 0;
 int counter_fd = -1;     /* the counter file "seqno2" */
 size_t counter_len = 0;  /* bytes of the counter file's text */
-leveldb_t* seqno_ldb = nullptr;
+kv_t* seqno_ldb = nullptr;
 TCHDB* seqno_tc = nullptr;
 
 std::string spool_file(const char* name)
@@ -126,14 +126,14 @@ bool window_fits()
 
 void seqno_open_leveldb()
 {
-    seqno_ldb = ldb_open("seqno");
+    seqno_ldb = kv_open(KV_LEVELDB, "seqno", 0);
 }
 
 void seqno_get_from_leveldb()
 {
     vbuf_t value;
     vbuf_init0(&value);
-    if (ldb_read_vbuf2(seqno_ldb, seqno_key, seqno_keylen, &value) == 0 && value.len > 0) {
+    if (kv_get(seqno_ldb, seqno_key, seqno_keylen, &value) == 1 && value.len > 0) {
         xlog(LOG_DEBUG2, "%s: got value `%s' (length %d), current seqno is %" PRId64 "\n", __func__,
              vbuf_tostring(&value), static_cast<int>(value.len), seqno);
         seqno = seqno_read_from_buffer(vbuf_tostring(&value));
@@ -225,12 +225,7 @@ void seqno_retire_tokyo()
 
 bool seqno_leveldb_update(const std::string& text)
 {
-    vbuf_t value;
-    vbuf_init0(&value);
-    vbuf_append(&value, text.c_str());
-    int r = ldb_update_record2(seqno_ldb, seqno_key, seqno_keylen, &value);
-    vbuf_freeptr(&value);
-    if (r != 0)
+    if (kv_put(seqno_ldb, seqno_key, seqno_keylen, text.data(), text.size()) != 0)
         return false;
     if (seqno_tc != nullptr)
         seqno_retire_tokyo();
@@ -302,7 +297,7 @@ int qe_seqno_init(dynconf3_t* conf, backend_t backend)
         if (seqno <= 0 && seqno_ldb != nullptr) {
             seqno_get_from_leveldb();
             if (counter_fd >= 0) {
-                ldb_close(seqno_ldb);
+                kv_close(seqno_ldb);
                 seqno_ldb = nullptr;
             }
         }
@@ -391,23 +386,25 @@ int xgetseqno(int64_t* number, char* text)
 void qe_seqno_shutdown(void)
 {
     {
+        /* The last writer finishes; no id is drawn any more, so the stores
+         * take the last id without the lock. */
         mutex_guard guard(seqnolock);
         while (seqno_writing)
             pthread_cond_wait(&seqno_stored, &seqnolock->mutex);
-        if (seqno_ldb != nullptr) {
-            seqno_leveldb_update(qe_seqno_build_buf(seqno));
-            ldb_close(seqno_ldb);
-            seqno_ldb = nullptr;
-        }
-        if (seqno_tc != nullptr) {
-            seqno_tokyo_update(seqno);
-            tc_close(seqno_tc);
-            seqno_tc = nullptr;
-        }
-        if (counter_fd >= 0) {
-            close(counter_fd);
-            counter_fd = -1;
-        }
+    }
+    if (seqno_ldb != nullptr) {
+        seqno_leveldb_update(qe_seqno_build_buf(seqno));
+        kv_close(seqno_ldb);
+        seqno_ldb = nullptr;
+    }
+    if (seqno_tc != nullptr) {
+        seqno_tokyo_update(seqno);
+        tc_close(seqno_tc);
+        seqno_tc = nullptr;
+    }
+    if (counter_fd >= 0) {
+        close(counter_fd);
+        counter_fd = -1;
     }
     mutex_destroy(seqnolock);
     seqnolock = nullptr;

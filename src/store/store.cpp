@@ -5,7 +5,14 @@
 #include "base/log.h"
 #include "db/db.h"
 #include "base/pipelog.h"
+#include "store/dlrdb.h"
+#include "store/kwsessiondb.h"
+#include "store/kwstoredb.h"
 #include "store/qedb.h"
+#include "store/qeinfodb.h"
+#include "store/qeservice.h"
+#include "store/satdb.h"
+#include "store/sctsdb.h"
 
 namespace {
 
@@ -31,6 +38,27 @@ bool refuse_profile(const std::string& name)
         pipelog(1, LOG_CRITICAL, "zekd: DB type %s as storage backend is not supported\n", profile->dbtype);
     return true;
 }
+
+/* A store's configuration key, its default and how it takes its back
+ * end; a store without set_backend is opened by its caller. */
+struct StoreChoice {
+    conf_name_t key;
+    backend_t dflt;
+    backend_set_func_t set_backend;
+    backend_service_func_t use_service;
+};
+
+constexpr StoreChoice kChoices[] = {
+    {CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, kwsession_db_setbackend, nullptr},
+    {CONF_BACKEND_SAT, BACKEND_LEVELDB, sat_db_setbackend, nullptr},
+    {CONF_BACKEND_DLR, BACKEND_LEVELDB, dlr_db_setbackend, nullptr},
+    {CONF_BACKEND_SCTS, BACKEND_TC, scts_db_setbackend, nullptr},
+    {CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB, nullptr, nullptr},
+    {CONF_BACKEND_QE, BACKEND_LEVELDB, qe_db_setbackend, qe_db_use_service},
+    {CONF_BACKEND_QEINFO, BACKEND_LEVELDB, qeinfo_db_setbackend, nullptr},
+    {CONF_BACKEND_KWSTORE, BACKEND_TC, kwstore_db_setbackend, nullptr},
+    {CONF_BACKEND_SEQNO, BACKEND_LEVELDB, nullptr, nullptr},
+};
 
 } // namespace
 
@@ -79,6 +107,17 @@ int zek_backend_set(dynconf3_t* config, conf_name_t key, backend_t dflt, backend
     }
     set_backend(backend);
     return 0;
+}
+
+int store_choose_backend(dynconf3_t* config, store_id_t store, backend_t* chosen)
+{
+    const StoreChoice& c = kChoices[store];
+    if (c.set_backend != nullptr)
+        return zek_backend_set(config, c.key, c.dflt, c.use_service, c.set_backend);
+    backend_t backend = backend_from_key(config, c.key, c.dflt, nullptr, nullptr);
+    if (chosen != nullptr)
+        *chosen = backend;
+    return backend == BACKEND_NONE ? -1 : 0;
 }
 
 void store_install(void)

@@ -50,6 +50,27 @@ backend_t backend_from_key(dynconf3_t* config, conf_name_t key, backend_t dflt, 
 int zek_backend_set(dynconf3_t* config, conf_name_t key, backend_t dflt, backend_service_func_t use_service,
                     backend_set_func_t set_backend);
 
+/* Every persistent store, in the order of the table of choices. */
+typedef enum store_id_t {
+    STORE_KWSESSION = 0,
+    STORE_SAT = 1,
+    STORE_DLR = 2,
+    STORE_SCTS = 3,
+    STORE_CONNECTORSTATE = 4,
+    STORE_QE = 5,
+    STORE_QEINFO = 6,
+    STORE_KWSTORE = 7,
+    STORE_SEQNO = 8,
+} store_id_t;
+
+/* The one place where the configuration chooses a store's back end: the
+ * store's key, then BACKEND, then the store's default, handed to the
+ * store (a SERVICE section only to a store that serves from one). The
+ * connector state and the id sequence are opened by their callers with
+ * the choice in *chosen (when given). 0, or -1 after logging when the
+ * choice is refused. */
+int store_choose_backend(dynconf3_t* config, store_id_t store, backend_t* chosen);
+
 /* Plugs the store layer into the layers below it: releasing a queue
  * entry removes its stored record. Called once at program set-up
  * (base/hooks.h). */

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "base/vbuf.h"
@@ -140,6 +141,30 @@ TEST_F(ConnectorStateTest, OldHashFileIsReadUnderLevelDbAndDeletedOnceEmpty)
     EXPECT_FALSE(exists(path)) << "never made again under LevelDB";
     connectorstate_shutdown();
     EXPECT_NE(leveldb_keys().find("smsc-other"), std::string::npos);
+}
+
+// Files an earlier build wrote (tests/fixtures/store) load on either back
+// end, and under LevelDB the old hash file of that build too.
+TEST_F(ConnectorStateTest, EarlierFilesLoad)
+{
+    struct Case {
+        const char* label;
+        bool hash_file;
+        backend_t backend;
+    };
+    const Case cases[] = {{"hash file", true, BACKEND_TC},
+                          {"LevelDB", false, BACKEND_LEVELDB},
+                          {"old hash file under LevelDB", true, BACKEND_LEVELDB}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(spool("leveldb"));
+        std::filesystem::remove(spool("connectorstate.hdb"));
+        install_fixture(c.hash_file, "connectorstate");
+        ASSERT_EQ(connectorstate_init(c.backend), 0);
+        EXPECT_TRUE(loads_forced("smsc-a"));
+        EXPECT_FALSE(loads_forced("smsc-b"));
+        connectorstate_shutdown();
+    }
 }
 
 TEST_F(ConnectorStateTest, EmptyOldHashFileIsDeletedAtOpening)

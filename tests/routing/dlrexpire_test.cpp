@@ -260,6 +260,33 @@ TEST_F(DlrHousekeeping, AncientRecordStillClaimedStaysUntilALaterPass)
     EXPECT_FALSE(held("late"));
 }
 
+// A pass works through the lists in slices of the lock: a backlog larger
+// than any slice is done in one pass all the same, and a record in use in
+// the middle of it neither stops the pass nor is taken twice.
+TEST_F(DlrHousekeeping, OnePassWorksThroughALongBacklog)
+{
+    constexpr int kRecords = 1000;
+    for (int i = 0; i < kRecords; i++)
+        add("due" + std::to_string(i), 10);
+    for (int i = 0; i < kRecords; i++)
+        add("gone" + std::to_string(i), 10, DLRVALUE_FINAL, 0, "gone");
+    dlr_t* claimed = dlr_extractbyid("due500");
+    ASSERT_NE(claimed, nullptr);
+    fake_secs += 10;
+    dlr_checkexpire();
+    EXPECT_EQ(taken().size(), static_cast<size_t>(kRecords - 1)) << "every idle due record reported once";
+    EXPECT_TRUE(held("due500"));
+    EXPECT_EQ(count(), static_cast<size_t>(kRecords + 1)) << "the gone connector's wait an hour, and the one in use";
+
+    fake_secs += 3601;
+    dlr_checkexpire();
+    EXPECT_EQ(count(), 1u) << "every ancient record removed in one pass";
+    EXPECT_TRUE(held("due500"));
+    dlr_release(claimed);
+    dlr_checkexpire();
+    EXPECT_EQ(taken().size(), 1u);
+}
+
 TEST_F(DlrHousekeeping, TrimRemovesTheOldestIdleRecordsWithoutReports)
 {
     struct Case {

@@ -11,7 +11,6 @@
 
 #include "daemon/spool.h"
 #include "routing/routeselect.h"
-#include "store/ldb.h"
 #include "store/spooltest.h"
 #include "store/tcdriver.h"
 #include "support/connectors.h"

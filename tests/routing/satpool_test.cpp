@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "routing/satpooltest.h"
-#include "store/ldb.h"
+#include "store/kv.h"
 #include "store/storage.h"
 #include "store/tcdriver.h"
 
@@ -268,10 +268,10 @@ TEST_F(SatPoolTest, LevelDbTakesOverTheOldFileAndDropsExpiredLoans)
     start(BACKEND_LEVELDB);
     stop();
     set_time_offset(0);
-    leveldb_t* ldb = ldb_open2("sat", nullptr, 0);
-    ASSERT_NE(ldb, nullptr);
-    EXPECT_EQ(ldb_foreach(ldb, nullptr, nullptr), 0) << "the expired loan was deleted at loading";
-    ldb_close(ldb);
+    kv_t* db = kv_open(KV_LEVELDB, "sat", KV_NOCREATE);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(kv_foreach(db, nullptr, nullptr), 0) << "the expired loan was deleted at loading";
+    kv_close(db);
 }
 
 TEST_F(SatPoolTest, ASessionFromAnOldSpoolFile)

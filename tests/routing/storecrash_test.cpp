@@ -14,7 +14,7 @@
 #include "routing/dlrexpire.h"
 #include "routing/dlrstate.h"
 #include "routing/satpooltest.h"
-#include "store/ldb.h"
+#include "store/kv.h"
 #include "store/qeinfodb.h"
 
 namespace {
@@ -51,25 +51,28 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreCrashTest, ::testing::Values("leveldb", "t
 });
 
 // The status records reachable from "first" and all status records.
-std::pair<int, int> chain_and_records(leveldb_t* db)
+std::pair<int, int> chain_and_records(kv_t* db)
 {
     int records = 0;
-    ldb_foreach(
+    kv_foreach(
         db,
-        [](const char* key, size_t len, const char*, size_t, time_t, void* arg) {
+        [](const char* key, size_t len, const char*, size_t, void* arg) {
             std::string k(key, len);
             if (k != "first" && k != "last" && k.rfind("next-", 0) != 0)
                 ++*static_cast<int*>(arg);
+            return 0;
         },
         &records);
     int reachable = 0;
     vbuf_t value;
     vbuf_init0(&value);
-    ldb_read_vbuf2(db, "first", -1, &value);
+    kv_get(db, "first", 5, &value);
     std::string id(vbuf_notnull(&value), value.len);
     while (!id.empty() && reachable <= records) {
         reachable++;
-        ldb_read_vbuf2(db, ("next-" + id).c_str(), -1, &value);
+        const std::string link = "next-" + id;
+        if (kv_get(db, link.data(), link.size(), &value) != 1)
+            vbuf_init(&value);
         id.assign(vbuf_notnull(&value), value.len);
     }
     vbuf_freeptr(&value);
@@ -109,10 +112,10 @@ TEST_P(StoreCrashTest, KilledWhileLendingAndRecordingStatuses)
     qeinfo_destroy(&info);
     qeinfo_db_shutdown();
 
-    leveldb_t* db = ldb_open2(QEINFO_DB_NAME, nullptr, 0);
+    kv_t* db = kv_open(KV_LEVELDB, QEINFO_DB_NAME, KV_NOCREATE);
     ASSERT_NE(db, nullptr);
     auto [reachable, records] = chain_and_records(db);
-    ldb_close(db);
+    kv_close(db);
     EXPECT_EQ(reachable, records) << "every status record is in the chain";
 }
 

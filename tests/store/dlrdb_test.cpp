@@ -13,7 +13,7 @@
 #include "base/mem.h"
 #include "base/str.h"
 #include "model/xlp.h"
-#include "store/ldb.h"
+#include "store/kv.h"
 #include "store/spooltest.h"
 
 namespace {
@@ -180,21 +180,18 @@ TEST_P(ReportStoreFiles, DamagedLevelDbRecordIsSkippedAndDeleted)
     open(BACKEND_LEVELDB);
     store("good");
     dlr_db_shutdown();
-    leveldb_t* db = ldb_open(DLR_DB_NAME);
+    kv_t* db = kv_open(KV_LEVELDB, DLR_DB_NAME, 0);
     ASSERT_NE(db, nullptr);
-    vbuf_t junk;
-    vbuf_init0(&junk);
-    vbuf_append(&junk, "not a record");
-    ASSERT_EQ(ldb_update_record2(db, "bad", -1, &junk), 0);
-    vbuf_freeptr(&junk);
-    ldb_close(db);
+    const std::string junk = "not a record";
+    ASSERT_EQ(kv_put(db, "bad", 3, junk.data(), junk.size()), 0);
+    kv_close(db);
     open(BACKEND_LEVELDB);
     ASSERT_EQ(dlr_db_loadall(0), 0);
     EXPECT_EQ(held.size(), 1u);
     dlr_db_shutdown();
-    db = ldb_open(DLR_DB_NAME);
-    EXPECT_EQ(ldb_foreach(db, nullptr, nullptr), 1) << "the damaged record was deleted";
-    ldb_close(db);
+    db = kv_open(KV_LEVELDB, DLR_DB_NAME, 0);
+    EXPECT_EQ(kv_foreach(db, nullptr, nullptr), 1) << "the damaged record was deleted";
+    kv_close(db);
     open(BACKEND_LEVELDB);
 }
 

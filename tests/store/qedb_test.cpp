@@ -15,7 +15,7 @@
 
 #include "base/ll.h"
 #include "base/mem.h"
-#include "store/ldb.h"
+#include "store/kv.h"
 #include "store/seqno.h"
 #include "store/spooltest.h"
 #include "store/storage.h"
@@ -223,14 +223,10 @@ protected:
             tc_close(db);
             return;
         }
-        leveldb_t* db = ldb_open(QE_DB_NAME);
+        kv_t* db = kv_open(KV_LEVELDB, QE_DB_NAME, 0);
         ASSERT_NE(db, nullptr);
-        vbuf_t v;
-        vbuf_init0(&v);
-        vbuf_append2(&v, value.data(), static_cast<int>(value.size()));
-        ASSERT_EQ(ldb_update_record2(db, key.data(), static_cast<int>(key.size()), &v), 0);
-        vbuf_freeptr(&v);
-        ldb_close(db);
+        ASSERT_EQ(kv_put(db, key.data(), key.size(), value.data(), value.size()), 0);
+        kv_close(db);
     }
     // The records of the hash file; the store must have closed it (Tokyo
     // Cabinet opens a file once per process).

@@ -7,10 +7,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/listtype.h"
 #include "base/ll.h"
-#include "store/ldb.h"
 #include "store/seqno.h"
 #include "store/spooltest.h"
 #include "store/tcdriver.h"
@@ -259,6 +260,69 @@ TEST_F(QeinfoTest, LevelDbChainFollowsTheOrderOfAdding)
     qeinfo_db_trim(1, 10);
     close();
     expected = {{"C", "record"}, {"first", "C"}, {"last", "C"}};
+    EXPECT_EQ(leveldb_keys(), expected);
+}
+
+// Threads saving at once each add their records; the chain still links
+// every record exactly once, in an order in which "last" is the newest,
+// so a trim after a restart removes the oldest.
+TEST_F(QeinfoTest, LevelDbChainHoldsEveryRecordOfConcurrentSaves)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 50;
+    open(BACKEND_LEVELDB);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kEach; i++) {
+                update("t" + std::to_string(t) + "-" + std::to_string(i), 1);
+                update("t" + std::to_string(t) + "-" + std::to_string(i), 2);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    close();
+
+    std::map<std::string, std::string> keys = leveldb_keys();
+    std::vector<std::string> chain;
+    for (auto link = keys.find("first"); link != keys.end(); link = keys.find("next-" + link->second))
+        chain.push_back(link->second);
+    ASSERT_EQ(chain.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(keys["last"], chain.back());
+    std::map<std::string, int> seen;
+    for (const auto& id : chain)
+        seen[id]++;
+    EXPECT_EQ(seen.size(), chain.size()) << "an id linked twice";
+
+    open(BACKEND_LEVELDB);
+    EXPECT_EQ(qeinfo_leveldb_count_records(), kThreads * kEach);
+    EXPECT_EQ(status_of(chain.front()), 2);
+    qeinfo_db_trim(1, 10);
+    EXPECT_EQ(status_of(chain[chain.size() - 2]), -1);
+    EXPECT_EQ(status_of(chain.back()), 2);
+    update("after", 1);
+    close();
+    keys = leveldb_keys();
+    EXPECT_EQ(keys["first"], chain.back());
+    EXPECT_EQ(keys["next-" + chain.back()], "after");
+    EXPECT_EQ(keys["last"], "after");
+}
+
+// A trim down to nothing leaves no link behind: the next record starts the
+// chain again and a later trim reaches it.
+TEST_F(QeinfoTest, LevelDbChainStartsAgainAfterATrimToNothing)
+{
+    open(BACKEND_LEVELDB);
+    update("A", 1);
+    update("B", 1);
+    qeinfo_db_trim(0, 10);
+    update("C", 1);
+    update("D", 1);
+    qeinfo_db_trim(1, 11);
+    EXPECT_EQ(status_of("C"), -1);
+    EXPECT_EQ(status_of("D"), 1);
+    close();
+    std::map<std::string, std::string> expected = {{"D", "record"}, {"first", "D"}, {"last", "D"}};
     EXPECT_EQ(leveldb_keys(), expected);
 }
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "store/ldb.h"
+#include "store/kv.h"
 #include "store/spooltest.h"
 #include "store/tcdriver.h"
 
@@ -260,14 +260,14 @@ TEST_F(SeqnoTest, TokyoCounterIsTakenOverByLevelDb)
     EXPECT_FALSE(exists(spool("seqno.hdb"))) << "emptied and removed once LevelDB holds the counter";
     stop();
 
-    leveldb_t* db = ldb_open("seqno");
+    kv_t* db = kv_open(KV_LEVELDB, "seqno", KV_NOCREATE);
     ASSERT_NE(db, nullptr);
     vbuf_t value;
     vbuf_init0(&value);
-    ASSERT_EQ(ldb_read_vbuf2(db, "seqno", -1, &value), 0);
+    ASSERT_EQ(kv_get(db, "seqno", 5, &value), 1);
     EXPECT_STREQ(vbuf_tostring(&value), "1235") << "the last id handed out, written at shutdown";
     vbuf_freeptr(&value);
-    ldb_close(db);
+    kv_close(db);
     start();
     EXPECT_EQ(getseqno2(), 1237) << "the counter file's window end comes first";
 }
@@ -285,14 +285,10 @@ TEST_F(SeqnoTest, FourByteTokyoCounterWithTokyoBackend)
 
 TEST_F(SeqnoTest, LevelDbCounterWithoutCounterFile)
 {
-    leveldb_t* db = ldb_open("seqno");
+    kv_t* db = kv_open(KV_LEVELDB, "seqno", 0);
     ASSERT_NE(db, nullptr);
-    vbuf_t value;
-    vbuf_init0(&value);
-    vbuf_append(&value, "5000");
-    ASSERT_EQ(ldb_update_record2(db, "seqno", -1, &value), 0);
-    vbuf_freeptr(&value);
-    ldb_close(db);
+    ASSERT_EQ(kv_put(db, "seqno", 5, "5000", 4), 0);
+    kv_close(db);
     start();
     EXPECT_EQ(getseqno2(), 5001);
     EXPECT_EQ(counter(), "5002\n");

@@ -62,7 +62,9 @@ protected:
     // Puts a store's compatibility fixture (tests/fixtures/store, written by
     // an earlier build) into the spool directory: the hash file "name.hdb"
     // for BACKEND_TC, else the LevelDB database "leveldb/name".
-    void install_fixture(bool hash_file, const std::string& name)
+    void install_fixture(bool hash_file, const std::string& name) { install_fixture_file(hash_file, name, name + ".hdb"); }
+    // The same for a store whose Tokyo Cabinet file is named otherwise.
+    void install_fixture_file(bool hash_file, const std::string& name, const std::string& tc_file)
     {
         namespace fs = std::filesystem;
         const std::string dir = std::string(ZEK_FIXTURES) + "/store/";
@@ -72,7 +74,7 @@ protected:
             fs::copy(dir + "leveldb/" + name, spool("leveldb/" + name), fs::copy_options::recursive);
             return;
         }
-        gzFile in = gzopen((dir + "tc/" + name + ".hdb.gz").c_str(), "rb");
+        gzFile in = gzopen((dir + "tc/" + tc_file + ".gz").c_str(), "rb");
         ASSERT_NE(in, nullptr);
         std::string bytes;
         char chunk[65536];
@@ -80,7 +82,7 @@ protected:
         while ((n = gzread(in, chunk, sizeof chunk)) > 0)
             bytes.append(chunk, static_cast<size_t>(n));
         gzclose(in);
-        spool_.write(name + ".hdb", bytes);
+        spool_.write(tc_file, bytes);
     }
     static bool exists(const std::string& path)
     {

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/mem.h"
 #include "base/pool.h"
+#include "store/dlrdb.h"
+#include "store/kv.h"
+#include "store/kwsessiondb.h"
+#include "store/kwstoredb.h"
 #include "store/qedb.h"
 #include "store/qeinfodb.h"
 #include "store/satdb.h"
 #include "store/sctsdb.h"
+#include "store/storage.h"
+#include "support/logsink.h"
 #include "store/spooltest.h"
 
 namespace {
@@ -187,6 +195,68 @@ TEST_F(StoreTest, SelectionChoosesTheTableThatAnswers)
     qeinfo_db_setbackend(BACKEND_TC);
 }
 
+// Every store's choice comes from one table: its key, then BACKEND, then
+// its own default; a name that is neither a back end nor a SERVICE section
+// is refused for every store.
+TEST_F(StoreTest, EveryStoreChoosesFromTheOneTable)
+{
+    struct Case {
+        const char* label;
+        store_id_t store;
+        conf_name_t key;
+        backend_t dflt;
+    };
+    const Case cases[] = {
+        {"keyword sessions", STORE_KWSESSION, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB},
+        {"pools", STORE_SAT, CONF_BACKEND_SAT, BACKEND_LEVELDB},
+        {"reports", STORE_DLR, CONF_BACKEND_DLR, BACKEND_LEVELDB},
+        {"time stamps", STORE_SCTS, CONF_BACKEND_SCTS, BACKEND_TC},
+        {"connector state", STORE_CONNECTORSTATE, CONF_BACKEND_CONNECTORSTATE, BACKEND_LEVELDB},
+        {"queue entries", STORE_QE, CONF_BACKEND_QE, BACKEND_LEVELDB},
+        {"message status", STORE_QEINFO, CONF_BACKEND_QEINFO, BACKEND_LEVELDB},
+        {"keyword store", STORE_KWSTORE, CONF_BACKEND_KWSTORE, BACKEND_TC},
+        {"id sequence", STORE_SEQNO, CONF_BACKEND_SEQNO, BACKEND_LEVELDB},
+    };
+    auto fresh = [this] {
+        dynconf3_free(conf_);
+        conf_ = dc3_create();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh();
+        EXPECT_EQ(store_choose_backend(conf_, c.store, nullptr), 0);
+        set_string(c.key, "nosuchthing");
+        EXPECT_EQ(store_choose_backend(conf_, c.store, nullptr), -1);
+        if (c.store != STORE_CONNECTORSTATE && c.store != STORE_SEQNO)
+            continue;
+        fresh();
+        backend_t chosen = BACKEND_NONE;
+        ASSERT_EQ(store_choose_backend(conf_, c.store, &chosen), 0);
+        EXPECT_EQ(chosen, c.dflt);
+        set_string(CONF_BACKEND, "TC");
+        ASSERT_EQ(store_choose_backend(conf_, c.store, &chosen), 0);
+        EXPECT_EQ(chosen, BACKEND_TC);
+        set_string(c.key, "LEVELDB");
+        ASSERT_EQ(store_choose_backend(conf_, c.store, &chosen), 0);
+        EXPECT_EQ(chosen, BACKEND_LEVELDB);
+    }
+    // The stores that answer through a table of operations get theirs.
+    fresh();
+    set_string(CONF_BACKEND, "TC");
+    set_string(CONF_BACKEND_SAT, "LEVELDB");
+    for (store_id_t id : {STORE_QE, STORE_SAT, STORE_QEINFO})
+        ASSERT_EQ(store_choose_backend(conf_, id, nullptr), 0);
+    EXPECT_EQ(qe_db_backend, &qe_db_tc_ops);
+    EXPECT_EQ(sat_backend, &sat_leveldb_ops);
+    EXPECT_EQ(qeinfo_backend, &qeinfo_tc_ops);
+    qe_db_setbackend(BACKEND_TC);
+    sat_db_setbackend(BACKEND_TC);
+    qeinfo_db_setbackend(BACKEND_TC);
+    kwsession_db_setbackend(BACKEND_NONE);
+    kwstore_db_setbackend(BACKEND_NONE);
+    dlr_db_setbackend(BACKEND_NONE);
+}
+
 // A store's empty slots answer 0, NULL or nothing.
 TEST_F(StoreTest, EmptySlotsAnswerNothing)
 {
@@ -198,5 +268,190 @@ TEST_F(StoreTest, EmptySlotsAnswerNothing)
     scts_db_clear();
     qeinfo_db_clear();
 }
+
+}  // namespace
+
+namespace {
+
+// What a store read back from its compatibility fixture.
+std::vector<std::string> loaded;
+
+int keep_session(kwsession_t* s)
+{
+    loaded.push_back(std::string(vbuf_notnull(&s->sourceaddr)) + ">" + vbuf_notnull(&s->destaddr) + " " +
+                     std::to_string(s->lifetime) + " " + std::to_string(static_cast<int>(s->uuid[15])));
+    kwsession_free2(s, 0);
+    return 0;
+}
+
+satpool_t fixture_pool = {};
+
+int keep_pool_session(satpool_t* pool, const char* dest, satentry_t* e, time_t)
+{
+    loaded.push_back(std::string(pool->name) + " " + vbuf_notnull(&e->sat_sourceaddr) + ">" + dest + " " +
+                     vbuf_notnull(&e->sourceaddr) + " " + std::to_string(static_cast<int>(e->uuid[15])));
+    satentry_free(e);
+    return 0;
+}
+
+void load_keyword_sessions()
+{
+    kwsession_db_hooks_t hooks = {};
+    hooks.add_entry = keep_session;
+    kwsession_db_hooks_install(&hooks);
+    kwsession_db_init();
+    kwsession_db_loadall();
+    kwsession_db_shutdown();
+}
+
+void load_pool_sessions()
+{
+    fixture_pool.name = const_cast<char*>("pool-a");
+    sat_db_hooks_t hooks = {};
+    hooks.find_pool = [](const char* name) { return std::string(name) == "pool-a" ? &fixture_pool : nullptr; };
+    hooks.add_entry = keep_pool_session;
+    sat_db_install_hooks(&hooks);
+    sat_db_init();
+    sat_db_loadall();
+    sat_db_shutdown();
+}
+
+void load_statuses()
+{
+    qeinfo_db_init();
+    for (const char* id : {"4001", "4002", "4003", "4004"}) {
+        qeinfo_t info;
+        qeinfo_init(&info);
+        if (qeinfo_db_find(id, &info) == 1)
+            loaded.push_back(std::string(id) + " " + std::to_string(info.status) + " " +
+                             std::to_string(static_cast<long>(info.startsecs)) + " " + vbuf_notnull(&info.username));
+        qeinfo_destroy(&info);
+    }
+    qeinfo_db_shutdown();
+}
+
+void load_keyword_entries()
+{
+    kwstore_db_init();
+    pbuf_t* found = kwstore_db_get("+4670555", "+4670666", nullptr, 1);
+    for (int i = 0; found != nullptr && i < pbuf_size(found); i++) {
+        auto* e = static_cast<kwentry_t*>(pbuf_getat(found, i));
+        loaded.push_back(std::string(e->qeid_s) + " " + vbuf_notnull(e->kw) + " " + vbuf_notnull(e->dest_out) + " " +
+                         std::to_string(e->dlr) + " " + std::to_string(static_cast<long>(e->sent_at)));
+    }
+    pbuf_free(found);
+    kwstore_db_shutdown();
+}
+
+// The connector state store belongs to the connector layer: its record is
+// read here with the store codec under the connector's name.
+void load_connector_state(kv_kind_t kind)
+{
+    kv_t* kv = kv_open(kind, "connectorstate", KV_NOCREATE);
+    vbuf_t record;
+    vbuf_init0(&record);
+    connectorstate_t state = {};
+    if (kv_get(kv, "smsc-a", 6, &record) == 1 &&
+        storage_unpack_connectorstate(record.ptr, static_cast<int>(record.len), &state) == 0)
+        loaded.push_back("smsc-a " + std::to_string(state.flags));
+    vbuf_freeptr(&record);
+    kv_close(kv);
+}
+
+class StoreFixtureTest : public StoreTest, public ::testing::WithParamInterface<backend_t> {};
+
+// Files written by an earlier build of every store load unchanged, with
+// either back end.
+TEST_P(StoreFixtureTest, EarlierFilesLoad)
+{
+    const bool tc = GetParam() == BACKEND_TC;
+    const kv_kind_t kind = tc ? KV_TC_HASH : KV_LEVELDB;
+    struct Case {
+        const char* label;
+        const char* name;
+        const char* tc_file;
+        std::function<void()> load;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"keyword sessions", KWSESSION_DB_NAME, "kwsession.hdb",
+         [&] {
+             kwsession_db_setbackend(GetParam());
+             load_keyword_sessions();
+         },
+         {"+4670111>+4670222 3600 16"}},
+        {"pool sessions", SAT_DB_NAME, "sat.hdb",
+         [&] {
+             sat_db_setbackend(GetParam());
+             load_pool_sessions();
+         },
+         {"pool-a +4670900>+4670444 +4670333 1"}},
+        {"message status", QEINFO_DB_NAME, "qeinfo.bdb",
+         [&] {
+             qeinfo_db_setbackend(GetParam());
+             load_statuses();
+         },
+         {"4001 2 1000 alice", "4002 5 1000 bob", "4003 1 1000 carol"}},
+        {"keyword store", KWSTORE_DB_NAME, "kwstore-1.hdb",
+         [&] {
+             kwstore_db_setbackend(GetParam());
+             load_keyword_entries();
+         },
+         {"5001 in-1 +4670666 1 1000"}},
+        {"connector state", "connectorstate", "connectorstate.hdb", [&] { load_connector_state(kind); },
+         {"smsc-a 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        install_fixture_file(tc, c.name, c.tc_file);
+        loaded.clear();
+        c.load();
+        EXPECT_EQ(loaded, c.expected);
+    }
+}
+
+// A record that does not decode, among good ones, is skipped with a
+// warning; the good records load all the same.
+TEST_P(StoreFixtureTest, DamagedRecordIsSkippedWithAWarning)
+{
+    const bool tc = GetParam() == BACKEND_TC;
+    struct Case {
+        const char* label;
+        const char* name;
+        std::function<void()> load;
+        std::string expected;
+    } cases[] = {
+        {"keyword sessions", KWSESSION_DB_NAME,
+         [&] {
+             kwsession_db_setbackend(GetParam());
+             load_keyword_sessions();
+         },
+         "+4670111>+4670222 3600 16"},
+        {"pool sessions", SAT_DB_NAME,
+         [&] {
+             sat_db_setbackend(GetParam());
+             load_pool_sessions();
+         },
+         "pool-a +4670900>+4670444 +4670333 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        install_fixture(tc, c.name);
+        kv_t* kv = kv_open(tc ? KV_TC_HASH : KV_LEVELDB, c.name, KV_NOCREATE);
+        ASSERT_NE(kv, nullptr);
+        const std::string key(16, '\x7f');
+        const std::string junk = "bad";
+        ASSERT_EQ(kv_put(kv, key.data(), key.size(), junk.data(), junk.size()), 0);
+        kv_close(kv);
+        zektest::LogSink log;
+        loaded.clear();
+        c.load();
+        EXPECT_EQ(loaded, std::vector<std::string>{c.expected});
+        EXPECT_EQ(log.count("WARNING"), 1) << log.text();
+        EXPECT_NE(log.text().find("damaged"), std::string::npos) << log.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreFixtureTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto& info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDB"; });
 
 }  // namespace
