@@ -575,20 +575,28 @@ const char* option_or_entry(const connector_t* c, const QE* qe, int key)
     return value;
 }
 
+/* The SMPP driver's operations; transactions are not numbered per
+ * instance, so the transaction slots stay empty. */
+constexpr protodriver_t smpp_driver = [] {
+    protodriver_t d = {};
+    d.func_keepalive = smpp_op_enquire_link;
+    d.func_login = smpp_login;
+    d.func_logout = smpp_logout;
+    d.func_pollreceive = smpp_keepalive;
+    d.func_readoperation = smpp_readop;
+    d.func_send = smpp_send;
+    d.func_update_id = smpp_update_id;
+    d.func_update_retries = smpp_update_retries;
+    return d;
+}();
+
 }  // namespace
 
 int smpp_func_setup(connector_t* connector)
 {
     if (connector == nullptr)
         return -1;
-    connector->func_keepalive = smpp_op_enquire_link;
-    connector->func_login = smpp_login;
-    connector->func_logout = smpp_logout;
-    connector->func_pollreceive = smpp_keepalive;
-    connector->func_readoperation = smpp_readop;
-    connector->func_update_retries = smpp_update_retries;
-    connector->func_send = smpp_send;
-    connector->func_update_id = smpp_update_id;
+    connector->protodriver = &smpp_driver;
     smpp_initialize_regexps();
     populate_ucp_to_smpp_map(connector);
     return 0;

@@ -67,8 +67,8 @@ typedef struct smpp_pd_t {
 } smpp_pd_t;
 
 /* Set-up and clean-up of a connector. */
-/* Fills the connector's protocol slots and builds its error-code map;
- * 0. */
+/* Gives the connector the SMPP operation table and builds its error-code
+ * map; 0. */
 int smpp_func_setup(connector_t* connector);
 /* The built-in rows of the UCP-to-SMPP map, made when the connector has
  * none. */
