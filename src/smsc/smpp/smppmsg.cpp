@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encode.h"
 #include "base/log.h"
 #include "base/timeutil.h"
 #include "connector/connectoraccept.h"
@@ -47,11 +48,6 @@ constexpr int kCustomTagTextMax = 30;
 /* The SMPP year and month of relative times: 372 and 31 days. */
 constexpr int64_t kRelativeYear = 32140800;
 constexpr int64_t kRelativeMonth = 2678400;
-
-/* Ids of message centres longer than this are not read as numbers. */
-constexpr int kHexIdMax = 32;
-/* Up to this length an id fits 64 bits. */
-constexpr int kHexIdShort = 16;
 
 /* Type of number of an alphanumeric address. */
 constexpr int kTonAlphanumeric = 5;
@@ -103,93 +99,15 @@ bool read_number(std::string_view text, long* value)
     return true;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Hexadecimal text to octets; false for an odd count or a non-hex
  * character. */
 bool decode_hex(std::string_view hex, std::string* out)
 {
-    if (hex.size() % 2 != 0)
+    std::string text(hex);
+    if (text.find('\0') != std::string::npos || !valid_hexmessage(text.c_str()))
         return false;
-    out->clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_value(hex[i]);
-        int lo = hex_value(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out->push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return true;
-}
-
-using u128 = unsigned __int128;
-
-std::string u128_to_decimal(u128 value)
-{
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
-
-std::string u128_to_hex(u128 value)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), kDigits[static_cast<int>(value & 0xF)]);
-        value >>= 4;
-    } while (value != 0);
-    return digits;
-}
-
-/* The leading hexadecimal digits of text as one number. */
-u128 read_hex_prefix(std::string_view text)
-{
-    u128 value = 0;
-    for (char c : text) {
-        int d = hex_value(c);
-        if (d < 0)
-            break;
-        value = value * 16 + static_cast<unsigned>(d);
-    }
-    return value;
-}
-
-/* An id text as a number: 0x hexadecimal, leading-0 octal or decimal,
- * every character a digit of its base, at most 128 bits. */
-bool read_id(std::string_view text, u128* value)
-{
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    } else if (text.size() > 1 && text[0] == '0') {
-        base = 8;
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return false;
-    u128 v = 0;
-    const u128 limit = ~static_cast<u128>(0);
-    for (char c : text) {
-        int d = hex_value(c);
-        if (d < 0 || static_cast<unsigned>(d) >= base || v > (limit - static_cast<unsigned>(d)) / base)
-            return false;
-        v = v * base + static_cast<unsigned>(d);
-    }
-    *value = v;
+    out->assign(text.size() / 2 + 1, '\0');
+    out->resize(static_cast<size_t>(hex_decode2(text.c_str(), out->data(), static_cast<int>(text.size()))));
     return true;
 }
 
@@ -493,7 +411,10 @@ int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext
 
 int handle_receipt(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, connectorchild_t* partner)
 {
-    return smpp_handle_dlr(ct, op, &op->header, resp, partner);
+    if (partner == nullptr)
+        return smpp_handle_dlr(ct, op, resp, nullptr, nullptr);
+    void* pd = smpp_pd_create(ct->cc, static_cast<int>(op->header.command_id), op->header.trn);
+    return smpp_handle_dlr(ct, op, resp, smpp_post_response, pd);
 }
 
 }  // namespace
@@ -1014,33 +935,4 @@ void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* q
      * it in hexadecimal only on the wire, so every receipt quotes the id
      * its client was given. */
     qe_option_replace(qe, QE_KEY_MESSAGEIDIN, qe_id_s(qe));
-}
-
-void smpp_hex_to_decimal(const char* name, vbuf_t* messageid)
-{
-    int len = vbuf_length(messageid);
-    if (len <= 0)
-        return;
-    std::string_view text(vbuf_notnull(messageid), static_cast<size_t>(len));
-    const char* who = name != nullptr ? name : "";
-    if (len > kHexIdMax) {
-        xlog(LOG_WARNING, "%s: %s cannot hex decode `%.*s': it is too long\n", __func__, who, len, text.data());
-        return;
-    }
-    xlog(LOG_DEBUG2, "%s: %s hex decoding `%.*s'\n", __func__, who, len, text.data());
-    u128 value = read_hex_prefix(text);
-    std::string decimal = len >= kHexIdShort && value == 0 ? std::string() : u128_to_decimal(value);
-    xlog(LOG_DEBUG2, "%s: %s %s `%s'\n", __func__, who, len >= kHexIdShort ? "decoded 128 bits into" : "decoded into",
-         decimal.c_str());
-    vbuf_init(messageid);
-    vbuf_append(messageid, decimal.c_str());
-}
-
-void smpp_id_to_hex(const char* idtext, vbuf_t* out)
-{
-    vbuf_init(out);
-    u128 value = 0;
-    if (idtext == nullptr || !read_id(idtext, &value))
-        return;
-    vbuf_append(out, u128_to_hex(value).c_str());
 }

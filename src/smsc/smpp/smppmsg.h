@@ -40,11 +40,11 @@
 
 ZEK_BEGIN_DECLS
 
-/* Command statuses of received messages (besides smpp.h, smppsession.h). */
+/* Command statuses of received messages (besides smpp.h, smppdlr.h,
+ * smppsession.h). */
 #define SMPP_STATUS_INVMSGLEN 0x01   /* empty message refused (REJECT_EMPTY) */
 #define SMPP_STATUS_INVSRCADR 0x0A   /* source address refused */
 #define SMPP_STATUS_INVDSTADR 0x0B   /* destination address refused */
-#define SMPP_STATUS_INVMSGID 0x0C    /* no stored request for a proxied receipt */
 #define SMPP_STATUS_SUBMITFAIL 0x45  /* submit failed */
 #define SMPP_STATUS_INVEXPIRY 0x62   /* validity period already over */
 #define SMPP_STATUS_BADUDH 0xC0      /* user data header does not parse */
@@ -148,13 +148,6 @@ void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, 
  * SAVE_SMSCIDS_OUT on the target, the entry's id (decimal) as
  * MESSAGEIDIN. */
 void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* qe);
-/* A message centre's hexadecimal id (up to 32 digits, 128 bits) into
- * its decimal text, in place; a longer or empty id is left alone. */
-void smpp_hex_to_decimal(const char* name, vbuf_t* messageid);
-/* An id text (decimal, 0x hexadecimal or 0 octal) in upper-case
- * hexadecimal into out (emptied first); nothing when it does not read as
- * a number. For the ids on the wire of a HEXID connector. */
-void smpp_id_to_hex(const char* idtext, vbuf_t* out);
 
 ZEK_END_DECLS
 
