@@ -10,6 +10,7 @@
 
 #include "base/encode.h"
 #include "base/log.h"
+#include "base/mem.h"
 #include "base/timeutil.h"
 #include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
@@ -27,7 +28,6 @@
 #include "road/road.h"
 #include "smsc/gsm.h"
 #include "smsc/smpp/smppdlr.h"
-#include "smsc/smpp/smppsession.h"
 
 namespace {
 
@@ -51,10 +51,6 @@ constexpr int64_t kRelativeMonth = 2678400;
 
 /* Type of number of an alphanumeric address. */
 constexpr int kTonAlphanumeric = 5;
-
-/* Operations of SMSCOP. */
-constexpr int kOpSubmit = 1;
-constexpr int kOpData = 2;
 
 #define MSGLOG(cc, level, fmt, ...)                                                                                \
     xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
@@ -409,81 +405,16 @@ int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext
     return received_status(rc);
 }
 
-int handle_receipt(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, connectorchild_t* partner)
+int handle_receipt(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, connectorchild_t* partner,
+                   post_response_t* post_response)
 {
     if (partner == nullptr)
         return smpp_handle_dlr(ct, op, resp, nullptr, nullptr);
     void* pd = smpp_pd_create(ct->cc, static_cast<int>(op->header.command_id), op->header.trn);
-    return smpp_handle_dlr(ct, op, resp, smpp_post_response, pd);
+    return smpp_handle_dlr(ct, op, resp, post_response, pd);
 }
 
 }  // namespace
-
-/* Sending. */
-
-namespace {
-
-/* A client's bind the bind proxy passed to this message-centre session:
- * the session binds with the client's credentials (its connector's own
- * USERNAME and PASSWORD go first) unless it is bound or binding. */
-void bind_for_client(connectorthread_t* ct, QE* qe)
-{
-    connectorchild_t* cc = ct->cc;
-    if (cc->connector->type != CONNECTOR_TYPE_OUTGOING || cc_getproxystate(cc) == PROXY_FREE ||
-        cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
-        return;
-    if ((cc_getproxyflags(cc) & (PROXY_FLAG_WAIT_BIND | PROXY_FLAG_RAW)) != 0)
-        return;
-    cc_setproxyflag(cc, PROXY_FLAG_WAIT_BIND);
-    smpp_login(ct, qe);
-}
-
-}  // namespace
-
-int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
-{
-    connectorchild_t* cc = ct->cc;
-    connector_t* c = cc->connector;
-    QE* qe = qepdu->qe;
-    int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
-    MSGLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
-           static_cast<unsigned>(ct->state));
-    if (msgtype == XLP_MSGTYPE_LOGIN) {
-        bind_for_client(ct, qe);
-        qepdu_free(qepdu);
-        qe->op_after_unlock = QE_OP_FREE;
-        return 0;
-    }
-    int operation = qe_option_getint(qe, QE_KEY_SMSCOP, static_cast<int>(c->smscop));
-    if (cc->interfaceversion <= 33 && operation == kOpData)
-        operation = kOpSubmit;
-    if (cc->interfaceversion > 33 && qe_option_getint(qe, QE_KEY_MESSAGEMODE, -1) == 2)
-        operation = kOpData;
-    /* Query, cancel and replace are not sent by this driver. */
-    if (msgtype == XLP_MSGTYPE_DELETE || msgtype == XLP_MSGTYPE_MODIFY || msgtype == XLP_MSGTYPE_QUERY)
-        return -1;
-    switch (operation) {
-    case kOpSubmit:
-        return smpp_op_submit_and_deliver_sm(ct, qepdu, incoming(ct) ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
-    case kOpData:
-        return smpp_op_data_sm(ct, qepdu);
-    default:
-        MSGLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over SMPP\n", operation, qe_id_s(qe));
-        return -1;
-    }
-}
-
-int smpp_op_submit_and_deliver_sm(connectorthread_t* ct, qepdu_t* qepdu, unsigned int command)
-{
-    smpp_build_arg_t arg = {qepdu, command};
-    return smpp_push_op_qepdu(ct, command, smpp_build_submit, &arg, qepdu);
-}
-
-int smpp_op_data_sm(connectorthread_t* ct, qepdu_t* qepdu)
-{
-    smpp_build_arg_t arg = {qepdu, SMPP_DATA_SM};
-    return smpp_push_op_qepdu(ct, SMPP_DATA_SM, smpp_build_data, &arg, qepdu);
-}
 
 /* Builders. */
 
@@ -851,20 +782,20 @@ int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, conn
     return status;
 }
 
-int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
+int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_response_t* post_response)
 {
     connectorchild_t* cc = ct->cc;
     connectorchild_t* partner = connector_getmyproxycc(cc);
     int& status = resp->header.command_status;
     if (op->esm_class >= 0 && (op->esm_class & kEsmReceiptBits) != 0)
-        return handle_receipt(ct, op, resp, partner);
+        return handle_receipt(ct, op, resp, partner, post_response);
     QE* qe = nullptr;
     status = smpp_handle_submit(ct, op, &qe, partner);
     if (status != SMPP_STATUS_OK)
         return 0;
     if (partner != nullptr) {
         qe->proxydata = smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn);
-        qe->post_response = smpp_post_response;
+        qe->post_response = post_response;
     }
     int64_t numeric = 0;
     std::string idtext;
@@ -935,4 +866,13 @@ void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* q
      * it in hexadecimal only on the wire, so every receipt quotes the id
      * its client was given. */
     qe_option_replace(qe, QE_KEY_MESSAGEIDIN, qe_id_s(qe));
+}
+
+smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn)
+{
+    auto* pd = static_cast<smpp_pd_t*>(zek_calloc(1, sizeof(smpp_pd_t)));
+    pd->operation = operation;
+    pd->trn = trn;
+    pd->cc = cc;
+    return pd;
 }

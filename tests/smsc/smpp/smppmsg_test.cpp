@@ -604,7 +604,7 @@ TEST_F(SmppMsgTest, AcceptedMessagesAreQueuedAndAnsweredWithTheirId)
             smpptest::set(&r.rec.op.validity_period, utc_text(xgetsecs2("test") - 60));
         Op resp;
         resp.op.header.command_id = SMPP_SUBMIT_SM_RESP;
-        EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op), 0);
+        EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op, smpp_post_response), 0);
         EXPECT_EQ(resp.op.header.command_status, c.status);
         if (c.status != 0) {
             EXPECT_EQ(vbuf_length(&resp.op.messageid), 0);
@@ -638,7 +638,7 @@ TEST_F(SmppMsgTest, ReceiptsGoToTheReceiptReader)
     r.rec.op.esm_class = 0x04;
     Op resp;
     resp.op.header.command_id = SMPP_DELIVER_SM_RESP;
-    EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op), 0);
+    EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op, smpp_post_response), 0);
     EXPECT_EQ(resp.op.header.command_status, 0u) << "a receipt without status is answered and dropped";
     EXPECT_EQ(smpp_dlr_unrecognised_count(), before + 1) << "the receipt reader read it, not the receive path";
 }
