@@ -597,7 +597,10 @@ int smpp_func_setup(connector_t* connector)
 {
     if (connector == nullptr)
         return -1;
-    connector->protodriver = &smpp_driver;
+    /* A kept connector's instances read the pointer while a reload sets
+     * its driver up again: it is written only the first time. */
+    if (connector->protodriver != &smpp_driver)
+        connector->protodriver = &smpp_driver;
     smpp_initialize_regexps();
     populate_ucp_to_smpp_map(connector);
     return 0;

@@ -305,6 +305,8 @@ TEST_F(SmppMsgTest, BuildersWriteEachVariant)
              qe_option_add(o.qe, QE_KEY_SMPPOPTION, "0x1400:4142");
              qe_option_add(o.qe, QE_KEY_SMPPOPTION, "5000:43");   // 0x1388: below the custom range
              qe_option_add(o.qe, QE_KEY_SMPPOPTION, "0x1401:4");  // odd hex: not written
+             qe_option_add(o.qe, QE_KEY_SMPPOPTION, "0x1403:4G"); // not hex: not written
+             qe_option_add(o.qe, QE_KEY_SMPPOPTION, "0x1404:6a7A");
              qe_option_add_custom(o.qe, "5122", 4, "CD", 2);      // 0x1402
              qe_option_replace(o.qe, QE_KEY_BILLINGID, "B1");
              qe_option_replace(o.qe, QE_KEY_MNC, "01");
@@ -315,6 +317,8 @@ TEST_F(SmppMsgTest, BuildersWriteEachVariant)
              EXPECT_STREQ(xlp_oh_get(&op.oh, 0x1400), "AB");
              EXPECT_EQ(xlp_oh_get(&op.oh, 0x1388), nullptr);
              EXPECT_EQ(xlp_oh_get(&op.oh, 0x1401), nullptr);
+             EXPECT_EQ(xlp_oh_get(&op.oh, 0x1403), nullptr);
+             EXPECT_STREQ(xlp_oh_get(&op.oh, 0x1404), "jz") << "either case of hex digits";
              EXPECT_STREQ(xlp_oh_get(&op.oh, 0x1402), "CD");
              EXPECT_STREQ(xlp_oh_get(&op.oh, 0x1416), "01");
              EXPECT_EQ(str(&op.billing_id), "\x80" "B1");
