@@ -124,8 +124,6 @@ typedef enum subprotocol_t {
 #define PROTODRIVER_FLAG_TRANSPORT 0x1
 #define PROTODRIVER_FLAG_NOLOG 0x4
 
-
-
 /* The identity of one connector instance handed to plug-ins. */
 typedef struct connectorinfo_t {
     int instance;
