@@ -57,6 +57,15 @@ int encode(connectorthread_t* ct, qepdu_t* pdu)
 
 /* One outgoing connector with one connected instance, a worker view and
  * the peer's reader view. */
+/* A driver that encodes a fixed submit and writes to the counting peer. */
+const protodriver_t driver = [] {
+    protodriver_t d = {};
+    d.flags = PROTODRIVER_FLAG_TRANSPORT;
+    d.write = peer_write;
+    d.func_send = encode;
+    return d;
+}();
+
 struct World {
     connector_t* out = nullptr;
     connectorchild_t* cc = nullptr;
@@ -79,9 +88,7 @@ struct World {
         out->force_charcode = INT_MIN;
         out->force_dlr_out = -1;
         out->loglevel = LOG_ERROR;
-        out->func_send = encode;
-        out->protodriver->flags |= PROTODRIVER_FLAG_TRANSPORT;
-        out->protodriver->write = peer_write;
+        out->protodriver = &driver;
         cc = connectorchild_create(out, 0);
         worker = connectorthread_create(cc);
         worker->flags = CT_FLAG_WRITER;

@@ -10,6 +10,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/protodriver.h"
 #include "connector/proxytype.h"
 
 namespace {
@@ -132,15 +133,25 @@ void clear_addressinfo(connector_t* c)
             }
 }
 
+/* Gives back the loaded driver's table, then closes its library. */
+void drop_library(connector_t* c)
+{
+    if (c->dllhandle == nullptr)
+        return;
+    protodriver_unload(c->protodriver);
+    c->protodriver = &protodriver_none;
+    if (hooks.library_close != nullptr)
+        hooks.library_close(c->dllhandle);
+    c->dllhandle = nullptr;
+}
+
 void clear_library(connector_t* c)
 {
     if (c->perlinfo != nullptr)
         xlog_cb(connector_logcheck, c, c->rotate_params, LOG_DEBUG2, "%s: %s clear connector->perlinfo at %p\n",
                 __func__, c->name, static_cast<void*>(c->perlinfo));
     release_hook(c->perlinfo, hooks.pluginconfig_free);
-    if (c->dllhandle != nullptr && hooks.library_close != nullptr)
-        hooks.library_close(c->dllhandle);
-    c->dllhandle = nullptr;
+    drop_library(c);
 }
 
 void clear_driver(connector_t* c)
@@ -289,6 +300,8 @@ void connector_install_hooks(const connector_hooks_t* h) { hooks_install(hooks, 
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
 
+const protodriver_t protodriver_none = {};
+
 const char* connector_getprotocolstr(int protocol)
 {
     return protocol >= 0 && protocol < PROTOCOL_COUNT ? kProtocolNames[protocol] : nullptr;
@@ -337,7 +350,7 @@ connector_t* connector_create(const char* name)
         c->*member = mutex_create2();
     c->sessions_lock = mutex_create2();
     c->sessions = tcmapnew();
-    c->protodriver = protodriver_create();
+    c->protodriver = &protodriver_none;
     c->qstats = qstats_create();
     c->parts = tree_create(PBUF_NOTOWNED);
     c->queues = tree_create(PBUF_NOTOWNED);
@@ -370,15 +383,13 @@ void connector_unload_plugins(connector_t* connector)
     if (connector == nullptr)
         return;
     bool done = false;
-    if (connector->protodriver != nullptr && connector->protodriver->shutdown != nullptr) {
+    if (connector->protodriver->shutdown != nullptr) {
         connector->protodriver->shutdown(connector);
         done = true;
     }
     if (connector->dllhandle != nullptr) {
         connector->dllconfig = nullptr;
-        if (hooks.library_close != nullptr)
-            hooks.library_close(connector->dllhandle);
-        connector->dllhandle = nullptr;
+        drop_library(connector);
         done = true;
     }
     if (done)
@@ -396,7 +407,6 @@ void connector_free(connector_t* connector)
     release(connector->dummychild, connectorchild_destroy);
     connector_clear(connector, 1);
     release(connector->parts, tree_free);
-    release(connector->protodriver, protodriver_free);
     connector_sessions_free(connector);
     xlp_oh_destroy(&connector->oh_default);
     xlp_oh_destroy(&connector->oh_forced);

@@ -124,30 +124,6 @@ typedef enum subprotocol_t {
 #define PROTODRIVER_FLAG_TRANSPORT 0x1
 #define PROTODRIVER_FLAG_NOLOG 0x4
 
-/* Room of protodriver_t.funcexists, indexed by driver function number. */
-#define PROTODRIVER_FUNCS 40
-
-/* The operations of a loadable protocol driver (PROTOCOL DLL). */
-typedef struct protodriver_t {
-    int flags; /* what the library's driver_setup returned */
-    char funcexists[PROTODRIVER_FUNCS]; /* 1 for each function it has */
-    void (*shutdown)(connector_t* connector);
-    void (*init)(connectorchild_t* cc);
-    void (*func_free)(connectorchild_t* cc);
-    int (*encodelogin)(connectorchild_t* cc, dll_encoder_arg_t* arg);
-    int (*encodemessage)(connectorchild_t* cc, dll_encoder_arg_t* arg);
-    int (*encodepoll)(connectorchild_t* cc, dll_encoder_arg_t* arg);
-    int (*encodelogout)(connectorchild_t* cc, dll_encoder_arg_t* arg);
-    void (*setmessagestatus)(connectorchild_t* cc, message_t* message, int status);
-    int (*setmessagestatus2)(connectorchild_t* cc, dll_encoder_arg_t* arg);
-    void (*transport_init)(connectorchild_t* cc);
-    void (*transport_free)(connectorchild_t* cc);
-    int (*write)(connectorchild_t* cc, vbuf_t* data);
-    int (*read)(connectorchild_t* cc, vbuf_t* data, int* arg1, int* arg2);
-    int (*write2)(connectorchild_t* cc, dll_encoder_arg_t* arg);
-    int (*read2)(connectorchild_t* cc, dll_encoder_arg_t* arg);
-} protodriver_t;
-
 /* The identity of one connector instance handed to plug-ins. */
 typedef struct connectorinfo_t {
     int instance;
@@ -186,7 +162,7 @@ typedef struct addressinfo_t {
 #define TONNPI_DEFAULT_TON 4
 #define TONNPI_DEFAULT_NPI 5
 
-/* The protocol operation slots a driver's set-up fills; an empty slot
+/* The operations a protocol's driver gives the framework; an empty slot
  * means the framework skips that step. */
 typedef int (*connector_func_keepalive_t)(connectorthread_t* ct);
 typedef int (*connector_func_login_t)(connectorthread_t* ct, QE* qe);
@@ -199,6 +175,51 @@ typedef void (*connector_func_clear_trn_t)(connectorchild_t* cc, int trn);
 typedef void (*connector_func_trninfo_t)(connectorchild_t* cc);
 typedef void (*connector_func_update_id_t)(const connectorchild_t* cc, const connector_t* target, QE* qe);
 typedef void (*connector_func_update_retries_t)(connectorchild_t* cc, int level, int command, int status);
+
+/* Room of protodriver_t.funcexists, indexed by driver function number. */
+#define PROTODRIVER_FUNCS 40
+
+/* The operation table of one protocol's driver, read-only once made: a
+ * built-in driver has one static table, a loadable driver (PROTOCOL DLL)
+ * one per loaded library (connector/protodriver.h), since its functions
+ * come from the library at run time. A connector points at its
+ * protocol's table, chosen where its protocol is set up. */
+typedef struct protodriver_t {
+    /* A loadable driver's library functions; empty for built-ins. */
+    int flags; /* what the library's driver_setup returned */
+    char funcexists[PROTODRIVER_FUNCS]; /* 1 for each function it has */
+    void (*shutdown)(connector_t* connector);
+    void (*init)(connectorchild_t* cc);
+    void (*func_free)(connectorchild_t* cc);
+    int (*encodelogin)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    int (*encodemessage)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    int (*encodepoll)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    int (*encodelogout)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    void (*setmessagestatus)(connectorchild_t* cc, message_t* message, int status);
+    int (*setmessagestatus2)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    void (*transport_init)(connectorchild_t* cc);
+    void (*transport_free)(connectorchild_t* cc);
+    int (*write)(connectorchild_t* cc, vbuf_t* data);
+    int (*read)(connectorchild_t* cc, vbuf_t* data, int* arg1, int* arg2);
+    int (*write2)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    int (*read2)(connectorchild_t* cc, dll_encoder_arg_t* arg);
+    /* The steps the framework asks of every protocol's driver. */
+    connector_func_keepalive_t func_keepalive;
+    connector_func_login_t func_login;
+    connector_func_logout_t func_logout;
+    connector_func_pollreceive_t func_pollreceive;
+    connector_func_readoperation_t func_readoperation;
+    connector_func_send_t func_send;
+    connector_func_clear_trn_t func_clear_trn;
+    connector_func_trninfo_t func_trninfo_free;
+    connector_func_trninfo_t func_trninfo_init;
+    connector_func_update_id_t func_update_id;
+    connector_func_update_retries_t func_update_retries;
+} protodriver_t;
+
+/* The table of a connector whose protocol has no driver: every slot
+ * empty. A connector's table is never NULL. */
+extern const protodriver_t protodriver_none;
 
 /* One PDU cut from an entry for sending (connector/connectorsplit.h makes
  * and frees it). */
@@ -389,7 +410,9 @@ struct connector_t {
     pbuf_t* plugins;
     pbuf_t* urlhandlers;
     http_pluginconfig_t* perlinfo;
-    protodriver_t* protodriver;
+    /* The protocol's operation table; a reference to a loaded library's
+     * table is held while dllhandle is set. */
+    const protodriver_t* protodriver;
     void* dllhandle;
     void* dllconfig;
     pbuf_t* notifiers; /* by notifier_type_t: arrays of notifier_t */
@@ -400,17 +423,6 @@ struct connector_t {
     map_t* smpp_nec_to_ucp_rsn_merr_map; /* owned by the UCP driver */
     map_t* smpp_to_ucp_ec_map;          /* owned by the UCP driver */
     map_t* ucp_to_smpp_map;             /* owned by the SMPP driver */
-    connector_func_keepalive_t func_keepalive;
-    connector_func_login_t func_login;
-    connector_func_logout_t func_logout;
-    connector_func_pollreceive_t func_pollreceive;
-    connector_func_readoperation_t func_readoperation;
-    connector_func_send_t func_send;
-    connector_func_clear_trn_t func_clear_trn;
-    connector_func_trninfo_t func_trninfo_free;
-    connector_func_trninfo_t func_trninfo_init;
-    connector_func_update_id_t func_update_id;
-    connector_func_update_retries_t func_update_retries;
 
     /* Logging. */
     int loglevel; /* under log_lock */

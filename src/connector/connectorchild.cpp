@@ -152,8 +152,8 @@ void connectorchild_destroy(connectorchild_t* cc)
     proxyinfo_free(cc->proxyinfo);
     error_filter_free(cc->error_limit);
     qstats_free(cc->qstats);
-    if (cc->connector != nullptr && cc->connector->func_trninfo_free != nullptr)
-        cc->connector->func_trninfo_free(cc);
+    if (cc->connector != nullptr && cc->connector->protodriver->func_trninfo_free != nullptr)
+        cc->connector->protodriver->func_trninfo_free(cc);
     zek_free(cc->wsinfo);
     zekcond_free(cc->cond);
     csm_free(cc->csm);

@@ -576,8 +576,8 @@ int connector_connect2(connectorthread_t* ct, url_t* url, QE* qe)
         ct->proxy_state = PROXY_CONNECTED;
     }
     ct->flags &= ~CT_FLAG_LOGGED_OUT;
-    if (c->func_login != nullptr && ct->proxy_state == PROXY_FREE) {
-        int rc = c->func_login(ct, qe);
+    if (c->protodriver->func_login != nullptr && ct->proxy_state == PROXY_FREE) {
+        int rc = c->protodriver->func_login(ct, qe);
         connector_clear_connect_qe(cc);
         if (rc != 0) {
             /* A login entry handed back above is no longer the caller's. */
@@ -811,11 +811,11 @@ int connector_logout_outgoing(connectorthread_t* ct)
         (proxyflags & PROXYFLAG_LOGGED_OUT) != 0 || (ct->flags & CT_FLAG_LOGGED_OUT) != 0)
         return 0;
     CCLOG(cc, LOG_DEBUG, "logout\n");
-    if (c->func_logout == nullptr) {
+    if (c->protodriver->func_logout == nullptr) {
         cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
         return 0;
     }
-    int rc = (proxyflags & PROXYFLAG_NO_LOGOUT) != 0 ? 0 : c->func_logout(ct);
+    int rc = (proxyflags & PROXYFLAG_NO_LOGOUT) != 0 ? 0 : c->protodriver->func_logout(ct);
     CCLOG(cc, LOG_DEBUG, "after logout which returned %d, proxystate %d proxy flags 0x%02x\n", rc,
           cc_getproxystate(cc), cc_getproxyflags(cc));
     if (rc == -2) {
@@ -833,8 +833,8 @@ int connector_checktimeout(connectorthread_t* ct)
     if (!connector_isconnected(cc) || connector_timedout(ct) == 0)
         return 0;
     CCLOG(cc, LOG_DEBUG, "idle timeout\n");
-    if (cc->connector->func_logout != nullptr)
-        cc->connector->func_logout(ct);
+    if (cc->connector->protodriver->func_logout != nullptr)
+        cc->connector->protodriver->func_logout(ct);
     connector_disconnect(cc);
     return 1;
 }
@@ -872,7 +872,7 @@ void ct_keepalive(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    if (c->func_keepalive == nullptr || c->keepalive <= 0 || cc->instance >= c->persistent_instances)
+    if (c->protodriver->func_keepalive == nullptr || c->keepalive <= 0 || cc->instance >= c->persistent_instances)
         return;
     time_t now = now_secs();
     if (now - ZEK_RELAXED_LOAD(cc->lastop) < c->keepalive)
@@ -883,7 +883,7 @@ void ct_keepalive(connectorthread_t* ct)
     if (ct->state != ZEKTHREADSTATE_BOUND || (cc_getflags(cc) & CC_FLAG_ABORT) != 0 || ct_is_terminating(ct) ||
         ZEK_RELAXED_LOAD(cc->unbindreceived) != 0)
         return;
-    c->func_keepalive(ct);
+    c->protodriver->func_keepalive(ct);
     ZEK_RELAXED_STORE(cc->lastop, now);
 }
 
@@ -892,13 +892,14 @@ int check_pollreceive(connectorthread_t* ct, int checkonly, void* arg)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     time_t now = now_secs();
-    if (c->func_pollreceive == nullptr || c->pollreceive <= 0 || now - cc->lastpollreceive < c->pollreceive)
+    if (c->protodriver->func_pollreceive == nullptr || c->pollreceive <= 0 ||
+        now - cc->lastpollreceive < c->pollreceive)
         return 0;
     if (checkonly)
         return 1;
     if (ct->state != ZEKTHREADSTATE_BOUND)
         return 0;
-    c->func_pollreceive(ct, arg);
+    c->protodriver->func_pollreceive(ct, arg);
     cc->lastpollreceive = now;
     return 1;
 }

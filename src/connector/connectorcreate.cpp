@@ -25,6 +25,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
 #include "connector/orphans.h"
+#include "connector/protodriver.h"
 #include "connector/proxytype.h"
 #include "daemon/run.h"
 #include "model/logconf.h"
@@ -893,17 +894,9 @@ void copy_fixed(connector_t* scratch, const connector_t* live)
     scratch->flags2 = live->flags2;
     scratch->flags3 = live->flags3;
     set_text(scratch->interfaceversion_str, live->interfaceversion_str);
-    scratch->func_keepalive = live->func_keepalive;
-    scratch->func_login = live->func_login;
-    scratch->func_logout = live->func_logout;
-    scratch->func_pollreceive = live->func_pollreceive;
-    scratch->func_readoperation = live->func_readoperation;
-    scratch->func_send = live->func_send;
-    scratch->func_clear_trn = live->func_clear_trn;
-    scratch->func_trninfo_free = live->func_trninfo_free;
-    scratch->func_trninfo_init = live->func_trninfo_init;
-    scratch->func_update_id = live->func_update_id;
-    scratch->func_update_retries = live->func_update_retries;
+    /* A built-in driver's table; a loaded one went with its library at
+     * the start of the pass and comes again with LIBRARY. */
+    scratch->protodriver = live->protodriver;
 }
 
 void free_scratch(connector_t* scratch)
@@ -1015,11 +1008,8 @@ void mark_known_connectors()
         c->instances = 0;
         c->flags2 |= CONNECTOR_FLAG2_REMOVED;
     }
-    for (connector_t* c : all_connectors()) {
+    for (connector_t* c : all_connectors())
         connector_unload_plugins(c);
-        /* The driver's functions lived in the library just closed. */
-        *c->protodriver = protodriver_t{};
-    }
 }
 
 /* Step 3. */
@@ -1254,44 +1244,6 @@ void lookup(void* handle, const char* symbol, F& slot)
     slot = reinterpret_cast<F>(dlsym(handle, symbol));
 }
 
-void mark(protodriver_t* d, int func, bool present)
-{
-    d->funcexists[func] = present ? 1 : 0;
-}
-
-/* The driver functions of an open library. */
-void fill_protodriver(protodriver_t* d, void* handle)
-{
-    lookup(handle, "driver_shutdown", d->shutdown);
-    lookup(handle, "driver_init", d->init);
-    lookup(handle, "driver_free", d->func_free);
-    lookup(handle, "driver_encodelogin", d->encodelogin);
-    lookup(handle, "driver_encodemessage", d->encodemessage);
-    lookup(handle, "driver_encodepoll", d->encodepoll);
-    lookup(handle, "driver_encodelogout", d->encodelogout);
-    lookup(handle, "driver_setmessagestatus", d->setmessagestatus);
-    mark(d, 27, d->encodelogin != nullptr);
-    mark(d, 28, d->encodemessage != nullptr);
-    mark(d, 29, d->encodepoll != nullptr);
-    mark(d, 30, d->encodelogout != nullptr);
-    if (d->flags & PROTODRIVER_FLAG_TRANSPORT) {
-        lookup(handle, "transport_write", d->write);
-        lookup(handle, "transport_write2", d->write2);
-        lookup(handle, "transport_read", d->read);
-        lookup(handle, "transport_read2", d->read2);
-        lookup(handle, "transport_init", d->transport_init);
-        lookup(handle, "transport_free", d->transport_free);
-    } else if (auto http = connector_get_hooks()->protodriver_http_transport) {
-        http(d);
-    }
-    mark(d, 33, d->transport_init != nullptr);
-    mark(d, 34, d->transport_free != nullptr);
-    mark(d, 35, d->write != nullptr);
-    mark(d, 36, d->write2 != nullptr);
-    mark(d, 37, d->read != nullptr);
-    mark(d, 38, d->read2 != nullptr);
-}
-
 bool ends_with(const std::string& text, std::string_view suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -1321,6 +1273,8 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
                  f, c->name, file.c_str());
         return -1;
     }
+    /* A library loaded before for this record goes first. */
+    connector_unload_plugins(c);
     auto open = connector_get_hooks()->library_open;
     void* handle = open != nullptr ? open(file.c_str()) : nullptr;
     if (handle == nullptr) {
@@ -1338,30 +1292,33 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
             close(handle);
         return -1;
     }
+    int flags = setup(name_or_empty(config), c);
+    const protodriver_t* driver = protodriver_load(handle, flags, 0);
+    if (driver == nullptr) {
+        fail(creation, LOG_ERROR, "%s: %s out of memory for the driver of %s\n", f, c->name, file.c_str());
+        if (auto close = connector_get_hooks()->library_close)
+            close(handle);
+        return -1;
+    }
     c->dllhandle = handle;
-    *c->protodriver = protodriver_t{};
-    c->protodriver->flags = setup(name_or_empty(config), c);
-    fill_protodriver(c->protodriver, handle);
+    c->protodriver = driver;
     return 0;
 }
 
 void connector_protodriver_setdefault(connector_t* connector)
 {
-    if (connector == nullptr || connector->protodriver == nullptr)
+    if (connector == nullptr || connector->dllhandle == nullptr)
         return;
-    protodriver_t* d = connector->protodriver;
-    if (d->funcexists[33] || d->funcexists[35])
+    const protodriver_t* d = connector->protodriver;
+    if (d->funcexists[PROTODRIVER_FUNC_TRANSPORT_INIT] || d->funcexists[PROTODRIVER_FUNC_TRANSPORT_WRITE])
         return;
     connector_conflog(connector, LOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n",
          "connector_protodriver_setdefault", connector->name);
-    auto http = connector_get_hooks()->protodriver_http_transport;
-    if (http == nullptr)
+    if (connector_get_hooks()->protodriver_http_transport == nullptr)
         return;
-    http(d);
-    mark(d, 33, true);
-    mark(d, 34, true);
-    mark(d, 36, true);
-    mark(d, 38, true);
-    mark(d, 35, false);
-    mark(d, 37, false);
+    const protodriver_t* fresh = protodriver_load(connector->dllhandle, d->flags, 1);
+    if (fresh == nullptr)
+        return;
+    connector->protodriver = fresh;
+    protodriver_unload(d);
 }

@@ -134,10 +134,12 @@ void connector_resetretry(connector_t* connector);
  * section fails. */
 int connector_setaddress(conf_section_t* section, creation_t* creation);
 /* LIBRARY with LIBRARY_CONFIG of a DLL connector, during a pass: loads
- * the driver library and fills the connector's protodriver; 0, or -1
- * when the section fails. */
+ * the driver library, runs its driver_setup and points the connector at
+ * the library's shared operation table (connector/protodriver.h); 0, or
+ * -1 when the section fails. */
 int connector_openlibrary(connector_t* connector, const char* library, const char* config);
-/* Installs the HTTP transport in a driver that brings none. */
+/* Points a loaded driver that brings no transport of its own at its
+ * library's table with the HTTP transport. */
 void connector_protodriver_setdefault(connector_t* connector);
 
 ZEK_END_DECLS

@@ -677,7 +677,7 @@ int read_access(Reader& r, const KeyRow& row)
 int read_keepalive(Reader& r, const KeyRow& row)
 {
     connector_update_if_set(r.section, row.key, &r.c->keepalive);
-    if (r.c->keepalive > 0 && r.c->func_keepalive == nullptr)
+    if (r.c->keepalive > 0 && r.c->protodriver->func_keepalive == nullptr)
         connector_conflog(r.c, LOG_WARNING, "%s: option KEEPALIVE is not supported for protocol %s on connector %s\n",
                           "connector_readkeys", connector_getprotocolstr(r.c->protocol), r.c->name);
     return KEY_OK;

@@ -482,7 +482,7 @@ void connector_log(int level, connector_event_t event, connectorchild_t* cc, log
     if (ld == nullptr)
         return;
     connector_t* c = cc != nullptr ? cc->connector : nullptr;
-    if (c == nullptr || (c->protodriver != nullptr && (c->protodriver->flags & PROTODRIVER_FLAG_NOLOG)) ||
+    if (c == nullptr || (c->protodriver->flags & PROTODRIVER_FLAG_NOLOG) ||
         connector_get_loglevels(c, nullptr) < level) {
         logdata_free(ld);
         return;

@@ -409,8 +409,8 @@ int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, i
     }
     if ((qe->flags & QE_FLAG_INSTANCE) != 0)
         qe->flags |= QE_FLAG_NOSAVE;
-    if (target != nullptr && cc->connector != nullptr && cc->connector->func_update_id != nullptr)
-        cc->connector->func_update_id(cc, target, qe);
+    if (target != nullptr && cc->connector != nullptr && cc->connector->protodriver->func_update_id != nullptr)
+        cc->connector->protodriver->func_update_id(cc, target, qe);
     if (qe->wants_dlr > 0 && qe_option_get(qe, kExtraDestaddr) != nullptr) {
         qe->wants_dlr = 0;
         qe_option_replaceint(qe, QE_KEY_DLR, 0);

@@ -100,8 +100,8 @@ void apply_defaults(connectorchild_t* cc, int level, int command, int error)
         cc->maxfailedsleep = c->maxfailedsleep;
         tv_assign2(&cc->holddelay, c->retrytime, 0);
     }
-    if (c->func_update_retries != nullptr) {
-        c->func_update_retries(cc, level, command, error);
+    if (c->protodriver->func_update_retries != nullptr) {
+        c->protodriver->func_update_retries(cc, level, command, error);
         return;
     }
     CCLOG(cc, LOG_DEBUG, "Using default retry values for command %d (0x%x) on level %d, error %d (0x%x) retryflags=%d\n",

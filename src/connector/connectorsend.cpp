@@ -64,7 +64,7 @@ void clear_current(connectorchild_t* cc, QE* qe)
  * instance's descriptor: 0, or the negative write result with errno. */
 int write_bytes(connectorchild_t* cc, oppending_t* op)
 {
-    protodriver_t* driver = cc->connector != nullptr ? cc->connector->protodriver : nullptr;
+    const protodriver_t* driver = cc->connector != nullptr ? cc->connector->protodriver : nullptr;
     if (driver != nullptr && (driver->flags & PROTODRIVER_FLAG_TRANSPORT) && driver->write != nullptr)
         return driver->write(cc, &op->vbuf);
     return fd_write_vbuf(cc->FD, &op->vbuf);
@@ -154,7 +154,7 @@ void count_ack(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smscid)
 int hand_to_driver(connectorthread_t* ct, pbuf_t* pdus)
 {
     connectorchild_t* cc = ct->cc;
-    connector_func_send_t send = cc->connector->func_send;
+    connector_func_send_t send = cc->connector->protodriver->func_send;
     while (pbuf_size(pdus) > 0) {
         auto* pdu = static_cast<qepdu_t*>(pbuf_extractfirst(pdus));
         CCLOG(cc, LOG_DEBUG, "sending pdu %d\n", pdu->seqno);
@@ -374,8 +374,8 @@ void connector_handle_response(connectorthread_t* ct, int trn, unsigned long ope
     connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG2, "trn %d operation 0x%02lx status %d smscid `%s' respstatus %d\n", trn, operation, status,
           smscid != nullptr ? smscid : "", respstatus);
-    if (c->func_clear_trn != nullptr)
-        c->func_clear_trn(cc, trn);
+    if (c->protodriver->func_clear_trn != nullptr)
+        c->protodriver->func_clear_trn(cc, trn);
     opsent_t* op = connector_queue_extractopsent(cc, trn, 1);
     if (op == nullptr || op->qepdu == nullptr) {
         if (op == nullptr)

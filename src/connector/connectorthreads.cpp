@@ -295,7 +295,7 @@ bool reader_pass(connectorthread_t* ct, zekthread_t* self)
     }
     if (ct_handle_unbind(ct) || hold_for_replies(cc))
         return true;
-    auto read = cc->connector->func_readoperation;
+    auto read = cc->connector->protodriver->func_readoperation;
     if (read == nullptr) {
         xpause(static_cast<unsigned>(connectorthreads_tunables.reader_deadline_ms));
         return true;
@@ -574,8 +574,8 @@ void cc_new_connection(connectorchild_t* cc, int fd)
         cc->trn = cc->connector->first_trn;
     }
     ZEK_RELAXED_STORE(cc->unbindreceived, 0);
-    if (cc->connector->func_trninfo_init != nullptr)
-        cc->connector->func_trninfo_init(cc);
+    if (cc->connector->protodriver->func_trninfo_init != nullptr)
+        cc->connector->protodriver->func_trninfo_init(cc);
 }
 
 void protocol_server(connectorchild_t* cc)

@@ -20,8 +20,8 @@ namespace {
 void clear_trn(connectorchild_t* cc, int trn)
 {
     connector_t* c = cc->connector;
-    if (c != nullptr && c->func_clear_trn != nullptr)
-        c->func_clear_trn(cc, trn);
+    if (c != nullptr && c->protodriver->func_clear_trn != nullptr)
+        c->protodriver->func_clear_trn(cc, trn);
 }
 
 /* Hands an entry back for a later try. */
@@ -325,8 +325,8 @@ void cc_opssent_flush(connectorchild_t* cc, void (*func)(qepdu_t* qepdu, void* a
         auto* op = static_cast<opsent_t*>(pbuf_getat(all.extracted, i));
         if (func != nullptr)
             func(op->qepdu, arg);
-        if (c != nullptr && c->func_clear_trn != nullptr)
-            c->func_clear_trn(cc, op->trn);
+        if (c != nullptr && c->protodriver->func_clear_trn != nullptr)
+            c->protodriver->func_clear_trn(cc, op->trn);
         opsent_free(op);
     }
     opsent_info_destroy(&all);

@@ -624,8 +624,8 @@ void logout_action(csm_t* csm, connectorthread_t* ct, bool uncount)
     connectorchild_t* cc = ct->cc;
     if (uncount)
         cc_remove_session(cc);
-    if (cc->connector->func_logout != nullptr) {
-        cc->connector->func_logout(ct);
+    if (cc->connector->protodriver->func_logout != nullptr) {
+        cc->connector->protodriver->func_logout(ct);
         csm_handle_event(csm, CSM_EVENT_UNBIND_SENT, nullptr);
     } else {
         csm_handle_event(csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);
@@ -1012,7 +1012,7 @@ int csm_connect(csm_t* csm, connectorthread_t* ct)
 
 void csm_login(csm_t* csm, connectorthread_t* ct, csm_state_t next)
 {
-    auto login = ct->cc->connector->func_login;
+    auto login = ct->cc->connector->protodriver->func_login;
     int rc = login != nullptr ? login(ct, nullptr) : 0;
     lock(csm);
     /* The state was set to next before the login was sent, so that a
@@ -1039,7 +1039,7 @@ void csm_do_read(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     csm_t* csm = cc->csm;
-    auto read = cc->connector->func_readoperation;
+    auto read = cc->connector->protodriver->func_readoperation;
     if (read == nullptr)
         return;
     deadline_t first;

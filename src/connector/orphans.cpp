@@ -80,6 +80,7 @@ void orphans_init(void)
     if (state.placeholder == nullptr) {
         state.none = static_cast<connector_t*>(zek_calloc(1, sizeof(connector_t)));
         state.none->name = xstrdup("none");
+        state.none->protodriver = &protodriver_none;
         state.placeholder = static_cast<connectorchild_t*>(zek_calloc(1, sizeof(connectorchild_t)));
         state.placeholder->instance = -1;
         state.placeholder->connector = state.none;

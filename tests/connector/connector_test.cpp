@@ -289,19 +289,24 @@ TEST_F(ConnectorTest, PluginIdentityCopiesNameCredentialsAndLevel)
 TEST_F(ConnectorTest, DriverSetupRunsTheProtocolsSlot)
 {
     connector_hooks_t hooks = {};
+    static const protodriver_t ucp_driver = [] {
+        protodriver_t d = {};
+        d.func_keepalive = [](connectorthread_t*) { return 0; };
+        return d;
+    }();
     hooks.driver_setup[PROTOCOL_UCP] = [](connector_t* c) {
-        c->func_keepalive = [](connectorthread_t*) { return 0; };
+        c->protodriver = &ucp_driver;
         return 0;
     };
     connector_install_hooks(&hooks);
     Connector ucp("ucp");
     ucp->protocol = PROTOCOL_UCP;
     EXPECT_EQ(connector_driver_setup(ucp), 0);
-    EXPECT_NE(ucp->func_keepalive, nullptr);
+    EXPECT_EQ(ucp->protodriver, &ucp_driver);
     Connector xlp("xlp");
     xlp->protocol = PROTOCOL_XLP;
     EXPECT_EQ(connector_driver_setup(xlp), 0);
-    EXPECT_EQ(xlp->func_keepalive, nullptr);
+    EXPECT_EQ(xlp->protodriver, &protodriver_none);
     EXPECT_EQ(connector_driver_setup(nullptr), -1);
 }
 

@@ -212,7 +212,7 @@ TEST_F(ConnectTest, IdleRules)
         fdinfo_t listener = {};
         int port = zektest::listen_loopback(&listener);
         Outgoing o("idle");
-        o.c->func_login = nullptr; /* the peer never answers a login */
+        o.c->protodriver = &zektest::linedriver_quiet_ops; /* the peer never answers a login */
         o.c->idletimeout = 4;
         o.c->keepalive = k.keepalive;
         o.c->persistent_instances = 1;
@@ -228,7 +228,6 @@ TEST_F(ConnectTest, IdleRules)
         ct_update(o.ct);
         ct_keepalive(o.ct);
         dobreak_t dobreak = {};
-        o.c->func_logout = nullptr;
         EXPECT_EQ(connector_disconnect_if_needed(o.ct, &dobreak), k.disconnects);
         EXPECT_EQ(o.cc->failedconnects, k.failed_connects);
         EXPECT_EQ(zektest::linedriver_stats.pings.load(), k.keepalive > 0 && !k.peer_unbound ? 1 : 0);
@@ -350,7 +349,7 @@ TEST_F(ConnectTest, ClientTls)
     ASSERT_EQ(server.wait_for("ACCEPT").size(), 1u) << server.err();
     {
         Outgoing o("tlsout");
-        o.c->func_login = nullptr;
+        o.c->protodriver = &zektest::linedriver_quiet_ops;
         o.c->sslinfo = ssl_init(keys.path().c_str(), nullptr, nullptr, 0);
         ASSERT_NE(o.c->sslinfo, nullptr);
         o.c->sslinfo->handshake_timeout = 2;
@@ -452,7 +451,7 @@ TEST_F(ConnectTest, MailDomainHostsInTurn)
             Outgoing o("mx");
             o.c->flags |= CONNECTOR_FLAG_MX;
             o.c->protocol = k.protocol;
-            o.c->func_login = nullptr;
+            o.c->protodriver = &zektest::linedriver_quiet_ops;
             o.c->loglevel = LOG_DEBUG;
             o.cc->domaininfo = dns_getlockeddomain("mail.test", nullptr);
             ASSERT_NE(o.cc->domaininfo, nullptr);

@@ -13,6 +13,7 @@
 #include "base/ssl.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/protodriver.h"
 #include "connector/proxytype.h"
 #include "extension/dll.h"
 #include "routing/ipaccess.h"
@@ -437,6 +438,38 @@ TEST_F(CreateTest, DriverLibraryIsLoadedAndClosedNextPass)
     EXPECT_EQ(dll_usecount(first), 0) << "the next pass closes the library";
     EXPECT_EQ(c->dllhandle, nullptr);
     EXPECT_EQ(c->protodriver->encodelogin, nullptr);
+}
+
+/* Connectors loading one library with the same driver flags share one
+ * table; other flags make another. Each connector's table outlives the
+ * removal of another connector of the same library. */
+TEST_F(CreateTest, DriverLibraryTableIsSharedPerLibrary)
+{
+    auto dll = [](const std::string& name, const char* flags) {
+        return section(name, std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") + ZEK_TEST_DRIVER +
+                                 "\nLIBRARY_CONFIG=" + flags + "\n");
+    };
+    ASSERT_EQ(pass(dll("a", "1") + dll("b", "1") + dll("c", "0")), 0);
+    connector_t* a = connector_getbyname("a");
+    connector_t* b = connector_getbyname("b");
+    connector_t* c = connector_getbyname("c");
+    ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+    EXPECT_EQ(a->protodriver, b->protodriver) << "one table for one library and flags";
+    EXPECT_NE(a->protodriver, c->protodriver);
+    EXPECT_EQ(c->protodriver->flags, 0);
+    EXPECT_EQ(c->protodriver->funcexists[PROTODRIVER_FUNC_TRANSPORT_WRITE2], 0)
+        << "without flag bit 0 the library's own transport is not taken";
+    EXPECT_EQ(dll_usecount(a->dllhandle), 3);
+
+    ASSERT_EQ(pass(dll("b", "1"), 1), 0);
+    ASSERT_EQ(b, connector_getbyname("b"));
+    ASSERT_NE(b->dllhandle, nullptr);
+    EXPECT_EQ(b->protodriver->flags, 1);
+    EXPECT_NE(b->protodriver->encodelogin, nullptr) << "the kept connector's table is whole";
+    EXPECT_EQ(b->protodriver->funcexists[PROTODRIVER_FUNC_TRANSPORT_WRITE2], 1);
+    EXPECT_EQ(dll_usecount(b->dllhandle), 1) << "the removed connectors closed their uses";
+    EXPECT_EQ(a->protodriver, &protodriver_none);
+    EXPECT_EQ(a->dllhandle, nullptr);
 }
 
 TEST_F(CreateTest, DriverLibraryWithoutSetupIsRefused)

@@ -189,9 +189,11 @@ TEST_F(ConnectorLogTest, SuppressedEventsWriteNothing)
     Entry tunnelled;
     qe_option_replaceint(tunnelled, QE_KEY_MSGTYPE, XLP_MSGTYPE_TUNNEL_DLR);
     connector_log_qe(cc_, CONNECTOR_EVENT_RECEIVE, tunnelled, logdata_create1(LOGDATA_FLAG_OK, 0));
-    c_->protodriver->flags = PROTODRIVER_FLAG_NOLOG;
+    protodriver_t nolog = {};
+    nolog.flags = PROTODRIVER_FLAG_NOLOG;
+    c_->protodriver = &nolog;
     connector_log(LOG_ERROR, CONNECTOR_EVENT_SEND, cc_, logdata_create1(LOGDATA_FLAG_OK, 0));
-    c_->protodriver->flags = 0;
+    c_->protodriver = &protodriver_none;
     connector_log(LOG_INFO, CONNECTOR_EVENT_SEND, nullptr, logdata_create1(LOGDATA_FLAG_OK, 0));
     connector_log(LOG_INFO, CONNECTOR_EVENT_SEND, cc_, nullptr);
     EXPECT_EQ(lines(), "");

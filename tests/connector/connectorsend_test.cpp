@@ -86,7 +86,7 @@ protected:
         driver_calls = 0;
         final_pdus = false;
         plugin_rc = 0;
-        c_->func_send = fake_send;
+        driver_.func_send = fake_send;
         ct_->opsmaxoutstanding = 100;
 
         connector_hooks_t hooks = {};

@@ -64,7 +64,7 @@ int send_entry(connectorthread_t* ct, QE* qe, int*, vbuf_t*)
     qepdu_t pdu = {};
     pdu.seqno = 1;
     pdu.qe = qe;
-    int rc = cc->connector->func_send(ct, &pdu);
+    int rc = cc->connector->protodriver->func_send(ct, &pdu);
     if (rc != 0) {
         mutex_guard guard(cc->queuelock);
         cc->qe = nullptr;

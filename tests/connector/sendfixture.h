@@ -79,8 +79,9 @@ protected:
         c_->max_vp = -1;
         c_->opsmaxoutstanding = 1;
         c_->loglevel = LOG_DEBUG2;
-        c_->protodriver->flags |= PROTODRIVER_FLAG_TRANSPORT;
-        c_->protodriver->write = Wire::write;
+        driver_.flags = PROTODRIVER_FLAG_TRANSPORT;
+        driver_.write = Wire::write;
+        c_->protodriver = &driver_;
         Wire::get().take();
         Wire::get().fail_errno = 0;
         ct_ = connectorthread_create(cc_);
@@ -126,6 +127,8 @@ protected:
     }
 
     LogSink sink_{LOG_DEBUG2};
+    /* The driver table of c_, its transport writing to the Wire. */
+    protodriver_t driver_ = {};
     Connector c_{"out"};
     Instance cc_{c_, 0};
     connectorthread_t* ct_ = nullptr;

@@ -237,7 +237,7 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
         connector_option_add(s.conn, XLP_KEY_AUTHTON, "1");
         connector_option_add(s.conn, XLP_KEY_AUTHNPI, "9");
         s.start();
-        ASSERT_EQ(s.conn->func_login(s.ct, nullptr), 0);
+        ASSERT_EQ(s.conn->protodriver->func_login(s.ct, nullptr), 0);
         ASSERT_TRUE(zektest::poll_until([&] {
             std::lock_guard<std::mutex> guard(seen_lock);
             return c.bind_status == 0 ? cc_getstate(s.cc) == ZEKTHREADSTATE_BOUND : !connect_errors.empty();
@@ -248,12 +248,12 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
             EXPECT_EQ(connect_errors, std::vector<int>{c.bind_status});
             continue;
         }
-        EXPECT_EQ(s.conn->func_keepalive(s.ct), 0);
+        EXPECT_EQ(s.conn->protodriver->func_keepalive(s.ct), 0);
         ASSERT_TRUE(zektest::poll_until([&] {
             std::lock_guard<std::mutex> guard(seen_lock);
             return !responses.empty();
         }));
-        EXPECT_EQ(s.conn->func_logout(s.ct), 0);
+        EXPECT_EQ(s.conn->protodriver->func_logout(s.ct), 0);
         ASSERT_TRUE(zektest::poll_until([&] { return s.closed.load(); }));
         EXPECT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_CONNECTED);
         EXPECT_EQ(lines_with(centre.out(), "got enquire_link").size(), 1u);

@@ -152,7 +152,7 @@ int take_answer(connectorthread_t* ct, const std::string& line)
 {
     connectorchild_t* cc = ct->cc;
     std::string verb = word(line, 0);
-    if (verb == "RESP" && cc->connector->func_send == line_send_windowed) {
+    if (verb == "RESP" && cc->connector->protodriver == &linedriver_windowed_ops) {
         linedriver_stats.responses++;
         int status = atoi(word(line, 2).c_str());
         connector_handle_response(ct, atoi(word(line, 1).c_str()), XLP_SMSCOP_SEND, status, nullptr, status,
@@ -257,7 +257,7 @@ int line_logout(connectorthread_t* ct)
 void send_one(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
-    if (ct->state != ZEKTHREADSTATE_BOUND || cc->connector->func_send == nullptr)
+    if (ct->state != ZEKTHREADSTATE_BOUND || cc->connector->protodriver->func_send == nullptr)
         return;
     {
         mutex_guard guard(cc->queuelock);
@@ -274,7 +274,7 @@ void send_one(connectorthread_t* ct)
     qepdu_t pdu = {};
     pdu.seqno = 1;
     pdu.qe = qe;
-    if (cc->connector->func_send(ct, &pdu) == 0) {
+    if (cc->connector->protodriver->func_send(ct, &pdu) == 0) {
         ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
         cc->nopssentsession++;
     }
@@ -314,20 +314,37 @@ void linedriver_reset_stats()
         counter->store(0);
 }
 
+namespace {
+
+/* The line driver's table with the given send, login and logout. */
+constexpr protodriver_t line_table(connector_func_send_t send, bool session)
+{
+    protodriver_t d = {};
+    d.func_keepalive = line_keepalive;
+    d.func_readoperation = line_readoperation;
+    d.func_send = send;
+    if (session) {
+        d.func_login = line_login;
+        d.func_logout = line_logout;
+    }
+    return d;
+}
+
+}  // namespace
+
+const protodriver_t linedriver_ops = line_table(line_send, true);
+const protodriver_t linedriver_windowed_ops = line_table(line_send_windowed, true);
+const protodriver_t linedriver_quiet_ops = line_table(line_send, false);
+
 int linedriver_setup(connector_t* connector)
 {
-    connector->func_login = line_login;
-    connector->func_send = line_send;
-    connector->func_keepalive = line_keepalive;
-    connector->func_logout = line_logout;
-    connector->func_readoperation = line_readoperation;
+    connector->protodriver = &linedriver_ops;
     return 0;
 }
 
 int linedriver_setup_windowed(connector_t* connector)
 {
-    linedriver_setup(connector);
-    connector->func_send = line_send_windowed;
+    connector->protodriver = &linedriver_windowed_ops;
     return 0;
 }
 

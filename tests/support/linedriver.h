@@ -13,7 +13,7 @@
  *   UNBIND                         BYE
  *
  * The client is the system on an outgoing connector and the peer on an
- * incoming one. linedriver_setup fills the connector's operation slots:
+ * incoming one. linedriver_setup gives the connector this table of operations:
  * - login (outgoing): writes LOGIN with the connector's default
  *   USERNAME/PASSWORD options (or "user"/"secret") and waits for OK; then
  *   the session is BOUND, bind type TRX. Any other answer is a refusal
@@ -71,7 +71,13 @@ extern LineDriverStats linedriver_stats;
 extern int (*linedriver_on_submit)(connectorchild_t* cc, const char* dest, const char* text);
 
 void linedriver_reset_stats();
-/* Fills the operation slots of connector; 0. */
+/* The line driver's operation tables: plain, windowed (below), and quiet:
+ * without login and logout, for a peer that never answers them. */
+extern const protodriver_t linedriver_ops;
+extern const protodriver_t linedriver_windowed_ops;
+extern const protodriver_t linedriver_quiet_ops;
+
+/* Gives connector the plain table; 0. */
 int linedriver_setup(connector_t* connector);
 /* As linedriver_setup, but an outgoing connector sends through the
  * framework's window as the protocol drivers do: each SUBMIT goes to the

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
+#include "base/encode.h"
 #include "base/mem.h"
 #include "base/util.h"
 #include "connector/connectorlog.h"
@@ -127,6 +130,74 @@ const int smpp_binaryfields[] = {
 };
 
 namespace {
+
+/* Ids of message centres longer than this are not read as numbers. */
+constexpr int kHexIdMax = 32;
+/* Up to this length an id fits 64 bits. */
+constexpr int kHexIdShort = 16;
+
+using u128 = unsigned __int128;
+
+std::string u128_to_decimal(u128 value)
+{
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+std::string u128_to_hex(u128 value)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), kDigits[static_cast<int>(value & 0xF)]);
+        value >>= 4;
+    } while (value != 0);
+    return digits;
+}
+
+/* The leading hexadecimal digits of text as one number. */
+u128 read_hex_prefix(std::string_view text)
+{
+    u128 value = 0;
+    for (char c : text) {
+        int d = hex_digit(static_cast<unsigned char>(c));
+        if (d < 0)
+            break;
+        value = value * 16 + static_cast<unsigned>(d);
+    }
+    return value;
+}
+
+/* An id text as a number: 0x hexadecimal, leading-0 octal or decimal,
+ * every character a digit of its base, at most 128 bits. */
+bool read_id(std::string_view text, u128* value)
+{
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return false;
+    u128 v = 0;
+    const u128 limit = ~static_cast<u128>(0);
+    for (char c : text) {
+        int d = hex_digit(static_cast<unsigned char>(c));
+        if (d < 0 || static_cast<unsigned>(d) >= base || v > (limit - static_cast<unsigned>(d)) / base)
+            return false;
+        v = v * base + static_cast<unsigned>(d);
+    }
+    *value = v;
+    return true;
+}
+
 
 /* One integer member: where it lives, its initial (absent) value and the
  * value above which the PDU log shows it. */
@@ -1179,4 +1250,33 @@ void smpp_pdu_hexdump(const char* text, const char* octets, int len)
     vbuf_append2(&masked, octets + at + n, len - at - n);
     xpdudump(text, masked.ptr, static_cast<int>(masked.len));
     vbuf_freeptr(&masked);
+}
+
+void smpp_hex_to_decimal(const char* name, vbuf_t* messageid)
+{
+    int len = vbuf_length(messageid);
+    if (len <= 0)
+        return;
+    std::string_view text(vbuf_notnull(messageid), static_cast<size_t>(len));
+    const char* who = name != nullptr ? name : "";
+    if (len > kHexIdMax) {
+        xlog(LOG_WARNING, "%s: %s cannot hex decode `%.*s': it is too long\n", __func__, who, len, text.data());
+        return;
+    }
+    xlog(LOG_DEBUG2, "%s: %s hex decoding `%.*s'\n", __func__, who, len, text.data());
+    u128 value = read_hex_prefix(text);
+    std::string decimal = len >= kHexIdShort && value == 0 ? std::string() : u128_to_decimal(value);
+    xlog(LOG_DEBUG2, "%s: %s %s `%s'\n", __func__, who, len >= kHexIdShort ? "decoded 128 bits into" : "decoded into",
+         decimal.c_str());
+    vbuf_init(messageid);
+    vbuf_append(messageid, decimal.c_str());
+}
+
+void smpp_id_to_hex(const char* idtext, vbuf_t* out)
+{
+    vbuf_init(out);
+    u128 value = 0;
+    if (idtext == nullptr || !read_id(idtext, &value))
+        return;
+    vbuf_append(out, u128_to_hex(value).c_str());
 }

@@ -376,6 +376,15 @@ void smpp_pdulog_write(const char* logname, rotate_params_t* rotate_params, cons
  * a bind shows as "****". Costs nothing while debug lines are off. */
 void smpp_pdu_hexdump(const char* text, const char* octets, int len);
 
+/* Message ids. */
+/* A message centre's hexadecimal id (up to 32 digits, 128 bits) into
+ * its decimal text, in place; a longer or empty id is left alone. */
+void smpp_hex_to_decimal(const char* name, vbuf_t* messageid);
+/* An id text (decimal, 0x hexadecimal or 0 octal) in upper-case
+ * hexadecimal into out (emptied first); nothing when it does not read as
+ * a number. For the ids on the wire of a HEXID connector. */
+void smpp_id_to_hex(const char* idtext, vbuf_t* out);
+
 ZEK_END_DECLS
 
 #endif

@@ -18,8 +18,6 @@
 #include "connector/connectorlog.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
-#include "smsc/smpp/smppmsg.h"
-#include "smsc/smpp/smppsession.h"
 
 namespace {
 
@@ -498,8 +496,8 @@ time_t smpp_parsedate(const char* text) { return calc_parsetime(text, PROTOCOL_S
 
 long smpp_dlr_unrecognised_count(void) { return unrecognised_receipts.load(std::memory_order_relaxed); }
 
-int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, const smpp_header_t* header, smpp_op_t* resp,
-                    connectorchild_t* partner)
+int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_response_t* post_response,
+                    void* proxydata)
 {
     connectorchild_t* cc = ct->cc;
     resp->header.command_status = SMPP_STATUS_OK;
@@ -509,6 +507,8 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, const smpp_header_t* h
     data.mess.assign(message != nullptr ? message : "", static_cast<size_t>(std::max(len, 0)));
     dlrinfo_t* info = dlrinfo_create();
     info->cc = cc;
+    info->post_response = post_response;
+    info->proxydata = proxydata;
     info->mess = data.mess.c_str();
     info->messlen = static_cast<int>(data.mess.size());
     DLRLOG(cc, LOG_DEBUG, "message=%.*s\n", info->messlen, info->mess);
@@ -541,14 +541,10 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, const smpp_header_t* h
     set_vbuf(&info->service_type, view(&op->service_type));
     int delayed = 0;
     info->delayed = &delayed;
-    if (partner != nullptr) {
-        info->post_response = smpp_post_response;
-        info->proxydata = smpp_pd_create(cc, static_cast<int>(header->command_id), header->trn);
-    }
     std::string source(view(originator));
     std::string dest(view(recipient));
     int matched = extract_and_send(cc, source.c_str(), dest.c_str(), info);
-    if (partner == nullptr)
+    if (post_response == nullptr)
         return 0;
     if (matched != 0)
         return 1;

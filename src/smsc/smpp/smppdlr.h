@@ -40,6 +40,10 @@ ZEK_BEGIN_DECLS
 #define SMPP_STATE_UNKNOWN 7
 #define SMPP_STATE_REJECTED 8
 
+/* The command status of a receipt that was to be answered later but
+ * matched no stored request. */
+#define SMPP_STATUS_INVMSGID 0x0C
+
 /* The highest DLR_TEXT_FORMAT. */
 #define SMPP_DLR_TEXT_FORMAT_MAX 7
 /* Room of a receipt text; a longer one is cut to one less. */
@@ -129,10 +133,13 @@ long smpp_dlr_unrecognised_count(void);
 
 /* A received receipt (esm_class marks it): read into a report and handed
  * to the report matching through the framework's dlr_extract_and_send
- * slot. Sets resp's status: 0, or 12 for an unmatched report with a proxy
- * partner. Returns 1 when a proxy partner answers later, else 0. */
-int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, const smpp_header_t* header, smpp_op_t* resp,
-                    connectorchild_t* partner);
+ * slot. A receipt handed on to a proxy partner is answered later by
+ * post_response with proxydata (taken over: it goes with the report);
+ * both are NULL without a partner. Sets resp's status: 0, or 12 for an
+ * unmatched report that was to be answered later. Returns 1 when the
+ * answer comes later, else 0. */
+int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_response_t* post_response,
+                    void* proxydata);
 
 ZEK_END_DECLS
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/encode.h"
 #include "base/log.h"
+#include "base/mem.h"
 #include "base/timeutil.h"
 #include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
@@ -26,7 +28,6 @@
 #include "road/road.h"
 #include "smsc/gsm.h"
 #include "smsc/smpp/smppdlr.h"
-#include "smsc/smpp/smppsession.h"
 
 namespace {
 
@@ -48,17 +49,8 @@ constexpr int kCustomTagTextMax = 30;
 constexpr int64_t kRelativeYear = 32140800;
 constexpr int64_t kRelativeMonth = 2678400;
 
-/* Ids of message centres longer than this are not read as numbers. */
-constexpr int kHexIdMax = 32;
-/* Up to this length an id fits 64 bits. */
-constexpr int kHexIdShort = 16;
-
 /* Type of number of an alphanumeric address. */
 constexpr int kTonAlphanumeric = 5;
-
-/* Operations of SMSCOP. */
-constexpr int kOpSubmit = 1;
-constexpr int kOpData = 2;
 
 #define MSGLOG(cc, level, fmt, ...)                                                                                \
     xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
@@ -103,93 +95,15 @@ bool read_number(std::string_view text, long* value)
     return true;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Hexadecimal text to octets; false for an odd count or a non-hex
  * character. */
 bool decode_hex(std::string_view hex, std::string* out)
 {
-    if (hex.size() % 2 != 0)
+    std::string text(hex);
+    if (text.find('\0') != std::string::npos || !valid_hexmessage(text.c_str()))
         return false;
-    out->clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_value(hex[i]);
-        int lo = hex_value(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out->push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return true;
-}
-
-using u128 = unsigned __int128;
-
-std::string u128_to_decimal(u128 value)
-{
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
-
-std::string u128_to_hex(u128 value)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), kDigits[static_cast<int>(value & 0xF)]);
-        value >>= 4;
-    } while (value != 0);
-    return digits;
-}
-
-/* The leading hexadecimal digits of text as one number. */
-u128 read_hex_prefix(std::string_view text)
-{
-    u128 value = 0;
-    for (char c : text) {
-        int d = hex_value(c);
-        if (d < 0)
-            break;
-        value = value * 16 + static_cast<unsigned>(d);
-    }
-    return value;
-}
-
-/* An id text as a number: 0x hexadecimal, leading-0 octal or decimal,
- * every character a digit of its base, at most 128 bits. */
-bool read_id(std::string_view text, u128* value)
-{
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    } else if (text.size() > 1 && text[0] == '0') {
-        base = 8;
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return false;
-    u128 v = 0;
-    const u128 limit = ~static_cast<u128>(0);
-    for (char c : text) {
-        int d = hex_value(c);
-        if (d < 0 || static_cast<unsigned>(d) >= base || v > (limit - static_cast<unsigned>(d)) / base)
-            return false;
-        v = v * base + static_cast<unsigned>(d);
-    }
-    *value = v;
+    out->assign(text.size() / 2 + 1, '\0');
+    out->resize(static_cast<size_t>(hex_decode2(text.c_str(), out->data(), static_cast<int>(text.size()))));
     return true;
 }
 
@@ -491,78 +405,16 @@ int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext
     return received_status(rc);
 }
 
-int handle_receipt(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, connectorchild_t* partner)
+int handle_receipt(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, connectorchild_t* partner,
+                   post_response_t* post_response)
 {
-    return smpp_handle_dlr(ct, op, &op->header, resp, partner);
+    if (partner == nullptr)
+        return smpp_handle_dlr(ct, op, resp, nullptr, nullptr);
+    void* pd = smpp_pd_create(ct->cc, static_cast<int>(op->header.command_id), op->header.trn);
+    return smpp_handle_dlr(ct, op, resp, post_response, pd);
 }
 
 }  // namespace
-
-/* Sending. */
-
-namespace {
-
-/* A client's bind the bind proxy passed to this message-centre session:
- * the session binds with the client's credentials (its connector's own
- * USERNAME and PASSWORD go first) unless it is bound or binding. */
-void bind_for_client(connectorthread_t* ct, QE* qe)
-{
-    connectorchild_t* cc = ct->cc;
-    if (cc->connector->type != CONNECTOR_TYPE_OUTGOING || cc_getproxystate(cc) == PROXY_FREE ||
-        cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
-        return;
-    if ((cc_getproxyflags(cc) & (PROXY_FLAG_WAIT_BIND | PROXY_FLAG_RAW)) != 0)
-        return;
-    cc_setproxyflag(cc, PROXY_FLAG_WAIT_BIND);
-    smpp_login(ct, qe);
-}
-
-}  // namespace
-
-int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
-{
-    connectorchild_t* cc = ct->cc;
-    connector_t* c = cc->connector;
-    QE* qe = qepdu->qe;
-    int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
-    MSGLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
-           static_cast<unsigned>(ct->state));
-    if (msgtype == XLP_MSGTYPE_LOGIN) {
-        bind_for_client(ct, qe);
-        qepdu_free(qepdu);
-        qe->op_after_unlock = QE_OP_FREE;
-        return 0;
-    }
-    int operation = qe_option_getint(qe, QE_KEY_SMSCOP, static_cast<int>(c->smscop));
-    if (cc->interfaceversion <= 33 && operation == kOpData)
-        operation = kOpSubmit;
-    if (cc->interfaceversion > 33 && qe_option_getint(qe, QE_KEY_MESSAGEMODE, -1) == 2)
-        operation = kOpData;
-    /* Query, cancel and replace are not sent by this driver. */
-    if (msgtype == XLP_MSGTYPE_DELETE || msgtype == XLP_MSGTYPE_MODIFY || msgtype == XLP_MSGTYPE_QUERY)
-        return -1;
-    switch (operation) {
-    case kOpSubmit:
-        return smpp_op_submit_and_deliver_sm(ct, qepdu, incoming(ct) ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
-    case kOpData:
-        return smpp_op_data_sm(ct, qepdu);
-    default:
-        MSGLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over SMPP\n", operation, qe_id_s(qe));
-        return -1;
-    }
-}
-
-int smpp_op_submit_and_deliver_sm(connectorthread_t* ct, qepdu_t* qepdu, unsigned int command)
-{
-    smpp_build_arg_t arg = {qepdu, command};
-    return smpp_push_op_qepdu(ct, command, smpp_build_submit, &arg, qepdu);
-}
-
-int smpp_op_data_sm(connectorthread_t* ct, qepdu_t* qepdu)
-{
-    smpp_build_arg_t arg = {qepdu, SMPP_DATA_SM};
-    return smpp_push_op_qepdu(ct, SMPP_DATA_SM, smpp_build_data, &arg, qepdu);
-}
 
 /* Builders. */
 
@@ -930,20 +782,20 @@ int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, conn
     return status;
 }
 
-int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
+int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_response_t* post_response)
 {
     connectorchild_t* cc = ct->cc;
     connectorchild_t* partner = connector_getmyproxycc(cc);
     int& status = resp->header.command_status;
     if (op->esm_class >= 0 && (op->esm_class & kEsmReceiptBits) != 0)
-        return handle_receipt(ct, op, resp, partner);
+        return handle_receipt(ct, op, resp, partner, post_response);
     QE* qe = nullptr;
     status = smpp_handle_submit(ct, op, &qe, partner);
     if (status != SMPP_STATUS_OK)
         return 0;
     if (partner != nullptr) {
         qe->proxydata = smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn);
-        qe->post_response = smpp_post_response;
+        qe->post_response = post_response;
     }
     int64_t numeric = 0;
     std::string idtext;
@@ -1016,31 +868,11 @@ void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* q
     qe_option_replace(qe, QE_KEY_MESSAGEIDIN, qe_id_s(qe));
 }
 
-void smpp_hex_to_decimal(const char* name, vbuf_t* messageid)
+smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn)
 {
-    int len = vbuf_length(messageid);
-    if (len <= 0)
-        return;
-    std::string_view text(vbuf_notnull(messageid), static_cast<size_t>(len));
-    const char* who = name != nullptr ? name : "";
-    if (len > kHexIdMax) {
-        xlog(LOG_WARNING, "%s: %s cannot hex decode `%.*s': it is too long\n", __func__, who, len, text.data());
-        return;
-    }
-    xlog(LOG_DEBUG2, "%s: %s hex decoding `%.*s'\n", __func__, who, len, text.data());
-    u128 value = read_hex_prefix(text);
-    std::string decimal = len >= kHexIdShort && value == 0 ? std::string() : u128_to_decimal(value);
-    xlog(LOG_DEBUG2, "%s: %s %s `%s'\n", __func__, who, len >= kHexIdShort ? "decoded 128 bits into" : "decoded into",
-         decimal.c_str());
-    vbuf_init(messageid);
-    vbuf_append(messageid, decimal.c_str());
-}
-
-void smpp_id_to_hex(const char* idtext, vbuf_t* out)
-{
-    vbuf_init(out);
-    u128 value = 0;
-    if (idtext == nullptr || !read_id(idtext, &value))
-        return;
-    vbuf_append(out, u128_to_hex(value).c_str());
+    auto* pd = static_cast<smpp_pd_t*>(zek_calloc(1, sizeof(smpp_pd_t)));
+    pd->operation = operation;
+    pd->trn = trn;
+    pd->cc = cc;
+    return pd;
 }

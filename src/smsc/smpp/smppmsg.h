@@ -40,14 +40,24 @@
 
 ZEK_BEGIN_DECLS
 
-/* Command statuses of received messages (besides smpp.h, smppsession.h). */
+/* Command statuses of received messages (besides smpp.h, smppdlr.h,
+ * smppsession.h). */
 #define SMPP_STATUS_INVMSGLEN 0x01   /* empty message refused (REJECT_EMPTY) */
 #define SMPP_STATUS_INVSRCADR 0x0A   /* source address refused */
 #define SMPP_STATUS_INVDSTADR 0x0B   /* destination address refused */
-#define SMPP_STATUS_INVMSGID 0x0C    /* no stored request for a proxied receipt */
+#define SMPP_STATUS_SYSERR 0x08      /* system error */
+#define SMPP_STATUS_MSGQFUL 0x14     /* message queue full */
 #define SMPP_STATUS_SUBMITFAIL 0x45  /* submit failed */
 #define SMPP_STATUS_INVEXPIRY 0x62   /* validity period already over */
 #define SMPP_STATUS_BADUDH 0xC0      /* user data header does not parse */
+
+/* Response ticket of a delayed response, owned by the entry it hangs on
+ * (QE proxydata) and freed when the response is sent. */
+typedef struct smpp_pd_t {
+    int operation;       /* the request's command_id */
+    int trn;             /* the request's sequence number */
+    connectorchild_t* cc; /* the instance to answer on */
+} smpp_pd_t;
 
 /* Failure codes of a part (smpp_send and the builders). */
 #define SMPP_SEND_NODLR 6    /* receipt over submit_sm below version 3.4 */
@@ -61,17 +71,6 @@ typedef struct smpp_build_arg_t {
     qepdu_t* qepdu;          /* the part to write; its entry is qepdu->qe */
     unsigned int command_id; /* SMPP_SUBMIT_SM, SMPP_DELIVER_SM or SMPP_DATA_SM */
 } smpp_build_arg_t;
-
-/* Sending. */
-/* The send slot: sends one part as the entry's operation asks (submit_sm
- * or deliver_sm, data_sm); 0 handed to the sender (or a login entry
- * dropped), else the part's failure code (-1: an operation this driver
- * does not send). */
-int smpp_send(connectorthread_t* ct, qepdu_t* qepdu);
-/* Sends the part as command (SMPP_SUBMIT_SM or SMPP_DELIVER_SM). */
-int smpp_op_submit_and_deliver_sm(connectorthread_t* ct, qepdu_t* qepdu, unsigned int command);
-/* Sends the part as data_sm. */
-int smpp_op_data_sm(connectorthread_t* ct, qepdu_t* qepdu);
 
 /* Builders (smpp_build_t; arg is a smpp_build_arg_t*). */
 /* submit_sm or deliver_sm of the part. */
@@ -133,8 +132,10 @@ int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, conn
 /* A received request carrying a message: a receipt goes to the receipt
  * module, anything else through smpp_handle_submit to the merge of parts
  * and the receive path. Sets resp's status and message_id; returns 1
- * when the response is delayed, else 0. */
-int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp);
+ * when the response is delayed, else 0. With a proxy partner the entry
+ * (or receipt) carries a ticket for its request and post_response (the
+ * session's smpp_post_response) answers it later. */
+int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_response_t* post_response);
 
 /* Times and ids. */
 /* Seconds from now of an SMPP time text: relative ("R") as a duration,
@@ -148,13 +149,10 @@ void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, 
  * SAVE_SMSCIDS_OUT on the target, the entry's id (decimal) as
  * MESSAGEIDIN. */
 void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* qe);
-/* A message centre's hexadecimal id (up to 32 digits, 128 bits) into
- * its decimal text, in place; a longer or empty id is left alone. */
-void smpp_hex_to_decimal(const char* name, vbuf_t* messageid);
-/* An id text (decimal, 0x hexadecimal or 0 octal) in upper-case
- * hexadecimal into out (emptied first); nothing when it does not read as
- * a number. For the ids on the wire of a HEXID connector. */
-void smpp_id_to_hex(const char* idtext, vbuf_t* out);
+
+/* Delayed responses. */
+/* A ticket for the request (command_id, sequence number) on cc. */
+smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn);
 
 ZEK_END_DECLS
 

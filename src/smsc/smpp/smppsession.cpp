@@ -12,6 +12,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
+#include "connector/connectorsplit.h"
 #include "connector/proxytype.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"
@@ -411,7 +412,7 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
     case SMPP_DATA_SM:
         if (smpp_can_receive(ct) == 0)
             status = SMPP_STATUS_INVBNDSTS;
-        else if (smpp_receive_message(ct, op, resp) != 0)
+        else if (smpp_receive_message(ct, op, resp, smpp_post_response) != 0)
             d.respond = false;
         break;
     case SMPP_ALERT_NOTIFICATION:
@@ -575,20 +576,31 @@ const char* option_or_entry(const connector_t* c, const QE* qe, int key)
     return value;
 }
 
+/* The SMPP driver's operations; transactions are not numbered per
+ * instance, so the transaction slots stay empty. */
+constexpr protodriver_t smpp_driver = [] {
+    protodriver_t d = {};
+    d.func_keepalive = smpp_op_enquire_link;
+    d.func_login = smpp_login;
+    d.func_logout = smpp_logout;
+    d.func_pollreceive = smpp_keepalive;
+    d.func_readoperation = smpp_readop;
+    d.func_send = smpp_send;
+    d.func_update_id = smpp_update_id;
+    d.func_update_retries = smpp_update_retries;
+    return d;
+}();
+
 }  // namespace
 
 int smpp_func_setup(connector_t* connector)
 {
     if (connector == nullptr)
         return -1;
-    connector->func_keepalive = smpp_op_enquire_link;
-    connector->func_login = smpp_login;
-    connector->func_logout = smpp_logout;
-    connector->func_pollreceive = smpp_keepalive;
-    connector->func_readoperation = smpp_readop;
-    connector->func_update_retries = smpp_update_retries;
-    connector->func_send = smpp_send;
-    connector->func_update_id = smpp_update_id;
+    /* A kept connector's instances read the pointer while a reload sets
+     * its driver up again: it is written only the first time. */
+    if (connector->protodriver != &smpp_driver)
+        connector->protodriver = &smpp_driver;
     smpp_initialize_regexps();
     populate_ucp_to_smpp_map(connector);
     return 0;
@@ -808,15 +820,6 @@ void smpp_update_retries(connectorchild_t* cc, int level, int command, int statu
     cc->holddelay.tv_usec = 0;
 }
 
-smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn)
-{
-    auto* pd = static_cast<smpp_pd_t*>(zek_calloc(1, sizeof(smpp_pd_t)));
-    pd->operation = operation;
-    pd->trn = trn;
-    pd->cc = cc;
-    return pd;
-}
-
 void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
 {
     auto* pd = static_cast<smpp_pd_t*>(qe->proxydata);
@@ -884,4 +887,75 @@ void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn)
     resp.op.header.trn = trn;
     resp.op.header.command_status = SMPP_STATUS_OK;
     push_for_writer(cc, &resp.op);
+}
+
+/* Sending of parts. */
+
+namespace {
+
+/* Operations of SMSCOP. */
+constexpr int kOpSubmit = 1;
+constexpr int kOpData = 2;
+
+/* A client's bind the bind proxy passed to this message-centre session:
+ * the session binds with the client's credentials (its connector's own
+ * USERNAME and PASSWORD go first) unless it is bound or binding. */
+void bind_for_client(connectorthread_t* ct, QE* qe)
+{
+    connectorchild_t* cc = ct->cc;
+    if (cc->connector->type != CONNECTOR_TYPE_OUTGOING || cc_getproxystate(cc) == PROXY_FREE ||
+        cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
+        return;
+    if ((cc_getproxyflags(cc) & (PROXY_FLAG_WAIT_BIND | PROXY_FLAG_RAW)) != 0)
+        return;
+    cc_setproxyflag(cc, PROXY_FLAG_WAIT_BIND);
+    smpp_login(ct, qe);
+}
+
+}  // namespace
+
+int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    QE* qe = qepdu->qe;
+    int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+    SMPPLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
+            static_cast<unsigned>(ct->state));
+    if (msgtype == XLP_MSGTYPE_LOGIN) {
+        bind_for_client(ct, qe);
+        qepdu_free(qepdu);
+        qe->op_after_unlock = QE_OP_FREE;
+        return 0;
+    }
+    int operation = qe_option_getint(qe, QE_KEY_SMSCOP, static_cast<int>(c->smscop));
+    if (cc->interfaceversion <= 33 && operation == kOpData)
+        operation = kOpSubmit;
+    if (cc->interfaceversion > 33 && qe_option_getint(qe, QE_KEY_MESSAGEMODE, -1) == 2)
+        operation = kOpData;
+    /* Query, cancel and replace are not sent by this driver. */
+    if (msgtype == XLP_MSGTYPE_DELETE || msgtype == XLP_MSGTYPE_MODIFY || msgtype == XLP_MSGTYPE_QUERY)
+        return -1;
+    switch (operation) {
+    case kOpSubmit:
+        return smpp_op_submit_and_deliver_sm(ct, qepdu,
+                                             c->type == CONNECTOR_TYPE_INCOMING ? SMPP_DELIVER_SM : SMPP_SUBMIT_SM);
+    case kOpData:
+        return smpp_op_data_sm(ct, qepdu);
+    default:
+        SMPPLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over SMPP\n", operation, qe_id_s(qe));
+        return -1;
+    }
+}
+
+int smpp_op_submit_and_deliver_sm(connectorthread_t* ct, qepdu_t* qepdu, unsigned int command)
+{
+    smpp_build_arg_t arg = {qepdu, command};
+    return smpp_push_op_qepdu(ct, command, smpp_build_submit, &arg, qepdu);
+}
+
+int smpp_op_data_sm(connectorthread_t* ct, qepdu_t* qepdu)
+{
+    smpp_build_arg_t arg = {qepdu, SMPP_DATA_SM};
+    return smpp_push_op_qepdu(ct, SMPP_DATA_SM, smpp_build_data, &arg, qepdu);
 }

@@ -35,18 +35,17 @@
 #include "connector/connectorchild.h"
 #include "model/queuetype.h"
 #include "smsc/smpp/smpp.h"
+#include "smsc/smpp/smppmsg.h"
 
 ZEK_BEGIN_DECLS
 
 /* The command statuses sessions answer with (besides those of smpp.h). */
 #define SMPP_STATUS_INVBNDSTS 0x04  /* incorrect bind status */
 #define SMPP_STATUS_ALYBND 0x05     /* already bound */
-#define SMPP_STATUS_SYSERR 0x08     /* system error */
 #define SMPP_STATUS_BINDFAIL 0x0D   /* bind failed */
 #define SMPP_STATUS_INVPASWD 0x0E   /* invalid password */
 #define SMPP_STATUS_INVSYSID 0x0F   /* invalid system id */
 #define SMPP_STATUS_INVSYSTYP 0x53  /* invalid system type */
-#define SMPP_STATUS_MSGQFUL 0x14    /* message queue full */
 #define SMPP_STATUS_THROTTLED 0x58  /* throttling error */
 #define SMPP_STATUS_UNMAPPED 255    /* a partner's error without a mapping */
 
@@ -58,17 +57,9 @@ ZEK_BEGIN_DECLS
  * is not sent and the result is returned. */
 typedef int (*smpp_build_t)(connectorthread_t* ct, smpp_op_t* op, void* arg);
 
-/* Response ticket of a delayed response, owned by the entry it hangs on
- * (QE proxydata) and freed when the response is sent. */
-typedef struct smpp_pd_t {
-    int operation;       /* the request's command_id */
-    int trn;             /* the request's sequence number */
-    connectorchild_t* cc; /* the instance to answer on */
-} smpp_pd_t;
-
 /* Set-up and clean-up of a connector. */
-/* Fills the connector's protocol slots and builds its error-code map;
- * 0. */
+/* Gives the connector the SMPP operation table and builds its error-code
+ * map; 0. */
 int smpp_func_setup(connector_t* connector);
 /* The built-in rows of the UCP-to-SMPP map, made when the connector has
  * none. */
@@ -99,6 +90,15 @@ int smpp_can_receive(connectorthread_t* ct);
 void smpp_bind(connectorchild_t* cc, unsigned int command_id);
 
 /* Sending. */
+/* The send slot: sends one part as the entry's operation asks (submit_sm
+ * or deliver_sm, data_sm); 0 handed to the sender (or a login entry
+ * dropped), else the part's failure code (-1: an operation this driver
+ * does not send). */
+int smpp_send(connectorthread_t* ct, qepdu_t* qepdu);
+/* Sends the part as command (SMPP_SUBMIT_SM or SMPP_DELIVER_SM). */
+int smpp_op_submit_and_deliver_sm(connectorthread_t* ct, qepdu_t* qepdu, unsigned int command);
+/* Sends the part as data_sm. */
+int smpp_op_data_sm(connectorthread_t* ct, qepdu_t* qepdu);
 /* Sends request command_id: build (may be NULL for a header-only
  * request) fills the body, then the next sequence number is taken and the
  * PDU handed to the sender. The build's non-zero result, else the
@@ -133,8 +133,6 @@ void smpp_keepalive(connectorthread_t* ct, void* arg);
 void smpp_update_retries(connectorchild_t* cc, int level, int command, int status);
 
 /* Delayed responses. */
-/* A ticket for the request (command_id, sequence number) on cc. */
-smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn);
 /* The entry's response callback: answers the ticket's request with status
  * 0, or the partner's error told in SMPP when status is not 0, then frees
  * the ticket and clears the callback. */

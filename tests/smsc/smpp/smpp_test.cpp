@@ -865,3 +865,50 @@ TEST_F(SmppRead, ReceivedBindIsDumpedWithoutItsPassword)
 }
 
 } // namespace
+
+TEST(SmppIds, MessageCentreIdsBecomeDecimal)
+{
+    const struct {
+        const char* label;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"short", "1F", "31"},
+        {"fifteen zeros and A", "000000000000000A", "10"},
+        {"up to the first non-hex character", "12XY", "18"},
+        {"64 bits", "FFFFFFFFFFFFFFFF", "18446744073709551615"},
+        {"128 bits", std::string(32, 'F'), "340282366920938463463374607431768211455"},
+        {"128-bit zero is empty", std::string(20, '0'), ""},
+        {"33 characters stay", std::string(33, 'A'), std::string(33, 'A')},
+        {"empty stays", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        smpptest::Buf b;
+        smpptest::set(&b.v, c.in);
+        smpp_hex_to_decimal("test", &b.v);
+        EXPECT_EQ(b.str(), c.out);
+    }
+}
+
+TEST(SmppIds, GatewayIdsBecomeHexadecimalOnTheWire)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"31", "1F"},
+        {"0x1f", "1F"},
+        {"017", "F"},
+        {"340282366920938463463374607431768211455", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+        {"340282366920938463463374607431768211456", ""},
+        {"12a", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        smpptest::Buf b;
+        smpp_id_to_hex(c.in, &b.v);
+        EXPECT_EQ(b.str(), c.out);
+    }
+}

@@ -464,7 +464,7 @@ TEST_F(SmppDlr, ReceivedReceiptsReachTheReportMatching)
         smpptest::set(&op.op.network_error_code, c.network);
         op.op.message_state2 = c.message_state;
         xlp_option_add2(&op.op.oh, 0x1500, "custom", 6);
-        EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &op.op.header, &resp.op, nullptr), 0);
+        EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &resp.op, nullptr, nullptr), 0);
         EXPECT_EQ(resp.op.header.command_status, 0);
         ASSERT_EQ(handed.calls, 1);
         EXPECT_EQ(handed.status, c.status);
@@ -494,7 +494,7 @@ TEST_F(SmppDlr, ReceiptFieldsAndHlrResults)
     smpptest::set(&op.op.destaddr, "HLR");
     xlp_option_add2(&op.op.oh, SMPP_TLV_HLR_MCCMNC, "26201", 5);
     xlp_option_add2(&op.op.oh, SMPP_TLV_HLR_IMSI, "262011234567890", 15);
-    smpp_handle_dlr(ct, &op.op, &op.op.header, &resp.op, nullptr);
+    smpp_handle_dlr(ct, &op.op, &resp.op, nullptr, nullptr);
     ASSERT_EQ(handed.calls, 1);
     EXPECT_EQ(handed.err, "007");
     EXPECT_EQ(handed.infotext, "abc");
@@ -518,7 +518,7 @@ TEST_F(SmppDlr, UnrecognisedReceiptsAreLoggedOnceCountedAndAnswered)
         Op op, resp;
         smpptest::set(&op.op.shortmessage, "id:5 done date:2601020309 stat:WEIRD");
         resp.op.header.command_status = 99;
-        EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &op.op.header, &resp.op, nullptr), 0);
+        EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &resp.op, nullptr, nullptr), 0);
         EXPECT_EQ(resp.op.header.command_status, 0);
     }
     EXPECT_EQ(handed.calls, 0);
@@ -534,7 +534,6 @@ TEST_F(SmppDlr, UnrecognisedReceiptsAreLoggedOnceCountedAndAnswered)
 
 TEST_F(SmppDlr, AProxyPartnerAnswersMatchedReceiptsLater)
 {
-    zektest::Instance partner(conn, 1);
     struct {
         const char* label;
         int result;
@@ -550,7 +549,8 @@ TEST_F(SmppDlr, AProxyPartnerAnswersMatchedReceiptsLater)
         op.op.header.command_id = SMPP_DELIVER_SM;
         op.op.header.trn = 23;
         smpptest::set(&op.op.shortmessage, "id:5 done date:2601020309 stat:DELIVRD");
-        EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &op.op.header, &resp.op, partner), c.delayed);
+        void* pd = smpp_pd_create(ct->cc, SMPP_DELIVER_SM, 23);
+        EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &resp.op, smpp_post_response, pd), c.delayed);
         EXPECT_EQ(resp.op.header.command_status, c.status);
         EXPECT_TRUE(handed.has_post_response);
         EXPECT_EQ(handed.proxied_trn, 23);
@@ -564,7 +564,7 @@ TEST_F(SmppDlr, WithoutReportMatchingTheReceiptIsDropped)
     connectorthread_t* ct = view();
     Op op, resp;
     smpptest::set(&op.op.shortmessage, "id:5 done date:2601020309 stat:DELIVRD");
-    EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &op.op.header, &resp.op, nullptr), 0);
+    EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &resp.op, nullptr, nullptr), 0);
     EXPECT_EQ(resp.op.header.command_status, 0);
     connectorthread_free(ct);
 }

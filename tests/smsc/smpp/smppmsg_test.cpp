@@ -305,6 +305,8 @@ TEST_F(SmppMsgTest, BuildersWriteEachVariant)
              qe_option_add(o.qe, QE_KEY_SMPPOPTION, "0x1400:4142");
              qe_option_add(o.qe, QE_KEY_SMPPOPTION, "5000:43");   // 0x1388: below the custom range
              qe_option_add(o.qe, QE_KEY_SMPPOPTION, "0x1401:4");  // odd hex: not written
+             qe_option_add(o.qe, QE_KEY_SMPPOPTION, "0x1403:4G"); // not hex: not written
+             qe_option_add(o.qe, QE_KEY_SMPPOPTION, "0x1404:6a7A");
              qe_option_add_custom(o.qe, "5122", 4, "CD", 2);      // 0x1402
              qe_option_replace(o.qe, QE_KEY_BILLINGID, "B1");
              qe_option_replace(o.qe, QE_KEY_MNC, "01");
@@ -315,6 +317,8 @@ TEST_F(SmppMsgTest, BuildersWriteEachVariant)
              EXPECT_STREQ(xlp_oh_get(&op.oh, 0x1400), "AB");
              EXPECT_EQ(xlp_oh_get(&op.oh, 0x1388), nullptr);
              EXPECT_EQ(xlp_oh_get(&op.oh, 0x1401), nullptr);
+             EXPECT_EQ(xlp_oh_get(&op.oh, 0x1403), nullptr);
+             EXPECT_STREQ(xlp_oh_get(&op.oh, 0x1404), "jz") << "either case of hex digits";
              EXPECT_STREQ(xlp_oh_get(&op.oh, 0x1402), "CD");
              EXPECT_STREQ(xlp_oh_get(&op.oh, 0x1416), "01");
              EXPECT_EQ(str(&op.billing_id), "\x80" "B1");
@@ -604,7 +608,7 @@ TEST_F(SmppMsgTest, AcceptedMessagesAreQueuedAndAnsweredWithTheirId)
             smpptest::set(&r.rec.op.validity_period, utc_text(xgetsecs2("test") - 60));
         Op resp;
         resp.op.header.command_id = SMPP_SUBMIT_SM_RESP;
-        EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op), 0);
+        EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op, smpp_post_response), 0);
         EXPECT_EQ(resp.op.header.command_status, c.status);
         if (c.status != 0) {
             EXPECT_EQ(vbuf_length(&resp.op.messageid), 0);
@@ -638,7 +642,7 @@ TEST_F(SmppMsgTest, ReceiptsGoToTheReceiptReader)
     r.rec.op.esm_class = 0x04;
     Op resp;
     resp.op.header.command_id = SMPP_DELIVER_SM_RESP;
-    EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op), 0);
+    EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op, smpp_post_response), 0);
     EXPECT_EQ(resp.op.header.command_status, 0u) << "a receipt without status is answered and dropped";
     EXPECT_EQ(smpp_dlr_unrecognised_count(), before + 1) << "the receipt reader read it, not the receive path";
 }
@@ -703,53 +707,6 @@ TEST_F(SmppMsgTest, WrittenTimesReadBackAcrossDaylightSaving)
                 EXPECT_EQ(smpp_parsevp("test", vbuf_tostring(&text.v), now), vp) << text.str();
             }
         }
-    }
-}
-
-TEST(SmppIds, MessageCentreIdsBecomeDecimal)
-{
-    const struct {
-        const char* label;
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"short", "1F", "31"},
-        {"fifteen zeros and A", "000000000000000A", "10"},
-        {"up to the first non-hex character", "12XY", "18"},
-        {"64 bits", "FFFFFFFFFFFFFFFF", "18446744073709551615"},
-        {"128 bits", repeat('F', 32), "340282366920938463463374607431768211455"},
-        {"128-bit zero is empty", repeat('0', 20), ""},
-        {"33 characters stay", repeat('A', 33), repeat('A', 33)},
-        {"empty stays", "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        smpptest::Buf b;
-        smpptest::set(&b.v, c.in);
-        smpp_hex_to_decimal("test", &b.v);
-        EXPECT_EQ(b.str(), c.out);
-    }
-}
-
-TEST(SmppIds, GatewayIdsBecomeHexadecimalOnTheWire)
-{
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"31", "1F"},
-        {"0x1f", "1F"},
-        {"017", "F"},
-        {"340282366920938463463374607431768211455", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
-        {"340282366920938463463374607431768211456", ""},
-        {"12a", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        smpptest::Buf b;
-        smpp_id_to_hex(c.in, &b.v);
-        EXPECT_EQ(b.str(), c.out);
     }
 }
 

@@ -442,7 +442,7 @@ TEST_F(SmppSession, OutgoingBindsCarryTheConnectorsSettings)
         connector_option_add(s.conn, XLP_KEY_SYSTEMTYPE, "VMA");
         connector_option_add(s.conn, XLP_KEY_AUTHTON, "1");
         connector_option_add(s.conn, XLP_KEY_AUTHNPI, "9");
-        ASSERT_EQ(s.conn->func_login(s.ct, nullptr), 0);
+        ASSERT_EQ(s.conn->protodriver->func_login(s.ct, nullptr), 0);
         Op rec;
         parse(s.answer(), rec);
         EXPECT_EQ(rec.op.header.command_id, c.command);
@@ -556,10 +556,10 @@ TEST_F(SmppSession, RequestsTakeSequenceNumbersAndPendingFlags)
     seen.record_pending = true;
     seen.count_trn = true;
     seen.next_trn = 41;
-    ASSERT_EQ(s.conn->func_login(s.ct, nullptr), 0);
-    ASSERT_EQ(s.conn->func_keepalive(s.ct), 0);
-    s.conn->func_pollreceive(s.ct, nullptr);
-    ASSERT_EQ(s.conn->func_logout(s.ct), 0);
+    ASSERT_EQ(s.conn->protodriver->func_login(s.ct, nullptr), 0);
+    ASSERT_EQ(s.conn->protodriver->func_keepalive(s.ct), 0);
+    s.conn->protodriver->func_pollreceive(s.ct, nullptr);
+    ASSERT_EQ(s.conn->protodriver->func_logout(s.ct), 0);
     /* The peer's enquire_link is refused before the bind, and a refusal
      * is no activity; once bound its answer counts. */
     s.exchange(pdu(SMPP_ENQUIRE_LINK, 0, 77));
