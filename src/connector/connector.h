@@ -726,22 +726,12 @@ typedef struct connector_hooks_t {
      * orphan_unknown 1 makes entries without one orphans. Empty: the
      * entries stay queued. */
     void (*reroute_queue)(connector_t* connector, int orphan_unknown);
-    /* Builds the connector groups of the configuration being applied (0,
-     * or non-zero when a group failed), and tells whether a group of that
-     * name exists. Empty: there are no groups. */
-    int (*connectorgroup_createall)(dynconf3_t* dc3, int update, int test);
-    int (*connectorgroup_exists)(const char* name);
-    /* Reads a new connector's stored state. Empty: nothing stored. */
-    void (*connectorstate_load)(connector_t* connector);
     /* Merges the freshly read URL handlers newconfigs (taken over) into
      * *list; 0 or -1. Empty: newconfigs replaces *list. */
     int (*set_pluginconfigs)(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);
     /* Recomputes an instance's retry state from its last failure. Empty:
      * the retry state stays. */
     void (*update_retries)(connectorchild_t* cc, int level, int command, int error);
-    /* Lets the UCP driver build its network error table after a pass.
-     * Empty: nothing. */
-    void (*ucp_networkerrors_init)(void);
     /* Fills the HTTP transport (init, free, read2, write2) of a driver
      * library that brings no transport of its own. Empty: none. */
     void (*protodriver_http_transport)(protodriver_t* driver);
@@ -764,12 +754,6 @@ typedef struct connector_hooks_t {
      * Empty: waits once on the instance's condition until the view's
      * next and returns. */
     void (*sms_serve)(connectorthread_t* ct);
-    /* Whether an instance thread should end (connector_early_exit,
-     * ct_early_exit). Empty: when the instance must terminate, its
-     * connector was removed, or an idle instance numbers at or above
-     * INSTANCES. */
-    int (*early_exit)(connectorchild_t* cc, int isidle);
-    int (*ct_early_exit)(connectorthread_t* ct, int isidle);
     /* A failed connection or session while qe (may be NULL) is current
      * (connector_update_and_fail; event is a connector_event_t): retry
      * values, the entry retried, the connection failure handled. Empty: the entry goes back to the queue
@@ -869,9 +853,6 @@ typedef struct connector_hooks_t {
      * the call. Empty: the caller frees the report, as unmatched. */
     int (*dlr_extract_and_send)(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
                                 vbuf_t* id);
-    /* Stores the connector's state (its force-close) so that it survives
-     * a restart (connectorstate_save). Empty: the state is not stored. */
-    void (*connectorstate_save)(connector_t* connector);
     /* Logs a bound outgoing session out (connector_logout_outgoing): 1
      * when a logout went to the peer, else 0. Empty: a session that ends
      * closes without logging out. */

@@ -22,8 +22,12 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
+#include "connector/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
+#include "connector/connectorrequeue.h"
+#include "connector/connectorretry.h"
+#include "connector/connectorstate.h"
 #include "connector/orphans.h"
 #include "connector/protodriver.h"
 #include "connector/proxytype.h"
@@ -924,8 +928,7 @@ void create_new(const char* name, conf_section_t* section, creation_t* cr)
         cr->rc = -1;
         return;
     }
-    if (auto load = connector_get_hooks()->connectorstate_load)
-        load(c);
+    connectorstate_load(c);
     connector_add(c);
 }
 
@@ -1051,8 +1054,7 @@ bool target_known(const char* name)
 {
     if (connector_getbyname(name) != nullptr)
         return true;
-    auto group = connector_get_hooks()->connectorgroup_exists;
-    return group != nullptr && group(name) != 0;
+    return connectorgroup_get(name) != nullptr;
 }
 
 void connector_isok(connector_t* c, int* rc)
@@ -1131,8 +1133,7 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     previous_instances.clear();
     for (connector_t* c : all_connectors())
         connector_reroute_if_gone(c);
-    auto groups = connector_get_hooks()->connectorgroup_createall;
-    if (groups != nullptr && groups(dc3, update, test) != 0)
+    if (connectorgroup_create_all(dc3, test) != 0)
         cr.rc = -1;
     connectors_check_references(&cr.rc);
     free_creation(&cr);
@@ -1148,8 +1149,6 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
         return 1;
     }
     orphans_reroute();
-    if (auto ucp = connector_get_hooks()->ucp_networkerrors_init)
-        ucp();
     return 0;
 }
 
@@ -1201,15 +1200,13 @@ void connector_reroute_if_gone(connector_t* connector)
         mutex_guard guard(connector->reroutelock);
         connector->last_reroute = 0;
     }
-    if (auto reroute = connector_get_hooks()->reroute_queue)
-        reroute(connector, 1);
+    connector_reroute_queue(connector, 1);
 }
 
 void connector_resetretry(connector_t* connector)
 {
     if (connector == nullptr || connector->children == nullptr)
         return;
-    auto update = connector_get_hooks()->update_retries;
     mutex_guard guard(connector->childlock);
     for (int i = 0; i < pbuf_size(connector->children); i++) {
         auto* cc = static_cast<connectorchild_t*>(pbuf_getat(connector->children, i));
@@ -1218,8 +1215,7 @@ void connector_resetretry(connector_t* connector)
         connector_conflog(connector, LOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry",
              connector->name, cc->lastlevel, static_cast<int>(cc->lastcommand), cc->lasterror);
         int failedconnects = ZEK_RELAXED_LOAD(cc->failedconnects);
-        if (update != nullptr)
-            update(cc, cc->lastlevel, cc->lastcommand, cc->lasterror);
+        connector_update_retries(cc, cc->lastlevel, cc->lastcommand, cc->lasterror);
         ZEK_RELAXED_STORE(cc->failedconnects, failedconnects);
         error_filter_free(cc->error_limit);
         cc->error_limit = nullptr;

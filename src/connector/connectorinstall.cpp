@@ -96,8 +96,6 @@ void install_framework_steps()
     h.connector_blocked = connector_blocked;
     h.connector_plugin_before_send2 = connector_plugin_before_send2;
     h.sms_serve = connector_sms_serve;
-    h.early_exit = connector_early_exit;
-    h.ct_early_exit = ct_early_exit;
     h.update_and_fail = [](connectorchild_t* cc, QE* qe, int level, int event, int flags, int status) {
         connector_update_and_fail(cc, qe, level, static_cast<connector_event_t>(event), flags, status);
     };
@@ -247,7 +245,6 @@ void connector_install(server_hooks_t* hooks)
     hooks->connectorstate_init = connectorstate_init;
     hooks->connectorstate_shutdown = connectorstate_shutdown;
     connector_hooks_t state = {};
-    state.connectorstate_load = connectorstate_load;
     /* The slot carries no argument: the status of a login answer is the
      * instance's reason, which a driver sets before it posts the event. */
     state.post_event = [](connectorchild_t* cc, csm_event_t event) {

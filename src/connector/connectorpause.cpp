@@ -13,6 +13,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorrequeue.h"
+#include "connector/connectorstate.h"
 #include "connector/connectorwindow.h"
 #include "connector/proxytype.h"
 
@@ -286,12 +287,6 @@ bool signal_type(connector_t* c, int type, int isproxy)
 bool matches(connector_t* c, int type, int isproxy)
 {
     return c->type == type && !removed(c) && has_proxy_config(c) == (isproxy != 0);
-}
-
-void store_state(connector_t* connector)
-{
-    if (auto save = connector_get_hooks()->connectorstate_save)
-        save(connector);
 }
 
 bool session_of(connectorchild_t* cc, const char* user)
@@ -643,7 +638,7 @@ int connector_force_close(connector_t* connector, int mode, int instance, const 
     default:
         return 5;
     }
-    store_state(connector);
+    connectorstate_save(connector);
     return rc;
 }
 

@@ -27,7 +27,5 @@ void connector_refresh_install(server_hooks_t* hooks)
     h.checkrefresh = connector_checkrefresh;
     h.closereader = cc_closereader;
     h.gentleclose = connector_gentleclose;
-    h.connectorgroup_createall = [](dynconf3_t* dc3, int, int test) { return connectorgroup_create_all(dc3, test); };
-    h.connectorgroup_exists = [](const char* name) { return connectorgroup_get(name) != nullptr ? 1 : 0; };
     connector_install_hooks(&h);
 }

@@ -2,8 +2,8 @@
  * in the shutdown: it fills the server's slots for pausing, resuming,
  * closing and stopping the instances, the connector pass with its groups,
  * the orphan refresh and the start of new instance threads, and the
- * framework's own slots of the pause point, the reader close, the gentle
- * close and the groups. */
+ * framework's own slots of the pause point, the reader close and the
+ * gentle close. */
 #ifndef ZEK_CONNECTOR_CONNECTORREFRESH_H
 #define ZEK_CONNECTOR_CONNECTORREFRESH_H
 

@@ -17,7 +17,9 @@
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorserve.h"
 #include "connector/csm.h"
 #include "daemon/run.h"
 #include "model/xlpkeys.h"
@@ -60,39 +62,12 @@ bool registry_stops()
     return self != nullptr && zekthread_stop_requested(self) != 0;
 }
 
-bool early_exit(connectorchild_t* cc, int isidle)
-{
-    if (registry_stops())
-        return true;
-    if (hooks()->early_exit != nullptr)
-        return hooks()->early_exit(cc, isidle) != 0;
-    if (terminating(cc)) {
-        CCLOG(cc, LOG_DEBUG, "terminating\n");
-        return true;
-    }
-    if (isidle == 0)
-        return false;
-    int instances = connector_getinstances(cc->connector);
-    if (cc->instance >= instances) {
-        CCLOG(cc, LOG_DEBUG, "max %d instances, closing down\n", instances);
-        return true;
-    }
-    return false;
-}
+/* A stop of the thread registry ends the instance as a termination does. */
+bool early_exit(connectorchild_t* cc, int isidle) { return registry_stops() || connector_early_exit(cc, isidle) != 0; }
 
-bool ct_early_exit(connectorthread_t* ct, int isidle)
+bool thread_early_exit(connectorthread_t* ct, int isidle)
 {
-    if (registry_stops())
-        return true;
-    if (hooks()->ct_early_exit != nullptr)
-        return hooks()->ct_early_exit(ct, isidle) != 0;
-    return early_exit(ct->cc, isidle);
-}
-
-void checkrefresh(connectorchild_t* cc, int isreader)
-{
-    if (hooks()->checkrefresh != nullptr)
-        hooks()->checkrefresh(cc, isreader);
+    return registry_stops() || ct_early_exit(ct, isidle) != 0;
 }
 
 /* One wait on the instance's condition until the view's next. */
@@ -282,7 +257,7 @@ bool reader_pass(connectorthread_t* ct, zekthread_t* self)
     if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
         ct->reader_state == ZEKTHREADSTATE_IDLE || zekthread_stop_requested(self))
         return false;
-    checkrefresh(cc, 1);
+    connector_checkrefresh(cc, 1);
     if ((ct->cc_flags & CC_FLAG_KICK) != 0) {
         if (ct->pending_replies == 0) {
             CCLOG(cc, LOG_DEBUG2, "bounce afterwards\n");
@@ -437,7 +412,7 @@ int cc_lock_connector(connectorchild_t* cc)
         cc->flags &= ~CC_FLAG_WAITLOCK;
     }
     if ((old & CC_FLAG_PAUSE_WRITER) != 0)
-        checkrefresh(cc, 0);
+        connector_checkrefresh(cc, 0);
     return (cc_getflags(cc) & CC_FLAG_TERMINATE) == 0;
 }
 
@@ -452,7 +427,7 @@ int connector_check(connectorchild_t* cc)
     vbuf_freeptr(&fds);
     if (terminating(cc))
         return 0;
-    checkrefresh(cc, 0);
+    connector_checkrefresh(cc, 0);
     if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0) {
         CCLOG(cc, LOG_DEBUG2, "forced being closed, not listening\n");
         xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
@@ -615,7 +590,7 @@ int connector_work_outgoing(connectorchild_t* cc)
         ct_update(ct);
         CCLOG(cc, LOG_DEBUG2, "state %d readerstate %d\n", ct->state, ct->reader_state);
         ZEK_RELAXED_STORE(cc->lastop, now_secs());
-        if (ct_early_exit(ct, 1))
+        if (thread_early_exit(ct, 1))
             break;
         serve(ct);
         if (cc->sessionid > 0 || connector_isconnected(cc))
@@ -748,7 +723,7 @@ int cc_interruptable_read(connectorchild_t* cc, vbuf_t* buf, int len, deadline_t
         /* A reload pause does not eat the peer's time. */
         struct timeval before = {};
         deadline_remains(deadline, &before);
-        if (hooks()->checkrefresh != nullptr && hooks()->checkrefresh(cc, 1) != 0)
+        if (connector_checkrefresh(cc, 1) != 0)
             deadline_init_usecs(before.tv_sec, before.tv_usec, deadline);
     }
     fd_fb_release(cc->FD, fb);

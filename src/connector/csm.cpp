@@ -13,6 +13,7 @@
 #include "base/timeutil.h"
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
+#include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorsend.h"
@@ -33,8 +34,6 @@ csm_tunables_t csm_tunables = {5, 1000, 100, 1000};
 #define CSM_PROXYFLAG_CLOSING 0x100
 
 namespace {
-
-const connector_hooks_t* hooks() { return connector_get_hooks(); }
 
 struct Name {
     int value;
@@ -315,10 +314,7 @@ void active_step(csm_t* csm, connectorthread_t* ct, Actions& a)
         return;
     }
     if (!is_incoming(ct)) {
-        if (auto keepalive = hooks()->ct_keepalive)
-            keepalive(ct);
-        else
-            ct_keepalive(ct);
+        ct_keepalive(ct);
         bool closing = proxy ? (cc_getproxyflags(cc) & CSM_PROXYFLAG_CLOSING) != 0 : connector_timedout(ct) != 0;
         if (closing) {
             csm->state = CSM_STATE_CLOSING_OUT;
@@ -603,22 +599,6 @@ void listen_action(csm_t* csm, connectorthread_t* ct, int* notify)
 
 void post_proxies(connectorchild_t* cc, csm_event_t event) { proxy_wakeup_all(cc, event); }
 
-void send_replies(connectorthread_t* ct)
-{
-    if (auto send = hooks()->connector_send_replies)
-        send(ct);
-    else
-        connector_send_replies(ct);
-}
-
-void disconnect(connectorchild_t* cc)
-{
-    if (auto close = hooks()->connector_disconnect)
-        close(cc);
-    else
-        connector_disconnect(cc);
-}
-
 void logout_action(csm_t* csm, connectorthread_t* ct, bool uncount)
 {
     connectorchild_t* cc = ct->cc;
@@ -640,7 +620,7 @@ void close_action(connectorchild_t* cc)
      * driver set: the close must not wait for one, and the next
      * connection may start at once. */
     cc_setreaderstate(cc, ZEKTHREADSTATE_DEAD);
-    disconnect(cc);
+    connector_disconnect(cc);
     cc_clearflags(cc, CC_FLAG_CLOSING);
 }
 
@@ -671,7 +651,7 @@ void act(csm_t* csm, connectorthread_t* ct, Actions& a, int notify)
     if (a.listen)
         listen_action(csm, ct, &notify);
     if (a.send_replies)
-        send_replies(ct);
+        connector_send_replies(ct);
     if (a.send_entry && a.entry != nullptr)
         ct_send_qe(ct, a.entry);
     if (a.drop_expired && connector_ccops_expired(ct) > 0)
@@ -948,8 +928,7 @@ void csm_wait(csm_t* csm, connectorthread_t* ct)
 int csm_run(csm_t* csm, connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
-    if (auto refresh = hooks()->checkrefresh)
-        refresh(cc, 0);
+    connector_checkrefresh(cc, 0);
     lock(csm);
     csm_state_t entry = csm->state;
     unlock(csm);
@@ -1046,8 +1025,7 @@ void csm_do_read(connectorthread_t* ct)
     deadline_init_usecs(0, csm_tunables.first_read_ms * 1000L, &first);
     deadline_t* deadline = &first;
     for (;;) {
-        if (auto refresh = hooks()->checkrefresh)
-            refresh(cc, 0);
+        connector_checkrefresh(cc, 0);
         lock(csm);
         CCLOG(cc, LOG_DEBUG2, "csm at %p in state %d (%s) has flags 0x%02x (%s)\n", static_cast<void*>(csm),
               csm->state, csm_state_name(csm->state), csm->flags, csm_flag_name(csm));

@@ -30,12 +30,10 @@ const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::Conne
 
 /* What the fakes in the hook slots saw. */
 struct Seen {
-    std::vector<std::string> rerouted;
     std::vector<std::string> incoming;
     std::vector<std::string> outgoing;
 } seen;
 
-void fake_reroute(connector_t* c, int) { seen.rerouted.push_back(c->name); }
 int fake_incoming(connector_t* c)
 {
     seen.incoming.push_back(c->name);
@@ -63,7 +61,6 @@ protected:
         for (int p : kAllDrivers)
             zektest::setupdriver_install({p});
         connector_hooks_t hooks = {};
-        hooks.reroute_queue = fake_reroute;
         hooks.register_incoming = fake_incoming;
         hooks.register_outgoing = fake_outgoing;
         hooks.library_open = dll_open;
@@ -100,6 +97,18 @@ protected:
     }
 
     std::string clog(const std::string& name) const { return log.text("connector." + name); }
+    /* The connectors whose queues went elsewhere, in order. */
+    std::vector<std::string> rerouted() const
+    {
+        std::vector<std::string> names;
+        const std::string text = log.text();
+        const std::string mark = "connector_reroute_queue: ";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+            size_t from = at + mark.size();
+            names.push_back(text.substr(from, text.find(' ', from) - from));
+        }
+        return names;
+    }
 
     /* Every log file's text. */
     std::string all_logs() const
@@ -259,7 +268,7 @@ TEST_F(CreateTest, DropAndReviveKeepTheRecord)
     EXPECT_EQ(connector_getbyname("b"), nullptr) << "a dropped section hides its connector";
     EXPECT_EQ(connector_getbyname2("b", 1), b);
     EXPECT_EQ(b->instances, 0);
-    EXPECT_EQ(seen.rerouted, std::vector<std::string>{"b"}) << "its queue goes elsewhere";
+    EXPECT_EQ(rerouted(), std::vector<std::string>{"b"}) << "its queue goes elsewhere";
     EXPECT_NE(clog("b").find("connector_reroute_if_gone: b connector removed from config\n"), std::string::npos);
 
     ASSERT_EQ(pass(both, 1), 0);
@@ -310,7 +319,7 @@ TEST_F(CreateTest, ReloadKeepsHoldForcedCloseAndCsm)
     EXPECT_TRUE(connector_getflags(out, 1) & CONNECTOR_FLAG2_FORCED_CLOSE);
     EXPECT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAG3_CSM) << "chosen when the connector was created";
     EXPECT_NE(clog("out").find("out CSM cannot be changed at runtime, so it will stay enabled\n"), std::string::npos);
-    EXPECT_EQ(seen.rerouted, std::vector<std::string>{"out"});
+    EXPECT_EQ(rerouted(), std::vector<std::string>{"out"});
 }
 
 TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)
@@ -340,7 +349,7 @@ TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)
               std::string::npos);
     EXPECT_EQ(connector_getbyname("in"), in);
     EXPECT_EQ(in->aah, access) << "the old ACCESS list stays in force, not the one of the broken section";
-    EXPECT_TRUE(seen.rerouted.empty());
+    EXPECT_TRUE(rerouted().empty());
 }
 
 TEST_F(CreateTest, MissingTargetsAreReported)

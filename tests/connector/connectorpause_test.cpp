@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/mem.h"
+#include "model/spooldir.h"
+#include "connector/connectorstate.h"
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
 #include "support/logsink.h"
@@ -25,7 +27,6 @@ using zektest::poll_until;
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
 
 /* What the fakes of the state store and the state machine saw. */
-std::atomic<int> states_saved{0};
 std::mutex events_lock;
 std::map<connectorchild_t*, int> events;
 
@@ -116,7 +117,6 @@ protected:
         hooks.checkrefresh = connector_checkrefresh;
         hooks.closereader = cc_closereader;
         hooks.gentleclose = connector_gentleclose;
-        hooks.connectorstate_save = [](connector_t*) { states_saved++; };
         hooks.post_event = [](connectorchild_t* cc, csm_event_t) {
             std::lock_guard<std::mutex> guard(events_lock);
             events[cc]++;
@@ -128,7 +128,6 @@ protected:
         connectorpause_tunables.closeall_pause_ms = 10;
         connectorpause_tunables.gentleclose_poll_ms = 20;
         connectorpause_tunables.shutdown_poll_ms = 50;
-        states_saved = 0;
         std::lock_guard<std::mutex> guard(events_lock);
         events.clear();
     }
@@ -283,8 +282,36 @@ TEST_F(PauseTest, StopEndsAReaderStuckInADriverReadInBoundedTime)
     EXPECT_TRUE(closed) << sink.text() << sink.text(c->name);
 }
 
+/* Whether a fresh record of that name reads a force-close from the
+ * stored connector state. */
+bool stored_forced(const char* name)
+{
+    connector_t* fresh = connector_create(name);
+    connectorstate_load(fresh);
+    bool forced = (connector_getflags(fresh, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
+    connector_free(fresh);
+    return forced;
+}
+
+/* The stored connector state in a spool directory of the test's own. */
+struct StoredState {
+    zektest::TempDir dir{"zek-pause-state"};
+    char* saved_spooldir = spooldir;
+    StoredState()
+    {
+        spooldir = const_cast<char*>(dir.path().c_str());
+        EXPECT_EQ(connectorstate_init(BACKEND_TC), 0);
+    }
+    ~StoredState()
+    {
+        connectorstate_shutdown();
+        spooldir = saved_spooldir;
+    }
+};
+
 TEST_F(PauseTest, ForceCloseBounceAndOpen)
 {
+    StoredState state;
     struct Case {
         const char* label;
         bool closed_before;
@@ -311,12 +338,11 @@ TEST_F(PauseTest, ForceCloseBounceAndOpen)
         cc1->username = xstrdup("bob");
         if (k.closed_before)
             connector_setflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
-        states_saved = 0;
         EXPECT_EQ(connector_force_close(c, k.mode, k.instance, k.user), k.rc) << k.label;
         EXPECT_EQ((connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0, k.closed_after) << k.label;
         EXPECT_EQ((cc_getflags(cc0) & CC_FLAG_BOUNCE) != 0, k.bounced0 != 0) << k.label;
         EXPECT_EQ((cc_getflags(cc1) & CC_FLAG_BOUNCE) != 0, k.bounced1 != 0) << k.label;
-        EXPECT_EQ(states_saved.load(), k.saved) << k.label;
+        EXPECT_EQ(stored_forced(c->name), k.saved != 0 && k.closed_after) << k.label;
         EXPECT_EQ((connector_getstate(c) & CONNECTOR_STATE_FORCED_CLOSE) != 0, k.closed_after) << k.label;
     }
     EXPECT_EQ(connector_force_close(nullptr, 1, -1, nullptr), 5);
