@@ -332,6 +332,10 @@ connector_t* connector_create(const char* name)
     c->name = xstrdup(name);
     c->conntype = CONNECTOR_CONNTYPE_TCP;
     c->loglevel = ZEK_RELAXED_LOAD(cc_loglevel);
+    /* No queue limit until a configuration sets one: a connector made
+     * outside a configuration pass must not count as full. */
+    c->maxqueuesize = -1;
+    c->maxqueuesize_soft = -1;
     c->queue = list_create2(LISTTYPE_AVL, queuecompare, PBUF_NOTOWNED, __func__);
     for (auto member : kLocks)
         c->*member = mutex_create2();
