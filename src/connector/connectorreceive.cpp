@@ -97,6 +97,9 @@ void connector_message_fields(message_t* m, accept_fields_t* f)
     f->vp = m->vp;
     f->dlr = m->dlr != 0 ? m->dlr : -1;
     f->options = &m->oh;
+    /* A neutral message is slowed to its speed before its credit is
+     * looked at. */
+    f->throttle_first = 1;
 }
 
 namespace {

@@ -77,7 +77,8 @@ udh_t* connector_createudh(connector_t* connector);
  * (may be NULL) is cleared. */
 QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result);
 /* The fields of a protocol-neutral message as the front half of receiving
- * reads them; a message with a data coding learns its charcode here. */
+ * reads them; a message with a data coding learns its charcode here. Its
+ * receive speed is kept before its credit is checked. */
 void connector_message_fields(message_t* m, accept_fields_t* f);
 /* Keyword parsing of PARSEMESSAGE; rewrites the entry. */
 void connector_parse_message(connectorchild_t* cc, QE* qe);
