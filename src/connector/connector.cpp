@@ -234,7 +234,7 @@ std::string_view lookup_name(const char* name)
 bool is_removed(connector_t* c)
 {
     mutex_guard guard(c->flaglock);
-    return (c->flags2 & CONNECTOR_FLAG2_REMOVED) != 0;
+    return (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0;
 }
 
 /* A text set on the record for a special key, else NULL. */
@@ -447,9 +447,9 @@ void connector_reset_flags(connector_t* connector)
     if (connector == nullptr)
         return;
     mutex_guard guard(connector->flaglock);
-    connector->flags = CONNECTOR_FLAGS_START | (connector->flags & CONNECTOR_FLAG_HOLD);
-    connector->flags2 = CONNECTOR_FLAGS2_START | (connector->flags2 & CONNECTOR_FLAG2_FORCED_CLOSE);
-    connector->flags3 = CONNECTOR_FLAGS3_START | (connector->flags3 & CONNECTOR_FLAG3_CSM);
+    connector->flags = CONNECTOR_FLAGS_START | (connector->flags & CONNECTOR_FLAGBIT_HOLD);
+    connector->flags2 = CONNECTOR_FLAGS2_START | (connector->flags2 & CONNECTOR_FLAGBIT_FORCED_CLOSE);
+    connector->flags3 = CONNECTOR_FLAGS3_START | (connector->flags3 & CONNECTOR_FLAGBIT_CSM);
 }
 
 int connector_add(connector_t* connector)

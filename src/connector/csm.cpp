@@ -19,7 +19,7 @@
 #include "connector/connectorserve.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
-#include "connector/instancelog.h"
+#include "connector/cclog.h"
 #include "connector/notifier.h"
 #include "connector/proxytype.h"
 #include "model/xlp.h"
@@ -169,7 +169,7 @@ bool is_incoming(const connectorthread_t* ct) { return ct->cc->connector->type =
 
 bool force_closed(const connectorthread_t* ct)
 {
-    return (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
+    return (ct->connector_flags[1] & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0;
 }
 
 bool holding(const connectorthread_t* ct)

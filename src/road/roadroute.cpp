@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "connector/cclog.h"
 #include "connector/connectorgroup.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
@@ -15,10 +16,6 @@
 #include "routing/accesstype.h"
 #include "routing/routelisttype.h"
 #include "routing/routeselect.h"
-
-#define CCLOG(cc, level, fmt, ...)                                                                               \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 namespace {
 
@@ -222,7 +219,7 @@ connector_t* xroute_for(connectorchild_t* cc, QE* qe, int allow_default, int* er
 /* A target being removed gives none; otherwise its redirect. */
 connector_t* usable(connectorchild_t* cc, connector_t* target, QE* qe)
 {
-    if (target == nullptr || (connector_getflags(target, 1) & CONNECTOR_FLAG2_REMOVED) != 0)
+    if (target == nullptr || (connector_getflags(target, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0)
         return nullptr;
     return connector_follow_redirect(cc, target, qe);
 }

@@ -96,7 +96,7 @@ const RefusalCase kRefusals[] = {
      15, 106},
     {"an empty text on a REJECT_EMPTY connector",
      [](AcceptTest& t) {
-         connector_setflags(t.in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+         connector_setflags(t.in, 0, CONNECTOR_FLAGBIT_REJECT_EMPTY);
          t.set_text("");
      },
      11, 107},

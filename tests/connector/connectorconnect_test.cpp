@@ -450,7 +450,7 @@ TEST_F(ConnectTest, MailDomainHostsInTurn)
         dns_setup(&conf);
         {
             Outgoing o("mx");
-            o.c->flags |= CONNECTOR_FLAG_MX;
+            o.c->flags |= CONNECTOR_FLAGBIT_MX;
             o.c->protocol = k.protocol;
             o.c->func_login = nullptr;
             o.c->loglevel = LOG_DEBUG;

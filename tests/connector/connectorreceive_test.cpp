@@ -144,7 +144,7 @@ const ReceiveCase kReceive[] = {
     {"message: a header that does not parse", nothing, nullptr,
      [](message_t* m) { vbuf_append2(&m->udh, "\x09\x00\x03", 3); }, 15, Lands::Nowhere},
     {"message: empty text on REJECT_EMPTY",
-     [](ReceiveTest& t) { connector_setflags(t.in, 0, CONNECTOR_FLAG_REJECT_EMPTY); }, nullptr,
+     [](ReceiveTest& t) { connector_setflags(t.in, 0, CONNECTOR_FLAGBIT_REJECT_EMPTY); }, nullptr,
      [](message_t* m) { vbuf_init(&m->message); }, 11, Lands::Nowhere},
     {"message: empty text without REJECT_EMPTY", nothing, nullptr, [](message_t* m) { vbuf_init(&m->message); }, 0,
      Lands::Out1},
@@ -158,7 +158,7 @@ const ReceiveCase kReceive[] = {
      [](ReceiveTest& t) {
          t.use_conf({{CONF_MAXTOTALQUEUESIZE, 1}});
          t.fill_queues(2);
-         connector_setflags(t.in, 0, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE);
+         connector_setflags(t.in, 0, CONNECTOR_FLAGBIT_IGNOREMAXTOTALQUEUESIZE);
      },
      nullptr, [](message_t*) {}, 0, Lands::Out1},
 };
@@ -546,7 +546,7 @@ TEST_F(UnpackTest, AnEntryBecomesAMessage)
     EXPECT_EQ(nullptr, xlp_oh_get(&m->oh, QE_KEY_SMPPOPTION)) << "custom options only when allowed";
     message_free(m);
 
-    connector_setflags(out1, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT);
+    connector_setflags(out1, 1, CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT);
     m = message_create();
     ASSERT_EQ(UNPACK_OK, unpack(qe, m, nullptr));
     EXPECT_STREQ("x", xlp_oh_get(&m->oh, QE_KEY_SMPPOPTION));
@@ -561,7 +561,7 @@ TEST_F(UnpackTest, RefusalsLeaveTheEntry)
     EXPECT_EQ(UNPACK_REFUSED, unpack(nullptr, m, &status));
     EXPECT_EQ(UNPACK_NO_ENTRY, status);
 
-    connector_setflags(out1, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+    connector_setflags(out1, 0, CONNECTOR_FLAGBIT_REJECT_EMPTY);
     QE* qe = outgoing("");
     EXPECT_EQ(UNPACK_REFUSED, unpack(qe, m, &status));
     EXPECT_EQ(11, status);
@@ -586,7 +586,7 @@ TEST_F(UnpackTest, SplitEntriesComeAsPdus)
         return split_result;
     };
     connectorqueue_install_hooks(&h);
-    connector_setflags(out1, 1, CONNECTOR_FLAG2_SPLIT);
+    connector_setflags(out1, 1, CONNECTOR_FLAGBIT_SPLIT);
     QE* qe = outgoing("a long text");
     for (int result : {0, 15}) {
         SCOPED_TRACE(result);
