@@ -1,7 +1,8 @@
-/* Log lines on behalf of a connector instance, for the modules of the
- * send path: the calling function, the instance's log name, then the
- * format's own arguments, checked against the connector's level and
- * rotated with its files. C++ only, inside this library.
+/* Log lines on behalf of a connector instance, for the connector
+ * framework and the road: "function: name text", the calling function,
+ * the instance's log name ("<unknown>" without one), then the format's
+ * own arguments, checked against the instance's levels and rotated with
+ * its connector's files. C++ only.
  */
 #ifndef ZEK_CONNECTOR_CCLOG_H
 #define ZEK_CONNECTOR_CCLOG_H
@@ -14,11 +15,16 @@
 
 inline rotate_params_t* cclog_rotate(const connectorchild_t* cc)
 {
-    return cc->connector != nullptr ? cc->connector->rotate_params : nullptr;
+    return cc != nullptr && cc->connector != nullptr ? cc->connector->rotate_params : nullptr;
 }
 
-#define CCLOG(cc, level, fmt, ...)                                                                              \
-    xlog_cb(connectorchild_logcheck, (cc), cclog_rotate(cc), (level), "%s: %s " fmt, __func__, (cc)->nameno, \
+inline const char* cclog_name(const connectorchild_t* cc)
+{
+    return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "<unknown>";
+}
+
+#define CCLOG(cc, level, fmt, ...)                                                                                 \
+    xlog_cb(connectorchild_logcheck, (cc), cclog_rotate(cc), (level), "%s: %s " fmt, __func__, cclog_name(cc), \
             ##__VA_ARGS__)
 
 #endif

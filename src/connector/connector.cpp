@@ -245,7 +245,7 @@ std::string_view lookup_name(const char* name)
 bool is_removed(connector_t* c)
 {
     mutex_guard guard(c->flaglock);
-    return (c->flags2 & CONNECTOR_FLAG2_REMOVED) != 0;
+    return (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0;
 }
 
 /* A text set on the record for a special key, else NULL. */
@@ -345,6 +345,10 @@ connector_t* connector_create(const char* name)
     c->name = xstrdup(name);
     c->conntype = CONNECTOR_CONNTYPE_TCP;
     c->loglevel = ZEK_RELAXED_LOAD(cc_loglevel);
+    /* No queue limit until a configuration sets one: a connector made
+     * outside a configuration pass must not count as full. */
+    c->maxqueuesize = -1;
+    c->maxqueuesize_soft = -1;
     c->queue = list_create2(LISTTYPE_AVL, queuecompare, PBUF_NOTOWNED, __func__);
     for (auto member : kLocks)
         c->*member = mutex_create2();
@@ -453,9 +457,9 @@ void connector_reset_flags(connector_t* connector)
     if (connector == nullptr)
         return;
     mutex_guard guard(connector->flaglock);
-    connector->flags = CONNECTOR_FLAGS_START | (connector->flags & CONNECTOR_FLAG_HOLD);
-    connector->flags2 = CONNECTOR_FLAGS2_START | (connector->flags2 & CONNECTOR_FLAG2_FORCED_CLOSE);
-    connector->flags3 = CONNECTOR_FLAGS3_START | (connector->flags3 & CONNECTOR_FLAG3_CSM);
+    connector->flags = CONNECTOR_FLAGS_START | (connector->flags & CONNECTOR_FLAGBIT_HOLD);
+    connector->flags2 = CONNECTOR_FLAGS2_START | (connector->flags2 & CONNECTOR_FLAGBIT_FORCED_CLOSE);
+    connector->flags3 = CONNECTOR_FLAGS3_START | (connector->flags3 & CONNECTOR_FLAGBIT_CSM);
 }
 
 int connector_add(connector_t* connector)

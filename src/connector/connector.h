@@ -8,7 +8,7 @@
  * - A record lives from the first time its section is read until the
  *   server shuts down. It is never taken out of the registry: a connector
  *   dropped from the configuration only carries flags2
- *   CONNECTOR_FLAG2_REMOVED, which hides it from look-ups.
+ *   CONNECTOR_FLAGBIT_REMOVED, which hides it from look-ups.
  * - The registry changes only in the configuration pass (connector_add
  *   takes its write lock); look-ups on the message path take only its
  *   read side.
@@ -49,6 +49,7 @@
 #include "model/mapping.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
+#include "connector/connectorflags.h"
 #include "connector/csm.h"
 
 ZEK_BEGIN_DECLS
@@ -97,27 +98,6 @@ typedef enum subprotocol_t {
 #define CONNECTOR_CONNTYPE_TCP 1
 #define CONNECTOR_CONNTYPE_MODEM 2
 
-/* The flag bits kept across a reconfiguration, and the start values of
- * the three words at each reconfiguration. */
-#define CONNECTOR_FLAG_CMR 0x20000 /* parts of one message keep one route */
-#define CONNECTOR_FLAG_HOLD 0x80000
-/* Persistent sessions: outgoing instances stay connected without work. */
-#define CONNECTOR_FLAG_STATIC 0x200
-#define CONNECTOR_FLAG_PDULOG 0x200000
-/* Bits the address and text conversions read. */
-#define CONNECTOR_FLAG_NOBINARYMAPPING 0x400
-#define CONNECTOR_FLAG_NOUCS2MAPPING 0x800
-#define CONNECTOR_FLAG_AUTOMATICTONNPI 0x1000000
-#define CONNECTOR_FLAG2_CHARCODE_CONVERT 0x20
-#define CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE 0x40000000
-#define CONNECTOR_FLAG2_REMOVED 0x400
-#define CONNECTOR_FLAG2_FORCED_CLOSE 0x2000000
-#define CONNECTOR_FLAG2_PDULOGDB 0x4000000
-#define CONNECTOR_FLAG3_CSM 0x4
-#define CONNECTOR_FLAG3_LOG_NAMES 0x20000
-#define CONNECTOR_FLAGS_START 0xC00
-#define CONNECTOR_FLAGS2_START 0x400000
-#define CONNECTOR_FLAGS3_START 0x20
 
 /* protodriver_t.flags: the library brings its own transport functions;
  * the driver keeps no connector log. */

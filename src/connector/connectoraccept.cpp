@@ -186,9 +186,12 @@ void accept_fields_init(accept_fields_t* fields)
 int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe)
 {
     *qe = nullptr;
+    if (fields->throttle_first)
+        throttle_receive(cc);
     if (int rc = cc_check_credits(cc); rc != 0)
         return refuse(fields, &accept_refusals_t::credit, rc);
-    throttle_receive(cc);
+    if (!fields->throttle_first)
+        throttle_receive(cc);
     if (connectors_totalqueuesizeexceeded(cc->connector, fields->ct))
         return refuse(fields, &accept_refusals_t::queues, 17);
     QE* entry = connector_createqe(cc);

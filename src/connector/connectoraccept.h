@@ -7,7 +7,8 @@
  * The steps, in this order, each refusing with its code:
  * 1. credits of the session's user (the check's own code, 10 or 16);
  * 2. the receive speed of the user and of the connector (waits, never
- *    refuses);
+ *    refuses); a driver that asks (throttle_first) waits here before
+ *    step 1, so a session without credit is slowed as much as one with;
  * 3. the total of all queues (MAXTOTALQUEUESIZE): 17;
  * 4. a new entry (connector_createqe) with the addresses rewritten and
  *    checked by the connector's rules (8 destination, 9 source, or the
@@ -93,6 +94,8 @@ typedef struct accept_fields_t {
     const xlp_oh_t* options;
     const char* username; /* replaces the entry's USERNAME; NULL: kept */
     int before_receive;   /* non-zero: the BEFORE_RECEIVE plug-ins run */
+    int throttle_first;   /* non-zero: the receive speed is kept before
+                           * the credit check, else after it */
     const accept_refusals_t* refusals; /* NULL: the codes of the steps */
 } accept_fields_t;
 

@@ -177,7 +177,7 @@ int get_type(connector_t* c, QE* qe, int sourcedest, int inout, const char* addr
     int own = qe_option_getint(qe, sourcedest == ADDR_SOURCE ? keys.source_key : keys.dest_key, -1);
     if (own != -1)
         return own;
-    if (sourcedest == ADDR_SOURCE && (connector_getflags(c, 0) & CONNECTOR_FLAG_AUTOMATICTONNPI)) {
+    if (sourcedest == ADDR_SOURCE && (connector_getflags(c, 0) & CONNECTOR_FLAGBIT_AUTOMATICTONNPI)) {
         const char* a = address != nullptr ? address : "";
         switch (connector_automatictype(a, static_cast<int>(std::strlen(a)))) {
         case ADDR_TYPE_ALPHANUMERIC: return c->tonnpi_values[keys.alpha];

@@ -107,7 +107,7 @@ pbuf_t* registry_copy()
     return all;
 }
 
-bool is_removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0; }
+bool is_removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0; }
 
 }  // namespace
 
@@ -419,7 +419,7 @@ int ct_is_terminating(const connectorthread_t* ct)
 {
     if (ct == nullptr)
         return 0;
-    return (ct->cc_flags & CC_FLAG_TERMINATE) || (ct->connector_flags[1] & CONNECTOR_FLAG2_REMOVED) ? 1 : 0;
+    return (ct->cc_flags & CC_FLAG_TERMINATE) || (ct->connector_flags[1] & CONNECTOR_FLAGBIT_REMOVED) ? 1 : 0;
 }
 
 void connector_mark_fail(connectorchild_t* cc, QE* qe, int level, connector_event_t event, int status)
@@ -633,10 +633,10 @@ int connector_getstate(connector_t* connector)
         state = ZEKTHREADSTATE_ERROR;
     int flags[3] = {};
     connector_get_all_flags(connector, flags);
-    bool forced = (flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
+    bool forced = (flags[1] & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0;
     if (forced && state == ZEKTHREADSTATE_IDLE)
         state = ZEKTHREADSTATE_DEAD;
-    if (flags[0] & CONNECTOR_FLAG_HOLD)
+    if (flags[0] & CONNECTOR_FLAGBIT_HOLD)
         state |= CONNECTOR_STATE_HOLD;
     if (forced)
         state |= CONNECTOR_STATE_FORCED_CLOSE;

@@ -21,8 +21,6 @@
 
 connectorconnect_tunables_t connectorconnect_tunables = {60, 60, 30};
 
-/* NO_DISCONNECT_ON_EXPIRE (flags3). */
-#define CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE 0x100
 /* Proxy flags read here: skip the logout, logged out, closing. */
 #define PROXYFLAG_NO_LOGOUT 0x8
 #define PROXYFLAG_LOGGED_OUT 0x80
@@ -122,7 +120,7 @@ void handle_failed(connectorchild_t* cc, int event, int flags, int status)
         return;
     connector_t* c = cc->connector;
     gentle_close(cc);
-    if (c->type != CONNECTOR_TYPE_OUTGOING || (connector_getflags(c, 0) & CONNECTOR_FLAG_MX) != 0)
+    if (c->type != CONNECTOR_TYPE_OUTGOING || (connector_getflags(c, 0) & CONNECTOR_FLAGBIT_MX) != 0)
         return;
     int failed = __atomic_add_fetch(&cc->failedconnects, 1, __ATOMIC_RELAXED);
     cc_setstate(cc, ZEKTHREADSTATE_ERROR);
@@ -214,7 +212,7 @@ int connect_tcp(connectorthread_t* ct, url_t* url, const char** host, vbuf_t* po
     int sourceport = connector_option_getint(c, XLP_KEY_TCPSOURCEPORT, 0);
     sourceport = sourceport > 0 ? sourceport + cc->instance : 0;
     int sock = -1;
-    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_MX) != 0) {
+    if ((connector_getflags(c, 0) & CONNECTOR_FLAGBIT_MX) != 0) {
         sock = connect_mx(cc, sourceip, sourceport, portbuf);
         if (sock < 0)
             return -1;
@@ -374,7 +372,7 @@ int connector_should_connect_now(connectorthread_t* ct, QE** qep, domaininfo_t**
         if (tv_compare(&c->holduntil, &ct->now) > 0)
             return 0;
     }
-    if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CONNECTOR_FLAG_STATIC) != 0)
+    if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CONNECTOR_FLAGBIT_STATIC) != 0)
         return 1;
     if (c->mode == CONNECTOR_MODE_RX)
         return 0;
@@ -393,7 +391,7 @@ int connector_should_connect_now(connectorthread_t* ct, QE** qep, domaininfo_t**
 int connector_usedomain(connectorthread_t* ct, domaininfo_t* domaininfo)
 {
     connectorchild_t* cc = ct->cc;
-    if ((connector_getflags(cc->connector, 0) & CONNECTOR_FLAG_MX) == 0)
+    if ((connector_getflags(cc->connector, 0) & CONNECTOR_FLAGBIT_MX) == 0)
         return 0;
     if (domaininfo != nullptr && domaininfo != cc->domaininfo) {
         CCLOG(cc, LOG_DEBUG, "switch domain to %s\n", domaininfo->domainname);
@@ -420,7 +418,7 @@ int connector_connect_if_needed(connectorthread_t* ct, int isidle, dobreak_t* do
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     if (c->type == CONNECTOR_TYPE_INCOMING || !isidle ||
-        (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0)
+        (ct->connector_flags[1] & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0)
         return 0;
     CCLOG(cc, LOG_DEBUG, "enter\n");
     dobreak->dobreak = 0;
@@ -627,7 +625,7 @@ int ct_make_connection(connectorthread_t* ct, url_t* url, char** hostp, vbuf_t* 
     cc_setflags(cc, CC_FLAG_NEW_CONNECTION);
     connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, host));
     if (auto init = connectorqueue_get_hooks()->windowsize_init)
-        init(cc, (connector_getflags(c, 1) & CONNECTOR_FLAG2_WINDOWSIZE_AUTO) != 0);
+        init(cc, (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO) != 0);
     return sock;
 }
 
@@ -695,7 +693,7 @@ int connector_timedout(connectorthread_t* ct)
         CCLOG(cc, LOG_DEBUG, "abort\n");
         return 1;
     }
-    if ((flags & CC_FLAG_BOUNCE) != 0 || (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0)
+    if ((flags & CC_FLAG_BOUNCE) != 0 || (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0)
         return 1;
     time_t idle = now_secs() - ZEK_RELAXED_LOAD(cc->lastop);
     if (c->idletimeout > 0 && idle >= c->idletimeout) {
@@ -855,7 +853,7 @@ int connector_handle_expired(connectorthread_t* ct)
         nexpired = cc->nexpired;
     }
     bool close = c->opsmaxexpired <= 0 || nexpired >= c->opsmaxexpired;
-    if (!close || (connector_getflags(c, 2) & CONNECTOR_FLAG3_NO_DISCONNECT_ON_EXPIRE) != 0)
+    if (!close || (connector_getflags(c, 2) & CONNECTOR_FLAGBIT_NO_DISCONNECT_ON_EXPIRE) != 0)
         return 1;
     bool never_read = (cc_getflags(cc) & CC_FLAG_NEW_CONNECTION) != 0;
     gentle_close(cc);

@@ -200,9 +200,9 @@ struct SectionState {
  * keep HOLD, FORCED_CLOSE and the CSM choice; the caller holds flaglock. */
 void set_start_values(connector_t* c)
 {
-    c->flags = CONNECTOR_FLAGS_START | (c->flags & CONNECTOR_FLAG_HOLD);
-    c->flags2 = CONNECTOR_FLAGS2_START | (c->flags2 & CONNECTOR_FLAG2_FORCED_CLOSE);
-    c->flags3 = CONNECTOR_FLAGS3_START | (c->flags3 & CONNECTOR_FLAG3_CSM);
+    c->flags = CONNECTOR_FLAGS_START | (c->flags & CONNECTOR_FLAGBIT_HOLD);
+    c->flags2 = CONNECTOR_FLAGS2_START | (c->flags2 & CONNECTOR_FLAGBIT_FORCED_CLOSE);
+    c->flags3 = CONNECTOR_FLAGS3_START | (c->flags3 & CONNECTOR_FLAGBIT_CSM);
     c->billing_prefix = static_cast<char>(128);
     c->default_msgtype = static_cast<xlp_msgtype_t>(1);
     c->dlrminmatchlength = 0;
@@ -338,7 +338,7 @@ void read_logdb(conf_section_t* section, creation_t* cr)
             c->logdb_mask = -1;
         }
     }
-    connector_set_flag(section, CONF_CONNECTOR_LOG_NAMES, &c->flags3, CONNECTOR_FLAG3_LOG_NAMES);
+    connector_set_flag(section, CONF_CONNECTOR_LOG_NAMES, &c->flags3, CONNECTOR_FLAGBIT_LOG_NAMES);
 }
 
 /* Step 8 for a new record: PROTOCOL and TYPE. */
@@ -429,7 +429,7 @@ void set_protocol_defaults(creation_t* cr)
             c->smscop = static_cast<xlp_operation_t>(3);
         if (c->protocol == PROTOCOL_SMTP) {
             c->default_charcode_text_out = 3;
-            c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+            c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
         }
         if (c->subprotocol == SUBPROTOCOL_SMSCI)
             set_text(c->waitfor, ">");
@@ -610,7 +610,7 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
 bool read_address(conf_section_t* section, creation_t* cr, SectionState& st)
 {
     connector_t* c = cr->connector;
-    connector_set_flag2(section, cr, CONF_CONNECTOR_DSN, 1, 1 << PROTOCOL_SMTP, &c->flags, 0x40000000);
+    connector_set_flag2(section, cr, CONF_CONNECTOR_DSN, 1, 1 << PROTOCOL_SMTP, &c->flags, CONNECTOR_FLAGBIT_DSN);
     if (st.live != nullptr && is_incoming(st.live)) {
         set_text(c->address, st.live->address);
         set_text(c->subaddress, st.live->subaddress);
@@ -938,7 +938,7 @@ void keep_previous(connector_t* live, creation_t* cr)
     mutex_guard guard(live->flaglock);
     auto it = previous_instances.find(live);
     live->instances = it != previous_instances.end() ? it->second : live->instances;
-    live->flags2 &= ~CONNECTOR_FLAG2_REMOVED;
+    live->flags2 &= ~CONNECTOR_FLAGBIT_REMOVED;
     if (live->protocol == PROTOCOL_DLL && live->dllhandle == nullptr && live->instances > 0) {
         /* Its driver library was closed for this pass. */
         live->instances = 0;
@@ -1009,7 +1009,7 @@ void mark_known_connectors()
         mutex_guard guard(c->flaglock);
         previous_instances[c] = c->instances;
         c->instances = 0;
-        c->flags2 |= CONNECTOR_FLAG2_REMOVED;
+        c->flags2 |= CONNECTOR_FLAGBIT_REMOVED;
     }
     for (connector_t* c : all_connectors())
         connector_unload_plugins(c);
@@ -1090,7 +1090,7 @@ void connector_isok(connector_t* c, int* rc)
 
 bool is_removed(connector_t* c)
 {
-    return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0;
+    return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0;
 }
 
 }  // namespace
@@ -1192,7 +1192,7 @@ void connector_reroute_if_gone(connector_t* connector)
     if (connector == nullptr)
         return;
     int flags2 = connector_getflags(connector, 1);
-    if (!(flags2 & (CONNECTOR_FLAG2_REMOVED | CONNECTOR_FLAG2_FORCED_CLOSE)))
+    if (!(flags2 & (CONNECTOR_FLAGBIT_REMOVED | CONNECTOR_FLAGBIT_FORCED_CLOSE)))
         return;
     connector_conflog(connector, LOG_WARNING, "%s: %s connector removed from config\n", "connector_reroute_if_gone",
          connector->name);

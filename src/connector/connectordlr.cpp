@@ -93,14 +93,14 @@ int connector_dlrvalue(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, c
     if (value <= 0)
         return 0;
     connector_t* c = cc->connector;
-    if ((value & DLR_FAKE) && has_flag(c, 1, CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR)) {
+    if ((value & DLR_FAKE) && has_flag(c, 1, CONNECTOR_FLAGBIT_SUPPRESS_FAKE_DLR)) {
         DLRLOG(cc, LOG_DEBUG2, "ignore fake dlr value %d\n", value);
         return 0;
     }
     auto registrar = connector_get_hooks()->dlr_setsubmitted_or_fake;
     if (registrar != nullptr)
         registrar(cc, qe, sourceaddr, destaddr);
-    if (forced || has_flag(c, 1, CONNECTOR_FLAG2_DLR_SUPPORT) || has_flag(c, 0, CONNECTOR_FLAG_NODLR))
+    if (forced || has_flag(c, 1, CONNECTOR_FLAGBIT_DLR_SUPPORT) || has_flag(c, 0, CONNECTOR_FLAGBIT_NODLR))
         return value;
     return 0;
 }
@@ -109,9 +109,9 @@ int connector_generate_dlr(connector_t* connector, QE* qe, int status)
 {
     if (connector == nullptr)
         return 1;
-    if (has_flag(connector, 1, CONNECTOR_FLAG2_DLR_SUPPORT) && qe_statusok(status))
+    if (has_flag(connector, 1, CONNECTOR_FLAGBIT_DLR_SUPPORT) && qe_statusok(status))
         return 0;
-    if (has_flag(connector, 0, CONNECTOR_FLAG_NODLR))
+    if (has_flag(connector, 0, CONNECTOR_FLAGBIT_NODLR))
         return 0;
     if (qe != nullptr && (qe->flags & QE_FLAG_INSTANCE))
         return 0;
@@ -133,7 +133,7 @@ int connector_dlrsupport(connector_t* connector)
     case PROTOCOL_FAX:
         return 0;
     case PROTOCOL_SMTP:
-        return has_flag(connector, 0, CONNECTOR_FLAG_DSN) ? 1 : 0;
+        return has_flag(connector, 0, CONNECTOR_FLAGBIT_DSN) ? 1 : 0;
     case PROTOCOL_UCP:
     case PROTOCOL_CIMD2:
         return connector->type == CONNECTOR_TYPE_INCOMING ? 0 : 1;

@@ -26,12 +26,6 @@ ZEK_BEGIN_DECLS
 /* A report the gateway makes instead of requesting it. */
 #define DLR_FAKE 0x4
 
-/* Connector flag bits the decisions read. */
-#define CONNECTOR_FLAG_NODLR 0x10000
-#define CONNECTOR_FLAG_DSN 0x40000000
-#define CONNECTOR_FLAG2_DLR_SUPPORT 0x8000
-#define CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR 0x200000
-
 /* The report wish of a received message whose DLR option is dlr (-1 when
  * absent). */
 int connector_should_create_dlr2(connectorchild_t* cc, int dlr);

@@ -169,12 +169,12 @@ void create_one(const char* name, conf_section_t* section, void* arg)
     mutex_unlock(group->lock);
 }
 
-bool removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0; }
+bool removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0; }
 
 /* Steps 3.3 and 3.4 for one member: whether it can take the message. */
 bool usable(connector_t* c, int* err, int* soft)
 {
-    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0)
+    if ((connector_getflags(c, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0)
         return false;
     int state = connector_getstate(c);
     if (state == ZEKTHREADSTATE_ERROR || state == ZEKTHREADSTATE_DEAD)

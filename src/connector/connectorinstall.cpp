@@ -269,7 +269,7 @@ void connector_ctservices_install(void)
         s->flags = ((flags[0] & 0x18) ? QE_CT_CDMA : 0) | ((flags[0] & 0x2000000) ? QE_CT_USESUBUNIT : 0) |
                    ((flags[1] & 0x4) ? QE_CT_USE_DCS4_FOR_8BIT : 0) |
                    ((flags[0] & static_cast<int>(0x80000000u)) ? QE_CT_SYSTEM_OPTIONS : 0) |
-                   ((flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) ? QE_CT_ALLOW_CUSTOM_OPTIONS_OUT : 0) |
+                   ((flags[1] & CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT) ? QE_CT_ALLOW_CUSTOM_OPTIONS_OUT : 0) |
                    ((flags[0] & 0x4) ? QE_CT_PRESERVESAR : 0);
     };
     services.getkeyword = [](connectorthread_t* ct, QE* qe, int* keylen) {

@@ -525,7 +525,7 @@ int read_proxy(Reader& r, const KeyRow& row)
         config->flags |= PROXYCONFIG_FLAG_RAW;
     proxy_clear(r.c->proxies);
     r.c->proxies = config;
-    r.c->flags |= CONNECTOR_FLAG_CMR;
+    r.c->flags |= CONNECTOR_FLAGBIT_CMR;
     return KEY_OK;
 }
 
@@ -550,7 +550,7 @@ int read_interfaceversion(Reader& r, const KeyRow& row)
     r.c->flags2 |= CONNECTOR_FLAGBIT_INTERFACEVERSION_SET;
     if (version <= 33) {
         r.c->flags |= CONNECTOR_FLAGBIT_HEXID;
-        r.c->flags2 |= 0x40;
+        r.c->flags2 |= CONNECTOR_FLAGBIT_HEXID_PRESENT;
     }
     return KEY_OK;
 }
@@ -558,7 +558,7 @@ int read_interfaceversion(Reader& r, const KeyRow& row)
 int read_hexid(Reader& r, const KeyRow& row)
 {
     if (connector_set_flag2(r.section, r.creation, row.key, 0, row.mask, &r.c->flags, CONNECTOR_FLAGBIT_HEXID))
-        r.c->flags2 |= 0x40;
+        r.c->flags2 |= CONNECTOR_FLAGBIT_HEXID_PRESENT;
     return KEY_OK;
 }
 
@@ -785,7 +785,7 @@ int charcode_in(Reader& r, int code)
                           text_protocol_any(r.c) ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
         return r.soft_fail();
     }
-    r.c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+    r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
     return KEY_OK;
 }
 
@@ -814,7 +814,7 @@ int charcode_out(Reader& r, int code)
         return r.soft_fail();
     }
     r.c->default_charcode_text_out = code;
-    r.c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+    r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
     return KEY_OK;
 }
 
@@ -829,17 +829,17 @@ int read_charcodes(Reader& r, const KeyRow&)
     if (!out)
         out = both;
     if (dynconf3_get_long_value(r.creation->dc3, CONF_DEFAULT_CHARCODE_TEXT, 0) > 0)
-        r.c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+        r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
     if (in && charcode_in(r, clamp_int(*in)) != KEY_OK)
         return KEY_FAIL;
     if (out && charcode_out(r, clamp_int(*out)) != KEY_OK)
         return KEY_FAIL;
     if (!out && r.c->protocol == PROTOCOL_HTTP && r.c->subprotocol == SUBPROTOCOL_DYNAMIC) {
         r.c->default_charcode_text_out = CHARCODE_UTF8;
-        r.c->flags2 |= CONNECTOR_FLAG2_CHARCODE_CONVERT;
+        r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
     }
     connector_conflog(r.c, LOG_DEBUG2, "%s: %s convert? %s default_out %d force_charcode %d in_soft %d\n",
-                      "connector_readkeys", r.c->name, (r.c->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? "yes" : "no",
+                      "connector_readkeys", r.c->name, (r.c->flags2 & CONNECTOR_FLAGBIT_CHARCODE_CONVERT) ? "yes" : "no",
                       r.c->default_charcode_text_out, r.c->force_charcode, r.c->default_charcode_text_in_soft);
     return KEY_OK;
 }
@@ -1041,7 +1041,7 @@ int read_mapping(Reader& r, const KeyRow& row)
 int read_binarymapping(Reader& r, const KeyRow& row)
 {
     if (r.number_or(row.key, 0) > 0)
-        r.c->flags &= ~CONNECTOR_FLAG_NOBINARYMAPPING;
+        r.c->flags &= ~CONNECTOR_FLAGBIT_NOBINARYMAPPING;
     return KEY_OK;
 }
 
@@ -1271,7 +1271,7 @@ int read_pdulog(Reader& r, const KeyRow& row)
     bool db = row.key == CONF_CONNECTOR_PDULOGDB;
     int global = db ? r.creation->pdulogdb : r.creation->pdulog;
     int* word = db ? &r.c->flags2 : &r.c->flags;
-    int bit = db ? CONNECTOR_FLAG2_PDULOGDB : CONNECTOR_FLAG_PDULOG;
+    int bit = db ? CONNECTOR_FLAGBIT_PDULOGDB : CONNECTOR_FLAGBIT_PDULOG;
     if (global || r.number_or(row.key, 0) > 0)
         *word |= bit;
     else
@@ -1417,7 +1417,7 @@ int read_urlhandler(Reader& r, const KeyRow& row)
 /* SAVE_SMSCIDS is read after SAVE_SMSCIDS_OUT and wins. */
 int read_save_smscids(Reader& r, const KeyRow& row)
 {
-    connector_set_flag(r.section, row.key, &r.c->flags2, 0x100000);
+    connector_set_flag(r.section, row.key, &r.c->flags2, CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT);
     return KEY_OK;
 }
 
@@ -1558,19 +1558,19 @@ int read_csm(Reader& r, const KeyRow& row)
     bool known = connector_getbyname2(r.c->name, 1) != nullptr;
     if (!known) {
         if (wanted && eligible)
-            r.c->flags3 |= CONNECTOR_FLAG3_CSM;
+            r.c->flags3 |= CONNECTOR_FLAGBIT_CSM;
         else
-            r.c->flags3 &= ~CONNECTOR_FLAG3_CSM;
+            r.c->flags3 &= ~CONNECTOR_FLAGBIT_CSM;
         return KEY_OK;
     }
-    bool current = (r.c->flags3 & CONNECTOR_FLAG3_CSM) != 0;
+    bool current = (r.c->flags3 & CONNECTOR_FLAGBIT_CSM) != 0;
     if (wanted != current)
         connector_conflog(r.c, LOG_INFO,
                           current ? "%s: %s CSM cannot be changed at runtime, so it will stay enabled\n"
                                   : "%s: %s CSM cannot be changed at runtime, so it will stay disabled\n",
                           "connector_readkeys", r.c->name);
     if (!eligible)
-        r.c->flags3 &= ~CONNECTOR_FLAG3_CSM;
+        r.c->flags3 &= ~CONNECTOR_FLAGBIT_CSM;
     return KEY_OK;
 }
 
@@ -1579,7 +1579,7 @@ int read_dlr_to_same_ip(Reader& r, const KeyRow& row)
     r.c->flags3 &= ~CONNECTOR_FLAGBIT_DLR_TO_SAME_IP;
     if (r.number_or(row.key, 0) <= 0)
         return KEY_OK;
-    if (r.c->flags3 & CONNECTOR_FLAG3_CSM) {
+    if (r.c->flags3 & CONNECTOR_FLAGBIT_CSM) {
         r.c->flags3 |= CONNECTOR_FLAGBIT_DLR_TO_SAME_IP;
         return KEY_OK;
     }

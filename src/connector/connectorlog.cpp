@@ -137,7 +137,7 @@ void print_message(vbuf_t* line, const connector_t* c, const xlp_option_t* optio
 bool log_names(const connector_t* c)
 {
     auto* mc = const_cast<connector_t*>(c);
-    return (read_flags(mc, &connector_t::flags3) & CONNECTOR_FLAG3_LOG_NAMES) != 0;
+    return (read_flags(mc, &connector_t::flags3) & CONNECTOR_FLAGBIT_LOG_NAMES) != 0;
 }
 
 /* One INSERT under construction: the column list and the value list. */
@@ -546,12 +546,12 @@ int connector_logpdu(connectorchild_t* cc)
         return 0;
     int result = 0;
     mutex_lock(c->flaglock);
-    if (c->flags & CONNECTOR_FLAG_PDULOG)
+    if (c->flags & CONNECTOR_FLAGBIT_PDULOG)
         result |= LOGPDU_FILE;
-    bool wants_db = (c->flags2 & CONNECTOR_FLAG2_PDULOGDB) != 0;
+    bool wants_db = (c->flags2 & CONNECTOR_FLAGBIT_PDULOGDB) != 0;
     bool no_profile = wants_db && globalprofile == nullptr;
     if (no_profile)
-        c->flags2 &= ~CONNECTOR_FLAG2_PDULOGDB;
+        c->flags2 &= ~CONNECTOR_FLAGBIT_PDULOGDB;
     mutex_unlock(c->flaglock);
     if (connector_get_loglevels(c, nullptr) > LOG_INFO)
         result |= LOGPDU_FILE;

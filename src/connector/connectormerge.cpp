@@ -193,7 +193,7 @@ void join_bodies(connector_t* c, const std::vector<QE*>& parts, QE* joined)
     convert_bodies(parts, &ucs2);
     int f[3];
     connector_get_all_flags(c, f);
-    if (b.last_text == CHARCODE_UCS2 && (f[1] & CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE) != 0) {
+    if (b.last_text == CHARCODE_UCS2 && (f[1] & CONNECTOR_FLAGBIT_DISABLE_UCS2_DOWNGRADE) != 0) {
         set_body(joined, CHARCODE_UCS2, vbuf_notnull(&ucs2), vbuf_length(&ucs2));
         vbuf_freeptr(&ucs2);
         return;
@@ -289,7 +289,7 @@ int connector_shouldmerge(connectorchild_t* cc, QE* qe)
 {
     int f[3];
     connector_get_all_flags(cc->connector, f);
-    if ((f[1] & CONNECTOR_FLAG2_MERGE) == 0)
+    if ((f[1] & CONNECTOR_FLAGBIT_MERGE) == 0)
         return 0;
     if (qe->udh == nullptr) {
         xlog(LOG_DEBUG2, "%s: %s qe %s has no udh, leaving\n", __func__, cc->nameno, label(qe));

@@ -38,8 +38,6 @@
 
 ZEK_BEGIN_DECLS
 
-/* The connector flag of MERGE. */
-#define CONNECTOR_FLAG2_MERGE 0x100
 /* MERGE_EXPIRES when unset, seconds. */
 #define MERGE_EXPIRES_DEFAULT 10
 

@@ -46,7 +46,7 @@ std::vector<connector_t*> all_connectors()
     return list;
 }
 
-bool removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0; }
+bool removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0; }
 
 bool has_proxy_config(const connector_t* c) { return c->proxies != nullptr; }
 
@@ -188,7 +188,7 @@ void closeall0(connectorchild_t* cc, const gentleclose_t& req)
         CCLOG(cc, LOG_DEBUG2, "not closing outgoing proxy with proxy state %d\n", cc_getproxystate(cc));
         return;
     }
-    connector_clearflags(cc->connector, 0, CONNECTOR_FLAG_STATIC);
+    connector_clearflags(cc->connector, 0, CONNECTOR_FLAGBIT_STATIC);
     if (!is_outgoing(cc))
         return;
     if (cc->csm != nullptr)
@@ -617,22 +617,22 @@ int connector_force_close(connector_t* connector, int mode, int instance, const 
     int rc = 0;
     switch (mode) {
     case 0:
-        connector_clearflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_clearflags(connector, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
         connector_wakeup(connector, CSM_EVENT_OK_TO_CONNECT);
         break;
     case 1:
-        connector_setflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_setflags(connector, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
         connector_reroute_queue(connector, 0);
         connector_wakeup(connector, CSM_EVENT_UNBIND);
         break;
     case 2: {
         /* A bounce reopens nothing: a connector force-closed before it
          * stays so. */
-        bool was_closed = (connector_getflags(connector, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
-        connector_setflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        bool was_closed = (connector_getflags(connector, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0;
+        connector_setflags(connector, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
         rc = bounce(connector, instance, user) ? 0 : 5;
         if (!was_closed)
-            connector_clearflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+            connector_clearflags(connector, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
         break;
     }
     default:
@@ -652,12 +652,12 @@ void connector_hold(connectorchild_t* cc, connector_t* connector, int hold)
     bool released = false;
     {
         mutex_guard guard(connector->flaglock);
-        bool held = (connector->flags & CONNECTOR_FLAG_HOLD) != 0;
+        bool held = (connector->flags & CONNECTOR_FLAGBIT_HOLD) != 0;
         if (hold != 0 && !held) {
-            connector->flags |= CONNECTOR_FLAG_HOLD;
+            connector->flags |= CONNECTOR_FLAGBIT_HOLD;
             xlog(LOG_DEBUG2, "%s: %s now on hold: %s\n", __func__, who, connector->name);
         } else if (hold == 0 && held) {
-            connector->flags &= ~CONNECTOR_FLAG_HOLD;
+            connector->flags &= ~CONNECTOR_FLAGBIT_HOLD;
             xlog(LOG_DEBUG2, "%s: %s no longer on hold: %s\n", __func__, who, connector->name);
             released = true;
         }

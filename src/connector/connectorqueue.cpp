@@ -55,7 +55,7 @@ bool removed(connector_t* c)
 {
     int f[3];
     read_flags(c, f);
-    return (f[1] & CONNECTOR_FLAG2_REMOVED) != 0;
+    return (f[1] & CONNECTOR_FLAGBIT_REMOVED) != 0;
 }
 
 /* Every connector not removed, in registry order. The walk runs outside
@@ -341,7 +341,7 @@ void routelog_add(QE* qe, int status, connector_t* target)
     if (target != nullptr)
         read_flags(target, f);
     ch->routelog_add(qe, status, target != nullptr ? target->name : nullptr,
-                     (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0, (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+                     (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0, (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
 }
 
 /* A refused insertion leaves no trace of a queued message: its report
@@ -354,8 +354,8 @@ void undo_accept(QE* qe, connector_t* target, bool made_dlr, bool logged)
     if (logged && ch->routelog_update != nullptr) {
         int f[3];
         read_flags(target, f);
-        ch->routelog_update(qe, XLP_STATUS_FAILED, target->name, (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-                            (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+        ch->routelog_update(qe, XLP_STATUS_FAILED, target->name, (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0,
+                            (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
     }
 }
 
@@ -368,7 +368,7 @@ bool wants_kwstore(connectorchild_t* cc, connector_t* target, const QE* qe)
     if (cc->connector != nullptr)
         read_flags(cc->connector, in);
     read_flags(target, out);
-    return (in[1] & CONNECTOR_FLAG2_SAVE_SMSCIDS_IN) != 0 || (out[1] & CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT) != 0;
+    return (in[1] & CONNECTOR_FLAGBIT_SAVE_SMSCIDS_IN) != 0 || (out[1] & CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT) != 0;
 }
 
 }  // namespace
@@ -476,11 +476,11 @@ void connector_submit_copy(connectorchild_t* cc, QE* qe)
 
 int connectorchild_can_send(connectorchild_t* cc, const int* connector_flags)
 {
-    if ((connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0) {
+    if ((connector_flags[1] & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0) {
         xlog(LOG_DEBUG2, "%s: %s FORCED_CLOSE is set, not sending anything\n", __func__, cc->nameno);
         return 0;
     }
-    if ((connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0) {
+    if ((connector_flags[0] & CONNECTOR_FLAGBIT_HOLD) != 0) {
         xlog(LOG_DEBUG2, "%s: %s HOLD is set, not sending anything\n", __func__, cc->nameno);
         return 0;
     }
@@ -596,7 +596,7 @@ connector_t* usable_preferred(QE* qe)
             continue;
         int f[3];
         read_flags(c, f);
-        if ((f[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0 || (f[0] & CONNECTOR_FLAG_HOLD) != 0)
+        if ((f[1] & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0 || (f[0] & CONNECTOR_FLAGBIT_HOLD) != 0)
             continue;
         int state = connector_getstate(c);
         if (state == ZEKTHREADSTATE_CONNECTED || state == ZEKTHREADSTATE_IDLE || state == ZEKTHREADSTATE_BOUND)
@@ -636,7 +636,7 @@ QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct t
                 return part;
         }
         QE* qe = nullptr;
-        if ((connector_flags[0] & CONNECTOR_FLAG_MX) != 0 && hooks.getmailqe != nullptr) {
+        if ((connector_flags[0] & CONNECTOR_FLAGBIT_MX) != 0 && hooks.getmailqe != nullptr) {
             qe_match_t match;
             qe_match_init(&match, cc, flags, now);
             match.next = next;
@@ -660,11 +660,11 @@ QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct t
 QE* getnextqe(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now, const int* connector_flags,
               struct timeval* next, domaininfo_t** domain)
 {
-    if ((connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0 && (flags & QE_MATCH_IGNOREHOLD) == 0) {
+    if ((connector_flags[0] & CONNECTOR_FLAGBIT_HOLD) != 0 && (flags & QE_MATCH_IGNOREHOLD) == 0) {
         xlog(LOG_DEBUG2, "%s: %s connector on hold, returning NULL\n", __func__, cc->nameno);
         return nullptr;
     }
-    if ((connector_flags[0] & CONNECTOR_FLAG_USEDELTIME) != 0)
+    if ((connector_flags[0] & CONNECTOR_FLAGBIT_USEDELTIME) != 0)
         flags |= QE_MATCH_DELTIME;
     for (;;) {
         QE* qe = next_candidate(cc, list, flags, now, connector_flags, next, domain);
@@ -797,7 +797,7 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
             close_queue_time(cc, qe);
     } else {
         if (hooks.windowsize_init != nullptr)
-            hooks.windowsize_init(cc, (connector_flags[1] & CONNECTOR_FLAG2_WINDOWSIZE_AUTO) != 0);
+            hooks.windowsize_init(cc, (connector_flags[1] & CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO) != 0);
         if ((flags & QE_MATCH_WAIT) != 0)
             zekcond_wait(cc->cond, connector_waittime(now, next));
     }
@@ -1012,8 +1012,12 @@ int connectorchild_queuesize(connectorchild_t* cc)
 int connectors_totalqueuesize(time_t now)
 {
     int total = 0;
-    for (connector_t* c : live_connectors())
+    for (connector_t* c : live_connectors()) {
         total += connector_queuesize(c, now, 1);
+        /* Entries waiting for the routing worker are held as well. */
+        if (c->unrouted != nullptr)
+            total += list_size(c->unrouted);
+    }
     return total;
 }
 

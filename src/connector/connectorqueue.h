@@ -48,15 +48,6 @@ ZEK_BEGIN_DECLS
 /* The key of the shared queue. */
 #define QUEUE_SHARED_KEY " "
 
-/* Connector flag bits the queues read (set by the connector's creation). */
-#define CONNECTOR_FLAG_MX 0x1
-#define CONNECTOR_FLAG_USEDELTIME 0x8000
-#define CONNECTOR_FLAG2_SAVE_SMSCIDS_IN 0x800
-#define CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT 0x100000
-#define CONNECTOR_FLAG2_WINDOWSIZE_AUTO 0x8000000
-#define CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION 0x10
-#define CONNECTOR_FLAG3_ENABLE_MESSAGEBODY 0x4000
-
 /* The user flag of a receive-only user (MODE "RX"): its sessions are
  * given entries only on the peer's request (CC_FLAG_ONE, CC_FLAG_ALL). */
 #define ACCESSUSER_FLAG_RXONLY 0x40

@@ -12,6 +12,7 @@
 #include "base/qstats.h"
 #include "base/str.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
@@ -25,10 +26,6 @@
 #include "model/mapping.h"
 #include "model/qeutil.h"
 #include "store/qedb.h"
-
-#define CCLOG(cc, level, fmt, ...)                                                                               \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 namespace {
 
@@ -97,6 +94,9 @@ void connector_message_fields(message_t* m, accept_fields_t* f)
     f->vp = m->vp;
     f->dlr = m->dlr != 0 ? m->dlr : -1;
     f->options = &m->oh;
+    /* A neutral message is slowed to its speed before its credit is
+     * looked at. */
+    f->throttle_first = 1;
 }
 
 namespace {
@@ -403,7 +403,7 @@ int unpack_body(connectorthread_t* ct, QE* qe, message_t* m)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     const connectorqueue_hooks_t* qh = connectorqueue_get_hooks();
-    if ((ct->connector_flags[1] & CONNECTOR_FLAG2_SPLIT) != 0 && m->messagetype != XLP_MSGTYPE_MMS &&
+    if ((ct->connector_flags[1] & CONNECTOR_FLAGBIT_SPLIT) != 0 && m->messagetype != XLP_MSGTYPE_MMS &&
         qh->split != nullptr) {
         m->pdus = pbuf_create(4, 0, qh->qepdu_free);
         if (int rc = qh->split(cc, m->pdus, qe, nullptr); rc != 0) {
@@ -420,7 +420,7 @@ int unpack_body(connectorthread_t* ct, QE* qe, message_t* m)
     m->dlr = connector_dlrvalue(cc, qe, &m->sourceaddr, &m->destaddr);
     if (qe->udh != nullptr)
         udh_generate(qe->udh, &m->udh);
-    if (m->len == 0 && (ct->connector_flags[0] & CONNECTOR_FLAG_REJECT_EMPTY) != 0) {
+    if (m->len == 0 && (ct->connector_flags[0] & CONNECTOR_FLAGBIT_REJECT_EMPTY) != 0) {
         CCLOG(cc, LOG_WARNING, "rejecting empty message %s on the way out\n", qe_id_s(qe));
         return RECEIVE_REFUSED_EMPTY;
     }
@@ -445,7 +445,7 @@ void unpack_fields(connectorthread_t* ct, QE* qe, message_t* m)
     m->dcs = qe_calculate_dcs(ct, qe, m->charcode);
     int msgclass = qe_option_getint(qe, QE_KEY_MSGCLASS, INT_MIN);
     m->msgclass = msgclass == INT_MIN ? -1 : (msgclass & 3);
-    if ((ct->connector_flags[0] & CONNECTOR_FLAG_USEDELTIME) == 0)
+    if ((ct->connector_flags[0] & CONNECTOR_FLAGBIT_USEDELTIME) == 0)
         m->deltime = qe_option_gettime(qe, QE_KEY_DELTIME, 0);
     m->protocolid = connector_getprotocolid(c, qe, 0);
     int keylen = 0;
@@ -453,14 +453,14 @@ void unpack_fields(connectorthread_t* ct, QE* qe, message_t* m)
         vbuf_append2(&m->keyword, keyword, keylen);
         zek_free(keyword);
     }
-    if ((ct->connector_flags[0] & CONNECTOR_FLAG_UDHVIAOPTIONAL) != 0) {
+    if ((ct->connector_flags[0] & CONNECTOR_FLAGBIT_UDHVIAOPTIONAL) != 0) {
         m->sourceport = qe_option_getint(qe, QE_KEY_SOURCEPORT, -1);
         m->destport = qe_option_getint(qe, QE_KEY_DESTPORT, -1);
         m->concatsmsref = qe_option_getint(qe, QE_KEY_CONCATSMSREF, -1);
         m->concatsmsseq = qe_option_getint(qe, QE_KEY_CONCATSMSSEQ, -1);
         m->concatsmsmax = qe_option_getint(qe, QE_KEY_CONCATSMSMAX, -1);
     }
-    OptionCopy copy{&m->oh, (ct->connector_flags[1] & CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT) != 0};
+    OptionCopy copy{&m->oh, (ct->connector_flags[1] & CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT) != 0};
     qe_foreach_option(qe, copy_option_out, &copy);
     m->qe = qe;
 }
@@ -498,7 +498,7 @@ int connectors_totalqueuesizeexceeded(connector_t* connector, connectorthread_t*
     if (hard <= 0 && soft <= 0)
         return 0;
     int flags = ct != nullptr ? ct->connector_flags[0] : (connector != nullptr ? connector_getflags(connector, 0) : 0);
-    if ((flags & CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE) != 0)
+    if ((flags & CONNECTOR_FLAGBIT_IGNOREMAXTOTALQUEUESIZE) != 0)
         return 0;
     int total = connectors_totalqueuesize_cached(now);
     const char* name = connector != nullptr ? connector->name : "";

@@ -31,15 +31,6 @@
 
 ZEK_BEGIN_DECLS
 
-/* Connector flag bits the receive path reads. */
-#define CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE 0x2
-#define CONNECTOR_FLAG_UDHVIAOPTIONAL 0x8
-#define CONNECTOR_FLAG_ALLOWROUTE 0x800000
-#define CONNECTOR_FLAG_REJECT_EMPTY 0x8000000
-#define CONNECTOR_FLAG2_BEFORE_ROUTE 0x80
-#define CONNECTOR_FLAG2_SPLIT 0x200
-#define CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT 0x1000000
-
 /* Why a received message is refused: the codes the road and the building
  * of entries give and the drivers map to their protocols' errors. */
 typedef enum receive_refusal_t {
@@ -77,7 +68,8 @@ udh_t* connector_createudh(connector_t* connector);
  * (may be NULL) is cleared. */
 QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result);
 /* The fields of a protocol-neutral message as the front half of receiving
- * reads them; a message with a data coding learns its charcode here. */
+ * reads them; a message with a data coding learns its charcode here. Its
+ * receive speed is kept before its credit is checked. */
 void connector_message_fields(message_t* m, accept_fields_t* f);
 /* Keyword parsing of PARSEMESSAGE; rewrites the entry. */
 void connector_parse_message(connectorchild_t* cc, QE* qe);

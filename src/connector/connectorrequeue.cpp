@@ -99,7 +99,7 @@ connector_t* retry_target(connectorchild_t* cc, QE* qe)
                  target->failover);
         }
     }
-    if (has_flag2(target, CONNECTOR_FLAG2_REROUTE_ON_FAIL) && qhooks().route != nullptr) {
+    if (has_flag2(target, CONNECTOR_FLAGBIT_REROUTE_ON_FAIL) && qhooks().route != nullptr) {
         int error = 0;
         connector_t* routed = qhooks().route(cc, qe, 0, &error);
         if (routed != nullptr)
@@ -115,8 +115,8 @@ void routelog_queued(QE* qe, connector_t* target)
         return;
     int f[3];
     connector_get_all_flags(target, f);
-    update(qe, XLP_STATUS_QUEUED, target->name, (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-           (f[2] & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+    update(qe, XLP_STATUS_QUEUED, target->name, (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0,
+           (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
 }
 
 void retry_parts(connectorchild_t* cc, QE* joined)
@@ -337,7 +337,7 @@ int take_expired(void* item, void* arg)
     return 0;
 }
 
-bool removed(connector_t* c) { return has_flag2(c, CONNECTOR_FLAG2_REMOVED); }
+bool removed(connector_t* c) { return has_flag2(c, CONNECTOR_FLAGBIT_REMOVED); }
 
 std::vector<connector_t*> all_connectors()
 {
@@ -433,7 +433,7 @@ connector_t* connector_failover_target(connector_t* connector)
     if (connector == nullptr)
         return nullptr;
     connector_t* target = nullptr;
-    if (has_flag2(connector, CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF)) {
+    if (has_flag2(connector, CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF)) {
         target = connector;
     } else if (connector->failover_all != nullptr) {
         target = connector_getbyname(connector->failover_all);

@@ -31,10 +31,6 @@
 
 ZEK_BEGIN_DECLS
 
-/* Connector flag bits read here (set by the connector's creation). */
-#define CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF 0x10000
-#define CONNECTOR_FLAG2_REROUTE_ON_FAIL 0x10000000
-
 /* RETRYTIME when the connector has none, seconds. */
 #define CONNECTOR_DEFAULT_RETRYTIME 30
 /* A connector's queue is moved at most once in this many seconds plus

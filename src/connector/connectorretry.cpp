@@ -12,7 +12,7 @@
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorqueue.h"
-#include "connector/instancelog.h"
+#include "connector/cclog.h"
 #include "connector/retryscheme.h"
 #include "model/qeutil.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 const connector_hooks_t* hooks() { return connector_get_hooks(); }
 
-bool is_mx(connector_t* c) { return (connector_getflags(c, 0) & CONNECTOR_FLAG_MX) != 0; }
+bool is_mx(connector_t* c) { return (connector_getflags(c, 0) & CONNECTOR_FLAGBIT_MX) != 0; }
 
 int retryflags_of(connectorchild_t* cc)
 {
@@ -176,7 +176,7 @@ void terminate_parts(connectorchild_t* cc, QE* qe, connector_event_t event, int 
     int acked = nparts;
     int refused = 0;
     connector_t* c = cc != nullptr ? cc->connector : nullptr;
-    if (c != nullptr && (connector_getflags(c, 2) & CONNECTOR_FLAG3_CHARGE_SENT_PDUS)) {
+    if (c != nullptr && (connector_getflags(c, 2) & CONNECTOR_FLAGBIT_CHARGE_SENT_PDUS)) {
         acked = qe->npdusacked;
         refused = qe->npdusnaked;
     } else if (error != 0) {
@@ -426,8 +426,8 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
     if (c != nullptr) {
         if (auto slot = hooks()->routelog_update) {
             int f3 = connector_getflags(c, 2);
-            slot(qe, status, c->name, (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-                 (f3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+            slot(qe, status, c->name, (f3 & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0,
+                 (f3 & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
         }
     }
     int due = c != nullptr && !silent && connector_generate_dlr(c, qe, status) ? 1 : 0;

@@ -41,9 +41,6 @@ ZEK_BEGIN_DECLS
 #define AFTERSEND_FLAG_NOCONNFAIL 0x2000000 /* a failure that must not count as a failed connection */
 #define AFTERSEND_FLAG_SILENT 0x4000000    /* no connector log, no report, no extra charge */
 
-/* connector_t.flags3: CHARGE_SENT_PDUS. */
-#define CONNECTOR_FLAG3_CHARGE_SENT_PDUS 0x1
-
 /* Takes the instance's current entry when qe is NULL or it (through the
  * connector_clearcurrent slot when installed); with NULL the entry taken
  * goes back to its queue, with qe the caller keeps it. */

@@ -115,8 +115,8 @@ void count_nack(connectorchild_t* cc, QE* qe, qepdu_t* pdu, int status, const ch
     auto update = connector_get_hooks()->routelog_update;
     if (update != nullptr) {
         int flags3 = connector_getflags(c, 2);
-        update(qe, XLP_STATUS_FAILED, c->name, (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEBODY) != 0,
-               (flags3 & CONNECTOR_FLAG3_ENABLE_MESSAGEOPTION) != 0);
+        update(qe, XLP_STATUS_FAILED, c->name, (flags3 & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0,
+               (flags3 & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
     }
 }
 
@@ -127,7 +127,7 @@ void record_smscid(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smsci
     connector_t* c = cc->connector;
     int flags2 = connector_getflags(c, 1);
     const char* key = smscid;
-    if (key == nullptr && !(flags2 & CONNECTOR_FLAG2_DLR_SUPPORT))
+    if (key == nullptr && !(flags2 & CONNECTOR_FLAGBIT_DLR_SUPPORT))
         key = qe_id_s(qe);
     if (key == nullptr)
         return;
@@ -136,7 +136,7 @@ void record_smscid(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smsci
     if (pdu->dlr > 0 && hooks->dlr_update != nullptr)
         hooks->dlr_update(cc, qe, key);
     bool normal = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_NORMAL;
-    if ((flags2 & CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT) && normal && hooks->kwstore_add_sent != nullptr)
+    if ((flags2 & CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT) && normal && hooks->kwstore_add_sent != nullptr)
         hooks->kwstore_add_sent(cc, qe, &pdu->sourceaddr, &pdu->destaddr, key);
 }
 
@@ -421,7 +421,7 @@ xlp_status_t connector_xlp_status_after_send(connectorthread_t* ct, int flags)
     if (!(flags & AFTERSEND_FLAG_OK))
         return XLP_STATUS_FAILED;
     connector_t* c = ct->cc->connector;
-    return (connector_getflags(c, 1) & CONNECTOR_FLAG2_DLR_SUPPORT) ? XLP_STATUS_RELAYED : XLP_STATUS_DELIVERED;
+    return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_DLR_SUPPORT) ? XLP_STATUS_RELAYED : XLP_STATUS_DELIVERED;
 }
 
 void connector_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
@@ -451,7 +451,7 @@ void connector_after_send(connectorthread_t* ct, QE* qe, unsigned long operation
     }
     const char* key = message_key(qe);
     auto dlr_update = connector_get_hooks()->dlr_update;
-    if ((connector_getflags(c, 0) & CONNECTOR_FLAG_NODLR) && dlr_update != nullptr)
+    if ((connector_getflags(c, 0) & CONNECTOR_FLAGBIT_NODLR) && dlr_update != nullptr)
         dlr_update(cc, qe, key);
     end_entry(cc, qe, CONNECTOR_EVENT_SEND, flags, after, status, errtext);
 }
@@ -480,7 +480,7 @@ void connector_foreach_instance(void (*func)(connectorchild_t* cc, void* arg), v
     connector_foreach(
         [](connector_t* c, void* data) {
             auto* w = static_cast<Walk*>(data);
-            if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) || c->children == nullptr)
+            if ((connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) || c->children == nullptr)
                 return;
             mutex_guard guard(c->childlock);
             for (int i = 0; i < pbuf_size(c->children); i++) {

@@ -52,9 +52,6 @@ ZEK_BEGIN_DECLS
  * wrote: the entry is not at fault and goes back for a later try. */
 #define SEND_CONNECTION_LOST (-2)
 
-/* connector_t.flags3: charge every PDU sent. */
-#define CONNECTOR_FLAG3_CHARGE_SENT_PDUS 0x1
-
 /* Hands qe to the driver PDU by PDU. 0 when every PDU went; else the
  * error, with *event naming the connector-log event (12 PLUGIN for a
  * plug-in refusal, 7 REJECT for a refused split) and errtext (may be

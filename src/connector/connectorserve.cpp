@@ -8,7 +8,7 @@
 #include "base/qstats.h"
 #include "base/timeutil.h"
 #include "connector/connectorqueue.h"
-#include "connector/instancelog.h"
+#include "connector/cclog.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorsend.h"
 #include "connector/connectoraddress.h"
@@ -92,7 +92,7 @@ bool may_send(connectorthread_t* ct)
     if (ct->cc_flags & CC_FLAG_BOUNCE) {
         CCLOG(cc, LOG_DEBUG2, "Shouldn't send anything, instance is bouncing.\n");
         allowed = false;
-    } else if (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) {
+    } else if (ct->connector_flags[1] & CONNECTOR_FLAGBIT_FORCED_CLOSE) {
         CCLOG(cc, LOG_DEBUG2, "Shouldn't send anything, instance is forced closed.\n");
         allowed = false;
     } else if (ZEK_RELAXED_LOAD(cc->unbindreceived) != 0) {
@@ -119,7 +119,7 @@ bool may_send(connectorthread_t* ct)
     if (ct->proxy_state < PROXY_CONNECTED) {
         bool outgoing_rx = c->type == CONNECTOR_TYPE_OUTGOING && ct->bindtype == BINDTYPE_RX;
         bool incoming_tx = c->type == CONNECTOR_TYPE_INCOMING && ct->bindtype == BINDTYPE_TX;
-        bool hold = (ct->connector_flags[0] & CONNECTOR_FLAG_HOLD) != 0;
+        bool hold = (ct->connector_flags[0] & CONNECTOR_FLAGBIT_HOLD) != 0;
         if (outgoing_rx || incoming_tx || hold)
             allowed = false;
         CCLOG(cc, LOG_DEBUG2, "return %d at %d bindtype %d hold %d\n", allowed ? 1 : 0, __LINE__, ct->bindtype,
@@ -548,7 +548,7 @@ int connector_early_exit(connectorchild_t* cc, int isidle)
     if (cc == nullptr || cc->connector == nullptr)
         return 1;
     connector_t* c = cc->connector;
-    if ((cc_getflags(cc) & CC_FLAG_TERMINATE) || (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED)) {
+    if ((cc_getflags(cc) & CC_FLAG_TERMINATE) || (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED)) {
         CCLOG(cc, LOG_DEBUG, "terminating\n");
         return 1;
     }
@@ -600,7 +600,7 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
     if (cc == nullptr || cc->connector == nullptr || qe == nullptr || qes == nullptr)
         return 11;
     const connector_hooks_t* h = hooks();
-    bool presplit = (connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_PRE_SPLIT) != 0;
+    bool presplit = (connector_getflags(cc->connector, 1) & CONNECTOR_FLAGBIT_PRE_SPLIT) != 0;
     if (!presplit || h->split == nullptr || h->qepdu_to_part == nullptr) {
         pbuf_append(qes, qe);
         return 0;

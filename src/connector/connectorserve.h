@@ -91,9 +91,6 @@ void ct_checkrefresh(connectorthread_t* ct, int isreader);
 int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t* destaddr, pbuf_t* qes,
                         connector_event_t* event);
 
-/* connector_t.flags2: PRE_SPLIT. */
-#define CONNECTOR_FLAG2_PRE_SPLIT 0x2000
-
 ZEK_END_DECLS
 
 #endif

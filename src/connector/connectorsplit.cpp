@@ -270,7 +270,7 @@ int connector_disabled_downgrade(connector_t* connector, int charcode, const udh
         return 0;
     if (udh != nullptr && udh->concatmax > 1)
         return 0;
-    return (connector_getflags(connector, 1) & CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE) != 0;
+    return (connector_getflags(connector, 1) & CONNECTOR_FLAGBIT_DISABLE_UCS2_DOWNGRADE) != 0;
 }
 
 int connector_disabled_upgrade(connector_t* connector, int charcode, uint32_t allowed)
@@ -279,7 +279,7 @@ int connector_disabled_upgrade(connector_t* connector, int charcode, uint32_t al
         return 0;
     if ((allowed & SPLIT_SMALL_SET_BITS) == 0)
         return 0;
-    return (connector_getflags(connector, 2) & CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE) == 0;
+    return (connector_getflags(connector, 2) & CONNECTOR_FLAGBIT_ENABLE_UCS2_UPGRADE) == 0;
 }
 
 int cc_get_message_body_to_send(connectorchild_t* cc, QE* qe, int msgtype, vbuf_t* body, int* charcode, int* flags)

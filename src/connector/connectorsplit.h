@@ -44,9 +44,6 @@ ZEK_BEGIN_DECLS
 /* The bits of the smaller character sets an upgrade ban looks for. */
 #define SPLIT_SMALL_SET_BITS 0x1A7
 
-/* connector_t.flags3: a GSM-7 or Latin-1 body may go out as Unicode. */
-#define CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE 0x8000
-
 /* The ports a WAP push without its own goes from and to. */
 #define SPLIT_WAPPUSH_SOURCEPORT 9200
 #define SPLIT_WAPPUSH_DESTPORT 2948

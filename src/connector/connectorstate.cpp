@@ -50,14 +50,14 @@ void connectorstate_shutdown(void)
 
 void connectorstate_from_connector(connectorstate_t* state, connector_t* connector)
 {
-    bool forced = (connector_getflags(connector, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
+    bool forced = (connector_getflags(connector, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0;
     state->flags = forced ? CONNECTORSTATE_FORCED_CLOSE : 0;
 }
 
 void connectorstate_modify_connector(connector_t* connector, const connectorstate_t* state)
 {
     if ((state->flags & CONNECTORSTATE_FORCED_CLOSE) != 0)
-        connector_setflags(connector, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+        connector_setflags(connector, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
 }
 
 int connectorstate_save(connector_t* connector)

@@ -59,7 +59,7 @@ void apply_substitutions(sublist_t* list, vbuf_t* out)
  * connector that must not downgrade it. */
 int restrict_unicode(connector_t* c, int original, int allowed, int flags2)
 {
-    if ((original != CHARCODE_UCS2 && original != CHARCODE_UTF8) || !(flags2 & CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE))
+    if ((original != CHARCODE_UCS2 && original != CHARCODE_UTF8) || !(flags2 & CONNECTOR_FLAGBIT_DISABLE_UCS2_DOWNGRADE))
         return allowed;
     allowed &= kUnicodeOnly;
     if (original == CHARCODE_UCS2 && (allowed & RECODE_UTF16))
@@ -141,13 +141,13 @@ int connector_formatmessage2(connector_t* c, QE* qe, int source, int target, int
     xlog_cb(connector_logcheck, c, c->rotate_params, LOG_DEBUG,
             "%s: %s source charcode %d, entry charcode %d, target %d, CHARCODE_CONVERT %d\n", __func__, c->name,
             source, qe_option_getint(qe, QE_KEY_CHARCODE, 0), target,
-            (flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT) ? 1 : 0);
+            (flags2 & CONNECTOR_FLAGBIT_CHARCODE_CONVERT) ? 1 : 0);
     int original = qe_option_getint(qe, QE_KEY_ORIGINAL_CHARCODE, source);
     allowed = restrict_unicode(c, original, allowed, flags2);
     int charcode = build_body(c, source, target, allowed, direction, text, len, out);
     bool unicode = source == CHARCODE_UCS2 || source == CHARCODE_UTF8;
-    if ((unicode && (flags & CONNECTOR_FLAG_NOUCS2MAPPING)) ||
-        (source == CHARCODE_8BIT && (flags & CONNECTOR_FLAG_NOBINARYMAPPING)))
+    if ((unicode && (flags & CONNECTOR_FLAGBIT_NOUCS2MAPPING)) ||
+        (source == CHARCODE_8BIT && (flags & CONNECTOR_FLAGBIT_NOBINARYMAPPING)))
         return charcode;
     if (direction == RECODE_OUT)
         append_quoted_reply(c, qe, charcode, out);

@@ -31,9 +31,6 @@ connectorthreads_tunables_t connectorthreads_tunables = {1000, 10, 1000, 1000, 1
     xlog_cb(connector_logcheck, (c), (c)->rotate_params, (level), "%s: %s " fmt, __func__,                   \
             (c)->name != nullptr ? (c)->name : "", ##__VA_ARGS__)
 
-/* A plug-in of the connector hooks routing: a routing thread per
- * instance (flags2). */
-#define CONNECTOR_FLAG2_ROUTING_THREAD 0x80
 /* Plug-in function before_route; message types routed as reports. */
 #define PLUGIN_BEFORE_ROUTE 6
 #define ROUTE_MSGTYPE_REPORT 5
@@ -50,7 +47,7 @@ void pass_startlock()
     mutex_unlock(startlock);
 }
 
-bool removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAG2_REMOVED) != 0; }
+bool removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0; }
 
 bool terminating(connectorchild_t* cc) { return (cc_getflags(cc) & CC_FLAG_TERMINATE) != 0 || removed(cc->connector); }
 
@@ -132,7 +129,7 @@ int run_routeworker(void* ptr, zekthread_t*)
  * machine (no self-pipe) the instance runs the plain loops. */
 void attach_csm(connector_t* c, connectorchild_t* cc)
 {
-    if ((connector_getflags(c, 2) & CONNECTOR_FLAG3_CSM) != 0 && cc->csm == nullptr)
+    if ((connector_getflags(c, 2) & CONNECTOR_FLAGBIT_CSM) != 0 && cc->csm == nullptr)
         cc->csm = csm_create(cc->cond);
 }
 
@@ -161,7 +158,7 @@ void set_handshake_timeout(connector_t* c)
 
 int start_routeworker(connectorchild_t* cc)
 {
-    if ((connector_getflags(cc->connector, 1) & CONNECTOR_FLAG2_ROUTING_THREAD) == 0)
+    if ((connector_getflags(cc->connector, 1) & CONNECTOR_FLAGBIT_BEFORE_ROUTE) == 0)
         return 0;
     if (zekthread_create(run_routeworker, cc) == 0)
         return 0;
@@ -428,7 +425,7 @@ int connector_check(connectorchild_t* cc)
     if (terminating(cc))
         return 0;
     connector_checkrefresh(cc, 0);
-    if ((connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0) {
+    if ((connector_getflags(c, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0) {
         CCLOG(cc, LOG_DEBUG2, "forced being closed, not listening\n");
         xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
         return 0;

@@ -173,7 +173,7 @@ void reset_window(cc_windowsize_t* w)
 
 bool is_adaptive(connector_t* c)
 {
-    return c != nullptr && (connector_getflags(c, 1) & CONNECTOR_FLAG2_WINDOWSIZE_AUTO) != 0;
+    return c != nullptr && (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO) != 0;
 }
 
 int is_same_qe(const void* item, const void* arg) { return item == arg; }

@@ -20,16 +20,13 @@
 #include "connector/connectorserve.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
-#include "connector/instancelog.h"
+#include "connector/cclog.h"
 #include "connector/notifier.h"
 #include "connector/proxytype.h"
 #include "model/xlp.h"
 
 csm_tunables_t csm_tunables = {5, 1000, 100, 1000};
 
-/* Connector flags the machine reads: a STATIC connector keeps its
- * persistent instances connected. */
-#define CSM_CONNECTOR_FLAG_STATIC 0x200
 /* Proxy flags: the partner closed. */
 #define CSM_PROXYFLAG_CLOSING 0x100
 
@@ -168,7 +165,7 @@ bool is_incoming(const connectorthread_t* ct) { return ct->cc->connector->type =
 
 bool force_closed(const connectorthread_t* ct)
 {
-    return (ct->connector_flags[1] & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
+    return (ct->connector_flags[1] & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0;
 }
 
 bool holding(const connectorthread_t* ct)
@@ -275,7 +272,7 @@ void idle_step(csm_t* csm, connectorthread_t* ct, Actions& a)
         csm->state = CSM_STATE_LISTENING;
         return;
     }
-    if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CSM_CONNECTOR_FLAG_STATIC) != 0) {
+    if (cc->instance < c->persistent_instances && (ct->connector_flags[0] & CONNECTOR_FLAGBIT_STATIC) != 0) {
         csm->state = CSM_STATE_CONNECTING;
         return;
     }

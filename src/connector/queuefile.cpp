@@ -344,7 +344,7 @@ void queues_flush(int flush)
                       &all);
     for (connector_t* c : all) {
         mutex_lock(c->flaglock);
-        bool removed = (c->flags2 & CONNECTOR_FLAG2_REMOVED) != 0;
+        bool removed = (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0;
         mutex_unlock(c->flaglock);
         if (removed)
             continue;

@@ -6,6 +6,7 @@
 #include "base/mutex.h"
 #include "base/qstats.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connectorchild.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
@@ -14,10 +15,6 @@
 #include "connector/connectorroute.h"
 #include "road/roadroute.h"
 #include "routing/dlr.h"
-
-#define CCLOG(cc, level, fmt, ...)                                                                               \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 namespace {
 
@@ -66,7 +63,7 @@ void drop_client_route(connectorchild_t* cc, QE* qe)
 {
     connector_t* c = cc->connector;
     if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING || msgtype_of(qe) == XLP_MSGTYPE_DLR ||
-        has_flag(c, 0, CONNECTOR_FLAG_ALLOWROUTE) || qe_option_get(qe, QE_KEY_ROUTE) == nullptr)
+        has_flag(c, 0, CONNECTOR_FLAGBIT_ALLOWROUTE) || qe_option_get(qe, QE_KEY_ROUTE) == nullptr)
         return;
     CCLOG(cc, LOG_DEBUG, "route `%s' of the client ignored: ALLOWROUTE is off\n", qe_option_get(qe, QE_KEY_ROUTE));
     qe_option_delete(qe, QE_KEY_ROUTE);

@@ -3,9 +3,12 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "connector/cclog.h"
 #include "connector/connectorgroup.h"
+#include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
@@ -13,10 +16,6 @@
 #include "routing/accesstype.h"
 #include "routing/routelisttype.h"
 #include "routing/routeselect.h"
-
-#define CCLOG(cc, level, fmt, ...)                                                                               \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 namespace {
 
@@ -193,6 +192,8 @@ connector_t* connector_get_routing_target(const char* name, QE* qe, int* err)
     connector_t* c = connector_getbyname(name);
     if (c != nullptr) {
         xlog(LOG_DEBUG2, "%s: found connector `%s'\n", __func__, name);
+        if (connector_maxqueuesize_reached(c, nullptr) != 0)
+            set_error(err, RECEIVE_REFUSED_FULL);
         return c;
     }
     connectorgroup_t* group = connectorgroup_get(name);
@@ -218,7 +219,7 @@ connector_t* xroute_for(connectorchild_t* cc, QE* qe, int allow_default, int* er
 /* A target being removed gives none; otherwise its redirect. */
 connector_t* usable(connectorchild_t* cc, connector_t* target, QE* qe)
 {
-    if (target == nullptr || (connector_getflags(target, 1) & CONNECTOR_FLAG2_REMOVED) != 0)
+    if (target == nullptr || (connector_getflags(target, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0)
         return nullptr;
     return connector_follow_redirect(cc, target, qe);
 }
@@ -266,7 +267,14 @@ int connector_doroute(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
     return connector_doroute2(cc, qe, flags, id);
 }
 
-int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
+namespace {
+
+/* An entry of a route connector's queue, or one a routing worker or the
+ * orphan queue hands back, was acknowledged long ago: a full target
+ * cannot refuse it any more, it is queued all the same (or orphaned). */
+bool already_taken(const connector_t* c) { return c != nullptr && c->protocol == PROTOCOL_ROUTE; }
+
+int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
 {
     connector_t* c = cc->connector;
     connectorchild_t* partner = hooks().proxy_route != nullptr ? hooks().proxy_route(cc, qe) : nullptr;
@@ -283,6 +291,10 @@ int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
         }
     } else {
         target = connector_xroute2(cc, qe, 1, &error);
+    }
+    if (error == RECEIVE_REFUSED_FULL && taken) {
+        CCLOG(cc, LOG_DEBUG, "queues full, entry `%s' was taken already and is queued all the same\n", qe_id_s(qe));
+        error = 0;
     }
     if (error != 0) {
         qe_free2(qe, 0);
@@ -301,11 +313,18 @@ int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
     return connector_routeto(cc, qe, flags, target, id);
 }
 
+}  // namespace
+
+int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
+{
+    return route_entry(cc, qe, flags, id, already_taken(cc->connector));
+}
+
 void connector_route_install(void)
 {
     connectorqueue_hooks_t queue = {};
     queue.route = connector_xroute3;
-    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return connector_doroute2(cc, qe, flags, nullptr); };
+    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return route_entry(cc, qe, flags, nullptr, true); };
     connectorqueue_install_hooks(&queue);
     connector_hooks_t connector = {};
     connector.connector_handle_received = connector_handle_received;

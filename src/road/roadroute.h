@@ -35,7 +35,9 @@ ZEK_BEGIN_DECLS
 int connector_doroute(connectorchild_t* cc, QE* qe, int flags, qeid_t* id);
 /* Chooses the target (proxy partner or connector_xroute2) and queues the
  * entry; a target that is the receiving ROUTE connector itself ends the
- * entry as REJECTED with 20. */
+ * entry as REJECTED with 20. A full target refuses a new entry with 17;
+ * entries a client was answered for already (a ROUTE connector's queue,
+ * the routing worker, the orphan queue) are queued all the same. */
 int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id);
 /* The target of the entry, or NULL (orphan) with *error (may be NULL)
  * set when the entry must be refused. allow_default: the connector's
@@ -53,7 +55,9 @@ connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default)
  * not removed, else the choice of the group of that name
  * (connectorgroup_get_next_target), else NULL. Clears the entry's
  * preferred-route list and GROUP first; *err (may be NULL) is set to 0,
- * or 17 when a group passed over a member with a full queue. */
+ * or 17 when a group passed over a member with a full queue or the named
+ * connector's queue reached MAXQUEUESIZE (that connector is returned all
+ * the same, for callers that must queue whatever the size). */
 connector_t* connector_get_routing_target(const char* name, QE* qe, int* err);
 
 /* Installs the routing of the queues (a queued entry routed again) in

@@ -40,7 +40,7 @@ bool is_part(const QE* qe) { return qe != nullptr && qe->udh != nullptr && qe->u
 bool has_cmr(const connector_t* connector)
 {
     return connector != nullptr &&
-           (connector_getflags(const_cast<connector_t*>(connector), 0) & CONNECTOR_FLAG_CMR) != 0;
+           (connector_getflags(const_cast<connector_t*>(connector), 0) & CONNECTOR_FLAGBIT_CMR) != 0;
 }
 
 bool same_dest(const CmrEntry& e, const char* destaddr)

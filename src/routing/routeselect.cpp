@@ -134,13 +134,13 @@ const char* slot_text(routeslot_t slot)
 /* Whether a candidate connector may take messages now. */
 bool usable(connector_t* connector)
 {
-    if ((connector_getflags(connector, 1) & (CONNECTOR_FLAG2_FORCED_CLOSE | CONNECTOR_FLAG2_REMOVED)) != 0)
+    if ((connector_getflags(connector, 1) & (CONNECTOR_FLAGBIT_FORCED_CLOSE | CONNECTOR_FLAGBIT_REMOVED)) != 0)
         return false;
     int state = connector_getstate(connector);
     return state != 3 && state != 4;
 }
 
-bool removed(connector_t* connector) { return (connector_getflags(connector, 1) & CONNECTOR_FLAG2_REMOVED) != 0; }
+bool removed(connector_t* connector) { return (connector_getflags(connector, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0; }
 
 void add_preferred(QE* qe, routetarget_t* target, int upto)
 {

@@ -112,11 +112,11 @@ TEST_F(ConnectorTest, ResetFlagsKeepsHoldForcedCloseAndCsm)
         int flags, flags2, flags3;
         int want, want2, want3;
     } cases[] = {
-        {"every bit set", -1, -1, -1, 0xC00 | CONNECTOR_FLAG_HOLD, 0x400000 | CONNECTOR_FLAG2_FORCED_CLOSE,
-         0x20 | CONNECTOR_FLAG3_CSM},
-        {"only the kept bits", CONNECTOR_FLAG_HOLD, CONNECTOR_FLAG2_FORCED_CLOSE, CONNECTOR_FLAG3_CSM,
-         0xC00 | CONNECTOR_FLAG_HOLD, 0x400000 | CONNECTOR_FLAG2_FORCED_CLOSE, 0x20 | CONNECTOR_FLAG3_CSM},
-        {"none kept", CONNECTOR_FLAG_PDULOG, CONNECTOR_FLAG2_REMOVED, CONNECTOR_FLAG3_LOG_NAMES, 0xC00, 0x400000,
+        {"every bit set", -1, -1, -1, 0xC00 | CONNECTOR_FLAGBIT_HOLD, 0x400000 | CONNECTOR_FLAGBIT_FORCED_CLOSE,
+         0x20 | CONNECTOR_FLAGBIT_CSM},
+        {"only the kept bits", CONNECTOR_FLAGBIT_HOLD, CONNECTOR_FLAGBIT_FORCED_CLOSE, CONNECTOR_FLAGBIT_CSM,
+         0xC00 | CONNECTOR_FLAGBIT_HOLD, 0x400000 | CONNECTOR_FLAGBIT_FORCED_CLOSE, 0x20 | CONNECTOR_FLAGBIT_CSM},
+        {"none kept", CONNECTOR_FLAGBIT_PDULOG, CONNECTOR_FLAGBIT_REMOVED, CONNECTOR_FLAGBIT_LOG_NAMES, 0xC00, 0x400000,
          0x20},
     };
     Connector c("flags");
@@ -160,11 +160,11 @@ TEST_F(ConnectorTest, RemovedConnectorIsFoundOnlyWhenGoneOnesAreAsked)
 {
     connector_t* c = connector_create("dropped");
     ASSERT_EQ(connector_add(c), 0);
-    c->flags2 |= CONNECTOR_FLAG2_REMOVED;
+    c->flags2 |= CONNECTOR_FLAGBIT_REMOVED;
     EXPECT_EQ(connector_getbyname("dropped"), nullptr);
     EXPECT_EQ(connector_getbyname2("dropped", 0), nullptr);
     EXPECT_EQ(connector_getbyname2("dropped", 1), c);
-    c->flags2 &= ~CONNECTOR_FLAG2_REMOVED;
+    c->flags2 &= ~CONNECTOR_FLAGBIT_REMOVED;
     EXPECT_EQ(connector_getbyname("dropped"), c);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/charset.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorreceive.h"
 #include "connector/receivetest.h"
 #include "model/xlp.h"
 
@@ -95,7 +96,7 @@ const RefusalCase kRefusals[] = {
      15, 106},
     {"an empty text on a REJECT_EMPTY connector",
      [](AcceptTest& t) {
-         connector_setflags(t.in, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+         connector_setflags(t.in, 0, CONNECTOR_FLAGBIT_REJECT_EMPTY);
          t.set_text("");
      },
      11, 107},
@@ -132,6 +133,72 @@ TEST_F(AcceptTest, EachRefusalAnswersByItsCauseAndLeavesNoEntry)
             EXPECT_EQ(nullptr, qe);
         }
     }
+}
+
+/* The order of the credit check and the receive speed is the driver's to
+ * choose; a session slowed first is slowed even when it has no credit. */
+struct OrderCase {
+    const char* label;
+    int throttle_first;
+    int credit;
+    const char* steps;
+};
+
+const OrderCase kOrders[] = {
+    {"credits first", 0, 0, "credit throttle "},
+    {"credits first, no credit: never slowed", 0, 16, "credit "},
+    {"speed first", 1, 0, "throttle credit "},
+    {"speed first, no credit: slowed all the same", 1, 16, "throttle credit "},
+};
+
+std::string& steps()
+{
+    static std::string s;
+    return s;
+}
+
+TEST_F(AcceptTest, TheDriverChoosesWhetherCreditsOrSpeedComeFirst)
+{
+    connector_hooks_t h = {};
+    h.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
+    h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
+        steps() += "credit ";
+        return access().credit;
+    };
+    connector_install_hooks(&h);
+    for (const OrderCase& c : kOrders) {
+        SCOPED_TRACE(c.label);
+        steps().clear();
+        access().credit = c.credit;
+        f.throttle_first = c.throttle_first;
+        QE* qe = nullptr;
+        EXPECT_EQ(c.credit, connector_accept(session->cc, &f, &qe));
+        EXPECT_EQ(c.steps, steps());
+        qe_free2(qe, 0);
+    }
+}
+
+/* A protocol-neutral message is slowed before its credit is checked, as
+ * the drivers that hand one over expect. */
+TEST_F(AcceptTest, ANeutralMessageIsSlowedBeforeItsCreditIsChecked)
+{
+    connector_hooks_t h = {};
+    h.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
+    h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
+        steps() += "credit ";
+        return 0;
+    };
+    connector_install_hooks(&h);
+    steps().clear();
+    message_t* m = message_create();
+    vbuf_append(&m->destaddr, "4670000001");
+    vbuf_append(&m->message, "hello");
+    int result = -1;
+    QE* qe = connector_message_to_qe(session->cc, m, nullptr, &result);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("throttle credit ", steps());
+    qe_free2(qe, 0);
+    message_free(m);
 }
 
 TEST_F(AcceptTest, PlugInsRunOnlyWhenAsked)

@@ -442,7 +442,7 @@ TEST_F(AddressTest, TypesOfNumber)
     for (const auto& k : cases) {
         {
             mutex_guard guard(c->flaglock);
-            c->flags = k.automatic ? CONNECTOR_FLAG_AUTOMATICTONNPI : 0;
+            c->flags = k.automatic ? CONNECTOR_FLAGBIT_AUTOMATICTONNPI : 0;
         }
         c->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].ton = static_cast<xlp_addrton_t>(k.forced_ton);
         c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].ton =

@@ -243,9 +243,9 @@ TEST_F(InstanceTest, StateSummaryOfAConnector)
         {"all in error", {ZEKTHREADSTATE_ERROR, ZEKTHREADSTATE_ERROR, ZEKTHREADSTATE_ERROR}, 0, 0, 3},
         {"idle and error", {ZEKTHREADSTATE_IDLE, ZEKTHREADSTATE_ERROR}, 0, 0, 4},
         {"all idle", {ZEKTHREADSTATE_IDLE, ZEKTHREADSTATE_IDLE}, 0, 0, 2},
-        {"force-closed and idle", {ZEKTHREADSTATE_IDLE, ZEKTHREADSTATE_IDLE}, 0, CONNECTOR_FLAG2_FORCED_CLOSE,
+        {"force-closed and idle", {ZEKTHREADSTATE_IDLE, ZEKTHREADSTATE_IDLE}, 0, CONNECTOR_FLAGBIT_FORCED_CLOSE,
          0x1004},
-        {"held with one connected", {ZEKTHREADSTATE_CONNECTED, ZEKTHREADSTATE_IDLE}, CONNECTOR_FLAG_HOLD, 0, 0x11},
+        {"held with one connected", {ZEKTHREADSTATE_CONNECTED, ZEKTHREADSTATE_IDLE}, CONNECTOR_FLAGBIT_HOLD, 0, 0x11},
         {"without instances", {}, 0, 0, 4},
     };
     for (const auto& tc : cases) {
@@ -400,7 +400,7 @@ TEST_F(InstanceTest, TerminationTests)
         EXPECT_EQ(connector_shouldterminate(cc), 1) << bit;
         cc_clearflags(cc, bit);
     }
-    connector_setflags(c, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(c, 1, CONNECTOR_FLAGBIT_REMOVED);
     EXPECT_EQ(connector_shouldterminate(cc), 1);
     ct_update(ct);
     EXPECT_EQ(ct_is_terminating(ct), 1);
@@ -494,7 +494,7 @@ TEST_F(InstanceTest, RedirectsFollowNameThenTableThenTarget)
     target->redirect = xstrdup("elsewhere");
     EXPECT_EQ(connector_follow_redirect(cc, target, qe), elsewhere);
 
-    connector_setflags(elsewhere, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(elsewhere, 1, CONNECTOR_FLAGBIT_REMOVED);
     static char table;
     target->redirect_routelist = reinterpret_cast<routelist_t*>(&table);
     EXPECT_EQ(connector_follow_redirect(cc, target, qe), target) << "the table chose nothing";
@@ -509,7 +509,7 @@ TEST_F(InstanceTest, StartUpWalksSkipRemovedUsersAndMayLookUp)
     connector_t* gone = connector_create("gone");
     connector_add(kept);
     connector_add(gone);
-    connector_setflags(gone, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(gone, 1, CONNECTOR_FLAGBIT_REMOVED);
     EXPECT_EQ(connector_verifyall(), 0);
     EXPECT_EQ(verified, 1);
     connector_reroute_if_needed();

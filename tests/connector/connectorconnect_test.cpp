@@ -449,7 +449,7 @@ TEST_F(ConnectTest, MailDomainHostsInTurn)
         dns_setup(&conf);
         {
             Outgoing o("mx");
-            o.c->flags |= CONNECTOR_FLAG_MX;
+            o.c->flags |= CONNECTOR_FLAGBIT_MX;
             o.c->protocol = k.protocol;
             o.c->protodriver = &zektest::linedriver_quiet_ops;
             o.c->loglevel = LOG_DEBUG;

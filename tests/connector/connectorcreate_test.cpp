@@ -310,14 +310,14 @@ TEST_F(CreateTest, ReloadKeepsHoldForcedCloseAndCsm)
     ASSERT_EQ(pass(config(1)), 0);
     connector_t* out = connector_getbyname("out");
     ASSERT_NE(out, nullptr);
-    ASSERT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAG3_CSM);
-    connector_setflags(out, 0, CONNECTOR_FLAG_HOLD);
-    connector_setflags(out, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    ASSERT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAGBIT_CSM);
+    connector_setflags(out, 0, CONNECTOR_FLAGBIT_HOLD);
+    connector_setflags(out, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
 
     ASSERT_EQ(pass(config(0), 1), 0);
-    EXPECT_TRUE(connector_getflags(out, 0) & CONNECTOR_FLAG_HOLD);
-    EXPECT_TRUE(connector_getflags(out, 1) & CONNECTOR_FLAG2_FORCED_CLOSE);
-    EXPECT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAG3_CSM) << "chosen when the connector was created";
+    EXPECT_TRUE(connector_getflags(out, 0) & CONNECTOR_FLAGBIT_HOLD);
+    EXPECT_TRUE(connector_getflags(out, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE);
+    EXPECT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAGBIT_CSM) << "chosen when the connector was created";
     EXPECT_NE(clog("out").find("out CSM cannot be changed at runtime, so it will stay enabled\n"), std::string::npos);
     EXPECT_EQ(rerouted(), std::vector<std::string>{"out"});
 }

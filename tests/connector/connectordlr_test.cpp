@@ -46,14 +46,14 @@ void incoming_forced_fake(connector_t* c)
     c->protocol = PROTOCOL_SMPP;
     c->type = CONNECTOR_TYPE_INCOMING;
     c->force_dlr_in = DLR_FAKE;
-    connector_setflags(c, 1, CONNECTOR_FLAG2_DLR_SUPPORT);
+    connector_setflags(c, 1, CONNECTOR_FLAGBIT_DLR_SUPPORT);
 }
 
 void outgoing_smpp(connector_t* c)
 {
     c->protocol = PROTOCOL_SMPP;
     c->type = CONNECTOR_TYPE_OUTGOING;
-    connector_setflags(c, 1, CONNECTOR_FLAG2_DLR_SUPPORT);
+    connector_setflags(c, 1, CONNECTOR_FLAGBIT_DLR_SUPPORT);
 }
 
 void outgoing_http(connector_t* c)
@@ -65,7 +65,7 @@ void outgoing_http(connector_t* c)
 void outgoing_http_nodlr(connector_t* c)
 {
     outgoing_http(c);
-    connector_setflags(c, 0, CONNECTOR_FLAG_NODLR);
+    connector_setflags(c, 0, CONNECTOR_FLAGBIT_NODLR);
 }
 
 void outgoing_http_forced(connector_t* c)
@@ -77,7 +77,7 @@ void outgoing_http_forced(connector_t* c)
 void smpp_suppressing_fakes(connector_t* c)
 {
     outgoing_smpp(c);
-    connector_setflags(c, 1, CONNECTOR_FLAG2_SUPPRESS_FAKE_DLR);
+    connector_setflags(c, 1, CONNECTOR_FLAGBIT_SUPPRESS_FAKE_DLR);
 }
 
 struct DecisionCase {
@@ -199,7 +199,7 @@ TEST_F(DlrTest, DefaultsApplyOnlyWhenTheEntryHasNone)
     EXPECT_EQ(connector_getdlrvalue(cc, own, nullptr), 1);
     EXPECT_EQ(connector_generate_dlr(nullptr, own, XLP_STATUS_DELIVERED), 1);
     own->flags |= QE_FLAG_INSTANCE;
-    connector_clearflags(c, 1, CONNECTOR_FLAG2_DLR_SUPPORT);
+    connector_clearflags(c, 1, CONNECTOR_FLAGBIT_DLR_SUPPORT);
     EXPECT_EQ(connector_generate_dlr(c, own, XLP_STATUS_FAILED), 0) << "routed to a proxy partner";
 }
 
@@ -213,7 +213,7 @@ TEST_F(DlrTest, ProtocolsThatDeliverReports)
     } cases[] = {
         {PROTOCOL_NONE, 2, 0, 1},        {PROTOCOL_XLP, 1, 0, 0},   {PROTOCOL_HTTP, 2, 0, 0},
         {PROTOCOL_OIS, 2, 0, 0},         {PROTOCOL_GSM, 2, 0, 0},   {PROTOCOL_EBE, 2, 0, 0},
-        {PROTOCOL_FAX, 2, 0, 0},         {PROTOCOL_SMTP, 2, 0, 0},  {PROTOCOL_SMTP, 2, CONNECTOR_FLAG_DSN, 1},
+        {PROTOCOL_FAX, 2, 0, 0},         {PROTOCOL_SMTP, 2, 0, 0},  {PROTOCOL_SMTP, 2, CONNECTOR_FLAGBIT_DSN, 1},
         {PROTOCOL_UCP, 1, 0, 0},         {PROTOCOL_UCP, 2, 0, 1},   {PROTOCOL_CIMD2, 1, 0, 0},
         {PROTOCOL_CIMD2, 2, 0, 1},       {PROTOCOL_SMPP, 1, 0, 1},  {PROTOCOL_MM7, 2, 0, 1},
         {PROTOCOL_DLL, 2, 0, 1},         {PROTOCOL_ROUTE, 2, 0, 1},

@@ -56,7 +56,7 @@ protected:
         dns_setup(&conf);
         out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
         out->protocol = PROTOCOL_SMTP;
-        connector_setflags(out, 0, CONNECTOR_FLAG_MX);
+        connector_setflags(out, 0, CONNECTOR_FLAGBIT_MX);
         cc = std::make_unique<FakeInstance>(out, 0);
         store = *qe_db_backend;
         store.next = store_next;

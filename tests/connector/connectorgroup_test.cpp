@@ -44,9 +44,9 @@ protected:
         c->maxqueuesize = m.maxqueuesize;
         c->maxqueuesize_soft = m.maxqueuesize_soft;
         if (m.forced_close)
-            c->flags2 |= CONNECTOR_FLAG2_FORCED_CLOSE;
+            c->flags2 |= CONNECTOR_FLAGBIT_FORCED_CLOSE;
         if (m.removed)
-            c->flags2 |= CONNECTOR_FLAG2_REMOVED;
+            c->flags2 |= CONNECTOR_FLAGBIT_REMOVED;
         connector_children_create(c);
         if (m.instance)
             connector_createchild(c);
@@ -166,15 +166,15 @@ TEST_F(GroupTest, RoutingNamesReachGroupsAndFullMembersReport17)
 
     // A removed member is no fallback; a full one that was passed over
     // leaves 17.
-    connector_setflags(connector_getbyname2("a", 1), 1, CONNECTOR_FLAG2_REMOVED);
-    connector_setflags(connector_getbyname2("b", 1), 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(connector_getbyname2("a", 1), 1, CONNECTOR_FLAGBIT_REMOVED);
+    connector_setflags(connector_getbyname2("b", 1), 1, CONNECTOR_FLAGBIT_REMOVED);
     add({"c", 0});
     ConfBuilder again;
     group(again, "h", "FAILOVER", {"c"});
     ASSERT_EQ(connectorgroup_create_all(again.get(), 0), 0);
     connectorgroup_t* h = connectorgroup_get("h");
     ASSERT_NE(h, nullptr);
-    connector_setflags(connector_getbyname("c"), 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(connector_getbyname("c"), 1, CONNECTOR_FLAGBIT_REMOVED);
     err = 0;
     EXPECT_EQ(connectorgroup_get_next_target(h, nullptr, &err), nullptr);
     EXPECT_EQ(err, 0) << "a removed member is passed over before its queue is looked at";

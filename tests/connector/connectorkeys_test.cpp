@@ -142,7 +142,7 @@ const EdgeCase kEdges[] = {
          EXPECT_EQ(c->default_charcode_text_out, 3);
          EXPECT_TRUE(c->supported_output_encodings & 0x20);
          EXPECT_FALSE(c->supported_output_encodings & 0x1);
-         EXPECT_TRUE(c->flags2 & CONNECTOR_FLAG2_CHARCODE_CONVERT);
+         EXPECT_TRUE(c->flags2 & CONNECTOR_FLAGBIT_CHARCODE_CONVERT);
      },
      nullptr},
     {"UCS-2 out on SMPP refused", PROTOCOL_SMPP, OUT, 0,
@@ -170,12 +170,12 @@ const EdgeCase kEdges[] = {
      nullptr},
     {"NOBINARYMAPPING no clears the bit", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) { b.number(CONF_CONNECTOR_NOBINARYMAPPING, 0); }, 0, 0,
-     [](connector_t* c) { EXPECT_FALSE(c->flags & CONNECTOR_FLAG_NOBINARYMAPPING); }, nullptr},
+     [](connector_t* c) { EXPECT_FALSE(c->flags & CONNECTOR_FLAGBIT_NOBINARYMAPPING); }, nullptr},
     {"BINARYMAPPING yes clears the bit", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) { b.number(CONF_CONNECTOR_BINARYMAPPING, 1); }, 0, 0,
-     [](connector_t* c) { EXPECT_FALSE(c->flags & CONNECTOR_FLAG_NOBINARYMAPPING); }, nullptr},
+     [](connector_t* c) { EXPECT_FALSE(c->flags & CONNECTOR_FLAGBIT_NOBINARYMAPPING); }, nullptr},
     {"neither mapping key keeps the bit", PROTOCOL_SMPP, OUT, 0, [](auto&) {}, 0, 0,
-     [](connector_t* c) { EXPECT_TRUE(c->flags & CONNECTOR_FLAG_NOBINARYMAPPING); }, nullptr},
+     [](connector_t* c) { EXPECT_TRUE(c->flags & CONNECTOR_FLAGBIT_NOBINARYMAPPING); }, nullptr},
     {"SAVE_SMSCIDS no wins over _OUT yes", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) { b.number(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 1).number(CONF_CONNECTOR_SAVE_SMSCIDS, 0); }, 0, 0,
      [](connector_t* c) { EXPECT_FALSE(c->flags2 & 0x100000); }, nullptr},

@@ -144,10 +144,10 @@ TEST_F(ConnectorLogTest, EventLines)
          " (2) SEND OK 002:4711 008:4912345 016:41424344 017:10 025:1 061:8 118:3"},
         {"names with LOG_NAMES",
          [](connector_t* c, connectorchild_t* cc) {
-             c->flags3 |= CONNECTOR_FLAG3_LOG_NAMES;
+             c->flags3 |= CONNECTOR_FLAGBIT_LOG_NAMES;
              Submit s;
              connector_log_qe(cc, CONNECTOR_EVENT_SEND, s.qe, logdata_create1(LOGDATA_FLAG_OK, 0));
-             c->flags3 &= ~CONNECTOR_FLAG3_LOG_NAMES;
+             c->flags3 &= ~CONNECTOR_FLAGBIT_LOG_NAMES;
          },
          " (2) SEND OK SOURCEADDR:4711 DESTADDR:4912345 MSGTYPE:1 STATUS:8 QPRIORITY:3"},
         {"secrets masked",
@@ -243,7 +243,7 @@ bool is_thread_id_line(const std::string& rest)
 
 TEST_F(ConnectorLogTest, ConnectionLines)
 {
-    c_->flags |= CONNECTOR_FLAG_PDULOG;
+    c_->flags |= CONNECTOR_FLAGBIT_PDULOG;
     struct Case {
         const char* label;
         connector_event_t event;
@@ -287,18 +287,18 @@ TEST_F(ConnectorLogTest, PduLogChoice)
     c_->loglevel = LOG_DEBUG;
     EXPECT_EQ(connector_logpdu(cc_), LOGPDU_FILE);
     c_->loglevel = LOG_INFO;
-    c_->flags |= CONNECTOR_FLAG_PDULOG;
+    c_->flags |= CONNECTOR_FLAGBIT_PDULOG;
     EXPECT_EQ(connector_logpdu(cc_), LOGPDU_FILE);
     EXPECT_EQ(connector_logpdu(nullptr), 0);
 }
 
 TEST_F(ConnectorLogTest, PduLogDbWithoutProfileWarnsOnceAndSwitchesOff)
 {
-    c_->flags2 |= CONNECTOR_FLAG2_PDULOGDB;
-    c_->flags |= CONNECTOR_FLAG_PDULOG;
+    c_->flags2 |= CONNECTOR_FLAGBIT_PDULOGDB;
+    c_->flags |= CONNECTOR_FLAGBIT_PDULOG;
     EXPECT_EQ(connector_logpdu(cc_), LOGPDU_FILE);
     EXPECT_EQ(connector_logpdu(cc_), LOGPDU_FILE);
-    EXPECT_EQ(c_->flags2 & CONNECTOR_FLAG2_PDULOGDB, 0);
+    EXPECT_EQ(c_->flags2 & CONNECTOR_FLAGBIT_PDULOGDB, 0);
     EXPECT_EQ(sink_.count("smsc1 LOGPDUDB requires a default DB profile"), 1);
 }
 
@@ -433,7 +433,7 @@ TEST_F(ConnectorLogDbTest, PduRowOfNameWithQuotesReadsBackIntact)
 
 TEST_F(ConnectorLogDbTest, ConnectionGoesToPduTableWhenAsked)
 {
-    c_->flags2 |= CONNECTOR_FLAG2_PDULOGDB;
+    c_->flags2 |= CONNECTOR_FLAGBIT_PDULOGDB;
     EXPECT_EQ(connector_logpdu(cc_), LOGPDU_DB);
     connector_logpdu_connection(cc_, CONNECTOR_EVENT_DISCONNECT, 0, 0, "10.0.0.9", "80", nullptr);
     EXPECT_EQ(client("SELECT rw, connector, operation, trn IS NULL, pdu IS NULL FROM " + prefix_ + "pdulog"),

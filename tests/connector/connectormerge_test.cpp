@@ -79,7 +79,7 @@ protected:
         connectorqueue_install_hooks(&h);
         set_time_offset(0);
         out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
-        connector_setflags(out, 1, CONNECTOR_FLAG2_MERGE);
+        connector_setflags(out, 1, CONNECTOR_FLAGBIT_MERGE);
         cc = std::make_unique<FakeInstance>(out, 0);
     }
     void TearDown() override
@@ -183,7 +183,7 @@ TEST_F(MergeTest, InvalidOrUnjoinablePartsPassAsTheyAre)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         if (!c.merge_flag)
-            connector_clearflags(out, 1, CONNECTOR_FLAG2_MERGE);
+            connector_clearflags(out, 1, CONNECTOR_FLAGBIT_MERGE);
         QE* part = make_part(id++, c.seq, c.total, 17, "AB");
         EXPECT_EQ(part, merge(part));
         EXPECT_FALSE(qe_ismerging(part));
@@ -276,9 +276,9 @@ TEST_F(MergeTest, JoinedBodyCharcodes)
         SCOPED_TRACE(c.label);
         out->default_charcode_text_out = c.default_out;
         if (c.disable_downgrade)
-            connector_setflags(out, 1, CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE);
+            connector_setflags(out, 1, CONNECTOR_FLAGBIT_DISABLE_UCS2_DOWNGRADE);
         else
-            connector_clearflags(out, 1, CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE);
+            connector_clearflags(out, 1, CONNECTOR_FLAGBIT_DISABLE_UCS2_DOWNGRADE);
         int total = static_cast<int>(c.parts.size());
         QE* joined = nullptr;
         for (int seq = 1; seq <= total; seq++) {

@@ -288,7 +288,7 @@ bool stored_forced(const char* name)
 {
     connector_t* fresh = connector_create(name);
     connectorstate_load(fresh);
-    bool forced = (connector_getflags(fresh, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0;
+    bool forced = (connector_getflags(fresh, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0;
     connector_free(fresh);
     return forced;
 }
@@ -337,9 +337,9 @@ TEST_F(PauseTest, ForceCloseBounceAndOpen)
         connectorchild_t* cc1 = connector_createchild(c);
         cc1->username = xstrdup("bob");
         if (k.closed_before)
-            connector_setflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+            connector_setflags(c, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
         EXPECT_EQ(connector_force_close(c, k.mode, k.instance, k.user), k.rc) << k.label;
-        EXPECT_EQ((connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0, k.closed_after) << k.label;
+        EXPECT_EQ((connector_getflags(c, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0, k.closed_after) << k.label;
         EXPECT_EQ((cc_getflags(cc0) & CC_FLAG_BOUNCE) != 0, k.bounced0 != 0) << k.label;
         EXPECT_EQ((cc_getflags(cc1) & CC_FLAG_BOUNCE) != 0, k.bounced1 != 0) << k.label;
         EXPECT_EQ(stored_forced(c->name), k.saved != 0 && k.closed_after) << k.label;
@@ -360,7 +360,7 @@ TEST_F(PauseTest, HoldAndReleaseWakeOnlyOnAChange)
     for (const auto& s : steps) {
         int before = count_events(cc);
         connector_hold(cc, nullptr, s.hold);
-        EXPECT_EQ((connector_getflags(c, 0) & CONNECTOR_FLAG_HOLD) != 0, s.held_after) << &s - steps;
+        EXPECT_EQ((connector_getflags(c, 0) & CONNECTOR_FLAGBIT_HOLD) != 0, s.held_after) << &s - steps;
         EXPECT_EQ(count_events(cc) - before, s.wakes) << &s - steps;
     }
 }

@@ -226,7 +226,7 @@ TEST_F(QueueTest, HeldEntryShortensTheWait)
 TEST_F(QueueTest, DeferredEntryWaitsOnUseDeltimeConnector)
 {
     FakeInstance cc(out, 0);
-    out->flags |= CONNECTOR_FLAG_USEDELTIME;
+    out->flags |= CONNECTOR_FLAGBIT_USEDELTIME;
     QE* qe = make_entry(1);
     qe_option_replacetime(qe, QE_KEY_DELTIME, 6000);
     queue(out, qe);
@@ -250,9 +250,9 @@ TEST_F(QueueTest, ThreadViewSelectsWithItsOwnTimeAndFlags)
     EXPECT_EQ(500000, ct->next.tv_usec);
     ct->now = at(5001);
     ct->next = at(5002);
-    ct->connector_flags[0] |= CONNECTOR_FLAG_HOLD;
+    ct->connector_flags[0] |= CONNECTOR_FLAGBIT_HOLD;
     EXPECT_EQ(nullptr, ct_getqeorwait(ct, 0, nullptr)) << "the view's HOLD counts, not a fresh read";
-    ct->connector_flags[0] &= ~CONNECTOR_FLAG_HOLD;
+    ct->connector_flags[0] &= ~CONNECTOR_FLAGBIT_HOLD;
     QE* got = ct_getqeorwait(ct, 0, nullptr);
     ASSERT_NE(nullptr, got);
     EXPECT_STREQ("1", got->id_s);
@@ -453,6 +453,23 @@ TEST_F(QueueTest, StoreCountsAreAskedOnlyByTheRecount)
     EXPECT_EQ(connector_queuesize(out, 0, 1), 7);
     EXPECT_EQ(connectors_totalqueuesize_cached(0), 7 + 7);
     qe_db_backend = saved;
+}
+
+/* Entries waiting for a connector's routing worker are held in memory
+ * like queued ones and count towards MAXTOTALQUEUESIZE. */
+TEST_F(QueueTest, TheRoutingWorkersListCountsInTheTotal)
+{
+    queue(out, zektest::make_entry(1));
+    in->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, "test");
+    list_insert(in->unrouted, zektest::make_entry(2));
+    list_insert(in->unrouted, zektest::make_entry(3));
+    EXPECT_EQ(connectors_totalqueuesize(0), 3);
+    connector_queuesize_recount();
+    EXPECT_EQ(connectors_totalqueuesize_cached(0), 3);
+    for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(in->unrouted))) != nullptr;)
+        qe_free2(qe, 0);
+    list_destroy(in->unrouted);
+    in->unrouted = nullptr;
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ public:
         static int ms = 0;
         return ms;
     }
+    // Fills out1 to a MAXQUEUESIZE of one.
+    void out1_full()
+    {
+        out1->maxqueuesize = 1;
+        connector_add_to_user(out1, zektest::make_entry(800), 0, 1);
+    }
     // Puts n entries on out2 so that the total of all queues is n.
     void fill_queues(int n)
     {
@@ -120,13 +126,25 @@ const ReceiveCase kReceive[] = {
          t.in->route = vbuf_createbuf("in");
      },
      plain, nullptr, 20, Lands::Nowhere},
+    {"a full queue of the direct route refuses", [](ReceiveTest& t) { t.out1_full(); }, plain, nullptr, 17,
+     Lands::Nowhere},
+    {"a queue below its MAXQUEUESIZE takes the entry", [](ReceiveTest& t) { t.out1->maxqueuesize = 2; }, plain,
+     nullptr, 0, Lands::Out1},
+    {"a ROUTE connector's entry was taken already and is queued on a full target",
+     [](ReceiveTest& t) {
+         t.in->protocol = PROTOCOL_ROUTE;
+         t.out1_full();
+     },
+     plain, nullptr, 0, Lands::Out1},
     {"message: accepted", nothing, nullptr, [](message_t*) {}, 0, Lands::Out1},
+    {"message: a full queue of the direct route refuses", [](ReceiveTest& t) { t.out1_full(); }, nullptr,
+     [](message_t*) {}, 17, Lands::Nowhere},
     {"message: credit refused", [](ReceiveTest&) { access().credit = 16; }, nullptr, [](message_t*) {}, 16,
      Lands::Nowhere},
     {"message: a header that does not parse", nothing, nullptr,
      [](message_t* m) { vbuf_append2(&m->udh, "\x09\x00\x03", 3); }, 15, Lands::Nowhere},
     {"message: empty text on REJECT_EMPTY",
-     [](ReceiveTest& t) { connector_setflags(t.in, 0, CONNECTOR_FLAG_REJECT_EMPTY); }, nullptr,
+     [](ReceiveTest& t) { connector_setflags(t.in, 0, CONNECTOR_FLAGBIT_REJECT_EMPTY); }, nullptr,
      [](message_t* m) { vbuf_init(&m->message); }, 11, Lands::Nowhere},
     {"message: empty text without REJECT_EMPTY", nothing, nullptr, [](message_t* m) { vbuf_init(&m->message); }, 0,
      Lands::Out1},
@@ -140,7 +158,7 @@ const ReceiveCase kReceive[] = {
      [](ReceiveTest& t) {
          t.use_conf({{CONF_MAXTOTALQUEUESIZE, 1}});
          t.fill_queues(2);
-         connector_setflags(t.in, 0, CONNECTOR_FLAG_IGNOREMAXTOTALQUEUESIZE);
+         connector_setflags(t.in, 0, CONNECTOR_FLAGBIT_IGNOREMAXTOTALQUEUESIZE);
      },
      nullptr, [](message_t*) {}, 0, Lands::Out1},
 };
@@ -192,6 +210,18 @@ TEST_F(ReceiveTest, TheLoopIsEndedAsRejected)
     std::lock_guard<std::mutex> g(recorder().lock);
     ASSERT_EQ(1u, recorder().finished_status.size());
     EXPECT_EQ(XLP_STATUS_REJECTED, recorder().finished_status[0]);
+}
+
+/* An entry that the routing worker or the orphan queue routes again was
+ * answered for long ago: a full target takes it all the same. */
+TEST_F(ReceiveTest, AnEntryTakenAlreadyIsNeverRefusedForAFullQueue)
+{
+    auto route = connectorqueue_get_hooks()->doroute;
+    ASSERT_NE(nullptr, route);
+    out1_full();
+    EXPECT_EQ(0, route(session->cc, received(), ROUTE_LOGFLAGS_OK));
+    EXPECT_EQ(2, connector_queuesize(out1, 0, 0));
+    EXPECT_EQ(0, orphans_size());
 }
 
 TEST_F(ReceiveTest, OnlyTheSoftLimitSlowsAndAccepts)
@@ -516,7 +546,7 @@ TEST_F(UnpackTest, AnEntryBecomesAMessage)
     EXPECT_EQ(nullptr, xlp_oh_get(&m->oh, QE_KEY_SMPPOPTION)) << "custom options only when allowed";
     message_free(m);
 
-    connector_setflags(out1, 1, CONNECTOR_FLAG2_ALLOW_CUSTOM_OPTIONS_OUT);
+    connector_setflags(out1, 1, CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT);
     m = message_create();
     ASSERT_EQ(UNPACK_OK, unpack(qe, m, nullptr));
     EXPECT_STREQ("x", xlp_oh_get(&m->oh, QE_KEY_SMPPOPTION));
@@ -531,7 +561,7 @@ TEST_F(UnpackTest, RefusalsLeaveTheEntry)
     EXPECT_EQ(UNPACK_REFUSED, unpack(nullptr, m, &status));
     EXPECT_EQ(UNPACK_NO_ENTRY, status);
 
-    connector_setflags(out1, 0, CONNECTOR_FLAG_REJECT_EMPTY);
+    connector_setflags(out1, 0, CONNECTOR_FLAGBIT_REJECT_EMPTY);
     QE* qe = outgoing("");
     EXPECT_EQ(UNPACK_REFUSED, unpack(qe, m, &status));
     EXPECT_EQ(11, status);
@@ -556,7 +586,7 @@ TEST_F(UnpackTest, SplitEntriesComeAsPdus)
         return split_result;
     };
     connectorqueue_install_hooks(&h);
-    connector_setflags(out1, 1, CONNECTOR_FLAG2_SPLIT);
+    connector_setflags(out1, 1, CONNECTOR_FLAGBIT_SPLIT);
     QE* qe = outgoing("a long text");
     for (int result : {0, 15}) {
         SCOPED_TRACE(result);

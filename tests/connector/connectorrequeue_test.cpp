@@ -222,7 +222,7 @@ TEST_F(RequeueTest, FailoverFollowsItsRedirectAndRerouteOnFailRoutesAgain)
 
     zek_free(out->failover);
     out->failover = nullptr;
-    connector_setflags(out, 1, CONNECTOR_FLAG2_REROUTE_ON_FAIL);
+    connector_setflags(out, 1, CONNECTOR_FLAGBIT_REROUTE_ON_FAIL);
     recorder().route_to = other;
     connector_retryqe(cc.cc, make_entry(3));
     EXPECT_EQ("3", drain_ids(other)) << "REROUTE_ON_FAIL";
@@ -441,13 +441,13 @@ TEST_F(RequeueTest, FailoverTargets)
     EXPECT_EQ(other, connector_failover_target(out));
     other->redirect = xstrdup("spare");
     EXPECT_EQ(spare, connector_failover_target(out)) << "the target's REDIRECT";
-    connector_setflags(out, 1, CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF);
+    connector_setflags(out, 1, CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF);
     EXPECT_EQ(out, connector_failover_target(out));
 }
 
 TEST_F(RequeueTest, FailoverAllToSelfKeepsPreferredRoutes)
 {
-    connector_setflags(out, 1, CONNECTOR_FLAG2_FAILOVER_ALL_TO_SELF);
+    connector_setflags(out, 1, CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF);
     queue(out, make_entry(1));
     connector_reroute_queue(out, 0);
     std::vector<QE*> back = drain(out);
@@ -475,7 +475,7 @@ TEST_F(RequeueTest, RerouteWithoutTargetRoutesAgainOrOrphans)
 TEST_F(RequeueTest, RerouteTakesPartsHeldForJoining)
 {
     FakeInstance cc(out, 0);
-    connector_setflags(out, 1, CONNECTOR_FLAG2_MERGE);
+    connector_setflags(out, 1, CONNECTOR_FLAGBIT_MERGE);
     QE* part = make_entry(1);
     part->udh = udh_create(0);
     part->udh->concatref = 7;

@@ -62,7 +62,7 @@ TEST_P(RetryOutcome, FlagsDecideEntryAndConnection)
 {
     const OutcomeCase& c = GetParam();
     if (c.mx)
-        connector_setflags(out, 0, CONNECTOR_FLAG_MX);
+        connector_setflags(out, 0, CONNECTOR_FLAGBIT_MX);
     std::string line = "M* * 7 2 50 0 " + std::to_string(c.flags);
     scheme(line.c_str());
     QE* qe = make_entry(501);
@@ -135,7 +135,7 @@ class RetryLevelZero : public RetryTest, public ::testing::WithParamInterface<Le
 TEST_P(RetryLevelZero, ConnectionFailureWithoutRowUsesTheDefaults)
 {
     if (GetParam().mx)
-        connector_setflags(out, 0, CONNECTOR_FLAG_MX);
+        connector_setflags(out, 0, CONNECTOR_FLAGBIT_MX);
     time_t before = xgetsecs2(nullptr);
     connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 111);
     EXPECT_EQ(cc()->retryflags, GetParam().flags);
@@ -272,7 +272,7 @@ TEST_P(RetryParts, FirstPartCarriesTheCounts)
 {
     const PartsCase& c = GetParam();
     if (c.charge_sent)
-        connector_setflags(out, 2, CONNECTOR_FLAG3_CHARGE_SENT_PDUS);
+        connector_setflags(out, 2, CONNECTOR_FLAGBIT_CHARGE_SENT_PDUS);
     QE* merged = make_entry(700);
     merged->parts = pbuf_create(3, 3, reinterpret_cast<pbuf_func_free_t>(qe_free));
     for (int i = 1; i <= 3; i++)

@@ -186,7 +186,7 @@ TEST_F(RouteTest, MessagesFollowTheOrderOfSources)
         SCOPED_TRACE(c.label);
         TearDown();
         SetUp();
-        connector_setflags(in, 0, CONNECTOR_FLAG_CMR);
+        connector_setflags(in, 0, CONNECTOR_FLAGBIT_CMR);
         FakePlugin plugin;
         set_plugins({&plugin});
         QE* qe = part();
@@ -321,7 +321,7 @@ TEST_F(RouteTest, AClientNamesTheRouteOnlyWithAllowRoute)
         in->route = vbuf_createbuf("out1");
         connector_option_add(in, QE_KEY_ROUTEDLR, "out1");
         if (c.allowroute)
-            connector_setflags(in, 0, CONNECTOR_FLAG_ALLOWROUTE);
+            connector_setflags(in, 0, CONNECTOR_FLAGBIT_ALLOWROUTE);
         QE* qe = c.report ? report() : received();
         qe_option_replace(qe, QE_KEY_ROUTE, "out2");
         EXPECT_EQ(c.lands, land(qe));

@@ -192,13 +192,13 @@ TEST_F(SendTest, MessageCentreIds)
         std::vector<std::string> keys; /* report record updates */
     } rows[] = {
         {"no id uses the entry's own", 0, 0, 100, {nullptr}, nullptr, "201", XLP_STATUS_DELIVERED, {}},
-        {"no id with reports supported", CONNECTOR_FLAG2_DLR_SUPPORT, 0, 100, {nullptr}, nullptr, "<none>",
+        {"no id with reports supported", CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, 100, {nullptr}, nullptr, "<none>",
          XLP_STATUS_RELAYED, {}},
-        {"an id of the second part only", CONNECTOR_FLAG2_DLR_SUPPORT, 0, 200, {nullptr, "late"}, nullptr, "<none>",
+        {"an id of the second part only", CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, 200, {nullptr, "late"}, nullptr, "<none>",
          XLP_STATUS_RELAYED, {}},
-        {"a time stamp only", CONNECTOR_FLAG2_DLR_SUPPORT, CONNECTOR_FLAG_NODLR, 100, {nullptr}, "260101120000",
+        {"a time stamp only", CONNECTOR_FLAGBIT_DLR_SUPPORT, CONNECTOR_FLAGBIT_NODLR, 100, {nullptr}, "260101120000",
          "260101120000", XLP_STATUS_RELAYED, {"260101120000"}},
-        {"an id kept for the keyword store", CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT, 0, 100, {"abc"}, nullptr, "abc",
+        {"an id kept for the keyword store", CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT, 0, 100, {"abc"}, nullptr, "abc",
          XLP_STATUS_DELIVERED, {}},
     };
     for (const Row& row : rows) {
@@ -220,7 +220,7 @@ TEST_F(SendTest, MessageCentreIds)
         EXPECT_EQ(endings[0].smscid, row.smscid);
         EXPECT_EQ(endings[0].status, row.status);
         EXPECT_EQ(dlr_keys, row.keys);
-        bool kept = (row.flags2 & CONNECTOR_FLAG2_SAVE_SMSCIDS_OUT) != 0;
+        bool kept = (row.flags2 & CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT) != 0;
         EXPECT_EQ(kwstored, kept ? std::vector<std::string>{"12345>4711:abc"} : std::vector<std::string>{});
     }
 }
@@ -411,9 +411,9 @@ TEST_F(SendTest, StatusAfterSend)
         xlp_status_t status;
     } rows[] = {
         {0, 0, XLP_STATUS_FAILED},
-        {CONNECTOR_FLAG2_DLR_SUPPORT, 0, XLP_STATUS_FAILED},
+        {CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, XLP_STATUS_FAILED},
         {0, AFTERSEND_FLAG_OK, XLP_STATUS_DELIVERED},
-        {CONNECTOR_FLAG2_DLR_SUPPORT, AFTERSEND_FLAG_OK, XLP_STATUS_RELAYED},
+        {CONNECTOR_FLAGBIT_DLR_SUPPORT, AFTERSEND_FLAG_OK, XLP_STATUS_RELAYED},
     };
     for (const Row& row : rows) {
         set_flags(1, row.flags2);
@@ -432,7 +432,7 @@ TEST_F(SendTest, EveryInstanceOfConnectorsStillConfigured)
     ASSERT_NE(connector_createchild(kept), nullptr);
     ASSERT_NE(connector_createchild(kept), nullptr);
     ASSERT_NE(connector_createchild(gone), nullptr);
-    connector_setflags(gone, 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(gone, 1, CONNECTOR_FLAGBIT_REMOVED);
     std::vector<std::string> seen;
     connector_foreach_instance(
         [](connectorchild_t* cc, void* arg) { static_cast<std::vector<std::string>*>(arg)->emplace_back(cc->nameno); },

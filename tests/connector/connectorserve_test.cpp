@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SendCase{"bound_trx_sends", BINDTYPE_TRX, ZEKTHREADSTATE_BOUND, 0, 0, true},
                       SendCase{"bound_tx_sends", BINDTYPE_TX, ZEKTHREADSTATE_BOUND, 0, 0, true},
                       SendCase{"bound_rx_sends_nothing", BINDTYPE_RX, ZEKTHREADSTATE_BOUND, 0, 0, false},
-                      SendCase{"on_hold_sends_nothing", BINDTYPE_TRX, ZEKTHREADSTATE_BOUND, CONNECTOR_FLAG_HOLD, 0,
+                      SendCase{"on_hold_sends_nothing", BINDTYPE_TRX, ZEKTHREADSTATE_BOUND, CONNECTOR_FLAGBIT_HOLD, 0,
                                false},
                       SendCase{"bouncing_sends_nothing", BINDTYPE_TRX, ZEKTHREADSTATE_BOUND, 0, CC_FLAG_BOUNCE, false},
                       SendCase{"connected_not_bound_sends_nothing", BINDTYPE_TRX, ZEKTHREADSTATE_CONNECTED, 0, 0,
@@ -300,7 +300,7 @@ void install_fake_split()
 TEST_F(ServeTest, PreSplitMakesOneEntryPerPduWithoutIds)
 {
     install_fake_split();
-    connector_setflags(out, 1, CONNECTOR_FLAG2_PRE_SPLIT);
+    connector_setflags(out, 1, CONNECTOR_FLAGBIT_PRE_SPLIT);
     QE* qe = make_entry(30);
     qe_option_replace(qe, QE_KEY_MESSAGE, "a long text");
     vbuf_t source;

@@ -270,13 +270,13 @@ TEST_F(SplitTest, CharacterSetBans)
         int concatmax;
         int downgrade, upgrade;
     } rows[] = {
-        {"UCS2 downgrade banned", CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE, 0, CHARCODE_UCS2, 0x39, -1, 1, 0},
-        {"UTF-8 downgrade banned", CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE, 0, CHARCODE_UTF8, 0x39, -1, 1, 0},
-        {"a part of several may downgrade", CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE, 0, CHARCODE_UCS2, 0x39, 2, 0, 0},
+        {"UCS2 downgrade banned", CONNECTOR_FLAGBIT_DISABLE_UCS2_DOWNGRADE, 0, CHARCODE_UCS2, 0x39, -1, 1, 0},
+        {"UTF-8 downgrade banned", CONNECTOR_FLAGBIT_DISABLE_UCS2_DOWNGRADE, 0, CHARCODE_UTF8, 0x39, -1, 1, 0},
+        {"a part of several may downgrade", CONNECTOR_FLAGBIT_DISABLE_UCS2_DOWNGRADE, 0, CHARCODE_UCS2, 0x39, 2, 0, 0},
         {"downgrade allowed", 0, 0, CHARCODE_UCS2, 0x39, -1, 0, 0},
         {"GSM upgrade banned", 0, 0, CHARCODE_GSM7, 0x39, -1, 0, 1},
         {"Latin-1 upgrade banned", 0, 0, CHARCODE_LATIN1, 0x20, -1, 0, 1},
-        {"upgrade allowed", 0, CONNECTOR_FLAG3_ENABLE_UCS2_UPGRADE, CHARCODE_GSM7, 0x39, -1, 0, 0},
+        {"upgrade allowed", 0, CONNECTOR_FLAGBIT_ENABLE_UCS2_UPGRADE, CHARCODE_GSM7, 0x39, -1, 0, 0},
         {"no small set to upgrade from", 0, 0, CHARCODE_GSM7, 0x18, -1, 0, 0},
     };
     for (const Row& row : rows) {

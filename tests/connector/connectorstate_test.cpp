@@ -20,7 +20,7 @@ namespace {
 
 ::testing::Environment* const connector_env = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-bool forced(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAG2_FORCED_CLOSE) != 0; }
+bool forced(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0; }
 
 // The packed record of a state, as hexadecimal text for tchmgr.
 std::string record_hex(int flags)
@@ -53,7 +53,7 @@ protected:
     {
         zektest::Connector c(name);
         if (force)
-            connector_setflags(c, 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+            connector_setflags(c, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
         EXPECT_EQ(connectorstate_save(c), 0) << name;
     }
     // Whether a fresh connector of that name loads as force-closed.

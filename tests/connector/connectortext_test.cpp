@@ -103,7 +103,7 @@ TEST_F(TextTest, SentPerMask)
 
 TEST_F(TextTest, DisableUcs2DowngradeKeepsUnicode)
 {
-    set_flags(0, CONNECTOR_FLAG2_DISABLE_UCS2_DOWNGRADE);
+    set_flags(0, CONNECTOR_FLAGBIT_DISABLE_UCS2_DOWNGRADE);
     Entry qe;
     qe_option_replace(qe, QE_KEY_MESSAGE, "plain");
     qe_option_replaceint(qe, QE_KEY_ORIGINAL_CHARCODE, CHARCODE_UCS2);
@@ -161,7 +161,7 @@ TEST_F(TextTest, SubstitutionsAndForcedMessage)
 TEST_F(TextTest, NoUcs2MappingStopsBeforeSubstitutions)
 {
     sublist_append(&c_->regexp_message, "s/a/b/", -1);
-    set_flags(CONNECTOR_FLAG_NOUCS2MAPPING, 0);
+    set_flags(CONNECTOR_FLAGBIT_NOUCS2MAPPING, 0);
     Entry qe;
     qe_option_replace(qe, QE_KEY_MESSAGE, "aa");
     EXPECT_EQ(send(qe), CHARCODE_GSM7);

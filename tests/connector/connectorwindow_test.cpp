@@ -126,7 +126,7 @@ TEST_F(WindowTest, ThreadsThatDoNotWriteQueue)
 
 TEST_F(WindowTest, AdaptiveWindowFollowsTheRate)
 {
-    set_flags(1, CONNECTOR_FLAG2_WINDOWSIZE_AUTO);
+    set_flags(1, CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO);
     ASSERT_NE(cc_windowsize_init(cc_, WINDOWSIZE_AUTO), nullptr);
     // Responses per period of ten seconds: the window grows while the
     // rate grows and turns back once it falls.

@@ -96,7 +96,7 @@ protected:
     }
     static void use_csm(LineConnector& c)
     {
-        c->flags3 |= CONNECTOR_FLAG3_CSM;
+        c->flags3 |= CONNECTOR_FLAGBIT_CSM;
         c->opsmaxoutstanding = 1;
     }
     static QE* entry(const char* dest)

@@ -244,7 +244,7 @@ TEST_F(NotifierEvents, MissingOrRemovedCarrierDropsTheAlertSilently)
     rules({"STATECHANGE:5:nowhere:4711", "STATECHANGE:5:gone:4711"});
     connector_t* gone = connector_create("gone");
     connector_add(gone);
-    gone->flags2 |= CONNECTOR_FLAG2_REMOVED;
+    gone->flags2 |= CONNECTOR_FLAGBIT_REMOVED;
     Instance cc(watched_, 0);
     LogSink sink;
     notify_state_change(cc, 1);

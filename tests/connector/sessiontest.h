@@ -110,7 +110,7 @@ public:
         c_->protocol = PROTOCOL_UCP;
         c_->instances = instances;
         c_->first_trn = 1;
-        c_->flags |= CONNECTOR_FLAG_PDULOG;
+        c_->flags |= CONNECTOR_FLAGBIT_PDULOG;
         linedriver_setup(c_);
         connector_children_create(c_);
     }

@@ -81,7 +81,7 @@ protected:
         c->protocol = PROTOCOL_SMPP;
         c->mode = BINDTYPE_TRX;
         c->interfaceversion = 34;
-        c->flags3 |= CONNECTOR_FLAG3_CSM;
+        c->flags3 |= CONNECTOR_FLAGBIT_CSM;
         c->opsmaxoutstanding = 1;
         smpp_func_setup(c);
     }

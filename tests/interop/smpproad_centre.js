@@ -14,6 +14,8 @@
 //            decimal (as message centres that answer in hexadecimal do)
 //   hold     the receipts wait until a file of this path exists
 //   enquire  send enquire_link on each bound session, printing its answer
+//   stall    after the bind a session stops reading until a file of this
+//            path exists (a centre too slow for what it is sent)
 //   unbind   after answering that many submit_sm, send unbind to the
 //            server, printing its answer
 //   refuse   an object of destination address to command_status: the
@@ -73,12 +75,20 @@ function receipt(session, pdu, answered) {
     }, (resp) => console.log('receipt answered ' + resp.command_status));
 }
 
-function whenReleased(then) {
-    if (!options.hold || fs.existsSync(options.hold)) {
+function whenExists(path, then) {
+    if (fs.existsSync(path)) {
         then();
         return;
     }
-    setTimeout(() => whenReleased(then), 20);
+    setTimeout(() => whenExists(path, then), 20);
+}
+
+function whenReleased(then) {
+    if (!options.hold) {
+        then();
+        return;
+    }
+    whenExists(options.hold, then);
 }
 
 const server = smpp.createServer((session) => {
@@ -88,6 +98,10 @@ const server = smpp.createServer((session) => {
             session.send(pdu.response({ system_id: 'npmsmsc' }));
             if (options.enquire)
                 session.enquire_link({}, answer);
+            if (options.stall && !fs.existsSync(options.stall)) {
+                session.pause();
+                whenExists(options.stall, () => session.resume());
+            }
         });
     }
     session.on('submit_sm', (pdu) => {

@@ -194,6 +194,19 @@ protected:
         return parts_of(centre->out());
     }
 
+    /* Waits for one part to each of the accepted recipients and stops
+     * the server; each of them got exactly one part. All the parts. */
+    std::vector<Part> stop_when_each_arrived_once(const std::vector<std::string>& accepted)
+    {
+        wait_parts(accepted.size());
+        stop();
+        std::vector<Part> parts = parts_of(centre->out());
+        EXPECT_EQ(parts.size(), accepted.size()) << centre->out();
+        for (const std::string& dest : accepted)
+            EXPECT_EQ(parts_to(parts, dest).size(), 1u) << dest;
+        return parts;
+    }
+
     /* Stops the server; the centre has then seen all it will see. */
     void stop()
     {
@@ -685,13 +698,55 @@ TEST_F(SmppRoad, AMalformedStreamMidWayLosesAndRepeatsNothing)
         close(fd);
         EXPECT_TRUE(server->running());
     }
-    wait_parts(accepted.size());
-    stop();
-    std::vector<Part> parts = parts_of(centre->out());
-    EXPECT_EQ(parts.size(), accepted.size()) << centre->out();
-    for (const std::string& dest : accepted)
-        EXPECT_EQ(parts_to(parts, dest).size(), 1u) << dest;
+    std::vector<Part> parts = stop_when_each_arrived_once(accepted);
     EXPECT_TRUE(parts_to(parts, "4670000399").empty());
+}
+
+/* The resident memory of a process in KiB, from /proc; 0 when unknown. */
+long resident_kib(pid_t pid)
+{
+    std::string status = zektest::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+/* A centre that stops reading holds the server's window full; the direct
+ * ROUTE of the incoming connector then meets the centre's MAXQUEUESIZE:
+ * clients get the queue-full status for what does not fit, the memory of
+ * the server stays bounded, and every message a client was answered for
+ * reaches the centre once it reads again, exactly once. */
+TEST_F(SmppRoad, AFullQueueOfTheDirectRouteAnswersQueueFullAndLosesNothing)
+{
+    constexpr int kMessages = 600;
+    constexpr int kMaxQueue = 40;
+    zektest::TempDir stall("zek-stall");
+    const std::string release = stall.file("released");
+    ASSERT_TRUE(start(R"({"stall":")" + release + "\"}", "", "MAXQUEUESIZE=" + std::to_string(kMaxQueue) + "\n"))
+        << server->output();
+    long rss_before = resident_kib(server->pid());
+    std::vector<std::string> submits;
+    for (int i = 0; i < kMessages; i++)
+        submits.push_back(submit_from("4612345", "46701" + std::to_string(100000 + i)));
+    std::string out = client(R"({"submit":)" + json_array(submits) + "}");
+    long rss_after = resident_kib(server->pid());
+    std::vector<std::string> answers = lines_with(out, "answer submit_sm_resp ");
+    ASSERT_EQ(answers.size(), static_cast<size_t>(kMessages)) << out;
+    std::vector<std::string> accepted;
+    size_t full = 0;
+    for (int i = 0; i < kMessages; i++) {
+        if (answers[i].rfind("answer submit_sm_resp 0 ", 0) == 0)
+            accepted.push_back("46701" + std::to_string(100000 + i));
+        else if (answers[i].rfind("answer submit_sm_resp 20 ", 0) == 0)
+            full++;
+    }
+    EXPECT_EQ(accepted.size() + full, static_cast<size_t>(kMessages)) << out;
+    EXPECT_GE(accepted.size(), static_cast<size_t>(kMaxQueue));
+    EXPECT_LE(accepted.size(), static_cast<size_t>(3 * kMaxQueue)) << "the queue limit held nothing back";
+    EXPECT_GT(rss_before, 0);
+    EXPECT_LT(rss_after - rss_before, 256L * 1024) << "resident memory grew from " << rss_before << " KiB to "
+                                                   << rss_after << " KiB";
+    stall.write("released", "go");
+    stop_when_each_arrived_once(accepted);
 }
 
 }  // namespace

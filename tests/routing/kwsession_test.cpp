@@ -154,7 +154,7 @@ TEST_P(KeywordSessions, SessionsSurviveARestart)
     kwsession_release(s);
 
     zektest::LogSink log;
-    connector_setflags(connector_getbyname("svc"), 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(connector_getbyname("svc"), 1, CONNECTOR_FLAGBIT_REMOVED);
     restart();
     EXPECT_EQ(kwsessions_count(), 0) << "sessions whose connectors are gone are discarded";
     EXPECT_EQ(log.count("No connectors found, session"), 2) << log.text();

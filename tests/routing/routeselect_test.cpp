@@ -33,7 +33,7 @@ protected:
             connector_createchild(c);
             connector_add(c);
         }
-        connector_setflags(connector_getbyname("in1"), 0, CONNECTOR_FLAG_CMR);
+        connector_setflags(connector_getbyname("in1"), 0, CONNECTOR_FLAGBIT_CMR);
         ASSERT_EQ(routelist_init(0), 0);
         cmr_set_clock(fake_clock);
     }
@@ -181,7 +181,7 @@ TEST_F(RouteSelection, UnusableAndFullConnectors)
 
 TEST_F(RouteSelection, ForceClosedConnectorIsPassedAndUnknownTargetGivesNothing)
 {
-    connector_setflags(connector_getbyname("out1"), 1, CONNECTOR_FLAG2_FORCED_CLOSE);
+    connector_setflags(connector_getbyname("out1"), 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
     EXPECT_EQ(route(table("%46 out1,out2\n"), message("4670")), "out2");
     int error = 0;
     EXPECT_EQ(route(table("%46 nosuch\n"), message("4670"), &error), "");
@@ -308,7 +308,7 @@ TEST_F(RouteSelection, MemoryExpiresAndForgetsRemovedConnectors)
     ASSERT_EQ(cmr_count(), 2);
 
     EXPECT_EQ(cmr_route(in, part(entries, 6, 3, 2, "111")), nullptr) << "another destination";
-    connector_setflags(connector_getbyname("out3"), 1, CONNECTOR_FLAG2_REMOVED);
+    connector_setflags(connector_getbyname("out3"), 1, CONNECTOR_FLAGBIT_REMOVED);
     EXPECT_EQ(cmr_route(in, part(entries, 6, 3, 2, "999")), nullptr) << "its connector is gone";
     EXPECT_EQ(cmr_count(), 2) << "the part still counts";
 

@@ -45,6 +45,8 @@ public:
     Zekd& operator=(const Zekd&) = delete;
 
     const TempDir& dir() const { return dir_; }
+    /* The server's process id, -1 when it is not running. */
+    pid_t pid() const { return pid_; }
 
     /* server.cfg: the general lines every run needs, then `extra`. */
     void configure(const std::string& extra, const std::string& level = "DEBUG") const

@@ -731,7 +731,7 @@ TEST_F(SmppSession, ThePduLogNeverShowsTheBindPassword)
 {
     zektest::LogSink sink(LOG_DEBUG);
     Session s("smpp-log", CONNECTOR_TYPE_INCOMING);
-    connector_setflags(s.conn, 0, CONNECTOR_FLAG_PDULOG);
+    connector_setflags(s.conn, 0, CONNECTOR_FLAGBIT_PDULOG);
     s.bind();
     std::string pdulog = sink.text("pdu.smpp-log");
     EXPECT_NE(pdulog.find("PASSWORD:****"), std::string::npos) << pdulog;
