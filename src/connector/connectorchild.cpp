@@ -556,6 +556,21 @@ void ct_update2(connectorthread_t* ct, int bits)
 
 void ct_update(connectorthread_t* ct) { ct_update2(ct, CT_UPDATE_STATE | CT_UPDATE_COUNTS); }
 
+int cc_window_has_room(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    int window = -1;
+    {
+        mutex_guard guard(cc->threadlock);
+        if (cc->wsinfo != nullptr)
+            window = cc->wsinfo->ws;
+    }
+    if (window < 0)
+        window = c != nullptr ? c->opsmaxpending : 0;
+    int used = count_locked(cc->opssent, cc->opssent_lock) + count_locked(cc->pending_messages, cc->pending_messages_lock);
+    return used < window ? 1 : 0;
+}
+
 void connectorthread_free(connectorthread_t* ct)
 {
     if (ct == nullptr)

@@ -307,6 +307,10 @@ void connector_unregisterinstance(connector_t* connector);
 /* Either pointer may be NULL. */
 void connector_instances_inuse(connector_t* connector, int* inuse, int* maxinuse);
 
+/* 1 when the instance's pending requests and outstanding operations
+ * leave room in its send window for another entry. */
+int cc_window_has_room(connectorchild_t* cc);
+
 /* Working views. */
 connectorthread_t* connectorthread_create(connectorchild_t* cc);
 /* Times always; CT_UPDATE_STATE copies the instance's state, flags and

@@ -880,8 +880,12 @@ void move_settings(connector_t* live, connector_t* scratch)
     mutex_guard levels(live->log_lock);
     connector_t before = *live;
     connector_t read = *scratch;
-    *live = read;
-    keep_runtime(live, before, keep_url);
+    /* The live record is written once, already with its own run-time
+     * parts: instances that meanwhile take its locks or walk its queues
+     * never see the scratch record's, which are freed with it. */
+    connector_t merged = read;
+    keep_runtime(&merged, before, keep_url);
+    *live = merged;
     *scratch = before;
     keep_runtime(scratch, read, keep_url);
     *live->rotate_params = *read.rotate_params;

@@ -246,10 +246,14 @@ void connector_install(server_hooks_t* hooks)
     hooks->connectorstate_shutdown = connectorstate_shutdown;
     connector_hooks_t state = {};
     /* The slot carries no argument: the status of a login answer is the
-     * instance's reason, which a driver sets before it posts the event. */
+     * instance's reason, which a driver sets before it posts the event on
+     * the same thread. Other events are posted from any thread, and the
+     * reason is not read for them. */
     state.post_event = [](connectorchild_t* cc, csm_event_t event) {
+        if (event != CSM_EVENT_GOT_BIND_RESPONSE)
+            return csm_handle_event(cc->csm, event, nullptr);
         int status = cc->reason;
-        return csm_handle_event(cc->csm, event, event == CSM_EVENT_GOT_BIND_RESPONSE ? &status : nullptr);
+        return csm_handle_event(cc->csm, event, &status);
     };
     connector_install_hooks(&state);
 }

@@ -16,6 +16,7 @@
 #include "base/profiling.h"
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
+#include "connector/csm.h"
 #include "connector/notifier.h"
 #include "connector/orphans.h"
 #include "daemon/zekd.h"
@@ -40,6 +41,10 @@ constexpr int kStatusOtherUser = 10;
 
 /* The total of all queues as of the last recount. */
 std::atomic<int> total_size{0};
+
+/* Where the next search for an instance to wake starts, so that the
+ * entries spread over the instances. */
+std::atomic<unsigned> wake_turn{0};
 
 bool in_memory() { return qe_db_queue_internally() != 0; }
 
@@ -89,32 +94,74 @@ std::vector<list_t*> lists_of(connector_t* c)
     return tree_lists(c);
 }
 
-/* Wakes every instance of the connector, or the one an entry is bound
- * to; after every queue lock is released. */
-void wake_for(connector_t* c, int instance)
+/* Whether the instance's session can send a new entry: bound for sending
+ * (not an incoming session bound TX, nor an outgoing one bound RX) and
+ * with room in its window. */
+bool sends_now(connectorchild_t* cc)
 {
-    if (instance >= 0)
-        cc_wakeup(connector_getchild(c, instance), CSM_EVENT_ENTRY_IN_QUEUE);
-    else
-        connector_wakeup(c, CSM_EVENT_ENTRY_IN_QUEUE);
+    int bindtype = cc_getbindtype(cc);
+    if (bindtype == (cc->connector->type == CONNECTOR_TYPE_INCOMING ? BINDTYPE_TX : BINDTYPE_RX))
+        return false;
+    return cc_window_has_room(cc) != 0;
 }
 
-/* Wakes the instances that can take an entry queued under a user's key:
- * only a session of that user reads that user's list, so the others stay
- * asleep (a receipt for one client does not wake the sessions of all). */
+/* Wakes one of the instances for an entry any of them may take: the next
+ * in turn whose session can send it now, else the next idle one, which
+ * connects for it. An instance busy in its loop takes entries on its next
+ * pass and one with a full window when a response frees it, so waking
+ * every instance would only make them race for one entry; and an entry
+ * woken into a session that cannot send it would wait for that session. */
+void wake_one(pbuf_t* instances)
+{
+    int n = pbuf_size(instances);
+    if (n == 0)
+        return;
+    unsigned start = wake_turn.fetch_add(1, std::memory_order_relaxed);
+    connectorchild_t* idle = nullptr;
+    for (int i = 0; i < n; i++) {
+        auto* cc = static_cast<connectorchild_t*>(pbuf_getat(instances, static_cast<int>((start + i) % n)));
+        if (cc == nullptr)
+            continue;
+        int takes = csm_takes_entry(cc->csm);
+        if (takes == 1 && sends_now(cc)) {
+            cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+            return;
+        }
+        if (takes == 2 && idle == nullptr)
+            idle = cc;
+    }
+    cc_wakeup(idle, CSM_EVENT_ENTRY_IN_QUEUE);
+}
+
+/* Wakes for a new entry of the connector: the instance it is bound to, or
+ * one that can take it; after every queue lock is released. */
+void wake_for(connector_t* c, int instance)
+{
+    if (instance >= 0) {
+        cc_wakeup(connector_getchild(c, instance), CSM_EVENT_ENTRY_IN_QUEUE);
+        return;
+    }
+    pbuf_t* children = connector_get_children(c);
+    wake_one(children);
+    pbuf_free(children);
+}
+
+/* Wakes for an entry queued under a user's key: only a session of that
+ * user reads that user's list, so one of those that can send it now is
+ * woken (a receipt for one client does not wake the sessions of all, nor
+ * wait for a session of its user that cannot take it). */
 void wake_user(connector_t* c, std::string_view user)
 {
     pbuf_t* children = connector_get_children(c);
+    pbuf_t* sessions = pbuf_create(4, 4, PBUF_NOTOWNED);
     for (int i = 0; i < pbuf_size(children); i++) {
         auto* cc = static_cast<connectorchild_t*>(pbuf_getat(children, i));
-        bool same = false;
-        {
-            mutex_guard guard(cc->userlock);
-            same = cc->username != nullptr && user == cc->username;
-        }
-        if (same)
-            cc_wakeup(cc, CSM_EVENT_ENTRY_IN_QUEUE);
+        mutex_guard guard(cc->userlock);
+        if (cc->username != nullptr && user == cc->username)
+            pbuf_append(sessions, cc);
     }
+    wake_one(sessions);
+    pbuf_free(sessions);
     pbuf_free(children);
 }
 

@@ -912,6 +912,18 @@ int csm_handle_event(csm_t* csm, csm_event_t event, void* arg)
     return 1;
 }
 
+int csm_takes_entry(csm_t* csm)
+{
+    if (csm == nullptr)
+        return 1;
+    lock(csm);
+    csm_state_t s = csm->state;
+    unlock(csm);
+    if (s == CSM_STATE_BOUND || s == CSM_STATE_ACTIVE)
+        return 1;
+    return s == CSM_STATE_IDLE ? 2 : 0;
+}
+
 void csm_wait(csm_t* csm, connectorthread_t* ct)
 {
     int ms = connector_waittime(&ct->now, &ct->next);

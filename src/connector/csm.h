@@ -139,6 +139,11 @@ void csm_free(csm_t* csm);
  * response status, non-zero meaning refused) to the machine; 1 when there
  * is a machine, 0 for NULL. */
 int csm_handle_event(csm_t* csm, csm_event_t event, void* arg);
+/* How a new queue entry finds the machine: 1 in a bound session that
+ * takes entries on its passes (also for NULL, an instance that takes them
+ * in its own loop), 2 in IDLE (the entry makes it connect), 0 in any
+ * other state (connecting, window full, closing). */
+int csm_takes_entry(csm_t* csm);
 /* One step; 0 once the machine has TERMINATED, else 1. */
 int csm_run(csm_t* csm, connectorthread_t* ct);
 

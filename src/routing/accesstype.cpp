@@ -24,6 +24,7 @@
 #include "base/mem.h"
 #include "base/periodic.h"
 #include "base/ssl.h"
+#include "base/throttle.h"
 #include "base/timeutil.h"
 #include "connector/ccsession.h"
 #include "connector/connectorchild.h"
@@ -754,7 +755,7 @@ void accessuserholder_clear(accessuserholder_t* auh)
     for (int i = 0; i < pbuf_size(users); i++) {
         auto* au = static_cast<accessuser_t*>(pbuf_getat(users, i));
         mutex_guard record(au->lock);
-        if (au->sessions == 0) {
+        if (au->sessions == 0 && au->holds == 0) {
             record.unlock();
             accessuser_free(au);
             continue;
@@ -903,18 +904,22 @@ accessuser_t* accessuser_getau(connectorchild_t* cc, const char* user)
     return au;
 }
 
-void accessuser_release(connectorchild_t* cc, accessuser_t* au)
+namespace {
+
+/* Ends one use (a session or a hold) of the user; the last use of a
+ * record no longer current frees it. */
+void drop_use(connectorchild_t* cc, accessuser_t* au, int accessuser_t::*uses)
 {
-    if (au == nullptr)
-        return;
     accessuserholder_t* auh = holder_of(cc);
     mutex_guard guard(auh != nullptr ? auh->lock : nullptr);
     mutex_guard record(au->lock);
-    if (au->sessions > 0)
-        au->sessions--;
-    xlog(LOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n", "accessuser_release", nameno(cc),
-         au->user, static_cast<void*>(au), au->sessions, au->flags);
-    if (au->sessions > 0 || (au->flags & (ACCESSUSER_FLAG_KEPT_ASIDE | ACCESSUSER_FLAG_TEMPORARY)) == 0)
+    if (au->*uses > 0)
+        au->*uses -= 1;
+    if (uses == &accessuser_t::sessions)
+        xlog(LOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n", "accessuser_release", nameno(cc),
+             au->user, static_cast<void*>(au), au->sessions, au->flags);
+    if (au->sessions > 0 || au->holds > 0 ||
+        (au->flags & (ACCESSUSER_FLAG_KEPT_ASIDE | ACCESSUSER_FLAG_TEMPORARY)) == 0)
         return;
     record.unlock();
     if (auh != nullptr) {
@@ -923,6 +928,30 @@ void accessuser_release(connectorchild_t* cc, accessuser_t* au)
             store(from, au->user, nullptr);
     }
     accessuser_free(au);
+}
+
+}  // namespace
+
+void accessuser_release(connectorchild_t* cc, accessuser_t* au)
+{
+    if (au == nullptr)
+        return;
+    drop_use(cc, au, &accessuser_t::sessions);
+}
+
+void accessuser_throttle_receive(connectorchild_t* cc)
+{
+    accessuser_t* au = nullptr;
+    {
+        mutex_guard session(cc->userlock);
+        au = cc->au;
+        if (au == nullptr || au->throttle == nullptr)
+            return;
+        mutex_guard record(au->lock);
+        au->holds++;
+    }
+    throttle_control_user(au->throttle, THROTTLETYPE_RECEIVE, au->user);
+    drop_use(cc, au, &accessuser_t::holds);
 }
 
 int access_set_current(connectorchild_t* cc, accessuser_t* au)

@@ -99,6 +99,7 @@ typedef struct accessuser_t {
     int failedlogins;          /* under lock */
     int idletimeout;
     int sessions;              /* under lock */
+    int holds;                 /* under lock: short uses that keep the record alive past its sessions */
     int maxsessions;           /* 0: unlimited */
     time_t lockeduntil;        /* under lock */
     pbuf_t* access;            /* IP allow list; NULL: no restriction */
@@ -186,6 +187,10 @@ int access_ssl_cert_ok(connectorchild_t* cc, accessuser_t* au);
 accessuser_t* accessuser_getau(connectorchild_t* cc, const char* user);
 /* Ends one session of the user; NULL does nothing. */
 void accessuser_release(connectorchild_t* cc, accessuser_t* au);
+/* Applies the receive throttle of the session's user. The sleep runs
+ * without the session's and the user's locks, the record held alive, so
+ * the session may log out and the users be reloaded meanwhile. */
+void accessuser_throttle_receive(connectorchild_t* cc);
 /* Makes au the session's user when its session limit allows: 0, or 10. */
 int access_set_current(connectorchild_t* cc, accessuser_t* au);
 /* Automatic login by remote address and port (AUTHIP). */

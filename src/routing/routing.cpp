@@ -67,18 +67,6 @@ void user_vp_limits(accessuser_t* au, int* min_vp, int* max_vp)
     *max_vp = au->max_vp;
 }
 
-/* The receive speed of the session's user, under the instance's user
- * lock and the user's own. */
-void throttle_session_user(connectorchild_t* cc)
-{
-    mutex_guard session(cc->userlock);
-    accessuser_t* au = cc->au;
-    if (au == nullptr || au->throttle == nullptr)
-        return;
-    mutex_guard guard(au->lock);
-    throttle_control_user(au->throttle, THROTTLETYPE_RECEIVE, au->user);
-}
-
 /* The report record of an accepted entry: 0 when it has one. */
 int add_report_record(connectorchild_t* cc, connector_t*, QE* qe, int value)
 {
@@ -183,7 +171,7 @@ void routing_install(server_hooks_t* hooks)
     connector.au_forcesourceaddr = user_forced_source;
     connector.au_validate_source = au_validate_source;
     connector.au_vp_limits = user_vp_limits;
-    connector.throttle_user = throttle_session_user;
+    connector.throttle_user = accessuser_throttle_receive;
     connector.cmr_route = cmr_route;
     connector.cmr_add = cmr_add;
     connector.access_autologin = access_autologin;

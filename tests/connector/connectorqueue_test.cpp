@@ -125,34 +125,58 @@ TEST_F(QueueTest, BoundEntryGoesOnlyToItsInstance)
 
 struct WakeCase {
     const char* label;
-    bool incoming;    // the incoming connector, else the outgoing one
-    const char* user; // the entry's user ("" none)
-    int wakes[3];     // of the sessions of A (0), B (1) and A again (2)
+    bool incoming;           // the incoming connector, else the outgoing one
+    const char* user;        // the entries' user ("" none)
+    int entries;             // queued one after the other
+    bool receive_only[3];    // bound TX (incoming) or RX (outgoing)
+    bool window_full[3];
+    int wakes[3];            // of the sessions of A (0), B (1) and A again (2)
 };
 
-/* Only a session of the entry's user reads a user's list on an incoming
- * connector, so only those are woken; a shared entry wakes everyone. */
+/* An entry wakes one instance that can send it now, in turn: on an
+ * incoming connector only a session of the entry's user reads a user's
+ * list; a session that cannot send (bound to receive only, or with its
+ * window full) is passed over, so the entry does not wait for it. */
 const WakeCase kWakes[] = {
-    {"an entry for A wakes the sessions of A", true, "A", {1, 0, 1}},
-    {"an entry for B wakes the session of B", true, "B", {0, 1, 0}},
-    {"an entry of nobody's wakes every session", true, "", {1, 1, 1}},
-    {"an entry for a user without session wakes none", true, "C", {0, 0, 0}},
-    {"outgoing entries share one list and wake every session", false, "A", {1, 1, 1}},
+    {"entries for A wake A's sessions in turn", true, "A", 2, {}, {}, {1, 0, 1}},
+    {"an entry for B wakes the session of B", true, "B", 1, {}, {}, {0, 1, 0}},
+    {"entries of nobody's wake one session each in turn", true, "", 3, {}, {}, {1, 1, 1}},
+    {"an entry for a user without session wakes none", true, "C", 1, {}, {}, {0, 0, 0}},
+    {"outgoing entries wake one instance each in turn", false, "A", 3, {}, {}, {1, 1, 1}},
+    {"a session of A bound to receive only is passed over", true, "A", 2, {true, false, false}, {}, {0, 0, 2}},
+    {"a session of A with a full window is passed over", true, "A", 2, {}, {false, false, true}, {2, 0, 0}},
+    {"outgoing instances that cannot send are passed over", false, "", 3, {true, false, false},
+     {false, false, true}, {0, 3, 0}},
+    {"no instance can send: none is woken", false, "", 2, {}, {true, true, true}, {0, 0, 0}},
 };
 
-TEST_F(QueueTest, WakesOnlyTheSessionsThatCanTakeTheEntry)
+TEST_F(QueueTest, WakesOneSessionThatCanSendTheEntry)
 {
     long long id = 1;
+    int dummy = 0;
     for (const WakeCase& c : kWakes) {
         SCOPED_TRACE(c.label);
         connector_t* target = c.incoming ? in : out;
+        target->opsmaxpending = 2; /* the window its settings give it */
         FakeInstance a(target, 0, "A");
         FakeInstance b(target, 1, "B");
         FakeInstance a2(target, 2, "A");
-        queue(target, c.user[0] != '\0' ? make_entry(id++, 3, c.user) : make_entry(id++));
-        EXPECT_EQ(c.wakes[0], a.wakes.load());
-        EXPECT_EQ(c.wakes[1], b.wakes.load());
-        EXPECT_EQ(c.wakes[2], a2.wakes.load());
+        FakeInstance* all[3] = {&a, &b, &a2};
+        for (int i = 0; i < 3; i++) {
+            if (c.receive_only[i])
+                cc_setbindtype(all[i]->cc, c.incoming ? BINDTYPE_TX : BINDTYPE_RX);
+            for (int n = 0; c.window_full[i] && n < target->opsmaxpending; n++) {
+                mutex_guard guard(all[i]->cc->pending_messages_lock);
+                pbuf_append(all[i]->cc->pending_messages, &dummy);
+            }
+        }
+        for (int n = 0; n < c.entries; n++)
+            queue(target, c.user[0] != '\0' ? make_entry(id++, 3, c.user) : make_entry(id++));
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(c.wakes[i], all[i]->wakes.load()) << "instance " << i;
+            mutex_guard guard(all[i]->cc->pending_messages_lock);
+            pbuf_remove2(all[i]->cc->pending_messages, &dummy, PBUF_NOTOWNED);
+        }
         zektest::drop_queues(target);
     }
 }

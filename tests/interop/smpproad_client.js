@@ -2,6 +2,7 @@
 // connects to 127.0.0.1 on the port of argv[2], binds as transceiver with
 // system_id argv[3] and password argv[4] and follows the plan, the JSON
 // object of argv[5]:
+//   bind       "transmitter" or "receiver" to bind so instead
 //   submit     submit_sm parameters sent one after the other; a field
 //              named <name>_hex is sent as the octets of its hex value
 //   deliver    then deliver_sm parameters sent one after the other (as
@@ -11,6 +12,8 @@
 //   enquire    then send enquire_link
 //   stay       then stay bound until the server unbinds or closes,
 //              instead of unbinding
+//   pause      stop reading right after the bind (printing "paused") and
+//              stay bound, as a client that takes nothing more
 // It prints "answer <command> <status> <message_id or ->" per answer,
 // "receipt esm_class=<n> message_state=<n> receipted_message_id=<id>
 // text=<text>" per receipt (answered with status 0), "got enquire_link",
@@ -36,7 +39,7 @@ smpp.PDU.prototype._filter = function(func) {
 };
 
 session.on('error', (e) => {
-    if (!plan.stay) {
+    if (!plan.stay && !plan.pause) {
         console.log('error ' + e.message);
         process.exit(1);
     }
@@ -137,10 +140,16 @@ function next(i) {
 }
 
 session.on('connect', () => {
-    session.bind_transceiver({ system_id: process.argv[3], password: process.argv[4] }, (pdu) => {
+    const bind = 'bind_' + (plan.bind || 'transceiver');
+    session[bind]({ system_id: process.argv[3], password: process.argv[4] }, (pdu) => {
         answer(pdu);
         if (pdu.command_status !== 0)
             process.exit(1);
+        if (plan.pause) {
+            session.pause();
+            console.log('paused');
+            return;
+        }
         next(0);
     });
 });

@@ -366,6 +366,50 @@ TEST_F(SmppRoad, AClientCannotReportAnotherUsersMessage)
     stop();
 }
 
+/* Receipts of one user go to a session of that user that can take them
+ * now. A session bound as transmitter submits messages with receipts and
+ * leaves; the receipts wait for the user. A session that stops reading
+ * right after its bind takes its window full (2) of them, and a session
+ * bound later gets all the others while the stalled one is still bound (a
+ * receipt left behind the stalled session's full window would only come
+ * back once its outstanding operations expire and it is closed). Both
+ * ways of serving a session. */
+TEST_F(SmppRoad, ReceiptsGoToTheSessionOfTheUserThatTakesThem)
+{
+    constexpr int kMessages = 8;
+    constexpr int kWindow = 2;
+    struct ServeCase {
+        const char* label;
+        std::string incoming_extra;
+    };
+    const ServeCase cases[] = {{"serve loop", ""}, {"state machine", "CSM=1\n"}};
+    extra_sections = "DLR_DELAY=0\n";
+    for (const ServeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(start(R"({"receipts":true})", "WINDOWSIZE=" + std::to_string(kWindow) + "\n" + c.incoming_extra))
+            << server->output();
+        std::vector<std::string> submits;
+        for (int i = 0; i < kMessages; i++)
+            submits.push_back(submit("46700004" + std::to_string(10 + i), "hello", 0, R"(,"registered_delivery":1)"));
+        std::string sent = client(R"({"bind":"transmitter","submit":)" + json_array(submits) + "}");
+        EXPECT_EQ(lines_with(sent, "answer submit_sm_resp 0 ").size(), static_cast<size_t>(kMessages)) << sent;
+        ASSERT_EQ(centre->wait_for("receipt answered ", kMessages).size(), static_cast<size_t>(kMessages))
+            << centre->out();
+
+        zektest::Peer stalled(
+            {"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass", R"({"pause":true})"});
+        ASSERT_EQ(stalled.wait_for("paused").size(), 1u) << stalled.out() << stalled.err();
+        ASSERT_TRUE(server->wait_log("debug", "DELIVER_SM cmdid=0x05", kWindow)) << server->log("debug");
+
+        std::string out = client(R"({"receipts":)" + std::to_string(kMessages - kWindow) + "}");
+        EXPECT_EQ(lines_with(out, "receipt ").size(), static_cast<size_t>(kMessages - kWindow)) << out;
+        EXPECT_EQ(lines_with(out, "answer unbind_resp ").size(), 1u) << out;
+        EXPECT_TRUE(lines_with(stalled.out(), "closed").empty()) << "the stalled session was closed first";
+        stalled.stop();
+        stop();
+    }
+}
+
 /* Messages the client cuts itself and marks with sar TLVs leave with a
  * concatenation header carrying the same values. */
 TEST_F(SmppRoad, SarValuesBecomeAConcatenationHeader)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "base/throttle.h"
+#include "connector/ccsession.h"
 #include "routing/ipaccess.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
@@ -277,6 +280,46 @@ TEST_F(Users, TwoThreadsRaceForOneSession)
         other.cc->au = nullptr;
         fake_now += ACCESS_LOCKOUT_SECS;
     }
+}
+
+// The user's receive throttle sleeps without the session's locks: the
+// session logs out and the users are read again while it sleeps, and the
+// record it sleeps on stays alive until the sleep ends (the sanitizers
+// see a use after free or a leak otherwise).
+std::atomic<bool> throttle_asleep{false};
+std::atomic<bool> throttle_release{false};
+void fixed_clock(struct timeval* now) { *now = {1000000, 0}; }
+void held_sleep(int)
+{
+    throttle_asleep = true;
+    zektest::poll_until([] { return throttle_release.load(); }, std::chrono::seconds(30));
+}
+
+TEST_F(Users, SessionLogsOutWhileItsUserThrottleSleeps)
+{
+    load("slow pw THROUGHPUT=1\n");
+    ASSERT_EQ(accessuser_login(session.cc, "slow", "pw"), 0);
+    throttle_asleep = false;
+    throttle_release = false;
+    throttle_set_clock(fixed_clock, held_sleep);
+    accessuser_throttle_receive(session.cc);
+    EXPECT_FALSE(throttle_asleep) << "the first message of the second waits";
+    std::thread sender([&] { accessuser_throttle_receive(session.cc); });
+    ASSERT_TRUE(zektest::poll_until([] { return throttle_asleep.load(); }));
+    std::atomic<bool> out{false};
+    std::thread logout([&] {
+        connector_logout(session.cc);
+        out = true;
+    });
+    EXPECT_TRUE(zektest::poll_until([&] { return out.load(); })) << "logout waited for the throttle";
+    load("slow other\n");
+    throttle_release = true;
+    logout.join();
+    sender.join();
+    throttle_set_clock(nullptr, nullptr);
+    EXPECT_EQ(session.cc->au, nullptr);
+    EXPECT_EQ(accessuser_login(session.cc, "slow", "other"), 0);
+    connector_logout(session.cc);
 }
 
 TEST_F(Users, PinRefusesSessionsWithoutCertificate)

@@ -156,6 +156,7 @@ inline void expect_clean_output(const Zekd& server)
     EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ThreadSanitizer"), std::string::npos) << out;
 }
 
 /* A client socket connected to 127.0.0.1:port, -1 when it could not
