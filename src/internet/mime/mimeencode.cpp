@@ -13,7 +13,7 @@
 #include "base/mem.h"
 #include "base/ssl.h"
 #include "connector/connector.h"
-#include "connector/instancelog.h"
+#include "connector/cclog.h"
 
 namespace {
 
