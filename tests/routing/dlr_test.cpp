@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,15 +450,36 @@ TEST_F(DlrRecords, OneRecordPerId)
     EXPECT_EQ(count(), 1u);
 }
 
+// The report store on LevelDB in a spool directory of its own while it
+// lives; load hooks a test installs are removed with it.
+struct LevelDbStore {
+    LevelDbStore()
+    {
+        spooldir = const_cast<char*>(spool.path().c_str());
+        dlr_db_setbackend(BACKEND_LEVELDB);
+        opened = dlr_db_init() == 0;
+    }
+    ~LevelDbStore()
+    {
+        dlr_db_shutdown();
+        dlr_db_hooks_install(nullptr);
+        dlr_db_setbackend(BACKEND_NONE);
+        spooldir = saved;
+    }
+    LevelDbStore(const LevelDbStore&) = delete;
+    LevelDbStore& operator=(const LevelDbStore&) = delete;
+
+    zektest::TempDir spool{"zek-dlrspool"};
+    char* saved = spooldir;
+    bool opened = false;
+};
+
 // Records saved at their last release survive a restart of the store;
 // removing a copy read under a held id does not delete the held record.
 TEST_F(DlrRecords, StoreKeepsTheHeldRecord)
 {
-    zektest::TempDir spool{"zek-dlrspool"};
-    char* saved_spool = spooldir;
-    spooldir = const_cast<char*>(spool.path().c_str());
-    dlr_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(dlr_db_init(), 0);
+    LevelDbStore store;
+    ASSERT_TRUE(store.opened);
 
     dlr_add(in_cc, msg(96), 1);
     dlr_update(out_cc, msg(96), "k96");
@@ -480,11 +502,43 @@ TEST_F(DlrRecords, StoreKeepsTheHeldRecord)
     ASSERT_EQ(dlr_db_init(), 0);
     EXPECT_EQ(dlr_db_loadall(1), 0);
     EXPECT_EQ(loaded, (std::vector<std::string>{"96 k96"}));
+}
 
-    dlr_db_shutdown();
-    dlr_db_hooks_install(nullptr);
-    dlr_db_setbackend(BACKEND_NONE);
-    spooldir = saved_spool;
+// A send stamps a record the store already holds without writing it: the
+// stamp goes to the store with the answer's message id. A record made at
+// the send (a fake one) is written at once.
+TEST_F(DlrRecords, SendStampRidesOnTheAnswersWrite)
+{
+    LevelDbStore store;
+    ASSERT_TRUE(store.opened);
+    static std::map<std::string, time_t> submitted;
+    dlr_db_hooks_t hooks = {};
+    hooks.cache_from_load = [](dlr_t* d) {
+        submitted[d->id] = d->submitted;
+        dlr_free(d);
+    };
+    dlr_db_hooks_install(&hooks);
+    auto stored = [] {
+        submitted.clear();
+        dlr_db_shutdown();
+        EXPECT_EQ(dlr_db_init(), 0);
+        EXPECT_EQ(dlr_db_loadall(1), 0);
+        return submitted;
+    };
+
+    fake_secs = 1000;
+    dlr_add(in_cc, msg(97), 1);
+    fake_secs = 1005;
+    dlr_setsubmitted_or_fake(out_cc, msg(97), nullptr, nullptr);
+    dlr_setsubmitted_or_fake(out_cc, msg(98), nullptr, nullptr);
+    EXPECT_EQ(record("97")->submitted, 1005);
+    std::map<std::string, time_t> before = stored();
+    ASSERT_EQ(before.count("97"), 1u);
+    EXPECT_NE(before["97"], 1005) << "the send's stamp is not written on its own";
+    EXPECT_EQ(before["98"], 1005) << "a record made at the send is written at once";
+
+    dlr_update(out_cc, msg(97), "k97");
+    EXPECT_EQ(stored()["97"], 1005) << "the answer's write carries the send's stamp";
 }
 
 TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
