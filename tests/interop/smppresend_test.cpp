@@ -7,7 +7,9 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +35,8 @@ struct ResendCase {
     const char* submit_extra; /* further fields of every submit_sm */
     const char* general;      /* general keys of the server */
 };
+
+void PrintTo(const ResendCase& c, std::ostream* os) { *os << c.label; }
 
 const ResendCase kResendCases[] = {
     {"no receipts, IDWINDOW 1", "", "IDWINDOW=1\n"},
