@@ -766,9 +766,9 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
         dlr->flags |= DLR_FLAG_CHANGED;
     }
     /* A new record is written now. An existing one was written when the
-     * message was accepted; what the send changed rides on its next write,
-     * the answer's message id: a restart before the answer sends the
-     * message again, which sets these fields again. */
+     * message was accepted; what the send changed rides on the write of
+     * the centre's answer, whatever the answer is: a restart before the
+     * answer sends the message again, which sets these fields again. */
     if (created)
         dlr_release(dlr);
     else
@@ -783,6 +783,12 @@ void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
     if (dlr == nullptr) {
         DLRLOG(cc, LOG_DEBUG2, "dlr for QE %s at %p keyword `%s' not found\n", qe_id_s(qe), static_cast<void*>(qe),
                nn(keyword));
+        return;
+    }
+    if (keyword == nullptr) {
+        /* No key from the centre: the answer still writes what the send
+         * stamped on the record, if that is not written yet. */
+        dlr_release(dlr);
         return;
     }
     set_text(&dlr->keyword, keyword);
