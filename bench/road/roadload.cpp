@@ -11,7 +11,10 @@
  * It prints messages per second (client submit_sm to the centre's
  * receipt of it) and receipts per second (centre deliver_sm to the
  * client's receipt of it), with latency percentiles, and zekd's resident
- * memory once a second. With --stall-after the centres stop reading after
+ * memory once a second, its CPU time per 1,000 messages, and the writes
+ * its stores made per message (a message with its receipt), from the
+ * figures zekd logs when it closes each store (its general log is kept at
+ * INFO for them). With --stall-after the centres stop reading after
  * that many messages, to show what bounds zekd's memory while the clients
  * keep sending. With --check it exits 1 unless every message and receipt
  * arrived and zekd stopped cleanly (the smoke run of the test suite).
@@ -658,7 +661,7 @@ bool start_zekd(Server& s, int in_port, int centre_port)
     char key[32];
     std::snprintf(key, sizeof key, "0x%08X", unsigned(s.shmkey));
     write_file(s.dir + "/server.cfg",
-               opt.general + "LOGLEVEL=WARNING\nCONNECTOR_LOGLEVEL=WARNING\nSPOOLDIR=spool\nBACKEND=LEVELDB\n" +
+               opt.general + "LOGLEVEL=INFO\nCONNECTOR_LOGLEVEL=WARNING\nSPOOLDIR=spool\nBACKEND=LEVELDB\n" +
                    "IDWINDOW=10000\nDLR_DELAY=0\nSHMKEY=" + key + "\n" +
                    "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(opt.clients + 2) +
                    "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\nUSERS=users\nROUTE=centre\n" +
@@ -746,6 +749,28 @@ std::string percentiles(std::vector<int64_t>& v)
     std::snprintf(b, sizeof b, "p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms", at(0.5), at(0.9), at(0.99),
                   double(v.back()) / 1e6);
     return b;
+}
+
+/* The writes each store reached its library with, as zekd logs them when
+ * it closes the store, in all and per message. */
+void print_store_writes(const std::string& log, long messages)
+{
+    std::istringstream lines(read_file(log));
+    std::string line, each;
+    unsigned long long total = 0;
+    while (std::getline(lines, line)) {
+        size_t at = line.find("kv_close: store `");
+        size_t after = line.find("' closed after ");
+        if (at == std::string::npos || after == std::string::npos)
+            continue;
+        unsigned long long n = std::strtoull(line.c_str() + after + 15, nullptr, 10);
+        total += n;
+        each += " " + line.substr(at + 17, after - at - 17) + " " + std::to_string(n);
+    }
+    if (each.empty())
+        return;
+    std::printf("road: store writes %llu, %.2f per message:%s\n", total,
+                messages > 0 ? double(total) / double(messages) : 0, each.c_str());
 }
 
 double rate(long n, int64_t from, int64_t to)
@@ -880,11 +905,13 @@ int main(int argc, char** argv)
                     rate(g.client_dlr, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
                     percentiles(g.lat_dlr).c_str());
     std::printf("road: %d centre binds, load average %s", int(g.centre_binds), read_file("/proc/loadavg").c_str());
-    std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores)\n", double(peak) / 1024, cpu,
-                wall, wall > 0 ? cpu / wall : 0);
+    std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores), %.1f ms per 1,000 messages\n",
+                double(peak) / 1024, cpu, wall, wall > 0 ? cpu / wall : 0,
+                g.centre_got > 0 ? cpu * 1e6 / double(g.centre_got) : 0);
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
     std::printf("road: zekd exit status %d\n", status);
+    print_store_writes(zekd.dir + "/log/general", g.centre_got);
     bool ok = g.centre_got == opt.messages && g.accepted == opt.messages &&
               (!opt.receipts || g.client_dlr == opt.messages) && status == 0 &&
               out.find("runtime error") == std::string::npos && out.find("Sanitizer") == std::string::npos;

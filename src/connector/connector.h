@@ -686,7 +686,9 @@ typedef struct connector_hooks_t {
      * 0, nothing told. */
     int (*plugin_before_send)(connectorchild_t* cc, QE* qe, vbuf_t* errtext);
     void (*plugin_result)(connectorchild_t* cc, int funcno, QE* qe, int status, const char* text);
-    /* Stores the message centre's key in the entry's report record.
+    /* Stores the message centre's key in the entry's report record; a
+     * NULL key (an answer without one, or a refusal) only writes what
+     * the send stamped on the record if that is still unwritten.
      * Empty: nothing. */
     void (*dlr_update)(connectorchild_t* cc, QE* qe, const char* key);
     /* Records a sent message in the keyword store under the addresses as

@@ -308,10 +308,15 @@ logdata_t* logdata_create1(int flags, int errcode) { return logdata_create2(flag
 
 logdata_t* logdata_create2(int flags, int errcode, const char* reason)
 {
-    auto* ld = static_cast<logdata_t*>(zek_calloc(1, sizeof(logdata_t)));
+    /* Every field but the inline note bytes is set: the record is made
+     * for each logged event, also when the level drops the line. */
+    auto* ld = static_cast<logdata_t*>(zek_malloc(sizeof(logdata_t)));
     ld->flags = flags;
     ld->errcode = errcode;
     ld->reason = reason != nullptr && *reason != '\0' ? reason : nullptr;
+    ld->qe = nullptr;
+    ld->qepdu = nullptr;
+    ld->udhbuf = nullptr;
     vbuf_initbuf(&ld->notebuf, ld->notedata, sizeof(ld->notedata));
     return ld;
 }

@@ -102,11 +102,21 @@ void finish_on_unlock(connectorchild_t* cc, QE* qe)
 
 bool is_request(const oppending_t* op) { return (op->flags & OP_FLAG_REQUEST) != 0; }
 
+/* The centre answered the PDU that asked for a report without a key for
+ * it: its record still gets what the send stamped on it written. */
+void write_sent_stamp(connectorchild_t* cc, QE* qe, const qepdu_t* pdu)
+{
+    auto update = connector_get_hooks()->dlr_update;
+    if (pdu->dlr > 0 && update != nullptr)
+        update(cc, qe, nullptr);
+}
+
 /* The outcome of one refused PDU. */
 void count_nack(connectorchild_t* cc, QE* qe, qepdu_t* pdu, int status, const char* errtext)
 {
     connector_t* c = cc->connector;
     qe->npdusnaked++;
+    write_sent_stamp(cc, qe, pdu);
     if (qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1) > 1)
         connector_log_qepdu(cc, pdu, logdata_create2(0, status, errtext));
     qe_option_replaceint(qe, QE_KEY_REASON, status);
@@ -129,8 +139,10 @@ void record_smscid(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smsci
     const char* key = smscid;
     if (key == nullptr && !(flags2 & CONNECTOR_FLAGBIT_DLR_SUPPORT))
         key = qe_id_s(qe);
-    if (key == nullptr)
+    if (key == nullptr) {
+        write_sent_stamp(cc, qe, pdu);
         return;
+    }
     qe_option_replace(qe, QE_KEY_SMSCID, key);
     const connector_hooks_t* hooks = connector_get_hooks();
     if (pdu->dlr > 0 && hooks->dlr_update != nullptr)

@@ -555,6 +555,24 @@ void dlr_release(dlr_t* dlr)
     destroy_unindexed(dlr);
 }
 
+namespace {
+
+/* Ends a claim like dlr_release, but leaves a change marked for the next
+ * write of the record instead of writing it now. */
+void release_unwritten(dlr_t* dlr)
+{
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        if (dlr->busy > 1 || (dlr->busy == 1 && (dlr->flags & DLR_FLAG_REMOVE) == 0)) {
+            dlr->busy--;
+            return;
+        }
+    }
+    dlr_release(dlr);
+}
+
+}  // namespace
+
 void dlr_remove(dlr_t* dlr)
 {
     if (dlr == nullptr)
@@ -727,6 +745,7 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
     dlr_t* dlr = dlr_extractbyqe(qe);
     DLRLOG(cc, LOG_DEBUG, "storing dlr at %p for qe %s at %p\n", static_cast<void*>(dlr), qe_id_s(qe),
            static_cast<void*>(qe));
+    bool created = dlr == nullptr;
     if (dlr != nullptr) {
         int status = dlr_get_expires_status(connector);
         mutex_guard guard(dlr_state->busy_lock);
@@ -746,7 +765,14 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
         mutex_guard guard(dlr_state->busy_lock);
         dlr->flags |= DLR_FLAG_CHANGED;
     }
-    dlr_release(dlr);
+    /* A new record is written now. An existing one was written when the
+     * message was accepted; what the send changed rides on the write of
+     * the centre's answer, whatever the answer is: a restart before the
+     * answer sends the message again, which sets these fields again. */
+    if (created)
+        dlr_release(dlr);
+    else
+        release_unwritten(dlr);
 }
 
 void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
@@ -757,6 +783,12 @@ void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
     if (dlr == nullptr) {
         DLRLOG(cc, LOG_DEBUG2, "dlr for QE %s at %p keyword `%s' not found\n", qe_id_s(qe), static_cast<void*>(qe),
                nn(keyword));
+        return;
+    }
+    if (keyword == nullptr) {
+        /* No key from the centre: the answer still writes what the send
+         * stamped on the record, if that is not written yet. */
+        dlr_release(dlr);
         return;
     }
     set_text(&dlr->keyword, keyword);

@@ -44,6 +44,9 @@ struct kv_t {
     /* A write failed: the handle was closed and is opened again (with
      * create) before the next call. */
     std::atomic<bool> retired;
+    /* Puts, deletions and batches that reached the library, for the
+     * figures logged when the store closes. */
+    std::atomic<uint64_t> writes;
 };
 
 namespace {
@@ -458,6 +461,7 @@ template <typename F> int write_call(kv_t* kv, int absent, F call)
     Use use(kv);
     if (use.handle() == nullptr)
         return kv != nullptr && kv->retired ? -1 : absent;
+    kv->writes.fetch_add(1, std::memory_order_relaxed);
     int r = call(use.handle());
     if (r != 0)
         use.retire();
@@ -488,13 +492,15 @@ kv_t* kv_open(kv_kind_t kind, const char* name, int flags)
     void* handle = ops->open(name, flags);
     if (handle == nullptr)
         return nullptr;
-    return new kv_t{kind, ops, name, flags, {}, {}, handle, false};
+    return new kv_t{kind, ops, name, flags, {}, {}, handle, false, 0};
 }
 
 void kv_close(kv_t* kv)
 {
     if (kv == nullptr)
         return;
+    xlog(LOG_INFO, "%s: store `%s' closed after %llu writes\n", "kv_close", kv->name.c_str(),
+         static_cast<unsigned long long>(kv->writes.load(std::memory_order_relaxed)));
     if (kv->handle != nullptr)
         kv->ops->close(kv->handle);
     delete kv;

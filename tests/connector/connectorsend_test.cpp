@@ -95,7 +95,9 @@ protected:
                 vbuf_append(text, "not today");
             return plugin_rc;
         };
-        hooks.dlr_update = [](connectorchild_t*, QE*, const char* key) { dlr_keys.emplace_back(key); };
+        hooks.dlr_update = [](connectorchild_t*, QE*, const char* key) {
+            dlr_keys.emplace_back(key != nullptr ? key : "<stamp only>");
+        };
         hooks.kwstore_add_sent = [](connectorchild_t*, QE*, const vbuf_t* source, const vbuf_t* dest,
                                     const char* key) {
             kwstored.push_back(std::string(source->ptr, source->len) + ">" + std::string(dest->ptr, dest->len) +
@@ -222,6 +224,42 @@ TEST_F(SendTest, MessageCentreIds)
         EXPECT_EQ(dlr_keys, row.keys);
         bool kept = (row.flags2 & CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT) != 0;
         EXPECT_EQ(kwstored, kept ? std::vector<std::string>{"12345>4711:abc"} : std::vector<std::string>{});
+    }
+}
+
+/* The answer to the part that asked for a report reaches its record once,
+ * whatever it is, so that what the send stamped on the record is written;
+ * answers to later parts do not. */
+TEST_F(SendTest, EveryAnswerToTheReportRequestReachesTheRecord)
+{
+    struct Row {
+        const char* label;
+        size_t septets;
+        std::vector<const char*> ids; /* one per part */
+        std::vector<int> statuses;    /* one per part */
+        std::vector<std::string> keys;
+    } rows[] = {
+        {"an id", 100, {"abc"}, {0}, {"abc"}},
+        {"no id", 100, {nullptr}, {0}, {"<stamp only>"}},
+        {"a refusal", 100, {nullptr}, {88}, {"<stamp only>"}},
+        {"a refusal with an id", 100, {"abc"}, {88}, {"<stamp only>"}},
+        {"an id, then a refused later part", 200, {"abc", nullptr}, {0, 88}, {"abc"}},
+        {"a refused first part, then an id", 200, {nullptr, "late"}, {88, 0}, {"<stamp only>"}},
+    };
+    set_flags(1, CONNECTOR_FLAG2_DLR_SUPPORT);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        endings.clear();
+        dlr_keys.clear();
+        QE* qe = entry(row.septets, "205");
+        qe_option_replaceint(qe, QE_KEY_DLR, 1);
+        ASSERT_EQ(send(qe), 0);
+        std::vector<int> trns = written();
+        ASSERT_EQ(trns.size(), row.ids.size());
+        for (size_t i = 0; i < trns.size(); i++)
+            respond(trns[i], row.statuses[i], row.ids[i]);
+        ASSERT_EQ(endings.size(), 1u);
+        EXPECT_EQ(dlr_keys, row.keys);
     }
 }
 

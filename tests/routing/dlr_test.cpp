@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,15 +450,36 @@ TEST_F(DlrRecords, OneRecordPerId)
     EXPECT_EQ(count(), 1u);
 }
 
+// The report store on LevelDB in a spool directory of its own while it
+// lives; load hooks a test installs are removed with it.
+struct LevelDbStore {
+    LevelDbStore()
+    {
+        spooldir = const_cast<char*>(spool.path().c_str());
+        dlr_db_setbackend(BACKEND_LEVELDB);
+        opened = dlr_db_init() == 0;
+    }
+    ~LevelDbStore()
+    {
+        dlr_db_shutdown();
+        dlr_db_hooks_install(nullptr);
+        dlr_db_setbackend(BACKEND_NONE);
+        spooldir = saved;
+    }
+    LevelDbStore(const LevelDbStore&) = delete;
+    LevelDbStore& operator=(const LevelDbStore&) = delete;
+
+    zektest::TempDir spool{"zek-dlrspool"};
+    char* saved = spooldir;
+    bool opened = false;
+};
+
 // Records saved at their last release survive a restart of the store;
 // removing a copy read under a held id does not delete the held record.
 TEST_F(DlrRecords, StoreKeepsTheHeldRecord)
 {
-    zektest::TempDir spool{"zek-dlrspool"};
-    char* saved_spool = spooldir;
-    spooldir = const_cast<char*>(spool.path().c_str());
-    dlr_db_setbackend(BACKEND_LEVELDB);
-    ASSERT_EQ(dlr_db_init(), 0);
+    LevelDbStore store;
+    ASSERT_TRUE(store.opened);
 
     dlr_add(in_cc, msg(96), 1);
     dlr_update(out_cc, msg(96), "k96");
@@ -480,11 +502,79 @@ TEST_F(DlrRecords, StoreKeepsTheHeldRecord)
     ASSERT_EQ(dlr_db_init(), 0);
     EXPECT_EQ(dlr_db_loadall(1), 0);
     EXPECT_EQ(loaded, (std::vector<std::string>{"96 k96"}));
+}
 
-    dlr_db_shutdown();
-    dlr_db_hooks_install(nullptr);
-    dlr_db_setbackend(BACKEND_NONE);
-    spooldir = saved_spool;
+// A send stamps a record the store already holds without writing it; the
+// centre's answer writes the stamp (send time, expiry status, addresses as
+// sent) whatever the answer is: with an id, without one, or a refusal,
+// each of which reaches the record as a key or none. A record made at the
+// send (a fake one) is written at once.
+TEST_F(DlrRecords, EveryAnswerWritesTheSendStamp)
+{
+    LevelDbStore store;
+    ASSERT_TRUE(store.opened);
+    struct Stored {
+        time_t submitted;
+        int expires_status;
+        std::string destaddr;
+        std::string keyword;
+    };
+    static std::map<std::string, Stored> stored_records;
+    dlr_db_hooks_t hooks = {};
+    hooks.cache_from_load = [](dlr_t* d) {
+        auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+        stored_records[d->id] = {d->submitted, (d->flags & DLR_FLAG_EXPIRES_STATUS_MASK) >> DLR_FLAG_EXPIRES_STATUS_SHIFT,
+                                 text(d->destaddr), text(d->keyword)};
+        dlr_free(d);
+    };
+    dlr_db_hooks_install(&hooks);
+    auto reopen = [] {
+        stored_records.clear();
+        dlr_db_shutdown();
+        EXPECT_EQ(dlr_db_init(), 0);
+        EXPECT_EQ(dlr_db_loadall(1), 0);
+        return stored_records;
+    };
+    out->dlrminmatchlength = 4;
+    out->dlr_expires_status = XLP_STATUS_FAILED;
+    vbuf_t sent_dest;
+    vbuf_init0(&sent_dest);
+    vbuf_append(&sent_dest, "004670999");
+
+    struct Row {
+        const char* label;
+        long id;
+        const char* key; /* what the answer gives the record; nullptr: none */
+    } rows[] = {
+        {"an answer with the centre's id", 97, "k97"},
+        {"an answer without an id", 95, nullptr},
+        {"a refusal", 94, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string id = std::to_string(row.id);
+        fake_secs = 1000;
+        dlr_add(in_cc, msg(row.id), 1);
+        int accepted_status = reopen()[id].expires_status;
+        fake_secs = 1005;
+        dlr_setsubmitted_or_fake(out_cc, msg(row.id), nullptr, &sent_dest);
+        EXPECT_EQ(record(id.c_str())->submitted, 1005);
+        Stored before = reopen()[id];
+        EXPECT_NE(before.submitted, 1005) << "the send's stamp is not written on its own";
+
+        dlr_update(out_cc, msg(row.id), row.key);
+        Stored after = reopen()[id];
+        EXPECT_EQ(after.submitted, 1005);
+        EXPECT_EQ(after.expires_status, static_cast<int>(XLP_STATUS_FAILED));
+        EXPECT_NE(after.expires_status, accepted_status);
+        EXPECT_EQ(after.destaddr, "004670999");
+        EXPECT_EQ(after.keyword, row.key != nullptr ? row.key : "");
+    }
+    vbuf_freeptr(&sent_dest);
+
+    fake_secs = 1007;
+    dlr_setsubmitted_or_fake(out_cc, msg(98), nullptr, nullptr);
+    EXPECT_EQ(reopen()["98"].submitted, 1007) << "a record made at the send is written at once";
 }
 
 TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
