@@ -97,11 +97,15 @@ int connector_dlrvalue(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, c
         DLRLOG(cc, LOG_DEBUG2, "ignore fake dlr value %d\n", value);
         return 0;
     }
-    auto registrar = connector_get_hooks()->dlr_setsubmitted_or_fake;
-    if (registrar != nullptr)
-        registrar(cc, qe, sourceaddr, destaddr);
+    const connector_hooks_t* hooks = connector_get_hooks();
+    if (hooks->dlr_setsubmitted_or_fake != nullptr)
+        hooks->dlr_setsubmitted_or_fake(cc, qe, sourceaddr, destaddr);
     if (forced || has_flag(c, 1, CONNECTOR_FLAGBIT_DLR_SUPPORT) || has_flag(c, 0, CONNECTOR_FLAGBIT_NODLR))
         return value;
+    /* The centre is asked for no report, so no answer of this send writes
+     * the record: what the send stamped on it is written now. */
+    if (hooks->dlr_setsubmitted_or_fake != nullptr && hooks->dlr_update != nullptr)
+        hooks->dlr_update(cc, qe, nullptr);
     return 0;
 }
 

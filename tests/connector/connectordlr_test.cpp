@@ -17,6 +17,7 @@ using zektest::Instance;
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
 int registered = 0;
+int stamps_written = 0;
 
 constexpr int kKeyXPriority = 147;
 constexpr int kKeyOriginalDlr = 228;
@@ -26,8 +27,13 @@ protected:
     void SetUp() override
     {
         registered = 0;
+        stamps_written = 0;
         connector_hooks_t hooks = {};
         hooks.dlr_setsubmitted_or_fake = [](connectorchild_t*, QE*, const vbuf_t*, const vbuf_t*) { registered++; };
+        hooks.dlr_update = [](connectorchild_t*, QE*, const char* keyword) {
+            if (keyword == nullptr)
+                stamps_written++;
+        };
         connector_install_hooks(&hooks);
     }
 };
@@ -120,6 +126,7 @@ TEST_F(DlrTest, DecisionsByConnectorEntryAndStatus)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.label);
         registered = 0;
+        stamps_written = 0;
         Configured c("kind");
         tc.kind(c);
         Instance cc(c, 0);
@@ -137,6 +144,9 @@ TEST_F(DlrTest, DecisionsByConnectorEntryAndStatus)
         EXPECT_EQ(forced, tc.forced);
         EXPECT_EQ(connector_dlrvalue(cc, sent, &source, &dest), tc.pdu);
         EXPECT_EQ(registered, tc.registered);
+        /* A stamped record whose send asks the centre for no report is
+         * written at once: no answer will carry its write. */
+        EXPECT_EQ(stamps_written, tc.registered != 0 && tc.pdu == 0 ? 1 : 0);
         EXPECT_EQ(connector_generate_dlr(c, sent, tc.status), tc.local);
     }
     vbuf_freeptr(&source);

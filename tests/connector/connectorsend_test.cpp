@@ -246,7 +246,7 @@ TEST_F(SendTest, EveryAnswerToTheReportRequestReachesTheRecord)
         {"an id, then a refused later part", 200, {"abc", nullptr}, {0, 88}, {"abc"}},
         {"a refused first part, then an id", 200, {nullptr, "late"}, {88, 0}, {"<stamp only>"}},
     };
-    set_flags(1, CONNECTOR_FLAG2_DLR_SUPPORT);
+    set_flags(1, CONNECTOR_FLAGBIT_DLR_SUPPORT);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         endings.clear();
