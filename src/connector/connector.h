@@ -786,10 +786,6 @@ typedef struct connector_hooks_t {
     /* Charges the session's user for one accepted message (access_charge).
      * Empty: nothing. */
     void (*charge)(connectorchild_t* cc);
-    /* The user of that name on the instance's connector with one session
-     * added (given back through accessuser_release), or NULL. Empty:
-     * NULL. */
-    accessuser_t* (*accessuser_getau)(connectorchild_t* cc, const char* name);
     /* Concatenation memory: the connector an earlier part of the entry's
      * message took, and noting the target of a first part. Empty: none,
      * nothing noted. */

@@ -1230,8 +1230,10 @@ int read_satpool_create(Reader& r, const KeyRow& row)
     std::optional<std::string> name = r.text(row.key);
     if (!name || name->empty())
         return KEY_OK;
+    /* A pool that nothing lends addresses from would leave the clients'
+     * own source addresses going out: refused while that code is not in. */
     auto find = connector_get_hooks()->satpool_find;
-    if (find == nullptr)
+    if (find == nullptr || connector_get_hooks()->sat_create == nullptr)
         return r.unsupported(row.key);
     satpool_t* pool = find(name->c_str());
     if (pool == nullptr) {
@@ -1250,7 +1252,7 @@ int read_satpool_lookup(Reader& r, const KeyRow& row)
     if (values.size() == 0)
         return KEY_OK;
     auto find = connector_get_hooks()->satpool_find;
-    if (find == nullptr)
+    if (find == nullptr || connector_get_hooks()->sat_restore == nullptr)
         return r.unsupported(row.key);
     pbuf_t* list = pbuf_create(values.size(), 4, PBUF_NOTOWNED);
     for (int i = 0; i < values.size(); i++) {

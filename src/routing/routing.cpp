@@ -167,7 +167,6 @@ void routing_install(server_hooks_t* hooks)
     connector.satpool_find = satpool_find;
     connector.routelist_route = routelist_route;
     connector.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
-    connector.accessuser_getau = accessuser_getau;
     connector.au_forcesourceaddr = user_forced_source;
     connector.au_validate_source = au_validate_source;
     connector.au_vp_limits = user_vp_limits;

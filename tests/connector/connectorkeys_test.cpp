@@ -328,6 +328,45 @@ TEST_P(EdgeCases, ReadInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Keys, EdgeCases, ::testing::ValuesIn(kEdges), [](const auto& info) { return label_name(info.param.label); });
 
+/* Source-address pools: a pool key is taken only when the code that
+ * lends and restores its addresses is in the build. */
+TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
+{
+    struct Row {
+        const char* label;
+        conf_name_t key;
+        bool lending;   /* sat_create filled */
+        bool restoring; /* sat_restore filled */
+        int rc;
+    };
+    const Row rows[] = {
+        {"create, nothing lends", CONF_CONNECTOR_SATPOOL_CREATE, false, true, -1},
+        {"create, lending in", CONF_CONNECTOR_SATPOOL_CREATE, true, false, 0},
+        {"lookup, nothing restores", CONF_CONNECTOR_SATPOOL_LOOKUP, true, false, -1},
+        {"lookup, restoring in", CONF_CONNECTOR_SATPOOL_LOOKUP, false, true, 0},
+    };
+    static int pool_stand_in;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        connector_hooks_t hooks = {};
+        hooks.satpool_find = [](const char*) { return reinterpret_cast<satpool_t*>(&pool_stand_in); };
+        if (row.lending)
+            hooks.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
+        if (row.restoring)
+            hooks.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
+        connector_install_hooks(&hooks);
+        zektest::LogSink log(LOG_DEBUG);
+        zektest::ConfBuilder section;
+        section.section(CONF_SECTION_CONNECTOR, "pools").text(row.key, "replies").end();
+        zektest::Connector c("pools");
+        start_values(c, PROTOCOL_SMPP, OUT);
+        EXPECT_EQ(read_from(section, c, "pools"), row.rc);
+        const bool refused = log.text("connector.pools").find("which this build does not support") != std::string::npos;
+        EXPECT_EQ(refused, row.rc != 0) << log.text("connector.pools");
+        connector_install_hooks(nullptr);
+    }
+}
+
 TEST_F(KeysTest, UsersForceCancelsInheritedUserdb)
 {
     conf.section(CONF_SECTION_CONNECTOR, "parent").text(CONF_CONNECTOR_USERDB, "userprofile").end();

@@ -168,11 +168,15 @@ TEST_F(Users, BadLinesAreLeftOutAndTheRestLoads)
          "limit pw MAXSESSIONS=many\n"
          "second pw MODE=TX\n"
          "third pw VALID_SOURCES=111|\n"
+         "pooled pw SATPOOL_CREATE=replies\n"
          "last pw\n",
          -1);
     for (const char* user : {"first", "last"})
         EXPECT_EQ(accessuser_login(session.cc, user, "pw"), 0) << user;
-    for (const char* user : {"onlyname", "limit", "second", "third"})
+    /* No code lends pool addresses here: the user's pool is refused, not
+     * silently left off with the client's own source going out. */
+    EXPECT_EQ(log.count("uses SATPOOL_CREATE, which this build does not support"), 1) << log.text();
+    for (const char* user : {"onlyname", "limit", "second", "third", "pooled"})
         EXPECT_EQ(accessuser_login(other.cc, user, "pw"), 3) << user;
 }
 
