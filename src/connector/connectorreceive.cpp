@@ -20,6 +20,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorsplit.h"
 #include "connector/connectortext.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
@@ -223,16 +224,7 @@ int wap_text(connectorchild_t* cc, QE* qe, vbuf_t* text, int* charcode)
         CCLOG(cc, LOG_DEBUG2, "message type %d is not looked at\n", msgtype);
         return -1;
     }
-    vbuf_t mail;
-    vbuf_init0(&mail);
-    vbuf_append(&mail, xgetnotnull(qe_option_get(qe, QE_KEY_HEADER)));
-    vbuf_appendbyte(&mail, '\n');
-    vbuf_append2(&mail, body != nullptr ? body : "", len);
-    int rc = hooks().mail_body != nullptr
-                 ? hooks().mail_body(vbuf_tostring(&mail), vbuf_length(&mail), text, charcode)
-                 : -1;
-    vbuf_freeptr(&mail);
-    if (rc != 0) {
+    if (connector_mail_body(qe, body, len, text, charcode) != 0) {
         CCLOG(cc, LOG_WARNING, "mail `%s' cannot be read for web addresses\n", qe_id_s(qe));
         return RECEIVE_REFUSED_EMPTY;
     }

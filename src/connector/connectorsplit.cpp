@@ -282,6 +282,21 @@ int connector_disabled_upgrade(connector_t* connector, int charcode, uint32_t al
     return (connector_getflags(connector, 2) & CONNECTOR_FLAGBIT_ENABLE_UCS2_UPGRADE) == 0;
 }
 
+int connector_mail_body(QE* qe, const char* text, int len, vbuf_t* body, int* charcode)
+{
+    auto mail_body = connector_get_hooks()->mail_body;
+    if (mail_body == nullptr)
+        return -1;
+    vbuf_t mail;
+    vbuf_init0(&mail);
+    vbuf_append(&mail, xgetnotnull(qe_option_get(qe, QE_KEY_HEADER)));
+    vbuf_appendbyte(&mail, '\n');
+    vbuf_append2(&mail, text != nullptr ? text : "", len);
+    int rc = mail_body(vbuf_tostring(&mail), vbuf_length(&mail), body, charcode);
+    vbuf_freeptr(&mail);
+    return rc;
+}
+
 int cc_get_message_body_to_send(connectorchild_t* cc, QE* qe, int msgtype, vbuf_t* body, int* charcode, int* flags)
 {
     vbuf_init(body);
@@ -294,15 +309,7 @@ int cc_get_message_body_to_send(connectorchild_t* cc, QE* qe, int msgtype, vbuf_
     if (msgtype == XLP_MSGTYPE_EMAIL) {
         /* The mail's body is sent; the charset of its text, when it has
          * one, replaces the charcode. */
-        vbuf_t mail;
-        vbuf_init0(&mail);
-        vbuf_append(&mail, xgetnotnull(qe_option_get(qe, QE_KEY_HEADER)));
-        vbuf_appendbyte(&mail, '\n');
-        vbuf_append2(&mail, text != nullptr ? text : "", len);
-        auto mail_body = connector_get_hooks()->mail_body;
-        int rc = mail_body != nullptr ? mail_body(vbuf_tostring(&mail), vbuf_length(&mail), body, charcode) : -1;
-        vbuf_freeptr(&mail);
-        if (rc != 0) {
+        if (connector_mail_body(qe, text, len, body, charcode) != 0) {
             CCLOG(cc, LOG_WARNING, "qe `%s' is a mail whose body cannot be read\n", qe_id_s(qe));
             return SPLIT_BODY_REFUSED;
         }

@@ -60,6 +60,12 @@ void qepdu_free(qepdu_t* qepdu);
  * into one entry per PDU before it is routed. */
 int qepdu_to_part(qepdu_t* qepdu, QE* part);
 
+/* The text body of the mail that entry qe carries (its HEADER option, a
+ * line feed, then text of len bytes) appended to body, with the mail's
+ * charcode in *charcode. 0, or -1 when the mail cannot be read or no
+ * mail reader is installed. */
+int connector_mail_body(QE* qe, const char* text, int len, vbuf_t* body, int* charcode);
+
 /* The body to send qe with on cc for message type msgtype, converted for
  * the connector, into body (emptied first); *charcode receives its
  * charcode and bit 0 of *flags is set when the not-persisted copy was
