@@ -4,9 +4,14 @@
 #include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 #include <sys/stat.h>
+#include <tcbdb.h>
+#include <tchdb.h>
+#include <tcutil.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,7 +21,6 @@
 
 #include "base/log.h"
 #include "model/spooldir.h"
-#include "store/tcdriver.h"
 
 struct kv_batch_t {
     struct Op {
@@ -56,21 +60,96 @@ leveldb::Env* leveldb_env = nullptr;
 /* Records a walk reads at once before it hands them on. */
 constexpr size_t kSliceSize = 256;
 
-/* Tokyo Cabinet hash files. */
+/* Tokyo Cabinet files: "<spooldir>/<name>.hdb" and ".bdb". */
+
+/* Buckets of every file: the stores are large from the start. */
+constexpr int64_t kBuckets = 0x100000;
+constexpr int32_t kDefragUnit = 256;
+
+std::string tc_path(const char* name, const char* suffix)
+{
+    std::string path;
+    if (spooldir != nullptr) {
+        path = spooldir;
+        path += '/';
+    }
+    path += name;
+    path += suffix;
+    return path;
+}
+
+/* Keeps a file that failed to open for inspection; the store starts a
+ * fresh one at its next creating open. */
+void set_aside(const std::string& path)
+{
+    std::string broken = path + ".broken";
+    xlog(LOG_WARNING, "%s: moving `%s' to `%s'\n", "kv", path.c_str(), broken.c_str());
+    if (rename(path.c_str(), broken.c_str()) != 0 && errno != ENOENT)
+        xlog(LOG_ERROR, "%s: could not rename `%s': %s\n", "kv", path.c_str(), strerror(errno));
+}
+
+/* What an open that failed with the library's code does: nothing for a
+ * missing file opened without create, else a logged error and the file
+ * set aside unless the caller keeps it. */
+void open_failed(const std::string& path, int code, int flags)
+{
+    if ((flags & KV_NOCREATE) != 0 && code == TCENOFILE)
+        return;
+    xlog(LOG_ERROR, "%s: could not open `%s': error %d: %s\n", "kv", path.c_str(), code, tcerrmsg(code));
+    if ((flags & KV_KEEPBROKEN) == 0)
+        set_aside(path);
+}
+
+/* One try at a hash file with the tuning of every store; xmsiz > 0 maps
+ * that much memory. NULL with the library's code in *code. */
+TCHDB* open_hash_file(const std::string& path, int64_t xmsiz, int flags, int* code)
+{
+    TCHDB* db = tchdbnew();
+    if (!tchdbsetmutex(db) || !tchdbtune(db, kBuckets, -1, -1, HDBTLARGE) || !tchdbsetdfunit(db, kDefragUnit) ||
+        (xmsiz > 0 && !tchdbsetxmsiz(db, xmsiz))) {
+        *code = tchdbecode(db);
+        tchdbdel(db);
+        return nullptr;
+    }
+    int mode = HDBOWRITER | ((flags & KV_NOCREATE) != 0 ? 0 : HDBOCREAT);
+    if (tchdbopen(db, path.c_str(), mode))
+        return db;
+    *code = tchdbecode(db);
+    tchdbdel(db);
+    return nullptr;
+}
 
 void* tch_open(const char* name, int flags)
 {
-    TCHDB* db = nullptr;
-    int tcflags = ((flags & KV_NOCREATE) != 0 ? TC_FLAG_NOCREATE : 0) |
-                  ((flags & KV_KEEPBROKEN) != 0 ? TC_FLAG_KEEPBROKEN : 0);
-    if (tc_init2(name, &db, -1, tcflags) != 0)
-        return nullptr;
-    return db;
+    const std::string path = tc_path(name, ".hdb");
+    xlog(LOG_DEBUG, "%s: open %s\n", "kv", path.c_str());
+    int code = 0;
+    /* The largest mapping the system grants; a refusal of the mapping is
+     * no fault of the file, which is only set aside for its own. */
+    for (int64_t xmsiz = KV_BIGMAP_SIZE; (flags & KV_BIGMAP) != 0 && xmsiz > 0; xmsiz -= KV_BIGMAP_STEP) {
+        if (TCHDB* db = open_hash_file(path, xmsiz, flags, &code)) {
+            xlog(LOG_DEBUG, "%s: opened `%s' with %lld bytes mapped\n", "kv", path.c_str(),
+                 static_cast<long long>(xmsiz));
+            return db;
+        }
+        if (code != TCEMMAP)
+            break;
+        xlog(LOG_DEBUG2, "%s: could not map %lld bytes for `%s'\n", "kv", static_cast<long long>(xmsiz),
+             path.c_str());
+    }
+    if (code == 0 || code == TCEMMAP) {
+        if (TCHDB* db = open_hash_file(path, -1, flags, &code))
+            return db;
+    }
+    open_failed(path, code, flags);
+    return nullptr;
 }
 
 void tch_close(void* h)
 {
-    tc_close(static_cast<TCHDB*>(h));
+    auto* db = static_cast<TCHDB*>(h);
+    tchdbclose(db);
+    tchdbdel(db);
 }
 
 void log_tc_error(const char* what, TCHDB* db)
@@ -78,13 +157,25 @@ void log_tc_error(const char* what, TCHDB* db)
     xlog(LOG_ERROR, "%s: %s failed: error %d: %s\n", "kv", what, tchdbecode(db), tchdberrmsg(tchdbecode(db)));
 }
 
-int tch_put(void* h, const char* key, size_t keylen, const char* value, size_t valuelen)
+/* A put or an append (tchdbput, tchdbputcat). */
+int tch_store(void* h, const char* key, size_t keylen, const char* value, size_t valuelen,
+              bool (*store)(TCHDB*, const void*, int, const void*, int), const char* what)
 {
     auto* db = static_cast<TCHDB*>(h);
-    if (tchdbput(db, key, static_cast<int>(keylen), value, static_cast<int>(valuelen)))
+    if (store(db, key, static_cast<int>(keylen), value, static_cast<int>(valuelen)))
         return 0;
-    log_tc_error("put", db);
+    log_tc_error(what, db);
     return -1;
+}
+
+int tch_put(void* h, const char* key, size_t keylen, const char* value, size_t valuelen)
+{
+    return tch_store(h, key, keylen, value, valuelen, tchdbput, "put");
+}
+
+int tch_append(void* h, const char* key, size_t keylen, const char* value, size_t valuelen)
+{
+    return tch_store(h, key, keylen, value, valuelen, tchdbputcat, "append");
 }
 
 int tch_get(void* h, const char* key, size_t keylen, vbuf_t* target)
@@ -159,24 +250,47 @@ int tch_empty(void* h)
     return tchdbrnum(static_cast<TCHDB*>(h)) == 0 ? 1 : 0;
 }
 
-int tch_destroy(const char* name)
+int remove_file(const std::string& path)
 {
-    return tc_remove(name);
+    xlog(LOG_DEBUG, "%s: removing `%s'\n", "kv", path.c_str());
+    return unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
-/* Tokyo Cabinet B+ tree files, keys in byte order. */
+int tch_destroy(const char* name)
+{
+    return remove_file(tc_path(name, ".hdb"));
+}
+
+/* Tokyo Cabinet B+ tree files, keys in byte order or, with
+ * KV_ORDER_BY_LENGTH, shorter keys first. */
+
+int compare_by_length(const char* a, int alen, const char* b, int blen, void*)
+{
+    return kv_compare_by_length(a, alen, b, blen);
+}
 
 void* tcb_open(const char* name, int flags)
 {
-    TCBDB* db = nullptr;
-    if (tc_init_b(name, &db, -1, tccmplexical, (flags & KV_NOCREATE) != 0 ? TC_FLAG_NOCREATE : 0) != 0)
-        return nullptr;
-    return db;
+    const std::string path = tc_path(name, ".bdb");
+    xlog(LOG_DEBUG, "%s: open %s\n", "kv", path.c_str());
+    TCBDB* db = tcbdbnew();
+    TCCMP compare = (flags & KV_ORDER_BY_LENGTH) != 0 ? compare_by_length : tccmplexical;
+    int mode = BDBOWRITER | ((flags & KV_NOCREATE) != 0 ? 0 : BDBOCREAT);
+    if (tcbdbsetmutex(db) && tcbdbsetcmpfunc(db, compare, nullptr) &&
+        tcbdbtune(db, 0, 0, kBuckets, -1, -1, BDBTLARGE) && tcbdbsetdfunit(db, kDefragUnit) &&
+        tcbdbopen(db, path.c_str(), mode))
+        return db;
+    int code = tcbdbecode(db);
+    tcbdbdel(db);
+    open_failed(path, code, flags);
+    return nullptr;
 }
 
 void tcb_close(void* h)
 {
-    tc_close_b(static_cast<TCBDB*>(h));
+    auto* db = static_cast<TCBDB*>(h);
+    tcbdbclose(db);
+    tcbdbdel(db);
 }
 
 void log_tcb_error(const char* what, TCBDB* db)
@@ -184,13 +298,25 @@ void log_tcb_error(const char* what, TCBDB* db)
     xlog(LOG_ERROR, "%s: %s failed: error %d: %s\n", "kv", what, tcbdbecode(db), tcbdberrmsg(tcbdbecode(db)));
 }
 
-int tcb_put(void* h, const char* key, size_t keylen, const char* value, size_t valuelen)
+/* A put or an append (tcbdbput, tcbdbputcat). */
+int tcb_store(void* h, const char* key, size_t keylen, const char* value, size_t valuelen,
+              bool (*store)(TCBDB*, const void*, int, const void*, int), const char* what)
 {
     auto* db = static_cast<TCBDB*>(h);
-    if (tcbdbput(db, key, static_cast<int>(keylen), value, static_cast<int>(valuelen)))
+    if (store(db, key, static_cast<int>(keylen), value, static_cast<int>(valuelen)))
         return 0;
-    log_tcb_error("put", db);
+    log_tcb_error(what, db);
     return -1;
+}
+
+int tcb_put(void* h, const char* key, size_t keylen, const char* value, size_t valuelen)
+{
+    return tcb_store(h, key, keylen, value, valuelen, tcbdbput, "put");
+}
+
+int tcb_append(void* h, const char* key, size_t keylen, const char* value, size_t valuelen)
+{
+    return tcb_store(h, key, keylen, value, valuelen, tcbdbputcat, "append");
 }
 
 int tcb_get(void* h, const char* key, size_t keylen, vbuf_t* target)
@@ -270,23 +396,14 @@ int tcb_empty(void* h)
 
 int tcb_destroy(const char* name)
 {
-    vbuf_t path;
-    vbuf_init0(&path);
-    tc_getdbpath_b(name, &path);
-    int r = unlink(vbuf_tostring(&path)) == 0 ? 0 : -1;
-    vbuf_freeptr(&path);
-    return r;
+    return remove_file(tc_path(name, ".bdb"));
 }
 
 /* LevelDB databases under "<spooldir>/leveldb". */
 
 std::string leveldb_path(const char* name)
 {
-    if (spooldir == nullptr)
-        return name;
-    std::string dir = std::string(spooldir) + "/leveldb";
-    mkdir(dir.c_str(), 0770);
-    return dir + "/" + name;
+    return spooldir != nullptr ? std::string(spooldir) + "/leveldb/" + name : std::string(name);
 }
 
 leveldb::Options leveldb_options(bool create)
@@ -300,6 +417,8 @@ leveldb::Options leveldb_options(bool create)
 
 void* ldb_open_kv(const char* name, int flags)
 {
+    if (spooldir != nullptr)
+        mkdir((std::string(spooldir) + "/leveldb").c_str(), 0770);
     const std::string path = leveldb_path(name);
     bool create = (flags & KV_NOCREATE) == 0;
     struct stat st {};
@@ -333,6 +452,19 @@ int ldb_put_kv(void* h, const char* key, size_t keylen, const char* value, size_
     return ldb_result(static_cast<leveldb::DB*>(h)->Put(leveldb::WriteOptions(), leveldb::Slice(key, keylen),
                                                         leveldb::Slice(value, valuelen)),
                       "put");
+}
+
+/* Read and written again: callers that append to one key from several
+ * threads serialise those appends themselves. */
+int ldb_append_kv(void* h, const char* key, size_t keylen, const char* value, size_t valuelen)
+{
+    auto* db = static_cast<leveldb::DB*>(h);
+    std::string record;
+    leveldb::Status s = db->Get(leveldb::ReadOptions(), leveldb::Slice(key, keylen), &record);
+    if (!s.ok() && !s.IsNotFound())
+        return ldb_result(s, "get");
+    record.append(value, valuelen);
+    return ldb_result(db->Put(leveldb::WriteOptions(), leveldb::Slice(key, keylen), record), "append");
 }
 
 int ldb_get_kv(void* h, const char* key, size_t keylen, vbuf_t* target)
@@ -470,12 +602,12 @@ template <typename F> int write_call(kv_t* kv, int absent, F call)
 
 } // namespace
 
-const kv_ops_t kv_tc_hash_ops = {tch_open,  tch_close,   tch_put,   tch_get,     tch_remove,
-                                 tch_write, tch_scan, tch_empty, tch_destroy};
-const kv_ops_t kv_tc_btree_ops = {tcb_open,  tcb_close,   tcb_put,   tcb_get,     tcb_remove,
-                                  tcb_write, tcb_scan, tcb_empty, tcb_destroy};
-const kv_ops_t kv_leveldb_ops = {ldb_open_kv,  ldb_close_kv,   ldb_put_kv,   ldb_get_kv,    ldb_remove_kv,
-                                 ldb_write_kv, ldb_scan_kv, ldb_empty_kv, ldb_destroy_kv};
+const kv_ops_t kv_tc_hash_ops = {tch_open,   tch_close, tch_put,  tch_append, tch_get,
+                                 tch_remove, tch_write, tch_scan, tch_empty,  tch_destroy};
+const kv_ops_t kv_tc_btree_ops = {tcb_open,   tcb_close, tcb_put,  tcb_append, tcb_get,
+                                  tcb_remove, tcb_write, tcb_scan, tcb_empty,  tcb_destroy};
+const kv_ops_t kv_leveldb_ops = {ldb_open_kv,   ldb_close_kv, ldb_put_kv,  ldb_append_kv, ldb_get_kv,
+                                 ldb_remove_kv, ldb_write_kv, ldb_scan_kv, ldb_empty_kv,  ldb_destroy_kv};
 
 void kv_leveldb_use_env(leveldb::Env* env)
 {
@@ -499,8 +631,10 @@ void kv_close(kv_t* kv)
 {
     if (kv == nullptr)
         return;
-    xlog(LOG_INFO, "%s: store `%s' closed after %llu writes\n", "kv_close", kv->name.c_str(),
-         static_cast<unsigned long long>(kv->writes.load(std::memory_order_relaxed)));
+    const uint64_t writes = kv->writes.load(std::memory_order_relaxed);
+    if (writes > 0)
+        xlog(LOG_INFO, "%s: store `%s' closed after %llu writes\n", "kv_close", kv->name.c_str(),
+             static_cast<unsigned long long>(writes));
     if (kv->handle != nullptr)
         kv->ops->close(kv->handle);
     delete kv;
@@ -514,6 +648,11 @@ kv_kind_t kv_kind(const kv_t* kv)
 int kv_put(kv_t* kv, const char* key, size_t keylen, const char* value, size_t valuelen)
 {
     return write_call(kv, -1, [&](void* h) { return kv->ops->put(h, key, keylen, value, valuelen); });
+}
+
+int kv_append(kv_t* kv, const char* key, size_t keylen, const char* value, size_t valuelen)
+{
+    return write_call(kv, -1, [&](void* h) { return kv->ops->append(h, key, keylen, value, valuelen); });
 }
 
 int kv_get(kv_t* kv, const char* key, size_t keylen, vbuf_t* target)
@@ -594,6 +733,34 @@ int kv_recreate(kv_t* kv)
     kv->handle = kv->ops->open(kv->name.c_str(), kv->flags & ~KV_NOCREATE);
     kv->retired = kv->handle == nullptr;
     return kv->handle != nullptr ? 0 : -1;
+}
+
+int kv_reopen(kv_t* kv, void (*between)(void* arg), void* arg)
+{
+    if (kv == nullptr)
+        return -1;
+    std::unique_lock lock(kv->life);
+    if (kv->handle != nullptr)
+        kv->ops->close(kv->handle);
+    if (between != nullptr)
+        between(arg);
+    kv->handle = kv->ops->open(kv->name.c_str(), kv->flags & ~KV_NOCREATE);
+    kv->retired = kv->handle == nullptr;
+    return kv->handle != nullptr ? 0 : -1;
+}
+
+void kv_getpath(kv_kind_t kind, const char* name, vbuf_t* path)
+{
+    vbuf_init(path);
+    const std::string p = kind == KV_LEVELDB ? leveldb_path(name) : tc_path(name, kind == KV_TC_BTREE ? ".bdb" : ".hdb");
+    vbuf_append(path, p.c_str());
+}
+
+int kv_compare_by_length(const char* a, int alen, const char* b, int blen)
+{
+    if (alen != blen)
+        return alen < blen ? -1 : 1;
+    return memcmp(a, b, static_cast<size_t>(alen));
 }
 
 kv_batch_t* kv_batch_create(void)

@@ -8,6 +8,10 @@
  * - Names: a store named "qe" lives in "<spooldir>/qe.hdb" (Tokyo Cabinet
  *   hash), "<spooldir>/qe.bdb" (B+ tree) or "<spooldir>/leveldb/qe"
  *   (LevelDB); these are the paths the stores have always used.
+ * - A Tokyo Cabinet file that cannot be opened is never deleted: it is set
+ *   aside as "<path>.broken" (replacing an older one) unless the caller
+ *   keeps it, the open fails, and the next creating open starts afresh.
+ *   Every file is tuned for large stores (2^20 buckets, 64-bit offsets).
  * - The library handles are thread-safe, so calls into them take no lock
  *   of the caller's: a handle is guarded only for its lifetime (a shared
  *   guard per call, an exclusive one to close, remove or reopen it), so
@@ -43,6 +47,15 @@ typedef enum kv_kind_t {
 /* kv_open flags. */
 #define KV_NOCREATE 0x01   /* a missing database is no error: NULL, nothing logged */
 #define KV_KEEPBROKEN 0x02 /* a Tokyo Cabinet file that fails to open is not set aside */
+/* A B+ tree ordered by kv_compare_by_length: shorter keys first, so that
+ * decimal numbers walk in the order of their values. A file must always
+ * be opened with the order it was written in. */
+#define KV_ORDER_BY_LENGTH 0x04
+/* A hash file written on every message: it maps up to KV_BIGMAP_SIZE
+ * bytes of memory, KV_BIGMAP_STEP less at each try the system refuses. */
+#define KV_BIGMAP 0x08
+#define KV_BIGMAP_SIZE 1048576000LL
+#define KV_BIGMAP_STEP 104857600LL
 
 typedef struct kv_t kv_t;
 typedef struct kv_batch_t kv_batch_t;
@@ -61,6 +74,10 @@ typedef struct kv_ops_t {
     void* (*open)(const char* name, int flags);
     void (*close)(void* handle);
     int (*put)(void* handle, const char* key, size_t keylen, const char* value, size_t valuelen);
+    /* Adds value to the end of the key's value (the whole value when
+     * absent). In place in the Tokyo Cabinet files; LevelDB reads and
+     * writes the record again. */
+    int (*append)(void* handle, const char* key, size_t keylen, const char* value, size_t valuelen);
     /* 1 with the value in target (emptied first), 0 when absent, -1. */
     int (*get)(void* handle, const char* key, size_t keylen, vbuf_t* target);
     /* An absent key is no error. */
@@ -89,6 +106,9 @@ void kv_close(kv_t* kv);
 kv_kind_t kv_kind(const kv_t* kv);
 
 int kv_put(kv_t* kv, const char* key, size_t keylen, const char* value, size_t valuelen);
+/* Appends to the key's value; not atomic under LevelDB, whose callers
+ * serialise appends to one key. */
+int kv_append(kv_t* kv, const char* key, size_t keylen, const char* value, size_t valuelen);
 /* 1 found (value in target), 0 absent, -1 error. */
 int kv_get(kv_t* kv, const char* key, size_t keylen, vbuf_t* target);
 int kv_delete(kv_t* kv, const char* key, size_t keylen);
@@ -103,6 +123,19 @@ int kv_remove_if_empty(kv_t* kv);
 /* Replaces the database by an empty one (after its records were found
  * damaged). 0 or -1. */
 int kv_recreate(kv_t* kv);
+
+/* Closes the database, calls between (which may rename or delete its
+ * files: a rotation) and opens it again, creating it when missing. Calls
+ * under way finish first; calls made meanwhile wait and then reach the
+ * new database. 0, or -1 when it cannot be opened again (then as a
+ * failed write: refused until an open succeeds). */
+int kv_reopen(kv_t* kv, void (*between)(void* arg), void* arg);
+
+/* Empties path and writes the path of a store's database of that kind
+ * into it. */
+void kv_getpath(kv_kind_t kind, const char* name, vbuf_t* path);
+/* The order of KV_ORDER_BY_LENGTH: a shorter key first, then bytes. */
+int kv_compare_by_length(const char* a, int alen, const char* b, int blen);
 
 /* A batch of puts and deletions applied together by kv_write. */
 kv_batch_t* kv_batch_create(void);

@@ -1,8 +1,7 @@
 #include "store/qeinfo.h"
 
-#include <cstring>
-
 #include "base/mem.h"
+#include "store/kv.h"
 
 qeinfo_t* qeinfo_create(void)
 {
@@ -50,7 +49,5 @@ void qeinfo_update(qeinfo_t* info, int status, const QE* qe)
 
 int qeinfo_compare(const char* a, int alen, const char* b, int blen)
 {
-    if (alen != blen)
-        return alen < blen ? -1 : 1;
-    return memcmp(a, b, static_cast<size_t>(alen));
+    return kv_compare_by_length(a, alen, b, blen);
 }

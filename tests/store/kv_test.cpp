@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <leveldb/env.h>
+#include <tchdb.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -190,8 +193,176 @@ TEST_P(KvTest, EightThreadsWriteAtOnce)
     EXPECT_EQ(all_records(kv).size(), 1600u);
 }
 
+TEST_P(KvTest, AppendAddsToTheEndOfTheValue)
+{
+    kv_t* kv = reopen();
+    ASSERT_EQ(kv_append(kv, "k", 1, "one", 3), 0) << "an absent key takes the whole value";
+    ASSERT_EQ(kv_append(kv, "k", 1, "+two", 4), 0);
+    ASSERT_EQ(put(kv, "other", "x"), 0);
+    kv = reopen();
+    EXPECT_EQ(get(kv, "k"), "one+two");
+    EXPECT_EQ(get(kv, "other"), "x");
+}
+
+// Files moved aside while the store is closed (a rotation); writers that
+// run meanwhile wait and then write to the new database, never to a
+// closed one.
+TEST_P(KvTest, ReopenMovesFilesAsideWhileWritersWait)
+{
+    kv_t* kv = reopen();
+    ASSERT_EQ(put(kv, "before", "1"), 0);
+    struct Move {
+        std::string path;
+        int rounds = 0;
+    } move;
+    vbuf_t path;
+    vbuf_init0(&path);
+    kv_getpath(GetParam().kind, "t", &path);
+    move.path = vbuf_tostring(&path);
+    vbuf_freeptr(&path);
+    auto aside = [](void* arg) {
+        auto* m = static_cast<Move*>(arg);
+        m->rounds++;
+        ASSERT_EQ(rename(m->path.c_str(), (m->path + "-" + std::to_string(m->rounds)).c_str()), 0);
+    };
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++)
+        writers.emplace_back([kv, t, &failed] {
+            for (int i = 0; i < 100; i++)
+                if (put(kv, std::to_string(t) + "-" + std::to_string(i), "v") != 0)
+                    failed++;
+        });
+    for (int r = 0; r < 3; r++)
+        ASSERT_EQ(kv_reopen(kv, aside, &move), 0);
+    for (auto& th : writers)
+        th.join();
+    EXPECT_EQ(failed.load(), 0) << "no write met a closed database";
+    EXPECT_EQ(get(kv, "before"), "<absent>") << "the reopened database is a new one";
+    size_t total = all_records(kv).size();
+    kv_close(kv_);
+    kv_ = nullptr;
+    for (int r = 1; r <= move.rounds; r++) {
+        std::string moved = move.path + "-" + std::to_string(r);
+        std::filesystem::remove_all(move.path);
+        ASSERT_EQ(rename(moved.c_str(), move.path.c_str()), 0);
+        kv_t* old = kv_open(GetParam().kind, "t", KV_NOCREATE);
+        ASSERT_NE(old, nullptr);
+        total += all_records(old).size();
+        kv_close(old);
+    }
+    EXPECT_EQ(total, 401u) << "every record is in one of the files";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, KvTest, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.label); });
+
+class KvFileTest : public zektest::SpoolTest {};
+
+TEST_F(KvFileTest, PathsBelowTheSpoolDirectoryOrBare)
+{
+    struct Case {
+        kv_kind_t kind;
+        const char* in_spool;
+        const char* bare;
+    } cases[] = {
+        {KV_TC_HASH, "qe.hdb", "qe.hdb"},
+        {KV_TC_BTREE, "qe.bdb", "qe.bdb"},
+        {KV_LEVELDB, "leveldb/qe", "qe"},
+    };
+    vbuf_t path;
+    vbuf_init0(&path);
+    for (const Case& c : cases) {
+        kv_getpath(c.kind, "qe", &path);
+        EXPECT_EQ(std::string(vbuf_tostring(&path)), spool(c.in_spool));
+    }
+    spooldir = nullptr;
+    for (const Case& c : cases) {
+        kv_getpath(c.kind, "qe", &path);
+        EXPECT_STREQ(vbuf_tostring(&path), c.bare);
+    }
+    vbuf_freeptr(&path);
+}
+
+// A file that is no database is set aside (never deleted) unless the
+// caller keeps it; the next creating open starts an empty one.
+TEST_F(KvFileTest, DamagedFileIsSetAsideAndAFreshOneCreatedLater)
+{
+    struct Case {
+        const char* label;
+        kv_kind_t kind;
+        const char* file;
+        int flags;
+        bool set_aside;
+    } cases[] = {
+        {"hash", KV_TC_HASH, "dlr.hdb", 0, true},
+        {"hash, no create", KV_TC_HASH, "dlr.hdb", KV_NOCREATE, true},
+        {"hash, kept", KV_TC_HASH, "dlr.hdb", KV_KEEPBROKEN, false},
+        {"hash, large map", KV_TC_HASH, "dlr.hdb", KV_BIGMAP, true},
+        {"B+ tree", KV_TC_BTREE, "dlr.bdb", KV_ORDER_BY_LENGTH, true},
+    };
+    const std::string text = "this is no database file at all, just text";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        spool_.write(c.file, text);
+        spool_.write(std::string(c.file) + ".broken", "an older broken file");
+        EXPECT_EQ(kv_open(c.kind, "dlr", c.flags), nullptr);
+        if (c.set_aside) {
+            EXPECT_FALSE(exists(spool(c.file)));
+            EXPECT_EQ(zektest::read_file(spool(std::string(c.file) + ".broken")), text);
+            kv_t* fresh = kv_open(c.kind, "dlr", c.flags & ~KV_NOCREATE);
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(kv_foreach(fresh, nullptr, nullptr), 0);
+            kv_close(fresh);
+        } else {
+            EXPECT_EQ(zektest::read_file(spool(c.file)), text);
+            EXPECT_EQ(zektest::read_file(spool(std::string(c.file) + ".broken")), "an older broken file");
+        }
+        unlink(spool(c.file).c_str());
+    }
+}
+
+TEST_F(KvFileTest, HashFilesAreTunedForLargeStores)
+{
+    for (int flags : {0, KV_BIGMAP}) {
+        kv_close(kv_open(KV_TC_HASH, "big", flags));
+        TCHDB* db = tchdbnew();
+        ASSERT_TRUE(tchdbopen(db, spool("big.hdb").c_str(), HDBOREADER | HDBONOLCK));
+        EXPECT_GE(tchdbbnum(db), 0x100000u);
+        EXPECT_NE(tchdbopts(db) & HDBTLARGE, 0);
+        tchdbclose(db);
+        tchdbdel(db);
+        unlink(spool("big.hdb").c_str());
+    }
+}
+
+TEST_F(KvFileTest, BTreeWalksInTheOrderItWasOpenedWith)
+{
+    struct Case {
+        int flags;
+        const char* order;
+    } cases[] = {
+        {0, "100 20 9 "},
+        {KV_ORDER_BY_LENGTH, "9 20 100 "},
+    };
+    for (const Case& c : cases) {
+        const std::string name = "o" + std::to_string(c.flags);
+        kv_t* kv = kv_open(KV_TC_BTREE, name.c_str(), c.flags);
+        ASSERT_NE(kv, nullptr);
+        for (const char* k : {"100", "9", "20"})
+            ASSERT_EQ(put(kv, k, "v"), 0);
+        std::string order;
+        kv_foreach(
+            kv,
+            [](const char* key, size_t keylen, const char*, size_t, void* arg) {
+                *static_cast<std::string*>(arg) += std::string(key, keylen) + " ";
+                return 0;
+            },
+            &order);
+        EXPECT_EQ(order, c.order) << c.flags;
+        kv_close(kv);
+    }
+}
 
 class KvMigrationTest : public zektest::SpoolTest {};
 
