@@ -9,7 +9,8 @@
  *   qeinfo_compare, so that with decimal ids (which grow with time) the
  *   first record is the oldest. With UUID ids that order tells nothing of
  *   age, so a choice of Tokyo Cabinet is then served by LevelDB, with a
- *   warning.
+ *   warning. The record count is kept in memory; a trim removes the first
+ *   records of the file.
  * - LevelDB: the database "leveldb/qeinfo", which also keeps the order in
  *   which records were added as a chain: "first" holds the oldest id,
  *   "next-<id>" the id added after <id>, "last" the newest. A record, its
@@ -23,6 +24,9 @@
  *   once empty.
  *
  * Conventions of this module:
+ * - Both back ends change records through the one writer above: it reads
+ *   each record it changes, so two changes of one record never lose one
+ *   another, and no lock is held while the database is read or written.
  * - Each back end is one constant table of operations; qeinfo_db_setbackend
  *   chooses it once at start-up, before other threads exist; the wrappers
  *   read it without a lock and answer 0 or nothing for an empty slot.
@@ -79,36 +83,11 @@ int qeinfo_db_find(const char* qeid, qeinfo_t* info);
 void qeinfo_db_trim(int maxsize, time_t now);
 void qeinfo_db_clear(void);
 
-/* Tokyo Cabinet. flags of qeinfo_tc_init2: TC_FLAG_NOCREATE, which also
- * turns every failure into 0 (a damaged file is set aside). */
+/* The back ends' openings; the other operations are the same for both. */
 int qeinfo_tc_init(void);
-int qeinfo_tc_init2(int flags);
-void qeinfo_tc_shutdown(void);
-int qeinfo_tc_find(const char* qeid, qeinfo_t* info);
-int qeinfo_tc_update(QE* qe, int status);
-int qeinfo_tc_set_status(const char* qeid, int status);
-void qeinfo_tc_trim(int maxsize, time_t now);
-/* The trim with the store's lock held. */
-void qeinfo_tc_trim_locked(int maxsize, time_t now);
-/* Closes and deletes the file when it holds no records. */
-void qeinfo_tc_remove_if_empty(void);
-/* The file's order: qeinfo_compare. */
-int qeinfo_tc_compare(const char* a, int alen, const char* b, int blen, void* op);
-
-/* LevelDB. */
 int qeinfo_leveldb_init(void);
-void qeinfo_leveldb_shutdown(void);
-int qeinfo_leveldb_find(const char* qeid, qeinfo_t* info);
-int qeinfo_leveldb_update(QE* qe, int status);
-int qeinfo_leveldb_set_status(const char* qeid, int status);
-void qeinfo_leveldb_trim(int maxsize, time_t now);
-/* Writes the record; increase (a new record) also adds it to the count
- * and to the end of the chain, all in one batch. 0 or -1. */
-int qeinfo_leveldb_save(const char* qeid, const qeinfo_t* info, int increase);
-/* The status records (chain keys not counted). */
+/* The status records of the open store (chain keys not counted). */
 int qeinfo_leveldb_count_records(void);
-/* Empties key and writes "next-" and the id into it. */
-void qeinfo_leveldb_build_next_key(vbuf_t* key, const char* id);
 
 ZEK_END_DECLS
 

@@ -14,7 +14,6 @@
 #include "base/ll.h"
 #include "store/seqno.h"
 #include "store/spooltest.h"
-#include "store/tcdriver.h"
 
 namespace {
 
@@ -146,8 +145,6 @@ TEST(QeinfoRecordTest, CompareOrdersByLengthThenBytes)
     for (const Case& c : cases) {
         int r = qeinfo_compare(c.a, static_cast<int>(strlen(c.a)), c.b, static_cast<int>(strlen(c.b)));
         EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
-        EXPECT_EQ(qeinfo_tc_compare(c.a, static_cast<int>(strlen(c.a)), c.b, static_cast<int>(strlen(c.b)), nullptr),
-                  r);
     }
 }
 
@@ -228,6 +225,28 @@ TEST_P(QeinfoBackendTest, RestartKeepsTheRecordsAndTheirOrder)
     EXPECT_EQ(status_of("2"), -1);
     EXPECT_EQ(status_of("3"), 1);
     EXPECT_EQ(status_of("4"), 1);
+}
+
+// Threads that record statuses of the same new messages at once: each
+// message is one record, counted once, so a trim removes exactly the
+// excess.
+TEST_P(QeinfoBackendTest, ConcurrentFirstStatusesOfOneMessageCountItOnce)
+{
+    constexpr int kIds = 40;
+    open(GetParam());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kIds; i++)
+                update(std::to_string(100 + i), t + 1);
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(qeinfo_leveldb_count_records(), kIds);
+    qeinfo_db_trim(kIds - 1, 100);
+    EXPECT_EQ(status_of("100"), -1) << "the oldest went";
+    for (int i = 1; i < kIds; i++)
+        EXPECT_NE(status_of(std::to_string(100 + i)), -1) << "only the excess goes: " << 100 + i;
 }
 
 TEST_P(QeinfoBackendTest, AStoreThatCannotBeOpenedFails)
