@@ -8,17 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <vector>
 #include <mutex>
 #include <string>
 
 #include "base/configreader.h"
 #include "base/log.h"
 #include "base/mem.h"
-#include "base/mutex.h"
 #include "base/timeutil.h"
 #include "store/kv.h"
 #include "store/storage.h"
-#include "store/tcdriver.h"
 
 namespace {
 
@@ -37,14 +36,17 @@ Backend backend = Backend::None;
 kwstore_settings_t settings = {KWSTORE_DEFAULT_ROTATE_SIZE, KWSTORE_DEFAULT_ROTATE_COUNT, KWSTORE_DEFAULT_EXPIRES,
                                -1};
 
-TCHDB* current = nullptr;
-mutex_t* current_lock = nullptr;
-mutex_t* older_lock = nullptr;
+/* The database every add goes to: kwstore-1.hdb (Tokyo Cabinet, rotated
+ * by kv_reopen) or leveldb/kwstore. */
+kv_t* current = nullptr;
+/* Tokyo Cabinet: the older files, opened one at a time for a command, are
+ * renamed only by a rotation, which holds this lock too. */
+std::mutex older_lock;
 /* Sending threads check the rotation at once: the one that moves this
  * on does the check. */
 std::atomic<time_t> last_rotate_check{0};
-
-kv_t* ldb = nullptr;
+/* Changes of one key's record in the current database (an add, or a
+ * command that reads, changes and writes it) one at a time. */
 std::array<std::mutex, kStripes> stripes;
 
 std::string tablename(int n) { return std::string(KWSTORE_DB_NAME) + "-" + std::to_string(n); }
@@ -53,7 +55,7 @@ std::string table_path(int n)
 {
     vbuf_t path;
     vbuf_init0(&path);
-    tc_getdbpath(tablename(n).c_str(), &path);
+    kv_getpath(KV_TC_HASH, tablename(n).c_str(), &path);
     std::string p = vbuf_notnull(&path);
     vbuf_freeptr(&path);
     return p;
@@ -94,7 +96,9 @@ void pack_all(const pbuf_t* entries, vbuf_t* out)
             storage_pack_kwentry(out, e);
 }
 
-/* A command over one record read by read and written by write. */
+std::mutex& stripe_of(const char* key) { return stripes[std::hash<std::string>{}(key) % kStripes]; }
+
+/* A command over one record. */
 struct Command {
     kwstore_process_op_t op;
     const char* kw_in;
@@ -102,106 +106,101 @@ struct Command {
     pbuf_t* found;
 };
 
-using Reader = std::function<pbuf_t*(const char* key)>;
-using Writer = std::function<int(const char* key, const vbuf_t* value)>;
-
-int process_record(const char* key, const Command& cmd, const Reader& read, const Writer& write)
+pbuf_t* read_entries(kv_t* kv, const char* key)
 {
-    pbuf_t* entries = read(key);
+    vbuf_t value;
+    char storage[kRecordBuffer];
+    vbuf_initbuf(&value, storage, sizeof storage);
+    pbuf_t* entries = nullptr;
+    if (kv_get(kv, key, std::strlen(key), &value) == 1) {
+        entries = storage_unpack_kwstore_entries(vbuf_notnull(&value), vbuf_length(&value), key);
+        /* Every entry ends with its own end field: a record without one
+         * is damaged. */
+        if (pbuf_size(entries) == 0 && vbuf_length(&value) > 0)
+            xlog(LOG_WARNING, "%s: the damaged record of `%s' is skipped\n", "kwstore_db", key);
+    }
+    vbuf_freeptr(&value);
+    return entries;
+}
+
+/* Puts the record, or deletes the key when it holds no entry any more. */
+int write_entries(kv_t* kv, const char* key, const vbuf_t* value)
+{
+    xlog(LOG_DEBUG, "%s: will put for key `%s' len=%d\n", "kwstore_update_record", key, vbuf_length(value));
+    size_t len = std::strlen(key);
+    return vbuf_length(value) > 0 ? kv_put(kv, key, len, value->ptr, value->len) : kv_delete(kv, key, len);
+}
+
+int process_record(kv_t* kv, const char* key, const Command& cmd)
+{
+    pbuf_t* entries = read_entries(kv, key);
     int changed = 0;
     int matched = kwstore_process_entries(entries, cmd.op, cmd.kw_in, cmd.update, cmd.found, &changed);
     if (changed) {
         vbuf_t value;
         vbuf_init0(&value);
         pack_all(entries, &value);
-        write(key, &value);
+        write_entries(kv, key, &value);
         vbuf_freeptr(&value);
     }
     pbuf_free(entries);
     return matched;
 }
 
-/* Tokyo Cabinet. */
-
-pbuf_t* tc_read(TCHDB* db, const char* key)
+int process_current(const char* key, const Command& cmd)
 {
-    int size = 0;
-    void* value = tchdbget(db, key, static_cast<int>(std::strlen(key)), &size);
-    if (value == nullptr)
-        return nullptr;
-    pbuf_t* entries = storage_unpack_kwstore_entries(static_cast<const char*>(value), size, key);
-    tcfree(value);
-    return entries;
+    if (cmd.op == PROCESS_GET)
+        return process_record(current, key, cmd);
+    std::lock_guard<std::mutex> guard(stripe_of(key));
+    return process_record(current, key, cmd);
 }
 
-int tc_write(TCHDB* db, const char* key, const vbuf_t* value)
+/* Tokyo Cabinet: the files after the current one, newest first, until
+ * one of them holds a matching entry. */
+int process_older(const char* key, const Command& cmd)
 {
-    xlog(LOG_DEBUG, "%s: will put for key `%s' len=%d\n", "kwstore_tc_update_record", key, vbuf_length(value));
-    int klen = static_cast<int>(std::strlen(key));
-    bool ok = vbuf_length(value) > 0 ? tchdbput(db, key, klen, value->ptr, vbuf_length(value))
-                                      : tchdbout(db, key, klen) || tchdbecode(db) == TCENOREC;
-    return ok ? 0 : -1;
-}
-
-int tc_process_db(TCHDB* db, const char* key, const Command& cmd)
-{
-    return process_record(
-        key, cmd, [db](const char* k) { return tc_read(db, k); },
-        [db](const char* k, const vbuf_t* v) { return tc_write(db, k, v); });
-}
-
-/* Opens the current file with the largest mapped memory that works; the
- * smaller tries keep the file, only the last one may set it aside. */
-void open_current()
-{
-    std::string name = tablename(1);
-    for (int64_t xmsiz = KWSTORE_XMSIZ; xmsiz > 0; xmsiz -= KWSTORE_XMSIZ_STEP) {
-        if (tc_init2(name.c_str(), &current, xmsiz, TC_FLAG_KEEPBROKEN) == 0) {
-            xlog(LOG_DEBUG, "%s: opened kwstore with xmsiz %lld\n", "kwstore_init_table", static_cast<long long>(xmsiz));
-            return;
-        }
-        xlog(LOG_DEBUG2, "%s: could not init kwstore with xmsiz %lld\n", "kwstore_init_table",
-             static_cast<long long>(xmsiz));
-    }
-    if (tc_init2(name.c_str(), &current, -1, 0) != 0) {
-        xlog(LOG_CRITICAL, "%s: could not reopen kwstore, will now exit!\n", "kwstore_init_table");
-        exit(1);
-    }
-    xlog(LOG_DEBUG, "%s: opened %s as db %p\n", "kwstore_init_table", name.c_str(), static_cast<void*>(current));
-}
-
-int process_all(const char* key, const Command& cmd)
-{
-    int matched = 0;
-    {
-        mutex_guard guard(current_lock);
-        xlog(LOG_DEBUG2, "%s: entered lock %p db %p\n", "kwstore_process_all", static_cast<void*>(current_lock),
-             static_cast<void*>(current));
-        if (current != nullptr)
-            matched = tc_process_db(current, key, cmd);
-    }
-    if (matched)
-        return 1;
     if (cmd.op == PROCESS_UPDATE)
         xlog(LOG_INFO, "%s: no update in first, continuing\n", "kwstore_process_all");
-    mutex_guard guard(older_lock);
+    std::lock_guard<std::mutex> guard(older_lock);
+    int matched = 0;
     int n = 2;
-    for (; exists(table_path(n)); n++) {
-        TCHDB* db = nullptr;
-        if (tc_open(tablename(n).c_str(), &db) != 0) {
+    for (; !matched && exists(table_path(n)); n++) {
+        kv_t* db = kv_open(KV_TC_HASH, tablename(n).c_str(), KV_NOCREATE | KV_KEEPBROKEN);
+        if (db == nullptr) {
             xlog(LOG_ERROR, "%s: open %s, failed\n", "kwstore_process_all", tablename(n).c_str());
             continue;
         }
-        matched = tc_process_db(db, key, cmd);
-        tc_close(db);
-        if (matched) {
-            if (cmd.op == PROCESS_UPDATE)
-                xlog(LOG_INFO, "%s: update in %d ok\n", "kwstore_process_all", n);
-            break;
-        }
+        matched = process_record(db, key, cmd);
+        kv_close(db);
+        if (matched && cmd.op == PROCESS_UPDATE)
+            xlog(LOG_INFO, "%s: update in %d ok\n", "kwstore_process_all", n);
     }
     xlog(LOG_DEBUG2, "%s: exit i=%d\n", "kwstore_process_all", n);
     return matched;
+}
+
+int run(const char* key, const Command& cmd)
+{
+    if (current == nullptr)
+        return 0;
+    if (process_current(key, cmd) != 0)
+        return 1;
+    return backend == Backend::Tc ? process_older(key, cmd) : 0;
+}
+
+/* The current hash file; a damaged one is set aside by the first open and
+ * the second starts a fresh file. The store cannot work without it. */
+kv_t* open_current_file()
+{
+    const std::string name = tablename(1);
+    kv_t* kv = kv_open(KV_TC_HASH, name.c_str(), KV_BIGMAP);
+    if (kv == nullptr)
+        kv = kv_open(KV_TC_HASH, name.c_str(), KV_BIGMAP);
+    if (kv == nullptr) {
+        xlog(LOG_CRITICAL, "%s: could not reopen kwstore, will now exit!\n", "kwstore_init_table");
+        exit(1);
+    }
+    return kv;
 }
 
 void rename_pair(const std::string& from, const std::string& to)
@@ -216,8 +215,11 @@ void remove_pair(const std::string& path)
     unlink((path + kCompanion).c_str());
 }
 
-void rotate_files(time_t now)
+/* Moves every file one place on, deleting those past the count or their
+ * age; called between the closing and the reopening of the current file. */
+void rotate_files(void* arg)
 {
+    const time_t now = *static_cast<const time_t*>(arg);
     int highest = 0;
     while (exists(table_path(highest + 1)))
         highest++;
@@ -233,104 +235,29 @@ void rotate_files(time_t now)
     }
 }
 
-int tc_add(kwentry_t* entry)
+int add(kwentry_t* entry)
 {
     vbuf_t packed;
     vbuf_init0(&packed);
     storage_pack_kwentry(&packed, entry);
+    const size_t klen = std::strlen(entry->key);
     int r = 0;
     {
-        mutex_guard guard(current_lock);
-        int klen = static_cast<int>(std::strlen(entry->key));
-        pbuf_t* existing = settings.maxentries > 0 && current != nullptr ? tc_read(current, entry->key) : nullptr;
+        std::lock_guard<std::mutex> guard(stripe_of(entry->key));
+        pbuf_t* existing =
+            backend == Backend::Tc && settings.maxentries > 0 ? read_entries(current, entry->key) : nullptr;
         if (existing != nullptr && pbuf_size(existing) >= settings.maxentries) {
-            xlog(LOG_DEBUG, "%s: already %d records for key %s, new entry ignored\n", "kwstore_tc_add",
+            xlog(LOG_DEBUG, "%s: already %d records for key %s, new entry ignored\n", "kwstore_add",
                  pbuf_size(existing), entry->key);
             r = -1;
-        } else if (current == nullptr || !tchdbputcat(current, entry->key, klen, packed.ptr, vbuf_length(&packed))) {
-            xlog(LOG_WARNING, "%s: putcat failed for key=%s with error %d\n", "kwstore_tc_add", entry->key,
-                 current != nullptr ? tchdbecode(current) : -1);
+        } else if (kv_append(current, entry->key, klen, packed.ptr, packed.len) != 0) {
+            xlog(LOG_WARNING, "%s: append failed for key=%s\n", "kwstore_add", entry->key);
             r = -1;
         }
         pbuf_free(existing);
     }
     vbuf_freeptr(&packed);
     return r;
-}
-
-/* LevelDB. */
-
-pbuf_t* ldb_read(const char* key)
-{
-    vbuf_t value;
-    char storage[kRecordBuffer];
-    vbuf_initbuf(&value, storage, sizeof storage);
-    kv_get(ldb, key, std::strlen(key), &value);
-    pbuf_t* entries = storage_unpack_kwstore_entries(vbuf_notnull(&value), vbuf_length(&value), key);
-    vbuf_freeptr(&value);
-    return entries;
-}
-
-/* Puts the record, or deletes the key when it holds no entry any more. */
-int ldb_write(const char* key, const vbuf_t* value)
-{
-    size_t len = std::strlen(key);
-    return vbuf_length(value) > 0 ? kv_put(ldb, key, len, value->ptr, value->len) : kv_delete(ldb, key, len);
-}
-
-std::mutex& stripe_of(const char* key) { return stripes[std::hash<std::string>{}(key) % kStripes]; }
-
-int ldb_process(const char* key, const Command& cmd)
-{
-    std::lock_guard<std::mutex> guard(stripe_of(key));
-    return process_record(
-        key, cmd, ldb_read, [](const char* k, const vbuf_t* v) { return ldb_write(k, v); });
-}
-
-int ldb_add(kwentry_t* entry)
-{
-    std::lock_guard<std::mutex> guard(stripe_of(entry->key));
-    vbuf_t value;
-    char storage[kRecordBuffer];
-    vbuf_initbuf(&value, storage, sizeof storage);
-    if (kv_get(ldb, entry->key, std::strlen(entry->key), &value) < 0) {
-        vbuf_freeptr(&value);
-        return -1;
-    }
-    storage_pack_kwentry(&value, entry);
-    int r = ldb_write(entry->key, &value);
-    vbuf_freeptr(&value);
-    return r;
-}
-
-int run(const char* key, const Command& cmd)
-{
-    switch (backend) {
-    case Backend::Tc: return current_lock != nullptr ? process_all(key, cmd) : 0;
-    case Backend::LevelDb: return ldb != nullptr ? ldb_process(key, cmd) : 0;
-    default: return 0;
-    }
-}
-
-void tc_open_all()
-{
-    if (current_lock == nullptr) {
-        current_lock = mutex_create2();
-        older_lock = mutex_create2();
-    }
-    mutex_guard guard(current_lock);
-    if (current == nullptr)
-        open_current();
-}
-
-void tc_close_all()
-{
-    tc_close(current);
-    current = nullptr;
-    mutex_destroy(current_lock);
-    mutex_destroy(older_lock);
-    current_lock = nullptr;
-    older_lock = nullptr;
 }
 
 }  // namespace
@@ -346,23 +273,21 @@ int kwstore_db_init(void)
         return 0;
     kwstore_db_refresh(nullptr);
     if (backend == Backend::Tc) {
-        tc_open_all();
+        if (current == nullptr)
+            current = open_current_file();
         return 0;
     }
     xlog(LOG_DEBUG, "%s: enter\n", "kwstore_leveldb_init");
-    if (ldb == nullptr)
-        ldb = kv_open(KV_LEVELDB, KWSTORE_DB_NAME, 0);
-    return ldb != nullptr ? 0 : -1;
+    if (current == nullptr)
+        current = kv_open(KV_LEVELDB, KWSTORE_DB_NAME, 0);
+    return current != nullptr ? 0 : -1;
 }
 
 void kwstore_db_shutdown(void)
 {
-    tc_close_all();
-    if (ldb != nullptr) {
-        xlog(LOG_DEBUG, "%s: enter with db at %p\n", "kwstore_leveldb_shutdown", static_cast<void*>(ldb));
-        kv_close(ldb);
-        ldb = nullptr;
-    }
+    xlog(LOG_DEBUG, "%s: enter with db at %p\n", "kwstore_db_shutdown", static_cast<void*>(current));
+    kv_close(current);
+    current = nullptr;
 }
 
 void kwstore_db_refresh(dynconf3_t* conf)
@@ -437,13 +362,8 @@ int kwstore_db_add(kwentry_t* entry, const char* kw_in)
 {
     if (entry == nullptr || entry->key == nullptr)
         return -1;
-    if (entry->kw_out == nullptr) {
-        switch (backend) {
-        case Backend::Tc: return current_lock != nullptr ? tc_add(entry) : 0;
-        case Backend::LevelDb: return ldb != nullptr ? ldb_add(entry) : 0;
-        default: return 0;
-        }
-    }
+    if (entry->kw_out == nullptr)
+        return current != nullptr ? add(entry) : 0;
     run(entry->key, Command{PROCESS_UPDATE, kw_in, entry, nullptr});
     if (backend == Backend::Tc)
         kwstore_check_rotate(xgetsecs2(__func__));
@@ -477,20 +397,25 @@ void kwstore_db_remove(const char* source_in, const char* dest_in, const char* k
 void kwstore_check_rotate(time_t now)
 {
     time_t last = last_rotate_check.load();
-    if (current_lock == nullptr || now - last <= kRotateCheckInterval ||
+    if (backend != Backend::Tc || current == nullptr || now - last <= kRotateCheckInterval ||
         !last_rotate_check.compare_exchange_strong(last, now))
         return;
     struct stat st {};
     if (stat(table_path(1).c_str(), &st) != 0 || st.st_size <= settings.rotate_size)
         return;
     xlog(LOG_DEBUG, "%s: rotate_size exceeded\n", "kwstore_check_rotate");
-    mutex_guard current_guard(current_lock);
-    mutex_guard older_guard(older_lock);
+    /* No change of a record may straddle the rotation: it would write
+     * what it read from the old file into the new one. */
+    std::vector<std::unique_lock<std::mutex>> changes;
+    changes.reserve(kStripes);
+    for (std::mutex& stripe : stripes)
+        changes.emplace_back(stripe);
+    std::lock_guard<std::mutex> older_guard(older_lock);
     if (stat(table_path(1).c_str(), &st) != 0 || st.st_size <= settings.rotate_size)
         return;
     xlog(LOG_INFO, "%s: will rotate\n", "kwstore_check_rotate");
-    tc_close(current);
-    current = nullptr;
-    rotate_files(now);
-    open_current();
+    if (kv_reopen(current, rotate_files, &now) != 0 && kv_reopen(current, nullptr, nullptr) != 0) {
+        xlog(LOG_CRITICAL, "%s: could not reopen kwstore, will now exit!\n", "kwstore_check_rotate");
+        exit(1);
+    }
 }

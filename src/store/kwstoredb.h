@@ -12,10 +12,15 @@
  * - LevelDB: "leveldb/kwstore", one database, no rotation, expiry or cap.
  *
  * Conventions of this module:
- * - Locks: the current-file lock before the older-files lock. A command
- *   that reaches the older files holds only the older-files lock there.
- * - LevelDB adds read, append and write one key: they are serialised per
- *   key (striped locks), so concurrent adds to one pair lose nothing.
+ * - Both back ends are one database of the key-value driver that takes
+ *   every add: the Tokyo Cabinet current file maps up to 1000 MB and is
+ *   appended to in place; a rotation closes it, moves the files on and
+ *   opens a new one through the driver, while calls wait.
+ * - Adds and commands that change a record of the current database are
+ *   serialised per key (striped locks), so concurrent changes of one pair
+ *   lose nothing; reads take no lock. A command that reaches the older
+ *   files holds only the older-files lock there; a rotation holds every
+ *   stripe, then that lock.
  * - Results are 0 or -1; lists are pbuf_t of kwentry_t that free them.
  */
 #ifndef ZEK_STORE_KWSTOREDB_H
@@ -37,9 +42,6 @@ ZEK_BEGIN_DECLS
 #define KWSTORE_FALLBACK_ROTATE_SIZE 536870912LL
 #define KWSTORE_DEFAULT_ROTATE_COUNT 5
 #define KWSTORE_DEFAULT_EXPIRES 259200
-/* The mapped memory of the current file: first try, and the step down. */
-#define KWSTORE_XMSIZ 1048576000LL
-#define KWSTORE_XMSIZ_STEP 104857600LL
 
 /* What one pass over a record does. */
 typedef enum kwstore_process_op_t {

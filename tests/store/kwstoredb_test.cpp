@@ -222,6 +222,17 @@ TEST_P(KeywordStoreFiles, SendingThreadsCheckTheRotationAtOnce)
     EXPECT_EQ(add("111", "222", "after"), 0) << "the new current file takes entries";
 }
 
+// The current file is needed for every message sent: a damaged one is set
+// aside and the store goes on with a fresh file.
+TEST_P(KeywordStoreFiles, DamagedCurrentFileIsSetAsideAndAFreshOneUsed)
+{
+    spool_.write("kwstore-1.hdb", "this is no database file at all");
+    open();
+    EXPECT_EQ(zektest::read_file(spool("kwstore-1.hdb.broken")), "this is no database file at all");
+    ASSERT_EQ(add("111", "222", "m1"), 0);
+    EXPECT_EQ(get(nullptr), "m1");
+}
+
 TEST_P(KeywordStoreFiles, RotateSizeTakesItsDefaultForm)
 {
     open("500M:5");
