@@ -14,7 +14,6 @@
 #include "base/timeutil.h"
 #include "store/kv.h"
 #include "store/storage.h"
-#include "store/tcdriver.h"
 
 namespace {
 
@@ -83,7 +82,7 @@ std::string hash_path(const char* name)
 {
     vbuf_t path;
     vbuf_init0(&path);
-    tc_getdbpath(name, &path);
+    kv_getpath(KV_TC_HASH, name, &path);
     std::string p = vbuf_notnull(&path);
     vbuf_freeptr(&path);
     return p;

@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "store/kv.h"
-#include "store/tcdriver.h"
 #include "model/spooldir.h"
 
 int64_t seqno_start = -1;
@@ -42,7 +41,7 @@ int nodeid = 0;
 int counter_fd = -1;     /* the counter file "seqno2" */
 size_t counter_len = 0;  /* bytes of the counter file's text */
 kv_t* seqno_ldb = nullptr;
-TCHDB* seqno_tc = nullptr;
+kv_t* seqno_tc = nullptr;
 
 std::string spool_file(const char* name)
 {
@@ -145,27 +144,31 @@ int seqno_get_from_tokyo()
 {
     vbuf_t path;
     vbuf_init0(&path);
-    tc_getdbpath(seqno_key, &path);
-    struct stat st {};
-    bool present = stat(vbuf_tostring(&path), &st) == 0;
+    kv_getpath(KV_TC_HASH, seqno_key, &path);
+    const std::string file = vbuf_notnull(&path);
     vbuf_freeptr(&path);
-    if (!present)
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0)
         return 0;
     if (seqno_start != -1)
-        tc_remove(seqno_key);
-    if (tc_init(seqno_key, &seqno_tc, -1) != 0)
+        unlink(file.c_str());
+    seqno_tc = kv_open(KV_TC_HASH, seqno_key, 0);
+    if (seqno_tc == nullptr)
         return -1;
-    char value[32];
-    int n = tchdbget3(seqno_tc, seqno_key, seqno_keylen, value, sizeof value);
-    if (n == 8) {
-        int64_t v;
-        memcpy(&v, value, sizeof v);
-        seqno = v;
-    } else if (n == 4) {
-        int32_t v;
-        memcpy(&v, value, sizeof v);
-        seqno = v;
+    vbuf_t value;
+    vbuf_init0(&value);
+    if (kv_get(seqno_tc, seqno_key, seqno_keylen, &value) == 1) {
+        if (value.len == sizeof(int64_t)) {
+            int64_t v;
+            memcpy(&v, value.ptr, sizeof v);
+            seqno = v;
+        } else if (value.len == sizeof(int32_t)) {
+            int32_t v;
+            memcpy(&v, value.ptr, sizeof v);
+            seqno = v;
+        }
     }
+    vbuf_freeptr(&value);
     xlog(LOG_DEBUG, "%s: restored seqno %" PRId64 "\n", __func__, seqno);
     return 0;
 }
@@ -215,12 +218,10 @@ bool seqno_file_update(const std::string& text)
  * time. */
 void seqno_retire_tokyo()
 {
-    tchdbout(seqno_tc, seqno_key, seqno_keylen);
-    bool empty = tchdbrnum(seqno_tc) == 0;
-    tc_close(seqno_tc);
+    kv_delete(seqno_tc, seqno_key, seqno_keylen);
+    kv_remove_if_empty(seqno_tc);
+    kv_close(seqno_tc);
     seqno_tc = nullptr;
-    if (empty)
-        tc_remove(seqno_key);
 }
 
 bool seqno_leveldb_update(const std::string& text)
@@ -234,7 +235,7 @@ bool seqno_leveldb_update(const std::string& text)
 
 bool seqno_tokyo_update(int64_t value)
 {
-    return tchdbput(seqno_tc, seqno_key, seqno_keylen, &value, sizeof value);
+    return kv_put(seqno_tc, seqno_key, seqno_keylen, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
 /* Writes a window end to every open store; false when a store could not
@@ -252,7 +253,7 @@ bool seqno_persist(int64_t end)
     if (seqno_ldb != nullptr && !seqno_leveldb_update(text))
         ok = false;
     if (seqno_tc != nullptr && !seqno_tokyo_update(end)) {
-        xlog(LOG_ERROR, "%s: could not save seqno: %s\n", __func__, tchdberrmsg(tchdbecode(seqno_tc)));
+        xlog(LOG_ERROR, "%s: could not save seqno %s\n", __func__, text.c_str());
         ok = false;
     }
     return ok;
@@ -399,7 +400,7 @@ void qe_seqno_shutdown(void)
     }
     if (seqno_tc != nullptr) {
         seqno_tokyo_update(seqno);
-        tc_close(seqno_tc);
+        kv_close(seqno_tc);
         seqno_tc = nullptr;
     }
     if (counter_fd >= 0) {

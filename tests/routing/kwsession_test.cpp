@@ -12,7 +12,6 @@
 #include "daemon/spool.h"
 #include "routing/routeselect.h"
 #include "store/spooltest.h"
-#include "store/tcdriver.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 

@@ -10,7 +10,6 @@
 #include "routing/satpooltest.h"
 #include "store/kv.h"
 #include "store/storage.h"
-#include "store/tcdriver.h"
 
 namespace {
 
@@ -232,17 +231,18 @@ TEST_F(SatPoolTest, TokyoCabinetLoadDeletesOnlyTheRecordsThatFailed)
     start(BACKEND_TC);
     std::string a = lend("p", "alice", "bob");
     stop();
-    TCHDB* db = nullptr;
-    ASSERT_EQ(tc_open(SAT_DB_NAME, &db), 0);
-    ASSERT_TRUE(tchdbput(db, "0123456789abcdef", 16, "\x01", 1));
-    tc_close(db);
+    kv_t* db = kv_open(KV_TC_HASH, SAT_DB_NAME, KV_NOCREATE);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(kv_put(db, "0123456789abcdef", 16, "\x01", 1), 0);
+    kv_close(db);
 
     start(BACKEND_TC);
     EXPECT_EQ(reply("p", "bob", a), std::make_pair(0, std::string("alice")));
     stop();
-    ASSERT_EQ(tc_open(SAT_DB_NAME, &db), 0);
-    EXPECT_EQ(tchdbrnum(db), 1u) << "the damaged record went, the loan stayed";
-    tc_close(db);
+    db = kv_open(KV_TC_HASH, SAT_DB_NAME, KV_NOCREATE);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(kv_foreach(db, nullptr, nullptr), 1) << "the damaged record went, the loan stayed";
+    kv_close(db);
 }
 
 TEST_F(SatPoolTest, LevelDbTakesOverTheOldFileAndDropsExpiredLoans)

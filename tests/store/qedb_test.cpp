@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tchdb.h>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include "store/spooltest.h"
 #include "store/storage.h"
 #include "store/store.h"
-#include "store/tcdriver.h"
 
 // The connector framework, as far as the store sees it: connectors with
 // one queue each, and the orphan queue.
@@ -215,15 +216,7 @@ protected:
     }
     static void put_raw(backend_t backend, const std::string& key, const std::string& value)
     {
-        if (backend == BACKEND_TC) {
-            TCHDB* db = nullptr;
-            ASSERT_EQ(tc_init(QE_DB_NAME, &db, -1), 0);
-            ASSERT_TRUE(tchdbput(db, key.data(), static_cast<int>(key.size()), value.data(),
-                                 static_cast<int>(value.size())));
-            tc_close(db);
-            return;
-        }
-        kv_t* db = kv_open(KV_LEVELDB, QE_DB_NAME, 0);
+        kv_t* db = kv_open(backend == BACKEND_TC ? KV_TC_HASH : KV_LEVELDB, QE_DB_NAME, 0);
         ASSERT_NE(db, nullptr);
         ASSERT_EQ(kv_put(db, key.data(), key.size(), value.data(), value.size()), 0);
         kv_close(db);

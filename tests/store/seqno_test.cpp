@@ -15,7 +15,6 @@
 
 #include "store/kv.h"
 #include "store/spooltest.h"
-#include "store/tcdriver.h"
 
 namespace {
 
@@ -56,10 +55,10 @@ protected:
     // A Tokyo Cabinet counter as older installations left it.
     void write_tokyo(const void* value, int len)
     {
-        TCHDB* db = nullptr;
-        ASSERT_EQ(tc_init("seqno", &db, -1), 0);
-        ASSERT_TRUE(tchdbput(db, "seqno", 5, value, len));
-        tc_close(db);
+        kv_t* db = kv_open(KV_TC_HASH, "seqno", 0);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(kv_put(db, "seqno", 5, static_cast<const char*>(value), static_cast<size_t>(len)), 0);
+        kv_close(db);
     }
 
     bool running_ = false;

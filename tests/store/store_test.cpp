@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/mem.h"
 #include "base/pool.h"
+#include "base/str.h"
 #include "store/dlrdb.h"
 #include "store/kv.h"
 #include "store/kwsessiondb.h"
@@ -452,6 +455,263 @@ TEST_P(StoreFixtureTest, DamagedRecordIsSkippedWithAWarning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreFixtureTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
+                         [](const auto& info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDB"; });
+
+}  // namespace
+
+namespace {
+
+// What the table test below loads back from a store, by record name.
+std::vector<std::string> found;
+
+connector_t* const kNoConnector = nullptr;
+
+// One store through its own interface: records named 0 to 3 are saved,
+// then the store drops some its own way; load gives the names a fresh
+// opening finds.
+struct StoreRow {
+    const char* label;
+    const char* name;      // the store's database name
+    kv_kind_t tc_kind;     // its Tokyo Cabinet file
+    const char* tc_name;   // and that file's name
+    int tc_flags;
+    std::function<void(backend_t)> choose;
+    std::function<int()> open;
+    std::function<void()> close;
+    std::function<void(int)> save;
+    std::function<void()> drop;
+    std::function<void()> load;
+    std::vector<std::string> kept;
+    std::string damaged_key;
+    std::string damaged_value = "bad";
+};
+
+static_assert(QE_KEY_STATUS < 255, "a one-byte field key");
+// A status field cut short: its key and one of its four bytes.
+const std::string kCutStatus = std::string(1, static_cast<char>(QE_KEY_STATUS)) + "x";
+
+std::string qe_id(int i) { return "100" + std::to_string(i); }
+
+std::map<int, QE*> saved_qes;
+std::map<int, dlr_t*> saved_reports;
+std::map<int, kwsession_t*> saved_sessions;
+std::map<int, satentry_t*> saved_loans;
+satpool_t table_pool = {};
+
+void forget_saved()
+{
+    for (auto& [i, qe] : saved_qes)
+        qe_free2(qe, 0);
+    for (auto& [i, d] : saved_reports)
+        dlr_free(d);
+    for (auto& [i, s] : saved_sessions)
+        kwsession_free2(s, 0);
+    for (auto& [i, e] : saved_loans)
+        satentry_free(e);
+    saved_qes.clear();
+    saved_reports.clear();
+    saved_sessions.clear();
+    saved_loans.clear();
+}
+
+int load_qe(QE* qe, const char*, void*)
+{
+    found.push_back(qe->id_s);
+    qe_free2(qe, 0);
+    return 0;
+}
+
+std::vector<StoreRow> store_rows()
+{
+    return {
+        {"queue entries", QE_DB_NAME, KV_TC_HASH, QE_DB_NAME, 0, qe_db_setbackend, qe_db_init, qe_db_shutdown,
+         [](int i) {
+             QE* qe = qe_create();
+             qe_option_add(qe, QE_KEY_ID, qe_id(i).c_str());
+             snprintf(qe->id_s, sizeof qe->id_s, "%s", qe_id(i).c_str());
+             qe_option_add(qe, QE_KEY_MESSAGE, "text");
+             EXPECT_EQ(qe_db_save(kNoConnector, qe, nullptr), 0);
+             saved_qes[i] = qe;
+         },
+         [] { EXPECT_EQ(qe_db_remove(saved_qes[1]), 0); },
+         [] { qe_db_loadall_with(load_qe, nullptr); }, {"1000", "1002", "1003"}, "1009"},
+        {"delivery reports", DLR_DB_NAME, KV_TC_HASH, DLR_DB_NAME, 0, dlr_db_setbackend, dlr_db_init, dlr_db_shutdown,
+         [](int i) {
+             auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
+             d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+             d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+             d->id = xstrdup(("200" + std::to_string(i)).c_str());
+             d->expires = 4102444800;
+             d->connectorname = xstrdup("smsc-a");
+             EXPECT_EQ(dlr_db_save(d), 0);
+             saved_reports[i] = d;
+         },
+         [] { EXPECT_EQ(dlr_db_remove(saved_reports[1]), 0); },
+         [] {
+             dlr_db_hooks_t hooks = {};
+             hooks.cache_from_load = [](dlr_t* d) {
+                 found.push_back(d->id);
+                 dlr_free(d);
+             };
+             dlr_db_hooks_install(&hooks);
+             dlr_db_loadall(0);
+         },
+         {"2000", "2002", "2003"}, "2009"},
+        {"keyword sessions", KWSESSION_DB_NAME, KV_TC_HASH, KWSESSION_DB_NAME, 0, kwsession_db_setbackend,
+         kwsession_db_init, kwsession_db_shutdown,
+         [](int i) {
+             kwsession_t* s = kwsession_create(("+4670" + std::to_string(i)).c_str(), "+4670222");
+             s->expires = 4102444800;
+             EXPECT_EQ(kwsession_db_save(s), 0);
+             saved_sessions[i] = s;
+         },
+         [] { EXPECT_EQ(kwsession_db_remove(saved_sessions[1]), 0); },
+         [] {
+             kwsession_db_hooks_t hooks = {};
+             hooks.add_entry = [](kwsession_t* s) {
+                 found.push_back(vbuf_notnull(&s->sourceaddr));
+                 kwsession_free2(s, 0);
+                 return 0;
+             };
+             kwsession_db_hooks_install(&hooks);
+             kwsession_db_loadall();
+         },
+         {"+46700", "+46702", "+46703"}, std::string(16, '\x7f')},
+        {"pool sessions", SAT_DB_NAME, KV_TC_HASH, SAT_DB_NAME, 0, sat_db_setbackend, sat_db_init, sat_db_shutdown,
+         [](int i) {
+             satentry_t* e = satentry_create();
+             e->expire = 4102444800;
+             vbuf_append(&e->sourceaddr, ("+4670" + std::to_string(i)).c_str());
+             vbuf_append(&e->sat_sourceaddr, ("+4690" + std::to_string(i)).c_str());
+             vbuf_append(&e->destaddr, "+4670444");
+             e->uuid[0] = static_cast<unsigned char>(i + 1);
+             vbuf_t data;
+             vbuf_init0(&data);
+             storage_pack_sat(&data, e, "+4670444", "pool-a");
+             EXPECT_EQ(sat_db_save_data(e, &data), 0);
+             vbuf_freeptr(&data);
+             saved_loans[i] = e;
+         },
+         [] { sat_db_remove_entry(saved_loans[1]); },
+         [] {
+             table_pool.name = const_cast<char*>("pool-a");
+             sat_db_hooks_t hooks = {};
+             hooks.find_pool = [](const char* name) { return std::string(name) == "pool-a" ? &table_pool : nullptr; };
+             hooks.add_entry = [](satpool_t*, const char*, satentry_t* e, time_t) {
+                 found.push_back(vbuf_notnull(&e->sourceaddr));
+                 satentry_free(e);
+                 return 0;
+             };
+             sat_db_install_hooks(&hooks);
+             sat_db_loadall();
+         },
+         {"+46700", "+46702", "+46703"}, std::string(16, '\x7f')},
+        {"message status", QEINFO_DB_NAME, KV_TC_BTREE, QEINFO_DB_NAME, KV_ORDER_BY_LENGTH, qeinfo_db_setbackend,
+         qeinfo_db_init, qeinfo_db_shutdown,
+         [](int i) {
+             QE* qe = qe_create();
+             snprintf(qe->id_s, sizeof qe->id_s, "300%d", i);
+             qe_option_add(qe, QE_KEY_ID, qe->id_s);
+             EXPECT_EQ(qeinfo_db_update(qe, i + 1), 0);
+             qe_free2(qe, 0);
+         },
+         [] { qeinfo_db_trim(3, 100); },
+         [] {
+             for (const char* id : {"3000", "3001", "3002", "3003", "3009"}) {
+                 qeinfo_t info;
+                 qeinfo_init(&info);
+                 if (qeinfo_db_find(id, &info) == 1)
+                     found.push_back(id);
+                 qeinfo_destroy(&info);
+             }
+         },
+         {"3001", "3002", "3003"}, "3009", kCutStatus},
+        {"keyword store", KWSTORE_DB_NAME, KV_TC_HASH, "kwstore-1", 0, kwstore_db_setbackend, kwstore_db_init,
+         kwstore_db_shutdown,
+         [](int i) {
+             vbuf_t key;
+             vbuf_init0(&key);
+             kwstore_buildkey(&key, ("+4670" + std::to_string(i)).c_str(), "+4670666", 1);
+             kwentry_t* e = kwentry_create_with_key(vbuf_notnull(&key));
+             e->kw = vbuf_createbuf("in");
+             EXPECT_EQ(kwstore_db_add(e, nullptr), 0);
+             kwentry_free(e);
+             vbuf_freeptr(&key);
+         },
+         [] { kwstore_db_remove("+46701", "+4670666", nullptr, 1); },
+         [] {
+             for (int i : {0, 1, 2, 3, 9}) {
+                 const std::string source = "+4670" + std::to_string(i);
+                 pbuf_t* list = kwstore_db_get(source.c_str(), "+4670666", nullptr, 1);
+                 if (list != nullptr)
+                     found.push_back(source);
+                 pbuf_free(list);
+             }
+         },
+         {"+46700", "+46702", "+46703"}, "+46709-+4670666"},
+    };
+}
+
+class EveryStoreTest : public StoreTest, public ::testing::WithParamInterface<backend_t> {
+protected:
+    static void SetUpTestSuite()
+    {
+        vbuf_init_cache();
+        xlp_init_options();
+    }
+    static void TearDownTestSuite() { xlp_options_shutdown(); }
+    void TearDown() override
+    {
+        forget_saved();
+        StoreTest::TearDown();
+    }
+    std::vector<std::string> load(const StoreRow& row)
+    {
+        found.clear();
+        EXPECT_EQ(row.open(), 0);
+        row.load();
+        row.close();
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    static int warnings(const zektest::LogSink& log)
+    {
+        return log.count("WARNING") + log.count("WARNING", "dlr") + log.count("WARNING", "sat");
+    }
+};
+
+// Every store through its own interface on either back end: saved
+// records survive a close and reopen, a record the store dropped stays
+// gone, and a damaged record among them is skipped with a warning while
+// the rest load.
+TEST_P(EveryStoreTest, SavesDropsReopensAndSkipsADamagedRecord)
+{
+    const bool tc = GetParam() == BACKEND_TC;
+    for (const StoreRow& row : store_rows()) {
+        SCOPED_TRACE(std::string(row.label) + (tc ? " on Tokyo Cabinet" : " on LevelDB"));
+        row.choose(GetParam());
+        ASSERT_EQ(row.open(), 0);
+        for (int i = 0; i < 4; i++)
+            row.save(i);
+        row.drop();
+        row.close();
+        EXPECT_EQ(load(row), row.kept);
+
+        kv_t* kv = tc ? kv_open(row.tc_kind, row.tc_name, KV_NOCREATE | row.tc_flags)
+                      : kv_open(KV_LEVELDB, row.name, KV_NOCREATE);
+        ASSERT_NE(kv, nullptr);
+        ASSERT_EQ(kv_put(kv, row.damaged_key.data(), row.damaged_key.size(), row.damaged_value.data(),
+                         row.damaged_value.size()),
+                  0);
+        kv_close(kv);
+        zektest::LogSink log;
+        EXPECT_EQ(load(row), row.kept);
+        EXPECT_GE(warnings(log), 1) << log.text();
+        forget_saved();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EveryStoreTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto& info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDB"; });
 
 }  // namespace
