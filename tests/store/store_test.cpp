@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mem.h"
@@ -467,8 +469,8 @@ std::vector<std::string> found;
 connector_t* const kNoConnector = nullptr;
 
 // One store through its own interface: records named 0 to 3 are saved,
-// then the store drops some its own way; load gives the names a fresh
-// opening finds.
+// the store drops some its own way, then records 4 to 7 are saved by four
+// threads at once; load gives the names a fresh opening finds.
 struct StoreRow {
     const char* label;
     const char* name;      // the store's database name
@@ -497,6 +499,13 @@ std::map<int, dlr_t*> saved_reports;
 std::map<int, kwsession_t*> saved_sessions;
 std::map<int, satentry_t*> saved_loans;
 satpool_t table_pool = {};
+std::mutex saved_lock;
+
+template <typename T> void keep_saved(std::map<int, T*>& saved, int i, T* record)
+{
+    std::lock_guard<std::mutex> guard(saved_lock);
+    saved[i] = record;
+}
 
 void forget_saved()
 {
@@ -531,10 +540,10 @@ std::vector<StoreRow> store_rows()
              snprintf(qe->id_s, sizeof qe->id_s, "%s", qe_id(i).c_str());
              qe_option_add(qe, QE_KEY_MESSAGE, "text");
              EXPECT_EQ(qe_db_save(kNoConnector, qe, nullptr), 0);
-             saved_qes[i] = qe;
+             keep_saved(saved_qes, i, qe);
          },
          [] { EXPECT_EQ(qe_db_remove(saved_qes[1]), 0); },
-         [] { qe_db_loadall_with(load_qe, nullptr); }, {"1000", "1002", "1003"}, "1009"},
+         [] { qe_db_loadall_with(load_qe, nullptr); }, {"1000", "1002", "1003", "1004", "1005", "1006", "1007"}, "1009"},
         {"delivery reports", DLR_DB_NAME, KV_TC_HASH, DLR_DB_NAME, 0, dlr_db_setbackend, dlr_db_init, dlr_db_shutdown,
          [](int i) {
              auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
@@ -544,7 +553,7 @@ std::vector<StoreRow> store_rows()
              d->expires = 4102444800;
              d->connectorname = xstrdup("smsc-a");
              EXPECT_EQ(dlr_db_save(d), 0);
-             saved_reports[i] = d;
+             keep_saved(saved_reports, i, d);
          },
          [] { EXPECT_EQ(dlr_db_remove(saved_reports[1]), 0); },
          [] {
@@ -556,14 +565,14 @@ std::vector<StoreRow> store_rows()
              dlr_db_hooks_install(&hooks);
              dlr_db_loadall(0);
          },
-         {"2000", "2002", "2003"}, "2009"},
+         {"2000", "2002", "2003", "2004", "2005", "2006", "2007"}, "2009"},
         {"keyword sessions", KWSESSION_DB_NAME, KV_TC_HASH, KWSESSION_DB_NAME, 0, kwsession_db_setbackend,
          kwsession_db_init, kwsession_db_shutdown,
          [](int i) {
              kwsession_t* s = kwsession_create(("+4670" + std::to_string(i)).c_str(), "+4670222");
              s->expires = 4102444800;
              EXPECT_EQ(kwsession_db_save(s), 0);
-             saved_sessions[i] = s;
+             keep_saved(saved_sessions, i, s);
          },
          [] { EXPECT_EQ(kwsession_db_remove(saved_sessions[1]), 0); },
          [] {
@@ -576,7 +585,7 @@ std::vector<StoreRow> store_rows()
              kwsession_db_hooks_install(&hooks);
              kwsession_db_loadall();
          },
-         {"+46700", "+46702", "+46703"}, std::string(16, '\x7f')},
+         {"+46700", "+46702", "+46703", "+46704", "+46705", "+46706", "+46707"}, std::string(16, '\x7f')},
         {"pool sessions", SAT_DB_NAME, KV_TC_HASH, SAT_DB_NAME, 0, sat_db_setbackend, sat_db_init, sat_db_shutdown,
          [](int i) {
              satentry_t* e = satentry_create();
@@ -590,7 +599,7 @@ std::vector<StoreRow> store_rows()
              storage_pack_sat(&data, e, "+4670444", "pool-a");
              EXPECT_EQ(sat_db_save_data(e, &data), 0);
              vbuf_freeptr(&data);
-             saved_loans[i] = e;
+             keep_saved(saved_loans, i, e);
          },
          [] { sat_db_remove_entry(saved_loans[1]); },
          [] {
@@ -605,7 +614,7 @@ std::vector<StoreRow> store_rows()
              sat_db_install_hooks(&hooks);
              sat_db_loadall();
          },
-         {"+46700", "+46702", "+46703"}, std::string(16, '\x7f')},
+         {"+46700", "+46702", "+46703", "+46704", "+46705", "+46706", "+46707"}, std::string(16, '\x7f')},
         {"message status", QEINFO_DB_NAME, KV_TC_BTREE, QEINFO_DB_NAME, KV_ORDER_BY_LENGTH, qeinfo_db_setbackend,
          qeinfo_db_init, qeinfo_db_shutdown,
          [](int i) {
@@ -617,7 +626,7 @@ std::vector<StoreRow> store_rows()
          },
          [] { qeinfo_db_trim(3, 100); },
          [] {
-             for (const char* id : {"3000", "3001", "3002", "3003", "3009"}) {
+             for (const char* id : {"3000", "3001", "3002", "3003", "3004", "3005", "3006", "3007", "3009"}) {
                  qeinfo_t info;
                  qeinfo_init(&info);
                  if (qeinfo_db_find(id, &info) == 1)
@@ -625,7 +634,7 @@ std::vector<StoreRow> store_rows()
                  qeinfo_destroy(&info);
              }
          },
-         {"3001", "3002", "3003"}, "3009", kCutStatus},
+         {"3001", "3002", "3003", "3004", "3005", "3006", "3007"}, "3009", kCutStatus},
         {"keyword store", KWSTORE_DB_NAME, KV_TC_HASH, "kwstore-1", 0, kwstore_db_setbackend, kwstore_db_init,
          kwstore_db_shutdown,
          [](int i) {
@@ -640,7 +649,7 @@ std::vector<StoreRow> store_rows()
          },
          [] { kwstore_db_remove("+46701", "+4670666", nullptr, 1); },
          [] {
-             for (int i : {0, 1, 2, 3, 9}) {
+             for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 9}) {
                  const std::string source = "+4670" + std::to_string(i);
                  pbuf_t* list = kwstore_db_get(source.c_str(), "+4670666", nullptr, 1);
                  if (list != nullptr)
@@ -648,7 +657,7 @@ std::vector<StoreRow> store_rows()
                  pbuf_free(list);
              }
          },
-         {"+46700", "+46702", "+46703"}, "+46709-+4670666"},
+         {"+46700", "+46702", "+46703", "+46704", "+46705", "+46706", "+46707"}, "+46709-+4670666"},
     };
 }
 
@@ -681,8 +690,8 @@ protected:
 };
 
 // Every store through its own interface on either back end: saved
-// records survive a close and reopen, a record the store dropped stays
-// gone, and a damaged record among them is skipped with a warning while
+// records, those saved at once by several threads too, survive a close
+// and reopen, a record the store dropped stays gone, and a damaged record among them is skipped with a warning while
 // the rest load.
 TEST_P(EveryStoreTest, SavesDropsReopensAndSkipsADamagedRecord)
 {
@@ -694,6 +703,11 @@ TEST_P(EveryStoreTest, SavesDropsReopensAndSkipsADamagedRecord)
         for (int i = 0; i < 4; i++)
             row.save(i);
         row.drop();
+        std::vector<std::thread> savers;
+        for (int i = 4; i < 8; i++)
+            savers.emplace_back([&row, i] { row.save(i); });
+        for (auto& t : savers)
+            t.join();
         row.close();
         EXPECT_EQ(load(row), row.kept);
 
