@@ -454,6 +454,11 @@ typedef struct connector_hooks_t {
     void (*acl_free)(acl_t* acl);
     void (*flood_free)(flood_filter_t* filter);
     void (*pluginconfig_free)(http_pluginconfig_t* config);
+    /* The users a reload read into `fresh` for a running connector whose
+     * holder is `live` (sessions hold its records); gives the holder the
+     * connector keeps and frees what it does not keep, never a record
+     * that still serves a session. */
+    accessuserholder_t* (*accessuserholder_replace)(accessuserholder_t* live, accessuserholder_t* fresh);
     /* Frees the URL-handler plug-in state of one instance. */
     void (*plugininfo_free)(connectorchild_t* cc);
     /* Closes a loaded library handle. */

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -831,44 +832,91 @@ void finish_values(connector_t* c)
         c->maxmessagelength = c->longmessage * c->messagelength;
 }
 
+/* One member of the connector record, as bytes. */
+struct Member {
+    size_t at;
+    size_t size;
+    bool incoming_only; /* run-time state only on an incoming connector */
+};
+
+#define ZEK_MEMBER(m) Member{offsetof(connector_t, m), sizeof(connector_t::m), false}
+
 /* What stays with the live record when a scratch record's settings move
  * into it: its identity, its instances, queues, locks, counters, its
- * listening sockets and log rotation state. */
-void keep_runtime(connector_t* to, const connector_t& from, bool keep_url)
+ * listening sockets (with the address they listen on), log rotation state
+ * and its user holder, whose records logged-in sessions hold. */
+constexpr Member kRuntime[] = {
+    ZEK_MEMBER(name),
+    ZEK_MEMBER(current_instances),
+    ZEK_MEMBER(inuse),
+    ZEK_MEMBER(maxinuse),
+    Member{offsetof(connector_t, full_url), sizeof(connector_t::full_url), true},
+    ZEK_MEMBER(fd),
+    ZEK_MEMBER(auh),
+    ZEK_MEMBER(sessions),
+    ZEK_MEMBER(sessions_lock),
+    ZEK_MEMBER(urlhandlers),
+    ZEK_MEMBER(rotate_params),
+    ZEK_MEMBER(queue),
+    ZEK_MEMBER(queues),
+    ZEK_MEMBER(unrouted),
+    ZEK_MEMBER(parts),
+    ZEK_MEMBER(merge_in_entries),
+    ZEK_MEMBER(queue_size),
+    ZEK_MEMBER(recount_at),
+    ZEK_MEMBER(retry_offset),
+    ZEK_MEMBER(expire_at),
+    ZEK_MEMBER(oldest),
+    ZEK_MEMBER(expire_merge_after),
+    ZEK_MEMBER(last_reroute),
+    ZEK_MEMBER(children),
+    ZEK_MEMBER(deathrow),
+    ZEK_MEMBER(dummychild),
+    ZEK_MEMBER(qstats),
+    ZEK_MEMBER(flaglock),
+    ZEK_MEMBER(lock),
+    ZEK_MEMBER(childlock),
+    ZEK_MEMBER(mergelock),
+    ZEK_MEMBER(queuelock),
+    ZEK_MEMBER(queuesizelock),
+    ZEK_MEMBER(registerlock),
+    ZEK_MEMBER(reroutelock),
+    ZEK_MEMBER(retry_offset_lock),
+    ZEK_MEMBER(expire_at_lock),
+    ZEK_MEMBER(merge_in_lock),
+    ZEK_MEMBER(log_lock),
+};
+
+#undef ZEK_MEMBER
+
+/* Which bytes of the record are run-time state. */
+std::vector<bool> runtime_bytes(bool keep_url)
 {
-    to->name = from.name;
-    to->current_instances = from.current_instances;
-    to->inuse = from.inuse;
-    to->maxinuse = from.maxinuse;
-    to->fd = from.fd;
-    to->rotate_params = from.rotate_params;
-    to->urlhandlers = from.urlhandlers;
-    to->sessions = from.sessions;
-    to->sessions_lock = from.sessions_lock;
-    to->queue = from.queue;
-    to->queues = from.queues;
-    to->unrouted = from.unrouted;
-    to->parts = from.parts;
-    to->merge_in_entries = from.merge_in_entries;
-    to->queue_size = from.queue_size;
-    to->recount_at = from.recount_at;
-    to->retry_offset = from.retry_offset;
-    to->expire_at = from.expire_at;
-    to->oldest = from.oldest;
-    to->expire_merge_after = from.expire_merge_after;
-    to->last_reroute = from.last_reroute;
-    to->children = from.children;
-    to->deathrow = from.deathrow;
-    to->dummychild = from.dummychild;
-    to->qstats = from.qstats;
-    for (mutex_t* connector_t::*lock :
-         {&connector_t::flaglock, &connector_t::lock, &connector_t::childlock, &connector_t::mergelock,
-          &connector_t::queuelock, &connector_t::queuesizelock, &connector_t::registerlock, &connector_t::reroutelock,
-          &connector_t::retry_offset_lock, &connector_t::expire_at_lock, &connector_t::merge_in_lock,
-          &connector_t::log_lock})
-        to->*lock = from.*lock;
-    if (keep_url)
-        to->full_url = from.full_url;
+    std::vector<bool> runtime(sizeof(connector_t), false);
+    for (const Member& m : kRuntime)
+        if (!m.incoming_only || keep_url)
+            std::fill_n(runtime.begin() + static_cast<std::ptrdiff_t>(m.at), m.size, true);
+    return runtime;
+}
+
+/* Copies from `from` to `to` the run-time members (runtime true) or
+ * everything else (false). Only those bytes of `to` are written: an
+ * instance waiting on a lock of the live record reads the member
+ * meanwhile. */
+void copy_part(connector_t* to, const connector_t& from, bool runtime, bool keep_url)
+{
+    std::vector<bool> kind = runtime_bytes(keep_url);
+    auto* dest = reinterpret_cast<unsigned char*>(to);
+    const auto* src = reinterpret_cast<const unsigned char*>(&from);
+    size_t at = 0;
+    while (at < kind.size()) {
+        size_t end = at;
+        while (end < kind.size() && kind[end] == kind[at])
+            end++;
+        if (kind[at] == runtime)
+            std::memcpy(dest + at, src + at, end - at);
+        at = end;
+    }
 }
 
 /* Moves the settings read into scratch into live; scratch is left with
@@ -880,14 +928,20 @@ void move_settings(connector_t* live, connector_t* scratch)
     mutex_guard levels(live->log_lock);
     connector_t before = *live;
     connector_t read = *scratch;
-    /* The live record is written once, already with its own run-time
-     * parts: instances that meanwhile take its locks or walk its queues
-     * never see the scratch record's, which are freed with it. */
-    connector_t merged = read;
-    keep_runtime(&merged, before, keep_url);
-    *live = merged;
+    /* Logged-in sessions hold records of the live user holder: the users
+     * just read replace its records in place, and whatever is not kept
+     * is freed there, records in use excepted. */
+    auto replace_users = connector_get_hooks()->accessuserholder_replace;
+    accessuserholder_t* users = replace_users != nullptr ? replace_users(before.auh, read.auh) : read.auh;
+    /* The live record's run-time parts are never written: instances that
+     * take its locks or walk its queues meanwhile never see the scratch
+     * record's, which are freed with it. */
+    copy_part(live, read, false, keep_url);
+    if (live->auh != users)
+        live->auh = users;
     *scratch = before;
-    keep_runtime(scratch, read, keep_url);
+    copy_part(scratch, read, true, keep_url);
+    scratch->auh = replace_users != nullptr ? nullptr : before.auh;
     *live->rotate_params = *read.rotate_params;
 }
 

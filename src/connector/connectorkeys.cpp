@@ -1214,6 +1214,10 @@ int read_plugins(Reader& r, const KeyRow& row)
     Values values(r, row.key);
     if (values.size() == 0)
         return KEY_OK;
+    /* Without the plug-in code every name would be refused as an unknown
+     * plug-in; the operator is told what is really missing. */
+    if (connector_get_hooks()->plugin_find == nullptr)
+        return r.unsupported(row.key);
     int before_route = 0;
     if (connector_loadplugins(r.c, values.get(), &before_route) != 0)
         return KEY_FAIL;

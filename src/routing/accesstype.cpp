@@ -749,15 +749,13 @@ accessuserholder_t* accessuserholder_create(void)
     return auh;
 }
 
-void accessuserholder_clear(accessuserholder_t* auh)
+namespace {
+
+/* Frees each record of users that nothing uses; marks the others kept
+ * aside and, with a holder, stores them in its deadusers (without one,
+ * their last session frees them). Takes over the array. */
+void set_aside(pbuf_t* users, accessuserholder_t* keeper)
 {
-    if (auh == nullptr)
-        return;
-    mutex_guard guard(auh->lock);
-    pbuf_t* users = pbuf_create(16, 16, PBUF_NOTOWNED);
-    tree_foreach(auh->accessusers, collect, users);
-    tree_clear(auh->accessusers);
-    tree_clear(auh->authip);
     for (int i = 0; i < pbuf_size(users); i++) {
         auto* au = static_cast<accessuser_t*>(pbuf_getat(users, i));
         mutex_guard record(au->lock);
@@ -767,12 +765,62 @@ void accessuserholder_clear(accessuserholder_t* auh)
             continue;
         }
         au->flags |= ACCESSUSER_FLAG_KEPT_ASIDE;
-        store(auh->deadusers, au->user, au);
+        if (keeper != nullptr)
+            store(keeper->deadusers, au->user, au);
     }
     pbuf_free(users);
+}
+
+/* accessuserholder_clear with the holder's lock held. */
+void clear_locked(accessuserholder_t* auh)
+{
+    pbuf_t* users = pbuf_create(16, 16, PBUF_NOTOWNED);
+    tree_foreach(auh->accessusers, collect, users);
+    tree_clear(auh->accessusers);
+    tree_clear(auh->authip);
+    set_aside(users, auh);
     zek_free(auh->dbname);
     auh->dbname = nullptr;
     auh->dbprofile = nullptr;
+}
+
+}  // namespace
+
+void accessuserholder_clear(accessuserholder_t* auh)
+{
+    if (auh == nullptr)
+        return;
+    mutex_guard guard(auh->lock);
+    clear_locked(auh);
+}
+
+accessuserholder_t* accessuserholder_replace(accessuserholder_t* live, accessuserholder_t* fresh)
+{
+    if (live == nullptr)
+        return fresh;
+    if (fresh == nullptr) {
+        pbuf_t* users = pbuf_create(16, 16, PBUF_NOTOWNED);
+        {
+            mutex_guard guard(live->lock);
+            tree_foreach(live->accessusers, collect, users);
+            tree_foreach(live->deadusers, collect, users);
+            tree_clear(live->accessusers);
+            tree_clear(live->deadusers);
+        }
+        set_aside(users, nullptr);
+        accessuserholder_free(live);
+        return nullptr;
+    }
+    {
+        mutex_guard guard(live->lock);
+        clear_locked(live);
+        std::swap(live->accessusers, fresh->accessusers);
+        std::swap(live->authip, fresh->authip);
+        std::swap(live->dbname, fresh->dbname);
+        live->dbprofile = fresh->dbprofile;
+    }
+    accessuserholder_free(fresh);
+    return live;
 }
 
 void accessuserholder_free(accessuserholder_t* auh)

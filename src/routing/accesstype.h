@@ -165,6 +165,14 @@ void accessuserholder_free(accessuserholder_t* auh);
 /* Frees the records without sessions, keeps the others aside, empties
  * the holder. */
 void accessuserholder_clear(accessuserholder_t* auh);
+/* A reload's users for the holder `live` of a running connector, whose
+ * sessions hold its records: the users read into `fresh` become the
+ * current ones of `live` (its records with sessions or holds are kept
+ * aside) and `fresh` is freed; the result is `live`. NULL `fresh` (the
+ * section has no users any more) frees `live` instead and gives NULL; a
+ * record that still serves a session is then freed by its last session.
+ * NULL `live` gives `fresh`. */
+accessuserholder_t* accessuserholder_replace(accessuserholder_t* live, accessuserholder_t* fresh);
 
 /* Replaces the connector's users by those of the file (created holder
  * when needed). 0, or -1 for a missing file, a grammar that did not

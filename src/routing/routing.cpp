@@ -150,6 +150,7 @@ void routing_install(server_hooks_t* hooks)
 
     connector_hooks_t connector = {};
     connector.accessuserholder_free = accessuserholder_free;
+    connector.accessuserholder_replace = accessuserholder_replace;
     connector.accessuser_verify = accessuser_verify;
     connector.accessuser_info = accessuser_info;
     connector.accessuser_release = accessuser_release;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -363,6 +364,57 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
         EXPECT_EQ(read_from(section, c, "pools"), row.rc);
         const bool refused = log.text("connector.pools").find("which this build does not support") != std::string::npos;
         EXPECT_EQ(refused, row.rc != 0) << log.text("connector.pools");
+        connector_install_hooks(nullptr);
+    }
+}
+
+/* A PLUGIN key is taken only when the plug-in code is in the build; with
+ * it, an unknown name fails the section and a plug-in that hooks routing
+ * marks the connector for its routing worker. */
+TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
+{
+    struct Row {
+        const char* label;
+        bool code;        /* plugin_find filled */
+        bool known;       /* the name is a plug-in */
+        int hooks_route;  /* the plug-in has a before_route call */
+        int rc;
+        const char* logged; /* the refusal */
+        int route_flag;
+    };
+    const Row rows[] = {
+        {"no plug-in code", false, true, 1, -1, "connector `plugged' uses PLUGIN, which this build does not support",
+         0},
+        {"unknown plug-in", true, false, 0, -1, "Connector plugged, can't load plugin screen", 0},
+        {"known plug-in", true, true, 0, 0, nullptr, 0},
+        {"plug-in hooking routing", true, true, 1, 0, nullptr, CONNECTOR_FLAGBIT_BEFORE_ROUTE},
+    };
+    static int config_stand_in;
+    static const Row* current;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        current = &row;
+        connector_hooks_t hooks = {};
+        if (row.code)
+            hooks.plugin_find = [](const char* name, int* before_route) -> http_pluginconfig_t* {
+                if (!current->known || std::strcmp(name, "screen") != 0)
+                    return nullptr;
+                *before_route = current->hooks_route;
+                return reinterpret_cast<http_pluginconfig_t*>(&config_stand_in);
+            };
+        connector_install_hooks(&hooks);
+        zektest::LogSink log(LOG_DEBUG);
+        zektest::ConfBuilder section;
+        section.section(CONF_SECTION_CONNECTOR, "plugged").text(CONF_CONNECTOR_PLUGIN, "screen:strict").end();
+        zektest::Connector c("plugged");
+        start_values(c, PROTOCOL_SMPP, OUT);
+        EXPECT_EQ(read_from(section, c, "plugged"), row.rc);
+        if (row.logged != nullptr) {
+            EXPECT_NE(log.text("connector.plugged").find(row.logged), std::string::npos)
+                << log.text("connector.plugged");
+        }
+        EXPECT_EQ(c->flags2 & CONNECTOR_FLAGBIT_BEFORE_ROUTE, row.route_flag);
+        EXPECT_EQ(c->plugins != nullptr, row.rc == 0);
         connector_install_hooks(nullptr);
     }
 }

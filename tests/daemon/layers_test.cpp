@@ -22,6 +22,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTableThatConfigurationsReachIsFilled)
     const std::pair<const char*, bool> kSlots[] = {
         /* USERS, ACCESS, ROUTING, CHARGES: the configuration pass. */
         {"accessuser_load", h.accessuser_load != nullptr},
+        {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
         {"accessaddr_parse_to_pbuf", h.accessaddr_parse_to_pbuf != nullptr},
         {"routelist_load", h.routelist_load != nullptr},
         {"filterlist_findbyname", h.filterlist_findbyname != nullptr},

@@ -163,19 +163,27 @@ protected:
         std::vector<std::string> centre_port = centre->wait_for("port ");
         if (centre_port.size() != 1)
             return false;
+        centre_port_ = centre_port[0];
         port = zektest::free_port();
         server = std::make_unique<zektest::Zekd>();
         server->dir().write("users", users);
         for (const auto& [name, text] : files)
             server->dir().write(name, text);
-        server->configure("IDWINDOW=100\n"
-                         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                         std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + incoming_extra +
-                         ">\n"
-                         "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                         centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n" + outgoing_extra + ">\n" +
-                         extra_sections);
+        configure(incoming_extra, outgoing_extra);
         return server->start();
+    }
+
+    /* Writes the server's configuration: both connectors with their
+     * extra keys, then extra_sections. */
+    void configure(const std::string& incoming_extra, const std::string& outgoing_extra)
+    {
+        server->configure("IDWINDOW=100\n"
+                          "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                          std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + incoming_extra +
+                          ">\n"
+                          "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                          centre_port_ + "\nUSERNAME=zek\nPASSWORD=pw\n" + outgoing_extra + ">\n" +
+                          extra_sections);
     }
 
     /* Runs the npm client with the plan until it ends; its output. */
@@ -220,6 +228,9 @@ protected:
     std::string users = "demo demopass\nmallory malpass\n"; /* the users file of "in" */
     std::string extra_sections;             /* configuration after both connectors */
     std::map<std::string, std::string> files; /* further files of the installation */
+
+private:
+    std::string centre_port_;
 };
 
 /* 300 GSM characters that differ from part to part. */
@@ -791,6 +802,54 @@ TEST_F(SmppRoad, AFullQueueOfTheDirectRouteAnswersQueueFullAndLosesNothing)
                                                    << rss_after << " KiB";
     stall.write("released", "go");
     stop_when_each_arrived_once(accepted);
+}
+
+/* Reloads that rewrite the texts, rule lists, patterns and forced values
+ * both connectors read for every message, while a client submits and the
+ * centre takes the messages: each accepted message arrives exactly once,
+ * and the server's run is sound (no report of ASan or ThreadSanitizer). */
+TEST_F(SmppRoad, ReloadsRewritingTheSettingsOfFlowingMessagesLoseNothing)
+{
+    constexpr int kRounds = 4;
+    constexpr int kPerRound = 25;
+    /* Both variants leave the numbers as they are and let them through. */
+    auto incoming = [](int round) {
+        const std::string prefix = round % 2 ? "4670" : "467";
+        return "REPLACEPREFIX_IN=" + prefix + "/" + prefix + "\nREGEXP_DESTADDR_IN=s/^" + prefix + "/" + prefix +
+               "/\nVALID_DESTADDR_IN=^" + prefix + "\nREPLACEPREFIX_SOURCEADDR_IN=46/46\nDEFAULT_SOURCEADDR_IN=" +
+               std::to_string(4600 + round) + "\nMAXQUEUESIZE=" + std::to_string(1000 + round) + "\n";
+    };
+    auto outgoing = [](int round) {
+        const std::string prefix = round % 2 ? "4670" : "467";
+        return "REPLACEPREFIX=" + prefix + "/" + prefix + "\nREGEXP_DESTADDR=s/^" + prefix + "/" + prefix +
+               "/\nFORCE_SOURCEADDR=zek" + std::to_string(round) + "\nSMPPTZ=" + (round % 2 ? "+01" : "+02") +
+               "\nREPLACEPREFIX_SOURCEADDR=zek/zek\n";
+    };
+    ASSERT_TRUE(start("{}", incoming(0), outgoing(0))) << server->output();
+    std::vector<std::string> accepted;
+    for (int round = 1; round <= kRounds; round++) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> submits;
+        std::vector<std::string> dests;
+        for (int i = 0; i < kPerRound; i++) {
+            dests.push_back("467005" + std::to_string(round) + std::to_string(10 + i));
+            submits.push_back(submit(dests.back(), "hello", 0));
+        }
+        zektest::Peer peer(
+            {"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass",
+             R"({"submit":)" + json_array(submits) + "}"});
+        ASSERT_EQ(peer.wait_for("answer bind_transceiver_resp 0").size(), 1u)
+            << peer.out() << peer.err() << server->output();
+        configure(incoming(round), outgoing(round));
+        ASSERT_TRUE(server->reload()) << server->log("general");
+        ASSERT_NE(peer.wait(std::chrono::seconds(45)), -1) << peer.out() << peer.err();
+        std::vector<std::string> answers = lines_with(peer.out(), "answer submit_sm_resp 0 ");
+        EXPECT_EQ(answers.size(), dests.size()) << peer.out();
+        if (answers.size() == dests.size())
+            accepted.insert(accepted.end(), dests.begin(), dests.end());
+    }
+    std::vector<Part> parts = stop_when_each_arrived_once(accepted);
+    EXPECT_EQ(parts.size(), static_cast<size_t>(kRounds * kPerRound));
 }
 
 }  // namespace

@@ -268,6 +268,54 @@ TEST_F(Users, ReloadKeepsOpenSessionsButNotOldPasswords)
     EXPECT_EQ(accessuser_login(session.cc, "guest", "newpw"), 3);
 }
 
+// A reload of a running connector reads its users into a fresh holder;
+// the live holder keeps serving the sessions logged in before: with new
+// users its records are replaced in place, without users it goes, and in
+// both cases the record of an open session lives until that session ends
+// (the sanitizers see a use after free or a leak otherwise).
+TEST_F(Users, ReloadOfARunningConnectorKeepsTheRecordsOfItsSessions)
+{
+    struct Row {
+        const char* label;
+        const char* fresh; /* the new users file; NULL: no users any more */
+        int old_password, new_password; /* login results on another session */
+    };
+    const Row rows[] = {
+        {"new users", "guest newpw GUEST,MAXSESSIONS=1\n", 3, 10},
+        {"no users any more", nullptr, 10, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        load(standard());
+        accessuserholder_t* live = conn->auh;
+        ASSERT_EQ(accessuser_login(session.cc, "guest", "pw"), 0);
+        accessuser_t* old = session.cc->au;
+        zektest::Connector scratch{"users-in"};
+        if (row.fresh != nullptr) {
+            dir.write("fresh", row.fresh);
+            ASSERT_EQ(accessuser_load(scratch, dir.file("fresh").c_str()), 0);
+        }
+        conn->auh = accessuserholder_replace(conn->auh, scratch->auh);
+        scratch->auh = nullptr;
+        EXPECT_EQ(conn->auh, row.fresh != nullptr ? live : nullptr);
+        EXPECT_EQ(accessuser_login(other.cc, "guest", "pw"), row.old_password);
+        EXPECT_EQ(accessuser_login(other.cc, "guest", "newpw"), row.new_password);
+        EXPECT_EQ(session.cc->au, old);
+        EXPECT_EQ(old->sessions, 1);
+        EXPECT_NE(old->flags & ACCESSUSER_FLAG_KEPT_ASIDE, 0);
+        accessuser_release(session.cc, old); // frees the kept-aside record
+        session.cc->au = nullptr;
+        fake_now += ACCESS_LOCKOUT_SECS;
+        if (row.fresh != nullptr) {
+            EXPECT_EQ(accessuser_login(other.cc, "guest", "newpw"), 0);
+        }
+        accessuser_release(other.cc, other.cc->au);
+        other.cc->au = nullptr;
+        accessuserholder_free(conn->auh);
+        conn->auh = nullptr;
+    }
+}
+
 TEST_F(Users, TwoThreadsRaceForOneSession)
 {
     load("one pw MAXSESSIONS=1\n");

@@ -87,6 +87,18 @@ public:
         return held_;
     }
 
+    /* Asks the running server to reload its configuration, as an
+     * operator does with --reload, and waits until it logged the end of
+     * that reload; false when the request failed or the end did not come. */
+    bool reload()
+    {
+        auto ends = [&] { return occurrences(log("general"), "server_refresh: done"); };
+        size_t before = ends();
+        RunResult r = run_program({built_program("src/daemon/zekd"), "--reload"},
+                                  {{"ZEKDIR", dir_.path()}, {"ZEKLOGDIR", dir_.file("log")}});
+        return r.status == 0 && poll_until([&] { return ends() > before; }, std::chrono::seconds(60));
+    }
+
     /* True while the server's control segment exists. */
     bool segment_exists() const { return shmget(shm_.key(), 0, 0600) >= 0; }
 
