@@ -310,6 +310,13 @@ int fd_ssl_new(IoData* FD, sslinfo_t* sslinfo, int is_outgoing, const char* host
 
 int fd_write(IoData* FD, const char* ptr, int len)
 {
+    int written = 0;
+    return fd_write_counted(FD, ptr, len, &written);
+}
+
+int fd_write_counted(IoData* FD, const char* ptr, int len, int* written)
+{
+    *written = 0;
     BuffRef ref(FD);
     BUFF* fb = ref.get();
     if (!fb)
@@ -318,7 +325,7 @@ int fd_write(IoData* FD, const char* ptr, int len)
         return 0;
     if (len < 0)
         len = static_cast<int>(std::strlen(ptr));
-    int r = len > 0 ? xbwrite(fb, ptr, len) : 0;
+    int r = len > 0 ? xbwrite_counted(fb, ptr, len, written) : 0;
     xlog(LOG_DEBUG2, "%s: FD at %p fb at %p fd %d len %d returned %d\n", "fd_write", static_cast<void*>(FD),
          static_cast<void*>(fb), fb->fd, len, r);
     if (r == len)
@@ -368,6 +375,9 @@ BUFF* fb_create(int fd)
 {
     auto* fb = static_cast<BUFF*>(zek_calloc(1, sizeof(BUFF)));
     fb->fd = fd;
+    /* Once, here, rather than with a system call before every read and
+     * write. */
+    make_nonblocking(fd);
     return fb;
 }
 
@@ -391,19 +401,24 @@ int fb_isvalid(const BUFF* fb) { return fb && (fb->fd >= 0 || fb->ssl) ? 1 : 0; 
 
 int xbwrite(BUFF* fb, const char* ptr, int size)
 {
+    int done = 0;
+    return xbwrite_counted(fb, ptr, size, &done);
+}
+
+int xbwrite_counted(BUFF* fb, const char* ptr, int size, int* done)
+{
+    *done = 0;
     if (!fb || (fb->fd < 0 && !fb->ssl))
         return -1;
     if (!ptr || size <= 0)
         return 0;
-    make_nonblocking(fb->fd);
     deadline_t deadline;
     deadline_init(io_tunables.write_timeout, &deadline);
-    int done = 0;
-    while (done < size) {
-        int r = fb->ssl ? ssl_write(fb->ssl, ptr + done, size - done)
-                        : static_cast<int>(raw_write(fb->fd, ptr + done, static_cast<size_t>(size - done)));
+    while (*done < size) {
+        int r = fb->ssl ? ssl_write(fb->ssl, ptr + *done, size - *done)
+                        : static_cast<int>(raw_write(fb->fd, ptr + *done, static_cast<size_t>(size - *done)));
         if (r > 0) {
-            done += r;
+            *done += r;
             continue;
         }
         if (r < 0 && errno == EINTR)
@@ -421,9 +436,9 @@ int xbwrite(BUFF* fb, const char* ptr, int size)
         }
         break;
     }
-    if (done == size)
+    if (*done == size)
         return size;
-    xlog(LOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", done, size, fb->fd, errno);
+    xlog(LOG_DEBUG, "%s: wrote %d of %d, fd=%d, errno=%d\n", "xbwrite", *done, size, fb->fd, errno);
     return -1;
 }
 
@@ -444,7 +459,6 @@ int xbreadt(BUFF* fb, char* ptr, int sz, const deadline_t* deadline)
         fb->rinx += want;
         return want;
     }
-    make_nonblocking(fb->fd);
     int got = 0;
     bool timedout = false, closed = false;
     for (;;) {

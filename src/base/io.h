@@ -23,7 +23,7 @@
  *   closed.
  * - The read-ahead state (n, rinx, rbuf) belongs to the one reading
  *   thread; the descriptor's lock guards only fb, refcount and flags.
- * - Reading or writing puts the socket in non-blocking mode.
+ * - A buffer puts its socket in non-blocking mode when it is made.
  * - The socket layer (base/tcp.h) and TLS (base/ssl.h) come with this
  *   header: together they are the I/O of every connector.
  */
@@ -99,6 +99,10 @@ int fd_ssl_new(IoData* FD, sslinfo_t* sslinfo, int is_outgoing, const char* host
  * every byte was written, else the negative write result. */
 int fd_write(IoData* FD, const char* ptr, int len);
 int fd_write_vbuf(IoData* FD, vbuf_t* vbuf);
+/* As fd_write; *written is how many bytes went out, also when the write
+ * failed, so that a caller that wrote several records at once knows
+ * which of them reached the peer whole. */
+int fd_write_counted(IoData* FD, const char* ptr, int len, int* written);
 /* stopchar 0x00-0x7F: bytes up to the stop byte (consumed, not stored)
  * into vbuf (cleared first; NULL discards); with maxlen >= 0 fewer than
  * maxlen bytes may precede it, else -1. stopchar with bit 7 set and
@@ -116,6 +120,8 @@ void xbclose(BUFF* fb);
 int fb_isvalid(const BUFF* fb);
 /* Writes all size bytes; returns size, or -1 on failure or time-out. */
 int xbwrite(BUFF* fb, const char* ptr, int size);
+/* As xbwrite; *done is how many bytes went out, also on failure. */
+int xbwrite_counted(BUFF* fb, const char* ptr, int size, int* done);
 /* Reads exactly sz bytes; a negative sz reads -sz bytes without taking
  * anything beyond them from the socket. */
 int xbreadt(BUFF* fb, char* ptr, int sz, const deadline_t* deadline);

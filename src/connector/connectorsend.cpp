@@ -1,6 +1,8 @@
 #include "connector/connectorsend.h"
 
 #include <algorithm>
+#include <climits>
+#include <string>
 #include <errno.h>
 #include <string.h>
 
@@ -58,16 +60,6 @@ void clear_current(connectorchild_t* cc, QE* qe)
     mutex_guard guard(cc->queuelock);
     if (cc->qe == qe)
         cc->qe = nullptr;
-}
-
-/* Writes the bytes of op through the driver's own transport, else the
- * instance's descriptor: 0, or the negative write result with errno. */
-int write_bytes(connectorchild_t* cc, oppending_t* op)
-{
-    const protodriver_t* driver = cc->connector != nullptr ? cc->connector->protodriver : nullptr;
-    if (driver != nullptr && (driver->flags & PROTODRIVER_FLAG_TRANSPORT) && driver->write != nullptr)
-        return driver->write(cc, &op->vbuf);
-    return fd_write_vbuf(cc->FD, &op->vbuf);
 }
 
 /* What the write of a request leaves behind: its outstanding record. */
@@ -268,6 +260,137 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
     return 0;
 }
 
+namespace {
+
+/* The largest batch of PDUs written with one call: enough to carry a
+ * full window of short messages, small enough that the writer's buffer
+ * stays modest. */
+constexpr size_t kBatchBytes = 64 * 1024;
+constexpr int kBatchPdus = 64;
+
+/* The bytes of a batch, kept by each writing thread for its next. */
+thread_local std::string batch_bytes;
+
+/* One PDU of a batch, between its bookkeeping before the write and its
+ * outcome after it. */
+struct Written {
+    oppending_t* op;
+    QE* final;      /* the entry a final PDU finishes once written */
+    size_t end;     /* offset just past its bytes in the batch */
+    char id[QE_ID_SIZE];
+};
+
+bool transport_of_driver(const connectorchild_t* cc)
+{
+    const protodriver_t* driver = cc->connector != nullptr ? cc->connector->protodriver : nullptr;
+    return driver != nullptr && (driver->flags & PROTODRIVER_FLAG_TRANSPORT) && driver->write != nullptr;
+}
+
+/* What precedes the write of op: its activity, its outstanding record
+ * (a response may arrive as soon as the bytes are out, so it exists
+ * first) or the release of a reply's PDU; the entry's id is read now for
+ * the same reason. */
+void before_write(connectorthread_t* ct, oppending_t* op, Written* w)
+{
+    connectorchild_t* cc = ct->cc;
+    CCLOG(cc, LOG_DEBUG, "writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n", vbuf_length(&op->vbuf),
+          op->operation, op->trn, static_cast<unsigned>(op->flags));
+    if (op->flags & OP_FLAG_ACTIVITY)
+        ZEK_RELAXED_STORE(cc->lastop, ct->now.tv_sec);
+    w->op = op;
+    w->id[0] = '\0';
+    if (op->qepdu != nullptr && op->qepdu->qe != nullptr)
+        snprintf(w->id, sizeof w->id, "%s", qe_id_s(op->qepdu->qe));
+    w->final = nullptr;
+    if (is_request(op))
+        record_request(ct, op);
+    else
+        w->final = release_reply(op);
+}
+
+/* The outcome of a PDU whose bytes all went out (ok) or did not; op is
+ * freed. */
+void after_write(connectorchild_t* cc, Written* w, bool ok, int err)
+{
+    oppending_t* op = w->op;
+    if (!ok) {
+        /* Whatever the error (a reset as much as a closed pipe), the link
+         * carries nothing more: the session ends, and a request keeps its
+         * outstanding record, so that closing the session hands its entry
+         * back for the next one. */
+        CCLOG(cc, LOG_DEBUG, "writing qe `%s' failed (%s)\n", w->id, strerror(err));
+    } else {
+        if (w->final != nullptr)
+            finish_on_unlock(cc, w->final);
+        if ((op->flags & OP_FLAG_MESSAGE) && cc->connector != nullptr && cc->connector->msgdelay > 0)
+            xpause(static_cast<unsigned>(cc->connector->msgdelay));
+    }
+    oppending_free(op);
+}
+
+/* Whether op may join a batch that already holds PDUs: a throttle waits
+ * before a message and MSGDELAY after it, and each wait is between the
+ * bytes on the wire, so a message ends what was gathered before it and
+ * nothing follows a delayed one; a driver's own transport writes one
+ * PDU a call, as it reports no partial writes. */
+bool joins_batch(const connectorchild_t* cc, const oppending_t* op, const Written& last)
+{
+    if (transport_of_driver(cc))
+        return false;
+    const connector_t* c = cc->connector;
+    if (c == nullptr)
+        return true;
+    if ((op->flags & OP_FLAG_MESSAGE) && c->throttle != nullptr)
+        return false;
+    return !((last.op->flags & OP_FLAG_MESSAGE) && c->msgdelay > 0);
+}
+
+/* Gathers op and, while they join it, PDUs from the front of more (may
+ * be NULL) into one buffer, at most limit PDUs, and writes it with one
+ * call. Each PDU whose bytes all went out is written, every other one
+ * failed (all are consumed). Returns how many were written, or -2 when
+ * the write failed. */
+int write_batch(connectorthread_t* ct, oppending_t* op, pbuf_t* more, int limit)
+{
+    connectorchild_t* cc = ct->cc;
+    Written batch[kBatchPdus];
+    int n = 0;
+    batch_bytes.clear();
+    for (;;) {
+        before_write(ct, op, &batch[n]);
+        batch_bytes.append(op->vbuf.ptr, static_cast<size_t>(vbuf_length(&op->vbuf)));
+        batch[n].end = batch_bytes.size();
+        n++;
+        if (more == nullptr || pbuf_size(more) == 0 || n >= std::min(limit, kBatchPdus) ||
+            batch_bytes.size() >= kBatchBytes)
+            break;
+        op = static_cast<oppending_t*>(pbuf_getat(more, 0));
+        if (!joins_batch(cc, op, batch[n - 1]))
+            break;
+        pbuf_extractfirst(more);
+    }
+    int sent = 0;
+    int rc = 0;
+    if (transport_of_driver(cc)) {
+        rc = cc->connector->protodriver->write(cc, &batch[0].op->vbuf);
+        sent = rc < 0 ? 0 : static_cast<int>(batch_bytes.size());
+    } else {
+        rc = fd_write_counted(cc->FD, batch_bytes.data(), static_cast<int>(batch_bytes.size()), &sent);
+    }
+    const int err = errno;
+    int written = 0;
+    for (int i = 0; i < n; i++) {
+        bool whole = batch[i].end <= static_cast<size_t>(sent);
+        after_write(cc, &batch[i], whole, err);
+        written += whole ? 1 : 0;
+    }
+    if (batch_bytes.capacity() > 2 * kBatchBytes)
+        std::string().swap(batch_bytes);
+    return rc < 0 ? -2 : written;
+}
+
+}  // namespace
+
 int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
 {
     connectorchild_t* cc = ct->cc;
@@ -282,45 +405,18 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
         cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
         return 0;
     }
-    CCLOG(cc, LOG_DEBUG, "writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x\n", vbuf_length(&op->vbuf),
-          op->operation, op->trn, static_cast<unsigned>(op->flags));
-    if (op->flags & OP_FLAG_ACTIVITY)
-        ZEK_RELAXED_STORE(cc->lastop, ct->now.tv_sec);
-    /* The id is read before the write: a response may end the entry as
-     * soon as the bytes are out. */
-    char id[QE_ID_SIZE] = "";
-    if (op->qepdu != nullptr && op->qepdu->qe != nullptr)
-        snprintf(id, sizeof id, "%s", qe_id_s(op->qepdu->qe));
-    QE* final = nullptr;
-    if (is_request(op))
-        record_request(ct, op);
-    else
-        final = release_reply(op);
-    int rc = write_bytes(cc, op);
-    if (rc < 0) {
-        int err = errno;
-        CCLOG(cc, LOG_DEBUG, "writing qe `%s' failed: %d (%s)\n", id, rc, strerror(err));
-        /* Whatever the error (a reset as much as a closed pipe), the link
-         * carries nothing more: the session ends, and a request keeps its
-         * outstanding record, so that closing the session hands its entry
-         * back for the next one. */
-        rc = -2;
-    } else {
-        if (final != nullptr)
-            finish_on_unlock(cc, final);
-        if ((op->flags & OP_FLAG_MESSAGE) && cc->connector != nullptr && cc->connector->msgdelay > 0)
-            xpause(static_cast<unsigned>(cc->connector->msgdelay));
-    }
-    oppending_free(op);
+    int rc = write_batch(ct, op, nullptr, 1);
     return rc < 0 ? rc : 0;
 }
 
 int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max)
 {
     int written = 0;
-    while (pbuf_size(array) > 0) {
+    const int limit = max < 0 ? INT_MAX : std::max(max, 1);
+    while (pbuf_size(array) > 0 && written < limit) {
         auto* op = static_cast<oppending_t*>(pbuf_extractfirst(array));
-        int rc = connector_send_pending(ct, op, 0);
+        int rc = connector_state_bound_or_connected(ct->state) ? write_batch(ct, op, array, limit - written)
+                                                                : connector_send_pending(ct, op, 0);
         if (rc == -2) {
             if (close != nullptr)
                 *close = 1;
@@ -329,11 +425,9 @@ int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, in
         }
         if (rc < 0)
             break;
-        if (activity != nullptr)
+        if (activity != nullptr && rc > 0)
             *activity = 1;
-        written++;
-        if (max >= 0 && written >= max)
-            break;
+        written += rc;
     }
     return pbuf_size(array);
 }

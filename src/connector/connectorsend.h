@@ -66,9 +66,11 @@ void qe_unlock(connectorthread_t* ct, QE* qe);
  * record stays for the session's close to hand its entry back. */
 int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check);
 /* Writes PDUs from the front of array without window check, at most max
- * of them (0 still writes one; negative: no limit). A broken connection
- * sets *close and posts READ_FATAL. *activity is set by a success.
- * Returns the number left in the array. */
+ * of them (0 still writes one; negative: no limit), as many as fit in
+ * one call of the socket's write. A broken connection sets *close and
+ * posts READ_FATAL; the PDUs of the failed write are consumed as failed
+ * (each whose bytes all went out before the failure counts as written).
+ * *activity is set by a success. Returns the number left in the array. */
 int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max);
 /* Writes every pending reply; 1 when something was written. */
 int connector_send_replies(connectorthread_t* ct);

@@ -1,10 +1,13 @@
 // Sending entries PDU by PDU, writing within the window, responses that
 // end an entry exactly once, the message centre's id, refusals of the
-// driver and of plug-ins, write failures, and responses handled on
-// another thread while the sender still holds the entry.
+// driver and of plug-ins, write failures, responses handled on another
+// thread while the sender still holds the entry, and PDUs written
+// together through a socket that takes them a little at a time.
 #include "connector/connectorsend.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -514,6 +517,133 @@ TEST_F(SendTest, ResponsesOnAnotherThread)
         ids.insert(e.id);
     }
     EXPECT_EQ(ids.size(), static_cast<size_t>(kEntries)) << "each entry ended exactly once";
+}
+
+/* Replies written through the instance's own socket, each the final PDU
+ * of its own entry, so that the entries show which PDUs were reported
+ * written. The socket's buffers are small, so that one write of many
+ * PDUs goes out in pieces. */
+class BatchTest : public SendTest {
+protected:
+    BatchTest()
+    {
+        driver_.flags = 0;
+        driver_.write = nullptr;
+        c_->loglevel = LOG_INFO;
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+        int small = 4096;
+        setsockopt(sv_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(sv_[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        fd_fb_create(cc_->FD, sv_[0]);
+    }
+    ~BatchTest() override
+    {
+        cc_foreach_pending(cc_, [](const oppending_t*, const void*) { return 1; }, nullptr, 1);
+        for (QE* qe : entries_)
+            qe_free2(qe, 0);
+        io_tunables = saved_;
+        close(sv_[1]);
+        close(sv_[0]);
+    }
+    /* Queues count replies of size bytes each; returns the bytes the
+     * peer must read, in order. */
+    std::string queue(int count, size_t size)
+    {
+        std::string all;
+        for (int i = 0; i < count; i++) {
+            QE* qe = entry(10, std::to_string(5000 + i).c_str());
+            entries_.push_back(qe);
+            oppending_t* op = oppending_create(OP_FLAG_FINAL | OP_FLAG_ACTIVITY, i + 1, 0x04, qepdu_create(qe));
+            std::string bytes = "<" + std::to_string(i) + ">";
+            bytes.resize(size, static_cast<char>('a' + i % 26));
+            vbuf_append2(&op->vbuf, bytes.data(), static_cast<int>(bytes.size()));
+            cc_add_pending(cc_, op, CSM_EVENT_DATA_TO_SEND);
+            all += bytes;
+            ends_.push_back(all.size());
+        }
+        return all;
+    }
+    /* What the peer can read now, without waiting. */
+    std::string drain()
+    {
+        std::string got;
+        char buf[8192];
+        ssize_t n;
+        while ((n = recv(sv_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        return got;
+    }
+    bool written(size_t i) const { return entries_[i]->op_after_unlock == QE_OP_FREE; }
+
+    int sv_[2] = {-1, -1};
+    io_tunables_t saved_ = io_tunables;
+    std::vector<QE*> entries_;
+    std::vector<size_t> ends_; /* offset just past each reply's bytes */
+};
+
+/* A peer that reads slowly gets every byte once and in order, however
+ * the PDUs fall into writes, and every PDU is reported written. */
+TEST_F(BatchTest, SlowPeerGetsEveryPduOnceInOrder)
+{
+    struct Row {
+        const char* label;
+        int count;
+        size_t size;
+    } rows[] = {
+        {"many short PDUs", 300, 90},
+        {"PDUs larger than the socket's buffer", 20, 5000},
+        {"PDUs larger than a batch", 3, 70000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string expected = queue(row.count, row.size);
+        std::string got;
+        std::thread peer([&] {
+            char buf[1024];
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+                ssize_t n = recv(sv_[1], buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    got.append(buf, static_cast<size_t>(n));
+                else
+                    std::this_thread::yield();
+            }
+        });
+        EXPECT_EQ(connector_send_replies(ct_), 1);
+        peer.join();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "nothing lost, doubled or reordered";
+        EXPECT_EQ(ct_->pending_replies, 0);
+        EXPECT_FALSE(cc_getflags(cc_) & CC_FLAG_BOUNCE);
+        for (size_t i = 0; i < entries_.size(); i++)
+            EXPECT_TRUE(written(i)) << "reply " << i;
+        for (QE* qe : entries_)
+            qe_free2(qe, 0);
+        entries_.clear();
+        ends_.clear();
+    }
+}
+
+/* A peer that stops reading: the write gives up part-way. The peer has
+ * a prefix of the PDUs' bytes, exactly the PDUs whose bytes it has whole
+ * are reported written, and the session is ended. */
+TEST_F(BatchTest, WriteGivingUpPartWayReportsOnlyWholePdus)
+{
+    io_tunables.write_timeout = 1;
+    std::string expected = queue(600, 1000);
+    connector_send_replies(ct_);
+    EXPECT_TRUE(cc_getflags(cc_) & CC_FLAG_BOUNCE) << "the session is ended";
+    std::string got = drain();
+    ASSERT_LT(got.size(), expected.size());
+    EXPECT_TRUE(expected.compare(0, got.size(), got) == 0) << "the peer has a prefix of the bytes";
+    size_t reported = 0;
+    for (size_t i = 0; i < entries_.size(); i++) {
+        bool whole = ends_[i] <= got.size();
+        EXPECT_EQ(written(i), whole) << "reply " << i;
+        reported += written(i) ? 1 : 0;
+    }
+    EXPECT_GT(reported, 0u);
+    EXPECT_GT(ct_->pending_replies, 0) << "what was not taken stays for the session's close";
 }
 
 }  // namespace
