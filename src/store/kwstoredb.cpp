@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <vector>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "base/configreader.h"
@@ -48,6 +48,9 @@ std::atomic<time_t> last_rotate_check{0};
 /* Changes of one key's record in the current database (an add, or a
  * command that reads, changes and writes it) one at a time. */
 std::array<std::mutex, kStripes> stripes;
+/* Held shared by every such change, exclusive by a rotation, so that no
+ * change writes into the new file what it read from the old one. */
+std::shared_mutex rotation;
 
 std::string tablename(int n) { return std::string(KWSTORE_DB_NAME) + "-" + std::to_string(n); }
 
@@ -151,6 +154,7 @@ int process_current(const char* key, const Command& cmd)
 {
     if (cmd.op == PROCESS_GET)
         return process_record(current, key, cmd);
+    std::shared_lock<std::shared_mutex> changing(rotation);
     std::lock_guard<std::mutex> guard(stripe_of(key));
     return process_record(current, key, cmd);
 }
@@ -243,6 +247,7 @@ int add(kwentry_t* entry)
     const size_t klen = std::strlen(entry->key);
     int r = 0;
     {
+        std::shared_lock<std::shared_mutex> changing(rotation);
         std::lock_guard<std::mutex> guard(stripe_of(entry->key));
         pbuf_t* existing =
             backend == Backend::Tc && settings.maxentries > 0 ? read_entries(current, entry->key) : nullptr;
@@ -404,12 +409,7 @@ void kwstore_check_rotate(time_t now)
     if (stat(table_path(1).c_str(), &st) != 0 || st.st_size <= settings.rotate_size)
         return;
     xlog(LOG_DEBUG, "%s: rotate_size exceeded\n", "kwstore_check_rotate");
-    /* No change of a record may straddle the rotation: it would write
-     * what it read from the old file into the new one. */
-    std::vector<std::unique_lock<std::mutex>> changes;
-    changes.reserve(kStripes);
-    for (std::mutex& stripe : stripes)
-        changes.emplace_back(stripe);
+    std::unique_lock<std::shared_mutex> no_changes(rotation);
     std::lock_guard<std::mutex> older_guard(older_lock);
     if (stat(table_path(1).c_str(), &st) != 0 || st.st_size <= settings.rotate_size)
         return;

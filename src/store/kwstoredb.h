@@ -19,8 +19,8 @@
  * - Adds and commands that change a record of the current database are
  *   serialised per key (striped locks), so concurrent changes of one pair
  *   lose nothing; reads take no lock. A command that reaches the older
- *   files holds only the older-files lock there; a rotation holds every
- *   stripe, then that lock.
+ *   files holds only the older-files lock there; a rotation waits for
+ *   the changes under way and then holds that lock.
  * - Results are 0 or -1; lists are pbuf_t of kwentry_t that free them.
  */
 #ifndef ZEK_STORE_KWSTOREDB_H
