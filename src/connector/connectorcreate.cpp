@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "connector/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
+#include "connector/connectorpause.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorstate.h"
@@ -967,6 +969,26 @@ void free_scratch(connector_t* scratch)
     connector_free(scratch);
 }
 
+/* Previous settings of known connectors replaced while instances of
+ * incoming connectors still ran (a reload goes on without them after its
+ * wait): those may be reading them, so each record is freed only by a
+ * later pass that paused every instance, or at the end. */
+std::mutex retired_lock;
+std::vector<connector_t*> retired;
+
+/* The previous settings a reread left in scratch. */
+void retire_previous(connector_t* scratch)
+{
+    if (connector_pause_incomplete() == 0) {
+        free_scratch(scratch);
+        return;
+    }
+    connector_conflog(scratch, LOG_INFO, "%s: %s instances still run: its previous settings are kept until a "
+                      "reload pauses every instance\n", "connector_createone", scratch->name);
+    std::lock_guard<std::mutex> guard(retired_lock);
+    retired.push_back(scratch);
+}
+
 void create_new(const char* name, conf_section_t* section, creation_t* cr)
 {
     connector_t* c = connector_create(name);
@@ -1042,10 +1064,11 @@ void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
         move_settings(live, scratch);
         setup_kept_driver(live);
         connector_resetretry(live);
+        retire_previous(scratch);
     } else {
         keep_previous(live, cr);
+        free_scratch(scratch);
     }
-    free_scratch(scratch);
 }
 
 void createone_callback(const char* name, conf_section_t* section, void* arg)
@@ -1185,6 +1208,8 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     cr.now = time(nullptr);
     cr.dc3 = dc3;
     current_creation = &cr;
+    if (connector_pause_incomplete() == 0)
+        connector_release_retired();
     mark_known_connectors();
     read_globals(&cr);
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_callback, &cr);
@@ -1208,6 +1233,20 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     }
     orphans_reroute();
     return 0;
+}
+
+void connector_release_retired(void)
+{
+    std::vector<connector_t*> records;
+    {
+        std::lock_guard<std::mutex> guard(retired_lock);
+        records.swap(retired);
+    }
+    if (!records.empty())
+        xlog(LOG_DEBUG, "%s: freeing %d previous settings kept while instances ran\n", "connector_createall",
+             static_cast<int>(records.size()));
+    for (connector_t* c : records)
+        free_scratch(c);
 }
 
 void connector_start_threads(void)

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectorconnect.h"
+#include "connector/connectorcreate.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorwindow.h"
@@ -33,6 +35,9 @@ connectorpause_tunables_t connectorpause_tunables = {
 };
 
 namespace {
+
+/* Set while a reload goes on with incoming instances still running. */
+std::atomic<bool> incomplete_pause{false};
 
 const connectorpause_tunables_t& tun() { return connectorpause_tunables; }
 
@@ -313,6 +318,8 @@ bool bounce(connector_t* connector, int instance, const char* user)
 
 }  // namespace
 
+int connector_pause_incomplete(void) { return incomplete_pause.load() ? 1 : 0; }
+
 int connector_checkrefresh(connectorchild_t* cc, int isreader)
 {
     if (cc == nullptr)
@@ -359,6 +366,7 @@ int connector_lockall(connectorchild_t* initiator, pbuf_t** instances)
     if (!all && only_incoming(threads)) {
         xlog(LOG_DEBUG2, "%s: only incoming connectors remain, that's ok\n", __func__);
         all = true;
+        incomplete_pause.store(true);
     }
     pbuf_free(threads);
     pbuf_free(readers);
@@ -382,6 +390,7 @@ void connector_unlockall(connectorchild_t* initiator, pbuf_t* instances)
         cc->flags &= ~kPauseBits;
         mutex_unlock(cc->refreshlock);
     }
+    incomplete_pause.store(false);
     xlog(LOG_DEBUG2, "%s: done\n", __func__);
 }
 
@@ -673,4 +682,5 @@ void connectors_clear(void)
              static_cast<void*>(c), static_cast<void*>(c->children), pbuf_size(c->deathrow),
              static_cast<void*>(c->deathrow));
     connector_registry_clear();
+    connector_release_retired();
 }

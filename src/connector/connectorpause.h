@@ -66,6 +66,9 @@ int connector_checkrefresh(connectorchild_t* cc, int isreader);
 int connector_lockall(connectorchild_t* initiator, pbuf_t** instances);
 /* Resumes every instance of the list that connector_lockall paused. */
 void connector_unlockall(connectorchild_t* initiator, pbuf_t* instances);
+/* 1 from a connector_lockall that went on with instances of incoming
+ * connectors still running until its connector_unlockall, else 0. */
+int connector_pause_incomplete(void);
 /* Closes every session of the connectors still configured, the
  * initiator's excepted: waits (bounded) for outstanding operations,
  * asks each instance to close (terminate 1: to end), and waits (bounded)

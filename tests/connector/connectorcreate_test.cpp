@@ -13,6 +13,7 @@
 #include "base/ssl.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorpause.h"
 #include "connector/protodriver.h"
 #include "connector/proxytype.h"
 #include "extension/dll.h"
@@ -320,6 +321,48 @@ TEST_F(CreateTest, ReloadKeepsHoldForcedCloseAndCsm)
     EXPECT_TRUE(connector_getflags(out, 2) & CONNECTOR_FLAGBIT_CSM) << "chosen when the connector was created";
     EXPECT_NE(clog("out").find("out CSM cannot be changed at runtime, so it will stay enabled\n"), std::string::npos);
     EXPECT_EQ(rerouted(), std::vector<std::string>{"out"});
+}
+
+/* A reload that goes on while an instance of an incoming connector has
+ * not reached its pause point keeps the connector's previous settings,
+ * since that instance may be reading them (the sanitizer sees a use after
+ * free otherwise); a later pass that paused every instance frees them. */
+TEST_F(CreateTest, PreviousSettingsOutliveAReloadThatInstancesRanThrough)
+{
+    auto config = [](const std::string& rule) {
+        return section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:6000\nREPLACEPREFIX_IN=" +
+                                 rule + "\n");
+    };
+    ASSERT_EQ(pass(config("46/0")), 0);
+    connector_t* in = connector_getbyname("in");
+    ASSERT_NE(in, nullptr);
+    list_t* previous = in->replacements_in;
+    ASSERT_NE(previous, nullptr);
+    /* An instance without a thread never reaches its pause point. */
+    connector_children_create(in);
+    connectorchild_t* running = connector_createchild(in);
+    ASSERT_NE(running, nullptr);
+    const connectorpause_tunables_t saved = connectorpause_tunables;
+    connectorpause_tunables.lockall_polls = 1;
+    connectorpause_tunables.lockall_poll_ms = 1;
+    pbuf_t* instances = nullptr;
+    ASSERT_EQ(connector_lockall(nullptr, &instances), 1);
+    EXPECT_EQ(connector_pause_incomplete(), 1);
+    ASSERT_EQ(pass(config("47/0"), 1), 0);
+    EXPECT_NE(in->replacements_in, previous);
+    EXPECT_EQ(list_size(previous), 1) << "the rules the instance may be reading are still there";
+    connector_unlockall(nullptr, instances);
+    pbuf_free(instances);
+    connectorpause_tunables = saved;
+    EXPECT_EQ(connector_pause_incomplete(), 0);
+    EXPECT_NE(clog("in").find("in instances still run: its previous settings are kept until a reload pauses every "
+                              "instance"),
+              std::string::npos)
+        << clog("in");
+
+    connector_removechild(running);
+    ASSERT_EQ(pass(config("48/0"), 1), 0);
+    EXPECT_NE(log.text("debug").find("freeing 1 previous settings kept while instances ran"), std::string::npos);
 }
 
 TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)
