@@ -369,6 +369,15 @@ int fd_read_vbuf(IoData* FD, vbuf_t* vbuf, const deadline_t* deadline)
     return vbuf_readline(vbuf, ref.get(), deadline);
 }
 
+int fd_input_buffered(IoData* FD)
+{
+    BuffRef ref(FD);
+    BUFF* fb = ref.get();
+    if (!fb)
+        return 0;
+    return buffered(fb) + (fb->ssl ? ssl_pending(fb->ssl) : 0);
+}
+
 /* Buffer level. */
 
 BUFF* fb_create(int fd)

@@ -111,6 +111,9 @@ int fd_read_until(IoData* FD, vbuf_t* vbuf, char stopchar, int maxlen, const dea
 int fd_skip_until(IoData* FD, char stopchar, const deadline_t* deadline);
 int fd_read_line(IoData* FD, char* buf, int maxlen, const deadline_t* deadline);
 int fd_read_vbuf(IoData* FD, vbuf_t* vbuf, const deadline_t* deadline);
+/* How many bytes the reading thread can read without the socket: its
+ * read-ahead and what TLS holds decrypted; 0 without buffer. */
+int fd_input_buffered(IoData* FD);
 
 /* Buffer level. */
 BUFF* fb_create(int fd);

@@ -6,6 +6,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/notifier.h"
 
@@ -578,6 +579,10 @@ void connectorthread_free(connectorthread_t* ct)
     vbuf_freeptr(&ct->username);
     if (ct->protoinfo_free != nullptr && ct->protoinfo != nullptr)
         ct->protoinfo_free(ct->protoinfo);
+    if (ct->gathered != nullptr) {
+        connector_flush_replies(ct);
+        pbuf_free(ct->gathered);
+    }
     zek_free(ct);
 }
 

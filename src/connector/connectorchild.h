@@ -76,6 +76,9 @@ typedef struct ucp_trninfo_t ucp_trninfo_t;
 /* The session's logout went out: no second one is sent before the next
  * login. */
 #define CT_FLAG_LOGGED_OUT 0x4
+/* A reader that is no writer keeps the answers of one read pass and
+ * hands them to the writer together (connector_flush_replies). */
+#define CT_FLAG_GATHER 0x8
 
 /* ct_update2 bits: copy the instance's state, count its arrays. */
 #define CT_UPDATE_STATE 0x1
@@ -211,6 +214,7 @@ struct connectorthread_t {
     vbuf_t username;           /* incoming connectors only */
     time_t unbind_deadline;    /* reader: until when, after the peer's unbind, answers to
                                   requests still out are read; 0 before an unbind */
+    pbuf_t* gathered;          /* CT_FLAG_GATHER: answers of this pass not yet handed over */
 };
 
 /* The out-flags of one pass of an instance's serve loop. */

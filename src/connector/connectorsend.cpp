@@ -256,8 +256,29 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
         connector_send_replies(ct);
         return connector_send_pending(ct, op, 1);
     }
+    /* Until bound the writer may act on what the reader decided (a bind
+     * answered) before the answer is handed over: those go at once. */
+    if ((ct->flags & CT_FLAG_GATHER) && !is_request(op) && ct->state == ZEKTHREADSTATE_BOUND) {
+        if (ct->gathered == nullptr)
+            ct->gathered = pbuf_create(16, 0, PBUF_NOTOWNED);
+        pbuf_append(ct->gathered, op);
+        return 0;
+    }
     cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
+}
+
+void connector_flush_replies(connectorthread_t* ct)
+{
+    if (ct->gathered == nullptr || pbuf_size(ct->gathered) == 0)
+        return;
+    connectorchild_t* cc = ct->cc;
+    {
+        mutex_guard guard(cc->pending_replies_lock);
+        while (pbuf_size(ct->gathered) > 0)
+            pbuf_append(cc->pending_replies, pbuf_extractfirst(ct->gathered));
+    }
+    cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
 }
 
 namespace {

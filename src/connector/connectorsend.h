@@ -74,6 +74,9 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check);
 int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max);
 /* Writes every pending reply; 1 when something was written. */
 int connector_send_replies(connectorthread_t* ct);
+/* Hands the answers a gathering reader kept (CT_FLAG_GATHER) to the
+ * writer, in their order, with one wake-up. */
+void connector_flush_replies(connectorthread_t* ct);
 
 /* A response for transaction trn: status 0 positive; smscid the message
  * centre's id (may be NULL); respstatus passed to late-answer hooks;

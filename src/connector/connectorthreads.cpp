@@ -19,6 +19,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
 #include "daemon/run.h"
@@ -275,6 +276,11 @@ bool reader_pass(connectorthread_t* ct, zekthread_t* self)
     deadline_t deadline;
     deadline_init_usecs(0, connectorthreads_tunables.reader_deadline_ms * 1000L, &deadline);
     int rc = read(ct, &deadline);
+    /* The answers of what was read go to the writer together once the
+     * bytes already read are used up; the peer's unbind waits for its
+     * answer to be handed over. */
+    if (rc != 0 || ZEK_RELAXED_LOAD(cc->unbindreceived) != 0 || fd_input_buffered(cc->FD) == 0)
+        connector_flush_replies(ct);
     if (rc == 0) {
         connector_readok(cc);
     } else if (rc == -2) {
@@ -626,6 +632,7 @@ int connector_reader(connectorchild_t* cc, zekthread_t* self)
     }
     connectorthread_t* ct = connectorthread_create(cc);
     ct->flags &= ~CT_FLAG_WRITER;
+    ct->flags |= CT_FLAG_GATHER;
     cc_setreaderstate(cc, ZEKTHREADSTATE_CONNECTED);
     while (reader_pass(ct, self)) {
     }

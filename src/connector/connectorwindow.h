@@ -112,8 +112,9 @@ void cc_add_pending(connectorchild_t* cc, oppending_t* op, csm_event_t event);
  * now, whatever the result (a driver may pass a failure on to
  * connector_send, which then leaves the PDU alone). A writer thread
  * writes the waiting replies and then op within the window; any other
- * thread queues it for the writer (DATA_TO_SEND). The write's result,
- * else 0. */
+ * thread queues it for the writer (DATA_TO_SEND), except that a bound
+ * gathering reader (CT_FLAG_GATHER) keeps a reply for
+ * connector_flush_replies. The write's result, else 0. */
 int ct_add_pending(connectorthread_t* ct, oppending_t* op);
 /* Removes and frees the pending PDUs for which test answers 1, requests
  * first; with free_pdu their PDUs too. Returns how many went. */

@@ -51,6 +51,7 @@ protected:
     {
         connector_install_hooks(nullptr);
         connectorthreads_tunables.max_pending_replies = 256;
+        connectorthreads_tunables.reader_deadline_ms = 1000;
         io_tunables.write_timeout = 300;
     }
     zektest::LogSink sink_{LOG_INFO};
@@ -347,6 +348,52 @@ TEST(InterruptableRead, PiecesDeadlinesAndClose)
         if (!k.close_after)
             close(sv[1]);
     }
+}
+
+/* The reader hands the answers of what it read to the writer together:
+ * requests that arrive at once are all answered, in their order, and a
+ * request that arrives alone is answered without waiting for more. */
+TEST_F(ThreadsTest, AnswersOfOneReadGoTogetherInOrder)
+{
+    struct Row {
+        const char* label;
+        int pings;
+        bool at_once;
+    } rows[] = {
+        {"many requests in one packet", 300, true},
+        {"each request alone", 20, false},
+    };
+    /* A reader that waited for more before handing an answer over would
+     * wait longer than the client does. */
+    const int deadline_ms = connectorthreads_tunables.reader_deadline_ms;
+    connectorthreads_tunables.reader_deadline_ms = 30000;
+    LineConnector in("gather", CONNECTOR_TYPE_INCOMING, 1);
+    int port = in.start_incoming();
+    ASSERT_GT(port, 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Client client(port);
+        ASSERT_TRUE(client.send("LOGIN a b\n"));
+        ASSERT_EQ(client.read_line(), "OK");
+        std::string all;
+        for (int i = 1; i <= row.pings; i++)
+            all += "PING " + std::to_string(i) + "\n";
+        if (row.at_once) {
+            ASSERT_TRUE(client.send(all));
+        }
+        for (int i = 1; i <= row.pings; i++) {
+            if (!row.at_once) {
+                ASSERT_TRUE(client.send("PING " + std::to_string(i) + "\n"));
+            }
+            ASSERT_EQ(client.read_line(), "PONG " + std::to_string(i)) << sink_.text();
+        }
+    }
+    connectorthreads_tunables.reader_deadline_ms = deadline_ms;
+    in.stop();
+    EXPECT_TRUE(poll_until([] {
+        zekthread_joinzombies();
+        return zekthread_count() == 0;
+    }));
 }
 
 /* Incoming and outgoing instances with their readers start, serve and
