@@ -384,9 +384,6 @@ BUFF* fb_create(int fd)
 {
     auto* fb = static_cast<BUFF*>(zek_calloc(1, sizeof(BUFF)));
     fb->fd = fd;
-    /* Once, here, rather than with a system call before every read and
-     * write. */
-    make_nonblocking(fd);
     return fb;
 }
 
@@ -421,6 +418,7 @@ int xbwrite_counted(BUFF* fb, const char* ptr, int size, int* done)
         return -1;
     if (!ptr || size <= 0)
         return 0;
+    make_nonblocking(fb->fd);
     deadline_t deadline;
     deadline_init(io_tunables.write_timeout, &deadline);
     while (*done < size) {
@@ -468,6 +466,7 @@ int xbreadt(BUFF* fb, char* ptr, int sz, const deadline_t* deadline)
         fb->rinx += want;
         return want;
     }
+    make_nonblocking(fb->fd);
     int got = 0;
     bool timedout = false, closed = false;
     for (;;) {

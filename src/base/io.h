@@ -23,7 +23,7 @@
  *   closed.
  * - The read-ahead state (n, rinx, rbuf) belongs to the one reading
  *   thread; the descriptor's lock guards only fb, refcount and flags.
- * - A buffer puts its socket in non-blocking mode when it is made.
+ * - Reading or writing puts the socket in non-blocking mode.
  * - The socket layer (base/tcp.h) and TLS (base/ssl.h) come with this
  *   header: together they are the I/O of every connector.
  */

@@ -182,9 +182,9 @@ int is_same_qe(const void* item, const void* arg) { return item == arg; }
 
 oppending_t* oppending_create(int flags, int trn, unsigned long operation, qepdu_t* qepdu)
 {
-    /* Every field is set here; the 4 KiB of inline bytes are left
-     * unwritten, as zeroing them for each PDU cost more than the rest of
-     * its way to the socket. */
+    /* Every field is set here; the inline bytes are left unwritten, as
+     * zeroing them for each PDU cost more than the rest of its way to the
+     * socket. */
     auto* op = static_cast<oppending_t*>(zek_malloc(sizeof(oppending_t)));
     op->flags = flags;
     op->trn = trn;

@@ -67,7 +67,10 @@ typedef struct oppending_t {
     unsigned long operation; /* the protocol's operation code */
     qepdu_t* qepdu;          /* the PDU it was built from; not owned; may be NULL */
     vbuf_t vbuf;             /* the encoded bytes, in databuf while they fit */
-    char databuf[4096];
+    /* Room for a short message's PDU; answers pile up here when a peer
+     * reads slowly, so a longer PDU takes its bytes from the heap rather
+     * than every record carrying room for the longest. */
+    char databuf[512];
 } oppending_t;
 
 /* One outstanding request of an instance. */
