@@ -65,6 +65,10 @@ typedef struct connectorchild_t connectorchild_t;
 #define DLR_FLAG_HLRLOOKUP 0x4000 /* the report answers an HLR look-up */
 #define DLR_FLAG_DEAD 0x8000     /* cancelled before the message centre's id was known */
 
+/* dlr_extract_and_send: the originator's queue has no room for the
+ * report; nothing changed. */
+#define DLR_REPORT_REFUSED_FULL (-1)
+
 /* dlr_messageinfo_t.flags */
 #define DLR_MESSAGEINFO_DELETE_QE 0x1 /* end the queued entry with this id when freed */
 
@@ -261,8 +265,10 @@ void dlr_cache(dlr_t* dlr);
  * bad report cannot flood the log. */
 void dlr_log_repeated(connectorchild_t* cc, int level, const char* what);
 /* Handles a report received on cc (info consumed): 1 when a record was
- * found and handled or the report was passed to DLR_FAILOVER, else 0; id
- * receives the report entry's id when given. */
+ * found and handled or the report was passed to DLR_FAILOVER,
+ * DLR_REPORT_REFUSED_FULL when the queue the report entry was to go to is
+ * full (the record is as it was: the peer is to send the report again
+ * later), else 0; id receives the report entry's id when given. */
 int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
                          vbuf_t* id);
 /* The gateway's own report for qe, which ended on cc with status. */

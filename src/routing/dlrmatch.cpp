@@ -33,16 +33,16 @@
 namespace {
 
 /* A report entry goes on along the road, which sits above this layer and
- * installs its receive path. */
-void hand_on(connectorchild_t* cc, QE* qe, qeid_t* id)
+ * installs its receive path: the road's result (the entry is consumed). */
+int hand_on(connectorchild_t* cc, QE* qe, qeid_t* id)
 {
     auto receive = connector_get_hooks()->connector_handle_received;
     if (receive == nullptr) {
         xlog(LOG_ERROR, "%s: report `%s' dropped: the receive path is not installed\n", __func__, qe_id_s(qe));
         qe_free2(qe, 0);
-        return;
+        return RECEIVE_REFUSED_NOROUTE;
     }
-    receive(cc, qe, id);
+    return receive(cc, qe, id);
 }
 
 /* Bytes of the message text a gateway-made report carries with
@@ -396,11 +396,129 @@ int send_parts(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const c
     return sent;
 }
 
+/* What names the message's keyword-store entry, read off a report entry
+ * before the road takes it. */
+struct kwkey_t {
+    std::string source, dest, idin;
+    bool has_source, has_dest, has_idin;
+    explicit kwkey_t(const QE* qe)
+    {
+        const char* s = qe_option_get(qe, QE_KEY_SOURCEADDR);
+        const char* d = qe_option_get(qe, QE_KEY_DESTADDR);
+        const char* i = qe_option_get(qe, QE_KEY_MESSAGEIDIN);
+        has_source = s != nullptr, has_dest = d != nullptr, has_idin = i != nullptr;
+        source = nonnull(s), dest = nonnull(d), idin = nonnull(i);
+    }
+};
+
+/* dlr_keep_or_remove by the names of the keyword-store entry. */
+int keep_or_remove(dlr_t* dlr, int status, const kwkey_t* key)
+{
+    connector_t* connector = dlr != nullptr && dlr->connectorname != nullptr ? connector_getbyname(dlr->connectorname)
+                                                                            : nullptr;
+    int kept = dlr_keepifneeded(dlr, status);
+    if (kept == 0 && key != nullptr)
+        kwstore_remove(connector, key->has_source ? key->source.c_str() : nullptr,
+                       key->has_dest ? key->dest.c_str() : nullptr, key->has_idin ? key->idin.c_str() : nullptr);
+    return kept;
+}
+
+/* A report the originator's queue has no room for: the record is left as
+ * the report found it (listed under its keyword again, unchanged in the
+ * store), so the peer's next try finds it again. */
+void put_back(connectorchild_t* cc, dlr_t* dlr)
+{
+    dlr_log_repeated(cc, LOG_INFO, "DLR refused, the queue of its originator is full");
+    dlr_cache(dlr);
+    dlr_release(dlr);
+}
+
+/* The report entry of a claimed record goes to the road before the record
+ * is disposed of, so a full queue of the originator refuses the report
+ * with nothing changed. */
+int report_or_refuse(connectorchild_t* cc, dlr_t* dlr, QE* qe, int status, vbuf_t* id)
+{
+    kwkey_t key(qe);
+    qeid_t qid = {};
+    if (hand_on(cc, qe, &qid) == RECEIVE_REFUSED_FULL) {
+        put_back(cc, dlr);
+        return DLR_REPORT_REFUSED_FULL;
+    }
+    if (id != nullptr)
+        vbuf_append(id, qid.s);
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        dlr->flags |= DLR_FLAG_REPORTED;
+    }
+    keep_or_remove(dlr, status, &key);
+    return 1;
+}
+
+/* dlr_send2; a report of a peer (refusable) that goes to a queue is
+ * refused with DLR_REPORT_REFUSED_FULL when that queue is full. */
+int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
+                vbuf_t* id, bool refusable)
+{
+    DLRLOG(cc, LOG_DEBUG2, "enter\n");
+    if (dlr != nullptr && dlr->submitted == 0)
+        dlr->submitted = dlr_now();
+    if (dlr != nullptr && pbuf_size(dlr->parts) > 0)
+        return send_parts(cc, dlr, sourceaddr, destaddr, info);
+    int status = info->status;
+    QE* qe = dlr_createqe(cc->connector, dlr, status);
+    add_source(qe, dlr, sourceaddr);
+    add_report_fields(qe, info);
+    connector_plugin_result(cc, PLUGIN_FUNC_AFTER_DLR, qe, status, nullptr);
+    if (dlr == nullptr) {
+        qe_free2(qe, 0);
+        return 0;
+    }
+    DLRLOG(cc, LOG_DEBUG, "Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' flags=0x%02x\n",
+           status, dlr->status, nonnull(dlr->sourceaddr), nonnull(dlr->destaddr), nonnull(destaddr),
+           nonnull(dlr->keyword), nonnull(dlr->keywordin), dlr->flags);
+    /* The record may be gone once disposed of: the route log takes the
+     * id from a copy. */
+    std::string recordid = nonnull(dlr->id);
+    if (!wants_report(cc, dlr, status)) {
+        qe_free2(qe, 0);
+        dlr_keepifneeded(dlr, status);
+    } else {
+        bool hlrlookup = false;
+        {
+            mutex_guard guard(dlr_state->busy_lock);
+            hlrlookup = (dlr->flags & DLR_FLAG_HLRLOOKUP) != 0;
+        }
+        connectorchild_t* partner = connector_getmyproxycc(cc);
+        DLRLOG(cc, LOG_DEBUG2, "proxy state %d proxyinstance `%s' with proxydata at %p\n", cc_getproxystate(cc),
+               partner != nullptr ? partner->nameno : "nil", info->proxydata);
+        bool proxied = partner != nullptr || cc_getproxystate(cc) > 1;
+        if (refusable && !proxied && !hlrlookup) {
+            int sent = report_or_refuse(cc, dlr, qe, status, id);
+            if (sent == DLR_REPORT_REFUSED_FULL)
+                return sent;
+        } else {
+            {
+                mutex_guard guard(dlr_state->busy_lock);
+                dlr->flags |= DLR_FLAG_REPORTED;
+            }
+            if (proxied)
+                wait_for_proxy_answer(qe, info, dlr, status);
+            else
+                dlr_keep_or_remove(qe, dlr, status);
+            deliver_entry(cc, qe, hlrlookup, id);
+        }
+    }
+    routelog_updatestatus(recordid.c_str(), info);
+    DLRLOG(cc, LOG_DEBUG, "exit\n");
+    return 1;
+}
+
 /* The end of every received report: dates, the report, the driver's
  * entry (freed when a record was found, else received as a message of
- * its own), the report freed. */
+ * its own), the report freed. A report of a peer (refusable) may be
+ * refused for a full queue (DLR_REPORT_REFUSED_FULL). */
 int finish_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
-                  vbuf_t* id)
+                  vbuf_t* id, bool refusable)
 {
     if (dlr != nullptr && info->sdate > 0) {
         dlr->submitted = info->sdate;
@@ -411,7 +529,7 @@ int finish_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, cons
         DLRLOG(cc, LOG_DEBUG2, "dlr %s sets done to %ld\n", nonnull(dlr->id), static_cast<long>(info->ddate));
     }
     bool found = dlr != nullptr;
-    int sent = dlr_send2(cc, dlr, sourceaddr, destaddr, info, id);
+    int sent = send_report(cc, dlr, sourceaddr, destaddr, info, id, refusable);
     QE* qe = info->qe;
     info->qe = nullptr;
     if (found)
@@ -656,7 +774,7 @@ int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const cha
     bool has_id = vbuf_length(&info->keyword) > 0;
     if (dlr == nullptr && has_id && names_only_foreign_records(cc, info)) {
         dlr_log_repeated(cc, LOG_WARNING, "DLR for a message sent through another connector refused");
-        return finish_report(cc, nullptr, sourceaddr, destaddr, info, id);
+        return finish_report(cc, nullptr, sourceaddr, destaddr, info, id, false);
     }
     if (dlr == nullptr && has_id && cc->connector != nullptr && has_text(cc->connector->dlr_failover))
         return pass_to_failover(cc, info);
@@ -664,7 +782,7 @@ int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const cha
     bool by_id = has_id && vbuf_length(&info->part_id) == 0;
     if (dlr == nullptr && by_id && info->post_response == nullptr && hold_report(cc, info))
         return 0;
-    return finish_report(cc, dlr, sourceaddr, destaddr, info, id);
+    return finish_report(cc, dlr, sourceaddr, destaddr, info, id, true);
 }
 
 QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
@@ -727,48 +845,7 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
 int dlr_send2(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
               vbuf_t* id)
 {
-    DLRLOG(cc, LOG_DEBUG2, "enter\n");
-    if (dlr != nullptr && dlr->submitted == 0)
-        dlr->submitted = dlr_now();
-    if (dlr != nullptr && pbuf_size(dlr->parts) > 0)
-        return send_parts(cc, dlr, sourceaddr, destaddr, info);
-    int status = info->status;
-    QE* qe = dlr_createqe(cc->connector, dlr, status);
-    add_source(qe, dlr, sourceaddr);
-    add_report_fields(qe, info);
-    connector_plugin_result(cc, PLUGIN_FUNC_AFTER_DLR, qe, status, nullptr);
-    if (dlr == nullptr) {
-        qe_free2(qe, 0);
-        return 0;
-    }
-    DLRLOG(cc, LOG_DEBUG, "Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' flags=0x%02x\n",
-           status, dlr->status, nonnull(dlr->sourceaddr), nonnull(dlr->destaddr), nonnull(destaddr),
-           nonnull(dlr->keyword), nonnull(dlr->keywordin), dlr->flags);
-    /* The record may be gone once disposed of: the route log takes the
-     * id from a copy. */
-    std::string recordid = nonnull(dlr->id);
-    bool hlrlookup = false;
-    if (!wants_report(cc, dlr, status)) {
-        qe_free2(qe, 0);
-        dlr_keepifneeded(dlr, status);
-    } else {
-        {
-            mutex_guard guard(dlr_state->busy_lock);
-            dlr->flags |= DLR_FLAG_REPORTED;
-            hlrlookup = (dlr->flags & DLR_FLAG_HLRLOOKUP) != 0;
-        }
-        connectorchild_t* partner = connector_getmyproxycc(cc);
-        DLRLOG(cc, LOG_DEBUG2, "proxy state %d proxyinstance `%s' with proxydata at %p\n", cc_getproxystate(cc),
-               partner != nullptr ? partner->nameno : "nil", info->proxydata);
-        if (partner != nullptr || cc_getproxystate(cc) > 1)
-            wait_for_proxy_answer(qe, info, dlr, status);
-        else
-            dlr_keep_or_remove(qe, dlr, status);
-        deliver_entry(cc, qe, hlrlookup, id);
-    }
-    routelog_updatestatus(recordid.c_str(), info);
-    DLRLOG(cc, LOG_DEBUG, "exit\n");
-    return 1;
+    return send_report(cc, dlr, sourceaddr, destaddr, info, id, false);
 }
 
 int dlr_keepifneeded(dlr_t* dlr, int status)
@@ -796,13 +873,10 @@ int dlr_keepifneeded(dlr_t* dlr, int status)
 
 int dlr_keep_or_remove(QE* reportqe, dlr_t* dlr, int status)
 {
-    connector_t* connector = dlr != nullptr && dlr->connectorname != nullptr ? connector_getbyname(dlr->connectorname)
-                                                                            : nullptr;
-    int kept = dlr_keepifneeded(dlr, status);
-    if (kept == 0 && reportqe != nullptr)
-        kwstore_remove(connector, qe_option_get(reportqe, QE_KEY_SOURCEADDR),
-                       qe_option_get(reportqe, QE_KEY_DESTADDR), qe_option_get(reportqe, QE_KEY_MESSAGEIDIN));
-    return kept;
+    if (reportqe == nullptr)
+        return keep_or_remove(dlr, status, nullptr);
+    kwkey_t key(reportqe);
+    return keep_or_remove(dlr, status, &key);
 }
 
 void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t)
@@ -904,7 +978,7 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
         DLRLOG(info->cc, LOG_DEBUG, "held dlr `%s' matched dlr %s\n", vbuf_tostring(&info->keyword), nonnull(dlr->id));
         std::string source = vbuf_tostring(&info->sourceaddr);
         std::string dest = vbuf_tostring(&info->destaddr);
-        finish_report(info->cc, dlr, source.c_str(), dest.c_str(), info, nullptr);
+        finish_report(info->cc, dlr, source.c_str(), dest.c_str(), info, nullptr, false);
     }
 }
 
@@ -933,7 +1007,7 @@ void dlr_trim_unmatched(void)
                dlr != nullptr ? "found its record" : "has no record");
         std::string source = vbuf_tostring(&info->sourceaddr);
         std::string dest = vbuf_tostring(&info->destaddr);
-        finish_report(cc, dlr, source.c_str(), dest.c_str(), info, nullptr);
+        finish_report(cc, dlr, source.c_str(), dest.c_str(), info, nullptr, false);
     }
 }
 

@@ -219,6 +219,46 @@ TEST_F(DlrMatch, KeptRecordTakesTheNextReport)
     EXPECT_FALSE(indexed(qe));
 }
 
+struct FullCase {
+    const char* label;
+    int value;
+    int status;
+    int refused;   // the result while the originator's queue is full
+    bool kept;     // the record after the report went through
+};
+
+/* While the queue of the originator is full a report that is to reach it
+ * is refused with nothing changed, and the same report matches again once
+ * there is room; a report the originator does not get needs no room. */
+TEST_F(DlrMatch, FullQueueOfTheOriginatorRefusesTheReportUntilThereIsRoom)
+{
+    const FullCase cases[] = {
+        {"final report", 1, XLP_STATUS_DELIVERED, DLR_REPORT_REFUSED_FULL, false},
+        {"intermediate report", 3, XLP_STATUS_RELAYED, DLR_REPORT_REFUSED_FULL, true},
+        {"report not passed on", 8, XLP_STATUS_DELIVERED, 1, false},
+    };
+    int n = 0;
+    for (const FullCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string smscid = "55" + std::to_string(n++);
+        QE* qe = accept(c.value);
+        send(smsc1->cc, qe, smscid.c_str());
+        in->maxqueuesize = 0;
+        EXPECT_EQ(c.refused, deliver(smsc1->cc, report(("0" + smscid).c_str(), c.status)));
+        EXPECT_TRUE(reports().empty());
+        in->maxqueuesize = -1;
+        if (c.refused != DLR_REPORT_REFUSED_FULL) {
+            EXPECT_FALSE(indexed(qe));
+            continue;
+        }
+        ASSERT_TRUE(indexed(qe));
+        EXPECT_EQ(1, deliver(smsc1->cc, report(smscid.c_str(), c.status)));
+        EXPECT_EQ(qe->id_s, reported_id());
+        EXPECT_EQ(c.kept, indexed(qe));
+        forget(qe);
+    }
+}
+
 struct IdCase {
     const char* label;
     int strip;
