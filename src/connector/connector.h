@@ -831,9 +831,11 @@ typedef struct connector_hooks_t {
     int (*merge_in_add)(connectorthread_t* ct, QE* qe, char* id);
     /* Hands a report received on cc to the report matching
      * (dlr_extract_and_send), which consumes info: 1 when a record was
-     * found and handled, else 0; id (may be NULL) receives the report
-     * entry's id. The report's text and option set stay valid only for
-     * the call. Empty: the caller frees the report, as unmatched. */
+     * found and handled, -1 when the queue of the report's originator is
+     * full (nothing changed: the peer is to send it again later), else 0;
+     * id (may be NULL) receives the report entry's id. The report's text
+     * and option set stay valid only for the call. Empty: the caller
+     * frees the report, as unmatched. */
     int (*dlr_extract_and_send)(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
                                 vbuf_t* id);
     /* Logs a bound outgoing session out (connector_logout_outgoing): 1

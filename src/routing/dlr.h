@@ -7,8 +7,10 @@
  * Conventions of this module:
  * - Every indexed record is in the id index; a record with a message
  *   centre id is also in the keyword index under that id without its
- *   leading "0" characters. Both indexes, the three ordered lists and
- *   every record's busy and flags are guarded by one lock (busy_lock).
+ *   leading "0" characters. The records are spread over shards by their
+ *   id and the keyword index over shards by the keyword, each with a lock
+ *   of its own, so the work on one message's record does not wait for
+ *   work on another's (routing/dlrstate.h).
  * - A record is used only while claimed: the extractors hand it out
  *   claimed (busy above 0) or not at all, and dlr_release ends the claim.
  *   A claimed record is never taken a second time by id or keyword, so
@@ -64,6 +66,10 @@ typedef struct connectorchild_t connectorchild_t;
 #define DLR_FLAG_REMOVE 0x100    /* remove at the last release */
 #define DLR_FLAG_HLRLOOKUP 0x4000 /* the report answers an HLR look-up */
 #define DLR_FLAG_DEAD 0x8000     /* cancelled before the message centre's id was known */
+
+/* dlr_extract_and_send: the originator's queue has no room for the
+ * report; nothing changed. */
+#define DLR_REPORT_REFUSED_FULL (-1)
 
 /* dlr_messageinfo_t.flags */
 #define DLR_MESSAGEINFO_DELETE_QE 0x1 /* end the queued entry with this id when freed */
@@ -132,8 +138,8 @@ typedef struct dlr_response_t {
 
 typedef struct dlrfindarg_t dlrfindarg_t;
 /* Examines one candidate of a search: 1 for a perfect match (the search
- * ends), else 0 (a better candidate is noted in arg). Called under
- * busy_lock. */
+ * ends), else 0 (a better candidate is noted in arg). Called under the
+ * lock of the candidate's keyword shard and its own. */
 typedef int (*dlr_match_func_t)(dlrfindarg_t* arg, dlr_t* dlr);
 
 /* The search state of one match. */
@@ -261,8 +267,10 @@ void dlr_cache(dlr_t* dlr);
  * bad report cannot flood the log. */
 void dlr_log_repeated(connectorchild_t* cc, int level, const char* what);
 /* Handles a report received on cc (info consumed): 1 when a record was
- * found and handled or the report was passed to DLR_FAILOVER, else 0; id
- * receives the report entry's id when given. */
+ * found and handled or the report was passed to DLR_FAILOVER,
+ * DLR_REPORT_REFUSED_FULL when the queue the report entry was to go to is
+ * full (the record is as it was: the peer is to send the report again
+ * later), else 0; id receives the report entry's id when given. */
 int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
                          vbuf_t* id);
 /* The gateway's own report for qe, which ended on cc with status. */
@@ -283,8 +291,8 @@ int dlr_keep_or_remove(QE* reportqe, dlr_t* dlr, int status);
 void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t status);
 /* The claimed record a report is about, or NULL. */
 dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info);
-/* The search over the keyword index, under busy_lock: length 0 searches
- * every list. The result is not yet claimed. */
+/* The search over the keyword index (it takes the locks it needs): length
+ * 0 searches every list. The result is claimed. */
 dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length);
 /* The matchers of dlr_extract_in_kwmap. */
 int dlr_isnode(dlrfindarg_t* arg, dlr_t* dlr);

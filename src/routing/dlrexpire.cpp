@@ -39,8 +39,19 @@ void release_all(const records_t& records)
         dlr_release(d);
 }
 
+/* Lists records set aside again, each on the list of its shard. */
+template <typename List>
+void relist(const records_t& records, List dlr_shard_t::*list)
+{
+    for (dlr_t* d : records) {
+        dlr_shard_t& s = dlr_shard_of(d);
+        mutex_guard guard(s.lock);
+        (s.*list).insert(d);
+    }
+}
+
 /* Marks a claimed record for removal at its last release; a record
- * about to go needs no save. Under busy_lock. */
+ * about to go needs no save. Under the record's lock. */
 void mark_for_removal_locked(dlr_t* d)
 {
     d->flags = (d->flags | DLR_FLAG_REMOVE) & ~DLR_FLAG_CHANGED;
@@ -49,7 +60,7 @@ void mark_for_removal_locked(dlr_t* d)
 void remove_claimed(dlr_t* d)
 {
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_lock_of(d));
         mark_for_removal_locked(d);
     }
     dlr_release(d);
@@ -60,19 +71,18 @@ bool is_ancient(const dlr_t* d, time_t now)
     return d->expires < now - kAncientSecs || (d->expired > 0 && d->expired < now - kAncientSecs);
 }
 
-/* Takes up to a slice of ancient records off the expired list: those
- * idle are claimed and marked for removal into ancient, those in use are
- * claimed into aside (listed again after the pass). True when the slice
- * was full, so more may be due. */
-bool take_ancient(time_t now, records_t* ancient, records_t* aside)
+/* Takes up to a slice of ancient records off the expired list of a
+ * shard: those idle are claimed and marked for removal into ancient, those
+ * in use are claimed into aside (listed again after the pass). True when
+ * the slice was full, so more may be due. */
+bool take_ancient(dlr_shard_t& s, time_t now, records_t* ancient, records_t* aside)
 {
-    dlr_state_t* s = dlr_state;
-    mutex_guard guard(s->busy_lock);
+    mutex_guard guard(s.lock);
     size_t taken = 0;
-    for (dlr_t* d = s->list_expired.first(); d != nullptr && is_ancient(d, now); d = s->list_expired.first()) {
+    for (dlr_t* d = s.list_expired.first(); d != nullptr && is_ancient(d, now); d = s.list_expired.first()) {
         if (taken++ == kExpirySlice)
             return true;
-        s->list_expired.erase(d);
+        s.list_expired.erase(d);
         bool in_use = d->busy > 0 || (d->flags & DLR_FLAG_REMOVE) != 0;
         d->busy++;
         if (in_use) {
@@ -89,22 +99,17 @@ bool take_ancient(time_t now, records_t* ancient, records_t* aside)
  * a time; those in use are seen again on the next pass. */
 void remove_ancient(time_t now)
 {
-    dlr_state_t* s = dlr_state;
-    xlog(LOG_DEBUG2 | DLR, "%s: checking list_expired with size %d\n", "dlr_expire_lists",
-         static_cast<int>(s->list_expired.size()));
     records_t aside;
     size_t removed = 0;
-    for (bool more = true; more;) {
-        records_t ancient;
-        more = take_ancient(now, &ancient, &aside);
-        release_all(ancient);
-        removed += ancient.size();
+    for (dlr_shard_t& s : dlr_state->shards) {
+        for (bool more = true; more;) {
+            records_t ancient;
+            more = take_ancient(s, now, &ancient, &aside);
+            release_all(ancient);
+            removed += ancient.size();
+        }
     }
-    {
-        mutex_guard guard(s->busy_lock);
-        for (dlr_t* d : aside)
-            s->list_expired.insert(d);
-    }
+    relist(aside, &dlr_shard_t::list_expired);
     if (!aside.empty())
         xlog(LOG_DEBUG2 | DLR, "%s: putting back %d dlrs into list_expired, which are already being handled\n",
              "dlr_expire_lists", static_cast<int>(aside.size()));
@@ -113,19 +118,18 @@ void remove_ancient(time_t now)
         xlog(LOG_DEBUG2 | DLR, "%s: removed %d ancient records\n", "dlr_expire_lists", static_cast<int>(removed));
 }
 
-/* Takes up to a slice of due records off the expiry list: those to
- * expire (claimed), and those in use or already expired (claimed, set
- * aside). A record that already passed a report on is never expired: it
- * leaves the list. True when the slice was full, so more may be due. */
-bool take_due(time_t now, records_t* due, records_t* aside)
+/* Takes up to a slice of due records off the expiry list of a shard:
+ * those to expire (claimed), and those in use or already expired (claimed,
+ * set aside). A record that already passed a report on is never expired:
+ * it leaves the list. True when the slice was full, so more may be due. */
+bool take_due(dlr_shard_t& s, time_t now, records_t* due, records_t* aside)
 {
-    dlr_state_t* s = dlr_state;
-    mutex_guard guard(s->busy_lock);
+    mutex_guard guard(s.lock);
     size_t taken = 0;
-    for (dlr_t* d = s->list_expires.first(); d != nullptr && d->expires <= now; d = s->list_expires.first()) {
+    for (dlr_t* d = s.list_expires.first(); d != nullptr && d->expires <= now; d = s.list_expires.first()) {
         if (taken++ == kExpirySlice)
             return true;
-        s->list_expires.erase(d);
+        s.list_expires.erase(d);
         bool in_use = d->busy > 0 || (d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REMOVE)) != 0;
         if (!in_use && (d->flags & DLR_FLAG_REPORTED) != 0)
             continue;
@@ -135,12 +139,13 @@ bool take_due(time_t now, records_t* due, records_t* aside)
     return false;
 }
 
-/* Lists a record as expired now. Under busy_lock. */
+/* Lists a record as expired now. Under its shard's lock. */
 void list_expired_locked(dlr_t* d, time_t now)
 {
-    dlr_state->list_expired.erase(d);
+    dlr_shard_t& s = dlr_shard_of(d);
+    s.list_expired.erase(d);
     d->expired = now;
-    dlr_state->list_expired.insert(d);
+    s.list_expired.insert(d);
 }
 
 int expiry_status(const dlr_t* d)
@@ -158,11 +163,52 @@ std::string legacy_path()
 records_t all_records()
 {
     records_t all;
-    mutex_guard guard(dlr_state->busy_lock);
-    all.reserve(dlr_state->idmap.size());
-    for (auto& [id, d] : dlr_state->idmap)
-        all.push_back(d);
+    all.reserve(dlr_count());
+    for (dlr_shard_t& s : dlr_state->shards) {
+        mutex_guard guard(s.lock);
+        for (auto& [id, slot] : s.idmap)
+            all.push_back(slot.dlr);
+    }
     return all;
+}
+
+/* The sizes of the three lists over all shards. */
+struct list_sizes_t {
+    size_t trim = 0, expires = 0, expired = 0;
+};
+
+list_sizes_t list_sizes()
+{
+    list_sizes_t n;
+    for (dlr_shard_t& s : dlr_state->shards) {
+        mutex_guard guard(s.lock);
+        n.trim += s.trimlist.size();
+        n.expires += s.list_expires.size();
+        n.expired += s.list_expired.size();
+    }
+    return n;
+}
+
+/* The shard whose first record of the trim list is the oldest (by
+ * created, then id), or NULL when every trim list is empty. */
+dlr_shard_t* oldest_shard()
+{
+    dlr_shard_t* oldest = nullptr;
+    time_t created = 0;
+    std::string id;
+    for (dlr_shard_t& s : dlr_state->shards) {
+        mutex_guard guard(s.lock);
+        const dlr_t* d = s.trimlist.first();
+        if (d == nullptr)
+            continue;
+        const char* did = d->id != nullptr ? d->id : "";
+        if (oldest == nullptr || d->created < created || (d->created == created && id.compare(did) > 0)) {
+            oldest = &s;
+            created = d->created;
+            id = did;
+        }
+    }
+    return oldest;
 }
 
 /* Writes records to the store: all when forced or when they were not
@@ -269,8 +315,7 @@ int dlr_allow_load(dlr_t* dlr, time_t now)
     int maxsize = dlr_settings.dlrs_maxsize.load();
     if (maxsize < 0 || dlr_state == nullptr)
         return 1;
-    mutex_guard guard(dlr_state->busy_lock);
-    return dlr_count_locked() < static_cast<size_t>(maxsize) ? 1 : 0;
+    return dlr_count() < static_cast<size_t>(maxsize) ? 1 : 0;
 }
 
 void dlr_cache_from_load(dlr_t* dlr)
@@ -282,11 +327,12 @@ void dlr_cache_from_load(dlr_t* dlr)
         return;
     }
     {
-        mutex_guard guard(dlr_state->busy_lock);
-        auto held = dlr_state->idmap.find(dlr->id);
-        if (held != dlr_state->idmap.end()) {
+        dlr_shard_t& shard = dlr_shard_of(dlr);
+        mutex_guard guard(shard.lock);
+        auto held = shard.idmap.find(dlr->id);
+        if (held != shard.idmap.end()) {
             xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_cache_from_load", dlr->id,
-                 static_cast<void*>(held->second));
+                 static_cast<void*>(held->second.dlr));
             guard.unlock();
             dlr_free(dlr);
             return;
@@ -306,8 +352,9 @@ void dlr_expire(dlr_t* dlr)
     }
     time_t now = dlr_now();
     {
-        mutex_guard guard(dlr_state->busy_lock);
-        dlr_state->trimlist.erase(dlr);
+        dlr_shard_t& shard = dlr_shard_of(dlr);
+        mutex_guard guard(shard.lock);
+        shard.trimlist.erase(dlr);
     }
     connector_t* connector = dlr->connectorname != nullptr ? connector_getbyname(dlr->connectorname) : nullptr;
     connectorchild_t* cc = connector_getdummychild(connector);
@@ -316,7 +363,7 @@ void dlr_expire(dlr_t* dlr)
          * hour and then goes with the ancient ones. */
         xlog(LOG_DEBUG | DLR, "%s: %s not found\n", "dlr_expire", dlr->connectorname ? dlr->connectorname : "");
         {
-            mutex_guard guard(dlr_state->busy_lock);
+            mutex_guard guard(dlr_lock_of(dlr));
             list_expired_locked(dlr, now);
         }
         dlr_release(dlr);
@@ -325,7 +372,7 @@ void dlr_expire(dlr_t* dlr)
     int status = expiry_status(dlr);
     CCLOG(cc, LOG_DEBUG | DLR, "sending status %d for dlr %s\n", status, dlr->id);
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_lock_of(dlr));
         dlr->flags |= DLR_FLAG_REMOVABLE | DLR_FLAG_EXPIRED;
         list_expired_locked(dlr, now);
     }
@@ -341,25 +388,25 @@ void dlr_expire(dlr_t* dlr)
 
 void dlr_expire_lists(void)
 {
-    dlr_state_t* s = dlr_state;
     time_t now = dlr_now();
+    list_sizes_t sizes = list_sizes();
+    xlog(LOG_DEBUG2 | DLR, "%s: checking list_expired with size %d\n", "dlr_expire_lists",
+         static_cast<int>(sizes.expired));
     remove_ancient(now);
     xlog(LOG_DEBUG2 | DLR, "%s: checking list_expires with size %d\n", "dlr_expire_lists",
-         static_cast<int>(s->list_expires.size()));
+         static_cast<int>(sizes.expires));
     size_t expired = 0;
     records_t aside;
-    for (bool more = true; more;) {
-        records_t due;
-        more = take_due(now, &due, &aside);
-        for (dlr_t* d : due)
-            dlr_expire(d);
-        expired += due.size();
+    for (dlr_shard_t& s : dlr_state->shards) {
+        for (bool more = true; more;) {
+            records_t due;
+            more = take_due(s, now, &due, &aside);
+            for (dlr_t* d : due)
+                dlr_expire(d);
+            expired += due.size();
+        }
     }
-    {
-        mutex_guard guard(s->busy_lock);
-        for (dlr_t* d : aside)
-            s->list_expires.insert(d);
-    }
+    relist(aside, &dlr_shard_t::list_expires);
     release_all(aside);
     if (expired > 0)
         xlog(LOG_DEBUG2 | DLR, "%s: expired %d records\n", "dlr_expire_lists", static_cast<int>(expired));
@@ -368,26 +415,25 @@ void dlr_expire_lists(void)
 
 void dlr_trim(void)
 {
-    dlr_state_t* s = dlr_state;
-    {
-        mutex_guard guard(s->busy_lock);
-        xlog(LOG_DEBUG2 | DLR, "%s: before list_extract: trimlist size %d expires %d expired %d\n", "dlr_trim",
-             static_cast<int>(s->trimlist.size()), static_cast<int>(s->list_expires.size()),
-             static_cast<int>(s->list_expired.size()));
-        if (s->trimlist.empty() && s->list_expires.empty() && s->list_expired.empty())
-            return;
-    }
+    list_sizes_t sizes = list_sizes();
+    xlog(LOG_DEBUG2 | DLR, "%s: before list_extract: trimlist size %d expires %d expired %d\n", "dlr_trim",
+         static_cast<int>(sizes.trim), static_cast<int>(sizes.expires), static_cast<int>(sizes.expired));
+    if (sizes.trim + sizes.expires + sizes.expired == 0)
+        return;
     records_t aside;
     for (;;) {
         int maxsize = dlr_settings.dlrs_maxsize.load();
+        if (maxsize < 0 || dlr_count() < static_cast<size_t>(maxsize))
+            break;
+        dlr_shard_t* s = oldest_shard();
+        if (s == nullptr)
+            break;
         dlr_t* victim = nullptr;
         {
-            mutex_guard guard(s->busy_lock);
-            if (maxsize < 0 || dlr_count_locked() < static_cast<size_t>(maxsize))
-                break;
+            mutex_guard guard(s->lock);
             victim = s->trimlist.extract_first();
             if (victim == nullptr)
-                break;
+                continue;
             xlog(LOG_DEBUG2 | DLR, "%s: examine dlr %s busy %d freeit %d trimlist size now %d\n", "dlr_trim",
                  victim->id, victim->busy, (victim->flags & DLR_FLAG_REMOVE) != 0 ? 1 : 0,
                  static_cast<int>(s->trimlist.size()));
@@ -405,31 +451,20 @@ void dlr_trim(void)
         }
         dlr_release(victim);
     }
-    {
-        mutex_guard guard(s->busy_lock);
-        for (dlr_t* d : aside)
-            s->trimlist.insert(d);
-    }
+    relist(aside, &dlr_shard_t::trimlist);
     release_all(aside);
-    mutex_guard guard(s->busy_lock);
-    xlog(LOG_DEBUG2 | DLR, "%s: done, trimlist size is now %d\n", "dlr_trim", static_cast<int>(s->trimlist.size()));
+    xlog(LOG_DEBUG2 | DLR, "%s: done, trimlist size is now %d\n", "dlr_trim", static_cast<int>(list_sizes().trim));
 }
 
 void dlr_checkexpire(void)
 {
-    dlr_state_t* s = dlr_state;
-    if (s == nullptr)
+    if (dlr_state == nullptr)
         return;
-    bool any = false;
-    {
-        mutex_guard guard(s->busy_lock);
-        int trim = static_cast<int>(s->trimlist.size());
-        int expires = static_cast<int>(s->list_expires.size());
-        int expired = static_cast<int>(s->list_expired.size());
-        any = trim + expires + expired > 0;
-        xlog((any ? LOG_DEBUG : LOG_DEBUG2) | DLR, "%s: enter, trimlist size %d expires %d expired %d\n",
-             "dlr_checkexpire", trim, expires, expired);
-    }
+    list_sizes_t sizes = list_sizes();
+    bool any = sizes.trim + sizes.expires + sizes.expired > 0;
+    xlog((any ? LOG_DEBUG : LOG_DEBUG2) | DLR, "%s: enter, trimlist size %d expires %d expired %d\n",
+         "dlr_checkexpire", static_cast<int>(sizes.trim), static_cast<int>(sizes.expires),
+         static_cast<int>(sizes.expired));
     if (any)
         dlr_expire_lists();
     dlr_trim_unmatched();
@@ -442,16 +477,19 @@ void dlr_flush(int forced)
     if (s == nullptr)
         return;
     records_t all = all_records();
-    {
-        mutex_guard guard(s->busy_lock);
-        s->idmap.clear();
-        s->count.store(0, std::memory_order_relaxed);
-        s->kwmap.clear();
-        s->addrmap.clear();
-        s->trimlist.clear();
-        s->list_expires.clear();
-        s->list_expired.clear();
+    for (dlr_kwshard_t& kw : s->kwshards) {
+        mutex_guard guard(kw.lock);
+        kw.kwmap.clear();
+        kw.addrmap.clear();
     }
+    for (dlr_shard_t& shard : s->shards) {
+        mutex_guard guard(shard.lock);
+        shard.idmap.clear();
+        shard.trimlist.clear();
+        shard.list_expires.clear();
+        shard.list_expired.clear();
+    }
+    s->count.store(0, std::memory_order_relaxed);
     xlog(LOG_DEBUG | DLR, "%s: writing %d records\n", "dlr_flush", static_cast<int>(all.size()));
     save_records(all, forced);
     for (dlr_t* d : all)
@@ -464,12 +502,12 @@ void dlr_shutdown(void)
     dlr_state_t* s = dlr_state;
     if (s == nullptr)
         return;
-    {
-        mutex_guard guard(s->busy_lock);
-        xlog(LOG_DEBUG2 | DLR, "%s: trimlist has %d entries\n", "dlr_shutdown", static_cast<int>(s->trimlist.size()));
-        s->trimlist.clear();
-        s->list_expires.clear();
-        s->list_expired.clear();
+    xlog(LOG_DEBUG2 | DLR, "%s: trimlist has %d entries\n", "dlr_shutdown", static_cast<int>(list_sizes().trim));
+    for (dlr_shard_t& shard : s->shards) {
+        mutex_guard guard(shard.lock);
+        shard.trimlist.clear();
+        shard.list_expires.clear();
+        shard.list_expired.clear();
     }
     dlr_flush(0);
     dlr_db_shutdown();

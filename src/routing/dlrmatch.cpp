@@ -33,17 +33,21 @@
 namespace {
 
 /* A report entry goes on along the road, which sits above this layer and
- * installs its receive path. */
-void hand_on(connectorchild_t* cc, QE* qe, qeid_t* id)
+ * installs its receive path: the road's result (the entry is consumed). */
+int hand_on(connectorchild_t* cc, QE* qe, qeid_t* id)
 {
     auto receive = connector_get_hooks()->connector_handle_received;
     if (receive == nullptr) {
         xlog(LOG_ERROR, "%s: report `%s' dropped: the receive path is not installed\n", __func__, qe_id_s(qe));
         qe_free2(qe, 0);
-        return;
+        return RECEIVE_REFUSED_NOROUTE;
     }
-    receive(cc, qe, id);
+    return receive(cc, qe, id);
 }
+
+/* Searches for a report's record when the best candidate found was
+ * claimed by another thread before this one could. */
+constexpr int kSearchTries = 4;
 
 /* Bytes of the message text a gateway-made report carries with
  * SET_DLR_TEXT. */
@@ -155,9 +159,10 @@ int pass_to_failover(connectorchild_t* cc, dlrinfo_t* info)
     return 1;
 }
 
-/* Claims a record found under busy_lock. */
+/* Claims a record found; under the record's lock. */
 void claim_locked(dlr_t* dlr) { dlr->busy++; }
 
+/* Under the record's lock. */
 bool idle_locked(const dlr_t* dlr) { return dlr->busy == 0 && (dlr->flags & DLR_FLAG_REMOVE) == 0; }
 
 /* The search state of a report received on cc. */
@@ -224,14 +229,50 @@ int isnode_nokeyword_core(dlrfindarg_t* arg, dlr_t* dlr)
     return 0;
 }
 
-/* The first perfect match of a list, noting candidates on the way. */
-dlr_t* search_list(dlrfindarg_t* arg, const std::vector<dlr_t*>& list)
+/* The first perfect match of a list, claimed and taken out of its lists,
+ * noting candidates on the way. Under the keyword shard's lock; each
+ * candidate is looked at under its own lock. */
+dlr_t* search_list(dlrfindarg_t* arg, dlr_kwshard_t& kw, const std::vector<dlr_t*>& list)
 {
     for (dlr_t* dlr : list) {
-        if (arg->func(arg, dlr) == 1)
+        mutex_guard guard(dlr_lock_of(dlr));
+        if (arg->func(arg, dlr) == 1) {
+            claim_locked(dlr);
+            dlr_unlist_keyword_locked(kw, dlr);
             return dlr;
+        }
     }
     return nullptr;
+}
+
+/* Claims the best candidate when it is still idle; under the keyword
+ * shard's lock, which keeps it listed. */
+dlr_t* claim_best(dlrfindarg_t* arg, dlr_kwshard_t& kw, bool take)
+{
+    dlr_t* dlr = arg->best;
+    mutex_guard guard(dlr_lock_of(dlr));
+    if (!idle_locked(dlr))
+        return nullptr;
+    claim_locked(dlr);
+    if (take)
+        dlr_unlist_keyword_locked(kw, dlr);
+    return dlr;
+}
+
+/* The records listed under one report id. */
+dlr_t* search_keyword(dlrfindarg_t* arg, const std::string& keyword)
+{
+    dlr_kwshard_t& kw = dlr_state->kwshards[dlr_kwshard_index(keyword)];
+    mutex_guard guard(kw.lock);
+    const std::vector<dlr_t*>* list = kw.kwmap.find(keyword);
+    if (list == nullptr)
+        return nullptr;
+    DLRXLOG(LOG_DEBUG2, "got pbuf %p with %d entries for keyword `%s'\n", static_cast<const void*>(list),
+            static_cast<int>(list->size()), keyword.c_str());
+    arg->perfect = search_list(arg, kw, *list);
+    if (arg->perfect != nullptr)
+        return arg->perfect;
+    return arg->best != nullptr ? claim_best(arg, kw, true) : nullptr;
 }
 
 /* The address look-up: the records whose source and destination equal
@@ -243,21 +284,58 @@ dlr_t* search_addresses(dlrfindarg_t* arg)
     dlr_t probe = {};
     probe.sourceaddr = const_cast<char*>(arg->sourceaddr);
     probe.destaddr = const_cast<char*>(arg->destaddr);
-    const std::vector<dlr_t*>* list = dlr_state->addrmap.find(dlr_addrkey(&probe));
-    return list != nullptr ? search_list(arg, *list) : nullptr;
-}
-
-dlr_t* search_all(dlrfindarg_t* arg)
-{
-    for (const auto& entry : dlr_state->kwmap.lists()) {
-        DLRXLOG(LOG_DEBUG2, "searching for dlr in pbuf %p with %d entries\n", static_cast<const void*>(&entry.second),
-                static_cast<int>(entry.second.size()));
-        if (dlr_t* dlr = search_list(arg, entry.second); dlr != nullptr) {
-            DLRXLOG(LOG_DEBUG2, "found dlr %s\n", nonnull(dlr->id));
+    std::string key = dlr_addrkey(&probe);
+    for (dlr_kwshard_t& kw : dlr_state->kwshards) {
+        mutex_guard guard(kw.lock);
+        const std::vector<dlr_t*>* list = kw.addrmap.find(key);
+        if (list == nullptr)
+            continue;
+        if (dlr_t* dlr = search_list(arg, kw, *list); dlr != nullptr)
             return dlr;
-        }
     }
     return nullptr;
+}
+
+/* Every record with a message centre id; the best candidate stays
+ * listed. fresh is the search state before the search, to try the best
+ * candidate once more when it is claimed. */
+dlr_t* search_all(dlrfindarg_t* arg, const dlrfindarg_t& fresh)
+{
+    arg->perfect = search_addresses(arg);
+    if (arg->perfect != nullptr)
+        return arg->perfect;
+    int best_shard = -1;
+    for (size_t i = 0; i < kDlrShards; i++) {
+        dlr_kwshard_t& kw = dlr_state->kwshards[i];
+        mutex_guard guard(kw.lock);
+        const dlr_t* before = arg->best;
+        for (const auto& entry : kw.kwmap.lists()) {
+            DLRXLOG(LOG_DEBUG2, "searching for dlr in pbuf %p with %d entries\n",
+                    static_cast<const void*>(&entry.second), static_cast<int>(entry.second.size()));
+            if (dlr_t* dlr = search_list(arg, kw, entry.second); dlr != nullptr) {
+                DLRXLOG(LOG_DEBUG2, "found dlr %s\n", nonnull(dlr->id));
+                arg->perfect = dlr;
+                return dlr;
+            }
+        }
+        if (arg->best != before)
+            best_shard = static_cast<int>(i);
+    }
+    if (arg->best == nullptr)
+        return nullptr;
+    /* The candidate was seen under another lock: it counts only while it
+     * is still listed there and still a candidate. */
+    dlr_kwshard_t& kw = dlr_state->kwshards[best_shard];
+    mutex_guard guard(kw.lock);
+    if (!kw.kwmap.contains(arg->best))
+        return nullptr;
+    {
+        mutex_guard record(dlr_lock_of(arg->best));
+        dlrfindarg_t check = fresh;
+        if (check.func(&check, arg->best) != 1 && check.best != arg->best)
+            return nullptr;
+    }
+    return claim_best(arg, kw, false);
 }
 
 /* The decision whether the originator gets a report of status for the
@@ -270,7 +348,7 @@ bool wants_report(connectorchild_t* cc, dlr_t* dlr, int status)
                                               : (value & DLRVALUE_INTERMEDIATE) != 0;
     int flags = 0;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_lock_of(dlr));
         flags = dlr->flags;
     }
     if (flags & DLR_FLAG_EXPIRED) {
@@ -396,11 +474,129 @@ int send_parts(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const c
     return sent;
 }
 
+/* What names the message's keyword-store entry, read off a report entry
+ * before the road takes it. */
+struct kwkey_t {
+    std::string source, dest, idin;
+    bool has_source, has_dest, has_idin;
+    explicit kwkey_t(const QE* qe)
+    {
+        const char* s = qe_option_get(qe, QE_KEY_SOURCEADDR);
+        const char* d = qe_option_get(qe, QE_KEY_DESTADDR);
+        const char* i = qe_option_get(qe, QE_KEY_MESSAGEIDIN);
+        has_source = s != nullptr, has_dest = d != nullptr, has_idin = i != nullptr;
+        source = nonnull(s), dest = nonnull(d), idin = nonnull(i);
+    }
+};
+
+/* dlr_keep_or_remove by the names of the keyword-store entry. */
+int keep_or_remove(dlr_t* dlr, int status, const kwkey_t* key)
+{
+    connector_t* connector = dlr != nullptr && dlr->connectorname != nullptr ? connector_getbyname(dlr->connectorname)
+                                                                            : nullptr;
+    int kept = dlr_keepifneeded(dlr, status);
+    if (kept == 0 && key != nullptr)
+        kwstore_remove(connector, key->has_source ? key->source.c_str() : nullptr,
+                       key->has_dest ? key->dest.c_str() : nullptr, key->has_idin ? key->idin.c_str() : nullptr);
+    return kept;
+}
+
+/* A report the originator's queue has no room for: the record is left as
+ * the report found it (listed under its keyword again, unchanged in the
+ * store), so the peer's next try finds it again. */
+void put_back(connectorchild_t* cc, dlr_t* dlr)
+{
+    dlr_log_repeated(cc, LOG_INFO, "DLR refused, the queue of its originator is full");
+    dlr_cache(dlr);
+    dlr_release(dlr);
+}
+
+/* The report entry of a claimed record goes to the road before the record
+ * is disposed of, so a full queue of the originator refuses the report
+ * with nothing changed. */
+int report_or_refuse(connectorchild_t* cc, dlr_t* dlr, QE* qe, int status, vbuf_t* id)
+{
+    kwkey_t key(qe);
+    qeid_t qid = {};
+    if (hand_on(cc, qe, &qid) == RECEIVE_REFUSED_FULL) {
+        put_back(cc, dlr);
+        return DLR_REPORT_REFUSED_FULL;
+    }
+    if (id != nullptr)
+        vbuf_append(id, qid.s);
+    {
+        mutex_guard guard(dlr_lock_of(dlr));
+        dlr->flags |= DLR_FLAG_REPORTED;
+    }
+    keep_or_remove(dlr, status, &key);
+    return 1;
+}
+
+/* dlr_send2; a report of a peer (refusable) that goes to a queue is
+ * refused with DLR_REPORT_REFUSED_FULL when that queue is full. */
+int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
+                vbuf_t* id, bool refusable)
+{
+    DLRLOG(cc, LOG_DEBUG2, "enter\n");
+    if (dlr != nullptr && dlr->submitted == 0)
+        dlr->submitted = dlr_now();
+    if (dlr != nullptr && pbuf_size(dlr->parts) > 0)
+        return send_parts(cc, dlr, sourceaddr, destaddr, info);
+    int status = info->status;
+    QE* qe = dlr_createqe(cc->connector, dlr, status);
+    add_source(qe, dlr, sourceaddr);
+    add_report_fields(qe, info);
+    connector_plugin_result(cc, PLUGIN_FUNC_AFTER_DLR, qe, status, nullptr);
+    if (dlr == nullptr) {
+        qe_free2(qe, 0);
+        return 0;
+    }
+    DLRLOG(cc, LOG_DEBUG, "Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' flags=0x%02x\n",
+           status, dlr->status, nonnull(dlr->sourceaddr), nonnull(dlr->destaddr), nonnull(destaddr),
+           nonnull(dlr->keyword), nonnull(dlr->keywordin), dlr->flags);
+    /* The record may be gone once disposed of: the route log takes the
+     * id from a copy. */
+    std::string recordid = nonnull(dlr->id);
+    if (!wants_report(cc, dlr, status)) {
+        qe_free2(qe, 0);
+        dlr_keepifneeded(dlr, status);
+    } else {
+        bool hlrlookup = false;
+        {
+            mutex_guard guard(dlr_lock_of(dlr));
+            hlrlookup = (dlr->flags & DLR_FLAG_HLRLOOKUP) != 0;
+        }
+        connectorchild_t* partner = connector_getmyproxycc(cc);
+        DLRLOG(cc, LOG_DEBUG2, "proxy state %d proxyinstance `%s' with proxydata at %p\n", cc_getproxystate(cc),
+               partner != nullptr ? partner->nameno : "nil", info->proxydata);
+        bool proxied = partner != nullptr || cc_getproxystate(cc) > 1;
+        if (refusable && !proxied && !hlrlookup) {
+            int sent = report_or_refuse(cc, dlr, qe, status, id);
+            if (sent == DLR_REPORT_REFUSED_FULL)
+                return sent;
+        } else {
+            {
+                mutex_guard guard(dlr_lock_of(dlr));
+                dlr->flags |= DLR_FLAG_REPORTED;
+            }
+            if (proxied)
+                wait_for_proxy_answer(qe, info, dlr, status);
+            else
+                dlr_keep_or_remove(qe, dlr, status);
+            deliver_entry(cc, qe, hlrlookup, id);
+        }
+    }
+    routelog_updatestatus(recordid.c_str(), info);
+    DLRLOG(cc, LOG_DEBUG, "exit\n");
+    return 1;
+}
+
 /* The end of every received report: dates, the report, the driver's
  * entry (freed when a record was found, else received as a message of
- * its own), the report freed. */
+ * its own), the report freed. A report of a peer (refusable) may be
+ * refused for a full queue (DLR_REPORT_REFUSED_FULL). */
 int finish_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
-                  vbuf_t* id)
+                  vbuf_t* id, bool refusable)
 {
     if (dlr != nullptr && info->sdate > 0) {
         dlr->submitted = info->sdate;
@@ -411,7 +607,7 @@ int finish_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, cons
         DLRLOG(cc, LOG_DEBUG2, "dlr %s sets done to %ld\n", nonnull(dlr->id), static_cast<long>(info->ddate));
     }
     bool found = dlr != nullptr;
-    int sent = dlr_send2(cc, dlr, sourceaddr, destaddr, info, id);
+    int sent = send_report(cc, dlr, sourceaddr, destaddr, info, id, refusable);
     QE* qe = info->qe;
     info->qe = nullptr;
     if (found)
@@ -469,7 +665,7 @@ bool hold_report(connectorchild_t* cc, dlrinfo_t* info)
     if (dlr_state == nullptr)
         return false;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->held_lock);
         if (dlr_state->unmatched_dlrs.size() >= DLR_UNMATCHED_MAX) {
             DLRLOG(cc, LOG_WARNING, "%d reports wait for their records already, dlr `%s' is not held\n",
                    DLR_UNMATCHED_MAX, vbuf_tostring(&info->keyword));
@@ -501,8 +697,10 @@ bool names_only_foreign_records(connectorchild_t* cc, const dlrinfo_t* info)
 {
     if (dlr_state == nullptr)
         return false;
-    mutex_guard guard(dlr_state->busy_lock);
-    const std::vector<dlr_t*>* list = dlr_state->kwmap.find(without_zeros(vbuf_tostring(&info->keyword)));
+    std::string keyword = without_zeros(vbuf_tostring(&info->keyword));
+    dlr_kwshard_t& kw = dlr_state->kwshards[dlr_kwshard_index(keyword)];
+    mutex_guard guard(kw.lock);
+    const std::vector<dlr_t*>* list = kw.kwmap.find(keyword);
     if (list == nullptr || list->empty())
         return false;
     for (const dlr_t* dlr : *list) {
@@ -571,24 +769,16 @@ dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length)
 {
     if (dlr_state == nullptr)
         return nullptr;
+    const dlrfindarg_t fresh = *arg;
     dlr_t* found = nullptr;
-    if (length > 0) {
-        const std::vector<dlr_t*>* list = dlr_state->kwmap.find(std::string(keyword, static_cast<size_t>(length)));
-        if (list == nullptr)
-            return nullptr;
-        DLRXLOG(LOG_DEBUG2, "got pbuf %p with %d entries for keyword `%.*s'\n", static_cast<const void*>(list),
-                static_cast<int>(list->size()), length, keyword);
-        arg->perfect = search_list(arg, *list);
-        found = arg->perfect != nullptr ? arg->perfect : arg->best;
-        if (found != nullptr)
-            dlr_unlist_keyword_locked(found);
-    } else {
-        arg->perfect = search_addresses(arg);
-        if (arg->perfect == nullptr)
-            arg->perfect = search_all(arg);
-        if (arg->perfect != nullptr)
-            dlr_unlist_keyword_locked(arg->perfect);
-        found = arg->perfect != nullptr ? arg->perfect : arg->best;
+    /* A best candidate another thread claimed meanwhile is passed over by
+     * the next search. */
+    for (int tries = 0; tries < kSearchTries && found == nullptr; tries++) {
+        *arg = fresh;
+        found = length > 0 ? search_keyword(arg, std::string(keyword, static_cast<size_t>(length)))
+                           : search_all(arg, fresh);
+        if (arg->best == nullptr)
+            break;
     }
     DLRXLOG(LOG_DEBUG2, "return dlr `%s' at %p\n", found != nullptr ? nonnull(found->id) : "",
             static_cast<void*>(found));
@@ -613,17 +803,11 @@ dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info)
         return nullptr;
     if (dlr_state == nullptr)
         return nullptr;
-    dlr_t* dlr = nullptr;
-    {
-        mutex_guard guard(dlr_state->busy_lock);
-        DLRLOG(cc, LOG_DEBUG2, "enter for key `%s'/`%s'\n", nonnull(keyword), nonnull(arg.keyword));
-        dlr = dlr_extract_in_kwmap(&arg, arg.keyword, length);
-        if (dlr != nullptr) {
-            claim_locked(dlr);
-            DLRLOG(cc, LOG_DEBUG2, "dlr %s at %p keywordin `%s' busy %d freeit %d\n", nonnull(dlr->id),
-                   static_cast<void*>(dlr), nonnull(dlr->keywordin), dlr->busy, (dlr->flags & DLR_FLAG_REMOVE) != 0);
-        }
-    }
+    DLRLOG(cc, LOG_DEBUG2, "enter for key `%s'/`%s'\n", nonnull(keyword), nonnull(arg.keyword));
+    dlr_t* dlr = dlr_extract_in_kwmap(&arg, arg.keyword, length);
+    if (dlr != nullptr)
+        DLRLOG(cc, LOG_DEBUG2, "dlr %s at %p keywordin `%s' busy %d freeit %d\n", nonnull(dlr->id),
+               static_cast<void*>(dlr), nonnull(dlr->keywordin), dlr->busy, (dlr->flags & DLR_FLAG_REMOVE) != 0);
     if (dlr != nullptr)
         DLRXLOG(LOG_DEBUG2, "found dlr `%s' at %p with flags 0x%02x\n", nonnull(dlr->id), static_cast<void*>(dlr),
                 dlr->flags);
@@ -656,7 +840,7 @@ int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const cha
     bool has_id = vbuf_length(&info->keyword) > 0;
     if (dlr == nullptr && has_id && names_only_foreign_records(cc, info)) {
         dlr_log_repeated(cc, LOG_WARNING, "DLR for a message sent through another connector refused");
-        return finish_report(cc, nullptr, sourceaddr, destaddr, info, id);
+        return finish_report(cc, nullptr, sourceaddr, destaddr, info, id, false);
     }
     if (dlr == nullptr && has_id && cc->connector != nullptr && has_text(cc->connector->dlr_failover))
         return pass_to_failover(cc, info);
@@ -664,7 +848,7 @@ int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const cha
     bool by_id = has_id && vbuf_length(&info->part_id) == 0;
     if (dlr == nullptr && by_id && info->post_response == nullptr && hold_report(cc, info))
         return 0;
-    return finish_report(cc, dlr, sourceaddr, destaddr, info, id);
+    return finish_report(cc, dlr, sourceaddr, destaddr, info, id, true);
 }
 
 QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
@@ -727,48 +911,7 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
 int dlr_send2(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
               vbuf_t* id)
 {
-    DLRLOG(cc, LOG_DEBUG2, "enter\n");
-    if (dlr != nullptr && dlr->submitted == 0)
-        dlr->submitted = dlr_now();
-    if (dlr != nullptr && pbuf_size(dlr->parts) > 0)
-        return send_parts(cc, dlr, sourceaddr, destaddr, info);
-    int status = info->status;
-    QE* qe = dlr_createqe(cc->connector, dlr, status);
-    add_source(qe, dlr, sourceaddr);
-    add_report_fields(qe, info);
-    connector_plugin_result(cc, PLUGIN_FUNC_AFTER_DLR, qe, status, nullptr);
-    if (dlr == nullptr) {
-        qe_free2(qe, 0);
-        return 0;
-    }
-    DLRLOG(cc, LOG_DEBUG, "Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, kw=`%s'/`%s' flags=0x%02x\n",
-           status, dlr->status, nonnull(dlr->sourceaddr), nonnull(dlr->destaddr), nonnull(destaddr),
-           nonnull(dlr->keyword), nonnull(dlr->keywordin), dlr->flags);
-    /* The record may be gone once disposed of: the route log takes the
-     * id from a copy. */
-    std::string recordid = nonnull(dlr->id);
-    bool hlrlookup = false;
-    if (!wants_report(cc, dlr, status)) {
-        qe_free2(qe, 0);
-        dlr_keepifneeded(dlr, status);
-    } else {
-        {
-            mutex_guard guard(dlr_state->busy_lock);
-            dlr->flags |= DLR_FLAG_REPORTED;
-            hlrlookup = (dlr->flags & DLR_FLAG_HLRLOOKUP) != 0;
-        }
-        connectorchild_t* partner = connector_getmyproxycc(cc);
-        DLRLOG(cc, LOG_DEBUG2, "proxy state %d proxyinstance `%s' with proxydata at %p\n", cc_getproxystate(cc),
-               partner != nullptr ? partner->nameno : "nil", info->proxydata);
-        if (partner != nullptr || cc_getproxystate(cc) > 1)
-            wait_for_proxy_answer(qe, info, dlr, status);
-        else
-            dlr_keep_or_remove(qe, dlr, status);
-        deliver_entry(cc, qe, hlrlookup, id);
-    }
-    routelog_updatestatus(recordid.c_str(), info);
-    DLRLOG(cc, LOG_DEBUG, "exit\n");
-    return 1;
+    return send_report(cc, dlr, sourceaddr, destaddr, info, id, false);
 }
 
 int dlr_keepifneeded(dlr_t* dlr, int status)
@@ -777,7 +920,7 @@ int dlr_keepifneeded(dlr_t* dlr, int status)
         return 1;
     bool remove = false;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_lock_of(dlr));
         if (dlr_permanentstatus(status)) {
             dlr->flags |= DLR_FLAG_REMOVABLE;
             DLRXLOG(LOG_DEBUG, "oktoremove `%s' at %p\n", nonnull(dlr->id), static_cast<void*>(dlr));
@@ -796,13 +939,10 @@ int dlr_keepifneeded(dlr_t* dlr, int status)
 
 int dlr_keep_or_remove(QE* reportqe, dlr_t* dlr, int status)
 {
-    connector_t* connector = dlr != nullptr && dlr->connectorname != nullptr ? connector_getbyname(dlr->connectorname)
-                                                                            : nullptr;
-    int kept = dlr_keepifneeded(dlr, status);
-    if (kept == 0 && reportqe != nullptr)
-        kwstore_remove(connector, qe_option_get(reportqe, QE_KEY_SOURCEADDR),
-                       qe_option_get(reportqe, QE_KEY_DESTADDR), qe_option_get(reportqe, QE_KEY_MESSAGEIDIN));
-    return kept;
+    if (reportqe == nullptr)
+        return keep_or_remove(dlr, status, nullptr);
+    kwkey_t key(reportqe);
+    return keep_or_remove(dlr, status, &key);
 }
 
 void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t)
@@ -814,7 +954,7 @@ void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t)
     if (response != nullptr && dlr_state != nullptr) {
         /* Copies of the entry share the response: the first answer
          * disposes of the record. */
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->held_lock);
         dlr = response->dlr;
         response->dlr = nullptr;
     }
@@ -887,7 +1027,7 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
         return;
     std::vector<dlrinfo_t*> due;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->held_lock);
         auto& held = dlr_state->unmatched_dlrs;
         for (auto it = held.begin(); it != held.end();) {
             if (!held_matches_locked(*it, dlr)) {
@@ -895,6 +1035,7 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
                 continue;
             }
             /* One claim per held report: each report disposes of one. */
+            mutex_guard record(dlr_lock_of(dlr));
             claim_locked(dlr);
             due.push_back(*it);
             it = held.erase(it);
@@ -904,7 +1045,7 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
         DLRLOG(info->cc, LOG_DEBUG, "held dlr `%s' matched dlr %s\n", vbuf_tostring(&info->keyword), nonnull(dlr->id));
         std::string source = vbuf_tostring(&info->sourceaddr);
         std::string dest = vbuf_tostring(&info->destaddr);
-        finish_report(info->cc, dlr, source.c_str(), dest.c_str(), info, nullptr);
+        finish_report(info->cc, dlr, source.c_str(), dest.c_str(), info, nullptr, false);
     }
 }
 
@@ -915,7 +1056,7 @@ void dlr_trim_unmatched(void)
     time_t now = dlr_now();
     std::vector<dlrinfo_t*> due;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->held_lock);
         auto& held = dlr_state->unmatched_dlrs;
         for (auto it = held.begin(); it != held.end();) {
             if ((*it)->received_at + DLR_UNMATCHED_WAIT > now) {
@@ -933,7 +1074,7 @@ void dlr_trim_unmatched(void)
                dlr != nullptr ? "found its record" : "has no record");
         std::string source = vbuf_tostring(&info->sourceaddr);
         std::string dest = vbuf_tostring(&info->destaddr);
-        finish_report(cc, dlr, source.c_str(), dest.c_str(), info, nullptr);
+        finish_report(cc, dlr, source.c_str(), dest.c_str(), info, nullptr, false);
     }
 }
 
@@ -944,7 +1085,7 @@ void dlr_clear_unmatched(connectorchild_t* cc)
     connectorchild_t* standby = cc != nullptr ? connector_getdummychild(cc->connector) : nullptr;
     std::vector<dlrinfo_t*> dropped;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->held_lock);
         auto& held = dlr_state->unmatched_dlrs;
         for (auto it = held.begin(); it != held.end();) {
             dlrinfo_t* info = *it;

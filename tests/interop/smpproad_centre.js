@@ -13,6 +13,9 @@
 //   decimal_receipts  the receipt quotes the id read as hexadecimal, in
 //            decimal (as message centres that answer in hexadecimal do)
 //   hold     the receipts wait until a file of this path exists
+//   retry_receipts  a receipt answered with a status other than 0 is sent
+//            again 50 ms later (printing "receipt answered <status>" for
+//            every answer)
 //   enquire  send enquire_link on each bound session, printing its answer
 //   stall    after the bind a session stops reading until a file of this
 //            path exists (a centre too slow for what it is sent)
@@ -69,10 +72,15 @@ function receipt(session, pdu, answered) {
         two(now.getUTCHours()) + two(now.getUTCMinutes());
     const text = 'id:' + id + ' sub:001 dlvrd:001 submit date:' + date + ' done date:' + date +
         ' stat:DELIVRD err:000 text:';
-    session.deliver_sm({
+    const send = () => session.deliver_sm({
         source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
         data_coding: 0, short_message: Buffer.from(text, 'latin1'),
-    }, (resp) => console.log('receipt answered ' + resp.command_status));
+    }, (resp) => {
+        console.log('receipt answered ' + resp.command_status);
+        if (options.retry_receipts && resp.command_status !== 0)
+            setTimeout(send, 50);
+    });
+    send();
 }
 
 function whenExists(path, then) {

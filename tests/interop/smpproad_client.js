@@ -14,12 +14,15 @@
 //              instead of unbinding
 //   pause      stop reading right after the bind (printing "paused") and
 //              stay bound, as a client that takes nothing more
+//   resume     with pause: read again once a file of this path exists,
+//              then follow the rest of the plan
 // It prints "answer <command> <status> <message_id or ->" per answer,
 // "receipt esm_class=<n> message_state=<n> receipted_message_id=<id>
 // text=<text>" per receipt (answered with status 0), "got enquire_link",
 // "got unbind" for the server's requests, "closed" when the connection
 // ends, and "done" when the plan is through.
 'use strict';
+const fs = require('fs');
 const smpp = require('smpp');
 
 const port = Number(process.argv[2]);
@@ -78,6 +81,14 @@ session.on('unbind', (pdu) => {
     console.log('got unbind');
     session.send(pdu.response());
 });
+
+function whenExists(path, then) {
+    if (fs.existsSync(path)) {
+        then();
+        return;
+    }
+    setTimeout(() => whenExists(path, then), 20);
+}
 
 function untilThen(test, then) {
     if (test()) {
@@ -148,6 +159,11 @@ session.on('connect', () => {
         if (plan.pause) {
             session.pause();
             console.log('paused');
+            if (plan.resume)
+                whenExists(plan.resume, () => {
+                    session.resume();
+                    next(0);
+                });
             return;
         }
         next(0);

@@ -16,8 +16,10 @@
 #include "connector/ccsession.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorreceive.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
+#include "smsc/smpp/smppmsg.h"
 
 namespace {
 
@@ -512,6 +514,13 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
     info->mess = data.mess.c_str();
     info->messlen = static_cast<int>(data.mess.size());
     DLRLOG(cc, LOG_DEBUG, "message=%.*s\n", info->messlen, info->mess);
+    /* Receipts wait in the queues like messages: with the queues full the
+     * message centre keeps its receipt and sends it again later. */
+    if (connectors_totalqueuesizeexceeded(cc->connector, ct) != 0) {
+        resp->header.command_status = SMPP_STATUS_MSGQFUL;
+        dlrinfo_free(info);
+        return 0;
+    }
     handle_body(cc, info);
     if (op->message_state2 > 0) {
         int status = smpp_statustoxlp(op->message_state2);
@@ -544,6 +553,10 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
     std::string source(view(originator));
     std::string dest(view(recipient));
     int matched = extract_and_send(cc, source.c_str(), dest.c_str(), info);
+    if (matched == DLR_REPORT_REFUSED_FULL) {
+        resp->header.command_status = SMPP_STATUS_MSGQFUL;
+        return 0;
+    }
     if (post_response == nullptr)
         return 0;
     if (matched != 0)

@@ -135,7 +135,9 @@ long smpp_dlr_unrecognised_count(void);
  * to the report matching through the framework's dlr_extract_and_send
  * slot. A receipt handed on to a proxy partner is answered later by
  * post_response with proxydata (taken over: it goes with the report);
- * both are NULL without a partner. Sets resp's status: 0, or 12 for an
+ * both are NULL without a partner. Sets resp's status: 0; 0x14 when the
+ * queues, or the queue of the report's originator, are full (the centre
+ * sends the receipt again later; nothing changed); or 12 for an
  * unmatched report that was to be answered later. Returns 1 when the
  * answer comes later, else 0. */
 int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_response_t* post_response,
