@@ -155,6 +155,7 @@ typedef void (*connector_func_clear_trn_t)(connectorchild_t* cc, int trn);
 typedef void (*connector_func_trninfo_t)(connectorchild_t* cc);
 typedef void (*connector_func_update_id_t)(const connectorchild_t* cc, const connector_t* target, QE* qe);
 typedef void (*connector_func_update_retries_t)(connectorchild_t* cc, int level, int command, int status);
+typedef void (*connector_func_serve_t)(connectorthread_t* ct);
 
 /* Room of protodriver_t.funcexists, indexed by driver function number. */
 #define PROTODRIVER_FUNCS 40
@@ -195,6 +196,12 @@ typedef struct protodriver_t {
     connector_func_trninfo_t func_trninfo_init;
     connector_func_update_id_t func_update_id;
     connector_func_update_retries_t func_update_retries;
+    /* The driver's own serve loop, for the protocols that bring one
+     * (HTTP, SMTP, EBE, GSM, the MMS family, loadable drivers); it drives
+     * the instance in place of the SMSC serve loop. Empty: the SMSC serve
+     * loop, or for those protocols a wait on the instance's condition
+     * until the view's next. */
+    connector_func_serve_t func_serve;
 } protodriver_t;
 
 /* The table of a connector whose protocol has no driver: every slot
@@ -542,55 +549,6 @@ typedef struct connector_hooks_t {
     /* Records a sent message in the keyword store. Empty: nothing. */
     void (*kwstore_add)(connectorchild_t* cc, QE* qe);
 
-    /* The steps of the serve loop and of the retry handling that other
-     * parts of the framework and the layers above provide. */
-    /* Sends one entry PDU by PDU: 0, or an error code with *event naming
-     * the connector-log event. Empty: nothing is sent, 13. */
-    int (*connector_send)(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext);
-    /* Writes the pending replies: 1 when something was written. Empty: 0. */
-    int (*connector_send_replies)(connectorthread_t* ct);
-    /* Writes at most max (negative: all) PDUs of a pending array that the
-     * writer has taken out of its list: the number left. Empty: nothing is
-     * written. */
-    int (*connector_send_pendings)(connectorthread_t* ct, pbuf_t* pending, int* close, int* activity, int max);
-    /* Forgets every outstanding operation and pending PDU of the entry on
-     * the instance (the driver forgets their transactions). Empty:
-     * nothing. */
-    void (*connector_remove_qe_ops)(connectorchild_t* cc, QE* qe);
-    /* Cuts an entry into PDUs (connector_split; qepdu_t appended to
-     * pdus): 0 or an error code. Empty: the entry is not cut (pre-splitting keeps it whole). */
-    int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
-    /* Makes part (a copy of the entry, or the entry itself; NULL: none)
-     * carry one PDU: its text, character code and header (the header
-     * moves out of the PDU); then frees the PDU. The number of text bytes
-     * given. Empty: the PDU is not released, 0. */
-    int (*qepdu_to_part)(qepdu_t* qepdu, QE* part);
-    /* Connections. Empty slots: nothing to do (0), never connected. */
-    int (*connector_reader_has_failed)(connectorthread_t* ct);
-    void (*connector_start_reader)(connectorthread_t* ct);
-    int (*connector_disconnect_if_needed)(connectorthread_t* ct, dobreak_t* dobreak);
-    int (*connector_handle_expired)(connectorthread_t* ct);
-    int (*connector_maxfailsleep)(connectorthread_t* ct);
-    int (*connector_connect_if_needed)(connectorthread_t* ct, int isidle, dobreak_t* dobreak);
-    int (*check_pollreceive)(connectorthread_t* ct, int checkonly, void* arg);
-    int (*ct_keepalive)(connectorthread_t* ct);
-    int (*connector_checktimeout)(connectorthread_t* ct);
-    int (*connector_timedout)(connectorthread_t* ct);
-    int (*connector_usedomain)(connectorthread_t* ct, domaininfo_t* domaininfo);
-    void (*connector_disconnect)(connectorchild_t* cc);
-    /* Holds the connector while the instance backs off. Empty: the
-     * instance's back-off ends seconds from now and the connector holds
-     * until then. */
-    void (*connector_pause)(connectorchild_t* cc, int seconds);
-    /* 1 while the connector holds. Empty: while its hold-until time lies
-     * ahead. */
-    int (*connector_blocked)(connectorchild_t* cc, struct timeval* now);
-    /* Proxy partners. Empty: no partner is found, nothing to detach. */
-    int (*connector_getproxyinstance)(connectorchild_t* cc);
-    int (*proxy_disconnect_me)(connectorchild_t* cc);
-    /* The serve loops of the drivers that bring their own, by protocol.
-     * Empty: wait on the instance's condition until the view's next. */
-    void (*serve[PROTOCOL_COUNT])(connectorthread_t* ct);
     /* Hangs up a modem call (keepopen: the line stays open). Empty:
      * connector_disconnect. */
     void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
@@ -599,10 +557,6 @@ typedef struct connector_hooks_t {
      * NULL) receives its id. Empty: the entry is routed again through the
      * queues' doroute, else orphaned. */
     int (*connector_handle_received)(connectorchild_t* cc, QE* qe, qeid_t* id);
-    /* The before_send plug-in (connector_plugin_before_send2): 0 to
-     * send, else the refusal, the entry then retried or failed (consumed).
-     * Empty: 0. */
-    int (*connector_plugin_before_send2)(connectorchild_t* cc, QE* qe);
     /* Makes and routes the local delivery report of an ended entry.
      * Empty: no report. */
     void (*dlr_send)(connectorchild_t* cc, QE* qe, int status, int error, const char* text);
@@ -709,16 +663,9 @@ typedef struct connector_hooks_t {
      * 0, or the failure code. Empty: nothing is started, 0. */
     int (*register_incoming)(connector_t* connector);
     int (*register_outgoing)(connector_t* connector);
-    /* Moves every queued entry of the connector to another target;
-     * orphan_unknown 1 makes entries without one orphans. Empty: the
-     * entries stay queued. */
-    void (*reroute_queue)(connector_t* connector, int orphan_unknown);
     /* Merges the freshly read URL handlers newconfigs (taken over) into
      * *list; 0 or -1. Empty: newconfigs replaces *list. */
     int (*set_pluginconfigs)(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);
-    /* Recomputes an instance's retry state from its last failure. Empty:
-     * the retry state stays. */
-    void (*update_retries)(connectorchild_t* cc, int level, int command, int error);
     /* Fills the HTTP transport (init, free, read2, write2) of a driver
      * library that brings no transport of its own. Empty: none. */
     void (*protodriver_http_transport)(protodriver_t* driver);
@@ -737,44 +684,6 @@ typedef struct connector_hooks_t {
     /* Drops a closed session's unmatched delivery-report records. Empty:
      * nothing. */
     void (*dlr_clear_unmatched)(connectorchild_t* cc);
-    /* The serve loop of an instance's session (connector_sms_serve).
-     * Empty: waits once on the instance's condition until the view's
-     * next and returns. */
-    void (*sms_serve)(connectorthread_t* ct);
-    /* A failed connection or session while qe (may be NULL) is current
-     * (connector_update_and_fail; event is a connector_event_t): retry
-     * values, the entry retried, the connection failure handled. Empty: the entry goes back to the queue
-     * and the failure is handled with the connector's own retry values
-     * (failed-connect count, ERROR, back-off, the long sleep after
-     * MAXFAILEDCONNECTS with the queue rerouted). */
-    void (*update_and_fail)(connectorchild_t* cc, QE* qe, int level, int event, int flags, int status);
-    /* Puts an entry back for a later try (connector_retryqe); consumed.
-     * Empty: it goes back into the connector's queue. */
-    void (*retryqe)(connectorchild_t* cc, QE* qe);
-    /* The connection failure handling after the entries were dealt with
-     * (connector_handle_failed). Empty: as update_and_fail's empty form. */
-    void (*handle_failed)(connectorchild_t* cc, int event, int flags, int status);
-    /* The instance's current entry: handed back to its queue when qe is
-     * NULL or the current one, else only forgotten
-     * (connector_clearcurrent); failed with 501 "Domain Missing"
-     * (connector_failcurrent). Empty: clearcurrent takes the entry off the
-     * instance and queues it again; failcurrent does the same. */
-    void (*clearcurrent)(connectorchild_t* cc, QE* qe);
-    void (*failcurrent)(connectorchild_t* cc);
-    /* Hands back the entries of the outstanding operations
-     * (connector_ccops_flush). Empty: nothing is outstanding. */
-    void (*ccops_flush)(connectorchild_t* cc);
-    /* Gentle close of a session (connector_gentleclose). Empty: the
-     * session is closed at once (connector_disconnect). */
-    void (*gentleclose)(connectorchild_t* cc);
-    /* Pauses the calling worker (isreader 0) or reader (1) while a reload
-     * holds the instance (connector_checkrefresh); 1 when it paused.
-     * Empty: 0, no pause. */
-    int (*checkrefresh)(connectorchild_t* cc, int isreader);
-    /* Stops the session's reader thread and waits until it is DEAD
-     * (cc_closereader). Empty: the reader is asked to stop and awaited
-     * within a bound. */
-    void (*closereader)(connectorchild_t* cc);
     /* The idle time-out in seconds of a session's user (0: none); called
      * under the instance's userlock. Empty: 0. */
     int (*au_idletimeout)(accessuser_t* au);
@@ -838,10 +747,6 @@ typedef struct connector_hooks_t {
      * frees the report, as unmatched. */
     int (*dlr_extract_and_send)(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
                                 vbuf_t* id);
-    /* Logs a bound outgoing session out (connector_logout_outgoing): 1
-     * when a logout went to the peer, else 0. Empty: a session that ends
-     * closes without logging out. */
-    int (*connector_logout_outgoing)(connectorthread_t* ct);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

@@ -12,7 +12,10 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
+#include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorrequeue.h"
+#include "connector/connectorretry.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "model/dynconf3.h"
@@ -45,44 +48,13 @@ QE* current_qe(connectorchild_t* cc)
     return cc->qe;
 }
 
-/* Takes the current entry off the instance when qe is NULL or it. */
-QE* take_current(connectorchild_t* cc, QE* qe)
+/* Takes the current entry off the instance. */
+QE* take_current(connectorchild_t* cc)
 {
     mutex_guard guard(cc->queuelock);
     QE* taken = cc->qe;
-    if (taken == nullptr || (qe != nullptr && qe != taken))
-        return nullptr;
     cc->qe = nullptr;
     return taken;
-}
-
-void retry_entry(connectorchild_t* cc, QE* qe)
-{
-    if (qe == nullptr)
-        return;
-    if (hooks()->retryqe != nullptr)
-        hooks()->retryqe(cc, qe);
-    else
-        connector_addqe(cc->connector, qe);
-}
-
-void clear_current(connectorchild_t* cc, QE* qe)
-{
-    if (hooks()->clearcurrent != nullptr) {
-        hooks()->clearcurrent(cc, qe);
-        return;
-    }
-    QE* taken = take_current(cc, qe);
-    if (qe == nullptr)
-        retry_entry(cc, taken);
-}
-
-void gentle_close(connectorchild_t* cc)
-{
-    if (hooks()->gentleclose != nullptr)
-        hooks()->gentleclose(cc);
-    else
-        connector_disconnect(cc);
 }
 
 bool on_reader_thread(connectorchild_t* cc)
@@ -102,42 +74,6 @@ void hold_connector(connector_t* c, time_t until)
     }
 }
 
-int limit_or(int own, int fallback) { return own > 0 ? own : fallback; }
-
-/* The connection failure handling with the connector's own retry values:
- * the session closes; an outgoing connector that is not MX counts the
- * failed connect, backs off, and after MAXFAILEDCONNECTS sleeps long with
- * its queue rerouted. On the reader thread the worker closes instead. */
-void handle_failed(connectorchild_t* cc, int event, int flags, int status)
-{
-    if (hooks()->handle_failed != nullptr) {
-        hooks()->handle_failed(cc, event, flags, status);
-        return;
-    }
-    if (on_reader_thread(cc))
-        return;
-    if (cc->error_limit != nullptr && error_filter(cc->error_limit, now_secs()) == 0)
-        return;
-    connector_t* c = cc->connector;
-    gentle_close(cc);
-    if (c->type != CONNECTOR_TYPE_OUTGOING || (connector_getflags(c, 0) & CONNECTOR_FLAGBIT_MX) != 0)
-        return;
-    int failed = __atomic_add_fetch(&cc->failedconnects, 1, __ATOMIC_RELAXED);
-    cc_setstate(cc, ZEKTHREADSTATE_ERROR);
-    int maxfailed = limit_or(cc->maxfailedconnects, c->maxfailedconnects);
-    if (maxfailed <= 0 || failed < maxfailed) {
-        connector_pause(cc, limit_or(cc->retrytime, c->retrytime));
-        return;
-    }
-    int sleep = limit_or(cc->maxfailedsleep, c->maxfailedsleep);
-    char reason[80];
-    snprintf(reason, sizeof reason, "maxfailedconnects reached, sleeping for %d seconds", sleep);
-    connector_log(LOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, logdata_create2(0, status, reason));
-    if (hooks()->reroute_queue != nullptr)
-        hooks()->reroute_queue(c, 0);
-    connector_pause(cc, sleep);
-    ZEK_RELAXED_STORE(cc->failedconnects, 0);
-}
 
 
 bool has_open_socket(connectorchild_t* cc)
@@ -264,12 +200,8 @@ int wait_for_text(connectorchild_t* cc)
  * session first. */
 void start_connection(connectorchild_t* cc, int sock)
 {
-    if (cc_getreaderstate(cc) != ZEKTHREADSTATE_DEAD) {
-        if (hooks()->closereader != nullptr)
-            hooks()->closereader(cc);
-        else
-            cc_stopreader(cc);
-    }
+    if (cc_getreaderstate(cc) != ZEKTHREADSTATE_DEAD)
+        cc_closereader(cc);
     cc_new_connection(cc, sock);
 }
 
@@ -282,19 +214,6 @@ int fail_after_connect(connectorchild_t* cc, QE* qe, const char* host, const cha
 }
 
 }  // namespace
-
-void cc_update_and_fail(connectorchild_t* cc, QE* qe, int level, int event, int flags, int status)
-{
-    if (hooks()->update_and_fail != nullptr) {
-        hooks()->update_and_fail(cc, qe, level, event, flags, status);
-        return;
-    }
-    if (qe != nullptr) {
-        take_current(cc, qe);
-        retry_entry(cc, qe);
-    }
-    handle_failed(cc, event, flags, status);
-}
 
 int cc_close_descriptor(connectorchild_t* cc)
 {
@@ -336,8 +255,7 @@ int connector_maxfailsleep(connectorthread_t* ct)
 
 int connector_blocked(connectorchild_t* cc, struct timeval* now)
 {
-    if (hooks()->checkrefresh != nullptr)
-        hooks()->checkrefresh(cc, 0);
+    connector_checkrefresh(cc, 0);
     struct timeval left = {};
     bool holding;
     {
@@ -397,7 +315,7 @@ int connector_usedomain(connectorthread_t* ct, domaininfo_t* domaininfo)
         CCLOG(cc, LOG_DEBUG, "switch domain to %s\n", domaininfo->domainname);
         if (connector_isconnected(cc)) {
             connector_logout_outgoing(ct);
-            gentle_close(cc);
+            connector_gentleclose(cc);
         }
         if (cc->domaininfo != nullptr)
             dns_domainrelease(cc->domaininfo);
@@ -406,10 +324,7 @@ int connector_usedomain(connectorthread_t* ct, domaininfo_t* domaininfo)
     }
     if (cc->domaininfo != nullptr)
         return 0;
-    if (hooks()->failcurrent != nullptr)
-        hooks()->failcurrent(cc);
-    else
-        clear_current(cc, nullptr);
+    connector_failcurrent(cc);
     return -1;
 }
 
@@ -425,7 +340,7 @@ int connector_connect_if_needed(connectorthread_t* ct, int isidle, dobreak_t* do
     int proxyflags = cc_getproxyflags(cc);
     CCLOG(cc, LOG_DEBUG2, "at line %d with proxy state %d and proxy flags 0x%02x ct flags 0x%02x\n", __LINE__,
           ct->proxy_state, proxyflags, ct->cc_flags);
-    clear_current(cc, nullptr);
+    connector_clearcurrent(cc, nullptr);
     if ((proxyflags & (PROXYFLAG_LOGGED_OUT | PROXYFLAG_CLOSING)) != 0 || (cc_getflags(cc) & CC_FLAG_ABORT) != 0) {
         dobreak->dobreak = 1;
         CCLOG(cc, LOG_DEBUG2, "we should disconnect\n");
@@ -515,7 +430,7 @@ int connector_connect2(connectorthread_t* ct, url_t* url, QE* qe)
         /* The old session is closed before this one registers, so the
          * close does not unregister the new session. */
         if (has_open_socket(cc)) {
-            QE* keep = take_current(cc, nullptr);
+            QE* keep = take_current(cc);
             connector_disconnect(cc);
             mutex_guard guard(cc->queuelock);
             cc->qe = keep;
@@ -638,17 +553,16 @@ void connector_connect_error(connectorchild_t* cc, QE* qe, connector_event_t eve
         connector_mark_fail(cc, qe, 0, event, status);
         return;
     }
-    cc_update_and_fail(cc, qe, 0, event, flags, status);
+    connector_update_and_fail(cc, qe, 0, event, flags, status);
 }
 
 void connector_connect_error_list(connectorchild_t* cc, pbuf_t* qes, connector_event_t event, int flags,
                                   int status)
 {
-    if (hooks()->update_retries != nullptr)
-        hooks()->update_retries(cc, 0, event, status);
+    connector_update_retries(cc, 0, event, status);
     for (int i = 0; i < pbuf_size(qes); i++)
-        retry_entry(cc, static_cast<QE*>(pbuf_getat(qes, i)));
-    handle_failed(cc, event, flags, status);
+        connector_retryqe(cc, static_cast<QE*>(pbuf_getat(qes, i)));
+    connector_handle_failed(cc, event, flags, status);
 }
 
 int connector_reader_has_failed(connectorthread_t* ct)
@@ -659,7 +573,8 @@ int connector_reader_has_failed(connectorthread_t* ct)
     CCLOG(cc, LOG_DEBUG, "event=%d, status=%d\n", cc->failedevent, cc->failedstatus);
     QE* qe = cc->failedqe;
     cc->failedqe = nullptr;
-    cc_update_and_fail(cc, qe, cc->failedlevel, cc->failedevent, cc->failedflags, cc->failedstatus);
+    connector_update_and_fail(cc, qe, cc->failedlevel, static_cast<connector_event_t>(cc->failedevent),
+                              cc->failedflags, cc->failedstatus);
     cc->failedstatus = 0;
     return 1;
 }
@@ -675,7 +590,7 @@ void connector_clear_connect_qe(connectorchild_t* cc)
         return;
     /* The entry has done its work by causing the connect: it is
      * forgotten as current and ended. */
-    clear_current(cc, qe);
+    connector_clearcurrent(cc, qe);
     if (auto finish = connectorqueue_get_hooks()->terminateqe)
         finish(cc, qe, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, 0);
     else
@@ -784,7 +699,7 @@ int connector_disconnect_if_needed(connectorthread_t* ct, dobreak_t* dobreak)
         /* Read before the close: a gentle close forgets that the session
          * never read anything. */
         bool never_read = (cc_getflags(cc) & CC_FLAG_NEW_CONNECTION) != 0;
-        gentle_close(cc);
+        connector_gentleclose(cc);
         if ((old & CC_FLAG_ABORT) == 0 && never_read) {
             CCLOG(cc, LOG_DEBUG, "failedconnects=%d\n", ZEK_RELAXED_LOAD(cc->failedconnects));
             connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_SEND, 0, 1);
@@ -856,7 +771,7 @@ int connector_handle_expired(connectorthread_t* ct)
     if (!close || (connector_getflags(c, 2) & CONNECTOR_FLAGBIT_NO_DISCONNECT_ON_EXPIRE) != 0)
         return 1;
     bool never_read = (cc_getflags(cc) & CC_FLAG_NEW_CONNECTION) != 0;
-    gentle_close(cc);
+    connector_gentleclose(cc);
     if (never_read) {
         CCLOG(cc, LOG_DEBUG, "failedconnects=%d\n", ZEK_RELAXED_LOAD(cc->failedconnects));
         connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_SEND, 0, 2);
@@ -909,10 +824,9 @@ void connector_disconnect(connectorchild_t* cc)
     connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG, "proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n", cc_getproxystate(cc),
           cc_getproxyflags(cc), cc_getstate(cc), cc_getflags(cc));
-    clear_current(cc, nullptr);
+    connector_clearcurrent(cc, nullptr);
     cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_KICK);
-    if (hooks()->ccops_flush != nullptr)
-        hooks()->ccops_flush(cc);
+    connector_ccops_flush(cc);
     char* remoteip = nullptr;
     {
         mutex_guard guard(cc->userlock);

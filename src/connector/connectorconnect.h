@@ -16,9 +16,10 @@
  *   and REFRESH_SLEEP only ever raise it.
  * - Blocking connects, DNS waits and WAITFOR stop early when
  *   connector_shouldterminate says so (termination, abort, reload pause).
- * - What later parts provide (the serve loop's entry handling, retries,
- *   gentle close, the send window) is reached through connector_hooks_t
- *   and connectorqueue_hooks_t; their empty forms are documented there.
+ * - The entry handling, retries, gentle close and send window of the
+ *   framework are called directly; what the layers above provide is
+ *   reached through connector_hooks_t, with the empty forms documented
+ *   there.
  * - The instance's `lastop`, `failedconnects` and `maxfailedtime` are written by both the
  *   worker and the reader, so they are read and written as relaxed
  *   atomics (ZEK_RELAXED_LOAD, ZEK_RELAXED_STORE).
@@ -113,10 +114,6 @@ void ct_keepalive(connectorthread_t* ct);
 /* 1 when a poll for waiting messages is due (checkonly) or was done. */
 int check_pollreceive(connectorthread_t* ct, int checkonly, void* arg);
 
-/* The installed update_and_fail of connector_hooks_t, or its plain form:
- * qe (may be NULL; consumed) back to the queue, then the connection
- * failure handling with the connector's own retry values. */
-void cc_update_and_fail(connectorchild_t* cc, QE* qe, int level, int event, int flags, int status);
 /* Closes the descriptor's current connection (the reference taken and
  * the descriptor's own); the socket number closed, -1 for none. */
 int cc_close_descriptor(connectorchild_t* cc);

@@ -64,47 +64,12 @@ void install_queue_hooks()
     connectorqueue_install_hooks(&h);
 }
 
-/* The steps that the parts of the framework reach in each other through
- * the hook tables: the serve loop, the connections, the send window, the
- * receive path and the retries. */
+/* The steps that the drivers and the layers above reach through the hook
+ * tables: the plug-ins, the send window, the responses, the connect
+ * errors and the proxy partners. */
 void install_framework_steps()
 {
     connector_hooks_t h = {};
-    h.connector_send = connector_send;
-    h.connector_send_replies = connector_send_replies;
-    h.connector_send_pendings = connector_send_pendings;
-    h.connector_remove_qe_ops = [](connectorchild_t* cc, QE* qe) { connector_forget_qe(cc, qe); };
-    h.split = connector_split;
-    h.qepdu_to_part = qepdu_to_part;
-    h.connector_reader_has_failed = connector_reader_has_failed;
-    h.connector_start_reader = connector_start_reader;
-    h.connector_disconnect_if_needed = connector_disconnect_if_needed;
-    h.connector_logout_outgoing = connector_logout_outgoing;
-    h.connector_handle_expired = connector_handle_expired;
-    h.connector_maxfailsleep = connector_maxfailsleep;
-    h.connector_connect_if_needed = connector_connect_if_needed;
-    h.check_pollreceive = check_pollreceive;
-    h.ct_keepalive = [](connectorthread_t* ct) {
-        ct_keepalive(ct);
-        return 0;
-    };
-    h.connector_checktimeout = connector_checktimeout;
-    h.connector_timedout = connector_timedout;
-    h.connector_usedomain = connector_usedomain;
-    h.connector_disconnect = connector_disconnect;
-    h.connector_pause = connector_pause;
-    h.connector_blocked = connector_blocked;
-    h.connector_plugin_before_send2 = connector_plugin_before_send2;
-    h.sms_serve = connector_sms_serve;
-    h.update_and_fail = [](connectorchild_t* cc, QE* qe, int level, int event, int flags, int status) {
-        connector_update_and_fail(cc, qe, level, static_cast<connector_event_t>(event), flags, status);
-    };
-    h.handle_failed = [](connectorchild_t* cc, int event, int flags, int status) {
-        connector_handle_failed(cc, static_cast<connector_event_t>(event), flags, status);
-    };
-    h.update_retries = connector_update_retries;
-    h.failcurrent = connector_failcurrent;
-    h.ccops_flush = connector_ccops_flush;
     h.plugin_before_send = connector_plugin_before_send;
     h.plugin_result = connector_plugin_result;
     h.cc_trninc = cc_trninc;
@@ -124,8 +89,6 @@ void install_framework_steps()
         vbuf_append2(&op->vbuf, octets, len);
         return ct_add_pending(ct, op);
     };
-    h.connector_getproxyinstance = connector_getproxyinstance;
-    h.proxy_disconnect_me = proxy_disconnect_me;
     h.proxy_login_reply = proxy_login_reply;
     h.proxy_route = [](connectorchild_t* cc, QE* qe) -> connectorchild_t* {
         if (cc_getproxystate(cc) == PROXY_FREE)
@@ -184,7 +147,6 @@ void connector_install(server_hooks_t* hooks)
     connector_hooks_t connector = {};
     connector.reroute_if_gone = connector_reroute_if_gone;
     connector.openlibrary = connector_openlibrary;
-    connector.reroute_queue = connector_reroute_queue;
     connector_install_hooks(&connector);
     connector_ctservices_install();
     install_queue_hooks();
@@ -210,11 +172,6 @@ void connector_install(server_hooks_t* hooks)
     };
     connectorqueue_install_hooks(&queue);
 
-    connector_hooks_t steps = {};
-    steps.retryqe = connector_retryqe;
-    steps.clearcurrent = connector_clearcurrent;
-    steps.reroute_queue = connector_reroute_queue;
-    connector_install_hooks(&steps);
     install_framework_steps();
 
     storerecord_hooks_t records = {};

@@ -22,10 +22,4 @@ void connector_refresh_install(server_hooks_t* hooks)
         connectors_clear();
         connectorgroups_cleanup();
     };
-
-    connector_hooks_t h = {};
-    h.checkrefresh = connector_checkrefresh;
-    h.closereader = cc_closereader;
-    h.gentleclose = connector_gentleclose;
-    connector_install_hooks(&h);
 }

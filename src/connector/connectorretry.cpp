@@ -11,8 +11,13 @@
 #include "base/timeutil.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
+#include "connector/connectorconnect.h"
+#include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorrequeue.h"
+#include "connector/connectorwindow.h"
 #include "connector/cclog.h"
+#include "connector/proxytype.h"
 #include "connector/retryscheme.h"
 #include "model/qeutil.h"
 
@@ -26,36 +31,6 @@ int retryflags_of(connectorchild_t* cc)
 {
     mutex_guard guard(cc->threadlock);
     return cc->retryflags;
-}
-
-/* Hands an entry back for a counted retry. */
-void retry_entry(connectorchild_t* cc, QE* qe)
-{
-    if (auto slot = hooks()->retryqe)
-        slot(cc, qe);
-    else
-        connector_addqe(cc->connector, qe);
-}
-
-/* The instance backs off for seconds; the connector holds until then. */
-void pause_instance(connectorchild_t* cc, int seconds)
-{
-    if (auto slot = hooks()->connector_pause) {
-        slot(cc, seconds);
-        return;
-    }
-    time_t until = xgetsecs2(nullptr) + seconds;
-    ZEK_RELAXED_STORE(cc->maxfailedtime, until);
-    connector_t* c = cc->connector;
-    mutex_guard guard(c->reroutelock);
-    if (c->holduntil.tv_sec < until)
-        tv_assign2(&c->holduntil, until, 0);
-}
-
-void close_gently(connectorchild_t* cc)
-{
-    if (auto slot = hooks()->gentleclose)
-        slot(cc);
 }
 
 bool on_reader_thread(connectorchild_t* cc)
@@ -121,15 +96,6 @@ void apply_row(connectorchild_t* cc, const retryinfo_t* row, int level)
     CCLOG(cc, LOG_DEBUG, "Using retry values for command %d..%d on level %d, error %d..%d holddelay=%ld.%06ld flags=%d\n",
           row->command_low, row->command_high, level, row->error_low, row->error_high,
           static_cast<long>(row->holddelay.tv_sec), static_cast<long>(row->holddelay.tv_usec), row->flags);
-}
-
-/* Removes the entry's outstanding operations and pending PDUs on the
- * instance, so a late response cannot end it once it is queued again or
- * gone. */
-void forget_operations(connectorchild_t* cc, QE* qe)
-{
-    if (auto slot = hooks()->connector_remove_qe_ops)
-        slot(cc, qe);
 }
 
 /* The ended entry's connector-log line; *due becomes 1 for a deletion. */
@@ -199,26 +165,6 @@ void terminate_parts(connectorchild_t* cc, QE* qe, connector_event_t event, int 
 
 }  // namespace
 
-void connector_retry_clearcurrent(connectorchild_t* cc, QE* qe)
-{
-    if (cc == nullptr)
-        return;
-    if (auto slot = hooks()->clearcurrent) {
-        slot(cc, qe);
-        return;
-    }
-    QE* taken = nullptr;
-    {
-        mutex_guard guard(cc->queuelock);
-        if (qe == nullptr || cc->qe == qe) {
-            taken = cc->qe;
-            cc->qe = nullptr;
-        }
-    }
-    if (qe == nullptr && taken != nullptr)
-        connector_addqe(cc->connector, taken);
-}
-
 void connector_update_retries(connectorchild_t* cc, int level, int command, int error)
 {
     if (cc == nullptr || cc->connector == nullptr)
@@ -279,8 +225,10 @@ void connector_retry_or_terminate(connectorchild_t* cc, QE* qe, int command, con
             connector_terminateqe2(cc, qe, event, 0, XLP_STATUS_FAILED, status, errtext);
         } else {
             connector_log_qe(cc, event, qe, logdata_create2(0, status, errtext));
-            forget_operations(cc, qe);
-            retry_entry(cc, qe);
+            /* A late response must not end the entry once it is queued
+             * again. */
+            connector_forget_qe(cc, qe);
+            connector_retryqe(cc, qe);
         }
     }
     if (retryflags & RETRY_FLAG_CONNECTION)
@@ -300,7 +248,7 @@ void connector_update_and_fail(connectorchild_t* cc, QE* qe, int level, connecto
           status);
     connector_update_retries(cc, level, event, status);
     if (qe != nullptr)
-        connector_retry_clearcurrent(cc, qe);
+        connector_clearcurrent(cc, qe);
     retryornotbusy(qe, cc);
     connector_handle_failed(cc, event, flags, status);
 }
@@ -316,7 +264,7 @@ void retryornotbusy(QE* qe, connectorchild_t* cc)
     bool counted = (is_mx(cc->connector) && (retryflags_of(cc) & RETRY_FLAG_DOMAIN)) ||
                    (qe->flags & QE_FLAG_INSTANCE) || qe->url != nullptr;
     if (counted)
-        retry_entry(cc, qe);
+        connector_retryqe(cc, qe);
     else
         connector_addqe(cc->connector, qe);
 }
@@ -341,11 +289,10 @@ void connector_handle_failed(connectorchild_t* cc, connector_event_t event, int 
         return;
     }
     if (cc_getproxystate(cc) > PROXY_FREE) {
-        if (auto slot = hooks()->proxy_disconnect_me)
-            slot(cc);
+        proxy_disconnect_me(cc);
         return;
     }
-    close_gently(cc);
+    connector_gentleclose(cc);
     connector_t* c = cc->connector;
     if (c->type == CONNECTOR_TYPE_INCOMING)
         return;
@@ -363,7 +310,7 @@ void connector_handle_failed(connectorchild_t* cc, connector_event_t event, int 
     CCLOG(cc, LOG_DEBUG, "failedconnects %d currmaxfailedconnects %d\n", failed, cc->maxfailedconnects);
     cc_setstate(cc, ZEKTHREADSTATE_ERROR);
     if (cc->maxfailedconnects < 1 || failed < cc->maxfailedconnects)
-        pause_instance(cc, cc->retrytime);
+        connector_pause(cc, cc->retrytime);
     else
         connector_handle_maxfailed(cc);
 }
@@ -373,15 +320,13 @@ void connector_handle_maxfailed(connectorchild_t* cc)
     if (cc == nullptr || cc->connector == nullptr)
         return;
     ZEK_RELAXED_STORE(cc->failedconnects, 0);
-    if (auto slot = hooks()->connector_disconnect)
-        slot(cc);
+    connector_disconnect(cc);
     cc_setstate(cc, ZEKTHREADSTATE_ERROR);
     char reason[128];
     std::snprintf(reason, sizeof(reason), "maxfailedconnects reached, sleeping for %d seconds", cc->maxfailedsleep);
     connector_log(LOG_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, logdata_create2(0, 0, reason));
-    if (auto slot = hooks()->reroute_queue)
-        slot(cc->connector, 0);
-    pause_instance(cc, cc->maxfailedsleep);
+    connector_reroute_queue(cc->connector, 0);
+    connector_pause(cc, cc->maxfailedsleep);
 }
 
 void connector_terminateqe2(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error,
@@ -439,7 +384,8 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
     }
     if (cc != nullptr) {
         connector_queue_delete(cc, qe);
-        forget_operations(cc, qe);
+        /* A late response must not find the ended entry. */
+        connector_forget_qe(cc, qe);
     }
     if (qe->dlr_post_response != nullptr)
         qe->dlr_post_response(cc, qe, static_cast<xlp_status_t>(status));
@@ -448,7 +394,7 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
             if (auto slot = hooks()->access_chargemore)
                 slot(cc, qe);
         }
-        connector_retry_clearcurrent(cc, qe);
+        connector_clearcurrent(cc, qe);
     }
     qe_free(qe);
 }

@@ -20,10 +20,10 @@
  *   under its reroutelock.
  * - A failure seen on the instance's reader thread never closes the
  *   connection there: it is marked for the worker (connector_mark_fail).
- * - What other parts provide (queue retries, the current entry, closing,
- *   pausing, the failover, the proxy partner, reports, charges, the
- *   message log, the outstanding operations) is reached through
- *   connector_hooks_t.
+ * - Queue retries, the current entry, closing, pausing, the failover,
+ *   the proxy partner and the outstanding operations are called directly;
+ *   reports, charges and the message log of the layers above are reached
+ *   through connector_hooks_t.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORRETRY_H
 #define ZEK_CONNECTOR_CONNECTORRETRY_H
@@ -41,10 +41,6 @@ ZEK_BEGIN_DECLS
 #define AFTERSEND_FLAG_NOCONNFAIL 0x2000000 /* a failure that must not count as a failed connection */
 #define AFTERSEND_FLAG_SILENT 0x4000000    /* no connector log, no report, no extra charge */
 
-/* Takes the instance's current entry when qe is NULL or it (through the
- * connector_clearcurrent slot when installed); with NULL the entry taken
- * goes back to its queue, with qe the caller keeps it. */
-void connector_retry_clearcurrent(connectorchild_t* cc, QE* qe);
 /* Sets the instance's retry state for a failure at level (0 connection,
  * 1 message) of the operation with the error code: the first matching
  * row of the scheme, else the connector's defaults and the protocol's own

@@ -9,8 +9,15 @@
 #include "base/timeutil.h"
 #include "connector/connectorqueue.h"
 #include "connector/cclog.h"
+#include "connector/connectorconnect.h"
+#include "connector/connectorpause.h"
+#include "connector/connectorrequeue.h"
 #include "connector/connectorretry.h"
+#include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
+#include "connector/connectorsplit.h"
+#include "connector/connectorthreads.h"
+#include "connector/proxytype.h"
 #include "connector/connectoraddress.h"
 #include "connector/csm.h"
 #include "daemon/run.h"
@@ -18,21 +25,12 @@
 
 namespace {
 
-const connector_hooks_t* hooks() { return connector_get_hooks(); }
-
 /* Whether a failed send is the session's end rather than the entry's
  * fault: the connection broke during the write, or the session was no
  * longer up when the driver came to write. */
 bool session_lost(connectorchild_t* cc, int rc)
 {
     return rc == SEND_CONNECTION_LOST || !connector_isconnected(cc);
-}
-
-/* Calls a connection step's slot; an empty slot did nothing (0). */
-template <typename Slot, typename... Args>
-int step(Slot slot, Args... args)
-{
-    return slot != nullptr ? slot(args...) : 0;
 }
 
 bool is_bound_or_connected(thread_state_t state) { return connector_state_bound_or_connected(state) != 0; }
@@ -61,15 +59,6 @@ bool uses_own_loop(protocol_t protocol)
     default:
         return protocol >= PROTOCOL_MM1 && protocol <= PROTOCOL_CMGPAP;
     }
-}
-
-int connector_holds(connectorchild_t* cc, struct timeval* now)
-{
-    if (auto slot = hooks()->connector_blocked)
-        return slot(cc, now);
-    connector_t* c = cc->connector;
-    mutex_guard guard(c->reroutelock);
-    return tv_compare(&c->holduntil, now) > 0 ? 1 : 0;
 }
 
 /* Makes qe (may be NULL) the instance's current entry; the one it
@@ -149,14 +138,11 @@ bool connector_on_hold(connectorthread_t* ct)
  * another session is not lost. */
 bool domain_allows(connectorthread_t* ct, QE* qe, domaininfo_t* domain)
 {
-    auto usedomain = hooks()->connector_usedomain;
-    if (usedomain == nullptr)
-        return true;
     connectorchild_t* cc = ct->cc;
     QE* displaced = swap_current(cc, qe);
     if (displaced != nullptr)
         connector_addqe(cc->connector, displaced);
-    if (usedomain(ct, domain) != 0)
+    if (connector_usedomain(ct, domain) != 0)
         return false;
     mutex_guard guard(cc->queuelock);
     if (cc->qe == qe)
@@ -178,9 +164,8 @@ bool reader_gone(connectorchild_t* cc)
 void logout_before_end(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
-    auto logout = hooks()->connector_logout_outgoing;
-    if (logout == nullptr || cc->connector->type != CONNECTOR_TYPE_OUTGOING || ct->proxy_state != PROXY_FREE ||
-        cc_getstate(cc) != ZEKTHREADSTATE_BOUND || logout(ct) != 1)
+    if (cc->connector->type != CONNECTOR_TYPE_OUTGOING || ct->proxy_state != PROXY_FREE ||
+        cc_getstate(cc) != ZEKTHREADSTATE_BOUND || connector_logout_outgoing(ct) != 1)
         return;
     constexpr int kStepMs = 100;
     for (int waited = 0; waited < csm_tunables.logout_grace_secs * 1000; waited += kStepMs) {
@@ -200,15 +185,13 @@ void end_session(connectorthread_t* ct)
     CCLOG(cc, LOG_DEBUG, "terminating with states %d/%d flags 0x%02x proxy_state %d\n", ct->state, ct->reader_state,
           ct->cc_flags, ct->proxy_state);
     logout_before_end(ct);
-    if (auto slot = hooks()->closereader)
-        slot(cc);
-    auto modem_disconnect = hooks()->modem_disconnect;
+    cc_closereader(cc);
+    auto modem_disconnect = connector_get_hooks()->modem_disconnect;
     if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM && modem_disconnect != nullptr)
         modem_disconnect(cc, 1);
-    else if (auto slot = hooks()->connector_disconnect)
-        slot(cc);
-    if (auto slot = hooks()->proxy_disconnect_me)
-        slot(cc);
+    else
+        connector_disconnect(cc);
+    proxy_disconnect_me(cc);
     if (cc->proxyinfo != nullptr) {
         mutex_guard guard(cc->proxyinfo->flaglock);
         cc->proxyinfo->flags &= ~SERVE_PROXY_FLAGS_SESSION;
@@ -218,7 +201,7 @@ void end_session(connectorthread_t* ct)
         mutex_guard guard(cc->threadlock);
         cc->proxy_state = PROXY_FREE;
     }
-    connector_retry_clearcurrent(cc, nullptr);
+    connector_clearcurrent(cc, nullptr);
 }
 
 /* Step 1 of the SMSC loop: the first message after a connect waits. */
@@ -239,7 +222,7 @@ bool proxy_partner_ok(connectorthread_t* ct)
     connector_t* c = cc->connector;
     if (c->type != CONNECTOR_TYPE_INCOMING || c->proxies == nullptr)
         return true;
-    if (!step(hooks()->connector_getproxyinstance, cc))
+    if (!connector_getproxyinstance(cc))
         return false;
     CCLOG(cc, LOG_DEBUG2, "successfully connected to proxy instance\n");
     return true;
@@ -250,7 +233,6 @@ bool serve_pass(connectorthread_t* ct, time_t* last_stats)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    const connector_hooks_t* h = hooks();
     ct_update(ct);
     if (ct_is_terminating(ct) || (ct->cc_flags & CC_FLAG_ABORT))
         return false;
@@ -262,7 +244,7 @@ bool serve_pass(connectorthread_t* ct, time_t* last_stats)
     if (alive_at != 0)
         CCLOG(cc, LOG_DEBUG2, "reader alive %ld seconds ago, abortrequested=%d\n",
               static_cast<long>(ct->now.tv_sec - alive_at), (ct->cc_flags & CC_FLAG_ABORT) ? 1 : 0);
-    if (step(h->connector_reader_has_failed, ct))
+    if (connector_reader_has_failed(ct))
         return true;
     if (ct->now.tv_sec != *last_stats) {
         *last_stats = ct->now.tv_sec;
@@ -270,8 +252,7 @@ bool serve_pass(connectorthread_t* ct, time_t* last_stats)
         qstats_check(cc->qstats, ct->now.tv_sec);
     }
     ct_checkrefresh(ct, 0);
-    if (h->connector_start_reader != nullptr)
-        h->connector_start_reader(ct);
+    connector_start_reader(ct);
     int idle = is_bound_or_connected(ct->state) ? 0 : 1;
     if (ct_early_exit(ct, idle))
         return false;
@@ -282,13 +263,13 @@ bool serve_pass(connectorthread_t* ct, time_t* last_stats)
     if (ct->reader_state != ZEKTHREADSTATE_DEAD && idle)
         return false;
     dobreak_t db = {0, 0};
-    if (step(h->connector_disconnect_if_needed, ct, &db))
+    if (connector_disconnect_if_needed(ct, &db))
         return db.dobreak == 0;
-    if (step(h->connector_handle_expired, ct) || step(h->connector_maxfailsleep, ct))
+    if (connector_handle_expired(ct) || connector_maxfailsleep(ct))
         return true;
-    if (step(h->connector_connect_if_needed, ct, idle, &db))
+    if (connector_connect_if_needed(ct, idle, &db))
         return db.dobreak == 0;
-    step(h->connector_send_replies, ct);
+    connector_send_replies(ct);
     connector_send_all_messages(ct, &db);
     if (db.dobreak)
         return false;
@@ -296,20 +277,11 @@ bool serve_pass(connectorthread_t* ct, time_t* last_stats)
         CCLOG(cc, LOG_ERROR, "thread died\n");
         return false;
     }
-    step(h->check_pollreceive, ct, 0, static_cast<void*>(nullptr));
-    step(h->ct_keepalive, ct);
+    check_pollreceive(ct, 0, nullptr);
+    ct_keepalive(ct);
     CCLOG(cc, LOG_DEBUG2, "after keepalive, readerstate=%d flags=0x%02x proxy state %d flags 0x%02x\n",
           ct->reader_state, ct->cc_flags, ct->proxy_state, cc_getproxyflags(cc));
     return true;
-}
-
-void driver_serve(connectorthread_t* ct)
-{
-    auto slot = hooks()->serve[ct->cc->connector->protocol];
-    if (slot != nullptr)
-        slot(ct);
-    else
-        wait_until_next(ct);
 }
 
 /* The two out-flags of a loop service, cleared; a NULL pointer given by
@@ -329,9 +301,9 @@ struct PassFlags {
 /* Routes one entry of a route connector's queue again. */
 void route_again(connectorchild_t* cc, QE* qe)
 {
-    const connector_hooks_t* h = hooks();
+    const connector_hooks_t* h = connector_get_hooks();
     qe_option_delete(qe, QE_KEY_ROUTE);
-    if (step(h->connector_plugin_before_send2, cc, qe) != 0)
+    if (connector_plugin_before_send2(cc, qe) != 0)
         return;
     connector_queue_delete(cc, qe);
     char id[QE_ID_SIZE];
@@ -361,8 +333,14 @@ void connector_sms_serve(connectorthread_t* ct)
         router_serve(cc);
         return;
     }
+    /* A driver that brings its own serve loop drives its instances; a
+     * protocol that needs one and has none waits. */
+    if (connector_func_serve_t serve = c->protodriver->func_serve) {
+        serve(ct);
+        return;
+    }
     if (uses_own_loop(c->protocol)) {
-        driver_serve(ct);
+        wait_until_next(ct);
         return;
     }
     ct->flags &= ~CT_FLAG_READER;
@@ -406,17 +384,13 @@ int ct_send_qe(connectorthread_t* ct, QE* qe)
     int event = CONNECTOR_EVENT_SEND;
     vbuf_t errtext;
     vbuf_init0(&errtext);
-    auto send = hooks()->connector_send;
-    int rc = send != nullptr ? send(ct, qe, &event, &errtext) : SEND_DRIVER_FAILED;
+    int rc = connector_send(ct, qe, &event, &errtext);
     if (rc != 0 && session_lost(cc, rc)) {
         /* Like the entries still unanswered when a session ends, this one
          * goes again on the next session instead of failing. */
         CCLOG(cc, LOG_DEBUG, "qe `%s' goes back: the session ended while it was sent\n", qe_id_s(qe));
         vbuf_freeptr(&errtext);
-        if (auto retryqe = hooks()->retryqe)
-            retryqe(cc, qe);
-        else
-            connector_addqe(cc->connector, qe);
+        connector_retryqe(cc, qe);
         return rc;
     }
     if (rc != 0) {
@@ -448,20 +422,14 @@ int connector_send_all_messages(connectorthread_t* ct, dobreak_t* db)
     CCLOG(cc, LOG_DEBUG, "enter sent %d window size %d\n", outstanding, ct->opsmaxoutstanding);
     if (outstanding >= ct->opsmaxoutstanding)
         return -1;
-    auto send_pendings = hooks()->connector_send_pendings;
     int written = 0;
     int close = 0;
-    if (send_pendings == nullptr) {
-        mutex_guard guard(cc->pending_messages_lock);
-        ct->pending_messages = pbuf_size(cc->pending_messages);
-    } else {
-        /* The throttle's wait, the writes and MSGDELAY happen without the
-         * lock, so the threads that queue requests never wait for them. */
-        int taken = connector_write_pending_list(ct, cc->pending_messages_lock, cc->pending_messages, send_pendings,
-                                                 &close, &written, ct->opsmaxoutstanding - outstanding,
-                                                 &ct->pending_messages);
-        written = written || taken > 0;
-    }
+    /* The throttle's wait, the writes and MSGDELAY happen without the
+     * lock, so the threads that queue requests never wait for them. */
+    int taken = connector_write_pending_list(ct, cc->pending_messages_lock, cc->pending_messages,
+                                             connector_send_pendings, &close, &written,
+                                             ct->opsmaxoutstanding - outstanding, &ct->pending_messages);
+    written = written || taken > 0;
     if (close && db != nullptr)
         db->dobreak = 1;
     return written ? 1 : 0;
@@ -522,9 +490,9 @@ int ct_update_for_outgoing(connectorthread_t* ct, int* dobreak, int* docontinue)
         *dobreak = 1;
         return 1;
     }
-    if (step(hooks()->connector_checktimeout, ct))
+    if (connector_checktimeout(ct))
         ct_update(ct);
-    int holds = connector_holds(ct->cc, &ct->now);
+    int holds = connector_blocked(ct->cc, &ct->now);
     if (holds)
         *docontinue = 1;
     return holds;
@@ -536,9 +504,9 @@ int ct_update_for_incoming(connectorthread_t* ct, int* dobreak, int* docontinue)
     dobreak = flags.dobreak;
     docontinue = flags.docontinue;
     ct_update(ct);
-    if (ct_is_terminating(ct) || step(hooks()->connector_timedout, ct) || (ct->cc_flags & CC_FLAG_KICK))
+    if (ct_is_terminating(ct) || connector_timedout(ct) || (ct->cc_flags & CC_FLAG_KICK))
         *dobreak = 1;
-    else if (connector_holds(ct->cc, &ct->now))
+    else if (connector_blocked(ct->cc, &ct->now))
         *docontinue = 1;
     return *dobreak || *docontinue;
 }
@@ -590,7 +558,7 @@ int ct_early_exit(connectorthread_t* ct, int isidle)
 
 void ct_checkrefresh(connectorthread_t* ct, int isreader)
 {
-    if (ct != nullptr && step(hooks()->checkrefresh, ct->cc, isreader))
+    if (ct != nullptr && connector_checkrefresh(ct->cc, isreader))
         ct_update(ct);
 }
 
@@ -599,19 +567,18 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
 {
     if (cc == nullptr || cc->connector == nullptr || qe == nullptr || qes == nullptr)
         return 11;
-    const connector_hooks_t* h = hooks();
     bool presplit = (connector_getflags(cc->connector, 1) & CONNECTOR_FLAGBIT_PRE_SPLIT) != 0;
-    if (!presplit || h->split == nullptr || h->qepdu_to_part == nullptr) {
+    if (!presplit) {
         pbuf_append(qes, qe);
         return 0;
     }
     pbuf_t* pdus = pbuf_create(4, 4, PBUF_NOTOWNED);
     int splitevent = CONNECTOR_EVENT_SEND;
-    int rc = h->split(cc, pdus, qe, &splitevent);
+    int rc = connector_split(cc, pdus, qe, &splitevent);
     int n = pbuf_size(pdus);
     if (rc != 0) {
         for (int i = 0; i < n; i++)
-            h->qepdu_to_part(static_cast<qepdu_t*>(pbuf_getat(pdus, i)), nullptr);
+            qepdu_to_part(static_cast<qepdu_t*>(pbuf_getat(pdus, i)), nullptr);
         pbuf_free(pdus);
         if (event != nullptr)
             *event = static_cast<connector_event_t>(splitevent);
@@ -632,13 +599,13 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
         qe_option_delete(part, QE_KEY_ID);
         part->id_private = 0;
         part->id_s[0] = '\0';
-        int bytes = h->qepdu_to_part(static_cast<qepdu_t*>(pbuf_getat(pdus, i)), part);
+        int bytes = qepdu_to_part(static_cast<qepdu_t*>(pbuf_getat(pdus, i)), part);
         CCLOG(cc, LOG_DEBUG2, "qe part %d gets %d bytes\n", i + 1, bytes);
         pbuf_append(qes, part);
     }
     pbuf_free(pdus);
     CCLOG(cc, LOG_DEBUG2, "request became %d qe's\n", n);
-    if (auto credit = h->access_checkcredit_for_pdus)
+    if (auto credit = connector_get_hooks()->access_checkcredit_for_pdus)
         return credit(cc, n, nullptr);
     return 0;
 }

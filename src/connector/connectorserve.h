@@ -21,10 +21,10 @@
  * - The instance's current entry changes under its `queuelock`, the
  *   pending arrays under their own locks, the connector's hold-until time
  *   is read under `reroutelock`; no lock is held across a step.
- * - The steps of the connection rules, the send path, the reader, the
- *   drivers' loops and the layers above are reached through
- *   connector_hooks_t; an empty slot does nothing (or waits, for a
- *   driver's loop), so no worker spins.
+ * - The steps of the connection rules, the send path and the reader are
+ *   called directly; a driver's own loop comes from its operation table
+ *   (a protocol that needs one and has none waits, so no worker spins);
+ *   the layers above are reached through connector_hooks_t.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORSERVE_H
 #define ZEK_CONNECTOR_CONNECTORSERVE_H

@@ -20,6 +20,7 @@
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
+#include "connector/connectorretry.h"
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
 #include "daemon/run.h"
@@ -66,26 +67,6 @@ bool early_exit(connectorchild_t* cc, int isidle) { return registry_stops() || c
 bool thread_early_exit(connectorthread_t* ct, int isidle)
 {
     return registry_stops() || ct_early_exit(ct, isidle) != 0;
-}
-
-/* One wait on the instance's condition until the view's next. */
-void wait_for_next(connectorthread_t* ct)
-{
-    zekcond_lock(ct->cc->cond);
-    zekcond_wait(ct->cc->cond, connector_waittime(&ct->now, &ct->next));
-    zekcond_unlock(ct->cc->cond);
-}
-
-/* The serve loop of the session; 1 when it was run (and closed the
- * session itself). */
-bool serve(connectorthread_t* ct)
-{
-    if (hooks()->sms_serve == nullptr) {
-        wait_for_next(ct);
-        return false;
-    }
-    hooks()->sms_serve(ct);
-    return true;
 }
 
 void forget_peer(connectorchild_t* cc)
@@ -239,7 +220,7 @@ void reader_failed(connectorchild_t* cc)
         cc->qe = nullptr;
     }
     if (qe != nullptr)
-        cc_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+        connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
 }
 
 /* One pass of the reader; false when it must leave. */
@@ -566,8 +547,7 @@ void protocol_server(connectorchild_t* cc)
     case PROTOCOL_CIMD2:
     case PROTOCOL_SMPP:
     case PROTOCOL_OIS:
-        if (!serve(ct))
-            connector_disconnect(cc);
+        connector_sms_serve(ct);
         break;
     default:
         /* The XLP, HTTP and SMTP servers are not in this build: their
@@ -595,7 +575,7 @@ int connector_work_outgoing(connectorchild_t* cc)
         ZEK_RELAXED_STORE(cc->lastop, now_secs());
         if (thread_early_exit(ct, 1))
             break;
-        serve(ct);
+        connector_sms_serve(ct);
         if (cc->sessionid > 0 || connector_isconnected(cc))
             connector_disconnect(cc);
     }

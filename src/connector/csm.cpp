@@ -658,7 +658,7 @@ void act(csm_t* csm, connectorthread_t* ct, Actions& a, int notify)
     if (a.logout)
         logout_action(csm, ct, a.logout_uncount);
     if (a.fail_entry && a.failqe != nullptr)
-        cc_update_and_fail(cc, a.failqe, 0, CONNECTOR_EVENT_SEND, 0, -2);
+        connector_update_and_fail(cc, a.failqe, 0, CONNECTOR_EVENT_SEND, 0, -2);
     else if (a.failqe != nullptr)
         connector_retry_or_terminate(cc, a.failqe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1, nullptr);
     if (a.close)

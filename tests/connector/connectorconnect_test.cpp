@@ -30,7 +30,6 @@ using zektest::poll_until;
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
 
 constexpr int kStatic = 0x200;
-std::vector<std::string> rerouted;
 
 class ConnectTest : public ::testing::Test {
 protected:
@@ -40,24 +39,18 @@ protected:
         zektest::linedriver_install(PROTOCOL_UCP);
         connector_hooks_t hooks = {};
         hooks.mwait_for_message = mwait_for_message;
-        hooks.reroute_queue = [](connector_t* c, int) { rerouted.emplace_back(c->name); };
         connector_install_hooks(&hooks);
         FailureLog::get().clear();
         zektest::linedriver_reset_stats();
-        rerouted.clear();
     }
     void TearDown() override
     {
+        zektest::linedriver_on_failure = nullptr;
         connector_install_hooks(nullptr);
         set_time_offset(0);
     }
-    /* Failures are recorded instead of handled. */
-    void record_failures()
-    {
-        connector_hooks_t hooks = {};
-        hooks.update_and_fail = FailureLog::record;
-        connector_install_hooks(&hooks);
-    }
+    /* Failures are recorded as they are handled. */
+    void record_failures() { zektest::linedriver_on_failure = FailureLog::record; }
     zektest::LogSink sink_{LOG_DEBUG};
 };
 
@@ -176,7 +169,7 @@ TEST_F(ConnectTest, RefusedConnectsReachTheLongSleep)
     /* The address is paused after its first failure (the URL's circuit
      * breaker): later attempts fail without trying it. */
     EXPECT_EQ(sink_.count("failed with errno 111", "pdu.refused"), 1) << sink_.text("pdu.refused");
-    EXPECT_EQ(rerouted, std::vector<std::string>{"refused"});
+    EXPECT_NE(o.c->last_reroute, 0) << "its queue was rerouted";
     time_t now = xgetsecs2(nullptr);
     EXPECT_GE(o.c->holduntil.tv_sec, now + 59);
     ct_update(o.ct);
@@ -485,7 +478,6 @@ TEST_F(ConnectTest, MailDomainHostsInTurn)
 namespace {
 
 std::vector<QE*> retried_entries;
-int gentle_closes = 0;
 
 }  // namespace
 
@@ -512,10 +504,6 @@ TEST_F(ConnectTest, ExpiredOperations)
     for (const auto& k : cases) {
         SCOPED_TRACE(k.label);
         retried_entries.clear();
-        gentle_closes = 0;
-        connector_hooks_t hooks = {};
-        hooks.gentleclose = [](connectorchild_t*) { gentle_closes++; };
-        connector_install_hooks(&hooks);
         connectorqueue_hooks_t queue = {};
         queue.retryqe = [](connectorchild_t*, QE* qe) { retried_entries.push_back(qe); };
         connectorqueue_install_hooks(&queue);
@@ -525,6 +513,7 @@ TEST_F(ConnectTest, ExpiredOperations)
         o.c->opsmaxexpired = k.maxexpired;
         o.c->flags3 = k.flags3;
         o.cc->nexpired = 1; /* one expiry earlier on the session */
+        cc_setstate(o.cc, ZEKTHREADSTATE_BOUND);
         QE* qe = qe_create_at2(1000, 0);
         ct_update(o.ct);
         oppending_t* op = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, 7, 0x04, qepdu_create(qe));
@@ -532,7 +521,7 @@ TEST_F(ConnectTest, ExpiredOperations)
         oppending_free(op);
 
         EXPECT_EQ(connector_handle_expired(o.ct), k.expired);
-        EXPECT_EQ(gentle_closes, k.closes);
+        EXPECT_EQ(cc_getstate(o.cc) == ZEKTHREADSTATE_IDLE, k.closes == 1) << "the session was closed";
         EXPECT_EQ(o.cc->nexpired, 1 + k.expired);
         EXPECT_EQ(retried_entries, k.expired ? std::vector<QE*>{qe} : std::vector<QE*>{});
         EXPECT_EQ(cc_opssent_count(o.cc), k.expired ? 0 : 1);

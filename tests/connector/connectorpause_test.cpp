@@ -113,10 +113,8 @@ protected:
     {
         connector_install_hooks(nullptr);
         zektest::linedriver_install(PROTOCOL_UCP);
+        zektest::linedriver_close_reader = cc_closereader;
         connector_hooks_t hooks = {};
-        hooks.checkrefresh = connector_checkrefresh;
-        hooks.closereader = cc_closereader;
-        hooks.gentleclose = connector_gentleclose;
         hooks.post_event = [](connectorchild_t* cc, csm_event_t) {
             std::lock_guard<std::mutex> guard(events_lock);
             events[cc]++;
@@ -133,6 +131,7 @@ protected:
     }
     void TearDown() override
     {
+        zektest::linedriver_close_reader = cc_stopreader;
         connector_install_hooks(nullptr);
         connectorthreads_tunables.reader_deadline_ms = 100;
     }

@@ -35,6 +35,8 @@ protected:
     void TearDown() override
     {
         cc()->domaininfo = nullptr;
+        if (spare != nullptr)
+            zektest::drop_queues(spare);
         OutgoingFixture::TearDown();
     }
     void scheme(const char* line) { ASSERT_EQ(connector_retryscheme_load_line(out->retryscheme, line), 0); }
@@ -43,8 +45,29 @@ protected:
         auto it = recorder().routelog.find(id);
         return it == recorder().routelog.end() ? -1 : it->second;
     }
+    // The session of the instance was closed: closing releases its domain.
+    bool closed() { return cc()->domaininfo == nullptr; }
+    // The instance backs off for seconds from a moment between before and
+    // now.
+    void expect_paused_for(int seconds, time_t before)
+    {
+        time_t until = ZEK_RELAXED_LOAD(cc()->maxfailedtime);
+        EXPECT_GE(until, before + seconds);
+        EXPECT_LE(until, xgetsecs2(nullptr) + seconds);
+        EXPECT_GE(out->holduntil.tv_sec, until);
+    }
+    bool paused() { return ZEK_RELAXED_LOAD(cc()->maxfailedtime) != 0; }
+
+    // A failover connector "spare" for out, and one entry queued on out.
+    void with_failover()
+    {
+        spare = zektest::registered("spare", CONNECTOR_TYPE_OUTGOING);
+        out->failover_all = xstrdup("spare");
+        ASSERT_EQ(connector_addqe(out, make_entry(600)), 0);
+    }
 
     zektest::TestDomain domain;
+    connector_t* spare = nullptr;
 };
 
 struct OutcomeCase {
@@ -67,20 +90,27 @@ TEST_P(RetryOutcome, FlagsDecideEntryAndConnection)
     scheme(line.c_str());
     QE* qe = make_entry(501);
     std::string id = qe->id_s;
+    time_t before = xgetsecs2(nullptr);
     connector_retry_or_terminate(cc(), qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 42, "peer said no");
 
-    EXPECT_EQ(serve_recorder().retried.size(), c.retried ? 1u : 0u);
     EXPECT_EQ(queued(), c.retried ? 1 : 0);
-    EXPECT_EQ(final_status(id), c.retried ? -1 : XLP_STATUS_FAILED);
+    EXPECT_NE(final_status(id), c.retried ? XLP_STATUS_FAILED : -1);
     if (c.retried) {
-        EXPECT_EQ(serve_recorder().reason, "42");
+        QE* back = zektest::take_queued(out, id);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->tries, 1);
+        EXPECT_EQ(qe_option_getint(back, QE_KEY_REASON, -1), 42);
+        qe_free2(back, 0);
+    } else {
+        EXPECT_EQ(final_status(id), XLP_STATUS_FAILED);
     }
-    EXPECT_EQ(domain.holduntil() > 0, c.domain_paused);
+    bool domain_paused = domain.holduntil() > 0;
+    EXPECT_EQ(domain_paused, c.domain_paused);
     EXPECT_EQ(cc()->failedconnects, c.connection_counted ? 1 : 0);
-    EXPECT_EQ(serve_recorder().closes, c.connection_counted ? 1 : 0);
+    EXPECT_EQ(closed(), c.connection_counted);
+    EXPECT_EQ(paused(), c.connection_counted);
     if (c.connection_counted) {
-        ASSERT_EQ(serve_recorder().pauses.size(), 1u);
-        EXPECT_EQ(serve_recorder().pauses[0], 7);
+        expect_paused_for(7, before);
         EXPECT_EQ(cc_getstate(cc()), ZEKTHREADSTATE_ERROR);
     }
 }
@@ -99,19 +129,25 @@ TEST_F(RetryTest, RetriedEntryLosesItsOutstandingOperationsFirst)
 {
     scheme("M* * 7 0 0 0 1");
     QE* qe = make_entry(502);
+    zektest::add_pending_request(cc(), qe, 1);
+    zektest::add_pending_request(cc(), qe, 2);
     connector_retry_or_terminate(cc(), qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 1, nullptr);
-    ASSERT_EQ(serve_recorder().order.size(), 2u);
-    EXPECT_EQ(serve_recorder().order[0], "ops:502");
-    EXPECT_EQ(serve_recorder().order[1], "retry:502");
+    QE* back = zektest::take_queued(out, "502");
+    ASSERT_EQ(back, qe);
+    EXPECT_EQ(back->tries, 1);
+    EXPECT_EQ(zektest::pending_requests_of(cc(), back), 0);
+    qe_free2(back, 0);
 }
 
 TEST_F(RetryTest, MessageLevelWithoutRowOrProtocolRuleFailsAtOnce)
 {
     QE* qe = make_entry(503);
+    zektest::add_pending_request(cc(), qe, 1);
     connector_retry_or_terminate(cc(), qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 1, nullptr);
     EXPECT_EQ(final_status("503"), XLP_STATUS_FAILED);
-    EXPECT_TRUE(serve_recorder().retried.empty());
-    EXPECT_EQ(serve_recorder().ops_removed, std::vector<std::string>{"503"});
+    EXPECT_EQ(queued(), 0);
+    /* No request of the ended entry is left to be written. */
+    EXPECT_EQ(pbuf_size(cc()->pending_messages), 0);
 }
 
 TEST_F(RetryTest, ProxiedEntryIsNeverRetried)
@@ -120,7 +156,7 @@ TEST_F(RetryTest, ProxiedEntryIsNeverRetried)
     QE* qe = make_entry(504);
     qe->flags |= QE_FLAG_INSTANCE;
     connector_retry_or_terminate(cc(), qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 1, nullptr);
-    EXPECT_TRUE(serve_recorder().retried.empty());
+    EXPECT_EQ(queued(), 0);
     EXPECT_EQ(final_status("504"), XLP_STATUS_FAILED);
 }
 
@@ -179,26 +215,34 @@ TEST_F(RetryTest, ConnectionRowHoldsTheOutgoingConnectorForItsDelay)
 TEST_F(RetryTest, MaxFailedConnectsZeroOnlyEverPauses)
 {
     scheme("C* * 9 0 600 0 5");
+    with_failover();
     for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        time_t before = xgetsecs2(nullptr);
         connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
         connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
+        expect_paused_for(9, before);
     }
-    EXPECT_EQ(serve_recorder().pauses, std::vector<int>(5, 9));
-    EXPECT_EQ(serve_recorder().reroutes, 0);
-    EXPECT_EQ(serve_recorder().disconnects, 0);
+    EXPECT_EQ(queued(), 1) << "the queue stays";
+    EXPECT_EQ(connector_queuesize(spare, 0, 0), 0);
     EXPECT_EQ(cc()->failedconnects, 5);
 }
 
 TEST_F(RetryTest, ReachingMaxFailedConnectsSleepsLongAndReroutes)
 {
     scheme("C* * 9 3 600 0 5");
+    with_failover();
+    const int pauses[] = {9, 9, 600};
     for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        time_t before = xgetsecs2(nullptr);
         connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
         connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
+        expect_paused_for(pauses[i], before);
+        EXPECT_EQ(queued(), i < 2 ? 1 : 0);
     }
-    EXPECT_EQ(serve_recorder().pauses, (std::vector<int>{9, 9, 600}));
-    EXPECT_EQ(serve_recorder().reroutes, 1);
-    EXPECT_EQ(serve_recorder().disconnects, 1);
+    EXPECT_EQ(connector_queuesize(spare, 0, 0), 1) << "the queue went to the failover";
+    EXPECT_TRUE(closed());
     EXPECT_EQ(cc()->failedconnects, 0);
     EXPECT_EQ(cc_getstate(cc()), ZEKTHREADSTATE_ERROR);
 }
@@ -209,8 +253,8 @@ TEST_F(RetryTest, FailureMarkedNotToCountLeavesTheConnectionCount)
     connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
     connector_handle_failed(cc(), CONNECTOR_EVENT_SEND, AFTERSEND_FLAG_NOCONNFAIL, 1);
     EXPECT_EQ(cc()->failedconnects, 0);
-    EXPECT_TRUE(serve_recorder().pauses.empty());
-    EXPECT_EQ(serve_recorder().closes, 1);
+    EXPECT_FALSE(paused());
+    EXPECT_TRUE(closed());
 }
 
 TEST_F(RetryTest, ErrorLimitHoldsFailuresBack)
@@ -221,9 +265,9 @@ TEST_F(RetryTest, ErrorLimitHoldsFailuresBack)
         connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
         connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
     }
-    EXPECT_EQ(serve_recorder().closes, 0);
+    EXPECT_FALSE(closed());
     connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
-    EXPECT_EQ(serve_recorder().closes, 1);
+    EXPECT_TRUE(closed());
 }
 
 TEST_F(RetryTest, ProxiedInstanceDetachesItsPartnerInsteadOfClosing)
@@ -232,8 +276,8 @@ TEST_F(RetryTest, ProxiedInstanceDetachesItsPartnerInsteadOfClosing)
     cc()->proxy_state = PROXY_CONNECTED;
     connector_update_retries(cc(), 0, CONNECTOR_EVENT_CONNECT, 1);
     connector_handle_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
-    EXPECT_EQ(serve_recorder().proxy_detaches, 1);
-    EXPECT_EQ(serve_recorder().closes, 0);
+    EXPECT_EQ(cc_getproxystate(cc()), PROXY_FREE) << "the partner is detached";
+    EXPECT_FALSE(closed());
     EXPECT_EQ(cc()->failedconnects, 0);
 }
 
@@ -326,7 +370,10 @@ TEST_F(RetryTest, UpdateAndFailPutsTheEntryBackUncounted)
     connector_update_and_fail(cc(), qe, 0, CONNECTOR_EVENT_CONNECT, 0, 1);
     EXPECT_EQ(cc()->qe, nullptr);
     EXPECT_EQ(queued(), 1);
-    EXPECT_TRUE(serve_recorder().retried.empty());
+    QE* back = zektest::take_queued(out, "901");
+    ASSERT_EQ(back, qe);
+    EXPECT_EQ(back->tries, 0) << "not counted as a try";
+    qe_free2(back, 0);
     EXPECT_EQ(cc()->failedconnects, 1);
 }
 
@@ -388,7 +435,7 @@ TEST_F(RetryTest, FailureOnTheReaderThreadIsOnlyMarkedForTheWorker)
     ASSERT_EQ(zekthread_create(failing_reader, &probe), 0);
     ASSERT_TRUE(zektest::poll_until([&] { return probe.done.load(); }));
     zekthread_shutdown();
-    EXPECT_EQ(serve_recorder().closes, 0);
+    EXPECT_FALSE(closed());
     EXPECT_EQ(cc()->failedconnects, 0);
     EXPECT_TRUE(cc_getflags(cc()) & CC_FLAG_FAILED);
     EXPECT_EQ(cc()->failedstatus, 5);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 
 #include "base/timeutil.h"
+#include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
+#include "connector/connectorwindow.h"
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
 
@@ -26,6 +29,14 @@ protected:
         OutgoingFixture::SetUp();
         out->protocol = PROTOCOL_UCP;
         out->instances = 1;
+        out->messagelength = 160;
+        out->longmessage = 3;
+        out->supported_output_encodings = 0x39;
+        out->force_charcode = INT_MIN;
+        out->force_dlr_out = -1;
+        out->force_vp = INT_MIN;
+        out->default_vp = INT_MIN;
+        out->max_vp = -1;
         out->opsmaxoutstanding = 2;
         out->opsmaxpending = 2;
         cc_setstate2(cc(), ZEKTHREADSTATE_BOUND, nullptr);
@@ -38,7 +49,16 @@ protected:
         set_time_offset(0);
         OutgoingFixture::TearDown();
     }
-    void queue(long long id) { ASSERT_EQ(connector_addqe(out, make_entry(id)), 0); }
+    void queue(long long id) { ASSERT_EQ(connector_addqe(out, message(id)), 0); }
+    // An entry the send path can cut into PDUs.
+    static QE* message(long long id, const std::string& text = "hello")
+    {
+        QE* qe = make_entry(id);
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, "12345");
+        qe_option_replace(qe, QE_KEY_DESTADDR, "4670000002");
+        qe_option_replace(qe, QE_KEY_MESSAGE, text.c_str());
+        return qe;
+    }
 
     connectorthread_t* ct = nullptr;
 };
@@ -86,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ServeTest, CurrentEntryGoesFirst)
 {
     queue(11);
-    cc()->qe = make_entry(12);
+    cc()->qe = message(12);
     ct_update(ct);
     EXPECT_EQ(connector_queue_message(ct, nullptr), 1);
     EXPECT_EQ(serve_recorder().sent, std::vector<std::string>{"12"});
@@ -112,11 +132,13 @@ TEST_F(ServeTest, DelayFirstMessageHoldsTheFirstEntryAfterAConnect)
     out->delayfirstmessage = 3;
     cc()->lastop = xgetsecs2(nullptr);
     out->protocol = PROTOCOL_HTTP;
+    out->protodriver = &zektest::serve_loop_driver;
     connector_sms_serve(ct);
     EXPECT_EQ(serve_recorder().driver_loops, 1);
     EXPECT_EQ(out->holduntil.tv_sec, cc()->lastop + 3);
 
     out->protocol = PROTOCOL_UCP;
+    out->protodriver = &zektest::serve_driver;
     queue(14);
     ct_update(ct);
     EXPECT_EQ(connector_queue_message(ct, nullptr), 0);
@@ -137,10 +159,14 @@ TEST_F(ServeTest, DriverWithoutLoopWaitsAndReturns)
 TEST_F(ServeTest, RefusedSendGoesToTheRetryHandling)
 {
     serve_recorder().send_result = 13;
-    QE* qe = make_entry(15);
+    QE* qe = message(15);
+    zektest::add_pending_request(cc(), qe, 7);
     EXPECT_EQ(ct_send_qe(ct, qe), 13);
+    EXPECT_EQ(serve_recorder().sent, std::vector<std::string>{"15"});
     EXPECT_EQ(recorder().routelog["15"], XLP_STATUS_FAILED);
-    EXPECT_EQ(serve_recorder().ops_removed, std::vector<std::string>{"15"});
+    /* The failed entry's waiting requests are gone with it. */
+    EXPECT_EQ(pbuf_size(cc()->pending_messages), 0);
+    EXPECT_EQ(queued(), 0);
     EXPECT_EQ(cc()->nopssentsession, 0);
 }
 
@@ -150,50 +176,59 @@ TEST_F(ServeTest, AnEntryWhoseSessionEndedWhileItWasSentGoesBack)
 {
     struct Case {
         const char* label;
+        int driver_result;    /* what the driver answers */
         int result;           /* the send path's result */
         thread_state_t state; /* the session's state when it answered */
     } cases[] = {
-        {"the connection broke during the write", SEND_CONNECTION_LOST, ZEKTHREADSTATE_BOUND},
-        {"the session was no longer up", SEND_DRIVER_FAILED, ZEKTHREADSTATE_IDLE},
+        {"the connection broke during the write", -2, SEND_CONNECTION_LOST, ZEKTHREADSTATE_BOUND},
+        {"the session was no longer up", -1, SEND_DRIVER_FAILED, ZEKTHREADSTATE_IDLE},
     };
     long long id = 30;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         zektest::reset_serve_recorder();
-        serve_recorder().send_result = c.result;
+        serve_recorder().send_result = c.driver_result;
         cc_setstate2(cc(), c.state, nullptr);
         std::string key = std::to_string(id);
-        EXPECT_EQ(ct_send_qe(ct, make_entry(id++)), c.result);
-        EXPECT_EQ(serve_recorder().retried, std::vector<std::string>{key});
-        EXPECT_EQ(recorder().routelog.count(key), 0u);
+        EXPECT_EQ(ct_send_qe(ct, message(id++)), c.result);
+        EXPECT_EQ(serve_recorder().sent, std::vector<std::string>{key});
+        /* Back in the queue as a counted try, not failed. */
+        QE* back = zektest::take_queued(out, key);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->tries, 1);
+        EXPECT_NE(recorder().routelog[key], XLP_STATUS_FAILED);
         EXPECT_EQ(cc()->nopssentsession, 0);
+        qe_free2(back, 0);
     }
 }
 
 TEST_F(ServeTest, SentEntryCountsForTheSession)
 {
-    EXPECT_EQ(ct_send_qe(ct, make_entry(16)), 0);
+    EXPECT_EQ(ct_send_qe(ct, message(16)), 0);
+    EXPECT_EQ(serve_recorder().sent, std::vector<std::string>{"16"});
     EXPECT_EQ(cc()->nopssentsession, 1);
 }
 
 TEST_F(ServeTest, PendingRequestsAreWrittenWithinTheWindow)
 {
-    int dummy[4];
-    pbuf_append(cc()->opssent, &dummy[0]);
-    for (int i = 1; i < 4; i++)
-        pbuf_append(cc()->pending_messages, &dummy[i]);
+    QE* qe = message(17);
+    zektest::add_pending_request(cc(), qe, 1);
     ct_update(ct);
     dobreak_t db = {0, 0};
+    ASSERT_EQ(connector_send_all_messages(ct, &db), 1);
+    ASSERT_EQ(pbuf_size(cc()->opssent), 1);
+    /* One outstanding of a window of two: one more goes, two wait. */
+    for (int trn = 2; trn <= 4; trn++)
+        zektest::add_pending_request(cc(), qe, trn);
     EXPECT_EQ(connector_send_all_messages(ct, &db), 1);
-    EXPECT_EQ(serve_recorder().pending_max, std::vector<int>{1});
-    pbuf_append(cc()->opssent, &dummy[0]);
+    EXPECT_EQ(serve_recorder().written, 2);
+    EXPECT_EQ(pbuf_size(cc()->opssent), 2);
+    EXPECT_EQ(pbuf_size(cc()->pending_messages), 2);
     EXPECT_EQ(connector_send_all_messages(ct, &db), -1);
-    EXPECT_EQ(serve_recorder().pending_max.size(), 1u);
+    EXPECT_EQ(serve_recorder().written, 2);
     EXPECT_EQ(db.dobreak, 0);
-    while (pbuf_extractfirst(cc()->opssent) != nullptr) {
-    }
-    while (pbuf_extractfirst(cc()->pending_messages) != nullptr) {
-    }
+    connector_forget_qe(cc(), qe);
+    qe_free2(qe, 0);
 }
 
 struct ExitCase {
@@ -257,52 +292,23 @@ TEST_F(ServeTest, HeldConnectorAsksTheDriverLoopToWait)
 TEST_F(ServeTest, SmscLoopSendsAndEndsWithoutSessionOrCurrentEntry)
 {
     queue(20);
+    /* The session's reader is taken as running, so the loop starts none. */
+    cc_setreaderstate(cc(), ZEKTHREADSTATE_CONNECTED);
     serve_recorder().on_send = [](connectorthread_t* view, QE*) { cc_setflags(view->cc, CC_FLAG_TERMINATE); };
     connector_sms_serve(ct);
     EXPECT_EQ(serve_recorder().sent, std::vector<std::string>{"20"});
-    EXPECT_EQ(serve_recorder().disconnects, 1);
+    EXPECT_EQ(cc_getstate(cc()), ZEKTHREADSTATE_IDLE);
     EXPECT_EQ(cc()->qe, nullptr);
     EXPECT_EQ(cc_getproxystate(cc()), PROXY_FREE);
     EXPECT_EQ(ct->flags & CT_FLAG_READER, 0);
 }
 
-// A PDU the fake split makes: its part number tells the fake conversion
-// which text to give.
-qepdu_t* fake_pdu(QE* qe, int seqno)
-{
-    auto* pdu = new qepdu_t{};
-    pdu->qe = qe;
-    pdu->seqno = seqno;
-    pdu->charcode = 1;
-    return pdu;
-}
-
-void install_fake_split()
-{
-    connector_hooks_t h = {};
-    h.split = [](connectorchild_t*, pbuf_t* pdus, QE* qe, int*) {
-        for (int i = 1; i <= 3; i++)
-            pbuf_append(pdus, fake_pdu(qe, i));
-        return 0;
-    };
-    h.qepdu_to_part = [](qepdu_t* pdu, QE* part) {
-        std::string text = "part" + std::to_string(pdu->seqno);
-        if (part != nullptr) {
-            qe_option_replace(part, QE_KEY_MESSAGE, text.c_str());
-            qe_option_replaceint(part, QE_KEY_CHARCODE, pdu->charcode);
-        }
-        delete pdu;
-        return static_cast<int>(text.size());
-    };
-    connector_install_hooks(&h);
-}
-
 TEST_F(ServeTest, PreSplitMakesOneEntryPerPduWithoutIds)
 {
-    install_fake_split();
     connector_setflags(out, 1, CONNECTOR_FLAGBIT_PRE_SPLIT);
-    QE* qe = make_entry(30);
-    qe_option_replace(qe, QE_KEY_MESSAGE, "a long text");
+    /* 153 characters a part once the text needs a concatenation header. */
+    std::string text = std::string(153, 'a') + std::string(153, 'b') + "ccc";
+    QE* qe = message(30, text);
     vbuf_t source;
     vbuf_t dest;
     vbuf_init0(&source);
@@ -316,7 +322,7 @@ TEST_F(ServeTest, PreSplitMakesOneEntryPerPduWithoutIds)
     EXPECT_EQ(pbuf_getat(qes, 2), qe);
     for (int i = 0; i < 3; i++) {
         auto* part = static_cast<QE*>(pbuf_getat(qes, i));
-        EXPECT_STREQ(qe_option_get(part, QE_KEY_MESSAGE), ("part" + std::to_string(i + 1)).c_str());
+        EXPECT_EQ(std::string(qe_option_get(part, QE_KEY_MESSAGE)), text.substr(153 * i, 153));
         EXPECT_STREQ(qe_id_s(part), "");
         EXPECT_EQ(qe_id_i(part), 0);
     }
@@ -331,8 +337,7 @@ TEST_F(ServeTest, PreSplitMakesOneEntryPerPduWithoutIds)
 
 TEST_F(ServeTest, WithoutPreSplitTheEntryStaysWhole)
 {
-    install_fake_split();
-    QE* qe = make_entry(31);
+    QE* qe = message(31, std::string(400, 'a'));
     vbuf_t source;
     vbuf_t dest;
     vbuf_init0(&source);
@@ -384,21 +389,41 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     qe_option_replaceint(refused, QE_KEY_QPRIORITY, 1);
     ASSERT_EQ(connector_addqe(router, refused), 0);
     ASSERT_EQ(connector_addqe(router, make_entry(42)), 0);
+    /* One before_send plug-in on the route connector refuses entry 41. */
+    static int plugin;
+    router->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
+    pbuf_append(router->plugins, &plugin);
     static int refusals;
     refusals = 0;
     connector_hooks_t h = {};
-    h.connector_plugin_before_send2 = [](connectorchild_t*, QE* qe) {
-        if (std::string(qe->id_s) != "41")
-            return 0;
-        refusals++;
-        qe_free2(qe, 0);
-        return 17;
+    h.plugin_have = [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; };
+    h.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+        bool refuse = std::string(request->qe->id_s) == "41";
+        pluginrequest_free(request);
+        pluginresponse_t* r = pluginresponse_create();
+        r->result = refuse ? 1 : 0;
+        r->errorcode = refuse ? 17 : 0;
+        *response = r;
+        return r->result;
     };
+    h.plugin_name = [](const pluginusage_t*) { return "refuser"; };
     connector_install_hooks(&h);
+    static int refused_status;
+    refused_status = 0;
+    connectorqueue_hooks_t q = {};
+    q.retry_or_terminate = [](connectorchild_t*, QE* qe, int, int, int, int status, const char*) {
+        refusals++;
+        refused_status = status;
+        qe_free2(qe, 0);
+    };
+    connectorqueue_install_hooks(&q);
     serve_recorder().on_received = [](connectorchild_t* cc, QE*) { cc_setflags(cc, CC_FLAG_TERMINATE); };
     router_serve(routing.cc);
     EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(refused_status, 17);
     EXPECT_EQ(serve_recorder().received, std::vector<std::string>{"42"});
+    pbuf_free(router->plugins);
+    router->plugins = nullptr;
     zektest::drop_queues(router);
 }
 

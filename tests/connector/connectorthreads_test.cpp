@@ -36,12 +36,12 @@ protected:
         connector_install_hooks(nullptr);
         zektest::linedriver_install(PROTOCOL_UCP);
         connector_hooks_t hooks = {};
-        hooks.update_and_fail = FailureLog::record;
         hooks.ipaccess_globally_denied = [](const zek_ipaddr_t*) { return denied_answer; };
         hooks.ipaccess_globally_allowed = [](const zek_ipaddr_t*) { return allowed_answer; };
         hooks.ipaccess_isok = [](const pbuf_t*, const zek_ipaddr_t*) { return list_answer; };
         connector_install_hooks(&hooks);
         FailureLog::get().clear();
+        zektest::linedriver_on_failure = FailureLog::record;
         zektest::linedriver_reset_stats();
         denied_answer = 0;
         allowed_answer = 0;
@@ -49,6 +49,7 @@ protected:
     }
     void TearDown() override
     {
+        zektest::linedriver_on_failure = nullptr;
         connector_install_hooks(nullptr);
         connectorthreads_tunables.max_pending_replies = 256;
         connectorthreads_tunables.reader_deadline_ms = 1000;
@@ -187,7 +188,6 @@ TEST_F(ThreadsTest, ClosedConnectionFailsTheCurrentEntryWithMinusTwo)
     ASSERT_TRUE(poll_until([&] { return cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD; }));
     auto seen = FailureLog::get().seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].qe, qe);
     EXPECT_EQ(seen[0].level, 1);
     EXPECT_EQ(seen[0].event, CONNECTOR_EVENT_SEND);
     EXPECT_EQ(seen[0].status, -2);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
 #include "support/logsink.h"
 #include "support/peer.h"
@@ -52,37 +53,14 @@ bool reaches(connectorchild_t* cc, csm_state_t state, std::chrono::milliseconds 
     return poll_until([&] { return state_of(cc) == state; }, limit);
 }
 
-/* Sends an entry by the line driver: it stays the instance's current one
- * until its response frees it. */
-int send_entry(connectorthread_t* ct, QE* qe, int*, vbuf_t*)
-{
-    connectorchild_t* cc = ct->cc;
-    {
-        mutex_guard guard(cc->queuelock);
-        cc->qe = qe;
-    }
-    qepdu_t pdu = {};
-    pdu.seqno = 1;
-    pdu.qe = qe;
-    int rc = cc->connector->protodriver->func_send(ct, &pdu);
-    if (rc != 0) {
-        mutex_guard guard(cc->queuelock);
-        cc->qe = nullptr;
-    }
-    return rc;
-}
-
 class CsmTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         connector_install_hooks(nullptr);
         zektest::linedriver_install(PROTOCOL_UCP);
-        connector_hooks_t hooks = {};
-        hooks.connector_send = send_entry;
-        hooks.update_and_fail = FailureLog::record;
-        connector_install_hooks(&hooks);
         FailureLog::get().clear();
+        zektest::linedriver_on_failure = FailureLog::record;
         zektest::linedriver_reset_stats();
         saved_ = csm_tunables;
         csm_tunables.logout_grace_secs = 1;
@@ -91,11 +69,15 @@ protected:
     }
     void TearDown() override
     {
+        zektest::linedriver_on_failure = nullptr;
         csm_tunables = saved_;
         connector_install_hooks(nullptr);
     }
+    /* The machine sends through the window: each SUBMIT is a request
+     * whose RESP ends its entry. */
     static void use_csm(LineConnector& c)
     {
+        zektest::linedriver_setup_windowed(c);
         c->flags3 |= CONNECTOR_FLAGBIT_CSM;
         c->opsmaxoutstanding = 1;
     }
@@ -270,44 +252,48 @@ TEST_F(CsmTest, StepsDecideOnTheEntryState)
     }
 }
 
-int pendings_written = 0;
+std::atomic<int> pdus_written{0};
 
-/* Writes every pending PDU (the test's markers are not owned). */
-int write_pendings(connectorthread_t*, pbuf_t* pending, int*, int* activity, int)
+/* A driver whose transport counts the PDUs it writes. */
+constexpr protodriver_t counting_transport()
 {
-    while (pbuf_extractfirst(pending) != nullptr)
-        pendings_written++;
-    *activity = 1;
-    return 0;
+    protodriver_t d = {};
+    d.flags = PROTODRIVER_FLAG_TRANSPORT;
+    d.write = [](connectorchild_t*, vbuf_t*) {
+        pdus_written++;
+        return 0;
+    };
+    return d;
 }
+constexpr protodriver_t counting_driver = counting_transport();
 
-/* A full window holds the pending requests until a response opens it. */
 TEST_F(CsmTest, ResponseToAFullWindowWritesThePendingRequests)
 {
-    connector_hooks_t hooks = {};
-    hooks.connector_send_pendings = write_pendings;
-    connector_install_hooks(&hooks);
-    pendings_written = 0;
+    pdus_written = 0;
     Machine m(CONNECTOR_TYPE_OUTGOING);
     m.c->opsmaxoutstanding = 2;
-    static int markers[2];
-    {
+    m.c->protodriver = &counting_driver;
+    cc_setstate(m.cc, ZEKTHREADSTATE_BOUND);
+    for (int trn = 1; trn <= 2; trn++) {
+        oppending_t* op = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, trn, 0x04, nullptr);
+        vbuf_append(&op->vbuf, "PDU");
         mutex_guard guard(m.cc->pending_messages_lock);
-        pbuf_append(m.cc->pending_messages, &markers[0]);
-        pbuf_append(m.cc->pending_messages, &markers[1]);
+        pbuf_append(m.cc->pending_messages, op);
     }
     m.set(CSM_STATE_SEND_PDUS, 0);
     csm_handle_event(m.csm(), CSM_EVENT_WINDOW_IS_FULL, nullptr);
     ASSERT_EQ(state_of(m.cc), CSM_STATE_WINDOW_FULL);
     csm_run(m.csm(), m.ct);
-    EXPECT_EQ(pendings_written, 0) << "nothing is written into a full window";
+    EXPECT_EQ(pdus_written, 0) << "nothing is written into a full window";
     EXPECT_EQ(state_of(m.cc), CSM_STATE_WINDOW_FULL);
     csm_handle_event(m.csm(), CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
     ASSERT_EQ(state_of(m.cc), CSM_STATE_SEND_PDUS);
     csm_run(m.csm(), m.ct);
-    EXPECT_EQ(pendings_written, 2);
+    EXPECT_EQ(pdus_written, 2);
+    EXPECT_EQ(cc_opssent_count(m.cc), 2);
     csm_run(m.csm(), m.ct);
     EXPECT_EQ(state_of(m.cc), CSM_STATE_ACTIVE) << "nothing left to write";
+    cc_window_clear(m.cc);
 }
 
 /* A BOUND step whose login answer is not written yet waits instead of

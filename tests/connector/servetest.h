@@ -1,6 +1,7 @@
-// What the tests of the retry handling and the serve loop share: fakes in
-// the connector hook slots of the send path, the connection rules, the
-// queue retries and the layers above, recording what they were asked.
+// What the tests of the retry handling and the serve loop share: a test
+// protocol's operation table that records what it was given and answers
+// as the test asks, fakes in the slots of the layers above, and helpers
+// that look at the real queues and pending requests.
 #ifndef ZEK_TESTS_CONNECTOR_SERVETEST_H
 #define ZEK_TESTS_CONNECTOR_SERVETEST_H
 
@@ -13,6 +14,8 @@
 
 #include "base/dns.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorsplit.h"
+#include "connector/connectorwindow.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "support/testsupport.h"
@@ -21,27 +24,17 @@ namespace zektest {
 
 struct ServeRecorder {
     std::mutex lock;
-    std::vector<std::string> retried;     // ids handed back for a counted retry
-    std::vector<std::string> ops_removed; // ids whose outstanding operations were forgotten
-    std::vector<std::string> order;       // "ops:<id>" and "retry:<id>" in call order
     std::vector<int> reports;             // statuses of local reports
-    std::vector<int> pauses;              // seconds of instance pauses
     struct Charge {
         int npdus, acked, refused;
     };
     std::vector<Charge> charges;
-    std::vector<std::string> sent;        // ids given to the send slot
+    std::vector<std::string> sent;        // ids of the entries whose PDUs the driver was given
     std::vector<std::string> received;    // ids handed to the receive path
-    std::vector<int> pending_max;         // max counts asked of send_pendings
-    int closes = 0;
-    int disconnects = 0;
-    int reroutes = 0;
-    int proxy_detaches = 0;
+    std::atomic<int> written{0};          // PDUs the driver's transport wrote
     int driver_loops = 0;
     int credit_asked = -1;
-    int send_result = 0;                  // what the send slot answers
-    int send_event = CONNECTOR_EVENT_SEND;
-    std::string reason;                   // REASON of the last retried entry
+    int send_result = 0;                  // what the driver's send answers
     std::function<void(connectorthread_t*, QE*)> on_send;
     std::function<void(connectorchild_t*, QE*)> on_received;
 };
@@ -56,47 +49,65 @@ inline void reset_serve_recorder()
 {
     ServeRecorder& r = serve_recorder();
     std::lock_guard<std::mutex> g(r.lock);
-    r.retried.clear();
-    r.ops_removed.clear();
-    r.order.clear();
     r.reports.clear();
-    r.pauses.clear();
     r.charges.clear();
     r.sent.clear();
     r.received.clear();
-    r.pending_max.clear();
-    r.closes = r.disconnects = r.reroutes = r.proxy_detaches = r.driver_loops = 0;
+    r.written = 0;
+    r.driver_loops = 0;
     r.credit_asked = -1;
     r.send_result = 0;
-    r.send_event = CONNECTOR_EVENT_SEND;
-    r.reason.clear();
     r.on_send = nullptr;
     r.on_received = nullptr;
 }
 
-// The queue fakes, then fakes in every slot the serve loop and the retry
-// handling call.
+// The test protocol's send: records the entry of the PDU and answers as
+// the test asks; an accepted PDU is taken as answered at once, so its
+// entry ends when the sender lets it go.
+inline int serve_driver_send(connectorthread_t* ct, qepdu_t* pdu)
+{
+    ServeRecorder& r = serve_recorder();
+    QE* qe = pdu->qe;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        r.sent.push_back(qe->id_s);
+    }
+    if (r.on_send)
+        r.on_send(ct, qe);
+    if (r.send_result != 0)
+        return r.send_result;
+    qepdu_free(pdu);
+    qe->op_after_unlock = QE_OP_FREE;
+    return 0;
+}
+
+inline int serve_driver_write(connectorchild_t*, vbuf_t*)
+{
+    serve_recorder().written++;
+    return 0;
+}
+
+// The operation table of the test protocol: its send and its transport.
+inline constexpr protodriver_t serve_table(bool own_loop)
+{
+    protodriver_t d = {};
+    d.flags = PROTODRIVER_FLAG_TRANSPORT;
+    d.write = serve_driver_write;
+    d.func_send = serve_driver_send;
+    if (own_loop)
+        d.func_serve = [](connectorthread_t*) { serve_recorder().driver_loops++; };
+    return d;
+}
+inline constexpr protodriver_t serve_driver = serve_table(false);
+// The same driver bringing its own serve loop, which only counts its runs.
+inline constexpr protodriver_t serve_loop_driver = serve_table(true);
+
+// The queue fakes, then fakes in the slots of the layers above that the
+// serve loop and the retry handling reach.
 inline void install_serve_fakes()
 {
     install_queue_fakes();
     connector_hooks_t h = {};
-    h.retryqe = [](connectorchild_t* cc, QE* qe) {
-        ServeRecorder& r = serve_recorder();
-        {
-            std::lock_guard<std::mutex> g(r.lock);
-            r.retried.push_back(qe->id_s);
-            r.order.push_back(std::string("retry:") + qe->id_s);
-            const char* reason = qe_option_get(qe, QE_KEY_REASON);
-            r.reason = reason != nullptr ? reason : std::to_string(qe_option_getint(qe, QE_KEY_REASON, -1));
-        }
-        connector_addqe(cc->connector, qe);
-    };
-    h.connector_remove_qe_ops = [](connectorchild_t*, QE* qe) {
-        ServeRecorder& r = serve_recorder();
-        std::lock_guard<std::mutex> g(r.lock);
-        r.ops_removed.push_back(qe->id_s);
-        r.order.push_back(std::string("ops:") + qe->id_s);
-    };
     h.dlr_send = [](connectorchild_t*, QE*, int status, int, const char*) {
         std::lock_guard<std::mutex> g(serve_recorder().lock);
         serve_recorder().reports.push_back(status);
@@ -105,41 +116,6 @@ inline void install_serve_fakes()
         std::lock_guard<std::mutex> g(serve_recorder().lock);
         serve_recorder().charges.push_back(
             {qe_option_getint(qe, QE_KEY_PDUSEQMAX, -1), qe->npdusacked, qe->npdusnaked});
-    };
-    h.connector_pause = [](connectorchild_t*, int seconds) {
-        std::lock_guard<std::mutex> g(serve_recorder().lock);
-        serve_recorder().pauses.push_back(seconds);
-    };
-    h.gentleclose = [](connectorchild_t*) { serve_recorder().closes++; };
-    h.connector_disconnect = [](connectorchild_t*) { serve_recorder().disconnects++; };
-    h.reroute_queue = [](connector_t*, int) { serve_recorder().reroutes++; };
-    h.proxy_disconnect_me = [](connectorchild_t*) {
-        serve_recorder().proxy_detaches++;
-        return 0;
-    };
-    h.connector_send = [](connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext) {
-        ServeRecorder& r = serve_recorder();
-        {
-            std::lock_guard<std::mutex> g(r.lock);
-            r.sent.push_back(qe->id_s);
-        }
-        if (r.on_send)
-            r.on_send(ct, qe);
-        if (r.send_result != 0) {
-            *event = r.send_event;
-            vbuf_append(errtext, "refused by the fake");
-            return r.send_result;
-        }
-        qe_free2(qe, 0);
-        return 0;
-    };
-    h.connector_send_pendings = [](connectorthread_t*, pbuf_t* pending, int*, int* activity, int max) {
-        {
-            std::lock_guard<std::mutex> g(serve_recorder().lock);
-            serve_recorder().pending_max.push_back(max);
-        }
-        *activity = 1;
-        return pbuf_size(pending);
     };
     h.connector_handle_received = [](connectorchild_t* cc, QE* qe, qeid_t*) {
         ServeRecorder& r = serve_recorder();
@@ -156,8 +132,57 @@ inline void install_serve_fakes()
         serve_recorder().credit_asked = npdus;
         return 0;
     };
-    h.serve[PROTOCOL_HTTP] = [](connectorthread_t*) { serve_recorder().driver_loops++; };
     connector_install_hooks(&h);
+}
+
+// Takes the entry with this id out of the connector's queue; NULL when it
+// is not queued there.
+inline QE* take_queued(connector_t* c, const std::string& id)
+{
+    struct Find {
+        const std::string& id;
+        QE* found;
+    } find{id, nullptr};
+    mutex_guard guard(c->queuelock);
+    tree_foreach(
+        c->queues,
+        [](void* list, void* arg) {
+            auto* f = static_cast<Find*>(arg);
+            auto* l = static_cast<list_t*>(list);
+            std::vector<QE*> kept;
+            for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(l))) != nullptr;) {
+                if (f->found == nullptr && f->id == qe->id_s)
+                    f->found = qe;
+                else
+                    kept.push_back(qe);
+            }
+            for (QE* qe : kept)
+                list_insert(l, qe);
+        },
+        &find);
+    return find.found;
+}
+
+// A request for a PDU of qe waiting on the instance to be written.
+inline void add_pending_request(connectorchild_t* cc, QE* qe, int trn)
+{
+    oppending_t* op = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, trn, 0x04, qepdu_create(qe));
+    vbuf_append(&op->vbuf, "PDU");
+    mutex_guard guard(cc->pending_messages_lock);
+    pbuf_append(cc->pending_messages, op);
+}
+
+// The requests waiting on the instance for qe's PDUs.
+inline int pending_requests_of(connectorchild_t* cc, QE* qe)
+{
+    mutex_guard guard(cc->pending_messages_lock);
+    int n = 0;
+    for (int i = 0; i < pbuf_size(cc->pending_messages); i++) {
+        auto* op = static_cast<oppending_t*>(pbuf_getat(cc->pending_messages, i));
+        if (op->qepdu != nullptr && op->qepdu->qe == qe)
+            n++;
+    }
+    return n;
 }
 
 // A mail domain record of the test's own, freed at the end.
@@ -184,8 +209,8 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info)
     return test_name(info.param.label);
 }
 
-// A registered outgoing connector "out" with instance 0 and every fake
-// installed.
+// A registered outgoing connector "out" of the test protocol with
+// instance 0 and every fake installed.
 class OutgoingFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -195,6 +220,7 @@ protected:
         install_serve_fakes();
         zekd.persistfiles = 0;
         out = registered("out", CONNECTOR_TYPE_OUTGOING);
+        out->protodriver = &serve_driver;
         instance = std::make_unique<FakeInstance>(out, 0);
     }
     void TearDown() override

@@ -53,16 +53,18 @@ public:
     }
 };
 
-// One failure handed to the update-and-fail step.
+// One failure whose retry values the instance took: the level, the
+// operation or event, the status, and whether it was taken on the
+// instance's reader thread.
 struct Failure {
-    QE* qe;
     int level;
     int event;
     int status;
     bool on_reader;
 };
 
-// Records failures instead of retrying; entries are freed.
+// Records the failures whose retry values the line driver is asked for
+// (linedriver_on_failure); the real failure handling goes on.
 class FailureLog {
 public:
     static FailureLog& get()
@@ -70,18 +72,15 @@ public:
         static FailureLog log;
         return log;
     }
-    static void record(connectorchild_t* cc, QE* qe, int level, int event, int, int status)
+    static void record(connectorchild_t* cc, int level, int event, int status)
     {
         bool on_reader;
         {
             mutex_guard guard(cc->readerlock);
             on_reader = cc->readerthread != nullptr && cc->readerthread == zekthread_self();
         }
-        {
-            std::lock_guard<std::mutex> guard(get().lock_);
-            get().seen_.push_back({qe, level, event, status, on_reader});
-        }
-        qe_free(qe);
+        std::lock_guard<std::mutex> guard(get().lock_);
+        get().seen_.push_back({level, event, status, on_reader});
     }
     std::vector<Failure> seen()
     {

@@ -20,6 +20,8 @@ namespace zektest {
 
 LineDriverStats linedriver_stats;
 int (*linedriver_on_submit)(connectorchild_t* cc, const char* dest, const char* text) = nullptr;
+void (*linedriver_on_failure)(connectorchild_t* cc, int level, int command, int status) = nullptr;
+void (*linedriver_close_reader)(connectorchild_t* cc) = cc_stopreader;
 
 namespace {
 
@@ -253,6 +255,13 @@ int line_logout(connectorthread_t* ct)
     return rc == 0 ? 0 : -2;
 }
 
+/* The line protocol keeps the connector's own retry values. */
+void line_update_retries(connectorchild_t* cc, int level, int command, int status)
+{
+    if (linedriver_on_failure != nullptr)
+        linedriver_on_failure(cc, level, command, status);
+}
+
 /* The next entry this instance may send, made current and written. */
 void send_one(connectorthread_t* ct)
 {
@@ -316,29 +325,39 @@ void linedriver_reset_stats()
 
 namespace {
 
-/* The line driver's table with the given send, login and logout. */
-constexpr protodriver_t line_table(connector_func_send_t send, bool session)
+/* The line driver's table with the given send, login and logout, and
+ * the stand-in serve loop when serving. */
+constexpr protodriver_t line_table(connector_func_send_t send, bool session, bool serving)
 {
     protodriver_t d = {};
     d.func_keepalive = line_keepalive;
     d.func_readoperation = line_readoperation;
     d.func_send = send;
+    d.func_update_retries = line_update_retries;
     if (session) {
         d.func_login = line_login;
         d.func_logout = line_logout;
     }
+    if (serving)
+        d.func_serve = linedriver_serve;
     return d;
 }
 
+/* Whether linedriver_install made the stand-in loop drive the plain
+ * connectors. */
+bool serving = false;
+
 }  // namespace
 
-const protodriver_t linedriver_ops = line_table(line_send, true);
-const protodriver_t linedriver_windowed_ops = line_table(line_send_windowed, true);
-const protodriver_t linedriver_quiet_ops = line_table(line_send, false);
+const protodriver_t linedriver_ops = line_table(line_send, true, false);
+const protodriver_t linedriver_windowed_ops = line_table(line_send_windowed, true, false);
+const protodriver_t linedriver_quiet_ops = line_table(line_send, false, false);
+const protodriver_t linedriver_serving_ops = line_table(line_send, true, true);
+const protodriver_t linedriver_serving_quiet_ops = line_table(line_send, false, true);
 
 int linedriver_setup(connector_t* connector)
 {
-    connector->protodriver = &linedriver_ops;
+    connector->protodriver = serving ? &linedriver_serving_ops : &linedriver_ops;
     return 0;
 }
 
@@ -352,8 +371,8 @@ void linedriver_install(protocol_t protocol)
 {
     connector_hooks_t hooks = {};
     hooks.driver_setup[protocol] = linedriver_setup;
-    hooks.sms_serve = linedriver_serve;
     connector_install_hooks(&hooks);
+    serving = true;
 }
 
 int linedriver_send_replies(connectorthread_t* ct)
@@ -410,10 +429,7 @@ void linedriver_serve(connectorthread_t* ct)
         if (dobreak.dobreak != 0)
             break;
     }
-    if (auto close_reader = connector_get_hooks()->closereader)
-        close_reader(cc);
-    else
-        cc_stopreader(cc);
+    linedriver_close_reader(cc);
     linedriver_clear(cc);
     connector_disconnect(cc);
 }

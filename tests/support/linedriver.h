@@ -36,13 +36,14 @@
  * saw: the login answer (with its status), a client's login and its
  * answer, message responses, the peer's UNBIND and the BYE to ours.
  *
- * linedriver_serve is a small stand-in for the SMSC serve loop (keep-alive,
+ * linedriver_serve is a small serve loop of the driver's own (keep-alive,
  * idle and expiry closes, connect on demand, one entry sent at a time) so
- * the instance threads can be exercised before the real loop exists.
+ * the instance threads can be exercised without the SMSC serve loop.
  *
  * Registration is for test programs only: linedriver_install puts the
- * set-up into connector_hooks_t driver_setup for one protocol number and
- * linedriver_serve into sms_serve.
+ * set-up into connector_hooks_t driver_setup for one protocol number, and
+ * from then on the plain and quiet tables linedriver_setup gives carry
+ * linedriver_serve as the driver's serve loop.
  */
 #ifndef ZEK_TESTS_SUPPORT_LINEDRIVER_H
 #define ZEK_TESTS_SUPPORT_LINEDRIVER_H
@@ -70,14 +71,26 @@ extern LineDriverStats linedriver_stats;
 /* The status a server answers a SUBMIT with; NULL answers 0. */
 extern int (*linedriver_on_submit)(connectorchild_t* cc, const char* dest, const char* text);
 
+/* Told of each failure whose retry values the driver is asked for
+ * (level, operation or event, status); NULL: nobody. */
+extern void (*linedriver_on_failure)(connectorchild_t* cc, int level, int command, int status);
+
+/* How the driver's own serve loop stops the reader at its end;
+ * cc_stopreader unless a test sets another. */
+extern void (*linedriver_close_reader)(connectorchild_t* cc);
+
 void linedriver_reset_stats();
 /* The line driver's operation tables: plain, windowed (below), and quiet:
  * without login and logout, for a peer that never answers them. */
 extern const protodriver_t linedriver_ops;
 extern const protodriver_t linedriver_windowed_ops;
 extern const protodriver_t linedriver_quiet_ops;
+/* The plain and quiet tables with linedriver_serve as their serve loop. */
+extern const protodriver_t linedriver_serving_ops;
+extern const protodriver_t linedriver_serving_quiet_ops;
 
-/* Gives connector the plain table; 0. */
+/* Gives connector the plain table (its serving form once
+ * linedriver_install ran); 0. */
 int linedriver_setup(connector_t* connector);
 /* As linedriver_setup, but an outgoing connector sends through the
  * framework's window as the protocol drivers do: each SUBMIT goes to the
@@ -85,8 +98,8 @@ int linedriver_setup(connector_t* connector);
  * transaction number, so several may be outstanding, and each RESP is
  * handed to connector_handle_response with its number and status. */
 int linedriver_setup_windowed(connector_t* connector);
-/* Registers linedriver_setup for protocol and linedriver_serve as the
- * serve loop. */
+/* Registers linedriver_setup for protocol; the tables it gives from then
+ * on bring linedriver_serve as their serve loop. */
 void linedriver_install(protocol_t protocol);
 /* Writes the queued replies of the instance (worker side) and signals
  * its condition; the number written, -1 when a write failed (the
@@ -94,7 +107,7 @@ void linedriver_install(protocol_t protocol);
 int linedriver_send_replies(connectorthread_t* ct);
 /* Frees replies left queued on the instance. */
 void linedriver_clear(connectorchild_t* cc);
-/* The stand-in serve loop; ends when the session ends (incoming) or the
+/* The driver's own serve loop; ends when the session ends (incoming) or the
  * instance must stop (outgoing), closing the reader and the session. */
 void linedriver_serve(connectorthread_t* ct);
 
