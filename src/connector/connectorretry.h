@@ -6,9 +6,9 @@
  * after too many failures sleeps long while the queue moves to the
  * failover), whether the mail domain is paused and how long the
  * connector holds back. Ending an entry writes its final connector-log
- * line, makes a local delivery report when one is due, updates the
- * message log, forgets the entry's outstanding operations, charges extra
- * PDUs and frees it with its stored copy.
+ * line, tells the road it ended (its report when one is due, the route
+ * log, the charge for extra PDUs: connector/reportevents.h), forgets the
+ * entry's outstanding operations and frees it with its stored copy.
  *
  * Conventions of this module:
  * - An entry handed to connector_retry_or_terminate, connector_terminateqe2,
@@ -21,9 +21,9 @@
  * - A failure seen on the instance's reader thread never closes the
  *   connection there: it is marked for the worker (connector_mark_fail).
  * - What other parts provide (queue retries, the current entry, closing,
- *   pausing, the failover, the proxy partner, reports, charges, the
- *   message log, the outstanding operations) is reached through
- *   connector_hooks_t.
+ *   pausing, the failover, the proxy partner, the outstanding
+ *   operations) is reached through connector_hooks_t; reports, the route
+ *   log and charges through the report events.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORRETRY_H
 #define ZEK_CONNECTOR_CONNECTORRETRY_H

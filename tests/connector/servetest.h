@@ -97,15 +97,6 @@ inline void install_serve_fakes()
         r.ops_removed.push_back(qe->id_s);
         r.order.push_back(std::string("ops:") + qe->id_s);
     };
-    h.dlr_send = [](connectorchild_t*, QE*, int status, int, const char*) {
-        std::lock_guard<std::mutex> g(serve_recorder().lock);
-        serve_recorder().reports.push_back(status);
-    };
-    h.access_chargemore = [](connectorchild_t*, QE* qe) {
-        std::lock_guard<std::mutex> g(serve_recorder().lock);
-        serve_recorder().charges.push_back(
-            {qe_option_getint(qe, QE_KEY_PDUSEQMAX, -1), qe->npdusacked, qe->npdusnaked});
-    };
     h.connector_pause = [](connectorchild_t*, int seconds) {
         std::lock_guard<std::mutex> g(serve_recorder().lock);
         serve_recorder().pauses.push_back(seconds);
@@ -141,7 +132,25 @@ inline void install_serve_fakes()
         *activity = 1;
         return pbuf_size(pending);
     };
-    h.connector_handle_received = [](connectorchild_t* cc, QE* qe, qeid_t*) {
+    h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
+        serve_recorder().credit_asked = npdus;
+        return 0;
+    };
+    h.serve[PROTOCOL_HTTP] = [](connectorthread_t*) { serve_recorder().driver_loops++; };
+    connector_install_hooks(&h);
+    report_events_t ev = {};
+    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int report) {
+        record_route(qe, status);
+        std::lock_guard<std::mutex> g(serve_recorder().lock);
+        if (report)
+            serve_recorder().reports.push_back(status);
+    };
+    ev.entry_charged = [](connectorchild_t*, QE* qe) {
+        std::lock_guard<std::mutex> g(serve_recorder().lock);
+        serve_recorder().charges.push_back(
+            {qe_option_getint(qe, QE_KEY_PDUSEQMAX, -1), qe->npdusacked, qe->npdusnaked});
+    };
+    ev.entry_received = [](connectorchild_t* cc, QE* qe, qeid_t*) {
         ServeRecorder& r = serve_recorder();
         {
             std::lock_guard<std::mutex> g(r.lock);
@@ -152,12 +161,7 @@ inline void install_serve_fakes()
         qe_free2(qe, 0);
         return 0;
     };
-    h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
-        serve_recorder().credit_asked = npdus;
-        return 0;
-    };
-    h.serve[PROTOCOL_HTTP] = [](connectorthread_t*) { serve_recorder().driver_loops++; };
-    connector_install_hooks(&h);
+    report_events_install(&ev);
 }
 
 // A mail domain record of the test's own, freed at the end.
