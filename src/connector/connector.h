@@ -586,11 +586,6 @@ typedef struct connector_hooks_t {
     /* The instance's next transaction number (cc_trninc). Empty: the
      * number under trnlock, advanced by one, 1 again after 2147483647. */
     int (*cc_trninc)(connectorchild_t* cc);
-    /* A received response: finishes the outstanding operation with that
-     * transaction number (connector_handle_response; smscid and errtext
-     * may be NULL). Empty: nothing is outstanding, nothing happens. */
-    void (*connector_handle_response)(connectorthread_t* ct, int trn, int operation, int status, const char* smscid,
-                                      int status2, const char* errtext);
     /* A failed connect or login with its code; the entry (or NULL) is
      * retried or failed (connector_connect_error; event a
      * connector_event_t). Empty: the instance's failedconnects grows. */
