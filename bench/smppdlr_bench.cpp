@@ -11,6 +11,7 @@
 #include "base/listtype.h"
 #include "base/ll.h"
 #include "connector/connectorchild.h"
+#include "connector/reportevents.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
@@ -35,12 +36,12 @@ struct Setup {
         cc = connectorchild_create(c, 0);
         cc->interfaceversion = 34;
         ct = connectorthread_create(cc);
-        connector_hooks_t hooks = {};
-        hooks.dlr_extract_and_send = [](connectorchild_t*, const char*, const char*, dlrinfo_t* info, vbuf_t*) {
+        report_events_t events = {};
+        events.report_received = [](connectorchild_t*, const char*, const char*, dlrinfo_t* info, vbuf_t*) {
             dlrinfo_free(info);
             return 1;
         };
-        connector_install_hooks(&hooks);
+        report_events_install(&events);
     }
 };
 

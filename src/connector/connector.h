@@ -529,47 +529,9 @@ typedef struct connector_hooks_t {
      * instance's userlock, so it reads without the user's own lock. */
     int (*accessuser_getflags)(accessuser_t* au);
 
-    /* Delivery reports: marks the entry's report record submitted with
-     * the addresses as sent, or makes a fake record. Empty: nothing is
-     * registered. */
-    void (*dlr_setsubmitted_or_fake)(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr,
-                                     const vbuf_t* destaddr);
-
-    /* The route log: a row for an accepted entry with its status and
-     * target name (NULL for an orphan), and a later status change; the
-     * two flags are the target's ENABLE_MESSAGEBODY and
-     * ENABLE_MESSAGEOPTION. Empty: no route log. */
-    void (*routelog_add)(QE* qe, int status, const char* target, int body, int options);
-    void (*routelog_update)(QE* qe, int status, const char* target, int body, int options);
-    /* Delivery-report records: makes the record of an accepted entry
-     * (0 or -1) and removes it again when the entry could not be queued.
-     * Empty: succeeds, nothing to remove. */
-    int (*dlr_add)(connectorchild_t* cc, connector_t* target, QE* qe, int dlrvalue);
-    void (*dlr_remove)(QE* qe);
-    /* Records a sent message in the keyword store. Empty: nothing. */
-    void (*kwstore_add)(connectorchild_t* cc, QE* qe);
-
     /* Hangs up a modem call (keepopen: the line stays open). Empty:
      * connector_disconnect. */
     void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
-    /* The receive path of the road (connector_handle_received): hands an
-     * entry received on cc on (consumed): 0 or an error code; id (may be
-     * NULL) receives its id. Empty: the entry is routed again through the
-     * queues' doroute, else orphaned. */
-    int (*connector_handle_received)(connectorchild_t* cc, QE* qe, qeid_t* id);
-    /* Makes and routes the local delivery report of an ended entry.
-     * Empty: no report. */
-    void (*dlr_send)(connectorchild_t* cc, QE* qe, int status, int error, const char* text);
-    /* The route log of the message with that id (its entry is gone).
-     * Empty: nothing. */
-    void (*routelog_updatestatus)(const char* id, int status);
-    /* Charges the submitting user for the ended entry's further PDUs.
-     * Empty: nothing charged. */
-    void (*access_chargemore)(connectorchild_t* cc, QE* qe);
-    /* What a cancellation forwards: the message centre's key and the
-     * record's addresses (NULL when unknown). Empty: nothing known. */
-    void (*dlr_messageinfo_fields)(dlr_messageinfo_t* info, const char** keyword, const char** sourceaddr,
-                                   const char** destaddr);
 
     /* The sender of an instance as the protocol drivers reach it. */
     /* Hands one encoded PDU (octets, len) to the instance's sender with
@@ -583,11 +545,6 @@ typedef struct connector_hooks_t {
     /* The instance's next transaction number (cc_trninc). Empty: the
      * number under trnlock, advanced by one, 1 again after 2147483647. */
     int (*cc_trninc)(connectorchild_t* cc);
-    /* A received response: finishes the outstanding operation with that
-     * transaction number (connector_handle_response; smscid and errtext
-     * may be NULL). Empty: nothing is outstanding, nothing happens. */
-    void (*connector_handle_response)(connectorthread_t* ct, int trn, int operation, int status, const char* smscid,
-                                      int status2, const char* errtext);
     /* A failed connect or login with its code; the entry (or NULL) is
      * retried or failed (connector_connect_error; event a
      * connector_event_t). Empty: the instance's failedconnects grows. */
@@ -645,15 +602,6 @@ typedef struct connector_hooks_t {
      * 0, nothing told. */
     int (*plugin_before_send)(connectorchild_t* cc, QE* qe, vbuf_t* errtext);
     void (*plugin_result)(connectorchild_t* cc, int funcno, QE* qe, int status, const char* text);
-    /* Stores the message centre's key in the entry's report record; a
-     * NULL key (an answer without one, or a refusal) only writes what
-     * the send stamped on the record if that is still unwritten.
-     * Empty: nothing. */
-    void (*dlr_update)(connectorchild_t* cc, QE* qe, const char* key);
-    /* Records a sent message in the keyword store under the addresses as
-     * sent and the message centre's key. Empty: nothing. */
-    void (*kwstore_add_sent)(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr,
-                             const char* key);
 
     /* Creating connectors from the configuration. */
     /* Loads the library at path (dll_open), or NULL with dlerror set.
@@ -681,9 +629,6 @@ typedef struct connector_hooks_t {
     /* Logs an accepted session in by peer address and port where the
      * access layer is configured to. Empty: nothing. */
     void (*access_autologin)(connectorchild_t* cc, int port);
-    /* Drops a closed session's unmatched delivery-report records. Empty:
-     * nothing. */
-    void (*dlr_clear_unmatched)(connectorchild_t* cc);
     /* The idle time-out in seconds of a session's user (0: none); called
      * under the instance's userlock. Empty: 0. */
     int (*au_idletimeout)(accessuser_t* au);
@@ -697,9 +642,6 @@ typedef struct connector_hooks_t {
     /* Flood control of the entry's destination at second now: 0, or 8
      * when too many messages went there. Empty: 0. */
     int (*flood_isok)(connectorchild_t* cc, QE* qe, time_t now);
-    /* Charges the session's user for one accepted message (access_charge).
-     * Empty: nothing. */
-    void (*charge)(connectorchild_t* cc);
     /* Concatenation memory: the connector an earlier part of the entry's
      * message took, and noting the target of a first part. Empty: none,
      * nothing noted. */
@@ -727,26 +669,12 @@ typedef struct connector_hooks_t {
     /* Hands the report entry of an HLR look-up (consumed) to the request
      * waiting for it. Empty: the entry is freed. */
     void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
-    /* A report record got its message centre id: the reports held for
-     * that id are answered and reported for it. Called with the record
-     * claimed by the caller, whose claim it must not end. Empty: no
-     * report is held. */
-    void (*dlr_post_delayed_reponse)(connectorchild_t* cc, dlr_t* dlr);
     /* Offers a received part of a concatenated message to the merge of
      * parts (merge_in_add): 1 when the merge took the entry (it then owns
      * it, and id, of at least 37 characters, holds the id to answer the
      * client with), 0 when the caller handles the entry itself. Empty:
      * 0. */
     int (*merge_in_add)(connectorthread_t* ct, QE* qe, char* id);
-    /* Hands a report received on cc to the report matching
-     * (dlr_extract_and_send), which consumes info: 1 when a record was
-     * found and handled, -1 when the queue of the report's originator is
-     * full (nothing changed: the peer is to send it again later), else 0;
-     * id (may be NULL) receives the report entry's id. The report's text
-     * and option set stay valid only for the call. Empty: the caller
-     * frees the report, as unmatched. */
-    int (*dlr_extract_and_send)(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
-                                vbuf_t* id);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

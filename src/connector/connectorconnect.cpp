@@ -18,6 +18,7 @@
 #include "connector/connectorretry.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
+#include "connector/reportevents.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
 #include "store/qedb.h"
@@ -842,8 +843,8 @@ void connector_disconnect(connectorchild_t* cc)
     cc->nopssentsession = 0;
     int fd = cc_close_descriptor(cc);
     CCLOG(cc, LOG_DEBUG2, "close fd %d\n", fd);
-    if (hooks()->dlr_clear_unmatched != nullptr)
-        hooks()->dlr_clear_unmatched(cc);
+    if (auto closed = report_events()->session_closed)
+        closed(cc);
     if (cc_unregister_instance(cc) == 1 && c->protocol != PROTOCOL_EBE) {
         connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, remoteip,
                                     nullptr, nullptr);

@@ -1,5 +1,7 @@
 #include "connector/connectordlr.h"
 
+#include "connector/reportevents.h"
+
 /* Report lines on behalf of an instance, admitted by the connector's
  * report level. */
 #define DLRLOG(cc, level, fmt, ...)                                                                              \
@@ -97,16 +99,12 @@ int connector_dlrvalue(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, c
         DLRLOG(cc, LOG_DEBUG2, "ignore fake dlr value %d\n", value);
         return 0;
     }
-    const connector_hooks_t* hooks = connector_get_hooks();
-    if (hooks->dlr_setsubmitted_or_fake != nullptr)
-        hooks->dlr_setsubmitted_or_fake(cc, qe, sourceaddr, destaddr);
-    if (forced || has_flag(c, 1, CONNECTOR_FLAGBIT_DLR_SUPPORT) || has_flag(c, 0, CONNECTOR_FLAGBIT_NODLR))
-        return value;
-    /* The centre is asked for no report, so no answer of this send writes
-     * the record: what the send stamped on it is written now. */
-    if (hooks->dlr_setsubmitted_or_fake != nullptr && hooks->dlr_update != nullptr)
-        hooks->dlr_update(cc, qe, nullptr);
-    return 0;
+    /* Without a report from the centre no answer of this send writes the
+     * record: the road writes what the send stamped on it at once. */
+    bool asked = forced || has_flag(c, 1, CONNECTOR_FLAGBIT_DLR_SUPPORT) || has_flag(c, 0, CONNECTOR_FLAGBIT_NODLR);
+    if (auto submitted = report_events()->entry_submitted)
+        submitted(cc, qe, sourceaddr, destaddr, asked ? 1 : 0);
+    return asked ? value : 0;
 }
 
 int connector_generate_dlr(connector_t* connector, QE* qe, int status)

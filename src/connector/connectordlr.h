@@ -10,8 +10,8 @@
  *   positive value is the kind requested from the protocol.
  * - Sessions that proxy raw (proxy flag 0x8) neither request nor make
  *   reports.
- * - Registering the expected report goes through the installed
- *   dlr_setsubmitted_or_fake hook.
+ * - The road registers the expected report (report events,
+ *   entry_submitted).
  */
 #ifndef ZEK_CONNECTOR_CONNECTORDLR_H
 #define ZEK_CONNECTOR_CONNECTORDLR_H

@@ -73,10 +73,6 @@ void install_framework_steps()
     h.plugin_before_send = connector_plugin_before_send;
     h.plugin_result = connector_plugin_result;
     h.cc_trninc = cc_trninc;
-    h.connector_handle_response = [](connectorthread_t* ct, int trn, int operation, int status, const char* smscid,
-                                     int status2, const char* errtext) {
-        connector_handle_response(ct, trn, static_cast<unsigned long>(operation), status, smscid, status2, errtext);
-    };
     h.connector_connect_error = [](connectorchild_t* cc, QE* qe, int event, int flags, int code) {
         connector_connect_error(cc, qe, static_cast<connector_event_t>(event), flags, code);
     };

@@ -23,6 +23,7 @@
 #include "connector/connectorparse.h"
 #include "connector/notifier.h"
 #include "connector/proxytype.h"
+#include "connector/reportevents.h"
 #include "connector/retryscheme.h"
 #include "model/map.h"
 #include "model/mapping.h"
@@ -413,6 +414,32 @@ int read_address(Reader& r, const KeyRow& row)
 constexpr KeyRow flag(conf_name_t key, int word, int bit, int inout = 0, int mask = 0)
 {
     return {key, read_flag, inout, mask, word, bit, nullptr, nullptr, 0};
+}
+/* A flag that only changes what is charged: turned on while nothing
+ * charges, it is refused rather than silently without effect. */
+int read_charging_flag(Reader& r, const KeyRow& row)
+{
+    std::optional<long> on = r.number(row.key);
+    if (on && *on > 0 && report_events()->entry_charged == nullptr)
+        return r.unsupported(row.key);
+    return read_flag(r, row);
+}
+constexpr KeyRow charging_flag(conf_name_t key, int word, int bit, int inout = 0)
+{
+    return {key, read_charging_flag, inout, 0, word, bit, nullptr, nullptr, 0};
+}
+/* The keyword store is not in this build: a connector that asks to keep
+ * its messages there is refused rather than silently keeping none. */
+int read_keyword_store_flag(Reader& r, const KeyRow& row)
+{
+    std::optional<long> on = r.number(row.key);
+    if (on && *on > 0)
+        return r.unsupported(row.key);
+    return read_flag(r, row);
+}
+constexpr KeyRow keyword_store_flag(conf_name_t key, int word, int bit)
+{
+    return {key, read_keyword_store_flag, 0, 0, word, bit, nullptr, nullptr, 0};
 }
 constexpr KeyRow number(conf_name_t key, int connector_t::*member, int inout = 0, int mask = 0)
 {
@@ -1340,7 +1367,7 @@ int read_charges(Reader& r, const KeyRow& row)
     if (!file || file->empty() || !r.valid(row.key, OUT, 0))
         return KEY_OK;
     auto find = connector_get_hooks()->filterlist_findbyname;
-    if (find == nullptr)
+    if (find == nullptr || report_events()->entry_charged == nullptr)
         return r.unsupported(row.key);
     r.c->charges = find(file->c_str());
     return KEY_OK;
@@ -1423,8 +1450,7 @@ int read_urlhandler(Reader& r, const KeyRow& row)
 /* SAVE_SMSCIDS is read after SAVE_SMSCIDS_OUT and wins. */
 int read_save_smscids(Reader& r, const KeyRow& row)
 {
-    connector_set_flag(r.section, row.key, &r.c->flags2, CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT);
-    return KEY_OK;
+    return read_keyword_store_flag(r, {row.key, nullptr, 0, 0, CONNECTOR_FLAG(SAVE_SMSCIDS_OUT), nullptr, nullptr, 0});
 }
 
 int read_billing_prefix(Reader& r, const KeyRow& row)
@@ -1846,7 +1872,7 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_MMS_TEXT_CHARSET, &connector_t::mms_charcode),
     flag(FLAG_ROW(CHARCODE_CONVERT)),
     special(CONF_CONNECTOR_CHARGES, read_charges),
-    flag(FLAG_ROW(NOCHARGEFAILED), OUT),
+    charging_flag(FLAG_ROW(NOCHARGEFAILED), OUT),
     flag(FLAG_ROW(SYSTEM_OPTIONS), 0, EBE),
     flag(FLAG_ROW(NODLR)),
     special(CONF_CONNECTOR_DLR_SUPPORT, read_dlr_support),
@@ -1864,8 +1890,8 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_URLHANDLER, read_urlhandler),
     flag(FLAG_ROW(SPLIT)),
     flag(FLAG_ROW(PRE_SPLIT), IN, HTTP | SMTP),
-    flag(FLAG_ROW(SAVE_SMSCIDS_IN)),
-    flag(FLAG_ROW(SAVE_SMSCIDS_OUT)),
+    keyword_store_flag(FLAG_ROW(SAVE_SMSCIDS_IN)),
+    keyword_store_flag(FLAG_ROW(SAVE_SMSCIDS_OUT)),
     special(CONF_CONNECTOR_SAVE_SMSCIDS, read_save_smscids),
     special(CONF_CONNECTOR_BILLING_PREFIX, read_billing_prefix, 0, SMPP),
     flag(FLAG_ROW(ACISIONMODE), 0, UCP),
@@ -1894,7 +1920,7 @@ const KeyRow kKeys[] = {
     flag(FLAG_ROW(DISABLE_UCS2_DOWNGRADE)),
     flag(FLAG_ROW(ENABLE_UCS2_UPGRADE)),
     special(CONF_CONNECTOR_VALID_DESTADDR_IN, read_valid_destaddr),
-    flag(FLAG_ROW(CHARGE_SENT_PDUS)),
+    charging_flag(FLAG_ROW(CHARGE_SENT_PDUS)),
     number(CONF_CONNECTOR_MAX_VP, &connector_t::max_vp),
     number(CONF_CONNECTOR_FORCE_DCS_TEXT, &connector_t::force_dcs_text),
     text(CONF_CONNECTOR_DBPROFILE, &connector_t::dbprofile_name),

@@ -19,6 +19,7 @@
 #include "connector/csm.h"
 #include "connector/notifier.h"
 #include "connector/orphans.h"
+#include "connector/reportevents.h"
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
 #include "model/qeutil.h"
@@ -379,45 +380,6 @@ void reject_unrouted(connectorchild_t* cc, QE* qe)
          __func__, cc->nameno, source != nullptr ? source : "", dest != nullptr ? dest : "", user);
 }
 
-void routelog_add(QE* qe, int status, connector_t* target)
-{
-    const connector_hooks_t* ch = connector_get_hooks();
-    if (ch->routelog_add == nullptr)
-        return;
-    int f[3] = {0, 0, 0};
-    if (target != nullptr)
-        read_flags(target, f);
-    ch->routelog_add(qe, status, target != nullptr ? target->name : nullptr,
-                     (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0, (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
-}
-
-/* A refused insertion leaves no trace of a queued message: its report
- * record goes and its route-log row says FAILED. */
-void undo_accept(QE* qe, connector_t* target, bool made_dlr, bool logged)
-{
-    const connector_hooks_t* ch = connector_get_hooks();
-    if (made_dlr && ch->dlr_remove != nullptr)
-        ch->dlr_remove(qe);
-    if (logged && ch->routelog_update != nullptr) {
-        int f[3];
-        read_flags(target, f);
-        ch->routelog_update(qe, XLP_STATUS_FAILED, target->name, (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0,
-                            (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
-    }
-}
-
-bool wants_kwstore(connectorchild_t* cc, connector_t* target, const QE* qe)
-{
-    if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) != XLP_MSGTYPE_NORMAL)
-        return false;
-    int in[3] = {0, 0, 0};
-    int out[3];
-    if (cc->connector != nullptr)
-        read_flags(cc->connector, in);
-    read_flags(target, out);
-    return (in[1] & CONNECTOR_FLAGBIT_SAVE_SMSCIDS_IN) != 0 || (out[1] & CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT) != 0;
-}
-
 }  // namespace
 
 int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id)
@@ -463,30 +425,27 @@ int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, i
         qe_option_replaceint(qe, QE_KEY_DLR, 0);
         dlrvalue = 0;
     }
-    bool logged = false;
+    int asked = 0;
     if ((flags & ADDQE_NOLOG) == 0) {
         connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
-        if ((flags & ADDQE_NOROUTELOG) == 0) {
-            routelog_add(qe, status, target);
-            logged = true;
-        }
+        if ((flags & ADDQE_NOROUTELOG) == 0)
+            asked = REPORT_EVENT_ROUTELOG;
         connector_submit_copy(cc, qe);
     }
+    auto queued = report_events()->entry_queued;
     if (target == nullptr) {
+        if (queued != nullptr)
+            queued(cc, nullptr, qe, status, asked, 0);
         orphan_add(qe, zekd.persistfiles);
         return ADDQE_OK;
     }
-    const connector_hooks_t* ch = connector_get_hooks();
-    bool made_dlr = false;
-    if (qe->wants_dlr > 0 && ch->dlr_add != nullptr)
-        made_dlr = ch->dlr_add(cc, target, qe, dlrvalue) == 0;
-    if (ch->kwstore_add != nullptr && wants_kwstore(cc, target, qe))
-        ch->kwstore_add(cc, qe);
+    int made = queued != nullptr ? queued(cc, target, qe, status, asked, qe->wants_dlr > 0 ? dlrvalue : 0) : 0;
     bool kept = false;
     if (add_to_user(target, qe, zekd.persistfiles, &kept) == 0)
         return ADDQE_OK;
     if (kept) {
-        undo_accept(qe, target, made_dlr, logged);
+        if (auto unqueued = report_events()->entry_unqueued; unqueued != nullptr && made != 0)
+            unqueued(target, qe, made);
         qe_free2(qe, 0);
     }
     return ADDQE_FAILED;

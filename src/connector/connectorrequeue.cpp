@@ -14,6 +14,7 @@
 #include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
+#include "connector/reportevents.h"
 #include "daemon/zekd.h"
 #include "model/xlp.h"
 
@@ -110,13 +111,8 @@ connector_t* retry_target(connectorchild_t* cc, QE* qe)
 
 void routelog_queued(QE* qe, connector_t* target)
 {
-    auto update = connector_get_hooks()->routelog_update;
-    if (update == nullptr)
-        return;
-    int f[3];
-    connector_get_all_flags(target, f);
-    update(qe, XLP_STATUS_QUEUED, target->name, (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0,
-           (f[2] & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
+    if (auto requeued = report_events()->entry_requeued)
+        requeued(target, qe, XLP_STATUS_QUEUED);
 }
 
 void retry_parts(connectorchild_t* cc, QE* joined)

@@ -16,6 +16,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorwindow.h"
+#include "connector/reportevents.h"
 #include "connector/cclog.h"
 #include "connector/proxytype.h"
 #include "connector/retryscheme.h"
@@ -368,20 +369,11 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
         CCLOG(cc, LOG_DEBUG, "qe %s status %d event 0x%04x rc %d after %ld seconds\n", qe_id_s(qe), status, event,
               error, started > 0 ? static_cast<long>(qe->endsecs) - started : 0L);
     }
-    if (c != nullptr) {
-        if (auto slot = hooks()->routelog_update) {
-            int f3 = connector_getflags(c, 2);
-            slot(qe, status, c->name, (f3 & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0,
-                 (f3 & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
-        }
-    }
     int due = c != nullptr && !silent && connector_generate_dlr(c, qe, status) ? 1 : 0;
     if (!silent && cc != nullptr)
         log_final(cc, qe, event, status, error, errtext, &due);
-    if (due && report_allowed(qe)) {
-        if (auto slot = hooks()->dlr_send)
-            slot(cc, qe, status, error, errtext);
-    }
+    if (auto ended = report_events()->entry_ended; ended != nullptr && c != nullptr)
+        ended(cc, qe, status, error, errtext, due && report_allowed(qe) ? 1 : 0);
     if (cc != nullptr) {
         connector_queue_delete(cc, qe);
         /* A late response must not find the ended entry. */
@@ -390,10 +382,8 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
     if (qe->dlr_post_response != nullptr)
         qe->dlr_post_response(cc, qe, static_cast<xlp_status_t>(status));
     if (c != nullptr) {
-        if (!silent) {
-            if (auto slot = hooks()->access_chargemore)
-                slot(cc, qe);
-        }
+        if (auto charged = report_events()->entry_charged; charged != nullptr && !silent)
+            charged(cc, qe);
         connector_clearcurrent(cc, qe);
     }
     qe_free(qe);
@@ -420,8 +410,8 @@ QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* i
     const char* keyword = nullptr;
     const char* source = nullptr;
     const char* dest = nullptr;
-    if (auto slot = hooks()->dlr_messageinfo_fields; slot != nullptr && info != nullptr)
-        slot(info, &keyword, &source, &dest);
+    if (auto cancel_info = report_events()->cancel_info; cancel_info != nullptr && info != nullptr)
+        cancel_info(info, &keyword, &source, &dest);
     QE* qe = qe_create();
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
     if (keyword != nullptr)

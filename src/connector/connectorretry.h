@@ -6,9 +6,9 @@
  * after too many failures sleeps long while the queue moves to the
  * failover), whether the mail domain is paused and how long the
  * connector holds back. Ending an entry writes its final connector-log
- * line, makes a local delivery report when one is due, updates the
- * message log, forgets the entry's outstanding operations, charges extra
- * PDUs and frees it with its stored copy.
+ * line, tells the road it ended (its report when one is due, the route
+ * log, the charge for extra PDUs: connector/reportevents.h), forgets the
+ * entry's outstanding operations and frees it with its stored copy.
  *
  * Conventions of this module:
  * - An entry handed to connector_retry_or_terminate, connector_terminateqe2,
@@ -22,8 +22,8 @@
  *   connection there: it is marked for the worker (connector_mark_fail).
  * - Queue retries, the current entry, closing, pausing, the failover,
  *   the proxy partner and the outstanding operations are called directly;
- *   reports, charges and the message log of the layers above are reached
- *   through connector_hooks_t.
+ *   reports, the route log and charges of the layers above are reached
+ *   through the report events.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORRETRY_H
 #define ZEK_CONNECTOR_CONNECTORRETRY_H

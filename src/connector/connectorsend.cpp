@@ -18,6 +18,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsplit.h"
+#include "connector/reportevents.h"
 
 namespace {
 
@@ -94,54 +95,35 @@ void finish_on_unlock(connectorchild_t* cc, QE* qe)
 
 bool is_request(const oppending_t* op) { return (op->flags & OP_FLAG_REQUEST) != 0; }
 
-/* The centre answered the PDU that asked for a report without a key for
- * it: its record still gets what the send stamped on it written. */
-void write_sent_stamp(connectorchild_t* cc, QE* qe, const qepdu_t* pdu)
+/* The centre's answer to one PDU, told to the road. */
+void tell_answer(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int status, const char* key)
 {
-    auto update = connector_get_hooks()->dlr_update;
-    if (pdu->dlr > 0 && update != nullptr)
-        update(cc, qe, nullptr);
+    if (auto answered = report_events()->entry_answered)
+        answered(cc, qe, pdu, status, key);
 }
 
 /* The outcome of one refused PDU. */
 void count_nack(connectorchild_t* cc, QE* qe, qepdu_t* pdu, int status, const char* errtext)
 {
-    connector_t* c = cc->connector;
     qe->npdusnaked++;
-    write_sent_stamp(cc, qe, pdu);
+    tell_answer(cc, qe, pdu, status, nullptr);
     if (qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1) > 1)
         connector_log_qepdu(cc, pdu, logdata_create2(0, status, errtext));
     qe_option_replaceint(qe, QE_KEY_REASON, status);
     if (errtext != nullptr)
         qe_option_replace(qe, QE_KEY_REASONTEXT, errtext);
-    auto update = connector_get_hooks()->routelog_update;
-    if (update != nullptr) {
-        int flags3 = connector_getflags(c, 2);
-        update(qe, XLP_STATUS_FAILED, c->name, (flags3 & CONNECTOR_FLAGBIT_ENABLE_MESSAGEBODY) != 0,
-               (flags3 & CONNECTOR_FLAGBIT_ENABLE_MESSAGEOPTION) != 0);
-    }
 }
 
-/* The message centre's id of the first PDU: SMSCID, the report record
- * and the keyword store. */
+/* The message centre's id of the first PDU: SMSCID, and what the road
+ * keeps of the answer. */
 void record_smscid(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smscid)
 {
-    connector_t* c = cc->connector;
-    int flags2 = connector_getflags(c, 1);
     const char* key = smscid;
-    if (key == nullptr && !(flags2 & CONNECTOR_FLAGBIT_DLR_SUPPORT))
+    if (key == nullptr && !(connector_getflags(cc->connector, 1) & CONNECTOR_FLAGBIT_DLR_SUPPORT))
         key = qe_id_s(qe);
-    if (key == nullptr) {
-        write_sent_stamp(cc, qe, pdu);
-        return;
-    }
-    qe_option_replace(qe, QE_KEY_SMSCID, key);
-    const connector_hooks_t* hooks = connector_get_hooks();
-    if (pdu->dlr > 0 && hooks->dlr_update != nullptr)
-        hooks->dlr_update(cc, qe, key);
-    bool normal = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_NORMAL;
-    if ((flags2 & CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT) && normal && hooks->kwstore_add_sent != nullptr)
-        hooks->kwstore_add_sent(cc, qe, &pdu->sourceaddr, &pdu->destaddr, key);
+    if (key != nullptr)
+        qe_option_replace(qe, QE_KEY_SMSCID, key);
+    tell_answer(cc, qe, pdu, 0, key);
 }
 
 void count_ack(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smscid)
@@ -576,10 +558,7 @@ void connector_after_send(connectorthread_t* ct, QE* qe, unsigned long operation
         retry_or_terminate(cc, qe, operation, flags, status, errtext);
         return;
     }
-    const char* key = message_key(qe);
-    auto dlr_update = connector_get_hooks()->dlr_update;
-    if ((connector_getflags(c, 0) & CONNECTOR_FLAGBIT_NODLR) && dlr_update != nullptr)
-        dlr_update(cc, qe, key);
+    tell_answer(cc, qe, nullptr, 0, message_key(qe));
     end_entry(cc, qe, CONNECTOR_EVENT_SEND, flags, after, status, errtext);
 }
 

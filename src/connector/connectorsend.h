@@ -15,11 +15,12 @@
  * - A driver that refuses a later PDU leaves the entry with no
  *   outstanding request or pending PDU on the instance, so the caller may
  *   retry it at once.
- * - Retrying and ending entries, plug-in calls, report records and the
- *   keyword store are reached through connectorqueue_hooks_t and
- *   connector_hooks_t; a driver that brings its own transport
- *   (PROTODRIVER_FLAG_TRANSPORT with a write function) is written through
- *   it, any other through the instance's descriptor.
+ * - Retrying and ending entries and plug-in calls are reached through
+ *   connectorqueue_hooks_t and connector_hooks_t; the centre's answers
+ *   are told to the road (connector/reportevents.h). A driver that
+ *   brings its own transport (PROTODRIVER_FLAG_TRANSPORT with a write
+ *   function) is written through it, any other through the instance's
+ *   descriptor.
  * - Results: 0 success; connector_send gives XLP codes (13 for a driver
  *   failure); writing gives -1 (not connected) or -2 (any write error:
  *   the connection is broken).

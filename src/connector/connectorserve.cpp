@@ -20,6 +20,7 @@
 #include "connector/proxytype.h"
 #include "connector/connectoraddress.h"
 #include "connector/csm.h"
+#include "connector/reportevents.h"
 #include "daemon/run.h"
 #include "model/qeutil.h"
 
@@ -306,18 +307,12 @@ void route_again(connectorchild_t* cc, QE* qe)
     if (connector_plugin_before_send2(cc, qe) != 0)
         return;
     connector_queue_delete(cc, qe);
-    char id[QE_ID_SIZE];
-    std::memcpy(id, qe->id_s, sizeof(id));
-    int rc = 0;
-    if (h->connector_handle_received != nullptr) {
-        rc = h->connector_handle_received(cc, qe, nullptr);
-    } else if (auto doroute = connectorqueue_get_hooks()->doroute) {
-        rc = doroute(cc, qe, 0);
-    } else {
-        rc = connector_addqe_and_log(cc, nullptr, qe, 0, nullptr);
-    }
-    if (rc != 0 && h->routelog_updatestatus != nullptr)
-        h->routelog_updatestatus(id, XLP_STATUS_ORPHANED);
+    if (auto received = report_events()->entry_received)
+        received(cc, qe, nullptr);
+    else if (auto doroute = connectorqueue_get_hooks()->doroute)
+        doroute(cc, qe, 0);
+    else
+        connector_addqe_and_log(cc, nullptr, qe, 0, nullptr);
 }
 
 }  // namespace

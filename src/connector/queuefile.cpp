@@ -22,6 +22,7 @@
 #include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
+#include "connector/reportevents.h"
 #include "daemon/spool.h"
 #include "store/qedb.h"
 
@@ -146,9 +147,8 @@ connectorchild_t* sender_of(const QE* qe)
 
 void routelog_orphaned(QE* qe)
 {
-    const connector_hooks_t* ch = connector_get_hooks();
-    if (ch->routelog_update != nullptr)
-        ch->routelog_update(qe, XLP_STATUS_ORPHANED, nullptr, 0, 0);
+    if (auto requeued = report_events()->entry_requeued)
+        requeued(nullptr, qe, XLP_STATUS_ORPHANED);
 }
 
 /* Parts held for joining are out of the lists: they are saved and freed

@@ -13,6 +13,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
+#include "road/roadreport.h"
 #include "road/roadroute.h"
 #include "routing/dlr.h"
 
@@ -135,8 +136,6 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
         return rc;
     if (id != nullptr)
         *id = queued;
-    if (msgtype != XLP_MSGTYPE_HLR_LOOKUP && hooks().charge != nullptr)
-        hooks().charge(cc);
     return 0;
 }
 
@@ -170,6 +169,7 @@ void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe)
 void road_install(server_hooks_t*)
 {
     connector_route_install();
+    road_report_install();
     connector_hooks_t connector = {};
     connector.route_alert = road_route_alert;
     connector_install_hooks(&connector);

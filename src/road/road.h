@@ -4,8 +4,9 @@
  * connector_handle_message, which builds the entry and runs the receive
  * plug-ins first. connector_handle_received accepts the entry (proxy
  * state, the report wish, keyword parsing, web addresses, flood control,
- * the validity), routes and queues it (road/roadroute.h) and charges the
- * user. The notifiers' alerts go their way here too.
+ * the validity) and routes and queues it (road/roadroute.h). The
+ * notifiers' alerts go their way here too; what follows a send is the
+ * after-send half's (road/roadreport.h).
  *
  * Conventions of this module:
  * - Results are the codes drivers map to their protocols' errors: 0

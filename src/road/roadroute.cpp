@@ -326,7 +326,4 @@ void connector_route_install(void)
     queue.route = connector_xroute3;
     queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return route_entry(cc, qe, flags, nullptr, true); };
     connectorqueue_install_hooks(&queue);
-    connector_hooks_t connector = {};
-    connector.connector_handle_received = connector_handle_received;
-    connector_install_hooks(&connector);
 }

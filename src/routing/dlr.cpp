@@ -884,8 +884,7 @@ void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
         forward_cancel(cc, dlr, nn(keyword));
         return;
     }
-    if (auto slot = connector_get_hooks()->dlr_post_delayed_reponse; slot != nullptr)
-        slot(cc, dlr);
+    dlr_post_delayed_reponse(cc, dlr);
     dlr_release(dlr);
     DLRLOG(cc, LOG_DEBUG2, "QE %s keyword %s done\n", qe_id_s(qe), nn(keyword));
 }

@@ -22,6 +22,7 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "model/map.h"
+#include "connector/reportevents.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "routing/kwstore.h"
@@ -33,10 +34,11 @@
 namespace {
 
 /* A report entry goes on along the road, which sits above this layer and
- * installs its receive path: the road's result (the entry is consumed). */
+ * installs its receive half among the report events: the road's result
+ * (the entry is consumed). */
 int hand_on(connectorchild_t* cc, QE* qe, qeid_t* id)
 {
-    auto receive = connector_get_hooks()->connector_handle_received;
+    auto receive = report_events()->entry_received;
     if (receive == nullptr) {
         xlog(LOG_ERROR, "%s: report `%s' dropped: the receive path is not installed\n", __func__, qe_id_s(qe));
         qe_free2(qe, 0);

@@ -67,26 +67,6 @@ void user_vp_limits(accessuser_t* au, int* min_vp, int* max_vp)
     *max_vp = au->max_vp;
 }
 
-/* The report record of an accepted entry: 0 when it has one. */
-int add_report_record(connectorchild_t* cc, connector_t*, QE* qe, int value)
-{
-    dlr_add(cc, qe, value);
-    return qe_option_get(qe, QE_KEY_DESTADDR) != nullptr ? 0 : -1;
-}
-
-/* The entry could not be queued after all: its record goes. */
-void remove_report_record(QE* qe)
-{
-    dlr_t* dlr = dlr_extractbyqe(qe);
-    if (dlr == nullptr)
-        return;
-    dlr_remove(dlr);
-    dlr_release(dlr);
-}
-
-/* What a forwarded cancel takes from a message info. */
-constexpr auto& messageinfo_fields = dlr_messageinfo_fields;
-
 }  // namespace
 
 void routing_install(server_hooks_t* hooks)
@@ -176,14 +156,5 @@ void routing_install(server_hooks_t* hooks)
     connector.cmr_add = cmr_add;
     connector.access_autologin = access_autologin;
     connector.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
-    connector.dlr_add = add_report_record;
-    connector.dlr_remove = remove_report_record;
-    connector.dlr_setsubmitted_or_fake = dlr_setsubmitted_or_fake;
-    connector.dlr_update = dlr_update;
-    connector.dlr_messageinfo_fields = messageinfo_fields;
-    connector.dlr_send = dlr_send;
-    connector.dlr_extract_and_send = dlr_extract_and_send;
-    connector.dlr_clear_unmatched = dlr_clear_unmatched;
-    connector.dlr_post_delayed_reponse = dlr_post_delayed_reponse;
     connector_install_hooks(&connector);
 }

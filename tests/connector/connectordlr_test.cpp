@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "base/mem.h"
+#include "connector/reportevents.h"
 #include "support/connectors.h"
 #include "support/qeentry.h"
 
@@ -28,13 +29,14 @@ protected:
     {
         registered = 0;
         stamps_written = 0;
-        connector_hooks_t hooks = {};
-        hooks.dlr_setsubmitted_or_fake = [](connectorchild_t*, QE*, const vbuf_t*, const vbuf_t*) { registered++; };
-        hooks.dlr_update = [](connectorchild_t*, QE*, const char* keyword) {
-            if (keyword == nullptr)
+        report_events_install(nullptr);
+        report_events_t events = {};
+        events.entry_submitted = [](connectorchild_t*, QE*, const vbuf_t*, const vbuf_t*, int asked) {
+            registered++;
+            if (!asked)
                 stamps_written++;
         };
-        connector_install_hooks(&hooks);
+        report_events_install(&events);
     }
 };
 

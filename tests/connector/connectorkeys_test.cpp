@@ -17,6 +17,7 @@
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "connector/proxytype.h"
+#include "connector/reportevents.h"
 #include "model/xlpkeys.h"
 #include "routing/ipaccess.h"
 #include "support/confbuilder.h"
@@ -177,9 +178,9 @@ const EdgeCase kEdges[] = {
      [](connector_t* c) { EXPECT_FALSE(c->flags & CONNECTOR_FLAGBIT_NOBINARYMAPPING); }, nullptr},
     {"neither mapping key keeps the bit", PROTOCOL_SMPP, OUT, 0, [](auto&) {}, 0, 0,
      [](connector_t* c) { EXPECT_TRUE(c->flags & CONNECTOR_FLAGBIT_NOBINARYMAPPING); }, nullptr},
-    {"SAVE_SMSCIDS no wins over _OUT yes", PROTOCOL_SMPP, OUT, 0,
-     [](auto& b) { b.number(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 1).number(CONF_CONNECTOR_SAVE_SMSCIDS, 0); }, 0, 0,
-     [](connector_t* c) { EXPECT_FALSE(c->flags2 & 0x100000); }, nullptr},
+    {"SAVE_SMSCIDS_OUT yes stops the section before SAVE_SMSCIDS no", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 1).number(CONF_CONNECTOR_SAVE_SMSCIDS, 0); }, -1, -1,
+     [](connector_t* c) { EXPECT_FALSE(c->flags2 & 0x100000); }, "uses SAVE_SMSCIDS_OUT, which this build does not support"},
     {"DLR_TEXT_FORMAT 7 taken", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 7); },
      0, 0, [](connector_t* c) { EXPECT_EQ(c->dlr_text_format, 7); }, nullptr},
     {"DLR_TEXT_FORMAT 8 refused", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 8); },
@@ -419,6 +420,61 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
     }
 }
 
+/* Keys whose only use is charging or the keyword store fail their
+ * section while nothing keeps what they ask for; turned off they are
+ * harmless. */
+TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
+{
+    struct Row {
+        const char* label;
+        conf_name_t key;
+        const char* value; /* text keys; NULL: the number */
+        long number;
+        bool charging; /* entry_charged filled */
+        int rc;
+    };
+    const Row rows[] = {
+        {"price list, nothing charges", CONF_CONNECTOR_CHARGES, "prices", 0, false, -1},
+        {"price list, charging in", CONF_CONNECTOR_CHARGES, "prices", 0, true, 0},
+        {"only acked pdus, nothing charges", CONF_CONNECTOR_NOCHARGEFAILED, nullptr, 1, false, -1},
+        {"only acked pdus, charging in", CONF_CONNECTOR_NOCHARGEFAILED, nullptr, 1, true, 0},
+        {"only acked pdus off", CONF_CONNECTOR_NOCHARGEFAILED, nullptr, 0, false, 0},
+        {"sent pdu counts, nothing charges", CONF_CONNECTOR_CHARGE_SENT_PDUS, nullptr, 1, false, -1},
+        {"sent pdu counts, charging in", CONF_CONNECTOR_CHARGE_SENT_PDUS, nullptr, 1, true, 0},
+        {"kept ids", CONF_CONNECTOR_SAVE_SMSCIDS, nullptr, 1, false, -1},
+        {"kept ids in", CONF_CONNECTOR_SAVE_SMSCIDS_IN, nullptr, 1, true, -1},
+        {"kept ids out", CONF_CONNECTOR_SAVE_SMSCIDS_OUT, nullptr, 1, false, -1},
+        {"kept ids off", CONF_CONNECTOR_SAVE_SMSCIDS, nullptr, 0, false, 0},
+    };
+    static int prices_stand_in;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        connector_hooks_t hooks = {};
+        hooks.filterlist_findbyname = [](const char*) { return reinterpret_cast<filterlist_t*>(&prices_stand_in); };
+        connector_install_hooks(&hooks);
+        report_events_install(nullptr);
+        report_events_t events = {};
+        if (row.charging)
+            events.entry_charged = [](connectorchild_t*, QE*) {};
+        report_events_install(&events);
+        zektest::LogSink log(LOG_DEBUG);
+        zektest::ConfBuilder section;
+        section.section(CONF_SECTION_CONNECTOR, "billed");
+        if (row.value != nullptr)
+            section.text(row.key, row.value);
+        else
+            section.number(row.key, row.number);
+        section.end();
+        zektest::Connector c("billed");
+        start_values(c, PROTOCOL_SMPP, OUT);
+        EXPECT_EQ(read_from(section, c, "billed"), row.rc);
+        const bool refused = log.text("connector.billed").find("which this build does not support") != std::string::npos;
+        EXPECT_EQ(refused, row.rc != 0) << log.text("connector.billed");
+        report_events_install(nullptr);
+        connector_install_hooks(nullptr);
+    }
+}
+
 TEST_F(KeysTest, UsersForceCancelsInheritedUserdb)
 {
     conf.section(CONF_SECTION_CONNECTOR, "parent").text(CONF_CONNECTOR_USERDB, "userprofile").end();
@@ -544,8 +600,14 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
 {
     const protocol_t protocols[] = {PROTOCOL_XLP, PROTOCOL_HTTP, PROTOCOL_SMTP, PROTOCOL_UCP, PROTOCOL_CIMD2,
                                     PROTOCOL_SMPP, PROTOCOL_GSM,  PROTOCOL_EBE,  PROTOCOL_MM1, PROTOCOL_DLL};
+    /* Charging flags are taken where something charges; the keyword
+     * store's are refused in this build (the test of those keys above). */
+    report_events_t events = {};
+    events.entry_charged = [](connectorchild_t*, QE*) {};
+    report_events_install(&events);
     for (const connector_flag_row_t& row : connector_flag_rows) {
-        if (row.key == CONF_NO_NAME)
+        if (row.key == CONF_NO_NAME || row.key == CONF_CONNECTOR_SAVE_SMSCIDS_IN ||
+            row.key == CONF_CONNECTOR_SAVE_SMSCIDS_OUT)
             continue;
         SCOPED_TRACE(row.name);
         int taken = 0;
@@ -583,6 +645,7 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
         }
         EXPECT_GT(taken, 0) << "no protocol and direction takes the key";
     }
+    report_events_install(nullptr);
 }
 
 /* Two flags never share a bit of one word. */

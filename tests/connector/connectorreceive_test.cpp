@@ -196,7 +196,6 @@ TEST_F(ReceiveTest, ResultsOfTheReceivePath)
             EXPECT_NE('\0', id.s[0]);
             EXPECT_EQ(std::to_string(id.i), id.s);
         }
-        EXPECT_EQ(c.result == 0 ? 1 : 0, access().charged.load());
         qe_free2(on_out1, 0);
     }
 }
@@ -273,15 +272,6 @@ TEST_F(ReceiveTest, TheReportWishFollowsTheMessageType)
     }
 }
 
-TEST_F(ReceiveTest, HlrLookupsAreNotCharged)
-{
-    QE* qe = received();
-    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_HLR_LOOKUP);
-    qeid_t id{};
-    ASSERT_EQ(0, connector_handle_received(session->cc, qe, &id));
-    EXPECT_EQ(0, access().charged.load());
-    qe_free2(queued(out1, id), 0);
-}
 
 TEST_F(ReceiveTest, ARoutingWorkerTakesTheEntryAndTheIdStaysCleared)
 {
@@ -386,7 +376,6 @@ TEST_F(ReceiveTest, EightReceiversAtOnce)
         t.join();
     EXPECT_EQ(0, refused.load());
     EXPECT_EQ(kThreads * kEach, connector_queuesize(out1, 0, 0));
-    EXPECT_EQ(kThreads * kEach, access().charged.load());
     for (int i = 0; i < kThreads; i++)
         zektest::drop_queues(sessions[i]->cc->connector);
     sessions.clear();

@@ -379,13 +379,13 @@ TEST_F(RetryTest, UpdateAndFailPutsTheEntryBackUncounted)
 
 TEST_F(RetryTest, ForwardDeleteCarriesTheKeyAndAddresses)
 {
-    connector_hooks_t h = {};
-    h.dlr_messageinfo_fields = [](dlr_messageinfo_t*, const char** keyword, const char** source, const char** dest) {
+    report_events_t events = {};
+    events.cancel_info = [](dlr_messageinfo_t*, const char** keyword, const char** source, const char** dest) {
         *keyword = "SMSC-77";
         *source = "12345";
         *dest = "4670000001";
     };
-    connector_install_hooks(&h);
+    report_events_install(&events);
     char placeholder = 0;
     auto* info = reinterpret_cast<dlr_messageinfo_t*>(&placeholder);
     QE* untyped = connector_build_forward_delete_qe(cc(), info, -1, -1);

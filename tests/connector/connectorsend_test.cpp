@@ -20,6 +20,7 @@
 
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
+#include "connector/reportevents.h"
 #include "sendfixture.h"
 
 namespace {
@@ -41,7 +42,7 @@ struct Ending {
 std::mutex seen_lock;
 std::vector<Ending> endings;
 std::vector<std::string> dlr_keys;
-std::vector<std::string> kwstored;
+std::vector<std::string> first_answers;
 std::vector<QE*> left_merge;
 
 /* The fake driver's behaviour. */
@@ -82,7 +83,7 @@ protected:
     {
         endings.clear();
         dlr_keys.clear();
-        kwstored.clear();
+        first_answers.clear();
         left_merge.clear();
         refuse_seqno = 0;
         refuse_rc = 0;
@@ -98,15 +99,25 @@ protected:
                 vbuf_append(text, "not today");
             return plugin_rc;
         };
-        hooks.dlr_update = [](connectorchild_t*, QE*, const char* key) {
-            dlr_keys.emplace_back(key != nullptr ? key : "<stamp only>");
-        };
-        hooks.kwstore_add_sent = [](connectorchild_t*, QE*, const vbuf_t* source, const vbuf_t* dest,
-                                    const char* key) {
-            kwstored.push_back(std::string(source->ptr, source->len) + ">" + std::string(dest->ptr, dest->len) +
-                               ":" + key);
-        };
         connector_install_hooks(&hooks);
+        report_events_install(nullptr);
+        report_events_t events = {};
+        /* What the road keeps of an answer: the record of a PDU that asked
+         * for a report takes the key, else its send stamp; a sent entry of
+         * a connector with NODLR gives its record the message key. */
+        events.entry_answered = [](connectorchild_t* cc, QE*, const qepdu_t* pdu, int status, const char* key) {
+            if (pdu == nullptr) {
+                if (connector_getflags(cc->connector, 0) & CONNECTOR_FLAGBIT_NODLR)
+                    dlr_keys.emplace_back(key);
+                return;
+            }
+            if (pdu->dlr > 0)
+                dlr_keys.emplace_back(status == 0 && key != nullptr ? key : "<stamp only>");
+            if (status == 0 && key != nullptr)
+                first_answers.push_back(std::string(pdu->sourceaddr.ptr, pdu->sourceaddr.len) + ">" +
+                                   std::string(pdu->destaddr.ptr, pdu->destaddr.len) + ":" + key);
+        };
+        report_events_install(&events);
         connectorqueue_hooks_t queue = {};
         queue.terminateqe2 = [](connectorchild_t*, QE* qe, int, int, int status, int error, const char* text) {
             record_end(qe, false, status, error, text);
@@ -194,23 +205,25 @@ TEST_F(SendTest, MessageCentreIds)
         const char* scts;
         std::string smscid;
         int status;
-        std::vector<std::string> keys; /* report record updates */
+        std::vector<std::string> keys;    /* report record updates */
+        std::vector<std::string> answers; /* first answers with a key, by addresses as sent */
     } rows[] = {
-        {"no id uses the entry's own", 0, 0, 100, {nullptr}, nullptr, "201", XLP_STATUS_DELIVERED, {}},
+        {"no id uses the entry's own", 0, 0, 100, {nullptr}, nullptr, "201", XLP_STATUS_DELIVERED, {},
+         {"12345>4711:201"}},
         {"no id with reports supported", CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, 100, {nullptr}, nullptr, "<none>",
-         XLP_STATUS_RELAYED, {}},
+         XLP_STATUS_RELAYED, {}, {}},
         {"an id of the second part only", CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, 200, {nullptr, "late"}, nullptr, "<none>",
-         XLP_STATUS_RELAYED, {}},
+         XLP_STATUS_RELAYED, {}, {}},
         {"a time stamp only", CONNECTOR_FLAGBIT_DLR_SUPPORT, CONNECTOR_FLAGBIT_NODLR, 100, {nullptr}, "260101120000",
-         "260101120000", XLP_STATUS_RELAYED, {"260101120000"}},
-        {"an id kept for the keyword store", CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT, 0, 100, {"abc"}, nullptr, "abc",
-         XLP_STATUS_DELIVERED, {}},
+         "260101120000", XLP_STATUS_RELAYED, {"260101120000"}, {}},
+        {"an id with the addresses as sent", 0, 0, 100, {"abc"}, nullptr, "abc", XLP_STATUS_DELIVERED, {},
+         {"12345>4711:abc"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         endings.clear();
         dlr_keys.clear();
-        kwstored.clear();
+        first_answers.clear();
         set_flags(0, row.flags);
         set_flags(1, row.flags2);
         QE* qe = entry(row.septets, "201");
@@ -225,8 +238,7 @@ TEST_F(SendTest, MessageCentreIds)
         EXPECT_EQ(endings[0].smscid, row.smscid);
         EXPECT_EQ(endings[0].status, row.status);
         EXPECT_EQ(dlr_keys, row.keys);
-        bool kept = (row.flags2 & CONNECTOR_FLAGBIT_SAVE_SMSCIDS_OUT) != 0;
-        EXPECT_EQ(kwstored, kept ? std::vector<std::string>{"12345>4711:abc"} : std::vector<std::string>{});
+        EXPECT_EQ(first_answers, row.answers);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
+#include "connector/reportevents.h"
 #include "daemon/zekd.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
@@ -140,6 +141,13 @@ inline QE* make_entry(long long id, int priority = 3, const char* xuser = nullpt
 }
 
 // Installs the fakes in the queue module and the connector record.
+// The route-log status the road is told for an entry.
+inline void record_route(const QE* qe, int status)
+{
+    std::lock_guard<std::mutex> g(recorder().lock);
+    recorder().routelog[qe->id_s] = status;
+}
+
 inline void install_queue_fakes()
 {
     connectorqueue_hooks_t h = {};
@@ -183,24 +191,36 @@ inline void install_queue_fakes()
         return f != nullptr ? f->permission : 0;
     };
     ch.accessuser_getflags = [](accessuser_t* au) { return reinterpret_cast<FakeInstance::User*>(au)->flags; };
-    ch.dlr_add = [](connectorchild_t*, connector_t*, QE* qe, int) {
-        std::lock_guard<std::mutex> g(recorder().lock);
-        recorder().dlrs.insert(qe->id_s);
-        return 0;
-    };
-    ch.dlr_remove = [](QE* qe) {
-        std::lock_guard<std::mutex> g(recorder().lock);
-        recorder().dlrs.erase(qe->id_s);
-    };
-    ch.routelog_add = [](QE* qe, int status, const char*, int, int) {
-        std::lock_guard<std::mutex> g(recorder().lock);
-        recorder().routelog[qe->id_s] = status;
-    };
-    ch.routelog_update = [](QE* qe, int status, const char*, int, int) {
-        std::lock_guard<std::mutex> g(recorder().lock);
-        recorder().routelog[qe->id_s] = status;
-    };
     connector_install_hooks(&ch);
+    report_events_install(nullptr);
+    report_events_t ev = {};
+    ev.entry_queued = [](connectorchild_t*, connector_t* target, QE* qe, int status, int flags, int dlrvalue) {
+        std::lock_guard<std::mutex> g(recorder().lock);
+        int made = 0;
+        if (target != nullptr && dlrvalue > 0) {
+            recorder().dlrs.insert(qe->id_s);
+            made |= REPORT_EVENT_RECORD;
+        }
+        if (flags & REPORT_EVENT_ROUTELOG) {
+            recorder().routelog[qe->id_s] = status;
+            made |= REPORT_EVENT_ROUTELOG;
+        }
+        return made;
+    };
+    ev.entry_unqueued = [](connector_t*, QE* qe, int made) {
+        std::lock_guard<std::mutex> g(recorder().lock);
+        if (made & REPORT_EVENT_RECORD)
+            recorder().dlrs.erase(qe->id_s);
+        if (made & REPORT_EVENT_ROUTELOG)
+            recorder().routelog[qe->id_s] = XLP_STATUS_FAILED;
+    };
+    ev.entry_requeued = [](connector_t*, QE* qe, int status) { record_route(qe, status); };
+    ev.entry_answered = [](connectorchild_t*, QE* qe, const qepdu_t* pdu, int status, const char*) {
+        if (pdu != nullptr && status != 0)
+            record_route(qe, XLP_STATUS_FAILED);
+    };
+    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) { record_route(qe, status); };
+    report_events_install(&ev);
     static qe_db_ops_t recording = qe_db_tc_ops;
     recording.save = recording_save;
     recording.remove = recording_remove;

@@ -1,7 +1,7 @@
 // What the receive and routing tests share: one incoming connector with a
 // session of a real user on it, two outgoing ones, the queue fakes, the
-// real routing of the road, and counting stand-ins for the credit, flood
-// and charge slots and the plug-in framework.
+// real routing of the road, and stand-ins for the credit and flood slots
+// and the plug-in framework.
 #ifndef ZEK_TESTS_CONNECTOR_RECEIVETEST_H
 #define ZEK_TESTS_CONNECTOR_RECEIVETEST_H
 
@@ -44,11 +44,10 @@ struct FakePlugin {
     std::string seen_route_data;
 };
 
-// What the credit, flood and charge slots answer and count.
+// What the credit and flood slots answer.
 struct AccessFakes {
     int credit = 0;
     int flood = 0;
-    std::atomic<int> charged{0};
     std::vector<FakePlugin*> plugins;
 };
 
@@ -65,7 +64,6 @@ inline void install_access_fakes()
     connector_hooks_t h = {};
     h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) { return access().credit; };
     h.flood_isok = [](connectorchild_t*, QE*, time_t) { return access().flood; };
-    h.charge = [](connectorchild_t*) { access().charged++; };
     h.plugin_have = [](const pluginusage_t* u, int function) { return as_plugin(u)->function == function ? 1 : 0; };
     h.plugin_call = [](pluginusage_t* u, pluginrequest_t* request, pluginresponse_t** response) {
         FakePlugin* p = as_plugin(u);
@@ -113,6 +111,10 @@ public:
         reset_recorder();
         install_queue_fakes();
         connector_route_install();
+        /* Report entries go along the real receive half. */
+        report_events_t road = {};
+        road.entry_received = connector_handle_received;
+        report_events_install(&road);
         access().~AccessFakes();
         new (&access()) AccessFakes();
         install_access_fakes();

@@ -108,16 +108,24 @@ inline void install_serve_fakes()
 {
     install_queue_fakes();
     connector_hooks_t h = {};
-    h.dlr_send = [](connectorchild_t*, QE*, int status, int, const char*) {
-        std::lock_guard<std::mutex> g(serve_recorder().lock);
-        serve_recorder().reports.push_back(status);
+    h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
+        serve_recorder().credit_asked = npdus;
+        return 0;
     };
-    h.access_chargemore = [](connectorchild_t*, QE* qe) {
+    connector_install_hooks(&h);
+    report_events_t ev = {};
+    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int report) {
+        record_route(qe, status);
+        std::lock_guard<std::mutex> g(serve_recorder().lock);
+        if (report)
+            serve_recorder().reports.push_back(status);
+    };
+    ev.entry_charged = [](connectorchild_t*, QE* qe) {
         std::lock_guard<std::mutex> g(serve_recorder().lock);
         serve_recorder().charges.push_back(
             {qe_option_getint(qe, QE_KEY_PDUSEQMAX, -1), qe->npdusacked, qe->npdusnaked});
     };
-    h.connector_handle_received = [](connectorchild_t* cc, QE* qe, qeid_t*) {
+    ev.entry_received = [](connectorchild_t* cc, QE* qe, qeid_t*) {
         ServeRecorder& r = serve_recorder();
         {
             std::lock_guard<std::mutex> g(r.lock);
@@ -128,11 +136,7 @@ inline void install_serve_fakes()
         qe_free2(qe, 0);
         return 0;
     };
-    h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
-        serve_recorder().credit_asked = npdus;
-        return 0;
-    };
-    connector_install_hooks(&h);
+    report_events_install(&ev);
 }
 
 // Takes the entry with this id out of the connector's queue; NULL when it

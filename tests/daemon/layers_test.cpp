@@ -5,6 +5,7 @@
 
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
+#include "connector/reportevents.h"
 #include "daemon/layers.h"
 #include "daemon/run.h"
 #include "model/queuetype.h"
@@ -34,19 +35,37 @@ TEST_F(Wiring, EverySlotOfTheConnectorTableThatConfigurationsReachIsFilled)
         {"accessuser_release", h.accessuser_release != nullptr},
         /* NOTIFY: the alerts reach their carrier. */
         {"route_alert", h.route_alert != nullptr},
-        /* Delivery reports. */
-        {"dlr_add", h.dlr_add != nullptr},
-        {"dlr_extract_and_send", h.dlr_extract_and_send != nullptr},
-        {"dlr_setsubmitted_or_fake", h.dlr_setsubmitted_or_fake != nullptr},
-        {"dlr_update", h.dlr_update != nullptr},
         /* PROTOCOL=SMPP. */
         {"driver_setup[SMPP]", h.driver_setup[PROTOCOL_SMPP] != nullptr},
-        {"connector_handle_received", h.connector_handle_received != nullptr},
         /* AUTOWAPPUSH_IN and mail entries on SMS connectors. */
         {"mail_body", h.mail_body != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;
+}
+
+TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
+{
+    const report_events_t& e = *report_events();
+    const std::pair<const char*, bool> kEvents[] = {
+        /* Report records from queueing to the centre's report. */
+        {"entry_queued", e.entry_queued != nullptr},
+        {"entry_unqueued", e.entry_unqueued != nullptr},
+        {"entry_submitted", e.entry_submitted != nullptr},
+        {"entry_answered", e.entry_answered != nullptr},
+        {"entry_ended", e.entry_ended != nullptr},
+        {"report_received", e.report_received != nullptr},
+        {"session_closed", e.session_closed != nullptr},
+        {"cancel_info", e.cancel_info != nullptr},
+        /* Report entries and PROTOCOL=ROUTE queues go along the road. */
+        {"entry_received", e.entry_received != nullptr},
+    };
+    for (const auto& [label, is_filled] : kEvents)
+        EXPECT_TRUE(is_filled) << label;
+    /* The route log and charging are not in this build: their keys are
+     * refused. */
+    EXPECT_EQ(e.entry_requeued, nullptr);
+    EXPECT_EQ(e.entry_charged, nullptr);
 }
 
 TEST_F(Wiring, TheQueuesRouteThroughTheRoad)

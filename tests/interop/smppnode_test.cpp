@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -39,7 +40,7 @@ const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 
 std::mutex seen_lock;
 std::vector<int> connect_errors;
-std::vector<int> responses;
+std::vector<csm_event_t> events;
 
 class NodePeer : public ::testing::Test {
 protected:
@@ -47,18 +48,17 @@ protected:
     {
         ZEK_REQUIRE_NPM_PEERS();
         connect_errors.clear();
-        responses.clear();
+        events.clear();
         connector_hooks_t hooks = {};
         hooks.accessuser_release = accessuser_release;
-        hooks.post_event = [](connectorchild_t*, csm_event_t) { return 1; };
+        hooks.post_event = [](connectorchild_t*, csm_event_t event) {
+            std::lock_guard<std::mutex> guard(seen_lock);
+            events.push_back(event);
+            return 1;
+        };
         hooks.connector_connect_error = [](connectorchild_t*, QE*, int, int, int code) {
             std::lock_guard<std::mutex> guard(seen_lock);
             connect_errors.push_back(code);
-        };
-        hooks.connector_handle_response = [](connectorthread_t*, int, int operation, int, const char*, int,
-                                             const char*) {
-            std::lock_guard<std::mutex> guard(seen_lock);
-            responses.push_back(operation);
         };
         connector_install_hooks(&hooks);
     }
@@ -221,7 +221,7 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
     for (const ServerCase& c : cases) {
         SCOPED_TRACE(c.label);
         connect_errors.clear();
-        responses.clear();
+        events.clear();
         zektest::Peer centre({"node", kPeers + "smpp_server.js", std::to_string(c.bind_status)});
         std::vector<std::string> port = centre.wait_for("port ");
         ASSERT_EQ(port.size(), 1u) << centre.err();
@@ -251,7 +251,8 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
         EXPECT_EQ(s.conn->protodriver->func_keepalive(s.ct), 0);
         ASSERT_TRUE(zektest::poll_until([&] {
             std::lock_guard<std::mutex> guard(seen_lock);
-            return !responses.empty();
+            /* The response path wakes the session for every response. */
+            return std::find(events.begin(), events.end(), CSM_EVENT_GOT_MSG_RESPONSE) != events.end();
         }));
         EXPECT_EQ(s.conn->protodriver->func_logout(s.ct), 0);
         ASSERT_TRUE(zektest::poll_until([&] { return s.closed.load(); }));

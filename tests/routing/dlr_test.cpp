@@ -16,6 +16,7 @@
 #include "base/mem.h"
 #include "base/tree.h"
 #include "connector/connectorqueue.h"
+#include "connector/reportevents.h"
 #include "routing/accesstype.h"
 #include "daemon/zekd.h"
 #include "routing/dlrstate.h"
@@ -611,9 +612,9 @@ TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
         return 0;
     };
     connectorqueue_install_hooks(&queue);
-    connector_hooks_t fields = {};
-    fields.dlr_messageinfo_fields = dlr_messageinfo_fields;
-    connector_install_hooks(&fields);
+    report_events_t fields = {};
+    fields.cancel_info = dlr_messageinfo_fields;
+    report_events_install(&fields);
     zekd.persistfiles = 0;  // the queues keep entries in memory only
     for (const Case& c : cases) {
         std::string key = std::to_string(c.id);
@@ -637,7 +638,7 @@ TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
         dlr_release(again);
     }
     connectorqueue_install_hooks(nullptr);
-    connector_install_hooks(nullptr);
+    report_events_install(nullptr);
     // The queue lists belong to the queue flush at shut-down.
     tree_foreach(out->queues, [](void* list, void*) { list_destroy(static_cast<list_t*>(list)); }, nullptr);
     tree_clear(out->queues);

@@ -48,7 +48,6 @@ public:
         dlr_settings.dlrvp = 3600;
         dlr_settings.persistdlrs = 1;
         connector_hooks_t h = {};
-        h.dlr_post_delayed_reponse = dlr_post_delayed_reponse;
         h.hlrlookup_reply = [](connectorchild_t*, QE* qe) {
             hlr_replies++;
             qe_free2(qe, 0);

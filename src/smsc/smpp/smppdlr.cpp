@@ -17,6 +17,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
+#include "connector/reportevents.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
 #include "smsc/smpp/smppmsg.h"
@@ -277,9 +278,8 @@ struct ReportData {
 
 int extract_and_send(connectorchild_t* cc, const char* source, const char* dest, dlrinfo_t* info)
 {
-    auto slot = connector_get_hooks()->dlr_extract_and_send;
-    if (slot != nullptr)
-        return slot(cc, source, dest, info, nullptr);
+    if (auto received = report_events()->report_received)
+        return received(cc, source, dest, info, nullptr);
     DLRLOG(cc, LOG_DEBUG, "no report matching: receipt for `%s' dropped\n", vbuf_tostring(&info->keyword));
     dlrinfo_free(info);
     return 0;

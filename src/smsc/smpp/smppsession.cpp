@@ -12,6 +12,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/proxytype.h"
 #include "model/map.h"
@@ -178,13 +179,8 @@ int pending_flags(unsigned int command_id, unsigned int command_status, int prox
 
 void handle_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
 {
-    auto hook = connector_get_hooks()->connector_handle_response;
-    if (hook == nullptr) {
-        SMPPLOG(ct->cc, LOG_DEBUG, "no outstanding operation for trn %d\n", op->header.trn);
-        return;
-    }
-    hook(ct, op->header.trn, static_cast<int>(op->header.command_id & ~SMPP_RESPONSE_BIT),
-         op->header.command_status, text_or_null(&op->messageid), status2, nullptr);
+    connector_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
+                              op->header.command_status, text_or_null(&op->messageid), status2, nullptr);
 }
 
 void connect_error(connectorchild_t* cc, int code)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/periodic.h"
+#include "connector/reportevents.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
 #include "smsc/smpp/smppsession.h"
@@ -299,11 +300,11 @@ protected:
     SmppDlr() : conn("smsc"), cc(conn, 0)
     {
         cc->interfaceversion = 34;
-        connector_hooks_t hooks = {};
-        hooks.dlr_extract_and_send = fake_extract_and_send;
-        connector_install_hooks(&hooks);
+        report_events_t events = {};
+        events.report_received = fake_extract_and_send;
+        report_events_install(&events);
     }
-    ~SmppDlr() override { connector_install_hooks(nullptr); }
+    ~SmppDlr() override { report_events_install(nullptr); }
     connectorthread_t* view()
     {
         connectorthread_t* ct = connectorthread_create(cc);
@@ -560,7 +561,7 @@ TEST_F(SmppDlr, AProxyPartnerAnswersMatchedReceiptsLater)
 
 TEST_F(SmppDlr, WithoutReportMatchingTheReceiptIsDropped)
 {
-    connector_install_hooks(nullptr);
+    report_events_install(nullptr);
     connectorthread_t* ct = view();
     Op op, resp;
     smpptest::set(&op.op.shortmessage, "id:5 done date:2601020309 stat:DELIVRD");

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,19 +51,44 @@ struct Seen {
         int flags;
     };
     std::vector<Pending> pending;
-    struct Response {
-        int trn;
-        int operation;
-        int status;
-        std::string smscid;
-    };
-    std::vector<Response> responses;
     std::vector<int> connect_errors;
     bool record_pending = false;
     bool count_trn = false;
     int next_trn = 1;
 };
 Seen seen;
+
+// A response as the response path took it.
+struct Response {
+    int trn;
+    int operation;
+    int status;
+    std::string smscid;
+};
+
+// The responses the framework's response path was handed, read back from
+// the line it logs for each (the session's connector logs at DEBUG2).
+std::vector<Response> responses_taken(const zektest::LogSink& log)
+{
+    std::vector<Response> taken;
+    std::istringstream lines(log.text("debug"));
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("connector_handle_response: ");
+        at = at == std::string::npos ? at : line.find(" trn ", at);
+        if (at == std::string::npos)
+            continue;
+        Response r{};
+        unsigned operation = 0;
+        char smscid[128] = "";
+        if (std::sscanf(line.c_str() + at, " trn %d operation %x status %d smscid `%127[^']'", &r.trn, &operation,
+                        &r.status, smscid) < 3)
+            continue;
+        r.operation = static_cast<int>(operation);
+        r.smscid = smscid;
+        taken.push_back(r);
+    }
+    return taken;
+}
 
 void install_recorders()
 {
@@ -71,10 +98,6 @@ void install_recorders()
         return 1;
     };
     hooks.accessuser_release = accessuser_release;
-    hooks.connector_handle_response = [](connectorthread_t*, int trn, int operation, int status, const char* smscid,
-                                         int, const char*) {
-        seen.responses.push_back({trn, operation, status, smscid != nullptr ? smscid : ""});
-    };
     hooks.connector_connect_error = [](connectorchild_t*, QE*, int, int, int code) {
         seen.connect_errors.push_back(code);
     };
@@ -101,6 +124,7 @@ public:
         conn->type = type;
         conn->mode = BINDTYPE_TRX;
         conn->interfaceversion = 34;
+        conn->loglevel = LOG_DEBUG2;
         // The unset limits a configuration pass starts from.
         conn->default_vp = INT_MIN;
         conn->force_vp = INT_MIN;
@@ -497,17 +521,21 @@ TEST_F(SmppSession, BindResponsesBindOrFailTheGatewaysSession)
 
 TEST_F(SmppSession, ResponsesGoToTheResponsePath)
 {
+    zektest::LogSink log(LOG_DEBUG2);
     Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
     s.exchange(pdu(SMPP_SUBMIT_SM_RESP, 0, 11, Octets().cstr("abc123")));
     s.exchange(pdu(SMPP_ENQUIRE_LINK_RESP, 0, 12));
     s.exchange(pdu(SMPP_GENERIC_NACK, 3, 13));
-    ASSERT_EQ(seen.responses.size(), 3u);
-    EXPECT_EQ(seen.responses[0].trn, 11);
-    EXPECT_EQ(seen.responses[0].operation, static_cast<int>(SMPP_SUBMIT_SM));
-    EXPECT_EQ(seen.responses[0].smscid, "abc123");
-    EXPECT_EQ(seen.responses[1].operation, static_cast<int>(SMPP_ENQUIRE_LINK));
-    EXPECT_EQ(seen.responses[2].operation, 0);
-    EXPECT_EQ(seen.responses[2].status, 3);
+    const std::vector<Response> responses = responses_taken(log);
+    ASSERT_EQ(responses.size(), 3u);
+    EXPECT_EQ(responses[0].trn, 11);
+    EXPECT_EQ(responses[0].operation, static_cast<int>(SMPP_SUBMIT_SM));
+    EXPECT_EQ(responses[0].smscid, "abc123");
+    EXPECT_EQ(responses[1].operation, static_cast<int>(SMPP_ENQUIRE_LINK));
+    EXPECT_EQ(responses[2].operation, 0);
+    EXPECT_EQ(responses[2].status, 3);
+    /* Nothing was outstanding: each response still wakes the session. */
+    EXPECT_EQ(std::count(seen.events.begin(), seen.events.end(), CSM_EVENT_GOT_MSG_RESPONSE), 3);
     EXPECT_EQ(s.answer(100), "");
 
     cc_setstate(s.cc, ZEKTHREADSTATE_BOUND);
@@ -539,14 +567,16 @@ TEST_F(SmppSession, HexIdConnectorsReadMessageCentreIdsAsHexadecimal)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         seen = Seen{};
+        zektest::LogSink log(LOG_DEBUG2);
         Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
         if (c.hexid) {
             connector_setflags(s.conn, 0, 0x400000);
             ct_update2(s.ct, CT_UPDATE_STATE);
         }
         s.exchange(pdu(c.command, 0, 5, Octets().cstr(c.sent)));
-        ASSERT_EQ(seen.responses.size(), 1u);
-        EXPECT_EQ(seen.responses[0].smscid, c.seen_id);
+        const std::vector<Response> responses = responses_taken(log);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].smscid, c.seen_id);
     }
 }
 
@@ -703,14 +733,16 @@ TEST_F(SmppSession, ProxyFlagsDecideWhatHappensToARequest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         seen = Seen{};
+        zektest::LogSink log(LOG_DEBUG2);
         Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
         cc_setstate(s.cc, ZEKTHREADSTATE_BOUND);
         s.cc->proxyinfo->flags = c.flags;
         EXPECT_EQ(s.exchange(pdu(SMPP_ENQUIRE_LINK, 0, 6)), c.result);
         EXPECT_EQ(Session::status_of(s.answer(c.status < 0 ? 100 : 1000)), c.status);
         s.exchange(pdu(SMPP_SUBMIT_SM_RESP, 0, 8, Octets().cstr("x")));
-        ASSERT_EQ(seen.responses.size(), 1u);
-        EXPECT_EQ(seen.responses[0].trn, 8);
+        const std::vector<Response> responses = responses_taken(log);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].trn, 8);
     }
 }
 

@@ -1,0 +1,104 @@
+/* What the connector layer tells the road about an entry once it has
+ * been received: it was queued, submitted to a centre, answered, ended;
+ * a centre's report arrived; a session closed. The road keeps what
+ * follows from each event (report records, the route log, the keyword
+ * store, charging) with the routing layer; the connector layer only says
+ * what happened, through the one table the road installs. The report
+ * matching one floor up hands its report entries to the road here too.
+ *
+ * Conventions of this module:
+ * - report_events_install copies the non-empty slots (base/hooks.h); the
+ *   road installs at set-up, before other threads run.
+ * - An empty slot means nothing is kept for that event: no record is
+ *   made, no row written, nothing charged. A configuration that needs an
+ *   event the build does not keep is refused when it is read.
+ * - Slots run on the thread of the event, under no lock of the framework
+ *   but the entry's own where noted.
+ */
+#ifndef ZEK_CONNECTOR_REPORTEVENTS_H
+#define ZEK_CONNECTOR_REPORTEVENTS_H
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "model/queuetype.h"
+
+ZEK_BEGIN_DECLS
+
+/* What entry_queued made (its result) and was asked to make (flags). */
+#define REPORT_EVENT_ROUTELOG 0x1 /* a route-log row */
+#define REPORT_EVENT_RECORD 0x2   /* a report record */
+
+
+typedef struct report_events_t {
+    /* An entry received on cc was accepted into target's queue (NULL:
+     * the orphan queue) with status QUEUED or ORPHANED. flags
+     * REPORT_EVENT_ROUTELOG asks for its route-log row; dlrvalue above 0
+     * is the report value its record is made with. The keyword store
+     * note, when the connectors keep one, follows. Returns what was made
+     * (REPORT_EVENT_*), for entry_unqueued. Empty: nothing made. */
+    int (*entry_queued)(connectorchild_t* cc, connector_t* target, QE* qe, int status, int flags, int dlrvalue);
+    /* The target's queue refused the entry after entry_queued: what it
+     * made goes (the record) or says FAILED (the route-log row). */
+    void (*entry_unqueued)(connector_t* target, QE* qe, int made);
+    /* A queued entry moved to target's queue (NULL: the orphans) with
+     * status, after a failure or a restart: its route-log row. */
+    void (*entry_requeued)(connector_t* target, QE* qe, int status);
+    /* A PDU of the entry goes out on cc asking for a report, with the
+     * addresses as sent: its record is marked submitted (or a record the
+     * gateway fills itself is made). asked 0: the centre is asked for no
+     * report, so the record's send stamp is written at once. */
+    void (*entry_submitted)(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr,
+                            int asked);
+    /* The centre answered pdu of the entry (the entry is locked) with
+     * status (0 accepted) and its key for the message (NULL: none). For a
+     * PDU that asked for a report, its record takes the key, or its send
+     * stamp when no key came; a refusal is FAILED in the route log. pdu
+     * NULL: every PDU was answered and the entry is sent, key its message
+     * key (a record of a connector with NODLR takes it then). */
+    void (*entry_answered)(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int status, const char* key);
+    /* The entry ends on cc's connector with status (XLP_STATUS_*), the
+     * centre's error and its text (may be NULL): its route-log row, and
+     * with report 1 the report the gateway makes for it. The entry is
+     * freed after the call. */
+    void (*entry_ended)(connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report);
+    /* The entry ended on cc's connector and its user pays for the PDUs
+     * beyond what acceptance reserved (PDUSEQMAX, npdusacked and
+     * npdusnaked count them). Empty: this build charges nothing, so the
+     * connector keys CHARGES, NOCHARGEFAILED and CHARGE_SENT_PDUS are
+     * refused. */
+    void (*entry_charged)(connectorchild_t* cc, QE* qe);
+    /* An entry goes along the road's receive half on cc: an entry of a
+     * route connector's queue again, or a report entry the report
+     * matching made; consumed. 0 or the refusal; id (may be NULL)
+     * receives the queued entry's id. Empty: a route connector's entry
+     * is routed through the queues' doroute, else orphaned; a report
+     * entry is dropped with an ERROR. */
+    int (*entry_received)(connectorchild_t* cc, QE* qe, qeid_t* id);
+    /* A report came from the centre on cc: matched with its record and
+     * handed on; info is consumed. 1 when a record was found and handled,
+     * -1 when the queue of the report's originator is full (nothing
+     * changed: the centre is to send it again later), else 0; id (may be
+     * NULL) receives the report entry's id. The
+     * report's text and option set stay valid only for the call. Empty:
+     * the report is dropped as unmatched. */
+    int (*report_received)(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
+                           vbuf_t* id);
+    /* A session of cc closed: its records still waiting for their first
+     * report go. */
+    void (*session_closed)(connectorchild_t* cc);
+    /* What a cancellation forwards: the centre's key and the record's
+     * addresses (NULL when unknown). Empty: nothing known. */
+    void (*cancel_info)(dlr_messageinfo_t* info, const char** keyword, const char** sourceaddr,
+                        const char** destaddr);
+} report_events_t;
+
+/* Every non-empty slot replaces the installed one; NULL empties every
+ * slot. At set-up. */
+void report_events_install(const report_events_t* events);
+/* The installed table (never NULL). */
+const report_events_t* report_events(void);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,31 @@
+/* The after-send half of the road: what follows when the connector layer
+ * tells of an entry (connector/reportevents.h). Its report record is made
+ * when it is queued and removed when the queue refuses it after all,
+ * marked submitted when a PDU asking for a report goes out, given the
+ * centre's key when the centre answers; the gateway makes the report of
+ * an ended entry that wants one; a centre's report is matched with its
+ * record; a closed session's unmatched records go; a cancellation learns
+ * the centre's key and addresses from the record. An entry of a route
+ * connector's queue and a report entry go along the receive half.
+ *
+ * Conventions of this module:
+ * - Every step is a plain call to the report module (routing/dlr.h) or
+ *   the receive half (road/road.h).
+ * - This build keeps no route-log rows, no keyword store notes and no
+ *   charges: those parts of the events are left out (entry_requeued and
+ *   entry_charged stay empty), and the keys that ask for them are
+ *   refused when they are read.
+ */
+#ifndef ZEK_ROAD_ROADREPORT_H
+#define ZEK_ROAD_ROADREPORT_H
+
+#include "base/zekdefs.h"
+
+ZEK_BEGIN_DECLS
+
+/* Installs the report events in the connector layer; at set-up. */
+void road_report_install(void);
+
+ZEK_END_DECLS
+
+#endif
