@@ -497,9 +497,6 @@ typedef struct connector_hooks_t {
     /* The connector a redirect routing table chooses for qe, or NULL.
      * Empty: none. */
     connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
-    /* Reroutes the queue of a connector that is no longer configured.
-     * Empty: nothing. */
-    void (*reroute_if_gone)(connector_t* connector);
     /* Logs every user of the holder whose routes name unknown
      * connectors. Empty: nothing. */
     void (*accessuser_verify)(accessuserholder_t* auh);
@@ -612,31 +609,11 @@ typedef struct connector_hooks_t {
     void (*dlr_messageinfo_fields)(dlr_messageinfo_t* info, const char** keyword, const char** sourceaddr,
                                    const char** destaddr);
 
-    /* The sender of an instance as the protocol drivers reach it. */
-    /* Hands one encoded PDU (octets, len) to the instance's sender with
-     * its transaction number, command, queue part (or NULL) and pending
-     * flags (0x1 message, 0x2 expects a response, 0x4 activity, 0x8 entry
-     * done once written, 0x10 login, 0x20 logout): written at once from
-     * the writer thread, else queued for it (ct_add_pending); 0 or -1.
-     * Empty: the octets are written to the connection at once. */
-    int (*ct_add_pending)(connectorthread_t* ct, int trn, int operation, qepdu_t* qepdu, int flags,
-                          const char* octets, int len);
-    /* The instance's next transaction number (cc_trninc). Empty: the
-     * number under trnlock, advanced by one, 1 again after 2147483647. */
-    int (*cc_trninc)(connectorchild_t* cc);
     /* A received response: finishes the outstanding operation with that
      * transaction number (connector_handle_response; smscid and errtext
      * may be NULL). Empty: nothing is outstanding, nothing happens. */
     void (*connector_handle_response)(connectorthread_t* ct, int trn, int operation, int status, const char* smscid,
                                       int status2, const char* errtext);
-    /* A failed connect or login with its code; the entry (or NULL) is
-     * retried or failed (connector_connect_error; event a
-     * connector_event_t). Empty: the instance's failedconnects grows. */
-    void (*connector_connect_error)(connectorchild_t* cc, QE* qe, int event, int flags, int code);
-    /* The bind proxy learns a slave's bind result carried in the entry's
-     * STATUS (proxy_login_reply; fatal 0 for a normal result); the entry
-     * is consumed. Empty: the entry is freed. */
-    void (*proxy_login_reply)(connectorchild_t* cc, QE* qe, int fatal);
     /* What the configuration pass reads through the layers above. An
      * empty slot means this build lacks the module: the key that needs
      * it fails its section (protection is never dropped silently). */
@@ -677,15 +654,6 @@ typedef struct connector_hooks_t {
      * (SMPP_ESME_TO_UCP_EC_MAP, SMPP_NEC_TO_UCP_MAP, UCP_TO_SMPP_MAP or
      * UCP_MERR_TO_MERS_MAP) into the connector; 0 or -1. */
     int (*driver_loadmap)(connector_t* connector, int key, const char* filename);
-    /* LIBRARY with LIBRARY_CONFIG: loads the driver library of a DLL
-     * connector (library NULL when the key is absent); 0 or -1 logged. */
-    int (*openlibrary)(connector_t* connector, const char* library, const char* config);
-    /* The send path's plug-in calls: before_send answers 0 to let the
-     * entry go, else the error code with its text in errtext; result
-     * tells the plug-ins function funcno's outcome (after_send). Empty:
-     * 0, nothing told. */
-    int (*plugin_before_send)(connectorchild_t* cc, QE* qe, vbuf_t* errtext);
-    void (*plugin_result)(connectorchild_t* cc, int funcno, QE* qe, int status, const char* text);
     /* Stores the message centre's key in the entry's report record; a
      * NULL key (an answer without one, or a refusal) only writes what
      * the send stamped on the record if that is still unwritten.
@@ -700,10 +668,6 @@ typedef struct connector_hooks_t {
     /* Loads the library at path (dll_open), or NULL with dlerror set.
      * Empty: no library can be loaded. */
     void* (*library_open)(const char* path);
-    /* Starts the instance threads of an incoming or outgoing connector;
-     * 0, or the failure code. Empty: nothing is started, 0. */
-    int (*register_incoming)(connector_t* connector);
-    int (*register_outgoing)(connector_t* connector);
     /* Moves every queued entry of the connector to another target;
      * orphan_unknown 1 makes entries without one orphans. Empty: the
      * entries stay queued. */
@@ -773,9 +737,6 @@ typedef struct connector_hooks_t {
     /* The idle time-out in seconds of a session's user (0: none); called
      * under the instance's userlock. Empty: 0. */
     int (*au_idletimeout)(accessuser_t* au);
-    /* Calls plug-in function funcno of the connector for qe
-     * (connector_plugin): 0 go on, else the plug-in's refusal. Empty: 0. */
-    int (*plugin)(connectorchild_t* cc, QE* qe, int funcno);
     /* The receive path. */
     /* Throttles one received message by the receive speed of the
      * session's user. Empty: users are not throttled. */
@@ -791,9 +752,6 @@ typedef struct connector_hooks_t {
      * nothing noted. */
     connector_t* (*cmr_route)(connectorchild_t* cc, QE* qe);
     void (*cmr_add)(QE* qe, connector_t* connector, connector_t* target);
-    /* The proxy partner instance a received entry goes to, or NULL.
-     * Empty: the session is no proxy. */
-    connectorchild_t* (*proxy_route)(connectorchild_t* cc, QE* qe);
     /* Plug-ins: whether the plug-in of a connector's use provides the
      * function; calls it with the request (consumed), leaving an answer
      * in *response; its name for log lines. Empty: no plug-in provides

@@ -4,6 +4,7 @@
 
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/connectorcreate.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorwindow.h"
@@ -782,11 +783,8 @@ int connector_verifyall(void)
 
 void connector_reroute_if_needed(void)
 {
-    auto reroute = connector_get_hooks()->reroute_if_gone;
-    if (reroute == nullptr)
-        return;
     pbuf_t* all = registry_copy();
     for (int i = 0; i < pbuf_size(all); i++)
-        reroute(static_cast<connector_t*>(pbuf_getat(all, i)));
+        connector_reroute_if_gone(static_cast<connector_t*>(pbuf_getat(all, i)));
     pbuf_free(all);
 }

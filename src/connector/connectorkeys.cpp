@@ -562,8 +562,14 @@ int read_hexid(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
+/* An incoming connector answers calls on its modem line through the modem
+ * driver; without it the key fails the section. */
 int read_modem(Reader& r, const KeyRow& row)
 {
+    std::optional<std::string> value = r.text(row.key);
+    if (value && !value->empty() && r.c->type == CONNECTOR_TYPE_INCOMING &&
+        connector_get_hooks()->modem_disconnect == nullptr)
+        return r.unsupported(row.key);
     if (connector_set_string(r.section, r.creation, row.key, &r.c->modem)) {
         r.c->conntype = CONNECTOR_CONNTYPE_MODEM;
         if (r.c->instances > 1)
@@ -691,14 +697,16 @@ int read_persistent_instances(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-/* A protection list whose loader this build lacks fails the section. */
+/* A protection list whose loader, screening or release this build lacks
+ * fails the section. */
 int read_acl(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> file = r.text(row.key);
     if (!file || file->empty())
         return KEY_OK;
-    auto load = connector_get_hooks()->acl_load;
-    if (load == nullptr)
+    const connector_hooks_t* hooks = connector_get_hooks();
+    auto load = hooks->acl_load;
+    if (load == nullptr || hooks->security_docheck == nullptr || hooks->acl_free == nullptr)
         return r.unsupported(row.key);
     acl_t* acl = load(file->c_str(), row.key == CONF_CONNECTOR_WHITELIST ? 1 : 0);
     (row.key == CONF_CONNECTOR_WHITELIST ? r.c->aclwhite : r.c->aclblack) = acl;
@@ -1209,11 +1217,25 @@ int read_masquerade(Reader& r, const KeyRow& row)
     return connector_parse_masquerade(r.c, value->c_str()) == 0 ? KEY_OK : KEY_FAIL;
 }
 
+/* Received parts are joined by the merge of parts; without it the key
+ * fails the section. */
+int read_merge_in(Reader& r, const KeyRow& row)
+{
+    if (r.number_or(row.key, 0) > 0 && connector_get_hooks()->merge_in_add == nullptr)
+        return r.unsupported(row.key);
+    return read_flag(r, row);
+}
+
+/* Plug-ins are found, asked and called through the plug-in layer: without
+ * it the key fails the section. */
 int read_plugins(Reader& r, const KeyRow& row)
 {
     Values values(r, row.key);
     if (values.size() == 0)
         return KEY_OK;
+    const connector_hooks_t* hooks = connector_get_hooks();
+    if (hooks->plugin_find == nullptr || hooks->plugin_have == nullptr || hooks->plugin_call == nullptr)
+        return r.unsupported(row.key);
     int before_route = 0;
     if (connector_loadplugins(r.c, values.get(), &before_route) != 0)
         return KEY_FAIL;
@@ -1391,11 +1413,9 @@ int read_library(Reader& r, const KeyRow& row)
             r.valid(CONF_CONNECTOR_LIBRARY_CONFIG, 0, row.mask);
         return KEY_OK;
     }
-    auto open = connector_get_hooks()->openlibrary;
-    if (open == nullptr)
-        return r.unsupported(row.key);
-    return open(r.c, library ? library->c_str() : nullptr, config ? config->c_str() : nullptr) == 0 ? KEY_OK
-                                                                                                     : KEY_FAIL;
+    return connector_openlibrary(r.c, library ? library->c_str() : nullptr, config ? config->c_str() : nullptr) == 0
+               ? KEY_OK
+               : KEY_FAIL;
 }
 
 int read_urlhandler(Reader& r, const KeyRow& row)
@@ -1523,8 +1543,9 @@ int read_flood(Reader& r, const KeyRow& row)
     std::optional<std::string> value = r.text(row.key);
     if (!value || value->empty())
         return KEY_OK;
-    auto parse = connector_get_hooks()->flood_from_string;
-    if (parse == nullptr)
+    const connector_hooks_t* hooks = connector_get_hooks();
+    auto parse = hooks->flood_from_string;
+    if (parse == nullptr || hooks->flood_isok == nullptr || hooks->flood_free == nullptr)
         return r.unsupported(row.key);
     r.c->flood_filter = parse(value->c_str());
     return r.c->flood_filter != nullptr ? KEY_OK : KEY_FAIL;
@@ -1628,11 +1649,15 @@ bool compile_url_finder(Reader& r, const char* expression, regexp_matcher_t** sl
     return ok;
 }
 
-/* Finds URLs in received texts, once for byte texts and once for UTF-8. */
+/* Finds URLs in received texts, once for byte texts and once for UTF-8;
+ * the push is built by the WAP layer, without which the key fails the
+ * section. */
 int read_autowappush(Reader& r, const KeyRow& row)
 {
     if (r.number_or(row.key, 0) <= 0)
         return KEY_OK;
+    if (connector_get_hooks()->wap_push_si == nullptr)
+        return r.unsupported(row.key);
     static constexpr const char* kFinder = "(\\s|^)(https?://[\\S]+)";
     bool ok = compile_url_finder(r, kFinder, &r.c->wap_regexp_in) &&
               compile_url_finder(r, (std::string("(*UTF)") + kFinder).c_str(), &r.c->wap_regexp_in_utf8);
@@ -1856,7 +1881,7 @@ const KeyRow kKeys[] = {
     flag(FLAG_ROW(RELATIVE_DELTIME), 0, CIMD2 | SMPP),
     special(CONF_CONNECTOR_LIBRARY, read_library, 0, DLL),
     flag(FLAG_ROW(MERGE)),
-    flag(FLAG_ROW(MERGE_IN)),
+    {CONNECTOR_FLAGKEY_MERGE_IN, read_merge_in, 0, 0, CONNECTOR_FLAG(MERGE_IN), nullptr, nullptr, 0},
     special(CONF_CONNECTOR_URLHANDLER, read_urlhandler),
     flag(FLAG_ROW(SPLIT)),
     flag(FLAG_ROW(PRE_SPLIT), IN, HTTP | SMTP),

@@ -19,6 +19,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
 #include "daemon/run.h"
@@ -31,8 +32,7 @@ connectorthreads_tunables_t connectorthreads_tunables = {1000, 10, 1000, 1000, 1
     xlog_cb(connector_logcheck, (c), (c)->rotate_params, (level), "%s: %s " fmt, __func__,                   \
             (c)->name != nullptr ? (c)->name : "", ##__VA_ARGS__)
 
-/* Plug-in function before_route; message types routed as reports. */
-#define PLUGIN_BEFORE_ROUTE 6
+/* The message type routed as a report. */
 #define ROUTE_MSGTYPE_REPORT 5
 
 namespace {
@@ -744,8 +744,7 @@ int connector_routeworker(connectorchild_t* cc)
             continue;
         }
         CCLOG(cc, LOG_DEBUG2, "Routing %s\n", qe_id_s(qe));
-        if (hooks()->plugin != nullptr)
-            hooks()->plugin(cc, qe, PLUGIN_BEFORE_ROUTE);
+        connector_plugin(cc, PLUGIN_FUNC_BEFORE_ROUTE, qe, nullptr);
         int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, 0) == ROUTE_MSGTYPE_REPORT ? ROUTE_MSGTYPE_REPORT : 1;
         if (auto route = connectorqueue_get_hooks()->doroute)
             route(cc, qe, msgtype);

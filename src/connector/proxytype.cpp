@@ -563,6 +563,15 @@ int proxy_disconnect_me(connectorchild_t* cc)
     return 0;
 }
 
+connectorchild_t* proxy_route(connectorchild_t* cc, QE* qe)
+{
+    if (cc_getproxystate(cc) == PROXY_FREE)
+        return nullptr;
+    int instance = -1;
+    connector_t* target = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
+    return target != nullptr ? connector_getchild(target, instance) : nullptr;
+}
+
 connector_t* proxy_get_for_messageid(connectorchild_t* cc, const char* id)
 {
     if (id == nullptr || cc->proxyinfo == nullptr)

@@ -86,6 +86,8 @@ protected:
             userdbs_set.push_back(profile);
             return 0;
         };
+        /* The WAP layer is in: AUTOWAPPUSH_IN is taken. */
+        hooks.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
         connector_install_hooks(&hooks);
     }
     void TearDown() override { connector_install_hooks(nullptr); }
@@ -367,6 +369,85 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
     }
 }
 
+/* A key whose code lives in a layer this build lacks refuses its section
+ * with one line naming it; once that layer fills its slots the key is
+ * taken (PLUGIN: then the plug-in is looked up, and an unknown one fails
+ * the section for that reason). */
+TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
+{
+    static int stand_in;
+    struct Row {
+        const char* label;
+        conf_name_t key;
+        const char* value; /* NULL: the switch is on */
+        int type;
+        void (*fill)(connector_hooks_t* h);
+        int filled_rc;
+    };
+    /* The address lists: loaded, screened and released. */
+    auto fill_lists = [](connector_hooks_t* h) {
+        h->acl_load = [](const char*, int) { return reinterpret_cast<acl_t*>(&stand_in); };
+        h->security_docheck = [](connectorchild_t*, const char*, int) { return 1; };
+        h->acl_free = [](acl_t*) {};
+    };
+    const Row rows[] = {
+        {"WHITELIST", CONF_CONNECTOR_WHITELIST, "white.txt", OUT, fill_lists, 0},
+        {"BLACKLIST", CONF_CONNECTOR_BLACKLIST, "black.txt", OUT, fill_lists, 0},
+        {"FLOOD", CONF_CONNECTOR_FLOOD, "60:10", IN,
+         [](connector_hooks_t* h) {
+             h->flood_from_string = [](const char*) { return reinterpret_cast<flood_filter_t*>(&stand_in); };
+             h->flood_isok = [](connectorchild_t*, QE*, time_t) { return 0; };
+             h->flood_free = [](flood_filter_t*) {};
+         },
+         0},
+        {"PLUGIN", CONF_CONNECTOR_PLUGIN, "counter", IN,
+         [](connector_hooks_t* h) {
+             h->plugin_find = [](const char*, int*) -> http_pluginconfig_t* { return nullptr; };
+             h->plugin_have = [](const pluginusage_t*, int) { return 0; };
+             h->plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
+         },
+         -1},
+        {"AUTOWAPPUSH_IN", CONF_CONNECTOR_AUTOWAPPUSH_IN, nullptr, IN,
+         [](connector_hooks_t* h) {
+             h->wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
+         },
+         0},
+        {"MERGE_IN", CONF_CONNECTOR_MERGE_IN, nullptr, IN,
+         [](connector_hooks_t* h) { h->merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; }; }, 0},
+        {"MODEM", CONF_CONNECTOR_MODEM, "ttyS0", IN,
+         [](connector_hooks_t* h) { h->modem_disconnect = [](connectorchild_t*, int) {}; }, 0},
+    };
+    for (const Row& row : rows) {
+        for (bool filled : {false, true}) {
+            SCOPED_TRACE(std::string(row.label) + (filled ? " with its layer" : " without its layer"));
+            connector_install_hooks(nullptr);
+            /* An incoming connector without users is limited to loopback
+             * peers. */
+            connector_hooks_t hooks = {};
+            hooks.ipaccess_loopback_list = ipaccess_loopback_list;
+            if (filled)
+                row.fill(&hooks);
+            connector_install_hooks(&hooks);
+            zektest::LogSink log(LOG_DEBUG);
+            zektest::ConfBuilder section;
+            section.section(CONF_SECTION_CONNECTOR, "missing");
+            if (row.value != nullptr)
+                section.text(row.key, row.value);
+            else
+                section.number(row.key, 1);
+            section.end();
+            zektest::Connector c("missing");
+            start_values(c, PROTOCOL_SMPP, row.type);
+            EXPECT_EQ(read_from(section, c, "missing"), filled ? row.filled_rc : -1);
+            const std::string refusal =
+                std::string("connector `missing' uses ") + row.label + ", which this build does not support\n";
+            EXPECT_EQ(log.count(refusal, "connector.missing"), filled ? 0 : 1) << log.text("connector.missing");
+            c->aclwhite = c->aclblack = nullptr;
+            c->flood_filter = nullptr;
+        }
+    }
+}
+
 TEST_F(KeysTest, UsersForceCancelsInheritedUserdb)
 {
     conf.section(CONF_SECTION_CONNECTOR, "parent").text(CONF_CONNECTOR_USERDB, "userprofile").end();
@@ -492,6 +573,10 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
 {
     const protocol_t protocols[] = {PROTOCOL_XLP, PROTOCOL_HTTP, PROTOCOL_SMTP, PROTOCOL_UCP, PROTOCOL_CIMD2,
                                     PROTOCOL_SMPP, PROTOCOL_GSM,  PROTOCOL_EBE,  PROTOCOL_MM1, PROTOCOL_DLL};
+    /* MERGE_IN is taken only with the merge of received parts. */
+    connector_hooks_t merge = {};
+    merge.merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; };
+    connector_install_hooks(&merge);
     for (const connector_flag_row_t& row : connector_flag_rows) {
         if (row.key == CONF_NO_NAME)
             continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorsend.h"
 #include "connector/csm.h"
 #include "connector/sessiontest.h"
 #include "model/xlpkeys.h"
@@ -65,6 +66,12 @@ protected:
         connector_hooks_t hooks = {};
         hooks.accessuser_release = accessuser_release;
         hooks.accessuserholder_free = accessuserholder_free;
+        /* Responses end the outstanding requests that hold the window. */
+        hooks.connector_handle_response = [](connectorthread_t* ct, int trn, int operation, int status,
+                                             const char* smscid, int status2, const char* errtext) {
+            connector_handle_response(ct, trn, static_cast<unsigned long>(static_cast<unsigned int>(operation)),
+                                      status, smscid, status2, errtext);
+        };
         connector_install_hooks(&hooks);
         saved_ = csm_tunables;
         csm_tunables.logout_grace_secs = 1;

@@ -38,7 +38,6 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest:
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 
 std::mutex seen_lock;
-std::vector<int> connect_errors;
 std::vector<int> responses;
 
 class NodePeer : public ::testing::Test {
@@ -46,15 +45,9 @@ protected:
     void SetUp() override
     {
         ZEK_REQUIRE_NPM_PEERS();
-        connect_errors.clear();
         responses.clear();
         connector_hooks_t hooks = {};
         hooks.accessuser_release = accessuser_release;
-        hooks.post_event = [](connectorchild_t*, csm_event_t) { return 1; };
-        hooks.connector_connect_error = [](connectorchild_t*, QE*, int, int, int code) {
-            std::lock_guard<std::mutex> guard(seen_lock);
-            connect_errors.push_back(code);
-        };
         hooks.connector_handle_response = [](connectorthread_t*, int, int operation, int, const char*, int,
                                              const char*) {
             std::lock_guard<std::mutex> guard(seen_lock);
@@ -74,6 +67,8 @@ public:
         conn->type = type;
         conn->mode = BINDTYPE_TRX;
         conn->interfaceversion = 34;
+        // Wide enough that every request of a test goes out at once.
+        conn->opsmaxoutstanding = 16;
         smpp_func_setup(conn);
         fd_fb_create(cc->FD, fd);
         cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
@@ -156,15 +151,20 @@ struct ClientCase {
 const ClientCase kClientCases[] = {
     {"transceiver 3.4",
      R"([{"cmd":"enquire_link"},
-         {"cmd":"bind_transceiver","params":{"system_id":"alice","password":"wrong","interface_version":52}},
          {"cmd":"bind_transceiver","params":{"system_id":"alice","password":"secret","interface_version":52}},
          {"cmd":"bind_transceiver","params":{"system_id":"alice","password":"secret","interface_version":52}},
          {"cmd":"enquire_link"},
          {"cmd":"submit_multi","params":{"source_addr":"1","dest_address":[{"dest_addr_ton":1,"dest_addr_npi":1,"destination_addr":"2"}],"short_message":"hi"}},
          {"cmd":"unbind"}])",
-     {"answer enquire_link_resp 4 -", "answer bind_transceiver_resp 14 -", "answer bind_transceiver_resp 0 52",
-      "answer bind_transceiver_resp 5 -", "answer enquire_link_resp 0 -", "answer generic_nack 3 -",
-      "answer unbind_resp 0 -"}},
+     {"answer enquire_link_resp 4 -", "answer bind_transceiver_resp 0 52", "answer bind_transceiver_resp 5 -",
+      "answer enquire_link_resp 0 -", "answer generic_nack 3 -", "answer unbind_resp 0 -"}},
+    /* A refused login leaves the session idle: its sender writes nothing
+     * more, and the server closes it (the server's own test shows the
+     * close). */
+    {"wrong password",
+     R"([{"cmd":"enquire_link"},
+         {"cmd":"bind_transceiver","params":{"system_id":"alice","password":"wrong","interface_version":52}}])",
+     {"answer enquire_link_resp 4 -", "answer bind_transceiver_resp 14 -"}},
     {"receiver 3.3",
      R"([{"cmd":"bind_receiver","params":{"system_id":"alice","password":"secret","interface_version":51}},
          {"cmd":"submit_sm","params":{"source_addr":"1","destination_addr":"2","short_message":"hi"}},
@@ -220,7 +220,6 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
     };
     for (const ServerCase& c : cases) {
         SCOPED_TRACE(c.label);
-        connect_errors.clear();
         responses.clear();
         zektest::Peer centre({"node", kPeers + "smpp_server.js", std::to_string(c.bind_status)});
         std::vector<std::string> port = centre.wait_for("port ");
@@ -240,12 +239,14 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
         ASSERT_EQ(s.conn->protodriver->func_login(s.ct, nullptr), 0);
         ASSERT_TRUE(zektest::poll_until([&] {
             std::lock_guard<std::mutex> guard(seen_lock);
-            return c.bind_status == 0 ? cc_getstate(s.cc) == ZEKTHREADSTATE_BOUND : !connect_errors.empty();
+            return c.bind_status == 0 ? cc_getstate(s.cc) == ZEKTHREADSTATE_BOUND
+                                      : __atomic_load_n(&s.cc->failedconnects, __ATOMIC_RELAXED) > 0;
         }));
         EXPECT_EQ(lines_with(centre.out(), "got bind"), std::vector<std::string>{c.bind_line});
         if (c.bind_status != 0) {
-            std::lock_guard<std::mutex> guard(seen_lock);
-            EXPECT_EQ(connect_errors, std::vector<int>{c.bind_status});
+            // A refused login counts as a failed connect and leaves the session in error.
+            EXPECT_EQ(__atomic_load_n(&s.cc->failedconnects, __ATOMIC_RELAXED), 1);
+            EXPECT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_ERROR);
             continue;
         }
         EXPECT_EQ(s.conn->protodriver->func_keepalive(s.ct), 0);
