@@ -14,11 +14,12 @@
  *   read side.
  * - The flag words are read and written under `flaglock`, the log levels
  *   under `log_lock`.
- * - What the layers above own (user holders, access and black/white lists,
- *   flood filters, plug-in configurations, library handles, each
- *   protocol's driver set-up and clean-up, the routing of an alert) is
- *   reached through connector_hooks_t, which those layers install; an
- *   empty slot releases nothing and sets up nothing.
+ * - What the layers above own is reached through small tables they
+ *   install: releases and each protocol's driver set-up and clean-up
+ *   (connector_hooks_t), users and access (connector_access_hooks_t), the
+ *   configuration readers (connector_config_hooks_t) and the extensions
+ *   (connector_extension_hooks_t). Each slot says what an empty one
+ *   means.
  * - The option getters return pointers into the record: callers use them
  *   while the configuration cannot change.
  * - Integer results: 0 success, -1 failure.
@@ -464,55 +465,9 @@ typedef struct connector_hooks_t {
     int (*driver_setup[PROTOCOL_COUNT])(connector_t* connector);
     void (*driver_cleanup[PROTOCOL_COUNT])(connector_t* connector);
 
-    /* Address screening of the black and white lists: 1 accepts the
-     * source (usertype 0) or destination (1), any other answer refuses
-     * it. Empty: every address is accepted. */
-    int (*security_docheck)(connectorchild_t* cc, const char* address, int usertype);
-    /* Source-address pools in the received (incoming 1) or sent (0)
-     * direction: restore gives a reply to a pool address the addresses of
-     * its conversation (0, 8 or 9), create allocates a pool address as the
-     * source (0, or 17 when the pool is full). Empty: 0, nothing changed. */
-    int (*sat_restore)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
-    int (*sat_create)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
-    /* The credit of the session's user for npdus message parts (colname,
-     * when given, a column that must be at least 1 instead): 0 allowed,
-     * 10 or 16 refused. Empty: 0. */
-    int (*access_checkcredit_for_pdus)(connectorchild_t* cc, int npdus, const char* colname);
-    /* What the session's user imposes, called under the instance's
-     * userlock: its forced source address (appended to out; empty: none),
-     * the correction of a source by its valid-source list, and its
-     * validity-period bounds (0 or less: unset). Empty: the user imposes
-     * nothing. */
-    void (*au_forcesourceaddr)(accessuser_t* au, vbuf_t* out);
-    void (*au_validate_source)(accessuser_t* au, vbuf_t* sourceaddr);
-    void (*au_vp_limits)(accessuser_t* au, int* min_vp, int* max_vp);
-    /* Queues an alert entry (ROUTE and DESTADDR set) on target as a route
-     * target on behalf of cc; the entry is consumed in every case. Empty:
-     * the alert is dropped. */
-    void (*route_alert)(connectorchild_t* cc, connector_t* target, QE* qe);
-
     /* Posts event to the instance's connection state machine; 1 when it
      * has one. Empty: csm_handle_event on the instance's machine. */
     int (*post_event)(connectorchild_t* cc, csm_event_t event);
-    /* The connector a redirect routing table chooses for qe, or NULL.
-     * Empty: none. */
-    connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
-    /* Logs every user of the holder whose routes name unknown
-     * connectors. Empty: nothing. */
-    void (*accessuser_verify)(accessuserholder_t* auh);
-
-    /* Users of sessions. Empty slots: no name, no sessions, no
-     * permission, nothing released. */
-    /* Under the user's own lock: appends its name to name and stores its
-     * number of sessions. */
-    void (*accessuser_info)(accessuser_t* au, vbuf_t* name, int* sessions);
-    /* Gives back the session's use of the user. */
-    void (*accessuser_release)(connectorchild_t* cc, accessuser_t* au);
-    /* The permission bits of the session's user (reads under userlock). */
-    int (*access_getpermission)(connectorchild_t* cc);
-    /* The user's flag word (ACCESSUSER_FLAG_*); called under the
-     * instance's userlock, so it reads without the user's own lock. */
-    int (*accessuser_getflags)(accessuser_t* au);
 
     /* Delivery reports: marks the entry's report record submitted with
      * the addresses as sent, or makes a fake record. Empty: nothing is
@@ -583,9 +538,6 @@ typedef struct connector_hooks_t {
     /* The serve loops of the drivers that bring their own, by protocol.
      * Empty: wait on the instance's condition until the view's next. */
     void (*serve[PROTOCOL_COUNT])(connectorthread_t* ct);
-    /* Hangs up a modem call (keepopen: the line stays open). Empty:
-     * connector_disconnect. */
-    void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
     /* The receive path of the road (connector_handle_received): hands an
      * entry received on cc on (consumed): 0 or an error code; id (may be
      * NULL) receives its id. Empty: the entry is routed again through the
@@ -614,46 +566,6 @@ typedef struct connector_hooks_t {
      * may be NULL). Empty: nothing is outstanding, nothing happens. */
     void (*connector_handle_response)(connectorthread_t* ct, int trn, int operation, int status, const char* smscid,
                                       int status2, const char* errtext);
-    /* What the configuration pass reads through the layers above. An
-     * empty slot means this build lacks the module: the key that needs
-     * it fails its section (protection is never dropped silently). */
-    /* ACCESS: appends the entries of an IP list text (created when
-     * NULL); 0, or -1 when an item was refused. */
-    int (*accessaddr_parse_to_pbuf)(const char* text, pbuf_t** list);
-    /* LOCALIPS: one address with its width (-1: whole); 0 or -1. */
-    int (*ipaccess_add)(pbuf_t* list, const char* host, int width);
-    /* The IP list of an incoming connector with neither users nor ACCESS:
-     * loopback peers only. */
-    pbuf_t* (*ipaccess_loopback_list)(void);
-    /* USERS: replaces the connector's user holder from the users file;
-     * 0, or non-zero when the file had errors or could not be read. */
-    int (*accessuser_load)(connector_t* connector, const char* filename);
-    /* USERDB: replaces the user holder by one reading the database
-     * profile of that name; 0 or -1. */
-    int (*connector_set_userdb)(connector_t* connector, const char* dbprofile);
-    /* ROUTING, REDIRECT_ROUTING: the routing table kept for the file
-     * (old, when given, is released first); NULL when it cannot load. */
-    routelist_t* (*routelist_load)(routelist_t* old, const char* filename);
-    /* CHARGES: the filter list of that file name. */
-    filterlist_t* (*filterlist_findbyname)(const char* name);
-    /* WHITELIST (type 1), BLACKLIST (0): the address list of the file. */
-    acl_t* (*acl_load)(const char* filename, int type);
-    /* FLOOD: the flood filter of "interval:count", NULL when refused. */
-    flood_filter_t* (*flood_from_string)(const char* text);
-    /* SATPOOL_*: the source-address pool of that name, NULL when unknown. */
-    satpool_t* (*satpool_find)(const char* name);
-    /* PLUGIN: the plug-in of that name with a work queue, NULL when
-     * unknown; *before_route set to 1 when it hooks routing. */
-    http_pluginconfig_t* (*plugin_find)(const char* name, int* before_route);
-    /* URLHANDLER: a URL-handler plug-in record for path prefix, library
-     * file and function: perl 1 served by the EEI server, 0 opened as a
-     * library (marked failed when that fails), -1 a perl file without
-     * PERL_SERVER (marked failed). */
-    http_pluginconfig_t* (*urlhandler_create)(const char* prefix, const char* file, const char* func, int perl);
-    /* The UCP and SMPP drivers' error-code maps: loads the file of key
-     * (SMPP_ESME_TO_UCP_EC_MAP, SMPP_NEC_TO_UCP_MAP, UCP_TO_SMPP_MAP or
-     * UCP_MERR_TO_MERS_MAP) into the connector; 0 or -1. */
-    int (*driver_loadmap)(connector_t* connector, int key, const char* filename);
     /* Stores the message centre's key in the entry's report record; a
      * NULL key (an answer without one, or a refusal) only writes what
      * the send stamped on the record if that is still unwritten.
@@ -681,18 +593,9 @@ typedef struct connector_hooks_t {
     /* Fills the HTTP transport (init, free, read2, write2) of a driver
      * library that brings no transport of its own. Empty: none. */
     void (*protodriver_http_transport)(protodriver_t* driver);
-    /* IP access of accepted peers: whether addr is on an access list,
-     * and on the global deny and allow lists. Empty: every peer is
-     * admitted (isok 1, never denied, never explicitly allowed). */
-    int (*ipaccess_isok)(const pbuf_t* list, const zek_ipaddr_t* addr);
-    int (*ipaccess_globally_denied)(const zek_ipaddr_t* addr);
-    int (*ipaccess_globally_allowed)(const zek_ipaddr_t* addr);
     /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
      * time-out or a closed line. Empty: -1, the connect fails. */
     int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);
-    /* Logs an accepted session in by peer address and port where the
-     * access layer is configured to. Empty: nothing. */
-    void (*access_autologin)(connectorchild_t* cc, int port);
     /* Drops a closed session's unmatched delivery-report records. Empty:
      * nothing. */
     void (*dlr_clear_unmatched)(connectorchild_t* cc);
@@ -734,54 +637,14 @@ typedef struct connector_hooks_t {
      * (cc_closereader). Empty: the reader is asked to stop and awaited
      * within a bound. */
     void (*closereader)(connectorchild_t* cc);
-    /* The idle time-out in seconds of a session's user (0: none); called
-     * under the instance's userlock. Empty: 0. */
-    int (*au_idletimeout)(accessuser_t* au);
-    /* The receive path. */
-    /* Throttles one received message by the receive speed of the
-     * session's user. Empty: users are not throttled. */
-    void (*throttle_user)(connectorchild_t* cc);
-    /* Flood control of the entry's destination at second now: 0, or 8
-     * when too many messages went there. Empty: 0. */
-    int (*flood_isok)(connectorchild_t* cc, QE* qe, time_t now);
     /* Charges the session's user for one accepted message (access_charge).
      * Empty: nothing. */
     void (*charge)(connectorchild_t* cc);
-    /* Concatenation memory: the connector an earlier part of the entry's
-     * message took, and noting the target of a first part. Empty: none,
-     * nothing noted. */
-    connector_t* (*cmr_route)(connectorchild_t* cc, QE* qe);
-    void (*cmr_add)(QE* qe, connector_t* connector, connector_t* target);
-    /* Plug-ins: whether the plug-in of a connector's use provides the
-     * function; calls it with the request (consumed), leaving an answer
-     * in *response; its name for log lines. Empty: no plug-in provides
-     * anything, so every hook answers 0. */
-    int (*plugin_have)(const pluginusage_t* usage, int function);
-    int (*plugin_call)(pluginusage_t* usage, pluginrequest_t* request, pluginresponse_t** response);
-    const char* (*plugin_name)(const pluginusage_t* usage);
-    /* Builds into body the WAP push (WSP push header with the low byte of
-     * the entry's id as transaction id, and the Service Indication) of a
-     * web address found in a received text; url and description are in
-     * charcode. 0, or -1. Empty: no WAP push is made and the text stays
-     * as it is. */
-    int (*wap_push_si)(QE* qe, int charcode, const char* url, const char* description, vbuf_t* body);
-    /* The body text of a received mail (header, line feed, body) in text:
-     * 0, or -1 when it does not parse. Empty: -1. */
-    int (*mail_body)(const char* mail, int len, vbuf_t* text, int* charcode);
-    /* Hands the report entry of an HLR look-up (consumed) to the request
-     * waiting for it. Empty: the entry is freed. */
-    void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
     /* A report record got its message centre id: the reports held for
      * that id are answered and reported for it. Called with the record
      * claimed by the caller, whose claim it must not end. Empty: no
      * report is held. */
     void (*dlr_post_delayed_reponse)(connectorchild_t* cc, dlr_t* dlr);
-    /* Offers a received part of a concatenated message to the merge of
-     * parts (merge_in_add): 1 when the merge took the entry (it then owns
-     * it, and id, of at least 37 characters, holds the id to answer the
-     * client with), 0 when the caller handles the entry itself. Empty:
-     * 0. */
-    int (*merge_in_add)(connectorthread_t* ct, QE* qe, char* id);
     /* Hands a report received on cc to the report matching
      * (dlr_extract_and_send), which consumes info: 1 when a record was
      * found and handled, else 0; id (may be NULL) receives the report
@@ -800,6 +663,176 @@ typedef struct connector_hooks_t {
 void connector_install_hooks(const connector_hooks_t* hooks);
 /* The installed table (never NULL). */
 const connector_hooks_t* connector_get_hooks(void);
+
+/* Users and access: what the routing layer decides for a session and the
+ * messages it carries (its user, permissions and limits, IP access,
+ * address screening, pools, credits, flood control, the concatenation
+ * memory, redirect tables) and the road's queueing of alerts. Installed
+ * with connector_install_access_hooks; each slot says what an empty one
+ * means. */
+typedef struct connector_access_hooks_t {
+    /* The session's user. Under the user's own lock: appends its name to
+     * name and stores its number of sessions (empty: no name, none). */
+    void (*accessuser_info)(accessuser_t* au, vbuf_t* name, int* sessions);
+    /* Gives back the session's use of the user. Empty: nothing. */
+    void (*accessuser_release)(connectorchild_t* cc, accessuser_t* au);
+    /* The permission bits of the session's user (reads under userlock).
+     * Empty: none. */
+    int (*access_getpermission)(connectorchild_t* cc);
+    /* The user's flag word (ACCESSUSER_FLAG_*); called under the
+     * instance's userlock, so it reads without the user's own lock.
+     * Empty: 0. */
+    int (*accessuser_getflags)(accessuser_t* au);
+    /* Logs every user of the holder whose routes name unknown
+     * connectors. Empty: nothing. */
+    void (*accessuser_verify)(accessuserholder_t* auh);
+    /* What the session's user imposes, called under the instance's
+     * userlock: its forced source address (appended to out), the
+     * correction of a source by its valid-source list, its validity-period
+     * bounds (0 or less: unset) and its idle time-out in seconds (0:
+     * none). Empty: the user imposes nothing. */
+    void (*au_forcesourceaddr)(accessuser_t* au, vbuf_t* out);
+    void (*au_validate_source)(accessuser_t* au, vbuf_t* sourceaddr);
+    void (*au_vp_limits)(accessuser_t* au, int* min_vp, int* max_vp);
+    int (*au_idletimeout)(accessuser_t* au);
+    /* Logs an accepted session in by peer address and port where the
+     * access layer is configured to. Empty: nothing. */
+    void (*access_autologin)(connectorchild_t* cc, int port);
+    /* The credit of the session's user for npdus message parts (colname,
+     * when given, a column that must be at least 1 instead): 0 allowed,
+     * 10 or 16 refused. Empty: 0. */
+    int (*access_checkcredit_for_pdus)(connectorchild_t* cc, int npdus, const char* colname);
+    /* Throttles one received message by the receive speed of the
+     * session's user. Empty: users are not throttled. */
+    void (*throttle_user)(connectorchild_t* cc);
+    /* IP access of accepted peers: whether addr is on an access list,
+     * and on the global deny and allow lists. Empty: every peer is
+     * admitted (isok 1, never denied, never explicitly allowed). */
+    int (*ipaccess_isok)(const pbuf_t* list, const zek_ipaddr_t* addr);
+    int (*ipaccess_globally_denied)(const zek_ipaddr_t* addr);
+    int (*ipaccess_globally_allowed)(const zek_ipaddr_t* addr);
+    /* Address screening of the black and white lists: 1 accepts the
+     * source (usertype 0) or destination (1), any other answer refuses
+     * it. Empty: every address is accepted (WHITELIST and BLACKLIST are
+     * then refused). */
+    int (*security_docheck)(connectorchild_t* cc, const char* address, int usertype);
+    /* Flood control of the entry's destination at second now: 0, or 8
+     * when too many messages went there. Empty: 0 (FLOOD is then
+     * refused). */
+    int (*flood_isok)(connectorchild_t* cc, QE* qe, time_t now);
+    /* Source-address pools in the received (incoming 1) or sent (0)
+     * direction: restore gives a reply to a pool address the addresses of
+     * its conversation (0, 8 or 9), create allocates a pool address as the
+     * source (0, or 17 when the pool is full). Empty: 0, nothing changed
+     * (the SATPOOL keys are then refused). */
+    int (*sat_restore)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+    int (*sat_create)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+    /* Concatenation memory: the connector an earlier part of the entry's
+     * message took, and noting the target of a first part. Empty: none,
+     * nothing noted. */
+    connector_t* (*cmr_route)(connectorchild_t* cc, QE* qe);
+    void (*cmr_add)(QE* qe, connector_t* connector, connector_t* target);
+    /* The connector a redirect routing table chooses for qe, or NULL.
+     * Empty: none. */
+    connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
+    /* Queues an alert entry (ROUTE and DESTADDR set) on target as a route
+     * target on behalf of cc; the entry is consumed in every case. Empty:
+     * the alert is dropped. */
+    void (*route_alert)(connectorchild_t* cc, connector_t* target, QE* qe);
+} connector_access_hooks_t;
+
+/* Every non-empty slot replaces the installed one; NULL empties every
+ * slot. At set-up, before other threads run. */
+void connector_install_access_hooks(const connector_access_hooks_t* hooks);
+/* The installed table (never NULL). */
+const connector_access_hooks_t* connector_get_access_hooks(void);
+
+/* The configuration readers: what the configuration pass of a CONNECTOR
+ * section reads through the layers above, by key. An empty slot means
+ * this build lacks the module: the key that needs it fails its section
+ * with one ERROR naming it (protection is never dropped silently).
+ * Installed with connector_install_config_hooks. */
+typedef struct connector_config_hooks_t {
+    /* ACCESS: appends the entries of an IP list text (created when
+     * NULL); 0, or -1 when an item was refused. */
+    int (*accessaddr_parse_to_pbuf)(const char* text, pbuf_t** list);
+    /* LOCALIPS: one address with its width (-1: whole); 0 or -1. */
+    int (*ipaccess_add)(pbuf_t* list, const char* host, int width);
+    /* The IP list of an incoming connector with neither users nor ACCESS:
+     * loopback peers only. */
+    pbuf_t* (*ipaccess_loopback_list)(void);
+    /* USERS: replaces the connector's user holder from the users file;
+     * 0, or non-zero when the file had errors or could not be read. */
+    int (*accessuser_load)(connector_t* connector, const char* filename);
+    /* USERDB: replaces the user holder by one reading the database
+     * profile of that name; 0 or -1. */
+    int (*connector_set_userdb)(connector_t* connector, const char* dbprofile);
+    /* ROUTING, REDIRECT_ROUTING: the routing table kept for the file
+     * (old, when given, is released first); NULL when it cannot load. */
+    routelist_t* (*routelist_load)(routelist_t* old, const char* filename);
+    /* CHARGES: the filter list of that file name. */
+    filterlist_t* (*filterlist_findbyname)(const char* name);
+    /* WHITELIST (type 1), BLACKLIST (0): the address list of the file. */
+    acl_t* (*acl_load)(const char* filename, int type);
+    /* FLOOD: the flood filter of "interval:count", NULL when refused. */
+    flood_filter_t* (*flood_from_string)(const char* text);
+    /* SATPOOL_*: the source-address pool of that name, NULL when unknown. */
+    satpool_t* (*satpool_find)(const char* name);
+    /* PLUGIN: the plug-in of that name with a work queue, NULL when
+     * unknown; *before_route set to 1 when it hooks routing. */
+    http_pluginconfig_t* (*plugin_find)(const char* name, int* before_route);
+    /* URLHANDLER: a URL-handler plug-in record for path prefix, library
+     * file and function: perl 1 served by the EEI server, 0 opened as a
+     * library (marked failed when that fails), -1 a perl file without
+     * PERL_SERVER (marked failed). */
+    http_pluginconfig_t* (*urlhandler_create)(const char* prefix, const char* file, const char* func, int perl);
+    /* The UCP and SMPP drivers' error-code maps: loads the file of key
+     * (SMPP_ESME_TO_UCP_EC_MAP, SMPP_NEC_TO_UCP_MAP, UCP_TO_SMPP_MAP or
+     * UCP_MERR_TO_MERS_MAP) into the connector; 0 or -1. */
+    int (*driver_loadmap)(connector_t* connector, int key, const char* filename);
+} connector_config_hooks_t;
+
+/* As connector_install_access_hooks, for the configuration readers. */
+void connector_install_config_hooks(const connector_config_hooks_t* hooks);
+const connector_config_hooks_t* connector_get_config_hooks(void);
+
+/* The extensions a connector reaches on its message path: plug-ins, WAP
+ * push, mail bodies, HLR look-up answers, the merge of received parts and
+ * modem calls. Installed with connector_install_extension_hooks; a key
+ * that needs an empty slot fails its section. */
+typedef struct connector_extension_hooks_t {
+    /* Plug-ins: whether the plug-in of a connector's use provides the
+     * function; calls it with the request (consumed), leaving an answer
+     * in *response; its name for log lines. Empty: no plug-in provides
+     * anything, so every hook answers 0 (PLUGIN is then refused). */
+    int (*plugin_have)(const pluginusage_t* usage, int function);
+    int (*plugin_call)(pluginusage_t* usage, pluginrequest_t* request, pluginresponse_t** response);
+    const char* (*plugin_name)(const pluginusage_t* usage);
+    /* Builds into body the WAP push (WSP push header with the low byte of
+     * the entry's id as transaction id, and the Service Indication) of a
+     * web address found in a received text; url and description are in
+     * charcode. 0, or -1. Empty: AUTOWAPPUSH_IN is refused. */
+    int (*wap_push_si)(QE* qe, int charcode, const char* url, const char* description, vbuf_t* body);
+    /* The body text of a received mail (header, line feed, body) in text:
+     * 0, or -1 when it does not parse. Empty: -1. */
+    int (*mail_body)(const char* mail, int len, vbuf_t* text, int* charcode);
+    /* Hands the report entry of an HLR look-up (consumed) to the request
+     * waiting for it. Empty: the entry is freed. */
+    void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
+    /* Offers a received part of a concatenated message to the merge of
+     * parts (merge_in_add): 1 when the merge took the entry (it then owns
+     * it, and id, of at least 37 characters, holds the id to answer the
+     * client with), 0 when the caller handles the entry itself. Empty:
+     * MERGE_IN is refused. */
+    int (*merge_in_add)(connectorthread_t* ct, QE* qe, char* id);
+    /* Hangs up a modem call (keepopen: the line stays open). Empty: MODEM
+     * on an incoming connector is refused. */
+    void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
+} connector_extension_hooks_t;
+
+/* As connector_install_access_hooks, for the extensions. */
+void connector_install_extension_hooks(const connector_extension_hooks_t* hooks);
+const connector_extension_hooks_t* connector_get_extension_hooks(void);
 
 /* Display names. */
 /* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */

@@ -758,7 +758,7 @@ connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target
                   name_of(redirected));
         return redirected;
     }
-    auto route = connector_get_hooks()->routelist_route;
+    auto route = connector_get_access_hooks()->routelist_route;
     if (target->redirect_routelist != nullptr && route != nullptr) {
         int error = 0;
         connector_t* chosen = route(cc, target->redirect_routelist, qe, &error);
@@ -770,7 +770,7 @@ connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target
 
 int connector_verifyall(void)
 {
-    auto verify = connector_get_hooks()->accessuser_verify;
+    auto verify = connector_get_access_hooks()->accessuser_verify;
     pbuf_t* all = registry_copy();
     for (int i = 0; i < pbuf_size(all); i++) {
         auto* c = static_cast<connector_t*>(pbuf_getat(all, i));

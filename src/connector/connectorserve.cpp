@@ -202,7 +202,7 @@ void end_session(connectorthread_t* ct)
     logout_before_end(ct);
     if (auto slot = hooks()->closereader)
         slot(cc);
-    auto modem_disconnect = hooks()->modem_disconnect;
+    auto modem_disconnect = connector_get_extension_hooks()->modem_disconnect;
     if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM && modem_disconnect != nullptr)
         modem_disconnect(cc, 1);
     else if (auto slot = hooks()->connector_disconnect)
@@ -638,7 +638,7 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
     }
     pbuf_free(pdus);
     CCLOG(cc, LOG_DEBUG2, "request became %d qe's\n", n);
-    if (auto credit = h->access_checkcredit_for_pdus)
+    if (auto credit = connector_get_access_hooks()->access_checkcredit_for_pdus)
         return credit(cc, n, nullptr);
     return 0;
 }

@@ -508,8 +508,8 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, port, vbuf_nonempty_string(&tlsversion));
     vbuf_freeptr(&tlsversion);
     cc_setstate(cc, c->auh != nullptr ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
-    if (hooks()->access_autologin != nullptr)
-        hooks()->access_autologin(cc, atoi(port));
+    if (connector_get_access_hooks()->access_autologin != nullptr)
+        connector_get_access_hooks()->access_autologin(cc, atoi(port));
     if (c->prompt != nullptr && vbuf_length(c->prompt) > 0)
         fd_write_vbuf(cc->FD, c->prompt);
     return 1;
@@ -517,7 +517,7 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
 
 int cc_is_remote_address_ok(connectorchild_t* cc)
 {
-    const connector_hooks_t* h = hooks();
+    const connector_access_hooks_t* h = connector_get_access_hooks();
     const zek_ipaddr_t* addr = &cc->remoteaddr;
     if (h->ipaccess_globally_denied != nullptr && h->ipaccess_globally_denied(addr))
         return 0;

@@ -618,9 +618,8 @@ connector_t* proxy_nextroutingtarget(connectorchild_t* cc, QE* qe, int* instance
     if (info == nullptr)
         return nullptr;
     connector_t* kept = nullptr;
-    const connector_hooks_t* h = connector_get_hooks();
-    if (wanted == nullptr && h->cmr_route != nullptr)
-        kept = h->cmr_route(cc, qe);
+    if (wanted == nullptr && connector_get_access_hooks()->cmr_route != nullptr)
+        kept = connector_get_access_hooks()->cmr_route(cc, qe);
     connector_t* target = nullptr;
     {
         mutex_guard guard(info->lock);
@@ -656,8 +655,8 @@ connector_t* proxy_nextroutingtarget(connectorchild_t* cc, QE* qe, int* instance
         if (instance != nullptr)
             *instance = e->instance;
     }
-    if (h->cmr_add != nullptr)
-        h->cmr_add(qe, cc->connector, target);
+    if (connector_get_access_hooks()->cmr_add != nullptr)
+        connector_get_access_hooks()->cmr_add(qe, cc->connector, target);
     return target;
 }
 

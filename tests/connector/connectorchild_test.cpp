@@ -42,14 +42,16 @@ int record_post(connectorchild_t* cc, csm_event_t event)
 void install_recorders()
 {
     connector_hooks_t hooks = {};
+    connector_access_hooks_t access_hooks = {};
     hooks.post_event = record_post;
-    hooks.route_alert = [](connectorchild_t*, connector_t*, QE* qe) {
+    access_hooks.route_alert = [](connectorchild_t*, connector_t*, QE* qe) {
         alerts.emplace_back(qe_option_get(qe, QE_KEY_MESSAGE));
         qe_free(qe);
     };
-    hooks.accessuser_verify = [](accessuserholder_t*) { verified++; };
-    hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
+    access_hooks.accessuser_verify = [](accessuserholder_t*) { verified++; };
+    access_hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
     connector_install_hooks(&hooks);
+    connector_install_access_hooks(&access_hooks);
 }
 
 std::vector<csm_event_t> events_of(connectorchild_t* cc)

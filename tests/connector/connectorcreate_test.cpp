@@ -74,12 +74,14 @@ protected:
         for (int p : kAllDrivers)
             zektest::setupdriver_install({p});
         connector_hooks_t hooks = {};
+        connector_config_hooks_t config_hooks = {};
         hooks.library_open = dll_open;
         hooks.library_close = dll_close;
-        hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
-        hooks.ipaccess_add = ipaccess_add;
-        hooks.ipaccess_loopback_list = ipaccess_loopback_list;
+        config_hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
+        config_hooks.ipaccess_add = ipaccess_add;
+        config_hooks.ipaccess_loopback_list = ipaccess_loopback_list;
         connector_install_hooks(&hooks);
+        connector_install_config_hooks(&config_hooks);
     }
 
     void TearDown() override

@@ -75,22 +75,30 @@ protected:
     {
         users_loaded.clear();
         userdbs_set.clear();
-        connector_hooks_t hooks = {};
-        hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
-        hooks.ipaccess_loopback_list = ipaccess_loopback_list;
-        hooks.accessuser_load = [](connector_t*, const char* file) {
+        connector_config_hooks_t config_hooks = {};
+        connector_extension_hooks_t extension_hooks = {};
+        config_hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
+        config_hooks.ipaccess_loopback_list = ipaccess_loopback_list;
+        config_hooks.accessuser_load = [](connector_t*, const char* file) {
             users_loaded.push_back(file);
             return std::string(file) == "broken.users" ? -1 : 0;
         };
-        hooks.connector_set_userdb = [](connector_t*, const char* profile) {
+        config_hooks.connector_set_userdb = [](connector_t*, const char* profile) {
             userdbs_set.push_back(profile);
             return 0;
         };
         /* The WAP layer is in: AUTOWAPPUSH_IN is taken. */
-        hooks.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
-        connector_install_hooks(&hooks);
+        extension_hooks.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
+        connector_install_config_hooks(&config_hooks);
+        connector_install_extension_hooks(&extension_hooks);
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_config_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
+    }
 
     /* Reads section name into c as the pass does, with the flag lock held. */
     int read(connector_t* c, const char* name, int test = 0) { return read_from(conf, c, name, test); }
@@ -350,13 +358,15 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
     static int pool_stand_in;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        connector_hooks_t hooks = {};
-        hooks.satpool_find = [](const char*) { return reinterpret_cast<satpool_t*>(&pool_stand_in); };
+        connector_access_hooks_t access_hooks = {};
+        connector_config_hooks_t config_hooks = {};
+        config_hooks.satpool_find = [](const char*) { return reinterpret_cast<satpool_t*>(&pool_stand_in); };
         if (row.lending)
-            hooks.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
+            access_hooks.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
         if (row.restoring)
-            hooks.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
-        connector_install_hooks(&hooks);
+            access_hooks.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
+        connector_install_access_hooks(&access_hooks);
+        connector_install_config_hooks(&config_hooks);
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "pools").text(row.key, "replies").end();
@@ -366,6 +376,9 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
         const bool refused = log.text("connector.pools").find("which this build does not support") != std::string::npos;
         EXPECT_EQ(refused, row.rc != 0) << log.text("connector.pools");
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_config_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
     }
 }
 
@@ -376,58 +389,70 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
 TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
 {
     static int stand_in;
+    struct Tables {
+        connector_hooks_t releases;
+        connector_access_hooks_t access;
+        connector_config_hooks_t config;
+        connector_extension_hooks_t extension;
+    };
     struct Row {
         const char* label;
         conf_name_t key;
         const char* value; /* NULL: the switch is on */
         int type;
-        void (*fill)(connector_hooks_t* h);
+        void (*fill)(Tables* t);
         int filled_rc;
     };
     /* The address lists: loaded, screened and released. */
-    auto fill_lists = [](connector_hooks_t* h) {
-        h->acl_load = [](const char*, int) { return reinterpret_cast<acl_t*>(&stand_in); };
-        h->security_docheck = [](connectorchild_t*, const char*, int) { return 1; };
-        h->acl_free = [](acl_t*) {};
+    auto fill_lists = [](Tables* t) {
+        t->config.acl_load = [](const char*, int) { return reinterpret_cast<acl_t*>(&stand_in); };
+        t->access.security_docheck = [](connectorchild_t*, const char*, int) { return 1; };
+        t->releases.acl_free = [](acl_t*) {};
     };
     const Row rows[] = {
         {"WHITELIST", CONF_CONNECTOR_WHITELIST, "white.txt", OUT, fill_lists, 0},
         {"BLACKLIST", CONF_CONNECTOR_BLACKLIST, "black.txt", OUT, fill_lists, 0},
         {"FLOOD", CONF_CONNECTOR_FLOOD, "60:10", IN,
-         [](connector_hooks_t* h) {
-             h->flood_from_string = [](const char*) { return reinterpret_cast<flood_filter_t*>(&stand_in); };
-             h->flood_isok = [](connectorchild_t*, QE*, time_t) { return 0; };
-             h->flood_free = [](flood_filter_t*) {};
+         [](Tables* t) {
+             t->config.flood_from_string = [](const char*) { return reinterpret_cast<flood_filter_t*>(&stand_in); };
+             t->access.flood_isok = [](connectorchild_t*, QE*, time_t) { return 0; };
+             t->releases.flood_free = [](flood_filter_t*) {};
          },
          0},
         {"PLUGIN", CONF_CONNECTOR_PLUGIN, "counter", IN,
-         [](connector_hooks_t* h) {
-             h->plugin_find = [](const char*, int*) -> http_pluginconfig_t* { return nullptr; };
-             h->plugin_have = [](const pluginusage_t*, int) { return 0; };
-             h->plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
+         [](Tables* t) {
+             t->config.plugin_find = [](const char*, int*) -> http_pluginconfig_t* { return nullptr; };
+             t->extension.plugin_have = [](const pluginusage_t*, int) { return 0; };
+             t->extension.plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
          },
          -1},
         {"AUTOWAPPUSH_IN", CONF_CONNECTOR_AUTOWAPPUSH_IN, nullptr, IN,
-         [](connector_hooks_t* h) {
-             h->wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
+         [](Tables* t) {
+             t->extension.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
          },
          0},
         {"MERGE_IN", CONF_CONNECTOR_MERGE_IN, nullptr, IN,
-         [](connector_hooks_t* h) { h->merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; }; }, 0},
+         [](Tables* t) { t->extension.merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; }; }, 0},
         {"MODEM", CONF_CONNECTOR_MODEM, "ttyS0", IN,
-         [](connector_hooks_t* h) { h->modem_disconnect = [](connectorchild_t*, int) {}; }, 0},
+         [](Tables* t) { t->extension.modem_disconnect = [](connectorchild_t*, int) {}; }, 0},
     };
     for (const Row& row : rows) {
         for (bool filled : {false, true}) {
             SCOPED_TRACE(std::string(row.label) + (filled ? " with its layer" : " without its layer"));
-            connector_install_hooks(nullptr);
+            Tables tables = {};
             /* An incoming connector without users is limited to loopback
              * peers. */
-            connector_hooks_t hooks = {};
-            hooks.ipaccess_loopback_list = ipaccess_loopback_list;
+            tables.config.ipaccess_loopback_list = ipaccess_loopback_list;
             if (filled)
-                row.fill(&hooks);
-            connector_install_hooks(&hooks);
+                row.fill(&tables);
+            connector_install_hooks(nullptr);
+            connector_install_access_hooks(nullptr);
+            connector_install_config_hooks(nullptr);
+            connector_install_extension_hooks(nullptr);
+            connector_install_hooks(&tables.releases);
+            connector_install_access_hooks(&tables.access);
+            connector_install_config_hooks(&tables.config);
+            connector_install_extension_hooks(&tables.extension);
             zektest::LogSink log(LOG_DEBUG);
             zektest::ConfBuilder section;
             section.section(CONF_SECTION_CONNECTOR, "missing");
@@ -574,9 +599,9 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
     const protocol_t protocols[] = {PROTOCOL_XLP, PROTOCOL_HTTP, PROTOCOL_SMTP, PROTOCOL_UCP, PROTOCOL_CIMD2,
                                     PROTOCOL_SMPP, PROTOCOL_GSM,  PROTOCOL_EBE,  PROTOCOL_MM1, PROTOCOL_DLL};
     /* MERGE_IN is taken only with the merge of received parts. */
-    connector_hooks_t merge = {};
+    connector_extension_hooks_t merge = {};
     merge.merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; };
-    connector_install_hooks(&merge);
+    connector_install_extension_hooks(&merge);
     for (const connector_flag_row_t& row : connector_flag_rows) {
         if (row.key == CONF_NO_NAME)
             continue;

@@ -344,12 +344,14 @@ TEST_F(RouteTest, RoutesSetAfterTheClientAreKept)
     setter.function = PLUGIN_FUNC_BEFORE_RECEIVE;
     set_plugins({&setter});
     connector_hooks_t h = {};
-    h.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t**) {
+    connector_extension_hooks_t extension_hooks = {};
+    extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t**) {
         qe_option_replace(request->qe, QE_KEY_ROUTE, "out2");
         pluginrequest_free(request);
         return 0;
     };
     connector_install_hooks(&h);
+    connector_install_extension_hooks(&extension_hooks);
     message_t* m = message_create();
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hi");

@@ -96,10 +96,11 @@ protected:
         c_->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
         pbuf_append(c_->plugins, &usage);
         connector_hooks_t hooks = {};
-        hooks.plugin_have = [](const pluginusage_t*, int function) {
+        connector_extension_hooks_t extension_hooks = {};
+        extension_hooks.plugin_have = [](const pluginusage_t*, int function) {
             return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0;
         };
-        hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+        extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
             pluginrequest_free(request);
             *response = nullptr;
             if (plugin_rc == 0)
@@ -118,6 +119,7 @@ protected:
                                ":" + key);
         };
         connector_install_hooks(&hooks);
+        connector_install_extension_hooks(&extension_hooks);
         connectorqueue_hooks_t queue = {};
         queue.terminateqe2 = [](connectorchild_t*, QE* qe, int, int, int status, int error, const char* text) {
             record_end(qe, false, status, error, text);

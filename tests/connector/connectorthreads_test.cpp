@@ -35,13 +35,17 @@ protected:
     void SetUp() override
     {
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
         zektest::linedriver_install(PROTOCOL_UCP);
         connector_hooks_t hooks = {};
+        connector_access_hooks_t access_hooks = {};
         hooks.update_and_fail = FailureLog::record;
-        hooks.ipaccess_globally_denied = [](const zek_ipaddr_t*) { return denied_answer; };
-        hooks.ipaccess_globally_allowed = [](const zek_ipaddr_t*) { return allowed_answer; };
-        hooks.ipaccess_isok = [](const pbuf_t*, const zek_ipaddr_t*) { return list_answer; };
+        access_hooks.ipaccess_globally_denied = [](const zek_ipaddr_t*) { return denied_answer; };
+        access_hooks.ipaccess_globally_allowed = [](const zek_ipaddr_t*) { return allowed_answer; };
+        access_hooks.ipaccess_isok = [](const pbuf_t*, const zek_ipaddr_t*) { return list_answer; };
         connector_install_hooks(&hooks);
+        connector_install_access_hooks(&access_hooks);
         FailureLog::get().clear();
         zektest::linedriver_reset_stats();
         denied_answer = 0;
@@ -51,6 +55,8 @@ protected:
     void TearDown() override
     {
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
         connectorthreads_tunables.max_pending_replies = 256;
         io_tunables.write_timeout = 300;
     }
@@ -271,8 +277,9 @@ int last_plugin = 0;
 TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
 {
     connector_hooks_t hooks = {};
-    hooks.plugin_have = [](const pluginusage_t*, int) { return 1; };
-    hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+    connector_extension_hooks_t extension_hooks = {};
+    extension_hooks.plugin_have = [](const pluginusage_t*, int) { return 1; };
+    extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
         std::lock_guard<std::mutex> guard(routed_lock);
         last_plugin = request->function;
         pluginrequest_free(request);
@@ -280,6 +287,7 @@ TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
         return 0;
     };
     connector_install_hooks(&hooks);
+    connector_install_extension_hooks(&extension_hooks);
     static int usage = 0;
     connectorqueue_hooks_t queue = {};
     queue.doroute = [](connectorchild_t*, QE* qe, int flags) {

@@ -173,16 +173,19 @@ inline void install_queue_fakes()
     connectorqueue_install_hooks(&h);
 
     connector_hooks_t ch = {};
+    connector_access_hooks_t access_hooks = {};
     ch.post_event = [](connectorchild_t* cc, csm_event_t) {
         if (auto* f = FakeInstance::of(cc))
             f->wakes++;
         return 0;
     };
-    ch.access_getpermission = [](connectorchild_t* cc) {
+    access_hooks.access_getpermission = [](connectorchild_t* cc) {
         auto* f = FakeInstance::of(cc);
         return f != nullptr ? f->permission : 0;
     };
-    ch.accessuser_getflags = [](accessuser_t* au) { return reinterpret_cast<FakeInstance::User*>(au)->flags; };
+    access_hooks.accessuser_getflags = [](accessuser_t* au) {
+        return reinterpret_cast<FakeInstance::User*>(au)->flags;
+    };
     ch.dlr_add = [](connectorchild_t*, connector_t*, QE* qe, int) {
         std::lock_guard<std::mutex> g(recorder().lock);
         recorder().dlrs.insert(qe->id_s);
@@ -201,6 +204,7 @@ inline void install_queue_fakes()
         recorder().routelog[qe->id_s] = status;
     };
     connector_install_hooks(&ch);
+    connector_install_access_hooks(&access_hooks);
     static qe_db_ops_t recording = qe_db_tc_ops;
     recording.save = recording_save;
     recording.remove = recording_remove;

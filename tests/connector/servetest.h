@@ -80,6 +80,7 @@ inline void install_serve_fakes()
 {
     install_queue_fakes();
     connector_hooks_t h = {};
+    connector_access_hooks_t access_hooks = {};
     h.retryqe = [](connectorchild_t* cc, QE* qe) {
         ServeRecorder& r = serve_recorder();
         {
@@ -152,12 +153,13 @@ inline void install_serve_fakes()
         qe_free2(qe, 0);
         return 0;
     };
-    h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
+    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
         serve_recorder().credit_asked = npdus;
         return 0;
     };
     h.serve[PROTOCOL_HTTP] = [](connectorthread_t*) { serve_recorder().driver_loops++; };
     connector_install_hooks(&h);
+    connector_install_access_hooks(&access_hooks);
 }
 
 // A mail domain record of the test's own, freed at the end.

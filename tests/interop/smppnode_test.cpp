@@ -47,15 +47,21 @@ protected:
         ZEK_REQUIRE_NPM_PEERS();
         responses.clear();
         connector_hooks_t hooks = {};
-        hooks.accessuser_release = accessuser_release;
+        connector_access_hooks_t access_hooks = {};
+        access_hooks.accessuser_release = accessuser_release;
         hooks.connector_handle_response = [](connectorthread_t*, int, int operation, int, const char*, int,
                                              const char*) {
             std::lock_guard<std::mutex> guard(seen_lock);
             responses.push_back(operation);
         };
         connector_install_hooks(&hooks);
+        connector_install_access_hooks(&access_hooks);
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+    }
 };
 
 // One session of a connector over a connected socket, read by a loop of

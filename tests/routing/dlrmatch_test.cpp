@@ -47,12 +47,14 @@ public:
         dlr_settings.dlrvp = 3600;
         dlr_settings.persistdlrs = 1;
         connector_hooks_t h = {};
+        connector_extension_hooks_t extension_hooks = {};
         h.dlr_post_delayed_reponse = dlr_post_delayed_reponse;
-        h.hlrlookup_reply = [](connectorchild_t*, QE* qe) {
+        extension_hooks.hlrlookup_reply = [](connectorchild_t*, QE* qe) {
             hlr_replies++;
             qe_free2(qe, 0);
         };
         connector_install_hooks(&h);
+        connector_install_extension_hooks(&extension_hooks);
         hlr_replies = 0;
         driver_answers = 0;
         driver_data_seen = nullptr;

@@ -58,12 +58,14 @@ Seen seen;
 void install_recorders()
 {
     connector_hooks_t hooks = {};
-    hooks.accessuser_release = accessuser_release;
+    connector_access_hooks_t access_hooks = {};
+    access_hooks.accessuser_release = accessuser_release;
     hooks.connector_handle_response = [](connectorthread_t*, int trn, int operation, int status, const char* smscid,
                                          int, const char*) {
         seen.responses.push_back({trn, operation, status, smscid != nullptr ? smscid : ""});
     };
     connector_install_hooks(&hooks);
+    connector_install_access_hooks(&access_hooks);
 }
 
 // A session of a connector over one end of a socket pair; the test
@@ -194,6 +196,7 @@ protected:
     {
         orphans_cleanup();
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
     }
 };
 
