@@ -14,11 +14,12 @@
  *   read side.
  * - The flag words are read and written under `flaglock`, the log levels
  *   under `log_lock`.
- * - What the layers above own (user holders, access and black/white lists,
- *   flood filters, plug-in configurations, library handles, each
- *   protocol's driver set-up and clean-up, the routing of an alert) is
- *   reached through connector_hooks_t, which those layers install; an
- *   empty slot releases nothing and sets up nothing.
+ * - What the layers above own is reached through small tables they
+ *   install: releases and each protocol's driver set-up and clean-up
+ *   (connector_hooks_t), users and access (connector_access_hooks_t), the
+ *   configuration readers (connector_config_hooks_t) and the extensions
+ *   (connector_extension_hooks_t). Each slot says what an empty one
+ *   means.
  * - The option getters return pointers into the record: callers use them
  *   while the configuration cannot change.
  * - Integer results: 0 success, -1 failure.
@@ -476,86 +477,120 @@ typedef struct connector_hooks_t {
     int (*driver_setup[PROTOCOL_COUNT])(connector_t* connector);
     void (*driver_cleanup[PROTOCOL_COUNT])(connector_t* connector);
 
-    /* Address screening of the black and white lists: 1 accepts the
-     * source (usertype 0) or destination (1), any other answer refuses
-     * it. Empty: every address is accepted. */
-    int (*security_docheck)(connectorchild_t* cc, const char* address, int usertype);
-    /* Source-address pools in the received (incoming 1) or sent (0)
-     * direction: restore gives a reply to a pool address the addresses of
-     * its conversation (0, 8 or 9), create allocates a pool address as the
-     * source (0, or 17 when the pool is full). Empty: 0, nothing changed. */
-    int (*sat_restore)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
-    int (*sat_create)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+    /* Posts event to the instance's connection state machine; 1 when it
+     * has one. Empty: csm_handle_event on the instance's machine. */
+    int (*post_event)(connectorchild_t* cc, csm_event_t event);
+
+    /* Creating connectors from the configuration. */
+    /* Loads the library at path (dll_open), or NULL with dlerror set.
+     * Empty: no library can be loaded. */
+    void* (*library_open)(const char* path);
+    /* Merges the freshly read URL handlers newconfigs (taken over) into
+     * *list; 0 or -1. Empty: newconfigs replaces *list. */
+    int (*set_pluginconfigs)(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);
+    /* Fills the HTTP transport (init, free, read2, write2) of a driver
+     * library that brings no transport of its own. Empty: none. */
+    void (*protodriver_http_transport)(protodriver_t* driver);
+    /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
+     * time-out or a closed line. Empty: -1, the connect fails. */
+    int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);
+} connector_hooks_t;
+
+/* Every non-empty slot of hooks replaces the installed one; NULL empties
+ * every slot (base/hooks.h). At set-up, before other threads run. */
+void connector_install_hooks(const connector_hooks_t* hooks);
+/* The installed table (never NULL). */
+const connector_hooks_t* connector_get_hooks(void);
+
+/* Users and access: what the routing layer decides for a session and the
+ * messages it carries (its user, permissions and limits, IP access,
+ * address screening, pools, credits, flood control, the concatenation
+ * memory, redirect tables) and the road's queueing of alerts. Installed
+ * with connector_install_access_hooks; each slot says what an empty one
+ * means. */
+typedef struct connector_access_hooks_t {
+    /* The session's user. Under the user's own lock: appends its name to
+     * name and stores its number of sessions (empty: no name, none). */
+    void (*accessuser_info)(accessuser_t* au, vbuf_t* name, int* sessions);
+    /* Gives back the session's use of the user. Empty: nothing. */
+    void (*accessuser_release)(connectorchild_t* cc, accessuser_t* au);
+    /* The permission bits of the session's user (reads under userlock).
+     * Empty: none. */
+    int (*access_getpermission)(connectorchild_t* cc);
+    /* The user's flag word (ACCESSUSER_FLAG_*); called under the
+     * instance's userlock, so it reads without the user's own lock.
+     * Empty: 0. */
+    int (*accessuser_getflags)(accessuser_t* au);
+    /* Logs every user of the holder whose routes name unknown
+     * connectors. Empty: nothing. */
+    void (*accessuser_verify)(accessuserholder_t* auh);
+    /* What the session's user imposes, called under the instance's
+     * userlock: its forced source address (appended to out), the
+     * correction of a source by its valid-source list, its validity-period
+     * bounds (0 or less: unset) and its idle time-out in seconds (0:
+     * none). Empty: the user imposes nothing. */
+    void (*au_forcesourceaddr)(accessuser_t* au, vbuf_t* out);
+    void (*au_validate_source)(accessuser_t* au, vbuf_t* sourceaddr);
+    void (*au_vp_limits)(accessuser_t* au, int* min_vp, int* max_vp);
+    int (*au_idletimeout)(accessuser_t* au);
+    /* Logs an accepted session in by peer address and port where the
+     * access layer is configured to. Empty: nothing. */
+    void (*access_autologin)(connectorchild_t* cc, int port);
     /* The credit of the session's user for npdus message parts (colname,
      * when given, a column that must be at least 1 instead): 0 allowed,
      * 10 or 16 refused. Empty: 0. */
     int (*access_checkcredit_for_pdus)(connectorchild_t* cc, int npdus, const char* colname);
-    /* What the session's user imposes, called under the instance's
-     * userlock: its forced source address (appended to out; empty: none),
-     * the correction of a source by its valid-source list, and its
-     * validity-period bounds (0 or less: unset). Empty: the user imposes
-     * nothing. */
-    void (*au_forcesourceaddr)(accessuser_t* au, vbuf_t* out);
-    void (*au_validate_source)(accessuser_t* au, vbuf_t* sourceaddr);
-    void (*au_vp_limits)(accessuser_t* au, int* min_vp, int* max_vp);
+    /* Throttles one received message by the receive speed of the
+     * session's user. Empty: users are not throttled. */
+    void (*throttle_user)(connectorchild_t* cc);
+    /* IP access of accepted peers: whether addr is on an access list,
+     * and on the global deny and allow lists. Empty: every peer is
+     * admitted (isok 1, never denied, never explicitly allowed). */
+    int (*ipaccess_isok)(const pbuf_t* list, const zek_ipaddr_t* addr);
+    int (*ipaccess_globally_denied)(const zek_ipaddr_t* addr);
+    int (*ipaccess_globally_allowed)(const zek_ipaddr_t* addr);
+    /* Address screening of the black and white lists: 1 accepts the
+     * source (usertype 0) or destination (1), any other answer refuses
+     * it. Empty: every address is accepted (WHITELIST and BLACKLIST are
+     * then refused). */
+    int (*security_docheck)(connectorchild_t* cc, const char* address, int usertype);
+    /* Flood control of the entry's destination at second now: 0, or 8
+     * when too many messages went there. Empty: 0 (FLOOD is then
+     * refused). */
+    int (*flood_isok)(connectorchild_t* cc, QE* qe, time_t now);
+    /* Source-address pools in the received (incoming 1) or sent (0)
+     * direction: restore gives a reply to a pool address the addresses of
+     * its conversation (0, 8 or 9), create allocates a pool address as the
+     * source (0, or 17 when the pool is full). Empty: 0, nothing changed
+     * (the SATPOOL keys are then refused). */
+    int (*sat_restore)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+    int (*sat_create)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+    /* Concatenation memory: the connector an earlier part of the entry's
+     * message took, and noting the target of a first part. Empty: none,
+     * nothing noted. */
+    connector_t* (*cmr_route)(connectorchild_t* cc, QE* qe);
+    void (*cmr_add)(QE* qe, connector_t* connector, connector_t* target);
+    /* The connector a redirect routing table chooses for qe, or NULL.
+     * Empty: none. */
+    connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
     /* Queues an alert entry (ROUTE and DESTADDR set) on target as a route
      * target on behalf of cc; the entry is consumed in every case. Empty:
      * the alert is dropped. */
     void (*route_alert)(connectorchild_t* cc, connector_t* target, QE* qe);
+} connector_access_hooks_t;
 
-    /* Posts event to the instance's connection state machine; 1 when it
-     * has one. Empty: csm_handle_event on the instance's machine. */
-    int (*post_event)(connectorchild_t* cc, csm_event_t event);
-    /* The connector a redirect routing table chooses for qe, or NULL.
-     * Empty: none. */
-    connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
-    /* Reroutes the queue of a connector that is no longer configured.
-     * Empty: nothing. */
-    void (*reroute_if_gone)(connector_t* connector);
-    /* Logs every user of the holder whose routes name unknown
-     * connectors. Empty: nothing. */
-    void (*accessuser_verify)(accessuserholder_t* auh);
+/* Every non-empty slot replaces the installed one; NULL empties every
+ * slot. At set-up, before other threads run. */
+void connector_install_access_hooks(const connector_access_hooks_t* hooks);
+/* The installed table (never NULL). */
+const connector_access_hooks_t* connector_get_access_hooks(void);
 
-    /* Users of sessions. Empty slots: no name, no sessions, no
-     * permission, nothing released. */
-    /* Under the user's own lock: appends its name to name and stores its
-     * number of sessions. */
-    void (*accessuser_info)(accessuser_t* au, vbuf_t* name, int* sessions);
-    /* Gives back the session's use of the user. */
-    void (*accessuser_release)(connectorchild_t* cc, accessuser_t* au);
-    /* The permission bits of the session's user (reads under userlock). */
-    int (*access_getpermission)(connectorchild_t* cc);
-    /* The user's flag word (ACCESSUSER_FLAG_*); called under the
-     * instance's userlock, so it reads without the user's own lock. */
-    int (*accessuser_getflags)(accessuser_t* au);
-
-    /* Hangs up a modem call (keepopen: the line stays open). Empty:
-     * connector_disconnect. */
-    void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
-
-    /* The sender of an instance as the protocol drivers reach it. */
-    /* Hands one encoded PDU (octets, len) to the instance's sender with
-     * its transaction number, command, queue part (or NULL) and pending
-     * flags (0x1 message, 0x2 expects a response, 0x4 activity, 0x8 entry
-     * done once written, 0x10 login, 0x20 logout): written at once from
-     * the writer thread, else queued for it (ct_add_pending); 0 or -1.
-     * Empty: the octets are written to the connection at once. */
-    int (*ct_add_pending)(connectorthread_t* ct, int trn, int operation, qepdu_t* qepdu, int flags,
-                          const char* octets, int len);
-    /* The instance's next transaction number (cc_trninc). Empty: the
-     * number under trnlock, advanced by one, 1 again after 2147483647. */
-    int (*cc_trninc)(connectorchild_t* cc);
-    /* A failed connect or login with its code; the entry (or NULL) is
-     * retried or failed (connector_connect_error; event a
-     * connector_event_t). Empty: the instance's failedconnects grows. */
-    void (*connector_connect_error)(connectorchild_t* cc, QE* qe, int event, int flags, int code);
-    /* The bind proxy learns a slave's bind result carried in the entry's
-     * STATUS (proxy_login_reply; fatal 0 for a normal result); the entry
-     * is consumed. Empty: the entry is freed. */
-    void (*proxy_login_reply)(connectorchild_t* cc, QE* qe, int fatal);
-    /* What the configuration pass reads through the layers above. An
-     * empty slot means this build lacks the module: the key that needs
-     * it fails its section (protection is never dropped silently). */
+/* The configuration readers: what the configuration pass of a CONNECTOR
+ * section reads through the layers above, by key. An empty slot means
+ * this build lacks the module: the key that needs it fails its section
+ * with one ERROR naming it (protection is never dropped silently).
+ * Installed with connector_install_config_hooks. */
+typedef struct connector_config_hooks_t {
     /* ACCESS: appends the entries of an IP list text (created when
      * NULL); 0, or -1 when an item was refused. */
     int (*accessaddr_parse_to_pbuf)(const char* text, pbuf_t** list);
@@ -593,75 +628,28 @@ typedef struct connector_hooks_t {
      * (SMPP_ESME_TO_UCP_EC_MAP, SMPP_NEC_TO_UCP_MAP, UCP_TO_SMPP_MAP or
      * UCP_MERR_TO_MERS_MAP) into the connector; 0 or -1. */
     int (*driver_loadmap)(connector_t* connector, int key, const char* filename);
-    /* LIBRARY with LIBRARY_CONFIG: loads the driver library of a DLL
-     * connector (library NULL when the key is absent); 0 or -1 logged. */
-    int (*openlibrary)(connector_t* connector, const char* library, const char* config);
-    /* The send path's plug-in calls: before_send answers 0 to let the
-     * entry go, else the error code with its text in errtext; result
-     * tells the plug-ins function funcno's outcome (after_send). Empty:
-     * 0, nothing told. */
-    int (*plugin_before_send)(connectorchild_t* cc, QE* qe, vbuf_t* errtext);
-    void (*plugin_result)(connectorchild_t* cc, int funcno, QE* qe, int status, const char* text);
+} connector_config_hooks_t;
 
-    /* Creating connectors from the configuration. */
-    /* Loads the library at path (dll_open), or NULL with dlerror set.
-     * Empty: no library can be loaded. */
-    void* (*library_open)(const char* path);
-    /* Starts the instance threads of an incoming or outgoing connector;
-     * 0, or the failure code. Empty: nothing is started, 0. */
-    int (*register_incoming)(connector_t* connector);
-    int (*register_outgoing)(connector_t* connector);
-    /* Merges the freshly read URL handlers newconfigs (taken over) into
-     * *list; 0 or -1. Empty: newconfigs replaces *list. */
-    int (*set_pluginconfigs)(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);
-    /* Fills the HTTP transport (init, free, read2, write2) of a driver
-     * library that brings no transport of its own. Empty: none. */
-    void (*protodriver_http_transport)(protodriver_t* driver);
-    /* IP access of accepted peers: whether addr is on an access list,
-     * and on the global deny and allow lists. Empty: every peer is
-     * admitted (isok 1, never denied, never explicitly allowed). */
-    int (*ipaccess_isok)(const pbuf_t* list, const zek_ipaddr_t* addr);
-    int (*ipaccess_globally_denied)(const zek_ipaddr_t* addr);
-    int (*ipaccess_globally_allowed)(const zek_ipaddr_t* addr);
-    /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
-     * time-out or a closed line. Empty: -1, the connect fails. */
-    int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);
-    /* Logs an accepted session in by peer address and port where the
-     * access layer is configured to. Empty: nothing. */
-    void (*access_autologin)(connectorchild_t* cc, int port);
-    /* The idle time-out in seconds of a session's user (0: none); called
-     * under the instance's userlock. Empty: 0. */
-    int (*au_idletimeout)(accessuser_t* au);
-    /* Calls plug-in function funcno of the connector for qe
-     * (connector_plugin): 0 go on, else the plug-in's refusal. Empty: 0. */
-    int (*plugin)(connectorchild_t* cc, QE* qe, int funcno);
-    /* The receive path. */
-    /* Throttles one received message by the receive speed of the
-     * session's user. Empty: users are not throttled. */
-    void (*throttle_user)(connectorchild_t* cc);
-    /* Flood control of the entry's destination at second now: 0, or 8
-     * when too many messages went there. Empty: 0. */
-    int (*flood_isok)(connectorchild_t* cc, QE* qe, time_t now);
-    /* Concatenation memory: the connector an earlier part of the entry's
-     * message took, and noting the target of a first part. Empty: none,
-     * nothing noted. */
-    connector_t* (*cmr_route)(connectorchild_t* cc, QE* qe);
-    void (*cmr_add)(QE* qe, connector_t* connector, connector_t* target);
-    /* The proxy partner instance a received entry goes to, or NULL.
-     * Empty: the session is no proxy. */
-    connectorchild_t* (*proxy_route)(connectorchild_t* cc, QE* qe);
+/* As connector_install_access_hooks, for the configuration readers. */
+void connector_install_config_hooks(const connector_config_hooks_t* hooks);
+const connector_config_hooks_t* connector_get_config_hooks(void);
+
+/* The extensions a connector reaches on its message path: plug-ins, WAP
+ * push, mail bodies, HLR look-up answers, the merge of received parts and
+ * modem calls. Installed with connector_install_extension_hooks; a key
+ * that needs an empty slot fails its section. */
+typedef struct connector_extension_hooks_t {
     /* Plug-ins: whether the plug-in of a connector's use provides the
      * function; calls it with the request (consumed), leaving an answer
      * in *response; its name for log lines. Empty: no plug-in provides
-     * anything, so every hook answers 0. */
+     * anything, so every hook answers 0 (PLUGIN is then refused). */
     int (*plugin_have)(const pluginusage_t* usage, int function);
     int (*plugin_call)(pluginusage_t* usage, pluginrequest_t* request, pluginresponse_t** response);
     const char* (*plugin_name)(const pluginusage_t* usage);
     /* Builds into body the WAP push (WSP push header with the low byte of
      * the entry's id as transaction id, and the Service Indication) of a
      * web address found in a received text; url and description are in
-     * charcode. 0, or -1. Empty: no WAP push is made and the text stays
-     * as it is. */
+     * charcode. 0, or -1. Empty: AUTOWAPPUSH_IN is refused. */
     int (*wap_push_si)(QE* qe, int charcode, const char* url, const char* description, vbuf_t* body);
     /* The body text of a received mail (header, line feed, body) in text:
      * 0, or -1 when it does not parse. Empty: -1. */
@@ -673,15 +661,16 @@ typedef struct connector_hooks_t {
      * parts (merge_in_add): 1 when the merge took the entry (it then owns
      * it, and id, of at least 37 characters, holds the id to answer the
      * client with), 0 when the caller handles the entry itself. Empty:
-     * 0. */
+     * MERGE_IN is refused. */
     int (*merge_in_add)(connectorthread_t* ct, QE* qe, char* id);
-} connector_hooks_t;
+    /* Hangs up a modem call (keepopen: the line stays open). Empty: MODEM
+     * on an incoming connector is refused. */
+    void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
+} connector_extension_hooks_t;
 
-/* Every non-empty slot of hooks replaces the installed one; NULL empties
- * every slot (base/hooks.h). At set-up, before other threads run. */
-void connector_install_hooks(const connector_hooks_t* hooks);
-/* The installed table (never NULL). */
-const connector_hooks_t* connector_get_hooks(void);
+/* As connector_install_access_hooks, for the extensions. */
+void connector_install_extension_hooks(const connector_extension_hooks_t* hooks);
+const connector_extension_hooks_t* connector_get_extension_hooks(void);
 
 /* Display names. */
 /* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */

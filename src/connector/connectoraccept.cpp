@@ -32,7 +32,7 @@ bool rejects_empty(connectorchild_t* cc, const accept_fields_t* f)
 /* The session's receive speed: the user's, then the connector's. */
 void throttle_receive(connectorchild_t* cc)
 {
-    if (auto user = connector_get_hooks()->throttle_user)
+    if (auto user = connector_get_access_hooks()->throttle_user)
         user(cc);
     connector_t* c = cc->connector;
     if (c != nullptr && c->throttle != nullptr)

@@ -123,9 +123,8 @@ void set_address_option(QE* qe, int key, const vbuf_t* address)
  * connector's FORCE_SOURCEADDR_IN. Called under the instance's userlock. */
 void forced_source_in(connectorchild_t* cc, vbuf_t* forced)
 {
-    const connector_hooks_t* hooks = connector_get_hooks();
-    if (cc->au != nullptr && hooks->au_forcesourceaddr != nullptr)
-        hooks->au_forcesourceaddr(cc->au, forced);
+    if (cc->au != nullptr && connector_get_access_hooks()->au_forcesourceaddr != nullptr)
+        connector_get_access_hooks()->au_forcesourceaddr(cc->au, forced);
     if (forced->len == 0)
         vbuf_append(forced, address_of(cc->connector, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN));
 }
@@ -134,13 +133,13 @@ void forced_source_in(connectorchild_t* cc, vbuf_t* forced)
  * code of those the caller heeds. */
 int apply_pools(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* source, vbuf_t* dest)
 {
-    const connector_hooks_t* hooks = connector_get_hooks();
-    if (hooks->sat_restore != nullptr) {
-        int rc = hooks->sat_restore(cc, qe, incoming, source, dest);
+    const connector_access_hooks_t* h = connector_get_access_hooks();
+    if (h->sat_restore != nullptr) {
+        int rc = h->sat_restore(cc, qe, incoming, source, dest);
         if (rc != 0 && incoming)
             return rc;
     }
-    return hooks->sat_create != nullptr ? hooks->sat_create(cc, qe, incoming, source, dest) : 0;
+    return h->sat_create != nullptr ? h->sat_create(cc, qe, incoming, source, dest) : 0;
 }
 
 /* The pieces of a TON or NPI look-up. */
@@ -232,8 +231,8 @@ void connector_formataddr(connector_t* c, int msgtype, const char* forced, const
 
 int connector_check_address(connectorchild_t* cc, const char* address, int sourcedest)
 {
-    const connector_hooks_t* hooks = connector_get_hooks();
-    if (cc == nullptr || hooks->security_docheck == nullptr || hooks->security_docheck(cc, address, sourcedest) == 1)
+    auto check = connector_get_access_hooks()->security_docheck;
+    if (cc == nullptr || check == nullptr || check(cc, address, sourcedest) == 1)
         return 0;
     AddressBuf text(address);
     {
@@ -263,9 +262,8 @@ int connector_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, in
         connector_formataddr(c, msgtype, vbuf_tostring(&forced.b),
                              address_of(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN), source, -1,
                              c->replacements_source_in, -1, c->regexp_sourceaddr_in);
-        const connector_hooks_t* hooks = connector_get_hooks();
-        if (cc->au != nullptr && hooks->au_validate_source != nullptr)
-            hooks->au_validate_source(cc->au, source);
+        if (cc->au != nullptr && connector_get_access_hooks()->au_validate_source != nullptr)
+            connector_get_access_hooks()->au_validate_source(cc->au, source);
     }
     return connector_check_address(cc, vbuf_tostring(source), ADDR_SOURCE) == 0 ? 0 : 9;
 }

@@ -26,7 +26,7 @@
  * - Results: 0 accepted, 8 destination refused or missing, 9 source
  *   refused, or a source-address pool's own code, passed through.
  * - Screening, pools and the session user's settings are reached through
- *   connector_hooks_t; an empty slot accepts and changes nothing.
+ *   connector_access_hooks_t; an empty slot accepts and changes nothing.
  * - A substitution list replaces an address only when one of its rules
  *   applied, so a failing rule never empties an address.
  * - The connector's settings are read while the configuration cannot

@@ -4,6 +4,7 @@
 
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/connectorcreate.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorsend.h"
@@ -762,7 +763,7 @@ connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target
                   name_of(redirected));
         return redirected;
     }
-    auto route = connector_get_hooks()->routelist_route;
+    auto route = connector_get_access_hooks()->routelist_route;
     if (target->redirect_routelist != nullptr && route != nullptr) {
         int error = 0;
         connector_t* chosen = route(cc, target->redirect_routelist, qe, &error);
@@ -774,7 +775,7 @@ connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target
 
 int connector_verifyall(void)
 {
-    auto verify = connector_get_hooks()->accessuser_verify;
+    auto verify = connector_get_access_hooks()->accessuser_verify;
     pbuf_t* all = registry_copy();
     for (int i = 0; i < pbuf_size(all); i++) {
         auto* c = static_cast<connector_t*>(pbuf_getat(all, i));
@@ -787,11 +788,8 @@ int connector_verifyall(void)
 
 void connector_reroute_if_needed(void)
 {
-    auto reroute = connector_get_hooks()->reroute_if_gone;
-    if (reroute == nullptr)
-        return;
     pbuf_t* all = registry_copy();
     for (int i = 0; i < pbuf_size(all); i++)
-        reroute(static_cast<connector_t*>(pbuf_getat(all, i)));
+        connector_reroute_if_gone(static_cast<connector_t*>(pbuf_getat(all, i)));
     pbuf_free(all);
 }

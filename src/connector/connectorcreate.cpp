@@ -31,6 +31,7 @@
 #include "connector/connectorrequeue.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorstate.h"
+#include "connector/connectorthreads.h"
 #include "connector/orphans.h"
 #include "connector/protodriver.h"
 #include "connector/proxytype.h"
@@ -1251,7 +1252,6 @@ void connector_release_retired(void)
 
 void connector_start_threads(void)
 {
-    const connector_hooks_t* hooks = connector_get_hooks();
     for (connector_t* c : all_connectors()) {
         if (is_removed(c))
             continue;
@@ -1263,14 +1263,14 @@ void connector_start_threads(void)
              c->name, c->instances - c->current_instances, pbuf_size(c->children));
         int (*start)(connector_t*) = nullptr;
         if (c->type == CONNECTOR_TYPE_OUTGOING)
-            start = hooks->register_outgoing;
+            start = connector_register_outgoing;
         else if (c->type == CONNECTOR_TYPE_INCOMING)
-            start = hooks->register_incoming;
+            start = connector_register_incoming;
         else {
             connector_conflog(c, LOG_ERROR, "%s: %s Invalid type %d\n", "connector_start_threads", c->name, c->type);
             continue;
         }
-        if (start != nullptr && start(c) != 0)
+        if (start(c) != 0)
             connector_conflog(c, LOG_ERROR, "%s: Connector %s could not be registered\n", "connector_start_threads", c->name);
     }
 }
@@ -1386,6 +1386,17 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
         return -1;
     }
     int flags = setup(name_or_empty(config), c);
+    /* A driver without a transport of its own speaks over the HTTP
+     * transport of the extension layer; without that it could send
+     * nothing. */
+    if (!(flags & PROTODRIVER_FLAG_TRANSPORT) && connector_get_hooks()->protodriver_http_transport == nullptr) {
+        fail(creation, LOG_ERROR,
+             "%s: connector `%s' uses LIBRARY %s without a transport of its own, which this build does not support\n",
+             f, c->name, file.c_str());
+        if (auto close = connector_get_hooks()->library_close)
+            close(handle);
+        return -1;
+    }
     const protodriver_t* driver = protodriver_load(handle, flags, 0);
     if (driver == nullptr) {
         fail(creation, LOG_ERROR, "%s: %s out of memory for the driver of %s\n", f, c->name, file.c_str());
@@ -1398,20 +1409,3 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
     return 0;
 }
 
-void connector_protodriver_setdefault(connector_t* connector)
-{
-    if (connector == nullptr || connector->dllhandle == nullptr)
-        return;
-    const protodriver_t* d = connector->protodriver;
-    if (d->funcexists[PROTODRIVER_FUNC_TRANSPORT_INIT] || d->funcexists[PROTODRIVER_FUNC_TRANSPORT_WRITE])
-        return;
-    connector_conflog(connector, LOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n",
-         "connector_protodriver_setdefault", connector->name);
-    if (connector_get_hooks()->protodriver_http_transport == nullptr)
-        return;
-    const protodriver_t* fresh = protodriver_load(connector->dllhandle, d->flags, 1);
-    if (fresh == nullptr)
-        return;
-    connector->protodriver = fresh;
-    protodriver_unload(d);
-}

@@ -142,9 +142,6 @@ int connector_setaddress(conf_section_t* section, creation_t* creation);
  * the library's shared operation table (connector/protodriver.h); 0, or
  * -1 when the section fails. */
 int connector_openlibrary(connector_t* connector, const char* library, const char* config);
-/* Points a loaded driver that brings no transport of its own at its
- * library's table with the HTTP transport. */
-void connector_protodriver_setdefault(connector_t* connector);
 
 ZEK_END_DECLS
 

@@ -64,37 +64,11 @@ void install_queue_hooks()
     connectorqueue_install_hooks(&h);
 }
 
-/* The steps that the drivers and the layers above reach through the hook
- * tables: the plug-ins, the send window, the responses, the connect
- * errors and the proxy partners. */
+/* What the spool, the XML import and the queue selection reach of the
+ * connectors: loading and inserting entries, cutting them into PDUs and
+ * the hand-back of a session's waiting PDUs. */
 void install_framework_steps()
 {
-    connector_hooks_t h = {};
-    h.plugin_before_send = connector_plugin_before_send;
-    h.plugin_result = connector_plugin_result;
-    h.cc_trninc = cc_trninc;
-    h.connector_connect_error = [](connectorchild_t* cc, QE* qe, int event, int flags, int code) {
-        connector_connect_error(cc, qe, static_cast<connector_event_t>(event), flags, code);
-    };
-    /* A driver's encoded PDU goes through the window and is remembered
-     * until its response comes. */
-    h.ct_add_pending = [](connectorthread_t* ct, int trn, int operation, qepdu_t* qepdu, int flags,
-                          const char* octets, int len) {
-        oppending_t* op =
-            oppending_create(flags, trn, static_cast<unsigned long>(static_cast<unsigned int>(operation)), qepdu);
-        vbuf_append2(&op->vbuf, octets, len);
-        return ct_add_pending(ct, op);
-    };
-    h.proxy_login_reply = proxy_login_reply;
-    h.proxy_route = [](connectorchild_t* cc, QE* qe) -> connectorchild_t* {
-        if (cc_getproxystate(cc) == PROXY_FREE)
-            return nullptr;
-        int instance = -1;
-        connector_t* target = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
-        return target != nullptr ? connector_getchild(target, instance) : nullptr;
-    };
-    connector_install_hooks(&h);
-
     spool_hooks_t spool = {};
     spool.queues_loadfile = queues_loadfile;
     spool_hooks_install(&spool);
@@ -140,10 +114,6 @@ void connector_install(server_hooks_t* hooks)
     store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
     qe_db_hooks_install(&store);
 
-    connector_hooks_t connector = {};
-    connector.reroute_if_gone = connector_reroute_if_gone;
-    connector.openlibrary = connector_openlibrary;
-    connector_install_hooks(&connector);
     connector_ctservices_install();
     install_queue_hooks();
 
@@ -189,11 +159,6 @@ void connector_install(server_hooks_t* hooks)
     periodic_hooks_t periodic = {};
     periodic.instance_log = connectorchild_periodic_log;
     periodic_hooks_install(&periodic);
-
-    connector_hooks_t threads = {};
-    threads.register_incoming = connector_register_incoming;
-    threads.register_outgoing = connector_register_outgoing;
-    connector_install_hooks(&threads);
 
     hooks->connectorstate_init = connectorstate_init;
     hooks->connectorstate_shutdown = connectorstate_shutdown;

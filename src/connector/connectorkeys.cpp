@@ -589,8 +589,14 @@ int read_hexid(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
+/* An incoming connector answers calls on its modem line through the modem
+ * driver; without it the key fails the section. */
 int read_modem(Reader& r, const KeyRow& row)
 {
+    std::optional<std::string> value = r.text(row.key);
+    if (value && !value->empty() && r.c->type == CONNECTOR_TYPE_INCOMING &&
+        connector_get_extension_hooks()->modem_disconnect == nullptr)
+        return r.unsupported(row.key);
     if (connector_set_string(r.section, r.creation, row.key, &r.c->modem)) {
         r.c->conntype = CONNECTOR_CONNTYPE_MODEM;
         if (r.c->instances > 1)
@@ -636,16 +642,15 @@ int read_users(Reader& r, const KeyRow&)
                           "connector_readkeys", r.c->name);
         return KEY_FAIL;
     }
-    const connector_hooks_t* hooks = connector_get_hooks();
     r.users = true;
     if (userdb) {
-        if (hooks->connector_set_userdb == nullptr)
+        if (connector_get_config_hooks()->connector_set_userdb == nullptr)
             return r.unsupported(CONF_CONNECTOR_USERDB);
-        return hooks->connector_set_userdb(r.c, userdb->c_str()) == 0 ? KEY_OK : KEY_FAIL;
+        return connector_get_config_hooks()->connector_set_userdb(r.c, userdb->c_str()) == 0 ? KEY_OK : KEY_FAIL;
     }
-    if (hooks->accessuser_load == nullptr)
+    if (connector_get_config_hooks()->accessuser_load == nullptr)
         return r.unsupported(CONF_CONNECTOR_USERS);
-    if (hooks->accessuser_load(r.c, users->c_str()) != 0) {
+    if (connector_get_config_hooks()->accessuser_load(r.c, users->c_str()) != 0) {
         connector_conflog(r.c, LOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
                           "connector_readkeys", users->c_str(), r.c->name);
         return r.soft_fail();
@@ -672,13 +677,12 @@ int read_retryscheme(Reader& r, const KeyRow& row)
 int read_access(Reader& r, const KeyRow& row)
 {
     Values values(r, row.key);
-    const connector_hooks_t* hooks = connector_get_hooks();
     if (values.size() > 0 && r.valid(row.key, IN, 0)) {
-        if (hooks->accessaddr_parse_to_pbuf == nullptr)
+        if (connector_get_config_hooks()->accessaddr_parse_to_pbuf == nullptr)
             return r.unsupported(row.key);
         int refused = 0;
         for (int i = 0; i < values.size(); i++)
-            refused |= hooks->accessaddr_parse_to_pbuf(values.at(i), &r.c->aah) != 0;
+            refused |= connector_get_config_hooks()->accessaddr_parse_to_pbuf(values.at(i), &r.c->aah) != 0;
         if (refused && r.soft_fail() != KEY_OK)
             return KEY_FAIL;
     }
@@ -690,9 +694,9 @@ int read_access(Reader& r, const KeyRow& row)
                           "connector_readkeys", r.c->name);
         return KEY_OK;
     }
-    if (hooks->ipaccess_loopback_list == nullptr)
+    if (connector_get_config_hooks()->ipaccess_loopback_list == nullptr)
         return r.unsupported(row.key);
-    r.c->aah = hooks->ipaccess_loopback_list();
+    r.c->aah = connector_get_config_hooks()->ipaccess_loopback_list();
     connector_conflog(r.c, LOG_WARNING,
                       "%s: Connector %s has neither USERS nor USERDB set, access does not require authentication. "
                       "Consider restricting access using the ACCESS option. Until then only loopback peers "
@@ -718,14 +722,16 @@ int read_persistent_instances(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-/* A protection list whose loader this build lacks fails the section. */
+/* A protection list whose loader, screening or release this build lacks
+ * fails the section. */
 int read_acl(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> file = r.text(row.key);
     if (!file || file->empty())
         return KEY_OK;
-    auto load = connector_get_hooks()->acl_load;
-    if (load == nullptr)
+    const connector_hooks_t* hooks = connector_get_hooks();
+    auto load = connector_get_config_hooks()->acl_load;
+    if (load == nullptr || connector_get_access_hooks()->security_docheck == nullptr || hooks->acl_free == nullptr)
         return r.unsupported(row.key);
     acl_t* acl = load(file->c_str(), row.key == CONF_CONNECTOR_WHITELIST ? 1 : 0);
     (row.key == CONF_CONNECTOR_WHITELIST ? r.c->aclwhite : r.c->aclblack) = acl;
@@ -1236,6 +1242,17 @@ int read_masquerade(Reader& r, const KeyRow& row)
     return connector_parse_masquerade(r.c, value->c_str()) == 0 ? KEY_OK : KEY_FAIL;
 }
 
+/* Received parts are joined by the merge of parts; without it the key
+ * fails the section. */
+int read_merge_in(Reader& r, const KeyRow& row)
+{
+    if (r.number_or(row.key, 0) > 0 && connector_get_extension_hooks()->merge_in_add == nullptr)
+        return r.unsupported(row.key);
+    return read_flag(r, row);
+}
+
+/* Plug-ins are found, asked and called through the plug-in layer: without
+ * it the key fails the section. */
 int read_plugins(Reader& r, const KeyRow& row)
 {
     Values values(r, row.key);
@@ -1243,7 +1260,9 @@ int read_plugins(Reader& r, const KeyRow& row)
         return KEY_OK;
     /* Without the plug-in code every name would be refused as an unknown
      * plug-in; the operator is told what is really missing. */
-    if (connector_get_hooks()->plugin_find == nullptr)
+    const connector_extension_hooks_t* plugins = connector_get_extension_hooks();
+    if (connector_get_config_hooks()->plugin_find == nullptr || plugins->plugin_have == nullptr ||
+        plugins->plugin_call == nullptr)
         return r.unsupported(row.key);
     int before_route = 0;
     if (connector_loadplugins(r.c, values.get(), &before_route) != 0)
@@ -1263,8 +1282,8 @@ int read_satpool_create(Reader& r, const KeyRow& row)
         return KEY_OK;
     /* A pool that nothing lends addresses from would leave the clients'
      * own source addresses going out: refused while that code is not in. */
-    auto find = connector_get_hooks()->satpool_find;
-    if (find == nullptr || connector_get_hooks()->sat_create == nullptr)
+    auto find = connector_get_config_hooks()->satpool_find;
+    if (find == nullptr || connector_get_access_hooks()->sat_create == nullptr)
         return r.unsupported(row.key);
     satpool_t* pool = find(name->c_str());
     if (pool == nullptr) {
@@ -1282,8 +1301,8 @@ int read_satpool_lookup(Reader& r, const KeyRow& row)
     Values values(r, row.key);
     if (values.size() == 0)
         return KEY_OK;
-    auto find = connector_get_hooks()->satpool_find;
-    if (find == nullptr || connector_get_hooks()->sat_restore == nullptr)
+    auto find = connector_get_config_hooks()->satpool_find;
+    if (find == nullptr || connector_get_access_hooks()->sat_restore == nullptr)
         return r.unsupported(row.key);
     pbuf_t* list = pbuf_create(values.size(), 4, PBUF_NOTOWNED);
     for (int i = 0; i < values.size(); i++) {
@@ -1353,7 +1372,7 @@ int read_routing(Reader& r, const KeyRow& row)
     std::optional<std::string> file = r.text(row.key);
     if (!file || file->empty())
         return KEY_OK;
-    auto load = connector_get_hooks()->routelist_load;
+    auto load = connector_get_config_hooks()->routelist_load;
     if (load == nullptr)
         return r.unsupported(row.key);
     routelist_t*& list = row.key == CONF_CONNECTOR_ROUTING ? r.c->routelist : r.c->redirect_routelist;
@@ -1366,7 +1385,7 @@ int read_charges(Reader& r, const KeyRow& row)
     std::optional<std::string> file = r.text(row.key);
     if (!file || file->empty() || !r.valid(row.key, OUT, 0))
         return KEY_OK;
-    auto find = connector_get_hooks()->filterlist_findbyname;
+    auto find = connector_get_config_hooks()->filterlist_findbyname;
     if (find == nullptr || report_events()->entry_charged == nullptr)
         return r.unsupported(row.key);
     r.c->charges = find(file->c_str());
@@ -1422,11 +1441,9 @@ int read_library(Reader& r, const KeyRow& row)
             r.valid(CONF_CONNECTOR_LIBRARY_CONFIG, 0, row.mask);
         return KEY_OK;
     }
-    auto open = connector_get_hooks()->openlibrary;
-    if (open == nullptr)
-        return r.unsupported(row.key);
-    return open(r.c, library ? library->c_str() : nullptr, config ? config->c_str() : nullptr) == 0 ? KEY_OK
-                                                                                                     : KEY_FAIL;
+    return connector_openlibrary(r.c, library ? library->c_str() : nullptr, config ? config->c_str() : nullptr) == 0
+               ? KEY_OK
+               : KEY_FAIL;
 }
 
 int read_urlhandler(Reader& r, const KeyRow& row)
@@ -1468,7 +1485,7 @@ int read_driver_map(Reader& r, const KeyRow& row)
         return KEY_OK;
     if (!r.valid(row.key, 0, row.mask))
         return KEY_OK;
-    auto load = connector_get_hooks()->driver_loadmap;
+    auto load = connector_get_config_hooks()->driver_loadmap;
     if (load == nullptr)
         return r.unsupported(row.key);
     return load(r.c, row.key, file->c_str()) == 0 ? KEY_OK : r.soft_fail();
@@ -1553,8 +1570,9 @@ int read_flood(Reader& r, const KeyRow& row)
     std::optional<std::string> value = r.text(row.key);
     if (!value || value->empty())
         return KEY_OK;
-    auto parse = connector_get_hooks()->flood_from_string;
-    if (parse == nullptr)
+    const connector_hooks_t* hooks = connector_get_hooks();
+    auto parse = connector_get_config_hooks()->flood_from_string;
+    if (parse == nullptr || connector_get_access_hooks()->flood_isok == nullptr || hooks->flood_free == nullptr)
         return r.unsupported(row.key);
     r.c->flood_filter = parse(value->c_str());
     return r.c->flood_filter != nullptr ? KEY_OK : KEY_FAIL;
@@ -1658,11 +1676,15 @@ bool compile_url_finder(Reader& r, const char* expression, regexp_matcher_t** sl
     return ok;
 }
 
-/* Finds URLs in received texts, once for byte texts and once for UTF-8. */
+/* Finds URLs in received texts, once for byte texts and once for UTF-8;
+ * the push is built by the WAP layer, without which the key fails the
+ * section. */
 int read_autowappush(Reader& r, const KeyRow& row)
 {
     if (r.number_or(row.key, 0) <= 0)
         return KEY_OK;
+    if (connector_get_extension_hooks()->wap_push_si == nullptr)
+        return r.unsupported(row.key);
     static constexpr const char* kFinder = "(\\s|^)(https?://[\\S]+)";
     bool ok = compile_url_finder(r, kFinder, &r.c->wap_regexp_in) &&
               compile_url_finder(r, (std::string("(*UTF)") + kFinder).c_str(), &r.c->wap_regexp_in_utf8);
@@ -1886,7 +1908,7 @@ const KeyRow kKeys[] = {
     flag(FLAG_ROW(RELATIVE_DELTIME), 0, CIMD2 | SMPP),
     special(CONF_CONNECTOR_LIBRARY, read_library, 0, DLL),
     flag(FLAG_ROW(MERGE)),
-    flag(FLAG_ROW(MERGE_IN)),
+    {CONNECTOR_FLAGKEY_MERGE_IN, read_merge_in, 0, 0, CONNECTOR_FLAG(MERGE_IN), nullptr, nullptr, 0},
     special(CONF_CONNECTOR_URLHANDLER, read_urlhandler),
     flag(FLAG_ROW(SPLIT)),
     flag(FLAG_ROW(PRE_SPLIT), IN, HTTP | SMTP),

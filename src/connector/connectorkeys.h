@@ -7,7 +7,7 @@
  * - The order of the key table settles every interaction between keys
  *   (a key read later sees what an earlier one set).
  * - A key that fails its section stops the reading there; a key needing a
- *   module this build lacks (an empty slot of connector_hooks_t) fails its
+ *   module this build lacks (an empty slot of the tables of connector.h) fails its
  *   section with a line naming it, so configured protection is never
  *   dropped silently.
  * - Refusals that only warn fail the section in the verify mode.

@@ -18,15 +18,14 @@ namespace {
  * max_vp; bounds of 0 or less are unset. */
 void apply_user_bounds(connectorchild_t* cc, int* vp, const char** source)
 {
-    const connector_hooks_t* hooks = connector_get_hooks();
-    if (hooks->au_vp_limits == nullptr)
+    if (connector_get_access_hooks()->au_vp_limits == nullptr)
         return;
     int min_vp = 0, max_vp = 0;
     {
         mutex_guard guard(cc->userlock);
         if (cc->au == nullptr)
             return;
-        hooks->au_vp_limits(cc->au, &min_vp, &max_vp);
+        connector_get_access_hooks()->au_vp_limits(cc->au, &min_vp, &max_vp);
     }
     if (min_vp > 0 && (*vp == INT_MIN || *vp < min_vp)) {
         *vp = min_vp;
@@ -82,10 +81,9 @@ int connector_get_vp(connector_t* connector, QE* qe)
 
 int cc_check_credits(connectorchild_t* cc)
 {
-    const connector_hooks_t* hooks = connector_get_hooks();
-    if (cc == nullptr || hooks->access_checkcredit_for_pdus == nullptr)
+    if (cc == nullptr || connector_get_access_hooks()->access_checkcredit_for_pdus == nullptr)
         return 0;
-    int code = hooks->access_checkcredit_for_pdus(cc, 1, nullptr);
+    int code = connector_get_access_hooks()->access_checkcredit_for_pdus(cc, 1, nullptr);
     if (code == 0)
         return 0;
     vbuf_t name;

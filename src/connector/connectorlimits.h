@@ -6,7 +6,7 @@
  * Conventions of this module:
  * - A validity period is in seconds; INT_MIN means none.
  * - The user's bounds and the credit check are reached through
- *   connector_hooks_t (au_vp_limits, access_checkcredit_for_pdus); an
+ *   connector_access_hooks_t (au_vp_limits, access_checkcredit_for_pdus); an
  *   empty slot imposes nothing and passes.
  * - The connector's settings are read while the configuration cannot
  *   change; the instance's user under its `userlock`.

@@ -139,7 +139,7 @@ int add_local_ip(connector_t* c, const char* text, std::string_view item, pbuf_t
         return -1;
     }
     std::string host(address);
-    auto add = connector_get_hooks()->ipaccess_add;
+    auto add = connector_get_config_hooks()->ipaccess_add;
     if (add == nullptr || add(list, host.c_str(), width) != 0) {
         connector_conflog(c, LOG_ERROR, "%s: Can't parse address %s\n", "connector_parseips", host.c_str());
         return -1;
@@ -150,7 +150,7 @@ int add_local_ip(connector_t* c, const char* text, std::string_view item, pbuf_t
 /* Adds the plug-ins of one PLUGIN value; -1 logged for an unknown one. */
 int add_plugins(connector_t* c, std::string_view value, pbuf_t* list, int* before_route)
 {
-    auto find = connector_get_hooks()->plugin_find;
+    auto find = connector_get_config_hooks()->plugin_find;
     while (!value.empty()) {
         std::string_view item = value.substr(0, value.find(','));
         value.remove_prefix(item.size() < value.size() ? item.size() + 1 : item.size());
@@ -435,7 +435,7 @@ int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* bef
 
 int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server)
 {
-    auto create = connector_get_hooks()->urlhandler_create;
+    auto create = connector_get_config_hooks()->urlhandler_create;
     if (create == nullptr) {
         connector_conflog(connector, LOG_ERROR, "%s: connector `%s' uses %s, which this build does not support\n",
                           __func__, connector->name, "URLHANDLER");

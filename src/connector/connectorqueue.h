@@ -24,7 +24,7 @@
  *   and the finishing of entries provide is reached through
  *   connectorqueue_hooks_t; an empty slot has the plain behaviour its
  *   comment names. A session user's receive-only flag comes from the
- *   connector_hooks_t slot accessuser_getflags.
+ *   connector_access_hooks_t slot accessuser_getflags.
  * - With a message store that holds the queue itself (store mode) only
  *   entries that must stay in this process are kept in the lists.
  */

@@ -58,8 +58,6 @@ const ReceiveSettings& settings(time_t now)
     return s;
 }
 
-const connector_hooks_t& hooks() { return *connector_get_hooks(); }
-
 int get_id(QE* qe)
 {
     auto getid = connectorqueue_get_hooks()->getid;
@@ -241,11 +239,12 @@ void make_push(connectorchild_t* cc, QE* qe, int charcode, std::string_view text
     vbuf_append2(&urlbuf, url.data(), static_cast<int>(url.size()));
     describe(text, start, end, &description);
     CCLOG(cc, LOG_DEBUG, "found url `%s'\n", vbuf_tostring(&urlbuf));
-    if (hooks().wap_push_si == nullptr) {
+    auto push = connector_get_extension_hooks()->wap_push_si;
+    if (push == nullptr) {
         CCLOG(cc, LOG_WARNING, "qe `%s' carries a web address but WAP push is not available; sent as text\n",
               qe_id_s(qe));
     } else if (get_id(qe) == 0 &&
-               hooks().wap_push_si(qe, charcode, vbuf_tostring(&urlbuf), vbuf_tostring(&description), &body) == 0) {
+               push(qe, charcode, vbuf_tostring(&urlbuf), vbuf_tostring(&description), &body) == 0) {
         qe_option_replace2(qe, QE_KEY_MESSAGE, vbuf_tostring(&body), vbuf_length(&body));
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_WAPPUSH);
         qe_option_replaceint(qe, QE_KEY_CHARCODE, CHARCODE_8BIT);

@@ -11,7 +11,7 @@
  *
  * Conventions of this module:
  * - Refusals are the codes of the road (road/road.h).
- * - Credits are reached through connector_hooks_t; an empty slot allows
+ * - Credits are reached through connector_access_hooks_t; an empty slot allows
  *   everything.
  * - The total of all queues is counted again at most once a second, by
  *   the one thread that sees the new second; the others read the cached

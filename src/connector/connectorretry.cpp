@@ -24,8 +24,6 @@
 
 namespace {
 
-const connector_hooks_t* hooks() { return connector_get_hooks(); }
-
 bool is_mx(connector_t* c) { return (connector_getflags(c, 0) & CONNECTOR_FLAGBIT_MX) != 0; }
 
 int retryflags_of(connectorchild_t* cc)

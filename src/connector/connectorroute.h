@@ -7,8 +7,8 @@
  *
  * Conventions of this module:
  * - An entry handed to connector_routeto is consumed whatever the result.
- * - The plug-in framework is reached through connector_hooks_t; with its
- *   slots empty every plug-in answers 0.
+ * - The plug-in framework is reached through connector_extension_hooks_t;
+ *   with its slots empty every plug-in answers 0.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORROUTE_H
 #define ZEK_CONNECTOR_CONNECTORROUTE_H

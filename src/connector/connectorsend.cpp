@@ -17,6 +17,7 @@
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
 #include "connector/reportevents.h"
 
@@ -184,10 +185,7 @@ const char* message_key(QE* qe)
 int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
 {
     connectorchild_t* cc = ct->cc;
-    auto before_send = connector_get_hooks()->plugin_before_send;
-    if (errtext != nullptr)
-        vbuf_init(errtext);
-    int rc = before_send != nullptr ? before_send(cc, qe, errtext) : 0;
+    int rc = connector_plugin_before_send(cc, qe, errtext);
     if (rc != 0) {
         if (event != nullptr)
             *event = CONNECTOR_EVENT_PLUGIN;
@@ -549,9 +547,7 @@ void connector_after_send(connectorthread_t* ct, QE* qe, unsigned long operation
         npdus = 1;
         qe_option_replaceint(qe, QE_KEY_PDUSEQMAX, 1);
     }
-    auto plugin_result = connector_get_hooks()->plugin_result;
-    if (plugin_result != nullptr)
-        plugin_result(cc, SEND_PLUGIN_AFTER_SEND, qe, after, errtext);
+    connector_plugin_result(cc, SEND_PLUGIN_AFTER_SEND, qe, after, errtext);
     qstats_inc2(c->qstats, npdus, now);
     qstats_inc2(cc->qstats, npdus, now);
     if (after == XLP_STATUS_FAILED) {

@@ -187,7 +187,7 @@ void end_session(connectorthread_t* ct)
           ct->cc_flags, ct->proxy_state);
     logout_before_end(ct);
     cc_closereader(cc);
-    auto modem_disconnect = connector_get_hooks()->modem_disconnect;
+    auto modem_disconnect = connector_get_extension_hooks()->modem_disconnect;
     if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM && modem_disconnect != nullptr)
         modem_disconnect(cc, 1);
     else
@@ -302,7 +302,6 @@ struct PassFlags {
 /* Routes one entry of a route connector's queue again. */
 void route_again(connectorchild_t* cc, QE* qe)
 {
-    const connector_hooks_t* h = connector_get_hooks();
     qe_option_delete(qe, QE_KEY_ROUTE);
     if (connector_plugin_before_send2(cc, qe) != 0)
         return;
@@ -600,7 +599,7 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
     }
     pbuf_free(pdus);
     CCLOG(cc, LOG_DEBUG2, "request became %d qe's\n", n);
-    if (auto credit = connector_get_hooks()->access_checkcredit_for_pdus)
+    if (auto credit = connector_get_access_hooks()->access_checkcredit_for_pdus)
         return credit(cc, n, nullptr);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorretry.h"
+#include "connector/connectorroute.h"
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
 #include "daemon/run.h"
@@ -33,13 +34,10 @@ connectorthreads_tunables_t connectorthreads_tunables = {1000, 10, 1000, 1000, 1
     xlog_cb(connector_logcheck, (c), (c)->rotate_params, (level), "%s: %s " fmt, __func__,                   \
             (c)->name != nullptr ? (c)->name : "", ##__VA_ARGS__)
 
-/* Plug-in function before_route; message types routed as reports. */
-#define PLUGIN_BEFORE_ROUTE 6
+/* The message type routed as a report. */
 #define ROUTE_MSGTYPE_REPORT 5
 
 namespace {
-
-const connector_hooks_t* hooks() { return connector_get_hooks(); }
 
 time_t now_secs() { return xgetsecs2(nullptr); }
 
@@ -495,8 +493,8 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, port, vbuf_nonempty_string(&tlsversion));
     vbuf_freeptr(&tlsversion);
     cc_setstate(cc, c->auh != nullptr ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
-    if (hooks()->access_autologin != nullptr)
-        hooks()->access_autologin(cc, atoi(port));
+    if (connector_get_access_hooks()->access_autologin != nullptr)
+        connector_get_access_hooks()->access_autologin(cc, atoi(port));
     if (c->prompt != nullptr && vbuf_length(c->prompt) > 0)
         fd_write_vbuf(cc->FD, c->prompt);
     return 1;
@@ -504,7 +502,7 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
 
 int cc_is_remote_address_ok(connectorchild_t* cc)
 {
-    const connector_hooks_t* h = hooks();
+    const connector_access_hooks_t* h = connector_get_access_hooks();
     const zek_ipaddr_t* addr = &cc->remoteaddr;
     if (h->ipaccess_globally_denied != nullptr && h->ipaccess_globally_denied(addr))
         return 0;
@@ -731,8 +729,7 @@ int connector_routeworker(connectorchild_t* cc)
             continue;
         }
         CCLOG(cc, LOG_DEBUG2, "Routing %s\n", qe_id_s(qe));
-        if (hooks()->plugin != nullptr)
-            hooks()->plugin(cc, qe, PLUGIN_BEFORE_ROUTE);
+        connector_plugin(cc, PLUGIN_FUNC_BEFORE_ROUTE, qe, nullptr);
         int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, 0) == ROUTE_MSGTYPE_REPORT ? ROUTE_MSGTYPE_REPORT : 1;
         if (auto route = connectorqueue_get_hooks()->doroute)
             route(cc, qe, msgtype);

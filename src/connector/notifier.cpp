@@ -347,8 +347,7 @@ void notifier_notify(notifier_t* notifier, connectorchild_t* cc, const vbuf_t* t
     QE* qe = qe_create();
     qe_option_set_vbuf(qe, QE_KEY_MESSAGE, text);
     connector_t* target = connector_getbyname(vbuf_tostring(&notifier->connector));
-    const connector_hooks_t* hooks = connector_get_hooks();
-    if (target == nullptr || hooks->route_alert == nullptr) {
+    if (target == nullptr || connector_get_access_hooks()->route_alert == nullptr) {
         qe_free(qe);
         return;
     }
@@ -357,7 +356,7 @@ void notifier_notify(notifier_t* notifier, connectorchild_t* cc, const vbuf_t* t
     for (int i = 0; i < notifier->oh.noptions; i++)
         add_rule_option(notifier->oh.options[i], qe);
     mutex_unlock(notifier->lock);
-    hooks->route_alert(cc, target, qe);
+    connector_get_access_hooks()->route_alert(cc, target, qe);
     mutex_lock(notifier->lock);
 }
 

@@ -18,7 +18,7 @@
  *   one rule sends at most one alert per interval. The lock is released
  *   while the alert is routed.
  * - An alert goes to its carrier through the installed route_alert slot
- *   of connector_hooks_t; a missing carrier or an empty slot drops it
+ *   of connector_access_hooks_t; a missing carrier or an empty slot drops it
  *   without a message.
  * - notify_queue_size runs on every queue insertion: without rules it
  *   returns at once.

@@ -563,6 +563,15 @@ int proxy_disconnect_me(connectorchild_t* cc)
     return 0;
 }
 
+connectorchild_t* proxy_route(connectorchild_t* cc, QE* qe)
+{
+    if (cc_getproxystate(cc) == PROXY_FREE)
+        return nullptr;
+    int instance = -1;
+    connector_t* target = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
+    return target != nullptr ? connector_getchild(target, instance) : nullptr;
+}
+
 connector_t* proxy_get_for_messageid(connectorchild_t* cc, const char* id)
 {
     if (id == nullptr || cc->proxyinfo == nullptr)
@@ -609,9 +618,8 @@ connector_t* proxy_nextroutingtarget(connectorchild_t* cc, QE* qe, int* instance
     if (info == nullptr)
         return nullptr;
     connector_t* kept = nullptr;
-    const connector_hooks_t* h = connector_get_hooks();
-    if (wanted == nullptr && h->cmr_route != nullptr)
-        kept = h->cmr_route(cc, qe);
+    if (wanted == nullptr && connector_get_access_hooks()->cmr_route != nullptr)
+        kept = connector_get_access_hooks()->cmr_route(cc, qe);
     connector_t* target = nullptr;
     {
         mutex_guard guard(info->lock);
@@ -647,8 +655,8 @@ connector_t* proxy_nextroutingtarget(connectorchild_t* cc, QE* qe, int* instance
         if (instance != nullptr)
             *instance = e->instance;
     }
-    if (h->cmr_add != nullptr)
-        h->cmr_add(qe, cc->connector, target);
+    if (connector_get_access_hooks()->cmr_add != nullptr)
+        connector_get_access_hooks()->cmr_add(qe, cc->connector, target);
     return target;
 }
 

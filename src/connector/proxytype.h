@@ -178,6 +178,9 @@ void proxy_disconnect(connectorchild_t* cc);
  * Parts of one concatenated message keep to one partner. NULL when no
  * partner can take it. */
 connector_t* proxy_nextroutingtarget(connectorchild_t* cc, QE* qe, int* instance, connector_t* wanted);
+/* The partner instance a message received on cc goes to: NULL when cc is
+ * no proxy session or no partner can take it. */
+connectorchild_t* proxy_route(connectorchild_t* cc, QE* qe);
 /* The first partner connector whose MESSAGEID_PREFIX begins id; NULL
  * for a missing id or none. */
 connector_t* proxy_get_for_messageid(connectorchild_t* cc, const char* id);

@@ -20,9 +20,15 @@ void extension_install(server_hooks_t*)
     connector_hooks_t connector = {};
     connector.library_open = dll_open;
     connector.library_close = dll_close;
-    connector.hlrlookup_reply = hlrlookup_reply;
-    connector.urlhandler_create = http_pluginconfig_urlhandler;
     connector.pluginconfig_free = http_pluginconfig_free;
     connector.set_pluginconfigs = connector_set_pluginconfigs;
     connector_install_hooks(&connector);
+
+    connector_config_hooks_t config = {};
+    config.urlhandler_create = http_pluginconfig_urlhandler;
+    connector_install_config_hooks(&config);
+
+    connector_extension_hooks_t extension = {};
+    extension.hlrlookup_reply = hlrlookup_reply;
+    connector_install_extension_hooks(&extension);
 }

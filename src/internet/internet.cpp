@@ -35,7 +35,7 @@ void internet_install(server_hooks_t*)
     qe_hooks_t qe = {};
     qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
     qe_hooks_install(&qe);
-    connector_hooks_t connector = {};
-    connector.mail_body = mail_body;
-    connector_install_hooks(&connector);
+    connector_extension_hooks_t extension = {};
+    extension.mail_body = mail_body;
+    connector_install_extension_hooks(&extension);
 }

@@ -23,8 +23,6 @@ namespace {
  * out. */
 constexpr int kProxyClosing = 0x80 | 0x100;
 
-const connector_hooks_t& hooks() { return *connector_get_hooks(); }
-
 void clear_id(qeid_t* id)
 {
     if (id != nullptr)
@@ -77,8 +75,8 @@ int check_connector(connectorchild_t* cc, QE* qe)
     if (c == nullptr)
         return 0;
     time_t now = xgetsecs2(__func__);
-    if (hooks().flood_isok != nullptr)
-        if (int rc = hooks().flood_isok(cc, qe, now); rc != 0)
+    if (connector_get_access_hooks()->flood_isok != nullptr)
+        if (int rc = connector_get_access_hooks()->flood_isok(cc, qe, now); rc != 0)
             return rc;
     qstats_inc(cc->qstats, now);
     qstats_inc(c->qstats, now);
@@ -170,7 +168,7 @@ void road_install(server_hooks_t*)
 {
     connector_route_install();
     road_report_install();
-    connector_hooks_t connector = {};
-    connector.route_alert = road_route_alert;
-    connector_install_hooks(&connector);
+    connector_access_hooks_t access = {};
+    access.route_alert = road_route_alert;
+    connector_install_access_hooks(&access);
 }

@@ -10,6 +10,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
+#include "connector/proxytype.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "road/road.h"
@@ -18,8 +19,6 @@
 #include "routing/routeselect.h"
 
 namespace {
-
-const connector_hooks_t& hooks() { return *connector_get_hooks(); }
 
 bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
 
@@ -277,7 +276,7 @@ bool already_taken(const connector_t* c) { return c != nullptr && c->protocol ==
 int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
 {
     connector_t* c = cc->connector;
-    connectorchild_t* partner = hooks().proxy_route != nullptr ? hooks().proxy_route(cc, qe) : nullptr;
+    connectorchild_t* partner = proxy_route(cc, qe);
     connector_t* target = nullptr;
     int error = 0;
     if (partner != nullptr) {

@@ -576,7 +576,7 @@ int parse_extra(LoadContext* ctx, accessuser_t* au, const char* item)
             return -1;
         }
     } else if (key == "SATPOOL_CREATE") {
-        if (connector_get_hooks()->sat_create == nullptr) {
+        if (connector_get_access_hooks()->sat_create == nullptr) {
             xlog(LOG_ERROR, "%s: %s user `%s' uses SATPOOL_CREATE, which this build does not support\n",
                  "accessuser_parseextra", conn, au->user);
             return -1;

@@ -27,11 +27,14 @@ void smsc_install(server_hooks_t* hooks)
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
-    /* The maps of the UCP driver are not in this build: their keys stay
-     * refused. */
-    connector.driver_loadmap = [](connector_t* c, int key, const char* filename) {
-        return key == CONF_CONNECTOR_UCP_TO_SMPP_MAP ? smpp_read_ucp_to_smpp_map(c, filename) : -1;
-    };
     connector.mwait_for_message = mwait_for_message;
     connector_install_hooks(&connector);
+
+    connector_config_hooks_t config = {};
+    /* The maps of the UCP driver are not in this build: their keys stay
+     * refused. */
+    config.driver_loadmap = [](connector_t* c, int key, const char* filename) {
+        return key == CONF_CONNECTOR_UCP_TO_SMPP_MAP ? smpp_read_ucp_to_smpp_map(c, filename) : -1;
+    };
+    connector_install_config_hooks(&config);
 }

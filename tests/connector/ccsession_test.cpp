@@ -33,13 +33,15 @@ protected:
         permission_mask = 0;
         released.clear();
         connector_hooks_t hooks = {};
-        hooks.accessuser_info = [](accessuser_t* au, vbuf_t* name, int* sessions) {
+        connector_access_hooks_t access_hooks = {};
+        access_hooks.accessuser_info = [](accessuser_t* au, vbuf_t* name, int* sessions) {
             vbuf_append(name, au->user);
             *sessions = au->sessions;
         };
-        hooks.accessuser_release = [](connectorchild_t*, accessuser_t* au) { released.push_back(au); };
-        hooks.access_getpermission = [](connectorchild_t*) { return permission_mask; };
+        access_hooks.accessuser_release = [](connectorchild_t*, accessuser_t* au) { released.push_back(au); };
+        access_hooks.access_getpermission = [](connectorchild_t*) { return permission_mask; };
         connector_install_hooks(&hooks);
+        connector_install_access_hooks(&access_hooks);
         incoming_->type = CONNECTOR_TYPE_INCOMING;
         outgoing_->type = CONNECTOR_TYPE_OUTGOING;
     }

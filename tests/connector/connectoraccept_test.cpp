@@ -160,12 +160,14 @@ std::string& steps()
 TEST_F(AcceptTest, TheDriverChoosesWhetherCreditsOrSpeedComeFirst)
 {
     connector_hooks_t h = {};
-    h.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
-    h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
+    connector_access_hooks_t access_hooks = {};
+    access_hooks.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
+    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
         steps() += "credit ";
         return access().credit;
     };
     connector_install_hooks(&h);
+    connector_install_access_hooks(&access_hooks);
     for (const OrderCase& c : kOrders) {
         SCOPED_TRACE(c.label);
         steps().clear();
@@ -183,12 +185,14 @@ TEST_F(AcceptTest, TheDriverChoosesWhetherCreditsOrSpeedComeFirst)
 TEST_F(AcceptTest, ANeutralMessageIsSlowedBeforeItsCreditIsChecked)
 {
     connector_hooks_t h = {};
-    h.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
-    h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
+    connector_access_hooks_t access_hooks = {};
+    access_hooks.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
+    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
         steps() += "credit ";
         return 0;
     };
     connector_install_hooks(&h);
+    connector_install_access_hooks(&access_hooks);
     steps().clear();
     message_t* m = message_create();
     vbuf_append(&m->destaddr, "4670000001");

@@ -109,17 +109,22 @@ protected:
         in_->type = CONNECTOR_TYPE_INCOMING;
         out_->type = CONNECTOR_TYPE_OUTGOING;
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+    }
     static void set_address(connector_t* c, int kind, int sd, int io, const char* address)
     {
         zek_free(c->addressinfo[kind][sd][io].address);
         c->addressinfo[kind][sd][io].address = address != nullptr ? xstrdup(address) : nullptr;
     }
-    static void install(const connector_hooks_t& hooks)
+    static void install(const connector_access_hooks_t& hooks)
     {
-        connector_hooks_t all = hooks;
-        connector_install_hooks(&all);
+        connector_access_hooks_t all = hooks;
+        connector_install_access_hooks(&all);
     }
 
     LogSink sink_;
@@ -225,7 +230,7 @@ TEST_F(AddressTest, ReceivedAddresses)
         {"pool code passes through", "pool17", "4670", XLP_MSGTYPE_NORMAL, nullptr, 17, nullptr, nullptr},
         {"empty source leaves the option absent", "", "4670", XLP_MSGTYPE_NORMAL, nullptr, 0, "<absent>", "4670"},
     };
-    connector_hooks_t hooks{};
+    connector_access_hooks_t hooks{};
     hooks.security_docheck = screening;
     hooks.sat_create = pool_create;
     install(hooks);
@@ -286,7 +291,7 @@ TEST_F(AddressTest, ReceivedRewritingAndForcedSource)
     // The session user's forced source wins over the connector's; its
     // valid sources correct what comes out.
     User user{"USERFORCED", nullptr};
-    connector_hooks_t hooks{};
+    connector_access_hooks_t hooks{};
     hooks.au_forcesourceaddr = user_forced;
     hooks.au_validate_source = user_validate;
     install(hooks);
@@ -303,7 +308,7 @@ TEST_F(AddressTest, ReceivedRewritingAndForcedSource)
 
 TEST_F(AddressTest, RefusalIsLoggedWithTheClientAddress)
 {
-    connector_hooks_t hooks{};
+    connector_access_hooks_t hooks{};
     hooks.security_docheck = screening;
     install(hooks);
     ccin_->remoteip = xstrdup("192.0.2.7");
@@ -338,7 +343,7 @@ TEST_F(AddressTest, SentAddresses)
         {"source through the pool", "pooled", "0702", XLP_MSGTYPE_NORMAL, -1, true, 0, "46700000099", "0046702"},
         {"without source buffer", "0701", "0702", XLP_MSGTYPE_NORMAL, -1, false, 0, nullptr, "0046702"},
     };
-    connector_hooks_t hooks{};
+    connector_access_hooks_t hooks{};
     hooks.security_docheck = screening;
     hooks.sat_create = pool_create;
     install(hooks);

@@ -13,6 +13,7 @@
 #include "base/mem.h"
 #include "connector/notifier.h"
 #include "support/connectors.h"
+#include "support/logsink.h"
 #include "support/qeentry.h"
 
 namespace {
@@ -27,7 +28,6 @@ const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::Conne
 std::mutex seen_lock;
 std::vector<std::pair<connectorchild_t*, csm_event_t>> posted;
 std::vector<std::string> alerts;
-std::vector<std::string> rerouted;
 int verified = 0;
 connector_t* route_choice = nullptr;
 std::atomic<bool> machines{false};
@@ -42,20 +42,16 @@ int record_post(connectorchild_t* cc, csm_event_t event)
 void install_recorders()
 {
     connector_hooks_t hooks = {};
+    connector_access_hooks_t access_hooks = {};
     hooks.post_event = record_post;
-    hooks.route_alert = [](connectorchild_t*, connector_t*, QE* qe) {
+    access_hooks.route_alert = [](connectorchild_t*, connector_t*, QE* qe) {
         alerts.emplace_back(qe_option_get(qe, QE_KEY_MESSAGE));
         qe_free(qe);
     };
-    hooks.reroute_if_gone = [](connector_t* c) {
-        /* A reroute looks connectors up by name: the walk must not hold
-         * the registry's lock. */
-        EXPECT_EQ(connector_getbyname2(c->name, 1), c);
-        rerouted.emplace_back(c->name);
-    };
-    hooks.accessuser_verify = [](accessuserholder_t*) { verified++; };
-    hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
+    access_hooks.accessuser_verify = [](accessuserholder_t*) { verified++; };
+    access_hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
     connector_install_hooks(&hooks);
+    connector_install_access_hooks(&access_hooks);
 }
 
 std::vector<csm_event_t> events_of(connectorchild_t* cc)
@@ -75,7 +71,6 @@ protected:
         install_recorders();
         posted.clear();
         alerts.clear();
-        rerouted.clear();
         verified = 0;
         route_choice = nullptr;
         machines = false;
@@ -512,8 +507,12 @@ TEST_F(InstanceTest, StartUpWalksSkipRemovedUsersAndMayLookUp)
     connector_setflags(gone, 1, CONNECTOR_FLAGBIT_REMOVED);
     EXPECT_EQ(connector_verifyall(), 0);
     EXPECT_EQ(verified, 1);
+    /* A reroute looks connectors up by name: the walk must not hold the
+     * registry's lock. Only the removed connector's queue moves. */
+    zektest::LogSink log{LOG_DEBUG};
     connector_reroute_if_needed();
-    EXPECT_EQ(rerouted, (std::vector<std::string>{"kept", "gone"}));
+    EXPECT_EQ(log.count("connector_reroute_queue: gone moved"), 1);
+    EXPECT_EQ(log.count("connector_reroute_queue: kept "), 0);
 }
 
 TEST_F(InstanceTest, NamesOrderByteWise)

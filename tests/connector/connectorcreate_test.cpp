@@ -16,6 +16,7 @@
 #include "connector/connectorpause.h"
 #include "connector/protodriver.h"
 #include "connector/proxytype.h"
+#include "connector/sessiontest.h"
 #include "extension/dll.h"
 #include "routing/ipaccess.h"
 #include "support/connectors.h"
@@ -27,23 +28,36 @@ namespace {
 
 using zektest::LogSink;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
 
-/* What the fakes in the hook slots saw. */
-struct Seen {
-    std::vector<std::string> incoming;
-    std::vector<std::string> outgoing;
-} seen;
-
-int fake_incoming(connector_t* c)
+/* The number of instances running for a connector. */
+int running(connector_t* c)
 {
-    seen.incoming.push_back(c->name);
-    return 0;
+    pbuf_t* children = connector_get_children(c);
+    int n = 0;
+    for (int i = 0; i < pbuf_size(children); i++)
+        n += cc_getstate(static_cast<connectorchild_t*>(pbuf_getat(children, i))) != ZEKTHREADSTATE_DEAD ? 1 : 0;
+    pbuf_free(children);
+    return n;
 }
-int fake_outgoing(connector_t* c)
+
+/* Tells every instance of c to end and waits until their threads are gone. */
+void stop_instances(connector_t* c)
 {
-    seen.outgoing.push_back(c->name);
-    return 0;
+    pbuf_t* children = connector_get_children(c);
+    for (int i = 0; i < pbuf_size(children); i++) {
+        auto* cc = static_cast<connectorchild_t*>(pbuf_getat(children, i));
+        cc_setflags(cc, CC_FLAG_TERMINATE);
+        zekcond_signal(cc->cond);
+    }
+    pbuf_free(children);
+    EXPECT_TRUE(zektest::poll_until([c] {
+        pbuf_t* left = connector_get_children(c);
+        int n = pbuf_size(left);
+        pbuf_free(left);
+        return n == 0;
+    }));
+    zekthread_joinzombies();
 }
 
 constexpr int kAllDrivers[] = {PROTOCOL_XLP, PROTOCOL_HTTP, PROTOCOL_SMTP, PROTOCOL_UCP, PROTOCOL_CIMD2,
@@ -57,20 +71,18 @@ protected:
     void SetUp() override
     {
         dynconf3_init();
-        seen = Seen{};
         zektest::setupdriver_remove_all();
         for (int p : kAllDrivers)
             zektest::setupdriver_install({p});
         connector_hooks_t hooks = {};
-        hooks.register_incoming = fake_incoming;
-        hooks.register_outgoing = fake_outgoing;
+        connector_config_hooks_t config_hooks = {};
         hooks.library_open = dll_open;
         hooks.library_close = dll_close;
-        hooks.openlibrary = connector_openlibrary;
-        hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
-        hooks.ipaccess_add = ipaccess_add;
-        hooks.ipaccess_loopback_list = ipaccess_loopback_list;
+        config_hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
+        config_hooks.ipaccess_add = ipaccess_add;
+        config_hooks.ipaccess_loopback_list = ipaccess_loopback_list;
         connector_install_hooks(&hooks);
+        connector_install_config_hooks(&config_hooks);
     }
 
     void TearDown() override
@@ -243,9 +255,6 @@ TEST_F(CreateTest, LogdbEventsMask)
 TEST_F(CreateTest, ProtocolWithoutDriverIsDisabled)
 {
     zektest::setupdriver_remove_all();
-    connector_hooks_t hooks = {};
-    hooks.register_outgoing = fake_outgoing;
-    connector_install_hooks(&hooks);
     std::string text = section("ucp", "PROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:5000\n");
     ASSERT_EQ(pass(text), 0);
     connector_t* c = connector_getbyname("ucp");
@@ -276,10 +285,11 @@ TEST_F(CreateTest, DropAndReviveKeepTheRecord)
     EXPECT_EQ(connector_getbyname("b"), b) << "a returning section revives the same record";
     EXPECT_EQ(b->instances, 3);
 
-    seen.outgoing.clear();
     connector_start_threads();
-    EXPECT_EQ(seen.outgoing, (std::vector<std::string>{"a", "b"}));
-    EXPECT_NE(b->children, nullptr);
+    connector_t* a = connector_getbyname("a");
+    EXPECT_TRUE(zektest::poll_until([&] { return running(a) == 1 && running(b) == 3; }));
+    for (connector_t* c : {a, b})
+        stop_instances(c);
 }
 
 TEST_F(CreateTest, ReloadKeepsIncomingAddressAndTakesOutgoingOne)
@@ -501,16 +511,14 @@ TEST_F(CreateTest, DriverLibraryTableIsSharedPerLibrary)
         return section(name, std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") + ZEK_TEST_DRIVER +
                                  "\nLIBRARY_CONFIG=" + flags + "\n");
     };
-    ASSERT_EQ(pass(dll("a", "1") + dll("b", "1") + dll("c", "0")), 0);
+    ASSERT_EQ(pass(dll("a", "1") + dll("b", "1") + dll("c", "3")), 0);
     connector_t* a = connector_getbyname("a");
     connector_t* b = connector_getbyname("b");
     connector_t* c = connector_getbyname("c");
     ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
     EXPECT_EQ(a->protodriver, b->protodriver) << "one table for one library and flags";
     EXPECT_NE(a->protodriver, c->protodriver);
-    EXPECT_EQ(c->protodriver->flags, 0);
-    EXPECT_EQ(c->protodriver->funcexists[PROTODRIVER_FUNC_TRANSPORT_WRITE2], 0)
-        << "without flag bit 0 the library's own transport is not taken";
+    EXPECT_EQ(c->protodriver->flags, 3);
     EXPECT_EQ(dll_usecount(a->dllhandle), 3);
 
     ASSERT_EQ(pass(dll("b", "1"), 1), 0);
@@ -522,6 +530,30 @@ TEST_F(CreateTest, DriverLibraryTableIsSharedPerLibrary)
     EXPECT_EQ(dll_usecount(b->dllhandle), 1) << "the removed connectors closed their uses";
     EXPECT_EQ(a->protodriver, &protodriver_none);
     EXPECT_EQ(a->dllhandle, nullptr);
+}
+
+/* A driver without a transport of its own (flag bit 0 clear) speaks over
+ * the HTTP transport of the extension layer: without it the section is
+ * refused, with it the library's own transport is not taken. */
+TEST_F(CreateTest, DriverLibraryWithoutItsOwnTransportNeedsTheHttpTransport)
+{
+    std::string text = section("dll", std::string("PROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=") +
+                                          ZEK_TEST_DRIVER + "\nLIBRARY_CONFIG=0\n");
+    EXPECT_EQ(pass(text, 0, 1), 1);
+    EXPECT_EQ(connector_getbyname2("dll", 1), nullptr);
+    EXPECT_NE(clog("dll").find(std::string("connector `dll' uses LIBRARY ") + ZEK_TEST_DRIVER +
+                               " without a transport of its own, which this build does not support\n"),
+              std::string::npos);
+
+    connector_registry_clear();
+    connector_hooks_t hooks = {};
+    hooks.protodriver_http_transport = [](protodriver_t*) {};
+    connector_install_hooks(&hooks);
+    ASSERT_EQ(pass(text), 0);
+    connector_t* c = connector_getbyname("dll");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->protodriver->funcexists[PROTODRIVER_FUNC_TRANSPORT_WRITE2], 0)
+        << "without flag bit 0 the library's own transport is not taken";
 }
 
 TEST_F(CreateTest, DriverLibraryWithoutSetupIsRefused)

@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
+#include "connector/connectorroute.h"
 #include "connector/proxytype.h"
 #include "connector/reportevents.h"
 #include "model/xlpkeys.h"
@@ -77,20 +78,30 @@ protected:
     {
         users_loaded.clear();
         userdbs_set.clear();
-        connector_hooks_t hooks = {};
-        hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
-        hooks.ipaccess_loopback_list = ipaccess_loopback_list;
-        hooks.accessuser_load = [](connector_t*, const char* file) {
+        connector_config_hooks_t config_hooks = {};
+        connector_extension_hooks_t extension_hooks = {};
+        config_hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
+        config_hooks.ipaccess_loopback_list = ipaccess_loopback_list;
+        config_hooks.accessuser_load = [](connector_t*, const char* file) {
             users_loaded.push_back(file);
             return std::string(file) == "broken.users" ? -1 : 0;
         };
-        hooks.connector_set_userdb = [](connector_t*, const char* profile) {
+        config_hooks.connector_set_userdb = [](connector_t*, const char* profile) {
             userdbs_set.push_back(profile);
             return 0;
         };
-        connector_install_hooks(&hooks);
+        /* The WAP layer is in: AUTOWAPPUSH_IN is taken. */
+        extension_hooks.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
+        connector_install_config_hooks(&config_hooks);
+        connector_install_extension_hooks(&extension_hooks);
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_config_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
+    }
 
     /* Reads section name into c as the pass does, with the flag lock held. */
     int read(connector_t* c, const char* name, int test = 0) { return read_from(conf, c, name, test); }
@@ -350,13 +361,15 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
     static int pool_stand_in;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        connector_hooks_t hooks = {};
-        hooks.satpool_find = [](const char*) { return reinterpret_cast<satpool_t*>(&pool_stand_in); };
+        connector_access_hooks_t access_hooks = {};
+        connector_config_hooks_t config_hooks = {};
+        config_hooks.satpool_find = [](const char*) { return reinterpret_cast<satpool_t*>(&pool_stand_in); };
         if (row.lending)
-            hooks.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
+            access_hooks.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
         if (row.restoring)
-            hooks.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
-        connector_install_hooks(&hooks);
+            access_hooks.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
+        connector_install_access_hooks(&access_hooks);
+        connector_install_config_hooks(&config_hooks);
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "pools").text(row.key, "replies").end();
@@ -366,6 +379,100 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
         const bool refused = log.text("connector.pools").find("which this build does not support") != std::string::npos;
         EXPECT_EQ(refused, row.rc != 0) << log.text("connector.pools");
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_config_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
+    }
+}
+
+/* A key whose code lives in a layer this build lacks refuses its section
+ * with one line naming it; once that layer fills its slots the key is
+ * taken (PLUGIN: then the plug-in is looked up, and an unknown one fails
+ * the section for that reason). */
+TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
+{
+    static int stand_in;
+    struct Tables {
+        connector_hooks_t releases;
+        connector_access_hooks_t access;
+        connector_config_hooks_t config;
+        connector_extension_hooks_t extension;
+    };
+    struct Row {
+        const char* label;
+        conf_name_t key;
+        const char* value; /* NULL: the switch is on */
+        int type;
+        void (*fill)(Tables* t);
+        int filled_rc;
+    };
+    /* The address lists: loaded, screened and released. */
+    auto fill_lists = [](Tables* t) {
+        t->config.acl_load = [](const char*, int) { return reinterpret_cast<acl_t*>(&stand_in); };
+        t->access.security_docheck = [](connectorchild_t*, const char*, int) { return 1; };
+        t->releases.acl_free = [](acl_t*) {};
+    };
+    const Row rows[] = {
+        {"WHITELIST", CONF_CONNECTOR_WHITELIST, "white.txt", OUT, fill_lists, 0},
+        {"BLACKLIST", CONF_CONNECTOR_BLACKLIST, "black.txt", OUT, fill_lists, 0},
+        {"FLOOD", CONF_CONNECTOR_FLOOD, "60:10", IN,
+         [](Tables* t) {
+             t->config.flood_from_string = [](const char*) { return reinterpret_cast<flood_filter_t*>(&stand_in); };
+             t->access.flood_isok = [](connectorchild_t*, QE*, time_t) { return 0; };
+             t->releases.flood_free = [](flood_filter_t*) {};
+         },
+         0},
+        {"PLUGIN", CONF_CONNECTOR_PLUGIN, "counter", IN,
+         [](Tables* t) {
+             t->config.plugin_find = [](const char*, int*) -> http_pluginconfig_t* { return nullptr; };
+             t->extension.plugin_have = [](const pluginusage_t*, int) { return 0; };
+             t->extension.plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
+         },
+         -1},
+        {"AUTOWAPPUSH_IN", CONF_CONNECTOR_AUTOWAPPUSH_IN, nullptr, IN,
+         [](Tables* t) {
+             t->extension.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
+         },
+         0},
+        {"MERGE_IN", CONF_CONNECTOR_MERGE_IN, nullptr, IN,
+         [](Tables* t) { t->extension.merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; }; }, 0},
+        {"MODEM", CONF_CONNECTOR_MODEM, "ttyS0", IN,
+         [](Tables* t) { t->extension.modem_disconnect = [](connectorchild_t*, int) {}; }, 0},
+    };
+    for (const Row& row : rows) {
+        for (bool filled : {false, true}) {
+            SCOPED_TRACE(std::string(row.label) + (filled ? " with its layer" : " without its layer"));
+            Tables tables = {};
+            /* An incoming connector without users is limited to loopback
+             * peers. */
+            tables.config.ipaccess_loopback_list = ipaccess_loopback_list;
+            if (filled)
+                row.fill(&tables);
+            connector_install_hooks(nullptr);
+            connector_install_access_hooks(nullptr);
+            connector_install_config_hooks(nullptr);
+            connector_install_extension_hooks(nullptr);
+            connector_install_hooks(&tables.releases);
+            connector_install_access_hooks(&tables.access);
+            connector_install_config_hooks(&tables.config);
+            connector_install_extension_hooks(&tables.extension);
+            zektest::LogSink log(LOG_DEBUG);
+            zektest::ConfBuilder section;
+            section.section(CONF_SECTION_CONNECTOR, "missing");
+            if (row.value != nullptr)
+                section.text(row.key, row.value);
+            else
+                section.number(row.key, 1);
+            section.end();
+            zektest::Connector c("missing");
+            start_values(c, PROTOCOL_SMPP, row.type);
+            EXPECT_EQ(read_from(section, c, "missing"), filled ? row.filled_rc : -1);
+            const std::string refusal =
+                std::string("connector `missing' uses ") + row.label + ", which this build does not support\n";
+            EXPECT_EQ(log.count(refusal, "connector.missing"), filled ? 0 : 1) << log.text("connector.missing");
+            c->aclwhite = c->aclblack = nullptr;
+            c->flood_filter = nullptr;
+        }
     }
 }
 
@@ -395,15 +502,26 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         current = &row;
-        connector_hooks_t hooks = {};
-        if (row.code)
-            hooks.plugin_find = [](const char* name, int* before_route) -> http_pluginconfig_t* {
+        connector_install_config_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
+        if (row.code) {
+            connector_config_hooks_t config = {};
+            config.plugin_find = [](const char* name, int* before_route) -> http_pluginconfig_t* {
                 if (!current->known || std::strcmp(name, "screen") != 0)
                     return nullptr;
                 *before_route = current->hooks_route;
                 return reinterpret_cast<http_pluginconfig_t*>(&config_stand_in);
             };
-        connector_install_hooks(&hooks);
+            connector_install_config_hooks(&config);
+            connector_extension_hooks_t plugins = {};
+            plugins.plugin_have = [](const pluginusage_t*, int) { return 0; };
+            plugins.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+                pluginrequest_free(request);
+                *response = nullptr;
+                return 0;
+            };
+            connector_install_extension_hooks(&plugins);
+        }
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "plugged").text(CONF_CONNECTOR_PLUGIN, "screen:strict").end();
@@ -449,9 +567,9 @@ TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
     static int prices_stand_in;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        connector_hooks_t hooks = {};
-        hooks.filterlist_findbyname = [](const char*) { return reinterpret_cast<filterlist_t*>(&prices_stand_in); };
-        connector_install_hooks(&hooks);
+        connector_config_hooks_t config = {};
+        config.filterlist_findbyname = [](const char*) { return reinterpret_cast<filterlist_t*>(&prices_stand_in); };
+        connector_install_config_hooks(&config);
         report_events_install(nullptr);
         report_events_t events = {};
         if (row.charging)
@@ -605,6 +723,10 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
     report_events_t events = {};
     events.entry_charged = [](connectorchild_t*, QE*) {};
     report_events_install(&events);
+    /* MERGE_IN is taken only with the merge of received parts. */
+    connector_extension_hooks_t merge = {};
+    merge.merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; };
+    connector_install_extension_hooks(&merge);
     for (const connector_flag_row_t& row : connector_flag_rows) {
         if (row.key == CONF_NO_NAME || row.key == CONF_CONNECTOR_SAVE_SMSCIDS_IN ||
             row.key == CONF_CONNECTOR_SAVE_SMSCIDS_OUT)

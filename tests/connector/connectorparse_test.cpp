@@ -153,10 +153,16 @@ protected:
     void SetUp() override
     {
         connector_hooks_t hooks = {};
-        hooks.ipaccess_add = ipaccess_add;
+        connector_config_hooks_t config_hooks = {};
+        config_hooks.ipaccess_add = ipaccess_add;
         connector_install_hooks(&hooks);
+        connector_install_config_hooks(&config_hooks);
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_config_hooks(nullptr);
+    }
 };
 
 TEST_P(LocalIps, Parse)
@@ -179,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Values, LocalIps, ::testing::ValuesIn(kLocalIps),
 TEST(LocalIpsWithoutAccessLists, RefuseEveryAddress)
 {
     connector_install_hooks(nullptr);
+    connector_install_config_hooks(nullptr);
     Connector c("smtpin");
     pbuf_t* list = nullptr;
     EXPECT_EQ(connector_parseips(c, "10.0.0.1", &list), -1);
@@ -278,7 +285,8 @@ FakePlugin plugin_a, plugin_b;
 TEST(Plugins, KnownNamesWithArguments)
 {
     connector_hooks_t hooks = {};
-    hooks.plugin_find = [](const char* name, int* before_route) -> http_pluginconfig_t* {
+    connector_config_hooks_t config_hooks = {};
+    config_hooks.plugin_find = [](const char* name, int* before_route) -> http_pluginconfig_t* {
         if (std::string(name) == "a")
             return reinterpret_cast<http_pluginconfig_t*>(&plugin_a);
         if (std::string(name) == "b") {
@@ -288,6 +296,7 @@ TEST(Plugins, KnownNamesWithArguments)
         return nullptr;
     };
     connector_install_hooks(&hooks);
+    connector_install_config_hooks(&config_hooks);
     zektest::LogSink log;
     Connector c("out");
     ValueList values{"a:x=1,b", "a"};
@@ -302,6 +311,7 @@ TEST(Plugins, KnownNamesWithArguments)
     EXPECT_EQ(pbuf_size(c->plugins), 3);
     EXPECT_NE(log.text("connector.out").find("Connector out, can't load plugin zz"), std::string::npos);
     connector_install_hooks(nullptr);
+    connector_install_config_hooks(nullptr);
 
     EXPECT_EQ(connector_loadplugins(c, values.list, &before_route), -1);
 }

@@ -407,7 +407,8 @@ public:
     void install_push()
     {
         connector_hooks_t h = {};
-        h.wap_push_si = [](QE*, int, const char* url, const char* description, vbuf_t* body) {
+        connector_extension_hooks_t extension_hooks = {};
+        extension_hooks.wap_push_si = [](QE*, int, const char* url, const char* description, vbuf_t* body) {
             push_seen().url = url;
             push_seen().description = description;
             push_seen().calls++;
@@ -415,6 +416,7 @@ public:
             return 0;
         };
         connector_install_hooks(&h);
+        connector_install_extension_hooks(&extension_hooks);
     }
 };
 

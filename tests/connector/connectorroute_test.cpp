@@ -5,7 +5,9 @@
 #include <string>
 
 #include "base/mem.h"
+#include "connector/connectorparse.h"
 #include "connector/connectorreceive.h"
+#include "connector/proxytype.h"
 #include "connector/receivetest.h"
 #include "model/confkeys.h"
 
@@ -342,12 +344,14 @@ TEST_F(RouteTest, RoutesSetAfterTheClientAreKept)
     setter.function = PLUGIN_FUNC_BEFORE_RECEIVE;
     set_plugins({&setter});
     connector_hooks_t h = {};
-    h.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t**) {
+    connector_extension_hooks_t extension_hooks = {};
+    extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t**) {
         qe_option_replace(request->qe, QE_KEY_ROUTE, "out2");
         pluginrequest_free(request);
         return 0;
     };
     connector_install_hooks(&h);
+    connector_install_extension_hooks(&extension_hooks);
     message_t* m = message_create();
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hi");
@@ -359,14 +363,16 @@ TEST_F(RouteTest, RoutesSetAfterTheClientAreKept)
     qe_free2(got, 0);
 }
 
+// A session linked to a partner instance of out2 hands what it receives to
+// that instance, past the connector's own route.
 TEST_F(RouteTest, AProxyPartnerTakesTheEntry)
 {
-    static connectorchild_t* partner = nullptr;
+    in->proxies = proxy_parse(in, "out2");
     zektest::FakeInstance other(out2, 3);
-    partner = other.cc;
-    connector_hooks_t h = {};
-    h.proxy_route = [](connectorchild_t*, QE*) { return partner; };
-    connector_install_hooks(&h);
+    cc_setstate(other.cc, ZEKTHREADSTATE_IDLE);
+    ASSERT_EQ(1, connector_getproxyinstance(session->cc));
+    cc_setproxystate(session->cc, PROXY_CONNECTED);
+    cc_setproxystate(other.cc, PROXY_SLAVE);
     in->route = vbuf_createbuf("out1");
     qeid_t id{};
     ASSERT_EQ(0, connector_doroute2(session->cc, received(), ROUTE_LOGFLAGS_OK, &id));
@@ -375,6 +381,7 @@ TEST_F(RouteTest, AProxyPartnerTakesTheEntry)
     EXPECT_EQ(3, got->instance);
     EXPECT_NE(0, got->flags & QE_FLAG_PROXIED);
     qe_free2(got, 0);
+    proxy_disconnect_me(session->cc);
 }
 
 TEST_F(RouteTest, RoutingAgainTakesTheEntrysUser)

@@ -21,6 +21,7 @@
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/reportevents.h"
+#include "connector/connectorroute.h"
 #include "sendfixture.h"
 
 namespace {
@@ -93,13 +94,28 @@ protected:
         driver_.func_send = fake_send;
         ct_->opsmaxoutstanding = 100;
 
+        /* The connector uses one plug-in, which answers before_send with
+         * plugin_rc. */
+        static int usage = 0;
+        c_->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
+        pbuf_append(c_->plugins, &usage);
         connector_hooks_t hooks = {};
-        hooks.plugin_before_send = [](connectorchild_t*, QE*, vbuf_t* text) {
-            if (plugin_rc != 0)
-                vbuf_append(text, "not today");
+        connector_extension_hooks_t extension_hooks = {};
+        extension_hooks.plugin_have = [](const pluginusage_t*, int function) {
+            return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0;
+        };
+        extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+            pluginrequest_free(request);
+            *response = nullptr;
+            if (plugin_rc == 0)
+                return 0;
+            *response = pluginresponse_create();
+            (*response)->errorcode = plugin_rc;
+            vbuf_append(&(*response)->errormessage, "not today");
             return plugin_rc;
         };
         connector_install_hooks(&hooks);
+        connector_install_extension_hooks(&extension_hooks);
         report_events_install(nullptr);
         report_events_t events = {};
         /* What the road keeps of an answer: the record of a PDU that asked

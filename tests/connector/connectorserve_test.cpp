@@ -395,7 +395,7 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     pbuf_append(router->plugins, &plugin);
     static int refusals;
     refusals = 0;
-    connector_hooks_t h = {};
+    connector_extension_hooks_t h = {};
     h.plugin_have = [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; };
     h.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
         bool refuse = std::string(request->qe->id_s) == "41";
@@ -407,7 +407,7 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
         return r->result;
     };
     h.plugin_name = [](const pluginusage_t*) { return "refuser"; };
-    connector_install_hooks(&h);
+    connector_install_extension_hooks(&h);
     static int refused_status;
     refused_status = 0;
     connectorqueue_hooks_t q = {};
@@ -424,6 +424,7 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     EXPECT_EQ(serve_recorder().received, std::vector<std::string>{"42"});
     pbuf_free(router->plugins);
     router->plugins = nullptr;
+    connector_install_extension_hooks(nullptr);
     zektest::drop_queues(router);
 }
 

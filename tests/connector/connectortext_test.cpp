@@ -54,6 +54,7 @@ protected:
     {
         vbuf_freeptr(&out_);
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
     }
     void set_flags(int flags, int flags2)
     {
@@ -246,9 +247,9 @@ TEST_F(TextTest, ValidityPeriods)
         {"user maximum lowers", INT_MIN, INT_MIN, 0, 3600, 7200, 3600},
         {"forced 0 is a value", 0, INT_MIN, 0, 0, 60, 0},
     };
-    connector_hooks_t hooks{};
+    connector_access_hooks_t hooks{};
     hooks.au_vp_limits = user_vp_limits;
-    connector_install_hooks(&hooks);
+    connector_install_access_hooks(&hooks);
     int user = 0;
     cc_->au = reinterpret_cast<accessuser_t*>(&user);
     for (const auto& c : cases) {
@@ -337,9 +338,9 @@ int refuse_credit(connectorchild_t*, int npdus, const char*) { return npdus == 1
 TEST_F(TextTest, CreditCheck)
 {
     EXPECT_EQ(cc_check_credits(cc_), 0) << "no credit check installed";
-    connector_hooks_t hooks{};
+    connector_access_hooks_t hooks{};
     hooks.access_checkcredit_for_pdus = refuse_credit;
-    connector_install_hooks(&hooks);
+    connector_install_access_hooks(&hooks);
     cc_->username = xstrdup("alice");
     EXPECT_EQ(cc_check_credits(cc_), 16);
     std::string lines = sink_.text("connector.smpp");

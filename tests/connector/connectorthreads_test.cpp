@@ -12,6 +12,7 @@
 
 #include "support/logsink.h"
 #include "support/qeentry.h"
+#include "connector/connectorroute.h"
 #include "connector/sessiontest.h"
 
 namespace {
@@ -34,12 +35,16 @@ protected:
     void SetUp() override
     {
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
         zektest::linedriver_install(PROTOCOL_UCP);
         connector_hooks_t hooks = {};
-        hooks.ipaccess_globally_denied = [](const zek_ipaddr_t*) { return denied_answer; };
-        hooks.ipaccess_globally_allowed = [](const zek_ipaddr_t*) { return allowed_answer; };
-        hooks.ipaccess_isok = [](const pbuf_t*, const zek_ipaddr_t*) { return list_answer; };
+        connector_access_hooks_t access_hooks = {};
+        access_hooks.ipaccess_globally_denied = [](const zek_ipaddr_t*) { return denied_answer; };
+        access_hooks.ipaccess_globally_allowed = [](const zek_ipaddr_t*) { return allowed_answer; };
+        access_hooks.ipaccess_isok = [](const pbuf_t*, const zek_ipaddr_t*) { return list_answer; };
         connector_install_hooks(&hooks);
+        connector_install_access_hooks(&access_hooks);
         FailureLog::get().clear();
         zektest::linedriver_on_failure = FailureLog::record;
         zektest::linedriver_reset_stats();
@@ -51,6 +56,8 @@ protected:
     {
         zektest::linedriver_on_failure = nullptr;
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
         connectorthreads_tunables.max_pending_replies = 256;
         connectorthreads_tunables.reader_deadline_ms = 1000;
         io_tunables.write_timeout = 300;
@@ -262,7 +269,8 @@ TEST_F(ThreadsTest, NoInstancesClosesTheListeningSockets)
 
 /* With a routing plug-in each instance has a routing thread that takes
  * received entries off the connector's unrouted list: before_route, then
- * routing with the entry's report type. */
+ * routing with the entry's report type. The plug-in is the connector's
+ * one use of a plug-in that answers every function. */
 std::mutex routed_lock;
 std::vector<std::pair<int, int>> routed; /* message type, plug-in function */
 int last_plugin = 0;
@@ -270,12 +278,18 @@ int last_plugin = 0;
 TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
 {
     connector_hooks_t hooks = {};
-    hooks.plugin = [](connectorchild_t*, QE*, int funcno) {
+    connector_extension_hooks_t extension_hooks = {};
+    extension_hooks.plugin_have = [](const pluginusage_t*, int) { return 1; };
+    extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
         std::lock_guard<std::mutex> guard(routed_lock);
-        last_plugin = funcno;
+        last_plugin = request->function;
+        pluginrequest_free(request);
+        *response = nullptr;
         return 0;
     };
     connector_install_hooks(&hooks);
+    connector_install_extension_hooks(&extension_hooks);
+    static int usage = 0;
     connectorqueue_hooks_t queue = {};
     queue.doroute = [](connectorchild_t*, QE* qe, int flags) {
         std::lock_guard<std::mutex> guard(routed_lock);
@@ -288,6 +302,8 @@ TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
     LineConnector c("router", CONNECTOR_TYPE_OUTGOING, 1);
     c->flags2 |= 0x80;
     c->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
+    c->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
+    pbuf_append(c->plugins, &usage);
     ASSERT_EQ(c.start_outgoing(), 0);
     for (int msgtype : {1, 5}) {
         QE* qe = qe_create_at2(1000, 0);

@@ -51,8 +51,10 @@ protected:
         answers.clear();
         cmr_kept = nullptr;
         connector_hooks_t h = {};
-        h.cmr_route = [](connectorchild_t*, QE*) { return cmr_kept; };
+        connector_access_hooks_t access_hooks = {};
+        access_hooks.cmr_route = [](connectorchild_t*, QE*) { return cmr_kept; };
         connector_install_hooks(&h);
+        connector_install_access_hooks(&access_hooks);
         out1 = zektest::registered("out1", CONNECTOR_TYPE_OUTGOING);
         out2 = zektest::registered("out2", CONNECTOR_TYPE_OUTGOING);
         out3 = zektest::registered("out3", CONNECTOR_TYPE_OUTGOING);

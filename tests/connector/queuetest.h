@@ -181,17 +181,21 @@ inline void install_queue_fakes()
     connectorqueue_install_hooks(&h);
 
     connector_hooks_t ch = {};
+    connector_access_hooks_t access_hooks = {};
     ch.post_event = [](connectorchild_t* cc, csm_event_t) {
         if (auto* f = FakeInstance::of(cc))
             f->wakes++;
         return 0;
     };
-    ch.access_getpermission = [](connectorchild_t* cc) {
+    access_hooks.access_getpermission = [](connectorchild_t* cc) {
         auto* f = FakeInstance::of(cc);
         return f != nullptr ? f->permission : 0;
     };
-    ch.accessuser_getflags = [](accessuser_t* au) { return reinterpret_cast<FakeInstance::User*>(au)->flags; };
+    access_hooks.accessuser_getflags = [](accessuser_t* au) {
+        return reinterpret_cast<FakeInstance::User*>(au)->flags;
+    };
     connector_install_hooks(&ch);
+    connector_install_access_hooks(&access_hooks);
     report_events_install(nullptr);
     report_events_t ev = {};
     ev.entry_queued = [](connectorchild_t*, connector_t* target, QE* qe, int status, int flags, int dlrvalue) {

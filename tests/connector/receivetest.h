@@ -62,10 +62,14 @@ inline FakePlugin* as_plugin(const pluginusage_t* u)
 inline void install_access_fakes()
 {
     connector_hooks_t h = {};
-    h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) { return access().credit; };
-    h.flood_isok = [](connectorchild_t*, QE*, time_t) { return access().flood; };
-    h.plugin_have = [](const pluginusage_t* u, int function) { return as_plugin(u)->function == function ? 1 : 0; };
-    h.plugin_call = [](pluginusage_t* u, pluginrequest_t* request, pluginresponse_t** response) {
+    connector_access_hooks_t access_hooks = {};
+    connector_extension_hooks_t extension_hooks = {};
+    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) { return access().credit; };
+    access_hooks.flood_isok = [](connectorchild_t*, QE*, time_t) { return access().flood; };
+    extension_hooks.plugin_have = [](const pluginusage_t* u, int function) {
+        return as_plugin(u)->function == function ? 1 : 0;
+    };
+    extension_hooks.plugin_call = [](pluginusage_t* u, pluginrequest_t* request, pluginresponse_t** response) {
         FakePlugin* p = as_plugin(u);
         p->calls++;
         p->seen_route = vbuf_notnull(&request->route);
@@ -80,8 +84,10 @@ inline void install_access_fakes()
         *response = r;
         return p->result;
     };
-    h.plugin_name = [](const pluginusage_t*) { return "fake"; };
+    extension_hooks.plugin_name = [](const pluginusage_t*) { return "fake"; };
     connector_install_hooks(&h);
+    connector_install_access_hooks(&access_hooks);
+    connector_install_extension_hooks(&extension_hooks);
 }
 
 // A registered connector with the unset values a configuration pass
@@ -107,6 +113,8 @@ public:
     {
         dynconf3_init();
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
         reset_recorder();
         install_queue_fakes();
@@ -143,6 +151,8 @@ public:
         connector_registry_clear();
         dynconf3_destroy();
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_extension_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
         zekd.persistfiles = 1;
     }

@@ -107,12 +107,12 @@ inline constexpr protodriver_t serve_loop_driver = serve_table(true);
 inline void install_serve_fakes()
 {
     install_queue_fakes();
-    connector_hooks_t h = {};
-    h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
+    connector_access_hooks_t access_hooks = {};
+    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
         serve_recorder().credit_asked = npdus;
         return 0;
     };
-    connector_install_hooks(&h);
+    connector_install_access_hooks(&access_hooks);
     report_events_t ev = {};
     ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int report) {
         record_route(qe, status);

@@ -17,28 +17,55 @@ protected:
     static void SetUpTestSuite() { zekd_install_layers(); }
 };
 
-TEST_F(Wiring, EverySlotOfTheConnectorTableThatConfigurationsReachIsFilled)
+TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
 {
     const connector_hooks_t& h = *connector_get_hooks();
+    const connector_access_hooks_t& access = *connector_get_access_hooks();
+    const connector_config_hooks_t& config = *connector_get_config_hooks();
+    const connector_extension_hooks_t& extension = *connector_get_extension_hooks();
     const std::pair<const char*, bool> kSlots[] = {
-        /* USERS, ACCESS, ROUTING, CHARGES: the configuration pass. */
-        {"accessuser_load", h.accessuser_load != nullptr},
-        {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
-        {"accessaddr_parse_to_pbuf", h.accessaddr_parse_to_pbuf != nullptr},
-        {"routelist_load", h.routelist_load != nullptr},
-        {"filterlist_findbyname", h.filterlist_findbyname != nullptr},
-        {"satpool_find", h.satpool_find != nullptr},
-        /* What a users-file user imposes on its messages. */
-        {"au_forcesourceaddr", h.au_forcesourceaddr != nullptr},
-        {"au_validate_source", h.au_validate_source != nullptr},
-        {"au_vp_limits", h.au_vp_limits != nullptr},
-        {"accessuser_release", h.accessuser_release != nullptr},
+        /* USERS, USERDB, ACCESS, LOCALIPS, ROUTING, CHARGES, SATPOOL_*:
+         * the configuration pass. */
+        {"accessuser_load", config.accessuser_load != nullptr},
+        {"connector_set_userdb", config.connector_set_userdb != nullptr},
+        {"accessaddr_parse_to_pbuf", config.accessaddr_parse_to_pbuf != nullptr},
+        {"ipaccess_add", config.ipaccess_add != nullptr},
+        {"ipaccess_loopback_list", config.ipaccess_loopback_list != nullptr},
+        {"routelist_load", config.routelist_load != nullptr},
+        {"filterlist_findbyname", config.filterlist_findbyname != nullptr},
+        {"satpool_find", config.satpool_find != nullptr},
+        {"urlhandler_create", config.urlhandler_create != nullptr},
+        {"driver_loadmap", config.driver_loadmap != nullptr},
+        /* The users of sessions and what they impose on their messages. */
+        {"accessuser_info", access.accessuser_info != nullptr},
+        {"accessuser_release", access.accessuser_release != nullptr},
+        {"access_getpermission", access.access_getpermission != nullptr},
+        {"accessuser_getflags", access.accessuser_getflags != nullptr},
+        {"accessuser_verify", access.accessuser_verify != nullptr},
+        {"au_forcesourceaddr", access.au_forcesourceaddr != nullptr},
+        {"au_validate_source", access.au_validate_source != nullptr},
+        {"au_vp_limits", access.au_vp_limits != nullptr},
+        {"au_idletimeout", access.au_idletimeout != nullptr},
+        {"throttle_user", access.throttle_user != nullptr},
+        /* IP access of accepted peers. */
+        {"ipaccess_isok", access.ipaccess_isok != nullptr},
+        {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
+        {"ipaccess_globally_allowed", access.ipaccess_globally_allowed != nullptr},
+        /* CMR and REDIRECT_ROUTING. */
+        {"cmr_route", access.cmr_route != nullptr},
+        {"cmr_add", access.cmr_add != nullptr},
+        {"routelist_route", access.routelist_route != nullptr},
         /* NOTIFY: the alerts reach their carrier. */
-        {"route_alert", h.route_alert != nullptr},
+        {"route_alert", access.route_alert != nullptr},
+        /* The release of the user holders. */
+        {"accessuserholder_free", h.accessuserholder_free != nullptr},
+        /* A reload's users replace those of running sessions in place. */
+        {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
         /* PROTOCOL=SMPP. */
         {"driver_setup[SMPP]", h.driver_setup[PROTOCOL_SMPP] != nullptr},
-        /* AUTOWAPPUSH_IN and mail entries on SMS connectors. */
-        {"mail_body", h.mail_body != nullptr},
+        /* Mail entries on SMS connectors, HLR look-up answers. */
+        {"mail_body", extension.mail_body != nullptr},
+        {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;

@@ -77,13 +77,13 @@ TEST_F(MailEntry, UnreadableMailIsRefused)
 TEST_F(MailEntry, WebAddressInAReceivedMailBecomesAPush)
 {
     static std::string url;
-    connector_hooks_t push = {};
+    connector_extension_hooks_t push = {};
     push.wap_push_si = [](QE*, int, const char* found, const char*, vbuf_t* body) {
         url = found;
         vbuf_append(body, "SI");
         return 0;
     };
-    connector_install_hooks(&push);
+    connector_install_extension_hooks(&push);
     connectorqueue_hooks_t queue = {};
     queue.getid = [](QE*) { return 0; };
     connectorqueue_install_hooks(&queue);

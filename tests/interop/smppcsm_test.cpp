@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorsend.h"
 #include "connector/csm.h"
 #include "connector/sessiontest.h"
 #include "model/xlpkeys.h"
@@ -62,10 +63,13 @@ protected:
             GTEST_SKIP() << "the npm peers are not installed (npm ci --prefix tests/interop)";
         }
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
         connector_hooks_t hooks = {};
-        hooks.accessuser_release = accessuser_release;
+        connector_access_hooks_t access_hooks = {};
+        access_hooks.accessuser_release = accessuser_release;
         hooks.accessuserholder_free = accessuserholder_free;
         connector_install_hooks(&hooks);
+        connector_install_access_hooks(&access_hooks);
         saved_ = csm_tunables;
         csm_tunables.logout_grace_secs = 1;
         csm_tunables.listen_poll_ms = 100;
@@ -74,6 +78,7 @@ protected:
     {
         csm_tunables = saved_;
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
     }
     /* The connector speaks SMPP 3.4 as a transceiver under the machine. */
     static void smpp_csm(LineConnector& c)

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
 #include "smsc/smpp/smppsession.h"
+#include "support/logsink.h"
 #include "support/connectors.h"
 #include "support/listener.h"
 #include "support/peer.h"
@@ -39,30 +39,21 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest:
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 
 std::mutex seen_lock;
-std::vector<int> connect_errors;
-std::vector<csm_event_t> events;
 
 class NodePeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ZEK_REQUIRE_NPM_PEERS();
-        connect_errors.clear();
-        events.clear();
-        connector_hooks_t hooks = {};
-        hooks.accessuser_release = accessuser_release;
-        hooks.post_event = [](connectorchild_t*, csm_event_t event) {
-            std::lock_guard<std::mutex> guard(seen_lock);
-            events.push_back(event);
-            return 1;
-        };
-        hooks.connector_connect_error = [](connectorchild_t*, QE*, int, int, int code) {
-            std::lock_guard<std::mutex> guard(seen_lock);
-            connect_errors.push_back(code);
-        };
-        connector_install_hooks(&hooks);
+        connector_access_hooks_t access_hooks = {};
+        access_hooks.accessuser_release = accessuser_release;
+        connector_install_access_hooks(&access_hooks);
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+    }
 };
 
 // One session of a connector over a connected socket, read by a loop of
@@ -74,6 +65,8 @@ public:
         conn->type = type;
         conn->mode = BINDTYPE_TRX;
         conn->interfaceversion = 34;
+        // Wide enough that every request of a test goes out at once.
+        conn->opsmaxoutstanding = 16;
         smpp_func_setup(conn);
         fd_fb_create(cc->FD, fd);
         cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
@@ -156,15 +149,20 @@ struct ClientCase {
 const ClientCase kClientCases[] = {
     {"transceiver 3.4",
      R"([{"cmd":"enquire_link"},
-         {"cmd":"bind_transceiver","params":{"system_id":"alice","password":"wrong","interface_version":52}},
          {"cmd":"bind_transceiver","params":{"system_id":"alice","password":"secret","interface_version":52}},
          {"cmd":"bind_transceiver","params":{"system_id":"alice","password":"secret","interface_version":52}},
          {"cmd":"enquire_link"},
          {"cmd":"submit_multi","params":{"source_addr":"1","dest_address":[{"dest_addr_ton":1,"dest_addr_npi":1,"destination_addr":"2"}],"short_message":"hi"}},
          {"cmd":"unbind"}])",
-     {"answer enquire_link_resp 4 -", "answer bind_transceiver_resp 14 -", "answer bind_transceiver_resp 0 52",
-      "answer bind_transceiver_resp 5 -", "answer enquire_link_resp 0 -", "answer generic_nack 3 -",
-      "answer unbind_resp 0 -"}},
+     {"answer enquire_link_resp 4 -", "answer bind_transceiver_resp 0 52", "answer bind_transceiver_resp 5 -",
+      "answer enquire_link_resp 0 -", "answer generic_nack 3 -", "answer unbind_resp 0 -"}},
+    /* A refused login leaves the session idle: its sender writes nothing
+     * more, and the server closes it (the server's own test shows the
+     * close). */
+    {"wrong password",
+     R"([{"cmd":"enquire_link"},
+         {"cmd":"bind_transceiver","params":{"system_id":"alice","password":"wrong","interface_version":52}}])",
+     {"answer enquire_link_resp 4 -", "answer bind_transceiver_resp 14 -"}},
     {"receiver 3.3",
      R"([{"cmd":"bind_receiver","params":{"system_id":"alice","password":"secret","interface_version":51}},
          {"cmd":"submit_sm","params":{"source_addr":"1","destination_addr":"2","short_message":"hi"}},
@@ -220,8 +218,7 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
     };
     for (const ServerCase& c : cases) {
         SCOPED_TRACE(c.label);
-        connect_errors.clear();
-        events.clear();
+        zektest::LogSink log(LOG_DEBUG2);
         zektest::Peer centre({"node", kPeers + "smpp_server.js", std::to_string(c.bind_status)});
         std::vector<std::string> port = centre.wait_for("port ");
         ASSERT_EQ(port.size(), 1u) << centre.err();
@@ -230,6 +227,7 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
         Served s(CONNECTOR_TYPE_OUTGOING, fd);
         s.conn->mode = c.mode;
         s.conn->interfaceversion = c.version;
+        s.conn->loglevel = LOG_DEBUG2;
         s.conn->addressrange = xstrdup("^49");
         connector_option_add(s.conn, XLP_KEY_USERNAME, "esme");
         connector_option_add(s.conn, XLP_KEY_PASSWORD, "pw");
@@ -240,20 +238,21 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
         ASSERT_EQ(s.conn->protodriver->func_login(s.ct, nullptr), 0);
         ASSERT_TRUE(zektest::poll_until([&] {
             std::lock_guard<std::mutex> guard(seen_lock);
-            return c.bind_status == 0 ? cc_getstate(s.cc) == ZEKTHREADSTATE_BOUND : !connect_errors.empty();
+            return c.bind_status == 0 ? cc_getstate(s.cc) == ZEKTHREADSTATE_BOUND
+                                      : __atomic_load_n(&s.cc->failedconnects, __ATOMIC_RELAXED) > 0;
         }));
         EXPECT_EQ(lines_with(centre.out(), "got bind"), std::vector<std::string>{c.bind_line});
         if (c.bind_status != 0) {
-            std::lock_guard<std::mutex> guard(seen_lock);
-            EXPECT_EQ(connect_errors, std::vector<int>{c.bind_status});
+            // A refused login counts as a failed connect and leaves the session in error.
+            EXPECT_EQ(__atomic_load_n(&s.cc->failedconnects, __ATOMIC_RELAXED), 1);
+            EXPECT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_ERROR);
             continue;
         }
         EXPECT_EQ(s.conn->protodriver->func_keepalive(s.ct), 0);
-        ASSERT_TRUE(zektest::poll_until([&] {
-            std::lock_guard<std::mutex> guard(seen_lock);
-            /* The response path wakes the session for every response. */
-            return std::find(events.begin(), events.end(), CSM_EVENT_GOT_MSG_RESPONSE) != events.end();
-        }));
+        /* The response path logs every response it takes. */
+        ASSERT_TRUE(zektest::poll_until(
+            [&] { return log.text("debug").find("connector_handle_response: ") != std::string::npos; }))
+            << log.text("debug");
         EXPECT_EQ(s.conn->protodriver->func_logout(s.ct), 0);
         ASSERT_TRUE(zektest::poll_until([&] { return s.closed.load(); }));
         EXPECT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_CONNECTED);

@@ -33,12 +33,18 @@ public:
     void SetUp() override
     {
         connector_hooks_t hooks = {};
-        hooks.accessuser_info = accessuser_info;
-        hooks.accessuser_release = accessuser_release;
-        hooks.access_getpermission = access_getpermission;
+        connector_access_hooks_t access_hooks = {};
+        access_hooks.accessuser_info = accessuser_info;
+        access_hooks.accessuser_release = accessuser_release;
+        access_hooks.access_getpermission = access_getpermission;
         connector_install_hooks(&hooks);
+        connector_install_access_hooks(&access_hooks);
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+    }
 };
 const auto* const user_hooks = ::testing::AddGlobalTestEnvironment(new UserHooks);
 

@@ -47,12 +47,12 @@ public:
         dlr_settings.delay_usecs = 0;
         dlr_settings.dlrvp = 3600;
         dlr_settings.persistdlrs = 1;
-        connector_hooks_t h = {};
-        h.hlrlookup_reply = [](connectorchild_t*, QE* qe) {
+        connector_extension_hooks_t extension_hooks = {};
+        extension_hooks.hlrlookup_reply = [](connectorchild_t*, QE* qe) {
             hlr_replies++;
             qe_free2(qe, 0);
         };
-        connector_install_hooks(&h);
+        connector_install_extension_hooks(&extension_hooks);
         hlr_replies = 0;
         driver_answers = 0;
         driver_data_seen = nullptr;

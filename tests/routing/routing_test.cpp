@@ -19,6 +19,8 @@ protected:
     void SetUp() override
     {
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_config_hooks(nullptr);
         server_hooks_t server = {};
         routing_install(&server);
         routelist_init(0);
@@ -27,6 +29,8 @@ protected:
     {
         routelist_shutdown();
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        connector_install_config_hooks(nullptr);
     }
 };
 
@@ -38,7 +42,7 @@ TEST_F(RoutingHooks, WhatAUserImposesOnItsMessagesIsGivenAsItIs)
     au->max_vp = 7200;
     vbuf_t forced;
     vbuf_init0(&forced);
-    const connector_hooks_t* h = connector_get_hooks();
+    const connector_access_hooks_t* h = connector_get_access_hooks();
     h->au_forcesourceaddr(au, &forced);
     EXPECT_STREQ("777", vbuf_tostring(&forced));
     int min_vp = 0, max_vp = 0;

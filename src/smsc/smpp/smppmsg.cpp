@@ -390,7 +390,7 @@ int validity_of(connectorchild_t* cc, const smpp_op_t* op, time_t now)
 int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext)
 {
     char merged[64] = "";
-    auto merge = connector_get_hooks()->merge_in_add;
+    auto merge = connector_get_extension_hooks()->merge_in_add;
     if (merge != nullptr && merge(ct, qe, merged) != 0) {
         merged[sizeof merged - 1] = '\0';
         *numeric = 0;

@@ -1,6 +1,5 @@
 #include "smsc/smpp/smppsession.h"
 
-#include <climits>
 #include <cstdio>
 #include <string>
 
@@ -8,12 +7,15 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/profiling.h"
+#include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectorwindow.h"
+#include "connector/csm.h"
 #include "connector/proxytype.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"
@@ -23,22 +25,12 @@
 
 namespace {
 
-/* Pending flags of a PDU handed to the sender. */
-constexpr int kPendingMessage = 0x1;
-constexpr int kPendingExpectsResponse = 0x2;
-constexpr int kPendingActivity = 0x4;
-constexpr int kPendingDoneOnceWritten = 0x8;
-constexpr int kPendingLogin = 0x10;
-constexpr int kPendingLogout = 0x20;
-
 /* Room of a record built for sending, and of one for binds and responses,
  * which are small. */
 constexpr int kOpBufSize = 4096;
 constexpr int kSmallOpSize = 1024;
 /* The first interface version with bind_transceiver. */
 constexpr int kFirstVersionWithTransceiver = 34;
-/* The highest sequence number before the count starts again at 1. */
-constexpr int kMaxTrn = INT_MAX;
 
 #define SMPPLOG(cc, level, fmt, ...)                                                                               \
     xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
@@ -127,28 +119,12 @@ std::string remote_ip(connectorchild_t* cc)
     return cc->remoteip != nullptr ? cc->remoteip : "";
 }
 
-/* The state machine hears of the event through the installed slot when
- * there is one, else directly (with arg). */
+/* The instance's state machine hears of the event (with arg); an instance
+ * without one ignores it. */
 void post(connectorchild_t* cc, csm_event_t event, void* arg)
 {
-    if (event == CSM_EVENT_NONE)
-        return;
-    auto hook = connector_get_hooks()->post_event;
-    if (hook != nullptr)
-        hook(cc, event);
-    else
+    if (event != CSM_EVENT_NONE)
         csm_handle_event(cc->csm, event, arg);
-}
-
-int next_trn(connectorchild_t* cc)
-{
-    auto hook = connector_get_hooks()->cc_trninc;
-    if (hook != nullptr)
-        return hook(cc);
-    mutex_guard guard(cc->trnlock);
-    int trn = cc->trn;
-    cc->trn = trn >= kMaxTrn || trn < 1 ? 1 : trn + 1;
-    return trn;
 }
 
 int write_now(connectorchild_t* cc, const char* octets, int len)
@@ -163,17 +139,17 @@ int pending_flags(unsigned int command_id, unsigned int command_status, int prox
 {
     int flags = 0;
     if (is_bind_request(command_id))
-        flags |= kPendingLogin;
+        flags |= OP_FLAG_LOGIN;
     if (carries_message(command_id))
-        flags |= kPendingMessage;
+        flags |= OP_FLAG_MESSAGE;
     if (command_id == SMPP_UNBIND)
-        flags |= kPendingLogout;
+        flags |= OP_FLAG_LOGOUT;
     else if (is_request(command_id) || command_status == SMPP_STATUS_OK)
-        flags |= kPendingActivity;
+        flags |= OP_FLAG_ACTIVITY;
     if (proxyflags & PROXY_FLAG_RAW)
-        flags |= kPendingDoneOnceWritten;
+        flags |= OP_FLAG_FINAL;
     else if (is_request(command_id))
-        flags |= kPendingExpectsResponse;
+        flags |= OP_FLAG_REQUEST;
     return flags;
 }
 
@@ -185,12 +161,7 @@ void handle_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
 
 void connect_error(connectorchild_t* cc, int code)
 {
-    auto hook = connector_get_hooks()->connector_connect_error;
-    if (hook != nullptr) {
-        hook(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, code);
-        return;
-    }
-    __atomic_add_fetch(&cc->failedconnects, 1, __ATOMIC_RELAXED);
+    connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, code);
 }
 
 bool is_proxying(connectorchild_t* cc) { return cc_getproxystate(cc) != PROXY_FREE; }
@@ -315,11 +286,7 @@ void proxy_bind_result(connectorchild_t* cc, int status)
     QE* reply = qe_create();
     qe_option_addint(reply, XLP_KEY_STATUS, status);
     cc_clearproxyflag(cc, PROXY_FLAG_WAIT_BIND);
-    auto hook = connector_get_hooks()->proxy_login_reply;
-    if (hook != nullptr)
-        hook(cc, reply, smpp_bind_status_fatal(status));
-    else
-        qe_free(reply);
+    proxy_login_reply(cc, reply, smpp_bind_status_fatal(status));
 }
 
 /* A bind response on the gateway's own bind. */
@@ -721,7 +688,7 @@ int smpp_push_op_qepdu(connectorthread_t* ct, unsigned int command_id, smpp_buil
     }
     op.op.header.command_id = command_id;
     op.op.header.command_status = SMPP_STATUS_OK;
-    op.op.header.trn = next_trn(ct->cc);
+    op.op.header.trn = cc_trninc(ct->cc);
     return smpp_push_record(ct, &op.op, qepdu);
 }
 
@@ -747,13 +714,14 @@ int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu)
     SMPPLOG(cc, LOG_DEBUG, "%s cmdid=0x%02x len=%d\n", smpp_opname(command_id), command_id,
             static_cast<int>(out.len));
     int rc;
-    auto hook = connector_get_hooks()->ct_add_pending;
-    if (ct->state == ZEKTHREADSTATE_NULL || hook == nullptr)
+    if (ct->state == ZEKTHREADSTATE_NULL) {
         rc = write_now(cc, out.ptr, static_cast<int>(out.len));
-    else
-        rc = hook(ct, op->header.trn, static_cast<int>(command_id), qepdu,
-                  pending_flags(command_id, op->header.command_status, proxyflags), out.ptr,
-                  static_cast<int>(out.len));
+    } else {
+        oppending_t* pending = oppending_create(pending_flags(command_id, op->header.command_status, proxyflags),
+                                                op->header.trn, command_id, qepdu);
+        vbuf_append2(&pending->vbuf, out.ptr, static_cast<int>(out.len));
+        rc = ct_add_pending(ct, pending);
+    }
     vbuf_freeptr(&out);
     return rc;
 }

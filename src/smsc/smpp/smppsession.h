@@ -7,18 +7,17 @@
  *
  * Conventions of this module:
  * - smpp_process runs on the instance's reader thread; PDUs built there
- *   are handed to the instance's sender (connector hook ct_add_pending),
- *   which writes them from the writer thread. Delayed responses use a
+ *   are handed to the instance's sender (ct_add_pending), which writes
+ *   them from the writer thread. Delayed responses use a
  *   temporary working view without the writer flag.
- * - Sequence numbers come from the framework (hook cc_trninc); a response
+ * - Sequence numbers come from the framework (cc_trninc); a response
  *   carries its request's number.
  * - "Bound" is the instance's thread state ZEKTHREADSTATE_BOUND. The bind
  *   type describes the client's role on an incoming connector and the
  *   gateway's on an outgoing one.
- * - The framework steps not built into this program (the sender, the
- *   response path, failed logins, the bind proxy) are reached through
- *   connector_hooks_t; each slot's comment says what happens when it is
- *   empty.
+ * - The sender, failed logins, the bind proxy and the state machine are
+ *   the connector framework's own functions, called directly; the
+ *   response path is reached through connector_hooks_t.
  * - submit_sm, deliver_sm and data_sm are taken by the message module
  *   (smppmsg.h). Requests whose handling is not in this program yet
  *   (query_sm, cancel_sm, replace_sm, and every request of a raw proxying

@@ -17,6 +17,7 @@
 
 #include "base/timeutil.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectorwindow.h"
 #include "connector/receivetest.h"
 #include "model/xlpkeys.h"
 #include "smpptest.h"
@@ -55,7 +56,7 @@ std::string repeat(char c, int n) { return std::string(static_cast<size_t>(n), c
 using zektest::PinnedZone;
 
 // "in" (incoming, the session of alice) and "out1" (outgoing, a session
-// of its own) speaking SMPP; sent PDUs are caught at the sender.
+// of its own) speaking SMPP; sent PDUs are taken from the sender's queue.
 class SmppMsgTest : public zektest::ReceiveFixture {
 public:
     void SetUp() override
@@ -78,16 +79,11 @@ public:
             cc_setstate(cc, ZEKTHREADSTATE_BOUND);
             cc_setbindtype(cc, BINDTYPE_TRX);
         }
-        sent().clear();
-        connector_hooks_t h = {};
-        h.ct_add_pending = [](connectorthread_t*, int, int, qepdu_t* qepdu, int, const char* octets, int len) {
-            sent().emplace_back(octets, static_cast<size_t>(len));
-            qepdu_free(qepdu);
-            return 0;
-        };
-        connector_install_hooks(&h);
         in_ct = connectorthread_create(session->cc);
         out_ct = connectorthread_create(gateway->cc);
+        // Views other than the writer queue what they send for it.
+        in_ct->flags &= ~CT_FLAG_WRITER;
+        out_ct->flags &= ~CT_FLAG_WRITER;
         refresh();
     }
     void TearDown() override
@@ -99,9 +95,17 @@ public:
             smpp_cleanup_connector(c);
         ReceiveFixture::TearDown();
     }
-    static std::vector<std::string>& sent()
+    // The encoded PDUs both sessions queued for their writers, taken out.
+    std::vector<std::string> sent()
     {
-        static std::vector<std::string> octets;
+        std::vector<std::string> octets;
+        auto take = [](const oppending_t* op, const void* arg) {
+            auto* out = static_cast<std::vector<std::string>*>(const_cast<void*>(arg));
+            out->emplace_back(op->vbuf.ptr, op->vbuf.len);
+            return 1;
+        };
+        for (connectorchild_t* cc : {session->cc, gateway->cc})
+            cc_foreach_pending(cc, take, &octets, 1);
         return octets;
     }
     void refresh()
@@ -415,7 +419,6 @@ TEST_F(SmppMsgTest, EachPartGoesOutAsItsOperationAsks)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        sent().clear();
         version(c.version);
         Outgoing out("hello");
         qe_option_replaceint(out.qe, QE_KEY_MSGTYPE, c.msgtype);
@@ -431,13 +434,14 @@ TEST_F(SmppMsgTest, EachPartGoesOutAsItsOperationAsks)
         if (c.msgtype == XLP_MSGTYPE_LOGIN) {
             EXPECT_EQ(out.qe->op_after_unlock, QE_OP_FREE);
         }
+        std::vector<std::string> octets = sent();
         if (c.command == 0) {
-            EXPECT_TRUE(sent().empty());
+            EXPECT_TRUE(octets.empty());
             continue;
         }
-        ASSERT_EQ(sent().size(), 1u);
+        ASSERT_EQ(octets.size(), 1u);
         smpp_header_t h;
-        smpp_parse_header(sent()[0].data(), &h);
+        smpp_parse_header(octets[0].data(), &h);
         EXPECT_EQ(h.command_id, c.command);
     }
 }

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -20,7 +19,10 @@
 #include "base/mem.h"
 #include "base/profiling.h"
 #include "connector/ccsession.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectorwindow.h"
+#include "connector/csm.h"
 #include "connector/connectorlog.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
@@ -41,22 +43,6 @@ using smpptest::pdu;
 using smpptest::str;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
-
-// What the installed slots saw.
-struct Seen {
-    std::vector<csm_event_t> events;
-    struct Pending {
-        int trn;
-        int operation;
-        int flags;
-    };
-    std::vector<Pending> pending;
-    std::vector<int> connect_errors;
-    bool record_pending = false;
-    bool count_trn = false;
-    int next_trn = 1;
-};
-Seen seen;
 
 // A response as the response path took it.
 struct Response {
@@ -92,27 +78,9 @@ std::vector<Response> responses_taken(const zektest::LogSink& log)
 
 void install_recorders()
 {
-    connector_hooks_t hooks = {};
-    hooks.post_event = [](connectorchild_t*, csm_event_t event) {
-        seen.events.push_back(event);
-        return 1;
-    };
-    hooks.accessuser_release = accessuser_release;
-    hooks.connector_connect_error = [](connectorchild_t*, QE*, int, int, int code) {
-        seen.connect_errors.push_back(code);
-    };
-    hooks.ct_add_pending = [](connectorthread_t* ct, int trn, int operation, qepdu_t*, int flags, const char* octets,
-                              int len) {
-        if (seen.record_pending)
-            seen.pending.push_back({trn, operation, flags});
-        return fd_write(ct->cc->FD, octets, len) == 0 ? 0 : -1;
-    };
-    hooks.cc_trninc = [](connectorchild_t* cc) {
-        if (!seen.count_trn)
-            return 0;
-        return seen.next_trn++ + 0 * cc->instance;
-    };
-    connector_install_hooks(&hooks);
+    connector_access_hooks_t access_hooks = {};
+    access_hooks.accessuser_release = accessuser_release;
+    connector_install_access_hooks(&access_hooks);
 }
 
 // A session of a connector over one end of a socket pair; the test
@@ -121,6 +89,7 @@ class Session {
 public:
     Session(const char* name, int type) : conn(name), cc(conn, 0)
     {
+        conn->protocol = PROTOCOL_SMPP;
         conn->type = type;
         conn->mode = BINDTYPE_TRX;
         conn->interfaceversion = 34;
@@ -132,6 +101,9 @@ public:
         smpp_func_setup(conn);
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fd_fb_create(cc->FD, sv[0]);
+        cc->csm = csm_create(cc->cond);
+        // Wide enough that every request of a test goes out at once.
+        conn->opsmaxoutstanding = 16;
         cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
         ct = connectorthread_create(cc);
         ct_update2(ct, CT_UPDATE_STATE);
@@ -171,6 +143,8 @@ public:
     // suffices to show that nothing was written.
     std::string answer(int wait_ms = 1000) const
     {
+        // The writer's turn: what other views queued goes out first.
+        connector_send_replies(ct);
         std::string out;
         size_t want = SMPP_HEADER_SIZE;
         while (out.size() < want) {
@@ -229,7 +203,6 @@ class SmppSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        seen = Seen{};
         install_recorders();
         // Accepted messages without a route wait among the orphans.
         orphans_init();
@@ -238,6 +211,7 @@ protected:
     {
         orphans_cleanup();
         connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
     }
 };
 
@@ -274,7 +248,7 @@ TEST_F(SmppSession, IncomingBindsNegotiateTheVersion)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        seen = Seen{};
+        zektest::LogSink log(LOG_DEBUG2);
         Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
         connector_option_add(s.conn, XLP_KEY_USERNAME, "zekgw");
         if (c.cap_at_34)
@@ -292,7 +266,7 @@ TEST_F(SmppSession, IncomingBindsNegotiateTheVersion)
         EXPECT_EQ(cc_getbindtype(s.cc), c.bindtype);
         if (c.status == 0) {
             EXPECT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_BOUND);
-            EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), CSM_EVENT_BIND_RESPONSE_SENT), seen.events.end());
+            EXPECT_NE(s.cc->csm->flags & CSM_FLAG_BIND_RESPONSE_SENT, 0);
         } else {
             EXPECT_NE(cc_getstate(s.cc), ZEKTHREADSTATE_BOUND);
         }
@@ -389,12 +363,13 @@ TEST_F(SmppSession, UnbindIsAnsweredAndRemembered)
 {
     Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
     s.bind();
+    s.cc->csm->state = CSM_STATE_ACTIVE;
     EXPECT_EQ(s.exchange(pdu(SMPP_UNBIND, 0, 9)), 0);
     smpp_header_t h = Session::header_of(s.answer());
     EXPECT_EQ(h.command_id, SMPP_UNBIND_RESP);
     EXPECT_EQ(h.command_status, 0);
     EXPECT_EQ(s.cc->unbindreceived, 9);
-    EXPECT_EQ(seen.events.back(), CSM_EVENT_GOT_UNBIND_REQUEST);
+    EXPECT_EQ(s.cc->csm->state, CSM_STATE_STOP_PROXY) << "the state machine heard of the unbind";
 }
 
 TEST_F(SmppSession, MalformedInputIsAnsweredAsItDeserves)
@@ -491,27 +466,30 @@ TEST_F(SmppSession, BindResponsesBindOrFailTheGatewaysSession)
         int status;
         int state;
         int bindtype;
-        std::vector<int> errors;
+        int failedconnects;
+        csm_state_t machine_before;
+        csm_state_t machine_after;
     } cases[] = {
-        {"accepted receiver", CONNECTOR_TYPE_OUTGOING, SMPP_BIND_RECEIVER_RESP, 0, ZEKTHREADSTATE_BOUND, BINDTYPE_RX, {}},
-        {"refused", CONNECTOR_TYPE_OUTGOING, SMPP_BIND_TRANSCEIVER_RESP, SMPP_STATUS_INVPASWD,
-         ZEKTHREADSTATE_CONNECTED, -1, {SMPP_STATUS_INVPASWD}},
-        {"on an incoming connector", CONNECTOR_TYPE_INCOMING, SMPP_BIND_TRANSCEIVER_RESP, 0, ZEKTHREADSTATE_CONNECTED,
-         -1, {ACCESS_BAD_LOGIN}},
+        {"accepted receiver", CONNECTOR_TYPE_OUTGOING, SMPP_BIND_RECEIVER_RESP, 0, ZEKTHREADSTATE_BOUND, BINDTYPE_RX, 0,
+         CSM_STATE_BIND_SENT, CSM_STATE_SET_BOUND},
+        {"refused", CONNECTOR_TYPE_OUTGOING, SMPP_BIND_TRANSCEIVER_RESP, SMPP_STATUS_INVPASWD, ZEKTHREADSTATE_ERROR,
+         -1, 1, CSM_STATE_BIND_SENT, CSM_STATE_DISCONNECTED},
+        {"on an incoming connector", CONNECTOR_TYPE_INCOMING, SMPP_BIND_TRANSCEIVER_RESP, 0, ZEKTHREADSTATE_IDLE, -1,
+         0, CSM_STATE_BOUND, CSM_STATE_BOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        seen = Seen{};
         Session s("smpp", c.type);
+        s.cc->csm->state = c.machine_before;
         std::string body = c.status == 0 ? Octets().cstr("SMSC").tlv8(SMPP_TLV_SC_INTERFACE_VERSION, 0x34) : Octets();
         EXPECT_EQ(s.exchange(pdu(c.command, static_cast<uint32_t>(c.status), 1, body)), 0);
         EXPECT_EQ(s.answer(100), "");
         EXPECT_EQ(cc_getstate(s.cc), c.state);
         EXPECT_EQ(cc_getbindtype(s.cc), c.bindtype);
-        EXPECT_EQ(seen.connect_errors, c.errors);
+        EXPECT_EQ(s.cc->failedconnects, c.failedconnects);
+        EXPECT_EQ(s.cc->csm->state, c.machine_after);
         if (c.type == CONNECTOR_TYPE_OUTGOING) {
             EXPECT_EQ(s.cc->reason, c.status);
-            EXPECT_EQ(seen.events.back(), CSM_EVENT_GOT_BIND_RESPONSE);
         }
         if (c.state == ZEKTHREADSTATE_BOUND) {
             EXPECT_STREQ(s.cc->systemid, "SMSC");
@@ -534,16 +512,15 @@ TEST_F(SmppSession, ResponsesGoToTheResponsePath)
     EXPECT_EQ(responses[1].operation, static_cast<int>(SMPP_ENQUIRE_LINK));
     EXPECT_EQ(responses[2].operation, 0);
     EXPECT_EQ(responses[2].status, 3);
-    /* Nothing was outstanding: each response still wakes the session. */
-    EXPECT_EQ(std::count(seen.events.begin(), seen.events.end(), CSM_EVENT_GOT_MSG_RESPONSE), 3);
     EXPECT_EQ(s.answer(100), "");
 
     cc_setstate(s.cc, ZEKTHREADSTATE_BOUND);
+    s.cc->csm->state = CSM_STATE_UNBIND_SENT;
     s.exchange(pdu(SMPP_UNBIND_RESP, 0, 14));
     EXPECT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_CONNECTED);
     EXPECT_EQ(cc_getreaderstate(s.cc), ZEKTHREADSTATE_IDLE);
     EXPECT_NE(cc_getflags(s.cc) & CC_FLAG_ABORT, 0);
-    EXPECT_EQ(seen.events.back(), CSM_EVENT_GOT_UNBIND_RESPONSE);
+    EXPECT_EQ(s.cc->csm->state, CSM_STATE_DISCONNECTED);
 }
 
 // A HEXID connector turns a message centre's hexadecimal ids into decimal
@@ -566,7 +543,6 @@ TEST_F(SmppSession, HexIdConnectorsReadMessageCentreIdsAsHexadecimal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        seen = Seen{};
         zektest::LogSink log(LOG_DEBUG2);
         Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
         if (c.hexid) {
@@ -580,12 +556,13 @@ TEST_F(SmppSession, HexIdConnectorsReadMessageCentreIdsAsHexadecimal)
     }
 }
 
+// A view other than the writer queues what it sends for the writer; the
+// queued records carry the flags the writer acts on.
 TEST_F(SmppSession, RequestsTakeSequenceNumbersAndPendingFlags)
 {
     Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
-    seen.record_pending = true;
-    seen.count_trn = true;
-    seen.next_trn = 41;
+    s.ct->flags &= ~CT_FLAG_WRITER;
+    s.cc->trn = 41;
     ASSERT_EQ(s.conn->protodriver->func_login(s.ct, nullptr), 0);
     ASSERT_EQ(s.conn->protodriver->func_keepalive(s.ct), 0);
     s.conn->protodriver->func_pollreceive(s.ct, nullptr);
@@ -601,26 +578,41 @@ TEST_F(SmppSession, RequestsTakeSequenceNumbersAndPendingFlags)
         uint32_t operation;
         int flags;
     } expect[] = {
-        {41, SMPP_BIND_TRANSCEIVER, 0x10 | 0x4 | 0x2},
-        {42, SMPP_ENQUIRE_LINK, 0x4 | 0x2},
-        {43, SMPP_ENQUIRE_LINK, 0x4 | 0x2},
-        {44, SMPP_UNBIND, 0x20 | 0x2},
+        {41, SMPP_BIND_TRANSCEIVER, OP_FLAG_LOGIN | OP_FLAG_ACTIVITY | OP_FLAG_REQUEST},
+        {42, SMPP_ENQUIRE_LINK, OP_FLAG_ACTIVITY | OP_FLAG_REQUEST},
+        {43, SMPP_ENQUIRE_LINK, OP_FLAG_ACTIVITY | OP_FLAG_REQUEST},
+        {44, SMPP_UNBIND, OP_FLAG_LOGOUT | OP_FLAG_REQUEST},
         {77, SMPP_ENQUIRE_LINK_RESP, 0},
-        {78, SMPP_ENQUIRE_LINK_RESP, 0x4},
+        {78, SMPP_ENQUIRE_LINK_RESP, OP_FLAG_ACTIVITY},
     };
-    ASSERT_EQ(seen.pending.size(), std::size(expect));
+    struct Queued {
+        int trn;
+        unsigned long operation;
+        int flags;
+        smpp_header_t header;
+    };
+    std::vector<Queued> queued;
+    auto take = [](const oppending_t* op, const void* arg) {
+        auto* out = static_cast<std::vector<Queued>*>(const_cast<void*>(arg));
+        out->push_back({op->trn, op->operation, op->flags,
+                        Session::header_of(std::string(op->vbuf.ptr, op->vbuf.len))});
+        return 1;
+    };
+    cc_foreach_pending(s.cc, take, &queued, 1);
+    ASSERT_EQ(queued.size(), std::size(expect));
     for (size_t i = 0; i < std::size(expect); i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(seen.pending[i].trn, expect[i].trn);
-        EXPECT_EQ(static_cast<uint32_t>(seen.pending[i].operation), expect[i].operation);
-        EXPECT_EQ(seen.pending[i].flags, expect[i].flags);
-        EXPECT_EQ(Session::header_of(s.answer()).trn, expect[i].trn);
+        EXPECT_EQ(queued[i].trn, expect[i].trn);
+        EXPECT_EQ(queued[i].operation, expect[i].operation);
+        EXPECT_EQ(queued[i].flags, expect[i].flags);
+        EXPECT_EQ(queued[i].header.trn, expect[i].trn);
+        EXPECT_EQ(queued[i].header.command_id, expect[i].operation);
     }
+    EXPECT_EQ(Session::header_of(s.answer(100)).trn, -1) << "nothing is written past the writer";
 }
 
-TEST_F(SmppSession, WithoutTheFrameworksCounterNumbersWrapToOne)
+TEST_F(SmppSession, SequenceNumbersWrapToOne)
 {
-    connector_install_hooks(nullptr);
     Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
     s.cc->trn = 2147483647;
     ASSERT_EQ(smpp_op_enquire_link(s.ct), 0);
@@ -732,7 +724,6 @@ TEST_F(SmppSession, ProxyFlagsDecideWhatHappensToARequest)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        seen = Seen{};
         zektest::LogSink log(LOG_DEBUG2);
         Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
         cc_setstate(s.cc, ZEKTHREADSTATE_BOUND);
@@ -809,7 +800,7 @@ TEST_F(SmppSession, AProxiedClientsBindIsAnsweredWithTheMessageCentresStatus)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        seen = Seen{};
+        zektest::LogSink log(LOG_DEBUG2);
         Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
         link_as_proxied_client(s);
         EXPECT_EQ(s.exchange(pdu(c.command, 0, 7, bind_body("alice", "secret", 0x34))), 0);
@@ -840,40 +831,46 @@ TEST_F(SmppSession, AProxiedClientsBindIsAnsweredWithTheMessageCentresStatus)
     }
 }
 
+// The centre's answer decides whether the session serves its partners as
+// a slave: a refusal of the credentials is final.
 TEST_F(SmppSession, AClientsBindPassedToAMessageCentreSessionIsSentOnceWithItsCredentials)
 {
-    std::vector<std::pair<int, int>> replies;  // status, fatal
-    static std::vector<std::pair<int, int>>* sink;
-    sink = &replies;
-    connector_hooks_t hooks = *connector_get_hooks();
-    hooks.proxy_login_reply = [](connectorchild_t*, QE* qe, int fatal) {
-        sink->emplace_back(qe_option_getint(qe, XLP_KEY_STATUS, -1), fatal);
-        qe_free(qe);
+    const struct {
+        const char* label;
+        int status;
+        int proxy_state;
+    } cases[] = {
+        {"accepted", 0, PROXY_SLAVE},
+        {"refused credentials", SMPP_STATUS_INVPASWD, PROXY_CONNECTED},
+        {"a passing failure", SMPP_STATUS_SYSERR, PROXY_SLAVE},
     };
-    connector_install_hooks(&hooks);
-    Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
-    mutex_lock(s.cc->threadlock);
-    s.cc->proxy_state = PROXY_CONNECTED;
-    mutex_unlock(s.cc->threadlock);
-    for (int i = 0; i < 2; i++) {
-        QE* login = qe_create();
-        qe_option_addint(login, QE_KEY_MSGTYPE, XLP_MSGTYPE_LOGIN);
-        qe_option_add(login, XLP_KEY_USERNAME, "alice");
-        qe_option_add(login, XLP_KEY_PASSWORD, "secret");
-        EXPECT_EQ(smpp_send(s.ct, qepdu_create(login)), 0);
-        EXPECT_EQ(login->op_after_unlock, QE_OP_FREE);
-        qe_free(login);
-    }
-    Op bind;
-    parse(s.answer(), bind);
-    EXPECT_EQ(bind.op.header.command_id, static_cast<uint32_t>(SMPP_BIND_TRANSCEIVER));
-    EXPECT_EQ(str(&bind.op.system_id), "alice");
-    EXPECT_EQ(str(&bind.op.password), "secret");
-    EXPECT_EQ(s.answer(100), "") << "a second bind while the first waits";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s("smpp-out", CONNECTOR_TYPE_OUTGOING);
+        mutex_lock(s.cc->threadlock);
+        s.cc->proxy_state = PROXY_CONNECTED;
+        mutex_unlock(s.cc->threadlock);
+        for (int i = 0; i < 2; i++) {
+            QE* login = qe_create();
+            qe_option_addint(login, QE_KEY_MSGTYPE, XLP_MSGTYPE_LOGIN);
+            qe_option_add(login, XLP_KEY_USERNAME, "alice");
+            qe_option_add(login, XLP_KEY_PASSWORD, "secret");
+            EXPECT_EQ(smpp_send(s.ct, qepdu_create(login)), 0);
+            EXPECT_EQ(login->op_after_unlock, QE_OP_FREE);
+            qe_free(login);
+        }
+        Op bind;
+        parse(s.answer(), bind);
+        EXPECT_EQ(bind.op.header.command_id, static_cast<uint32_t>(SMPP_BIND_TRANSCEIVER));
+        EXPECT_EQ(str(&bind.op.system_id), "alice");
+        EXPECT_EQ(str(&bind.op.password), "secret");
+        EXPECT_EQ(s.answer(100), "") << "a second bind while the first waits";
 
-    s.exchange(pdu(SMPP_BIND_TRANSCEIVER_RESP, SMPP_STATUS_INVPASWD, bind.op.header.trn));
-    EXPECT_EQ(replies, (std::vector<std::pair<int, int>>{{SMPP_STATUS_INVPASWD, 1}}));
-    EXPECT_EQ(cc_getproxyflags(s.cc) & PROXY_FLAG_WAIT_BIND, 0);
+        std::string body = c.status == 0 ? Octets().cstr("SMSC") : Octets();
+        s.exchange(pdu(SMPP_BIND_TRANSCEIVER_RESP, static_cast<uint32_t>(c.status), bind.op.header.trn, body));
+        EXPECT_EQ(cc_getproxystate(s.cc), c.proxy_state);
+        EXPECT_EQ(cc_getproxyflags(s.cc) & PROXY_FLAG_WAIT_BIND, 0);
+    }
 }
 
 TEST_F(SmppSession, AProxiedClientsUnbindWithoutMessageCentreSessionsIsAnsweredAtOnce)
