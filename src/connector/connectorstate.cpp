@@ -95,6 +95,9 @@ void connectorstate_load(connector_t* connector)
         connectorstate_t state = {};
         if (storage_unpack_connectorstate(record.ptr, static_cast<int>(record.len), &state) == 0)
             connectorstate_modify_connector(connector, &state);
+        else
+            xlog(LOG_WARNING, "%s: the stored state of connector `%s' (%d bytes) does not decode; it starts without it\n",
+                 __func__, name_of(connector), static_cast<int>(record.len));
     }
     vbuf_freeptr(&record);
 }

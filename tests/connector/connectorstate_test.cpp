@@ -15,6 +15,7 @@
 #include "store/spooltest.h"
 #include "store/storage.h"
 #include "support/connectors.h"
+#include "support/logsink.h"
 
 namespace {
 
@@ -184,7 +185,10 @@ TEST_F(ConnectorStateTest, MalformedRecordsAndOtherBackEndsAreRefused)
     ASSERT_EQ(zektest::run_program({"/usr/bin/tchmgr", "create", path}).status, 0);
     ASSERT_EQ(zektest::run_program({"/usr/bin/tchmgr", "put", "-sx", path, "736d73632d78", "ffffffff"}).status, 0);
     ASSERT_EQ(connectorstate_init(BACKEND_TC), 0);
+    zektest::LogSink log(LOG_INFO);
     EXPECT_FALSE(loads_forced("smsc-x")) << "a record that does not decode starts the connector normally";
+    EXPECT_NE(log.text().find("the stored state of connector `smsc-x' (4 bytes) does not decode"), std::string::npos)
+        << log.text();
     EXPECT_EQ(connectorstate_save(nullptr), 0);
     connectorstate_load(nullptr);
 }
