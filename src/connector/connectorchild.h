@@ -168,6 +168,10 @@ struct connectorchild_t {
     mutex_t* trnlock;
     mutex_t* userlock;
     zekthread_t* readerthread; /* under readerlock */
+    /* A reader thread was created and has not yet set readerthread, so a
+     * close must wait for it rather than take the instance for readerless.
+     * Under readerlock. */
+    int reader_starting;
     pbuf_t* pending_messages;  /* under pending_messages_lock */
     pbuf_t* pending_replies;   /* under pending_replies_lock */
     proxyinfo_t* proxyinfo;    /* owned */

@@ -468,6 +468,15 @@ void cc_closereader(connectorchild_t* cc)
     if (cc == nullptr)
         return;
     mutex_lock(cc->readerlock);
+    /* A reader just created has not registered itself yet: wait for it,
+     * or it would run on after the instance is gone. */
+    for (int waits = 0; cc->readerthread == nullptr && cc->reader_starting && waits < tun().closereader_waits;
+         waits++) {
+        mutex_unlock(cc->readerlock);
+        sched_yield();
+        xpause(1);
+        mutex_lock(cc->readerlock);
+    }
     zekthread_t* reader = cc->readerthread;
     if (reader != nullptr) {
         thread_state_t state = cc_getreaderstate(cc);

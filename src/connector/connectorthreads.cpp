@@ -593,7 +593,9 @@ void connector_start_reader(connectorthread_t* ct)
         return;
     mutex_guard guard(cc->readerlock);
     cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
+    cc->reader_starting = 1;
     if (zekthread_create(run_reader, cc) != 0) {
+        cc->reader_starting = 0;
         cc_setreaderstate(cc, ZEKTHREADSTATE_DEAD);
         CCLOG(cc, LOG_ERROR, "could not create the reader thread\n");
         return;
@@ -607,6 +609,7 @@ int connector_reader(connectorchild_t* cc, zekthread_t* self)
     {
         mutex_guard guard(cc->readerlock);
         cc->readerthread = self;
+        cc->reader_starting = 0;
     }
     connectorthread_t* ct = connectorthread_create(cc);
     ct->flags &= ~CT_FLAG_WRITER;

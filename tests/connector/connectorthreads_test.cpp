@@ -12,6 +12,7 @@
 
 #include "support/logsink.h"
 #include "support/qeentry.h"
+#include "connector/connectorpause.h"
 #include "connector/connectorroute.h"
 #include "connector/sessiontest.h"
 
@@ -203,6 +204,34 @@ TEST_F(ThreadsTest, ClosedConnectionFailsTheCurrentEntryWithMinusTwo)
     EXPECT_EQ(cc->qe, nullptr);
     cc_close_descriptor(cc);
     connectorthread_free(ct);
+}
+
+/* A close right after the reader was started, before the new thread has
+ * registered itself, still ends that reader: it never runs on an instance
+ * that its owner took for readerless (and may free). */
+TEST_F(ThreadsTest, ACloseRightAfterTheStartEndsTheNewReader)
+{
+    LineConnector c("quick", CONNECTOR_TYPE_OUTGOING, 1);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        connectorchild_t* cc = connector_createchild(c);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        cc_new_connection(cc, sv[0]);
+        cc_setstate(cc, ZEKTHREADSTATE_BOUND);
+        connectorthread_t* ct = connectorthread_create(cc);
+        ct_update(ct);
+        connector_start_reader(ct);
+        cc_closereader(cc);
+        EXPECT_EQ(cc_getreaderstate(cc), ZEKTHREADSTATE_DEAD);
+        {
+            mutex_guard guard(cc->readerlock);
+            EXPECT_EQ(cc->readerthread, nullptr);
+        }
+        close(sv[1]);
+        cc_close_descriptor(cc);
+        connectorthread_free(ct);
+    }
 }
 
 TEST_F(ThreadsTest, ReaderHoldsWhileTooManyRepliesWaitAndTheWriteDeadlineEndsTheSession)
