@@ -1,8 +1,8 @@
 /* Matching delivery reports against 100,000 report records: by message
- * centre id while other threads add records, by message centre id, by id
- * with a destination tail, by both addresses (one look-up) and by address
- * tails (a walk of every record). Each matched record is kept again with
- * an intermediate status, so the index stays the same size. */
+ * centre id, by id with a destination tail, by both addresses (one
+ * look-up) and by address tails (a walk of every record). Each matched
+ * record is kept again with an intermediate status, so the index stays
+ * the same size. */
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -90,39 +90,6 @@ void match(benchmark::State& state, int flags, int minmatch, const char* destpre
     }
 }
 
-/* Threads that each add the record of a new message, match a report
- * about another message (kept again) and end the new record: the index
- * shared by receipts and new messages. Each thread reports on records of
- * its own, so every report finds its record. */
-void BM_AddAndMatchOnThreads(benchmark::State& state)
-{
-    connectorchild_t* cc = world().cc;
-    int t = state.thread_index();
-    int threads = state.threads();
-    int slice = kRecords / threads;
-    int i = 0;
-    for (auto _ : state) {
-        std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
-        dlr_t* fresh = dlr_create();
-        fresh->id = xstrdup(id.c_str());
-        fresh->keyword = xstrdup(("k" + id).c_str());
-        fresh->connectorout = xstrdup("smsc");
-        fresh->created = 1000;
-        fresh->expires = 1000000;
-        dlr_cache(fresh);
-        int n = ((i++ * 7919) % slice) * threads + t;
-        dlrinfo_t* info = dlrinfo_create();
-        vbuf_append(&info->destaddr, number("4670", n).c_str());
-        info->status = XLP_STATUS_RELAYED;
-        dlr_t* dlr = dlr_extract(cc, std::to_string(1000000 + n).c_str(), info);
-        if (dlr == nullptr)
-            state.SkipWithError("no record found");
-        dlr_keepifneeded(dlr, XLP_STATUS_RELAYED);
-        dlrinfo_free(info);
-        dlr_remove(fresh);
-    }
-}
-
 void BM_MatchById(benchmark::State& state) { match(state, 0, 0, "4670"); }
 void BM_MatchByIdAndDestinationTail(benchmark::State& state) { match(state, 0, 8, "0070"); }
 void BM_MatchByAddresses(benchmark::State& state) { match(state, 0x100, 0, "4670"); }
@@ -130,7 +97,6 @@ void BM_MatchByAddressTails(benchmark::State& state) { match(state, 0x100, 6, "0
 
 }  // namespace
 
-BENCHMARK(BM_AddAndMatchOnThreads)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_MatchById);
 BENCHMARK(BM_MatchByIdAndDestinationTail);
 BENCHMARK(BM_MatchByAddresses);

@@ -54,25 +54,18 @@ void destroy_unindexed(dlr_t* dlr)
     dlr_free(dlr);
 }
 
-size_t shard_index(std::string_view key) { return std::hash<std::string_view>()(key) % kDlrShards; }
-
-/* Indexes the record: false, leaving it unindexed, when another record
- * holds its id (that one is the message's record, which may be in use
- * right now). */
-bool index_record(dlr_t* dlr)
+/* Indexes the record under busy_lock: false, leaving it unindexed, when
+ * another record holds its id (that one is the message's record, which
+ * may be in use right now). */
+bool cache_locked(dlr_t* dlr)
 {
-    dlr_shard_t& shard = dlr_shard_of(dlr);
-    {
-        mutex_guard guard(shard.lock);
-        auto [it, added] = shard.idmap.try_emplace(dlr->id, dlr_slot_t{dlr, -1});
-        if (!added && it->second.dlr != dlr)
-            return false;
-        if (added)
-            dlr_state->count.fetch_add(1, std::memory_order_relaxed);
-        shard.trimlist.insert(dlr);
-        shard.list_expires.insert(dlr);
-    }
-    dlr_list_keyword(dlr);
+    auto [it, added] = dlr_state->idmap.try_emplace(dlr->id, dlr);
+    if (!added && it->second != dlr)
+        return false;
+    dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
+    dlr_list_keyword_locked(dlr);
+    dlr_state->trimlist.insert(dlr);
+    dlr_state->list_expires.insert(dlr);
     return true;
 }
 
@@ -85,11 +78,27 @@ cached_t cache_record(dlr_t* dlr)
         return cached_t::left_to_store;
     if (dlr_state == nullptr || dlr->id == nullptr)
         return cached_t::left_to_store;
-    if (index_record(dlr))
+    bool indexed;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        indexed = cache_locked(dlr);
+    }
+    if (indexed)
         return cached_t::indexed;
     xlog(LOG_INFO | LOGFACILITY_DLR, "%s: dlr %s at %p not indexed, another record has its id\n", "dlr_cache",
          dlr->id, static_cast<void*>(dlr));
     return cached_t::duplicate;
+}
+
+/* The record's addresses changed: a record listed by keyword is listed
+ * again under its new address pair. */
+void relist_addresses(dlr_t* dlr)
+{
+    if (dlr_state == nullptr)
+        return;
+    mutex_guard guard(dlr_state->busy_lock);
+    if (dlr_state->kwmap.contains(dlr))
+        dlr_list_keyword_locked(dlr);
 }
 
 void free_texts(dlr_messageinfo_t* mi)
@@ -174,7 +183,7 @@ void take_sent_addresses(connectorchild_t* cc, dlr_t* dlr, const vbuf_t* sourcea
         changed = true;
     }
     if (changed)
-        dlr_relist_addresses(dlr);
+        relist_addresses(dlr);
 }
 
 /* The record gets the ids of the entries the message was sent as. */
@@ -235,11 +244,7 @@ void dlr_state_create(void)
     if (dlr_state != nullptr)
         return;
     auto* state = new dlr_state_t;
-    for (dlr_shard_t& shard : state->shards)
-        shard.lock = mutex_create2();
-    for (dlr_kwshard_t& kw : state->kwshards)
-        kw.lock = mutex_create2();
-    state->held_lock = mutex_create2();
+    state->busy_lock = mutex_create2();
     dlr_state = state;
 }
 
@@ -249,9 +254,8 @@ void dlr_state_destroy(void)
     if (state == nullptr)
         return;
     dlr_state = nullptr;
-    for (dlr_shard_t& shard : state->shards)
-        for (auto& [id, slot] : shard.idmap)
-            dlr_free(slot.dlr);
+    for (auto& [id, dlr] : state->idmap)
+        dlr_free(dlr);
     for (dlrinfo_t* info : state->unmatched_dlrs) {
         qe_free2(info->qe, 0);
         dlrinfo_free(info);
@@ -260,11 +264,7 @@ void dlr_state_destroy(void)
         zek_free(file->path);
         zek_free(file);
     }
-    for (dlr_shard_t& shard : state->shards)
-        mutex_destroy(shard.lock);
-    for (dlr_kwshard_t& kw : state->kwshards)
-        mutex_destroy(kw.lock);
-    mutex_destroy(state->held_lock);
+    mutex_destroy(state->busy_lock);
     delete state;
 }
 
@@ -309,118 +309,40 @@ std::string dlr_addrkey(const dlr_t* dlr)
     return key;
 }
 
-dlr_shard_t& dlr_shard(const char* id) { return dlr_state->shards[shard_index(id != nullptr ? id : "")]; }
-
-dlr_shard_t& dlr_shard_of(const dlr_t* dlr) { return dlr_shard(dlr->id); }
-
-mutex_t* dlr_lock_of(const dlr_t* dlr) { return dlr_shard_of(dlr).lock; }
-
-int dlr_kwshard_index(std::string_view keyword) { return static_cast<int>(shard_index(keyword)); }
-
-namespace {
-
-/* The slot of an indexed record, or NULL. Under its shard's lock. */
-dlr_slot_t* slot_locked(dlr_shard_t& shard, const dlr_t* dlr)
+void dlr_list_keyword_locked(dlr_t* dlr)
 {
-    auto it = shard.idmap.find(dlr->id);
-    return it != shard.idmap.end() && it->second.dlr == dlr ? &it->second : nullptr;
-}
-
-/* The keyword shard the record is listed in, -1 when none. */
-int listed_in(const dlr_t* dlr)
-{
-    dlr_shard_t& shard = dlr_shard_of(dlr);
-    mutex_guard guard(shard.lock);
-    const dlr_slot_t* slot = slot_locked(shard, dlr);
-    return slot != nullptr ? slot->kwshard : -1;
-}
-
-}  // namespace
-
-void dlr_list_keyword(dlr_t* dlr)
-{
-    if (dlr_state == nullptr || dlr->id == nullptr)
+    if (empty(dlr->keyword_without_0)) {
+        dlr_unlist_keyword_locked(dlr);
         return;
-    int from = listed_in(dlr);
-    std::string key = nn(dlr->keyword_without_0);
-    int to = key.empty() ? -1 : dlr_kwshard_index(key);
-    dlr_shard_t& shard = dlr_shard_of(dlr);
-    if (from >= 0 && from != to) {
-        dlr_kwshard_t& kw = dlr_state->kwshards[from];
-        mutex_guard guard(kw.lock);
-        mutex_guard record(shard.lock);
-        dlr_unlist_keyword_locked(kw, dlr);
     }
-    if (to < 0)
-        return;
-    dlr_kwshard_t& kw = dlr_state->kwshards[to];
-    mutex_guard guard(kw.lock);
-    kw.kwmap.add(dlr, key);
+    dlr_state->kwmap.add(dlr, dlr->keyword_without_0);
     if (!empty(dlr->sourceaddr) && !empty(dlr->destaddr))
-        kw.addrmap.add(dlr, dlr_addrkey(dlr));
+        dlr_state->addrmap.add(dlr, dlr_addrkey(dlr));
     else
-        kw.addrmap.remove(dlr);
-    mutex_guard record(shard.lock);
-    if (dlr_slot_t* slot = slot_locked(shard, dlr); slot != nullptr) {
-        slot->kwshard = to;
-        return;
+        dlr_state->addrmap.remove(dlr);
+}
+
+void dlr_unlist_keyword_locked(const dlr_t* dlr)
+{
+    dlr_state->kwmap.remove(dlr);
+    dlr_state->addrmap.remove(dlr);
+}
+
+void dlr_unindex_locked(dlr_t* dlr)
+{
+    if (dlr->id != nullptr) {
+        auto it = dlr_state->idmap.find(dlr->id);
+        if (it != dlr_state->idmap.end() && it->second == dlr)
+            dlr_state->idmap.erase(it);
+        dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
     }
-    /* The record left the id index meanwhile: it is not listed either. */
-    kw.kwmap.remove(dlr);
-    kw.addrmap.remove(dlr);
+    dlr_unlist_keyword_locked(dlr);
+    dlr_state->trimlist.erase(dlr);
+    dlr_state->list_expires.erase(dlr);
+    dlr_state->list_expired.erase(dlr);
 }
 
-void dlr_relist_addresses(dlr_t* dlr)
-{
-    if (dlr_state != nullptr && listed_in(dlr) >= 0)
-        dlr_list_keyword(dlr);
-}
-
-void dlr_unlist_keyword_locked(dlr_kwshard_t& kw, dlr_t* dlr)
-{
-    kw.kwmap.remove(dlr);
-    kw.addrmap.remove(dlr);
-    if (dlr_slot_t* slot = slot_locked(dlr_shard_of(dlr), dlr); slot != nullptr)
-        slot->kwshard = -1;
-}
-
-void dlr_unindex(dlr_t* dlr)
-{
-    dlr_shard_t& shard = dlr_shard_of(dlr);
-    int kwshard = -1;
-    {
-        mutex_guard guard(shard.lock);
-        if (dlr->id != nullptr) {
-            auto it = shard.idmap.find(dlr->id);
-            if (it != shard.idmap.end() && it->second.dlr == dlr) {
-                kwshard = it->second.kwshard;
-                shard.idmap.erase(it);
-                dlr_state->count.fetch_sub(1, std::memory_order_relaxed);
-            }
-        }
-        shard.trimlist.erase(dlr);
-        shard.list_expires.erase(dlr);
-        shard.list_expired.erase(dlr);
-    }
-    if (kwshard < 0)
-        return;
-    dlr_kwshard_t& kw = dlr_state->kwshards[kwshard];
-    mutex_guard guard(kw.lock);
-    kw.kwmap.remove(dlr);
-    kw.addrmap.remove(dlr);
-}
-
-dlr_t* dlr_indexed(const char* id)
-{
-    if (dlr_state == nullptr || id == nullptr)
-        return nullptr;
-    dlr_shard_t& shard = dlr_shard(id);
-    mutex_guard guard(shard.lock);
-    auto it = shard.idmap.find(id);
-    return it != shard.idmap.end() ? it->second.dlr : nullptr;
-}
-
-size_t dlr_count(void) { return dlr_state->count.load(std::memory_order_relaxed); }
+size_t dlr_count_locked(void) { return dlr_state->idmap.size(); }
 
 /* Records and helpers. */
 
@@ -571,11 +493,10 @@ dlr_t* dlr_extractbyid(const char* id)
          static_cast<int>(strlen(id)));
     dlr_t* dlr = nullptr;
     {
-        dlr_shard_t& shard = dlr_shard(id);
-        mutex_guard guard(shard.lock);
-        auto it = shard.idmap.find(id);
-        if (it != shard.idmap.end() && it->second.dlr->busy == 0 && (it->second.dlr->flags & DLR_FLAG_REMOVE) == 0) {
-            dlr = it->second.dlr;
+        mutex_guard guard(dlr_state->busy_lock);
+        auto it = dlr_state->idmap.find(id);
+        if (it != dlr_state->idmap.end() && it->second->busy == 0 && (it->second->flags & DLR_FLAG_REMOVE) == 0) {
+            dlr = it->second;
             dlr->busy++;
         }
     }
@@ -605,9 +526,8 @@ void dlr_release(dlr_t* dlr)
     if (dlr == nullptr || dlr_state == nullptr)
         return;
     bool save;
-    mutex_t* lock = dlr_lock_of(dlr);
     {
-        mutex_guard guard(lock);
+        mutex_guard guard(dlr_state->busy_lock);
         if (dlr->busy == 0)
             return;
         if (dlr->busy > 1) {
@@ -625,14 +545,13 @@ void dlr_release(dlr_t* dlr)
     if (save)
         dlr_db_save(dlr);
     {
-        mutex_guard guard(lock);
+        mutex_guard guard(dlr_state->busy_lock);
         if ((dlr->flags & DLR_FLAG_REMOVE) == 0 || dlr->busy > 1) {
             dlr->busy--;
             return;
         }
+        dlr_unindex_locked(dlr);
     }
-    /* The last claim stays: nobody takes a record marked for removal. */
-    dlr_unindex(dlr);
     destroy_unindexed(dlr);
 }
 
@@ -643,7 +562,7 @@ namespace {
 void release_unwritten(dlr_t* dlr)
 {
     {
-        mutex_guard guard(dlr_lock_of(dlr));
+        mutex_guard guard(dlr_state->busy_lock);
         if (dlr->busy > 1 || (dlr->busy == 1 && (dlr->flags & DLR_FLAG_REMOVE) == 0)) {
             dlr->busy--;
             return;
@@ -663,20 +582,19 @@ void dlr_remove(dlr_t* dlr)
         return;
     }
     {
-        dlr_shard_t& shard = dlr_shard_of(dlr);
-        mutex_guard guard(shard.lock);
+        mutex_guard guard(dlr_state->busy_lock);
         if (dlr->busy > 0) {
             dlr->flags |= DLR_FLAG_REMOVE;
             return;
         }
         /* A copy that was never indexed, because another record holds its
          * id, leaves the stored record of that id alone. */
-        auto held = shard.idmap.find(dlr->id);
-        if (held != shard.idmap.end() && held->second.dlr != dlr)
+        auto held = dlr_state->idmap.find(dlr->id);
+        if (held != dlr_state->idmap.end() && held->second != dlr)
             dlr->flags &= ~DLR_FLAG_STORED;
         dlr->busy = 1;
+        dlr_unindex_locked(dlr);
     }
-    dlr_unindex(dlr);
     destroy_unindexed(dlr);
 }
 
@@ -804,7 +722,7 @@ void dlr_add(connectorchild_t* cc, QE* qe, int value)
     }
     dlr->status = value & ~DLRVALUE_FAKE;
     {
-        mutex_guard guard(dlr_lock_of(dlr));
+        mutex_guard guard(dlr_state->busy_lock);
         dlr->flags = (dlr->flags | DLR_FLAG_CHANGED) & ~DLR_FLAG_REMOVE;
     }
     const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
@@ -814,7 +732,7 @@ void dlr_add(connectorchild_t* cc, QE* qe, int value)
     if (source != nullptr)
         set_text(&dlr->sourceaddr, source);
     if (dest != nullptr || source != nullptr)
-        dlr_relist_addresses(dlr);
+        relist_addresses(dlr);
     dlr_release(dlr);
 }
 
@@ -830,13 +748,13 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
     bool created = dlr == nullptr;
     if (dlr != nullptr) {
         int status = dlr_get_expires_status(connector);
-        mutex_guard guard(dlr_lock_of(dlr));
+        mutex_guard guard(dlr_state->busy_lock);
         set_expires_status(dlr, status);
     } else {
         dlr = dlr_add0(cc, qe, DLRVALUE_FINAL);
         if (dlr == nullptr)
             return;
-        mutex_guard guard(dlr_lock_of(dlr));
+        mutex_guard guard(dlr_state->busy_lock);
         dlr->flags |= DLR_FLAG_FAKE;
     }
     DLRLOG(cc, LOG_DEBUG2, "updated dlr for qe `%s' has flags 0x%02x\n", qe_id_s(qe), dlr->flags);
@@ -844,7 +762,7 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
         take_sent_addresses(cc, dlr, sourceaddr, destaddr);
     dlr->submitted = dlr_now();
     {
-        mutex_guard guard(dlr_lock_of(dlr));
+        mutex_guard guard(dlr_state->busy_lock);
         dlr->flags |= DLR_FLAG_CHANGED;
     }
     /* A new record is written now. An existing one was written when the

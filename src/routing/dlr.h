@@ -7,10 +7,8 @@
  * Conventions of this module:
  * - Every indexed record is in the id index; a record with a message
  *   centre id is also in the keyword index under that id without its
- *   leading "0" characters. The records are spread over shards by their
- *   id and the keyword index over shards by the keyword, each with a lock
- *   of its own, so the work on one message's record does not wait for
- *   work on another's (routing/dlrstate.h).
+ *   leading "0" characters. Both indexes, the three ordered lists and
+ *   every record's busy and flags are guarded by one lock (busy_lock).
  * - A record is used only while claimed: the extractors hand it out
  *   claimed (busy above 0) or not at all, and dlr_release ends the claim.
  *   A claimed record is never taken a second time by id or keyword, so
@@ -138,8 +136,8 @@ typedef struct dlr_response_t {
 
 typedef struct dlrfindarg_t dlrfindarg_t;
 /* Examines one candidate of a search: 1 for a perfect match (the search
- * ends), else 0 (a better candidate is noted in arg). Called under the
- * lock of the candidate's keyword shard and its own. */
+ * ends), else 0 (a better candidate is noted in arg). Called under
+ * busy_lock. */
 typedef int (*dlr_match_func_t)(dlrfindarg_t* arg, dlr_t* dlr);
 
 /* The search state of one match. */
@@ -291,8 +289,8 @@ int dlr_keep_or_remove(QE* reportqe, dlr_t* dlr, int status);
 void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t status);
 /* The claimed record a report is about, or NULL. */
 dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info);
-/* The search over the keyword index (it takes the locks it needs): length
- * 0 searches every list. The result is claimed. */
+/* The search over the keyword index, under busy_lock: length 0 searches
+ * every list. The result is not yet claimed. */
 dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length);
 /* The matchers of dlr_extract_in_kwmap. */
 int dlr_isnode(dlrfindarg_t* arg, dlr_t* dlr);

@@ -39,19 +39,8 @@ void release_all(const records_t& records)
         dlr_release(d);
 }
 
-/* Lists records set aside again, each on the list of its shard. */
-template <typename List>
-void relist(const records_t& records, List dlr_shard_t::*list)
-{
-    for (dlr_t* d : records) {
-        dlr_shard_t& s = dlr_shard_of(d);
-        mutex_guard guard(s.lock);
-        (s.*list).insert(d);
-    }
-}
-
 /* Marks a claimed record for removal at its last release; a record
- * about to go needs no save. Under the record's lock. */
+ * about to go needs no save. Under busy_lock. */
 void mark_for_removal_locked(dlr_t* d)
 {
     d->flags = (d->flags | DLR_FLAG_REMOVE) & ~DLR_FLAG_CHANGED;
@@ -60,7 +49,7 @@ void mark_for_removal_locked(dlr_t* d)
 void remove_claimed(dlr_t* d)
 {
     {
-        mutex_guard guard(dlr_lock_of(d));
+        mutex_guard guard(dlr_state->busy_lock);
         mark_for_removal_locked(d);
     }
     dlr_release(d);
@@ -71,18 +60,19 @@ bool is_ancient(const dlr_t* d, time_t now)
     return d->expires < now - kAncientSecs || (d->expired > 0 && d->expired < now - kAncientSecs);
 }
 
-/* Takes up to a slice of ancient records off the expired list of a
- * shard: those idle are claimed and marked for removal into ancient, those
- * in use are claimed into aside (listed again after the pass). True when
- * the slice was full, so more may be due. */
-bool take_ancient(dlr_shard_t& s, time_t now, records_t* ancient, records_t* aside)
+/* Takes up to a slice of ancient records off the expired list: those
+ * idle are claimed and marked for removal into ancient, those in use are
+ * claimed into aside (listed again after the pass). True when the slice
+ * was full, so more may be due. */
+bool take_ancient(time_t now, records_t* ancient, records_t* aside)
 {
-    mutex_guard guard(s.lock);
+    dlr_state_t* s = dlr_state;
+    mutex_guard guard(s->busy_lock);
     size_t taken = 0;
-    for (dlr_t* d = s.list_expired.first(); d != nullptr && is_ancient(d, now); d = s.list_expired.first()) {
+    for (dlr_t* d = s->list_expired.first(); d != nullptr && is_ancient(d, now); d = s->list_expired.first()) {
         if (taken++ == kExpirySlice)
             return true;
-        s.list_expired.erase(d);
+        s->list_expired.erase(d);
         bool in_use = d->busy > 0 || (d->flags & DLR_FLAG_REMOVE) != 0;
         d->busy++;
         if (in_use) {
@@ -99,17 +89,22 @@ bool take_ancient(dlr_shard_t& s, time_t now, records_t* ancient, records_t* asi
  * a time; those in use are seen again on the next pass. */
 void remove_ancient(time_t now)
 {
+    dlr_state_t* s = dlr_state;
+    xlog(LOG_DEBUG2 | DLR, "%s: checking list_expired with size %d\n", "dlr_expire_lists",
+         static_cast<int>(s->list_expired.size()));
     records_t aside;
     size_t removed = 0;
-    for (dlr_shard_t& s : dlr_state->shards) {
-        for (bool more = true; more;) {
-            records_t ancient;
-            more = take_ancient(s, now, &ancient, &aside);
-            release_all(ancient);
-            removed += ancient.size();
-        }
+    for (bool more = true; more;) {
+        records_t ancient;
+        more = take_ancient(now, &ancient, &aside);
+        release_all(ancient);
+        removed += ancient.size();
     }
-    relist(aside, &dlr_shard_t::list_expired);
+    {
+        mutex_guard guard(s->busy_lock);
+        for (dlr_t* d : aside)
+            s->list_expired.insert(d);
+    }
     if (!aside.empty())
         xlog(LOG_DEBUG2 | DLR, "%s: putting back %d dlrs into list_expired, which are already being handled\n",
              "dlr_expire_lists", static_cast<int>(aside.size()));
@@ -118,18 +113,19 @@ void remove_ancient(time_t now)
         xlog(LOG_DEBUG2 | DLR, "%s: removed %d ancient records\n", "dlr_expire_lists", static_cast<int>(removed));
 }
 
-/* Takes up to a slice of due records off the expiry list of a shard:
- * those to expire (claimed), and those in use or already expired (claimed,
- * set aside). A record that already passed a report on is never expired:
- * it leaves the list. True when the slice was full, so more may be due. */
-bool take_due(dlr_shard_t& s, time_t now, records_t* due, records_t* aside)
+/* Takes up to a slice of due records off the expiry list: those to
+ * expire (claimed), and those in use or already expired (claimed, set
+ * aside). A record that already passed a report on is never expired: it
+ * leaves the list. True when the slice was full, so more may be due. */
+bool take_due(time_t now, records_t* due, records_t* aside)
 {
-    mutex_guard guard(s.lock);
+    dlr_state_t* s = dlr_state;
+    mutex_guard guard(s->busy_lock);
     size_t taken = 0;
-    for (dlr_t* d = s.list_expires.first(); d != nullptr && d->expires <= now; d = s.list_expires.first()) {
+    for (dlr_t* d = s->list_expires.first(); d != nullptr && d->expires <= now; d = s->list_expires.first()) {
         if (taken++ == kExpirySlice)
             return true;
-        s.list_expires.erase(d);
+        s->list_expires.erase(d);
         bool in_use = d->busy > 0 || (d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REMOVE)) != 0;
         if (!in_use && (d->flags & DLR_FLAG_REPORTED) != 0)
             continue;
@@ -139,13 +135,12 @@ bool take_due(dlr_shard_t& s, time_t now, records_t* due, records_t* aside)
     return false;
 }
 
-/* Lists a record as expired now. Under its shard's lock. */
+/* Lists a record as expired now. Under busy_lock. */
 void list_expired_locked(dlr_t* d, time_t now)
 {
-    dlr_shard_t& s = dlr_shard_of(d);
-    s.list_expired.erase(d);
+    dlr_state->list_expired.erase(d);
     d->expired = now;
-    s.list_expired.insert(d);
+    dlr_state->list_expired.insert(d);
 }
 
 int expiry_status(const dlr_t* d)
@@ -163,52 +158,11 @@ std::string legacy_path()
 records_t all_records()
 {
     records_t all;
-    all.reserve(dlr_count());
-    for (dlr_shard_t& s : dlr_state->shards) {
-        mutex_guard guard(s.lock);
-        for (auto& [id, slot] : s.idmap)
-            all.push_back(slot.dlr);
-    }
+    mutex_guard guard(dlr_state->busy_lock);
+    all.reserve(dlr_state->idmap.size());
+    for (auto& [id, d] : dlr_state->idmap)
+        all.push_back(d);
     return all;
-}
-
-/* The sizes of the three lists over all shards. */
-struct list_sizes_t {
-    size_t trim = 0, expires = 0, expired = 0;
-};
-
-list_sizes_t list_sizes()
-{
-    list_sizes_t n;
-    for (dlr_shard_t& s : dlr_state->shards) {
-        mutex_guard guard(s.lock);
-        n.trim += s.trimlist.size();
-        n.expires += s.list_expires.size();
-        n.expired += s.list_expired.size();
-    }
-    return n;
-}
-
-/* The shard whose first record of the trim list is the oldest (by
- * created, then id), or NULL when every trim list is empty. */
-dlr_shard_t* oldest_shard()
-{
-    dlr_shard_t* oldest = nullptr;
-    time_t created = 0;
-    std::string id;
-    for (dlr_shard_t& s : dlr_state->shards) {
-        mutex_guard guard(s.lock);
-        const dlr_t* d = s.trimlist.first();
-        if (d == nullptr)
-            continue;
-        const char* did = d->id != nullptr ? d->id : "";
-        if (oldest == nullptr || d->created < created || (d->created == created && id.compare(did) > 0)) {
-            oldest = &s;
-            created = d->created;
-            id = did;
-        }
-    }
-    return oldest;
 }
 
 /* Writes records to the store: all when forced or when they were not
@@ -315,7 +269,8 @@ int dlr_allow_load(dlr_t* dlr, time_t now)
     int maxsize = dlr_settings.dlrs_maxsize.load();
     if (maxsize < 0 || dlr_state == nullptr)
         return 1;
-    return dlr_count() < static_cast<size_t>(maxsize) ? 1 : 0;
+    mutex_guard guard(dlr_state->busy_lock);
+    return dlr_count_locked() < static_cast<size_t>(maxsize) ? 1 : 0;
 }
 
 void dlr_cache_from_load(dlr_t* dlr)
@@ -327,12 +282,11 @@ void dlr_cache_from_load(dlr_t* dlr)
         return;
     }
     {
-        dlr_shard_t& shard = dlr_shard_of(dlr);
-        mutex_guard guard(shard.lock);
-        auto held = shard.idmap.find(dlr->id);
-        if (held != shard.idmap.end()) {
+        mutex_guard guard(dlr_state->busy_lock);
+        auto held = dlr_state->idmap.find(dlr->id);
+        if (held != dlr_state->idmap.end()) {
             xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_cache_from_load", dlr->id,
-                 static_cast<void*>(held->second.dlr));
+                 static_cast<void*>(held->second));
             guard.unlock();
             dlr_free(dlr);
             return;
@@ -352,9 +306,8 @@ void dlr_expire(dlr_t* dlr)
     }
     time_t now = dlr_now();
     {
-        dlr_shard_t& shard = dlr_shard_of(dlr);
-        mutex_guard guard(shard.lock);
-        shard.trimlist.erase(dlr);
+        mutex_guard guard(dlr_state->busy_lock);
+        dlr_state->trimlist.erase(dlr);
     }
     connector_t* connector = dlr->connectorname != nullptr ? connector_getbyname(dlr->connectorname) : nullptr;
     connectorchild_t* cc = connector_getdummychild(connector);
@@ -363,7 +316,7 @@ void dlr_expire(dlr_t* dlr)
          * hour and then goes with the ancient ones. */
         xlog(LOG_DEBUG | DLR, "%s: %s not found\n", "dlr_expire", dlr->connectorname ? dlr->connectorname : "");
         {
-            mutex_guard guard(dlr_lock_of(dlr));
+            mutex_guard guard(dlr_state->busy_lock);
             list_expired_locked(dlr, now);
         }
         dlr_release(dlr);
@@ -372,7 +325,7 @@ void dlr_expire(dlr_t* dlr)
     int status = expiry_status(dlr);
     CCLOG(cc, LOG_DEBUG | DLR, "sending status %d for dlr %s\n", status, dlr->id);
     {
-        mutex_guard guard(dlr_lock_of(dlr));
+        mutex_guard guard(dlr_state->busy_lock);
         dlr->flags |= DLR_FLAG_REMOVABLE | DLR_FLAG_EXPIRED;
         list_expired_locked(dlr, now);
     }
@@ -388,25 +341,25 @@ void dlr_expire(dlr_t* dlr)
 
 void dlr_expire_lists(void)
 {
+    dlr_state_t* s = dlr_state;
     time_t now = dlr_now();
-    list_sizes_t sizes = list_sizes();
-    xlog(LOG_DEBUG2 | DLR, "%s: checking list_expired with size %d\n", "dlr_expire_lists",
-         static_cast<int>(sizes.expired));
     remove_ancient(now);
     xlog(LOG_DEBUG2 | DLR, "%s: checking list_expires with size %d\n", "dlr_expire_lists",
-         static_cast<int>(sizes.expires));
+         static_cast<int>(s->list_expires.size()));
     size_t expired = 0;
     records_t aside;
-    for (dlr_shard_t& s : dlr_state->shards) {
-        for (bool more = true; more;) {
-            records_t due;
-            more = take_due(s, now, &due, &aside);
-            for (dlr_t* d : due)
-                dlr_expire(d);
-            expired += due.size();
-        }
+    for (bool more = true; more;) {
+        records_t due;
+        more = take_due(now, &due, &aside);
+        for (dlr_t* d : due)
+            dlr_expire(d);
+        expired += due.size();
     }
-    relist(aside, &dlr_shard_t::list_expires);
+    {
+        mutex_guard guard(s->busy_lock);
+        for (dlr_t* d : aside)
+            s->list_expires.insert(d);
+    }
     release_all(aside);
     if (expired > 0)
         xlog(LOG_DEBUG2 | DLR, "%s: expired %d records\n", "dlr_expire_lists", static_cast<int>(expired));
@@ -415,25 +368,26 @@ void dlr_expire_lists(void)
 
 void dlr_trim(void)
 {
-    list_sizes_t sizes = list_sizes();
-    xlog(LOG_DEBUG2 | DLR, "%s: before list_extract: trimlist size %d expires %d expired %d\n", "dlr_trim",
-         static_cast<int>(sizes.trim), static_cast<int>(sizes.expires), static_cast<int>(sizes.expired));
-    if (sizes.trim + sizes.expires + sizes.expired == 0)
-        return;
+    dlr_state_t* s = dlr_state;
+    {
+        mutex_guard guard(s->busy_lock);
+        xlog(LOG_DEBUG2 | DLR, "%s: before list_extract: trimlist size %d expires %d expired %d\n", "dlr_trim",
+             static_cast<int>(s->trimlist.size()), static_cast<int>(s->list_expires.size()),
+             static_cast<int>(s->list_expired.size()));
+        if (s->trimlist.empty() && s->list_expires.empty() && s->list_expired.empty())
+            return;
+    }
     records_t aside;
     for (;;) {
         int maxsize = dlr_settings.dlrs_maxsize.load();
-        if (maxsize < 0 || dlr_count() < static_cast<size_t>(maxsize))
-            break;
-        dlr_shard_t* s = oldest_shard();
-        if (s == nullptr)
-            break;
         dlr_t* victim = nullptr;
         {
-            mutex_guard guard(s->lock);
+            mutex_guard guard(s->busy_lock);
+            if (maxsize < 0 || dlr_count_locked() < static_cast<size_t>(maxsize))
+                break;
             victim = s->trimlist.extract_first();
             if (victim == nullptr)
-                continue;
+                break;
             xlog(LOG_DEBUG2 | DLR, "%s: examine dlr %s busy %d freeit %d trimlist size now %d\n", "dlr_trim",
                  victim->id, victim->busy, (victim->flags & DLR_FLAG_REMOVE) != 0 ? 1 : 0,
                  static_cast<int>(s->trimlist.size()));
@@ -451,20 +405,31 @@ void dlr_trim(void)
         }
         dlr_release(victim);
     }
-    relist(aside, &dlr_shard_t::trimlist);
+    {
+        mutex_guard guard(s->busy_lock);
+        for (dlr_t* d : aside)
+            s->trimlist.insert(d);
+    }
     release_all(aside);
-    xlog(LOG_DEBUG2 | DLR, "%s: done, trimlist size is now %d\n", "dlr_trim", static_cast<int>(list_sizes().trim));
+    mutex_guard guard(s->busy_lock);
+    xlog(LOG_DEBUG2 | DLR, "%s: done, trimlist size is now %d\n", "dlr_trim", static_cast<int>(s->trimlist.size()));
 }
 
 void dlr_checkexpire(void)
 {
-    if (dlr_state == nullptr)
+    dlr_state_t* s = dlr_state;
+    if (s == nullptr)
         return;
-    list_sizes_t sizes = list_sizes();
-    bool any = sizes.trim + sizes.expires + sizes.expired > 0;
-    xlog((any ? LOG_DEBUG : LOG_DEBUG2) | DLR, "%s: enter, trimlist size %d expires %d expired %d\n",
-         "dlr_checkexpire", static_cast<int>(sizes.trim), static_cast<int>(sizes.expires),
-         static_cast<int>(sizes.expired));
+    bool any = false;
+    {
+        mutex_guard guard(s->busy_lock);
+        int trim = static_cast<int>(s->trimlist.size());
+        int expires = static_cast<int>(s->list_expires.size());
+        int expired = static_cast<int>(s->list_expired.size());
+        any = trim + expires + expired > 0;
+        xlog((any ? LOG_DEBUG : LOG_DEBUG2) | DLR, "%s: enter, trimlist size %d expires %d expired %d\n",
+             "dlr_checkexpire", trim, expires, expired);
+    }
     if (any)
         dlr_expire_lists();
     dlr_trim_unmatched();
@@ -477,19 +442,16 @@ void dlr_flush(int forced)
     if (s == nullptr)
         return;
     records_t all = all_records();
-    for (dlr_kwshard_t& kw : s->kwshards) {
-        mutex_guard guard(kw.lock);
-        kw.kwmap.clear();
-        kw.addrmap.clear();
+    {
+        mutex_guard guard(s->busy_lock);
+        s->idmap.clear();
+        s->count.store(0, std::memory_order_relaxed);
+        s->kwmap.clear();
+        s->addrmap.clear();
+        s->trimlist.clear();
+        s->list_expires.clear();
+        s->list_expired.clear();
     }
-    for (dlr_shard_t& shard : s->shards) {
-        mutex_guard guard(shard.lock);
-        shard.idmap.clear();
-        shard.trimlist.clear();
-        shard.list_expires.clear();
-        shard.list_expired.clear();
-    }
-    s->count.store(0, std::memory_order_relaxed);
     xlog(LOG_DEBUG | DLR, "%s: writing %d records\n", "dlr_flush", static_cast<int>(all.size()));
     save_records(all, forced);
     for (dlr_t* d : all)
@@ -502,12 +464,12 @@ void dlr_shutdown(void)
     dlr_state_t* s = dlr_state;
     if (s == nullptr)
         return;
-    xlog(LOG_DEBUG2 | DLR, "%s: trimlist has %d entries\n", "dlr_shutdown", static_cast<int>(list_sizes().trim));
-    for (dlr_shard_t& shard : s->shards) {
-        mutex_guard guard(shard.lock);
-        shard.trimlist.clear();
-        shard.list_expires.clear();
-        shard.list_expired.clear();
+    {
+        mutex_guard guard(s->busy_lock);
+        xlog(LOG_DEBUG2 | DLR, "%s: trimlist has %d entries\n", "dlr_shutdown", static_cast<int>(s->trimlist.size()));
+        s->trimlist.clear();
+        s->list_expires.clear();
+        s->list_expired.clear();
     }
     dlr_flush(0);
     dlr_db_shutdown();

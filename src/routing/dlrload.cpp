@@ -76,10 +76,16 @@ Outcome keep(dlr_t* d)
         dlr_free(d);
         return Outcome::Dropped;
     }
-    if (dlr_t* held = dlr_indexed(d->id); held != nullptr) {
-        xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_load", d->id, static_cast<void*>(held));
-        dlr_free(d);
-        return Outcome::Dropped;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        auto held = dlr_state->idmap.find(d->id);
+        if (held != dlr_state->idmap.end()) {
+            xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_load", d->id,
+                 static_cast<void*>(held->second));
+            guard.unlock();
+            dlr_free(d);
+            return Outcome::Dropped;
+        }
     }
     return dlr_save(d) == 0 ? Outcome::Kept : Outcome::NotSaved;
 }
@@ -368,7 +374,7 @@ void dlr_load(const char* path, void* dirinfo)
     file->path = xstrdup(path);
     bool queued = false;
     {
-        mutex_guard guard(dlr_state->held_lock);
+        mutex_guard guard(dlr_state->busy_lock);
         if (!dlr_state->imported) {
             dlr_state->dlr_load_list.push_back(file);
             queued = true;
@@ -390,7 +396,7 @@ int dlr_import(int convert)
         return -1;
     std::vector<dlr_fileinfo_t*> files;
     {
-        mutex_guard guard(dlr_state->held_lock);
+        mutex_guard guard(dlr_state->busy_lock);
         files.swap(dlr_state->dlr_load_list);
         dlr_state->imported = true;
     }
@@ -408,14 +414,13 @@ void dlr_export(FILE* file)
     if (dlr_state != nullptr && file != nullptr) {
         vbuf_t element;
         vbuf_init0(&element);
-        for (dlr_shard_t& shard : dlr_state->shards) {
-            mutex_guard guard(shard.lock);
-            for (const auto& [id, slot] : shard.idmap) {
-                vbuf_init(&element);
-                put_record(&element, slot.dlr);
-                std::fwrite(vbuf_tostring(&element), 1, static_cast<size_t>(vbuf_length(&element)), file);
-            }
+        mutex_guard guard(dlr_state->busy_lock);
+        for (const auto& [id, d] : dlr_state->idmap) {
+            vbuf_init(&element);
+            put_record(&element, d);
+            std::fwrite(vbuf_tostring(&element), 1, static_cast<size_t>(vbuf_length(&element)), file);
         }
+        guard.unlock();
         vbuf_freeptr(&element);
     }
     xlog(LOG_INFO | DLR, "%s: done\n", "dlr_export");

@@ -47,10 +47,6 @@ int hand_on(connectorchild_t* cc, QE* qe, qeid_t* id)
     return receive(cc, qe, id);
 }
 
-/* Searches for a report's record when the best candidate found was
- * claimed by another thread before this one could. */
-constexpr int kSearchTries = 4;
-
 /* Bytes of the message text a gateway-made report carries with
  * SET_DLR_TEXT. */
 constexpr int kDlrTextBytes = 20;
@@ -161,10 +157,9 @@ int pass_to_failover(connectorchild_t* cc, dlrinfo_t* info)
     return 1;
 }
 
-/* Claims a record found; under the record's lock. */
+/* Claims a record found under busy_lock. */
 void claim_locked(dlr_t* dlr) { dlr->busy++; }
 
-/* Under the record's lock. */
 bool idle_locked(const dlr_t* dlr) { return dlr->busy == 0 && (dlr->flags & DLR_FLAG_REMOVE) == 0; }
 
 /* The search state of a report received on cc. */
@@ -231,50 +226,14 @@ int isnode_nokeyword_core(dlrfindarg_t* arg, dlr_t* dlr)
     return 0;
 }
 
-/* The first perfect match of a list, claimed and taken out of its lists,
- * noting candidates on the way. Under the keyword shard's lock; each
- * candidate is looked at under its own lock. */
-dlr_t* search_list(dlrfindarg_t* arg, dlr_kwshard_t& kw, const std::vector<dlr_t*>& list)
+/* The first perfect match of a list, noting candidates on the way. */
+dlr_t* search_list(dlrfindarg_t* arg, const std::vector<dlr_t*>& list)
 {
     for (dlr_t* dlr : list) {
-        mutex_guard guard(dlr_lock_of(dlr));
-        if (arg->func(arg, dlr) == 1) {
-            claim_locked(dlr);
-            dlr_unlist_keyword_locked(kw, dlr);
+        if (arg->func(arg, dlr) == 1)
             return dlr;
-        }
     }
     return nullptr;
-}
-
-/* Claims the best candidate when it is still idle; under the keyword
- * shard's lock, which keeps it listed. */
-dlr_t* claim_best(dlrfindarg_t* arg, dlr_kwshard_t& kw, bool take)
-{
-    dlr_t* dlr = arg->best;
-    mutex_guard guard(dlr_lock_of(dlr));
-    if (!idle_locked(dlr))
-        return nullptr;
-    claim_locked(dlr);
-    if (take)
-        dlr_unlist_keyword_locked(kw, dlr);
-    return dlr;
-}
-
-/* The records listed under one report id. */
-dlr_t* search_keyword(dlrfindarg_t* arg, const std::string& keyword)
-{
-    dlr_kwshard_t& kw = dlr_state->kwshards[dlr_kwshard_index(keyword)];
-    mutex_guard guard(kw.lock);
-    const std::vector<dlr_t*>* list = kw.kwmap.find(keyword);
-    if (list == nullptr)
-        return nullptr;
-    DLRXLOG(LOG_DEBUG2, "got pbuf %p with %d entries for keyword `%s'\n", static_cast<const void*>(list),
-            static_cast<int>(list->size()), keyword.c_str());
-    arg->perfect = search_list(arg, kw, *list);
-    if (arg->perfect != nullptr)
-        return arg->perfect;
-    return arg->best != nullptr ? claim_best(arg, kw, true) : nullptr;
 }
 
 /* The address look-up: the records whose source and destination equal
@@ -286,58 +245,21 @@ dlr_t* search_addresses(dlrfindarg_t* arg)
     dlr_t probe = {};
     probe.sourceaddr = const_cast<char*>(arg->sourceaddr);
     probe.destaddr = const_cast<char*>(arg->destaddr);
-    std::string key = dlr_addrkey(&probe);
-    for (dlr_kwshard_t& kw : dlr_state->kwshards) {
-        mutex_guard guard(kw.lock);
-        const std::vector<dlr_t*>* list = kw.addrmap.find(key);
-        if (list == nullptr)
-            continue;
-        if (dlr_t* dlr = search_list(arg, kw, *list); dlr != nullptr)
-            return dlr;
-    }
-    return nullptr;
+    const std::vector<dlr_t*>* list = dlr_state->addrmap.find(dlr_addrkey(&probe));
+    return list != nullptr ? search_list(arg, *list) : nullptr;
 }
 
-/* Every record with a message centre id; the best candidate stays
- * listed. fresh is the search state before the search, to try the best
- * candidate once more when it is claimed. */
-dlr_t* search_all(dlrfindarg_t* arg, const dlrfindarg_t& fresh)
+dlr_t* search_all(dlrfindarg_t* arg)
 {
-    arg->perfect = search_addresses(arg);
-    if (arg->perfect != nullptr)
-        return arg->perfect;
-    int best_shard = -1;
-    for (size_t i = 0; i < kDlrShards; i++) {
-        dlr_kwshard_t& kw = dlr_state->kwshards[i];
-        mutex_guard guard(kw.lock);
-        const dlr_t* before = arg->best;
-        for (const auto& entry : kw.kwmap.lists()) {
-            DLRXLOG(LOG_DEBUG2, "searching for dlr in pbuf %p with %d entries\n",
-                    static_cast<const void*>(&entry.second), static_cast<int>(entry.second.size()));
-            if (dlr_t* dlr = search_list(arg, kw, entry.second); dlr != nullptr) {
-                DLRXLOG(LOG_DEBUG2, "found dlr %s\n", nonnull(dlr->id));
-                arg->perfect = dlr;
-                return dlr;
-            }
+    for (const auto& entry : dlr_state->kwmap.lists()) {
+        DLRXLOG(LOG_DEBUG2, "searching for dlr in pbuf %p with %d entries\n", static_cast<const void*>(&entry.second),
+                static_cast<int>(entry.second.size()));
+        if (dlr_t* dlr = search_list(arg, entry.second); dlr != nullptr) {
+            DLRXLOG(LOG_DEBUG2, "found dlr %s\n", nonnull(dlr->id));
+            return dlr;
         }
-        if (arg->best != before)
-            best_shard = static_cast<int>(i);
     }
-    if (arg->best == nullptr)
-        return nullptr;
-    /* The candidate was seen under another lock: it counts only while it
-     * is still listed there and still a candidate. */
-    dlr_kwshard_t& kw = dlr_state->kwshards[best_shard];
-    mutex_guard guard(kw.lock);
-    if (!kw.kwmap.contains(arg->best))
-        return nullptr;
-    {
-        mutex_guard record(dlr_lock_of(arg->best));
-        dlrfindarg_t check = fresh;
-        if (check.func(&check, arg->best) != 1 && check.best != arg->best)
-            return nullptr;
-    }
-    return claim_best(arg, kw, false);
+    return nullptr;
 }
 
 /* The decision whether the originator gets a report of status for the
@@ -350,7 +272,7 @@ bool wants_report(connectorchild_t* cc, dlr_t* dlr, int status)
                                               : (value & DLRVALUE_INTERMEDIATE) != 0;
     int flags = 0;
     {
-        mutex_guard guard(dlr_lock_of(dlr));
+        mutex_guard guard(dlr_state->busy_lock);
         flags = dlr->flags;
     }
     if (flags & DLR_FLAG_EXPIRED) {
@@ -527,7 +449,7 @@ int report_or_refuse(connectorchild_t* cc, dlr_t* dlr, QE* qe, int status, vbuf_
     if (id != nullptr)
         vbuf_append(id, qid.s);
     {
-        mutex_guard guard(dlr_lock_of(dlr));
+        mutex_guard guard(dlr_state->busy_lock);
         dlr->flags |= DLR_FLAG_REPORTED;
     }
     keep_or_remove(dlr, status, &key);
@@ -565,7 +487,7 @@ int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const 
     } else {
         bool hlrlookup = false;
         {
-            mutex_guard guard(dlr_lock_of(dlr));
+            mutex_guard guard(dlr_state->busy_lock);
             hlrlookup = (dlr->flags & DLR_FLAG_HLRLOOKUP) != 0;
         }
         connectorchild_t* partner = connector_getmyproxycc(cc);
@@ -578,7 +500,7 @@ int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const 
                 return sent;
         } else {
             {
-                mutex_guard guard(dlr_lock_of(dlr));
+                mutex_guard guard(dlr_state->busy_lock);
                 dlr->flags |= DLR_FLAG_REPORTED;
             }
             if (proxied)
@@ -667,7 +589,7 @@ bool hold_report(connectorchild_t* cc, dlrinfo_t* info)
     if (dlr_state == nullptr)
         return false;
     {
-        mutex_guard guard(dlr_state->held_lock);
+        mutex_guard guard(dlr_state->busy_lock);
         if (dlr_state->unmatched_dlrs.size() >= DLR_UNMATCHED_MAX) {
             DLRLOG(cc, LOG_WARNING, "%d reports wait for their records already, dlr `%s' is not held\n",
                    DLR_UNMATCHED_MAX, vbuf_tostring(&info->keyword));
@@ -699,10 +621,8 @@ bool names_only_foreign_records(connectorchild_t* cc, const dlrinfo_t* info)
 {
     if (dlr_state == nullptr)
         return false;
-    std::string keyword = without_zeros(vbuf_tostring(&info->keyword));
-    dlr_kwshard_t& kw = dlr_state->kwshards[dlr_kwshard_index(keyword)];
-    mutex_guard guard(kw.lock);
-    const std::vector<dlr_t*>* list = kw.kwmap.find(keyword);
+    mutex_guard guard(dlr_state->busy_lock);
+    const std::vector<dlr_t*>* list = dlr_state->kwmap.find(without_zeros(vbuf_tostring(&info->keyword)));
     if (list == nullptr || list->empty())
         return false;
     for (const dlr_t* dlr : *list) {
@@ -771,16 +691,24 @@ dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length)
 {
     if (dlr_state == nullptr)
         return nullptr;
-    const dlrfindarg_t fresh = *arg;
     dlr_t* found = nullptr;
-    /* A best candidate another thread claimed meanwhile is passed over by
-     * the next search. */
-    for (int tries = 0; tries < kSearchTries && found == nullptr; tries++) {
-        *arg = fresh;
-        found = length > 0 ? search_keyword(arg, std::string(keyword, static_cast<size_t>(length)))
-                           : search_all(arg, fresh);
-        if (arg->best == nullptr)
-            break;
+    if (length > 0) {
+        const std::vector<dlr_t*>* list = dlr_state->kwmap.find(std::string(keyword, static_cast<size_t>(length)));
+        if (list == nullptr)
+            return nullptr;
+        DLRXLOG(LOG_DEBUG2, "got pbuf %p with %d entries for keyword `%.*s'\n", static_cast<const void*>(list),
+                static_cast<int>(list->size()), length, keyword);
+        arg->perfect = search_list(arg, *list);
+        found = arg->perfect != nullptr ? arg->perfect : arg->best;
+        if (found != nullptr)
+            dlr_unlist_keyword_locked(found);
+    } else {
+        arg->perfect = search_addresses(arg);
+        if (arg->perfect == nullptr)
+            arg->perfect = search_all(arg);
+        if (arg->perfect != nullptr)
+            dlr_unlist_keyword_locked(arg->perfect);
+        found = arg->perfect != nullptr ? arg->perfect : arg->best;
     }
     DLRXLOG(LOG_DEBUG2, "return dlr `%s' at %p\n", found != nullptr ? nonnull(found->id) : "",
             static_cast<void*>(found));
@@ -805,11 +733,17 @@ dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info)
         return nullptr;
     if (dlr_state == nullptr)
         return nullptr;
-    DLRLOG(cc, LOG_DEBUG2, "enter for key `%s'/`%s'\n", nonnull(keyword), nonnull(arg.keyword));
-    dlr_t* dlr = dlr_extract_in_kwmap(&arg, arg.keyword, length);
-    if (dlr != nullptr)
-        DLRLOG(cc, LOG_DEBUG2, "dlr %s at %p keywordin `%s' busy %d freeit %d\n", nonnull(dlr->id),
-               static_cast<void*>(dlr), nonnull(dlr->keywordin), dlr->busy, (dlr->flags & DLR_FLAG_REMOVE) != 0);
+    dlr_t* dlr = nullptr;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        DLRLOG(cc, LOG_DEBUG2, "enter for key `%s'/`%s'\n", nonnull(keyword), nonnull(arg.keyword));
+        dlr = dlr_extract_in_kwmap(&arg, arg.keyword, length);
+        if (dlr != nullptr) {
+            claim_locked(dlr);
+            DLRLOG(cc, LOG_DEBUG2, "dlr %s at %p keywordin `%s' busy %d freeit %d\n", nonnull(dlr->id),
+                   static_cast<void*>(dlr), nonnull(dlr->keywordin), dlr->busy, (dlr->flags & DLR_FLAG_REMOVE) != 0);
+        }
+    }
     if (dlr != nullptr)
         DLRXLOG(LOG_DEBUG2, "found dlr `%s' at %p with flags 0x%02x\n", nonnull(dlr->id), static_cast<void*>(dlr),
                 dlr->flags);
@@ -922,7 +856,7 @@ int dlr_keepifneeded(dlr_t* dlr, int status)
         return 1;
     bool remove = false;
     {
-        mutex_guard guard(dlr_lock_of(dlr));
+        mutex_guard guard(dlr_state->busy_lock);
         if (dlr_permanentstatus(status)) {
             dlr->flags |= DLR_FLAG_REMOVABLE;
             DLRXLOG(LOG_DEBUG, "oktoremove `%s' at %p\n", nonnull(dlr->id), static_cast<void*>(dlr));
@@ -956,7 +890,7 @@ void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t)
     if (response != nullptr && dlr_state != nullptr) {
         /* Copies of the entry share the response: the first answer
          * disposes of the record. */
-        mutex_guard guard(dlr_state->held_lock);
+        mutex_guard guard(dlr_state->busy_lock);
         dlr = response->dlr;
         response->dlr = nullptr;
     }
@@ -1029,7 +963,7 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
         return;
     std::vector<dlrinfo_t*> due;
     {
-        mutex_guard guard(dlr_state->held_lock);
+        mutex_guard guard(dlr_state->busy_lock);
         auto& held = dlr_state->unmatched_dlrs;
         for (auto it = held.begin(); it != held.end();) {
             if (!held_matches_locked(*it, dlr)) {
@@ -1037,7 +971,6 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
                 continue;
             }
             /* One claim per held report: each report disposes of one. */
-            mutex_guard record(dlr_lock_of(dlr));
             claim_locked(dlr);
             due.push_back(*it);
             it = held.erase(it);
@@ -1058,7 +991,7 @@ void dlr_trim_unmatched(void)
     time_t now = dlr_now();
     std::vector<dlrinfo_t*> due;
     {
-        mutex_guard guard(dlr_state->held_lock);
+        mutex_guard guard(dlr_state->busy_lock);
         auto& held = dlr_state->unmatched_dlrs;
         for (auto it = held.begin(); it != held.end();) {
             if ((*it)->received_at + DLR_UNMATCHED_WAIT > now) {
@@ -1087,7 +1020,7 @@ void dlr_clear_unmatched(connectorchild_t* cc)
     connectorchild_t* standby = cc != nullptr ? connector_getdummychild(cc->connector) : nullptr;
     std::vector<dlrinfo_t*> dropped;
     {
-        mutex_guard guard(dlr_state->held_lock);
+        mutex_guard guard(dlr_state->busy_lock);
         auto& held = dlr_state->unmatched_dlrs;
         for (auto it = held.begin(); it != held.end();) {
             dlrinfo_t* info = *it;

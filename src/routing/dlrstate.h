@@ -3,30 +3,19 @@
  * reports and the global settings. C++ only, inside the routing library.
  *
  * Conventions of this module:
- * - Records are spread over shards by a hash of their id. A shard's lock
- *   guards its id index, its three ordered lists and the busy and flags
- *   members of its records (dlr_lock_of), so work on the records of one
- *   message does not wait for work on those of another.
- * - The keyword index (kwmap, and addrmap beside it) is spread over
- *   keyword shards by a hash of the keyword; a record's id slot names the
- *   keyword shard it is listed in, changed only under both locks. A
- *   keyword shard's lock is taken before a record shard's lock, never
- *   after; no two shards of one kind are held at once. A record listed in
- *   a keyword shard is freed only after it left that shard, so a search
- *   holding the shard's lock may look at every record listed there.
- * - held_lock guards the held reports, the queued legacy files and the
- *   import mark; it too comes before a record shard's lock.
- * - An indexed record is in its shard's idmap, trimlist and list_expires
- *   (which a record leaves once a report reached its originator: it is
- *   never expired, until it is indexed again); with a keyword it is also
- *   in kwmap (and addrmap) unless a report holds it; after its expiry
- *   report it is in list_expired. The helpers below keep these
- *   memberships by record, so a record leaves a list even after its
- *   keyword changed.
+ * - Everything in dlr_state_t is guarded by its busy_lock; so are the
+ *   busy and flags members of every record.
+ * - An indexed record is in idmap, trimlist and list_expires (which a
+ *   record leaves once a report reached its originator: it is never
+ *   expired, until it is indexed again); with a
+ *   keyword it is also in kwmap (and addrmap) unless a report holds it;
+ *   after its expiry report it is in list_expired. The helpers below keep
+ *   these memberships by record, so a record leaves a list even after
+ *   its keyword changed.
  * - A record's created, expires and expired change only while it is out
  *   of the list ordered by that member, or through a re-insert.
  * - The flags of a claimed record belong to its claimer (the store's save
- *   changes them outside any lock): others read busy first and leave a
+ *   changes them outside busy_lock): others read busy first and leave a
  *   claimed record's flags alone.
  */
 #ifndef ZEK_ROUTING_DLRSTATE_H
@@ -39,7 +28,6 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -144,40 +132,18 @@ public:
     }
 };
 
-/* Shards of each kind. */
-constexpr size_t kDlrShards = 16;
-
-/* A record in the id index and the keyword shard it is listed in (-1:
- * none). */
-struct dlr_slot_t {
-    dlr_t* dlr = nullptr;
-    int kwshard = -1;
-};
-
-/* The records whose ids hash to one shard. */
-struct dlr_shard_t {
-    mutex_t* lock = nullptr;
-    std::unordered_map<std::string, dlr_slot_t> idmap;
+/* The module state; one instance, made by dlr_init. */
+struct dlr_state_t {
+    mutex_t* busy_lock = nullptr;
+    std::unordered_map<std::string, dlr_t*> idmap;
+    /* idmap's size, written under busy_lock, read without it by the
+     * admission check of every message that asks for a report. */
+    std::atomic<size_t> count{0};
+    dlr_keyindex_t kwmap;   /* by keyword_without_0 */
+    dlr_keyindex_t addrmap; /* records of kwmap by sourceaddr "\0" destaddr */
     dlr_orderedlist_t<&dlr_t::created> trimlist;
     dlr_orderedlist_t<&dlr_t::expires> list_expires;
     dlr_orderedlist_t<&dlr_t::expired> list_expired;
-};
-
-/* The keywords that hash to one shard. */
-struct dlr_kwshard_t {
-    mutex_t* lock = nullptr;
-    dlr_keyindex_t kwmap;   /* by keyword_without_0 */
-    dlr_keyindex_t addrmap; /* records of kwmap by sourceaddr "\0" destaddr */
-};
-
-/* The module state; one instance, made by dlr_init. */
-struct dlr_state_t {
-    dlr_shard_t shards[kDlrShards];
-    dlr_kwshard_t kwshards[kDlrShards];
-    /* The number of indexed records, read without lock by the admission
-     * check of every message that asks for a report. */
-    std::atomic<size_t> count{0};
-    mutex_t* held_lock = nullptr;
     std::vector<dlrinfo_t*> unmatched_dlrs;     /* held reports, oldest first */
     std::vector<dlr_fileinfo_t*> dlr_load_list; /* legacy files to load */
     bool imported = false;                      /* dlr_import has run */
@@ -191,7 +157,7 @@ void dlr_state_create(void);
  * files, then the state; nothing is written to the store. */
 void dlr_state_destroy(void);
 
-/* The global settings (dlr_refresh); read without lock. The values
+/* The global settings (dlr_refresh); read without busy_lock. The values
  * are those in effect before the first refresh. */
 struct dlr_settings_t {
     std::atomic<int> dlrs_maxsize{-1};    /* DLRSSIZE; negative: no limit */
@@ -210,37 +176,20 @@ time_t dlr_now(void);
 /* DLR_DELAY as a time value. */
 struct timeval dlr_default_delay(void);
 
-/* The shard of an id, and of a record (by its id, which does not change
- * while the record is indexed). */
-dlr_shard_t& dlr_shard(const char* id);
-dlr_shard_t& dlr_shard_of(const dlr_t* dlr);
-/* The lock of the record's busy and flags. */
-mutex_t* dlr_lock_of(const dlr_t* dlr);
-/* The keyword shard of a keyword (without its leading "0"s). */
-int dlr_kwshard_index(std::string_view keyword);
-
-/* Index helpers; each takes the locks it needs. The caller holds the
- * record's claim, or the record is not yet reachable by others. */
+/* Index helpers, called under busy_lock. */
 /* The key of a record in addrmap. */
 std::string dlr_addrkey(const dlr_t* dlr);
-/* Lists the record in kwmap under keyword_without_0 (and in addrmap),
- * leaving the list of an earlier keyword; unlists it without keyword.
- * Nothing for a record that is not in the id index. */
-void dlr_list_keyword(dlr_t* dlr);
-/* Lists the record again under its addresses when it is listed under a
- * keyword. */
-void dlr_relist_addresses(dlr_t* dlr);
-/* Takes the record out of kwmap and addrmap of the keyword shard, and
- * notes that in its slot. Under that shard's lock; takes the record's. */
-void dlr_unlist_keyword_locked(dlr_kwshard_t& kw, dlr_t* dlr);
+/* Lists the record in kwmap under keyword_without_0 (and in addrmap);
+ * nothing without keyword. */
+void dlr_list_keyword_locked(dlr_t* dlr);
+/* Takes the record out of kwmap and addrmap. */
+void dlr_unlist_keyword_locked(const dlr_t* dlr);
 /* Takes the record out of every index and list; the id entry goes only
  * when it points to this record. */
-void dlr_unindex(dlr_t* dlr);
-/* The record indexed under id (not claimed), or NULL. */
-dlr_t* dlr_indexed(const char* id);
-/* The record count (the size of the id index: a record the expiry no
- * longer looks at still counts). */
-size_t dlr_count(void);
+void dlr_unindex_locked(dlr_t* dlr);
+/* The record count (the size of idmap: a record the expiry no longer
+ * looks at still counts). */
+size_t dlr_count_locked(void);
 
 #endif
 

@@ -85,38 +85,26 @@ protected:
         return qe;
     }
     // The indexed record of an id, unclaimed (nullptr: none).
-    static dlr_t* record(const char* id) { return dlr_indexed(id); }
+    static dlr_t* record(const char* id)
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        auto it = dlr_state->idmap.find(id);
+        return it != dlr_state->idmap.end() ? it->second : nullptr;
+    }
     // The ids listed under a keyword, in list order.
     static std::vector<std::string> listed(const char* keyword)
     {
-        dlr_kwshard_t& kw = dlr_state->kwshards[dlr_kwshard_index(keyword)];
-        mutex_guard guard(kw.lock);
+        mutex_guard guard(dlr_state->busy_lock);
         std::vector<std::string> ids;
-        if (const auto* list = kw.kwmap.find(keyword))
+        if (const auto* list = dlr_state->kwmap.find(keyword))
             for (dlr_t* d : *list)
                 ids.push_back(d->id);
         return ids;
     }
-    static size_t count() { return dlr_count(); }
-    // The keys of the keyword index.
-    static size_t keys()
+    static size_t count()
     {
-        size_t n = 0;
-        for (dlr_kwshard_t& kw : dlr_state->kwshards) {
-            mutex_guard guard(kw.lock);
-            n += kw.kwmap.keys();
-        }
-        return n;
-    }
-    // The records on the trim lists.
-    static size_t to_trim()
-    {
-        size_t n = 0;
-        for (dlr_shard_t& shard : dlr_state->shards) {
-            mutex_guard guard(shard.lock);
-            n += shard.trimlist.size();
-        }
-        return n;
+        mutex_guard guard(dlr_state->busy_lock);
+        return dlr_count_locked();
     }
 
     connector_t* in = nullptr;
@@ -322,13 +310,13 @@ TEST_F(DlrRecords, MessageCentreIdMovesTheRecordBetweenKeywords)
     EXPECT_EQ(listed("123"), (std::vector<std::string>{"71"}));
     EXPECT_EQ(listed("456"), (std::vector<std::string>{"70"}));
     dlr_update(out_cc, msg(71), "789");
-    EXPECT_TRUE(listed("123").empty()) << "an emptied list goes with its key";
-    EXPECT_EQ(keys(), 2u);
+    EXPECT_EQ(dlr_state->kwmap.find("123"), nullptr) << "an emptied list goes with its key";
+    EXPECT_EQ(dlr_state->kwmap.keys(), 2u);
 
     dlr_update(out_cc, msg(72), "999");
-    EXPECT_TRUE(listed("999").empty()) << "no record, nothing changes";
+    EXPECT_EQ(dlr_state->kwmap.find("999"), nullptr) << "no record, nothing changes";
     dlr_update(out_cc, msg(70), "0000");
-    EXPECT_TRUE(listed("456").empty()) << "an id of zeros is no key";
+    EXPECT_EQ(dlr_state->kwmap.find("456"), nullptr) << "an id of zeros is no key";
 
     // A message sent as several entries reports through their records.
     dlr_add(in_cc, msg(73), 1);
@@ -422,8 +410,8 @@ TEST_F(DlrRecords, ClaimedRemovalWaitsForTheLastRelease)
     d = dlr_extractbyid("91");
     dlr_remove(d);
     dlr_release(d);
-    EXPECT_TRUE(listed("k91").empty());
-    EXPECT_EQ(to_trim(), 0u);
+    EXPECT_EQ(dlr_state->kwmap.find("k91"), nullptr);
+    EXPECT_EQ(dlr_state->trimlist.size(), 0u);
 }
 
 TEST_F(DlrRecords, OneRecordPerId)
@@ -451,7 +439,7 @@ TEST_F(DlrRecords, OneRecordPerId)
     loaded->keyword = xstrdup("k-other");
     EXPECT_EQ(dlr_save(loaded), -1);
     EXPECT_EQ(record("95"), first);
-    EXPECT_TRUE(listed("k-other").empty());
+    EXPECT_EQ(dlr_state->kwmap.find("k-other"), nullptr);
     EXPECT_EQ(listed("k95"), (std::vector<std::string>{"95"}));
 
     // Removing it leaves the id entry of the held record alone.
@@ -692,15 +680,11 @@ TEST_F(DlrRecords, ThreadsCreateAndClaim)
     size_t removed = kThreads * ((kPerThread + 2) / 3);
     EXPECT_EQ(count(), kShared + kThreads * kPerThread - removed);
     size_t records = count();
-    size_t indexed = 0;
-    for (dlr_shard_t& shard : dlr_state->shards) {
-        mutex_guard guard(shard.lock);
-        indexed += shard.idmap.size();
-        for (auto& [id, slot] : shard.idmap)
-            EXPECT_EQ(slot.dlr->busy, 0) << id;
-    }
-    EXPECT_EQ(indexed, records);
-    EXPECT_EQ(keys(), 7u);
+    mutex_guard guard(dlr_state->busy_lock);
+    EXPECT_EQ(dlr_state->idmap.size(), records);
+    EXPECT_EQ(dlr_state->kwmap.keys(), 7u);
+    for (auto& [id, d] : dlr_state->idmap)
+        EXPECT_EQ(d->busy, 0) << id;
 }
 
 }  // namespace

@@ -94,23 +94,26 @@ protected:
     // Moves an indexed record's expiry, keeping its list in order.
     static void set_expires(dlr_t* d, time_t expires)
     {
-        dlr_shard_t& shard = dlr_shard_of(d);
-        mutex_guard guard(shard.lock);
-        bool listed = shard.list_expires.erase(d);
+        mutex_guard guard(dlr_state->busy_lock);
+        bool listed = dlr_state->list_expires.erase(d);
         d->expires = expires;
         if (listed)
-            shard.list_expires.insert(d);
+            dlr_state->list_expires.insert(d);
     }
-    static bool held(const std::string& id) { return dlr_indexed(id.c_str()) != nullptr; }
-    static size_t count() { return dlr_count(); }
+    static bool held(const std::string& id)
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        return dlr_state->idmap.count(id) != 0;
+    }
+    static size_t count()
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        return dlr_count_locked();
+    }
     static size_t due_listed()
     {
-        size_t n = 0;
-        for (dlr_shard_t& shard : dlr_state->shards) {
-            mutex_guard guard(shard.lock);
-            n += shard.list_expires.size();
-        }
-        return n;
+        mutex_guard guard(dlr_state->busy_lock);
+        return dlr_state->list_expires.size();
     }
     // The report entries queued on "in" since the last call.
     std::vector<Report> taken()
@@ -388,9 +391,9 @@ TEST_F(DlrHousekeeping, LoadedRecordUnderAHeldIdIsDropped)
     dlr_t* loaded = dlr_create();
     loaded->id = xstrdup("dup");
     dlr_cache_from_load(loaded);
-    EXPECT_EQ(dlr_indexed("dup"), first);
-    EXPECT_EQ(dlr_count(), 1u);
-    mutex_guard guard(dlr_lock_of(first));
+    mutex_guard guard(dlr_state->busy_lock);
+    EXPECT_EQ(dlr_state->idmap.at("dup"), first);
+    EXPECT_EQ(dlr_count_locked(), 1u);
     EXPECT_EQ(first->busy, 0);
 }
 
@@ -419,7 +422,7 @@ TEST_P(DlrRestart, RecordsSurviveAndChangedOnesAreWrittenAtTheEnd)
         // A change whose save failed is written at the end all the same.
         set_expires(d, d->expires + 50);
         {
-            mutex_guard guard(dlr_lock_of(d));
+            mutex_guard guard(dlr_state->busy_lock);
             d->flags |= DLR_FLAG_CHANGED;
         }
         dlr_shutdown();

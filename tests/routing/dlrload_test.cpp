@@ -40,22 +40,20 @@ protected:
         dlr_shutdown();
         zektest::SpoolTest::TearDown();
     }
-    // The ids of the records to trim, oldest first.
     static std::vector<std::string> ids()
     {
-        std::vector<std::pair<time_t, std::string>> all;
-        for (dlr_shard_t& shard : dlr_state->shards) {
-            mutex_guard guard(shard.lock);
-            for (const dlr_t* d : shard.trimlist)
-                all.emplace_back(d->created, d->id);
-        }
-        std::sort(all.begin(), all.end());
-        std::vector<std::string> sorted;
-        for (auto& [created, id] : all)
-            sorted.push_back(id);
-        return sorted;
+        std::vector<std::string> all;
+        mutex_guard guard(dlr_state->busy_lock);
+        for (const dlr_t* d : dlr_state->trimlist)
+            all.push_back(d->id);
+        return all;
     }
-    static const dlr_t* record(const std::string& id) { return dlr_indexed(id.c_str()); }
+    static const dlr_t* record(const std::string& id)
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        auto it = dlr_state->idmap.find(id);
+        return it != dlr_state->idmap.end() ? it->second : nullptr;
+    }
     std::string spool_file(const char* name) const { return spool(name); }
     void write_spool(const char* name, const std::string& text) const
     {

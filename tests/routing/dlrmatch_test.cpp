@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +132,11 @@ public:
             return got.empty() ? "none" : "several";
         return option(got[0], QE_KEY_ORIGID);
     }
-    static bool indexed(const QE* qe) { return dlr_indexed(qe->id_s) != nullptr; }
+    static bool indexed(const QE* qe)
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        return dlr_state->idmap.count(qe->id_s) != 0;
+    }
     // Removes the message's record when it is still there.
     static void forget(const QE* qe)
     {
@@ -144,7 +147,7 @@ public:
     }
     static size_t held()
     {
-        mutex_guard guard(dlr_state->held_lock);
+        mutex_guard guard(dlr_state->busy_lock);
         return dlr_state->unmatched_dlrs.size();
     }
     ~DlrMatch() override
@@ -603,7 +606,7 @@ TEST_F(DlrMatch, HeldReportOutlivesItsSession)
     dlr_clear_unmatched(smsc1->cc);
     ASSERT_EQ(1u, held());
     {
-        mutex_guard guard(dlr_state->held_lock);
+        mutex_guard guard(dlr_state->busy_lock);
         EXPECT_EQ(connector_getdummychild(out1), dlr_state->unmatched_dlrs[0]->cc);
     }
     send(smsc1->cc, qe, "271");
@@ -621,12 +624,13 @@ TEST_F(DlrMatch, HeldReportTakesTheNotFoundPathAfterFiveSeconds)
     EXPECT_EQ(2u, held());
     // A record that got the id without telling the held reports is still
     // found by the last try.
-    dlr_t* dlr = dlr_indexed(late->id_s);
-    ASSERT_NE(dlr, nullptr);
+    mutex_lock(dlr_state->busy_lock);
+    dlr_t* dlr = dlr_state->idmap.at(late->id_s);
     dlr->keyword = xstrdup("1002");
     dlr->connectorout = xstrdup("out1");
     dlr_set_keyword_without_0(dlr);
-    dlr_list_keyword(dlr);
+    dlr_list_keyword_locked(dlr);
+    mutex_unlock(dlr_state->busy_lock);
     fake_secs += 1;
     dlr_trim_unmatched();
     EXPECT_EQ(0u, held());
@@ -690,65 +694,6 @@ TEST_F(DlrMatch, ReportsFromSeveralThreads)
     EXPECT_EQ(0u, held());
     for (QE* qe : messages)
         EXPECT_FALSE(indexed(qe));
-    readers.clear();
-}
-
-/* Records of new messages are made while reports about other messages
- * are matched, on several threads at once, with the housekeeping walking
- * the records meanwhile: every record is matched once, by the report
- * about its own message, and none is left. */
-TEST_F(DlrMatch, AddingAndMatchingOnSeveralThreads)
-{
-    constexpr int kThreads = 6;
-    constexpr int kEach = 60;
-    std::vector<std::vector<QE*>> messages(kThreads);
-    for (int t = 0; t < kThreads; t++)
-        for (int i = 0; i < kEach; i++) {
-            messages[t].push_back(received(("4670" + std::to_string(t * 1000 + i)).c_str()));
-            entries.push_back(messages[t].back());
-        }
-    std::vector<std::unique_ptr<zektest::FakeInstance>> readers;
-    for (int t = 0; t < kThreads; t++)
-        readers.push_back(std::make_unique<zektest::FakeInstance>(out1, t + 1));
-    std::atomic<bool> done{false};
-    std::thread housekeeping([&] {
-        while (!done.load())
-            dlr_expire_lists();
-    });
-    std::atomic<int> matched{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++) {
-        threads.emplace_back([&, t] {
-            connectorchild_t* cc = readers[t]->cc;
-            auto smscid = [t](int i) { return "s" + std::to_string(t * 1000 + i); };
-            auto report_on = [&](int i) {
-                QE* qe = messages[t][i];
-                matched += deliver(cc, report(smscid(i).c_str(), 1), "4611", option(qe, QE_KEY_DESTADDR).c_str());
-            };
-            for (int i = 0; i < kEach; i++) {
-                dlr_add(session->cc, messages[t][i], 1);
-                send(cc, messages[t][i], smscid(i).c_str());
-                if (i > 0)
-                    report_on(i - 1);
-            }
-            report_on(kEach - 1);
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
-    done = true;
-    housekeeping.join();
-    EXPECT_EQ(kThreads * kEach, matched.load());
-    std::set<std::string> reported;
-    for (QE* qe : reports())
-        reported.insert(option(qe, QE_KEY_ORIGID));
-    EXPECT_EQ(static_cast<size_t>(kThreads * kEach), reported.size());
-    for (const auto& own : messages)
-        for (QE* qe : own) {
-            EXPECT_EQ(1u, reported.count(qe->id_s)) << qe->id_s;
-            EXPECT_FALSE(indexed(qe)) << qe->id_s;
-        }
-    EXPECT_EQ(0u, dlr_count());
     readers.clear();
 }
 

@@ -135,8 +135,11 @@ TEST_P(StoreCrashTest, KilledWhileKeepingReportRecords)
     dlr_db_setbackend(std::string(GetParam()) == "tc" ? BACKEND_TC : BACKEND_LEVELDB);
     ASSERT_EQ(dlr_init(), 0);
     ASSERT_EQ(dlr_import(1), 0);
-    for (const std::string& id : saved)
-        EXPECT_NE(dlr_indexed(id.c_str()), nullptr) << "record " << id;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        for (const std::string& id : saved)
+            EXPECT_EQ(dlr_state->idmap.count(id), 1u) << "record " << id;
+    }
     dlr_shutdown();
     dlr_db_setbackend(BACKEND_NONE);
     dlr_db_hooks_install(nullptr);
