@@ -123,7 +123,7 @@ void BM_HandleReceipt(benchmark::State& state)
         vbuf_append(&op.destaddr, "46701234567");
         op.message_state2 = 2;
         vbuf_append2(&op.receipted_message_id, "1234567890123", 13);
-        benchmark::DoNotOptimize(smpp_handle_dlr(s.ct, &op, &op.header, &resp, nullptr));
+        benchmark::DoNotOptimize(smpp_handle_dlr(s.ct, &op, &resp, nullptr, nullptr));
         smpp_op_clear(&op);
         smpp_op_clear(&resp);
     }
