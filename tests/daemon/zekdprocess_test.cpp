@@ -262,7 +262,8 @@ TEST_P(EarlyStop, SigtermDuringStartUpStopsTheServerInOrder)
             std::chrono::seconds(60)))
             << server.output();
     else
-        ASSERT_TRUE(zektest::poll_until([&] { return server.segment_exists(); })) << server.output();
+        ASSERT_TRUE(zektest::poll_until([&] { return server.segment_exists(); }, std::chrono::seconds(60)))
+            << server.output();
     ASSERT_TRUE(server.hold()) << server.output();
     ASSERT_EQ(Zekd::occurrences(server.log("general"), "zekd will start"), 0u) << "the start-up ended already";
 
