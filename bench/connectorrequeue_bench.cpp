@@ -14,6 +14,7 @@
 #include "base/ll.h"
 #include "base/log.h"
 #include "connector/connectorqueue.h"
+#include "connector/reportevents.h"
 #include "connector/connectorrequeue.h"
 #include "connector/orphans.h"
 #include "daemon/zekd.h"
@@ -38,15 +39,14 @@ struct World {
         zekbench::init_runtime();
         zekd.persistfiles = 0;
         out = zekbench::connector_outgoing("out");
-        connectorqueue_hooks_t h = {};
-        h.terminateqe = [](connectorchild_t*, QE* qe, int, int, int, int) {
+        report_events_t events = {};
+        events.entry_ended = [](connectorchild_t*, QE*, int, int, const char*, int) {
             if (!finished_any) {
                 first_finish = Clock::now();
                 finished_any = true;
             }
-            qe_free2(qe, 0);
         };
-        connectorqueue_install_hooks(&h);
+        report_events_install(&events);
     }
 };
 

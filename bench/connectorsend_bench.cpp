@@ -22,6 +22,7 @@
 #include "base/mutex.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
+#include "connector/reportevents.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "model/xlp.h"
@@ -96,12 +97,9 @@ struct World {
         reader = connectorthread_create(cc);
         reader->flags = CT_FLAG_READER;
         reader->state = ZEKTHREADSTATE_CONNECTED;
-        connectorqueue_hooks_t hooks = {};
-        hooks.terminateqe2 = [](connectorchild_t*, QE* qe, int, int, int, int, const char*) {
-            qe_free2(qe, 0);
-            ended++;
-        };
-        connectorqueue_install_hooks(&hooks);
+        report_events_t events = {};
+        events.entry_ended = [](connectorchild_t*, QE*, int, int, const char*, int) { ended++; };
+        report_events_install(&events);
     }
 };
 

@@ -477,10 +477,6 @@ typedef struct connector_hooks_t {
     int (*driver_setup[PROTOCOL_COUNT])(connector_t* connector);
     void (*driver_cleanup[PROTOCOL_COUNT])(connector_t* connector);
 
-    /* Posts event to the instance's connection state machine; 1 when it
-     * has one. Empty: csm_handle_event on the instance's machine. */
-    int (*post_event)(connectorchild_t* cc, csm_event_t event);
-
     /* Creating connectors from the configuration. */
     /* Loads the library at path (dll_open), or NULL with dlerror set.
      * Empty: no library can be loaded. */

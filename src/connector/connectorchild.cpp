@@ -26,10 +26,18 @@ mutex_t* connectorchild_t::*const kLocks[] = {
     &connectorchild_t::userlock,
 };
 
+/* 1 when the instance has a state machine. A login answer's status is
+ * the instance's reason, which a driver sets before it posts the event on
+ * the same thread; other events are posted from any thread, and the
+ * reason is not read for them. */
 int post_event(connectorchild_t* cc, csm_event_t event)
 {
-    auto post = connector_get_hooks()->post_event;
-    return post != nullptr ? post(cc, event) : csm_handle_event(cc->csm, event, nullptr);
+    if (event >= 0 && event < CC_EVENT_KINDS)
+        __atomic_add_fetch(&cc->events_posted[event], 1, __ATOMIC_RELAXED);
+    if (event != CSM_EVENT_GOT_BIND_RESPONSE)
+        return csm_handle_event(cc->csm, event, nullptr);
+    int status = cc->reason;
+    return csm_handle_event(cc->csm, event, &status);
 }
 
 void build_nameno(connectorchild_t* cc)
@@ -266,6 +274,13 @@ void cc_wakeup(connectorchild_t* cc, csm_event_t event)
     CCLOG(cc, LOG_DEBUG2, "enter\n");
     if (post_event(cc, event) == 0)
         zekcond_signal(cc->cond);
+}
+
+int cc_events_posted(connectorchild_t* cc, csm_event_t event)
+{
+    if (cc == nullptr || event < 0 || event >= CC_EVENT_KINDS)
+        return 0;
+    return ZEK_RELAXED_LOAD(cc->events_posted[event]);
 }
 
 void connector_wakeup(connector_t* connector, csm_event_t event)

@@ -53,6 +53,9 @@ ZEK_BEGIN_DECLS
 
 typedef struct ucp_trninfo_t ucp_trninfo_t;
 
+/* The events an instance counts: CSM_EVENT_NONE to the last one. */
+#define CC_EVENT_KINDS (CSM_EVENT_CAN_RECEIVE + 1)
+
 /* Instance flag bits (connectorchild_t.flags, under threadlock). */
 #define CC_FLAG_ONE 0x1             /* deliver one waiting message on the peer's request */
 #define CC_FLAG_ALL 0x2             /* deliver all waiting messages on the peer's request */
@@ -193,6 +196,8 @@ struct connectorchild_t {
     /* The session's count record in the connector's session table while
      * this session is counted there; under the connector's sessions_lock. */
     void* sessioncount;
+    /* How often each event was posted to the instance; relaxed atomic. */
+    int events_posted[CC_EVENT_KINDS];
 };
 
 /* The working view of an instance, one per thread. */
@@ -265,6 +270,9 @@ void connector_children_free(connector_t* connector);
 /* Posts event to the instance's state machine; an instance without one
  * has its condition signalled. */
 void cc_wakeup(connectorchild_t* cc, csm_event_t event);
+/* How often event was posted to the instance, by a wake-up or a flag
+ * change, since it was made. */
+int cc_events_posted(connectorchild_t* cc, csm_event_t event);
 void connector_wakeup(connector_t* connector, csm_event_t event);
 
 /* State, bind type and flags (each read under threadlock). */

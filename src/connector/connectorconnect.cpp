@@ -540,8 +540,7 @@ int ct_make_connection(connectorthread_t* ct, url_t* url, char** hostp, vbuf_t* 
     *hostp = const_cast<char*>(host);
     cc_setflags(cc, CC_FLAG_NEW_CONNECTION);
     connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, host));
-    if (auto init = connectorqueue_get_hooks()->windowsize_init)
-        init(cc, (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO) != 0);
+    cc_windowsize_init(cc, (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO) != 0 ? WINDOWSIZE_AUTO : 0);
     return sock;
 }
 
@@ -592,10 +591,7 @@ void connector_clear_connect_qe(connectorchild_t* cc)
     /* The entry has done its work by causing the connect: it is
      * forgotten as current and ended. */
     connector_clearcurrent(cc, qe);
-    if (auto finish = connectorqueue_get_hooks()->terminateqe)
-        finish(cc, qe, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, 0);
-    else
-        qe_free(qe);
+    connector_terminateqe(cc, qe, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, 0);
 }
 
 /* Closing rules. */

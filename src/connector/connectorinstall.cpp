@@ -7,25 +7,20 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorlog.h"
-#include "connector/connectormerge.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
-#include "connector/connectordomain.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrefresh.h"
-#include "connector/connectorretry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
-#include "connector/connectorsplit.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortext.h"
-#include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "daemon/spool.h"
@@ -53,20 +48,8 @@ void expire_queues()
     orphans_expire();
 }
 
-/* Joining and domain mode in the selection of queued entries. */
-void install_queue_hooks()
-{
-    connectorqueue_hooks_t h = {};
-    h.merge = [](connectorchild_t* cc, QE* qe) { return connector_merge(cc, qe, xgetsecs2(__func__)); };
-    h.merge_expired = [](connectorchild_t* cc) { return connector_merge_expired(cc, xgetsecs2(__func__)); };
-    h.queue_delete = connector_unmerge;
-    h.getmailqe = connector_getmailqe_match;
-    connectorqueue_install_hooks(&h);
-}
-
-/* What the spool, the XML import and the queue selection reach of the
- * connectors: loading and inserting entries, cutting them into PDUs and
- * the hand-back of a session's waiting PDUs. */
+/* What the spool and the XML import reach of the connectors: loading
+ * and inserting entries. */
 void install_framework_steps()
 {
     spool_hooks_t spool = {};
@@ -76,24 +59,13 @@ void install_framework_steps()
     xmlspool_hooks_t xml = {};
     xml.queues_insert = queues_insert;
     xmlspool_hooks_install(&xml);
-
-    connectorqueue_hooks_t q = {};
-    q.split = connector_split;
-    q.qepdu_free = [](void* pdu) { qepdu_free(static_cast<qepdu_t*>(pdu)); };
-    /* A session's end hands the entries of its waiting and unanswered
-     * PDUs back; without these an entry sent but not answered would be
-     * lost with the session and hold the window shut on the next one. */
-    q.foreach_pending = cc_pending_flush;
-    q.opssent_flush = cc_opssent_flush;
-    connectorqueue_install_hooks(&q);
 }
 
 }  // namespace
 
 /* Of the framework's start-up steps, the check of every connector's
  * users, the rerouting of removed connectors' queues, the orphan queue and
- * the loading, flushing, expiry and sizes of the queues are built; the
- * selection of queued entries joins held parts and serves domain mode. */
+ * the loading, flushing, expiry and sizes of the queues are built. */
 void connector_install(server_hooks_t* hooks)
 {
     connector_init();
@@ -115,29 +87,6 @@ void connector_install(server_hooks_t* hooks)
     qe_db_hooks_install(&store);
 
     connector_ctservices_install();
-    install_queue_hooks();
-
-    connectorqueue_hooks_t queue = {};
-    queue.windowsize_init = [](connectorchild_t* cc, int automatic) {
-        cc_windowsize_init(cc, automatic ? WINDOWSIZE_AUTO : 0);
-    };
-    queue.terminateqe = [](connectorchild_t* cc, QE* qe, int event, int flags, int status, int error) {
-        connector_terminateqe(cc, qe, static_cast<connector_event_t>(event), flags, status, error);
-    };
-    queue.terminateqe2 = [](connectorchild_t* cc, QE* qe, int event, int flags, int status, int error,
-                            const char* text) {
-        connector_terminateqe2(cc, qe, static_cast<connector_event_t>(event), flags, status, error, text);
-    };
-    /* A refused send goes to the retry scheme (a throttled or busy centre
-     * is tried again after its hold); without it every refusal failed the
-     * entry at once. */
-    queue.retry_or_terminate = [](connectorchild_t* cc, QE* qe, int operation, int event, int eventflags,
-                                  int status, const char* text) {
-        connector_retry_or_terminate(cc, qe, operation, static_cast<connector_event_t>(event), eventflags, status,
-                                     text);
-    };
-    connectorqueue_install_hooks(&queue);
-
     install_framework_steps();
 
     storerecord_hooks_t records = {};
@@ -162,18 +111,6 @@ void connector_install(server_hooks_t* hooks)
 
     hooks->connectorstate_init = connectorstate_init;
     hooks->connectorstate_shutdown = connectorstate_shutdown;
-    connector_hooks_t state = {};
-    /* The slot carries no argument: the status of a login answer is the
-     * instance's reason, which a driver sets before it posts the event on
-     * the same thread. Other events are posted from any thread, and the
-     * reason is not read for them. */
-    state.post_event = [](connectorchild_t* cc, csm_event_t event) {
-        if (event != CSM_EVENT_GOT_BIND_RESPONSE)
-            return csm_handle_event(cc->csm, event, nullptr);
-        int status = cc->reason;
-        return csm_handle_event(cc->csm, event, &status);
-    };
-    connector_install_hooks(&state);
 }
 
 void connector_ctservices_install(void)

@@ -14,8 +14,13 @@
 #include "base/mem.h"
 #include "base/periodic.h"
 #include "base/profiling.h"
+#include "base/timeutil.h"
 #include "connector/ccsession.h"
+#include "connector/connectordomain.h"
 #include "connector/connectorlog.h"
+#include "connector/connectormerge.h"
+#include "connector/connectorretry.h"
+#include "connector/connectorwindow.h"
 #include "connector/csm.h"
 #include "connector/notifier.h"
 #include "connector/orphans.h"
@@ -180,17 +185,7 @@ bool session_has_user(connectorchild_t* cc, bool* rxonly)
 
 void finish(connectorchild_t* cc, QE* qe, int event, int status)
 {
-    if (hooks.terminateqe != nullptr) {
-        hooks.terminateqe(cc, qe, event, 0, status, 0);
-        return;
-    }
-    qe_free(qe);
-}
-
-void queue_left(connectorchild_t* cc, QE* qe)
-{
-    if (hooks.queue_delete != nullptr)
-        hooks.queue_delete(cc, qe);
+    connector_terminateqe(cc, qe, static_cast<connector_event_t>(event), 0, status, 0);
 }
 
 bool is_query(const QE* qe)
@@ -636,25 +631,22 @@ QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct t
                    const int* connector_flags, struct timeval* next, domaininfo_t** domain)
 {
     for (;;) {
-        if (hooks.merge_expired != nullptr) {
-            QE* part = hooks.merge_expired(cc);
-            if (part != nullptr)
-                return part;
-        }
+        if (QE* part = connector_merge_expired(cc, xgetsecs2(__func__)); part != nullptr)
+            return part;
         QE* qe = nullptr;
-        if ((connector_flags[0] & CONNECTOR_FLAGBIT_MX) != 0 && hooks.getmailqe != nullptr) {
+        if ((connector_flags[0] & CONNECTOR_FLAGBIT_MX) != 0) {
             qe_match_t match;
             qe_match_init(&match, cc, flags, now);
             match.next = next;
-            qe = hooks.getmailqe(cc, list, &match);
+            qe = connector_getmailqe_match(cc, list, &match);
             take_domain(qe, &match, domain);
             qe_match_free(&match);
         } else {
             qe = connector_getidleqe(cc, list, flags, now, next);
         }
-        if (qe == nullptr || hooks.merge == nullptr)
+        if (qe == nullptr)
             return qe;
-        QE* passed = hooks.merge(cc, qe);
+        QE* passed = connector_merge(cc, qe, xgetsecs2(__func__));
         if (passed != qe)
             drop_domain(domain);
         if (passed != nullptr)
@@ -680,7 +672,7 @@ QE* getnextqe(connectorchild_t* cc, list_t* list, int flags, const struct timeva
         if (preferred == nullptr || preferred == cc->connector)
             return qe;
         drop_domain(domain);
-        queue_left(cc, qe);
+        connector_unmerge(cc, qe);
         connector_addqe(preferred, qe);
     }
 }
@@ -802,8 +794,7 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
         if (in_memory())
             close_queue_time(cc, qe);
     } else {
-        if (hooks.windowsize_init != nullptr)
-            hooks.windowsize_init(cc, (connector_flags[1] & CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO) != 0);
+        cc_windowsize_init(cc, (connector_flags[1] & CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO) != 0 ? WINDOWSIZE_AUTO : 0);
         if ((flags & QE_MATCH_WAIT) != 0)
             zekcond_wait(cc->cond, connector_waittime(now, next));
     }
@@ -966,7 +957,7 @@ int connector_deletemessages(connector_t* connector, const char* username, int i
     }
 }
 
-void connector_queue_delete(connectorchild_t* cc, QE* qe) { queue_left(cc, qe); }
+void connector_queue_delete(connectorchild_t* cc, QE* qe) { connector_unmerge(cc, qe); }
 
 void connector_clear_queue(connectorchild_t* cc)
 {
@@ -979,7 +970,7 @@ void connector_clear_queue(connectorchild_t* cc)
         QE* qe = select_entry(cc, QE_MATCH_IGNOREHOLD, &now, cf, &next, nullptr);
         if (qe == nullptr)
             return;
-        queue_left(cc, qe);
+        connector_unmerge(cc, qe);
         qe_free(qe);
     }
 }

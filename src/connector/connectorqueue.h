@@ -20,11 +20,12 @@
  * - An entry taken out (selection, search, extraction) belongs to the
  *   caller. An entry handed to an insertion belongs to the queues, also
  *   when the insertion fails (it is then freed).
- * - What joining, domain mode, routing, the bind proxy, the send window
- *   and the finishing of entries provide is reached through
- *   connectorqueue_hooks_t; an empty slot has the plain behaviour its
- *   comment names. A session user's receive-only flag comes from the
- *   connector_access_hooks_t slot accessuser_getflags.
+ * - Joining, domain mode, the send window and the finishing of entries
+ *   are called directly; what routing, the bind proxy and the plug-ins
+ *   provide is reached through connectorqueue_hooks_t, where an empty
+ *   slot has the plain behaviour its comment names. A session user's
+ *   receive-only flag comes from the connector_access_hooks_t slot
+ *   accessuser_getflags.
  * - With a message store that holds the queue itself (store mode) only
  *   entries that must stay in this process are kept in the lists.
  */
@@ -122,63 +123,26 @@ typedef struct isnode_t {
     connector_t* target;
 } isnode_t;
 
-/* What joining, domain mode, routing, the bind proxy, the send window
- * and the finishing of entries provide. Installed at set-up with
- * connectorqueue_install_hooks. */
+/* What routing, the bind proxy, the plug-ins and the store provide, and
+ * the steps tests follow instead of the real ones. Installed at set-up
+ * with connectorqueue_install_hooks. */
 typedef struct connectorqueue_hooks_t {
     /* For a bound entry received on cc: 0 no proxy involved, 1 it goes
      * through a proxy (the report value gains 0x20), -1 its target cannot
      * take it. Empty: 0. */
     int (*proxy_target)(connectorchild_t* cc, QE* qe);
-    /* Resets the instance's adaptive send window. Empty: nothing. */
-    void (*windowsize_init)(connectorchild_t* cc, int automatic);
-    /* Joining: passes an entry taken for sending (the entry, or NULL
-     * when joining keeps it); releases one part of an expired joining
-     * record; learns that an entry left the queue. Empty: the entry
-     * passes, nothing expires, nothing to tell. */
-    QE* (*merge)(connectorchild_t* cc, QE* qe);
-    QE* (*merge_expired)(connectorchild_t* cc);
-    void (*queue_delete)(connectorchild_t* cc, QE* qe);
-    /* Domain mode: the next entry of a list by destination domain. Empty:
-     * as the plain selection. */
-    QE* (*getmailqe)(connectorchild_t* cc, list_t* list, qe_match_t* match);
     /* Routing of a received entry: its target connector, or NULL with
      * *error set (connector_route2). Empty: no target. */
     connector_t* (*route)(connectorchild_t* cc, QE* qe, int flags, int* error);
     /* Routes and queues an entry again (connector_doroute2); the entry is
      * consumed. Empty: it goes back to the orphans. */
     int (*doroute)(connectorchild_t* cc, QE* qe, int flags);
-    /* Finishes an entry: logs the event, reports the final status and
-     * frees it, leaving the store (connector_terminateqe). Empty: the
-     * entry is freed and leaves the store. */
-    void (*terminateqe)(connectorchild_t* cc, QE* qe, int event, int flags, int status, int error);
     /* Draws the entry's id (qe_db_getid): 0 when it has one afterwards.
      * Empty: qe_db_getid. */
     int (*getid)(QE* qe);
-    /* The retry scheme's verdict on a failed send
-     * (connector_retry_or_terminate): retries or finishes the entry,
-     * which it consumes. Empty: the entry is retried (connector_retryqe). */
-    void (*retry_or_terminate)(connectorchild_t* cc, QE* qe, int operation, int event, int eventflags, int status,
-                               const char* text);
-    /* Finishes an entry with a reason text (connector_terminateqe2).
-     * Empty: as terminateqe. */
-    void (*terminateqe2)(connectorchild_t* cc, QE* qe, int event, int flags, int status, int error, const char* text);
     /* Tells the connector's plug-ins (after_send) the entry's status.
      * Empty: no plug-in is told. */
     void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
-    /* The send window of an instance (cc_foreach_pending): removes every
-     * waiting operation (pending messages and, unless keep_replies,
-     * replies) for which func, given its PDU (NULL without one), answers
-     * non-zero, freeing the operation and its PDU but not the PDU's
-     * entry. Empty: nothing waits. */
-    void (*foreach_pending)(connectorchild_t* cc, int keep_replies, int (*func)(qepdu_t* qepdu, void* arg),
-                            void* arg);
-    /* Under opssent_lock empties the instance's sent unanswered
-     * operations: func sees each one's PDU (NULL without one) before the
-     * PDU is freed, the driver's func_clear_trn is called with its
-     * transaction number, and the operation is freed; the entries are
-     * not. Empty: nothing was sent. */
-    void (*opssent_flush)(connectorchild_t* cc, void (*func)(qepdu_t* qepdu, void* arg), void* arg);
     /* Hands an entry back for a later try (connector_retryqe); the entry
      * is consumed. Empty: it goes back into its connector's queue. */
     void (*retryqe)(connectorchild_t* cc, QE* qe);
@@ -186,12 +150,6 @@ typedef struct connectorqueue_hooks_t {
      * with an entry). Empty: cleared under the instance's queuelock when
      * it is the current one. */
     void (*clearcurrent)(connectorchild_t* cc, QE* qe);
-    /* Cuts an entry into PDUs appended to pdus (connector_split): 0 or an
-     * error code; *event (may be NULL) receives the event to log. Empty:
-     * the entry goes unsplit. */
-    int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
-    /* Releases a PDU made by split. Empty: zek_free. */
-    void (*qepdu_free)(void* qepdu);
 } connectorqueue_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every

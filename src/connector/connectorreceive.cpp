@@ -393,11 +393,9 @@ int unpack_body(connectorthread_t* ct, QE* qe, message_t* m)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    const connectorqueue_hooks_t* qh = connectorqueue_get_hooks();
-    if ((ct->connector_flags[1] & CONNECTOR_FLAGBIT_SPLIT) != 0 && m->messagetype != XLP_MSGTYPE_MMS &&
-        qh->split != nullptr) {
-        m->pdus = pbuf_create(4, 0, qh->qepdu_free);
-        if (int rc = qh->split(cc, m->pdus, qe, nullptr); rc != 0) {
+    if ((ct->connector_flags[1] & CONNECTOR_FLAGBIT_SPLIT) != 0 && m->messagetype != XLP_MSGTYPE_MMS) {
+        m->pdus = pbuf_create(4, 0, [](void* pdu) { qepdu_free(static_cast<qepdu_t*>(pdu)); });
+        if (int rc = connector_split(cc, m->pdus, qe, nullptr); rc != 0) {
             CCLOG(cc, LOG_ERROR, "error splitting message %s on the way out\n", qe_id_s(qe));
             return rc;
         }

@@ -13,6 +13,8 @@
 #include "connector/connectorlog.h"
 #include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorretry.h"
+#include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/reportevents.h"
 #include "daemon/zekd.h"
@@ -52,16 +54,7 @@ bool has_flag2(connector_t* c, int bit)
 
 void terminate(connectorchild_t* cc, QE* qe, int event, int status, const char* text)
 {
-    const connectorqueue_hooks_t& h = qhooks();
-    if (h.terminateqe2 != nullptr) {
-        h.terminateqe2(cc, qe, event, 0, status, 0, text);
-        return;
-    }
-    if (h.terminateqe != nullptr) {
-        h.terminateqe(cc, qe, event, 0, status, 0);
-        return;
-    }
-    qe_free(qe);
+    connector_terminateqe2(cc, qe, static_cast<connector_event_t>(event), 0, status, 0, text);
 }
 
 /* The entry is never sent twice: transaction mode, logins and entries
@@ -140,10 +133,7 @@ void fail_current(connectorchild_t* cc, int status, const char* text)
     QE* qe = take_current(cc);
     if (qe == nullptr)
         return;
-    if (qhooks().retry_or_terminate != nullptr)
-        qhooks().retry_or_terminate(cc, qe, XLP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, status, text);
-    else
-        connector_retryqe(cc, qe);
+    connector_retry_or_terminate(cc, qe, XLP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, status, text);
 }
 
 /* Entries in first-seen order, each once. */
@@ -291,11 +281,8 @@ void flush_operations(connectorchild_t* cc, bool keep_replies)
     cc_delete_pending_t work = {cc, pbuf_create(8, 8, PBUF_NOTOWNED), pbuf_create(8, 8, PBUF_NOTOWNED)};
     EntrySet pending;
     EntrySet sent;
-    const connectorqueue_hooks_t& h = qhooks();
-    if (h.foreach_pending != nullptr)
-        h.foreach_pending(cc, keep_replies ? 1 : 0, collect_pending, &pending);
-    if (h.opssent_flush != nullptr)
-        h.opssent_flush(cc, collect_sent, &sent);
+    cc_pending_flush(cc, keep_replies ? 1 : 0, collect_pending, &pending);
+    cc_opssent_flush(cc, collect_sent, &sent);
     if (!sent.order.empty())
         retry_delay(cc);
     sort_entries(&work, pending, sent);
@@ -397,11 +384,7 @@ int connector_checkexpire_one(connector_t* connector, time_t now)
         xlog(LOG_INFO, "%s: %s found %d expired messages\n", __func__, connector->name, count);
     for (int i = 0; i < count; i++) {
         auto* qe = static_cast<QE*>(pbuf_getat(info.result, i));
-        const connectorqueue_hooks_t& h = qhooks();
-        if (h.terminateqe != nullptr)
-            h.terminateqe(connector->dummychild, qe, CONNECTOR_EVENT_EXPIRE, 0, XLP_STATUS_EXPIRED, 0);
-        else
-            qe_free(qe);
+        connector_terminateqe(connector->dummychild, qe, CONNECTOR_EVENT_EXPIRE, 0, XLP_STATUS_EXPIRED, 0);
     }
     pbuf_free(info.result);
     return count;

@@ -14,8 +14,9 @@
  *   `queuelock` with each list's lock, then `expire_at_lock` again, one
  *   after the other; a reroute holds `reroutelock` only for its guard and
  *   `queuelock` only while it empties the lists.
- * - What the retry scheme, the send window, the plug-ins and the finishing
- *   of entries provide is reached through connectorqueue_hooks_t.
+ * - The retry scheme, the send window and the finishing of entries are
+ *   called directly; the plug-ins are reached through
+ *   connectorqueue_hooks_t.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORREQUEUE_H
 #define ZEK_CONNECTOR_CONNECTORREQUEUE_H

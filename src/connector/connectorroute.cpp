@@ -8,6 +8,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorretry.h"
 
 namespace {
 
@@ -241,11 +242,8 @@ int connector_plugin_before_send2(connectorchild_t* cc, QE* qe)
     vbuf_init0(&text);
     int result = connector_plugin_before_send(cc, qe, &text);
     if (result != 0) {
-        auto retry = connectorqueue_get_hooks()->retry_or_terminate;
-        if (retry != nullptr)
-            retry(cc, qe, XLP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, result, vbuf_tostring(&text));
-        else
-            connector_addqe(cc->connector, qe);
+        connector_retry_or_terminate(cc, qe, XLP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, result,
+                                     vbuf_tostring(&text));
     }
     vbuf_freeptr(&text);
     return result;

@@ -17,6 +17,7 @@
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
 #include "connector/reportevents.h"
@@ -32,24 +33,14 @@ thread_local bool handed = false;
 /* Ends an entry (consumed) with its final status. */
 void end_entry(connectorchild_t* cc, QE* qe, int event, int flags, int status, int error, const char* text)
 {
-    const connectorqueue_hooks_t* hooks = connectorqueue_get_hooks();
-    if (hooks->terminateqe2 != nullptr)
-        hooks->terminateqe2(cc, qe, event, flags, status, error, text);
-    else if (hooks->terminateqe != nullptr)
-        hooks->terminateqe(cc, qe, event, flags, status, error);
-    else
-        qe_free(qe);
+    connector_terminateqe2(cc, qe, static_cast<connector_event_t>(event), flags, status, error, text);
 }
 
 /* A failed send: retried or ended as FAILED (consumed). */
 void retry_or_terminate(connectorchild_t* cc, QE* qe, unsigned long operation, int flags, int status,
                         const char* text)
 {
-    auto retry = connectorqueue_get_hooks()->retry_or_terminate;
-    if (retry != nullptr)
-        retry(cc, qe, static_cast<int>(operation), CONNECTOR_EVENT_SEND, flags, status, text);
-    else
-        end_entry(cc, qe, CONNECTOR_EVENT_SEND, 0, XLP_STATUS_FAILED, status, text);
+    connector_retry_or_terminate(cc, qe, static_cast<int>(operation), CONNECTOR_EVENT_SEND, flags, status, text);
 }
 
 void clear_current(connectorchild_t* cc, QE* qe)

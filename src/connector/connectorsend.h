@@ -15,8 +15,8 @@
  * - A driver that refuses a later PDU leaves the entry with no
  *   outstanding request or pending PDU on the instance, so the caller may
  *   retry it at once.
- * - Retrying and ending entries and plug-in calls are reached through
- *   connectorqueue_hooks_t and connector_hooks_t; the centre's answers
+ * - Retrying and ending entries are direct calls; plug-in calls are
+ *   reached through connector_hooks_t; the centre's answers
  *   are told to the road (connector/reportevents.h). A driver that
  *   brings its own transport (PROTODRIVER_FLAG_TRANSPORT with a write
  *   function) is written through it, any other through the instance's

@@ -157,8 +157,7 @@ int connector_forget_qe(connectorchild_t* cc, QE* qe);
 void cc_window_clear(connectorchild_t* cc);
 /* Outstanding requests of the instance, counted under opssent_lock. */
 int cc_opssent_count(connectorchild_t* cc);
-/* A session's end hands its entries back through these two (the
- * foreach_pending and opssent_flush slots of the queue module).
+/* A session's end hands its entries back through these two.
  * cc_pending_flush removes and frees every pending PDU, requests first
  * and replies unless keep_replies, for which func (given its PDU, NULL
  * without one) answers non-zero, with its PDU but not the PDU's entry.

@@ -10,6 +10,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorretry.h"
 #include "store/qedb.h"
 
 namespace {
@@ -42,11 +43,7 @@ connectorchild_t* owner_of(const QE* qe)
 
 void finish(connectorchild_t* cc, QE* qe, int status)
 {
-    const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
-    if (h->terminateqe != nullptr)
-        h->terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, status, 0);
-    else
-        qe_free(qe);
+    connector_terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, status, 0);
 }
 
 /* Takes out every orphan the test accepts, under the lock. */

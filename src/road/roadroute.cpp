@@ -8,6 +8,7 @@
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorretry.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/proxytype.h"
@@ -302,11 +303,7 @@ int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
     if (target != nullptr && target == c && c->protocol == PROTOCOL_ROUTE) {
         CCLOG(cc, LOG_ERROR, "message `%s' routed back to the same connector and is therefore killed to avoid a loop\n",
               qe_id_s(qe));
-        auto terminate = connectorqueue_get_hooks()->terminateqe;
-        if (terminate != nullptr)
-            terminate(cc, qe, CONNECTOR_EVENT_REJECT, 0, XLP_STATUS_REJECTED, ROUTE_ERROR_NOROUTE);
-        else
-            qe_free2(qe, 1);
+        connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, XLP_STATUS_REJECTED, ROUTE_ERROR_NOROUTE);
         return ROUTE_ERROR_NOROUTE;
     }
     return connector_routeto(cc, qe, flags, target, id);

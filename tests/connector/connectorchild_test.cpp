@@ -25,55 +25,31 @@ using zektest::Instance;
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
 /* What the installed hooks saw. */
-std::mutex seen_lock;
-std::vector<std::pair<connectorchild_t*, csm_event_t>> posted;
 std::vector<std::string> alerts;
 int verified = 0;
 connector_t* route_choice = nullptr;
-std::atomic<bool> machines{false};
-
-int record_post(connectorchild_t* cc, csm_event_t event)
-{
-    std::lock_guard<std::mutex> guard(seen_lock);
-    posted.emplace_back(cc, event);
-    return machines.load() ? 1 : 0;
-}
-
 void install_recorders()
 {
-    connector_hooks_t hooks = {};
     connector_access_hooks_t access_hooks = {};
-    hooks.post_event = record_post;
     access_hooks.route_alert = [](connectorchild_t*, connector_t*, QE* qe) {
         alerts.emplace_back(qe_option_get(qe, QE_KEY_MESSAGE));
         qe_free(qe);
     };
     access_hooks.accessuser_verify = [](accessuserholder_t*) { verified++; };
     access_hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
-    connector_install_hooks(&hooks);
     connector_install_access_hooks(&access_hooks);
 }
 
-std::vector<csm_event_t> events_of(connectorchild_t* cc)
-{
-    std::lock_guard<std::mutex> guard(seen_lock);
-    std::vector<csm_event_t> out;
-    for (auto& [who, event] : posted)
-        if (who == cc)
-            out.push_back(event);
-    return out;
-}
+std::vector<csm_event_t> events_of(connectorchild_t* cc) { return zektest::posted_events(cc); }
 
 class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         install_recorders();
-        posted.clear();
         alerts.clear();
         verified = 0;
         route_choice = nullptr;
-        machines = false;
     }
     void TearDown() override { connector_registry_clear(); }
 

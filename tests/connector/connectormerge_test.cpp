@@ -72,11 +72,6 @@ protected:
     void SetUp() override
     {
         zektest::start_queue_test();
-        connectorqueue_hooks_t h = {};
-        h.merge = [](connectorchild_t* cc, QE* qe) { return connector_merge(cc, qe, xgetsecs2(nullptr)); };
-        h.merge_expired = [](connectorchild_t* cc) { return connector_merge_expired(cc, xgetsecs2(nullptr)); };
-        h.queue_delete = connector_unmerge;
-        connectorqueue_install_hooks(&h);
         set_time_offset(0);
         out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
         connector_setflags(out, 1, CONNECTOR_FLAGBIT_MERGE);

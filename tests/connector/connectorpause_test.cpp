@@ -26,15 +26,7 @@ using zektest::poll_until;
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
 
-/* What the fakes of the state store and the state machine saw. */
-std::mutex events_lock;
-std::map<connectorchild_t*, int> events;
-
-int count_events(connectorchild_t* cc)
-{
-    std::lock_guard<std::mutex> guard(events_lock);
-    return events[cc];
-}
+int count_events(connectorchild_t* cc) { return static_cast<int>(zektest::posted_events(cc).size()); }
 
 /* A line-protocol connector in the registry (the pause and close walk
  * the registry); the registry releases it at the end of the program. */
@@ -114,20 +106,11 @@ protected:
         connector_install_hooks(nullptr);
         zektest::linedriver_install(PROTOCOL_UCP);
         zektest::linedriver_close_reader = cc_closereader;
-        connector_hooks_t hooks = {};
-        hooks.post_event = [](connectorchild_t* cc, csm_event_t) {
-            std::lock_guard<std::mutex> guard(events_lock);
-            events[cc]++;
-            return 0;
-        };
-        connector_install_hooks(&hooks);
         connectorpause_tunables.lockall_polls = 100;
         connectorpause_tunables.lockall_poll_ms = 20;
         connectorpause_tunables.closeall_pause_ms = 10;
         connectorpause_tunables.gentleclose_poll_ms = 20;
         connectorpause_tunables.shutdown_poll_ms = 50;
-        std::lock_guard<std::mutex> guard(events_lock);
-        events.clear();
     }
     void TearDown() override
     {

@@ -117,8 +117,8 @@ TEST_F(QueueTest, BoundEntryGoesOnlyToItsInstance)
     QE* qe = make_entry(1);
     qe_option_replaceint(qe, QE_KEY_INSTANCE, 2);
     queue(out, qe);
-    EXPECT_EQ(1, i2.wakes.load());
-    EXPECT_EQ(0, i0.wakes.load()) << "only the bound instance is woken";
+    EXPECT_EQ(1, i2.wakes());
+    EXPECT_EQ(0, i0.wakes()) << "only the bound instance is woken";
     EXPECT_EQ("", take_id(i0.cc));
     EXPECT_EQ("1", take_id(i2.cc));
 }
@@ -173,7 +173,7 @@ TEST_F(QueueTest, WakesOneSessionThatCanSendTheEntry)
         for (int n = 0; n < c.entries; n++)
             queue(target, c.user[0] != '\0' ? make_entry(id++, 3, c.user) : make_entry(id++));
         for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(c.wakes[i], all[i]->wakes.load()) << "instance " << i;
+            EXPECT_EQ(c.wakes[i], all[i]->wakes()) << "instance " << i;
             mutex_guard guard(all[i]->cc->pending_messages_lock);
             pbuf_remove2(all[i]->cc->pending_messages, &dummy, PBUF_NOTOWNED);
         }

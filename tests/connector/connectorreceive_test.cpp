@@ -10,6 +10,7 @@
 
 #include "base/charset.h"
 #include "base/mem.h"
+#include "connector/connectorsplit.h"
 #include "connector/receivetest.h"
 #include "base/matcher.h"
 #include "model/confkeys.h"
@@ -563,33 +564,35 @@ TEST_F(UnpackTest, RefusalsLeaveTheEntry)
 
 TEST_F(UnpackTest, SplitEntriesComeAsPdus)
 {
-    static int split_result = 0;
-    connectorqueue_hooks_t h = {};
-    h.split = [](connectorchild_t*, pbuf_t* pdus, QE* qe, int*) {
-        for (int part = 1; part <= 2; part++) {
-            auto* pdu = static_cast<qepdu_t*>(zek_calloc(1, sizeof(qepdu_t)));
-            pdu->charcode = CHARCODE_GSM7;
-            pdu->seqno = part;
-            pdu->dlr = part == 1 ? 1 : 0;
-            pdu->qe = qe;
-            pbuf_append(pdus, pdu);
-        }
-        return split_result;
+    /* 200 characters take two parts; with room for one only, a connector
+     * that refuses long messages refuses the entry after its first part. */
+    struct Case {
+        const char* label;
+        int longmessage;
+        xlp_longmode_t longmode;
+        int result;
+        int pdus;
+    } const cases[] = {
+        {"two parts", 2, XLP_LONGMODE_REJECT, UNPACK_OK, 2},
+        {"one part allowed", 1, XLP_LONGMODE_REJECT, SPLIT_TOO_MANY_PARTS, 1},
     };
-    connectorqueue_install_hooks(&h);
     connector_setflags(out1, 1, CONNECTOR_FLAGBIT_SPLIT);
-    QE* qe = outgoing("a long text");
-    for (int result : {0, 15}) {
-        SCOPED_TRACE(result);
-        split_result = result;
+    QE* qe = outgoing(std::string(200, 'a').c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        out1->longmessage = c.longmessage;
+        out1->longmode = c.longmode;
         message_t* m = message_create();
         int status = 0;
-        EXPECT_EQ(result == 0 ? UNPACK_OK : UNPACK_REFUSED, unpack(qe, m, &status));
-        EXPECT_EQ(result, status);
-        EXPECT_EQ(2, pbuf_size(m->pdus)) << "PDUs made stay with the message";
-        if (result == 0) {
-            EXPECT_EQ(CHARCODE_GSM7, m->charcode);
-            EXPECT_EQ(1, m->dlr);
+        EXPECT_EQ(c.result == 0 ? UNPACK_OK : UNPACK_REFUSED, unpack(qe, m, &status));
+        EXPECT_EQ(c.result, status);
+        ASSERT_EQ(c.pdus, pbuf_size(m->pdus)) << "PDUs made stay with the message";
+        auto* first = static_cast<qepdu_t*>(pbuf_getat(m->pdus, 0));
+        EXPECT_EQ(1, first->seqno);
+        if (c.result == 0) {
+            EXPECT_EQ(2, static_cast<qepdu_t*>(pbuf_getat(m->pdus, 1))->seqno);
+            EXPECT_EQ(first->charcode, m->charcode) << "the message takes its first part's character set";
+            EXPECT_EQ(first->dlr, m->dlr);
         }
         message_free(m);
     }

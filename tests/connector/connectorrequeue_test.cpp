@@ -7,8 +7,11 @@
 
 #include "base/timeutil.h"
 #include "connector/connectormerge.h"
+#include "connector/connectorsplit.h"
+#include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
+#include "connector/reportevents.h"
 #include "daemon/zekd.h"
 
 namespace {
@@ -19,17 +22,14 @@ using zektest::recorder;
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-/* What the slots of the retry scheme, the plug-ins and the send window
- * saw or are to hand over. */
+/* What the framework told of the entries it finished, the plug-ins were
+ * told, and the driver was asked to forget. */
 struct Slots {
     std::vector<std::string> finish_texts;
     int after_send = 0;
-    std::vector<int> verdict_status;
+    std::vector<int> verdict_status; /* the error of each finished entry */
     std::vector<std::string> verdict_text;
-    std::vector<qepdu_t*> pending; /* waiting operations' PDUs */
-    std::vector<qepdu_t*> sent;    /* sent unanswered operations' PDUs */
     std::vector<int> cleared_trns;
-    std::vector<int> kept_replies; /* keep_replies of each walk of the window */
 };
 
 Slots& slots()
@@ -38,48 +38,63 @@ Slots& slots()
     return s;
 }
 
+/* The test's driver: it keeps nothing but the transaction numbers it is
+ * asked to forget. */
+const protodriver_t kForgetting = [] {
+    protodriver_t d = {};
+    d.func_clear_trn = [](connectorchild_t*, int trn) { slots().cleared_trns.push_back(trn); };
+    return d;
+}();
+
 void install_slots()
 {
     slots() = Slots{};
     connectorqueue_hooks_t h = {};
-    h.terminateqe2 = [](connectorchild_t* cc, QE* qe, int event, int flags, int status, int error, const char* text) {
-        slots().finish_texts.push_back(text != nullptr ? text : "");
-        connectorqueue_get_hooks()->terminateqe(cc, qe, event, flags, status, error);
-    };
     h.plugin_after_send = [](connectorchild_t*, QE*, int status) {
         EXPECT_EQ(CONNECTOR_PLUGIN_STATUS_RETRY, status);
         slots().after_send++;
     };
-    h.retry_or_terminate = [](connectorchild_t*, QE* qe, int, int, int, int status, const char* text) {
-        slots().verdict_status.push_back(status);
-        slots().verdict_text.push_back(text != nullptr ? text : "");
-        qe_free2(qe, 0);
-    };
-    h.foreach_pending = [](connectorchild_t*, int keep_replies, int (*func)(qepdu_t*, void*), void* arg) {
-        slots().kept_replies.push_back(keep_replies);
-        for (qepdu_t* pdu : slots().pending) {
-            EXPECT_NE(0, func(pdu, arg));
-            delete pdu;
-        }
-        slots().pending.clear();
-    };
-    h.opssent_flush = [](connectorchild_t*, void (*func)(qepdu_t*, void*), void* arg) {
-        for (qepdu_t* pdu : slots().sent) {
-            func(pdu, arg);
-            slots().cleared_trns.push_back(pdu->seqno);
-            delete pdu;
-        }
-        slots().sent.clear();
-    };
     connectorqueue_install_hooks(&h);
+    report_events_t ev = {};
+    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int error, const char* text, int) {
+        zektest::record_finished(qe, status);
+        slots().finish_texts.push_back(text != nullptr ? text : "");
+        slots().verdict_status.push_back(error);
+        slots().verdict_text.push_back(text != nullptr ? text : "");
+    };
+    report_events_install(&ev);
 }
 
 qepdu_t* pdu_of(QE* qe, int seqno = 1)
 {
-    auto* pdu = new qepdu_t();
+    qepdu_t* pdu = qepdu_create(qe);
     pdu->seqno = seqno;
-    pdu->qe = qe;
     return pdu;
+}
+
+/* An operation waiting on the instance to be written: a request, or a
+ * reply; it owns its PDU (NULL: none). */
+void add_waiting(connectorchild_t* cc, qepdu_t* pdu, bool reply = false)
+{
+    int flags = OP_FLAG_MESSAGE | (reply ? 0 : OP_FLAG_REQUEST);
+    oppending_t* op = oppending_create(flags, pdu != nullptr ? pdu->seqno : 0, 0x04, pdu);
+    mutex_t* lock = reply ? cc->pending_replies_lock : cc->pending_messages_lock;
+    mutex_guard guard(lock);
+    pbuf_append(reply ? cc->pending_replies : cc->pending_messages, op);
+}
+
+/* A request written and not yet answered, with transaction number trn. */
+void add_sent(connectorchild_t* cc, qepdu_t* pdu, int trn)
+{
+    oppending_t* op = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, trn, 0x04, pdu);
+    cc_save_opsent(cc, op, xgetsecs2(nullptr));
+    oppending_free(op);
+}
+
+int count_ops(mutex_t* lock, pbuf_t* ops)
+{
+    mutex_guard guard(lock);
+    return pbuf_size(ops);
 }
 
 /* The moved server clock of the expiry and reroute cases. */
@@ -298,12 +313,19 @@ TEST_F(RequeueTest, FlushRetriesRefusedAndSentEntriesAndRequeuesWaitingOnes)
     refused->npdusnaked = 1;
     QE* waiting = make_entry(2);
     QE* sent = make_entry(3);
-    slots().pending = {pdu_of(refused, 1), pdu_of(refused, 2), pdu_of(waiting), pdu_of(sent, 2), nullptr};
-    slots().sent = {pdu_of(sent, 7)};
+    out->protodriver = &kForgetting;
+    for (qepdu_t* pdu : {pdu_of(refused, 1), pdu_of(refused, 2), pdu_of(waiting), pdu_of(sent, 2),
+                         static_cast<qepdu_t*>(nullptr)})
+        add_waiting(cc.cc, pdu);
+    add_waiting(cc.cc, nullptr, true);
+    add_sent(cc.cc, pdu_of(sent, 7), 7);
     cc.cc->qe = waiting;
     time_t before = xgetsecs2(nullptr);
     connector_ccops_flush(cc.cc);
-    EXPECT_EQ(std::vector<int>{0}, slots().kept_replies) << "the session's end drops its replies too";
+    EXPECT_EQ(0, count_ops(cc.cc->pending_messages_lock, cc.cc->pending_messages));
+    EXPECT_EQ(0, count_ops(cc.cc->pending_replies_lock, cc.cc->pending_replies))
+        << "the session's end drops its replies too";
+    EXPECT_EQ(0, cc_opssent_count(cc.cc));
     EXPECT_EQ(nullptr, cc.cc->qe);
     EXPECT_EQ(45, cc.cc->holddelay.tv_sec) << "a sent operation holds by RETRYTIME";
     EXPECT_EQ(std::vector<int>{7}, slots().cleared_trns);
@@ -327,7 +349,7 @@ TEST_F(RequeueTest, FlushInProxyStateDropsWaitingEntries)
     cc.cc->proxy_state = PROXY_CONNECTED;
     QE* current = make_entry(1);
     cc.cc->qe = current;
-    slots().pending = {pdu_of(current)};
+    add_waiting(cc.cc, pdu_of(current));
     QE* bound = make_entry(2);
     qe_option_replaceint(bound, QE_KEY_INSTANCE, 0);
     queue(out, bound);
@@ -341,12 +363,14 @@ TEST_F(RequeueTest, FlushOfRequestsLeavesTheRepliesToBeWritten)
 {
     FakeInstance cc(out, 0);
     cc.cc->proxy_state = PROXY_SLAVE;
-    QE* waiting = make_entry(1);
-    slots().pending = {pdu_of(waiting)};
+    QE* entry = make_entry(1);
+    add_waiting(cc.cc, pdu_of(entry));
+    add_waiting(cc.cc, nullptr, true);
     connector_ccops_flush_requests(cc.cc);
     cc.cc->proxy_state = PROXY_FREE;
-    EXPECT_EQ(std::vector<int>{1}, slots().kept_replies);
-    EXPECT_TRUE(slots().pending.empty()) << "the waiting requests are given up as by a full flush";
+    EXPECT_EQ(1, count_ops(cc.cc->pending_replies_lock, cc.cc->pending_replies));
+    EXPECT_EQ(0, count_ops(cc.cc->pending_messages_lock, cc.cc->pending_messages))
+        << "the waiting requests are given up as by a full flush";
     EXPECT_EQ("", drain_ids(out));
 }
 

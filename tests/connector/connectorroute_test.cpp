@@ -281,17 +281,13 @@ TEST_F(RouteTest, BeforeSendGivesTheCodeAndText)
     EXPECT_EQ(0, vbuf_length(&text)) << "the plug-in gave no message";
     vbuf_freeptr(&text);
 
-    static int retried_status = 0;
-    connectorqueue_hooks_t h = {};
-    h.retry_or_terminate = [](connectorchild_t*, QE* q, int operation, int event, int, int status, const char*) {
-        EXPECT_EQ(XLP_SMSCOP_BEFORESEND, operation);
-        EXPECT_EQ(CONNECTOR_EVENT_PLUGIN, event);
-        retried_status = status;
-        qe_free2(q, 0);
-    };
-    connectorqueue_install_hooks(&h);
+    /* The refusal goes to the retry scheme as the plug-in's operation;
+     * with no row for it the entry fails. */
     EXPECT_EQ(77, connector_plugin_before_send2(session->cc, qe));
-    EXPECT_EQ(77, retried_status);
+    EXPECT_EQ(XLP_SMSCOP_BEFORESEND, session->cc->lastcommand);
+    EXPECT_EQ(77, session->cc->lasterror);
+    std::lock_guard<std::mutex> g(zektest::recorder().lock);
+    EXPECT_EQ(std::vector<int>{XLP_STATUS_FAILED}, zektest::recorder().finished_status);
 }
 
 struct AllowCase {

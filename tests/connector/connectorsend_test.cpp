@@ -20,7 +20,9 @@
 
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
+#include "connector/connectormerge.h"
 #include "connector/reportevents.h"
+#include "connector/retryscheme.h"
 #include "connector/connectorroute.h"
 #include "sendfixture.h"
 
@@ -30,11 +32,10 @@ using zektest::Wire;
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-/* How an entry ended, as the hooks saw it. */
+/* How an entry ended, as the road was told. */
 struct Ending {
     std::string id;
-    bool retried;
-    int status; /* final status, or the protocol status of a retry */
+    int status; /* final status */
     int error;
     std::string text;
     std::string smscid; /* "<none>" when absent */
@@ -44,7 +45,6 @@ std::mutex seen_lock;
 std::vector<Ending> endings;
 std::vector<std::string> dlr_keys;
 std::vector<std::string> first_answers;
-std::vector<QE*> left_merge;
 
 /* The fake driver's behaviour. */
 std::atomic<int> refuse_seqno{0}; /* refuse this part ... */
@@ -59,10 +59,10 @@ std::string smscid_of(QE* qe)
     return id != nullptr ? id : "<none>";
 }
 
-void record_end(QE* qe, bool retried, int status, int error, const char* text)
+void record_end(QE* qe, int status, int error, const char* text)
 {
     std::lock_guard<std::mutex> guard(seen_lock);
-    endings.push_back({qe_id_s(qe), retried, status, error, text != nullptr ? text : "", smscid_of(qe)});
+    endings.push_back({qe_id_s(qe), status, error, text != nullptr ? text : "", smscid_of(qe)});
 }
 
 /* Encodes each part as one request carrying its transaction number. */
@@ -85,7 +85,6 @@ protected:
         endings.clear();
         dlr_keys.clear();
         first_answers.clear();
-        left_merge.clear();
         refuse_seqno = 0;
         refuse_rc = 0;
         driver_calls = 0;
@@ -133,18 +132,10 @@ protected:
                 first_answers.push_back(std::string(pdu->sourceaddr.ptr, pdu->sourceaddr.len) + ">" +
                                    std::string(pdu->destaddr.ptr, pdu->destaddr.len) + ":" + key);
         };
+        events.entry_ended = [](connectorchild_t*, QE* qe, int status, int error, const char* text, int) {
+            record_end(qe, status, error, text);
+        };
         report_events_install(&events);
-        connectorqueue_hooks_t queue = {};
-        queue.terminateqe2 = [](connectorchild_t*, QE* qe, int, int, int status, int error, const char* text) {
-            record_end(qe, false, status, error, text);
-            qe_free2(qe, 0);
-        };
-        queue.retry_or_terminate = [](connectorchild_t*, QE* qe, int, int, int, int status, const char* text) {
-            record_end(qe, true, status, status, text);
-            qe_free2(qe, 0);
-        };
-        queue.queue_delete = [](connectorchild_t*, QE* qe) { left_merge.push_back(qe); };
-        connectorqueue_install_hooks(&queue);
     }
     QE* entry(size_t septets, const char* id)
     {
@@ -187,10 +178,10 @@ TEST_F(SendTest, PartsAnsweredOutOfOrderEndTheEntryOnce)
     respond(trns[1], 0, "id-2");
     ASSERT_EQ(endings.size(), 1u);
     EXPECT_EQ(endings[0].id, "101");
-    EXPECT_FALSE(endings[0].retried);
     EXPECT_EQ(endings[0].status, XLP_STATUS_DELIVERED);
     EXPECT_EQ(endings[0].smscid, "id-1") << "only the first part's id counts";
-    EXPECT_EQ(sink_.count("SEND", "connector.out"), 3) << "one line per part";
+    EXPECT_EQ(sink_.count("SEND OK (pdu=", "connector.out"), 3) << "one line per part";
+    EXPECT_EQ(sink_.count("SEND", "connector.out"), 4) << "and one for the entry";
 
     respond(trns[1], 0, "id-2");
     EXPECT_EQ(endings.size(), 1u);
@@ -204,10 +195,14 @@ TEST_F(SendTest, AnAckAndANackFail)
     ASSERT_EQ(trns.size(), 2u);
     respond(trns[0], 0, "ok");
     respond(trns[1], 88, nullptr, "throttled");
+    /* The refusal goes to the retry scheme, which, with no row for it,
+     * fails the entry with the centre's status. */
     ASSERT_EQ(endings.size(), 1u);
-    EXPECT_TRUE(endings[0].retried);
-    EXPECT_EQ(endings[0].status, 88);
+    EXPECT_EQ(endings[0].status, XLP_STATUS_FAILED);
+    EXPECT_EQ(endings[0].error, 88);
     EXPECT_EQ(endings[0].text, "throttled");
+    EXPECT_EQ(cc_->lasterror, 88) << "weighed by the retry scheme";
+    EXPECT_EQ(cc_->lastlevel, RETRYINFO_LEVEL_MESSAGE);
 }
 
 TEST_F(SendTest, MessageCentreIds)
@@ -401,11 +396,23 @@ TEST_F(SendTest, FinalPartFreesTheEntryOnceUnlocked)
 {
     final_pdus = true;
     QE* qe = entry(100, "601");
+    /* The entry is the first of two parts that the joining table holds:
+     * once it is freed the table must no longer name it. */
+    qe->udh = udh_create(0);
+    qe->udh->concatref = 7;
+    qe->udh->concatmax = 2;
+    qe->udh->concatseq = 1;
+    set_flags(1, CONNECTOR_FLAGBIT_MERGE);
+    ASSERT_EQ(connector_merge(cc_, qe, xgetsecs2(nullptr)), nullptr) << "held for its second part";
+    set_flags(1, 0);
     cc_->qe = qe;
     ASSERT_EQ(send(qe), 0);
     EXPECT_EQ(written().size(), 1u);
     EXPECT_EQ(cc_->qe, nullptr) << "no longer the current entry";
-    EXPECT_EQ(left_merge, std::vector<QE*>{qe});
+    pbuf_t* held = pbuf_create(4, 4, PBUF_NOTOWNED);
+    connector_merge_takeheld(c_, held);
+    EXPECT_EQ(pbuf_size(held), 0) << "the joining table let the freed entry go";
+    pbuf_free(held);
     EXPECT_EQ(cc_opssent_count(cc_), 0);
 }
 

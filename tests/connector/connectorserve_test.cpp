@@ -408,23 +408,31 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     };
     h.plugin_name = [](const pluginusage_t*) { return "refuser"; };
     connector_install_extension_hooks(&h);
+    /* Without a retry scheme a refusal on the message level is final:
+     * the entry ends as FAILED with the plug-in's error. */
     static int refused_status;
+    static int refused_error;
     refused_status = 0;
-    connectorqueue_hooks_t q = {};
-    q.retry_or_terminate = [](connectorchild_t*, QE* qe, int, int, int, int status, const char*) {
+    refused_error = 0;
+    report_events_t ev = {};
+    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int error, const char*, int) {
+        EXPECT_STREQ(qe->id_s, "41");
         refusals++;
         refused_status = status;
-        qe_free2(qe, 0);
+        refused_error = error;
     };
-    connectorqueue_install_hooks(&q);
+    report_events_install(&ev);
     serve_recorder().on_received = [](connectorchild_t* cc, QE*) { cc_setflags(cc, CC_FLAG_TERMINATE); };
     router_serve(routing.cc);
     EXPECT_EQ(refusals, 1);
-    EXPECT_EQ(refused_status, 17);
+    EXPECT_EQ(refused_status, XLP_STATUS_FAILED);
+    EXPECT_EQ(refused_error, 17);
     EXPECT_EQ(serve_recorder().received, std::vector<std::string>{"42"});
+    EXPECT_EQ(connector_queuesize(router, 0, 0), 0) << "the refused entry is not queued again";
     pbuf_free(router->plugins);
     router->plugins = nullptr;
     connector_install_extension_hooks(nullptr);
+    report_events_install(nullptr);
     zektest::drop_queues(router);
 }
 

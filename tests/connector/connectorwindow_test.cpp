@@ -19,21 +19,13 @@ using zektest::Wire;
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-std::vector<csm_event_t> posted;
 std::vector<QE*> retried;
 
 class WindowTest : public zektest::SendFixture {
 protected:
     WindowTest()
     {
-        posted.clear();
         retried.clear();
-        connector_hooks_t hooks = {};
-        hooks.post_event = [](connectorchild_t*, csm_event_t event) {
-            posted.push_back(event);
-            return 0;
-        };
-        connector_install_hooks(&hooks);
         connectorqueue_hooks_t queue = {};
         queue.retryqe = [](connectorchild_t*, QE* qe) { retried.push_back(qe); };
         connectorqueue_install_hooks(&queue);
@@ -85,7 +77,7 @@ TEST_F(WindowTest, RequestsWaitWhileTheWindowIsFull)
     EXPECT_EQ(Wire::get().take(), (std::vector<std::string>{"PDU 1", "PDU 2"}));
     EXPECT_EQ(cc_opssent_count(cc_), 2);
     EXPECT_EQ(pending_requests(), 1);
-    EXPECT_EQ(posted, std::vector<csm_event_t>{CSM_EVENT_WINDOW_IS_FULL});
+    EXPECT_EQ(zektest::posted_events(cc_), std::vector<csm_event_t>{CSM_EVENT_WINDOW_IS_FULL});
 
     // A logout is never held back by the window.
     EXPECT_EQ(connector_send_pending(ct_, request(9, nullptr, OP_FLAG_REQUEST | OP_FLAG_LOGOUT), 1), 0);
@@ -115,7 +107,7 @@ TEST_F(WindowTest, ThreadsThatDoNotWriteQueue)
     EXPECT_EQ(ct_add_pending(ct_, request(2, nullptr, OP_FLAG_ACTIVITY)), 0);
     EXPECT_TRUE(Wire::get().take().empty());
     EXPECT_EQ(pending_requests(), 1);
-    EXPECT_EQ(posted, (std::vector<csm_event_t>{CSM_EVENT_DATA_TO_SEND, CSM_EVENT_DATA_TO_SEND}));
+    EXPECT_EQ(zektest::posted_events(cc_), (std::vector<csm_event_t>{CSM_EVENT_DATA_TO_SEND, CSM_EVENT_DATA_TO_SEND}));
 
     // The writer sends the waiting replies before its own PDU.
     ct_->flags = CT_FLAG_WRITER;
@@ -253,7 +245,7 @@ TEST_F(WindowTest, CountingForAGentleClose)
     cc_count_outstanding(cc_, &count);
     EXPECT_EQ(count, 12);
     EXPECT_EQ(cc_opssent_count(cc_), 2) << "logins and logouts dropped";
-    EXPECT_EQ(posted, std::vector<csm_event_t>{CSM_EVENT_GOT_UNBIND_RESPONSE});
+    EXPECT_EQ(zektest::posted_events(cc_), std::vector<csm_event_t>{CSM_EVENT_GOT_UNBIND_RESPONSE});
 
     cc_setflags(cc_, CC_FLAG_WRITER_PAUSED);
     count = 0;

@@ -250,10 +250,6 @@ TEST_F(ProxyTest, ReleasedSlavesStayLinkedSoTheirLeavingAnswersTheUnbind)
  * the slave's own unbind, while its waiting messages are given up. */
 TEST_F(ProxyTest, AReleasedSlaveKeepsTheRepliesQueuedForItsCentre)
 {
-    connectorqueue_hooks_t h = *connectorqueue_get_hooks();
-    h.foreach_pending = cc_pending_flush;
-    h.opssent_flush = cc_opssent_flush;
-    connectorqueue_install_hooks(&h);
     auto [master, s1, s2] = bind_two();
     auto count = [](pbuf_t* array, mutex_t* lock) {
         mutex_guard guard(lock);

@@ -26,7 +26,7 @@
 namespace zektest {
 
 // A real instance in slot n of its connector, with a stand-in user record
-// (receive-only flag, permission) and a count of its wake-ups.
+// (receive-only flag, permission); its wake-ups are counted by the instance.
 struct FakeInstance {
     // What the access layer would keep of the session's user.
     struct User {
@@ -34,7 +34,6 @@ struct FakeInstance {
     };
     connectorchild_t* cc;
     User user_record;
-    std::atomic<int> wakes{0};
     int permission = 0;
     FakeInstance(connector_t* c, int n, const char* username = nullptr, const char* ip = nullptr)
         : cc(connectorchild_create(c, n))
@@ -65,6 +64,8 @@ struct FakeInstance {
     FakeInstance& operator=(const FakeInstance&) = delete;
 
     void set_rxonly() { user_record.flags |= ACCESSUSER_FLAG_RXONLY; }
+    // The times the queues woke the instance for a new entry.
+    int wakes() const { return cc_events_posted(cc, CSM_EVENT_ENTRY_IN_QUEUE); }
 
     static std::map<connectorchild_t*, FakeInstance*>& registry()
     {
@@ -148,18 +149,22 @@ inline void record_route(const QE* qe, int status)
     recorder().routelog[qe->id_s] = status;
 }
 
+// An entry the framework finished: every one ends with this event before
+// it is freed and leaves the store.
+inline void record_finished(const QE* qe, int status)
+{
+    record_route(qe, status);
+    Recorder& r = recorder();
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        r.finished_status.push_back(status);
+    }
+    r.finished++;
+}
+
 inline void install_queue_fakes()
 {
     connectorqueue_hooks_t h = {};
-    h.terminateqe = [](connectorchild_t*, QE* qe, int, int, int status, int) {
-        Recorder& r = recorder();
-        {
-            std::lock_guard<std::mutex> g(r.lock);
-            r.finished_status.push_back(status);
-        }
-        r.finished++;
-        qe_free2(qe, 0);
-    };
     h.getid = [](QE* qe) {
         Recorder& r = recorder();
         if (r.fail_ids > 0) {
@@ -180,13 +185,7 @@ inline void install_queue_fakes()
     };
     connectorqueue_install_hooks(&h);
 
-    connector_hooks_t ch = {};
     connector_access_hooks_t access_hooks = {};
-    ch.post_event = [](connectorchild_t* cc, csm_event_t) {
-        if (auto* f = FakeInstance::of(cc))
-            f->wakes++;
-        return 0;
-    };
     access_hooks.access_getpermission = [](connectorchild_t* cc) {
         auto* f = FakeInstance::of(cc);
         return f != nullptr ? f->permission : 0;
@@ -194,7 +193,6 @@ inline void install_queue_fakes()
     access_hooks.accessuser_getflags = [](accessuser_t* au) {
         return reinterpret_cast<FakeInstance::User*>(au)->flags;
     };
-    connector_install_hooks(&ch);
     connector_install_access_hooks(&access_hooks);
     report_events_install(nullptr);
     report_events_t ev = {};
@@ -223,7 +221,7 @@ inline void install_queue_fakes()
         if (pdu != nullptr && status != 0)
             record_route(qe, XLP_STATUS_FAILED);
     };
-    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) { record_route(qe, status); };
+    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) { record_finished(qe, status); };
     report_events_install(&ev);
     static qe_db_ops_t recording = qe_db_tc_ops;
     recording.save = recording_save;

@@ -16,6 +16,7 @@
 
 #include "connector/connectorinstall.h"
 #include "connector/connectorreceive.h"
+#include "connector/reportevents.h"
 #include "connector/sessiontest.h"
 #include "base/util.h"
 #include "daemon/zekd.h"
@@ -49,17 +50,12 @@ protected:
         connectorqueue_install_hooks(nullptr);
         server_hooks_t server = {};
         connector_install(&server);
-        connectorqueue_hooks_t queue = {};
-        queue.terminateqe = [](connectorchild_t*, QE* qe, int, int, int status, int) {
-            {
-                std::lock_guard<std::mutex> guard(ended_lock);
-                ended.emplace_back(qe_option_get(qe, QE_KEY_MESSAGE), status);
-            }
-            qe_free(qe);
+        report_events_t events = {};
+        events.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) {
+            std::lock_guard<std::mutex> guard(ended_lock);
+            ended.emplace_back(qe_option_get(qe, QE_KEY_MESSAGE), status);
         };
-        queue.terminateqe2 = [](connectorchild_t* cc, QE* qe, int event, int flags, int status, int error,
-                                const char*) { connectorqueue_get_hooks()->terminateqe(cc, qe, event, flags, status, error); };
-        connectorqueue_install_hooks(&queue);
+        report_events_install(&events);
         zektest::linedriver_reset_stats();
         saved_persistfiles = zekd.persistfiles;
         zekd.persistfiles = 0; /* the queues live in memory only */
@@ -71,6 +67,7 @@ protected:
         zekd.persistfiles = saved_persistfiles;
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
+        report_events_install(nullptr);
     }
 
     /* A centre behind socat on a free port, forking one peer per

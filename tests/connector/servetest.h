@@ -115,7 +115,7 @@ inline void install_serve_fakes()
     connector_install_access_hooks(&access_hooks);
     report_events_t ev = {};
     ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int report) {
-        record_route(qe, status);
+        record_finished(qe, status);
         std::lock_guard<std::mutex> g(serve_recorder().lock);
         if (report)
             serve_recorder().reports.push_back(status);

@@ -57,12 +57,20 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"routelist_route", access.routelist_route != nullptr},
         /* NOTIFY: the alerts reach their carrier. */
         {"route_alert", access.route_alert != nullptr},
+        {"access_autologin", access.access_autologin != nullptr},
         /* The release of the user holders. */
         {"accessuserholder_free", h.accessuserholder_free != nullptr},
         /* A reload's users replace those of running sessions in place. */
         {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
-        /* PROTOCOL=SMPP. */
+        /* PROTOCOL=SMPP, and the WAITFOR step of a modem line's script. */
         {"driver_setup[SMPP]", h.driver_setup[PROTOCOL_SMPP] != nullptr},
+        {"driver_cleanup[SMPP]", h.driver_cleanup[PROTOCOL_SMPP] != nullptr},
+        {"mwait_for_message", h.mwait_for_message != nullptr},
+        /* LIBRARY drivers and the URL handlers of HTTP connectors. */
+        {"library_open", h.library_open != nullptr},
+        {"library_close", h.library_close != nullptr},
+        {"pluginconfig_free", h.pluginconfig_free != nullptr},
+        {"set_pluginconfigs", h.set_pluginconfigs != nullptr},
         /* Mail entries on SMS connectors, HLR look-up answers. */
         {"mail_body", extension.mail_body != nullptr},
         {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},
@@ -100,6 +108,14 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     const connectorqueue_hooks_t& q = *connectorqueue_get_hooks();
     EXPECT_NE(q.route, nullptr);
     EXPECT_NE(q.doroute, nullptr);
+    /* The bind proxy's targets and the plug-ins' after_send are not in
+     * this build; ids, retries and the current entry take their plain
+     * course. */
+    EXPECT_EQ(q.proxy_target, nullptr);
+    EXPECT_EQ(q.plugin_after_send, nullptr);
+    EXPECT_EQ(q.getid, nullptr);
+    EXPECT_EQ(q.retryqe, nullptr);
+    EXPECT_EQ(q.clearcurrent, nullptr);
 }
 
 TEST_F(Wiring, TheStartUpStepsOfTheServerAreFilled)

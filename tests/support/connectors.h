@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/avl.h"
 #include "base/listtype.h"
 #include "base/ll.h"
@@ -54,6 +56,16 @@ struct Instance {
     connectorchild_t* operator->() const { return cc; }
     operator connectorchild_t*() const { return cc; }
 };
+
+// The events posted to an instance since it was made, kind by kind, each
+// as often as it was posted.
+inline std::vector<csm_event_t> posted_events(connectorchild_t* cc)
+{
+    std::vector<csm_event_t> out;
+    for (int kind = 0; kind < CC_EVENT_KINDS; kind++)
+        out.insert(out.end(), cc_events_posted(cc, static_cast<csm_event_t>(kind)), static_cast<csm_event_t>(kind));
+    return out;
+}
 
 }  // namespace zektest
 
