@@ -2,7 +2,9 @@
  * centre id, by id with a destination tail, by both addresses (one
  * look-up) and by address tails (a walk of every record). Each matched
  * record is kept again with an intermediate status, so the index stays
- * the same size. */
+ * the same size. The whole life of one record as the road drives it
+ * (accepted, sent, answered, its final report matched and handed on) is
+ * measured alone and on several threads at once. */
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorreceive.h"
+#include "connector/reportevents.h"
 #include "model/xlp.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
@@ -31,6 +35,7 @@ std::string number(const char* prefix, int i)
 
 struct World {
     connectorchild_t* cc = nullptr;
+    connectorchild_t* in = nullptr;
     World()
     {
         ZEK_RELAXED_STORE(xloglevel, LOG_ERROR);
@@ -42,6 +47,16 @@ struct World {
         connector_t* c = connector_create("smsc");
         connector_add(c);
         cc = connectorchild_create(c, 0);
+        connector_t* incoming = connector_create("in");
+        connector_add(incoming);
+        in = connectorchild_create(incoming, 0);
+        /* The road takes the report entry: here it is only freed. */
+        report_events_t events = {};
+        events.entry_received = [](connectorchild_t*, QE* qe, qeid_t*) {
+            qe_free2(qe, 0);
+            return 0;
+        };
+        report_events_install(&events);
         dlr_db_setbackend(BACKEND_NONE);
         dlr_state_create();
         dlr_settings.persistdlrs = 0;
@@ -90,6 +105,40 @@ void match(benchmark::State& state, int flags, int minmatch, const char* destpre
     }
 }
 
+/* One message's record from acceptance to its final report: made on
+ * "in", stamped as sent and answered on "smsc" with the centre's id, then
+ * the centre's DELIVRD report matched, its entry handed on and the record
+ * removed. Each thread has ids of its own. */
+void BM_ReceiptLifecycle(benchmark::State& state)
+{
+    World& w = world();
+    int t = state.thread_index();
+    long i = 0;
+    char text[48];
+    for (auto _ : state) {
+        i++;
+        QE* qe = qe_create();
+        std::snprintf(qe->id_s, sizeof qe->id_s, "7%02d%014ld", t, i);
+        std::snprintf(text, sizeof text, "4670%02d%08ld", t, i % 100000000);
+        qe_option_replace(qe, QE_KEY_DESTADDR, text);
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, "4611");
+        dlr_add(w.in, qe, DLRVALUE_FINAL);
+        vbuf_t* source = vbuf_createbuf("4611");
+        vbuf_t* dest = vbuf_createbuf(text);
+        dlr_setsubmitted_or_fake(w.cc, qe, source, dest);
+        std::string smscid = "c" + std::string(qe->id_s);
+        dlr_update(w.cc, qe, smscid.c_str());
+        dlrinfo_t* info = dlrinfo_create();
+        vbuf_append(&info->keyword, smscid.c_str());
+        info->status = XLP_STATUS_DELIVERED;
+        if (dlr_extract_and_send(w.cc, "4611", text, info, nullptr) != 1)
+            state.SkipWithError("report not matched");
+        vbuf_destroy(source);
+        vbuf_destroy(dest);
+        qe_free2(qe, 0);
+    }
+}
+
 void BM_MatchById(benchmark::State& state) { match(state, 0, 0, "4670"); }
 void BM_MatchByIdAndDestinationTail(benchmark::State& state) { match(state, 0, 8, "0070"); }
 void BM_MatchByAddresses(benchmark::State& state) { match(state, 0x100, 0, "4670"); }
@@ -97,6 +146,7 @@ void BM_MatchByAddressTails(benchmark::State& state) { match(state, 0x100, 6, "0
 
 }  // namespace
 
+BENCHMARK(BM_ReceiptLifecycle)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_MatchById);
 BENCHMARK(BM_MatchByIdAndDestinationTail);
 BENCHMARK(BM_MatchByAddresses);

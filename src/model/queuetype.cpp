@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 
@@ -78,18 +80,9 @@ constexpr Member members[] = {
     {QE_KEY_CHARGE_RESELLER, offsetof(QE, charge_reseller), Kind::text},
 };
 
-const Member* find_member(int key)
+/* Where a key that is not a member lives. */
+constexpr Kind kind_of_other(int key)
 {
-    for (const Member& m : members)
-        if (m.key == key)
-            return &m;
-    return nullptr;
-}
-
-Kind kind_of(int key)
-{
-    if (const Member* m = find_member(key))
-        return m->kind;
     switch (key) {
     case QE_KEY_ID:
         return Kind::id;
@@ -118,6 +111,40 @@ Kind kind_of(int key)
         return Kind::holder;
     }
 }
+
+/* Every read and write of an entry's option asks where its key lives:
+ * the answer for each key of the table is worked out once, when the
+ * program is compiled. Keys past the table are kept in the holder. */
+constexpr int kPlacedKeys = 256;
+
+struct Place {
+    int member; /* index into members, or -1 */
+    Kind kind;
+};
+
+constexpr std::array<Place, kPlacedKeys> make_places()
+{
+    std::array<Place, kPlacedKeys> places{};
+    for (int key = 0; key < kPlacedKeys; key++)
+        places[static_cast<size_t>(key)] = {-1, kind_of_other(key)};
+    for (size_t i = 0; i < std::size(members); i++)
+        places[static_cast<size_t>(members[i].key)] = {static_cast<int>(i), members[i].kind};
+    return places;
+}
+
+constexpr std::array<Place, kPlacedKeys> places = make_places();
+
+bool placed(int key) { return key >= 0 && key < kPlacedKeys; }
+
+const Member* find_member(int key)
+{
+    if (!placed(key))
+        return nullptr;
+    int member = places[static_cast<size_t>(key)].member;
+    return member >= 0 ? &members[member] : nullptr;
+}
+
+Kind kind_of(int key) { return placed(key) ? places[static_cast<size_t>(key)].kind : kind_of_other(key); }
 
 /* Keys whose value is an integer kept outside the holder. */
 bool is_integer_cached(Kind kind)

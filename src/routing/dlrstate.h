@@ -13,7 +13,8 @@
  *   these memberships by record, so a record leaves a list even after
  *   its keyword changed.
  * - A record's created, expires and expired change only while it is out
- *   of the list ordered by that member, or through a re-insert.
+ *   of the list ordered by that member; its id never changes while it is
+ *   indexed (the id index's key is the record's own id text).
  * - The flags of a claimed record belong to its claimer (the store's save
  *   changes them outside busy_lock): others read busy first and leave a
  *   claimed record's flags alone.
@@ -28,6 +29,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,8 +52,9 @@
     } while (0)
 
 /* A list of records ordered by one time member, ties by id in byte
- * order; it finds a record's place by the record, so a record is listed
- * at most once. */
+ * order, then by address; a record is listed at most once. A listed
+ * record's member and id do not change, so the record itself finds its
+ * place: the list keeps no second index of its members. */
 template <time_t dlr_t::*Member>
 class dlr_orderedlist_t {
     struct order {
@@ -67,42 +70,26 @@ class dlr_orderedlist_t {
     };
     using set_t = std::set<dlr_t*, order>;
     set_t set_;
-    std::unordered_map<const dlr_t*, typename set_t::iterator> where_;
 
 public:
-    /* Lists the record in the place of its current member (moving it
-     * when it was listed). */
-    void insert(dlr_t* dlr)
-    {
-        erase(dlr);
-        where_[dlr] = set_.insert(dlr).first;
-    }
+    /* Lists the record in the place of its member; nothing when it is
+     * listed already. */
+    void insert(dlr_t* dlr) { set_.insert(dlr); }
     /* 1 when the record was listed. */
-    bool erase(const dlr_t* dlr)
-    {
-        auto it = where_.find(dlr);
-        if (it == where_.end())
-            return false;
-        set_.erase(it->second);
-        where_.erase(it);
-        return true;
-    }
-    bool contains(const dlr_t* dlr) const { return where_.count(dlr) != 0; }
+    bool erase(const dlr_t* dlr) { return set_.erase(const_cast<dlr_t*>(dlr)) != 0; }
+    bool contains(const dlr_t* dlr) const { return set_.count(const_cast<dlr_t*>(dlr)) != 0; }
     dlr_t* first() const { return set_.empty() ? nullptr : *set_.begin(); }
     dlr_t* extract_first()
     {
-        dlr_t* dlr = first();
-        if (dlr != nullptr)
-            erase(dlr);
+        if (set_.empty())
+            return nullptr;
+        dlr_t* dlr = *set_.begin();
+        set_.erase(set_.begin());
         return dlr;
     }
     size_t size() const { return set_.size(); }
     bool empty() const { return set_.empty(); }
-    void clear()
-    {
-        set_.clear();
-        where_.clear();
-    }
+    void clear() { set_.clear(); }
     typename set_t::const_iterator begin() const { return set_.begin(); }
     typename set_t::const_iterator end() const { return set_.end(); }
 };
@@ -135,7 +122,7 @@ public:
 /* The module state; one instance, made by dlr_init. */
 struct dlr_state_t {
     mutex_t* busy_lock = nullptr;
-    std::unordered_map<std::string, dlr_t*> idmap;
+    std::unordered_map<std::string_view, dlr_t*> idmap; /* keys: the records' own id */
     /* idmap's size, written under busy_lock, read without it by the
      * admission check of every message that asks for a report. */
     std::atomic<size_t> count{0};
