@@ -2,9 +2,9 @@
  * is queued, updated when it is sent and by its receipt, from 4 threads
  * at once. On the local message-status store (LevelDB), and with
  * ROUTELOGDB against the MariaDB server named by ZEK_TEST_MYSQL_* (skipped
- * when they are not set): there each iteration hands 1000 messages' three
- * statements to the writer and waits until they are written, so the rate
- * is the database's. */
+ * when they are not set). Each iteration of a thread hands 1000 messages'
+ * writes (three statements each in the database) to the writer and waits
+ * until they are written, so the rate is the store's, not the hand-off's. */
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -194,18 +194,27 @@ void teardown(const benchmark::State& state)
     }
 }
 
-void BM_RouteLogLocal(benchmark::State& state)
+constexpr int kBatch = 1000;
+
+/* Each iteration logs kBatch messages and waits until they are written. */
+void log_batches(benchmark::State& state)
 {
     dlrinfo_t* info = dlrinfo_create();
     info->status = XLP_STATUS_DELIVERED;
-    for (auto _ : state)
-        log_one(info);
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; i++)
+            log_one(info);
+        routelog_flush();
+    }
     dlrinfo_free(info);
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * kBatch);
 }
+
+void BM_RouteLogLocal(benchmark::State& state) { log_batches(state); }
 BENCHMARK(BM_RouteLogLocal)
     ->Threads(4)
     ->UseRealTime()
+    ->Iterations(20)
     ->Setup([](const benchmark::State& s) { setup(false, s); })
     ->Teardown(teardown);
 
@@ -217,16 +226,7 @@ void BM_RouteLogDatabase(benchmark::State& state)
         }
         return;
     }
-    dlrinfo_t* info = dlrinfo_create();
-    info->status = XLP_STATUS_DELIVERED;
-    constexpr int kBatch = 1000;
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; i++)
-            log_one(info);
-        routelog_flush();
-    }
-    dlrinfo_free(info);
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    log_batches(state);
 }
 BENCHMARK(BM_RouteLogDatabase)
     ->Threads(4)

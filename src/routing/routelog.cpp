@@ -3,10 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -27,7 +29,8 @@ std::atomic<int> indb{0};
 /* The start check found no usable global profile: a reload does not turn
  * the database form on again. */
 std::atomic<bool> db_unusable{false};
-bool store_open = false;
+/* The local store is open: its writes go to the writer. */
+std::atomic<bool> store_open{false};
 
 /* Schema version from which MCC and MNC have columns of their own. */
 constexpr int kMccColumnsSchema = 40;
@@ -114,7 +117,10 @@ Option copy_of(const xlp_option_t* option)
 /* The statements of one message, gathered on the caller's thread and
  * written by the writer. */
 struct Write {
-    enum Kind { INSERT, UPDATE, STATUS } kind = INSERT;
+    /* INSERT, UPDATE, STATUS: database statements; LOCAL: a status of the
+     * local store made or changed with the start time and user,
+     * LOCAL_STATUS: the status of a record that exists. */
+    enum Kind { INSERT, UPDATE, STATUS, LOCAL, LOCAL_STATUS } kind = INSERT;
     std::string id;
     int status = 0;
     bool has_out = false;
@@ -129,6 +135,9 @@ struct Write {
     std::vector<int> option_deletes;    /* messageoption keys deleted */
     enum Body { NONE, BODY_INSERT, BODY_UPDATE, BODY_DELETE } body = NONE;
     std::string text;
+    /* LOCAL: the message's start time (0: none); trim after it. */
+    time_t start = 0;
+    bool trim = false;
     /* STATUS: the report's time and values. */
     time_t secs = 0;
     int msecs = 0;
@@ -463,6 +472,8 @@ void run_write(DBH* dbh, const Write& w)
     case Write::INSERT: run_insert(dbh, w, &sql); break;
     case Write::UPDATE: run_update(dbh, w, &sql); break;
     case Write::STATUS: run_status(dbh, w, &sql); break;
+    case Write::LOCAL:
+    case Write::LOCAL_STATUS: break;
     }
     vbuf_freeptr(&sql);
 }
@@ -476,14 +487,93 @@ void run_text(DBH* dbh, const char* text)
     vbuf_freeptr(&sql);
 }
 
-/* The writes of one batch in one transaction: the database flushes its
- * log once for the batch instead of once a statement. */
-void run_batch(DBH* dbh, const std::deque<std::unique_ptr<Write>>& batch)
+/* The database writes of one batch in one transaction: the database
+ * flushes its log once for the batch instead of once a statement. */
+void run_batch(DBH* dbh, const std::vector<const Write*>& batch)
 {
     run_text(dbh, "START TRANSACTION");
-    for (const auto& w : batch)
+    for (const Write* w : batch)
         run_write(dbh, *w);
     run_text(dbh, "COMMIT");
+}
+
+/* What the local writes of one batch leave of one message. */
+struct LocalChange {
+    std::string id;
+    bool create;
+    int status;
+    time_t start;
+    bool has_user;
+    std::string username;
+};
+
+/* The local writes of one batch, one change per message in the order the
+ * messages came: a message queued, sent and reported within one batch
+ * costs the store one write. */
+void apply_local(const std::vector<const Write*>& batch)
+{
+    std::vector<LocalChange> changes;
+    std::unordered_map<std::string, size_t> index;
+    bool trim = false;
+    time_t trim_at = 0;
+    for (const Write* w : batch) {
+        if (w->trim) {
+            trim = true;
+            trim_at = std::max(trim_at, w->start);
+        }
+        auto [at, added] = index.try_emplace(w->id, changes.size());
+        if (added) {
+            changes.push_back({w->id, w->kind == Write::LOCAL, w->status, w->start, w->has_user, w->username});
+            continue;
+        }
+        LocalChange& c = changes[at->second];
+        c.status = w->status;
+        if (w->kind != Write::LOCAL)
+            continue;
+        c.create = true;
+        if (c.start == 0)
+            c.start = w->start;
+        if (w->has_user) {
+            c.has_user = true;
+            c.username = w->username;
+        }
+    }
+    for (const LocalChange& c : changes) {
+        if (!c.create) {
+            qeinfo_db_set_status(c.id.c_str(), c.status);
+            continue;
+        }
+        QE* qe = qe_create();
+        std::snprintf(qe->id_s, sizeof qe->id_s, "%s", c.id.c_str());
+        if (c.start != 0)
+            qe_option_addtime(qe, XLP_KEY_STARTSECS, c.start);
+        if (c.has_user)
+            qe_option_add(qe, XLP_KEY_USERNAME, c.username.c_str());
+        qeinfo_db_update(qe, c.status);
+        qe_free(qe);
+    }
+    if (trim)
+        qeinfo_db_trim(maxsize, trim_at);
+}
+
+void run_writes(const std::deque<std::unique_ptr<Write>>& batch)
+{
+    std::vector<const Write*> local;
+    std::vector<const Write*> database;
+    for (const auto& w : batch)
+        (w->kind == Write::LOCAL || w->kind == Write::LOCAL_STATUS ? local : database).push_back(w.get());
+    if (!local.empty())
+        apply_local(local);
+    if (database.empty())
+        return;
+    DBH* dbh = dbh_fetch(globalprofile);
+    if (dbh == nullptr) {
+        xlog(LOG_ERROR, "%s: no handle of the global profile, %zu route-log writes lost\n", "routelog",
+             database.size());
+        return;
+    }
+    run_batch(dbh, database);
+    dbh_release(dbh);
 }
 
 void wake_writer(void*)
@@ -505,19 +595,14 @@ int writer_main(void*, zekthread_t* self)
             break;
         std::deque<std::unique_ptr<Write>> batch;
         batch.swap(writer.queue);
+        writer.drained.notify_all();
         uint64_t dropped = writer.dropped;
         writer.dropped = 0;
         held.unlock();
         if (dropped > 0)
             xlog(LOG_WARNING, "%s: %llu route-log writes dropped, the database does not keep up\n", "routelog",
                  static_cast<unsigned long long>(dropped));
-        DBH* dbh = dbh_fetch(globalprofile);
-        if (dbh == nullptr)
-            xlog(LOG_ERROR, "%s: no handle of the global profile, %zu route-log writes lost\n", "routelog",
-                 batch.size());
-        if (dbh != nullptr)
-            run_batch(dbh, batch);
-        dbh_release(dbh);
+        run_writes(batch);
         size_t n = batch.size();
         batch.clear();
         held.lock();
@@ -559,13 +644,18 @@ void stop_writer()
     writer.drained.wait(held, [] { return !writer.running; });
 }
 
-/* Hands a write to the writer; dropped (and counted) when too many wait
- * or no writer runs. */
+/* Hands a write to the writer. When too many wait, a database write is
+ * dropped (and counted): the database is a peer that may stall for long.
+ * A write of the local store waits for room instead, so no status is
+ * lost and the order of one message's writes holds. */
 void hand_off(std::unique_ptr<Write> w)
 {
     if (!started)
         start_writer();
-    std::lock_guard<std::mutex> held(writer.lock);
+    bool local = w->kind == Write::LOCAL || w->kind == Write::LOCAL_STATUS;
+    std::unique_lock<std::mutex> held(writer.lock);
+    if (local)
+        writer.drained.wait(held, [] { return !writer.running || writer.queue.size() < ROUTELOG_MAX_PENDING; });
     if (!writer.running || writer.queue.size() >= ROUTELOG_MAX_PENDING) {
         writer.dropped++;
         return;
@@ -624,6 +714,27 @@ bool logged_type(const QE* qe)
 {
     int type = qe_option_getint(qe, XLP_KEY_MSGTYPE, 0);
     return type != 15 && type != 20;
+}
+
+/* The message's status for the local store, handed to the writer; a
+ * closed store takes nothing. */
+void log_local(QE* qe, Write::Kind kind, int status, bool trim)
+{
+    if (!store_open)
+        return;
+    auto w = std::make_unique<Write>();
+    w->kind = kind;
+    w->id = qe_id_s(qe);
+    w->status = status;
+    w->start = qe_option_gettime(qe, XLP_KEY_STARTSECS, 0);
+    w->trim = trim;
+    const char* user = vbuf_length(&qe->xusername) > 0 ? vbuf_tostring(&qe->xusername)
+                                                        : qe_option_get(qe, XLP_KEY_USERNAME);
+    if (user != nullptr && user[0] != '\0') {
+        w->has_user = true;
+        w->username = user;
+    }
+    hand_off(std::move(w));
 }
 
 void open_local_store()
@@ -721,8 +832,7 @@ void routelog_add(QE* qe, int status, const char* outconnector, int enable_messa
         log_to_db(qe, Write::INSERT, status, outconnector, enable_messagebody, enable_messageoption);
         return;
     }
-    qeinfo_db_update(qe, status);
-    qeinfo_db_trim(maxsize, qe_option_gettime(qe, XLP_KEY_STARTSECS, 0));
+    log_local(qe, Write::LOCAL, status, true);
 }
 
 void routelog_update(QE* qe, int status, const char* outconnector, int enable_messagebody,
@@ -737,7 +847,7 @@ void routelog_update(QE* qe, int status, const char* outconnector, int enable_me
         log_to_db(qe, Write::UPDATE, status, outconnector, enable_messagebody, enable_messageoption);
         return;
     }
-    qeinfo_db_update(qe, status);
+    log_local(qe, Write::LOCAL, status, false);
 }
 
 void routelog_updatestatus(const char* id, dlrinfo_t* info)
@@ -745,7 +855,13 @@ void routelog_updatestatus(const char* id, dlrinfo_t* info)
     if (id == nullptr || id[0] == '\0' || info == nullptr)
         return;
     if (!indb) {
-        qeinfo_db_set_status(id, info->status);
+        if (!store_open)
+            return;
+        auto w = std::make_unique<Write>();
+        w->kind = Write::LOCAL_STATUS;
+        w->id = id;
+        w->status = info->status;
+        hand_off(std::move(w));
         return;
     }
     if (!is_decimal_id(id))
@@ -875,6 +991,7 @@ routelogentry_t* routelog_find(const char* id)
         return nullptr;
     if (indb)
         return find_in_db(id);
+    routelog_flush();
     qeinfo_t info;
     qeinfo_init(&info);
     routelogentry_t* entry = nullptr;

@@ -11,13 +11,15 @@
  *   carries only the options changed since the last write, as the options'
  *   states tell (an option written is marked saved). The caller owns the
  *   entry during the call.
- * - The database statements are built on the caller's thread and handed
- *   to one writer thread, which runs them in the order they were handed
- *   in, on one pooled handle per batch: the message path never waits for
- *   the database and holds no lock of this module across it. At most
- *   ROUTELOG_MAX_PENDING message writes wait; beyond that a write is
- *   dropped and counted in a WARNING. routelog_find first waits for the
- *   writes handed in before it, so a look-up sees what was logged.
+ * - Writes are handed to one writer thread, which runs them in the order
+ *   they were handed in: the database statements (built on the caller's
+ *   thread) on one pooled handle and in one transaction per batch, the
+ *   local store's changes as one change per message per batch. The
+ *   message path never waits for the database and holds no lock of this
+ *   module across a write. At most ROUTELOG_MAX_PENDING writes wait;
+ *   beyond that a database write is dropped and counted in a WARNING, a
+ *   local one waits for room. routelog_find first waits for the writes
+ *   handed in before it, so a look-up sees what was logged.
  * - Every literal, the message id included, goes through the profile's
  *   quoting (db/db.h).
  */
