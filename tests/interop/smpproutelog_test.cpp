@@ -123,6 +123,14 @@ TEST_F(SmppRouteLog, AReceiptCompletesTheRowAndTheKeptEntryCarriesBothIds)
         },
         std::chrono::seconds(20)))
         << seen << "\n" << server->log("general");
+    /* A client's query_sm reads the state from the route log: delivered,
+     * relayed to the centre (en route), unknown; an id that is no number
+     * is refused. */
+    std::string asked = client(R"({"query":[")" + id + R"(",")" + kept + R"(","999999","12x"]})");
+    EXPECT_EQ(lines_with(asked, "state "),
+              (std::vector<std::string>{"state 0 " + id + " 2", "state 0 " + kept + " 1", "state 0 999999 7",
+                                        "state 12  0"}))
+        << asked;
     EXPECT_EQ(server->stop(), 0);
     zektest::expect_clean_output(*server);
 
