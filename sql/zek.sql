@@ -116,9 +116,13 @@ CREATE TABLE IF NOT EXISTS routelog (
   msgid BIGINT NOT NULL,
   origid INTEGER DEFAULT NULL,
   username VARCHAR(20),
-  connector VARCHAR(64),
+  inconnector VARCHAR(64),
+  outconnector VARCHAR(64),
   status INTEGER,
   bufferedstatus INTEGER,
+  smscid VARCHAR(80),
+  reason VARCHAR(255),
+  note VARCHAR(255),
   reasontext VARCHAR(255),
   msgtype INTEGER,
   npdus INTEGER DEFAULT 1,
@@ -156,13 +160,13 @@ CREATE TABLE IF NOT EXISTS routelog (
 
 CREATE TABLE IF NOT EXISTS messagebody (
   id BIGINT NOT NULL PRIMARY KEY,
-  body MEDIUMBLOB
+  data MEDIUMBLOB
 );
 
 CREATE TABLE IF NOT EXISTS messageoption (
   id BIGINT NOT NULL,
   optionkey INTEGER NOT NULL,
-  value BLOB,
+  data BLOB,
   INDEX idx_messageoption_id (id),
   INDEX idx_messageoption_key (optionkey)
 );

@@ -430,17 +430,6 @@ constexpr KeyRow charging_flag(conf_name_t key, int word, int bit, int inout = 0
 }
 /* The keyword store is not in this build: a connector that asks to keep
  * its messages there is refused rather than silently keeping none. */
-int read_keyword_store_flag(Reader& r, const KeyRow& row)
-{
-    std::optional<long> on = r.number(row.key);
-    if (on && *on > 0)
-        return r.unsupported(row.key);
-    return read_flag(r, row);
-}
-constexpr KeyRow keyword_store_flag(conf_name_t key, int word, int bit)
-{
-    return {key, read_keyword_store_flag, 0, 0, word, bit, nullptr, nullptr, 0};
-}
 constexpr KeyRow number(conf_name_t key, int connector_t::*member, int inout = 0, int mask = 0)
 {
     return {key, read_number, inout, mask, 0, 0, member, nullptr, 0};
@@ -1467,7 +1456,7 @@ int read_urlhandler(Reader& r, const KeyRow& row)
 /* SAVE_SMSCIDS is read after SAVE_SMSCIDS_OUT and wins. */
 int read_save_smscids(Reader& r, const KeyRow& row)
 {
-    return read_keyword_store_flag(r, {row.key, nullptr, 0, 0, CONNECTOR_FLAG(SAVE_SMSCIDS_OUT), nullptr, nullptr, 0});
+    return read_flag(r, {row.key, nullptr, 0, 0, CONNECTOR_FLAG(SAVE_SMSCIDS_OUT), nullptr, nullptr, 0});
 }
 
 int read_billing_prefix(Reader& r, const KeyRow& row)
@@ -1912,8 +1901,8 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_URLHANDLER, read_urlhandler),
     flag(FLAG_ROW(SPLIT)),
     flag(FLAG_ROW(PRE_SPLIT), IN, HTTP | SMTP),
-    keyword_store_flag(FLAG_ROW(SAVE_SMSCIDS_IN)),
-    keyword_store_flag(FLAG_ROW(SAVE_SMSCIDS_OUT)),
+    flag(FLAG_ROW(SAVE_SMSCIDS_IN)),
+    flag(FLAG_ROW(SAVE_SMSCIDS_OUT)),
     special(CONF_CONNECTOR_SAVE_SMSCIDS, read_save_smscids),
     special(CONF_CONNECTOR_BILLING_PREFIX, read_billing_prefix, 0, SMPP),
     flag(FLAG_ROW(ACISIONMODE), 0, UCP),

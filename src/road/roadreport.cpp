@@ -5,21 +5,59 @@
 #include "connector/reportevents.h"
 #include "road/road.h"
 #include "routing/dlr.h"
+#include "routing/kwstore.h"
+#include "routing/routelog.h"
 
 namespace {
 
-/* The report record of an entry accepted into a target's queue; an entry
- * without destination gets none. */
-int entry_queued(connectorchild_t* cc, connector_t* target, QE* qe, int, int, int dlrvalue)
+bool has_connector_flag(const connector_t* c, int word, int bit)
 {
-    if (target == nullptr || dlrvalue <= 0)
-        return 0;
-    dlr_add(cc, qe, dlrvalue);
-    return qe_option_get(qe, QE_KEY_DESTADDR) != nullptr ? REPORT_EVENT_RECORD : 0;
+    return c != nullptr && (connector_getflags(const_cast<connector_t*>(c), word) & bit) != 0;
 }
 
-void entry_unqueued(connector_t*, QE* qe, int made)
+const char* name_of(const connector_t* c) { return c != nullptr ? c->name : nullptr; }
+
+/* The route-log switches of the connector that logs. */
+void log_update(const connector_t* logger, QE* qe, int status, const connector_t* target)
 {
+    routelog_update(qe, status, name_of(target),
+                    has_connector_flag(logger, CONNECTOR_FLAG(ENABLE_MESSAGEBODY)),
+                    has_connector_flag(logger, CONNECTOR_FLAG(ENABLE_MESSAGEOPTION)));
+}
+
+/* A normal message accepted for a connector that keeps it for queries,
+ * or received on one that does. */
+bool kept_for_queries(connectorchild_t* cc, const connector_t* target, const QE* qe)
+{
+    return target != nullptr && qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_NORMAL &&
+           (has_connector_flag(cc->connector, CONNECTOR_FLAG(SAVE_SMSCIDS_IN)) ||
+            has_connector_flag(target, CONNECTOR_FLAG(SAVE_SMSCIDS_OUT)));
+}
+
+/* The route-log row, the keyword-store entry and the report record of an
+ * entry accepted into a target's queue; an entry without destination
+ * gets no record. */
+int entry_queued(connectorchild_t* cc, connector_t* target, QE* qe, int status, int flags, int dlrvalue)
+{
+    int made = 0;
+    if ((flags & REPORT_EVENT_ROUTELOG) != 0) {
+        routelog_add(qe, status, name_of(target),
+                     has_connector_flag(cc->connector, CONNECTOR_FLAG(ENABLE_MESSAGEBODY)),
+                     has_connector_flag(cc->connector, CONNECTOR_FLAG(ENABLE_MESSAGEOPTION)));
+        made |= REPORT_EVENT_ROUTELOG;
+    }
+    if (kept_for_queries(cc, target, qe))
+        kwstore_add(cc, qe, nullptr, nullptr, nullptr);
+    if (target == nullptr || dlrvalue <= 0)
+        return made;
+    dlr_add(cc, qe, dlrvalue);
+    return made | (qe_option_get(qe, QE_KEY_DESTADDR) != nullptr ? REPORT_EVENT_RECORD : 0);
+}
+
+void entry_unqueued(connector_t* target, QE* qe, int made)
+{
+    if ((made & REPORT_EVENT_ROUTELOG) != 0)
+        log_update(target, qe, XLP_STATUS_FAILED, target);
     if ((made & REPORT_EVENT_RECORD) == 0)
         return;
     dlr_t* dlr = dlr_extractbyqe(qe);
@@ -28,6 +66,8 @@ void entry_unqueued(connector_t*, QE* qe, int made)
     dlr_remove(dlr);
     dlr_release(dlr);
 }
+
+void entry_requeued(connector_t* target, QE* qe, int status) { log_update(target, qe, status, target); }
 
 void entry_submitted(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr, int asked)
 {
@@ -41,14 +81,22 @@ void entry_answered(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int status
     if (pdu == nullptr) {
         if (connector_getflags(cc->connector, CONNECTOR_FLAGWORD_NODLR) & CONNECTOR_FLAGBIT_NODLR)
             dlr_update(cc, qe, key);
+        /* The kept entry takes the centre's own id, not the key a
+         * report record falls back to. */
+        const char* smscid = qe_option_get(qe, QE_KEY_SMSCID);
+        if (smscid != nullptr && has_connector_flag(cc->connector, CONNECTOR_FLAG(SAVE_SMSCIDS_OUT)))
+            kwstore_add(cc, qe, qe_option_get(qe, QE_KEY_SOURCEADDR), qe_option_get(qe, QE_KEY_DESTADDR), smscid);
         return;
     }
     if (pdu->dlr > 0)
         dlr_update(cc, qe, status == 0 ? key : nullptr);
+    if (status != 0)
+        log_update(cc->connector, qe, XLP_STATUS_FAILED, cc->connector);
 }
 
 void entry_ended(connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report)
 {
+    log_update(cc->connector, qe, status, cc->connector);
     if (report)
         dlr_send(cc, qe, status, error, errtext);
 }
@@ -60,6 +108,7 @@ void road_report_install(void)
     report_events_t events = {};
     events.entry_queued = entry_queued;
     events.entry_unqueued = entry_unqueued;
+    events.entry_requeued = entry_requeued;
     events.entry_submitted = entry_submitted;
     events.entry_answered = entry_answered;
     events.entry_ended = entry_ended;

@@ -16,6 +16,7 @@
 #include "store/dlrdb.h"
 #include "store/kwstoredb.h"
 #include "routing/routelisttype.h"
+#include "routing/kwstore.h"
 #include "routing/routelog.h"
 #include "routing/routeselect.h"
 #include "routing/satpool.h"
@@ -88,6 +89,9 @@ void routing_install(server_hooks_t* hooks)
     xmlspool_hooks_install(&xml);
     hooks->satpool_createall = satpool_createall;
     hooks->routelog_init = routelog_init;
+    hooks->routelog_refresh = routelog_refresh;
+    hooks->routelog_load = routelog_load;
+    hooks->kwstore_refresh = kwstore_refresh;
     hooks->expire_records = [] {
         satpools_expire();
         cmr_expire();

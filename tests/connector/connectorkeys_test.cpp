@@ -189,9 +189,12 @@ const EdgeCase kEdges[] = {
      [](connector_t* c) { EXPECT_FALSE(c->flags & CONNECTOR_FLAGBIT_NOBINARYMAPPING); }, nullptr},
     {"neither mapping key keeps the bit", PROTOCOL_SMPP, OUT, 0, [](auto&) {}, 0, 0,
      [](connector_t* c) { EXPECT_TRUE(c->flags & CONNECTOR_FLAGBIT_NOBINARYMAPPING); }, nullptr},
-    {"SAVE_SMSCIDS_OUT yes stops the section before SAVE_SMSCIDS no", PROTOCOL_SMPP, OUT, 0,
-     [](auto& b) { b.number(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 1).number(CONF_CONNECTOR_SAVE_SMSCIDS, 0); }, -1, -1,
-     [](connector_t* c) { EXPECT_FALSE(c->flags2 & 0x100000); }, "uses SAVE_SMSCIDS_OUT, which this build does not support"},
+    {"SAVE_SMSCIDS no wins over SAVE_SMSCIDS_OUT yes", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_SAVE_SMSCIDS_OUT, 1).number(CONF_CONNECTOR_SAVE_SMSCIDS, 0); }, 0, 0,
+     [](connector_t* c) { EXPECT_FALSE(c->flags2 & 0x100000); }, nullptr},
+    {"SAVE_SMSCIDS yes keeps the sent ids", PROTOCOL_SMPP, OUT, 0,
+     [](auto& b) { b.number(CONF_CONNECTOR_SAVE_SMSCIDS, 1); }, 0, 0,
+     [](connector_t* c) { EXPECT_TRUE(c->flags2 & 0x100000); }, nullptr},
     {"DLR_TEXT_FORMAT 7 taken", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 7); },
      0, 0, [](connector_t* c) { EXPECT_EQ(c->dlr_text_format, 7); }, nullptr},
     {"DLR_TEXT_FORMAT 8 refused", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 8); },
@@ -538,9 +541,9 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
     }
 }
 
-/* Keys whose only use is charging or the keyword store fail their
- * section while nothing keeps what they ask for; turned off they are
- * harmless. */
+/* Keys whose only use is charging fail their section while nothing
+ * charges; turned off they are harmless. The keyword store's keys are
+ * always taken. */
 TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
 {
     struct Row {
@@ -559,9 +562,9 @@ TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
         {"only acked pdus off", CONF_CONNECTOR_NOCHARGEFAILED, nullptr, 0, false, 0},
         {"sent pdu counts, nothing charges", CONF_CONNECTOR_CHARGE_SENT_PDUS, nullptr, 1, false, -1},
         {"sent pdu counts, charging in", CONF_CONNECTOR_CHARGE_SENT_PDUS, nullptr, 1, true, 0},
-        {"kept ids", CONF_CONNECTOR_SAVE_SMSCIDS, nullptr, 1, false, -1},
-        {"kept ids in", CONF_CONNECTOR_SAVE_SMSCIDS_IN, nullptr, 1, true, -1},
-        {"kept ids out", CONF_CONNECTOR_SAVE_SMSCIDS_OUT, nullptr, 1, false, -1},
+        {"kept ids", CONF_CONNECTOR_SAVE_SMSCIDS, nullptr, 1, false, 0},
+        {"kept ids in", CONF_CONNECTOR_SAVE_SMSCIDS_IN, nullptr, 1, true, 0},
+        {"kept ids out", CONF_CONNECTOR_SAVE_SMSCIDS_OUT, nullptr, 1, false, 0},
         {"kept ids off", CONF_CONNECTOR_SAVE_SMSCIDS, nullptr, 0, false, 0},
     };
     static int prices_stand_in;
@@ -718,8 +721,7 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
 {
     const protocol_t protocols[] = {PROTOCOL_XLP, PROTOCOL_HTTP, PROTOCOL_SMTP, PROTOCOL_UCP, PROTOCOL_CIMD2,
                                     PROTOCOL_SMPP, PROTOCOL_GSM,  PROTOCOL_EBE,  PROTOCOL_MM1, PROTOCOL_DLL};
-    /* Charging flags are taken where something charges; the keyword
-     * store's are refused in this build (the test of those keys above). */
+    /* Charging flags are taken where something charges. */
     report_events_t events = {};
     events.entry_charged = [](connectorchild_t*, QE*) {};
     report_events_install(&events);
@@ -728,8 +730,7 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
     merge.merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; };
     connector_install_extension_hooks(&merge);
     for (const connector_flag_row_t& row : connector_flag_rows) {
-        if (row.key == CONF_NO_NAME || row.key == CONF_CONNECTOR_SAVE_SMSCIDS_IN ||
-            row.key == CONF_CONNECTOR_SAVE_SMSCIDS_OUT)
+        if (row.key == CONF_NO_NAME)
             continue;
         SCOPED_TRACE(row.name);
         int taken = 0;

@@ -94,12 +94,12 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         {"cancel_info", e.cancel_info != nullptr},
         /* Report entries and PROTOCOL=ROUTE queues go along the road. */
         {"entry_received", e.entry_received != nullptr},
+        /* A queued entry moved by a failure or a restart gets its route-log row. */
+        {"entry_requeued", e.entry_requeued != nullptr},
     };
     for (const auto& [label, is_filled] : kEvents)
         EXPECT_TRUE(is_filled) << label;
-    /* The route log and charging are not in this build: their keys are
-     * refused. */
-    EXPECT_EQ(e.entry_requeued, nullptr);
+    /* Charging is not in this build: its keys are refused. */
     EXPECT_EQ(e.entry_charged, nullptr);
 }
 
@@ -123,6 +123,11 @@ TEST_F(Wiring, TheStartUpStepsOfTheServerAreFilled)
     EXPECT_NE(server_hooks.connector_createall, nullptr);
     EXPECT_NE(server_hooks.routelist_init, nullptr);
     EXPECT_NE(server_hooks.queues_load, nullptr);
+    EXPECT_NE(server_hooks.routelog_init, nullptr);
+    EXPECT_NE(server_hooks.routelog_load, nullptr);
+    EXPECT_NE(server_hooks.routelog_refresh, nullptr);
+    EXPECT_NE(server_hooks.kwstore_init, nullptr);
+    EXPECT_NE(server_hooks.kwstore_refresh, nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 //   receipts   then wait for that many receipts (deliver_sm)
 //   keepalives then wait for that many enquire_link from the server
 //   enquire    then send enquire_link
+//   query      then a query_sm for each message id of this list, printing
+//              "state <status> <message_id> <message_state>" per answer
 //   stay       then stay bound until the server unbinds or closes,
 //              instead of unbinding
 //   pause      stop reading right after the bind (printing "paused") and
@@ -113,16 +115,30 @@ function finish() {
     });
 }
 
+function queries(i, then) {
+    const ids = plan.query || [];
+    if (i === ids.length) {
+        then();
+        return;
+    }
+    session.query_sm({ message_id: ids[i] }, (pdu) => {
+        console.log(['state', pdu.command_status, pdu.message_id, pdu.message_state].join(' '));
+        queries(i + 1, then);
+    });
+}
+
 function afterSubmits() {
     untilThen(() => receipts >= (plan.receipts || 0), () => {
         untilThen(() => keepalives >= (plan.keepalives || 0), () => {
-            if (!plan.enquire) {
-                finish();
-                return;
-            }
-            session.enquire_link({}, (pdu) => {
-                answer(pdu);
-                finish();
+            queries(0, () => {
+                if (!plan.enquire) {
+                    finish();
+                    return;
+                }
+                session.enquire_link({}, (pdu) => {
+                    answer(pdu);
+                    finish();
+                });
             });
         });
     });

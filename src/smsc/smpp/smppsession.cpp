@@ -1,6 +1,7 @@
 #include "smsc/smpp/smppsession.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/log.h"
@@ -20,6 +21,7 @@
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
+#include "routing/routelog.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"
 
@@ -339,6 +341,40 @@ int not_served(bool allowed) { return allowed ? SMPP_STATUS_SYSERR : SMPP_STATUS
 
 bool bound(connectorchild_t* cc) { return cc_getstate(cc) == ZEKTHREADSTATE_BOUND; }
 
+/* query_sm of a client: the message's state as the route log has it.
+ * The id is the one the client was given (hexadecimal on a HEXID
+ * connector); the answer quotes it as received. */
+int handle_query(connectorthread_t* ct, const smpp_op_t* op, smpp_op_t* resp)
+{
+    connectorchild_t* cc = ct->cc;
+    vbuf_t id;
+    vbuf_init0(&id);
+    vbuf_appendbuf(&id, &op->messageid);
+    if ((ct->connector_flags[CONNECTOR_FLAGWORD_HEXID] & CONNECTOR_FLAGBIT_HEXID) != 0)
+        smpp_hex_to_decimal(cc->nameno, &id);
+    const char* text = vbuf_notnull(&id);
+    char* end = nullptr;
+    long long n = std::strtoll(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || n <= 0) {
+        vbuf_freeptr(&id);
+        return SMPP_STATUS_INVMSGID;
+    }
+    SMPPLOG(cc, LOG_DEBUG, "smscid=%lld\n", n);
+    routelogentry_t* entry = routelog_find(text);
+    int state = SMPP_STATE_UNKNOWN;
+    if (entry != nullptr)
+        state = smpp_statusfromxlp(xlp_oh_getint(entry->oh, XLP_KEY_STATUS, XLP_STATUS_UNKNOWN));
+    else
+        SMPPLOG(cc, LOG_DEBUG2, "can't find message %s\n", text);
+    routelogentry_free(entry);
+    vbuf_freeptr(&id);
+    vbuf_init(&resp->messageid);
+    vbuf_appendbuf(&resp->messageid, &op->messageid);
+    resp->message_state = state;
+    resp->error_code = 0;
+    return SMPP_STATUS_OK;
+}
+
 struct Dispatch {
     bool respond = true;             /* a response goes back */
     csm_event_t event = CSM_EVENT_NONE;
@@ -366,6 +402,8 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
             d.event = CSM_EVENT_BIND_RESPONSE_SENT;
         break;
     case SMPP_QUERY_SM:
+        status = bound(cc) ? handle_query(ct, op, resp) : SMPP_STATUS_INVBNDSTS;
+        break;
     case SMPP_REPLACE_SM:
     case SMPP_CANCEL_SM:
         status = not_served(bound(cc));

@@ -303,7 +303,8 @@ TEST_F(SmppSession, RequestsAreAnsweredByBindState)
         int bound;
     } cases[] = {
         {"enquire_link", SMPP_ENQUIRE_LINK, "", SMPP_ENQUIRE_LINK_RESP, 4, 0},
-        {"query_sm", SMPP_QUERY_SM, Octets().cstr("1").u8(0).u8(0).cstr(""), SMPP_QUERY_SM_RESP, 4, 8},
+        {"query_sm", SMPP_QUERY_SM, Octets().cstr("1").u8(0).u8(0).cstr(""), SMPP_QUERY_SM_RESP, 4, 0},
+        {"query_sm without id", SMPP_QUERY_SM, Octets().cstr("").u8(0).u8(0).cstr(""), SMPP_QUERY_SM_RESP, 4, 12},
         {"cancel_sm", SMPP_CANCEL_SM, cancel, SMPP_CANCEL_SM_RESP, 4, 8},
         {"replace_sm", SMPP_REPLACE_SM, replace, SMPP_REPLACE_SM_RESP, 4, 8},
         {"submit_sm", SMPP_SUBMIT_SM, message_body(), SMPP_SUBMIT_SM_RESP, 4, 0},
