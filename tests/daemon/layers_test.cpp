@@ -47,6 +47,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"au_vp_limits", access.au_vp_limits != nullptr},
         {"au_idletimeout", access.au_idletimeout != nullptr},
         {"throttle_user", access.throttle_user != nullptr},
+        /* USERDB: the credit of a database user before a message is
+         * taken. */
+        {"access_checkcredit_for_pdus", access.access_checkcredit_for_pdus != nullptr},
         /* IP access of accepted peers. */
         {"ipaccess_isok", access.ipaccess_isok != nullptr},
         {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
@@ -86,13 +89,14 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         {"cancel_info", e.cancel_info != nullptr},
         /* Report entries and PROTOCOL=ROUTE queues go along the road. */
         {"entry_received", e.entry_received != nullptr},
+        /* CHARGES, NOCHARGEFAILED, CHARGE_SENT_PDUS: the charge after
+         * sending. */
+        {"entry_charged", e.entry_charged != nullptr},
     };
     for (const auto& [label, is_filled] : kEvents)
         EXPECT_TRUE(is_filled) << label;
-    /* The route log and charging are not in this build: their keys are
-     * refused. */
+    /* The route log is not in this build: its keys are refused. */
     EXPECT_EQ(e.entry_requeued, nullptr);
-    EXPECT_EQ(e.entry_charged, nullptr);
 }
 
 TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
@@ -107,6 +111,11 @@ TEST_F(Wiring, TheStartUpStepsOfTheServerAreFilled)
     EXPECT_NE(server_hooks.connector_createall, nullptr);
     EXPECT_NE(server_hooks.routelist_init, nullptr);
     EXPECT_NE(server_hooks.queues_load, nullptr);
+    /* Charges of database users are written once a second and at
+     * shutdown. */
+    EXPECT_NE(server_hooks.user_ops_init, nullptr);
+    EXPECT_NE(server_hooks.user_ops_flush, nullptr);
+    EXPECT_NE(server_hooks.user_ops_shutdown, nullptr);
 }
 
 }  // namespace
