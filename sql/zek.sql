@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS zekuser (
   routing VARCHAR(255),
   clientconfig VARCHAR(255),
   satpoolcreate VARCHAR(80),
-  credits INTEGER DEFAULT 0,
+  creditssend INTEGER DEFAULT 0,
   creditssenddec INTEGER DEFAULT 0,
   creditslookup INTEGER DEFAULT 0,
   charges VARCHAR(255),
@@ -45,6 +45,15 @@ CREATE TABLE IF NOT EXISTS zekuser (
   min_vp INTEGER,
   max_vp INTEGER,
   dlr_delay DECIMAL(4,3),
+  usergroup VARCHAR(20),
+  allowpostpaid TINYINT DEFAULT 0,
+  throughput INTEGER,
+  maxsessions INTEGER,
+  idletimeout INTEGER,
+  lockeduntil DATETIME,
+  failedlogins INTEGER DEFAULT 0,
+  lastlogin DATETIME,
+  lastfailedlogin DATETIME,
   extra1 VARCHAR(255), extra2 VARCHAR(255), extra3 VARCHAR(255),
   extra4 VARCHAR(255), extra5 VARCHAR(255), extra6 VARCHAR(255),
   extra7 VARCHAR(255), extra8 VARCHAR(255), extra9 VARCHAR(255),
@@ -55,7 +64,19 @@ CREATE TABLE IF NOT EXISTS zekuseraccess (
   id INTEGER AUTO_INCREMENT PRIMARY KEY,
   userid INTEGER NOT NULL,
   connector VARCHAR(255) NOT NULL,
+  ipaddress INTEGER UNSIGNED,
+  ipwidth INTEGER,
   ipstr VARCHAR(80)
+);
+
+CREATE TABLE IF NOT EXISTS zekuser_credits (
+  id INTEGER AUTO_INCREMENT PRIMARY KEY,
+  nodeid INTEGER NOT NULL,
+  username VARCHAR(20) NOT NULL,
+  colname VARCHAR(32) NOT NULL,
+  p DECIMAL(20,4) DEFAULT 0,
+  n DECIMAL(20,4) DEFAULT 0,
+  UNIQUE INDEX idx_zekuser_credits_user (nodeid, username, colname)
 );
 
 CREATE TABLE IF NOT EXISTS connectorlog (

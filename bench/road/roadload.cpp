@@ -80,6 +80,7 @@ struct Options {
     std::string extra_in;     // extra keys of the incoming connector
     std::string extra_out;    // extra keys of the outgoing connector
     std::string general;      // general keys; the first of a key counts
+    std::string userdb;       // keys of a MYSQL profile: users from its zekuser
 };
 
 enum : uint32_t {
@@ -658,13 +659,19 @@ bool start_zekd(Server& s, int in_port, int centre_port)
     mkdir((s.dir + "/log").c_str(), 0700);
     s.shmkey = 0x5A4C0000 | (getpid() & 0xFFFF);
     write_file(s.dir + "/users", "load0 loadpw\nload1 loadpw\nload2 loadpw\nload3 loadpw\n");
+    std::string users = "USERS=users\n";
+    std::string profile;
+    if (!opt.userdb.empty()) {
+        users = "USERDB=users\n";
+        profile = "DBPROFILE=users\nDB users <\nTYPE=MYSQL\n" + opt.userdb + ">\n";
+    }
     char key[32];
     std::snprintf(key, sizeof key, "0x%08X", unsigned(s.shmkey));
     write_file(s.dir + "/server.cfg",
                opt.general + "LOGLEVEL=INFO\nCONNECTOR_LOGLEVEL=WARNING\nSPOOLDIR=spool\nBACKEND=LEVELDB\n" +
-                   "IDWINDOW=10000\nDLR_DELAY=0\nSHMKEY=" + key + "\n" +
+                   "IDWINDOW=10000\nDLR_DELAY=0\nSHMKEY=" + key + "\n" + profile +
                    "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(opt.clients + 2) +
-                   "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\nUSERS=users\nROUTE=centre\n" +
+                   "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n" + users + "ROUTE=centre\n" +
                    opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
                    std::to_string(opt.centres) + "\nADDRESS=127.0.0.1:" + std::to_string(centre_port) +
                    "\nUSERNAME=zek\nPASSWORD=pw\n" + opt.extra_out + ">\n");
@@ -807,6 +814,8 @@ bool parse_args(int argc, char** argv)
             opt.extra_in += std::string(value()) + "\n";
         else if (a == "--out")
             opt.extra_out += std::string(value()) + "\n";
+        else if (a == "--userdb")
+            opt.userdb += std::string(value()) + "\n";
         else if (a == "--check")
             opt.check = true;
         else if (a == "--keep")
@@ -820,7 +829,12 @@ bool parse_args(int argc, char** argv)
 const char kUsage[] =
     "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S]\n"
     "                [--window N] [--no-receipts] [--stall-after N] [--timeout S]\n"
-    "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep]\n";
+    "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep]\n"
+    "                [--userdb KEY=VALUE]...\n"
+    "--userdb: keys of a MYSQL database profile (HOST, PORT, USERNAME, PASSWORD, DBNAME) whose tables\n"
+    "  come from sql/zek.sql and hold the users load0 to load3 (password loadpw, charge_balance set,\n"
+    "  a zekuseraccess row for '*'); the clients then log in from there and are charged. Add\n"
+    "  --in CACHE_USER_READS=1 --in BATCH_USER_UPDATES=1 for the cached and batched mode.\n";
 
 }  // namespace
 

@@ -542,13 +542,15 @@ void cleanup(void)
     hook_call_void(server_hooks.plugin_stop_all);
     hook_call_void(server_hooks.queues_flush, flush ? 1 : 0);
     hook_call_void(server_hooks.release_sessions);
+    /* The last credit changes go out while the credit services and the
+     * database profiles are still there. */
+    hook_call_void(server_hooks.user_ops_shutdown);
     services_stop_all();
     qe_db_shutdown();
     hook_call_void(server_hooks.release_services);
     dns_destroy();
     pools_shutdown();
     db_destroy();
-    hook_call_void(server_hooks.user_ops_shutdown);
     zekthread_shutdown();
     hook_call_void(server_hooks.connectors_clear);
     hook_call_void(server_hooks.ebehelper_shutdown);

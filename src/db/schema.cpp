@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -344,6 +345,80 @@ void step(pbuf_t* l, DBH* d, int from)
     set(l, d, from + 1);
 }
 
+/* The column names of table, or nothing when it cannot be described
+ * (*exists 0). */
+std::set<std::string> columns_of(DBH* dbh, const char* table, bool* exists)
+{
+    std::set<std::string> names;
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SHOW COLUMNS FROM ");
+    db_appendtablename(&sql, table);
+    dbresult_t* result = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+    vbuf_freeptr(&sql);
+    *exists = result != nullptr && result->err == 0 && result->nrows > 0;
+    while (vbuf_t** row = result != nullptr ? dbresult_fetchrow(result) : nullptr)
+        if (row[0] != nullptr)
+            names.insert(vbuf_tostring(row[0]));
+    dbresult_free(result);
+    return names;
+}
+
+bool table_exists(DBH* dbh, const char* table)
+{
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SHOW TABLES LIKE '");
+    db_appendtablename(&sql, table);
+    vbuf_append(&sql, "'");
+    dbresult_t* result = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+    vbuf_freeptr(&sql);
+    bool found = result != nullptr && result->nrows > 0;
+    dbresult_free(result);
+    return found;
+}
+
+/* What the users in the database read and write came into the layout
+ * after it was numbered 46: the columns and tables missing from a
+ * database of an earlier script are added, nothing else is touched. */
+void complete_users(pbuf_t* l, DBH* d)
+{
+    static constexpr struct {
+        const char* table;
+        const char* column;
+        const char* definition;
+    } kColumns[] = {
+        {"zekuser", "usergroup", "ADD usergroup VARCHAR(20)"},
+        {"zekuser", "allowpostpaid", "ADD allowpostpaid TINYINT DEFAULT 0"},
+        {"zekuser", "throughput", "ADD throughput INTEGER"},
+        {"zekuser", "maxsessions", "ADD maxsessions INTEGER"},
+        {"zekuser", "idletimeout", "ADD idletimeout INTEGER"},
+        {"zekuser", "lockeduntil", "ADD lockeduntil DATETIME"},
+        {"zekuser", "failedlogins", "ADD failedlogins INTEGER DEFAULT 0"},
+        {"zekuser", "lastlogin", "ADD lastlogin DATETIME"},
+        {"zekuser", "lastfailedlogin", "ADD lastfailedlogin DATETIME"},
+        {"zekuseraccess", "ipaddress", "ADD ipaddress INTEGER UNSIGNED"},
+        {"zekuseraccess", "ipwidth", "ADD ipwidth INTEGER"},
+    };
+    bool have_user = false, have_access = false;
+    std::set<std::string> user = columns_of(d, "zekuser", &have_user);
+    std::set<std::string> access = columns_of(d, "zekuseraccess", &have_access);
+    if (have_user && user.count("creditssend") == 0)
+        alter(l, d, "zekuser",
+              user.count("credits") != 0 ? "CHANGE credits creditssend INTEGER DEFAULT 0"
+                                         : "ADD creditssend INTEGER DEFAULT 0");
+    for (const auto& c : kColumns) {
+        bool is_user = std::strcmp(c.table, "zekuser") == 0;
+        if ((is_user ? have_user : have_access) && (is_user ? user : access).count(c.column) == 0)
+            alter(l, d, c.table, c.definition);
+    }
+    if (!table_exists(d, "zekuser_credits"))
+        zek_append_cmd(l, d, 1, "CREATE TABLE", "zekuser_credits",
+                       "(id INTEGER AUTO_INCREMENT PRIMARY KEY, nodeid INTEGER NOT NULL, username VARCHAR(20) NOT "
+                       "NULL, colname VARCHAR(32) NOT NULL, p DECIMAL(20,4) DEFAULT 0, n DECIMAL(20,4) DEFAULT 0, "
+                       "UNIQUE INDEX idx_zekuser_credits_user (nodeid, username, colname))");
+}
+
 /* Asks the operator to confirm; 1 for exactly "yes" (blanks around it
  * allowed). */
 int confirmed(FILE* in, FILE* out)
@@ -520,14 +595,22 @@ int zek_upgradeschema(int forreal, int* any, int* yes, FILE* in, FILE* out)
     }
     int version = -1;
     zek_loadversions(globalprofile, &version);
-    if (version == SCHEMA_CURRENT)
-        return 0;
-    *any = 1;
     // A layout newer than this server must not be called up to date.
     if (version > SCHEMA_CURRENT) {
+        *any = 1;
         zek_schematoonew(profile_name(globalprofile), version, SCHEMA_CURRENT);
         return -1;
     }
+    DBH* dbh = dbh_fetch(globalprofile);
+    pbuf_t* list = pbuf_create(64, 64, [](void* c) { db_cmd_free(static_cast<db_cmd_t*>(c)); });
+    zek_upgrade_statements(list, dbh, version);
+    complete_users(list, dbh);
+    if (pbuf_size(list) == 0) {
+        pbuf_free(list);
+        dbh_release(dbh);
+        return 0;
+    }
+    *any = 1;
     if (forreal) {
         std::fputs("\n*** ZEK is about to modify your database tables! ***\n\n", out);
         std::fputs("You can display the sql statements which will be applied by running \"zekd --upgradesql\".\n\n",
@@ -535,12 +618,12 @@ int zek_upgradeschema(int forreal, int* any, int* yes, FILE* in, FILE* out)
         std::fputs("If you have large tables (for example routelog) this can take a long time (hours).\n\n", out);
         if (!*yes)
             *yes = confirmed(in, out);
-        if (!*yes)
+        if (!*yes) {
+            pbuf_free(list);
+            dbh_release(dbh);
             return -1;
+        }
     }
-    DBH* dbh = dbh_fetch(globalprofile);
-    pbuf_t* list = pbuf_create(64, 64, [](void* c) { db_cmd_free(static_cast<db_cmd_t*>(c)); });
-    zek_upgrade_statements(list, dbh, version);
     schema_runstate_t state = {forreal, 0, nullptr, out};
     for (int i = 0; i < pbuf_size(list); i++)
         zek_runsql(static_cast<db_cmd_t*>(pbuf_getat(list, i)), &state);

@@ -15,6 +15,7 @@
 #include "connector/connectorroute.h"
 #include "road/roadreport.h"
 #include "road/roadroute.h"
+#include "routing/credit.h"
 #include "routing/dlr.h"
 
 namespace {
@@ -134,6 +135,9 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
         return rc;
     if (id != nullptr)
         *id = queued;
+    /* A look-up is charged once its answer came (access_chargemore). */
+    if (msgtype != XLP_MSGTYPE_HLR_LOOKUP)
+        access_charge(cc);
     return 0;
 }
 

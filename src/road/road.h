@@ -4,7 +4,8 @@
  * connector_handle_message, which builds the entry and runs the receive
  * plug-ins first. connector_handle_received accepts the entry (proxy
  * state, the report wish, keyword parsing, web addresses, flood control,
- * the validity) and routes and queues it (road/roadroute.h). The
+ * the validity), routes and queues it (road/roadroute.h) and takes the
+ * reserve from the user's credit (routing/credit.h). The
  * notifiers' alerts go their way here too; what follows a send is the
  * after-send half's (road/roadreport.h).
  *

@@ -4,6 +4,7 @@
 #include "connector/connectorflags.h"
 #include "connector/reportevents.h"
 #include "road/road.h"
+#include "routing/credit.h"
 #include "routing/dlr.h"
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
@@ -112,6 +113,7 @@ void road_report_install(void)
     events.entry_submitted = entry_submitted;
     events.entry_answered = entry_answered;
     events.entry_ended = entry_ended;
+    events.entry_charged = access_chargemore;
     events.entry_received = connector_handle_received;
     events.report_received = dlr_extract_and_send;
     events.session_closed = dlr_clear_unmatched;

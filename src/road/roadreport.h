@@ -6,15 +6,16 @@
  * an ended entry that wants one; a centre's report is matched with its
  * record; a closed session's unmatched records go; a cancellation learns
  * the centre's key and addresses from the record. An entry of a route
- * connector's queue and a report entry go along the receive half.
+ * connector's queue and a report entry go along the receive half. An
+ * ended entry's user pays its real price (routing/credit.h).
  *
  * Conventions of this module:
- * - Every step is a plain call to the report module (routing/dlr.h) or
- *   the receive half (road/road.h).
- * - This build keeps no route-log rows, no keyword store notes and no
- *   charges: those parts of the events are left out (entry_requeued and
- *   entry_charged stay empty), and the keys that ask for them are
- *   refused when they are read.
+ * - Every step is a plain call to the report module (routing/dlr.h),
+ *   the credit module (routing/credit.h) or the receive half
+ *   (road/road.h).
+ * - This build keeps no route-log rows and no keyword store notes: those
+ *   parts of the events are left out (entry_requeued stays empty), and
+ *   the keys that ask for them are refused when they are read.
  */
 #ifndef ZEK_ROAD_ROADREPORT_H
 #define ZEK_ROAD_ROADREPORT_H

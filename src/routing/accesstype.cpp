@@ -342,8 +342,19 @@ void add_session(accessuser_t* au)
          static_cast<void*>(au), au->sessions, au->flags);
 }
 
+/* Checks the password of a record the holder has and validates it: the
+ * result code. Caller holds the holder lock. */
+int check_held(connectorchild_t* cc, accessuserholder_t* auh, accessuser_t* au, const char* password)
+{
+    if (!password_ok(cc, au, password))
+        return ACCESS_BAD_LOGIN;
+    return validate_locked(cc, auh, au);
+}
+
 /* Finds the current record, checks the password and validates; on 0 the
- * record carries one more session. */
+ * record carries one more session. A user of the database that the
+ * holder does not know is loaded without the holder lock, so that logins
+ * query in parallel; a record of the name that appeared meanwhile wins. */
 int au_load(connectorchild_t* cc, validateinfo_t* info)
 {
     accessuserholder_t* auh = holder_of(cc);
@@ -356,19 +367,31 @@ int au_load(connectorchild_t* cc, validateinfo_t* info)
     mutex_guard guard(auh->lock);
     int ret = ACCESS_BAD_LOGIN;
     auto* au = static_cast<accessuser_t*>(lookup(auh->accessusers, info->user));
-    if (au != nullptr && strcmp(au->user, info->user) == 0) {
-        if (password_ok(cc, au, info->password)) {
-            ret = validate_locked(cc, auh, au);
-        } else {
-            /* A wrong password leaves the owner's count alone; guessing
-             * is slowed per remote address (guess_delay_ms). */
-            au = nullptr;
-        }
-    } else if (info->remoteip[0] != '\0' && auh->dbname != nullptr) {
+    if (au == nullptr && info->remoteip[0] != '\0' && auh->dbname != nullptr) {
+        guard.unlock();
         ret = accessuser_permitted_db(info, auh);
-        au = info->au;
-    } else {
-        au = nullptr;
+        guard.lock();
+        accessuser_t* fresh = info->au;
+        const char* name = fresh != nullptr ? fresh->user : info->user;
+        au = static_cast<accessuser_t*>(lookup(auh->accessusers, name));
+        if (au != nullptr) {
+            /* Another login of the name entered its record meanwhile; an
+             * impersonated user's has no password to check. */
+            bool impersonated = fresh != nullptr && strcmp(fresh->user, info->user) != 0;
+            accessuser_free(fresh);
+            ret = impersonated ? validate_locked(cc, auh, au) : check_held(cc, auh, au, info->password);
+            if (ret == ACCESS_BAD_LOGIN)
+                au = nullptr;
+        } else if (ret == ACCESS_OK) {
+            au = fresh;
+            store(auh->accessusers, au->user, au);
+        }
+    } else if (au != nullptr) {
+        /* A wrong password leaves the owner's count alone; guessing is
+         * slowed per remote address (guess_delay_ms). */
+        ret = check_held(cc, auh, au, info->password);
+        if (ret == ACCESS_BAD_LOGIN)
+            au = nullptr;
     }
     if (ret == ACCESS_OK && au != nullptr)
         add_session(au);
@@ -1090,3 +1113,14 @@ void access_set_clock(time_t (*clock)(void))
 }
 
 void access_set_sleep(void (*sleep)(int ms)) { guess_sleep.store(sleep, std::memory_order_release); }
+
+int accessuser_password_ok(connectorchild_t* cc, const accessuser_t* au, const char* password)
+{
+    return au != nullptr && password != nullptr && password_ok(cc, au, password) ? 1 : 0;
+}
+
+void accessuser_count_failure(connectorchild_t* cc, accessuser_t* au, time_t now) { count_failure(cc, au, now); }
+
+time_t access_now(void) { return now_secs(); }
+
+void access_repeated(connectorchild_t* cc, int level, const char* text) { repeated(cc, level, text); }

@@ -212,6 +212,18 @@ int access_getpermission(connectorchild_t* cc);
  * the first of them. */
 void au_validate_source(accessuser_t* au, vbuf_t* sourceaddr);
 
+/* Shared with the database users (routing/userdb.h). */
+/* 1 when the entered password is the user's (crypt(3), MD5 or plain,
+ * compared in constant time). */
+int accessuser_password_ok(connectorchild_t* cc, const accessuser_t* au, const char* password);
+/* Counts one failed login of the user at now; the third in a row locks
+ * it unless a lock runs. Caller holds the record lock. */
+void accessuser_count_failure(connectorchild_t* cc, accessuser_t* au, time_t now);
+/* The second of the lock-out clock. */
+time_t access_now(void);
+/* A repeated-message log entry of the session. */
+void access_repeated(connectorchild_t* cc, int level, const char* text);
+
 /* The clock of lock-outs; NULL restores the wall clock. For tests. */
 void access_set_clock(time_t (*clock)(void));
 /* How a guessing session waits, in milliseconds; NULL restores the real

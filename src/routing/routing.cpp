@@ -8,6 +8,7 @@
 #include "daemon/xmlspool.h"
 #include "db/db.h"
 #include "routing/accesstype.h"
+#include "routing/credit.h"
 #include "routing/dlr.h"
 #include "routing/dlrexpire.h"
 #include "routing/filterlist.h"
@@ -20,6 +21,7 @@
 #include "routing/routelog.h"
 #include "routing/routeselect.h"
 #include "routing/satpool.h"
+#include "routing/userops.h"
 
 namespace {
 
@@ -110,6 +112,9 @@ void routing_install(server_hooks_t* hooks)
         routelog_destroy();
     };
     hooks->routelist_init = routelist_init;
+    hooks->user_ops_init = user_ops_init;
+    hooks->user_ops_flush = user_ops_flush;
+    hooks->user_ops_shutdown = user_ops_shutdown;
     hooks->kwsessions_load = kwsessions_load;
     hooks->kwstore_init = kwstore_db_init;
     dlr_module_install(hooks);
@@ -150,6 +155,7 @@ void routing_install(server_hooks_t* hooks)
     access.cmr_add = cmr_add;
     access.access_autologin = access_autologin;
     access.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
+    access.access_checkcredit_for_pdus = access_checkcredit_for_pdus;
     connector_install_access_hooks(&access);
 
     connector_config_hooks_t config = {};

@@ -11,9 +11,17 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "connector/connectorsplit.h"
+// The support headers call POSIX access(), which the fixture's own
+// access() would hide inside namespace zektest: they come first.
+#include "support/confbuilder.h"
+#include "support/jsonservice.h"
 #include "connector/receivetest.h"
 #include "base/matcher.h"
 #include "model/confkeys.h"
+#include "daemon/refresh.h"
+#include "db/db.h"
+#include "db/service.h"
+#include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 
@@ -273,6 +281,52 @@ TEST_F(ReceiveTest, TheReportWishFollowsTheMessageType)
     }
 }
 
+
+/* A database user of the session pays the reserve when a message is
+ * taken, but not for an HLR look-up, which is charged once answered. The
+ * charges go to a credit service stub, one request each. */
+TEST_F(ReceiveTest, HlrLookupsAreNotCharged)
+{
+    zektest::JsonService credits;
+    ASSERT_GT(credits.port(), 0) << "the python3 stub did not start";
+    services_init();
+    zektest::ConfBuilder conf;
+    conf.section(CONF_SECTION_SERVICE, "credits").address(CONF_SERVICE_URL, credits.url().c_str()).end();
+    ASSERT_EQ(services_create_all(conf.get()), 0);
+    dbprofile_t profile{};
+    profile.name = const_cast<char*>("users");
+    profile.credit_service_name = const_cast<char*>("credits");
+    connector_t* c = session->cc->connector;
+    c->auh = accessuserholder_create();
+    c->auh->dbname = xstrdup("users");
+    c->auh->dbprofile = &profile;
+    vbuf_init(&server_settings.default_charge);
+    vbuf_append(&server_settings.default_charge, "0.0001");
+    accessuser_t* au = accessuser_create("anna", "pw", ACCESSUSER_PERMS_USER);
+    au->flags = ACCESSUSER_FLAG_CHARGE_BALANCE;
+    au->userid = 7;
+    session->cc->au = au;
+    struct {
+        int msgtype;
+        int requests;
+    } cases[] = {{XLP_MSGTYPE_HLR_LOOKUP, 0}, {XLP_MSGTYPE_NORMAL, 1}};
+    for (const auto& k : cases) {
+        QE* qe = received();
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, k.msgtype);
+        qeid_t id{};
+        ASSERT_EQ(0, connector_handle_received(session->cc, qe, &id));
+        EXPECT_EQ(k.requests, credits.request_count()) << k.msgtype;
+        qe_free2(queued(out1, id), 0);
+    }
+    EXPECT_NE(std::string::npos, credits.requests().find(R"(\"subs\": \" + 0.0001\")")) << credits.requests();
+    session->cc->au = nullptr;
+    accessuser_free(au);
+    accessuserholder_free(c->auh);
+    c->auh = nullptr;
+    vbuf_freeptr(&server_settings.default_charge);
+    services_stop_all();
+    services_cleanup();
+}
 
 TEST_F(ReceiveTest, ARoutingWorkerTakesTheEntryAndTheIdStaysCleared)
 {

@@ -47,6 +47,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"au_vp_limits", access.au_vp_limits != nullptr},
         {"au_idletimeout", access.au_idletimeout != nullptr},
         {"throttle_user", access.throttle_user != nullptr},
+        /* USERDB: the credit of a database user before a message is
+         * taken. */
+        {"access_checkcredit_for_pdus", access.access_checkcredit_for_pdus != nullptr},
         /* IP access of accepted peers. */
         {"ipaccess_isok", access.ipaccess_isok != nullptr},
         {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
@@ -96,11 +99,12 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         {"entry_received", e.entry_received != nullptr},
         /* A queued entry moved by a failure or a restart gets its route-log row. */
         {"entry_requeued", e.entry_requeued != nullptr},
+        /* CHARGES, NOCHARGEFAILED, CHARGE_SENT_PDUS: the charge after
+         * sending. */
+        {"entry_charged", e.entry_charged != nullptr},
     };
     for (const auto& [label, is_filled] : kEvents)
         EXPECT_TRUE(is_filled) << label;
-    /* Charging is not in this build: its keys are refused. */
-    EXPECT_EQ(e.entry_charged, nullptr);
 }
 
 TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
@@ -128,6 +132,11 @@ TEST_F(Wiring, TheStartUpStepsOfTheServerAreFilled)
     EXPECT_NE(server_hooks.routelog_refresh, nullptr);
     EXPECT_NE(server_hooks.kwstore_init, nullptr);
     EXPECT_NE(server_hooks.kwstore_refresh, nullptr);
+    /* Charges of database users are written once a second and at
+     * shutdown. */
+    EXPECT_NE(server_hooks.user_ops_init, nullptr);
+    EXPECT_NE(server_hooks.user_ops_flush, nullptr);
+    EXPECT_NE(server_hooks.user_ops_shutdown, nullptr);
 }
 
 }  // namespace

@@ -222,4 +222,32 @@ TEST_F(SchemaTest, ANewerLayoutIsNeverCalledUpToDate)
     EXPECT_EQ(47, stored());
 }
 
+TEST_F(SchemaTest, An46LayoutGainsWhatDatabaseUsersNeed)
+{
+    std::string user = columns("zekuser"), access = columns("zekuseraccess");
+    sql("ALTER TABLE zekuser CHANGE creditssend credits INTEGER DEFAULT 0, DROP usergroup, DROP allowpostpaid, "
+        "DROP throughput, DROP maxsessions, DROP idletimeout, DROP lockeduntil, DROP failedlogins, DROP lastlogin, "
+        "DROP lastfailedlogin");
+    sql("ALTER TABLE zekuseraccess DROP ipaddress, DROP ipwidth");
+    sql("DROP TABLE zekuser_credits");
+    std::string before = columns("zekuser");
+    Run listed = upgrade(0, nullptr);
+    EXPECT_EQ(0, listed.rc);
+    EXPECT_EQ(1, listed.any);
+    EXPECT_NE(std::string::npos, listed.out.find("ALTER TABLE zekuser CHANGE credits creditssend INTEGER DEFAULT 0;\n"))
+        << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("ALTER TABLE zekuseraccess ADD ipwidth INTEGER;\n")) << listed.out;
+    EXPECT_EQ(before, columns("zekuser")) << "listing changes nothing";
+    Run applied = upgrade(1, nullptr, 1);
+    EXPECT_EQ(0, applied.rc) << applied.out;
+    EXPECT_EQ(user, columns("zekuser"));
+    EXPECT_EQ(access, columns("zekuseraccess"));
+    EXPECT_EQ("1", sql("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" + own_.name +
+                       "' AND table_name='zekuser_credits'").substr(0, 1));
+    EXPECT_EQ(46, stored());
+    Run again = upgrade(1, nullptr, 1);
+    EXPECT_EQ(0, again.rc);
+    EXPECT_EQ(0, again.any) << again.out;
+}
+
 }  // namespace

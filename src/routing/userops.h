@@ -1,0 +1,88 @@
+/* Pending credit changes of database users, written in batches.
+ *
+ * A charge is queued per database profile, user and credit column as SQL
+ * terms (" + 0.0001", " + 3 * 0.05"), additions and subtractions apart.
+ * A flush turns the terms of each user and column into one statement: a
+ * request to the profile's credit service ("/credits/update"), or, when
+ * there is none or it fails, one UPDATE of the user's row. Connectors
+ * with BATCH_USER_UPDATES leave the flush to the main loop (once a
+ * second); the others flush at once, and so does a queue whose terms of
+ * one column pass USER_OPS_FLUSH_BYTES.
+ *
+ * Conventions of this module:
+ * - user_ops_lock guards the pending map; no statement or request runs
+ *   under it.
+ * - A statement that never reached the database (no handle) keeps its
+ *   terms for the next flush, folded into one term per user and column.
+ *   One that failed may have run: it is not repeated, and its user,
+ *   column and terms are logged at ERROR so that nothing goes unseen.
+ * - The last flush runs at shutdown, after the connectors stopped and
+ *   before the database profiles close (user_ops_shutdown).
+ */
+#ifndef ZEK_ROUTING_USEROPS_H
+#define ZEK_ROUTING_USEROPS_H
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "model/dynconf3.h"
+#include "routing/accesstype.h"
+
+ZEK_BEGIN_DECLS
+
+typedef struct DBH DBH;
+
+typedef enum user_column_t {
+    COL_CREDITSLOOKUP = 0,
+    COL_CREDITSSEND = 1,
+    COL_CREDITSSENDDEC = 2,
+    COL_CHARGE_BALANCE = 3,
+    COL_COUNT = 4,
+} user_column_t;
+
+/* Terms of one column that start a flush at once. */
+#define USER_OPS_FLUSH_BYTES 1024
+
+/* The pending terms of one user in one profile. */
+typedef struct user_ops_t {
+    vbuf_t username;
+    vbuf_t adds[COL_COUNT];
+    vbuf_t subs[COL_COUNT];
+} user_ops_t;
+
+/* One statement to run. */
+typedef struct sql_update_t {
+    dbprofile_t* dbprofile;
+    int userid;
+    vbuf_t username;
+    const char* colname;
+    vbuf_t adds;
+    vbuf_t subs;
+} sql_update_t;
+
+/* The column's name in the user table. */
+const char* user_column_name(user_column_t col);
+
+/* Queues terms (either may be NULL or empty) for the user's column. */
+void user_add_op(dbprofile_t* profile, accessuser_t* au, user_column_t col, const char* adds, int addlen,
+                 const char* subs, int sublen);
+/* Writes every pending term. summarize belongs to shared credit
+ * counters, which this build does not keep. */
+void user_ops_flush(int summarize);
+/* Runs one statement: the credit service, else the UPDATE. 0 when done,
+ * 1 when it never reached the database (kept), -1 when it failed. */
+int sql_update_flush(sql_update_t* op);
+
+/* The credit service's request body of op. */
+void sql_update_json(const sql_update_t* op, vbuf_t* body);
+/* The UPDATE of op; dbh (may be NULL) quotes. */
+void sql_update_statement(DBH* dbh, const sql_update_t* op, vbuf_t* sql);
+
+/* Start-up and shutdown. init warns that shared credit counters
+ * (USE_ZEKUSER_CREDIT) are not kept; shutdown flushes once more and
+ * frees the map. */
+int user_ops_init(dynconf3_t* conf);
+void user_ops_shutdown(void);
+
+ZEK_END_DECLS
+
+#endif
