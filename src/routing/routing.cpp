@@ -78,6 +78,7 @@ void routing_install(server_hooks_t* hooks)
         return satentry_load(static_cast<satpool_t*>(pool), path, now);
     };
     spool.satpool_find = [](const char* name) -> void* { return satpool_find(name); };
+    spool.satpool_longest_lifetime = satpool_longest_lifetime;
     spool.dlr_load = dlr_load;
     spool_hooks_install(&spool);
     xmlspool_hooks_t xml = {};
@@ -146,6 +147,8 @@ void routing_install(server_hooks_t* hooks)
     access.cmr_add = cmr_add;
     access.access_autologin = access_autologin;
     access.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
+    access.sat_restore = sat_restore;
+    access.sat_create = sat_create;
     connector_install_access_hooks(&access);
 
     connector_config_hooks_t config = {};
