@@ -599,11 +599,6 @@ int parse_extra(LoadContext* ctx, accessuser_t* au, const char* item)
             return -1;
         }
     } else if (key == "SATPOOL_CREATE") {
-        if (connector_get_access_hooks()->sat_create == nullptr) {
-            xlog(LOG_ERROR, "%s: %s user `%s' uses SATPOOL_CREATE, which this build does not support\n",
-                 "accessuser_parseextra", conn, au->user);
-            return -1;
-        }
         au->satpool_create = satpool_find(v);
         if (au->satpool_create == nullptr)
             xlog(LOG_WARNING, "%s: %s can't find SAT pool %s for user `%s'\n", "accessuser_parseextra", conn, v,

@@ -81,6 +81,7 @@ void routing_install(server_hooks_t* hooks)
         return satentry_load(static_cast<satpool_t*>(pool), path, now);
     };
     spool.satpool_find = [](const char* name) -> void* { return satpool_find(name); };
+    spool.satpool_longest_lifetime = satpool_longest_lifetime;
     spool.dlr_load = dlr_load;
     spool_hooks_install(&spool);
     xmlspool_hooks_t xml = {};
@@ -156,6 +157,8 @@ void routing_install(server_hooks_t* hooks)
     access.access_autologin = access_autologin;
     access.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
     access.access_checkcredit_for_pdus = access_checkcredit_for_pdus;
+    access.sat_restore = sat_restore;
+    access.sat_create = sat_create;
     connector_install_access_hooks(&access);
 
     connector_config_hooks_t config = {};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "base/charset.h"
+#include "base/encode.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
 #include "base/util.h"
+#include "connector/connector.h"
+#include "routing/accesstype.h"
 #include "store/qedb.h"
 
 namespace {
@@ -23,7 +28,17 @@ constexpr int SAT = LOGFACILITY_SAT;
 
 std::mutex pools_lock;
 std::vector<satpool_t*> pools;
+/* The largest lifetime of the pools configured now, in seconds: the spool
+ * cleaner keeps pool files that long. Guarded by pools_lock. */
+long longest_lifetime = 0;
 bool store_open = false;
+
+/* Flags and lifetime change on reload under the pool's lock while lending
+ * reads them on other threads; each is one word read as a whole. */
+int pool_flags(satpool_t* pool)
+{
+    return std::atomic_ref<int>(pool->flags).load(std::memory_order_relaxed);
+}
 
 std::vector<satpool_t*> all_pools()
 {
@@ -157,7 +172,7 @@ PoolSettings read_settings(const char* name, conf_section_t* section)
 void set_settings(satpool_t* pool, const PoolSettings& settings)
 {
     mutex_lock(pool->lock);
-    pool->flags = settings.flags;
+    std::atomic_ref<int>(pool->flags).store(settings.flags, std::memory_order_relaxed);
     pool->expire = settings.expire;
     if ((settings.flags & SATPOOL_RANDOM) != 0)
         pbuf_randomize(pool->addresses);
@@ -220,6 +235,17 @@ satpool_t* find_pool(const char* name)
     return nullptr;
 }
 
+/* A text written as hexadecimal digits; nothing when they are not an even
+ * count of digits. */
+void set_hex(vbuf_t** field, const std::string& digits)
+{
+    if (digits.empty() || valid_hexmessage(digits.c_str()) == 0)
+        return;
+    std::vector<char> bytes(digits.size() / 2 + 1);
+    int n = hex_decode2(digits.data(), bytes.data(), static_cast<int>(digits.size()));
+    vbuf_setvbuf(field, bytes.data(), n);
+}
+
 /* The fields of an old spool file, by their keys. */
 void set_loaded_field(satentry_t* e, const std::string& key, const std::string& value, std::string* poolname,
                       std::string* dest)
@@ -255,37 +281,90 @@ void set_loaded_field(satentry_t* e, const std::string& key, const std::string& 
         setp(&e->destfullname);
     else if (key == "subject:")
         setp(&e->subject);
+    else if (key == "origmessage:")
+        set_hex(&e->origmessage, value);
     else if (key == "origmessage_charset:")
         e->origmessage_charset = atoi(value.c_str());
     else if (key == "expire:")
         e->expire = static_cast<time_t>(strtoll(value.c_str(), nullptr, 10));
 }
 
-/* The store's hook: what a session keeps of the message that made it. */
-void populate(connectorchild_t*, QE* qe, satpool_t* pool, satentry_t* entry, const char*)
+/* A text field of a session: the option's value, or empty when the
+ * message has none (a reused session forgets what it kept before). */
+void keep_option(const QE* qe, int key, vbuf_t** field)
 {
-    if ((pool->flags & SATPOOL_THREADED) != 0) {
-        qe_db_getid(qe);
-        vbuf_init(&entry->reference);
-        vbuf_append(&entry->reference, qe_id_s(qe));
-    }
-    qe_option_to_vbuf(qe, QE_KEY_USERNAME, &entry->username);
+    int len = 0;
+    const char* value = qe_option_get2(qe, key, &len);
+    if (value != nullptr && len > 0)
+        vbuf_setvbuf(field, value, len);
+    else if (*field != nullptr)
+        vbuf_init(*field);
 }
 
-/* The store's hook: a reply goes back to the session's original
- * source. */
-void copy_to_qe(connectorchild_t*, satpool_t* pool, satinfo_t* info, satentry_t* entry)
+bool has_text(const vbuf_t* b)
 {
-    vbuf_init(info->destaddr);
-    vbuf_appendbuf(info->destaddr, &entry->sourceaddr);
-    if ((pool->flags & SATPOOL_IGNORE_DESTADDR) != 0 && entry->destaddr.len > 0) {
-        vbuf_init(info->sourceaddr);
-        vbuf_appendbuf(info->sourceaddr, &entry->destaddr);
+    return b != nullptr && b->len > 0;
+}
+
+/* Sets an option of a reply from a session field when it holds text. */
+void reply_option(const satpool_t* pool, QE* qe, int key, const char* name, const vbuf_t* field)
+{
+    if (!has_text(field))
+        return;
+    xlog(LOG_DEBUG2 | SAT, "%s: %s setting %s to `%s'\n", "satentry_copy_to_qe", pool->name, name,
+         vbuf_tostring(field));
+    qe_option_replace2(qe, key, field->ptr, static_cast<int>(field->len));
+}
+
+void set_buffer(vbuf_t* out, const vbuf_t* from)
+{
+    vbuf_init(out);
+    vbuf_appendbuf(out, from);
+}
+
+/* What a session needs of its connection's user, read under the user's
+ * lock: the pool it lends from and where replies go. */
+struct UserPools {
+    satpool_t* create = nullptr;
+    std::string routesat;
+};
+
+UserPools user_pools(connectorchild_t* cc)
+{
+    UserPools out;
+    accessuser_t* au = cc != nullptr ? cc->au : nullptr;
+    if (au == nullptr)
+        return out;
+    mutex_guard guard(au->lock);
+    out.create = au->satpool_create;
+    if (au->routesat != nullptr)
+        out.routesat = au->routesat;
+    return out;
+}
+
+bool is_report(const QE* qe)
+{
+    return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR;
+}
+
+bool in_span(const satpool_t* pool, const char* address)
+{
+    return strcmp(pool->first_address, address) <= 0 && strcmp(address, pool->last_address) <= 0;
+}
+
+/* The first pool of the list whose span holds the address, or NULL. */
+satpool_t* lookup_pool(connectorchild_t* cc, const pbuf_t* list, const char* address)
+{
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto* pool = static_cast<satpool_t*>(pbuf_getat(list, i));
+        if (pool == nullptr)
+            continue;
+        if (in_span(pool, address))
+            return pool;
+        xlog(LOG_DEBUG2 | SAT, "%s: %s did not find %s in pool %s\n", "sat_restore",
+             cc->nameno != nullptr ? cc->nameno : "", address, pool->name);
     }
-    if (entry->username.len > 0)
-        qe_option_replace(info->qe, QE_KEY_XUSERNAME, vbuf_tostring(&entry->username));
-    if (entry->route != nullptr && entry->route->len > 0 && qe_option_get(info->qe, QE_KEY_ROUTE) == nullptr)
-        qe_option_add(info->qe, QE_KEY_ROUTE, vbuf_tostring(entry->route));
+    return nullptr;
 }
 
 } // namespace
@@ -296,8 +375,8 @@ void satpool_setup(void)
     hooks.find_pool = find_pool;
     hooks.for_all_pools = for_all_pools;
     hooks.add_entry = sat_add_entry;
-    hooks.populate = populate;
-    hooks.copy_to_qe = copy_to_qe;
+    hooks.populate = satentry_populate_from_qe;
+    hooks.copy_to_qe = satentry_copy_to_qe;
     sat_db_install_hooks(&hooks);
 }
 
@@ -346,9 +425,15 @@ int satpool_createall(dynconf3_t* conf, int first)
     std::vector<PoolSettings> sections;
     dynconf3_foreach_section(conf, CONF_SECTION_SATPOOL, collect_settings, &sections);
     int result = 0;
-    for (const PoolSettings& settings : sections)
+    long longest = 0;
+    for (const PoolSettings& settings : sections) {
         if (create_one(settings) != 0)
             result = -1;
+        else
+            longest = std::max<long>(longest, settings.expire);
+    }
+    std::lock_guard<std::mutex> guard(pools_lock);
+    longest_lifetime = longest;
     return result;
 }
 
@@ -432,4 +517,133 @@ void satpools_free(void)
         zek_free(pool);
     }
     pools.clear();
+}
+
+long satpool_longest_lifetime(void)
+{
+    std::lock_guard<std::mutex> guard(pools_lock);
+    return longest_lifetime;
+}
+
+void satentry_populate_from_qe(connectorchild_t* cc, QE* qe, satpool_t* pool, satentry_t* entry, const char*)
+{
+    int flags = pool_flags(pool);
+    if ((flags & SATPOOL_THREADED) != 0) {
+        qe_db_getid(qe);
+        vbuf_init(&entry->reference);
+        vbuf_append(&entry->reference, qe_id_s(qe));
+        qe_option_to_vbuf(qe, QE_KEY_MESSAGEID, &entry->messageid);
+        keep_option(qe, QE_KEY_REFERENCES, &entry->references);
+        if ((flags & SATPOOL_QUOTEDREPLY) != 0) {
+            int len = 0;
+            const char* text = qe_get_message(qe, &len, nullptr);
+            int charset = qe_option_getint(qe, QE_KEY_CHARCODE, CHARCODE_UNKNOWN);
+            vbuf_setvbuf(&entry->origmessage, "", 0);
+            xstrcharset2(text, text != nullptr ? len : 0, charset, CHARCODE_UTF8, entry->origmessage);
+            entry->origmessage_charset = charset;
+        }
+        /* The destination key of such a pool is a fixed text; the real
+         * partner becomes the source of the replies. */
+        if ((flags & SATPOOL_IGNORE_DESTADDR) != 0)
+            qe_option_to_vbuf(qe, QE_KEY_DESTADDR, &entry->destaddr);
+    }
+    keep_option(qe, QE_KEY_SOURCEFULLNAME, &entry->sourcefullname);
+    keep_option(qe, QE_KEY_DESTFULLNAME, &entry->destfullname);
+    int subjectlen = 0;
+    const char* subject = qe_option_get2(qe, QE_KEY_SUBJECT, &subjectlen);
+    if (subject != nullptr) {
+        vbuf_setvbuf(&entry->subject, "Re: ", 4);
+        vbuf_append2(entry->subject, subject, subjectlen);
+    } else if (entry->subject != nullptr) {
+        vbuf_init(entry->subject);
+    }
+    std::string route = user_pools(cc).routesat;
+    const char* own = qe_option_get(qe, QE_KEY_ROUTESAT);
+    if (own != nullptr && own[0] != '\0')
+        route = own;
+    if (!route.empty()) {
+        vbuf_setvbuf(&entry->route, route.data(), static_cast<int>(route.size()));
+        xlog(LOG_DEBUG | SAT, "%s: %s replies will be routed to `%s'\n", __func__, pool->name, route.c_str());
+    } else if (entry->route != nullptr) {
+        vbuf_init(entry->route);
+    }
+    qe_option_to_vbuf(qe, QE_KEY_USERNAME, &entry->username);
+}
+
+void satentry_copy_to_qe(connectorchild_t*, satpool_t* pool, satinfo_t* info, satentry_t* entry)
+{
+    xlog(LOG_DEBUG | SAT, "%s: %s replacing destaddr with %s\n", __func__, pool->name, vbuf_notnull(&entry->sourceaddr));
+    set_buffer(info->destaddr, &entry->sourceaddr);
+    if ((pool_flags(pool) & SATPOOL_IGNORE_DESTADDR) != 0 && entry->destaddr.len > 0)
+        set_buffer(info->sourceaddr, &entry->destaddr);
+    QE* qe = info->qe;
+    reply_option(pool, qe, QE_KEY_XUSERNAME, "XUSERNAME", &entry->username);
+    if (!is_report(qe))
+        reply_option(pool, qe, QE_KEY_ORIGID, "ORIGID", &entry->reference);
+    reply_option(pool, qe, QE_KEY_INREPLYTO, "INREPLYTO", &entry->messageid);
+    reply_option(pool, qe, QE_KEY_REFERENCES, "REFERENCES", entry->references);
+    if (qe_option_get(qe, QE_KEY_ROUTE) == nullptr)
+        reply_option(pool, qe, QE_KEY_ROUTE, "ROUTE", entry->route);
+    reply_option(pool, qe, QE_KEY_QUOTEDREPLY, "QUOTEDREPLY", entry->origmessage);
+    reply_option(pool, qe, QE_KEY_DESTFULLNAME, "DESTFULLNAME", entry->sourcefullname);
+    reply_option(pool, qe, QE_KEY_SOURCEFULLNAME, "SOURCEFULLNAME", entry->destfullname);
+    reply_option(pool, qe, QE_KEY_SUBJECT, "SUBJECT", entry->subject);
+    info->found = 1;
+}
+
+int sat_create(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr)
+{
+    if (cc == nullptr || cc->connector == nullptr || sourceaddr == nullptr || sourceaddr->len == 0)
+        return 0;
+    satpool_t* pool = incoming != 0 ? user_pools(cc).create : nullptr;
+    if (pool == nullptr)
+        pool = incoming != 0 ? cc->connector->satpool_create_in : cc->connector->satpool_create;
+    if (pool == nullptr)
+        return 0;
+    if (satpool_size(pool) == 0) {
+        xlog(LOG_ERROR | SAT, "%s: %s pool %s has no usable address range\n", __func__,
+             cc->nameno != nullptr ? cc->nameno : "", pool->name);
+        return 0;
+    }
+    std::string dest = vbuf_notnull(destaddr);
+    if ((pool_flags(pool) & SATPOOL_IGNORE_DESTADDR) == 0)
+        return sat_db_create(cc, qe, pool, sourceaddr, dest.c_str());
+    /* The session keeps the real destination from the entry: on the
+     * received direction it is written there only after this. */
+    if (!dest.empty())
+        qe_option_replace(qe, QE_KEY_DESTADDR, dest.c_str());
+    return sat_db_create(cc, qe, pool, sourceaddr, "x");
+}
+
+int sat_restore(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr)
+{
+    if (cc == nullptr || cc->connector == nullptr || sourceaddr == nullptr || destaddr == nullptr)
+        return 0;
+    const pbuf_t* list = incoming != 0 ? cc->connector->satpool_lookup_in : cc->connector->satpool_lookup;
+    if (list == nullptr || pbuf_size(list) == 0)
+        return 0;
+    /* A report travels back along the conversation: its destination is
+     * the partner and its source the address lent. */
+    bool report = is_report(qe);
+    vbuf_t* source = report ? vbuf_createbuf(vbuf_notnull(destaddr)) : sourceaddr;
+    vbuf_t* dest = report ? vbuf_createbuf(vbuf_notnull(sourceaddr)) : destaddr;
+    int rc = 0;
+    satpool_t* pool = lookup_pool(cc, list, vbuf_notnull(dest));
+    if (pool != nullptr) {
+        xlog(LOG_DEBUG2 | SAT, "%s: looking for sessions for source `%s' destination `%s' in pool %s\n", __func__,
+             vbuf_notnull(source), vbuf_notnull(dest), pool->name);
+        std::string key = (pool_flags(pool) & SATPOOL_IGNORE_DESTADDR) != 0 ? "x" : vbuf_notnull(source);
+        satinfo_t info = {cc, qe, source, dest, 0, 0};
+        sat_db_restore(cc, pool, &info, key.c_str());
+        rc = info.rc;
+        if (report && info.found != 0) {
+            set_buffer(sourceaddr, source);
+            set_buffer(destaddr, dest);
+        }
+    }
+    if (report) {
+        vbuf_destroy(source);
+        vbuf_destroy(dest);
+    }
+    return rc;
 }

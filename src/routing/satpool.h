@@ -54,6 +54,32 @@ int sat_add_entry(satpool_t* pool, const char* dest, satentry_t* entry, time_t n
 /* Reads a session from an old spool file (pool NULL: the one the file
  * names), adds it and deletes the file. 0 or -1. */
 int satentry_load(satpool_t* pool, const char* path, time_t now);
+/* The pools of a connection's messages. Received (incoming 1): the
+ * user's SATPOOL_CREATE, else the connector's SATPOOL_CREATE_IN; sent:
+ * the connector's SATPOOL_CREATE. Lends a pool address to the message
+ * and puts it in sourceaddr: 0 (also when no pool applies), or
+ * SAT_NO_ADDRESS when the pool has none free. */
+int sat_create(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+/* Readdresses a reply to a pool address of the connector's look-up list
+ * (SATPOOL_LOOKUP_IN received, SATPOOL_LOOKUP sent), the first pool whose
+ * span holds the destination: 0, SAT_NO_SESSION or
+ * SAT_NO_ADDRESS_SESSION (0 in a SOFTFAIL pool). A delivery report is
+ * looked up with its addresses reversed, and gets them back reversed once
+ * its session is found. */
+int sat_restore(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+/* Fills a new or reused session from the message that makes it (the
+ * pool locked): its thread (THREADED), the quoted text in UTF-8
+ * (QUOTEDREPLY), the real destination (THREADED and IGNORE_DESTADDR),
+ * full names, "Re: " subject, the reply route (the message's ROUTESAT,
+ * else its user's) and user name. */
+void satentry_populate_from_qe(connectorchild_t* cc, QE* qe, satpool_t* pool, satentry_t* entry, const char* dest);
+/* Readdresses a reply from its session: the destination becomes the real
+ * source, and the session's texts become the reply's options (a ROUTE
+ * the reply has stays; a report gets no ORIGID). */
+void satentry_copy_to_qe(connectorchild_t* cc, satpool_t* pool, satinfo_t* info, satentry_t* entry);
+/* The largest session lifetime, in seconds, of the pools configured by
+ * the last satpool_createall. */
+long satpool_longest_lifetime(void);
 /* Expires the sessions of every pool. */
 void satpools_expire(void);
 /* Saves the sessions when they are not saved on every change, then

@@ -104,6 +104,7 @@ typedef struct satinfo_t {
     vbuf_t* sourceaddr;
     vbuf_t* destaddr; /* the pool address the reply went to */
     int rc;           /* 0, SAT_NO_SESSION or SAT_NO_ADDRESS_SESSION */
+    int found;        /* 1 once a session was applied to the reply */
 } satinfo_t;
 
 /* The argument of a walk over every session; format 0 saves each. */

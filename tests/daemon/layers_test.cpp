@@ -54,6 +54,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"ipaccess_isok", access.ipaccess_isok != nullptr},
         {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
         {"ipaccess_globally_allowed", access.ipaccess_globally_allowed != nullptr},
+        /* SATPOOL_*: pool addresses lent and replies readdressed. */
+        {"sat_create", access.sat_create != nullptr},
+        {"sat_restore", access.sat_restore != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"cmr_route", access.cmr_route != nullptr},
         {"cmr_add", access.cmr_add != nullptr},

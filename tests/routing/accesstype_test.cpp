@@ -177,12 +177,13 @@ TEST_F(Users, BadLinesAreLeftOutAndTheRestLoads)
          "pooled pw SATPOOL_CREATE=replies\n"
          "last pw\n",
          -1);
-    for (const char* user : {"first", "last"})
+    for (const char* user : {"first", "last", "pooled"})
         EXPECT_EQ(accessuser_login(session.cc, user, "pw"), 0) << user;
-    /* No code lends pool addresses here: the user's pool is refused, not
-     * silently left off with the client's own source going out. */
-    EXPECT_EQ(log.count("uses SATPOOL_CREATE, which this build does not support"), 1) << log.text();
-    for (const char* user : {"onlyname", "limit", "second", "third", "pooled"})
+    /* A pool not configured is named in the log; the user lends from
+     * none and still logs in. */
+    EXPECT_EQ(log.count("can't find SAT pool replies for user `pooled'"), 1) << log.text();
+    EXPECT_EQ(session.cc->au->satpool_create, nullptr);
+    for (const char* user : {"onlyname", "limit", "second", "third"})
         EXPECT_EQ(accessuser_login(other.cc, user, "pw"), 3) << user;
 }
 

@@ -94,7 +94,7 @@ protected:
         QE* qe = qe_create();
         vbuf_t* src = vbuf_createbuf(source.c_str());
         vbuf_t* dest = vbuf_createbuf(address.c_str());
-        satinfo_t info = {nullptr, qe, src, dest, 0};
+        satinfo_t info = {nullptr, qe, src, dest, 0, 0};
         sat_db_restore(nullptr, satpool_find(pool), &info, source.c_str());
         std::pair<int, std::string> r(info.rc, vbuf_notnull(dest));
         vbuf_destroy(src);
