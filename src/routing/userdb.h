@@ -13,6 +13,11 @@ ZEK_BEGIN_DECLS
  * (0, 3, 10 or 16) and on 0 the record in info->au. */
 int accessuser_permitted_db(validateinfo_t* info, accessuserholder_t* auh);
 
+/* Locks the session's database user for interval seconds from now (its
+ * lockeduntil column); the lock takes effect when the user is read
+ * again. Nothing for a user of a users file or a session without user. */
+void access_lock_user(connectorchild_t* cc, int interval);
+
 ZEK_END_DECLS
 
 #endif
