@@ -51,6 +51,14 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"ipaccess_isok", access.ipaccess_isok != nullptr},
         {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
         {"ipaccess_globally_allowed", access.ipaccess_globally_allowed != nullptr},
+        /* WHITELIST, BLACKLIST and FLOOD: read, screened, counted and
+         * released. */
+        {"acl_load", config.acl_load != nullptr},
+        {"security_docheck", access.security_docheck != nullptr},
+        {"acl_free", h.acl_free != nullptr},
+        {"flood_from_string", config.flood_from_string != nullptr},
+        {"flood_isok", access.flood_isok != nullptr},
+        {"flood_free", h.flood_free != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"cmr_route", access.cmr_route != nullptr},
         {"cmr_add", access.cmr_add != nullptr},
@@ -107,6 +115,7 @@ TEST_F(Wiring, TheStartUpStepsOfTheServerAreFilled)
     EXPECT_NE(server_hooks.connector_createall, nullptr);
     EXPECT_NE(server_hooks.routelist_init, nullptr);
     EXPECT_NE(server_hooks.queues_load, nullptr);
+    EXPECT_NE(server_hooks.global_lists_refresh, nullptr);
 }
 
 }  // namespace
