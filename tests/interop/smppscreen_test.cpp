@@ -136,4 +136,37 @@ TEST(ZekdScreening, ListsAndFloodDecideTheClientsStatus)
     }
 }
 
+/* --reload reads the global lists again: a sender the new list names is
+ * refused from then on, one the old list named passes. */
+TEST(ZekdScreening, ReloadReplacesTheGlobalLists)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    zektest::Zekd server;
+    zektest::Peer centre({"node", kPeers + "smppmsg_centre.js"});
+    std::vector<std::string> centre_port = centre.wait_for("port ");
+    ASSERT_EQ(centre_port.size(), 1u) << centre.err();
+    int port = zektest::free_port();
+    server.dir().write("users", "demo demopass\n");
+    server.dir().write("gblack", "4611111\n");
+    server.configure("BLACKLIST=gblack\n"
+                     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                     std::to_string(port) + "\nUSERS=users\nROUTE=centre\n>\n"
+                     "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                     centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+    ASSERT_TRUE(server.start()) << server.output();
+    const std::string messages = "[" + submit("4611111", "4670000001") + "," + submit("4622222", "4670000001") + "]";
+    auto statuses = [&] {
+        zektest::Peer client(
+            {"node", kPeers + "smppscreen_client.js", std::to_string(port), "demo", "demopass", messages});
+        EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
+        return lines_with(client.out(), "answer submit_sm_resp");
+    };
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"answer submit_sm_resp 10", "answer submit_sm_resp 0"}));
+    server.dir().write("gblack", "4622222\n");
+    ASSERT_TRUE(server.reload()) << server.output();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"answer submit_sm_resp 0", "answer submit_sm_resp 10"}));
+    EXPECT_EQ(server.stop(), 0);
+    expect_clean_output(server);
+}
+
 }  // namespace
