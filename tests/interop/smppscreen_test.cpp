@@ -51,6 +51,19 @@ std::string submit(const char* source, const char* dest)
            R"(","short_message":"hi"})";
 }
 
+/* The demo client's incoming connector on port, routing to the npm
+ * centre's outgoing connector on centre_port. */
+void configure(const zektest::Zekd& server, int port, const std::string& centre_port, const std::string& general,
+               const std::string& incoming)
+{
+    server.dir().write("users", "demo demopass\n");
+    server.configure(general + "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                     std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + incoming +
+                     ">\n"
+                     "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                     centre_port + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+}
+
 const ScreenCase kCases[] = {
     {"connector black list: senders get 10, receivers 11, LOG passes with one line",
      {{"black", "4611111\n4670000002\tREJECT destaddr\n4670000003\tLOG destaddr\n"}},
@@ -104,15 +117,9 @@ TEST(ZekdScreening, ListsAndFloodDecideTheClientsStatus)
         std::vector<std::string> centre_port = centre.wait_for("port ");
         ASSERT_EQ(centre_port.size(), 1u) << centre.err();
         int port = zektest::free_port();
-        server.dir().write("users", "demo demopass\n");
         for (const File& f : c.files)
             server.dir().write(f.name, f.text);
-        server.configure(c.general_extra +
-                         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                         std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + c.incoming_extra +
-                         ">\n"
-                         "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                         centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+        configure(server, port, centre_port[0], c.general_extra, c.incoming_extra);
         ASSERT_TRUE(server.start()) << server.output();
 
         zektest::Peer client({"node", kPeers + "smppscreen_client.js", std::to_string(port), "demo", "demopass",
@@ -146,13 +153,8 @@ TEST(ZekdScreening, ReloadReplacesTheGlobalLists)
     std::vector<std::string> centre_port = centre.wait_for("port ");
     ASSERT_EQ(centre_port.size(), 1u) << centre.err();
     int port = zektest::free_port();
-    server.dir().write("users", "demo demopass\n");
     server.dir().write("gblack", "4611111\n");
-    server.configure("BLACKLIST=gblack\n"
-                     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                     std::to_string(port) + "\nUSERS=users\nROUTE=centre\n>\n"
-                     "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                     centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+    configure(server, port, centre_port[0], "BLACKLIST=gblack\n", "");
     ASSERT_TRUE(server.start()) << server.output();
     const std::string messages = "[" + submit("4611111", "4670000001") + "," + submit("4622222", "4670000001") + "]";
     auto statuses = [&] {
