@@ -9,9 +9,11 @@
 #include "db/db.h"
 #include "routing/accesstype.h"
 #include "routing/credit.h"
+#include "routing/acl.h"
 #include "routing/dlr.h"
 #include "routing/dlrexpire.h"
 #include "routing/filterlist.h"
+#include "routing/flood.h"
 #include "routing/ipaccess.h"
 #include "routing/kwsession.h"
 #include "store/dlrdb.h"
@@ -126,10 +128,12 @@ void routing_install(server_hooks_t* hooks)
         return routelist_refresh(conf);
     };
     hooks->filterlists_refresh = filterlists_refresh;
+    hooks->global_lists_refresh = acl_refresh_global;
     hooks->release_tables = [] {
         cmr_destroy();
         routelist_shutdown();
         ipaccess_cleanup();
+        acl_cleanup_global();
     };
 
     storerecord_hooks_t records = {};
@@ -159,6 +163,8 @@ void routing_install(server_hooks_t* hooks)
     access.access_checkcredit_for_pdus = access_checkcredit_for_pdus;
     access.sat_restore = sat_restore;
     access.sat_create = sat_create;
+    access.security_docheck = security_docheck;
+    access.flood_isok = flood_isok;
     connector_install_access_hooks(&access);
 
     connector_config_hooks_t config = {};
@@ -170,10 +176,14 @@ void routing_install(server_hooks_t* hooks)
     config.routelist_load = routelist_load;
     config.filterlist_findbyname = filterlist_findbyname;
     config.satpool_find = satpool_find;
+    config.acl_load = acl_load;
+    config.flood_from_string = flood_from_string;
     connector_install_config_hooks(&config);
 
     connector_hooks_t connector = {};
     connector.accessuserholder_free = accessuserholder_free;
     connector.accessuserholder_replace = accessuserholder_replace;
+    connector.acl_free = acl_destroy;
+    connector.flood_free = flood_free;
     connector_install_hooks(&connector);
 }

@@ -57,6 +57,14 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         /* SATPOOL_*: pool addresses lent and replies readdressed. */
         {"sat_create", access.sat_create != nullptr},
         {"sat_restore", access.sat_restore != nullptr},
+        /* WHITELIST, BLACKLIST and FLOOD: read, screened, counted and
+         * released. */
+        {"acl_load", config.acl_load != nullptr},
+        {"security_docheck", access.security_docheck != nullptr},
+        {"acl_free", h.acl_free != nullptr},
+        {"flood_from_string", config.flood_from_string != nullptr},
+        {"flood_isok", access.flood_isok != nullptr},
+        {"flood_free", h.flood_free != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"cmr_route", access.cmr_route != nullptr},
         {"cmr_add", access.cmr_add != nullptr},
@@ -140,6 +148,7 @@ TEST_F(Wiring, TheStartUpStepsOfTheServerAreFilled)
     EXPECT_NE(server_hooks.user_ops_init, nullptr);
     EXPECT_NE(server_hooks.user_ops_flush, nullptr);
     EXPECT_NE(server_hooks.user_ops_shutdown, nullptr);
+    EXPECT_NE(server_hooks.global_lists_refresh, nullptr);
 }
 
 }  // namespace
