@@ -86,6 +86,7 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         {"cancel_info", e.cancel_info != nullptr},
         /* Report entries and PROTOCOL=ROUTE queues go along the road. */
         {"entry_received", e.entry_received != nullptr},
+        {"report_owed", e.report_owed != nullptr},
     };
     for (const auto& [label, is_filled] : kEvents)
         EXPECT_TRUE(is_filled) << label;
