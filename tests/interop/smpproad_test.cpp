@@ -872,10 +872,16 @@ void SmppRoad::receipts_push_back(int messages, const std::string& incoming_extr
     ASSERT_TRUE(start(R"({"receipts":true,"retry_receipts":true,"hold":)" + quoted(receipts_go) + "}",
                       "WINDOWSIZE=2\n" + incoming_extra))
         << server->output();
-    std::vector<std::string> submits;
-    for (int i = 0; i < messages; i++)
-        submits.push_back(submit("4670001" + std::to_string(10000 + i), "hello", 0, R"(,"registered_delivery":1)"));
-    std::string sent = client(R"({"bind":"transmitter","submit":)" + json_array(submits) + "}");
+    /* A plan is one argument of the client: a few hundred messages each. */
+    constexpr int kPerClient = 400;
+    std::string sent;
+    for (int first = 0; first < messages; first += kPerClient) {
+        std::vector<std::string> submits;
+        for (int i = first; i < messages && i < first + kPerClient; i++)
+            submits.push_back(
+                submit("4670001" + std::to_string(10000 + i), "hello", 0, R"(,"registered_delivery":1)"));
+        sent += client(R"({"bind":"transmitter","submit":)" + json_array(submits) + "}");
+    }
     std::vector<std::string> ids;
     for (const std::string& line : lines_with(sent, "answer submit_sm_resp 0 "))
         ids.push_back(line.substr(std::string("answer submit_sm_resp 0 ").size()));
