@@ -78,6 +78,19 @@ public:
         entries.push_back(qe);
         return qe;
     }
+    // The message merged of two accepted parts, sent on the first centre
+    // and answered with smscid.
+    QE* merged_of(const QE* part1, const QE* part2, const char* smscid)
+    {
+        QE* merged = received();
+        qe_option_replace(merged, QE_KEY_SOURCEADDR, "4611");
+        qe_option_add(merged, QE_KEY_PART_ID, part1->id_s);
+        qe_option_add(merged, QE_KEY_PART_ID, part2->id_s);
+        dlr_add(session->cc, merged, 1);
+        entries.push_back(merged);
+        send(smsc1->cc, merged, smscid);
+        return merged;
+    }
     // Sent on cc and answered with the message centre's id.
     void send(connectorchild_t* cc, QE* qe, const char* smscid)
     {
@@ -371,13 +384,7 @@ TEST_F(DlrMatch, FullQueueRefusesAMultiPartReceiptWithAllItsParts)
 {
     QE* part1 = accept(1);
     QE* part2 = accept(1);
-    QE* merged = received();
-    qe_option_replace(merged, QE_KEY_SOURCEADDR, "4611");
-    qe_option_add(merged, QE_KEY_PART_ID, part1->id_s);
-    qe_option_add(merged, QE_KEY_PART_ID, part2->id_s);
-    dlr_add(session->cc, merged, 1);
-    entries.push_back(merged);
-    send(smsc1->cc, merged, "4343");
+    QE* merged = merged_of(part1, part2, "4343");
     connector_set_report_queue_default(0);
     EXPECT_EQ(DLR_REPORT_REFUSED_FULL, deliver(smsc1->cc, report("4343", XLP_STATUS_DELIVERED)));
     EXPECT_TRUE(reports().empty());
@@ -599,13 +606,7 @@ TEST_F(DlrMatch, MergedMessageIsReportedForEachPart)
 {
     QE* part1 = accept(1);
     QE* part2 = accept(1);
-    QE* merged = received();
-    qe_option_replace(merged, QE_KEY_SOURCEADDR, "4611");
-    qe_option_add(merged, QE_KEY_PART_ID, part1->id_s);
-    qe_option_add(merged, QE_KEY_PART_ID, part2->id_s);
-    dlr_add(session->cc, merged, 1);
-    entries.push_back(merged);
-    send(smsc1->cc, merged, "4242");
+    QE* merged = merged_of(part1, part2, "4242");
     EXPECT_EQ(1, deliver(smsc1->cc, report("4242", XLP_STATUS_DELIVERED)));
     std::vector<std::string> origids;
     for (QE* got : reports())
