@@ -1,5 +1,6 @@
 #include "connector/connectorlimits.h"
 
+#include <atomic>
 #include <climits>
 #include <ctime>
 #include <thread>
@@ -97,9 +98,14 @@ int cc_check_credits(connectorchild_t* cc)
     return code;
 }
 
-int connector_queuesize_limit(connector_t* connector, time_t* now)
+namespace {
+
+std::atomic<int> report_queue_default{CONNECTOR_REPORT_QUEUE_DEFAULT};
+
+/* The check against a hard limit (-1: none) and the soft one. */
+int limit_check(connector_t* connector, int hard, time_t* now)
 {
-    if (connector == nullptr || (connector->maxqueuesize < 0 && connector->maxqueuesize_soft < 0))
+    if (connector == nullptr || (hard < 0 && connector->maxqueuesize_soft < 0))
         return CONNECTOR_QUEUE_OK;
     time_t t = now != nullptr ? *now : 0;
     if (t == 0) {
@@ -108,9 +114,9 @@ int connector_queuesize_limit(connector_t* connector, time_t* now)
             *now = t;
     }
     int size = connector_queuesize(connector, t, 1);
-    if (connector->maxqueuesize >= 0 && size >= connector->maxqueuesize) {
+    if (hard >= 0 && size >= hard) {
         xlog(LOG_DEBUG, "%s: %s current queue size %d >= max %d, message can't be routed here\n", __func__,
-             connector->name, size, connector->maxqueuesize);
+             connector->name, size, hard);
         return CONNECTOR_QUEUE_FULL;
     }
     if (connector->maxqueuesize_soft >= 0 && size >= connector->maxqueuesize_soft) {
@@ -121,10 +127,43 @@ int connector_queuesize_limit(connector_t* connector, time_t* now)
     return CONNECTOR_QUEUE_OK;
 }
 
-int connector_maxqueuesize_reached(connector_t* connector, time_t* now)
+int reached(int limit)
 {
-    int limit = connector_queuesize_limit(connector, now);
     if (limit == CONNECTOR_QUEUE_SOFT)
         std::this_thread::sleep_for(std::chrono::milliseconds(CONNECTOR_SOFT_PAUSE_MS));
     return limit == CONNECTOR_QUEUE_FULL ? 1 : 0;
 }
+
+}  // namespace
+
+int connector_queuesize_limit(connector_t* connector, time_t* now)
+{
+    return limit_check(connector, connector != nullptr ? connector->maxqueuesize : -1, now);
+}
+
+int connector_maxqueuesize_reached(connector_t* connector, time_t* now)
+{
+    return reached(connector_queuesize_limit(connector, now));
+}
+
+int connector_report_queue_full(connector_t* connector, const QE* qe, time_t* now)
+{
+    if (connector == nullptr)
+        return 0;
+    if (connector->maxqueuesize >= 0 || qe == nullptr)
+        return connector_maxqueuesize_reached(connector, now);
+    char keystore[64];
+    vbuf_t key;
+    vbuf_initbuf(&key, keystore, sizeof keystore);
+    connector_queuekey(connector, qe, &key);
+    int waiting = list_size(connector_getqueue_for(connector, &key, 0));
+    vbuf_freeptr(&key);
+    int bound = report_queue_default.load();
+    if (waiting < bound)
+        return connector_maxqueuesize_reached(connector, now);
+    xlog(LOG_DEBUG, "%s: %s %d entries wait for `%s', a report can't be routed here\n", __func__, connector->name,
+         waiting, vbuf_tostring(&qe->xusername));
+    return 1;
+}
+
+void connector_set_report_queue_default(int limit) { report_queue_default.store(limit); }

@@ -51,6 +51,22 @@ int connector_queuesize_limit(connector_t* connector, time_t* now);
  * pauses CONNECTOR_SOFT_PAUSE_MS and gives 0. For callers holding no lock. */
 int connector_maxqueuesize_reached(connector_t* connector, time_t* now);
 
+/* The bound of the entries waiting for one client (the client's queue
+ * of an incoming connector, else the connector's shared queue) beyond
+ * which a report for it is refused, on a connector without MAXQUEUESIZE.
+ * A client that stops reading would otherwise keep every report of its
+ * messages in memory: at the bound the message centre's report is
+ * refused and sent again later (its record stays matchable), and a report
+ * nobody can send again waits in the queue all the same. 1,000 reports
+ * hold a few MiB; other clients of the connector are not held back. */
+#define CONNECTOR_REPORT_QUEUE_DEFAULT 1000
+/* connector_maxqueuesize_reached for the report entry qe: with
+ * MAXQUEUESIZE set as for any entry; unset, 1 when the queue of the
+ * report's client holds the report bound. */
+int connector_report_queue_full(connector_t* connector, const QE* qe, time_t* now);
+/* Test seam: the report bound of connectors without MAXQUEUESIZE. */
+void connector_set_report_queue_default(int limit);
+
 ZEK_END_DECLS
 
 #endif

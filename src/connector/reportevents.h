@@ -75,6 +75,10 @@ typedef struct report_events_t {
      * is routed through the queues' doroute, else orphaned; a report
      * entry is dropped with an ERROR. */
     int (*entry_received)(connectorchild_t* cc, QE* qe, qeid_t* id);
+    /* A report entry nobody can send again (made by the gateway, at
+     * expiry, for a report answered already): as entry_received, but a
+     * full target queue takes it all the same. Empty: entry_received. */
+    int (*report_owed)(connectorchild_t* cc, QE* qe, qeid_t* id);
     /* A report came from the centre on cc: matched with its record and
      * handed on; info is consumed. 1 when a record was found and handled,
      * -1 when the queue of the report's originator is full (nothing

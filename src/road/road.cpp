@@ -118,7 +118,9 @@ int accept_entry(connectorchild_t* cc, QE* qe, bool client_route_checked)
     return validity_over(cc, qe) ? RECEIVE_REFUSED_EXPIRED : 0;
 }
 
-int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_checked)
+/* taken: the sender cannot be refused any more, a full queue takes the
+ * entry all the same. */
+int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_checked, bool taken = false)
 {
     clear_id(id);
     if (qe == nullptr)
@@ -130,7 +132,8 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
     }
     int msgtype = msgtype_of(qe);
     qeid_t queued{};
-    int rc = connector_doroute(cc, qe, msgtype == XLP_MSGTYPE_DLR ? ROUTE_LOGFLAGS_DLR : ROUTE_LOGFLAGS_OK, &queued);
+    int flags = msgtype == XLP_MSGTYPE_DLR ? ROUTE_LOGFLAGS_DLR : ROUTE_LOGFLAGS_OK;
+    int rc = taken ? road_route_taken(cc, qe, flags, &queued) : connector_doroute(cc, qe, flags, &queued);
     if (rc != 0)
         return rc;
     if (id != nullptr)
@@ -161,6 +164,11 @@ int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* i
 int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
 {
     return handle_received(cc, qe, id, true);
+}
+
+int road_report_owed(connectorchild_t* cc, QE* qe, qeid_t* id)
+{
+    return handle_received(cc, qe, id, true, true);
 }
 
 void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe)

@@ -43,6 +43,9 @@ int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* i
 /* Takes the entry (consumed in every case), routes and queues it; id (may
  * be NULL) receives its id. 0 for a NULL entry. */
 int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
+/* connector_handle_received for a report entry nobody can send again:
+ * a full target queue takes it all the same (it waits there, stored). */
+int road_report_owed(connectorchild_t* cc, QE* qe, qeid_t* id);
 /* Queues an alert entry (ROUTE and DESTADDR set) on its carrier target on
  * behalf of cc, logged as any received entry; the entry is consumed. */
 void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe);

@@ -115,6 +115,7 @@ void road_report_install(void)
     events.entry_ended = entry_ended;
     events.entry_charged = access_chargemore;
     events.entry_received = connector_handle_received;
+    events.report_owed = road_report_owed;
     events.report_received = dlr_extract_and_send;
     events.session_closed = dlr_clear_unmatched;
     events.cancel_info = dlr_messageinfo_fields;

@@ -192,7 +192,8 @@ connector_t* connector_get_routing_target(const char* name, QE* qe, int* err)
     connector_t* c = connector_getbyname(name);
     if (c != nullptr) {
         xlog(LOG_DEBUG2, "%s: found connector `%s'\n", __func__, name);
-        if (connector_maxqueuesize_reached(c, nullptr) != 0)
+        bool report = qe != nullptr && qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR;
+        if ((report ? connector_report_queue_full(c, qe, nullptr) : connector_maxqueuesize_reached(c, nullptr)) != 0)
             set_error(err, RECEIVE_REFUSED_FULL);
         return c;
     }
@@ -316,10 +317,15 @@ int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
     return route_entry(cc, qe, flags, id, already_taken(cc->connector));
 }
 
+int road_route_taken(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
+{
+    return route_entry(cc, qe, flags, id, true);
+}
+
 void connector_route_install(void)
 {
     connectorqueue_hooks_t queue = {};
     queue.route = connector_xroute3;
-    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return route_entry(cc, qe, flags, nullptr, true); };
+    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return road_route_taken(cc, qe, flags, nullptr); };
     connectorqueue_install_hooks(&queue);
 }

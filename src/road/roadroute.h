@@ -39,6 +39,10 @@ int connector_doroute(connectorchild_t* cc, QE* qe, int flags, qeid_t* id);
  * entries a client was answered for already (a ROUTE connector's queue,
  * the routing worker, the orphan queue) are queued all the same. */
 int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id);
+/* connector_doroute2 for an entry whose sender cannot be refused any
+ * more (it was answered already, or it is a report nobody can send
+ * again): a full target queues it all the same. */
+int road_route_taken(connectorchild_t* cc, QE* qe, int flags, qeid_t* id);
 /* The target of the entry, or NULL (orphan) with *error (may be NULL)
  * set when the entry must be refused. allow_default: the connector's
  * default ROUTE may be taken. */
@@ -56,7 +60,8 @@ connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default)
  * (connectorgroup_get_next_target), else NULL. Clears the entry's
  * preferred-route list and GROUP first; *err (may be NULL) is set to 0,
  * or 17 when a group passed over a member with a full queue or the named
- * connector's queue reached MAXQUEUESIZE (that connector is returned all
+ * connector's queue reached MAXQUEUESIZE, or for a report entry the
+ * report bound (connector_report_queue_full; that connector is returned all
  * the same, for callers that must queue whatever the size). */
 connector_t* connector_get_routing_target(const char* name, QE* qe, int* err);
 

@@ -35,10 +35,12 @@ namespace {
 
 /* A report entry goes on along the road, which sits above this layer and
  * installs its receive half among the report events: the road's result
- * (the entry is consumed). */
-int hand_on(connectorchild_t* cc, QE* qe, qeid_t* id)
+ * (the entry is consumed). An owed entry (nobody can send its report
+ * again) is queued even to a full queue. */
+int hand_on(connectorchild_t* cc, QE* qe, qeid_t* id, bool owed = false)
 {
-    auto receive = report_events()->entry_received;
+    auto receive = owed && report_events()->report_owed != nullptr ? report_events()->report_owed
+                                                                   : report_events()->entry_received;
     if (receive == nullptr) {
         xlog(LOG_ERROR, "%s: report `%s' dropped: the receive path is not installed\n", __func__, qe_id_s(qe));
         qe_free2(qe, 0);
@@ -354,7 +356,7 @@ void deliver_entry(connectorchild_t* cc, QE* qe, bool hlrlookup, vbuf_t* id)
         return;
     }
     qeid_t qid = {};
-    hand_on(cc, qe, &qid);
+    hand_on(cc, qe, &qid, true);
     if (id != nullptr)
         vbuf_append(id, qid.s);
 }
@@ -375,9 +377,17 @@ void wait_for_proxy_answer(QE* qe, dlrinfo_t* info, dlr_t* dlr, int status)
     info->proxydata = nullptr;
 }
 
+int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
+                vbuf_t* id, bool refusable);
+void put_back(connectorchild_t* cc, dlr_t* dlr);
+
 /* Reports every part record of a merged or multi-part message in its
- * place; the OR of their results. */
-int send_parts(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info)
+ * place; the OR of their results. A refusable report stops at the first
+ * part the originator's queue has no room for: that part and the record
+ * of the whole are left matchable, so the peer's next try reports the
+ * parts not reported yet (DLR_REPORT_REFUSED_FULL). */
+int send_parts(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
+               bool refusable)
 {
     int n = pbuf_size(dlr->parts);
     DLRLOG(cc, LOG_DEBUG2, "dlr has %d additional parts\n", n);
@@ -392,7 +402,12 @@ int send_parts(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const c
             part->submitted = dlr->submitted;
         if (part->donets == 0)
             part->donets = dlr->donets;
-        sent |= dlr_send2(cc, part, sourceaddr, destaddr, info, nullptr);
+        int one = send_report(cc, part, sourceaddr, destaddr, info, nullptr, refusable);
+        if (one == DLR_REPORT_REFUSED_FULL) {
+            put_back(cc, dlr);
+            return DLR_REPORT_REFUSED_FULL;
+        }
+        sent |= one;
     }
     dlr_keepifneeded(dlr, info->status);
     return sent;
@@ -465,7 +480,7 @@ int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const 
     if (dlr != nullptr && dlr->submitted == 0)
         dlr->submitted = dlr_now();
     if (dlr != nullptr && pbuf_size(dlr->parts) > 0)
-        return send_parts(cc, dlr, sourceaddr, destaddr, info);
+        return send_parts(cc, dlr, sourceaddr, destaddr, info, refusable);
     int status = info->status;
     QE* qe = dlr_createqe(cc->connector, dlr, status);
     add_source(qe, dlr, sourceaddr);

@@ -10,6 +10,7 @@
 
 #include "base/charset.h"
 #include "base/mem.h"
+#include "connector/connectorlimits.h"
 #include "connector/connectorsplit.h"
 // The support headers call POSIX access(), which the fixture's own
 // access() would hide inside namespace zektest: they come first.
@@ -230,6 +231,47 @@ TEST_F(ReceiveTest, AnEntryTakenAlreadyIsNeverRefusedForAFullQueue)
     EXPECT_EQ(0, route(session->cc, received(), ROUTE_LOGFLAGS_OK));
     EXPECT_EQ(2, connector_queuesize(out1, 0, 0));
     EXPECT_EQ(0, orphans_size());
+}
+
+/* Without MAXQUEUESIZE a report for a client whose queue holds the report
+ * bound is refused with 17 (its sender is to send it again), while the
+ * reports of other clients pass and a report nobody can send again waits
+ * in the queue all the same; MAXQUEUESIZE, when set, is the limit. */
+TEST_F(ReceiveTest, ReportsForAClientStopAtTheReportBound)
+{
+    struct Case {
+        const char* label;
+        int maxqueuesize;
+        const char* user;
+        bool owed;
+        int result;
+    };
+    const Case cases[] = {
+        {"a report for the client at the bound", -1, "bob", false, RECEIVE_REFUSED_FULL},
+        {"a report for another client", -1, "carol", false, 0},
+        {"a report nobody can send again", -1, "bob", true, 0},
+        {"MAXQUEUESIZE above the client's queue", 10, "bob", false, 0},
+        {"MAXQUEUESIZE reached by the connector", 3, "carol", false, RECEIVE_REFUSED_FULL},
+    };
+    constexpr int kBound = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        connector_set_report_queue_default(kBound);
+        for (int i = 0; i < kBound; i++)
+            connector_add_to_user(in, zektest::make_entry(700 + i, 3, "bob"), 0, 1);
+        in->maxqueuesize = c.maxqueuesize;
+        QE* report = received();
+        qe_option_replaceint(report, QE_KEY_MSGTYPE, XLP_MSGTYPE_DLR);
+        qe_option_replace(report, QE_KEY_ROUTEDLR, "in");
+        qe_option_replace(report, QE_KEY_XUSERNAME, c.user);
+        qeid_t id{};
+        int rc = c.owed ? road_report_owed(session->cc, report, &id) : connector_handle_received(session->cc, report, &id);
+        EXPECT_EQ(c.result, rc);
+        EXPECT_EQ(kBound + (c.result == 0 ? 1 : 0), connector_queuesize(in, 0, 0));
+        connector_set_report_queue_default(CONNECTOR_REPORT_QUEUE_DEFAULT);
+    }
 }
 
 TEST_F(ReceiveTest, OnlyTheSoftLimitSlowsAndAccepts)

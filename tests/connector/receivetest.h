@@ -122,6 +122,7 @@ public:
         /* Report entries go along the real receive half. */
         report_events_t road = {};
         road.entry_received = connector_handle_received;
+        road.report_owed = road_report_owed;
         report_events_install(&road);
         access().~AccessFakes();
         new (&access()) AccessFakes();

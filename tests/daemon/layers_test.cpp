@@ -113,6 +113,7 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         /* CHARGES, NOCHARGEFAILED, CHARGE_SENT_PDUS: the charge after
          * sending. */
         {"entry_charged", e.entry_charged != nullptr},
+        {"report_owed", e.report_owed != nullptr},
     };
     for (const auto& [label, is_filled] : kEvents)
         EXPECT_TRUE(is_filled) << label;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/connectorlimits.h"
 #include "support/peer.h"
 #include "support/smppoctets.h"
 #include "support/testsupport.h"
@@ -214,6 +215,10 @@ protected:
             EXPECT_EQ(parts_to(parts, dest).size(), 1u) << dest;
         return parts;
     }
+
+    /* A client that stops reading its receipts while the centre sends
+     * them: push-back, bounded memory, none lost (defined below). */
+    void receipts_push_back(int messages, const std::string& incoming_extra);
 
     /* Stops the server; the centre has then seen all it will see. */
     void stop()
@@ -853,39 +858,43 @@ TEST_F(SmppRoad, ReloadsRewritingTheSettingsOfFlowingMessagesLoseNothing)
 }
 
 /* A client that stops reading its receipts holds its window full (2);
- * the receipts for it then wait in the queue of the incoming connector
- * up to its MAXQUEUESIZE, and the centre's further receipts are answered
- * with the queue-full status, so the centre sends them again later. The
- * memory of the server stays bounded, and once the client reads again it
- * gets every receipt exactly once, each for a message it was answered
- * for. */
-TEST_F(SmppRoad, ReceiptsForAClientThatStopsReadingPushBackAndNoneIsLost)
+ * the receipts for it then wait in its queue of the incoming connector up
+ * to a limit, and the centre's further receipts are answered with the
+ * queue-full status, so the centre sends them again later. The memory of
+ * the server stays bounded, and once the client reads again it gets every
+ * receipt exactly once, each for a message it was answered for. */
+void SmppRoad::receipts_push_back(int messages, const std::string& incoming_extra)
 {
-    constexpr int kMessages = 150;
-    constexpr int kMaxQueue = 20;
     zektest::TempDir scratch("zek-receipts");
     const std::string receipts_go = scratch.file("receipts");
     const std::string reading = scratch.file("reading");
     extra_sections = "DLR_DELAY=0\n";
     ASSERT_TRUE(start(R"({"receipts":true,"retry_receipts":true,"hold":)" + quoted(receipts_go) + "}",
-                      "WINDOWSIZE=2\nMAXQUEUESIZE=" + std::to_string(kMaxQueue) + "\n"))
+                      "WINDOWSIZE=2\n" + incoming_extra))
         << server->output();
-    std::vector<std::string> submits;
-    for (int i = 0; i < kMessages; i++)
-        submits.push_back(submit("4670001" + std::to_string(1000 + i), "hello", 0, R"(,"registered_delivery":1)"));
-    std::string sent = client(R"({"bind":"transmitter","submit":)" + json_array(submits) + "}");
+    /* A plan is one argument of the client: a few hundred messages each. */
+    constexpr int kPerClient = 400;
+    std::string sent;
+    for (int first = 0; first < messages; first += kPerClient) {
+        std::vector<std::string> submits;
+        for (int i = first; i < messages && i < first + kPerClient; i++)
+            submits.push_back(
+                submit("4670001" + std::to_string(10000 + i), "hello", 0, R"(,"registered_delivery":1)"));
+        sent += client(R"({"bind":"transmitter","submit":)" + json_array(submits) + "}");
+    }
     std::vector<std::string> ids;
     for (const std::string& line : lines_with(sent, "answer submit_sm_resp 0 "))
         ids.push_back(line.substr(std::string("answer submit_sm_resp 0 ").size()));
-    ASSERT_EQ(ids.size(), static_cast<size_t>(kMessages)) << sent;
+    ASSERT_EQ(ids.size(), static_cast<size_t>(messages)) << sent;
 
     zektest::Peer reader({"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass",
                           R"({"pause":true,"resume":)" + quoted(reading) +
-                              R"(,"receipts":)" + std::to_string(kMessages) + "}"});
+                              R"(,"receipts":)" + std::to_string(messages) + "}"});
     ASSERT_EQ(reader.wait_for("paused").size(), 1u) << reader.out() << reader.err();
     long rss_before = resident_kib(server->pid());
     scratch.write("receipts", "go");
-    EXPECT_FALSE(centre->wait_for("receipt answered 20", 1, std::chrono::seconds(20)).empty()) << centre->out();
+    EXPECT_FALSE(centre->wait_for("receipt answered 20", 1, std::chrono::seconds(30)).empty())
+        << centre->out();
     long rss_after = resident_kib(server->pid());
     EXPECT_GT(rss_before, 0);
     EXPECT_LT(rss_after - rss_before, 256L * 1024) << "resident memory grew from " << rss_before << " KiB to "
@@ -896,13 +905,25 @@ TEST_F(SmppRoad, ReceiptsForAClientThatStopsReadingPushBackAndNoneIsLost)
     std::map<std::string, int> got;
     for (const std::string& line : lines_with(reader.out(), "receipt "))
         got[fields_of(line)["receipted_message_id"]]++;
-    EXPECT_EQ(got.size(), static_cast<size_t>(kMessages)) << reader.out();
+    EXPECT_EQ(got.size(), static_cast<size_t>(messages)) << reader.out();
     for (const std::string& id : ids)
         EXPECT_EQ(got[id], 1) << id;
-    EXPECT_EQ(centre->wait_for("receipt answered 0", kMessages, std::chrono::seconds(20)).size(),
-              static_cast<size_t>(kMessages))
+    EXPECT_EQ(centre->wait_for("receipt answered 0", messages, std::chrono::seconds(30)).size(),
+              static_cast<size_t>(messages))
         << centre->out();
     stop();
+}
+
+TEST_F(SmppRoad, ReceiptsForAClientThatStopsReadingPushBackAndNoneIsLost)
+{
+    receipts_push_back(150, "MAXQUEUESIZE=20\n");
+}
+
+/* The same with the defaults: no MAXQUEUESIZE, no MAXTOTALQUEUESIZE; the
+ * report bound of the client's queue holds the receipts back. */
+TEST_F(SmppRoad, ReceiptsForAClientThatStopsReadingPushBackWithTheDefaults)
+{
+    receipts_push_back(CONNECTOR_REPORT_QUEUE_DEFAULT + 100, "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorlimits.h"
 #include "connector/connectorreceive.h"
 #include "connector/receivetest.h"
 #include "model/map.h"
@@ -76,6 +77,19 @@ public:
         dlr_add(session->cc, qe, value);
         entries.push_back(qe);
         return qe;
+    }
+    // The message merged of two accepted parts, sent on the first centre
+    // and answered with smscid.
+    QE* merged_of(const QE* part1, const QE* part2, const char* smscid)
+    {
+        QE* merged = received();
+        qe_option_replace(merged, QE_KEY_SOURCEADDR, "4611");
+        qe_option_add(merged, QE_KEY_PART_ID, part1->id_s);
+        qe_option_add(merged, QE_KEY_PART_ID, part2->id_s);
+        dlr_add(session->cc, merged, 1);
+        entries.push_back(merged);
+        send(smsc1->cc, merged, smscid);
+        return merged;
     }
     // Sent on cc and answered with the message centre's id.
     void send(connectorchild_t* cc, QE* qe, const char* smscid)
@@ -256,6 +270,134 @@ TEST_F(DlrMatch, FullQueueOfTheOriginatorRefusesTheReportUntilThereIsRoom)
         EXPECT_EQ(c.kept, indexed(qe));
         forget(qe);
     }
+}
+
+/* How the queue of the originator is full: its own MAXQUEUESIZE, or the
+ * report bound of a connector without one. */
+struct FullQueue {
+    const char* label;
+    void (*fill)(connector_t* in);
+};
+
+const FullQueue kFullQueues[] = {
+    {"MAXQUEUESIZE 0", [](connector_t* c) { c->maxqueuesize = 0; }},
+    {"report bound with MAXQUEUESIZE unset", [](connector_t*) { connector_set_report_queue_default(0); }},
+};
+
+void make_room(connector_t* in)
+{
+    in->maxqueuesize = -1;
+    connector_set_report_queue_default(CONNECTOR_REPORT_QUEUE_DEFAULT);
+}
+
+/* The message centre's id of the message of a case. */
+std::string kind_smscid(const QE* qe) { return std::string("9") + qe->id_s; }
+
+struct KindCase {
+    const char* label;
+    /* Brings the message's report while its originator's queue is full
+     * (fill): the result the report's sender gets, 0 when none does. */
+    int (*report_while_full)(DlrMatch& t, const FullQueue& full, QE* qe);
+    /* The sender can send it again: refused; else it waits in the queue. */
+    bool refused;
+};
+
+/* A report the originator's full queue has no room for is never lost: a
+ * report of the message centre is refused, and the centre's next try
+ * finds its record again; a report nobody can send again (made by the
+ * gateway, at expiry, one the centre was answered for while it waited
+ * for its record, one whose answer waits for a proxied client) waits in
+ * the queue all the same. */
+TEST_F(DlrMatch, ReportsForAFullQueueAreRefusedToTheirSenderOrWaitInIt)
+{
+    const KindCase kinds[] = {
+        {"receipt of the centre",
+         [](DlrMatch& t, const FullQueue& full, QE* qe) {
+             t.send(t.smsc1->cc, qe, kind_smscid(qe).c_str());
+             full.fill(t.in);
+             return t.deliver(t.smsc1->cc, report(kind_smscid(qe).c_str(), XLP_STATUS_DELIVERED));
+         },
+         true},
+        {"receipt through a proxied session",
+         [](DlrMatch& t, const FullQueue& full, QE* qe) {
+             t.send(t.smsc1->cc, qe, kind_smscid(qe).c_str());
+             full.fill(t.in);
+             t.smsc1->cc->proxy_state = static_cast<proxy_state_t>(2);
+             int rc = t.deliver(t.smsc1->cc, report(kind_smscid(qe).c_str(), XLP_STATUS_DELIVERED));
+             t.smsc1->cc->proxy_state = static_cast<proxy_state_t>(0);
+             return rc;
+         },
+         false},
+        {"gateway-made report",
+         [](DlrMatch& t, const FullQueue& full, QE* qe) {
+             full.fill(t.in);
+             dlr_send(t.smsc1->cc, qe, XLP_STATUS_REJECTED, 42, "refused");
+             return 0;
+         },
+         false},
+        {"receipt answered while it waited for the response",
+         [](DlrMatch& t, const FullQueue& full, QE* qe) {
+             int rc = t.deliver(t.smsc1->cc, report(kind_smscid(qe).c_str(), XLP_STATUS_DELIVERED));
+             EXPECT_EQ(1u, held());
+             full.fill(t.in);
+             t.send(t.smsc1->cc, qe, kind_smscid(qe).c_str());
+             return rc;
+         },
+         false},
+        {"expiry report",
+         [](DlrMatch& t, const FullQueue& full, QE*) {
+             full.fill(t.in);
+             fake_secs += DLR_DEFAULT_EXPIRES;
+             dlr_checkexpire();
+             return 0;
+         },
+         false},
+    };
+    for (const FullQueue& full : kFullQueues) {
+        for (const KindCase& kind : kinds) {
+            SCOPED_TRACE(std::string(full.label) + ": " + kind.label);
+            QE* qe = accept(1);
+            int rc = kind.report_while_full(*this, full, qe);
+            if (kind.refused) {
+                EXPECT_EQ(DLR_REPORT_REFUSED_FULL, rc);
+                EXPECT_TRUE(reports().empty());
+                ASSERT_TRUE(indexed(qe)) << "the record is to be found again";
+                make_room(in);
+                EXPECT_EQ(1, deliver(smsc1->cc, report(kind_smscid(qe).c_str(), XLP_STATUS_DELIVERED)));
+            }
+            make_room(in);
+            std::vector<QE*> got = reports();
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+            /* A proxied client's answer ends the record. */
+            if (got[0]->dlr_post_response != nullptr)
+                got[0]->dlr_post_response(smsc1->cc, got[0], XLP_STATUS_DELIVERED);
+            EXPECT_FALSE(indexed(qe));
+        }
+    }
+}
+
+/* A receipt for a multi-part message that finds the queue full reports
+ * none of its parts and leaves every record matchable; the centre's next
+ * try reports each part once. */
+TEST_F(DlrMatch, FullQueueRefusesAMultiPartReceiptWithAllItsParts)
+{
+    QE* part1 = accept(1);
+    QE* part2 = accept(1);
+    QE* merged = merged_of(part1, part2, "4343");
+    connector_set_report_queue_default(0);
+    EXPECT_EQ(DLR_REPORT_REFUSED_FULL, deliver(smsc1->cc, report("4343", XLP_STATUS_DELIVERED)));
+    EXPECT_TRUE(reports().empty());
+    for (QE* qe : {part1, part2, merged})
+        EXPECT_TRUE(indexed(qe));
+    make_room(in);
+    EXPECT_EQ(1, deliver(smsc1->cc, report("4343", XLP_STATUS_DELIVERED)));
+    std::vector<std::string> origids;
+    for (QE* got : reports())
+        origids.push_back(option(got, QE_KEY_ORIGID));
+    EXPECT_EQ((std::vector<std::string>{part1->id_s, part2->id_s}), origids);
+    for (QE* qe : {part1, part2, merged})
+        EXPECT_FALSE(indexed(qe));
 }
 
 struct IdCase {
@@ -464,13 +606,7 @@ TEST_F(DlrMatch, MergedMessageIsReportedForEachPart)
 {
     QE* part1 = accept(1);
     QE* part2 = accept(1);
-    QE* merged = received();
-    qe_option_replace(merged, QE_KEY_SOURCEADDR, "4611");
-    qe_option_add(merged, QE_KEY_PART_ID, part1->id_s);
-    qe_option_add(merged, QE_KEY_PART_ID, part2->id_s);
-    dlr_add(session->cc, merged, 1);
-    entries.push_back(merged);
-    send(smsc1->cc, merged, "4242");
+    QE* merged = merged_of(part1, part2, "4242");
     EXPECT_EQ(1, deliver(smsc1->cc, report("4242", XLP_STATUS_DELIVERED)));
     std::vector<std::string> origids;
     for (QE* got : reports())
