@@ -232,6 +232,10 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
 {
     if (op->qepdu != nullptr && op->qepdu == handing)
         handed = true;
+    if ((ct->flags & CT_FLAG_LIST_REQUESTS) && is_request(op) && !(op->flags & OP_FLAG_LOGOUT)) {
+        cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
+        return 0;
+    }
     if (ct->flags & CT_FLAG_WRITER) {
         connector_send_replies(ct);
         return connector_send_pending(ct, op, 1);
