@@ -82,6 +82,9 @@ typedef struct ucp_trninfo_t ucp_trninfo_t;
 /* A reader that is no writer keeps the answers of one read pass and
  * hands them to the writer together (connector_flush_replies). */
 #define CT_FLAG_GATHER 0x8
+/* The worker lists the requests of the entries it takes in one run of
+ * its loop and writes them together when the run ends. */
+#define CT_FLAG_LIST_REQUESTS 0x10
 
 /* ct_update2 bits: copy the instance's state, count its arrays. */
 #define CT_UPDATE_STATE 0x1

@@ -223,6 +223,10 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
 {
     if (op->qepdu != nullptr && op->qepdu == handing)
         handed = true;
+    if ((ct->flags & CT_FLAG_LIST_REQUESTS) && is_request(op) && !(op->flags & OP_FLAG_LOGOUT)) {
+        cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
+        return 0;
+    }
     if (ct->flags & CT_FLAG_WRITER) {
         connector_send_replies(ct);
         return connector_send_pending(ct, op, 1);
@@ -405,10 +409,12 @@ int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, in
 {
     int written = 0;
     const int limit = max < 0 ? INT_MAX : std::max(max, 1);
-    while (pbuf_size(array) > 0 && written < limit) {
+    /* Off a session the listed PDUs stay: the session's close hands the
+     * entries of its requests back, where dropping a request here would
+     * lose its entry. */
+    while (pbuf_size(array) > 0 && written < limit && connector_state_bound_or_connected(ct->state)) {
         auto* op = static_cast<oppending_t*>(pbuf_extractfirst(array));
-        int rc = connector_state_bound_or_connected(ct->state) ? write_batch(ct, op, array, limit - written)
-                                                                : connector_send_pending(ct, op, 0);
+        int rc = write_batch(ct, op, array, limit - written);
         if (rc == -2) {
             if (close != nullptr)
                 *close = 1;

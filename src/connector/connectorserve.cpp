@@ -230,6 +230,52 @@ bool proxy_partner_ok(connectorthread_t* ct)
 }
 
 /* One pass of the SMSC loop: false to leave it. */
+/* Sends one entry from the queue; with wait, waits for one (at most
+ * until next) when there is none or sending is not allowed now. */
+int queue_message(connectorthread_t* ct, int* docontinue, bool wait)
+{
+    bool allowed = may_send(ct);
+    QE* qe = allowed ? swap_current(ct->cc, nullptr) : nullptr;
+    domaininfo_t* domain = nullptr;
+    if (qe == nullptr) {
+        if (allowed && connector_on_hold(ct))
+            allowed = false;
+        if (!allowed && !wait)
+            return 0;
+        int mode = allowed ? SERVE_TAKE_OR_WAIT : SERVE_WAIT_ONLY;
+        qe = ct_getqeorwait(ct, wait ? mode : mode & ~QE_MATCH_WAIT, &domain);
+        if (qe == nullptr)
+            return 0;
+    }
+    if (!domain_allows(ct, qe, domain)) {
+        *docontinue = 1;
+        return 0;
+    }
+    ct_send_qe(ct, qe);
+    return 1;
+}
+
+/* The most entries one pass of the loop takes before it writes. */
+constexpr int kRunEntries = 64;
+
+/* Sends from the queue: one entry as connector_queue_message does, then,
+ * without waiting, more while there are entries and room in the window.
+ * Their requests are listed and written together at the end, so that a
+ * busy queue costs one write and one pass of the loop per run of entries,
+ * not per entry, and the sender keeps up with the receivers. */
+void send_run(connectorthread_t* ct, int* docontinue, dobreak_t* db)
+{
+    *docontinue = 0;
+    ct->flags |= CT_FLAG_LIST_REQUESTS;
+    int sent = queue_message(ct, docontinue, true);
+    for (int n = sent; n > 0 && n < kRunEntries && *docontinue == 0; n++)
+        if (queue_message(ct, docontinue, false) == 0)
+            break;
+    ct->flags &= ~CT_FLAG_LIST_REQUESTS;
+    if (sent > 0)
+        connector_send_all_messages(ct, db);
+}
+
 bool serve_pass(connectorthread_t* ct, time_t* last_stats)
 {
     connectorchild_t* cc = ct->cc;
@@ -258,7 +304,10 @@ bool serve_pass(connectorthread_t* ct, time_t* last_stats)
     if (ct_early_exit(ct, idle))
         return false;
     int docontinue = 0;
-    connector_queue_message(ct, &docontinue);
+    dobreak_t sent = {0, 0};
+    send_run(ct, &docontinue, &sent);
+    if (sent.dobreak)
+        return false;
     if (docontinue)
         return true;
     if (ct->reader_state != ZEKTHREADSTATE_DEAD && idle)
@@ -354,22 +403,7 @@ int connector_queue_message(connectorthread_t* ct, int* docontinue)
     *docontinue = 0;
     if (ct == nullptr || ct->cc == nullptr)
         return 0;
-    bool allowed = may_send(ct);
-    QE* qe = allowed ? swap_current(ct->cc, nullptr) : nullptr;
-    domaininfo_t* domain = nullptr;
-    if (qe == nullptr) {
-        if (allowed && connector_on_hold(ct))
-            allowed = false;
-        qe = ct_getqeorwait(ct, allowed ? SERVE_TAKE_OR_WAIT : SERVE_WAIT_ONLY, &domain);
-        if (qe == nullptr)
-            return 0;
-    }
-    if (!domain_allows(ct, qe, domain)) {
-        *docontinue = 1;
-        return 0;
-    }
-    ct_send_qe(ct, qe);
-    return 1;
+    return queue_message(ct, docontinue, true);
 }
 
 int ct_send_qe(connectorthread_t* ct, QE* qe)

@@ -1,6 +1,9 @@
 #include "store/qedb.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/hooks.h"
 #include "base/log.h"
@@ -26,6 +29,62 @@ struct QeStore {
 };
 QeStore store;
 
+/* Removals of ended entries, written in batches: the thread that lists a
+ * removal while no other is writing writes the list, and goes on writing
+ * what the others list meanwhile; they go on at once instead of queueing
+ * for the database one by one. A record is removed only when its entry
+ * has ended, and that id is never stored again, so a removal may reach
+ * the database after stores of other records. */
+struct Removals {
+    std::mutex lock;
+    std::vector<std::string> keys;
+    bool writing = false;
+};
+Removals removals;
+
+/* Writes the listed removals until none is left; the caller set writing. */
+void write_removals()
+{
+    std::vector<std::string> keys;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(removals.lock);
+            keys.clear();
+            keys.swap(removals.keys);
+            if (keys.empty()) {
+                removals.writing = false;
+                return;
+            }
+        }
+        int rc = 0;
+        if (keys.size() == 1) {
+            rc = kv_delete(store.kv, keys[0].data(), keys[0].size());
+        } else {
+            kv_batch_t* batch = kv_batch_create();
+            for (const std::string& key : keys)
+                kv_batch_delete(batch, key.data(), key.size());
+            rc = kv_write(store.kv, batch);
+            kv_batch_destroy(batch);
+        }
+        if (rc != 0)
+            xlog(LOG_ERROR, "%s: could not remove qe `%s' and %zu more\n", "qe_db_remove", keys[0].c_str(),
+                 keys.size() - 1);
+    }
+}
+
+/* Lists a removal, and writes the list unless another thread is at it. */
+void remove_listed(const char* key)
+{
+    {
+        std::lock_guard<std::mutex> hold(removals.lock);
+        removals.keys.emplace_back(key);
+        if (removals.writing)
+            return;
+        removals.writing = true;
+    }
+    write_removals();
+}
+
 int open_store(kv_kind_t kind)
 {
     xlog(LOG_DEBUG, "%s: enter\n", "qe_db_init");
@@ -38,6 +97,14 @@ int open_store(kv_kind_t kind)
 
 void qe_kv_shutdown()
 {
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> hold(removals.lock);
+        listed = !removals.writing && !removals.keys.empty();
+        removals.writing = removals.writing || listed;
+    }
+    if (listed)
+        write_removals();
     kv_close(store.old);
     kv_close(store.kv);
     store = QeStore{};
@@ -74,10 +141,7 @@ int qe_kv_remove(QE* qe)
         return -1;
     xlog(LOG_DEBUG2, "%s: enter id %s\n", "qe_db_remove", qe->id_s);
     leave_old(qe);
-    if (kv_delete(store.kv, qe->id_s, strlen(qe->id_s)) != 0) {
-        xlog(LOG_ERROR, "%s: could not remove qe `%s'\n", "qe_db_remove", qe->id_s);
-        return -1;
-    }
+    remove_listed(qe->id_s);
     return 0;
 }
 

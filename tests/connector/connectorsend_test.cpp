@@ -151,6 +151,14 @@ protected:
             trns.push_back(std::stoi(s));
         return trns;
     }
+    /* Lists a request for the entry as a window that is full does, and
+     * lets the worker write the list: how many stay listed. */
+    int list_and_write(QE* qe, int trn, int* close)
+    {
+        cc_add_pending(cc_, request(trn, qepdu_create(qe)), CSM_EVENT_WINDOW_IS_FULL);
+        mutex_guard guard(cc_->pending_messages_lock);
+        return connector_send_pendings(ct_, cc_->pending_messages, close, nullptr, -1);
+    }
     void respond(int trn, int status = 0, const char* smscid = nullptr, const char* text = nullptr)
     {
         connector_handle_response(ct_, trn, 0x04, status, smscid, 0, text);
@@ -444,6 +452,26 @@ TEST_F(SendTest, WriteFailures)
     }
 }
 
+/* A request listed for a session that has ended meanwhile is not
+ * written and not dropped: it stays listed with its entry, for the
+ * session's close to hand back. */
+TEST_F(SendTest, AListedRequestOfAnEndedSessionStaysForTheClose)
+{
+    ct_->state = ZEKTHREADSTATE_IDLE;
+    QE* qe = entry(10, "902");
+    int close = 0;
+    EXPECT_EQ(list_and_write(qe, 9, &close), 1);
+    EXPECT_EQ(close, 0);
+    EXPECT_TRUE(written().empty());
+    EXPECT_EQ(cc_opssent_count(cc_), 0);
+    ASSERT_EQ(pending_requests(), 1);
+    auto* op = static_cast<oppending_t*>(pbuf_getat(cc_->pending_messages, 0));
+    ASSERT_NE(op->qepdu, nullptr);
+    EXPECT_EQ(op->qepdu->qe, qe);
+    cc_foreach_pending(cc_, [](const oppending_t*, const void*) { return 1; }, nullptr, 1);
+    qe_free2(qe, 0);
+}
+
 /* A request that waited for room in the window and whose write is reset
  * by the peer ends the session, and its record still names its entry, so
  * the session's close hands the entry back instead of losing it. */
@@ -451,12 +479,8 @@ TEST_F(SendTest, AQueuedRequestResetByThePeerStaysForTheClose)
 {
     Wire::get().fail_errno = ECONNRESET;
     QE* qe = entry(10, "901");
-    cc_add_pending(cc_, request(9, qepdu_create(qe)), CSM_EVENT_WINDOW_IS_FULL);
     int close = 0;
-    {
-        mutex_guard guard(cc_->pending_messages_lock);
-        EXPECT_EQ(connector_send_pendings(ct_, cc_->pending_messages, &close, nullptr, -1), 0);
-    }
+    EXPECT_EQ(list_and_write(qe, 9, &close), 0);
     EXPECT_EQ(close, 1);
     opsent_t* op = connector_queue_extractopsent(cc_, 9, 0);
     ASSERT_NE(op, nullptr);

@@ -214,6 +214,18 @@ protected:
             std::erase(orphans, qe);
         qe_free(qe);
     }
+    // What an export writes: the stored entries and the orphans in memory.
+    static std::string export_xml()
+    {
+        zektest::TempDir out;
+        FILE* fp = fopen(out.file("zek.xml").c_str(), "w");
+        EXPECT_NE(fp, nullptr);
+        if (fp == nullptr)
+            return "";
+        EXPECT_EQ(qe_export(fp), 0);
+        fclose(fp);
+        return read_file(out.file("zek.xml"));
+    }
     static void put_raw(backend_t backend, const std::string& key, const std::string& value)
     {
         kv_t* db = kv_open(backend == BACKEND_TC ? KV_TC_HASH : KV_LEVELDB, QE_DB_NAME, 0);
@@ -375,15 +387,47 @@ TEST_P(QeStoreBackendTest, ExportWritesStoredEntriesAndOrphans)
     forget_queues();
     queue_entry(nullptr, "502", "an orphan in memory", 0);
     open(GetParam());
-    zektest::TempDir out;
-    FILE* fp = fopen(out.file("zek.xml").c_str(), "w");
-    ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(qe_export(fp), 0);
-    fclose(fp);
-    std::string xml = read_file(out.file("zek.xml"));
+    std::string xml = export_xml();
     EXPECT_NE(xml.find("<id>501</id>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<id>502</id>"), std::string::npos) << xml;
     EXPECT_EQ(xml.find("<id>501</id>"), xml.rfind("<id>501</id>")) << "each entry once";
+}
+
+// Entries ended on many threads at once leave the store by the time the
+// threads have gone on: every removal is written, whichever thread wrote it.
+TEST_P(QeStoreBackendTest, EntriesEndedOnManyThreadsLeaveTheStore)
+{
+    open(GetParam());
+    constexpr int kThreads = 8;
+    constexpr int kEach = 100;
+    std::vector<std::vector<QE*>> kept(kThreads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; t++) {
+        workers.emplace_back([t, &kept] {
+            for (int i = 0; i < kEach; i++) {
+                QE* qe = qe_create();
+                qe_option_add(qe, QE_KEY_ID, std::to_string(100000 + t * 1000 + i).c_str());
+                qe_option_add(qe, QE_KEY_MESSAGE, "ended at once");
+                EXPECT_EQ(qe_db_save(&smsc_a, qe, nullptr), 0);
+                if (i % 10 == 9)
+                    kept[static_cast<size_t>(t)].push_back(qe);
+                else
+                    qe_free(qe);
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    for (auto& entries : kept)
+        for (QE* qe : entries)
+            list_insert(smsc_a.queue, qe);
+
+    std::string xml = export_xml();
+    size_t records = 0;
+    for (size_t at = xml.find("<id>"); at != std::string::npos; at = xml.find("<id>", at + 1))
+        records++;
+    EXPECT_EQ(records, size_t{kThreads * kEach / 10}) << "only the kept entries are in the store";
+    EXPECT_EQ(restart(GetParam()).size(), size_t{kThreads * kEach / 10});
 }
 
 class QeStoreHashFileTest : public QeStoreTest {
