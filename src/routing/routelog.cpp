@@ -5,6 +5,7 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -205,17 +206,33 @@ void handle_option(xlp_option_t* option, void* arg)
     xlp_option_setstate(option, XLP_STATE_SAVED);
 }
 
-/* The writer: a queue of writes run in order on one thread. */
-struct Writer {
+/* The writer: one thread runs the writes handed in. A write goes to the
+ * lane of its message id, so the writes of one message keep their order
+ * while threads logging different messages take different locks; there
+ * is no lock every message passes through. */
+constexpr size_t kLanes = 16;
+constexpr size_t kLaneMax = ROUTELOG_MAX_PENDING / kLanes;
+
+struct Lane {
     std::mutex lock; /* guards every field below */
-    std::condition_variable work;
     std::condition_variable drained;
     std::deque<std::unique_ptr<Write>> queue;
     uint64_t handed = 0;  /* writes queued so far */
     uint64_t written = 0; /* writes done so far */
-    uint64_t dropped = 0; /* writes refused for a full queue, not yet logged */
-    bool running = false;
+    uint64_t dropped = 0; /* writes refused for a full lane, not yet logged */
+};
+
+struct Writer {
+    Lane lanes[kLanes];
+    std::mutex lock; /* guards stop and the writer's sleep */
+    std::condition_variable work;
+    std::condition_variable stopped;
     bool stop = false;
+    std::atomic<bool> running{false};
+    /* The writer found every lane empty and waits on work: a hand-off
+     * then wakes it (under lock, so the wake-up cannot fall between its
+     * last look at the lanes and its wait). */
+    std::atomic<bool> sleeping{false};
 };
 
 Writer writer;
@@ -223,6 +240,18 @@ std::mutex start_lock; /* serialises starting and stopping the thread */
 /* Set once the writer was started, so that a hand-off takes no lock to
  * learn it; cleared when it is stopped. */
 std::atomic<bool> started{false};
+
+Lane& lane_of(const std::string& id) { return writer.lanes[std::hash<std::string>{}(id) % kLanes]; }
+
+bool lanes_empty()
+{
+    for (Lane& lane : writer.lanes) {
+        std::lock_guard<std::mutex> held(lane.lock);
+        if (!lane.queue.empty())
+            return false;
+    }
+    return true;
+}
 
 void append_id(DBH* dbh, vbuf_t* sql, const std::string& id) { db_appendstring(dbh, sql, id.c_str()); }
 
@@ -583,35 +612,65 @@ void wake_writer(void*)
     writer.work.notify_all();
 }
 
+/* Takes every lane's queued writes in order; counts[i] receives how many
+ * came from lane i. */
+std::deque<std::unique_ptr<Write>> take_all(size_t* counts, uint64_t* dropped)
+{
+    std::deque<std::unique_ptr<Write>> batch;
+    for (size_t i = 0; i < kLanes; i++) {
+        Lane& lane = writer.lanes[i];
+        std::lock_guard<std::mutex> held(lane.lock);
+        counts[i] = lane.queue.size();
+        for (auto& w : lane.queue)
+            batch.push_back(std::move(w));
+        lane.queue.clear();
+        *dropped += lane.dropped;
+        lane.dropped = 0;
+        lane.drained.notify_all();
+    }
+    return batch;
+}
+
 /* Runs the queued writes in batches, one handle per batch, until asked
  * to stop with nothing left. */
 int writer_main(void*, zekthread_t* self)
 {
     zekthread_set_wakeup(self, wake_writer, nullptr);
-    std::unique_lock<std::mutex> held(writer.lock);
     for (;;) {
-        writer.work.wait(held, [] { return writer.stop || !writer.queue.empty(); });
-        if (writer.queue.empty())
-            break;
-        std::deque<std::unique_ptr<Write>> batch;
-        batch.swap(writer.queue);
-        writer.drained.notify_all();
-        uint64_t dropped = writer.dropped;
-        writer.dropped = 0;
-        held.unlock();
+        size_t counts[kLanes];
+        uint64_t dropped = 0;
+        std::deque<std::unique_ptr<Write>> batch = take_all(counts, &dropped);
         if (dropped > 0)
             xlog(LOG_WARNING, "%s: %llu route-log writes dropped, the database does not keep up\n", "routelog",
                  static_cast<unsigned long long>(dropped));
+        if (batch.empty()) {
+            std::unique_lock<std::mutex> held(writer.lock);
+            if (writer.stop)
+                break;
+            writer.sleeping = true;
+            if (lanes_empty())
+                writer.work.wait(held);
+            writer.sleeping = false;
+            continue;
+        }
         run_writes(batch);
-        size_t n = batch.size();
         batch.clear();
-        held.lock();
-        writer.written += n;
-        writer.drained.notify_all();
+        for (size_t i = 0; i < kLanes; i++) {
+            Lane& lane = writer.lanes[i];
+            std::lock_guard<std::mutex> held(lane.lock);
+            lane.written += counts[i];
+            lane.drained.notify_all();
+        }
     }
-    writer.running = false;
-    writer.drained.notify_all();
-    held.unlock();
+    {
+        std::lock_guard<std::mutex> held(writer.lock);
+        writer.running = false;
+        writer.stopped.notify_all();
+    }
+    for (Lane& lane : writer.lanes) {
+        std::lock_guard<std::mutex> held(lane.lock);
+        lane.drained.notify_all();
+    }
     zekthread_set_wakeup(self, nullptr, nullptr);
     return 1;
 }
@@ -641,28 +700,34 @@ void stop_writer()
     std::unique_lock<std::mutex> held(writer.lock);
     writer.stop = true;
     writer.work.notify_all();
-    writer.drained.wait(held, [] { return !writer.running; });
+    writer.stopped.wait(held, [] { return !writer.running; });
 }
 
-/* Hands a write to the writer. When too many wait, a database write is
- * dropped (and counted): the database is a peer that may stall for long.
- * A write of the local store waits for room instead, so no status is
- * lost and the order of one message's writes holds. */
+/* Hands a write to the writer. When too many wait in its lane, a
+ * database write is dropped (and counted): the database is a peer that
+ * may stall for long. A write of the local store waits for room instead,
+ * so no status is lost and the order of one message's writes holds. */
 void hand_off(std::unique_ptr<Write> w)
 {
     if (!started)
         start_writer();
     bool local = w->kind == Write::LOCAL || w->kind == Write::LOCAL_STATUS;
-    std::unique_lock<std::mutex> held(writer.lock);
-    if (local)
-        writer.drained.wait(held, [] { return !writer.running || writer.queue.size() < ROUTELOG_MAX_PENDING; });
-    if (!writer.running || writer.queue.size() >= ROUTELOG_MAX_PENDING) {
-        writer.dropped++;
-        return;
+    Lane& lane = lane_of(w->id);
+    {
+        std::unique_lock<std::mutex> held(lane.lock);
+        if (local)
+            lane.drained.wait(held, [&lane] { return !writer.running || lane.queue.size() < kLaneMax; });
+        if (!writer.running || lane.queue.size() >= kLaneMax) {
+            lane.dropped++;
+            return;
+        }
+        lane.queue.push_back(std::move(w));
+        lane.handed++;
     }
-    writer.queue.push_back(std::move(w));
-    writer.handed++;
-    writer.work.notify_one();
+    if (writer.sleeping) {
+        std::lock_guard<std::mutex> held(writer.lock);
+        writer.work.notify_one();
+    }
 }
 
 bool any_option_saved(QE* qe)
@@ -878,9 +943,11 @@ void routelog_updatestatus(const char* id, dlrinfo_t* info)
 
 void routelog_flush(void)
 {
-    std::unique_lock<std::mutex> held(writer.lock);
-    uint64_t target = writer.handed;
-    writer.drained.wait(held, [target] { return writer.written >= target || !writer.running; });
+    for (Lane& lane : writer.lanes) {
+        std::unique_lock<std::mutex> held(lane.lock);
+        uint64_t target = lane.handed;
+        lane.drained.wait(held, [&lane, target] { return lane.written >= target || !writer.running; });
+    }
 }
 
 namespace {

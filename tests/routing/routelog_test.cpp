@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/listtype.h"
 #include "base/ll.h"
@@ -175,6 +177,39 @@ TEST_F(RouteLogTest, ReportAndQueryTypesAreNotLogged)
         qe_free(qe);
         EXPECT_EQ(status_of(id.c_str()), -1);
     }
+}
+
+/* Threads log their own messages at once: each message's writes keep
+ * their order, so every message ends with its last status, and nothing
+ * handed in is lost while the writer drains the queues. */
+TEST_F(RouteLogTest, ThreadsLoggingAtOnceKeepEachMessagesOrder)
+{
+    constexpr int kThreads = 8;
+    constexpr int kEach = 300;
+    start(kThreads * kEach * 2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kEach; i++) {
+                std::string id = std::to_string(100000 + t * kEach + i);
+                add(id.c_str(), XLP_STATUS_QUEUED);
+                QE* qe = message(id.c_str());
+                routelog_update(qe, XLP_STATUS_RELAYED, "smsc", 0, 0);
+                qe_free(qe);
+                report(id.c_str(), XLP_STATUS_DELIVERED);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    routelog_flush();
+    int wrong = 0;
+    for (int n = 0; n < kThreads * kEach; n++) {
+        std::string id = std::to_string(100000 + n);
+        if (status_of(id.c_str()) != XLP_STATUS_DELIVERED)
+            wrong++;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(RouteLogTest, TheDatabaseFormWithoutAProfileFallsBackToTheLocalStore)
