@@ -2,10 +2,12 @@
 
 #include <strings.h>
 
-#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/configreader.h"
@@ -44,7 +46,33 @@ struct GlobalLists {
     }
 };
 
-std::atomic<std::shared_ptr<const GlobalLists>> global_lists;
+/* The global lists, replaced at every refresh. A screening thread takes
+ * a reference under the lock of its own slot, so screenings on different
+ * threads do not meet on one lock or cache line; a refresh takes every
+ * slot's lock to swap the lists, and the old ones go with their last
+ * reference, after the screenings that hold them. */
+constexpr size_t kSlots = 16;
+struct alignas(64) Slot {
+    std::mutex lock;
+};
+Slot slots[kSlots];
+std::shared_ptr<const GlobalLists> global_lists; /* guarded by every slot's lock */
+
+std::shared_ptr<const GlobalLists> take_global_lists()
+{
+    static thread_local const size_t mine = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
+    std::lock_guard<std::mutex> held(slots[mine].lock);
+    return global_lists;
+}
+
+void put_global_lists(std::shared_ptr<const GlobalLists> lists)
+{
+    for (Slot& slot : slots)
+        slot.lock.lock();
+    global_lists.swap(lists);
+    for (Slot& slot : slots)
+        slot.lock.unlock();
+}
 
 void entry_free(void* element)
 {
@@ -243,7 +271,7 @@ int security_docheck(connectorchild_t* cc, const char* address, int usertype)
     if (cc == nullptr || cc->connector == nullptr || address == nullptr || *address == '\0')
         return ACL_ACCESS_OK;
     const connector_t* c = cc->connector;
-    std::shared_ptr<const GlobalLists> global = global_lists.load();
+    std::shared_ptr<const GlobalLists> global = take_global_lists();
     Verdict v;
     screen_step(v, c->aclblack, address, usertype, "Connector Blacklist", "connector->black", false);
     if (v.rejector == nullptr && global != nullptr)
@@ -275,10 +303,10 @@ void acl_refresh_global(dynconf3_t* conf)
     auto lists = std::make_shared<GlobalLists>();
     lists->black = load_global(conf, CONF_BLACKLIST, ACL_TYPE_BLACK);
     lists->white = load_global(conf, CONF_WHITELIST, ACL_TYPE_WHITE);
-    global_lists.store(std::move(lists));
+    put_global_lists(std::move(lists));
 }
 
 void acl_cleanup_global(void)
 {
-    global_lists.store(nullptr);
+    put_global_lists(nullptr);
 }
