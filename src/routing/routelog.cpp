@@ -567,20 +567,24 @@ void apply_local(const std::vector<const Write*>& batch)
             c.username = w->username;
         }
     }
+    /* The whole batch is one write of the store. */
+    std::vector<qeinfo_change_t> out;
+    out.reserve(changes.size());
     for (const LocalChange& c : changes) {
-        if (!c.create) {
-            qeinfo_db_set_status(c.id.c_str(), c.status);
-            continue;
+        QE* qe = nullptr;
+        if (c.create) {
+            qe = qe_create();
+            std::snprintf(qe->id_s, sizeof qe->id_s, "%s", c.id.c_str());
+            if (c.start != 0)
+                qe_option_addtime(qe, XLP_KEY_STARTSECS, c.start);
+            if (c.has_user)
+                qe_option_add(qe, XLP_KEY_USERNAME, c.username.c_str());
         }
-        QE* qe = qe_create();
-        std::snprintf(qe->id_s, sizeof qe->id_s, "%s", c.id.c_str());
-        if (c.start != 0)
-            qe_option_addtime(qe, XLP_KEY_STARTSECS, c.start);
-        if (c.has_user)
-            qe_option_add(qe, XLP_KEY_USERNAME, c.username.c_str());
-        qeinfo_db_update(qe, c.status);
-        qe_free(qe);
+        out.push_back(qeinfo_change_t{c.id.c_str(), c.status, qe});
     }
+    qeinfo_db_apply(out.data(), static_cast<int>(out.size()));
+    for (const qeinfo_change_t& c : out)
+        qe_free(c.qe);
     if (trim)
         qeinfo_db_trim(maxsize, trim_at);
 }

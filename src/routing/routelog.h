@@ -14,7 +14,10 @@
  * - Writes are handed to one writer thread, which runs them in the order
  *   they were handed in: the database statements (built on the caller's
  *   thread) on one pooled handle and in one transaction per batch, the
- *   local store's changes as one change per message per batch. The
+ *   local store's changes as one change per message, all of a batch in
+ *   one write of the store. Writes go to the writer in lanes by message
+ *   id, each with its own lock, so one message's writes keep their order
+ *   and no lock is shared by every message. The
  *   message path never waits for the database and holds no lock of this
  *   module across a write. At most ROUTELOG_MAX_PENDING writes wait;
  *   beyond that a database write is dropped and counted in a WARNING, a

@@ -221,14 +221,23 @@ void write_queued(std::unique_lock<std::mutex>& held)
     }
 }
 
-int change(const char* qeid, int status, const QE* qe, bool create)
+/* Queues every change and writes until all of them are done, in as few
+ * writes as the writer's turns allow (one when no other thread writes). */
+int change_all(std::vector<Pending>& changes)
 {
-    if (store.kv == nullptr || qeid == nullptr || qeid[0] == '\0')
-        return create ? -1 : 0;
-    Pending p{qeid, status, qe, create};
+    if (changes.empty())
+        return 0;
     std::unique_lock<std::mutex> held(store.lock);
-    store.queue.push_back(&p);
-    while (!p.done) {
+    for (Pending& p : changes)
+        store.queue.push_back(&p);
+    auto all_done = [&changes] {
+        for (const Pending& p : changes) {
+            if (!p.done)
+                return false;
+        }
+        return true;
+    };
+    while (!all_done()) {
         if (store.writing) {
             store.turn.wait(held);
             continue;
@@ -237,7 +246,21 @@ int change(const char* qeid, int status, const QE* qe, bool create)
         write_queued(held);
         give_writer();
     }
-    return p.result;
+    int result = 0;
+    for (const Pending& p : changes) {
+        if (p.result != 0)
+            result = p.result;
+    }
+    return result;
+}
+
+int change(const char* qeid, int status, const QE* qe, bool create)
+{
+    if (store.kv == nullptr || qeid == nullptr || qeid[0] == '\0')
+        return create ? -1 : 0;
+    std::vector<Pending> one;
+    one.push_back(Pending{qeid, status, qe, create});
+    return change_all(one);
 }
 
 /* The removals of one chain slice, written with the new "first" in one
@@ -406,6 +429,27 @@ int qeinfo_kv_set_status(const char* qeid, int status)
     return change(qeid, status, nullptr, false);
 }
 
+int qeinfo_kv_apply(const qeinfo_change_t* changes, int n)
+{
+    if (store.kv == nullptr)
+        return -1;
+    std::vector<Pending> pending;
+    pending.reserve(static_cast<size_t>(n));
+    int result = 0;
+    for (int i = 0; i < n; i++) {
+        const qeinfo_change_t& c = changes[i];
+        const char* id = c.qe != nullptr ? qe_id_s(c.qe) : c.qeid;
+        if (id == nullptr || id[0] == '\0') {
+            if (c.qe != nullptr)
+                result = -1;
+            continue;
+        }
+        pending.push_back(Pending{id, c.status, c.qe, c.qe != nullptr});
+    }
+    int r = change_all(pending);
+    return r != 0 ? r : result;
+}
+
 int qeinfo_kv_find(const char* qeid, qeinfo_t* info)
 {
     if (qeid == nullptr)
@@ -447,11 +491,11 @@ void qeinfo_kv_trim(int maxsize, time_t now)
 
 const qeinfo_db_ops_t qeinfo_tc_ops = {
     qeinfo_tc_init, qeinfo_kv_shutdown, qeinfo_kv_update, qeinfo_kv_set_status, qeinfo_kv_find, qeinfo_kv_trim,
-    nullptr,
+    nullptr,        qeinfo_kv_apply,
 };
 const qeinfo_db_ops_t qeinfo_leveldb_ops = {
     qeinfo_leveldb_init, qeinfo_kv_shutdown, qeinfo_kv_update, qeinfo_kv_set_status,
-    qeinfo_kv_find,      qeinfo_kv_trim,     nullptr,
+    qeinfo_kv_find,      qeinfo_kv_trim,     nullptr,           qeinfo_kv_apply,
 };
 const qeinfo_db_ops_t* qeinfo_backend = &qeinfo_tc_ops;
 
@@ -506,6 +550,20 @@ int qeinfo_db_update(QE* qe, int status)
 int qeinfo_db_set_status(const char* qeid, int status)
 {
     return qeinfo_backend->set_status != nullptr ? qeinfo_backend->set_status(qeid, status) : 0;
+}
+
+int qeinfo_db_apply(const qeinfo_change_t* changes, int n)
+{
+    if (qeinfo_backend->apply != nullptr)
+        return qeinfo_backend->apply(changes, n);
+    int result = 0;
+    for (int i = 0; i < n; i++) {
+        int r = changes[i].qe != nullptr ? qeinfo_db_update(changes[i].qe, changes[i].status)
+                                         : qeinfo_db_set_status(changes[i].qeid, changes[i].status);
+        if (r != 0)
+            result = r;
+    }
+    return result;
 }
 
 int qeinfo_db_find(const char* qeid, qeinfo_t* info)

@@ -53,6 +53,15 @@ ZEK_BEGIN_DECLS
 /* Chain ids without record after which a trim gives up. */
 #define QEINFO_MAX_MISSING 100
 
+/* One change of qeinfo_db_apply: with qe, the status of that message (a
+ * record made when new, as qeinfo_db_update); without, the status of
+ * qeid when its record exists (as qeinfo_db_set_status). */
+typedef struct qeinfo_change_t {
+    const char* qeid;
+    int status;
+    QE* qe;
+} qeinfo_change_t;
+
 typedef struct qeinfo_db_ops_t {
     int (*init)(void);
     void (*shutdown)(void);
@@ -64,6 +73,8 @@ typedef struct qeinfo_db_ops_t {
     int (*find)(const char* qeid, qeinfo_t* info);
     void (*trim)(int maxsize, time_t now);
     void (*clear)(void);
+    /* The n changes in one write. 0, or -1 when it failed. */
+    int (*apply)(const qeinfo_change_t* changes, int n);
 } qeinfo_db_ops_t;
 
 extern const qeinfo_db_ops_t qeinfo_tc_ops;
@@ -79,6 +90,9 @@ int qeinfo_db_init(void);
 void qeinfo_db_shutdown(void);
 int qeinfo_db_update(QE* qe, int status);
 int qeinfo_db_set_status(const char* qeid, int status);
+/* Changes of several messages written together, in order: one write of
+ * the store instead of one a change. 0, or -1 when a change failed. */
+int qeinfo_db_apply(const qeinfo_change_t* changes, int n);
 int qeinfo_db_find(const char* qeid, qeinfo_t* info);
 void qeinfo_db_trim(int maxsize, time_t now);
 void qeinfo_db_clear(void);

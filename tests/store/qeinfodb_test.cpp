@@ -14,6 +14,7 @@
 #include "base/ll.h"
 #include "store/seqno.h"
 #include "store/spooltest.h"
+#include "support/logsink.h"
 
 namespace {
 
@@ -225,6 +226,38 @@ TEST_P(QeinfoBackendTest, RestartKeepsTheRecordsAndTheirOrder)
     EXPECT_EQ(status_of("2"), -1);
     EXPECT_EQ(status_of("3"), 1);
     EXPECT_EQ(status_of("4"), 1);
+}
+
+// The changes of many messages handed in together go to the store in
+// one write: new records, statuses of records already there, a status of
+// an unknown id (nothing), and a message first made then changed.
+TEST_P(QeinfoBackendTest, ChangesAppliedTogetherAreOneWrite)
+{
+    zektest::LogSink log;
+    open(GetParam());
+    update("500", 1);
+    std::vector<QE*> made;
+    std::vector<qeinfo_change_t> changes;
+    for (int i = 501; i <= 550; i++) {
+        made.push_back(message(std::to_string(i).c_str(), 1000, "alice", "user"));
+        changes.push_back({nullptr, 1, made.back()});
+    }
+    changes.push_back({"500", 4, nullptr});
+    changes.push_back({"999", 4, nullptr});
+    changes.push_back({"550", 2, nullptr});
+    EXPECT_EQ(qeinfo_db_apply(changes.data(), static_cast<int>(changes.size())), 0);
+    for (QE* qe : made)
+        qe_free(qe);
+    EXPECT_EQ(status_of("500"), 4);
+    EXPECT_EQ(status_of("501"), 1);
+    EXPECT_EQ(status_of("550"), 2);
+    EXPECT_EQ(status_of("999"), -1) << "a status alone makes no record";
+    qeinfo_db_trim(1, 100);
+    EXPECT_EQ(status_of("549"), -1) << "the records were added in order";
+    EXPECT_EQ(status_of("550"), 2);
+    close();
+    // The first record, the changes, the trim.
+    EXPECT_EQ(log.count("closed after 3 writes"), 1) << log.text();
 }
 
 // Threads that record statuses of the same new messages at once: each
