@@ -11,8 +11,8 @@
  *   carries only the options changed since the last write, as the options'
  *   states tell (an option written is marked saved). The caller owns the
  *   entry during the call.
- * - Writes are handed to one writer thread, which runs them in the order
- *   they were handed in: the database statements (built on the caller's
+ * - Writes are handed to one writer thread, which runs each message's
+ *   writes in the order they were handed in: the database statements (built on the caller's
  *   thread) on one pooled handle and in one transaction per batch, the
  *   local store's changes as one change per message, all of a batch in
  *   one write of the store. Writes go to the writer in lanes by message
