@@ -419,6 +419,46 @@ void complete_users(pbuf_t* l, DBH* d)
                        "UNIQUE INDEX idx_zekuser_credits_user (nodeid, username, colname))");
 }
 
+/* The route log's tables as the server writes them came into the layout
+ * after it was numbered 46: the connector columns of both sides, the
+ * centre's id and the texts of routelog, and the data columns of
+ * messagebody and messageoption (once body and value). A database of an
+ * earlier script gets them, renamed where the old column is there, so
+ * the route log's statements do not fail on it; nothing else changes. */
+void complete_routelog(pbuf_t* l, DBH* d)
+{
+    static constexpr struct {
+        const char* column;
+        const char* old; /* renamed into column when present */
+        const char* type;
+    } kRoutelog[] = {
+        {"inconnector", "connector", "VARCHAR(64)"}, {"outconnector", nullptr, "VARCHAR(64)"},
+        {"smscid", nullptr, "VARCHAR(80)"},          {"reason", nullptr, "VARCHAR(255)"},
+        {"note", nullptr, "VARCHAR(255)"},
+    };
+    auto complete = [l, d](const char* table, const char* column, const char* old, const char* type,
+                           const std::set<std::string>& have) {
+        if (have.count(column) != 0)
+            return;
+        std::string change = old != nullptr && have.count(old) != 0
+                                 ? std::string("CHANGE ") + old + " " + column + " " + type
+                                 : std::string("ADD ") + column + " " + type;
+        alter(l, d, table, change.c_str());
+    };
+    bool found = false;
+    std::set<std::string> routelog = columns_of(d, "routelog", &found);
+    if (found) {
+        for (const auto& c : kRoutelog)
+            complete("routelog", c.column, c.old, c.type, routelog);
+    }
+    std::set<std::string> body = columns_of(d, "messagebody", &found);
+    if (found)
+        complete("messagebody", "data", "body", "MEDIUMBLOB", body);
+    std::set<std::string> option = columns_of(d, "messageoption", &found);
+    if (found)
+        complete("messageoption", "data", "value", "BLOB", option);
+}
+
 /* Asks the operator to confirm; 1 for exactly "yes" (blanks around it
  * allowed). */
 int confirmed(FILE* in, FILE* out)
@@ -605,6 +645,7 @@ int zek_upgradeschema(int forreal, int* any, int* yes, FILE* in, FILE* out)
     pbuf_t* list = pbuf_create(64, 64, [](void* c) { db_cmd_free(static_cast<db_cmd_t*>(c)); });
     zek_upgrade_statements(list, dbh, version);
     complete_users(list, dbh);
+    complete_routelog(list, dbh);
     if (pbuf_size(list) == 0) {
         pbuf_free(list);
         dbh_release(dbh);

@@ -250,4 +250,29 @@ TEST_F(SchemaTest, An46LayoutGainsWhatDatabaseUsersNeed)
     EXPECT_EQ(0, again.any) << again.out;
 }
 
+TEST_F(SchemaTest, An46LayoutGainsWhatTheRouteLogWrites)
+{
+    std::string routelog = columns("routelog"), body = columns("messagebody"), option = columns("messageoption");
+    sql("ALTER TABLE routelog CHANGE inconnector connector VARCHAR(64), DROP outconnector, DROP smscid, DROP reason, "
+        "DROP note");
+    sql("ALTER TABLE messagebody CHANGE data body MEDIUMBLOB");
+    sql("ALTER TABLE messageoption CHANGE data value BLOB");
+    sql("INSERT INTO routelog (msgid, connector) VALUES (7, 'in')");
+    Run listed = upgrade(0, nullptr);
+    EXPECT_EQ(0, listed.rc);
+    EXPECT_NE(std::string::npos,
+              listed.out.find("ALTER TABLE routelog CHANGE connector inconnector VARCHAR(64);\n"))
+        << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("ALTER TABLE messagebody CHANGE body data MEDIUMBLOB;\n"))
+        << listed.out;
+    Run applied = upgrade(1, nullptr, 1);
+    EXPECT_EQ(0, applied.rc) << applied.out;
+    EXPECT_EQ(routelog, columns("routelog"));
+    EXPECT_EQ(body, columns("messagebody"));
+    EXPECT_EQ(option, columns("messageoption"));
+    EXPECT_EQ("in", sql("SELECT inconnector FROM routelog WHERE msgid=7").substr(0, 2)) << "a renamed column keeps its rows";
+    Run again = upgrade(1, nullptr, 1);
+    EXPECT_EQ(0, again.any) << again.out;
+}
+
 }  // namespace
