@@ -87,7 +87,7 @@ typedef enum qe_op_after_unlock_t {
 #define QE_FLAG_MERGING 0x4        /* a part held back for merging; not taken for sending */
 #define QE_FLAG_NOSAVE 0x8         /* never saved in the message store */
 #define QE_FLAG_INSTANCE 0x10      /* routed to one named instance of the target */
-#define QE_FLAG_KWSTORED 0x20      /* already recorded in the keyword store */
+#define QE_FLAG_KWSTORED 0x20      /* the keyword store failed to keep it: not tried again */
 #define QE_FLAG_KEEPINMEMORY 0x40  /* kept in memory even with the external queue service */
 #define QE_FLAG_STORED_LEVELDB 0x100
 #define QE_FLAG_MERGEDPART 0x200   /* merged into a merged message; no route-log update */
