@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "benchworld.h"
@@ -88,8 +89,10 @@ World& world()
     return w;
 }
 
-/* A further message of a conversation: its session found and renewed. */
-void BM_Lend(benchmark::State& state)
+/* Runs op over the sessions of the pooled connector in a scattered
+ * order, with the source and destination addresses address(n) gives. */
+template <typename Addresses, typename Op>
+void run_over_sessions(benchmark::State& state, Addresses address, Op op)
 {
     Pooled& p = world().pooled(static_cast<int>(state.range(0)), state.thread_index());
     const int sessions = static_cast<int>(p.lent.size());
@@ -99,11 +102,12 @@ void BM_Lend(benchmark::State& state)
     vbuf_t* d = vbuf_create(32, 0);
     for (auto _ : state) {
         int n = static_cast<int>((i++ * 104729LL) % sessions);
+        auto [source, dest] = address(p, n);
         vbuf_init(s);
-        vbuf_append(s, source_of(n).c_str());
+        vbuf_append(s, source.c_str());
         vbuf_init(d);
-        vbuf_append(d, dest_of(n).c_str());
-        benchmark::DoNotOptimize(sat_create(p.cc, qe, 0, s, d));
+        vbuf_append(d, dest.c_str());
+        benchmark::DoNotOptimize(op(p.cc, qe, s, d));
     }
     vbuf_destroy(s);
     vbuf_destroy(d);
@@ -111,27 +115,20 @@ void BM_Lend(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+/* A further message of a conversation: its session found and renewed. */
+void BM_Lend(benchmark::State& state)
+{
+    run_over_sessions(
+        state, [](Pooled&, int n) { return std::pair{source_of(n), dest_of(n)}; },
+        [](connectorchild_t* cc, QE* qe, vbuf_t* s, vbuf_t* d) { return sat_create(cc, qe, 0, s, d); });
+}
+
 /* The partner's reply to the lent address, readdressed to the sender. */
 void BM_Reply(benchmark::State& state)
 {
-    Pooled& p = world().pooled(static_cast<int>(state.range(0)), state.thread_index());
-    const int sessions = static_cast<int>(p.lent.size());
-    long long i = state.thread_index() * 7919LL;
-    QE* qe = qe_create();
-    vbuf_t* s = vbuf_create(32, 0);
-    vbuf_t* d = vbuf_create(32, 0);
-    for (auto _ : state) {
-        int n = static_cast<int>((i++ * 104729LL) % sessions);
-        vbuf_init(s);
-        vbuf_append(s, dest_of(n).c_str());
-        vbuf_init(d);
-        vbuf_append(d, p.lent[static_cast<size_t>(n)].c_str());
-        benchmark::DoNotOptimize(sat_restore(p.cc, qe, 1, s, d));
-    }
-    vbuf_destroy(s);
-    vbuf_destroy(d);
-    qe_free(qe);
-    state.SetItemsProcessed(state.iterations());
+    run_over_sessions(
+        state, [](Pooled& p, int n) { return std::pair{dest_of(n), p.lent[static_cast<size_t>(n)]}; },
+        [](connectorchild_t* cc, QE* qe, vbuf_t* s, vbuf_t* d) { return sat_restore(cc, qe, 1, s, d); });
 }
 
 void setup(const benchmark::State&) { world(); }

@@ -31,6 +31,7 @@ namespace {
 
 using zektest::expect_clean_output;
 using zektest::hex_of;
+using zektest::fields_of;
 using zektest::lines_with;
 using zektest::cstr;
 using zektest::Header;
@@ -47,24 +48,6 @@ std::string octets_of(const std::string& hex)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         octets.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return octets;
-}
-
-/* The key=value words of a line the centre printed. */
-std::map<std::string, std::string> fields_of(const std::string& line)
-{
-    std::map<std::string, std::string> fields;
-    size_t at = 0;
-    while (at < line.size()) {
-        size_t end = line.find(' ', at);
-        if (end == std::string::npos)
-            end = line.size();
-        std::string word = line.substr(at, end - at);
-        size_t eq = word.find('=');
-        if (eq != std::string::npos)
-            fields[word.substr(0, eq)] = word.substr(eq + 1);
-        at = end + 1;
-    }
-    return fields;
 }
 
 /* One submit_sm as the centre got it, with its concatenation values from

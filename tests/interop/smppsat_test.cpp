@@ -17,27 +17,10 @@
 namespace {
 
 using zektest::expect_clean_output;
+using zektest::fields_of;
 using zektest::lines_with;
 
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
-
-/* The key=value words of a printed line. */
-std::map<std::string, std::string> fields_of(const std::string& line)
-{
-    std::map<std::string, std::string> fields;
-    size_t at = 0;
-    while (at < line.size()) {
-        size_t end = line.find(' ', at);
-        if (end == std::string::npos)
-            end = line.size();
-        std::string word = line.substr(at, end - at);
-        size_t eq = word.find('=');
-        if (eq != std::string::npos)
-            fields[word.substr(0, eq)] = word.substr(eq + 1);
-        at = end + 1;
-    }
-    return fields;
-}
 
 class SmppPool : public ::testing::Test {
 protected:

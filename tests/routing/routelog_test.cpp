@@ -237,15 +237,7 @@ protected:
         for (const char* table : {"routelog", "messagebody", "messageoption"})
             client(create_statement(table));
         conf_b_.text(CONF_TABLE_PREFIX, prefix_.c_str());
-        conf_b_.section(CONF_SECTION_DB, "p")
-            .text(CONF_DB_TYPE, "MYSQL")
-            .text(CONF_DB_USERNAME, db_.user.c_str())
-            .text(CONF_DB_PASSWORD, db_.password.c_str())
-            .text(CONF_DB_DBNAME, db_.database.c_str())
-            .text(CONF_DB_HOST, db_.host.c_str())
-            .number(CONF_DB_PORT, std::stol(db_.port))
-            .number(CONF_DB_INSTANCES, 1)
-            .end();
+        db_.add_profile(conf_b_, "p", "", 1);
         ASSERT_EQ(db_createall(conf_b_.get()), 0);
         globalprofile = db_findprofile("p");
         ASSERT_NE(globalprofile, nullptr);

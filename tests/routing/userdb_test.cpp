@@ -48,15 +48,7 @@ protected:
         db_add_registrar(0, "MYSQL", db_mysql_register);
         /* One handle, so that its session counters count every query. */
         zektest::ConfBuilder conf;
-        conf.section(CONF_SECTION_DB, "p")
-            .text(CONF_DB_TYPE, "MYSQL")
-            .text(CONF_DB_USERNAME, own_.db.user.c_str())
-            .text(CONF_DB_PASSWORD, own_.db.password.c_str())
-            .text(CONF_DB_DBNAME, own_.name.c_str())
-            .text(CONF_DB_HOST, "127.0.0.1")
-            .number(CONF_DB_PORT, std::stol(own_.db.port))
-            .number(CONF_DB_INSTANCES, 1)
-            .end();
+        own_.add_profile(conf, "p", 1);
         ASSERT_EQ(db_createall(conf.get()), 0);
         globalprofile = db_findprofile("p");
         ASSERT_NE(nullptr, globalprofile);

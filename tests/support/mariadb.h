@@ -52,6 +52,23 @@ struct MariaDb {
     }
     // The same on the configured database.
     RunResult client(const std::string& sql) const { return on(database, sql); }
+
+    // A MYSQL profile section for the database named dbname (empty: the
+    // configured one); instances 0 leaves the profile's own number.
+    void add_profile(ConfBuilder& conf, const char* section, const std::string& dbname = "",
+                     long instances = 0) const
+    {
+        conf.section(CONF_SECTION_DB, section)
+            .text(CONF_DB_TYPE, "MYSQL")
+            .text(CONF_DB_USERNAME, user.c_str())
+            .text(CONF_DB_PASSWORD, password.c_str())
+            .text(CONF_DB_DBNAME, (dbname.empty() ? database : dbname).c_str())
+            .text(CONF_DB_HOST, host.c_str())
+            .number(CONF_DB_PORT, std::stol(port));
+        if (instances > 0)
+            conf.number(CONF_DB_INSTANCES, instances);
+        conf.end();
+    }
 };
 
 // The running test's own database on the server, "<prefix><test name in
@@ -70,16 +87,9 @@ struct OwnDatabase {
     }
     void drop() const { server("DROP DATABASE IF EXISTS " + name); }
     // A MYSQL profile section of this database.
-    void add_profile(ConfBuilder& conf, const char* section) const
+    void add_profile(ConfBuilder& conf, const char* section, long instances = 0) const
     {
-        conf.section(CONF_SECTION_DB, section)
-            .text(CONF_DB_TYPE, "MYSQL")
-            .text(CONF_DB_USERNAME, db.user.c_str())
-            .text(CONF_DB_PASSWORD, db.password.c_str())
-            .text(CONF_DB_DBNAME, name.c_str())
-            .text(CONF_DB_HOST, "127.0.0.1")
-            .number(CONF_DB_PORT, std::stol(db.port))
-            .end();
+        db.add_profile(conf, section, name, instances);
     }
     void server(const std::string& text) const
     {

@@ -256,6 +256,23 @@ std::string hex_of(const std::string& octets)
     return hex;
 }
 
+std::map<std::string, std::string> fields_of(const std::string& line)
+{
+    std::map<std::string, std::string> fields;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos)
+            end = line.size();
+        std::string word = line.substr(at, end - at);
+        size_t eq = word.find('=');
+        if (eq != std::string::npos)
+            fields[word.substr(0, eq)] = word.substr(eq + 1);
+        at = end + 1;
+    }
+    return fields;
+}
+
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix)
 {
     std::vector<std::string> out;

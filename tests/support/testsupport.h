@@ -81,6 +81,9 @@ int wait_program(pid_t pid, std::chrono::milliseconds limit);
 // The lines of text that start with prefix, in order.
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix);
 
+// The key=value words of a line a test peer printed, by key.
+std::map<std::string, std::string> fields_of(const std::string& line);
+
 // Octets as lower-case hexadecimal digits, two an octet.
 std::string hex_of(const std::string& octets);
 
