@@ -90,8 +90,12 @@ bool take_ancient(time_t now, records_t* ancient, records_t* aside)
 void remove_ancient(time_t now)
 {
     dlr_state_t* s = dlr_state;
-    xlog(LOG_DEBUG2 | DLR, "%s: checking list_expired with size %d\n", "dlr_expire_lists",
-         static_cast<int>(s->list_expired.size()));
+    {
+        // The lists change under reports running on other threads.
+        mutex_guard guard(s->busy_lock);
+        xlog(LOG_DEBUG2 | DLR, "%s: checking list_expired with size %d\n", "dlr_expire_lists",
+             static_cast<int>(s->list_expired.size()));
+    }
     records_t aside;
     size_t removed = 0;
     for (bool more = true; more;) {
@@ -344,8 +348,11 @@ void dlr_expire_lists(void)
     dlr_state_t* s = dlr_state;
     time_t now = dlr_now();
     remove_ancient(now);
-    xlog(LOG_DEBUG2 | DLR, "%s: checking list_expires with size %d\n", "dlr_expire_lists",
-         static_cast<int>(s->list_expires.size()));
+    {
+        mutex_guard guard(s->busy_lock);
+        xlog(LOG_DEBUG2 | DLR, "%s: checking list_expires with size %d\n", "dlr_expire_lists",
+             static_cast<int>(s->list_expires.size()));
+    }
     size_t expired = 0;
     records_t aside;
     for (bool more = true; more;) {
