@@ -375,21 +375,47 @@ void reject_unrouted(connectorchild_t* cc, QE* qe)
          __func__, cc->nameno, source != nullptr ? source : "", dest != nullptr ? dest : "", user);
 }
 
+/* The bit of a report value that marks an entry sent over a bind proxy:
+ * its record makes no report at expiry. */
+constexpr int kDlrValueProxied = 0x20;
+
+/* For an entry bound to an instance of target and received on a proxy
+ * session: 0 not proxied, 1 proxied (its report value gains
+ * kDlrValueProxied), -1 the partner instance is free or closing and
+ * takes nothing more. The session's proxy state says whether it has
+ * partners: the bind proxy queues the client's bind and unbind with the
+ * session's proxy lock held, so that lock is not taken here. */
+int proxy_target(connectorchild_t* cc, connector_t* target, QE* qe)
+{
+    if (qe->instance < 0 || cc_getproxystate(cc) == PROXY_FREE)
+        return 0;
+    connectorchild_t* partner = target != nullptr ? connector_getchild(target, qe->instance) : nullptr;
+    if (partner == nullptr)
+        return 1;
+    int state = cc_getproxystate(partner);
+    if (state == PROXY_FREE) {
+        xlog(LOG_DEBUG2, "%s: %s target %s has state %d proxy state FREE\n", __func__, cc->nameno, partner->nameno,
+             static_cast<int>(cc_getstate(partner)));
+        return -1;
+    }
+    if (cc_getproxyflags(partner) & (PROXY_FLAG_LOGGED_OUT | PROXY_FLAG_DISCONNECTING))
+        return -1;
+    return 1;
+}
+
 }  // namespace
 
 int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id)
 {
     int dlrvalue = qe->wants_dlr;
-    if (qe->instance >= 0 && hooks.proxy_target != nullptr) {
-        int p = hooks.proxy_target(cc, qe);
-        if (p < 0) {
-            xlog(LOG_WARNING, "%s: %s proxy target of qe `%s' cannot take it\n", __func__, cc->nameno, qe->id_s);
-            qe_free2(qe, 0);
-            return ADDQE_PROXY;
-        }
-        if (p > 0)
-            dlrvalue |= 0x20;
+    int proxied = proxy_target(cc, target, qe);
+    if (proxied < 0) {
+        xlog(LOG_WARNING, "%s: %s proxy target of qe `%s' cannot take it\n", __func__, cc->nameno, qe->id_s);
+        qe_free2(qe, 0);
+        return ADDQE_PROXY;
     }
+    if (proxied > 0)
+        dlrvalue |= kDlrValueProxied;
     int status = XLP_STATUS_QUEUED;
     if (target == nullptr) {
         if (orphans_refuse()) {

@@ -20,10 +20,11 @@
  * - An entry taken out (selection, search, extraction) belongs to the
  *   caller. An entry handed to an insertion belongs to the queues, also
  *   when the insertion fails (it is then freed).
- * - Joining, domain mode, the send window and the finishing of entries
- *   are called directly; what routing, the bind proxy and the plug-ins
- *   provide is reached through connectorqueue_hooks_t, where an empty
- *   slot has the plain behaviour its comment names. A session user's
+ * - Joining, domain mode, the send window, the bind proxy's partners,
+ *   retries and the finishing of entries are called directly; what
+ *   routing and the plug-ins provide is reached through
+ *   connectorqueue_hooks_t, where an empty slot has the plain behaviour
+ *   its comment names. A session user's
  *   receive-only flag comes from the connector_access_hooks_t slot
  *   accessuser_getflags.
  * - With a message store that holds the queue itself (store mode) only
@@ -123,14 +124,9 @@ typedef struct isnode_t {
     connector_t* target;
 } isnode_t;
 
-/* What routing, the bind proxy, the plug-ins and the store provide, and
- * the steps tests follow instead of the real ones. Installed at set-up
+/* What routing and the plug-ins provide, and the id draw tests replace. Installed at set-up
  * with connectorqueue_install_hooks. */
 typedef struct connectorqueue_hooks_t {
-    /* For a bound entry received on cc: 0 no proxy involved, 1 it goes
-     * through a proxy (the report value gains 0x20), -1 its target cannot
-     * take it. Empty: 0. */
-    int (*proxy_target)(connectorchild_t* cc, QE* qe);
     /* Routing of a received entry: its target connector, or NULL with
      * *error set (connector_route2). Empty: no target. */
     connector_t* (*route)(connectorchild_t* cc, QE* qe, int flags, int* error);
@@ -143,13 +139,6 @@ typedef struct connectorqueue_hooks_t {
     /* Tells the connector's plug-ins (after_send) the entry's status.
      * Empty: no plug-in is told. */
     void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
-    /* Hands an entry back for a later try (connector_retryqe); the entry
-     * is consumed. Empty: it goes back into its connector's queue. */
-    void (*retryqe)(connectorchild_t* cc, QE* qe);
-    /* Forgets qe as the instance's current entry (connector_clearcurrent
-     * with an entry). Empty: cleared under the instance's queuelock when
-     * it is the current one. */
-    void (*clearcurrent)(connectorchild_t* cc, QE* qe);
 } connectorqueue_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every

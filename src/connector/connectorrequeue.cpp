@@ -201,6 +201,13 @@ void connector_retryqe(connectorchild_t* cc, QE* qe)
     connector_add_to_user(target, qe, zekd.persistfiles, 0);
 }
 
+void connector_hold_unanswered(connectorchild_t* cc)
+{
+    int secs = cc->connector->retrytime > 0 ? cc->connector->retrytime : CONNECTOR_DEFAULT_RETRYTIME;
+    cc->holddelay.tv_sec = secs;
+    cc->holddelay.tv_usec = 0;
+}
+
 /* The current entry. */
 
 void connector_clearcurrent(connectorchild_t* cc, QE* qe)
@@ -237,13 +244,6 @@ void collect_sent(qepdu_t* qepdu, void* arg)
 {
     if (qepdu != nullptr)
         static_cast<EntrySet*>(arg)->add(qepdu->qe);
-}
-
-void retry_delay(connectorchild_t* cc)
-{
-    int secs = cc->connector->retrytime > 0 ? cc->connector->retrytime : CONNECTOR_DEFAULT_RETRYTIME;
-    cc->holddelay.tv_sec = secs;
-    cc->holddelay.tv_usec = 0;
 }
 
 /* Sorts the entries of the instance's operations: an entry with a sent
@@ -284,7 +284,7 @@ void flush_operations(connectorchild_t* cc, bool keep_replies)
     cc_pending_flush(cc, keep_replies ? 1 : 0, collect_pending, &pending);
     cc_opssent_flush(cc, collect_sent, &sent);
     if (!sent.order.empty())
-        retry_delay(cc);
+        connector_hold_unanswered(cc);
     sort_entries(&work, pending, sent);
     for (int i = 0; i < pbuf_size(work.failed); i++)
         connector_retryqe(cc, static_cast<QE*>(pbuf_getat(work.failed, i)));

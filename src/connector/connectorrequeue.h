@@ -76,6 +76,10 @@ typedef struct expire_info_t {
  * entry retries each of its parts and is freed. NULL is ignored. The
  * entry belongs to this operation. */
 void connector_retryqe(connectorchild_t* cc, QE* qe);
+/* Sets the instance's holddelay to the connector's RETRYTIME (default
+ * CONNECTOR_DEFAULT_RETRYTIME): the wait of an entry whose request the
+ * peer never answered, before connector_retryqe queues it again. */
+void connector_hold_unanswered(connectorchild_t* cc);
 /* Increments the connector's retry counter and returns it; 0 for NULL. */
 int64_t connector_get_retry_offset(connector_t* connector);
 /* With an entry: forgets it as cc's current entry if it is. With NULL:

@@ -17,6 +17,7 @@
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorrequeue.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
@@ -41,18 +42,6 @@ void retry_or_terminate(connectorchild_t* cc, QE* qe, unsigned long operation, i
                         const char* text)
 {
     connector_retry_or_terminate(cc, qe, static_cast<int>(operation), CONNECTOR_EVENT_SEND, flags, status, text);
-}
-
-void clear_current(connectorchild_t* cc, QE* qe)
-{
-    auto clear = connectorqueue_get_hooks()->clearcurrent;
-    if (clear != nullptr) {
-        clear(cc, qe);
-        return;
-    }
-    mutex_guard guard(cc->queuelock);
-    if (cc->qe == qe)
-        cc->qe = nullptr;
 }
 
 /* What the write of a request leaves behind: its outstanding record. */
@@ -81,7 +70,7 @@ QE* release_reply(oppending_t* op)
 /* A final PDU is out: its entry ends once the sender unlocks it. */
 void finish_on_unlock(connectorchild_t* cc, QE* qe)
 {
-    clear_current(cc, qe);
+    connector_clearcurrent(cc, qe);
     qe->op_after_unlock = QE_OP_FREE;
 }
 

@@ -12,6 +12,7 @@
 #include "base/periodic.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorrequeue.h"
 #include "connector/connectorsplit.h"
 
 namespace {
@@ -22,16 +23,6 @@ void clear_trn(connectorchild_t* cc, int trn)
     connector_t* c = cc->connector;
     if (c != nullptr && c->protodriver->func_clear_trn != nullptr)
         c->protodriver->func_clear_trn(cc, trn);
-}
-
-/* Hands an entry back for a later try. */
-void retry_entry(connectorchild_t* cc, QE* qe)
-{
-    auto retryqe = connectorqueue_get_hooks()->retryqe;
-    if (retryqe != nullptr)
-        retryqe(cc, qe);
-    else
-        connector_addqe(cc->connector, qe);
 }
 
 int count_locked(pbuf_t* array, mutex_t* lock)
@@ -408,10 +399,14 @@ int connector_ccops_expired(connectorthread_t* ct)
     }
     opsent_info_destroy(&info);
     /* The other parts of each entry go too, so that no late response
-     * counts against the entry once it is queued again. */
+     * counts against the entry once it is queued again. An unanswered
+     * request is a failed try: the entry waits RETRYTIME and counts
+     * against MAXTRIES. */
+    if (!entries.empty())
+        connector_hold_unanswered(cc);
     for (QE* qe : entries) {
         connector_forget_qe(cc, qe);
-        retry_entry(cc, qe);
+        connector_retryqe(cc, qe);
     }
     return n;
 }

@@ -11,6 +11,7 @@
 #include "connector/connectorsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
+#include "daemon/zekd.h"
 #include "model/dynconf3.h"
 #include "smsc/mwait.h"
 #include "support/dnsmasq.h"
@@ -475,12 +476,6 @@ TEST_F(ConnectTest, MailDomainHostsInTurn)
 
 }  // namespace
 
-namespace {
-
-std::vector<QE*> retried_entries;
-
-}  // namespace
-
 /* An outstanding request past its expiry is dropped and its entry handed
  * back for a retry; the session closes when OPS_MAXEXPIRED is 0 or the
  * sum of expiries reaches it, unless NO_DISCONNECT_ON_EXPIRE holds it. */
@@ -501,13 +496,9 @@ TEST_F(ConnectTest, ExpiredOperations)
         {"NO_DISCONNECT_ON_EXPIRE keeps the session", 0, kNoDisconnectOnExpire, 10, 1, 0},
         {"a request still in time expires nothing", 0, 0, 1, 0, 0},
     };
+    zekd.persistfiles = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.label);
-        retried_entries.clear();
-        connectorqueue_hooks_t queue = {};
-        queue.retryqe = [](connectorchild_t*, QE* qe) { retried_entries.push_back(qe); };
-        connectorqueue_install_hooks(&queue);
-
         Outgoing o("expiry");
         o.c->opsentexpires = 3;
         o.c->opsmaxexpired = k.maxexpired;
@@ -523,10 +514,12 @@ TEST_F(ConnectTest, ExpiredOperations)
         EXPECT_EQ(connector_handle_expired(o.ct), k.expired);
         EXPECT_EQ(cc_getstate(o.cc) == ZEKTHREADSTATE_IDLE, k.closes == 1) << "the session was closed";
         EXPECT_EQ(o.cc->nexpired, 1 + k.expired);
-        EXPECT_EQ(retried_entries, k.expired ? std::vector<QE*>{qe} : std::vector<QE*>{});
         EXPECT_EQ(cc_opssent_count(o.cc), k.expired ? 0 : 1);
         cc_window_clear(o.cc);
-        connectorqueue_install_hooks(nullptr);
-        qe_free2(qe, 0);
+        int status = 0;
+        QE* back = connector_queue_extractid(o.c, nullptr, nullptr, 1, &status);
+        EXPECT_EQ(back, k.expired ? qe : nullptr) << "the expired request's entry is back in the queue";
+        qe_free2(k.expired ? back : qe, 0);
     }
+    zekd.persistfiles = 1;
 }

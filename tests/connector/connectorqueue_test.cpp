@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connector/orphans.h"
+#include "connector/proxytype.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "store/qedb.h"
@@ -332,6 +333,59 @@ TEST_F(QueueTest, AcceptingGivesItsResultCodes)
         EXPECT_EQ(c.orphans, orphans_size());
         zektest::drop_queues(out);
         orphans_flush(0);
+    }
+}
+
+/* An entry bound to an instance of a proxy session's partner goes only
+ * to a partner that still takes entries; its report record marks it as
+ * sent over the proxy. */
+TEST_F(QueueTest, AProxiedEntryNeedsAPartnerThatTakesIt)
+{
+    constexpr int kSentOverProxy = 0x20;
+    struct Case {
+        const char* label;
+        bool client_has_partner;
+        int partner_state;
+        int partner_flags;
+        int result;
+        int dlrvalue; /* -1: no record */
+    } cases[] = {
+        {"partner bound", true, PROXY_SLAVE, 0, ADDQE_OK, 1 | kSentOverProxy},
+        {"partner free", true, PROXY_FREE, 0, ADDQE_PROXY, -1},
+        {"partner logged out", true, PROXY_SLAVE, PROXY_FLAG_LOGGED_OUT, ADDQE_PROXY, -1},
+        {"partner disconnecting", true, PROXY_SLAVE, PROXY_FLAG_DISCONNECTING, ADDQE_PROXY, -1},
+        {"no proxy session", false, PROXY_FREE, 0, ADDQE_OK, 1},
+    };
+    long long id = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::reset_recorder();
+        FakeInstance client(in, 0, "A");
+        FakeInstance partner(out, 1);
+        if (c.client_has_partner) {
+            {
+                mutex_guard guard(client.cc->proxyinfo->lock);
+                pbuf_append(client.cc->proxyinfo->entries, proxyentryinfo_create(partner.cc));
+            }
+            cc_setproxystate(client.cc, PROXY_CONNECTED);
+        }
+        cc_setproxystate(partner.cc, c.partner_state);
+        if (c.partner_flags != 0)
+            cc_setproxyflag(partner.cc, c.partner_flags);
+        QE* qe = make_entry(id++);
+        qe_option_replaceint(qe, QE_KEY_INSTANCE, 1);
+        qe->wants_dlr = 1;
+        EXPECT_EQ(c.result, connector_addqe_and_log(client.cc, out, qe, 0, nullptr));
+        std::lock_guard<std::mutex> g(recorder().lock);
+        if (c.dlrvalue < 0) {
+            EXPECT_TRUE(recorder().dlrvalues.empty());
+            EXPECT_EQ(0, connector_queuesize(out, 0, 0));
+        } else {
+            ASSERT_EQ(1u, recorder().dlrvalues.size());
+            EXPECT_EQ(c.dlrvalue, recorder().dlrvalues.begin()->second);
+            EXPECT_EQ(1, connector_queuesize(out, 0, 0));
+        }
+        zektest::drop_queues(out);
     }
 }
 

@@ -424,6 +424,32 @@ TEST_F(SendTest, FinalPartFreesTheEntryOnceUnlocked)
     EXPECT_EQ(cc_opssent_count(cc_), 0);
 }
 
+/* A final PDU clears only its own entry as the instance's current one: a
+ * reply of another entry, or one that carries no entry, leaves the
+ * current entry to go on, not failed. */
+TEST_F(SendTest, AFinalPduOfNoOrAnotherEntryLeavesTheCurrentOne)
+{
+    QE* current = entry(10, "611");
+    QE* other = entry(10, "612");
+    cc_->qe = current;
+    int trn = 0;
+    for (QE* owner : {other, static_cast<QE*>(nullptr)}) {
+        SCOPED_TRACE(owner != nullptr ? "another entry" : "no entry");
+        trn++;
+        oppending_t* op = oppending_create(OP_FLAG_FINAL | OP_FLAG_ACTIVITY, trn, 0x04, qepdu_create(owner));
+        vbuf_append(&op->vbuf, std::to_string(trn).c_str());
+        EXPECT_EQ(connector_send_pending(ct_, op, 0), 0);
+        EXPECT_EQ(cc_->qe, current);
+    }
+    EXPECT_EQ(written(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(other->op_after_unlock, QE_OP_FREE) << "the other entry ends once unlocked";
+    EXPECT_NE(current->op_after_unlock, QE_OP_FREE);
+    EXPECT_TRUE(endings.empty()) << "nothing was failed";
+    cc_->qe = nullptr;
+    qe_free2(current, 0);
+    qe_free2(other, 0);
+}
+
 TEST_F(SendTest, WriteFailures)
 {
     struct Row {

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "connector/connectorsend.h"
+#include "connector/queuetest.h"
+#include "connector/reportevents.h"
+#include "daemon/zekd.h"
 #include "sendfixture.h"
 
 namespace {
@@ -19,16 +23,47 @@ using zektest::Wire;
 
 const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-std::vector<QE*> retried;
+/* What the test's report events saw end. */
+std::vector<int> ended_status;
 
 class WindowTest : public zektest::SendFixture {
 protected:
     WindowTest()
     {
-        retried.clear();
-        connectorqueue_hooks_t queue = {};
-        queue.retryqe = [](connectorchild_t*, QE* qe) { retried.push_back(qe); };
-        connectorqueue_install_hooks(&queue);
+        ended_status.clear();
+        report_events_t ev = {};
+        ev.entry_ended = [](connectorchild_t*, QE*, int status, int, const char*, int) {
+            ended_status.push_back(status);
+        };
+        report_events_install(&ev);
+        zekd.persistfiles = 0;
+    }
+    ~WindowTest() override
+    {
+        zektest::drop_queues(c_);
+        report_events_install(nullptr);
+        zekd.persistfiles = 1;
+    }
+    // The entries handed back to the connector's queue, taken out in
+    // queue order.
+    std::vector<QE*> requeued()
+    {
+        std::vector<QE*> out;
+        int status = 0;
+        while (QE* qe = connector_queue_extractid(c_, nullptr, nullptr, 1, &status))
+            out.push_back(qe);
+        return out;
+    }
+    // The same, each freed after its id was read.
+    std::vector<std::string> requeued_ids()
+    {
+        std::vector<std::string> ids;
+        for (QE* qe : requeued()) {
+            ids.emplace_back(qe_id_s(qe));
+            qe_free2(qe, 0);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
     }
     // An outstanding request of pdu created at the view's clock.
     void outstanding(int trn, qepdu_t* pdu, int flags = OP_FLAG_MESSAGE | OP_FLAG_REQUEST)
@@ -162,7 +197,12 @@ TEST_F(WindowTest, AdaptiveWindowFollowsTheRate)
 TEST_F(WindowTest, ExpiryHandsEachEntryBackOnce)
 {
     c_->opsentexpires = 30;
-    Entry a(message("a", CHARCODE_GSM7)), b(message("b", CHARCODE_GSM7)), c(message("c", CHARCODE_GSM7));
+    QE* a = message("a", CHARCODE_GSM7);
+    QE* b = message("b", CHARCODE_GSM7);
+    QE* c = message("c", CHARCODE_GSM7);
+    qe_option_replace(a, QE_KEY_ID, "1");
+    qe_option_replace(b, QE_KEY_ID, "2");
+    qe_option_replace(c, QE_KEY_ID, "3");
     set_now(1000, 0);
     outstanding(1, qepdu_create(a));
     outstanding(2, qepdu_create(a));
@@ -176,13 +216,13 @@ TEST_F(WindowTest, ExpiryHandsEachEntryBackOnce)
 
     set_now(1031, 0);
     EXPECT_EQ(connector_ccops_expired(ct_), 4);
-    EXPECT_EQ(retried, (std::vector<QE*>{a, b}));
+    EXPECT_EQ(requeued_ids(), (std::vector<std::string>{"1", "2"}));
     // Nothing of a stays behind to answer its next try; c keeps its own.
     EXPECT_EQ(cc_opssent_count(cc_), 1);
     EXPECT_EQ(pending_requests(), 1);
     opsent_t* left = connector_queue_extractopsent(cc_, 6, 0);
     ASSERT_NE(left, nullptr);
-    EXPECT_EQ(left->qepdu->qe, c.qe);
+    EXPECT_EQ(left->qepdu->qe, c);
     opsent_free(left);
 
     // Once per second of the view's clock.
@@ -192,7 +232,53 @@ TEST_F(WindowTest, ExpiryHandsEachEntryBackOnce)
     EXPECT_EQ(connector_ccops_expired(ct_), 0);
     set_now(1031 + 41, 0);
     EXPECT_EQ(connector_ccops_expired(ct_), 1);
-    EXPECT_EQ(retried.size(), 3u);
+    EXPECT_EQ(requeued_ids(), std::vector<std::string>{"3"});
+    EXPECT_TRUE(ended_status.empty());
+}
+
+/* A request the peer never answers is a failed try: its entry waits
+ * RETRYTIME before it goes out again, and the try that reaches MAXTRIES
+ * ends it as FAILED. */
+TEST_F(WindowTest, AnUnansweredRequestIsAFailedTry)
+{
+    c_->opsentexpires = 30;
+    c_->retrytime = 45;
+    c_->qemaxtries = 3;
+    struct Case {
+        const char* label;
+        int tries; /* before this one */
+        bool requeued;
+    } cases[] = {
+        {"first try", 0, true},
+        {"second try", 1, true},
+        {"the try that reaches MAXTRIES", 2, false},
+    };
+    time_t now = 1000;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        ended_status.clear();
+        QE* qe = message("unanswered", CHARCODE_GSM7);
+        qe_option_replace(qe, QE_KEY_ID, "7");
+        qe->tries = k.tries;
+        set_now(now, 0);
+        outstanding(1, qepdu_create(qe));
+        now += 31;
+        set_now(now, 0);
+        time_t before = time(nullptr);
+        EXPECT_EQ(connector_ccops_expired(ct_), 1);
+        std::vector<QE*> back = requeued();
+        if (!k.requeued) {
+            EXPECT_TRUE(back.empty());
+            EXPECT_EQ(ended_status, std::vector<int>{XLP_STATUS_FAILED});
+            continue;
+        }
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_TRUE(ended_status.empty());
+        EXPECT_EQ(back[0]->tries, k.tries + 1);
+        EXPECT_GE(back[0]->holduntil.tv_sec, before + 45);
+        EXPECT_LE(back[0]->holduntil.tv_sec, time(nullptr) + 46);
+        qe_free2(back[0], 0);
+    }
 }
 
 TEST_F(WindowTest, AnEndedInstanceFreesItsWindow)

@@ -88,6 +88,7 @@ struct Recorder {
     std::atomic<int> finished{0};
     std::vector<int> finished_status;  // under lock
     std::set<std::string> dlrs;        // ids with a report record
+    std::map<std::string, int> dlrvalues; // id -> the value of its report record
     std::map<std::string, int> routelog; // id -> last status
     std::mutex lock;
     connector_t* route_to = nullptr;  // the routing slot's answer
@@ -109,6 +110,7 @@ inline void reset_recorder()
     r.finished = 0;
     r.finished_status.clear();
     r.dlrs.clear();
+    r.dlrvalues.clear();
     r.routelog.clear();
     r.route_to = nullptr;
     r.reroutes = 0;
@@ -201,6 +203,7 @@ inline void install_queue_fakes()
         int made = 0;
         if (target != nullptr && dlrvalue > 0) {
             recorder().dlrs.insert(qe->id_s);
+            recorder().dlrvalues[qe->id_s] = dlrvalue;
             made |= REPORT_EVENT_RECORD;
         }
         if (flags & REPORT_EVENT_ROUTELOG) {

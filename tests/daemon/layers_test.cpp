@@ -124,14 +124,10 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     const connectorqueue_hooks_t& q = *connectorqueue_get_hooks();
     EXPECT_NE(q.route, nullptr);
     EXPECT_NE(q.doroute, nullptr);
-    /* The bind proxy's targets and the plug-ins' after_send are not in
-     * this build; ids, retries and the current entry take their plain
-     * course. */
-    EXPECT_EQ(q.proxy_target, nullptr);
+    /* The plug-ins' after_send is not in this build (PLUGIN is refused);
+     * ids come from the message-id sequence itself. */
     EXPECT_EQ(q.plugin_after_send, nullptr);
     EXPECT_EQ(q.getid, nullptr);
-    EXPECT_EQ(q.retryqe, nullptr);
-    EXPECT_EQ(q.clearcurrent, nullptr);
 }
 
 TEST_F(Wiring, TheStartUpStepsOfTheServerAreFilled)
