@@ -130,22 +130,67 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     EXPECT_EQ(q.getid, nullptr);
 }
 
-TEST_F(Wiring, TheStartUpStepsOfTheServerAreFilled)
+TEST_F(Wiring, TheStepsOfTheServerAreFilled)
 {
-    EXPECT_NE(server_hooks.connector_createall, nullptr);
-    EXPECT_NE(server_hooks.routelist_init, nullptr);
-    EXPECT_NE(server_hooks.queues_load, nullptr);
-    EXPECT_NE(server_hooks.routelog_init, nullptr);
-    EXPECT_NE(server_hooks.routelog_load, nullptr);
-    EXPECT_NE(server_hooks.routelog_refresh, nullptr);
-    EXPECT_NE(server_hooks.kwstore_init, nullptr);
-    EXPECT_NE(server_hooks.kwstore_refresh, nullptr);
-    /* Charges of database users are written once a second and at
-     * shutdown. */
-    EXPECT_NE(server_hooks.user_ops_init, nullptr);
-    EXPECT_NE(server_hooks.user_ops_flush, nullptr);
-    EXPECT_NE(server_hooks.user_ops_shutdown, nullptr);
-    EXPECT_NE(server_hooks.global_lists_refresh, nullptr);
+    const server_hooks_t& h = server_hooks;
+    const std::pair<const char*, bool> kSteps[] = {
+        /* Start-up: the database layout, the tables of the layers, the
+         * stores and what the spool and the queues hold. */
+        {"schema_upgrade", h.schema_upgrade != nullptr},
+        {"zek_versioncheck", h.zek_versioncheck != nullptr},
+        {"routelist_init", h.routelist_init != nullptr},
+        {"satpool_createall", h.satpool_createall != nullptr},
+        {"dlr_init", h.dlr_init != nullptr},
+        {"orphans_init", h.orphans_init != nullptr},
+        {"dlr_import", h.dlr_import != nullptr},
+        {"connectorstate_init", h.connectorstate_init != nullptr},
+        {"connector_createall", h.connector_createall != nullptr},
+        {"routelog_init", h.routelog_init != nullptr},
+        {"kwstore_init", h.kwstore_init != nullptr},
+        {"persist_importxml", h.persist_importxml != nullptr},
+        {"export_spool", h.export_spool != nullptr},
+        {"connector_verifyall", h.connector_verifyall != nullptr},
+        {"user_ops_init", h.user_ops_init != nullptr},
+        {"routelog_load", h.routelog_load != nullptr},
+        {"dirinfo_init", h.dirinfo_init != nullptr},
+        {"queues_load", h.queues_load != nullptr},
+        {"kwsessions_load", h.kwsessions_load != nullptr},
+        {"persist_load", h.persist_load != nullptr},
+        {"connector_totalqueuesize_init", h.connector_totalqueuesize_init != nullptr},
+        {"connector_start_threads", h.connector_start_threads != nullptr},
+        {"instance_name", h.instance_name != nullptr},
+        /* The main loop, once a second: queue sizes, charges of database
+         * users, expiry. */
+        {"connector_queuesize_recount", h.connector_queuesize_recount != nullptr},
+        {"connector_reroute_if_needed", h.connector_reroute_if_needed != nullptr},
+        {"user_ops_flush", h.user_ops_flush != nullptr},
+        {"expire_queues", h.expire_queues != nullptr},
+        {"expire_records", h.expire_records != nullptr},
+        /* Reload. */
+        {"routelist_refresh", h.routelist_refresh != nullptr},
+        {"connector_gentlecloseall", h.connector_gentlecloseall != nullptr},
+        {"connector_lockall", h.connector_lockall != nullptr},
+        {"connector_unlockall", h.connector_unlockall != nullptr},
+        {"orphans_refresh", h.orphans_refresh != nullptr},
+        {"dlr_refresh", h.dlr_refresh != nullptr},
+        {"kwstore_refresh", h.kwstore_refresh != nullptr},
+        {"routelog_refresh", h.routelog_refresh != nullptr},
+        {"orphans_reroute", h.orphans_reroute != nullptr},
+        {"global_lists_refresh", h.global_lists_refresh != nullptr},
+        {"filterlists_refresh", h.filterlists_refresh != nullptr},
+        /* Shutdown, in its order. */
+        {"connector_shutdown", h.connector_shutdown != nullptr},
+        {"stop_services", h.stop_services != nullptr},
+        {"queues_flush", h.queues_flush != nullptr},
+        {"release_sessions", h.release_sessions != nullptr},
+        {"release_services", h.release_services != nullptr},
+        {"user_ops_shutdown", h.user_ops_shutdown != nullptr},
+        {"release_tables", h.release_tables != nullptr},
+        {"connectorstate_shutdown", h.connectorstate_shutdown != nullptr},
+        {"connectors_clear", h.connectors_clear != nullptr},
+    };
+    for (const auto& [label, is_filled] : kSteps)
+        EXPECT_TRUE(is_filled) << label;
 }
 
 }  // namespace
