@@ -44,7 +44,7 @@ protected:
     {
         port = zektest::free_port();
         server = std::make_unique<zektest::Zekd>();
-        server->dir().write("users", "demo demopass\n");
+        server->dir().write("users", "demo demopass\nbob bobpass\n");
         server->configure("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                           std::to_string(port) +
                           "\nUSERS=users\nROUTE=centre\nSAVE_SMSCIDS_IN=1\n>\n"
@@ -52,9 +52,10 @@ protected:
                           std::to_string(centre_port) + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
         return server->start();
     }
-    std::string client(const std::string& plan)
+    std::string client(const std::string& plan, const std::string& user = "demo")
     {
-        zektest::Peer peer({"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass", plan});
+        /* Each user's password is its name and "pass". */
+        zektest::Peer peer({"node", kPeers + "smpproad_client.js", std::to_string(port), user, user + "pass", plan});
         EXPECT_NE(peer.wait(std::chrono::seconds(45)), -1) << peer.out() << peer.err();
         return peer.out() + peer.err();
     }
@@ -85,6 +86,9 @@ TEST_F(SmppCancel, AQueryAfterTheReceiptReadsDelivered)
     std::string id = answers[0].substr(prefix.size());
     std::string asked = client(R"({"query":[")" + id + R"("]})");
     EXPECT_EQ(lines_with(asked, "state "), std::vector<std::string>{"state 0 " + id + " 2"}) << asked;
+    /* Another user's message reads as unknown. */
+    std::string by_bob = client(R"({"query":[")" + id + R"("]})", "bob");
+    EXPECT_EQ(lines_with(by_bob, "state "), std::vector<std::string>{"state 0 " + id + " 7"}) << by_bob;
     EXPECT_EQ(server->stop(), 0);
     zektest::expect_clean_output(*server);
 }
