@@ -245,8 +245,10 @@ TEST_F(SmppQuery, CancelNeedsACriterionAndEndsTheClientsQueuedMessage)
     EXPECT_EQ(smpp_handle_cancel(bob_ct, &by_bob.op), SMPP_STATUS_OK) << "answered as for nothing found";
     EXPECT_EQ(queued_text(7100), "") << "bob's cancel leaves alice's message";
 
+    /* On a HEXID connector the client was given the id in hexadecimal. */
+    flag(in, kHexIdWord, kHexIdBit);
     Op by_alice;
-    set(&by_alice.op.messageid, "7100");
+    set(&by_alice.op.messageid, "1BBC");
     EXPECT_EQ(smpp_handle_cancel(in_ct, &by_alice.op), SMPP_STATUS_OK);
     EXPECT_EQ(queued_text(7100), "(none)");
 }
