@@ -170,6 +170,11 @@ int fill(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
 
 }  // namespace
 
+int connector_accept_text(connectorchild_t* cc, const accept_fields_t* fields, QE* qe)
+{
+    return take_text(cc, fields, qe);
+}
+
 void accept_fields_init(accept_fields_t* fields)
 {
     *fields = accept_fields_t{};

@@ -106,6 +106,9 @@ void accept_fields_init(accept_fields_t* fields);
 /* Makes the entry of a request received on cc by the steps above: 0 with
  * the new entry in *qe, or the refusal (*qe NULL). */
 int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe);
+/* Step 5 alone, on an entry of the caller's (a new text for a message
+ * already accepted): 0, or the refusal. */
+int connector_accept_text(connectorchild_t* cc, const accept_fields_t* fields, QE* qe);
 
 ZEK_END_DECLS
 

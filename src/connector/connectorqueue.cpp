@@ -852,6 +852,11 @@ int find_pred(const void* item, const void* arg)
         if (source == nullptr ? (m->flags & QE_MATCH_NEEDSOURCE) != 0 : std::strcmp(source, m->source) != 0)
             return 0;
     }
+    if (m->requser != nullptr) {
+        const char* user = qe_option_get(qe, QE_KEY_USERNAME);
+        if (std::strcmp(user != nullptr ? user : "", m->requser) != 0)
+            return 0;
+    }
     return 1;
 }
 

@@ -204,7 +204,8 @@ void qe_match_init(qe_match_t* match, connectorchild_t* cc, int flags, const str
 void qe_match_free(qe_match_t* match);
 
 /* Search and extraction. */
-/* Takes out the first queued entry matching id, source and dest on any
+/* Takes out the first queued entry matching id, source and dest (and,
+ * when requser is set, whose USERNAME is requser; "" for none) on any
  * connector not removed; sets match->qe and match->target. */
 void connector_find_qe(qe_match_t* match);
 /* Takes out the entry with that id (NULL: any) of the connector (NULL:

@@ -63,6 +63,8 @@ bool cache_locked(dlr_t* dlr)
     if (!added && it->second != dlr)
         return false;
     dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
+    if (added && !empty(dlr->keywordin) && strcmp(dlr->keywordin, dlr->id) != 0)
+        dlr_state->kwinmap.emplace(dlr->keywordin, dlr);
     dlr_list_keyword_locked(dlr);
     dlr_state->trimlist.insert(dlr);
     dlr_state->list_expires.insert(dlr);
@@ -335,6 +337,14 @@ void dlr_unindex_locked(dlr_t* dlr)
         if (it != dlr_state->idmap.end() && it->second == dlr)
             dlr_state->idmap.erase(it);
         dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
+    }
+    if (!empty(dlr->keywordin)) {
+        auto [first, last] = dlr_state->kwinmap.equal_range(dlr->keywordin);
+        for (auto it = first; it != last; ++it)
+            if (it->second == dlr) {
+                dlr_state->kwinmap.erase(it);
+                break;
+            }
     }
     dlr_unlist_keyword_locked(dlr);
     dlr_state->trimlist.erase(dlr);

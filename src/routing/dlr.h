@@ -43,6 +43,7 @@ ZEK_BEGIN_DECLS
 
 typedef struct connector_t connector_t;
 typedef struct connectorchild_t connectorchild_t;
+typedef struct connectorthread_t connectorthread_t;
 
 /* Bits of the request value (dlrvalue_t): the DLR option of a message and
  * the status member of its record. 0 or less asks for no report. */
@@ -126,6 +127,22 @@ typedef struct dlr_messageinfo_t {
     char* sourceaddr;
     char* qeid_s;
 } dlr_messageinfo_t;
+
+/* A cancel or modify search: the criteria (each NULL or empty when not
+ * given) and what it found. result and forwarded hold dlr_messageinfo_t
+ * (freed with dlr_messageinfo_free), fakes claimed fake records (removed
+ * when the list is freed). cc is the asking instance: unless its user has
+ * ADMIN permission, only records of that user are found (a session
+ * without user: records without user received on its own connector). */
+typedef struct dlr_query_t {
+    const char* sourceaddr;
+    const char* destaddr;
+    const char* keyword;
+    pbuf_t* result;
+    pbuf_t* forwarded;
+    pbuf_t* fakes;
+    connectorchild_t* cc;
+} dlr_query_t;
 
 /* A report entry sent to a proxied session keeps its record claimed
  * until the session answered it (dlr_post_response). */
@@ -303,6 +320,43 @@ void dlr_post_delayed_reponse(connectorchild_t* cc, dlr_t* dlr);
 void dlr_clear_unmatched(connectorchild_t* cc);
 /* Reports held 5 seconds and more take the not-found path. */
 void dlr_trim_unmatched(void);
+
+/* Cancelling and modifying messages through their records. */
+
+/* 1 when the session on cc may reach a message of user (NULL or empty:
+ * none) received on connector (NULL: not known): its own user's, every
+ * user's for an ADMIN user, and for a session without user the messages
+ * without user of its own connector. */
+int dlr_owner_may_reach(connectorchild_t* cc, const char* user, const char* connector);
+/* The key a record is known by when it matches the query's criteria
+ * (keywordin, else keyword, else id; for an outgoing search keyword
+ * first), else NULL. Ownership is not looked at here. Under busy_lock. */
+const char* dlr_matching_keyword(const dlr_query_t* query, const dlr_t* dlr, int outgoing);
+/* Applies a new request value to the records the asker on cc may change
+ * that match source, dest and keyword: 0 removes them (a claimed one at
+ * its last release), bit 4 makes them fake, any other value makes them
+ * report again. */
+void dlr_modify(connectorchild_t* cc, const char* source, const char* dest, const char* keyword, int value);
+/* The queued message qe now wants request value want: its record and DLR
+ * option follow (made, made fake or real, or removed). Returns 0. */
+int dlr_modify_status(connectorchild_t* cc, QE* qe, int want);
+/* Sets (fake non-zero) or clears the fake flag of the message's record. */
+void dlr_setfakeforqe(connectorchild_t* cc, QE* qe, int fake);
+/* Removes the message's record. */
+void dlr_removeforqe(connectorchild_t* cc, QE* qe);
+/* The messages a cancel on cc names: the list (never NULL) of those the
+ * gateway still holds, each ending as DELETED when freed, and in
+ * *forwarded those passed to a message centre, to be handed to
+ * dlr_forward_cancel. The caller frees both lists. */
+pbuf_t* dlr_delete_qe(connectorchild_t* cc, const char* source, const char* dest, const char* keyword,
+                      pbuf_t** forwarded);
+/* Hands a cancel (DELETE entry under the message centre's id) for every
+ * element of forwarded to the road as received on cc; the source goes
+ * with ton and npi unless both are -1. The list stays the caller's. */
+void dlr_forward_cancel(connectorchild_t* cc, pbuf_t* forwarded, int ton, int npi);
+/* Sends a cancel for every message of the user logged in on ct that a
+ * message centre holds (records with its id); the records stay. */
+void dlr_delete_for_user(connectorthread_t* ct);
 
 /* The module as a whole. */
 

@@ -455,6 +455,7 @@ void dlr_flush(int forced)
         s->count.store(0, std::memory_order_relaxed);
         s->kwmap.clear();
         s->addrmap.clear();
+        s->kwinmap.clear();
         s->trimlist.clear();
         s->list_expires.clear();
         s->list_expired.clear();

@@ -128,6 +128,9 @@ struct dlr_state_t {
     std::atomic<size_t> count{0};
     dlr_keyindex_t kwmap;   /* by keyword_without_0 */
     dlr_keyindex_t addrmap; /* records of kwmap by sourceaddr "\0" destaddr */
+    /* Indexed records whose keywordin is not their id, by keywordin (the
+     * record's own text): a client's cancel by its id finds them here. */
+    std::unordered_multimap<std::string_view, dlr_t*> kwinmap;
     dlr_orderedlist_t<&dlr_t::created> trimlist;
     dlr_orderedlist_t<&dlr_t::expires> list_expires;
     dlr_orderedlist_t<&dlr_t::expired> list_expired;

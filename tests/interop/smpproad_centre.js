@@ -24,8 +24,11 @@
 //   refuse   an object of destination address to command_status: the
 //            first submit_sm to that address is answered with that status
 //            (printed as "refused <addr> <status>"), later ones as usual
+//   port     listen on this port instead of one the system chooses
 // Requests from the server print as "got enquire_link", "got unbind";
-// "closed" when a session ends.
+// "got cancel_sm id=<id> src=<addr> dest=<addr>" and "got replace_sm
+// id=<id> src=<addr> registered_delivery=<n> text=<hex>" (both answered
+// with status 0); "closed" when a session ends.
 'use strict';
 const fs = require('fs');
 const smpp = require('smpp');
@@ -133,6 +136,16 @@ const server = smpp.createServer((session) => {
             });
         }
     });
+    session.on('cancel_sm', (pdu) => {
+        console.log(['got cancel_sm', 'id=' + pdu.message_id, 'src=' + pdu.source_addr,
+            'dest=' + pdu.destination_addr].join(' '));
+        session.send(pdu.response());
+    });
+    session.on('replace_sm', (pdu) => {
+        console.log(['got replace_sm', 'id=' + pdu.message_id, 'src=' + pdu.source_addr,
+            'registered_delivery=' + pdu.registered_delivery, 'text=' + hex(pdu.short_message)].join(' '));
+        session.send(pdu.response());
+    });
     session.on('enquire_link', (pdu) => {
         console.log('got enquire_link');
         session.send(pdu.response());
@@ -144,4 +157,4 @@ const server = smpp.createServer((session) => {
     session.on('error', () => {});
     session.on('close', () => console.log('closed'));
 });
-server.listen(0, '127.0.0.1', () => console.log('port ' + server.address().port));
+server.listen(options.port || 0, '127.0.0.1', () => console.log('port ' + server.address().port));

@@ -7,6 +7,8 @@
 //              named <name>_hex is sent as the octets of its hex value
 //   deliver    then deliver_sm parameters sent one after the other (as
 //              a message centre sends receipts)
+//   cancel     then cancel_sm parameters, one after the other
+//   replace    then replace_sm parameters, one after the other
 //   receipts   then wait for that many receipts (deliver_sm)
 //   keepalives then wait for that many enquire_link from the server
 //   enquire    then send enquire_link
@@ -145,7 +147,9 @@ function afterSubmits() {
 }
 
 const requests = submits.map((params) => ['submit_sm', params])
-    .concat((plan.deliver || []).map((params) => ['deliver_sm', params]));
+    .concat((plan.deliver || []).map((params) => ['deliver_sm', params]))
+    .concat((plan.cancel || []).map((params) => ['cancel_sm', params]))
+    .concat((plan.replace || []).map((params) => ['replace_sm', params]));
 
 function next(i) {
     if (i === requests.length) {

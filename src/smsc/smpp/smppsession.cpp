@@ -21,9 +21,9 @@
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
-#include "routing/routelog.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"
+#include "smsc/smpp/smppquery.h"
 
 namespace {
 
@@ -334,46 +334,7 @@ void handle_unbind_response(connectorthread_t* ct, const smpp_op_t* op)
     handle_response(ct, op, op->header.command_status);
 }
 
-/* What a request is answered with while its handling is not in this
- * program: a system error once the session may ask it, else the bind
- * status. */
-int not_served(bool allowed) { return allowed ? SMPP_STATUS_SYSERR : SMPP_STATUS_INVBNDSTS; }
-
 bool bound(connectorchild_t* cc) { return cc_getstate(cc) == ZEKTHREADSTATE_BOUND; }
-
-/* query_sm of a client: the message's state as the route log has it.
- * The id is the one the client was given (hexadecimal on a HEXID
- * connector); the answer quotes it as received. */
-int handle_query(connectorthread_t* ct, const smpp_op_t* op, smpp_op_t* resp)
-{
-    connectorchild_t* cc = ct->cc;
-    vbuf_t id;
-    vbuf_init0(&id);
-    vbuf_appendbuf(&id, &op->messageid);
-    if ((ct->connector_flags[CONNECTOR_FLAGWORD_HEXID] & CONNECTOR_FLAGBIT_HEXID) != 0)
-        smpp_hex_to_decimal(cc->nameno, &id);
-    const char* text = vbuf_notnull(&id);
-    char* end = nullptr;
-    long long n = std::strtoll(text, &end, 10);
-    if (text[0] < '0' || text[0] > '9' || *end != '\0' || n <= 0) {
-        vbuf_freeptr(&id);
-        return SMPP_STATUS_INVMSGID;
-    }
-    SMPPLOG(cc, LOG_DEBUG, "smscid=%lld\n", n);
-    routelogentry_t* entry = routelog_find(text);
-    int state = SMPP_STATE_UNKNOWN;
-    if (entry != nullptr)
-        state = smpp_statusfromxlp(xlp_oh_getint(entry->oh, XLP_KEY_STATUS, XLP_STATUS_UNKNOWN));
-    else
-        SMPPLOG(cc, LOG_DEBUG2, "can't find message %s\n", text);
-    routelogentry_free(entry);
-    vbuf_freeptr(&id);
-    vbuf_init(&resp->messageid);
-    vbuf_appendbuf(&resp->messageid, &op->messageid);
-    resp->message_state = state;
-    resp->error_code = 0;
-    return SMPP_STATUS_OK;
-}
 
 struct Dispatch {
     bool respond = true;             /* a response goes back */
@@ -402,11 +363,13 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
             d.event = CSM_EVENT_BIND_RESPONSE_SENT;
         break;
     case SMPP_QUERY_SM:
-        status = bound(cc) ? handle_query(ct, op, resp) : SMPP_STATUS_INVBNDSTS;
+        status = bound(cc) ? smpp_handle_query(ct, op, resp) : SMPP_STATUS_INVBNDSTS;
+        break;
+    case SMPP_CANCEL_SM:
+        status = bound(cc) ? smpp_handle_cancel(ct, op) : SMPP_STATUS_INVBNDSTS;
         break;
     case SMPP_REPLACE_SM:
-    case SMPP_CANCEL_SM:
-        status = not_served(bound(cc));
+        status = bound(cc) ? smpp_handle_replace(ct, op) : SMPP_STATUS_INVBNDSTS;
         break;
     case SMPP_SUBMIT_SM:
     case SMPP_DELIVER_SM:
@@ -452,7 +415,9 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
         if (answers_message(op->header.command_id) &&
             (ct->connector_flags[CONNECTOR_FLAGWORD_HEXID] & CONNECTOR_FLAGBIT_HEXID) != 0)
             smpp_hex_to_decimal(cc->nameno, &op->messageid);
-        handle_response(ct, op, op->header.command_status);
+        handle_response(ct, op,
+                        op->header.command_id == SMPP_QUERY_SM_RESP ? smpp_query_response_status(op)
+                                                                    : op->header.command_status);
         break;
     }
     return d;
@@ -898,6 +863,9 @@ namespace {
 /* Operations of SMSCOP. */
 constexpr int kOpSubmit = 1;
 constexpr int kOpData = 2;
+constexpr int kOpCancel = 6;
+constexpr int kOpReplace = 7;
+constexpr int kOpQuery = 8;
 
 /* A client's bind the bind proxy passed to this message-centre session:
  * the session binds with the client's credentials (its connector's own
@@ -935,9 +903,12 @@ int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
         operation = kOpSubmit;
     if (cc->interfaceversion > 33 && qe_option_getint(qe, QE_KEY_MESSAGEMODE, -1) == 2)
         operation = kOpData;
-    /* Query, cancel and replace are not sent by this driver. */
-    if (msgtype == XLP_MSGTYPE_DELETE || msgtype == XLP_MSGTYPE_MODIFY || msgtype == XLP_MSGTYPE_QUERY)
-        return -1;
+    if (msgtype == XLP_MSGTYPE_QUERY || operation == kOpQuery)
+        return smpp_op_query_sm(ct, qepdu);
+    if (msgtype == XLP_MSGTYPE_DELETE || operation == kOpCancel)
+        return smpp_op_cancel_sm(ct, qepdu);
+    if (msgtype == XLP_MSGTYPE_MODIFY || operation == kOpReplace)
+        return smpp_op_replace_sm(ct, qepdu);
     switch (operation) {
     case kOpSubmit:
         return smpp_op_submit_and_deliver_sm(ct, qepdu,

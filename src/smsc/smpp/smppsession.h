@@ -19,10 +19,10 @@
  *   the connector framework's own functions, called directly; the
  *   response path is reached through connector_hooks_t.
  * - submit_sm, deliver_sm and data_sm are taken by the message module
- *   (smppmsg.h). Requests whose handling is not in this program yet
- *   (query_sm, cancel_sm, replace_sm, and every request of a raw proxying
- *   session) get their own response with status 8 (system error) where
- *   the session may send them, else the bind status.
+ *   (smppmsg.h), query_sm, cancel_sm and replace_sm by the query module
+ *   (smppquery.h). Every request of a raw proxying session gets its own
+ *   response with status 8 (system error) while raw proxying is not in
+ *   this program.
  * - Integer results: 0 success, -1 failure, -2 the connection is gone.
  */
 #ifndef ZEK_SMSC_SMPP_SMPPSESSION_H
@@ -90,7 +90,8 @@ void smpp_bind(connectorchild_t* cc, unsigned int command_id);
 
 /* Sending. */
 /* The send slot: sends one part as the entry's operation asks (submit_sm
- * or deliver_sm, data_sm); 0 handed to the sender (or a login entry
+ * or deliver_sm, data_sm; query_sm, cancel_sm or replace_sm for query,
+ * delete and modify entries); 0 handed to the sender (or a login entry
  * dropped), else the part's failure code (-1: an operation this driver
  * does not send). */
 int smpp_send(connectorthread_t* ct, qepdu_t* qepdu);

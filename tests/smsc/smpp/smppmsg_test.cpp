@@ -413,8 +413,12 @@ TEST_F(SmppMsgTest, EachPartGoesOutAsItsOperationAsks)
         {"messaging mode 2 on 3.4 is data_sm", false, 34, XLP_MSGTYPE_NORMAL, 0, 2, 0, SMPP_DATA_SM},
         {"messaging mode 2 on 3.3 stays submit_sm", false, 33, XLP_MSGTYPE_NORMAL, 0, 2, 0, SMPP_SUBMIT_SM},
         {"an unknown operation fails", false, 34, XLP_MSGTYPE_NORMAL, 5, -1, -1, 0},
-        {"cancel is not sent", false, 34, XLP_MSGTYPE_DELETE, 0, -1, -1, 0},
-        {"query is not sent", false, 34, XLP_MSGTYPE_QUERY, 0, -1, -1, 0},
+        {"a delete entry is cancel_sm", false, 34, XLP_MSGTYPE_DELETE, 0, -1, 0, SMPP_CANCEL_SM},
+        {"a query entry is query_sm", false, 34, XLP_MSGTYPE_QUERY, 0, -1, 0, SMPP_QUERY_SM},
+        {"a modify entry is replace_sm", false, 34, XLP_MSGTYPE_MODIFY, 0, -1, 0, SMPP_REPLACE_SM},
+        {"operation 6 is cancel_sm", false, 34, XLP_MSGTYPE_NORMAL, 6, -1, 0, SMPP_CANCEL_SM},
+        {"operation 7 is replace_sm", false, 34, XLP_MSGTYPE_NORMAL, 7, -1, 0, SMPP_REPLACE_SM},
+        {"operation 8 is query_sm", false, 34, XLP_MSGTYPE_NORMAL, 8, -1, 0, SMPP_QUERY_SM},
         {"a login entry is dropped", false, 34, XLP_MSGTYPE_LOGIN, 0, -1, 0, 0},
     };
     for (const auto& c : cases) {

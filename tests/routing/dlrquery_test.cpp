@@ -1,0 +1,378 @@
+// Cancelling and modifying messages through their report records:
+// messages alice submits on "in" wanting reports, queued on "out1" or
+// sent through it; cancels by her, by bob, by an administrator and by a
+// session without user.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector/receivetest.h"
+#include "routing/dlr.h"
+#include "routing/dlrstate.h"
+
+namespace {
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+std::string option(const QE* qe, int key) { return qe_option_get(qe, key) != nullptr ? qe_option_get(qe, key) : ""; }
+
+struct ListFree {
+    void operator()(pbuf_t* p) const { pbuf_free(p); }
+};
+using List = std::unique_ptr<pbuf_t, ListFree>;
+
+/* What a cancel found: the ids held by the gateway and the centre's ids of
+ * the forwarded messages. */
+struct Found {
+    std::vector<std::string> held;
+    std::vector<std::string> forwarded;
+};
+
+class DlrQuery : public zektest::ReceiveFixture {
+public:
+    void SetUp() override
+    {
+        ReceiveFixture::SetUp();
+        session->cc->au = nullptr;
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_state_create();
+        dlr_settings.dlrssize_reject = -1;
+        dlr_settings.delay_usecs = 0;
+        dlr_settings.dlrvp = 3600;
+        /* An entry that ends reports its status, as the road does. */
+        report_events_t ended = {};
+        ended.entry_ended = [](connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report) {
+            zektest::record_finished(qe, status);
+            if (report)
+                dlr_send(cc, qe, status, error, errtext);
+        };
+        ended.cancel_info = dlr_messageinfo_fields;
+        report_events_install(&ended);
+        smsc = std::make_unique<zektest::FakeInstance>(out1, 0);
+        bob = std::make_unique<zektest::FakeInstance>(in, 1, "bob", "127.0.0.1");
+        bob->cc->au = nullptr;
+        nobody = std::make_unique<zektest::FakeInstance>(in, 2);
+    }
+    void TearDown() override
+    {
+        for (QE* qe : entries)
+            qe_free2(qe, 0);
+        dlr_state_destroy();
+        if (admin != nullptr) {
+            bob->cc->au = nullptr;
+            accessuser_free(admin);
+        }
+        nobody.reset();
+        bob.reset();
+        smsc.reset();
+        ReceiveFixture::TearDown();
+    }
+
+    // A message submitted on session from source to dest wanting reports
+    // (value); kept by the test.
+    QE* accept(connectorchild_t* on, const char* dest, const char* source = "4611", int value = 1,
+               const char* idin = nullptr)
+    {
+        QE* qe = connector_createqe(on);
+        qe_option_replace(qe, QE_KEY_DESTADDR, dest);
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, source);
+        qe_option_replace(qe, QE_KEY_MESSAGE, "hello");
+        qe_option_replaceint(qe, QE_KEY_DLR, value);
+        if (on->username != nullptr)
+            qe_option_replace(qe, QE_KEY_USERNAME, on->username);
+        if (idin != nullptr)
+            qe_option_replace(qe, QE_KEY_MESSAGEIDIN, idin);
+        zektest::set_id(qe, next_id++);
+        dlr_add(on, qe, value);
+        entries.push_back(qe);
+        return qe;
+    }
+    QE* accept(const char* dest) { return accept(session->cc, dest); }
+    // The message waits in out1's queue.
+    void queue(QE* qe)
+    {
+        std::erase(entries, qe);
+        ASSERT_EQ(connector_addqe(out1, qe), 0);
+    }
+    // Sent on out1 and answered with the centre's id.
+    void send(QE* qe, const char* smscid)
+    {
+        dlr_setsubmitted_or_fake(smsc->cc, qe, nullptr, nullptr);
+        dlr_update(smsc->cc, qe, smscid);
+    }
+    bool is_queued(const QE* qe, connector_t* c)
+    {
+        int status = 0;
+        std::string id = qe_id_s(qe);
+        QE* got = connector_queue_extractid(c, id.c_str(), nullptr, 1, &status);
+        if (got == nullptr)
+            return false;
+        EXPECT_EQ(connector_addqe(c, got), 0);
+        return true;
+    }
+    static bool indexed(const std::string& id)
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        return dlr_state->idmap.count(id) != 0;
+    }
+    static int flags_of(const QE* qe)
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        auto it = dlr_state->idmap.find(qe->id_s);
+        return it != dlr_state->idmap.end() ? it->second->flags : -1;
+    }
+    // Every entry queued on c, taken out (freed with the test).
+    std::vector<QE*> drain(connector_t* c)
+    {
+        std::vector<QE*> got;
+        mutex_lock(c->queuelock);
+        tree_foreach(
+            c->queues,
+            [](void* list, void* arg) {
+                auto* out = static_cast<std::vector<QE*>*>(arg);
+                for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(static_cast<list_t*>(list)))) != nullptr;)
+                    out->push_back(qe);
+            },
+            &got);
+        mutex_unlock(c->queuelock);
+        entries.insert(entries.end(), got.begin(), got.end());
+        return got;
+    }
+    // A cancel on cc; the lists are freed, so queued matches end.
+    Found cancel(connectorchild_t* cc, const char* source, const char* dest, const char* keyword)
+    {
+        pbuf_t* forwarded = nullptr;
+        List held(dlr_delete_qe(cc, source, dest, keyword, &forwarded));
+        List fwd(forwarded);
+        Found f;
+        for (int i = 0; i < pbuf_size(held.get()); i++)
+            f.held.emplace_back(static_cast<dlr_messageinfo_t*>(pbuf_getat(held.get(), i))->id);
+        for (int i = 0; i < pbuf_size(fwd.get()); i++)
+            f.forwarded.emplace_back(static_cast<dlr_messageinfo_t*>(pbuf_getat(fwd.get(), i))->keyword);
+        return f;
+    }
+    void become_admin()
+    {
+        admin = accessuser_create("bob", "bobpw", ACCESSUSER_PERMS_ADMIN);
+        bob->cc->au = admin;
+    }
+
+    std::unique_ptr<zektest::FakeInstance> smsc;
+    std::unique_ptr<zektest::FakeInstance> bob;
+    std::unique_ptr<zektest::FakeInstance> nobody;
+    accessuser_t* admin = nullptr;
+    std::vector<QE*> entries;
+    long long next_id = 5000;
+};
+
+TEST_F(DlrQuery, ACancelOfAQueuedMessageEndsItAsDeletedAndReportsIt)
+{
+    QE* qe = accept("4670");
+    std::string id = qe->id_s;
+    queue(qe);
+    Found f = cancel(session->cc, nullptr, nullptr, id.c_str());
+    EXPECT_EQ(f.held, std::vector<std::string>{id});
+    EXPECT_TRUE(f.forwarded.empty());
+    EXPECT_TRUE(drain(out1).empty()) << "the queued message is gone";
+    std::vector<QE*> reports = drain(in);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(qe_option_getint(reports[0], QE_KEY_STATUS, 0), XLP_STATUS_DELETED);
+    EXPECT_EQ(option(reports[0], QE_KEY_ORIGID), id);
+    EXPECT_FALSE(indexed(id));
+}
+
+TEST_F(DlrQuery, ACancelOfASentMessageIsForwardedUnderTheCentresId)
+{
+    QE* sent = accept("4670");
+    send(sent, "C-1");
+    QE* fake = accept(session->cc, "4670", "4611", DLRVALUE_FINAL | DLRVALUE_FAKE);
+    send(fake, "C-2");
+    Found f = cancel(session->cc, "4611", "4670", nullptr);
+    EXPECT_TRUE(f.held.empty());
+    std::sort(f.forwarded.begin(), f.forwarded.end());
+    EXPECT_EQ(f.forwarded, (std::vector<std::string>{"C-1", "C-2"}));
+    EXPECT_TRUE(indexed(sent->id_s)) << "the record waits for the centre's report";
+    EXPECT_FALSE(indexed(fake->id_s)) << "a fake record goes at once";
+}
+
+TEST_F(DlrQuery, ForwardedCancelsGoTheRoadAsDeleteEntries)
+{
+    QE* sent = accept("4670");
+    send(sent, "C-9");
+    in->routelist = table("%* out2\n");
+    pbuf_t* forwarded = nullptr;
+    List held(dlr_delete_qe(session->cc, nullptr, nullptr, sent->id_s, &forwarded));
+    List fwd(forwarded);
+    dlr_forward_cancel(session->cc, fwd.get(), 1, 1);
+    std::vector<QE*> got = drain(out2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(qe_option_getint(got[0], QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DELETE);
+    EXPECT_EQ(option(got[0], QE_KEY_MESSAGEID), "C-9");
+    EXPECT_EQ(option(got[0], QE_KEY_DESTADDR), "4670");
+}
+
+TEST_F(DlrQuery, ACancelWhileTheMessageIsSubmittedForwardsOneForTheNewId)
+{
+    QE* qe = accept("4670");
+    Found f = cancel(session->cc, nullptr, "4670", nullptr);
+    EXPECT_EQ(f.held, std::vector<std::string>{qe->id_s}) << "not in a queue: being sent";
+    EXPECT_NE(flags_of(qe) & DLR_FLAG_DEAD, 0);
+    send(qe, "C-late");
+    std::vector<QE*> got = drain(out1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(qe_option_getint(got[0], QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DELETE);
+    EXPECT_EQ(option(got[0], QE_KEY_MESSAGEID), "C-late");
+}
+
+/* Which of the messages of alice, bob and a session without user a cancel
+ * by destination reaches. */
+TEST_F(DlrQuery, ACancelReachesOnlyTheAskersMessagesUnlessItIsAnAdministrator)
+{
+    struct Row {
+        const char* label;
+        zektest::FakeInstance* who;
+        bool admin;
+        std::vector<std::string> dests;  // of the messages it cancels
+    };
+    const Row rows[] = {
+        {"alice", session.get(), false, {"4671"}},
+        {"bob", bob.get(), false, {"4672"}},
+        {"no user: messages without user of its connector", nobody.get(), false, {"4673"}},
+        {"bob as an administrator", bob.get(), true, {"4671", "4672", "4673"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        std::vector<std::string> ids = {accept(session->cc, "4671")->id_s, accept(bob->cc, "4672")->id_s,
+                                        accept(nobody->cc, "4673")->id_s};
+        for (const std::string& id : ids)
+            for (QE* qe : entries)
+                if (id == qe->id_s) {
+                    queue(qe);
+                    break;
+                }
+        if (r.admin)
+            become_admin();
+        /* The prefix of every destination: a cancel by source alone. */
+        Found f = cancel(r.who->cc, "4611", nullptr, nullptr);
+        std::vector<std::string> dests;
+        for (QE* report : drain(in))
+            dests.push_back(option(report, QE_KEY_SOURCEADDR) == "4611" ? option(report, QE_KEY_DESTADDR) : "?");
+        std::sort(dests.begin(), dests.end());
+        EXPECT_EQ(dests, r.dests);
+        EXPECT_EQ(f.held.size(), r.dests.size());
+        EXPECT_EQ(drain(out1).size(), 3 - r.dests.size()) << "the others stay queued";
+        for (const std::string& id : ids)
+            if (indexed(id)) {
+                dlr_t* dlr = dlr_extractbyid(id.c_str());
+                dlr_remove(dlr);
+                dlr_release(dlr);
+            }
+    }
+}
+
+TEST_F(DlrQuery, AnIdFindsTheMessageByTheClientsIdTheCentresIdOrTheGatewaysId)
+{
+    struct Row {
+        const char* label;
+        const char* idin;    // MESSAGEIDIN, or none
+        const char* smscid;  // sent with this id, or not sent
+        const char* asked;
+        bool found;
+    };
+    const Row rows[] = {
+        {"the client's own id", "m-7", nullptr, "m-7", true},
+        {"the gateway's id is not the key when the client has its own", "m-8", nullptr, "", false},
+        {"the gateway's id when the client has none", nullptr, nullptr, "", true},
+        {"the gateway's id after the centre gave its own", nullptr, "0077", "", true},
+        {"the centre's id is not the client's", nullptr, "0078", "0078", false},
+        {"another id", "m-9", nullptr, "m-10", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        QE* qe = accept(session->cc, "4670", "4611", 1, r.idin);
+        if (r.smscid != nullptr)
+            send(qe, r.smscid);
+        std::string asked = r.asked[0] != '\0' ? r.asked : qe->id_s;
+        dlr_modify(session->cc, nullptr, nullptr, asked.c_str(), 0);
+        EXPECT_EQ(!indexed(qe->id_s), r.found);
+        if (indexed(qe->id_s)) {
+            dlr_t* dlr = dlr_extractbyid(qe->id_s);
+            dlr_remove(dlr);
+            dlr_release(dlr);
+        }
+    }
+}
+
+TEST_F(DlrQuery, ModifyChangesTheRequestOfEveryMatchAndRemovesOnesHeldElsewhereAtTheirRelease)
+{
+    QE* a = accept("4670");
+    QE* b = accept("4670");
+    QE* other = accept(bob->cc, "4670");
+    dlr_modify(session->cc, nullptr, "4670", nullptr, DLRVALUE_FINAL | DLRVALUE_FAKE);
+    EXPECT_NE(flags_of(a) & DLR_FLAG_FAKE, 0);
+    EXPECT_NE(flags_of(b) & DLR_FLAG_FAKE, 0);
+    EXPECT_EQ(flags_of(other) & DLR_FLAG_FAKE, 0) << "bob's record is not alice's to change";
+    dlr_modify(session->cc, nullptr, "4670", nullptr, DLRVALUE_FINAL);
+    EXPECT_EQ(flags_of(a) & DLR_FLAG_FAKE, 0);
+
+    dlr_t* held = dlr_extractbyqe(b);
+    ASSERT_NE(held, nullptr);
+    dlr_modify(session->cc, nullptr, "4670", nullptr, 0);
+    EXPECT_FALSE(indexed(a->id_s));
+    EXPECT_TRUE(indexed(b->id_s)) << "held by another thread";
+    dlr_release(held);
+    EXPECT_FALSE(indexed(b->id_s));
+    EXPECT_TRUE(indexed(other->id_s));
+}
+
+TEST_F(DlrQuery, ANewRequestValueOfAQueuedMessage)
+{
+    struct Row {
+        const char* label;
+        int from;
+        int to;
+        int dlr;       // the entry's DLR after
+        int flags;     // the record's fake flag after, -1 for no record
+    };
+    const Row rows[] = {
+        {"1 to 3 changes nothing", 1, 3, 1, 0},
+        {"1 to 5 makes the record fake", 1, 5, 5, DLR_FLAG_FAKE},
+        {"5 to 1 makes it real", 5, 1, 1, 0},
+        {"0 to 1 makes a record", 0, 1, 1, 0},
+        {"1 to 0 removes it", 1, 0, 0, -1},
+        {"equal values change nothing", 3, 3, 3, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        QE* qe = r.from > 0 ? accept(session->cc, "4670", "4611", r.from) : accept(session->cc, "4670", "4611", 0);
+        if (r.from <= 0)
+            qe_option_delete(qe, QE_KEY_DLR);
+        EXPECT_EQ(dlr_modify_status(session->cc, qe, r.to), 0);
+        EXPECT_EQ(qe_option_getint(qe, QE_KEY_DLR, 0), r.dlr);
+        int flags = flags_of(qe);
+        EXPECT_EQ(flags < 0 ? -1 : flags & DLR_FLAG_FAKE, r.flags);
+    }
+}
+
+TEST_F(DlrQuery, DeletingAUsersMessagesCancelsThoseACentreHolds)
+{
+    QE* sent = accept("4670");
+    send(sent, "C-31");
+    accept("4671");  // not sent: no centre holds it
+    QE* bobs = accept(bob->cc, "4672");
+    send(bobs, "C-32");
+    in->routelist = table("%* out2\n");
+    connectorthread_t ct = {};
+    ct.cc = session->cc;
+    dlr_delete_for_user(&ct);
+    std::vector<QE*> got = drain(out2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(qe_option_getint(got[0], QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DELETE);
+    EXPECT_EQ(option(got[0], QE_KEY_MESSAGEID), "C-31");
+    EXPECT_TRUE(indexed(sent->id_s)) << "the records stay";
+}
+
+}  // namespace
