@@ -9,7 +9,11 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/mem.h"
 #include "base/periodic.h"
@@ -136,10 +140,14 @@ protected:
     int login_other(const char* user, const char* password)
     {
         logout_other();
-        other.cc->remoteaddr = session.cc->remoteaddr;
-        zek_free(other.cc->remoteip);
-        other.cc->remoteip = xstrdup(session.cc->remoteip);
+        same_address(other.cc);
         return accessuser_login2(other.cc, user, password, nullptr, 0, nullptr);
+    }
+    void same_address(connectorchild_t* cc)
+    {
+        cc->remoteaddr = session.cc->remoteaddr;
+        zek_free(cc->remoteip);
+        cc->remoteip = xstrdup(session.cc->remoteip);
     }
     void logout_other()
     {
@@ -259,6 +267,38 @@ TEST_F(DbUsers, AWrongPasswordOfAHeldUserIsDeniedAndCountedToALock)
     EXPECT_LE(ahead, 60);
     EXPECT_EQ(login_other("plain", "secret"), 10) << "locked";
     logout_other();
+    logout();
+}
+
+TEST_F(DbUsers, SessionsOnSeveralThreadsLogInOneHeldUser)
+{
+    ASSERT_EQ(login("plain", "secret"), 0);
+    accessuser_t* first = session.cc->au;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    std::vector<std::unique_ptr<zektest::Instance>> instances;
+    for (int t = 0; t < kThreads; t++) {
+        instances.push_back(std::make_unique<zektest::Instance>(conn, 2 + t));
+        same_address(instances.back()->cc);
+    }
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, cc = instances[t]->cc] {
+            for (int i = 0; i < kRounds; i++) {
+                if (accessuser_login2(cc, "plain", "secret", nullptr, 0, nullptr) == 0 && cc->au == first)
+                    passed++;
+                accessuser_release(cc, cc->au);
+                cc->au = nullptr;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(passed.load(), kThreads * kRounds);
+    int sessions = -1;
+    accessuser_info(first, nullptr, &sessions);
+    EXPECT_EQ(sessions, 1) << "only the first session is left";
     logout();
 }
 
