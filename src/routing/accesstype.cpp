@@ -297,7 +297,6 @@ int cert_check(connectorchild_t* cc, const accessuser_t* au)
     return ACCESS_DENIED;
 }
 
-/* access_validate2 for a caller that holds the holder lock (or none). */
 /* A user with an IP list admits sessions only from addresses on it. */
 int ip_check(connectorchild_t* cc, accessuser_t* au)
 {
@@ -313,7 +312,10 @@ int ip_check(connectorchild_t* cc, accessuser_t* au)
     return ACCESS_DENIED;
 }
 
-int validate_locked(connectorchild_t* cc, const accessuserholder_t* auh, accessuser_t* au)
+/* The checks of a login after its password; reread is what reading the
+ * database user again gave (0 when it was not read). Caller holds the
+ * holder lock (or none). */
+int validate_locked(connectorchild_t* cc, const accessuserholder_t* auh, accessuser_t* au, int reread)
 {
     mutex_guard guard(au->lock);
     int ret = cert_check(cc, au);
@@ -321,6 +323,8 @@ int validate_locked(connectorchild_t* cc, const accessuserholder_t* auh, accessu
         ret = session_limit(cc, auh, au);
     if (ret == ACCESS_OK)
         ret = ip_check(cc, au);
+    if (ret == ACCESS_OK)
+        ret = reread;
     time_t now = now_secs();
     if (ret == ACCESS_OK && now < au->lockeduntil)
         ret = ACCESS_DENIED;
@@ -348,7 +352,90 @@ int check_held(connectorchild_t* cc, accessuserholder_t* auh, accessuser_t* au, 
 {
     if (!password_ok(cc, au, password))
         return ACCESS_BAD_LOGIN;
-    return validate_locked(cc, auh, au);
+    return validate_locked(cc, auh, au, ACCESS_OK);
+}
+
+bool database_holder(const accessuserholder_t* auh) { return auh != nullptr && auh->dbname != nullptr; }
+
+/* What the database says now of a user it holds: its IP rows (read at
+ * most once a second) and, with reload, its changeable columns; 0, or 10
+ * for a user gone or expired. Runs under no lock; the caller keeps the
+ * record alive. */
+int database_recheck(connectorchild_t* cc, accessuser_t* au, bool reload)
+{
+    if (!database_holder(holder_of(cc)))
+        return ACCESS_OK;
+    accessuser_load_ipaccess(cc->connector, au, now_secs());
+    return reload ? accessuser_reload(cc, au, nullptr) : ACCESS_OK;
+}
+
+/* A wrong password of a database user: counted on its row as read now,
+ * three in a row lock it. Runs under no lock. */
+void count_wrong_password(connectorchild_t* cc, accessuser_t* au)
+{
+    accessuser_reload(cc, au, nullptr);
+    time_t now = now_secs();
+    {
+        mutex_guard record(au->lock);
+        count_failure(cc, au, now);
+    }
+    smsc_updateuser_login(cc, au, "lastfailedlogin", now);
+}
+
+/* Ends one use (a session or a hold) of the user; the last use of a
+ * record no longer current frees it. Caller holds the holder lock (when
+ * there is a holder). */
+void drop_use_locked(connectorchild_t* cc, accessuserholder_t* auh, accessuser_t* au, int accessuser_t::*uses)
+{
+    mutex_guard record(au->lock);
+    if (au->*uses > 0)
+        au->*uses -= 1;
+    if (uses == &accessuser_t::sessions)
+        xlog(LOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n", "accessuser_release", nameno(cc),
+             au->user, static_cast<void*>(au), au->sessions, au->flags);
+    if (au->sessions > 0 || au->holds > 0 ||
+        (au->flags & (ACCESSUSER_FLAG_KEPT_ASIDE | ACCESSUSER_FLAG_TEMPORARY)) == 0)
+        return;
+    record.unlock();
+    if (auh != nullptr) {
+        tree_t* from = (au->flags & ACCESSUSER_FLAG_KEPT_ASIDE) != 0 ? auh->deadusers : auh->accessusers;
+        if (lookup(from, au->user) == au)
+            store(from, au->user, nullptr);
+    }
+    accessuser_free(au);
+}
+
+/* The login of a user of the database that the holder has: password,
+ * IP rows and changeable columns are checked against the database
+ * without the holder lock (the record held alive meanwhile), the rest
+ * under it; the outcome is written to the user's row. A wrong password
+ * is refused with 10 and counted. On 0 the record carries one more
+ * session. Caller holds the holder lock through guard. */
+int check_held_database_user(connectorchild_t* cc, accessuserholder_t* auh, accessuser_t* au, const char* password,
+                             mutex_guard& guard)
+{
+    {
+        mutex_guard record(au->lock);
+        au->holds++;
+    }
+    guard.unlock();
+    int ret = ACCESS_DENIED;
+    bool right = password_ok(cc, au, password);
+    if (!right)
+        count_wrong_password(cc, au);
+    int reread = right ? database_recheck(cc, au, true) : ACCESS_DENIED;
+    guard.lock();
+    if (right) {
+        ret = validate_locked(cc, auh, au, reread);
+        if (ret == ACCESS_OK)
+            add_session(au);
+    }
+    guard.unlock();
+    if (right)
+        smsc_updateuser_login(cc, au, ret == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now_secs());
+    guard.lock();
+    drop_use_locked(cc, auh, au, &accessuser_t::holds);
+    return ret;
 }
 
 /* Finds the current record, checks the password and validates; on 0 the
@@ -366,6 +453,7 @@ int au_load(connectorchild_t* cc, validateinfo_t* info)
          cc->connector->name, info->remoteip, static_cast<void*>(auh));
     mutex_guard guard(auh->lock);
     int ret = ACCESS_BAD_LOGIN;
+    bool session_added = false;
     auto* au = static_cast<accessuser_t*>(lookup(auh->accessusers, info->user));
     if (au == nullptr && info->remoteip[0] != '\0' && auh->dbname != nullptr) {
         guard.unlock();
@@ -379,21 +467,24 @@ int au_load(connectorchild_t* cc, validateinfo_t* info)
              * impersonated user's has no password to check. */
             bool impersonated = fresh != nullptr && strcmp(fresh->user, info->user) != 0;
             accessuser_free(fresh);
-            ret = impersonated ? validate_locked(cc, auh, au) : check_held(cc, auh, au, info->password);
+            ret = impersonated ? validate_locked(cc, auh, au, ACCESS_OK) : check_held(cc, auh, au, info->password);
             if (ret == ACCESS_BAD_LOGIN)
-                au = nullptr;
+                ret = ACCESS_DENIED;
         } else if (ret == ACCESS_OK) {
             au = fresh;
             store(auh->accessusers, au->user, au);
         }
+    } else if (au != nullptr && database_holder(auh)) {
+        ret = check_held_database_user(cc, auh, au, info->password, guard);
+        session_added = ret == ACCESS_OK;
     } else if (au != nullptr) {
-        /* A wrong password leaves the owner's count alone; guessing is
-         * slowed per remote address (guess_delay_ms). */
+        /* A wrong password of a file user leaves the owner's count alone;
+         * guessing is slowed per remote address (guess_delay_ms). */
         ret = check_held(cc, auh, au, info->password);
         if (ret == ACCESS_BAD_LOGIN)
             au = nullptr;
     }
-    if (ret == ACCESS_OK && au != nullptr)
+    if (ret == ACCESS_OK && au != nullptr && !session_added)
         add_session(au);
     info->au = ret == ACCESS_OK ? au : nullptr;
     xlog(LOG_DEBUG, "%s: %s done checking %s, status %d au %p auh %p\n", "au_load", nameno(cc), info->user, ret,
@@ -924,11 +1015,9 @@ int accessuser_login2(connectorchild_t* cc, const char* user, const char* passwo
 
 int access_validate2(connectorchild_t* cc, accessuser_t* au, int reload)
 {
-    /* Only database users are read again; there are none yet. */
-    (void)reload;
     if (au == nullptr)
         return ACCESS_DENIED;
-    return validate_locked(cc, nullptr, au);
+    return validate_locked(cc, nullptr, au, database_recheck(cc, au, reload != 0));
 }
 
 int access_validate(connectorchild_t* cc, accessuser_t* au)
@@ -939,7 +1028,7 @@ int access_validate(connectorchild_t* cc, accessuser_t* au)
     int ret;
     {
         mutex_guard guard(auh != nullptr ? auh->lock : nullptr);
-        ret = validate_locked(cc, auh, au);
+        ret = validate_locked(cc, auh, au, ACCESS_OK);
         if (ret == ACCESS_OK)
             add_session(au);
     }
@@ -971,6 +1060,23 @@ accessuser_t* accessuser_getau(connectorchild_t* cc, const char* user)
         return nullptr;
     mutex_guard guard(auh->lock);
     auto* au = static_cast<accessuser_t*>(lookup(auh->accessusers, user));
+    if (au == nullptr && database_holder(auh)) {
+        /* Loaded without the holder lock, as at a login; a record of the
+         * name that appeared meanwhile wins. */
+        guard.unlock();
+        accessuser_t* fresh = accessuser_getau_db(cc, user, nullptr, 0, 0);
+        guard.lock();
+        if (fresh == nullptr)
+            return nullptr;
+        au = static_cast<accessuser_t*>(lookup(auh->accessusers, user));
+        if (au != nullptr) {
+            accessuser_free(fresh);
+        } else {
+            fresh->flags |= ACCESSUSER_FLAG_TEMPORARY;
+            au = fresh;
+            store(auh->accessusers, au->user, au);
+        }
+    }
     if (au != nullptr)
         add_session(au);
     return au;
@@ -978,28 +1084,11 @@ accessuser_t* accessuser_getau(connectorchild_t* cc, const char* user)
 
 namespace {
 
-/* Ends one use (a session or a hold) of the user; the last use of a
- * record no longer current frees it. */
 void drop_use(connectorchild_t* cc, accessuser_t* au, int accessuser_t::*uses)
 {
     accessuserholder_t* auh = holder_of(cc);
     mutex_guard guard(auh != nullptr ? auh->lock : nullptr);
-    mutex_guard record(au->lock);
-    if (au->*uses > 0)
-        au->*uses -= 1;
-    if (uses == &accessuser_t::sessions)
-        xlog(LOG_DEBUG, "%s: %s User %s at %p, sessions now: %d, flags 0x%02x\n", "accessuser_release", nameno(cc),
-             au->user, static_cast<void*>(au), au->sessions, au->flags);
-    if (au->sessions > 0 || au->holds > 0 ||
-        (au->flags & (ACCESSUSER_FLAG_KEPT_ASIDE | ACCESSUSER_FLAG_TEMPORARY)) == 0)
-        return;
-    record.unlock();
-    if (auh != nullptr) {
-        tree_t* from = (au->flags & ACCESSUSER_FLAG_KEPT_ASIDE) != 0 ? auh->deadusers : auh->accessusers;
-        if (lookup(from, au->user) == au)
-            store(from, au->user, nullptr);
-    }
-    accessuser_free(au);
+    drop_use_locked(cc, auh, au, uses);
 }
 
 }  // namespace

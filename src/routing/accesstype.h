@@ -190,8 +190,10 @@ int access_validate(connectorchild_t* cc, accessuser_t* au);
 int access_validate2(connectorchild_t* cc, accessuser_t* au, int reload);
 int access_sessionok(connectorchild_t* cc, accessuser_t* au);
 int access_ssl_cert_ok(connectorchild_t* cc, accessuser_t* au);
-/* The record of a file user by name with one session added; NULL when
- * unknown. */
+/* The record of a user by name, without password, with one session
+ * added; NULL when unknown. A user of the database that the holder does
+ * not have is loaded (without IP check) and kept as a temporary record
+ * while it has sessions. */
 accessuser_t* accessuser_getau(connectorchild_t* cc, const char* user);
 /* Ends one session of the user; NULL does nothing. */
 void accessuser_release(connectorchild_t* cc, accessuser_t* au);

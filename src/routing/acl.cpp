@@ -125,10 +125,23 @@ int acl_load_line(void* context, vbuf_t* line)
     return 0;
 }
 
+/* Whether the address begins with the pattern's text before its first
+ * wildcard, as every address the pattern matches does: most patterns of
+ * a list are passed over by this alone, without the matcher. */
+bool literal_start_agrees(const char* pattern, const char* address)
+{
+    for (; *pattern != '\0' && *pattern != '*' && *pattern != '?' && *pattern != '['; pattern++, address++)
+        if (*pattern != *address)
+            return false;
+    return true;
+}
+
 int entry_action(const aclentry_t* entry, const char* address)
 {
     if (entry->tree == nullptr)
-        return xstr_wildcardmatch(entry->user, address) ? entry->action : ACL_ACCESS_NONE;
+        return literal_start_agrees(entry->user, address) && xstr_wildcardmatch(entry->user, address)
+                   ? entry->action
+                   : ACL_ACCESS_NONE;
     auto found = entry->tree->actions.find(std::string_view(address));
     return found != entry->tree->actions.end() ? found->second : ACL_ACCESS_NONE;
 }

@@ -17,9 +17,16 @@
 #include "connector/notifier.h"
 #include "routing/userdb.h"
 
+/* Destinations are looked up by the caller's text without a copy. */
+struct FloodKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct flood_map_t {
-    /* Keys point at the entries' own key texts. */
-    std::unordered_map<std::string_view, flood_entry_t*> entries;
+    /* Each entry lives in its map node, so a look-up reaches the key and
+     * the entry together; nodes never move while in the map. */
+    std::unordered_map<std::string, flood_entry_t, FloodKeyHash, std::equal_to<>> entries;
 };
 
 namespace {
@@ -40,25 +47,39 @@ void link_newest(flood_t* flood, flood_entry_t* e)
     head->prev = e;
 }
 
-void entry_free(flood_entry_t* e)
+/* Frees what the entry owns besides its node. */
+void entry_release(flood_entry_t* e)
 {
-    zek_free(e->times);
-    zek_free(e->key);
-    zek_free(e);
+    if (e->times != e->inline_times)
+        zek_free(e->times);
 }
 
 flood_entry_t* find_or_add(flood_t* flood, const char* destaddr)
 {
     auto& entries = flood->map->entries;
-    auto found = entries.find(std::string_view(destaddr));
+    std::string_view key(destaddr);
+    auto found = entries.find(key);
     if (found != entries.end()) {
-        unlink_entry(found->second);
-        return found->second;
+        unlink_entry(&found->second);
+        return &found->second;
     }
-    auto* e = static_cast<flood_entry_t*>(zek_calloc(1, sizeof(flood_entry_t)));
-    e->key = xstrdup(destaddr);
-    entries.emplace(std::string_view(e->key), e);
+    auto added = entries.try_emplace(std::string(key)).first;
+    flood_entry_t* e = &added->second;
+    e->times = e->inline_times;
+    e->room = FLOOD_INLINE_TIMES;
+    e->key = added->first.c_str();
     return e;
+}
+
+/* Room for one more time in a ring still filling up. */
+void grow(const flood_t* flood, flood_entry_t* e)
+{
+    int room = std::min(flood->count, e->room * 2);
+    auto* times = static_cast<time_t*>(zek_malloc(sizeof(time_t) * room));
+    std::copy(e->times, e->times + e->size, times);
+    entry_release(e);
+    e->times = times;
+    e->room = room;
 }
 
 time_t newest_time(const flood_t* flood, const flood_entry_t* e)
@@ -73,10 +94,8 @@ time_t newest_time(const flood_t* flood, const flood_entry_t* e)
 time_t record_send(const flood_t* flood, flood_entry_t* e, time_t now)
 {
     if (e->size < flood->count) {
-        if (e->size == e->room) {
-            e->room = std::min(flood->count, std::max(4, e->room * 2));
-            e->times = static_cast<time_t*>(zek_realloc(e->times, sizeof(time_t) * e->room));
-        }
+        if (e->size == e->room)
+            grow(flood, e);
         e->times[e->size++] = now;
         e->next_ix = e->size % flood->count;
         return e->size < flood->count ? 0 : e->times[e->next_ix];
@@ -106,7 +125,7 @@ flood_t* flood_from_string(const char* text)
     flood->interval = static_cast<int>(interval);
     flood->lock = mutex_create2();
     flood->map = new flood_map_t;
-    flood->list.key = const_cast<char*>("head");
+    flood->list.key = "head";
     flood->list.next = flood->list.prev = &flood->list;
     xlog(LOG_DEBUG, "%s: will allow max %ld messages per %d seconds\n", "flood_from_string",
          static_cast<long>(values[1]), flood->interval);
@@ -118,7 +137,7 @@ void flood_free(flood_t* flood)
     if (flood == nullptr)
         return;
     for (auto& [key, e] : flood->map->entries)
-        entry_free(e);
+        entry_release(&e);
     delete flood->map;
     mutex_destroy(flood->lock);
     zek_free(flood);
@@ -141,8 +160,8 @@ void flood_trim(flood_t* flood, time_t now)
         if (newest == 0 || now - newest <= flood->interval + 1)
             break;
         unlink_entry(e);
-        flood->map->entries.erase(std::string_view(e->key));
-        entry_free(e);
+        entry_release(e);
+        flood->map->entries.erase(flood->map->entries.find(std::string_view(e->key)));
         removed++;
     }
     flood->last_trim = now;

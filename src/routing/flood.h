@@ -32,15 +32,20 @@ ZEK_BEGIN_DECLS
 /* How long a flooding database user is locked. */
 #define FLOOD_LOCK_SECS 30
 
+/* Send times an entry keeps in itself before its ring moves to the heap:
+ * enough for limits up to 3. */
+#define FLOOD_INLINE_TIMES 4
+
 /* One destination. */
 typedef struct flood_entry_t {
     int next_ix;                /* ring position written next */
     int size;                   /* times recorded, at most the filter's count */
-    int room;                   /* slots allocated in times */
-    time_t* times;              /* ring of send times */
+    int room;                   /* slots in times */
+    time_t* times;              /* ring of send times: inline_times, or owned */
     struct flood_entry_t* prev; /* towards the most recently used */
     struct flood_entry_t* next; /* towards the least recently used */
-    char* key;                  /* the destination, owned */
+    const char* key;            /* the destination: the map's own text */
+    time_t inline_times[FLOOD_INLINE_TIMES];
 } flood_entry_t;
 
 typedef struct flood_map_t flood_map_t;

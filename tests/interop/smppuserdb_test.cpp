@@ -132,4 +132,31 @@ TEST_F(SmppUserDb, BatchedChargesAreInTheRowAfterTheServerStops)
     expect_clean_output(server_);
 }
 
+TEST_F(SmppUserDb, AFloodedUserIsLockedOutUntilItsLockHasPassed)
+{
+    start("FLOOD=1m:2\n");
+    const std::string same = R"({"source_addr":"4612345","destination_addr":"4670000009","short_message":"hi"})";
+    zektest::Peer flooding({"node", kPeers + "smppscreen_client.js", std::to_string(port_), "anna", "secret",
+                            "[" + same + "," + same + "," + same + "]"});
+    ASSERT_NE(flooding.wait(std::chrono::seconds(25)), -1) << flooding.out() << flooding.err();
+    EXPECT_EQ(lines_with(flooding.out(), "answer"),
+              (std::vector<std::string>{"answer bind_transceiver_resp 0", "answer submit_sm_resp 0",
+                                        "answer submit_sm_resp 0", "answer submit_sm_resp 20"}));
+    EXPECT_EQ(lines_with(flooding.out(), "closed").size(), 1u) << flooding.out();
+    std::string ahead = own_.sql("SELECT TIMESTAMPDIFF(SECOND, NOW(), lockeduntil) FROM zekuser WHERE username='anna'");
+    ASSERT_FALSE(ahead.empty());
+    EXPECT_GE(std::stoi(ahead), 25) << ahead;
+    EXPECT_LE(std::stoi(ahead), 35) << ahead;
+
+    EXPECT_EQ(submit("anna", "secret", kOnePart), std::vector<std::string>{"answer bind_transceiver_resp 14 -"})
+        << "locked at its next bind";
+    own_.sql("UPDATE zekuser SET lockeduntil=NOW() - INTERVAL 1 SECOND WHERE username='anna'");
+    std::vector<std::string> answers = submit("anna", "secret", kOnePart);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "answer bind_transceiver_resp 0 -") << "admitted once the lock has passed";
+    EXPECT_EQ(answers[1].rfind("answer submit_sm_resp 0 ", 0), 0u) << answers[1];
+    EXPECT_EQ(server_.stop(), 0);
+    expect_clean_output(server_);
+}
+
 }  // namespace

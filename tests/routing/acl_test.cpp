@@ -88,6 +88,9 @@ const FileCase kFiles[] = {
     {"address with blanks up to the tab", ACL_TYPE_BLACK, "a b\tLOG\n", {{"a b", S, LOG}, {"a", S, NONE}}, nullptr},
     {"character set pattern", ACL_TYPE_BLACK, "46[79]?\tREJECT\n",
      {{"4671", S, REJECT}, {"4691", S, REJECT}, {"4681", S, NONE}, {"467", S, NONE}}, nullptr},
+    {"patterns compared from their literal start", ACL_TYPE_BLACK, "4690*\tLOG\n12]\tREJECT\n?5*\tLOG\n",
+     {{"4690", S, LOG}, {"469", S, NONE}, {"12]", S, REJECT}, {"12", S, NONE}, {"151", S, LOG}, {"46", S, NONE}},
+     nullptr},
     {"empty file matches nothing", ACL_TYPE_WHITE, "", {{"111", S, NONE}, {"111", D, NONE}}, nullptr},
 };
 

@@ -121,6 +121,18 @@ TEST_F(Flood, RefusedSendsCountSoAPersistentSenderStaysRefused)
         EXPECT_EQ(send("4670", t), FLOOD_REFUSED) << t;
 }
 
+TEST_F(Flood, ALargerLimitCountsEverySendOfItsPeriod)
+{
+    limit("100s:10");
+    for (time_t t = 1000; t < 1010; t++)
+        EXPECT_EQ(send("4670", t), 0) << t;
+    EXPECT_EQ(send("4670", 1050), FLOOD_REFUSED) << "the eleventh within 100 seconds";
+    EXPECT_EQ(send("4670", 1099), FLOOD_REFUSED);
+    EXPECT_EQ(send("4670", 1110), 0) << "the send ten before, at 1002, is 108 seconds old";
+    EXPECT_EQ(send("4670", 1111), 0) << "and for this one the send at 1003";
+    EXPECT_EQ(entries(), 1);
+}
+
 TEST_F(Flood, LimitZeroRefusesEverySend)
 {
     limit("1m:0");

@@ -9,7 +9,11 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/mem.h"
 #include "base/periodic.h"
@@ -131,9 +135,40 @@ protected:
         session.cc->au = nullptr;
     }
 
+    /* A login of the other session, which leaves the user held by the
+     * first. */
+    int login_other(const char* user, const char* password)
+    {
+        logout_other();
+        same_address(other.cc);
+        return accessuser_login2(other.cc, user, password, nullptr, 0, nullptr);
+    }
+    void same_address(connectorchild_t* cc)
+    {
+        cc->remoteaddr = session.cc->remoteaddr;
+        zek_free(cc->remoteip);
+        cc->remoteip = xstrdup(session.cc->remoteip);
+    }
+    void logout_other()
+    {
+        accessuser_release(other.cc, other.cc->au);
+        other.cc->au = nullptr;
+    }
+    /* The record the holder keeps under the name, or NULL. */
+    accessuser_t* held(const char* name) const
+    {
+        vbuf_t key;
+        vbuf_init0(&key);
+        vbuf_append(&key, name);
+        auto* au = static_cast<accessuser_t*>(tree_getvalue(conn->auh->accessusers, &key));
+        vbuf_freeptr(&key);
+        return au;
+    }
+
     zektest::OwnDatabase own_;
     zektest::Connector conn{"db-in"};
     zektest::Instance session{conn, 0};
+    zektest::Instance other{conn, 1};
 };
 
 TEST_F(DbUsers, LoginTable)
@@ -173,6 +208,123 @@ TEST_F(DbUsers, TheRowsOfAUserDecideItsAddresses)
         from(c.ip);
         EXPECT_EQ(login("net", "secret"), c.expect) << c.ip;
     }
+    logout();
+}
+
+TEST_F(DbUsers, AHeldUserIsReadAgainAtEachLogin)
+{
+    fixed_now = time(nullptr);
+    access_set_clock(fixed_clock);
+    ASSERT_EQ(login("plain", "secret"), 0);
+    accessuser_t* first = session.cc->au;
+    struct {
+        const char* label;
+        const char* change;
+        const char* undo;
+        int expect;
+    } cases[] = {
+        {"nothing changed", "SELECT 1", "SELECT 1", 0},
+        {"its address row moved", "UPDATE zekuseraccess SET ipstr='10.9.9.9' WHERE userid=1",
+         "UPDATE zekuseraccess SET ipstr='10.1.2.3' WHERE userid=1", 10},
+        {"its rows name another connector", "UPDATE zekuseraccess SET connector='other-in' WHERE userid=1",
+         "UPDATE zekuseraccess SET connector='*' WHERE userid=1", 10},
+        {"locked in the row", "UPDATE zekuser SET lockeduntil=NOW() + INTERVAL 1 MINUTE WHERE userid=1",
+         "UPDATE zekuser SET lockeduntil=NULL WHERE userid=1", 10},
+        {"expired", "UPDATE zekuser SET expires_at=NOW() - INTERVAL 1 SECOND WHERE userid=1",
+         "UPDATE zekuser SET expires_at=NULL WHERE userid=1", 10},
+        {"one session allowed", "UPDATE zekuser SET maxsessions=1 WHERE userid=1",
+         "UPDATE zekuser SET maxsessions=0 WHERE userid=1", 10},
+        {"the lock has passed", "UPDATE zekuser SET lockeduntil=NOW() - INTERVAL 1 HOUR WHERE userid=1",
+         "SELECT 1", 0},
+    };
+    for (const auto& c : cases) {
+        fixed_now++;
+        sql(c.change);
+        EXPECT_EQ(login_other("plain", "secret"), c.expect) << c.label;
+        if (c.expect == 0) {
+            EXPECT_EQ(other.cc->au, first) << c.label << ": the held record serves";
+        }
+        logout_other();
+        sql(c.undo);
+        sql("UPDATE zekuser SET failedlogins=0 WHERE userid=1");
+    }
+    EXPECT_NE(sql("SELECT lastfailedlogin FROM zekuser WHERE userid=1"), "NULL") << "refusals are written";
+    ASSERT_EQ(held("plain"), first) << "the first session still holds it";
+    logout();
+    EXPECT_EQ(held("plain"), nullptr) << "its last session ended";
+}
+
+TEST_F(DbUsers, AWrongPasswordOfAHeldUserIsDeniedAndCountedToALock)
+{
+    ASSERT_EQ(login("plain", "secret"), 0);
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(login_other("plain", "wrong"), 10);
+        EXPECT_EQ(other.cc->au, nullptr);
+        EXPECT_EQ(sql("SELECT failedlogins FROM zekuser WHERE userid=1"), std::to_string(i));
+    }
+    int ahead = std::stoi(sql("SELECT TIMESTAMPDIFF(SECOND, NOW(), lockeduntil) FROM zekuser WHERE userid=1"));
+    EXPECT_GE(ahead, 55);
+    EXPECT_LE(ahead, 60);
+    EXPECT_EQ(login_other("plain", "secret"), 10) << "locked";
+    logout_other();
+    logout();
+}
+
+TEST_F(DbUsers, SessionsOnSeveralThreadsLogInOneHeldUser)
+{
+    ASSERT_EQ(login("plain", "secret"), 0);
+    accessuser_t* first = session.cc->au;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    std::vector<std::unique_ptr<zektest::Instance>> instances;
+    for (int t = 0; t < kThreads; t++) {
+        instances.push_back(std::make_unique<zektest::Instance>(conn, 2 + t));
+        same_address(instances.back()->cc);
+    }
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, cc = instances[t]->cc] {
+            for (int i = 0; i < kRounds; i++) {
+                if (accessuser_login2(cc, "plain", "secret", nullptr, 0, nullptr) == 0 && cc->au == first)
+                    passed++;
+                accessuser_release(cc, cc->au);
+                cc->au = nullptr;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(passed.load(), kThreads * kRounds);
+    int sessions = -1;
+    accessuser_info(first, nullptr, &sessions);
+    EXPECT_EQ(sessions, 1) << "only the first session is left";
+    logout();
+}
+
+TEST_F(DbUsers, AUserAskedForByNameIsLoadedFromTheDatabase)
+{
+    struct {
+        const char* user;
+        bool found;
+    } cases[] = {{"plain", true}, {"elsewhere", true}, {"expired", false}, {"nobody", false}, {"PLAIN", false}};
+    for (const auto& c : cases) {
+        accessuser_t* au = accessuser_getau(session.cc, c.user);
+        ASSERT_EQ(au != nullptr, c.found) << c.user;
+        if (au == nullptr)
+            continue;
+        EXPECT_STREQ(au->user, c.user);
+        EXPECT_NE(au->flags & ACCESSUSER_FLAG_TEMPORARY, 0);
+        EXPECT_EQ(held(c.user), au);
+        EXPECT_EQ(accessuser_getau(session.cc, c.user), au) << "a second use shares the record";
+        accessuser_release(session.cc, au);
+        EXPECT_EQ(held(c.user), au);
+        accessuser_release(session.cc, au);
+        EXPECT_EQ(held(c.user), nullptr) << "gone with its last use";
+    }
+    ASSERT_EQ(login("plain", "secret"), 0);
+    EXPECT_EQ(accessuser_getau(session.cc, "plain"), session.cc->au) << "a logged-in user is the one held";
+    accessuser_release(session.cc, session.cc->au);
     logout();
 }
 
