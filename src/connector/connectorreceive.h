@@ -56,16 +56,6 @@ typedef enum receive_refusal_t {
 /* The status of qe_unpack without entry or message. */
 #define UNPACK_NO_ENTRY 5
 
-/* The outcome of one received operation as a driver's handlers fill it:
- * whether its answer is sent later (the entry's reply callback answers),
- * the entry built from it (or NULL) for the road, and the driver's answer
- * record being filled. */
-typedef struct connectorresp_t {
-    int delayed;
-    QE* qe;
-    void* respop;
-} connectorresp_t;
-
 /* A new entry for a message arriving on cc (NULL allowed), stamped with
  * the current time: with an instance it carries the peer's address, the
  * session's user, the connector's VP, name, queue priority and ORIGIN, a

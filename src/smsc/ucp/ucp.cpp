@@ -582,7 +582,7 @@ int ucp_parse_data(connectorchild_t* cc, ucp_op_t* op, const char* data, int len
     op->header.datalen = static_cast<uint16_t>(area);
     vbuf_t body;
     vbuf_init3(&body, 0, 0);
-    ucp_logtext(op, data, area, &body);
+    ucp_logtext(&op->header, data, area, &body);
     UCPLOG(cc, LOG_DEBUG, "operation=%d o_r=%c len %d body `%.*s'\n", op->header.operation, op->header.o_r, area,
            vbuf_length(&body), vbuf_notnull(&body));
     vbuf_freeptr(&body);
@@ -637,9 +637,9 @@ int ucp_read_operation(connectorchild_t* cc, ucp_op_t* op, deadline_t* deadline)
     return ucp_parse_data(cc, op, body, rest);
 }
 
-void ucp_logtext(const ucp_op_t* op, const char* data, int len, vbuf_t* out)
+void ucp_logtext(const ucp_header_t* header, const char* data, int len, vbuf_t* out)
 {
-    if (op->header.operation != UCP_OP_SESSION_MANAGEMENT || op->header.o_r == 'R') {
+    if (header->operation != UCP_OP_SESSION_MANAGEMENT || header->o_r == 'R') {
         vbuf_append2(out, data, len);
         return;
     }
@@ -683,9 +683,13 @@ void ucp_op_build_record(ucp_header_t* header, vbuf_t* out, const vbuf_t* data)
 
 void ucp_build_record(connectorchild_t* cc, vbuf_t* out, ucp_header_t* header, const vbuf_t* data)
 {
-    int start = vbuf_length(out);
     ucp_op_build_record(header, out, data);
-    UCPLOG(cc, LOG_DEBUG, "buf=<%.*s>\n", vbuf_length(out) - start, vbuf_notnull(out) + start);
+    vbuf_t text;
+    vbuf_init3(&text, 0, 0);
+    ucp_logtext(header, vbuf_notnull(data), vbuf_length(data), &text);
+    UCPLOG(cc, LOG_DEBUG, "buf=<%02d/%05d/%c/%02d/%s>\n", header->trn, header->datalen + 16, header->o_r,
+           header->operation, vbuf_tostring(&text));
+    vbuf_freeptr(&text);
 }
 
 void ucp_op_encode(ucp_op_t* op, vbuf_t* out, int is_response)

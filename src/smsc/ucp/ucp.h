@@ -210,13 +210,13 @@ void ucp_op_encode(ucp_op_t* op, vbuf_t* out, int is_response);
 /* Appends the frame of a header and a ready data part (an empty one is
  * written as "/"); sets header->datalen. */
 void ucp_op_build_record(ucp_header_t* header, vbuf_t* out, const vbuf_t* data);
-/* As ucp_op_build_record, with a DEBUG line of the frame. */
+/* As ucp_op_build_record, with a DEBUG line of the frame (no password). */
 void ucp_build_record(connectorchild_t* cc, vbuf_t* out, ucp_header_t* header, const vbuf_t* data);
 
 /* Logs. */
-/* Appends len bytes of the data part of op's frame for a debug line:
- * the password of an operation 60 as "****". */
-void ucp_logtext(const ucp_op_t* op, const char* data, int len, vbuf_t* out);
+/* Appends len bytes of the data part of a frame with that header for a
+ * debug line: the password of an operation 60 as "****". */
+void ucp_logtext(const ucp_header_t* header, const char* data, int len, vbuf_t* out);
 /* Appends the texts of the PDU log: the operation ("51 (NAME)", "_RESP"
  * for a result), the transaction ("trn:N", " ACK:A" or " NACK:N") and the
  * fields ("datalen:N" and the fields present). A NULL output is

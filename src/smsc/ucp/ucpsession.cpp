@@ -17,6 +17,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorreceive.h"
+#include "connector/connectorresp.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
@@ -104,6 +105,15 @@ int find_free_trn(ucp_trninfo_t* info, int* counter)
         i = i == kMaxTrn ? 1 : i + 1;
     } while (i != start);
     return 0;
+}
+
+/* The instance's table of numbers in use, made when missing; the caller
+ * holds trnlock. */
+ucp_trninfo_t* table_of(connectorchild_t* cc)
+{
+    if (cc->trndata == nullptr)
+        cc->trndata = static_cast<ucp_trninfo_t*>(zek_calloc(1, sizeof(ucp_trninfo_t)));
+    return cc->trndata;
 }
 
 int pending_flags(const ucp_op_t* op, int message)
@@ -316,7 +326,7 @@ void log_frame(connectorchild_t* cc, const ucp_op_t* op, const vbuf_t* frame)
     int len = vbuf_length(frame);
     int head = len < 1 + UCP_HEADER_SIZE ? len : 1 + UCP_HEADER_SIZE;
     vbuf_append2(&text, p, head);
-    ucp_logtext(op, p + head, len - head, &text);
+    ucp_logtext(&op->header, p + head, len - head, &text);
     UCPLOG(cc, LOG_DEBUG2, "buf=<%s>\n", vbuf_tostring(&text));
     vbuf_freeptr(&text);
 }
@@ -407,9 +417,8 @@ void ucp_trninfo_init(connectorchild_t* cc)
 {
     UCPLOG(cc, LOG_DEBUG2, "\n");
     mutex_guard guard(cc->trnlock);
-    if (cc->trndata == nullptr)
-        cc->trndata = static_cast<ucp_trninfo_t*>(zek_malloc(sizeof(ucp_trninfo_t)));
-    std::memset(cc->trndata->busy, 0, sizeof cc->trndata->busy);
+    ucp_trninfo_t* table = table_of(cc);
+    std::memset(table->busy, 0, sizeof table->busy);
 }
 
 void ucp_trninfo_free(connectorchild_t* cc)
@@ -425,14 +434,14 @@ int ucp_trninc(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     for (;;) {
+        int start = 0;
         int trn = 0;
         {
             mutex_guard guard(cc->trnlock);
-            UCPLOG(cc, LOG_DEBUG2, "enter starting at %d\n", cc->trn);
-            if (cc->trndata == nullptr)
-                cc->trndata = static_cast<ucp_trninfo_t*>(zek_calloc(1, sizeof(ucp_trninfo_t)));
-            trn = find_free_trn(cc->trndata, &cc->trn);
+            start = cc->trn;
+            trn = find_free_trn(table_of(cc), &cc->trn);
         }
+        UCPLOG(cc, LOG_DEBUG2, "enter starting at %d\n", start);
         if (trn > 0) {
             UCPLOG(cc, LOG_DEBUG, "use trn %d\n", trn);
             return trn;
@@ -448,13 +457,17 @@ void ucp_clear_trn(connectorchild_t* cc, int trn)
 {
     if (trn < 0 || trn > kMaxTrn)
         return;
-    mutex_guard guard(cc->trnlock);
-    if (cc->trndata == nullptr)
-        return;
+    bool was_busy = false;
+    {
+        mutex_guard guard(cc->trnlock);
+        if (cc->trndata == nullptr)
+            return;
+        was_busy = cc->trndata->busy[trn] != 0;
+        cc->trndata->busy[trn] = 0;
+    }
     UCPLOG(cc, LOG_DEBUG, "clear trn %d\n", trn);
-    if (!cc->trndata->busy[trn])
+    if (!was_busy)
         UCPLOG(cc, LOG_WARNING, "Tried to clear trn %d, which was already free.\n", trn);
-    cc->trndata->busy[trn] = 0;
 }
 
 int ucp_push_record(connectorthread_t* ct, ucp_op_t* op, qepdu_t* qepdu, int message)

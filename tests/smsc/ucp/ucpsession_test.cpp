@@ -240,6 +240,7 @@ TEST_F(UcpSession, ClientLogins)
 
 TEST_F(UcpSession, OutgoingLoginAndKeepAliveCarryTheConnectorsSettings)
 {
+    zektest::LogSink log(LOG_DEBUG2);
     Session s("ucp-out", CONNECTOR_TYPE_OUTGOING);
     connector_option_add(s.conn, XLP_KEY_USERNAME, "12345");
     connector_option_add(s.conn, XLP_KEY_PASSWORD, "pw");
@@ -247,6 +248,11 @@ TEST_F(UcpSession, OutgoingLoginAndKeepAliveCarryTheConnectorsSettings)
     connector_option_add(s.conn, XLP_KEY_AUTHNPI, "5");
     ASSERT_EQ(s.conn->protodriver->func_login(s.ct, nullptr), 0);
     EXPECT_EQ(s.answer(), frame(1, 'O', 60, ucptest::fields(12, {{1, "12345"}, {2, "6"}, {3, "5"}, {4, "1"}, {5, "7077"}, {7, "0100"}})));
+    // The frame carries the password; no log line holds it. The session
+    // logs at DEBUG2, so every frame has its PDU log line.
+    for (const char* file : {"debug", "general", "pdu.ucp-out"})
+        EXPECT_EQ(log.text(file).find("7077"), std::string::npos) << file;
+    EXPECT_NE(log.text("pdu.ucp-out").find("PWD:****"), std::string::npos);
     EXPECT_NE(cc_getstate(s.cc), ZEKTHREADSTATE_BOUND);
     ASSERT_EQ(s.conn->protodriver->func_keepalive(s.ct), 0);
     EXPECT_EQ(s.answer(), frame(2, 'O', 31, "12345/0539/"));
