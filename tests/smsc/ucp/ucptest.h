@@ -28,7 +28,7 @@ inline std::string checksum(const std::string& text)
 // A whole frame: STX, header with the right LEN, data, checksum, ETX.
 inline std::string frame(int trn, char o_r, int operation, const std::string& data)
 {
-    char head[16];
+    char head[48];
     std::snprintf(head, sizeof head, "%02d/%05d/%c/%02d/", trn, static_cast<int>(data.size()) + 16, o_r, operation);
     std::string text = std::string(head) + data;
     return "\x02" + text + checksum(text) + "\x03";
