@@ -654,9 +654,7 @@ void append_fields(const smpp_op_t* op, int qepdu_flags, vbuf_t* out)
         if ((m.flags & kMessage) || vbuf_length(text) == 0)
             continue;
         if (m.flags & kSecret) {
-            vbuf_append(out, " ");
-            vbuf_append(out, smpp_fieldname(m.id));
-            vbuf_append(out, ":****");
+            smsc_pdulog_secret(out, smpp_fieldname(m.id));
             continue;
         }
         xlp_print_vbuf(out, text, m.id, smpp_fieldname, (m.flags & kHex) ? XLP_FLAG_HEX : 0);

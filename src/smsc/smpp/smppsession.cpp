@@ -24,6 +24,7 @@
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppquery.h"
+#include "smsc/smscio.h"
 
 namespace {
 
@@ -127,11 +128,6 @@ void post(connectorchild_t* cc, csm_event_t event, void* arg)
 {
     if (event != CSM_EVENT_NONE)
         csm_handle_event(cc->csm, event, arg);
-}
-
-int write_now(connectorchild_t* cc, const char* octets, int len)
-{
-    return fd_write(cc->FD, octets, len) == 0 ? 0 : -2;
 }
 
 /* A refused request's answer is no activity: a client that is refused
@@ -455,7 +451,7 @@ int framing_lost(connectorchild_t* cc, const smpp_op_t* op)
     vbuf_t out;
     vbuf_init3(&out, SMPP_HEADER_SIZE + 1, 0);
     smpp_build_generic_nack(&out, op->header.trn, SMPP_STATUS_INVCMDLEN);
-    write_now(cc, out.ptr, static_cast<int>(out.len));
+    smsc_write_now(cc, out.ptr, static_cast<int>(out.len));
     vbuf_freeptr(&out);
     return SMPP_READ_CLOSED;
 }
@@ -716,15 +712,8 @@ int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu)
     smpp_pdu_hexdump(cc->nameno, out.ptr, static_cast<int>(out.len));
     SMPPLOG(cc, LOG_DEBUG, "%s cmdid=0x%02x len=%d\n", smpp_opname(command_id), command_id,
             static_cast<int>(out.len));
-    int rc;
-    if (ct->state == ZEKTHREADSTATE_NULL) {
-        rc = write_now(cc, out.ptr, static_cast<int>(out.len));
-    } else {
-        oppending_t* pending = oppending_create(pending_flags(command_id, op->header.command_status, proxyflags),
-                                                op->header.trn, command_id, qepdu);
-        vbuf_append2(&pending->vbuf, out.ptr, static_cast<int>(out.len));
-        rc = ct_add_pending(ct, pending);
-    }
+    int rc = smsc_hand_over(ct, pending_flags(command_id, op->header.command_status, proxyflags), op->header.trn,
+                            command_id, qepdu, out.ptr, static_cast<int>(out.len));
     vbuf_freeptr(&out);
     return rc;
 }
