@@ -23,8 +23,6 @@ http_tunables_t http_tunables = {65536, 16 * 1024 * 1024};
 
 namespace {
 
-constexpr int kPiece = 2049;
-
 struct contenttype_row_t {
     const char* line;
     bool chunked_when_kept;

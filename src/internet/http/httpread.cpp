@@ -9,12 +9,12 @@
 
 namespace {
 
-constexpr int kPiece = 2049;
+constexpr int kReadStep = 2049;
 constexpr int kChunkLine = 2048;
 constexpr int kChunkEnd = 64;
 
-/* Appends up to want bytes (at most kPiece per read); the count read. */
-int read_piece(BUFF* fb, vbuf_t* data, int want, const deadline_t* deadline)
+/* Appends up to want bytes (at most kReadStep a read); the count read. */
+int read_step(BUFF* fb, vbuf_t* data, int want, const deadline_t* deadline)
 {
     vbuf_ensure(data, static_cast<uint32_t>(want));
     int r = xbreadt(fb, data->ptr + data->len, -want, deadline);
@@ -98,8 +98,8 @@ int http_read_exact(BUFF* fb, vbuf_t* data, long len, const deadline_t* deadline
         return HTTP_READ_TOOLARGE;
     long got = 0;
     while (got < len) {
-        int want = static_cast<int>(len - got < kPiece ? len - got : kPiece);
-        int r = read_piece(fb, data, want, deadline);
+        int want = static_cast<int>(len - got < kReadStep ? len - got : kReadStep);
+        int r = read_step(fb, data, want, deadline);
         if (r <= 0)
             return r < 0 ? r : -2;
         got += r;
@@ -152,10 +152,10 @@ int http_read_to_close(BUFF* fb, vbuf_t* data, const deadline_t* deadline)
     for (;;) {
         if (vbuf_length(data) >= http_tunables.max_body)
             return HTTP_READ_TOOLARGE;
-        int want = kPiece;
+        int want = kReadStep;
         if (http_tunables.max_body - vbuf_length(data) < want)
             want = http_tunables.max_body - vbuf_length(data) + 1;
-        int r = read_piece(fb, data, want, deadline);
+        int r = read_step(fb, data, want, deadline);
         if (r < want) {
             if (vbuf_length(data) > http_tunables.max_body)
                 return HTTP_READ_TOOLARGE;
