@@ -55,6 +55,8 @@ typedef struct ucp_trninfo_t ucp_trninfo_t;
 
 /* The events an instance counts: CSM_EVENT_NONE to the last one. */
 #define CC_EVENT_KINDS (CSM_EVENT_CAN_RECEIVE + 1)
+/* Size of the login digest of an HTTP session (SHA-256). */
+#define CC_LOGIN_DIGEST_SIZE 32
 
 /* Instance flag bits (connectorchild_t.flags, under threadlock). */
 #define CC_FLAG_ONE 0x1             /* deliver one waiting message on the peer's request */
@@ -201,6 +203,11 @@ struct connectorchild_t {
     void* sessioncount;
     /* How often each event was posted to the instance; relaxed atomic. */
     int events_posted[CC_EVENT_KINDS];
+    /* A digest of the credentials the last full login of an HTTP session
+     * verified, so that a kept-alive client repeating them is not asked
+     * to log in again; the password itself is never kept. Under userlock. */
+    int login_digest_set;
+    unsigned char login_digest[CC_LOGIN_DIGEST_SIZE];
 };
 
 /* The working view of an instance, one per thread. */

@@ -1,6 +1,7 @@
 #include "model/message.h"
 
 #include <climits>
+#include <initializer_list>
 
 #include "base/mem.h"
 
@@ -18,15 +19,14 @@ message_t* message_create(void)
     m->concatsmsmax = m->concatsmsref = m->concatsmsseq = -1;
     m->destaddr_npi = m->destaddr_ton = m->sourceaddr_npi = m->sourceaddr_ton = -1;
     m->destport = m->sourceport = -1;
-    m->msgclass = -1;
     m->vp = INT_MIN;
-    xlp_oh_init(&m->oh, 8);
+    xlp_oh_init(&m->oh, 4);
     for (auto member : kBuffers)
         vbuf_init0(&(m->*member));
     return m;
 }
 
-void message_free(message_t* message)
+void message_destroy(message_t* message)
 {
     if (message == nullptr)
         return;
@@ -34,6 +34,35 @@ void message_free(message_t* message)
         vbuf_freeptr(&(message->*member));
     xlp_oh_destroy(&message->oh);
     pbuf_free(message->pdus);
-    zek_free(message->id);
+    message->pdus = nullptr;
+    for (char** text : {&message->id, &message->receipt, &message->itemid}) {
+        zek_free(*text);
+        *text = nullptr;
+    }
+}
+
+void message_free(message_t* message)
+{
+    message_destroy(message);
     zek_free(message);
+}
+
+address_t* address_create(void)
+{
+    auto* a = static_cast<address_t*>(zek_calloc(1, sizeof(address_t)));
+    a->msgtype = -1;
+    a->addrtype = 1;
+    a->dlr = -1;
+    vbuf_init0(&a->orig);
+    vbuf_init0(&a->formatted);
+    return a;
+}
+
+void address_free(address_t* address)
+{
+    if (address == nullptr)
+        return;
+    vbuf_freeptr(&address->orig);
+    vbuf_freeptr(&address->formatted);
+    zek_free(address);
 }

@@ -21,32 +21,13 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
+#include "support/userhooks.h"
 
 namespace {
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-// The slots through which the session code reaches the users, as the
-// routing layer installs them.
-class UserHooks : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        connector_hooks_t hooks = {};
-        connector_access_hooks_t access_hooks = {};
-        access_hooks.accessuser_info = accessuser_info;
-        access_hooks.accessuser_release = accessuser_release;
-        access_hooks.access_getpermission = access_getpermission;
-        connector_install_hooks(&hooks);
-        connector_install_access_hooks(&access_hooks);
-    }
-    void TearDown() override
-    {
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
-    }
-};
-const auto* const user_hooks = ::testing::AddGlobalTestEnvironment(new UserHooks);
+const auto* const user_hooks = ::testing::AddGlobalTestEnvironment(new zektest::UserHooks);
 
 std::string run(const std::string& cmd)
 {

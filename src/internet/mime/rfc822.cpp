@@ -83,8 +83,12 @@ void rfc822_addfield(pbuf_t** list, const char* key, const char* value)
 {
     if (!*list)
         *list = pbuf_create(4, 0, rfc822_headerfield_free);
-    xlog(LOG_DEBUG, "%s: Adding key `%s' -> `%s'\n", __func__, key ? key : "", value ? value : "");
-    pbuf_append(*list, rfc822_headerfield_create(key, value));
+    auto* field = rfc822_headerfield_create(key, value);
+    /* Credentials never reach a log. */
+    bool secret =
+        rfc822_headerfield_cmp(field, "Authorization") || rfc822_headerfield_cmp(field, "Proxy-Authorization");
+    xlog(LOG_DEBUG, "%s: Adding key `%s' -> `%s'\n", __func__, key ? key : "", secret ? "****" : value ? value : "");
+    pbuf_append(*list, field);
 }
 
 void rfc822_splitandadd(pbuf_t** list, const vbuf_t* line, vbuf_t* keybuf, vbuf_t* valuebuf)

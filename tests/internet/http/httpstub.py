@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""A small web service for the HTTP layer's client tests.
+
+Usage: httpstub.py PORTFILE PROTOCOL [CERT KEY]
+Listens on a free loopback port, writes the port to PORTFILE, speaks
+PROTOCOL ("HTTP/1.0" or "HTTP/1.1"), with TLS when CERT and KEY are given.
+
+Paths:
+  /cookies   sets session cookies the way servers do today
+  /echo      answers with the cookies it read from the Cookie header
+  /chunked   a chunked body of 4, 5 and 0 bytes
+  /nolength  a body without length, then the close
+"""
+import http.cookies
+import http.server
+import os
+import ssl
+import sys
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, fmt, *args):
+        pass
+
+    def answer(self, body, headers=()):
+        self.send_response(200)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/cookies":
+            self.answer(b"set", [
+                ("Set-Cookie", "sid=abc123; Expires=Wed, 09 Jun 2038 10:18:14 GMT; Path=/; HttpOnly"),
+                ("Set-Cookie", "tok=xyz; Path=/; Secure"),
+            ])
+        elif self.path == "/echo":
+            jar = http.cookies.SimpleCookie()
+            jar.load(self.headers.get("Cookie", ""))
+            pairs = ",".join(name + "=" + morsel.value for name, morsel in sorted(jar.items()))
+            self.answer(("cookie=" + pairs).encode())
+        elif self.path == "/chunked" and self.protocol_version == "HTTP/1.1":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n")
+        elif self.path == "/nolength":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"until the close")
+            self.close_connection = True
+        else:
+            self.send_error(404)
+
+
+def main():
+    Handler.protocol_version = sys.argv[2]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if len(sys.argv) > 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

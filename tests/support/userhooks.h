@@ -1,0 +1,34 @@
+// The slots through which the session code reaches the users, as the
+// routing layer installs them, for tests that log users in.
+#ifndef ZEK_TESTS_SUPPORT_USERHOOKS_H
+#define ZEK_TESTS_SUPPORT_USERHOOKS_H
+
+#include <gtest/gtest.h>
+
+#include "connector/connector.h"
+#include "routing/accesstype.h"
+
+namespace zektest {
+
+class UserHooks : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        connector_hooks_t hooks = {};
+        connector_access_hooks_t access_hooks = {};
+        access_hooks.accessuser_info = accessuser_info;
+        access_hooks.accessuser_release = accessuser_release;
+        access_hooks.access_getpermission = access_getpermission;
+        connector_install_hooks(&hooks);
+        connector_install_access_hooks(&access_hooks);
+    }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+    }
+};
+
+}  // namespace zektest
+
+#endif
