@@ -80,6 +80,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_setup[SMPP]", h.driver_setup[PROTOCOL_SMPP] != nullptr},
         {"driver_cleanup[SMPP]", h.driver_cleanup[PROTOCOL_SMPP] != nullptr},
         {"mwait_for_message", h.mwait_for_message != nullptr},
+        /* MERGE_IN: the parts a connector holds are released with it. */
+        {"merge_in_table_free", h.merge_in_table_free != nullptr},
         /* LIBRARY drivers and the URL handlers of HTTP connectors. */
         {"library_open", h.library_open != nullptr},
         {"library_close", h.library_close != nullptr},
@@ -150,6 +152,8 @@ TEST_F(Wiring, TheStartUpStepsOfTheServerAreFilled)
     EXPECT_NE(server_hooks.user_ops_flush, nullptr);
     EXPECT_NE(server_hooks.user_ops_shutdown, nullptr);
     EXPECT_NE(server_hooks.global_lists_refresh, nullptr);
+    /* MERGE_IN: stored parts are held again and the merge worker runs. */
+    EXPECT_NE(server_hooks.merge_in_init, nullptr);
 }
 
 }  // namespace
