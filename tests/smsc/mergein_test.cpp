@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <set>
@@ -375,6 +378,35 @@ TEST_F(MergeInTest, LoadingSkipsDamagedRecordsAndDropsPartsOfRemovedConnectors)
     vbuf_freeptr(&value);
     kv_close(kv);
     EXPECT_EQ(count_records(), 2) << "the part of the removed connector is deleted";
+}
+
+/* A server killed after the last part completed its message but before
+ * the message was queued keeps every answered part: the next start joins
+ * them again. */
+TEST_F(MergeInTest, AKillBetweenCompletionAndQueueingLosesNoPart)
+{
+    stop();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        merge_in_init();
+        report_events_t dies = {};
+        dies.entry_queued = [](connectorchild_t*, connector_t*, QE*, int, int, int) -> int { _exit(0); };
+        report_events_install(&dies);
+        offer({2, 2, 51, "world"});
+        offer({1, 2, 51, "hello "});
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child died where the message was being queued";
+    EXPECT_EQ(count_records(), 2);
+    merge_in_init();
+    std::vector<QE*> queued = take_queued(out1);
+    ASSERT_EQ(queued.size(), 1u) << "the next start joins the parts";
+    EXPECT_EQ(body_of(queued[0]), "hello world");
+    qe_free2(queued[0], 0);
 }
 
 /* Readers on four threads file parts of many messages while the worker
