@@ -41,7 +41,7 @@ struct merge_in_table_t {
     std::set<std::pair<time_t, merge_in_info_t*>> by_expiry;
 };
 
-int merge_in_pass_ms = 1000;
+merge_in_tunables_t merge_in_tunables = {1000};
 
 namespace {
 
@@ -317,7 +317,7 @@ int merge_worker(void*, zekthread_t* self)
         for (connector_t* c : connectors)
             if (!removed(c))
                 merge_connector(c, now);
-        list_timedwait(wait_list, merge_in_pass_ms);
+        list_timedwait(wait_list, merge_in_tunables.pass_ms);
     }
     zekthread_set_wakeup(self, nullptr, nullptr);
     xlog(LOG_DEBUG, "%s: stopped\n", __func__);

@@ -93,8 +93,11 @@ void merge_add_part(connectorchild_t* cc, QE* qe, time_t now);
 void merge_connector(connector_t* connector, time_t now);
 /* The number of messages waiting on a connector. */
 int merge_in_waiting(connector_t* connector);
-/* The worker's pause between passes, ms (1000); tests shorten it. */
-extern int merge_in_pass_ms;
+/* The settings of this module that tests shorten. */
+typedef struct merge_in_tunables_t {
+    int pass_ms; /* the worker's pause between passes (1000) */
+} merge_in_tunables_t;
+extern merge_in_tunables_t merge_in_tunables;
 
 ZEK_END_DECLS
 

@@ -413,9 +413,8 @@ TEST_F(MergeInTest, AKillBetweenCompletionAndQueueingLosesNoPart)
  * passes over the connector: every message comes out once, whole. */
 TEST_F(MergeInTest, PartsFromFourReadersWhileTheWorkerRuns)
 {
-    merge_in_shutdown();
-    merge_in_pass_ms = 1;
-    merge_in_cleanup();
+    stop();
+    merge_in_tunables.pass_ms = 1;
     merge_in_init();
     const int kMessages = 50;
     std::vector<std::unique_ptr<zektest::FakeInstance>> instances;
@@ -441,7 +440,8 @@ TEST_F(MergeInTest, PartsFromFourReadersWhileTheWorkerRuns)
     }
     for (std::thread& r : readers)
         r.join();
-    merge_in_pass_ms = 1000;
+    merge_in_shutdown();
+    merge_in_tunables.pass_ms = 1000;
     instances.clear();
     EXPECT_EQ(taken.load(), 4 * kMessages);
     std::vector<QE*> queued = take_queued(out1);
