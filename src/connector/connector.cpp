@@ -225,7 +225,7 @@ void clear_runtime(connector_t* c)
     release(c->queues, tree_free);
     release(c->urlhandlers, pbuf_free);
     release(c->full_url, url_free);
-    release(c->merge_in_entries, pbuf_free);
+    release_hook(c->merge_in_entries, hooks.merge_in_table_free);
     // A listener still open when the record goes (its instances were
     // stopped without unregistering) is closed here, not leaked.
     for (int i = 0; i < c->fd.nfd; i++)
@@ -373,7 +373,6 @@ connector_t* connector_create(const char* name)
     c->qstats = qstats_create();
     c->parts = tree_create(PBUF_NOTOWNED);
     c->queues = tree_create(PBUF_NOTOWNED);
-    c->merge_in_entries = pbuf_create(10, 0, nullptr);
     c->rotate_params = static_cast<rotate_params_t*>(zek_calloc(1, sizeof(rotate_params_t)));
     xlp_oh_init(&c->oh_default, 8);
     xlp_oh_init(&c->oh_forced, 8);

@@ -77,6 +77,8 @@ typedef struct pluginrequest_t pluginrequest_t;
 typedef struct pluginresponse_t pluginresponse_t;
 typedef struct dlrinfo_t dlrinfo_t;
 typedef struct dlr_t dlr_t;
+/* The merge of received parts keeps its waiting messages here. */
+typedef struct merge_in_table_t merge_in_table_t;
 
 /* The kind of a protocol within its protocol number (PROTOCOL key). */
 typedef enum subprotocol_t {
@@ -427,7 +429,7 @@ struct connector_t {
     tree_t* queues;
     list_t* unrouted;
     tree_t* parts;
-    pbuf_t* merge_in_entries;
+    merge_in_table_t* merge_in_entries; /* received parts waiting for their companions; under merge_in_lock */
     int queue_size;
     time_t recount_at;
     int64_t retry_offset;
@@ -475,6 +477,9 @@ typedef struct connector_hooks_t {
     void (*plugininfo_free)(connectorchild_t* cc);
     /* Closes a loaded library handle. */
     void (*library_close)(void* handle);
+    /* Frees the received parts a connector holds for merging (their
+     * stored records stay for the next start). */
+    void (*merge_in_table_free)(merge_in_table_t* table);
     /* A protocol's driver set-up (fills the operation slots; 0 or -1)
      * and clean-up (releases what the set-up made, such as error-code
      * maps), by protocol number. */
@@ -635,8 +640,7 @@ void connector_install_config_hooks(const connector_config_hooks_t* hooks);
 const connector_config_hooks_t* connector_get_config_hooks(void);
 
 /* The extensions a connector reaches on its message path: plug-ins, WAP
- * push, mail bodies, HLR look-up answers, the merge of received parts and
- * modem calls. Installed with connector_install_extension_hooks; a key
+ * push, mail bodies, HLR look-up answers and modem calls. Installed with connector_install_extension_hooks; a key
  * that needs an empty slot fails its section. */
 typedef struct connector_extension_hooks_t {
     /* Plug-ins: whether the plug-in of a connector's use provides the
@@ -657,12 +661,6 @@ typedef struct connector_extension_hooks_t {
     /* Hands the report entry of an HLR look-up (consumed) to the request
      * waiting for it. Empty: the entry is freed. */
     void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
-    /* Offers a received part of a concatenated message to the merge of
-     * parts (merge_in_add): 1 when the merge took the entry (it then owns
-     * it, and id, of at least 37 characters, holds the id to answer the
-     * client with), 0 when the caller handles the entry itself. Empty:
-     * MERGE_IN is refused. */
-    int (*merge_in_add)(connectorthread_t* ct, QE* qe, char* id);
     /* Hangs up a modem call (keepopen: the line stays open). Empty: MODEM
      * on an incoming connector is refused. */
     void (*modem_disconnect)(connectorchild_t* cc, int keepopen);

@@ -1231,11 +1231,11 @@ int read_masquerade(Reader& r, const KeyRow& row)
     return connector_parse_masquerade(r.c, value->c_str()) == 0 ? KEY_OK : KEY_FAIL;
 }
 
-/* Received parts are joined by the merge of parts; without it the key
- * fails the section. */
+/* Received parts are merged where the SMPP driver reads them; on any
+ * other protocol nothing would merge them, so the key fails the section. */
 int read_merge_in(Reader& r, const KeyRow& row)
 {
-    if (r.number_or(row.key, 0) > 0 && connector_get_extension_hooks()->merge_in_add == nullptr)
+    if (r.number_or(row.key, 0) > 0 && r.c->protocol != PROTOCOL_SMPP)
         return r.unsupported(row.key);
     return read_flag(r, row);
 }

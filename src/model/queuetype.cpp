@@ -537,7 +537,7 @@ void qe_free0(QE* qe)
     udh_free(qe->udh);
     release_list(qe->parts, true);
     release_list(qe->preferredroute, false);
-    release_list(qe->merged_parts, false);
+    release_list(qe->merged_parts, true);
     url_free(qe->url);
     release_with(qe->mms, hooks.mms_destroy);
     release_with(qe->dlr_proxydata, nullptr);

@@ -27,7 +27,7 @@
  *   `op_after_unlock`.
  * - Ownership: the entry owns its holder options, the members' buffers,
  *   `udh`, `parts`, `preferredroute` (the list, not the connectors),
- *   `merged_parts` (the list, not the parts), `url`, `mms`,
+ *   `merged_parts` (the list and the parts), `url`, `mms`,
  *   `dlr_proxydata`, `entryinfo`, `proxydata`, `op`, `fetched_for`, `lock`
  *   and `profdata`, and holds one use of `domaininfo`. A copy made by
  *   qe_duplicate shares the part lists, delivery-report data, proxy entry
@@ -160,7 +160,7 @@ typedef struct QE {
     profiling_t profdata;
     struct timeval holduntil;    /* not taken for sending before this time */
     zek_func_dup_t op_dup;       /* copies op */
-    pbuf_t* merged_parts;        /* parts of a merged message; the parts are not owned */
+    pbuf_t* merged_parts;        /* parts of a merged message, owned: they end with it */
     char* fetched_for;           /* connector the entry was fetched for */
     xlp_state_t udh_state;       /* state of the generated UDH option */
     unsigned char udh_flags;     /* QE_UDH_GENERATED */

@@ -2,6 +2,7 @@
 
 #include "connector/connector.h"
 #include "model/confkeys.h"
+#include "smsc/mergein.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppsession.h"
 #include "smsc/mwait.h"
@@ -9,8 +10,9 @@
 
 namespace {
 
-/* The release of the tables of the layers installed earlier. */
+/* The steps of the layers installed earlier that share a slot. */
 void (*earlier_release_tables)(void) = nullptr;
+void (*earlier_stop_services)(void) = nullptr;
 
 }  // namespace
 
@@ -22,12 +24,23 @@ void smsc_install(server_hooks_t* hooks)
             earlier_release_tables();
         ucp_cleanup();
         smpp_cleanup();
+        merge_in_cleanup();
     };
+    /* The merge worker stops with the services; its store closes with
+     * the tables, once no instance can offer a part any more. */
+    earlier_stop_services = hooks->stop_services;
+    hooks->stop_services = [] {
+        merge_in_shutdown();
+        if (earlier_stop_services != nullptr)
+            earlier_stop_services();
+    };
+    hooks->merge_in_init = merge_in_init;
 
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
     connector.mwait_for_message = mwait_for_message;
+    connector.merge_in_table_free = merge_in_table_free;
     connector_install_hooks(&connector);
 
     connector_config_hooks_t config = {};

@@ -437,8 +437,6 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
              t->extension.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
          },
          0},
-        {"MERGE_IN", CONF_CONNECTOR_MERGE_IN, nullptr, IN,
-         [](Tables* t) { t->extension.merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; }; }, 0},
         {"MODEM", CONF_CONNECTOR_MODEM, "ttyS0", IN,
          [](Tables* t) { t->extension.modem_disconnect = [](connectorchild_t*, int) {}; }, 0},
     };
@@ -713,6 +711,34 @@ TEST(ProtocolNames, InTheirOrder)
 
 }  // namespace
 
+/* Received parts are merged where the SMPP driver reads them: MERGE_IN is
+ * taken there and fails the section of any other protocol with one line
+ * naming it. */
+TEST_F(KeysTest, MergeInIsTakenOnlyWhereTheSmppDriverReads)
+{
+    const struct {
+        protocol_t protocol;
+        int rc;
+    } rows[] = {{PROTOCOL_SMPP, 0}, {PROTOCOL_UCP, -1}, {PROTOCOL_HTTP, -1}, {PROTOCOL_CIMD2, -1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(connector_getprotocolstr(row.protocol));
+        connector_config_hooks_t config = {};
+        config.ipaccess_loopback_list = ipaccess_loopback_list;
+        connector_install_config_hooks(&config);
+        zektest::LogSink log(LOG_DEBUG);
+        zektest::ConfBuilder section;
+        section.section(CONF_SECTION_CONNECTOR, "joiner").number(CONF_CONNECTOR_MERGE_IN, 1).end();
+        zektest::Connector c("joiner");
+        start_values(c, row.protocol, IN);
+        EXPECT_EQ(read_from(section, c, "joiner"), row.rc);
+        EXPECT_EQ(log.count("connector `joiner' uses MERGE_IN, which this build does not support\n", "connector.joiner"),
+                  row.rc == 0 ? 0 : 1)
+            << log.text("connector.joiner");
+        EXPECT_EQ((c->flags3 & CONNECTOR_FLAGBIT_MERGE_IN) != 0, row.rc == 0);
+        connector_install_config_hooks(nullptr);
+    }
+}
+
 /* Every flag of the table that a key of its own sets: on a protocol and
  * direction where the key is taken, the key given 1 instead of 0 changes
  * exactly the flag's bit in the flag's word, and nothing in the others
@@ -725,10 +751,6 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
     report_events_t events = {};
     events.entry_charged = [](connectorchild_t*, QE*) {};
     report_events_install(&events);
-    /* MERGE_IN is taken only with the merge of received parts. */
-    connector_extension_hooks_t merge = {};
-    merge.merge_in_add = [](connectorthread_t*, QE*, char*) { return 0; };
-    connector_install_extension_hooks(&merge);
     for (const connector_flag_row_t& row : connector_flag_rows) {
         if (row.key == CONF_NO_NAME)
             continue;
@@ -737,6 +759,7 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
         for (protocol_t protocol : protocols) {
             for (int type : {IN, OUT}) {
                 int words[2][3] = {};
+                bool refused = false;
                 for (int value : {0, 1}) {
                     zektest::ConfBuilder values;
                     /* With CSM on, which DLR_TO_SAME_IP needs. */
@@ -746,12 +769,14 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
                         .end();
                     zektest::Connector c("flagged");
                     start_values(c, protocol, type);
-                    read_from(values, c, "flagged");
+                    refused = read_from(values, c, "flagged") != 0;
                     for (int word = 0; word < 3; word++)
                         words[value][word] = connector_getflags(c, word);
                 }
+                /* A key refused on this protocol (MERGE_IN off SMPP) is not
+                 * taken there. */
                 int changed = words[0][row.word] ^ words[1][row.word];
-                if (changed == 0)
+                if (changed == 0 || refused)
                     continue;
                 taken++;
                 int also = row.bit == CONNECTOR_FLAGBIT_CDMA && row.word == CONNECTOR_FLAGWORD_CDMA

@@ -80,6 +80,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_setup[SMPP]", h.driver_setup[PROTOCOL_SMPP] != nullptr},
         {"driver_cleanup[SMPP]", h.driver_cleanup[PROTOCOL_SMPP] != nullptr},
         {"mwait_for_message", h.mwait_for_message != nullptr},
+        /* MERGE_IN: the parts a connector holds are released with it. */
+        {"merge_in_table_free", h.merge_in_table_free != nullptr},
         /* LIBRARY drivers and the URL handlers of HTTP connectors. */
         {"library_open", h.library_open != nullptr},
         {"library_close", h.library_close != nullptr},
@@ -159,6 +161,8 @@ TEST_F(Wiring, TheStepsOfTheServerAreFilled)
         {"connector_totalqueuesize_init", h.connector_totalqueuesize_init != nullptr},
         {"connector_start_threads", h.connector_start_threads != nullptr},
         {"instance_name", h.instance_name != nullptr},
+        /* MERGE_IN: stored parts are held again and the merge worker runs. */
+        {"merge_in_init", h.merge_in_init != nullptr},
         /* The main loop, once a second: queue sizes, charges of database
          * users, expiry. */
         {"connector_queuesize_recount", h.connector_queuesize_recount != nullptr},

@@ -1274,7 +1274,11 @@ void smpp_id_to_hex(const char* idtext, vbuf_t* out)
 {
     vbuf_init(out);
     u128 value = 0;
-    if (idtext == nullptr || !read_id(idtext, &value))
+    if (idtext == nullptr)
         return;
+    if (!read_id(idtext, &value)) {
+        vbuf_append(out, idtext);
+        return;
+    }
     vbuf_append(out, u128_to_hex(value).c_str());
 }

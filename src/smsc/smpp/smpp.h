@@ -381,8 +381,9 @@ void smpp_pdu_hexdump(const char* text, const char* octets, int len);
  * its decimal text, in place; a longer or empty id is left alone. */
 void smpp_hex_to_decimal(const char* name, vbuf_t* messageid);
 /* An id text (decimal, 0x hexadecimal or 0 octal) in upper-case
- * hexadecimal into out (emptied first); nothing when it does not read as
- * a number. For the ids on the wire of a HEXID connector. */
+ * hexadecimal into out (emptied first); a text that does not read as a
+ * number (such as the UUID a merged part was answered with) unchanged.
+ * For the ids on the wire of a HEXID connector. */
 void smpp_id_to_hex(const char* idtext, vbuf_t* out);
 
 ZEK_END_DECLS

@@ -27,6 +27,7 @@
 #include "model/xlpkeys.h"
 #include "road/road.h"
 #include "smsc/gsm.h"
+#include "smsc/mergein.h"
 #include "smsc/smpp/smppdlr.h"
 
 namespace {
@@ -390,10 +391,9 @@ int validity_of(connectorchild_t* cc, const smpp_op_t* op, time_t now)
 int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext)
 {
     char merged[64] = "";
-    auto merge = connector_get_extension_hooks()->merge_in_add;
-    if (merge != nullptr && merge(ct, qe, merged) != 0) {
+    if (merge_in_add(ct, qe, merged) != 0) {
         merged[sizeof merged - 1] = '\0';
-        *numeric = 0;
+        *numeric = -1;
         *idtext = merged;
         return SMPP_STATUS_OK;
     }
@@ -841,7 +841,7 @@ void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, 
     if (resp->header.command_id == SMPP_DELIVER_SM_RESP)
         return;
     vbuf_init(&resp->messageid);
-    if (has_flag(ct, CONNECTOR_FLAG(HEXID))) {
+    if (has_flag(ct, CONNECTOR_FLAG(HEXID)) && id >= 0) {
         char hex[24];
         std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
         vbuf_append(&resp->messageid, hex);

@@ -143,7 +143,8 @@ int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, 
  * for NULL or an empty text. name names the session in the log line. */
 int smpp_parsevp(const char* name, const char* text, time_t now);
 /* Sets resp's message_id for an accepted entry: nothing in
- * deliver_sm_resp; with HEXID the numeric id as "%lX", else the text. */
+ * deliver_sm_resp; with HEXID the numeric id as "%lX", else (and for an
+ * id below 0, which has no number: a merged part's UUID) the text. */
 void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, smpp_op_t* resp);
 /* The update-id slot: with SAVE_SMSCIDS_IN on the incoming connector or
  * SAVE_SMSCIDS_OUT on the target, the entry's id (decimal) as

@@ -901,8 +901,11 @@ TEST(SmppIds, GatewayIdsBecomeHexadecimalOnTheWire)
         {"0x1f", "1F"},
         {"017", "F"},
         {"340282366920938463463374607431768211455", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
-        {"340282366920938463463374607431768211456", ""},
-        {"12a", ""},
+        /* What does not read as a number passes unchanged, so a receipt
+         * quotes the id the client was given (a merged part's UUID). */
+        {"340282366920938463463374607431768211456", "340282366920938463463374607431768211456"},
+        {"12a", "12a"},
+        {"0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0", "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0"},
         {"", ""},
     };
     for (const auto& c : cases) {

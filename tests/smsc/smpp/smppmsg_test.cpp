@@ -724,18 +724,22 @@ TEST_F(SmppMsgTest, ClientsSeeHexIdsWhileTheGatewayKeepsDecimal)
         const char* label;
         bool hexid;
         unsigned int response;
+        int64_t id;
+        const char* text;
         const char* messageid;
     } cases[] = {
-        {"HEXID submit_sm_resp", true, SMPP_SUBMIT_SM_RESP, "1F"},
-        {"plain submit_sm_resp", false, SMPP_SUBMIT_SM_RESP, "31"},
-        {"deliver_sm_resp carries no id", true, SMPP_DELIVER_SM_RESP, ""},
+        {"HEXID submit_sm_resp", true, SMPP_SUBMIT_SM_RESP, 31, "31", "1F"},
+        {"plain submit_sm_resp", false, SMPP_SUBMIT_SM_RESP, 31, "31", "31"},
+        {"deliver_sm_resp carries no id", true, SMPP_DELIVER_SM_RESP, 31, "31", ""},
+        {"HEXID keeps an id without number (a merged part's UUID)", true, SMPP_SUBMIT_SM_RESP, -1,
+         "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0", "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         only(in, {c.hexid ? kHexId : kNone});
         Op resp;
         resp.op.header.command_id = c.response;
-        smpp_add_message_id(in_ct, 31, "31", &resp.op);
+        smpp_add_message_id(in_ct, c.id, c.text, &resp.op);
         EXPECT_EQ(str(&resp.op.messageid), c.messageid);
     }
     // The saved id stays decimal with HEXID on either side.
