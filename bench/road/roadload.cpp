@@ -10,13 +10,16 @@
  *
  * It prints messages per second (client submit_sm to the centre's
  * receipt of it) and receipts per second (centre deliver_sm to the
- * client's receipt of it), with latency percentiles, and zekd's resident
+ * client's receipt of it), with latency percentiles, the latency from a
+ * client's submit_sm to its submit_sm_resp, and zekd's resident
  * memory once a second, its CPU time per 1,000 messages, and the writes
  * its stores made per message (a message with its receipt), from the
  * figures zekd logs when it closes each store (its general log is kept at
  * INFO for them). With --stall-after the centres stop reading after
  * that many messages, to show what bounds zekd's memory while the clients
- * keep sending. With --check it exits 1 unless every message and receipt
+ * keep sending. With --rate the clients together submit no faster than
+ * that many messages a second (the latency at a given load, such as half
+ * the highest rate). With --check it exits 1 unless every message and receipt
  * arrived and zekd stopped cleanly (the smoke run of the test suite).
  *
  * Plain non-blocking sockets and one thread per bind, so the driver is
@@ -72,6 +75,7 @@ struct Options {
     long messages = 100000;   // messages in all (count mode)
     int duration = 0;         // seconds to keep sending (duration mode), 0 none
     int window = 100;         // outstanding submit_sm per client bind
+    double rate = 0;          // messages a second of all clients together, 0 unlimited
     bool receipts = true;     // ask for and send receipts
     long stall_after = -1;    // centres stop reading after this many messages
     int timeout = 120;        // seconds before the run gives up
@@ -105,6 +109,7 @@ struct Stats {
     std::atomic<int> centre_binds{0};
     std::atomic<int> done_sending{0};     // clients with nothing left to submit
     std::atomic<int64_t> first_submit{INT64_MAX};
+    int64_t rate_start = 0;               // --rate: when message 0 was due
     std::atomic<int64_t> last_centre{0};
     std::atomic<int64_t> first_dlr{INT64_MAX};
     std::atomic<int64_t> last_client_dlr{0};
@@ -116,6 +121,7 @@ struct Stats {
     std::mutex mu;                        // guards the fields below
     std::map<uint32_t, long> refusals;    // client submit_sm_resp status -> count
     std::vector<int64_t> lat_msg;         // submit to centre, ns
+    std::vector<int64_t> lat_resp;        // submit to its response, ns
     std::vector<int64_t> lat_dlr;         // centre receipt to client, ns
 };
 
@@ -529,6 +535,16 @@ bool client_bind(Conn& c, int number)
     return false;
 }
 
+/* With --rate, nanoseconds until the next message index is due (0: it
+ * is due now). */
+int64_t until_due()
+{
+    if (opt.rate <= 0)
+        return 0;
+    int64_t due = g.rate_start + int64_t(double(g.next.load(std::memory_order_relaxed)) * 1e9 / opt.rate);
+    return std::max<int64_t>(0, due - now_ns());
+}
+
 /* True while a client should take another message index. */
 bool take_index(long& idx)
 {
@@ -557,13 +573,14 @@ void client_run(int port, int number)
     std::unordered_map<std::string, long> by_id;  // zekd's message id -> index
     std::unordered_map<uint32_t, long> by_seq;    // outstanding submit_sm
     std::vector<int64_t> lat;
+    std::vector<int64_t> lat_resp;
     std::map<uint32_t, long> refusals;
     uint32_t seq = 1;
     bool sending = true;
     bool counted = false;
     while (!g.stop && !c.closed) {
         long idx;
-        while (sending && int(by_seq.size()) < opt.window) {
+        while (sending && int(by_seq.size()) < opt.window && until_due() == 0) {
             if (!take_index(idx)) {
                 sending = false;
                 break;
@@ -586,7 +603,8 @@ void client_run(int port, int number)
          * every bind stays until all of them arrived. */
         if (counted && g.done_sending == opt.clients && (!opt.receipts || g.client_dlr >= g.accepted))
             break;
-        c.wait(100);
+        int64_t due = sending ? until_due() : 0;
+        c.wait(due > 0 ? int(std::min<int64_t>(100, due / 1000000 + 1)) : 100);
         c.fill();
         Pdu p;
         while (c.next(p)) {
@@ -594,6 +612,8 @@ void client_run(int port, int number)
                 auto it = by_seq.find(p.seq);
                 if (it == by_seq.end())
                     continue;
+                if (it->second < g.slots)
+                    lat_resp.push_back(now_ns() - g.t_submit[it->second].load(std::memory_order_relaxed));
                 if (p.status == 0) {
                     g.accepted++;
                     if (opt.receipts)
@@ -625,6 +645,7 @@ void client_run(int port, int number)
     c.flush();
     std::lock_guard<std::mutex> hold(g.mu);
     g.lat_dlr.insert(g.lat_dlr.end(), lat.begin(), lat.end());
+    g.lat_resp.insert(g.lat_resp.end(), lat_resp.begin(), lat_resp.end());
     for (auto& [status, n] : refusals)
         g.refusals[status] += n;
 }
@@ -802,6 +823,8 @@ bool parse_args(int argc, char** argv)
             opt.duration = std::max(0, std::atoi(value()));
         else if (a == "--window")
             opt.window = std::max(1, std::atoi(value()));
+        else if (a == "--rate")
+            opt.rate = std::max(0.0, std::atof(value()));
         else if (a == "--no-receipts")
             opt.receipts = false;
         else if (a == "--stall-after")
@@ -828,7 +851,7 @@ bool parse_args(int argc, char** argv)
 
 const char kUsage[] =
     "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S]\n"
-    "                [--window N] [--no-receipts] [--stall-after N] [--timeout S]\n"
+    "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--stall-after N] [--timeout S]\n"
     "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep]\n"
     "                [--userdb KEY=VALUE]...\n"
     "--userdb: keys of a MYSQL database profile (HOST, PORT, USERNAME, PASSWORD, DBNAME) whose tables\n"
@@ -863,13 +886,15 @@ int main(int argc, char** argv)
     std::thread acceptor(centre_accept, lfd, std::ref(served));
 
     std::string loadavg = read_file("/proc/loadavg");
-    std::printf("road: zekd %s\nroad: %d client binds, %d centre instances, window %d, %s, load average %s",
+    std::printf("road: zekd %s\nroad: %d client binds, %d centre instances, window %d, rate %s, %s, load average %s",
                 opt.zekd.c_str(), opt.clients, opt.centres, opt.window,
+                opt.rate > 0 ? (std::to_string(long(opt.rate)) + "/s").c_str() : "unlimited",
                 opt.duration ? (std::to_string(opt.duration) + " s").c_str()
                              : (std::to_string(opt.messages) + " messages").c_str(),
                 loadavg.c_str());
     double cpu0 = cpu_seconds(zekd.pid);
     int64_t t0 = now_ns();
+    g.rate_start = t0;
     std::vector<std::thread> clients;
     for (int i = 0; i < opt.clients; i++)
         clients.emplace_back(client_run, in_port, i);
@@ -914,6 +939,7 @@ int main(int argc, char** argv)
     std::printf("\nroad: messages/s %.0f (%ld submit_sm at the centres), latency %s\n",
                 rate(g.centre_got, g.first_submit, g.last_centre), g.centre_got.load(),
                 percentiles(g.lat_msg).c_str());
+    std::printf("road: submit_sm to submit_sm_resp latency %s\n", percentiles(g.lat_resp).c_str());
     if (opt.receipts)
         std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients), latency %s\n",
                     rate(g.client_dlr, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),

@@ -64,6 +64,7 @@ void replace_username(connectorchild_t* cc, const char* name)
 {
     zek_free(cc->username);
     cc->username = name != nullptr ? xstrdup(name) : nullptr;
+    ZEK_RELAXED_STORE(cc->userkey, name != nullptr ? cc_userkey(name, strlen(name)) : 0);
 }
 
 /* Takes one session off a count, never below 0. */
@@ -298,4 +299,15 @@ void connector_sessions_free(connector_t* connector)
     }
     mutex_destroy(connector->sessions_lock);
     connector->sessions_lock = nullptr;
+}
+
+uint64_t cc_userkey(const char* name, size_t len)
+{
+    /* FNV-1a; never 0, which stands for no user. */
+    uint64_t h = 14695981039346656037ULL;
+    for (size_t i = 0; i < len; i++) {
+        h ^= static_cast<unsigned char>(name[i]);
+        h *= 1099511628211ULL;
+    }
+    return h != 0 ? h : 1;
 }

@@ -56,6 +56,8 @@ void connector_get_username(connectorchild_t* cc, vbuf_t* out);
 /* Replaces a received entry's USERNAME by the session's (removed when
  * the session has none or the connector is not incoming). */
 void connector_get_qe_username(connectorchild_t* cc, QE* qe);
+/* The digest kept in userkey for a user name; 0 for none. */
+uint64_t cc_userkey(const char* name, size_t len);
 /* 1 when every bit asked for is in the session's permission mask; 0 for
  * NULL. */
 int connector_havepermission(connectorchild_t* cc, int bits);

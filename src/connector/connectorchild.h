@@ -158,6 +158,10 @@ struct connectorchild_t {
     char* remoteip;        /* owned; under userlock */
     char* systemid;        /* owned; under userlock */
     char* username;        /* owned; under userlock */
+    /* A digest of username (0: none), written under userlock and read as a
+     * relaxed atomic: a wake-up for one user passes the other sessions by
+     * without their locks. */
+    uint64_t userkey;
     connectorinfo_t* info; /* owned */
     connector_t* connector;
     domaininfo_t* domaininfo;

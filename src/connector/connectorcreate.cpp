@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -970,26 +969,6 @@ void free_scratch(connector_t* scratch)
     connector_free(scratch);
 }
 
-/* Previous settings of known connectors replaced while instances of
- * incoming connectors still ran (a reload goes on without them after its
- * wait): those may be reading them, so each record is freed only by a
- * later pass that paused every instance, or at the end. */
-std::mutex retired_lock;
-std::vector<connector_t*> retired;
-
-/* The previous settings a reread left in scratch. */
-void retire_previous(connector_t* scratch)
-{
-    if (connector_pause_incomplete() == 0) {
-        free_scratch(scratch);
-        return;
-    }
-    connector_conflog(scratch, LOG_INFO, "%s: %s instances still run: its previous settings are kept until a "
-                      "reload pauses every instance\n", "connector_createone", scratch->name);
-    std::lock_guard<std::mutex> guard(retired_lock);
-    retired.push_back(scratch);
-}
-
 void create_new(const char* name, conf_section_t* section, creation_t* cr)
 {
     connector_t* c = connector_create(name);
@@ -1013,13 +992,20 @@ void create_new(const char* name, conf_section_t* section, creation_t* cr)
     connector_add(c);
 }
 
+/* A known connector that keeps what it had: its instances and its place
+ * among the configured connectors. */
+void hold_previous(connector_t* live)
+{
+    auto it = previous_instances.find(live);
+    live->instances = it != previous_instances.end() ? it->second : live->instances;
+    live->flags2 &= ~CONNECTOR_FLAGBIT_REMOVED;
+}
+
 /* A known connector whose section fails keeps what it had. */
 void keep_previous(connector_t* live, creation_t* cr)
 {
     mutex_guard guard(live->flaglock);
-    auto it = previous_instances.find(live);
-    live->instances = it != previous_instances.end() ? it->second : live->instances;
-    live->flags2 &= ~CONNECTOR_FLAGBIT_REMOVED;
+    hold_previous(live);
     if (live->protocol == PROTOCOL_DLL && live->dllhandle == nullptr && live->instances > 0) {
         /* Its driver library was closed for this pass. */
         live->instances = 0;
@@ -1061,11 +1047,22 @@ void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
     }
     ok = ok && attach_urlhandlers(scratch, live);
     cr->connector = live;
-    if (ok) {
+    if (ok && is_incoming(live) && connector_pause_incomplete() != 0) {
+        /* Instances of incoming connectors that did not reach their pause
+         * point read the settings while they run: those are not written
+         * under them. */
+        {
+            mutex_guard guard(live->flaglock);
+            hold_previous(live);
+        }
+        connector_conflog(live, LOG_WARNING, "%s: %s instances still run: its new settings wait for a reload that "
+                          "pauses every instance\n", "connector_createone", live->name);
+        free_scratch(scratch);
+    } else if (ok) {
         move_settings(live, scratch);
         setup_kept_driver(live);
         connector_resetretry(live);
-        retire_previous(scratch);
+        free_scratch(scratch);
     } else {
         keep_previous(live, cr);
         free_scratch(scratch);
@@ -1209,8 +1206,6 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     cr.now = time(nullptr);
     cr.dc3 = dc3;
     current_creation = &cr;
-    if (connector_pause_incomplete() == 0)
-        connector_release_retired();
     mark_known_connectors();
     read_globals(&cr);
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_callback, &cr);
@@ -1234,20 +1229,6 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     }
     orphans_reroute();
     return 0;
-}
-
-void connector_release_retired(void)
-{
-    std::vector<connector_t*> records;
-    {
-        std::lock_guard<std::mutex> guard(retired_lock);
-        records.swap(retired);
-    }
-    if (!records.empty())
-        xlog(LOG_DEBUG, "%s: freeing %d previous settings kept while instances ran\n", "connector_createall",
-             static_cast<int>(records.size()));
-    for (connector_t* c : records)
-        free_scratch(c);
 }
 
 void connector_start_threads(void)

@@ -120,10 +120,6 @@ int connector_createall(dynconf3_t* dc3, int update, int test);
  * read into a scratch record and takes its settings only when the
  * section is accepted: a failing section leaves the previous settings. */
 void connector_createone(const char* name, conf_section_t* section, creation_t* creation);
-/* Frees the previous settings that passes run while instances of
- * incoming connectors still ran had to keep; at a pass that paused every
- * instance, and at the end. */
-void connector_release_retired(void);
 /* Starts the instance threads of every configured connector. */
 void connector_start_threads(void);
 /* The proxy and target names of every connector; a missing target sets

@@ -691,5 +691,4 @@ void connectors_clear(void)
              static_cast<void*>(c), static_cast<void*>(c->children), pbuf_size(c->deathrow),
              static_cast<void*>(c->deathrow));
     connector_registry_clear();
-    connector_release_retired();
 }

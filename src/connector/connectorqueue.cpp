@@ -158,10 +158,13 @@ void wake_for(connector_t* c, int instance)
  * wait for a session of its user that cannot take it). */
 void wake_user(connector_t* c, std::string_view user)
 {
+    const uint64_t key = cc_userkey(user.data(), user.size());
     pbuf_t* children = connector_get_children(c);
     pbuf_t* sessions = pbuf_create(4, 4, PBUF_NOTOWNED);
     for (int i = 0; i < pbuf_size(children); i++) {
         auto* cc = static_cast<connectorchild_t*>(pbuf_getat(children, i));
+        if (cc == nullptr || ZEK_RELAXED_LOAD(cc->userkey) != key)
+            continue;
         mutex_guard guard(cc->userlock);
         if (cc->username != nullptr && user == cc->username)
             pbuf_append(sessions, cc);
@@ -537,12 +540,11 @@ void qe_match_init(qe_match_t* match, connectorchild_t* cc, int flags, const str
     match->cc = cc;
     if (cc_getproxystate(cc) != PROXY_FREE)
         match->flags |= QE_MATCH_PROXY;
-    match->other_ips = pbuf_create(4, 4, nullptr);
+    match->other_ips = nullptr;
     {
         mutex_guard guard(cc->userlock);
         match->username = cc->username != nullptr ? xstrdup(cc->username) : nullptr;
         match->my_ip = cc->remoteip != nullptr ? xstrdup(cc->remoteip) : nullptr;
-        cc_get_other_ips(cc, match->other_ips);
     }
     connector_t* c = cc->connector;
     match->oldest = c->oldest;
@@ -567,13 +569,24 @@ void qe_match_free(qe_match_t* match)
 
 namespace {
 
-bool ip_refused(const QE* qe, const qe_match_t* match)
+/* An entry meant for another address of the session's user waits for a
+ * session from there. The user's other addresses are looked up (under
+ * the connector's sessions_lock) only when an entry asks for them, not on
+ * every poll of the queue. */
+bool ip_refused(const QE* qe, qe_match_t* match)
 {
     if (match->my_ip == nullptr || match->my_ip[0] == '\0')
         return false;
     const char* ip = qe_option_get(qe, kRemoteIpOut);
     if (ip == nullptr || std::strcmp(ip, match->my_ip) == 0)
         return false;
+    if (match->other_ips == nullptr) {
+        match->other_ips = pbuf_create(4, 4, nullptr);
+        if (match->cc != nullptr) {
+            mutex_guard guard(match->cc->userlock);
+            cc_get_other_ips(match->cc, match->other_ips);
+        }
+    }
     for (int i = 0; i < pbuf_size(match->other_ips); i++)
         if (text_equal(static_cast<const char*>(pbuf_getat(match->other_ips, i)), ip))
             return true;

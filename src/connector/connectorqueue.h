@@ -109,7 +109,7 @@ typedef struct qe_match_t {
     qe_match_out_t result;
     struct timeval* next; /* lowered to the earliest hold-until seen */
     const char* my_ip;    /* the instance's remote IP, owned copy */
-    pbuf_t* other_ips;    /* the user's other remote IPs on the connector */
+    pbuf_t* other_ips;    /* the user's other remote IPs on the connector; NULL until an entry asks */
     void (*foreach_func)(QE* qe, void* arg);
     void* foreach_arg;
 } qe_match_t;

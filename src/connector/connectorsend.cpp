@@ -22,6 +22,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
 #include "connector/reportevents.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -212,14 +213,6 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
 {
     if (op->qepdu != nullptr && op->qepdu == handing)
         handed = true;
-    if ((ct->flags & CT_FLAG_LIST_REQUESTS) && is_request(op) && !(op->flags & OP_FLAG_LOGOUT)) {
-        cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
-        return 0;
-    }
-    if (ct->flags & CT_FLAG_WRITER) {
-        connector_send_replies(ct);
-        return connector_send_pending(ct, op, 1);
-    }
     /* Until bound the writer may act on what the reader decided (a bind
      * answered) before the answer is handed over: those go at once. */
     if ((ct->flags & CT_FLAG_GATHER) && !is_request(op) && ct->state == ZEKTHREADSTATE_BOUND) {
@@ -227,6 +220,16 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
             ct->gathered = pbuf_create(16, 0, PBUF_NOTOWNED);
         pbuf_append(ct->gathered, op);
         return 0;
+    }
+    /* Whatever leaves now may name an id this thread drew. */
+    seqno_await_deferred();
+    if ((ct->flags & CT_FLAG_LIST_REQUESTS) && is_request(op) && !(op->flags & OP_FLAG_LOGOUT)) {
+        cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
+        return 0;
+    }
+    if (ct->flags & CT_FLAG_WRITER) {
+        connector_send_replies(ct);
+        return connector_send_pending(ct, op, 1);
     }
     cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
@@ -237,6 +240,9 @@ void connector_flush_replies(connectorthread_t* ct)
     if (ct->gathered == nullptr || pbuf_size(ct->gathered) == 0)
         return;
     connectorchild_t* cc = ct->cc;
+    /* The answers name ids drawn during the pass: one wait for the
+     * counter's window covers them all. */
+    seqno_await_deferred();
     {
         mutex_guard guard(cc->pending_replies_lock);
         while (pbuf_size(ct->gathered) > 0)

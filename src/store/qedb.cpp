@@ -1,5 +1,6 @@
 #include "store/qedb.h"
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -140,6 +141,9 @@ int qe_kv_remove(QE* qe)
     if (store.kv == nullptr || qe->id_s[0] == '\0')
         return -1;
     xlog(LOG_DEBUG2, "%s: enter id %s\n", "qe_db_remove", qe->id_s);
+    /* The stored record keeps an id whose window is not on disk yet from
+     * being drawn again after a crash; it goes only once the window is. */
+    seqno_await(qe->id_private);
     leave_old(qe);
     remove_listed(qe->id_s);
     return 0;
@@ -238,6 +242,19 @@ void set_id_from_key(QE* qe, const char* key, int keylen)
         memcpy(qe->id_s, key, static_cast<size_t>(keylen));
         qe->id_s[keylen] = '\0';
     }
+}
+
+/* A decimal id in the store: the counter continues above it. UUID texts
+ * are unique by themselves. */
+void raise_counter(const char* key, int keylen)
+{
+    int64_t id = 0;
+    for (int i = 0; i < keylen; i++) {
+        if (key[i] < '0' || key[i] > '9' || id > (INT64_MAX - 9) / 10)
+            return;
+        id = id * 10 + (key[i] - '0');
+    }
+    seqno_raise(id);
 }
 
 void export_orphan(QE* qe, void* arg)
@@ -422,6 +439,7 @@ int qe_db_add_from_data(const char* key, int keylen, const char* value, int valu
         return -1;
     }
     set_id_from_key(qe, key, keylen);
+    raise_counter(key, keylen);
     xlog(LOG_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);
     qe->flags |= flags;
     callback(qe, vbuf_tostring(&name), arg);

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -34,6 +35,9 @@ pthread_cond_t seqno_stored = PTHREAD_COND_INITIALIZER; /* a writer has finished
 bool seqno_writing = false; /* a writer is at work on the stores */
 int64_t seqno = 0;       /* the last id handed out, or the value restored */
 int64_t seqno_last = 0;  /* the end of the window on disk */
+/* seqno_last as last published, read without the lock by threads that
+ * only ask whether an id is covered already. */
+std::atomic<int64_t> stored_end{0};
 int64_t seqnowindow = 1; /* IDWINDOW */
 int uuid_wanted = 0;     /* UUID as configured */
 int use_uuid = 0;        /* UUID texts in use */
@@ -42,6 +46,11 @@ int counter_fd = -1;     /* the counter file "seqno2" */
 size_t counter_len = 0;  /* bytes of the counter file's text */
 kv_t* seqno_ldb = nullptr;
 kv_t* seqno_tc = nullptr;
+
+/* A thread that defers its waits (a reader answering a pass of requests
+ * together) keeps the highest id it drew since it last waited. */
+thread_local bool deferring = false;
+thread_local int64_t deferred_max = 0;
 
 std::string spool_file(const char* name)
 {
@@ -277,6 +286,7 @@ int qe_seqno_init(dynconf3_t* conf, backend_t backend)
     seqnolock = mutex_create2();
     seqno = 0;
     seqno_last = 0;
+    stored_end.store(0);
     counter_len = 0;
     use_uuid = 0;
     seqnowindow = dynconf3_get_long_value(conf, CONF_IDWINDOW, 1);
@@ -342,30 +352,74 @@ int qe_seqno_uses_uuid(void)
     return use_uuid;
 }
 
-/* An id is returned only once a window that holds it is on disk, so that
- * after a crash the first id is above every id returned. Ids are taken
- * under the lock; the write and flush run without it, one for every id
- * taken while the previous write was at work. A window that could not be
- * stored does not count as reserved: the ids it was written for are
- * returned all the same, and the next id tries again. */
-int64_t getseqno2(void)
+int64_t seqno_draw(void)
 {
     mutex_guard guard(seqnolock);
-    const int64_t id = seqno_get_next(seqno);
-    seqno = id;
+    seqno = seqno_get_next(seqno);
+    return seqno;
+}
+
+/* The first thread that finds its id at or past the window on disk
+ * stores a window above every id drawn so far; the threads that come
+ * meanwhile wait for it and return when its window covers their ids. A
+ * window that could not be stored does not count as reserved: the
+ * waiters it was written for return all the same, and the next wait
+ * tries again. */
+void seqno_await(int64_t id)
+{
+    if (id <= 0 || id < stored_end.load(std::memory_order_acquire) || seqnolock == nullptr)
+        return;
+    mutex_guard guard(seqnolock);
     while (id >= seqno_last && seqno_writing)
         pthread_cond_wait(&seqno_stored, &seqnolock->mutex);
     if (id < seqno_last)
-        return id;
+        return;
     seqno_writing = true;
     const int64_t end = seqno + seqnowindow;
     guard.unlock();
     const bool stored = seqno_persist(end);
     guard.lock();
     seqno_writing = false;
-    if (stored)
+    if (stored) {
         seqno_last = end;
+        stored_end.store(end, std::memory_order_release);
+    }
     pthread_cond_broadcast(&seqno_stored);
+}
+
+void seqno_defer(int on)
+{
+    if (on == 0)
+        seqno_await_deferred();
+    deferring = on != 0;
+}
+
+void seqno_await_deferred(void)
+{
+    if (deferred_max == 0)
+        return;
+    seqno_await(deferred_max);
+    deferred_max = 0;
+}
+
+void seqno_raise(int64_t id)
+{
+    if (seqnolock == nullptr || seqno_nodeno(id) != nodeid)
+        return;
+    mutex_guard guard(seqnolock);
+    if (id > seqno) {
+        xlog(LOG_INFO, "%s: the store holds id %" PRId64 ", above the counter %" PRId64 "\n", __func__, id, seqno);
+        seqno = id;
+    }
+}
+
+int64_t getseqno2(void)
+{
+    const int64_t id = seqno_draw();
+    if (deferring)
+        deferred_max = id;
+    else
+        seqno_await(id);
     return id;
 }
 

@@ -12,6 +12,13 @@
  * a Tokyo Cabinet file or in plain "seqno" files; those are read when the
  * counter file gives nothing.
  *
+ * A thread that answers several requests at once (a reader handing over
+ * the answers of one pass) may defer its waits: its ids are drawn at once
+ * and it waits once, before any of them leaves the process. Such ids may
+ * reach the stores before the counter covers them; at start the counter
+ * is raised above every id the queue store holds (seqno_raise), and an
+ * entry leaves that store only once its id is covered (seqno_await).
+ *
  * Conventions of this module:
  * - qe_seqno_init runs once at start-up on the main thread and
  *   qe_seqno_shutdown once at the end; in between any thread may draw ids.
@@ -60,8 +67,26 @@ int qe_seqno_uses_uuid(void);
 /* Hands out the next id: its number in *number, its text (decimal or
  * UUID) in text, which has room for SEQNO_TEXT_SIZE bytes. 0. */
 int xgetseqno(int64_t* number, char* text);
-/* The next id number. */
+/* The next id number; returned once the window on disk covers it, unless
+ * the calling thread defers its waits (seqno_defer). */
 int64_t getseqno2(void);
+/* The next id number, whether or not the window on disk covers it yet. */
+int64_t seqno_draw(void);
+/* Returns once the window on disk covers id, storing a new window when
+ * no other thread is storing one. Cheap when it is covered already. */
+void seqno_await(int64_t id);
+/* on 1: the calling thread's ids (getseqno2, xgetseqno) no longer wait
+ * for the window on disk; the thread calls seqno_await_deferred before
+ * any of them leaves the process. on 0: waits for those drawn and ends
+ * the deferral. */
+void seqno_defer(int on);
+/* Returns once the window on disk covers every id the calling thread
+ * drew while deferring. */
+void seqno_await_deferred(void);
+/* An id of this node found in a store: the counter continues above it,
+ * so an id drawn before a crash and stored before its window was on disk
+ * is never handed out again. Ids of other nodes are left alone. */
+void seqno_raise(int64_t id);
 /* Writes the last id handed out to the old stores still open and closes
  * everything; the counter file keeps the window's end. */
 void qe_seqno_shutdown(void);

@@ -334,9 +334,10 @@ TEST_F(CreateTest, ReloadKeepsHoldForcedCloseAndCsm)
 }
 
 /* A reload that goes on while an instance of an incoming connector has
- * not reached its pause point keeps the connector's previous settings,
- * since that instance may be reading them (the sanitizer sees a use after
- * free otherwise); a later pass that paused every instance frees them. */
+ * not reached its pause point leaves that connector's settings as they
+ * were, since the instance reads them while it runs (writing them in
+ * place is a data race; freeing the previous ones a use after free); a
+ * later pass that paused every instance takes the new ones. */
 TEST_F(CreateTest, PreviousSettingsOutliveAReloadThatInstancesRanThrough)
 {
     auto config = [](const std::string& rule) {
@@ -359,20 +360,23 @@ TEST_F(CreateTest, PreviousSettingsOutliveAReloadThatInstancesRanThrough)
     ASSERT_EQ(connector_lockall(nullptr, &instances), 1);
     EXPECT_EQ(connector_pause_incomplete(), 1);
     ASSERT_EQ(pass(config("47/0"), 1), 0);
-    EXPECT_NE(in->replacements_in, previous);
-    EXPECT_EQ(list_size(previous), 1) << "the rules the instance may be reading are still there";
+    EXPECT_EQ(in->replacements_in, previous) << "the rules the instance may be reading stay in force";
+    EXPECT_EQ(list_size(previous), 1);
+    EXPECT_EQ(in->instances, 1);
+    EXPECT_EQ(connector_getbyname("in"), in) << "still configured";
     connector_unlockall(nullptr, instances);
     pbuf_free(instances);
     connectorpause_tunables = saved;
     EXPECT_EQ(connector_pause_incomplete(), 0);
-    EXPECT_NE(clog("in").find("in instances still run: its previous settings are kept until a reload pauses every "
+    EXPECT_NE(clog("in").find("in instances still run: its new settings wait for a reload that pauses every "
                               "instance"),
               std::string::npos)
         << clog("in");
 
     connector_removechild(running);
     ASSERT_EQ(pass(config("48/0"), 1), 0);
-    EXPECT_NE(log.text("debug").find("freeing 1 previous settings kept while instances ran"), std::string::npos);
+    EXPECT_NE(in->replacements_in, previous) << "a reload that paused every instance takes the new settings";
+    EXPECT_EQ(list_size(in->replacements_in), 1);
 }
 
 TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)

@@ -182,6 +182,23 @@ TEST_F(QueueTest, WakesOneSessionThatCanSendTheEntry)
     }
 }
 
+/* A session that logs in again as another user is woken for that user's
+ * entries only; one that lost its user is woken for nobody's. */
+TEST_F(QueueTest, WakesFollowTheSessionsCurrentUser)
+{
+    in->opsmaxpending = 2; /* the window its settings give it */
+    FakeInstance session(in, 0, "A");
+    connector_set_username(session.cc, "B");
+    queue(in, make_entry(1, 3, "A"));
+    EXPECT_EQ(0, session.wakes());
+    queue(in, make_entry(2, 3, "B"));
+    EXPECT_EQ(1, session.wakes());
+    connector_set_username(session.cc, nullptr);
+    queue(in, make_entry(3, 3, "B"));
+    EXPECT_EQ(1, session.wakes());
+    zektest::drop_queues(in);
+}
+
 TEST_F(QueueTest, ReceiveOnlyUserGetsOneEntryPerOneFlag)
 {
     FakeInstance rx(in, 0, "A");

@@ -39,7 +39,7 @@ struct FakeInstance {
         : cc(connectorchild_create(c, n))
     {
         if (username != nullptr) {
-            cc->username = xstrdup(username);
+            connector_set_username(cc, username);
             cc->au = reinterpret_cast<accessuser_t*>(&user_record);
         }
         if (ip != nullptr)

@@ -2,9 +2,14 @@
 // message ids as the server does, and reports each one on standard output
 // only after the store or the sequence has returned, until it is killed.
 // A removal is reported before it starts: killed during it, the entry may
-// be gone or still there, and neither loses a saved entry.
+// be gone or still there, and neither loses a saved entry. With "defer",
+// ids are drawn without waiting for the counter, as a reader of a pass of
+// requests draws them, and the wait comes every 16 entries; so does the
+// removal, which waits for its own id too. That run kills itself after
+// 600 entries, 8 of them saved since the last wait.
 //
-// Usage: qedb_child SPOOLDIR tc|leveldb IDWINDOW
+// Usage: qedb_child SPOOLDIR tc|leveldb IDWINDOW [defer]
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +24,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s SPOOLDIR tc|leveldb IDWINDOW\n", argv[0]);
+    if (argc != 4 && !(argc == 5 && strcmp(argv[4], "defer") == 0)) {
+        fprintf(stderr, "usage: %s SPOOLDIR tc|leveldb IDWINDOW [defer]\n", argv[0]);
         return 2;
     }
     spooldir = argv[1];
@@ -38,6 +43,8 @@ int main(int argc, char** argv)
     qe_db_setbackend(backend);
     if (qe_db_init() != 0)
         return 4;
+    const bool defer = argc == 5;
+    seqno_defer(defer ? 1 : 0);
     for (long i = 1;; i++) {
         QE* qe = qe_create();
         qe_option_add(qe, QE_KEY_DESTADDR, "+46700000001");
@@ -49,12 +56,16 @@ int main(int argc, char** argv)
             return 5;
         printf("S %s\n", qe->id_s);
         fflush(stdout);
-        if (i % 5 == 0) {
+        if (i % (defer ? 16 : 5) == 0) {
             printf("R %s\n", qe->id_s);
             fflush(stdout);
             qe_db_remove(qe);
         }
         qe_free0(qe);
+        if (defer && i == 600)
+            raise(SIGKILL);
+        if (i % 16 == 0)
+            seqno_await_deferred();
         if (i % 7 == 0) {
             printf("I %lld\n", static_cast<long long>(getseqno2()));
             fflush(stdout);

@@ -608,13 +608,15 @@ INSTANTIATE_TEST_SUITE_P(Stores, QeStoreCrashTest, ::testing::Values("leveldb", 
     return std::string(info.param) == "tc" ? "TokyoCabinet" : "LevelDb";
 });
 
-TEST_P(QeStoreCrashTest, KilledWhileSavingAndDrawingIds)
+// Runs the child until it has reported 400 lines, kills it and returns
+// its complete lines.
+std::string run_and_kill(const std::vector<std::string>& args)
 {
     zektest::TempDir logs;
-    pid_t pid = zektest::spawn_program(
-        {zektest::built_program("tests/store/qedb_child"), spool_.path(), GetParam(), "10"}, {},
-        logs.file("out"), logs.file("err"));
-    ASSERT_GT(pid, 0);
+    pid_t pid = zektest::spawn_program(args, {}, logs.file("out"), logs.file("err"));
+    EXPECT_GT(pid, 0);
+    if (pid <= 0)
+        return "";
     bool busy = zektest::poll_until(
         [&] {
             std::string out = read_file(logs.file("out"));
@@ -623,12 +625,19 @@ TEST_P(QeStoreCrashTest, KilledWhileSavingAndDrawingIds)
         std::chrono::seconds(60));
     kill(pid, SIGKILL);
     EXPECT_EQ(zektest::wait_program(pid, std::chrono::seconds(30)), 128 + SIGKILL) << read_file(logs.file("err"));
-    ASSERT_TRUE(busy) << read_file(logs.file("err"));
+    EXPECT_TRUE(busy) << read_file(logs.file("err"));
+    std::string out = read_file(logs.file("out"));
+    out.erase(out.rfind('\n') + 1);  // a line cut by the kill proves nothing
+    return out;
+}
+
+TEST_P(QeStoreCrashTest, KilledWhileSavingAndDrawingIds)
+{
+    std::string out = run_and_kill({zektest::built_program("tests/store/qedb_child"), spool_.path(), GetParam(), "10"});
+    ASSERT_FALSE(HasFailure());
 
     std::set<std::string> saved;
     int64_t highest = 0;
-    std::string out = read_file(logs.file("out"));
-    out.erase(out.rfind('\n') + 1);  // a line cut by the kill proves nothing
     std::istringstream lines(out);
     std::string kind, id;
     while (lines >> kind >> id) {
@@ -648,6 +657,46 @@ TEST_P(QeStoreCrashTest, KilledWhileSavingAndDrawingIds)
 
     open(std::string(GetParam()) == "tc" ? BACKEND_TC : BACKEND_LEVELDB);
     ASSERT_EQ(qe_db_loadall(), 0);
+    auto loaded = queued();
+    for (const auto& s : saved)
+        EXPECT_EQ(loaded.count(s), 1u) << "entry " << s << " was saved before the kill";
+}
+
+// Ids drawn ahead of the counter's window reach the store; after a kill
+// (the child's own, with entries saved since its last wait) the store's
+// ids move the counter, so none of them is drawn again, and no entry
+// saved before the kill is lost.
+TEST_P(QeStoreCrashTest, KilledWhileSavingIdsAheadOfTheirWindow)
+{
+    zektest::TempDir logs;
+    pid_t pid = zektest::spawn_program(
+        {zektest::built_program("tests/store/qedb_child"), spool_.path(), GetParam(), "1", "defer"}, {},
+        logs.file("out"), logs.file("err"));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(zektest::wait_program(pid, std::chrono::seconds(60)), 128 + SIGKILL) << read_file(logs.file("err"));
+    std::string out = read_file(logs.file("out"));
+
+    std::set<std::string> saved;
+    int64_t highest = 0;
+    std::istringstream lines(out);
+    std::string kind, id;
+    while (lines >> kind >> id) {
+        if (kind == "S") {
+            highest = std::max<int64_t>(highest, std::stoll(id));
+            saved.insert(id);
+        } else if (kind == "R") {
+            saved.erase(id);
+        }
+    }
+    ASSERT_GT(saved.size(), 100u);
+
+    set_long(CONF_IDWINDOW, 1);
+    ASSERT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), 0);
+    open(std::string(GetParam()) == "tc" ? BACKEND_TC : BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_loadall(), 0);
+    int64_t next = getseqno2();
+    qe_seqno_shutdown();
+    EXPECT_GT(next, highest) << "no id saved before the kill is drawn again";
     auto loaded = queued();
     for (const auto& s : saved)
         EXPECT_EQ(loaded.count(s), 1u) << "entry " << s << " was saved before the kill";

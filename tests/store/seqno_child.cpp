@@ -1,8 +1,11 @@
 // The program that the id crash test kills: several threads draw message
 // ids as the receiving threads of the server do, and each id is printed
 // only after the sequence has returned it, until the program is killed.
+// With PASS, each thread draws PASS ids without waiting, as a reader of
+// a pass of requests does, and prints them after one wait for them all.
 //
-// Usage: seqno_child SPOOLDIR IDWINDOW THREADS
+// Usage: seqno_child SPOOLDIR IDWINDOW THREADS [PASS]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,8 +21,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s SPOOLDIR IDWINDOW THREADS\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s SPOOLDIR IDWINDOW THREADS [PASS]\n", argv[0]);
         return 2;
     }
     spooldir = argv[1];
@@ -33,14 +36,21 @@ int main(int argc, char** argv)
     dc3_append_value(conf, CONF_IDWINDOW, window);
     if (qe_seqno_init(conf, BACKEND_LEVELDB) != 0)
         return 3;
+    const int pass = argc == 5 ? atoi(argv[4]) : 0;
     std::mutex out;
     std::vector<std::thread> threads;
     for (int t = atoi(argv[3]); t > 0; t--)
-        threads.emplace_back([&out] {
+        threads.emplace_back([&out, pass] {
+            seqno_defer(pass > 0 ? 1 : 0);
+            std::vector<long long> ids;
             for (;;) {
-                long long id = getseqno2();
+                ids.clear();
+                for (int i = 0; i < std::max(pass, 1); i++)
+                    ids.push_back(getseqno2());
+                seqno_await_deferred();
                 std::lock_guard<std::mutex> hold(out);
-                printf("%lld\n", id);
+                for (long long id : ids)
+                    printf("%lld\n", id);
                 fflush(stdout);
             }
         });

@@ -357,20 +357,71 @@ TEST_F(SeqnoTest, AFailingCounterWriteIsRetried)
     ASSERT_EQ(unlink(spool("seqno2").c_str()), 0);
 }
 
+// A reader answering a pass of requests draws their ids without waiting
+// and waits once: one write of the counter covers the whole pass.
+TEST_F(SeqnoTest, DeferredIdsWaitOnceForTheirWindow)
+{
+    start();
+    ASSERT_EQ(getseqno2(), 1);
+    ASSERT_EQ(counter(), "2\n");
+    std::vector<int64_t> drawn;
+    std::string before;
+    std::thread reader([&] {
+        seqno_defer(1);
+        for (int i = 0; i < 5; i++)
+            drawn.push_back(getseqno2());
+        before = counter();
+        seqno_await_deferred();
+        seqno_defer(0);
+    });
+    reader.join();
+    EXPECT_EQ(drawn, (std::vector<int64_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(before, "2\n") << "nothing is written while the pass is read";
+    EXPECT_EQ(counter(), "7\n") << "one window covers the pass";
+    EXPECT_EQ(getseqno2(), 7) << "other threads still wait for their own id";
+    EXPECT_EQ(counter(), "8\n");
+}
+
+// Ids found in a store move the counter above them; an id of another node
+// is no id this node could draw again.
+TEST_F(SeqnoTest, TheCounterContinuesAboveStoredIds)
+{
+    set_long(CONF_NODEID, 2);
+    start();
+    EXPECT_EQ(getseqno2(), 2 * F + 1);
+    seqno_raise(2 * F + 500);
+    seqno_raise(2 * F + 40);
+    seqno_raise(3 * F + 9000);
+    seqno_raise(0);
+    EXPECT_EQ(getseqno2(), 2 * F + 501);
+    EXPECT_EQ(counter(), std::to_string(2 * F + 502) + "\n");
+}
+
 // Killed while eight threads draw ids, the sequence starts again above
 // every id it returned, whether the writes of the counter were shared by
-// many ids (a window of 1) or came once per window.
-class SeqnoCrashTest : public SeqnoTest, public ::testing::WithParamInterface<int> {};
+// many ids (a window of 1), came once per window, or once per pass of
+// ids drawn together.
+struct CrashCase {
+    int window;
+    int pass;
+};
 
-INSTANTIATE_TEST_SUITE_P(Windows, SeqnoCrashTest, ::testing::Values(1, 100),
-                         [](const auto& info) { return "Window" + std::to_string(info.param); });
+class SeqnoCrashTest : public SeqnoTest, public ::testing::WithParamInterface<CrashCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Windows, SeqnoCrashTest, ::testing::Values(CrashCase{1, 0}, CrashCase{100, 0}, CrashCase{1, 16}),
+                         [](const auto& info) {
+                             return "Window" + std::to_string(info.param.window) +
+                                    (info.param.pass > 0 ? "Pass" + std::to_string(info.param.pass) : "");
+                         });
 
 TEST_P(SeqnoCrashTest, KilledWhileThreadsDrawIds)
 {
     zektest::TempDir logs;
-    pid_t pid = zektest::spawn_program({zektest::built_program("tests/store/seqno_child"), spool_.path(),
-                                        std::to_string(GetParam()), "8"},
-                                       {}, logs.file("out"), logs.file("err"));
+    std::vector<std::string> args = {zektest::built_program("tests/store/seqno_child"), spool_.path(),
+                                     std::to_string(GetParam().window), "8"};
+    if (GetParam().pass > 0)
+        args.push_back(std::to_string(GetParam().pass));
+    pid_t pid = zektest::spawn_program(args, {}, logs.file("out"), logs.file("err"));
     ASSERT_GT(pid, 0);
     bool busy = zektest::poll_until(
         [&] {
@@ -391,7 +442,7 @@ TEST_P(SeqnoCrashTest, KilledWhileThreadsDrawIds)
         returned.insert(id);
     EXPECT_EQ(returned.size(), count) << "no id is returned twice";
 
-    set_long(CONF_IDWINDOW, GetParam());
+    set_long(CONF_IDWINDOW, GetParam().window);
     start();
     EXPECT_GT(getseqno2(), *returned.rbegin()) << "no id returned before the kill is returned again";
 }

@@ -25,6 +25,7 @@
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppquery.h"
 #include "smsc/smscio.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -597,6 +598,10 @@ void smpp_cleanup_connector(connector_t* connector)
 int smpp_readop(connectorthread_t* ct, deadline_t* deadline)
 {
     connectorchild_t* cc = ct->cc;
+    /* A gathering reader answers a pass of requests together, so the ids
+     * it draws for them wait once for the counter, at the hand-over. */
+    if (ct->flags & CT_FLAG_GATHER)
+        seqno_defer(1);
     LocalOp<kOpBufSize> op;
     int rc = smpp_read_operation(cc->FD, cc->nameno, cc->interfaceversion, &op.op, deadline);
     switch (rc) {
@@ -794,6 +799,8 @@ void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
             resp.op.header.trn = pd->trn;
             resp.op.header.command_status =
                 status != 0 ? connector_proxied_error(target, status, SMPP_STATUS_UNMAPPED, nullptr) : 0;
+            /* Answered from another thread than the one that drew the id. */
+            seqno_await(qe_id_i(qe));
             connectorthread_t* view = connectorthread_create(target);
             smpp_add_message_id(view, qe_id_i(qe), qe_id_s(qe), &resp.op);
             connectorthread_free(view);
