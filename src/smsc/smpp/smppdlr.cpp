@@ -17,7 +17,6 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
-#include "connector/reportevents.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
 #include "smsc/smpp/smppmsg.h"
@@ -275,15 +274,6 @@ struct ReportData {
     ReportData(const ReportData&) = delete;
     ReportData& operator=(const ReportData&) = delete;
 };
-
-int extract_and_send(connectorchild_t* cc, const char* source, const char* dest, dlrinfo_t* info)
-{
-    if (auto received = report_events()->report_received)
-        return received(cc, source, dest, info, nullptr);
-    DLRLOG(cc, LOG_DEBUG, "no report matching: receipt for `%s' dropped\n", vbuf_tostring(&info->keyword));
-    dlrinfo_free(info);
-    return 0;
-}
 
 }  // namespace
 
@@ -552,7 +542,7 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
     info->delayed = &delayed;
     std::string source(view(originator));
     std::string dest(view(recipient));
-    int matched = extract_and_send(cc, source.c_str(), dest.c_str(), info);
+    int matched = dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr);
     if (matched == DLR_REPORT_REFUSED_FULL) {
         resp->header.command_status = SMPP_STATUS_MSGQFUL;
         return 0;

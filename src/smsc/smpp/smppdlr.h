@@ -132,8 +132,7 @@ time_t smpp_parsedate(const char* text);
 long smpp_dlr_unrecognised_count(void);
 
 /* A received receipt (esm_class marks it): read into a report and handed
- * to the report matching (the report_received event of
- * connector/reportevents.h). A receipt handed on to a proxy partner is answered later by
+ * to the report matching (dlr_extract_and_send). A receipt handed on to a proxy partner is answered later by
  * post_response with proxydata (taken over: it goes with the report);
  * both are NULL without a partner. Sets resp's status: 0; 0x14 when the
  * queues, or the queue of the report's originator, are full (the centre
