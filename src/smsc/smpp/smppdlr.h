@@ -11,8 +11,9 @@
  *   reader thread matches with match data of its own.
  * - Dates in receipt texts are SMPP absolute times without zone, in the
  *   local time of the gateway (YYMMDDhhmm, or YYYYMMDDhhmmss in layout 7).
- * - A received report owns its text and its TLVs: they are copied out of
- *   the reader's record and live as long as the report.
+ * - A received report reads its text in the reader's record and owns its
+ *   TLVs, moved out of that record: both live as long as the report is
+ *   handled, which ends before the reader reads on.
  * - An unrecognised receipt is logged once, then counted, and answered
  *   with status 0.
  */
