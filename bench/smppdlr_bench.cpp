@@ -1,8 +1,9 @@
 /* SMPP delivery receipts, one per message that asked for one: writing the
  * receipt text of a report entry (layout 0 and the long-date layout 7),
  * reading a received receipt by the receipt pattern and by the
- * fixed-width layout, and a whole received deliver_sm receipt made into a
- * report (the report matching replaced by freeing the report). */
+ * fixed-width layout, and a whole received deliver_sm receipt matched with
+ * the record of its message (made in the same pass, no store), its report
+ * entry freed where the road would take it. */
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -14,10 +15,15 @@
 #include "connector/reportevents.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
+#include "base/mem.h"
 #include "routing/dlr.h"
+#include "routing/dlrstate.h"
 #include "smsc/smpp/smppdlr.h"
 
 namespace {
+
+/* Report entries the matching handed on. */
+long report_entries = 0;
 
 /* A connector, an instance and a working view of it, for the benchmarks'
  * whole run. */
@@ -37,11 +43,15 @@ struct Setup {
         cc->interfaceversion = 34;
         ct = connectorthread_create(cc);
         report_events_t events = {};
-        events.report_received = [](connectorchild_t*, const char*, const char*, dlrinfo_t* info, vbuf_t*) {
-            dlrinfo_free(info);
-            return 1;
+        events.entry_received = [](connectorchild_t*, QE* qe, qeid_t*) {
+            report_entries++;
+            qe_free2(qe, 0);
+            return 0;
         };
         report_events_install(&events);
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_settings.persistdlrs = 0;
+        dlr_state_create();
     }
 };
 
@@ -114,7 +124,17 @@ void BM_HandleReceipt(benchmark::State& state)
     char buf[4096];
     smpp_op_t op;
     smpp_op_t resp;
+    long i = 0;
     for (auto _ : state) {
+        std::string key = std::to_string(++i);
+        dlr_t* dlr = dlr_create();
+        dlr->id = xstrdup(key.c_str());
+        dlr->status = DLRVALUE_FINAL;
+        dlr->keyword = xstrdup(key.c_str());
+        dlr->destaddr = xstrdup("46709876543");
+        dlr->connectorname = xstrdup("in");
+        dlr->connectorout = xstrdup("smsc");
+        dlr_cache(dlr);
         smpp_op_init(&op, buf, sizeof buf);
         smpp_op_init(&resp, nullptr, 0);
         op.header.command_id = SMPP_DELIVER_SM;
@@ -122,11 +142,16 @@ void BM_HandleReceipt(benchmark::State& state)
         vbuf_append(&op.sourceaddr, "46709876543");
         vbuf_append(&op.destaddr, "46701234567");
         op.message_state2 = 2;
-        vbuf_append2(&op.receipted_message_id, "1234567890123", 13);
-        benchmark::DoNotOptimize(smpp_handle_dlr(s.ct, &op, &resp, nullptr, nullptr));
+        vbuf_append(&op.receipted_message_id, key.c_str());
+        smpp_handle_dlr(s.ct, &op, &resp, nullptr, nullptr);
+        if (resp.header.command_status != 0)
+            state.SkipWithError("receipt refused");
         smpp_op_clear(&op);
         smpp_op_clear(&resp);
     }
+    if (report_entries != i)
+        state.SkipWithError("a receipt found no record");
+    report_entries = 0;
 }
 BENCHMARK(BM_HandleReceipt);
 

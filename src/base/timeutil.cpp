@@ -81,6 +81,36 @@ time_t smpp_absolute(const char* text)
     return text[15] == '+' ? utc - offset : utc + offset;
 }
 
+/* The fields of an SMPP date without zone: YYYYMMDDhhmmss (14
+ * characters) or YYMMDDhhmm. Receipts quote one or two per message: a
+ * text of digits only is read directly, to the same fields the scan
+ * reads; anything else goes through the scan. */
+bool smpp_local_fields(const char* ptr, size_t len, int* year, int* month, struct tm* tm)
+{
+    int f[7];
+    if (len == 14 && read_digit_pairs(ptr, 7, f)) {
+        *year = f[0] * 100 + f[1];
+        *month = f[2];
+        tm->tm_mday = f[3];
+        tm->tm_hour = f[4];
+        tm->tm_min = f[5];
+        tm->tm_sec = f[6];
+        return true;
+    }
+    if (len == 14)
+        return std::sscanf(ptr, "%04d%02d%02d%02d%02d%02d", year, month, &tm->tm_mday, &tm->tm_hour, &tm->tm_min,
+                           &tm->tm_sec) >= 5;
+    if (read_digit_pairs(ptr, 5, f)) {
+        *year = f[0];
+        *month = f[1];
+        tm->tm_mday = f[2];
+        tm->tm_hour = f[3];
+        tm->tm_min = f[4];
+        return true;
+    }
+    return std::sscanf(ptr, "%02d%02d%02d%02d%02d", year, month, &tm->tm_mday, &tm->tm_hour, &tm->tm_min) >= 5;
+}
+
 time_t parse_smpp(const char* ptr)
 {
     size_t len = std::strlen(ptr);
@@ -91,14 +121,10 @@ time_t parse_smpp(const char* ptr)
     struct tm tm {};
     int year = 0;
     int month = 0;
-    if (len == 14) {
-        if (std::sscanf(ptr, "%04d%02d%02d%02d%02d%02d", &year, &month, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) < 5)
-            return 0;
-        if (year > 2000)
-            year -= 2000;
-    } else if (std::sscanf(ptr, "%02d%02d%02d%02d%02d", &year, &month, &tm.tm_mday, &tm.tm_hour, &tm.tm_min) < 5) {
+    if (!smpp_local_fields(ptr, len, &year, &month, &tm))
         return 0;
-    }
+    if (year > 2000)
+        year -= 2000;
     tm.tm_year = year_from_two_digits(year) - 1900;
     tm.tm_mon = month - 1;
     return local_seconds(&tm);

@@ -1,6 +1,6 @@
 /* What the connector layer tells the road about an entry once it has
  * been received: it was queued, submitted to a centre, answered, ended;
- * a centre's report arrived; a session closed. The road keeps what
+ * a session closed. The road keeps what
  * follows from each event (report records, the route log, the keyword
  * store, charging) with the routing layer; the connector layer only says
  * what happened, through the one table the road installs. The report
@@ -79,15 +79,6 @@ typedef struct report_events_t {
      * expiry, for a report answered already): as entry_received, but a
      * full target queue takes it all the same. Empty: entry_received. */
     int (*report_owed)(connectorchild_t* cc, QE* qe, qeid_t* id);
-    /* A report came from the centre on cc: matched with its record and
-     * handed on; info is consumed. 1 when a record was found and handled,
-     * -1 when the queue of the report's originator is full (nothing
-     * changed: the centre is to send it again later), else 0; id (may be
-     * NULL) receives the report entry's id. The
-     * report's text and option set stay valid only for the call. Empty:
-     * the report is dropped as unmatched. */
-    int (*report_received)(connectorchild_t* cc, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
-                           vbuf_t* id);
     /* A session of cc closed: its records still waiting for their first
      * report go. */
     void (*session_closed)(connectorchild_t* cc);

@@ -116,7 +116,6 @@ void road_report_install(void)
     events.entry_charged = access_chargemore;
     events.entry_received = connector_handle_received;
     events.report_owed = road_report_owed;
-    events.report_received = dlr_extract_and_send;
     events.session_closed = dlr_clear_unmatched;
     events.cancel_info = dlr_messageinfo_fields;
     report_events_install(&events);

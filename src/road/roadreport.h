@@ -3,8 +3,7 @@
  * when it is queued and removed when the queue refuses it after all,
  * marked submitted when a PDU asking for a report goes out, given the
  * centre's key when the centre answers; the gateway makes the report of
- * an ended entry that wants one; a centre's report is matched with its
- * record; a closed session's unmatched records go; a cancellation learns
+ * an ended entry that wants one; a closed session's unmatched records go; a cancellation learns
  * the centre's key and addresses from the record. An entry of a route
  * connector's queue and a report entry go along the receive half. An
  * ended entry's user pays its real price (routing/credit.h).

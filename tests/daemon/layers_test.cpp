@@ -105,7 +105,6 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         {"entry_submitted", e.entry_submitted != nullptr},
         {"entry_answered", e.entry_answered != nullptr},
         {"entry_ended", e.entry_ended != nullptr},
-        {"report_received", e.report_received != nullptr},
         {"session_closed", e.session_closed != nullptr},
         {"cancel_info", e.cancel_info != nullptr},
         /* Report entries and PROTOCOL=ROUTE queues go along the road. */

@@ -17,7 +17,6 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
-#include "connector/reportevents.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
 #include "smsc/smpp/smppmsg.h"
@@ -67,8 +66,8 @@ void compile_pattern()
 {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pattern.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kReceiptPattern), PCRE2_ZERO_TERMINATED, 0, &error,
-                                 &offset, nullptr);
+    pattern.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kReceiptPattern), PCRE2_ZERO_TERMINATED,
+                                 PCRE2_ANCHORED, &error, &offset, nullptr);
     if (pattern.code == nullptr) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
@@ -76,6 +75,10 @@ void compile_pattern()
              static_cast<size_t>(offset), reinterpret_cast<char*>(message));
         return;
     }
+    /* Every receipt is read with the pattern: compiled to machine code
+     * where the library can, else matched by the interpreter. The
+     * anchoring is compiled in, as machine code takes it only there. */
+    pcre2_jit_compile(pattern.code, PCRE2_JIT_COMPLETE);
     pattern.context = pcre2_match_context_create(nullptr);
     pcre2_set_match_limit(pattern.context, MATCHER_MATCH_LIMIT);
     pcre2_set_depth_limit(pattern.context, MATCHER_DEPTH_LIMIT);
@@ -265,25 +268,15 @@ void unrecognised(connectorchild_t* cc, const dlrinfo_t* info)
     dlr_log_repeated(cc, LOG_INFO, what.c_str());
 }
 
-/* What a received report owns beside the report record: its text and
- * the PDU's option set, moved out of the reader's record. */
-struct ReportData {
-    std::string mess;
+/* The PDU's option set, moved out of the reader's record for the report
+ * to own while it is handled. */
+struct ReportOptions {
     xlp_oh_t* oh = xlp_options_alloc(0);
-    ~ReportData() { xlp_options_free(oh); }
-    ReportData() = default;
-    ReportData(const ReportData&) = delete;
-    ReportData& operator=(const ReportData&) = delete;
+    ~ReportOptions() { xlp_options_free(oh); }
+    ReportOptions() = default;
+    ReportOptions(const ReportOptions&) = delete;
+    ReportOptions& operator=(const ReportOptions&) = delete;
 };
-
-int extract_and_send(connectorchild_t* cc, const char* source, const char* dest, dlrinfo_t* info)
-{
-    if (auto received = report_events()->report_received)
-        return received(cc, source, dest, info, nullptr);
-    DLRLOG(cc, LOG_DEBUG, "no report matching: receipt for `%s' dropped\n", vbuf_tostring(&info->keyword));
-    dlrinfo_free(info);
-    return 0;
-}
 
 }  // namespace
 
@@ -461,8 +454,8 @@ int smpp_match_dlr_text(const char* text, int len, smpp_dlr_fields_t* f)
     if (pattern.code == nullptr || text == nullptr || len < 0)
         return 0;
     pcre2_match_data* md = thread_match_data();
-    int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text), static_cast<PCRE2_SIZE>(len), 0,
-                         PCRE2_ANCHORED, md, pattern.context);
+    int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text), static_cast<PCRE2_SIZE>(len), 0, 0, md,
+                         pattern.context);
     if (rc <= 0)
         return 0;
     std::array<vbuf_t*, kReceiptGroups> groups = each_field(f);
@@ -503,16 +496,17 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
 {
     connectorchild_t* cc = ct->cc;
     resp->header.command_status = SMPP_STATUS_OK;
-    ReportData data;
+    ReportOptions data;
     int len = 0;
+    /* The text stays in the PDU: the matching reads it only during the
+     * call, and a report it holds keeps a copy of its own. */
     const char* message = smpp_op_message(op, &len);
-    data.mess.assign(message != nullptr ? message : "", static_cast<size_t>(std::max(len, 0)));
     dlrinfo_t* info = dlrinfo_create();
     info->cc = cc;
     info->post_response = post_response;
     info->proxydata = proxydata;
-    info->mess = data.mess.c_str();
-    info->messlen = static_cast<int>(data.mess.size());
+    info->mess = message;
+    info->messlen = std::max(len, 0);
     DLRLOG(cc, LOG_DEBUG, "message=%.*s\n", info->messlen, info->mess);
     /* Receipts wait in the queues like messages: with the queues full the
      * message centre keeps its receipt and sends it again later. */
@@ -550,9 +544,7 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
     set_vbuf(&info->service_type, view(&op->service_type));
     int delayed = 0;
     info->delayed = &delayed;
-    std::string source(view(originator));
-    std::string dest(view(recipient));
-    int matched = extract_and_send(cc, source.c_str(), dest.c_str(), info);
+    int matched = dlr_extract_and_send(cc, vbuf_tostring(originator), vbuf_tostring(recipient), info, nullptr);
     if (matched == DLR_REPORT_REFUSED_FULL) {
         resp->header.command_status = SMPP_STATUS_MSGQFUL;
         return 0;

@@ -11,8 +11,9 @@
  *   reader thread matches with match data of its own.
  * - Dates in receipt texts are SMPP absolute times without zone, in the
  *   local time of the gateway (YYMMDDhhmm, or YYYYMMDDhhmmss in layout 7).
- * - A received report owns its text and its TLVs: they are copied out of
- *   the reader's record and live as long as the report.
+ * - A received report reads its text in the reader's record and owns its
+ *   TLVs, moved out of that record: both live as long as the report is
+ *   handled, which ends before the reader reads on.
  * - An unrecognised receipt is logged once, then counted, and answered
  *   with status 0.
  */
@@ -132,8 +133,7 @@ time_t smpp_parsedate(const char* text);
 long smpp_dlr_unrecognised_count(void);
 
 /* A received receipt (esm_class marks it): read into a report and handed
- * to the report matching (the report_received event of
- * connector/reportevents.h). A receipt handed on to a proxy partner is answered later by
+ * to the report matching (dlr_extract_and_send). A receipt handed on to a proxy partner is answered later by
  * post_response with proxydata (taken over: it goes with the report);
  * both are NULL without a partner. Sets resp's status: 0; 0x14 when the
  * queues, or the queue of the report's originator, are full (the centre

@@ -1,9 +1,9 @@
 // SMPP delivery receipts: the status maps, the err field, every receipt
 // layout written and read back by our parser, receipt dates across a
 // daylight-saving change, the fixed-width layout, the receipt TLVs
-// written, and received receipts handed to the report matching (ids,
-// addresses, TLVs the report owns, HLR results, unrecognised receipts,
-// proxy partners).
+// written, and received receipts matched with the records of their
+// messages (ids, addresses, TLVs the report owns, HLR results,
+// unrecognised receipts, proxied sessions).
 #include "smsc/smpp/smppdlr.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +12,16 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/periodic.h"
 #include "connector/reportevents.h"
 #include "model/xlpkeys.h"
+#include "base/mem.h"
+#include "connector/connectorroute.h"
+#include "connector/proxytype.h"
 #include "routing/dlr.h"
+#include "routing/dlrstate.h"
 #include "smsc/smpp/smppsession.h"
 #include "smpptest.h"
 #include "support/connectors.h"
@@ -256,63 +261,121 @@ TEST(SmppDlrText, DatesKeepTheirInstantAcrossDaylightSaving)
     }
 }
 
-// What the report matching was handed.
-struct Handed {
+// What a before-report plug-in of the centre's connector saw of the
+// report the matching was handed.
+struct Seen {
     int calls = 0;
     std::string source, dest, keyword, err, infotext, mess, mcc, mnc, imsi, service_type;
     int status = 0, network_error = 0;
     time_t sdate = 0, ddate = 0;
     std::string custom_tlv;
-    bool has_post_response = false;
-    int proxied_trn = -1;
-    int result = 0;
 };
-Handed handed;
+Seen seen;
 
-int fake_extract_and_send(connectorchild_t*, const char* source, const char* dest, dlrinfo_t* info, vbuf_t*)
+// The report entries the matching handed on to the road.
+std::vector<QE*> handed_on;
+
+int take_entry(connectorchild_t*, QE* qe, qeid_t*)
 {
-    handed.calls++;
-    handed.source = source;
-    handed.dest = dest;
-    handed.keyword = str(&info->keyword);
-    handed.err = str(&info->err);
-    handed.infotext = str(&info->infotext);
-    handed.mess = std::string(info->mess, static_cast<size_t>(info->messlen));
-    handed.mcc = str(&info->mcc);
-    handed.mnc = str(&info->mnc);
-    handed.imsi = str(&info->imsi);
-    handed.service_type = str(&info->service_type);
-    handed.status = info->status;
-    handed.network_error = info->network_error;
-    handed.sdate = info->sdate;
-    handed.ddate = info->ddate;
-    int len = 0;
-    const char* v = info->oh != nullptr ? xlp_oh_get2(info->oh, 0x1500, &len) : nullptr;
-    handed.custom_tlv = v != nullptr ? std::string(v, static_cast<size_t>(len)) : "";
-    handed.has_post_response = info->post_response != nullptr;
-    handed.proxied_trn = info->proxydata != nullptr ? static_cast<smpp_pd_t*>(info->proxydata)->trn : -1;
-    dlrinfo_free(info);
-    return handed.result;
+    handed_on.push_back(qe);
+    return 0;
 }
 
+int before_dlr(pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response)
+{
+    const dlrinfo_t* info = request->dlr;
+    if (request->function == PLUGIN_FUNC_BEFORE_DLR && info != nullptr) {
+        seen.calls++;
+        seen.source = str(&info->sourceaddr);
+        seen.dest = str(&info->destaddr);
+        seen.keyword = str(&info->keyword);
+        seen.err = str(&info->err);
+        seen.infotext = str(&info->infotext);
+        seen.mess = std::string(info->mess, static_cast<size_t>(info->messlen));
+        seen.mcc = str(&info->mcc);
+        seen.mnc = str(&info->mnc);
+        seen.imsi = str(&info->imsi);
+        seen.service_type = str(&info->service_type);
+        seen.status = info->status;
+        seen.network_error = info->network_error;
+        seen.sdate = info->sdate;
+        seen.ddate = info->ddate;
+        int len = 0;
+        const char* v = info->oh != nullptr ? xlp_oh_get2(info->oh, 0x1500, &len) : nullptr;
+        seen.custom_tlv = v != nullptr ? std::string(v, static_cast<size_t>(len)) : "";
+    }
+    pluginrequest_free(request);
+    *response = pluginresponse_create();
+    return 0;
+}
+
+std::string option(const QE* qe, int key) { return qe_option_get(qe, key) != nullptr ? qe_option_get(qe, key) : ""; }
+
+// The centre's connector "smsc" with one instance, report records of
+// messages sent through it (no store), a before-report plug-in, and the
+// road's receive half replaced by a list of what it was handed.
 class SmppDlr : public ::testing::Test {
 protected:
     SmppDlr() : conn("smsc"), cc(conn, 0)
     {
         cc->interfaceversion = 34;
         report_events_t events = {};
-        events.report_received = fake_extract_and_send;
+        events.entry_received = take_entry;
         report_events_install(&events);
+        connector_extension_hooks_t plugins = {};
+        plugins.plugin_have = [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_DLR ? 1 : 0; };
+        plugins.plugin_call = before_dlr;
+        plugins.plugin_name = [](const pluginusage_t*) { return "watcher"; };
+        connector_install_extension_hooks(&plugins);
+        conn->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
+        pbuf_append(conn->plugins, &plugin_slot);
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_settings.persistdlrs = 0;
+        dlr_settings.delay_usecs = 0;
+        dlr_state_create();
+        seen = Seen{};
+        handed_on.clear();
     }
-    ~SmppDlr() override { report_events_install(nullptr); }
+    ~SmppDlr() override
+    {
+        for (QE* qe : handed_on)
+            qe_free2(qe, 0);
+        handed_on.clear();
+        dlr_state_destroy();
+        dlr_settings.persistdlrs = 1;
+        dlr_settings.delay_usecs = 1000000;
+        pbuf_free(conn->plugins);
+        conn->plugins = nullptr;
+        connector_install_extension_hooks(nullptr);
+        report_events_install(nullptr);
+    }
     connectorthread_t* view()
     {
         connectorthread_t* ct = connectorthread_create(cc);
         ct_update2(ct, CT_UPDATE_STATE);
         return ct;
     }
+    // The record of message id, sent through "smsc" to dest and answered
+    // with the centre's key smscid; it wants every report.
+    static void record(const char* id, const char* smscid, const char* dest)
+    {
+        dlr_t* dlr = dlr_create();
+        dlr->id = xstrdup(id);
+        dlr->status = DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE;
+        dlr->keyword = xstrdup(smscid);
+        dlr->sourceaddr = xstrdup("4900");
+        dlr->destaddr = xstrdup(dest);
+        dlr->connectorname = xstrdup("in");
+        dlr->connectorout = xstrdup("smsc");
+        dlr->created = 1000;
+        dlr->expires = 1000000;
+        dlr_cache(dlr);
+    }
+    // The one report entry the road was handed, else none.
+    QE* report_entry() const { return handed_on.size() == 1 ? handed_on[0] : nullptr; }
     zektest::Connector conn;
     zektest::Instance cc;
+    int plugin_slot = 0;
 };
 
 TEST_F(SmppDlr, ReceiptTextOfAReportEntry)
@@ -418,7 +481,10 @@ struct ReceiptCase {
     int network_error;
 };
 
-TEST_F(SmppDlr, ReceivedReceiptsReachTheReportMatching)
+// Each receipt finds the record of its message (the centre's key and, with
+// DLRMINMATCHLENGTH, the recipient's address must agree) and its report
+// entry goes on to the road.
+TEST_F(SmppDlr, ReceivedReceiptsFindTheirRecords)
 {
     const std::string layout0 =
         "id:12345 sub:001 dlvrd:001 submit date:2601020304 done date:2601020309 stat:DELIVRD err:000 text:Hello";
@@ -448,9 +514,13 @@ TEST_F(SmppDlr, ReceivedReceiptsReachTheReportMatching)
          "0000012345", "4911", "4922", -1},
     };
     PinnedZone zone("UTC");
+    conn->dlrminmatchlength = 4;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        handed = Handed{};
+        dlr_state_destroy();
+        dlr_state_create();
+        record("m1", c.keyword, c.dest);
+        seen = Seen{};
         conn->flags = c.flags;
         conn->flags2 = c.flags2;
         connectorthread_t* ct = view();
@@ -467,26 +537,55 @@ TEST_F(SmppDlr, ReceivedReceiptsReachTheReportMatching)
         xlp_option_add2(&op.op.oh, 0x1500, "custom", 6);
         EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &resp.op, nullptr, nullptr), 0);
         EXPECT_EQ(resp.op.header.command_status, 0);
-        ASSERT_EQ(handed.calls, 1);
-        EXPECT_EQ(handed.status, c.status);
-        EXPECT_EQ(handed.keyword, c.keyword);
-        EXPECT_EQ(handed.source, c.source);
-        EXPECT_EQ(handed.dest, c.dest);
-        EXPECT_EQ(handed.network_error, c.network_error);
-        EXPECT_EQ(handed.mess, c.text);
-        EXPECT_EQ(handed.service_type, "CMT");
+        // What the report said, as a before-report plug-in sees it.
+        ASSERT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_EQ(seen.keyword, c.keyword);
+        EXPECT_EQ(seen.source, c.source);
+        EXPECT_EQ(seen.dest, c.dest);
+        EXPECT_EQ(seen.network_error, c.network_error);
+        EXPECT_EQ(seen.mess, c.text);
+        EXPECT_EQ(seen.service_type, "CMT");
         // The report carried the PDU's own TLVs, moved out of the record.
-        EXPECT_EQ(handed.custom_tlv, "custom");
+        EXPECT_EQ(seen.custom_tlv, "custom");
         EXPECT_EQ(xlp_oh_get(&op.op.oh, 0x1500), nullptr);
-        EXPECT_FALSE(handed.has_post_response);
+        // The record was found, and its report entry went on.
+        QE* entry = report_entry();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(option(entry, QE_KEY_ORIGID), "m1");
+        EXPECT_EQ(qe_option_getint(entry, QE_KEY_STATUS, 0), c.status);
+        EXPECT_EQ(option(entry, QE_KEY_MESSAGE), c.text);
+        EXPECT_EQ(qe_option_getint(entry, QE_KEY_NETWORK_ERROR, -1), c.network_error);
+        EXPECT_EQ(entry->post_response, nullptr);
+        qe_free2(entry, 0);
+        handed_on.clear();
         connectorthread_free(ct);
     }
+}
+
+// A receipt about another recipient than the record's (DLRMINMATCHLENGTH)
+// finds nothing: it is answered 0 and nothing reaches the road.
+TEST_F(SmppDlr, AReceiptForAnotherRecipientFindsNoRecord)
+{
+    conn->dlrminmatchlength = 4;
+    record("m1", "12345", "4911");
+    connectorthread_t* ct = view();
+    Op op, resp;
+    op.op.header.command_id = SMPP_DELIVER_SM;
+    smpptest::set(&op.op.shortmessage, "id:12345 done date:2601020309 stat:DELIVRD");
+    smpptest::set(&op.op.sourceaddr, "4933");
+    smpptest::set(&op.op.destaddr, "4900");
+    EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &resp.op, nullptr, nullptr), 0);
+    EXPECT_EQ(resp.op.header.command_status, 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(handed_on.empty());
+    connectorthread_free(ct);
 }
 
 TEST_F(SmppDlr, ReceiptFieldsAndHlrResults)
 {
     PinnedZone zone("UTC");
-    handed = Handed{};
+    record("m4", "4", "4922");
     connectorthread_t* ct = view();
     Op op, resp;
     smpptest::set(&op.op.message_payload,
@@ -496,20 +595,28 @@ TEST_F(SmppDlr, ReceiptFieldsAndHlrResults)
     xlp_option_add2(&op.op.oh, SMPP_TLV_HLR_MCCMNC, "26201", 5);
     xlp_option_add2(&op.op.oh, SMPP_TLV_HLR_IMSI, "262011234567890", 15);
     smpp_handle_dlr(ct, &op.op, &resp.op, nullptr, nullptr);
-    ASSERT_EQ(handed.calls, 1);
-    EXPECT_EQ(handed.err, "007");
-    EXPECT_EQ(handed.infotext, "abc");
-    EXPECT_EQ(handed.sdate, 1767323040);
-    EXPECT_EQ(handed.ddate, 1767323040);
-    EXPECT_EQ(handed.mcc, "262");
-    EXPECT_EQ(handed.mnc, "01");
-    EXPECT_EQ(handed.imsi, "262011234567890");
+    ASSERT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.err, "007");
+    EXPECT_EQ(seen.infotext, "abc");
+    EXPECT_EQ(seen.sdate, 1767323040);
+    EXPECT_EQ(seen.ddate, 1767323040);
+    // The report entry carries what the receipt told.
+    QE* entry = report_entry();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(option(entry, QE_KEY_ORIGID), "m4");
+    EXPECT_EQ(option(entry, QE_KEY_REASONTEXT), "007");
+    EXPECT_EQ(option(entry, QE_KEY_SMPP_DLR_TEXT), "abc");
+    EXPECT_EQ(qe_option_gettime(entry, QE_KEY_SUBMITTS, 0), 1767323040);
+    EXPECT_EQ(qe_option_gettime(entry, QE_KEY_DONETS, 0), 1767323040);
+    EXPECT_EQ(option(entry, QE_KEY_MCC), "262");
+    EXPECT_EQ(option(entry, QE_KEY_MNC), "01");
+    EXPECT_EQ(option(entry, QE_KEY_IMSI), "262011234567890");
     connectorthread_free(ct);
 }
 
 TEST_F(SmppDlr, UnrecognisedReceiptsAreLoggedOnceCountedAndAnswered)
 {
-    handed = Handed{};
+    record("m5", "5", "4922");
     zektest::LogSink log(LOG_DEBUG);
     ZEK_RELAXED_STORE(dlr_loglevel, LOG_DEBUG);
     periodic_init();
@@ -518,11 +625,14 @@ TEST_F(SmppDlr, UnrecognisedReceiptsAreLoggedOnceCountedAndAnswered)
     for (int i = 0; i < 3; i++) {
         Op op, resp;
         smpptest::set(&op.op.shortmessage, "id:5 done date:2601020309 stat:WEIRD");
+        smpptest::set(&op.op.sourceaddr, "4922");
         resp.op.header.command_status = 99;
         EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &resp.op, nullptr, nullptr), 0);
         EXPECT_EQ(resp.op.header.command_status, 0);
     }
-    EXPECT_EQ(handed.calls, 0);
+    // Neither the plug-ins nor the record heard of them.
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_TRUE(handed_on.empty());
     EXPECT_EQ(smpp_dlr_unrecognised_count() - before, 3);
     periodic_clear();
     // The first one at once, the other two in one summary.
@@ -530,44 +640,62 @@ TEST_F(SmppDlr, UnrecognisedReceiptsAreLoggedOnceCountedAndAnswered)
     EXPECT_EQ(log.count(line, "debug"), 2) << log.text("debug");
     EXPECT_EQ(log.count(line + ", 2 more times", "debug"), 1) << log.text("debug");
     zektest::reset_log_settings();
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        EXPECT_EQ(dlr_state->idmap.count("m5"), 1u);
+    }
     connectorthread_free(ct);
 }
 
-TEST_F(SmppDlr, AProxyPartnerAnswersMatchedReceiptsLater)
+// A session in a bind proxy answers the centre only when its client has
+// answered the report entry: the entry carries the held answer (its
+// command's sequence number); a receipt without record is answered at
+// once with 12.
+TEST_F(SmppDlr, AProxiedSessionAnswersMatchedReceiptsLater)
 {
     struct {
         const char* label;
-        int result;
+        bool has_record;
         int delayed;
         int status;
-    } const cases[] = {{"matched", 1, 1, 0}, {"unmatched", 0, 0, 0x0C}};
+    } const cases[] = {{"matched", true, 1, 0}, {"unmatched", false, 0, 0x0C}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        handed = Handed{};
-        handed.result = c.result;
+        dlr_state_destroy();
+        dlr_state_create();
+        if (c.has_record)
+            record("m5", "5", "4922");
+        cc->proxy_state = PROXY_CONNECTED;
         connectorthread_t* ct = view();
         Op op, resp;
         op.op.header.command_id = SMPP_DELIVER_SM;
         op.op.header.trn = 23;
         smpptest::set(&op.op.shortmessage, "id:5 done date:2601020309 stat:DELIVRD");
+        smpptest::set(&op.op.sourceaddr, "4922");
         void* pd = smpp_pd_create(ct->cc, SMPP_DELIVER_SM, 23);
         EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &resp.op, smpp_post_response, pd), c.delayed);
         EXPECT_EQ(resp.op.header.command_status, c.status);
-        EXPECT_TRUE(handed.has_post_response);
-        EXPECT_EQ(handed.proxied_trn, 23);
+        if (c.has_record) {
+            QE* entry = report_entry();
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->post_response, smpp_post_response);
+            ASSERT_NE(entry->proxydata, nullptr);
+            EXPECT_EQ(static_cast<smpp_pd_t*>(entry->proxydata)->trn, 23);
+            // The client's answer disposes of the record and lets the
+            // held answer go.
+            entry->dlr_post_response(cc, entry, XLP_STATUS_DELIVERED);
+            EXPECT_EQ(entry->proxydata, nullptr);
+            mutex_guard guard(dlr_state->busy_lock);
+            EXPECT_EQ(dlr_state->idmap.count("m5"), 0u);
+        } else {
+            EXPECT_TRUE(handed_on.empty());
+        }
+        for (QE* qe : handed_on)
+            qe_free2(qe, 0);
+        handed_on.clear();
+        cc->proxy_state = PROXY_FREE;
         connectorthread_free(ct);
     }
-}
-
-TEST_F(SmppDlr, WithoutReportMatchingTheReceiptIsDropped)
-{
-    report_events_install(nullptr);
-    connectorthread_t* ct = view();
-    Op op, resp;
-    smpptest::set(&op.op.shortmessage, "id:5 done date:2601020309 stat:DELIVRD");
-    EXPECT_EQ(smpp_handle_dlr(ct, &op.op, &resp.op, nullptr, nullptr), 0);
-    EXPECT_EQ(resp.op.header.command_status, 0);
-    connectorthread_free(ct);
 }
 
 }  // namespace
