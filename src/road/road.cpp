@@ -57,18 +57,6 @@ bool decide_report(connectorchild_t* cc, QE* qe)
     return qe->wants_dlr <= 0 || dlr_allow_new() != 0;
 }
 
-/* A client may name the route only on a connector that allows it; routes
- * set later (keyword templates, plug-ins, reports) are kept. */
-void drop_client_route(connectorchild_t* cc, QE* qe)
-{
-    connector_t* c = cc->connector;
-    if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING || msgtype_of(qe) == XLP_MSGTYPE_DLR ||
-        has_flag(c, 0, CONNECTOR_FLAGBIT_ALLOWROUTE) || qe_option_get(qe, QE_KEY_ROUTE) == nullptr)
-        return;
-    CCLOG(cc, LOG_DEBUG, "route `%s' of the client ignored: ALLOWROUTE is off\n", qe_option_get(qe, QE_KEY_ROUTE));
-    qe_option_delete(qe, QE_KEY_ROUTE);
-}
-
 /* Flood control, throughput and forced ports; 0 or the refusal. */
 int check_connector(connectorchild_t* cc, QE* qe)
 {
@@ -109,7 +97,7 @@ int accept_entry(connectorchild_t* cc, QE* qe, bool client_route_checked)
         qe->udh = udh_create(0);
     }
     if (client_route_checked)
-        drop_client_route(cc, qe);
+        road_drop_client_route(cc, qe);
     connector_parse_message(cc, qe);
     if (int rc = connector_autowap(cc, qe); rc != 0)
         return rc;
@@ -169,6 +157,18 @@ int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
 int road_report_owed(connectorchild_t* cc, QE* qe, qeid_t* id)
 {
     return handle_received(cc, qe, id, true, true);
+}
+
+/* A client may name the route only on a connector that allows it; routes
+ * set later (keyword templates, plug-ins, reports) are kept. */
+void road_drop_client_route(connectorchild_t* cc, QE* qe)
+{
+    connector_t* c = cc->connector;
+    if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING || msgtype_of(qe) == XLP_MSGTYPE_DLR ||
+        has_flag(c, 0, CONNECTOR_FLAGBIT_ALLOWROUTE) || qe_option_get(qe, QE_KEY_ROUTE) == nullptr)
+        return;
+    CCLOG(cc, LOG_DEBUG, "route `%s' of the client ignored: ALLOWROUTE is off\n", qe_option_get(qe, QE_KEY_ROUTE));
+    qe_option_delete(qe, QE_KEY_ROUTE);
 }
 
 void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe)

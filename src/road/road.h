@@ -46,6 +46,11 @@ int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
 /* connector_handle_received for a report entry nobody can send again:
  * a full target queue takes it all the same (it waits there, stored). */
 int road_report_owed(connectorchild_t* cc, QE* qe, qeid_t* id);
+/* Drops the route a client named when its connector does not allow it
+ * (ALLOWROUTE off). The receive path does it for every entry; an entry a
+ * driver holds back from it (a part waiting for its merge) goes through
+ * this first. */
+void road_drop_client_route(connectorchild_t* cc, QE* qe);
 /* Queues an alert entry (ROUTE and DESTADDR set) on its carrier target on
  * behalf of cc, logged as any received entry; the entry is consumed. */
 void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe);

@@ -28,6 +28,7 @@
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "model/xlp.h"
+#include "road/road.h"
 #include "road/roadroute.h"
 #include "routing/credit.h"
 #include "routing/dlr.h"
@@ -372,6 +373,9 @@ int merge_in_add(connectorthread_t* ct, QE* qe, char* id)
     uuid_unparse_lower(uuid, id);
     xlog(LOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", __func__, cc->nameno, qe->id_s, id);
     qe_option_replace(qe, QE_KEY_MESSAGEIDIN, id);
+    /* The merged message is routed without the receive path's checks of
+     * the client's wishes, so each part is checked as it comes. */
+    road_drop_client_route(cc, qe);
     qe->wants_dlr = connector_should_create_dlr(cc, qe);
     access_charge(cc);
     merge_store(cc, qe);

@@ -234,6 +234,24 @@ TEST_F(MergeInTest, ARepeatedPartReplacesTheHeldCopyAndTheMessageGoesOnce)
     EXPECT_EQ(stored(), 0);
 }
 
+TEST_F(MergeInTest, ARouteTheClientNamedIsDroppedUnlessItsConnectorAllowsIt)
+{
+    /* "nowhere" is no connector: had the merged message kept it, it could
+     * not have been queued on the connector's own route. */
+    const char* texts[] = {"one ", "two"};
+    for (int seq : {1, 2}) {
+        QE* qe = make({seq, 2, 9, texts[seq - 1]});
+        qe_option_replace(qe, QE_KEY_ROUTE, "nowhere");
+        char answered[64] = "";
+        ASSERT_EQ(merge_in_add(ct, qe, answered), 1);
+    }
+    std::vector<QE*> queued = take_queued(out1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(body_of(queued[0]), "one two");
+    EXPECT_EQ(qe_option_get(queued[0], QE_KEY_ROUTE), nullptr);
+    qe_free2(queued[0], 0);
+}
+
 TEST_F(MergeInTest, WhatIsNoPartOfAMessageIsLeftToTheCaller)
 {
     struct Case {
