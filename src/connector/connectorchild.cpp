@@ -242,6 +242,10 @@ void connector_removechild(connectorchild_t* cc)
     if (cc == nullptr || cc->connector == nullptr || cc->connector->childlock == nullptr)
         return;
     connector_t* c = cc->connector;
+    /* registerlock spans the whole change: whoever finds the instance gone
+     * from the children and then takes registerlock knows that its thread
+     * is done with the connector, which may then be freed. */
+    mutex_guard guard(c->registerlock);
     mutex_lock(c->childlock);
     if (pbuf_getat(c->children, cc->instance) == cc) {
         pbuf_putat(c->children, cc->instance, nullptr);
@@ -249,7 +253,6 @@ void connector_removechild(connectorchild_t* cc)
     }
     int length = pbuf_size(c->children);
     mutex_unlock(c->childlock);
-    mutex_guard guard(c->registerlock);
     c->current_instances = length;
 }
 

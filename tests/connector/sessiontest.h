@@ -177,6 +177,9 @@ public:
             },
             std::chrono::seconds(20));
         EXPECT_TRUE(ended) << "instance threads of " << c_->name << " did not end";
+        /* An instance leaves the children before its thread lets go of
+         * registerlock, the last it touches of the connector. */
+        { mutex_guard guard(c_->registerlock); }
         zekthread_joinzombies();
         for (int i = 0; i < c_->fd.nfd; i++)
             close(c_->fd.fds[i]);
