@@ -242,6 +242,22 @@ inline void start_queue_test()
     orphans_init();
 }
 
+// Every entry queued on c, taken out (the caller frees them).
+inline std::vector<QE*> take_queued(connector_t* c)
+{
+    std::vector<QE*> out;
+    mutex_guard guard(c->queuelock);
+    tree_foreach(
+        c->queues,
+        [](void* list, void* arg) {
+            auto* l = static_cast<list_t*>(list);
+            for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(l))) != nullptr;)
+                static_cast<std::vector<QE*>*>(arg)->push_back(qe);
+        },
+        &out);
+    return out;
+}
+
 // Empties and destroys a connector's lists before the record goes.
 inline void drop_queues(connector_t* c)
 {

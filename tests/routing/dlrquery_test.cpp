@@ -127,17 +127,7 @@ public:
     // Every entry queued on c, taken out (freed with the test).
     std::vector<QE*> drain(connector_t* c)
     {
-        std::vector<QE*> got;
-        mutex_lock(c->queuelock);
-        tree_foreach(
-            c->queues,
-            [](void* list, void* arg) {
-                auto* out = static_cast<std::vector<QE*>*>(arg);
-                for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(static_cast<list_t*>(list)))) != nullptr;)
-                    out->push_back(qe);
-            },
-            &got);
-        mutex_unlock(c->queuelock);
+        std::vector<QE*> got = zektest::take_queued(c);
         entries.insert(entries.end(), got.begin(), got.end());
         return got;
     }

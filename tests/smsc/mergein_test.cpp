@@ -28,6 +28,8 @@
 
 namespace {
 
+using zektest::take_queued;
+
 class MergeEnvironment : public zektest::ConnectorEnvironment {
 public:
     void SetUp() override
@@ -141,21 +143,6 @@ public:
         if (answered != nullptr)
             *answered = text;
         return id;
-    }
-    // Every entry queued on c, taken out.
-    static std::vector<QE*> take_queued(connector_t* c)
-    {
-        std::vector<QE*> out;
-        mutex_guard guard(c->queuelock);
-        tree_foreach(
-            c->queues,
-            [](void* list, void* arg) {
-                auto* l = static_cast<list_t*>(list);
-                for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(l))) != nullptr;)
-                    static_cast<std::vector<QE*>*>(arg)->push_back(qe);
-            },
-            &out);
-        return out;
     }
     /* The records of the merge store, counted while the merge is
      * stopped (the store is open once); the merge then starts again from
