@@ -485,6 +485,12 @@ typedef struct connector_hooks_t {
      * maps), by protocol number. */
     int (*driver_setup[PROTOCOL_COUNT])(connector_t* connector);
     void (*driver_cleanup[PROTOCOL_COUNT])(connector_t* connector);
+    /* The server of one accepted session of an incoming connector, by
+     * protocol, for the protocols whose server lives in a layer above
+     * (XLP, HTTP, SMTP); it returns when the session ends and the
+     * framework then closes the connection. Empty: the session is closed
+     * at once. */
+    void (*session_server[PROTOCOL_COUNT])(connectorthread_t* ct);
 
     /* Creating connectors from the configuration. */
     /* Loads the library at path (dll_open), or NULL with dlerror set.

@@ -548,11 +548,13 @@ void protocol_server(connectorchild_t* cc)
     case PROTOCOL_OIS:
         connector_sms_serve(ct);
         break;
-    default:
-        /* The XLP, HTTP and SMTP servers are not in this build: their
-         * sessions close at once, as those of any other protocol. */
+    default: {
+        int p = cc->connector->protocol;
+        if (p > 0 && p < PROTOCOL_COUNT && connector_get_hooks()->session_server[p] != nullptr)
+            connector_get_hooks()->session_server[p](ct);
         connector_disconnect(cc);
         break;
+    }
     }
     connector_reader_has_failed(ct);
     connectorthread_free(ct);

@@ -180,9 +180,12 @@ void findarg_init(dlrfindarg_t* arg, connectorchild_t* cc, dlrinfo_t* info)
 
 /* A report speaks only of messages sent through the connector it came in
  * on: otherwise any bound peer could quote a message centre's id and
- * report another user's message. */
+ * report another user's message. A connector the operator allows to
+ * inject reports (ALLOW_INJECT_DLR) speaks for every connector. */
 bool sent_through(const dlr_t* dlr, connectorchild_t* cc)
 {
+    if (connector_flag(cc, CONNECTOR_FLAG(ALLOW_INJECT_DLR)))
+        return true;
     return has_text(dlr->connectorout) && std::strcmp(dlr->connectorout, connector_name_of(cc)) == 0;
 }
 

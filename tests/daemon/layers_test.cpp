@@ -87,6 +87,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"library_close", h.library_close != nullptr},
         {"pluginconfig_free", h.pluginconfig_free != nullptr},
         {"set_pluginconfigs", h.set_pluginconfigs != nullptr},
+        /* PROTOCOL=XLP: incoming sessions are served. */
+        {"driver_setup[XLP]", h.driver_setup[PROTOCOL_XLP] != nullptr},
+        {"session_server[XLP]", h.session_server[PROTOCOL_XLP] != nullptr},
         /* Mail entries on SMS connectors, HLR look-up answers. */
         {"mail_body", extension.mail_body != nullptr},
         {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},

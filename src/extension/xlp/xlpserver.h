@@ -1,0 +1,99 @@
+/* The XLP server: one client session of an incoming connector whose
+ * PROTOCOL is XLP, run on the worker of the instance that accepted the
+ * connection. It reads request frames (model/xlpcodec.h), checks the
+ * session's login and permissions, runs each operation and answers with
+ * one reply frame numbered request + 100.
+ *
+ * Conventions of this module:
+ * - Operations of one session are strictly sequential: each request gets
+ *   its reply before the next is read.
+ * - A reply carries its result as RETCODE (40), except GETGROUPINFO (37),
+ *   whose table is the whole reply. Results are the XLP return codes of
+ *   extension/xlp/xlpsubmit.h, and 3 invalid login or password, 6
+ *   operation not supported or not valid now.
+ * - On a connector with USERS or USERDB every operation but LOGON and the
+ *   unrecognised ones needs a logged-in session (10 otherwise, the
+ *   session kept); without users the operations that name no user's
+ *   messages are open to any client.
+ * - Everything a client sends is bounded by the codec's frame limits; a
+ *   malformed frame ends its session only.
+ * - The session owns nothing beyond its buffers: the connection, the
+ *   instance and its bound user are the connector framework's.
+ */
+#ifndef ZEK_EXTENSION_XLP_XLPSERVER_H
+#define ZEK_EXTENSION_XLP_XLPSERVER_H
+
+#include "base/zekdefs.h"
+#include "connector/connectorchild.h"
+#include "model/xlp.h"
+
+ZEK_BEGIN_DECLS
+
+/* The operations on the wire; a reply is the request's number + 100. */
+typedef enum xlp_op_t {
+    XLP_OP_LOGON = 1,
+    XLP_OP_SENDMESSAGE = 2,
+    XLP_OP_LOGOFF = 3,
+    XLP_OP_BEGINBATCH = 4,
+    XLP_OP_ENDBATCH = 5,
+    XLP_OP_GETCONNECTORINFO = 6,
+    XLP_OP_DELETEMESSAGE = 11,
+    XLP_OP_GETROUTELOG = 14,
+    XLP_OP_PBCREATE = 20,
+    XLP_OP_PBLIST = 25,
+    XLP_OP_GETDBINFO = 31,
+    XLP_OP_GETPLUGININFO = 36,
+    XLP_OP_GETGROUPINFO = 37,
+    XLP_OP_GETVELTRUMINFO = 38,
+    XLP_OP_REPLY = 100,
+} xlp_op_t;
+
+/* The system type a successful LOGON reports: "ZEK", the release, a
+ * point and the build tag. */
+#define XLP_SYSTEMTYPE_PREFIX "ZEK"
+
+/* The settings of this module that tests shorten, in tenths of a second. */
+typedef struct xlpserver_tunables_t {
+    int first_byte_wait; /* how long a pass waits for a request to begin (10) */
+    int frame_deadline;  /* how long a begun request may take to arrive whole (300) */
+    int batch_byte_wait; /* how long a batch waits for each next byte (300) */
+} xlpserver_tunables_t;
+extern xlpserver_tunables_t xlpserver_tunables;
+
+/* The session loop; returns when the session ends (failed LOGON,
+ * LOGOFF, a closed connection or malformed frame, or the framework asks
+ * the instance to stop, times it out or closes it). The caller closes
+ * the connection. */
+void xlp_server(connectorthread_t* ct);
+/* One request from the instance's connection into oh: its operation
+ * number; -1 when none began within first_byte_wait; -2 when the
+ * connection closed, the data is no frame, or a begun frame did not
+ * complete within frame_deadline (the session must end). */
+int xlp_read_operation2(connectorchild_t* cc, xlp_oh_t* oh);
+/* One reply: oh as it is, or (oh NULL) a frame whose only option is
+ * RETCODE = retcode. 0, or -1 when the write failed (the session ends at
+ * its next read). */
+int xlp_post_operation(connectorchild_t* cc, int op, const xlp_oh_t* oh, int retcode);
+/* The PDU log of one frame (incoming non-zero for a request) as the
+ * instance's connector logs PDUs; passwords show as "****". */
+void xlp_pdudump(connectorchild_t* cc, int op, const xlp_oh_t* oh, int incoming);
+/* LOGON: checks the user of request and answers; 1 when the session
+ * must end (the login failed). description (may be NULL) gains the user
+ * when profiling is on. */
+int xlp_handle_login(connectorchild_t* cc, const char* username, vbuf_t* description, const xlp_oh_t* request);
+/* SENDMESSAGE: submits request and answers. */
+void xlp_handle_send_message(connectorthread_t* ct, vbuf_t* description, const xlp_oh_t* request);
+/* Batch mode after BEGINBATCH: submits every frame up to ENDBATCH and
+ * answers ENDBATCH_RESP with the first refusal (0 when none). allowed 0:
+ * the frames are read and dropped and both replies carry 10. */
+void xlp_process_batch(connectorchild_t* cc, int allowed);
+/* Adds CREDITS (127) with the session user's balance to reply when it
+ * has one. */
+void xlpserver_add_current_credit(connectorchild_t* cc, xlp_oh_t* reply);
+
+/* The driver set-up of PROTOCOL XLP (nothing to prepare; 0). */
+int xlp_func_setup(connector_t* connector);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,482 @@
+// The XLP server of the built zekd, between a client written here on the
+// server's own frame codec and, where messages go on, a message centre of
+// the npm package "smpp" bound to an outgoing SMPP connector: log-on and
+// its refusals, single and batch submissions that reach the centre, the
+// access rules of a connector with users, malformed frames that end only
+// their own session, and a delivery report injected over XLP that reaches
+// an npm SMPP client as its receipt. The server runs as a process of its
+// own on loopback ports and must stop with status 0 and a clean sanitizer
+// report.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/vbuf.h"
+#include "model/xlp.h"
+#include "model/xlpcodec.h"
+#include "support/peer.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+using zektest::expect_clean_output;
+using zektest::fields_of;
+using zektest::hex_of;
+using zektest::lines_with;
+
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
+
+class CodecEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        vbuf_init_cache();
+        xlp_init_options();
+    }
+    void TearDown() override { xlp_options_shutdown(); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new CodecEnvironment);
+
+enum Op {
+    kLogon = 1,
+    kSendMessage = 2,
+    kLogoff = 3,
+    kBeginBatch = 4,
+    kEndBatch = 5,
+    kGetConnectorInfo = 6,
+    kDeleteMessage = 11,
+    kKeepAlive = 13,
+    kGetRouteLog = 14,
+    kGetGroupInfo = 37,
+    kGetVeltrumInfo = 38,
+};
+
+using Fields = std::vector<std::pair<int, std::string>>;
+
+/* One reply: its operation (-1 when none came) and options by key. */
+struct Reply {
+    int op = -1;
+    std::map<int, std::string> options;
+    bool has(int key) const { return options.count(key) != 0; }
+    std::string operator[](int key) const { return has(key) ? options.at(key) : "<none>"; }
+};
+
+/* A frame as the codec writes it. */
+std::string frame(int op, const Fields& fields)
+{
+    xlp_oh_t oh;
+    xlp_oh_init(&oh, 8);
+    for (const auto& [key, value] : fields)
+        xlp_option_add2(&oh, key, value.data(), static_cast<int>(value.size()));
+    vbuf_t out;
+    vbuf_init0(&out);
+    xlp_encode(op, &oh, &out);
+    std::string bytes(vbuf_tostring(&out), static_cast<size_t>(vbuf_length(&out)));
+    vbuf_freeptr(&out);
+    xlp_oh_destroy(&oh);
+    return bytes;
+}
+
+/* A client of the server on the codec. */
+class Client {
+public:
+    explicit Client(int port) : fb_(xlp_connect("127.0.0.1", port)) {}
+    ~Client()
+    {
+        if (fb_ != nullptr)
+            xlp_close(fb_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool connected() const { return fb_ != nullptr; }
+
+    /* Writes bytes as they are; false when the server took them not. */
+    bool raw(const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = send(fb_->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool send_op(int op, const Fields& fields = {}) { return raw(frame(op, fields)); }
+    Reply read()
+    {
+        Reply reply;
+        xlp_oh_t oh;
+        xlp_oh_init(&oh, 8);
+        reply.op = xlp_read_operation(fb_, &oh);
+        for (int i = 0; i < oh.noptions; i++)
+            if (oh.options[i] != nullptr)
+                reply.options[oh.options[i]->key] = xlp_option_get(oh.options[i]);
+        xlp_oh_destroy(&oh);
+        return reply;
+    }
+    Reply call(int op, const Fields& fields = {})
+    {
+        EXPECT_TRUE(send_op(op, fields));
+        return read();
+    }
+    Reply logon(const std::string& user = "demo", const std::string& password = "demopass")
+    {
+        return call(kLogon, {{XLP_KEY_USERNAME, user}, {XLP_KEY_PASSWORD, password}});
+    }
+    /* Waits until the server has closed the connection. */
+    bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        return zektest::poll_until(
+            [&] {
+                char c;
+                ssize_t n = recv(fb_->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            },
+            limit);
+    }
+
+private:
+    BUFF* fb_;
+};
+
+Fields message(const std::string& dest, const std::string& text)
+{
+    return {{XLP_KEY_DESTADDR, dest}, {XLP_KEY_SOURCEADDR, "4612345"}, {XLP_KEY_MESSAGE, text}};
+}
+
+class XlpServer : public ::testing::Test {
+protected:
+    /* Starts the server with the XLP connector "xlp" (users demo and
+     * guest) routed to the outgoing "centre"; with_centre: the npm centre
+     * is started first and bound there. */
+    bool start(bool with_centre, const std::string& xlp_extra = "", const std::string& more_sections = "")
+    {
+        std::string centre_port = std::to_string(zektest::free_port());
+        if (with_centre) {
+            centre = std::make_unique<zektest::Peer>(
+                std::vector<std::string>{"node", kPeers + "smpproad_centre.js", R"({"prefix":"C"})"});
+            std::vector<std::string> port_line = centre->wait_for("port ");
+            if (port_line.size() != 1)
+                return false;
+            centre_port = port_line[0];
+        }
+        port = zektest::free_port();
+        server = std::make_unique<zektest::Zekd>();
+        server->dir().write("users", "demo demopass\nguest guestpass\n");
+        server->configure("IDWINDOW=100\n"
+                          "CONNECTOR xlp <\nPROTOCOL=XLP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
+                          std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + xlp_extra +
+                          ">\n"
+                          "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                          centre_port + "\nUSERNAME=zek\nPASSWORD=pw\n>\n" + more_sections);
+        return server->start();
+    }
+    void stop()
+    {
+        EXPECT_EQ(server->stop(), 0);
+        expect_clean_output(*server);
+    }
+    /* The general log, where the lines of the server's sessions go. */
+    std::string general_log() const { return server->log("general"); }
+    /* The texts the centre got, by destination. */
+    std::map<std::string, std::vector<std::string>> received() const
+    {
+        std::map<std::string, std::vector<std::string>> by_dest;
+        for (const std::string& line : lines_with(centre->out(), "got submit_sm ")) {
+            auto f = fields_of(line);
+            by_dest[f["dest"]].push_back(f["text"]);
+        }
+        return by_dest;
+    }
+
+    std::unique_ptr<zektest::Zekd> server;
+    std::unique_ptr<zektest::Peer> centre;
+    int port = 0;
+};
+
+TEST_F(XlpServer, LogonSingleAndBatchSubmissionsReachTheCentre)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start(true)) << server->output();
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    Reply logon = client.logon();
+    EXPECT_EQ(logon.op, 101);
+    EXPECT_EQ(logon[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(logon[XLP_KEY_SYSTEMTYPE], "ZEK1.0.0.1b");
+    EXPECT_EQ(logon[XLP_KEY_CHARCODE], "UTF-8");
+    EXPECT_EQ(logon[XLP_KEY_NAME], "ZEK");
+    EXPECT_EQ(logon[XLP_KEY_REMOTEIP], "127.0.0.1");
+    EXPECT_TRUE(logon.has(XLP_KEY_USERRESPONSECODE));
+    EXPECT_FALSE(logon.has(XLP_KEY_ISADMIN));
+
+    Reply sent = client.call(kSendMessage, message("4670000001", "hello over xlp"));
+    EXPECT_EQ(sent.op, 102);
+    EXPECT_EQ(sent[XLP_KEY_RETCODE], "0");
+    ASSERT_TRUE(sent.has(XLP_KEY_ID));
+    EXPECT_NE(sent[XLP_KEY_ID], "0");
+    EXPECT_NE(sent[XLP_KEY_ID], "");
+
+    Reply begin = client.call(kBeginBatch);
+    EXPECT_EQ(begin.op, 104);
+    EXPECT_EQ(begin[XLP_KEY_RETCODE], "0");
+    std::string batch;
+    std::set<std::string> dests;
+    for (int i = 0; i < 100; i++) {
+        std::string dest = "46700010" + std::to_string(100 + i);
+        dests.insert(dest);
+        batch += frame(kSendMessage, message(dest, "batch " + std::to_string(i)));
+    }
+    ASSERT_TRUE(client.raw(batch));
+    Reply end = client.call(kEndBatch);
+    EXPECT_EQ(end.op, 105);
+    EXPECT_EQ(end[XLP_KEY_RETCODE], "0");
+
+    /* The session goes on after the batch. */
+    Reply logoff = client.call(kLogoff);
+    EXPECT_EQ(logoff.op, 103);
+    EXPECT_EQ(logoff[XLP_KEY_RETCODE], "0");
+    EXPECT_TRUE(client.closed_by_server());
+
+    EXPECT_EQ(centre->wait_for("got submit_sm", 101, std::chrono::seconds(30)).size(), 101u) << centre->out();
+    stop();
+    auto got = received();
+    ASSERT_EQ(got["4670000001"].size(), 1u) << centre->out();
+    EXPECT_EQ(got["4670000001"][0], hex_of("hello over xlp"));
+    for (const std::string& dest : dests)
+        EXPECT_EQ(got[dest].size(), 1u) << dest;
+    EXPECT_EQ(lines_with(centre->out(), "got submit_sm ").size(), 101u);
+}
+
+/* What a session without login may do on a connector with users, what a
+ * logged-in one is answered, and that neither ends the session. */
+TEST_F(XlpServer, OperationsAnswerByTheSessionsLogin)
+{
+    ASSERT_TRUE(start(false)) << server->output();
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    struct Step {
+        const char* label;
+        int op;
+        Fields fields;
+        const char* retcode; /* nullptr: no RETCODE in the reply */
+    };
+    const Step before_login[] = {
+        {"SENDMESSAGE", kSendMessage, message("4670000001", "x"), "10"},
+        {"LOGOFF", kLogoff, {}, "6"},
+        {"KEEPALIVE", kKeepAlive, {}, "6"},
+        {"ENDBATCH outside a batch", kEndBatch, {}, "6"},
+        {"GETCONNECTORINFO", kGetConnectorInfo, {}, "10"},
+        {"GETGROUPINFO", kGetGroupInfo, {}, "10"},
+        {"DELETEMESSAGE", kDeleteMessage, {}, "10"},
+        {"GETVELTRUMINFO", kGetVeltrumInfo, {}, "10"},
+        {"GETROUTELOG", kGetRouteLog, {}, "6"},
+    };
+    for (const Step& s : before_login) {
+        SCOPED_TRACE(s.label);
+        Reply r = client.call(s.op, s.fields);
+        EXPECT_EQ(r.op, s.op + 100);
+        EXPECT_EQ(r[XLP_KEY_RETCODE], s.retcode);
+    }
+    /* A batch without login is read to its end and refused as a whole. */
+    Reply begin = client.call(kBeginBatch);
+    EXPECT_EQ(begin[XLP_KEY_RETCODE], "10");
+    ASSERT_TRUE(client.raw(frame(kSendMessage, message("4670000002", "y"))));
+    Reply end = client.call(kEndBatch);
+    EXPECT_EQ(end.op, 105);
+    EXPECT_EQ(end[XLP_KEY_RETCODE], "10");
+
+    EXPECT_EQ(client.logon()[XLP_KEY_RETCODE], "0");
+    const Step after_login[] = {
+        {"GETGROUPINFO", kGetGroupInfo, {}, nullptr},
+        {"DELETEMESSAGE of an unknown connector", kDeleteMessage, {{XLP_KEY_CONNECTOR, "nosuch"}}, "-1"},
+        {"DELETEMESSAGE of an unknown id", kDeleteMessage, {{XLP_KEY_ID, "12345"}}, "7"},
+        {"GETCONNECTORINFO", kGetConnectorInfo, {}, "6"},
+        {"GETVELTRUMINFO", kGetVeltrumInfo, {}, "0"},
+        {"KEEPALIVE", kKeepAlive, {}, "6"},
+    };
+    for (const Step& s : after_login) {
+        SCOPED_TRACE(s.label);
+        Reply r = client.call(s.op, s.fields);
+        EXPECT_EQ(r.op, s.op + 100);
+        if (s.retcode == nullptr) {
+            EXPECT_FALSE(r.has(XLP_KEY_RETCODE));
+        } else {
+            EXPECT_EQ(r[XLP_KEY_RETCODE], s.retcode);
+        }
+    }
+    EXPECT_TRUE(server->wait_log("general", "Unknown command 13", 2)) << general_log();
+    EXPECT_EQ(general_log().find("Unknown command 14"), std::string::npos);
+    stop();
+}
+
+TEST_F(XlpServer, AWrongPasswordIsAnsweredThenTheSessionEnds)
+{
+    ASSERT_TRUE(start(false)) << server->output();
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    Reply r = client.logon("demo", "wrong");
+    EXPECT_EQ(r.op, 101);
+    EXPECT_EQ(r[XLP_KEY_RETCODE], "3");
+    EXPECT_FALSE(r.has(XLP_KEY_SYSTEMTYPE));
+    EXPECT_TRUE(client.closed_by_server());
+    stop();
+}
+
+/* A batch answers its first refusal, whatever follows it. */
+TEST_F(XlpServer, ABatchEndsWithItsFirstRefusal)
+{
+    ASSERT_TRUE(start(false)) << server->output();
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.logon()[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(client.call(kBeginBatch)[XLP_KEY_RETCODE], "0");
+    std::string batch = frame(kSendMessage, message("4670000001", "fine"));
+    /* Odd hexadecimal in MESSAGE: 11. */
+    batch += "\002002\n008:4670000002\n016:ABC\n\003";
+    /* A user data header announced and not there: 15. */
+    batch += "\002002\n008:4670000003\n106:1\n016:FF00\n\003";
+    ASSERT_TRUE(client.raw(batch));
+    Reply end = client.call(kEndBatch);
+    EXPECT_EQ(end.op, 105);
+    EXPECT_EQ(end[XLP_KEY_RETCODE], "11");
+    /* The session goes on. */
+    EXPECT_EQ(client.call(kSendMessage, message("4670000004", "after"))[XLP_KEY_RETCODE], "0");
+    stop();
+}
+
+/* A request that arrives slowly is still read whole; a client that
+ * leaves ends its session without waiting for the idle time-out. The PDU
+ * log shows the request without its password. */
+TEST_F(XlpServer, SlowRequestsAreReadAndDepartedClientsEndTheirSession)
+{
+    ASSERT_TRUE(start(false, "IDLETIMEOUT=3600\nPDULOG=1\n")) << server->output();
+    {
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        std::string logon = frame(kLogon, {{XLP_KEY_USERNAME, "demo"}, {XLP_KEY_PASSWORD, "demopass"}});
+        const size_t pieces = 10;
+        size_t step = (logon.size() + pieces - 1) / pieces;
+        for (size_t at = 0; at < logon.size(); at += step) {
+            ASSERT_TRUE(client.raw(logon.substr(at, step)));
+            /* The pace of a slow link, not a wait for the server. */
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        Reply r = client.read();
+        EXPECT_EQ(r.op, 101);
+        EXPECT_EQ(r[XLP_KEY_RETCODE], "0");
+    }
+    EXPECT_TRUE(server->wait_log("connector.xlp", "DISCONNECT OK")) << server->log("connector.xlp");
+    stop();
+    std::string pdus = server->log("pdu.xlp");
+    EXPECT_NE(pdus.find("Read op:1 (LOGON) USERNAME:demo PASSWORD:****"), std::string::npos) << pdus;
+    EXPECT_NE(pdus.find("Write op:101 (LOGON_RESP) RETCODE:0"), std::string::npos) << pdus;
+    EXPECT_EQ(pdus.find("demopass"), std::string::npos) << pdus;
+}
+
+/* Each malformed frame ends its own session; another session is served
+ * all along. */
+TEST_F(XlpServer, MalformedFramesEndOnlyTheirSession)
+{
+    ASSERT_TRUE(start(false)) << server->output();
+    Client other(port);
+    ASSERT_TRUE(other.connected());
+    ASSERT_EQ(other.logon()[XLP_KEY_RETCODE], "0");
+    std::string many_lines;
+    for (int i = 0; i < 70000; i++)
+        many_lines += "002:x\n";
+    const struct {
+        const char* label;
+        std::string bytes;
+        bool closes_first; /* the client leaves mid-frame */
+    } cases[] = {
+        {"no STX", "hello\n", false},
+        {"a key that is no number", "\002002\nabc:1\n\003", false},
+        {"more lines than a frame may have", "\002002\n" + many_lines + "\003", false},
+        {"an operation that is no number", "\002x02\n\003", false},
+        {"a frame cut off", "\002002\n008:46700", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            Client bad(port);
+            ASSERT_TRUE(bad.connected());
+            bad.raw(c.bytes);
+            if (!c.closes_first) {
+                EXPECT_TRUE(bad.closed_by_server());
+            }
+        }
+        Reply r = other.call(kGetVeltrumInfo);
+        EXPECT_EQ(r.op, 138);
+        EXPECT_EQ(r[XLP_KEY_RETCODE], "0");
+    }
+    Client fresh(port);
+    ASSERT_TRUE(fresh.connected());
+    EXPECT_EQ(fresh.logon()[XLP_KEY_RETCODE], "0");
+    EXPECT_TRUE(server->running());
+    stop();
+}
+
+/* An npm client submits through an incoming SMPP connector asking for a
+ * receipt; the centre answers with its id and sends no receipt. A report
+ * injected over XLP quoting that id brings the client its receipt where
+ * the XLP connector has ALLOW_INJECT_DLR; elsewhere it is only logged. */
+TEST_F(XlpServer, AnInjectedReportReachesTheSmppClient)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    for (bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "ALLOW_INJECT_DLR" : "without ALLOW_INJECT_DLR");
+        int smpp_port = zektest::free_port();
+        ASSERT_TRUE(start(true, allowed ? "ALLOW_INJECT_DLR=1\n" : "",
+                          "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                              std::to_string(smpp_port) + "\nUSERS=users\nROUTE=centre\n>\n"))
+            << server->output();
+        std::string plan = R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000042",)"
+                           R"("short_message":"want a receipt","registered_delivery":1}],"receipts":)" +
+                           std::string(allowed ? "1" : "0") + R"(,"stay":)" + (allowed ? "false" : "true") + "}";
+        zektest::Peer smpp_client(
+            {"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass", plan});
+        std::vector<std::string> ids = centre->wait_for("got submit_sm id=", 1, std::chrono::seconds(20));
+        ASSERT_EQ(ids.size(), 1u) << centre->out() << smpp_client.out();
+        ASSERT_EQ(smpp_client.wait_for("answer submit_sm_resp 0 ").size(), 1u) << smpp_client.out();
+        std::string client_id = smpp_client.wait_for("answer submit_sm_resp 0 ")[0];
+
+        Client xlp(port);
+        ASSERT_TRUE(xlp.connected());
+        ASSERT_EQ(xlp.logon()[XLP_KEY_RETCODE], "0");
+        Reply r = xlp.call(kSendMessage, {{XLP_KEY_MSGTYPE, "5"},
+                                          {XLP_KEY_ORIGID, ids[0]},
+                                          {XLP_KEY_MESSAGESTATE, "DELIVERED"},
+                                          {XLP_KEY_SOURCEADDR, "4670000042"},
+                                          {XLP_KEY_DESTADDR, "4612345"}});
+        EXPECT_EQ(r.op, 102);
+        EXPECT_EQ(r[XLP_KEY_RETCODE], "0");
+        if (allowed) {
+            std::vector<std::string> receipts = smpp_client.wait_for("receipt ", 1, std::chrono::seconds(20));
+            ASSERT_EQ(receipts.size(), 1u) << smpp_client.out();
+            auto f = fields_of(lines_with(smpp_client.out(), "receipt ")[0]);
+            EXPECT_EQ(f["receipted_message_id"], client_id);
+            EXPECT_EQ(f["message_state"], "2");
+            EXPECT_NE(smpp_client.wait(std::chrono::seconds(30)), -1);
+        } else {
+            EXPECT_TRUE(server->wait_log("general", "injecting delivery report not allowed")) << general_log();
+        }
+        stop();
+        EXPECT_TRUE(lines_with(smpp_client.out(), "receipt ").size() == (allowed ? 1u : 0u)) << smpp_client.out();
+    }
+}
+
+}  // namespace
