@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorreceive.h"
 #include "connector/receivetest.h"
@@ -532,6 +533,21 @@ TEST_F(DlrMatch, AReportNeverSpeaksOfAMessageSentThroughAnotherConnector)
         EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
         EXPECT_FALSE(indexed(qe));
     }
+}
+
+/* A connector the operator allows to inject reports (ALLOW_INJECT_DLR)
+ * speaks for messages sent through any connector. */
+TEST_F(DlrMatch, AnInjectingConnectorReportsAMessageSentThroughAnother)
+{
+    QE* qe = accept(1);
+    send(smsc1->cc, qe, "2722");
+    connector_setflags(session->cc->connector, CONNECTOR_FLAG(ALLOW_INJECT_DLR));
+    EXPECT_EQ(1, deliver(session->cc, report("2722", XLP_STATUS_DELIVERED)));
+    connector_clearflags(session->cc->connector, CONNECTOR_FLAG(ALLOW_INJECT_DLR));
+    std::vector<QE*> got = reports();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+    EXPECT_FALSE(indexed(qe));
 }
 
 TEST_F(DlrMatch, ReportEntryIsHeldBackByTheRecordsDelay)
