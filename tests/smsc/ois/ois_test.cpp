@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
+#include "connector/connectorchild.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "oistest.h"
@@ -339,6 +343,45 @@ TEST(OisCodec, LogsNeverShowThePassword)
     std::string debug = log.text("debug");
     EXPECT_NE(debug.find("61 6C 69 63 65"), std::string::npos) << debug;
     EXPECT_EQ(debug.find("73 33 63 72 33 74"), std::string::npos) << debug;
+}
+
+TEST(OisCodec, ReadsFramesFromAConnection)
+{
+    zektest::Connector conn("ois-read");
+    zektest::Instance cc(conn, 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd_fb_create(cc->FD, sv[0]);
+    // A malformed header and a body that does not parse are each read to
+    // their end, so the frames after them are read whole; a body longer
+    // than the record's storage is read too.
+    std::string big(5000, 'x');
+    std::string bytes = frame(1, 2, 0, submit_body("Hi")) + frame(2, 0, 0, byte(1) + byte(0x91)) +
+                        frame(3, 0, 5, big) + frame(4, 1, 13, byte(0));
+    ASSERT_EQ(write(sv[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    struct Expect {
+        int rc;
+        int zek_op;
+        int datalen;
+    } expected[] = {{-1, -1, 0}, {-1, 0, 2}, {0, 5, 5000}, {0, 113, 1}};
+    for (const Expect& e : expected) {
+        Op rec;
+        deadline_t deadline;
+        deadline_init(5, &deadline);
+        EXPECT_EQ(ois_read_operation(cc, &rec.op, &deadline), e.rc);
+        EXPECT_EQ(rec.op.header.zek_op, e.zek_op);
+        if (e.rc == 0) {
+            EXPECT_EQ(vbuf_length(&rec.op.data), e.datalen);
+        }
+    }
+    // A header cut short by the peer's close.
+    std::string cut = frame(5, 0, 5, "").substr(0, 6);
+    ASSERT_EQ(write(sv[1], cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+    close(sv[1]);
+    Op rec;
+    deadline_t deadline;
+    deadline_init(5, &deadline);
+    EXPECT_EQ(ois_read_operation(cc, &rec.op, &deadline), -2);
 }
 
 TEST(OisCodec, Names)
