@@ -6,6 +6,7 @@
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppsession.h"
 #include "smsc/mwait.h"
+#include "smsc/ois/oissession.h"
 #include "smsc/ucp/ucp.h"
 
 namespace {
@@ -39,6 +40,7 @@ void smsc_install(server_hooks_t* hooks)
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
+    connector.driver_setup[PROTOCOL_OIS] = ois_func_setup;
     connector.mwait_for_message = mwait_for_message;
     connector.merge_in_table_free = merge_in_table_free;
     connector_install_hooks(&connector);

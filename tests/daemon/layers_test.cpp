@@ -79,6 +79,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         /* PROTOCOL=SMPP, and the WAITFOR step of a modem line's script. */
         {"driver_setup[SMPP]", h.driver_setup[PROTOCOL_SMPP] != nullptr},
         {"driver_cleanup[SMPP]", h.driver_cleanup[PROTOCOL_SMPP] != nullptr},
+        /* PROTOCOL=OIS. */
+        {"driver_setup[OIS]", h.driver_setup[PROTOCOL_OIS] != nullptr},
         {"mwait_for_message", h.mwait_for_message != nullptr},
         /* MERGE_IN: the parts a connector holds are released with it. */
         {"merge_in_table_free", h.merge_in_table_free != nullptr},
