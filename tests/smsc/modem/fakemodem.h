@@ -1,0 +1,145 @@
+// A scripted modem on a pseudo-terminal for the modem and GSM tests: the
+// server side opens the terminal's device like a serial line; the test's
+// script answers each command (ended by CR, or a PDU ended by Ctrl-Z)
+// from its own thread and may write unsolicited lines or hang up.
+#ifndef ZEK_TESTS_SMSC_MODEM_FAKEMODEM_H
+#define ZEK_TESTS_SMSC_MODEM_FAKEMODEM_H
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zektest {
+
+class FakeModem {
+public:
+    // The reply to one command (the command as received, without its end
+    // byte; a PDU ends with Ctrl-Z and is marked by a trailing "^Z").
+    using Script = std::function<std::string(const std::string& command)>;
+
+    explicit FakeModem(Script script) : script_(std::move(script))
+    {
+        char name[128] = "";
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+            return;
+        struct termios t;
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSANOW, &t);
+        device_ = name;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeModem()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (master_ >= 0)
+            close(master_);
+        if (slave_ >= 0)
+            close(slave_);
+    }
+    FakeModem(const FakeModem&) = delete;
+    FakeModem& operator=(const FakeModem&) = delete;
+
+    // "/dev/pts/N"; empty when no terminal could be made.
+    const std::string& device() const { return device_; }
+    // The device under /dev/, as the MODEM key names it.
+    std::string modem_name() const { return device_.substr(5); }
+
+    std::vector<std::string> commands()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return commands_;
+    }
+    // Polls until n commands arrived (at most 20 s): whether they did.
+    bool wait_commands(size_t n)
+    {
+        for (int i = 0; i < 2000; i++) {
+            if (commands().size() >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Writes bytes to the line as the modem.
+    void write_line(const std::string& bytes)
+    {
+        std::lock_guard<std::mutex> guard(write_lock_);
+        if (master_ >= 0 && !hung_up_)
+            (void)!write(master_, bytes.data(), bytes.size());
+    }
+    // The modem goes away: the line reads as closed from now on.
+    void hang_up()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        std::lock_guard<std::mutex> guard(write_lock_);
+        hung_up_ = true;
+        close(slave_);
+        slave_ = -1;
+        close(master_);
+        master_ = -1;
+    }
+
+private:
+    void run()
+    {
+        std::string pending;
+        while (!stop_) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
+                continue;
+            char buf[512];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            for (ssize_t i = 0; i < n; i++) {
+                char c = buf[i];
+                if (c == '\n' && pending.empty())
+                    continue;
+                if (c != '\r' && c != 0x1A) {
+                    pending.push_back(c);
+                    continue;
+                }
+                std::string command = pending + (c == 0x1A ? "^Z" : "");
+                pending.clear();
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    commands_.push_back(command);
+                }
+                std::string reply = script_(command);
+                if (!reply.empty() && !stop_) {
+                    std::lock_guard<std::mutex> guard(write_lock_);
+                    if (!hung_up_)
+                        (void)!write(master_, reply.data(), reply.size());
+                }
+            }
+        }
+    }
+
+    Script script_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string device_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    bool hung_up_ = false;
+    std::mutex lock_;
+    std::mutex write_lock_;
+    std::vector<std::string> commands_;
+};
+
+}  // namespace zektest
+
+#endif
