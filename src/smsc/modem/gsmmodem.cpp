@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/throttle.h"
 #include "connector/cclog.h"
+#include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
@@ -213,9 +214,23 @@ void read_listing(connectorchild_t* cc, std::vector<gsmmessage_t>& list)
     }
 }
 
+/* A delivered message names no recipient: the connector's forced
+ * received destination (FORCE_DESTADDR_IN), when it has one, is it. */
+void apply_forced_destination(connectorchild_t* cc, QE* qe)
+{
+    if (qe_option_get(qe, XLP_KEY_DESTADDR) != nullptr)
+        return;
+    vbuf_t dest;
+    vbuf_init0(&dest);
+    if (connector_formatdest(cc, &dest, qe_option_getint(qe, XLP_KEY_MSGTYPE, 1)) == 0 && vbuf_length(&dest) > 0)
+        qe_option_replace(qe, XLP_KEY_DESTADDR, vbuf_tostring(&dest));
+    vbuf_freeptr(&dest);
+}
+
 /* The receive front half: a part waiting for its merge, or the road. */
 void hand_on(connectorthread_t* ct, QE* qe)
 {
+    apply_forced_destination(ct->cc, qe);
     char merged[64] = "";
     if (merge_in_add(ct, qe, merged) != 0)
         return;

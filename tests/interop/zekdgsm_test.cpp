@@ -1,0 +1,136 @@
+// Messages through the built zekd server and a GSM modem: an SMPP client
+// of the npm package "smpp" submits to an incoming connector routed to an
+// outgoing GSM connector whose modem is a scripted modem on a
+// pseudo-terminal; the PDUs the modem gets are read back by the
+// independently written npm package "node-pdu", and a message stored in
+// the modem reaches the client as deliver_sm. The server runs as a
+// process of its own and must stop with status 0 and a clean sanitizer
+// report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "smsc/modem/fakemodem.h"
+#include "support/peer.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+using zektest::expect_clean_output;
+using zektest::lines_with;
+
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
+
+/* What node-pdu reads from a PDU, as key=value lines. */
+std::map<std::string, std::string> parsed(const std::string& hex)
+{
+    zektest::Peer p({"node", kPeers + "gsm_pdu.js", "parse", hex});
+    p.wait(std::chrono::seconds(20));
+    std::map<std::string, std::string> out;
+    std::istringstream lines(p.out());
+    for (std::string line; std::getline(lines, line);) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+/* The TPDU of a fixture node-pdu makes, by name. */
+std::string fixture_tpdu(const std::string& name)
+{
+    zektest::Peer p({"node", kPeers + "gsm_pdu.js", "make"});
+    p.wait(std::chrono::seconds(20));
+    std::istringstream lines(p.out());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(name + "\t", 0) == 0)
+            return line.substr(name.size() + 1, line.find('\t', name.size() + 1) - name.size() - 1);
+    return "";
+}
+
+TEST(ZekdGsm, MessagesGoOutAndComeInThroughTheModem)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    if (access("/var/lock", W_OK) != 0)
+        GTEST_SKIP() << "/var/lock is not writable";
+    std::string stored = fixture_tpdu("alphanumeric");
+    ASSERT_FALSE(stored.empty());
+    std::atomic<int> listings{0};
+    std::atomic<int> sent{0};
+    zektest::FakeModem modem([&](const std::string& cmd) -> std::string {
+        if (cmd == "AT+CMGL=4") {
+            if (listings++ > 0)
+                return "\r\nOK\r\n";
+            std::string pdu = "00" + stored;
+            return "\r\n+CMGL: 1,0,," + std::to_string(stored.size() / 2) + "\r\n" + pdu + "\r\n\r\nOK\r\n";
+        }
+        if (cmd.rfind("AT+CMGS=", 0) == 0)
+            return "\r\n> ";
+        if (cmd.size() > 2 && cmd.substr(cmd.size() - 2) == "^Z")
+            return "\r\n+CMGS: " + std::to_string(++sent) + "\r\n\r\nOK\r\n";
+        return "\r\nOK\r\n";
+    });
+    ASSERT_FALSE(modem.device().empty());
+
+    zektest::Zekd server;
+    int port = zektest::free_port();
+    server.dir().write("users", "demo demopass\n");
+    server.configure("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                     std::to_string(port) +
+                     "\nUSERS=users\nROUTE=gsm\n>\n"
+                     "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nMODEM=" +
+                     modem.modem_name() + "\nPOLLRECEIVE=1\nROUTE=in\nFORCE_DESTADDR_IN=4612345\n>\n");
+    ASSERT_TRUE(server.start()) << server.output();
+
+    zektest::Peer client(
+        {"node", kPeers + "smppmsg_client.js", std::to_string(port), "demo", "demopass",
+         R"([{"source_addr":"4612345","destination_addr":"4670000001","short_message":"hello"},
+             {"source_addr":"4612345","destination_addr":"4670000002","message_payload":")" +
+             std::string(300, 'a') + R"("}])",
+         "1"});
+    EXPECT_NE(client.wait(std::chrono::seconds(60)), -1) << client.out() << client.err();
+    EXPECT_EQ(lines_with(client.out(), "answer").size(), 3u) << client.out() << client.err();
+    EXPECT_EQ(lines_with(client.out(), "deliver_sm"), std::vector<std::string>{"deliver_sm esm_class=0 text=Hi there"})
+        << client.out() << server.log("connector.gsm") << server.log("connector.in");
+
+    ASSERT_TRUE(zektest::poll_until([&] { return sent.load() >= 3; }, std::chrono::seconds(30)))
+        << server.log("connector.gsm");
+    std::vector<std::string> pdus;
+    for (const std::string& c : modem.commands())
+        if (c.size() > 2 && c.substr(c.size() - 2) == "^Z")
+            pdus.push_back(c.substr(0, c.size() - 2));
+    ASSERT_EQ(pdus.size(), 3u);
+    auto first = parsed(pdus[0]);
+    EXPECT_EQ(first["type"], "Submit");
+    EXPECT_EQ(first["address"], "4670000001");
+    EXPECT_EQ(first["text"], "hello");
+    auto one = parsed(pdus[1]);
+    auto two = parsed(pdus[2]);
+    EXPECT_EQ(one["address"], "4670000002");
+    EXPECT_EQ(one["segments"], "2");
+    EXPECT_EQ(two["segments"], "2");
+    EXPECT_EQ(one["ref"], two["ref"]);
+    EXPECT_EQ(one["current"], "1");
+    EXPECT_EQ(two["current"], "2");
+    EXPECT_EQ(one["text"] + two["text"], std::string(300, 'a'));
+    // The stored message was deleted after it was handed on.
+    auto cmds = modem.commands();
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+CMGD=1"), cmds.end());
+
+    EXPECT_EQ(server.stop(), 0);
+    expect_clean_output(server);
+    // The line's lock went with the server.
+    std::string name = modem.modem_name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    EXPECT_NE(access(("/var/lock/LCK.." + name).c_str(), F_OK), 0);
+}
+
+}  // namespace
