@@ -133,4 +133,53 @@ TEST(ZekdGsm, MessagesGoOutAndComeInThroughTheModem)
     EXPECT_NE(access(("/var/lock/LCK.." + name).c_str(), F_OK), 0);
 }
 
+/* A dial-up line: an outgoing SMPP connector with MODEM dials the host
+ * part of its ADDRESS; the scripted modem relays the call to an npm
+ * message centre, which gets the bind and the client's message. */
+TEST(ZekdModem, OutgoingConnectorDialsItsCentre)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    if (access("/var/lock", W_OK) != 0)
+        GTEST_SKIP() << "/var/lock is not writable";
+    zektest::Peer centre({"node", kPeers + "smppmsg_centre.js"});
+    std::vector<std::string> centre_port = centre.wait_for("port ");
+    ASSERT_EQ(centre_port.size(), 1u) << centre.err();
+    zektest::FakeModem modem([](const std::string& cmd) -> std::string {
+        if (cmd.rfind("ATDT", 0) == 0)
+            return "\r\nCONNECT 9600\r\n";
+        return "\r\nOK\r\n";
+    });
+    ASSERT_FALSE(modem.device().empty());
+    modem.relay_calls_to(std::stoi(centre_port[0]));
+
+    zektest::Zekd server;
+    int port = zektest::free_port();
+    server.dir().write("users", "demo demopass\n");
+    server.configure("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                     std::to_string(port) +
+                     "\nUSERS=users\nROUTE=dial\n>\n"
+                     "CONNECTOR dial <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nMODEM=" +
+                     modem.modem_name() + "\nADDRESS=5551234:2775\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+    ASSERT_TRUE(server.start()) << server.output();
+
+    zektest::Peer client({"node", kPeers + "smppmsg_client.js", std::to_string(port), "demo", "demopass",
+                          R"([{"source_addr":"4612345","destination_addr":"4670000001","short_message":"dialled"}])"});
+    EXPECT_NE(client.wait(std::chrono::seconds(30)), -1) << client.out() << client.err();
+    EXPECT_EQ(centre.wait_for("got submit_sm", 1, std::chrono::seconds(30)).size(), 1u)
+        << centre.out() << server.log("connector.dial");
+    EXPECT_EQ(lines_with(centre.out(), "got "),
+              std::vector<std::string>{"got submit_sm id=C1 source=4612345 dest=4670000001 esm_class=0 "
+                                       "registered_delivery=0 data_coding=1 udh=- text=" +
+                                       zektest::hex_of("dialled") + " sar=-"});
+    auto cmds = modem.commands();
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "ATDT5551234"), cmds.end());
+    EXPECT_EQ(modem.relayed_calls(), 1);
+
+    EXPECT_EQ(server.stop(), 0);
+    expect_clean_output(server);
+    std::string name = modem.modem_name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    EXPECT_NE(access(("/var/lock/LCK.." + name).c_str(), F_OK), 0);
+}
+
 }  // namespace

@@ -18,7 +18,7 @@
 #include "connector/connector.h"
 #include "smsc/modem/modemlock.h"
 
-modem_tunables_t modem_tunables = {3000, 1000, 60000, 30000, 2000};
+modem_tunables_t modem_tunables = {3000, 1000, 60000, 30000, 2000, 100};
 
 namespace {
 
@@ -47,6 +47,25 @@ bool next_byte(Source& s, char* c)
         return true;
     }
     return s.fb != nullptr && xbreadt(s.fb, c, 1, s.deadline) == 1;
+}
+
+/* Takes the LF that follows a result's CR, when it comes within the
+ * grace; any other byte stays for whoever reads next (after CONNECT that
+ * is the protocol of the call). */
+void skip_lf(Source& s)
+{
+    if (s.pos < s.size) {
+        if (s.buf[s.pos] == '\n')
+            s.pos++;
+        return;
+    }
+    if (s.fb == nullptr)
+        return;
+    deadline_t grace;
+    deadline_init_usecs(modem_tunables.lf_grace_ms / 1000, (modem_tunables.lf_grace_ms % 1000) * 1000L, &grace);
+    char c;
+    if (xbreadt(s.fb, &c, 1, &grace) == 1 && c != '\n' && s.fb->rinx > 0)
+        s.fb->rinx--;
 }
 
 enum class ReadState { FIRST_TIME, DTMF, VERBOSE, NUMERIC };
@@ -87,11 +106,15 @@ int read_result(IoData* FD, Source& s)
                     text.push_back(c);
                 break;
             }
+            if (c == '\r')
+                skip_lf(s);
             std::snprintf(FD->msgtxt, sizeof FD->msgtxt, "%s", text.c_str());
             msg_parse(FD, text.c_str());
             return 0;
         case ReadState::NUMERIC:
             if (c == '\r' || c == '\n') {
+                if (c == '\r')
+                    skip_lf(s);
                 xlog(LOG_DEBUG, "%s: Numeric message=%d\n", line_name(FD), FD->message);
                 return 0;
             }

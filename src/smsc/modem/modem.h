@@ -12,8 +12,10 @@
  *   1 CONNECT (any text starting so), VCON or +FCO..., 2 RING, 3 NO
  *   CARRIER, 4 ERROR, 6 NO DIAL TONE / NO DIALTONE, 7 BUSY, 8 NO ANSWER,
  *   17 XON, 18 CED, 19 XOFF; in numeric mode the digit itself.
- * - A result ends at CR or LF; the LF after a CR is skipped by the next
- *   read, so a modem that ends its lines with LF alone loses nothing.
+ * - A result ends at CR or LF. The LF that follows a CR is taken with it
+ *   (within a short grace); any other byte stays unread, so a modem that
+ *   ends its lines with LF alone loses nothing, and after CONNECT the
+ *   call's first byte is the protocol's.
  * - Waits end early when the instance or its connector is told to stop.
  * - Results: 0 or -1 unless stated.
  */
@@ -52,6 +54,7 @@ typedef struct modem_tunables_t {
     int connect_ms;    /* from dialling to CONNECT (60000) */
     int answer_ms;     /* from the first RING to CONNECT (30000) */
     int hangup_ms;     /* the answer to a hang-up that keeps the line (2000) */
+    int lf_grace_ms;   /* how long the LF after a result's CR may lag (100) */
 } modem_tunables_t;
 extern modem_tunables_t modem_tunables;
 

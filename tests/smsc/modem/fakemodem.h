@@ -5,8 +5,11 @@
 #ifndef ZEK_TESTS_SMSC_MODEM_FAKEMODEM_H
 #define ZEK_TESTS_SMSC_MODEM_FAKEMODEM_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -78,6 +81,10 @@ public:
         if (master_ >= 0 && !hung_up_)
             (void)!write(master_, bytes.data(), bytes.size());
     }
+    // From now on a reply holding "CONNECT" to a dial ("ATDT...") starts a
+    // data call: the line's bytes pass to and from a TCP connection to
+    // the loopback port until the peer closes it, then "NO CARRIER".
+    void relay_calls_to(int port) { relay_port_ = port; }
     // The modem goes away: the line reads as closed from now on.
     void hang_up()
     {
@@ -124,11 +131,55 @@ private:
                     if (!hung_up_)
                         (void)!write(master_, reply.data(), reply.size());
                 }
+                if (relay_port_ > 0 && command.rfind("ATDT", 0) == 0 && reply.find("CONNECT") != std::string::npos)
+                    relay();
             }
         }
     }
 
+    // One data call to the relay port.
+    void relay()
+    {
+        int sock = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(relay_port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+            close(sock);
+            write_line("\r\nNO CARRIER\r\n");
+            return;
+        }
+        relayed_calls_++;
+        while (!stop_) {
+            struct pollfd p[2] = {{master_, POLLIN, 0}, {sock, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0)
+                continue;
+            char buf[4096];
+            if (p[0].revents & POLLIN) {
+                ssize_t n = read(master_, buf, sizeof buf);
+                if (n > 0)
+                    (void)!write(sock, buf, static_cast<size_t>(n));
+            }
+            if (p[1].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = read(sock, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                std::lock_guard<std::mutex> guard(write_lock_);
+                (void)!write(master_, buf, static_cast<size_t>(n));
+            }
+        }
+        close(sock);
+        write_line("\r\nNO CARRIER\r\n");
+    }
+
+public:
+    int relayed_calls() const { return relayed_calls_.load(); }
+
+private:
     Script script_;
+    std::atomic<int> relay_port_{0};
+    std::atomic<int> relayed_calls_{0};
     int master_ = -1;
     int slave_ = -1;
     std::string device_;

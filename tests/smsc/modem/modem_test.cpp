@@ -74,6 +74,7 @@ TEST(ModemResults, ReaderStates)
         {"lines ended by LF alone lose nothing", "OK\nERROR\n", 2, 0, 4, "ERROR"},
         {"CR LF between results is skipped", "\r\nOK\r\n\r\nBUSY\r\n", 2, 0, 7, "BUSY"},
         {"long text kept to 255", std::string(3000, 'A') + "\r\n", 1, 0, -1, std::string(255, 'A')},
+        {"CR alone leaves the next line whole", "OK\rBUSY\r", 2, 0, 7, "BUSY"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -93,6 +94,34 @@ TEST(ModemResults, ReaderStates)
         EXPECT_EQ(std::string(FD->msgtxt), c.text);
         // Every reference the reads took was given back.
         EXPECT_EQ(FD->refcount, 1);
+        BUFF* fb = fd_fb_get_for_close(FD);
+        fd_fb_release(FD, fb);
+        fd_fb_release(FD, fb);
+        fd_free(FD);
+        close(sv[1]);
+    }
+}
+
+TEST(ModemResults, AfterConnectTheCallsBytesStayUnread)
+{
+    for (std::string end : {"\r\n", "\r", "\n"}) {
+        SCOPED_TRACE(end == "\r\n" ? "CR LF" : end == "\r" ? "CR" : "LF");
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        IoData* FD = fd_create();
+        fd_fb_create(FD, sv[0]);
+        std::string bytes = "\r\nCONNECT 9600" + end + std::string("\0\0\0\x10", 4);
+        ASSERT_EQ(write(sv[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        deadline_t deadline;
+        deadline_init_usecs(0, 200000, &deadline);
+        ASSERT_EQ(mread_message(FD, &deadline), 0);
+        EXPECT_EQ(FD->message, 1);
+        vbuf_t rest;
+        vbuf_init0(&rest);
+        deadline_init_usecs(0, 200000, &deadline);
+        fd_read_until(FD, &rest, static_cast<char>(0x80), 4, &deadline);
+        EXPECT_EQ(std::string(vbuf_notnull(&rest), vbuf_length(&rest)), std::string("\0\0\0\x10", 4));
+        vbuf_freeptr(&rest);
         BUFF* fb = fd_fb_get_for_close(FD);
         fd_fb_release(FD, fb);
         fd_fb_release(FD, fb);

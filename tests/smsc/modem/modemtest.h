@@ -25,7 +25,7 @@ protected:
         saved_lock_dir_ = modemlock_tunables.lock_dir;
         saved_modem_ = modem_tunables;
         modemlock_tunables.lock_dir = dir_.path().c_str();
-        modem_tunables = {300, 100, 2000, 2000, 100};
+        modem_tunables = {300, 100, 2000, 2000, 100, 100};
         conn_ = std::make_unique<Connector>("modem");
         (*conn_)->conntype = CONNECTOR_CONNTYPE_MODEM;
         (*conn_)->modem_bps = 9600;
