@@ -270,6 +270,20 @@ bool reader_pass(connectorthread_t* ct, zekthread_t* self)
     return true;
 }
 
+/* A modem connector's instance talks on the line "/dev/" + MODEM. */
+void set_modem_line(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    if (c->conntype != CONNECTOR_CONNTYPE_MODEM || c->modem == nullptr || *c->modem == '\0')
+        return;
+    vbuf_t line;
+    vbuf_init0(&line);
+    vbuf_append(&line, "/dev/");
+    vbuf_append(&line, c->modem);
+    zek_free(cc->FD->line);
+    cc->FD->line = vbuf_steal(&line);
+}
+
 /* Whether the descriptor's current buffer reads fd. */
 bool holds_descriptor(IoData* FD, int fd)
 {
@@ -361,6 +375,7 @@ int connector_register_incoming(connector_t* c)
         if (cc == nullptr)
             return -1;
         attach_csm(c, cc);
+        set_modem_line(cc);
         if (zekthread_create(run_incoming, cc) != 0) {
             xlog_cb(connector_logcheck, c, c->rotate_params, LOG_ERROR,
                     "%s: Could not create thread for connector %s, aborting\n", __func__, cc->nameno);
@@ -388,14 +403,7 @@ int connector_register_outgoing(connector_t* c)
         if (cc == nullptr)
             return -1;
         attach_csm(c, cc);
-        if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->modem != nullptr && *c->modem != '\0') {
-            vbuf_t line;
-            vbuf_init0(&line);
-            vbuf_append(&line, "/dev/");
-            vbuf_append(&line, c->modem);
-            zek_free(cc->FD->line);
-            cc->FD->line = vbuf_steal(&line);
-        }
+        set_modem_line(cc);
         if (zekthread_create(run_outgoing, cc) != 0) {
             CCLOG(cc, LOG_ERROR, "Could not create thread, aborting\n");
             return -1;

@@ -6,7 +6,11 @@
 // the modem reaches the client as deliver_sm. The server runs as a
 // process of its own and must stop with status 0 and a clean sanitizer
 // report.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +177,62 @@ TEST(ZekdModem, OutgoingConnectorDialsItsCentre)
                                        zektest::hex_of("dialled") + " sar=-"});
     auto cmds = modem.commands();
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), "ATDT5551234"), cmds.end());
+    EXPECT_EQ(modem.relayed_calls(), 1);
+
+    EXPECT_EQ(server.stop(), 0);
+    expect_clean_output(server);
+    std::string name = modem.modem_name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    EXPECT_NE(access(("/var/lock/LCK.." + name).c_str(), F_OK), 0);
+}
+
+/* An incoming SMPP connector on a modem line: the modem rings twice and
+ * connects an npm client's call, whose bind and message the server serves
+ * as on a socket. */
+TEST(ZekdModem, IncomingConnectorAnswersACall)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    if (access("/var/lock", W_OK) != 0)
+        GTEST_SKIP() << "/var/lock is not writable";
+    zektest::Peer centre({"node", kPeers + "smppmsg_centre.js"});
+    std::vector<std::string> centre_port = centre.wait_for("port ");
+    ASSERT_EQ(centre_port.size(), 1u) << centre.err();
+    zektest::FakeModem modem([](const std::string&) -> std::string { return "\r\nOK\r\n"; });
+    ASSERT_FALSE(modem.device().empty());
+
+    zektest::Zekd server;
+    server.dir().write("users", "demo demopass\n");
+    server.configure("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nMODEM=" + modem.modem_name() +
+                     "\nADDRESS=5551234:2775\nUSERS=users\nROUTE=centre\n>\n"
+                     "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                     centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+    ASSERT_TRUE(server.start()) << server.output();
+    // The line is open and prepared before any call.
+    ASSERT_TRUE(zektest::poll_until([&] { return modem.commands().size() >= 2; }, std::chrono::seconds(20)))
+        << server.log("connector.in") << server.log("general");
+
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr*>(&addr), &len), 0);
+    zektest::Peer client({"node", kPeers + "smppmsg_client.js", std::to_string(ntohs(addr.sin_port)), "demo",
+                          "demopass",
+                          R"([{"source_addr":"4612345","destination_addr":"4670000001","short_message":"called"}])"});
+    struct pollfd p = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    int call = accept(listener, nullptr, nullptr);
+    close(listener);
+    ASSERT_GE(call, 0);
+    modem.ring(call);
+
+    EXPECT_NE(client.wait(std::chrono::seconds(30)), -1) << client.out() << client.err();
+    EXPECT_EQ(lines_with(client.out(), "answer").size(), 2u) << client.out() << client.err();
+    EXPECT_EQ(centre.wait_for("got submit_sm", 1, std::chrono::seconds(30)).size(), 1u)
+        << centre.out() << server.log("connector.in");
     EXPECT_EQ(modem.relayed_calls(), 1);
 
     EXPECT_EQ(server.stop(), 0);

@@ -85,6 +85,10 @@ public:
     // data call: the line's bytes pass to and from a TCP connection to
     // the loopback port until the peer closes it, then "NO CARRIER".
     void relay_calls_to(int port) { relay_port_ = port; }
+    // An incoming call: the modem reports RING twice and CONNECT, then the
+    // line carries the connected socket's bytes (taken over) until its
+    // peer closes it, then "NO CARRIER".
+    void ring(int sock) { pending_call_ = sock; }
     // The modem goes away: the line reads as closed from now on.
     void hang_up()
     {
@@ -104,6 +108,11 @@ private:
     {
         std::string pending;
         while (!stop_) {
+            int call = pending_call_.exchange(-1);
+            if (call >= 0) {
+                write_line("\r\nRING\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n");
+                carry(call);
+            }
             struct pollfd p = {master_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
                 continue;
@@ -150,6 +159,12 @@ private:
             write_line("\r\nNO CARRIER\r\n");
             return;
         }
+        carry(sock);
+    }
+
+    // Carries a call's bytes between the line and sock (closed at the end).
+    void carry(int sock)
+    {
         relayed_calls_++;
         while (!stop_) {
             struct pollfd p[2] = {{master_, POLLIN, 0}, {sock, POLLIN, 0}};
@@ -180,6 +195,7 @@ private:
     Script script_;
     std::atomic<int> relay_port_{0};
     std::atomic<int> relayed_calls_{0};
+    std::atomic<int> pending_call_{-1};
     int master_ = -1;
     int slave_ = -1;
     std::string device_;
