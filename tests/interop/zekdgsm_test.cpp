@@ -60,6 +60,14 @@ std::string fixture_tpdu(const std::string& name)
     return "";
 }
 
+/* The lock file the server keeps for the scripted modem's line. */
+std::string lock_file(const zektest::FakeModem& modem)
+{
+    std::string name = modem.modem_name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    return "/var/lock/LCK.." + name;
+}
+
 TEST(ZekdGsm, MessagesGoOutAndComeInThroughTheModem)
 {
     ZEK_REQUIRE_NPM_PEERS();
@@ -132,9 +140,7 @@ TEST(ZekdGsm, MessagesGoOutAndComeInThroughTheModem)
     EXPECT_EQ(server.stop(), 0);
     expect_clean_output(server);
     // The line's lock went with the server.
-    std::string name = modem.modem_name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    EXPECT_NE(access(("/var/lock/LCK.." + name).c_str(), F_OK), 0);
+    EXPECT_NE(access(lock_file(modem).c_str(), F_OK), 0);
 }
 
 /* A dial-up line: an outgoing SMPP connector with MODEM dials the host
@@ -181,9 +187,7 @@ TEST(ZekdModem, OutgoingConnectorDialsItsCentre)
 
     EXPECT_EQ(server.stop(), 0);
     expect_clean_output(server);
-    std::string name = modem.modem_name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    EXPECT_NE(access(("/var/lock/LCK.." + name).c_str(), F_OK), 0);
+    EXPECT_NE(access(lock_file(modem).c_str(), F_OK), 0);
 }
 
 /* An incoming SMPP connector on a modem line: the modem rings twice and
@@ -237,9 +241,7 @@ TEST(ZekdModem, IncomingConnectorAnswersACall)
 
     EXPECT_EQ(server.stop(), 0);
     expect_clean_output(server);
-    std::string name = modem.modem_name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    EXPECT_NE(access(("/var/lock/LCK.." + name).c_str(), F_OK), 0);
+    EXPECT_NE(access(lock_file(modem).c_str(), F_OK), 0);
 }
 
 }  // namespace
