@@ -91,7 +91,7 @@ int open_line(connectorthread_t* ct)
             CCLOG(cc, LOG_ERROR, "Could not connect\n");
             return -1;
         }
-    } else if (cc->FD->fb == nullptr) {
+    } else if (!modem_line_open(cc->FD)) {
         if (modem_open(cc) != 0) {
             CCLOG(cc, LOG_ERROR, "Could not open tty %s\n", cc->connector->modem != nullptr ? cc->connector->modem : "");
             /* A modem that refused its init string leaves the line open
@@ -415,7 +415,7 @@ void gsm_poll(connectorthread_t* ct, void* /*arg*/)
 {
     connectorchild_t* cc = ct->cc;
     CCLOG(cc, LOG_DEBUG, "enter\n");
-    if (gsm_init(ct) != 0 || cc->FD->fb == nullptr)
+    if (gsm_init(ct) != 0 || !modem_line_open(cc->FD))
         return;
     /* A message taken now could not be queued and would be lost: it
      * stays in the modem until there is room. */
@@ -448,7 +448,7 @@ int gsm_send(connectorthread_t* ct, qepdu_t* qepdu)
         qepdu_free(qepdu);
         return 0;
     }
-    if (cc->FD->fb == nullptr)
+    if (!modem_line_open(cc->FD))
         return kSendFailed;
     vbuf_t pdu;
     vbuf_init0(&pdu);

@@ -200,6 +200,13 @@ int prepare(connectorchild_t* cc, BUFF* fb)
 
 }  // namespace
 
+int modem_line_open(IoData* FD)
+{
+    BUFF* fb = fd_fb_get_for_close(FD);
+    fd_fb_release(FD, fb);
+    return fb != nullptr ? 1 : 0;
+}
+
 int modem_command(IoData* FD, const char* command)
 {
     BUFF* fb = fd_fb_get(FD);
@@ -325,7 +332,7 @@ int modem_connect(connectorchild_t* cc, const char* number)
         FD->message = MODEM_RESULT_ERROR;
         return -1;
     }
-    if (FD->fb == nullptr && modem_open(cc) != 0)
+    if (!modem_line_open(FD) && modem_open(cc) != 0)
         return -1;
     std::string command = "ATDT";
     command += number;

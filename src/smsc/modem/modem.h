@@ -77,6 +77,8 @@ int modem_answer(connectorchild_t* cc);
  * line kept; without, the line is closed and its lock removed. 0. */
 int modem_disconnect(connectorchild_t* cc, int keepopen);
 
+/* 1 while the line has its buffer (open), else 0. */
+int modem_line_open(IoData* FD);
 /* Writes command and CR to the line (send_line's escapes apply): 0, or
  * -1 without line or when the write failed. */
 int modem_command(IoData* FD, const char* command);
