@@ -297,6 +297,12 @@ bool holds_descriptor(IoData* FD, int fd)
  * A line that is gone ends the instance: nothing can call it any more. */
 bool line_has_input(connectorchild_t* cc, int timeout_ms)
 {
+    {
+        /* Between calls nothing else uses the line: the abort mark of the
+         * last session goes, or no call could be answered again. */
+        mutex_guard guard(cc->FD->lock);
+        cc->FD->flags &= ~IODATA_FLAG_ABORTED;
+    }
     if (fd_input_buffered(cc->FD) > 0)
         return true;
     BUFF* fb = fd_fb_get(cc->FD);
