@@ -670,6 +670,12 @@ typedef struct connector_extension_hooks_t {
     /* Hangs up a modem call (keepopen: the line stays open). Empty: MODEM
      * on an incoming connector is refused. */
     void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
+    /* Locks, opens and prepares the instance's modem line; dials number
+     * on it (0 when connected); waits for an incoming call to connect (0
+     * on CONNECT). Empty: the line cannot be opened, a dial fails. */
+    int (*modem_open)(connectorchild_t* cc);
+    int (*modem_connect)(connectorchild_t* cc, const char* number);
+    int (*modem_answer)(connectorchild_t* cc);
 } connector_extension_hooks_t;
 
 /* As connector_install_access_hooks, for the extensions. */

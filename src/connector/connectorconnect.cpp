@@ -172,16 +172,28 @@ int connect_tcp(connectorthread_t* ct, url_t* url, const char** host, vbuf_t* po
     return sock;
 }
 
-/* This build has no modem driver: a dial always fails as if the modem
- * gave no CONNECT. */
+/* Dials the number that is the host part of the connector's address; the
+ * open line is the connection. */
 int connect_modem(connectorchild_t* cc, url_t* url)
 {
     CCLOG(cc, LOG_DEBUG, "before connect\n");
-    CCLOG(cc, LOG_ERROR, "modem %d\n", 0);
+    auto dial = connector_get_extension_hooks()->modem_connect;
+    const char* number = url != nullptr ? vbuf_tostring(&url->host) : nullptr;
+    int rc = dial != nullptr ? dial(cc, number) : -1;
+    CCLOG(cc, LOG_ERROR, "modem %d\n", cc->FD->message);
+    int fd = -1;
+    if (rc == 0) {
+        BUFF* fb = fd_fb_get(cc->FD);
+        fd = fb != nullptr ? fb->fd : -1;
+        fd_fb_release(cc->FD, fb);
+    }
+    if (fd >= 0)
+        return fd;
+    int error = dial != nullptr ? ECONNREFUSED : ENODEV;
     connector_clear_connect_qe(cc);
-    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -ENODEV, nullptr,
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -error, nullptr,
                                 url != nullptr ? vbuf_tostring(&url->port) : nullptr, nullptr);
-    connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, ENODEV);
+    connector_connect_error(cc, current_qe(cc), CONNECTOR_EVENT_CONNECT, 0, error);
     return -1;
 }
 
@@ -222,6 +234,13 @@ int cc_close_descriptor(connectorchild_t* cc)
     if (fb == nullptr)
         return -1;
     int fd = fb->fd;
+    auto hang_up = connector_get_extension_hooks()->modem_disconnect;
+    if (cc->connector->conntype == CONNECTOR_CONNTYPE_MODEM && hang_up != nullptr) {
+        /* The hang-up drops the line's own reference and its lock. */
+        fd_fb_release(cc->FD, fb);
+        hang_up(cc, 0);
+        return fd;
+    }
     fd_fb_release(cc->FD, fb);
     fd_fb_release(cc->FD, fb);
     return fd;

@@ -270,6 +270,79 @@ bool reader_pass(connectorthread_t* ct, zekthread_t* self)
     return true;
 }
 
+/* A modem connector's instance talks on the line "/dev/" + MODEM. */
+void set_modem_line(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    if (c->conntype != CONNECTOR_CONNTYPE_MODEM || c->modem == nullptr || *c->modem == '\0')
+        return;
+    vbuf_t line;
+    vbuf_init0(&line);
+    vbuf_append(&line, "/dev/");
+    vbuf_append(&line, c->modem);
+    zek_free(cc->FD->line);
+    cc->FD->line = vbuf_steal(&line);
+}
+
+/* Whether the descriptor's current buffer reads fd. */
+bool holds_descriptor(IoData* FD, int fd)
+{
+    BUFF* fb = fd_fb_get_for_close(FD);
+    bool same = fb != nullptr && fb->fd == fd;
+    fd_fb_release(FD, fb);
+    return same;
+}
+
+/* Waits up to timeout_ms for input on an incoming instance's modem line.
+ * A line that is gone ends the instance: nothing can call it any more. */
+bool line_has_input(connectorchild_t* cc, int timeout_ms)
+{
+    {
+        /* Between calls nothing else uses the line: the abort mark of the
+         * last session goes, or no call could be answered again. */
+        mutex_guard guard(cc->FD->lock);
+        cc->FD->flags &= ~IODATA_FLAG_ABORTED;
+    }
+    if (fd_input_buffered(cc->FD) > 0)
+        return true;
+    BUFF* fb = fd_fb_get(cc->FD);
+    int rc = fb != nullptr ? io_poll(fb->fd, 0, timeout_ms / 1000, (timeout_ms % 1000) * 1000) : -2;
+    fd_fb_release(cc->FD, fb);
+    if (rc < 0) {
+        CCLOG(cc, LOG_ERROR, "modem line closed, terminating\n");
+        cc_setflags(cc, CC_FLAG_TERMINATE);
+        return false;
+    }
+    return rc > 0;
+}
+
+/* The modem branch of an incoming connector's check: answers the call
+ * (without the connector's lock: the modem may take its time) and makes
+ * the line the session's connection; 1 when a session starts. */
+int answer_call(connectorchild_t* cc, int* unlocked)
+{
+    connector_t* c = cc->connector;
+    *unlocked = 1;
+    mutex_unlock(c->lock);
+    auto answer = connector_get_extension_hooks()->modem_answer;
+    BUFF* fb = fd_fb_get(cc->FD);
+    int fd = fb != nullptr ? fb->fd : -1;
+    fd_fb_release(cc->FD, fb);
+    if (fd < 0 || answer == nullptr || answer(cc) != 0) {
+        CCLOG(cc, LOG_ERROR, "modem answer failed\n");
+        return 0;
+    }
+    cc_clearflags(cc, CC_FLAG_ABORT);
+    cc_register_instance(cc);
+    cc_new_connection(cc, fd);
+    connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, c->modem));
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, c->modem, nullptr, nullptr);
+    cc_setstate(cc, c->auh != nullptr ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
+    if (c->prompt != nullptr && vbuf_length(c->prompt) > 0)
+        fd_write_vbuf(cc->FD, c->prompt);
+    return 1;
+}
+
 }  // namespace
 
 void cc_stopreader(connectorchild_t* cc)
@@ -308,6 +381,7 @@ int connector_register_incoming(connector_t* c)
         if (cc == nullptr)
             return -1;
         attach_csm(c, cc);
+        set_modem_line(cc);
         if (zekthread_create(run_incoming, cc) != 0) {
             xlog_cb(connector_logcheck, c, c->rotate_params, LOG_ERROR,
                     "%s: Could not create thread for connector %s, aborting\n", __func__, cc->nameno);
@@ -335,14 +409,7 @@ int connector_register_outgoing(connector_t* c)
         if (cc == nullptr)
             return -1;
         attach_csm(c, cc);
-        if (c->conntype == CONNECTOR_CONNTYPE_MODEM && c->modem != nullptr && *c->modem != '\0') {
-            vbuf_t line;
-            vbuf_init0(&line);
-            vbuf_append(&line, "/dev/");
-            vbuf_append(&line, c->modem);
-            zek_free(cc->FD->line);
-            cc->FD->line = vbuf_steal(&line);
-        }
+        set_modem_line(cc);
         if (zekthread_create(run_outgoing, cc) != 0) {
             CCLOG(cc, LOG_ERROR, "Could not create thread, aborting\n");
             return -1;
@@ -360,8 +427,8 @@ int connector_work_incoming(connectorchild_t* cc)
     connector_t* c = cc->connector;
     connectorthread_t* ct = connectorthread_create(cc);
     pass_startlock();
-    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
-        /* This build has no modem driver: the line cannot be opened. */
+    const connector_extension_hooks_t* modem = connector_get_extension_hooks();
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && (modem->modem_open == nullptr || modem->modem_open(cc) != 0)) {
         cc_setflags(cc, CC_FLAG_TERMINATE);
         CCLOG(cc, LOG_DEBUG, "could not open modem, terminating\n");
     }
@@ -375,6 +442,8 @@ int connector_work_incoming(connectorchild_t* cc)
         qstats_check(c->qstats, now);
         qstats_check(cc->qstats, now);
     }
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && modem->modem_disconnect != nullptr)
+        modem->modem_disconnect(cc, 0);
     connectorthread_free(ct);
     cc_setstate(cc, ZEKTHREADSTATE_DEAD);
     CCLOG(cc, LOG_DEBUG, "exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
@@ -418,6 +487,12 @@ int connector_check(connectorchild_t* cc)
     }
     int unlocked = 0;
     int timeout = connectorthreads_tunables.poll_ms + connectorthreads_tunables.poll_stagger_ms * cc->instance;
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM) {
+        /* No listening socket: a call shows as input on the open line. */
+        if (line_has_input(cc, timeout) && connector_checknet(-1, cc, &unlocked) == 1)
+            protocol_server(cc);
+        return unlocked;
+    }
     if (cc_poll(cc, timeout, &unlocked) == 0)
         protocol_server(cc);
     return unlocked;
@@ -454,8 +529,10 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
 {
     connector_t* c = cc->connector;
     forget_peer(cc);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM)
+        return answer_call(cc, unlocked);
     if (c->conntype != CONNECTOR_CONNTYPE_TCP)
-        return 0; /* no modem driver in this build: no call can be answered */
+        return 0;
     char ip[64] = "";
     char port[16] = "";
     zek_ipaddr_t addr = {};
@@ -526,7 +603,10 @@ void cc_new_connection(connectorchild_t* cc, int fd)
 {
     /* The new buffer replaces one a live reader may still hold. */
     assert(cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD);
-    fd_fb_create(cc->FD, fd);
+    /* A modem line is the connection already: what the modem sent right
+     * after CONNECT stays in its buffer. */
+    if (!holds_descriptor(cc->FD, fd))
+        fd_fb_create(cc->FD, fd);
     {
         mutex_guard guard(cc->trnlock);
         cc->trn = cc->connector->first_trn;

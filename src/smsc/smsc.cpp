@@ -3,6 +3,8 @@
 #include "connector/connector.h"
 #include "model/confkeys.h"
 #include "smsc/mergein.h"
+#include "smsc/modem/gsmmodem.h"
+#include "smsc/modem/modem.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppsession.h"
 #include "smsc/mwait.h"
@@ -41,6 +43,7 @@ void smsc_install(server_hooks_t* hooks)
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
     connector.driver_setup[PROTOCOL_OIS] = ois_func_setup;
+    connector.driver_setup[PROTOCOL_GSM] = gsm_func_setup;
     connector.mwait_for_message = mwait_for_message;
     connector.merge_in_table_free = merge_in_table_free;
     connector_install_hooks(&connector);
@@ -52,4 +55,11 @@ void smsc_install(server_hooks_t* hooks)
         return key == CONF_CONNECTOR_UCP_TO_SMPP_MAP ? smpp_read_ucp_to_smpp_map(c, filename) : -1;
     };
     connector_install_config_hooks(&config);
+
+    connector_extension_hooks_t extension = {};
+    extension.modem_open = modem_open;
+    extension.modem_connect = modem_connect;
+    extension.modem_answer = modem_answer;
+    extension.modem_disconnect = [](connectorchild_t* cc, int keepopen) { modem_disconnect(cc, keepopen); };
+    connector_install_extension_hooks(&extension);
 }

@@ -95,6 +95,12 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         /* Mail entries on SMS connectors, HLR look-up answers. */
         {"mail_body", extension.mail_body != nullptr},
         {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},
+        /* PROTOCOL=GSM, and MODEM lines: opened, dialled, answered, hung up. */
+        {"driver_setup[GSM]", h.driver_setup[PROTOCOL_GSM] != nullptr},
+        {"modem_open", extension.modem_open != nullptr},
+        {"modem_connect", extension.modem_connect != nullptr},
+        {"modem_answer", extension.modem_answer != nullptr},
+        {"modem_disconnect", extension.modem_disconnect != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;

@@ -1,0 +1,493 @@
+#include "smsc/modem/gsmmodem.h"
+
+#include <cctype>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "base/throttle.h"
+#include "connector/cclog.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectorconnect.h"
+#include "connector/connectorflags.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectorsend.h"
+#include "connector/connectorserve.h"
+#include "connector/connectorsplit.h"
+#include "model/qeutil.h"
+#include "model/xlpkeys.h"
+#include "road/road.h"
+#include "smsc/gsm.h"
+#include "smsc/mergein.h"
+#include "smsc/modem/modem.h"
+
+gsm_tunables_t gsm_tunables = {2000, 5000, 1000, 6000, 5000, 500};
+
+namespace {
+
+constexpr char kCtrlZ = 0x1A;
+constexpr int kEchoAttempts = 4;
+constexpr int kSendFailed = SEND_DRIVER_FAILED;
+
+/* Failure codes reported for a modem that cannot be prepared. */
+constexpr int kFailNotOpened = 1;
+constexpr int kFailNoEchoOff = 2;
+constexpr int kFailNoPduMode = 3;
+
+void deadline_ms(int ms, deadline_t* deadline) { deadline_init_usecs(ms / 1000, (ms % 1000) * 1000L, deadline); }
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool on_serial_line(const connectorchild_t* cc) { return cc->connector->conntype == CONNECTOR_CONNTYPE_MODEM; }
+
+/* One line of the PDU log on behalf of the instance. */
+void pdulog(connectorchild_t* cc, bool read, const char* text, int status)
+{
+    int mask = connector_logpdu(cc);
+    if (mask == 0)
+        return;
+    connector_t* c = cc->connector;
+    if (mask & LOGPDU_FILE) {
+        if (!read)
+            xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, LOG_INFO | LOGFACILITY_PDU, "%s Write: `%s'\n",
+                     cc->nameno, text);
+        else if (status == INT32_MIN)
+            xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, LOG_INFO | LOGFACILITY_PDU, "%s Read: `%s'\n",
+                     cc->nameno, text);
+        else
+            xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, LOG_INFO | LOGFACILITY_PDU,
+                     "%s Read: `%s' (status %d)\n", cc->nameno, text, status);
+    }
+    if (mask & LOGPDU_DB)
+        connector_logpdu_db(cc, read ? 1 : 0, -1, status == INT32_MIN ? -1 : status, "AT", text);
+}
+
+int read_ms(connectorchild_t* cc, int ms)
+{
+    deadline_t deadline;
+    deadline_ms(ms, &deadline);
+    return gsm_read_logged(cc, &deadline);
+}
+
+bool result_ok(const connectorchild_t* cc) { return cc->FD->message == MODEM_RESULT_OK; }
+
+bool result_error(const connectorchild_t* cc) { return cc->FD->message == MODEM_RESULT_ERROR; }
+
+/* Step 1 of preparing: the line itself. */
+int open_line(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    if (!on_serial_line(cc)) {
+        if (connector_isconnected(cc))
+            return 0;
+        int rc = connector_connect_ct(ct);
+        if (rc != 0) {
+            CCLOG(cc, LOG_ERROR, "Could not connect\n");
+            return -1;
+        }
+    } else if (!modem_line_open(cc->FD)) {
+        if (modem_open(cc) != 0) {
+            CCLOG(cc, LOG_ERROR, "Could not open tty %s\n", cc->connector->modem != nullptr ? cc->connector->modem : "");
+            /* A modem that refused its init string leaves the line open
+             * and locked: nothing may stay behind a failed open. */
+            modem_disconnect(cc, 0);
+            connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, kFailNotOpened);
+            return -1;
+        }
+    }
+    if (connector_shouldterminate(cc) == 0)
+        cc_setstate(cc, ZEKTHREADSTATE_BOUND);
+    return 0;
+}
+
+bool echo_off(connectorchild_t* cc)
+{
+    for (int attempt = 0; attempt < kEchoAttempts; attempt++) {
+        gsm_send_logged(cc, cc->FD, "ATE0");
+        if (read_ms(cc, gsm_tunables.result_ms) == 0 && result_ok(cc))
+            return true;
+        /* The first line may be the echo of the command. */
+        if (read_ms(cc, gsm_tunables.result_ms) == 0 && result_ok(cc))
+            return true;
+    }
+    return false;
+}
+
+void select_store(connectorchild_t* cc)
+{
+    const char* store = cc->connector->gsmstore;
+    if (store == nullptr)
+        return;
+    if (std::strcmp(store, "ME") == 0) {
+        gsm_send_logged(cc, cc->FD, "AT+CPMS=\"ME\",\"ME\"");
+        read_ms(cc, gsm_tunables.result_ms);
+        read_ms(cc, gsm_tunables.result_ms);
+    } else if (std::strcmp(store, "SM") == 0) {
+        gsm_send_logged(cc, cc->FD, "AT+CPMS=\"SM\",\"SM\",\"SM\"");
+        read_ms(cc, gsm_tunables.result_ms);
+    }
+}
+
+/* A raw line within the line deadline: its length, or -1. */
+int read_raw_line(IoData* FD, char* buf)
+{
+    BUFF* fb = fd_fb_get(FD);
+    if (fb == nullptr)
+        return -1;
+    deadline_t deadline;
+    deadline_ms(gsm_tunables.line_ms, &deadline);
+    int stored = 0;
+    int rc = -1;
+    for (;;) {
+        char c;
+        if (xbreadt(fb, &c, 1, &deadline) != 1)
+            break;
+        if (c == '\n') {
+            rc = stored;
+            break;
+        }
+        if (c != '\r' && stored < GSM_LINE_SIZE - 1)
+            buf[stored++] = c;
+    }
+    buf[stored] = '\0';
+    fd_fb_release(FD, fb);
+    return rc;
+}
+
+/* The index and status of a "+CMGL:" header; false when it has no number
+ * before its first comma or no second comma. */
+bool parse_listing_header(const char* line, int* index, int* stat)
+{
+    const char* p = line + std::strlen("+CMGL:");
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    char* end = nullptr;
+    long value = std::strtol(p, &end, 10);
+    while (*end == ' ')
+        end++;
+    if (*end != ',' || value > 0xFFFF)
+        return false;
+    const char* second = std::strchr(end + 1, ',');
+    if (second == nullptr)
+        return false;
+    *index = static_cast<int>(value);
+    *stat = std::atoi(end + 1);
+    return true;
+}
+
+/* Reads the listing of AT+CMGL into list (at most GSM_MAX_LISTED). */
+void read_listing(connectorchild_t* cc, std::vector<gsmmessage_t>& list)
+{
+    char line[GSM_LINE_SIZE];
+    int over = 0;
+    for (;;) {
+        if (gsm_read_logged_line(cc, line) < 0 || starts_with(line, "OK"))
+            return;
+        if (starts_with(line, "ERROR")) {
+            CCLOG(cc, LOG_ERROR, "Could not poll for messages, failed\n");
+            return;
+        }
+        gsmmessage_t m = {};
+        if (!starts_with(line, "+CMGL:") || !parse_listing_header(line, &m.index, &m.stat))
+            continue;
+        char pdu[GSM_LINE_SIZE];
+        int len = gsm_read_logged_line(cc, pdu);
+        if (len <= 0)
+            continue;
+        CCLOG(cc, LOG_DEBUG, "index=%d, stat=%d\n", m.index, m.stat);
+        if (list.size() >= GSM_MAX_LISTED) {
+            CCLOG(cc, LOG_ERROR, "Max messages per session exceeded, %d!\n", GSM_MAX_LISTED + ++over);
+            continue;
+        }
+        m.msglen = len;
+        m.rawdata = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
+        std::memcpy(m.rawdata, pdu, static_cast<size_t>(len) + 1);
+        list.push_back(m);
+    }
+}
+
+/* A delivered message names no recipient: the connector's forced
+ * received destination (FORCE_DESTADDR_IN), when it has one, is it. */
+void apply_forced_destination(connectorchild_t* cc, QE* qe)
+{
+    if (qe_option_get(qe, XLP_KEY_DESTADDR) != nullptr)
+        return;
+    vbuf_t dest;
+    vbuf_init0(&dest);
+    if (connector_formatdest(cc, &dest, qe_option_getint(qe, XLP_KEY_MSGTYPE, 1)) == 0 && vbuf_length(&dest) > 0)
+        qe_option_replace(qe, XLP_KEY_DESTADDR, vbuf_tostring(&dest));
+    vbuf_freeptr(&dest);
+}
+
+/* The receive front half: a part waiting for its merge, or the road. */
+void hand_on(connectorthread_t* ct, QE* qe)
+{
+    apply_forced_destination(ct->cc, qe);
+    char merged[64] = "";
+    if (merge_in_add(ct, qe, merged) != 0)
+        return;
+    std::string id = qe_id_s(qe);
+    int rc = connector_handle_received(ct->cc, qe, nullptr);
+    if (rc != 0)
+        CCLOG(ct->cc, LOG_INFO, "message %s refused with %d\n", id.c_str(), rc);
+}
+
+/* The service-centre part of a PDU; false for an address that is not a
+ * number. */
+bool append_sca(connectorchild_t* cc, vbuf_t* out)
+{
+    connector_t* c = cc->connector;
+    const char* sca = connector_option_get(c, XLP_KEY_SCAADDR);
+    if (sca == nullptr || *sca == '\0') {
+        if ((connector_getflags(c, CONNECTOR_FLAGWORD_GSMNOSCA) & CONNECTOR_FLAGBIT_GSMNOSCA) == 0)
+            vbuf_append(out, "00");
+        return true;
+    }
+    if (*sca == '+')
+        sca++;
+    size_t digits = std::strlen(sca);
+    if (digits == 0 || digits > 20 || std::strspn(sca, "0123456789") != digits) {
+        CCLOG(cc, LOG_ERROR, "SCAADDR `%s' is not a number\n", sca);
+        return false;
+    }
+    vbuf_t addr;
+    vbuf_init0(&addr);
+    int ton = connector_option_getint(c, XLP_KEY_SCAADDRTON, 0);
+    int npi = connector_option_getint(c, XLP_KEY_SCAADDRNPI, 0);
+    gsm_encode_address(&addr, sca, static_cast<int>(digits), ton, npi);
+    char octets[3];
+    std::snprintf(octets, sizeof octets, "%02X", static_cast<unsigned>((digits + 3) / 2));
+    vbuf_append(out, octets);
+    vbuf_append(out, vbuf_tostring(&addr) + 2);
+    vbuf_freeptr(&addr);
+    return true;
+}
+
+bool all_hex(const vbuf_t* text)
+{
+    const char* p = vbuf_notnull(text);
+    int n = vbuf_length(text);
+    for (int i = 0; i < n; i++)
+        if (!std::isxdigit(static_cast<unsigned char>(p[i])))
+            return false;
+    return n > 0;
+}
+
+/* The dialogue of one PDU after it was built: true when the modem took it. */
+bool submit_pdu(connectorthread_t* ct, const vbuf_t* pdu, int sca_len, qepdu_t* qepdu)
+{
+    connectorchild_t* cc = ct->cc;
+    IoData* FD = cc->FD;
+    char command[32];
+    std::snprintf(command, sizeof command, "AT+CMGS=%d", (vbuf_length(pdu) - sca_len) / 2);
+    if (gsm_send_logged(cc, FD, command) != 0)
+        return false;
+    read_ms(cc, gsm_tunables.prompt_ms);
+    if (result_error(cc))
+        return false;
+    if (connector_logpdu(cc) & LOGPDU_FILE)
+        xlog_cb3(nullptr, nullptr, cc->connector->name, cc->connector->rotate_params, LOG_INFO | LOGFACILITY_PDU,
+                 "%s Write: `%.*s' (destaddr `%s')\n", cc->nameno, vbuf_length(pdu), vbuf_notnull(pdu),
+                 vbuf_notnull(&qepdu->destaddr));
+    std::string bytes(vbuf_notnull(pdu), static_cast<size_t>(vbuf_length(pdu)));
+    bytes.push_back(kCtrlZ);
+    if (fd_write(FD, bytes.data(), static_cast<int>(bytes.size())) != 0)
+        return false;
+    if (read_ms(cc, gsm_tunables.sent_ms) != 0 || result_error(cc)) {
+        CCLOG(cc, LOG_ERROR, "bad response\n");
+        return false;
+    }
+    if (starts_with(FD->msgtxt, "+CMS ERROR: ")) {
+        CCLOG(cc, LOG_ERROR, "modem error: `%s'\n", FD->msgtxt);
+        return false;
+    }
+    if (read_ms(cc, gsm_tunables.final_ms) != 0 || result_error(cc))
+        return false;
+    read_ms(cc, gsm_tunables.drain_ms);
+    return true;
+}
+
+/* Sends one entry and finishes it; 0 when it went. */
+int send_entry(connectorthread_t* ct, QE* qe)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
+    int event = CONNECTOR_EVENT_SEND;
+    vbuf_t errtext;
+    vbuf_init0(&errtext);
+    int rc = connector_send(ct, qe, &event, &errtext);
+    ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
+    connector_after_send(ct, qe, 1, rc, vbuf_nonempty_string(&errtext), rc == 0 ? AFTERSEND_FLAG_OK : 0);
+    vbuf_freeptr(&errtext);
+    return rc;
+}
+
+constexpr protodriver_t gsm_driver = [] {
+    protodriver_t d = {};
+    d.func_pollreceive = gsm_poll;
+    d.func_send = gsm_send;
+    d.func_serve = gsm_serve;
+    return d;
+}();
+
+}  // namespace
+
+int should_be_ignored(const char* text)
+{
+    if (text == nullptr)
+        return 0;
+    std::string_view t(text);
+    return t == "CONNECTED" || t == "RING" || starts_with(t, "+CMTI:") || starts_with(t, "^");
+}
+
+int gsm_send_logged(connectorchild_t* cc, IoData* FD, const char* command)
+{
+    pdulog(cc, false, command, 0);
+    return modem_command(FD, command);
+}
+
+int gsm_read_logged(connectorchild_t* cc, deadline_t* deadline)
+{
+    for (;;) {
+        int rc = mread_message(cc->FD, deadline);
+        if (rc != 0)
+            return rc;
+        if (should_be_ignored(cc->FD->msgtxt))
+            continue;
+        pdulog(cc, true, cc->FD->msgtxt, cc->FD->message);
+        return 0;
+    }
+}
+
+int gsm_read_logged_line(connectorchild_t* cc, char* buf)
+{
+    for (;;) {
+        int n = read_raw_line(cc->FD, buf);
+        if (n < 0)
+            return -1;
+        if (should_be_ignored(buf))
+            continue;
+        pdulog(cc, true, buf, INT32_MIN);
+        return n;
+    }
+}
+
+int gsm_func_setup(connector_t* connector)
+{
+    if (connector == nullptr)
+        return -1;
+    if (connector->protodriver != &gsm_driver)
+        connector->protodriver = &gsm_driver;
+    return 0;
+}
+
+int gsm_init(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    if (open_line(ct) != 0)
+        return -1;
+    if (!echo_off(cc)) {
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, kFailNoEchoOff);
+        return -1;
+    }
+    select_store(cc);
+    gsm_send_logged(cc, cc->FD, "AT+CMGF=0");
+    if (read_ms(cc, gsm_tunables.result_ms) != 0 || !result_ok(cc))
+        read_ms(cc, gsm_tunables.result_ms);
+    if (!result_ok(cc)) {
+        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, kFailNoPduMode);
+        return -1;
+    }
+    connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, nullptr));
+    return 0;
+}
+
+void gsm_poll(connectorthread_t* ct, void* /*arg*/)
+{
+    connectorchild_t* cc = ct->cc;
+    CCLOG(cc, LOG_DEBUG, "enter\n");
+    if (gsm_init(ct) != 0 || !modem_line_open(cc->FD))
+        return;
+    /* A message taken now could not be queued and would be lost: it
+     * stays in the modem until there is room. */
+    if (connectors_totalqueuesizeexceeded(cc->connector, ct) != 0) {
+        CCLOG(cc, LOG_DEBUG, "queues full, messages stay in the modem\n");
+        return;
+    }
+    gsm_send_logged(cc, cc->FD, "AT+CMGL=4");
+    std::vector<gsmmessage_t> list;
+    read_listing(cc, list);
+    for (gsmmessage_t& m : list) {
+        if (m.stat != 2 && m.stat != 3) {
+            QE* qe = gsm_unpack_tpdu(cc, m.rawdata, m.msglen);
+            if (qe != nullptr)
+                hand_on(ct, qe);
+        }
+        char command[32];
+        std::snprintf(command, sizeof command, "AT+CMGD=%d", m.index);
+        gsm_send_logged(cc, cc->FD, command);
+        read_ms(cc, gsm_tunables.result_ms);
+        std::free(m.rawdata);
+    }
+    ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
+}
+
+int gsm_send(connectorthread_t* ct, qepdu_t* qepdu)
+{
+    connectorchild_t* cc = ct->cc;
+    if (qepdu->qe == nullptr) {
+        qepdu_free(qepdu);
+        return 0;
+    }
+    if (!modem_line_open(cc->FD))
+        return kSendFailed;
+    vbuf_t pdu;
+    vbuf_init0(&pdu);
+    bool ok = append_sca(cc, &pdu);
+    int sca_len = vbuf_length(&pdu);
+    if (ok && gsm_encode_qepdu(&pdu, ct, qepdu) <= 0)
+        ok = false;
+    if (ok && !all_hex(&pdu)) {
+        CCLOG(cc, LOG_ERROR, "refused PDU text for destaddr `%s'\n", vbuf_notnull(&qepdu->destaddr));
+        ok = false;
+    }
+    ok = ok && submit_pdu(ct, &pdu, sca_len, qepdu);
+    vbuf_freeptr(&pdu);
+    if (!ok)
+        return kSendFailed;
+    qepdu_free(qepdu);
+    return 0;
+}
+
+void gsm_serve(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    for (;;) {
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_outgoing(ct, &dobreak, &docontinue);
+        if (dobreak)
+            break;
+        if (docontinue || connector_maxfailsleep(ct))
+            continue;
+        if (cc_getstate(cc) != ZEKTHREADSTATE_BOUND && gsm_init(ct) != 0) {
+            CCLOG(cc, LOG_ERROR, "Could not init GSM modem\n");
+            continue;
+        }
+        ct_update(ct);
+        check_pollreceive(ct, 0, nullptr);
+        QE* qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
+        if (qe == nullptr)
+            continue;
+        if (send_entry(ct, qe) == 0 && cc->connector->msgdelay > 0)
+            xpause(static_cast<unsigned>(cc->connector->msgdelay));
+    }
+}
