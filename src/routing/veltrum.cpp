@@ -62,7 +62,7 @@ struct timeval vl_now()
 {
     struct timeval tv{};
     gettimeofday(&tv, nullptr);
-    tv.tv_sec += vl_tunables.clock_offset_s;
+    tv.tv_sec += ZEK_RELAXED_LOAD(vl_tunables.clock_offset_s);
     return tv;
 }
 
@@ -129,7 +129,7 @@ void vl_have_updated_peers(veltrum_t* node)
 /* Whether another learned peer fits. */
 bool room_for_peer(veltrum_t* node, const char* url)
 {
-    if (static_cast<int>(node->peers.size()) < vl_tunables.max_peers)
+    if (static_cast<int>(node->peers.size()) < ZEK_RELAXED_LOAD(vl_tunables.max_peers))
         return true;
     xlog(kLog | LOG_WARNING, "%s: already %d peers, not adding %s\n", "vl_read_cb",
          static_cast<int>(node->peers.size()), url);
@@ -155,10 +155,10 @@ int vl_peer_sendmsg(vl_peer_t* peer, const vbuf_t* msg, int new_state)
 /* "me" when a ping is due; pauses a silent peer. */
 bool vl_peer_ping(vl_peer_t* peer, const struct timeval& now, vbuf_t* msg)
 {
-    if (peer->last_received.tv_sec != 0 && now.tv_sec - peer->last_received.tv_sec > vl_tunables.silence_s) {
+    long quiet = now.tv_sec - peer->last_received.tv_sec;
+    if (peer->last_received.tv_sec != 0 && quiet > ZEK_RELAXED_LOAD(vl_tunables.silence_s)) {
         xlog(kLog | LOG_INFO, "No data from node %d at %s for %ld seconds, will pause outgoing traffic to it.\n",
-             static_cast<int>(peer->url_info.nodeid), peer->url_info.url,
-             static_cast<long>(now.tv_sec - peer->last_received.tv_sec));
+             static_cast<int>(peer->url_info.nodeid), peer->url_info.url, quiet);
         peer->state = VL_PEER_STATE_QUIVANT;
         return false;
     }
@@ -212,7 +212,7 @@ bool paused(const vl_peer_t* peer)
  * paused after an outage find each other again. */
 void hello_paused(vl_peer_t* peer, const struct timeval& now)
 {
-    if (now.tv_sec - peer->last_sent.tv_sec < vl_tunables.hello_s)
+    if (now.tv_sec - peer->last_sent.tv_sec < ZEK_RELAXED_LOAD(vl_tunables.hello_s))
         return;
     vbuf_t msg;
     vbuf_init0(&msg);
@@ -365,7 +365,7 @@ int vl_worker(void* arg, zekthread_t* self)
                 vl_peer_update(peer);
         }
         std::unique_lock<std::mutex> lock(node->exit_lock);
-        node->exit_cv.wait_for(lock, std::chrono::milliseconds(vl_tunables.tick_ms),
+        node->exit_cv.wait_for(lock, std::chrono::milliseconds(ZEK_RELAXED_LOAD(vl_tunables.tick_ms)),
                                [node] { return node->wake_requested; });
         if (zekthread_stop_requested(self))
             break;

@@ -57,7 +57,8 @@ typedef struct xlp_genveltruminfo_t {
     xlp_oh_t* oh;
 } xlp_genveltruminfo_t;
 
-/* The settings of this module that tests shorten, and the clock seam. */
+/* The settings of this module that tests shorten, and the clock seam;
+ * written with ZEK_RELAXED_STORE while nodes run. */
 typedef struct vl_tunables_t {
     int tick_ms;        /* the worker's pause between passes (1000) */
     int silence_s;      /* quiet seconds before a peer is paused (5) */
