@@ -23,6 +23,7 @@
 #include "base/threadtype.h"
 #include "base/vbuf.h"
 #include "support/logsink.h"
+#include "support/peer.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -331,4 +332,46 @@ TEST_F(Nodes, SilentPeersPauseAndComeBack)
     ASSERT_TRUE(zektest::poll_until([&] { return active(a, pb) && active(b, pa); }));
 }
 
+TEST_F(Nodes, NngcatPeerDecryptsOurKeyOffer)
+{
+    // The peer's key pair comes from openssl, its socket from nngcat, and
+    // the offer is opened by python3-cryptography.
+    std::string openssl = zektest::find_program("openssl");
+    ASSERT_EQ(zektest::run_program({openssl, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                                    "-out", dir.file("peer.pem")})
+                  .status,
+              0);
+    ASSERT_EQ(zektest::run_program({openssl, "pkey", "-in", dir.file("peer.pem"), "-pubout", "-out",
+                                    dir.file("peer.pub")})
+                  .status,
+              0);
+    int pa = zektest::free_port(), px = zektest::free_port();
+    pid_t cat = zektest::spawn_program({zektest::find_program("nngcat"), "--pull0", "--listen", url(px), "--raw",
+                                        "--count", "1", "--recv-timeout", "30"},
+                                       {}, dir.file("got"), dir.file("cat.err"));
+    ASSERT_GT(cat, 0);
+    veltrum_t* a = start(1, pa);
+    ASSERT_EQ(vl_contact(a, (addr(px) + ", rsa=" + dir.file("peer.pub")).c_str()), 0);
+    ASSERT_EQ(zektest::wait_program(cat, std::chrono::seconds(40)), 0) << zektest::read_file(dir.file("cat.err"));
+    auto r = zektest::run_program(
+        {"/usr/bin/python3", "-c",
+         "import os,struct,sys\n"
+         "from cryptography.hazmat.primitives import serialization, hashes\n"
+         "from cryptography.hazmat.primitives.asymmetric import padding as ap\n"
+         "D=os.environ['D']\n"
+         "m=open(D+'/got','rb').read()\n"
+         "k=serialization.load_pem_private_key(open(D+'/peer.pem','rb').read(),None)\n"
+         "oaep=ap.OAEP(mgf=ap.MGF1(algorithm=hashes.SHA1()),algorithm=hashes.SHA1(),label=None)\n"
+         "i=1; names=[]\n"
+         "while i+8<=len(m):\n"
+         "  no,ln=struct.unpack('<II',m[i:i+8]); v=m[i+8:i+8+ln]; i+=8+ln; names.append(no)\n"
+         "  if no==3: print('key', len(k.decrypt(v,oaep)))\n"
+         "print('op', m[0], 'fields', names)\n"},
+        {{"D", dir.path()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("key 16"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("op 1 fields [0, 3]"), std::string::npos) << r.out;
+}
+
 }  // namespace
+
