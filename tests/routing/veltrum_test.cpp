@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ protected:
     static void SetUpTestSuite() { list_add_registrar(LISTTYPE_LL, ll_register); }
     void SetUp() override
     {
+        log_ = std::make_unique<zektest::LogSink>();
         zekthread_init();
         ZEK_RELAXED_STORE(vl_tunables.tick_ms, 50);
         ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, 0L);
@@ -66,6 +68,8 @@ protected:
             vl_shutdown(&n);
         zekthread_shutdown();
         vl_tunables = vl_tunables_t{1000, 5, 5, 256, 0};
+        /* The log goes only after every node that writes to it. */
+        log_.reset();
     }
     veltrum_t* start(nodeid_t id, int port, const std::string& key = "")
     {
@@ -131,6 +135,7 @@ protected:
                 return true;
         return false;
     }
+    std::unique_ptr<zektest::LogSink> log_;
     std::vector<veltrum_t*> nodes;
     std::map<int, nng_socket> raw;
     zektest::TempDir dir{"veltrum"};
@@ -212,7 +217,7 @@ TEST_F(Nodes, ThirdNodeIsLearnedFromAPeer)
 
 TEST_F(Nodes, KeyedPairTalksRsaAes)
 {
-    zektest::LogSink log;
+    zektest::LogSink& log = *log_;
     keypair("a");
     keypair("b");
     int pa = zektest::free_port(), pb = zektest::free_port();
@@ -242,7 +247,7 @@ TEST_F(Nodes, KeyedPairTalksRsaAes)
 
 TEST_F(Nodes, HostileMessagesAreIgnored)
 {
-    zektest::LogSink log;
+    zektest::LogSink& log = *log_;
     int pa = zektest::free_port(), pb = zektest::free_port(), evil = zektest::free_port();
     veltrum_t* a = start(1, pa);
     veltrum_t* b = start(2, pb);
@@ -292,7 +297,7 @@ TEST_F(Nodes, HostileMessagesAreIgnored)
 
 TEST_F(Nodes, LearnedNodesAreCapped)
 {
-    zektest::LogSink log;
+    zektest::LogSink& log = *log_;
     ZEK_RELAXED_STORE(vl_tunables.max_peers, 5);
     int pa = zektest::free_port();
     veltrum_t* a = start(1, pa);
