@@ -248,6 +248,10 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
     case CONF_TYPE_ADDRESS: {
         value->string_value = vbuf_createbuf(t);
         url_t* url = url_create(t);
+        /* A node's own and its peers' addresses carry options after a
+         * comma (", rsa=FILE"). */
+        if (url == nullptr && (std::strcmp(keyword, "VELTRUM_ME") == 0 || std::strcmp(keyword, "VELTRUM_PEER") == 0))
+            url = url_create(std::string(t, std::strcspn(t, ",")).c_str());
         if (url == nullptr)
             xlog(LOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, keyword, shown);
         value->url_value = refcounter_create(url, release_url);

@@ -117,6 +117,7 @@ void routing_install(server_hooks_t* hooks)
     hooks->routelist_init = routelist_init;
     hooks->user_ops_init = user_ops_init;
     hooks->user_ops_flush = user_ops_flush;
+    hooks->user_ops_reload = user_ops_reload;
     hooks->user_ops_shutdown = user_ops_shutdown;
     hooks->kwsessions_load = kwsessions_load;
     hooks->kwstore_init = kwstore_db_init;

@@ -18,6 +18,15 @@
  *   column and terms are logged at ERROR so that nothing goes unseen.
  * - The last flush runs at shutdown, after the connectors stopped and
  *   before the database profiles close (user_ops_shutdown).
+ * - Shared credit counters (NODEID and USE_ZEKUSER_CREDIT): the charges
+ *   of the summed columns (charge_balance, creditslookup) of the global
+ *   profile go to this node's row of zekuser_credits (p: additions, n:
+ *   subtractions, both only growing); the node publishes its totals to
+ *   its peers and writes theirs, and the balances in zekuser are re-summed
+ *   from every node's rows, soon after a change and then at doubling
+ *   intervals up to about an hour. Lock order: user_ops_lock, then
+ *   user_info_lock; no statement runs under either, and nothing calls the
+ *   node while holding them.
  */
 #ifndef ZEK_ROUTING_USEROPS_H
 #define ZEK_ROUTING_USEROPS_H
@@ -25,7 +34,9 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "model/dynconf3.h"
+#include "model/xlp.h"
 #include "routing/accesstype.h"
+#include "routing/veltrum.h"
 
 ZEK_BEGIN_DECLS
 
@@ -65,23 +76,35 @@ const char* user_column_name(user_column_t col);
 /* Queues terms (either may be NULL or empty) for the user's column. */
 void user_add_op(dbprofile_t* profile, accessuser_t* au, user_column_t col, const char* adds, int addlen,
                  const char* subs, int sublen);
-/* Writes every pending term. summarize belongs to shared credit
- * counters, which this build does not keep. */
+/* Writes every pending term. With summarize (the main loop's flush) and
+ * shared credit counters also writes the totals peers raised and re-sums
+ * the balances that are due. */
 void user_ops_flush(int summarize);
-/* Runs one statement: the credit service, else the UPDATE. 0 when done,
- * 1 when it never reached the database (kept), -1 when it failed. */
+/* Runs one statement: the credit service, else the UPDATE (or, for a
+ * summed column in shared mode, this node's row of zekuser_credits).
+ * 0 when done, 1 when it never reached the database (kept), -1 when it
+ * failed. */
 int sql_update_flush(sql_update_t* op);
 
 /* The credit service's request body of op. */
 void sql_update_json(const sql_update_t* op, vbuf_t* body);
-/* The UPDATE of op; dbh (may be NULL) quotes. */
+/* The statement of op; dbh (may be NULL) quotes. */
 void sql_update_statement(DBH* dbh, const sql_update_t* op, vbuf_t* sql);
 
-/* Start-up and shutdown. init warns that shared credit counters
- * (USE_ZEKUSER_CREDIT) are not kept; shutdown flushes once more and
- * frees the map. */
+/* Start-up: reads NODEID and USE_ZEKUSER_CREDIT (shared mode needs both
+ * and a complete zekuser_credits table, else it is off with a warning),
+ * starts the node of VELTRUM_ME and contacts every VELTRUM_PEER. reload
+ * marks every user of zekuser_credits for re-sum again. shutdown flushes
+ * once more, stops the node and frees everything. */
 int user_ops_init(dynconf3_t* conf);
+void user_ops_reload(dynconf3_t* conf);
 void user_ops_shutdown(void);
+
+/* Told by the node of totals a peer raised (receive thread, node locks
+ * held): only queues them for the main loop's flush. */
+void user_counter_cb(veltrum_t* from, const vl_counter_value_t* value);
+/* The node's status into an XLP reply's options; its return code. */
+int xlp_genveltruminfo(connectorchild_t* ct, xlp_oh_t* oh);
 
 ZEK_END_DECLS
 

@@ -178,6 +178,7 @@ TEST_F(Wiring, TheStepsOfTheServerAreFilled)
         {"connector_queuesize_recount", h.connector_queuesize_recount != nullptr},
         {"connector_reroute_if_needed", h.connector_reroute_if_needed != nullptr},
         {"user_ops_flush", h.user_ops_flush != nullptr},
+        {"user_ops_reload", h.user_ops_reload != nullptr},
         {"expire_queues", h.expire_queues != nullptr},
         {"expire_records", h.expire_records != nullptr},
         /* Reload. */

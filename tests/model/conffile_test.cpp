@@ -244,6 +244,27 @@ TEST_F(ConfTest, AddressPasswordsAreMaskedInTheLog)
     }
 }
 
+TEST_F(ConfTest, NodeAddressesMayCarryOptions)
+{
+    ZEK_RELAXED_STORE(xloglevel, LOG_DEBUG2);
+    testing::internal::CaptureStdout();
+    dynconf3_t* conf = dc3_create();
+    EXPECT_EQ(dc3_add_value(conf, "VELTRUM_ME", "127.0.0.1:7000, rsa=keys/node1.pem", 0), 0);
+    EXPECT_EQ(dc3_add_value(conf, "VELTRUM_PEER", "[::1]:7001,rsa=keys/node2.pub", 0), 0);
+    EXPECT_EQ(dc3_add_value(conf, "VELTRUM_PEER", "[::1, rsa=x", 0), 0);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.find("`VELTRUM_ME' has invalid address"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("`VELTRUM_PEER' has invalid address `[::1]"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("`VELTRUM_PEER' has invalid address `[::1, rsa=x'"), std::string::npos)
+        << "a bad address before the options is still reported:\n" << printed;
+    vbuf_t* me = nullptr;
+    dynconf3_get_string_value(conf, CONF_VELTRUM_ME, &me);
+    EXPECT_STREQ(vbuf_tostring(me), "127.0.0.1:7000, rsa=keys/node1.pem");
+    vbuf_destroy(me);
+    dynconf3_free(conf);
+    ZEK_RELAXED_STORE(xloglevel, LOG_INFO);
+}
+
 TEST_F(ConfTest, SecretKeysOfTheKeyTable)
 {
     std::set<conf_name_t> secret;

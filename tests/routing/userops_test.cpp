@@ -7,12 +7,18 @@
 
 #include <string>
 
+#include "base/listtype.h"
+#include "base/ll.h"
 #include "base/pool.h"
+#include "base/threadtype.h"
 #include "db/db.h"
+#include "db/db_mysql.h"
 #include "db/service.h"
+#include "routing/veltrum.h"
 #include "support/confbuilder.h"
 #include "support/jsonservice.h"
 #include "support/logsink.h"
+#include "support/mariadb.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -177,4 +183,162 @@ TEST_F(UserOps, AStatementThatReachedNoDatabaseIsKeptFolded)
     EXPECT_EQ(stub.request_count(), 2);
 }
 
+/* Shared credit counters against the private MariaDB: this process is
+ * node 1 (user_ops with NODEID 1 and VELTRUM_ME), and the test holds node
+ * 2 itself, a bare node that is node 1's peer. */
+class SharedCredits : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { list_add_registrar(LISTTYPE_LL, ll_register); }
+    void SetUp() override
+    {
+        ZEK_REQUIRE_MARIADB(own_.db);
+        own_.create("zekshared_");
+        own_.sql("source " + std::string(ZEK_SOURCE_DIR) + "/sql/zek.sql");
+        own_.sql("INSERT INTO zekuser (userid, username, password, creditssend, charge_balance) VALUES "
+                 "(12, 'anna', 'x', 10, 5.0000), (13, 'sven', 'x', 10, NULL)");
+        own_.sql("INSERT INTO zekuser_credits (nodeid, username, colname, p, n) VALUES "
+                 "(0, 'anna', 'charge_balance', 5, 0)");
+        zekthread_init();
+        ZEK_RELAXED_STORE(vl_tunables.tick_ms, 50);
+        dynconf3_init();
+        pool_set_wait_interval(50);
+        db_add_registrar(0, "MYSQL", db_mysql_register);
+        zektest::ConfBuilder conf;
+        own_.add_profile(conf, "p", 1);
+        ASSERT_EQ(db_createall(conf.get()), 0);
+        globalprofile = db_findprofile("p");
+        ASSERT_NE(nullptr, globalprofile);
+        globalprofile_schema = 46;
+        au.userid = 12;
+        au.user = const_cast<char*>("anna");
+    }
+    void TearDown() override
+    {
+        if (!own_.db.available)
+            return;
+        user_ops_shutdown();
+        vl_shutdown(&peer);
+        zekthread_shutdown();
+        vl_tunables = vl_tunables_t{1000, 5, 5, 256, 0};
+        pools_shutdown();
+        db_destroy();
+        db_clear_registrars();
+        dynconf3_destroy();
+        pool_set_wait_interval(1000);
+        globalprofile = nullptr;
+        globalprofile_schema = -1;
+        own_.drop();
+    }
+    /* Starts user_ops as node 1 with node 2 (started here) as its peer. */
+    void start_nodes(long nodeid = 1, bool use = true)
+    {
+        int p1 = zektest::free_port(), p2 = zektest::free_port();
+        std::string a1 = "127.0.0.1:" + std::to_string(p1), a2 = "127.0.0.1:" + std::to_string(p2);
+        peer = vl_init(a2.c_str(), 2, nullptr);
+        ASSERT_NE(peer, nullptr);
+        vl_contact(peer, a1.c_str());
+        zektest::ConfBuilder conf;
+        conf.number(CONF_NODEID, nodeid).number(CONF_USE_ZEKUSER_CREDIT, use ? 1 : 0);
+        conf.text(CONF_VELTRUM_ME, a1.c_str()).text(CONF_VELTRUM_PEER, a2.c_str());
+        ASSERT_EQ(user_ops_init(conf.get()), 0);
+        url1 = "tcp://" + a1;
+    }
+    std::string sql(const std::string& text) const
+    {
+        std::string out = own_.sql(text);
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+    std::string balance(const char* user = "anna") const
+    {
+        return sql(std::string("SELECT charge_balance FROM zekuser WHERE username='") + user + "'");
+    }
+    /* Runs the main loop's flush until done answers true. */
+    bool flush_until(const std::function<bool()>& done)
+    {
+        return zektest::poll_until([&] {
+            user_ops_flush(1);
+            return done();
+        });
+    }
+    void charge(const char* term, user_column_t col = COL_CHARGE_BALANCE)
+    {
+        user_add_op(globalprofile, &au, col, nullptr, 0, term, static_cast<int>(std::string(term).size()));
+    }
+
+    zektest::OwnDatabase own_;
+    accessuser_t au{};
+    veltrum_t* peer = nullptr;
+    std::string url1;
+};
+
+TEST_F(SharedCredits, ChargesGoToOwnRowsAndBalancesSumEveryNode)
+{
+    start_nodes();
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_cluster_size(peer) == 2; }));
+    charge(" + 0.05");
+    charge(" + 0.05");
+    ASSERT_TRUE(flush_until([&] { return balance() == "4.9000"; }));
+    EXPECT_EQ(sql("SELECT p, n FROM zekuser_credits WHERE nodeid = 1 AND username = 'anna'"), "0.0000\t0.1000");
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(peer, "anna/charge_balance", 1, &p, &n) == 1; }));
+    EXPECT_DOUBLE_EQ(n, 0.1);
+
+    // Node 2 spends too: its totals come into node 1's table and balance.
+    vl_counter_value_t v{"anna/charge_balance", 2, 0, 0, 1.5};
+    vl_set_counter(peer, &v);
+    ASSERT_TRUE(flush_until([&] { return balance() == "3.4000"; }));
+    EXPECT_EQ(sql("SELECT p, n FROM zekuser_credits WHERE nodeid = 2"), "0.0000\t1.5000");
+
+    // A lower value from the peer changes nothing.
+    vl_counter_value_t lower{"anna/charge_balance", 2, 0, 0, 0.5};
+    vl_set_counter(peer, &lower);
+    vl_counter_value_t other{"sven", 2, 0, 2, 0};
+    vl_set_counter(peer, &other);
+    ASSERT_TRUE(flush_until([&] { return sql("SELECT p FROM zekuser_credits WHERE username = 'sven'") == "2.0000"; }));
+    EXPECT_EQ(sql("SELECT n FROM zekuser_credits WHERE nodeid = 2 AND username = 'anna'"), "1.5000");
+    EXPECT_EQ(balance(), "3.4000");
+}
+
+TEST_F(SharedCredits, OtherColumnsGoToTheUserTable)
+{
+    start_nodes();
+    charge(" + 1", COL_CREDITSSEND);
+    user_ops_flush(1);
+    EXPECT_EQ(sql("SELECT creditssend FROM zekuser WHERE username='anna'"), "9");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM zekuser_credits WHERE colname = 'creditssend'"), "0");
+}
+
+TEST_F(SharedCredits, SharedModeNeedsANodeIdAndACompleteTable)
+{
+    struct Case {
+        const char* label;
+        long nodeid;
+        const char* alter;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"no NODEID", 0, nullptr, "USE_ZEKUSER_CREDIT is set, but NODEID is not"},
+        {"table without p", 1, "ALTER TABLE zekuser_credits DROP COLUMN p", "table is missing the p column"},
+        {"no table", 1, "DROP TABLE zekuser_credits", "zekuser_credits table cannot be found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::LogSink log(LOG_WARNING);
+        if (c.alter != nullptr)
+            own_.sql(c.alter);
+        zektest::ConfBuilder conf;
+        conf.number(CONF_NODEID, c.nodeid).number(CONF_USE_ZEKUSER_CREDIT, 1);
+        ASSERT_EQ(user_ops_init(conf.get()), 0);
+        EXPECT_EQ(log.count(c.warning), 1);
+        charge(" + 1");
+        user_ops_flush(1);
+        EXPECT_EQ(balance(), "4.0000") << "charged in zekuser directly";
+        user_ops_shutdown();
+        own_.sql("UPDATE zekuser SET charge_balance = 5 WHERE username = 'anna'");
+    }
+}
+
 }  // namespace
+

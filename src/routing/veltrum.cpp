@@ -1,0 +1,871 @@
+#include "routing/veltrum.h"
+
+#include <nng/nng.h>
+#include <nng/protocol/pipeline0/pull.h>
+#include <nng/protocol/pipeline0/push.h>
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/threadtype.h"
+
+vl_tunables_t vl_tunables = {1000, 5, 5, 256, 0};
+
+namespace {
+
+constexpr int kLog = LOGFACILITY_VELTRUM;
+/* The largest message a peer may send. */
+constexpr size_t kMaxMessage = 1 << 20;
+
+constexpr const char* kStateNames[] = {"PROSPECT", "CONTACTED", "GREET_BACK", "ACTIVE",
+                                       "QUIVANT",  "RETHORN",   "TERMINATED"};
+
+}  // namespace
+
+/* One other node. */
+struct vl_peer_t {
+    veltrum_t* node;
+    int state;
+    vl_peer_info_t url_info;
+    nng_socket socket;
+    struct timeval last_sent;
+    struct timeval last_received; /* zero until something arrives */
+    bool key_in_set;              /* the peer's key for traffic to us is known */
+};
+
+struct veltrum_t {
+    vl_peer_info_t url_info;
+    nng_socket socket;
+    bool socket_open;
+    nng_aio* read_aio;
+    int state;
+    std::mutex state_lock;
+    /* The worker's pause and its end. */
+    std::mutex exit_lock;
+    std::condition_variable exit_cv;
+    bool wake_requested;
+    bool worker_done;
+    std::vector<vl_peer_t*> peers;
+    vl_pns_t* pns;
+    vl_counter_cb_t counter_cb;
+};
+
+namespace {
+
+struct timeval vl_now()
+{
+    struct timeval tv{};
+    gettimeofday(&tv, nullptr);
+    tv.tv_sec += ZEK_RELAXED_LOAD(vl_tunables.clock_offset_s);
+    return tv;
+}
+
+bool has_private_key(const veltrum_t* node)
+{
+    return node->url_info.rsa_key_in != nullptr;
+}
+
+bool is_secure(const vl_peer_t* peer)
+{
+    return (peer->url_info.flags & VL_PEER_TRUSTED) != 0 && peer->url_info.rsa_key_out != nullptr;
+}
+
+void vl_peer_free(vl_peer_t* peer)
+{
+    if (peer == nullptr)
+        return;
+    nng_close(peer->socket);
+    vl_peer_info_clear(&peer->url_info);
+    delete peer;
+}
+
+/* A new entry with its push socket dialled in the background; NULL when
+ * the socket cannot be made. */
+vl_peer_t* vl_peer_create(veltrum_t* node, const char* url, nodeid_t nodeid, int state)
+{
+    auto* peer = new vl_peer_t{};
+    peer->node = node;
+    peer->state = state;
+    vl_peer_info_init(&peer->url_info, url);
+    peer->url_info.nodeid = nodeid;
+    vl_peer_info_create_aes_key(&peer->url_info);
+    int rv = nng_push0_open(&peer->socket);
+    if (rv != 0) {
+        xlog(kLog | LOG_WARNING, "%s: func %s returned %d\n", "vl_peer_create", "nng_push0_open", rv);
+        vl_peer_info_clear(&peer->url_info);
+        delete peer;
+        return nullptr;
+    }
+    rv = nng_dial(peer->socket, url, nullptr, NNG_FLAG_NONBLOCK);
+    if (rv != 0) {
+        xlog(kLog | LOG_WARNING, "%s: func %s returned %d\n", "vl_peer_create", "nng_dial", rv);
+        vl_peer_free(peer);
+        return nullptr;
+    }
+    return peer;
+}
+
+vl_peer_t* find_peer(veltrum_t* node, const char* url)
+{
+    for (vl_peer_t* p : node->peers)
+        if (std::strcmp(p->url_info.url, url) == 0)
+            return p;
+    return nullptr;
+}
+
+/* Every peer gets the peer list again. */
+void vl_have_updated_peers(veltrum_t* node)
+{
+    for (vl_peer_t* p : node->peers)
+        p->url_info.flags &= ~VL_PEER_LIST_SENT;
+}
+
+/* Whether another learned peer fits. */
+bool room_for_peer(veltrum_t* node, const char* url)
+{
+    if (static_cast<int>(node->peers.size()) < ZEK_RELAXED_LOAD(vl_tunables.max_peers))
+        return true;
+    xlog(kLog | LOG_WARNING, "%s: already %d peers, not adding %s\n", "vl_read_cb",
+         static_cast<int>(node->peers.size()), url);
+    return false;
+}
+
+/* Sends msg without waiting; on success records the time and moves the
+ * peer to new_state. 0 when sent. */
+int vl_peer_sendmsg(vl_peer_t* peer, const vbuf_t* msg, int new_state)
+{
+    nng_msg* m = nullptr;
+    if (nng_msg_alloc(&m, 0) != 0)
+        return -1;
+    if (nng_msg_append(m, msg->ptr, vbuf_length(msg)) != 0 || nng_sendmsg(peer->socket, m, NNG_FLAG_NONBLOCK) != 0) {
+        nng_msg_free(m);
+        return -1;
+    }
+    peer->last_sent = vl_now();
+    peer->state = new_state;
+    return 0;
+}
+
+/* "me" when a ping is due; pauses a silent peer. */
+bool vl_peer_ping(vl_peer_t* peer, const struct timeval& now, vbuf_t* msg)
+{
+    long quiet = now.tv_sec - peer->last_received.tv_sec;
+    if (peer->last_received.tv_sec != 0 && quiet > ZEK_RELAXED_LOAD(vl_tunables.silence_s)) {
+        xlog(kLog | LOG_INFO, "No data from node %d at %s for %ld seconds, will pause outgoing traffic to it.\n",
+             static_cast<int>(peer->url_info.nodeid), peer->url_info.url, quiet);
+        peer->state = VL_PEER_STATE_QUIVANT;
+        return false;
+    }
+    if (now.tv_sec - peer->last_sent.tv_sec < 1)
+        return false;
+    vl_peer_add_peer_info(msg, VL_FIELD_ME, &peer->node->url_info, 0);
+    return true;
+}
+
+/* The peer list when it is due; true when it was added. */
+bool vl_peer_add_peers(vl_peer_t* peer, vbuf_t* msg)
+{
+    if (peer->url_info.flags & VL_PEER_LIST_SENT)
+        return false;
+    for (vl_peer_t* other : peer->node->peers) {
+        if (other == peer)
+            continue;
+        if (other->state == VL_PEER_STATE_GREET_BACK || other->state == VL_PEER_STATE_ACTIVE)
+            vl_peer_add_peer_info(msg, VL_FIELD_PEER, &other->url_info, 1);
+    }
+    return true;
+}
+
+/* The fields that the peer's state asks for, into msg; the state the
+ * peer moves to when they are sent. */
+int state_fields(vl_peer_t* peer, time_t now, vbuf_t* msg, bool* list_added)
+{
+    switch (peer->state) {
+    case VL_PEER_STATE_PROSPECT:
+        *list_added = vl_peer_add_peers(peer, msg);
+        return VL_PEER_STATE_CONTACTED;
+    case VL_PEER_STATE_GREET_BACK:
+        *list_added = vl_peer_add_peers(peer, msg);
+        return VL_PEER_STATE_ACTIVE;
+    case VL_PEER_STATE_ACTIVE:
+        *list_added = vl_peer_add_peers(peer, msg);
+        vl_pns_append(peer->node->pns, peer->url_info.nodeid, now, msg);
+        return VL_PEER_STATE_ACTIVE;
+    default:
+        return peer->state;
+    }
+}
+
+bool paused(const vl_peer_t* peer)
+{
+    return peer->state == VL_PEER_STATE_QUIVANT || peer->state == VL_PEER_STATE_RETHORN ||
+           peer->state == VL_PEER_STATE_TERMINATED;
+}
+
+/* A paused peer hears "me" now and then, so that two nodes that both
+ * paused after an outage find each other again. */
+void hello_paused(vl_peer_t* peer, const struct timeval& now)
+{
+    if (now.tv_sec - peer->last_sent.tv_sec < ZEK_RELAXED_LOAD(vl_tunables.hello_s))
+        return;
+    vbuf_t msg;
+    vbuf_init0(&msg);
+    vbuf_appendbyte(&msg, VL_OP_PLAIN);
+    vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
+    vl_peer_sendmsg(peer, &msg, peer->state);
+    vbuf_freeptr(&msg);
+}
+
+/* The direct part of a secure peer's pass: key offer, confirmation, key
+ * request. true when the pass ends with it. */
+bool secure_direct(vl_peer_t* peer)
+{
+    vl_peer_info_t* info = &peer->url_info;
+    vbuf_t msg;
+    vbuf_init0(&msg);
+    vbuf_appendbyte(&msg, VL_OP_PLAIN);
+    bool me = false, offer = false, confirm = false, request = false;
+    if (!(info->flags & VL_PEER_KEY_CONFIRMED)) {
+        if (info->flags & VL_PEER_KEY_REQUEST)
+            info->flags &= ~VL_PEER_KEY_SENT;
+        if (!(info->flags & VL_PEER_KEY_SENT)) {
+            vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
+            me = true;
+            offer = vl_peer_append_encrypted_aes_key(info, &msg) == 1;
+        }
+    }
+    if (info->flags & VL_PEER_KEY_RECEIVED) {
+        if (!me)
+            vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
+        me = true;
+        vl_peer_add_field(&msg, VL_FIELD_SENDER_AES_DIGEST, info->aes_digest_out, VL_DIGEST_BYTES);
+        vl_peer_add_field(&msg, VL_FIELD_RECIPIENT_AES_DIGEST, info->aes_digest_in, VL_DIGEST_BYTES);
+        confirm = true;
+    }
+    if (info->flags & VL_PEER_KEY_REQUEST) {
+        /* Receivers act on a request only after a "me". */
+        if (!me)
+            vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
+        me = true;
+        vl_peer_add_field(&msg, VL_FIELD_REQUEST_NEW_AES_KEY, nullptr, 0);
+        request = true;
+    }
+    if (!me) {
+        vbuf_freeptr(&msg);
+        return false;
+    }
+    msg.ptr[0] = static_cast<char>(confirm ? VL_OP_KEY_CONFIRM : offer ? VL_OP_KEY_OFFER : VL_OP_PLAIN);
+    int new_state = confirm ? VL_PEER_STATE_ACTIVE : offer ? VL_PEER_STATE_CONTACTED : peer->state;
+    if (vl_peer_sendmsg(peer, &msg, new_state) == 0) {
+        if (offer)
+            info->flags |= VL_PEER_KEY_SENT;
+        if (confirm)
+            info->flags &= ~VL_PEER_KEY_RECEIVED;
+        if (request)
+            info->flags &= ~VL_PEER_KEY_REQUEST;
+    }
+    vbuf_freeptr(&msg);
+    return true;
+}
+
+void secure_update(vl_peer_t* peer, const struct timeval& now)
+{
+    if (secure_direct(peer))
+        return;
+    if (paused(peer)) {
+        hello_paused(peer, now);
+        return;
+    }
+    vbuf_t msg, inner;
+    vbuf_init0(&msg);
+    vbuf_init0(&inner);
+    vbuf_appendbyte(&msg, VL_OP_ENCRYPTED);
+    if (vl_peer_ping(peer, now, &msg)) {
+        vl_peer_add_field(&msg, VL_FIELD_SENDER_AES_DIGEST, peer->url_info.aes_digest_out, VL_DIGEST_BYTES);
+        bool list_added = false;
+        int new_state = state_fields(peer, now.tv_sec, &inner, &list_added);
+        bool filled = peer->state == VL_PEER_STATE_ACTIVE || peer->state == VL_PEER_STATE_GREET_BACK;
+        if (vbuf_length(&inner) == 0 && filled)
+            vl_peer_add_field(&inner, VL_FIELD_EMPTY, nullptr, 0);
+        unsigned char iv[VL_AES_IV_BYTES];
+        vbuf_t data;
+        vbuf_init0(&data);
+        if (vbuf_length(&inner) > 0 && vl_seal_inner(peer->url_info.aes_key_bytes_out, &inner, iv, &data) == 0) {
+            vl_peer_add_field(&msg, VL_FIELD_AES_INIT_VECTOR, iv, VL_AES_IV_BYTES);
+            vbuf_append_tlv(&msg, VL_FIELD_ENCRYPTED_DATA, &data);
+            if (vl_peer_sendmsg(peer, &msg, new_state) == 0 && list_added)
+                peer->url_info.flags |= VL_PEER_LIST_SENT;
+        }
+        vbuf_freeptr(&data);
+    }
+    vbuf_freeptr(&msg);
+    vbuf_freeptr(&inner);
+}
+
+void plain_update(vl_peer_t* peer, const struct timeval& now)
+{
+    if (paused(peer)) {
+        hello_paused(peer, now);
+        return;
+    }
+    if (peer->state == VL_PEER_STATE_CONTACTED)
+        return;
+    vbuf_t msg;
+    vbuf_init0(&msg);
+    vbuf_appendbyte(&msg, VL_OP_PLAIN);
+    bool go = true;
+    if (peer->state == VL_PEER_STATE_ACTIVE)
+        go = vl_peer_ping(peer, now, &msg);
+    else
+        vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
+    if (go) {
+        bool list_added = false;
+        int new_state = state_fields(peer, now.tv_sec, &msg, &list_added);
+        if (vl_peer_sendmsg(peer, &msg, new_state) == 0 && list_added)
+            peer->url_info.flags |= VL_PEER_LIST_SENT;
+    }
+    vbuf_freeptr(&msg);
+}
+
+/* One worker pass for one peer; caller holds state_lock. */
+void vl_peer_update(vl_peer_t* peer)
+{
+    struct timeval now = vl_now();
+    if (is_secure(peer))
+        secure_update(peer, now);
+    else
+        plain_update(peer, now);
+}
+
+void wake_worker(void* arg)
+{
+    auto* node = static_cast<veltrum_t*>(arg);
+    std::lock_guard<std::mutex> guard(node->exit_lock);
+    node->wake_requested = true;
+    node->exit_cv.notify_all();
+}
+
+int vl_worker(void* arg, zekthread_t* self)
+{
+    auto* node = static_cast<veltrum_t*>(arg);
+    xlog(kLog | LOG_DEBUG, "%s: enter\n", "vl_worker");
+    zekthread_set_wakeup(self, wake_worker, node);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(node->state_lock);
+            if (node->state == VL_STATE_EXIT)
+                break;
+            for (vl_peer_t* peer : node->peers)
+                vl_peer_update(peer);
+        }
+        std::unique_lock<std::mutex> lock(node->exit_lock);
+        node->exit_cv.wait_for(lock, std::chrono::milliseconds(ZEK_RELAXED_LOAD(vl_tunables.tick_ms)),
+                               [node] { return node->wake_requested; });
+        if (zekthread_stop_requested(self))
+            break;
+        node->wake_requested = false;
+    }
+    zekthread_set_wakeup(self, nullptr, nullptr);
+    xlog(kLog | LOG_DEBUG, "%s: exit\n", "vl_worker");
+    std::lock_guard<std::mutex> guard(node->exit_lock);
+    node->worker_done = true;
+    node->exit_cv.notify_all();
+    return 1;
+}
+
+/* Heard from the peer. */
+void vl_peer_update_state(vl_peer_t* peer)
+{
+    peer->last_received = vl_now();
+    if (peer->state == VL_PEER_STATE_CONTACTED || peer->state == VL_PEER_STATE_ACTIVE)
+        peer->state = VL_PEER_STATE_ACTIVE;
+    else
+        peer->state = VL_PEER_STATE_GREET_BACK;
+}
+
+/* Where the parse of one message stands. */
+struct parse_t {
+    vl_peer_t* sender = nullptr;
+    vl_peer_t* keyholder = nullptr; /* the sender, once its digest matched */
+    unsigned char iv[VL_AES_IV_BYTES] = {};
+    bool inner = false;
+};
+
+void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, size_t len, parse_t& ctx);
+
+/* A "me" or "peer" value as URL and what follows it. */
+struct info_field_t {
+    std::string url;
+    const unsigned char* data = nullptr;
+    size_t len = 0;
+};
+
+/* false when the value is malformed or names this node. */
+bool split_info(veltrum_t* node, const vbuf_t* value, info_field_t* out)
+{
+    vbuf_t url;
+    vbuf_init0(&url);
+    size_t rest = 0;
+    bool ok = vl_split_peer_field(value, &url, &rest) == 0;
+    if (!ok)
+        xlog(kLog | LOG_WARNING, "%s: malformed node address in a message\n", "vl_read_cb");
+    else
+        out->url = vbuf_tostring(&url);
+    vbuf_freeptr(&url);
+    if (!ok)
+        return false;
+    out->data = reinterpret_cast<const unsigned char*>(value->ptr) + rest;
+    out->len = vbuf_length(value) - rest;
+    return out->url != node->url_info.url;
+}
+
+void vl_handle_field_me(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
+{
+    info_field_t f;
+    if (ctx.inner || !split_info(node, value, &f))
+        return;
+    vl_peer_t* peer = find_peer(node, f.url.c_str());
+    if (peer != nullptr) {
+        vl_peer_update_state(peer);
+        if (vl_peer_update_from_field(&peer->url_info, f.data, f.len, 0)) {
+            vl_have_updated_peers(node);
+            if (peer->key_in_set)
+                vl_peer_info_update_sum(&peer->url_info);
+        }
+    } else if (room_for_peer(node, f.url.c_str())) {
+        peer = vl_peer_create(node, f.url.c_str(), 0, VL_PEER_STATE_GREET_BACK);
+        if (peer != nullptr) {
+            vl_peer_update_from_field(&peer->url_info, f.data, f.len, 0);
+            peer->last_received = vl_now();
+            node->peers.push_back(peer);
+            vl_have_updated_peers(node);
+            xlog(kLog | LOG_INFO, "Incoming data from new peer at %s\n", peer->url_info.url);
+        }
+    }
+    ctx.sender = peer;
+    ctx.keyholder = nullptr;
+}
+
+void vl_handle_field_peer(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
+{
+    if (ctx.sender == nullptr || !(ctx.sender->url_info.flags & VL_PEER_TRUSTED))
+        return;
+    info_field_t f;
+    if (!split_info(node, value, &f))
+        return;
+    vl_peer_t* peer = find_peer(node, f.url.c_str());
+    if (peer != nullptr) {
+        bool changed = !(peer->url_info.flags & VL_PEER_TRUSTED);
+        peer->url_info.flags |= VL_PEER_TRUSTED;
+        if (vl_peer_update_from_field(&peer->url_info, f.data, f.len, 1) || changed)
+            vl_have_updated_peers(node);
+    } else if (room_for_peer(node, f.url.c_str())) {
+        vl_have_updated_peers(node);
+        peer = vl_peer_create(node, f.url.c_str(), 0, VL_PEER_STATE_PROSPECT);
+        if (peer != nullptr) {
+            peer->url_info.flags |= VL_PEER_TRUSTED;
+            vl_peer_update_from_field(&peer->url_info, f.data, f.len, 1);
+            node->peers.push_back(peer);
+        }
+    }
+}
+
+void log_digest(const char* fmt, const char* url, const unsigned char* d)
+{
+    xlog(kLog | LOG_INFO, fmt, url, d[0], d[1], d[2], d[3]);
+}
+
+void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
+{
+    if (ctx.sender == nullptr) {
+        xlog(kLog | LOG_DEBUG2, "%s: got aes key from an unknown peer\n", "vl_read_cb");
+        return;
+    }
+    if (!has_private_key(node))
+        return;
+    if (vl_rsa_decrypt_aes_key(&node->url_info, &ctx.sender->url_info, value) == 0)
+        ctx.sender->key_in_set = true;
+    ctx.sender->url_info.flags |= VL_PEER_KEY_RECEIVED;
+    log_digest("Peer at %s will use an AES key with digest %02x%02x%02x%02x... when sending traffic to us.\n",
+               ctx.sender->url_info.url, ctx.sender->url_info.aes_digest_in);
+}
+
+/* false when the rest of the message is to be ignored. */
+bool vl_handle_field_aes_digest_in(const vbuf_t* value, parse_t& ctx)
+{
+    if (ctx.sender == nullptr || vbuf_length(value) != VL_DIGEST_BYTES)
+        return true;
+    vl_peer_t* s = ctx.sender;
+    if (s->key_in_set && std::memcmp(s->url_info.aes_digest_in, value->ptr, VL_DIGEST_BYTES) == 0) {
+        vl_peer_update_state(s);
+        ctx.keyholder = s;
+        return true;
+    }
+    s->url_info.flags |= VL_PEER_KEY_REQUEST;
+    return false;
+}
+
+bool vl_handle_field_aes_digest_out(const vbuf_t* value, parse_t& ctx)
+{
+    if (ctx.sender == nullptr || vbuf_length(value) != VL_DIGEST_BYTES)
+        return true;
+    vl_peer_t* s = ctx.sender;
+    if (std::memcmp(s->url_info.aes_digest_out, value->ptr, VL_DIGEST_BYTES) == 0) {
+        s->url_info.flags |= VL_PEER_KEY_CONFIRMED;
+        vl_peer_update_state(s);
+        log_digest("Peer at %s confirmed our AES key with digest %02x%02x%02x%02x... to be used for traffic to "
+                   "them.\n",
+                   s->url_info.url, s->url_info.aes_digest_out);
+        return true;
+    }
+    s->url_info.flags &= ~(VL_PEER_KEY_SENT | VL_PEER_KEY_CONFIRMED);
+    return false;
+}
+
+void vl_handle_field_encrypted(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
+{
+    if (ctx.inner)
+        return;
+    if (ctx.sender == nullptr) {
+        xlog(kLog | LOG_DEBUG2, "%s: encrypted data from unknown sender\n", "vl_read_cb");
+        return;
+    }
+    if (ctx.keyholder != ctx.sender) {
+        xlog(kLog | LOG_DEBUG2, "%s: encrypted data from known sender, but with unknown key\n", "vl_read_cb");
+        return;
+    }
+    vbuf_t fields;
+    vbuf_init0(&fields);
+    if (vl_open_inner(ctx.sender->url_info.aes_key_bytes_in, ctx.iv, value, &fields) == 0) {
+        parse_t inner = ctx;
+        inner.inner = true;
+        vl_parse_field_with_recursion(node, reinterpret_cast<const unsigned char*>(fields.ptr),
+                                      static_cast<size_t>(vbuf_length(&fields)), inner);
+    } else {
+        xlog(kLog | LOG_WARNING, "%s: encrypted data from %s does not decrypt\n", "vl_read_cb",
+             ctx.sender->url_info.url);
+    }
+    vbuf_freeptr(&fields);
+}
+
+void counter_raised(void* arg, const vl_counter_value_t* value)
+{
+    auto* node = static_cast<veltrum_t*>(arg);
+    if (node->counter_cb != nullptr)
+        node->counter_cb(node, value);
+}
+
+void vl_handle_field_credit(veltrum_t* node, vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
+{
+    if (sender == nullptr || !(sender->url_info.flags & VL_PEER_TRUSTED) || sender->url_info.nodeid == 0 ||
+        (has_private_key(node) && !ctx.inner)) {
+        xlog(kLog | LOG_WARNING, "%s: ignored credit values from %s\n", "vl_read_cb",
+             sender != nullptr ? sender->url_info.url : "an unknown sender");
+        return;
+    }
+    vl_pns_merge(node->pns, sender->url_info.nodeid, node->url_info.nodeid,
+                 reinterpret_cast<const unsigned char*>(value->ptr), static_cast<size_t>(vbuf_length(value)),
+                 counter_raised, node);
+}
+
+void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, size_t len, parse_t& ctx)
+{
+    size_t pos = 0;
+    uint32_t field = 0;
+    vbuf_t value;
+    vbuf_init0(&value);
+    bool go = true;
+    while (go && vl_parse_field(body, &pos, len, &field, &value) == 0) {
+        switch (field) {
+        case VL_FIELD_ME:
+            vl_handle_field_me(node, &value, ctx);
+            break;
+        case VL_FIELD_PEER:
+            vl_handle_field_peer(node, &value, ctx);
+            break;
+        case VL_FIELD_AES_KEY:
+            vl_handle_field_aes_key(node, &value, ctx);
+            break;
+        case VL_FIELD_REQUEST_NEW_AES_KEY:
+            if (ctx.sender != nullptr)
+                ctx.sender->url_info.flags &= ~(VL_PEER_KEY_SENT | VL_PEER_KEY_CONFIRMED);
+            break;
+        case VL_FIELD_SENDER_AES_DIGEST:
+            go = vl_handle_field_aes_digest_in(&value, ctx);
+            break;
+        case VL_FIELD_RECIPIENT_AES_DIGEST:
+            go = vl_handle_field_aes_digest_out(&value, ctx);
+            break;
+        case VL_FIELD_AES_INIT_VECTOR:
+            if (vbuf_length(&value) == VL_AES_IV_BYTES)
+                std::memcpy(ctx.iv, value.ptr, VL_AES_IV_BYTES);
+            break;
+        case VL_FIELD_ENCRYPTED_DATA:
+            vl_handle_field_encrypted(node, &value, ctx);
+            break;
+        case VL_FIELD_CREDIT:
+            vl_handle_field_credit(node, ctx.sender, &value, ctx);
+            break;
+        default:
+            break;
+        }
+    }
+    vbuf_freeptr(&value);
+}
+
+void vl_read_cb(void* arg)
+{
+    auto* node = static_cast<veltrum_t*>(arg);
+    int rv = nng_aio_result(node->read_aio);
+    if (rv != 0) {
+        xlog(kLog | LOG_DEBUG2, "%s: read_aio failed with status %d\n", "vl_read_cb", rv);
+        return;
+    }
+    nng_msg* msg = nng_aio_get_msg(node->read_aio);
+    std::lock_guard<std::mutex> guard(node->state_lock);
+    if (node->state == VL_STATE_EXIT) {
+        xlog(kLog | LOG_DEBUG2, "%s: returning, we are shutting down\n", "vl_read_cb");
+        nng_msg_free(msg);
+        return;
+    }
+    const auto* body = static_cast<const unsigned char*>(nng_msg_body(msg));
+    size_t len = nng_msg_len(msg);
+    if (len > 0 && body[0] <= VL_OP_ENCRYPTED) {
+        parse_t ctx;
+        vl_parse_field_with_recursion(node, body + 1, len - 1, ctx);
+    } else if (len > 0) {
+        xlog(kLog | LOG_WARNING, "%s: got unsupported protocol op %d\n", "vl_read_cb", body[0]);
+    }
+    nng_msg_free(msg);
+    nng_recv_aio(node->socket, node->read_aio);
+}
+
+void free_node(veltrum_t* node)
+{
+    if (node->socket_open)
+        nng_close(node->socket);
+    if (node->read_aio != nullptr) {
+        nng_aio_stop(node->read_aio);
+        nng_aio_free(node->read_aio);
+    }
+    for (vl_peer_t* p : node->peers)
+        vl_peer_free(p);
+    vl_pns_free(node->pns);
+    vl_peer_info_clear(&node->url_info);
+    delete node;
+}
+
+bool nng_step(int rv, const char* call)
+{
+    if (rv != 0)
+        xlog(kLog | LOG_ERROR, "%s: func %s returned %d\n", "vl_init", call, rv);
+    return rv == 0;
+}
+
+}  // namespace
+
+const char* vl_peer_state_name(int state)
+{
+    return state >= 0 && state <= VL_PEER_STATE_TERMINATED ? kStateNames[state] : "UNKNOWN";
+}
+
+veltrum_t* vl_init(const char* me, nodeid_t nodeid, const char* listen)
+{
+    if (me == nullptr || nodeid == 0)
+        return nullptr;
+    vbuf_t address, keyfile;
+    vbuf_init0(&address);
+    vbuf_init0(&keyfile);
+    vl_parse_address_cfg(me, &address, &keyfile);
+    xlog(kLog | LOG_DEBUG, "%s: using config `%s'\n", "vl_init", me);
+    if (vbuf_length(&address) == 0) {
+        xlog(kLog | LOG_ERROR, "%s: VELTRUM_ME `%s' names no host and port\n", "vl_init", me);
+        vbuf_freeptr(&address);
+        vbuf_freeptr(&keyfile);
+        return nullptr;
+    }
+    auto* node = new veltrum_t{};
+    char* url = vl_format_url(vbuf_tostring(&address));
+    vl_peer_info_init(&node->url_info, url);
+    zek_free(url);
+    node->url_info.nodeid = nodeid;
+    node->pns = vl_pns_create();
+    bool keyed = vbuf_length(&keyfile) > 0;
+    bool ok = !keyed || vl_set_rsa_key_from_file(&node->url_info, vbuf_tostring(&keyfile), 0) == 1;
+    if (!ok)
+        xlog(kLog | LOG_ERROR, "%s: cannot load the private key from `%s'\n", "vl_init", vbuf_tostring(&keyfile));
+    char* listen_url = vl_format_url(listen != nullptr && *listen != '\0' ? listen : vbuf_tostring(&address));
+    ok = ok && nng_step(nng_pull0_open(&node->socket), "nng_pull0_open");
+    node->socket_open = ok;
+    ok = ok && nng_step(nng_socket_set_size(node->socket, NNG_OPT_RECVMAXSZ, kMaxMessage), "nng_socket_set_size");
+    ok = ok && nng_step(nng_aio_alloc(&node->read_aio, vl_read_cb, node), "nng_aio_alloc read_aio");
+    ok = ok && nng_step(nng_listen(node->socket, listen_url, nullptr, 0), "nng_listen");
+    ok = ok && nng_step(zekthread_create(vl_worker, node) == 0 ? 0 : -1, "nng_thread_create");
+    if (!ok) {
+        node->state = VL_STATE_EXIT;
+        node->worker_done = true;
+        free_node(node);
+        zek_free(listen_url);
+        vbuf_freeptr(&address);
+        vbuf_freeptr(&keyfile);
+        return nullptr;
+    }
+    nng_recv_aio(node->socket, node->read_aio);
+    if (keyed)
+        xlog(kLog | LOG_INFO, "Listening on %s, using private RSA key from %s\n", listen_url,
+             vbuf_tostring(&keyfile));
+    else
+        xlog(kLog | LOG_INFO, "Listening on %s\n", listen_url);
+    zek_free(listen_url);
+    vbuf_freeptr(&address);
+    vbuf_freeptr(&keyfile);
+    return node;
+}
+
+int vl_contact(veltrum_t* node, const char* text)
+{
+    if (node == nullptr || text == nullptr)
+        return -1;
+    vbuf_t address, keyfile;
+    vbuf_init0(&address);
+    vbuf_init0(&keyfile);
+    vl_parse_address_cfg(text, &address, &keyfile);
+    int rc = -1;
+    if (vbuf_length(&address) > 0) {
+        char* url = vl_format_url(vbuf_tostring(&address));
+        std::lock_guard<std::mutex> guard(node->state_lock);
+        vl_peer_t* peer = std::strcmp(url, node->url_info.url) != 0 ? find_peer(node, url) : nullptr;
+        bool fresh = peer == nullptr && std::strcmp(url, node->url_info.url) != 0;
+        if (fresh)
+            peer = vl_peer_create(node, url, 0, VL_PEER_STATE_PROSPECT);
+        if (peer != nullptr) {
+            bool keyed = vl_set_rsa_key_from_file(&peer->url_info, vbuf_tostring(&keyfile), 1) == 1;
+            peer->url_info.flags |= VL_PEER_TRUSTED;
+            if (fresh)
+                node->peers.push_back(peer);
+            vl_have_updated_peers(node);
+            if (keyed)
+                xlog(kLog | LOG_INFO, "Contacting peer at %s, using public RSA key from %s\n", url,
+                     vbuf_tostring(&keyfile));
+            else
+                xlog(kLog | LOG_INFO, "Contacting peer at %s\n", url);
+            rc = 0;
+        }
+        zek_free(url);
+    }
+    vbuf_freeptr(&address);
+    vbuf_freeptr(&keyfile);
+    return rc;
+}
+
+void vl_shutdown(veltrum_t** pnode)
+{
+    if (pnode == nullptr || *pnode == nullptr)
+        return;
+    veltrum_t* node = *pnode;
+    *pnode = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(node->state_lock);
+        node->state = VL_STATE_EXIT;
+    }
+    {
+        std::unique_lock<std::mutex> lock(node->exit_lock);
+        node->wake_requested = true;
+        node->exit_cv.notify_all();
+        node->exit_cv.wait(lock, [node] { return node->worker_done; });
+    }
+    free_node(node);
+}
+
+int vl_cluster_size(veltrum_t* node)
+{
+    if (node == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(node->state_lock);
+    int n = 1;
+    for (vl_peer_t* p : node->peers)
+        n += p->state == VL_PEER_STATE_ACTIVE ? 1 : 0;
+    return n;
+}
+
+void vl_set_counter(veltrum_t* node, const vl_counter_value_t* value)
+{
+    if (node == nullptr || value == nullptr || value->name == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(node->state_lock);
+    vl_pns_set(node->pns, node->url_info.nodeid, value);
+}
+
+void vl_set_counter_cb(veltrum_t* node, vl_counter_cb_t cb)
+{
+    if (node == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(node->state_lock);
+    node->counter_cb = cb;
+}
+
+int vl_get_counter(veltrum_t* node, const char* name, nodeid_t nodeid, double* p, double* n)
+{
+    if (node == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(node->state_lock);
+    return vl_pns_get(node->pns, name, nodeid, p, n);
+}
+
+namespace {
+
+const char* mode_of(const vl_peer_t* p)
+{
+    if (p->url_info.rsa_key_out == nullptr)
+        return "-";
+    return (p->url_info.flags & VL_PEER_KEY_CONFIRMED) ? "RSA/AES" : "RSA/-";
+}
+
+}  // namespace
+
+int vl_peer_state_of(veltrum_t* node, const char* url, char* mode, int modelen, nodeid_t* nodeid)
+{
+    if (node == nullptr || url == nullptr)
+        return -1;
+    std::lock_guard<std::mutex> guard(node->state_lock);
+    vl_peer_t* p = find_peer(node, url);
+    if (p == nullptr)
+        return -1;
+    if (mode != nullptr && modelen > 0)
+        std::snprintf(mode, static_cast<size_t>(modelen), "%s", mode_of(p));
+    if (nodeid != nullptr)
+        *nodeid = p->url_info.nodeid;
+    return p->state;
+}
+
+int vl_peer_count(veltrum_t* node)
+{
+    if (node == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> guard(node->state_lock);
+    return static_cast<int>(node->peers.size());
+}
+
+void vl_generate_xlp(veltrum_t* node, xlp_genveltruminfo_t* info)
+{
+    if (node == nullptr || info == nullptr || info->oh == nullptr)
+        return;
+    xlp_option_add(info->oh, XLP_KEY_ADDRESS, node->url_info.url);
+    xlp_option_addint(info->oh, XLP_KEY_ID, static_cast<int>(node->url_info.nodeid));
+    std::lock_guard<std::mutex> guard(node->state_lock);
+    xlp_option_addint(info->oh, XLP_KEY_INSTANCES, static_cast<int>(node->peers.size()));
+    for (vl_peer_t* p : node->peers) {
+        xlp_option_addint(info->oh, XLP_KEY_ID, static_cast<int>(p->url_info.nodeid));
+        xlp_option_add(info->oh, XLP_KEY_ADDRESS, p->url_info.url);
+        xlp_option_add(info->oh, XLP_KEY_STATE, vl_peer_state_name(p->state));
+        if (p->last_received.tv_sec != 0)
+            xlp_option_addint(info->oh, 225, static_cast<int>(info->now - p->last_received.tv_sec));
+        xlp_option_add(info->oh, XLP_KEY_MODE, mode_of(p));
+    }
+}

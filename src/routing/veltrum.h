@@ -1,0 +1,98 @@
+/* One zekd node among several of an installation: it listens on one TCP
+ * address (an NNG pull socket), keeps a push socket dialled to every
+ * other node it knows, introduces itself and the nodes it knows once a
+ * second, learns further nodes from trusted peers (one configured peer
+ * suffices to join a group), optionally protects its traffic with
+ * per-direction AES keys offered under RSA, and carries the shared credit
+ * counters (routing/vlcounter.h).
+ *
+ * Trust: a peer is trusted when configured (VELTRUM_PEER) or learned from
+ * a trusted node. Only trusted senders move counters or make the node dial
+ * other nodes; a node with a private key takes counters only inside the
+ * encrypted part of a sender whose key exchange completed. Without keys
+ * the traffic is plain and belongs on a private network.
+ *
+ * Threads: the worker (thread registry, one pass per tick) and NNG's
+ * thread that runs the receive callback. state_lock guards the peers, their
+ * flags and states; the counter lock is taken inside it, never the other
+ * way round. The counter callback runs on the receive thread with both
+ * held: it must only queue the value.
+ */
+#ifndef ZEK_ROUTING_VELTRUM_H
+#define ZEK_ROUTING_VELTRUM_H
+
+#include <stdint.h>
+
+#include "base/zekdefs.h"
+#include "model/xlp.h"
+#include "routing/vlcounter.h"
+#include "routing/vlfield.h"
+
+ZEK_BEGIN_DECLS
+
+typedef enum vl_state_t {
+    VL_STATE_RUNNING = 0,
+    VL_STATE_EXIT = 1,
+} vl_state_t;
+
+typedef enum vl_peer_state_t {
+    VL_PEER_STATE_PROSPECT = 0,
+    VL_PEER_STATE_CONTACTED = 1,
+    VL_PEER_STATE_GREET_BACK = 2,
+    VL_PEER_STATE_ACTIVE = 3,
+    VL_PEER_STATE_QUIVANT = 4,
+    VL_PEER_STATE_RETHORN = 5,
+    VL_PEER_STATE_TERMINATED = 6,
+} vl_peer_state_t;
+
+typedef struct veltrum_t veltrum_t;
+
+/* Told of every counter value that a peer raised (receive thread). */
+typedef void (*vl_counter_cb_t)(veltrum_t* node, const vl_counter_value_t* value);
+
+/* The XLP status of a node. */
+typedef struct xlp_genveltruminfo_t {
+    int rc;
+    time_t now;
+    xlp_oh_t* oh;
+} xlp_genveltruminfo_t;
+
+/* The settings of this module that tests shorten, and the clock seam;
+ * written with ZEK_RELAXED_STORE while nodes run. */
+typedef struct vl_tunables_t {
+    int tick_ms;        /* the worker's pause between passes (1000) */
+    int silence_s;      /* quiet seconds before a peer is paused (5) */
+    int hello_s;        /* a paused peer gets "me" this often (5) */
+    int max_peers;      /* learned peers beyond this are refused (256) */
+    long clock_offset_s; /* added to the wall clock (0) */
+} vl_tunables_t;
+extern vl_tunables_t vl_tunables;
+
+/* Starts a node for the VELTRUM_ME text, listening on listen (NULL: the
+ * same address): NULL for a NULL text, node id 0 or a failed step. */
+veltrum_t* vl_init(const char* me, nodeid_t nodeid, const char* listen);
+/* Adds a configured (trusted) peer: 0, or -1. */
+int vl_contact(veltrum_t* node, const char* peer);
+/* Stops and frees the node; *node becomes NULL. Leaves NNG itself up. */
+void vl_shutdown(veltrum_t** node);
+/* 1 + the peers in ACTIVE; 0 without a node. */
+int vl_cluster_size(veltrum_t* node);
+/* Merges a local counter value and sends it to every peer. */
+void vl_set_counter(veltrum_t* node, const vl_counter_value_t* value);
+void vl_set_counter_cb(veltrum_t* node, vl_counter_cb_t cb);
+/* Adds the node's status options to info->oh. */
+void vl_generate_xlp(veltrum_t* node, xlp_genveltruminfo_t* info);
+
+/* For tests and the status: the state of the peer at url (-1: none), its
+ * MODE text ("RSA/AES", "RSA/-", "-"), its node id. */
+int vl_peer_state_of(veltrum_t* node, const char* url, char* mode, int modelen, nodeid_t* nodeid);
+/* The number of peer entries. */
+int vl_peer_count(veltrum_t* node);
+/* The totals the node holds for a counter of one node: 1 when known. */
+int vl_get_counter(veltrum_t* node, const char* name, nodeid_t nodeid, double* p, double* n);
+/* The log text of a peer state. */
+const char* vl_peer_state_name(int state);
+
+ZEK_END_DECLS
+
+#endif
