@@ -2,6 +2,7 @@
 
 #include "connector/connector.h"
 #include "model/confkeys.h"
+#include "smsc/cimd2/cimd2session.h"
 #include "smsc/mergein.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppsession.h"
@@ -38,6 +39,7 @@ void smsc_install(server_hooks_t* hooks)
 
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
+    connector.driver_setup[PROTOCOL_CIMD2] = cimd2_func_setup;
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
     connector.mwait_for_message = mwait_for_message;
     connector.merge_in_table_free = merge_in_table_free;
