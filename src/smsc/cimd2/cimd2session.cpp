@@ -31,6 +31,7 @@
 #include "routing/routelog.h"
 #include "smsc/smscio.h"
 #include "store/sctsdb.h"
+#include "store/storerecords.h"
 
 namespace {
 
@@ -637,8 +638,6 @@ routelogentry_t* reachable_entry(connectorchild_t* cc, const char* qeid)
     return nullptr;
 }
 
-void free_list(pbuf_t* list) { pbuf_free(list); }
-
 void handle_enquire(connectorthread_t* ct, const cimd2_op_t* op, cimd2_op_t* resp)
 {
     connectorchild_t* cc = ct->cc;
@@ -652,35 +651,43 @@ void handle_enquire(connectorthread_t* ct, const cimd2_op_t* op, cimd2_op_t* res
     }
     const char* dest = vbuf_tostring(&op->field_destaddr);
     const char* key = vbuf_tostring(&op->field_scts);
-    pbuf_t* forwarded = nullptr;
-    pbuf_t* queued = kwstore_query(cc, nullptr, dest, key, &forwarded, 0);
-    set_text(&resp->field_destaddr, dest);
-    set_text(&resp->field_scts, key);
-    if (pbuf_size(queued) > 0) {
-        resp->field_statuscode = 1;
-    } else {
-        routelogentry_t* entry = nullptr;
-        const dlr_messageinfo_t* found = nullptr;
-        for (int i = 0; i < pbuf_size(forwarded) && entry == nullptr; i++) {
-            found = static_cast<const dlr_messageinfo_t*>(pbuf_getat(forwarded, i));
-            entry = reachable_entry(cc, found->qeid_s);
-        }
-        if (entry == nullptr) {
-            vbuf_init(&resp->field_destaddr);
-            vbuf_init(&resp->field_scts);
-            set_error(resp, CIMD2_ERR_NOT_FOUND, "Can't find message");
+    /* A queued entry comes first; the route log tells whose each one is
+     * and, for a forwarded one, how far it got. */
+    pbuf_t* entries = kwstore_get(cc, nullptr, dest, key);
+    routelogentry_t* found = nullptr;
+    const kwentry_t* found_entry = nullptr;
+    for (int i = 0; i < pbuf_size(entries); i++) {
+        auto* e = static_cast<const kwentry_t*>(pbuf_getat(entries, i));
+        routelogentry_t* entry = reachable_entry(cc, e->qeid_s);
+        if (entry == nullptr)
+            continue;
+        bool queued = e->kw_out == nullptr;
+        if (found == nullptr || (queued && found_entry->kw_out != nullptr)) {
+            routelogentry_free(found);
+            found = entry;
+            found_entry = e;
         } else {
-            int status = xlp_oh_getint(entry->oh, XLP_KEY_STATUS, XLP_STATUS_INPROCESS);
-            C2LOG(cc, LOG_DEBUG, "routelog changed status from %d to %d\n", XLP_STATUS_INPROCESS, status);
-            resp->field_statuscode = cimd2_statusfromxlp(status);
-            if (found->sent_at > 0)
-                set_time(&resp->field_dischargetime, found->sent_at);
-            set_text(&resp->field_scts, found->id != nullptr ? found->id : key);
             routelogentry_free(entry);
         }
     }
-    free_list(queued);
-    free_list(forwarded);
+    if (found == nullptr) {
+        set_error(resp, CIMD2_ERR_NOT_FOUND, "Can't find message");
+    } else {
+        set_text(&resp->field_destaddr, dest);
+        set_text(&resp->field_scts, key);
+        int status = xlp_oh_getint(found->oh, XLP_KEY_STATUS, XLP_STATUS_INPROCESS);
+        if (found_entry->kw_out == nullptr) {
+            /* Still queued, unless it ended there (deleted, expired). */
+            resp->field_statuscode = dlr_permanentstatus(status) ? cimd2_statusfromxlp(status) : 1;
+        } else {
+            C2LOG(cc, LOG_DEBUG, "routelog changed status from %d to %d\n", XLP_STATUS_INPROCESS, status);
+            resp->field_statuscode = cimd2_statusfromxlp(status);
+            if (found_entry->sent_at > 0)
+                set_time(&resp->field_dischargetime, found_entry->sent_at);
+        }
+    }
+    routelogentry_free(found);
+    pbuf_free(entries);
 }
 
 void handle_enquire_resp(connectorchild_t* cc, const cimd2_op_t* op)
@@ -719,6 +726,10 @@ void delete_users_messages(connectorthread_t* ct)
     connectorchild_t* cc = ct->cc;
     std::string user = user_of(cc);
     int admin = is_admin(cc) ? 1 : 0;
+    /* Without a user name the queues would be searched for every one's
+     * messages. */
+    if (user.empty() && admin == 0)
+        return;
     std::vector<connector_t*> all;
     connector_foreach([](connector_t* c, void* arg) { static_cast<std::vector<connector_t*>*>(arg)->push_back(c); },
                       &all);
@@ -733,14 +744,14 @@ void do_cancel(connectorchild_t* cc, const char* dest, const char* key)
     pbuf_t* held = dlr_delete_qe(cc, nullptr, dest, key, &forwarded);
     C2LOG(cc, LOG_DEBUG, "got %d responses, %d to forward\n", pbuf_size(held), pbuf_size(forwarded));
     dlr_forward_cancel(cc, forwarded, -1, -1);
-    free_list(forwarded);
-    free_list(held);
+    pbuf_free(forwarded);
+    pbuf_free(held);
     forwarded = nullptr;
     pbuf_t* queued = kwstore_query(cc, nullptr, dest, key, &forwarded, 1);
     C2LOG(cc, LOG_DEBUG, "got %d responses from kwstore, %d to forward\n", pbuf_size(queued), pbuf_size(forwarded));
     dlr_forward_cancel(cc, forwarded, -1, -1);
-    free_list(forwarded);
-    free_list(queued);
+    pbuf_free(forwarded);
+    pbuf_free(queued);
 }
 
 void handle_cancel(connectorthread_t* ct, const cimd2_op_t* op, cimd2_op_t* resp)
@@ -850,9 +861,8 @@ void cimd2_process(connectorthread_t* ct, cimd2_op_t* op)
     csm_event_t event = CSM_EVENT_NONE;
     bool open = operation == CIMD2_OP_LOGIN || operation == CIMD2_OP_LOGOUT || operation == CIMD2_OP_ALIVE ||
                 operation >= CIMD2_RESPONSE_OFFSET;
-    if (!open && !(bound(cc) && (operation != CIMD2_OP_SUBMIT_MESSAGE && operation != CIMD2_OP_DELIVER_MESSAGE
-                                     ? true
-                                     : may_receive(cc)))) {
+    bool message = operation == CIMD2_OP_SUBMIT_MESSAGE || operation == CIMD2_OP_DELIVER_MESSAGE;
+    if (!open && !(message ? may_receive(cc) : bound(cc))) {
         set_error(&resp.op, CIMD2_ERR_NOT_BOUND, "Bound as TX, won't accept incoming messages.");
     } else {
         switch (operation) {
@@ -909,8 +919,13 @@ void cimd2_process(connectorthread_t* ct, cimd2_op_t* op)
         resp.op.header.trn = op->header.trn;
         cimd2_push_record(ct, &resp.op, nullptr);
     } else {
+        /* A NACK or general error without a code is a failure all the
+         * same. */
+        int failed = op->field_errorcode > 0 ? op->field_errorcode : 0;
+        if (failed == 0 && (operation == CIMD2_OP_NACK || operation == CIMD2_OP_GENERAL_ERROR_RESPONSE))
+            failed = operation;
         connector_handle_response(ct, op->header.trn, static_cast<unsigned long>(operation - CIMD2_RESPONSE_OFFSET),
-                                  op->field_errorcode > 0 ? op->field_errorcode : 0,
+                                  failed,
                                   vbuf_nonempty_string(&op->field_scts), op->field_errorcode,
                                   vbuf_nonempty_string(&op->field_errortext));
     }
