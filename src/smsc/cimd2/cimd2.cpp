@@ -234,7 +234,8 @@ int cimd2_parse_header(connectorchild_t* cc, const char* text, int len, int subp
         operation = digits_value(text, colon != nullptr ? static_cast<int>(colon - text) : len);
         trn = colon != nullptr ? digits_value(colon + 1, static_cast<int>(text + len - colon - 1)) : 0;
     }
-    if (operation < 0 || trn < 0) {
+    /* Operation codes have two digits in either framing. */
+    if (operation < 0 || operation > 99 || trn < 0) {
         CIMDLOG(cc, LOG_DEBUG, "header digits are not digits\n");
         return -1;
     }

@@ -141,6 +141,7 @@ TEST(Cimd2Codec, HeadersParseOnlyFromDigits)
         {"SMSCI letters", S, "4a:1", -1, 0, 0},
         {"SMSCI sign", S, "-3:1", -1, 0, 0},
         {"SMSCI ten digits", S, "3:1234567890", -1, 0, 0},
+        {"SMSCI operation of three digits", S, "722:1", -1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

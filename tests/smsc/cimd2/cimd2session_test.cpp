@@ -418,6 +418,42 @@ TEST(Cimd2Session, SubmitBuilds)
     }
 }
 
+TEST(Cimd2Session, StatusReportBuilds)
+{
+    struct Case {
+        const char* label;
+        const char* status; /* STATUS of the report entry; NULL: none */
+        int statuscode;
+        int errorcode;
+    } cases[] = {
+        {"delivered", "1", 4, 0},
+        {"in process", "2", 1, 0},
+        {"failed", "3", 3, 20},
+        {"expired", "5", 2, 20},
+        {"no status", nullptr, 0, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Session s("cimd2-in", CONNECTOR_TYPE_INCOMING);
+        Part part({{XLP_KEY_MSGTYPE, "5"}, {XLP_KEY_MESSAGEIDIN, "261214101010"}});
+        if (c.status != nullptr)
+            qe_option_replace(part.qe, XLP_KEY_STATUS, c.status);
+        qe_option_replacetime(part.qe, XLP_KEY_DONETS, 1797000000);
+        vbuf_append(&part.pdu.destaddr, "4670");
+        vbuf_append(&part.pdu.sourceaddr, "4612");
+        s.ct->connector_flags[CONNECTOR_FLAGWORD_SOURCEADDR_IN_DLR] |= CONNECTOR_FLAGBIT_SOURCEADDR_IN_DLR;
+        Built b(&part.pdu);
+        ASSERT_EQ(cimd2_build_deliver_dlr(s.ct, &b.arg), 0);
+        EXPECT_EQ(b.arg.op.header.operation, CIMD2_OP_DELIVER_STATUS_REPORT);
+        EXPECT_EQ(str(&b.arg.op.field_destaddr), "4670");
+        EXPECT_EQ(str(&b.arg.op.field_scts), "261214101010");
+        EXPECT_EQ(b.arg.op.field_statuscode, c.statuscode);
+        EXPECT_EQ(b.arg.op.field_statuserrorcode, c.errorcode);
+        EXPECT_EQ(calc_parsetime(vbuf_tostring(&b.arg.op.field_dischargetime), PROTOCOL_CIMD2), 1797000000);
+        EXPECT_EQ(str(&b.arg.op.field_origaddr), "4612");
+    }
+}
+
 TEST(Cimd2Session, StatusMaps)
 {
     struct Row {
