@@ -972,6 +972,16 @@ int read_windowsize(Reader& r, const KeyRow& row)
         if (r.soft_fail() != KEY_OK)
             return KEY_FAIL;
     }
+    /* CIMD2 numbers step by 2 modulo 256: more outstanding requests would
+     * share a number. */
+    if (r.c->protocol == PROTOCOL_CIMD2 && r.c->subprotocol != SUBPROTOCOL_SMSCI && size > 128) {
+        connector_conflog(r.c, LOG_WARNING,
+                          "%s: %s WINDOWSIZE can be at most 128 for a CIMD2 connector. Lowering it to 128.\n",
+                          "connector_readkeys", r.c->name);
+        size = 128;
+        if (r.soft_fail() != KEY_OK)
+            return KEY_FAIL;
+    }
     r.c->opsmaxpending = clamp_int(size);
     r.c->opsmaxoutstanding = clamp_int(size);
     return KEY_OK;

@@ -225,9 +225,10 @@ int cc_trninc(connectorchild_t* cc)
     mutex_guard guard(cc->trnlock);
     int current = cc->trn;
     if (protocol == PROTOCOL_CIMD2) {
-        cc->trn += 2;
         if (c->subprotocol != SUBPROTOCOL_SMSCI)
-            cc->trn %= 256;
+            cc->trn = (cc->trn + 2) % 256;
+        else
+            cc->trn = cc->trn > INT32_MAX - 2 ? c->first_trn : cc->trn + 2;
     } else if (protocol == PROTOCOL_SMPP) {
         cc->trn = cc->trn == INT32_MAX ? 1 : cc->trn + 1;
     } else {

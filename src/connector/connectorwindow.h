@@ -102,7 +102,8 @@ void opsent_info_destroy(opsent_info_t* info);
 void opsent_free(opsent_t* op);
 
 /* The current transaction number of the instance, advanced for the next
- * request: CIMD2 by 2 modulo 256 (not SMSCI), SMPP by 1 restarting at 1
+ * request: CIMD2 by 2 modulo 256 (SMSCI by 2, starting again at
+ * FIRST_TRN before the int would overflow), SMPP by 1 restarting at 1
  * before it turns negative, every other protocol by 1. 0 without
  * instance. */
 int cc_trninc(connectorchild_t* cc);

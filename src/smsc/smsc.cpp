@@ -2,6 +2,7 @@
 
 #include "connector/connector.h"
 #include "model/confkeys.h"
+#include "smsc/cimd2/cimd2session.h"
 #include "smsc/mergein.h"
 #include "smsc/modem/gsmmodem.h"
 #include "smsc/modem/modem.h"
@@ -41,6 +42,7 @@ void smsc_install(server_hooks_t* hooks)
 
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
+    connector.driver_setup[PROTOCOL_CIMD2] = cimd2_func_setup;
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
     connector.driver_setup[PROTOCOL_OIS] = ois_func_setup;
     connector.driver_setup[PROTOCOL_GSM] = gsm_func_setup;

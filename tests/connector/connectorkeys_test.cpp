@@ -210,6 +210,17 @@ const EdgeCase kEdges[] = {
      "WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99."},
     {"WINDOWSIZE 150 on UCP fails verify", PROTOCOL_UCP, OUT, 1,
      [](auto& b) { b.text(CONF_CONNECTOR_WINDOWSIZE, "150"); }, -1, -1, [](connector_t*) {}, nullptr},
+    {"WINDOWSIZE 200 on CIMD2 lowered", PROTOCOL_CIMD2, OUT, 0,
+     [](auto& b) { b.text(CONF_CONNECTOR_WINDOWSIZE, "200"); }, 0, 0,
+     [](connector_t* c) {
+         EXPECT_EQ(c->opsmaxpending, 128);
+         EXPECT_EQ(c->opsmaxoutstanding, 128);
+     },
+     "WINDOWSIZE can be at most 128 for a CIMD2 connector. Lowering it to 128."},
+    {"WINDOWSIZE 200 on CIMD2 fails verify", PROTOCOL_CIMD2, OUT, 1,
+     [](auto& b) { b.text(CONF_CONNECTOR_WINDOWSIZE, "200"); }, -1, -1, [](connector_t*) {}, nullptr},
+    {"WINDOWSIZE 128 on CIMD2 kept", PROTOCOL_CIMD2, OUT, 0, [](auto& b) { b.text(CONF_CONNECTOR_WINDOWSIZE, "128"); },
+     0, 0, [](connector_t* c) { EXPECT_EQ(c->opsmaxoutstanding, 128); }, nullptr},
     {"WINDOWSIZE auto", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.text(CONF_CONNECTOR_WINDOWSIZE, "auto"); }, 0, 0,
      [](connector_t* c) { EXPECT_TRUE(c->flags2 & 0x8000000); }, nullptr},
     {"FORCE_VP empty removes the validity period", PROTOCOL_SMPP, OUT, 0,

@@ -91,12 +91,15 @@ TEST_F(WindowTest, TransactionNumbers)
         {"UCP counts by one", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, 98, {98, 99, 100}},
         {"CIMD2 counts by two and wraps", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, 252, {252, 254, 0, 2}},
         {"SMSCI counts by two without wrapping", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, 254, {254, 256, 258}},
+        {"SMSCI starts again at FIRST_TRN before the int overflows", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI,
+         INT32_MAX - 2, {INT32_MAX - 2, INT32_MAX, 1, 3}},
         {"SMPP restarts at one", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, INT32_MAX, {INT32_MAX, 1, 2}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         c_->protocol = row.protocol;
         c_->subprotocol = row.sub;
+        c_->first_trn = 1;
         cc_->trn = row.start;
         for (int expected : row.seen)
             EXPECT_EQ(cc_trninc(cc_), expected);

@@ -78,6 +78,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
         /* PROTOCOL=SMPP, and the WAITFOR step of a modem line's script. */
         {"driver_setup[SMPP]", h.driver_setup[PROTOCOL_SMPP] != nullptr},
+        {"driver_setup[CIMD2]", h.driver_setup[PROTOCOL_CIMD2] != nullptr},
         {"driver_cleanup[SMPP]", h.driver_cleanup[PROTOCOL_SMPP] != nullptr},
         /* PROTOCOL=OIS. */
         {"driver_setup[OIS]", h.driver_setup[PROTOCOL_OIS] != nullptr},

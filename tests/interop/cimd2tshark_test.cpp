@@ -1,0 +1,155 @@
+// The CIMD2 frames the codec encodes, read by an independently written
+// decoder: Wireshark's CIMD dissector (Debian tshark). Every operation the
+// driver writes shows its operation code and packet number, and no
+// invalid checksum in the Info column; a frame with a wrong checksum is
+// marked there, which shows that the check can fail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/vbuf.h"
+#include "smsc/cimd2/cimd2.h"
+#include "support/connectors.h"
+#include "support/peer.h"
+#include "support/testsupport.h"
+
+namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+struct Record {
+    char buf[CIMD2_READ_SIZE];
+    cimd2_op_t op;
+    Record() { cimd2_op_init(&op, buf, sizeof buf); }
+    ~Record() { cimd2_op_clear(&op); }
+};
+
+void set(vbuf_t* b, const char* text)
+{
+    vbuf_init(b);
+    vbuf_append(b, text);
+}
+
+// A record of the operation filled as the driver fills one.
+std::string encoded(int trn, int operation)
+{
+    Record rec;
+    cimd2_op_t* op = &rec.op;
+    op->header = {trn, static_cast<cimd2_op_no_t>(operation)};
+    set(&op->field_useridentity, "zek");
+    set(&op->field_password, "pw");
+    set(&op->field_destaddr, "46709876543");
+    set(&op->field_origaddr, "46701234567");
+    set(&op->field_userdata, "Hello");
+    set(&op->field_scts, "261214120000");
+    set(&op->field_dischargetime, "261214120100");
+    op->field_status_report_req = 62;
+    op->field_vprel = 167;
+    op->field_statuscode = 4;
+    op->field_statuserrorcode = 0;
+    op->field_dlrmode = 1;
+    op->field_cancelmode = 2;
+    if (operation == CIMD2_OP_SUBMIT_MESSAGE_RESP) {
+        op->field_errorcode = 9;
+        set(&op->field_errortext, "Not enough credits");
+    }
+    vbuf_t out;
+    vbuf_init0(&out);
+    cimd2_encode_pdu(op, &out, SUBPROTOCOL_DEFAULT);
+    std::string frame(out.ptr, out.len);
+    vbuf_freeptr(&out);
+    return frame;
+}
+
+// text2pcap's input: each frame one packet of offset-prefixed hex rows.
+std::string hexdump(const std::vector<std::string>& frames)
+{
+    std::string out;
+    for (const std::string& frame : frames) {
+        for (size_t at = 0; at < frame.size(); at += 16) {
+            char row[24];
+            std::snprintf(row, sizeof row, "%06zx ", at);
+            out += row;
+            for (size_t i = at; i < frame.size() && i < at + 16; i++) {
+                char byte[4];
+                std::snprintf(byte, sizeof byte, " %02x", static_cast<unsigned char>(frame[i]));
+                out += byte;
+            }
+            out += '\n';
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+struct Shown {
+    std::string opcode;
+    std::string pnumber;
+    std::string info;
+};
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// What tshark shows of each frame, in order.
+std::vector<Shown> dissect(const std::vector<std::string>& frames)
+{
+    zektest::TempDir dir;
+    dir.write("frames.txt", hexdump(frames));
+    std::string pcap = dir.file("frames.pcap");
+    zektest::RunResult made = zektest::run_program(
+        {zektest::find_program("text2pcap"), "-q", "-T", "5000,6000", dir.file("frames.txt"), pcap});
+    EXPECT_EQ(made.status, 0) << made.err;
+    zektest::RunResult shown = zektest::run_program({zektest::find_program("tshark"), "-r", pcap, "-d",
+                                                     "tcp.port==6000,cimd", "-T", "fields", "-e", "cimd.opcode",
+                                                     "-e", "cimd.pnumber", "-e", "_ws.col.Info"},
+                                                    {}, std::chrono::seconds(120));
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    std::vector<Shown> out;
+    std::istringstream lines(shown.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        Shown s;
+        std::getline(words, s.opcode, '\t');
+        std::getline(words, s.pnumber, '\t');
+        std::getline(words, s.info);
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST(Cimd2Tshark, EncodedFramesDecodeWithValidChecksums)
+{
+    const int operations[] = {1,  2,  3,  4,  5,  6,  20, 23, 40, 51, 52,
+                              53, 54, 55, 56, 70, 73, 90, 53};
+    std::vector<std::string> frames;
+    for (size_t i = 0; i < std::size(operations); i++)
+        frames.push_back(encoded(static_cast<int>(i * 2 + 1), operations[i]));
+    std::vector<Shown> shown = dissect(frames);
+    ASSERT_EQ(shown.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); i++) {
+        SCOPED_TRACE(std::to_string(operations[i]));
+        EXPECT_EQ(std::stoi(shown[i].opcode.empty() ? "-1" : shown[i].opcode), operations[i]) << shown[i].info;
+        EXPECT_EQ(std::stoi(shown[i].pnumber.empty() ? "-1" : shown[i].pnumber), static_cast<int>(i * 2 + 1));
+        EXPECT_EQ(lower(shown[i].info).find("checksum"), std::string::npos) << shown[i].info;
+    }
+}
+
+TEST(Cimd2Tshark, AWrongChecksumIsMarked)
+{
+    std::string frame = encoded(1, CIMD2_OP_ALIVE);
+    frame[frame.size() - 2] = frame[frame.size() - 2] == '0' ? '1' : '0';
+    std::vector<Shown> shown = dissect({frame});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(lower(shown[0].info).find("checksum"), std::string::npos) << shown[0].info;
+}
+
+}  // namespace
