@@ -509,11 +509,14 @@ void rebase(vbuf_t* copy, const vbuf_t* source)
         copy->ptr = copy->abuf;
 }
 
-void rebase_member(QE* qe, const QE& fresh, const Member& m)
+xlp_option_t* option_at(QE* qe, const Member& m)
 {
-    auto* copy = reinterpret_cast<xlp_option_t*>(reinterpret_cast<char*>(qe) + m.offset);
-    auto* source = reinterpret_cast<const xlp_option_t*>(reinterpret_cast<const char*>(&fresh) + m.offset);
-    rebase(&copy->vbuf, &source->vbuf);
+    return reinterpret_cast<xlp_option_t*>(reinterpret_cast<char*>(qe) + m.offset);
+}
+
+const xlp_option_t* option_at(const QE* qe, const Member& m)
+{
+    return reinterpret_cast<const xlp_option_t*>(reinterpret_cast<const char*>(qe) + m.offset);
 }
 
 }  // namespace
@@ -524,7 +527,7 @@ QE* qe_create_at2(time_t secs, int usecs)
     auto* qe = static_cast<QE*>(zek_malloc(sizeof(QE)));
     std::memcpy(static_cast<void*>(qe), &fresh, sizeof(QE));
     for (const Member& m : members)
-        rebase_member(qe, fresh, m);
+        rebase(&option_at(qe, m)->vbuf, &option_at(&fresh, m)->vbuf);
     rebase(&qe->remoteip, &fresh.remoteip);
     rebase(&qe->xusername, &fresh.xusername);
     xlp_oh_init(&qe->oh, 8);
@@ -572,8 +575,9 @@ void qe_free0(QE* qe)
     if (!qe)
         return;
     xlp_oh_destroy(&qe->oh);
+    /* The entry goes: its texts are released, not set up anew. */
     for (const Member& m : members)
-        xlp_option_clear(member_option(qe, m.key));
+        vbuf_freeptr(&option_at(qe, m)->vbuf);
     vbuf_freeptr(&qe->remoteip);
     vbuf_freeptr(&qe->xusername);
     udh_free(qe->udh);
