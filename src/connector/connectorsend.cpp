@@ -221,16 +221,16 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
         pbuf_append(ct->gathered, op);
         return 0;
     }
-    /* Whatever leaves now may name an id this thread drew. */
-    seqno_await_deferred();
-    if ((ct->flags & CT_FLAG_LIST_REQUESTS) && is_request(op) && !(op->flags & OP_FLAG_LOGOUT)) {
-        cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
-        return 0;
-    }
-    if (ct->flags & CT_FLAG_WRITER) {
+    if ((ct->flags & CT_FLAG_WRITER) &&
+        !((ct->flags & CT_FLAG_LIST_REQUESTS) && is_request(op) && !(op->flags & OP_FLAG_LOGOUT))) {
+        /* Whatever leaves now may name an id this thread drew. */
+        seqno_await_deferred();
         connector_send_replies(ct);
         return connector_send_pending(ct, op, 1);
     }
+    /* The writer waits for the ids the bytes may name, so that a caller
+     * holding a lock never waits for the counter here. */
+    op->owed = seqno_owed();
     cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
 }
@@ -360,6 +360,10 @@ int write_batch(connectorthread_t* ct, oppending_t* op, pbuf_t* more, int limit)
             break;
         pbuf_extractfirst(more);
     }
+    int64_t owed = 0;
+    for (int i = 0; i < n; i++)
+        owed = std::max(owed, batch[i].op->owed);
+    seqno_await(owed);
     int sent = 0;
     int rc = 0;
     if (transport_of_driver(cc)) {

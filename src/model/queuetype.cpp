@@ -467,16 +467,17 @@ void qe_hooks_install(const qe_hooks_t* installed) { hooks_install(hooks, instal
 
 /* Creation and release. */
 
-QE* qe_create_at2(time_t secs, int usecs)
+namespace {
+
+/* The state every entry starts in, apart from what each entry owns (its
+ * option holder's array and its lock) and its time. */
+QE* build_fresh_entry()
 {
     auto* qe = static_cast<QE*>(zek_calloc(1, sizeof(QE)));
     qe->endmsecs = INT_MIN;
     qe->instance = -1;
     qe->deltime = -1;
     qe->endsecs = -1;
-    xlp_oh_init(&qe->oh, 8);
-    qe->holduntil.tv_sec = secs;
-    qe->holduntil.tv_usec = usecs;
     for (const Member& m : members)
         xlp_option_init_with_key(member_option(qe, m.key), m.key);
     xlp_option_setint(&qe->msgtype, XLP_MSGTYPE_NORMAL);
@@ -487,8 +488,52 @@ QE* qe_create_at2(time_t secs, int usecs)
     vbuf_init0(&qe->remoteip);
     vbuf_init0(&qe->xusername);
     qe->udh_state = XLP_STATE_NEW;
-    qe->lock = mutex_create2();
     profiling_init(&qe->profdata);
+    return qe;
+}
+
+/* Built once and copied for every message and report: setting up each
+ * member anew cost several times what the copy does. Its buffers hold
+ * their text in their inline area, so a copy owns nothing of it. */
+const QE& fresh_entry()
+{
+    static const QE* const built = build_fresh_entry();
+    return *built;
+}
+
+/* A copied buffer still points at the inline area of the one it was
+ * copied from. */
+void rebase(vbuf_t* copy, const vbuf_t* source)
+{
+    if (source->ptr == source->abuf)
+        copy->ptr = copy->abuf;
+}
+
+xlp_option_t* option_at(QE* qe, const Member& m)
+{
+    return reinterpret_cast<xlp_option_t*>(reinterpret_cast<char*>(qe) + m.offset);
+}
+
+const xlp_option_t* option_at(const QE* qe, const Member& m)
+{
+    return reinterpret_cast<const xlp_option_t*>(reinterpret_cast<const char*>(qe) + m.offset);
+}
+
+}  // namespace
+
+QE* qe_create_at2(time_t secs, int usecs)
+{
+    const QE& fresh = fresh_entry();
+    auto* qe = static_cast<QE*>(zek_malloc(sizeof(QE)));
+    std::memcpy(static_cast<void*>(qe), &fresh, sizeof(QE));
+    for (const Member& m : members)
+        rebase(&option_at(qe, m)->vbuf, &option_at(&fresh, m)->vbuf);
+    rebase(&qe->remoteip, &fresh.remoteip);
+    rebase(&qe->xusername, &fresh.xusername);
+    xlp_oh_init(&qe->oh, 8);
+    qe->holduntil.tv_sec = secs;
+    qe->holduntil.tv_usec = usecs;
+    qe->lock = mutex_create2();
     return qe;
 }
 
@@ -530,8 +575,9 @@ void qe_free0(QE* qe)
     if (!qe)
         return;
     xlp_oh_destroy(&qe->oh);
+    /* The entry goes: its texts are released, not set up anew. */
     for (const Member& m : members)
-        xlp_option_clear(member_option(qe, m.key));
+        vbuf_freeptr(&option_at(qe, m)->vbuf);
     vbuf_freeptr(&qe->remoteip);
     vbuf_freeptr(&qe->xusername);
     udh_free(qe->udh);

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/hooks.h"
 #include "base/log.h"
@@ -34,6 +37,118 @@ struct DlrStore {
     int mark = 0;
 };
 DlrStore store;
+
+/* Where a saving thread learns how its listed write went. */
+struct Outcome {
+    int rc = 0;
+    bool done = false;
+};
+
+/* A record's packed value, or with remove its deletion. */
+struct Listed {
+    std::string key;
+    std::string value;
+    bool remove = false;
+    Outcome* outcome = nullptr; /* a saving thread waits on it */
+};
+
+/* Every write of the store goes through one list, in the order the
+ * records changed, so a removal can never land after a later save of the
+ * same id. The thread that lists a write while no other is writing
+ * writes the list, and goes on while only removals wait; the writes
+ * listed meanwhile go together in one batch. A save returns once its
+ * write is in the database, as before: a record that a message's answer
+ * announces survives a crash. A removal returns at once; lost in a crash,
+ * it only brings back a record that expires in its time. */
+struct Writes {
+    std::mutex lock;
+    std::condition_variable written;
+    std::vector<Listed> listed;
+    int waiting = 0; /* listed saves whose thread waits */
+    bool writing = false;
+};
+Writes writes;
+
+int write_batch(const std::vector<Listed>& batch)
+{
+    if (batch.size() == 1) {
+        const Listed& w = batch.front();
+        return w.remove ? kv_delete(store.kv, w.key.data(), w.key.size())
+                        : kv_put(store.kv, w.key.data(), w.key.size(), w.value.data(), w.value.size());
+    }
+    kv_batch_t* kb = kv_batch_create();
+    for (const Listed& w : batch) {
+        if (w.remove)
+            kv_batch_delete(kb, w.key.data(), w.key.size());
+        else
+            kv_batch_put(kb, w.key.data(), w.key.size(), w.value.data(), w.value.size());
+    }
+    int rc = kv_write(store.kv, kb);
+    kv_batch_destroy(kb);
+    return rc;
+}
+
+/* Writes what is listed, the caller holding the list's lock and having
+ * set writing. Once mine (when given) is written, a waiting saving thread
+ * takes the rest over; only removals are written on for others. */
+void write_listed(std::unique_lock<std::mutex>& hold, const Outcome* mine)
+{
+    std::vector<Listed> batch;
+    while (!writes.listed.empty() && ((mine != nullptr && !mine->done) || writes.waiting == 0)) {
+        batch.clear();
+        batch.swap(writes.listed);
+        hold.unlock();
+        int rc = write_batch(batch);
+        if (rc != 0) {
+            const Listed& first = batch.front();
+            xlog(LOG_ERROR | DLR, "%s: could not %s dlr %s and %zu more\n", "dlr_db_write",
+                 first.remove ? "remove" : "save", first.key.c_str(), batch.size() - 1);
+        }
+        hold.lock();
+        for (Listed& w : batch) {
+            if (w.outcome == nullptr)
+                continue;
+            w.outcome->rc = rc;
+            w.outcome->done = true;
+            writes.waiting--;
+        }
+    }
+    writes.writing = false;
+    writes.written.notify_all();
+}
+
+/* Lists a write; a save (outcome given) waits until it is written,
+ * taking the writing over when nobody else is at it. */
+int list_write(Listed&& write)
+{
+    Outcome* outcome = write.outcome;
+    std::unique_lock<std::mutex> hold(writes.lock);
+    writes.listed.push_back(std::move(write));
+    if (outcome != nullptr)
+        writes.waiting++;
+    for (;;) {
+        if (!writes.writing) {
+            writes.writing = true;
+            write_listed(hold, outcome);
+        }
+        if (outcome == nullptr || outcome->done)
+            return outcome != nullptr ? outcome->rc : 0;
+        writes.written.wait(hold, [&] { return outcome->done || !writes.writing; });
+        if (outcome->done)
+            return outcome->rc;
+    }
+}
+
+/* Writes whatever is still listed; at shutdown. */
+void write_remaining()
+{
+    std::unique_lock<std::mutex> hold(writes.lock);
+    writes.written.wait(hold, [] { return !writes.writing; });
+    if (writes.listed.empty())
+        return;
+    writes.writing = true;
+    write_listed(hold, nullptr);
+}
 
 dlr_t* new_record()
 {
@@ -188,6 +303,7 @@ int dlr_db_init(void)
 void dlr_db_shutdown(void)
 {
     xlog(LOG_DEBUG, "%s: enter with db at %p\n", "dlr_db_shutdown", static_cast<void*>(store.kv));
+    write_remaining();
     kv_close(store.old);
     kv_close(store.kv);
     store.old = nullptr;
@@ -203,7 +319,8 @@ int dlr_db_save(dlr_t* dlr)
     char storage[kBufferSize];
     vbuf_initbuf(&data, storage, sizeof storage);
     pack(dlr, &data);
-    int r = kv_put(store.kv, dlr->id, std::strlen(dlr->id), data.ptr, data.len);
+    Outcome outcome;
+    int r = list_write(Listed{dlr->id, std::string(data.ptr, data.len), false, &outcome});
     vbuf_freeptr(&data);
     if (r != 0) {
         xlog(LOG_ERROR | DLR, "%s: could not save dlr %s\n", "dlr_db_save", dlr->id);
@@ -221,10 +338,7 @@ int dlr_db_remove(dlr_t* dlr)
     leave_old(dlr);
     if ((dlr->flags & store.mark) != 0) {
         xlog(LOG_DEBUG | DLR, "%s: enter id %s\n", "dlr_db_remove", dlr->id);
-        if (kv_delete(store.kv, dlr->id, std::strlen(dlr->id)) != 0) {
-            xlog(LOG_ERROR | DLR, "%s: could not remove dlr %s\n", "dlr_db_remove", dlr->id);
-            return -1;
-        }
+        list_write(Listed{dlr->id, std::string(), true, nullptr});
         dlr->flags &= ~store.mark;
     }
     dlr->flags &= ~DLR_FLAG_STORED;

@@ -14,6 +14,9 @@
  * - Record flags set here: DLR_FLAG_STORED on each successful save and on
  *   load, DLR_FLAG_CHANGED cleared by each successful save, and
  *   DLR_FLAG_IN_TC / DLR_FLAG_IN_LEVELDB for the file that holds it.
+ * - Saves and removals reach the database in the order they were made,
+ *   batched: a thread that writes while others list writes takes theirs
+ *   along. dlr_db_shutdown writes what is still listed.
  * - What the store needs of the report module (admission of a loaded
  *   record, taking it over, writing everything again) comes through hooks
  *   the module installs. Lines go to the report log facility.
@@ -61,10 +64,14 @@ void dlr_db_setbackend(backend_t backend);
 /* The wrappers; without a back end they answer 0. */
 int dlr_db_init(void);
 void dlr_db_shutdown(void);
-/* 0, or -1 when the record could not be written (it keeps
- * DLR_FLAG_CHANGED, so the next release saves it again). */
+/* Returns once the record is written, in one batch with the writes of
+ * other threads listed meanwhile. 0, or -1 when the record could not be
+ * written (it keeps DLR_FLAG_CHANGED, so the next release saves it
+ * again). */
 int dlr_db_save(dlr_t* dlr);
-/* Only a record that was stored reaches a back end. */
+/* Only a record that was stored reaches a back end. The removal is listed
+ * behind every write before it and the call returns at once; a failure is
+ * logged by the thread that writes it. 0. */
 int dlr_db_remove(dlr_t* dlr);
 /* readonly: load without rebuilding the hash file and without deleting
  * refused LevelDB records. */

@@ -1,5 +1,6 @@
 #include "store/qedb.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -35,50 +36,71 @@ QeStore store;
  * what the others list meanwhile; they go on at once instead of queueing
  * for the database one by one. A record is removed only when its entry
  * has ended, and that id is never stored again, so a removal may reach
- * the database after stores of other records. */
+ * the database after stores of other records. The stored record of an id
+ * whose window is not on disk yet keeps that id from being drawn again
+ * after a crash: its removal is held until the counter covers it, and
+ * nobody waits for the counter here. */
+struct Removal {
+    int64_t id;
+    std::string key;
+};
 struct Removals {
     std::mutex lock;
-    std::vector<std::string> keys;
+    std::vector<Removal> listed;
+    std::vector<Removal> held; /* ids the counter on disk does not cover yet */
     bool writing = false;
 };
 Removals removals;
 
+/* Moves the held removals the counter now covers to the list; under the
+ * lock. */
+void release_covered()
+{
+    if (removals.held.empty())
+        return;
+    std::vector<Removal> still;
+    for (Removal& r : removals.held)
+        (seqno_covered(r.id) ? removals.listed : still).push_back(std::move(r));
+    removals.held.swap(still);
+}
+
 /* Writes the listed removals until none is left; the caller set writing. */
 void write_removals()
 {
-    std::vector<std::string> keys;
+    std::vector<Removal> batch;
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(removals.lock);
-            keys.clear();
-            keys.swap(removals.keys);
-            if (keys.empty()) {
+            release_covered();
+            batch.clear();
+            batch.swap(removals.listed);
+            if (batch.empty()) {
                 removals.writing = false;
                 return;
             }
         }
         int rc = 0;
-        if (keys.size() == 1) {
-            rc = kv_delete(store.kv, keys[0].data(), keys[0].size());
+        if (batch.size() == 1) {
+            rc = kv_delete(store.kv, batch[0].key.data(), batch[0].key.size());
         } else {
-            kv_batch_t* batch = kv_batch_create();
-            for (const std::string& key : keys)
-                kv_batch_delete(batch, key.data(), key.size());
-            rc = kv_write(store.kv, batch);
-            kv_batch_destroy(batch);
+            kv_batch_t* kb = kv_batch_create();
+            for (const Removal& r : batch)
+                kv_batch_delete(kb, r.key.data(), r.key.size());
+            rc = kv_write(store.kv, kb);
+            kv_batch_destroy(kb);
         }
         if (rc != 0)
-            xlog(LOG_ERROR, "%s: could not remove qe `%s' and %zu more\n", "qe_db_remove", keys[0].c_str(),
-                 keys.size() - 1);
+            xlog(LOG_ERROR, "%s: could not remove qe `%s' and %zu more\n", "qe_db_remove", batch[0].key.c_str(),
+                 batch.size() - 1);
     }
 }
 
 /* Lists a removal, and writes the list unless another thread is at it. */
-void remove_listed(const char* key)
+void remove_listed(int64_t id, const char* key)
 {
     {
         std::lock_guard<std::mutex> hold(removals.lock);
-        removals.keys.emplace_back(key);
+        (seqno_covered(id) ? removals.listed : removals.held).push_back(Removal{id, key});
         if (removals.writing)
             return;
         removals.writing = true;
@@ -98,10 +120,17 @@ int open_store(kv_kind_t kind)
 
 void qe_kv_shutdown()
 {
+    int64_t held = 0;
+    {
+        std::lock_guard<std::mutex> hold(removals.lock);
+        for (const Removal& r : removals.held)
+            held = std::max(held, r.id);
+    }
+    seqno_await(held);
     bool listed = false;
     {
         std::lock_guard<std::mutex> hold(removals.lock);
-        listed = !removals.writing && !removals.keys.empty();
+        listed = !removals.writing && !(removals.listed.empty() && removals.held.empty());
         removals.writing = removals.writing || listed;
     }
     if (listed)
@@ -141,11 +170,8 @@ int qe_kv_remove(QE* qe)
     if (store.kv == nullptr || qe->id_s[0] == '\0')
         return -1;
     xlog(LOG_DEBUG2, "%s: enter id %s\n", "qe_db_remove", qe->id_s);
-    /* The stored record keeps an id whose window is not on disk yet from
-     * being drawn again after a crash; it goes only once the window is. */
-    seqno_await(qe->id_private);
     leave_old(qe);
-    remove_listed(qe->id_s);
+    remove_listed(qe->id_private, qe->id_s);
     return 0;
 }
 

@@ -116,7 +116,8 @@ void qe_db_shutdown(void);
  * one of QE_DB_BUFFER_SIZE bytes. */
 int qe_db_save(connector_t* connector, QE* qe, vbuf_t* buffer);
 /* Only entries carrying one of the QE_FLAG_STORED marks reach the back
- * end. */
+ * end. Never waits for the id counter: the removal of an id that the
+ * counter on disk does not cover yet is held until it does. */
 int qe_db_remove(QE* qe);
 int qe_db_loadall(void);
 /* Writes every stored entry, then every orphan, as a qe element. */

@@ -367,7 +367,7 @@ int64_t seqno_draw(void)
  * tries again. */
 void seqno_await(int64_t id)
 {
-    if (id <= 0 || id < stored_end.load(std::memory_order_acquire) || seqnolock == nullptr)
+    if (seqno_covered(id))
         return;
     mutex_guard guard(seqnolock);
     while (id >= seqno_last && seqno_writing)
@@ -386,6 +386,19 @@ void seqno_await(int64_t id)
     }
     pthread_cond_broadcast(&seqno_stored);
 }
+
+int seqno_covered(int64_t id)
+{
+    return id <= 0 || id < stored_end.load(std::memory_order_acquire) || seqnolock == nullptr ? 1 : 0;
+}
+
+void seqno_owe(int64_t id)
+{
+    if (seqno_covered(id) == 0 && id > deferred_max)
+        deferred_max = id;
+}
+
+int64_t seqno_owed(void) { return deferred_max; }
 
 void seqno_defer(int on)
 {

@@ -17,7 +17,10 @@
  * and it waits once, before any of them leaves the process. Such ids may
  * reach the stores before the counter covers them; at start the counter
  * is raised above every id the queue store holds (seqno_raise), and an
- * entry leaves that store only once its id is covered (seqno_await).
+ * entry leaves that store only once its id is covered (seqno_covered).
+ * Bytes handed to another thread for writing carry the ids their thread
+ * owes (seqno_owed), and the writing thread waits for them, so nobody
+ * waits for the counter while holding a lock of its caller.
  *
  * Conventions of this module:
  * - qe_seqno_init runs once at start-up on the main thread and
@@ -75,6 +78,15 @@ int64_t seqno_draw(void);
 /* Returns once the window on disk covers id, storing a new window when
  * no other thread is storing one. Cheap when it is covered already. */
 void seqno_await(int64_t id);
+/* 1 when the window on disk covers id; never waits. */
+int seqno_covered(int64_t id);
+/* The calling thread takes over the wait for an id drawn elsewhere: it is
+ * waited for with the thread's deferred ids. */
+void seqno_owe(int64_t id);
+/* The highest id the calling thread drew while deferring, or took over,
+ * and has not waited for since; 0 when none. Whoever writes bytes handed
+ * over by the thread waits for it in its place. */
+int64_t seqno_owed(void);
 /* on 1: the calling thread's ids (getseqno2, xgetseqno) no longer wait
  * for the window on disk; the thread calls seqno_await_deferred before
  * any of them leaves the process. on 0: waits for those drawn and ends

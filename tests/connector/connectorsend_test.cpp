@@ -24,7 +24,9 @@
 #include "connector/reportevents.h"
 #include "connector/retryscheme.h"
 #include "connector/connectorroute.h"
+#include "model/spooldir.h"
 #include "sendfixture.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -707,6 +709,50 @@ TEST_F(BatchTest, SlowPeerGetsEveryPduOnceInOrder)
         entries_.clear();
         ends_.clear();
     }
+}
+
+/* A reply handed over by a thread that took over the wait for an id drawn
+ * elsewhere, which the counter on disk does not cover yet: handing over
+ * does not wait (its caller may hold a lock), the writer waits before the
+ * bytes leave. */
+TEST_F(BatchTest, AReplyNamingAnUncoveredIdLeavesOnceTheCounterCoversIt)
+{
+    zektest::TempDir spool;
+    char* saved_spool = spooldir;
+    spooldir = const_cast<char*>(spool.path().c_str());
+    dynconf3_t* conf = dc3_create();
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    int64_t id = 0;
+    std::thread reader([&] {
+        seqno_defer(1);
+        id = getseqno2();
+    });
+    reader.join();
+    ASSERT_EQ(seqno_covered(id), 0);
+
+    QE* qe = entry(10, std::to_string(id).c_str());
+    entries_.push_back(qe);
+    const std::string bytes = "<answer naming the id>";
+    std::thread other([&] {
+        seqno_owe(id);
+        connectorthread_t* view = connectorthread_create(cc_);
+        view->flags = 0;
+        view->state = ZEKTHREADSTATE_BOUND;
+        oppending_t* op = oppending_create(OP_FLAG_FINAL | OP_FLAG_ACTIVITY, 1, 0x80000004, qepdu_create(qe));
+        vbuf_append2(&op->vbuf, bytes.data(), static_cast<int>(bytes.size()));
+        EXPECT_EQ(ct_add_pending(view, op), 0);
+        connectorthread_free(view);
+    });
+    other.join();
+    EXPECT_EQ(seqno_covered(id), 0) << "handing the answer over did not wait for the counter";
+    EXPECT_EQ(drain(), "");
+
+    EXPECT_EQ(connector_send_replies(ct_), 1);
+    EXPECT_EQ(seqno_covered(id), 1) << "the writer waited before the bytes left";
+    EXPECT_EQ(drain(), bytes);
+    qe_seqno_shutdown();
+    dynconf3_free(conf);
+    spooldir = saved_spool;
 }
 
 /* A peer that stops reading: the write gives up part-way. The peer has

@@ -114,6 +114,31 @@ TEST_F(QueueEntry, NewEntryDefaults)
     EXPECT_EQ(qe_option_getint(nullptr, QE_KEY_MSGTYPE, 7), 7);
 }
 
+/* Every entry starts alike, yet owns each of its texts: what one entry is
+ * given, short or long, never shows in another, and each is freed alone. */
+TEST_F(QueueEntry, NewEntriesShareNothing)
+{
+    const std::string long_text(200, 'x');
+    Entry first, second;
+    qe_option_add(first, QE_KEY_DESTADDR, "4670");
+    qe_option_add(first, QE_KEY_MESSAGE, long_text.c_str());
+    qe_option_replaceint(first, QE_KEY_QPRIORITY, 1);
+    qe_option_add(first, QE_KEY_REMOTEIP, "127.0.0.1");
+    qe_option_add(second, QE_KEY_DESTADDR, "4671");
+    EXPECT_EQ(text(first, QE_KEY_DESTADDR), "4670");
+    EXPECT_EQ(text(second, QE_KEY_DESTADDR), "4671");
+    EXPECT_EQ(text(first, QE_KEY_MESSAGE), long_text);
+    EXPECT_EQ(text(second, QE_KEY_MESSAGE), "(absent)");
+    EXPECT_EQ(text(second, QE_KEY_REMOTEIP), "(absent)");
+    EXPECT_EQ(qe_option_getint(second, QE_KEY_QPRIORITY, 0), 3);
+    EXPECT_NE(first->lock, second->lock);
+    EXPECT_NE(first->oh.options, second->oh.options);
+    Entry third;
+    EXPECT_EQ(text(third, QE_KEY_DESTADDR), "(absent)");
+    EXPECT_EQ(qe_option_getint(third, QE_KEY_QPRIORITY, 0), 3);
+    EXPECT_EQ(qe_option_getint(third, QE_KEY_MSGTYPE, 0), 1);
+}
+
 TEST_F(QueueEntry, SettingFromText)
 {
     struct Case {

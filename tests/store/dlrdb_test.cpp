@@ -7,8 +7,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/mem.h"
 #include "base/str.h"
@@ -148,6 +155,87 @@ TEST_P(ReportStore, RecordNeverStoredReachesNoBackEnd)
     EXPECT_EQ(dlr_db_remove(d), 0);
     EXPECT_EQ(d->flags & DLR_FLAG_STORED, 0);
     dlr_free(d);
+}
+
+// A record removed and saved again under its id stays; the removals and
+// saves of many threads all land, each in its order.
+TEST_P(ReportStore, ThreadsSavingAndRemovingAtOnceKeepEachRecordsLastWrite)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kRecords; i++) {
+                std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                dlr_t* d = record(id.c_str());
+                EXPECT_EQ(dlr_db_save(d), 0);
+                EXPECT_NE(d->flags & DLR_FLAG_STORED, 0);
+                if (i % 3 != 2) {
+                    EXPECT_EQ(dlr_db_remove(d), 0);
+                    EXPECT_EQ(d->flags & DLR_FLAG_STORED, 0);
+                }
+                if (i % 3 == 0) {
+                    d->flags |= DLR_FLAG_CHANGED;
+                    EXPECT_EQ(dlr_db_save(d), 0);
+                }
+                dlr_free(d);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    restart(GetParam());
+    std::set<std::string> expected;
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 0; i < kRecords; i++)
+            if (i % 3 != 1)
+                expected.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+    std::set<std::string> loaded;
+    for (const auto& [id, d] : held)
+        loaded.insert(id);
+    EXPECT_EQ(loaded, expected);
+}
+
+// The child saves and removes on four threads until it is killed. Every
+// record whose save returned and that was not removed after it is there
+// after the restart, those saved again after a removal included.
+TEST_P(ReportStore, KilledWhileThreadsSaveAndRemove)
+{
+    dlr_db_shutdown();
+    zektest::TempDir logs;
+    pid_t pid = zektest::spawn_program({zektest::built_program("tests/store/dlrdb_child"), spool_.path(),
+                                        GetParam() == BACKEND_TC ? "tc" : "leveldb"},
+                                       {}, logs.file("out"), logs.file("err"));
+    ASSERT_GT(pid, 0);
+    auto read_out = [&] { return zektest::read_file(logs.file("out")); };
+    bool busy = zektest::poll_until(
+        [&] {
+            std::string out = read_out();
+            return std::count(out.begin(), out.end(), '\n') >= 2000;
+        },
+        std::chrono::seconds(60));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(zektest::wait_program(pid, std::chrono::seconds(30)), 128 + SIGKILL)
+        << zektest::read_file(logs.file("err"));
+    ASSERT_TRUE(busy) << zektest::read_file(logs.file("err"));
+    std::string out = read_out();
+    out.erase(out.rfind('\n') + 1);  // a line cut by the kill proves nothing
+
+    std::map<std::string, char> last;
+    std::istringstream lines(out);
+    std::string kind, id;
+    while (lines >> kind >> id)
+        last[id] = kind[0];
+    open(GetParam());
+    ASSERT_EQ(dlr_db_loadall(0), 0);
+    int saved_again = 0;
+    for (const auto& [rid, k] : last) {
+        if (k != 'S')
+            continue;
+        EXPECT_EQ(held.count(rid), 1u) << "record " << rid << " was saved before the kill";
+        saved_again += std::stol(rid.substr(rid.find('-') + 1)) % 3 == 0 ? 1 : 0;
+    }
+    EXPECT_GT(saved_again, 100) << "records saved again after their removal were among them";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ReportStore, ::testing::Values(BACKEND_LEVELDB, BACKEND_TC),

@@ -5,8 +5,8 @@
 // be gone or still there, and neither loses a saved entry. With "defer",
 // ids are drawn without waiting for the counter, as a reader of a pass of
 // requests draws them, and the wait comes every 16 entries; so does the
-// removal, which waits for its own id too. That run kills itself after
-// 600 entries, 8 of them saved since the last wait.
+// removal, which reaches the store only once its id is covered. That run
+// kills itself after 600 entries, 8 of them saved since the last wait.
 //
 // Usage: qedb_child SPOOLDIR tc|leveldb IDWINDOW [defer]
 #include <csignal>

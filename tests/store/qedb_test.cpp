@@ -255,6 +255,14 @@ class QeStoreBackendTest : public QeStoreTest, public ::testing::WithParamInterf
 INSTANTIATE_TEST_SUITE_P(Stores, QeStoreBackendTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto& info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb"; });
 
+size_t stored_records(const std::string& xml)
+{
+    size_t records = 0;
+    for (size_t at = xml.find("<id>"); at != std::string::npos; at = xml.find("<id>", at + 1))
+        records++;
+    return records;
+}
+
 TEST_P(QeStoreBackendTest, QueuesSurviveARestart)
 {
     open(GetParam());
@@ -422,12 +430,47 @@ TEST_P(QeStoreBackendTest, EntriesEndedOnManyThreadsLeaveTheStore)
         for (QE* qe : entries)
             list_insert(smsc_a.queue, qe);
 
-    std::string xml = export_xml();
-    size_t records = 0;
-    for (size_t at = xml.find("<id>"); at != std::string::npos; at = xml.find("<id>", at + 1))
-        records++;
-    EXPECT_EQ(records, size_t{kThreads * kEach / 10}) << "only the kept entries are in the store";
+    EXPECT_EQ(stored_records(export_xml()), size_t{kThreads * kEach / 10}) << "only the kept entries are in the store";
     EXPECT_EQ(restart(GetParam()).size(), size_t{kThreads * kEach / 10});
+}
+
+// An entry whose id the counter on disk does not cover yet ends without
+// waiting for the counter: its record stays, keeping the id from being
+// drawn again after a crash, and goes with the next removal once the
+// counter covers it, or at the stop.
+TEST_P(QeStoreBackendTest, TheRecordOfAnUncoveredIdGoesOnceTheCounterCoversIt)
+{
+    set_long(CONF_IDWINDOW, 1);
+    ASSERT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), 0);
+    open(GetParam());
+    auto ended_ahead = [&] {
+        int64_t id = 0;
+        std::thread reader([&] {
+            seqno_defer(1);
+            id = getseqno2();
+        });
+        reader.join();
+        QE* qe = qe_create();
+        qe_option_add(qe, QE_KEY_ID, std::to_string(id).c_str());
+        EXPECT_EQ(qe_db_save(&smsc_a, qe, nullptr), 0);
+        qe_free(qe);
+        return id;
+    };
+    int64_t ahead = ended_ahead();
+    EXPECT_EQ(seqno_covered(ahead), 0) << "ending the entry did not wait for the counter";
+    EXPECT_EQ(stored_records(export_xml()), 1u) << "the record keeps its id from being drawn again";
+
+    seqno_await(ahead);
+    QE* covered = qe_create();
+    qe_option_add(covered, QE_KEY_ID, std::to_string(getseqno2()).c_str());
+    ASSERT_EQ(qe_db_save(&smsc_a, covered, nullptr), 0);
+    qe_free(covered);
+    EXPECT_EQ(stored_records(export_xml()), 0u) << "the next removal took the covered one along";
+
+    ended_ahead();
+    EXPECT_EQ(stored_records(export_xml()), 1u);
+    EXPECT_EQ(restart(GetParam()).size(), 0u) << "the stop waited for the counter and wrote the removal";
+    qe_seqno_shutdown();
 }
 
 class QeStoreHashFileTest : public QeStoreTest {

@@ -382,6 +382,40 @@ TEST_F(SeqnoTest, DeferredIdsWaitOnceForTheirWindow)
     EXPECT_EQ(counter(), "8\n");
 }
 
+// A thread may take over the wait for an id another thread drew: it owes
+// the wait without making it, and whoever waits for what it owes makes
+// the counter cover the id.
+TEST_F(SeqnoTest, AnIdTakenOverIsOwedUntilSomeoneWaitsForIt)
+{
+    start();
+    ASSERT_EQ(getseqno2(), 1);
+    int64_t id = 0;
+    std::thread reader([&] {
+        seqno_defer(1);
+        id = getseqno2();
+    });
+    reader.join();
+    ASSERT_EQ(id, 2);
+    EXPECT_EQ(seqno_covered(1), 1);
+    EXPECT_EQ(seqno_covered(id), 0);
+    int64_t owed = -1;
+    std::string before;
+    std::thread other([&] {
+        EXPECT_EQ(seqno_owed(), 0);
+        seqno_owe(1);
+        EXPECT_EQ(seqno_owed(), 0) << "a covered id is owed to nobody";
+        seqno_owe(id);
+        owed = seqno_owed();
+        before = counter();
+    });
+    other.join();
+    EXPECT_EQ(owed, id);
+    EXPECT_EQ(before, "2\n") << "taking the wait over wrote nothing";
+    seqno_await(owed);
+    EXPECT_EQ(seqno_covered(id), 1);
+    EXPECT_EQ(counter(), "3\n");
+}
+
 // Ids found in a store move the counter above them; an id of another node
 // is no id this node could draw again.
 TEST_F(SeqnoTest, TheCounterContinuesAboveStoredIds)

@@ -799,8 +799,10 @@ void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
             resp.op.header.trn = pd->trn;
             resp.op.header.command_status =
                 status != 0 ? connector_proxied_error(target, status, SMPP_STATUS_UNMAPPED, nullptr) : 0;
-            /* Answered from another thread than the one that drew the id. */
-            seqno_await(qe_id_i(qe));
+            /* Answered from another thread than the one that drew the id:
+             * the writer waits for it, not this thread, whose caller may
+             * hold a lock. */
+            seqno_owe(qe_id_i(qe));
             connectorthread_t* view = connectorthread_create(target);
             smpp_add_message_id(view, qe_id_i(qe), qe_id_s(qe), &resp.op);
             connectorthread_free(view);
