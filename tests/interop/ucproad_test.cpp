@@ -53,6 +53,8 @@ protected:
         ucp_port = zektest::free_port();
         far = std::make_unique<zektest::Zekd>();
         far->dir().write("users", "zek zekpw\n");
+        for (const auto& [name, contents] : far_files)
+            far->dir().write(name, contents);
         far->configure("CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                        std::to_string(ucp_port) + "\nUSERS=users\nROUTE=centre\nPDULOG=1\n" + ucpin_extra +
                        ">\n"
@@ -85,6 +87,7 @@ protected:
         }
     }
 
+    std::map<std::string, std::string> far_files; /* further files of the far installation */
     std::unique_ptr<zektest::Peer> centre;
     std::unique_ptr<zektest::Zekd> far;
     std::unique_ptr<zektest::Zekd> near;
@@ -94,7 +97,11 @@ protected:
 
 TEST_F(UcpRoad, AMessageCrossesAndItsReceiptComesBack)
 {
-    ASSERT_TRUE(start(R"({"receipts":true})")) << (far ? far->output() : "") << (near ? near->output() : "");
+    // The error-code map keys of a UCP connector are taken.
+    far_files = {{"ecmap", "11 6 unknown recipient\n"}, {"nec", "1 101 101\n"}, {"mers", "101 nobody\n"}};
+    ASSERT_TRUE(start(R"({"receipts":true})", "SMPP_ESME_TO_UCP_EC_MAP=ecmap\nSMPP_NEC_TO_UCP_MAP=nec\n"
+                                              "UCP_MERR_TO_MERS_MAP=mers\n"))
+        << (far ? far->output() + far->log("general") : "") << (near ? near->output() : "");
     std::string out = client(R"({"submit":[)" + submit("4670000001", "hello over ucp", R"(,"registered_delivery":1)") +
                              R"(],"receipts":1})");
     std::vector<std::string> answers = lines_with(out, "answer submit_sm_resp 0 ");
