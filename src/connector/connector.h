@@ -417,6 +417,7 @@ struct connector_t {
     map_t* smpp_nec_to_ucp_rsn_merr_map; /* owned by the UCP driver */
     map_t* smpp_to_ucp_ec_map;          /* owned by the UCP driver */
     map_t* ucp_to_smpp_map;             /* owned by the SMPP driver */
+    map_t* ucp_merr_to_mers_map;        /* owned by the UCP driver */
 
     /* Logging. */
     int loglevel; /* under log_lock */
@@ -601,6 +602,17 @@ const connector_access_hooks_t* connector_get_access_hooks(void);
  * this build lacks the module: the key that needs it fails its section
  * with one ERROR naming it (protection is never dropped silently).
  * Installed with connector_install_config_hooks. */
+/* The global keys the UCP driver reads at each configuration pass; NULL:
+ * not set. */
+typedef struct ucp_globals_t {
+    const char* merr_file; /* UCP_MERR_TO_MERS_MAP */
+    const char* esme_file; /* SMPP_ESME_TO_UCP_MAP */
+    const char* dlrmsg_delivered;
+    const char* dlrmsg_buffered;
+    const char* dlrmsg_deleted;
+    const char* dlrmsg_failed;
+} ucp_globals_t;
+
 typedef struct connector_config_hooks_t {
     /* ACCESS: appends the entries of an IP list text (created when
      * NULL); 0, or -1 when an item was refused. */
@@ -639,6 +651,13 @@ typedef struct connector_config_hooks_t {
      * (SMPP_ESME_TO_UCP_EC_MAP, SMPP_NEC_TO_UCP_MAP, UCP_TO_SMPP_MAP or
      * UCP_MERR_TO_MERS_MAP) into the connector; 0 or -1. */
     int (*driver_loadmap)(connector_t* connector, int key, const char* filename);
+    /* The UCP driver's error-code maps and notification templates, after
+     * every pass over the sections: ucp_load_maps for each active UCP
+     * connector with the global keys, then ucp_networkerrors_init once
+     * with the global SMPP_NEC_TO_UCP_MAP file (NULL: none) and whether
+     * an active connector has proxy partners. Empty: no maps. */
+    void (*ucp_load_maps)(connector_t* connector, const ucp_globals_t* globals);
+    void (*ucp_networkerrors_init)(const char* nec_file, int proxies);
 } connector_config_hooks_t;
 
 /* As connector_install_access_hooks, for the configuration readers. */

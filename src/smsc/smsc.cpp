@@ -11,6 +11,8 @@
 #include "smsc/mwait.h"
 #include "smsc/ois/oissession.h"
 #include "smsc/ucp/ucp.h"
+#include "smsc/ucp/ucpdlr.h"
+#include "smsc/ucp/ucpsession.h"
 
 namespace {
 
@@ -46,16 +48,33 @@ void smsc_install(server_hooks_t* hooks)
     connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
     connector.driver_setup[PROTOCOL_OIS] = ois_func_setup;
     connector.driver_setup[PROTOCOL_GSM] = gsm_func_setup;
+    connector.driver_setup[PROTOCOL_UCP] = ucp_func_setup;
+    connector.driver_cleanup[PROTOCOL_UCP] = ucp_cleanup_connector;
     connector.mwait_for_message = mwait_for_message;
     connector.merge_in_table_free = merge_in_table_free;
     connector_install_hooks(&connector);
 
     connector_config_hooks_t config = {};
-    /* The maps of the UCP driver are not in this build: their keys stay
-     * refused. */
     config.driver_loadmap = [](connector_t* c, int key, const char* filename) {
-        return key == CONF_CONNECTOR_UCP_TO_SMPP_MAP ? smpp_read_ucp_to_smpp_map(c, filename) : -1;
+        switch (key) {
+        case CONF_CONNECTOR_UCP_TO_SMPP_MAP:
+            return smpp_read_ucp_to_smpp_map(c, filename);
+        case CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP:
+            return ucp_read_esme_to_ec_map(c, filename);
+        case CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP:
+            return ucp_read_smpp_nec_to_ucp_map(c, filename);
+        case CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP:
+            return ucp_read_merr_to_mers_map(c, filename);
+        default:
+            return -1;
+        }
     };
+    config.ucp_load_maps = [](connector_t* c, const ucp_globals_t* g) {
+        ucp_init_templates(g->dlrmsg_delivered, g->dlrmsg_buffered, g->dlrmsg_deleted, g->dlrmsg_failed);
+        ucp_init_message_map(g->esme_file);
+        ucp_load_maps(c, g->merr_file);
+    };
+    config.ucp_networkerrors_init = ucp_populate_network_tree;
     connector_install_config_hooks(&config);
 
     connector_extension_hooks_t extension = {};

@@ -36,6 +36,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"satpool_find", config.satpool_find != nullptr},
         {"urlhandler_create", config.urlhandler_create != nullptr},
         {"driver_loadmap", config.driver_loadmap != nullptr},
+        {"ucp_load_maps", config.ucp_load_maps != nullptr},
+        {"ucp_networkerrors_init", config.ucp_networkerrors_init != nullptr},
         /* The users of sessions and what they impose on their messages. */
         {"accessuser_info", access.accessuser_info != nullptr},
         {"accessuser_release", access.accessuser_release != nullptr},
@@ -82,6 +84,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_cleanup[SMPP]", h.driver_cleanup[PROTOCOL_SMPP] != nullptr},
         /* PROTOCOL=OIS. */
         {"driver_setup[OIS]", h.driver_setup[PROTOCOL_OIS] != nullptr},
+        /* PROTOCOL=UCP. */
+        {"driver_setup[UCP]", h.driver_setup[PROTOCOL_UCP] != nullptr},
+        {"driver_cleanup[UCP]", h.driver_cleanup[PROTOCOL_UCP] != nullptr},
         {"mwait_for_message", h.mwait_for_message != nullptr},
         /* MERGE_IN: the parts a connector holds are released with it. */
         {"merge_in_table_free", h.merge_in_table_free != nullptr},

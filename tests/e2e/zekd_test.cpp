@@ -60,7 +60,7 @@ protected:
     }
 
     /* The example installation's configuration and users with this
-     * test's key and a free port for its SMPP clients. */
+     * test's key and free ports for its SMPP and UCP clients. */
     void write_example()
     {
         std::string example = zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/server.cfg");
@@ -70,10 +70,11 @@ protected:
         size_t at = example.find("SHMKEY=");
         ASSERT_NE(at, std::string::npos);
         example.replace(at, example.find('\n', at) - at, key_line);
-        const std::string smpp = "ADDRESS=127.0.0.1:2775";
-        at = example.find(smpp);
-        ASSERT_NE(at, std::string::npos);
-        example.replace(at, smpp.size(), "ADDRESS=127.0.0.1:" + std::to_string(zektest::free_port()));
+        for (const std::string listener : {"ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:3024"}) {
+            at = example.find(listener);
+            ASSERT_NE(at, std::string::npos) << listener;
+            example.replace(at, listener.size(), "ADDRESS=127.0.0.1:" + std::to_string(zektest::free_port()));
+        }
         dir.write("server.cfg", example);
         dir.write("users", zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/users"));
     }

@@ -124,6 +124,8 @@ TEST(ZekdSmppMessages, TheExampleDemoUserSubmitsAsTheReadmeSays)
             continue;
         if (line == "ADDRESS=127.0.0.1:2775")
             line = "ADDRESS=127.0.0.1:" + std::to_string(port);
+        else if (line == "ADDRESS=127.0.0.1:3024")
+            line = "ADDRESS=127.0.0.1:" + std::to_string(zektest::free_port());
         else if (line == "ADDRESS=127.0.0.1:2776")
             line = "ADDRESS=127.0.0.1:" + centre_port[0];
         config += line + "\n";

@@ -24,7 +24,10 @@
 #include "connector/proxytype.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
+#include "road/road.h"
 #include "smsc/smscio.h"
+#include "smsc/ucp/ucpdlr.h"
+#include "smsc/ucp/ucpmsg.h"
 
 int ucp_pause_ms = 1000;
 
@@ -225,6 +228,25 @@ bool session_management(connectorthread_t* ct, const ucp_op_t* op, connectorresp
     return false;
 }
 
+/* A message operation: the entry goes to the road; a refusal there is
+ * told to the peer at once (NACK 04), even behind a proxy partner. */
+void receive_message(connectorthread_t* ct, const ucp_op_t* op, ucp_op_t* resp, connectorresp_t* out)
+{
+    connectorchild_t* cc = ct->cc;
+    ucp_handle_submit(ct, op, resp, out);
+    if (out->qe == nullptr)
+        return;
+    QE* qe = out->qe;
+    out->qe = nullptr;
+    std::string id = qe_id_s(qe);
+    int rc = connector_handle_received(cc, qe, nullptr);
+    if (rc == 0)
+        return;
+    UCPLOG(cc, LOG_INFO, "message %s refused with %d\n", id.c_str(), rc);
+    out->delayed = 0;
+    nack(resp, UCP_EC_NOT_ALLOWED);
+}
+
 void process_op(connectorthread_t* ct, ucp_op_t* op)
 {
     connectorchild_t* cc = ct->cc;
@@ -239,9 +261,13 @@ void process_op(connectorthread_t* ct, ucp_op_t* op)
     connectorresp_t out = {0, nullptr, &resp.op};
     bool refused_login = false;
     if (message_operation(operation)) {
-        /* The credit check comes first; what passes it is not carried by
-         * this program yet and stays undecided. */
-        if (cc_check_credits(cc) != 0)
+        receive_message(ct, op, &resp.op, &out);
+    } else if (operation == UCP_OP_DELIVERY_NOTIFICATION) {
+        /* A report the queues cannot take now is refused, so the peer
+         * sends it again later. */
+        if (ucp_handle_dlr(cc, op) == 0)
+            resp.op.a_or_n = 'A';
+        else
             nack(&resp.op, UCP_EC_NOT_ALLOWED);
     } else if (operation == UCP_OP_MT_ALERT) {
         resp.op.a_or_n = 'A';
@@ -492,12 +518,6 @@ int ucp_push_record(connectorthread_t* ct, ucp_op_t* op, qepdu_t* qepdu, int mes
                             static_cast<int>(out.len));
     vbuf_freeptr(&out);
     return rc == 0 ? 0 : -1;
-}
-
-int ucp_send(connectorthread_t* ct, qepdu_t* qepdu)
-{
-    UCPLOG(ct->cc, LOG_WARNING, "qe %s: messages are not sent over UCP by this program\n", qe_id_s(qepdu->qe));
-    return 13;
 }
 
 int ucp_login(connectorthread_t* ct, QE*)

@@ -11,10 +11,11 @@
  *   replies use a temporary working view without the writer flag.
  * - `trnlock` is the only lock taken here; it guards the counter and the
  *   table of numbers in use, and is never held across a pause.
- * - The answer to a message operation, a delivery notification, a modify,
- *   an inquiry or a delete is "not supported" (NACK 03) while this
- *   program cannot yet carry them; a session that may not ask them
- *   (not logged in, or a transmit-only connector) gets NACK 04 first.
+ * - A message operation goes through ucp_handle_submit (ucpmsg.h) to
+ *   the road; a delivery notification to the report matching (ucpdlr.h).
+ *   A modify, an inquiry or a delete is "not supported" (NACK 03); a
+ *   session that may not ask them (not logged in, or a transmit-only
+ *   connector) gets NACK 04 first.
  * - Integer results: 0 success, -1 failure, -2 the connection is gone.
  */
 #ifndef ZEK_SMSC_UCP_UCPSESSION_H
@@ -80,9 +81,6 @@ void ucp_clear_trn(connectorchild_t* cc, int trn);
  * has a state, else written at once. message marks a frame that carries
  * a message. 0, or -1 (no number, or the hand-over failed). */
 int ucp_push_record(connectorthread_t* ct, ucp_op_t* op, qepdu_t* qepdu, int message);
-/* The send slot: no message operation is sent by this program yet; 13
- * (the part fails and the entry goes to its retries). */
-int ucp_send(connectorthread_t* ct, qepdu_t* qepdu);
 
 /* The protocol slots of an outgoing session. */
 /* Logs in with operation 60 when the connector has a PASSWORD; without

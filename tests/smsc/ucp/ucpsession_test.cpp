@@ -163,10 +163,10 @@ TEST_F(UcpSession, OperationsAreAnsweredByLoginState)
         std::string after;
         int credit_checks_after;
     } cases[] = {
-        {"51", 51, submit_fields(), "N/04//", "N/03//", 1},
-        {"52", 52, submit_fields(), "N/04//", "N/03//", 1},
-        {"1", 1, "123///3/4869/", "N/04//", "N/03//", 1},
-        {"53", 53, submit_fields(), "N/04//", "N/03//", 0},
+        {"51 without a route", 51, submit_fields(), "N/04//", "N/04//", 1},
+        {"52 without a route", 52, submit_fields(), "N/04//", "N/04//", 1},
+        {"1 without a route", 1, "123///3/4869/", "N/04//", "N/04//", 1},
+        {"53 matching no message", 53, submit_fields(), "N/04//", "A///", 0},
         {"54", 54, submit_fields(), "N/04//", "N/03//", 0},
         {"55", 55, submit_fields(), "N/04//", "N/03//", 0},
         {"56", 56, submit_fields(), "N/04//", "N/03//", 0},
@@ -203,7 +203,7 @@ TEST_F(UcpSession, TransmitOnlyConnectorsTakeNoMessagesButNotifications)
     s.exchange(frame(2, 'O', 51, submit_fields()));
     EXPECT_EQ(s.answer(), frame(2, 'R', 51, "N/04//"));
     s.exchange(frame(3, 'O', 53, submit_fields()));
-    EXPECT_EQ(s.answer(), frame(3, 'R', 53, "N/03//"));
+    EXPECT_EQ(s.answer(), frame(3, 'R', 53, "A///"));
 }
 
 TEST_F(UcpSession, ClientLogins)
@@ -418,17 +418,6 @@ TEST_F(UcpSession, UsernamesWithSlashesAreRefused)
     high->first_trn = 100;
     EXPECT_EQ(ucp_func_setup(high), 0);
     EXPECT_EQ(high->first_trn, 1);
-}
-
-TEST_F(UcpSession, SendingMessagesFailsTheirParts)
-{
-    Session s("ucp-out", CONNECTOR_TYPE_OUTGOING);
-    QE* qe = qe_create();
-    qepdu_t pdu = {};
-    pdu.qe = qe;
-    EXPECT_EQ(s.conn->protodriver->func_send(s.ct, &pdu), 13);
-    EXPECT_EQ(s.answer(100), "");
-    qe_free(qe);
 }
 
 }  // namespace
