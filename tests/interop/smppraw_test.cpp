@@ -73,6 +73,8 @@ TEST(ZekdSmppRaw, PdusCrossWithOnlyTheirSequenceNumbersChanged)
     ASSERT_TRUE(road.start()) << road.server.output() << road.centre.err();
     zektest::Peer client = road.client("any");
     EXPECT_EQ(client.wait_for("done").size(), 1u) << client.out() << client.err();
+    /* The client's answer to the deliver_sm is on its way to the centre. */
+    road.centre.wait_for("deliver_sm_resp ");
     const std::string out = client.out();
     const std::string centre = road.centre.out();
     EXPECT_EQ(lines_with(out, "answer "),
