@@ -1,4 +1,5 @@
 #include "connector/connectorthreads.h"
+#include "connector/proxytype.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -570,7 +571,10 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
     connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, ip));
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, port, vbuf_nonempty_string(&tlsversion));
     vbuf_freeptr(&tlsversion);
-    cc_setstate(cc, c->auh != nullptr ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
+    /* A raw-passing client is bound only by its message centre's answer,
+     * even where the connector has no users to log in. */
+    bool must_bind = c->auh != nullptr || (c->proxies != nullptr && (c->proxies->flags & PROXYCONFIG_FLAG_RAW) != 0);
+    cc_setstate(cc, must_bind ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
     if (connector_get_access_hooks()->access_autologin != nullptr)
         connector_get_access_hooks()->access_autologin(cc, atoi(port));
     if (c->prompt != nullptr && vbuf_length(c->prompt) > 0)

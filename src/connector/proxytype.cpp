@@ -1,24 +1,33 @@
 #include "connector/proxytype.h"
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorwindow.h"
 #include "model/qeutil.h"
 #include "model/queuetype.h"
 
 namespace {
 
-using TrnMap = std::unordered_map<int, proxytrninfo_t*>;
+/* The records by transaction number, and the order they were put in for
+ * dropping the old ones; an order row whose record was taken or replaced
+ * meanwhile is skipped. */
+struct TrnMap {
+    std::unordered_map<int, proxytrninfo_t*> records;
+    std::deque<std::pair<int, const proxytrninfo_t*>> order;
+};
 
 TrnMap* trnmap_of(proxyinfo_t* info) { return static_cast<TrnMap*>(info->trnmap); }
 
@@ -266,6 +275,7 @@ proxytrninfo_t* proxytrninfo_create(int trn, proxyentryinfo_t* entryinfo)
     auto* t = static_cast<proxytrninfo_t*>(zek_calloc(1, sizeof(proxytrninfo_t)));
     t->trn = trn;
     t->entryinfo = entryinfo;
+    t->created = get_timing_secs();
     return t;
 }
 
@@ -292,7 +302,7 @@ void proxyinfo_free(proxyinfo_t* info)
 {
     if (info == nullptr)
         return;
-    for (auto& [trn, record] : *trnmap_of(info))
+    for (auto& [trn, record] : trnmap_of(info)->records)
         proxytrninfo_free(record);
     delete trnmap_of(info);
     if (info->login_qe != nullptr)
@@ -303,10 +313,39 @@ void proxyinfo_free(proxyinfo_t* info)
     zek_free(info);
 }
 
+namespace {
+
+/* Drops the records put before the connector's OPSENTEXPIRES; the caller
+ * holds the proxy lock. */
+void trn_expire_locked(connectorchild_t* cc, TrnMap* map, int maxage)
+{
+    time_t oldest = get_timing_secs() - maxage;
+    while (!map->order.empty()) {
+        auto [trn, record] = map->order.front();
+        auto it = map->records.find(trn);
+        bool current = it != map->records.end() && it->second == record;
+        if (current && record->created > oldest)
+            return;
+        map->order.pop_front();
+        if (!current)
+            continue;
+        CCLOG(cc, LOG_INFO, "no response to transaction %d within %d seconds, forgetting it\n", trn, maxage);
+        proxytrninfo_free(it->second);
+        map->records.erase(it);
+    }
+}
+
+}  // namespace
+
 void proxy_trn_put(connectorchild_t* cc, int trn, proxytrninfo_t* trninfo)
 {
+    const connector_t* c = cc->connector;
+    int maxage = c != nullptr && c->opsentexpires > 0 ? c->opsentexpires : OPSENT_EXPIRES_DEFAULT;
     mutex_guard guard(cc->proxyinfo->lock);
-    proxytrninfo_t*& slot = (*trnmap_of(cc->proxyinfo))[trn];
+    TrnMap* map = trnmap_of(cc->proxyinfo);
+    trn_expire_locked(cc, map, maxage);
+    map->order.emplace_back(trn, trninfo);
+    proxytrninfo_t*& slot = map->records[trn];
     proxytrninfo_free(slot);
     slot = trninfo;
 }
@@ -314,12 +353,12 @@ void proxy_trn_put(connectorchild_t* cc, int trn, proxytrninfo_t* trninfo)
 proxytrninfo_t* proxy_trn_take(connectorchild_t* cc, int trn)
 {
     mutex_guard guard(cc->proxyinfo->lock);
-    TrnMap* map = trnmap_of(cc->proxyinfo);
-    auto it = map->find(trn);
-    if (it == map->end())
+    auto& records = trnmap_of(cc->proxyinfo)->records;
+    auto it = records.find(trn);
+    if (it == records.end())
         return nullptr;
     proxytrninfo_t* record = it->second;
-    map->erase(it);
+    records.erase(it);
     return record;
 }
 

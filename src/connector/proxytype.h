@@ -23,6 +23,8 @@
 #ifndef ZEK_CONNECTOR_PROXYTYPE_H
 #define ZEK_CONNECTOR_PROXYTYPE_H
 
+#include <time.h>
+
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "base/zekdefs.h"
@@ -100,6 +102,7 @@ typedef struct proxyinfo_t {
 typedef struct proxytrninfo_t {
     int trn;                      /* transaction number on the other side */
     proxyentryinfo_t* entryinfo;  /* the instance to answer; owned */
+    time_t created;               /* monotonic second it was made */
 } proxytrninfo_t;
 
 /* A record with flags 0, no current partner and no partners. */
@@ -123,7 +126,9 @@ void proxytrninfo_free(proxytrninfo_t* trninfo);
 /* The drivers' transaction map of an instance: remembers where the
  * response to the request sent here with trn belongs (an earlier record
  * under trn is freed), and takes that record out again (NULL when
- * unknown). */
+ * unknown). A put first drops the records older than the connector's
+ * OPSENTEXPIRES, so a peer that never answers cannot grow
+ * the map without bound. */
 void proxy_trn_put(connectorchild_t* cc, int trn, proxytrninfo_t* trninfo);
 proxytrninfo_t* proxy_trn_take(connectorchild_t* cc, int trn);
 

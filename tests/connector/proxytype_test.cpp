@@ -334,6 +334,33 @@ TEST_F(ProxyTest, ResponsesFindTheirWayBackThroughTheTransactionMap)
     // The record left under 5 goes with the instance.
 }
 
+// A peer that never answers cannot grow the map: a put drops what has
+// waited longer than OPSENTEXPIRES (the records are made older here, not
+// waited for), and a record replaced under its number keeps its own age.
+TEST_F(ProxyTest, TransactionsWithoutResponseAreForgottenAfterOpsentExpires)
+{
+    connectorchild_t* cc = instance(out1, 0);
+    connectorchild_t* client = instance(in, 1);
+    out1->opsentexpires = 30;
+    auto aged = [client](int trn, int age) {
+        proxytrninfo_t* t = proxytrninfo_create(trn, proxyentryinfo_create(client));
+        t->created -= age;
+        return t;
+    };
+    proxy_trn_put(cc, 5, aged(41, 31));
+    proxy_trn_put(cc, 6, aged(42, 10));
+    proxy_trn_put(cc, 6, aged(43, 0));
+    proxy_trn_put(cc, 7, aged(44, 29));
+    proxy_trn_put(cc, 8, aged(45, 0));
+    EXPECT_EQ(nullptr, proxy_trn_take(cc, 5));
+    for (auto [trn, first] : {std::pair{6, 43}, std::pair{7, 44}, std::pair{8, 45}}) {
+        proxytrninfo_t* t = proxy_trn_take(cc, trn);
+        ASSERT_NE(nullptr, t) << trn;
+        EXPECT_EQ(first, t->trn);
+        proxytrninfo_free(t);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -8,6 +8,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/profiling.h"
+#include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
@@ -24,6 +25,7 @@
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppquery.h"
+#include "smsc/smpp/smppraw.h"
 #include "smsc/smscio.h"
 #include "store/seqno.h"
 
@@ -169,11 +171,10 @@ bool is_proxying(connectorchild_t* cc) { return cc_getproxystate(cc) != PROXY_FR
 constexpr int kStatusDelayed = -1;
 
 /* A client session the bind proxy linked to message-centre sessions,
- * passing messages (not raw PDUs). */
+ * passing messages or raw PDUs: its bind and unbind go through them. */
 bool proxied_client(connectorchild_t* cc)
 {
-    return cc->connector->type == CONNECTOR_TYPE_INCOMING && cc_getproxystate(cc) == PROXY_CONNECTED &&
-           (cc_getproxyflags(cc) & PROXY_FLAG_RAW) == 0;
+    return cc->connector->type == CONNECTOR_TYPE_INCOMING && cc_getproxystate(cc) == PROXY_CONNECTED;
 }
 
 /* Whether the client's bind was passed on already in this session. */
@@ -247,7 +248,11 @@ int do_login(connectorchild_t* cc, const smpp_op_t* op)
                 cc->interfaceversion, c->interfaceversion);
         return SMPP_STATUS_BINDFAIL;
     }
-    if (accessuser_login(cc, text_or_null(&op->system_id), text_or_null(&op->password)) != ACCESS_OK)
+    /* A raw-passing connector without users leaves the decision to the
+     * message centre, which its own session binds to. */
+    if ((cc_getproxyflags(cc) & PROXY_FLAG_RAW) != 0 && cc->connector->auh == nullptr)
+        connector_set_username(cc, text_or_null(&op->system_id));
+    else if (accessuser_login(cc, text_or_null(&op->system_id), text_or_null(&op->password)) != ACCESS_OK)
         return SMPP_STATUS_INVPASWD;
     if (proxied_client(cc))
         return pass_bind(cc, op);
@@ -418,19 +423,6 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
         break;
     }
     return d;
-}
-
-/* A request of a raw proxying instance is answered with a system error
- * until raw proxying is in this program; responses take the response
- * path. */
-int process_raw(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
-{
-    if (!is_request(op->header.command_id)) {
-        handle_response(ct, op, op->header.command_status);
-        return 0;
-    }
-    resp->header.command_status = SMPP_STATUS_SYSERR;
-    return smpp_push_record(ct, resp, nullptr);
 }
 
 void init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
@@ -631,10 +623,13 @@ int smpp_process(connectorthread_t* ct, smpp_op_t* op)
         SMPPLOG(cc, LOG_DEBUG, "proxy shutting down, skipping this\n");
         return -1;
     }
+    if (proxyflags & PROXY_FLAG_RAW) {
+        int rc = smpp_process_raw(ct, op);
+        if (rc != SMPP_RAW_LOCAL)
+            return rc;
+    }
     LocalOp<kSmallOpSize> resp;
     init_response(op, &resp.op, SMPP_STATUS_OK);
-    if (proxyflags & PROXY_FLAG_RAW)
-        return process_raw(ct, op, &resp.op);
     if (c->esmclass_clearmask != 0 && op->esm_class >= 0)
         op->esm_class &= ~c->esmclass_clearmask;
     /* Marked before the answer goes out, so no new request follows it. */
@@ -890,6 +885,8 @@ int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
     int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
     SMPPLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
             static_cast<unsigned>(ct->state));
+    if (smpp_send_raw(ct, qepdu, 1))
+        return 0;
     if (msgtype == XLP_MSGTYPE_LOGIN) {
         bind_for_client(ct, qe);
         qepdu_free(qepdu);

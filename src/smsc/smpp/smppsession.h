@@ -20,9 +20,8 @@
  *   response path is reached through connector_hooks_t.
  * - submit_sm, deliver_sm and data_sm are taken by the message module
  *   (smppmsg.h), query_sm, cancel_sm and replace_sm by the query module
- *   (smppquery.h). Every request of a raw proxying session gets its own
- *   response with status 8 (system error) while raw proxying is not in
- *   this program.
+ *   (smppquery.h). A raw-passing session hands every PDU but binds,
+ *   unbinds and enquire_link to smppraw.h.
  * - Integer results: 0 success, -1 failure, -2 the connection is gone.
  */
 #ifndef ZEK_SMSC_SMPP_SMPPSESSION_H

@@ -710,7 +710,8 @@ TEST_F(SmppSession, DelayedResponsesAnswerTheTicketsRequest)
 }
 
 // Proxy flags of the instance: a partner going away drops requests; a raw
-// session answers its requests with a system error and passes responses on.
+// session answers enquire_link itself and passes responses on rather
+// than taking them.
 TEST_F(SmppSession, ProxyFlagsDecideWhatHappensToARequest)
 {
     struct Case {
@@ -718,10 +719,11 @@ TEST_F(SmppSession, ProxyFlagsDecideWhatHappensToARequest)
         int flags;
         int result;
         int status; // -1: no answer
+        size_t responses_taken;
     } cases[] = {
-        {"logged out", SMPP_PROXY_FLAG_LOGGEDOUT, -1, -1},
-        {"disconnecting", SMPP_PROXY_FLAG_DISCONNECTING, -1, -1},
-        {"raw", PROXY_FLAG_RAW, 0, SMPP_STATUS_SYSERR},
+        {"logged out", SMPP_PROXY_FLAG_LOGGEDOUT, -1, -1, 1},
+        {"disconnecting", SMPP_PROXY_FLAG_DISCONNECTING, -1, -1, 1},
+        {"raw", PROXY_FLAG_RAW, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -733,8 +735,10 @@ TEST_F(SmppSession, ProxyFlagsDecideWhatHappensToARequest)
         EXPECT_EQ(Session::status_of(s.answer(c.status < 0 ? 100 : 1000)), c.status);
         s.exchange(pdu(SMPP_SUBMIT_SM_RESP, 0, 8, Octets().cstr("x")));
         const std::vector<Response> responses = responses_taken(log);
-        ASSERT_EQ(responses.size(), 1u);
-        EXPECT_EQ(responses[0].trn, 8);
+        ASSERT_EQ(responses.size(), c.responses_taken);
+        if (c.responses_taken > 0) {
+            EXPECT_EQ(responses[0].trn, 8);
+        }
     }
 }
 
