@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -604,9 +605,9 @@ void ucp_xser_append(connectorthread_t* ct, vbuf_t* out, qepdu_t* qepdu)
         std::string value;
         if (has_flag(ct, CONNECTOR_FLAG(MTBILLING))) {
             value.assign(billing, static_cast<size_t>(std::min(billinglen, kMtBillingMax)));
-            int parts = std::min(qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1), 99);
-            int seq = std::min(qepdu->seqno, 99);
-            char counts[8];
+            int parts = std::clamp(qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1), 0, 99);
+            int seq = std::clamp(qepdu->seqno, 0, 99);
+            char counts[24];
             std::snprintf(counts, sizeof counts, "%02d%02d", parts, seq);
             value += counts;
         } else {
