@@ -53,7 +53,6 @@ constexpr int kMtBillingMax = 16;
 /* The NPID that asks for a notification by IP address and port. */
 constexpr const char* kIpNpid = "0539";
 constexpr int kTonAlphanumeric = 5;
-constexpr int kTonInternational = 1;
 
 bool has_flag(const connectorthread_t* ct, int word, int bit) { return (ct->connector_flags[word] & bit) != 0; }
 
