@@ -22,6 +22,7 @@
 #include "model/xlpcodec.h"
 #include "routing/accesstype.h"
 #include "routing/credit.h"
+#include "routing/userops.h"
 
 xlpserver_tunables_t xlpserver_tunables = {
     .first_byte_wait = 10,
@@ -272,12 +273,14 @@ bool dispatch(connectorthread_t* ct, int op, xlp_oh_t* request, const char* user
         xlp_gengroupinfo(ct, request);
         xlp_post_operation(cc, op + XLP_OP_REPLY, request, 0);
         break;
-    case XLP_OP_GETVELTRUMINFO:
-        /* No peer nodes in this build: an empty table. */
+    case XLP_OP_GETVELTRUMINFO: {
+        /* The peer node table (empty without nodes), then the generator's result. */
         xlp_oh_clear(request);
-        xlp_option_addint(request, XLP_KEY_RETCODE, kRetOk);
+        int rc = xlp_genveltruminfo(cc, request);
+        xlp_option_addint(request, XLP_KEY_RETCODE, rc);
         xlp_post_operation(cc, op + XLP_OP_REPLY, request, 0);
         break;
+    }
     default:
         /* Queries, management and phonebooks are not in this build. */
         post_retcode(cc, op, kRetNotSupported);
