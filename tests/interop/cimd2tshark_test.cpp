@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "support/connectors.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "support/tshark.h"
 
 namespace {
 
@@ -66,27 +65,6 @@ std::string encoded(int trn, int operation)
     return frame;
 }
 
-// text2pcap's input: each frame one packet of offset-prefixed hex rows.
-std::string hexdump(const std::vector<std::string>& frames)
-{
-    std::string out;
-    for (const std::string& frame : frames) {
-        for (size_t at = 0; at < frame.size(); at += 16) {
-            char row[24];
-            std::snprintf(row, sizeof row, "%06zx ", at);
-            out += row;
-            for (size_t i = at; i < frame.size() && i < at + 16; i++) {
-                char byte[4];
-                std::snprintf(byte, sizeof byte, " %02x", static_cast<unsigned char>(frame[i]));
-                out += byte;
-            }
-            out += '\n';
-        }
-        out += '\n';
-    }
-    return out;
-}
-
 struct Shown {
     std::string opcode;
     std::string pnumber;
@@ -102,27 +80,9 @@ std::string lower(std::string s)
 // What tshark shows of each frame, in order.
 std::vector<Shown> dissect(const std::vector<std::string>& frames)
 {
-    zektest::TempDir dir;
-    dir.write("frames.txt", hexdump(frames));
-    std::string pcap = dir.file("frames.pcap");
-    zektest::RunResult made = zektest::run_program(
-        {zektest::find_program("text2pcap"), "-q", "-T", "5000,6000", dir.file("frames.txt"), pcap});
-    EXPECT_EQ(made.status, 0) << made.err;
-    zektest::RunResult shown = zektest::run_program({zektest::find_program("tshark"), "-r", pcap, "-d",
-                                                     "tcp.port==6000,cimd", "-T", "fields", "-e", "cimd.opcode",
-                                                     "-e", "cimd.pnumber", "-e", "_ws.col.Info"},
-                                                    {}, std::chrono::seconds(120));
-    EXPECT_EQ(shown.status, 0) << shown.err;
     std::vector<Shown> out;
-    std::istringstream lines(shown.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        Shown s;
-        std::getline(words, s.opcode, '\t');
-        std::getline(words, s.pnumber, '\t');
-        std::getline(words, s.info);
-        out.push_back(s);
-    }
+    for (const auto& row : zektest::tshark_fields(frames, "cimd", {"cimd.opcode", "cimd.pnumber", "_ws.col.Info"}))
+        out.push_back({row[0], row[1], row[2]});
     return out;
 }
 
