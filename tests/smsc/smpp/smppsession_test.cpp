@@ -145,24 +145,7 @@ public:
     {
         // The writer's turn: what other views queued goes out first.
         connector_send_replies(ct);
-        std::string out;
-        size_t want = SMPP_HEADER_SIZE;
-        while (out.size() < want) {
-            struct pollfd p = {sv[1], POLLIN, 0};
-            if (poll(&p, 1, wait_ms) != 1)
-                return "";
-            char buf[4096];
-            ssize_t n = ::read(sv[1], buf, std::min(sizeof buf, want - out.size()));
-            if (n <= 0)
-                return "";
-            out.append(buf, static_cast<size_t>(n));
-            if (out.size() == SMPP_HEADER_SIZE) {
-                smpp_header_t h;
-                smpp_parse_header(out.data(), &h);
-                want = SMPP_HEADER_SIZE + static_cast<size_t>(h.datalen);
-            }
-        }
-        return out;
+        return smpptest::next_pdu(sv[1], wait_ms);
     }
     // Binds as a transceiver with version 3.4 and checks the success.
     void bind()

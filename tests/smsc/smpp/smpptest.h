@@ -4,6 +4,10 @@
 #ifndef ZEK_TESTS_SMSC_SMPP_SMPPTEST_H
 #define ZEK_TESTS_SMSC_SMPP_SMPPTEST_H
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -72,6 +76,30 @@ inline void set(vbuf_t* b, const std::string& text)
 }
 
 inline std::string str(const vbuf_t* b) { return std::string(vbuf_notnull(b), vbuf_length(b)); }
+
+// The next whole PDU a session wrote to the other end fd of its socket
+// pair, "" when none comes within wait_ms.
+inline std::string next_pdu(int fd, int wait_ms)
+{
+    std::string out;
+    size_t want = SMPP_HEADER_SIZE;
+    while (out.size() < want) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) != 1)
+            return "";
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+        if (n <= 0)
+            return "";
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() == SMPP_HEADER_SIZE) {
+            smpp_header_t h;
+            smpp_parse_header(out.data(), &h);
+            want = SMPP_HEADER_SIZE + static_cast<size_t>(h.datalen);
+        }
+    }
+    return out;
+}
 
 } // namespace smpptest
 
