@@ -1,7 +1,7 @@
 // Messages through the built zekd server and a GSM modem: an SMPP client
 // of the npm package "smpp" submits to an incoming connector routed to an
 // outgoing GSM connector whose modem is a scripted modem on a
-// pseudo-terminal; the PDUs the modem gets are read back by the
+// pseudo-terminal or behind a loopback TCP port; the PDUs the modem gets are read back by the
 // independently written npm package "node-pdu", and a message stored in
 // the modem reaches the client as deliver_sm. The server runs as a
 // process of its own and must stop with status 0 and a clean sanitizer
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,16 +69,29 @@ std::string lock_file(const zektest::FakeModem& modem)
     return "/var/lock/LCK.." + name;
 }
 
-TEST(ZekdGsm, MessagesGoOutAndComeInThroughTheModem)
+/* How the server reaches the modem: on a serial line (MODEM) or behind a
+ * loopback TCP port (ADDRESS without MODEM). */
+struct Reach {
+    const char* label;
+    bool tcp;
+};
+
+class ZekdGsm : public ::testing::TestWithParam<Reach> {};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ZekdGsm, ::testing::Values(Reach{"serial", false}, Reach{"tcp", true}),
+                         [](const ::testing::TestParamInfo<Reach>& info) { return info.param.label; });
+
+TEST_P(ZekdGsm, MessagesGoOutAndComeInThroughTheModem)
 {
     ZEK_REQUIRE_NPM_PEERS();
-    if (access("/var/lock", W_OK) != 0)
+    const bool tcp = GetParam().tcp;
+    if (!tcp && access("/var/lock", W_OK) != 0)
         GTEST_SKIP() << "/var/lock is not writable";
     std::string stored = fixture_tpdu("alphanumeric");
     ASSERT_FALSE(stored.empty());
     std::atomic<int> listings{0};
     std::atomic<int> sent{0};
-    zektest::FakeModem modem([&](const std::string& cmd) -> std::string {
+    auto script = [&](const std::string& cmd) -> std::string {
         if (cmd == "AT+CMGL=4") {
             if (listings++ > 0)
                 return "\r\nOK\r\n";
@@ -89,34 +103,49 @@ TEST(ZekdGsm, MessagesGoOutAndComeInThroughTheModem)
         if (cmd.size() > 2 && cmd.substr(cmd.size() - 2) == "^Z")
             return "\r\n+CMGS: " + std::to_string(++sent) + "\r\n\r\nOK\r\n";
         return "\r\nOK\r\n";
-    });
-    ASSERT_FALSE(modem.device().empty());
+    };
+    std::unique_ptr<zektest::FakeModem> modem = tcp ? std::make_unique<zektest::FakeModem>(
+                                                          script, zektest::FakeModem::OnTcp{})
+                                                    : std::make_unique<zektest::FakeModem>(script);
+    ASSERT_TRUE(tcp ? modem->port() > 0 : !modem->device().empty());
+    std::string line = tcp ? "ADDRESS=127.0.0.1:" + std::to_string(modem->port()) : "MODEM=" + modem->modem_name();
 
     zektest::Zekd server;
     int port = zektest::free_port();
     server.dir().write("users", "demo demopass\n");
-    server.configure("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+    server.configure("PROFILING_THRESHOLD=0\n"
+                     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                      std::to_string(port) +
                      "\nUSERS=users\nROUTE=gsm\n>\n"
-                     "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\nMODEM=" +
-                     modem.modem_name() + "\nPOLLRECEIVE=1\nROUTE=in\nFORCE_DESTADDR_IN=4612345\n>\n");
+                     "CONNECTOR gsm <\nPROTOCOL=GSM\nTYPE=OUTGOING\nINSTANCES=1\n" +
+                     line + "\nPOLLRECEIVE=1\nROUTE=in\nFORCE_DESTADDR_IN=4612345\n>\n");
     ASSERT_TRUE(server.start()) << server.output();
 
+    // The first message asks for a receipt: the gateway gives it once the
+    // modem took the message.
     zektest::Peer client(
         {"node", kPeers + "smppmsg_client.js", std::to_string(port), "demo", "demopass",
-         R"([{"source_addr":"4612345","destination_addr":"4670000001","short_message":"hello"},
+         R"([{"source_addr":"4612345","destination_addr":"4670000001","short_message":"hello",
+              "registered_delivery":1},
              {"source_addr":"4612345","destination_addr":"4670000002","message_payload":")" +
              std::string(300, 'a') + R"("}])",
-         "1"});
+         "2"});
     EXPECT_NE(client.wait(std::chrono::seconds(60)), -1) << client.out() << client.err();
-    EXPECT_EQ(lines_with(client.out(), "answer").size(), 3u) << client.out() << client.err();
-    EXPECT_EQ(lines_with(client.out(), "deliver_sm"), std::vector<std::string>{"deliver_sm esm_class=0 text=Hi there"})
+    std::vector<std::string> answers = lines_with(client.out(), "answer");
+    ASSERT_EQ(answers.size(), 3u) << client.out() << client.err();
+    std::string first_id = answers[1].substr(answers[1].rfind(' ') + 1);
+    EXPECT_EQ(lines_with(client.out(), "deliver_sm esm_class=0"),
+              std::vector<std::string>{"deliver_sm esm_class=0 text=Hi there"})
         << client.out() << server.log("connector.gsm") << server.log("connector.in");
+    std::vector<std::string> receipts = lines_with(client.out(), "deliver_sm esm_class=4");
+    ASSERT_EQ(receipts.size(), 1u) << client.out();
+    EXPECT_NE(receipts[0].find("text=id:" + first_id + " "), std::string::npos) << receipts[0];
+    EXPECT_NE(receipts[0].find("stat:DELIVRD"), std::string::npos) << receipts[0];
 
     ASSERT_TRUE(zektest::poll_until([&] { return sent.load() >= 3; }, std::chrono::seconds(30)))
         << server.log("connector.gsm");
     std::vector<std::string> pdus;
-    for (const std::string& c : modem.commands())
+    for (const std::string& c : modem->commands())
         if (c.size() > 2 && c.substr(c.size() - 2) == "^Z")
             pdus.push_back(c.substr(0, c.size() - 2));
     ASSERT_EQ(pdus.size(), 3u);
@@ -134,13 +163,18 @@ TEST(ZekdGsm, MessagesGoOutAndComeInThroughTheModem)
     EXPECT_EQ(two["current"], "2");
     EXPECT_EQ(one["text"] + two["text"], std::string(300, 'a'));
     // The stored message was deleted after it was handed on.
-    auto cmds = modem.commands();
+    auto cmds = modem->commands();
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+CMGD=1"), cmds.end());
+    // Each send was timed.
+    EXPECT_TRUE(server.wait_log("profiling", "sending message ", 2)) << server.log("profiling");
+    EXPECT_NE(server.log("profiling").find(" on (gsm,0)"), std::string::npos) << server.log("profiling");
 
     EXPECT_EQ(server.stop(), 0);
     expect_clean_output(server);
-    // The line's lock went with the server.
-    EXPECT_NE(access(lock_file(modem).c_str(), F_OK), 0);
+    if (tcp)
+        EXPECT_GE(modem->connections(), 1);
+    else  // The line's lock went with the server.
+        EXPECT_NE(access(lock_file(*modem).c_str(), F_OK), 0);
 }
 
 /* A dial-up line: an outgoing SMPP connector with MODEM dials the host

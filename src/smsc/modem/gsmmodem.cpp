@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/profiling.h"
 #include "base/throttle.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
@@ -315,8 +316,22 @@ bool submit_pdu(connectorthread_t* ct, const vbuf_t* pdu, int sca_len, qepdu_t* 
     return true;
 }
 
+/* With profiling on, logs how long the send of qe took. */
+void profile_send(connectorchild_t* cc, QE* qe, profiling_t* timer)
+{
+    if (!ZEK_RELAXED_LOAD(profiling_enabled))
+        return;
+    std::string id = qe_id_s(qe);
+    vbuf_t what;
+    vbuf_init3(&what, 128, 0);
+    for (const char* part : {"sending message ", id.c_str(), " on ", static_cast<const char*>(cc->nameno)})
+        vbuf_append(&what, part);
+    profiling_complete(timer, &what);
+    vbuf_freeptr(&what);
+}
+
 /* Sends one entry and finishes it; 0 when it went. */
-int send_entry(connectorthread_t* ct, QE* qe)
+int send_entry(connectorthread_t* ct, QE* qe, profiling_t* timer)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
@@ -324,7 +339,9 @@ int send_entry(connectorthread_t* ct, QE* qe)
     int event = CONNECTOR_EVENT_SEND;
     vbuf_t errtext;
     vbuf_init0(&errtext);
+    profiling_start(timer);
     int rc = connector_send(ct, qe, &event, &errtext);
+    profile_send(cc, qe, timer);
     ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
     connector_after_send(ct, qe, 1, rc, vbuf_nonempty_string(&errtext), rc == 0 ? AFTERSEND_FLAG_OK : 0);
     vbuf_freeptr(&errtext);
@@ -471,6 +488,8 @@ int gsm_send(connectorthread_t* ct, qepdu_t* qepdu)
 void gsm_serve(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
+    profiling_t timer;
+    profiling_init(&timer);
     for (;;) {
         int dobreak = 0, docontinue = 0;
         ct_update_for_outgoing(ct, &dobreak, &docontinue);
@@ -487,7 +506,8 @@ void gsm_serve(connectorthread_t* ct)
         QE* qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
         if (qe == nullptr)
             continue;
-        if (send_entry(ct, qe) == 0 && cc->connector->msgdelay > 0)
+        if (send_entry(ct, qe, &timer) == 0 && cc->connector->msgdelay > 0)
             xpause(static_cast<unsigned>(cc->connector->msgdelay));
     }
+    profiling_release(&timer);
 }

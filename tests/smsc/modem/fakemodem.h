@@ -1,7 +1,9 @@
-// A scripted modem on a pseudo-terminal for the modem and GSM tests: the
-// server side opens the terminal's device like a serial line; the test's
-// script answers each command (ended by CR, or a PDU ended by Ctrl-Z)
-// from its own thread and may write unsolicited lines or hang up.
+// A scripted modem for the modem and GSM tests, on a pseudo-terminal (the
+// server side opens the terminal's device like a serial line) or behind a
+// loopback TCP port (as behind a terminal server; each connection the
+// server makes is served in turn). The test's script answers each command
+// (ended by CR, or a PDU ended by Ctrl-Z) from its own thread and may
+// write unsolicited lines or hang up.
 #ifndef ZEK_TESTS_SMSC_MODEM_FAKEMODEM_H
 #define ZEK_TESTS_SMSC_MODEM_FAKEMODEM_H
 
@@ -50,6 +52,23 @@ public:
             close(master_);
         if (slave_ >= 0)
             close(slave_);
+        if (listener_ >= 0)
+            close(listener_);
+    }
+    // The modem behind a loopback TCP port (port()) instead of a terminal.
+    struct OnTcp {};
+    FakeModem(Script script, OnTcp) : script_(std::move(script))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener_, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
     }
     FakeModem(const FakeModem&) = delete;
     FakeModem& operator=(const FakeModem&) = delete;
@@ -58,6 +77,10 @@ public:
     const std::string& device() const { return device_; }
     // The device under /dev/, as the MODEM key names it.
     std::string modem_name() const { return device_.substr(5); }
+    // The loopback port of a modem on TCP; 0 when it has none.
+    int port() const { return port_; }
+    // How many TCP connections were served.
+    int connections() const { return connections_.load(); }
 
     std::vector<std::string> commands()
     {
@@ -97,9 +120,11 @@ public:
             thread_.join();
         std::lock_guard<std::mutex> guard(write_lock_);
         hung_up_ = true;
-        close(slave_);
+        if (slave_ >= 0)
+            close(slave_);
         slave_ = -1;
-        close(master_);
+        if (master_ >= 0)
+            close(master_);
         master_ = -1;
     }
 
@@ -113,11 +138,22 @@ private:
                 write_line("\r\nRING\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n");
                 carry(call);
             }
+            if (listener_ >= 0 && master_ < 0) {
+                accept_connection();
+                continue;
+            }
             struct pollfd p = {master_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
+            if (poll(&p, 1, 20) <= 0 || !(p.revents & (POLLIN | POLLHUP)))
                 continue;
             char buf[512];
             ssize_t n = read(master_, buf, sizeof buf);
+            if (n == 0 && listener_ >= 0) {
+                std::lock_guard<std::mutex> guard(write_lock_);
+                close(master_);
+                master_ = -1;
+                pending.clear();
+                continue;
+            }
             if (n <= 0)
                 continue;
             for (ssize_t i = 0; i < n; i++) {
@@ -144,6 +180,20 @@ private:
                     relay();
             }
         }
+    }
+
+    // Waits a little for the next connection on the TCP port.
+    void accept_connection()
+    {
+        struct pollfd p = {listener_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            return;
+        int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0)
+            return;
+        std::lock_guard<std::mutex> guard(write_lock_);
+        master_ = conn;
+        connections_++;
     }
 
     // One data call to the relay port.
@@ -198,6 +248,9 @@ private:
     std::atomic<int> pending_call_{-1};
     int master_ = -1;
     int slave_ = -1;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
     std::string device_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
