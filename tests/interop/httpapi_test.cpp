@@ -8,6 +8,8 @@
 // sanitizer report.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -35,17 +37,18 @@ struct Curl {
 
 Curl curl(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = {zektest::find_program("curl"), "-sS", "--max-time", "20", "-w", "\n#%{http_code} %{num_connects}\n"};
+    std::vector<std::string> argv = {zektest::find_program("curl"), "-sS", "--max-time", "20", "-w",
+                                     "\n@@%{http_code} %{num_connects}\n"};
     argv.insert(argv.end(), args.begin(), args.end());
     zektest::RunResult r = zektest::run_program(argv);
     return {r.status, r.out + r.err};
 }
 
-/* The "#code connects" lines of a curl run, in order. */
+/* The "@@code connects" lines of a curl run, in order. */
 std::vector<std::string> transfers(const std::string& out)
 {
     std::vector<std::string> found;
-    for (const std::string& line : lines_with(out, "#"))
+    for (const std::string& line : lines_with(out, "@@"))
         found.push_back(line);
     return found;
 }
@@ -83,7 +86,8 @@ protected:
                           std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + http_extra +
                           ">\n"
                           "CONNECTOR admin <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                          std::to_string(admin_port) + "\nUSERS=users\nXAUTH=basic\nROUTE=centre\n>\n"
+                          std::to_string(admin_port) + "\nUSERS=users\nXAUTH=basic\nROUTE=centre\n" +
+                          "NOTE=a\\d+\"b\n>\n"
                           "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                           port_line[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
         return server->start();
@@ -126,7 +130,7 @@ TEST_F(HttpApi, SubmissionsReachTheCentreOverAKeptAliveConnection)
     Curl r = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000001&DESTADDR=4670000002&MESSAGE=hello"),
                    url("/bin/send.txt?" + kLogin + "&DESTADDR=4670000003&MESSAGE=again")});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"#200 1", "#200 0"})) << r.out;
+    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"@@200 1", "@@200 0"})) << r.out;
     std::vector<std::string> oks = lines_with(r.out, "OK");
     EXPECT_EQ(oks.size(), 3u) << r.out;
     EXPECT_EQ(centre->wait_for("got submit_sm ", 3, std::chrono::seconds(20)).size(), 3u) << centre->out();
@@ -174,7 +178,7 @@ TEST_F(HttpApi, ParameterRulesAnswerTheirResults)
         SCOPED_TRACE(c.label);
         Curl r = curl({"--data-raw", c.query, url("/bin/send")});
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(transfers(r.out), std::vector<std::string>{"#" + std::to_string(c.status) + " 1"}) << r.out;
+        EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@" + std::to_string(c.status) + " 1"}) << r.out;
         std::string body = r.out.substr(0, r.out.find('\r'));
         if (std::string(c.result).starts_with("0\n"))
             body = body.substr(body.find('\n') + 1);
@@ -200,20 +204,20 @@ TEST_F(HttpApi, ResultDocumentsParse)
                    R"({"username":"demo","password":"demopass","destaddr":"4670000020","message":"h\u00e9"})",
                    url("/bin/send.json")});
     ASSERT_EQ(j.status, 0) << j.out;
-    std::string doc = j.out.substr(0, j.out.find("\n#"));
+    std::string doc = j.out.substr(0, j.out.find("\n@@"));
     zektest::RunResult status = pipe_through("jq", doc, {"-r", ".results[0].status, .results[0].statustext"});
     EXPECT_EQ(status.out, "0\nOK\n") << doc;
     ASSERT_TRUE(zektest::poll_until([&] { return received().count("4670000020") == 1; }, std::chrono::seconds(20)))
         << centre->out();
 
     Curl bad = curl({url("/bin/send.json?" + kLogin + "&DESTADDR=4670000021&MESSAGE=x&UDH=%22zz%0Aq")});
-    doc = bad.out.substr(0, bad.out.find("\n#"));
+    doc = bad.out.substr(0, bad.out.find("\n@@"));
     zektest::RunResult text = pipe_through("jq", doc, {"-r", ".results[0].statustext"});
     EXPECT_EQ(text.status, 0) << doc;
     EXPECT_EQ(text.out, "Inconsistent UDH values:\"zz\nq\n") << doc;
 
     Curl x = curl({url("/bin/send.xml?" + kLogin + "&DESTADDR=4670000022&DESTADDR=4670000023&MESSAGE=%3C%26%3E")});
-    doc = x.out.substr(0, x.out.find("\n#"));
+    doc = x.out.substr(0, x.out.find("\n@@"));
     EXPECT_EQ(pipe_through("xmllint", doc, {"--noout", "-"}).status, 0) << doc;
     EXPECT_EQ(zektest::Zekd::occurrences(doc, "<status>0</status>"), 2u) << doc;
     stop();
@@ -227,10 +231,10 @@ TEST_F(HttpApi, RequestCycle)
     ZEK_REQUIRE_NPM_PEERS();
     ASSERT_TRUE(start()) << server->output();
     Curl old = curl({"--http1.0", "-H", "Connection: keep-alive", url("/parlayx.json"), url("/hlrlookup.txt")});
-    EXPECT_EQ(transfers(old.out), (std::vector<std::string>{"#404 1", "#404 1"})) << old.out;
+    EXPECT_EQ(transfers(old.out), (std::vector<std::string>{"@@404 1", "@@404 1"})) << old.out;
 
     Curl head = curl({"-I", url("/bin/send?" + kLogin), url("/bin/send?" + kLogin)});
-    EXPECT_EQ(transfers(head.out), (std::vector<std::string>{"#501 1", "#501 1"})) << head.out;
+    EXPECT_EQ(transfers(head.out), (std::vector<std::string>{"@@501 1", "@@501 1"})) << head.out;
     EXPECT_NE(head.out.find("Connection: close"), std::string::npos) << head.out;
 
     Curl post = curl({"-X", "POST", "-H", "Content-Length: 0",
@@ -244,7 +248,7 @@ TEST_F(HttpApi, ForceCloseAnswersOneRequestPerConnection)
     ZEK_REQUIRE_NPM_PEERS();
     ASSERT_TRUE(start("FORCECLOSE=1\n")) << server->output();
     Curl r = curl({url("/nothing"), url("/nothing")});
-    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"#404 1", "#404 1"})) << r.out;
+    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"@@404 1", "@@404 1"})) << r.out;
     stop();
 }
 
@@ -256,7 +260,7 @@ TEST_F(HttpApi, AdminEndpoints)
     ZEK_REQUIRE_NPM_PEERS();
     ASSERT_TRUE(start("MAXQUEUESIZE=50\n")) << server->output();
     Curl list = curl({"-u", "boss:bosspass", admin("/connectors.json")});
-    std::string doc = list.out.substr(0, list.out.find("\n#"));
+    std::string doc = list.out.substr(0, list.out.find("\n@@"));
     zektest::RunResult names = pipe_through("jq", doc, {"-c", "[.list[].name], [.list[].type], "
                                                               "[.list[] | has(\"max_queuesize\")]"});
     EXPECT_EQ(names.out, "[\"admin\",\"centre\",\"http\"]\n[\"INCOMING\",\"OUTGOING\",\"INCOMING\"]\n"
@@ -269,41 +273,77 @@ TEST_F(HttpApi, AdminEndpoints)
         std::string transfer;
         std::string body;
     } cases[] = {
-        {"hold by a user", {"-u", "demo:demopass", admin("/connector/centre/hold")}, "#401 1", ""},
-        {"unknown operation", {"-u", "boss:bosspass", admin("/connector/centre/spin")}, "#200 1",
+        {"hold by a user", {"-u", "demo:demopass", admin("/connector/centre/hold")}, "@@401 1", ""},
+        {"unknown operation", {"-u", "boss:bosspass", admin("/connector/centre/spin")}, "@@200 1",
          "{ \"error\": \"Unknown operation spin\" }"},
-        {"move to a missing target", {"-u", "boss:bosspass", admin("/connector/centre/moveall/nosuch")}, "#404 1", ""},
-        {"queue of no connector", {"-u", "boss:bosspass", admin("/queue/nosuch")}, "#404 1", ""},
-        {"no pools", {"-u", "boss:bosspass", admin("/satpools.json")}, "#200 1", "{ \"list\": [ ] }"},
-        {"no credentials", {admin("/connectors.json")}, "#401 1", "-1\n3\nLogin failed\r\n"},
+        {"move to a missing target", {"-u", "boss:bosspass", admin("/connector/centre/moveall/nosuch")}, "@@404 1",
+         ""},
+        {"queue of no connector", {"-u", "boss:bosspass", admin("/queue/nosuch")}, "@@404 1", ""},
+        {"no pools", {"-u", "boss:bosspass", admin("/satpools.json")}, "@@200 1", "{ \"list\": [ ] }"},
+        {"no credentials", {admin("/connectors.json")}, "@@401 1", "-1\n3\nLogin failed\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Curl r = curl(c.args);
         EXPECT_EQ(transfers(r.out), std::vector<std::string>{c.transfer}) << r.out;
-        EXPECT_EQ(r.out.substr(0, r.out.find("\n#")), c.body) << r.out;
+        EXPECT_EQ(r.out.substr(0, r.out.find("\n@@")), c.body) << r.out;
     }
 
     /* A client logged in by /bin/send on this connection is not an
      * administrator of the next request. */
     Curl same = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000040&MESSAGE=x"), url("/admin/connectors.json")});
-    EXPECT_EQ(transfers(same.out), (std::vector<std::string>{"#200 1", "#401 0"})) << same.out;
+    EXPECT_EQ(transfers(same.out), (std::vector<std::string>{"@@200 1", "@@401 0"})) << same.out;
 
     ASSERT_TRUE(zektest::poll_until([&] { return received().count("4670000040") == 1; }, std::chrono::seconds(20)))
         << centre->out();
     Curl hold = curl({"-u", "boss:bosspass", admin("/connector/centre/hold")});
-    EXPECT_EQ(hold.out.substr(0, hold.out.find("\n#")), "{}") << hold.out;
+    EXPECT_EQ(hold.out.substr(0, hold.out.find("\n@@")), "{}") << hold.out;
     Curl held = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000041&MESSAGE=x")});
     EXPECT_NE(held.out.find("\n0\nOK"), std::string::npos) << held.out;
     Curl queue = curl({"-u", "boss:bosspass", admin("/queue/centre")});
-    doc = queue.out.substr(0, queue.out.find("\n#"));
+    doc = queue.out.substr(0, queue.out.find("\n@@"));
     EXPECT_EQ(pipe_through("jq", doc, {"-c", "[.queuesize, .queue[0].destaddr]"}).out, "[1,\"4670000041\"]\n")
         << doc;
     EXPECT_EQ(received().count("4670000041"), 0u);
     Curl unhold = curl({"-u", "boss:bosspass", admin("/connector/centre/unhold")});
-    EXPECT_EQ(unhold.out.substr(0, unhold.out.find("\n#")), "{}") << unhold.out;
+    EXPECT_EQ(unhold.out.substr(0, unhold.out.find("\n@@")), "{}") << unhold.out;
     EXPECT_TRUE(zektest::poll_until([&] { return received().count("4670000041") == 1; }, std::chrono::seconds(20)))
         << centre->out();
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* The configuration dump: only for users holding the reload bit, secrets
+ * and values from the environment hidden, a file name relative to the
+ * installation, and JSON that parses whatever the values hold. */
+TEST_F(HttpApi, ConfigurationDumpHidesSecrets)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    setenv("ZEK_CONNECTOR_http__NOTE", "from-env", 1);
+    bool started = start();
+    unsetenv("ZEK_CONNECTOR_http__NOTE");
+    ASSERT_TRUE(started) << server->output();
+    Curl user = curl({"-u", "demo:demopass", admin("/config")});
+    EXPECT_EQ(transfers(user.out), std::vector<std::string>{"@@401 1"}) << user.out;
+
+    Curl text = curl({"-u", "boss:bosspass", admin("/config")});
+    EXPECT_EQ(transfers(text.out), std::vector<std::string>{"@@200 1"}) << text.out;
+    EXPECT_NE(text.out.find("\n\nCONNECTOR centre <\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n# PASSWORD value is hidden.\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("PASSWORD=pw"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n# NOTE set from the environment, value is hidden.\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("from-env"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nNOTE=a\\d+\"b\n"), std::string::npos) << text.out;
+
+    Curl json = curl({"-u", "boss:bosspass", admin("/config.json")});
+    std::string doc = json.out.substr(0, json.out.find("\n@@"));
+    zektest::RunResult r = pipe_through("jq", doc,
+                                        {"-r", ".config.connectors.admin.NOTE, .config.connectors.centre.PASSWORD, "
+                                               ".config.connectors.http.NOTE, .config.connectors.http.USERS"});
+    EXPECT_EQ(r.out, "a\\d+\"b\nvalue is hidden.\nset from the environment, value is hidden.\nusers\n") << doc;
     stop();
 }
 

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/charset.h"
 #include "base/mutex.h"
 #include "base/qstats.h"
 #include "base/timeutil.h"
+#include "base/util.h"
 #include "connector/cclog.h"
 #include "connector/connectoradmin.h"
 #include "connector/connectorchild.h"
@@ -19,6 +21,8 @@
 #include "connector/connectorqueue.h"
 #include "internet/http/httpauth.h"
 #include "internet/http/httpserverconn.h"
+#include "model/conffile.h"
+#include "model/dynconf3.h"
 #include "routing/accesstype.h"
 #include "store/satdb.h"
 
@@ -109,7 +113,8 @@ void append_connector(vbuf_t* out, connector_t* c, time_t now)
     const qstats_duration_t spans[] = {DURATION_1MIN, DURATION_5MIN, DURATION_15MIN};
     for (int i = 0; i < 3; i++) {
         char avg[64];
-        std::snprintf(avg, sizeof avg, "%.2f", c->qstats != nullptr ? qstats_calc_average(c->qstats, spans[i], now) : 0.0);
+        double rate = c->qstats != nullptr ? qstats_calc_average(c->qstats, spans[i], now) : 0.0;
+        std::snprintf(avg, sizeof avg, "%.2f", rate);
         append_string(out, names[i], avg);
     }
     vbuf_append(out, ", \"children\": [");
@@ -191,6 +196,151 @@ void add_pool(satpool_t* pool, void* arg)
     vbuf_append(out, "\" },");
 }
 
+/* The permission bit of the configuration dump (reload). */
+constexpr int kPermConfig = 0x80;
+
+const char* const kSectionKeywords[CONF_SECTION_COUNT] = {"",       "CONNECTOR", "CONNECTORGROUP", "DB",
+                                                           "DOMAIN", "PLUGIN",    "SATPOOL",        "SERVICE"};
+const char* const kGroupNames[CONF_SECTION_COUNT] = {"general", "connectors", "connectorgroups", "databases",
+                                                     "domains", "plugins",    "satpools",        "services"};
+const char* const kLevelNames[] = {"FATAL", "CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG", "DEBUG2"};
+
+/* The walk over the configuration. */
+struct config_dump_t {
+    vbuf_t* out;
+    bool json;
+    int group = -1; /* the section type whose group is open */
+};
+
+/* An address with the password of its credentials masked. */
+std::string masked_address(std::string text)
+{
+    size_t scheme = text.find("://");
+    size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t at = text.find('@', from);
+    if (at == std::string::npos)
+        return text;
+    size_t colon = text.find(':', from);
+    if (colon == std::string::npos || colon > at)
+        return text;
+    return text.replace(colon + 1, at - colon - 1, "****");
+}
+
+/* The value as the configuration file writes it (without "="); false for
+ * a true boolean, which is its bare key name in the text form. */
+std::string value_text(const conf_value_t* v, conf_type_t type, bool json, bool* bare)
+{
+    *bare = false;
+    std::string text = v->string_value != nullptr ? std::string(vbuf_notnull(v->string_value)) : std::string();
+    switch (type) {
+    case CONF_TYPE_ADDRESS:
+        return masked_address(text);
+    case CONF_TYPE_DATABASE_PROFILE:
+    case CONF_TYPE_FLOAT:
+    case CONF_TYPE_OPTIONAL_STRING:
+    case CONF_TYPE_STRING:
+    case CONF_TYPE_CONNECTOR_NAME:
+    case CONF_TYPE_EXECUTABLE_FILE:
+        *bare = text.empty() && !json;
+        return text;
+    case CONF_TYPE_BOOLEAN:
+        *bare = v->long_value != 0 && !json;
+        return v->long_value != 0 ? "1" : "0";
+    case CONF_TYPE_CHARCODE: {
+        const char* name = charset_name(static_cast<int>(v->long_value));
+        return name != nullptr ? name : std::to_string(v->long_value);
+    }
+    case CONF_TYPE_DIRECTORY_NAME:
+    case CONF_TYPE_FILE_NAME: {
+        std::string prefix = zekdir != nullptr ? std::string(zekdir) + "/" : std::string();
+        if (!prefix.empty() && prefix != "/" && text.starts_with(prefix))
+            text.erase(0, prefix.size());
+        return text;
+    }
+    case CONF_TYPE_LOGLEVEL:
+        if (v->long_value >= 0 && v->long_value < static_cast<long>(std::size(kLevelNames)))
+            return kLevelNames[v->long_value];
+        return std::to_string(v->long_value);
+    default:
+        return std::to_string(v->long_value);
+    }
+}
+
+void dump_value(conf_value_t* v, conf_value_info_t* info)
+{
+    auto* d = static_cast<config_dump_t*>(info->arg);
+    const char* key = dynconf3_get_keyname(info->name);
+    if (key == nullptr || info->entry == nullptr)
+        return;
+    const char* hidden = (v->flags & CONF_VALUE_FLAG_FROM_ENV) != 0 ? " set from the environment, value is hidden."
+                         : dc3_key_is_secret(info->name)              ? " value is hidden."
+                                                                      : nullptr;
+    if (hidden != nullptr && !d->json) {
+        vbuf_append(d->out, "\n# ");
+        vbuf_append(d->out, key);
+        vbuf_append(d->out, hidden);
+        return;
+    }
+    bool bare = false;
+    std::string text = hidden != nullptr ? std::string(hidden + 1) : value_text(v, info->entry->type, d->json, &bare);
+    if (d->json) {
+        vbuf_append(d->out, "\n   \"");
+        vbuf_append_json(d->out, key, static_cast<int>(std::strlen(key)));
+        vbuf_append(d->out, "\": \"");
+        vbuf_append_json(d->out, text.data(), static_cast<int>(text.size()));
+        vbuf_append(d->out, "\",");
+        return;
+    }
+    vbuf_append(d->out, "\n");
+    vbuf_append(d->out, key);
+    if (!bare) {
+        vbuf_append(d->out, "=");
+        vbuf_append2(d->out, text.data(), static_cast<int>(text.size()));
+    }
+}
+
+void dump_section(const char* name, conf_section_t* section, void* arg)
+{
+    auto* walk = static_cast<dynconf3_foreach_section_type_t*>(arg);
+    auto* d = static_cast<config_dump_t*>(walk->arg);
+    int type = walk->section_no;
+    if (type < 0 || type >= CONF_SECTION_COUNT)
+        return;
+    if (d->json) {
+        if (type != d->group) {
+            if (d->group >= 0) {
+                trim_commas(d->out);
+                vbuf_append(d->out, "\n },");
+            }
+            vbuf_append(d->out, "\n \"");
+            vbuf_append(d->out, kGroupNames[type]);
+            vbuf_append(d->out, "\": {");
+            d->group = type;
+        }
+        if (type != CONF_SECTION_GENERAL) {
+            vbuf_append(d->out, "\n  \"");
+            vbuf_append_json(d->out, name, static_cast<int>(std::strlen(name)));
+            vbuf_append(d->out, "\": {");
+        }
+        dynconf3_section_foreach_value(section, dump_value, d);
+        if (type != CONF_SECTION_GENERAL) {
+            trim_commas(d->out);
+            vbuf_append(d->out, "\n  },");
+        }
+        return;
+    }
+    if (type != CONF_SECTION_GENERAL) {
+        vbuf_append(d->out, "\n\n");
+        vbuf_append(d->out, kSectionKeywords[type]);
+        vbuf_append(d->out, " ");
+        vbuf_append(d->out, name);
+        vbuf_append(d->out, " <");
+    }
+    dynconf3_section_foreach_value(section, dump_value, d);
+    if (type != CONF_SECTION_GENERAL)
+        vbuf_append(d->out, "\n>");
+}
+
 }  // namespace
 
 void http_exec_admin(http_request_t* req, const char* path, int wanted)
@@ -214,7 +364,9 @@ void http_exec_admin(http_request_t* req, const char* path, int wanted)
     CCLOG(cc, LOG_DEBUG2, "head=`%.*s' tail=`%s'\n", static_cast<int>(head.size()), head.data(), tail.c_str());
     req->status = HTTP_STATUS_200_OK;
     req->response_contenttype = wanted;
-    if (head == "connectors")
+    if (head == "config")
+        http_exec_admin_config(req, wanted);
+    else if (head == "connectors")
         http_exec_admin_connectors(req);
     else if (head == "queue")
         http_exec_admin_queue(req, tail.c_str());
@@ -319,4 +471,29 @@ void http_exec_admin_satpools(http_request_t* req)
     sat_for_all_pools(add_pool, out);
     trim_commas(out);
     vbuf_append(out, " ] }");
+}
+
+void http_exec_admin_config(http_request_t* req, int wanted)
+{
+    CCLOG(req->cc, LOG_DEBUG, "enter with wanted response type %d\n", wanted);
+    req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
+    if ((access_getpermission(req->cc) & kPermConfig) == 0) {
+        req->status = HTTP_STATUS_401_UNAUTHORIZED;
+        return;
+    }
+    req->status = HTTP_STATUS_200_OK;
+    config_dump_t d;
+    d.out = &req->statustext;
+    d.json = wanted == HTTP_CONTENTTYPE_JSON;
+    if (d.json)
+        vbuf_append(d.out, "{ \"config\": {");
+    dynconf3_foreach_section_type(dump_section, &d);
+    if (d.json) {
+        trim_commas(d.out);
+        if (d.group >= 0)
+            vbuf_append(d.out, "\n }");
+        vbuf_append(d.out, "\n} }\n");
+    } else {
+        vbuf_append(d.out, "\n");
+    }
 }
