@@ -348,3 +348,33 @@ TEST_F(HttpApi, ConfigurationDumpHidesSecrets)
 }
 
 }  // namespace
+
+namespace {
+
+/* HTTPS: the same submission over TLS, two requests on one connection. */
+TEST_F(HttpApi, SubmissionOverTls)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    zektest::TempDir certs("zek-https");
+    zektest::RunResult made =
+        zektest::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              certs.file("key.pem"), "-out", certs.file("cert.pem"), "-days", "1", "-subj",
+                              "/CN=localhost"},
+                             {}, std::chrono::seconds(60));
+    ASSERT_EQ(made.status, 0) << made.err;
+    certs.write("server.pem", zektest::read_file(certs.file("key.pem")) + zektest::read_file(certs.file("cert.pem")));
+    ASSERT_TRUE(start("SSL=1\nSSL_KEYFILE=" + certs.file("server.pem") + "\n")) << server->output();
+    Curl r = curl({"--cacert", certs.file("cert.pem"), "--resolve", "localhost:" + std::to_string(port) + ":127.0.0.1",
+                   "https://localhost:" + std::to_string(port) + "/bin/send?" + kLogin +
+                       "&DESTADDR=4670000050&MESSAGE=tls",
+                   "https://localhost:" + std::to_string(port) + "/bin/send.json?" + kLogin +
+                       "&DESTADDR=4670000051&MESSAGE=tls"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"@@200 1", "@@200 0"})) << r.out;
+    EXPECT_TRUE(zektest::poll_until([&] { return received().count("4670000051") == 1; }, std::chrono::seconds(20)))
+        << centre->out();
+    EXPECT_EQ(received()["4670000050"]["text"], "746c73");
+    stop();
+}
+
+}  // namespace
