@@ -378,3 +378,40 @@ TEST_F(HttpApi, SubmissionOverTls)
 }
 
 }  // namespace
+
+namespace {
+
+/* An npm client submits through an incoming SMPP connector asking for a
+ * receipt; a report injected at /bin/send quoting the centre's id brings
+ * the client its receipt, with no result line for the report. */
+TEST_F(HttpApi, AnInjectedReportReachesTheSmppClient)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    int smpp_port = zektest::free_port();
+    ASSERT_TRUE(start("ALLOW_INJECT_DLR=1\n>\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\n"
+                      "ADDRESS=127.0.0.1:" +
+                      std::to_string(smpp_port) + "\nUSERS=users\nROUTE=centre\n"))
+        << server->output();
+    std::string plan = R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000060",)"
+                       R"("short_message":"want a receipt","registered_delivery":1}],"receipts":1,"stay":false})";
+    zektest::Peer smpp_client(
+        {"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass", plan});
+    std::vector<std::string> ids = centre->wait_for("got submit_sm id=", 1, std::chrono::seconds(20));
+    ASSERT_EQ(ids.size(), 1u) << centre->out() << smpp_client.out();
+    std::vector<std::string> answers = smpp_client.wait_for("answer submit_sm_resp 0 ");
+    ASSERT_EQ(answers.size(), 1u) << smpp_client.out();
+
+    Curl r = curl({url("/bin/send?" + kLogin + "&MSGTYPE=5&ORIGID=" + ids[0] +
+                       "&MESSAGESTATE=DELIVERED&SOURCEADDR=4670000060&DESTADDR=4612345")});
+    EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@200 1"}) << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\n@@")), "") << r.out;
+    std::vector<std::string> receipts = smpp_client.wait_for("receipt ", 1, std::chrono::seconds(20));
+    ASSERT_EQ(receipts.size(), 1u) << smpp_client.out();
+    auto f = fields_of(lines_with(smpp_client.out(), "receipt ")[0]);
+    EXPECT_EQ(f["receipted_message_id"], answers[0]);
+    EXPECT_EQ(f["message_state"], "2");
+    EXPECT_NE(smpp_client.wait(std::chrono::seconds(30)), -1);
+    stop();
+}
+
+}  // namespace
