@@ -70,7 +70,7 @@ protected:
     /* The server with the HTTP connector "http" (users demo and admin),
      * the HTTP connector "admin" taking Basic credentials, and the
      * outgoing "centre" bound to an npm message centre. */
-    bool start(const std::string& http_extra = "")
+    bool start(const std::string& http_extra = "", const std::string& general = "")
     {
         centre = std::make_unique<zektest::Peer>(
             std::vector<std::string>{"node", kPeers + "smpproad_centre.js", R"({"prefix":"C"})"});
@@ -81,7 +81,7 @@ protected:
         admin_port = zektest::free_port();
         server = std::make_unique<zektest::Zekd>();
         server->dir().write("users", "demo demopass\nboss bosspass ADMIN\n");
-        server->configure("IDWINDOW=100\n"
+        server->configure("IDWINDOW=100\n" + general +
                           "CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
                           std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + http_extra +
                           ">\n"
@@ -411,6 +411,35 @@ TEST_F(HttpApi, AnInjectedReportReachesTheSmppClient)
     EXPECT_EQ(f["receipted_message_id"], answers[0]);
     EXPECT_EQ(f["message_state"], "2");
     EXPECT_NE(smpp_client.wait(std::chrono::seconds(30)), -1);
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* Past MAXTOTALQUEUESIZE a request gets 17 "Server busy" and 503, and
+ * the connection is closed after it. */
+TEST_F(HttpApi, TheQueueLimitRefusesSubmissions)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("", "MAXTOTALQUEUESIZE=2\n")) << server->output();
+    Curl hold = curl({"-u", "boss:bosspass", admin("/connector/centre/hold")});
+    ASSERT_EQ(hold.out.substr(0, hold.out.find("\n@@")), "{}") << hold.out;
+    std::string query = kLogin + "&MESSAGE=x";
+    for (int i = 0; i < 6; i++)
+        query += "&DESTADDR=467000007" + std::to_string(i);
+    Curl first = curl({url("/bin/send?" + query)});
+    EXPECT_EQ(transfers(first.out).size(), 1u) << first.out;
+    Curl busy;
+    EXPECT_TRUE(zektest::poll_until(
+        [&] {
+            busy = curl({url("/bin/send?" + kLogin + "&MESSAGE=x&DESTADDR=4670000079"), url("/nothing")});
+            return busy.out.starts_with("-1\n17\nServer busy\r\n\n@@503 1");
+        },
+        std::chrono::seconds(20)))
+        << busy.out;
+    EXPECT_EQ(transfers(busy.out), (std::vector<std::string>{"@@503 1", "@@404 1"})) << busy.out;
     stop();
 }
 
