@@ -1,6 +1,7 @@
 #include "internet/internet.h"
 
 #include "connector/connector.h"
+#include "internet/http/httpserverconn.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mmstype.h"
 #include "model/queuetype.h"
@@ -29,7 +30,8 @@ int mail_body(const char* mail, int len, vbuf_t* text, int* charcode)
 }  // namespace
 
 /* The WAP tables (wsp_init, wsp_shutdown) are not built yet, so the layer
- * fills no slot of the server's hooks. */
+ * fills no slot of the server's hooks. Incoming HTTP connectors are
+ * served here; outgoing ones are refused at their set-up. */
 void internet_install(server_hooks_t*)
 {
     qe_hooks_t qe = {};
@@ -38,4 +40,8 @@ void internet_install(server_hooks_t*)
     connector_extension_hooks_t extension = {};
     extension.mail_body = mail_body;
     connector_install_extension_hooks(&extension);
+    connector_hooks_t connector = {};
+    connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;
+    connector.session_server[PROTOCOL_HTTP] = http_server;
+    connector_install_hooks(&connector);
 }

@@ -98,6 +98,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         /* PROTOCOL=XLP: incoming sessions are served. */
         {"driver_setup[XLP]", h.driver_setup[PROTOCOL_XLP] != nullptr},
         {"session_server[XLP]", h.session_server[PROTOCOL_XLP] != nullptr},
+        /* PROTOCOL=HTTP: incoming connections are served. */
+        {"driver_setup[HTTP]", h.driver_setup[PROTOCOL_HTTP] != nullptr},
+        {"session_server[HTTP]", h.session_server[PROTOCOL_HTTP] != nullptr},
         /* Mail entries on SMS connectors, HLR look-up answers. */
         {"mail_body", extension.mail_body != nullptr},
         {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},

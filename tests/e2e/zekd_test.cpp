@@ -60,7 +60,7 @@ protected:
     }
 
     /* The example installation's configuration and users with this
-     * test's key and free ports for its SMPP and UCP clients. */
+     * test's key and free ports for its SMPP, UCP and HTTP clients. */
     void write_example()
     {
         std::string example = zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/server.cfg");
@@ -70,13 +70,15 @@ protected:
         size_t at = example.find("SHMKEY=");
         ASSERT_NE(at, std::string::npos);
         example.replace(at, example.find('\n', at) - at, key_line);
-        for (const std::string listener : {"ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:3024"}) {
+        for (const std::string listener :
+             {"ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:3024", "ADDRESS=127.0.0.1:8080"}) {
             at = example.find(listener);
             ASSERT_NE(at, std::string::npos) << listener;
             example.replace(at, listener.size(), "ADDRESS=127.0.0.1:" + std::to_string(zektest::free_port()));
         }
         dir.write("server.cfg", example);
         dir.write("users", zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/users"));
+        dir.write("httpusers", zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/httpusers"));
     }
 
     std::map<std::string, std::string> env() const

@@ -116,6 +116,7 @@ TEST(ZekdSmppMessages, TheExampleDemoUserSubmitsAsTheReadmeSays)
     std::vector<std::string> centre_port = centre.wait_for("port ");
     ASSERT_EQ(centre_port.size(), 1u) << centre.err();
     int port = zektest::free_port();
+    int http_port = zektest::free_port();
     std::string config;
     std::istringstream example(zektest::read_file(example_dir + "server.cfg"));
     for (std::string line; std::getline(example, line);) {
@@ -128,10 +129,13 @@ TEST(ZekdSmppMessages, TheExampleDemoUserSubmitsAsTheReadmeSays)
             line = "ADDRESS=127.0.0.1:" + std::to_string(zektest::free_port());
         else if (line == "ADDRESS=127.0.0.1:2776")
             line = "ADDRESS=127.0.0.1:" + centre_port[0];
+        else if (line == "ADDRESS=127.0.0.1:8080")
+            line = "ADDRESS=127.0.0.1:" + std::to_string(http_port);
         config += line + "\n";
     }
     zektest::Zekd server;
     server.dir().write("users", users);
+    server.dir().write("httpusers", zektest::read_file(example_dir + "httpusers"));
     server.configure(config);
     ASSERT_TRUE(server.start()) << server.output();
 
@@ -143,6 +147,17 @@ TEST(ZekdSmppMessages, TheExampleDemoUserSubmitsAsTheReadmeSays)
     EXPECT_EQ(answers[0], "answer bind_transceiver_resp 0 -");
     EXPECT_EQ(answers[1].rfind("answer submit_sm_resp 0 ", 0), 0u) << answers[1];
     EXPECT_EQ(centre.wait_for("got submit_sm", 1, std::chrono::seconds(20)).size(), 1u) << centre.out();
+
+    /* The README's curl submission to the example's HTTP connector. */
+    std::string readme = zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/README.md");
+    size_t from = readme.find("curl 'http://127.0.0.1:8080/");
+    ASSERT_NE(from, std::string::npos);
+    from += 6;
+    std::string url = readme.substr(from, readme.find('\'', from) - from);
+    url.replace(url.find(":8080"), 5, ":" + std::to_string(http_port));
+    zektest::RunResult http = zektest::run_program({zektest::find_program("curl"), "-sS", url});
+    EXPECT_NE(http.out.find("\n0\nOK\r\n"), std::string::npos) << http.out << http.err;
+    EXPECT_EQ(centre.wait_for("got submit_sm", 2, std::chrono::seconds(20)).size(), 2u) << centre.out();
     EXPECT_EQ(server.stop(), 0);
     expect_clean_output(server);
 }

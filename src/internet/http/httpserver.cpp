@@ -298,7 +298,7 @@ http_request_t* http_read_requestline(connectorchild_t* cc, int* timeout)
     int r = wait_for_input(cc->FD, fb, idle);
     if (r == 1) {
         deadline_t deadline;
-        deadline_init(idle, &deadline);
+        deadline_init(idle * 10, &deadline);
         r = http_read_line(fb, &line, HTTP_MAX_REQUESTLINE, &deadline);
     }
     fd_fb_release(cc->FD, fb);

@@ -1,0 +1,355 @@
+#include "internet/http/httpserverconn.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/charset.h"
+#include "base/log.h"
+#include "base/profiling.h"
+#include "base/timeutil.h"
+#include "connector/cclog.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorflags.h"
+#include "connector/connectorparse.h"
+#include "connector/connectorserve.h"
+#include "connector/csm.h"
+#include "internet/http/httpadmin.h"
+#include "internet/http/httpsend.h"
+
+namespace {
+
+/* The header and body deadlines of one request, in tenths of a second. */
+constexpr int kHeaderTenths = 300;
+constexpr int kBodyTenths = 50;
+
+/* A path split as "(/[^.?]*)(\.([^?]+))?(\?(.*))?". */
+struct target_t {
+    std::string_view path, ext, query;
+    bool matched = false;
+};
+
+target_t split_target(std::string_view url)
+{
+    target_t t;
+    if (url.empty() || url[0] != '/')
+        return t;
+    size_t end = url.find_first_of(".?");
+    t.path = url.substr(0, end);
+    t.matched = true;
+    if (end == std::string_view::npos)
+        return t;
+    std::string_view rest = url.substr(end);
+    if (rest[0] == '.') {
+        size_t q = rest.find('?');
+        std::string_view ext = rest.substr(1, q == std::string_view::npos ? std::string_view::npos : q - 1);
+        if (ext.empty())
+            return t;
+        t.ext = ext;
+        rest = q == std::string_view::npos ? std::string_view() : rest.substr(q);
+    }
+    if (!rest.empty() && rest[0] == '?')
+        t.query = rest.substr(1);
+    return t;
+}
+
+int wanted_type(std::string_view ext)
+{
+    if (ext == "json")
+        return HTTP_CONTENTTYPE_JSON;
+    if (ext == "xml")
+        return HTTP_CONTENTTYPE_XML;
+    return HTTP_CONTENTTYPE_NONE;
+}
+
+/* HEAD and unknown methods: 501 with a status line and no body. */
+int not_implemented(http_request_t* req)
+{
+    req->forceclose = 1;
+    req->status = HTTP_STATUS_501_NOTIMPLEMENTED;
+    req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
+    return http_send_response(req) == 0 ? -1 : -2;
+}
+
+void append_xml(vbuf_t* out, const vbuf_t* text)
+{
+    const char* s = vbuf_notnull(text);
+    for (int i = 0; i < vbuf_length(text); i++) {
+        auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': vbuf_append(out, "&quot;"); break;
+        case '&': vbuf_append(out, "&amp;"); break;
+        case '\'': vbuf_append(out, "&apos;"); break;
+        case '<': vbuf_append(out, "&lt;"); break;
+        case '>': vbuf_append(out, "&gt;"); break;
+        default:
+            if (c < 32 || c > 127) {
+                char ref[8];
+                std::snprintf(ref, sizeof ref, "&#x%x;", c);
+                vbuf_append(out, ref);
+            } else {
+                vbuf_appendbyte(out, static_cast<char>(c));
+            }
+        }
+    }
+}
+
+void build_json(http_request_t* req, vbuf_t* out)
+{
+    vbuf_append(out, "{\n\t\"results\": [");
+    for (int i = 0; i < pbuf_size(req->response_parts); i++) {
+        auto* part = static_cast<http_response_part_t*>(pbuf_getat(req->response_parts, i));
+        vbuf_append(out, i == 0 ? "\n\t{\n\t\t\"status\": \"" : ",\n\t{\n\t\t\"status\": \"");
+        vbuf_appendint(out, part->status);
+        vbuf_append(out, "\"");
+        if (vbuf_length(&part->id) > 0) {
+            vbuf_append(out, ",\n\t\t\"msgid\": \"");
+            vbuf_append_json(out, vbuf_tostring(&part->id), vbuf_length(&part->id));
+            vbuf_append(out, "\"");
+        }
+        if (vbuf_length(&part->text) > 0) {
+            vbuf_append(out, ",\n\t\t\"statustext\": \"");
+            vbuf_append_json(out, vbuf_tostring(&part->text), vbuf_length(&part->text));
+            vbuf_append(out, "\"");
+        }
+        vbuf_append(out, "\n\t}");
+    }
+    vbuf_append(out, "\n\t]\n}\r\n");
+}
+
+void build_xml(http_request_t* req, vbuf_t* out)
+{
+    vbuf_append(out, "<response>\n  <results>\n");
+    for (int i = 0; i < pbuf_size(req->response_parts); i++) {
+        auto* part = static_cast<http_response_part_t*>(pbuf_getat(req->response_parts, i));
+        vbuf_append(out, "    <result>\n      <status>");
+        vbuf_appendint(out, part->status);
+        vbuf_append(out, "</status>\n");
+        if (vbuf_length(&part->id) > 0) {
+            vbuf_append(out, "      <msgid>");
+            append_xml(out, &part->id);
+            vbuf_append(out, "</msgid>\n");
+        }
+        if (vbuf_length(&part->text) > 0) {
+            vbuf_append(out, "      <statustext>");
+            append_xml(out, &part->text);
+            vbuf_append(out, "</statustext>\n");
+        }
+        vbuf_append(out, "    </result>\n");
+    }
+    vbuf_append(out, "  </results>\n</response>\r\n");
+}
+
+}  // namespace
+
+void http_server(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    for (;;) {
+        int dobreak = 0;
+        int docontinue = 0;
+        ct_update_for_incoming(ct, &dobreak, &docontinue);
+        if (dobreak)
+            break;
+        if (docontinue) {
+            /* The connector is held: its clients wait. */
+            xpause(100);
+            continue;
+        }
+        if (http_read_request_and_process(ct, nullptr) < 0)
+            break;
+        ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
+        if (connector_getflags(cc->connector, CONNECTOR_FLAGWORD_FORCECLOSE) & CONNECTOR_FLAGBIT_FORCECLOSE)
+            break;
+    }
+    CCLOG(cc, LOG_DEBUG, "%s closed\n", cc->nameno);
+}
+
+int http_read_request_and_process(connectorthread_t* ct, deadline_t*)
+{
+    connectorchild_t* cc = ct->cc;
+    int timeout = 0;
+    http_request_t* req = http_read_requestline(cc, &timeout);
+    if (req == nullptr)
+        return timeout ? 0 : -2;
+    req->ct = ct;
+    req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
+    req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
+    int rc = 0;
+    deadline_t deadline;
+    deadline_init(kHeaderTenths, &deadline);
+    if (http_read_headers(req, &deadline) != 0) {
+        rc = -1;
+    } else if (req->nmethod != HTTP_METHOD_GET && req->nmethod != HTTP_METHOD_POST) {
+        rc = not_implemented(req);
+    } else {
+        deadline_init(kBodyTenths, &deadline);
+        if (http_readbody(req, &deadline, cc->FD) != 0)
+            rc = -1;
+        else
+            http_action(req);
+    }
+    if (rc == 0 && (req->protocol == 10 || req->forceclose))
+        rc = -1;
+    if (rc == -1)
+        cc_wakeup(cc, CSM_EVENT_UNBIND);
+    http_request_free(req);
+    return rc;
+}
+
+int http_action(http_request_t* req)
+{
+    req->status = HTTP_STATUS_404_NOTFOUND;
+    profiling_t watch;
+    profiling_init(&watch);
+    profiling_start(&watch);
+    if (req->protocol != 10 && !(req->protocol == 11 && vbuf_length(&req->host) > 0))
+        req->status = HTTP_STATUS_400_BADREQUEST;
+    else
+        http_process_request(req);
+    http_request_build_response(req);
+    if (http_send_response(req) != 0)
+        req->forceclose = 1;
+    if (profiling_enabled) {
+        vbuf_t op;
+        vbuf_init0(&op);
+        vbuf_append(&op, "incoming request to ");
+        vbuf_appendbuf(&op, &req->url);
+        vbuf_append(&op, " returning ");
+        vbuf_appendint(&op, req->status);
+        vbuf_append(&op, " on ");
+        vbuf_append(&op, req->cc->nameno);
+        profiling_complete(&watch, &op);
+        vbuf_freeptr(&op);
+    }
+    profiling_release(&watch);
+    return 0;
+}
+
+void http_process_request(http_request_t* req)
+{
+    connectorchild_t* cc = req->cc;
+    std::string_view url(vbuf_notnull(&req->url), static_cast<size_t>(vbuf_length(&req->url)));
+    CCLOG(cc, LOG_DEBUG2, "document `%s'\n", vbuf_notnull(&req->url));
+    target_t t = split_target(url);
+    if (!t.matched)
+        return;
+    int wanted = wanted_type(t.ext);
+    http_pdudump(cc, req, 1, 0);
+    if (t.path == "/bin/send") {
+        req->status = HTTP_STATUS_200_OK;
+        req->response_contenttype = wanted == HTTP_CONTENTTYPE_NONE ? HTTP_CONTENTTYPE_TEXT : wanted;
+        if (http_exec_send(req) != 0)
+            req->forceclose = 1;
+    } else if (t.path.starts_with("/admin/")) {
+        std::string rest(t.path.substr(6));
+        http_exec_admin(req, rest.c_str(), wanted);
+    }
+}
+
+void http_request_set_response(http_request_t* req, const char* msgid, int status, const char* message,
+                               const vbuf_t* message2, const char* message3)
+{
+    CCLOG(req->cc, LOG_DEBUG2, "build response with content type %d for message id `%s', status %d and message `%s'\n",
+          req->response_contenttype, msgid != nullptr ? msgid : "", status, message != nullptr ? message : "");
+    if (req->response_contenttype == HTTP_CONTENTTYPE_JSON || req->response_contenttype == HTTP_CONTENTTYPE_XML) {
+        http_response_part_t* part = http_response_part_create();
+        part->status = status;
+        if (msgid != nullptr)
+            vbuf_append(&part->id, msgid);
+        if (message != nullptr)
+            vbuf_append(&part->text, message);
+        if (message2 != nullptr)
+            vbuf_appendbuf(&part->text, message2);
+        if (message3 != nullptr)
+            vbuf_append(&part->text, message3);
+        pbuf_append(req->response_parts, part);
+        return;
+    }
+    vbuf_append(&req->statustext, msgid != nullptr && *msgid ? msgid : "-1");
+    vbuf_append(&req->statustext, "\n");
+    vbuf_appendint(&req->statustext, status);
+    vbuf_append(&req->statustext, "\n");
+    if (message != nullptr)
+        vbuf_append(&req->statustext, message);
+    if (message2 != nullptr)
+        vbuf_appendbuf(&req->statustext, message2);
+    if (message3 != nullptr)
+        vbuf_append(&req->statustext, message3);
+    vbuf_append(&req->statustext, "\r\n");
+}
+
+void http_request_build_response(http_request_t* req)
+{
+    if (vbuf_length(&req->statustext) > 0)
+        return;
+    if (req->response_contenttype == HTTP_CONTENTTYPE_JSON)
+        build_json(req, &req->statustext);
+    else if (req->response_contenttype == HTTP_CONTENTTYPE_XML)
+        build_xml(req, &req->statustext);
+}
+
+const char* http_request_get_data(http_request_t* req, unsigned* len, int* datatype)
+{
+    if (req->nmethod == HTTP_METHOD_POST && vbuf_length(req->data) > 0) {
+        if (len != nullptr)
+            *len = static_cast<unsigned>(vbuf_length(req->data));
+        if (datatype != nullptr)
+            *datatype = req->request_contenttype;
+        return vbuf_tostring(req->data);
+    }
+    const char* url = vbuf_notnull(&req->url);
+    const char* q = std::strchr(url, '?');
+    if (q == nullptr)
+        return nullptr;
+    if (len != nullptr)
+        *len = static_cast<unsigned>(std::strlen(q + 1));
+    return q + 1;
+}
+
+postdata_t* http_request_parse_postdata(connectorchild_t* cc, http_request_t* req)
+{
+    unsigned len = 0;
+    int type = HTTP_CONTENTTYPE_TEXT;
+    const char* data = http_request_get_data(req, &len, &type);
+    CCLOG(cc, LOG_DEBUG2, "parsing content with type %d and length %d\n", type, static_cast<int>(len));
+    if (data == nullptr)
+        return nullptr;
+    if (type != HTTP_CONTENTTYPE_JSON) {
+        std::string text(data, len);
+        return postdata_parse(text.c_str());
+    }
+    if (req->charset > 0 && req->charset != CHARCODE_UTF8) {
+        vbuf_t* utf8 = xstrcharset(data, static_cast<int>(len), req->charset, CHARCODE_UTF8);
+        if (utf8 == nullptr)
+            return nullptr;
+        req->charset = CHARCODE_UTF8;
+        postdata_t* pd = postdata_parse_json(vbuf_tostring(utf8), vbuf_length(utf8));
+        vbuf_destroy(utf8);
+        return pd;
+    }
+    return postdata_parse_json(data, static_cast<int>(len));
+}
+
+namespace {
+
+const protodriver_t kHttpServerDriver = [] {
+    protodriver_t d = {};
+    d.func_readoperation = http_read_request_and_process;
+    return d;
+}();
+
+}  // namespace
+
+int http_func_setup(connector_t* connector)
+{
+    if (connector->type == CONNECTOR_TYPE_OUTGOING) {
+        connector_conflog(connector, LOG_ERROR,
+                          "%s: connector `%s' is an outgoing HTTP connector, which this build does not support\n",
+                          "http_func_setup", connector->name);
+        return -1;
+    }
+    connector->protodriver = &kHttpServerDriver;
+    return 0;
+}

@@ -1,0 +1,66 @@
+/* The HTTP API of an incoming HTTP connector: the connection loop of one
+ * accepted client, the request cycle (read, dispatch, answer, keep alive
+ * or close), the dispatch of the API's paths, the per-message result
+ * lines and the JSON and XML result documents, and the parameters of a
+ * request.
+ *
+ * Conventions of this module:
+ * - One request at a time per connection, on the instance's worker
+ *   thread; the request record lives from its request line to the end of
+ *   its reply, and every reply is written with one write.
+ * - HTTP/1.1 connections stay open between requests unless the client
+ *   sent "Connection: close", an endpoint failed, the reply could not be
+ *   written, or the connector has FORCECLOSE; an HTTP/1.0 connection
+ *   carries one request.
+ * - HEAD and unknown methods get 501 with a status line, no body and
+ *   "Connection: close"; their headers are read first, so nothing of them
+ *   is taken for another request.
+ * - X-Forwarded-For and X-Forwarded-SourcePort are never taken for the
+ *   client's address: the entry keeps the socket's.
+ * - Result texts and names in JSON documents are escaped fully (quotes,
+ *   backslashes and control characters).
+ */
+#ifndef ZEK_INTERNET_HTTP_HTTPSERVERCONN_H
+#define ZEK_INTERNET_HTTP_HTTPSERVERCONN_H
+
+#include "base/io.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "internet/http/http.h"
+#include "internet/http/httpauth.h"
+
+ZEK_BEGIN_DECLS
+
+/* Serves one accepted connection until it ends. */
+void http_server(connectorthread_t* ct);
+/* Reads and answers one request: 0 keep the connection (also when no
+ * request came within the idle wait), -1 close it (the unbind wake-up has
+ * been posted), -2 the connection is gone. deadline is not used. */
+int http_read_request_and_process(connectorthread_t* ct, deadline_t* deadline);
+/* Decides, builds and sends the reply of a fully read request; 0. */
+int http_action(http_request_t* req);
+/* The dispatch of the HTTP API's paths. */
+void http_process_request(http_request_t* req);
+/* Records one per-message result; message, message2 and message3 (each
+ * may be NULL) are joined. */
+void http_request_set_response(http_request_t* req, const char* msgid, int status, const char* message,
+                               const vbuf_t* message2, const char* message3);
+/* The JSON or XML result document of the recorded results, when the reply
+ * wants one and has no body yet. */
+void http_request_build_response(http_request_t* req);
+/* The request's parameter text (query string of a GET; the body of a
+ * POST, or its query string when the body is empty), NULL when none;
+ * *len its length; *datatype set to the request's content type only when
+ * the body is used. */
+const char* http_request_get_data(http_request_t* req, unsigned* len, int* datatype);
+/* The request's parameters as keyword/value pairs, owned by the caller;
+ * NULL when there are none or the JSON is no object. */
+postdata_t* http_request_parse_postdata(connectorchild_t* cc, http_request_t* req);
+
+/* The set-up of the HTTP protocol's connectors: incoming ones get the
+ * server's operation table; outgoing ones are refused (-1). */
+int http_func_setup(connector_t* connector);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,123 @@
+// Result lines and the JSON and XML result documents of the HTTP API, and
+// the parameters of a request: documents read back by jq and xmllint,
+// escaping of quotes, backslashes, control and non-ASCII bytes, and where
+// a GET and a POST take their parameters from.
+#include "internet/http/httpserverconn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/connectors.h"
+#include "support/testsupport.h"
+
+namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+std::string text_of(const vbuf_t* b) { return std::string(vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))); }
+
+/* A request whose reply wants type, holding two results: an accepted
+ * message and a refusal whose text has a quote, a backslash, a line feed
+ * and a two-byte character. */
+std::string document(int type)
+{
+    http_request_t* req = http_request_create();
+    req->response_contenttype = type;
+    http_request_set_response(req, "42", 0, "OK", nullptr, nullptr);
+    vbuf_t middle;
+    vbuf_init0(&middle);
+    vbuf_append(&middle, "a\"b\\c\n<&>");
+    http_request_set_response(req, nullptr, 8, "Receiver (DESTADDR) ", &middle, " \xc3\xa9");
+    vbuf_freeptr(&middle);
+    http_request_build_response(req);
+    std::string out = text_of(&req->statustext);
+    http_request_free(req);
+    return out;
+}
+
+zektest::RunResult through(const std::string& program, const std::vector<std::string>& args, const std::string& doc)
+{
+    zektest::TempDir dir("zek-doc");
+    dir.write("doc", doc);
+    std::string cmd = program;
+    for (const std::string& a : args)
+        cmd += " '" + a + "'";
+    return zektest::run_program({"/bin/sh", "-c", cmd + " < '" + dir.file("doc") + "'"});
+}
+
+TEST(ResultDocuments, PlainLinesOnePerResult)
+{
+    EXPECT_EQ(document(HTTP_CONTENTTYPE_TEXT),
+              "42\n0\nOK\r\n-1\n8\nReceiver (DESTADDR) a\"b\\c\n<&> \xc3\xa9\r\n");
+}
+
+TEST(ResultDocuments, JsonParsesWithItsTexts)
+{
+    std::string doc = document(HTTP_CONTENTTYPE_JSON);
+    zektest::RunResult r = through("jq", {"-c", "[.results[] | [.status, .msgid, .statustext]]"}, doc);
+    ASSERT_EQ(r.status, 0) << doc;
+    EXPECT_EQ(r.out.substr(0, r.out.find("Receiver")),
+              "[[\"0\",\"42\",\"OK\"],[\"8\",null,\"")
+        << r.out;
+    EXPECT_NE(r.out.find("Receiver (DESTADDR) a\\\"b\\\\c\\n<&> "), std::string::npos) << r.out;
+}
+
+TEST(ResultDocuments, XmlParsesWithEveryByteReferenced)
+{
+    std::string doc = document(HTTP_CONTENTTYPE_XML);
+    EXPECT_EQ(through("xmllint", {"--noout", "-"}, doc).status, 0) << doc;
+    EXPECT_NE(doc.find("<statustext>Receiver (DESTADDR) a&quot;b\\c&#xa;&lt;&amp;&gt; &#xc3;&#xa9;</statustext>"),
+              std::string::npos)
+        << doc;
+    EXPECT_NE(doc.find("<msgid>42</msgid>"), std::string::npos) << doc;
+}
+
+TEST(ResultDocuments, ABodyAlreadyWrittenIsKept)
+{
+    http_request_t* req = http_request_create();
+    req->response_contenttype = HTTP_CONTENTTYPE_JSON;
+    vbuf_append(&req->statustext, "{}");
+    http_request_build_response(req);
+    EXPECT_EQ(text_of(&req->statustext), "{}");
+    http_request_free(req);
+}
+
+TEST(RequestData, GetTakesTheQueryPostItsBodyOrElseTheQuery)
+{
+    const struct {
+        const char* label;
+        int method;
+        const char* url;
+        const char* body;
+        const char* data; /* nullptr: none */
+        int type;         /* as the data type output leaves it */
+    } cases[] = {
+        {"GET with query", HTTP_METHOD_GET, "/bin/send?A=1", "", "A=1", -7},
+        {"GET without query", HTTP_METHOD_GET, "/bin/send", "", nullptr, -7},
+        {"POST with body", HTTP_METHOD_POST, "/bin/send?A=1", "B=2", "B=2", HTTP_CONTENTTYPE_JSON},
+        {"POST with empty body", HTTP_METHOD_POST, "/bin/send?A=1", "", "A=1", -7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        http_request_t* req = http_request_create();
+        req->nmethod = c.method;
+        req->request_contenttype = HTTP_CONTENTTYPE_JSON;
+        vbuf_append(&req->url, c.url);
+        vbuf_append(req->data, c.body);
+        unsigned len = 0;
+        int type = -7;
+        const char* data = http_request_get_data(req, &len, &type);
+        if (c.data == nullptr) {
+            EXPECT_EQ(data, nullptr);
+        } else {
+            ASSERT_NE(data, nullptr);
+            EXPECT_EQ(std::string(data, len), c.data);
+        }
+        EXPECT_EQ(type, c.type);
+        http_request_free(req);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+// The HTTP API of the built zekd, driven by curl, jq and xmllint: message
+// submission at /bin/send that reaches a message centre of the npm
+// package "smpp" through an outgoing SMPP connector, the request cycle
+// (kept-alive HTTP/1.1, HTTP/1.0, FORCECLOSE, HEAD), result lines and
+// JSON and XML result documents, and the management endpoints under
+// /admin/ behind their permission bits. The server runs as a process of
+// its own on loopback ports and must stop with status 0 and a clean
+// sanitizer report.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+using zektest::expect_clean_output;
+using zektest::fields_of;
+using zektest::lines_with;
+
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
+
+/* What one curl run printed: the body and, after it, a line per transfer
+ * with its status and whether it opened a connection. */
+struct Curl {
+    int status = -1;
+    std::string out;
+};
+
+Curl curl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {zektest::find_program("curl"), "-sS", "--max-time", "20", "-w",
+                                     "\n@@%{http_code} %{num_connects}\n"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zektest::RunResult r = zektest::run_program(argv);
+    return {r.status, r.out + r.err};
+}
+
+/* The "@@code connects" lines of a curl run, in order. */
+std::vector<std::string> transfers(const std::string& out)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines_with(out, "@@"))
+        found.push_back(line);
+    return found;
+}
+
+/* The text of a run of a program that reads its standard input. */
+zektest::RunResult pipe_through(const std::string& program, const std::string& input,
+                                const std::vector<std::string>& args)
+{
+    zektest::TempDir dir("zek-pipe");
+    dir.write("in", input);
+    std::string cmd = program;
+    for (const std::string& a : args)
+        cmd += " '" + a + "'";
+    return zektest::run_program({"/bin/sh", "-c", cmd + " < '" + dir.file("in") + "'"});
+}
+
+class HttpApi : public ::testing::Test {
+protected:
+    /* The server with the HTTP connector "http" (users demo and admin),
+     * the HTTP connector "admin" taking Basic credentials, and the
+     * outgoing "centre" bound to an npm message centre. */
+    bool start(const std::string& http_extra = "", const std::string& general = "")
+    {
+        centre = std::make_unique<zektest::Peer>(
+            std::vector<std::string>{"node", kPeers + "smpproad_centre.js", R"({"prefix":"C"})"});
+        std::vector<std::string> port_line = centre->wait_for("port ");
+        if (port_line.size() != 1)
+            return false;
+        port = zektest::free_port();
+        admin_port = zektest::free_port();
+        server = std::make_unique<zektest::Zekd>();
+        server->dir().write("users", "demo demopass\nboss bosspass ADMIN\n");
+        server->configure("IDWINDOW=100\n" + general +
+                          "CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
+                          std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + http_extra +
+                          ">\n"
+                          "CONNECTOR admin <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                          std::to_string(admin_port) + "\nUSERS=users\nXAUTH=basic\nROUTE=centre\n" +
+                          "NOTE=a\\d+\"b\n>\n"
+                          "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                          port_line[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+        return server->start();
+    }
+    void stop()
+    {
+        EXPECT_EQ(server->stop(), 0);
+        expect_clean_output(*server);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string admin(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(admin_port) + "/admin" + path;
+    }
+    /* The submit_sm lines the centre printed, by destination. */
+    std::map<std::string, std::map<std::string, std::string>> received() const
+    {
+        std::map<std::string, std::map<std::string, std::string>> by_dest;
+        for (const std::string& line : lines_with(centre->out(), "got submit_sm ")) {
+            auto f = fields_of(line);
+            by_dest[f["dest"]] = f;
+        }
+        return by_dest;
+    }
+
+    std::unique_ptr<zektest::Peer> centre;
+    std::unique_ptr<zektest::Zekd> server;
+    int port = 0;
+    int admin_port = 0;
+};
+
+const std::string kLogin = "USERNAME=demo&PASSWORD=demopass";
+
+/* Two recipients in one GET answer two result lines with their ids, over
+ * a connection the next request reuses; both messages reach the centre. */
+TEST_F(HttpApi, SubmissionsReachTheCentreOverAKeptAliveConnection)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start()) << server->output();
+    Curl r = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000001&DESTADDR=4670000002&MESSAGE=hello"),
+                   url("/bin/send.txt?" + kLogin + "&DESTADDR=4670000003&MESSAGE=again")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"@@200 1", "@@200 0"})) << r.out;
+    std::vector<std::string> oks = lines_with(r.out, "OK");
+    EXPECT_EQ(oks.size(), 3u) << r.out;
+    EXPECT_EQ(centre->wait_for("got submit_sm ", 3, std::chrono::seconds(20)).size(), 3u) << centre->out();
+    auto got = received();
+    EXPECT_EQ(got["4670000001"]["text"], "68656c6c6f");
+    EXPECT_EQ(got["4670000002"]["text"], "68656c6c6f");
+    EXPECT_EQ(got["4670000003"]["text"], "616761696e");
+    stop();
+}
+
+/* The rules of the submission parameters, one case each, as POST forms. */
+TEST_F(HttpApi, ParameterRulesAnswerTheirResults)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start()) << server->output();
+    const struct {
+        const char* label;
+        std::string query;
+        std::string result; /* the body up to the first CR */
+        int status;
+        const char* dest;   /* reaches the centre */
+        const char* field;  /* of the centre's line */
+        const char* value;
+    } cases[] = {
+        {"no recipient", kLogin + "&MESSAGE=x", "-1\n8\nRecipient (DESTADDR) is missing", 200, nullptr, "", ""},
+        {"UCS-2 text", kLogin + "&DESTADDR=4670000010&CHARCODE=UCS-2&MESSAGE=0041", "0\nOK", 200, "4670000010",
+         "text", "41"},
+        {"odd UCS-2 text", kLogin + "&DESTADDR=4670000011&CHARCODE=4&MESSAGE=041", "-1\n11\nInvalid message data.",
+         200, nullptr, "", ""},
+        {"UDH with its length byte", kLogin + "&DESTADDR=4670000012&UDH=050003A30201&MESSAGE=a", "0\nOK", 200,
+         "4670000012", "udh", "050003a30201"},
+        {"UDH without its length byte", kLogin + "&DESTADDR=4670000013&UDH=0003A30201&MESSAGE=a", "0\nOK", 200,
+         "4670000013", "udh", "050003a30201"},
+        {"UDH too long", kLogin + "&DESTADDR=4670000014&MESSAGE=a&UDH=" + std::string(4096, 'A'),
+         "-1\n15\nInconsistent UDH values.", 200, nullptr, "", ""},
+        {"report without ALLOW_INJECT_DLR", kLogin + "&DESTADDR=4670000015&MSGTYPE=5&ORIGID=C1",
+         "-1\n10\nInjecting delivery report not allowed", 200, nullptr, "", ""},
+        {"wrong password", "USERNAME=demo&PASSWORD=nope&DESTADDR=4670000016&MESSAGE=x", "-1\n3\nLogin failed", 401,
+         nullptr, "", ""},
+        {"no parameters", "", "-1\n2\nMandatory parameters are missing", 200, nullptr, "", ""},
+        {"a report request by its address", kLogin + "&DESTADDR=4670000017&MESSAGE=x&DLRADDRESS=http://a/",
+         "0\nOK", 200, "4670000017", "registered_delivery", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Curl r = curl({"--data-raw", c.query, url("/bin/send")});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@" + std::to_string(c.status) + " 1"}) << r.out;
+        std::string body = r.out.substr(0, r.out.find('\r'));
+        if (std::string(c.result).starts_with("0\n"))
+            body = body.substr(body.find('\n') + 1);
+        EXPECT_EQ(body, c.result) << r.out;
+        if (c.dest != nullptr) {
+            ASSERT_TRUE(zektest::poll_until([&] { return received().count(c.dest) == 1; },
+                                            std::chrono::seconds(20)))
+                << centre->out();
+            EXPECT_EQ(received()[c.dest][c.field], c.value) << centre->out();
+        }
+    }
+    stop();
+}
+
+/* JSON and XML result documents read by independent parsers: a JSON body
+ * with a lower-case member name, and a result text holding a quote and a
+ * line feed. */
+TEST_F(HttpApi, ResultDocumentsParse)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start()) << server->output();
+    Curl j = curl({"-H", "Content-Type: application/json", "--data",
+                   R"({"username":"demo","password":"demopass","destaddr":"4670000020","message":"h\u00e9"})",
+                   url("/bin/send.json")});
+    ASSERT_EQ(j.status, 0) << j.out;
+    std::string doc = j.out.substr(0, j.out.find("\n@@"));
+    zektest::RunResult status = pipe_through("jq", doc, {"-r", ".results[0].status, .results[0].statustext"});
+    EXPECT_EQ(status.out, "0\nOK\n") << doc;
+    ASSERT_TRUE(zektest::poll_until([&] { return received().count("4670000020") == 1; }, std::chrono::seconds(20)))
+        << centre->out();
+
+    Curl bad = curl({url("/bin/send.json?" + kLogin + "&DESTADDR=4670000021&MESSAGE=x&UDH=%22zz%0Aq")});
+    doc = bad.out.substr(0, bad.out.find("\n@@"));
+    zektest::RunResult text = pipe_through("jq", doc, {"-r", ".results[0].statustext"});
+    EXPECT_EQ(text.status, 0) << doc;
+    EXPECT_EQ(text.out, "Inconsistent UDH values:\"zz\nq\n") << doc;
+
+    Curl x = curl({url("/bin/send.xml?" + kLogin + "&DESTADDR=4670000022&DESTADDR=4670000023&MESSAGE=%3C%26%3E")});
+    doc = x.out.substr(0, x.out.find("\n@@"));
+    EXPECT_EQ(pipe_through("xmllint", doc, {"--noout", "-"}).status, 0) << doc;
+    EXPECT_EQ(zektest::Zekd::occurrences(doc, "<status>0</status>"), 2u) << doc;
+    stop();
+}
+
+/* The request cycle: HTTP/1.0 closes after its one request, HEAD gets
+ * 501 and a close, paths outside the API get 404, and a POST with an
+ * empty body takes its parameters from the query string. */
+TEST_F(HttpApi, RequestCycle)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start()) << server->output();
+    Curl old = curl({"--http1.0", "-H", "Connection: keep-alive", url("/parlayx.json"), url("/hlrlookup.txt")});
+    EXPECT_EQ(transfers(old.out), (std::vector<std::string>{"@@404 1", "@@404 1"})) << old.out;
+
+    Curl head = curl({"-I", url("/bin/send?" + kLogin), url("/bin/send?" + kLogin)});
+    EXPECT_EQ(transfers(head.out), (std::vector<std::string>{"@@501 1", "@@501 1"})) << head.out;
+    EXPECT_NE(head.out.find("Connection: close"), std::string::npos) << head.out;
+
+    Curl post = curl({"-X", "POST", "-H", "Content-Length: 0",
+                      url("/bin/send?" + kLogin + "&DESTADDR=4670000030&MESSAGE=q")});
+    EXPECT_NE(post.out.find("\n0\nOK"), std::string::npos) << post.out;
+    stop();
+}
+
+TEST_F(HttpApi, ForceCloseAnswersOneRequestPerConnection)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("FORCECLOSE=1\n")) << server->output();
+    Curl r = curl({url("/nothing"), url("/nothing")});
+    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"@@404 1", "@@404 1"})) << r.out;
+    stop();
+}
+
+/* The management endpoints: the connector list read by jq, operations
+ * behind their permission bits, and a login that never carries over to
+ * a request without credentials. */
+TEST_F(HttpApi, AdminEndpoints)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("MAXQUEUESIZE=50\n")) << server->output();
+    Curl list = curl({"-u", "boss:bosspass", admin("/connectors.json")});
+    std::string doc = list.out.substr(0, list.out.find("\n@@"));
+    zektest::RunResult names = pipe_through("jq", doc, {"-c", "[.list[].name], [.list[].type], "
+                                                              "[.list[] | has(\"max_queuesize\")]"});
+    EXPECT_EQ(names.out, "[\"admin\",\"centre\",\"http\"]\n[\"INCOMING\",\"OUTGOING\",\"INCOMING\"]\n"
+                         "[false,false,true]\n")
+        << doc;
+
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::string transfer;
+        std::string body;
+    } cases[] = {
+        {"hold by a user", {"-u", "demo:demopass", admin("/connector/centre/hold")}, "@@401 1", ""},
+        {"unknown operation", {"-u", "boss:bosspass", admin("/connector/centre/spin")}, "@@200 1",
+         "{ \"error\": \"Unknown operation spin\" }"},
+        {"move to a missing target", {"-u", "boss:bosspass", admin("/connector/centre/moveall/nosuch")}, "@@404 1",
+         ""},
+        {"queue of no connector", {"-u", "boss:bosspass", admin("/queue/nosuch")}, "@@404 1", ""},
+        {"no pools", {"-u", "boss:bosspass", admin("/satpools.json")}, "@@200 1", "{ \"list\": [ ] }"},
+        {"no credentials", {admin("/connectors.json")}, "@@401 1", "-1\n3\nLogin failed\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Curl r = curl(c.args);
+        EXPECT_EQ(transfers(r.out), std::vector<std::string>{c.transfer}) << r.out;
+        EXPECT_EQ(r.out.substr(0, r.out.find("\n@@")), c.body) << r.out;
+    }
+
+    /* A client logged in by /bin/send on this connection is not an
+     * administrator of the next request. */
+    Curl same = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000040&MESSAGE=x"), url("/admin/connectors.json")});
+    EXPECT_EQ(transfers(same.out), (std::vector<std::string>{"@@200 1", "@@401 0"})) << same.out;
+
+    ASSERT_TRUE(zektest::poll_until([&] { return received().count("4670000040") == 1; }, std::chrono::seconds(20)))
+        << centre->out();
+    Curl hold = curl({"-u", "boss:bosspass", admin("/connector/centre/hold")});
+    EXPECT_EQ(hold.out.substr(0, hold.out.find("\n@@")), "{}") << hold.out;
+    Curl held = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000041&MESSAGE=x")});
+    EXPECT_NE(held.out.find("\n0\nOK"), std::string::npos) << held.out;
+    Curl queue = curl({"-u", "boss:bosspass", admin("/queue/centre")});
+    doc = queue.out.substr(0, queue.out.find("\n@@"));
+    EXPECT_EQ(pipe_through("jq", doc, {"-c", "[.queuesize, .queue[0].destaddr]"}).out, "[1,\"4670000041\"]\n")
+        << doc;
+    EXPECT_EQ(received().count("4670000041"), 0u);
+    Curl unhold = curl({"-u", "boss:bosspass", admin("/connector/centre/unhold")});
+    EXPECT_EQ(unhold.out.substr(0, unhold.out.find("\n@@")), "{}") << unhold.out;
+    EXPECT_TRUE(zektest::poll_until([&] { return received().count("4670000041") == 1; }, std::chrono::seconds(20)))
+        << centre->out();
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* The configuration dump: only for users holding the reload bit, secrets
+ * and values from the environment hidden, a file name relative to the
+ * installation, and JSON that parses whatever the values hold. */
+TEST_F(HttpApi, ConfigurationDumpHidesSecrets)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    setenv("ZEK_CONNECTOR_http__NOTE", "from-env", 1);
+    bool started = start();
+    unsetenv("ZEK_CONNECTOR_http__NOTE");
+    ASSERT_TRUE(started) << server->output();
+    Curl user = curl({"-u", "demo:demopass", admin("/config")});
+    EXPECT_EQ(transfers(user.out), std::vector<std::string>{"@@401 1"}) << user.out;
+
+    Curl text = curl({"-u", "boss:bosspass", admin("/config")});
+    EXPECT_EQ(transfers(text.out), std::vector<std::string>{"@@200 1"}) << text.out;
+    EXPECT_NE(text.out.find("\n\nCONNECTOR centre <\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n# PASSWORD value is hidden.\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("PASSWORD=pw"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\n# NOTE set from the environment, value is hidden.\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("from-env"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nNOTE=a\\d+\"b\n"), std::string::npos) << text.out;
+
+    Curl json = curl({"-u", "boss:bosspass", admin("/config.json")});
+    std::string doc = json.out.substr(0, json.out.find("\n@@"));
+    zektest::RunResult r = pipe_through("jq", doc,
+                                        {"-r", ".config.connectors.admin.NOTE, .config.connectors.centre.PASSWORD, "
+                                               ".config.connectors.http.NOTE, .config.connectors.http.USERS"});
+    EXPECT_EQ(r.out, "a\\d+\"b\nvalue is hidden.\nset from the environment, value is hidden.\nusers\n") << doc;
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* HTTPS: the same submission over TLS, two requests on one connection. */
+TEST_F(HttpApi, SubmissionOverTls)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    zektest::TempDir certs("zek-https");
+    zektest::RunResult made =
+        zektest::run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              certs.file("key.pem"), "-out", certs.file("cert.pem"), "-days", "1", "-subj",
+                              "/CN=localhost"},
+                             {}, std::chrono::seconds(60));
+    ASSERT_EQ(made.status, 0) << made.err;
+    certs.write("server.pem", zektest::read_file(certs.file("key.pem")) + zektest::read_file(certs.file("cert.pem")));
+    ASSERT_TRUE(start("SSL=1\nSSL_KEYFILE=" + certs.file("server.pem") + "\n")) << server->output();
+    Curl r = curl({"--cacert", certs.file("cert.pem"), "--resolve", "localhost:" + std::to_string(port) + ":127.0.0.1",
+                   "https://localhost:" + std::to_string(port) + "/bin/send?" + kLogin +
+                       "&DESTADDR=4670000050&MESSAGE=tls",
+                   "https://localhost:" + std::to_string(port) + "/bin/send.json?" + kLogin +
+                       "&DESTADDR=4670000051&MESSAGE=tls"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"@@200 1", "@@200 0"})) << r.out;
+    EXPECT_TRUE(zektest::poll_until([&] { return received().count("4670000051") == 1; }, std::chrono::seconds(20)))
+        << centre->out();
+    EXPECT_EQ(received()["4670000050"]["text"], "746c73");
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* An npm client submits through an incoming SMPP connector asking for a
+ * receipt; a report injected at /bin/send quoting the centre's id brings
+ * the client its receipt, with no result line for the report. */
+TEST_F(HttpApi, AnInjectedReportReachesTheSmppClient)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    int smpp_port = zektest::free_port();
+    ASSERT_TRUE(start("ALLOW_INJECT_DLR=1\n>\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\n"
+                      "ADDRESS=127.0.0.1:" +
+                      std::to_string(smpp_port) + "\nUSERS=users\nROUTE=centre\n"))
+        << server->output();
+    std::string plan = R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000060",)"
+                       R"("short_message":"want a receipt","registered_delivery":1}],"receipts":1,"stay":false})";
+    zektest::Peer smpp_client(
+        {"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass", plan});
+    std::vector<std::string> ids = centre->wait_for("got submit_sm id=", 1, std::chrono::seconds(20));
+    ASSERT_EQ(ids.size(), 1u) << centre->out() << smpp_client.out();
+    std::vector<std::string> answers = smpp_client.wait_for("answer submit_sm_resp 0 ");
+    ASSERT_EQ(answers.size(), 1u) << smpp_client.out();
+
+    Curl r = curl({url("/bin/send?" + kLogin + "&MSGTYPE=5&ORIGID=" + ids[0] +
+                       "&MESSAGESTATE=DELIVERED&SOURCEADDR=4670000060&DESTADDR=4612345")});
+    EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@200 1"}) << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\n@@")), "") << r.out;
+    std::vector<std::string> receipts = smpp_client.wait_for("receipt ", 1, std::chrono::seconds(20));
+    ASSERT_EQ(receipts.size(), 1u) << smpp_client.out();
+    auto f = fields_of(lines_with(smpp_client.out(), "receipt ")[0]);
+    EXPECT_EQ(f["receipted_message_id"], answers[0]);
+    EXPECT_EQ(f["message_state"], "2");
+    EXPECT_NE(smpp_client.wait(std::chrono::seconds(30)), -1);
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* Past MAXTOTALQUEUESIZE a request gets 17 "Server busy" and 503, and
+ * the connection is closed after it. */
+TEST_F(HttpApi, TheQueueLimitRefusesSubmissions)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("", "MAXTOTALQUEUESIZE=2\n")) << server->output();
+    Curl hold = curl({"-u", "boss:bosspass", admin("/connector/centre/hold")});
+    ASSERT_EQ(hold.out.substr(0, hold.out.find("\n@@")), "{}") << hold.out;
+    std::string query = kLogin + "&MESSAGE=x";
+    for (int i = 0; i < 6; i++)
+        query += "&DESTADDR=467000007" + std::to_string(i);
+    Curl first = curl({url("/bin/send?" + query)});
+    EXPECT_EQ(transfers(first.out).size(), 1u) << first.out;
+    Curl busy;
+    EXPECT_TRUE(zektest::poll_until(
+        [&] {
+            busy = curl({url("/bin/send?" + kLogin + "&MESSAGE=x&DESTADDR=4670000079"), url("/nothing")});
+            return busy.out.starts_with("-1\n17\nServer busy\r\n\n@@503 1");
+        },
+        std::chrono::seconds(20)))
+        << busy.out;
+    EXPECT_EQ(transfers(busy.out), (std::vector<std::string>{"@@503 1", "@@404 1"})) << busy.out;
+    stop();
+}
+
+}  // namespace
