@@ -193,6 +193,26 @@ TEST(ZekdEbe, AReloadedAddressIsSentBeforeTheNextRun)
     expect_clean_output(server);
 }
 
+TEST(ZekdEbe, ASigtermToTheHelperEndsOnlyTheHelper)
+{
+    zektest::Zekd server;
+    server.configure("CONNECTOR ebe <\nPROTOCOL=EBE\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" +
+                     zektest::write_script(server.dir(), "deliver.sh", "exit 0") + "\n>\n");
+    ASSERT_TRUE(server.start()) << server.output();
+    pid_t helper = helper_of(server);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_TRUE(zektest::poll_until([&] { return !zektest::process_runs(helper); }));
+    // The server did not take the helper's signal for its own: two more
+    // passes of its main loop, and it still runs.
+    size_t passes = zektest::Zekd::occurrences(server.log("debug"), "do_things: Enter");
+    EXPECT_TRUE(server.wait_log("debug", "do_things: Enter", passes + 2));
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.log("general").find("zekd will shut down"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+    expect_clean_output(server);
+}
+
 TEST(ZekdEbe, TheHelperEndsAfterTheServerWasKilled)
 {
     zektest::Zekd server;

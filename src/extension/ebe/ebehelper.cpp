@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -167,6 +168,9 @@ bool peer_is_server(int fd)
         ::close_range(3, static_cast<unsigned>(listenfd) - 1, 0);
     ::closefrom(listenfd + 1);
     ::signal(SIGPIPE, SIG_IGN);
+    /* The server's SIGTERM handler asks the whole server to stop through
+     * the control segment: a SIGTERM sent to the helper ends the helper. */
+    ::signal(SIGTERM, SIG_DFL);
     ebehelper_work(listenfd);
     helper_end(0);
 }
@@ -239,8 +243,10 @@ bool run_program(int fd, const std::string& path, const std::string& job, std::s
     auto read_block = [&] {
         ssize_t n = ::read(fromchild, block, sizeof block);
         if (n > 0) {
-            size_t room = static_cast<size_t>(ebe_tunables.max_output) - std::min(output.size(),
-                                                                                 static_cast<size_t>(ebe_tunables.max_output));
+            /* Output beyond the bound is read and dropped, so the child
+             * never blocks on a full pipe. */
+            size_t max = static_cast<size_t>(ebe_tunables.max_output);
+            size_t room = output.size() < max ? max - output.size() : 0;
             output.append(block, std::min(static_cast<size_t>(n), room));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
             ::close(fromchild);
