@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "connector/connectorlog.h"
 #include "connector/retryscheme.h"
@@ -82,6 +84,40 @@ TEST_F(EbeInstance, JobsRunOneAfterAnotherOnOneWorker)
     ASSERT_EQ(run(program, "second\n", &status), EBE_RUN_DONE);
     EXPECT_EQ(std::string(vbuf_notnull(&ei.output)), "second\n");
     EXPECT_EQ(ei.pid, worker);
+}
+
+TEST_F(EbeInstance, InstancesRunTheirJobsInParallelOnWorkersOfTheirOwn)
+{
+    std::string program = script("echo", "cat");
+    constexpr int kInstances = 3, kJobs = 4;
+    pid_t workers[kInstances] = {};
+    int wrong[kInstances] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kInstances; i++)
+        threads.emplace_back([&, i] {
+            zektest::Instance mine(conn, i + 1);
+            ebe_instance_t own;
+            ebe_instance_init(&own);
+            for (int j = 0; j < kJobs; j++) {
+                std::string job = "job " + std::to_string(i) + "." + std::to_string(j) + "\n";
+                vbuf_t* text = vbuf_createbuf(job.c_str());
+                int status = -1;
+                if (ebe_run(&own, mine, program.c_str(), text, &status) != EBE_RUN_DONE || status != 0 ||
+                    job != vbuf_notnull(&own.output))
+                    wrong[i]++;
+                vbuf_destroy(text);
+            }
+            workers[i] = own.pid;
+            ebe_instance_release(&own);
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kInstances; i++) {
+        EXPECT_EQ(wrong[i], 0) << i;
+        EXPECT_GT(workers[i], 0) << i;
+        for (int k = 0; k < i; k++)
+            EXPECT_NE(workers[i], workers[k]) << i << " " << k;
+    }
 }
 
 TEST_F(EbeInstance, AChangedProgramIsSentBeforeTheRun)
