@@ -101,10 +101,20 @@ TEST(ZekdEbe, MessagesRunTheProgramAndItsStatusDecides)
     ZEK_REQUIRE_NPM_PEERS();
     zektest::Zekd server;
     int port = zektest::free_port();
+    int plain_port = zektest::free_port();
     std::string jobs = server.dir().file("jobs");
     ::mkdir(jobs.c_str(), 0700);
     server.dir().write("users", "demo demopass\n");
-    server.configure(config(port, zektest::write_script(server.dir(), "deliver.sh", script_body(jobs))), "DEBUG2");
+    std::string program = zektest::write_script(server.dir(), "deliver.sh", script_body(jobs));
+    // A second route to the same program on a connector without
+    // USE_RESPONSE.
+    server.configure(config(port, program) +
+                         "CONNECTOR in2 <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         std::to_string(plain_port) +
+                         "\nUSERS=users\nROUTE=plain\n>\n"
+                         "CONNECTOR plain <\nPROTOCOL=EBE\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" +
+                         program + "\n>\n",
+                     "DEBUG2");
     ASSERT_TRUE(server.start()) << server.output();
     // The helper was forked while the server had one thread.
     EXPECT_NE(server.log("debug").find("ebehelper_init: 1 thread at the fork of the helper"), std::string::npos);
@@ -127,19 +137,23 @@ TEST(ZekdEbe, MessagesRunTheProgramAndItsStatusDecides)
     EXPECT_EQ(sent.rfind("1\t" + id + "\n25\t1\n", 0), 0u) << sent;
     EXPECT_NE(sent.find("\n2\t4612345\n"), std::string::npos) << sent;
     EXPECT_NE(sent.find("\n8\t4670000001\n"), std::string::npos) << sent;
-    std::string text_hex = zektest::hex_of("hello");
-    EXPECT_TRUE(sent.find("\n16\t" + text_hex + "\n") != std::string::npos ||
-                sent.find("\n16\t" + zektest::hex("hello") + "\n") != std::string::npos)
-        << sent;
+    EXPECT_NE(sent.find("\n16\t" + zektest::hex("hello") + "\n"), std::string::npos) << sent;
 
-    // The failing program's status and output are the entry's end.
+    // The failing program's status and output are the entry's end; the
+    // output only with USE_RESPONSE.
     EXPECT_TRUE(server.wait_log("connector.ebe", "SEND ERR (info=\"8 no such number")) << server.log("connector.ebe");
+    out = submit(plain_port, R"([{"source_addr":"4612345","destination_addr":"4670000002","short_message":"x"}])");
+    EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), 1u) << out;
+    EXPECT_TRUE(server.wait_log("connector.plain", "SEND ERR (info=\"8")) << server.log("connector.plain");
+    EXPECT_EQ(server.log("connector.plain").find("no such number"), std::string::npos) << server.log("connector.plain");
 
     // The titles of the helper and of the instance's worker.
     EXPECT_EQ(title(helper), "zekd - fork helper");
+    // One worker for each instance that has sent work.
     std::vector<pid_t> workers = zektest::children_of(helper);
-    ASSERT_EQ(workers.size(), 1u);
-    EXPECT_EQ(title(workers[0]), "zekd - fork worker");
+    ASSERT_EQ(workers.size(), 2u);
+    for (pid_t worker : workers)
+        EXPECT_EQ(title(worker), "zekd - fork worker");
 
     // A stranger that finds the helper's address is closed and runs
     // nothing.
@@ -157,7 +171,8 @@ TEST(ZekdEbe, MessagesRunTheProgramAndItsStatusDecides)
     EXPECT_NE(::access(marker.c_str(), F_OK), 0);
     // The helper and the worker went with the server.
     EXPECT_FALSE(zektest::process_runs(helper));
-    EXPECT_TRUE(zektest::poll_until([&] { return !zektest::process_runs(workers[0]); }));
+    for (pid_t worker : workers)
+        EXPECT_TRUE(zektest::poll_until([&] { return !zektest::process_runs(worker); }));
 }
 
 TEST(ZekdEbe, AReloadedAddressIsSentBeforeTheNextRun)
@@ -222,8 +237,12 @@ TEST(ZekdEbe, TheHelperEndsAfterTheServerWasKilled)
     pid_t helper = helper_of(server);
     ASSERT_GT(helper, 0);
     server.stop(SIGKILL);
+    // The server starts again at once: the helper left behind does not
+    // hold its control segment.
+    ASSERT_TRUE(server.start()) << server.output();
     // The helper looks for its server every 5 seconds.
     EXPECT_TRUE(zektest::poll_until([&] { return !zektest::process_runs(helper); }, std::chrono::seconds(20)));
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace

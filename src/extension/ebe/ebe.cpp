@@ -94,13 +94,15 @@ void read_output(ebe_instance_t* ei, connectorchild_t* cc)
     int rc = ebehelper_readint(ei->fd, &len, ebe_tunables.output_tenths);
     CCLOG(cc, LOG_DEBUG2, "response buf has %d bytes\n", rc == 0 ? len : rc);
     vbuf_init(&ei->output);
-    if (rc != 0 || len <= 0)
-        return;
-    if (len > ebe_tunables.max_output) {
-        /* Not what a worker sends: the exchange is out of step. */
+    if (rc != 0 || len > ebe_tunables.max_output) {
+        /* An answer still to come, or one no worker sends, would be read
+         * as the next job's: the worker goes and the next job gets a new
+         * one. */
         ebe_killhelper(&ei->fd, &ei->pid);
         return;
     }
+    if (len <= 0)
+        return;
     std::string bytes(static_cast<size_t>(len), '\0');
     if (ebehelper_readbytes(ei->fd, bytes.data(), len, ebe_tunables.output_tenths) != 0) {
         ebe_killhelper(&ei->fd, &ei->pid);

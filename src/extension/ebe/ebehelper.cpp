@@ -20,6 +20,8 @@
 #include "base/timeutil.h"
 #include "daemon/proctitle.h"
 #include "daemon/run.h"
+#include "daemon/shm.h"
+#include "daemon/zekd.h"
 
 ebe_tunables_t ebe_tunables = {
     .accept_wait_ms = 5000,
@@ -167,6 +169,10 @@ bool peer_is_server(int fd)
     if (listenfd > 3)
         ::close_range(3, static_cast<unsigned>(listenfd) - 1, 0);
     ::closefrom(listenfd + 1);
+    /* Nor the control segment: a server started again at once after this
+     * one was killed must not find it still in use. */
+    shm_detach(zekd.shmptr);
+    zekd.shmptr = nullptr;
     ::signal(SIGPIPE, SIG_IGN);
     /* The server's SIGTERM handler asks the whole server to stop through
      * the control segment: a SIGTERM sent to the helper ends the helper. */

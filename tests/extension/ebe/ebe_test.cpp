@@ -161,6 +161,22 @@ TEST_F(EbeInstance, AProgramWithoutStatusIsKilledAndCountsAsNotRun)
     EXPECT_EQ(ebe_exit_code(status), 127);
 }
 
+TEST_F(EbeInstance, OutputThatComesTooLateIsNotTakenForTheNextJobs)
+{
+    // The worker waits 3 s for what a program's descendant still writes,
+    // the instance 1 s for the output.
+    ebehelper_shutdown();
+    ebe_tunables.data_tenths = 30;
+    ebe_tunables.output_tenths = 10;
+    ASSERT_EQ(ebehelper_init(), 0);
+    int status = -1;
+    ASSERT_EQ(run(script("late", "(sleep 2; echo late) & echo early"), "x", &status), EBE_RUN_DONE);
+    EXPECT_EQ(ebe_exit_code(status), 0);
+    EXPECT_EQ(ei.fd, -1);
+    ASSERT_EQ(run(script("next", "echo next"), "x", &status), EBE_RUN_DONE);
+    EXPECT_EQ(std::string(vbuf_notnull(&ei.output)), "next\n");
+}
+
 TEST_F(EbeInstance, WithoutHelperTheJobIsAConnectionFailure)
 {
     ebehelper_shutdown();
