@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "connector/connector.h"
 #include "extension/dll.h"
+#include "extension/ebe/ebe.h"
 #include "extension/hlrlookup.h"
 #include "extension/pluginconfig.h"
 #include "extension/plugintype.h"
@@ -10,10 +11,13 @@
 
 /* Of the extensions, the loading of driver libraries for connectors, the
  * answer to HLR look-ups, the URL-handler records of incoming HTTP
- * connectors and the XLP server are built; none of the layer's start-up
- * steps is, so it fills no slot of the server's hooks. */
-void extension_install(server_hooks_t*)
+ * connectors, the XLP server and EBE connectors with their fork helper
+ * are built. */
+void extension_install(server_hooks_t* hooks)
 {
+    hooks->ebehelper_init = ebehelper_init;
+    hooks->ebehelper_shutdown = ebehelper_shutdown;
+
     log_hooks_t log = {};
     log.rotate_plugins = plugin_log_rotate_walk;
     log_hooks_install(&log);
@@ -25,6 +29,7 @@ void extension_install(server_hooks_t*)
     connector.set_pluginconfigs = connector_set_pluginconfigs;
     connector.driver_setup[PROTOCOL_XLP] = xlp_func_setup;
     connector.session_server[PROTOCOL_XLP] = xlp_server;
+    connector.driver_setup[PROTOCOL_EBE] = ebe_func_setup;
     connector_install_hooks(&connector);
 
     connector_config_hooks_t config = {};

@@ -110,6 +110,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"modem_connect", extension.modem_connect != nullptr},
         {"modem_answer", extension.modem_answer != nullptr},
         {"modem_disconnect", extension.modem_disconnect != nullptr},
+        /* PROTOCOL=EBE. */
+        {"driver_setup[EBE]", h.driver_setup[PROTOCOL_EBE] != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;
@@ -155,6 +157,9 @@ TEST_F(Wiring, TheStepsOfTheServerAreFilled)
 {
     const server_hooks_t& h = server_hooks;
     const std::pair<const char*, bool> kSteps[] = {
+        /* The fork helper of EBE connectors, from start-up to shutdown. */
+        {"ebehelper_init", h.ebehelper_init != nullptr},
+        {"ebehelper_shutdown", h.ebehelper_shutdown != nullptr},
         /* Start-up: the database layout, the tables of the layers, the
          * stores and what the spool and the queues hold. */
         {"schema_upgrade", h.schema_upgrade != nullptr},
