@@ -19,7 +19,11 @@
  * that many messages, to show what bounds zekd's memory while the clients
  * keep sending. With --rate the clients together submit no faster than
  * that many messages a second (the latency at a given load, such as half
- * the highest rate). With --check it exits 1 unless every message and receipt
+ * the highest rate). With --raw the incoming connector passes raw PDUs
+ * (PROXYRAW) instead of routing: each client bind is linked to a centre
+ * instance of its own (there are at least as many), which binds with the
+ * connector's credentials, and every PDU crosses unchanged but for its
+ * sequence number; nothing is routed or stored. With --check it exits 1 unless every message and receipt
  * arrived and zekd stopped cleanly (the smoke run of the test suite).
  *
  * Plain non-blocking sockets and one thread per bind, so the driver is
@@ -77,6 +81,7 @@ struct Options {
     int window = 100;         // outstanding submit_sm per client bind
     double rate = 0;          // messages a second of all clients together, 0 unlimited
     bool receipts = true;     // ask for and send receipts
+    bool raw = false;         // pass raw PDUs (PROXYRAW) instead of routing
     long stall_after = -1;    // centres stop reading after this many messages
     int timeout = 120;        // seconds before the run gives up
     bool check = false;       // exit 1 unless all arrived and zekd ended cleanly
@@ -692,7 +697,7 @@ bool start_zekd(Server& s, int in_port, int centre_port)
                opt.general + "LOGLEVEL=INFO\nCONNECTOR_LOGLEVEL=WARNING\nSPOOLDIR=spool\nBACKEND=LEVELDB\n" +
                    "IDWINDOW=10000\nDLR_DELAY=0\nSHMKEY=" + key + "\n" + profile +
                    "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(opt.clients + 2) +
-                   "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n" + users + "ROUTE=centre\n" +
+                   "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n" + users + (opt.raw ? "PROXYRAW=centre\n" : "ROUTE=centre\n") +
                    opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
                    std::to_string(opt.centres) + "\nADDRESS=127.0.0.1:" + std::to_string(centre_port) +
                    "\nUSERNAME=zek\nPASSWORD=pw\n" + opt.extra_out + ">\n");
@@ -827,6 +832,8 @@ bool parse_args(int argc, char** argv)
             opt.rate = std::max(0.0, std::atof(value()));
         else if (a == "--no-receipts")
             opt.receipts = false;
+        else if (a == "--raw")
+            opt.raw = true;
         else if (a == "--stall-after")
             opt.stall_after = std::atol(value());
         else if (a == "--timeout")
@@ -846,12 +853,15 @@ bool parse_args(int argc, char** argv)
         else
             return false;
     }
+    /* A raw-passing client keeps one centre instance for its session. */
+    if (opt.raw)
+        opt.centres = std::max(opt.centres, opt.clients);
     return true;
 }
 
 const char kUsage[] =
     "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S]\n"
-    "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--stall-after N] [--timeout S]\n"
+    "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--raw] [--stall-after N] [--timeout S]\n"
     "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep]\n"
     "                [--userdb KEY=VALUE]...\n"
     "--userdb: keys of a MYSQL database profile (HOST, PORT, USERNAME, PASSWORD, DBNAME) whose tables\n"
@@ -886,8 +896,8 @@ int main(int argc, char** argv)
     std::thread acceptor(centre_accept, lfd, std::ref(served));
 
     std::string loadavg = read_file("/proc/loadavg");
-    std::printf("road: zekd %s\nroad: %d client binds, %d centre instances, window %d, rate %s, %s, load average %s",
-                opt.zekd.c_str(), opt.clients, opt.centres, opt.window,
+    std::printf("road: zekd %s\nroad: %s%d client binds, %d centre instances, window %d, rate %s, %s, load average %s",
+                opt.zekd.c_str(), opt.raw ? "raw passing (PROXYRAW), " : "", opt.clients, opt.centres, opt.window,
                 opt.rate > 0 ? (std::to_string(long(opt.rate)) + "/s").c_str() : "unlimited",
                 opt.duration ? (std::to_string(opt.duration) + " s").c_str()
                              : (std::to_string(opt.messages) + " messages").c_str(),

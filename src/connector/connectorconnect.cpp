@@ -18,6 +18,7 @@
 #include "connector/connectorretry.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
+#include "connector/proxytype.h"
 #include "connector/reportevents.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
@@ -25,8 +26,7 @@
 
 connectorconnect_tunables_t connectorconnect_tunables = {60, 60, 30};
 
-/* Proxy flags read here: skip the logout, logged out, closing. */
-#define PROXYFLAG_NO_LOGOUT 0x8
+/* Proxy flags read here: logged out, closing. */
 #define PROXYFLAG_LOGGED_OUT 0x80
 #define PROXYFLAG_CLOSING 0x100
 /* MODE receive only. */
@@ -744,7 +744,7 @@ int connector_logout_outgoing(connectorthread_t* ct)
         cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
         return 0;
     }
-    int rc = (proxyflags & PROXYFLAG_NO_LOGOUT) != 0 ? 0 : c->protodriver->func_logout(ct);
+    int rc = (proxyflags & PROXY_FLAG_NO_LOGOUT) != 0 ? 0 : c->protodriver->func_logout(ct);
     CCLOG(cc, LOG_DEBUG, "after logout which returned %d, proxystate %d proxy flags 0x%02x\n", rc,
           cc_getproxystate(cc), cc_getproxyflags(cc));
     if (rc == -2) {

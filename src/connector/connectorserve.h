@@ -43,8 +43,9 @@ ZEK_BEGIN_DECLS
 #define SERVE_TAKE_OR_WAIT 0x1
 #define SERVE_WAIT_ONLY 0x81
 
-/* The proxy flags the end of a session clears: logged out, closing. */
-#define SERVE_PROXY_FLAGS_SESSION 0x180
+/* The proxy flags the end of a session clears: logged out, closing, the
+ * client's unbind passed on (PROXY_FLAG_NO_LOGOUT). */
+#define SERVE_PROXY_FLAGS_SESSION 0x580
 
 /* The serve loop of an instance; returns when the instance must end its
  * session (or its driver's loop returned), leaving it without session,

@@ -77,6 +77,7 @@ typedef enum proxy_state_t {
 #define PROXY_FLAG_LOGGED_OUT 0x80     /* an outgoing instance in a proxy state logged out */
 #define PROXY_FLAG_DISCONNECTING 0x100 /* accept nothing more */
 #define PROXY_FLAG_LATE 0x200          /* a message reached this slave while its master was disconnecting */
+#define PROXY_FLAG_NO_LOGOUT 0x400     /* the client's own unbind went out on this slave: it sends none */
 
 /* Sends a bind or unbind response to the client of a master: the
  * response (may be NULL; the callee owns it) and the transaction number

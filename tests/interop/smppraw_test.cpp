@@ -95,7 +95,11 @@ TEST(ZekdSmppRaw, PdusCrossWithOnlyTheirSequenceNumbersChanged)
         << centre;
     EXPECT_EQ(lines_with(centre, "enquire_link seq=7777"), std::vector<std::string>{})
         << "the client's enquire_link stays with the gateway";
+    EXPECT_EQ(client.wait_for("unbound").size(), 1u) << "the client's unbind is answered\n"
+                                                      << client.out() << road.centre.out();
     road.stop();
+    EXPECT_EQ(lines_with(road.centre.out(), "unbind"), std::vector<std::string>{"unbind"})
+        << "the centre gets the client's unbind, and no second one";
 }
 
 struct BindCase {

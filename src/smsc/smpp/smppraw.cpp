@@ -5,10 +5,12 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/connectoraccept.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorwindow.h"
+#include "connector/csm.h"
 #include "model/xlpkeys.h"
 #include "smsc/smpp/smppsession.h"
 #include "smsc/smscio.h"
@@ -20,6 +22,15 @@ namespace {
             (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 bool is_request(unsigned int command_id) { return (command_id & SMPP_RESPONSE_BIT) == 0; }
+
+/* esm_class: the message begins with a user data header. */
+constexpr int kEsmUdhi = 0x40;
+
+/* A client session the bind proxy linked to message-centre sessions. */
+bool linked_client(connectorchild_t* cc)
+{
+    return cc->connector->type == CONNECTOR_TYPE_INCOMING && cc_getproxystate(cc) == PROXY_CONNECTED;
+}
 
 /* The PDUs a raw-passing session handles itself, as any session does. */
 bool handled_locally(unsigned int command_id)
@@ -166,6 +177,26 @@ int forward_response(connectorthread_t* ct, const smpp_op_t* op)
     return 0;
 }
 
+/* A client's unbind goes to its message-centre sessions as it came but
+ * for the number; the client is answered once the last of them has
+ * unbound (smpp_post_unbind_response). A client under a state machine is
+ * answered at once, and its centre sessions unbind on their own. */
+int forward_unbind(connectorthread_t* ct, const smpp_op_t* op)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_log(LOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_FLAG_OK, 0));
+    if (cc->csm != nullptr) {
+        smpp_post_unbind_response(cc, nullptr, op->header.trn);
+        csm_handle_event(cc->csm, CSM_EVENT_GOT_UNBIND_REQUEST, nullptr);
+        proxy_logout(cc, nullptr, op->header.trn, nullptr);
+        proxy_release_partners(cc);
+        return 0;
+    }
+    RAWLOG(cc, LOG_DEBUG, "passing unbind trn %d to the message centre\n", op->header.trn);
+    proxy_logout(cc, smpp_build_raw_qe(ct, op, nullptr), op->header.trn, smpp_post_unbind_response);
+    return 0;
+}
+
 /* The origin a request's response goes back to, for the transaction map:
  * a copy, since the entry's own may be shared with its copies. */
 proxyentryinfo_t* origin_of(const QE* qe)
@@ -206,6 +237,18 @@ QE* smpp_build_raw_qe(connectorthread_t* ct, const smpp_op_t* op, proxyentryinfo
         qe_option_replace(qe, QE_KEY_SOURCEADDR, source);
     if (const char* dest = text_or_null(&op->destaddr))
         qe_option_replace(qe, QE_KEY_DESTADDR, dest);
+    /* The text as routing logs, plug-ins and keywords see it; one that
+     * does not decode leaves the entry without it, and the PDU goes on
+     * as it came all the same. */
+    accept_fields_t text;
+    accept_fields_init(&text);
+    text.ct = ct;
+    text.message = smpp_op_message(op, &text.message_len);
+    if (text.message != nullptr && text.message_len > 0) {
+        text.dcs = op->data_coding;
+        text.udh_indicated = op->esm_class >= 0 && (op->esm_class & kEsmUdhi) != 0;
+        connector_accept_text(ct->cc, &text, qe);
+    }
     return qe;
 }
 
@@ -214,6 +257,14 @@ int smpp_process_raw(connectorthread_t* ct, smpp_op_t* op)
     connectorchild_t* cc = ct->cc;
     RAWLOG(cc, LOG_DEBUG2, "command %lx status %x\n", static_cast<unsigned long>(op->header.command_id),
            static_cast<unsigned>(op->header.command_status));
+    if (op->header.command_id == SMPP_UNBIND && linked_client(cc))
+        return forward_unbind(ct, op);
+    /* The centre's answer to a client's unbind: the client is answered
+     * once its last centre session has gone. */
+    if (op->header.command_id == SMPP_UNBIND_RESP && cc_getproxystate(cc) == PROXY_SLAVE) {
+        proxy_logout_reply(cc);
+        return SMPP_RAW_LOCAL;
+    }
     if (handled_locally(op->header.command_id))
         return SMPP_RAW_LOCAL;
     if (is_request(op->header.command_id))
@@ -249,11 +300,15 @@ int smpp_send_raw(connectorthread_t* ct, qepdu_t* qepdu, int maptrn)
     RAWLOG(cc, LOG_DEBUG2, "%s status %d\n", smpp_opname(header.command_id), header.command_status);
     connector_log(LOG_INFO, CONNECTOR_EVENT_SEND, cc,
                   logdata_create1(header.command_status == 0 ? LOGDATA_FLAG_OK : 0, header.command_status));
-    if (header.command_id == SMPP_UNBIND)
+    if (header.command_id == SMPP_UNBIND) {
         connector_log(LOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_FLAG_OK, 0));
+        /* The client's unbind ends this session: it sends none of its own. */
+        cc_setproxyflag(cc, PROXY_FLAG_NO_LOGOUT);
+    }
     if (is_request(header.command_id)) {
         int trn = cc_trninc(cc);
-        if (maptrn) {
+        /* An unbind's answer ends the link (proxy_logout_reply), not the map. */
+        if (maptrn && header.command_id != SMPP_UNBIND) {
             proxyentryinfo_t* origin = origin_of(qe);
             RAWLOG(cc, LOG_DEBUG2, "saving mapping from %d to %d and target %s,%d\n", trn, header.trn,
                    origin != nullptr ? origin->connector->name : "none", origin != nullptr ? origin->instance : -1);

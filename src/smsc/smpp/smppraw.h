@@ -9,11 +9,19 @@
  * request's first number again.
  *
  * Conventions of this module:
- * - Binds, bind responses, unbinds and enquire_link stay with the session
+ * - Binds, bind responses and enquire_link stay with the session
  *   (smppsession.h): the client's bind is checked locally when the
  *   connector has users, the message-centre session binds with its own
  *   connector's credentials, and the client counts as bound only once
  *   the centre accepted. The client's password is never passed on.
+ * - The client's unbind goes to its centre sessions as a raw entry
+ *   (proxy_logout); each writes it instead of an unbind of its own, and
+ *   the client gets its unbind_resp once the last centre has answered
+ *   (proxy_logout_reply). A client under a state machine is answered at
+ *   once and its centre sessions unbind on their own.
+ * - A raw entry carries the PDU's text as MESSAGE (and its header as
+ *   UDH) for the route log, plug-ins and keywords; the wire takes only
+ *   the stored header and body.
  * - A request that finds no partner, or comes before the session is
  *   bound, gets its own response at once (status 8 or 4), so the peer's
  *   window never fills with requests nobody answers.

@@ -202,7 +202,10 @@ int pass_bind(connectorchild_t* cc, const smpp_op_t* op)
     qe_option_replaceint(bind, QE_KEY_MSGTYPE, XLP_MSGTYPE_LOGIN);
     if (const char* user = text_or_null(&op->system_id))
         qe_option_replace(bind, XLP_KEY_USERNAME, user);
-    if (const char* password = text_or_null(&op->password))
+    /* A raw-passing centre session binds with its own credentials: the
+     * client's password goes no further. */
+    const char* password = text_or_null(&op->password);
+    if (password != nullptr && (cc_getproxyflags(cc) & PROXY_FLAG_RAW) == 0)
         qe_option_replace(bind, XLP_KEY_PASSWORD, password);
     SMPPLOG(cc, LOG_DEBUG, "passing bind trn %d to the message centre\n", op->header.trn);
     proxy_login(cc, bind, op->header.trn, smpp_post_login_response);
@@ -847,6 +850,8 @@ void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn)
     resp.op.header.trn = trn;
     resp.op.header.command_status = SMPP_STATUS_OK;
     push_for_writer(cc, &resp.op);
+    /* The session ends once the answer is written. */
+    ZEK_RELAXED_STORE(cc->unbindreceived, trn);
 }
 
 /* Sending of parts. */

@@ -314,3 +314,80 @@ TEST_F(SmppRaw, TheCentreSessionBindsWithItsOwnCredentialsAndItsAnswerReachesThe
 }
 
 }  // namespace
+
+// The client's unbind reaches the centre in place of an unbind of the
+// centre session's own, and the client is answered by the centre's
+// answer; a client under a state machine is answered at once and its
+// centre session is released to unbind on its own.
+TEST_F(SmppRaw, TheClientsUnbindIsAnsweredOnceTheCentreHasUnbound)
+{
+    struct Case {
+        const char* label;
+        bool state_machine;
+    } cases[] = {
+        {"plain session", false},
+        {"state machine", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.state_machine) {
+            csm_free(client->cc->csm);
+            client->cc->csm = nullptr;
+        }
+        EXPECT_EQ(client->exchange(pdu(SMPP_UNBIND, 0, 8, "")), 0);
+        const std::string answer = pdu(SMPP_UNBIND_RESP, 0, 8, "");
+        if (c.state_machine) {
+            EXPECT_EQ(client->written(), answer);
+            EXPECT_TRUE(zektest::take_queued(out).empty());
+            EXPECT_NE(cc_getproxyflags(centre->cc) & PROXY_FLAG_DISCONNECTING, 0) << "the centre session is released";
+            EXPECT_EQ(cc_getproxyflags(centre->cc) & PROXY_FLAG_NO_LOGOUT, 0) << "and sends its own unbind";
+        } else {
+            EXPECT_EQ(client->written(100), "") << "answered only once the centre has unbound";
+            pass_queued(out, *centre);
+            std::string sent = centre->written();
+            smpp_header_t h = header_of(sent);
+            EXPECT_EQ(h.command_id, SMPP_UNBIND);
+            EXPECT_NE(h.trn, 8);
+            EXPECT_EQ(body_of(sent), "");
+            EXPECT_NE(cc_getproxyflags(centre->cc) & PROXY_FLAG_NO_LOGOUT, 0) << "no second unbind of its own";
+            EXPECT_EQ(centre->exchange(pdu(SMPP_UNBIND_RESP, 0, static_cast<uint32_t>(h.trn), "")), 0);
+            EXPECT_EQ(client->written(), answer);
+        }
+        EXPECT_EQ(ZEK_RELAXED_LOAD(client->cc->unbindreceived), 8) << "the client's session ends after the answer";
+        TearDown();
+        SetUp();
+    }
+}
+
+// A raw entry carries the PDU's text (and its header) for the route log,
+// plug-ins and keywords, while the body goes on exactly as received.
+TEST_F(SmppRaw, ARawEntryCarriesTheText)
+{
+    const std::string udh("\x05\x00\x03\x2A\x02\x01", 6);
+    struct Case {
+        const char* label;
+        int esm_class;
+        std::string short_message;
+        const char* text;
+        int parts;  // of the concatenation the header names, -1 none
+    } cases[] = {
+        {"plain text", 0, "hello", "hello", -1},
+        {"with a user data header", 0x40, udh + "part", "part", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string body = Octets().cstr("").u8(1).u8(1).cstr("123").u8(1).u8(1).cstr("456").u8(c.esm_class)
+            .u8(0).u8(0).cstr("").cstr("").u8(0).u8(0).u8(0).u8(0)
+            .u8(static_cast<int>(c.short_message.size())).raw(c.short_message);
+        EXPECT_EQ(client->exchange(pdu(SMPP_SUBMIT_SM, 0, 6, body)), 0);
+        std::vector<QE*> queued = zektest::take_queued(out);
+        ASSERT_EQ(queued.size(), 1u);
+        QE* qe = queued[0];
+        const char* text = qe_option_get(qe, QE_KEY_MESSAGE);
+        EXPECT_STREQ(text != nullptr ? text : "", c.text);
+        EXPECT_EQ(qe->udh != nullptr ? qe->udh->concatmax : -1, c.parts);
+        EXPECT_EQ(smpp_send(centre->ct, qepdu_create(qe)), 0);
+        qe_free2(qe, 0);
+        EXPECT_EQ(body_of(centre->written()), body);
+    }
+}

@@ -1,0 +1,103 @@
+// WAP pushes read back by independent decoders: Wireshark's WSP and WBXML
+// dissectors (Debian tshark) for a push sent to the WAP push port over
+// UDP, and libwbxml's wbxml2xml for a UTF-8 document.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/mem.h"
+#include "internet/wap/wap.h"
+#include "internet/wap/waptest.h"
+#include "support/testsupport.h"
+#include "support/tshark.h"
+
+namespace {
+
+using waptest::Push;
+using waptest::written;
+
+// The document tree tshark renders for a push sent to the WAP push port
+// over UDP, and the WSP fields of its head.
+struct Dissected {
+    std::string head;
+    std::vector<std::string> tree;
+};
+
+Dissected dissect(const std::string& pdu)
+{
+    zektest::TempDir dir;
+    dir.write("frames.txt", zektest::text2pcap_hexdump({pdu}));
+    std::string pcap = dir.file("frames.pcap");
+    zektest::RunResult made = zektest::run_program(
+        {zektest::find_program("text2pcap"), "-q", "-u", "9200,2948", dir.file("frames.txt"), pcap});
+    EXPECT_EQ(made.status, 0) << made.err;
+    zektest::RunResult shown =
+        zektest::run_program({zektest::find_program("tshark"), "-r", pcap, "-V"}, {}, std::chrono::seconds(120));
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    Dissected d;
+    std::istringstream lines(shown.out);
+    bool in_tree = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Wireless Session Protocol", 0) == 0)
+            d.head = line;
+        if (line.find("Level | State") != std::string::npos) {
+            in_tree = true;
+            continue;
+        }
+        size_t bar = line.rfind('|');
+        if (!in_tree || bar == std::string::npos)
+            continue;
+        std::string rendered = line.substr(bar + 1);
+        rendered.erase(0, rendered.find_first_not_of(' '));
+        d.tree.push_back(rendered);
+    }
+    return d;
+}
+
+TEST(WapPush, WiresharkReadsThePushes)
+{
+    Push si(WAP_PUSHTYPE_SI, "http://www.x.org/a");
+    si.data->id = 3;
+    si.data->si_desc = xstrdup("see now");
+    si.data->si_id = xstrdup("m1");
+    si.data->action = 0x08;
+    si.data->si_created = xstrdup("2024-05-01T12:00:00Z");
+    Dissected d = dissect(si.pdu());
+    EXPECT_EQ(d.head, "Wireless Session Protocol, Method: Push (0x06), Content-Type: application/vnd.wap.sic");
+    EXPECT_EQ(d.tree, (std::vector<std::string>{"<si>", "<indication", "href='http://www.'", "'x.org/a'",
+                                                "si-id=", "'m1'", "action='signal-high'", "created=",
+                                                "%DateTime: 2024-05-01T12:00:00Z", ">", "'see now'", "</indication>",
+                                                "</si>"}));
+
+    Push sl(WAP_PUSHTYPE_SL, "https://y.org");
+    sl.data->action = 0x07;
+    d = dissect(sl.pdu());
+    EXPECT_EQ(d.head, "Wireless Session Protocol, Method: Push (0x06), Content-Type: application/vnd.wap.slc");
+    EXPECT_EQ(d.tree, (std::vector<std::string>{"<sl", "action='cache'", "href='https://'", "'y.org'", "/>"}));
+}
+
+TEST(WapPush, WbxmlToXmlReadsAUtf8Document)
+{
+    Push si(WAP_PUSHTYPE_SI, "https://www.x.org/a", 32);
+    si.data->si_desc = xstrdup("caf\xC3\xA9");
+    si.data->si_id = xstrdup("m1");
+    si.data->action = 0x06;
+    si.data->si_created = xstrdup("2024-05-01T12:00:00Z");
+    si.data->si_expires = xstrdup("2024-05-08T12:30:00Z");
+    std::string document = written([&](vbuf_t* b) { wap_builddata_push(b, 2, WAP_PUSHTYPE_SI, si.data); });
+    zektest::TempDir dir;
+    dir.write("si.wbxml", document);
+    zektest::RunResult r = zektest::run_program(
+        {zektest::find_program("wbxml2xml"), "-o", dir.file("si.xml"), dir.file("si.wbxml")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string xml = zektest::read_file(dir.file("si.xml"));
+    EXPECT_NE(xml.find("<indication href=\"https://www.x.org/a\" si-id=\"m1\" action=\"signal-low\" "
+                       "created=\"2024-05-01T12:00:00Z\" si-expires=\"2024-05-08T12:30:00Z\">caf\xC3\xA9"
+                       "</indication>"),
+              std::string::npos)
+        << xml;
+}
+
+}  // namespace
