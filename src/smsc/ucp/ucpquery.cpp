@@ -22,6 +22,7 @@
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "routing/kwstore.h"
+#include "routing/routelog.h"
 #include "smsc/ucp/ucpmsg.h"
 #include "smsc/ucp/ucpsession.h"
 #include "store/storerecords.h"
@@ -226,6 +227,39 @@ bool delete_ids(const ucp_op_t* op, std::vector<std::string>* ids)
     return true;
 }
 
+/* What an inquiry finds of a pair: the client ids of messages still
+ * queued here, and the client and centre ids of those passed on. */
+struct Found {
+    std::vector<std::string> queued;
+    std::vector<std::pair<std::string, std::string>> forwarded;
+};
+
+/* The keyword store keeps an entry until its report record ends, so a
+ * queued message deleted or expired since, or one of another user, is
+ * told apart by its route-log row; without a row it counts as queued. */
+Found inquiry_lookup(connectorchild_t* cc, const char* source, const char* dest)
+{
+    Found found;
+    pbuf_t* entries = kwstore_get(cc, source, dest, nullptr);
+    for (int i = 0; i < pbuf_size(entries); i++) {
+        auto* e = static_cast<const kwentry_t*>(pbuf_getat(entries, i));
+        std::string id = e->kw != nullptr ? vbuf_tostring(e->kw) : "";
+        if (e->kw_out != nullptr) {
+            found.forwarded.emplace_back(id, vbuf_tostring(e->kw_out));
+            continue;
+        }
+        routelogentry_t* row = routelog_find(e->qeid_s);
+        bool gone = row != nullptr &&
+                    (dlr_permanentstatus(xlp_oh_getint(row->oh, XLP_KEY_STATUS, XLP_STATUS_INPROCESS)) ||
+                     !dlr_owner_may_reach(cc, xlp_oh_get(row->oh, XLP_KEY_USERNAME), nullptr));
+        routelogentry_free(row);
+        if (!gone)
+            found.queued.push_back(id);
+    }
+    pbuf_free(entries);
+    return found;
+}
+
 /* One id of a delete: queued messages end here, forwarded ones get a
  * DELETE entry towards their centre. The number of those. */
 int delete_one(connectorchild_t* cc, query_master_t* m, Text* source, Text* dest, const std::string& id)
@@ -421,31 +455,25 @@ void ucp_handle_inquiry(connectorchild_t* cc, const ucp_op_t* op, connectorresp_
         return;
     std::string what = std::string("sourceaddr=") + source.str() + ", destaddr=" + dest.str();
     log_event(cc, CONNECTOR_EVENT_QUERY, LOGDATA_FLAG_OK, 0, what.c_str());
-    pbuf_t* forwarded = nullptr;
-    pbuf_t* queued = kwstore_query(cc, received_source.or_null(), received_dest.or_null(), nullptr, &forwarded, 0);
-    QRYLOG(cc, LOG_DEBUG, "got %d responses, %d forwarded\n", pbuf_size(queued), pbuf_size(forwarded));
+    Found found = inquiry_lookup(cc, received_source.or_null(), received_dest.or_null());
+    QRYLOG(cc, LOG_DEBUG, "got %zu responses, %zu forwarded\n", found.queued.size(), found.forwarded.size());
     query_master_t* m =
         master_create(cc, trn, UCP_OP_INQUIRY_MESSAGE, received_source.or_null(), received_dest.or_null());
     /* Messages still queued here count as found whatever the forwarded
      * ones answer. */
-    m->hits = pbuf_size(queued);
-    for (int i = 0; i < pbuf_size(queued); i++)
-        ucp_post_inquiry_response(cc, m->source, m->dest, static_cast<const char*>(pbuf_getat(queued, i)));
-    for (int i = 0; i < pbuf_size(forwarded); i++) {
-        auto* mi = static_cast<dlr_messageinfo_t*>(pbuf_getat(forwarded, i));
-        QRYLOG(cc, LOG_DEBUG, "query remote message id %s\n", nn(mi->keyword));
+    m->hits = static_cast<int>(found.queued.size());
+    for (const std::string& id : found.queued)
+        ucp_post_inquiry_response(cc, m->source, m->dest, id.c_str());
+    for (const auto& [id, centre_id] : found.forwarded) {
+        QRYLOG(cc, LOG_DEBUG, "query remote message id %s\n", centre_id.c_str());
         QE* qe = connector_createqe(cc);
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_QUERY);
         connector_setaddresses(cc, qe, m->source, m->dest, nullptr);
-        if (mi->keyword != nullptr)
-            qe_option_replace(qe, QE_KEY_MESSAGEIDIN, mi->keyword);
+        qe_option_replace(qe, QE_KEY_MESSAGEIDIN, centre_id.c_str());
         qe->dlr_post_response = handle_query_response;
-        forward(cc, m, qe, nn(mi->id));
+        forward(cc, m, qe, id.c_str());
     }
-    bool any = pbuf_size(forwarded) > 0;
-    pbuf_free(forwarded);
-    pbuf_free(queued);
-    if (any) {
+    if (!found.forwarded.empty()) {
         out->delayed = 1;
         master_answer(m, nullptr, false, 0);
     } else {

@@ -20,8 +20,9 @@
  *   partner's error (default 27) for a delete.
  * - A delete ends, and a modify changes, only the session user's queued
  *   messages (every user's for an ADMIN user); another user's message is
- *   answered as not found. A request forwarded from the keyword store
- *   alone goes out whoever asks: its entries carry no user.
+ *   answered as not found, and so is it by an inquiry when the route log
+ *   tells whose it is. A request forwarded from the keyword store alone
+ *   goes out whoever asks: its entries carry no user.
  * - A modify changes only what the request carried: the report request,
  *   LRAd and LPID, DDT, VP, the text (when not empty) and what XSer sets.
  */

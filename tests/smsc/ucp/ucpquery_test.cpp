@@ -22,22 +22,12 @@
 #include "routing/kwstore.h"
 #include "smsc/ucp/ucpsession.h"
 #include "store/kwstoredb.h"
+#include "support/testsupport.h"
 #include "ucptest.h"
 
 namespace {
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
-
-std::string hex(const std::string& text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
-    }
-    return out;
-}
 
 class UcpQueryTest : public zektest::ReceiveFixture {
 public:
@@ -123,7 +113,7 @@ public:
         ucptest::set(&op.op.field_oadc, "4611");
         ucptest::set(&op.op.field_adc, "4670");
         if (!msg.empty())
-            ucptest::set(&op.op.field_msg, hex(msg));
+            ucptest::set(&op.op.field_msg, zektest::hex_of(msg));
         a->out.respop = &a->resp.op;
         if (operation == UCP_OP_INQUIRY_MESSAGE)
             ucp_handle_inquiry(cc, &op.op, &a->out, 7);
@@ -411,7 +401,7 @@ TEST_F(UcpQueryTest, AModifyChangesWhatItCarriesAndKeepsTheRest)
         Fields extra;
         const char* text;
     } cases[] = {
-        {"with Msg", {{19, "3"}, {21, hex("new text")}}, "new text"},
+        {"with Msg", {{19, "3"}, {21, zektest::hex_of("new text")}}, "new text"},
         {"without Msg", {}, "hello"},
         {"with billing only", {{31, "0C03414243"}}, "hello"},
     };
@@ -448,7 +438,7 @@ TEST_F(UcpQueryTest, AnotherUsersModifyLeavesTheMessageAlone)
 {
     message(1101, "m1");
     Modify m;
-    modify(bob->cc, {{1, "4670"}, {2, "4611"}, {15, "m1"}, {19, "3"}, {21, hex("bob was here")}}, &m);
+    modify(bob->cc, {{1, "4670"}, {2, "4611"}, {15, "m1"}, {19, "3"}, {21, zektest::hex_of("bob was here")}}, &m);
     EXPECT_EQ(m.resp.op.a_or_n, 'N');
     EXPECT_EQ(m.resp.op.field_ec, UCP_EC_NOT_FOUND);
     EXPECT_TRUE(forwarded(XLP_MSGTYPE_MODIFY).empty()) << "nothing goes to a centre for a queued message";
@@ -465,7 +455,7 @@ TEST_F(UcpQueryTest, AModifyOfAForwardedMessageIsAnsweredByItsCentre)
     for (int centre_status : {0, 5}) {
         SCOPED_TRACE(centre_status);
         Modify m;
-        modify(session->cc, {{1, "4670"}, {2, "4611"}, {15, "m1"}, {19, "3"}, {21, hex("later")}}, &m);
+        modify(session->cc, {{1, "4670"}, {2, "4611"}, {15, "m1"}, {19, "3"}, {21, zektest::hex_of("later")}}, &m);
         EXPECT_EQ(m.out.delayed, 1);
         std::vector<QE*> sent = forwarded(XLP_MSGTYPE_MODIFY);
         ASSERT_EQ(sent.size(), 1u);

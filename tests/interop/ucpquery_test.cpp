@@ -1,0 +1,289 @@
+// UCP/EMI clients asking about, deleting and modifying their messages on
+// a real zekd: the client is written here from the frame layout (log-in
+// 60, submissions 51, then 55, 56 and 54), the centre is a scripted
+// python3 peer (tests/interop/ucp_centre.py). The incoming connector keeps
+// what it accepts for queries (SAVE_SMSCIDS_IN); its route leads to an
+// outgoing UCP connector that records the centre's ids (SAVE_SMSCIDS_OUT)
+// and whose centre either nobody listens on (messages stay queued) or is
+// the scripted one (messages pass to it).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "smsc/ucp/ucptest.h"
+#include "support/peer.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
+
+// Msg as the server writes it: upper-case hexadecimal.
+std::string hex(const std::string& text)
+{
+    std::string out = zektest::hex_of(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    return out;
+}
+
+std::string unhex(const std::string& digits)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// One received frame split at '/': trn, length, O or R, operation, then
+// the fields (the checksum dropped).
+struct Frame {
+    std::vector<std::string> parts;
+    int trn() const { return std::stoi(parts[0]); }
+    char kind() const { return parts[2][0]; }
+    int operation() const { return std::stoi(parts[3]); }
+    std::string field(size_t n) const { return 3 + n < parts.size() - 1 ? parts[3 + n] : ""; }
+};
+
+// A UCP client session on a loopback connection.
+class Client {
+public:
+    explicit Client(int port) : fd_(zektest::connect_loopback_port(port)) {}
+    ~Client()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+
+    // Sends an operation and waits for its result; operations the server
+    // sends meanwhile are acknowledged and kept in texts_ (57 and 58: the
+    // Msg text).
+    Frame ask(int operation, const std::string& data)
+    {
+        int trn = ++trn_;
+        std::string f = ucptest::frame(trn, 'O', operation, data);
+        EXPECT_EQ(write(fd_, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+        Frame result;
+        zektest::poll_until(
+            [&] {
+                Frame got;
+                if (!next(&got))
+                    return false;
+                if (got.kind() == 'R' && got.trn() == trn) {
+                    result = got;
+                    return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(20));
+        return result;
+    }
+    // Waits until count answer texts of operation arrived; those texts.
+    std::vector<std::string> texts(int operation, size_t count)
+    {
+        zektest::poll_until(
+            [&] {
+                Frame got;
+                next(&got);
+                return texts_[operation].size() >= count;
+            },
+            std::chrono::seconds(20));
+        std::vector<std::string> out = texts_[operation];
+        texts_[operation].clear();
+        return out;
+    }
+    // Submits text to dest; the SCTS of the ACK, the client's id of it.
+    std::string submit(const std::string& dest, const std::string& text)
+    {
+        Frame ack = ask(51, ucptest::fields(33, {{1, dest}, {2, "4611"}, {19, "3"}, {21, hex(text)}}));
+        if (ack.parts.empty() || ack.field(1) != "A")
+            return "refused";
+        std::string adc_scts = ack.field(3);
+        return adc_scts.substr(adc_scts.find(':') + 1);
+    }
+
+private:
+    // Reads one frame within 100 ms; operations from the server are
+    // acknowledged at once.
+    bool next(Frame* out)
+    {
+        size_t end = buffer_.find('\x03');
+        while (end == std::string::npos) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                return false;
+            char buf[4096];
+            ssize_t r = read(fd_, buf, sizeof buf);
+            if (r <= 0)
+                return false;
+            buffer_.append(buf, static_cast<size_t>(r));
+            end = buffer_.find('\x03');
+        }
+        std::string text = buffer_.substr(1, end - 1);
+        buffer_.erase(0, end + 1);
+        Frame f;
+        for (size_t from = 0;;) {
+            size_t slash = text.find('/', from);
+            f.parts.push_back(text.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+            if (slash == std::string::npos)
+                break;
+            from = slash + 1;
+        }
+        if (f.parts.size() < 5)
+            return false;
+        if (f.kind() == 'O') {
+            texts_[f.operation()].push_back(unhex(f.field(21)));
+            std::string ack = ucptest::frame(f.trn(), 'R', f.operation(), "A///");
+            EXPECT_EQ(write(fd_, ack.data(), ack.size()), static_cast<ssize_t>(ack.size()));
+        }
+        *out = f;
+        return true;
+    }
+
+    int fd_;
+    int trn_ = 0;
+    std::string buffer_;
+    std::map<int, std::vector<std::string>> texts_;
+};
+
+class UcpQuery : public ::testing::Test {
+protected:
+    // The server; centre_port is the scripted centre's, or one nobody
+    // listens on.
+    bool start(int centre_port, const std::string& extra = "")
+    {
+        port = zektest::free_port();
+        server = std::make_unique<zektest::Zekd>();
+        server->dir().write("users", "alice alicepw\nbob bobpw\n");
+        server->configure("CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                          std::to_string(port) + "\nUSERS=users\nROUTE=centre\nSAVE_SMSCIDS_IN=1\nPDULOG=1\n" +
+                          extra + ">\n"
+                                  "CONNECTOR centre <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                          std::to_string(centre_port) + "\nSAVE_SMSCIDS_OUT=1\n>\n");
+        return server->start();
+    }
+    std::unique_ptr<Client> login(const std::string& user)
+    {
+        auto c = std::make_unique<Client>(port);
+        EXPECT_TRUE(c->connected());
+        Frame ack = c->ask(60, ucptest::login_fields(user, "1", hex(user + "pw")));
+        EXPECT_EQ(ack.field(1), "A") << user;
+        return c;
+    }
+    int start_centre(const std::vector<std::string>& options = {})
+    {
+        std::vector<std::string> argv = {"python3", kPeers + "ucp_centre.py"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        centre = std::make_unique<zektest::Peer>(argv);
+        std::vector<std::string> got = centre->wait_for("port ");
+        return got.size() == 1 ? std::stoi(got[0]) : -1;
+    }
+    void stop()
+    {
+        EXPECT_EQ(server->stop(), 0);
+        zektest::expect_clean_output(*server);
+    }
+
+    std::unique_ptr<zektest::Zekd> server;
+    std::unique_ptr<zektest::Peer> centre;
+    int port = 0;
+};
+
+TEST_F(UcpQuery, QueuedMessagesAreAskedAboutAndDeletedByTheirOwnUserOnly)
+{
+    ASSERT_TRUE(start(zektest::free_port())) << server->output();
+    std::unique_ptr<Client> alice = login("alice");
+    std::string first = alice->submit("4670000001", "one");
+    std::string second = alice->submit("4670000001", "two");
+    ASSERT_NE(first, "refused");
+    ASSERT_NE(second, "refused");
+
+    std::string ask = ucptest::fields(33, {{1, "4670000001"}, {2, "4611"}});
+    EXPECT_EQ(alice->ask(55, ask).field(1), "A");
+    std::vector<std::string> found = alice->texts(57, 2);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"BUFFERED MESSAGES FOR 4670000001:" + first,
+                                               "BUFFERED MESSAGES FOR 4670000001:" + second}));
+
+    /* Bob names alice's message: it stays. */
+    std::unique_ptr<Client> bob = login("bob");
+    EXPECT_EQ(bob->ask(56, ucptest::fields(33, {{1, "4670000001"}, {2, "4611"}, {21, hex(first)}})).field(1), "A");
+    EXPECT_EQ(bob->texts(58, 1), std::vector<std::string>{"MESSAGE DELETED 4670000001:" + first});
+    EXPECT_EQ(alice->ask(55, ask).field(1), "A");
+    EXPECT_EQ(alice->texts(57, 2).size(), 2u);
+
+    /* Alice deletes both, the ids three blanks apart. */
+    std::string both = ucptest::fields(33, {{1, "4670000001"}, {2, "4611"}, {21, hex(first + "   " + second)}});
+    EXPECT_EQ(alice->ask(56, both).field(1), "A");
+    EXPECT_EQ(alice->texts(58, 2).size(), 2u);
+    EXPECT_EQ(alice->ask(55, ask).field(1), "A");
+    EXPECT_EQ(alice->texts(57, 1), std::vector<std::string>{"BUFFERED MESSAGES FOR 4670000001"});
+
+    std::string pdus = server->log("pdu.ucpin");
+    EXPECT_NE(pdus.find("57 (RESPONSE_INQUIRY_MESSAGE)"), std::string::npos) << pdus;
+    EXPECT_NE(pdus.find("58 (RESPONSE_DELETE_MESSAGE)"), std::string::npos) << pdus;
+    stop();
+}
+
+TEST_F(UcpQuery, AQueuedMessageIsModifiedInPlace)
+{
+    /* Nobody listens on the centre's port until the end. */
+    int centre_port = zektest::free_port();
+    ASSERT_TRUE(start(centre_port)) << server->output();
+    std::unique_ptr<Client> alice = login("alice");
+    std::string id = alice->submit("4670000001", "old text");
+    ASSERT_NE(id, "refused");
+    Frame lrq = alice->ask(54, ucptest::fields(33, {{1, "4670000001"}, {2, "4611"}, {8, "1"}, {9, "4699"}, {15, id}}));
+    EXPECT_EQ(lrq.field(1) + "/" + lrq.field(2), "N/27") << "LRq 1 without LPID";
+    Frame ok = alice->ask(54, ucptest::fields(33, {{1, "4670000001"}, {2, "4611"}, {15, id}, {19, "3"},
+                                                   {21, hex("new text")}}));
+    EXPECT_EQ(ok.field(1), "A");
+    std::unique_ptr<Client> bob = login("bob");
+    Frame refused = bob->ask(54, ucptest::fields(33, {{1, "4670000001"}, {2, "4611"}, {15, id}, {19, "3"},
+                                                      {21, hex("bob's text")}}));
+    EXPECT_EQ(refused.field(1) + "/" + refused.field(2), "N/27") << "another user's message is not found";
+    /* The centre appears: the message leaves with the new text. */
+    ASSERT_EQ(start_centre({"port=" + std::to_string(centre_port)}), centre_port);
+    ASSERT_EQ(centre->wait_for("got 51 ", 1, std::chrono::seconds(60)).size(), 1u) << centre->out();
+    std::string line = zektest::lines_with(centre->out(), "got 51 ")[0];
+    EXPECT_NE(line.find(hex("new text")), std::string::npos) << line;
+    stop();
+}
+
+TEST_F(UcpQuery, AForwardedDeleteReachesTheCentreAsOperation56)
+{
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the centre refuses" : "the centre deletes");
+        int centre_port = start_centre(refused ? std::vector<std::string>{"nack56"} : std::vector<std::string>{});
+        ASSERT_GT(centre_port, 0);
+        ASSERT_TRUE(start(centre_port, "ACISIONMODE=1\n")) << server->output();
+        std::unique_ptr<Client> alice = login("alice");
+        std::string id = alice->submit("4670000002", "passed on");
+        ASSERT_NE(id, "refused");
+        ASSERT_EQ(centre->wait_for("got 51 ", 1, std::chrono::seconds(20)).size(), 1u) << centre->out();
+        std::string del = ucptest::fields(33, {{1, "4670000002"}, {2, "4611"}, {21, hex(id)}});
+        EXPECT_EQ(alice->ask(56, del).field(1), "A");
+        ASSERT_EQ(centre->wait_for("got 56 ", 1).size(), 1u) << centre->out();
+        std::string outcome = refused ? " deletion failed" : " has been deleted";
+        EXPECT_EQ(alice->texts(58, 1),
+                  std::vector<std::string>{"Message for 4670000002 with timestamp " + id + outcome})
+            << server->log("general");
+        stop();
+        centre.reset();
+    }
+}
+
+}  // namespace
