@@ -16,12 +16,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "smsc/ucp/ucptest.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "support/tshark.h"
 #include "support/zekd.h"
 
 namespace {
@@ -75,6 +77,7 @@ public:
     {
         int trn = ++trn_;
         std::string f = ucptest::frame(trn, 'O', operation, data);
+        stream_.push_back(f);
         EXPECT_EQ(write(fd_, f.data(), f.size()), static_cast<ssize_t>(f.size()));
         Frame result;
         zektest::poll_until(
@@ -115,6 +118,9 @@ public:
         return adc_scts.substr(adc_scts.find(':') + 1);
     }
 
+    // Every frame of the session both ways, in order.
+    const std::vector<std::string>& stream() const { return stream_; }
+
 private:
     // Reads one frame within 100 ms; operations from the server are
     // acknowledged at once.
@@ -133,6 +139,7 @@ private:
             end = buffer_.find('\x03');
         }
         std::string text = buffer_.substr(1, end - 1);
+        stream_.push_back(buffer_.substr(0, end + 1));
         buffer_.erase(0, end + 1);
         Frame f;
         for (size_t from = 0;;) {
@@ -147,6 +154,7 @@ private:
         if (f.kind() == 'O') {
             texts_[f.operation()].push_back(unhex(f.field(21)));
             std::string ack = ucptest::frame(f.trn(), 'R', f.operation(), "A///");
+            stream_.push_back(ack);
             EXPECT_EQ(write(fd_, ack.data(), ack.size()), static_cast<ssize_t>(ack.size()));
         }
         *out = f;
@@ -157,7 +165,20 @@ private:
     int trn_ = 0;
     std::string buffer_;
     std::map<int, std::vector<std::string>> texts_;
+    std::vector<std::string> stream_;
 };
+
+// Wireshark's UCP dissector reads every frame of the stream, none of them
+// malformed; the operation types it saw.
+std::set<std::string> dissected(const std::vector<std::string>& stream)
+{
+    std::set<std::string> seen;
+    for (const auto& row : zektest::tshark_fields(stream, "ucp", {"ucp.hdr.OT", "_ws.malformed"})) {
+        EXPECT_EQ(row[1].find("alformed"), std::string::npos) << row[0];
+        seen.insert(row[0]);
+    }
+    return seen;
+}
 
 class UcpQuery : public ::testing::Test {
 protected:
@@ -235,6 +256,9 @@ TEST_F(UcpQuery, QueuedMessagesAreAskedAboutAndDeletedByTheirOwnUserOnly)
     std::string pdus = server->log("pdu.ucpin");
     EXPECT_NE(pdus.find("57 (RESPONSE_INQUIRY_MESSAGE)"), std::string::npos) << pdus;
     EXPECT_NE(pdus.find("58 (RESPONSE_DELETE_MESSAGE)"), std::string::npos) << pdus;
+    std::set<std::string> seen = dissected(alice->stream());
+    for (const char* operation : {"51", "55", "56", "57", "58", "60"})
+        EXPECT_EQ(seen.count(operation), 1u) << operation;
     stop();
 }
 
@@ -255,6 +279,7 @@ TEST_F(UcpQuery, AQueuedMessageIsModifiedInPlace)
     Frame refused = bob->ask(54, ucptest::fields(33, {{1, "4670000001"}, {2, "4611"}, {15, id}, {19, "3"},
                                                       {21, hex("bob's text")}}));
     EXPECT_EQ(refused.field(1) + "/" + refused.field(2), "N/27") << "another user's message is not found";
+    EXPECT_EQ(dissected(alice->stream()).count("54"), 1u);
     /* The centre appears: the message leaves with the new text. */
     ASSERT_EQ(start_centre({"port=" + std::to_string(centre_port)}), centre_port);
     ASSERT_EQ(centre->wait_for("got 51 ", 1, std::chrono::seconds(60)).size(), 1u) << centre->out();
