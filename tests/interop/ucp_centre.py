@@ -4,8 +4,10 @@ description: it listens on a loopback port (printed as "port N"; a
 "port=N" argument chooses it), takes
 log-ins (60) and keep-alives (31), acknowledges each 51 with its own
 time stamp and answers each 56 with ACK, or with NACK 27 when started
-with "nack56". Every operation it receives is printed as
-"got OT trn=TRN f1/f2/..." so that a test can wait for it."""
+with "nack56". Started with "hold", it holds its answers to 51 until the
+session has been silent for 300 ms, then answers all it holds and prints
+"outstanding N" with their number. Every operation it receives is
+printed as "got OT trn=TRN f1/f2/..." so that a test can wait for it."""
 import socket
 import sys
 import threading
@@ -34,11 +36,21 @@ def answer(ot, fields, stamp, nack56):
     return "A///"
 
 
-def serve(conn, nack56):
+def serve(conn, nack56, hold):
     buf = b""
     count = 0
+    held = []
+    if hold:
+        conn.settimeout(0.3)
     while True:
-        chunk = conn.recv(4096)
+        try:
+            chunk = conn.recv(4096)
+        except socket.timeout:
+            if held:
+                print("outstanding %d" % len(held), flush=True)
+                conn.sendall(b"".join(held))
+                held = []
+            continue
         if not chunk:
             return
         buf += chunk
@@ -53,11 +65,16 @@ def serve(conn, nack56):
             print("got %s trn=%s %s" % (ot, trn, "/".join(fields)), flush=True)
             count += 1
             stamp = time.strftime("%d%m%y%H%M", time.localtime()) + "%02d" % (count % 60)
-            conn.sendall(frame(trn, "R", ot, answer(ot, fields, stamp, nack56)))
+            reply = frame(trn, "R", ot, answer(ot, fields, stamp, nack56))
+            if hold and ot == "51":
+                held.append(reply)
+            else:
+                conn.sendall(reply)
 
 
 def main():
     nack56 = "nack56" in sys.argv[1:]
+    hold = "hold" in sys.argv[1:]
     port = 0
     for arg in sys.argv[1:]:
         if arg.startswith("port="):
@@ -69,7 +86,7 @@ def main():
     print("port %d" % listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, nack56), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, nack56, hold), daemon=True).start()
 
 
 if __name__ == "__main__":

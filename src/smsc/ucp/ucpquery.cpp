@@ -284,7 +284,12 @@ int delete_one(connectorchild_t* cc, query_master_t* m, Text* source, Text* dest
         connector_setformattedaddresses(cc, qe, &s.v, &d.v);
         if (mi->keyword != nullptr)
             qe_option_replace(qe, QE_KEY_MESSAGEID, mi->keyword);
-        qe->post_response = handle_delete_response;
+        /* As a report callback it also runs when the framework ends the
+         * entry unanswered (expired, failed), so the client still gets
+         * its answer and ACK. */
+        qe->dlr_post_response = [](connectorchild_t* partner, QE* entry, xlp_status_t status) {
+            handle_delete_response(partner, entry, static_cast<int>(status));
+        };
         forward(cc, m, qe, nn(mi->id));
     }
     int n = pbuf_size(forwarded);

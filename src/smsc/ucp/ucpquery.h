@@ -91,8 +91,9 @@ void ucp_post_delete_response(connectorchild_t* cc, const char* source, const ch
                               int status);
 
 /* The report callback of a forwarded inquiry (a status of INPROCESS,
- * QUEUED or RELAYED finds the message) and the reply callback of a
- * forwarded delete (0 deleted, else the partner's error). */
+ * QUEUED or RELAYED finds the message) and what the report callback of a
+ * forwarded delete calls (0 deleted, else the partner's error or the
+ * status the framework ended the entry with). Each runs once per entry. */
 void handle_query_response(connectorchild_t* cc, QE* qe, xlp_status_t status);
 void handle_delete_response(connectorchild_t* cc, QE* qe, int status);
 

@@ -295,7 +295,7 @@ TEST_F(UcpQueryTest, DeleteAnswersTellTheOutcomeInAcisionMode)
         const char* id = qe_option_get(qe, QE_KEY_MESSAGEID);
         ASSERT_NE(id, nullptr);
         /* The centre deletes C-602 and refuses C-603. */
-        qe->post_response(smsc->cc, qe, std::string(id) == "C-602" ? 0 : 5);
+        qe->dlr_post_response(smsc->cc, qe, static_cast<xlp_status_t>(std::string(id) == "C-602" ? 0 : 5));
         qe_free2(qe, 0);
     }
     EXPECT_EQ(answers(XLP_MSGTYPE_DELETE_RESP), (std::vector<std::string>{
