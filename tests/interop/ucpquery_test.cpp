@@ -166,6 +166,8 @@ TEST_F(UcpQuery, AForwardedDeleteReachesTheCentreAsOperation56)
         std::string id = alice->submit("4670000002", "passed on");
         ASSERT_NE(id, "refused");
         ASSERT_EQ(centre->wait_for("got 51 ", 1, std::chrono::seconds(20)).size(), 1u) << centre->out();
+        /* The send is logged once the centre's id is kept for queries. */
+        ASSERT_TRUE(server->wait_log("connector.centre", "SEND")) << server->log("connector.centre");
         std::string del = ucptest::fields(33, {{1, "4670000002"}, {2, "4611"}, {21, hex(id)}});
         EXPECT_EQ(alice->ask(56, del).field(1), "A");
         ASSERT_EQ(centre->wait_for("got 56 ", 1).size(), 1u) << centre->out();
