@@ -3,6 +3,8 @@
 // must never read outside the frame; a frame it accepts must encode, and
 // that encoding must parse and encode again to the same bytes (the format
 // is stable after one round). The log text of every record is made too.
+// The XSer and Msg of an accepted operation are read into an entry as a
+// client session reads them: no element may be read past its list.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,8 +12,14 @@
 
 #include "base/log.h"
 #include "base/vbuf.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "model/dynconf3.h"
+#include "model/queuetype.h"
 #include "model/xlp.h"
 #include "smsc/ucp/ucp.h"
+#include "smsc/ucp/ucpmsg.h"
+#include "smsc/ucp/ucpsession.h"
 
 namespace {
 
@@ -63,6 +71,37 @@ std::string encode(Record& rec)
     return out.str().substr(1);
 }
 
+// The session the XSer and Msg are read on: an incoming UCP connector.
+connectorchild_t* session()
+{
+    static connectorchild_t* cc = [] {
+        connector_t* c = connector_create("fuzz");
+        c->type = CONNECTOR_TYPE_INCOMING;
+        c->protocol = PROTOCOL_UCP;
+        ucp_func_setup(c);
+        return connectorchild_create(c, 0);
+    }();
+    return cc;
+}
+
+// XSer and Msg of an operation that carries a message, read into an
+// entry; the data is copied to blocks of their own sizes.
+void read_message(const Record& rec)
+{
+    if (rec.op.header.o_r != 'O' || vbuf_length(&rec.op.field_xser) + vbuf_length(&rec.op.field_msg) == 0)
+        return;
+    QE* qe = qe_create();
+    ucp_parse_xser_and_msg(session(), qe, &rec.op);
+    qe_free2(qe, 0);
+    int len = vbuf_length(&rec.op.field_xser);
+    std::unique_ptr<char[]> xser(new char[len > 0 ? len : 1]);
+    std::memcpy(xser.get(), vbuf_notnull(&rec.op.field_xser), static_cast<size_t>(len));
+    QE* other = qe_create();
+    int dcs_seen = 0;
+    ucp_xser_parse(session(), other, xser.get(), len, &dcs_seen);
+    qe_free2(other, 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -70,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static bool ready = [] {
         vbuf_init_cache();
         xlp_init_options();
+        dynconf3_init();
         ZEK_RELAXED_STORE(xloglevel, LOG_CRITICAL);
         return true;
     }();
@@ -86,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             unstable();
         return 0;
     }
+    read_message(first);
     std::string once = encode(first);
     Record second;
     if (parse(second, once.data(), once.size()) != 0)

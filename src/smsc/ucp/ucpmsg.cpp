@@ -301,13 +301,10 @@ bool read_ip_nadc(std::string_view nadc, std::string* out, int bytes[4])
  * connector's dynamic report route when the NAdC names an address. */
 void read_notification(connectorchild_t* cc, const ucp_op_t* op, xlp_oh_t* options, int* dlr, const char** routedlr)
 {
-    int nt = op->field_nt;
-    if (nt == 0)
-        nt = cc->connector->ucp_default_nt;
-    if (op->field_nrq != 1 || nt <= 0)
+    int value = ucp_notification_request(cc, op);
+    if (value < 0)
         return;
-    *dlr = dlr_of_nt(nt);
-    MSGLOG(cc, LOG_DEBUG2, "nt %d => dlrval %d\n", nt, *dlr);
+    *dlr = value;
     std::string_view npid = view(&op->field_npid);
     std::string_view nadc = view(&op->field_nadc);
     if (npid.empty())
@@ -449,10 +446,12 @@ int ucp_send(connectorthread_t* ct, qepdu_t* qepdu)
         return fail_part(ct, qepdu, "a query");
     case XLP_MSGTYPE_MODIFY:
         return fail_part(ct, qepdu, "a modification");
-    case XLP_MSGTYPE_QUERY_RESP:
-    case XLP_MSGTYPE_DELETE_RESP:
     case XLP_MSGTYPE_DELETE:
-        return fail_part(ct, qepdu, "an inquiry or delete");
+        return build_and_send(ct, qepdu, UCP_OP_DELETE_MESSAGE, 0, ucp_op_delete_message);
+    case XLP_MSGTYPE_QUERY_RESP:
+        return build_and_send(ct, qepdu, UCP_OP_RESPONSE_INQUIRY_MESSAGE, 1, ucp_op_response_inquiry_message);
+    case XLP_MSGTYPE_DELETE_RESP:
+        return build_and_send(ct, qepdu, UCP_OP_RESPONSE_DELETE_MESSAGE, 1, ucp_op_response_delete_message);
     default:
         break;
     }
@@ -464,9 +463,11 @@ int ucp_send(connectorthread_t* ct, qepdu_t* qepdu)
     case XLP_SMSCOP_SEND5:
         return build_and_send(ct, qepdu, UCP_OP_SMS_MSG_TRANSFER, 1, ucp_op_sms_msg_transfer);
     case XLP_SMSCOP_DELETE:
+        return build_and_send(ct, qepdu, UCP_OP_DELETE_MESSAGE, 0, ucp_op_delete_message);
     case XLP_SMSCOP_QUERY_RESP:
+        return build_and_send(ct, qepdu, UCP_OP_RESPONSE_INQUIRY_MESSAGE, 1, ucp_op_response_inquiry_message);
     case XLP_SMSCOP_DELETE_RESP:
-        return fail_part(ct, qepdu, "an inquiry or delete");
+        return build_and_send(ct, qepdu, UCP_OP_RESPONSE_DELETE_MESSAGE, 1, ucp_op_response_delete_message);
     case XLP_SMSCOP_SEND2:
         return build_and_send(ct, qepdu, UCP_OP_DELIVERY_SHORT_MESSAGE, 1, ucp_op_delivery_short_message);
     default:
@@ -649,6 +650,25 @@ int ucp_op_sms_msg_transfer(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
     return message_part(ct, qepdu, op);
 }
 
+int ucp_op_delete_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
+{
+    MSGLOG(ct->cc, LOG_DEBUG, "enter\n");
+    ucp_addaddressinfo(ct, qepdu, op, UCP_ADDR_AC);
+    return 0;
+}
+
+int ucp_op_response_inquiry_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
+{
+    MSGLOG(ct->cc, LOG_DEBUG, "enter\n");
+    ucp_addaddressinfo(ct, qepdu, op, UCP_ADDR_AC);
+    return message_part(ct, qepdu, op);
+}
+
+int ucp_op_response_delete_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
+{
+    return ucp_op_response_inquiry_message(ct, qepdu, op);
+}
+
 int ucp_op_delivery_short_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
 {
     connectorchild_t* cc = ct->cc;
@@ -730,6 +750,18 @@ int ucp_op_submit_short_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t*
 }
 
 /* Receiving. */
+
+int ucp_notification_request(connectorchild_t* cc, const ucp_op_t* op)
+{
+    int nt = op->field_nt;
+    if (nt == 0)
+        nt = cc->connector->ucp_default_nt;
+    if (op->field_nrq != 1 || nt <= 0)
+        return -1;
+    int value = dlr_of_nt(nt);
+    MSGLOG(cc, LOG_DEBUG2, "nt %d => dlrval %d\n", nt, value);
+    return value;
+}
 
 void ucp_scts_text(time_t t, vbuf_t* out) { time_text(t, "%d%m%y%H%M%S", out); }
 

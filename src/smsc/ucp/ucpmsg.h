@@ -1,5 +1,5 @@
 /* UCP/EMI messages: how one part of a queue entry becomes an operation 1,
- * 3, 30, 51, 52 or 53 (the send slot and its builders), how a received
+ * 3, 30, 51, 52, 53, 56, 57 or 58 (the send slot and its builders), how a received
  * message operation becomes a queue entry through the front half of
  * receiving, and the extra-services element list (XSer) both ways.
  *
@@ -8,7 +8,7 @@
  *   send slot numbers and hands it over (ucpsession.h). Their results are
  *   the framework's failure codes of a part: 0 built, 11 an empty message
  *   refused by REJECT_EMPTY, -1 a part this driver cannot write (a query
- *   or modify, an inquiry or delete answer).
+ *   or a modify: UCP has no operation that asks a centre about them).
  * - XSer elements are type, length and value, each byte as two hex
  *   digits. An element longer than the bytes left, or an XSer or Msg that
  *   is not even-length hex, refuses the message.
@@ -56,6 +56,11 @@ int ucp_op_call_input_supp(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op);
 int ucp_op_sms_msg_transfer(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op);
 int ucp_op_submit_short_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op);
 int ucp_op_delivery_short_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op);
+/* 56 names the message by AdC, OAdC and AC; 57 and 58 carry the answer
+ * text to the client that asked. */
+int ucp_op_delete_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op);
+int ucp_op_response_inquiry_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op);
+int ucp_op_response_delete_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op);
 
 /* Building steps. */
 /* AdC, OAdC (bits: UCP_ADDR_EXAMINE_TON writes an alphanumeric source in
@@ -82,6 +87,9 @@ void ucp_nadc_of(const char* dlraddress, vbuf_t* out);
  * nothing yet when out->delayed (an instance with a proxy partner is
  * answered when the partner answers). */
 void ucp_handle_submit(connectorthread_t* ct, const ucp_op_t* op, ucp_op_t* resp, connectorresp_t* out);
+/* The report request of a received record's NRq and NT (DEFAULT_NT
+ * standing in for NT 0); -1 when none is asked. */
+int ucp_notification_request(connectorchild_t* cc, const ucp_op_t* op);
 /* XSer and Msg of a received record into the entry (as message text in
  * the connector's character code); 0, or -1 when the message must be
  * refused. */

@@ -28,6 +28,7 @@
 #include "smsc/smscio.h"
 #include "smsc/ucp/ucpdlr.h"
 #include "smsc/ucp/ucpmsg.h"
+#include "smsc/ucp/ucpquery.h"
 
 int ucp_pause_ms = 1000;
 
@@ -269,6 +270,12 @@ void process_op(connectorthread_t* ct, ucp_op_t* op)
             resp.op.a_or_n = 'A';
         else
             nack(&resp.op, UCP_EC_NOT_ALLOWED);
+    } else if (operation == UCP_OP_MODIFY_SHORT_MESSAGE) {
+        ucp_handle_modify(ct, op, &out, op->header.trn);
+    } else if (operation == UCP_OP_INQUIRY_MESSAGE) {
+        ucp_handle_inquiry(cc, op, &out, op->header.trn);
+    } else if (operation == UCP_OP_DELETE_MESSAGE) {
+        ucp_handle_delete(cc, op, &out, op->header.trn);
     } else if (operation == UCP_OP_MT_ALERT) {
         resp.op.a_or_n = 'A';
     } else if (operation == UCP_OP_SESSION_MANAGEMENT) {

@@ -12,10 +12,10 @@
  * - `trnlock` is the only lock taken here; it guards the counter and the
  *   table of numbers in use, and is never held across a pause.
  * - A message operation goes through ucp_handle_submit (ucpmsg.h) to
- *   the road; a delivery notification to the report matching (ucpdlr.h).
- *   A modify, an inquiry or a delete is "not supported" (NACK 03); a
- *   session that may not ask them (not logged in, or a transmit-only
- *   connector) gets NACK 04 first.
+ *   the road; a delivery notification to the report matching (ucpdlr.h);
+ *   an inquiry, a delete or a modify to ucpquery.h; a session that may
+ *   not ask them (not logged in, or a transmit-only connector) gets
+ *   NACK 04 first.
  * - Integer results: 0 success, -1 failure, -2 the connection is gone.
  */
 #ifndef ZEK_SMSC_UCP_UCPSESSION_H

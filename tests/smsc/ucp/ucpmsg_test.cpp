@@ -162,7 +162,11 @@ TEST_F(UcpMsgTest, TheOperationOfAPart)
          53, 3, -1},
         {"a query", CHARCODE_GSM7, true, [](QE* q) { qe_option_replaceint(q, QE_KEY_MSGTYPE, 13); }, -1, 0, 0},
         {"a modification", CHARCODE_GSM7, true, [](QE* q) { qe_option_replaceint(q, QE_KEY_MSGTYPE, 17); }, -1, 0, 0},
-        {"a delete", CHARCODE_GSM7, true, [](QE* q) { qe_option_replaceint(q, QE_KEY_MSGTYPE, 14); }, -1, 0, 0},
+        {"a delete", CHARCODE_GSM7, true, [](QE* q) { qe_option_replaceint(q, QE_KEY_MSGTYPE, 14); }, 56, -1, -1},
+        {"an inquiry answer", CHARCODE_LATIN1, false,
+         [](QE* q) { qe_option_replaceint(q, QE_KEY_MSGTYPE, 15); }, 57, 3, -1},
+        {"a delete answer", CHARCODE_LATIN1, false,
+         [](QE* q) { qe_option_replaceint(q, QE_KEY_MSGTYPE, 16); }, 58, 3, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

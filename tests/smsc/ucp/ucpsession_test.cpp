@@ -19,6 +19,7 @@
 #include "base/timeutil.h"
 #include "connector/ccsession.h"
 #include "connector/connectorflags.h"
+#include "connector/queuetest.h"
 #include "connector/connectorsend.h"
 #include "connector/csm.h"
 #include "model/xlpkeys.h"
@@ -72,6 +73,8 @@ public:
     }
     ~Session()
     {
+        /* Answers queued for the client (inquiry and delete texts). */
+        zektest::drop_queues(conn);
         connectorthread_free(ct);
         connector_logout(cc);
         accessuserholder_free(conn->auh);
@@ -167,9 +170,9 @@ TEST_F(UcpSession, OperationsAreAnsweredByLoginState)
         {"52 without a route", 52, submit_fields(), "N/04//", "N/04//", 1},
         {"1 without a route", 1, "123///3/4869/", "N/04//", "N/04//", 1},
         {"53 matching no message", 53, submit_fields(), "N/04//", "A///", 0},
-        {"54", 54, submit_fields(), "N/04//", "N/03//", 0},
-        {"55", 55, submit_fields(), "N/04//", "N/03//", 0},
-        {"56", 56, submit_fields(), "N/04//", "N/03//", 0},
+        {"54 without SCTS", 54, submit_fields(), "N/04//", "N/27//", 0},
+        {"55 finding nothing", 55, submit_fields(), "N/04//", "A///", 0},
+        {"56 finding nothing", 56, submit_fields(), "N/04//", "A///", 0},
         {"58", 58, submit_fields(), "N/03//", "N/03//", 0},
         {"31", 31, "0/0539/", "A//", "A//", 0},
         {"2 does not parse", 2, "1/2/", "", "", 0},
