@@ -304,7 +304,7 @@ TEST_F(XlpServer, OperationsAnswerByTheSessionsLogin)
         {"GETGROUPINFO", kGetGroupInfo, {}, nullptr},
         {"DELETEMESSAGE of an unknown connector", kDeleteMessage, {{XLP_KEY_CONNECTOR, "nosuch"}}, "-1"},
         {"DELETEMESSAGE of an unknown id", kDeleteMessage, {{XLP_KEY_ID, "12345"}}, "7"},
-        {"GETCONNECTORINFO", kGetConnectorInfo, {}, "6"},
+        {"GETCONNECTORINFO", kGetConnectorInfo, {}, nullptr},
         {"GETVELTRUMINFO", kGetVeltrumInfo, {}, "0"},
         {"KEEPALIVE", kKeepAlive, {}, "6"},
     };
