@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/connectoradmin.h"
@@ -234,6 +235,90 @@ TEST_F(XlpManageTest, TheConnectorTableIsInNameOrderWithoutIdleInstances)
     XlpReply none = call([](connectorthread_t* t, const xlp_oh_t* q) { xlp_handle_get_connector_info(t, nullptr, q); },
                          {{XLP_KEY_CONNECTOR, "nosuch"}});
     EXPECT_EQ(none[XLP_KEY_RETCODE], "5");
+}
+
+/* Raw database requests on the private MariaDB, checked against what the
+ * mariadb client prints. */
+class XlpDbRequestTest : public zektest::XlpDbFixture {
+protected:
+    XlpReply run(const std::string& profile, const std::string& sql)
+    {
+        session->permission = XLP_PERM_DBREQUEST;
+        return call(xlp_handle_db_request, {{XLP_KEY_DBNAME, profile}, {XLP_KEY_DBSQL, sql}});
+    }
+    static std::string unhex(const std::string& hex)
+    {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        return bytes;
+    }
+};
+
+TEST_F(XlpDbRequestTest, StatementsAnswerTheirIdOrTheirRowsInHexadecimal)
+{
+    std::string t = prefix + "t";
+    client("CREATE TABLE " + t + " (id INTEGER AUTO_INCREMENT PRIMARY KEY, a VARCHAR(20), b VARCHAR(20))");
+    client("INSERT INTO " + t + " (a, b) VALUES ('x', 'y'), ('p q', 'r')");
+
+    XlpReply insert = run("p", "INSERT INTO " + t + " (a, b) VALUES ('\xC3\xA5', NULL)");
+    EXPECT_EQ(insert.op, 128);
+    EXPECT_EQ(insert[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(insert[XLP_KEY_ID], "3") << "the new row";
+
+    XlpReply select = run("p", "SELECT a, b FROM " + t + " ORDER BY id");
+    EXPECT_EQ(select[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(select[XLP_KEY_ID], "0");
+    EXPECT_EQ(select.all(XLP_KEY_DBNAME), (std::vector<std::string>{"a", "b"}));
+    std::vector<std::string> cells = select.all(XLP_KEY_DBDATA);
+    ASSERT_EQ(cells.size(), 6u);
+    EXPECT_EQ(cells[5], "") << "a NULL cell is empty";
+    std::string printed;
+    for (size_t i = 0; i < cells.size(); i++)
+        printed += (i % 2 ? "\t" : "") + (i == 5 ? std::string("NULL") : unhex(cells[i])) + (i % 2 ? "\n" : "");
+    EXPECT_EQ(printed, client("SELECT a, b FROM " + t + " ORDER BY id"));
+}
+
+TEST_F(XlpDbRequestTest, FailuresAnswerTheirCode)
+{
+    const struct {
+        const char* label;
+        std::string profile;
+        std::string sql;
+        const char* retcode;
+    } cases[] = {
+        {"an unknown profile", "nosuch", "SELECT 1", "5"},
+        {"no statement", "p", "", "5"},
+        /* The database layer makes no result of a failing statement. */
+        {"a missing table", "p", "SELECT * FROM no_such_table_here", "14"},
+        {"a syntax error", "p", "SELEKT 1", "14"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        XlpReply r = run(c.profile, c.sql);
+        EXPECT_EQ(r.op, 128);
+        EXPECT_EQ(r[XLP_KEY_RETCODE], c.retcode);
+    }
+}
+
+TEST_F(XlpDbRequestTest, TheDatabaseTableShowsEveryHandle)
+{
+    XlpReply all = call(xlp_handle_get_db_info, {});
+    EXPECT_EQ(all.op, 131);
+    EXPECT_FALSE(all.has(XLP_KEY_RETCODE));
+    EXPECT_EQ(all[XLP_KEY_NAME], "p");
+    EXPECT_EQ(all[XLP_KEY_TYPE], "MYSQL");
+    EXPECT_EQ(all[XLP_KEY_DBNAME], db.database);
+    EXPECT_EQ(all[XLP_KEY_INSTANCES], "2");
+    /* A busy handle is shown once it comes back. */
+    DBH* busy = dbh_fetch(globalprofile);
+    ASSERT_NE(busy, nullptr);
+    std::thread release([busy] { dbh_release(busy); });
+    XlpReply with_busy = call(xlp_handle_get_db_info, {{XLP_KEY_DBNAME, "p"}});
+    release.join();
+    EXPECT_EQ(with_busy.all(XLP_KEY_INSTANCE).size(), 1u);
+    EXPECT_EQ(with_busy[XLP_KEY_STATE], "1");
+    EXPECT_EQ(call(xlp_handle_get_db_info, {{XLP_KEY_DBNAME, "nosuch"}})[XLP_KEY_RETCODE], "5");
 }
 
 }  // namespace

@@ -20,9 +20,14 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "base/pool.h"
+#include "db/db.h"
+#include "db/db_mysql.h"
 #include "extension/xlp/xlpserver.h"
 #include "model/xlpcodec.h"
 #include "model/xlpkeys.h"
+#include "support/confbuilder.h"
+#include "support/mariadb.h"
 
 namespace zektest {
 
@@ -158,6 +163,58 @@ public:
     std::unique_ptr<FakeInstance> session;
     connectorthread_t* ct = nullptr;
     BUFF* client = nullptr;
+};
+
+// The same against the private MariaDB: the global profile "p" on tables
+// under a prefix of the test's own, with the phonebook tables of the
+// server's schema.
+class XlpDbFixture : public XlpHandlerFixture {
+public:
+    void SetUp() override
+    {
+        XlpHandlerFixture::SetUp();
+        db = MariaDb::from_env();
+        ZEK_REQUIRE_MARIADB(db);
+        dynconf3_init();
+        db_add_registrar(0, "MYSQL", db_mysql_register);
+        prefix = table_for_current_test() + "_";
+        drop();
+        client("CREATE TABLE " + prefix +
+               "pb (pbid INTEGER AUTO_INCREMENT PRIMARY KEY, pbtype INTEGER, pbname VARCHAR(80), username "
+               "VARCHAR(64))");
+        client("CREATE TABLE " + prefix +
+               "pbentry (id INTEGER AUTO_INCREMENT PRIMARY KEY, userid INTEGER, pbid INTEGER, company VARCHAR(80), "
+               "name VARCHAR(80), destaddr CHAR(64))");
+        conf.text(CONF_TABLE_PREFIX, prefix.c_str());
+        db.add_profile(conf, "p", "", 2);
+        ASSERT_EQ(db_createall(conf.get()), 0);
+        globalprofile = db_findprofile("p");
+        ASSERT_NE(globalprofile, nullptr);
+    }
+    void TearDown() override
+    {
+        if (db.available) {
+            globalprofile = nullptr;
+            pools_shutdown();
+            db_destroy();
+            db_clear_registrars();
+            dynconf3_destroy();
+            drop();
+        }
+        XlpHandlerFixture::TearDown();
+    }
+    void drop() const { client("DROP TABLE IF EXISTS " + prefix + "pb, " + prefix + "pbentry, " + prefix + "t"); }
+    // What the mariadb client prints for a statement (tab-separated rows).
+    std::string client(const std::string& sql) const
+    {
+        RunResult r = db.client(sql);
+        EXPECT_EQ(r.status, 0) << sql << ": " << r.err;
+        return r.out;
+    }
+
+    MariaDb db;
+    ConfBuilder conf;
+    std::string prefix;
 };
 
 }  // namespace zektest
