@@ -9,9 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/threadtype.h"
+#include "base/util.h"
 #include "connector/connectoradmin.h"
 #include "extension/xlp/xlpserver.h"
 #include "extension/xlp/xlptest.h"
+#include "model/spooldir.h"
+#include "routing/routelog.h"
+#include "store/qeinfodb.h"
 
 namespace {
 
@@ -319,6 +324,99 @@ TEST_F(XlpDbRequestTest, TheDatabaseTableShowsEveryHandle)
     EXPECT_EQ(with_busy.all(XLP_KEY_INSTANCE).size(), 1u);
     EXPECT_EQ(with_busy[XLP_KEY_STATE], "1");
     EXPECT_EQ(call(xlp_handle_get_db_info, {{XLP_KEY_DBNAME, "nosuch"}})[XLP_KEY_RETCODE], "5");
+}
+
+/* Queries: the route log first, then the queues, each with the mended
+ * visibility: a logged message without user only for the listing bit. */
+class XlpQueryTest : public zektest::XlpHandlerFixture {
+protected:
+    void SetUp() override
+    {
+        XlpHandlerFixture::SetUp();
+        zekthread_init();
+        saved_spool_ = spooldir;
+        saved_zekdir_ = zekdir;
+        spooldir = const_cast<char*>(spool_.path().c_str());
+        zekdir = const_cast<char*>(install_.path().c_str());
+        qeinfo_db_setbackend(BACKEND_LEVELDB);
+        dynconf3_init();
+        conf_ = dc3_create();
+        conf_value_t* v = dc3_value_create(0);
+        v->long_value = 100;
+        ASSERT_EQ(dc3_append_value(conf_, CONF_ROUTELOGSIZE, v), 0);
+        ASSERT_EQ(routelog_init(conf_), 0);
+        ASSERT_EQ(routelog_load(), 0);
+    }
+    void TearDown() override
+    {
+        routelog_destroy();
+        dynconf3_free(conf_);
+        dynconf3_destroy();
+        spooldir = saved_spool_;
+        zekdir = saved_zekdir_;
+        zekthread_shutdown();
+        XlpHandlerFixture::TearDown();
+    }
+    static void logged(const char* id, const char* user)
+    {
+        QE* qe = zektest::make_entry(std::stoll(id));
+        if (user != nullptr)
+            qe_option_replace(qe, QE_KEY_USERNAME, user);
+        qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+        routelog_add(qe, XLP_STATUS_RELAYED, "out1", 0, 0);
+        qe_free(qe);
+    }
+    XlpReply query(const char* id)
+    {
+        return call([](connectorthread_t* t, const xlp_oh_t* r) { xlp_handle_query_message(t, nullptr, r); },
+                    id != nullptr ? Options{{XLP_KEY_ID, id}} : Options{});
+    }
+
+    zektest::TempDir spool_{"zek-xlpq-spool"};
+    zektest::TempDir install_{"zek-xlpq-install"};
+    char* saved_spool_ = nullptr;
+    char* saved_zekdir_ = nullptr;
+    dynconf3_t* conf_ = nullptr;
+};
+
+TEST_F(XlpQueryTest, AMessageIsShownToItsOwnerOrWithTheListingBit)
+{
+    logged("501", "alice");
+    logged("502", "bob");
+    logged("503", nullptr);
+    queue(out1, 504, "alice");
+    queue(out1, 505, "bob");
+    routelog_flush();
+    const struct {
+        const char* label;
+        const char* id;
+        int permission;
+        const char* retcode;
+    } cases[] = {
+        {"without id", nullptr, 0x27, "7"},
+        {"an own logged message", "501", 0x27, "0"},
+        {"another user's logged message", "502", 0x27, "10"},
+        {"a logged message without user", "503", 0x27, "10"},
+        {"the listing bit sees another user's", "502", ADMIN_PERMISSION_LIST, "0"},
+        {"the listing bit sees one without user", "503", ADMIN_PERMISSION_LIST, "0"},
+        {"an own queued message", "504", 0x27, "0"},
+        {"another user's queued message", "505", 0x27, "7"},
+        {"an unknown message", "999", ADMIN_PERMISSION_LIST, "7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        session->permission = c.permission;
+        XlpReply r = query(c.id);
+        EXPECT_EQ(r.op, 110);
+        EXPECT_EQ(r[XLP_KEY_RETCODE], c.retcode);
+        if (std::string(c.retcode) == "0") {
+            EXPECT_EQ(r[XLP_KEY_ID], c.id);
+            EXPECT_EQ(r[XLP_KEY_STATUS], std::string(c.id) < "504" ? std::to_string(XLP_STATUS_RELAYED)
+                                                                   : std::to_string(XLP_STATUS_QUEUED));
+        }
+        EXPECT_EQ(r.options.back().first, XLP_KEY_RETCODE) << "RETCODE comes last";
+    }
+    EXPECT_EQ(connector_queuesize(out1, 0, 0), 2) << "a queried message goes back";
 }
 
 }  // namespace
