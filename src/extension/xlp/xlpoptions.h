@@ -1,7 +1,9 @@
 /* Scoped holders the XLP handlers build their replies in: an option set
- * and a text buffer, each released on every path. */
+ * and a text buffer, each released on every path. C++ only. */
 #ifndef ZEK_EXTENSION_XLP_XLPOPTIONS_H
 #define ZEK_EXTENSION_XLP_XLPOPTIONS_H
+
+#ifdef __cplusplus
 
 #include "base/vbuf.h"
 #include "model/xlp.h"
@@ -25,5 +27,7 @@ struct Text {
 };
 
 }  // namespace xlp
+
+#endif
 
 #endif

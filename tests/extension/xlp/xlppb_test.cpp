@@ -157,4 +157,16 @@ TEST_F(XlpPhonebookTest, WithoutADatabaseEveryOperationAnswers14)
     EXPECT_EQ(client("SELECT COUNT(*) FROM " + prefix + "pb"), "3\n") << "nothing changed";
 }
 
+TEST_F(XlpPhonebookTest, TheTypeOfABookByItsIdOrAnEntrys)
+{
+    DBH* dbh = dbh_fetch(globalprofile);
+    ASSERT_NE(dbh, nullptr);
+    EXPECT_EQ(pb_gettype(dbh, 2, 1), PB_TYPE_PUBLIC);
+    EXPECT_EQ(pb_gettype(dbh, 1, 1), 0);
+    EXPECT_EQ(pb_gettype(dbh, 11, 2), PB_TYPE_PUBLIC) << "the book of entry 11";
+    EXPECT_EQ(pb_gettype(dbh, 99, 1), 0) << "no such book";
+    EXPECT_EQ(pb_gettype(dbh, 2, 3), 0) << "no such query";
+    dbh_release(dbh);
+}
+
 }  // namespace
