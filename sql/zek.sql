@@ -192,11 +192,24 @@ CREATE TABLE IF NOT EXISTS messageoption (
   INDEX idx_messageoption_key (optionkey)
 );
 
+-- Phonebooks of XLP clients: pbtype 1 is public, any other type private
+-- to its owner (username).
+CREATE TABLE IF NOT EXISTS pb (
+  pbid INTEGER AUTO_INCREMENT PRIMARY KEY,
+  pbtype INTEGER,
+  pbname VARCHAR(80),
+  username VARCHAR(64),
+  INDEX idx_pb_username (username)
+);
+
 CREATE TABLE IF NOT EXISTS pbentry (
   id INTEGER AUTO_INCREMENT PRIMARY KEY,
   userid INTEGER,
+  pbid INTEGER,
+  company VARCHAR(80),
   name VARCHAR(80),
-  destaddr CHAR(64)
+  destaddr CHAR(64),
+  INDEX idx_pbentry_pbid (pbid)
 );
 
 CREATE TABLE IF NOT EXISTS monthlysummary (

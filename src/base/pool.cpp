@@ -111,6 +111,18 @@ void name_by_address(pool_t* pool)
     }
 }
 
+/* A pending signal ends once no busy resource is left to receive it: the
+ * last one may come back, or be destroyed instead, and fetchers wait as
+ * long as a signal is pending. The caller holds the pool's lock. */
+void end_signal_when_done(pool_t* pool)
+{
+    if (pool->signal_func != nullptr && pbuf_size(&pool->available) >= pool->size) {
+        xlog(LOG_DEBUG2, "%s: last resource signalled\n", "pool_release");
+        pool->signal_func = nullptr;
+        pool->signal_arg = nullptr;
+    }
+}
+
 } // namespace
 
 pool_t* pool_create(const char* name, int maximum, pool_creator_t creator, void* create_arg,
@@ -205,16 +217,13 @@ void pool_release(pool_t* pool, void* resource)
              pool->maxsize);
         destroy_resource(pool, resource);
         pool->size--;
+        end_signal_when_done(pool);
         return;
     }
     pbuf_append(&pool->available, resource);
     if (pool->signal_func) {
         pool->signal_func(resource, pool->signal_arg);
-        if (pbuf_size(&pool->available) >= pool->size) {
-            xlog(LOG_DEBUG2, "%s: last resource signalled\n", __func__);
-            pool->signal_func = nullptr;
-            pool->signal_arg = nullptr;
-        }
+        end_signal_when_done(pool);
     }
     xlog(LOG_DEBUG2, "%s: now there are %d resources available\n", __func__, pbuf_size(&pool->available));
     wake_first(pool);
@@ -228,6 +237,7 @@ void pool_kill(pool_t* pool, void* resource)
     mutex_guard guard(&pool->lock);
     destroy_resource(pool, resource);
     pool->size--;
+    end_signal_when_done(pool);
 }
 
 void pool_resize(pool_t* pool, int maximum)

@@ -459,6 +459,25 @@ void complete_routelog(pbuf_t* l, DBH* d)
         complete("messageoption", "data", "value", "BLOB", option);
 }
 
+/* The phonebooks came into the layout after it was numbered 46: the
+ * table of books and the book and company of an entry. A database of an
+ * earlier script gets what it lacks; its entries keep their rows. */
+void complete_phonebooks(pbuf_t* l, DBH* d)
+{
+    bool found = false;
+    std::set<std::string> entry = columns_of(d, "pbentry", &found);
+    if (found) {
+        if (entry.count("pbid") == 0)
+            alter(l, d, "pbentry", "ADD pbid INTEGER, ADD INDEX idx_pbentry_pbid (pbid)");
+        if (entry.count("company") == 0)
+            alter(l, d, "pbentry", "ADD company VARCHAR(80)");
+    }
+    if (!table_exists(d, "pb"))
+        zek_append_cmd(l, d, 1, "CREATE TABLE", "pb",
+                       "(pbid INTEGER AUTO_INCREMENT PRIMARY KEY, pbtype INTEGER, pbname VARCHAR(80), username "
+                       "VARCHAR(64), INDEX idx_pb_username (username))");
+}
+
 /* Asks the operator to confirm; 1 for exactly "yes" (blanks around it
  * allowed). */
 int confirmed(FILE* in, FILE* out)
@@ -646,6 +665,7 @@ int zek_upgradeschema(int forreal, int* any, int* yes, FILE* in, FILE* out)
     zek_upgrade_statements(list, dbh, version);
     complete_users(list, dbh);
     complete_routelog(list, dbh);
+    complete_phonebooks(list, dbh);
     if (pbuf_size(list) == 0) {
         pbuf_free(list);
         dbh_release(dbh);

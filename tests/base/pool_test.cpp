@@ -179,6 +179,34 @@ TEST_F(PoolTest, SignalReachesIdleNowAndBusyOnRelease)
     EXPECT_EQ(pool->signal_func, nullptr);
 }
 
+/* A busy resource destroyed instead of given back (killed, or released
+ * above the maximum) ends a signal it was the last one pending for:
+ * fetchers do not wait for it forever. */
+TEST_F(PoolTest, ASignalEndsWhenItsLastBusyResourceIsDestroyed)
+{
+    for (bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "killed" : "released above the maximum");
+        pool_t* pool = make(kill ? "signal-kill" : "signal-shrink", 2);
+        void* busy = pool_fetch(pool);
+        void* idle = pool_fetch(pool);
+        pool_release(pool, idle);
+        Signalled s;
+        pool_signal(pool, note_signal, &s);
+        ASSERT_NE(pool->signal_func, nullptr);
+        if (kill) {
+            pool_kill(pool, busy);
+        } else {
+            pool_resize(pool, 1);
+            pool_release(pool, busy);
+        }
+        EXPECT_EQ(pool->signal_func, nullptr);
+        auto fetch = std::async(std::launch::async, [pool] { return pool_fetch(pool); });
+        ASSERT_EQ(fetch.wait_for(5s), std::future_status::ready);
+        pool_release(pool, fetch.get());
+        EXPECT_EQ(s.ids.size(), 1u);
+    }
+}
+
 TEST_F(PoolTest, ClearDestroysIdleAndStopsAtBusy)
 {
     zektest::LogSink log(LOG_DEBUG2);

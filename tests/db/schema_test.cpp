@@ -275,4 +275,23 @@ TEST_F(SchemaTest, An46LayoutGainsWhatTheRouteLogWrites)
     EXPECT_EQ(0, again.any) << again.out;
 }
 
+TEST_F(SchemaTest, An46LayoutGainsThePhonebooks)
+{
+    std::string entry = columns("pbentry"), books = columns("pb");
+    sql("ALTER TABLE pbentry DROP INDEX idx_pbentry_pbid, DROP pbid, DROP company");
+    sql("DROP TABLE pb");
+    sql("INSERT INTO pbentry (id, name, destaddr) VALUES (3, 'kept', '4670000001')");
+    Run listed = upgrade(0, nullptr);
+    EXPECT_EQ(0, listed.rc);
+    EXPECT_NE(std::string::npos, listed.out.find("ALTER TABLE pbentry ADD company VARCHAR(80);\n")) << listed.out;
+    EXPECT_NE(std::string::npos, listed.out.find("CREATE TABLE pb (pbid")) << listed.out;
+    Run applied = upgrade(1, nullptr, 1);
+    EXPECT_EQ(0, applied.rc) << applied.out;
+    EXPECT_EQ(entry, columns("pbentry"));
+    EXPECT_EQ(books, columns("pb"));
+    EXPECT_EQ("kept", sql("SELECT name FROM pbentry WHERE id=3").substr(0, 4)) << "an entry keeps its row";
+    Run again = upgrade(1, nullptr, 1);
+    EXPECT_EQ(0, again.any) << again.out;
+}
+
 }  // namespace

@@ -56,9 +56,13 @@ enum Op {
     kBeginBatch = 4,
     kEndBatch = 5,
     kGetConnectorInfo = 6,
+    kRefresh = 7,
     kDeleteMessage = 11,
     kKeepAlive = 13,
     kGetRouteLog = 14,
+    kGetFirstMessage = 29,
+    kConfirmMessage = 30,
+    kReload = 32,
     kGetGroupInfo = 37,
     kGetVeltrumInfo = 38,
 };
@@ -69,6 +73,7 @@ using Fields = std::vector<std::pair<int, std::string>>;
 struct Reply {
     int op = -1;
     std::map<int, std::string> options;
+    std::vector<std::string> messages; /* every MESSAGE, in order */
     bool has(int key) const { return options.count(key) != 0; }
     std::string operator[](int key) const { return has(key) ? options.at(key) : "<none>"; }
 };
@@ -122,8 +127,11 @@ public:
         xlp_oh_init(&oh, 8);
         reply.op = xlp_read_operation(fb_, &oh);
         for (int i = 0; i < oh.noptions; i++)
-            if (oh.options[i] != nullptr)
+            if (oh.options[i] != nullptr) {
                 reply.options[oh.options[i]->key] = xlp_option_get(oh.options[i]);
+                if (oh.options[i]->key == XLP_KEY_MESSAGE)
+                    reply.messages.emplace_back(xlp_option_get(oh.options[i]));
+            }
         xlp_oh_destroy(&oh);
         return reply;
     }
@@ -162,12 +170,13 @@ protected:
     /* Starts the server with the XLP connector "xlp" (users demo and
      * guest) routed to the outgoing "centre"; with_centre: the npm centre
      * is started first and bound there. */
-    bool start(bool with_centre, const std::string& xlp_extra = "", const std::string& more_sections = "")
+    bool start(bool with_centre, const std::string& xlp_extra = "", const std::string& more_sections = "",
+               const std::string& centre_options = R"({"prefix":"C"})")
     {
         std::string centre_port = std::to_string(zektest::free_port());
         if (with_centre) {
             centre = std::make_unique<zektest::Peer>(
-                std::vector<std::string>{"node", kPeers + "smpproad_centre.js", R"({"prefix":"C"})"});
+                std::vector<std::string>{"node", kPeers + "smpproad_centre.js", centre_options});
             std::vector<std::string> port_line = centre->wait_for("port ");
             if (port_line.size() != 1)
                 return false;
@@ -175,7 +184,7 @@ protected:
         }
         port = zektest::free_port();
         server = std::make_unique<zektest::Zekd>();
-        server->dir().write("users", "demo demopass\nguest guestpass\n");
+        server->dir().write("users", "demo demopass\nguest guestpass\nroot rootpass ADMIN\n");
         server->configure("IDWINDOW=100\n"
                           "CONNECTOR xlp <\nPROTOCOL=XLP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
                           std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + xlp_extra +
@@ -304,7 +313,7 @@ TEST_F(XlpServer, OperationsAnswerByTheSessionsLogin)
         {"GETGROUPINFO", kGetGroupInfo, {}, nullptr},
         {"DELETEMESSAGE of an unknown connector", kDeleteMessage, {{XLP_KEY_CONNECTOR, "nosuch"}}, "-1"},
         {"DELETEMESSAGE of an unknown id", kDeleteMessage, {{XLP_KEY_ID, "12345"}}, "7"},
-        {"GETCONNECTORINFO", kGetConnectorInfo, {}, "6"},
+        {"GETCONNECTORINFO", kGetConnectorInfo, {}, nullptr},
         {"GETVELTRUMINFO", kGetVeltrumInfo, {}, "0"},
         {"KEEPALIVE", kKeepAlive, {}, "6"},
     };
@@ -477,6 +486,147 @@ TEST_F(XlpServer, AnInjectedReportReachesTheSmppClient)
         stop();
         EXPECT_TRUE(lines_with(smpp_client.out(), "receipt ").size() == (allowed ? 1u : 0u)) << smpp_client.out();
     }
+}
+
+/* Upper-case hexadecimal, as the codec writes MESSAGE. */
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string unhex(const std::string& hex)
+{
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+/* Fetches until a message is there (bounded): the GETFIRSTMESSAGE reply
+ * that carries one, or the last one without. */
+Reply first_message(Client& client)
+{
+    Reply r;
+    zektest::poll_until(
+        [&] {
+            r = client.call(kGetFirstMessage);
+            return r.has(XLP_KEY_ID);
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
+    return r;
+}
+
+/* An npm client submits through an incoming SMPP connector routed to the
+ * XLP connector; an XLP client pulls the message with its addresses and
+ * text, and confirms it; nothing is left. */
+TEST_F(XlpServer, AMessageRoutedToTheXlpConnectorIsPulledAndConfirmed)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    int smpp_port = zektest::free_port();
+    ASSERT_TRUE(start(false, "",
+                      "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                          std::to_string(smpp_port) + "\nUSERS=users\nROUTE=xlp\n>\n"))
+        << server->output();
+    const std::string text = "pull me, 42 <&>";
+    zektest::Peer smpp_client({"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass",
+                               R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000077",)"
+                               R"("short_message":")" + text + R"("}]})"});
+    ASSERT_EQ(smpp_client.wait_for("answer submit_sm_resp 0 ").size(), 1u) << smpp_client.out();
+
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.logon()[XLP_KEY_RETCODE], "0");
+    Reply got = first_message(client);
+    ASSERT_TRUE(got.has(XLP_KEY_ID)) << general_log();
+    EXPECT_EQ(got.op, 129);
+    EXPECT_EQ(got[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(got[XLP_KEY_SOURCEADDR], "4612345");
+    EXPECT_EQ(got[XLP_KEY_DESTADDR], "4670000077");
+    EXPECT_EQ(got[XLP_KEY_MESSAGE], upper(hex_of(text)));
+    EXPECT_EQ(got[XLP_KEY_QUEUESIZE], "0");
+    EXPECT_EQ(client.call(kGetFirstMessage)[XLP_KEY_RETCODE], "6") << "one message at a time";
+    EXPECT_EQ(client.call(kConfirmMessage, {{XLP_KEY_ID, got[XLP_KEY_ID] + "0"}, {XLP_KEY_RETCODE, "0"}})[XLP_KEY_RETCODE],
+              "7");
+    Reply confirmed = client.call(kConfirmMessage, {{XLP_KEY_ID, got[XLP_KEY_ID]}, {XLP_KEY_RETCODE, "0"}});
+    EXPECT_EQ(confirmed.op, 130);
+    EXPECT_EQ(confirmed[XLP_KEY_RETCODE], "0");
+    Reply after = client.call(kGetFirstMessage);
+    EXPECT_FALSE(after.has(XLP_KEY_ID));
+    EXPECT_EQ(after[XLP_KEY_QUEUESIZE], "0");
+    stop();
+}
+
+/* A message the XLP client submits with a report wish reaches the centre,
+ * whose "stat:DELIVRD" receipt comes back to the client as a report
+ * (type 5) it pulls. */
+TEST_F(XlpServer, TheReportOfASubmissionIsPulled)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start(true, "", "", R"({"prefix":"C","receipts":true})")) << server->output();
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.logon()[XLP_KEY_RETCODE], "0");
+    Fields wish = message("4670000088", "report please");
+    wish.emplace_back(XLP_KEY_DLR, "1");
+    Reply sent = client.call(kSendMessage, wish);
+    ASSERT_EQ(sent[XLP_KEY_RETCODE], "0");
+    ASSERT_EQ(centre->wait_for("receipt answered 0", 1, std::chrono::seconds(20)).size(), 1u) << centre->out();
+    Reply report = first_message(client);
+    ASSERT_TRUE(report.has(XLP_KEY_ID)) << general_log();
+    EXPECT_EQ(report[XLP_KEY_MSGTYPE], "5");
+    EXPECT_EQ(report[XLP_KEY_ORIGID], sent[XLP_KEY_ID]) << "the report names the message";
+    EXPECT_EQ(client.call(kConfirmMessage, {{XLP_KEY_ID, report[XLP_KEY_ID]}, {XLP_KEY_RETCODE, "0"}})[XLP_KEY_RETCODE],
+              "0");
+    stop();
+}
+
+/* Reloads: refused without the reload permission, answered with the
+ * WARNING lines of a broken configuration line, each to its own caller
+ * when two run at once; a refresh ends the other sessions. */
+TEST_F(XlpServer, ReloadsAnswerWithTheirOwnWarnings)
+{
+    ASSERT_TRUE(start(false)) << server->output();
+    Client user(port), admin(port), admin2(port);
+    ASSERT_EQ(user.logon()[XLP_KEY_RETCODE], "0");
+    ASSERT_EQ(admin.logon("root", "rootpass")[XLP_KEY_ISADMIN], "1");
+    ASSERT_EQ(admin2.logon("root", "rootpass")[XLP_KEY_RETCODE], "0");
+    std::string cfg = zektest::read_file(server->dir().file("server.cfg"));
+    server->dir().write("server.cfg", cfg + "CONNECTOR added <\nPROTOCOL=XLP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                                          std::to_string(zektest::free_port()) + "\n>\n");
+    Reply refused = user.call(kReload);
+    EXPECT_EQ(refused.op, 132);
+    EXPECT_EQ(refused[XLP_KEY_RETCODE], "10");
+    EXPECT_EQ(user.call(kGetConnectorInfo, {{XLP_KEY_CONNECTOR, "added"}})[XLP_KEY_RETCODE], "5") << "nothing reloaded";
+
+    Reply reloaded = admin.call(kReload);
+    EXPECT_EQ(reloaded[XLP_KEY_RETCODE], "0") << general_log();
+    Reply added = user.call(kGetConnectorInfo, {{XLP_KEY_CONNECTOR, "added"}});
+    EXPECT_EQ(added[XLP_KEY_CONNECTOR], "added") << "a reload keeps the sessions";
+
+    /* A broken line: both reloads at once, each with the lines of its
+     * own reload. */
+    std::string good = zektest::read_file(server->dir().file("server.cfg"));
+    server->dir().write("server.cfg", good + "THIS LINE IS BROKEN\n");
+    ASSERT_TRUE(admin.send_op(kReload));
+    ASSERT_TRUE(admin2.send_op(kReload));
+    for (Client* c : {&admin, &admin2}) {
+        Reply r = c->read();
+        EXPECT_EQ(r.op, 132);
+        EXPECT_NE(r[XLP_KEY_RETCODE], "0");
+        std::string lines;
+        for (const std::string& m : r.messages)
+            lines += unhex(m) + "\n";
+        EXPECT_NE(lines.find("THIS LINE IS BROKEN"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("could not be built"), std::string::npos) << lines;
+    }
+
+    server->dir().write("server.cfg", good);
+    Reply refresh = admin.call(kRefresh);
+    EXPECT_EQ(refresh.op, 107);
+    EXPECT_TRUE(user.closed_by_server()) << "a refresh closes the other sessions";
+    stop();
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 #include "connector/connectorserve.h"
 #include "connector/orphans.h"
 #include "daemon/refresh.h"
+#include "extension/xlp/xlpdeliver.h"
+#include "extension/xlp/xlpmanage.h"
+#include "extension/xlp/xlpoptions.h"
+#include "extension/xlp/xlppb.h"
 #include "extension/xlp/xlpsubmit.h"
 #include "model/xlpcodec.h"
 #include "routing/accesstype.h"
@@ -42,23 +46,8 @@ constexpr int kRetNotSupported = 6;
 constexpr int kRetDenied = 10;
 constexpr int kRetInvalid = 11;
 
-/* An option set that is released on every path. */
-struct Options {
-    xlp_oh_t oh;
-    explicit Options(int size = 8) { xlp_oh_init(&oh, size); }
-    ~Options() { xlp_oh_destroy(&oh); }
-    Options(const Options&) = delete;
-    Options& operator=(const Options&) = delete;
-};
-
-/* A text buffer released on every path. */
-struct Text {
-    vbuf_t v;
-    Text() { vbuf_init0(&v); }
-    ~Text() { vbuf_freeptr(&v); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-};
+using xlp::Options;
+using xlp::Text;
 
 /* One counted use of the instance's connection buffer. */
 class Connection {
@@ -265,8 +254,57 @@ bool dispatch(connectorthread_t* ct, int op, xlp_oh_t* request, const char* user
         return false;
     }
     switch (op) {
+    case XLP_OP_GETCONNECTORINFO:
+        xlp_handle_get_connector_info(ct, description, request);
+        break;
+    case XLP_OP_REFRESH:
+    case XLP_OP_RELOAD:
+        xlp_do_reload(cc, op == XLP_OP_REFRESH, op + XLP_OP_REPLY);
+        break;
+    case XLP_OP_GETCONNECTORQUEUE:
+        xlp_handle_get_connector_queue(ct, description, request);
+        break;
+    case XLP_OP_GETORPHANS:
+        xlp_handle_get_orphans(ct, request);
+        break;
+    case XLP_OP_QUERYMESSAGE:
+        xlp_handle_query_message(ct, description, request);
+        break;
     case XLP_OP_DELETEMESSAGE:
         post_retcode(cc, op, delete_messages(ct, request));
+        break;
+    case XLP_OP_PBLIST:
+        xlp_handle_pb_list(ct, request);
+        break;
+    case XLP_OP_REQUESTMESSAGE:
+        xlp_handle_request_message(ct, request);
+        break;
+    case XLP_OP_CONNECTORHOLD:
+        xlp_handle_connector_hold(ct, request);
+        break;
+    case XLP_OP_DBREQUEST:
+        xlp_handle_db_request(ct, request);
+        break;
+    case XLP_OP_GETFIRSTMESSAGE:
+        xlp_handle_get_first_message(ct, request);
+        break;
+    case XLP_OP_CONFIRMMESSAGE:
+        xlp_handle_confirm_message(ct, description, request);
+        break;
+    case XLP_OP_GETDBINFO:
+        xlp_handle_get_db_info(ct, request);
+        break;
+    case XLP_OP_MOVEMESSAGE:
+        xlp_handle_move_message(ct, request);
+        break;
+    case XLP_OP_FORCECLOSE:
+        xlp_handle_force_close(ct, request);
+        break;
+    case XLP_OP_RESCHEDULEMESSAGE:
+        xlp_handle_reschedule_message(ct, request);
+        break;
+    case XLP_OP_GETPLUGININFO:
+        xlp_handle_get_plugin_info(ct, request);
         break;
     case XLP_OP_GETGROUPINFO:
         xlp_oh_clear(request);
@@ -282,8 +320,9 @@ bool dispatch(connectorthread_t* ct, int op, xlp_oh_t* request, const char* user
         break;
     }
     default:
-        /* Queries, management and phonebooks are not in this build. */
-        post_retcode(cc, op, kRetNotSupported);
+        /* The phonebook changes. */
+        post_retcode(cc, op, pb_action(request, op, vbuf_tostring(&ct->username),
+                                       connector_havepermission(cc, XLP_PERM_PB_ADMIN)));
         break;
     }
     return false;
@@ -511,4 +550,25 @@ void xlp_server(connectorthread_t* ct)
     CCLOG(cc, LOG_DEBUG, "exit\n");
 }
 
-int xlp_func_setup(connector_t*) { return 0; }
+namespace {
+
+/* The XLP driver's operations: the session loop is the framework's
+ * session server; only the retry rule is the driver's own. */
+constexpr protodriver_t xlp_driver = [] {
+    protodriver_t d = {};
+    d.func_update_retries = xlp_update_retries;
+    return d;
+}();
+
+}  // namespace
+
+int xlp_func_setup(connector_t* connector)
+{
+    if (connector == nullptr)
+        return -1;
+    /* A kept connector's instances read the pointer while a reload sets
+     * its driver up again: it is written only the first time. */
+    if (connector->protodriver != &xlp_driver)
+        connector->protodriver = &xlp_driver;
+    return 0;
+}

@@ -7,8 +7,10 @@
  * Conventions of this module:
  * - Operations of one session are strictly sequential: each request gets
  *   its reply before the next is read.
- * - A reply carries its result as RETCODE (40), except GETGROUPINFO (37),
- *   whose table is the whole reply. Results are the XLP return codes of
+ * - A reply carries its result as RETCODE (40), except the tables of
+ *   GETCONNECTORINFO (6) and GETDBINFO (31) when they succeed and every
+ *   reply of GETPLUGININFO (36) and GETGROUPINFO (37), whose table is the
+ *   whole reply. Results are the XLP return codes of
  *   extension/xlp/xlpsubmit.h, and 3 invalid login or password, 6
  *   operation not supported or not valid now.
  * - On a connector with USERS or USERDB every operation but LOGON and the
@@ -37,11 +39,28 @@ typedef enum xlp_op_t {
     XLP_OP_BEGINBATCH = 4,
     XLP_OP_ENDBATCH = 5,
     XLP_OP_GETCONNECTORINFO = 6,
+    XLP_OP_REFRESH = 7,
+    XLP_OP_GETCONNECTORQUEUE = 8,
+    XLP_OP_GETORPHANS = 9,
+    XLP_OP_QUERYMESSAGE = 10,
     XLP_OP_DELETEMESSAGE = 11,
     XLP_OP_GETROUTELOG = 14,
     XLP_OP_PBCREATE = 20,
+    XLP_OP_PBDELETE = 21,
+    XLP_OP_PBADD = 22,
+    XLP_OP_PBUPDATE = 23,
+    XLP_OP_PBREMOVE = 24,
     XLP_OP_PBLIST = 25,
+    XLP_OP_REQUESTMESSAGE = 26,
+    XLP_OP_CONNECTORHOLD = 27,
+    XLP_OP_DBREQUEST = 28,
+    XLP_OP_GETFIRSTMESSAGE = 29,
+    XLP_OP_CONFIRMMESSAGE = 30,
     XLP_OP_GETDBINFO = 31,
+    XLP_OP_RELOAD = 32,
+    XLP_OP_MOVEMESSAGE = 33,
+    XLP_OP_FORCECLOSE = 34,
+    XLP_OP_RESCHEDULEMESSAGE = 35,
     XLP_OP_GETPLUGININFO = 36,
     XLP_OP_GETGROUPINFO = 37,
     XLP_OP_GETVELTRUMINFO = 38,
@@ -91,7 +110,8 @@ void xlp_process_batch(connectorchild_t* cc, int allowed);
  * has one. */
 void xlpserver_add_current_credit(connectorchild_t* cc, xlp_oh_t* reply);
 
-/* The driver set-up of PROTOCOL XLP (nothing to prepare; 0). */
+/* The driver set-up of PROTOCOL XLP: its operation table; 0, -1 for a
+ * NULL connector. */
 int xlp_func_setup(connector_t* connector);
 
 ZEK_END_DECLS

@@ -1,0 +1,156 @@
+// Delivery of queued messages to an XLP client, pulled (GETFIRSTMESSAGE,
+// CONFIRMMESSAGE) and pushed (REQUESTMESSAGE): what is held, when a
+// confirmation is refused, how the client's verdict ends the message, and
+// that a message held by a session that ends reaches the next one once.
+#include "extension/xlp/xlpdeliver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connector/connectorrequeue.h"
+#include "extension/xlp/xlpserver.h"
+#include "extension/xlp/xlptest.h"
+
+namespace {
+
+using zektest::recorder;
+using zektest::XlpReply;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+class XlpDeliverTest : public zektest::XlpHandlerFixture {
+protected:
+    XlpReply get_first() { return call(xlp_handle_get_first_message, {}); }
+    XlpReply confirm(const std::vector<std::pair<int, std::string>>& options)
+    {
+        return call([](connectorthread_t* t, const xlp_oh_t* r) { xlp_handle_confirm_message(t, nullptr, r); },
+                    options);
+    }
+    // The messages still queued on the XLP connector, put back.
+    int queued() { return connector_queuesize(xlp, 0, 0); }
+    void TearDown() override
+    {
+        xlpdeliver_answer_wait = XLP_READ_TIMEOUT;
+        XlpHandlerFixture::TearDown();
+    }
+};
+
+TEST_F(XlpDeliverTest, NothingQueuedGivesZeroAndHoldsNothing)
+{
+    XlpReply r = get_first();
+    EXPECT_EQ(r.op, 129);
+    EXPECT_EQ(r[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(r[XLP_KEY_QUEUESIZE], "0");
+    EXPECT_FALSE(r.has(XLP_KEY_ID));
+    EXPECT_FALSE(holds());
+    /* Nothing held: a confirmation is not valid now. */
+    EXPECT_EQ(confirm({{XLP_KEY_ID, "1"}, {XLP_KEY_RETCODE, "0"}})[XLP_KEY_RETCODE], "6");
+}
+
+TEST_F(XlpDeliverTest, AFetchedMessageIsHeldUntilItsConfirmation)
+{
+    queue_for_alice(1001);
+    queue_for_alice(1002);
+    XlpReply first = get_first();
+    EXPECT_EQ(first[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(first[XLP_KEY_ID], "1001");
+    EXPECT_EQ(first[XLP_KEY_DESTADDR], "4670000001");
+    EXPECT_EQ(first[XLP_KEY_MESSAGE], "68656C6C6F") << "hello, in hexadecimal on the wire";
+    EXPECT_EQ(first[XLP_KEY_QUEUESIZE], "1");
+    EXPECT_TRUE(holds());
+
+    const struct {
+        const char* label;
+        std::vector<std::pair<int, std::string>> options;
+        const char* retcode;
+        bool still_held;
+    } steps[] = {
+        {"a second fetch while one is held", {}, "6", true},
+        {"a confirmation of another id keeps the hold", {{XLP_KEY_ID, "1002"}, {XLP_KEY_RETCODE, "0"}}, "7", true},
+        {"a confirmation without id keeps the hold", {{XLP_KEY_RETCODE, "0"}}, "7", true},
+        {"the right id ends it", {{XLP_KEY_ID, "1001"}, {XLP_KEY_RETCODE, "0"}}, "0", false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.label);
+        XlpReply r = s.options.empty() ? get_first() : confirm(s.options);
+        EXPECT_EQ(r[XLP_KEY_RETCODE], s.retcode);
+        EXPECT_EQ(holds(), s.still_held);
+    }
+    EXPECT_EQ(recorder().finished.load(), 1);
+    ASSERT_EQ(recorder().finished_status.size(), 1u);
+    EXPECT_EQ(recorder().finished_status[0], XLP_STATUS_DELIVERED);
+    /* The next message comes after the confirmation. */
+    EXPECT_EQ(get_first()[XLP_KEY_ID], "1002");
+}
+
+TEST_F(XlpDeliverTest, AConfirmationWithoutVerdictRetriesTheMessage)
+{
+    queue_for_alice(1001);
+    ASSERT_EQ(get_first()[XLP_KEY_ID], "1001");
+    EXPECT_EQ(confirm({{XLP_KEY_ID, "1001"}})[XLP_KEY_RETCODE], "0");
+    EXPECT_FALSE(holds());
+    EXPECT_EQ(recorder().finished.load(), 0) << "a retry does not end the message";
+    EXPECT_EQ(queued(), 1);
+}
+
+TEST_F(XlpDeliverTest, AHeldMessageGoesToTheNextSessionOnce)
+{
+    queue_for_alice(1001);
+    ASSERT_EQ(get_first()[XLP_KEY_ID], "1001");
+    /* The session ends: the framework gives the held message back. */
+    connector_clearcurrent(session->cc, nullptr);
+    EXPECT_FALSE(holds());
+    EXPECT_EQ(queued(), 1);
+    EXPECT_EQ(recorder().finished.load(), 0);
+    /* A later session of the same user, after any retry delay. */
+    ct->now.tv_sec += 86400;
+    XlpReply again = get_first();
+    EXPECT_EQ(again[XLP_KEY_ID], "1001");
+    EXPECT_EQ(confirm({{XLP_KEY_ID, "1001"}, {XLP_KEY_RETCODE, "0"}})[XLP_KEY_RETCODE], "0");
+    XlpReply none = get_first();
+    EXPECT_FALSE(none.has(XLP_KEY_ID)) << "delivered once";
+    EXPECT_EQ(recorder().finished.load(), 1);
+}
+
+TEST_F(XlpDeliverTest, APushedMessageEndsByTheClientsAnswer)
+{
+    queue_for_alice(1001);
+    /* The client's answer is on the wire before the push reads it. */
+    send(102, {{XLP_KEY_RETCODE, "0"}});
+    XlpReply r = call(xlp_handle_request_message, {{XLP_KEY_QUEUESIZE, "1"}});
+    EXPECT_EQ(r.op, 126);
+    EXPECT_EQ(r[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(r[XLP_KEY_QUEUESIZE], "0");
+    XlpReply pushed = reply();
+    EXPECT_EQ(pushed.op, 2);
+    EXPECT_EQ(pushed.options.front().first, XLP_KEY_RETCODE);
+    EXPECT_EQ(pushed[XLP_KEY_ID], "1001");
+    EXPECT_EQ(pushed[XLP_KEY_MESSAGE], "68656C6C6F");
+    EXPECT_EQ(recorder().finished.load(), 1);
+    EXPECT_EQ(queued(), 0);
+}
+
+TEST_F(XlpDeliverTest, AnUnansweredPushIsRetried)
+{
+    xlpdeliver_answer_wait = 1;
+    queue_for_alice(1001);
+    XlpReply r = call(xlp_handle_request_message, {{XLP_KEY_QUEUESIZE, "5"}});
+    EXPECT_EQ(r[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(reply()[XLP_KEY_ID], "1001");
+    EXPECT_EQ(recorder().finished.load(), 0);
+    EXPECT_EQ(queued(), 1);
+}
+
+TEST_F(XlpDeliverTest, ARequestWithoutRoomTakesNothing)
+{
+    queue_for_alice(1001);
+    XlpReply r = call(xlp_handle_request_message, {});
+    EXPECT_EQ(r[XLP_KEY_RETCODE], "0");
+    EXPECT_EQ(r[XLP_KEY_QUEUESIZE], "1");
+    EXPECT_EQ(reply(5).op, -1) << "nothing pushed";
+    EXPECT_EQ(queued(), 1);
+}
+
+}  // namespace
