@@ -79,6 +79,10 @@ int smpp_readop(connectorthread_t* ct, deadline_t* deadline);
  * result of pushing its response, else 0 (-1 for a request dropped on a
  * proxy that is shutting down). */
 int smpp_process(connectorthread_t* ct, smpp_op_t* op);
+/* Handles a receipt the reader handed to its receipt worker (on the
+ * worker's view) and answers it; the push's result, 0 when the answer is
+ * delayed. */
+int smpp_answer_receipt(connectorthread_t* ct, smpp_op_t* op);
 /* Whether the instance may take messages now: bound, not closing, and not
  * bound receive-only by the client (incoming) or transmit-only by the
  * gateway (outgoing). */
