@@ -9,7 +9,9 @@
  * - smpp_process runs on the instance's reader thread; PDUs built there
  *   are handed to the instance's sender (ct_add_pending), which writes
  *   them from the writer thread. Delayed responses use a
- *   temporary working view without the writer flag.
+ *   temporary working view without the writer flag. The reader of an
+ *   outgoing instance hands received receipts to the session's receipt
+ *   worker (smppreceipts.h), which answers them.
  * - Sequence numbers come from the framework (cc_trninc); a response
  *   carries its request's number.
  * - "Bound" is the instance's thread state ZEKTHREADSTATE_BOUND. The bind
