@@ -99,6 +99,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"library_open", h.library_open != nullptr},
         {"library_close", h.library_close != nullptr},
         {"pluginconfig_free", h.pluginconfig_free != nullptr},
+        {"plugininfo_free", h.plugininfo_free != nullptr},
         {"set_pluginconfigs", h.set_pluginconfigs != nullptr},
         /* PROTOCOL=XLP: incoming sessions are served. */
         {"driver_setup[XLP]", h.driver_setup[PROTOCOL_XLP] != nullptr},

@@ -97,7 +97,8 @@ int call_via_worker(http_pluginconfig_t* plugin, pluginrequest_t* request, plugi
     auto* answers = static_cast<list_t*>(request->responseq);
     list_insertx(queue->queue, request);
     pluginresponse_t* answer = nullptr;
-    for (int step = 0; step < plugin_timeout && answer == nullptr; step++) {
+    int steps = ZEK_RELAXED_LOAD(plugin_timeout);
+    for (int step = 0; step < steps && answer == nullptr; step++) {
         answer = static_cast<pluginresponse_t*>(list_timed_extractfirst(answers, plugin_tunables.wait_step_ms));
         if (answer == nullptr)
             xlog(LOG_DEBUG, "%s: %s waiting for plugin `%s' function %d, step %d\n", __func__,

@@ -46,7 +46,7 @@ extern plugin_tunables_t plugin_tunables;
 
 /* The plug-ins in load order (http_pluginconfig_t), NULL before the first
  * load and after shutdown; PERL_SERVER; seconds a caller waits for a
- * library plug-in (900). */
+ * library plug-in (900; read and written with relaxed atomic access). */
 extern pbuf_t* plugins;
 extern vbuf_t* perl_server;
 extern int plugin_timeout;

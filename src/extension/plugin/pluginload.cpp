@@ -246,7 +246,8 @@ int plugin_createall(dynconf3_t* conf)
 
 int plugins_start(dynconf3_t* conf)
 {
-    plugin_timeout = static_cast<int>(dynconf3_get_long_value(conf, CONF_PLUGIN_TIMEOUT, 900));
+    /* Callers read it while a reload runs. */
+    ZEK_RELAXED_STORE(plugin_timeout, static_cast<int>(dynconf3_get_long_value(conf, CONF_PLUGIN_TIMEOUT, 900)));
     int result = 0;
     plugin_foreach(
         [](http_pluginconfig_t* plugin, void* arg) {
