@@ -150,3 +150,36 @@ COUNTING(after_dlr, 4)
 COUNTING(before_route, 6)
 COUNTING(after_reload, 7)
 COUNTING(before_dlr, 8)
+
+/* Database functions: db_exec answers one row holding the statement and
+ * "x", under the columns "sql" and "x"; db_appendquoted appends 'q'. They
+ * build their answer with the server's own functions. */
+static void free_cell(void* cell) { vbuf_destroy(cell); }
+static void free_row(void* row) { pbuf_free(row); }
+
+int db_exec(void* config, pluginrequest_t* request, pluginresponse_t* response)
+{
+    (void)config;
+    calls[22]++;
+    pbuf_t* row = pbuf_create(2, 0, free_cell);
+    pbuf_append(row, vbuf_createbuf2(vbuf_tostring(request->vbuf), vbuf_length(request->vbuf)));
+    pbuf_append(row, vbuf_createbuf("x"));
+    response->data = pbuf_create(1, 0, free_row);
+    pbuf_append(response->data, row);
+    response->data2 = pbuf_create(2, 0, free_cell);
+    pbuf_append(response->data2, vbuf_createbuf("sql"));
+    pbuf_append(response->data2, vbuf_createbuf("x"));
+    response->value1 = 1;
+    response->value2 = 2;
+    response->value3 = 7;
+    return 0;
+}
+
+int db_appendquoted(void* config, pluginrequest_t* request, pluginresponse_t* response)
+{
+    (void)config;
+    (void)response;
+    calls[23]++;
+    vbuf_append(request->vbuf, "'q'");
+    return 0;
+}
