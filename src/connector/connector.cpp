@@ -222,6 +222,9 @@ void clear_runtime(connector_t* c)
     release_text(c->name);
     release(c->qstats, qstats_free);
     release_list(c->queue);
+    /* The routing queue of a connector whose plug-ins hook routing; its
+     * entries went with the flush of the queues. */
+    release_list(c->unrouted);
     release(c->queues, tree_free);
     release(c->urlhandlers, pbuf_free);
     release(c->full_url, url_free);

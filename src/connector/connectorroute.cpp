@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/listtype.h"
 #include "base/mutex.h"
 #include "connector/cclog.h"
 #include "connector/connectorlog.h"
@@ -42,8 +43,7 @@ void carry_answer(pluginarg_t* pa, pluginresponse_t* response, char* kept_route)
         pluginresponse_free(response);
 }
 
-constexpr vbuf_t pluginrequest_t::*kRequestBuffers[] = {&pluginrequest_t::text, &pluginrequest_t::arg,
-                                                        &pluginrequest_t::route, &pluginrequest_t::route_data};
+constexpr vbuf_t pluginrequest_t::*kRequestBuffers[] = {&pluginrequest_t::route, &pluginrequest_t::route_data};
 
 void request_init(pluginrequest_t* r, int function, connectorchild_t* cc, QE* qe)
 {
@@ -51,6 +51,7 @@ void request_init(pluginrequest_t* r, int function, connectorchild_t* cc, QE* qe
     r->function = function;
     r->cc = cc;
     r->qe = qe;
+    r->still_waiting = 1;
     for (auto member : kRequestBuffers)
         vbuf_init0(&(r->*member));
 }
@@ -59,6 +60,14 @@ void request_release(pluginrequest_t* r)
 {
     for (auto member : kRequestBuffers)
         vbuf_freeptr(&(r->*member));
+    vbuf_destroy(r->vbuf);
+    vbuf_destroy(r->ccarg);
+    list_destroy(static_cast<list_t*>(r->responseq));
+    mutex_destroy(r->still_waiting_lock);
+    r->vbuf = nullptr;
+    r->ccarg = nullptr;
+    r->responseq = nullptr;
+    r->still_waiting_lock = nullptr;
 }
 
 void copy_buffer(vbuf_t* to, const vbuf_t* from)
@@ -81,9 +90,10 @@ pluginrequest_t* pluginrequest_create(int function, connectorchild_t* cc, QE* qe
 pluginrequest_t* pluginrequest_dup(const pluginrequest_t* request)
 {
     pluginrequest_t* r = pluginrequest_create(request->function, request->cc, request->qe);
-    r->dlr = request->dlr;
+    r->dlrinfo = request->dlrinfo;
     r->result = request->result;
-    vbuf_appendbuf(&r->text, &request->text);
+    if (request->vbuf != nullptr)
+        r->vbuf = vbuf_createbuf2(vbuf_tostring(request->vbuf), vbuf_length(request->vbuf));
     return r;
 }
 
@@ -98,7 +108,6 @@ void pluginrequest_free(pluginrequest_t* request)
 pluginresponse_t* pluginresponse_create(void)
 {
     auto* r = static_cast<pluginresponse_t*>(zek_calloc(1, sizeof(pluginresponse_t)));
-    vbuf_init0(&r->errormessage);
     vbuf_init0(&r->route_data);
     return r;
 }
@@ -107,7 +116,9 @@ void pluginresponse_free(pluginresponse_t* response)
 {
     if (response == nullptr)
         return;
-    vbuf_freeptr(&response->errormessage);
+    pbuf_free(response->data);
+    pbuf_free(response->data2);
+    zek_free(response->errormessage);
     vbuf_freeptr(&response->route_data);
     zek_free(response->route);
     zek_free(response);
@@ -230,7 +241,7 @@ int connector_plugin_before_send(connectorchild_t* cc, QE* qe, vbuf_t* errortext
         if (result == 0 || response == nullptr || response->errorcode == 0)
             return;
         if (errortext != nullptr)
-            vbuf_appendbuf(errortext, &response->errormessage);
+            vbuf_append(errortext, response->errormessage != nullptr ? response->errormessage : "");
         errorcode = response->errorcode;
     });
     return errorcode != 0 ? errorcode : ret;
@@ -252,7 +263,7 @@ int connector_plugin_before_send2(connectorchild_t* cc, QE* qe)
 void connector_plugin_dlr(connectorchild_t* cc, int function, dlrinfo_t* dlr)
 {
     pluginresponse_t* response = nullptr;
-    run_plugins(cc, function, nullptr, &response, [&](pluginrequest_t& r) { r.dlr = dlr; });
+    run_plugins(cc, function, nullptr, &response, [&](pluginrequest_t& r) { r.dlrinfo = dlr; });
     pluginresponse_free(response);
 }
 
@@ -264,6 +275,6 @@ void connector_plugin_result(connectorchild_t* cc, int function, QE* qe, int sta
     run_plugins(cc, function, qe, nullptr, [&](pluginrequest_t& r) {
         r.result = status;
         if (text != nullptr)
-            vbuf_append(&r.text, text);
+            r.vbuf = vbuf_createbuf(text);
     });
 }

@@ -13,6 +13,8 @@
 #ifndef ZEK_CONNECTOR_CONNECTORROUTE_H
 #define ZEK_CONNECTOR_CONNECTORROUTE_H
 
+#include "base/mutex.h"
+#include "base/pbuf.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
@@ -42,25 +44,43 @@ ZEK_BEGIN_DECLS
 /* The code of a routing loop and of a message without route. */
 #define ROUTE_ERROR_NOROUTE RECEIVE_REFUSED_NOROUTE
 
-/* One call into a plug-in. */
+/* One call into a plug-in. Plug-in libraries compile against this record
+ * and the answer below: their members keep their order. */
 struct pluginrequest_t {
-    int function;         /* PLUGIN_FUNC_* */
-    connectorchild_t* cc; /* the calling instance; not owned */
-    QE* qe;               /* the entry; not owned */
-    dlrinfo_t* dlr;       /* the delivery report of 4 and 8; not owned */
-    int result;           /* a status handed to the plug-in */
-    vbuf_t text;          /* a text handed to the plug-in */
-    vbuf_t arg;           /* the connector's argument text for this plug-in */
-    vbuf_t route;         /* the route an earlier plug-in answered */
-    vbuf_t route_data;    /* the route data an earlier plug-in answered */
+    int function;          /* PLUGIN_FUNC_* */
+    void* responseq;       /* list_t of pluginresponse_t a worker answers
+                              into; owned */
+    connectorchild_t* cc;  /* the calling instance; not owned */
+    QE* qe;                /* the entry; not owned */
+    connectorinfo_t* ci;   /* the calling instance's identity; not owned */
+    int result;            /* a status handed to the plug-in */
+    vbuf_t* ccarg;         /* the connector's argument text; owned */
+    void* handle;          /* a database connection */
+    pbuf_t* strings;       /* database profile texts; not owned */
+    vbuf_t* vbuf;          /* a text handed to the plug-in; owned */
+    void* threadlocal;     /* the serving worker's own object */
+    xlp_option_t* option;  /* an option to quote; not owned */
+    int value1;
+    int value2;
+    int still_waiting;     /* 1 while the caller waits for the answer */
+    mutex_t* still_waiting_lock; /* owned */
+    vbuf_t route;          /* the route an earlier plug-in answered */
+    vbuf_t route_data;     /* the route data an earlier plug-in answered */
+    dlrinfo_t* dlrinfo;    /* the delivery report of 4 and 8; not owned */
 };
 
 /* A plug-in's answer. */
 struct pluginresponse_t {
     int result;
     int errorcode;
-    vbuf_t errormessage;
-    char* route;       /* owned; a taker sets it to NULL */
+    char* errormessage; /* owned */
+    char* route;        /* owned; a taker sets it to NULL */
+    int value1;
+    int value2;
+    int value3;
+    void* handle;
+    pbuf_t* data;  /* rows, each a pbuf_t of vbuf_t cells; owned */
+    pbuf_t* data2; /* column names; owned */
     vbuf_t route_data;
 };
 
@@ -75,7 +95,7 @@ typedef struct pluginarg_t {
 
 pluginrequest_t* pluginrequest_create(int function, connectorchild_t* cc, QE* qe);
 /* A new request with the same function, instance, entry, report, result
- * and text (no argument, route or route data). */
+ * and a copy of the text (no argument, route or route data). */
 pluginrequest_t* pluginrequest_dup(const pluginrequest_t* request);
 /* NULL is ignored. */
 void pluginrequest_free(pluginrequest_t* request);

@@ -7,8 +7,6 @@ void pluginarg_init(pluginarg_t* arg, int function, connectorchild_t* cc)
     std::memset(static_cast<void*>(arg), 0, sizeof *arg);
     vbuf_init0(&arg->route);
     vbuf_init0(&arg->route_data);
-    vbuf_init0(&arg->request.text);
-    vbuf_init0(&arg->request.arg);
     vbuf_init0(&arg->request.route);
     vbuf_init0(&arg->request.route_data);
     arg->request.function = function;
@@ -19,8 +17,8 @@ void pluginarg_destroy(pluginarg_t* arg)
 {
     vbuf_freeptr(&arg->route);
     vbuf_freeptr(&arg->route_data);
-    vbuf_freeptr(&arg->request.text);
-    vbuf_freeptr(&arg->request.arg);
+    vbuf_destroy(arg->request.vbuf);
+    vbuf_destroy(arg->request.ccarg);
     vbuf_freeptr(&arg->request.route);
     vbuf_freeptr(&arg->request.route_data);
 }

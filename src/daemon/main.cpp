@@ -11,6 +11,7 @@
 #include "daemon/zekd.h"
 #include "db/db.h"
 #include "extension/extension.h"
+#include "internet/http/httpplugin.h"
 #include "internet/internet.h"
 #include "road/road.h"
 #include "routing/routing.h"
@@ -30,6 +31,7 @@ void zekd_install_layers(void)
     smsc_install(&server_hooks);
     extension_install(&server_hooks);
     internet_install(&server_hooks);
+    httpplugin_install();
 }
 
 #ifndef ZEK_WIRING_ONLY

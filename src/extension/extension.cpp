@@ -2,17 +2,61 @@
 
 #include "base/log.h"
 #include "connector/connector.h"
+#include "connector/connectorparse.h"
+#include "connector/connectorqueue.h"
+#include "connector/connectorroute.h"
+#include "db/db_plugin.h"
 #include "extension/dll.h"
 #include "extension/ebe/ebe.h"
 #include "extension/hlrlookup.h"
+#include "extension/plugin/plugin.h"
+#include "extension/plugin/plugindb.h"
+#include "extension/plugin/pluginload.h"
 #include "extension/pluginconfig.h"
 #include "extension/plugintype.h"
 #include "extension/xlp/xlpserver.h"
 
 /* Of the extensions, the loading of driver libraries for connectors, the
- * answer to HLR look-ups, the URL-handler records of incoming HTTP
- * connectors, the XLP server and EBE connectors with their fork helper
- * are built. */
+ * answer to HLR look-ups, library plug-ins with their URL handlers, the
+ * XLP server and EBE connectors with their fork helper are built. */
+
+namespace {
+
+void (*earlier_release_services)(void) = nullptr;
+
+/* A connector's PLUGIN name: the plug-in, and whether it hooks routing. */
+http_pluginconfig_t* find_for_connector(const char* name, int* before_route)
+{
+    http_pluginconfig_t* plugin = plugin_find(name);
+    if (plugin != nullptr && before_route != nullptr && pluginconfig_have(plugin, PLUGIN_FUNC_BEFORE_ROUTE) != 0) {
+        mutex_guard guard(plugin->lock);
+        *before_route = plugin->functions[PLUGIN_FUNC_BEFORE_ROUTE] != 0 ? 1 : 0;
+    }
+    return plugin;
+}
+
+int usage_have(const pluginusage_t* usage, int function)
+{
+    return pluginconfig_have(usage->pluginconfig, function);
+}
+
+/* The connector's argument text for this plug-in goes with the request. */
+int usage_call(pluginusage_t* usage, pluginrequest_t* request, pluginresponse_t** response)
+{
+    if (vbuf_length(&usage->arg) > 0 && request->ccarg == nullptr)
+        request->ccarg = vbuf_createbuf2(vbuf_tostring(&usage->arg), vbuf_length(&usage->arg));
+    return plugin_call(usage->pluginconfig, request, response);
+}
+
+const char* usage_name(const pluginusage_t* usage)
+{
+    const http_pluginconfig_t* plugin = usage->pluginconfig;
+    return plugin != nullptr && plugin->queue != nullptr && plugin->queue->name != nullptr ? plugin->queue->name
+                                                                                          : "plugin";
+}
+
+}  // namespace
+
 void extension_install(server_hooks_t* hooks)
 {
     hooks->ebehelper_init = ebehelper_init;
@@ -21,6 +65,17 @@ void extension_install(server_hooks_t* hooks)
     log_hooks_t log = {};
     log.rotate_plugins = plugin_log_rotate_walk;
     log_hooks_install(&log);
+
+    hooks->plugin_createall = plugin_createall;
+    hooks->plugins_start = plugins_start;
+    hooks->plugin_stop_all = plugin_stop_all;
+    hooks->count_threads = plugin_count_threads;
+    earlier_release_services = hooks->release_services;
+    hooks->release_services = [] {
+        if (earlier_release_services != nullptr)
+            earlier_release_services();
+        plugin_shutdown();
+    };
 
     connector_hooks_t connector = {};
     connector.library_open = dll_open;
@@ -34,9 +89,26 @@ void extension_install(server_hooks_t* hooks)
 
     connector_config_hooks_t config = {};
     config.urlhandler_create = http_pluginconfig_urlhandler;
+    config.plugin_find = find_for_connector;
     connector_install_config_hooks(&config);
 
     connector_extension_hooks_t extension = {};
     extension.hlrlookup_reply = hlrlookup_reply;
+    extension.plugin_have = usage_have;
+    extension.plugin_call = usage_call;
+    extension.plugin_name = usage_name;
     connector_install_extension_hooks(&extension);
+
+    connectorqueue_hooks_t queue = {};
+    queue.plugin_after_send = [](connectorchild_t* cc, QE* qe, int status) {
+        connector_plugin_result(cc, PLUGIN_FUNC_AFTER_SEND, qe, status, nullptr);
+    };
+    connectorqueue_install_hooks(&queue);
+
+    db_plugin_hooks_t db = {};
+    db.find = plugin_find;
+    db.queue = [](http_pluginconfig_t* plugin) { return plugin != nullptr ? plugin->queue : nullptr; };
+    db.have = pluginconfig_have;
+    db.call = plugin_db_call;
+    db_plugin_hooks_install(&db);
 }

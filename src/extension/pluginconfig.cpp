@@ -2,14 +2,19 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/str.h"
 #include "connector/connector.h"
 #include "extension/dll.h"
+#include "extension/plugin/plugin.h"
 
 namespace {
 
@@ -74,7 +79,7 @@ void keep_old(const connector_t* c, http_pluginconfig_t* old, http_pluginconfig_
     fresh->flags |= PLUGINCONFIG_FLAG_REMOVE;
     dll_close(old->dllhandle);
     old->dllhandle = fresh->dllhandle;
-    old->func = fresh->func;
+    old->callback = fresh->callback;
     fresh->dllhandle = nullptr;
 }
 
@@ -88,12 +93,108 @@ http_pluginconfig_t* find_equal(const pbuf_t* list, const http_pluginconfig_t* h
     return nullptr;
 }
 
+/* Stores a library symbol as the entry point of its type. */
+template <typename F>
+void store(pluginq_t* q, F pluginq_t::*slot, void* symbol)
+{
+    q->*slot = reinterpret_cast<F>(symbol);
+}
+
+void resolve_symbols(http_pluginconfig_t* config)
+{
+    pluginq_t* q = config->queue;
+    void* h = config->dllhandle;
+    /* Each symbol, its function number and where it goes. */
+    struct Entry {
+        const char* name;
+        int function;
+        void (*put)(pluginq_t*, void*);
+    };
+#define ZEK_SYMBOL(member, number) \
+    {#member, number, [](pluginq_t* q, void* s) { store(q, &pluginq_t::member, s); }}
+    static const Entry kSymbols[] = {
+        ZEK_SYMBOL(create_config, 9),   ZEK_SYMBOL(destroy_config, 10), ZEK_SYMBOL(before_receive, 1),
+        ZEK_SYMBOL(before_route, 6),    ZEK_SYMBOL(before_send, 2),     ZEK_SYMBOL(after_send, 3),
+        ZEK_SYMBOL(before_dlr, 8),      ZEK_SYMBOL(after_dlr, 4),       ZEK_SYMBOL(route, 5),
+        ZEK_SYMBOL(after_reload, 7),    ZEK_SYMBOL(db_init, 20),        ZEK_SYMBOL(db_close, 21),
+        ZEK_SYMBOL(db_exec, 22),        ZEK_SYMBOL(db_appendquoted, 23), ZEK_SYMBOL(db_appendsql, 24),
+        ZEK_SYMBOL(db_appendid, 25),
+    };
+#undef ZEK_SYMBOL
+    for (const Entry& e : kSymbols) {
+        void* symbol = dlsym(h, e.name);
+        e.put(q, symbol);
+        config->functions[e.function] = symbol != nullptr ? 1 : 0;
+    }
+    store(q, &pluginq_t::thread_start, dlsym(h, "plugin_thread_start"));
+    store(q, &pluginq_t::thread_stop, dlsym(h, "plugin_thread_stop"));
+}
+
+/* Opens path as the record's library: its plug-in symbols into the queue,
+ * its handler function as callback. */
+int open_library(http_pluginconfig_t* config, const char* path)
+{
+    if (config->dllhandle == nullptr)
+        config->dllhandle = dll_open(path);
+    if (config->dllhandle == nullptr) {
+        config->callback = nullptr;
+        config->flags |= PLUGINCONFIG_FLAG_FAILED;
+        return 0;
+    }
+    config->lang = HTTP_PLUGIN_LANG_C;
+    if (config->queue != nullptr)
+        resolve_symbols(config);
+    if (config->funcname != nullptr) {
+        config->callback = reinterpret_cast<http_plugin_callback_t*>(dlsym(config->dllhandle, config->funcname));
+        if (config->callback == nullptr) {
+            xlog(LOG_WARNING, "%s: Can't find function %s in library %s\n", "http_pluginconfig_open",
+                 config->funcname, text(config->filename));
+            dll_close(config->dllhandle);
+            config->dllhandle = nullptr;
+            config->flags |= PLUGINCONFIG_FLAG_FAILED;
+            return 0;
+        }
+        xlog(LOG_DEBUG, "%s: Loaded library `%s' function `%s'\n", "http_pluginconfig_open", text(config->filename),
+             config->funcname);
+    } else {
+        xlog(LOG_DEBUG, "%s: Loaded library `%s'\n", "http_pluginconfig_open", text(config->filename));
+    }
+    return 1;
+}
+
+/* The dynamic loader gives back the object already loaded for a path
+ * that is still open (the dead handle keeps it so): a changed file is
+ * loaded from a private copy under a name of its own, removed once open. */
+int open_private_copy(http_pluginconfig_t* config)
+{
+    char dir[] = "/tmp/zek-plugin-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        xlog(LOG_ERROR, "%s: can't make a directory to load `%s' anew: %s\n", "http_pluginconfig_reload",
+             text(config->filename), std::strerror(errno));
+        return 0;
+    }
+    std::string copy = std::string(dir) + "/" + std::filesystem::path(text(config->filename)).filename().string();
+    std::error_code ec;
+    int ok = 0;
+    if (std::filesystem::copy_file(text(config->filename), copy, ec))
+        ok = open_library(config, copy.c_str());
+    else
+        xlog(LOG_ERROR, "%s: can't copy `%s' to load it anew: %s\n", "http_pluginconfig_reload",
+             text(config->filename), ec.message().c_str());
+    std::filesystem::remove(copy, ec);
+    rmdir(dir);
+    return ok;
+}
+
 }  // namespace
 
 http_pluginconfig_t* http_pluginconfig_create(void)
 {
     auto* config = static_cast<http_pluginconfig_t*>(zek_calloc(1, sizeof(http_pluginconfig_t)));
+    config->lock = mutex_create2();
+    config->qstats = qstats_create();
     vbuf_init0(&config->prefix);
+    vbuf_init0(&config->eei_server);
     return config;
 }
 
@@ -101,33 +202,41 @@ void http_pluginconfig_free(http_pluginconfig_t* config)
 {
     if (config == nullptr)
         return;
-    if (config->queue != nullptr) {
-        zek_free(config->queue->name);
-        zek_free(config->queue);
-    }
+    pluginq_free(config->queue);
     dll_close(config->dllhandle);
+    dll_close(config->dead_dllhandle);
     zek_free(config->filename);
     zek_free(config->funcname);
+    zek_free(config->configstr);
+    zek_free(config->connectors);
     vbuf_freeptr(&config->prefix);
+    vbuf_freeptr(&config->eei_server);
+    url_free(config->url);
+    qstats_free(config->qstats);
+    mutex_destroy(config->lock);
     zek_free(config);
 }
 
 int http_pluginconfig_open(http_pluginconfig_t* config)
 {
-    if (config->dllhandle == nullptr)
-        config->dllhandle = dll_open(text(config->filename));
-    if (config->dllhandle == nullptr) {
-        xlog(LOG_ERROR, "%s: cannot open `%s': %s\n", __func__, text(config->filename), text(dlerror()));
+    return open_library(config, text(config->filename));
+}
+
+int http_pluginconfig_reload(http_pluginconfig_t* config)
+{
+    if ((config->flags & PLUGINCONFIG_FLAG_RELOAD) == 0 && config->dllhandle != nullptr)
+        return 1;
+    bool changed = (config->flags & PLUGINCONFIG_FLAG_RELOAD) != 0;
+    /* Calls may still run in the replaced code: its handle stays open as
+     * the dead handle until the file is found changed again. */
+    dll_close(config->dead_dllhandle);
+    config->dead_dllhandle = config->dllhandle;
+    config->dllhandle = nullptr;
+    int ok = changed ? open_private_copy(config) : http_pluginconfig_open(config);
+    if (ok == 0)
         config->flags |= PLUGINCONFIG_FLAG_FAILED;
-        return 0;
-    }
-    config->func = config->funcname != nullptr ? dlsym(config->dllhandle, config->funcname) : nullptr;
-    if (config->func == nullptr) {
-        xlog(LOG_ERROR, "%s: `%s' has no function `%s'\n", __func__, text(config->filename), text(config->funcname));
-        config->flags |= PLUGINCONFIG_FLAG_FAILED;
-        return 0;
-    }
-    return 1;
+    config->flags &= ~PLUGINCONFIG_FLAG_RELOAD;
+    return ok;
 }
 
 void http_pluginconfig_checktimestamp(http_pluginconfig_t* config)
@@ -136,18 +245,23 @@ void http_pluginconfig_checktimestamp(http_pluginconfig_t* config)
         return;
     struct stat st {};
     if (stat(config->filename, &st) != 0) {
+        xlog(LOG_ERROR, "%s: file `%s' disappeared!\n", __func__, config->filename);
         config->flags |= PLUGINCONFIG_FLAG_FAILED;
         return;
     }
-    if (st.st_mtime == config->timestamp)
+    if (st.st_mtime == config->timestamp) {
+        xlog(LOG_DEBUG2, "%s: file `%s' is unchanged in pluginfile at %p\n", __func__, config->filename,
+             static_cast<void*>(config));
         return;
-    if (config->timestamp != 0) {
-        config->flags |= PLUGINCONFIG_FLAG_RELOAD;
-        dll_close(config->dllhandle);
-        config->dllhandle = nullptr;
-        config->func = nullptr;
     }
+    if (config->timestamp != 0)
+        config->flags |= PLUGINCONFIG_FLAG_RELOAD;
     config->timestamp = st.st_mtime;
+    xlog(LOG_DEBUG, "%s: will need to %s file %s in pluginfile at %p with timestamp %lx\n", __func__,
+         (config->flags & PLUGINCONFIG_FLAG_RELOAD) != 0 ? "reload" : "load", config->filename,
+         static_cast<void*>(config), static_cast<unsigned long>(config->timestamp));
+    dll_close(config->dead_dllhandle);
+    config->dead_dllhandle = nullptr;
 }
 
 int http_pluginconfig_equal(const http_pluginconfig_t* a, const http_pluginconfig_t* b)
@@ -169,7 +283,7 @@ http_pluginconfig_t* http_pluginconfig_urlhandler(const char* prefix, const char
     vbuf_append(&config->prefix, text(prefix));
     config->filename = xstrdup(file);
     config->funcname = xstrdup(func);
-    config->lang = perl != 0 ? PLUGINCONFIG_LANG_PERL : PLUGINCONFIG_LANG_LIBRARY;
+    config->lang = perl != 0 ? HTTP_PLUGIN_LANG_EEI : HTTP_PLUGIN_LANG_C;
     if (perl < 0)
         config->flags |= PLUGINCONFIG_FLAG_FAILED;
     else if (perl == 0)

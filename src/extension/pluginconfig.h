@@ -31,12 +31,19 @@ typedef struct connector_t connector_t;
  * texts and library use (NULL allowed). */
 http_pluginconfig_t* http_pluginconfig_create(void);
 void http_pluginconfig_free(http_pluginconfig_t* config);
-/* Opens the record's library and finds its handler function: 1, or 0
- * when either cannot be found (the record is then marked failed). */
+/* Opens the record's library (one use), makes it a library plug-in,
+ * resolves the plug-in symbols into its queue (when it has one) and its
+ * handler function (when it names one): 1, or 0 when either cannot be
+ * found (the record is then marked failed). */
 int http_pluginconfig_open(http_pluginconfig_t* config);
+/* Under the record's lock, before every library call: 1 at once when the
+ * library is loaded and unchanged; otherwise loads it (anew, from a
+ * private copy, when its file changed), keeping the replaced handle as the
+ * dead handle; a failure marks the record failed. 1 or 0. */
+int http_pluginconfig_reload(http_pluginconfig_t* config);
 /* For a record with a file: a file that is gone marks it failed; a new
  * modification time is stored, marks it "reload" unless this is the first
- * check, and gives back the previous library use. */
+ * check, and releases the dead handle of the reload before. */
 void http_pluginconfig_checktimestamp(http_pluginconfig_t* config);
 /* Equal when both file names are absent or equal, and both function
  * names are absent or equal. */

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mem.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectormerge.h"
@@ -112,7 +113,7 @@ protected:
                 return 0;
             *response = pluginresponse_create();
             (*response)->errorcode = plugin_rc;
-            vbuf_append(&(*response)->errormessage, "not today");
+            (*response)->errormessage = xstrdup("not today");
             return plugin_rc;
         };
         connector_install_hooks(&hooks);

@@ -35,6 +35,11 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"filterlist_findbyname", config.filterlist_findbyname != nullptr},
         {"satpool_find", config.satpool_find != nullptr},
         {"urlhandler_create", config.urlhandler_create != nullptr},
+        /* PLUGIN: the plug-ins are found, asked and called. */
+        {"plugin_find", config.plugin_find != nullptr},
+        {"plugin_have", extension.plugin_have != nullptr},
+        {"plugin_call", extension.plugin_call != nullptr},
+        {"plugin_name", extension.plugin_name != nullptr},
         {"driver_loadmap", config.driver_loadmap != nullptr},
         {"ucp_load_maps", config.ucp_load_maps != nullptr},
         {"ucp_networkerrors_init", config.ucp_networkerrors_init != nullptr},
@@ -94,6 +99,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"library_open", h.library_open != nullptr},
         {"library_close", h.library_close != nullptr},
         {"pluginconfig_free", h.pluginconfig_free != nullptr},
+        {"plugininfo_free", h.plugininfo_free != nullptr},
         {"set_pluginconfigs", h.set_pluginconfigs != nullptr},
         /* PROTOCOL=XLP: incoming sessions are served. */
         {"driver_setup[XLP]", h.driver_setup[PROTOCOL_XLP] != nullptr},
@@ -147,9 +153,9 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     const connectorqueue_hooks_t& q = *connectorqueue_get_hooks();
     EXPECT_NE(q.route, nullptr);
     EXPECT_NE(q.doroute, nullptr);
-    /* The plug-ins' after_send is not in this build (PLUGIN is refused);
-     * ids come from the message-id sequence itself. */
-    EXPECT_EQ(q.plugin_after_send, nullptr);
+    /* A retried entry is told to the plug-ins' after_send; ids come from
+     * the message-id sequence itself. */
+    EXPECT_NE(q.plugin_after_send, nullptr);
     EXPECT_EQ(q.getid, nullptr);
 }
 
@@ -165,6 +171,9 @@ TEST_F(Wiring, TheStepsOfTheServerAreFilled)
         {"schema_upgrade", h.schema_upgrade != nullptr},
         {"zek_versioncheck", h.zek_versioncheck != nullptr},
         {"routelist_init", h.routelist_init != nullptr},
+        {"plugin_createall", h.plugin_createall != nullptr},
+        {"plugins_start", h.plugins_start != nullptr},
+        {"count_threads", h.count_threads != nullptr},
         {"satpool_createall", h.satpool_createall != nullptr},
         {"dlr_init", h.dlr_init != nullptr},
         {"orphans_init", h.orphans_init != nullptr},
@@ -210,6 +219,7 @@ TEST_F(Wiring, TheStepsOfTheServerAreFilled)
         /* Shutdown, in its order. */
         {"connector_shutdown", h.connector_shutdown != nullptr},
         {"stop_services", h.stop_services != nullptr},
+        {"plugin_stop_all", h.plugin_stop_all != nullptr},
         {"queues_flush", h.queues_flush != nullptr},
         {"release_sessions", h.release_sessions != nullptr},
         {"release_services", h.release_services != nullptr},

@@ -363,8 +363,7 @@ TEST_F(Installation, VerifyRefusesBrokenConnectors)
         {"http-ws.cfg", "ws",
          "connector_createone: Connector ws uses protocol HTTP-WS, which is no longer supported. Consider using "
          "PROTOCOL=DLL instead.\n"},
-        {"unknown-plugin.cfg", "router",
-         "connector_readkeys: connector `router' uses PLUGIN, which this build does not support\n"},
+        {"unknown-plugin.cfg", "router", "connector_loadplugins: Connector router, can't load plugin nosuchplugin\n"},
         {"windowsize-ucp.cfg", "smsc",
          "connector_readkeys: smsc WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99.\n"},
         {"dlr-text-format.cfg", "smsc",

@@ -94,7 +94,7 @@ TEST_F(UrlHandlerTest, ReloadsKeepAddAndDropHandlers)
                 EXPECT_EQ(seen.count(key), 0u) << i;
             if (!e.remove) {
                 EXPECT_NE(h->dllhandle, nullptr) << i << ": a listed handler keeps its library";
-                EXPECT_NE(h->func, nullptr) << i;
+                EXPECT_NE(h->callback, nullptr) << i;
             }
             now[key] = h;
         }

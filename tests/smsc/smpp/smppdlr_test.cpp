@@ -283,7 +283,7 @@ int take_entry(connectorchild_t*, QE* qe, qeid_t*)
 
 int before_dlr(pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response)
 {
-    const dlrinfo_t* info = request->dlr;
+    const dlrinfo_t* info = request->dlrinfo;
     if (request->function == PLUGIN_FUNC_BEFORE_DLR && info != nullptr) {
         seen.calls++;
         seen.source = str(&info->sourceaddr);

@@ -1,0 +1,105 @@
+/* The plug-in registry and the carrying of one call to a plug-in and its
+ * answer back: library plug-ins are served by their own worker threads
+ * (INSTANCES of them) through a request queue; the caller waits in steps
+ * of a second, at most plugin_timeout steps. Plug-in libraries may call
+ * these functions by name.
+ *
+ * Conventions of this module:
+ * - plugin_call takes the request over and frees it on every path, except
+ *   that a request whose worker outlives the caller's wait is freed by that
+ *   worker; which side frees it is decided under the request's waiting
+ *   lock.
+ * - The registry list is changed only by the daemon's start and reload
+ *   paths (pluginload.h); callers read it without a lock.
+ * - No process-wide lock per call: a call takes its plug-in's queue lock
+ *   (then a thread lock), its request's waiting lock, and the lock of the
+ *   plug-in record while it reads the entry point.
+ */
+#ifndef ZEK_EXTENSION_PLUGIN_PLUGIN_H
+#define ZEK_EXTENSION_PLUGIN_PLUGIN_H
+
+#include "base/threadtype.h"
+#include "base/zekdefs.h"
+#include "extension/plugintype.h"
+
+ZEK_BEGIN_DECLS
+
+/* Function numbers beyond those of the message path. */
+#define PLUGIN_FUNC_AFTER_RELOAD 7
+#define PLUGIN_FUNC_CREATE_CONFIG 9
+#define PLUGIN_FUNC_DESTROY_CONFIG 10
+#define PLUGIN_FUNC_DB_INIT 20
+#define PLUGIN_FUNC_DB_APPENDID 25
+
+/* The result of a call that could not be made (the XLP "server busy"). */
+#define PLUGIN_RESULT_BUSY 17
+
+/* The settings of this module that tests shorten. */
+typedef struct plugin_tunables_t {
+    int wait_step_ms;   /* a caller's and an idle worker's wait step (1000) */
+    int reload_wait_ms; /* how long a reload waits for busy workers (10000) */
+    int stop_wait_ms;   /* how long a stop waits for each worker (10000) */
+    int renew_seconds;  /* a worker's own object is renewed after this
+                           many seconds plus its instance number (300) */
+} plugin_tunables_t;
+extern plugin_tunables_t plugin_tunables;
+
+/* The plug-ins in load order (http_pluginconfig_t), NULL before the first
+ * load and after shutdown; PERL_SERVER; seconds a caller waits for a
+ * library plug-in (900; read and written with relaxed atomic access). */
+extern pbuf_t* plugins;
+extern vbuf_t* perl_server;
+extern int plugin_timeout;
+
+/* Registry. */
+/* The plug-in whose queue is named exactly name, or NULL. */
+http_pluginconfig_t* plugin_find(const char* name);
+/* Calls func(connector, arg) for each connector of the list (names
+ * separated by commas or white space, unknown ones skipped) or, without
+ * a list, for every connector not marked gone. */
+void plugin_foreach_connector(const char* list, void (*func)(void* connector, void* arg), void* arg);
+
+/* Records. */
+pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t* plugin);
+/* Sets instances under the queue's lock. */
+void pluginq_set_instances(pluginq_t* queue, int instances);
+/* NULL allowed; the queue's workers must have ended. */
+void pluginq_free(pluginq_t* queue);
+pluginthread_t* pluginthread_create(int instance, http_pluginconfig_t* plugin);
+void pluginthread_free(void* thread);
+
+/* Calls. */
+/* The call of request->function on plugin; see the module comment for
+ * ownership. 0 when the plug-in lacks the function, 17 when it has no
+ * instances, the caller is terminating or a library plug-in did not
+ * answer within plugin_timeout seconds; otherwise the plug-in's result.
+ * response (may be NULL) receives the answer, NULL after those early
+ * returns and after a time-out. */
+int plugin_call(http_pluginconfig_t* plugin, pluginrequest_t* request, pluginresponse_t** response);
+/* plugin_call for a caller that needs the request back (what the plug-in
+ * appended to its text): *kept 1 when the request is still the caller's
+ * to free, 0 when a worker that outlived the wait took it over. */
+int plugin_call_keeping(http_pluginconfig_t* plugin, pluginrequest_t* request, pluginresponse_t** response,
+                        int* kept);
+/* Performs the call on thread by the plug-in's kind: a new answer, its
+ * result 0 when nothing was called. timed_out may be NULL. */
+pluginresponse_t* plugin_make_call(pluginthread_t* thread, pluginrequest_t* request, int* timed_out);
+/* 1 when the library function was called, 0 when the library or the
+ * function is missing. */
+int plugin_make_call_c(pluginthread_t* thread, pluginrequest_t* request, pluginresponse_t* response);
+/* The entry point of functions 1 to 8 and 20 to 25, NULL otherwise. */
+plugin_func_t plugin_get_c_function(pluginq_t* queue, int function);
+/* The function's name, "unknown" for numbers without one. */
+const char* plugin_function_name(int function);
+/* The first function name that begins with the first len characters of
+ * name (len < 0: all of it), or -1. */
+int plugin_function_no(const char* name, int len);
+/* 1 when the plug-in provides the function (numbers above 25: 0). */
+int pluginconfig_have(http_pluginconfig_t* plugin, int function);
+
+/* The library worker (thread registry function, ptr = pluginthread_t). */
+int plugin_work(void* ptr, zekthread_t* self);
+
+ZEK_END_DECLS
+
+#endif

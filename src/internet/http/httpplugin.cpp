@@ -1,0 +1,228 @@
+#include "internet/http/httpplugin.h"
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/str.h"
+#include "connector/cclog.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorflags.h"
+#include "extension/pluginconfig.h"
+#include "extension/xlp/xlpsubmit.h"
+#include "internet/http/httpauth.h"
+#include "routing/dlr.h"
+
+namespace {
+
+/* An instance's records, by the handler library's file name. */
+using InfoMap = std::map<std::string, plugininfo_t*>;
+
+constexpr vbuf_t http_plugindata_t::*kTexts[] = {
+    &http_plugindata_t::document, &http_plugindata_t::body,    &http_plugindata_t::reply,
+    &http_plugindata_t::source,   &http_plugindata_t::dest,    &http_plugindata_t::keyword,
+    &http_plugindata_t::reason,   &http_plugindata_t::message,
+};
+
+void plugininfo_free(plugininfo_t* info)
+{
+    if (info->func_free == nullptr)
+        zek_free(info->driverinfo);
+    else if (info->func_free != HTTP_PLUGININFO_KEEP)
+        info->func_free(info->driverinfo);
+    zek_free(info);
+}
+
+int handler_flags(http_pluginconfig_t* h)
+{
+    mutex_guard guard(h->lock);
+    return h->flags;
+}
+
+/* The library's function, loaded (again) when needed; NULL when that
+ * failed. */
+http_plugin_callback_t* loaded_callback(connectorchild_t* cc, http_pluginconfig_t* h)
+{
+    mutex_guard guard(h->lock);
+    CCLOG(cc, LOG_DEBUG2, "handler `%s' handle %p dead handle %p flags 0x%02x\n", h->filename != nullptr ? h->filename : "",
+          h->dllhandle, h->dead_dllhandle, h->flags);
+    if (http_pluginconfig_reload(h) == 0)
+        return nullptr;
+    return h->callback;
+}
+
+bool allows_injection(connectorchild_t* cc)
+{
+    return (connector_getflags(cc->connector, CONNECTOR_FLAGWORD_ALLOW_INJECT_DLR) &
+            CONNECTOR_FLAGBIT_ALLOW_INJECT_DLR) != 0;
+}
+
+void inject_report(connectorchild_t* cc, http_plugindata_t* data)
+{
+    if (!allows_injection(cc)) {
+        CCLOG(cc, LOG_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n");
+        return;
+    }
+    dlrinfo_t* info = dlrinfo_create();
+    vbuf_appendbuf(&info->err, &data->reason);
+    info->mess = vbuf_tostring(&data->message);
+    info->messlen = vbuf_length(&data->message);
+    info->ddate = data->donedate;
+    info->status = data->dlrstatus;
+    vbuf_appendbuf(&info->keyword, &data->keyword);
+    info->cc = cc;
+    dlr_extract_and_send(cc, vbuf_tostring(&data->source), vbuf_tostring(&data->dest), info, nullptr);
+}
+
+}  // namespace
+
+http_plugindata_t* http_plugindata_create(void)
+{
+    auto* data = static_cast<http_plugindata_t*>(zek_calloc(1, sizeof(http_plugindata_t)));
+    for (auto member : kTexts)
+        vbuf_init0(&(data->*member));
+    xlp_oh_init(&data->oh, 8);
+    return data;
+}
+
+http_plugindata_t* http_plugindata_createfrom(http_request_t* req, int prefixlen)
+{
+    http_plugindata_t* data = http_plugindata_create();
+    const char* url = vbuf_tostring(&req->url);
+    int len = vbuf_length(&req->url);
+    if (prefixlen < len)
+        vbuf_append2(&data->document, url + prefixlen, len - prefixlen);
+    if (req->data != nullptr)
+        vbuf_appendbuf(&data->body, req->data);
+    return data;
+}
+
+void http_plugindata_free(http_plugindata_t* data)
+{
+    if (data == nullptr)
+        return;
+    for (auto member : kTexts)
+        vbuf_freeptr(&(data->*member));
+    xlp_oh_destroy(&data->oh);
+    zek_free(data);
+}
+
+http_pluginconfig_t* http_plugin_find_handler(connectorchild_t* cc, const char* url)
+{
+    pbuf_t* handlers = cc->connector->urlhandlers;
+    CCLOG(cc, LOG_DEBUG2, "look amongst %d handles for `%s'\n", pbuf_size(handlers), url);
+    for (int i = 0; i < pbuf_size(handlers); i++) {
+        auto* h = static_cast<http_pluginconfig_t*>(pbuf_getat(handlers, i));
+        if (h == nullptr || (handler_flags(h) & PLUGINCONFIG_FLAG_FAILED) != 0)
+            continue;
+        if (std::strncmp(url, vbuf_tostring(&h->prefix), static_cast<size_t>(vbuf_length(&h->prefix))) == 0) {
+            CCLOG(cc, LOG_DEBUG2, "using handler for prefix %s\n", vbuf_tostring(&h->prefix));
+            return h;
+        }
+    }
+    return nullptr;
+}
+
+plugininfo_t* http_plugin_find_or_create_info(connectorchild_t* cc, const char* url)
+{
+    http_pluginconfig_t* h = http_plugin_find_handler(cc, url);
+    if (h == nullptr)
+        return nullptr;
+    if (cc->plugininfo == nullptr)
+        cc->plugininfo = new InfoMap;
+    auto& infos = *static_cast<InfoMap*>(cc->plugininfo);
+    std::string key = h->filename != nullptr ? h->filename : "";
+    auto it = infos.find(key);
+    if (it != infos.end()) {
+        CCLOG(cc, LOG_DEBUG2, "use existing plugininfo at %p with config at %p\n", static_cast<void*>(it->second),
+              static_cast<void*>(it->second->config));
+        return it->second;
+    }
+    auto* info = static_cast<plugininfo_t*>(zek_calloc(1, sizeof(plugininfo_t)));
+    info->config = h;
+    infos[key] = info;
+    CCLOG(cc, LOG_DEBUG2, "create new plugininfo at %p for config at %p\n", static_cast<void*>(info),
+          static_cast<void*>(h));
+    return info;
+}
+
+void http_plugin_info_free(connectorchild_t* cc)
+{
+    if (cc == nullptr || cc->plugininfo == nullptr)
+        return;
+    auto* infos = static_cast<InfoMap*>(cc->plugininfo);
+    for (auto& [file, info] : *infos)
+        plugininfo_free(info);
+    delete infos;
+    cc->plugininfo = nullptr;
+}
+
+int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t* req)
+{
+    http_pluginconfig_t* h = info->config;
+    http_plugin_callback_t* callback = loaded_callback(cc, h);
+    if (callback == nullptr)
+        return 0;
+    http_plugindata_t* data = http_plugindata_createfrom(req, vbuf_length(&h->prefix));
+    data->operation = HTTP_OPERATION_HANDLE_DATA;
+    callback(data);
+    bool wants_work = data->oh.noptions > 0 || data->dlrstatus > 0;
+    bool refused = false;
+    if (wants_work) {
+        refused = http_authorize(cc, req, data->username != nullptr ? vbuf_tostring(data->username) : "",
+                                 data->password != nullptr ? vbuf_tostring(data->password) : "", nullptr, nullptr,
+                                 nullptr) != 0;
+    }
+    if (wants_work && !refused) {
+        if (data->oh.noptions > 0) {
+            CCLOG(cc, LOG_DEBUG, "got %d options\n", data->oh.noptions);
+            qeid_t id{};
+            int ret = job_to_queue(cc, &data->oh, &id, 0);
+            CCLOG(cc, LOG_DEBUG, "got ret %d from job_to_queue\n", ret);
+            std::snprintf(data->messageid, sizeof data->messageid, "%s", id.s);
+            data->status = ret;
+            vbuf_init(&data->reply);
+            data->operation = HTTP_OPERATION_AFTER_RECEIVE;
+            callback(data);
+        }
+        if (data->dlrstatus > 0)
+            inject_report(cc, data);
+    }
+    /* Refused credentials answer with the status (and challenge) the
+     * check set, whatever the handler chose. */
+    if (!refused)
+        req->status = data->status;
+    req->transferencoding = data->transferencoding;
+    req->response_contenttype = data->contenttype;
+    vbuf_appendbuf(&req->statustext, &data->reply);
+    http_plugindata_free(data);
+    return 1;
+}
+
+void httpplugin_install(void)
+{
+    connector_hooks_t hooks = {};
+    hooks.plugininfo_free = http_plugin_info_free;
+    connector_install_hooks(&hooks);
+}
+
+int http_call_plugin(http_request_t* req)
+{
+    connectorchild_t* cc = req->cc;
+    if (cc == nullptr || cc->connector == nullptr)
+        return 0;
+    int n = pbuf_size(cc->connector->urlhandlers);
+    CCLOG(cc, LOG_DEBUG, "found %d handlers\n", n);
+    if (n == 0)
+        return 0;
+    plugininfo_t* info = http_plugin_find_or_create_info(cc, vbuf_tostring(&req->url));
+    if (info == nullptr)
+        return 0;
+    http_pdudump(cc, req, 1, 0);
+    if (info->config->lang != HTTP_PLUGIN_LANG_C)
+        return 0;
+    return http_plugin_call_c(cc, info, req);
+}

@@ -1,0 +1,92 @@
+/* URL handlers of incoming HTTP connectors: a library function that
+ * answers the requests whose path begins with its prefix, asked before
+ * the server's own endpoints. A handler may submit a message (as XLP
+ * options, through job_to_queue) and is then called a second time with
+ * the outcome, and may inject a delivery report.
+ *
+ * Conventions of this module:
+ * - Each instance keeps its own record per handler library (its
+ *   `plugininfo`), released with http_plugin_info_free.
+ * - The handler record's lock guards only its loading; the handler
+ *   function runs without it, on several instances at once.
+ * - Credentials are checked only when the handler asks for something to
+ *   be done (a submission or a report); refused ones answer 401 or 402
+ *   whatever the handler set.
+ */
+#ifndef ZEK_INTERNET_HTTP_HTTPPLUGIN_H
+#define ZEK_INTERNET_HTTP_HTTPPLUGIN_H
+
+#include <time.h>
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "extension/plugintype.h"
+#include "internet/http/http.h"
+#include "model/xlp.h"
+
+ZEK_BEGIN_DECLS
+
+typedef enum http_pluginoperation_t {
+    HTTP_OPERATION_HANDLE_DATA = 0,   /* first call: here is a request */
+    HTTP_OPERATION_AFTER_RECEIVE = 1  /* second call: what became of the submission */
+} http_pluginoperation_t;
+
+/* The record a library URL handler receives and fills; handler libraries
+ * compile against it, so its members keep their order. */
+struct http_plugindata_t {
+    vbuf_t document;     /* the request URL after the handler's prefix */
+    vbuf_t body;         /* the request's data */
+    char messageid[40];  /* the submitted message's id (second call) */
+    http_pluginoperation_t operation;
+    int status;          /* HTTP status to answer; first the submission's result */
+    vbuf_t reply;        /* the response body */
+    int contenttype;     /* http_contenttype_t */
+    int transferencoding; /* http_encoding_t */
+    xlp_oh_t oh;         /* options of a message to submit */
+    vbuf_t source;       /* a report to inject: its addresses and reference */
+    vbuf_t dest;
+    vbuf_t keyword;
+    time_t submitdate;
+    time_t donedate;
+    int dlrstatus;       /* its status; a report is injected when above 0 */
+    vbuf_t reason;
+    vbuf_t message;
+    vbuf_t* username;    /* the credentials to check; the handler's own */
+    vbuf_t* password;
+};
+
+/* What one instance keeps per URL-handler library. */
+typedef struct plugininfo_t {
+    http_pluginconfig_t* config;
+    void* driverinfo;             /* the handler's state for this instance */
+    void (*func_free)(void* info); /* NULL: freed plainly; HTTP_PLUGININFO_KEEP: left */
+} plugininfo_t;
+
+#define HTTP_PLUGININFO_KEEP ((void (*)(void*))-1)
+
+/* Installs the release of an instance's records in the connector
+ * framework. Called once at program set-up. */
+void httpplugin_install(void);
+/* 1 when a URL handler of the request's connector took the request (its
+ * status, content type, transfer encoding and body text are set), else 0:
+ * the server's own endpoints answer. */
+int http_call_plugin(http_request_t* req);
+/* The first handler of the instance's connector, in list order, not
+ * marked failed, whose prefix begins url; NULL when none. */
+http_pluginconfig_t* http_plugin_find_handler(connectorchild_t* cc, const char* url);
+/* The instance's record for the handler of url, made on first use. */
+plugininfo_t* http_plugin_find_or_create_info(connectorchild_t* cc, const char* url);
+/* Releases the instance's records (NULL allowed). */
+void http_plugin_info_free(connectorchild_t* cc);
+/* Calls a library handler for the request: 1 when it answered, 0 when
+ * its library could not be loaded. */
+int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t* req);
+
+http_plugindata_t* http_plugindata_create(void);
+/* document = the URL after prefixlen characters, body = the request's data. */
+http_plugindata_t* http_plugindata_createfrom(http_request_t* req, int prefixlen);
+void http_plugindata_free(http_plugindata_t* data);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,124 @@
+// URL handlers of an incoming HTTP connector: which handler takes a
+// request, what it answers, how refused credentials and a library
+// replaced or removed on disk are met, with C handler libraries built for
+// the tests.
+#include "internet/http/httpplugin.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "extension/pluginconfig.h"
+#include "support/connectors.h"
+#include "support/testsupport.h"
+
+namespace {
+
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+const std::string kHandlers = ZEK_TEST_URLHANDLERS;
+const std::string kVersion1 = ZEK_TEST_URLHANDLER_V1;
+const std::string kVersion2 = ZEK_TEST_URLHANDLER_V2;
+
+struct Handler {
+    std::string prefix;
+    std::string file;
+    std::string func;
+};
+
+class UrlHandlerDispatch : public ::testing::Test {
+protected:
+    zektest::Connector c{"http-in"};
+    zektest::Instance* cc = nullptr;
+
+    void configure(const std::vector<Handler>& handlers)
+    {
+        c->urlhandlers = pbuf_create(4, 0, [](void* h) { http_pluginconfig_free(static_cast<http_pluginconfig_t*>(h)); });
+        for (const Handler& h : handlers)
+            pbuf_append(c->urlhandlers, http_pluginconfig_urlhandler(h.prefix.c_str(), h.file.c_str(), h.func.c_str(), 0));
+        cc = new zektest::Instance(c, 0);
+    }
+
+    void TearDown() override
+    {
+        http_plugin_info_free(*cc);
+        delete cc;
+        pbuf_free(c->urlhandlers);
+        c->urlhandlers = nullptr;
+    }
+
+    /* Whether a handler took the request for url, and its status and body. */
+    std::tuple<int, int, std::string> ask(const std::string& url)
+    {
+        http_request_t* req = http_request_create();
+        req->cc = *cc;
+        vbuf_append(&req->url, url.c_str());
+        int taken = http_call_plugin(req);
+        std::tuple<int, int, std::string> out{taken, req->status, vbuf_tostring(&req->statustext)};
+        http_request_free(req);
+        return out;
+    }
+};
+
+TEST_F(UrlHandlerDispatch, PrefixTakesEveryPathBeginningWithIt)
+{
+    configure({{"/sms", kHandlers, "echo"}});
+    struct Row {
+        const char* url;
+        int taken;
+        const char* body;
+    };
+    for (const Row& r : {Row{"/sms", 1, "doc="}, Row{"/sms/x", 1, "doc=/x"}, Row{"/smsfoo", 1, "doc=foo"},
+                         Row{"/bin/send", 0, ""}}) {
+        auto [taken, status, body] = ask(r.url);
+        EXPECT_EQ(taken, r.taken) << r.url;
+        if (r.taken) {
+            EXPECT_EQ(status, 200) << r.url;
+            EXPECT_EQ(body, r.body) << r.url;
+        }
+    }
+}
+
+TEST_F(UrlHandlerDispatch, FirstWorkingHandlerInOrderWins)
+{
+    configure({{"/a", kHandlers, "missing_function"}, {"/a", kHandlers, "echo"}, {"/a", kVersion1, "version"}});
+    EXPECT_EQ(std::get<2>(ask("/a/b")), "doc=/b") << "a failed first lets the second win, not the third";
+}
+
+TEST_F(UrlHandlerDispatch, RefusedCredentialsAnswer401WhateverTheHandlerSet)
+{
+    configure({{"/send", kHandlers, "submit"}});
+    auto [taken, status, body] = ask("/send");
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(status, 401);
+}
+
+TEST_F(UrlHandlerDispatch, LibraryReplacedOnDiskAnswersAnewAndRemovedFails)
+{
+    zektest::TempDir dir("zek-urlhandler");
+    std::string file = dir.file("handler.so");
+    std::filesystem::copy_file(kVersion1, file);
+    configure({{"/v", file, "version"}});
+    EXPECT_EQ(std::get<2>(ask("/v")), "1");
+
+    /* Replaced as an installation does: the new file renamed over the old
+     * one (writing into a loaded library changes the running code). */
+    std::filesystem::copy_file(kVersion2, file + ".new");
+    std::filesystem::rename(file + ".new", file);
+    auto* h = static_cast<http_pluginconfig_t*>(pbuf_getat(c->urlhandlers, 0));
+    struct timeval later[2] = {{h->timestamp + 100, 0}, {h->timestamp + 100, 0}};
+    ASSERT_EQ(utimes(file.c_str(), later), 0);
+    http_pluginconfig_checktimestamp(h);
+    EXPECT_EQ(h->flags & PLUGINCONFIG_FLAG_RELOAD, PLUGINCONFIG_FLAG_RELOAD);
+    EXPECT_EQ(std::get<2>(ask("/v")), "2") << "the changed library really loaded anew";
+    EXPECT_EQ(std::get<2>(ask("/v")), "2");
+
+    std::filesystem::remove(file);
+    http_pluginconfig_checktimestamp(h);
+    EXPECT_EQ(std::get<0>(ask("/v")), 0) << "a handler whose file disappeared is failed";
+}
+
+}  // namespace
