@@ -1104,6 +1104,7 @@ void read_globals(creation_t* cr)
     connectorlogdb = dynconf3_get_long_value(dc3, CONF_CONNECTORLOGDB, 0) > 0 ? 1 : 0;
     set_vbuf(&cr->logdb_events, global_text(dc3, CONF_LOGDB_EVENTS));
     set_vbuf(&cr->smpptz, global_text(dc3, CONF_SMPPTZ));
+    set_vbuf(&cr->perl_server, global_text(dc3, CONF_PERL_SERVER));
     set_vbuf(&cr->ucp_merr_to_mers_map, global_text(dc3, CONF_UCP_MERR_TO_MERS_MAP));
     set_vbuf(&cr->ssl_keyfile, global_text(dc3, CONF_SSL_KEYFILE));
     set_vbuf(&cr->ssl_password, global_text(dc3, CONF_SSL_PASSWORD));
@@ -1146,8 +1147,8 @@ void load_ucp_maps(creation_t* cr)
 
 void free_creation(creation_t* cr)
 {
-    for (vbuf_t** b : {&cr->smpptz, &cr->logdb_events, &cr->ucp_merr_to_mers_map, &cr->ssl_keyfile,
-                       &cr->ssl_password, &cr->vbuf}) {
+    for (vbuf_t** b : {&cr->smpptz, &cr->perl_server, &cr->logdb_events, &cr->ucp_merr_to_mers_map,
+                       &cr->ssl_keyfile, &cr->ssl_password, &cr->vbuf}) {
         vbuf_destroy(*b);
         *b = nullptr;
     }

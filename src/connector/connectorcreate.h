@@ -45,6 +45,7 @@ typedef struct creation_t {
     vbuf_t* ucp_merr_to_mers_map;
     vbuf_t* ssl_keyfile;
     vbuf_t* ssl_password;
+    vbuf_t* perl_server;    /* global PERL_SERVER, for URL handlers in perl */
     dynconf3_t* dc3;        /* the configuration being applied */
     connector_t* connector; /* the record being filled */
     vbuf_t* vbuf;           /* scratch buffer shared by the readers */

@@ -1456,11 +1456,10 @@ int read_urlhandler(Reader& r, const KeyRow& row)
                           "connector_readkeys", r.c->name);
         return r.soft_fail();
     }
-    vbuf_t* perl = nullptr;
-    dynconf3_get_string_value(r.creation->dc3, CONF_PERL_SERVER, &perl);
-    int rc = connector_parse_urlhandler(r.c, values.get(), vbuf_tostring(perl));
-    vbuf_destroy(perl);
-    return rc == 0 ? KEY_OK : KEY_FAIL;
+    /* The configuration is locked while sections are read: the global
+     * comes from the pass's record. */
+    const char* perl = r.creation->perl_server != nullptr ? vbuf_tostring(r.creation->perl_server) : nullptr;
+    return connector_parse_urlhandler(r.c, values.get(), perl) == 0 ? KEY_OK : KEY_FAIL;
 }
 
 /* SAVE_SMSCIDS is read after SAVE_SMSCIDS_OUT and wins. */
