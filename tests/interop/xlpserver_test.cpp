@@ -63,6 +63,7 @@ enum Op {
     kGetFirstMessage = 29,
     kConfirmMessage = 30,
     kReload = 32,
+    kGetPluginInfo = 36,
     kGetGroupInfo = 37,
     kGetVeltrumInfo = 38,
 };
@@ -74,6 +75,7 @@ struct Reply {
     int op = -1;
     std::map<int, std::string> options;
     std::vector<std::string> messages; /* every MESSAGE, in order */
+    std::vector<std::pair<int, std::string>> all; /* every option, in order */
     bool has(int key) const { return options.count(key) != 0; }
     std::string operator[](int key) const { return has(key) ? options.at(key) : "<none>"; }
 };
@@ -129,6 +131,7 @@ public:
         for (int i = 0; i < oh.noptions; i++)
             if (oh.options[i] != nullptr) {
                 reply.options[oh.options[i]->key] = xlp_option_get(oh.options[i]);
+                reply.all.emplace_back(oh.options[i]->key, xlp_option_get(oh.options[i]));
                 if (oh.options[i]->key == XLP_KEY_MESSAGE)
                     reply.messages.emplace_back(xlp_option_get(oh.options[i]));
             }
@@ -585,6 +588,29 @@ TEST_F(XlpServer, TheReportOfASubmissionIsPulled)
 /* Reloads: refused without the reload permission, answered with the
  * WARNING lines of a broken configuration line, each to its own caller
  * when two run at once; a refresh ends the other sessions. */
+/* The plug-in table names each library plug-in with its worker count and
+ * rates, followed by one row per worker. */
+TEST_F(XlpServer, ThePluginTableListsEachLibraryPluginsWorkers)
+{
+    ASSERT_TRUE(start(false, "", "PLUGIN screen <\nLIBRARY=" + std::string(ZEK_TEST_PLUGIN_LIB) +
+                                     "\nINSTANCES=2\nCONFIG=centre\n>\n"))
+        << server->output();
+    Client admin(port);
+    ASSERT_EQ(admin.logon("root", "rootpass")[XLP_KEY_RETCODE], "0");
+    Reply table = admin.call(kGetPluginInfo);
+    EXPECT_EQ(table.op, 136);
+    EXPECT_EQ(table[XLP_KEY_NAME], "screen");
+    EXPECT_EQ(table[XLP_KEY_INSTANCES], "2");
+    EXPECT_EQ(table[XLP_KEY_QUEUESIZE], "0");
+    EXPECT_EQ(table[XLP_KEY_QSTATS1], "0.00");
+    std::vector<std::string> workers;
+    for (const auto& [key, value] : table.all)
+        if (key == XLP_KEY_INSTANCE)
+            workers.push_back(value);
+    EXPECT_EQ(workers, (std::vector<std::string>{"0", "1"}));
+    stop();
+}
+
 TEST_F(XlpServer, ReloadsAnswerWithTheirOwnWarnings)
 {
     ASSERT_TRUE(start(false)) << server->output();

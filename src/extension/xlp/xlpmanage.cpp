@@ -21,6 +21,7 @@
 #include "connector/proxytype.h"
 #include "daemon/refresh.h"
 #include "db/db.h"
+#include "extension/plugintype.h"
 #include "extension/xlp/xlpoptions.h"
 #include "extension/xlp/xlpserver.h"
 #include "routing/routelog.h"
@@ -411,10 +412,58 @@ void xlp_handle_get_db_info(connectorthread_t* ct, const xlp_oh_t* request)
     post(ct->cc, XLP_OP_GETDBINFO, &reply.oh);
 }
 
+namespace {
+
+void xlp_genplugininfo_thread(const pluginthread_t* t, xlp_oh_t* oh)
+{
+    int state;
+    std::string served;
+    {
+        mutex_guard guard(t->lock);
+        state = t->state;
+        if (const auto* cc = static_cast<const connectorchild_t*>(t->cc); cc != nullptr && cc->nameno != nullptr)
+            served = cc->nameno;
+    }
+    xlp_option_addint(oh, XLP_KEY_INSTANCE, t->instance);
+    xlp_option_addint(oh, XLP_KEY_STATE, state);
+    if (!served.empty())
+        xlp_option_add(oh, XLP_KEY_CONNECTORNAME, served.c_str());
+}
+
+void xlp_genplugininfo_one(const http_pluginconfig_t* plugin, void* arg)
+{
+    auto* walk = static_cast<xlp_genplugininfo_t*>(arg);
+    pluginq_t* q = plugin->queue;
+    if (q == nullptr || q->name == nullptr)
+        return;
+    mutex_guard guard(q->lock);
+    int workers = 0;
+    for (int i = 0; i < pbuf_size(q->threads); i++)
+        if (pbuf_getat(q->threads, i) != nullptr)
+            workers++;
+    xlp_option_add(walk->reply, XLP_KEY_NAME, q->name);
+    xlp_option_addint(walk->reply, XLP_KEY_INSTANCES, workers);
+    xlp_option_addint(walk->reply, XLP_KEY_QUEUESIZE, q->queue != nullptr ? list_size(q->queue) : 0);
+    xlp_add_qstats(walk->reply, plugin->qstats, walk->now);
+    for (int i = 0; i < pbuf_size(q->threads); i++)
+        if (const auto* t = static_cast<const pluginthread_t*>(pbuf_getat(q->threads, i)))
+            xlp_genplugininfo_thread(t, walk->reply);
+    walk->result++;
+}
+
+}  // namespace
+
+void xlp_genplugininfo(time_t now, xlp_oh_t* oh)
+{
+    xlp_genplugininfo_t walk{0, now, oh};
+    plugin_foreach_ro(xlp_genplugininfo_one, &walk);
+    xlog(LOG_DEBUG, "%s: %d plugins\n", __func__, walk.result);
+}
+
 void xlp_handle_get_plugin_info(connectorthread_t* ct, xlp_oh_t* request)
 {
-    /* No plug-in is loaded by this build: the table is empty. */
     xlp_oh_clear(request);
+    xlp_genplugininfo(ct->now.tv_sec, request);
     post(ct->cc, XLP_OP_GETPLUGININFO, request);
 }
 

@@ -62,6 +62,15 @@ void xlp_handle_get_connector_info(connectorthread_t* ct, vbuf_t* description, c
  * its handles; waits for busy handles to come back. */
 void xlp_gendbinfo(const char* name, xlp_oh_t* oh);
 void xlp_handle_get_db_info(connectorthread_t* ct, const xlp_oh_t* request);
+/* The plug-in table: every loaded library plug-in in load order (NAME,
+ * INSTANCES, QUEUESIZE, the three rates), each followed by its workers
+ * (INSTANCE, STATE and, while a call runs, CONNECTORNAME). */
+typedef struct xlp_genplugininfo_t {
+    int result;
+    time_t now;
+    xlp_oh_t* reply;
+} xlp_genplugininfo_t;
+void xlp_genplugininfo(time_t now, xlp_oh_t* oh);
 void xlp_handle_get_plugin_info(connectorthread_t* ct, xlp_oh_t* request);
 
 /* Runs sql on the named profile: ID (the insert id, or 0 and then
