@@ -252,6 +252,38 @@ TEST_F(HttpApi, ForceCloseAnswersOneRequestPerConnection)
     stop();
 }
 
+/* A URL handler of the connector answers every path under its prefix,
+ * on the same kept-alive connection as the server's own endpoints. */
+TEST_F(HttpApi, AUrlHandlerAnswersUnderItsPrefix)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("URLHANDLER=/sms:" + std::string(ZEK_TEST_URLHANDLERS) + ":echo\n")) << server->output();
+    Curl r = curl({url("/sms/abc"), url("/bin/send?" + kLogin + "&DESTADDR=4670000040&MESSAGE=x")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"@@200 1", "@@200 0"})) << r.out;
+    EXPECT_NE(r.out.find("doc=/abc"), std::string::npos) << r.out;
+    EXPECT_EQ(lines_with(r.out, "OK").size(), 1u) << r.out;
+    EXPECT_EQ(centre->wait_for("got submit_sm ", 1, std::chrono::seconds(20)).size(), 1u) << centre->out();
+    stop();
+}
+
+/* A handler's submission is checked with the credentials it names, queued,
+ * and the handler is called again to answer with the message's id. */
+TEST_F(HttpApi, AUrlHandlerSubmitsAMessageAndAnswersItsId)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("URLHANDLER=/sms:" + std::string(ZEK_TEST_URLHANDLERS) + ":submit_demo\n"))
+        << server->output();
+    Curl r = curl({url("/sms")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"@@200 1"})) << r.out;
+    EXPECT_NE(r.out.find(" result=0"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("id= "), std::string::npos) << "the message has an id: " << r.out;
+    EXPECT_EQ(centre->wait_for("got submit_sm ", 1, std::chrono::seconds(20)).size(), 1u) << centre->out();
+    EXPECT_EQ(received()["4670000041"]["text"], "6869");
+    stop();
+}
+
 /* The management endpoints: the connector list read by jq, operations
  * behind their permission bits, and a login that never carries over to
  * a request without credentials. */

@@ -16,6 +16,7 @@
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
 #include "internet/http/httpadmin.h"
+#include "internet/http/httpplugin.h"
 #include "internet/http/httpsend.h"
 
 namespace {
@@ -230,6 +231,10 @@ int http_action(http_request_t* req)
 void http_process_request(http_request_t* req)
 {
     connectorchild_t* cc = req->cc;
+    /* The connector's URL handlers come first; one that takes the request
+     * has filled the whole reply. */
+    if (http_call_plugin(req) != 0)
+        return;
     std::string_view url(vbuf_notnull(&req->url), static_cast<size_t>(vbuf_length(&req->url)));
     CCLOG(cc, LOG_DEBUG2, "document `%s'\n", vbuf_notnull(&req->url));
     target_t t = split_target(url);

@@ -20,21 +20,50 @@ void version(http_plugindata_t* data)
     vbuf_append(&data->reply, ZEKTEST_VERSION);
 }
 
-/* Submits a message with credentials nobody has and answers 200. The
- * credentials are the handler's own, in storage it keeps. */
+/* Credentials a handler names, in storage it keeps. */
+struct credentials {
+    char user_text[16];
+    char pass_text[16];
+    vbuf_t user;
+    vbuf_t pass;
+};
+
+static void name_credentials(http_plugindata_t* data, struct credentials* c, const char* user, const char* pass)
+{
+    vbuf_initbuf(&c->user, c->user_text, sizeof c->user_text);
+    vbuf_initbuf(&c->pass, c->pass_text, sizeof c->pass_text);
+    vbuf_append(&c->user, user);
+    vbuf_append(&c->pass, pass);
+    data->username = &c->user;
+    data->password = &c->pass;
+}
+
+/* Submits a message with credentials nobody has and answers 200. */
 void submit(http_plugindata_t* data)
 {
-    static char user_text[16] = "nobody";
-    static char pass_text[16] = "wrong";
-    static vbuf_t user;
-    static vbuf_t pass;
-    vbuf_initbuf(&user, user_text, sizeof user_text);
-    vbuf_initbuf(&pass, pass_text, sizeof pass_text);
-    vbuf_append(&user, "nobody");
-    vbuf_append(&pass, "wrong");
-    data->username = &user;
-    data->password = &pass;
+    static struct credentials nobody;
+    name_credentials(data, &nobody, "nobody", "wrong");
     xlp_option_add(&data->oh, XLP_KEY_DESTADDR, "4670000001");
     data->status = 200;
     vbuf_append(&data->reply, "sent");
+}
+
+/* Submits a message as the user demo; once it is queued, answers its id
+ * and the queueing result. */
+void submit_demo(http_plugindata_t* data)
+{
+    static struct credentials demo;
+    if (data->operation == HTTP_OPERATION_AFTER_RECEIVE) {
+        vbuf_append(&data->reply, "id=");
+        vbuf_append(&data->reply, data->messageid);
+        vbuf_append(&data->reply, " result=");
+        vbuf_appendint(&data->reply, data->status);
+        data->status = 200;
+        return;
+    }
+    name_credentials(data, &demo, "demo", "demopass");
+    xlp_option_add(&data->oh, XLP_KEY_DESTADDR, "4670000041");
+    xlp_option_add(&data->oh, XLP_KEY_SOURCEADDR, "4612345");
+    xlp_option_add(&data->oh, XLP_KEY_MESSAGE, "hi");
+    data->status = 200;
 }
