@@ -689,6 +689,10 @@ int connector_should_disconnect(connectorthread_t* ct)
     ct_update2(ct, CT_UPDATE_COUNTS);
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0)
         return 0;
+    /* The client's unbind is answered once its message-centre sessions
+     * have unbound; its reader ends the session then, or gives up. */
+    if (proxy_logout_pending(cc))
+        return 0;
     int proxyflags = cc_getproxyflags(cc);
     CCLOG(cc, LOG_DEBUG, "state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n", cc_getstate(cc), flags,
           ct->proxy_state, proxyflags);

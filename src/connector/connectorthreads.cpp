@@ -734,6 +734,17 @@ int ct_handle_unbind(connectorthread_t* ct)
         ct->unbind_deadline = ct->now.tv_sec + connectorthreads_tunables.reader_stop_ms / 1000;
     if (ct->opssent > 0 && ct->now.tv_sec <= ct->unbind_deadline)
         return 0;
+    /* A proxied client's unbind is answered once its message-centre
+     * sessions have unbound: the session stays for that answer, within
+     * the same bound; past it the client goes unanswered. */
+    if (proxy_logout_pending(cc)) {
+        if (ct->now.tv_sec <= ct->unbind_deadline) {
+            xpause(static_cast<unsigned>(connectorthreads_tunables.reader_pause_ms));
+            return 1;
+        }
+        CCLOG(cc, LOG_WARNING, "the message centre sessions did not unbind in time, the unbind goes unanswered\n");
+        proxy_take_logout_response(cc);
+    }
     ct->unbind_deadline = 0;
     cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
     cc_setbindtype(cc, BINDTYPE_RX);

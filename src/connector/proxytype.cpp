@@ -232,13 +232,17 @@ void disconnect_slave(connectorchild_t* slave, connectorchild_t* master)
             answer = m->post_logout_response;
             trn = m->logout_trn;
             m->post_logout_response = nullptr;
+            m->logout_answering = 1;
             CCLOG(master, LOG_DEBUG2, "no more slaves, sending back unbind with trn %d\n", trn);
         } else if (alive == 0) {
             CCLOG(master, LOG_DEBUG2, "all slaves seems to have died\n");
         }
     }
-    if (answer != nullptr)
-        answer(master, nullptr, trn);
+    if (answer == nullptr)
+        return;
+    answer(master, nullptr, trn);
+    mutex_guard guard(m->lock);
+    m->logout_answering = 0;
 }
 
 }  // namespace
@@ -517,6 +521,14 @@ int proxy_release_partners(connectorchild_t* master)
     return told;
 }
 
+int proxy_logout_pending(connectorchild_t* master)
+{
+    if (master->proxyinfo == nullptr)
+        return 0;
+    mutex_guard guard(master->proxyinfo->lock);
+    return master->proxyinfo->post_logout_response != nullptr || master->proxyinfo->logout_answering != 0 ? 1 : 0;
+}
+
 int proxy_take_logout_response(connectorchild_t* master)
 {
     mutex_guard guard(master->proxyinfo->lock);
@@ -548,6 +560,9 @@ int proxy_logout_reply(connectorchild_t* cc)
               cc_getproxyflags(cc), pbuf_size(cc->proxyinfo->entries));
         partners = partners_locked(cc->proxyinfo);
         clear_partners_locked(cc->proxyinfo);
+        /* The session is gone: an unbind answer still owed has nowhere
+         * to go, and must not hold up the next session. */
+        cc->proxyinfo->post_logout_response = nullptr;
     }
     if (partners.empty()) {
         cc_setproxystate(cc, PROXY_FREE);

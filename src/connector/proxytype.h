@@ -97,6 +97,7 @@ typedef struct proxyinfo_t {
     QE* login_qe;      /* the client's bind, kept for the session; owned */
     proxy_response_func_t post_login_response;
     proxy_response_func_t post_logout_response;
+    int logout_answering; /* 1 while post_logout_response, taken out, runs */
 } proxyinfo_t;
 
 /* Where the response to a forwarded request belongs. */
@@ -165,6 +166,9 @@ void proxy_logout(connectorchild_t* master, QE* unbind, int trn, proxy_response_
  * stay, so that each partner's leaving reaches the master
  * (proxy_logout_reply). The number of partners told. */
 int proxy_release_partners(connectorchild_t* master);
+/* 1 while the client's unbind of master waits for its partners to
+ * unbind, until its answer is queued for the client; else 0. */
+int proxy_logout_pending(connectorchild_t* master);
 /* Takes the master's unbind callback out unanswered: 1 when it was
  * still there (the caller answers the client now), 0 when the client
  * was answered already or no unbind waits. */
