@@ -13,6 +13,7 @@
 #include "base/vbuf.h"
 #include "model/xlp.h"
 #include "smsc/cimd2/cimd2.h"
+#include "support/records.h"
 
 namespace {
 
@@ -21,19 +22,9 @@ namespace {
     __builtin_trap();
 }
 
-struct Record {
-    char buf[CIMD2_READ_SIZE];
-    cimd2_op_t op;
-    Record() { cimd2_op_init(&op, buf, sizeof buf); }
-    ~Record() { cimd2_op_clear(&op); }
-};
+using Record = zektest::OpRecord<cimd2_op_t, CIMD2_READ_SIZE, cimd2_op_init, cimd2_op_clear>;
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    std::string str() const { return std::string(v.ptr, v.len); }
-};
+using zektest::Buf;
 
 // Header and body each copied to a block of its own size, so that a read
 // past either is caught.

@@ -12,6 +12,7 @@
 #include "base/vbuf.h"
 #include "model/xlp.h"
 #include "smsc/ois/ois.h"
+#include "support/records.h"
 
 namespace {
 
@@ -20,19 +21,9 @@ namespace {
     __builtin_trap();
 }
 
-struct Record {
-    char buf[OIS_RECEIVE_STORAGE];
-    ois_op_t op;
-    Record() { ois_op_init(&op, buf, sizeof buf); }
-    ~Record() { ois_op_clear(&op); }
-};
+using Record = zektest::OpRecord<ois_op_t, OIS_RECEIVE_STORAGE, ois_op_init, ois_op_clear>;
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    std::string str() const { return std::string(v.ptr, v.len); }
-};
+using zektest::Buf;
 
 // Parses a whole frame into rec; the parse result. The body is copied to
 // a block of its own size, as the header tells it, so that a read past it

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/vbuf.h"
 #include "smsc/smpp/smpp.h"
+#include "support/records.h"
 
 namespace {
 
@@ -19,19 +20,9 @@ namespace {
     __builtin_trap();
 }
 
-struct Record {
-    char buf[1024];
-    smpp_op_t op;
-    Record() { smpp_op_init(&op, buf, sizeof buf); }
-    ~Record() { smpp_op_clear(&op); }
-};
+using Record = zektest::OpRecord<smpp_op_t, 1024, smpp_op_init, smpp_op_clear>;
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    std::string str() const { return std::string(v.ptr, v.len); }
-};
+using zektest::Buf;
 
 // Parses a whole PDU into rec; the parse result.
 int parse(Record& rec, const char* p, size_t n, int version)

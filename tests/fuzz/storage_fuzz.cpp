@@ -11,15 +11,11 @@
 #include "store/qedb.h"
 #include "store/storage.h"
 #include "model/xlp.h"
+#include "support/records.h"
 
 namespace {
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    std::string str() const { return std::string(v.ptr, v.len); }
-};
+using zektest::Buf;
 
 [[noreturn]] void unstable()
 {

@@ -20,6 +20,7 @@
 #include "smsc/ucp/ucp.h"
 #include "smsc/ucp/ucpmsg.h"
 #include "smsc/ucp/ucpsession.h"
+#include "support/records.h"
 
 namespace {
 
@@ -28,19 +29,9 @@ namespace {
     __builtin_trap();
 }
 
-struct Record {
-    char buf[4096];
-    ucp_op_t op;
-    Record() { ucp_op_init(&op, buf, sizeof buf); }
-    ~Record() { ucp_op_clear(&op); }
-};
+using Record = zektest::OpRecord<ucp_op_t, 4096, ucp_op_init, ucp_op_clear>;
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    std::string str() const { return std::string(v.ptr, v.len); }
-};
+using zektest::Buf;
 
 // Parses a frame without its STX into rec; the parse result. The data is
 // copied to a block of its own size, so that a read past it is caught.

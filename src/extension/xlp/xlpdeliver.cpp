@@ -10,7 +10,7 @@
 #include "connector/connectorretry.h"
 #include "connector/retryscheme.h"
 #include "connector/connectortext.h"
-#include "extension/xlp/xlpoptions.h"
+#include "model/xlpoptions.h"
 #include "extension/xlp/xlpserver.h"
 #include "model/xlpcodec.h"
 

@@ -22,7 +22,7 @@
 #include "daemon/refresh.h"
 #include "db/db.h"
 #include "extension/plugintype.h"
-#include "extension/xlp/xlpoptions.h"
+#include "model/xlpoptions.h"
 #include "extension/xlp/xlpserver.h"
 #include "routing/routelog.h"
 

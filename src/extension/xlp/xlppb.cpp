@@ -9,7 +9,7 @@
 #include "base/charset.h"
 #include "base/log.h"
 #include "connector/ccsession.h"
-#include "extension/xlp/xlpoptions.h"
+#include "model/xlpoptions.h"
 #include "extension/xlp/xlpserver.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "daemon/refresh.h"
 #include "extension/xlp/xlpdeliver.h"
 #include "extension/xlp/xlpmanage.h"
-#include "extension/xlp/xlpoptions.h"
+#include "model/xlpoptions.h"
 #include "extension/xlp/xlppb.h"
 #include "extension/xlp/xlpsubmit.h"
 #include "model/xlpcodec.h"

@@ -12,6 +12,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
+#include "model/xlpoptions.h"
 #include "road/road.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
@@ -50,14 +51,7 @@ bool is_system_key(int key)
     return kwh != nullptr && xlp_issystemkwh(kwh);
 }
 
-/* An option set that is released on every path. */
-struct Options {
-    xlp_oh_t oh;
-    Options() { xlp_oh_init(&oh, 8); }
-    ~Options() { xlp_oh_destroy(&oh); }
-    Options(const Options&) = delete;
-    Options& operator=(const Options&) = delete;
-};
+using xlp::Options;
 
 /* What the walk over a request's options gathers for the front half,
  * and the keys only this path may set on the entry. */

@@ -19,6 +19,7 @@
 #include "internet/http/httpauth.h"
 #include "internet/http/httpserverconn.h"
 #include "model/xlpkeys.h"
+#include "model/xlpoptions.h"
 #include "road/road.h"
 #include "routing/accesstype.h"
 
@@ -32,14 +33,7 @@ constexpr int kMaxUdhDigits = 4094;
 constexpr int kCharcodeBinary = 2;
 constexpr int kCharcodeUcs2 = 4;
 
-/* An option set released on every path. */
-struct Options {
-    xlp_oh_t oh;
-    Options() { xlp_oh_init(&oh, 8); }
-    ~Options() { xlp_oh_destroy(&oh); }
-    Options(const Options&) = delete;
-    Options& operator=(const Options&) = delete;
-};
+using xlp::Options;
 
 /* What the walk over the parameters gathers for the front half, and the
  * keys only this path may set on the entry. */

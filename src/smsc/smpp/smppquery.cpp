@@ -11,6 +11,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "model/xlpkeys.h"
+#include "model/xlpoptions.h"
 #include "routing/dlr.h"
 #include "routing/routelog.h"
 #include "smsc/smpp/smppdlr.h"
@@ -26,21 +27,7 @@ namespace {
 /* Outbound hexadecimal ids have at least this many digits. */
 constexpr int kHexIdDigits = 8;
 
-/* A text buffer released when it goes out of scope. */
-struct Text {
-    vbuf_t v;
-    Text() { vbuf_init0(&v); }
-    explicit Text(const vbuf_t* from)
-    {
-        vbuf_init0(&v);
-        vbuf_appendbuf(&v, from);
-    }
-    ~Text() { vbuf_freeptr(&v); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    const char* str() const { return vbuf_notnull(&v); }
-    bool empty() const { return vbuf_length(&v) == 0; }
-};
+using xlp::Text;
 
 bool has_flag(const connectorthread_t* ct, int word, int bit) { return (ct->connector_flags[word] & bit) != 0; }
 

@@ -18,6 +18,7 @@
 #include "connector/connectorroute.h"
 #include "model/udh.h"
 #include "model/xlpkeys.h"
+#include "model/xlpoptions.h"
 #include "road/road.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
@@ -40,21 +41,7 @@ constexpr long kAnswerHoldUsec = 10000;
 constexpr int kEcBadSource = 4;
 constexpr int kEcBadDest = 6;
 
-/* A text buffer released when it goes out of scope. */
-struct Text {
-    vbuf_t v;
-    Text() { vbuf_init0(&v); }
-    explicit Text(const vbuf_t* from)
-    {
-        vbuf_init0(&v);
-        vbuf_appendbuf(&v, from);
-    }
-    ~Text() { vbuf_freeptr(&v); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    const char* str() const { return vbuf_notnull(&v); }
-    const char* or_null() { return vbuf_length(&v) > 0 ? vbuf_tostring(&v) : nullptr; }
-};
+using xlp::Text;
 
 const char* nn(const char* s) { return s != nullptr ? s : ""; }
 

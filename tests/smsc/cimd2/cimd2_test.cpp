@@ -15,36 +15,17 @@
 
 #include "connector/connectorchild.h"
 #include "support/connectors.h"
+#include "support/records.h"
 
 namespace {
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-struct Op {
-    char buf[CIMD2_READ_SIZE];
-    cimd2_op_t op;
-    Op() { cimd2_op_init(&op, buf, sizeof buf); }
-    ~Op() { cimd2_op_clear(&op); }
-    Op(const Op&) = delete;
-    Op& operator=(const Op&) = delete;
-};
+using Op = zektest::OpRecord<cimd2_op_t, CIMD2_READ_SIZE, cimd2_op_init, cimd2_op_clear>;
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    Buf(const Buf&) = delete;
-    Buf& operator=(const Buf&) = delete;
-    std::string str() const { return std::string(vbuf_notnull(&v), static_cast<size_t>(vbuf_length(&v))); }
-};
-
-std::string str(const vbuf_t* v) { return std::string(vbuf_notnull(v), static_cast<size_t>(vbuf_length(v))); }
-
-void set(vbuf_t* b, const std::string& text)
-{
-    vbuf_init(b);
-    vbuf_append2(b, text.data(), static_cast<int>(text.size()));
-}
+using zektest::Buf;
+using zektest::str;
+using zektest::set;
 
 // The checksum of a frame from its wire layout: byte sum modulo 256.
 std::string sum_of(const std::string& text)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "smsc/ois/ois.h"
+#include "support/records.h"
 
 namespace oistest {
 
@@ -44,31 +45,11 @@ inline std::string submit_body(const std::string& text, const std::string& valid
            byte(sizec >= 0 ? sizec : n) + byte(n) + text + le(0, 2);
 }
 
-struct Op {
-    char buf[OIS_RECEIVE_STORAGE];
-    ois_op_t op;
-    Op() { ois_op_init(&op, buf, sizeof buf); }
-    ~Op() { ois_op_clear(&op); }
-    Op(const Op&) = delete;
-    Op& operator=(const Op&) = delete;
-};
+using Op = zektest::OpRecord<ois_op_t, OIS_RECEIVE_STORAGE, ois_op_init, ois_op_clear>;
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    Buf(const Buf&) = delete;
-    Buf& operator=(const Buf&) = delete;
-    std::string str() const { return std::string(vbuf_notnull(&v), static_cast<size_t>(vbuf_length(&v))); }
-};
-
-inline std::string str(const vbuf_t* b) { return std::string(vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))); }
-
-inline void set(vbuf_t* b, const std::string& text)
-{
-    vbuf_init(b);
-    vbuf_append2(b, text.data(), static_cast<int>(text.size()));
-}
+using zektest::Buf;
+using zektest::str;
+using zektest::set;
 
 // Parses a whole frame as the reader does: header, then the body.
 inline int parse(const std::string& whole, ois_op_t* op)

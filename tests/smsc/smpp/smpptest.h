@@ -12,6 +12,7 @@
 #include <string>
 
 #include "smsc/smpp/smpp.h"
+#include "support/records.h"
 
 namespace smpptest {
 
@@ -51,31 +52,11 @@ inline std::string pdu(uint32_t command_id, uint32_t status, uint32_t seq, const
     return Octets().u32(static_cast<uint32_t>(16 + body.size())).u32(command_id).u32(status).u32(seq).raw(body);
 }
 
-struct Op {
-    char buf[1024];
-    smpp_op_t op;
-    Op() { smpp_op_init(&op, buf, sizeof buf); }
-    ~Op() { smpp_op_clear(&op); }
-    Op(const Op&) = delete;
-    Op& operator=(const Op&) = delete;
-};
+using Op = zektest::OpRecord<smpp_op_t, 1024, smpp_op_init, smpp_op_clear>;
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    Buf(const Buf&) = delete;
-    Buf& operator=(const Buf&) = delete;
-    std::string str() const { return std::string(v.ptr, v.len); }
-};
-
-inline void set(vbuf_t* b, const std::string& text)
-{
-    vbuf_init(b);
-    vbuf_append2(b, text.data(), static_cast<int>(text.size()));
-}
-
-inline std::string str(const vbuf_t* b) { return std::string(vbuf_notnull(b), vbuf_length(b)); }
+using zektest::Buf;
+using zektest::set;
+using zektest::str;
 
 // The next whole PDU a session wrote to the other end fd of its socket
 // pair, "" when none comes within wait_ms.

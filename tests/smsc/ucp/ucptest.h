@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "smsc/ucp/ucp.h"
+#include "support/records.h"
 
 namespace ucptest {
 
@@ -54,31 +55,11 @@ inline std::string login_fields(const std::string& oadc, const std::string& styp
     return fields(12, {{1, oadc}, {4, styp}, {5, pwd}});
 }
 
-struct Op {
-    char buf[4096];
-    ucp_op_t op;
-    Op() { ucp_op_init(&op, buf, sizeof buf); }
-    ~Op() { ucp_op_clear(&op); }
-    Op(const Op&) = delete;
-    Op& operator=(const Op&) = delete;
-};
+using Op = zektest::OpRecord<ucp_op_t, 4096, ucp_op_init, ucp_op_clear>;
 
-struct Buf {
-    vbuf_t v;
-    Buf() { vbuf_init0(&v); }
-    ~Buf() { vbuf_freeptr(&v); }
-    Buf(const Buf&) = delete;
-    Buf& operator=(const Buf&) = delete;
-    std::string str() const { return std::string(vbuf_notnull(&v), static_cast<size_t>(vbuf_length(&v))); }
-};
-
-inline void set(vbuf_t* b, const std::string& text)
-{
-    vbuf_init(b);
-    vbuf_append2(b, text.data(), static_cast<int>(text.size()));
-}
-
-inline std::string str(const vbuf_t* b) { return std::string(vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))); }
+using zektest::Buf;
+using zektest::set;
+using zektest::str;
 
 // Parses a whole frame (STX to ETX) as the reader would: 0, -1 or -2.
 inline int parse(const std::string& whole, ucp_op_t* op)
