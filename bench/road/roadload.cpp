@@ -95,6 +95,7 @@ struct Options {
     std::string userdb;       // keys of a MYSQL profile: users from its zekuser
     int http = 0;             // HTTP clients: recipients per request (0: SMPP clients)
     bool json = false;        // HTTP clients post JSON instead of a GET form
+    int wrk = 0;              // seconds of Debian wrk as the HTTP clients, 0 none
 };
 
 enum : uint32_t {
@@ -441,10 +442,9 @@ void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& l
         int64_t t = now_ns();
         Message m = read_message(p.body);
         long idx = index_of(m.text);
-        if (idx >= 0) {
+        if (idx >= 0)
             lat.push_back(t - g.t_submit[idx].load(std::memory_order_relaxed));
-            atomic_max(g.last_centre, t);
-        }
+        atomic_max(g.last_centre, t);
         g.centre_got++;
         char id[32];
         std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(++ids));
@@ -793,6 +793,26 @@ void http_client_run(int port, int number)
     g.lat_resp.insert(g.lat_resp.end(), lat_resp.begin(), lat_resp.end());
 }
 
+/* wrk as the HTTP clients for opt.wrk seconds, opt.clients connections,
+ * with the road's request script; its report goes to standard output. */
+void wrk_run(int port, int)
+{
+    std::string connections = std::to_string(opt.clients);
+    std::string seconds = std::to_string(opt.wrk) + "s";
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::string recipients = std::to_string(opt.http);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("wrk", "wrk", "-t", "4", "-c", connections.c_str(), "-d", seconds.c_str(), "--latency", "-s",
+               ZEK_WRK_SCRIPT, url.c_str(), "--", recipients.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    g.done_sending++;
+}
+
 /* --- zekd ------------------------------------------------------------ */
 
 struct Server {
@@ -989,6 +1009,8 @@ bool parse_args(int argc, char** argv)
             opt.http = std::max(1, std::atoi(value()));
         else if (a == "--json")
             opt.json = true;
+        else if (a == "--wrk")
+            opt.wrk = std::max(1, std::atoi(value()));
         else if (a == "--check")
             opt.check = true;
         else if (a == "--keep")
@@ -1000,6 +1022,8 @@ bool parse_args(int argc, char** argv)
     if (opt.raw)
         opt.centres = std::max(opt.centres, opt.clients);
     /* A client of the HTTP API has no session to take receipts on. */
+    if (opt.wrk > 0)
+        opt.http = std::max(opt.http, 1);
     if (opt.http > 0)
         opt.receipts = false;
     return !(opt.http > 0 && opt.raw);
@@ -1012,7 +1036,8 @@ const char kUsage[] =
     "                [--userdb KEY=VALUE]... [--http RECIPIENTS [--json]]\n"
     "--http: the clients are kept-alive HTTP connections to an incoming HTTP connector, one request\n"
     "  outstanding each, RECIPIENTS messages per request (a GET form, or a JSON document with --json);\n"
-    "  no receipts. --messages counts messages.\n"
+    "  no receipts. --messages counts messages. --wrk S: Debian wrk sends the GET forms for S seconds\n"
+    "  instead, over --clients connections, and prints its own figures.\n"
     "--userdb: keys of a MYSQL database profile (HOST, PORT, USERNAME, PASSWORD, DBNAME) whose tables\n"
     "  come from sql/zek.sql and hold the users load0 to load3 (password loadpw, charge_balance set,\n"
     "  a zekuseraccess row for '*'); the clients then log in from there and are charged. Add\n"
@@ -1060,21 +1085,43 @@ int main(int argc, char** argv)
     double cpu0 = cpu_seconds(zekd.pid);
     int64_t t0 = now_ns();
     g.rate_start = t0;
+    if (opt.wrk > 0)
+        g.first_submit = t0;
     std::vector<std::thread> clients;
-    for (int i = 0; i < opt.clients; i++)
-        clients.emplace_back(opt.http > 0 ? http_client_run : client_run, in_port, i);
+    if (opt.wrk > 0)
+        clients.emplace_back(wrk_run, in_port, 0);
+    else
+        for (int i = 0; i < opt.clients; i++)
+            clients.emplace_back(opt.http > 0 ? http_client_run : client_run, in_port, i);
 
     long peak = 0;
     auto deadline = Clock::now() + std::chrono::seconds(opt.timeout);
     auto send_until = Clock::now() + std::chrono::seconds(opt.duration);
     int second = 0;
-    std::atomic<int> running{opt.clients};
+    std::atomic<int> running{1};
     std::thread watcher([&] {
         for (auto& t : clients)
             t.join();
         running = 0;
     });
-    while (running && Clock::now() < deadline) {
+    /* An HTTP client is done at its last reply, before zekd has passed on
+     * what it accepted: the run goes on while the centres still get
+     * messages. */
+    long centre_seen = -1;
+    int64_t next_look = 0;
+    auto draining = [&] {
+        if (opt.http == 0 || g.stalled)
+            return false;
+        if (opt.wrk == 0)
+            return g.centre_got < g.accepted;
+        if (now_ns() < next_look)
+            return true;
+        next_look = now_ns() + 1000000000;
+        bool moving = g.centre_got != centre_seen;
+        centre_seen = g.centre_got;
+        return moving;
+    };
+    while ((running || draining()) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (opt.duration && Clock::now() >= send_until)
             g.stop = true;
