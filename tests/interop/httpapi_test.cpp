@@ -90,7 +90,8 @@ protected:
     /* The server with the HTTP connector "http" (users demo and admin),
      * the HTTP connector "admin" taking Basic credentials, and the
      * outgoing "centre" bound to an npm message centre. */
-    bool start(const std::string& http_extra = "", const std::string& general = "")
+    bool start(const std::string& http_extra = "", const std::string& general = "",
+               const std::string& centre_extra = "")
     {
         centre = std::make_unique<zektest::Peer>(
             std::vector<std::string>{"node", kPeers + "smpproad_centre.js", R"({"prefix":"C"})"});
@@ -109,7 +110,7 @@ protected:
                           std::to_string(admin_port) + "\nUSERS=users\nXAUTH=basic\nROUTE=centre\n" +
                           "NOTE=a\\d+\"b\n>\n"
                           "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                          port_line[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+                          port_line[0] + "\nUSERNAME=zek\nPASSWORD=pw\n" + centre_extra + ">\n");
         return server->start();
     }
     void stop()
@@ -616,6 +617,31 @@ TEST_F(HttpApi, ForwardedAddressesCountOnlyFromTrustedProxies)
     EXPECT_EQ(received_option("connector.http", "034"), "10.1.2.3") << server->log("connector.http");
     EXPECT_EQ(received_option("connector.http", "220"), "4242") << server->log("connector.http");
     EXPECT_EQ(received_option("connector.admin", "034"), "127.0.0.1") << server->log("connector.admin");
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* Parameters outside the keyword dictionary become custom options only on
+ * a connector with ALLOW_CUSTOM_OPTIONS_IN; the centre's connector passes
+ * one named by a TLV tag on as that TLV. "admin" lacks the key, so the
+ * same parameter is dropped there. */
+TEST_F(HttpApi, CustomOptionsPassOnlyWhereAllowed)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("ALLOW_CUSTOM_OPTIONS_IN=1\n", "", "ALLOW_CUSTOM_OPTIONS_OUT=1\n")) << server->output();
+    Curl allowed = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000120&MESSAGE=x&0x1401=abc")});
+    EXPECT_NE(allowed.out.find("\n0\nOK"), std::string::npos) << allowed.out;
+    Curl dropped = curl({"-u", "demo:demopass", "http://127.0.0.1:" + std::to_string(admin_port) +
+                                                    "/bin/send?MESSAGE=x&DESTADDR=4670000121&0x1401=abc"});
+    EXPECT_NE(dropped.out.find("\n0\nOK"), std::string::npos) << dropped.out;
+    ASSERT_TRUE(zektest::poll_until([&] { return received().size() == 2; }, std::chrono::seconds(20)))
+        << centre->out();
+    auto got = received();
+    EXPECT_EQ(got["4670000120"]["tlv1401"], "616263") << centre->out();
+    EXPECT_EQ(got["4670000121"].count("tlv1401"), 0u) << centre->out();
     stop();
 }
 
