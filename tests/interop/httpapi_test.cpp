@@ -564,12 +564,16 @@ TEST_F(HttpApi, RecipientsAndRoutesAnswerAResultEach)
                 << dest << "\n" << centre->out();
     }
 
-    Curl routed = curl({url("/bin/send?" + kLogin + "&MESSAGE=x&DESTADDR=4670000103&ROUTE=parked")});
-    EXPECT_NE(routed.out.find("\n0\nOK"), std::string::npos) << routed.out;
+    /* 25 recipients routed to "parked": its queue lists the first 10. */
+    std::string many;
+    for (int i = 0; i < 25; i++)
+        many += "&DESTADDR=46700002" + std::to_string(10 + i);
+    Curl routed = curl({url("/bin/send?" + kLogin + "&MESSAGE=x&ROUTE=parked" + many)});
+    EXPECT_EQ(results_of(routed.out.substr(0, routed.out.find("\n@@"))), std::vector<std::string>(25, "0 OK"))
+        << routed.out;
     Curl queue = curl({"-u", "boss:bosspass", admin("/queue/parked")});
     std::string doc = queue.out.substr(0, queue.out.find("\n@@"));
-    EXPECT_EQ(pipe_through("jq", doc, {"-c", "[.queuesize, .queue[0].destaddr]"}).out, "[1,\"4670000103\"]\n")
-        << doc;
+    EXPECT_EQ(pipe_through("jq", doc, {"-c", "[.queuesize, (.queue | length)]"}).out, "[25,10]\n") << doc;
 
     /* The admin connector has no ALLOWROUTE: its client's ROUTE is
      * passed over and the connector's own route holds. */
