@@ -23,7 +23,10 @@
  * (PROXYRAW) instead of routing: each client bind is linked to a centre
  * instance of its own (there are at least as many), which binds with the
  * connector's credentials, and every PDU crosses unchanged but for its
- * sequence number; nothing is routed or stored. With --check it exits 1 unless every message and receipt
+ * sequence number; nothing is routed or stored. With --http the clients
+ * are kept-alive connections to an incoming HTTP connector instead, each
+ * with one /bin/send request of that many recipients outstanding (a GET
+ * form, or a JSON object with --json); they get no receipts. With --check it exits 1 unless every message and receipt
  * arrived and zekd stopped cleanly (the smoke run of the test suite).
  *
  * Plain non-blocking sockets and one thread per bind, so the driver is
@@ -90,6 +93,9 @@ struct Options {
     std::string extra_out;    // extra keys of the outgoing connector
     std::string general;      // general keys; the first of a key counts
     std::string userdb;       // keys of a MYSQL profile: users from its zekuser
+    int http = 0;             // HTTP clients: recipients per request (0: SMPP clients)
+    bool json = false;        // HTTP clients post JSON instead of a GET form
+    int wrk = 0;              // seconds of Debian wrk as the HTTP clients, 0 none
 };
 
 enum : uint32_t {
@@ -436,10 +442,9 @@ void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& l
         int64_t t = now_ns();
         Message m = read_message(p.body);
         long idx = index_of(m.text);
-        if (idx >= 0) {
+        if (idx >= 0)
             lat.push_back(t - g.t_submit[idx].load(std::memory_order_relaxed));
-            atomic_max(g.last_centre, t);
-        }
+        atomic_max(g.last_centre, t);
         g.centre_got++;
         char id[32];
         std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(++ids));
@@ -550,27 +555,43 @@ int64_t until_due()
     return std::max<int64_t>(0, due - now_ns());
 }
 
+/* How many indexes the run hands out: one per message, or one per
+ * request of an HTTP client (all its recipients share it). */
+long indexes()
+{
+    return opt.http > 0 ? std::max(1L, opt.messages / opt.http) : opt.messages;
+}
+
 /* True while a client should take another message index. */
 bool take_index(long& idx)
 {
     if (g.stop)
         return false;
-    if (opt.duration == 0 && g.next.load(std::memory_order_relaxed) >= opt.messages)
+    if (opt.duration == 0 && g.next.load(std::memory_order_relaxed) >= indexes())
         return false;
     idx = g.next.fetch_add(1);
-    if (opt.duration == 0 && idx >= opt.messages)
+    if (opt.duration == 0 && idx >= indexes())
         return false;
     return true;
+}
+
+/* A connection to zekd's incoming connector, tried for up to 10 s while
+ * zekd opens it; -1 when it never answered. */
+int connect_waiting(int port)
+{
+    int fd = -1;
+    for (auto until = Clock::now() + std::chrono::seconds(10); fd < 0 && Clock::now() < until;) {
+        fd = connect_loopback(port);
+        if (fd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fd;
 }
 
 void client_run(int port, int number)
 {
     Conn c;
-    for (auto until = Clock::now() + std::chrono::seconds(10); c.fd < 0 && Clock::now() < until;) {
-        c.fd = connect_loopback(port);
-        if (c.fd < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    c.fd = connect_waiting(port);
     if (c.fd < 0 || (nonblocking(c.fd), !client_bind(c, number))) {
         std::fprintf(stderr, "roadload: client %d could not bind\n", number);
         return;
@@ -655,6 +676,143 @@ void client_run(int port, int number)
         g.refusals[status] += n;
 }
 
+/* One request of an HTTP client: a GET form, or a JSON object posted,
+ * with opt.http recipients of the text "b<idx>". */
+std::string http_request(int number, long idx)
+{
+    std::string user = "load" + std::to_string(number % 4);
+    std::string text = "b" + std::to_string(idx);
+    if (!opt.json) {
+        std::string q = "/bin/send?USERNAME=" + user + "&PASSWORD=loadpw&SOURCEADDR=4612345&MESSAGE=" + text;
+        for (int i = 0; i < opt.http; i++)
+            q += "&DESTADDR=467" + std::to_string(10000000 + i);
+        return "GET " + q + " HTTP/1.1\r\nHost: zekd\r\n\r\n";
+    }
+    std::string doc = "{\"USERNAME\":\"" + user + "\",\"PASSWORD\":\"loadpw\",\"SOURCEADDR\":\"4612345\",\"MESSAGE\":\"" +
+                      text + "\"";
+    /* The API takes a member once per recipient, as a form repeats it. */
+    for (int i = 0; i < opt.http; i++)
+        doc += ",\"DESTADDR\":\"467" + std::to_string(10000000 + i) + "\"";
+    doc += "}";
+    return "POST /bin/send.json HTTP/1.1\r\nHost: zekd\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(doc.size()) + "\r\n\r\n" + doc;
+}
+
+/* The length of the first whole reply in text (headers and body, the
+ * body sent whole or in chunks), 0 while it is incomplete; its body in
+ * *body. */
+size_t http_reply(std::string_view text, std::string* body)
+{
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string_view::npos)
+        return 0;
+    std::string_view head = text.substr(0, end);
+    size_t at = end + 4;
+    body->clear();
+    if (head.find("Transfer-Encoding: chunked") == std::string_view::npos) {
+        size_t length = 0;
+        if (size_t field = head.find("Content-Length:"); field != std::string_view::npos)
+            length = size_t(std::atol(std::string(head.substr(field + 15, 12)).c_str()));
+        if (text.size() < at + length)
+            return 0;
+        body->assign(text.substr(at, length));
+        return at + length;
+    }
+    for (;;) {
+        size_t line = text.find("\r\n", at);
+        if (line == std::string_view::npos)
+            return 0;
+        size_t size = std::strtoul(std::string(text.substr(at, line - at)).c_str(), nullptr, 16);
+        at = line + 2;
+        if (text.size() < at + size + 2)
+            return 0;
+        if (size == 0)
+            return at + 2;
+        body->append(text.substr(at, size));
+        at += size + 2;
+    }
+}
+
+/* Accepted results of a reply: result lines "id\n0\nOK", or JSON results
+ * with status "0". */
+long http_accepted(std::string_view body)
+{
+    std::string_view mark = opt.json ? std::string_view("\"status\": \"0\"") : std::string_view("\n0\nOK\r\n");
+    long n = 0;
+    for (size_t at = body.find(mark); at != std::string_view::npos; at = body.find(mark, at + mark.size()))
+        n++;
+    return n;
+}
+
+/* An HTTP client: one kept-alive connection, one request outstanding. */
+void http_client_run(int port, int number)
+{
+    Conn c;
+    c.fd = connect_waiting(port);
+    if (c.fd < 0) {
+        std::fprintf(stderr, "roadload: HTTP client %d could not connect\n", number);
+        return;
+    }
+    nonblocking(c.fd);
+    std::vector<int64_t> lat_resp;
+    long idx = -1;
+    while (!g.stop && !c.closed) {
+        if (idx < 0) {
+            if (until_due() > 0) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(until_due(), 1000000)));
+                continue;
+            }
+            if (!take_index(idx))
+                break;
+            int64_t t = now_ns();
+            g.t_submit[idx].store(t, std::memory_order_relaxed);
+            atomic_min(g.first_submit, t);
+            c.out += http_request(number, idx);
+            g.submitted += opt.http;
+        }
+        c.flush();
+        c.wait(100);
+        c.fill();
+        std::string body;
+        size_t used = http_reply(c.in, &body);
+        if (used == 0)
+            continue;
+        lat_resp.push_back(now_ns() - g.t_submit[idx].load(std::memory_order_relaxed));
+        long ok = http_accepted(body);
+        g.accepted += ok;
+        if (ok < opt.http) {
+            g.refused += opt.http - ok;
+            std::lock_guard<std::mutex> hold(g.mu);
+            g.refusals[std::atoi(std::string(c.in.substr(9, 3)).c_str())] += opt.http - ok;
+        }
+        c.in.erase(0, used);
+        idx = -1;
+    }
+    g.done_sending++;
+    std::lock_guard<std::mutex> hold(g.mu);
+    g.lat_resp.insert(g.lat_resp.end(), lat_resp.begin(), lat_resp.end());
+}
+
+/* wrk as the HTTP clients for opt.wrk seconds, opt.clients connections,
+ * with the road's request script; its report goes to standard output. */
+void wrk_run(int port, int)
+{
+    std::string connections = std::to_string(opt.clients);
+    std::string seconds = std::to_string(opt.wrk) + "s";
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::string recipients = std::to_string(opt.http);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("wrk", "wrk", "-t", "4", "-c", connections.c_str(), "-d", seconds.c_str(), "--latency", "-s",
+               ZEK_WRK_SCRIPT, url.c_str(), "--", recipients.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    g.done_sending++;
+}
+
 /* --- zekd ------------------------------------------------------------ */
 
 struct Server {
@@ -696,7 +854,8 @@ bool start_zekd(Server& s, int in_port, int centre_port)
     write_file(s.dir + "/server.cfg",
                opt.general + "LOGLEVEL=INFO\nCONNECTOR_LOGLEVEL=WARNING\nSPOOLDIR=spool\nBACKEND=LEVELDB\n" +
                    "IDWINDOW=10000\nDLR_DELAY=0\nSHMKEY=" + key + "\n" + profile +
-                   "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=" + std::to_string(opt.clients + 2) +
+                   "CONNECTOR in <\nPROTOCOL=" + (opt.http > 0 ? "HTTP" : "SMPP") +
+                   "\nTYPE=INCOMING\nINSTANCES=" + std::to_string(opt.clients + 2) +
                    "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n" + users + (opt.raw ? "PROXYRAW=centre\n" : "ROUTE=centre\n") +
                    opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
                    std::to_string(opt.centres) + "\nADDRESS=127.0.0.1:" + std::to_string(centre_port) +
@@ -846,6 +1005,12 @@ bool parse_args(int argc, char** argv)
             opt.extra_out += std::string(value()) + "\n";
         else if (a == "--userdb")
             opt.userdb += std::string(value()) + "\n";
+        else if (a == "--http")
+            opt.http = std::max(1, std::atoi(value()));
+        else if (a == "--json")
+            opt.json = true;
+        else if (a == "--wrk")
+            opt.wrk = std::max(1, std::atoi(value()));
         else if (a == "--check")
             opt.check = true;
         else if (a == "--keep")
@@ -856,14 +1021,23 @@ bool parse_args(int argc, char** argv)
     /* A raw-passing client keeps one centre instance for its session. */
     if (opt.raw)
         opt.centres = std::max(opt.centres, opt.clients);
-    return true;
+    /* A client of the HTTP API has no session to take receipts on. */
+    if (opt.wrk > 0)
+        opt.http = std::max(opt.http, 1);
+    if (opt.http > 0)
+        opt.receipts = false;
+    return !(opt.http > 0 && opt.raw);
 }
 
 const char kUsage[] =
     "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S]\n"
     "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--raw] [--stall-after N] [--timeout S]\n"
     "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep]\n"
-    "                [--userdb KEY=VALUE]...\n"
+    "                [--userdb KEY=VALUE]... [--http RECIPIENTS [--json]]\n"
+    "--http: the clients are kept-alive HTTP connections to an incoming HTTP connector, one request\n"
+    "  outstanding each, RECIPIENTS messages per request (a GET form, or a JSON document with --json);\n"
+    "  no receipts. --messages counts messages. --wrk S: Debian wrk sends the GET forms for S seconds\n"
+    "  instead, over --clients connections, and prints its own figures.\n"
     "--userdb: keys of a MYSQL database profile (HOST, PORT, USERNAME, PASSWORD, DBNAME) whose tables\n"
     "  come from sql/zek.sql and hold the users load0 to load3 (password loadpw, charge_balance set,\n"
     "  a zekuseraccess row for '*'); the clients then log in from there and are charged. Add\n"
@@ -878,7 +1052,7 @@ int main(int argc, char** argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    g.slots = opt.duration ? 4000000 : opt.messages;
+    g.slots = opt.duration ? 4000000 : indexes();
     g.t_submit.reset(new std::atomic<int64_t>[size_t(g.slots)]());
     g.t_dlr.reset(new std::atomic<int64_t>[size_t(g.slots)]());
 
@@ -897,7 +1071,13 @@ int main(int argc, char** argv)
 
     std::string loadavg = read_file("/proc/loadavg");
     std::printf("road: zekd %s\nroad: %s%d client binds, %d centre instances, window %d, rate %s, %s, load average %s",
-                opt.zekd.c_str(), opt.raw ? "raw passing (PROXYRAW), " : "", opt.clients, opt.centres, opt.window,
+                opt.zekd.c_str(),
+                opt.raw ? "raw passing (PROXYRAW), "
+                        : (opt.http > 0 ? ("HTTP " + std::string(opt.json ? "JSON posts" : "GET forms") + " of " +
+                                           std::to_string(opt.http) + " recipients, ")
+                                              .c_str()
+                                        : ""),
+                opt.clients, opt.centres, opt.window,
                 opt.rate > 0 ? (std::to_string(long(opt.rate)) + "/s").c_str() : "unlimited",
                 opt.duration ? (std::to_string(opt.duration) + " s").c_str()
                              : (std::to_string(opt.messages) + " messages").c_str(),
@@ -905,21 +1085,43 @@ int main(int argc, char** argv)
     double cpu0 = cpu_seconds(zekd.pid);
     int64_t t0 = now_ns();
     g.rate_start = t0;
+    if (opt.wrk > 0)
+        g.first_submit = t0;
     std::vector<std::thread> clients;
-    for (int i = 0; i < opt.clients; i++)
-        clients.emplace_back(client_run, in_port, i);
+    if (opt.wrk > 0)
+        clients.emplace_back(wrk_run, in_port, 0);
+    else
+        for (int i = 0; i < opt.clients; i++)
+            clients.emplace_back(opt.http > 0 ? http_client_run : client_run, in_port, i);
 
     long peak = 0;
     auto deadline = Clock::now() + std::chrono::seconds(opt.timeout);
     auto send_until = Clock::now() + std::chrono::seconds(opt.duration);
     int second = 0;
-    std::atomic<int> running{opt.clients};
+    std::atomic<int> running{1};
     std::thread watcher([&] {
         for (auto& t : clients)
             t.join();
         running = 0;
     });
-    while (running && Clock::now() < deadline) {
+    /* An HTTP client is done at its last reply, before zekd has passed on
+     * what it accepted: the run goes on while the centres still get
+     * messages. */
+    long centre_seen = -1;
+    int64_t next_look = 0;
+    auto draining = [&] {
+        if (opt.http == 0 || g.stalled)
+            return false;
+        if (opt.wrk == 0)
+            return g.centre_got < g.accepted;
+        if (now_ns() < next_look)
+            return true;
+        next_look = now_ns() + 1000000000;
+        bool moving = g.centre_got != centre_seen;
+        centre_seen = g.centre_got;
+        return moving;
+    };
+    while ((running || draining()) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (opt.duration && Clock::now() >= send_until)
             g.stop = true;
@@ -949,7 +1151,8 @@ int main(int argc, char** argv)
     std::printf("\nroad: messages/s %.0f (%ld submit_sm at the centres), latency %s\n",
                 rate(g.centre_got, g.first_submit, g.last_centre), g.centre_got.load(),
                 percentiles(g.lat_msg).c_str());
-    std::printf("road: submit_sm to submit_sm_resp latency %s\n", percentiles(g.lat_resp).c_str());
+    std::printf("road: %s latency %s\n", opt.http > 0 ? "request to reply" : "submit_sm to submit_sm_resp",
+                percentiles(g.lat_resp).c_str());
     if (opt.receipts)
         std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients), latency %s\n",
                     rate(g.client_dlr, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
@@ -962,7 +1165,8 @@ int main(int argc, char** argv)
     std::string out = read_file(zekd.dir + "/out");
     std::printf("road: zekd exit status %d\n", status);
     print_store_writes(zekd.dir + "/log/general", g.centre_got);
-    bool ok = g.centre_got == opt.messages && g.accepted == opt.messages &&
+    long messages = opt.http > 0 ? indexes() * opt.http : opt.messages;
+    bool ok = g.centre_got == messages && g.accepted == messages &&
               (!opt.receipts || g.client_dlr == opt.messages) && status == 0 &&
               out.find("runtime error") == std::string::npos && out.find("Sanitizer") == std::string::npos;
     if (opt.check && !ok)

@@ -103,7 +103,7 @@ char* connector_t::*const kTexts[] = {
 pbuf_t* connector_t::*const kArrays[] = {
     &connector_t::aah,          &connector_t::localdomains,   &connector_t::localips,
     &connector_t::plugins,      &connector_t::satpool_lookup, &connector_t::satpool_lookup_in,
-    &connector_t::notifiers,
+    &connector_t::notifiers,    &connector_t::trusted_proxies,
 };
 
 sublist_t* connector_t::*const kSublists[] = {

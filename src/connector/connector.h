@@ -281,6 +281,9 @@ struct connector_t {
     char* messageid_prefix;
     pbuf_t* localdomains;
     pbuf_t* localips;
+    /* TRUSTED_PROXIES: peers whose X-Forwarded-For and
+     * X-Forwarded-SourcePort name the client; empty, nobody's do. */
+    pbuf_t* trusted_proxies;
 
     /* Limits and timing, seconds unless stated. */
     int idletimeout;

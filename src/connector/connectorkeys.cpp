@@ -1233,6 +1233,16 @@ int read_local(Reader& r, const KeyRow& row)
     return connector_parseips(r.c, ips->c_str(), &r.c->localips) == 0 ? KEY_OK : KEY_FAIL;
 }
 
+/* TRUSTED_PROXIES: only an incoming HTTP connector reads forwarded
+ * addresses. */
+int read_trusted_proxies(Reader& r, const KeyRow& row)
+{
+    std::optional<std::string> ips = r.text(row.key);
+    if (!ips || !r.valid(row.key, row.inout, row.mask))
+        return KEY_OK;
+    return connector_parseips(r.c, ips->c_str(), &r.c->trusted_proxies) == 0 ? KEY_OK : KEY_FAIL;
+}
+
 int read_masquerade(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> value = r.text(row.key);
@@ -1908,6 +1918,7 @@ const KeyRow kKeys[] = {
     flag(FLAG_ROW(MERGE)),
     {CONNECTOR_FLAGKEY_MERGE_IN, read_merge_in, 0, 0, CONNECTOR_FLAG(MERGE_IN), nullptr, nullptr, 0},
     special(CONF_CONNECTOR_URLHANDLER, read_urlhandler),
+    special(CONF_CONNECTOR_TRUSTED_PROXIES, read_trusted_proxies, IN, HTTP),
     flag(FLAG_ROW(SPLIT)),
     flag(FLAG_ROW(PRE_SPLIT), IN, HTTP | SMTP),
     flag(FLAG_ROW(SAVE_SMSCIDS_IN)),

@@ -208,6 +208,13 @@ int ipaccess_isok(const pbuf_t* list, const zek_ipaddr_t* addr)
         if (text == "127.0.0.1" || text == "::1")
             return 1;
     }
+    return ipaccess_listed(list, addr);
+}
+
+int ipaccess_listed(const pbuf_t* list, const zek_ipaddr_t* addr)
+{
+    if (addr == nullptr)
+        return 0;
     for (int i = 0; i < pbuf_size(list); i++)
         if (ipaccess_findaccess(static_cast<const ipaccess_t*>(pbuf_getat(list, i)), addr))
             return 1;

@@ -41,6 +41,9 @@ int accessaddr_parse_to_pbuf(const char* text, pbuf_t** list);
 /* 1 when addr matches an entry of list (or is 127.0.0.1 or ::1 under
  * PERMIT_LOCALHOST), else 0; also 0 for a NULL list or address. */
 int ipaccess_isok(const pbuf_t* list, const zek_ipaddr_t* addr);
+/* 1 when addr matches an entry of list, else 0; PERMIT_LOCALHOST plays
+ * no part (a list of trusted peers names each of them). */
+int ipaccess_listed(const pbuf_t* list, const zek_ipaddr_t* addr);
 /* 1 when addr is on the global IP_DENY or IP_ALLOW list. */
 int ipaccess_globally_denied(const zek_ipaddr_t* addr);
 int ipaccess_globally_allowed(const zek_ipaddr_t* addr);

@@ -53,6 +53,26 @@ std::vector<std::string> transfers(const std::string& out)
     return found;
 }
 
+/* The results of a body of result lines ("id\nstatus\ntext\r\n" each)
+ * as "status text". */
+std::vector<std::string> results_of(const std::string& body)
+{
+    std::vector<std::string> found;
+    for (size_t at = 0; at < body.size();) {
+        size_t end = body.find("\r\n", at);
+        std::string result = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? body.size() : end + 2;
+        size_t first = result.find('\n');
+        size_t second = first == std::string::npos ? first : result.find('\n', first + 1);
+        if (second == std::string::npos) {
+            found.push_back("unreadable: " + result);
+            continue;
+        }
+        found.push_back(result.substr(first + 1, second - first - 1) + " " + result.substr(second + 1));
+    }
+    return found;
+}
+
 /* The text of a run of a program that reads its standard input. */
 zektest::RunResult pipe_through(const std::string& program, const std::string& input,
                                 const std::vector<std::string>& args)
@@ -70,7 +90,8 @@ protected:
     /* The server with the HTTP connector "http" (users demo and admin),
      * the HTTP connector "admin" taking Basic credentials, and the
      * outgoing "centre" bound to an npm message centre. */
-    bool start(const std::string& http_extra = "", const std::string& general = "")
+    bool start(const std::string& http_extra = "", const std::string& general = "",
+               const std::string& centre_extra = "")
     {
         centre = std::make_unique<zektest::Peer>(
             std::vector<std::string>{"node", kPeers + "smpproad_centre.js", R"({"prefix":"C"})"});
@@ -89,7 +110,7 @@ protected:
                           std::to_string(admin_port) + "\nUSERS=users\nXAUTH=basic\nROUTE=centre\n" +
                           "NOTE=a\\d+\"b\n>\n"
                           "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                          port_line[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+                          port_line[0] + "\nUSERNAME=zek\nPASSWORD=pw\n" + centre_extra + ">\n");
         return server->start();
     }
     void stop()
@@ -472,6 +493,159 @@ TEST_F(HttpApi, TheQueueLimitRefusesSubmissions)
         std::chrono::seconds(20)))
         << busy.out;
     EXPECT_EQ(transfers(busy.out), (std::vector<std::string>{"@@503 1", "@@404 1"})) << busy.out;
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* The state machine drives each connection of a CSM connector: requests
+ * kept alive on one connection, a JSON result, a path outside the API,
+ * HEAD closing, HTTP/1.0 closing after its request. */
+TEST_F(HttpApi, TheStateMachineServesTheRequestCycle)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("CSM=1\n")) << server->output();
+    Curl r = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000090&MESSAGE=one"),
+                   url("/bin/send.json?" + kLogin + "&DESTADDR=4670000091&MESSAGE=two"), url("/nothing")});
+    EXPECT_EQ(transfers(r.out), (std::vector<std::string>{"@@200 1", "@@200 0", "@@404 0"})) << r.out;
+    EXPECT_NE(r.out.find("\n0\nOK"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"results\""), std::string::npos) << r.out;
+
+    Curl head = curl({"-I", url("/bin/send?" + kLogin), url("/bin/send?" + kLogin)});
+    EXPECT_EQ(transfers(head.out), (std::vector<std::string>{"@@501 1", "@@501 1"})) << head.out;
+    Curl old = curl({"--http1.0", "-H", "Connection: keep-alive", url("/nothing"), url("/nothing")});
+    EXPECT_EQ(transfers(old.out), (std::vector<std::string>{"@@404 1", "@@404 1"})) << old.out;
+
+    EXPECT_EQ(centre->wait_for("got submit_sm ", 2, std::chrono::seconds(20)).size(), 2u) << centre->out();
+    auto got = received();
+    EXPECT_EQ(got["4670000090"]["text"], "6f6e65");
+    EXPECT_EQ(got["4670000091"]["text"], "74776f");
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* One result per recipient, in their order, whichever of them are
+ * refused; a ROUTE given by a client goes where it says only on a
+ * connector with ALLOWROUTE. "parked" is a centre nobody answers, so
+ * what is routed to it stays in its queue. */
+TEST_F(HttpApi, RecipientsAndRoutesAnswerAResultEach)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    int dead_port = zektest::free_port();
+    ASSERT_TRUE(start("ALLOWROUTE=1\nVALID_DESTADDR_IN=^467\n>\nCONNECTOR parked <\nPROTOCOL=SMPP\n"
+                      "TYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                      std::to_string(dead_port) + "\nUSERNAME=zek\nPASSWORD=pw\n"))
+        << server->output();
+    const struct {
+        const char* label;
+        std::string query;
+        std::vector<std::string> results; /* status and text of each result line */
+        std::vector<std::string> centre;  /* recipients that reach the centre */
+    } cases[] = {
+        {"both given", "&DESTADDR=4670000100&DESTADDR=4670000101", {"0 OK", "0 OK"}, {"4670000100", "4670000101"}},
+        {"the second refused", "&DESTADDR=4670000102&DESTADDR=999",
+         {"0 OK", "8 Receiver (DESTADDR) 999 not allowed, rejected"}, {"4670000102"}},
+        {"both refused", "&DESTADDR=998&DESTADDR=999",
+         {"8 Receiver (DESTADDR) 998 not allowed, rejected", "8 Receiver (DESTADDR) 999 not allowed, rejected"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Curl r = curl({url("/bin/send?" + kLogin + "&MESSAGE=x" + c.query)});
+        std::string body = r.out.substr(0, r.out.find("\n@@"));
+        EXPECT_EQ(results_of(body), c.results) << body;
+        for (const std::string& dest : c.centre)
+            EXPECT_TRUE(zektest::poll_until([&] { return received().count(dest) == 1; }, std::chrono::seconds(20)))
+                << dest << "\n" << centre->out();
+    }
+
+    /* 25 recipients routed to "parked": its queue lists the first 10. */
+    std::string many;
+    for (int i = 0; i < 25; i++)
+        many += "&DESTADDR=46700002" + std::to_string(10 + i);
+    Curl routed = curl({url("/bin/send?" + kLogin + "&MESSAGE=x&ROUTE=parked" + many)});
+    EXPECT_EQ(results_of(routed.out.substr(0, routed.out.find("\n@@"))), std::vector<std::string>(25, "0 OK"))
+        << routed.out;
+    Curl queue = curl({"-u", "boss:bosspass", admin("/queue/parked")});
+    std::string doc = queue.out.substr(0, queue.out.find("\n@@"));
+    EXPECT_EQ(pipe_through("jq", doc, {"-c", "[.queuesize, (.queue | length)]"}).out, "[25,10]\n") << doc;
+
+    /* The admin connector has no ALLOWROUTE: its client's ROUTE is
+     * passed over and the connector's own route holds. */
+    Curl ignored = curl({"-u", "demo:demopass",
+                         "http://127.0.0.1:" + std::to_string(admin_port) +
+                             "/bin/send?MESSAGE=x&DESTADDR=4670000104&ROUTE=parked"});
+    EXPECT_NE(ignored.out.find("\n0\nOK"), std::string::npos) << ignored.out;
+    EXPECT_TRUE(zektest::poll_until([&] { return received().count("4670000104") == 1; }, std::chrono::seconds(20)))
+        << centre->out();
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* X-Forwarded-For and X-Forwarded-SourcePort name a message's client only
+ * when the connection comes from a trusted proxy, and then by their last
+ * item (the one the proxy added); "admin" trusts nobody, so its client's
+ * headers change nothing. */
+TEST_F(HttpApi, ForwardedAddressesCountOnlyFromTrustedProxies)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("TRUSTED_PROXIES=10.0.0.0/8, 127.0.0.1\n")) << server->output();
+    Curl proxied = curl({"-H", "X-Forwarded-For: 6.6.6.6, 10.1.2.3", "-H", "X-Forwarded-SourcePort: 4242",
+                         url("/bin/send?" + kLogin + "&DESTADDR=4670000110&MESSAGE=x")});
+    EXPECT_NE(proxied.out.find("\n0\nOK"), std::string::npos) << proxied.out;
+    Curl direct = curl({"-u", "demo:demopass", "-H", "X-Forwarded-For: 10.9.9.9",
+                        "http://127.0.0.1:" + std::to_string(admin_port) +
+                            "/bin/send?MESSAGE=x&DESTADDR=4670000111"});
+    EXPECT_NE(direct.out.find("\n0\nOK"), std::string::npos) << direct.out;
+    /* The RECEIVE lines show REMOTEIP (034) and REMOTEPORT (220). */
+    ASSERT_TRUE(server->wait_log("connector.http", "RECEIVE OK")) << server->log("connector.http");
+    ASSERT_TRUE(server->wait_log("connector.admin", "RECEIVE OK")) << server->log("connector.admin");
+    /* The value of option NNN of a connector log's first RECEIVE line. */
+    auto received_option = [&](const std::string& log, const std::string& key) {
+        std::string text = server->log(log);
+        size_t line = text.find("RECEIVE OK");
+        size_t at = line == std::string::npos ? line : text.find(" " + key + ":", line);
+        if (at == std::string::npos || at > text.find('\n', line))
+            return std::string("(none)");
+        at += key.size() + 2;
+        return text.substr(at, text.find_first_of(" \n", at) - at);
+    };
+    EXPECT_EQ(received_option("connector.http", "034"), "10.1.2.3") << server->log("connector.http");
+    EXPECT_EQ(received_option("connector.http", "220"), "4242") << server->log("connector.http");
+    EXPECT_EQ(received_option("connector.admin", "034"), "127.0.0.1") << server->log("connector.admin");
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* Parameters outside the keyword dictionary become custom options only on
+ * a connector with ALLOW_CUSTOM_OPTIONS_IN; the centre's connector passes
+ * one named by a TLV tag on as that TLV. "admin" lacks the key, so the
+ * same parameter is dropped there. */
+TEST_F(HttpApi, CustomOptionsPassOnlyWhereAllowed)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("ALLOW_CUSTOM_OPTIONS_IN=1\n", "", "ALLOW_CUSTOM_OPTIONS_OUT=1\n")) << server->output();
+    Curl allowed = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000120&MESSAGE=x&0x1401=abc")});
+    EXPECT_NE(allowed.out.find("\n0\nOK"), std::string::npos) << allowed.out;
+    Curl dropped = curl({"-u", "demo:demopass", "http://127.0.0.1:" + std::to_string(admin_port) +
+                                                    "/bin/send?MESSAGE=x&DESTADDR=4670000121&0x1401=abc"});
+    EXPECT_NE(dropped.out.find("\n0\nOK"), std::string::npos) << dropped.out;
+    ASSERT_TRUE(zektest::poll_until([&] { return received().size() == 2; }, std::chrono::seconds(20)))
+        << centre->out();
+    auto got = received();
+    EXPECT_EQ(got["4670000120"]["tlv1401"], "616263") << centre->out();
+    EXPECT_EQ(got["4670000121"].count("tlv1401"), 0u) << centre->out();
     stop();
 }
 

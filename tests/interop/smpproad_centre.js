@@ -4,7 +4,8 @@
 // <prefix><n> (n counting from 1) and prints it with its raw octets:
 // "got submit_sm id=<id> dest=<addr> registered_delivery=<n> data_coding=<n>
 //  esm_class=<n> udh=<hex or -> sar=<ref>/<total>/<seq or -> text=<hex>
-//  src=<addr> vp=<validity_period or ->".
+//  src=<addr> vp=<validity_period or ->", then tlv<tag>=<hex> for each
+//  TLV the package does not know (tag in hexadecimal).
 // Options, the JSON object of argv[2]:
 //   prefix   the id prefix (default "C")
 //   receipts send a receipt deliver_sm ("id:<id> ... stat:DELIVRD err:000")
@@ -60,7 +61,9 @@ function show(pdu, id) {
         'registered_delivery=' + pdu.registered_delivery,
         'data_coding=' + pdu.data_coding, 'esm_class=' + pdu.esm_class, 'udh=' + hex(sm.subarray(0, udhlen)),
         'sar=' + sar, 'text=' + hex(sm.subarray(udhlen)), 'src=' + pdu.source_addr,
-        'vp=' + (pdu.validity_period ? pdu.validity_period : '-')].join(' '));
+        'vp=' + (pdu.validity_period ? pdu.validity_period : '-')].concat(
+        Object.keys(pdu).filter((k) => /^[0-9]+$/.test(k))
+            .map((k) => 'tlv' + Number(k).toString(16) + '=' + hex(pdu[k]))).join(' '));
 }
 
 function answer(pdu) {

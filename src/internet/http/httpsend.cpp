@@ -22,6 +22,7 @@
 #include "model/xlpoptions.h"
 #include "road/road.h"
 #include "routing/accesstype.h"
+#include "routing/ipaccess.h"
 
 namespace {
 
@@ -208,6 +209,41 @@ int take_message(connectorchild_t* cc, const postdata_t* pd, Request* r)
     return 0;
 }
 
+/* The last item of a comma-separated X-Forwarded-For value, trimmed:
+ * the address the trusted proxy itself saw (earlier items are whatever
+ * the client claimed). */
+std::string_view last_hop(std::string_view value)
+{
+    size_t comma = value.rfind(',');
+    if (comma != std::string_view::npos)
+        value.remove_prefix(comma + 1);
+    size_t start = value.find_first_not_of(" \t");
+    if (start == std::string_view::npos)
+        return {};
+    size_t end = value.find_last_not_of(" \t");
+    return value.substr(start, end - start + 1);
+}
+
+/* REMOTEIP and REMOTEPORT from the forwarding headers, but only when the
+ * socket's peer is one of the connector's trusted proxies: anyone else
+ * could name any address. */
+void forwarded_address(const http_request_t* req, QE* qe)
+{
+    connectorchild_t* cc = req->cc;
+    if (!ipaccess_listed(cc->connector->trusted_proxies, &cc->remoteaddr))
+        return;
+    if (req->remote_host != nullptr) {
+        std::string_view host = last_hop(req->remote_host);
+        if (!host.empty())
+            qe_option_replace2(qe, QE_KEY_REMOTEIP, host.data(), static_cast<int>(host.size()));
+    }
+    if (req->remote_port != nullptr) {
+        std::string_view port = last_hop(req->remote_port);
+        if (!port.empty())
+            qe_option_replace2(qe, QE_KEY_REMOTEPORT, port.data(), static_cast<int>(port.size()));
+    }
+}
+
 /* The report of a type 5 request for one recipient: matched and
  * forwarded where the connector allows it (no result line), else 10. */
 void inject(http_request_t* req, const postdata_t* pd, const vbuf_t* dest, Request* r)
@@ -234,6 +270,7 @@ void inject(http_request_t* req, const postdata_t* pd, const vbuf_t* dest, Reque
     }
     qe_option_replace2(qe, QE_KEY_SOURCEADDR, vbuf_notnull(&pd->sourceaddr), vbuf_length(&pd->sourceaddr));
     qe_option_replace2(qe, QE_KEY_DESTADDR, vbuf_notnull(dest), vbuf_length(dest));
+    forwarded_address(req, qe);
     inject_dlr(cc, qe, qe_option_getint(qe, QE_KEY_BUFFEREDSTATUS, -1), nullptr);
     qe_free2(qe, 0);
 }
@@ -261,6 +298,7 @@ int submit_one(http_request_t* req, Request* r, int type, const vbuf_t* dest, qe
     if (rc != 0)
         return rc < 0 ? 10 : rc;
     complete(*r, type, qe);
+    forwarded_address(req, qe);
     qeid_t own = {};
     own.i = qe_id_i(qe);
     std::snprintf(own.s, sizeof own.s, "%s", qe_id_s(qe));

@@ -15,8 +15,10 @@
  * - HEAD and unknown methods get 501 with a status line, no body and
  *   "Connection: close"; their headers are read first, so nothing of them
  *   is taken for another request.
- * - X-Forwarded-For and X-Forwarded-SourcePort are never taken for the
- *   client's address: the entry keeps the socket's.
+ * - X-Forwarded-For and X-Forwarded-SourcePort name the client of an
+ *   entry (their last item) only when the socket's peer is on the
+ *   connector's TRUSTED_PROXIES; otherwise the entry keeps the socket's
+ *   address.
  * - Result texts and names in JSON documents are escaped fully (quotes,
  *   backslashes and control characters).
  */
