@@ -43,14 +43,16 @@ int handler_flags(http_pluginconfig_t* h)
 }
 
 /* The library's function, loaded (again) when needed; NULL when that
- * failed. */
-http_plugin_callback_t* loaded_callback(connectorchild_t* cc, http_pluginconfig_t* h)
+ * failed. Otherwise the call into *library is counted until
+ * http_pluginconfig_leave. */
+http_plugin_callback_t* loaded_callback(connectorchild_t* cc, http_pluginconfig_t* h, void** library)
 {
     mutex_guard guard(h->lock);
     CCLOG(cc, LOG_DEBUG2, "handler `%s' handle %p dead handle %p flags 0x%02x\n", h->filename != nullptr ? h->filename : "",
           h->dllhandle, h->dead_dllhandle, h->flags);
-    if (http_pluginconfig_reload(h) == 0)
+    if (http_pluginconfig_reload(h) == 0 || h->callback == nullptr)
         return nullptr;
+    *library = http_pluginconfig_enter(h);
     return h->callback;
 }
 
@@ -163,7 +165,8 @@ void http_plugin_info_free(connectorchild_t* cc)
 int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t* req)
 {
     http_pluginconfig_t* h = info->config;
-    http_plugin_callback_t* callback = loaded_callback(cc, h);
+    void* library = nullptr;
+    http_plugin_callback_t* callback = loaded_callback(cc, h, &library);
     if (callback == nullptr)
         return 0;
     http_plugindata_t* data = http_plugindata_createfrom(req, vbuf_length(&h->prefix));
@@ -199,6 +202,9 @@ int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t*
     req->response_contenttype = data->contenttype;
     vbuf_appendbuf(&req->statustext, &data->reply);
     http_plugindata_free(data);
+    /* The handler's code may be the replaced library's: it stays open
+     * until here. */
+    http_pluginconfig_leave(h, library);
     return 1;
 }
 
