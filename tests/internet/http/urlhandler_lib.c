@@ -1,5 +1,7 @@
 /* URL handlers for the tests, written in C against the server's records
  * and calling the server's own functions, as handler libraries do. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stddef.h>
 
 #include "internet/http/httpplugin.h"
@@ -13,11 +15,33 @@ void echo(http_plugindata_t* data)
     vbuf_appendbuf(&data->reply, &data->document);
 }
 
-/* Answers 200 with the version it was built as. */
-void version(http_plugindata_t* data)
+/* Answers 200 with the version it was built as (static: the handlers of
+ * another version, loaded with global binding, must not answer for it). */
+static void answer_version(http_plugindata_t* data)
 {
     data->status = 200;
     vbuf_append(&data->reply, ZEKTEST_VERSION);
+}
+
+void version(http_plugindata_t* data) { answer_version(data); }
+
+/* Tells the test program, when it has such a function, that this
+ * library was unloaded. */
+__attribute__((destructor)) static void note_unloaded(void)
+{
+    void (*note)(const char*) = (void (*)(const char*))dlsym(RTLD_DEFAULT, "zektest_handler_unloaded");
+    if (note != NULL)
+        note(ZEKTEST_VERSION);
+}
+
+/* Answers as version does, once the test program's gate (when it has
+ * one) lets it through. */
+void gated_version(http_plugindata_t* data)
+{
+    void (*gate)(const char*) = (void (*)(const char*))dlsym(RTLD_DEFAULT, "zektest_handler_gate");
+    if (gate != NULL)
+        gate(ZEKTEST_VERSION);
+    answer_version(data);
 }
 
 /* Credentials a handler names, in storage it keeps. */
