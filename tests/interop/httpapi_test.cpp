@@ -450,6 +450,50 @@ TEST_F(HttpApi, AnInjectedReportReachesTheSmppClient)
 
 namespace {
 
+/* A URL handler injects a report quoting the centre's id of a message an
+ * npm client submitted: it reaches the client only when the HTTP
+ * connector has ALLOW_INJECT_DLR; otherwise nothing is injected and the
+ * connector's log says why. The handler answers the same either way. */
+TEST_F(HttpApi, AUrlHandlerInjectsAReportOnlyWhenAllowed)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    for (bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "with ALLOW_INJECT_DLR" : "without ALLOW_INJECT_DLR");
+        int smpp_port = zektest::free_port();
+        ASSERT_TRUE(start(std::string(allowed ? "ALLOW_INJECT_DLR=1\n" : "") + "URLHANDLER=/dlr:" +
+                          ZEK_TEST_URLHANDLERS + ":inject_demo\n>\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\n"
+                          "INSTANCES=2\nADDRESS=127.0.0.1:" +
+                          std::to_string(smpp_port) + "\nUSERS=users\nROUTE=centre\n"))
+            << server->output();
+        std::string plan = R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000060",)"
+                           R"("short_message":"want a receipt","registered_delivery":1}],"receipts":1,"stay":false})";
+        zektest::Peer smpp_client(
+            {"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass", plan});
+        std::vector<std::string> ids = centre->wait_for("got submit_sm id=", 1, std::chrono::seconds(20));
+        ASSERT_EQ(ids.size(), 1u) << centre->out() << smpp_client.out();
+        ASSERT_EQ(smpp_client.wait_for("answer submit_sm_resp 0 ").size(), 1u) << smpp_client.out();
+
+        Curl r = curl({url("/dlr/" + ids[0])});
+        EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@200 1"}) << r.out;
+        EXPECT_EQ(r.out.substr(0, r.out.find("\n@@")), "injected") << r.out;
+        if (allowed) {
+            std::vector<std::string> receipts = smpp_client.wait_for("receipt ", 1, std::chrono::seconds(20));
+            ASSERT_EQ(receipts.size(), 1u) << smpp_client.out();
+            EXPECT_EQ(fields_of(lines_with(smpp_client.out(), "receipt ")[0])["message_state"], "2");
+            EXPECT_NE(smpp_client.wait(std::chrono::seconds(30)), -1);
+        } else {
+            EXPECT_TRUE(server->wait_log("general", "injecting delivery report not allowed"))
+                << server->log("general");
+            EXPECT_TRUE(lines_with(smpp_client.out(), "receipt ").empty()) << smpp_client.out();
+        }
+        stop();
+    }
+}
+
+}  // namespace
+
+namespace {
+
 /* Past MAXTOTALQUEUESIZE a request gets 17 "Server busy" and 503, and
  * the connection is closed after it. */
 TEST_F(HttpApi, TheQueueLimitRefusesSubmissions)

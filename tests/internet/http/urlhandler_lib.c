@@ -3,6 +3,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stddef.h>
+#include <time.h>
 
 #include "internet/http/httpplugin.h"
 #include "model/xlpkeys.h"
@@ -90,4 +91,23 @@ void submit_demo(http_plugindata_t* data)
     xlp_option_add(&data->oh, XLP_KEY_SOURCEADDR, "4612345");
     xlp_option_add(&data->oh, XLP_KEY_MESSAGE, "hi");
     data->status = 200;
+}
+
+/* Injects a "delivered" report, as the user demo, for the message centre
+ * id given as the document (the path after the prefix and its "/"): the
+ * report of a message from 4612345 to 4670000060. Answers 200 "injected". */
+void inject_demo(http_plugindata_t* data)
+{
+    static struct credentials demo;
+    name_credentials(data, &demo, "demo", "demopass");
+    const char* id = vbuf_tostring(&data->document);
+    if (*id == '/')
+        id++;
+    vbuf_append(&data->keyword, id);
+    vbuf_append(&data->source, "4670000060");
+    vbuf_append(&data->dest, "4612345");
+    data->dlrstatus = XLP_STATUS_DELIVERED;
+    data->donedate = time(NULL);
+    data->status = 200;
+    vbuf_append(&data->reply, "injected");
 }
