@@ -324,10 +324,12 @@ void plugin_stop_all(void)
     xlog(LOG_DEBUG, "%s: enter\n", __func__);
     plugin_foreach(
         [](http_pluginconfig_t* plugin, void*) {
-            /* Every queue has a pool, empty unless the plug-in uses it;
-             * the library's configuration goes after its last thread. */
-            plugin_stop_pool(plugin->queue);
-            if (plugin->lang != HTTP_PLUGIN_LANG_HTTP && plugin->lang != HTTP_PLUGIN_LANG_EEI)
+            bool pooled = plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI;
+            /* Every queue has a pool, empty unless calls went through it;
+             * a library's configuration goes after its last thread. */
+            if (pooled || pool_size(plugin->queue->thread_pool) > 0)
+                plugin_stop_pool(plugin->queue);
+            if (!pooled)
                 stop_queue(plugin);
         },
         nullptr);

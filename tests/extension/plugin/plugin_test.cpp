@@ -373,6 +373,7 @@ TEST_F(PluginTest, PoolCallsUseThreadsMadeOnDemandUpToInstances)
     ASSERT_EQ(load(section("pooled", "LIBRARY=" + kLib + "\nINSTANCES=2\nOFFSET=1000\n")), std::make_pair(0, 0));
     http_pluginconfig_t* p = plugin_find("pooled");
     ASSERT_EQ(count("zektest_starts"), 2) << "the workers' own objects";
+    ASSERT_TRUE(zektest::poll_until([&] { return calls(7) == 2; })) << "the workers' own reload";
     EXPECT_EQ(pool_size(p->queue->thread_pool), 0) << "no pool thread before the first call";
 
     EXPECT_EQ(pool_call(p, 4), 1003) << "the call sees the object made for its pool thread (3, with the offset)";
