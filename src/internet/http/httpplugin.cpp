@@ -18,8 +18,10 @@
 
 namespace {
 
-/* An instance's records, by the handler library's file name. */
-using InfoMap = std::map<std::string, plugininfo_t*>;
+/* An instance's records, one per handler: two handlers of one library
+ * file are two functions, each with its own state. A connector keeps its
+ * handler records (a dropped one only marked) while its instances live. */
+using InfoMap = std::map<const http_pluginconfig_t*, plugininfo_t*>;
 
 constexpr vbuf_t http_plugindata_t::*kTexts[] = {
     &http_plugindata_t::document, &http_plugindata_t::body,    &http_plugindata_t::reply,
@@ -118,7 +120,9 @@ http_pluginconfig_t* http_plugin_find_handler(connectorchild_t* cc, const char* 
     CCLOG(cc, LOG_DEBUG2, "look amongst %d handles for `%s'\n", pbuf_size(handlers), url);
     for (int i = 0; i < pbuf_size(handlers); i++) {
         auto* h = static_cast<http_pluginconfig_t*>(pbuf_getat(handlers, i));
-        if (h == nullptr || (handler_flags(h) & PLUGINCONFIG_FLAG_FAILED) != 0)
+        /* A handler dropped from the configuration stays listed, marked,
+         * but serves no more requests. */
+        if (h == nullptr || (handler_flags(h) & (PLUGINCONFIG_FLAG_FAILED | PLUGINCONFIG_FLAG_REMOVE)) != 0)
             continue;
         if (std::strncmp(url, vbuf_tostring(&h->prefix), static_cast<size_t>(vbuf_length(&h->prefix))) == 0) {
             CCLOG(cc, LOG_DEBUG2, "using handler for prefix %s\n", vbuf_tostring(&h->prefix));
@@ -136,8 +140,7 @@ plugininfo_t* http_plugin_find_or_create_info(connectorchild_t* cc, const char* 
     if (cc->plugininfo == nullptr)
         cc->plugininfo = new InfoMap;
     auto& infos = *static_cast<InfoMap*>(cc->plugininfo);
-    std::string key = h->filename != nullptr ? h->filename : "";
-    auto it = infos.find(key);
+    auto it = infos.find(h);
     if (it != infos.end()) {
         CCLOG(cc, LOG_DEBUG2, "use existing plugininfo at %p with config at %p\n", static_cast<void*>(it->second),
               static_cast<void*>(it->second->config));
@@ -145,7 +148,7 @@ plugininfo_t* http_plugin_find_or_create_info(connectorchild_t* cc, const char* 
     }
     auto* info = static_cast<plugininfo_t*>(zek_calloc(1, sizeof(plugininfo_t)));
     info->config = h;
-    infos[key] = info;
+    infos[h] = info;
     CCLOG(cc, LOG_DEBUG2, "create new plugininfo at %p for config at %p\n", static_cast<void*>(info),
           static_cast<void*>(h));
     return info;
@@ -156,7 +159,7 @@ void http_plugin_info_free(connectorchild_t* cc)
     if (cc == nullptr || cc->plugininfo == nullptr)
         return;
     auto* infos = static_cast<InfoMap*>(cc->plugininfo);
-    for (auto& [file, info] : *infos)
+    for (auto& [handler, info] : *infos)
         plugininfo_free(info);
     delete infos;
     cc->plugininfo = nullptr;

@@ -142,6 +142,33 @@ TEST_F(UrlHandlerDispatch, FirstWorkingHandlerInOrderWins)
     EXPECT_EQ(std::get<2>(ask("/a/b")), "doc=/b") << "a failed first lets the second win, not the third";
 }
 
+/* Each handler is its own function with its own state on an instance,
+ * also when two of them come from one library file. */
+TEST_F(UrlHandlerDispatch, HandlersOfOneLibraryAnswerWithTheirOwnFunctions)
+{
+    configure({{"/a", kHandlers, "echo"}, {"/b", kHandlers, "version"}});
+    struct Row {
+        const char* url;
+        const char* body;
+    };
+    for (const Row& r : {Row{"/a", "doc="}, Row{"/b", "0"}, Row{"/a/x", "doc=/x"}, Row{"/b/y", "0"}})
+        EXPECT_EQ(std::get<2>(ask(r.url)), r.body) << r.url;
+}
+
+/* A handler dropped by a configuration refresh stays in the connector's
+ * list (instances may still hold its state) but takes no more requests. */
+TEST_F(UrlHandlerDispatch, ADroppedHandlerTakesNoMoreRequests)
+{
+    configure({{"/a", kHandlers, "echo"}});
+    EXPECT_EQ(std::get<0>(ask("/a")), 1);
+    c->instances = 1;
+    pbuf_t* fresh = pbuf_create(1, 0, [](void* h) { http_pluginconfig_free(static_cast<http_pluginconfig_t*>(h)); });
+    pbuf_append(fresh, http_pluginconfig_urlhandler("/b", kHandlers.c_str(), "version", 0));
+    ASSERT_EQ(connector_set_pluginconfigs(c, &c->urlhandlers, fresh), 0);
+    EXPECT_EQ(std::get<0>(ask("/a")), 0) << "the server's own endpoints answer";
+    EXPECT_EQ(std::get<2>(ask("/b")), "0");
+}
+
 TEST_F(UrlHandlerDispatch, RefusedCredentialsAnswer401WhateverTheHandlerSet)
 {
     configure({{"/send", kHandlers, "submit"}});
