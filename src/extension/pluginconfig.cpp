@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/mem.h"
@@ -39,6 +40,47 @@ void log_handler(const connector_t* c, const http_pluginconfig_t* h)
         xlog(LOG_DEBUG2, "%s: url handler in `%s' with func `%s' has flags 0x%02x in config at %p\n",
              "connector_append_nonfailed_configs", text(h->filename), text(h->funcname), h->flags,
              static_cast<const void*>(h));
+}
+
+/* Calls in flight in one library handle of a record; retired: the record
+ * no longer uses that handle (a use of it is closed with its last call). */
+struct HandleCalls {
+    void* handle;
+    int calls;
+    bool retired;
+};
+using HandleTable = std::vector<HandleCalls>;
+
+HandleTable& handle_table(http_pluginconfig_t* config)
+{
+    if (config->handle_calls == nullptr)
+        config->handle_calls = new HandleTable;
+    return *static_cast<HandleTable*>(config->handle_calls);
+}
+
+HandleCalls* find_calls(http_pluginconfig_t* config, void* handle, bool retired)
+{
+    for (HandleCalls& entry : handle_table(config))
+        if (entry.handle == handle && entry.retired == retired)
+            return &entry;
+    return nullptr;
+}
+
+/* Under the record's lock: the record gives up its use of handle, at once
+ * when no call runs in it, else with the last call (it is the dead handle
+ * meanwhile). */
+void retire_handle(http_pluginconfig_t* config, void* handle)
+{
+    if (handle == nullptr)
+        return;
+    /* An entry exists only while calls run in the handle. */
+    HandleCalls* busy = find_calls(config, handle, false);
+    if (busy == nullptr) {
+        dll_close(handle);
+        return;
+    }
+    busy->retired = true;
+    config->dead_dllhandle = handle;
 }
 
 http_pluginconfig_t* handler_at(const pbuf_t* list, int i) { return static_cast<http_pluginconfig_t*>(pbuf_getat(list, i)); }
@@ -77,7 +119,7 @@ void keep_old(const connector_t* c, http_pluginconfig_t* old, http_pluginconfig_
     if (old->queue != nullptr && fresh->queue != nullptr)
         old->queue->instances = fresh->queue->instances;
     fresh->flags |= PLUGINCONFIG_FLAG_REMOVE;
-    dll_close(old->dllhandle);
+    retire_handle(old, old->dllhandle);
     old->dllhandle = fresh->dllhandle;
     old->callback = fresh->callback;
     fresh->dllhandle = nullptr;
@@ -204,7 +246,14 @@ void http_pluginconfig_free(http_pluginconfig_t* config)
         return;
     pluginq_free(config->queue);
     dll_close(config->dllhandle);
-    dll_close(config->dead_dllhandle);
+    /* No call runs any more: the uses of replaced libraries go too. */
+    if (config->handle_calls != nullptr) {
+        auto* table = static_cast<HandleTable*>(config->handle_calls);
+        for (const HandleCalls& entry : *table)
+            if (entry.retired)
+                dll_close(entry.handle);
+        delete table;
+    }
     zek_free(config->filename);
     zek_free(config->funcname);
     zek_free(config->configstr);
@@ -227,10 +276,9 @@ int http_pluginconfig_reload(http_pluginconfig_t* config)
     if ((config->flags & PLUGINCONFIG_FLAG_RELOAD) == 0 && config->dllhandle != nullptr)
         return 1;
     bool changed = (config->flags & PLUGINCONFIG_FLAG_RELOAD) != 0;
-    /* Calls may still run in the replaced code: its handle stays open as
-     * the dead handle until the file is found changed again. */
-    dll_close(config->dead_dllhandle);
-    config->dead_dllhandle = config->dllhandle;
+    /* Calls may still run in the replaced code: its handle stays open
+     * until the last of them ends. */
+    retire_handle(config, config->dllhandle);
     config->dllhandle = nullptr;
     int ok = changed ? open_private_copy(config) : http_pluginconfig_open(config);
     if (ok == 0)
@@ -260,8 +308,47 @@ void http_pluginconfig_checktimestamp(http_pluginconfig_t* config)
     xlog(LOG_DEBUG, "%s: will need to %s file %s in pluginfile at %p with timestamp %lx\n", __func__,
          (config->flags & PLUGINCONFIG_FLAG_RELOAD) != 0 ? "reload" : "load", config->filename,
          static_cast<void*>(config), static_cast<unsigned long>(config->timestamp));
-    dll_close(config->dead_dllhandle);
+    /* A dead handle is closed by its last call, not here. */
     config->dead_dllhandle = nullptr;
+}
+
+void* http_pluginconfig_enter(http_pluginconfig_t* config)
+{
+    void* handle = config->dllhandle;
+    if (handle == nullptr)
+        return nullptr;
+    HandleCalls* entry = find_calls(config, handle, false);
+    if (entry == nullptr) {
+        handle_table(config).push_back({handle, 0, false});
+        entry = &handle_table(config).back();
+    }
+    entry->calls++;
+    return handle;
+}
+
+void http_pluginconfig_leave(http_pluginconfig_t* config, void* handle)
+{
+    if (handle == nullptr)
+        return;
+    void* close = nullptr;
+    {
+        mutex_guard guard(config->lock);
+        HandleTable& table = handle_table(config);
+        /* A call counts on the use it entered: the retired one when the
+         * record has moved on since. */
+        HandleCalls* entry = find_calls(config, handle, config->dllhandle != handle);
+        if (entry == nullptr)
+            entry = find_calls(config, handle, config->dllhandle == handle);
+        if (entry == nullptr || --entry->calls > 0)
+            return;
+        if (entry->retired) {
+            close = handle;
+            if (config->dead_dllhandle == handle)
+                config->dead_dllhandle = nullptr;
+        }
+        table.erase(table.begin() + (entry - table.data()));
+    }
+    dll_close(close);
 }
 
 int http_pluginconfig_equal(const http_pluginconfig_t* a, const http_pluginconfig_t* b)

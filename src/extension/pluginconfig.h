@@ -11,8 +11,10 @@
  *   the record's identity: when an old record is kept, it takes the fresh
  *   record's use and gives back its own, so the library stays loaded.
  * - A handler marked failed never reaches a connector's list.
- * - Requests are not dispatched to handlers yet: the list is kept for the
- *   dispatcher as it is.
+ * - A library that a reload replaces (the dead handle) stays open while
+ *   a call still runs in it, and is closed when the last such call ends:
+ *   each call into a record's library is counted between
+ *   http_pluginconfig_enter and http_pluginconfig_leave.
  * - Merging runs in the configuration pass while the connector's instances
  *   are paused; the records are not locked.
  */
@@ -38,12 +40,20 @@ void http_pluginconfig_free(http_pluginconfig_t* config);
 int http_pluginconfig_open(http_pluginconfig_t* config);
 /* Under the record's lock, before every library call: 1 at once when the
  * library is loaded and unchanged; otherwise loads it (anew, from a
- * private copy, when its file changed), keeping the replaced handle as the
- * dead handle; a failure marks the record failed. 1 or 0. */
+ * private copy, when its file changed); the replaced handle is the dead
+ * handle while calls still run in it; a failure marks the record failed.
+ * 1 or 0. */
 int http_pluginconfig_reload(http_pluginconfig_t* config);
+/* Under the record's lock: counts one call into the record's library,
+ * whose handle it answers (NULL when none is loaded). */
+void* http_pluginconfig_enter(http_pluginconfig_t* config);
+/* Takes the record's lock: the call into handle (what enter answered,
+ * NULL allowed) has ended; a handle the record no longer uses is closed
+ * with its last call. */
+void http_pluginconfig_leave(http_pluginconfig_t* config, void* handle);
 /* For a record with a file: a file that is gone marks it failed; a new
- * modification time is stored, marks it "reload" unless this is the first
- * check, and releases the dead handle of the reload before. */
+ * modification time is stored and marks it "reload" unless this is the
+ * first check. */
 void http_pluginconfig_checktimestamp(http_pluginconfig_t* config);
 /* Equal when both file names are absent or equal, and both function
  * names are absent or equal. */

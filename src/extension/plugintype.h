@@ -133,6 +133,10 @@ struct http_pluginconfig_t {
     char* connectors; /* owned; the section's CONNECTORS */
     vbuf_t eei_server; /* the program serving an EEI plug-in */
     pool_t* eei_pool;  /* the clients of a script URL handler */
+    /* The server's own, after every member libraries use: calls in flight
+     * per library handle, so that a replaced library is closed only once
+     * no call runs in it; under lock. */
+    void* handle_calls;
 };
 
 typedef void (*plugin_foreach_ro_func_t)(const http_pluginconfig_t* plugin, void* arg);

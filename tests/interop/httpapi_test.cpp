@@ -134,6 +134,46 @@ protected:
         return by_dest;
     }
 
+    /* The server with an incoming SMPP connector "in" as well (http_extra
+     * goes to the HTTP connector), and an npm client that submitted a
+     * message through it asking for a receipt: the centre's id of that
+     * message and the id the client was answered; false when that failed. */
+    bool start_with_receipt_client(const std::string& http_extra, std::unique_ptr<zektest::Peer>& client,
+                                   std::string& centre_id, std::string& answer)
+    {
+        int smpp_port = zektest::free_port();
+        if (!start(http_extra + ">\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                   std::to_string(smpp_port) + "\nUSERS=users\nROUTE=centre\n")) {
+            ADD_FAILURE() << server->output();
+            return false;
+        }
+        std::string plan = R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000060",)"
+                           R"("short_message":"want a receipt","registered_delivery":1}],"receipts":1,"stay":false})";
+        client = std::make_unique<zektest::Peer>(std::vector<std::string>{
+            "node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass", plan});
+        std::vector<std::string> ids = centre->wait_for("got submit_sm id=", 1, std::chrono::seconds(20));
+        std::vector<std::string> answers = client->wait_for("answer submit_sm_resp 0 ");
+        if (ids.size() != 1 || answers.size() != 1) {
+            ADD_FAILURE() << centre->out() << client->out();
+            return false;
+        }
+        centre_id = ids[0];
+        answer = answers[0];
+        return true;
+    }
+
+    /* The client gets one "delivered" receipt for the message it was
+     * answered the id of, and ends. */
+    static void expect_delivered_receipt(zektest::Peer& client, const std::string& answer)
+    {
+        std::vector<std::string> receipts = client.wait_for("receipt ", 1, std::chrono::seconds(20));
+        ASSERT_EQ(receipts.size(), 1u) << client.out();
+        auto f = fields_of(lines_with(client.out(), "receipt ")[0]);
+        EXPECT_EQ(f["receipted_message_id"], answer);
+        EXPECT_EQ(f["message_state"], "2");
+        EXPECT_NE(client.wait(std::chrono::seconds(30)), -1);
+    }
+
     std::unique_ptr<zektest::Peer> centre;
     std::unique_ptr<zektest::Zekd> server;
     int port = 0;
@@ -440,31 +480,49 @@ namespace {
 TEST_F(HttpApi, AnInjectedReportReachesTheSmppClient)
 {
     ZEK_REQUIRE_NPM_PEERS();
-    int smpp_port = zektest::free_port();
-    ASSERT_TRUE(start("ALLOW_INJECT_DLR=1\n>\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\n"
-                      "ADDRESS=127.0.0.1:" +
-                      std::to_string(smpp_port) + "\nUSERS=users\nROUTE=centre\n"))
-        << server->output();
-    std::string plan = R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000060",)"
-                       R"("short_message":"want a receipt","registered_delivery":1}],"receipts":1,"stay":false})";
-    zektest::Peer smpp_client(
-        {"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass", plan});
-    std::vector<std::string> ids = centre->wait_for("got submit_sm id=", 1, std::chrono::seconds(20));
-    ASSERT_EQ(ids.size(), 1u) << centre->out() << smpp_client.out();
-    std::vector<std::string> answers = smpp_client.wait_for("answer submit_sm_resp 0 ");
-    ASSERT_EQ(answers.size(), 1u) << smpp_client.out();
+    std::unique_ptr<zektest::Peer> smpp_client;
+    std::string id, answer;
+    ASSERT_TRUE(start_with_receipt_client("ALLOW_INJECT_DLR=1\n", smpp_client, id, answer));
 
-    Curl r = curl({url("/bin/send?" + kLogin + "&MSGTYPE=5&ORIGID=" + ids[0] +
+    Curl r = curl({url("/bin/send?" + kLogin + "&MSGTYPE=5&ORIGID=" + id +
                        "&MESSAGESTATE=DELIVERED&SOURCEADDR=4670000060&DESTADDR=4612345")});
     EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@200 1"}) << r.out;
     EXPECT_EQ(r.out.substr(0, r.out.find("\n@@")), "") << r.out;
-    std::vector<std::string> receipts = smpp_client.wait_for("receipt ", 1, std::chrono::seconds(20));
-    ASSERT_EQ(receipts.size(), 1u) << smpp_client.out();
-    auto f = fields_of(lines_with(smpp_client.out(), "receipt ")[0]);
-    EXPECT_EQ(f["receipted_message_id"], answers[0]);
-    EXPECT_EQ(f["message_state"], "2");
-    EXPECT_NE(smpp_client.wait(std::chrono::seconds(30)), -1);
+    expect_delivered_receipt(*smpp_client, answer);
     stop();
+}
+
+}  // namespace
+
+namespace {
+
+/* A URL handler injects a report quoting the centre's id of a message an
+ * npm client submitted: it reaches the client only when the HTTP
+ * connector has ALLOW_INJECT_DLR; otherwise nothing is injected and the
+ * server's log says why. The handler answers the same either way. */
+TEST_F(HttpApi, AUrlHandlerInjectsAReportOnlyWhenAllowed)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    for (bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "with ALLOW_INJECT_DLR" : "without ALLOW_INJECT_DLR");
+        std::unique_ptr<zektest::Peer> smpp_client;
+        std::string id, answer;
+        ASSERT_TRUE(start_with_receipt_client(std::string(allowed ? "ALLOW_INJECT_DLR=1\n" : "") + "URLHANDLER=/dlr:" +
+                                                  ZEK_TEST_URLHANDLERS + ":inject_demo\n",
+                                              smpp_client, id, answer));
+
+        Curl r = curl({url("/dlr/" + id)});
+        EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@200 1"}) << r.out;
+        EXPECT_EQ(r.out.substr(0, r.out.find("\n@@")), "injected") << r.out;
+        if (allowed) {
+            expect_delivered_receipt(*smpp_client, answer);
+        } else {
+            EXPECT_TRUE(server->wait_log("general", "injecting delivery report not allowed"))
+                << server->log("general");
+            EXPECT_TRUE(lines_with(smpp_client->out(), "receipt ").empty()) << smpp_client->out();
+        }
+        stop();
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "extension/plugin/plugin.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "base/mem.h"
@@ -20,6 +22,37 @@ int plugin_timeout = 900;
 namespace {
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
+
+/* Guards the list `plugins` (not the plug-ins in it). */
+rwlock_t* registry_lock()
+{
+    static rwlock_t* lock = rwlock_create();
+    return lock;
+}
+
+/* A queue's pool is registered by the queue's address, which no other
+ * queue has. */
+std::string pool_name_of(const pluginq_t* queue)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%p", static_cast<const void*>(queue));
+    return name;
+}
+
+void release_plugin(void* plugin) { http_pluginconfig_free(static_cast<http_pluginconfig_t*>(plugin)); }
+
+/* The plug-ins in load order, read under the reader lock; walks call
+ * their functions on this copy without the lock. */
+std::vector<http_pluginconfig_t*> registry_snapshot()
+{
+    rwlock_read_guard guard(registry_lock());
+    std::vector<http_pluginconfig_t*> out;
+    out.reserve(static_cast<size_t>(pbuf_size(plugins)));
+    for (int i = 0; i < pbuf_size(plugins); i++)
+        if (auto* plugin = static_cast<http_pluginconfig_t*>(pbuf_getat(plugins, i)))
+            out.push_back(plugin);
+    return out;
+}
 
 const char* queue_name(const http_pluginconfig_t* plugin)
 {
@@ -169,6 +202,52 @@ void after_reload_call(pluginthread_t* t)
     pluginrequest_free(request);
 }
 
+/* HTTP and EEI plug-ins have no workers: their calls run on the caller's
+ * thread with a thread record of the plug-in's pool. */
+bool uses_pool(const http_pluginconfig_t* plugin)
+{
+    return plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI;
+}
+
+/* Whether the pool thread was told to reload since its last call; the
+ * bit is cleared. */
+bool take_reload_bit(pluginthread_t* t)
+{
+    mutex_guard guard(t->lock);
+    bool reload = (t->flags & PLUGINTHREAD_FLAG_RELOAD) != 0;
+    t->flags &= ~PLUGINTHREAD_FLAG_RELOAD;
+    return reload;
+}
+
+/* The caller's side of a pool call; the request stays the caller's. */
+int call_via_pool(http_pluginconfig_t* plugin, pluginrequest_t* request, pluginresponse_t** response)
+{
+    pluginq_t* queue = plugin->queue;
+    auto* t = static_cast<pluginthread_t*>(pool_fetch(queue->thread_pool));
+    if (t == nullptr) {
+        xlog(LOG_WARNING, "%s: plugin `%s' has no thread for function %d\n", "plugin_call_via_pool", queue_name(plugin),
+             request->function);
+        return PLUGIN_RESULT_BUSY;
+    }
+    if (!provides(plugin, request->function)) {
+        pool_release(queue->thread_pool, t);
+        return 0;
+    }
+    if (take_reload_bit(t))
+        after_reload_call(t);
+    t->cc = request->cc;
+    pluginresponse_t* answer = plugin_make_call(t, request, nullptr);
+    t->cc = nullptr;
+    pool_release(queue->thread_pool, t);
+    qstats_inc(plugin->qstats, std::time(nullptr));
+    int result = answer != nullptr ? answer->result : 0;
+    if (response != nullptr)
+        *response = answer;
+    else
+        pluginresponse_free(answer);
+    return result;
+}
+
 /* What the worker's loop does next. */
 enum class Next { Leave, Reload, Wait };
 
@@ -196,6 +275,7 @@ Next next_step(pluginthread_t* t, pluginq_t* queue, zekthread_t* self)
 
 http_pluginconfig_t* plugin_find(const char* name)
 {
+    rwlock_read_guard guard(registry_lock());
     xlog(LOG_DEBUG, "%s: looking for plugin `%s' among %d plugins\n", __func__, text(name), pbuf_size(plugins));
     if (name == nullptr)
         return nullptr;
@@ -210,16 +290,31 @@ http_pluginconfig_t* plugin_find(const char* name)
 
 void plugin_foreach(plugin_foreach_func_t func, void* arg)
 {
-    for (int i = 0; i < pbuf_size(plugins); i++)
-        if (auto* plugin = static_cast<http_pluginconfig_t*>(pbuf_getat(plugins, i)))
-            func(plugin, arg);
+    for (http_pluginconfig_t* plugin : registry_snapshot())
+        func(plugin, arg);
 }
 
 void plugin_foreach_ro(plugin_foreach_ro_func_t func, void* arg)
 {
-    for (int i = 0; i < pbuf_size(plugins); i++)
-        if (auto* plugin = static_cast<const http_pluginconfig_t*>(pbuf_getat(plugins, i)))
-            func(plugin, arg);
+    for (const http_pluginconfig_t* plugin : registry_snapshot())
+        func(plugin, arg);
+}
+
+void plugin_registry_add(http_pluginconfig_t* plugin)
+{
+    rwlock_write_guard guard(registry_lock());
+    if (plugins == nullptr)
+        plugins = pbuf_create(4, 0, release_plugin);
+    if (plugin != nullptr)
+        pbuf_append(plugins, plugin);
+}
+
+pbuf_t* plugin_registry_detach(void)
+{
+    rwlock_write_guard guard(registry_lock());
+    pbuf_t* list = plugins;
+    plugins = nullptr;
+    return list;
 }
 
 namespace {
@@ -281,7 +376,7 @@ void plugin_foreach_connector(const char* list, void (*func)(void* connector, vo
 
 /* Records. */
 
-pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t*)
+pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t* plugin)
 {
     auto* queue = static_cast<pluginq_t*>(zek_calloc(1, sizeof(pluginq_t)));
     queue->name = xstrdup(text(name));
@@ -289,6 +384,8 @@ pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t*)
     queue->queue = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
     queue->threads = pbuf_create(4, 0, pluginthread_free);
     queue->lock = mutex_create2();
+    queue->thread_pool =
+        pool_create(pool_name_of(queue).c_str(), instances, pluginthread_for_pool, plugin, pluginthread_for_pool_free);
     return queue;
 }
 
@@ -296,6 +393,7 @@ void pluginq_set_instances(pluginq_t* queue, int instances)
 {
     mutex_guard guard(queue->lock);
     queue->instances = instances;
+    pool_resize(queue->thread_pool, instances);
 }
 
 void pluginq_free(pluginq_t* queue)
@@ -309,6 +407,8 @@ void pluginq_free(pluginq_t* queue)
         pluginrequest_free(request);
     list_destroy(queue->queue);
     pbuf_free(queue->threads);
+    /* By name: the pool may have gone with the pool registry already. */
+    pools_remove(pool_name_of(queue).c_str());
     mutex_destroy(queue->lock);
     zek_free(queue->name);
     zek_free(queue->dbprofile);
@@ -332,6 +432,28 @@ void pluginthread_free(void* thread)
         return;
     mutex_destroy(t->lock);
     zek_free(t);
+}
+
+void* pluginthread_for_pool(void* plugin)
+{
+    auto* config = static_cast<http_pluginconfig_t*>(plugin);
+    pluginthread_t* t = pluginthread_create(0, config);
+    pluginq_t* queue = config->queue;
+    if (queue != nullptr && queue->thread_start != nullptr)
+        t->thread_obj = queue->thread_start(queue->config, config);
+    xlog(LOG_DEBUG, "%s: plugin `%s' gets new thread at %p\n", __func__, queue_name(config), static_cast<void*>(t));
+    return t;
+}
+
+void pluginthread_for_pool_free(void* thread)
+{
+    auto* t = static_cast<pluginthread_t*>(thread);
+    if (t == nullptr)
+        return;
+    pluginq_t* queue = t->config != nullptr ? t->config->queue : nullptr;
+    if (queue != nullptr && queue->thread_stop != nullptr && t->thread_obj != nullptr)
+        queue->thread_stop(t->thread_obj);
+    pluginthread_free(t);
 }
 
 /* Calls. */
@@ -400,10 +522,13 @@ int plugin_make_call_c(pluginthread_t* thread, pluginrequest_t* request, pluginr
     http_pluginconfig_t* plugin = thread->config;
     pluginq_t* queue = plugin->queue;
     plugin_func_t func = nullptr;
+    void* library = nullptr;
     {
         mutex_guard guard(plugin->lock);
         if (http_pluginconfig_reload(plugin) != 0)
             func = plugin_get_c_function(queue, request->function);
+        if (func != nullptr)
+            library = http_pluginconfig_enter(plugin);
     }
     if (func == nullptr) {
         xlog(LOG_DEBUG, "%s: %s Unsupported type %d\n", __func__, queue_name(plugin), request->function);
@@ -411,6 +536,8 @@ int plugin_make_call_c(pluginthread_t* thread, pluginrequest_t* request, pluginr
     }
     request->threadlocal = thread->thread_obj;
     response->result = func(queue->config, request, response);
+    /* A reload meanwhile leaves the replaced library open until here. */
+    http_pluginconfig_leave(plugin, library);
     if (response->result > 0)
         response->result += queue->offset;
     if (response->errorcode > 0)
@@ -446,7 +573,18 @@ int plugin_call_keeping(http_pluginconfig_t* plugin, pluginrequest_t* request, p
         xlog(LOG_DEBUG, "%s: %s we're terminating\n", "plugin_call", caller);
         return PLUGIN_RESULT_BUSY;
     }
+    if (uses_pool(plugin))
+        return call_via_pool(plugin, request, response);
     return call_via_worker(plugin, request, response, kept);
+}
+
+int plugin_call_via_pool(http_pluginconfig_t* plugin, pluginrequest_t* request, pluginresponse_t** response)
+{
+    if (response != nullptr)
+        *response = nullptr;
+    int result = call_via_pool(plugin, request, response);
+    pluginrequest_free(request);
+    return result;
 }
 
 int plugin_call(http_pluginconfig_t* plugin, pluginrequest_t* request, pluginresponse_t** response)

@@ -9,11 +9,17 @@
  *   that a request whose worker outlives the caller's wait is freed by that
  *   worker; which side frees it is decided under the request's waiting
  *   lock.
+ * - HTTP and EEI plug-ins have no workers of their own: a call takes a
+ *   thread record from the plug-in's pool (made on demand, at most
+ *   INSTANCES of them) and runs on the caller's own thread.
  * - The registry list is changed only by the daemon's start and reload
- *   paths (pluginload.h); callers read it without a lock.
+ *   paths (pluginload.h), under the registry's writer lock; look-ups and
+ *   walks take the reader lock only while they read the list, and a walk
+ *   calls its function without it. Plug-ins leave the list only at
+ *   shutdown, so a plug-in found stays valid.
  * - No process-wide lock per call: a call takes its plug-in's queue lock
- *   (then a thread lock), its request's waiting lock, and the lock of the
- *   plug-in record while it reads the entry point.
+ *   (then a thread lock) or its pool's lock, its request's waiting lock,
+ *   and the lock of the plug-in record while it reads the entry point.
  */
 #ifndef ZEK_EXTENSION_PLUGIN_PLUGIN_H
 #define ZEK_EXTENSION_PLUGIN_PLUGIN_H
@@ -58,15 +64,27 @@ http_pluginconfig_t* plugin_find(const char* name);
  * separated by commas or white space, unknown ones skipped) or, without
  * a list, for every connector not marked gone. */
 void plugin_foreach_connector(const char* list, void (*func)(void* connector, void* arg), void* arg);
+/* Appends plugin (NULL: none) to the registry, which is made when absent. */
+void plugin_registry_add(http_pluginconfig_t* plugin);
+/* Takes the registry away (plugins is NULL afterwards): the caller owns
+ * the list and its plug-ins. */
+pbuf_t* plugin_registry_detach(void);
 
 /* Records. */
 pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t* plugin);
-/* Sets instances under the queue's lock. */
+/* Sets instances under the queue's lock, and the pool's maximum. */
 void pluginq_set_instances(pluginq_t* queue, int instances);
-/* NULL allowed; the queue's workers must have ended. */
+/* NULL allowed; the queue's workers must have ended and its pool threads
+ * been given back. */
 void pluginq_free(pluginq_t* queue);
 pluginthread_t* pluginthread_create(int instance, http_pluginconfig_t* plugin);
 void pluginthread_free(void* thread);
+/* The pool's creator (plugin is the http_pluginconfig_t): a thread record
+ * of instance 0 with the object thread_start makes for it. */
+void* pluginthread_for_pool(void* plugin);
+/* The pool's destructor: thread_stop with the record's object, then the
+ * record is freed. */
+void pluginthread_for_pool_free(void* thread);
 
 /* Calls. */
 /* The call of request->function on plugin; see the module comment for
@@ -81,6 +99,12 @@ int plugin_call(http_pluginconfig_t* plugin, pluginrequest_t* request, pluginres
  * to free, 0 when a worker that outlived the wait took it over. */
 int plugin_call_keeping(http_pluginconfig_t* plugin, pluginrequest_t* request, pluginresponse_t** response,
                         int* kept);
+/* The call through the plug-in's pool, on the caller's thread: a pool
+ * thread is fetched (waiting while INSTANCES are busy), makes its
+ * after_reload call first when it was told to reload, then the call.
+ * Ownership and results as plugin_call (17 when the pool gives no
+ * thread). */
+int plugin_call_via_pool(http_pluginconfig_t* plugin, pluginrequest_t* request, pluginresponse_t** response);
 /* Performs the call on thread by the plug-in's kind: a new answer, its
  * result 0 when nothing was called. timed_out may be NULL. */
 pluginresponse_t* plugin_make_call(pluginthread_t* thread, pluginrequest_t* request, int* timed_out);

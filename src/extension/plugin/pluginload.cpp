@@ -16,8 +16,6 @@ namespace {
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
 
-void release_plugin(void* plugin) { http_pluginconfig_free(static_cast<http_pluginconfig_t*>(plugin)); }
-
 /* The text of a section key, empty when unset. */
 std::string section_text(conf_section_t* section, conf_name_t key)
 {
@@ -215,7 +213,7 @@ void plugin_loadone(const char* name, conf_section_t* section, int* result)
     } else {
         plugin = http_pluginconfig_create();
         plugin->queue = pluginq_create(name, instances, plugin);
-        pbuf_append(plugins, plugin);
+        plugin_registry_add(plugin);
     }
     pluginq_t* q = plugin->queue;
     q->offset = static_cast<int>(dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0));
@@ -236,8 +234,7 @@ int plugin_createall(dynconf3_t* conf)
     vbuf_destroy(perl_server);
     perl_server = nullptr;
     dynconf3_get_string_value(conf, CONF_PERL_SERVER, &perl_server);
-    if (plugins == nullptr)
-        plugins = pbuf_create(4, 0, release_plugin);
+    plugin_registry_add(nullptr);
     LoadAll all{0};
     dynconf3_foreach_section(conf, CONF_SECTION_PLUGIN, load_section, &all);
     xlog(LOG_DEBUG, "%s: %d plugins loaded\n", __func__, pbuf_size(plugins));
@@ -262,10 +259,44 @@ int plugins_start(dynconf3_t* conf)
     return result;
 }
 
+void plugin_signal_reload_thread(void* thread, void* queue)
+{
+    auto* t = static_cast<pluginthread_t*>(thread);
+    auto* q = static_cast<pluginq_t*>(queue);
+    {
+        mutex_guard guard(t->lock);
+        t->flags |= PLUGINTHREAD_FLAG_RELOAD;
+    }
+    /* The pool hands the thread to nobody meanwhile. */
+    if (q->thread_stop != nullptr && t->thread_obj != nullptr)
+        q->thread_stop(t->thread_obj);
+    t->thread_obj = q->thread_start != nullptr ? q->thread_start(q->config, t->config) : nullptr;
+}
+
+void plugin_signal_reload_pool(pluginq_t* queue)
+{
+    pool_signal(queue->thread_pool, plugin_signal_reload_thread, queue);
+}
+
+void plugin_stop_pool(pluginq_t* queue)
+{
+    xlog(LOG_DEBUG, "%s: Setting thread pool size to 0 for plugin %s\n", "plugin_stopqueue", queue->name);
+    /* Idle threads go now, busy ones when their call gives them back. */
+    pool_clear(queue->thread_pool);
+    int left = wait_until_none(plugin_tunables.stop_wait_ms, [queue] { return pool_size(queue->thread_pool); });
+    if (left > 0)
+        xlog(LOG_WARNING, "%s: %d threads of plugin %s are still busy, leaving them\n", "plugin_stopqueue", left,
+             queue->name);
+    else
+        xlog(LOG_DEBUG, "%s: Plugin queue %s stopped\n", "plugin_stopqueue", queue->name);
+}
+
 void plugin_signal_reload(http_pluginconfig_t* plugin)
 {
-    if (plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI)
+    if (plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI) {
+        plugin_signal_reload_pool(plugin->queue);
         return;
+    }
     pluginq_t* q = plugin->queue;
     {
         mutex_guard guard(q->lock);
@@ -291,26 +322,37 @@ void plugin_signal_reload(http_pluginconfig_t* plugin)
 void plugin_stop_all(void)
 {
     xlog(LOG_DEBUG, "%s: enter\n", __func__);
-    plugin_foreach([](http_pluginconfig_t* plugin, void*) { stop_queue(plugin); }, nullptr);
+    plugin_foreach(
+        [](http_pluginconfig_t* plugin, void*) {
+            bool pooled = plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI;
+            /* Every queue has a pool, empty unless calls went through it;
+             * a library's configuration goes after its last thread. */
+            if (pooled || pool_size(plugin->queue->thread_pool) > 0)
+                plugin_stop_pool(plugin->queue);
+            if (!pooled)
+                stop_queue(plugin);
+        },
+        nullptr);
 }
 
 void plugin_shutdown(void)
 {
-    /* A plug-in whose worker did not end is left to it, not freed. */
-    for (int i = 0; i < pbuf_size(plugins); i++) {
-        auto* plugin = static_cast<http_pluginconfig_t*>(pbuf_getat(plugins, i));
+    pbuf_t* list = plugin_registry_detach();
+    /* A plug-in whose worker or pool thread is still busy is left to it,
+     * not freed. */
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto* plugin = static_cast<http_pluginconfig_t*>(pbuf_getat(list, i));
         if (plugin == nullptr)
             continue;
-        if (workers_with(plugin->queue, 0) > 0)
+        if (workers_with(plugin->queue, 0) > 0 || pool_size(plugin->queue->thread_pool) > 0)
             xlog(LOG_WARNING, "%s: plugin %s still has workers, its record stays\n", __func__,
                  text(plugin->queue->name));
         else
             http_pluginconfig_free(plugin);
     }
-    if (plugins != nullptr)
-        plugins->func_free = PBUF_NOTOWNED;
-    pbuf_free(plugins);
-    plugins = nullptr;
+    if (list != nullptr)
+        list->func_free = PBUF_NOTOWNED;
+    pbuf_free(list);
     vbuf_destroy(perl_server);
     perl_server = nullptr;
 }

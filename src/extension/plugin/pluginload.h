@@ -8,9 +8,9 @@
  *   shutdown); the registry list changes only here.
  * - A reload updates a plug-in in place; its kind and library are fixed
  *   at its first load. Sections that disappear leave their plug-ins.
- * - Waits for workers are bounded (plugin_tunables): a worker busy in a
- *   long call is logged and left; its plug-in record is then kept past
- *   shutdown rather than freed under it.
+ * - Waits for workers and pool threads are bounded (plugin_tunables): a
+ *   thread busy in a long call is logged and left; its plug-in record is
+ *   then kept past shutdown rather than freed under it.
  */
 #ifndef ZEK_EXTENSION_PLUGIN_PLUGINLOAD_H
 #define ZEK_EXTENSION_PLUGIN_PLUGINLOAD_H
@@ -35,6 +35,15 @@ int plugins_start(dynconf3_t* conf);
 /* Tells the workers of a plug-in to make their after_reload call and
  * waits (bounded) until they did. */
 void plugin_signal_reload(http_pluginconfig_t* plugin);
+/* Tells a pool thread (the queue's) to reload: its reload bit is set
+ * and its own object made anew; pool_signal applies it to idle threads
+ * at once and to busy ones as they come back. */
+void plugin_signal_reload_thread(void* thread, void* queue);
+/* The reload signal of a plug-in served through its pool. */
+void plugin_signal_reload_pool(pluginq_t* queue);
+/* Ends the pool threads of a plug-in served through its pool: the idle
+ * ones at once, the busy ones as their calls end (waited for, bounded). */
+void plugin_stop_pool(pluginq_t* queue);
 /* Stops every plug-in's workers (bounded) and destroys the library
  * configurations of those whose workers all ended. */
 void plugin_stop_all(void);

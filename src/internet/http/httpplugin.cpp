@@ -18,8 +18,10 @@
 
 namespace {
 
-/* An instance's records, by the handler library's file name. */
-using InfoMap = std::map<std::string, plugininfo_t*>;
+/* An instance's records, one per handler: two handlers of one library
+ * file are two functions, each with its own state. A connector keeps its
+ * handler records (a dropped one only marked) while its instances live. */
+using InfoMap = std::map<const http_pluginconfig_t*, plugininfo_t*>;
 
 constexpr vbuf_t http_plugindata_t::*kTexts[] = {
     &http_plugindata_t::document, &http_plugindata_t::body,    &http_plugindata_t::reply,
@@ -43,14 +45,16 @@ int handler_flags(http_pluginconfig_t* h)
 }
 
 /* The library's function, loaded (again) when needed; NULL when that
- * failed. */
-http_plugin_callback_t* loaded_callback(connectorchild_t* cc, http_pluginconfig_t* h)
+ * failed. Otherwise the call into *library is counted until
+ * http_pluginconfig_leave. */
+http_plugin_callback_t* loaded_callback(connectorchild_t* cc, http_pluginconfig_t* h, void** library)
 {
     mutex_guard guard(h->lock);
     CCLOG(cc, LOG_DEBUG2, "handler `%s' handle %p dead handle %p flags 0x%02x\n", h->filename != nullptr ? h->filename : "",
           h->dllhandle, h->dead_dllhandle, h->flags);
-    if (http_pluginconfig_reload(h) == 0)
+    if (http_pluginconfig_reload(h) == 0 || h->callback == nullptr)
         return nullptr;
+    *library = http_pluginconfig_enter(h);
     return h->callback;
 }
 
@@ -116,7 +120,9 @@ http_pluginconfig_t* http_plugin_find_handler(connectorchild_t* cc, const char* 
     CCLOG(cc, LOG_DEBUG2, "look amongst %d handles for `%s'\n", pbuf_size(handlers), url);
     for (int i = 0; i < pbuf_size(handlers); i++) {
         auto* h = static_cast<http_pluginconfig_t*>(pbuf_getat(handlers, i));
-        if (h == nullptr || (handler_flags(h) & PLUGINCONFIG_FLAG_FAILED) != 0)
+        /* A handler dropped from the configuration stays listed, marked,
+         * but serves no more requests. */
+        if (h == nullptr || (handler_flags(h) & (PLUGINCONFIG_FLAG_FAILED | PLUGINCONFIG_FLAG_REMOVE)) != 0)
             continue;
         if (std::strncmp(url, vbuf_tostring(&h->prefix), static_cast<size_t>(vbuf_length(&h->prefix))) == 0) {
             CCLOG(cc, LOG_DEBUG2, "using handler for prefix %s\n", vbuf_tostring(&h->prefix));
@@ -134,8 +140,7 @@ plugininfo_t* http_plugin_find_or_create_info(connectorchild_t* cc, const char* 
     if (cc->plugininfo == nullptr)
         cc->plugininfo = new InfoMap;
     auto& infos = *static_cast<InfoMap*>(cc->plugininfo);
-    std::string key = h->filename != nullptr ? h->filename : "";
-    auto it = infos.find(key);
+    auto it = infos.find(h);
     if (it != infos.end()) {
         CCLOG(cc, LOG_DEBUG2, "use existing plugininfo at %p with config at %p\n", static_cast<void*>(it->second),
               static_cast<void*>(it->second->config));
@@ -143,7 +148,7 @@ plugininfo_t* http_plugin_find_or_create_info(connectorchild_t* cc, const char* 
     }
     auto* info = static_cast<plugininfo_t*>(zek_calloc(1, sizeof(plugininfo_t)));
     info->config = h;
-    infos[key] = info;
+    infos[h] = info;
     CCLOG(cc, LOG_DEBUG2, "create new plugininfo at %p for config at %p\n", static_cast<void*>(info),
           static_cast<void*>(h));
     return info;
@@ -154,7 +159,7 @@ void http_plugin_info_free(connectorchild_t* cc)
     if (cc == nullptr || cc->plugininfo == nullptr)
         return;
     auto* infos = static_cast<InfoMap*>(cc->plugininfo);
-    for (auto& [file, info] : *infos)
+    for (auto& [handler, info] : *infos)
         plugininfo_free(info);
     delete infos;
     cc->plugininfo = nullptr;
@@ -163,7 +168,8 @@ void http_plugin_info_free(connectorchild_t* cc)
 int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t* req)
 {
     http_pluginconfig_t* h = info->config;
-    http_plugin_callback_t* callback = loaded_callback(cc, h);
+    void* library = nullptr;
+    http_plugin_callback_t* callback = loaded_callback(cc, h, &library);
     if (callback == nullptr)
         return 0;
     http_plugindata_t* data = http_plugindata_createfrom(req, vbuf_length(&h->prefix));
@@ -199,6 +205,9 @@ int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t*
     req->response_contenttype = data->contenttype;
     vbuf_appendbuf(&req->statustext, &data->reply);
     http_plugindata_free(data);
+    /* The handler's code may be the replaced library's: it stays open
+     * until here. */
+    http_pluginconfig_leave(h, library);
     return 1;
 }
 

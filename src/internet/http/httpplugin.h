@@ -5,8 +5,8 @@
  * the outcome, and may inject a delivery report.
  *
  * Conventions of this module:
- * - Each instance keeps its own record per handler library (its
- *   `plugininfo`), released with http_plugin_info_free.
+ * - Each instance keeps its own record per handler (its `plugininfo`),
+ *   released with http_plugin_info_free.
  * - The handler record's lock guards only its loading; the handler
  *   function runs without it, on several instances at once.
  * - Credentials are checked only when the handler asks for something to
@@ -72,7 +72,7 @@ void httpplugin_install(void);
  * the server's own endpoints answer. */
 int http_call_plugin(http_request_t* req);
 /* The first handler of the instance's connector, in list order, not
- * marked failed, whose prefix begins url; NULL when none. */
+ * marked failed or dropped, whose prefix begins url; NULL when none. */
 http_pluginconfig_t* http_plugin_find_handler(connectorchild_t* cc, const char* url);
 /* The instance's record for the handler of url, made on first use. */
 plugininfo_t* http_plugin_find_or_create_info(connectorchild_t* cc, const char* url);

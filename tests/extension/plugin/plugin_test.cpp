@@ -6,12 +6,16 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/mem.h"
+#include "base/pool.h"
 #include "base/threadtype.h"
+#include "connector/connector.h"
 #include "extension/dll.h"
 #include "extension/plugin/plugindb.h"
 #include "extension/plugin/pluginload.h"
@@ -109,6 +113,7 @@ protected:
     void SetUp() override
     {
         plugin_tunables = {20, 5000, 5000, 300};
+        pool_set_wait_interval(10);
         lib = dlopen(kLib.c_str(), RTLD_NOW);
         ASSERT_NE(lib, nullptr);
         counter<void (*)()>("zektest_reset")();
@@ -167,6 +172,13 @@ protected:
         pluginrequest_t* r = pluginrequest_create(2, nullptr, nullptr);
         r->value1 = mode;
         return plugin_call(p, r, response);
+    }
+    /* The same call through the plug-in's pool. */
+    static int pool_call(http_pluginconfig_t* p, int mode, pluginresponse_t** response = nullptr)
+    {
+        pluginrequest_t* r = pluginrequest_create(2, nullptr, nullptr);
+        r->value1 = mode;
+        return plugin_call_via_pool(p, r, response);
     }
 };
 
@@ -351,6 +363,191 @@ TEST_F(PluginTest, StopIsBoundedWithAStuckWorker)
     EXPECT_EQ(count("zektest_configs_destroyed"), 0) << "its configuration stays while it runs";
     counter<void (*)()>("zektest_release")();
     ASSERT_TRUE(zektest::poll_until([&] { return workers(p) == 0; }));
+}
+
+/* Calls through a plug-in's pool run on the caller's thread with a pool
+ * thread record, made on demand with its own object, at most INSTANCES of
+ * them, each serving one call at a time. */
+TEST_F(PluginTest, PoolCallsUseThreadsMadeOnDemandUpToInstances)
+{
+    ASSERT_EQ(load(section("pooled", "LIBRARY=" + kLib + "\nINSTANCES=2\nOFFSET=1000\n")), std::make_pair(0, 0));
+    http_pluginconfig_t* p = plugin_find("pooled");
+    ASSERT_EQ(count("zektest_starts"), 2) << "the workers' own objects";
+    ASSERT_TRUE(zektest::poll_until([&] { return calls(7) == 2; })) << "the workers' own reload";
+    EXPECT_EQ(pool_size(p->queue->thread_pool), 0) << "no pool thread before the first call";
+
+    EXPECT_EQ(pool_call(p, 4), 1003) << "the call sees the object made for its pool thread (3, with the offset)";
+    EXPECT_EQ(pool_size(p->queue->thread_pool), 1);
+    pluginresponse_t* answer = nullptr;
+    EXPECT_EQ(pool_call(p, 1, &answer), 1003);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->errorcode, 2005) << "the answer comes back as through a worker";
+    pluginresponse_free(answer);
+    EXPECT_EQ(pool_call(p, 4), 1003) << "an idle thread is used again";
+    EXPECT_EQ(plugin_call_via_pool(p, pluginrequest_create(20, nullptr, nullptr), &answer), 0) << "a function it lacks";
+    EXPECT_EQ(answer, nullptr);
+
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; i++)
+        callers.emplace_back([p] { pool_call(p, 3); });
+    ASSERT_TRUE(zektest::poll_until([&] { return calls(2) == 3 + 2; }));
+    counter<void (*)()>("zektest_release")();
+    for (auto& t : callers)
+        t.join();
+    EXPECT_EQ(calls(2), 3 + 6);
+    EXPECT_EQ(count("zektest_most_in_flight"), 2) << "INSTANCES caps the pool's calls in flight";
+    EXPECT_EQ(pool_size(p->queue->thread_pool), 2);
+    EXPECT_EQ(count("zektest_starts"), 2 + 2);
+    EXPECT_EQ(calls(7), 2) << "only the workers' after_reload: new pool threads have nothing to reload";
+
+    plugin_stop_all();
+    EXPECT_EQ(pool_size(p->queue->thread_pool), 0);
+    EXPECT_EQ(count("zektest_stops"), 2 + 2) << "workers and pool threads gave their objects back";
+    EXPECT_EQ(pool_call(p, 0), PLUGIN_RESULT_BUSY) << "a stopped pool has no thread to give";
+}
+
+/* A reload signal reaches idle pool threads at once and busy ones when
+ * their call ends: each gets a new object and makes its after_reload call
+ * before its next call. Run under ThreadSanitizer with calls going on. */
+TEST_F(PluginTest, PoolThreadsReloadWhileCallsRun)
+{
+    ASSERT_EQ(load(section("pooled", "LIBRARY=" + kLib + "\nINSTANCES=3\n")), std::make_pair(0, 0));
+    http_pluginconfig_t* p = plugin_find("pooled");
+    ASSERT_TRUE(zektest::poll_until([&] { return calls(7) == 3; })) << "the workers' own reload";
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; i++)
+        callers.emplace_back([&] {
+            while (!done)
+                if (pool_call(p, 0) != 0)
+                    wrong++;
+        });
+    ASSERT_TRUE(zektest::poll_until([&] { return calls(2) >= 50; }));
+    for (int i = 0; i < 5; i++) {
+        plugin_signal_reload(p);
+        plugin_signal_reload_pool(p->queue);
+        int before = calls(2);
+        ASSERT_TRUE(zektest::poll_until([&] { return calls(2) >= before + 20; })) << "calls go on after a reload";
+    }
+    done = true;
+    for (auto& t : callers)
+        t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(calls(7), 3) << "pool threads called after_reload";
+
+    int threads = pool_size(p->queue->thread_pool);
+    ASSERT_GT(threads, 0);
+    int stops = count("zektest_stops");
+    int reloads = calls(7);
+    plugin_signal_reload_pool(p->queue);
+    EXPECT_EQ(count("zektest_stops"), stops + threads) << "each idle thread's object is made anew at once";
+    EXPECT_EQ(pool_call(p, 4), count("zektest_starts")) << "the call sees the renewed object";
+    EXPECT_EQ(calls(7), reloads + 1) << "after_reload before the first call after the signal";
+    EXPECT_EQ(pool_call(p, 0), 0);
+    EXPECT_EQ(calls(7), reloads + 1) << "and only then";
+}
+
+/* Stopping a pool ends its idle threads at once and waits, bounded, for a
+ * busy one, which ends when its call gives it back. */
+TEST_F(PluginTest, PoolStopIsBoundedWithABusyThread)
+{
+    ASSERT_EQ(load(section("pooled", "LIBRARY=" + kLib + "\nINSTANCES=2\n")), std::make_pair(0, 0));
+    http_pluginconfig_t* p = plugin_find("pooled");
+    std::thread busy([p] { EXPECT_EQ(pool_call(p, 3), 4); });
+    ASSERT_TRUE(zektest::poll_until([&] { return calls(2) == 1; }));
+    EXPECT_EQ(pool_call(p, 0), 0) << "a second thread, idle afterwards";
+    ASSERT_EQ(pool_size(p->queue->thread_pool), 2);
+    plugin_tunables.stop_wait_ms = 50;
+    plugin_stop_pool(p->queue);
+    EXPECT_EQ(pool_size(p->queue->thread_pool), 1) << "the idle thread went, the busy one is left";
+    counter<void (*)()>("zektest_release")();
+    busy.join();
+    EXPECT_EQ(pool_size(p->queue->thread_pool), 0) << "given back above the maximum, it is destroyed";
+}
+
+/* Look-ups and walks of the plug-in list (the XLP status report, the
+ * connectors' configuration) run while a reload appends to it. Run under
+ * ThreadSanitizer. */
+TEST_F(PluginTest, RegistryIsReadWhileAReloadAddsPlugins)
+{
+    std::string few, many;
+    for (int i = 0; i < 64; i++) {
+        std::string one = section("p" + std::to_string(i), "LIBRARY=" + kLib + "\nINSTANCES=0\n");
+        many += one;
+        if (i < 2)
+            few += one;
+    }
+    ASSERT_EQ(load(few), std::make_pair(0, 0));
+    std::atomic<bool> done{false};
+    std::atomic<int> shrank{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; i++)
+        readers.emplace_back([&] {
+            int last = 0;
+            while (!done) {
+                int seen = 0;
+                plugin_foreach_ro([](const http_pluginconfig_t*, void* n) { ++*static_cast<int*>(n); }, &seen);
+                if (seen < last)
+                    shrank++;
+                last = seen;
+                if (plugin_find("p1") == nullptr)
+                    shrank++;
+            }
+        });
+    ASSERT_EQ(load(many), std::make_pair(0, 0));
+    ASSERT_TRUE(zektest::poll_until([] { return plugin_find("p63") != nullptr; }));
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(shrank, 0) << "readers never saw the list lose a plug-in";
+    int seen = 0;
+    plugin_foreach_ro([](const http_pluginconfig_t*, void* n) { ++*static_cast<int*>(n); }, &seen);
+    EXPECT_EQ(seen, 64);
+}
+
+/* The connectors of a CONNECTORS list, in its order, separated by commas
+ * and blanks; unknown names are skipped, and without a list every
+ * connector not marked gone is visited. */
+TEST(PluginConnectorsTest, ListIsWalkedInOrder)
+{
+    for (const char* name : {"walk-a", "walk-b", "walk-c"})
+        connector_add(connector_create(name));
+    connector_t* b = connector_getbyname("walk-b");
+    auto walk = [](const char* list) {
+        std::vector<std::string> seen;
+        plugin_foreach_connector(
+            list, [](void* connector, void* arg) {
+                auto* names = static_cast<std::vector<std::string>*>(arg);
+                const char* name = static_cast<connector_t*>(connector)->name;
+                if (std::string(name).rfind("walk-", 0) == 0)
+                    names->push_back(name);
+            },
+            &seen);
+        return seen;
+    };
+    using Names = std::vector<std::string>;
+    struct Row {
+        const char* list;
+        Names seen;
+    };
+    const Row rows[] = {
+        {"walk-c, walk-a", {"walk-c", "walk-a"}},
+        {" walk-b ,walk-c\twalk-a ", {"walk-b", "walk-c", "walk-a"}},
+        {"walk-a,,nobody, walk-b", {"walk-a", "walk-b"}},
+        {"walk-a walk-a", {"walk-a", "walk-a"}},
+        {" , ", {}},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(walk(row.list), row.seen) << "`" << row.list << "'";
+    {
+        mutex_guard guard(b->flaglock);
+        b->flags2 |= CONNECTOR_FLAGBIT_REMOVED;
+    }
+    Names all = walk(nullptr);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (Names{"walk-a", "walk-c"})) << "without a list, every connector not gone";
+    connector_registry_clear();
 }
 
 }  // namespace

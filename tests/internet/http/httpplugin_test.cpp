@@ -7,13 +7,66 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/pluginconfig.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"
+
+/* What the handler libraries tell the test: a call of gated_version waits
+ * while its library's version is the held one; a library's destructor
+ * notes that it was unloaded. */
+namespace gate {
+std::mutex lock;
+std::condition_variable changed;
+std::string held;
+int waiting = 0;
+std::set<std::string> unloaded;
+
+void hold(const std::string& version)
+{
+    std::lock_guard guard(lock);
+    held = version;
+    changed.notify_all();
+}
+void reset()
+{
+    std::lock_guard guard(lock);
+    held.clear();
+    unloaded.clear();
+}
+int waiters()
+{
+    std::lock_guard guard(lock);
+    return waiting;
+}
+bool was_unloaded(const std::string& version)
+{
+    std::lock_guard guard(lock);
+    return unloaded.count(version) != 0;
+}
+}  // namespace gate
+
+extern "C" void zektest_handler_gate(const char* version)
+{
+    std::unique_lock guard(gate::lock);
+    gate::waiting++;
+    gate::changed.wait_for(guard, std::chrono::seconds(20), [version] { return gate::held != version; });
+    gate::waiting--;
+}
+
+extern "C" void zektest_handler_unloaded(const char* version)
+{
+    std::lock_guard guard(gate::lock);
+    gate::unloaded.insert(version);
+}
 
 namespace {
 
@@ -51,10 +104,11 @@ protected:
     }
 
     /* Whether a handler took the request for url, and its status and body. */
-    std::tuple<int, int, std::string> ask(const std::string& url)
+    std::tuple<int, int, std::string> ask(const std::string& url) { return ask_on(*cc, url); }
+    std::tuple<int, int, std::string> ask_on(connectorchild_t* instance, const std::string& url)
     {
         http_request_t* req = http_request_create();
-        req->cc = *cc;
+        req->cc = instance;
         vbuf_append(&req->url, url.c_str());
         int taken = http_call_plugin(req);
         std::tuple<int, int, std::string> out{taken, req->status, vbuf_tostring(&req->statustext)};
@@ -88,6 +142,33 @@ TEST_F(UrlHandlerDispatch, FirstWorkingHandlerInOrderWins)
     EXPECT_EQ(std::get<2>(ask("/a/b")), "doc=/b") << "a failed first lets the second win, not the third";
 }
 
+/* Each handler is its own function with its own state on an instance,
+ * also when two of them come from one library file. */
+TEST_F(UrlHandlerDispatch, HandlersOfOneLibraryAnswerWithTheirOwnFunctions)
+{
+    configure({{"/a", kHandlers, "echo"}, {"/b", kHandlers, "version"}});
+    struct Row {
+        const char* url;
+        const char* body;
+    };
+    for (const Row& r : {Row{"/a", "doc="}, Row{"/b", "0"}, Row{"/a/x", "doc=/x"}, Row{"/b/y", "0"}})
+        EXPECT_EQ(std::get<2>(ask(r.url)), r.body) << r.url;
+}
+
+/* A handler dropped by a configuration refresh stays in the connector's
+ * list (instances may still hold its state) but takes no more requests. */
+TEST_F(UrlHandlerDispatch, ADroppedHandlerTakesNoMoreRequests)
+{
+    configure({{"/a", kHandlers, "echo"}});
+    EXPECT_EQ(std::get<0>(ask("/a")), 1);
+    c->instances = 1;
+    pbuf_t* fresh = pbuf_create(1, 0, [](void* h) { http_pluginconfig_free(static_cast<http_pluginconfig_t*>(h)); });
+    pbuf_append(fresh, http_pluginconfig_urlhandler("/b", kHandlers.c_str(), "version", 0));
+    ASSERT_EQ(connector_set_pluginconfigs(c, &c->urlhandlers, fresh), 0);
+    EXPECT_EQ(std::get<0>(ask("/a")), 0) << "the server's own endpoints answer";
+    EXPECT_EQ(std::get<2>(ask("/b")), "0");
+}
+
 TEST_F(UrlHandlerDispatch, RefusedCredentialsAnswer401WhateverTheHandlerSet)
 {
     configure({{"/send", kHandlers, "submit"}});
@@ -119,6 +200,47 @@ TEST_F(UrlHandlerDispatch, LibraryReplacedOnDiskAnswersAnewAndRemovedFails)
     std::filesystem::remove(file);
     http_pluginconfig_checktimestamp(h);
     EXPECT_EQ(std::get<0>(ask("/v")), 0) << "a handler whose file disappeared is failed";
+}
+
+}  // namespace
+
+namespace {
+
+/* A library replaced while a call still runs in it stays loaded until that
+ * call ends, and is unloaded then; the next call already runs the new one. */
+TEST_F(UrlHandlerDispatch, AReplacedLibraryIsUnloadedWhenItsLastCallEnds)
+{
+    zektest::TempDir dir("zek-urlhandler");
+    std::string file = dir.file("handler.so");
+    std::filesystem::copy_file(kVersion1, file);
+    configure({{"/v", file, "gated_version"}});
+    zektest::Instance other(c, 1);
+    auto* h = static_cast<http_pluginconfig_t*>(pbuf_getat(c->urlhandlers, 0));
+
+    gate::reset();
+    gate::hold("1");
+    std::string first_answer;
+    std::thread first([&] { first_answer = std::get<2>(ask("/v")); });
+    ASSERT_TRUE(zektest::poll_until([] { return gate::waiters() == 1; }));
+
+    std::filesystem::copy_file(kVersion2, file + ".new");
+    std::filesystem::rename(file + ".new", file);
+    struct timeval later[2] = {{h->timestamp + 100, 0}, {h->timestamp + 100, 0}};
+    ASSERT_EQ(utimes(file.c_str(), later), 0);
+    http_pluginconfig_checktimestamp(h);
+    EXPECT_EQ(std::get<2>(ask_on(other, "/v")), "2") << "the next call runs the new library";
+    EXPECT_FALSE(gate::was_unloaded("1")) << "a call still runs in the replaced library";
+    struct timeval again[2] = {{h->timestamp + 100, 0}, {h->timestamp + 100, 0}};
+    ASSERT_EQ(utimes(file.c_str(), again), 0);
+    http_pluginconfig_checktimestamp(h);
+    EXPECT_FALSE(gate::was_unloaded("1")) << "a check finding the file changed again does not close it either";
+
+    gate::hold("");
+    first.join();
+    EXPECT_EQ(first_answer, "1");
+    EXPECT_TRUE(gate::was_unloaded("1")) << "unloaded when its last call ended";
+    EXPECT_FALSE(gate::was_unloaded("2"));
+    http_plugin_info_free(other);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 /* URL handlers for the tests, written in C against the server's records
  * and calling the server's own functions, as handler libraries do. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stddef.h>
+#include <time.h>
 
 #include "internet/http/httpplugin.h"
 #include "model/xlpkeys.h"
@@ -13,11 +16,33 @@ void echo(http_plugindata_t* data)
     vbuf_appendbuf(&data->reply, &data->document);
 }
 
-/* Answers 200 with the version it was built as. */
-void version(http_plugindata_t* data)
+/* Answers 200 with the version it was built as (static: the handlers of
+ * another version, loaded with global binding, must not answer for it). */
+static void answer_version(http_plugindata_t* data)
 {
     data->status = 200;
     vbuf_append(&data->reply, ZEKTEST_VERSION);
+}
+
+void version(http_plugindata_t* data) { answer_version(data); }
+
+/* Tells the test program, when it has such a function, that this
+ * library was unloaded. */
+__attribute__((destructor)) static void note_unloaded(void)
+{
+    void (*note)(const char*) = (void (*)(const char*))dlsym(RTLD_DEFAULT, "zektest_handler_unloaded");
+    if (note != NULL)
+        note(ZEKTEST_VERSION);
+}
+
+/* Answers as version does, once the test program's gate (when it has
+ * one) lets it through. */
+void gated_version(http_plugindata_t* data)
+{
+    void (*gate)(const char*) = (void (*)(const char*))dlsym(RTLD_DEFAULT, "zektest_handler_gate");
+    if (gate != NULL)
+        gate(ZEKTEST_VERSION);
+    answer_version(data);
 }
 
 /* Credentials a handler names, in storage it keeps. */
@@ -66,4 +91,23 @@ void submit_demo(http_plugindata_t* data)
     xlp_option_add(&data->oh, XLP_KEY_SOURCEADDR, "4612345");
     xlp_option_add(&data->oh, XLP_KEY_MESSAGE, "hi");
     data->status = 200;
+}
+
+/* Injects a "delivered" report, as the user demo, for the message centre
+ * id given as the document (the path after the prefix and its "/"): the
+ * report of a message from 4612345 to 4670000060. Answers 200 "injected". */
+void inject_demo(http_plugindata_t* data)
+{
+    static struct credentials demo;
+    name_credentials(data, &demo, "demo", "demopass");
+    const char* id = vbuf_tostring(&data->document);
+    if (*id == '/')
+        id++;
+    vbuf_append(&data->keyword, id);
+    vbuf_append(&data->source, "4670000060");
+    vbuf_append(&data->dest, "4612345");
+    data->dlrstatus = XLP_STATUS_DELIVERED;
+    data->donedate = time(NULL);
+    data->status = 200;
+    vbuf_append(&data->reply, "injected");
 }
