@@ -1,5 +1,6 @@
 #include "extension/plugin/plugin.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/str.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "extension/plugin/pluginhttp.h"
 #include "extension/pluginconfig.h"
 
 plugin_tunables_t plugin_tunables = {1000, 10000, 10000, 300};
@@ -57,19 +59,7 @@ constexpr NamedFunction kLookup[] = {
 
 void release_response(void* response) { pluginresponse_free(static_cast<pluginresponse_t*>(response)); }
 
-/* The calling instance or its connector is going away. */
-bool caller_terminating(connectorchild_t* cc)
-{
-    if (cc == nullptr)
-        return false;
-    if ((cc_getflags(cc) & CC_FLAG_TERMINATE) != 0)
-        return true;
-    connector_t* c = cc->connector;
-    if (c == nullptr)
-        return false;
-    mutex_guard guard(c->flaglock);
-    return (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0;
-}
+bool caller_terminating(connectorchild_t* cc) { return plugin_caller_terminating(cc) != 0; }
 
 int queue_instances(pluginq_t* queue)
 {
@@ -135,6 +125,41 @@ int call_via_worker(http_pluginconfig_t* plugin, pluginrequest_t* request, plugi
     return result;
 }
 
+void after_reload_call(pluginthread_t* t);
+
+/* The caller's own thread makes the call on a pool thread (HTTP and EEI
+ * plug-ins): at most `instances` calls at a time. */
+int call_via_pool(http_pluginconfig_t* plugin, pluginrequest_t* request, pluginresponse_t** response)
+{
+    pool_t* pool = plugin->queue->thread_pool;
+    auto* t = static_cast<pluginthread_t*>(pool_fetch(pool));
+    if (t == nullptr)
+        return PLUGIN_RESULT_BUSY;
+    if (!provides(plugin, request->function)) {
+        pool_release(pool, t);
+        return 0;
+    }
+    bool reload = false;
+    {
+        mutex_guard guard(t->lock);
+        reload = (t->flags & PLUGINTHREAD_FLAG_RELOAD) != 0;
+        t->flags &= ~PLUGINTHREAD_FLAG_RELOAD;
+    }
+    if (reload)
+        after_reload_call(t);
+    t->cc = request->cc;
+    pluginresponse_t* answer = plugin_make_call(t, request, nullptr);
+    t->cc = nullptr;
+    pool_release(pool, t);
+    qstats_inc(plugin->qstats, std::time(nullptr));
+    int result = answer != nullptr ? answer->result : 0;
+    if (response != nullptr)
+        *response = answer;
+    else
+        pluginresponse_free(answer);
+    return result;
+}
+
 /* The worker's side: the answer goes to a caller still waiting, else
  * request and answer are freed here. */
 void deliver(pluginrequest_t* request, pluginresponse_t* answer)
@@ -191,6 +216,19 @@ Next next_step(pluginthread_t* t, pluginq_t* queue, zekthread_t* self)
 }
 
 }  // namespace
+
+int plugin_caller_terminating(connectorchild_t* cc)
+{
+    if (cc == nullptr)
+        return 0;
+    if ((cc_getflags(cc) & CC_FLAG_TERMINATE) != 0)
+        return 1;
+    connector_t* c = cc->connector;
+    if (c == nullptr)
+        return 0;
+    mutex_guard guard(c->flaglock);
+    return (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0 ? 1 : 0;
+}
 
 /* Registry. */
 
@@ -281,7 +319,19 @@ void plugin_foreach_connector(const char* list, void (*func)(void* connector, vo
 
 /* Records. */
 
-pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t*)
+namespace {
+
+/* The registry name of a queue's pool: unique by the queue's address. */
+std::string pool_name(const pluginq_t* queue)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%p", static_cast<const void*>(queue));
+    return name;
+}
+
+}  // namespace
+
+pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t* plugin)
 {
     auto* queue = static_cast<pluginq_t*>(zek_calloc(1, sizeof(pluginq_t)));
     queue->name = xstrdup(text(name));
@@ -289,13 +339,53 @@ pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t*)
     queue->queue = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
     queue->threads = pbuf_create(4, 0, pluginthread_free);
     queue->lock = mutex_create2();
+    queue->thread_pool =
+        pool_create(pool_name(queue).c_str(), instances, pluginthread_for_pool, plugin, pluginthread_for_pool_free);
     return queue;
 }
 
 void pluginq_set_instances(pluginq_t* queue, int instances)
 {
-    mutex_guard guard(queue->lock);
-    queue->instances = instances;
+    {
+        mutex_guard guard(queue->lock);
+        queue->instances = instances;
+    }
+    pool_resize(queue->thread_pool, instances);
+}
+
+void* pluginthread_for_pool(void* plugin)
+{
+    auto* config = static_cast<http_pluginconfig_t*>(plugin);
+    pluginthread_t* t = pluginthread_create(0, config);
+    pluginq_t* queue = config->queue;
+    if (queue != nullptr && queue->thread_start != nullptr)
+        t->thread_obj = queue->thread_start(nullptr, config);
+    xlog(LOG_DEBUG, "%s: plugin `%s' gets new thread at %p\n", __func__, queue_name(config), static_cast<void*>(t));
+    return t;
+}
+
+void pluginthread_for_pool_free(void* thread)
+{
+    auto* t = static_cast<pluginthread_t*>(thread);
+    if (t == nullptr)
+        return;
+    pluginq_t* queue = t->config != nullptr ? t->config->queue : nullptr;
+    if (plugins != nullptr && queue != nullptr && queue->thread_stop != nullptr && t->thread_obj != nullptr)
+        queue->thread_stop(t->thread_obj);
+    pluginthread_free(t);
+}
+
+void plugin_signal_reload_thread(void* thread, void* arg)
+{
+    auto* t = static_cast<pluginthread_t*>(thread);
+    auto* queue = static_cast<pluginq_t*>(arg);
+    {
+        mutex_guard guard(t->lock);
+        t->flags |= PLUGINTHREAD_FLAG_RELOAD;
+    }
+    if (queue->thread_stop != nullptr && t->thread_obj != nullptr)
+        queue->thread_stop(t->thread_obj);
+    t->thread_obj = queue->thread_start != nullptr ? queue->thread_start(nullptr, t->config) : nullptr;
 }
 
 void pluginq_free(pluginq_t* queue)
@@ -309,6 +399,8 @@ void pluginq_free(pluginq_t* queue)
         pluginrequest_free(request);
     list_destroy(queue->queue);
     pbuf_free(queue->threads);
+    if (queue->thread_pool != nullptr)
+        pools_remove(pool_name(queue).c_str());
     mutex_destroy(queue->lock);
     zek_free(queue->name);
     zek_free(queue->dbprofile);
@@ -418,12 +510,20 @@ int plugin_make_call_c(pluginthread_t* thread, pluginrequest_t* request, pluginr
     return 1;
 }
 
-pluginresponse_t* plugin_make_call(pluginthread_t* thread, pluginrequest_t* request, int*)
+pluginresponse_t* plugin_make_call(pluginthread_t* thread, pluginrequest_t* request, int* timed_out)
 {
     request->ci = connectorchild_getinfo(request->cc);
     pluginresponse_t* response = pluginresponse_create();
-    if (thread->config->lang == HTTP_PLUGIN_LANG_C)
+    switch (thread->config->lang) {
+    case HTTP_PLUGIN_LANG_C:
         plugin_make_call_c(thread, request, response);
+        break;
+    case HTTP_PLUGIN_LANG_HTTP:
+        plugin_http_make_call(thread, request, response, timed_out);
+        break;
+    default:
+        break;
+    }
     return response;
 }
 
@@ -446,6 +546,8 @@ int plugin_call_keeping(http_pluginconfig_t* plugin, pluginrequest_t* request, p
         xlog(LOG_DEBUG, "%s: %s we're terminating\n", "plugin_call", caller);
         return PLUGIN_RESULT_BUSY;
     }
+    if (plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI)
+        return call_via_pool(plugin, request, response);
     return call_via_worker(plugin, request, response, kept);
 }
 

@@ -97,6 +97,17 @@ int plugin_function_no(const char* name, int len);
 /* 1 when the plug-in provides the function (numbers above 25: 0). */
 int pluginconfig_have(http_pluginconfig_t* plugin, int function);
 
+/* 1 when the calling instance (may be NULL) or its connector is going
+ * away: a call for it is not made, or is aborted. */
+int plugin_caller_terminating(connectorchild_t* cc);
+/* A pool thread of an HTTP or EEI plug-in (pool creator) and its
+ * release (pool destructor). */
+void* pluginthread_for_pool(void* plugin);
+void pluginthread_for_pool_free(void* thread);
+/* Pool signal: the thread makes its after_reload call before its next
+ * call and gets a fresh own object now (arg: the queue). */
+void plugin_signal_reload_thread(void* thread, void* queue);
+
 /* The library worker (thread registry function, ptr = pluginthread_t). */
 int plugin_work(void* ptr, zekthread_t* self);
 

@@ -10,6 +10,7 @@
 #include "base/str.h"
 #include "base/threadtype.h"
 #include "extension/plugin/plugin.h"
+#include "extension/plugin/pluginhttp.h"
 #include "extension/pluginconfig.h"
 
 namespace {
@@ -81,6 +82,31 @@ void load_library_settings(const char* name, conf_section_t* section, http_plugi
     }
 }
 
+/* A remote service: the address replaces the previous one unless it does
+ * not parse; nothing else of the section is read. */
+void load_url(const char* name, const std::string& address, http_pluginconfig_t* plugin)
+{
+    url_t* url = url_create(address.c_str());
+    if (url == nullptr) {
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        url_append_masked(&shown, address.c_str());
+        xlog(LOG_WARNING, "%s: can not parse URL `%s'\n", "plugin_loadone", vbuf_notnull(&shown));
+        vbuf_freeptr(&shown);
+    } else {
+        mutex_guard guard(plugin->lock);
+        url_free(plugin->url);
+        plugin->url = url;
+    }
+    xlog(LOG_DEBUG, "%s: plugin `%s' is a web service\n", "plugin_loadone", name);
+    plugin_http_init(plugin);
+}
+
+bool pooled(const http_pluginconfig_t* plugin)
+{
+    return plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI;
+}
+
 int count_threads(pluginq_t* q)
 {
     pbuf_compress(q->threads);
@@ -91,7 +117,7 @@ int count_threads(pluginq_t* q)
  * be created. */
 int start_threads(http_pluginconfig_t* plugin)
 {
-    if (plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI)
+    if (pooled(plugin))
         return 0;
     pluginq_t* q = plugin->queue;
     mutex_guard guard(q->lock);
@@ -159,6 +185,14 @@ int wait_until_none(int wait_ms, Count count)
 void stop_queue(http_pluginconfig_t* plugin)
 {
     pluginq_t* q = plugin->queue;
+    if (pooled(plugin)) {
+        pluginq_set_instances(q, 0);
+        xlog(LOG_DEBUG, "%s: Setting thread pool size to 0 for plugin %s\n", "plugin_stopqueue", q->name);
+        /* Threads still serving a call are destroyed as they come back. */
+        pool_clear(q->thread_pool);
+        xlog(LOG_DEBUG, "%s: Plugin queue %s stopped\n", "plugin_stopqueue", q->name);
+        return;
+    }
     {
         mutex_guard guard(q->lock);
         q->instances = 0;
@@ -224,8 +258,9 @@ void plugin_loadone(const char* name, conf_section_t* section, int* result)
         q->flags |= PLUGINQ_FLAG_GENERATE_TPDU;
     else
         q->flags &= ~PLUGINQ_FLAG_GENERATE_TPDU;
-    if (!section_text(section, CONF_PLUGIN_URL).empty()) {
-        refuse(name, "URL", result);
+    std::string address = section_text(section, CONF_PLUGIN_URL);
+    if (!address.empty()) {
+        load_url(name, address, plugin);
         return;
     }
     load_library_settings(name, section, plugin, result);
@@ -264,8 +299,12 @@ int plugins_start(dynconf3_t* conf)
 
 void plugin_signal_reload(http_pluginconfig_t* plugin)
 {
-    if (plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI)
+    if (plugin->lang == HTTP_PLUGIN_LANG_HTTP)
+        plugin_http_init(plugin);
+    if (pooled(plugin)) {
+        pool_signal(plugin->queue->thread_pool, plugin_signal_reload_thread, plugin->queue);
         return;
+    }
     pluginq_t* q = plugin->queue;
     {
         mutex_guard guard(q->lock);
