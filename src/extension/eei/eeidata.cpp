@@ -720,6 +720,12 @@ int eei_map_add_pbuf(cbor_item_t* map, const pbuf_t* list, const char* name)
     cbor_item_t* item = nullptr;
     if (eei_pbuf_to_cbor(list, &item) == 0)
         return 0;
+    /* A list whose values all encode to nothing is left out like an
+     * empty one. */
+    if (cbor_map_size(item) == 0) {
+        cbor_decref(&item);
+        return 1;
+    }
     return add_member(map, name, item) ? 1 : 0;
 }
 

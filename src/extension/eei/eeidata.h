@@ -139,7 +139,8 @@ int eei_cbor_add_array(cbor_item_t* map, const char* name, cbor_item_t* array);
 /* The list as an indefinite map in *place (NULL when it cannot be
  * encoded): 1 or 0. */
 int eei_pbuf_to_cbor(const pbuf_t* list, cbor_item_t** place);
-/* Adds the list under name when it has elements: 1, or 0 on failure. */
+/* Adds the list under name when it has a value that encodes: 1, or 0 on
+ * failure. */
 int eei_map_add_pbuf(cbor_item_t* map, const pbuf_t* list, const char* name);
 /* An integer of the narrowest fixed width that holds value (negative
  * values: eight bytes). */

@@ -128,6 +128,9 @@ TEST_F(Eei, EmptyValuesAreLeftOutAndNoneFailsTheMessage)
     EXPECT_EQ(hex(encode(d.d)), hex("\xBF" + text_key("cmd") + octets({4}) + text_key("args") + "\xBF" +
                                     text_key("list") + octets({0x81, 0x01}) + text_key("inner") + "\xBF\xFF" +
                                     "\xFF\xFF"));
+    Data blank(eei_data_create(EEI_CMD_CALL));
+    eei_append_string(&blank->connector, "note", -1, "", 0);
+    EXPECT_EQ(hex(encode(blank.d)), hex(one_member("cmd", octets({4})))) << "a list of empty values is left out";
     eei_append_pair(&d->args, eei_named_value_create());
     bool ok = true;
     encode(d.d, &ok);
