@@ -189,12 +189,20 @@ void write_group_entry(vbuf_t* name, pbuf_t* members, void* arg)
 }
 
 /* The "connectors" and "groups" members, each with its leading ",\n". */
-void write_tables(const http_pluginconfig_t* plugin, vbuf_t* out)
+void write_tables(http_pluginconfig_t* plugin, vbuf_t* out)
 {
     plugin_http_info_t info{0, out, 0};
     size_t mark = static_cast<size_t>(vbuf_length(out));
     vbuf_append(out, ",\n\"connectors\":{");
-    plugin_foreach_connector(plugin != nullptr ? plugin->connectors : nullptr, write_connector_entry, &info);
+    /* A reload replaces the list while calls run. */
+    std::string list;
+    bool listed = false;
+    if (plugin != nullptr) {
+        mutex_guard guard(plugin->lock);
+        listed = plugin->connectors != nullptr;
+        list = text(plugin->connectors);
+    }
+    plugin_foreach_connector(listed ? list.c_str() : nullptr, write_connector_entry, &info);
     if (info.written == 0)
         vbuf_truncateat(out, vbuf_tostring(out) + mark);
     else
@@ -534,7 +542,12 @@ int plugin_http_make_call(pluginthread_t* thread, pluginrequest_t* request, plug
     curl_easy_setopt(local->curl_handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(vbuf_length(&postdata)));
     curl_easy_setopt(local->curl_handle, CURLOPT_XFERINFODATA, thread);
     plugin_http_make_call_t call{thread, request, 0};
-    url_t* used = url_perform(plugin->url, attempt, &call);
+    url_t* address = nullptr;
+    {
+        mutex_guard guard(plugin->lock);
+        address = plugin->url;
+    }
+    url_t* used = url_perform(address, attempt, &call);
     curl_easy_setopt(local->curl_handle, CURLOPT_POSTFIELDS, nullptr);
     vbuf_freeptr(&postdata);
     if (used == nullptr) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/mem.h"
@@ -82,6 +83,9 @@ void load_library_settings(const char* name, conf_section_t* section, http_plugi
     }
 }
 
+/* Addresses replaced by a reload (main thread only). */
+std::vector<url_t*> retired_urls;
+
 /* A remote service: the address replaces the previous one unless it does
  * not parse; nothing else of the section is read. */
 void load_url(const char* name, const std::string& address, http_pluginconfig_t* plugin)
@@ -94,8 +98,11 @@ void load_url(const char* name, const std::string& address, http_pluginconfig_t*
         xlog(LOG_WARNING, "%s: can not parse URL `%s'\n", "plugin_loadone", vbuf_notnull(&shown));
         vbuf_freeptr(&shown);
     } else {
+        /* Calls running now still use the old address: it is kept until
+         * shutdown. */
         mutex_guard guard(plugin->lock);
-        url_free(plugin->url);
+        if (plugin->url != nullptr)
+            retired_urls.push_back(plugin->url);
         plugin->url = url;
     }
     xlog(LOG_DEBUG, "%s: plugin `%s' is a web service\n", "plugin_loadone", name);
@@ -253,7 +260,12 @@ void plugin_loadone(const char* name, conf_section_t* section, int* result)
     }
     pluginq_t* q = plugin->queue;
     q->offset = static_cast<int>(dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0));
-    replace_text(&plugin->connectors, section_text(section, CONF_PLUGIN_CONNECTORS));
+    {
+        /* Calls of web-service plug-ins read the list while this runs. */
+        std::string connectors = section_text(section, CONF_PLUGIN_CONNECTORS);
+        mutex_guard guard(plugin->lock);
+        replace_text(&plugin->connectors, connectors);
+    }
     if (dynconf3_section_get_long_value(section, CONF_PLUGIN_GENERATE_TPDU, 0) > 0)
         q->flags |= PLUGINQ_FLAG_GENERATE_TPDU;
     else
@@ -346,6 +358,9 @@ void plugin_shutdown(void)
         else
             http_pluginconfig_free(plugin);
     }
+    for (url_t* url : retired_urls)
+        url_free(url);
+    retired_urls.clear();
     if (plugins != nullptr)
         plugins->func_free = PBUF_NOTOWNED;
     pbuf_free(plugins);

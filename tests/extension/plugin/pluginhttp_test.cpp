@@ -15,11 +15,14 @@
 #include "base/pool.h"
 #include "base/threadtype.h"
 #include "connector/connector.h"
+#include "connector/connectorgroup.h"
+#include "extension/pluginconfig.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/pluginload.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
+#include "support/confbuilder.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
@@ -139,6 +142,55 @@ TEST(HttpPluginDocument, EmptyMessageAndReport)
                              "\"connector\":{  }\n}");
     vbuf_freeptr(&dlr.destaddr);
     xlp_oh_destroy(&oh);
+}
+
+/* What python's json module reads in a document. */
+std::string read_back(const std::string& doc, const std::string& expression)
+{
+    zektest::TempDir dir;
+    dir.write("doc.json", doc);
+    auto r = zektest::run_program({"/usr/bin/python3", "-c",
+                                   "import json, sys; d = json.loads(open(sys.argv[1]).read()); print(" + expression +
+                                       ")",
+                                   dir.file("doc.json")});
+    EXPECT_EQ(r.status, 0) << r.err << doc;
+    return r.out;
+}
+
+TEST(HttpPluginDocument, ConnectorAndGroupTables)
+{
+    for (const char* name : {"smsc-a", "smsc-b"}) {
+        connector_t* c = connector_create(name);
+        c->protocol = PROTOCOL_SMPP;
+        c->maxqueuesize = 50;
+        c->maxqueuesize_soft = -1;
+        connector_add(c);
+    }
+    zektest::ConfBuilder conf;
+    conf.section(CONF_SECTION_CONNECTORGROUP, "grp").text(CONF_CONNECTORGROUP_CONNECTOR, "smsc-b").end();
+    ASSERT_EQ(connectorgroup_create_all(conf.get(), 0), 0);
+    http_pluginconfig_t* plugin = http_pluginconfig_create();
+    pluginthread_t* t = pluginthread_create(0, plugin);
+    Request r(1, nullptr);
+    vbuf_t out;
+    vbuf_init0(&out);
+    plugin_http_document(t, r.r, &out, 1);
+    std::string all(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
+    EXPECT_NE(all.find("\"connectors\":{\n \"smsc-a\":{ \"protocol\":\"8\","), std::string::npos) << all;
+    EXPECT_NE(all.find(" },\n \"smsc-b\":{ "), std::string::npos) << all;
+    EXPECT_NE(all.find("\"groups\":{\n \"grp\":{ \"smsc-b\":{ \"weight\":\"1\" } }\n}\n}"), std::string::npos) << all;
+    EXPECT_EQ(read_back(all, "sorted(d['connectors']), d['connectors']['smsc-a']['maxqueuesize'], "
+                             "'maxqueuesize_soft' in d['connectors']['smsc-a'], d['groups']"),
+              "['smsc-a', 'smsc-b'] 50 False {'grp': {'smsc-b': {'weight': '1'}}}\n");
+    plugin->connectors = xstrdup("nosuch, smsc-b");
+    vbuf_init(&out);
+    plugin_http_document(t, r.r, &out, 1);
+    EXPECT_EQ(read_back(vbuf_tostring(&out), "sorted(d['connectors'])"), "['smsc-b']\n") << "the CONNECTORS list";
+    vbuf_freeptr(&out);
+    pluginthread_free(t);
+    http_pluginconfig_free(plugin);
+    connectorgroups_cleanup();
+    connector_registry_clear();
 }
 
 TEST(HttpPluginReply, KeyValueLines)
