@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -426,6 +427,25 @@ TEST_F(HttpPluginTest, OversizedReplyIsNotRead)
     http_pluginconfig_t* p = load(address(port));
     service.write("before_send.reply", "result=5\n" + std::string(200, 'x'));
     EXPECT_EQ(call(p, 2), 0);
+}
+
+TEST_F(HttpPluginTest, ConcurrentCallersShareTheInstances)
+{
+    http_pluginconfig_t* p = load(address(port), 2);
+    service.write("before_send.reply", "result=4\n");
+    std::vector<std::thread> callers;
+    std::atomic<int> fours{0};
+    for (int i = 0; i < 6; i++)
+        callers.emplace_back([&] {
+            for (int n = 0; n < 3; n++)
+                if (call(p, 2) == 4)
+                    fours++;
+        });
+    plugin_signal_reload(p);
+    for (std::thread& t : callers)
+        t.join();
+    EXPECT_EQ(fours.load(), 18);
+    EXPECT_LE(pool_size(p->queue->thread_pool), 2) << "no more handles than INSTANCES";
 }
 
 TEST_F(HttpPluginTest, NoInstancesIsBusy)
