@@ -196,6 +196,20 @@ TEST_F(EeiClient, OnlyTheStartedProcessIsServed)
     EXPECT_EQ(call(), 0);
     kill(intruder, SIGKILL);
     zektest::wait_program(intruder, std::chrono::seconds(10));
+
+    int before = log.count("refused a connection");
+    intruder = zektest::spawn_program({"/usr/bin/nngcat", "--pair0", "--dial", vbuf_tostring(&client->url), "--data",
+                                       "hello", "--count", "1"},
+                                      {}, dir.file("nngcat2.out"), dir.file("nngcat2.err"));
+    EXPECT_TRUE(zektest::poll_until([&] { return log.count("refused a connection") > before; }))
+        << "refused while the child is served too";
+    eei_data_t* answer = nullptr;
+    EXPECT_EQ(call(&answer), 0);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->result, -5) << "the child's answer, not the stranger's hello";
+    eei_data_free(answer);
+    kill(intruder, SIGKILL);
+    zektest::wait_program(intruder, std::chrono::seconds(10));
 }
 
 TEST_F(EeiClient, ProgramThatCannotRunIsAFailedStart)
