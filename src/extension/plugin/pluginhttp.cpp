@@ -308,12 +308,15 @@ void plugin_http_init(http_pluginconfig_t* plugin)
 {
     if (plugin == nullptr)
         return;
-    if (plugin->queue != nullptr) {
+    /* The kind and entry points are read without a lock by callers; a
+     * reload finds them set and leaves them untouched. */
+    if (plugin->queue != nullptr && plugin->queue->thread_start != plugin_http_thread_start) {
         plugin->queue->thread_start = plugin_http_thread_start;
         plugin->queue->thread_stop = plugin_http_thread_stop;
     }
     mutex_guard guard(plugin->lock);
-    plugin->lang = HTTP_PLUGIN_LANG_HTTP;
+    if (plugin->lang != HTTP_PLUGIN_LANG_HTTP)
+        plugin->lang = HTTP_PLUGIN_LANG_HTTP;
     for (int f = kFirstFunction; f <= kLastFunction; f++)
         plugin->functions[f] = 1;
 }

@@ -437,9 +437,13 @@ TEST_F(HttpPluginTest, ConcurrentCallersShareTheInstances)
     std::atomic<int> fours{0};
     for (int i = 0; i < 6; i++)
         callers.emplace_back([&] {
-            for (int n = 0; n < 3; n++)
-                if (call(p, 2) == 4)
+            for (int n = 0; n < 3; n++) {
+                int rc = call(p, 2);
+                if (rc == 4)
                     fours++;
+                else
+                    ADD_FAILURE() << "answer " << rc;
+            }
         });
     plugin_signal_reload(p);
     for (std::thread& t : callers)

@@ -22,7 +22,11 @@ import http.server
 import os
 import ssl
 import sys
+import threading
 import time
+
+# Bodies of concurrent requests are numbered one at a time.
+RECORDING = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -70,13 +74,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         function = self.path.rsplit("/", 1)[1]
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        n = 1
-        while os.path.exists(os.path.join(folder, "%s.%d.json" % (function, n))):
-            n += 1
-        with open(os.path.join(folder, "%s.%d.json.tmp" % (function, n)), "wb") as f:
-            f.write(body)
-        os.rename(os.path.join(folder, "%s.%d.json.tmp" % (function, n)),
-                  os.path.join(folder, "%s.%d.json" % (function, n)))
+        with RECORDING:
+            n = 1
+            while os.path.exists(os.path.join(folder, "%s.%d.json" % (function, n))):
+                n += 1
+            with open(os.path.join(folder, "%s.%d.json.tmp" % (function, n)), "wb") as f:
+                f.write(body)
+            os.rename(os.path.join(folder, "%s.%d.json.tmp" % (function, n)),
+                      os.path.join(folder, "%s.%d.json" % (function, n)))
         deadline = time.monotonic() + 60
         while os.path.exists(os.path.join(folder, function + ".hang")) and time.monotonic() < deadline:
             time.sleep(0.05)
