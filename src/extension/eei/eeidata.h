@@ -16,6 +16,7 @@
 #ifndef ZEK_EXTENSION_EEI_EEIDATA_H
 #define ZEK_EXTENSION_EEI_EEIDATA_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
