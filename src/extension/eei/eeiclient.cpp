@@ -315,6 +315,9 @@ int eei_cmd(eei_client_t* client, eei_data_t* data, eei_data_t** answer)
     if (client == nullptr || data == nullptr)
         return 1;
     eei_reap_if_dead(client, 0);
+    /* Nothing to end: a process is not started only to be told to exit. */
+    if (data->cmd == EEI_CMD_EXIT && client->pid <= 0)
+        return 0;
     if (eei_start_server_if_not_running(client) != 0)
         return 1;
     if (!is_sent(data->cmd))

@@ -67,9 +67,11 @@ void eei_client_free(eei_client_t* client);
  * by its ALIVE), else 1 (also for NULL). */
 int eei_start(eei_client_t* client);
 int eei_start_server_if_not_running(eei_client_t* client);
-/* Sends data (not taken over) and, for the five call commands, waits for
- * the answer: 0 on success, 1 when there was no process or no answer,
- * else the answer's status. answer (may be NULL) receives the answer. */
+/* Sends data (not taken over), starting a process when none runs, and,
+ * for the five call commands, waits for the answer: 0 on success, 1 when
+ * there was no process or no answer, else the answer's status. answer
+ * (may be NULL) receives the answer. EXIT waits (bounded) for the end of
+ * the process and starts none. */
 int eei_cmd(eei_client_t* client, eei_data_t* data, eei_data_t** answer);
 /* Encodes and sends one message, blocking until the socket takes it or
  * the wait passes: 0, or 1 when it was not sent. */

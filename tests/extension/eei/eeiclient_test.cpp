@@ -110,6 +110,11 @@ TEST_F(EeiClient, ExitWaitsForTheEnd)
     eei_data_free(bye);
     EXPECT_EQ(client->pid, 0);
     EXPECT_TRUE(gone(pid)) << "collected, no zombie left";
+    bye = eei_data_create(EEI_CMD_EXIT);
+    EXPECT_EQ(eei_cmd(client, bye, nullptr), 0);
+    eei_data_free(bye);
+    EXPECT_EQ(client->pid, 0) << "no process started only to be told to exit";
+    EXPECT_EQ(zektest::lines_with(zektest::run_program({"/bin/ls", dir.path()}).out, "env.").size(), 1u);
 }
 
 TEST_F(EeiClient, ProgramThatExitsAtOnceIsStartedAgainNextTime)
