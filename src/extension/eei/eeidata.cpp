@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "connector/connector.h"
+#include "connector/connectorgroup.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
 
@@ -686,6 +688,21 @@ void eei_append_string(pbuf_t** place, const char* key, int keylen, const void* 
     if (bytes != nullptr && len > 0)
         vbuf_append2(&v->strvalue, bytes, len);
     eei_append_pair(place, v);
+}
+
+void eei_add_group(vbuf_t* group, pbuf_t* members, void* out)
+{
+    auto** list = static_cast<pbuf_t**>(out);
+    for (int i = 0; i < pbuf_size(members); i++) {
+        auto* item = static_cast<connectoritem_t*>(pbuf_getat(members, i));
+        if (item == nullptr || item->connector == nullptr)
+            continue;
+        eei_named_value_t* member = eei_named_value_create_map(vbuf_notnull(group), vbuf_length(group));
+        if (eei_named_value_t* name = eei_named_value_create_string("name", item->connector->name, -1))
+            pbuf_append(&member->values, name);
+        pbuf_append(&member->values, eei_named_value_create_int("weight", item->weight));
+        eei_append_pair(list, member);
+    }
 }
 
 /* Encoding. */

@@ -125,6 +125,11 @@ void eei_append_list(pbuf_t** place, eei_named_value_t* value);
 void eei_append_int(pbuf_t** place, const char* key, int keylen, int64_t value);
 void eei_append_string(pbuf_t** place, const char* key, int keylen, const void* bytes, int len);
 
+/* The connector-group walk's step (connectorgroup_foreach): appends to
+ * the list at *out (a pbuf_t**) one map per member connector, named by
+ * the group, with the members "name" and "weight". */
+void eei_add_group(vbuf_t* group, pbuf_t* members, void* out);
+
 /* Encoding. */
 /* The encoded message (release with zek_free) and its length in *len, or
  * NULL when a member cannot be encoded. */

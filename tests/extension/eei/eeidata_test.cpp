@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connector.h"
+#include "connector/connectorgroup.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
 #include "support/qeentry.h"
@@ -276,6 +278,35 @@ TEST_F(Eei, HostileInputIsRefused)
     Data r(eei_deserialize("\xA1\x66result\x24", 9));
     ASSERT_NE(r.d, nullptr);
     EXPECT_EQ(r->result, -5);
+}
+
+TEST_F(Eei, GroupMembersBecomeMapsNamedByTheGroup)
+{
+    connector_t* a = connector_create("smsc-a");
+    connector_t* b = connector_create("smsc-b");
+    connectoritem_t items[] = {{3, a}, {1, b}};
+    pbuf_t members;
+    pbuf_init(&members, 2, 0, PBUF_NOTOWNED);
+    pbuf_append(&members, &items[0]);
+    pbuf_append(&members, &items[1]);
+    vbuf_t name;
+    vbuf_init0(&name);
+    vbuf_append(&name, "grp");
+    Data d(eei_data_create(EEI_CMD_CALL));
+    eei_add_group(&name, &members, &d->groups);
+    ASSERT_EQ(pbuf_size(d->groups), 2);
+    std::string bytes = encode(d.d);
+    zektest::TempDir dir;
+    dir.write("m.cbor", bytes);
+    std::string out = python("import cbor2, sys; print(cbor2.loads(open(sys.argv[1], 'rb').read())['groups'])",
+                             {dir.file("m.cbor")});
+    // Two members of one name: cbor2 keeps the last, the bytes hold both.
+    EXPECT_EQ(out, "{'grp': {'name': b'smsc-b', 'weight': 1}}\n");
+    EXPECT_NE(bytes.find("smsc-a"), std::string::npos);
+    vbuf_freeptr(&name);
+    pbuf_destroy(&members);
+    connector_free(a);
+    connector_free(b);
 }
 
 TEST_F(Eei, NamedValueHelpers)
