@@ -12,6 +12,7 @@
 #include "base/str.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "extension/plugin/pluginhttp.h"
 #include "extension/pluginconfig.h"
 
 plugin_tunables_t plugin_tunables = {1000, 10000, 10000, 300};
@@ -90,19 +91,7 @@ constexpr NamedFunction kLookup[] = {
 
 void release_response(void* response) { pluginresponse_free(static_cast<pluginresponse_t*>(response)); }
 
-/* The calling instance or its connector is going away. */
-bool caller_terminating(connectorchild_t* cc)
-{
-    if (cc == nullptr)
-        return false;
-    if ((cc_getflags(cc) & CC_FLAG_TERMINATE) != 0)
-        return true;
-    connector_t* c = cc->connector;
-    if (c == nullptr)
-        return false;
-    mutex_guard guard(c->flaglock);
-    return (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0;
-}
+bool caller_terminating(connectorchild_t* cc) { return plugin_caller_terminating(cc) != 0; }
 
 int queue_instances(pluginq_t* queue)
 {
@@ -270,6 +259,19 @@ Next next_step(pluginthread_t* t, pluginq_t* queue, zekthread_t* self)
 }
 
 }  // namespace
+
+int plugin_caller_terminating(connectorchild_t* cc)
+{
+    if (cc == nullptr)
+        return 0;
+    if ((cc_getflags(cc) & CC_FLAG_TERMINATE) != 0)
+        return 1;
+    connector_t* c = cc->connector;
+    if (c == nullptr)
+        return 0;
+    mutex_guard guard(c->flaglock);
+    return (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0 ? 1 : 0;
+}
 
 /* Registry. */
 
@@ -545,12 +547,20 @@ int plugin_make_call_c(pluginthread_t* thread, pluginrequest_t* request, pluginr
     return 1;
 }
 
-pluginresponse_t* plugin_make_call(pluginthread_t* thread, pluginrequest_t* request, int*)
+pluginresponse_t* plugin_make_call(pluginthread_t* thread, pluginrequest_t* request, int* timed_out)
 {
     request->ci = connectorchild_getinfo(request->cc);
     pluginresponse_t* response = pluginresponse_create();
-    if (thread->config->lang == HTTP_PLUGIN_LANG_C)
+    switch (thread->config->lang) {
+    case HTTP_PLUGIN_LANG_C:
         plugin_make_call_c(thread, request, response);
+        break;
+    case HTTP_PLUGIN_LANG_HTTP:
+        plugin_http_make_call(thread, request, response, timed_out);
+        break;
+    default:
+        break;
+    }
     return response;
 }
 

@@ -121,6 +121,10 @@ int plugin_function_no(const char* name, int len);
 /* 1 when the plug-in provides the function (numbers above 25: 0). */
 int pluginconfig_have(http_pluginconfig_t* plugin, int function);
 
+/* 1 when the calling instance (may be NULL) or its connector is going
+ * away: a call for it is not made, or is aborted. */
+int plugin_caller_terminating(connectorchild_t* cc);
+
 /* The library worker (thread registry function, ptr = pluginthread_t). */
 int plugin_work(void* ptr, zekthread_t* self);
 

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/str.h"
 #include "base/threadtype.h"
 #include "extension/plugin/plugin.h"
+#include "extension/plugin/pluginhttp.h"
 #include "extension/pluginconfig.h"
 
 namespace {
@@ -79,6 +81,37 @@ void load_library_settings(const char* name, conf_section_t* section, http_plugi
     }
 }
 
+/* Addresses replaced by a reload (main thread only). */
+std::vector<url_t*> retired_urls;
+
+/* A remote service: the address replaces the previous one unless it does
+ * not parse; nothing else of the section is read. */
+void load_url(const char* name, const std::string& address, http_pluginconfig_t* plugin)
+{
+    url_t* url = url_create(address.c_str());
+    if (url == nullptr) {
+        vbuf_t shown;
+        vbuf_init0(&shown);
+        url_append_masked(&shown, address.c_str());
+        xlog(LOG_WARNING, "%s: can not parse URL `%s'\n", "plugin_loadone", vbuf_notnull(&shown));
+        vbuf_freeptr(&shown);
+    } else {
+        /* Calls running now still use the old address: it is kept until
+         * shutdown. */
+        mutex_guard guard(plugin->lock);
+        if (plugin->url != nullptr)
+            retired_urls.push_back(plugin->url);
+        plugin->url = url;
+    }
+    xlog(LOG_DEBUG, "%s: plugin `%s' is a web service\n", "plugin_loadone", name);
+    plugin_http_init(plugin);
+}
+
+bool pooled(const http_pluginconfig_t* plugin)
+{
+    return plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI;
+}
+
 int count_threads(pluginq_t* q)
 {
     pbuf_compress(q->threads);
@@ -89,7 +122,7 @@ int count_threads(pluginq_t* q)
  * be created. */
 int start_threads(http_pluginconfig_t* plugin)
 {
-    if (plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI)
+    if (pooled(plugin))
         return 0;
     pluginq_t* q = plugin->queue;
     mutex_guard guard(q->lock);
@@ -217,13 +250,19 @@ void plugin_loadone(const char* name, conf_section_t* section, int* result)
     }
     pluginq_t* q = plugin->queue;
     q->offset = static_cast<int>(dynconf3_section_get_long_value(section, CONF_PLUGIN_OFFSET, 0));
-    replace_text(&plugin->connectors, section_text(section, CONF_PLUGIN_CONNECTORS));
+    {
+        /* Calls of web-service plug-ins read the list while this runs. */
+        std::string connectors = section_text(section, CONF_PLUGIN_CONNECTORS);
+        mutex_guard guard(plugin->lock);
+        replace_text(&plugin->connectors, connectors);
+    }
     if (dynconf3_section_get_long_value(section, CONF_PLUGIN_GENERATE_TPDU, 0) > 0)
         q->flags |= PLUGINQ_FLAG_GENERATE_TPDU;
     else
         q->flags &= ~PLUGINQ_FLAG_GENERATE_TPDU;
-    if (!section_text(section, CONF_PLUGIN_URL).empty()) {
-        refuse(name, "URL", result);
+    std::string address = section_text(section, CONF_PLUGIN_URL);
+    if (!address.empty()) {
+        load_url(name, address, plugin);
         return;
     }
     load_library_settings(name, section, plugin, result);
@@ -293,6 +332,8 @@ void plugin_stop_pool(pluginq_t* queue)
 
 void plugin_signal_reload(http_pluginconfig_t* plugin)
 {
+    if (plugin->lang == HTTP_PLUGIN_LANG_HTTP)
+        plugin_http_init(plugin);
     if (plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI) {
         plugin_signal_reload_pool(plugin->queue);
         return;
@@ -324,12 +365,11 @@ void plugin_stop_all(void)
     xlog(LOG_DEBUG, "%s: enter\n", __func__);
     plugin_foreach(
         [](http_pluginconfig_t* plugin, void*) {
-            bool pooled = plugin->lang == HTTP_PLUGIN_LANG_HTTP || plugin->lang == HTTP_PLUGIN_LANG_EEI;
             /* Every queue has a pool, empty unless calls went through it;
              * a library's configuration goes after its last thread. */
-            if (pooled || pool_size(plugin->queue->thread_pool) > 0)
+            if (pooled(plugin) || pool_size(plugin->queue->thread_pool) > 0)
                 plugin_stop_pool(plugin->queue);
-            if (!pooled)
+            if (!pooled(plugin))
                 stop_queue(plugin);
         },
         nullptr);
@@ -350,6 +390,9 @@ void plugin_shutdown(void)
         else
             http_pluginconfig_free(plugin);
     }
+    for (url_t* url : retired_urls)
+        url_free(url);
+    retired_urls.clear();
     if (list != nullptr)
         list->func_free = PBUF_NOTOWNED;
     pbuf_free(list);

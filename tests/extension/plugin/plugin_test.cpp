@@ -333,7 +333,7 @@ TEST_F(PluginTest, SectionsThatCannotBeServed)
     const std::string script = dir.file("x.pl");
     const Row rows[] = {
         {"script without PERL_SERVER", section("perl", "LIBRARY=" + script + "\n"), -1, false},
-        {"remote HTTP service", section("web", "URL=http://127.0.0.1:1/p/\n"), -1, false},
+        {"remote HTTP service", section("web", "URL=http://127.0.0.1:1/p/\n"), 0, true},
         {"EEI server", section("eei", "LIBRARY=" + kLib + "\nSERVER=/bin/true\n"), -1, false},
         {"no instances", section("idle", "LIBRARY=" + script + "\nINSTANCES=0\n"), 0, true},
         {"library that will not open", section("bad", "LIBRARY=" + dir.file("bad.so") + "\n"), 0, true},

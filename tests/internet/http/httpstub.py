@@ -10,12 +10,23 @@ Paths:
   /echo      answers with the cookies it read from the Cookie header
   /chunked   a chunked body of 4, 5 and 0 bytes
   /nolength  a body without length, then the close
+
+POST to a path with "/plugin/" in it plays a plug-in web service when the
+environment names a directory in ZEK_STUB_DIR: the body is saved as
+<function>.<n>.json (n from 1), and the answer is <function>.reply (empty
+when absent) with the status in <function>.status (200 when absent); while
+<function>.hang exists the answer waits for it to go.
 """
 import http.cookies
 import http.server
 import os
 import ssl
 import sys
+import threading
+import time
+
+# Bodies of concurrent requests are numbered one at a time.
+RECORDING = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -54,6 +65,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_error(404)
+
+
+    def do_POST(self):
+        folder = os.environ.get("ZEK_STUB_DIR")
+        if folder is None or "/plugin/" not in self.path:
+            self.send_error(404)
+            return
+        function = self.path.rsplit("/", 1)[1]
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with RECORDING:
+            n = 1
+            while os.path.exists(os.path.join(folder, "%s.%d.json" % (function, n))):
+                n += 1
+            with open(os.path.join(folder, "%s.%d.json.tmp" % (function, n)), "wb") as f:
+                f.write(body)
+            os.rename(os.path.join(folder, "%s.%d.json.tmp" % (function, n)),
+                      os.path.join(folder, "%s.%d.json" % (function, n)))
+        deadline = time.monotonic() + 60
+        while os.path.exists(os.path.join(folder, function + ".hang")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+        def read(name, default):
+            try:
+                with open(os.path.join(folder, function + name), "rb") as f:
+                    return f.read()
+            except OSError:
+                return default
+        status = int(read(".status", b"200"))
+        reply = read(".reply", b"")
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
 
 
 def main():

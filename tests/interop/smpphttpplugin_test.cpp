@@ -1,0 +1,121 @@
+// A web-service plug-in in the built zekd server, between independently
+// written SMPP peers of the npm package "smpp" and a python http.server
+// stub playing the service: before_receive rewrites the destination, a
+// 404 on before_send is not asked again until a reload, a service that
+// is gone refuses the message, and no password reaches the logs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+using zektest::expect_clean_output;
+using zektest::lines_with;
+
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
+const std::string kSecret = "sekr3tpw";
+
+std::string submit(const char* dest)
+{
+    return std::string(R"({"source_addr":"4612345","destination_addr":")") + dest + R"(","short_message":"hi"})";
+}
+
+struct Stub {
+    zektest::TempDir dir{"zek-webplugin"};
+    zektest::TempDir service{"zek-webplugin-service"};
+    pid_t pid = -1;
+    int port = 0;
+    Stub()
+    {
+        pid = zektest::spawn_program({"/usr/bin/python3", kPeers + "../internet/http/httpstub.py", dir.file("port"),
+                                      "HTTP/1.1"},
+                                     {{"ZEK_STUB_DIR", service.path()}}, dir.file("out"), dir.file("err"));
+        if (zektest::poll_until([&] { return !zektest::read_file(dir.file("port")).empty(); }))
+            port = std::stoi(zektest::read_file(dir.file("port")));
+    }
+    ~Stub() { stop(); }
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            zektest::wait_program(pid, std::chrono::seconds(10));
+        }
+        pid = -1;
+    }
+    int posted(const std::string& function) const
+    {
+        int n = 0;
+        while (access(service.file(function + "." + std::to_string(n + 1) + ".json").c_str(), F_OK) == 0)
+            n++;
+        return n;
+    }
+};
+
+std::vector<std::string> send(int port, const std::string& messages)
+{
+    zektest::Peer client({"node", kPeers + "smppscreen_client.js", std::to_string(port), "demo", "demopass",
+                          "[" + messages + "]"});
+    EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
+    return lines_with(client.out(), "answer submit_sm_resp");
+}
+
+TEST(ZekdWebPlugin, RewritesDropsOn404AndRefusesWithoutService)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    Stub stub;
+    ASSERT_GT(stub.port, 0) << zektest::read_file(stub.dir.file("err"));
+    stub.service.write("before_receive.reply", "qe.DESTADDR=123\n");
+    stub.service.write("before_send.status", "404");
+    zektest::Zekd server;
+    zektest::Peer centre({"node", kPeers + "smppmsg_centre.js"});
+    std::vector<std::string> centre_port = centre.wait_for("port ");
+    ASSERT_EQ(centre_port.size(), 1u) << centre.err();
+    int port = zektest::free_port();
+    server.dir().write("users", "demo demopass\n");
+    server.configure("PLUGIN web <\nURL=http://127.0.0.1:" + std::to_string(stub.port) +
+                         "/plugin/\nINSTANCES=2\n>\n"
+                         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         std::to_string(port) +
+                         "\nUSERS=users\nROUTE=centre\nPLUGIN=web\n>\n"
+                         "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         centre_port[0] + "\nUSERNAME=zek\nPASSWORD=" + kSecret + "\nPLUGIN=web\n>\n",
+                     "DEBUG2");
+    ASSERT_TRUE(server.start()) << server.output();
+
+    EXPECT_EQ(send(port, submit("4670000001") + "," + submit("4670000002")),
+              (std::vector<std::string>{"answer submit_sm_resp 0", "answer submit_sm_resp 0"}));
+    ASSERT_EQ(centre.wait_for("got submit_sm", 2, std::chrono::seconds(20)).size(), 2u) << centre.out();
+    for (const std::string& line : lines_with(centre.out(), "got submit_sm"))
+        EXPECT_EQ(zektest::fields_of(line)["dest"], "123") << line;
+    EXPECT_EQ(stub.posted("before_receive"), 2);
+    EXPECT_EQ(stub.posted("before_send"), 1) << "not asked again after its 404";
+    EXPECT_NE(zektest::read_file(stub.service.file("before_send.1.json")).find(kSecret), std::string::npos)
+        << "the service is sent the connector's password";
+
+    ASSERT_TRUE(server.reload()) << server.output();
+    EXPECT_EQ(send(port, submit("4670000003")), (std::vector<std::string>{"answer submit_sm_resp 0"}));
+    EXPECT_EQ(centre.wait_for("got submit_sm", 3, std::chrono::seconds(20)).size(), 3u) << centre.out();
+    EXPECT_EQ(stub.posted("before_send"), 2) << "asked again after the reload";
+
+    stub.stop();
+    std::vector<std::string> refused = send(port, submit("4670000004"));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0], "answer submit_sm_resp 0") << "no service: the message is refused";
+
+    EXPECT_EQ(server.stop(), 0);
+    for (const char* log : {"general", "debug", "connector.in", "connector.centre"})
+        EXPECT_EQ(server.log(log).find(kSecret), std::string::npos) << log;
+    EXPECT_TRUE(server.log("debug").find("post data") != std::string::npos ||
+                server.log("general").find("post data") != std::string::npos)
+        << "the document was logged";
+    expect_clean_output(server);
+}
+
+}  // namespace
