@@ -7,7 +7,7 @@
 #include "connector/connector.h"
 #include "internet/http/httpserverconn.h"
 #include "internet/mime/mimemail.h"
-#include "internet/mmstype.h"
+#include "internet/mms/mms.h"
 #include "internet/wap/wap.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
