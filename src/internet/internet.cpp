@@ -1,5 +1,7 @@
 #include "internet/internet.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "base/charset.h"
@@ -8,6 +10,7 @@
 #include "internet/http/httpserverconn.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mms.h"
+#include "internet/mms/mmsqe.h"
 #include "internet/wap/wap.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
@@ -62,6 +65,40 @@ int wap_push_si(QE* qe, int charcode, const char* url, const char* description, 
     return 0;
 }
 
+/* The first text/plain part of a body, depth first; NULL when none. */
+const mimepart_t* first_text(const pbuf_t* parts)
+{
+    for (int i = 0; parts != nullptr && i < pbuf_size(parts); i++) {
+        auto* part = static_cast<const mimepart_t*>(pbuf_getat(parts, i));
+        if (part->parts != nullptr) {
+            if (const mimepart_t* text = first_text(part->parts))
+                return text;
+        } else if (part->content_type != nullptr && strcasecmp(part->content_type, "text/plain") == 0) {
+            return part;
+        }
+    }
+    return nullptr;
+}
+
+/* An MMS entry's record for the connectors: its body part, and the text
+ * of its first text part in ISO-8859-1 (as it is without a charset). */
+int mms_fromqe(QE* qe, vbuf_t* text, void** body)
+{
+    mms_t* mms = mms_createfromqe(qe);
+    if (body != nullptr)
+        *body = mms->body;
+    if (text == nullptr)
+        return 0;
+    const mimepart_t* part = first_text(mms->body->parts);
+    if (part == nullptr || part->body == nullptr)
+        return -1;
+    if (part->charset != 0)
+        xstrcharset2(vbuf_notnull(part->body), vbuf_length(part->body), part->charset, CHARCODE_LATIN1, text);
+    else
+        vbuf_appendbuf(text, part->body);
+    return 0;
+}
+
 }  // namespace
 
 /* The WAP tables (wsp_init, wsp_shutdown) are not built yet, so the layer
@@ -76,6 +113,7 @@ void internet_install(server_hooks_t*)
     connector_extension_hooks_t extension = {};
     extension.mail_body = mail_body;
     extension.wap_push_si = wap_push_si;
+    extension.mms_fromqe = mms_fromqe;
     connector_install_extension_hooks(&extension);
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;

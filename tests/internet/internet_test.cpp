@@ -8,6 +8,10 @@
 #include <string>
 
 #include "base/mem.h"
+#include "connector/connectorqueue.h"
+#include "internet/mms/mms.h"
+#include "internet/mms/mmsbody.h"
+#include "model/message.h"
 #include "connector/connectorreceive.h"
 #include "connector/sendfixture.h"
 
@@ -140,6 +144,54 @@ TEST_F(MailEntry, WebAddressInAReceivedTextBecomesAServiceIndication)
         ASSERT_NE(body, nullptr);
         EXPECT_EQ(std::string(body, len), c.push);
     }
+}
+
+/* An MMS entry made from a MIME mail: PARSEMESSAGE reads its first text
+ * part (converted to ISO-8859-1) and leaves its body alone; unpacked for
+ * sending it carries the record's body part. */
+TEST_F(MailEntry, AnMmsIsReadThroughItsTextPart)
+{
+    const std::string text = "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: image/gif\n\nGIF\n"
+                             "--b\nContent-Type: text/plain; charset=utf-8\n\nPIZZA gr\xc3\xbcn\n--b--\n";
+    mimemail_t* mail = mime_parse(text.c_str(), static_cast<int>(text.size()), 0, MIMEFLAG_8BIT, nullptr);
+    ASSERT_NE(mail, nullptr);
+    Entry qe(message("", CHARCODE_UNKNOWN));
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
+    qe_option_replaceint(qe, QE_KEY_MSGSUBTYPE, MMS_M_SEND_REQ);
+    qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+    mms_encodebody(mail->parts, qe);
+    mimemail_free(mail);
+    int len = 0;
+    const char* stored = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+    const std::string body(stored, len);
+
+    c_->parsemessage = xstrdup("KEYWORD MESSAGE");
+    connector_parse_message(cc_, qe);
+    EXPECT_STREQ(qe_option_get(qe, QE_KEY_KEYWORD), "PIZZA");
+    stored = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+    EXPECT_EQ(std::string(stored, len), body);
+    auto* mms = static_cast<mms_t*>(qe->mms);
+    ASSERT_NE(mms, nullptr);
+
+    message_t* m = message_create();
+    int status = -1;
+    ASSERT_EQ(qe_unpack(ct_, qe, m, &status), UNPACK_OK) << status;
+    ASSERT_EQ(m->mmsbody, mms->body);
+    auto* part = static_cast<mimepart_t*>(m->mmsbody);
+    ASSERT_EQ(pbuf_size(part->parts), 2);
+    auto* textpart = static_cast<mimepart_t*>(pbuf_getat(part->parts, 1));
+    EXPECT_STREQ(textpart->content_type, "text/plain");
+    message_free(m);
+}
+
+TEST_F(MailEntry, AnMmsWithASubjectIsReadThroughTheSubject)
+{
+    Entry qe(message("\x00", CHARCODE_UNKNOWN));
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
+    qe_option_replace(qe, QE_KEY_SUBJECT, "STOP now");
+    c_->parsemessage = xstrdup("KEYWORD MESSAGE");
+    connector_parse_message(cc_, qe);
+    EXPECT_STREQ(qe_option_get(qe, QE_KEY_KEYWORD), "STOP");
 }
 
 }  // namespace
