@@ -1005,10 +1005,15 @@ void mms_dump(const mms_t* mms, int indent)
         std::printf("%*s", n, "");
         std::printf(fmt, args...);
     };
-    const char* name = name_of(kTypeNames, mms->messagetype);
+    /* A value outside its name table prints as its number. */
+    auto named = [&](const char* label, const char* text, int value) {
+        if (text != nullptr)
+            line("%s: %s\n", label, text);
+        else
+            line("%s: %d\n", label, value);
+    };
     if ((mms->messagetype & 0x80) != 0)
-        line(name != nullptr ? "X-Mms-Message-Type: %s\n" : "X-Mms-Message-Type: %.0s%d\n", name != nullptr ? name : "",
-             mms->messagetype);
+        named("X-Mms-Message-Type", name_of(kTypeNames, mms->messagetype), mms->messagetype);
     if (mms->transactionid != nullptr)
         line("X-Mms-Transaction-ID: %s\n", mms->transactionid);
     if (mms->mmsversion != -1)
@@ -1020,12 +1025,6 @@ void mms_dump(const mms_t* mms, int indent)
     for (int l = 0; l < 3; l++)
         for (int i = 0; lists[l] != nullptr && i < pbuf_size(lists[l]); i++)
             std::printf("%s: %s\n", labels[l], static_cast<const char*>(pbuf_getat(lists[l], i)));
-    auto named = [&](const char* label, const char* text, int value) {
-        if (text != nullptr)
-            line("%s: %s\n", label, text);
-        else
-            line("%s: %d\n", label, value);
-    };
     if (mms->priority != 0)
         named("X-Mms-Priority", name_of(kPriorityNames, mms->priority), mms->priority);
     if (mms->sendervisibility != -1)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/charset.h"
+#include "base/mem.h"
 #include "model/xlp.h"
 
 namespace {
@@ -284,6 +285,32 @@ TEST(MmsDecode, EveryPrefixStaysInsideItsBytes)
         mms_destroy(mms);
         qe_free0(qe);
     }
+}
+
+TEST(MmsDump, ValuesOutsideTheNameTablesPrintAsNumbers)
+{
+    mms_t* mms = mms_create();
+    mms->messagetype = 0x80;
+    mms->transactionid = xstrdup("t1");
+    mms->status = 0x99;
+    mms->messageclass = 0x83;
+    mms->priority = 0x7F;
+    mms_add_name(mms->to, "555xx", 3);
+    testing::internal::CaptureStdout();
+    mms_dump(mms, 2);
+    std::string out = testing::internal::GetCapturedStdout();
+    mms_destroy(mms);
+    EXPECT_EQ(out,
+              "  X-Mms-Message-Type: M-Send.req\n  X-Mms-Transaction-ID: t1\n  X-Mms-MMS-Version: 1\nTo: 555\n"
+              "  X-Mms-Priority: 127\n  X-Mms-Status: 153\n  X-Mms-Message-Class: auto\n  \n");
+}
+
+TEST(MmsDump, FieldNames)
+{
+    EXPECT_STREQ(mms_getfield(0x18), "TRANSACTION_ID");
+    EXPECT_STREQ(mms_getfield(0x01), "BCC");
+    EXPECT_STREQ(mms_getfield(0x19), "UNKNOWN");
+    EXPECT_STREQ(mms_getfield(0), "UNKNOWN");
 }
 
 }  // namespace
