@@ -126,7 +126,8 @@ int append_leaf(mimepart_t* part, vbuf_t* out)
         vbuf_append(&name, generated);
         vbuf_append(&name, generated_extension(part->content_type));
     }
-    const char* type = part->content_type;
+    /* An empty type would write an entry that cannot be read back. */
+    const char* type = part->content_type != nullptr && part->content_type[0] != '\0' ? part->content_type : nullptr;
     if (type == nullptr || strcasecmp(type, "application/octet-stream") == 0) {
         const char* by_name = type_of_name(vbuf_notnull(&name));
         if (by_name != nullptr)
@@ -145,6 +146,10 @@ int append_leaf(mimepart_t* part, vbuf_t* out)
 
 void mms_append_part(vbuf_t* out, const char* data, int len, const char* contentid, const char* contenttype)
 {
+    /* A type that a reader would take for a value length (empty, or
+     * beginning with a control byte) would make the entry unreadable. */
+    if (contenttype == nullptr || static_cast<unsigned char>(contenttype[0]) < 0x20)
+        contenttype = "application/octet-stream";
     int idlen = contentid != nullptr ? static_cast<int>(std::strlen(contentid)) : 0;
     xlog(LOG_DEBUG, "mms_append_part: Part has contentid %s\n", contentid != nullptr ? contentid : "<null>");
     int index = media_index(contenttype, true);
@@ -157,8 +162,7 @@ void mms_append_part(vbuf_t* out, const char* data, int len, const char* content
     else if (index < MMS_WELLKNOWN_MEDIA_COUNT)
         vbuf_appendbyte(&type, 0x80 | index);
     else
-        vbuf_append2(&type, contenttype != nullptr ? contenttype : "",
-                     static_cast<int>((contenttype != nullptr ? std::strlen(contenttype) : 0) + 1));
+        vbuf_append2(&type, contenttype, static_cast<int>(std::strlen(contenttype) + 1));
     int headerlen = vbuf_length(&type);
     if (idlen > 0)
         headerlen += 2 * idlen + 7 + (static_cast<unsigned char>(contentid[0]) >= 0x80 ? 1 : 0);

@@ -22,7 +22,8 @@ ZEK_BEGIN_DECLS
 
 /* Appends one entry (the entry count is the caller's): the content type
  * (compared without case against the well-known table; text/plain with
- * its US-ASCII charset), and with a content id (may be NULL) its
+ * its US-ASCII charset; NULL, empty or beginning with a control byte:
+ * application/octet-stream), and with a content id (may be NULL) its
  * Content-ID "<id>" and Content-Location headers, then the data. */
 void mms_append_part(vbuf_t* out, const char* data, int len, const char* contentid, const char* contenttype);
 /* Appends the message's Content-Type field: multipart.related with its
