@@ -9,6 +9,7 @@
 #include "base/charset.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/timeutil.h"
 #include "internet/wap/wap.h"
 #include "model/xlp.h"
 
@@ -702,7 +703,7 @@ int mm1_decodeto(mms_t* mms, QE* qe, const unsigned char* data, int len, int* st
     mms->messagetype = data[1];
     qe_option_replaceint(qe, QE_KEY_MSGSUBTYPE, data[1]);
     Decoded d;
-    d.now = time(nullptr);
+    d.now = xgetsecs2(__func__);
     int at = 2;
     bool content_type = false;
     while (!content_type && at < len) {
@@ -993,7 +994,7 @@ void mms_init(vbuf_t* out, int msgtype, const unsigned char* transaction, int tr
         vbuf_append2(out, version, versionlen);
     else
         vbuf_append2(out, "\x8d\x90", 2);
-    mms_encode_tag(out, MMS_FN_DATE, nullptr, time(nullptr));
+    mms_encode_tag(out, MMS_FN_DATE, nullptr, xgetsecs2(__func__));
 }
 
 void mms_dump(const mms_t* mms, int indent)

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorflags.h"
@@ -158,7 +159,7 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
     int t = qe_option_getint(qe, QE_KEY_MSGSUBTYPE, MMS_M_SEND_REQ);
     if (t <= 0)
         t = MMS_M_SEND_REQ;
-    time_t now = time(nullptr);
+    time_t now = xgetsecs2(__func__);
     vbuf_appendbyte(out, 0x80 | MMS_FN_MESSAGE_TYPE);
     vbuf_appendbyte(out, 0x80 | t);
     MMSLOG(cc, LOG_DEBUG, "Found %d options for type %d\n", qe->oh.noptions, t);
@@ -281,7 +282,7 @@ void restore_field(mms_t* mms, QE* qe, const unsigned char* b, int len)
             mms->messagesize = number;
         break;
     case MMS_FN_DELIVERY_TIME:
-        if (mms_decode_time(b + 1, len - 1, time(nullptr), &when) > 0)
+        if (mms_decode_time(b + 1, len - 1, xgetsecs2(__func__), &when) > 0)
             qe_option_replacetime(qe, QE_KEY_DELTIME, static_cast<time_t>(when));
         break;
     case MMS_FN_MESSAGE_CLASS:
