@@ -686,6 +686,13 @@ typedef struct connector_extension_hooks_t {
     /* The body text of a received mail (header, line feed, body) in text:
      * 0, or -1 when it does not parse. Empty: -1. */
     int (*mail_body)(const char* mail, int len, vbuf_t* text, int* charcode);
+    /* Gives an MMS entry its decoded record (made from its options when
+     * it has none): *body (when body is given) receives the record's body
+     * part, and with text the first text/plain part of the body is
+     * appended to it in ISO-8859-1. 0, or -1 when there is no such part.
+     * Empty: PARSEMESSAGE reads an MMS through its subject only, and an
+     * MMS is unpacked for sending without its body part. */
+    int (*mms_fromqe)(QE* qe, vbuf_t* text, void** body);
     /* Hands the report entry of an HLR look-up (consumed) to the request
      * waiting for it. Empty: the entry is freed. */
     void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);

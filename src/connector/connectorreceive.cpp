@@ -137,7 +137,7 @@ bool is_system_key(int key)
 
 /* The text keyword parsing reads, in ISO-8859-1; false when there is
  * none. */
-bool parse_text(const QE* qe, int msgtype, vbuf_t* text)
+bool parse_text(QE* qe, int msgtype, vbuf_t* text)
 {
     if (msgtype == XLP_MSGTYPE_NORMAL) {
         int charcode = qe_option_getint(qe, QE_KEY_CHARCODE, CHARCODE_LATIN1);
@@ -148,13 +148,16 @@ bool parse_text(const QE* qe, int msgtype, vbuf_t* text)
         xstrcharset2(body != nullptr ? body : "", len, charcode, CHARCODE_LATIN1, text);
         return true;
     }
-    /* An MMS is read through its subject; its text part needs the MMS
-     * decoder of the extensions. */
-    const char* subject = msgtype == XLP_MSGTYPE_MMS ? qe_option_get(qe, QE_KEY_SUBJECT) : nullptr;
-    if (subject == nullptr)
+    if (msgtype != XLP_MSGTYPE_MMS)
         return false;
-    vbuf_append(text, subject);
-    return true;
+    /* An MMS is read through its subject, else through the first text
+     * part of its body, which needs the MMS decoder of the extensions. */
+    if (const char* subject = qe_option_get(qe, QE_KEY_SUBJECT); subject != nullptr) {
+        vbuf_append(text, subject);
+        return true;
+    }
+    auto fromqe = connector_get_extension_hooks()->mms_fromqe;
+    return fromqe != nullptr && fromqe(qe, text, nullptr) == 0;
 }
 
 std::string_view trimmed(std::string_view s)
@@ -474,6 +477,9 @@ int qe_unpack(connectorthread_t* ct, QE* qe, message_t* message, int* status)
     message->messagetype = msgtype_of(qe);
     if (int rc = unpack_body(ct, qe, message); rc != 0)
         return refuse_unpack(status, rc);
+    auto fromqe = connector_get_extension_hooks()->mms_fromqe;
+    if (message->messagetype == XLP_MSGTYPE_MMS && fromqe != nullptr)
+        fromqe(qe, nullptr, &message->mmsbody);
     unpack_fields(ct, qe, message);
     return UNPACK_OK;
 }

@@ -1,9 +1,17 @@
 #include "internet/internet.h"
 
+#include <strings.h>
+
+#include <cstring>
+
+#include "base/charset.h"
+#include "base/mem.h"
 #include "connector/connector.h"
 #include "internet/http/httpserverconn.h"
 #include "internet/mime/mimemail.h"
-#include "internet/mmstype.h"
+#include "internet/mms/mms.h"
+#include "internet/mms/mmsqe.h"
+#include "internet/wap/wap.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 
@@ -27,11 +35,76 @@ int mail_body(const char* mail, int len, vbuf_t* text, int* charcode)
     return 0;
 }
 
+/* A text of the message in the push document's character set: UTF-8
+ * stays, a GSM text becomes ISO-8859-1 like every other byte text. */
+void push_text(const char* text, int charcode, vbuf_t* out)
+{
+    if (charcode == CHARCODE_GSM7)
+        xstrcharset2(text, static_cast<int>(strlen(text)), CHARCODE_GSM7, CHARCODE_LATIN1, out);
+    else
+        vbuf_append(out, text);
+}
+
+/* The automatic push: a Service Indication that points at url with
+ * the words around it as its text, under the low byte of the entry's id
+ * as transaction id. */
+int wap_push_si(QE* qe, int charcode, const char* url, const char* description, vbuf_t* body)
+{
+    wapdata_t* data = wapdata_create2(charcode);
+    data->pushtype = WAP_PUSHTYPE_SI;
+    push_text(url, charcode, &data->href);
+    vbuf_t desc;
+    vbuf_init0(&desc);
+    push_text(description, charcode, &desc);
+    data->si_desc = xstrdup(vbuf_notnull(&desc));
+    vbuf_freeptr(&desc);
+    wsp_buildheader_push(body, static_cast<int>(qe_id_i(qe) & 0xFF), WSP_CONTENTTYPE_SIC, nullptr, 0, nullptr, 0,
+                         nullptr);
+    wap_builddata_push(body, 2, WAP_PUSHTYPE_SI, data);
+    wapdata_free(data);
+    return 0;
+}
+
+/* The first text/plain part of a body, depth first; NULL when none. */
+const mimepart_t* first_text(const pbuf_t* parts)
+{
+    for (int i = 0; parts != nullptr && i < pbuf_size(parts); i++) {
+        auto* part = static_cast<const mimepart_t*>(pbuf_getat(parts, i));
+        if (part->parts != nullptr) {
+            if (const mimepart_t* text = first_text(part->parts))
+                return text;
+        } else if (part->content_type != nullptr && strcasecmp(part->content_type, "text/plain") == 0) {
+            return part;
+        }
+    }
+    return nullptr;
+}
+
+/* An MMS entry's record for the connectors: its body part, and the text
+ * of its first text part in ISO-8859-1 (as it is without a charset). */
+int mms_fromqe(QE* qe, vbuf_t* text, void** body)
+{
+    mms_t* mms = mms_createfromqe(qe);
+    if (body != nullptr)
+        *body = mms->body;
+    if (text == nullptr)
+        return 0;
+    const mimepart_t* part = first_text(mms->body->parts);
+    if (part == nullptr || part->body == nullptr)
+        return -1;
+    if (part->charset != 0)
+        xstrcharset2(vbuf_notnull(part->body), vbuf_length(part->body), part->charset, CHARCODE_LATIN1, text);
+    else
+        vbuf_appendbuf(text, part->body);
+    return 0;
+}
+
 }  // namespace
 
 /* The WAP tables (wsp_init, wsp_shutdown) are not built yet, so the layer
  * fills no slot of the server's hooks. Incoming HTTP connectors are
- * served here; outgoing ones are refused at their set-up. */
+ * served here; outgoing ones are refused at their set-up. The automatic
+ * WAP push of received texts is built here. */
 void internet_install(server_hooks_t*)
 {
     qe_hooks_t qe = {};
@@ -39,6 +112,8 @@ void internet_install(server_hooks_t*)
     qe_hooks_install(&qe);
     connector_extension_hooks_t extension = {};
     extension.mail_body = mail_body;
+    extension.wap_push_si = wap_push_si;
+    extension.mms_fromqe = mms_fromqe;
     connector_install_extension_hooks(&extension);
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;

@@ -13,8 +13,9 @@
 
 ZEK_BEGIN_DECLS
 
-/* Installs the release of a queue entry's MMS data and the reading of a
- * mail's body for the connectors. Called once at program set-up, before
+/* Installs the release of a queue entry's MMS data, the reading of a
+ * mail's body, the automatic WAP push and the MMS record of an entry for
+ * the connectors. Called once at program set-up, before
  * the server starts. */
 void internet_install(server_hooks_t* hooks);
 

@@ -109,6 +109,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"session_server[HTTP]", h.session_server[PROTOCOL_HTTP] != nullptr},
         /* Mail entries on SMS connectors, HLR look-up answers. */
         {"mail_body", extension.mail_body != nullptr},
+        {"wap_push_si", extension.wap_push_si != nullptr},
+        {"mms_fromqe", extension.mms_fromqe != nullptr},
         {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},
         /* PROTOCOL=GSM, and MODEM lines: opened, dialled, answered, hung up. */
         {"driver_setup[GSM]", h.driver_setup[PROTOCOL_GSM] != nullptr},

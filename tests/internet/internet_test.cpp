@@ -8,11 +8,16 @@
 #include <string>
 
 #include "base/mem.h"
+#include "connector/connectorqueue.h"
+#include "internet/mms/mms.h"
+#include "internet/mms/mmsbody.h"
+#include "model/message.h"
 #include "connector/connectorreceive.h"
 #include "connector/sendfixture.h"
 
 namespace {
 
+using namespace std::string_literals;
 using zektest::Entry;
 using zektest::Pdus;
 using zektest::pdu_text;
@@ -97,6 +102,96 @@ TEST_F(MailEntry, WebAddressInAReceivedMailBecomesAPush)
     EXPECT_EQ(url, "http://example.org/a");
     EXPECT_EQ(qe_option_getint(qe, QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_WAPPUSH);
     EXPECT_STREQ(qe_option_get(qe, QE_KEY_MESSAGE), "SI");
+}
+
+/* The installed push builder: the head carries the low byte of the
+ * entry's id; the Service Indication is written in the document's
+ * charset, a GSM text turned into ISO-8859-1 first. */
+TEST_F(MailEntry, WebAddressInAReceivedTextBecomesAServiceIndication)
+{
+    connectorqueue_hooks_t queue = {};
+    queue.getid = [](QE* qe) {
+        qe->id_private = 0x1234;
+        return 0;
+    };
+    connectorqueue_install_hooks(&queue);
+    c_->wap_regexp_in = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
+    ASSERT_EQ(0, matcher_init_regexp(c_->wap_regexp_in, "(\\s|^)(https?://[\\S]+)"));
+    c_->wap_regexp_in_utf8 = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
+    ASSERT_EQ(0, matcher_init_regexp(c_->wap_regexp_in_utf8, "(*UTF)(\\s|^)(https?://[\\S]+)"));
+    const std::string end("\x00\x01\x01", 3);
+    struct Case {
+        const char* label;
+        std::string text;
+        int charcode;
+        std::string push;
+    } cases[] = {
+        {"GSM text, description in ISO-8859-1", "see\x7b https://www.x.org/a now", CHARCODE_GSM7,
+         "\x34\x06\x01\xae\x02\x05\x04\x00\x45\xc6\x0f\x03x.org/a\x00\x01\x03see\xe4 now"s + end},
+        {"Latin-1 text", "https://x.org", CHARCODE_LATIN1,
+         "\x34\x06\x01\xae\x02\x05\x04\x00\x45\xc6\x0e\x03x.org\x00\x01\x03https://x.org"s + end},
+        {"UTF-8 text keeps UTF-8", "s\xc3\xa4 http://x.org", CHARCODE_UTF8,
+         "\x34\x06\x01\xae\x02\x05\x6a\x00\x45\xc6\x0c\x03x.org\x00\x01\x03s\xc3\xa4"s + end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Entry qe(message(c.text, c.charcode));
+        EXPECT_EQ(connector_autowap(cc_, qe), 0);
+        EXPECT_EQ(qe_option_getint(qe, QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_WAPPUSH);
+        EXPECT_EQ(qe_option_getint(qe, QE_KEY_CHARCODE, 0), CHARCODE_8BIT);
+        int len = 0;
+        const char* body = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(std::string(body, len), c.push);
+    }
+}
+
+/* An MMS entry made from a MIME mail: PARSEMESSAGE reads its first text
+ * part (converted to ISO-8859-1) and leaves its body alone; unpacked for
+ * sending it carries the record's body part. */
+TEST_F(MailEntry, AnMmsIsReadThroughItsTextPart)
+{
+    const std::string text = "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: image/gif\n\nGIF\n"
+                             "--b\nContent-Type: text/plain; charset=utf-8\n\nPIZZA gr\xc3\xbcn\n--b--\n";
+    mimemail_t* mail = mime_parse(text.c_str(), static_cast<int>(text.size()), 0, MIMEFLAG_8BIT, nullptr);
+    ASSERT_NE(mail, nullptr);
+    Entry qe(message("", CHARCODE_UNKNOWN));
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
+    qe_option_replaceint(qe, QE_KEY_MSGSUBTYPE, MMS_M_SEND_REQ);
+    qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+    mms_encodebody(mail->parts, qe);
+    mimemail_free(mail);
+    int len = 0;
+    const char* stored = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+    const std::string body(stored, len);
+
+    c_->parsemessage = xstrdup("KEYWORD MESSAGE");
+    connector_parse_message(cc_, qe);
+    EXPECT_STREQ(qe_option_get(qe, QE_KEY_KEYWORD), "PIZZA");
+    stored = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+    EXPECT_EQ(std::string(stored, len), body);
+    auto* mms = static_cast<mms_t*>(qe->mms);
+    ASSERT_NE(mms, nullptr);
+
+    message_t* m = message_create();
+    int status = -1;
+    ASSERT_EQ(qe_unpack(ct_, qe, m, &status), UNPACK_OK) << status;
+    ASSERT_EQ(m->mmsbody, mms->body);
+    auto* part = static_cast<mimepart_t*>(m->mmsbody);
+    ASSERT_EQ(pbuf_size(part->parts), 2);
+    auto* textpart = static_cast<mimepart_t*>(pbuf_getat(part->parts, 1));
+    EXPECT_STREQ(textpart->content_type, "text/plain");
+    message_free(m);
+}
+
+TEST_F(MailEntry, AnMmsWithASubjectIsReadThroughTheSubject)
+{
+    Entry qe(message("\x00", CHARCODE_UNKNOWN));
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
+    qe_option_replace(qe, QE_KEY_SUBJECT, "STOP now");
+    c_->parsemessage = xstrdup("KEYWORD MESSAGE");
+    connector_parse_message(cc_, qe);
+    EXPECT_STREQ(qe_option_get(qe, QE_KEY_KEYWORD), "STOP");
 }
 
 }  // namespace

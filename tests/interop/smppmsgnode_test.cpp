@@ -7,12 +7,14 @@
 // with status 0 and a clean sanitizer report.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "support/tshark.h"
 #include "support/zekd.h"
 
 namespace {
@@ -94,6 +96,49 @@ TEST(ZekdSmppMessages, ClientMessagesReachTheMessageCentre)
         EXPECT_EQ(server.stop(), 0);
         expect_clean_output(server);
     }
+}
+
+/* A text with a web address on a connector with AUTOWAPPUSH_IN leaves as
+ * a WAP push: 8-bit data (0xF5) to the push port 2948 from 9200, whose payload
+ * Wireshark reads as a Service Indication of that address with the words
+ * around it. */
+TEST(ZekdSmppMessages, AWebAddressLeavesAsAServiceIndication)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    zektest::Zekd server;
+    zektest::Peer centre({"node", kPeers + "smppmsg_centre.js"});
+    std::vector<std::string> centre_port = centre.wait_for("port ");
+    ASSERT_EQ(centre_port.size(), 1u) << centre.err();
+    int port = zektest::free_port();
+    server.dir().write("users", "demo demopass\n");
+    server.configure("CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                     std::to_string(port) + "\nUSERS=users\nROUTE=centre\nAUTOWAPPUSH_IN=1\n>\n"
+                     "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                     centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+    ASSERT_TRUE(server.start()) << server.output();
+
+    zektest::Peer client({"node", kPeers + "smppmsg_client.js", std::to_string(port), "demo", "demopass",
+                          R"([{"source_addr":"4612345","destination_addr":"4670000001",
+                               "short_message":"see https://www.x.org/a now"}])"});
+    EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
+    ASSERT_EQ(centre.wait_for("got submit_sm", 1, std::chrono::seconds(20)).size(), 1u) << centre.out();
+    std::vector<std::string> got = lines_with(centre.out(), "got submit_sm");
+    ASSERT_EQ(got.size(), 1u);
+    std::map<std::string, std::string> fields = zektest::fields_of(got[0]);
+    EXPECT_EQ(fields["data_coding"], "245") << got[0];
+    EXPECT_EQ(fields["udh"], "05040b8423f0") << got[0];
+    std::string push;
+    const std::string& text = fields["text"];
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        push.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    zektest::Dissected d = zektest::dissect(push);
+    EXPECT_EQ(d.head, "Wireless Session Protocol, Method: Push (0x06), Content-Type: application/vnd.wap.sic")
+        << got[0];
+    EXPECT_EQ(d.tree, (std::vector<std::string>{"<si>", "<indication", "href='https://www.'", "'x.org/a'", ">",
+                                                "'see now'", "</indication>", "</si>"}))
+        << got[0];
+    EXPECT_EQ(server.stop(), 0);
+    expect_clean_output(server);
 }
 
 /* The example installation as the README describes it: the demo user of

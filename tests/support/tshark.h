@@ -70,4 +70,42 @@ inline std::vector<std::vector<std::string>> tshark_fields(const std::vector<std
     return rows;
 }
 
+// The document tree tshark renders for a push sent to the WAP push port
+// over UDP, and the WSP fields of its head.
+struct Dissected {
+    std::string head;
+    std::vector<std::string> tree;
+};
+
+inline Dissected dissect(const std::string& pdu)
+{
+    TempDir dir;
+    dir.write("frames.txt", text2pcap_hexdump({pdu}));
+    std::string pcap = dir.file("frames.pcap");
+    RunResult made = run_program(
+        {find_program("text2pcap"), "-q", "-u", "9200,2948", dir.file("frames.txt"), pcap});
+    EXPECT_EQ(made.status, 0) << made.err;
+    RunResult shown =
+        run_program({find_program("tshark"), "-r", pcap, "-V"}, {}, std::chrono::seconds(120));
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    Dissected d;
+    std::istringstream lines(shown.out);
+    bool in_tree = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Wireless Session Protocol", 0) == 0)
+            d.head = line;
+        if (line.find("Level | State") != std::string::npos) {
+            in_tree = true;
+            continue;
+        }
+        size_t bar = line.rfind('|');
+        if (!in_tree || bar == std::string::npos)
+            continue;
+        std::string rendered = line.substr(bar + 1);
+        rendered.erase(0, rendered.find_first_not_of(' '));
+        d.tree.push_back(rendered);
+    }
+    return d;
+}
+
 }  // namespace zektest

@@ -16,7 +16,7 @@
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
 #include "internet/mime/mimemail.h"
-#include "internet/mmstype.h"
+#include "internet/mms/mms.h"
 
 ZEK_BEGIN_DECLS
 
