@@ -3,6 +3,8 @@
 #include "connector/connector.h"
 #include "internet/http/httpserverconn.h"
 #include "internet/mime/mimemail.h"
+#include "internet/smtp/smtpclient.h"
+#include "internet/smtp/smtpserver.h"
 #include "internet/mmstype.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
@@ -43,5 +45,7 @@ void internet_install(server_hooks_t*)
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;
     connector.session_server[PROTOCOL_HTTP] = http_server;
+    connector.driver_setup[PROTOCOL_SMTP] = smtp_func_setup;
+    connector.session_server[PROTOCOL_SMTP] = smtp_server;
     connector_install_hooks(&connector);
 }

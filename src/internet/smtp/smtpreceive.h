@@ -1,0 +1,32 @@
+/* What a received mail becomes: a delivery status notification becomes a
+ * delivery report for a mail the gateway sent; any other mail becomes one
+ * queue entry per recipient (an SMS, a relayed e-mail), its
+ * "X-ZEK-Option-" headers options of the entries.
+ */
+#ifndef ZEK_INTERNET_SMTP_SMTPRECEIVE_H
+#define ZEK_INTERNET_SMTP_SMTPRECEIVE_H
+
+#include "base/vbuf.h"
+#include "internet/mime/mimemail.h"
+#include "internet/smtp/smtpserver.h"
+
+ZEK_BEGIN_DECLS
+
+/* 1 when the mail was a delivery status notification and was handled
+ * ("250 ok" written), else 0. */
+int smtp_checkdlr(smtpsession_t* session, mimemail_t* mail, const char* text, int len, int charcode);
+
+ZEK_END_DECLS
+
+/* Handles a complete mail text: writes the reply; 1 when the mail was
+ * processed (the envelope is to be cleared), 0 when it was refused with
+ * the envelope kept. */
+int smtp_receive_mail(smtpsession_t* session, const char* text, int len);
+/* The two halves of the Received header around the recipient, for the
+ * instant now in the local zone. */
+void smtp_received_header(connectorchild_t* cc, const char* entryid, time_t now, vbuf_t* first, vbuf_t* second);
+/* The report status of a delivery-status Action field, "(N)" giving N;
+ * -1 for delayed or unknown. */
+int smtp_dsn_action_status(const char* action, int len);
+
+#endif
