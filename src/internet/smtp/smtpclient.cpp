@@ -34,6 +34,7 @@
 #include "internet/smtp/smtpmail.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
+#include "routing/dlr.h"
 
 namespace {
 
@@ -50,31 +51,6 @@ bool flag(connector_t* c, int word, int bit) { return (connector_getflags(c, wor
 bool is_mx(connector_t* c) { return (c->flags & CONNECTOR_FLAGBIT_MX) != 0; }
 
 bool nonempty(const char* s) { return s != nullptr && *s != '\0'; }
-
-std::string base64(const void* bytes, int len)
-{
-    vbuf_t out;
-    vbuf_init0(&out);
-    xsto64(bytes, len, &out);
-    std::string text;
-    for (int i = 0; i < vbuf_length(&out); i++) {
-        char ch = vbuf_notnull(&out)[i];
-        if (ch != '\r' && ch != '\n')
-            text += ch;
-    }
-    vbuf_freeptr(&out);
-    return text;
-}
-
-std::string unbase64(const char* text)
-{
-    vbuf_t out;
-    vbuf_init0(&out);
-    xsfrom64(text, &out);
-    std::string bytes(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
-    vbuf_freeptr(&out);
-    return bytes;
-}
 
 /* The capabilities of one 250 line of an EHLO reply. */
 void read_capability(connectorchild_t* cc, const char* text)
@@ -137,6 +113,31 @@ void hang_up(connectorchild_t* cc)
 }
 
 }  // namespace
+
+std::string smtp_base64(const void* bytes, int len)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    xsto64(bytes, len, &out);
+    std::string text;
+    for (int i = 0; i < vbuf_length(&out); i++) {
+        char ch = vbuf_notnull(&out)[i];
+        if (ch != '\r' && ch != '\n')
+            text += ch;
+    }
+    vbuf_freeptr(&out);
+    return text;
+}
+
+std::string smtp_unbase64(const char* text)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    xsfrom64(text, &out);
+    std::string bytes(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
+    vbuf_freeptr(&out);
+    return bytes;
+}
 
 void smtp_get_username_password(connector_t* connector, const char** username, const char** password)
 {
@@ -277,7 +278,7 @@ int smtp_auth_plain(connectorchild_t* cc)
         return -1;
     }
     std::string token = std::string(user) + '\0' + user + '\0' + password;
-    std::string line = "AUTH PLAIN " + base64(token.data(), static_cast<int>(token.size())) + "\r\n";
+    std::string line = "AUTH PLAIN " + smtp_base64(token.data(), static_cast<int>(token.size())) + "\r\n";
     int cmd = -1;
     if (smtp_write_secret(cc, line.c_str(), -1, "AUTH PLAIN ****") != 0)
         return -1;
@@ -295,10 +296,10 @@ int smtp_auth_login(connectorchild_t* cc)
     int cmd = -1;
     if (smtp_write(cc, "AUTH LOGIN\r\n", -1) != 0 || expect(cc, 334, &cmd, nullptr, "cmd1") != 0)
         return -1;
-    std::string line = base64(user, static_cast<int>(std::strlen(user))) + "\r\n";
+    std::string line = smtp_base64(user, static_cast<int>(std::strlen(user))) + "\r\n";
     if (smtp_write(cc, line.c_str(), -1) != 0 || expect(cc, 334, &cmd, nullptr, "cmd2") != 0)
         return -1;
-    line = base64(password, static_cast<int>(std::strlen(password))) + "\r\n";
+    line = smtp_base64(password, static_cast<int>(std::strlen(password))) + "\r\n";
     if (smtp_write_secret(cc, line.c_str(), -1, "****") != 0)
         return -1;
     return expect(cc, 235, &cmd, nullptr, "cmd3");
@@ -331,7 +332,7 @@ int smtp_auth_cram(connectorchild_t* cc)
         CCLOG(cc, LOG_DEBUG, "Got cmd1 = %d\n", cmd);
     }
     if (cmd == 334) {
-        std::string challenge = unbase64(vbuf_notnull(&text));
+        std::string challenge = smtp_unbase64(vbuf_notnull(&text));
         CCLOG(cc, LOG_DEBUG2, "challenge %s\n", challenge.c_str());
         /* The response is the user, a space and 32 digits: longer than the
          * 255 characters the exchange allows, it fails. */
@@ -342,7 +343,7 @@ int smtp_auth_cram(connectorchild_t* cc)
                 for (int i = 0; i < 16; i++)
                     std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
                 std::string response = std::string(user) + " " + hex;
-                std::string line = base64(response.data(), static_cast<int>(response.size())) + "\r\n";
+                std::string line = smtp_base64(response.data(), static_cast<int>(response.size())) + "\r\n";
                 if (smtp_write_secret(cc, line.c_str(), -1, "****") == 0)
                     rc = expect(cc, 235, &cmd, nullptr, "cmd2");
             }
@@ -459,6 +460,22 @@ int smtp_address_ok(const char* address)
     return 1;
 }
 
+namespace {
+
+/* The ENVID of the entry's mail: SCTS, else MESSAGEIDIN, else "QE" and
+ * its id; a notification names it again. */
+std::string envelope_id(QE* qe)
+{
+    const char* envid = qe_option_get(qe, XLP_KEY_SCTS);
+    if (envid == nullptr)
+        envid = qe_option_get(qe, XLP_KEY_MESSAGEIDIN);
+    if (envid != nullptr)
+        return envid;
+    return "QE" + std::to_string(qe_id_i(qe));
+}
+
+}  // namespace
+
 int smtp_mail(connectorchild_t* cc, QE* qe, const char* sender, int* cmd)
 {
     CCLOG(cc, LOG_DEBUG, "mail from %s\n", sender);
@@ -473,15 +490,7 @@ int smtp_mail(connectorchild_t* cc, QE* qe, const char* sender, int* cmd)
         bool full = ret != nullptr && strcasecmp(ret, "FULL") == 0;
         vbuf_append(&line, full ? " RET=FULL" : " RET=HDRS");
         vbuf_append(&line, " ENVID=");
-        const char* envid = qe_option_get(qe, XLP_KEY_SCTS);
-        if (envid == nullptr)
-            envid = qe_option_get(qe, XLP_KEY_MESSAGEIDIN);
-        if (envid != nullptr) {
-            smtp_xtext(envid, &line);
-        } else {
-            vbuf_append(&line, "QE");
-            vbuf_appendint64(&line, qe_id_i(qe));
-        }
+        smtp_xtext(envelope_id(qe).c_str(), &line);
     }
     vbuf_append(&line, "\r\n");
     *cmd = -1;
@@ -708,6 +717,10 @@ int smtp_send(connectorchild_t* cc, QE* qe, int* err, char* errtext)
                 rc = 0;
             } else {
                 rc = smtp_data(cc, &mail, err);
+                /* The notification that comes back names the ENVID: the
+                 * report record is found under it. */
+                if (rc == 0 && dlr > 0 && (cc->authprotocols & SMTP_DSN))
+                    dlr_update(cc, qe, envelope_id(qe).c_str());
             }
         }
     }

@@ -55,6 +55,9 @@ void smtp_get_username_password(connector_t* connector, const char** username, c
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
+#include <string>
+
 /* As smtp_write, but the PDU log shows shown in place of the bytes. */
 int smtp_write_secret(connectorchild_t* cc, const char* bytes, int len, const char* shown);
 /* Reads one line, line end removed, into line: its length; -2 when the
@@ -67,9 +70,13 @@ void smtp_drop_readahead(connectorchild_t* cc);
 /* The bytes of a mail as DATA sends them: every line that starts with "."
  * gets a second one, and bare line feeds become CRLF. */
 void smtp_dotstuff(const char* text, int len, vbuf_t* out);
+/* Standard Base64 on one line, and its decoding. */
+std::string smtp_base64(const void* bytes, int len);
+std::string smtp_unbase64(const char* text);
 /* RFC 3461 xtext of value. */
 void smtp_xtext(const char* value, vbuf_t* out);
 /* 1 when an envelope address may go out: no CR, LF, NUL, "<" or ">". */
 int smtp_address_ok(const char* address);
+#endif
 
 #endif

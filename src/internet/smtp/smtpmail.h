@@ -36,6 +36,7 @@ const char* smtp_getmydomain(connector_t* connector);
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
 /* Splits a quoted subject off text when quoted (two characters) opens it
  * and closes it later, charcode is not 8-bit data and the text has more
  * than 2 characters: subject receives the characters between, and the
@@ -43,5 +44,6 @@ ZEK_END_DECLS
 int smtp_quotedsubject(const char* quoted, int charcode, const char* text, int len, vbuf_t* subject);
 /* Appends value with CR, LF and NUL turned into spaces. */
 void smtp_append_headervalue(vbuf_t* out, const char* value, int len);
+#endif
 
 #endif

@@ -24,12 +24,6 @@ namespace {
 
 bool flag(connector_t* c, int word, int bit) { return (connector_getflags(c, word) & bit) != 0; }
 
-void reply(connectorchild_t* cc, const char* text)
-{
-    std::string line = std::string(text) + "\r\n";
-    smtp_write(cc, line.c_str(), static_cast<int>(line.size()));
-}
-
 bool iequal_prefix(std::string_view text, std::string_view word)
 {
     if (text.size() < word.size())
@@ -166,7 +160,8 @@ struct Mail {
 
 /* The text an EMAIL entry carries: the Received header, the mail's
  * header fields and its body. */
-std::string email_text(Mail& m, const char* dest, const char* source, const char* fullname, time_t now)
+std::string email_text(Mail& m, const char* entryid, const char* dest, const char* source, const char* fullname,
+                       time_t now)
 {
     connectorchild_t* cc = m.s->cc;
     std::string out;
@@ -174,7 +169,7 @@ std::string email_text(Mail& m, const char* dest, const char* source, const char
         vbuf_t a, b;
         vbuf_init0(&a);
         vbuf_init0(&b);
-        smtp_received_header(cc, "", now, &a, &b);
+        smtp_received_header(cc, entryid, now, &a, &b);
         out.append(vbuf_notnull(&a), static_cast<size_t>(vbuf_length(&a)));
         out += dest;
         out.append(vbuf_notnull(&b), static_cast<size_t>(vbuf_length(&b)));
@@ -220,13 +215,8 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
     f.destaddr_ton = xlp_oh_getint(&m.mail->oh, XLP_KEY_DESTADDRTON, -1);
     f.destaddr_npi = xlp_oh_getint(&m.mail->oh, XLP_KEY_DESTADDRNPI, -1);
     f.charcode = m.charcode;
-    std::string text = m.body;
-    if (m.msgtype == XLP_MSGTYPE_EMAIL) {
-        const char* fullname = xlp_oh_get(&m.mail->oh, XLP_KEY_SOURCEFULLNAME);
-        text = email_text(m, f.destaddr, f.sourceaddr, fullname, std::time(nullptr));
-    }
-    f.message = text.data();
-    f.message_len = static_cast<int>(text.size());
+    f.message = m.body.data();
+    f.message_len = static_cast<int>(m.body.size());
     if (!m.udh.empty()) {
         f.udh = m.udh.data();
         f.udh_len = static_cast<int>(m.udh.size());
@@ -248,6 +238,17 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
     if (rc == 0) {
         if (m.msgtype != XLP_MSGTYPE_NORMAL)
             qe_option_replaceint(qe, XLP_KEY_MSGTYPE, m.msgtype);
+        if (m.msgtype == XLP_MSGTYPE_EMAIL) {
+            /* A relayed mail goes on whole, as received, behind a Received
+             * header naming the new entry and its recipient. */
+            const char* source = qe_option_get(qe, XLP_KEY_SOURCEADDR);
+            const char* dest = qe_option_get(qe, XLP_KEY_DESTADDR);
+            std::string text = email_text(m, qe_id_s(qe), dest != nullptr ? dest : "", source,
+                                          qe_option_get(qe, XLP_KEY_SOURCEFULLNAME), std::time(nullptr));
+            qe_option_replace2(qe, XLP_KEY_MESSAGE, text.data(), static_cast<int>(text.size()));
+        }
+        if (m.charcode != 0)
+            qe_option_replaceint(qe, XLP_KEY_ORIGINAL_CHARCODE, m.charcode);
         if (vbuf_length(&m.mail->subject) > 0) {
             CCLOG(cc, LOG_DEBUG2, "saving subject `%s'\n", vbuf_notnull(&m.mail->subject));
             qe_option_set_vbuf(qe, XLP_KEY_SUBJECT, &m.mail->subject);
@@ -351,7 +352,7 @@ int smtp_checkdlr(smtpsession_t* s, mimemail_t* mail, const char* text, int len,
             dsn_part(s, static_cast<mimepart_t*>(pbuf_getat(again->parts, i)));
         mimemail_free(again);
     }
-    reply(cc, "250 ok");
+    smtp_reply(cc, "250 ok");
     return 1;
 }
 
@@ -366,7 +367,7 @@ int smtp_receive_mail(smtpsession_t* s, const char* text, int len)
     mimemail_t* mail = mime_parse2(text, len, maxlen, c->default_msgtype, 0, 0, nullptr, force);
     if (mail == nullptr) {
         CCLOG(cc, LOG_DEBUG, "fatal mime parse error.\n");
-        reply(cc, "555 syntax error");
+        smtp_reply(cc, "555 syntax error");
         return 0;
     }
     if (smtp_checkdlr(s, mail, text, len, force)) {
@@ -377,7 +378,7 @@ int smtp_receive_mail(smtpsession_t* s, const char* text, int len)
     if (m.msgtype == XLP_MSGTYPE_MMS) {
         CCLOG(cc, LOG_ERROR, "mail to MMS needs the MIME to MMS encoder, which this build does not have\n");
         mimemail_free(mail);
-        reply(cc, "554 no valid recipients");
+        smtp_reply(cc, "554 no valid recipients");
         return 1;
     }
     m.charcode = mail->charset != 0 ? mail->charset : xlp_oh_getint(&mail->oh, XLP_KEY_CHARCODE, force);
@@ -400,13 +401,18 @@ int smtp_receive_mail(smtpsession_t* s, const char* text, int len)
     }
     if (mail->body != nullptr)
         m.body.append(vbuf_notnull(mail->body), static_cast<size_t>(vbuf_length(mail->body)));
+    /* The line ends that close every mail's last line are no part of an
+     * SMS. */
+    if (m.msgtype != XLP_MSGTYPE_EMAIL)
+        while (!m.body.empty() && (m.body.back() == '\n' || m.body.back() == '\r'))
+            m.body.pop_back();
     CCLOG(cc, LOG_DEBUG, "maxlen=%d msglen=%d msgtype=%d charset=%d charcode=%d\n", maxlen,
           static_cast<int>(m.body.size()), m.msgtype, mail->charset, m.charcode);
     if (const char* hex = xlp_oh_get(&mail->oh, XLP_KEY_UDH)) {
         m.udh = udh_bytes(hex);
         if (m.udh.empty()) {
             mimemail_free(mail);
-            reply(cc, "555 syntax error");
+            smtp_reply(cc, "555 syntax error");
             return 0;
         }
     }

@@ -18,6 +18,7 @@ int smtp_checkdlr(smtpsession_t* session, mimemail_t* mail, const char* text, in
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
 /* Handles a complete mail text: writes the reply; 1 when the mail was
  * processed (the envelope is to be cleared), 0 when it was refused with
  * the envelope kept. */
@@ -28,5 +29,6 @@ void smtp_received_header(connectorchild_t* cc, const char* entryid, time_t now,
 /* The report status of a delivery-status Action field, "(N)" giving N;
  * -1 for delayed or unknown. */
 int smtp_dsn_action_status(const char* action, int len);
+#endif
 
 #endif

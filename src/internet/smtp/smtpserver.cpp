@@ -16,6 +16,7 @@
 #include "base/mem.h"
 #include "base/profiling.h"
 #include "base/ssl.h"
+#include "base/timeutil.h"
 #include "base/util.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
@@ -41,37 +42,6 @@ bool iequal_prefix(std::string_view line, std::string_view word)
         if (std::toupper(static_cast<unsigned char>(line[i])) != word[i])
             return false;
     return true;
-}
-
-void reply(connectorchild_t* cc, const char* text)
-{
-    std::string line = std::string(text) + "\r\n";
-    smtp_write(cc, line.c_str(), static_cast<int>(line.size()));
-}
-
-std::string base64(const std::string& bytes)
-{
-    vbuf_t out;
-    vbuf_init0(&out);
-    xsto64(bytes.data(), static_cast<int>(bytes.size()), &out);
-    std::string text;
-    for (int i = 0; i < vbuf_length(&out); i++) {
-        char ch = vbuf_notnull(&out)[i];
-        if (ch != '\r' && ch != '\n')
-            text += ch;
-    }
-    vbuf_freeptr(&out);
-    return text;
-}
-
-std::string unbase64(const char* text)
-{
-    vbuf_t out;
-    vbuf_init0(&out);
-    xsfrom64(text, &out);
-    std::string bytes(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
-    vbuf_freeptr(&out);
-    return bytes;
 }
 
 /* One AUTH continuation line; false on read failure or time-out. */
@@ -109,10 +79,10 @@ void handle_ehlo(smtpsession_t* s, const char* client)
     std::string first = std::string("250-") + smtp_hostname() + " Hello";
     if (*client)
         first += std::string(" ") + client;
-    reply(cc, first.c_str());
+    smtp_reply(cc, first.c_str());
     if (tls_offered(s))
-        reply(cc, "250-STARTTLS");
-    reply(cc, c->xauth != nullptr ? (std::string("250 AUTH ") + offered(c)).c_str() : "250 ok");
+        smtp_reply(cc, "250-STARTTLS");
+    smtp_reply(cc, c->xauth != nullptr ? (std::string("250 AUTH ") + offered(c)).c_str() : "250 ok");
 }
 
 void handle_helo(smtpsession_t* s, const char* client)
@@ -121,9 +91,9 @@ void handle_helo(smtpsession_t* s, const char* client)
     connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG, "from %s xauth = `%s'\n", client, c->xauth != nullptr ? c->xauth : "(null)");
     std::string line = std::string(c->xauth != nullptr ? "250-" : "250 ") + smtp_hostname() + " Hello " + client;
-    reply(cc, line.c_str());
+    smtp_reply(cc, line.c_str());
     if (c->xauth != nullptr)
-        reply(cc, (std::string("250 AUTH ") + offered(c)).c_str());
+        smtp_reply(cc, (std::string("250 AUTH ") + offered(c)).c_str());
 }
 
 /* STARTTLS: what was read ahead of it is dropped, and the client starts
@@ -131,7 +101,7 @@ void handle_helo(smtpsession_t* s, const char* client)
 bool handle_starttls(smtpsession_t* s)
 {
     connectorchild_t* cc = s->cc;
-    reply(cc, "220 Ready to start TLS");
+    smtp_reply(cc, "220 Ready to start TLS");
     smtp_drop_readahead(cc);
     s->tls = 1;
     smtpsession_clear(s);
@@ -151,11 +121,11 @@ int cram_user(connectorchild_t* cc, char* username)
     std::snprintf(challenge, sizeof challenge, "<%ld.%d@%.*s>", ssl_random(), static_cast<int>(tv.tv_usec), 63,
                   smtp_hostname());
     CCLOG(cc, LOG_DEBUG, "Offering '%s'\n", challenge);
-    reply(cc, (std::string("334 ") + base64(challenge)).c_str());
+    smtp_reply(cc, (std::string("334 ") + smtp_base64(challenge, static_cast<int>(std::strlen(challenge)))).c_str());
     std::string line;
     if (!read_auth_line(cc, &line))
         return -1;
-    std::string answer = unbase64(line.c_str());
+    std::string answer = smtp_unbase64(line.c_str());
     size_t space = answer.rfind(' ');
     if (answer.size() > 255 || space == std::string::npos || space > 255)
         return -1;
@@ -190,7 +160,7 @@ int validated_user(int type, connectorchild_t* cc, const char* line, char* usern
     if (type == 1) {
         if (std::strlen(line) < 12)
             return -1;
-        std::string token = unbase64(line + 11);
+        std::string token = smtp_unbase64(line + 11);
         size_t a = token.find('\0');
         size_t b = a == std::string::npos ? a : token.find('\0', a + 1);
         if (b == std::string::npos)
@@ -200,17 +170,17 @@ int validated_user(int type, connectorchild_t* cc, const char* line, char* usern
         CCLOG(cc, LOG_DEBUG, "Got username `%s', password `****'\n", user.c_str());
     } else if (type == 2) {
         std::string l;
-        reply(cc, "334 VXNlcm5hbWU6");
+        smtp_reply(cc, "334 VXNlcm5hbWU6");
         if (!read_auth_line(cc, &l))
             return -1;
-        user = unbase64(l.c_str());
+        user = smtp_unbase64(l.c_str());
         CCLOG(cc, LOG_DEBUG, "Read username '%s'\n", user.c_str());
-        reply(cc, "334 UGFzc3dvcmQ6");
+        smtp_reply(cc, "334 UGFzc3dvcmQ6");
         if (!read_auth_line(cc, &l)) {
             CCLOG(cc, LOG_DEBUG, "Read password failed\n");
             return -1;
         }
-        password = unbase64(l.c_str());
+        password = smtp_unbase64(l.c_str());
     } else {
         return cram_user(cc, username);
     }
@@ -221,6 +191,12 @@ int validated_user(int type, connectorchild_t* cc, const char* line, char* usern
 }
 
 }  // namespace
+
+void smtp_reply(connectorchild_t* cc, const char* text)
+{
+    std::string line = std::string(text) + "\r\n";
+    smtp_write(cc, line.c_str(), static_cast<int>(line.size()));
+}
 
 const char* smtp_hostname(void)
 {
@@ -302,16 +278,16 @@ int smtp_handle_auth(connectorchild_t* cc, const char* line, smtpsession_t* s)
             CCLOG(cc, LOG_WARNING, "Bad auth protcol '%s'\n", mech);
     }
     if (type == 0) {
-        reply(cc, "504 Unsupported protocol");
+        smtp_reply(cc, "504 Unsupported protocol");
         return -1;
     }
     char username[256] = {};
     if (validated_user(type, cc, line, username) != 0) {
-        reply(cc, "535 auth failure");
+        smtp_reply(cc, "535 auth failure");
         return -1;
     }
     s->seenauth = 1;
-    reply(cc, "235 Go Ahead");
+    smtp_reply(cc, "235 Go Ahead");
     return 0;
 }
 
@@ -387,17 +363,17 @@ int smtp_handle_mail(smtpsession_t* s, const char* line)
     CCLOG(cc, LOG_DEBUG, "from %s\n", line);
     if (connectors_totalqueuesizeexceeded(c, s->ct)) {
         CCLOG(cc, LOG_ERROR, "Server Busy or Out Of Storage\n");
-        reply(cc, "452 server busy or out of storage");
+        smtp_reply(cc, "452 server busy or out of storage");
         return -1;
     }
     if (s->from != nullptr) {
-        reply(cc, "503 MAIL already received");
+        smtp_reply(cc, "503 MAIL already received");
         return -1;
     }
     address_t* a = address_create();
     if (smtp_addrparse(s, line, a) != 0) {
         address_free(a);
-        reply(cc, "555 syntax error");
+        smtp_reply(cc, "555 syntax error");
         return -1;
     }
     if (vbuf_length(&a->formatted) == 0) {
@@ -415,12 +391,12 @@ int smtp_handle_mail(smtpsession_t* s, const char* line)
         ok = false;
     if (!ok) {
         address_free(a);
-        reply(cc, "591 access denied");
+        smtp_reply(cc, "591 access denied");
         return -1;
     }
     s->fromlocal = local;
     s->from = a;
-    reply(cc, "250 ok");
+    smtp_reply(cc, "250 ok");
     return 0;
 }
 
@@ -430,30 +406,30 @@ int smtp_handle_rcpt(smtpsession_t* s, const char* line)
     connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG, "rcpt to %s\n", line);
     if (s->from == nullptr) {
-        reply(cc, "503 Need MAIL first");
+        smtp_reply(cc, "503 Need MAIL first");
         return -1;
     }
     if (pbuf_size(s->recipients) >= SMTP_MAX_RECIPIENTS) {
-        reply(cc, "452 too many recipients");
+        smtp_reply(cc, "452 too many recipients");
         return -1;
     }
     address_t* a = address_create();
     a->dlr = -1;
     if (smtp_addrparse(s, line, a) != 0) {
         address_free(a);
-        reply(cc, "555 syntax error");
+        smtp_reply(cc, "555 syntax error");
         return -1;
     }
     bool nolocal = c->localdomains == nullptr || pbuf_size(c->localdomains) == 0;
     if (!(nolocal || s->fromlocal || smtp_islocal(cc, vbuf_notnull(&a->formatted))) ||
         connector_formatdest(cc, &a->formatted, c->default_msgtype) != 0) {
         address_free(a);
-        reply(cc, "591 access denied");
+        smtp_reply(cc, "591 access denied");
         return -1;
     }
     CCLOG(cc, LOG_DEBUG2, "Add recipient %s\n", vbuf_notnull(&a->formatted));
     smtpsession_addto(s, a);
-    reply(cc, "250 ok");
+    smtp_reply(cc, "250 ok");
     return 0;
 }
 
@@ -462,15 +438,15 @@ int smtp_handle_data(smtpsession_t* s)
     connectorchild_t* cc = s->cc;
     connector_t* c = cc->connector;
     if (s->from == nullptr) {
-        reply(cc, "503 Need MAIL first");
+        smtp_reply(cc, "503 Need MAIL first");
         return -1;
     }
     if (pbuf_size(s->recipients) == 0) {
-        reply(cc, "503 Need RCPT first");
+        smtp_reply(cc, "503 Need RCPT first");
         return -1;
     }
     CCLOG(cc, LOG_DEBUG, "enter\n");
-    reply(cc, "354 Enter mail \".\" ends");
+    smtp_reply(cc, "354 Enter mail \".\" ends");
     deadline_t deadline;
     deadline_init(smtpserver_tunables.data_tenths, &deadline);
     int maxlen = c->maxmessagelength > 0 ? c->maxmessagelength : 30000;
@@ -490,7 +466,7 @@ int smtp_handle_data(smtpsession_t* s)
              * connection ends here. */
             CCLOG(cc, LOG_DEBUG, "%s read error\n", cc->nameno);
             if (r != -2)
-                reply(cc, "451 timeout waiting for the mail text");
+                smtp_reply(cc, "451 timeout waiting for the mail text");
             rc = -2;
             break;
         }
@@ -522,14 +498,14 @@ int smtp_handle_data(smtpsession_t* s)
         CCLOG(cc, LOG_DEBUG, "read %d/%d bytes in %d rows, maxmessagelength %d\n", vbuf_length(&text), bodylen, rows,
               maxlen);
         if (toolarge) {
-            reply(cc, "552 Invalid message size");
+            smtp_reply(cc, "552 Invalid message size");
             rc = -1;
         } else if ((c->flags & CONNECTOR_FLAGBIT_REJECT_EMPTY) && bodylen <= 2) {
             CCLOG(cc, LOG_INFO, "rejecting empty message to %s on the way in\n",
                   pbuf_size(s->recipients) > 0
                       ? vbuf_notnull(&static_cast<address_t*>(pbuf_getat(s->recipients, 0))->formatted)
                       : "");
-            reply(cc, "552 Invalid message size");
+            smtp_reply(cc, "552 Invalid message size");
             smtpsession_clear(s);
             rc = -1;
         } else {
@@ -557,7 +533,7 @@ void smtp_data_end(connectorchild_t* cc, pbuf_t* ids)
             valid = true;
     }
     if (!valid) {
-        reply(cc, "554 no valid recipients");
+        smtp_reply(cc, "554 no valid recipients");
         return;
     }
     std::string line = "250 Message accepted (id=";
@@ -567,7 +543,7 @@ void smtp_data_end(connectorchild_t* cc, pbuf_t* ids)
         line += static_cast<const char*>(pbuf_getat(ids, i));
     }
     line += ")";
-    reply(cc, line.c_str());
+    smtp_reply(cc, line.c_str());
 }
 
 void smtp_server(connectorthread_t* ct)
@@ -575,7 +551,7 @@ void smtp_server(connectorthread_t* ct)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     smtpsession_t* s = smtpsession_create(ct);
-    reply(cc, (std::string("220 ") + smtp_hostname() + " ESMTP").c_str());
+    smtp_reply(cc, (std::string("220 ") + smtp_hostname() + " ESMTP").c_str());
     vbuf_t linebuf;
     vbuf_init0(&linebuf);
     profiling_t watch;
@@ -585,8 +561,11 @@ void smtp_server(connectorthread_t* ct)
         ct_update_for_incoming(ct, &dobreak, &docontinue);
         if (dobreak)
             break;
-        if (docontinue)
+        if (docontinue) {
+            /* The connector is held: the client waits. */
+            xpause(100);
             continue;
+        }
         if (cc_getflags(cc) & CC_FLAG_ABORT)
             break;
         deadline_t deadline;
@@ -595,7 +574,7 @@ void smtp_server(connectorthread_t* ct)
         if (r == -2)
             break;
         if (r == -3) {
-            reply(cc, "502 Command unrecognized");
+            smtp_reply(cc, "502 Command unrecognized");
             continue;
         }
         if (r <= 0)
@@ -614,21 +593,21 @@ void smtp_server(connectorthread_t* ct)
         } else if (iequal_prefix(line, "HELO ")) {
             handle_helo(s, line.c_str() + 5);
         } else if (iequal_prefix(line, "NOOP")) {
-            reply(cc, "250 ok");
+            smtp_reply(cc, "250 ok");
         } else if (iequal_prefix(line, "RSET")) {
             smtpsession_clear(s);
-            reply(cc, "250 Reset state");
+            smtp_reply(cc, "250 Reset state");
         } else if (iequal_prefix(line, "HELP")) {
-            reply(cc, "214 No help available");
+            smtp_reply(cc, "214 No help available");
         } else if (iequal_prefix(line, "QUIT")) {
-            reply(cc, "221 Closing connection");
+            smtp_reply(cc, "221 Closing connection");
             quit = true;
         } else if (tls_offered(s) && iequal_prefix(line, "STARTTLS")) {
             timed = true;
             if (!handle_starttls(s))
                 quit = true;
         } else if (tls_offered(s) && c->tls == 2) {
-            reply(cc, "530 Must issue a STARTTLS command first");
+            smtp_reply(cc, "530 Must issue a STARTTLS command first");
         } else if (c->xauth == nullptr || s->seenauth) {
             if (iequal_prefix(line, "MAIL ")) {
                 smtp_handle_mail(s, line.c_str());
@@ -639,16 +618,16 @@ void smtp_server(connectorthread_t* ct)
                 if (smtp_handle_data(s) == -2)
                     quit = true;
             } else if (iequal_prefix(line, "VRFY")) {
-                reply(cc, "252 We will probably sort it out...");
+                smtp_reply(cc, "252 We will probably sort it out...");
             } else {
-                reply(cc, "502 Command unrecognized");
+                smtp_reply(cc, "502 Command unrecognized");
             }
         } else if (iequal_prefix(line, "AUTH ")) {
             timed = true;
             smtp_handle_auth(cc, line.c_str(), s);
         } else {
             CCLOG(cc, LOG_DEBUG, "Not 'AUTH '\n");
-            reply(cc, "530 Authentication required");
+            smtp_reply(cc, "530 Authentication required");
         }
         if (timed && profiling_enabled) {
             vbuf_t what;

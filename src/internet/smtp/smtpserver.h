@@ -55,6 +55,7 @@ void smtp_data_end(connectorchild_t* cc, pbuf_t* ids);
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
 /* The most recipients one mail may have. */
 #define SMTP_MAX_RECIPIENTS 1000
 
@@ -66,7 +67,10 @@ struct smtpserver_tunables_t {
 };
 extern smtpserver_tunables_t smtpserver_tunables;
 
+/* Writes one reply line and its CRLF. */
+void smtp_reply(connectorchild_t* cc, const char* text);
 /* The host name announced (at most 63 characters). */
 const char* smtp_hostname(void);
+#endif
 
 #endif

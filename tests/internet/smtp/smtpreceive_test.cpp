@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/connectors.h"
+#include "support/pinnedzone.h"
 
 namespace {
 
@@ -33,29 +34,6 @@ TEST(DsnAction, FinalStatesOnly)
     }
 }
 
-/* Sets TZ for the scope and restores it. */
-struct Zone {
-    std::string old;
-    bool had;
-    explicit Zone(const char* tz)
-    {
-        const char* o = std::getenv("TZ");
-        had = o != nullptr;
-        if (had)
-            old = o;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~Zone()
-    {
-        if (had)
-            setenv("TZ", old.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-};
-
 TEST(ReceivedHeader, OffsetOfThatInstant)
 {
     const struct {
@@ -70,7 +48,7 @@ TEST(ReceivedHeader, OffsetOfThatInstant)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tz);
-        Zone zone(c.tz);
+        zektest::PinnedZone zone(c.tz);
         zektest::Connector conn("smtpin");
         zektest::Instance cc(conn, 0);
         vbuf_t a, b;

@@ -1,0 +1,324 @@
+// The SMTP connectors of a real zekd against independently written peers:
+// Debian's swaks as the mail client of the incoming connector, Debian's
+// python3-aiosmtpd as the mail server of the outgoing one, and an npm
+// "smpp" message centre where received mail goes on as SMS. TLS runs on a
+// self-signed certificate made for the test.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+#include "support/smppoctets.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+using zektest::expect_clean_output;
+using zektest::fields_of;
+using zektest::hex_of;
+using zektest::lines_with;
+
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
+
+/* A self-signed certificate and its key in one PEM file, as the
+ * connectors' SSL_KEYFILE takes them; "" when openssl failed. */
+std::string make_keyfile(const zektest::TempDir& dir)
+{
+    zektest::RunResult r = zektest::run_program(
+        {zektest::find_program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         dir.file("key.pem"), "-out", dir.file("cert.pem"), "-subj", "/CN=localhost", "-days", "2"});
+    if (r.status != 0)
+        return "";
+    dir.write("both.pem", zektest::read_file(dir.file("cert.pem")) + zektest::read_file(dir.file("key.pem")));
+    return dir.file("both.pem");
+}
+
+zektest::RunResult swaks(int port, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> argv = {zektest::find_program("swaks"), "--server", "127.0.0.1",
+                                     "--port", std::to_string(port), "--helo", "client.example",
+                                     "--timeout", "20"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return zektest::run_program(argv, {}, std::chrono::seconds(40));
+}
+
+/* Reads what the server sends on fd into got until done(got) holds, the
+ * connection ends or the limit passes. */
+void read_until(int fd, std::string& got, const std::function<bool(const std::string&)>& done)
+{
+    struct timeval tv = {0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    zektest::poll_until(
+        [&] {
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            return n == 0 || done(got);
+        },
+        std::chrono::seconds(15));
+}
+
+/* Writes text to a fresh connection and collects the server's replies
+ * until a reply line starting with until has come. */
+std::string converse(int port, const std::string& text, const std::string& until)
+{
+    int fd = zektest::connect_loopback_port(port);
+    if (fd < 0)
+        return "no connection";
+    std::string got;
+    read_until(fd, got, [](const std::string& g) { return g.find("220 ") != std::string::npos; });
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    read_until(fd, got, [&](const std::string& g) { return g.find("\r\n" + until) != std::string::npos; });
+    close(fd);
+    return got;
+}
+
+class SmtpRoad : public ::testing::Test {
+protected:
+    void SetUp() override { ZEK_REQUIRE_NPM_PEERS(); }
+
+    /* The message centre and a zekd whose incoming SMTP connector
+     * "smtpin" (with the keys of `in`) routes to it over SMPP. */
+    bool start_to_centre(const std::string& in)
+    {
+        centre = std::make_unique<zektest::Peer>(std::vector<std::string>{"node", kPeers + "smpproad_centre.js", "{}"});
+        std::vector<std::string> centre_port = centre->wait_for("port ");
+        if (centre_port.size() != 1)
+            return false;
+        port = zektest::free_port();
+        zekd = std::make_unique<zektest::Zekd>();
+        zekd->dir().write("users", "zek pw\n");
+        zekd->configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                        std::to_string(port) + "\nROUTE=centre\nLOGPDU=1\n" + in +
+                        ">\nCONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                        centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+        return zekd->start();
+    }
+
+    void stop()
+    {
+        EXPECT_EQ(zekd->stop(), 0);
+        expect_clean_output(*zekd);
+    }
+
+    zektest::TempDir tmp{"zek-smtp"};
+    std::unique_ptr<zektest::Peer> centre;
+    std::unique_ptr<zektest::Peer> mailserver;
+    std::unique_ptr<zektest::Zekd> zekd;
+    int port = 0;
+};
+
+// A mail over STARTTLS, authenticated by each mechanism, becomes an SMS
+// whose text starts with the subject and which asks for a receipt as its
+// X-ZEK-Option-DLR header says. No password reaches a log.
+TEST_F(SmtpRoad, AuthenticatedMailBecomesAnSms)
+{
+    std::string keyfile = make_keyfile(tmp);
+    ASSERT_FALSE(keyfile.empty());
+    ASSERT_TRUE(start_to_centre("USERS=users\nXAUTH=\nTLS=ALLOW\nSSL_KEYFILE=" + keyfile + "\nUSESUBJECT=1\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : "");
+    const char* mechanisms[] = {"PLAIN", "LOGIN", "CRAM-MD5"};
+    int n = 0;
+    for (const char* mech : mechanisms) {
+        SCOPED_TRACE(mech);
+        zektest::RunResult r = swaks(port, {"--tls", "--auth", mech, "--auth-user", "zek", "--auth-password", "pw",
+                                            "--from", "sender@example.com", "--to", "4670000001", "--header",
+                                            "Subject: Hello", "--header", "X-ZEK-Option-DLR: 1", "--body", "World"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("<~  250 Message accepted (id="), std::string::npos) << r.out;
+        n++;
+        std::vector<std::string> got = centre->wait_for("got submit_sm", static_cast<size_t>(n));
+        ASSERT_EQ(got.size(), static_cast<size_t>(n)) << centre->out() << zekd->log("connector.smtpin");
+        auto f = fields_of(lines_with(centre->out(), "got submit_sm ").back());
+        EXPECT_EQ(f["dest"], "4670000001");
+        EXPECT_EQ(f["registered_delivery"], "1");
+        EXPECT_EQ(f["text"], hex_of("Hello World"));
+    }
+    // A wrong password is refused.
+    zektest::RunResult bad = swaks(port, {"--tls", "--auth", "PLAIN", "--auth-user", "zek", "--auth-password",
+                                          "nope", "--from", "a@example.com", "--to", "4670000001"});
+    EXPECT_NE(bad.out.find("<~* 535 auth failure"), std::string::npos) << bad.out;
+    std::string logs = zekd->log("pdu.smtpin") + zekd->log("connector.smtpin") + zekd->log("general");
+    EXPECT_EQ(logs.find("cHc"), std::string::npos);  // Base64 of the password's start
+    EXPECT_EQ(logs.find("password `pw'"), std::string::npos);
+    EXPECT_EQ(logs.find("nope"), std::string::npos);
+    stop();
+}
+
+// The reply table for a client that may not relay, for mail past
+// MAXMESSAGELENGTH, for commands before STARTTLS on a FORCE connector, for
+// over-long lines and for commands smuggled in after STARTTLS.
+TEST_F(SmtpRoad, RefusalsOfTheReplyTable)
+{
+    std::string keyfile = make_keyfile(tmp);
+    ASSERT_FALSE(keyfile.empty());
+    ASSERT_TRUE(start_to_centre("LOCALDOMAINS=example.com\nLOCALIPS=10.9.9.9\nMAXMESSAGELENGTH=200\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : "");
+    // A foreign sender may not relay to a foreign domain.
+    zektest::RunResult relay = swaks(port, {"--from", "a@foreign.org", "--to", "b@other.org"});
+    EXPECT_NE(relay.out.find("<** 591 access denied"), std::string::npos) << relay.out;
+    // A local sender from an address outside LOCALIPS is refused at MAIL.
+    zektest::RunResult local = swaks(port, {"--from", "a@example.com", "--to", "b@example.com"});
+    EXPECT_NE(local.out.find("<** 591 access denied"), std::string::npos) << local.out;
+
+    // A one-line mail of the limit less 2 bytes (its line end) and one
+    // byte more.
+    const struct {
+        int length;
+        const char* reply;
+    } sizes[] = {{198, "250 Message accepted"}, {199, "552 Invalid message size"}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(s.length);
+        std::string got = converse(port,
+                                   "EHLO c\r\nMAIL FROM:<a@foreign.org>\r\nRCPT TO:<4670000001>\r\nDATA\r\n" +
+                                       std::string(static_cast<size_t>(s.length), 'a') + "\r\n.\r\nQUIT\r\n",
+                                   "221 ");
+        EXPECT_NE(got.find(s.reply), std::string::npos) << got;
+    }
+    // An over-long command line, a bare LF line and a lower-case MAIL.
+    std::string got = converse(port, "EHLO c\r\n" + std::string(5000, 'x') + "\r\nmail from:<a@foreign.org>\nQUIT\r\n",
+                               "221 ");
+    EXPECT_NE(got.find("502 Command unrecognized"), std::string::npos) << got;
+    EXPECT_NE(got.find("250 ok"), std::string::npos) << got;
+    // Too many recipients are refused, one by one.
+    std::string many = "EHLO c\r\nMAIL FROM:<a@foreign.org>\r\n";
+    for (int i = 0; i < 1001; i++)
+        many += "RCPT TO:<" + std::to_string(4600000000 + i) + ">\r\n";
+    got = converse(port, many + "QUIT\r\n", "221 ");
+    // EHLO, MAIL and the first 1000 recipients.
+    EXPECT_EQ(zektest::Zekd::occurrences(got, "250 ok\r\n"), 1002u);
+    EXPECT_NE(got.find("452 too many recipients"), std::string::npos);
+    EXPECT_TRUE(zekd->running());
+    stop();
+}
+
+// A mail whose client goes away before the final "." is not submitted,
+// and the server goes on.
+TEST_F(SmtpRoad, MailWithoutItsEndIsNotSubmitted)
+{
+    ASSERT_TRUE(start_to_centre("IDLETIMEOUT=60\n")) << (zekd ? zekd->output() : "");
+    int fd = zektest::connect_loopback_port(port);
+    ASSERT_GE(fd, 0);
+    std::string cmds = "EHLO c\r\nMAIL FROM:<a@b.c>\r\nRCPT TO:<4670000001>\r\nDATA\r\nSubject: x\r\n\r\nbody\r\n";
+    send(fd, cmds.data(), cmds.size(), MSG_NOSIGNAL);
+    std::string got;
+    read_until(fd, got, [](const std::string& g) { return g.find("354 ") != std::string::npos; });
+    EXPECT_NE(got.find("354 Enter mail"), std::string::npos) << got;
+    close(fd);
+    EXPECT_TRUE(zekd->running());
+    EXPECT_TRUE(centre->wait_for("got submit_sm", 1, std::chrono::milliseconds(500)).empty());
+    stop();
+}
+
+// An SMS routed to an outgoing SMTP connector reaches aiosmtpd as a mail
+// over STARTTLS after AUTH; aiosmtpd announces no DSN, so MAIL and RCPT
+// carry no DSN parameters. A 451 keeps the entry for another try.
+TEST_F(SmtpRoad, ClientDeliversToAMailServer)
+{
+    std::string keyfile = make_keyfile(tmp);
+    ASSERT_FALSE(keyfile.empty());
+    const char* mechanisms[] = {"PLAIN", "LOGIN"};
+    for (const char* mech : mechanisms) {
+        SCOPED_TRACE(mech);
+        int mailport = zektest::free_port();
+        mailserver = std::make_unique<zektest::Peer>(std::vector<std::string>{
+            "/usr/bin/python3", kPeers + "smtp_peer.py", std::to_string(mailport),
+            R"({"cert":")" + tmp.file("cert.pem") + R"(","key":")" + tmp.file("key.pem") +
+                R"(","users":{"zek":"s3cret"},"replies":["451 try later"]})"});
+        ASSERT_EQ(mailserver->wait_for("port ").size(), 1u) << mailserver->err();
+        port = zektest::free_port();
+        zekd = std::make_unique<zektest::Zekd>();
+        zekd->configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                        std::to_string(port) +
+                        "\nROUTE=mailout\n>\nCONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                        "ADDRESS=127.0.0.1:" + std::to_string(mailport) + "\nTLS=FORCE\nSSL_KEYFILE=" + keyfile +
+                        "\nXAUTH=" + mech + "\nXAUTHUSERNAME=zek\nXAUTHPASSWORD=s3cret\nDSN=1\nDOMAIN=gw.example\n"
+                        "RETRYTIME=1\nLOGPDU=1\n>\n");
+        ASSERT_TRUE(zekd->start()) << zekd->output() << zekd->log("general");
+        zektest::RunResult r = swaks(port, {"--from", "4612345@gw.example", "--to", "user@dest.example", "--header",
+                                            "Subject: Hi", "--body", "line one\n.\nline three"});
+        EXPECT_NE(r.out.find("<~  250 Message accepted"), std::string::npos) << r.out;
+        std::vector<std::string> got = mailserver->wait_for("got mail ", 2, std::chrono::seconds(30));
+        ASSERT_EQ(got.size(), 2u) << mailserver->out() << mailserver->err() << zekd->log("connector.mailout")
+                                  << zekd->log("pdu.mailout");
+        std::vector<std::string> mails = lines_with(mailserver->out(), "got mail ");
+        EXPECT_NE(mails[0].find("\"reply\": \"451 try later\""), std::string::npos) << mails[0];
+        const std::string& m = mails[1];
+        EXPECT_NE(m.find("\"mail_from\": \"4612345@gw.example\""), std::string::npos) << m;
+        EXPECT_NE(m.find("\"rcpt_tos\": [\"user@dest.example\"]"), std::string::npos) << m;
+        EXPECT_NE(m.find("\"mail_options\": []"), std::string::npos) << m;
+        EXPECT_NE(m.find("\"rcpt_options\": []"), std::string::npos) << m;
+        EXPECT_NE(m.find("\"user\": \"zek\""), std::string::npos) << m;
+        EXPECT_NE(m.find("\"tls\": true"), std::string::npos) << m;
+        EXPECT_NE(m.find("X-ZEK-Option-DESTADDR: user@dest.example"), std::string::npos) << m;
+        EXPECT_NE(m.find("Subject: Hi"), std::string::npos) << m;
+        // The dot line of the text stays a dot for the receiver.
+        EXPECT_NE(m.find("line one\\r\\n=2E\\r\\nline three"), std::string::npos) << m;
+        std::string logs = zekd->log("pdu.mailout") + zekd->log("connector.mailout");
+        EXPECT_EQ(logs.find("s3cret"), std::string::npos);
+        EXPECT_EQ(logs.find("czNjcmV0"), std::string::npos);  // Base64 of the password
+        stop();
+        mailserver.reset();
+    }
+}
+
+// An SMS that left as mail with DSN parameters comes back as a failed
+// delivery status notification, which reaches the SMPP client as the
+// receipt of the message it submitted.
+TEST_F(SmtpRoad, NotificationBecomesTheClientsReceipt)
+{
+    int mailport = zektest::free_port();
+    mailserver = std::make_unique<zektest::Peer>(
+        std::vector<std::string>{"/usr/bin/python3", kPeers + "smtp_script.py", std::to_string(mailport), "{}"});
+    ASSERT_EQ(mailserver->wait_for("port ").size(), 1u) << mailserver->err();
+    port = zektest::free_port();
+    int smppport = zektest::free_port();
+    zekd = std::make_unique<zektest::Zekd>();
+    zekd->dir().write("users", "demo demopass\n");
+    zekd->configure("CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                    std::to_string(smppport) +
+                    "\nUSERS=users\nROUTE=mailout\n>\nCONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\n"
+                    "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(mailport) +
+                    "\nDSN=1\nDOMAIN=gw.example\nLOGPDU=1\n>\nCONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\n"
+                    "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(port) + "\nLOGPDU=1\n>\n");
+    ASSERT_TRUE(zekd->start()) << zekd->output() << zekd->log("general");
+    zektest::Peer client({"node", kPeers + "smpproad_client.js", std::to_string(smppport), "demo", "demopass",
+                          R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000001",)"
+                          R"("registered_delivery":1,"short_message":"hello"}],"receipts":1})"});
+    std::vector<std::string> ids = client.wait_for("answer submit_sm_resp 0 ");
+    ASSERT_EQ(ids.size(), 1u) << client.out() << client.err();
+    ASSERT_EQ(mailserver->wait_for("data ", 1, std::chrono::seconds(20)).size(), 1u)
+        << mailserver->out() << zekd->log("connector.mailout");
+    std::string mail_line = lines_with(mailserver->out(), "line MAIL FROM:").at(0);
+    size_t at = mail_line.find(" ENVID=");
+    ASSERT_NE(at, std::string::npos) << mail_line;
+    std::string envid = mail_line.substr(at + 7);
+    EXPECT_EQ(envid.rfind("QE", 0), 0u) << mail_line;
+    EXPECT_NE(mail_line.find(" RET=HDRS"), std::string::npos) << mail_line;
+    std::string rcpt_line = lines_with(mailserver->out(), "line RCPT TO:").at(0);
+    EXPECT_EQ(rcpt_line, "line RCPT TO:<4670000001> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;4670000001");
+
+    zektest::RunResult r = swaks(
+        port, {"--from", "", "--to", "4612345@gw.example", "--header",
+               "Content-Type: multipart/report; report-type=delivery-status; boundary=b", "--body",
+               "--b\nContent-Type: text/plain\n\nnot delivered\n--b\nContent-Type: message/delivery-status\n\n"
+               "Reporting-MTA: dns; peer\nOriginal-Envelope-ID: " + envid +
+                   "\n\nFinal-Recipient: rfc822;4670000001\nAction: failed\nStatus: 5.0.0\n\n--b--\n"});
+    EXPECT_NE(r.out.find("<~  250 ok"), std::string::npos) << r.out << r.err;
+    std::vector<std::string> receipts = client.wait_for("receipt ", 1, std::chrono::seconds(20));
+    ASSERT_EQ(receipts.size(), 1u) << client.out() << zekd->log("connector.smtpin") << zekd->log("general");
+    auto f = fields_of(lines_with(client.out(), "receipt ").at(0));
+    EXPECT_EQ(f["receipted_message_id"], ids[0]);
+    EXPECT_NE(f["message_state"], "2");
+    stop();
+}
+
+}  // namespace
