@@ -8,9 +8,9 @@
 #   replies     data replies to give in turn ("451 later", "552 too big");
 #               once they are used up every mail gets "250 OK"
 # Every mail received prints one line "got mail <json>" with its envelope
-# (mail_from, mail_options, rcpt_tos, rcpt_options), the user it
-# authenticated as, whether the session was under TLS, the reply given,
-# and the content as text.
+# (mail_from, mail_options, rcpt_tos, rcpt_options), whether the session
+# was under TLS, the reply given, and the content as text; every AUTH
+# prints "auth <mechanism> <user> ok" or "... refused".
 import asyncio
 import json
 import ssl
@@ -29,13 +29,11 @@ users = opts.get("users")
 class Handler:
     async def handle_DATA(self, server, session, envelope):
         answer = replies.pop(0) if replies else "250 OK"
-        login = session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else None
         record = {
             "mail_from": envelope.mail_from,
             "mail_options": envelope.mail_options,
             "rcpt_tos": envelope.rcpt_tos,
             "rcpt_options": envelope.rcpt_options,
-            "user": login,
             "tls": session.ssl is not None,
             "reply": answer,
             "content": envelope.content.decode("latin-1"),

@@ -243,9 +243,9 @@ TEST_F(SmtpRoad, ClientDeliversToAMailServer)
                         "\nXAUTH=" + mech + "\nXAUTHUSERNAME=zek\nXAUTHPASSWORD=s3cret\nDSN=1\nDOMAIN=gw.example\n"
                         "RETRYTIME=1\nLOGPDU=1\n>\n");
         ASSERT_TRUE(zekd->start()) << zekd->output() << zekd->log("general");
-        zektest::RunResult r = swaks(port, {"--from", "4612345@gw.example", "--to", "user@dest.example", "--header",
+        zektest::RunResult r = swaks(port, {"--from", "4612345@gw.example", "--to", "4670000001@dest.example", "--header",
                                             "Subject: Hi", "--body", "line one\n.\nline three"});
-        EXPECT_NE(r.out.find("<~  250 Message accepted"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("<-  250 Message accepted"), std::string::npos) << r.out;
         std::vector<std::string> got = mailserver->wait_for("got mail ", 2, std::chrono::seconds(30));
         ASSERT_EQ(got.size(), 2u) << mailserver->out() << mailserver->err() << zekd->log("connector.mailout")
                                   << zekd->log("pdu.mailout");
@@ -253,12 +253,13 @@ TEST_F(SmtpRoad, ClientDeliversToAMailServer)
         EXPECT_NE(mails[0].find("\"reply\": \"451 try later\""), std::string::npos) << mails[0];
         const std::string& m = mails[1];
         EXPECT_NE(m.find("\"mail_from\": \"4612345@gw.example\""), std::string::npos) << m;
-        EXPECT_NE(m.find("\"rcpt_tos\": [\"user@dest.example\"]"), std::string::npos) << m;
+        // The incoming connector's default rewriting kept the number.
+        EXPECT_NE(m.find("\"rcpt_tos\": [\"4670000001\"]"), std::string::npos) << m;
         EXPECT_NE(m.find("\"mail_options\": []"), std::string::npos) << m;
         EXPECT_NE(m.find("\"rcpt_options\": []"), std::string::npos) << m;
-        EXPECT_NE(m.find("\"user\": \"zek\""), std::string::npos) << m;
+        EXPECT_EQ(lines_with(mailserver->out(), "auth ").at(0), std::string("auth ") + mech + " zek ok");
         EXPECT_NE(m.find("\"tls\": true"), std::string::npos) << m;
-        EXPECT_NE(m.find("X-ZEK-Option-DESTADDR: user@dest.example"), std::string::npos) << m;
+        EXPECT_NE(m.find("X-ZEK-Option-DESTADDR: 4670000001"), std::string::npos) << m;
         EXPECT_NE(m.find("Subject: Hi"), std::string::npos) << m;
         // The dot line of the text stays a dot for the receiver.
         EXPECT_NE(m.find("line one\\r\\n=2E\\r\\nline three"), std::string::npos) << m;
@@ -288,7 +289,7 @@ TEST_F(SmtpRoad, NotificationBecomesTheClientsReceipt)
                     "\nUSERS=users\nROUTE=mailout\n>\nCONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\n"
                     "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(mailport) +
                     "\nDSN=1\nDOMAIN=gw.example\nLOGPDU=1\n>\nCONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\n"
-                    "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(port) + "\nLOGPDU=1\n>\n");
+                    "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(port) + "\nALLOW_INJECT_DLR=1\nLOGPDU=1\n>\n");
     ASSERT_TRUE(zekd->start()) << zekd->output() << zekd->log("general");
     zektest::Peer client({"node", kPeers + "smpproad_client.js", std::to_string(smppport), "demo", "demopass",
                           R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000001",)"
@@ -296,7 +297,7 @@ TEST_F(SmtpRoad, NotificationBecomesTheClientsReceipt)
     std::vector<std::string> ids = client.wait_for("answer submit_sm_resp 0 ");
     ASSERT_EQ(ids.size(), 1u) << client.out() << client.err();
     ASSERT_EQ(mailserver->wait_for("data ", 1, std::chrono::seconds(20)).size(), 1u)
-        << mailserver->out() << zekd->log("connector.mailout");
+        << mailserver->out() << client.out() << zekd->log("connector.mailout");
     std::string mail_line = lines_with(mailserver->out(), "line MAIL FROM:").at(0);
     size_t at = mail_line.find(" ENVID=");
     ASSERT_NE(at, std::string::npos) << mail_line;
@@ -306,15 +307,18 @@ TEST_F(SmtpRoad, NotificationBecomesTheClientsReceipt)
     std::string rcpt_line = lines_with(mailserver->out(), "line RCPT TO:").at(0);
     EXPECT_EQ(rcpt_line, "line RCPT TO:<4670000001> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;4670000001");
 
-    zektest::RunResult r = swaks(
-        port, {"--from", "", "--to", "4612345@gw.example", "--header",
-               "Content-Type: multipart/report; report-type=delivery-status; boundary=b", "--body",
-               "--b\nContent-Type: text/plain\n\nnot delivered\n--b\nContent-Type: message/delivery-status\n\n"
-               "Reporting-MTA: dns; peer\nOriginal-Envelope-ID: " + envid +
-                   "\n\nFinal-Recipient: rfc822;4670000001\nAction: failed\nStatus: 5.0.0\n\n--b--\n"});
-    EXPECT_NE(r.out.find("<~  250 ok"), std::string::npos) << r.out << r.err;
+    tmp.write("dsn.eml", "From: mailer-daemon@peer.example\r\nTo: 4612345@gw.example\r\nSubject: failed\r\n"
+                         "Content-Type: multipart/report; report-type=delivery-status; boundary=b\r\n\r\n"
+                         "--b\r\nContent-Type: text/plain\r\n\r\nnot delivered\r\n--b\r\n"
+                         "Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; peer\r\n"
+                         "Original-Envelope-ID: " + envid +
+                             "\r\n\r\nFinal-Recipient: rfc822;4670000001\r\nAction: failed\r\n"
+                             "Status: 5.0.0\r\n\r\n--b--\r\n");
+    zektest::RunResult r = swaks(port, {"--from", "mailer-daemon@peer.example", "--to", "4612345@gw.example",
+                                        "--data", tmp.file("dsn.eml")});
+    EXPECT_NE(r.out.find("<-  250 ok"), std::string::npos) << r.out << r.err;
     std::vector<std::string> receipts = client.wait_for("receipt ", 1, std::chrono::seconds(20));
-    ASSERT_EQ(receipts.size(), 1u) << client.out() << zekd->log("connector.smtpin") << zekd->log("general");
+    ASSERT_EQ(receipts.size(), 1u) << client.out() << zekd->log("connector.smtpin") << zekd->log("debug");
     auto f = fields_of(lines_with(client.out(), "receipt ").at(0));
     EXPECT_EQ(f["receipted_message_id"], ids[0]);
     EXPECT_NE(f["message_state"], "2");

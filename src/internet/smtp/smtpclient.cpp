@@ -604,6 +604,9 @@ int smtp_quit(connectorchild_t* cc)
 
 int smtp_logout(connectorthread_t* ct)
 {
+    /* The server side's sessions end with the client's QUIT. */
+    if (ct->cc->connector->type != CONNECTOR_TYPE_OUTGOING)
+        return 0;
     CCLOG(ct->cc, LOG_DEBUG, "%s\n", "logout");
     return smtp_quit(ct->cc);
 }
@@ -855,8 +858,6 @@ const protodriver_t kSmtpClientDriver = [] {
 
 int smtp_func_setup(connector_t* connector)
 {
-    /* An incoming connector is served by smtp_server through the
-     * framework's session slot; its driver table stays empty. */
-    connector->protodriver = connector->type == CONNECTOR_TYPE_OUTGOING ? &kSmtpClientDriver : &protodriver_none;
+    connector->protodriver = &kSmtpClientDriver;
     return 0;
 }

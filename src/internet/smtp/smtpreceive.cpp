@@ -69,35 +69,28 @@ void dsn_part(smtpsession_t* s, mimepart_t* part)
     if (part->content_type == nullptr)
         return;
     CCLOG(cc, LOG_DEBUG2, "found part with type %s\n", part->content_type);
-    if (strcasecmp(part->content_type, "message/delivery-status") != 0 || part->body == nullptr)
+    smtp_dsn_t dsn;
+    int r = smtp_dsn_read(part, &dsn);
+    if (r == 0)
         return;
-    std::string_view body(vbuf_notnull(part->body), static_cast<size_t>(vbuf_length(part->body)));
-    std::string envid = first_word(dsn_field(body, "Original-Envelope-ID:"));
-    std::string recipient = first_word(dsn_field(body, "Original-Recipient:"));
-    if (recipient.empty())
-        recipient = first_word(dsn_field(body, "Final-Recipient:"));
-    if (iequal_prefix(recipient, "rfc822;"))
-        recipient = recipient.substr(7);
-    if (envid.empty() || recipient.empty()) {
-        CCLOG(cc, LOG_DEBUG, "could not find the original message id in:\n%.*s\n", static_cast<int>(body.size()),
-              body.data());
+    if (r < 0) {
+        CCLOG(cc, LOG_DEBUG, "could not find the original message id in:\n%s\n",
+              part->body != nullptr ? vbuf_notnull(part->body) : "");
         return;
     }
-    if (envid.compare(0, 2, "QE") != 0) {
-        CCLOG(cc, LOG_DEBUG, "message id doesn't start with QE: %.10s\n", envid.c_str());
+    if (dsn.envid.compare(0, 2, "QE") != 0) {
+        CCLOG(cc, LOG_DEBUG, "message id doesn't start with QE: %.10s\n", dsn.envid.c_str());
         return;
     }
-    std::string action = dsn_field(body, "Action:");
-    int status = smtp_dsn_action_status(action.data(), static_cast<int>(action.size()));
-    if (status < 0) {
-        CCLOG(cc, LOG_DEBUG, "notification for %s is no final state: %s\n", envid.c_str(), action.c_str());
+    if (dsn.status < 0) {
+        CCLOG(cc, LOG_DEBUG, "notification for %s is no final state\n", dsn.envid.c_str());
         return;
     }
     dlrinfo_t* info = dlrinfo_create();
-    info->status = status;
+    info->status = dsn.status;
     info->cc = cc;
-    vbuf_append(&info->keyword, envid.c_str());
-    dlr_extract_and_send(cc, nullptr, recipient.c_str(), info, nullptr);
+    vbuf_append(&info->keyword, dsn.envid.c_str());
+    dlr_extract_and_send(cc, nullptr, dsn.recipient.c_str(), info, nullptr);
 }
 
 /* The mail's message type: its own MSGTYPE for the types a mail may ask
@@ -279,6 +272,31 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
 }
 
 }  // namespace
+
+int smtp_dsn_read(const mimepart_t* part, smtp_dsn_t* out)
+{
+    if (part->content_type == nullptr || strcasecmp(part->content_type, "message/delivery-status") != 0)
+        return 0;
+    /* The parser may have read the first field group as the part's
+     * header: the fields are looked for there and in the body. */
+    std::string text;
+    for (int i = 0; part->headers != nullptr && i < pbuf_size(part->headers); i++) {
+        auto* f = static_cast<rfc822_headerfield_t*>(pbuf_getat(part->headers, i));
+        if (f != nullptr && f->key != nullptr)
+            text += std::string(f->key) + ": " + (f->value != nullptr ? f->value : "") + "\r\n";
+    }
+    if (part->body != nullptr)
+        text.append(vbuf_notnull(part->body), static_cast<size_t>(vbuf_length(part->body)));
+    out->envid = first_word(dsn_field(text, "Original-Envelope-ID:"));
+    out->recipient = first_word(dsn_field(text, "Original-Recipient:"));
+    if (out->recipient.empty())
+        out->recipient = first_word(dsn_field(text, "Final-Recipient:"));
+    if (iequal_prefix(out->recipient, "rfc822;"))
+        out->recipient = out->recipient.substr(7);
+    std::string action = dsn_field(text, "Action:");
+    out->status = smtp_dsn_action_status(action.data(), static_cast<int>(action.size()));
+    return out->envid.empty() || out->recipient.empty() ? -1 : 1;
+}
 
 int smtp_dsn_action_status(const char* action, int len)
 {

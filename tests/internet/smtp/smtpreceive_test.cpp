@@ -34,6 +34,60 @@ TEST(DsnAction, FinalStatesOnly)
     }
 }
 
+/* The first part of the tree that smtp_dsn_read takes; result 0 when
+ * none. */
+int find_dsn(mimepart_t* part, smtp_dsn_t* dsn)
+{
+    int r = smtp_dsn_read(part, dsn);
+    for (int i = 0; r == 0 && part->parts != nullptr && i < pbuf_size(part->parts); i++)
+        r = find_dsn(static_cast<mimepart_t*>(pbuf_getat(part->parts, i)), dsn);
+    return r;
+}
+
+TEST(DsnRead, FieldsOfTheDeliveryStatusPart)
+{
+    const struct {
+        const char* label;
+        const char* fields;
+        int result;
+        const char* envid;
+        const char* recipient;
+        int status;
+    } cases[] = {
+        {"final recipient only",
+         "Reporting-MTA: dns; peer\r\nOriginal-Envelope-ID: QE1234\r\n\r\nFinal-Recipient: rfc822;4670000001\r\n"
+         "Action: failed\r\nStatus: 5.0.0\r\n",
+         1, "QE1234", "4670000001", 3},
+        {"original recipient first",
+         "Original-Envelope-ID: QE7\r\n\r\nOriginal-Recipient: rfc822;me@x\r\nFinal-Recipient: rfc822;other\r\n"
+         "Action: delivered\r\n",
+         1, "QE7", "me@x", 1},
+        {"delayed", "Original-Envelope-ID: QE7\r\n\r\nFinal-Recipient: rfc822;a\r\nAction: delayed\r\n", 1, "QE7",
+         "a", -1},
+        {"no envelope id", "Reporting-MTA: dns; peer\r\n\r\nFinal-Recipient: rfc822;a\r\nAction: failed\r\n", -1, "",
+         "a", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string mail = std::string("From: m@p\r\nContent-Type: multipart/report; report-type=delivery-status; "
+                                       "boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsorry\r\n--b\r\n"
+                                       "Content-Type: message/delivery-status\r\n\r\n") +
+                           c.fields + "\r\n--b--\r\n";
+        int len = static_cast<int>(mail.size());
+        mimemail_t* parsed = mime_parse2(mail.c_str(), len, 2 * len, XLP_MSGTYPE_NORMAL, 0, 0, nullptr, 0);
+        ASSERT_NE(parsed, nullptr);
+        smtp_dsn_t dsn;
+        int r = 0;
+        for (int i = 0; r == 0 && parsed->parts != nullptr && i < pbuf_size(parsed->parts); i++)
+            r = find_dsn(static_cast<mimepart_t*>(pbuf_getat(parsed->parts, i)), &dsn);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(dsn.envid, c.envid);
+        EXPECT_EQ(dsn.recipient, c.recipient);
+        EXPECT_EQ(dsn.status, c.status);
+        mimemail_free(parsed);
+    }
+}
+
 TEST(ReceivedHeader, OffsetOfThatInstant)
 {
     const struct {
