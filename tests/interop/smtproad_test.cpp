@@ -5,15 +5,18 @@
 // self-signed certificate made for the test.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/peer.h"
+#include "support/pinnedzone.h"
 #include "support/smppoctets.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
@@ -322,6 +325,108 @@ TEST_F(SmtpRoad, NotificationBecomesTheClientsReceipt)
     auto f = fields_of(lines_with(client.out(), "receipt ").at(0));
     EXPECT_EQ(f["receipted_message_id"], ids[0]);
     EXPECT_NE(f["message_state"], "2");
+    stop();
+}
+
+// With TLS FORCE: EHLO and NOOP work in plain text, MAIL gets 530; a
+// command written right behind STARTTLS in the same packet is dropped,
+// not run as if it came over TLS; after STARTTLS the EHLO reply offers
+// STARTTLS no more and a second STARTTLS is an unknown command.
+TEST_F(SmtpRoad, StartTlsForcedAndNothingSmuggled)
+{
+    std::string keyfile = make_keyfile(tmp);
+    ASSERT_FALSE(keyfile.empty());
+    ASSERT_TRUE(start_to_centre("TLS=FORCE\nSSL_KEYFILE=" + keyfile + "\n")) << (zekd ? zekd->output() : "");
+    int fd = zektest::connect_loopback_port(port);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    read_until(fd, got, [](const std::string& g) { return g.find("220 ") != std::string::npos; });
+    std::string plain = "EHLO c\r\nNOOP\r\nMAIL FROM:<a@b.c>\r\n";
+    send(fd, plain.data(), plain.size(), MSG_NOSIGNAL);
+    read_until(fd, got, [](const std::string& g) { return g.find("530 ") != std::string::npos; });
+    EXPECT_NE(got.find("250-STARTTLS\r\n250 ok\r\n250 ok\r\n530 Must issue a STARTTLS command first\r\n"),
+              std::string::npos)
+        << got;
+    std::string smuggled = "STARTTLS\r\nMAIL FROM:<x@y.z>\r\n";
+    send(fd, smuggled.data(), smuggled.size(), MSG_NOSIGNAL);
+    got.clear();
+    read_until(fd, got, [](const std::string& g) { return g.find("\r\n") != std::string::npos; });
+    ASSERT_EQ(got, "220 Ready to start TLS\r\n");
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    auto talk = [&](const std::string& line, const std::string& until) {
+        SSL_write(ssl, line.data(), static_cast<int>(line.size()));
+        std::string in;
+        zektest::poll_until(
+            [&] {
+                char buf[2048];
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n > 0)
+                    in.append(buf, static_cast<size_t>(n));
+                return n <= 0 || in.find(until) != std::string::npos;
+            },
+            std::chrono::seconds(10));
+        return in;
+    };
+    // The first reply over TLS answers HELP: the MAIL behind STARTTLS was
+    // not run.
+    EXPECT_EQ(talk("HELP\r\n", "\r\n"), "214 No help available\r\n");
+    std::string ehlo = talk("EHLO c\r\n", "250 ");
+    EXPECT_EQ(ehlo.find("STARTTLS"), std::string::npos) << ehlo;
+    EXPECT_EQ(talk("STARTTLS\r\n", "\r\n"), "502 Command unrecognized\r\n");
+    EXPECT_EQ(talk("MAIL FROM:<a@b.c>\r\n", "\r\n"), "250 ok\r\n");
+    talk("QUIT\r\n", "221 ");
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+    stop();
+}
+
+// A mail to an EMAIL connector goes on whole behind a Received header
+// naming the new entry, in the zone of the server (here Copenhagen); its
+// dot lines reach the far server unchanged.
+TEST_F(SmtpRoad, MailIsRelayedWhole)
+{
+    int mailport = zektest::free_port();
+    mailserver = std::make_unique<zektest::Peer>(
+        std::vector<std::string>{"/usr/bin/python3", kPeers + "smtp_peer.py", std::to_string(mailport), "{}"});
+    ASSERT_EQ(mailserver->wait_for("port ").size(), 1u) << mailserver->err();
+    port = zektest::free_port();
+    zekd = std::make_unique<zektest::Zekd>();
+    zekd->configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                    std::to_string(port) +
+                    "\nDEFAULT_MSGTYPE=EMAIL\nDOMAIN=gw.example\n"
+                    "ROUTE=mailout\n>\nCONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                    "DEFAULT_MSGTYPE=EMAIL\nADDRESS=127.0.0.1:" + std::to_string(mailport) + "\n>\n");
+    setenv("TZ", "Europe/Copenhagen", 1);
+    bool started = zekd->start();
+    unsetenv("TZ");
+    ASSERT_TRUE(started) << zekd->output() << zekd->log("general");
+    tmp.write("mail.eml", "From: Someone <a@src.example>\r\nTo: b@dst.example\r\nSubject: relay\r\n\r\n"
+                          "first\r\n.\r\n..two dots\r\nlast\r\n");
+    zektest::RunResult r = swaks(port, {"--from", "a@src.example", "--to", "b@dst.example", "--data",
+                                        tmp.file("mail.eml")});
+    EXPECT_NE(r.out.find("<-  250 Message accepted (id="), std::string::npos) << r.out;
+    ASSERT_EQ(mailserver->wait_for("got mail ", 1, std::chrono::seconds(20)).size(), 1u)
+        << mailserver->out() << zekd->log("connector.mailout") << zekd->log("connector.smtpin");
+    std::string m = lines_with(mailserver->out(), "got mail ").at(0);
+    EXPECT_NE(m.find("\"mail_from\": \"a@src.example\", \"mail_options\": [], \"rcpt_tos\": [\"b@dst.example\"]"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(m.find("\"content\": \"Received: from 127.0.0.1 by gw.example (ZEK "), std::string::npos) << m;
+    EXPECT_NE(m.find("\\r\\n\\tfor b@dst.example; "), std::string::npos) << m;
+    // The offset of Copenhagen at this instant: +0100, or +0200 in summer.
+    zektest::PinnedZone zone("Europe/Copenhagen");
+    time_t now = std::time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    EXPECT_NE(m.find(tm.tm_isdst > 0 ? " +0200 (CEST)\\r\\n" : " +0100\\r\\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("To: b@dst.example\\r\\nSubject: relay\\r\\n\\r\\nfirst\\r\\n.\\r\\n..two dots\\r\\nlast"),
+              std::string::npos)
+        << m;
     stop();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/charset.h"
 #include "base/encode.h"
 #include "base/mem.h"
 #include "base/version.h"
@@ -239,6 +240,8 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
             std::string text = email_text(m, qe_id_s(qe), dest != nullptr ? dest : "", source,
                                           qe_option_get(qe, XLP_KEY_SOURCEFULLNAME), std::time(nullptr));
             qe_option_replace2(qe, XLP_KEY_MESSAGE, text.data(), static_cast<int>(text.size()));
+            /* Its bytes go on unconverted. */
+            qe_option_replaceint(qe, XLP_KEY_CHARCODE, CHARCODE_8BIT);
         }
         if (m.charcode != 0)
             qe_option_replaceint(qe, XLP_KEY_ORIGINAL_CHARCODE, m.charcode);
@@ -417,8 +420,15 @@ int smtp_receive_mail(smtpsession_t* s, const char* text, int len)
         m.body.assign(vbuf_notnull(&prefix), static_cast<size_t>(vbuf_length(&prefix)));
         vbuf_freeptr(&prefix);
     }
-    if (mail->body != nullptr)
+    if (m.msgtype == XLP_MSGTYPE_EMAIL) {
+        /* A relayed mail keeps its body byte for byte. */
+        std::string_view all(text, static_cast<size_t>(len));
+        size_t end = all.rfind("\r\n", 0) == 0 ? 0 : all.find("\r\n\r\n");
+        if (end != std::string_view::npos)
+            m.body.append(all.substr(end == 0 ? 2 : end + 4));
+    } else if (mail->body != nullptr) {
         m.body.append(vbuf_notnull(mail->body), static_cast<size_t>(vbuf_length(mail->body)));
+    }
     /* The line ends that close every mail's last line are no part of an
      * SMS. */
     if (m.msgtype != XLP_MSGTYPE_EMAIL)
