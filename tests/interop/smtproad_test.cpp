@@ -430,4 +430,114 @@ TEST_F(SmtpRoad, MailIsRelayedWhole)
     stop();
 }
 
+// Two gateways pass an SMS by mail: A's outgoing SMTP connector (with
+// DSN, which makes it one that reports) logs in to B's incoming one with
+// CRAM-MD5 and writes the message's options as X-ZEK-Option headers,
+// which B turns back into options: the receipt request and the user data
+// header reach B's message centre.
+TEST_F(SmtpRoad, GatewaysPassMessagesByMail)
+{
+    ASSERT_TRUE(start_to_centre("USERS=users\nXAUTH=CRAM-MD5\n")) << (zekd ? zekd->output() : "");
+    int smppport = zektest::free_port();
+    zektest::Zekd a;
+    a.dir().write("users", "demo demopass\n");
+    a.configure("CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                std::to_string(smppport) +
+                "\nUSERS=users\nROUTE=mailout\n>\nCONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\n"
+                "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                "\nXAUTH=CRAM-MD5\nXAUTHUSERNAME=zek\nXAUTHPASSWORD=pw\nDOMAIN=a.example\nDSN=1\nLOGPDU=1\n>\n");
+    ASSERT_TRUE(a.start()) << a.output() << a.log("general");
+    zektest::Peer client({"node", kPeers + "smpproad_client.js", std::to_string(smppport), "demo", "demopass",
+                          R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000001",)"
+                          R"("registered_delivery":1,"esm_class":64,"short_message_hex":"0500030a0201)" +
+                              hex_of("part one") + R"("}]})"});
+    ASSERT_EQ(client.wait_for("answer submit_sm_resp 0 ").size(), 1u) << client.out() << client.err();
+    std::vector<std::string> got = centre->wait_for("got submit_sm", 1, std::chrono::seconds(20));
+    ASSERT_EQ(got.size(), 1u) << centre->out() << a.log("pdu.mailout") << zekd->log("pdu.smtpin");
+    auto f = fields_of(lines_with(centre->out(), "got submit_sm ").at(0));
+    EXPECT_EQ(f["dest"], "4670000001");
+    EXPECT_EQ(f["registered_delivery"], "1");
+    EXPECT_EQ(f["udh"], "0500030a0201");
+    EXPECT_EQ(f["text"], hex_of("part one"));
+    std::string pdus = a.log("pdu.mailout");
+    EXPECT_NE(pdus.find("AUTH CRAM-MD5"), std::string::npos) << pdus;
+    EXPECT_NE(pdus.find("X-ZEK-Option-DLR: 1"), std::string::npos) << pdus;
+    EXPECT_EQ(a.stop(), 0);
+    expect_clean_output(a);
+    stop();
+}
+
+/* A zekd whose incoming SMTP connector routes to an outgoing one with the
+ * keys `out`, towards the scripted server with the options `script`; the
+ * mails given go in with swaks one after the other. The scripted server's
+ * output once `lines` command lines have reached it. */
+std::string through_script(const std::string& script, const std::string& out, int mails, size_t lines)
+{
+    int mailport = zektest::free_port();
+    zektest::Peer peer({"/usr/bin/python3", kPeers + "smtp_script.py", std::to_string(mailport), script});
+    if (peer.wait_for("port ").size() != 1)
+        return "no peer: " + peer.err();
+    int port = zektest::free_port();
+    zektest::Zekd zekd;
+    zekd.configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                   std::to_string(port) + "\nROUTE=mailout\n>\nCONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\n"
+                   "INSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(mailport) + "\nDOMAIN=gw.example\n" + out +
+                   ">\n");
+    if (!zekd.start())
+        return "no start: " + zekd.output();
+    for (int i = 0; i < mails; i++)
+        swaks(port, {"--from", "4612345@x.example", "--to", std::to_string(4670000001 + i) + "@y.example",
+                     "--body", "text " + std::to_string(i)});
+    peer.wait_for("line ", lines, std::chrono::seconds(20));
+    std::string result = peer.out();
+    EXPECT_EQ(zekd.stop(), 0);
+    expect_clean_output(zekd);
+    return result;
+}
+
+/* The command lines a scripted server saw, in order. */
+std::vector<std::string> commands(const std::string& out)
+{
+    std::vector<std::string> v;
+    for (const std::string& line : lines_with(out, "line "))
+        v.push_back(line.substr(5));
+    return v;
+}
+
+// A server that refuses EHLO gets HELO; a 552 to the mail text fails that
+// entry, the transaction is reset and the connection serves the next.
+TEST_F(SmtpRoad, HeloFallbackAndResetAfterRefusal)
+{
+    std::string out = through_script(R"({"ehlo":["500 no EHLO here"],"data":["552 too big"]})", "", 2, 10);
+    std::vector<std::string> want = {"EHLO gw.example",
+                                     "HELO gw.example",
+                                     "MAIL FROM:<4612345@gw.example>",
+                                     "RCPT TO:<4670000001>",
+                                     "DATA",
+                                     "RSET",
+                                     "MAIL FROM:<4612345@gw.example>",
+                                     "RCPT TO:<4670000002>",
+                                     "DATA"};
+    std::vector<std::string> got = commands(out);
+    ASSERT_GE(got.size(), want.size()) << out;
+    got.resize(want.size());
+    EXPECT_EQ(got, want) << out;
+    EXPECT_EQ(lines_with(out, "data ").size(), 2u) << out;
+}
+
+// SIMULATE goes through MAIL and RCPT and resets instead of sending the
+// text; an EHLO reply with lower-case capabilities announces nothing, so
+// no DSN parameters go out although the connector asks for DSN.
+TEST_F(SmtpRoad, SimulateSendsNoText)
+{
+    std::string out = through_script(R"({"ehlo":["250-peer","250-dsn","250 auth plain"]})", "SIMULATE=1\nDSN=1\n", 1, 4);
+    std::vector<std::string> want = {"EHLO gw.example", "MAIL FROM:<4612345@gw.example>", "RCPT TO:<4670000001>",
+                                     "RSET"};
+    std::vector<std::string> got = commands(out);
+    ASSERT_GE(got.size(), want.size()) << out;
+    got.resize(want.size());
+    EXPECT_EQ(got, want) << out;
+    EXPECT_TRUE(lines_with(out, "data ").empty()) << out;
+}
+
 }  // namespace

@@ -794,15 +794,20 @@ void smtp_serve(connectorthread_t* ct)
         }
         CCLOG(cc, LOG_DEBUG, "read job %s, mx=%s, domain=%s\n", qe_id_s(qe), mx ? "yes" : "no",
               domain_name(cc->domaininfo));
-        thread_state_t state = cc_getstate(cc);
-        if (state == ZEKTHREADSTATE_IDLE || state == ZEKTHREADSTATE_ERROR) {
+        if (cc_getstate(cc) != ZEKTHREADSTATE_BOUND) {
+            /* A connection whose login did not finish is not used. */
+            if (connector_isconnected(cc))
+                connector_disconnect(cc);
             if (connector_connect_ct(ct) != 0) {
-                connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, -1);
+                /* The framework has counted the failed connection; the
+                 * entry waits for the next one. */
+                retryornotbusy(qe, cc);
                 continue;
             }
             int code = -1;
             if (smtp_login(cc, &code) != 0) {
                 CCLOG(cc, LOG_DEBUG, "login failed, got %d\n", code);
+                connector_disconnect(cc);
                 connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, -1);
                 continue;
             }
