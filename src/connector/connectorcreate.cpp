@@ -722,7 +722,9 @@ void check_authentication(conf_section_t* section, creation_t* cr)
     const char* f = "connector_createone";
     bool xauthuser = c->authusername != nullptr && *c->authusername != '\0';
     bool xauthpassword = c->authpassword != nullptr && *c->authpassword != '\0';
-    bool xauth = c->xauth != nullptr && *c->xauth != '\0';
+    /* An empty XAUTH of SMTP is set: it lets the strongest mechanism be
+     * chosen. */
+    bool xauth = c->xauth != nullptr && (*c->xauth != '\0' || c->protocol == PROTOCOL_SMTP);
     if (is_outgoing(c)) {
         if (xauth && xauthuser && !xauthpassword) {
             connector_conflog(c, LOG_ERROR, "%s: Must use XAUTHPASSWORD for %s when XAUTHUSERNAME present. Connector disabled.\n",

@@ -1050,8 +1050,10 @@ int read_sublist(Reader& r, const KeyRow& row)
     for (int i = 0; i < values.size(); i++)
         sublist_append(&list, values.at(i), -1);
     bool addresses_in = row.key == CONF_CONNECTOR_REGEXP_SOURCEADDR_IN || row.key == CONF_CONNECTOR_REGEXP_DESTADDR_IN;
-    if (values.size() == 0 && addresses_in && r.c->protocol == PROTOCOL_SMTP && is_incoming(r.c) &&
-        r.c->default_msgtype == 1) {
+    /* DEFAULT_MSGTYPE may come later in the table: its text decides. */
+    std::optional<std::string> msgtype = r.text(CONF_CONNECTOR_DEFAULT_MSGTYPE);
+    bool sms = !msgtype || *msgtype == "NORMAL" || *msgtype == "SMS";
+    if (values.size() == 0 && addresses_in && r.c->protocol == PROTOCOL_SMTP && is_incoming(r.c) && sms) {
         /* Mail addresses arrive with their domain; numbers are wanted. */
         sublist_append(&list, "s/@.*//", -1);
         connector_conflog(r.c, LOG_DEBUG, "%s: %s using default %s `s/@.*//'\n", "connector_readkeys", r.c->name,
@@ -1944,7 +1946,7 @@ const KeyRow kKeys[] = {
     flag(FLAG_ROW(REROUTE_ON_FAIL)),
     text(CONF_CONNECTOR_DLR_FAILOVER, &connector_t::dlr_failover),
     number(CONF_CONNECTOR_DLR_IDSTRIP, &connector_t::dlr_idstrip),
-    flag(FLAG_ROW(ALLOW_INJECT_DLR), 0, P(PROTOCOL_XLP) | HTTP | DLL),
+    flag(FLAG_ROW(ALLOW_INJECT_DLR), 0, P(PROTOCOL_XLP) | HTTP | DLL | SMTP),
     number(CONF_CONNECTOR_MAXQUEUESIZE, &connector_t::maxqueuesize),
     number(CONF_CONNECTOR_MAXQUEUESIZE_SOFT, &connector_t::maxqueuesize_soft),
     text(CONF_CONNECTOR_NOTE, &connector_t::note),

@@ -12,6 +12,8 @@
 #include "internet/mms/mms.h"
 #include "internet/mms/mmsqe.h"
 #include "internet/wap/wap.h"
+#include "internet/smtp/smtpclient.h"
+#include "internet/smtp/smtpserver.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 
@@ -118,5 +120,7 @@ void internet_install(server_hooks_t*)
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;
     connector.session_server[PROTOCOL_HTTP] = http_server;
+    connector.driver_setup[PROTOCOL_SMTP] = smtp_func_setup;
+    connector.session_server[PROTOCOL_SMTP] = smtp_server;
     connector_install_hooks(&connector);
 }

@@ -107,6 +107,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         /* PROTOCOL=HTTP: incoming connections are served. */
         {"driver_setup[HTTP]", h.driver_setup[PROTOCOL_HTTP] != nullptr},
         {"session_server[HTTP]", h.session_server[PROTOCOL_HTTP] != nullptr},
+        {"driver_setup[SMTP]", h.driver_setup[PROTOCOL_SMTP] != nullptr},
+        {"session_server[SMTP]", h.session_server[PROTOCOL_SMTP] != nullptr},
         /* Mail entries on SMS connectors, HLR look-up answers. */
         {"mail_body", extension.mail_body != nullptr},
         {"wap_push_si", extension.wap_push_si != nullptr},

@@ -1,0 +1,648 @@
+#include "internet/smtp/smtpserver.h"
+
+#include <openssl/crypto.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "base/encode.h"
+#include "base/io.h"
+#include "base/md5.h"
+#include "base/mem.h"
+#include "base/profiling.h"
+#include "base/ssl.h"
+#include "base/timeutil.h"
+#include "base/util.h"
+#include "connector/cclog.h"
+#include "connector/ccsession.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectorreceive.h"
+#include "connector/connectorserve.h"
+#include "internet/smtp/smtpclient.h"
+#include "internet/smtp/smtpreceive.h"
+#include "routing/accesstype.h"
+#include "routing/ipaccess.h"
+
+smtpserver_tunables_t smtpserver_tunables = {3000, 3000};
+
+namespace {
+
+constexpr int kLineMax = 4096;
+
+bool iequal_prefix(std::string_view line, std::string_view word)
+{
+    if (line.size() < word.size())
+        return false;
+    for (size_t i = 0; i < word.size(); i++)
+        if (std::toupper(static_cast<unsigned char>(line[i])) != word[i])
+            return false;
+    return true;
+}
+
+/* One AUTH continuation line; false on read failure or time-out. */
+bool read_auth_line(connectorchild_t* cc, std::string* out)
+{
+    deadline_t deadline;
+    deadline_init(smtpserver_tunables.auth_tenths, &deadline);
+    vbuf_t line;
+    vbuf_init0(&line);
+    int r = smtp_readline(cc, &line, kLineMax, &deadline);
+    if (r >= 0) {
+        /* A continuation line carries a secret: the PDU log hides it. */
+        smtp_pdudumpraw(cc, "****", 4, 1);
+        out->assign(vbuf_notnull(&line), static_cast<size_t>(r));
+    }
+    vbuf_freeptr(&line);
+    return r >= 0;
+}
+
+const char* offered(connector_t* c)
+{
+    int type = 0;
+    if (c->xauth != nullptr && *c->xauth)
+        smtp_parse_auth(c->xauth, &type);
+    return type == 1 ? "PLAIN" : type == 2 ? "LOGIN" : type == 4 ? "CRAM-MD5" : "CRAM-MD5 LOGIN PLAIN";
+}
+
+bool tls_offered(smtpsession_t* s) { return s->cc->connector->tls != 0 && !s->tls; }
+
+void handle_ehlo(smtpsession_t* s, const char* client)
+{
+    connectorchild_t* cc = s->cc;
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG, "from %s\n", client);
+    std::string first = std::string("250-") + smtp_hostname() + " Hello";
+    if (*client)
+        first += std::string(" ") + client;
+    smtp_reply(cc, first.c_str());
+    if (tls_offered(s))
+        smtp_reply(cc, "250-STARTTLS");
+    smtp_reply(cc, c->xauth != nullptr ? (std::string("250 AUTH ") + offered(c)).c_str() : "250 ok");
+}
+
+void handle_helo(smtpsession_t* s, const char* client)
+{
+    connectorchild_t* cc = s->cc;
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG, "from %s xauth = `%s'\n", client, c->xauth != nullptr ? c->xauth : "(null)");
+    std::string line = std::string(c->xauth != nullptr ? "250-" : "250 ") + smtp_hostname() + " Hello " + client;
+    smtp_reply(cc, line.c_str());
+    if (c->xauth != nullptr)
+        smtp_reply(cc, (std::string("250 AUTH ") + offered(c)).c_str());
+}
+
+/* STARTTLS: what was read ahead of it is dropped, and the client starts
+ * over with EHLO. */
+bool handle_starttls(smtpsession_t* s)
+{
+    connectorchild_t* cc = s->cc;
+    smtp_reply(cc, "220 Ready to start TLS");
+    smtp_drop_readahead(cc);
+    s->tls = 1;
+    smtpsession_clear(s);
+    if (fd_ssl_new(cc->FD, cc->connector->sslinfo, 0, nullptr, nullptr) != 1) {
+        CCLOG(cc, LOG_ERROR, "TLS failed\n");
+        cc_setflags(cc, CC_FLAG_ABORT);
+        return false;
+    }
+    return true;
+}
+
+int cram_user(connectorchild_t* cc, char* username)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    char challenge[160];
+    std::snprintf(challenge, sizeof challenge, "<%ld.%d@%.*s>", ssl_random(), static_cast<int>(tv.tv_usec), 63,
+                  smtp_hostname());
+    CCLOG(cc, LOG_DEBUG, "Offering '%s'\n", challenge);
+    smtp_reply(cc, (std::string("334 ") + smtp_base64(challenge, static_cast<int>(std::strlen(challenge)))).c_str());
+    std::string line;
+    if (!read_auth_line(cc, &line))
+        return -1;
+    std::string answer = smtp_unbase64(line.c_str());
+    size_t space = answer.rfind(' ');
+    if (answer.size() > 255 || space == std::string::npos || space > 255)
+        return -1;
+    std::string user = answer.substr(0, space);
+    std::string digest = answer.substr(space + 1);
+    std::snprintf(username, 256, "%s", user.c_str());
+    accessuser_t* au = accessuser_getau(cc, user.c_str());
+    if (au == nullptr)
+        return -1;
+    int rc = -1;
+    /* Only a password kept in plain text can key the digest. */
+    if (au->password != nullptr && au->crypt_password == nullptr && !(au->flags & ACCESSUSER_FLAG_MD5)) {
+        unsigned char mac[16];
+        char hex[33];
+        if (hmac_md5(challenge, static_cast<int>(std::strlen(challenge)), au->password,
+                     static_cast<int>(std::strlen(au->password)), mac) == 0) {
+            for (int i = 0; i < 16; i++)
+                std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+            if (digest.size() == 32 && CRYPTO_memcmp(hex, digest.data(), 32) == 0 && access_validate(cc, au) == 0) {
+                connector_set_au(cc, au);
+                rc = 0;
+            }
+        }
+    }
+    accessuser_release(cc, au);
+    return rc;
+}
+
+int validated_user(int type, connectorchild_t* cc, const char* line, char* username)
+{
+    std::string user, password;
+    if (type == 1) {
+        if (std::strlen(line) < 12)
+            return -1;
+        std::string token = smtp_unbase64(line + 11);
+        size_t a = token.find('\0');
+        size_t b = a == std::string::npos ? a : token.find('\0', a + 1);
+        if (b == std::string::npos)
+            return -1;
+        user = token.substr(a + 1, b - a - 1);
+        password = token.substr(b + 1);
+        CCLOG(cc, LOG_DEBUG, "Got username `%s', password `****'\n", user.c_str());
+    } else if (type == 2) {
+        std::string l;
+        smtp_reply(cc, "334 VXNlcm5hbWU6");
+        if (!read_auth_line(cc, &l))
+            return -1;
+        user = smtp_unbase64(l.c_str());
+        CCLOG(cc, LOG_DEBUG, "Read username '%s'\n", user.c_str());
+        smtp_reply(cc, "334 UGFzc3dvcmQ6");
+        if (!read_auth_line(cc, &l)) {
+            CCLOG(cc, LOG_DEBUG, "Read password failed\n");
+            return -1;
+        }
+        password = smtp_unbase64(l.c_str());
+    } else {
+        return cram_user(cc, username);
+    }
+    if (user.size() > 255 || user.find('\0') != std::string::npos)
+        return -1;
+    std::snprintf(username, 256, "%s", user.c_str());
+    return accessuser_login(cc, user.c_str(), password.c_str()) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void smtp_reply(connectorchild_t* cc, const char* text)
+{
+    std::string line = std::string(text) + "\r\n";
+    smtp_write(cc, line.c_str(), static_cast<int>(line.size()));
+}
+
+const char* smtp_hostname(void)
+{
+    static thread_local char host[64];
+    if (gethostname(host, sizeof host - 1) != 0)
+        std::snprintf(host, sizeof host, "localhost");
+    host[63] = '\0';
+    return host;
+}
+
+smtpsession_t* smtpsession_create(connectorthread_t* ct)
+{
+    auto* s = static_cast<smtpsession_t*>(zek_calloc(1, sizeof(smtpsession_t)));
+    vbuf_init0(&s->ret);
+    vbuf_init0(&s->envid);
+    s->recipients = pbuf_create(8, 8, reinterpret_cast<pbuf_func_free_t>(address_free));
+    s->ct = ct;
+    s->cc = ct != nullptr ? ct->cc : nullptr;
+    return s;
+}
+
+void smtpsession_clear(smtpsession_t* s)
+{
+    address_free(s->from);
+    s->from = nullptr;
+    s->fromlocal = 0;
+    pbuf_clear(s->recipients);
+    vbuf_init(&s->ret);
+    vbuf_init(&s->envid);
+}
+
+void smtpsession_free(smtpsession_t* s)
+{
+    if (s == nullptr)
+        return;
+    smtpsession_clear(s);
+    pbuf_free(s->recipients);
+    vbuf_freeptr(&s->ret);
+    vbuf_freeptr(&s->envid);
+    zek_free(s);
+}
+
+void smtpsession_addto(smtpsession_t* s, address_t* address) { pbuf_append(s->recipients, address); }
+
+void smtp_parse_auth(const char* text, int* type)
+{
+    std::string_view t(text);
+    if (iequal_prefix(t, "PLAIN"))
+        *type = 1;
+    else if (t.size() == 5 && iequal_prefix(t, "LOGIN"))
+        *type = 2;
+    else if (t.size() == 8 && iequal_prefix(t, "CRAM-MD5"))
+        *type = 4;
+    else
+        *type = 0;
+}
+
+int smtp_handle_auth(connectorchild_t* cc, const char* line, smtpsession_t* s)
+{
+    connector_t* c = cc->connector;
+    const char* mech = line + 5;
+    int type = 0;
+    if (*c->xauth) {
+        int want = 0;
+        smtp_parse_auth(c->xauth, &want);
+        if (strncasecmp(mech, c->xauth, std::strlen(c->xauth)) == 0)
+            type = want;
+        if (type == 0)
+            CCLOG(cc, LOG_WARNING, "Bad protocol '%s' != '%s'\n", mech, c->xauth);
+    } else {
+        std::string_view m(mech);
+        if (iequal_prefix(m, "PLAIN"))
+            type = 1;
+        else if (m.size() == 5 && iequal_prefix(m, "LOGIN"))
+            type = 2;
+        else if (m.size() == 8 && iequal_prefix(m, "CRAM-MD5"))
+            type = 4;
+        if (type == 0)
+            CCLOG(cc, LOG_WARNING, "Bad auth protcol '%s'\n", mech);
+    }
+    if (type == 0) {
+        smtp_reply(cc, "504 Unsupported protocol");
+        return -1;
+    }
+    char username[256] = {};
+    if (validated_user(type, cc, line, username) != 0) {
+        smtp_reply(cc, "535 auth failure");
+        return -1;
+    }
+    s->seenauth = 1;
+    smtp_reply(cc, "235 Go Ahead");
+    return 0;
+}
+
+int smtp_islocal(connectorchild_t* cc, const char* address)
+{
+    pbuf_t* domains = cc->connector->localdomains;
+    if (domains == nullptr || pbuf_size(domains) == 0)
+        return 0;
+    const char* at = std::strchr(address, '@');
+    if (at == nullptr)
+        return 1;
+    for (int i = 0; i < pbuf_size(domains); i++) {
+        const char* d = static_cast<const char*>(pbuf_getat(domains, i));
+        if (d != nullptr && std::strcmp(d, at + 1) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int smtp_addrparse(smtpsession_t* s, const char* line, address_t* address)
+{
+    const char* lt = std::strchr(line, '<');
+    if (lt == nullptr)
+        return -1;
+    const char* p = lt + 1;
+    while (*p == ' ')
+        p++;
+    const char* gt = std::strchr(p, '>');
+    if (gt == nullptr)
+        return -1;
+    const char* end = gt;
+    while (end > p && end[-1] == ' ')
+        end--;
+    vbuf_init(&address->formatted);
+    vbuf_append2(&address->formatted, p, static_cast<int>(end - p));
+    std::string_view rest(gt + 1);
+    while (!rest.empty()) {
+        while (!rest.empty() && rest[0] == ' ')
+            rest.remove_prefix(1);
+        if (rest.empty())
+            break;
+        size_t eq = rest.find('=');
+        size_t sp = rest.find(' ');
+        if (eq == std::string_view::npos || (sp != std::string_view::npos && sp < eq))
+            break;
+        std::string_view key = rest.substr(0, eq + 1);
+        std::string_view value = rest.substr(eq + 1, sp == std::string_view::npos ? std::string_view::npos : sp - eq - 1);
+        CCLOG(s->cc, LOG_DEBUG2, "address arg (len %d) `%.*s' -> `%.*s'\n", static_cast<int>(key.size()),
+              static_cast<int>(key.size()), key.data(), static_cast<int>(value.size()), value.data());
+        if (key == "RET=") {
+            vbuf_init(&s->ret);
+            vbuf_append2(&s->ret, value.data(), static_cast<int>(value.size()));
+        } else if (key == "ENVID=") {
+            vbuf_init(&s->envid);
+            vbuf_append2(&s->envid, value.data(), static_cast<int>(value.size()));
+        } else if (key == "NOTIFY=") {
+            address->dlr = !value.empty() && std::string_view("NEVER").starts_with(value) ? 0 : 1;
+        } else if (key == "ORCPT=") {
+            vbuf_init(&address->orig);
+            vbuf_append2(&address->orig, value.data(), static_cast<int>(value.size()));
+        }
+        if (sp == std::string_view::npos)
+            break;
+        rest.remove_prefix(sp);
+    }
+    return 0;
+}
+
+int smtp_handle_mail(smtpsession_t* s, const char* line)
+{
+    connectorchild_t* cc = s->cc;
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG, "from %s\n", line);
+    if (connectors_totalqueuesizeexceeded(c, s->ct)) {
+        CCLOG(cc, LOG_ERROR, "Server Busy or Out Of Storage\n");
+        smtp_reply(cc, "452 server busy or out of storage");
+        return -1;
+    }
+    if (s->from != nullptr) {
+        smtp_reply(cc, "503 MAIL already received");
+        return -1;
+    }
+    address_t* a = address_create();
+    if (smtp_addrparse(s, line, a) != 0) {
+        address_free(a);
+        smtp_reply(cc, "555 syntax error");
+        return -1;
+    }
+    if (vbuf_length(&a->formatted) == 0) {
+        const char* dflt = c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_IN].address;
+        if (dflt != nullptr)
+            vbuf_append(&a->formatted, dflt);
+    }
+    vbuf_appendbuf(&a->orig, &a->formatted);
+    int local = smtp_islocal(cc, vbuf_notnull(&a->formatted));
+    int forced = 0;
+    bool ok = true;
+    if (local && !ipaccess_isok(c->localips, &cc->remoteaddr))
+        ok = false;
+    if (ok && connector_formatsource(cc, &a->formatted, c->default_msgtype, &forced) != 0)
+        ok = false;
+    if (!ok) {
+        address_free(a);
+        smtp_reply(cc, "591 access denied");
+        return -1;
+    }
+    s->fromlocal = local;
+    s->from = a;
+    smtp_reply(cc, "250 ok");
+    return 0;
+}
+
+int smtp_handle_rcpt(smtpsession_t* s, const char* line)
+{
+    connectorchild_t* cc = s->cc;
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG, "rcpt to %s\n", line);
+    if (s->from == nullptr) {
+        smtp_reply(cc, "503 Need MAIL first");
+        return -1;
+    }
+    if (pbuf_size(s->recipients) >= SMTP_MAX_RECIPIENTS) {
+        smtp_reply(cc, "452 too many recipients");
+        return -1;
+    }
+    address_t* a = address_create();
+    a->dlr = -1;
+    if (smtp_addrparse(s, line, a) != 0) {
+        address_free(a);
+        smtp_reply(cc, "555 syntax error");
+        return -1;
+    }
+    bool nolocal = c->localdomains == nullptr || pbuf_size(c->localdomains) == 0;
+    if (!(nolocal || s->fromlocal || smtp_islocal(cc, vbuf_notnull(&a->formatted))) ||
+        connector_formatdest(cc, &a->formatted, c->default_msgtype) != 0) {
+        address_free(a);
+        smtp_reply(cc, "591 access denied");
+        return -1;
+    }
+    CCLOG(cc, LOG_DEBUG2, "Add recipient %s\n", vbuf_notnull(&a->formatted));
+    smtpsession_addto(s, a);
+    smtp_reply(cc, "250 ok");
+    return 0;
+}
+
+int smtp_handle_data(smtpsession_t* s)
+{
+    connectorchild_t* cc = s->cc;
+    connector_t* c = cc->connector;
+    if (s->from == nullptr) {
+        smtp_reply(cc, "503 Need MAIL first");
+        return -1;
+    }
+    if (pbuf_size(s->recipients) == 0) {
+        smtp_reply(cc, "503 Need RCPT first");
+        return -1;
+    }
+    CCLOG(cc, LOG_DEBUG, "enter\n");
+    smtp_reply(cc, "354 Enter mail \".\" ends");
+    deadline_t deadline;
+    deadline_init(smtpserver_tunables.data_tenths, &deadline);
+    int maxlen = c->maxmessagelength > 0 ? c->maxmessagelength : 30000;
+    vbuf_t text, line;
+    vbuf_init3(&text, 64 * 1024, 64 * 1024);
+    vbuf_init0(&line);
+    bool toolarge = false, inheader = true, first = true;
+    int rows = 0, bodylen = 0, rc = 0;
+    for (;;) {
+        int r = smtp_readline(cc, &line, kLineMax, &deadline);
+        if (r == -3) {
+            toolarge = true;
+            continue;
+        }
+        if (r < 0) {
+            /* The rest of the mail would arrive as commands: the
+             * connection ends here. */
+            CCLOG(cc, LOG_DEBUG, "%s read error\n", cc->nameno);
+            if (r != -2)
+                smtp_reply(cc, "451 timeout waiting for the mail text");
+            rc = -2;
+            break;
+        }
+        const char* l = vbuf_notnull(&line);
+        if (r == 1 && l[0] == '.')
+            break;
+        rows++;
+        /* Every line that starts with a dot was stuffed by the client. */
+        if (l[0] == '.') {
+            l++;
+            r--;
+        }
+        if (r == 0)
+            inheader = false;
+        if (toolarge || vbuf_length(&text) + r + 2 > maxlen) {
+            toolarge = true;
+            continue;
+        }
+        if (!first)
+            vbuf_append(&text, "\r\n");
+        first = false;
+        vbuf_append2(&text, l, r);
+        if (!inheader)
+            bodylen += r + 2;
+    }
+    if (rc == 0) {
+        CCLOG(cc, LOG_DEBUG, "%s read %d rows\n", cc->nameno, rows);
+        smtp_pdudumpraw(cc, vbuf_notnull(&text), vbuf_length(&text), 1);
+        CCLOG(cc, LOG_DEBUG, "read %d/%d bytes in %d rows, maxmessagelength %d\n", vbuf_length(&text), bodylen, rows,
+              maxlen);
+        if (toolarge) {
+            smtp_reply(cc, "552 Invalid message size");
+            rc = -1;
+        } else if ((c->flags & CONNECTOR_FLAGBIT_REJECT_EMPTY) && bodylen <= 2) {
+            CCLOG(cc, LOG_INFO, "rejecting empty message to %s on the way in\n",
+                  pbuf_size(s->recipients) > 0
+                      ? vbuf_notnull(&static_cast<address_t*>(pbuf_getat(s->recipients, 0))->formatted)
+                      : "");
+            smtp_reply(cc, "552 Invalid message size");
+            smtpsession_clear(s);
+            rc = -1;
+        } else {
+            if (inheader) {
+                /* No empty line: all of it is body. */
+                vbuf_insert(&text, "\r\n");
+            }
+            if (smtp_receive_mail(s, vbuf_notnull(&text), vbuf_length(&text)) == 1)
+                smtpsession_clear(s);
+            else
+                rc = -1;
+        }
+    }
+    vbuf_freeptr(&text);
+    vbuf_freeptr(&line);
+    return rc;
+}
+
+void smtp_data_end(connectorchild_t* cc, pbuf_t* ids)
+{
+    bool valid = false;
+    for (int i = 0; ids != nullptr && i < pbuf_size(ids); i++) {
+        const char* id = static_cast<const char*>(pbuf_getat(ids, i));
+        if (id != nullptr && id[0] != '-')
+            valid = true;
+    }
+    if (!valid) {
+        smtp_reply(cc, "554 no valid recipients");
+        return;
+    }
+    std::string line = "250 Message accepted (id=";
+    for (int i = 0; i < pbuf_size(ids); i++) {
+        if (i > 0)
+            line += ",";
+        line += static_cast<const char*>(pbuf_getat(ids, i));
+    }
+    line += ")";
+    smtp_reply(cc, line.c_str());
+}
+
+void smtp_server(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    smtpsession_t* s = smtpsession_create(ct);
+    smtp_reply(cc, (std::string("220 ") + smtp_hostname() + " ESMTP").c_str());
+    vbuf_t linebuf;
+    vbuf_init0(&linebuf);
+    profiling_t watch;
+    profiling_init(&watch);
+    for (;;) {
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_incoming(ct, &dobreak, &docontinue);
+        if (dobreak)
+            break;
+        if (docontinue) {
+            /* The connector is held: the client waits. */
+            xpause(100);
+            continue;
+        }
+        if (cc_getflags(cc) & CC_FLAG_ABORT)
+            break;
+        deadline_t deadline;
+        deadline_init(10, &deadline);
+        int r = smtp_readline(cc, &linebuf, kLineMax, &deadline);
+        if (r == -2)
+            break;
+        if (r == -3) {
+            smtp_reply(cc, "502 Command unrecognized");
+            continue;
+        }
+        if (r <= 0)
+            continue;
+        std::string line(vbuf_notnull(&linebuf), static_cast<size_t>(r));
+        if (iequal_prefix(line, "AUTH "))
+            smtp_pdudumpraw(cc, "AUTH ****", 9, 1);
+        else
+            smtp_pdudumpraw(cc, line.c_str(), r, 1);
+        ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
+        profiling_start(&watch);
+        bool timed = false;
+        bool quit = false;
+        if (iequal_prefix(line, "EHLO ")) {
+            handle_ehlo(s, line.c_str() + 5);
+        } else if (iequal_prefix(line, "HELO ")) {
+            handle_helo(s, line.c_str() + 5);
+        } else if (iequal_prefix(line, "NOOP")) {
+            smtp_reply(cc, "250 ok");
+        } else if (iequal_prefix(line, "RSET")) {
+            smtpsession_clear(s);
+            smtp_reply(cc, "250 Reset state");
+        } else if (iequal_prefix(line, "HELP")) {
+            smtp_reply(cc, "214 No help available");
+        } else if (iequal_prefix(line, "QUIT")) {
+            smtp_reply(cc, "221 Closing connection");
+            quit = true;
+        } else if (tls_offered(s) && iequal_prefix(line, "STARTTLS")) {
+            timed = true;
+            if (!handle_starttls(s))
+                quit = true;
+        } else if (tls_offered(s) && c->tls == 2) {
+            smtp_reply(cc, "530 Must issue a STARTTLS command first");
+        } else if (c->xauth == nullptr || s->seenauth) {
+            if (iequal_prefix(line, "MAIL ")) {
+                smtp_handle_mail(s, line.c_str());
+            } else if (iequal_prefix(line, "RCPT ")) {
+                smtp_handle_rcpt(s, line.c_str());
+            } else if (iequal_prefix(line, "DATA")) {
+                timed = true;
+                if (smtp_handle_data(s) == -2)
+                    quit = true;
+            } else if (iequal_prefix(line, "VRFY")) {
+                smtp_reply(cc, "252 We will probably sort it out...");
+            } else {
+                smtp_reply(cc, "502 Command unrecognized");
+            }
+        } else if (iequal_prefix(line, "AUTH ")) {
+            timed = true;
+            smtp_handle_auth(cc, line.c_str(), s);
+        } else {
+            CCLOG(cc, LOG_DEBUG, "Not 'AUTH '\n");
+            smtp_reply(cc, "530 Authentication required");
+        }
+        if (timed && profiling_enabled) {
+            vbuf_t what;
+            vbuf_init0(&what);
+            vbuf_append(&what, "incoming command ");
+            vbuf_append(&what, iequal_prefix(line, "AUTH ") ? "AUTH ****" : line.c_str());
+            vbuf_append(&what, " on ");
+            vbuf_append(&what, cc->nameno);
+            profiling_complete(&watch, &what);
+            vbuf_freeptr(&what);
+        }
+        if (quit)
+            break;
+    }
+    profiling_release(&watch);
+    vbuf_freeptr(&linebuf);
+    smtpsession_free(s);
+}

@@ -1,0 +1,76 @@
+/* The incoming SMTP connector: one connection per instance, served by
+ * smtp_server on the instance's worker. It greets, reads one command a
+ * line, keeps the envelope of the current mail in an smtpsession_t,
+ * offers STARTTLS and AUTH when the connector asks for them, applies the
+ * relay rules of LOCALDOMAINS and LOCALIPS, and hands each received mail
+ * to the receiving half (smtpreceive.h).
+ *
+ * Input is bounded: a command line over 4096 bytes gets 502, a mail past
+ * MAXMESSAGELENGTH is read and dropped (552), and the recipients of one
+ * mail are limited (452 beyond the limit).
+ */
+#ifndef ZEK_INTERNET_SMTP_SMTPSERVER_H
+#define ZEK_INTERNET_SMTP_SMTPSERVER_H
+
+#include "base/pbuf.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "model/message.h"
+
+ZEK_BEGIN_DECLS
+
+typedef struct smtpsession_t {
+    int seenauth;  /* 1 after a successful AUTH, for the whole connection */
+    int fromlocal; /* the MAIL FROM address is local */
+    int tls;       /* 1 once STARTTLS was answered */
+    vbuf_t ret;    /* RET of MAIL FROM */
+    vbuf_t envid;  /* ENVID of MAIL FROM */
+    address_t* from;      /* NULL until MAIL FROM is accepted */
+    pbuf_t* recipients;   /* address_t, in RCPT order */
+    connectorchild_t* cc;
+    connectorthread_t* ct;
+} smtpsession_t;
+
+smtpsession_t* smtpsession_create(connectorthread_t* ct);
+void smtpsession_free(smtpsession_t* session);
+/* Forgets the envelope; seenauth and tls stay. */
+void smtpsession_clear(smtpsession_t* session);
+void smtpsession_addto(smtpsession_t* session, address_t* address);
+
+void smtp_server(connectorthread_t* ct);
+int smtp_handle_mail(smtpsession_t* session, const char* line);
+int smtp_handle_rcpt(smtpsession_t* session, const char* line);
+int smtp_handle_data(smtpsession_t* session);
+int smtp_handle_auth(connectorchild_t* cc, const char* line, smtpsession_t* session);
+/* 1 PLAIN, 2 LOGIN, 4 CRAM-MD5, 0 none. */
+void smtp_parse_auth(const char* text, int* type);
+/* Parses "...<address> KEY=value ..." into address: 0, or -1 for bad
+ * syntax. */
+int smtp_addrparse(smtpsession_t* session, const char* line, address_t* address);
+int smtp_islocal(connectorchild_t* cc, const char* address);
+/* Writes the reply to a submitted mail from the id texts. */
+void smtp_data_end(connectorchild_t* cc, pbuf_t* ids);
+
+ZEK_END_DECLS
+
+#ifdef __cplusplus
+/* The most recipients one mail may have. */
+#define SMTP_MAX_RECIPIENTS 1000
+
+/* Tunables tests shorten: the wait for the mail text after 354, and for
+ * each AUTH continuation line, tenths of a second. */
+struct smtpserver_tunables_t {
+    int data_tenths;
+    int auth_tenths;
+};
+extern smtpserver_tunables_t smtpserver_tunables;
+
+/* Writes one reply line and its CRLF. */
+void smtp_reply(connectorchild_t* cc, const char* text);
+/* The host name announced (at most 63 characters). */
+const char* smtp_hostname(void);
+#endif
+
+#endif
