@@ -87,6 +87,10 @@ void release_instance()
         return;
     connector_t* c = client_cc->connector;
     connectorchild_destroy(client_cc);
+    /* The server frees a driver's per-connector state through a hook its
+     * protocol layer installs; a tool installs none and frees it here. */
+    if (c->protocol == PROTOCOL_SMPP)
+        smpp_cleanup_connector(c);
     connector_free(c);
     client_cc = nullptr;
 }

@@ -664,7 +664,6 @@ int generate_veltrum_stats(BUFF* fb)
     vlpeerinfo_t peer;
     peer.url_len = longest_value(&oh, XLP_KEY_ADDRESS) + 1;
     const char* own = nullptr;
-    int own_id = 0;
     walk(&oh, [&](int key, const char* v) {
         switch (key) {
         case XLP_KEY_ADDRESS:
@@ -677,13 +676,11 @@ int generate_veltrum_stats(BUFF* fb)
             if (peer.address != nullptr)
                 print_veltrum_peer(&peer);
             peer.nodeid = std::atoi(v);
-            if (own == nullptr)
-                own_id = peer.nodeid;
             break;
         case XLP_KEY_INSTANCES:
             if (own != nullptr) {
                 int count = std::atoi(v);
-                std::printf("Veltrum running for node %d on %s with %d peer%s.\n", own_id, own, count,
+                std::printf("Veltrum running for node %d on %s with %d peer%s.\n", peer.nodeid, own, count,
                             count == 1 ? "" : "s");
                 std::printf("%-5s %-*s %-12s %-8s DELAY\n", "ID", peer.url_len, "URL", "STATE", "CRYPTO");
             }
