@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/peer.h"
@@ -289,6 +290,8 @@ protected:
             return false;
         xlp_port = zektest::free_port();
         smpp_port = zektest::free_port();
+        ucp_port = zektest::free_port();
+        cimd2_port = zektest::free_port();
         server.dir().write("users", "demo demopass\n");
         server.configure("CONNECTOR xlp <\nPROTOCOL=XLP\nTYPE=INCOMING\nINSTANCES=4\nADDRESS=127.0.0.1:" +
                          std::to_string(xlp_port) +
@@ -296,6 +299,12 @@ protected:
                          "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                          std::to_string(smpp_port) +
                          "\nUSERS=users\nROUTE=centre\n>\n"
+                         "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         std::to_string(ucp_port) +
+                         "\nROUTE=centre\n>\n"
+                         "CONNECTOR cimdin <\nPROTOCOL=CIMD2\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         std::to_string(cimd2_port) +
+                         "\nROUTE=centre\n>\n"
                          "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                          port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
         return server.start() && zektest::connect_loopback_port(xlp_port) >= 0;
@@ -312,6 +321,8 @@ protected:
     std::unique_ptr<zektest::Peer> centre;
     int xlp_port = 0;
     int smpp_port = 0;
+    int ucp_port = 0;
+    int cimd2_port = 0;
 };
 
 TEST_F(ZeksendRoad, MessagesReachTheCentreOnceEach)
@@ -337,16 +348,97 @@ TEST_F(ZeksendRoad, MessagesReachTheCentreOnceEach)
     r = smpp.run("zeksend", {"--protocol", "SMPP", "4670000002", "over smpp"});
     EXPECT_EQ(r.status, 0) << r.out;
 
-    EXPECT_TRUE(zektest::poll_until([&] { return destinations().size() >= 102; }, std::chrono::seconds(60)))
+    for (const auto& [protocol, port, dest] : {std::tuple{"UCP", ucp_port, "4670000003"},
+                                                std::tuple{"CIMD2", cimd2_port, "4670000004"}}) {
+        ToolDir other;
+        other.config_for(port);
+        r = other.run("zeksend", {"--protocol", protocol, dest, "over another protocol"});
+        EXPECT_EQ(r.status, 0) << protocol << ": " << r.out;
+    }
+
+    EXPECT_TRUE(zektest::poll_until([&] { return destinations().size() >= 104; }, std::chrono::seconds(60)))
         << centre->out();
     std::vector<std::string> dests = destinations();
     std::multiset<std::string> seen(dests.begin(), dests.end());
     EXPECT_EQ(seen.count("4670000001"), 1u);
     EXPECT_EQ(seen.count("4670000002"), 1u);
+    EXPECT_EQ(seen.count("4670000003"), 1u) << "UCP";
+    EXPECT_EQ(seen.count("4670000004"), 1u) << "CIMD2";
     for (int i = 0; i < 100; i++)
         EXPECT_EQ(seen.count("4671" + std::to_string(100000 + i)), 1u) << i;
     EXPECT_EQ(server.stop(), 0);
     zektest::expect_clean_output(server);
+}
+
+}  // namespace
+
+namespace {
+
+class HttpStub {
+public:
+    explicit HttpStub(int status)
+        : peer_({"python3", std::string(ZEK_SOURCE_DIR) + "/tests/tools/http_stub.py", std::to_string(status)})
+    {
+        std::vector<std::string> port = peer_.wait_for("port ");
+        port_ = port.empty() ? -1 : std::stoi(port[0]);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> requests() const { return zektest::lines_with(peer_.out(), "got "); }
+
+private:
+    zektest::Peer peer_;
+    int port_ = -1;
+};
+
+TEST(ZeksendMms, PostsThePduAndEndsByTheStatus)
+{
+    const struct {
+        const char* protocol;
+        int http_status;
+        int status;
+    } cases[] = {{"MM1", 200, 0}, {"EAIF", 204, 0}, {"MM1", 500, 101}, {"EAIF", 404, 101}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + std::to_string(c.http_status));
+        HttpStub stub(c.http_status);
+        ASSERT_GT(stub.port(), 0);
+        ToolDir tool;
+        tool.config_for(stub.port());
+        RunResult r = tool.run("zeksend", {"--protocol", c.protocol, "--hex", "--url",
+                                           "http://mmsc.example:8080/mm1/in", "4670000001", "8C80983100"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        std::vector<std::string> got = stub.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0],
+                  "got /mm1/in type=application/vnd.wap.mms-message host=mmsc.example body=8c80983100");
+        EXPECT_TRUE(has(tool.general_log(), "sms_send: Got response status " + std::to_string(c.http_status)))
+            << tool.general_log();
+    }
+}
+
+TEST(ZeksendMms, BatchPostsOneRequestPerLine)
+{
+    HttpStub stub(200);
+    ASSERT_GT(stub.port(), 0);
+    ToolDir tool;
+    tool.config_for(stub.port());
+    tool.dir().write("batch", "4670000001 8C80\n4670000002 8C81\n");
+    RunResult r = tool.run("zeksend", {"--protocol", "MM1", "--hex", "--url", "http://127.0.0.1/mms", "-b",
+                                       tool.dir().file("batch")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(zektest::poll_until([&] { return stub.requests().size() == 2; })) << r.out;
+    EXPECT_TRUE(has(stub.requests()[1], "body=8c81")) << stub.requests()[1];
+}
+
+TEST(ZeksendMms, WithoutUsableUrlNothingIsSent)
+{
+    HttpStub stub(200);
+    ASSERT_GT(stub.port(), 0);
+    ToolDir tool;
+    tool.config_for(stub.port());
+    EXPECT_EQ(tool.run("zeksend", {"--protocol", "MM1", "4670000001", "x"}).status, 101);
+    EXPECT_EQ(tool.run("zeksend", {"--protocol", "MM1", "--url", "http://[::1/x", "4670000001", "x"}).status, 101);
+    EXPECT_TRUE(has(tool.general_log(), "sms_send: Illegal URI format")) << tool.general_log();
+    EXPECT_TRUE(stub.requests().empty());
 }
 
 }  // namespace
