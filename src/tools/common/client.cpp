@@ -22,6 +22,7 @@
 #include "smsc/smpp/smpp.h"
 #include "smsc/smpp/smppsession.h"
 #include "smsc/ucp/ucpsession.h"
+#include "store/sctsdb.h"
 
 char* client_host = nullptr;
 vbuf_t client_port = {};
@@ -201,7 +202,13 @@ int open_session(int fd, int* isadmin)
     }
 }
 
+time_t stamp_now(const vbuf_t*, time_t now) { return now; }
+
+const scts_db_ops_t kToolStamps = {nullptr, nullptr, stamp_now, nullptr, nullptr};
+
 }  // namespace
+
+void client_install(void) { scts_backend = &kToolStamps; }
 
 void client_setting_set(char** setting, const char* value)
 {
@@ -275,6 +282,7 @@ int client_init(int argc, char** argv, int* isadmin)
 {
     if (isadmin != nullptr)
         *isadmin = 0;
+    client_install();
     zek_free(zekdir);
     zekdir = zekdir_init();
     vbuf_init0(&client_port);

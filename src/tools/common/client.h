@@ -55,6 +55,11 @@ void client_setting_set(char** setting, const char* value);
  * its value), 0 when the option is another. */
 int client_option(int argc, char** argv, int* i);
 
+/* Fills the hook slots whose empty answer does not suit a tool: the SMSC
+ * time stamp of a message is the time it was asked for (a tool keeps no
+ * store of them). client_init calls it first. */
+void client_install(void);
+
 /* Runs the start-up: the index of the first positional argument, or one
  * of the CLIENT_ERR_ codes. isadmin (may be NULL) gets bit 0 of the XLP
  * log-on reply's ISADMIN. */

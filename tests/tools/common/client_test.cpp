@@ -7,11 +7,28 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "base/vbuf.h"
+#include "connector/connector.h"
+#include "model/confkeys.h"
+#include "model/dynconf3.h"
+#include "store/sctsdb.h"
+#include "support/connectors.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "tools/common/client.h"
 #include "tools/tooltest.h"
 
+/* The tool's own option parser, which the start-up calls; this program
+ * uses none of it. */
+int get_options(int, char**) { return 1; }
+
 namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
 using zektest::RunResult;
 using zektest::ToolDir;
@@ -204,6 +221,64 @@ TEST(ClientStartup, ASettingsFileOthersCanReadIsWarnedAbout)
                 0600);
     r = tool.run("zeksend", {"4670000001", "hello"});
     EXPECT_EQ(r.out, "5\n");
+}
+
+TEST(ClientLayers, SettingsAskedForGiveTheirDefaults)
+{
+    client_install();
+    // A tool loads no configuration: each setting is the default its
+    // reader passes.
+    EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_IDWINDOW, 4711), 4711);
+    zektest::Connector c("blank");
+    EXPECT_EQ(connector_option_getint(c, XLP_KEY_AUTHTON, 5), 5);
+    EXPECT_EQ(connector_option_get(c, XLP_KEY_SYSTEMTYPE), nullptr);
+}
+
+TEST(ClientLayers, TimeStampIsTheTimeAskedFor)
+{
+    client_install();
+    vbuf_t dest;
+    vbuf_init0(&dest);
+    vbuf_append(&dest, "4670000001");
+    for (time_t now : {time_t{1000}, time_t{1000}, time_t{999}, time_t{1800000000}})
+        EXPECT_EQ(scts_db_for(&dest, now), now);
+    vbuf_freeptr(&dest);
+}
+
+/* The names in a directory, "." and ".." left out, sorted. */
+std::vector<std::string> entries(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ClientLayers, AToolStoresNothingInItsInstallation)
+{
+    XlpResponder server(R"({"2": [[1, "9"], [40, "0"]]})");
+    ASSERT_GT(server.port(), 0);
+    zektest::TempDir dir("zek-tool-ro");
+    dir.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) +
+                                "\nUSERNAME=demo\nPASSWORD=demopass\nbroken line\n");
+    chmod(dir.file("client.cfg").c_str(), 0600);
+    for (const char* program : {"zeksend", "zekstat"}) {
+        std::vector<std::string> argv{zektest::built_program(std::string("src/tools/") + program + "/" + program)};
+        if (std::string(program) == "zeksend")
+            argv.insert(argv.end(), {"4670000001", "hello"});
+        RunResult r = zektest::run_program(argv, {{"ZEKDIR", dir.path()}});
+        EXPECT_EQ(r.status, 0) << program << ": " << r.out << r.err;
+    }
+    // No spool, store, id counter or database file: only the general log,
+    // which holds the WARNING of the broken line.
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"client.cfg", "log"}));
+    EXPECT_EQ(entries(dir.file("log")), std::vector<std::string>{"general"});
+    EXPECT_TRUE(has(zektest::read_file(dir.file("log/general")), "missing '=' in file"));
 }
 
 }  // namespace
