@@ -77,6 +77,9 @@ connectorchild_t* make_instance(int protocol, int fd)
 {
     connector_t* c = connector_create("client");
     c->protocol = static_cast<protocol_t>(protocol);
+    /* The tool is the submitting side: the drivers then submit (UCP 51,
+     * CIMD2 3, submit_sm) rather than deliver as a message centre does. */
+    c->type = CONNECTOR_TYPE_OUTGOING;
     connectorchild_t* cc = connectorchild_create(c, 0);
     fd_fb_create(cc->FD, fd);
     return cc;

@@ -14,6 +14,7 @@
 
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "support/tshark.h"
 #include "support/zekd.h"
 #include "tools/tooltest.h"
 
@@ -439,6 +440,64 @@ TEST(ZeksendMms, WithoutUsableUrlNothingIsSent)
     EXPECT_EQ(tool.run("zeksend", {"--protocol", "MM1", "--url", "http://[::1/x", "4670000001", "x"}).status, 101);
     EXPECT_TRUE(has(tool.general_log(), "sms_send: Illegal URI format")) << tool.general_log();
     EXPECT_TRUE(stub.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+/* The frames a canned message centre of the protocol ("ucp" or "cimd2")
+ * received from one zeksend run, and that run's result. */
+struct Recorded {
+    RunResult run;
+    std::vector<std::string> frames;
+};
+
+Recorded record(const std::string& protocol, const std::string& option)
+{
+    zektest::Peer centre({"python3", std::string(ZEK_SOURCE_DIR) + "/tests/tools/frame_recorder.py", protocol});
+    std::vector<std::string> port = centre.wait_for("port ");
+    Recorded out;
+    if (port.size() != 1)
+        return out;
+    ToolDir tool;
+    tool.config_for(std::stoi(port[0]), "tooluser", "toolpw");
+    out.run = tool.run("zeksend", {"--protocol", option, "-o", "SOURCEADDR=12345", "4670000001", "Hello tshark"});
+    for (const std::string& hex : centre.wait_for("frame ")) {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        out.frames.push_back(bytes);
+    }
+    return out;
+}
+
+TEST(ZeksendFrames, UcpSubmissionDecodesInTshark)
+{
+    Recorded r = record("ucp", "UCP");
+    EXPECT_EQ(r.run.status, 0) << r.run.out;
+    ASSERT_EQ(r.frames.size(), 1u);
+    auto rows = zektest::tshark_fields(r.frames, "ucp",
+                                       {"ucp.hdr.O_R", "ucp.hdr.OT", "ucp.parm.AdC", "ucp.parm.OAdC", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "'O'");
+    EXPECT_EQ(rows[0][1], "51");
+    EXPECT_EQ(rows[0][2], "4670000001");
+    EXPECT_EQ(rows[0][3], "12345");
+    EXPECT_EQ(rows[0][4], "");
+}
+
+TEST(ZeksendFrames, Cimd2SubmissionDecodesInTshark)
+{
+    Recorded r = record("cimd2", "CIMD2");
+    EXPECT_EQ(r.run.status, 0) << r.run.out;
+    ASSERT_EQ(r.frames.size(), 1u);
+    auto rows = zektest::tshark_fields(r.frames, "cimd", {"cimd.opcode", "cimd.da", "cimd.ud", "_ws.col.Info"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "3");
+    EXPECT_EQ(rows[0][1], "4670000001");
+    EXPECT_EQ(rows[0][2], "Hello tshark");
+    EXPECT_EQ(rows[0][3].find("hecksum"), std::string::npos) << rows[0][3];
 }
 
 }  // namespace
