@@ -6,6 +6,7 @@
 #define ZEK_TESTS_TOOLS_TOOLTEST_H
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -15,8 +16,20 @@
 
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "support/zekd.h"
 
 namespace zektest {
+
+/* Whether the server accepts connections on the port (the probe's own
+ * connection is closed at once, so it holds no instance). */
+inline bool listening(int port)
+{
+    int fd = connect_loopback_port(port);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
 
 class ToolDir {
 public:

@@ -308,7 +308,7 @@ protected:
                          "\nROUTE=centre\n>\n"
                          "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                          port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
-        return server.start() && zektest::connect_loopback_port(xlp_port) >= 0;
+        return server.start() && zektest::listening(xlp_port);
     }
     std::vector<std::string> destinations() const
     {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mariadb.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
 #include "tools/tooltest.h"
@@ -242,7 +243,7 @@ TEST(ZekstatServer, TablesOfARunningServer)
                      "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                      std::to_string(zektest::free_port()) + "\nUSERNAME=zek\nPASSWORD=pw\nMAXQUEUESIZE=500\n>\n");
     ASSERT_TRUE(server.start()) << server.output();
-    ASSERT_GE(zektest::connect_loopback_port(port), 0);
+    ASSERT_TRUE(zektest::listening(port));
     ToolDir tool;
     tool.config_for(port, "root", "rootpass");
     ToolDir sender;
@@ -272,6 +273,33 @@ TEST(ZekstatServer, TablesOfARunningServer)
     EXPECT_EQ(r.out, "Veltrum is not configured on this node.\n");
     r = sender.run("zekstat", {});
     EXPECT_TRUE(has(r.out, "Administrator: NO\n")) << r.out;
+    EXPECT_EQ(server.stop(), 0);
+    zektest::expect_clean_output(server);
+}
+
+TEST(ZekstatServer, DatabaseProfilesOfARunningServer)
+{
+    zektest::MariaDb db = zektest::MariaDb::from_env();
+    ZEK_REQUIRE_MARIADB(db);
+    zektest::Zekd server;
+    int port = zektest::free_port();
+    server.dir().write("users", "root rootpass ADMIN\n");
+    server.configure("DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + db.port + "\nUSERNAME=" + db.user +
+                     "\nPASSWORD=" + db.password + "\nDBNAME=" + db.database +
+                     "\nINSTANCES=2\n>\n"
+                     "CONNECTOR xlp <\nPROTOCOL=XLP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                     std::to_string(port) + "\nUSERS=users\n>\n");
+    ASSERT_TRUE(server.start()) << server.output();
+    ASSERT_TRUE(zektest::listening(port));
+    ToolDir tool;
+    tool.config_for(port, "root", "rootpass");
+    RunResult r = tool.run("zekstat", {"--db", "-x", "-w"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string dbname = (db.database + "        ").substr(0, 8);
+    EXPECT_TRUE(has(r.out, "main      0 MYSQL      " + dbname + "    2 ")) << r.out;
+    r = tool.run("zekstat", {"--db", "-e", "nosuch"});
+    EXPECT_EQ(r.status, 5) << r.out;
+    EXPECT_TRUE(has(r.out, "Database profile `nosuch' not found\n")) << r.out;
     EXPECT_EQ(server.stop(), 0);
     zektest::expect_clean_output(server);
 }
