@@ -3,13 +3,15 @@
 listens on a loopback port it prints as "port <n>", prints every frame
 (STX to ETX) it receives as "frame <hex>" and answers each with a
 positive result of argv[1]'s protocol, written from the frame formats
-alone: "ucp" (a 51 ACK) or "cimd2" (the response, operation + 50). Serves
-every session until stopped."""
+alone: "ucp" (a 51 ACK) or "cimd2" (the response, operation + 50). With
+argv[2] "report" a CIMD2 answer is followed by a status report (operation
+23, status code 4). Serves every session until stopped."""
 import socket
 import sys
 import threading
 
 PROTOCOL = sys.argv[1]
+REPORT = len(sys.argv) > 2 and sys.argv[2] == "report"
 
 
 def checksum(text):
@@ -26,7 +28,11 @@ def answer(frame):
         return b"\x02" + text + checksum(text) + b"\x03"
     operation, trn = body[0:2], body[3:6]
     text = b"\x02" + ("%02d" % (int(operation) + 50)).encode() + b":" + trn + b"\t060:261214120000\t"
-    return text + checksum(text) + b"\x03"
+    out = text + checksum(text) + b"\x03"
+    if REPORT:
+        text = b"\x0223:001\t021:4670000001\t060:261214120000\t061:4\t063:261214120005\t"
+        out += text + checksum(text) + b"\x03"
+    return out
 
 
 def serve(conn):

@@ -453,16 +453,21 @@ struct Recorded {
     std::vector<std::string> frames;
 };
 
-Recorded record(const std::string& protocol, const std::string& option)
+Recorded record(const std::string& protocol, const std::string& option, const std::vector<std::string>& extra = {},
+                const std::string& mode = "")
 {
-    zektest::Peer centre({"python3", std::string(ZEK_SOURCE_DIR) + "/tests/tools/frame_recorder.py", protocol});
+    zektest::Peer centre(
+        {"python3", std::string(ZEK_SOURCE_DIR) + "/tests/tools/frame_recorder.py", protocol, mode});
     std::vector<std::string> port = centre.wait_for("port ");
     Recorded out;
     if (port.size() != 1)
         return out;
     ToolDir tool;
     tool.config_for(std::stoi(port[0]), "tooluser", "toolpw");
-    out.run = tool.run("zeksend", {"--protocol", option, "-o", "SOURCEADDR=12345", "4670000001", "Hello tshark"});
+    std::vector<std::string> args{"--protocol", option, "-o", "SOURCEADDR=12345"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"4670000001", "Hello tshark"});
+    out.run = tool.run("zeksend", args);
     for (const std::string& hex : centre.wait_for("frame ")) {
         std::string bytes;
         for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -498,6 +503,22 @@ TEST(ZeksendFrames, Cimd2SubmissionDecodesInTshark)
     EXPECT_EQ(rows[0][1], "4670000001");
     EXPECT_EQ(rows[0][2], "Hello tshark");
     EXPECT_EQ(rows[0][3].find("hecksum"), std::string::npos) << rows[0][3];
+}
+
+TEST(ZeksendFrames, Cimd2ReportWaitPrintsTheStatusReport)
+{
+    Recorded r = record("cimd2", "CIMD2", {"--waitdlr", "10"}, "report");
+    EXPECT_EQ(r.run.status, 0) << r.run.out;
+    EXPECT_EQ(r.run.out, "Command 23 (err 0)\nState 4\n");
+}
+
+TEST(ZeksendFrames, DebugPrintsTheLogLines)
+{
+    Recorded r = record("ucp", "UCP", {"--debug"});
+    EXPECT_EQ(r.run.status, 0) << r.run.out;
+    EXPECT_TRUE(has(r.run.out, " DEBUG")) << r.run.out;
+    Recorded quiet = record("ucp", "UCP");
+    EXPECT_EQ(quiet.run.out, "");
 }
 
 }  // namespace
