@@ -175,10 +175,11 @@ int longest_value(const xlp_oh_t* oh, int key)
 }
 
 /* Connector table. */
-void flushrow(const stats_t& row, int counter)
+/* Prints the row unless --nz leaves it out; whether it was printed. */
+bool flushrow(const stats_t& row, int counter)
 {
     if (skip_inactive && is_inactive(row.qstats1, row.qstats5, row.qstats15))
-        return;
+        return false;
     print_name(row.name);
     if (format == 1)
         std::printf("%5d ", counter);
@@ -198,6 +199,7 @@ void flushrow(const stats_t& row, int counter)
     }
     print_averages(row.qstats1, row.qstats5, row.qstats15);
     std::printf("\n");
+    return true;
 }
 
 void flushinstance(const instance_t& in)
@@ -254,12 +256,10 @@ int generate_stats(BUFF* fb)
     stats_t row;
     instance_t in;
     int counter = 0;
-    bool row_printed = false;
+    /* A connector still in connector mode showed no instance. */
     auto close_pending = [&] {
         if (mode == kConnector) {
-            flushrow(row, counter);
-            row_printed = true;
-            if (detailed && row.instances <= 0)
+            if (flushrow(row, counter) && detailed)
                 std::printf("No instances\n");
             counter++;
         } else if (mode == kInstance && row.instances > 0) {
@@ -272,7 +272,6 @@ int generate_stats(BUFF* fb)
             close_pending();
             row = stats_t{};
             row.name = v;
-            row_printed = false;
             mode = kConnector;
             break;
         case XLP_KEY_STATE:
@@ -315,7 +314,6 @@ int generate_stats(BUFF* fb)
         case XLP_KEY_INSTANCE:
             if (mode == kConnector) {
                 flushrow(row, counter);
-                row_printed = true;
                 counter++;
             } else if (mode == kInstance) {
                 flushinstance(in);
@@ -341,7 +339,6 @@ int generate_stats(BUFF* fb)
         }
     });
     close_pending();
-    (void)row_printed;
     xlp_oh_destroy(&req);
     xlp_oh_destroy(&oh);
     return 0;

@@ -73,12 +73,14 @@ TEST(Zekstat, DetailedClientAndInactiveFilters)
     r = tool.run("zekstat", {"-c", "demo"});
     EXPECT_TRUE(has(r.out, instance)) << r.out;
 
+    r = tool.run("zekstat", {"--nz", "-x"});
+    EXPECT_FALSE(has(r.out, "No instances")) << "the row left out takes its mark with it: " << r.out;
     r = tool.run("zekstat", {"--nz", "-e", "alpha"});
     EXPECT_TRUE(has(r.out, "alpha")) << r.out;
     EXPECT_FALSE(has(r.out, "beta-connector")) << r.out;
     std::vector<std::string> asked = server.requests(6);
-    ASSERT_EQ(asked.size(), 4u);
-    EXPECT_EQ(asked[3], "59=alpha");
+    ASSERT_EQ(asked.size(), 5u);
+    EXPECT_EQ(asked[4], "59=alpha");
 }
 
 TEST(Zekstat, FailuresEndWithTheServersCode)
