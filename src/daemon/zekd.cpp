@@ -40,22 +40,6 @@
 #include "model/spooldir.h"
 #include "model/xlp.h"
 
-zekd_t zekd = {
-    .zekdrunmode = ZEKD_RUNMODE_SERVER,
-    .keeptty = 0,
-    .loglevelfromcmd = 0,
-    .yes_entered = 0,
-    .for_testing = 0,
-    .threadmax = 0,
-    .persistfiles = 1,
-    .persistdlrs = 1,
-    .shmkey = 0,
-    .shmptr = nullptr,
-};
-int zek_argc = 0;
-char** zek_argv = nullptr;
-char** zek_envp = nullptr;
-
 namespace {
 
 const char kProgram[] = "zekd";

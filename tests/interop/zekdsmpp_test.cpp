@@ -110,6 +110,8 @@ TEST_F(ZekdSmpp, ClientsBindToIncomingConnectors)
         bool closes = std::string(c.steps).find("closed") != std::string::npos;
         EXPECT_EQ(lines_with(out, "closed").size(), closes ? 1u : 0u) << out;
     }
+    // The log is written as the server gets to it: wait for the lines.
+    server.wait_log("pdu.smppin", "PASSWORD:****");
     std::string pdus = server.log("pdu.smppin");
     EXPECT_NE(pdus.find("PASSWORD:****"), std::string::npos) << pdus;
     EXPECT_EQ(pdus.find("secret"), std::string::npos) << pdus;

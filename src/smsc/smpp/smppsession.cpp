@@ -758,6 +758,14 @@ int smpp_login(connectorthread_t* ct, QE* qe)
     return smpp_push_op(ct, command_id, build_bind, &args);
 }
 
+int smpp_op_bind(connectorthread_t* ct, unsigned int command_id, const char* system_id, const char* password)
+{
+    BindArgs args{system_id, password};
+    return smpp_push_op(ct, command_id, build_bind, &args);
+}
+
+int smpp_op_unbind(connectorthread_t* ct) { return smpp_push_op(ct, SMPP_UNBIND, nullptr, nullptr); }
+
 int smpp_logout(connectorthread_t* ct)
 {
     int rc = smpp_push_op(ct, SMPP_UNBIND, nullptr, nullptr);

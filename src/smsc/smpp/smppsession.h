@@ -122,6 +122,12 @@ void smpp_pdudump2(connectorchild_t* cc, const smpp_header_t* header, const smpp
 int smpp_login(connectorthread_t* ct, QE* qe);
 /* Sends unbind (logout slot). */
 int smpp_logout(connectorthread_t* ct);
+/* A bind of command_id (9: bind_transceiver) with the given system id and
+ * password and the connector's other bind settings, and a plain unbind:
+ * for a session that is not driven by the framework, such as a
+ * command-line tool's. 0 when written or handed to the sender. */
+int smpp_op_bind(connectorthread_t* ct, unsigned int command_id, const char* system_id, const char* password);
+int smpp_op_unbind(connectorthread_t* ct);
 /* Sends enquire_link (keep-alive slot). */
 int smpp_op_enquire_link(connectorthread_t* ct);
 /* Sends enquire_link (poll-receive slot). */

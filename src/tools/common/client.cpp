@@ -1,0 +1,369 @@
+#include "tools/common/client.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/listtype.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/tcp.h"
+#include "base/timeutil.h"
+#include "base/util.h"
+#include "connector/connector.h"
+#include "model/xlp.h"
+#include "model/xlpcodec.h"
+#include "smsc/cimd2/cimd2session.h"
+#include "smsc/smpp/smpp.h"
+#include "smsc/smpp/smppsession.h"
+#include "smsc/ucp/ucpsession.h"
+#include "store/sctsdb.h"
+
+char* client_host = nullptr;
+vbuf_t client_port = {};
+char* client_username = nullptr;
+char* client_password = nullptr;
+int client_protocol = 0;
+int quiet = 0;
+connectorchild_t* client_cc = nullptr;
+connectorthread_t* client_ct = nullptr;
+
+namespace {
+
+constexpr int kSmppInterfaceVersion = 34;
+
+/* The settings file can be read by others than its owner; it holds a
+ * password, so the user is told once the command line is known. */
+bool config_exposed = false;
+std::string config_path;
+
+void say(const char* text)
+{
+    if (!quiet) {
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+    }
+}
+
+std::string settings_path()
+{
+    std::string path = zekdir != nullptr ? zekdir : "";
+    return path + "/client.cfg";
+}
+
+void apply_setting(const std::string& key, const std::string& value, int lineno, const std::string& path)
+{
+    if (key == "HOST")
+        client_setting_set(&client_host, value.c_str());
+    else if (key == "PORT") {
+        vbuf_freeptr(&client_port);
+        vbuf_init0(&client_port);
+        vbuf_append2(&client_port, value.data(), static_cast<int>(value.size()));
+    } else if (key == "USERNAME")
+        client_setting_set(&client_username, value.c_str());
+    else if (key == "PASSWORD")
+        client_setting_set(&client_password, value.c_str());
+    else
+        xlog(LOG_WARNING, "Unknown keyword in file %s line %d: %s\n", path.c_str(), lineno, key.c_str());
+}
+
+/* A blank connector of the protocol with its instance 0 on the socket. */
+connectorchild_t* make_instance(int protocol, int fd)
+{
+    connector_t* c = connector_create("client");
+    c->protocol = static_cast<protocol_t>(protocol);
+    /* The tool is the submitting side: the drivers then submit (UCP 51,
+     * CIMD2 3, submit_sm) rather than deliver as a message centre does. */
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    connectorchild_t* cc = connectorchild_create(c, 0);
+    fd_fb_create(cc->FD, fd);
+    return cc;
+}
+
+void release_instance()
+{
+    if (client_cc == nullptr)
+        return;
+    connector_t* c = client_cc->connector;
+    connectorchild_destroy(client_cc);
+    /* The server frees a driver's per-connector state through a hook its
+     * protocol layer installs; a tool installs none and frees it here. */
+    if (c->protocol == PROTOCOL_SMPP)
+        smpp_cleanup_connector(c);
+    connector_free(c);
+    client_cc = nullptr;
+}
+
+int logon_xlp(int* isadmin)
+{
+    BUFF* fb = fd_fb_get(client_cc->FD);
+    if (fb == nullptr)
+        return CLIENT_ERR_LOGON;
+    if (xlp_logon(fb, client_username, client_password) != 0) {
+        fd_fb_release(client_cc->FD, fb);
+        return CLIENT_ERR_LOGON;
+    }
+    xlp_oh_t reply;
+    xlp_oh_init(&reply, 16);
+    int op = xlp_read_operation(fb, &reply);
+    fd_fb_release(client_cc->FD, fb);
+    if (op < 0) {
+        xlp_oh_destroy(&reply);
+        say("No response from server.\n");
+        return CLIENT_ERR_LOGON;
+    }
+    if (isadmin != nullptr)
+        *isadmin = xlp_oh_getint(&reply, XLP_KEY_ISADMIN, 0) & 1;
+    int retcode = xlp_oh_getint(&reply, XLP_KEY_RETCODE, 2);
+    xlp_oh_destroy(&reply);
+    switch (retcode) {
+    case 0:
+        return 0;
+    case 3:
+        say("Authentication failed.\n");
+        break;
+    case 10:
+        say("No access to server.\n");
+        break;
+    case 16:
+        say("Not enough credits.\n");
+        break;
+    default:
+        say("Unknown error.\n");
+        break;
+    }
+    return CLIENT_ERR_LOGON;
+}
+
+/* One SMPP PDU within CLIENT_SMPP_TIMEOUT: its command status, or -1 when
+ * none could be read. */
+int read_smpp_status()
+{
+    smpp_op_t op;
+    char storage[4000];
+    smpp_op_init(&op, storage, sizeof storage);
+    deadline_t deadline;
+    deadline_init(CLIENT_SMPP_TIMEOUT, &deadline);
+    int rc = smpp_read_operation(client_cc->FD, client_cc->nameno, client_cc->interfaceversion, &op, &deadline);
+    int status = rc == SMPP_READ_OK ? op.header.command_status : -1;
+    smpp_op_clear(&op);
+    return status;
+}
+
+int logon_smpp()
+{
+    connector_t* c = client_cc->connector;
+    c->interfaceversion = kSmppInterfaceVersion;
+    connector_option_add(c, XLP_KEY_USERNAME, client_username);
+    connector_option_add(c, XLP_KEY_PASSWORD, client_password);
+    client_ct = connectorthread_create(client_cc);
+    if (smpp_op_bind(client_ct, SMPP_BIND_TRANSCEIVER, client_username, client_password) != 0) {
+        say("Communication error.\n");
+        return CLIENT_ERR_LOGON;
+    }
+    int status = read_smpp_status();
+    if (status == 0)
+        return 0;
+    say(status < 0 ? "Communication error.\n" : "Access to server denied.\n");
+    return CLIENT_ERR_LOGON;
+}
+
+/* The connector, its instance and the log-on of the chosen protocol. */
+int open_session(int fd, int* isadmin)
+{
+    switch (client_protocol) {
+    case PROTOCOL_XLP:
+        client_cc = make_instance(client_protocol, fd);
+        return logon_xlp(isadmin);
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+    case PROTOCOL_MM1:
+    case PROTOCOL_EAIF:
+        client_cc = make_instance(client_protocol, fd);
+        if (client_protocol == PROTOCOL_UCP)
+            ucp_func_setup(client_cc->connector);
+        else if (client_protocol == PROTOCOL_CIMD2)
+            cimd2_func_setup(client_cc->connector);
+        if (client_cc->connector->protodriver->func_trninfo_init != nullptr)
+            client_cc->connector->protodriver->func_trninfo_init(client_cc);
+        cc_setstate(client_cc, ZEKTHREADSTATE_NULL);
+        return 0;
+    case PROTOCOL_SMPP:
+        client_cc = make_instance(client_protocol, fd);
+        smpp_func_setup(client_cc->connector);
+        cc_setstate(client_cc, ZEKTHREADSTATE_NULL);
+        return logon_smpp();
+    default:
+        say("Protocol not supported.\n");
+        close(fd);
+        return CLIENT_ERR_ARGUMENTS;
+    }
+}
+
+time_t stamp_now(const vbuf_t*, time_t now) { return now; }
+
+const scts_db_ops_t kToolStamps = {nullptr, nullptr, stamp_now, nullptr, nullptr};
+
+}  // namespace
+
+void client_install(void) { scts_backend = &kToolStamps; }
+
+void client_setting_set(char** setting, const char* value)
+{
+    zek_free(*setting);
+    *setting = value != nullptr ? xstrdup(value) : nullptr;
+}
+
+bool client_read_line(FILE* f, std::string* line)
+{
+    line->clear();
+    int ch = 0;
+    while ((ch = std::fgetc(f)) != EOF && ch != '\n')
+        line->push_back(static_cast<char>(ch));
+    return ch != EOF || !line->empty();
+}
+
+int client_option(int argc, char** argv, int* i)
+{
+    const char* a = argv[*i];
+    auto is = [&](const char* name) { return std::strcmp(a, name) == 0 || std::strcmp(a, name + 1) == 0; };
+    char** text = nullptr;
+    if (is("--host"))
+        text = &client_host;
+    else if (is("--username"))
+        text = &client_username;
+    else if (is("--password"))
+        text = &client_password;
+    else if (!is("--port"))
+        return 0;
+    checkarg(a, *i, argc);
+    const char* value = argv[++*i];
+    if (text != nullptr) {
+        client_setting_set(text, value);
+    } else {
+        vbuf_freeptr(&client_port);
+        vbuf_init0(&client_port);
+        vbuf_append(&client_port, value);
+    }
+    return 1;
+}
+
+int client_config_read(void)
+{
+    std::string path = settings_path();
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        xlog(LOG_ERROR, "client_config_read: could not open file `%s'\n", path.c_str());
+        return -1;
+    }
+    struct stat st {};
+    config_exposed = fstat(fileno(f), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    config_path = path;
+    std::string line;
+    int lineno = 0;
+    while (client_read_line(f, &line)) {
+        lineno++;
+        if (line.size() < 3 || line[0] == '#')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            xlog(LOG_WARNING, "missing '=' in file `%s' line %d\n", path.c_str(), lineno);
+            continue;
+        }
+        apply_setting(line.substr(0, eq), line.substr(eq + 1), lineno, path);
+    }
+    std::fclose(f);
+    return 0;
+}
+
+int client_init(int argc, char** argv, int* isadmin)
+{
+    if (isadmin != nullptr)
+        *isadmin = 0;
+    client_install();
+    zek_free(zekdir);
+    zekdir = zekdir_init();
+    vbuf_init0(&client_port);
+    xlp_init_options();
+    if (client_config_read() != 0)
+        return CLIENT_ERR_ARGUMENTS;
+    int first = get_options(argc, argv);
+    if (first < 0) {
+        say("Wrong arguments\n");
+        return CLIENT_ERR_ARGUMENTS;
+    }
+    if (config_exposed) {
+        xlog(LOG_WARNING, "client_init: `%s' can be read by other users; it holds a password\n",
+             config_path.c_str());
+        if (!quiet)
+            std::printf("Warning: `%s' can be read by other users; it holds a password (chmod 600).\n",
+                        config_path.c_str());
+    }
+    if (client_host == nullptr || *client_host == '\0') {
+        say("Server host missing.\n");
+        return CLIENT_ERR_HOST;
+    }
+    if (vbuf_length(&client_port) == 0) {
+        say("Server port missing.\n");
+        return CLIENT_ERR_HOST;
+    }
+    if (client_username == nullptr || client_password == nullptr) {
+        say("Username and password must be specified.\n");
+        return CLIENT_ERR_CREDENTIALS;
+    }
+    if (client_protocol == 0)
+        client_protocol = PROTOCOL_XLP;
+    errno = 0;
+    int fd = tcp_make_connection_unblocked(client_host, &client_port, nullptr, 0, nullptr, CLIENT_CONNECT_TIMEOUT,
+                                           nullptr, nullptr);
+    if (fd < 0) {
+        int err = errno;
+        if (!quiet) {
+            std::printf("Could not connect to server, errno=%d.\n", err);
+            if (err == ECONNREFUSED)
+                std::printf("Is it running and does it have a connector for me?\n");
+            std::fflush(stdout);
+        }
+        return CLIENT_ERR_CONNECT;
+    }
+    int rc = open_session(fd, isadmin);
+    return rc != 0 ? rc : first;
+}
+
+int client_exit(BUFF* fb)
+{
+    if (client_cc != nullptr && client_protocol == PROTOCOL_XLP && fb != nullptr && fb->fd >= 0 &&
+        xlp_logoff(fb) == 0)
+        xlp_read_response(fb);
+    if (client_ct != nullptr) {
+        if (smpp_op_unbind(client_ct) == 0)
+            read_smpp_status();
+        connectorthread_free(client_ct);
+        client_ct = nullptr;
+    }
+    if (client_cc != nullptr) {
+        if (fb != nullptr)
+            fd_fb_release(client_cc->FD, fb);
+        /* The descriptor's own reference: the last one closes the socket. */
+        BUFF* own = fd_fb_get_for_close(client_cc->FD);
+        if (own != nullptr) {
+            fd_fb_release(client_cc->FD, own);
+            fd_fb_release(client_cc->FD, own);
+        }
+        release_instance();
+    }
+    zek_free(zekdir);
+    zekdir = nullptr;
+    xlp_options_shutdown();
+    list_clear_registrars();
+    client_setting_set(&client_host, nullptr);
+    client_setting_set(&client_username, nullptr);
+    client_setting_set(&client_password, nullptr);
+    vbuf_freeptr(&client_port);
+    return 0;
+}
