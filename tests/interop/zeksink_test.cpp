@@ -256,6 +256,42 @@ TEST(ZeksinkFrames, UcpAndCimd2ClientsGetTheirFrames)
     }
 }
 
+struct MalformedCase {
+    const char* label;
+    std::string protocol;
+    std::string bytes;
+};
+
+const MalformedCase kMalformedCases[] = {
+    {"UCP header without its separators", "ucp", "\x02" "01-00020/O/51/" "0/\x03"},
+    {"UCP length shorter than a header", "ucp", "\x02" "01/00010/O/51/" "\x03"},
+    {"UCP length of a frame beyond 64 KiB", "ucp", "\x02" "01/99999/O/51/" + std::string(70000, 'a')},
+    {"CIMD2 frame beyond 64 KiB without ETX", "cimd2", "\x02" "03:001\t" + std::string(70000, 'a')},
+    {"CIMD2 operation that is no number", "cimd2", "\x02" "xx:001\t\x03"},
+};
+
+TEST(ZeksinkFrames, MalformedFramesEndOnlyTheirConnection)
+{
+    Sink ucp({"--protocol", "ucp"});
+    Sink cimd2({"--protocol", "cimd2"});
+    ASSERT_TRUE(ucp.started() && cimd2.started());
+    for (const MalformedCase& c : kMalformedCases) {
+        SCOPED_TRACE(c.label);
+        Sink& sink = c.protocol == "ucp" ? ucp : cimd2;
+        int fd = zektest::connect_loopback_port(sink.port());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_TRUE(zektest::closed_without_data(fd));
+        close(fd);
+    }
+    EXPECT_EQ(lines_with(run_peer({"ucp", std::to_string(ucp.port()), "alert"}), "ucp "),
+              std::vector<std::string>{"ucp 12 R 31 A//"});
+    EXPECT_EQ(lines_with(run_peer({"cimd2", std::to_string(cimd2.port()), "alive"}), "cimd2 "),
+              std::vector<std::string>{"cimd2 51 001 "});
+    EXPECT_EQ(ucp.stop_with("exit"), 0);
+    EXPECT_EQ(cimd2.stop_with("exit"), 0);
+}
+
 TEST(ZeksinkFrames, TsharkReadsTheFramesAndTheirChecksums)
 {
     Sink ucp({"--protocol", "ucp", "--dlr", "--satreply"});

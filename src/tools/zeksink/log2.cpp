@@ -40,7 +40,7 @@ void print_line(int flags, const char* fmt, va_list ap)
 {
     if ((flags & LOGLEVEL_MASK) > ZEK_RELAXED_LOAD(xloglevel))
         return;
-    char stamp[32];
+    char stamp[64];
     sink_log_gettime(stamp, sizeof stamp);
     mutex_guard guard(&out_lock);
     std::fputs(stamp, stdout);
