@@ -31,6 +31,8 @@ constexpr size_t kStackSize = 0x80000;
 /* Longest SMTP command line kept; the rest of a longer one is read and
  * dropped. */
 constexpr int kSmtpLineMax = 1000;
+/* Most entries the writer joins into one write. */
+constexpr int kWriteBatch = 64;
 
 /* Set up by sink_main for the listener threads. */
 mutex_t* accept_lock;
@@ -308,18 +310,30 @@ void writer_push(sink_t* sink, vbuf_t* bytes, msgtype_t msgtype)
 void* writer_worker(void* arg)
 {
     auto* sink = static_cast<sink_t*>(arg);
+    vbuf_t out;
+    vbuf_init0(&out);
     for (;;) {
         zekcond_lock(sink->wake);
         bool done = sink->done != 0;
-        auto* d = static_cast<data_t*>(list_extractfirst(sink->replies));
         time_t now = sink_seams.now();
         int wait_ms = 1000;
-        if (d && d->send_at > now) {
-            wait_ms = wait_until_ms(d->send_at, now);
-            list_insert(sink->replies, d);
-            d = nullptr;
+        /* Everything due goes out in queue order, in one write. */
+        int taken = 0;
+        vbuf_init(&out);
+        while (taken < kWriteBatch) {
+            auto* d = static_cast<data_t*>(list_extractfirst(sink->replies));
+            if (!d)
+                break;
+            if (d->send_at > now) {
+                wait_ms = wait_until_ms(d->send_at, now);
+                list_insert(sink->replies, d);
+                break;
+            }
+            vbuf_appendbuf(&out, d->data);
+            data_free(d);
+            taken++;
         }
-        if (!d) {
+        if (taken == 0) {
             /* Once the dialogue has ended only what is due goes out. */
             if (done) {
                 zekcond_unlock(sink->wake);
@@ -330,9 +344,9 @@ void* writer_worker(void* arg)
             continue;
         }
         zekcond_unlock(sink->wake);
-        xbwrite(sink->fb, vbuf_tostring(d->data), vbuf_length(d->data));
-        data_free(d);
+        xbwrite(sink->fb, vbuf_tostring(&out), vbuf_length(&out));
     }
+    vbuf_freeptr(&out);
     return nullptr;
 }
 
