@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/peer.h"
+#include "support/smppoctets.h"
 #include "support/testsupport.h"
 #include "support/tshark.h"
 #include "support/zekd.h"
@@ -340,6 +341,58 @@ TEST(ZeksinkFrames, TsharkReadsTheFramesAndTheirChecksums)
     }
     EXPECT_EQ(ucp.stop_with("exit"), 0);
     EXPECT_EQ(cimd2.stop_with("exit"), 0);
+}
+
+TEST(ZeksinkFrames, TsharkReadsTheSmppAnswersAndTheReceipt)
+{
+    Sink sink({"--protocol", "smpp", "--dlr"});
+    ASSERT_TRUE(sink.started());
+    int fd = zektest::connect_loopback_port(sink.port());
+    ASSERT_GE(fd, 0);
+    using zektest::cstr;
+    std::string bind = cstr("zek") + cstr("pw") + cstr("") + std::string("\x34\x00\x00", 3) + cstr("");
+    std::string submit = cstr("hlr") + std::string("\x01\x01", 2) + cstr("4611") + std::string("\x01\x01", 2) +
+                         cstr("4622") + std::string("\x00\x00\x00", 3) + cstr("") + cstr("") +
+                         std::string("\x01\x00\x00\x00\x02", 5) + "hi";
+    std::string out = zektest::pdu(0x09, 7, bind) + zektest::pdu(0x04, 8, submit);
+    ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; i++) {
+        zektest::Header h;
+        std::string body;
+        ASSERT_TRUE(zektest::read_header(fd, &h, &body)) << i;
+        frames.push_back(zektest::u32(h.length) + zektest::u32(h.command) + zektest::u32(h.status) +
+                         zektest::u32(h.seq) + body);
+    }
+    close(fd);
+    auto rows = zektest::tshark_fields(frames, "smpp",
+                                       {"smpp.command_id", "smpp.sequence_number", "smpp.command_status",
+                                        "smpp.message_id", "smpp.source_addr", "smpp.destination_addr",
+                                        "smpp.message_payload", "_ws.malformed", "_ws.expert"});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], "0x80000009");
+    EXPECT_EQ(rows[0][1], "7");
+    EXPECT_EQ(rows[1][0], "0x80000004");
+    EXPECT_EQ(rows[1][1], "8");
+    const std::string id = rows[1][3];
+    EXPECT_EQ(id.size(), 33u) << id;
+    EXPECT_EQ(rows[2][0], "0x00000103");
+    EXPECT_EQ(rows[2][1], "1");
+    EXPECT_EQ(rows[2][4], "4622");
+    EXPECT_EQ(rows[2][5], "4611");
+    EXPECT_NE(rows[2][6], "");
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(rows[i][2], i < 2 ? "0x00000000" : "") << i; /* shown for the answers only */
+    /* The bind answer has an empty body (no system_id), which the
+     * dissector marks; the answer with the id and the receipt are whole. */
+    EXPECT_NE(rows[0][7], "");
+    for (size_t i = 1; i < rows.size(); i++) {
+        EXPECT_EQ(rows[i][7], "") << i;
+        EXPECT_EQ(rows[i][8], "") << i;
+    }
+    /* The payload is the receipt naming the id. */
+    EXPECT_NE(frames[2].find("id:" + id + " sub:001"), std::string::npos);
+    EXPECT_EQ(sink.stop_with(kSmppStop), 0);
 }
 
 /* ---- SMTP ---- */

@@ -467,13 +467,13 @@ void smpp_write(sink_t* sink, const smpp_header_t* h, const std::string& body, m
 }
 
 /* A data_sm of the sink's own: the body, message_payload, further TLVs. */
-void smpp_write_msg(sink_t* sink, int seq, const std::string& body, std::string_view payload,
+void smpp_write_msg(sink_t* sink, uint32_t seq, const std::string& body, std::string_view payload,
                     const std::string& more_tlvs, msgtype_t msgtype)
 {
     std::string all = body;
     put_tlv(&all, kMessagePayload, payload);
     all += more_tlvs;
-    smpp_header_t h = {0, kDataSm, 0, seq};
+    smpp_header_t h = {0, kDataSm, 0, static_cast<int>(seq)};
     smpp_write(sink, &h, all, msgtype);
 }
 
@@ -587,7 +587,7 @@ std::string smpp_hlr_tlvs()
 int smpp_dialog(sink_t* sink)
 {
     smppstate_t state = SMPP_INIT;
-    int seq = 1;
+    uint32_t seq = 1;
     char raw[16];
     std::string body;
     for (;;) {

@@ -278,20 +278,23 @@ void writer_push(sink_t* sink, vbuf_t* bytes, msgtype_t msgtype)
         vbuf_destroy(bytes);
         return;
     }
+    /* In time_t: delays of any size given on the command line add up
+     * without overflow. */
+    const time_t response_delay = s.response_delay, dlr_delay = s.dlr_delay;
     time_t now = sink_seams.now();
     time_t send_at = now;
     switch (msgtype) {
     case MSG_NORMAL:
-        if (s.response_delay != 0)
+        if (response_delay != 0)
             send_at += random_below(s.response_delay);
         if (s.dlr_before_reply)
-            send_at += s.dlr_delay + 2 * s.response_delay;
+            send_at += dlr_delay + 2 * response_delay;
         break;
     case MSG_DLR:
-        send_at += 2 * s.response_delay + (s.dlr_delay != 0 ? random_below(s.dlr_delay) : 0);
+        send_at += 2 * response_delay + (dlr_delay != 0 ? random_below(s.dlr_delay) : 0);
         break;
     case MSG_SATREPLY:
-        send_at += s.response_delay + (s.sat_delay != 0 ? random_below(s.sat_delay) : 0);
+        send_at += response_delay + (s.sat_delay != 0 ? random_below(s.sat_delay) : 0);
         break;
     case MSG_NODELAY:
         send_at = 0;
@@ -301,7 +304,7 @@ void writer_push(sink_t* sink, vbuf_t* bytes, msgtype_t msgtype)
     auto** entries = static_cast<data_t**>(zek_calloc(static_cast<size_t>(copies), sizeof(data_t*)));
     entries[0] = data_create(msgtype, send_at, bytes);
     for (int i = 1; i < copies; i++)
-        entries[i] = data_create(msgtype, send_at + static_cast<time_t>(i) * s.dlr_delay,
+        entries[i] = data_create(msgtype, send_at + static_cast<time_t>(i) * dlr_delay,
                                  vbuf_createbuf2(vbuf_tostring(bytes), vbuf_length(bytes)));
     queue_insert(sink, entries, copies);
     zek_free(entries);
