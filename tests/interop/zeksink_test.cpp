@@ -175,6 +175,50 @@ TEST_F(ZeksinkPeers, SmppClientGetsAnswersAReceiptAndAReply)
     EXPECT_NE(err.find("Got a signal to exit everything."), std::string::npos) << err;
 }
 
+TEST_F(ZeksinkPeers, SmppMessagesOfEachKindAreAnsweredAndReported)
+{
+    Sink sink({"--protocol", "smpp", "--dlr"});
+    ASSERT_TRUE(sink.started());
+    std::string out = run_node(
+        "sink_smpp_client.js",
+        {std::to_string(sink.port()),
+         R"([{"cmd":"bind_transmitter","params":{"system_id":"zek","password":"pw"}},
+             {"cmd":"submit_sm","params":{"source_addr":"1","destination_addr":"2","short_message":"no receipt"}},
+             {"cmd":"deliver_sm","params":{"source_addr":"3","destination_addr":"4","registered_delivery":1,
+                                           "short_message":"x"}},
+             {"cmd":"data_sm","params":{"source_addr":"5","destination_addr":"6","registered_delivery":1}},
+             {"data_sm":2},
+             {"cmd":"unbind"},
+             {"closed":true}])"});
+    std::vector<std::string> answers = lines_with(out, "answer ");
+    ASSERT_EQ(answers.size(), 5u) << out;
+    std::vector<std::string> ids;
+    for (size_t i = 1; i < 4; i++) {
+        size_t at = answers[i].rfind(' ');
+        ids.push_back(answers[i].substr(at + 1));
+        EXPECT_EQ(ids.back().size(), 33u) << answers[i];
+    }
+    EXPECT_EQ(answers[1].rfind("answer submit_sm_resp 0 ", 0), 0u);
+    EXPECT_EQ(answers[2].rfind("answer deliver_sm_resp 0 ", 0), 0u);
+    EXPECT_EQ(answers[3].rfind("answer data_sm_resp 0 ", 0), 0u);
+    EXPECT_NE(ids[0], ids[1]);
+    std::vector<std::string> receipts = lines_with(out, "data_sm seq=");
+    ASSERT_EQ(receipts.size(), 2u) << out;
+    EXPECT_EQ(receipts[0].rfind("data_sm seq=1 service_type=- source=4 dest=3 esm_class=28 payload=id:" + ids[1] +
+                                    " ",
+                                0),
+              0u)
+        << receipts[0];
+    EXPECT_EQ(receipts[1].rfind("data_sm seq=2 service_type=- source=6 dest=5 esm_class=28 payload=id:" + ids[2] +
+                                    " ",
+                                0),
+              0u)
+        << receipts[1];
+    EXPECT_EQ(sink.stop_with(kSmppStop), 0);
+    EXPECT_NE(sink.peer().err().find("accept_connection: Read 3 messages in "), std::string::npos)
+        << sink.peer().err();
+}
+
 TEST_F(ZeksinkPeers, SmppMalformedHeadersEndOnlyTheirConnection)
 {
     Sink sink({"--protocol", "smpp"});
@@ -226,6 +270,17 @@ const FrameCase kFrameCases[] = {
      {"cimd2 51 001 ", "cimd2 53 003 060:############", "cimd2 23 003 021:0,060:############,061:4",
       "cimd2 52 005 ", "closed"},
      {{1, 17, 12}, {2, 23, 12}}},
+    {"UCP --satreply: a 51 back with the addresses swapped and the text \"SAT-reply\"",
+     {"--protocol", "ucp", "--satreply"}, "ucp", "submit",
+     {"ucp 07 R 51 A//0:############-1/",
+      "ucp 01 O 51 46711111111/46700000001/" + std::string(16, '/') + "3//5341542D7265706C79/" +
+          std::string(12, '/')},
+     {}},
+    {"CIMD2 --satreply: a submit back with the addresses swapped", {"--protocol", "cimd2", "--satreply"}, "cimd2",
+     "submit",
+     {"cimd2 51 001 ", "cimd2 53 003 060:############", "cimd2 03 003 023:46700000001,021:46711111111,033:SAT reply",
+      "cimd2 52 005 ", "closed"},
+     {}},
     {"CIMD2 alive closes the connection without an answer", {"--protocol", "cimd2"}, "cimd2", "alive",
      {"cimd2 51 001 ", "closed"}, {}},
 };
