@@ -11,9 +11,9 @@
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mms.h"
 #include "internet/mms/mmsqe.h"
-#include "internet/wap/wap.h"
 #include "internet/smtp/smtpclient.h"
 #include "internet/smtp/smtpserver.h"
+#include "internet/wap/wap.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 

@@ -1,0 +1,532 @@
+/* The zeksink process: command line, listener threads, the timed output
+ * queue of each connection and the SMTP dialogue. */
+#include "tools/zeksink/zeksink.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "base/avl.h"
+#include "base/ll.h"
+#include "base/mem.h"
+#include "base/tcp.h"
+#include "base/version.h"
+
+sink_settings_t sink_settings;
+
+namespace {
+
+time_t wall_clock(void) { return time(nullptr); }
+long system_random(void) { return random(); }
+
+/* Every thread of the sink runs on a small stack. */
+constexpr size_t kStackSize = 0x80000;
+/* Longest SMTP command line kept; the rest of a longer one is read and
+ * dropped. */
+constexpr int kSmtpLineMax = 1000;
+/* Most entries the writer joins into one write. */
+constexpr int kWriteBatch = 64;
+
+/* Set up by sink_main for the listener threads. */
+mutex_t* accept_lock;
+int listen_fd = -1;
+
+const char* program = "zeksink";
+
+bool exit_requested() { return ZEK_RELAXED_LOAD(sink_settings.exitall) != 0; }
+
+/* R(x): a random number below x. */
+long random_below(int x) { return sink_seams.random() % x; }
+
+bool starts_with(const char* line, const char* word) { return strncasecmp(line, word, std::strlen(word)) == 0; }
+
+int start_thread(pthread_t* thread, void* (*func)(void*), void* arg)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackSize);
+    int rc = pthread_create(thread, &attr, func, arg);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+/* Inserts under the queue's lock and wakes the writer. */
+void queue_insert(sink_t* sink, data_t* const* entries, int count)
+{
+    list_lock(sink->replies);
+    for (int i = 0; i < count; i++)
+        list_insert(sink->replies, entries[i]);
+    list_unlock(sink->replies);
+    zekcond_lock(sink->wake);
+    zekcond_signal_locked(sink->wake);
+    zekcond_unlock(sink->wake);
+}
+
+/* How long the writer may sleep before an entry due at send_at. */
+int wait_until_ms(time_t send_at, time_t now)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    long ms = static_cast<long>(send_at - now) * 1000 - tv.tv_usec / 1000;
+    return static_cast<int>(std::clamp(ms, 1L, 1000L));
+}
+
+void print_statistics(const sink_t* conn)
+{
+    long secs = conn->stop.tv_sec - conn->start.tv_sec;
+    long per = secs != 0 ? secs : 1;
+    std::fprintf(stderr, "%s: Read %d messages in %ld secs, %ld messages/s\n", "accept_connection", conn->nmails,
+                 secs, conn->nmails / per);
+}
+
+/* Ownership of the connection's parts for accept_connection. */
+sink_t* connection_create(sink_t* listener, int fd)
+{
+    auto* conn = static_cast<sink_t*>(zek_calloc(1, sizeof(sink_t)));
+    conn->fb = fb_create(fd);
+    conn->replies = list_create2(LISTTYPE_AVL, data_compare, data_free, "accept_connection");
+    conn->wake = zekcond_create();
+    conn->parent = listener;
+    conn->func = listener->func;
+    conn->lock = listener->lock;
+    /* Until a log-on is seen, the connection counts from its accept. */
+    sink_mark(&conn->start);
+    conn->stop = conn->start;
+    return conn;
+}
+
+void connection_free(sink_t* conn)
+{
+    list_destroy(conn->replies);
+    zekcond_free(conn->wake);
+    xbclose(conn->fb);
+    fb_destroy(conn->fb);
+    zek_free(conn);
+}
+
+void smtp_write(sink_t* sink, const char* text, msgtype_t msgtype)
+{
+    writer_push(sink, vbuf_createbuf(text), msgtype);
+}
+
+/* One command line within the deadline, cut at kSmtpLineMax bytes; its
+ * length, or the negative read result. */
+int smtp_read_line(BUFF* fb, char* line, const deadline_t* deadline)
+{
+    int r = nread_linet(fb, line, kSmtpLineMax, deadline);
+    if (r < kSmtpLineMax)
+        return r;
+    char rest[kSmtpLineMax + 1];
+    for (int more = kSmtpLineMax; more == kSmtpLineMax;) {
+        more = nread_linet(fb, rest, kSmtpLineMax, deadline);
+        if (more < 0)
+            return more;
+    }
+    return r;
+}
+
+typedef enum smtpstate_t {
+    SMTP_INIT = 0,
+    SMTP_SEENHELO = 1,
+    SMTP_SEENFROM = 2,
+    SMTP_SEENTO = 3,
+    SMTP_SEENDATA = 4,
+    SMTP_SEENDOT = 5,
+} smtpstate_t;
+
+}  // namespace
+
+sink_seams_t sink_seams = {wall_clock, system_random};
+sink_tunables_t sink_tunables = {300, 50, 100};
+
+void sink_settings_default(void)
+{
+    sink_settings = sink_settings_t{};
+    std::snprintf(sink_settings.port, sizeof sink_settings.port, "%s", "10000");
+    sink_settings.nthreads = 1;
+    sink_settings.dlr_multiply = 1;
+}
+
+void sink_mark(struct timeval* tv) { gettimeofday(tv, nullptr); }
+
+void syntax(void)
+{
+    std::printf("Options:\n"
+                "--port           Server port (default: 10000)\n"
+                "--threads        Number of threads to create (default: 1)\n"
+                "--protocol       Protocol to use (cimd2, smpp, smtp or ucp)\n"
+                "--dlr            Generate a delivery report for each message (cimd2, smpp and ucp)\n"
+                "--dlrdelay       Delay delivery reports up to specified amount of seconds (default: 0, no delay)\n"
+                "--responsedelay  Delay responses up to specified amount of seconds (default: 0, no delay)\n"
+                "--satreply       Generate a reply with switched addresses for each message (cimd2, smpp and ucp)\n"
+                "--random_drop_response  Drop every nth response (on average)\n");
+}
+
+int get_options(int argc, char** argv)
+{
+    struct Flag {
+        const char* name;
+        int* value;
+    };
+    const Flag flags[] = {
+        {"--dlr", &sink_settings.dlr},
+        {"--dlrbeforereply", &sink_settings.dlr_before_reply},
+        {"--satreply", &sink_settings.satreply},
+    };
+    const Flag numbers[] = {
+        {"--threads", &sink_settings.nthreads},
+        {"--responsedelay", &sink_settings.response_delay},
+        {"--dlrdelay", &sink_settings.dlr_delay},
+        {"--dlrmultiply", &sink_settings.dlr_multiply},
+        {"--dlrskip", &sink_settings.dlr_skip},
+        {"--satdelay", &sink_settings.sat_delay},
+        {"--random_drop_response", &sink_settings.random_drop_response},
+    };
+    const struct {
+        const char* name;
+        dialog_func_t func;
+    } protocols[] = {{"smtp", smtp_dialog}, {"smpp", smpp_dialog}, {"ucp", ucp_dialog}, {"cimd2", cimd2_dialog}};
+
+    for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
+        const char* opt = argv[i];
+        if (std::strcmp(opt, "--help") == 0) {
+            version_info2("ZEKSINK", ZEKSINK_RELEASE);
+            syntax();
+            return 0;
+        }
+        const Flag* flag = std::find_if(std::begin(flags), std::end(flags),
+                                        [&](const Flag& f) { return std::strcmp(opt, f.name) == 0; });
+        if (flag != std::end(flags)) {
+            *flag->value = 1;
+            continue;
+        }
+        const Flag* number = std::find_if(std::begin(numbers), std::end(numbers),
+                                          [&](const Flag& f) { return std::strcmp(opt, f.name) == 0; });
+        bool takes_value = number != std::end(numbers) || std::strcmp(opt, "--port") == 0 ||
+                           std::strcmp(opt, "--protocol") == 0;
+        if (!takes_value) {
+            std::fprintf(stderr, "%s: Invalid option %s\n", argv[0], opt);
+            return 1;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "Option %s requires an argument.\n", opt);
+            return 1;
+        }
+        const char* value = argv[++i];
+        if (number != std::end(numbers)) {
+            *number->value = static_cast<int>(std::strtol(value, nullptr, 10));
+            if (number->value == &sink_settings.random_drop_response)
+                std::fprintf(stderr, "%s: Will throw away every %dth response\n", "get_options",
+                             sink_settings.random_drop_response);
+        } else if (std::strcmp(opt, "--port") == 0) {
+            std::snprintf(sink_settings.port, sizeof sink_settings.port, "%s", value);
+        } else {
+            sink_settings.func = nullptr;
+            for (const auto& p : protocols)
+                if (strcasecmp(value, p.name) == 0)
+                    sink_settings.func = p.func;
+        }
+    }
+    return -1;
+}
+
+int sink_getid(sink_t* sink)
+{
+    sink_t* listener = sink->parent ? sink->parent : sink;
+    mutex_guard guard(listener->lock);
+    return ++listener->nmails;
+}
+
+data_t* data_create(msgtype_t msgtype, time_t send_at, vbuf_t* data)
+{
+    auto* d = static_cast<data_t*>(zek_calloc(1, sizeof(data_t)));
+    d->msgtype = msgtype;
+    d->send_at = send_at;
+    d->data = data;
+    return d;
+}
+
+void data_free(void* item)
+{
+    auto* d = static_cast<data_t*>(item);
+    if (!d)
+        return;
+    vbuf_destroy(d->data);
+    zek_free(d);
+}
+
+int data_compare(const void* a, const void* b)
+{
+    const auto* x = static_cast<const data_t*>(a);
+    const auto* y = static_cast<const data_t*>(b);
+    if (x->send_at != y->send_at)
+        return x->send_at < y->send_at ? -1 : 1;
+    return static_cast<int>(x->msgtype) - static_cast<int>(y->msgtype);
+}
+
+void writer_push(sink_t* sink, vbuf_t* bytes, msgtype_t msgtype)
+{
+    const sink_settings_t& s = sink_settings;
+    if (msgtype == MSG_NORMAL && s.random_drop_response > 0 && random_below(s.random_drop_response) == 0) {
+        vbuf_destroy(bytes);
+        return;
+    }
+    /* In time_t: delays of any size given on the command line add up
+     * without overflow. */
+    const time_t response_delay = s.response_delay, dlr_delay = s.dlr_delay;
+    time_t now = sink_seams.now();
+    time_t send_at = now;
+    switch (msgtype) {
+    case MSG_NORMAL:
+        if (response_delay != 0)
+            send_at += random_below(s.response_delay);
+        if (s.dlr_before_reply)
+            send_at += dlr_delay + 2 * response_delay;
+        break;
+    case MSG_DLR:
+        send_at += 2 * response_delay + (dlr_delay != 0 ? random_below(s.dlr_delay) : 0);
+        break;
+    case MSG_SATREPLY:
+        send_at += response_delay + (s.sat_delay != 0 ? random_below(s.sat_delay) : 0);
+        break;
+    case MSG_NODELAY:
+        send_at = 0;
+        break;
+    }
+    int copies = msgtype == MSG_DLR && s.dlr_multiply > 1 ? s.dlr_multiply : 1;
+    auto** entries = static_cast<data_t**>(zek_calloc(static_cast<size_t>(copies), sizeof(data_t*)));
+    entries[0] = data_create(msgtype, send_at, bytes);
+    for (int i = 1; i < copies; i++)
+        entries[i] = data_create(msgtype, send_at + static_cast<time_t>(i) * dlr_delay,
+                                 vbuf_createbuf2(vbuf_tostring(bytes), vbuf_length(bytes)));
+    queue_insert(sink, entries, copies);
+    zek_free(entries);
+}
+
+void* writer_worker(void* arg)
+{
+    auto* sink = static_cast<sink_t*>(arg);
+    vbuf_t out;
+    vbuf_init0(&out);
+    for (;;) {
+        zekcond_lock(sink->wake);
+        bool done = sink->done != 0;
+        time_t now = sink_seams.now();
+        int wait_ms = 1000;
+        /* Everything due goes out in queue order, in one write. */
+        int taken = 0;
+        vbuf_init(&out);
+        while (taken < kWriteBatch) {
+            auto* d = static_cast<data_t*>(list_extractfirst(sink->replies));
+            if (!d)
+                break;
+            if (d->send_at > now) {
+                wait_ms = wait_until_ms(d->send_at, now);
+                list_insert(sink->replies, d);
+                break;
+            }
+            vbuf_appendbuf(&out, d->data);
+            data_free(d);
+            taken++;
+        }
+        if (taken == 0) {
+            /* Once the dialogue has ended only what is due goes out. */
+            if (done) {
+                zekcond_unlock(sink->wake);
+                break;
+            }
+            zekcond_wait(sink->wake, wait_ms);
+            zekcond_unlock(sink->wake);
+            continue;
+        }
+        zekcond_unlock(sink->wake);
+        xbwrite(sink->fb, vbuf_tostring(&out), vbuf_length(&out));
+    }
+    vbuf_freeptr(&out);
+    return nullptr;
+}
+
+void thread_join(pthread_t thread) { pthread_join(thread, nullptr); }
+
+int accept_connection(sink_t* listener)
+{
+    if (io_poll(listen_fd, 0, 1, 0) != 1)
+        return 0;
+    char remoteip[64];
+    int fd = fd_accept(listen_fd, remoteip, sizeof remoteip, nullptr, nullptr, 0);
+    if (fd < 0)
+        return 0;
+    mutex_unlock(accept_lock);
+    sink_t* conn = connection_create(listener, fd);
+    pthread_t writer;
+    if (start_thread(&writer, writer_worker, conn) != 0) {
+        std::fprintf(stderr, "%s: Could not create the writer thread\n", "accept_connection");
+        connection_free(conn);
+        return 1;
+    }
+    conn->func(conn);
+    if (conn->nmails > 0)
+        print_statistics(conn);
+    zekcond_lock(conn->wake);
+    conn->done = 1;
+    zekcond_signal_locked(conn->wake);
+    zekcond_unlock(conn->wake);
+    thread_join(writer);
+    connection_free(conn);
+    return 1;
+}
+
+void* listen_for_mail(void* arg)
+{
+    auto* listener = static_cast<sink_t*>(arg);
+    while (!exit_requested()) {
+        mutex_lock(accept_lock);
+        if (!accept_connection(listener))
+            mutex_unlock(accept_lock);
+    }
+    return nullptr;
+}
+
+int sink_main(int argc, char** argv)
+{
+    sink_settings_default();
+    program = argc > 0 ? argv[0] : "zeksink";
+    signal(SIGPIPE, SIG_IGN);
+    int status = get_options(argc, argv);
+    if (status >= 0)
+        return status;
+    version_info2("ZEKSINK", ZEKSINK_RELEASE);
+    std::fflush(stdout);
+    if (!sink_settings.func) {
+        std::fprintf(stderr, "%s: Missing protocol. Please use: \"--protocol [smtp|smpp|ucp|cimd2]\"\n", program);
+        std::printf("\nUse --help to see options.\n");
+        return 1;
+    }
+    vbuf_t port;
+    vbuf_init0(&port);
+    vbuf_append(&port, sink_settings.port);
+    fdinfo_t fdinfo = {0, nullptr};
+    int made = tcp_make_listener("0.0.0.0", &port, &fdinfo);
+    vbuf_freeptr(&port);
+    if (made != 0 || fdinfo.nfd < 1) {
+        fdinfo_clear(&fdinfo);
+        std::fprintf(stderr, "%s: Could not open listener on port %s\n", program, sink_settings.port);
+        return 1;
+    }
+    listen_fd = fdinfo.fds[0];
+    for (int i = 1; i < fdinfo.nfd; i++)
+        close(fdinfo.fds[i]);
+    fdinfo_clear(&fdinfo);
+
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL, avl_register);
+    mutex_t* shared = mutex_create2();
+    accept_lock = mutex_create2();
+    mutex_lock(accept_lock);
+
+    int nthreads = std::max(sink_settings.nthreads, 0);
+    std::printf("%s: Starting %d threads on port %s\n", program, nthreads, sink_settings.port);
+    std::fflush(stdout);
+    auto* listeners = static_cast<sink_t*>(zek_calloc(static_cast<size_t>(nthreads) + 1, sizeof(sink_t)));
+    auto* threads = static_cast<pthread_t*>(zek_calloc(static_cast<size_t>(nthreads) + 1, sizeof(pthread_t)));
+    int started = 0;
+    for (; started < nthreads; started++) {
+        sink_t* l = &listeners[started];
+        l->threadno = started;
+        l->func = sink_settings.func;
+        l->lock = shared;
+        if (start_thread(&threads[started], listen_for_mail, l) != 0) {
+            std::fprintf(stderr, "%s: Could not create thread no %d\n", program, started);
+            break;
+        }
+    }
+    mutex_unlock(accept_lock);
+
+    while (!exit_requested())
+        usleep(1000 * 1000);
+    std::fprintf(stderr, "Got a signal to exit everything.\n");
+    usleep(1000 * 1000);
+    for (int i = 0; i < started; i++)
+        thread_join(threads[i]);
+    zek_free(threads);
+    zek_free(listeners);
+    close(listen_fd);
+    listen_fd = -1;
+    mutex_destroy(accept_lock);
+    accept_lock = nullptr;
+    mutex_destroy(shared);
+    list_clear_registrars();
+    return 0;
+}
+
+int smtp_dialog(sink_t* sink)
+{
+    smtp_write(sink, "220 Hi\r\n", MSG_NODELAY);
+    smtpstate_t state = SMTP_INIT;
+    char line[kSmtpLineMax + 1];
+    bool done = false;
+    while (!done && !exit_requested()) {
+        deadline_t deadline;
+        deadline_init(sink_tunables.smtp_line_timeout, &deadline);
+        int len = smtp_read_line(sink->fb, line, &deadline);
+        if (len < 0)
+            break;
+        if (len > 3 && line[3] == '-')
+            continue;
+        if (starts_with(line, "exit"))
+            ZEK_RELAXED_STORE(sink_settings.exitall, 1);
+        if (starts_with(line, "rset")) {
+            state = SMTP_INIT;
+            smtp_write(sink, "250 Ok\r\n", MSG_NODELAY);
+            continue;
+        }
+        const char* reply = "250 Ok\r\n";
+        switch (state) {
+        case SMTP_INIT:
+            if (starts_with(line, "helo") || starts_with(line, "ehlo")) {
+                sink_mark(&sink->start);
+                state = SMTP_SEENHELO;
+            }
+            break;
+        case SMTP_SEENHELO:
+            if (starts_with(line, "mail from"))
+                state = SMTP_SEENFROM;
+            break;
+        case SMTP_SEENFROM:
+            if (starts_with(line, "rcpt to"))
+                state = SMTP_SEENTO;
+            break;
+        case SMTP_SEENTO:
+            if (starts_with(line, "data")) {
+                sink->nmails++;
+                state = SMTP_SEENDATA;
+            }
+            reply = "354 Ok\r\n";
+            break;
+        case SMTP_SEENDATA:
+            reply = nullptr;
+            if (std::strcmp(line, ".") == 0) {
+                sink_mark(&sink->stop);
+                smtp_write(sink, "250 Ok\r\n", MSG_NORMAL);
+                state = SMTP_SEENDOT;
+            }
+            break;
+        case SMTP_SEENDOT:
+            if (starts_with(line, "quit"))
+                done = true;
+            else if (starts_with(line, "mail from"))
+                state = SMTP_SEENFROM;
+            break;
+        }
+        if (reply)
+            smtp_write(sink, reply, MSG_NODELAY);
+    }
+    return 0;
+}
