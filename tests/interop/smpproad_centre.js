@@ -18,9 +18,9 @@
 //            every answer)
 //   drop_after  the first session ends its connection right after sending
 //            that many receipts, whatever is still unanswered
-//   resend_receipts  receipts unanswered when their session ends are sent
-//            again once the next session is bound ("receipt sent again
-//            <id>" each)
+//   resend_receipts  receipts unanswered when their session ends, and those
+//            made after it ended, are sent again once the next session is
+//            bound ("receipt sent again <id>" each)
 //   enquire  send enquire_link on each bound session, printing its answer
 //   stall    after the bind a session stops reading until a file of this
 //            path exists (a centre too slow for what it is sent)
@@ -45,6 +45,7 @@ let receiptsSent = 0;
 let dropped = false;
 const refused = new Set();
 const owed = []; // receipts to send again on the next bound session
+let bound = null; // the session bound last, until it ends
 setTimeout(() => { console.log('timeout'); process.exit(2); }, 60000).unref();
 
 // Message octets as they came, never turned into text by the package.
@@ -76,6 +77,14 @@ function answer(pdu) {
 }
 
 function sendReceipt(session, r) {
+    // A receipt made after its session ended waits for the next bind, as
+    // those the session left unanswered do.
+    if (session.closed && options.resend_receipts) {
+        owed.push(r);
+        if (bound)
+            sendOwed(bound);
+        return;
+    }
     session.unanswered.add(r);
     session.deliver_sm(r.params, (resp) => {
         session.unanswered.delete(r);
@@ -86,6 +95,13 @@ function sendReceipt(session, r) {
     if (options.drop_after && !dropped && ++receiptsSent === options.drop_after) {
         dropped = true;
         session.socket.end();
+    }
+}
+
+function sendOwed(session) {
+    for (const r of owed.splice(0)) {
+        console.log('receipt sent again ' + r.id);
+        sendReceipt(session, r);
     }
 }
 
@@ -125,10 +141,8 @@ const server = smpp.createServer((session) => {
         session.on(cmd, (pdu) => {
             console.log('bound ' + cmd);
             session.send(pdu.response({ system_id: 'npmsmsc' }));
-            for (const r of owed.splice(0)) {
-                console.log('receipt sent again ' + r.id);
-                sendReceipt(session, r);
-            }
+            bound = session;
+            sendOwed(session);
             if (options.enquire)
                 session.enquire_link({}, answer);
             if (options.stall && !fs.existsSync(options.stall)) {
@@ -179,8 +193,14 @@ const server = smpp.createServer((session) => {
     session.on('error', () => {});
     session.on('close', () => {
         console.log('closed');
-        if (options.resend_receipts)
+        session.closed = true;
+        if (bound === session)
+            bound = null;
+        if (options.resend_receipts) {
             owed.push(...session.unanswered);
+            if (bound)
+                sendOwed(bound);
+        }
     });
 });
 server.listen(options.port || 0, '127.0.0.1', () => console.log('port ' + server.address().port));
