@@ -261,8 +261,8 @@ int do_login(connectorchild_t* cc, const smpp_op_t* op)
         return SMPP_STATUS_INVPASWD;
     if (proxied_client(cc))
         return pass_bind(cc, op);
-    smpp_bind(cc, op->header.command_id);
-    post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+    /* The session becomes bound in smpp_process, once this answer is
+     * handed to the writer. */
     return SMPP_STATUS_OK;
 }
 
@@ -345,6 +345,7 @@ bool bound(connectorchild_t* cc) { return cc_getstate(cc) == ZEKTHREADSTATE_BOUN
 
 struct Dispatch {
     bool respond = true;             /* a response goes back */
+    bool bind = false;               /* the session binds once the response is handed over */
     csm_event_t event = CSM_EVENT_NONE;
 };
 
@@ -366,8 +367,10 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
             break;
         }
         build_login_respop(cc, resp);
-        if (status == SMPP_STATUS_OK)
+        if (status == SMPP_STATUS_OK) {
+            d.bind = true;
             d.event = CSM_EVENT_BIND_RESPONSE_SENT;
+        }
         break;
     case SMPP_QUERY_SM:
         status = bound(cc) ? smpp_handle_query(ct, op, resp) : SMPP_STATUS_INVBNDSTS;
@@ -655,6 +658,14 @@ int smpp_process(connectorthread_t* ct, smpp_op_t* op)
     smpp_header_t header = op->header;
     Dispatch d = dispatch(ct, op, &resp.op);
     int rc = d.respond ? smpp_push_record(ct, &resp.op, nullptr) : 0;
+    /* A bound session may be given messages at once by other threads: its
+     * bind's answer is with the writer first, which writes answers before
+     * requests, so the client reads it before any deliver_sm. */
+    if (d.bind) {
+        connector_flush_replies(ct);
+        smpp_bind(cc, header.command_id);
+        post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+    }
     /* A refused login leaves the session idle only after its answer is
      * on its way. */
     if (is_bind_request(header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD)
