@@ -441,6 +441,9 @@ int ct_send_qe(connectorthread_t* ct, QE* qe)
 int connector_send_all_messages(connectorthread_t* ct, dobreak_t* db)
 {
     connectorchild_t* cc = ct->cc;
+    /* Answers owed to the peer go out before new requests: the answer
+     * to a bind precedes the first message the bound session is given. */
+    connector_send_replies(ct);
     CCLOG(cc, LOG_DEBUG2, "waiting for the opssent_lock at %p\n", static_cast<void*>(cc->opssent_lock));
     int outstanding = 0;
     {

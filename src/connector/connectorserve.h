@@ -58,9 +58,9 @@ int connector_queue_message(connectorthread_t* ct, int* docontinue);
 /* Hands the entry to the send path; a refusal goes to the retry
  * handling. Consumes qe. 0 when it was sent, else the refusal. */
 int ct_send_qe(connectorthread_t* ct, QE* qe);
-/* Writes pending requests within the send window: 1 when something was
- * written, 0 when not, -1 when the window is full. A closed connection
- * sets db->dobreak (db may be NULL). */
+/* Writes the pending answers, then the pending requests within the send
+ * window: 1 when a request was written, 0 when not, -1 when the window
+ * is full. A closed connection sets db->dobreak (db may be NULL). */
 int connector_send_all_messages(connectorthread_t* ct, dobreak_t* db);
 /* The loop of a PROTOCOL_ROUTE instance: every entry of its queue is
  * routed again as if received on it. */

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/throttle.h"
+#include "base/zonetime.h"
 #include "connector/connector.h"
 #include "db/db.h"
 #include "routing/filterlist.h"
@@ -152,8 +153,7 @@ time_t parse_time(const char* text)
     struct tm tm = {};
     if (strptime(text, "%Y-%m-%d %H:%M:%S", &tm) == nullptr)
         return 0;
-    tm.tm_isdst = -1;
-    time_t t = mktime(&tm);
+    time_t t = time_mklocal(&tm);
     return t < 0 ? 0 : t;
 }
 

@@ -17,6 +17,11 @@
 //   retry_receipts  a receipt answered with a status other than 0 is sent
 //            again 50 ms later (printing "receipt answered <status>" for
 //            every answer)
+//   drop_after  the first session ends its connection right after sending
+//            that many receipts, whatever is still unanswered
+//   resend_receipts  receipts unanswered when their session ends, and those
+//            made after it ended, are sent again once the next session is
+//            bound ("receipt sent again <id>" each)
 //   enquire  send enquire_link on each bound session, printing its answer
 //   stall    after the bind a session stops reading until a file of this
 //            path exists (a centre too slow for what it is sent)
@@ -37,7 +42,11 @@ const smpp = require('smpp');
 const options = JSON.parse(process.argv[2] || '{}');
 const prefix = options.prefix === undefined ? 'C' : options.prefix;
 let count = 0;
+let receiptsSent = 0;
+let dropped = false;
 const refused = new Set();
+const owed = []; // receipts to send again on the next bound session
+let bound = null; // the session bound last, until it ends
 setTimeout(() => { console.log('timeout'); process.exit(2); }, 60000).unref();
 
 // Message octets as they came, never turned into text by the package.
@@ -70,6 +79,35 @@ function answer(pdu) {
     console.log('answer ' + pdu.command + ' ' + pdu.command_status);
 }
 
+function sendReceipt(session, r) {
+    // A receipt made after its session ended waits for the next bind, as
+    // those the session left unanswered do.
+    if (session.closed && options.resend_receipts) {
+        owed.push(r);
+        if (bound)
+            sendOwed(bound);
+        return;
+    }
+    session.unanswered.add(r);
+    session.deliver_sm(r.params, (resp) => {
+        session.unanswered.delete(r);
+        console.log('receipt answered ' + resp.command_status);
+        if (options.retry_receipts && resp.command_status !== 0)
+            setTimeout(() => sendReceipt(session, r), 50);
+    });
+    if (options.drop_after && !dropped && ++receiptsSent === options.drop_after) {
+        dropped = true;
+        session.socket.end();
+    }
+}
+
+function sendOwed(session) {
+    for (const r of owed.splice(0)) {
+        console.log('receipt sent again ' + r.id);
+        sendReceipt(session, r);
+    }
+}
+
 function receipt(session, pdu, answered) {
     const id = options.decimal_receipts ? BigInt('0x' + answered).toString() : answered;
     const now = new Date();
@@ -78,15 +116,10 @@ function receipt(session, pdu, answered) {
         two(now.getUTCHours()) + two(now.getUTCMinutes());
     const text = 'id:' + id + ' sub:001 dlvrd:001 submit date:' + date + ' done date:' + date +
         ' stat:DELIVRD err:000 text:';
-    const send = () => session.deliver_sm({
+    sendReceipt(session, { id: id, params: {
         source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
         data_coding: 0, short_message: Buffer.from(text, 'latin1'),
-    }, (resp) => {
-        console.log('receipt answered ' + resp.command_status);
-        if (options.retry_receipts && resp.command_status !== 0)
-            setTimeout(send, 50);
-    });
-    send();
+    } });
 }
 
 function whenExists(path, then) {
@@ -106,10 +139,13 @@ function whenReleased(then) {
 }
 
 const server = smpp.createServer((session) => {
+    session.unanswered = new Set();
     for (const cmd of ['bind_transceiver', 'bind_transmitter', 'bind_receiver']) {
         session.on(cmd, (pdu) => {
             console.log('bound ' + cmd);
             session.send(pdu.response({ system_id: 'npmsmsc' }));
+            bound = session;
+            sendOwed(session);
             if (options.enquire)
                 session.enquire_link({}, answer);
             if (options.stall && !fs.existsSync(options.stall)) {
@@ -158,6 +194,16 @@ const server = smpp.createServer((session) => {
         session.send(pdu.response(), () => session.close());
     });
     session.on('error', () => {});
-    session.on('close', () => console.log('closed'));
+    session.on('close', () => {
+        console.log('closed');
+        session.closed = true;
+        if (bound === session)
+            bound = null;
+        if (options.resend_receipts) {
+            owed.push(...session.unanswered);
+            if (bound)
+                sendOwed(bound);
+        }
+    });
 });
 server.listen(options.port || 0, '127.0.0.1', () => console.log('port ' + server.address().port));

@@ -897,6 +897,51 @@ void SmppRoad::receipts_push_back(int messages, const std::string& incoming_extr
     stop();
 }
 
+/* The centre's link drops while its receipts are in flight: the server
+ * read some of them and answered part of those. After the server binds
+ * again the centre sends each unanswered one again; the client gets
+ * every receipt exactly once. */
+TEST_F(SmppRoad, ReceiptsInFlightWhenTheCentresLinkDropsReachTheClientOnce)
+{
+    constexpr int kMessages = 40;
+    zektest::TempDir scratch("zek-receipts");
+    const std::string receipts_go = scratch.file("receipts");
+    extra_sections = "DLR_DELAY=0\n";
+    ASSERT_TRUE(start(R"({"receipts":true,"resend_receipts":true,"drop_after":15,"hold":)" + quoted(receipts_go) +
+                          "}",
+                      "", "STATIC=1\nRETRYTIME=1\n"))
+        << server->output();
+    std::vector<std::string> submits;
+    for (int i = 0; i < kMessages; i++)
+        submits.push_back(submit("4670002" + std::to_string(10000 + i), "hello", 0, R"(,"registered_delivery":1)"));
+    zektest::Peer peer({"node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass",
+                        R"({"submit":)" + json_array(submits) + R"(,"receipts":)" + std::to_string(kMessages) + "}"});
+    ASSERT_EQ(centre->wait_for("got submit_sm", kMessages, std::chrono::seconds(30)).size(),
+              static_cast<size_t>(kMessages))
+        << centre->out();
+    scratch.write("receipts", "go");
+    ASSERT_NE(peer.wait(std::chrono::seconds(45)), -1) << peer.out() << peer.err() << centre->out();
+    std::string out = peer.out();
+    std::vector<std::string> ids;
+    for (const std::string& line : lines_with(out, "answer submit_sm_resp 0 "))
+        ids.push_back(line.substr(std::string("answer submit_sm_resp 0 ").size()));
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kMessages)) << out;
+    std::map<std::string, int> got;
+    for (const std::string& line : lines_with(out, "receipt "))
+        got[fields_of(line)["receipted_message_id"]]++;
+    EXPECT_EQ(got.size(), static_cast<size_t>(kMessages)) << out;
+    for (const std::string& id : ids)
+        EXPECT_EQ(got[id], 1) << id;
+    /* The link did drop with receipts unanswered, and the centre got an
+     * answer for every receipt in the end. */
+    EXPECT_FALSE(lines_with(centre->out(), "receipt sent again ").empty()) << centre->out();
+    EXPECT_EQ(centre->wait_for("bound ", 2).size(), 2u) << centre->out();
+    EXPECT_GE(centre->wait_for("receipt answered 0", kMessages, std::chrono::seconds(30)).size(),
+              static_cast<size_t>(kMessages))
+        << centre->out();
+    stop();
+}
+
 TEST_F(SmppRoad, ReceiptsForAClientThatStopsReadingPushBackAndNoneIsLost)
 {
     receipts_push_back(150, "MAXQUEUESIZE=20\n");

@@ -787,7 +787,7 @@ int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, 
     connectorchild_t* cc = ct->cc;
     connectorchild_t* partner = connector_getmyproxycc(cc);
     int& status = resp->header.command_status;
-    if (op->esm_class >= 0 && (op->esm_class & kEsmReceiptBits) != 0)
+    if (smpp_op_is_receipt(op))
         return handle_receipt(ct, op, resp, partner, post_response);
     QE* qe = nullptr;
     status = smpp_handle_submit(ct, op, &qe, partner);
@@ -807,6 +807,8 @@ int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, 
     smpp_add_message_id(ct, numeric, idtext.c_str(), resp);
     return 0;
 }
+
+int smpp_op_is_receipt(const smpp_op_t* op) { return op->esm_class >= 0 && (op->esm_class & kEsmReceiptBits) != 0; }
 
 /* Times and ids. */
 

@@ -136,6 +136,8 @@ int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, conn
  * (or receipt) carries a ticket for its request and post_response (the
  * session's smpp_post_response) answers it later. */
 int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_response_t* post_response);
+/* 1 when the received message is a receipt (its esm_class says so). */
+int smpp_op_is_receipt(const smpp_op_t* op);
 
 /* Times and ids. */
 /* Seconds from now of an SMPP time text: relative ("R") as a duration,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -26,6 +27,7 @@
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppquery.h"
 #include "smsc/smpp/smppraw.h"
+#include "smsc/smpp/smppreceipts.h"
 #include "smsc/smscio.h"
 #include "store/seqno.h"
 
@@ -259,8 +261,8 @@ int do_login(connectorchild_t* cc, const smpp_op_t* op)
         return SMPP_STATUS_INVPASWD;
     if (proxied_client(cc))
         return pass_bind(cc, op);
-    smpp_bind(cc, op->header.command_id);
-    post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+    /* The session becomes bound in smpp_process, once this answer is
+     * handed to the writer. */
     return SMPP_STATUS_OK;
 }
 
@@ -343,6 +345,7 @@ bool bound(connectorchild_t* cc) { return cc_getstate(cc) == ZEKTHREADSTATE_BOUN
 
 struct Dispatch {
     bool respond = true;             /* a response goes back */
+    bool bind = false;               /* the session binds once the response is handed over */
     csm_event_t event = CSM_EVENT_NONE;
 };
 
@@ -364,8 +367,10 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
             break;
         }
         build_login_respop(cc, resp);
-        if (status == SMPP_STATUS_OK)
+        if (status == SMPP_STATUS_OK) {
+            d.bind = true;
             d.event = CSM_EVENT_BIND_RESPONSE_SENT;
+        }
         break;
     case SMPP_QUERY_SM:
         status = bound(cc) ? smpp_handle_query(ct, op, resp) : SMPP_STATUS_INVBNDSTS;
@@ -381,7 +386,7 @@ Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
     case SMPP_DATA_SM:
         if (smpp_can_receive(ct) == 0)
             status = SMPP_STATUS_INVBNDSTS;
-        else if (smpp_receive_message(ct, op, resp, smpp_post_response) != 0)
+        else if (smpp_receipts_take(ct, op) != 0 || smpp_receive_message(ct, op, resp, smpp_post_response) != 0)
             d.respond = false;
         break;
     case SMPP_ALERT_NOTIFICATION:
@@ -471,12 +476,14 @@ int process_timed(connectorthread_t* ct, smpp_op_t* op)
     profiling_t timer;
     profiling_init(&timer);
     profiling_start(&timer);
+    /* A receipt's record goes to the receipt worker during the call. */
+    unsigned int command_id = op->header.command_id;
     int rc = smpp_process(ct, op);
     char id[16];
-    std::snprintf(id, sizeof id, "0x%08lx", static_cast<unsigned long>(op->header.command_id));
+    std::snprintf(id, sizeof id, "0x%08lx", static_cast<unsigned long>(command_id));
     vbuf_t what;
     vbuf_init3(&what, 128, 0);
-    for (const char* part : {"incoming ", smpp_opname(op->header.command_id), " (", static_cast<const char*>(id),
+    for (const char* part : {"incoming ", smpp_opname(command_id), " (", static_cast<const char*>(id),
                              ") on ", static_cast<const char*>(ct->cc->nameno)})
         vbuf_append(&what, part);
     profiling_complete(&timer, &what);
@@ -597,15 +604,19 @@ int smpp_readop(connectorthread_t* ct, deadline_t* deadline)
      * it draws for them wait once for the counter, at the hand-over. */
     if (ct->flags & CT_FLAG_GATHER)
         seqno_defer(1);
-    LocalOp<kOpBufSize> op;
-    int rc = smpp_read_operation(cc->FD, cc->nameno, cc->interfaceversion, &op.op, deadline);
+    /* The reader of an outgoing instance reads into a record it can hand
+     * to its receipt worker. */
+    smpp_receipts_t* receipts = smpp_receipts_of(ct);
+    std::optional<LocalOp<kOpBufSize>> local;
+    smpp_op_t* op = receipts != nullptr ? smpp_receipts_record(receipts) : &local.emplace().op;
+    int rc = smpp_read_operation(cc->FD, cc->nameno, cc->interfaceversion, op, deadline);
     switch (rc) {
     case SMPP_READ_OK:
-        return process_timed(ct, &op.op);
+        return process_timed(ct, op);
     case SMPP_READ_BADLENGTH:
-        return framing_lost(cc, &op.op);
+        return framing_lost(cc, op);
     case SMPP_READ_BADBODY:
-        return bad_body(ct, &op.op);
+        return bad_body(ct, op);
     default:
         return rc;
     }
@@ -638,15 +649,40 @@ int smpp_process(connectorthread_t* ct, smpp_op_t* op)
     /* Marked before the answer goes out, so no new request follows it. */
     if (op->header.command_id == SMPP_UNBIND)
         ZEK_RELAXED_STORE(cc->unbindreceived, op->header.trn);
+    /* The answers to the receipts read before an unbind go out before
+     * the session ends. */
+    if (op->header.command_id == SMPP_UNBIND || op->header.command_id == SMPP_UNBIND_RESP)
+        smpp_receipts_drain(cc);
+    /* A receipt's record may go to the receipt worker: what is needed
+     * after the dispatch is kept from before. */
+    smpp_header_t header = op->header;
     Dispatch d = dispatch(ct, op, &resp.op);
     int rc = d.respond ? smpp_push_record(ct, &resp.op, nullptr) : 0;
+    /* A bound session may be given messages at once by other threads: its
+     * bind's answer is with the writer first, which writes answers before
+     * requests, so the client reads it before any deliver_sm. */
+    if (d.bind) {
+        connector_flush_replies(ct);
+        smpp_bind(cc, header.command_id);
+        post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+    }
     /* A refused login leaves the session idle only after its answer is
      * on its way. */
-    if (is_bind_request(op->header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD)
+    if (is_bind_request(header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD)
         cc_setidle(cc);
-    int status = op->header.command_status;
+    int status = header.command_status;
     post(cc, d.event, &status);
     return rc;
+}
+
+int smpp_answer_receipt(connectorthread_t* ct, smpp_op_t* op)
+{
+    ct_update2(ct, CT_UPDATE_STATE);
+    LocalOp<kSmallOpSize> resp;
+    init_response(op, &resp.op, SMPP_STATUS_OK);
+    if (smpp_receive_message(ct, op, &resp.op, smpp_post_response) != 0)
+        return 0;
+    return smpp_push_record(ct, &resp.op, nullptr);
 }
 
 int smpp_can_receive(connectorthread_t* ct)
@@ -768,6 +804,8 @@ int smpp_op_unbind(connectorthread_t* ct) { return smpp_push_op(ct, SMPP_UNBIND,
 
 int smpp_logout(connectorthread_t* ct)
 {
+    /* Receipts read before the unbind are answered before it. */
+    smpp_receipts_drain(ct->cc);
     int rc = smpp_push_op(ct, SMPP_UNBIND, nullptr, nullptr);
     connector_log(LOG_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc, logdata_create1(rc == 0 ? LOGDATA_FLAG_OK : 0, rc));
     return rc;

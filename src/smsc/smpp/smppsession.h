@@ -9,7 +9,9 @@
  * - smpp_process runs on the instance's reader thread; PDUs built there
  *   are handed to the instance's sender (ct_add_pending), which writes
  *   them from the writer thread. Delayed responses use a
- *   temporary working view without the writer flag.
+ *   temporary working view without the writer flag. The reader of an
+ *   outgoing instance hands received receipts to the session's receipt
+ *   worker (smppreceipts.h), which answers them.
  * - Sequence numbers come from the framework (cc_trninc); a response
  *   carries its request's number.
  * - "Bound" is the instance's thread state ZEKTHREADSTATE_BOUND. The bind
@@ -79,6 +81,10 @@ int smpp_readop(connectorthread_t* ct, deadline_t* deadline);
  * result of pushing its response, else 0 (-1 for a request dropped on a
  * proxy that is shutting down). */
 int smpp_process(connectorthread_t* ct, smpp_op_t* op);
+/* Handles a receipt the reader handed to its receipt worker (on the
+ * worker's view) and answers it; the push's result, 0 when the answer is
+ * delayed. */
+int smpp_answer_receipt(connectorthread_t* ct, smpp_op_t* op);
 /* Whether the instance may take messages now: bound, not closing, and not
  * bound receive-only by the client (incoming) or transmit-only by the
  * gateway (outgoing). */

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "base/zonetime.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
@@ -315,8 +316,7 @@ time_t scts_time(const char* text)
     tm.tm_hour = two(6);
     tm.tm_min = two(8);
     tm.tm_sec = two(10);
-    tm.tm_isdst = -1;
-    return mktime(&tm);
+    return time_mklocal(&tm);
 }
 
 }  // namespace

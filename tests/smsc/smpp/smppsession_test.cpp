@@ -20,6 +20,7 @@
 #include "base/profiling.h"
 #include "connector/ccsession.h"
 #include "connector/connectorsend.h"
+#include "connector/connectorserve.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
@@ -269,6 +270,32 @@ TEST_F(SmppSession, ASecondBindIsRefusedAndTheSessionStaysBound)
     EXPECT_EQ(h.command_status, SMPP_STATUS_ALYBND);
     EXPECT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_BOUND);
     EXPECT_EQ(cc_getbindtype(s.cc), BINDTYPE_TRX);
+}
+
+// Other threads may give a session messages the moment it is bound (a
+// receipt for its user): the client still reads the bind's answer first,
+// though the reader keeps its answers until its pass ends.
+TEST_F(SmppSession, ABindIsAnsweredBeforeAnyMessageTheBoundSessionIsGiven)
+{
+    Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
+    s.users("alice secret\n");
+    s.ct->flags = (s.ct->flags & ~CT_FLAG_WRITER) | CT_FLAG_GATHER;
+    s.exchange(pdu(SMPP_BIND_TRANSCEIVER, 0, 1, bind_body("alice", "secret", 0x34)));
+    ASSERT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_BOUND);
+    // The sender's turn: a message for the bound session, listed and
+    // written with its run.
+    connectorthread_t* writer = connectorthread_create(s.cc);
+    ct_update2(writer, CT_UPDATE_STATE);
+    writer->flags |= CT_FLAG_LIST_REQUESTS;
+    ASSERT_EQ(s.conn->protodriver->func_keepalive(writer), 0);
+    writer->flags &= ~CT_FLAG_LIST_REQUESTS;
+    connector_send_all_messages(writer, nullptr);
+    connectorthread_free(writer);
+    smpp_header_t first = Session::header_of(smpptest::next_pdu(s.sv[1], 1000));
+    smpp_header_t second = Session::header_of(smpptest::next_pdu(s.sv[1], 1000));
+    EXPECT_EQ(first.command_id, SMPP_BIND_TRANSCEIVER_RESP);
+    EXPECT_EQ(first.command_status, SMPP_STATUS_OK);
+    EXPECT_EQ(second.command_id, SMPP_ENQUIRE_LINK);
 }
 
 // Each row: the request, then its answer's command and status, before and
