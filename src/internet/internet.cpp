@@ -1,6 +1,7 @@
 #include "internet/internet.h"
 
 #include "connector/connector.h"
+#include "internet/http/httpclient.h"
 #include "internet/http/httpserverconn.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mmstype.h"
@@ -27,13 +28,22 @@ int mail_body(const char* mail, int len, vbuf_t* text, int* charcode)
     return 0;
 }
 
+/* The steps of the layers installed earlier that share a slot. */
+void (*earlier_release_tables)(void) = nullptr;
+
 }  // namespace
 
-/* The WAP tables (wsp_init, wsp_shutdown) are not built yet, so the layer
- * fills no slot of the server's hooks. Incoming HTTP connectors are
- * served here; outgoing ones are refused at their set-up. */
-void internet_install(server_hooks_t*)
+/* The WAP tables (wsp_init, wsp_shutdown) are not built yet. HTTP
+ * connectors of both directions are served here; the process-wide state
+ * of outgoing ones is released with the tables. */
+void internet_install(server_hooks_t* hooks)
 {
+    earlier_release_tables = hooks->release_tables;
+    hooks->release_tables = [] {
+        if (earlier_release_tables != nullptr)
+            earlier_release_tables();
+        http_cleanup();
+    };
     qe_hooks_t qe = {};
     qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
     qe_hooks_install(&qe);
