@@ -622,7 +622,7 @@ void http_serve(connectorthread_t* ct)
         int dobreak = 0, docontinue = 0;
         ct_update_for_outgoing(ct, &dobreak, &docontinue);
         if (dobreak) {
-            CCLOG(cc, LOG_DEBUG, "%s exit\n", cc->nameno);
+            CCLOG(cc, LOG_DEBUG, "exit\n");
             break;
         }
         if (docontinue)
@@ -691,12 +691,12 @@ void http_serve(connectorthread_t* ct)
         if (res != nullptr)
             http_handle_hlr_syniverse(cc, res);
         http_response_destroy(res);
-        CCLOG(cc, LOG_DEBUG, "%s job done %d %d\n", cc->nameno, passresult, status);
+        CCLOG(cc, LOG_DEBUG, "job done %d %d\n", passresult, status);
         free_messages(list, c);
         ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
         if ((cc_getflags(cc) & CC_FLAG_BOUNCE) != 0) {
             p.forceclose = 1;
-            CCLOG(cc, LOG_DEBUG2, "%s bouncing\n", cc->nameno);
+            CCLOG(cc, LOG_DEBUG2, "bouncing\n");
             cc_clearflags(cc, CC_FLAG_BOUNCE);
         }
         if (p.forceclose && connector_isconnected(cc))
@@ -769,7 +769,7 @@ int http_read_data(connectorthread_t* ct, deadline_t* deadline)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    CCLOG(cc, LOG_DEBUG2, "%s enter\n", cc->nameno);
+    CCLOG(cc, LOG_DEBUG2, "enter\n");
     auto* rec = static_cast<http_out_ct_t*>(ct->protoinfo);
     if (rec == nullptr || (rec->qe == nullptr && deadline == nullptr))
         return -1;

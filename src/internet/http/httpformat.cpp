@@ -66,12 +66,19 @@ bool text_in_hex(int charcode) { return charcode == CHARCODE_8BIT || charcode ==
  * without keyword as "0x" and its number in hexadecimal. */
 const char* option_name(int key, char* room) { return xlp_getkeyword2(key, room); }
 
+/* The text and its header have fields of their own in every format. */
+bool written_by_field(int key)
+{
+    return key == XLP_KEY_MESSAGE || key == XLP_KEY_MESSAGE_NOT_PERSISTED || key == XLP_KEY_UDH ||
+           key == XLP_KEY_UDHLEN || key == XLP_KEY_MESSAGELEN;
+}
+
 template <typename Fn>
 void for_each_option(const xlp_oh_t* oh, Fn fn)
 {
     for (int i = 0; i < oh->noptions; i++) {
         const xlp_option_t* o = oh->options[i];
-        if (o == nullptr || (o->flags & XLP_OPTION_DELETED) != 0 || o->key < 1)
+        if (o == nullptr || (o->flags & XLP_OPTION_DELETED) != 0 || o->key < 1 || written_by_field(o->key))
             continue;
         fn(o);
     }

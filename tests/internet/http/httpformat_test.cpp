@@ -100,6 +100,12 @@ TEST(HttpFormat, KeywordForm)
              set(&m->message, "x");
          },
          false, "ID=42&KEYWORD=a%26PASSWORD%3Dx&MESSAGE=x"},
+        {"the text among the options is written once",
+         [](message_t* m) {
+             xlp_option_add(&m->oh, XLP_KEY_MESSAGE, "x");
+             set(&m->message, "x");
+         },
+         false, "ID=42&MESSAGE=x"},
     };
     for (const KeywordRow& row : rows) {
         SCOPED_TRACE(row.label);
