@@ -33,15 +33,47 @@ size_t count_of(const std::string& text, const std::string& needle)
     return zektest::Zekd::occurrences(text, needle);
 }
 
+/* The recorded text as it was sent. */
+std::string unrecorded(const std::string& word)
+{
+    std::string out;
+    for (size_t i = 0; i < word.size(); i++) {
+        if (word[i] == '%' && i + 2 < word.size()) {
+            out += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += word[i];
+        }
+    }
+    return out;
+}
+
+/* What Python's own decoders make of a request body: json.loads of a
+ * JSON body or parse_qs of a form, printed as sorted "key=value" lines. */
+std::string decoded(const std::string& body, const char* how)
+{
+    zektest::TempDir dir("zek-decode");
+    dir.write("body", body);
+    std::string code = std::string("import json, sys, urllib.parse\n") +
+                       "raw = open(sys.argv[1], encoding='utf-8').read()\n"
+                       "d = json.loads(raw) if sys.argv[2] == 'json' else "
+                       "{k: v[0] for k, v in urllib.parse.parse_qs(raw).items()}\n"
+                       "for k in sorted(d): print('%s=%r' % (k, d[k]))\n";
+    zektest::RunResult r = zektest::run_program({zektest::find_program("python3"), "-c", code, dir.file("body"), how});
+    return r.out + r.err;
+}
+
 class HttpOut : public ::testing::Test {
 protected:
     /* The recording service, then the server with the HTTP API "http"
      * (user demo) routing to the outgoing connector "out" of the given
      * protocol, address path and extra lines. */
-    bool start(const std::string& protocol, const std::string& path, const std::string& extra = "")
+    bool start(const std::string& protocol, const std::string& path, const std::string& extra = "",
+               const std::vector<std::string>& tls = {}, const std::string& scheme = "http")
     {
-        stub = std::make_unique<zektest::Peer>(
-            std::vector<std::string>{"python3", kStub, portdir.file("port"), "record"});
+        std::vector<std::string> argv = {"python3", kStub, portdir.file("port"), "record"};
+        argv.insert(argv.end(), tls.begin(), tls.end());
+        stub = std::make_unique<zektest::Peer>(argv);
         if (!zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); },
                                  std::chrono::seconds(15)))
             return false;
@@ -51,7 +83,7 @@ protected:
         server->dir().write("users", "demo demopass\n");
         server->configure("CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                           std::to_string(api_port) + "\nUSERS=users\nROUTE=out\n>\n"
-                          "CONNECTOR out <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:" +
+                          "CONNECTOR out <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" + scheme + "://127.0.0.1:" +
                           stub_port + path + "\nUSERNAME=op\nPASSWORD=pw\nRETRYTIME=1\n" + extra + ">\n");
         return server->start();
     }
@@ -118,6 +150,9 @@ TEST_F(HttpOut, DeliversOverAKeptAliveConnectionAndClassifiesReplies)
     EXPECT_NE(first[0]["body"].find("&DESTADDR=4670000001&"), std::string::npos);
     EXPECT_EQ(first[0]["conn"], second[0]["conn"]);
     EXPECT_EQ(first[0]["close"], "0");
+    std::string form = decoded(unrecorded(first[0]["body"]), "form");
+    EXPECT_NE(form.find("MESSAGE='hello'"), std::string::npos) << form;
+    EXPECT_NE(form.find("USERNAME='op'"), std::string::npos) << form;
 
     submit("4670000003", "once503");
     ASSERT_TRUE(wait_requests("MESSAGE=once503", 2, std::chrono::seconds(40))) << server->log("connector.out");
@@ -185,6 +220,55 @@ TEST_F(HttpOut, HlrReplyIdBecomesTheCentreId)
     /* HLR status 241: a failed report, found by the centre id. */
     ASSERT_TRUE(server->wait_log("debug", "Update dlr, status=3")) << server->log("debug");
     EXPECT_NE(server->log("debug").find("kw=`H" + id + "'"), std::string::npos);
+    stop();
+}
+
+/* JSON bodies are valid JSON to an independent decoder, text with quotes
+ * and a line feed included; the connector's credentials are members. */
+TEST_F(HttpOut, JsonBodiesDecode)
+{
+    ASSERT_TRUE(start("HTTP-JSON", "/json")) << server->output();
+    submit("4670000001", "say%20%22hi%22%0Aok");
+    ASSERT_TRUE(wait_requests("/json", 1)) << server->log("connector.out");
+    std::string text = decoded(unrecorded(requests_with("/json")[0]["body"]), "json");
+    EXPECT_NE(text.find("destaddr='4670000001'"), std::string::npos) << text;
+    EXPECT_NE(text.find("message='say \"hi\"\\nok'"), std::string::npos) << text;
+    EXPECT_NE(text.find("username='op'"), std::string::npos) << text;
+    EXPECT_NE(text.find("password='pw'"), std::string::npos) << text;
+    EXPECT_TRUE(server->wait_log("connector.out", "SEND OK")) << server->log("connector.out");
+    stop();
+}
+
+/* A URL template is filled with the message's values, URL-encoded, an
+ * escaped brace kept; operation 1 makes it a GET. */
+TEST_F(HttpOut, TemplatesAndFormsDecode)
+{
+    ASSERT_TRUE(start("HTTP-DYNAMIC", "/t?to={DESTADDR}&text={MESSAGE/utf8}&x=\\{lit}")) << server->output();
+    submit("4670000001", "a%26b%20c", "&SMSCOP=1");
+    ASSERT_TRUE(wait_requests("to=4670000001", 1)) << server->log("connector.out");
+    auto r = requests_with("to=4670000001")[0];
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(unrecorded(r["path"]), "/t?to=4670000001&text=a%26b+c&x={lit}");
+    stop();
+}
+
+/* HTTPS: the service under Python's ssl, two messages on one TLS
+ * connection. */
+TEST_F(HttpOut, DeliversOverTls)
+{
+    zektest::TempDir certs("zek-httpsout");
+    zektest::RunResult made =
+        zektest::run_program({zektest::find_program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                              "-keyout", certs.file("key.pem"), "-out", certs.file("cert.pem"), "-days", "1", "-subj",
+                              "/CN=localhost"},
+                             {}, std::chrono::seconds(60));
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(start("HTTPS", "/sms", "", {certs.file("cert.pem"), certs.file("key.pem")}, "https"))
+        << server->output();
+    submit("4670000001", "tls1");
+    submit("4670000002", "tls2");
+    ASSERT_TRUE(wait_requests("MESSAGE=tls2", 1)) << stub->err() << server->log("connector.out");
+    EXPECT_EQ(requests_with("MESSAGE=tls1")[0]["conn"], requests_with("MESSAGE=tls2")[0]["conn"]);
     stop();
 }
 

@@ -414,7 +414,9 @@ int http_send(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar)
         req->nmethod = HTTP_METHOD_GET;
         rc = http_gendata_dynamic(req, ct, qe);
         if (rc == 0) {
-            http_request_set_auth(req, c, nullptr);
+            /* The connector's credentials, and only to its own address. */
+            if (qe->url == nullptr)
+                http_request_set_auth(req, c, nullptr);
             vbuf_append(req->request_headers, "Accept: application/json\r\n");
         }
         break;

@@ -93,31 +93,6 @@ void start_member(vbuf_t* b, const char* name)
     vbuf_append(b, "\": ");
 }
 
-/* JSON text in which only what JSON requires is escaped. */
-void append_json_opaque(vbuf_t* b, const char* s, int len)
-{
-    for (int i = 0; i < len; i++) {
-        unsigned char ch = static_cast<unsigned char>(s[i]);
-        switch (ch) {
-        case '"': vbuf_append(b, "\\\""); break;
-        case '\\': vbuf_append(b, "\\\\"); break;
-        case '\b': vbuf_append(b, "\\b"); break;
-        case '\t': vbuf_append(b, "\\t"); break;
-        case '\n': vbuf_append(b, "\\n"); break;
-        case '\f': vbuf_append(b, "\\f"); break;
-        case '\r': vbuf_append(b, "\\r"); break;
-        default:
-            if (ch < 0x20) {
-                static const char hex[] = "0123456789ABCDEF";
-                char esc[7] = {'\\', 'u', '0', '0', hex[ch >> 4], hex[ch & 15], '\0'};
-                vbuf_append(b, esc);
-            } else {
-                vbuf_appendbyte(b, ch);
-            }
-        }
-    }
-}
-
 void log_request(connectorchild_t* cc, http_request_t* req)
 {
     if (cc != nullptr)
@@ -271,7 +246,7 @@ void vbuf_append_json_vbuf_opaque(vbuf_t* b, const char* name, const vbuf_t* val
         return;
     start_member(b, name);
     vbuf_append(b, "\"");
-    append_json_opaque(b, vbuf_tostring(value), vbuf_length(value));
+    vbuf_appendbuf(b, value);
     vbuf_append(b, "\"");
 }
 
@@ -295,8 +270,11 @@ void http_json_body(vbuf_t* b, const message_t* m, const connectorinfo_t* info)
     if (m->charcode == CHARCODE_8BIT) {
         vbuf_append_json_string(b, "charcode", "8bit", 4);
         vbuf_append_json_vbuf_hex(b, "message", &m->message);
-    } else {
+    } else if (m->charcode == CHARCODE_UTF8) {
+        /* The connector's output conversion wrote it as JSON text. */
         vbuf_append_json_vbuf_opaque(b, "message", &m->message);
+    } else {
+        vbuf_append_json_vbuf(b, "message", &m->message);
     }
     vbuf_append_json_vbuf(b, "udh", &m->udh);
     vbuf_append_json_vbuf(b, "sourceaddr", &m->sourceaddr);

@@ -71,8 +71,8 @@ void http_json_body(vbuf_t* body, const message_t* message, const connectorinfo_
 void vbuf_append_json_string(vbuf_t* b, const char* name, const char* value, int len);
 void vbuf_append_json_vbuf(vbuf_t* b, const char* name, const vbuf_t* value);
 void vbuf_append_json_vbuf_hex(vbuf_t* b, const char* name, const vbuf_t* value);
-/* The value's bytes kept (UTF-8 passes), only quote, backslash and control
- * characters escaped. */
+/* The value written unchanged: text that is JSON string content already
+ * (the output conversion of JSON connectors makes UTF-8 text so). */
 void vbuf_append_json_vbuf_opaque(vbuf_t* b, const char* name, const vbuf_t* value);
 void vbuf_append_json_int(vbuf_t* b, const char* name, int value);
 void vbuf_append_json_int_if_larger_than(vbuf_t* b, const char* name, int value, int limit);

@@ -142,14 +142,20 @@ TEST(HttpFormat, JsonObject)
              set(&m->message, std::string("\x01\xff", 2));
          },
          R"({ "id": "7", "charcode": "8bit", "message": "01FF" })"},
-        {"UTF-8 text kept, quote and line feed escaped",
+        {"UTF-8 text as the output conversion wrote it is kept",
          [](message_t* m) {
              m->charcode = CHARCODE_UTF8;
-             set(&m->message, "say \"h\xc3\xa9\"\n");
+             set(&m->message, "say \\\"h\xc3\xa9\\\"\\n");
              set(&m->destaddr, "4670");
              m->destaddr_ton = 1;
          },
          "{ \"id\": \"7\", \"message\": \"say \\\"h\xc3\xa9\\\"\\n\", \"destaddr\": \"4670\", \"destaddrton\": 1 }"},
+        {"Latin-1 text escaped, quote, line feed and accents",
+         [](message_t* m) {
+             m->charcode = CHARCODE_LATIN1;
+             set(&m->message, "say \"h\xe9\"\n");
+         },
+         "{ \"id\": \"7\", \"message\": \"say \\\"h\\u00E9\\\"\\n\" }"},
         {"a report with its original id and status, an option in lower case",
          [](message_t* m) {
              m->messagetype = XLP_MSGTYPE_DLR;
