@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/retryscheme.h"
@@ -211,6 +213,51 @@ TEST_F(KeywordQueues, ABusyQueueHoldsOneBatchBehindIt)
     again = kq_extractold(a, 2, fake_now);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(send_from(again, 2), 2);
+}
+
+/* Instances of two connectors add and send at once: every message is sent
+ * exactly once, by an instance of its own connector. */
+TEST_F(KeywordQueues, ConcurrentInstancesSendEveryMessageOnce)
+{
+    constexpr int kPerThread = 200;
+    std::atomic<int> sent[2] = {0, 0};
+    auto instance = [&](int which) {
+        connector_t* c = which == 0 ? a.c : b.c;
+        const char* name = which == 0 ? "a" : "b";
+        const char* keywords[] = {"X", "Y", "Z"};
+        for (int i = 0; i < kPerThread; i++) {
+            int refused = 0;
+            message_t* m = message(keywords[i % 3]);
+            keywordqueue_t* full = kq_add(c, m, 4, fake_now, &refused);
+            while (refused) {
+                /* Refused messages stay the caller's: offered again. */
+                keywordqueue_t* old = kq_extractold(c, 4, fake_now);
+                if (old != nullptr)
+                    sent[which] += send_from(old, 4);
+                full = kq_add(c, m, 4, fake_now, &refused);
+            }
+            if (full == nullptr)
+                full = kq_extractold(c, 4, fake_now);
+            if (full != nullptr) {
+                EXPECT_STREQ(full->connector, name);
+                sent[which] += send_from(full, 4);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back(instance, t % 2);
+    for (std::thread& t : threads)
+        t.join();
+    fake_now += 100;
+    for (int which = 0; which < 2; which++) {
+        connector_t* c = which == 0 ? a.c : b.c;
+        while (keywordqueue_t* old = kq_extractold(c, 4, fake_now))
+            sent[which] += send_from(old, 4);
+    }
+    EXPECT_EQ(sent[0].load(), 2 * kPerThread);
+    EXPECT_EQ(sent[1].load(), 2 * kPerThread);
+    EXPECT_EQ(kq_count(nullptr), 0);
 }
 
 }  // namespace
