@@ -45,47 +45,40 @@ struct BenchMessage {
     ~BenchMessage() { message_free(m); }
 };
 
-void BM_KeywordForm(benchmark::State& state)
+/* Times build, which writes one request of the message into out. */
+template <typename Build>
+void time_builder(benchmark::State& state, Build build)
 {
     BenchMessage msg;
     vbuf_t out;
     vbuf_init3(&out, 1024, 1024);
     for (auto _ : state) {
         vbuf_init(&out);
-        http_gendata_xlp(&out, "&", 1, nullptr, msg.m);
+        build(&out, msg.m);
         benchmark::DoNotOptimize(vbuf_tostring(&out));
     }
     vbuf_freeptr(&out);
+}
+
+void BM_KeywordForm(benchmark::State& state)
+{
+    time_builder(state, [](vbuf_t* out, message_t* m) { http_gendata_xlp(out, "&", 1, nullptr, m); });
 }
 BENCHMARK(BM_KeywordForm);
 
 void BM_JsonObject(benchmark::State& state)
 {
-    BenchMessage msg;
-    vbuf_t out;
-    vbuf_init3(&out, 1024, 1024);
-    for (auto _ : state) {
-        vbuf_init(&out);
-        http_json_body(&out, msg.m, nullptr);
-        benchmark::DoNotOptimize(vbuf_tostring(&out));
-    }
-    vbuf_freeptr(&out);
+    time_builder(state, [](vbuf_t* out, message_t* m) { http_json_body(out, m, nullptr); });
 }
 BENCHMARK(BM_JsonObject);
 
 void BM_UrlTemplate(benchmark::State& state)
 {
-    BenchMessage msg;
     connector_t* c = connector_create("bench");
     connectorchild_t* cc = connectorchild_create(c, 0);
-    vbuf_t out;
-    vbuf_init3(&out, 512, 512);
-    for (auto _ : state) {
-        vbuf_init(&out);
-        http_dynamic_fill(cc, "/hlr?msisdn={DESTADDR}&id={ID}&text={MESSAGE/utf8}", msg.m, &out);
-        benchmark::DoNotOptimize(vbuf_tostring(&out));
-    }
-    vbuf_freeptr(&out);
+    time_builder(state, [cc](vbuf_t* out, message_t* m) {
+        http_dynamic_fill(cc, "/hlr?msisdn={DESTADDR}&id={ID}&text={MESSAGE/utf8}", m, out);
+    });
     connectorchild_destroy(cc);
     connector_free(c);
 }
