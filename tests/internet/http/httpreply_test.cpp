@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "support/connectors.h"
+#include "support/httppair.h"
 
 namespace {
 
@@ -122,47 +123,12 @@ TEST(HttpReply, HlrStatusBecomesReportStatus)
 }
 
 /* An outgoing instance whose connection is one end of a socket pair. */
-class HttpReplyRead : public ::testing::Test {
+class HttpReplyRead : public zektest::HttpPair {
 protected:
-    Connector c{"web"};
-    Instance cc{c, 0};
-    int peer = -1;
-    http_tunables_t saved = http_tunables;
-
     void SetUp() override
     {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        fd_fb_create(cc->FD, sv[0]);
-        peer = sv[1];
-        c->protocol = PROTOCOL_HTTP;
+        HttpPair::SetUp();
         c->messages_per_request = 1;
-    }
-    void TearDown() override
-    {
-        http_tunables = saved;
-        if (peer >= 0)
-            close(peer);
-    }
-    // A new connection in place of the current one.
-    void reconnect()
-    {
-        TearDown();
-        BUFF* fb = fd_fb_get_for_close(cc->FD);
-        fd_fb_release(cc->FD, fb);
-        fd_fb_release(cc->FD, fb);
-        SetUp();
-    }
-    /* The replies are small: the socket pair's buffer holds them whole. */
-    void send(const std::string& text)
-    {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(peer, text.data() + done, text.size() - done);
-            ASSERT_GT(n, 0);
-            done += static_cast<size_t>(n);
-        }
-        shutdown(peer, SHUT_WR);
     }
     int read(http_response_t** res, int* forceclose)
     {
@@ -204,7 +170,7 @@ TEST_F(HttpReplyRead, HostileRepliesAreReadErrors)
         reconnect();
         http_tunables.max_headerblock = 1024;
         http_tunables.max_body = 4096;
-        send(row.text);
+        send(row.text, true);
         http_response_t* res = nullptr;
         int forceclose = 0;
         EXPECT_EQ(read(&res, &forceclose), -1);
