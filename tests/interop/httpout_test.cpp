@@ -8,6 +8,9 @@
 // refused. The server must stop with status 0 and a clean sanitizer
 // report.
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -31,6 +34,28 @@ const std::string kStub = std::string(ZEK_SOURCE_DIR) + "/tests/internet/http/ht
 size_t count_of(const std::string& text, const std::string& needle)
 {
     return zektest::Zekd::occurrences(text, needle);
+}
+
+/* This host's name when it resolves to a loopback address only, else
+ * empty. */
+std::string loopback_name()
+{
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "";
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return "";
+    bool loopback = found != nullptr;
+    for (struct addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        auto* sin = reinterpret_cast<struct sockaddr_in*>(a->ai_addr);
+        if ((ntohl(sin->sin_addr.s_addr) >> 24) != 127)
+            loopback = false;
+    }
+    freeaddrinfo(found);
+    return loopback ? name : "";
 }
 
 /* The recorded text as it was sent. */
@@ -278,6 +303,14 @@ TEST_F(HttpOut, AnOwnUrlOfThisMachineIsRefused)
     ASSERT_TRUE(start("HTTP", "/sms")) << server->output();
     submit("4670000001", "own", "&DLRADDRESS=http%3A%2F%2F127.0.0.1%3A" + stub_port + "%2Fown");
     ASSERT_TRUE(server->wait_log("connector.out", "SEND ERR (info=\"8 local address\")")) << server->log("connector.out");
+    /* A name that resolves to this machine (the host's own name, where it
+     * does) is refused once connected, before anything is written. */
+    std::string name = loopback_name();
+    if (!name.empty()) {
+        submit("4670000003", "ownname", "&DLRADDRESS=http%3A%2F%2F" + name + "%3A" + stub_port + "%2Fown");
+        ASSERT_TRUE(server->wait_log("connector.out", "SEND ERR (info=\"8 local address\")", 2))
+            << server->log("connector.out");
+    }
     submit("4670000002", "plain");
     ASSERT_TRUE(wait_requests("MESSAGE=plain", 1)) << server->log("connector.out");
     EXPECT_TRUE(requests_with("/own").empty());
