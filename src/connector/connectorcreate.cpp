@@ -832,8 +832,12 @@ bool read_section(conf_section_t* section, creation_t* cr, SectionState& st)
 /* Step 17 for every record. */
 void finish_values(connector_t* c)
 {
-    if (c->maxmessagelength == -1)
-        c->maxmessagelength = c->longmessage * c->messagelength;
+    /* Protocols without a length limit hold INT_MAX: the product stays
+     * at that limit instead of overflowing. */
+    if (c->maxmessagelength == -1) {
+        long long total = static_cast<long long>(c->longmessage) * c->messagelength;
+        c->maxmessagelength = total > INT_MAX ? INT_MAX : static_cast<int>(total);
+    }
 }
 
 /* One member of the connector record, as bytes. */

@@ -7,6 +7,7 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "connector/connector.h"
+#include "internet/http/httpclient.h"
 #include "internet/http/httpserverconn.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mms.h"
@@ -101,14 +102,24 @@ int mms_fromqe(QE* qe, vbuf_t* text, void** body)
     return 0;
 }
 
+/* The steps of the layers installed earlier that share a slot. */
+void (*earlier_release_tables)(void) = nullptr;
+
 }  // namespace
 
-/* The WAP tables (wsp_init, wsp_shutdown) are not built yet, so the layer
- * fills no slot of the server's hooks. Incoming HTTP connectors are
- * served here; outgoing ones are refused at their set-up. The automatic
- * WAP push of received texts is built here. */
-void internet_install(server_hooks_t*)
+/* The WAP tables (wsp_init, wsp_shutdown) are not built yet. HTTP
+ * connectors of both directions and SMTP connectors are served here, and
+ * the automatic WAP push of received texts is built here; the
+ * process-wide state of outgoing HTTP connectors is released with the
+ * tables. */
+void internet_install(server_hooks_t* hooks)
 {
+    earlier_release_tables = hooks->release_tables;
+    hooks->release_tables = [] {
+        if (earlier_release_tables != nullptr)
+            earlier_release_tables();
+        http_cleanup();
+    };
     qe_hooks_t qe = {};
     qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
     qe_hooks_install(&qe);

@@ -165,8 +165,9 @@ void read_response_body(connectorchild_t* cc, http_response_t* res, BUFF* fb, co
     int rc = 0;
     if (contentlength == -2)
         rc = HTTP_READ_BADFRAMING;
-    else if (res->status == HTTP_STATUS_204_NOCONTENT || contentlength == 0)
-        return;
+    else if (res->status / 100 == 1 || res->status == HTTP_STATUS_204_NOCONTENT || res->status == 304 ||
+             contentlength == 0)
+        return; /* an interim reply, 204 and 304 never have a body */
     else if (res->encoding == HTTP_ENCODING_CHUNKED && (contentlength > 0 || res->protocol == 11))
         rc = http_read_chunked(fb, res->data, deadline);
     else if (contentlength > 0)
@@ -313,7 +314,14 @@ void http_genauth_basic(http_request_t* req, const connector_t* connector, const
 {
     const char* user = nullptr;
     const char* password = nullptr;
-    if (url != nullptr && vbuf_length(&url->username) > 0) {
+    /* A URL other than the connector's own names a host its submitter
+     * picked: it gets only the credentials written in it. */
+    if (url != nullptr && connector != nullptr && url != connector->full_url) {
+        if (vbuf_length(&url->username) > 0) {
+            user = vbuf_tostring(&url->username);
+            password = vbuf_notnull(&url->password);
+        }
+    } else if (url != nullptr && vbuf_length(&url->username) > 0) {
         user = vbuf_tostring(&url->username);
         password = vbuf_notnull(&url->password);
     } else if (connector != nullptr && connector->authusername != nullptr && *connector->authusername) {

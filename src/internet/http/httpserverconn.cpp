@@ -16,6 +16,7 @@
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
 #include "internet/http/httpadmin.h"
+#include "internet/http/httpclient.h"
 #include "internet/http/httpplugin.h"
 #include "internet/http/httpsend.h"
 
@@ -342,6 +343,7 @@ namespace {
 const protodriver_t kHttpServerDriver = [] {
     protodriver_t d = {};
     d.func_readoperation = http_read_request_and_process;
+    d.func_update_retries = http_update_retries;
     return d;
 }();
 
@@ -349,12 +351,8 @@ const protodriver_t kHttpServerDriver = [] {
 
 int http_func_setup(connector_t* connector)
 {
-    if (connector->type == CONNECTOR_TYPE_OUTGOING) {
-        connector_conflog(connector, LOG_ERROR,
-                          "%s: connector `%s' is an outgoing HTTP connector, which this build does not support\n",
-                          "http_func_setup", connector->name);
-        return -1;
-    }
+    if (connector->type == CONNECTOR_TYPE_OUTGOING)
+        return http_out_setup(connector);
     connector->protodriver = &kHttpServerDriver;
     return 0;
 }

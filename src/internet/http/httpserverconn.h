@@ -60,7 +60,7 @@ const char* http_request_get_data(http_request_t* req, unsigned* len, int* datat
 postdata_t* http_request_parse_postdata(connectorchild_t* cc, http_request_t* req);
 
 /* The set-up of the HTTP protocol's connectors: incoming ones get the
- * server's operation table; outgoing ones are refused (-1). */
+ * server's operation table, outgoing ones the client's (httpclient.h). */
 int http_func_setup(connector_t* connector);
 
 ZEK_END_DECLS

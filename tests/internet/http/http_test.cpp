@@ -20,6 +20,7 @@
 #include "internet/mime/rfc822.h"
 #include "model/xlpkeys.h"
 #include "support/connectors.h"
+#include "support/httppair.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
 
@@ -32,49 +33,8 @@ const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::Conne
 
 // An instance whose connection is one end of a socket pair; the test
 // plays the peer on the other end.
-class HttpTest : public ::testing::Test {
+class HttpTest : public zektest::HttpPair {
 protected:
-    Connector c{"web"};
-    Instance cc{c, 0};
-    int peer = -1;
-    http_tunables_t saved = http_tunables;
-
-    void SetUp() override
-    {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        fd_fb_create(cc->FD, sv[0]);
-        peer = sv[1];
-        c->protocol = PROTOCOL_HTTP;
-        c->idletimeout = 5;
-    }
-    void TearDown() override
-    {
-        http_tunables = saved;
-        if (peer >= 0)
-            close(peer);
-    }
-    // A new connection in place of the current one, limits as they were.
-    void reconnect()
-    {
-        TearDown();
-        BUFF* fb = fd_fb_get_for_close(cc->FD);
-        fd_fb_release(cc->FD, fb);
-        fd_fb_release(cc->FD, fb);
-        SetUp();
-    }
-    void send(const std::string& text, bool then_close = false)
-    {
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(peer, text.data() + done, text.size() - done);
-            ASSERT_GT(n, 0);
-            done += static_cast<size_t>(n);
-        }
-        if (then_close) {
-            shutdown(peer, SHUT_WR);
-        }
-    }
     // Everything the instance wrote until it closed or went quiet.
     std::string received()
     {

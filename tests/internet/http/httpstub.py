@@ -5,6 +5,18 @@ Usage: httpstub.py PORTFILE PROTOCOL [CERT KEY]
 Listens on a free loopback port, writes the port to PORTFILE, speaks
 PROTOCOL ("HTTP/1.0" or "HTTP/1.1"), with TLS when CERT and KEY are given.
 
+With PROTOCOL "record" it is a message centre for outgoing HTTP
+connectors, speaking HTTP/1.1: every request is printed as one line
+"req conn=PORT method=M close=0|1 auth=A path=P body=B" (blanks, line
+ends and "%" in A, P and B percent-encoded, "-" for none) and answered
+by what the request carries, path and body alike:
+  replyNNN   status NNN with the body "error"
+  onceNNN    status NNN the first time that text is seen, then 200
+  /hlr?msisdn=M&id=I  an HLR line: status 241 for an M ending in 241,
+             else 0; the look-up id "H" + I
+  /batch     "OK"
+  anything else  200 with the body "0"
+
 Paths:
   /cookies   sets session cookies the way servers do today
   /echo      answers with the cookies it read from the Cookie header
@@ -20,6 +32,7 @@ when absent) with the status in <function>.status (200 when absent); while
 import http.cookies
 import http.server
 import os
+import re
 import ssl
 import sys
 import threading
@@ -27,6 +40,8 @@ import time
 
 # Bodies of concurrent requests are numbered one at a time.
 RECORDING = threading.Lock()
+
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -99,10 +114,62 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(reply)
 
+class Recorder(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    seen = {}
+    lock = threading.Lock()
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length).decode("latin-1") if length > 0 else ""
+        def word(text):
+            return text.replace("%", "%25").replace(" ", "%20").replace("\n", "%0A").replace("\r", "%0D") or "-"
+        line = "req conn=%d method=%s close=%d auth=%s path=%s body=%s" % (
+            self.client_address[1], self.command,
+            1 if self.headers.get("Connection", "").lower() == "close" else 0,
+            word(self.headers.get("Authorization", "")), word(self.path), word(body))
+        with Recorder.lock:
+            print(line, flush=True)
+        status, answer = self.choose(self.path + " " + urllib.parse.unquote_plus(body))
+        payload = answer.encode()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def choose(self, text):
+        once = re.search(r"once(\d{3})", text)
+        if once:
+            with Recorder.lock:
+                first = text not in Recorder.seen
+                Recorder.seen[text] = True
+            if first:
+                return int(once.group(1)), "error"
+        reply = re.search(r"reply(\d{3})", text)
+        if reply:
+            return int(reply.group(1)), "error"
+        if self.path.startswith("/hlr"):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            msisdn = query.get("msisdn", [""])[0]
+            status = "241" if msisdn.endswith("241") else "0"
+            return 200, status + "|OK|H" + query.get("id", [""])[0] + "|" + msisdn + "|46||msc1|240|01\n"
+        if self.path.startswith("/batch"):
+            return 200, "OK"
+        return 200, "0"
+
+    do_GET = handle_any
+    do_POST = handle_any
+
 
 def main():
-    Handler.protocol_version = sys.argv[2]
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if sys.argv[2] == "record":
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    else:
+        Handler.protocol_version = sys.argv[2]
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     if len(sys.argv) > 4:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[3], sys.argv[4])
