@@ -1612,6 +1612,10 @@ bool csm_eligible(const connector_t* c)
 int read_csm(Reader& r, const KeyRow& row)
 {
     bool wanted = r.number_or(row.key, 0) > 0;
+    /* The state machine does not take queued messages for an outgoing
+     * HTTP instance: such a connector would hold its messages unsent. */
+    if (wanted && r.c->protocol == PROTOCOL_HTTP && !is_incoming(r.c))
+        return r.unsupported(row.key);
     bool eligible = csm_eligible(r.c);
     /* A known connector's section is read into a record of its own, so
      * the registry, not the record, tells a reload from a creation. */

@@ -369,6 +369,7 @@ TEST_F(Installation, VerifyRefusesBrokenConnectors)
         {"dlr-text-format.cfg", "smsc",
          "connector_readkeys: connector smsc has DLR_TEXT_FORMAT 8, which must be between 0 and 7\n"},
         {"trusted-proxies.cfg", "web", "connector_parseips: Parse error at pos 10 in `10.0.0.1, proxy.example'\n"},
+        {"csm-http-out.cfg", "web", "connector_readkeys: connector `web' uses CSM, which this build does not support\n"},
         {"logdb-events.cfg", "router",
          "connector_createone: connector router has unknown LOGDB_EVENTS EVERYTHING, default to ALL\n"},
     };
