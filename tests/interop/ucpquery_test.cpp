@@ -120,9 +120,10 @@ TEST_F(UcpQuery, QueuedMessagesAreAskedAboutAndDeletedByTheirOwnUserOnly)
     EXPECT_EQ(alice->ask(55, ask).field(1), "A");
     EXPECT_EQ(alice->texts(57, 1), std::vector<std::string>{"BUFFERED MESSAGES FOR 4670000001"});
 
-    std::string pdus = server->log("pdu.ucpin");
-    EXPECT_NE(pdus.find("57 (RESPONSE_INQUIRY_MESSAGE)"), std::string::npos) << pdus;
-    EXPECT_NE(pdus.find("58 (RESPONSE_DELETE_MESSAGE)"), std::string::npos) << pdus;
+    /* The PDU log is written beside the socket, not before it: wait for
+     * the lines. */
+    EXPECT_TRUE(server->wait_log("pdu.ucpin", "57 (RESPONSE_INQUIRY_MESSAGE)")) << server->log("pdu.ucpin");
+    EXPECT_TRUE(server->wait_log("pdu.ucpin", "58 (RESPONSE_DELETE_MESSAGE)")) << server->log("pdu.ucpin");
     std::set<std::string> seen = dissected(alice->stream());
     for (const char* operation : {"51", "55", "56", "57", "58", "60"})
         EXPECT_EQ(seen.count(operation), 1u) << operation;
