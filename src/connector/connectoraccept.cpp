@@ -91,6 +91,15 @@ bool take_inline_udh(connectorchild_t* cc, const accept_fields_t* f, QE* qe, int
 /* Data coding, header and text; 0 or the refusal. */
 int take_text(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
 {
+    if (f->message_as_given) {
+        int len = f->message != nullptr && f->message_len > 0 ? f->message_len : 0;
+        if (len == 0 && rejects_empty(cc, f)) {
+            CCLOG(cc, LOG_INFO, "rejecting empty message\n");
+            return refuse(f, &accept_refusals_t::empty, 11);
+        }
+        qe_option_replace2(qe, QE_KEY_MESSAGE, len > 0 ? f->message : "", len);
+        return 0;
+    }
     if (f->dcs >= 0)
         qe_parsedcs(qe, f->dcs);
     else if (f->charcode != 0)

@@ -81,6 +81,9 @@ typedef struct accept_fields_t {
     int udh_form;      /* accept_udh_form_t */
     int udh_indicated; /* the request says the text begins with a header
                         * (SMPP's UDHI); one that does not parse refuses */
+    /* Non-zero: the octets are stored as the entry's MESSAGE unchanged,
+     * with no header, charcode or text rules (a binary MMS body). */
+    int message_as_given;
     /* A header received apart from the text; udh_len 0: none. */
     const char* udh;
     int udh_len;

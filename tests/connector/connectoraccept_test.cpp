@@ -100,6 +100,13 @@ const RefusalCase kRefusals[] = {
          t.set_text("");
      },
      11, 107},
+    {"no octets as given on a REJECT_EMPTY connector",
+     [](AcceptTest& t) {
+         connector_setflags(t.in, 0, CONNECTOR_FLAGBIT_REJECT_EMPTY);
+         t.f.message_as_given = 1;
+         t.set_text("");
+     },
+     11, 107},
     {"a negative answer of a receive plug-in",
      [](AcceptTest& t) {
          t.plugin.function = PLUGIN_FUNC_BEFORE_RECEIVE;
@@ -269,6 +276,25 @@ TEST_F(AcceptTest, TheHeaderIsReadWhereTheFieldsSay)
         }
         qe_free(qe);
     }
+}
+
+// Binary octets (an MMS body) as given are stored byte for byte: no
+// header is read from them and no charcode or text rule touches them.
+TEST_F(AcceptTest, OctetsAsGivenAreStoredUnchanged)
+{
+    const std::string body("\x05\x00\x03\x12\x02\x01\x80\xff\r\n\x1b", 11);
+    set_text(body);
+    f.message_as_given = 1;
+    f.udh_indicated = 1;
+    f.charcode = CHARCODE_LATIN1;
+    QE* qe = nullptr;
+    ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+    int len = 0;
+    const char* stored = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+    EXPECT_EQ(body, std::string(stored != nullptr ? stored : "", static_cast<size_t>(len)));
+    EXPECT_EQ(nullptr, qe_option_get(qe, QE_KEY_ORIGINAL_UDH));
+    EXPECT_EQ(INT_MIN, qe_option_getint(qe, QE_KEY_CHARCODE, INT_MIN));
+    qe_free(qe);
 }
 
 TEST_F(AcceptTest, ValidityAsGivenSkipsTheConnectorsRules)

@@ -106,6 +106,25 @@ protected:
         return zekd->start();
     }
 
+    /* aiosmtpd as the mail server and a zekd (configured, not started)
+     * whose incoming SMTP connector "smtpin" (with the keys of `in`)
+     * routes to the outgoing "mailout" (keys of `out`) towards it. */
+    bool configure_mail_relay(const std::string& in, const std::string& out)
+    {
+        int mailport = zektest::free_port();
+        mailserver = std::make_unique<zektest::Peer>(
+            std::vector<std::string>{"/usr/bin/python3", kPeers + "smtp_peer.py", std::to_string(mailport), "{}"});
+        if (mailserver->wait_for("port ").size() != 1)
+            return false;
+        port = zektest::free_port();
+        zekd = std::make_unique<zektest::Zekd>();
+        zekd->configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                        std::to_string(port) + "\nROUTE=mailout\n" + in +
+                        ">\nCONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                        std::to_string(mailport) + "\n" + out + ">\n");
+        return true;
+    }
+
     void stop()
     {
         EXPECT_EQ(zekd->stop(), 0);
@@ -390,17 +409,8 @@ TEST_F(SmtpRoad, StartTlsForcedAndNothingSmuggled)
 // dot lines reach the far server unchanged.
 TEST_F(SmtpRoad, MailIsRelayedWhole)
 {
-    int mailport = zektest::free_port();
-    mailserver = std::make_unique<zektest::Peer>(
-        std::vector<std::string>{"/usr/bin/python3", kPeers + "smtp_peer.py", std::to_string(mailport), "{}"});
-    ASSERT_EQ(mailserver->wait_for("port ").size(), 1u) << mailserver->err();
-    port = zektest::free_port();
-    zekd = std::make_unique<zektest::Zekd>();
-    zekd->configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                    std::to_string(port) +
-                    "\nDEFAULT_MSGTYPE=EMAIL\nDOMAIN=gw.example\n"
-                    "ROUTE=mailout\n>\nCONNECTOR mailout <\nPROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\n"
-                    "DEFAULT_MSGTYPE=EMAIL\nADDRESS=127.0.0.1:" + std::to_string(mailport) + "\n>\n");
+    ASSERT_TRUE(configure_mail_relay("DEFAULT_MSGTYPE=EMAIL\nDOMAIN=gw.example\n", "DEFAULT_MSGTYPE=EMAIL\n"))
+        << mailserver->err();
     setenv("TZ", "Europe/Copenhagen", 1);
     bool started = zekd->start();
     unsetenv("TZ");
@@ -427,6 +437,98 @@ TEST_F(SmtpRoad, MailIsRelayedWhole)
     EXPECT_NE(m.find("To: b@dst.example\\r\\nSubject: relay\\r\\n\\r\\nfirst\\r\\n.\\r\\n..two dots\\r\\nlast"),
               std::string::npos)
         << m;
+    stop();
+}
+
+/* The parts of a mail the mail server got, as python3's email package
+ * reads them (tests/internet/mime/mime_corpus.py --tree). */
+std::string relayed_tree(const zektest::TempDir& dir, const std::string& got_line)
+{
+    dir.write("got.json", got_line.substr(got_line.find('{')));
+    zektest::RunResult content = zektest::run_program(
+        {"/usr/bin/python3", "-c",
+         "import json,sys; sys.stdout.write(json.load(open(sys.argv[1]))['content'])", dir.file("got.json")});
+    dir.write("got.eml", content.out);
+    zektest::RunResult tree = zektest::run_program(
+        {"/usr/bin/python3", std::string(ZEK_SOURCE_DIR) + "/tests/internet/mime/mime_corpus.py", "--tree",
+         dir.file("got.eml")});
+    return tree.out;
+}
+
+// A mail to a connector whose mail becomes MMS goes on as MMS to an
+// outgoing SMTP connector, which writes it as MIME mail again: the SMIL
+// part as start of a multipart/related, the text and the image byte for
+// byte. A mail whose parts hold nothing is refused, and zekd goes on.
+TEST_F(SmtpRoad, MailAsMmsAndBackAsMail)
+{
+    ASSERT_TRUE(configure_mail_relay("DEFAULT_MSGTYPE=MMS\nDOMAIN=gw.example\n", "MIMEBOUNDARY=zb\nLOGPDU=1\n"))
+        << mailserver->err();
+    ASSERT_TRUE(zekd->start()) << zekd->output() << zekd->log("general");
+    std::string image;
+    for (int i = 0; i < 256; i++)
+        image += static_cast<char>(i);
+    zektest::RunResult b64 = zektest::run_program(
+        {"/usr/bin/python3", "-c", "import base64,sys; sys.stdout.write(base64.b64encode(bytes(range(256))).decode())"});
+    ASSERT_EQ(b64.status, 0) << b64.err;
+    const std::string smil = "<smil><body><par><img src=\"p.gif\"/><text src=\"t.txt\"/></par></body></smil>";
+    tmp.write("mms.eml", "From: a@src.example\r\nTo: b@dst.example\r\nSubject: Holiday\r\nMIME-Version: 1.0\r\n"
+                         "Content-Type: multipart/related; boundary=\"XX\"; type=\"application/smil\"; "
+                         "start=\"<s.smil>\"\r\n\r\n"
+                         "--XX\r\nContent-Type: application/smil; name=\"s.smil\"\r\nContent-ID: <s.smil>\r\n\r\n" +
+                             smil +
+                             "\r\n--XX\r\nContent-Type: text/plain; charset=us-ascii; name=\"t.txt\"\r\n\r\n"
+                             "Greetings from Rome\r\n"
+                             "--XX\r\nContent-Type: image/gif; name=\"p.gif\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                             b64.out +
+                             "\r\n--XX--\r\n");
+    zektest::RunResult r = swaks(port, {"--from", "a@src.example", "--to", "b@dst.example", "--data",
+                                        tmp.file("mms.eml")});
+    EXPECT_NE(r.out.find("<-  250 Message accepted (id="), std::string::npos) << r.out;
+    ASSERT_EQ(mailserver->wait_for("got mail ", 1, std::chrono::seconds(20)).size(), 1u)
+        << mailserver->out() << zekd->log("connector.mailout") << zekd->log("connector.smtpin");
+    std::string m = lines_with(mailserver->out(), "got mail ").at(0);
+    EXPECT_NE(m.find("\"rcpt_tos\": [\"b@dst.example\"]"), std::string::npos) << m;
+    EXPECT_NE(m.find("\\r\\nSubject: Holiday\\r\\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\\r\\nMime-Version: 1.0\\r\\nContent-Type: multipart/related; boundary=\\\"zb.1\\\"; "
+                     "type=\\\"application/smil\\\"; start=\\\"s.smil\\\"\\r\\n"),
+              std::string::npos)
+        << m;
+    EXPECT_EQ(relayed_tree(tmp, m), "multipart/related||||s.smil\n"
+                                    "  application/smil|s.smil||attachment||" + hex_of(smil) + "\n"
+                                    "  text/plain|t.txt||||" + hex_of("Greetings from Rome") + "\n"
+                                    "  image/gif|p.gif||||" + hex_of(image) + "\n");
+
+    // A plain mail is an MMS of one text part.
+    zektest::RunResult plain = swaks(port, {"--from", "a@src.example", "--to", "b@dst.example", "--header",
+                                            "Subject: Plain", "--body", "Just text"});
+    EXPECT_NE(plain.out.find("<-  250 Message accepted (id="), std::string::npos) << plain.out;
+    ASSERT_EQ(mailserver->wait_for("got mail ", 2, std::chrono::seconds(20)).size(), 2u)
+        << mailserver->out() << zekd->log("connector.mailout");
+    std::string tree = relayed_tree(tmp, lines_with(mailserver->out(), "got mail ").at(1));
+    EXPECT_EQ(tree.rfind("multipart/mixed||||\n  text/plain|part-", 0), 0u) << tree;
+    EXPECT_NE(tree.find(".txt||||" + hex_of("Just text")), std::string::npos) << tree;
+
+    // Parts without content make no MMS: each is refused, nothing goes on.
+    const char* const empty[] = {
+        "From: a@src.example\r\nTo: b@dst.example\r\nSubject: none\r\n\r\n",
+        "From: a@src.example\r\nTo: b@dst.example\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"E\"\r\n\r\n--E\r\nContent-Type: image/gif\r\n\r\n\r\n--E--\r\n",
+    };
+    for (const char* mail : empty) {
+        SCOPED_TRACE(mail);
+        tmp.write("empty.eml", mail);
+        zektest::RunResult e = swaks(port, {"--from", "a@src.example", "--to", "b@dst.example", "--data",
+                                            tmp.file("empty.eml")});
+        EXPECT_NE(e.out.find("<** 554 no valid recipients"), std::string::npos) << e.out;
+    }
+    // The connector still serves: one more mail goes through, and it is
+    // the only one after the refused ones.
+    zektest::RunResult after = swaks(port, {"--from", "a@src.example", "--to", "b@dst.example", "--body", "again"});
+    EXPECT_NE(after.out.find("<-  250 Message accepted (id="), std::string::npos) << after.out;
+    ASSERT_EQ(mailserver->wait_for("got mail ", 3, std::chrono::seconds(20)).size(), 3u) << mailserver->out();
+    std::vector<std::string> mails = lines_with(mailserver->out(), "got mail ");
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_NE(relayed_tree(tmp, mails[2]).find(hex_of("again")), std::string::npos) << mails[2];
     stop();
 }
 

@@ -626,18 +626,17 @@ int build_mail(connectorchild_t* cc, QE* qe, const char* sender, const char* rec
     connector_t* c = cc->connector;
     int msgtype = qe_option_getint(qe, XLP_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
     *dlr = 0;
-    if (msgtype == XLP_MSGTYPE_MMS) {
-        /* MMS mail needs the MMS codec, which this build does not have:
-         * the entry waits for a build that has it. */
-        CCLOG(cc, LOG_ERROR, "MMS entry %s cannot go out as mail: this build has no MMS to MIME encoder\n",
-              qe_id_s(qe));
-        return -1;
-    }
     vbuf_t subject;
     vbuf_init0(&subject);
     const char* s = qe_option_get(qe, XLP_KEY_SUBJECT);
     if (s != nullptr)
         vbuf_append(&subject, s);
+    if (msgtype == XLP_MSGTYPE_MMS) {
+        *dlr = connector_dlrvalue(cc, qe, source, dest);
+        smtp_mmstomime(mail, cc, qe, sender, recipient, vbuf_notnull(&subject), *dlr);
+        vbuf_freeptr(&subject);
+        return 0;
+    }
     if (msgtype == XLP_MSGTYPE_DLR) {
         vbuf_t body;
         vbuf_init0(&body);

@@ -17,7 +17,10 @@
 #include "connector/connectorchild.h"
 #include "connector/connectordlr.h"
 #include "connector/connectortext.h"
+#include "internet/mime/mimeencode.h"
 #include "internet/mime/rfc822.h"
+#include "internet/mms/mms.h"
+#include "internet/mms/mmsbody.h"
 #include "model/queuetype.h"
 #include "model/udh.h"
 #include "model/xlp.h"
@@ -302,6 +305,25 @@ void smtp_genheader(vbuf_t* out, connectorchild_t* cc, QE* qe, const char* sende
         }
     }
     vbuf_append(out, "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
+}
+
+void smtp_mmstomime(vbuf_t* out, connectorchild_t* cc, QE* qe, const char* sender, const char* recipient,
+                    const char* subject, int dlr)
+{
+    /* The entry holds the MM1 body; its parts become the mail's parts. A
+     * body that does not read to the end gives the parts read before the
+     * fault. */
+    mms_t* mms = mms_create();
+    int len = 0;
+    const char* message = qe_option_get2(qe, XLP_KEY_MESSAGE, &len);
+    if (mms->body->body == nullptr)
+        mms->body->body = vbuf_create(len > 0 ? len : 0, 0);
+    vbuf_append2(mms->body->body, message != nullptr ? message : "", len > 0 ? len : 0);
+    mms_parse_binarybody(mms);
+    smtp_genbasicheader(out, cc, qe, sender, recipient, subject, dlr);
+    vbuf_append(out, "\r\nMime-Version: 1.0\r\n");
+    mms_encodemime(out, mms, cc->connector->mimeboundary);
+    mms_destroy(mms);
 }
 
 void smtp_builddlr(connectorchild_t* cc, QE* qe, vbuf_t* body, vbuf_t* subject)

@@ -28,6 +28,10 @@ void smtp_appendnondefault(vbuf_t* out, const char* keyword, int value, int dflt
  * delivery report (msgtype 5) and the empty line. */
 void smtp_genheader(vbuf_t* out, connectorchild_t* cc, QE* qe, const char* sender, const char* recipient,
                     const char* subject, int charcode, int dlr);
+/* A whole MMS mail: the basic header, then the MIME form of the MM1 body
+ * the entry holds (multipart/related with its SMIL part as start). */
+void smtp_mmstomime(vbuf_t* out, connectorchild_t* cc, QE* qe, const char* sender, const char* recipient,
+                    const char* subject, int dlr);
 /* Body and subject of a delivery report entry. */
 void smtp_builddlr(connectorchild_t* cc, QE* qe, vbuf_t* body, vbuf_t* subject);
 /* The own mail domain: the connector's DOMAIN, else

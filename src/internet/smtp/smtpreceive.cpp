@@ -15,6 +15,8 @@
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectoraccept.h"
+#include "internet/mms/mmsbody.h"
+#include "internet/mms/mmsqe.h"
 #include "internet/smtp/smtpclient.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
@@ -150,7 +152,26 @@ struct Mail {
     std::string body;
     std::string udh;
     xlp_oh_t options;
+    std::string mmsheader; /* the MMS body's Content-Type field */
 };
+
+/* The MMS body of the mail's parts into m: its Content-Type field and
+ * the binary multipart. The body stays empty when no part has content. */
+void mms_from_mail(Mail& m)
+{
+    QE* scratch = qe_create();
+    mms_encodebody(m.mail->parts, scratch);
+    int len = 0;
+    const char* body = qe_option_get2(scratch, XLP_KEY_MESSAGE, &len);
+    /* A lone entry count of 0 is a body without parts. */
+    if (body != nullptr && len > 1)
+        m.body.assign(body, static_cast<size_t>(len));
+    int hlen = 0;
+    const char* header = qe_option_get2(scratch, XLP_KEY_HEADER, &hlen);
+    if (header != nullptr && hlen > 0)
+        m.mmsheader.assign(header, static_cast<size_t>(hlen));
+    qe_free2(scratch, 0);
+}
 
 /* The text an EMAIL entry carries: the Received header, the mail's
  * header fields and its body. */
@@ -208,9 +229,11 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
     f.sourceaddr_npi = xlp_oh_getint(&m.mail->oh, XLP_KEY_SOURCEADDRNPI, -1);
     f.destaddr_ton = xlp_oh_getint(&m.mail->oh, XLP_KEY_DESTADDRTON, -1);
     f.destaddr_npi = xlp_oh_getint(&m.mail->oh, XLP_KEY_DESTADDRNPI, -1);
-    f.charcode = m.charcode;
+    bool mms = m.msgtype == XLP_MSGTYPE_MMS;
+    f.charcode = mms ? 0 : m.charcode;
     f.message = m.body.data();
     f.message_len = static_cast<int>(m.body.size());
+    f.message_as_given = mms ? 1 : 0;
     if (!m.udh.empty()) {
         f.udh = m.udh.data();
         f.udh_len = static_cast<int>(m.udh.size());
@@ -227,11 +250,22 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
     }
     f.before_receive = 1;
     QE* qe = nullptr;
-    int rc = connector_accept(cc, &f, &qe);
+    int rc = 0;
+    if (mms && m.body.empty()) {
+        /* Nothing of the mail fits an MMS part. */
+        CCLOG(cc, LOG_INFO, "rejecting MMS without parts\n");
+        rc = 11;
+    } else {
+        rc = connector_accept(cc, &f, &qe);
+    }
     vbuf_freeptr(&user);
     if (rc == 0) {
         if (m.msgtype != XLP_MSGTYPE_NORMAL)
             qe_option_replaceint(qe, XLP_KEY_MSGTYPE, m.msgtype);
+        if (mms) {
+            mms_fixaddresstypes(cc, qe);
+            qe_option_add2(qe, XLP_KEY_HEADER, m.mmsheader.data(), static_cast<int>(m.mmsheader.size()));
+        }
         if (m.msgtype == XLP_MSGTYPE_EMAIL) {
             /* A relayed mail goes on whole, as received, behind a Received
              * header naming the new entry and its recipient. */
@@ -395,16 +429,12 @@ int smtp_receive_mail(smtpsession_t* s, const char* text, int len)
         mimemail_free(mail);
         return 1;
     }
-    Mail m{s, mail, mail_msgtype(c, mail), 0, "", "", {}};
-    if (m.msgtype == XLP_MSGTYPE_MMS) {
-        CCLOG(cc, LOG_ERROR, "mail to MMS needs the MIME to MMS encoder, which this build does not have\n");
-        mimemail_free(mail);
-        smtp_reply(cc, "554 no valid recipients");
-        return 1;
-    }
+    Mail m{s, mail, mail_msgtype(c, mail), 0, "", "", {}, ""};
     m.charcode = mail->charset != 0 ? mail->charset : xlp_oh_getint(&mail->oh, XLP_KEY_CHARCODE, force);
     const char* sep = c->separator != nullptr ? c->separator : " ";
-    if (m.msgtype != XLP_MSGTYPE_DLR && m.msgtype != XLP_MSGTYPE_EMAIL) {
+    if (m.msgtype == XLP_MSGTYPE_MMS) {
+        mms_from_mail(m);
+    } else if (m.msgtype != XLP_MSGTYPE_DLR && m.msgtype != XLP_MSGTYPE_EMAIL) {
         vbuf_t prefix;
         vbuf_init0(&prefix);
         if (usesender && s->from != nullptr) {
@@ -420,7 +450,9 @@ int smtp_receive_mail(smtpsession_t* s, const char* text, int len)
         m.body.assign(vbuf_notnull(&prefix), static_cast<size_t>(vbuf_length(&prefix)));
         vbuf_freeptr(&prefix);
     }
-    if (m.msgtype == XLP_MSGTYPE_EMAIL) {
+    if (m.msgtype == XLP_MSGTYPE_MMS) {
+        /* The parts are the body. */
+    } else if (m.msgtype == XLP_MSGTYPE_EMAIL) {
         /* A relayed mail keeps its body byte for byte. */
         std::string_view all(text, static_cast<size_t>(len));
         size_t end = all.rfind("\r\n", 0) == 0 ? 0 : all.find("\r\n\r\n");
@@ -431,7 +463,7 @@ int smtp_receive_mail(smtpsession_t* s, const char* text, int len)
     }
     /* The line ends that close every mail's last line are no part of an
      * SMS. */
-    if (m.msgtype != XLP_MSGTYPE_EMAIL)
+    if (m.msgtype != XLP_MSGTYPE_EMAIL && m.msgtype != XLP_MSGTYPE_MMS)
         while (!m.body.empty() && (m.body.back() == '\n' || m.body.back() == '\r'))
             m.body.pop_back();
     CCLOG(cc, LOG_DEBUG, "maxlen=%d msglen=%d msgtype=%d charset=%d charcode=%d\n", maxlen,

@@ -7,9 +7,13 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "base/mem.h"
+#include "internet/mms/mmsbody.h"
 #include "model/queuetype.h"
 #include "support/connectors.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -125,6 +129,109 @@ TEST(DeliveryReport, PlainTextWithoutDsn)
     vbuf_freeptr(&body);
     vbuf_freeptr(&subject);
     qe_free(qe);
+}
+
+// An MMS entry as the incoming side stores it: its MM1 body of entries.
+struct MmsPart {
+    const char* type;
+    const char* name;
+    std::string data;
+};
+
+std::string mm1_body(const std::vector<MmsPart>& parts)
+{
+    vbuf_t b;
+    vbuf_init0(&b);
+    vbuf_appendbyte(&b, static_cast<int>(parts.size()));
+    for (const auto& p : parts)
+        mms_append_part(&b, p.data.data(), static_cast<int>(p.data.size()), p.name, p.type);
+    std::string out = text_of(&b);
+    vbuf_freeptr(&b);
+    return out;
+}
+
+std::string mms_mail(const std::string& body, const char* boundary)
+{
+    zektest::Connector conn("smtpout");
+    if (boundary != nullptr)
+        conn->mimeboundary = xstrdup(boundary);
+    zektest::Instance cc(conn, 0);
+    QE* qe = qe_create();
+    qe_option_replaceint(qe, XLP_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
+    qe_option_replace2(qe, XLP_KEY_MESSAGE, body.data(), static_cast<int>(body.size()));
+    vbuf_t out;
+    vbuf_init0(&out);
+    smtp_mmstomime(&out, cc, qe, "4511111111@gw.example", "someone@example.org", "Holiday", 0);
+    std::string mail = text_of(&out);
+    vbuf_freeptr(&out);
+    qe_free(qe);
+    return mail;
+}
+
+// python3's email package reads the mail: one line per part, indented by
+// depth: type|name|content-id|disposition|start, and for a leaf |decoded
+// bytes in hex.
+std::string python_tree(const std::string& mail)
+{
+    zektest::TempDir dir("zek-smtp-mms");
+    dir.write("mail.eml", mail);
+    auto r = zektest::run_program({"/usr/bin/python3", std::string(ZEK_SOURCE_DIR) + "/tests/internet/mime/mime_corpus.py",
+                                   "--tree", dir.file("mail.eml")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+const char kSmil[] = "<smil><body><par><img src=\"p.gif\"/><text src=\"t.txt\"/></par></body></smil>";
+
+TEST(MmsAsMail, PartsOfTheBodyReadBackByPython)
+{
+    std::string image;
+    for (int i = 0; i < 256; i++)
+        image += static_cast<char>(i);
+    std::string mail = mms_mail(mm1_body({{"application/smil", "s.smil", kSmil},
+                                          {"text/plain", "t.txt", "Greetings from Rome\r\n"},
+                                          {"image/gif", "p.gif", image}}),
+                                "bnd");
+    size_t end = mail.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string header = mail.substr(0, end + 2);
+    EXPECT_NE(header.find("From: 4511111111@gw.example\r\nTo: someone@example.org\r\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("\r\nSubject: Holiday\r\n"), std::string::npos) << header;
+    EXPECT_NE(header.find("\r\nMime-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"bnd.1\"; "
+                          "type=\"application/smil\"; start=\"s.smil\"\r\n"),
+              std::string::npos)
+        << header;
+    EXPECT_EQ(python_tree(mail), "multipart/related||||s.smil\n"
+                                 "  application/smil|s.smil||attachment||" + zektest::hex_of(kSmil) + "\n"
+                                 "  text/plain|t.txt||||" + zektest::hex_of("Greetings from Rome\r\n") + "\n"
+                                 "  image/gif|p.gif||||" + zektest::hex_of(image) + "\n");
+}
+
+TEST(MmsAsMail, BodiesThatDoNotReadToTheEnd)
+{
+    std::string good = mm1_body({{"text/plain", "t.txt", "kept"}});
+    // A second entry whose data length runs past the end of the body.
+    std::string cut = good;
+    cut[0] = 2;
+    cut += std::string("\x02\x7f\x83", 3) + "x";
+    const struct {
+        const char* name;
+        std::string body;
+        std::string tree;
+    } cases[] = {
+        {"whole", good, "multipart/mixed||||\n  text/plain|t.txt||||" + zektest::hex_of("kept") + "\n"},
+        {"second entry cut", cut, "multipart/mixed||||\n  text/plain|t.txt||||" + zektest::hex_of("kept") + "\n"},
+        // No part at all: a multipart without delimiters, which python
+        // reads as its bare line break.
+        {"empty", "", "multipart/mixed|||||0d0a\n"},
+        {"count without entries", std::string("\x05", 1), "multipart/mixed|||||0d0a\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string mail = mms_mail(c.body, nullptr);
+        EXPECT_NE(mail.find("\r\nContent-Type: multipart/mixed; boundary=\"zekpart."), std::string::npos) << mail;
+        EXPECT_EQ(python_tree(mail), c.tree);
+    }
 }
 
 }  // namespace
