@@ -18,6 +18,7 @@
 #include "connector/connector.h"
 #include "model/xlp.h"
 #include "model/xlpcodec.h"
+#include "model/xlpoptions.h"
 #include "tools/common/client.h"
 
 namespace {
@@ -232,16 +233,14 @@ void flushinstance(const instance_t& in)
 int generate_stats(BUFF* fb)
 {
     std::printf("Administrator: %s\n", isadmin ? "YES" : "NO");
-    xlp_oh_t req, oh;
-    xlp_oh_init(&req, 4);
-    xlp_oh_init(&oh, 64);
+    xlp::Options owned_req(4), owned(64);
+    xlp_oh_t& req = owned_req.oh;
+    xlp_oh_t& oh = owned.oh;
     if (have_entry)
         xlp_option_add(&req, XLP_KEY_CONNECTOR, selected_entry.c_str());
     int rc = request(fb, kGetConnectorInfo, &req, &oh);
     if (rc != 0) {
         std::printf("Operation failed, err %d.\n", rc);
-        xlp_oh_destroy(&req);
-        xlp_oh_destroy(&oh);
         return rc;
     }
     if (namewidth == 0)
@@ -339,8 +338,6 @@ int generate_stats(BUFF* fb)
         }
     });
     close_pending();
-    xlp_oh_destroy(&req);
-    xlp_oh_destroy(&oh);
     return 0;
 }
 
@@ -362,9 +359,9 @@ const char* db_state(int value)
 int generate_dbstats(BUFF* fb)
 {
     std::printf("Administrator: %s\n", isadmin ? "YES" : "NO");
-    xlp_oh_t req, oh;
-    xlp_oh_init(&req, 4);
-    xlp_oh_init(&oh, 64);
+    xlp::Options owned_req(4), owned(64);
+    xlp_oh_t& req = owned_req.oh;
+    xlp_oh_t& oh = owned.oh;
     if (have_entry)
         xlp_option_add(&req, XLP_KEY_DBNAME, selected_entry.c_str());
     int rc = request(fb, kGetDbInfo, &req, &oh);
@@ -373,8 +370,6 @@ int generate_dbstats(BUFF* fb)
             std::printf("Database profile `%s' not found\n", selected_entry.c_str());
         else
             std::printf("Operation failed, err %d.\n", rc);
-        xlp_oh_destroy(&req);
-        xlp_oh_destroy(&oh);
         return rc;
     }
     if (namewidth == 0)
@@ -446,20 +441,17 @@ int generate_dbstats(BUFF* fb)
         }
     });
     close_pending();
-    xlp_oh_destroy(&req);
-    xlp_oh_destroy(&oh);
     return 0;
 }
 
 /* Plug-in table. */
 int generate_plugin_stats(BUFF* fb)
 {
-    xlp_oh_t oh;
-    xlp_oh_init(&oh, 64);
+    xlp::Options owned(64);
+    xlp_oh_t& oh = owned.oh;
     int rc = request(fb, kGetPluginInfo, nullptr, &oh);
     if (rc != 0) {
         std::printf("Operation failed, err %d.\n", rc);
-        xlp_oh_destroy(&oh);
         return rc;
     }
     int width = std::max(4, longest_value(&oh, XLP_KEY_NAME));
@@ -534,7 +526,6 @@ int generate_plugin_stats(BUFF* fb)
     });
     flushinstance_plugin();
     flush_plugin();
-    xlp_oh_destroy(&oh);
     return 0;
 }
 
@@ -559,12 +550,11 @@ std::string build_connector_string(const std::vector<member_t>& members, bool we
 
 int generate_group_stats(BUFF* fb)
 {
-    xlp_oh_t oh;
-    xlp_oh_init(&oh, 64);
+    xlp::Options owned(64);
+    xlp_oh_t& oh = owned.oh;
     int rc = request(fb, kGetGroupInfo, nullptr, &oh);
     if (rc != 0) {
         std::printf("Operation failed, err %d.\n", rc);
-        xlp_oh_destroy(&oh);
         return rc;
     }
     int width = std::max(4, longest_value(&oh, XLP_KEY_NAME));
@@ -611,7 +601,6 @@ int generate_group_stats(BUFF* fb)
         }
     });
     flush_group();
-    xlp_oh_destroy(&oh);
     return 0;
 }
 
@@ -639,23 +628,20 @@ void print_veltrum_peer(vlpeerinfo_t* peer)
 
 int generate_veltrum_stats(BUFF* fb)
 {
-    xlp_oh_t oh;
-    xlp_oh_init(&oh, 64);
+    xlp::Options owned(64);
+    xlp_oh_t& oh = owned.oh;
     if (xlp_send_operation(fb, kGetVeltrumInfo, nullptr) != 0) {
         std::printf("%s: xlp_read_operation returned %d\n", "generate_veltrum_stats", -1);
-        xlp_oh_destroy(&oh);
         return -1;
     }
     int rc = xlp_read_operation(fb, &oh);
     if (rc < 0) {
         std::printf("%s: xlp_read_operation returned %d\n", "generate_veltrum_stats", rc);
-        xlp_oh_destroy(&oh);
         return rc;
     }
     rc = xlp_oh_getint(&oh, XLP_KEY_RETCODE, 0);
     if (rc != 0) {
         std::printf("Operation failed, err %d.\n", rc);
-        xlp_oh_destroy(&oh);
         return rc;
     }
     vlpeerinfo_t peer;
@@ -699,7 +685,6 @@ int generate_veltrum_stats(BUFF* fb)
         std::printf("Veltrum is not configured on this node.\n");
     else if (peer.address != nullptr)
         print_veltrum_peer(&peer);
-    xlp_oh_destroy(&oh);
     return 0;
 }
 
