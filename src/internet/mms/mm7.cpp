@@ -15,6 +15,9 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectorlimits.h"
+#include "internet/mime/mimeencode.h"
 #include "internet/mime/xmldate.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
@@ -650,4 +653,217 @@ void mms_decodeheader(const rfc822_headerfield_t* field, mms_t* mms)
         if (at > 0)
             qe_option_replaceint(mms->qe, QE_KEY_VP, seconds_until(at, xgetsecs2("mms_decodeheader")));
     }
+}
+
+namespace {
+
+constexpr const char* kRequestVersion = "5.3.0";
+/* From 20 days on a validity period is written as a date, below as a
+ * duration. */
+constexpr int kLongestDuration = 1727999;
+
+void element(vbuf_t* out, const char* name, const char* text)
+{
+    vbuf_append(out, "<");
+    vbuf_append(out, name);
+    vbuf_append(out, ">");
+    vbuf_appendcdata(out, text);
+    vbuf_append(out, "</");
+    vbuf_append(out, name);
+    vbuf_append(out, ">\n");
+}
+
+void append_date(vbuf_t* out, time_t when, const char* tail)
+{
+    struct tm tm {};
+    gmtime_r(&when, &tm);
+    vbuf_appendtm(out, &tm, 'T');
+    vbuf_append(out, tail);
+}
+
+void append_duration(vbuf_t* out, int seconds)
+{
+    vbuf_append(out, "P");
+    if (seconds >= 86400) {
+        vbuf_appendint(out, seconds / 86400);
+        vbuf_append(out, "D");
+    }
+    seconds %= 86400;
+    if (seconds == 0)
+        return;
+    vbuf_append(out, "T");
+    static constexpr struct {
+        int unit;
+        const char* letter;
+    } units[] = {{3600, "H"}, {60, "M"}, {1, "S"}};
+    for (const auto& u : units) {
+        if (seconds / u.unit != 0) {
+            vbuf_appendint(out, seconds / u.unit);
+            vbuf_append(out, u.letter);
+        }
+        seconds %= u.unit;
+    }
+}
+
+void append_sender(vbuf_t* out, connector_t* c, QE* qe, const char* source)
+{
+    const char* vaspid = c != nullptr ? c->vaspid : nullptr;
+    const char* vasid = c != nullptr ? c->vasid : nullptr;
+    const char* configured = c != nullptr ? connector_option_get(c, QE_KEY_SENDERADDRESS) : nullptr;
+    if (vaspid == nullptr && vasid == nullptr && configured == nullptr && *source == '\0')
+        return;
+    vbuf_append(out, "<SenderIdentification>\n");
+    if (vaspid != nullptr)
+        element(out, "VASPID", vaspid);
+    if (vasid != nullptr)
+        element(out, "VASID", vasid);
+    vbuf_append(out, "<SenderAddress>\n");
+    if (configured != nullptr) {
+        int type = 0;
+        int len = 0;
+        mms_getaddrtype(configured, &type, &len);
+        const char* name = type == XLP_ADDRTYPE_EMAIL                ? "RFC2822Address"
+                           : type == XLP_ADDRTYPE_PN && len <= 6 ? "ShortCode"
+                                                                     : "Number";
+        element(out, name, std::string(configured, static_cast<size_t>(len)).c_str());
+    } else {
+        bool shortcode = c != nullptr && connector_getaddrton(c, qe, ADDR_SOURCE, ADDR_SENT, source) == 6;
+        const char* name = shortcode ? "ShortCode" : "Number";
+        vbuf_append(out, "<");
+        vbuf_append(out, name);
+        vbuf_append(out, " displayOnly=\"false\">");
+        vbuf_appendcdata(out, source);
+        vbuf_append(out, "</");
+        vbuf_append(out, name);
+        vbuf_append(out, ">\n");
+    }
+    vbuf_append(out, "</SenderAddress>\n</SenderIdentification>\n");
+}
+
+void soap_request(vbuf_t* out, connector_t* c, mms_t* mms, const char* subject, const char* source,
+                  const char* destination)
+{
+    QE* qe = mms->qe;
+    bool tmobile = c != nullptr && c->subprotocol == SUBPROTOCOL_TMOBILE;
+    const char* request = c != nullptr && c->smscop == XLP_SMSCOP_SEND2 ? "DeliverReq" : "SubmitReq";
+    vbuf_append(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                     "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+                     "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n<env:Header>\n");
+    if (tmobile)
+        vbuf_append(out, "<TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" xmlns=\"");
+    else
+        vbuf_append(out, "<ns1:TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" "
+                         "xsi:type=\"xsd:string\" xmlns:ns1=\"");
+    connector_append_mm7ns(c, out);
+    vbuf_append(out, "\">");
+    vbuf_appendcdata(out, qe != nullptr ? qe->id_s : "");
+    vbuf_append(out, tmobile ? "</TransactionID>\n" : "</ns1:TransactionID>\n");
+    vbuf_append(out, "</env:Header>\n<env:Body>\n<");
+    vbuf_append(out, request);
+    vbuf_append(out, " xmlns=\"");
+    connector_append_mm7ns(c, out);
+    vbuf_append(out, "\">\n");
+    element(out, "MM7Version", kRequestVersion);
+    const char* relay = qe != nullptr ? qe_option_get(qe, QE_KEY_MMS_RELAY_SERVER_ID) : nullptr;
+    if (relay != nullptr)
+        element(out, "MMSRelayServerID", relay);
+    append_sender(out, c, qe, source);
+
+    vbuf_append(out, "<Recipients>\n<To>\n");
+    if (std::strchr(destination, '@') != nullptr) {
+        element(out, "RFC2822Address", destination);
+    } else {
+        vbuf_append(out, "<Number displayOnly=\"false\">");
+        vbuf_appendcdata(out, destination);
+        vbuf_append(out, "</Number>\n");
+    }
+    vbuf_append(out, "</To>\n");
+    if (!tmobile)
+        vbuf_append(out, "<Cc/>\n<Bcc/>\n");
+    vbuf_append(out, "</Recipients>\n");
+
+    int64_t sent = qe != nullptr ? qe_option_getint64(qe, QE_KEY_SENDERTS, 0) : 0;
+    time_t timestamp = sent > 0 ? static_cast<time_t>(sent) : xgetsecs2("mms_encodesoap");
+    vbuf_append(out, "<TimeStamp>");
+    append_date(out, timestamp, ".000Z</TimeStamp>\n");
+    bool usedeltime = c != nullptr && (connector_getflags(c, CONNECTOR_FLAGWORD_USEDELTIME) &
+                                       CONNECTOR_FLAGBIT_USEDELTIME) != 0;
+    time_t deltime = qe != nullptr ? qe_option_gettime(qe, QE_KEY_DELTIME, -1) : -1;
+    if (!usedeltime && deltime >= 0) {
+        vbuf_append(out, "<EarliestDeliveryTime>");
+        append_date(out, deltime, "Z</EarliestDeliveryTime>\n");
+    }
+    int vp = INT_MIN;
+    if (qe != nullptr)
+        vp = c != nullptr ? connector_get_vp(c, qe) : qe_option_getint(qe, QE_KEY_VP, INT_MIN);
+    if (vp > 0) {
+        vbuf_append(out, "<ExpiryDate>");
+        if (vp > kLongestDuration)
+            append_date(out, timestamp + vp, "Z");
+        else
+            append_duration(out, vp);
+        vbuf_append(out, "</ExpiryDate>\n");
+    }
+    vbuf_append(out, "<DeliveryReport>false</DeliveryReport>\n<ReadReply>false</ReadReply>\n");
+    if (mms->priority == 128)
+        element(out, "Priority", "low");
+    else if (mms->priority == 130)
+        element(out, "Priority", "high");
+    if (subject != nullptr)
+        element(out, "Subject", subject);
+    vbuf_append(out, "<DistributionIndicator>false</DistributionIndicator>\n"
+                     "<Content allowAdaptations=\"true\" href=\"cid:mmsbody\"/>\n</");
+    vbuf_append(out, request);
+    vbuf_append(out, ">\n</env:Body>\n</env:Envelope>\n");
+}
+
+} // namespace
+
+void mms_encodesoap(connectorchild_t* cc, vbuf_t* headers, vbuf_t* body, mms_t* mms, const char* subject,
+                    const char* source, const char* destination)
+{
+    connector_t* c = cc != nullptr ? cc->connector : nullptr;
+    vbuf_t* soap = vbuf_create(2048, 0);
+    soap_request(soap, c, mms, subject, source != nullptr ? source : "", destination != nullptr ? destination : "");
+
+    pbuf_t none;
+    pbuf_init(&none, 1, 0, PBUF_NOTOWNED);
+    mimepart_t content = {};
+    content.id = const_cast<char*>("mmsbody");
+    content.parts = mms->body != nullptr && mms->body->parts != nullptr ? mms->body->parts : &none;
+    if (mimepart_t* smil = mime_findsmil(content.parts)) {
+        content.related_type = const_cast<char*>("application/smil");
+        content.related_start = smil->name;
+    }
+    mimepart_t envelope = {};
+    envelope.content_type = const_cast<char*>("text/xml");
+    envelope.id = const_cast<char*>("mm7-submit");
+    envelope.body = soap;
+    pbuf_t children;
+    pbuf_init(&children, 2, 0, PBUF_NOTOWNED);
+    pbuf_append(&children, &envelope);
+    pbuf_append(&children, &content);
+    mimepart_t top = {};
+    top.related_type = const_cast<char*>("text/xml");
+    top.related_start = const_cast<char*>("<mm7-submit>");
+    top.parts = &children;
+
+    vbuf_t boundary;
+    vbuf_init0(&boundary);
+    mms_set_boundary(&boundary, c != nullptr ? c->mimeboundary : nullptr);
+    xlog(LOG_DEBUG2, "%s: Found %d parts\n", "mms_encodesoap", pbuf_size(content.parts));
+    mimeinfo_t info = {0, headers, body, &boundary, cc};
+    mime_encodepart(&top, &info);
+    vbuf_append(headers, "Accept: application/soap+xml, application/dime, multipart/related, text/*\r\n"
+                         "UserAgent: ZEK\r\n"
+                         "Cache-Control: no-cache\r\n"
+                         "Pragma: no-cache\r\n"
+                         "SOAPAction: \"\"\r\n");
+    /* The stack parts were never given ids by the encoder (they have
+     * theirs); the lent body parts stay with the record. */
+    pbuf_destroy(&children);
+    pbuf_destroy(&none);
+    vbuf_freeptr(&boundary);
+    vbuf_destroy(soap);
 }

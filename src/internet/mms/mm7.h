@@ -58,6 +58,14 @@ typedef struct parseinfo_t {
  * in mm7status or papstatus). */
 int mms_parse_xml(const char* text, int len, parseinfo_t* info);
 
+/* Writes a submit request (a deliver request on a connector whose
+ * DEFAULT_SMSCOP is 2) of the record for one recipient: its HTTP header
+ * lines (the Content-Type field first) into headers and the MIME document
+ * (the SOAP part, then the MMS body) into body. cc and subject may be
+ * NULL. The record's body parts are lent to the document and come back
+ * unchanged but for ids the encoder adds. */
+void mms_encodesoap(connectorchild_t* cc, vbuf_t* headers, vbuf_t* body, mms_t* mms, const char* subject,
+                    const char* source, const char* destination);
 /* Appends a submit response, or a deliver response for the code 135. cc,
  * transactionid, messageid and mm7version may be NULL. */
 void mms_encodesoap_submitresp(connectorchild_t* cc, vbuf_t* out, int messagetype, const char* transactionid,

@@ -15,9 +15,13 @@
 #include "base/mem.h"
 #include "base/timeutil.h"
 #include "model/xlp.h"
+#include "internet/mime/mimemail.h"
+#include "support/connectors.h"
 #include "support/testsupport.h"
 
 namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
 std::string fixture(const std::string& name) { return zektest::read_file(std::string(ZEK_FIXTURES) + "/mm7/" + name); }
 
@@ -473,6 +477,186 @@ TEST(MM7MessageClass, Names)
         mms_setmessageclass_value(m, r.name);
         EXPECT_EQ(m->messageclass, r.value) << r.name;
         mms_destroy(m);
+    }
+}
+
+// An MM7 connector instance with the settings a request reads.
+struct Mm7Instance {
+    zektest::Connector conn{"mm7out"};
+    zektest::Instance cc{conn, 0};
+    explicit Mm7Instance(subprotocol_t sub = SUBPROTOCOL_DEFAULT)
+    {
+        conn->protocol = PROTOCOL_MM7;
+        conn->subprotocol = sub;
+        conn->interfaceversion_str = xstrdup(sub == SUBPROTOCOL_TMOBILE ? "REL-5-MM7-1-3" : "REL-5-MM7-1-2");
+        conn->mimeboundary = xstrdup("B");
+        conn->max_vp = -1; // as configured without MAX_VP
+    }
+};
+
+struct Request {
+    QE* qe = qe_create();
+    mms_t* mms = mms_create();
+    std::string headers, body;
+    Request()
+    {
+        mms->qe = qe;
+        qe_option_replaceint64(qe, QE_KEY_SENDERTS, utc(2025, 1, 1, 10, 0, 0));
+    }
+    ~Request()
+    {
+        mms_destroy(mms);
+        qe_free0(qe);
+    }
+    void encode(connectorchild_t* cc, const char* subject, const char* source, const char* destination)
+    {
+        vbuf_t h, b;
+        vbuf_init0(&h);
+        vbuf_init0(&b);
+        mms_encodesoap(cc, &h, &b, mms, subject, source, destination);
+        headers.assign(vbuf_notnull(&h), vbuf_length(&h));
+        body.assign(vbuf_notnull(&b), vbuf_length(&b));
+        vbuf_freeptr(&h);
+        vbuf_freeptr(&b);
+    }
+    std::string soap() const
+    {
+        size_t from = body.find("<?xml");
+        size_t to = body.find("</env:Envelope>\n");
+        return from == std::string::npos || to == std::string::npos ? "" : body.substr(from, to + 16 - from);
+    }
+};
+
+mimepart_t* leaf(const char* type, const char* name, const std::string& content)
+{
+    return mimepart_create(type, nullptr, name, nullptr, nullptr,
+                           vbuf_createbuf2(content.data(), static_cast<int>(content.size())), nullptr);
+}
+
+TEST(MM7Write, ValidityAsDurationOrDate)
+{
+    struct Row {
+        int vp;
+        const char* expiry; // nullptr: no ExpiryDate
+    } rows[] = {
+        {86400, "<ExpiryDate>P1D</ExpiryDate>"},
+        {86400 + 3661, "<ExpiryDate>P1DT1H1M1S</ExpiryDate>"},
+        {3600, "<ExpiryDate>PT1H</ExpiryDate>"},
+        {1727999, "<ExpiryDate>P19DT23H59M59S</ExpiryDate>"},
+        {20 * 86400, "<ExpiryDate>2025-01-21T10:00:00Z</ExpiryDate>"},
+        {0, nullptr},
+        {INT_MIN, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.vp);
+        Mm7Instance in;
+        Request req;
+        if (r.vp != INT_MIN)
+            qe_option_replaceint(req.qe, QE_KEY_VP, r.vp);
+        req.encode(in.cc, nullptr, "4711", "4799");
+        std::string soap = req.soap();
+        EXPECT_NE(soap.find("<TimeStamp>2025-01-01T10:00:00.000Z</TimeStamp>"), std::string::npos) << soap;
+        if (r.expiry != nullptr)
+            EXPECT_NE(soap.find(r.expiry), std::string::npos) << soap;
+        else
+            EXPECT_EQ(soap.find("ExpiryDate"), std::string::npos) << soap;
+    }
+}
+
+TEST(MM7Write, RequestEscapesClientTextAndReadsBack)
+{
+    Mm7Instance in;
+    in.conn->vaspid = xstrdup("vasp&1");
+    Request req;
+    std::snprintf(req.qe->id_s, sizeof req.qe->id_s, "%s", "42");
+    qe_option_add(req.qe, QE_KEY_MMS_RELAY_SERVER_ID, "relay&<\"x");
+    qe_option_replacetime(req.qe, QE_KEY_DELTIME, utc(2025, 1, 2, 8, 0, 0));
+    mms_setpriority(req.mms, 130);
+    req.mms->body->parts = pbuf_create(4, 0, mimemail_freepart);
+    pbuf_append(req.mms->body->parts, leaf("application/smil", "pres.smil", "<smil/>"));
+    pbuf_append(req.mms->body->parts, leaf("text/plain", "t.txt", "hello"));
+    req.encode(in.cc, "a&b<c\"d", "47<11>", "someone@example.com");
+
+    EXPECT_EQ(req.headers.rfind("Content-Type: multipart/related; boundary=\"B.1\"; type=\"text/xml\"; "
+                                "start=\"<mm7-submit>\"\r\n",
+                                0),
+              0u)
+        << req.headers;
+    EXPECT_NE(req.headers.find("\r\nAccept: application/soap+xml, application/dime, multipart/related, text/*\r\n"
+                               "UserAgent: ZEK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nSOAPAction: \"\"\r\n"),
+              std::string::npos)
+        << req.headers;
+
+    std::string soap = req.soap();
+    zektest::TempDir dir;
+    dir.write("lint.xml", soap);
+    EXPECT_EQ(zektest::run_program({"/usr/bin/xmllint", "--noout", dir.file("lint.xml")}).status, 0) << soap;
+    const std::string env = "{http://schemas.xmlsoap.org/soap/envelope/}";
+    const std::string m = "{http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2}";
+    EXPECT_EQ(etree(dir, soap),
+              env + "Envelope=\n" + env + "Header=\n" + m + "TransactionID=42\n" + env + "Body=\n" + m +
+                  "SubmitReq=\n" + m + "MM7Version=5.3.0\n" + m + "MMSRelayServerID=relay&<\"x\n" + m +
+                  "SenderIdentification=\n" + m + "VASPID=vasp&1\n" + m + "SenderAddress=\n" + m +
+                  "Number=47<11>\n" + m + "Recipients=\n" + m + "To=\n" + m +
+                  "RFC2822Address=someone@example.com\n" + m + "Cc=\n" + m + "Bcc=\n" + m +
+                  "TimeStamp=2025-01-01T10:00:00.000Z\n" + m + "EarliestDeliveryTime=2025-01-02T08:00:00Z\n" + m +
+                  "DeliveryReport=false\n" + m + "ReadReply=false\n" + m + "Priority=high\n" + m +
+                  "Subject=a&b<c\"d\n" + m + "DistributionIndicator=false\n" + m + "Content=\n");
+
+    dir.write("mail.eml", req.headers + "\r\n" + req.body);
+    auto r = zektest::run_program({"/usr/bin/python3", std::string(ZEK_SOURCE_DIR) + "/tests/internet/mime/mime_corpus.py",
+                                   "--tree", dir.file("mail.eml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < r.out.size();) {
+        size_t end = r.out.find('\n', at);
+        lines.push_back(r.out.substr(at, end - at));
+        at = end == std::string::npos ? r.out.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "multipart/related||||<mm7-submit>");
+    EXPECT_EQ(lines[1].rfind("  text/xml||<mm7-submit>|||", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "  multipart/related||<mmsbody>||pres.smil");
+    EXPECT_EQ(lines[3], "    application/smil|pres.smil|<pres.smil>|attachment||" + zektest::hex_of("<smil/>"));
+    EXPECT_EQ(lines[4], "    text/plain|t.txt|<t.txt>|||" + zektest::hex_of("hello"));
+    EXPECT_EQ(pbuf_size(req.mms->body->parts), 2);
+}
+
+TEST(MM7Write, TmobileVariantDeliverRequestAndSenderForms)
+{
+    struct Row {
+        const char* label;
+        subprotocol_t sub;
+        int smscop;
+        const char* senderaddress; // connector default, or nullptr
+        std::vector<std::string> present, absent;
+    } rows[] = {
+        {"t-mobile", SUBPROTOCOL_TMOBILE, 1, nullptr,
+         {"<TransactionID env:mustUnderstand=\"1\" env:encodingStyle=\"\" xmlns=\"http://www.3gpp.org/ftp/Specs/"
+          "archive/23_series/23.140/schema/REL-5-MM7-1-3\">",
+          "<SubmitReq xmlns=", "<Number displayOnly=\"false\">4711</Number>"},
+         {"<Cc/>", "ns1:TransactionID"}},
+        {"deliver", SUBPROTOCOL_DEFAULT, 2, nullptr, {"<DeliverReq xmlns=", "</DeliverReq>", "<Cc/>\n<Bcc/>"}, {"SubmitReq"}},
+        {"short code default", SUBPROTOCOL_DEFAULT, 1, "1234", {"<ShortCode>1234</ShortCode>"}, {"4711"}},
+        {"long number default", SUBPROTOCOL_DEFAULT, 1, "1234567", {"<Number>1234567</Number>"}, {}},
+        {"mail default", SUBPROTOCOL_DEFAULT, 1, "a&b@example.com", {"<RFC2822Address>a&amp;b@example.com</RFC2822Address>"}, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        Mm7Instance in(r.sub);
+        in.conn->smscop = static_cast<xlp_operation_t>(r.smscop);
+        if (r.senderaddress != nullptr)
+            xlp_option_add(&in.conn->oh_default, QE_KEY_SENDERADDRESS, r.senderaddress);
+        Request req;
+        req.encode(in.cc, nullptr, "4711", "4799");
+        std::string soap = req.soap();
+        zektest::TempDir dir;
+        dir.write("lint.xml", soap);
+        EXPECT_EQ(zektest::run_program({"/usr/bin/xmllint", "--noout", dir.file("lint.xml")}).status, 0) << soap;
+        for (const std::string& p : r.present)
+            EXPECT_NE(soap.find(p), std::string::npos) << p << "\n" << soap;
+        for (const std::string& a : r.absent)
+            EXPECT_EQ(soap.find(a), std::string::npos) << a << "\n" << soap;
     }
 }
 
