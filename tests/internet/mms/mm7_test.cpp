@@ -587,6 +587,10 @@ TEST(MM7Write, RequestEscapesClientTextAndReadsBack)
               std::string::npos)
         << req.headers;
 
+    EXPECT_NE(req.body.find("Content-Type: text/xml; charset=UTF-8\r\nContent-Transfer-Encoding: binary\r\n"
+                            "Content-Id: <mm7-submit>\r\n\r\n<?xml"),
+              std::string::npos)
+        << req.body;
     std::string soap = req.soap();
     zektest::TempDir dir;
     dir.write("lint.xml", soap);
