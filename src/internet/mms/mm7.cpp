@@ -447,6 +447,35 @@ bool declares_entities(const xmlDoc* doc)
            (doc->extSubset != nullptr && doc->extSubset->entities != nullptr);
 }
 
+/* No document this gateway reads nests deeper than this; a deeper one is
+ * refused before any reader walks it. */
+constexpr int kMaxDepth = 64;
+
+bool too_deep(const xmlNode* root)
+{
+    int depth = 1;
+    const xmlNode* node = root;
+    for (;;) {
+        bool element = node->type == XML_ELEMENT_NODE;
+        if (element && depth > kMaxDepth)
+            return true;
+        /* Only elements are descended into: an entity reference's
+         * children belong to its declaration, not to this tree. */
+        if (element && node->children != nullptr) {
+            node = node->children;
+            ++depth;
+            continue;
+        }
+        while (node != root && node->next == nullptr) {
+            node = node->parent;
+            --depth;
+        }
+        if (node == root)
+            return false;
+        node = node->next;
+    }
+}
+
 } // namespace
 
 int mms_parse_xml(const char* text, int len, parseinfo_t* info)
@@ -455,8 +484,8 @@ int mms_parse_xml(const char* text, int len, parseinfo_t* info)
     std::unique_ptr<xmlDoc, DocFree> doc(
         text != nullptr && len > 0 ? xmlReadMemory(text, len, nullptr, nullptr, options) : nullptr);
     xmlNode* root = doc != nullptr ? xmlDocGetRootElement(doc.get()) : nullptr;
-    if (root == nullptr || declares_entities(doc.get())) {
-        xlog(LOG_DEBUG, "%s: the document is not well-formed XML, or declares entities\n", "mms_parse_xml");
+    if (root == nullptr || declares_entities(doc.get()) || too_deep(root)) {
+        xlog(LOG_DEBUG, "%s: the document is not well-formed XML, declares entities or nests too deep\n", "mms_parse_xml");
         info->mm7status = 2007;
         info->papstatus = 2000;
         return -1;

@@ -7,7 +7,8 @@
  * Documents from outside are read with libxml2 without network access,
  * without loading external DTDs and without substituting entities; a
  * document that declares entities of its own is refused, so that no
- * expansion can blow up in memory. Texts written into a document always
+ * expansion can blow up in memory, and so is one nested deeper than 64
+ * elements. Texts written into a document always
  * go through the XML escapes.
  */
 #ifndef ZEK_INTERNET_MMS_MM7_H

@@ -308,6 +308,22 @@ TEST(MM7Read, HostileDocumentsLoadNothingAndExpandNothing)
     EXPECT_EQ(p4.info.mm7status, 2007);
     EXPECT_EQ(p4.opt(QE_KEY_SUBJECT), "");
 
+    auto nested = [](int levels) {
+        std::string doc;
+        for (int i = 0; i < levels; ++i)
+            doc += "<a>";
+        for (int i = 0; i < levels; ++i)
+            doc += "</a>";
+        return doc;
+    };
+    // Envelope, Body and SubmitReq are three levels: 61 more reach the limit.
+    Parsed at_limit(envelope("", "<SubmitReq>" + nested(61) + "</SubmitReq>"));
+    EXPECT_EQ(at_limit.rc, 0);
+    EXPECT_EQ(at_limit.info.messagetype, 128);
+    Parsed past_limit(envelope("", "<SubmitReq>" + nested(62) + "</SubmitReq>"));
+    EXPECT_EQ(past_limit.rc, -1);
+    EXPECT_EQ(past_limit.info.mm7status, 2007);
+
     std::string deep;
     for (int i = 0; i < 10000; ++i)
         deep += "<a>";
