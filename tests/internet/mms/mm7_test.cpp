@@ -90,6 +90,7 @@ TEST(MM7Read, EnvelopeOfAnyPrefixIsRead)
         EXPECT_EQ(list(p.info.mms->to), "123/TYPE=PLMN");
         EXPECT_EQ(p.optint(QE_KEY_MSGTYPE), 7);
         EXPECT_EQ(p.optint(QE_KEY_MSGSUBTYPE), 128);
+        EXPECT_EQ(p.optint(QE_KEY_DESTADDRTON), -1); // only a ShortCode sets it
     }
 }
 
@@ -240,6 +241,17 @@ TEST(MM7Read, ExpiryDurationFromTimeStampOrNow)
         ASSERT_EQ(p.rc, 0);
         EXPECT_EQ(p.optint(QE_KEY_VP), static_cast<int>(utc(2025, 1, 2, 0, 0, 0) - p.info.now));
     }
+}
+
+TEST(MM7Read, DeliveryTimeAndReportWords)
+{
+    Parsed p(submit("<EarliestDeliveryTime>2030-05-06T07:08:09+02:00</EarliestDeliveryTime>"
+                    "<DeliveryReport>false</DeliveryReport>"));
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(qe_option_gettime(p.qe, QE_KEY_DELTIME, -1), utc(2030, 5, 6, 5, 8, 9));
+    EXPECT_EQ(p.optint(QE_KEY_DLR), -1);
+    Parsed q(submit("<DeliveryReport>TRUE</DeliveryReport>"));
+    EXPECT_EQ(q.optint(QE_KEY_DLR), 1);
 }
 
 TEST(MM7Read, SubmitResponse)
