@@ -35,17 +35,7 @@ std::string bytes(std::initializer_list<int> list)
     return s;
 }
 
-std::string hex(const std::string& s)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h.push_back(kHex[c >> 4]);
-        h.push_back(kHex[c & 15]);
-        h.push_back(' ');
-    }
-    return h;
-}
+using zektest::hex;
 
 class Wbxml : public ::testing::Test {
 protected:

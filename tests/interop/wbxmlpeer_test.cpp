@@ -1,0 +1,125 @@
+// Push documents compiled from XML, read back by independent tools:
+// libwbxml's wbxml2xml turns the WBXML into XML again, which python3's
+// xml.etree compares with the source tree; openssl computes the MAC of a
+// provisioning push over the same WBXML with the same PIN.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internet/wap/waptest.h"
+#include "internet/wap/wbxml.h"
+#include "support/peer.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using waptest::written;
+
+// Compares two XML files as trees: names, attributes, stripped text,
+// children in order. Prints the first difference.
+const char kSameTree[] = R"(
+import sys, xml.etree.ElementTree as ET
+def key(e):
+    return (e.tag, sorted(e.attrib.items()), (e.text or '').strip(), [key(c) for c in e],)
+a = key(ET.parse(sys.argv[1]).getroot())
+b = key(ET.parse(sys.argv[2]).getroot())
+if a != b:
+    print(a); print(b); sys.exit(1)
+)";
+
+class WbxmlPeer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { wsp_init(); }
+    static void TearDownTestSuite() { wsp_shutdown(); }
+};
+
+wsp_t* parse(const std::string& xml)
+{
+    vbuf_t b;
+    vbuf_init0(&b);
+    vbuf_append2(&b, xml.data(), static_cast<int>(xml.size()));
+    wsp_t* w = wsp_parsexml(&b);
+    vbuf_freeptr(&b);
+    return w;
+}
+
+struct Doc {
+    const char* label;
+    std::string xml;
+};
+
+const Doc kDocs[] = {
+    {"si",
+     "<?xml version=\"1.0\"?>\n"
+     "<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" \"http://www.wapforum.org/DTD/si.dtd\">\n"
+     "<si><indication href=\"https://www.example.org/news/a.com/x\" si-id=\"n-7\" action=\"signal-medium\" "
+     "created=\"2024-05-01T12:30:00Z\" si-expires=\"2024-05-08T00:00:00Z\">Read &amp; go</indication></si>"},
+    {"sl",
+     "<?xml version=\"1.0\"?>\n"
+     "<!DOCTYPE sl PUBLIC \"-//WAPFORUM//DTD SL 1.0//EN\" \"http://www.wapforum.org/DTD/sl.dtd\">\n"
+     "<sl href=\"http://shop.example.net/\" action=\"execute-high\"/>"},
+    {"prov",
+     "<?xml version=\"1.0\"?>\n"
+     "<!DOCTYPE wap-provisioningdoc PUBLIC \"-//WAPFORUM//DTD PROV 1.0//EN\" "
+     "\"http://www.wapforum.org/DTD/prov.dtd\">\n"
+     "<wap-provisioningdoc version=\"1.0\">"
+     "<characteristic type=\"NAPDEF\">"
+     "<parm name=\"NAPID\" value=\"GPRS-1\"/>"
+     "<parm name=\"BEARER\" value=\"GSM-GPRS\"/>"
+     "<parm name=\"NAP-ADDRESS\" value=\"internet.example\"/>"
+     "<parm name=\"NAP-ADDRTYPE\" value=\"APN\"/>"
+     "</characteristic>"
+     "<characteristic type=\"APPLICATION\">"
+     "<parm name=\"APPID\" value=\"w2\"/>"
+     "<parm name=\"TO-NAPID\" value=\"GPRS-1\"/>"
+     "<characteristic type=\"RESOURCE\"><parm name=\"URI\" value=\"http://www.example.com/\"/></characteristic>"
+     "</characteristic>"
+     "</wap-provisioningdoc>"},
+};
+
+TEST_F(WbxmlPeer, Wbxml2xmlGivesTheSourceTree)
+{
+    zektest::TempDir dir;
+    dir.write("same.py", kSameTree);
+    for (const Doc& d : kDocs) {
+        wsp_t* w = parse(d.xml);
+        ASSERT_NE(w, nullptr) << d.label;
+        std::string doc = written([&](vbuf_t* out) { wbxml_compile(w, out); });
+        wsp_free(w);
+        ASSERT_FALSE(doc.empty()) << d.label;
+        std::string name = d.label;
+        dir.write(name + ".xml", d.xml);
+        dir.write(name + ".wbxml", doc);
+        zektest::RunResult r = zektest::run_program(
+            {zektest::find_program("wbxml2xml"), "-o", dir.file(name + ".back.xml"), dir.file(name + ".wbxml")});
+        ASSERT_EQ(r.status, 0) << d.label << r.out << r.err;
+        r = zektest::run_program({zektest::find_program("python3"), dir.file("same.py"), dir.file(name + ".xml"),
+                                  dir.file(name + ".back.xml")});
+        EXPECT_EQ(r.status, 0) << d.label << "\n" << r.out << r.err;
+    }
+}
+
+TEST_F(WbxmlPeer, OpensslComputesTheSameMac)
+{
+    zektest::TempDir dir;
+    wsp_t* w = parse(kDocs[2].xml);
+    ASSERT_NE(w, nullptr);
+    std::string doc = written([&](vbuf_t* out) { wbxml_compile(w, out); });
+    std::string pdu = written([&](vbuf_t* out) { wsp_compile2(w, out, "8624"); });
+    wsp_free(w);
+    dir.write("prov.wbxml", doc);
+    zektest::RunResult r = zektest::run_program({zektest::find_program("openssl"), "dgst", "-sha1", "-mac", "HMAC",
+                                                 "-macopt", "key:8624", "-r", dir.file("prov.wbxml")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string mac = r.out.substr(0, r.out.find(' '));
+    for (char& c : mac)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    ASSERT_EQ(mac.size(), 40u) << r.out;
+    // tid, Push, headers length, value length 45, the code, SEC USERPIN, MAC.
+    ASSERT_GT(pdu.size(), 9u + 41u);
+    EXPECT_EQ(pdu.substr(9, 40), mac);
+    EXPECT_EQ(pdu.substr(pdu.size() - doc.size()), doc);
+}
+
+}  // namespace
