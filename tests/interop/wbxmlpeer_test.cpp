@@ -34,15 +34,7 @@ protected:
     static void TearDownTestSuite() { wsp_shutdown(); }
 };
 
-wsp_t* parse(const std::string& xml)
-{
-    vbuf_t b;
-    vbuf_init0(&b);
-    vbuf_append2(&b, xml.data(), static_cast<int>(xml.size()));
-    wsp_t* w = wsp_parsexml(&b);
-    vbuf_freeptr(&b);
-    return w;
-}
+using waptest::parse_push;
 
 struct Doc {
     const char* label;
@@ -83,7 +75,7 @@ TEST_F(WbxmlPeer, Wbxml2xmlGivesTheSourceTree)
     zektest::TempDir dir;
     dir.write("same.py", kSameTree);
     for (const Doc& d : kDocs) {
-        wsp_t* w = parse(d.xml);
+        wsp_t* w = parse_push(d.xml);
         ASSERT_NE(w, nullptr) << d.label;
         std::string doc = written([&](vbuf_t* out) { wbxml_compile(w, out); });
         wsp_free(w);
@@ -103,7 +95,7 @@ TEST_F(WbxmlPeer, Wbxml2xmlGivesTheSourceTree)
 TEST_F(WbxmlPeer, OpensslComputesTheSameMac)
 {
     zektest::TempDir dir;
-    wsp_t* w = parse(kDocs[2].xml);
+    wsp_t* w = parse_push(kDocs[2].xml);
     ASSERT_NE(w, nullptr);
     std::string doc = written([&](vbuf_t* out) { wbxml_compile(w, out); });
     std::string pdu = written([&](vbuf_t* out) { wsp_compile2(w, out, "8624"); });

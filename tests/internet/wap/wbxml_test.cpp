@@ -45,11 +45,7 @@ protected:
     // The push of an XML text; NULL when refused. Freed with the test.
     wsp_t* parse(const std::string& xml)
     {
-        vbuf_t b;
-        vbuf_init0(&b);
-        vbuf_append2(&b, xml.data(), static_cast<int>(xml.size()));
-        wsp_t* w = wsp_parsexml(&b);
-        vbuf_freeptr(&b);
+        wsp_t* w = waptest::parse_push(xml);
         if (w != nullptr)
             pushes_.push_back(w);
         return w;
