@@ -411,13 +411,7 @@ node_t* node_new(void)
     return n;
 }
 
-void free_attribute(void* element)
-{
-    auto* a = static_cast<attribute_t*>(element);
-    vbuf_freeptr(&a->name);
-    vbuf_freeptr(&a->value);
-    zek_free(a);
-}
+void free_attribute(void* element) { attribute_free(static_cast<attribute_t*>(element)); }
 
 void free_node(void* element) { node_free(static_cast<node_t*>(element)); }
 
@@ -780,6 +774,15 @@ void node_free(node_t* node)
     pbuf_free(node->attributes);
     pbuf_free(node->children);
     zek_free(node);
+}
+
+void attribute_free(attribute_t* attribute)
+{
+    if (attribute == nullptr)
+        return;
+    vbuf_freeptr(&attribute->name);
+    vbuf_freeptr(&attribute->value);
+    zek_free(attribute);
 }
 
 void wsp_free(wsp_t* wsp)

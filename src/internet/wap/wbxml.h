@@ -120,6 +120,8 @@ wsp_t* wsp_create(void);
 void wsp_free(wsp_t* wsp);
 /* Releases a node and its whole subtree; NULL is ignored. */
 void node_free(node_t* node);
+/* Releases an attribute; NULL is ignored. */
+void attribute_free(attribute_t* attribute);
 
 /* A new push holding the tree, public identifier and content type of the
  * XML document in xml; NULL when it cannot be parsed, has no root
@@ -136,6 +138,52 @@ void wbxml_compile(const wsp_t* wsp, vbuf_t* out);
 int wsp_compile(const wsp_t* wsp, vbuf_t* out);
 /* As wsp_compile, with the provisioning PIN given (NULL or empty: none). */
 int wsp_compile2(const wsp_t* wsp, vbuf_t* out, const char* pin);
+
+/* Reading pushes back. Every read stays inside the bytes given: a
+ * uintvar, string or token that would pass their end fails the read, and
+ * so does an element tree deeper than WSP_TREE_MAXDEPTH. */
+
+/* The state of one read. */
+typedef struct wsp_parseinfo_t {
+    int charset;                /* the document's character set number */
+    int tagspace;               /* current tag code page */
+    int attribspace;            /* current attribute code page */
+    wsp_t* wsp;                 /* the push being filled */
+    wbxml_symboltable_t* table; /* the table in use */
+    vbuf_t stringtable;         /* the document's string table */
+} wsp_parseinfo_t;
+
+/* A new push read from a WSP Push PDU; NULL for a PDU of 1 byte or less,
+ * another PDU type or any read failure. */
+wsp_t* wsp_parse(const vbuf_t* pdu);
+/* Reads the head and the document (the len bytes after the PDU type)
+ * into info->wsp; *result 0 on success, -1 on failure, also returned. */
+int wsp_parse_wappush(wsp_parseinfo_t* info, const unsigned char* data, int len, int* result);
+/* One WSP field value at pos (len bytes there): a number into *integer
+ * (-1 when none), or bytes into text (may be NULL); with as_integer a
+ * short length's bytes are read as a big-endian number. The bytes
+ * consumed, -1 when the value passes the end. */
+int wsp_parse_fieldvalue(const unsigned char* pos, int len, long* integer, vbuf_t* text, int as_integer);
+/* The WBXML document of len bytes; *result 0 or -1, also returned. */
+int wbxml_parse(wsp_parseinfo_t* info, const unsigned char* data, int len, int* result);
+/* One element with its subtree at pos into *node; *result 0 or -1. The
+ * bytes consumed (0 on failure). */
+int wbxml_parse_tags(wsp_parseinfo_t* info, const unsigned char* pos, int len, node_t** node, int* result);
+/* An inline string (after STR_I) appended to text: the bytes consumed
+ * with its NUL, -1 without a NUL inside len. */
+int wbxml_parse_inlinestr(vbuf_t* text, const unsigned char* pos, int len);
+/* OPAQUE data (after the OPAQUE token) appended to text as it is: the
+ * bytes consumed (length and data), -1 when they pass len. */
+int wbxml_parse_opaque(vbuf_t* text, const unsigned char* pos, int len);
+/* Token look-ups by code: a tag or attribute start matches on byte and
+ * page, a value on byte and page 0. NULL (and a WARNING) when none. */
+const char* wbxml_findtagname(const wbxml_symboltable_t* table, int page, int code);
+const wbxml_attribute_token_t* wbxml_findattrib(const wbxml_symboltable_t* table, int page, int code);
+const char* wbxml_findvalue(const wbxml_symboltable_t* table, int code);
+/* The tree as an XML document, names, values and bodies escaped. */
+void wsp_dump(const wsp_t* wsp, vbuf_t* out);
+/* One element with its subtree. */
+void node_dump(const node_t* node, vbuf_t* out);
 
 /* Content-type text for a well-known code; "*" "/" "*" for others. */
 const char* wsp_getcontenttype(int code);
