@@ -1,9 +1,12 @@
 // Push documents compiled from XML, read back by independent tools:
 // libwbxml's wbxml2xml turns the WBXML into XML again, which python3's
 // xml.etree compares with the source tree; openssl computes the MAC of a
-// provisioning push over the same WBXML with the same PIN.
+// provisioning push over the same WBXML with the same PIN. The other way
+// round, documents that xml2wbxml compiled are read as pushes and dumped
+// to the tree of their source.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,11 +20,19 @@ namespace {
 using waptest::written;
 
 // Compares two XML files as trees: names, attributes, stripped text,
-// children in order. Prints the first difference.
+// children in order. Prints the first difference. Dates are compared as
+// the WBXML form keeps them: their digits, trailing zero pairs dropped.
 const char kSameTree[] = R"(
-import sys, xml.etree.ElementTree as ET
+import re, sys, xml.etree.ElementTree as ET
+def value(name, v):
+    if name in ('created', 'si-expires'):
+        v = re.sub('[^0-9]', '', v)
+        while v.endswith('00'):
+            v = v[:-2]
+    return v
 def key(e):
-    return (e.tag, sorted(e.attrib.items()), (e.text or '').strip(), [key(c) for c in e],)
+    attrs = sorted((k, value(k, v)) for k, v in e.attrib.items())
+    return (e.tag, attrs, (e.text or '').strip(), [key(c) for c in e],)
 a = key(ET.parse(sys.argv[1]).getroot())
 b = key(ET.parse(sys.argv[2]).getroot())
 if a != b:
@@ -89,6 +100,35 @@ TEST_F(WbxmlPeer, Wbxml2xmlGivesTheSourceTree)
         r = zektest::run_program({zektest::find_program("python3"), dir.file("same.py"), dir.file(name + ".xml"),
                                   dir.file(name + ".back.xml")});
         EXPECT_EQ(r.status, 0) << d.label << "\n" << r.out << r.err;
+    }
+}
+
+TEST_F(WbxmlPeer, DocumentsOfXml2wbxmlReadBackToTheirSource)
+{
+    zektest::TempDir dir;
+    dir.write("same.py", kSameTree);
+    // The content type byte each push carries.
+    const int kContentType[] = {0xAE, 0xB0, 0xB6};
+    for (size_t i = 0; i < std::size(kDocs); i++) {
+        const Doc& d = kDocs[i];
+        std::string name = d.label;
+        dir.write(name + ".xml", d.xml);
+        zektest::RunResult r = zektest::run_program({zektest::find_program("xml2wbxml"), "-n", "-v", "1.2", "-o",
+                                                     dir.file(name + ".wbxml"), dir.file(name + ".xml")});
+        ASSERT_EQ(r.status, 0) << d.label << r.out << r.err;
+        std::string pdu = std::string("\x05\x06\x01", 3) + static_cast<char>(kContentType[i]) +
+                          zektest::read_file(dir.file(name + ".wbxml"));
+        vbuf_t b;
+        vbuf_init0(&b);
+        vbuf_append2(&b, pdu.data(), static_cast<int>(pdu.size()));
+        wsp_t* w = wsp_parse(&b);
+        vbuf_freeptr(&b);
+        ASSERT_NE(w, nullptr) << d.label;
+        dir.write(name + ".dump.xml", written([&](vbuf_t* out) { wsp_dump(w, out); }));
+        wsp_free(w);
+        r = zektest::run_program({zektest::find_program("python3"), dir.file("same.py"), dir.file(name + ".xml"),
+                                  dir.file(name + ".dump.xml")});
+        EXPECT_EQ(r.status, 0) << d.label << "\n" << r.out << r.err << zektest::read_file(dir.file(name + ".dump.xml"));
     }
 }
 
