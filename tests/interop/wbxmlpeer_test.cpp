@@ -14,6 +14,7 @@
 #include "internet/wap/wbxml.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "support/tshark.h"
 
 namespace {
 
@@ -152,6 +153,20 @@ TEST_F(WbxmlPeer, OpensslComputesTheSameMac)
     ASSERT_GT(pdu.size(), 9u + 41u);
     EXPECT_EQ(pdu.substr(9, 40), mac);
     EXPECT_EQ(pdu.substr(pdu.size() - doc.size()), doc);
+}
+
+TEST_F(WbxmlPeer, WiresharkReadsTheProvisioningPush)
+{
+    wsp_t* w = parse_push(kDocs[2].xml);
+    ASSERT_NE(w, nullptr);
+    w->transactionid = 4;
+    std::string pdu = written([&](vbuf_t* out) { wsp_compile2(w, out, "8624"); });
+    wsp_free(w);
+    zektest::Dissected d = zektest::dissect(pdu);
+    EXPECT_EQ(d.head,
+              "Wireless Session Protocol, Method: Push (0x06), Content-Type: application/vnd.wap.connectivity-wbxml");
+    ASSERT_FALSE(d.tree.empty());
+    EXPECT_EQ(d.tree.front(), "<wap-provisioningdoc");
 }
 
 }  // namespace
