@@ -15,6 +15,7 @@
 #include "internet/smtp/smtpclient.h"
 #include "internet/smtp/smtpserver.h"
 #include "internet/wap/wap.h"
+#include "internet/wap/wbxml.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 
@@ -120,6 +121,10 @@ void internet_install(server_hooks_t* hooks)
             earlier_release_tables();
         http_cleanup();
     };
+    /* The push token tables: built before the connectors start, read
+     * without a lock while they run, released after they stop. */
+    hooks->wsp_init = wsp_init;
+    hooks->wsp_shutdown = wsp_shutdown;
     qe_hooks_t qe = {};
     qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
     qe_hooks_install(&qe);

@@ -195,6 +195,9 @@ TEST_F(Wiring, TheStepsOfTheServerAreFilled)
         {"queues_load", h.queues_load != nullptr},
         {"kwsessions_load", h.kwsessions_load != nullptr},
         {"persist_load", h.persist_load != nullptr},
+        /* The push token tables, from start-up to clean-up. */
+        {"wsp_init", h.wsp_init != nullptr},
+        {"wsp_shutdown", h.wsp_shutdown != nullptr},
         {"connector_totalqueuesize_init", h.connector_totalqueuesize_init != nullptr},
         {"connector_start_threads", h.connector_start_threads != nullptr},
         {"instance_name", h.instance_name != nullptr},

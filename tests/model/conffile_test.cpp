@@ -272,7 +272,8 @@ TEST_F(ConfTest, SecretKeysOfTheKeyTable)
         if (dc3_key_is_secret(static_cast<conf_name_t>(key)))
             secret.insert(static_cast<conf_name_t>(key));
     std::set<conf_name_t> expect = {CONF_SSL_PASSWORD, CONF_CONNECTOR_PASSWORD, CONF_CONNECTOR_AUTHCODE,
-                                    CONF_CONNECTOR_SSL_PASSWORD, CONF_CONNECTOR_XAUTHPASSWORD, CONF_DB_PASSWORD};
+                                    CONF_CONNECTOR_SSL_PASSWORD, CONF_CONNECTOR_XAUTHPASSWORD, CONF_DB_PASSWORD,
+                                    CONF_WAP_PROV_PIN};
     EXPECT_EQ(secret, expect);
     EXPECT_EQ(dc3_key_is_secret(CONF_NAME_COUNT), 0);
 }
@@ -299,8 +300,8 @@ TEST_F(ConfTest, KeyTableCounts)
         per_section[row.section]++;
         EXPECT_NE(dc3_find_key(static_cast<conf_section_no_t>(row.section), row.keyword), CONF_NO_NAME) << row.keyword;
     }
-    EXPECT_EQ(keyword_rows, 442);
-    const int expect[CONF_SECTION_COUNT] = {95, 308, 2, 14, 5, 9, 7, 2};
+    EXPECT_EQ(keyword_rows, 443);
+    const int expect[CONF_SECTION_COUNT] = {96, 308, 2, 14, 5, 9, 7, 2};
     for (int s = 0; s < CONF_SECTION_COUNT; s++)
         EXPECT_EQ(per_section[s], expect[s]) << "section type " << s;
     EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_DEFAULT_PROTOCOLID), "REPLACEPID");

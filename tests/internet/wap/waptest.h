@@ -7,6 +7,7 @@
 
 #include "base/vbuf.h"
 #include "internet/wap/wap.h"
+#include "internet/wap/wbxml.h"
 
 namespace waptest {
 
@@ -19,6 +20,17 @@ inline std::string written(const std::function<void(vbuf_t*)>& fill)
     std::string s(out.ptr != nullptr ? out.ptr : "", static_cast<size_t>(vbuf_length(&out)));
     vbuf_freeptr(&out);
     return s;
+}
+
+// The push wsp_parsexml reads from xml; NULL when refused.
+inline wsp_t* parse_push(const std::string& xml)
+{
+    vbuf_t b;
+    vbuf_init0(&b);
+    vbuf_append2(&b, xml.data(), static_cast<int>(xml.size()));
+    wsp_t* w = wsp_parsexml(&b);
+    vbuf_freeptr(&b);
+    return w;
 }
 
 struct Push {
