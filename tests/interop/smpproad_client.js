@@ -20,6 +20,8 @@
 //              stay bound, as a client that takes nothing more
 //   resume     with pause: read again once a file of this path exists,
 //              then follow the rest of the plan
+//   timeout_ms how long the whole plan may take before "timeout" and exit
+//              status 2 (40000)
 // It prints "answer <command> <status> <message_id or ->" per answer,
 // "receipt esm_class=<n> message_state=<n> receipted_message_id=<id>
 // text=<text>" per receipt (answered with status 0), "got enquire_link",
@@ -36,7 +38,7 @@ let receipts = 0;
 let keepalives = 0;
 let waiting = null;
 const session = smpp.connect({ host: '127.0.0.1', port: port });
-setTimeout(() => { console.log('timeout'); process.exit(2); }, 40000).unref();
+setTimeout(() => { console.log('timeout'); process.exit(2); }, plan.timeout_ms || 40000).unref();
 
 // Message octets as they came, never turned into text by the package.
 const filter = smpp.PDU.prototype._filter;

@@ -69,7 +69,7 @@ std::string run_node(const std::string& script, const std::vector<std::string>& 
     std::vector<std::string> argv = {"node", kPeers + script};
     argv.insert(argv.end(), args.begin(), args.end());
     zektest::Peer peer(argv);
-    EXPECT_NE(peer.wait(std::chrono::seconds(40)), -1) << peer.out() << peer.err();
+    EXPECT_NE(peer.wait(std::chrono::seconds(130)), -1) << peer.out() << peer.err();
     return peer.out() + peer.err();
 }
 
@@ -502,7 +502,10 @@ const RoadCase kRoadCases[] = {
 
 /* An npm client bound to zekd's incoming SMPP connector submits; zekd's
  * outgoing SMPP connector sends to the sink, which answers and invents
- * the receipts that zekd matches and hands back to the client. */
+ * the receipts that zekd matches and hands back to the client. With one
+ * answer in three dropped a message may need several tries, each after
+ * its expiry and the retry time, so on a loaded machine the plan is given
+ * two minutes. */
 TEST_F(ZeksinkPeers, ReceiptsOfTheSinkReachTheClientThroughZekdOnceEach)
 {
     constexpr int kMessages = 12;
@@ -527,7 +530,8 @@ TEST_F(ZeksinkPeers, ReceiptsOfTheSinkReachTheClientThroughZekdOnceEach)
                        R"(","registered_delivery":1})";
         std::string out = run_node("smpproad_client.js",
                                    {std::to_string(port), "demo", "demopass",
-                                    R"({"submit":[)" + submits + "],\"receipts\":" + std::to_string(kMessages) + "}"});
+                                    R"({"submit":[)" + submits + "],\"receipts\":" + std::to_string(kMessages) +
+                                        ",\"timeout_ms\":120000}"});
         std::vector<std::string> answers = lines_with(out, "answer submit_sm_resp 0 ");
         ASSERT_EQ(answers.size(), static_cast<size_t>(kMessages)) << out;
         std::vector<std::string> receipts = lines_with(out, "receipt ");
