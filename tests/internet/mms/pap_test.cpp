@@ -182,6 +182,16 @@ TEST(PapRead, HostileDocumentLoadsNothing)
     EXPECT_EQ(p.rc, -1);
     EXPECT_EQ(p.info.papstatus, 2000);
     EXPECT_EQ(p.info.mms, nullptr);
+
+    std::string deep;
+    for (int i = 0; i < 10000; ++i)
+        deep += "<quality-of-service>";
+    for (int i = 0; i < 10000; ++i)
+        deep += "</quality-of-service>";
+    Parsed nested(pap("<push-message><address address-value=\"1\"/>" + deep + "</push-message>"));
+    EXPECT_EQ(nested.rc, -1);
+    EXPECT_EQ(nested.info.papstatus, 2000);
+    EXPECT_EQ(nested.info.mms, nullptr);
 }
 
 TEST(SiSlRead, LinkAndDescription)
