@@ -8,7 +8,6 @@
 #include "db/db_plugin.h"
 #include "extension/dll.h"
 #include "extension/ebe/ebe.h"
-#include "extension/hlrlookup.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/plugindb.h"
 #include "extension/plugin/pluginload.h"
@@ -93,7 +92,6 @@ void extension_install(server_hooks_t* hooks)
     connector_install_config_hooks(&config);
 
     connector_extension_hooks_t extension = {};
-    extension.hlrlookup_reply = hlrlookup_reply;
     extension.plugin_have = usage_have;
     extension.plugin_call = usage_call;
     extension.plugin_name = usage_name;

@@ -7,6 +7,7 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "connector/connector.h"
+#include "internet/http/hlrlookup.h"
 #include "internet/http/httpclient.h"
 #include "internet/http/httpserverconn.h"
 #include "internet/mime/mimemail.h"
@@ -110,7 +111,8 @@ void (*earlier_release_tables)(void) = nullptr;
 
 /* The WAP tables (wsp_init, wsp_shutdown) are not built yet. HTTP
  * connectors of both directions and SMTP connectors are served here, and
- * the automatic WAP push of received texts is built here; the
+ * the automatic WAP push of received texts is built here, as is the
+ * answer of HLR look-ups waiting on HTTP requests; the
  * process-wide state of outgoing HTTP connectors is released with the
  * tables. */
 void internet_install(server_hooks_t* hooks)
@@ -132,6 +134,7 @@ void internet_install(server_hooks_t* hooks)
     extension.mail_body = mail_body;
     extension.wap_push_si = wap_push_si;
     extension.mms_fromqe = mms_fromqe;
+    extension.hlrlookup_reply = hlrlookup_reply;
     connector_install_extension_hooks(&extension);
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;
