@@ -8,10 +8,10 @@
 
 #include "base/charset.h"
 #include "connector/cclog.h"
+#include "extension/plugin/dll.h"
 #include "internet/http/httpauth.h"
 #include "internet/http/httpserverconn.h"
 #include "internet/xmlnode.h"
-#include "road/road.h"
 #include "routing/dlr.h"
 
 const char* const PARLAY_ACKNOWLEDGEMENT =
@@ -164,13 +164,13 @@ bool take_message(http_request_t* req, message_t* m)
     connectorchild_t* cc = req->cc;
     if (req->username != nullptr && vbuf_length(&m->username) == 0)
         vbuf_append(&m->username, req->username);
-    qeid_t id = {};
-    int rc = connector_handle_message(cc, m, &id);
-    if (rc != 0) {
-        CCLOG(cc, LOG_INFO, "received message from `%s' refused with %d\n", vbuf_notnull(&m->sourceaddr), rc);
+    if (dll_dohandle_message(cc, m) != 0) {
+        CCLOG(cc, LOG_INFO, "received message from `%s' refused with %d\n", vbuf_notnull(&m->sourceaddr),
+              m->status);
         return false;
     }
-    CCLOG(cc, LOG_DEBUG, "received message from `%s' taken as `%s'\n", vbuf_notnull(&m->sourceaddr), id.s);
+    CCLOG(cc, LOG_DEBUG, "received message from `%s' taken as `%s'\n", vbuf_notnull(&m->sourceaddr),
+          m->id != nullptr ? m->id : "");
     return true;
 }
 
