@@ -1,7 +1,5 @@
 #include "internet/http/hlrlookup.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -136,9 +134,11 @@ Params params_of(const postdata_t* pd)
     for (int i = 0; i < pbuf_size(pd->entries); i++) {
         auto* e = static_cast<const pdentry_t*>(pbuf_getat(pd->entries, i));
         std::string value(vbuf_notnull(&e->value), static_cast<size_t>(vbuf_length(&e->value)));
-        if (e->key != nullptr && e->key->key == XLP_KEY_ROUTE)
+        if (e->key == nullptr)
+            continue;
+        if (e->key->key == XLP_KEY_ROUTE)
             p.route = value;
-        else if (e->key == nullptr && e->keyname != nullptr && strcasecmp(e->keyname, "MSISDN") == 0)
+        else if (e->key->key == XLP_KEY_MSISDN)
             p.msisdn = value;
     }
     return p;
