@@ -1,11 +1,14 @@
 /* Reading parsed XML documents (libxml2) the way the gateway's SOAP and
  * XML interfaces read them: elements by their local name (the namespace
  * prefix left out), texts gathered from an element and its descendants,
- * entity references never expanded. Header-only: its users link libxml2
+ * entity references never expanded. Header-only and for C++ sources
+ * alone (a C caller sees nothing here): its users link libxml2
  * themselves.
  */
 #ifndef ZEK_INTERNET_XMLNODE_H
 #define ZEK_INTERNET_XMLNODE_H
+
+#ifdef __cplusplus
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -48,5 +51,7 @@ inline std::string text_of(const xmlNode* node)
 }
 
 }  // namespace zek::xml
+
+#endif
 
 #endif

@@ -13,6 +13,7 @@
 #include "connector/connectorserve.h"
 #include "internet/http/httpauth.h"
 #include "internet/http/httpclient.h"
+#include "internet/http/httpsend.h"
 #include "internet/http/httpserverconn.h"
 #include "model/xlpkeys.h"
 #include "road/road.h"
@@ -160,6 +161,7 @@ QE* lookup_entry(http_request_t* req, const Params& p, bool take_route)
         qe_free(qe);
         return nullptr;
     }
+    http_forwarded_address(req, qe);
     if (known(req->username)) {
         CCLOG(cc, LOG_DEBUG2, "replacing the username with the impersonated one: `%s'\n", req->username);
         qe_option_replace(qe, QE_KEY_USERNAME, req->username);
