@@ -348,18 +348,21 @@ void hlrlookup_reply(connectorchild_t* cc, QE* qe)
     CCLOG(cc, LOG_DEBUG2, "enter for original qe `%s'\n", id != nullptr ? id : "");
     if (known(id) && hlrlock != nullptr && hlrmap != nullptr) {
         xlp_oh_t* response = response_of(qe);
-        bool handed = false;
+        list_t* queue = nullptr;
         {
+            /* Inserted under the lock: the request cannot give up and
+             * destroy the queue in between. Nothing is logged here. */
             mutex_guard guard(hlrlock);
-            if (list_t* queue = registered(id)) {
-                CCLOG(cc, LOG_DEBUG2, "got response queue at %p\n", static_cast<void*>(queue));
+            queue = registered(id);
+            if (queue != nullptr) {
                 tcmapout(hlrmap, id, static_cast<int>(std::strlen(id)));
-                CCLOG(cc, LOG_DEBUG2, "created response at %p\n", static_cast<void*>(response));
                 list_insert(queue, response);
-                handed = true;
             }
         }
-        if (!handed) {
+        if (queue != nullptr) {
+            CCLOG(cc, LOG_DEBUG2, "got response queue at %p\n", static_cast<void*>(queue));
+            CCLOG(cc, LOG_DEBUG2, "created response at %p\n", static_cast<void*>(response));
+        } else {
             CCLOG(cc, LOG_DEBUG, "no request waits for the look-up `%s'\n", id);
             xlp_options_free(response);
         }
