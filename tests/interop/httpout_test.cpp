@@ -412,4 +412,32 @@ TEST_F(HttpOut, ARefusedLookupAnswersAtOnce)
     stop();
 }
 
+/* Fifty clients look up fifty numbers at once, each on a connection of
+ * its own: every one gets the answer for its own number. */
+TEST_F(HttpOut, ConcurrentLookupsEachGetTheirOwnAnswer)
+{
+    constexpr int kClients = 50;
+    ASSERT_TRUE(start("HTTP-SYNIVERSEHLR", "/hlr?msisdn={DESTADDR}&id={ID}", "", {}, "http",
+                      "INSTANCES=" + std::to_string(kClients) + "\n"))
+        << server->output();
+    zektest::TempDir out("zek-hlr-many");
+    std::string script = "for i in $(seq 10 " + std::to_string(9 + kClients) + "); do '" +
+                         zektest::find_program("curl") + "' -sS --max-time 40 'http://127.0.0.1:" +
+                         std::to_string(api_port) + "/hlrlookup?" + kLookupLogin +
+                         "&MSISDN=46700000'$i'00' > '" + out.file("") + "'$i & done; wait";
+    zektest::RunResult r = zektest::run_program({"/bin/sh", "-c", script}, {}, std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.err;
+    int right = 0;
+    for (int i = 10; i < 10 + kClients; i++) {
+        std::string body = zektest::read_file(out.file(std::to_string(i)));
+        bool own = body.find("<msisdn>46700000" + std::to_string(i) + "00</msisdn>") != std::string::npos &&
+                   body.find("<mcc>240</mcc>") != std::string::npos;
+        EXPECT_TRUE(own) << i << ": " << body;
+        right += own ? 1 : 0;
+    }
+    EXPECT_EQ(right, kClients);
+    EXPECT_EQ(requests_with("/hlr?").size(), static_cast<size_t>(kClients));
+    stop();
+}
+
 }  // namespace
