@@ -8,7 +8,7 @@
 #include "db/db_plugin.h"
 #include "extension/dll.h"
 #include "extension/ebe/ebe.h"
-#include "extension/hlrlookup.h"
+#include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/plugindb.h"
 #include "extension/plugin/pluginload.h"
@@ -85,6 +85,8 @@ void extension_install(server_hooks_t* hooks)
     connector.driver_setup[PROTOCOL_XLP] = xlp_func_setup;
     connector.session_server[PROTOCOL_XLP] = xlp_server;
     connector.driver_setup[PROTOCOL_EBE] = ebe_func_setup;
+    connector.driver_setup[PROTOCOL_DLL] = dll_func_setup;
+    connector.protodriver_dll_steps = dll_protodriver_steps;
     connector_install_hooks(&connector);
 
     connector_config_hooks_t config = {};
@@ -93,7 +95,6 @@ void extension_install(server_hooks_t* hooks)
     connector_install_config_hooks(&config);
 
     connector_extension_hooks_t extension = {};
-    extension.hlrlookup_reply = hlrlookup_reply;
     extension.plugin_have = usage_have;
     extension.plugin_call = usage_call;
     extension.plugin_name = usage_name;

@@ -7,8 +7,10 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "connector/connector.h"
+#include "internet/http/hlrlookup.h"
 #include "internet/http/httpclient.h"
 #include "internet/http/httpserverconn.h"
+#include "internet/http/httptransport.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mms.h"
 #include "internet/mms/mmsqe.h"
@@ -110,7 +112,8 @@ void (*earlier_release_tables)(void) = nullptr;
 
 /* The WAP tables (wsp_init, wsp_shutdown) are not built yet. HTTP
  * connectors of both directions and SMTP connectors are served here, and
- * the automatic WAP push of received texts is built here; the
+ * the automatic WAP push of received texts is built here, as is the
+ * answer of HLR look-ups waiting on HTTP requests; the
  * process-wide state of outgoing HTTP connectors is released with the
  * tables. */
 void internet_install(server_hooks_t* hooks)
@@ -132,11 +135,13 @@ void internet_install(server_hooks_t* hooks)
     extension.mail_body = mail_body;
     extension.wap_push_si = wap_push_si;
     extension.mms_fromqe = mms_fromqe;
+    extension.hlrlookup_reply = hlrlookup_reply;
     connector_install_extension_hooks(&extension);
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;
     connector.session_server[PROTOCOL_HTTP] = http_server;
     connector.driver_setup[PROTOCOL_SMTP] = smtp_func_setup;
     connector.session_server[PROTOCOL_SMTP] = smtp_server;
+    connector.protodriver_http_transport = httptransport_setup;
     connector_install_hooks(&connector);
 }

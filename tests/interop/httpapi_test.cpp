@@ -708,3 +708,99 @@ TEST_F(HttpApi, CustomOptionsPassOnlyWhereAllowed)
 }
 
 }  // namespace
+
+namespace {
+
+/* A ParlayX notification as a SOAP 1.1 envelope. */
+std::string parlay_envelope(const std::string& body)
+{
+    return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:loc=\"http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\">"
+           "<soapenv:Body>" +
+           body + "</soapenv:Body></soapenv:Envelope>";
+}
+
+/* A POST of a notification to /parlayx, with the curl options given. */
+Curl notify(const std::string& url, const std::string& envelope, std::vector<std::string> options = {})
+{
+    std::vector<std::string> args = {"-H", "Content-Type: text/xml; charset=utf-8", "-H", "SOAPAction: \"\"",
+                                     "--data-binary", envelope};
+    options.insert(options.end(), args.begin(), args.end());
+    options.push_back(url);
+    return curl(options);
+}
+
+/* The body of a curl run that made one transfer. */
+std::string body_of(const Curl& r) { return r.out.substr(0, r.out.find("\n@@")); }
+
+const std::string kParlayAck =
+    "<?xml version=\"1.0\"?>\r\n"
+    "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:ns1=\"http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\">\r\n"
+    "<soapenv:Body>\r\n"
+    "<ns1:notifySmsDeliveryReceiptResponse></ns1:notifySmsDeliveryReceiptResponse>\r\n"
+    "</soapenv:Body>\r\n"
+    "</soapenv:Envelope>";
+
+/* A received message with the Basic credentials of a user reaches the
+ * centre, its "tel:" prefixes gone; without a login, with a wrong
+ * password, or as a body that is no XML nothing is taken. */
+TEST_F(HttpApi, ParlayxReceptionReachesTheCentreOnlyWithALogin)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start()) << server->output();
+    std::string reception =
+        parlay_envelope("<loc:notifySmsReception><loc:correlator>c7</loc:correlator><loc:message>"
+                        "<message>hej</message><senderAddress>tel:46701112233</senderAddress>"
+                        "<smsServiceActivationNumber>tel:4670000140</smsServiceActivationNumber>"
+                        "</loc:message></loc:notifySmsReception>");
+    const struct {
+        const char* label;
+        std::vector<std::string> options;
+    } refused[] = {{"no login", {}}, {"wrong password", {"-u", "demo:wrong"}}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.label);
+        Curl r = notify(url("/parlayx"), reception, c.options);
+        EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@401 1"}) << r.out;
+    }
+    Curl notxml = notify(url("/parlayx"), "MESSAGE=hej&DESTADDR=4670000141", {"-u", "demo:demopass"});
+    EXPECT_EQ(transfers(notxml.out), std::vector<std::string>{"@@404 1"}) << notxml.out;
+    EXPECT_NE(notxml.out.find("<results>"), std::string::npos) << notxml.out;
+
+    Curl r = notify(url("/parlayx.xml"), reception, {"-u", "demo:demopass"});
+    EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@200 1"}) << r.out;
+    EXPECT_EQ(body_of(r), kParlayAck);
+    ASSERT_EQ(centre->wait_for("got submit_sm ", 1, std::chrono::seconds(20)).size(), 1u) << centre->out();
+    auto got = received();
+    EXPECT_EQ(got["4670000140"]["text"], "68656a") << centre->out();
+    EXPECT_EQ(got["4670000140"]["src"], "46701112233") << centre->out();
+    EXPECT_EQ(got.count("4670000141"), 0u);
+    EXPECT_EQ(lines_with(centre->out(), "got submit_sm ").size(), 1u) << centre->out();
+    stop();
+}
+
+/* A receipt whose correlator is the centre's id of a message an SMPP
+ * client sent reaches that client as delivered, acknowledged with the
+ * same text as a received message. The message went out through another
+ * connector, so the HTTP connector takes its report with
+ * ALLOW_INJECT_DLR, as every report of such a message. */
+TEST_F(HttpApi, ParlayxReceiptReachesTheSmppClient)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    std::unique_ptr<zektest::Peer> smpp_client;
+    std::string id, answer;
+    ASSERT_TRUE(start_with_receipt_client("ALLOW_INJECT_DLR=1\n", smpp_client, id, answer));
+    Curl r = notify(url("/parlayx"),
+                    parlay_envelope("<loc:notifySmsDeliveryReceipt><loc:correlator>" + id +
+                                    "</loc:correlator><loc:deliveryStatus><address>tel:4670000060</address>"
+                                    "<deliveryStatus>DeliveredToTerminal</deliveryStatus></loc:deliveryStatus>"
+                                    "</loc:notifySmsDeliveryReceipt>"),
+                    {"-u", "demo:demopass"});
+    EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@200 1"}) << r.out;
+    EXPECT_EQ(body_of(r), kParlayAck);
+    expect_delivered_receipt(*smpp_client, answer);
+    stop();
+}
+
+}  // namespace

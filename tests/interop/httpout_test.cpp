@@ -4,7 +4,8 @@
 // outgoing connector over a kept-alive connection, a 503 is retried, a
 // 404 ends the message, FORCECLOSE opens a connection per request,
 // keyword batches go as XML documents, an HLR reply's id becomes the
-// message centre id, and a message's own URL naming this machine is
+// message centre id, HLR look-ups at /hlrlookup are answered from the
+// service's reply, and a message's own URL naming this machine is
 // refused. The server must stop with status 0 and a clean sanitizer
 // report.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/peer.h"
@@ -94,7 +96,8 @@ protected:
      * (user demo) routing to the outgoing connector "out" of the given
      * protocol, address path and extra lines. */
     bool start(const std::string& protocol, const std::string& path, const std::string& extra = "",
-               const std::vector<std::string>& tls = {}, const std::string& scheme = "http")
+               const std::vector<std::string>& tls = {}, const std::string& scheme = "http",
+               const std::string& http_extra = "")
     {
         std::vector<std::string> argv = {"python3", kStub, portdir.file("port"), "record"};
         argv.insert(argv.end(), tls.begin(), tls.end());
@@ -107,7 +110,7 @@ protected:
         server = std::make_unique<zektest::Zekd>();
         server->dir().write("users", "demo demopass\n");
         server->configure("CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                          std::to_string(api_port) + "\nUSERS=users\nROUTE=out\n>\n"
+                          std::to_string(api_port) + "\nUSERS=users\nROUTE=out\n" + http_extra + ">\n"
                           "CONNECTOR out <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" + scheme + "://127.0.0.1:" +
                           stub_port + path + "\nUSERNAME=op\nPASSWORD=pw\nRETRYTIME=1\n" + extra + ">\n");
         return server->start();
@@ -314,6 +317,126 @@ TEST_F(HttpOut, AnOwnUrlOfThisMachineIsRefused)
     submit("4670000002", "plain");
     ASSERT_TRUE(wait_requests("MESSAGE=plain", 1)) << server->log("connector.out");
     EXPECT_TRUE(requests_with("/own").empty());
+    stop();
+}
+
+/* One HLR look-up at the HTTP API: the HTTP status, then the body. */
+std::pair<std::string, std::string> look_up(int port, const std::string& path)
+{
+    zektest::RunResult r = zektest::run_program({zektest::find_program("curl"), "-sS", "--max-time", "25", "-w",
+                                                 "##%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path});
+    size_t at = r.out.rfind("##");
+    if (at == std::string::npos)
+        return {"none", r.out + r.err};
+    return {r.out.substr(at + 2), r.out.substr(0, at)};
+}
+
+const std::string kLookupLogin = "USERNAME=demo&PASSWORD=demopass";
+
+std::string lookup_error(int code, const std::string& text)
+{
+    return "<lookupResponse>\n <error>\n  <errorcode>" + std::to_string(code) + "</errorcode>\n  <errtext>" + text +
+           "</errtext>\n </error>\n</lookupResponse>\n";
+}
+
+/* Look-ups through an HLR provider: the service's network data in XML
+ * and JSON, with and without its MCC, MNC and MSC; its failures as their
+ * errors; the client's own mistakes answered before anything is sent. */
+TEST_F(HttpOut, HlrLookupsAnswerFromTheProvidersReply)
+{
+    ASSERT_TRUE(start("HTTP-SYNIVERSEHLR", "/hlr?msisdn={DESTADDR}&id={ID}")) << server->output();
+    const std::string known = "<lookupResponse>\n <subscriber>\n  <msisdn>4670000000</msisdn>\n </subscriber>\n"
+                              " <hlr>\n  <mcc>240</mcc>\n  <mnc>01</mnc>\n </hlr>\n"
+                              " <location>\n  <msc>msc1</msc>\n </location>\n</lookupResponse>\n";
+    const std::string bare =
+        "<lookupResponse>\n <subscriber>\n  <msisdn>4670000001</msisdn>\n </subscriber>\n</lookupResponse>\n";
+    const std::string known_json = "{\n\t\"lookupResponse\": {\n\t\t\"subscriber\": {\n\t\t\t\"msisdn\": \"4670000000\"\n\t\t},"
+                                   "\n\t\t\"hlr\": {\n\t\t\t\"mcc\": \"240\",\n\t\t\t\"mnc\": \"01\"\n\t\t},"
+                                   "\n\t\t\"location\": {\n\t\t\t\"msc\": \"msc1\"\n\t\t}\n\t}\n}";
+    const std::string bare_json =
+        "{\n\t\"lookupResponse\": {\n\t\t\"subscriber\": {\n\t\t\t\"msisdn\": \"4670000001\"\n\t\t}\n\t}\n}";
+    const struct {
+        const char* label;
+        std::string path, status, body;
+    } cases[] = {
+        {"XML", "/hlrlookup?" + kLookupLogin + "&MSISDN=4670000000", "200", known},
+        {"XML by extension", "/hlrlookup.xml?" + kLookupLogin + "&MSISDN=4670000000", "200", known},
+        {"XML without network data", "/hlrlookup?" + kLookupLogin + "&MSISDN=4670000001", "200", bare},
+        {"JSON", "/hlrlookup.json?" + kLookupLogin + "&MSISDN=4670000000", "200", known_json},
+        {"JSON without network data", "/hlrlookup.json?" + kLookupLogin + "&MSISDN=4670000001", "200", bare_json},
+        {"absent", "/hlrlookup?" + kLookupLogin + "&MSISDN=4670000009", "200", lookup_error(5, "Absent subscriber")},
+        {"rejected", "/hlrlookup.json?" + kLookupLogin + "&MSISDN=4670000005", "200", lookup_error(8, "Call barred")},
+        {"failed", "/hlrlookup?" + kLookupLogin + "&MSISDN=4670000241", "200", lookup_error(6, "Invalid MSISDN")},
+        {"wrong password", "/hlrlookup?USERNAME=demo&PASSWORD=wrong&MSISDN=4670000000", "401",
+         lookup_error(2, "Invalid user credentials")},
+        {"no MSISDN", "/hlrlookup?" + kLookupLogin, "200", lookup_error(1, "Unknown subscriber")},
+        {"no MSISDN, JSON", "/hlrlookup.json?" + kLookupLogin + "&MESSAGE=x", "200",
+         lookup_error(1, "Unknown subscriber")},
+        {"no parameters", "/hlrlookup", "200", lookup_error(1, "Unknown subscriber")},
+        {"another extension", "/hlrlookup.txt?" + kLookupLogin + "&MSISDN=4670000000", "404", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto [status, body] = look_up(api_port, c.path);
+        EXPECT_EQ(status, c.status) << body;
+        if (c.status != "404") {
+            EXPECT_EQ(body, c.body);
+        }
+    }
+    /* JSON parses with an independent decoder. */
+    std::string text = decoded(look_up(api_port, "/hlrlookup.json?" + kLookupLogin + "&MSISDN=4670000000").second,
+                               "json");
+    EXPECT_NE(text.find("lookupResponse="), std::string::npos) << text;
+    /* Nothing was asked of the service for the client's own mistakes. */
+    EXPECT_EQ(requests_with("/hlr?").size(), 9u) << stub->out();
+    stop();
+}
+
+/* A look-up that routing refuses (its route names a connector whose
+ * queue takes nothing) is answered at once, not after the wait for an
+ * answer that cannot come. */
+TEST_F(HttpOut, ARefusedLookupAnswersAtOnce)
+{
+    ASSERT_TRUE(start("HTTP-SYNIVERSEHLR", "/hlr?msisdn={DESTADDR}&id={ID}", "", {}, "http",
+                      "ALLOWROUTE=1\n>\nCONNECTOR full <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=1\n"
+                      "ADDRESS=http://127.0.0.1:9/full\nMAXQUEUESIZE=0\n"))
+        << server->output();
+    auto [status, body] = look_up(api_port, "/hlrlookup?" + kLookupLogin + "&MSISDN=4670000000&ROUTE=full");
+    EXPECT_EQ(status, "200");
+    EXPECT_EQ(body, lookup_error(3, "Lookup failed"));
+    EXPECT_TRUE(server->wait_log("debug", "look-up `")) << server->log("debug");
+    EXPECT_TRUE(requests_with("/hlr?").empty()) << stub->out();
+    /* The route the client named is the only thing wrong. */
+    EXPECT_NE(look_up(api_port, "/hlrlookup?" + kLookupLogin + "&MSISDN=4670000000&ROUTE=out").second.find("<mcc>240"),
+              std::string::npos);
+    stop();
+}
+
+/* Fifty clients look up fifty numbers at once, each on a connection of
+ * its own: every one gets the answer for its own number. */
+TEST_F(HttpOut, ConcurrentLookupsEachGetTheirOwnAnswer)
+{
+    constexpr int kClients = 50;
+    ASSERT_TRUE(start("HTTP-SYNIVERSEHLR", "/hlr?msisdn={DESTADDR}&id={ID}", "", {}, "http",
+                      "INSTANCES=" + std::to_string(kClients) + "\n"))
+        << server->output();
+    zektest::TempDir out("zek-hlr-many");
+    std::string script = "for i in $(seq 10 " + std::to_string(9 + kClients) + "); do '" +
+                         zektest::find_program("curl") + "' -sS --max-time 40 'http://127.0.0.1:" +
+                         std::to_string(api_port) + "/hlrlookup?" + kLookupLogin +
+                         "&MSISDN=46700000'$i'00' > '" + out.file("") + "'$i & done; wait";
+    zektest::RunResult r = zektest::run_program({"/bin/sh", "-c", script}, {}, std::chrono::seconds(60));
+    ASSERT_EQ(r.status, 0) << r.err;
+    int right = 0;
+    for (int i = 10; i < 10 + kClients; i++) {
+        std::string body = zektest::read_file(out.file(std::to_string(i)));
+        bool own = body.find("<msisdn>46700000" + std::to_string(i) + "00</msisdn>") != std::string::npos &&
+                   body.find("<mcc>240</mcc>") != std::string::npos;
+        EXPECT_TRUE(own) << i << ": " << body;
+        right += own ? 1 : 0;
+    }
+    EXPECT_EQ(right, kClients);
+    EXPECT_EQ(requests_with("/hlr?").size(), static_cast<size_t>(kClients));
     stop();
 }
 

@@ -826,18 +826,21 @@ int http_read_data(connectorthread_t* ct, deadline_t* deadline)
 
 /* Set-up and shutdown. */
 
-int http_out_setup(connector_t* connector)
+void http_shared_setup(void)
 {
     static mutex_t setup_lock = MUTEX_INITIALIZER;
-    {
-        mutex_guard guard(&setup_lock);
-        if (kqlock == nullptr)
-            kqlock = mutex_create2();
-        if (hlrlock == nullptr)
-            hlrlock = mutex_create2();
-        if (hlrmap == nullptr)
-            hlrmap = tcmapnew();
-    }
+    mutex_guard guard(&setup_lock);
+    if (kqlock == nullptr)
+        kqlock = mutex_create2();
+    if (hlrlock == nullptr)
+        hlrlock = mutex_create2();
+    if (hlrmap == nullptr)
+        hlrmap = tcmapnew();
+}
+
+int http_out_setup(connector_t* connector)
+{
+    http_shared_setup();
     if (connector->protodriver != &kHttpClientDriver)
         connector->protodriver = &kHttpClientDriver;
     return 0;

@@ -132,6 +132,11 @@ int kq_count(const char* connector);
 void http_save_response_fields(QE* qe, const http_response_t* res);
 void http_profiling_complete(profiling_t* profdata, connectorchild_t* cc, QE* qe);
 
+/* Makes the state shared by the HTTP connectors of both directions
+ * (the keyword queues' lock, `hlrmap` and `hlrlock`) when it is not made
+ * yet. */
+void http_shared_setup(void);
+
 /* The HLR look-up map and its lock (NULL before the first set-up). */
 extern TCMAP* hlrmap;
 extern mutex_t* hlrlock;

@@ -15,10 +15,12 @@
 #include "connector/connectorparse.h"
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
+#include "internet/http/hlrlookup.h"
 #include "internet/http/httpadmin.h"
 #include "internet/http/httpclient.h"
 #include "internet/http/httpplugin.h"
 #include "internet/http/httpsend.h"
+#include "internet/http/parlay.h"
 
 namespace {
 
@@ -248,6 +250,17 @@ void http_process_request(http_request_t* req)
         req->response_contenttype = wanted == HTTP_CONTENTTYPE_NONE ? HTTP_CONTENTTYPE_TEXT : wanted;
         if (http_exec_send(req) != 0)
             req->forceclose = 1;
+    } else if (t.path == "/parlayx") {
+        if (wanted == HTTP_CONTENTTYPE_JSON || (!t.ext.empty() && wanted == HTTP_CONTENTTYPE_NONE))
+            return;
+        req->response_contenttype = HTTP_CONTENTTYPE_XML;
+        http_exec_parlay(req);
+    } else if (t.path == "/hlrlookup") {
+        if (!t.ext.empty() && wanted == HTTP_CONTENTTYPE_NONE)
+            return;
+        req->status = HTTP_STATUS_200_OK;
+        req->response_contenttype = wanted == HTTP_CONTENTTYPE_NONE ? HTTP_CONTENTTYPE_XML : wanted;
+        http_exec_hlrlookup(req);
     } else if (t.path.starts_with("/admin/")) {
         std::string rest(t.path.substr(6));
         http_exec_admin(req, rest.c_str(), wanted);
@@ -353,6 +366,7 @@ int http_func_setup(connector_t* connector)
 {
     if (connector->type == CONNECTOR_TYPE_OUTGOING)
         return http_out_setup(connector);
+    http_shared_setup();
     connector->protodriver = &kHttpServerDriver;
     return 0;
 }

@@ -13,7 +13,9 @@ by what the request carries, path and body alike:
   replyNNN   status NNN with the body "error"
   onceNNN    status NNN the first time that text is seen, then 200
   /hlr?msisdn=M&id=I  an HLR line: status 241 for an M ending in 241,
-             else 0; the look-up id "H" + I
+             9 for one ending in 0009, 5 for one ending in 0005, else
+             0; the look-up id "H" + I; MSC "msc1", MCC 240 and MNC 01
+             unless M ends in 0001
   /batch     "OK"
   anything else  200 with the body "0"
 
@@ -154,8 +156,12 @@ class Recorder(http.server.BaseHTTPRequestHandler):
         if self.path.startswith("/hlr"):
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
             msisdn = query.get("msisdn", [""])[0]
-            status = "241" if msisdn.endswith("241") else "0"
-            return 200, status + "|OK|H" + query.get("id", [""])[0] + "|" + msisdn + "|46||msc1|240|01\n"
+            status = "0"
+            for ending, code in (("241", "241"), ("0009", "9"), ("0005", "5")):
+                if msisdn.endswith(ending):
+                    status = code
+            network = "" if msisdn.endswith("0001") else "||msc1|240|01"
+            return 200, status + "|OK|H" + query.get("id", [""])[0] + "|" + msisdn + "|46" + network + "\n"
         if self.path.startswith("/batch"):
             return 200, "OK"
         return 200, "0"
