@@ -515,6 +515,9 @@ void set_protocol_settings(creation_t* cr)
     case PROTOCOL_PAP:
     case PROTOCOL_CMGPAP:
         c->default_msgtype = static_cast<xlp_msgtype_t>(7);
+        if (connector_driver_setup(c) != 0)
+            return fail(cr, LOG_ERROR, "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
+                        "connector_createone", protocol_name(c), c->name);
         break;
     default:
         break;

@@ -122,6 +122,12 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"modem_disconnect", extension.modem_disconnect != nullptr},
         /* PROTOCOL=EBE. */
         {"driver_setup[EBE]", h.driver_setup[PROTOCOL_EBE] != nullptr},
+        /* Outgoing MMS connectors: MM1, EAIF, MM7, PAP, CMGPAP. */
+        {"driver_setup[MM1]", h.driver_setup[PROTOCOL_MM1] != nullptr},
+        {"driver_setup[EAIF]", h.driver_setup[PROTOCOL_EAIF] != nullptr},
+        {"driver_setup[MM7]", h.driver_setup[PROTOCOL_MM7] != nullptr},
+        {"driver_setup[PAP]", h.driver_setup[PROTOCOL_PAP] != nullptr},
+        {"driver_setup[CMGPAP]", h.driver_setup[PROTOCOL_CMGPAP] != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;
