@@ -1,0 +1,349 @@
+// Outgoing MMS connectors: one send of an entry over an instance whose
+// connection is one end of a socket pair, the test playing the centre
+// with canned replies (M-Send.conf, the EAIF message-id header, MM7
+// responses and faults, PAP push responses, silence); the request as a
+// VAS application reads it (Python's email package, xmllint); the text
+// and mail conversions; the reply readers; and which report addresses
+// the loop refuses.
+#include "internet/mms/mmsout.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/io.h"
+#include "base/mem.h"
+#include "connector/connectorchild.h"
+#include "internet/mms/mms.h"
+#include "internet/mms/mmsqe.h"
+#include "model/xlpkeys.h"
+#include "support/connectors.h"
+#include "support/peer.h"
+#include "support/testsupport.h"
+
+namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+const std::string kParts = std::string(ZEK_SOURCE_DIR) + "/tests/internet/mms/mm7parts.py";
+
+std::string fixture(const std::string& name) { return zektest::read_file(std::string(ZEK_FIXTURES) + "/mm7/" + name); }
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string reply(const std::string& status, const std::string& headers, const std::string& body)
+{
+    return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+/* An M-Send.conf with the response status byte, Message-ID and text. */
+std::string send_conf(int status, const std::string& id, const std::string& text = "")
+{
+    std::string pdu = "\x8C\x81\x98T1";
+    pdu += '\0';
+    pdu += "\x8D\x90\x92";
+    pdu += static_cast<char>(status);
+    if (!id.empty()) {
+        pdu += "\x8B" + id;
+        pdu += '\0';
+    }
+    if (!text.empty()) {
+        pdu += "\x93" + text;
+        pdu += '\0';
+    }
+    return pdu;
+}
+
+const std::string kMm1Type = "Content-Type: application/vnd.wap.mms-message\r\n";
+
+class MmsOut : public ::testing::Test {
+protected:
+    zektest::Connector c{"mmsout"};
+    zektest::Instance cc{c, 0};
+    connectorthread_t* ct = nullptr;
+    QE* qe = nullptr;
+    int peer = -1;
+    mmsout_tunables_t saved = mmsout_tunables;
+
+    void SetUp() override
+    {
+        qe_hooks_t hooks = {};
+        hooks.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
+        qe_hooks_install(&hooks);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd_fb_create(cc->FD, sv[0]);
+        peer = sv[1];
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        c->urlhost = xstrdup("mmsc.example:8080");
+        c->url = xstrdup("/mms");
+        ct = connectorthread_create(cc);
+        qe = qe_create();
+        qe->id_private = 4711;
+        std::snprintf(qe->id_s, sizeof qe->id_s, "4711");
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, "4612345");
+        qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+    }
+    void TearDown() override
+    {
+        mmsout_tunables = saved;
+        qe_free(qe);
+        connectorthread_free(ct);
+        if (peer >= 0)
+            close(peer);
+    }
+    void text_message(const char* text)
+    {
+        qe_option_replaceint(qe, XLP_KEY_MSGTYPE, 1);
+        qe_option_replace(qe, XLP_KEY_MESSAGE, text);
+    }
+    void answer(const std::string& text) { ASSERT_EQ(::write(peer, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    /* What the instance wrote to the centre so far. */
+    std::string request()
+    {
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        return got;
+    }
+    int send(int* close, int* status, url_t* url = nullptr) { return mms_dosend(ct, qe, url, close, status); }
+    std::string smscid() const
+    {
+        const char* id = qe_option_get(qe, XLP_KEY_SMSCID);
+        return id != nullptr ? id : "";
+    }
+};
+
+TEST_F(MmsOut, RepliesGiveTheOutcome)
+{
+    const std::string fault = fixture("fault.xml");
+    struct Row {
+        const char* label;
+        protocol_t protocol;
+        std::string reply;
+        int rc;
+        int status;
+        const char* smscid;
+        int close;
+    } rows[] = {
+        {"MM1 Ok", PROTOCOL_MM1, reply("200 OK", kMm1Type, send_conf(0x80, "MID-77")), 0, -128, "MID-77", 0},
+        {"MM1 refused with text", PROTOCOL_MM1, reply("200 OK", kMm1Type, send_conf(0x82, "", "no")), -1, -130, "", 0},
+        {"MM1 corrupt PDU", PROTOCOL_MM1, reply("200 OK", kMm1Type, "\x8C"), -1, -131, "", 0},
+        {"MM1 server error", PROTOCOL_MM1, reply("500 Internal Server Error", kMm1Type, "x"), -1, 500, "", 0},
+        {"EAIF id header", PROTOCOL_EAIF, reply("204 No Content", "X-Nokia-Mmsc-message-id: N-9\r\n", ""), 0, -128,
+         "N-9", 0},
+        {"EAIF without header", PROTOCOL_EAIF, reply("204 No Content", "", ""), 0, 204, "", 0},
+        {"MM7 success", PROTOCOL_MM7, reply("200 OK", "Content-Type: text/xml\r\n", fixture("submitrsp.xml")), 0, 1000,
+         "msg-0001", 1},
+        {"MM7 fault", PROTOCOL_MM7,
+         reply("500 Internal Server Error", "Content-Type: text/xml\r\n",
+               replaced(replaced(fault, "FAULTCODE", "env:Server"), "FAULTSTRING", "4006 Service Unavailable")),
+         -1, 4006, "", 1},
+        {"MM7 not XML", PROTOCOL_MM7, reply("200 OK", "", "not xml"), -1, 2007, "", 1},
+        {"MM7 404 not read", PROTOCOL_MM7, reply("404 Not Found", "", "gone"), -1, 404, "", 1},
+        {"asks to close", PROTOCOL_MM1, reply("200 OK", kMm1Type + "Connection: close\r\n", send_conf(0x80, "M2")), 0,
+         -128, "M2", 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        c->protocol = r.protocol;
+        text_message("hello");
+        qe_option_delete(qe, XLP_KEY_SMSCID);
+        answer(r.reply);
+        int close = 0, status = 0;
+        EXPECT_EQ(send(&close, &status), r.rc);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(smscid(), r.smscid);
+        EXPECT_EQ(close, r.close);
+        std::string req = request();
+        EXPECT_EQ(req.rfind("POST /mms HTTP/1.", 0), 0u) << req;
+        EXPECT_NE(req.find("Host: mmsc.example:8080\r\n"), std::string::npos) << req;
+    }
+}
+
+TEST_F(MmsOut, MM1BecomesEAIFWhenTheCentreAnswersWithItsHeader)
+{
+    c->protocol = PROTOCOL_MM1;
+    text_message("hello");
+    answer(reply("200 OK", "X-Nokia-Mmsc-message-id: N-1\r\n", ""));
+    int close = 0, status = 0;
+    EXPECT_EQ(send(&close, &status), 0);
+    EXPECT_EQ(status, -128);
+    EXPECT_EQ(smscid(), "N-1");
+    EXPECT_EQ(c->protocol, PROTOCOL_EAIF);
+    std::string req = request();
+    EXPECT_NE(req.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos) << req;
+}
+
+TEST_F(MmsOut, MM1RequestIsAnMSendReq)
+{
+    c->protocol = PROTOCOL_MM1;
+    text_message("hello");
+    answer(reply("200 OK", kMm1Type, send_conf(0x80, "MID")));
+    int close = 0, status = 0;
+    ASSERT_EQ(send(&close, &status), 0);
+    std::string req = request();
+    size_t at = req.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string pdu = req.substr(at + 4);
+    QE* decoded = qe_create();
+    int st = 0;
+    mms_t* mms = mms_decode(decoded, reinterpret_cast<const unsigned char*>(pdu.data()), static_cast<int>(pdu.size()),
+                            &st, nullptr);
+    ASSERT_NE(mms, nullptr) << st;
+    EXPECT_EQ(mms->messagetype, MMS_M_SEND_REQ);
+    ASSERT_NE(mms->transactionid, nullptr);
+    EXPECT_STREQ(mms->transactionid, "4711");
+    mms_destroy(mms);
+    qe_free(decoded);
+}
+
+TEST_F(MmsOut, TextToMM7GoesAsOneTextPart)
+{
+    c->protocol = PROTOCOL_MM7;
+    text_message("Hello MMS");
+    answer(reply("200 OK", "Content-Type: text/xml\r\n", fixture("submitrsp.xml")));
+    int close = 0, status = 0;
+    ASSERT_EQ(send(&close, &status), 0);
+    EXPECT_EQ(qe_option_getint(qe, XLP_KEY_MSGTYPE, 0), 7);
+    std::string req = request();
+    EXPECT_EQ(req.rfind("POST /mms HTTP/1.0\r\n", 0), 0u) << req;
+    zektest::TempDir dir("zek-mm7");
+    dir.write("req", req);
+    zektest::RunResult r = zektest::run_program({zektest::find_program("python3"), kParts, dir.file("req"), dir.file("soap.xml")});
+    const std::string parts = r.out + r.err;
+    ASSERT_EQ(r.status, 0) << parts;
+    EXPECT_NE(parts.find("top multipart/related"), std::string::npos) << parts;
+    EXPECT_NE(parts.find("part text/plain <text.txt> "), std::string::npos) << parts;
+    EXPECT_NE(parts.find(" Hello MMS"), std::string::npos) << parts;
+    zektest::RunResult lint = zektest::run_program(
+        {zektest::find_program("xmllint"), "--xpath", "string(//*[local-name()='Recipients']//*[local-name()='Number'])", dir.file("soap.xml")});
+    EXPECT_EQ(lint.status, 0) << lint.err;
+    EXPECT_NE(lint.out.find("4670000001"), std::string::npos) << lint.out;
+}
+
+TEST_F(MmsOut, MailThatIsNoMimeMessageFailsWithZeroAndIsNotSent)
+{
+    c->protocol = PROTOCOL_MM7;
+    qe_option_replaceint(qe, XLP_KEY_MSGTYPE, 6);
+    qe_option_replace(qe, XLP_KEY_MESSAGE, "");
+    int close = 0, status = -5;
+    EXPECT_EQ(send(&close, &status), -1);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(request(), "");
+}
+
+TEST_F(MmsOut, MailBecomesTheMmsBody)
+{
+    qe_option_replaceint(qe, XLP_KEY_MSGTYPE, 6);
+    qe_option_replace(qe, XLP_KEY_MESSAGE,
+                      "From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
+                      "Content-Type: text/plain\r\n\r\nbody text\r\n--XX--\r\n");
+    EXPECT_EQ(mms_convertfrom_email(cc, qe), 1);
+    mms_t* mms = mms_createfromqe(qe);
+    ASSERT_NE(mms->body, nullptr);
+    ASSERT_NE(mms->body->parts, nullptr);
+    ASSERT_EQ(pbuf_size(mms->body->parts), 1);
+    auto* part = static_cast<mimepart_t*>(pbuf_getat(mms->body->parts, 0));
+    ASSERT_NE(part->body, nullptr);
+    EXPECT_EQ(std::string(vbuf_tostring(part->body), static_cast<size_t>(vbuf_length(part->body))), "body text");
+}
+
+TEST_F(MmsOut, TextBecomesAnMmsOfOnePart)
+{
+    text_message("abc");
+    mms_convertfrom_normal(qe);
+    EXPECT_EQ(qe_option_getint(qe, XLP_KEY_MSGTYPE, 0), 7);
+    int len = 0;
+    const char* body = qe_option_get2(qe, XLP_KEY_MESSAGE, &len);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(body[0], 1);
+    mms_t* mms = mms_createfromqe(qe);
+    ASSERT_NE(mms->body->parts, nullptr);
+    ASSERT_EQ(pbuf_size(mms->body->parts), 1);
+    auto* part = static_cast<mimepart_t*>(pbuf_getat(mms->body->parts, 0));
+    ASSERT_NE(part->content_type, nullptr);
+    EXPECT_STREQ(part->content_type, "text/plain");
+    EXPECT_EQ(std::string(vbuf_tostring(part->body), static_cast<size_t>(vbuf_length(part->body))), "abc");
+}
+
+TEST_F(MmsOut, AnUnansweredSendFails)
+{
+    c->protocol = PROTOCOL_MM1;
+    mmsout_tunables.reply_wait_tenths = 3;
+    text_message("nobody answers");
+    int close = 0, status = 0;
+    EXPECT_EQ(send(&close, &status), -1);
+    EXPECT_LT(status, 0);
+    EXPECT_EQ(close, 1);
+    EXPECT_NE(request().find("POST /mms"), std::string::npos);
+}
+
+TEST_F(MmsOut, ARequestToItsOwnAddressCloses)
+{
+    c->protocol = PROTOCOL_MM1;
+    text_message("to its own address");
+    url_t* url = url_create("http://reports.example:9000/dlr");
+    answer(reply("200 OK", kMm1Type, send_conf(0x80, "MID")));
+    int close = 0, status = 0;
+    EXPECT_EQ(send(&close, &status, url), 0);
+    EXPECT_EQ(close, 1);
+    std::string req = request();
+    EXPECT_EQ(req.rfind("POST /dlr HTTP/1.1\r\nHost: reports.example\r\n", 0), 0u) << req;
+    url_free(url);
+}
+
+TEST(MmsOutReplies, SuccessStatuses)
+{
+    for (int s : {200, 202, 204, 1000, 1001, -128})
+        EXPECT_EQ(mms_status_is_success(s), 1) << s;
+    for (int s : {0, 201, 400, 500, 1100, 2000, -129, -130, 128, -1})
+        EXPECT_EQ(mms_status_is_success(s), 0) << s;
+}
+
+TEST(MmsOutReplies, SoapReplies)
+{
+    struct Row {
+        const char* label;
+        std::string body;
+        int status;
+        const char* id;
+    } rows[] = {
+        {"submit response", fixture("submitrsp.xml"), 1000, "msg-0001"},
+        {"not XML", "<oops", 2007, nullptr},
+        {"empty", "", 2007, nullptr},
+        {"unknown root", "<?xml version=\"1.0\"?><other/>", 0, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        int status = -1;
+        char* id = nullptr;
+        mms_decodesoapreply(r.body.data(), static_cast<int>(r.body.size()), &status, &id);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(id != nullptr ? std::string(id) : "-", r.id != nullptr ? r.id : "-");
+        zek_free(id);
+    }
+}
+
+TEST(MmsOutReplies, PapRepliesThatAreNoDocument)
+{
+    for (const std::string body : {"", "<pap", "garbage"}) {
+        int status = -1;
+        char* id = nullptr;
+        mms_decodepapreply(body.data(), static_cast<int>(body.size()), &status, &id);
+        EXPECT_EQ(status, 2000) << body;
+        EXPECT_EQ(id, nullptr);
+    }
+}
+
+}  // namespace
