@@ -1,6 +1,5 @@
 #include "internet/mms/mmsout.h"
 
-#include <strings.h>
 
 #include <cstring>
 #include <memory>
@@ -89,7 +88,7 @@ void read_reply(const char* body, int len, parseinfo_t* info)
 /* A DLRADDRESS is an http or https URL that does not name this machine. */
 bool report_url_ok(const char* address, const url_t* url)
 {
-    if (strncasecmp(address, "http://", 7) != 0 && strncasecmp(address, "https://", 8) != 0)
+    if (std::strncmp(address, "http://", 7) != 0 && std::strncmp(address, "https://", 8) != 0)
         return false;
     if (mmsout_tunables.admit_loopback)
         return true;
@@ -253,6 +252,36 @@ void build_request(connectorchild_t* cc, protocol_t protocol, QE* qe, http_reque
     }
 }
 
+/* Step 4: a connection to url (NULL: the connector's address) when the
+ * instance has none. The entry is the instance's current one meanwhile,
+ * so that a failure is reported once, for it, by the framework; false
+ * when connecting failed (an entry the framework did not take goes back
+ * to the queue). */
+bool connect_for(connectorthread_t* ct, QE* qe, url_t* url)
+{
+    connectorchild_t* cc = ct->cc;
+    if (!ct_should_connect(ct) && connector_isconnected(cc))
+        return true;
+    {
+        mutex_guard guard(cc->queuelock);
+        cc->qe = qe;
+    }
+    int rc = connector_connect2(ct, url != nullptr ? url : cc->connector->full_url, qe);
+    QE* left = nullptr;
+    {
+        mutex_guard guard(cc->queuelock);
+        if (cc->qe == qe) {
+            left = qe;
+            cc->qe = nullptr;
+        }
+    }
+    if (rc == 0)
+        return true;
+    if (left != nullptr)
+        connector_addqe(cc->connector, left);
+    return false;
+}
+
 const protodriver_t kMmsClientDriver = [] {
     protodriver_t d = {};
     d.func_serve = mms_serve;
@@ -364,12 +393,11 @@ void mms_serve(connectorthread_t* ct)
         bool own_address = false;
         switch (msgtype) {
         case kMsgTypeReport: {
-            const char* address = qe_option_get(qe, XLP_KEY_DLRADDRESS);
-            if (address == nullptr || *address == '\0')
+            int found = mms_report_url(qe, &url);
+            if (found == 0)
                 break;
-            CCLOG(cc, LOG_DEBUG, "QE %s has DLRADDRESS %s\n", qe_id_s(qe), address);
-            url = url_create(address);
-            if (url == nullptr || !report_url_ok(address, url)) {
+            CCLOG(cc, LOG_DEBUG, "QE %s has DLRADDRESS %s\n", qe_id_s(qe), qe_option_get(qe, XLP_KEY_DLRADDRESS));
+            if (found < 0) {
                 CCLOG(cc, LOG_WARNING, "QE %s: DLRADDRESS is no http or https address of another machine, not sending\n",
                       qe_id_s(qe));
                 connector_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
@@ -391,8 +419,7 @@ void mms_serve(connectorthread_t* ct)
             cc_unregister_instance(cc);
             continue;
         }
-        if ((ct_should_connect(ct) || !connector_isconnected(cc)) && connector_connecturl(ct, url) != 0) {
-            connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, 0);
+        if (!connect_for(ct, qe, url)) {
             cc_unregister_instance(cc);
             continue;
         }
@@ -425,6 +452,21 @@ void mms_serve(connectorthread_t* ct)
     if (connector_isconnected(cc))
         connector_disconnect(cc);
     CCLOG(cc, LOG_DEBUG, "exit\n");
+}
+
+int mms_report_url(QE* qe, url_t** url)
+{
+    *url = nullptr;
+    const char* address = qe_option_get(qe, XLP_KEY_DLRADDRESS);
+    if (address == nullptr || *address == '\0')
+        return 0;
+    url_t* made = url_create(address);
+    if (made == nullptr || !report_url_ok(address, made)) {
+        url_free(made);
+        return -1;
+    }
+    *url = made;
+    return 1;
 }
 
 int mms_convertfrom_email(connectorchild_t* cc, QE* qe)

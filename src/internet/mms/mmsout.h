@@ -47,6 +47,10 @@ void mms_serve(connectorthread_t* ct);
  * status, the MM7 or PAP status, or 8/9 for a refused recipient/sender
  * (0 for a mail that is no MIME message). 0 for success, -1 for failure. */
 int mms_dosend(connectorthread_t* ct, QE* qe, url_t* url, int* close, int* status);
+/* The own address of a report entry from its DLRADDRESS: 1 with the URL
+ * in *url (the caller's to url_free), 0 when it has none, -1 when it is
+ * no http or https URL or names this machine (unless admit_loopback). */
+int mms_report_url(QE* qe, url_t** url);
 /* Turns the mail in MESSAGE into the entry's MMS body: 1, or 0 when the
  * text is no MIME message. */
 int mms_convertfrom_email(connectorchild_t* cc, QE* qe);

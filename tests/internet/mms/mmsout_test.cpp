@@ -303,6 +303,52 @@ TEST_F(MmsOut, ARequestToItsOwnAddressCloses)
     url_free(url);
 }
 
+TEST(MmsOutReports, OwnAddressMustBeHttpToAnotherMachine)
+{
+    struct Row {
+        const char* address;
+        int admit_loopback;
+        int found;
+        const char* host;
+    } rows[] = {
+        {nullptr, 0, 0, nullptr},
+        {"", 0, 0, nullptr},
+        {"http://reports.example:8080/dlr", 0, 1, "reports.example"},
+        {"https://reports.example/dlr", 0, 1, "reports.example"},
+        {"HTTPS://reports.example/dlr", 0, -1, nullptr},
+        {"http://127.0.0.1:9/dlr", 0, -1, nullptr},
+        {"http://localhost/dlr", 0, -1, nullptr},
+        {"http://[::1]:80/dlr", 0, -1, nullptr},
+        {"http://169.254.169.254/latest", 0, -1, nullptr},
+        {"http://0.0.0.0/dlr", 0, -1, nullptr},
+        {"file:///etc/passwd", 0, -1, nullptr},
+        {"ftp://reports.example/dlr", 0, -1, nullptr},
+        {"reports.example/dlr", 0, -1, nullptr},
+        {"file:///etc/passwd", 1, -1, nullptr},
+        {"http://127.0.0.1:9/dlr", 1, 1, "127.0.0.1"},
+    };
+    mmsout_tunables_t saved = mmsout_tunables;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.address != nullptr ? r.address : "(none)") + " admit " +
+                     std::to_string(r.admit_loopback));
+        mmsout_tunables.admit_loopback = r.admit_loopback;
+        QE* qe = qe_create();
+        if (r.address != nullptr)
+            qe_option_replace(qe, XLP_KEY_DLRADDRESS, r.address);
+        url_t* url = nullptr;
+        EXPECT_EQ(mms_report_url(qe, &url), r.found);
+        if (r.host != nullptr) {
+            ASSERT_NE(url, nullptr);
+            EXPECT_STREQ(vbuf_tostring(&url->host), r.host);
+        } else {
+            EXPECT_EQ(url, nullptr);
+        }
+        url_free(url);
+        qe_free(qe);
+    }
+    mmsout_tunables = saved;
+}
+
 TEST(MmsOutReplies, SuccessStatuses)
 {
     for (int s : {200, 202, 204, 1000, 1001, -128})
