@@ -64,6 +64,16 @@ std::string send_conf(int status, const std::string& id, const std::string& text
 
 const std::string kMm1Type = "Content-Type: application/vnd.wap.mms-message\r\n";
 
+/* A PAP push response of the status, with push id and message id. */
+std::string push_response(int code, const std::string& pushid, const std::string& messageid)
+{
+    return "<?xml version=\"1.0\"?>\n<pap><push-response push-id=\"" + pushid +
+           "\"><response-result code=\"" + std::to_string(code) + "\" desc=\"d\" message-id=\"" + messageid +
+           "\"/></push-response></pap>";
+}
+
+const std::string kXmlType = "Content-Type: application/xml\r\n";
+
 class MmsOut : public ::testing::Test {
 protected:
     zektest::Connector c{"mmsout"};
@@ -150,6 +160,12 @@ TEST_F(MmsOut, RepliesGiveTheOutcome)
          -1, 4006, "", 1},
         {"MM7 not XML", PROTOCOL_MM7, reply("200 OK", "", "not xml"), -1, 2007, "", 1},
         {"MM7 404 not read", PROTOCOL_MM7, reply("404 Not Found", "", "gone"), -1, 404, "", 1},
+        {"PAP accepted", PROTOCOL_PAP, reply("202 Accepted", kXmlType, push_response(1001, "P-1", "m1")), 0, 1001,
+         "P-1", 0},
+        {"PAP refused", PROTOCOL_PAP, reply("200 OK", kXmlType, push_response(2002, "P-2", "m2")), -1, 2002, "", 0},
+        {"PAP not XML", PROTOCOL_PAP, reply("200 OK", kXmlType, "<pap"), -1, 2000, "", 0},
+        {"CMGPAP closes", PROTOCOL_CMGPAP, reply("200 OK", kXmlType, push_response(1000, "P-3", "m3")), 0, 1000,
+         "P-3", 1},
         {"asks to close", PROTOCOL_MM1, reply("200 OK", kMm1Type + "Connection: close\r\n", send_conf(0x80, "M2")), 0,
          -128, "M2", 1},
     };
@@ -229,6 +245,24 @@ TEST_F(MmsOut, TextToMM7GoesAsOneTextPart)
         {zektest::find_program("xmllint"), "--xpath", "string(//*[local-name()='Recipients']//*[local-name()='Number'])", dir.file("soap.xml")});
     EXPECT_EQ(lint.status, 0) << lint.err;
     EXPECT_NE(lint.out.find("4670000001"), std::string::npos) << lint.out;
+}
+
+TEST_F(MmsOut, PapPushNamesTheMmsRecipient)
+{
+    for (protocol_t p : {PROTOCOL_PAP, PROTOCOL_CMGPAP}) {
+        SCOPED_TRACE(p == PROTOCOL_PAP ? "PAP" : "CMGPAP");
+        c->protocol = p;
+        text_message("pushed");
+        qe_option_replace(qe, XLP_KEY_MMSDESTADDR, "4670009999");
+        answer(reply("200 OK", kXmlType, push_response(1001, "P-7", "m7")));
+        int close = 0, status = 0;
+        EXPECT_EQ(send(&close, &status), 0);
+        EXPECT_EQ(smscid(), "P-7");
+        std::string req = request();
+        EXPECT_EQ(req.rfind(p == PROTOCOL_PAP ? "POST /mms HTTP/1.1\r\n" : "POST /mms HTTP/1.0\r\n", 0), 0u) << req;
+        EXPECT_NE(req.find("4670009999"), std::string::npos) << req;
+        EXPECT_NE(req.find("<push-message"), std::string::npos) << req;
+    }
 }
 
 TEST_F(MmsOut, MailThatIsNoMimeMessageFailsWithZeroAndIsNotSent)
@@ -375,6 +409,32 @@ TEST(MmsOutReplies, SoapReplies)
         int status = -1;
         char* id = nullptr;
         mms_decodesoapreply(r.body.data(), static_cast<int>(r.body.size()), &status, &id);
+        EXPECT_EQ(status, r.status);
+        EXPECT_EQ(id != nullptr ? std::string(id) : "-", r.id != nullptr ? r.id : "-");
+        zek_free(id);
+    }
+}
+
+TEST(MmsOutReplies, PapReplies)
+{
+    struct Row {
+        const char* label;
+        std::string body;
+        int status;
+        const char* id;
+    } rows[] = {
+        {"push id", push_response(1001, "P-9", "m9"), 1001, "P-9"},
+        {"message id without push id",
+         "<?xml version=\"1.0\"?>\n<pap><push-response><response-result code=\"1000\" message-id=\"m8\"/>"
+         "</push-response></pap>",
+         1000, "m8"},
+        {"unknown root", "<?xml version=\"1.0\"?><other/>", 0, nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        int status = -1;
+        char* id = nullptr;
+        mms_decodepapreply(r.body.data(), static_cast<int>(r.body.size()), &status, &id);
         EXPECT_EQ(status, r.status);
         EXPECT_EQ(id != nullptr ? std::string(id) : "-", r.id != nullptr ? r.id : "-");
         zek_free(id);
