@@ -4,7 +4,8 @@
 Usage: mmsc_peer.py PORTFILE
 Listens on a free loopback port (HTTP/1.1) and writes the port to
 PORTFILE. Every request is printed as one line
-"req conn=PORT path=P close=0|1 type=T parts=N text=X" (T the request's
+"req conn=PORT path=P close=0|1 auth=A type=T parts=N text=X" (A the
+Authorization header, T the request's
 Content-Type main value; N and X, for a MIME body, the number of leaf
 parts and the first text/plain part as Python's email package reads it,
 "-" for none; blanks percent-encoded), then answered by its path:
@@ -13,6 +14,7 @@ parts and the first text/plain part as Python's email package reads it,
   /eaif       200, no body, "X-Nokia-Mmsc-message-id: N-<n>"
   /mm7        an MM7 SubmitRsp with status 1000 and MessageID "M7-<n>"
   /mm7fault   500 with a SOAP fault of status 4006
+  /pap        a PAP push-response with status 1001 and push id "P-<n>"
   anything else  404
 """
 import email
@@ -34,6 +36,9 @@ FAULT = """<?xml version="1.0"?>
 <env:Envelope xmlns:env="http://schemas.xmlsoap.org/soap/envelope/"><env:Body><env:Fault>
 <faultcode>env:Server</faultcode><faultstring>4006 Service Unavailable</faultstring>
 </env:Fault></env:Body></env:Envelope>"""
+
+PUSH_RSP = """<?xml version="1.0"?>
+<pap><push-response push-id="P-%d"><response-result code="1001" desc="Accepted"/></push-response></pap>"""
 
 
 def send_conf(status, message_id):
@@ -68,9 +73,10 @@ class Centre(http.server.BaseHTTPRequestHandler):
                     break
         n = next(COUNTER)
         with LOCK:
-            print("req conn=%d path=%s close=%d type=%s parts=%s text=%s" % (
+            print("req conn=%d path=%s close=%d auth=%s type=%s parts=%s text=%s" % (
                 self.client_address[1], word(self.path),
                 1 if self.headers.get("Connection", "").lower() == "close" or self.request_version == "HTTP/1.0" else 0,
+                word(self.headers.get("Authorization", "")),
                 word(ctype.split(";")[0].strip()), parts, word(text)), flush=True)
         headers = []
         if self.path == "/mm1ok":
@@ -88,6 +94,9 @@ class Centre(http.server.BaseHTTPRequestHandler):
         elif self.path == "/mm7fault":
             status, payload = 500, FAULT.encode()
             headers.append(("Content-Type", "text/xml"))
+        elif self.path == "/pap":
+            status, payload = 202, (PUSH_RSP % n).encode()
+            headers.append(("Content-Type", "application/xml"))
         else:
             status, payload = 404, b"no such centre"
         self.send_response(status)

@@ -140,6 +140,22 @@ TEST_F(MmsOut, MM7FaultGivesItsStatus)
     stop();
 }
 
+/* A CMGPAP push initiator: Basic credentials, a new connection for every
+ * push, the push-response's 1001 delivers. */
+TEST_F(MmsOut, CMGPAPPushesWithCredentialsAndCloses)
+{
+    ASSERT_TRUE(start("CMGPAP", "/pap", "XAUTH=basic\nXAUTHUSERNAME=pi\nXAUTHPASSWORD=pw\n")) << server->output();
+    submit("4670000001", "one");
+    submit("4670000002", "two");
+    ASSERT_TRUE(wait_requests(2)) << server->log("connector.out");
+    auto r = requests();
+    EXPECT_EQ(r[0]["auth"], "Basic%20cGk6cHc=");
+    EXPECT_EQ(r[0]["close"], "1");
+    EXPECT_NE(r[0]["conn"], r[1]["conn"]);
+    ASSERT_TRUE(server->wait_log("debug", "status ok, statuscode=1001", 2)) << server->log("debug");
+    stop();
+}
+
 /* A WAP push entry fails without reaching the centre; the next message
  * goes on. */
 TEST_F(MmsOut, WapPushIsRefusedWith501)
