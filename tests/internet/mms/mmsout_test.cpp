@@ -268,29 +268,38 @@ TEST_F(MmsOut, PapPushNamesTheMmsRecipient)
 TEST_F(MmsOut, MailThatIsNoMimeMessageFailsWithZeroAndIsNotSent)
 {
     c->protocol = PROTOCOL_MM7;
-    qe_option_replaceint(qe, XLP_KEY_MSGTYPE, 6);
-    qe_option_replace(qe, XLP_KEY_MESSAGE, "");
-    int close = 0, status = -5;
-    EXPECT_EQ(send(&close, &status), -1);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(request(), "");
+    for (const char* text : {"", "just words, no header", "Subject: only a header\r\n\r\n",
+                             "Content-Type: text/plain; charset=no-such-charset\r\n\r\nbody"}) {
+        SCOPED_TRACE(text);
+        qe_option_replaceint(qe, XLP_KEY_MSGTYPE, 6);
+        qe_option_replace(qe, XLP_KEY_MESSAGE, text);
+        int close = 0, status = -5;
+        EXPECT_EQ(send(&close, &status), -1);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(request(), "");
+    }
 }
 
 TEST_F(MmsOut, MailBecomesTheMmsBody)
 {
-    qe_option_replaceint(qe, XLP_KEY_MSGTYPE, 6);
-    qe_option_replace(qe, XLP_KEY_MESSAGE,
-                      "From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
-                      "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
-                      "Content-Type: text/plain\r\n\r\nbody text\r\n--XX--\r\n");
-    EXPECT_EQ(mms_convertfrom_email(cc, qe), 1);
-    mms_t* mms = mms_createfromqe(qe);
-    ASSERT_NE(mms->body, nullptr);
-    ASSERT_NE(mms->body->parts, nullptr);
-    ASSERT_EQ(pbuf_size(mms->body->parts), 1);
-    auto* part = static_cast<mimepart_t*>(pbuf_getat(mms->body->parts, 0));
-    ASSERT_NE(part->body, nullptr);
-    EXPECT_EQ(std::string(vbuf_tostring(part->body), static_cast<size_t>(vbuf_length(part->body))), "body text");
+    for (const char* mail : {"From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
+                             "Content-Type: text/plain\r\n\r\nbody text\r\n--XX--\r\n",
+                             "From: a@example.org\r\nContent-Type: text/plain\r\n\r\nbody text"}) {
+        SCOPED_TRACE(mail);
+        QE* entry = qe_create();
+        qe_option_replaceint(entry, XLP_KEY_MSGTYPE, 6);
+        qe_option_replace(entry, XLP_KEY_MESSAGE, mail);
+        EXPECT_EQ(mms_convertfrom_email(cc, entry), 1);
+        mms_t* mms = mms_createfromqe(entry);
+        ASSERT_NE(mms->body, nullptr);
+        ASSERT_NE(mms->body->parts, nullptr);
+        ASSERT_EQ(pbuf_size(mms->body->parts), 1);
+        auto* part = static_cast<mimepart_t*>(pbuf_getat(mms->body->parts, 0));
+        ASSERT_NE(part->body, nullptr);
+        EXPECT_EQ(std::string(vbuf_tostring(part->body), static_cast<size_t>(vbuf_length(part->body))), "body text");
+        qe_free(entry);
+    }
 }
 
 TEST_F(MmsOut, TextBecomesAnMmsOfOnePart)
