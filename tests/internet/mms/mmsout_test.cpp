@@ -4,18 +4,30 @@
 // responses and faults, PAP push responses, silence); the request as a
 // VAS application reads it (Python's email package, xmllint); the text
 // and mail conversions; the reply readers; and which report addresses
-// the loop refuses.
+// the loop refuses. Last, the worker loop itself on a live instance
+// against the small MMS centre of the interop tests: a report with its
+// own address goes on a connection of its own, and a WAP push entry ends
+// at once.
 #include "internet/mms/mmsout.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/io.h"
 #include "base/mem.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorinstall.h"
+#include "connector/reportevents.h"
+#include "connector/sessiontest.h"
+#include "daemon/zekd.h"
 #include "internet/mms/mms.h"
 #include "internet/mms/mmsqe.h"
 #include "model/xlpkeys.h"
@@ -25,7 +37,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
 
 const std::string kParts = std::string(ZEK_SOURCE_DIR) + "/tests/internet/mms/mm7parts.py";
 
@@ -459,6 +471,140 @@ TEST(MmsOutReplies, PapRepliesThatAreNoDocument)
         EXPECT_EQ(status, 2000) << body;
         EXPECT_EQ(id, nullptr);
     }
+}
+
+/* The entries the framework finished: message type and final status. */
+std::mutex ended_lock;
+std::vector<std::pair<int, int>> ended;
+
+size_t ended_count()
+{
+    std::lock_guard<std::mutex> guard(ended_lock);
+    return ended.size();
+}
+
+class MmsServe : public ::testing::Test {
+protected:
+    zektest::TempDir portdir{"zek-mmsserve"};
+    std::unique_ptr<zektest::Peer> centre;
+    std::string port;
+    int saved_persistfiles = 0;
+    mmsout_tunables_t saved = mmsout_tunables;
+
+    void SetUp() override
+    {
+        qe_hooks_t hooks = {};
+        hooks.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
+        qe_hooks_install(&hooks);
+        connector_install_hooks(nullptr);
+        connectorqueue_install_hooks(nullptr);
+        server_hooks_t server = {};
+        connector_install(&server);
+        report_events_t events = {};
+        events.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) {
+            std::lock_guard<std::mutex> guard(ended_lock);
+            ended.emplace_back(qe_option_getint(qe, XLP_KEY_MSGTYPE, 0), status);
+        };
+        report_events_install(&events);
+        saved_persistfiles = zekd.persistfiles;
+        zekd.persistfiles = 0;
+        {
+            std::lock_guard<std::mutex> guard(ended_lock);
+            ended.clear();
+        }
+        centre = std::make_unique<zektest::Peer>(std::vector<std::string>{
+            "python3", std::string(ZEK_SOURCE_DIR) + "/tests/interop/mmsc_peer.py", portdir.file("port")});
+        ASSERT_TRUE(zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); },
+                                        std::chrono::seconds(15)));
+        port = zektest::read_file(portdir.file("port"));
+    }
+    void TearDown() override
+    {
+        mmsout_tunables = saved;
+        zekd.persistfiles = saved_persistfiles;
+        connector_install_hooks(nullptr);
+        connectorqueue_install_hooks(nullptr);
+        report_events_install(nullptr);
+    }
+    /* An outgoing MMS connector of the protocol posting to the centre's path. */
+    void configure(zektest::LineConnector& c, protocol_t protocol, const std::string& path)
+    {
+        c->protocol = protocol;
+        c->retrytime = 1;
+        ASSERT_EQ(mms_func_setup(c), 0);
+        c.address("http://127.0.0.1:" + port + path);
+        zek_free(c->urlhost);
+        zek_free(c->url);
+        c->urlhost = xstrdup(("127.0.0.1:" + port).c_str());
+        c->url = xstrdup(path.c_str());
+    }
+    void queue(connector_t* c, long long id, int msgtype, const char* dlraddress = nullptr)
+    {
+        QE* qe = zektest::make_entry(id);
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, "4612345");
+        qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+        qe_option_replaceint(qe, XLP_KEY_MSGTYPE, msgtype);
+        qe_option_replace(qe, QE_KEY_MESSAGE, "served");
+        if (dlraddress != nullptr)
+            qe_option_replace(qe, XLP_KEY_DLRADDRESS, dlraddress);
+        ASSERT_EQ(connector_addqe(c, qe), 0);
+    }
+    std::vector<std::map<std::string, std::string>> requests() const
+    {
+        std::vector<std::map<std::string, std::string>> found;
+        for (const std::string& line : zektest::lines_with(centre->out(), "req "))
+            found.push_back(zektest::fields_of(line));
+        return found;
+    }
+};
+
+/* Two texts on one kept connection, then a report to its own address on
+ * a connection of its own, then a text on a new connection again. */
+TEST_F(MmsServe, AReportWithItsOwnAddressGoesOnAConnectionOfItsOwn)
+{
+    mmsout_tunables.admit_loopback = 1;
+    zektest::LineConnector c("mmsout", CONNECTOR_TYPE_OUTGOING, 1);
+    configure(c, PROTOCOL_MM1, "/mm1ok");
+    queue(c, 201, 1);
+    queue(c, 202, 1);
+    ASSERT_EQ(c.start_outgoing(), 0);
+    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 2; }, std::chrono::seconds(20))) << centre->out();
+    queue(c, 203, 5, ("http://127.0.0.1:" + port + "/eaif").c_str());
+    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 3; }, std::chrono::seconds(20))) << centre->out();
+    queue(c, 204, 1);
+    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 4; }, std::chrono::seconds(20))) << centre->out();
+    c.stop();
+    auto r = requests();
+    ASSERT_EQ(r.size(), 4u) << centre->out();
+    EXPECT_EQ(r[0]["conn"], r[1]["conn"]);
+    EXPECT_EQ(r[2]["path"], "/eaif");
+    EXPECT_NE(r[2]["conn"], r[1]["conn"]);
+    EXPECT_NE(r[3]["conn"], r[2]["conn"]);
+    EXPECT_EQ(r[3]["path"], "/mm1ok");
+    std::lock_guard<std::mutex> guard(ended_lock);
+    for (const auto& [msgtype, status] : ended)
+        EXPECT_EQ(status, XLP_STATUS_DELIVERED) << msgtype;
+}
+
+/* A report whose own address is this machine, and a WAP push entry, end
+ * without reaching the centre; a text after them is delivered. */
+TEST_F(MmsServe, RefusedEntriesEndWithoutASend)
+{
+    zektest::LineConnector c("mmsrefuse", CONNECTOR_TYPE_OUTGOING, 1);
+    configure(c, PROTOCOL_MM1, "/mm1ok");
+    queue(c, 301, 9);
+    queue(c, 302, 5, ("http://127.0.0.1:" + port + "/mm1ok").c_str());
+    queue(c, 303, 5, "file:///etc/passwd");
+    ASSERT_EQ(c.start_outgoing(), 0);
+    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 3; }, std::chrono::seconds(20))) << centre->out();
+    queue(c, 304, 1);
+    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 4; }, std::chrono::seconds(20))) << centre->out();
+    c.stop();
+    EXPECT_EQ(requests().size(), 1u) << centre->out();
+    std::lock_guard<std::mutex> guard(ended_lock);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_NE(ended[i].second, XLP_STATUS_DELIVERED) << ended[i].first;
+    EXPECT_EQ(ended[3].second, XLP_STATUS_DELIVERED);
 }
 
 }  // namespace
