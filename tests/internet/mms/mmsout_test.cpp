@@ -404,6 +404,29 @@ TEST(MmsOutReports, OwnAddressMustBeHttpToAnotherMachine)
     mmsout_tunables = saved;
 }
 
+TEST(MmsOutSetup, OutgoingGetsTheLoopAndIncomingNeedsItsServer)
+{
+    connector_install_hooks(nullptr);
+    for (protocol_t p : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP}) {
+        SCOPED_TRACE(p);
+        zektest::Connector out{"out"};
+        out->type = CONNECTOR_TYPE_OUTGOING;
+        out->protocol = p;
+        EXPECT_EQ(mms_func_setup(out), 0);
+        ASSERT_NE(out->protodriver, nullptr);
+        EXPECT_EQ(out->protodriver->func_serve, mms_serve);
+        zektest::Connector in{"in"};
+        in->type = CONNECTOR_TYPE_INCOMING;
+        in->protocol = p;
+        EXPECT_EQ(mms_func_setup(in), -1);
+        connector_hooks_t hooks = {};
+        hooks.session_server[p] = [](connectorthread_t*) {};
+        connector_install_hooks(&hooks);
+        EXPECT_EQ(mms_func_setup(in), 0);
+        connector_install_hooks(nullptr);
+    }
+}
+
 TEST(MmsOutReplies, SuccessStatuses)
 {
     for (int s : {200, 202, 204, 1000, 1001, -128})
