@@ -32,6 +32,7 @@
 #include "internet/mms/mmsqe.h"
 #include "model/xlpkeys.h"
 #include "support/connectors.h"
+#include "support/logsink.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
 
@@ -275,6 +276,28 @@ TEST_F(MmsOut, PapPushNamesTheMmsRecipient)
         EXPECT_NE(req.find("4670009999"), std::string::npos) << req;
         EXPECT_NE(req.find("<push-message"), std::string::npos) << req;
     }
+}
+
+TEST_F(MmsOut, PduLogLineNamesAddressesAndOptions)
+{
+    zektest::LogSink sink(LOG_INFO);
+    c->flags |= CONNECTOR_FLAGBIT_PDULOG;
+    qe_option_replace(qe, XLP_KEY_SUBJECT, "hi");
+    const struct {
+        const char* source;
+        const char* dest;
+        const char* expected;
+    } rows[] = {
+        {"4612345", "4670000001", " Write SOURCEADDR:4612345 DESTADDR:4670000001 "},
+        {"", "4670000001", " Write DESTADDR:4670000001 "},
+        {"4612345", nullptr, " Write SOURCEADDR:4612345 "},
+    };
+    for (const auto& r : rows)
+        mms_pdudump_out(cc, qe, r.source, r.dest);
+    std::string log = sink.text("pdu.mmsout");
+    for (const auto& r : rows)
+        EXPECT_NE(log.find(r.expected), std::string::npos) << r.expected << "\n" << log;
+    EXPECT_NE(log.find("SUBJECT:hi"), std::string::npos) << log;
 }
 
 TEST_F(MmsOut, MailThatIsNoMimeMessageFailsWithZeroAndIsNotSent)
