@@ -458,64 +458,39 @@ TEST(MmsOutReplies, SuccessStatuses)
         EXPECT_EQ(mms_status_is_success(s), 0) << s;
 }
 
-TEST(MmsOutReplies, SoapReplies)
+TEST(MmsOutReplies, SoapAndPapReplies)
 {
+    using decoder_t = void (*)(const char*, int, int*, char**);
+    const std::string unknown = "<?xml version=\"1.0\"?><other/>";
     struct Row {
         const char* label;
+        decoder_t decode;
         std::string body;
         int status;
         const char* id;
     } rows[] = {
-        {"submit response", fixture("submitrsp.xml"), 1000, "msg-0001"},
-        {"not XML", "<oops", 2007, nullptr},
-        {"empty", "", 2007, nullptr},
-        {"unknown root", "<?xml version=\"1.0\"?><other/>", 0, nullptr},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.label);
-        int status = -1;
-        char* id = nullptr;
-        mms_decodesoapreply(r.body.data(), static_cast<int>(r.body.size()), &status, &id);
-        EXPECT_EQ(status, r.status);
-        EXPECT_EQ(id != nullptr ? std::string(id) : "-", r.id != nullptr ? r.id : "-");
-        zek_free(id);
-    }
-}
-
-TEST(MmsOutReplies, PapReplies)
-{
-    struct Row {
-        const char* label;
-        std::string body;
-        int status;
-        const char* id;
-    } rows[] = {
-        {"push id", push_response(1001, "P-9", "m9"), 1001, "P-9"},
-        {"message id without push id",
+        {"MM7 submit response", mms_decodesoapreply, fixture("submitrsp.xml"), 1000, "msg-0001"},
+        {"MM7 not XML", mms_decodesoapreply, "<oops", 2007, nullptr},
+        {"MM7 empty", mms_decodesoapreply, "", 2007, nullptr},
+        {"MM7 unknown root", mms_decodesoapreply, unknown, 0, nullptr},
+        {"PAP push id", mms_decodepapreply, push_response(1001, "P-9", "m9"), 1001, "P-9"},
+        {"PAP message id without push id", mms_decodepapreply,
          "<?xml version=\"1.0\"?>\n<pap><push-response><response-result code=\"1000\" message-id=\"m8\"/>"
          "</push-response></pap>",
          1000, "m8"},
-        {"unknown root", "<?xml version=\"1.0\"?><other/>", 0, nullptr},
+        {"PAP unknown root", mms_decodepapreply, unknown, 0, nullptr},
+        {"PAP empty", mms_decodepapreply, "", 2000, nullptr},
+        {"PAP cut", mms_decodepapreply, "<pap", 2000, nullptr},
+        {"PAP garbage", mms_decodepapreply, "garbage", 2000, nullptr},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
         int status = -1;
         char* id = nullptr;
-        mms_decodepapreply(r.body.data(), static_cast<int>(r.body.size()), &status, &id);
+        r.decode(r.body.data(), static_cast<int>(r.body.size()), &status, &id);
         EXPECT_EQ(status, r.status);
         EXPECT_EQ(id != nullptr ? std::string(id) : "-", r.id != nullptr ? r.id : "-");
         zek_free(id);
-    }
-}
-
-TEST(MmsOutReplies, PapRepliesThatAreNoDocument)
-{
-    for (const std::string body : {"", "<pap", "garbage"}) {
-        int status = -1;
-        char* id = nullptr;
-        mms_decodepapreply(body.data(), static_cast<int>(body.size()), &status, &id);
-        EXPECT_EQ(status, 2000) << body;
-        EXPECT_EQ(id, nullptr);
     }
 }
 
