@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/httpapi.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
@@ -21,8 +22,6 @@
 namespace {
 
 using zektest::expect_clean_output;
-using zektest::fields_of;
-using zektest::lines_with;
 
 const std::string kCentre = std::string(ZEK_SOURCE_DIR) + "/tests/interop/mmsc_peer.py";
 
@@ -55,19 +54,9 @@ protected:
     }
     std::string submit(const std::string& dest, const std::string& text, const std::string& more = "")
     {
-        zektest::RunResult r = zektest::run_program(
-            {zektest::find_program("curl"), "-sS", "--max-time", "20",
-             "http://127.0.0.1:" + std::to_string(api_port) +
-                 "/bin/send?USERNAME=demo&PASSWORD=demopass&DESTADDR=" + dest + "&MESSAGE=" + text + more});
-        return r.out + r.err;
+        return zektest::api_submit(api_port, dest, text, more);
     }
-    std::vector<std::map<std::string, std::string>> requests() const
-    {
-        std::vector<std::map<std::string, std::string>> found;
-        for (const std::string& line : lines_with(centre->out(), "req "))
-            found.push_back(fields_of(line));
-        return found;
-    }
+    std::vector<std::map<std::string, std::string>> requests() const { return zektest::recorded_requests(*centre); }
     bool wait_requests(size_t n) const
     {
         return zektest::poll_until([&] { return requests().size() >= n; }, std::chrono::seconds(20));
