@@ -811,6 +811,10 @@ bool read_section(conf_section_t* section, creation_t* cr, SectionState& st)
         read_protocol(section, cr, st);
     else if (section_text(section, CONF_CONNECTOR_PROTOCOL) == "HTTPS" && c->protocol == PROTOCOL_HTTP)
         st.tls_asked = true;
+    /* An MM1 connector that its centre made EAIF speaks MM1 again once
+     * its section is applied again. */
+    else if (section_text(section, CONF_CONNECTOR_PROTOCOL) == "MM1" && c->protocol == PROTOCOL_EAIF)
+        c->protocol = PROTOCOL_MM1;
     if (failed(cr))
         return false;
     set_protocol_defaults(cr);
