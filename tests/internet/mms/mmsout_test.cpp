@@ -213,6 +213,30 @@ TEST_F(MmsOut, MM1BecomesEAIFWhenTheCentreAnswersWithItsHeader)
     EXPECT_NE(req.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos) << req;
 }
 
+TEST_F(MmsOut, EntryHeadersAndConnectorCredentialsGoWithTheRequest)
+{
+    c->protocol = PROTOCOL_EAIF;
+    c->xauth = xstrdup("basic");
+    c->authusername = xstrdup("vasp");
+    c->authpassword = xstrdup("pw");
+    text_message("hello");
+    qe_option_replace(qe, XLP_KEY_HTTP_HEADERS, "X-Extra: yes");
+    answer(reply("204 No Content", "", ""));
+    int close = 0, status = 0;
+    EXPECT_EQ(send(&close, &status), 0);
+    std::string req = request();
+    EXPECT_NE(req.find("\r\nX-Extra: yes\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nAuthorization: Basic dmFzcDpwdw==\r\n"), std::string::npos) << req;
+
+    /* A report's own address gets only the credentials written in it. */
+    url_t* url = url_create("http://reports.example/dlr");
+    answer(reply("204 No Content", "", ""));
+    EXPECT_EQ(send(&close, &status, url), 0);
+    req = request();
+    EXPECT_EQ(req.find("Authorization:"), std::string::npos) << req;
+    url_free(url);
+}
+
 TEST_F(MmsOut, MM1RequestIsAnMSendReq)
 {
     c->protocol = PROTOCOL_MM1;
