@@ -515,6 +515,9 @@ void set_protocol_settings(creation_t* cr)
     case PROTOCOL_PAP:
     case PROTOCOL_CMGPAP:
         c->default_msgtype = static_cast<xlp_msgtype_t>(7);
+        if (connector_driver_setup(c) != 0)
+            return fail(cr, LOG_ERROR, "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
+                        "connector_createone", protocol_name(c), c->name);
         break;
     default:
         break;
@@ -808,6 +811,10 @@ bool read_section(conf_section_t* section, creation_t* cr, SectionState& st)
         read_protocol(section, cr, st);
     else if (section_text(section, CONF_CONNECTOR_PROTOCOL) == "HTTPS" && c->protocol == PROTOCOL_HTTP)
         st.tls_asked = true;
+    /* An MM1 connector that its centre made EAIF speaks MM1 again once
+     * its section is applied again. */
+    else if (section_text(section, CONF_CONNECTOR_PROTOCOL) == "MM1" && c->protocol == PROTOCOL_EAIF)
+        c->protocol = PROTOCOL_MM1;
     if (failed(cr))
         return false;
     set_protocol_defaults(cr);

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <set>
 #include <string>
 
+#include "base/io.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "base/vbuf.h"
@@ -251,4 +253,15 @@ QE* connector_getmailqe(connectorchild_t* cc, list_t* list, domaininfo_t** domai
         dns_domainrelease(match.result.domaininfo);
     qe_match_free(&match);
     return qe;
+}
+
+int connector_domain_peer_ok(connectorchild_t* cc)
+{
+    BUFF* fb = cc != nullptr ? fd_fb_get(cc->FD) : nullptr;
+    zek_ipaddr_t peer = {};
+    peer.addrlen = sizeof peer.addr;
+    bool known = fb != nullptr && fb->fd >= 0 && getpeername(fb->fd, &peer.addr.sa, &peer.addrlen) == 0;
+    if (cc != nullptr)
+        fd_fb_release(cc->FD, fb);
+    return known && connector_domain_addr_ok(&peer) != 0 ? 1 : 0;
 }

@@ -53,6 +53,10 @@ int connector_domainok(qe_match_t* match, QE* qe);
 int connector_domain_host_ok(const char* host);
 /* 0 for a loopback, link-local or unspecified address, else 1. */
 int connector_domain_addr_ok(const zek_ipaddr_t* addr);
+/* 1 when the instance's connection reached an address that
+ * connector_domain_addr_ok accepts (a host name in a client's URL may
+ * resolve to this machine); 0 otherwise or without connection. */
+int connector_domain_peer_ok(connectorchild_t* cc);
 
 ZEK_END_DECLS
 

@@ -13,6 +13,7 @@
 #include "internet/http/httptransport.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mms.h"
+#include "internet/mms/mmsout.h"
 #include "internet/mms/mmsqe.h"
 #include "internet/smtp/smtpclient.h"
 #include "internet/smtp/smtpserver.h"
@@ -110,10 +111,11 @@ void (*earlier_release_tables)(void) = nullptr;
 
 }  // namespace
 
-/* The WAP tables (wsp_init, wsp_shutdown) are not built yet. HTTP
- * connectors of both directions and SMTP connectors are served here, and
- * the automatic WAP push of received texts is built here, as is the
- * answer of HLR look-ups waiting on HTTP requests; the
+/* The WAP tables are set up and released here. HTTP
+ * connectors of both directions, SMTP connectors and outgoing MMS
+ * connectors are served here, and the automatic WAP push of received
+ * texts is built here, as is the answer of HLR look-ups waiting on HTTP
+ * requests; the
  * process-wide state of outgoing HTTP connectors is released with the
  * tables. */
 void internet_install(server_hooks_t* hooks)
@@ -143,5 +145,7 @@ void internet_install(server_hooks_t* hooks)
     connector.driver_setup[PROTOCOL_SMTP] = smtp_func_setup;
     connector.session_server[PROTOCOL_SMTP] = smtp_server;
     connector.protodriver_http_transport = httptransport_setup;
+    for (protocol_t mms : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP})
+        connector.driver_setup[mms] = mms_func_setup;
     connector_install_hooks(&connector);
 }

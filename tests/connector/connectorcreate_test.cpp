@@ -310,6 +310,25 @@ TEST_F(CreateTest, ReloadKeepsIncomingAddressAndTakesOutgoingOne)
     EXPECT_STREQ(vbuf_tostring(&out->full_url->port), "6001");
 }
 
+/* An MM1 connector its centre switched to EAIF speaks MM1 again after a
+ * reload; a connector configured as EAIF stays EAIF. */
+TEST_F(CreateTest, ReloadGivesAnMM1ConnectorMM1Again)
+{
+    zektest::setupdriver_install({PROTOCOL_MM1, PROTOCOL_EAIF});
+    std::string config = section("mm1", "PROTOCOL=MM1\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:80/mm1\n") +
+                         section("eaif", "PROTOCOL=EAIF\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:80/eaif\n");
+    ASSERT_EQ(pass(config), 0);
+    connector_t* mm1 = connector_getbyname("mm1");
+    connector_t* eaif = connector_getbyname("eaif");
+    ASSERT_NE(mm1, nullptr);
+    ASSERT_NE(eaif, nullptr);
+    mm1->protocol = PROTOCOL_EAIF;
+    ASSERT_EQ(pass(config, 1), 0);
+    EXPECT_EQ(connector_getbyname("mm1"), mm1);
+    EXPECT_EQ(mm1->protocol, PROTOCOL_MM1);
+    EXPECT_EQ(eaif->protocol, PROTOCOL_EAIF);
+}
+
 /* HOLD, FORCED_CLOSE and the state-machine choice outlive a reload; a
  * force-closed connector has its queue rerouted at every reload. */
 TEST_F(CreateTest, ReloadKeepsHoldForcedCloseAndCsm)

@@ -126,6 +126,12 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_setup[DLL]", h.driver_setup[PROTOCOL_DLL] != nullptr},
         {"protodriver_dll_steps", h.protodriver_dll_steps != nullptr},
         {"protodriver_http_transport", h.protodriver_http_transport != nullptr},
+        /* Outgoing MMS connectors: MM1, EAIF, MM7, PAP, CMGPAP. */
+        {"driver_setup[MM1]", h.driver_setup[PROTOCOL_MM1] != nullptr},
+        {"driver_setup[EAIF]", h.driver_setup[PROTOCOL_EAIF] != nullptr},
+        {"driver_setup[MM7]", h.driver_setup[PROTOCOL_MM7] != nullptr},
+        {"driver_setup[PAP]", h.driver_setup[PROTOCOL_PAP] != nullptr},
+        {"driver_setup[CMGPAP]", h.driver_setup[PROTOCOL_CMGPAP] != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/httpapi.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
@@ -123,20 +124,10 @@ protected:
     /* Submits one message through the HTTP API; its answer. */
     std::string submit(const std::string& dest, const std::string& text, const std::string& more = "")
     {
-        zektest::RunResult r = zektest::run_program(
-            {zektest::find_program("curl"), "-sS", "--max-time", "20",
-             "http://127.0.0.1:" + std::to_string(api_port) +
-                 "/bin/send?USERNAME=demo&PASSWORD=demopass&DESTADDR=" + dest + "&MESSAGE=" + text + more});
-        return r.out + r.err;
+        return zektest::api_submit(api_port, dest, text, more);
     }
     /* The requests the service recorded, in order. */
-    std::vector<std::map<std::string, std::string>> requests() const
-    {
-        std::vector<std::map<std::string, std::string>> found;
-        for (const std::string& line : lines_with(stub->out(), "req "))
-            found.push_back(fields_of(line));
-        return found;
-    }
+    std::vector<std::map<std::string, std::string>> requests() const { return zektest::recorded_requests(*stub); }
     /* The recorded requests whose path or body holds text. */
     std::vector<std::map<std::string, std::string>> requests_with(const std::string& text) const
     {

@@ -525,18 +525,6 @@ bool connect_for(connectorthread_t* ct, Pass* p)
     return false;
 }
 
-/* The address the instance's connection reached is not this machine: a
- * host name in a message's own URL may resolve to one. */
-bool peer_is_remote(connectorchild_t* cc)
-{
-    BUFF* fb = fd_fb_get(cc->FD);
-    zek_ipaddr_t peer = {};
-    peer.addrlen = sizeof peer.addr;
-    bool known = fb != nullptr && fb->fd >= 0 && getpeername(fb->fd, &peer.addr.sa, &peer.addrlen) == 0;
-    fd_fb_release(cc->FD, fb);
-    return known && connector_domain_addr_ok(&peer) != 0;
-}
-
 /* The outcome of a single message (step 10). */
 void single_outcome(connectorthread_t* ct, Pass* p, int smscop, int sendrc, int passresult, int status,
                     const http_response_t* res)
@@ -663,7 +651,7 @@ void http_serve(connectorthread_t* ct)
             cc_unregister_instance(cc);
             continue;
         }
-        if (p.qe != nullptr && p.qe->url != nullptr && !peer_is_remote(cc)) {
+        if (p.qe != nullptr && p.qe->url != nullptr && connector_domain_peer_ok(cc) == 0) {
             CCLOG(cc, LOG_WARNING, "message %s: its URL reached this machine, not sending\n", qe_id_s(p.qe));
             connector_disconnect(cc);
             connector_after_send(ct, p.qe, static_cast<unsigned long>(operation_of(c, p.qe)), 8, "local address",

@@ -1,0 +1,162 @@
+// Outgoing MMS connectors of the built zekd against a small MMS centre on
+// Python's http.server (tests/interop/mmsc_peer.py): texts submitted with
+// curl through the HTTP API leave as MMS over MM1, EAIF and MM7 on a kept
+// connection; the centre's answers decide the outcome (M-Send.conf Ok and
+// refused, the EAIF message-id header switching an MM1 connector, an MM7
+// fault); a WAP push entry is refused with 501. The server must stop with
+// status 0 and a clean sanitizer report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/httpapi.h"
+#include "support/peer.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+using zektest::expect_clean_output;
+
+const std::string kCentre = std::string(ZEK_SOURCE_DIR) + "/tests/interop/mmsc_peer.py";
+
+class MmsOut : public ::testing::Test {
+protected:
+    /* The centre, then the server with the HTTP API "http" (user demo)
+     * routing to the outgoing connector "out" of the protocol, posting to
+     * the centre's path. */
+    bool start(const std::string& protocol, const std::string& path, const std::string& extra = "")
+    {
+        unlink(portdir.file("port").c_str());
+        centre = std::make_unique<zektest::Peer>(std::vector<std::string>{"python3", kCentre, portdir.file("port")});
+        if (!zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); },
+                                 std::chrono::seconds(15)))
+            return false;
+        centre_port = zektest::read_file(portdir.file("port"));
+        api_port = zektest::free_port();
+        server = std::make_unique<zektest::Zekd>();
+        server->dir().write("users", "demo demopass\n");
+        server->configure("CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                          std::to_string(api_port) + "\nUSERS=users\nROUTE=out\n>\n"
+                          "CONNECTOR out <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:" +
+                          centre_port + path + "\nRETRYTIME=1\n" + extra + ">\n");
+        return server->start();
+    }
+    void stop()
+    {
+        EXPECT_EQ(server->stop(), 0);
+        expect_clean_output(*server);
+    }
+    std::string submit(const std::string& dest, const std::string& text, const std::string& more = "")
+    {
+        return zektest::api_submit(api_port, dest, text, more);
+    }
+    std::vector<std::map<std::string, std::string>> requests() const { return zektest::recorded_requests(*centre); }
+    bool wait_requests(size_t n) const
+    {
+        return zektest::poll_until([&] { return requests().size() >= n; }, std::chrono::seconds(20));
+    }
+
+    zektest::TempDir portdir{"zek-mmsout"};
+    std::unique_ptr<zektest::Peer> centre;
+    std::unique_ptr<zektest::Zekd> server;
+    std::string centre_port;
+    int api_port = 0;
+};
+
+/* Texts to an MM7 centre go as one text/plain part over one connection;
+ * each request is HTTP/1.0 and so closes. */
+TEST_F(MmsOut, TextsReachAnMM7CentreAsOnePartMms)
+{
+    ASSERT_TRUE(start("MM7", "/mm7")) << server->output();
+    submit("4670000001", "hello%20mms");
+    ASSERT_TRUE(wait_requests(1)) << server->log("connector.out");
+    auto r = requests();
+    EXPECT_EQ(r[0]["type"], "multipart/related");
+    EXPECT_EQ(r[0]["parts"], "2");
+    EXPECT_EQ(r[0]["text"], "hello%20mms");
+    EXPECT_EQ(r[0]["close"], "1");
+    ASSERT_TRUE(server->wait_log("debug", "status ok, statuscode=1000")) << server->log("debug");
+    EXPECT_TRUE(server->wait_log("connector.out", "SEND OK")) << server->log("connector.out");
+    stop();
+}
+
+/* An MM1 centre's M-Send.conf decides: Ok delivers, 130 fails with -130. */
+TEST_F(MmsOut, MM1SendConfDecides)
+{
+    ASSERT_TRUE(start("MM1", "/mm1ok")) << server->output();
+    submit("4670000001", "one");
+    submit("4670000002", "two");
+    ASSERT_TRUE(wait_requests(2)) << server->log("connector.out");
+    auto r = requests();
+    EXPECT_EQ(r[0]["type"], "application/vnd.wap.mms-message");
+    EXPECT_EQ(r[0]["conn"], r[1]["conn"]);
+    EXPECT_EQ(r[0]["close"], "0");
+    ASSERT_TRUE(server->wait_log("debug", "status ok, statuscode=-128", 2)) << server->log("debug");
+    stop();
+
+    ASSERT_TRUE(start("MM1", "/mm1refused")) << server->output();
+    submit("4670000003", "three");
+    ASSERT_TRUE(server->wait_log("debug", "status failed, statuscode=-130")) << server->log("debug");
+    EXPECT_TRUE(server->wait_log("connector.out", "SEND ERR")) << server->log("connector.out");
+    stop();
+}
+
+/* The EAIF message-id header makes an MM1 connector EAIF for good. */
+TEST_F(MmsOut, EAIFHeaderSwitchesMM1)
+{
+    ASSERT_TRUE(start("MM1", "/eaif")) << server->output();
+    submit("4670000001", "one");
+    ASSERT_TRUE(server->wait_log("debug", "switching to protocol EAIF")) << server->log("debug");
+    ASSERT_TRUE(server->wait_log("debug", "status ok, statuscode=-128")) << server->log("debug");
+    submit("4670000002", "two");
+    ASSERT_TRUE(server->wait_log("debug", "status ok, statuscode=-128", 2)) << server->log("debug");
+    EXPECT_EQ(zektest::Zekd::occurrences(server->log("debug"), "switching to protocol EAIF"), 1u);
+    stop();
+}
+
+/* An MM7 fault's status is the outcome. */
+TEST_F(MmsOut, MM7FaultGivesItsStatus)
+{
+    ASSERT_TRUE(start("MM7", "/mm7fault")) << server->output();
+    submit("4670000001", "x");
+    ASSERT_TRUE(server->wait_log("debug", "status failed, statuscode=4006")) << server->log("debug");
+    stop();
+}
+
+/* A CMGPAP push initiator: Basic credentials, a new connection for every
+ * push, the push-response's 1001 delivers. */
+TEST_F(MmsOut, CMGPAPPushesWithCredentialsAndCloses)
+{
+    ASSERT_TRUE(start("CMGPAP", "/pap", "XAUTH=basic\nXAUTHUSERNAME=pi\nXAUTHPASSWORD=pw\n")) << server->output();
+    submit("4670000001", "one");
+    submit("4670000002", "two");
+    ASSERT_TRUE(wait_requests(2)) << server->log("connector.out");
+    auto r = requests();
+    EXPECT_EQ(r[0]["auth"], "Basic%20cGk6cHc=");
+    EXPECT_EQ(r[0]["close"], "1");
+    EXPECT_NE(r[0]["conn"], r[1]["conn"]);
+    ASSERT_TRUE(server->wait_log("debug", "status ok, statuscode=1001", 2)) << server->log("debug");
+    stop();
+}
+
+/* A WAP push entry fails without reaching the centre; the next message
+ * goes on. */
+TEST_F(MmsOut, WapPushIsRefusedWith501)
+{
+    ASSERT_TRUE(start("MM1", "/mm1ok")) << server->output();
+    submit("4670000001", "push", "&MSGTYPE=9");
+    ASSERT_TRUE(server->wait_log("connector.out", "Invalid message type for outgoing MMS"))
+        << server->log("connector.out");
+    submit("4670000003", "after");
+    ASSERT_TRUE(wait_requests(1)) << server->log("connector.out");
+    EXPECT_EQ(requests().size(), 1u);
+    stop();
+}
+
+}  // namespace
