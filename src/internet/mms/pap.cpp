@@ -258,7 +258,7 @@ void mms_addrfc822headers(pbuf_t** list, mms_t* mms, const char* source)
         struct tm tm {};
         time_t when = mms->date;
         gmtime_r(&when, &tm);
-        char date[32];
+        char date[80];
         snprintf(date, sizeof date, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         rfc822_addfield(list, "Date", date);
