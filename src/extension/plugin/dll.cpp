@@ -13,6 +13,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorparse.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
@@ -376,8 +377,9 @@ int dll_dialog(connectorthread_t* ct, int funcno, dll_encoder_arg_t* arg, int* c
         if (funcno == DLL_FUNCNO_ENCODE_MESSAGE) {
             /* Answering "done" here would complete the entry as sent
              * though nothing was written. */
-            CCLOG(cc, LOG_ERROR, "the driver has no message encoder, message %s failed\n",
-                  arg->qe != nullptr ? qe_id_s(arg->qe) : "");
+            connector_conflog(c, LOG_ERROR, "%s: %s the driver has no message encoder, message %s failed\n",
+                              __func__, cclog_name(cc), arg->qe != nullptr ? qe_id_s(arg->qe) : "");
+            *error = DLL_STATUS_FAILED;
             return DLL_STATUS_FAILED;
         }
         CCLOG(cc, LOG_DEBUG2, "function %d (%s) does not exist\n", funcno, plugin_function_name(funcno));
@@ -527,13 +529,16 @@ void send_entry(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profilin
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
     arg->error = 0;
+    /* A driver that completes its entries itself may have released this
+     * one by the end of the dialog. */
+    std::string id = qe_id_s(qe);
     int close = 0, error = 0;
     int status = dll_dialog(ct, DLL_FUNCNO_ENCODE_MESSAGE, arg, &close, &error);
     CCLOG(cc, LOG_DEBUG, "job done, status %d error %d\n", status, error);
     vbuf_t op;
     vbuf_init0(&op);
     vbuf_append(&op, "sending message ");
-    vbuf_append(&op, qe_id_s(qe));
+    vbuf_append(&op, id.c_str());
     vbuf_append(&op, " on ");
     vbuf_append(&op, cclog_name(cc));
     profiling_complete(timer, &op);
@@ -655,6 +660,9 @@ void dll_serve(connectorthread_t* ct)
     dll_protodriver_free(arg);
     dll_encoder_arg_free(arg);
     profiling_release(&timer);
+    /* The table may be gone with the library by the time the instance
+     * is released, so its transaction table goes now. */
+    ucp_trninfo_free(cc);
     CCLOG(cc, LOG_DEBUG, "exit done\n");
 }
 
