@@ -25,7 +25,7 @@ import time
 import urllib.parse
 
 LOCK = threading.Lock()
-ISSUED = []
+GIVEN_OUT = []
 REPORTED = set()
 
 
@@ -63,7 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return 200, "bye"
         if "op=poll" in text:
             with LOCK:
-                fresh = [i for i in ISSUED if i not in REPORTED]
+                fresh = [i for i in GIVEN_OUT if i not in REPORTED]
                 REPORTED.update(fresh)
             return 200, "".join("dlr %s 1\n" % i for i in fresh)
         if "reply500" in text:
@@ -74,8 +74,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.protocol_version = "HTTP/1.0"
             self.close_connection = True
         with LOCK:
-            ISSUED.append("M%d" % (len(ISSUED) + 1))
-            answer = "id=" + ISSUED[-1]
+            GIVEN_OUT.append("M%d" % (len(GIVEN_OUT) + 1))
+            answer = "id=" + GIVEN_OUT[-1]
         if "mo" in text.split("text=", 1)[-1].split("&", 1)[0]:
             answer += "\nmo=1"
         return 200, answer

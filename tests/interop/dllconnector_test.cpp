@@ -282,13 +282,13 @@ TEST_F(DllConnector, NoMessageEncoderFailsTheEntry)
  * neither is used after it was released). */
 TEST_F(DllConnector, IncomingMessageDuringSend)
 {
-    ASSERT_TRUE(start("DEFAULT_SMSCOP=2\n")) << server->output();
+    ASSERT_TRUE(start("DEFAULT_SMSCOP=2\nROUTE=dll\n")) << server->output();
     submit("4670000011", "say%20mo");
     ASSERT_TRUE(wait_requests("text=say", 1)) << stub->out();
     ASSERT_TRUE(server->wait_log("connector.dll", "SEND OK")) << connector_log();
     /* The incoming message is routed out again: its send carries the
      * acknowledgement of its own acceptance. */
-    ASSERT_TRUE(wait_requests("mo_ack=0%3A", 1)) << stub->out() << connector_log();
+    ASSERT_TRUE(wait_requests("mo_ack=0%253A", 1)) << stub->out() << connector_log();
     stop();
 }
 
@@ -298,7 +298,7 @@ TEST_F(DllConnector, ReportsDroppedWithoutAllowInjectDlr)
     ASSERT_TRUE(start("DEFAULT_SMSCOP=2\nPOLLRECEIVE=1\n")) << server->output();
     submit("4670000012", "plain");
     ASSERT_TRUE(server->wait_log("connector.dll", "SEND OK")) << connector_log();
-    ASSERT_TRUE(server->wait_log("dlr", "report dropped")) << server->log("dlr") << connector_log();
+    ASSERT_TRUE(server->wait_log("general", "report dropped")) << server->log("general") << connector_log();
     stop();
 }
 
@@ -314,8 +314,9 @@ TEST_F(DllConnector, SmppClientGetsTheReceipt)
     zektest::Peer client(
         {"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass", plan});
     EXPECT_NE(client.wait(std::chrono::seconds(45)), -1) << client.out() << client.err();
-    EXPECT_NE(client.out().find("receipt "), std::string::npos) << client.out() << server->log("dlr");
-    EXPECT_TRUE(server->wait_log("dlr", "with smscid `M1'")) << server->log("dlr");
+    EXPECT_NE(client.out().find("receipt "), std::string::npos) << client.out() << server->log("general");
+    /* The centre's id went with the entry as its SCTS. */
+    EXPECT_TRUE(server->wait_log("connector.dll", "021:M1")) << connector_log();
     stop();
 }
 

@@ -270,7 +270,7 @@ void dll_handle_message(dll_encoder_arg_t* arg, message_t* message)
 void dll_handle_dlr(connectorchild_t* cc, message_t* report)
 {
     if (!may_inject_dlr(cc->connector)) {
-        DLRLOG(cc, LOG_DEBUG, "report dropped, the connector has no ALLOW_INJECT_DLR\n");
+        DLRLOG(cc, LOG_INFO, "report dropped, the connector has no ALLOW_INJECT_DLR\n");
         return;
     }
     DLRLOG(cc, LOG_INFO, "sourceaddr=%s, destaddr=%s, keyword=%s\n", vbuf_notnull(&report->sourceaddr),
