@@ -437,6 +437,7 @@ int dll_logout(connectorthread_t* ct)
         return 0;
     CCLOG(cc, LOG_DEBUG, "logging out\n");
     dll_encoder_arg_t* arg = dll_encoder_arg_create(ct);
+    arg->smscop = cc->connector->smscop;
     int close = 0, error = 0;
     dll_dialog(ct, DLL_FUNCNO_ENCODE_LOGOUT, arg, &close, &error);
     dll_encoder_arg_free(arg);
@@ -500,6 +501,8 @@ bool login(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p)
         return true;
     }
     int close = 0, error = 0;
+    /* Logins and log-outs go as the connector's operation, as polls do. */
+    arg->smscop = c->smscop;
     int status = dll_dialog(ct, DLL_FUNCNO_ENCODE_LOGIN, arg, &close, &error);
     CCLOG(cc, LOG_DEBUG, "login %s status %d\n", c->authusername != nullptr ? c->authusername : "", status);
     if (status != 0) {
