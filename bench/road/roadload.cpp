@@ -12,8 +12,8 @@
  * receipt of it) and receipts per second (centre deliver_sm to the
  * client's receipt of it), with latency percentiles, the latency from a
  * client's submit_sm to its submit_sm_resp, and zekd's resident
- * memory once a second, its CPU time per 1,000 messages, the context
- * switches of its threads per message, and the writes
+ * memory once a second, its CPU time per 1,000 messages, the times its
+ * threads waited per message, and the writes
  * its stores made per message (a message with its receipt), from the
  * figures zekd logs when it closes each store (its general log is kept at
  * INFO for them). With --stall-after the centres stop reading after
@@ -932,10 +932,11 @@ double cpu_seconds(pid_t pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-/* The context switches of zekd's threads so far (each time a thread
- * waited for another, or was put aside for one): the wake-ups a message
- * costs, which the machine's load changes less than the time. Threads
- * that ended are not counted. */
+/* The voluntary context switches of zekd's threads so far (each time a
+ * thread waited, for another thread, a lock or its peer): the wake-ups a
+ * message costs, which the machine's load changes less than the time
+ * (the switches forced on busy threads by other work are left out).
+ * Threads that ended are not counted. */
 unsigned long long context_switches(pid_t pid)
 {
     unsigned long long n = 0;
@@ -944,7 +945,7 @@ unsigned long long context_switches(pid_t pid)
         std::istringstream st(read_file(task.path().string() + "/status"));
         std::string line;
         while (std::getline(st, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
                 n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
         }
     }
@@ -1183,7 +1184,7 @@ int main(int argc, char** argv)
     std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores), %.1f ms per 1,000 messages\n",
                 double(peak) / 1024, cpu, wall, wall > 0 ? cpu / wall : 0,
                 g.centre_got > 0 ? cpu * 1e6 / double(g.centre_got) : 0);
-    std::printf("road: zekd context switches %llu, %.1f per message\n", switches,
+    std::printf("road: zekd waits (voluntary context switches) %llu, %.1f per message\n", switches,
                 g.centre_got > 0 ? double(switches) / double(g.centre_got) : 0);
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
