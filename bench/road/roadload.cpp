@@ -12,7 +12,8 @@
  * receipt of it) and receipts per second (centre deliver_sm to the
  * client's receipt of it), with latency percentiles, the latency from a
  * client's submit_sm to its submit_sm_resp, and zekd's resident
- * memory once a second, its CPU time per 1,000 messages, and the writes
+ * memory once a second, its CPU time per 1,000 messages, the times its
+ * threads waited per message, and the writes
  * its stores made per message (a message with its receipt), from the
  * figures zekd logs when it closes each store (its general log is kept at
  * INFO for them). With --stall-after the centres stop reading after
@@ -931,6 +932,26 @@ double cpu_seconds(pid_t pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+/* The voluntary context switches of zekd's threads so far (each time a
+ * thread waited, for another thread, a lock or its peer): the wake-ups a
+ * message costs, which the machine's load changes less than the time
+ * (the switches forced on busy threads by other work are left out).
+ * Threads that ended are not counted. */
+unsigned long long context_switches(pid_t pid)
+{
+    unsigned long long n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream st(read_file(task.path().string() + "/status"));
+        std::string line;
+        while (std::getline(st, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    return n;
+}
+
 std::string percentiles(std::vector<int64_t>& v)
 {
     if (v.empty())
@@ -1083,6 +1104,7 @@ int main(int argc, char** argv)
                              : (std::to_string(opt.messages) + " messages").c_str(),
                 loadavg.c_str());
     double cpu0 = cpu_seconds(zekd.pid);
+    unsigned long long switches0 = context_switches(zekd.pid);
     int64_t t0 = now_ns();
     g.rate_start = t0;
     if (opt.wrk > 0)
@@ -1135,6 +1157,7 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     double cpu = cpu_seconds(zekd.pid) - cpu0;
+    unsigned long long switches = context_switches(zekd.pid) - switches0;
     double wall = double(now_ns() - t0) / 1e9;
     peak = std::max(peak, rss_kib(zekd.pid));
     g.stop = true;
@@ -1161,6 +1184,8 @@ int main(int argc, char** argv)
     std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores), %.1f ms per 1,000 messages\n",
                 double(peak) / 1024, cpu, wall, wall > 0 ? cpu / wall : 0,
                 g.centre_got > 0 ? cpu * 1e6 / double(g.centre_got) : 0);
+    std::printf("road: zekd waits (voluntary context switches) %llu, %.1f per message\n", switches,
+                g.centre_got > 0 ? double(switches) / double(g.centre_got) : 0);
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
     std::printf("road: zekd exit status %d\n", status);

@@ -4,11 +4,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -635,6 +637,35 @@ std::deque<std::unique_ptr<Write>> take_all(size_t* counts, uint64_t* dropped)
     return batch;
 }
 
+/* A turn that finds fewer writes than this waits kGatherPause for more
+ * before it writes: under load each turn then writes many rows at once,
+ * so the store is written, and the writer woken, far less often than
+ * once a message. Nobody waits for the writer meanwhile (hand-offs see it
+ * awake and go on), and a status reaches the store that much later. */
+constexpr size_t kGatherBelow = 256;
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
+
+bool stopping()
+{
+    std::lock_guard<std::mutex> held(writer.lock);
+    return writer.stop;
+}
+
+/* take_all, once more after kGatherPause when it found few writes. */
+std::deque<std::unique_ptr<Write>> gather(size_t* counts, uint64_t* dropped)
+{
+    std::deque<std::unique_ptr<Write>> batch = take_all(counts, dropped);
+    if (batch.empty() || batch.size() >= kGatherBelow || stopping())
+        return batch;
+    std::this_thread::sleep_for(kGatherPause);
+    size_t more[kLanes];
+    for (std::unique_ptr<Write>& w : take_all(more, dropped))
+        batch.push_back(std::move(w));
+    for (size_t i = 0; i < kLanes; i++)
+        counts[i] += more[i];
+    return batch;
+}
+
 /* Runs the queued writes in batches, one handle per batch, until asked
  * to stop with nothing left. */
 int writer_main(void*, zekthread_t* self)
@@ -643,7 +674,7 @@ int writer_main(void*, zekthread_t* self)
     for (;;) {
         size_t counts[kLanes];
         uint64_t dropped = 0;
-        std::deque<std::unique_ptr<Write>> batch = take_all(counts, &dropped);
+        std::deque<std::unique_ptr<Write>> batch = gather(counts, &dropped);
         if (dropped > 0)
             xlog(LOG_WARNING, "%s: %llu route-log writes dropped, the database does not keep up\n", "routelog",
                  static_cast<unsigned long long>(dropped));

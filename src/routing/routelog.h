@@ -15,7 +15,9 @@
  *   writes in the order they were handed in: the database statements (built on the caller's
  *   thread) on one pooled handle and in one transaction per batch, the
  *   local store's changes as one change per message, all of a batch in
- *   one write of the store. Writes go to the writer in lanes by message
+ *   one write of the store; a turn that finds few writes waits a
+ *   millisecond for more, so a batch seldom holds one message. Writes
+ *   go to the writer in lanes by message
  *   id, each with its own lock, so one message's writes keep their order
  *   and no lock is shared by every message. The
  *   message path never waits for the database and holds no lock of this
