@@ -11,6 +11,7 @@
 #include "internet/http/httpserverconn.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mms.h"
+#include "internet/mms/mmsin.h"
 #include "internet/mms/mmsqe.h"
 #include "internet/smtp/smtpclient.h"
 #include "internet/smtp/smtpserver.h"
@@ -138,5 +139,7 @@ void internet_install(server_hooks_t* hooks)
     connector.session_server[PROTOCOL_HTTP] = http_server;
     connector.driver_setup[PROTOCOL_SMTP] = smtp_func_setup;
     connector.session_server[PROTOCOL_SMTP] = smtp_server;
+    for (int p : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP})
+        connector.session_server[p] = mms_server;
     connector_install_hooks(&connector);
 }

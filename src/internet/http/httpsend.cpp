@@ -480,3 +480,8 @@ int http_exec_send(http_request_t* req)
     CCLOG(cc, LOG_DEBUG, "exit\n");
     return result;
 }
+
+void http_forwarded_address(const http_request_t* req, QE* qe)
+{
+    forwarded_address(req, qe);
+}

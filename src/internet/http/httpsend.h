@@ -25,6 +25,10 @@ ZEK_BEGIN_DECLS
 /* 0 when the request reached its recipients, -1 when it failed as a whole
  * (the connection is then closed after the reply). */
 int http_exec_send(http_request_t* req);
+/* REMOTEIP and REMOTEPORT of an entry from the request's X-Forwarded-For
+ * and X-Forwarded-SourcePort, only when the socket's peer is one of the
+ * connector's TRUSTED_PROXIES. */
+void http_forwarded_address(const http_request_t* req, QE* qe);
 
 ZEK_END_DECLS
 
