@@ -1,0 +1,320 @@
+// Incoming MMS connectors of the built zekd driven by curl: MM1 and EAIF
+// PDUs, MM7 SOAP requests written with Python's email package and read
+// back with xmllint, PAP documents; the M-Send.conf read back by
+// Wireshark's MMS dissector (Debian tshark). Accepted messages wait on a
+// parked SMPP connector, where the connector log's RECEIVE lines show
+// them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+#include "support/tshark.h"
+#include "support/zekd.h"
+
+namespace {
+
+/* The lines of text that hold needle, in order. */
+std::vector<std::string> lines_holding(const std::string& text, const std::string& needle)
+{
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+/* One curl exchange: the status, the response head and the body. */
+struct Exchange {
+    int status = -1;
+    std::string head;
+    std::string body;
+};
+
+/* An M-Send.req from +111 to the given recipients (To), with a text
+ * part. */
+std::string send_req(const std::vector<std::string>& to, const std::string& transaction = "T1")
+{
+    std::string pdu = "\x8C\x80";
+    pdu += '\x98' + transaction + '\0';
+    pdu += "\x8D\x90";
+    std::string from = "+111/TYPE=PLMN";
+    pdu += '\x89';
+    pdu += static_cast<char>(from.size() + 2);
+    pdu += '\x80' + from + '\0';
+    for (const std::string& r : to)
+        pdu += '\x97' + r + '\0';
+    pdu += "\x84\xA3";
+    /* One part: headers of one byte (text/plain), two bytes of data. */
+    pdu += std::string("\x01\x01\x02\x83hi", 6);
+    return pdu;
+}
+
+/* The MM7 SubmitReq as Python's email package writes it: the SOAP part,
+ * and unless bare, the content part it refers to. */
+const char* const kMm7Script = R"(
+import sys
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
+bare = sys.argv[1] == "bare"
+soap = """<?xml version="1.0"?>
+<env:Envelope xmlns:env="http://schemas.xmlsoap.org/soap/envelope/">
+<env:Header><mm7:TransactionID xmlns:mm7="http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4" env:mustUnderstand="1">TX9</mm7:TransactionID></env:Header>
+<env:Body><SubmitReq xmlns="http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4">
+<MM7Version>6.8.0</MM7Version>
+<SenderIdentification><SenderAddress><Number>+111</Number></SenderAddress></SenderIdentification>
+<Recipients><To><Number>+46700001</Number></To></Recipients>
+%s</SubmitReq></env:Body></env:Envelope>""" % ("" if bare else '<Content href="cid:body1"/>')
+outer = MIMEMultipart("related", type="text/xml", start="<soap1>")
+part = MIMEText(soap, "xml")
+part.add_header("Content-ID", "<soap1>")
+outer.attach(part)
+if not bare:
+    content = MIMEMultipart("mixed")
+    content.add_header("Content-ID", "<body1>")
+    content.attach(MIMEText("hello", "plain"))
+    outer.attach(content)
+text = outer.as_string()
+head, body = text.split("\n\n", 1)
+ctype = outer["Content-Type"].replace("\n", " ")
+sys.stdout.write(ctype + "\n" + body)
+)";
+
+class MmsIn : public ::testing::Test {
+protected:
+    /* The server with incoming "mm1", "eaif", "mm7" and "pap" connectors
+     * (each with `extra`) taking recipients beginning with 46 or 9, and the
+     * parked outgoing "parked" they route to. */
+    bool start(const std::string& extra = "", const std::string& general = "")
+    {
+        server = std::make_unique<zektest::Zekd>();
+        std::string cfg = general;
+        for (const char* name : {"mm1", "eaif", "mm7", "pap"}) {
+            int port = zektest::free_port();
+            ports[name] = port;
+            std::string protocol = name;
+            for (char& c : protocol)
+                c = static_cast<char>(toupper(c));
+            cfg += std::string("CONNECTOR ") + name + " <\nPROTOCOL=" + protocol +
+                   "\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                   "\nROUTE=parked\nVALID_DESTADDR_IN=^[+]?(46|9)\nLOGPDU=1\n" + extra + ">\n";
+        }
+        cfg += "CONNECTOR parked <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+               std::to_string(zektest::free_port()) + "\nUSERNAME=zek\nPASSWORD=pw\n>\n";
+        server->configure(cfg);
+        return server->start();
+    }
+    void stop()
+    {
+        EXPECT_EQ(server->stop(), 0);
+        zektest::expect_clean_output(*server);
+    }
+    /* Posts body to the connector with the given content type and more
+     * curl arguments. */
+    Exchange post(const std::string& connector, const std::string& body, const std::string& type,
+                  const std::vector<std::string>& more = {})
+    {
+        zektest::TempDir dir("zek-mmsin");
+        dir.write("body", body);
+        std::vector<std::string> argv = {zektest::find_program("curl"), "-sS",  "--max-time", "20",
+                                         "-D",                           dir.file("head"), "-o", dir.file("out"),
+                                         "-w",                           "%{http_code}", "-H",
+                                         "Content-Type: " + type,        "--data-binary", "@" + dir.file("body")};
+        argv.insert(argv.end(), more.begin(), more.end());
+        argv.push_back("http://127.0.0.1:" + std::to_string(ports[connector]) + "/");
+        zektest::RunResult r = zektest::run_program(argv);
+        Exchange e;
+        e.status = r.out.empty() ? -1 : std::atoi(r.out.c_str());
+        e.head = zektest::read_file(dir.file("head"));
+        e.body = zektest::read_file(dir.file("out"));
+        return e;
+    }
+    /* The RECEIVE OK lines of a connector's log. */
+    std::vector<std::string> received(const std::string& connector) const
+    {
+        return lines_holding(server->log("connector." + connector), "RECEIVE OK");
+    }
+    std::unique_ptr<zektest::Zekd> server;
+    std::map<std::string, int> ports;
+};
+
+/* The value of option key (three digits) in a RECEIVE line, or "(none)". */
+std::string option_of(const std::string& line, const std::string& key)
+{
+    size_t at = line.find(" " + key + ":");
+    if (at == std::string::npos)
+        return "(none)";
+    at += key.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+/* The fields Wireshark's MMS dissector shows in a PDU, "name=value". */
+std::vector<std::string> dissected(const std::string& pdu)
+{
+    std::string request = "POST /mms HTTP/1.1\r\nHost: x\r\nContent-Type: application/vnd.wap.mms-message\r\n"
+                          "Content-Length: " +
+                          std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
+    zektest::TempDir dir;
+    dir.write("frames.txt", zektest::text2pcap_hexdump({request}));
+    std::string pcap = dir.file("frames.pcap");
+    zektest::run_program({zektest::find_program("text2pcap"), "-q", "-T", "5000,80", dir.file("frames.txt"), pcap});
+    zektest::RunResult shown = zektest::run_program(
+        {zektest::find_program("tshark"), "-r", pcap, "-V", "-O", "mmse"}, {}, std::chrono::seconds(120));
+    return lines_holding(shown.out, ":");
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+/* Two recipients give two entries, answered with an M-Send.conf of
+ * status Ok whose Message-ID is the id the entries were given. */
+TEST_F(MmsIn, Mm1SendReqToTwoRecipientsQueuesTwoAndConfirms)
+{
+    ASSERT_TRUE(start()) << server->output();
+    Exchange e = post("mm1", send_req({"+46700001/TYPE=PLMN", "+46700002/TYPE=PLMN"}),
+                      "application/vnd.wap.mms-message");
+    EXPECT_EQ(e.status, 200) << e.head;
+    EXPECT_NE(e.head.find("application/vnd.wap.mms-message"), std::string::npos) << e.head;
+    ASSERT_TRUE(server->wait_log("connector.mm1", "RECEIVE OK", 2)) << server->log("connector.mm1");
+    std::vector<std::string> lines = received("mm1");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(option_of(lines[0], "008"), "+46700001") << lines[0];
+    EXPECT_EQ(option_of(lines[1], "008"), "+46700002") << lines[1];
+    EXPECT_EQ(option_of(lines[0], "145"), "+46700001/TYPE=PLMN") << lines[0];
+    EXPECT_EQ(option_of(lines[0], "025"), "7") << lines[0];
+    /* The PDU: type 129, the transaction echoed, status 128, Message-ID. */
+    ASSERT_GE(e.body.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(e.body[0]), 0x8C);
+    EXPECT_EQ(static_cast<unsigned char>(e.body[1]), 0x81);
+    EXPECT_NE(e.body.find(std::string("\x98T1\0", 4)), std::string::npos);
+    EXPECT_NE(e.body.find("\x92\x80"), std::string::npos);
+    std::string id = option_of(lines[1], "001");
+    EXPECT_NE(e.body.find("\x8B" + id + std::string(1, '\0')), std::string::npos) << id;
+    std::vector<std::string> fields = dissected(e.body);
+    EXPECT_TRUE(has_line(fields, "m-send-conf")) << ::testing::PrintToString(fields);
+    EXPECT_TRUE(has_line(fields, "Ok")) << ::testing::PrintToString(fields);
+    EXPECT_TRUE(has_line(fields, id)) << ::testing::PrintToString(fields);
+    /* The PDU log names the request. */
+    EXPECT_TRUE(server->wait_log("pdu.mm1", "TYPE:0x80")) << server->log("pdu.mm1");
+    stop();
+}
+
+/* With ALLOW_MULTIPLE_RECIPIENTS the message goes as one entry, the
+ * second recipient in EXTRA_DESTADDR; a "wappush=" recipient is the bare
+ * number with type WAP push. */
+TEST_F(MmsIn, Mm1RecipientForms)
+{
+    ASSERT_TRUE(start("ALLOW_MULTIPLE_RECIPIENTS=1\n")) << server->output();
+    Exchange multi = post("mm1", send_req({"+46700001/TYPE=PLMN", "+46700002/TYPE=PLMN"}),
+                          "application/vnd.wap.mms-message");
+    EXPECT_EQ(multi.status, 200);
+    ASSERT_TRUE(server->wait_log("connector.mm1", "RECEIVE OK", 1)) << server->log("connector.mm1");
+    Exchange push = post("mm1", send_req({"WAPPUSH=+46700003/TYPE=PLMN"}), "application/vnd.wap.mms-message");
+    EXPECT_EQ(push.status, 200);
+    ASSERT_TRUE(server->wait_log("connector.mm1", "RECEIVE OK", 2)) << server->log("connector.mm1");
+    std::vector<std::string> lines = received("mm1");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(option_of(lines[0], "008"), "+46700001");
+    EXPECT_EQ(option_of(lines[0], "221"), "+46700002") << lines[0];
+    EXPECT_EQ(option_of(lines[1], "008"), "+46700003") << lines[1];
+    EXPECT_EQ(option_of(lines[1], "025"), "9") << lines[1];
+    EXPECT_EQ(option_of(lines[1], "129"), "1") << lines[1];
+    EXPECT_EQ(option_of(lines[1], "145"), "WAPPUSH=+46700003/TYPE=PLMN") << lines[1];
+    stop();
+}
+
+/* Requests that queue nothing: one refused recipient of three, a PDU that
+ * does not decode, a GET, the global queue limit. */
+TEST_F(MmsIn, Mm1RefusalsQueueNothing)
+{
+    ASSERT_TRUE(start("", "MAXTOTALQUEUESIZE=1\n")) << server->output();
+    Exchange refused = post("mm1", send_req({"+46700001", "+3370000", "+46700002"}), "application/vnd.wap.mms-message");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("\x92\x82"), std::string::npos) << "status 130 expected";
+    Exchange broken = post("mm1", std::string("\x8C\x80\x98T", 4), "application/vnd.wap.mms-message");
+    EXPECT_EQ(broken.status, 400);
+    zektest::RunResult get = zektest::run_program({zektest::find_program("curl"), "-sS", "-o", "/dev/null", "-w",
+                                                   "%{http_code}", "http://127.0.0.1:" +
+                                                                       std::to_string(ports["mm1"]) + "/"});
+    EXPECT_EQ(get.out, "400");
+    EXPECT_TRUE(received("mm1").empty()) << server->log("connector.mm1");
+    /* Two fill the queues; once the total is counted again (each second)
+     * a submission finds them full and queues nothing. */
+    EXPECT_EQ(post("mm1", send_req({"+46700001", "+46700002"}), "application/vnd.wap.mms-message").status, 200);
+    ASSERT_TRUE(server->wait_log("connector.mm1", "RECEIVE OK", 2)) << server->log("connector.mm1");
+    size_t before = 0;
+    bool refused_full = zektest::poll_until(
+        [&] {
+            before = received("mm1").size();
+            return post("mm1", send_req({"+46700003"}), "application/vnd.wap.mms-message").status == 400;
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(refused_full) << server->log("connector.mm1");
+    EXPECT_EQ(received("mm1").size(), before);
+    stop();
+}
+
+/* EAIF answers 204 with the id header and no body. */
+TEST_F(MmsIn, EaifAnswers204WithMessageId)
+{
+    ASSERT_TRUE(start()) << server->output();
+    Exchange e = post("eaif", send_req({"+46700001"}), "application/vnd.wap.mms-message");
+    EXPECT_EQ(e.status, 204) << e.head << server->log("debug");
+    EXPECT_TRUE(e.body.empty());
+    ASSERT_TRUE(server->wait_log("connector.eaif", "RECEIVE OK")) << server->log("connector.eaif");
+    std::string id = option_of(received("eaif")[0], "001");
+    EXPECT_NE(e.head.find("X-Nokia-Mmsc-message-id: " + id + "\r\n"), std::string::npos) << e.head;
+    Exchange refused = post("eaif", send_req({"+3370000"}), "application/vnd.wap.mms-message");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.head.find("X-Nokia-Mmsc-message-id"), std::string::npos);
+    stop();
+}
+
+/* An MM7 SubmitReq gets a SubmitRsp: 1000 with its content, 2007 (and
+ * still queued) without; a document that is no MM7 gets 400. */
+TEST_F(MmsIn, Mm7SubmitReqGetsSubmitRsp)
+{
+    ASSERT_TRUE(start()) << server->output();
+    struct Case {
+        const char* label;
+        const char* variant;
+        const char* status;
+    };
+    const Case cases[] = {{"with content", "full", "1000"}, {"without content", "bare", "2007"}};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::TempDir dir("zek-mm7");
+        dir.write("make.py", kMm7Script);
+        zektest::RunResult made = zektest::run_program({zektest::find_program("python3"), dir.file("make.py"), c.variant});
+        ASSERT_EQ(made.status, 0) << made.err;
+        size_t nl = made.out.find('\n');
+        std::string type = made.out.substr(0, nl);
+        Exchange e = post("mm7", made.out.substr(nl + 1), type, {"-H", "SOAPAction: \"\""});
+        EXPECT_EQ(e.status, 200) << e.head << e.body;
+        dir.write("rsp.xml", e.body);
+        zektest::RunResult status = zektest::run_program(
+            {zektest::find_program("xmllint"), "--xpath", "string(//*[local-name()='StatusCode'])", dir.file("rsp.xml")});
+        EXPECT_EQ(status.out.substr(0, status.out.find('\n')), c.status) << e.body;
+        zektest::RunResult tx = zektest::run_program(
+            {zektest::find_program("xmllint"), "--xpath", "string(//*[local-name()='TransactionID'])", dir.file("rsp.xml")});
+        EXPECT_EQ(tx.out.substr(0, tx.out.find('\n')), "TX9") << e.body;
+        EXPECT_NE(e.body.find("SubmitRsp"), std::string::npos) << e.body;
+        ASSERT_TRUE(server->wait_log("connector.mm7", "RECEIVE OK", ++n)) << server->log("connector.mm7");
+    }
+    Exchange junk = post("mm7", "<a/>", "text/xml");
+    EXPECT_EQ(junk.status, 400);
+    stop();
+}
+
+}  // namespace
