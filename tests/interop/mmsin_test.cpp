@@ -153,19 +153,10 @@ std::string option_of(const std::string& line, const std::string& key)
     return line.substr(at, line.find(' ', at) - at);
 }
 
-/* The fields Wireshark's MMS dissector shows in a PDU, "name=value". */
+/* The lines Wireshark's MMS dissector shows for a PDU. */
 std::vector<std::string> dissected(const std::string& pdu)
 {
-    std::string request = "POST /mms HTTP/1.1\r\nHost: x\r\nContent-Type: application/vnd.wap.mms-message\r\n"
-                          "Content-Length: " +
-                          std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
-    zektest::TempDir dir;
-    dir.write("frames.txt", zektest::text2pcap_hexdump({request}));
-    std::string pcap = dir.file("frames.pcap");
-    zektest::run_program({zektest::find_program("text2pcap"), "-q", "-T", "5000,80", dir.file("frames.txt"), pcap});
-    zektest::RunResult shown = zektest::run_program(
-        {zektest::find_program("tshark"), "-r", pcap, "-V", "-O", "mmse"}, {}, std::chrono::seconds(120));
-    return lines_holding(shown.out, ":");
+    return lines_holding(zektest::tshark_mms_post(pdu, {"-V", "-O", "mmse"}).out, ":");
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& text)
