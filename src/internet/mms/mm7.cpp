@@ -439,6 +439,301 @@ int mms_parse_envelope(xmlNode* node, parseinfo_t* info)
     return 0;
 }
 
+/* An attribute's value; false when the element lacks it. */
+bool prop(const xmlNode* node, const char* name, std::string& value)
+{
+    xmlChar* raw = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    if (raw == nullptr)
+        return false;
+    value = reinterpret_cast<const char*>(raw);
+    xmlFree(raw);
+    return true;
+}
+
+/* A decimal number from outside, held within an int. */
+int bounded_int(const char* text)
+{
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+mms_t* bound_record(parseinfo_t* info)
+{
+    if (info->mms == nullptr)
+        info->mms = mms_create();
+    info->mms->qe = info->qe;
+    return info->mms;
+}
+
+int pap_fail(parseinfo_t* info, int status)
+{
+    info->papstatus = status;
+    return -1;
+}
+
+int mms_parse_result(xmlNode* node, parseinfo_t* info)
+{
+    std::string value;
+    if (prop(node, "code", value))
+        info->papstatus = bounded_int(value.c_str());
+    if (prop(node, "desc", value))
+        set_owned(info->statustext, value);
+    if (prop(node, "message-id", value))
+        set_owned(info->messageid, value);
+    return 0;
+}
+
+int mms_parse_address(xmlNode* node, parseinfo_t* info)
+{
+    std::string address;
+    if (!prop(node, "address-value", address)) {
+        xlog(LOG_DEBUG2, "%s: Missing contents!\n", "mms_parse_address");
+        return pap_fail(info, 2000);
+    }
+    xlog(LOG_DEBUG2, "%s: Got contents in `%s'\n", "mms_parse_address", address.c_str());
+    /* A WAP push address ("WAPPUSH=...@ppg") or one with its type comes
+     * whole; a bare number is a phone number. */
+    if (address.find('@') == std::string::npos && address.find("/TYPE=") == std::string::npos)
+        address += "/TYPE=PLMN";
+    mms_add_name(info->mms->to, address.data(), static_cast<int>(address.size()));
+    xlog(LOG_DEBUG2, "%s: To `%s'\n", "mms_parse_address", address.c_str());
+    return 0;
+}
+
+int mms_parse_qos(xmlNode* node, parseinfo_t* info)
+{
+    std::string priority;
+    if (prop(node, "priority", priority))
+        mms_parse_priovalue(info, priority.c_str());
+    return 0;
+}
+
+/* A timestamp attribute of a push: absent is fine, present must be a
+ * date-time. */
+int push_time(xmlNode* node, const char* name, time_t* at)
+{
+    std::string value;
+    *at = 0;
+    if (!prop(node, name, value))
+        return 0;
+    *at = xml_parse_time(value.c_str());
+    return *at < 1 ? -1 : 0;
+}
+
+int mms_parse_pushmessage(xmlNode* node, parseinfo_t* info)
+{
+    const char* fn = "mms_parse_pushmessage";
+    std::string value;
+    if (prop(node, "replace-push-id", value))
+        return pap_fail(info, 3011);
+    if (prop(node, "ppg-notify-requested-to", value)) {
+        xlog(LOG_DEBUG, "%s: Got unsupported flag ppg-notify-requested-to\n", fn);
+        set_owned(info->dlrurl, value);
+    }
+    if (prop(node, "progress-notes-requested", value)) {
+        xlog(LOG_DEBUG, "%s: Got unsupported flag progress-notes-requested\n", fn);
+        if (strcasecmp(value.c_str(), "true") == 0)
+            return pap_fail(info, 3001);
+    }
+    mms_t* mms = bound_record(info);
+    if (info->qe != nullptr) {
+        qe_option_replaceint(info->qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
+        qe_option_replaceint(info->qe, QE_KEY_MSGSUBTYPE, MMS_M_SEND_REQ);
+    }
+    mms->messagetype = 144;
+    xlog(LOG_DEBUG, "X-MMS-Message-Type: %x\n", mms->messagetype);
+    if (prop(node, "push-id", value)) {
+        zek_free(mms->pushid);
+        mms->pushid = xstrdup(value.c_str());
+    }
+    time_t before = 0;
+    if (push_time(node, "deliver-before-timestamp", &before) != 0)
+        return pap_fail(info, 2000);
+    if (before > 0 && info->qe != nullptr)
+        qe_option_replaceint(info->qe, QE_KEY_VP, seconds_until(before, info->now));
+    time_t after = 0;
+    if (push_time(node, "deliver-after-timestamp", &after) != 0)
+        return pap_fail(info, 2000);
+    if (after > 0) {
+        if (info->qe != nullptr)
+            qe_option_replacetime(info->qe, QE_KEY_DELTIME, after);
+        char local[32];
+        xlog(LOG_DEBUG, "%s: Deliver after %s", fn, ctime_r(&after, local));
+    }
+    for (xmlNode* c = node->children; c != nullptr; c = c->next) {
+        int rc = 0;
+        if (named(c, "address"))
+            rc = mms_parse_address(c, info);
+        else if (named(c, "quality-of-service"))
+            rc = mms_parse_qos(c, info);
+        if (rc != 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* The status of a delivery from a result notification's message-state. */
+int message_state_status(const char* state)
+{
+    static constexpr struct {
+        const char* name;
+        int status;
+    } table[] = {
+        {"rejected", XLP_STATUS_REJECTED},  {"pending", XLP_STATUS_QUEUED},   {"delivered", XLP_STATUS_DELIVERED},
+        {"undeliverable", XLP_STATUS_ORPHANED}, {"expired", XLP_STATUS_EXPIRED}, {"timeout", XLP_STATUS_EXPIRED},
+        {"aborted", XLP_STATUS_CANCELED},   {"cancelled", XLP_STATUS_CANCELED},
+    };
+    for (const auto& row : table)
+        if (strcasecmp(state, row.name) == 0)
+            return row.status;
+    return XLP_STATUS_UNKNOWN;
+}
+
+int mms_parse_resultnotification(xmlNode* node, parseinfo_t* info)
+{
+    mms_t* mms = bound_record(info);
+    if (info->qe != nullptr)
+        qe_option_replaceint(info->qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DLR);
+    mms->messagetype = 148;
+    mms_parse_result(node, info);
+    std::string value;
+    if (prop(node, "push-id", value)) {
+        zek_free(mms->pushid);
+        mms->pushid = xstrdup(value.c_str());
+    }
+    if (prop(node, "sender-address", value))
+        set_from(mms, value);
+    if (prop(node, "message-state", value))
+        mms->status = message_state_status(value.c_str());
+    for (xmlNode* c = node->children; c != nullptr; c = c->next)
+        if (named(c, "address") && mms_parse_address(c, info) != 0)
+            return -1;
+    return 0;
+}
+
+int mms_parse_pushresponse(xmlNode* node, parseinfo_t* info)
+{
+    std::string value;
+    if (prop(node, "push-id", value))
+        set_owned(info->pushid, value);
+    for (xmlNode* c = node->children; c != nullptr; c = c->next)
+        if (named(c, "response-result"))
+            mms_parse_result(c, info);
+    return 0;
+}
+
+int mms_parse_pap(xmlNode* node, parseinfo_t* info)
+{
+    std::string product;
+    if (prop(node, "product-name", product))
+        xlog(LOG_DEBUG, "%s: Got pap.productname='%s'\n", "mms_parse_pap", product.c_str());
+    info->messagetype = -1;
+    for (xmlNode* c = node->children; c != nullptr; c = c->next) {
+        int rc = 0;
+        int kind = -1;
+        if (named(c, "push-message")) {
+            kind = 144;
+            rc = mms_parse_pushmessage(c, info);
+        } else if (named(c, "push-response")) {
+            kind = 145;
+            rc = mms_parse_pushresponse(c, info);
+        } else if (named(c, "cancel-message")) {
+            kind = 146;
+        } else if (named(c, "resultnotification-message")) {
+            kind = 148;
+            rc = mms_parse_resultnotification(c, info);
+        } else if (named(c, "resultnotification-response")) {
+            kind = 149;
+            rc = mms_parse_result(c, info);
+        } else if (named(c, "statusquery-message")) {
+            kind = 150;
+        } else if (named(c, "ccq-message")) {
+            kind = 152;
+        } else if (named(c, "badmessage-response")) {
+            kind = 154;
+            rc = mms_parse_result(c, info);
+        }
+        if (rc != 0)
+            return -1;
+        if (kind != -1)
+            info->messagetype = kind;
+    }
+    if (info->messagetype == -1)
+        return pap_fail(info, 2000);
+    return 0;
+}
+
+int mms_parse_indication(xmlNode* node, parseinfo_t* info)
+{
+    std::string href;
+    if (prop(node, "href", href)) {
+        set_owned(info->href, href);
+        xlog(LOG_DEBUG, "%s: Got href='%s'\n", "mms_parse_indication", href.c_str());
+    }
+    set_owned(info->contentname, text_of(node));
+    xlog(LOG_DEBUG, "%s: Got description='%s'\n", "mms_parse_indication", info->contentname);
+    return 0;
+}
+
+int mms_parse_si(xmlNode* node, parseinfo_t* info)
+{
+    for (xmlNode* c = node->children; c != nullptr; c = c->next)
+        if (named(c, "indication"))
+            mms_parse_indication(c, info);
+    return 0;
+}
+
+int mms_parse_sl(xmlNode* node, parseinfo_t* info)
+{
+    std::string href;
+    if (prop(node, "href", href)) {
+        set_owned(info->href, href);
+        xlog(LOG_DEBUG, "%s: Got href='%s'\n", "mms_parse_sl", href.c_str());
+    }
+    return 0;
+}
+
+/* The longest version word of a PAP document type read; a longer one
+ * leaves the version at 0.0. */
+constexpr size_t kMaxVersionWord = 31;
+
+/* The PAP version from the document type's public identifier
+ * ("-//WAPFORUM//DTD PAP 2.0//EN"), and the logging of the processing
+ * instructions inside the document type. The DTD itself is never
+ * loaded. */
+void read_pap_version(const xmlDoc* doc, parseinfo_t* info)
+{
+    const xmlDtd* dtd = doc->intSubset;
+    if (dtd == nullptr)
+        return;
+    for (const xmlNode* c = dtd->children; c != nullptr; c = c->next) {
+        if (c->type != XML_PI_NODE)
+            continue;
+        const char* pi = c->content != nullptr ? reinterpret_cast<const char*>(c->content) : "";
+        xlog(LOG_DEBUG2, "%s: Got DTD PI `%s'\n", "mms_parse_xml", pi);
+        if (c->name != nullptr && std::strcmp(reinterpret_cast<const char*>(c->name), "wap-pap-ver") == 0) {
+            const char* list = std::strstr(pi, "supported-versions=");
+            if (list != nullptr)
+                xlog(LOG_DEBUG2, "%s: Version list: `%s'\n", "mms_parse_xml", list + 19);
+        }
+    }
+    const char* id = reinterpret_cast<const char*>(dtd->ExternalID);
+    if (id == nullptr || std::strstr(id, " PAP ") == nullptr)
+        return;
+    std::string word = std::strrchr(id, ' ') + 1;
+    xlog(LOG_DEBUG2, "%s: DTD %s\n", "mms_parse_xml", id);
+    if (word.size() > kMaxVersionWord)
+        return;
+    info->papmajor = bounded_int(word.c_str());
+    size_t dot = word.find('.');
+    info->papminor = dot == std::string::npos ? 0 : bounded_int(word.c_str() + dot + 1);
+    xlog(LOG_DEBUG, "%s: PAP Version %d.%d\n", "mms_parse_xml", info->papmajor, info->papminor);
+}
+
 /* A document that declares entities could grow without bound when they
  * are expanded; nothing this gateway reads needs them. */
 bool declares_entities(const xmlDoc* doc)
@@ -496,12 +791,13 @@ int mms_parse_xml(const char* text, int len, parseinfo_t* info)
     info->now = xgetsecs2("mms_parse_xml");
     if (named(root, "Envelope"))
         return mms_parse_envelope(root, info) != 0 ? -1 : 0;
-    if (named(root, "pap") || named(root, "si") || named(root, "sl")) {
-        xlog(LOG_WARNING, "%s: %s documents are not supported\n", "mms_parse_xml", localname(root));
-        info->papstatus = 3001;
-        info->mm7status = 4003;
-        return -1;
-    }
+    read_pap_version(doc.get(), info);
+    if (named(root, "pap"))
+        return mms_parse_pap(root, info);
+    if (named(root, "si"))
+        return mms_parse_si(root, info);
+    if (named(root, "sl"))
+        return mms_parse_sl(root, info);
     return 0;
 }
 

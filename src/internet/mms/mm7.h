@@ -1,6 +1,7 @@
 /* MM7 SOAP documents: the one XML entry point for documents received over
  * HTTP (MM7 submit and deliver requests, their responses and SOAP faults;
- * PAP, SI and SL roots are recognised and refused as not supported), the
+ * PAP pushes, result notifications and responses with the PAP version of
+ * the document type; the link of an SI or SL document), the
  * writers of MM7 responses, the status texts and namespace of the
  * interface, and the header fields of an MMS carried as a MIME entity.
  *
@@ -34,7 +35,7 @@ ZEK_BEGIN_DECLS
  * frees the owned texts and the record it keeps (zek_free, mms_destroy);
  * after a failed request the record stays here for the caller to free. */
 typedef struct parseinfo_t {
-    int messagetype; /* 128 submit, 135 deliver, 129 response or fault; -1 nothing known */
+    int messagetype; /* 128 submit, 135 deliver, 129 response or fault, 144 to 154 PAP; -1 nothing known */
     int papstatus;
     int mm7status;
     int papmajor;
@@ -43,8 +44,8 @@ typedef struct parseinfo_t {
     mms_t* mms;  /* the record a request creates */
     QE* qe;      /* receives the request's options; may be NULL */
     pbuf_t* recipients; /* the address list being filled; not owned */
-    char* dlrurl;
-    char* href;
+    char* dlrurl; /* where a push wants its result notification */
+    char* href;   /* the link of an SI or SL document */
     char* transactionid;
     char* messageid;
     char* contentid;   /* Content href after "cid:" */

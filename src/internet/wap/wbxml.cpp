@@ -1153,6 +1153,15 @@ void dump_node(const node_t* node, vbuf_t* out)
     vbuf_append(out, ">\n");
 }
 
+/* A content-type code read from a push; one that no int holds (a long
+ * integer of up to eight bytes) is no well-known type. */
+wsp_ct_t content_code(long code)
+{
+    if (code < 0 || code > WSP_CT_CODE_MAX)
+        return WSP_CT_ANY;
+    return static_cast<wsp_ct_t>(code);
+}
+
 }  // namespace
 
 int wbxml_parse_inlinestr(vbuf_t* text, const unsigned char* pos, int len)
@@ -1348,7 +1357,7 @@ int wsp_parse_wappush(wsp_parseinfo_t* info, const unsigned char* data, int len,
             long v = -1;
             media = wsp_parse_fieldvalue(g, glen, &v, nullptr, 1);
             if (media > 0)
-                wsp->wellknown_contenttype = static_cast<wsp_ct_t>(v);
+                wsp->wellknown_contenttype = content_code(v);
         } else if (g[0] >= 128) {
             wsp->wellknown_contenttype = static_cast<wsp_ct_t>(g[0] & 0x7F);
             media = 1;
@@ -1369,7 +1378,7 @@ int wsp_parse_wappush(wsp_parseinfo_t* info, const unsigned char* data, int len,
     } else {
         vbuf_freeptr(&general);
         if (code >= 0)
-            wsp->wellknown_contenttype = static_cast<wsp_ct_t>(code);
+            wsp->wellknown_contenttype = content_code(code);
     }
     if (vbuf_length(&wsp->contenttype) == 0) {
         vbuf_append(&wsp->contenttype, wsp_getcontenttype(wsp->wellknown_contenttype));

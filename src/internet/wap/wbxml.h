@@ -46,7 +46,10 @@ typedef enum wsp_ct_t {
     WSP_CT_APPL_SLC = 48,
     WSP_CT_APPL_MULTIPART_RELATED = 51,
     WSP_CT_APPL_WAP_WBXML = 54, /* application/vnd.wap.connectivity-wbxml */
-    WSP_CT_APPL_MMS = 62
+    WSP_CT_APPL_MMS = 62,
+    /* A push read from outside may name any other code up to this one;
+     * the type holds them all. */
+    WSP_CT_CODE_MAX = 0x7FFFFFFF
 } wsp_ct_t;
 
 /* The token of a table entry: the byte in bits 0 to 7, the code page in

@@ -18,52 +18,19 @@
 #include "internet/mime/mimemail.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"
+#include "internet/mms/xmldoc.h"
 
 namespace {
+
+using zektest::ClockAt;
+using zektest::list;
+using zektest::Parsed;
+using zektest::replaced;
+using zektest::utc;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
 std::string fixture(const std::string& name) { return zektest::read_file(std::string(ZEK_FIXTURES) + "/mm7/" + name); }
-
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string list(const pbuf_t* p)
-{
-    std::string out;
-    for (int i = 0; p != nullptr && i < pbuf_size(p); ++i)
-        out += std::string(i != 0 ? "," : "") + static_cast<const char*>(pbuf_getat(p, i));
-    return out;
-}
-
-struct Parsed {
-    parseinfo_t info{};
-    QE* qe = qe_create();
-    int rc = 0;
-    explicit Parsed(const std::string& doc)
-    {
-        info.qe = qe;
-        rc = mms_parse_xml(doc.data(), static_cast<int>(doc.size()), &info);
-    }
-    ~Parsed()
-    {
-        for (char* text : {info.dlrurl, info.href, info.transactionid, info.messageid, info.contentid,
-                           info.contentname, info.statustext, info.pushid, info.supportedversions, info.mm7version})
-            zek_free(text);
-        mms_destroy(info.mms);
-        qe_free0(qe);
-    }
-    std::string opt(int key) const
-    {
-        const char* v = qe_option_get(qe, key);
-        return v != nullptr ? v : "";
-    }
-    int optint(int key) const { return qe_option_getint(qe, key, -1); }
-};
 
 // A request in an envelope whose elements carry the prefix given (or none).
 std::string envelope(const std::string& prefix, const std::string& body)
@@ -167,7 +134,7 @@ TEST(MM7Read, Failures)
         {"content without href", submit("<Content/>"), -1, 2007},
         {"empty status code", envelope("env", "<SubmitRsp><Status><StatusCode/></Status></SubmitRsp>"), -1, 2007},
         {"empty message id", envelope("env", "<SubmitRsp><MessageID/></SubmitRsp>"), -1, 2007},
-        {"pap not supported", "<pap><push-message/></pap>", -1, 4003},
+        {"pap without a known request", "<pap><surprise/></pap>", -1, 0},
         {"other root read as nothing", "<html/>", 0, 0},
     };
     for (const Row& r : rows) {
@@ -194,25 +161,6 @@ TEST(MM7Read, ContentNameAndPriorityWords)
     Parsed low(submit("<Priority>low</Priority>"));
     EXPECT_EQ(low.info.mms->priority, 128);
 }
-
-time_t utc(int y, int mo, int d, int h, int mi, int s)
-{
-    struct tm tm {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return timegm(&tm);
-}
-
-// The clock seam: the offset moves the gateway's now to a chosen instant.
-struct ClockAt {
-    int saved = time_offset;
-    explicit ClockAt(time_t when) { set_time_offset(static_cast<int>(when - time(nullptr))); }
-    ~ClockAt() { set_time_offset(saved); }
-};
 
 TEST(MM7Read, ExpiryDurationFromTimeStampOrNow)
 {
@@ -391,14 +339,7 @@ std::string response(int type, const char* tid, const char* mid, int status, con
 // {namespace}name=text, one a line, in document order.
 std::string etree(const zektest::TempDir& dir, const std::string& doc)
 {
-    dir.write("doc.xml", doc);
-    auto r = zektest::run_program(
-        {"/usr/bin/env", "python3", "-c",
-         "import sys, xml.etree.ElementTree as T\n"
-         "for e in T.parse(sys.argv[1]).iter(): print(e.tag + '=' + (e.text or '').strip())",
-         dir.file("doc.xml")});
-    EXPECT_EQ(r.status, 0) << r.err << doc;
-    return r.out;
+    return zektest::etree_lines(dir, doc, "e.tag + '=' + (e.text or '').strip()");
 }
 
 TEST(MM7Write, ResponsesReadByXmllintAndEtree)

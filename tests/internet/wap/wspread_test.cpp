@@ -80,6 +80,11 @@ TEST_F(WspRead, HeadForms)
          "application/vnd.wap.connectivity-wbxml", bytes({0x91}), ""},
         {"headers after the type", bytes({0x03, 0xAE, 0xAF, 0x82}), 46, "application/vnd.wap.sic", "",
          bytes({0xAF, 0x82})},
+        {"a short code of no known type", bytes({0x01, 0xFD}), 125, "*/*", "", ""},
+        {"a long code of no known type", bytes({0x05, 0x04, 0x02, 0x12, 0x34, 0x91}), 0x1234, "*/*", bytes({0x91}),
+         ""},
+        {"a long code no int holds", bytes({0x07, 0x06, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0x91}), 0, "*/*",
+         bytes({0x91}), ""},
     };
     for (const Case& c : cases) {
         wsp_t* w = read(bytes({0x09, 0x06}) + c.head + kSiDoc);
