@@ -308,4 +308,65 @@ TEST_F(MmsIn, Mm7SubmitReqGetsSubmitRsp)
     stop();
 }
 
+/* A PAP document of the given version holding body. */
+std::string pap_document(const std::string& version, const std::string& body)
+{
+    return "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP " + version +
+           "//EN\" \"http://www.wapforum.org/DTD/pap_" + version + ".dtd\">\n<pap>" + body + "</pap>\n";
+}
+
+const char* const kPushTo =
+    "<push-message push-id=\"p1@init\"><address address-value=\"WAPPUSH=+46700001/TYPE=PLMN@ppg.example\"/>"
+    "</push-message>";
+
+/* A push of a Service Indication: the PAP document and the content as a
+ * multipart/related body. */
+std::string si_push(const std::string& pap)
+{
+    return "--b1\r\nContent-Type: application/xml\r\n\r\n" + pap +
+           "\r\n--b1\r\nContent-Type: text/vnd.wap.si\r\n\r\n"
+           "<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
+           "\"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication href=\"http://example.com/n\" "
+           "si-id=\"n1\">News</indication></si>\r\n--b1--\r\n";
+}
+
+/* PAP requests get the reply of their kind with the status found; a push
+ * of a Service Indication becomes a WAP push entry. */
+TEST_F(MmsIn, PapRequestsGetTheirReplies)
+{
+    ASSERT_TRUE(start()) << server->output();
+    struct Case {
+        const char* label;
+        std::string body;
+        std::string type;
+        const char* reply;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"SI push", si_push(pap_document("2.0", kPushTo)), "multipart/related; boundary=b1; type=application/xml",
+         "push-response", "1001"},
+        {"version 2.1", pap_document("2.1", kPushTo), "application/xml", "badmessage-response", "3002"},
+        {"cancel", pap_document("2.0", "<cancel-message push-id=\"p1@init\"/>"), "application/xml",
+         "cancel-response", "3001"},
+        {"not XML", "junk", "application/xml", "badmessage-response", "2000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Exchange e = post("pap", c.body, c.type);
+        EXPECT_EQ(e.status, 202) << e.head;
+        EXPECT_NE(e.body.find(c.reply), std::string::npos) << e.body;
+        zektest::TempDir dir("zek-pap");
+        dir.write("reply.xml", e.body);
+        zektest::RunResult code =
+            zektest::run_program({zektest::find_program("xmllint"), "--xpath", "string(//@code)", dir.file("reply.xml")});
+        EXPECT_EQ(code.out.substr(0, code.out.find('\n')), c.code) << e.body;
+    }
+    ASSERT_TRUE(server->wait_log("connector.pap", "RECEIVE OK")) << server->log("connector.pap");
+    std::vector<std::string> lines = received("pap");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(option_of(lines[0], "025"), "9") << lines[0];
+    EXPECT_EQ(option_of(lines[0], "008"), "+46700001") << lines[0];
+    stop();
+}
+
 }  // namespace

@@ -388,6 +388,14 @@ mms_t* mms_decodepap(connectorchild_t* cc, QE* qe, const char* contenttype, cons
     info.mm7status = 1000;
     int rc = mms_parse_xml(xml, xmllen, &info);
     mms_t* mms = nullptr;
+    if (rc == 0 && info.mms == nullptr && info.messagetype != -1) {
+        /* A request the reader knows but keeps no record for (a cancel, a
+         * status query) still needs its kind for the reply. */
+        info.mms = mms_create();
+        info.mms->qe = qe;
+        info.mms->messagetype = info.messagetype;
+        set_text(&info.mms->pushid, info.pushid);
+    }
     if (rc == 0 && (info.papmajor > 2 || (info.papmajor == 2 && info.papminor > 0))) {
         CCLOG(cc, LOG_DEBUG2, "got PAP version %d.%d, but we only support 2.0\n", info.papmajor, info.papminor);
         info.papstatus = 3002;
