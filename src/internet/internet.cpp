@@ -133,6 +133,7 @@ void internet_install(server_hooks_t* hooks)
     extension.mail_body = mail_body;
     extension.wap_push_si = wap_push_si;
     extension.mms_fromqe = mms_fromqe;
+    extension.mms_submit_pdu = mms_submit_pdu;
     connector_install_extension_hooks(&extension);
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;

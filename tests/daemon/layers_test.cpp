@@ -119,6 +119,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"mail_body", extension.mail_body != nullptr},
         {"wap_push_si", extension.wap_push_si != nullptr},
         {"mms_fromqe", extension.mms_fromqe != nullptr},
+        {"mms_submit_pdu", extension.mms_submit_pdu != nullptr},
         {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},
         /* PROTOCOL=GSM, and MODEM lines: opened, dialled, answered, hung up. */
         {"driver_setup[GSM]", h.driver_setup[PROTOCOL_GSM] != nullptr},

@@ -612,6 +612,60 @@ int mms_submit(connectorchild_t* cc, QE* qe, mms_t* mms, vbuf_t* sourceaddr)
     return mms_submit_counted(cc, qe, mms, sourceaddr, nullptr);
 }
 
+namespace {
+
+/* The sender of an MMS: the address part of from (its type, when known,
+ * becomes SOURCEADDRTYPE) formatted for message type MMS into sender; 0,
+ * or the refusal. */
+int take_sender(connectorchild_t* cc, QE* qe, const char* from, vbuf_t* sender)
+{
+    int type = -1;
+    int len = 0;
+    mms_getaddrtype(from, &type, &len);
+    vbuf_append2(sender, from, len);
+    CCLOG(cc, LOG_DEBUG, "source %s -> %.*s, type %d\n", from, vbuf_length(sender), vbuf_notnull(sender), type);
+    if (type > 0)
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTYPE, type);
+    int forced = 0;
+    return connector_formatsource(cc, sender, XLP_MSGTYPE_MMS, &forced);
+}
+
+}  // namespace
+
+int mms_submit_pdu(connectorchild_t* cc, QE* qe, const char* pdu, int len, const char* source, const char* dest)
+{
+    int status = MMS_STATUS_UNSPECIFIED;
+    vbuf_t text;
+    vbuf_init0(&text);
+    mms_t* mms = mms_decode(qe, reinterpret_cast<const unsigned char*>(pdu), len, &status, &text);
+    if (mms == nullptr) {
+        CCLOG(cc, LOG_INFO, "MMS Parse Error %d: %s\n", status, vbuf_notnull(&text));
+        vbuf_freeptr(&text);
+        qe_free2(qe, 0);
+        return 11;
+    }
+    vbuf_freeptr(&text);
+    const char* from = source != nullptr && *source ? source : text_or_empty(mms->from);
+    vbuf_t sender;
+    vbuf_init0(&sender);
+    int rc = 0;
+    if (take_sender(cc, qe, from, &sender) != 0) {
+        rc = 9;
+        qe_free2(qe, 0);
+    } else {
+        if (dest != nullptr && *dest) {
+            for (pbuf_t* list : {mms->to, mms->cc, mms->bcc})
+                pbuf_clear(list);
+            mms_add_name(mms->to, dest, static_cast<int>(std::strlen(dest)));
+            qe_option_replace(qe, QE_KEY_DESTADDR, dest);
+        }
+        rc = mms_submit(cc, qe, mms, &sender) == 0 ? 0 : 8;
+    }
+    vbuf_freeptr(&sender);
+    mms_destroy(mms);
+    return rc;
+}
+
 /* -- PDU log -------------------------------------------------------------- */
 
 void mms_appendattrib(vbuf_t* out, const char* name, const char* value)
@@ -797,19 +851,10 @@ bool submit_decoded(http_request_t* req, QE* qe, mms_t* mms, Outcome& o)
     connector_checkvp(cc, qe, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
     if (mms->pushid != nullptr)
         qe_option_replace(qe, QE_KEY_MESSAGEIDIN, mms->pushid);
-    const char* from = text_or_empty(mms->from);
-    int type = -1;
-    int len = 0;
-    mms_getaddrtype(from, &type, &len);
     vbuf_t source;
     vbuf_init0(&source);
-    vbuf_append2(&source, from, len);
-    if (type > 0)
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTYPE, type);
-    CCLOG(cc, LOG_DEBUG, "source %s -> %.*s, type %d\n", from, vbuf_length(&source), vbuf_notnull(&source), type);
-    int forced = 0;
     bool ok = false;
-    if (connector_formatsource(cc, &source, XLP_MSGTYPE_MMS, &forced) != 0) {
+    if (take_sender(cc, qe, text_or_empty(mms->from), &source) != 0) {
         o.mm7status = 2002;
         o.papstatus = 2002;
         o.mm1status = 130;

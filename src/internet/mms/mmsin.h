@@ -94,6 +94,11 @@ void mms_submitone(address_t* address, ccqe_t* ccqe);
 /* Hands the entry to all recipients at once (EXTRA_DESTADDR). */
 void mms_submit_multi(ccqe_t* ccqe);
 
+/* The MMS of an option set (XLP): the MM1 PDU decoded into a record bound
+ * to qe (taken) and submitted from source to dest (each NULL or empty:
+ * the PDU's). 0, 11 undecodable, 9 sender refused, 8 not submitted. */
+int mms_submit_pdu(connectorchild_t* cc, QE* qe, const char* pdu, int len, const char* source, const char* dest);
+
 /* The PDU log line of an incoming MMS, when the instance logs PDUs. */
 void mms_pdudump(connectorchild_t* cc, mms_t* mms);
 /* " NAME:value" for a present text. */
