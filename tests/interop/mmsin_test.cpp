@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/testsupport.h"
@@ -61,15 +62,18 @@ const char* const kMm7Script = R"(
 import sys
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
-bare = sys.argv[1] == "bare"
+variant = sys.argv[1]
+bare = variant == "bare"
+request = "DeliverReq" if variant == "deliver" else "SubmitReq"
+more = "<To><Number>+46700002</Number></To>" if variant == "two" else ""
 soap = """<?xml version="1.0"?>
 <env:Envelope xmlns:env="http://schemas.xmlsoap.org/soap/envelope/">
 <env:Header><mm7:TransactionID xmlns:mm7="http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4" env:mustUnderstand="1">TX9</mm7:TransactionID></env:Header>
-<env:Body><SubmitReq xmlns="http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4">
+<env:Body><%s xmlns="http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4">
 <MM7Version>6.8.0</MM7Version>
 <SenderIdentification><SenderAddress><Number>+111</Number></SenderAddress></SenderIdentification>
-<Recipients><To><Number>+46700001</Number></To></Recipients>
-%s</SubmitReq></env:Body></env:Envelope>""" % ("" if bare else '<Content href="cid:body1"/>')
+<Recipients><To><Number>+46700001</Number></To>%s</Recipients>
+%s</%s></env:Body></env:Envelope>""" % (request, more, "" if bare else '<Content href="cid:body1"/>', request)
 outer = MIMEMultipart("related", type="text/xml", start="<soap1>")
 part = MIMEText(soap, "xml")
 part.add_header("Content-ID", "<soap1>")
@@ -90,9 +94,10 @@ protected:
     /* The server with incoming "mm1", "eaif", "mm7" and "pap" connectors
      * (each with `extra`) taking recipients beginning with 46 or 9, and the
      * parked outgoing "parked" they route to. */
-    bool start(const std::string& extra = "", const std::string& general = "")
+    bool start(const std::string& extra = "", const std::string& general = "", const std::string& parked = "")
     {
         server = std::make_unique<zektest::Zekd>();
+        server->dir().write("users", "demo demopass\n");
         std::string cfg = general;
         for (const char* name : {"mm1", "eaif", "mm7", "pap"}) {
             int port = zektest::free_port();
@@ -105,7 +110,7 @@ protected:
                    "\nROUTE=parked\nVALID_DESTADDR_IN=^[+]?(46|9)\nLOGPDU=1\n" + extra + ">\n";
         }
         cfg += "CONNECTOR parked <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-               std::to_string(zektest::free_port()) + "\nUSERNAME=zek\nPASSWORD=pw\n>\n";
+               std::to_string(zektest::free_port()) + "\nUSERNAME=zek\nPASSWORD=pw\n" + parked + ">\n";
         server->configure(cfg);
         return server->start();
     }
@@ -271,6 +276,29 @@ TEST_F(MmsIn, EaifAnswers204WithMessageId)
     stop();
 }
 
+/* The MM7 request of the script's variant: its content type and body. */
+std::pair<std::string, std::string> mm7_request(const char* variant)
+{
+    zektest::TempDir dir("zek-mm7");
+    dir.write("make.py", kMm7Script);
+    zektest::RunResult made = zektest::run_program({zektest::find_program("python3"), dir.file("make.py"), variant});
+    EXPECT_EQ(made.status, 0) << made.err;
+    size_t nl = made.out.find('\n');
+    if (nl == std::string::npos)
+        return {};
+    return {made.out.substr(0, nl), made.out.substr(nl + 1)};
+}
+
+/* The text of the first node an XPath expression selects in a document. */
+std::string xpath(const std::string& document, const std::string& expression)
+{
+    zektest::TempDir dir("zek-xpath");
+    dir.write("doc.xml", document);
+    zektest::RunResult r =
+        zektest::run_program({zektest::find_program("xmllint"), "--xpath", "string(" + expression + ")", dir.file("doc.xml")});
+    return r.out.substr(0, r.out.find('\n'));
+}
+
 /* An MM7 SubmitReq gets a SubmitRsp: 1000 with its content, 2007 (and
  * still queued) without; a document that is no MM7 gets 400. */
 TEST_F(MmsIn, Mm7SubmitReqGetsSubmitRsp)
@@ -285,24 +313,18 @@ TEST_F(MmsIn, Mm7SubmitReqGetsSubmitRsp)
     size_t n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        zektest::TempDir dir("zek-mm7");
-        dir.write("make.py", kMm7Script);
-        zektest::RunResult made = zektest::run_program({zektest::find_program("python3"), dir.file("make.py"), c.variant});
-        ASSERT_EQ(made.status, 0) << made.err;
-        size_t nl = made.out.find('\n');
-        std::string type = made.out.substr(0, nl);
-        Exchange e = post("mm7", made.out.substr(nl + 1), type, {"-H", "SOAPAction: \"\""});
+        auto [type, body] = mm7_request(c.variant);
+        Exchange e = post("mm7", body, type, {"-H", "SOAPAction: \"\""});
         EXPECT_EQ(e.status, 200) << e.head << e.body;
-        dir.write("rsp.xml", e.body);
-        zektest::RunResult status = zektest::run_program(
-            {zektest::find_program("xmllint"), "--xpath", "string(//*[local-name()='StatusCode'])", dir.file("rsp.xml")});
-        EXPECT_EQ(status.out.substr(0, status.out.find('\n')), c.status) << e.body;
-        zektest::RunResult tx = zektest::run_program(
-            {zektest::find_program("xmllint"), "--xpath", "string(//*[local-name()='TransactionID'])", dir.file("rsp.xml")});
-        EXPECT_EQ(tx.out.substr(0, tx.out.find('\n')), "TX9") << e.body;
+        EXPECT_EQ(xpath(e.body, "//*[local-name()='StatusCode']"), c.status) << e.body;
+        EXPECT_EQ(xpath(e.body, "//*[local-name()='TransactionID']"), "TX9") << e.body;
         EXPECT_NE(e.body.find("SubmitRsp"), std::string::npos) << e.body;
         ASSERT_TRUE(server->wait_log("connector.mm7", "RECEIVE OK", ++n)) << server->log("connector.mm7");
     }
+    auto [type, body] = mm7_request("deliver");
+    Exchange deliver = post("mm7", body, type);
+    EXPECT_EQ(xpath(deliver.body, "local-name(//*[local-name()='Body']/*)"), "DeliverRsp") << deliver.body;
+    EXPECT_EQ(xpath(deliver.body, "//*[local-name()='StatusCode']"), "1000") << deliver.body;
     Exchange junk = post("mm7", "<a/>", "text/xml");
     EXPECT_EQ(junk.status, 400);
     stop();
@@ -366,6 +388,56 @@ TEST_F(MmsIn, PapRequestsGetTheirReplies)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(option_of(lines[0], "025"), "9") << lines[0];
     EXPECT_EQ(option_of(lines[0], "008"), "+46700001") << lines[0];
+    stop();
+}
+
+/* A recipient the road refuses after another was queued: MM7 says
+ * "Partial Success" (1100), never Ok, and names the queued message. */
+TEST_F(MmsIn, Mm7PartialSuccessIsNotReportedAsSuccess)
+{
+    ASSERT_TRUE(start("", "", "MAXQUEUESIZE=1\n")) << server->output();
+    auto [type, body] = mm7_request("two");
+    Exchange e = post("mm7", body, type);
+    EXPECT_EQ(e.status, 200) << e.head;
+    EXPECT_EQ(xpath(e.body, "//*[local-name()='StatusCode']"), "1100") << e.body;
+    EXPECT_NE(xpath(e.body, "//*[local-name()='MessageID']"), "") << e.body;
+    ASSERT_TRUE(server->wait_log("connector.mm7", "RECEIVE OK")) << server->log("connector.mm7");
+    EXPECT_EQ(received("mm7").size(), 1u);
+    stop();
+}
+
+/* With XAUTH the request needs the connector's Basic credentials: none or
+ * wrong ones get 401 with a Basic challenge (PAP: a badmessage-response
+ * of 2001), and the password never reaches a log. */
+TEST_F(MmsIn, BasicCredentialsAreChecked)
+{
+    ASSERT_TRUE(start("USERS=users\nXAUTH=basic\n")) << server->output();
+    const struct {
+        const char* label;
+        std::vector<std::string> credentials;
+        int status;
+    } cases[] = {
+        {"none", {}, 401},
+        {"wrong password", {"-u", "demo:wrongpass"}, 401},
+        {"right", {"-u", "demo:demopass"}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Exchange e = post("mm1", send_req({"+46700001"}), "application/vnd.wap.mms-message", c.credentials);
+        EXPECT_EQ(e.status, c.status) << e.head;
+        if (c.status == 401) {
+            EXPECT_NE(e.head.find("WWW-Authenticate: Basic"), std::string::npos) << e.head;
+        }
+    }
+    Exchange pap = post("pap", "x", "application/xml");
+    EXPECT_EQ(pap.status, 401);
+    EXPECT_EQ(xpath(pap.body, "//@code"), "2001") << pap.body;
+    ASSERT_TRUE(server->wait_log("connector.mm1", "RECEIVE OK")) << server->log("connector.mm1");
+    EXPECT_EQ(received("mm1").size(), 1u);
+    for (const char* log : {"debug", "general", "connector.mm1", "pdu.mm1"}) {
+        EXPECT_EQ(server->log(log).find("demopass"), std::string::npos) << log;
+        EXPECT_EQ(server->log(log).find("wrongpass"), std::string::npos) << log;
+    }
     stop();
 }
 
