@@ -91,7 +91,7 @@ sys.stdout.write(ctype + "\n" + body)
 
 class MmsIn : public ::testing::Test {
 protected:
-    /* The server with incoming "mm1", "eaif", "mm7" and "pap" connectors
+    /* The server with incoming "mm1", "eaif", "mm7", "pap" and "cmgpap" connectors
      * (each with `extra`) taking recipients beginning with 46 or 9, and the
      * parked outgoing "parked" they route to. */
     bool start(const std::string& extra = "", const std::string& general = "", const std::string& parked = "")
@@ -99,7 +99,7 @@ protected:
         server = std::make_unique<zektest::Zekd>();
         server->dir().write("users", "demo demopass\n");
         std::string cfg = general;
-        for (const char* name : {"mm1", "eaif", "mm7", "pap"}) {
+        for (const char* name : {"mm1", "eaif", "mm7", "pap", "cmgpap"}) {
             int port = zektest::free_port();
             ports[name] = port;
             std::string protocol = name;
@@ -126,10 +126,12 @@ protected:
     {
         zektest::TempDir dir("zek-mmsin");
         dir.write("body", body);
+        /* An empty type sends the request without Content-Type. */
         std::vector<std::string> argv = {zektest::find_program("curl"), "-sS",  "--max-time", "20",
                                          "-D",                           dir.file("head"), "-o", dir.file("out"),
                                          "-w",                           "%{http_code}", "-H",
-                                         "Content-Type: " + type,        "--data-binary", "@" + dir.file("body")};
+                                         type.empty() ? "Content-Type:" : "Content-Type: " + type,
+                                         "--data-binary",                "@" + dir.file("body")};
         argv.insert(argv.end(), more.begin(), more.end());
         argv.push_back("http://127.0.0.1:" + std::to_string(ports[connector]) + "/");
         zektest::RunResult r = zektest::run_program(argv);
@@ -359,23 +361,32 @@ TEST_F(MmsIn, PapRequestsGetTheirReplies)
     ASSERT_TRUE(start()) << server->output();
     struct Case {
         const char* label;
+        const char* connector;
         std::string body;
         std::string type;
+        int status;
         const char* reply;
         const char* code;
     };
+    const std::string unmatched = pap_document(
+        "2.0", "<resultnotification-message push-id=\"nobody\" message-state=\"delivered\" code=\"1000\">"
+               "<address address-value=\"+46700001\"/></resultnotification-message>");
     const Case cases[] = {
-        {"SI push", si_push(pap_document("2.0", kPushTo)), "multipart/related; boundary=b1; type=application/xml",
-         "push-response", "1001"},
-        {"version 2.1", pap_document("2.1", kPushTo), "application/xml", "badmessage-response", "3002"},
-        {"cancel", pap_document("2.0", "<cancel-message push-id=\"p1@init\"/>"), "application/xml",
+        {"SI push", "pap", si_push(pap_document("2.0", kPushTo)), "multipart/related; boundary=b1; type=application/xml",
+         202, "push-response", "1001"},
+        {"version 2.1", "pap", pap_document("2.1", kPushTo), "application/xml", 202, "badmessage-response", "3002"},
+        {"cancel", "pap", pap_document("2.0", "<cancel-message push-id=\"p1@init\"/>"), "application/xml", 202,
          "cancel-response", "3001"},
-        {"not XML", "junk", "application/xml", "badmessage-response", "2000"},
+        {"SI push over CMG PAP", "cmgpap", si_push(pap_document("2.0", kPushTo)),
+         "multipart/related; boundary=b1; type=application/xml", 200, "push-response", "1001"},
+        {"not XML", "pap", "junk", "application/xml", 202, "badmessage-response", "2000"},
+        {"no Content-Type", "pap", pap_document("2.0", kPushTo), "", 202, "badmessage-response", "2000"},
+        {"result of no known push", "pap", unmatched, "application/xml", 202, "resultnotification-response", "2001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        Exchange e = post("pap", c.body, c.type);
-        EXPECT_EQ(e.status, 202) << e.head;
+        Exchange e = post(c.connector, c.body, c.type);
+        EXPECT_EQ(e.status, c.status) << e.head;
         EXPECT_NE(e.body.find(c.reply), std::string::npos) << e.body;
         zektest::TempDir dir("zek-pap");
         dir.write("reply.xml", e.body);
