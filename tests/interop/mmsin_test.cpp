@@ -239,6 +239,12 @@ TEST_F(MmsIn, Mm1RefusalsQueueNothing)
     Exchange refused = post("mm1", send_req({"+46700001", "+3370000", "+46700002"}), "application/vnd.wap.mms-message");
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body.find("\x92\x82"), std::string::npos) << "status 130 expected";
+    EXPECT_EQ(refused.body.find('\x8B'), std::string::npos) << "no Message-ID without a message";
+    /* A notify-response is taken without queueing anything. */
+    Exchange notifyresp =
+        post("mm1", std::string("\x8C\x83\x98T2\0\x8D\x90\x95\x81", 10), "application/vnd.wap.mms-message");
+    EXPECT_EQ(notifyresp.status, 200);
+    EXPECT_TRUE(notifyresp.body.empty());
     Exchange broken = post("mm1", std::string("\x8C\x80\x98T", 4), "application/vnd.wap.mms-message");
     EXPECT_EQ(broken.status, 400);
     zektest::RunResult get = zektest::run_program({zektest::find_program("curl"), "-sS", "-o", "/dev/null", "-w",
