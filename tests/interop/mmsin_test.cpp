@@ -272,11 +272,15 @@ TEST_F(MmsIn, Mm1RefusalsQueueNothing)
 TEST_F(MmsIn, EaifAnswers204WithMessageId)
 {
     ASSERT_TRUE(start()) << server->output();
-    Exchange e = post("eaif", send_req({"+46700001"}), "application/vnd.wap.mms-message");
+    /* The client is not a trusted proxy: its forwarding header names
+     * nobody. */
+    Exchange e =
+        post("eaif", send_req({"+46700001"}), "application/vnd.wap.mms-message", {"-H", "X-Forwarded-For: 6.6.6.6"});
     EXPECT_EQ(e.status, 204) << e.head << server->log("debug");
     EXPECT_TRUE(e.body.empty());
     ASSERT_TRUE(server->wait_log("connector.eaif", "RECEIVE OK")) << server->log("connector.eaif");
     std::string id = option_of(received("eaif")[0], "001");
+    EXPECT_EQ(option_of(received("eaif")[0], "034"), "127.0.0.1");
     EXPECT_NE(e.head.find("X-Nokia-Mmsc-message-id: " + id + "\r\n"), std::string::npos) << e.head;
     Exchange refused = post("eaif", send_req({"+3370000"}), "application/vnd.wap.mms-message");
     EXPECT_EQ(refused.status, 400);
