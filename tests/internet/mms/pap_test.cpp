@@ -585,3 +585,42 @@ TEST(PapWrite, MmsEntityHeaderFields)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PapWrite, AcceptedPushReplyInFull)
+{
+    EXPECT_EQ(reply(nullptr, PAP_PUSH_RESPONSE, 1001, 2, 0, "p", nullptr),
+              "<?xml version=\"1.0\"?>\n"
+              "<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" \"http://www.wapforum.org/DTD/pap_2.0.dtd\">\n"
+              "<pap product-name=\"ZEK\">\n"
+              " <push-response push-id=\"p\">\n"
+              "<response-result code=\"1001\" desc=\"Accepted\"/>\n"
+              "</push-response>\n"
+              "</pap>");
+}
+
+// What the gateway pushes, another gateway reads back as the same push.
+TEST(PapWrite, PushReadBackByTheReader)
+{
+    ClockAt clock(utc(2025, 1, 1, 6, 0, 0));
+    PapInstance in(PROTOCOL_PAP, SUBPROTOCOL_PPG);
+    Push push;
+    qe_option_replaceint(push.qe, QE_KEY_VP, 7200);
+    qe_option_replaceint(push.qe, QE_KEY_PRIORITY, 1);
+    push.encode(in.cc, "", "WAPPUSH=4799/TYPE=PLMN@ppg");
+    size_t from = push.body.find("<?xml");
+    size_t to = push.body.find("</pap>\n");
+    ASSERT_NE(to, std::string::npos) << push.body;
+    Parsed p(push.body.substr(from, to + 7 - from));
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(p.info.messagetype, PAP_PUSH_MESSAGE);
+    EXPECT_EQ(p.info.papmajor, 1);
+    ASSERT_NE(p.info.mms, nullptr);
+    EXPECT_STREQ(p.info.mms->pushid, "42");
+    EXPECT_EQ(list(p.info.mms->to), "WAPPUSH=4799/TYPE=PLMN@ppg");
+    EXPECT_EQ(p.info.mms->priority, 130);
+    EXPECT_EQ(p.optint(QE_KEY_VP), 7200);
+}
+
+} // namespace
