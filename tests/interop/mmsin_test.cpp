@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "internet/mime/mimemail.h"
+#include "internet/mms/mmsin.h"
+#include "internet/wap/wbxml.h"
+#include "support/connectors.h"
 #include "support/testsupport.h"
 #include "support/tshark.h"
 #include "support/zekd.h"
@@ -460,6 +464,34 @@ TEST_F(MmsIn, BasicCredentialsAreChecked)
         EXPECT_EQ(server->log(log).find("wrongpass"), std::string::npos) << log;
     }
     stop();
+}
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+/* The Service Indication a PAP push carries becomes a WAP push that
+ * Wireshark reads back as the same document. */
+TEST(PapContent, ServiceIndicationIsAPushWiresharkReads)
+{
+    wsp_init();
+    const std::string si = "<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
+                           "\"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication href=\"http://www.x.org/a\" "
+                           "si-id=\"m1\">see now</indication></si>\n";
+    vbuf_t* body = vbuf_create(256, 256);
+    vbuf_append2(body, si.data(), static_cast<int>(si.size()));
+    mimepart_t* part = mimepart_create("text/vnd.wap.si", nullptr, nullptr, nullptr, nullptr, body, nullptr);
+    QE* qe = qe_create();
+    ASSERT_EQ(mms_parse_wap(nullptr, qe, part), 0);
+    int len = 0;
+    const char* pdu = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+    ASSERT_NE(pdu, nullptr);
+    zektest::Dissected d = zektest::dissect(std::string(pdu, static_cast<size_t>(len)));
+    EXPECT_EQ(d.head, "Wireless Session Protocol, Method: Push (0x06), Content-Type: application/vnd.wap.sic");
+    /* The compiler writes ".org/" as its token between the texts. */
+    EXPECT_EQ(d.tree, (std::vector<std::string>{"<si>", "<indication", "href='http://www.'", "'x'", "'.org/'", "'a'",
+                                                "si-id=", "'m1'", ">", "'see now'", "</indication>", "</si>"}));
+    qe_free(qe);
+    mimemail_freepart(part);
+    wsp_shutdown();
 }
 
 }  // namespace
