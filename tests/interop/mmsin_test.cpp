@@ -341,8 +341,12 @@ TEST_F(MmsIn, Mm7SubmitReqGetsSubmitRsp)
     Exchange deliver = post("mm7", body, type);
     EXPECT_EQ(xpath(deliver.body, "local-name(//*[local-name()='Body']/*)"), "DeliverRsp") << deliver.body;
     EXPECT_EQ(xpath(deliver.body, "//*[local-name()='StatusCode']"), "1000") << deliver.body;
-    Exchange junk = post("mm7", "<a/>", "text/xml");
-    EXPECT_EQ(junk.status, 400);
+    /* No MM7 document, and no body at all: 400 without a body. */
+    for (const char* text : {"<a/>", ""}) {
+        Exchange junk = post("mm7", text, "text/xml");
+        EXPECT_EQ(junk.status, 400) << text;
+        EXPECT_TRUE(junk.body.empty()) << junk.body;
+    }
     stop();
 }
 
