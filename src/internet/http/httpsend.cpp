@@ -224,10 +224,12 @@ std::string_view last_hop(std::string_view value)
     return value.substr(start, end - start + 1);
 }
 
+}  // namespace
+
 /* REMOTEIP and REMOTEPORT from the forwarding headers, but only when the
  * socket's peer is one of the connector's trusted proxies: anyone else
  * could name any address. */
-void forwarded_address(const http_request_t* req, QE* qe)
+void http_forwarded_address(const http_request_t* req, QE* qe)
 {
     connectorchild_t* cc = req->cc;
     if (!ipaccess_listed(cc->connector->trusted_proxies, &cc->remoteaddr))
@@ -243,6 +245,8 @@ void forwarded_address(const http_request_t* req, QE* qe)
             qe_option_replace2(qe, QE_KEY_REMOTEPORT, port.data(), static_cast<int>(port.size()));
     }
 }
+
+namespace {
 
 /* The report of a type 5 request for one recipient: matched and
  * forwarded where the connector allows it (no result line), else 10. */
@@ -270,7 +274,7 @@ void inject(http_request_t* req, const postdata_t* pd, const vbuf_t* dest, Reque
     }
     qe_option_replace2(qe, QE_KEY_SOURCEADDR, vbuf_notnull(&pd->sourceaddr), vbuf_length(&pd->sourceaddr));
     qe_option_replace2(qe, QE_KEY_DESTADDR, vbuf_notnull(dest), vbuf_length(dest));
-    forwarded_address(req, qe);
+    http_forwarded_address(req, qe);
     inject_dlr(cc, qe, qe_option_getint(qe, QE_KEY_BUFFEREDSTATUS, -1), nullptr);
     qe_free2(qe, 0);
 }
@@ -298,7 +302,7 @@ int submit_one(http_request_t* req, Request* r, int type, const vbuf_t* dest, qe
     if (rc != 0)
         return rc < 0 ? 10 : rc;
     complete(*r, type, qe);
-    forwarded_address(req, qe);
+    http_forwarded_address(req, qe);
     qeid_t own = {};
     own.i = qe_id_i(qe);
     std::snprintf(own.s, sizeof own.s, "%s", qe_id_s(qe));
@@ -479,9 +483,4 @@ int http_exec_send(http_request_t* req)
     postdata_free(pd);
     CCLOG(cc, LOG_DEBUG, "exit\n");
     return result;
-}
-
-void http_forwarded_address(const http_request_t* req, QE* qe)
-{
-    forwarded_address(req, qe);
 }

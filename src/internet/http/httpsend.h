@@ -19,6 +19,7 @@
 
 #include "base/zekdefs.h"
 #include "internet/http/http.h"
+#include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
 
@@ -26,8 +27,8 @@ ZEK_BEGIN_DECLS
  * (the connection is then closed after the reply). */
 int http_exec_send(http_request_t* req);
 /* REMOTEIP and REMOTEPORT of an entry from the request's X-Forwarded-For
- * and X-Forwarded-SourcePort, only when the socket's peer is one of the
- * connector's TRUSTED_PROXIES. */
+ * and X-Forwarded-SourcePort (their last item), but only when the
+ * socket's peer is one of the connector's TRUSTED_PROXIES. */
 void http_forwarded_address(const http_request_t* req, QE* qe);
 
 ZEK_END_DECLS
