@@ -15,6 +15,7 @@
 
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mmsin.h"
+#include "internet/mms/mmsqe.h"
 #include "internet/wap/wbxml.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"
@@ -208,6 +209,40 @@ TEST_F(MmsIn, Mm1SendReqToTwoRecipientsQueuesTwoAndConfirms)
     EXPECT_TRUE(has_line(fields, id)) << ::testing::PrintToString(fields);
     /* The PDU log names the request. */
     EXPECT_TRUE(server->wait_log("pdu.mm1", "TYPE:0x80")) << server->log("pdu.mm1");
+    stop();
+}
+
+/* The M-Send.req the gateway itself writes for an entry (as an outgoing
+ * MM1 connector does) is taken by an incoming one: sender, recipient and
+ * body arrive. */
+TEST_F(MmsIn, Mm1TakesTheGatewaysOwnSendReq)
+{
+    ASSERT_TRUE(start()) << server->output();
+    QE* qe = qe_create();
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
+    qe_option_replaceint(qe, QE_KEY_MSGSUBTYPE, 128);
+    qe_option_replace2(qe, QE_KEY_MESSAGE, "\x01\x01\x02\x83hi", 6);
+    qe_option_replace(qe, QE_KEY_SUBJECT, "greeting");
+    vbuf_t source;
+    vbuf_t dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    vbuf_append(&source, "+4612345");
+    vbuf_append(&dest, "+46700009");
+    vbuf_t pdu;
+    vbuf_init0(&pdu);
+    mms_encode(&pdu, nullptr, qe, nullptr, &source, &dest);
+    std::string bytes(vbuf_notnull(&pdu), static_cast<size_t>(vbuf_length(&pdu)));
+    vbuf_freeptr(&pdu);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    qe_free(qe);
+    Exchange e = post("mm1", bytes, "application/vnd.wap.mms-message");
+    EXPECT_EQ(e.status, 200) << e.head;
+    ASSERT_TRUE(server->wait_log("connector.mm1", "RECEIVE OK")) << server->log("connector.mm1");
+    std::string line = received("mm1")[0];
+    EXPECT_EQ(option_of(line, "008"), "+46700009") << line;
+    EXPECT_EQ(option_of(line, "002"), "+4612345") << line;
     stop();
 }
 
