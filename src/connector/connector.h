@@ -696,6 +696,14 @@ typedef struct connector_extension_hooks_t {
      * Empty: PARSEMESSAGE reads an MMS through its subject only, and an
      * MMS is unpacked for sending without its body part. */
     int (*mms_fromqe)(QE* qe, vbuf_t* text, void** body);
+    /* Submits an MMS received as an option set (XLP): decodes the MM1
+     * PDU of len bytes into a record bound to qe (taken in every case),
+     * sends it from source (NULL or empty: the PDU's sender) to dest
+     * (NULL or empty: the PDU's recipients). 0, 11 when the PDU does not
+     * decode, 9 for a refused sender, 8 when the submission fails.
+     * Empty: an MMS submission is refused with 11. */
+    int (*mms_submit_pdu)(connectorchild_t* cc, QE* qe, const char* pdu, int len, const char* source,
+                          const char* dest);
     /* Hands the report entry of an HLR look-up (consumed) to the request
      * waiting for it. Empty: the entry is freed. */
     void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);

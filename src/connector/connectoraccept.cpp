@@ -29,16 +29,6 @@ bool rejects_empty(connectorchild_t* cc, const accept_fields_t* f)
     return (flags & CONNECTOR_FLAGBIT_REJECT_EMPTY) != 0;
 }
 
-/* The session's receive speed: the user's, then the connector's. */
-void throttle_receive(connectorchild_t* cc)
-{
-    if (auto user = connector_get_access_hooks()->throttle_user)
-        user(cc);
-    connector_t* c = cc->connector;
-    if (c != nullptr && c->throttle != nullptr)
-        throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);
-}
-
 int take_addresses(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
 {
     int forced = 0;
@@ -201,11 +191,11 @@ int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** q
 {
     *qe = nullptr;
     if (fields->throttle_first)
-        throttle_receive(cc);
+        throttle_control_cc(cc);
     if (int rc = cc_check_credits(cc); rc != 0)
         return refuse(fields, &accept_refusals_t::credit, rc);
     if (!fields->throttle_first)
-        throttle_receive(cc);
+        throttle_control_cc(cc);
     if (connectors_totalqueuesizeexceeded(cc->connector, fields->ct))
         return refuse(fields, &accept_refusals_t::queues, 17);
     QE* entry = connector_createqe(cc);
@@ -215,4 +205,13 @@ int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** q
     }
     *qe = entry;
     return 0;
+}
+
+void throttle_control_cc(connectorchild_t* cc)
+{
+    if (auto user = connector_get_access_hooks()->throttle_user)
+        user(cc);
+    connector_t* c = cc->connector;
+    if (c != nullptr && c->throttle != nullptr)
+        throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);
 }

@@ -102,6 +102,10 @@ typedef struct accept_fields_t {
     const accept_refusals_t* refusals; /* NULL: the codes of the steps */
 } accept_fields_t;
 
+/* Keeps the receive speed of the session: the user's, then the
+ * connector's. For receivers that submit without the steps below. */
+void throttle_control_cc(connectorchild_t* cc);
+
 /* Every field unset: no addresses, types -1, dcs -1, no text, vp
  * INT_MIN, dlr -1, no options, no plug-ins, no refusal table. */
 void accept_fields_init(accept_fields_t* fields);

@@ -779,6 +779,11 @@ void check_driver(creation_t* cr)
     connector_t* c = cr->connector;
     if (driver_available(c->protocol))
         return;
+    /* An incoming connector whose sessions a server of a later layer
+     * answers needs nothing else. */
+    if (is_incoming(c) && c->protocol > 0 && c->protocol < PROTOCOL_COUNT &&
+        connector_get_hooks()->session_server[c->protocol] != nullptr)
+        return;
     connector_conflog(c, LOG_ERROR, "%s: Connector %s uses protocol %s, which this build does not have. Connector disabled.\n",
          "connector_createone", c->name, protocol_name(c));
     disable(cr);

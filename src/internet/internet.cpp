@@ -14,6 +14,7 @@
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mms.h"
 #include "internet/mms/mmsout.h"
+#include "internet/mms/mmsin.h"
 #include "internet/mms/mmsqe.h"
 #include "internet/smtp/smtpclient.h"
 #include "internet/smtp/smtpserver.h"
@@ -112,8 +113,8 @@ void (*earlier_release_tables)(void) = nullptr;
 }  // namespace
 
 /* The WAP tables are set up and released here. HTTP
- * connectors of both directions, SMTP connectors and outgoing MMS
- * connectors are served here, and the automatic WAP push of received
+ * connectors of both directions, SMTP connectors and MMS connectors
+ * of both directions are served here, and the automatic WAP push of received
  * texts is built here, as is the answer of HLR look-ups waiting on HTTP
  * requests; the
  * process-wide state of outgoing HTTP connectors is released with the
@@ -138,6 +139,7 @@ void internet_install(server_hooks_t* hooks)
     extension.wap_push_si = wap_push_si;
     extension.mms_fromqe = mms_fromqe;
     extension.hlrlookup_reply = hlrlookup_reply;
+    extension.mms_submit_pdu = mms_submit_pdu;
     connector_install_extension_hooks(&extension);
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;
@@ -145,7 +147,9 @@ void internet_install(server_hooks_t* hooks)
     connector.driver_setup[PROTOCOL_SMTP] = smtp_func_setup;
     connector.session_server[PROTOCOL_SMTP] = smtp_server;
     connector.protodriver_http_transport = httptransport_setup;
-    for (protocol_t mms : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP})
+    for (protocol_t mms : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP}) {
         connector.driver_setup[mms] = mms_func_setup;
+        connector.session_server[mms] = mms_server;
+    }
     connector_install_hooks(&connector);
 }

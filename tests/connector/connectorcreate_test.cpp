@@ -590,3 +590,28 @@ TEST_F(CreateTest, DriverLibraryWithoutSetupIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+/* An incoming connector whose sessions a server of a later layer answers
+ * (the MMS connectors run on the HTTP server) needs no driver set-up;
+ * without that server, or outgoing, it is disabled. */
+TEST_F(CreateTest, IncomingConnectorWithASessionServerIsEnabled)
+{
+    zektest::setupdriver_remove_all();
+    const std::string in = section("mm1in", "PROTOCOL=MM1\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:5000\n");
+    const std::string out = section("mm1out", "PROTOCOL=MM1\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=http://127.0.0.1:80/\n");
+    ASSERT_EQ(pass(in), 0);
+    EXPECT_EQ(connector_getbyname("mm1in")->instances, 0);
+    connector_registry_clear();
+    connector_hooks_t hooks = {};
+    hooks.session_server[PROTOCOL_MM1] = [](connectorthread_t*) {};
+    connector_install_hooks(&hooks);
+    ASSERT_EQ(pass(in + out), 0);
+    EXPECT_EQ(connector_getbyname("mm1in")->instances, 2);
+    EXPECT_EQ(connector_getbyname("mm1out")->instances, 0);
+    EXPECT_NE(clog("mm1out").find("uses protocol MM1, which this build does not have"), std::string::npos);
+    zektest::setupdriver_remove_all();
+}
+
+}  // namespace

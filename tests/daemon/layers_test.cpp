@@ -109,10 +109,17 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"session_server[HTTP]", h.session_server[PROTOCOL_HTTP] != nullptr},
         {"driver_setup[SMTP]", h.driver_setup[PROTOCOL_SMTP] != nullptr},
         {"session_server[SMTP]", h.session_server[PROTOCOL_SMTP] != nullptr},
+        /* Incoming MM1, EAIF, MM7, PAP and CMGPAP: requests are served. */
+        {"session_server[MM1]", h.session_server[PROTOCOL_MM1] != nullptr},
+        {"session_server[EAIF]", h.session_server[PROTOCOL_EAIF] != nullptr},
+        {"session_server[MM7]", h.session_server[PROTOCOL_MM7] != nullptr},
+        {"session_server[PAP]", h.session_server[PROTOCOL_PAP] != nullptr},
+        {"session_server[CMGPAP]", h.session_server[PROTOCOL_CMGPAP] != nullptr},
         /* Mail entries on SMS connectors, HLR look-up answers. */
         {"mail_body", extension.mail_body != nullptr},
         {"wap_push_si", extension.wap_push_si != nullptr},
         {"mms_fromqe", extension.mms_fromqe != nullptr},
+        {"mms_submit_pdu", extension.mms_submit_pdu != nullptr},
         {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},
         /* PROTOCOL=GSM, and MODEM lines: opened, dialled, answered, hung up. */
         {"driver_setup[GSM]", h.driver_setup[PROTOCOL_GSM] != nullptr},

@@ -36,18 +36,7 @@ print(m.as_string(), end="")
  * as they come). */
 std::vector<std::string> dissected(const std::string& pdu)
 {
-    std::string request = "POST /mms HTTP/1.1\r\nHost: x\r\nContent-Type: application/vnd.wap.mms-message\r\n"
-                          "Content-Length: " +
-                          std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
-    zektest::TempDir dir;
-    dir.write("frames.txt", zektest::text2pcap_hexdump({request}));
-    std::string pcap = dir.file("frames.pcap");
-    zektest::RunResult made =
-        zektest::run_program({zektest::find_program("text2pcap"), "-q", "-T", "5000,80", dir.file("frames.txt"), pcap});
-    EXPECT_EQ(made.status, 0) << made.err;
-    zektest::RunResult shown = zektest::run_program(
-        {zektest::find_program("tshark"), "-r", pcap, "-T", "json", "-O", "mmse"}, {}, std::chrono::seconds(120));
-    EXPECT_EQ(shown.status, 0) << shown.err;
+    zektest::RunResult shown = zektest::tshark_mms_post(pdu, {"-T", "json", "-O", "mmse"});
     std::vector<std::string> fields;
     std::istringstream lines(shown.out);
     bool in_mmse = false;

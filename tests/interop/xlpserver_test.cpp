@@ -656,3 +656,38 @@ TEST_F(XlpServer, ReloadsAnswerWithTheirOwnWarnings)
 }
 
 }  // namespace
+
+namespace {
+
+/* An M-Send.req (MSGTYPE 7) is decoded and queued once per recipient of
+ * the PDU, or to DESTADDR alone when the request names one; a PDU that
+ * does not decode is refused with 11 and queues nothing. */
+TEST_F(XlpServer, AnMmsIsQueuedPerRecipient)
+{
+    ASSERT_TRUE(start(false)) << server->output();
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.logon()[XLP_KEY_RETCODE], "0");
+    const std::string pdu("\x8C\x80\x98T1\0\x8D\x90\x89\x07\x80+4611\0\x97+4670000001\0\x97+4670000002\0\x84\xA3"
+                          "\x01\x01\x02\x83hi",
+                          51);
+    EXPECT_EQ(client.call(kSendMessage, {{XLP_KEY_MSGTYPE, "7"}, {XLP_KEY_MESSAGE, pdu}})[XLP_KEY_RETCODE], "0");
+    ASSERT_TRUE(server->wait_log("connector.xlp", "RECEIVE OK", 2)) << server->log("connector.xlp");
+    EXPECT_EQ(client.call(kSendMessage, {{XLP_KEY_MSGTYPE, "7"}, {XLP_KEY_DESTADDR, "4670000003"},
+                                         {XLP_KEY_MESSAGE, pdu}})[XLP_KEY_RETCODE],
+              "0");
+    ASSERT_TRUE(server->wait_log("connector.xlp", "RECEIVE OK", 3)) << server->log("connector.xlp");
+    EXPECT_EQ(client.call(kSendMessage, {{XLP_KEY_MSGTYPE, "7"}, {XLP_KEY_MESSAGE, pdu.substr(0, 4)}})[XLP_KEY_RETCODE],
+              "11");
+    std::string log = server->log("connector.xlp");
+    EXPECT_NE(log.find(" 008:+4670000001 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" 008:+4670000002 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" 008:4670000003 "), std::string::npos) << log;
+    size_t receipts = 0;
+    for (size_t at = log.find("RECEIVE OK"); at != std::string::npos; at = log.find("RECEIVE OK", at + 1))
+        receipts++;
+    EXPECT_EQ(receipts, 3u) << log;
+    stop();
+}
+
+}  // namespace

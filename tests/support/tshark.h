@@ -70,6 +70,25 @@ inline std::vector<std::vector<std::string>> tshark_fields(const std::vector<std
     return rows;
 }
 
+// What tshark prints (with the extra arguments) for an MMS PDU sent as
+// the body of an HTTP POST of application/vnd.wap.mms-message.
+inline RunResult tshark_mms_post(const std::string& pdu, const std::vector<std::string>& args)
+{
+    std::string request = "POST /mms HTTP/1.1\r\nHost: x\r\nContent-Type: application/vnd.wap.mms-message\r\n"
+                          "Content-Length: " +
+                          std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
+    TempDir dir;
+    dir.write("frames.txt", text2pcap_hexdump({request}));
+    std::string pcap = dir.file("frames.pcap");
+    RunResult made = run_program({find_program("text2pcap"), "-q", "-T", "5000,80", dir.file("frames.txt"), pcap});
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::vector<std::string> argv = {find_program("tshark"), "-r", pcap};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult shown = run_program(argv, {}, std::chrono::seconds(120));
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    return shown;
+}
+
 // The document tree tshark renders for a push sent to the WAP push port
 // over UDP, and the WSP fields of its head.
 struct Dissected {

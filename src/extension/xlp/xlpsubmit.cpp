@@ -266,6 +266,32 @@ int inject(connectorchild_t* cc, const xlp_oh_t* oh, qeid_t* id)
     return 0;
 }
 
+/* An MMS: its PDU in MESSAGE, decoded and submitted by the MMS layer
+ * to the request's destination or the PDU's recipients. No id is
+ * reported: one request may become several entries. */
+int submit_mms(connectorchild_t* cc, const xlp_oh_t* oh, int hexmessage)
+{
+    auto submit = connector_get_extension_hooks()->mms_submit_pdu;
+    if (submit == nullptr || xlp_oh_get(oh, XLP_KEY_MESSAGE) == nullptr) {
+        CCLOG(cc, LOG_INFO, "MMS submission refused, %s\n", submit == nullptr ? "this build has no MMS support"
+                                                                               : "there is no MESSAGE");
+        return submit == nullptr ? 11 : 8;
+    }
+    Request r;
+    if (int rc = read_request(cc, oh, XLP_MSGTYPE_MMS, hexmessage, &r); rc != 0)
+        return rc;
+    QE* qe = connector_createqe(cc);
+    for (const xlp_oh_t* set : {&r.passed.oh, &r.privileged.oh})
+        for (int i = 0; i < set->noptions; i++) {
+            const xlp_option_t* o = set->options[i];
+            if (o != nullptr && !xlp_option_isdeleted(o))
+                qe_option_replace0(qe, xlp_option_dup(o));
+        }
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
+    return submit(cc, qe, r.message.data(), static_cast<int>(r.message.size()), r.fields.sourceaddr,
+                  r.fields.destaddr);
+}
+
 }  // namespace
 
 int job_to_queue(connectorchild_t* cc, const xlp_oh_t* oh, qeid_t* id, int hexmessage)
@@ -277,12 +303,8 @@ int job_to_queue(connectorchild_t* cc, const xlp_oh_t* oh, qeid_t* id, int hexme
     int type = xlp_oh_getint(oh, XLP_KEY_MSGTYPE, cc->connector->default_msgtype);
     if (type == XLP_MSGTYPE_DLR)
         return inject(cc, oh, id);
-    if (type == XLP_MSGTYPE_MMS) {
-        /* No MMS decoder in this build: a body cannot be read, and
-         * without one there is nothing to submit. */
-        CCLOG(cc, LOG_INFO, "MMS submission refused, this build has no MMS support\n");
-        return xlp_oh_get(oh, XLP_KEY_MESSAGE) != nullptr ? 11 : 8;
-    }
+    if (type == XLP_MSGTYPE_MMS)
+        return submit_mms(cc, oh, hexmessage);
     Request r;
     if (int rc = read_request(cc, oh, type, hexmessage, &r); rc != 0)
         return rc;

@@ -145,32 +145,36 @@ void build_xml(http_request_t* req, vbuf_t* out)
     vbuf_append(out, "  </results>\n</response>\r\n");
 }
 
-}  // namespace
-
-void http_server(connectorthread_t* ct)
+int act(http_request_t* req, http_handler_t handler)
 {
-    connectorchild_t* cc = ct->cc;
-    for (;;) {
-        int dobreak = 0;
-        int docontinue = 0;
-        ct_update_for_incoming(ct, &dobreak, &docontinue);
-        if (dobreak)
-            break;
-        if (docontinue) {
-            /* The connector is held: its clients wait. */
-            xpause(100);
-            continue;
-        }
-        if (http_read_request_and_process(ct, nullptr) < 0)
-            break;
-        ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
-        if (connector_getflags(cc->connector, CONNECTOR_FLAGWORD_FORCECLOSE) & CONNECTOR_FLAGBIT_FORCECLOSE)
-            break;
+    req->status = HTTP_STATUS_404_NOTFOUND;
+    profiling_t watch;
+    profiling_init(&watch);
+    profiling_start(&watch);
+    if (req->protocol != 10 && !(req->protocol == 11 && vbuf_length(&req->host) > 0))
+        req->status = HTTP_STATUS_400_BADREQUEST;
+    else
+        handler(req);
+    http_request_build_response(req);
+    if (http_send_response(req) != 0)
+        req->forceclose = 1;
+    if (profiling_enabled) {
+        vbuf_t op;
+        vbuf_init0(&op);
+        vbuf_append(&op, "incoming request to ");
+        vbuf_appendbuf(&op, &req->url);
+        vbuf_append(&op, " returning ");
+        vbuf_appendint(&op, req->status);
+        vbuf_append(&op, " on ");
+        vbuf_append(&op, req->cc->nameno);
+        profiling_complete(&watch, &op);
+        vbuf_freeptr(&op);
     }
-    CCLOG(cc, LOG_DEBUG, "%s closed\n", cc->nameno);
+    profiling_release(&watch);
+    return 0;
 }
 
-int http_read_request_and_process(connectorthread_t* ct, deadline_t*)
+int read_and_serve(connectorthread_t* ct, http_handler_t handler)
 {
     connectorchild_t* cc = ct->cc;
     int timeout = 0;
@@ -192,7 +196,7 @@ int http_read_request_and_process(connectorthread_t* ct, deadline_t*)
         if (http_readbody(req, &deadline, cc->FD) != 0)
             rc = -1;
         else
-            http_action(req);
+            act(req, handler);
     }
     if (rc == 0 && (req->protocol == 10 || req->forceclose))
         rc = -1;
@@ -202,34 +206,36 @@ int http_read_request_and_process(connectorthread_t* ct, deadline_t*)
     return rc;
 }
 
-int http_action(http_request_t* req)
+}  // namespace
+
+void http_serve_with(connectorthread_t* ct, http_handler_t handler)
 {
-    req->status = HTTP_STATUS_404_NOTFOUND;
-    profiling_t watch;
-    profiling_init(&watch);
-    profiling_start(&watch);
-    if (req->protocol != 10 && !(req->protocol == 11 && vbuf_length(&req->host) > 0))
-        req->status = HTTP_STATUS_400_BADREQUEST;
-    else
-        http_process_request(req);
-    http_request_build_response(req);
-    if (http_send_response(req) != 0)
-        req->forceclose = 1;
-    if (profiling_enabled) {
-        vbuf_t op;
-        vbuf_init0(&op);
-        vbuf_append(&op, "incoming request to ");
-        vbuf_appendbuf(&op, &req->url);
-        vbuf_append(&op, " returning ");
-        vbuf_appendint(&op, req->status);
-        vbuf_append(&op, " on ");
-        vbuf_append(&op, req->cc->nameno);
-        profiling_complete(&watch, &op);
-        vbuf_freeptr(&op);
+    connectorchild_t* cc = ct->cc;
+    for (;;) {
+        int dobreak = 0;
+        int docontinue = 0;
+        ct_update_for_incoming(ct, &dobreak, &docontinue);
+        if (dobreak)
+            break;
+        if (docontinue) {
+            /* The connector is held: its clients wait. */
+            xpause(100);
+            continue;
+        }
+        if (read_and_serve(ct, handler) < 0)
+            break;
+        ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
+        if (connector_getflags(cc->connector, CONNECTOR_FLAGWORD_FORCECLOSE) & CONNECTOR_FLAGBIT_FORCECLOSE)
+            break;
     }
-    profiling_release(&watch);
-    return 0;
+    CCLOG(cc, LOG_DEBUG, "%s closed\n", cc->nameno);
 }
+
+void http_server(connectorthread_t* ct) { http_serve_with(ct, http_process_request); }
+
+int http_read_request_and_process(connectorthread_t* ct, deadline_t*) { return read_and_serve(ct, http_process_request); }
+
+int http_action(http_request_t* req) { return act(req, http_process_request); }
 
 void http_process_request(http_request_t* req)
 {

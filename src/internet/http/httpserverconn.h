@@ -33,7 +33,14 @@
 
 ZEK_BEGIN_DECLS
 
-/* Serves one accepted connection until it ends. */
+/* Answers one fully read request: sets the status, content type, body
+ * (statustext) and extra header lines of the reply. */
+typedef void (*http_handler_t)(http_request_t* req);
+/* Serves one accepted connection until it ends, every request answered
+ * by handler; the connection, framing and keep-alive rules are the same
+ * for every handler. */
+void http_serve_with(connectorthread_t* ct, http_handler_t handler);
+/* http_serve_with with the HTTP API (http_process_request). */
 void http_server(connectorthread_t* ct);
 /* Reads and answers one request: 0 keep the connection (also when no
  * request came within the idle wait), -1 close it (the unbind wake-up has

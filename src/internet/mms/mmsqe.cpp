@@ -226,7 +226,9 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
             mms_encode_address(out, MMS_FN_TO, extra);
         }
     }
-    if (is_one_of(t, {MMS_M_RETRIEVE_CONF, MMS_M_SEND_CONF, MMS_M_DELIVERY_IND}))
+    /* A refused submission has no message: its M-Send.conf names none. */
+    bool refused_conf = t == MMS_M_SEND_CONF && qe_id_s(qe)[0] == '\0';
+    if (is_one_of(t, {MMS_M_RETRIEVE_CONF, MMS_M_SEND_CONF, MMS_M_DELIVERY_IND}) && !refused_conf)
         mms_encode_tag(out, MMS_FN_MESSAGE_ID, qe_id_s(qe), -1);
     if (t == MMS_M_NOTIFICATION_IND) {
         /* An entry's MESSAGELEN is the length of its MESSAGE. */

@@ -225,3 +225,51 @@ TEST_F(XlpSubmitTest, ReportsSkipTheCreditAndAreTriedTwiceWhenUnmatched)
 }
 
 }  // namespace
+
+namespace {
+
+/* What the MMS layer was handed. */
+struct MmsHandOver {
+    int calls = 0;
+    std::string pdu, source, dest, route;
+    int rc = 0;
+};
+MmsHandOver mms_handover;
+
+int record_mms(connectorchild_t*, QE* qe, const char* pdu, int len, const char* source, const char* dest)
+{
+    mms_handover.calls++;
+    mms_handover.pdu.assign(pdu, static_cast<size_t>(len));
+    mms_handover.source = source != nullptr ? source : "<none>";
+    mms_handover.dest = dest != nullptr ? dest : "<none>";
+    mms_handover.route = option(qe, QE_KEY_ROUTE);
+    qe_free(qe);
+    return mms_handover.rc;
+}
+
+/* An MMS (type 7) goes to the MMS layer with its PDU decoded from
+ * hexadecimal, the request's addresses and the options a client may set;
+ * its answer is the result. */
+TEST_F(XlpSubmitTest, MmsGoesToTheMmsLayer)
+{
+    connector_extension_hooks_t hooks = {};
+    hooks.mms_submit_pdu = record_mms;
+    connector_install_extension_hooks(&hooks);
+    mms_handover = {};
+    set(kAllowRoute);
+    EXPECT_EQ(submit({{XLP_KEY_MSGTYPE, "7"}, {XLP_KEY_DESTADDR, "4670000001"}, {XLP_KEY_MESSAGE, "8C80"},
+                      {XLP_KEY_ROUTE, "out2"}}),
+              0);
+    EXPECT_EQ(mms_handover.calls, 1);
+    EXPECT_EQ(mms_handover.pdu, "\x8C\x80");
+    EXPECT_EQ(mms_handover.source, "<none>");
+    EXPECT_EQ(mms_handover.dest, "4670000001");
+    EXPECT_EQ(mms_handover.route, "out2");
+    mms_handover.rc = 8;
+    EXPECT_EQ(submit({{XLP_KEY_MSGTYPE, "7"}, {XLP_KEY_MESSAGE, "8C80"}}), 8);
+    EXPECT_EQ(submit({{XLP_KEY_MSGTYPE, "7"}, {XLP_KEY_MESSAGE, "8C8"}}), 11);
+    EXPECT_EQ(mms_handover.calls, 2);
+    connector_install_extension_hooks(nullptr);
+}
+
+}  // namespace
