@@ -781,13 +781,24 @@ int http_send_qepdu(connectorthread_t* ct, qepdu_t* qepdu)
     cookiejar_expire(rec->jar);
     int smscop = operation_of(cc->connector, qe);
     int rc = http_send(ct, qe, smscop, rec->jar);
-    if (rc == 0) {
-        rec->smscop = smscop;
-        http_out_ct_init(rec, qe);
-        cc_wakeup(cc, CSM_EVENT_WINDOW_IS_FULL);
+    if (rc == 13) {
+        /* The request did not reach the server: the session is gone, and
+         * the message goes again on the next one without a try counted,
+         * as on a stale kept-alive connection of the loop. */
+        CCLOG(cc, LOG_DEBUG, "request of message %s not written, closing the session\n", qe_id_s(qe));
+        cc_wakeup(cc, CSM_EVENT_READ_FATAL);
+        return -2;
     }
+    if (rc != 0)
+        return rc;
+    rec->smscop = smscop;
+    http_out_ct_init(rec, qe);
+    /* The reply has the session's whole IDLETIMEOUT to come. */
+    ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
+    cc_wakeup(cc, CSM_EVENT_WINDOW_IS_FULL);
+    /* Handed over: the framework frees a PDU the driver refused. */
     qepdu_free(qepdu);
-    return rc;
+    return 0;
 }
 
 int http_read_data(connectorthread_t* ct, deadline_t* deadline)
@@ -818,9 +829,22 @@ int http_read_data(connectorthread_t* ct, deadline_t* deadline)
                                  qe->url != nullptr ? HTTP_OUTCOME_OWNURL : 0);
         }
     }
+    bool unreadable = res->status < 0;
     http_handle_hlr_syniverse(cc, res);
     http_response_destroy(res);
-    cc_wakeup(cc, forceclose ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE);
+    ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
+    if (unreadable) {
+        /* Nothing more can be read on this connection (closed by the
+         * server, a time-out, a broken reply): the session ends, instead
+         * of the read event firing again at once. */
+        CCLOG(cc, LOG_DEBUG, "no reply could be read, closing the session\n");
+        return -2;
+    }
+    /* The reply frees the window even when the session is to close: the
+     * close is carried out once the machine has left WINDOW_FULL. */
+    if (forceclose)
+        cc_wakeup(cc, CSM_EVENT_UNBIND);
+    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     return rc;
 }
 
