@@ -436,4 +436,22 @@ TEST_F(HttpOut, CsmGivesUpOnARequestNeverAnswered)
     stop();
 }
 
+/* CSM: a message's own URL naming this machine is never connected to,
+ * and the session to the connector's address goes on. */
+TEST_F(HttpOut, CsmRefusesAnOwnUrlOfThisMachine)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start_csm()) << server->output();
+    smpp_submit({"first"});
+    ASSERT_TRUE(wait_requests("MESSAGE=first", 1)) << server->log("connector.out");
+    submit("4670000001", "own", "&DLRADDRESS=http%3A%2F%2F127.0.0.1%3A" + stub_port + "%2Fown");
+    ASSERT_TRUE(server->wait_log("debug", "its URL names this machine, not connecting")) << server->log("debug");
+    ASSERT_TRUE(server->wait_log("connector.out", "SEND ERR")) << server->log("connector.out");
+    smpp_submit({"second"});
+    ASSERT_TRUE(wait_requests("MESSAGE=second", 1)) << server->log("connector.out");
+    EXPECT_TRUE(requests_with("/own").empty()) << stub->out();
+    EXPECT_EQ(connections_of("MESSAGE=first"), connections_of("MESSAGE=second"));
+    stop();
+}
+
 }  // namespace
