@@ -154,6 +154,10 @@ protected:
         EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
         return client.out() + client.err();
     }
+    /* The bodies of tests run with and without the state machine
+     * (extra: the connector's further lines). */
+    void force_close(const std::string& extra);
+    void over_tls(const std::string& extra);
     /* The connections the recorded requests holding text came on. */
     std::set<std::string> connections_of(const std::string& text) const
     {
@@ -231,9 +235,14 @@ TEST_F(HttpOut, DeliversOverAKeptAliveConnectionAndClassifiesReplies)
 
 /* FORCECLOSE: every request asks to close and comes on a connection of
  * its own. */
-TEST_F(HttpOut, ForceCloseOpensAConnectionPerRequest)
+TEST_F(HttpOut, ForceCloseOpensAConnectionPerRequest) { force_close(""); }
+
+/* The same under the state machine. */
+TEST_F(HttpOut, CsmForceCloseOpensAConnectionPerRequest) { force_close("CSM=1\n"); }
+
+void HttpOut::force_close(const std::string& extra)
 {
-    ASSERT_TRUE(start("HTTP", "/sms", "FORCECLOSE=1\n")) << server->output();
+    ASSERT_TRUE(start("HTTP", "/sms", "FORCECLOSE=1\n" + extra)) << server->output();
     for (int i = 0; i < 3; i++)
         submit("467000001" + std::to_string(i), "fc" + std::to_string(i));
     ASSERT_TRUE(wait_requests("MESSAGE=fc", 3)) << stub->out() << stub->err() << server->log("connector.out");
@@ -317,7 +326,12 @@ TEST_F(HttpOut, TemplatesAndFormsDecode)
 
 /* HTTPS: the service under Python's ssl, two messages on one TLS
  * connection. */
-TEST_F(HttpOut, DeliversOverTls)
+TEST_F(HttpOut, DeliversOverTls) { over_tls(""); }
+
+/* The same under the state machine. */
+TEST_F(HttpOut, CsmDeliversOverTls) { over_tls("CSM=1\n"); }
+
+void HttpOut::over_tls(const std::string& extra)
 {
     zektest::TempDir certs("zek-httpsout");
     zektest::RunResult made =
@@ -326,7 +340,7 @@ TEST_F(HttpOut, DeliversOverTls)
                               "/CN=localhost"},
                              {}, std::chrono::seconds(60));
     ASSERT_EQ(made.status, 0) << made.err;
-    ASSERT_TRUE(start("HTTPS", "/sms", "", {certs.file("cert.pem"), certs.file("key.pem")}, "https"))
+    ASSERT_TRUE(start("HTTPS", "/sms", extra, {certs.file("cert.pem"), certs.file("key.pem")}, "https"))
         << server->output();
     submit("4670000001", "tls1");
     submit("4670000002", "tls2");
