@@ -461,6 +461,14 @@ TEST_F(HttpOut, CsmRefusesAnOwnUrlOfThisMachine)
     submit("4670000001", "own", "&DLRADDRESS=http%3A%2F%2F127.0.0.1%3A" + stub_port + "%2Fown");
     ASSERT_TRUE(server->wait_log("debug", "its URL names this machine, not connecting")) << server->log("debug");
     ASSERT_TRUE(server->wait_log("connector.out", "SEND ERR")) << server->log("connector.out");
+    /* A name that resolves to this machine (the host's own name, where it
+     * does) gets its own connection, refused before anything is written. */
+    std::string name = loopback_name();
+    if (!name.empty()) {
+        submit("4670000003", "ownname", "&DLRADDRESS=http%3A%2F%2F" + name + "%3A" + stub_port + "%2Fown");
+        ASSERT_TRUE(server->wait_log("debug", "its URL reached this machine, not sending")) << server->log("debug");
+        ASSERT_TRUE(server->wait_log("connector.out", "SEND ERR", 2)) << server->log("connector.out");
+    }
     smpp_submit({"second"});
     ASSERT_TRUE(wait_requests("MESSAGE=second", 1)) << server->log("connector.out");
     EXPECT_TRUE(requests_with("/own").empty()) << stub->out();
