@@ -255,13 +255,18 @@ QE* connector_getmailqe(connectorchild_t* cc, list_t* list, domaininfo_t** domai
     return qe;
 }
 
-int connector_domain_peer_ok(connectorchild_t* cc)
+int connector_domain_fd_ok(IoData* FD)
 {
-    BUFF* fb = cc != nullptr ? fd_fb_get(cc->FD) : nullptr;
+    BUFF* fb = FD != nullptr ? fd_fb_get(FD) : nullptr;
     zek_ipaddr_t peer = {};
     peer.addrlen = sizeof peer.addr;
     bool known = fb != nullptr && fb->fd >= 0 && getpeername(fb->fd, &peer.addr.sa, &peer.addrlen) == 0;
-    if (cc != nullptr)
-        fd_fb_release(cc->FD, fb);
+    if (FD != nullptr)
+        fd_fb_release(FD, fb);
     return known && connector_domain_addr_ok(&peer) != 0 ? 1 : 0;
+}
+
+int connector_domain_peer_ok(connectorchild_t* cc)
+{
+    return cc != nullptr ? connector_domain_fd_ok(cc->FD) : 0;
 }

@@ -57,6 +57,8 @@ int connector_domain_addr_ok(const zek_ipaddr_t* addr);
  * connector_domain_addr_ok accepts (a host name in a client's URL may
  * resolve to this machine); 0 otherwise or without connection. */
 int connector_domain_peer_ok(connectorchild_t* cc);
+/* The same for a connection of its own (FD may be NULL). */
+int connector_domain_fd_ok(IoData* FD);
 
 ZEK_END_DECLS
 

@@ -1612,11 +1612,21 @@ bool csm_eligible(const connector_t* c)
 int read_csm(Reader& r, const KeyRow& row)
 {
     bool wanted = r.number_or(row.key, 0) > 0;
-    /* The state machine does not take queued messages for an outgoing
-     * HTTP instance: such a connector would hold its messages unsent. */
-    if (wanted && r.c->protocol == PROTOCOL_HTTP && !is_incoming(r.c))
-        return r.unsupported(row.key);
     bool eligible = csm_eligible(r.c);
+    if (wanted && !eligible) {
+        /* The connector runs without the state machine; the operator is
+         * told, and a verify run fails the section. */
+        if (r.c->messages_per_request != 1)
+            connector_conflog(r.c, LOG_WARNING,
+                              "%s: %s can not use CSM, which requires MESSAGES_PER_REQUEST 1, not %d\n",
+                              "connector_readkeys", r.c->name, r.c->messages_per_request);
+        else
+            connector_conflog(r.c, LOG_WARNING, "%s: %s can not use CSM, which is not supported for %s\n",
+                              "connector_readkeys", r.c->name,
+                              section_text(r.section, CONF_CONNECTOR_PROTOCOL).value_or("this protocol").c_str());
+        r.c->flags3 &= ~CONNECTOR_FLAGBIT_CSM;
+        return r.soft_fail();
+    }
     /* A known connector's section is read into a record of its own, so
      * the registry, not the record, tells a reload from a creation. */
     bool known = connector_getbyname2(r.c->name, 1) != nullptr;

@@ -335,7 +335,9 @@ int connector_split(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event)
         return SPLIT_NO_ROOM;
     connector_t* c = cc->connector;
     int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
-    if (msgtype == XLP_MSGTYPE_RAW) {
+    /* An HTTP request carries the whole entry, whatever its length: one
+     * PDU, which the driver formats itself. */
+    if (msgtype == XLP_MSGTYPE_RAW || c->protocol == PROTOCOL_HTTP) {
         pbuf_append(pdus, qepdu_create(qe));
         return 0;
     }

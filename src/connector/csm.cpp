@@ -132,6 +132,7 @@ struct Actions {
     bool fail_entry = false;
     bool close = false;
     bool find_proxy = false;
+    bool last_read = false;
     bool login = false;
     csm_state_t login_next = CSM_STATE_BIND_SENT;
     csm_event_t proxy_event = CSM_EVENT_NONE;
@@ -190,6 +191,18 @@ bool has_pending_requests(connectorchild_t* cc)
 bool has_pending_replies(connectorchild_t* cc)
 {
     return count_locked(cc->pending_replies, cc->pending_replies_lock) > 0;
+}
+
+/* An outgoing session whose window is full without a request the
+ * framework tracks (the driver keeps its one outstanding request itself,
+ * and no expiry covers it) and that read nothing for IDLETIMEOUT. */
+bool reply_overdue(csm_t* csm, connectorthread_t* ct)
+{
+    if (is_incoming(ct) || (csm->flags & CSM_FLAG_PROXY) != 0)
+        return false;
+    if (count_locked(ct->cc->opssent, ct->cc->opssent_lock) > 0)
+        return false;
+    return connector_timedout(ct) != 0;
 }
 
 /* Step 4: a machine told to end heads for TERMINATED through closing;
@@ -453,6 +466,14 @@ void state_step(csm_t* csm, connectorthread_t* ct, csm_state_t entry, Actions& a
     case CSM_STATE_WINDOW_FULL:
         a.drop_expired = true;
         a.await_event = true;
+        if (reply_overdue(csm, ct)) {
+            /* A driver that keeps its one request itself (HTTP) gets a
+             * last read, which reports the request; then the session
+             * ends, as the expiry of a tracked request ends it. */
+            a.last_read = true;
+            a.await_event = false;
+            a.event_loop = false;
+        }
         break;
     case CSM_STATE_CLOSING_OUT:
         if ((ct->cc_flags & CC_FLAG_KICK) != 0) {
@@ -651,6 +672,11 @@ void act(csm_t* csm, connectorthread_t* ct, Actions& a, int notify)
         connector_send_replies(ct);
     if (a.send_entry && a.entry != nullptr)
         ct_send_qe(ct, a.entry);
+    if (a.last_read) {
+        CCLOG(cc, LOG_DEBUG, "no reply within idletimeout %d, closing the session\n", cc->connector->idletimeout);
+        csm_do_read(ct);
+        csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
+    }
     if (a.drop_expired && connector_ccops_expired(ct) > 0)
         csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
     if (a.send_requests && connector_send_all_messages(ct, nullptr) == -1)

@@ -807,6 +807,57 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
     report_events_install(nullptr);
 }
 
+/* CSM is taken by plain outgoing HTTP as by SMPP; an HTTP variant the
+ * state machine cannot drive, or a batching connector, runs without it,
+ * with a warning, and fails in verify mode. */
+TEST_F(KeysTest, CsmOnlyWhereTheMachineCanDriveTheConnector)
+{
+    struct Row {
+        const char* label;
+        protocol_t protocol;
+        subprotocol_t subprotocol;
+        const char* name;
+        int per_request;
+        bool taken;
+        const char* warning;
+    };
+    const Row rows[] = {
+        {"plain HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, "HTTP", 1, true, nullptr},
+        {"HTTP-DYNAMIC", PROTOCOL_HTTP, SUBPROTOCOL_DYNAMIC, "HTTP-DYNAMIC", 1, true, nullptr},
+        {"SMPP", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, "SMPP", 1, true, nullptr},
+        {"HTTP-JSON", PROTOCOL_HTTP, SUBPROTOCOL_JSON, "HTTP-JSON", 1, false,
+         "connector_readkeys: web can not use CSM, which is not supported for HTTP-JSON\n"},
+        {"HTTP-SWAPCOM", PROTOCOL_HTTP, SUBPROTOCOL_SWAPCOM, "HTTP-SWAPCOM", 1, false,
+         "connector_readkeys: web can not use CSM, which is not supported for HTTP-SWAPCOM\n"},
+        {"batching HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, "HTTP", 3, false,
+         "connector_readkeys: web can not use CSM, which requires MESSAGES_PER_REQUEST 1, not 3\n"},
+    };
+    for (const Row& row : rows) {
+        for (int test : {0, 1}) {
+            SCOPED_TRACE(std::string(row.label) + (test ? " verifying" : ""));
+            zektest::LogSink log(LOG_DEBUG);
+            zektest::ConfBuilder section;
+            section.section(CONF_SECTION_CONNECTOR, "web").text(CONF_CONNECTOR_PROTOCOL, row.name);
+            /* A key for outgoing HTTP only. */
+            if (row.per_request != 1)
+                section.number(CONF_CONNECTOR_MESSAGES_PER_REQUEST, row.per_request);
+            section.number(CONF_CONNECTOR_CSM, 1).end();
+            zektest::Connector c("web");
+            start_values(c, row.protocol, OUT);
+            c->subprotocol = row.subprotocol;
+            int rc = read_from(section, c, "web", test);
+            EXPECT_EQ((connector_getflags(c, 2) & CONNECTOR_FLAGBIT_CSM) != 0, row.taken);
+            bool fails = test && !row.taken;
+            EXPECT_EQ(rc != 0, fails);
+            EXPECT_EQ(creation_.rc != 0, fails);
+            if (row.warning != nullptr)
+                EXPECT_EQ(log.count(row.warning, "connector.web"), 1) << log.text("connector.web");
+            else
+                EXPECT_EQ(log.text("connector.web").find("can not use CSM"), std::string::npos);
+        }
+    }
+}
+
 /* Two flags never share a bit of one word. */
 TEST(FlagTable, EveryBitNamesOneFlag)
 {

@@ -161,6 +161,27 @@ TEST_F(SplitTest, AlreadySplitEntryIsSentWhole)
     EXPECT_EQ(pdus.at(0)->udh->concatseq, 2);
 }
 
+/* An HTTP request carries the entry whole, however long and whatever
+ * the part limits: one PDU, which the driver formats from the entry. */
+TEST_F(SplitTest, HttpSendsTheWholeEntryAsOnePdu)
+{
+    c_->protocol = PROTOCOL_HTTP;
+    for (int longmode : {XLP_LONGMODE_TRUNCATE, XLP_LONGMODE_REJECT}) {
+        SCOPED_TRACE(longmode);
+        c_->longmessage = 1;
+        c_->longmode = static_cast<xlp_longmode_t>(longmode);
+        Entry qe(message(repeat('a', 400), CHARCODE_GSM7));
+        Pdus pdus;
+        int event = -1;
+        ASSERT_EQ(connector_split(cc_, pdus.p, qe, &event), 0);
+        ASSERT_EQ(pdus.size(), 1);
+        EXPECT_EQ(pdus.at(0)->qe, static_cast<QE*>(qe));
+        EXPECT_EQ(pdus.at(0)->seqno, 1);
+        EXPECT_EQ(event, -1);
+        EXPECT_EQ(sink_.count("TRUNCATE", "connector.out"), 0);
+    }
+}
+
 TEST_F(SplitTest, ReportRequestOnFirstPartOnly)
 {
     c_->force_dlr_out = 1;

@@ -296,6 +296,57 @@ TEST_F(CsmTest, ResponseToAFullWindowWritesThePendingRequests)
     cc_window_clear(m.cc);
 }
 
+std::atomic<int> last_reads{0};
+
+/* A driver that keeps its one request itself: nothing in the window, and
+ * a read that finds nothing. */
+constexpr protodriver_t own_request_driver()
+{
+    protodriver_t d = {};
+    d.func_readoperation = [](connectorthread_t*, deadline_t*) {
+        last_reads++;
+        return -1;
+    };
+    return d;
+}
+constexpr protodriver_t own_request = own_request_driver();
+
+/* A full window holding no request the framework tracks has no expiry to
+ * end it: once nothing was read for IDLETIMEOUT the driver reads a last
+ * time and the session ends. A tracked request is left to its expiry. */
+TEST_F(CsmTest, FullWindowWithoutATrackedRequestEndsAfterIdleTimeout)
+{
+    struct Case {
+        const char* label;
+        int idle_secs;
+        bool tracked;
+        csm_state_t expect;
+        int reads;
+    };
+    const Case cases[] = {
+        {"silent past IDLETIMEOUT", 10, false, CSM_STATE_DISCONNECTED, 1},
+        {"within IDLETIMEOUT", 1, false, CSM_STATE_WINDOW_FULL, 0},
+        {"a tracked request waits for its expiry", 10, true, CSM_STATE_WINDOW_FULL, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        last_reads = 0;
+        Machine m(CONNECTOR_TYPE_OUTGOING);
+        m.c->protodriver = &own_request;
+        m.c->idletimeout = 5;
+        ZEK_RELAXED_STORE(m.cc->lastop, xgetsecs2(nullptr) - k.idle_secs);
+        oppending_t* op = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, 1, 0x04, nullptr);
+        if (k.tracked)
+            cc_save_opsent(m.cc, op, xgetsecs2(nullptr));
+        m.set(CSM_STATE_WINDOW_FULL, 0);
+        csm_run(m.csm(), m.ct);
+        EXPECT_EQ(state_of(m.cc), k.expect) << csm_state_name(state_of(m.cc));
+        EXPECT_EQ(last_reads, k.reads);
+        cc_window_clear(m.cc);
+        oppending_free(op);
+    }
+}
+
 /* A BOUND step whose login answer is not written yet waits instead of
  * spinning. */
 TEST_F(CsmTest, BoundWithoutTheAnswerTakesBoundedSteps)

@@ -344,11 +344,18 @@ TEST_F(Installation, SchemaModesWithoutADatabaseProfile)
  * line in the connector's log. */
 TEST_F(Installation, VerifyAcceptsASoundConfiguration)
 {
-    write_config(zektest::read_file(std::string(ZEK_FIXTURES) + "/verify/good.cfg"));
-    mkdir(dir.file("log").c_str(), 0700);
-    RunResult r = run({"--verify"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err << zektest::read_file(dir.file("log/connector.router"));
-    EXPECT_FALSE(segment_exists());
+    /* csm-http-out.cfg: the state machine on a plain outgoing HTTP
+     * connector. */
+    for (const char* file : {"good.cfg", "csm-http-out.cfg"}) {
+        SCOPED_TRACE(file);
+        std::filesystem::remove_all(dir.file("log"));
+        write_config(zektest::read_file(std::string(ZEK_FIXTURES) + "/verify/" + file));
+        mkdir(dir.file("log").c_str(), 0700);
+        RunResult r = run({"--verify"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err << zektest::read_file(dir.file("log/connector.router"))
+                               << zektest::read_file(dir.file("log/connector.web"));
+        EXPECT_FALSE(segment_exists());
+    }
 }
 
 TEST_F(Installation, VerifyRefusesBrokenConnectors)
@@ -369,7 +376,9 @@ TEST_F(Installation, VerifyRefusesBrokenConnectors)
         {"dlr-text-format.cfg", "smsc",
          "connector_readkeys: connector smsc has DLR_TEXT_FORMAT 8, which must be between 0 and 7\n"},
         {"trusted-proxies.cfg", "web", "connector_parseips: Parse error at pos 10 in `10.0.0.1, proxy.example'\n"},
-        {"csm-http-out.cfg", "web", "connector_readkeys: connector `web' uses CSM, which this build does not support\n"},
+        {"csm-http-json.cfg", "web", "connector_readkeys: web can not use CSM, which is not supported for HTTP-JSON\n"},
+        {"csm-http-batch.cfg", "web",
+         "connector_readkeys: web can not use CSM, which requires MESSAGES_PER_REQUEST 1, not 3\n"},
         {"logdb-events.cfg", "router",
          "connector_createone: connector router has unknown LOGDB_EVENTS EVERYTHING, default to ALL\n"},
     };

@@ -6,8 +6,11 @@
 // keyword batches go as XML documents, an HLR reply's id becomes the
 // message centre id, HLR look-ups at /hlrlookup are answered from the
 // service's reply, and a message's own URL naming this machine is
-// refused. The server must stop with status 0 and a clean sanitizer
-// report.
+// refused. With CSM the connection state machine drives the outgoing
+// instance: messages from an npm "smpp" client leave over one kept-alive
+// connection, failures are retried or end their message, and a server
+// that hangs up or never answers costs only its session. The server must
+// stop with status 0 and a clean sanitizer report.
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -33,6 +36,7 @@ using zektest::fields_of;
 using zektest::lines_with;
 
 const std::string kStub = std::string(ZEK_SOURCE_DIR) + "/tests/internet/http/httpstub.py";
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 
 size_t count_of(const std::string& text, const std::string& needle)
 {
@@ -110,7 +114,11 @@ protected:
         api_port = zektest::free_port();
         server = std::make_unique<zektest::Zekd>();
         server->dir().write("users", "demo demopass\n");
-        server->configure("CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+        std::string smpp;
+        if (smpp_port > 0)
+            smpp = "CONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                   std::to_string(smpp_port) + "\nUSERS=users\nROUTE=out\n>\n";
+        server->configure(smpp + "CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
                           std::to_string(api_port) + "\nUSERS=users\nROUTE=out\n" + http_extra + ">\n"
                           "CONNECTOR out <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" + scheme + "://127.0.0.1:" +
                           stub_port + path + "\nUSERNAME=op\nPASSWORD=pw\nRETRYTIME=1\n" + extra + ">\n");
@@ -126,6 +134,39 @@ protected:
     {
         return zektest::api_submit(api_port, dest, text, more);
     }
+    /* The service, then the server with an incoming SMPP connector as
+     * well, routing to "out", a plain HTTP connector with CSM. */
+    bool start_csm(const std::string& extra = "")
+    {
+        smpp_port = zektest::free_port();
+        return start("HTTP", "/sms", "CSM=1\n" + extra);
+    }
+    /* Binds an npm smpp client as demo and submits one message per text,
+     * each to its own number; the client's answer lines. */
+    std::string smpp_submit(const std::vector<std::string>& texts)
+    {
+        std::string steps = R"([{"cmd":"bind_transceiver","params":{"system_id":"demo","password":"demopass"}})";
+        for (size_t i = 0; i < texts.size(); i++)
+            steps += R"(,{"cmd":"submit_sm","params":{"destination_addr":"46700001)" + std::to_string(10 + i) +
+                     R"(","short_message":")" + texts[i] + R"("}})";
+        steps += "]";
+        zektest::Peer client({"node", kPeers + "smpp_client.js", std::to_string(smpp_port), steps});
+        EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
+        return client.out() + client.err();
+    }
+    /* The bodies of tests run with and without the state machine
+     * (extra: the connector's further lines). */
+    void force_close(const std::string& extra);
+    void over_tls(const std::string& extra);
+    /* The connections the recorded requests holding text came on. */
+    std::set<std::string> connections_of(const std::string& text) const
+    {
+        std::set<std::string> conns;
+        for (const auto& r : requests_with(text))
+            conns.insert(r.at("conn"));
+        return conns;
+    }
+
     /* The requests the service recorded, in order. */
     std::vector<std::map<std::string, std::string>> requests() const { return zektest::recorded_requests(*stub); }
     /* The recorded requests whose path or body holds text. */
@@ -148,6 +189,7 @@ protected:
     std::unique_ptr<zektest::Zekd> server;
     std::string stub_port;
     int api_port = 0;
+    int smpp_port = 0;
 };
 
 /* Two messages on one kept-alive connection, with the connector's
@@ -187,9 +229,14 @@ TEST_F(HttpOut, DeliversOverAKeptAliveConnectionAndClassifiesReplies)
 
 /* FORCECLOSE: every request asks to close and comes on a connection of
  * its own. */
-TEST_F(HttpOut, ForceCloseOpensAConnectionPerRequest)
+TEST_F(HttpOut, ForceCloseOpensAConnectionPerRequest) { force_close(""); }
+
+/* The same under the state machine. */
+TEST_F(HttpOut, CsmForceCloseOpensAConnectionPerRequest) { force_close("CSM=1\n"); }
+
+void HttpOut::force_close(const std::string& extra)
 {
-    ASSERT_TRUE(start("HTTP", "/sms", "FORCECLOSE=1\n")) << server->output();
+    ASSERT_TRUE(start("HTTP", "/sms", "FORCECLOSE=1\n" + extra)) << server->output();
     for (int i = 0; i < 3; i++)
         submit("467000001" + std::to_string(i), "fc" + std::to_string(i));
     ASSERT_TRUE(wait_requests("MESSAGE=fc", 3)) << stub->out() << stub->err() << server->log("connector.out");
@@ -273,7 +320,12 @@ TEST_F(HttpOut, TemplatesAndFormsDecode)
 
 /* HTTPS: the service under Python's ssl, two messages on one TLS
  * connection. */
-TEST_F(HttpOut, DeliversOverTls)
+TEST_F(HttpOut, DeliversOverTls) { over_tls(""); }
+
+/* The same under the state machine. */
+TEST_F(HttpOut, CsmDeliversOverTls) { over_tls("CSM=1\n"); }
+
+void HttpOut::over_tls(const std::string& extra)
 {
     zektest::TempDir certs("zek-httpsout");
     zektest::RunResult made =
@@ -282,7 +334,7 @@ TEST_F(HttpOut, DeliversOverTls)
                               "/CN=localhost"},
                              {}, std::chrono::seconds(60));
     ASSERT_EQ(made.status, 0) << made.err;
-    ASSERT_TRUE(start("HTTPS", "/sms", "", {certs.file("cert.pem"), certs.file("key.pem")}, "https"))
+    ASSERT_TRUE(start("HTTPS", "/sms", extra, {certs.file("cert.pem"), certs.file("key.pem")}, "https"))
         << server->output();
     submit("4670000001", "tls1");
     submit("4670000002", "tls2");
@@ -428,6 +480,113 @@ TEST_F(HttpOut, ConcurrentLookupsEachGetTheirOwnAnswer)
     }
     EXPECT_EQ(right, kClients);
     EXPECT_EQ(requests_with("/hlr?").size(), static_cast<size_t>(kClients));
+    stop();
+}
+
+/* CSM: the state machine takes the messages an SMPP client submitted
+ * and sends them one at a time over one kept-alive connection; the
+ * client has its answers, and each message's reply is read before the
+ * next request goes. */
+TEST_F(HttpOut, CsmSendsSmppMessagesOverOneKeptAliveConnection)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start_csm()) << server->output();
+    std::string answers = smpp_submit({"csm1", "csm2", "csm3"});
+    EXPECT_EQ(count_of(answers, "answer submit_sm_resp 0"), 3u) << answers;
+    ASSERT_TRUE(wait_requests("MESSAGE=csm", 3)) << stub->out() << server->log("connector.out");
+    auto sent = requests_with("MESSAGE=csm");
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& r : sent) {
+        EXPECT_EQ(r.at("method"), "POST");
+        EXPECT_EQ(r.at("close"), "0");
+        EXPECT_EQ(r.at("body").rfind("USERNAME=op&PASSWORD=pw&ID=", 0), 0u) << r.at("body");
+    }
+    EXPECT_EQ(connections_of("MESSAGE=csm").size(), 1u) << stub->out();
+    EXPECT_TRUE(server->wait_log("connector.out", "SEND OK", 3)) << server->log("connector.out");
+    /* The state machine, not the loop, sent them. */
+    EXPECT_TRUE(server->wait_log("debug", "(WINDOW_IS_FULL)")) << server->log("debug");
+    stop();
+}
+
+/* CSM: a 500 is tried again through the framework and delivered; a 404
+ * ends its message at the first answer; the session closes after a
+ * failure and the next message goes on a new connection. */
+TEST_F(HttpOut, CsmRetriesAServerErrorAndEndsARefusal)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start_csm("MAXFAILEDCONNECTS=10\n")) << server->output();
+    std::string answers = smpp_submit({"once500", "reply404"});
+    EXPECT_EQ(count_of(answers, "answer submit_sm_resp 0"), 2u) << answers;
+    ASSERT_TRUE(wait_requests("MESSAGE=once500", 2, std::chrono::seconds(40))) << server->log("connector.out");
+    ASSERT_TRUE(server->wait_log("connector.out", "SEND ERR (info=\"404\")")) << server->log("connector.out");
+    EXPECT_TRUE(server->wait_log("connector.out", "SEND OK")) << server->log("connector.out");
+    smpp_submit({"after"});
+    ASSERT_TRUE(wait_requests("MESSAGE=after", 1)) << stub->out() << server->log("connector.out");
+    EXPECT_TRUE(server->wait_log("connector.out", "SEND OK", 2)) << server->log("connector.out");
+    EXPECT_EQ(requests_with("MESSAGE=reply404").size(), 1u);
+    auto first = requests_with("MESSAGE=once500");
+    EXPECT_NE(first[0].at("conn"), first[1].at("conn"));
+    stop();
+}
+
+/* CSM: a server that closes the connection after every reply without
+ * saying so; every message is delivered, each on a connection of its
+ * own. */
+TEST_F(HttpOut, CsmDeliversToAServerThatHangsUpAfterEachReply)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start_csm("MAXFAILEDCONNECTS=10\n")) << server->output();
+    std::string answers = smpp_submit({"hangup1", "hangup2", "hangup3"});
+    EXPECT_EQ(count_of(answers, "answer submit_sm_resp 0"), 3u) << answers;
+    ASSERT_TRUE(server->wait_log("connector.out", "SEND OK", 3, std::chrono::seconds(40)))
+        << server->log("connector.out") << stub->out();
+    for (const char* text : {"MESSAGE=hangup1", "MESSAGE=hangup2", "MESSAGE=hangup3"})
+        EXPECT_GE(requests_with(text).size(), 1u) << text;
+    EXPECT_GE(connections_of("MESSAGE=hangup").size(), 3u) << stub->out();
+    stop();
+}
+
+/* CSM: a request the server never answers ends its message as the loop
+ * does (no reply, 400) once IDLETIMEOUT passed, and the instance goes on
+ * with the next message on a new connection. */
+TEST_F(HttpOut, CsmGivesUpOnARequestNeverAnswered)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start_csm("IDLETIMEOUT=1\n")) << server->output();
+    smpp_submit({"stallonce"});
+    ASSERT_TRUE(wait_requests("MESSAGE=stallonce", 1)) << server->log("connector.out");
+    ASSERT_TRUE(server->wait_log("connector.out", "SEND ERR (info=\"400\")", 1, std::chrono::seconds(40)))
+        << server->log("connector.out");
+    smpp_submit({"next"});
+    ASSERT_TRUE(wait_requests("MESSAGE=next", 1)) << stub->out() << server->log("connector.out");
+    EXPECT_TRUE(server->wait_log("connector.out", "SEND OK")) << server->log("connector.out");
+    EXPECT_NE(requests_with("MESSAGE=stallonce")[0].at("conn"), requests_with("MESSAGE=next")[0].at("conn"));
+    stop();
+}
+
+/* CSM: a message's own URL naming this machine is never connected to,
+ * and the session to the connector's address goes on. */
+TEST_F(HttpOut, CsmRefusesAnOwnUrlOfThisMachine)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start_csm()) << server->output();
+    smpp_submit({"first"});
+    ASSERT_TRUE(wait_requests("MESSAGE=first", 1)) << server->log("connector.out");
+    submit("4670000001", "own", "&DLRADDRESS=http%3A%2F%2F127.0.0.1%3A" + stub_port + "%2Fown");
+    ASSERT_TRUE(server->wait_log("debug", "its URL names this machine, not connecting")) << server->log("debug");
+    ASSERT_TRUE(server->wait_log("connector.out", "SEND ERR")) << server->log("connector.out");
+    /* A name that resolves to this machine (the host's own name, where it
+     * does) gets its own connection, refused before anything is written. */
+    std::string name = loopback_name();
+    if (!name.empty()) {
+        submit("4670000003", "ownname", "&DLRADDRESS=http%3A%2F%2F" + name + "%3A" + stub_port + "%2Fown");
+        ASSERT_TRUE(server->wait_log("debug", "its URL reached this machine, not sending")) << server->log("debug");
+        ASSERT_TRUE(server->wait_log("connector.out", "SEND ERR", 2)) << server->log("connector.out");
+    }
+    smpp_submit({"second"});
+    ASSERT_TRUE(wait_requests("MESSAGE=second", 1)) << server->log("connector.out");
+    EXPECT_TRUE(requests_with("/own").empty()) << stub->out();
+    EXPECT_EQ(connections_of("MESSAGE=first"), connections_of("MESSAGE=second"));
     stop();
 }
 

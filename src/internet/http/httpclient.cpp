@@ -366,7 +366,22 @@ void http_update_retries(connectorchild_t* cc, int level, int /*command*/, int s
 
 /* Sending one message. */
 
+namespace {
+
+int send_on(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar, IoData* FD);
+
+}  // namespace
+
 int http_send(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar)
+{
+    return send_on(ct, qe, smscop, jar, ct->cc->FD);
+}
+
+namespace {
+
+/* Builds the request of qe and writes it on FD: 0, 13 when it could not
+ * be written, else the error that stopped the building. */
+int send_on(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar, IoData* FD)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
@@ -442,13 +457,15 @@ int http_send(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar)
     }
     if (rc == 0) {
         http_request_add_qe_headers(req, qe);
-        if (http_send_request(req, cc->FD, forceclose_of(c), jar) < 0)
+        if (http_send_request(req, FD, forceclose_of(c), jar) < 0)
             rc = 13;
     }
     http_request_free(req);
     CCLOG(cc, LOG_DEBUG2, "message %s result %d\n", qe_id_s(qe), rc);
     return rc;
 }
+
+}  // namespace
 
 /* The loop. */
 
@@ -523,6 +540,77 @@ bool connect_for(connectorthread_t* ct, Pass* p)
     if (p->kq != nullptr)
         kq_release(p->kq);
     return false;
+}
+
+/* Closes a connection made for one message and frees its descriptor. */
+void close_own(IoData* FD)
+{
+    BUFF* fb = fd_fb_get_for_close(FD);
+    fd_fb_release(FD, fb);
+    fd_fb_release(FD, fb);
+    fd_free(FD);
+}
+
+/* The state-machine mode's exchange for a message with a URL of its own.
+ * The session stays with the connector's address, so the request goes on
+ * a connection of its own, made, used and closed here, and the reply is
+ * read at once. 0 when the reply succeeded: the framework ends the
+ * message once it lets go of it. Else the status the retry handling
+ * decides on: 8 for a URL of this machine, 13 when no request could be
+ * written, the reply's status (400 when none could be read). */
+int send_own_url(connectorthread_t* ct, http_out_ct_t* rec, QE* qe, int smscop)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    if (connector_domain_host_ok(vbuf_tostring(&qe->url->host)) == 0) {
+        CCLOG(cc, LOG_WARNING, "message %s: its URL names this machine, not connecting\n", qe_id_s(qe));
+        return 8;
+    }
+    char* host = nullptr;
+    vbuf_t port, tlsversion;
+    vbuf_init0(&port);
+    vbuf_init0(&tlsversion);
+    int sock = ct_make_connection(ct, qe->url, &host, &port);
+    bool tls_ok = true;
+    IoData* FD = nullptr;
+    if (sock >= 0) {
+        FD = fd_create();
+        fd_fb_create(FD, sock);
+        tls_ok = c->sslinfo == nullptr || c->tls != 0 || fd_ssl_new(FD, c->sslinfo, 1, host, &tlsversion) != 0;
+    }
+    vbuf_freeptr(&tlsversion);
+    vbuf_freeptr(&port);
+    if (FD == nullptr || !tls_ok) {
+        if (FD != nullptr)
+            close_own(FD);
+        return 13;
+    }
+    if (connector_domain_fd_ok(FD) == 0) {
+        CCLOG(cc, LOG_WARNING, "message %s: its URL reached this machine, not sending\n", qe_id_s(qe));
+        close_own(FD);
+        return 8;
+    }
+    profiling_start(&rec->profdata);
+    int status = send_on(ct, qe, smscop, rec->jar, FD);
+    if (status == 0) {
+        deadline_t until;
+        deadline_init(c->idletimeout > 0 ? c->idletimeout * 10 : 300, &until);
+        int forceclose = 1;
+        http_response_t* res = nullptr;
+        int rc = http_read_response_on(cc, FD, &until, &forceclose, &res, rec->jar);
+        status = res->status == -2 ? HTTP_STATUS_500_INTERNALSERVERERROR
+                                   : (res->status >= 0 ? res->status : HTTP_STATUS_400_BADREQUEST);
+        if (rc == 0 && is_success(status)) {
+            http_save_response_fields(qe, res);
+            qe->op_after_unlock = QE_OP_AFTER_SEND;
+            status = 0;
+        }
+        http_response_destroy(res);
+    }
+    http_profiling_complete(&rec->profdata, cc, qe);
+    close_own(FD);
+    CCLOG(cc, LOG_DEBUG, "message %s to its own URL: %d\n", qe_id_s(qe), status);
+    return status;
 }
 
 /* The outcome of a single message (step 10). */
@@ -768,14 +856,32 @@ int http_send_qepdu(connectorthread_t* ct, qepdu_t* qepdu)
     auto* rec = static_cast<http_out_ct_t*>(ct->protoinfo);
     cookiejar_expire(rec->jar);
     int smscop = operation_of(cc->connector, qe);
-    int rc = http_send(ct, qe, smscop, rec->jar);
-    if (rc == 0) {
-        rec->smscop = smscop;
-        http_out_ct_init(rec, qe);
-        cc_wakeup(cc, CSM_EVENT_WINDOW_IS_FULL);
+    own_url_from_option(qe);
+    if (qe->url != nullptr) {
+        int status = send_own_url(ct, rec, qe, smscop);
+        if (status == 0)
+            qepdu_free(qepdu);
+        return status;
     }
+    int rc = http_send(ct, qe, smscop, rec->jar);
+    if (rc == 13) {
+        /* The request did not reach the server: the session is gone, and
+         * the message goes again on the next one without a try counted,
+         * as on a stale kept-alive connection of the loop. */
+        CCLOG(cc, LOG_DEBUG, "request of message %s not written, closing the session\n", qe_id_s(qe));
+        cc_wakeup(cc, CSM_EVENT_READ_FATAL);
+        return -2;
+    }
+    if (rc != 0)
+        return rc;
+    rec->smscop = smscop;
+    http_out_ct_init(rec, qe);
+    /* The reply has the session's whole IDLETIMEOUT to come. */
+    ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
+    cc_wakeup(cc, CSM_EVENT_WINDOW_IS_FULL);
+    /* Handed over: the framework frees a PDU the driver refused. */
     qepdu_free(qepdu);
-    return rc;
+    return 0;
 }
 
 int http_read_data(connectorthread_t* ct, deadline_t* deadline)
@@ -806,9 +912,22 @@ int http_read_data(connectorthread_t* ct, deadline_t* deadline)
                                  qe->url != nullptr ? HTTP_OUTCOME_OWNURL : 0);
         }
     }
+    bool unreadable = res->status < 0;
     http_handle_hlr_syniverse(cc, res);
     http_response_destroy(res);
-    cc_wakeup(cc, forceclose ? CSM_EVENT_UNBIND : CSM_EVENT_GOT_MSG_RESPONSE);
+    ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
+    if (unreadable) {
+        /* Nothing more can be read on this connection (closed by the
+         * server, a time-out, a broken reply): the session ends, instead
+         * of the read event firing again at once. */
+        CCLOG(cc, LOG_DEBUG, "no reply could be read, closing the session\n");
+        return -2;
+    }
+    /* The reply frees the window even when the session is to close: the
+     * close is carried out once the machine has left WINDOW_FULL. */
+    if (forceclose)
+        cc_wakeup(cc, CSM_EVENT_UNBIND);
+    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     return rc;
 }
 

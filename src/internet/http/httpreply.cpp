@@ -190,10 +190,16 @@ int http_apply_reply_rule(connectorchild_t* cc, http_response_t* res)
 int http_read_response(connectorchild_t* cc, const deadline_t* deadline, int* forceclose, http_response_t** resp,
                        cookiejar_t* jar)
 {
-    http_response_t* res = http_read_reqresponse(cc, cc->FD, deadline, jar);
+    return http_read_response_on(cc, cc->FD, deadline, forceclose, resp, jar);
+}
+
+int http_read_response_on(connectorchild_t* cc, IoData* FD, const deadline_t* deadline, int* forceclose,
+                          http_response_t** resp, cookiejar_t* jar)
+{
+    http_response_t* res = http_read_reqresponse(cc, FD, deadline, jar);
     while (res->status == HTTP_STATUS_100_CONTINUE) {
         http_response_destroy(res);
-        res = http_read_reqresponse(cc, cc->FD, deadline, jar);
+        res = http_read_reqresponse(cc, FD, deadline, jar);
     }
     if (res->forceclose && forceclose != nullptr)
         *forceclose = 1;

@@ -29,6 +29,9 @@ ZEK_BEGIN_DECLS
  * reply. */
 int http_read_response(connectorchild_t* cc, const deadline_t* deadline, int* forceclose, http_response_t** resp,
                        cookiejar_t* jar);
+/* As http_read_response, on the connection FD instead of cc's own. */
+int http_read_response_on(connectorchild_t* cc, IoData* FD, const deadline_t* deadline, int* forceclose,
+                          http_response_t** resp, cookiejar_t* jar);
 /* The reply rule of the connector's subprotocol applied to a read reply:
  * may rewrite res->status and fill its HLR fields; 0 or -1. */
 int http_apply_reply_rule(connectorchild_t* cc, http_response_t* res);

@@ -2,7 +2,8 @@
 // status, the keyword batch queues (full batches, old queues under a
 // moved clock, one connector's queues never serving another, an old
 // queue behind a busy one not starved, the bound under a slow server),
-// and the reply fields stored in a message.
+// the reply fields stored in a message, and a request of the
+// state-machine mode that could not be written.
 #include "internet/http/httpclient.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mem.h"
+#include "connector/connectorsplit.h"
 #include "connector/retryscheme.h"
 #include "model/xlpkeys.h"
 #include "support/connectors.h"
@@ -74,6 +77,34 @@ TEST(HttpClient, ReplyFieldsGoToTheMessage)
     http_save_response_fields(qe, empty);
     EXPECT_STREQ(qe_option_get(qe, XLP_KEY_SCTS), "ID77");
     http_response_destroy(empty);
+}
+
+/* In the state-machine mode a request that cannot be written (the
+ * session is gone) goes back to the framework, which frees the PDU the
+ * driver refused; nothing stays outstanding and the session ends. */
+TEST(HttpClient, AnUnwrittenRequestLeavesItsPduToTheFramework)
+{
+    Connector c{"out"};
+    c->protocol = PROTOCOL_HTTP;
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    c->url = xstrdup("/sms");
+    c->urlhost = xstrdup("127.0.0.1");
+    http_out_setup(c);
+    Instance cc{c, 0};
+    connectorthread_t* ct = connectorthread_create(cc);
+    Entry qe;
+    qe_option_replace(qe, XLP_KEY_DESTADDR, "4670000001");
+    qe_option_replace(qe, XLP_KEY_MESSAGE, "hello");
+    qepdu_t* pdu = qepdu_create(qe);
+    EXPECT_EQ(http_send_qepdu(ct, pdu), -2);
+    qepdu_free(pdu);
+    auto* rec = static_cast<http_out_ct_t*>(ct->protoinfo);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->qe, nullptr);
+    EXPECT_EQ(cc_events_posted(cc, CSM_EVENT_READ_FATAL), 1);
+    EXPECT_EQ(cc_events_posted(cc, CSM_EVENT_WINDOW_IS_FULL), 0);
+    connectorthread_free(ct);
+    http_cleanup();
 }
 
 time_t fake_now = 1000;

@@ -12,6 +12,10 @@ ends and "%" in A, P and B percent-encoded, "-" for none) and answered
 by what the request carries, path and body alike:
   replyNNN   status NNN with the body "error"
   onceNNN    status NNN the first time that text is seen, then 200
+  stallonce  the first time that text is seen: no answer; the connection
+             is closed once the client closed its side
+  hangup     answered as below, then the connection is closed without a
+             word about it (no "Connection: close")
   /hlr?msisdn=M&id=I  an HLR line: status 241 for an M ending in 241,
              9 for one ending in 0009, 5 for one ending in 0005, else
              0; the look-up id "H" + I; MSC "msc1", MCC 240 and MNC 01
@@ -135,12 +139,31 @@ class Recorder(http.server.BaseHTTPRequestHandler):
             word(self.headers.get("Authorization", "")), word(self.path), word(body))
         with Recorder.lock:
             print(line, flush=True)
-        status, answer = self.choose(self.path + " " + urllib.parse.unquote_plus(body))
+        text = self.path + " " + urllib.parse.unquote_plus(body)
+        if "stallonce" in text and self.first_time("stall " + text):
+            self.connection.settimeout(60)
+            try:
+                while self.connection.recv(1024):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        status, answer = self.choose(text)
         payload = answer.encode()
         self.send_response(status)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
+        if "hangup" in text:
+            self.wfile.flush()
+            self.close_connection = True
+
+    def first_time(self, key):
+        with Recorder.lock:
+            first = key not in Recorder.seen
+            Recorder.seen[key] = True
+        return first
 
     def choose(self, text):
         once = re.search(r"once(\d{3})", text)
