@@ -1,0 +1,548 @@
+#include "extension/eei/plugineei.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/qstats.h"
+#include "base/str.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorflags.h"
+#include "connector/connectorgroup.h"
+#include "connector/connectorqueue.h"
+#include "db/db.h"
+#include "extension/plugin/plugin.h"
+#include "model/xlp.h"
+#include "model/xlpkeys.h"
+#include "routing/dlr.h"
+#include "smsc/gsm.h"
+
+namespace {
+
+constexpr int kFirstFunction = 1;
+constexpr int kLastFunction = PLUGIN_FUNCTIONS - 1; /* 39 */
+/* From this number on a text option travels as a custom option. */
+constexpr int kFirstCustomKey = 229;
+
+const char* text(const char* s) { return s != nullptr ? s : ""; }
+
+const char* plugin_name(const http_pluginconfig_t* plugin)
+{
+    return plugin != nullptr && plugin->queue != nullptr ? text(plugin->queue->name) : "";
+}
+
+const char* caller_name(connectorchild_t* cc)
+{
+    return cc != nullptr && cc->connector != nullptr ? text(cc->connector->name) : "";
+}
+
+void append_text(pbuf_t** place, const char* key, const char* value)
+{
+    if (value != nullptr && *value != '\0')
+        eei_append_string(place, key, -1, value, static_cast<int>(std::strlen(value)));
+}
+
+void append_vbuf(pbuf_t** place, const char* key, const vbuf_t* value)
+{
+    if (vbuf_length(value) > 0)
+        eei_append_string(place, key, -1, vbuf_tostring(value), vbuf_length(value));
+}
+
+std::string upper(const vbuf_t* key)
+{
+    std::string s(vbuf_notnull(key), static_cast<size_t>(vbuf_length(key)));
+    for (char& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+/* The text of a value: a string's bytes, an integer in decimal. */
+std::string value_text(const eei_named_value_t* value)
+{
+    if (value->valuetype == EEI_TYPE_INT64)
+        return std::to_string(value->int64value);
+    if (value->valuetype == EEI_TYPE_STRING)
+        return std::string(vbuf_notnull(&value->strvalue), static_cast<size_t>(vbuf_length(&value->strvalue)));
+    return std::string();
+}
+
+}  // namespace
+
+/* EEI plug-ins. */
+
+void plugin_eei_init(http_pluginconfig_t* plugin, const char* program)
+{
+    if (plugin == nullptr)
+        return;
+    if (plugin->queue != nullptr) {
+        plugin->queue->thread_start = plugin_eei_thread_start;
+        plugin->queue->thread_stop = plugin_eei_thread_stop;
+    }
+    mutex_guard guard(plugin->lock);
+    plugin->lang = HTTP_PLUGIN_LANG_EEI;
+    vbuf_init(&plugin->eei_server);
+    vbuf_append(&plugin->eei_server, text(program));
+    for (int f = kFirstFunction; f <= kLastFunction; f++)
+        plugin->functions[f] = 1;
+}
+
+void plugin_eei_set_function_mask(http_pluginconfig_t* plugin, uint64_t mask)
+{
+    if (plugin == nullptr)
+        return;
+    mutex_guard guard(plugin->lock);
+    for (int f = kFirstFunction; f <= kLastFunction; f++) {
+        plugin->functions[f] = (mask >> f) & 1U ? 1 : 0;
+        if (plugin->functions[f] != 0)
+            xlog(LOG_DEBUG2, "%s: it has function %d: `%s'\n", text(plugin->filename), f, plugin_function_name(f));
+    }
+}
+
+void* plugin_eei_thread_start(void*, void* pluginconfig)
+{
+    auto* plugin = static_cast<http_pluginconfig_t*>(pluginconfig);
+    if (plugin == nullptr)
+        return nullptr;
+    std::string server;
+    std::string file;
+    std::string config;
+    {
+        mutex_guard guard(plugin->lock);
+        server = vbuf_notnull(&plugin->eei_server);
+        file = text(plugin->filename);
+        config = text(plugin->configstr);
+    }
+    xlog(LOG_DEBUG, "%s: enter with filename `%s'\n", __func__, file.c_str());
+    eei_client_t* client = eei_client_create(server.c_str(), plugin_name(plugin), file.c_str());
+    if (client == nullptr || eei_start(client) != 0) {
+        xlog(LOG_WARNING, "%s: plugin `%s' cannot start `%s' for `%s'\n", __func__, plugin_name(plugin),
+             server.c_str(), file.c_str());
+        eei_client_free(client);
+        return nullptr;
+    }
+    plugin_eei_set_function_mask(plugin, client->function_mask);
+    auto* local = static_cast<plugin_eei_threadlocal_t*>(zek_calloc(1, sizeof(plugin_eei_threadlocal_t)));
+    local->client = client;
+    if ((client->function_mask >> PLUGIN_FUNC_CREATE_CONFIG) & 1U) {
+        eei_data_t* data = eei_data_create(EEI_CMD_CALL_CREATE_CONFIG);
+        vbuf_append(&data->plugin_arg, config.c_str());
+        data->dbprofile =
+            plugin_eei_encode_dbprofile(plugin->queue != nullptr ? plugin->queue->dbprofile : nullptr);
+        eei_data_t* answer = nullptr;
+        int rc = eei_cmd(client, data, &answer);
+        xlog(LOG_DEBUG, "%s: eei_cmd returned %d and result %d\n", __func__, rc,
+             answer != nullptr ? answer->result : -1);
+        eei_data_free(answer);
+        eei_data_free(data);
+    }
+    return local;
+}
+
+void plugin_eei_thread_stop(void* threadlocal)
+{
+    auto* local = static_cast<plugin_eei_threadlocal_t*>(threadlocal);
+    if (local == nullptr)
+        return;
+    if (local->client != nullptr) {
+        eei_data_t* bye = eei_data_create(EEI_CMD_EXIT);
+        eei_cmd(local->client, bye, nullptr);
+        eei_data_free(bye);
+        eei_client_free(local->client);
+    }
+    pbuf_free(local->connectors);
+    pbuf_free(local->groups);
+    zek_free(local);
+}
+
+/* Encoders. */
+
+eei_named_value_t* plugin_eei_encode_dbprofile(const char* name)
+{
+    if (name == nullptr || *name == '\0')
+        return nullptr;
+    dbprofile_t* profile = db_findprofile(name);
+    if (profile == nullptr)
+        return nullptr;
+    eei_named_value_t* map = eei_named_value_create_map("dbprofile", -1);
+    pbuf_t* members = &map->values;
+    dbprofile_lock(profile);
+    append_text(&members, "dbname", profile->dbname);
+    append_text(&members, "host", profile->host);
+    append_vbuf(&members, "port", &profile->port);
+    append_text(&members, "username", profile->username);
+    append_text(&members, "password", profile->password);
+    append_text(&members, "socket", profile->socket);
+    dbprofile_unlock(profile);
+    return map;
+}
+
+pbuf_t* plugin_eei_encode_cc(connectorchild_t* cc)
+{
+    if (cc == nullptr)
+        return nullptr;
+    pbuf_t* list = nullptr;
+    connector_t* c = cc->connector;
+    if (const connectorinfo_t* ci = connectorchild_getinfo(cc)) {
+        append_text(&list, "name", ci->name);
+        eei_append_int(&list, "instance", -1, ci->instance);
+        eei_append_int(&list, "loglevel", -1, ci->loglevel);
+        append_vbuf(&list, "username", &ci->username);
+        append_vbuf(&list, "password", &ci->password);
+    } else if (c != nullptr) {
+        append_text(&list, "name", c->name);
+        eei_append_int(&list, "instance", -1, cc->instance);
+    }
+    if (c != nullptr) {
+        int closed = connector_getflags(c, CONNECTOR_FLAGWORD_FORCED_CLOSE) & CONNECTOR_FLAGBIT_FORCED_CLOSE;
+        eei_append_int(&list, "forceclose", -1, closed != 0 ? 1 : 0);
+        append_text(&list, "note", c->note);
+        if (eei_named_value_t* profile = plugin_eei_encode_dbprofile(c->dbprofile_name))
+            eei_append_pair(&list, profile);
+    }
+    return list;
+}
+
+eei_named_value_t* plugin_eei_encode_message(const message_t* m)
+{
+    eei_named_value_t* map = eei_named_value_create_map("message", -1);
+    if (m == nullptr)
+        return map;
+    pbuf_t* list = &map->values;
+    append_text(&list, "id", m->id);
+    eei_append_int(&list, "charcode", -1, m->charcode);
+    eei_append_int(&list, "dcs", -1, m->dcs);
+    eei_append_int(&list, "dlr", -1, m->dlr);
+    eei_append_int(&list, "status", -1, m->status);
+    const std::pair<const char*, int> numbers[] = {{"sourceaddr_ton", m->sourceaddr_ton},
+                                                   {"sourceaddr_npi", m->sourceaddr_npi},
+                                                   {"destaddr_ton", m->destaddr_ton},
+                                                   {"destaddr_npi", m->destaddr_npi}};
+    for (const auto& [name, value] : numbers)
+        if (value >= 0)
+            eei_append_int(&list, name, -1, value);
+    append_vbuf(&list, "sourceaddr", &m->sourceaddr);
+    append_vbuf(&list, "destaddr", &m->destaddr);
+    append_vbuf(&list, "message", &m->message);
+    append_vbuf(&list, "keyword", &m->keyword);
+    append_vbuf(&list, "udh", &m->udh);
+    return map;
+}
+
+pbuf_t* plugin_eei_encode_dlrinfo(const dlrinfo_t* dlr)
+{
+    if (dlr == nullptr)
+        return nullptr;
+    pbuf_t* list = nullptr;
+    append_vbuf(&list, "service_type", &dlr->service_type);
+    append_vbuf(&list, "sourceaddr", &dlr->sourceaddr);
+    append_vbuf(&list, "destaddr", &dlr->destaddr);
+    for (int i = 0; dlr->oh != nullptr && i < dlr->oh->noptions; i++) {
+        xlp_option_t* option = dlr->oh->options[i];
+        int len = 0;
+        const char* value = option != nullptr ? xlp_option_get2(option, &len) : nullptr;
+        if (value == nullptr || len <= 0)
+            continue;
+        char name[16];
+        std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(option->key));
+        eei_append_string(&list, name, -1, value, len);
+    }
+    return list;
+}
+
+void plugin_eei_encode_connector(void* connector, void* arg)
+{
+    auto* c = static_cast<connector_t*>(connector);
+    auto* local = static_cast<plugin_eei_threadlocal_t*>(arg);
+    eei_named_value_t* map = eei_named_value_create_map(text(c->name), -1);
+    pbuf_t* m = &map->values;
+    int inuse = 0;
+    int maxinuse = 0;
+    connector_instances_inuse(c, &inuse, &maxinuse);
+    int state = connector_getstate(c);
+    eei_append_int(&m, "type", -1, c->type);
+    append_text(&m, "type_name", connector_gettypestr(c->type));
+    eei_append_int(&m, "protocol", -1, c->protocol);
+    append_text(&m, "protocol_name", connector_getprotocolstr(c->protocol));
+    eei_append_int(&m, "instances", -1, connector_getinstances(c));
+    eei_append_int(&m, "inuse", -1, inuse);
+    eei_append_int(&m, "maxinuse", -1, maxinuse);
+    eei_append_int(&m, "state", -1, state);
+    append_text(&m, "state_name", connector_getstatestr(state));
+    eei_append_int(&m, "queuesize", -1, connector_queuesize(c, local->now, 1));
+    const qstats_duration_t durations[] = {DURATION_1MIN, DURATION_5MIN, DURATION_15MIN};
+    const char* names[] = {"qstat1", "qstat5", "qstat15"};
+    for (int i = 0; i < 3; i++) {
+        char avg[64];
+        int len = std::snprintf(avg, sizeof avg, "%.2lf", qstats_calc_average(c->qstats, durations[i], local->now));
+        eei_append_string(&m, names[i], -1, avg, len);
+    }
+    if (c->maxqueuesize >= 0)
+        eei_append_int(&m, "maxqueuesize", -1, c->maxqueuesize);
+    if (c->maxqueuesize_soft >= 0)
+        eei_append_int(&m, "maxqueuesize_soft", -1, c->maxqueuesize_soft);
+    append_text(&m, "note", c->note);
+    eei_append_pair(&local->connectors, map);
+}
+
+pbuf_t* plugin_eei_encode_connectors(const char* list, time_t now)
+{
+    plugin_eei_threadlocal_t walk{};
+    walk.now = now;
+    plugin_foreach_connector(list, plugin_eei_encode_connector, &walk);
+    return walk.connectors;
+}
+
+void plugin_eei_encode_group(vbuf_t* name, pbuf_t* members, void* arg)
+{
+    auto** table = static_cast<pbuf_t**>(arg);
+    eei_named_value_t* group = eei_named_value_create_map(vbuf_notnull(name), vbuf_length(name));
+    for (int i = 0; i < pbuf_size(members); i++) {
+        auto* item = static_cast<connectoritem_t*>(pbuf_getat(members, i));
+        if (item == nullptr || item->connector == nullptr)
+            continue;
+        eei_named_value_t* member = eei_named_value_create_map(text(item->connector->name), -1);
+        pbuf_append(&member->values, eei_named_value_create_int("weight", item->weight));
+        pbuf_append(&group->values, member);
+    }
+    eei_append_pair(table, group);
+}
+
+pbuf_t* plugin_eei_encode_groups(void)
+{
+    pbuf_t* table = nullptr;
+    connectorgroup_foreach(plugin_eei_encode_group, &table);
+    return table;
+}
+
+pbuf_t* plugin_eei_encode_req(int operation, const vbuf_t* data)
+{
+    pbuf_t* list = nullptr;
+    eei_append_int(&list, "operation", -1, operation);
+    append_vbuf(&list, "data", data);
+    return list;
+}
+
+void plugin_eei_add_tables(plugin_eei_threadlocal_t* local, http_pluginconfig_t* plugin, eei_data_t* data,
+                           int with_groups)
+{
+    time_t now = std::time(nullptr);
+    if (local != nullptr && local->connectors_sent_at == now && (with_groups == 0 || local->groups_sent_at == now))
+        return;
+    std::string list;
+    bool listed = false;
+    if (plugin != nullptr) {
+        mutex_guard guard(plugin->lock);
+        listed = plugin->connectors != nullptr;
+        list = text(plugin->connectors);
+    }
+    if (local == nullptr || local->connectors_sent_at != now) {
+        pbuf_free(data->connectors);
+        data->connectors = plugin_eei_encode_connectors(listed ? list.c_str() : nullptr, now);
+        if (local != nullptr) {
+            local->now = now;
+            local->connectors_sent_at = now;
+        }
+    }
+    if (with_groups != 0 && (local == nullptr || local->groups_sent_at != now)) {
+        pbuf_free(data->groups);
+        data->groups = plugin_eei_encode_groups();
+        if (local != nullptr)
+            local->groups_sent_at = now;
+    }
+}
+
+/* The small readers. */
+
+int eei_named_value_match_key(const eei_named_value_t* value, const char* name)
+{
+    if (value == nullptr || name == nullptr)
+        return 0;
+    size_t n = std::strlen(name);
+    return static_cast<size_t>(vbuf_length(&value->key)) == n &&
+                   std::memcmp(vbuf_notnull(&value->key), name, n) == 0
+               ? 1
+               : 0;
+}
+
+int plugin_eei_set_vbuf(const eei_named_value_t* value, const char* name, vbuf_t* place)
+{
+    if (eei_named_value_match_key(value, name) == 0)
+        return 0;
+    std::string s = value_text(value);
+    vbuf_init(place);
+    vbuf_append2(place, s.data(), static_cast<int>(s.size()));
+    return 1;
+}
+
+int plugin_eei_set_vbufp(const eei_named_value_t* value, const char* name, vbuf_t** place)
+{
+    if (eei_named_value_match_key(value, name) == 0)
+        return 0;
+    if (*place == nullptr)
+        *place = vbuf_create(16, 0);
+    return plugin_eei_set_vbuf(value, name, *place);
+}
+
+int plugin_eei_set_charp(const eei_named_value_t* value, const char* name, char** place)
+{
+    if (eei_named_value_match_key(value, name) == 0)
+        return 0;
+    zek_free(*place);
+    *place = xstrdup(value_text(value).c_str());
+    return 1;
+}
+
+int plugin_eei_set_int(const eei_named_value_t* value, const char* name, int* place)
+{
+    if (eei_named_value_match_key(value, name) == 0)
+        return 0;
+    *place = static_cast<int>(eei_named_value_get_int(value, *place));
+    return 1;
+}
+
+int plugin_eei_set_status(const eei_named_value_t* value, const char* name, int* place)
+{
+    if (eei_named_value_match_key(value, name) == 0)
+        return 0;
+    if (value->valuetype == EEI_TYPE_INT64)
+        *place = static_cast<int>(value->int64value);
+    else if (value->valuetype == EEI_TYPE_STRING)
+        *place = xlp_getstatus(value_text(value).c_str());
+    return 1;
+}
+
+/* Decoders. */
+
+void plugin_eei_store_qe_option(QE* qe, const char* who, int key, const eei_named_value_t* value)
+{
+    if (qe == nullptr || value == nullptr)
+        return;
+    char kwname[XLP_KEYWORD_MAX];
+    const char* keyword = xlp_getkeyword2(key, kwname);
+    switch (value->valuetype) {
+    case EEI_TYPE_INT64:
+        qe_option_addint64(qe, key, value->int64value);
+        xlog(LOG_DEBUG2, "%s: qe `%s' gets back option %d/%s with int value %ld\n", __func__, text(who), key,
+             text(keyword), static_cast<long>(value->int64value));
+        break;
+    case EEI_TYPE_STRING: {
+        int len = vbuf_length(&value->strvalue);
+        const char* bytes = vbuf_notnull(&value->strvalue);
+        if (key >= kFirstCustomKey) {
+            if (len <= 0)
+                return;
+            qe_option_add_int_custom(qe, key, bytes, len);
+        } else {
+            qe_option_add2(qe, key, bytes, len);
+        }
+        xlog(LOG_DEBUG2, "%s: qe `%s' gets back option %d/%s with string value `%s' (length %d)\n", __func__,
+             text(who), key, text(keyword), bytes, len);
+        break;
+    }
+    case EEI_TYPE_ARRAY:
+        for (int i = 0; i < pbuf_size(&value->values); i++)
+            plugin_eei_store_qe_option(qe, who, key,
+                                       static_cast<const eei_named_value_t*>(pbuf_getat(&value->values, i)));
+        break;
+    default:
+        break;
+    }
+}
+
+int plugin_eei_set_named_qe_option(QE* qe, const char* who, const eei_named_value_t* value)
+{
+    if (value == nullptr)
+        return 0;
+    std::string name = upper(&value->key);
+    if (name.empty())
+        return 0;
+    int key = xlp_getkey(name.c_str());
+    if (key <= 0)
+        return 0;
+    if (xlp_is_user_settable(xlp_getkwhfromkey(key)) == 0)
+        return 0;
+    plugin_eei_store_qe_option(qe, who, key, value);
+    return 1;
+}
+
+void plugin_eei_decode_dlrinfo(dlrinfo_t* dlr, const pbuf_t* members)
+{
+    if (dlr == nullptr)
+        return;
+    for (int i = 0; i < pbuf_size(members); i++) {
+        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(members, i));
+        if (v == nullptr)
+            continue;
+        plugin_eei_set_vbuf(v, "mnc", &dlr->mnc) || plugin_eei_set_vbuf(v, "mcc", &dlr->mcc) ||
+            plugin_eei_set_vbuf(v, "msc", &dlr->msc) || plugin_eei_set_vbuf(v, "imsi", &dlr->imsi);
+    }
+}
+
+void plugin_eei_decode_response(pluginrequest_t* request, pluginresponse_t* response, const eei_data_t* answer)
+{
+    if (answer == nullptr)
+        return;
+    response->result = answer->result;
+    response->errorcode = answer->error_code;
+    if (vbuf_length(&answer->error_message) > 0) {
+        zek_free(response->errormessage);
+        response->errormessage = xstrdup(vbuf_tostring(&answer->error_message));
+    }
+    if (vbuf_length(&answer->route) > 0) {
+        zek_free(response->route);
+        response->route = xstrdup(vbuf_tostring(&answer->route));
+    }
+    if (vbuf_length(&answer->route_data) > 0)
+        vbuf_appendbuf(&response->route_data, &answer->route_data);
+    plugin_eei_decode_dlrinfo(request->dlrinfo, answer->dlrinfo);
+    QE* qe = request->qe;
+    if (qe == nullptr || pbuf_size(answer->qe_server) == 0)
+        return;
+    const char* who = qe_id_s(qe);
+    qe_delete_nonsystem(qe);
+    for (int i = 0; i < pbuf_size(answer->qe_server); i++)
+        plugin_eei_set_named_qe_option(qe, who,
+                                       static_cast<const eei_named_value_t*>(pbuf_getat(answer->qe_server, i)));
+}
+
+int plugin_make_call_eei(pluginthread_t* thread, pluginrequest_t* request, pluginresponse_t* response)
+{
+    http_pluginconfig_t* plugin = thread->config;
+    connectorchild_t* cc = request->cc;
+    const char* fname = plugin_function_name(request->function);
+    xlog(LOG_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", __func__, caller_name(cc), plugin_name(plugin),
+         fname);
+    auto* local = static_cast<plugin_eei_threadlocal_t*>(thread->thread_obj);
+    if (local == nullptr || local->client == nullptr) {
+        xlog(LOG_DEBUG, "%s: %s plugin `%s' has no server process\n", __func__, caller_name(cc), plugin_name(plugin));
+        return 0;
+    }
+    eei_data_t* data = eei_data_create(EEI_CMD_CALL);
+    data->result = request->result;
+    vbuf_append(&data->function_name, fname);
+    data->qe_client = request->qe;
+    if (cc != nullptr && request->qe != nullptr && plugin->queue != nullptr &&
+        (plugin->queue->flags & PLUGINQ_FLAG_GENERATE_TPDU) != 0)
+        gsm_encode_qe(&data->tpdu, cc, request->qe);
+    vbuf_appendbuf(&data->route, &request->route);
+    vbuf_appendbuf(&data->route_data, &request->route_data);
+    data->connector = plugin_eei_encode_cc(cc);
+    if (vbuf_length(request->ccarg) > 0)
+        vbuf_appendbuf(&data->plugin_arg, request->ccarg);
+    data->dlrinfo = plugin_eei_encode_dlrinfo(request->dlrinfo);
+    plugin_eei_add_tables(local, plugin, data, 1);
+    eei_data_t* answer = nullptr;
+    int rc = eei_cmd(local->client, data, &answer);
+    xlog(LOG_DEBUG2, "%s: eei_cmd returned %d and result %d\n", __func__, rc, answer != nullptr ? answer->result : -1);
+    if (rc == 0)
+        plugin_eei_decode_response(request, response, answer);
+    data->qe_client = nullptr;
+    eei_data_free(answer);
+    eei_data_free(data);
+    return 0;
+}

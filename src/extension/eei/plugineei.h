@@ -1,0 +1,121 @@
+/* Scripts as plug-ins, URL handlers and drivers: what each EEI message
+ * carries to the external server process (eeiclient.h) and how its answer
+ * is applied.
+ *
+ * - EEI plug-ins: a PLUGIN section with SERVER, or with a LIBRARY ending
+ *   in ".pl" (served by PERL_SERVER). Each pool thread of the plug-in owns
+ *   one client and so one process; a plug-in call is one EEI_CMD_CALL.
+ * - Script drivers (the driver layer calls dll_eei_*): each connector
+ *   instance owns one client.
+ *
+ * Conventions of this module:
+ * - Encoders return new named values or lists that the message owns.
+ * - The connector and group tables are sent by one owner at most once a
+ *   second: within the second of the owner's last sending they are left
+ *   out of the message.
+ * - An answer's "qe" is the whole set of options the script wants the
+ *   message to keep: what a plug-in may set is removed first, then the
+ *   answer's options a user may set are stored. System options stay.
+ */
+#ifndef ZEK_EXTENSION_EEI_PLUGINEEI_H
+#define ZEK_EXTENSION_EEI_PLUGINEEI_H
+
+#include <stdint.h>
+#include <time.h>
+
+#include "base/pbuf.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "extension/eei/eeiclient.h"
+#include "extension/eei/eeidata.h"
+#include "extension/plugintype.h"
+#include "model/message.h"
+
+ZEK_BEGIN_DECLS
+
+typedef struct dlrinfo_t dlrinfo_t;
+
+/* The state of one client's owner: a pool thread of an EEI plug-in or a
+ * connector instance of a script driver. */
+typedef struct plugin_eei_threadlocal_t {
+    eei_client_t* client;
+    time_t now;                 /* the second of the tables being written */
+    pbuf_t* connectors;         /* the connector table being built */
+    time_t connectors_sent_at;  /* the second it was last sent */
+    pbuf_t* groups;
+    time_t groups_sent_at;
+} plugin_eei_threadlocal_t;
+
+/* One pooled client of a script URL handler. */
+typedef struct plugin_eei_info_t {
+    eei_client_t* client;
+} plugin_eei_info_t;
+
+/* EEI plug-ins. */
+/* Makes plugin an EEI plug-in served by program, every function 1 to 39
+ * provided until a process reports its own list. */
+void plugin_eei_init(http_pluginconfig_t* plugin, const char* program);
+/* A pool thread's own object (config unused; pluginconfig the plug-in),
+ * NULL when the process cannot be started. */
+void* plugin_eei_thread_start(void* config, void* pluginconfig);
+/* Tells the process to exit (waiting for its end) and frees the record. */
+void plugin_eei_thread_stop(void* threadlocal);
+/* One call on the thread's client; fills response. 0. */
+int plugin_make_call_eei(pluginthread_t* thread, pluginrequest_t* request, pluginresponse_t* response);
+/* Bit n of mask (1 to 39) becomes the exists flag of function n. */
+void plugin_eei_set_function_mask(http_pluginconfig_t* plugin, uint64_t mask);
+
+/* Encoders. */
+/* The calling instance (cc may be NULL: NULL). */
+pbuf_t* plugin_eei_encode_cc(connectorchild_t* cc);
+/* The map "dbprofile" of the profile named name; NULL when it does not
+ * exist. */
+eei_named_value_t* plugin_eei_encode_dbprofile(const char* name);
+/* The map "message" of a driver's message. */
+eei_named_value_t* plugin_eei_encode_message(const message_t* message);
+pbuf_t* plugin_eei_encode_dlrinfo(const dlrinfo_t* dlr);
+/* The connector table (list: a CONNECTORS list, NULL for every
+ * connector not marked gone) at the second now; NULL when empty. */
+pbuf_t* plugin_eei_encode_connectors(const char* list, time_t now);
+/* The walk's step (arg: plugin_eei_threadlocal_t, table in connectors). */
+void plugin_eei_encode_connector(void* connector, void* arg);
+/* The group table; NULL when there is no group. */
+pbuf_t* plugin_eei_encode_groups(void);
+/* The walk's step (arg: the pbuf_t** of the table). */
+void plugin_eei_encode_group(vbuf_t* name, pbuf_t* members, void* arg);
+/* The URL-handler arguments: operation and data. */
+pbuf_t* plugin_eei_encode_req(int operation, const vbuf_t* data);
+/* Adds the connector and group tables to data when due for the owner
+ * (plugin: its CONNECTORS list; NULL for every connector); groups only
+ * with with_groups. */
+void plugin_eei_add_tables(plugin_eei_threadlocal_t* local, http_pluginconfig_t* plugin, eei_data_t* data,
+                           int with_groups);
+
+/* Decoders. */
+/* Applies the answer of a plug-in call to response and to the request's
+ * message and report. */
+void plugin_eei_decode_response(pluginrequest_t* request, pluginresponse_t* response, const eei_data_t* answer);
+/* The members mnc, mcc, msc and imsi of a report in an answer. */
+void plugin_eei_decode_dlrinfo(dlrinfo_t* dlr, const pbuf_t* members);
+/* Stores one answered value under key: an integer as a 64-bit option, a
+ * text as a text option (from 229 on as a custom option "0x%x"; nothing
+ * for an empty text), an array element by element; a map is ignored. */
+void plugin_eei_store_qe_option(QE* qe, const char* who, int key, const eei_named_value_t* value);
+/* Stores a named value whose name (any case) names a keyword a user may
+ * set: 1, else 0 (nothing stored). */
+int plugin_eei_set_named_qe_option(QE* qe, const char* who, const eei_named_value_t* value);
+/* 1 when the value's key is name. */
+int eei_named_value_match_key(const eei_named_value_t* value, const char* name);
+/* The small readers: when the value's key is name, its value goes into
+ * place and the answer is 1, else 0. */
+int plugin_eei_set_vbuf(const eei_named_value_t* value, const char* name, vbuf_t* place);
+int plugin_eei_set_vbufp(const eei_named_value_t* value, const char* name, vbuf_t** place);
+int plugin_eei_set_charp(const eei_named_value_t* value, const char* name, char** place);
+int plugin_eei_set_int(const eei_named_value_t* value, const char* name, int* place);
+/* A status given as number or name. */
+int plugin_eei_set_status(const eei_named_value_t* value, const char* name, int* place);
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,318 @@
+// Script plug-ins over EEI against the stand-in server program (eeipeer):
+// what a call carries (read back with python3's cbor2), the tables sent
+// once a second, create_config at thread start, and how an answer is
+// applied to the message, the report and the plug-in's response.
+#include "extension/eei/plugineei.h"
+
+#include <signal.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "base/mem.h"
+#include "base/pool.h"
+#include "base/threadtype.h"
+#include "connector/connectorchild.h"
+#include "extension/plugin/plugin.h"
+#include "extension/pluginconfig.h"
+#include "model/xlpkeys.h"
+#include "routing/dlr.h"
+#include "support/connectors.h"
+#include "support/logsink.h"
+#include "support/qeentry.h"
+#include "support/testsupport.h"
+
+namespace {
+
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+
+struct PluginEei : ::testing::Test {
+    zektest::TempDir dir{"zek-plugineei"};
+    http_pluginconfig_t* plugin = nullptr;
+    pluginthread_t* thread = nullptr;
+
+    void SetUp() override
+    {
+        eei_tunables.wait_ms = 3000;
+        alive(0x3e);  /* functions 1 to 5 */
+        answer("{'cmd': 5, 'result': 0}");
+        plugin = http_pluginconfig_create();
+        plugin->queue = pluginq_create("eeiplug", 1, plugin);
+        plugin->filename = xstrdup(dir.path().c_str());
+        plugin->configstr = xstrdup("conf text");
+        plugin_eei_init(plugin, ZEK_TEST_EEI_PEER);
+    }
+    void TearDown() override
+    {
+        if (thread != nullptr)
+            pluginthread_for_pool_free(thread);
+        http_pluginconfig_free(plugin);
+        eei_tunables.wait_ms = 20000;
+    }
+    void cbor(const std::string& name, const std::string& literal)
+    {
+        auto r = zektest::run_program({"/usr/bin/python3", "-c",
+                                       "import cbor2, sys; open(sys.argv[1], 'wb').write(cbor2.dumps(" + literal + "))",
+                                       dir.file(name)});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void alive(uint64_t mask) { cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(mask) + "}"); }
+    void answer(const std::string& literal) { cbor("answer.cbor", literal); }
+    /* Starts the pool thread and so its process. */
+    void start()
+    {
+        thread = static_cast<pluginthread_t*>(pluginthread_for_pool(plugin));
+        ASSERT_NE(thread->thread_obj, nullptr);
+    }
+    pid_t pid() const { return static_cast<plugin_eei_threadlocal_t*>(thread->thread_obj)->client->pid; }
+    /* A python expression over m, the n-th message the process received. */
+    std::string got(int n, const std::string& expression)
+    {
+        std::string file = dir.file("got." + std::to_string(pid()) + "." + std::to_string(n) + ".cbor");
+        auto r = zektest::run_program({"/usr/bin/python3", "-c",
+                                       "import cbor2, sys\n"
+                                       "def d(x):\n"
+                                       "    if isinstance(x, bytes): return x.decode()\n"
+                                       "    if isinstance(x, dict): return {k: d(v) for k, v in x.items()}\n"
+                                       "    if isinstance(x, list): return [d(v) for v in x]\n"
+                                       "    return x\n"
+                                       "m = d(cbor2.loads(open(sys.argv[1], 'rb').read()))\n"
+                                       "print(" + expression + ")",
+                                       file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+    int call(pluginrequest_t* request, pluginresponse_t** out = nullptr)
+    {
+        pluginresponse_t* response = plugin_make_call(thread, request, nullptr);
+        int result = response->result;
+        if (out != nullptr)
+            *out = response;
+        else
+            pluginresponse_free(response);
+        return result;
+    }
+};
+
+std::string option(QE* qe, int key)
+{
+    int len = 0;
+    const char* v = qe_option_get2(qe, key, &len);
+    return v != nullptr ? std::string(v, static_cast<size_t>(len)) : "<none>";
+}
+
+TEST_F(PluginEei, InitProvidesEveryFunctionUntilTheProcessSaysOtherwise)
+{
+    for (int f = 1; f < PLUGIN_FUNCTIONS; f++)
+        EXPECT_EQ(plugin->functions[f], 1) << f;
+    EXPECT_EQ(plugin->lang, HTTP_PLUGIN_LANG_EEI);
+    zektest::LogSink log(LOG_DEBUG2);
+    start();
+    for (int f = 1; f < PLUGIN_FUNCTIONS; f++)
+        EXPECT_EQ(plugin->functions[f], f <= 5 ? 1 : 0) << f;
+    EXPECT_NE(log.text("debug").find(": it has function 2: `before_send'\n"), std::string::npos);
+}
+
+TEST_F(PluginEei, CreateConfigAtThreadStartOnlyWhenProvided)
+{
+    start();
+    EXPECT_NE(access(dir.file("got." + std::to_string(pid()) + ".1.cbor").c_str(), F_OK), 0)
+        << "nothing sent without create_config";
+    pluginthread_for_pool_free(thread);
+    thread = nullptr;
+
+    alive(0x3e | (1u << 9));
+    start();
+    EXPECT_EQ(got(1, "m['cmd'], m['plugin_arg']"), "8 conf text\n");
+}
+
+TEST_F(PluginEei, CallCarriesMessageTpduInstanceAndArgument)
+{
+    zektest::Connector c("smsc-out");
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    zektest::Instance cc(c, 2);
+    cc->info = connectorinfo_create(cc);
+    zektest::Entry qe;
+    qe_option_replace(qe, XLP_KEY_DESTADDR, "4917612345678");
+    qe_option_replace(qe, XLP_KEY_MESSAGE, "hello");
+    start();
+    struct Row {
+        const char* label;
+        bool tpdu;
+    };
+    const Row rows[] = {{"plain", false}, {"GENERATE_TPDU", true}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        plugin->queue->flags = row.tpdu ? PLUGINQ_FLAG_GENERATE_TPDU : 0;
+        pluginrequest_t* request = pluginrequest_create(PLUGIN_FUNC_BEFORE_SEND, cc, qe);
+        request->ccarg = vbuf_createbuf("arg");
+        request->result = 3;
+        vbuf_append(&request->route, "r1");
+        EXPECT_EQ(call(request), 0);
+        pluginrequest_free(request);
+        n++;
+        EXPECT_EQ(got(n, "m['cmd'], m['function_name'], m['result'], m['plugin_arg'], m['route']"),
+                  "4 before_send 3 arg r1\n");
+        EXPECT_EQ(got(n, "m['qe']['DESTADDR'], m['qe']['MESSAGE']"), "4917612345678 hello\n");
+        EXPECT_EQ(got(n, "m['connector']['name'], m['connector']['instance'], m['connector']['forceclose']"),
+                  "smsc-out 2 0\n");
+        EXPECT_EQ(got(n, "'tpdu' in m"), row.tpdu ? "True\n" : "False\n");
+        if (row.tpdu) {
+            EXPECT_EQ(got(n, "m['tpdu'].upper().find('0D80947116325476F8') > 0"), "True\n")
+                << "the destination in the TPDU";
+        }
+    }
+}
+
+TEST_F(PluginEei, TablesGoOnlyInTheFirstCallOfASecond)
+{
+    for (const char* name : {"smsc-a", "smsc-b"}) {
+        connector_t* c = connector_create(name);
+        c->protocol = PROTOCOL_SMPP;
+        c->maxqueuesize = 50;
+        c->maxqueuesize_soft = -1;
+        connector_add(c);
+    }
+    start();
+    /* Two calls within one second: retried when a second boundary fell
+     * between them. */
+    int n = 0;
+    bool same_second = false;
+    for (int attempt = 0; attempt < 5 && !same_second; attempt++) {
+        time_t before = std::time(nullptr);
+        for (int i = 0; i < 2; i++) {
+            pluginrequest_t* request = pluginrequest_create(PLUGIN_FUNC_ROUTE, nullptr, nullptr);
+            call(request);
+            pluginrequest_free(request);
+        }
+        n += 2;
+        same_second = std::time(nullptr) == before;
+    }
+    ASSERT_TRUE(same_second);
+    EXPECT_EQ(got(n - 1, "sorted(m['connectors']), m['connectors']['smsc-a']['maxqueuesize'], "
+                         "'maxqueuesize_soft' in m['connectors']['smsc-a'], m['connectors']['smsc-a']['qstat1']"),
+              "['smsc-a', 'smsc-b'] 50 False 0.00\n");
+    EXPECT_EQ(got(n, "'connectors' in m, 'groups' in m, 'connector' in m"), "False False False\n")
+        << "the second call of the second carries no tables, and no instance without one";
+    connector_registry_clear();
+}
+
+TEST_F(PluginEei, AnswerKeepsSystemOptionsAndReplacesTheRest)
+{
+    struct Row {
+        const char* label;
+        const char* qe;
+        int key;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"only DESTADDR: new destination", "{'DESTADDR': '555'}", XLP_KEY_DESTADDR, "555"},
+        {"only DESTADDR: the text goes", "{'DESTADDR': '555'}", XLP_KEY_MESSAGE, "<none>"},
+        {"only DESTADDR: a user option goes", "{'DESTADDR': '555'}", 4000, "<none>"},
+        {"only DESTADDR: a system option stays", "{'DESTADDR': '555'}", XLP_KEY_SMSCID, "77"},
+        {"lower-case name", "{'sourceaddr': 'Me'}", XLP_KEY_SOURCEADDR, "Me"},
+        {"a system option a user may not set", "{'SMSCID': '99'}", XLP_KEY_SMSCID, "77"},
+        {"ROUTE may be set", "{'route': 'smsc-b'}", XLP_KEY_ROUTE, "smsc-b"},
+        {"an option number", "{'4001': 'x'}", 4001, "<none>"},
+        {"an unknown name is ignored", "{'NOSUCH': 'x', 'DESTADDR': '1'}", XLP_KEY_DESTADDR, "1"},
+        {"a map is ignored", "{'MESSAGE': {'a': 1}, 'DESTADDR': '1'}", XLP_KEY_MESSAGE, "<none>"},
+    };
+    start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        zektest::Entry qe;
+        qe_option_replace(qe, XLP_KEY_DESTADDR, "4711");
+        qe_option_replace(qe, XLP_KEY_MESSAGE, "text");
+        qe_option_replace(qe, XLP_KEY_SMSCID, "77");
+        qe_option_add(qe, 4000, "user");
+        answer(std::string("{'cmd': 5, 'result': 0, 'qe': ") + row.qe + "}");
+        pluginrequest_t* request = pluginrequest_create(PLUGIN_FUNC_BEFORE_SEND, nullptr, qe);
+        call(request);
+        pluginrequest_free(request);
+        EXPECT_EQ(option(qe, row.key), row.expected);
+    }
+}
+
+TEST_F(PluginEei, AnswerValueTypes)
+{
+    start();
+    zektest::Entry qe;
+    answer("{'cmd': 5, 'qe': {'DESTADDR': '1', 'DLR': 7, 'EXTRA_DESTADDR': ['2', '3'], '300': 'custom', '301': ''}}");
+    pluginrequest_t* request = pluginrequest_create(PLUGIN_FUNC_BEFORE_SEND, nullptr, qe);
+    call(request);
+    pluginrequest_free(request);
+    EXPECT_EQ(qe_option_getint(qe, XLP_KEY_DLR, 0), 7) << "an integer";
+    int extras = 0;
+    qe_foreach_option(
+        qe,
+        [](xlp_option_t* o, void* arg) {
+            if (o->key == XLP_KEY_EXTRA_DESTADDR && !xlp_option_isdeleted(o))
+                ++*static_cast<int*>(arg);
+        },
+        &extras);
+    EXPECT_EQ(extras, 2) << "an array, element by element";
+    int len = 0;
+    const char* custom = qe_option_get2(qe, XLP_KEY_CUSTOM_OPTION, &len);
+    ASSERT_NE(custom, nullptr) << "a text from 229 on is a custom option";
+    EXPECT_EQ(std::string(custom, static_cast<size_t>(len)), std::string("\x05") + "0x12ccustom");
+}
+
+TEST_F(PluginEei, AnswerFillsTheResponseAndTheReport)
+{
+    start();
+    answer("{'cmd': 5, 'result': 4, 'error_code': 12, 'error_message': 'bad', 'route': 'smsc-x', "
+           "'route_data': 'rd', 'dlrinfo': {'mcc': '262', 'mnc': 2, 'other': 'x'}}");
+    dlrinfo_t* dlr = dlrinfo_create();
+    pluginrequest_t* request = pluginrequest_create(PLUGIN_FUNC_AFTER_DLR, nullptr, nullptr);
+    request->dlrinfo = dlr;
+    pluginresponse_t* response = nullptr;
+    EXPECT_EQ(call(request, &response), 4);
+    EXPECT_EQ(response->errorcode, 12);
+    EXPECT_STREQ(response->errormessage, "bad");
+    EXPECT_STREQ(response->route, "smsc-x");
+    EXPECT_STREQ(vbuf_tostring(&response->route_data), "rd");
+    EXPECT_STREQ(vbuf_tostring(&dlr->mcc), "262");
+    EXPECT_STREQ(vbuf_tostring(&dlr->mnc), "2") << "an integer written in decimal";
+    pluginresponse_free(response);
+    pluginrequest_free(request);
+    dlrinfo_free(dlr);
+}
+
+TEST_F(PluginEei, NoAnswerChangesNothing)
+{
+    start();
+    eei_tunables.wait_ms = 300;
+    zektest::Entry qe;
+    qe_option_replace(qe, XLP_KEY_MESSAGE, "text");
+    dir.write("delay_ms", "2000");
+    answer("{'cmd': 5, 'result': 9, 'qe': {'DESTADDR': '1'}}");
+    pluginrequest_t* request = pluginrequest_create(PLUGIN_FUNC_BEFORE_SEND, nullptr, qe);
+    EXPECT_EQ(call(request), 0);
+    pluginrequest_free(request);
+    EXPECT_EQ(option(qe, XLP_KEY_MESSAGE), "text");
+}
+
+TEST_F(PluginEei, ThreadWithoutProcessAnswersZero)
+{
+    dir.write("mode", "exit");
+    eei_tunables.wait_ms = 300;
+    thread = static_cast<pluginthread_t*>(pluginthread_for_pool(plugin));
+    EXPECT_EQ(thread->thread_obj, nullptr);
+    pluginrequest_t* request = pluginrequest_create(PLUGIN_FUNC_BEFORE_SEND, nullptr, nullptr);
+    EXPECT_EQ(call(request), 0);
+    pluginrequest_free(request);
+}
+
+TEST_F(PluginEei, StopEndsTheProcess)
+{
+    start();
+    pid_t p = pid();
+    pluginthread_for_pool_free(thread);
+    thread = nullptr;
+    EXPECT_TRUE(kill(p, 0) != 0) << "told to exit and collected";
+}
+
+}  // namespace
