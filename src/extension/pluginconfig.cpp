@@ -245,6 +245,10 @@ void http_pluginconfig_free(http_pluginconfig_t* config)
     if (config == nullptr)
         return;
     pluginq_free(config->queue);
+    /* A script URL handler's clients: the idle ones tell their processes
+     * to exit. */
+    if (config->eei_pool != nullptr)
+        pools_remove(vbuf_tostring(&config->eei_pool->name));
     dll_close(config->dllhandle);
     /* No call runs any more: the uses of replaced libraries go too. */
     if (config->handle_calls != nullptr) {
@@ -371,6 +375,11 @@ http_pluginconfig_t* http_pluginconfig_urlhandler(const char* prefix, const char
     config->filename = xstrdup(file);
     config->funcname = xstrdup(func);
     config->lang = perl != 0 ? HTTP_PLUGIN_LANG_EEI : HTTP_PLUGIN_LANG_C;
+    /* PERL_SERVER as this configuration pass read it (plug-ins are
+     * loaded before connectors); requests never read the global, which a
+     * reload replaces. A handler kept by a reload keeps its server. */
+    if (perl > 0)
+        vbuf_append(&config->eei_server, vbuf_notnull(perl_server));
     if (perl < 0)
         config->flags |= PLUGINCONFIG_FLAG_FAILED;
     else if (perl == 0)

@@ -15,6 +15,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorgroup.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorreceive.h"
 #include "db/db.h"
 #include "extension/plugin/plugin.h"
 #include "model/xlp.h"
@@ -545,4 +546,177 @@ int plugin_make_call_eei(pluginthread_t* thread, pluginrequest_t* request, plugi
     eei_data_free(answer);
     eei_data_free(data);
     return 0;
+}
+
+/* Script URL handlers. */
+
+void* plugin_eei_info_create(void* handler)
+{
+    auto* h = static_cast<http_pluginconfig_t*>(handler);
+    std::string server;
+    std::string file;
+    {
+        mutex_guard guard(h->lock);
+        server = vbuf_notnull(&h->eei_server);
+        file = text(h->filename);
+    }
+    eei_client_t* client = eei_client_create(server.c_str(), file.c_str(), file.c_str());
+    if (client == nullptr)
+        return nullptr;
+    auto* info = static_cast<plugin_eei_info_t*>(zek_calloc(1, sizeof(plugin_eei_info_t)));
+    info->client = client;
+    return info;
+}
+
+void plugin_eei_info_free(void* pooled)
+{
+    auto* info = static_cast<plugin_eei_info_t*>(pooled);
+    if (info == nullptr)
+        return;
+    if (info->client != nullptr) {
+        eei_data_t* bye = eei_data_create(EEI_CMD_EXIT);
+        eei_cmd(info->client, bye, nullptr);
+        eei_data_free(bye);
+        eei_client_free(info->client);
+    }
+    zek_free(info);
+}
+
+pool_t* plugin_eei_get_info_pool(http_pluginconfig_t* handler, int size)
+{
+    if (handler == nullptr)
+        return nullptr;
+    mutex_guard guard(handler->lock);
+    if (handler->eei_pool == nullptr)
+        handler->eei_pool =
+            pool_create(nullptr, size > 0 ? size : 1, plugin_eei_info_create, handler, plugin_eei_info_free);
+    return handler->eei_pool;
+}
+
+namespace {
+
+/* One member of a message a URL handler returned. */
+void set_handler_qe_member(QE* qe, const char* who, const eei_named_value_t* v)
+{
+    if (eei_named_value_match_key(v, "len") != 0)
+        return;
+    const std::pair<const char*, int> types[] = {{"destaddr_ton", XLP_KEY_DESTADDRTON},
+                                                 {"destaddr_npi", XLP_KEY_DESTADDRNPI},
+                                                 {"sourceaddr_ton", XLP_KEY_SOURCEADDRTON},
+                                                 {"sourceaddr_npi", XLP_KEY_SOURCEADDRNPI}};
+    for (const auto& [name, key] : types)
+        if (eei_named_value_match_key(v, name) != 0) {
+            qe_option_replaceint(qe, key, static_cast<int>(eei_named_value_get_int(v, 0)));
+            return;
+        }
+    std::string name = upper(&v->key);
+    if (name.empty())
+        return;
+    if (xlp_kwh_t* kwh = xlp_getkwh(name.c_str())) {
+        if (xlp_is_user_settable(kwh) != 0)
+            plugin_eei_store_qe_option(qe, who, kwh->key, v);
+        return;
+    }
+    char* end = nullptr;
+    long number = std::strtol(name.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && number >= 900 && number <= 999)
+        plugin_eei_store_qe_option(qe, who, static_cast<int>(number), v);
+}
+
+const eei_named_value_t* member_named(const eei_named_value_t* map, const char* name)
+{
+    for (int i = 0; i < pbuf_size(&map->values); i++) {
+        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(&map->values, i));
+        if (eei_named_value_match_key(v, name) != 0)
+            return v;
+    }
+    return nullptr;
+}
+
+int64_t seconds_of(const eei_named_value_t* v) { return eei_named_value_get_int(v, 0); }
+
+}  // namespace
+
+int http_plugin_eei_decode_qe(connectorchild_t* cc, const eei_named_value_t* value, pbuf_t* qes, int* result)
+{
+    if (value == nullptr)
+        return 0;
+    if (value->valuetype == EEI_TYPE_ARRAY) {
+        for (int i = 0; i < pbuf_size(&value->values); i++)
+            if (http_plugin_eei_decode_qe(cc, static_cast<const eei_named_value_t*>(pbuf_getat(&value->values, i)),
+                                          qes, result) != 0)
+                return -1;
+        return 0;
+    }
+    if (value->valuetype != EEI_TYPE_MAP)
+        return 0;
+    QE* qe = nullptr;
+    if (const eei_named_value_t* tpdu = member_named(value, "tpdu")) {
+        std::string hex = value_text(tpdu);
+        qe = gsm_unpack_tpdu(cc, hex.c_str(), static_cast<int>(hex.size()));
+        if (qe == nullptr) {
+            xlog(LOG_INFO, "%s: %s could not parse this data as a tpdu\n", __func__, caller_name(cc));
+            *result = 11;
+            return -1;
+        }
+    } else {
+        qe = connector_createqe(cc);
+    }
+    for (int i = 0; i < pbuf_size(&value->values); i++) {
+        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(&value->values, i));
+        if (v == nullptr || eei_named_value_match_key(v, "tpdu") != 0)
+            continue;
+        xlog(LOG_DEBUG2, "%s: got field `%s' with type %d\n", __func__, vbuf_notnull(&v->key),
+             static_cast<int>(v->valuetype));
+        set_handler_qe_member(qe, caller_name(cc), v);
+    }
+    pbuf_append(qes, qe);
+    return 0;
+}
+
+void http_plugin_eei_decode_dlrs(const eei_named_value_t* value, pbuf_t* dlrs)
+{
+    if (value == nullptr)
+        return;
+    if (value->valuetype == EEI_TYPE_ARRAY) {
+        for (int i = 0; i < pbuf_size(&value->values); i++)
+            http_plugin_eei_decode_dlrs(static_cast<const eei_named_value_t*>(pbuf_getat(&value->values, i)), dlrs);
+        return;
+    }
+    if (value->valuetype != EEI_TYPE_MAP)
+        return;
+    dlrinfo_t* dlr = dlrinfo_create();
+    for (int i = 0; i < pbuf_size(&value->values); i++) {
+        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(&value->values, i));
+        if (v == nullptr)
+            continue;
+        if (plugin_eei_set_vbuf(v, "sourceaddr", &dlr->sourceaddr) || plugin_eei_set_vbuf(v, "destaddr", &dlr->destaddr) ||
+            plugin_eei_set_vbuf(v, "origid", &dlr->keyword) || plugin_eei_set_vbuf(v, "receipt", &dlr->keyword) ||
+            plugin_eei_set_status(v, "status", &dlr->status) || plugin_eei_set_status(v, "messagestate", &dlr->status))
+            continue;
+        if (eei_named_value_match_key(v, "submitts") != 0)
+            dlr->sdate = static_cast<time_t>(seconds_of(v));
+        else if (eei_named_value_match_key(v, "donets") != 0)
+            dlr->ddate = static_cast<time_t>(seconds_of(v));
+    }
+    pbuf_append(dlrs, dlr);
+}
+
+void plugin_eei_update_message_info_in_args(pbuf_t** args, int status, const char* id)
+{
+    if (*args != nullptr)
+        pbuf_removebyfunc(
+            *args,
+            [](void* element, void*) {
+                auto* v = static_cast<eei_named_value_t*>(element);
+                return eei_named_value_match_key(v, "data") != 0 || eei_named_value_match_key(v, "message") != 0 ? 1
+                                                                                                                 : 0;
+            },
+            nullptr);
+    eei_named_value_t* message = eei_named_value_create_map("message", -1);
+    pbuf_t* members = &message->values;
+    eei_append_int(&members, "status", -1, status);
+    if (status == 0)
+        append_text(&members, "id", id);
+    eei_append_pair(args, message);
 }

@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include "base/pbuf.h"
+#include "base/pool.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
@@ -65,6 +66,28 @@ void plugin_eei_thread_stop(void* threadlocal);
 int plugin_make_call_eei(pluginthread_t* thread, pluginrequest_t* request, pluginresponse_t* response);
 /* Bit n of mask (1 to 39) becomes the exists flag of function n. */
 void plugin_eei_set_function_mask(http_pluginconfig_t* plugin, uint64_t mask);
+
+/* Script URL handlers. */
+/* A pooled client of handler (an http_pluginconfig_t): PERL_SERVER as
+ * the handler recorded it, named by and running the handler's file. Its
+ * process starts with its first command. */
+void* plugin_eei_info_create(void* handler);
+/* Tells the process to exit and frees the client. */
+void plugin_eei_info_free(void* info);
+/* The handler's client pool, made on first use with at most size
+ * clients. */
+pool_t* plugin_eei_get_info_pool(http_pluginconfig_t* handler, int size);
+/* Messages a script returned for submission on cc: an array element by
+ * element (stopping at the first failure), a map as one message, read
+ * from its "tpdu" when it has one. Appended to qes (QE*): 0, or -1 with
+ * *result 11 when a TPDU could not be read. */
+int http_plugin_eei_decode_qe(connectorchild_t* cc, const eei_named_value_t* value, pbuf_t* qes, int* result);
+/* Reports a script returned: an array element by element, a map as one
+ * dlrinfo_t appended to dlrs. */
+void http_plugin_eei_decode_dlrs(const eei_named_value_t* value, pbuf_t* dlrs);
+/* The arguments' "data" and "message" members give way to a map
+ * "message" with status and, when it is 0, the message's id. */
+void plugin_eei_update_message_info_in_args(pbuf_t** args, int status, const char* id);
 
 /* Encoders. */
 /* The calling instance (cc may be NULL: NULL). */
