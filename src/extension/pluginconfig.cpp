@@ -15,6 +15,7 @@
 #include "base/str.h"
 #include "connector/connector.h"
 #include "extension/dll.h"
+#include "extension/eei/plugineei.h"
 #include "extension/plugin/plugin.h"
 
 namespace {
@@ -246,9 +247,10 @@ void http_pluginconfig_free(http_pluginconfig_t* config)
         return;
     pluginq_free(config->queue);
     /* A script URL handler's clients: the idle ones tell their processes
-     * to exit. */
+     * to exit. By name: the pool may have gone with the pool registry
+     * already. */
     if (config->eei_pool != nullptr)
-        pools_remove(vbuf_tostring(&config->eei_pool->name));
+        pools_remove(plugin_eei_info_pool_name(config).c_str());
     dll_close(config->dllhandle);
     /* No call runs any more: the uses of replaced libraries go too. */
     if (config->handle_calls != nullptr) {

@@ -588,9 +588,16 @@ pool_t* plugin_eei_get_info_pool(http_pluginconfig_t* handler, int size)
         return nullptr;
     mutex_guard guard(handler->lock);
     if (handler->eei_pool == nullptr)
-        handler->eei_pool =
-            pool_create(nullptr, size > 0 ? size : 1, plugin_eei_info_create, handler, plugin_eei_info_free);
+        handler->eei_pool = pool_create(plugin_eei_info_pool_name(handler).c_str(), size > 0 ? size : 1,
+                                        plugin_eei_info_create, handler, plugin_eei_info_free);
     return handler->eei_pool;
+}
+
+std::string plugin_eei_info_pool_name(const http_pluginconfig_t* handler)
+{
+    char name[48];
+    std::snprintf(name, sizeof name, "eei-urlhandler-%p", static_cast<const void*>(handler));
+    return name;
 }
 
 namespace {

@@ -141,4 +141,12 @@ int plugin_eei_set_status(const eei_named_value_t* value, const char* name, int*
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
+#include <string>
+/* The registry name of a handler's client pool, made from the handler's
+ * address, so that the pool can be removed by name when the registry may
+ * already have freed it. */
+std::string plugin_eei_info_pool_name(const http_pluginconfig_t* handler);
+#endif
+
 #endif

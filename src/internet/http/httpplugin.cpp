@@ -16,6 +16,7 @@
 #include "extension/pluginconfig.h"
 #include "extension/xlp/xlpsubmit.h"
 #include "internet/http/httpauth.h"
+#include "internet/http/httpserverconn.h"
 #include "road/road.h"
 #include "routing/dlr.h"
 
@@ -340,7 +341,14 @@ int http_plugin_call_eei(http_request_t* req, plugininfo_t* info)
         req->status = 500;
         return 1;
     }
-    pbuf_t* args = plugin_eei_encode_req(HTTP_OPERATION_HANDLE_DATA, req->data);
+    unsigned datalen = 0;
+    const char* requestdata = http_request_get_data(req, &datalen, nullptr);
+    vbuf_t data;
+    vbuf_init0(&data);
+    if (requestdata != nullptr)
+        vbuf_append2(&data, requestdata, static_cast<int>(datalen));
+    pbuf_t* args = plugin_eei_encode_req(HTTP_OPERATION_HANDLE_DATA, &data);
+    vbuf_freeptr(&data);
     eei_data_t* answer = call_script(cc, pooled->client, h, args);
     vbuf_t username;
     vbuf_t password;
@@ -349,7 +357,8 @@ int http_plugin_call_eei(http_request_t* req, plugininfo_t* info)
     pbuf_t* qes = pbuf_create(4, 0, release_qe);
     pbuf_t* dlrs = pbuf_create(4, 0, release_dlrinfo);
     int result = 0;
-    int status = req->status;
+    /* A script that names no status has answered the request. */
+    int status = 200;
     int decoded = 0;
     if (answer != nullptr)
         decoded = http_plugin_eei_decode_response(cc, answer->args, &username, &password, &status, qes, dlrs, &result);
