@@ -506,6 +506,9 @@ typedef struct connector_hooks_t {
     /* Fills the HTTP transport (init, free, read2, write2) of a driver
      * library that brings no transport of its own. Empty: none. */
     void (*protodriver_http_transport)(protodriver_t* driver);
+    /* Fills the worker steps (serve loop, log-out, poll) of a loaded
+     * driver library's table. Empty: its instances only wait. */
+    void (*protodriver_dll_steps)(protodriver_t* driver);
     /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
      * time-out or a closed line. Empty: -1, the connect fails. */
     int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);

@@ -1420,6 +1420,10 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
     }
     c->dllhandle = handle;
     c->protodriver = driver;
+    /* Its connector fails every message rather than pass them as sent. */
+    if (driver->funcexists[PROTODRIVER_FUNC_ENCODE_MESSAGE] == 0)
+        connector_conflog(c, LOG_ERROR, "%s: %s LIBRARY %s has no driver_encodemessage, its messages will fail\n", f,
+                          c->name, file.c_str());
     return 0;
 }
 

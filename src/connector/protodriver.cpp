@@ -49,6 +49,7 @@ void fill(protodriver_t* d, void* handle, bool default_transport)
     mark(d, PROTODRIVER_FUNC_ENCODE_MESSAGE, d->encodemessage != nullptr);
     mark(d, PROTODRIVER_FUNC_ENCODE_POLL, d->encodepoll != nullptr);
     mark(d, PROTODRIVER_FUNC_ENCODE_LOGOUT, d->encodelogout != nullptr);
+    mark(d, PROTODRIVER_FUNC_SET_MESSAGE_STATUS, d->setmessagestatus != nullptr);
     if ((d->flags & PROTODRIVER_FLAG_TRANSPORT) && !default_transport) {
         lookup(handle, "transport_write", d->write);
         lookup(handle, "transport_write2", d->write2);
@@ -59,6 +60,8 @@ void fill(protodriver_t* d, void* handle, bool default_transport)
     } else if (auto http = connector_get_hooks()->protodriver_http_transport) {
         http(d);
     }
+    if (auto steps = connector_get_hooks()->protodriver_dll_steps)
+        steps(d);
     mark(d, PROTODRIVER_FUNC_TRANSPORT_INIT, d->transport_init != nullptr);
     mark(d, PROTODRIVER_FUNC_TRANSPORT_FREE, d->transport_free != nullptr);
     mark(d, PROTODRIVER_FUNC_TRANSPORT_WRITE, d->write != nullptr);

@@ -9,6 +9,7 @@
 #include "extension/dll.h"
 #include "extension/ebe/ebe.h"
 #include "extension/hlrlookup.h"
+#include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/plugindb.h"
 #include "extension/plugin/pluginload.h"
@@ -85,6 +86,8 @@ void extension_install(server_hooks_t* hooks)
     connector.driver_setup[PROTOCOL_XLP] = xlp_func_setup;
     connector.session_server[PROTOCOL_XLP] = xlp_server;
     connector.driver_setup[PROTOCOL_EBE] = ebe_func_setup;
+    connector.driver_setup[PROTOCOL_DLL] = dll_func_setup;
+    connector.protodriver_dll_steps = dll_protodriver_steps;
     connector_install_hooks(&connector);
 
     connector_config_hooks_t config = {};

@@ -9,6 +9,7 @@
 #include "connector/connector.h"
 #include "internet/http/httpclient.h"
 #include "internet/http/httpserverconn.h"
+#include "internet/http/httptransport.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mms.h"
 #include "internet/mms/mmsqe.h"
@@ -138,5 +139,6 @@ void internet_install(server_hooks_t* hooks)
     connector.session_server[PROTOCOL_HTTP] = http_server;
     connector.driver_setup[PROTOCOL_SMTP] = smtp_func_setup;
     connector.session_server[PROTOCOL_SMTP] = smtp_server;
+    connector.protodriver_http_transport = httptransport_setup;
     connector_install_hooks(&connector);
 }

@@ -122,6 +122,10 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"modem_disconnect", extension.modem_disconnect != nullptr},
         /* PROTOCOL=EBE. */
         {"driver_setup[EBE]", h.driver_setup[PROTOCOL_EBE] != nullptr},
+        /* PROTOCOL=DLL: the worker of loaded drivers and their HTTP transport. */
+        {"driver_setup[DLL]", h.driver_setup[PROTOCOL_DLL] != nullptr},
+        {"protodriver_dll_steps", h.protodriver_dll_steps != nullptr},
+        {"protodriver_http_transport", h.protodriver_http_transport != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;
