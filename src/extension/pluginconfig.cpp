@@ -266,6 +266,7 @@ void http_pluginconfig_free(http_pluginconfig_t* config)
     zek_free(config->connectors);
     vbuf_freeptr(&config->prefix);
     vbuf_freeptr(&config->eei_server);
+    zek_free(config->script_driver);
     url_free(config->url);
     qstats_free(config->qstats);
     mutex_destroy(config->lock);

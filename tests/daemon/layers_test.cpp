@@ -126,6 +126,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_setup[DLL]", h.driver_setup[PROTOCOL_DLL] != nullptr},
         {"protodriver_dll_steps", h.protodriver_dll_steps != nullptr},
         {"protodriver_http_transport", h.protodriver_http_transport != nullptr},
+        /* LIBRARY=x.pl: drivers written as scripts. */
+        {"eei_driver_open", h.eei_driver_open != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;

@@ -18,9 +18,11 @@
 #include "connector/connectorreceive.h"
 #include "db/db.h"
 #include "extension/plugin/plugin.h"
+#include "extension/pluginconfig.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
+#include "model/udh.h"
 #include "smsc/gsm.h"
 
 namespace {
@@ -726,4 +728,266 @@ void plugin_eei_update_message_info_in_args(pbuf_t** args, int status, const cha
     if (status == 0)
         append_text(&members, "id", id);
     eei_append_pair(args, message);
+}
+
+/* Script drivers. */
+
+namespace {
+
+http_pluginconfig_t* script_record(connectorchild_t* cc)
+{
+    return cc != nullptr && cc->connector != nullptr ? static_cast<http_pluginconfig_t*>(cc->connector->dllconfig)
+                                                     : nullptr;
+}
+
+plugin_eei_threadlocal_t* driver_local(connectorchild_t* cc)
+{
+    return cc != nullptr ? static_cast<plugin_eei_threadlocal_t*>(cc->driverinfo) : nullptr;
+}
+
+bool provides_function(http_pluginconfig_t* record, int function)
+{
+    mutex_guard guard(record->lock);
+    return record->functions[function] != 0;
+}
+
+/* The driver table of a script: the functions it provides, its init and
+ * free hooks, the default transport and the worker steps of the driver
+ * layer. */
+protodriver_t* script_driver_table(const uint8_t* functions)
+{
+    auto* d = static_cast<protodriver_t*>(zek_calloc(1, sizeof(protodriver_t)));
+    for (int f = kFirstFunction; f <= kLastFunction && f < PROTODRIVER_FUNCS; f++)
+        d->funcexists[f] = static_cast<char>(functions[f]);
+    d->init = dll_eei_init;
+    d->func_free = dll_eei_free;
+    if (auto http = connector_get_hooks()->protodriver_http_transport)
+        http(d);
+    if (auto steps = connector_get_hooks()->protodriver_dll_steps)
+        steps(d);
+    return d;
+}
+
+}  // namespace
+
+int dll_eei_open(connector_t* connector, const char* file, const char* config)
+{
+    xlog(LOG_DEBUG, "%s: %s name `%s' config `%s'\n", __func__, text(connector->name), text(file), text(config));
+    http_pluginconfig_t* record = http_pluginconfig_create();
+    record->lang = HTTP_PLUGIN_LANG_EEI;
+    record->filename = xstrdup(text(file));
+    record->configstr = config != nullptr ? xstrdup(config) : nullptr;
+    vbuf_append(&record->eei_server, vbuf_notnull(perl_server));
+    int started = 0;
+    eei_client_t* client = eei_client_create(vbuf_notnull(perl_server), text(connector->name), text(file));
+    if (client != nullptr && eei_start(client) == 0) {
+        plugin_eei_set_function_mask(record, client->function_mask);
+        record->script_driver = script_driver_table(record->functions);
+        eei_data_t* bye = eei_data_create(EEI_CMD_EXIT);
+        eei_cmd(client, bye, nullptr);
+        eei_data_free(bye);
+        started = 1;
+    }
+    eei_client_free(client);
+    /* The record replaces the connector's script record either way; a
+     * record an earlier configuration made goes with it. */
+    connector->protodriver = started != 0 ? static_cast<const protodriver_t*>(record->script_driver) : &protodriver_none;
+    http_pluginconfig_free(connector->perlinfo);
+    connector->perlinfo = record;
+    connector->dllconfig = record;
+    return started;
+}
+
+void dll_eei_init(connectorchild_t* cc)
+{
+    http_pluginconfig_t* record = script_record(cc);
+    if (record == nullptr)
+        return;
+    auto* local = static_cast<plugin_eei_threadlocal_t*>(zek_calloc(1, sizeof(plugin_eei_threadlocal_t)));
+    local->client = eei_client_create(vbuf_notnull(&record->eei_server), caller_name(cc), text(record->filename));
+    cc->driverinfo = local;
+    bool has_init = provides_function(record, DLL_FUNCNO_DRIVER_INIT);
+    xlog(LOG_DEBUG, "%s: config has 'driver_init'? %s\n", caller_name(cc), has_init ? "yes" : "no");
+    if (!has_init || local->client == nullptr)
+        return;
+    eei_data_t* data = eei_data_create(EEI_CMD_CALL_DRIVER_INIT);
+    data->connector = plugin_eei_encode_cc(cc);
+    vbuf_append(&data->plugin_arg, text(record->configstr));
+    data->dbprofile = plugin_eei_encode_dbprofile(cc->connector->dbprofile_name);
+    eei_data_t* answer = nullptr;
+    int rc = eei_cmd(local->client, data, &answer);
+    xlog(LOG_DEBUG, "%s: eei_cmd returned %d and result %d\n", caller_name(cc), rc,
+         answer != nullptr ? answer->result : -1);
+    eei_data_free(answer);
+    eei_data_free(data);
+}
+
+void dll_eei_free(connectorchild_t* cc)
+{
+    plugin_eei_threadlocal_t* local = driver_local(cc);
+    xlog(LOG_DEBUG, "%s: %s enter\n", __func__, caller_name(cc));
+    if (local == nullptr)
+        return;
+    plugin_eei_thread_stop(local);
+    cc->driverinfo = nullptr;
+}
+
+pbuf_t* plugin_eei_encode_dll_arg(plugin_eei_threadlocal_t* local, const dll_encoder_arg_t* arg)
+{
+    pbuf_t* list = nullptr;
+    eei_append_int(&list, "first", -1, arg->first);
+    eei_append_int(&list, "flags", -1, arg->flags);
+    eei_append_int(&list, "smscop", -1, arg->smscop);
+    eei_append_int(&list, "retcode", -1, arg->error);
+    if (arg->vbuf != nullptr)
+        append_vbuf(&list, "data", arg->vbuf);
+    if (arg->message != nullptr)
+        eei_append_pair(&list, plugin_eei_encode_message(arg->message));
+    time_t now = std::time(nullptr);
+    if (local == nullptr || local->connectors_sent_at != now) {
+        eei_named_value_t* table = eei_named_value_create_map("connectors", -1);
+        pbuf_t* tables = plugin_eei_encode_connectors(nullptr, now);
+        for (int i = 0; i < pbuf_size(tables); i++)
+            pbuf_append(&table->values, pbuf_getat(tables, i));
+        if (tables != nullptr) {
+            tables->func_free = PBUF_NOTOWNED;
+            pbuf_free(tables);
+        }
+        eei_append_list(&list, table);
+        if (local != nullptr) {
+            local->now = now;
+            local->connectors_sent_at = now;
+        }
+    }
+    return list;
+}
+
+void http_plugin_eei_decode_messages(connectorchild_t* cc, const eei_named_value_t* value, pbuf_t* messages)
+{
+    if (value == nullptr)
+        return;
+    if (value->valuetype == EEI_TYPE_ARRAY) {
+        for (int i = 0; i < pbuf_size(&value->values); i++)
+            http_plugin_eei_decode_messages(cc, static_cast<const eei_named_value_t*>(pbuf_getat(&value->values, i)),
+                                            messages);
+        return;
+    }
+    if (value->valuetype != EEI_TYPE_MAP)
+        return;
+    message_t* m = message_create();
+    if (const eei_named_value_t* tpdu = member_named(value, "tpdu")) {
+        std::string hex = value_text(tpdu);
+        QE* qe = gsm_unpack_tpdu(cc, hex.c_str(), static_cast<int>(hex.size()));
+        if (qe == nullptr) {
+            xlog(LOG_INFO, "%s: could not parse this data as a tpdu\n", caller_name(cc));
+            message_free(m);
+            return;
+        }
+        qe_option_to_vbuf(qe, XLP_KEY_SOURCEADDR, &m->sourceaddr);
+        qe_option_to_vbuf(qe, XLP_KEY_DESTADDR, &m->destaddr);
+        qe_option_to_vbuf(qe, XLP_KEY_MESSAGE, &m->message);
+        if (qe->udh != nullptr)
+            udh_generate(qe->udh, &m->udh);
+        m->udhlen = vbuf_length(&m->udh);
+        m->sourceaddr_ton = qe_option_getint(qe, XLP_KEY_SOURCEADDRTON, -1);
+        m->sourceaddr_npi = qe_option_getint(qe, XLP_KEY_SOURCEADDRNPI, -1);
+        m->destaddr_ton = qe_option_getint(qe, XLP_KEY_DESTADDRTON, -1);
+        m->destaddr_npi = qe_option_getint(qe, XLP_KEY_DESTADDRNPI, -1);
+        m->charcode = qe_option_getint(qe, XLP_KEY_CHARCODE, 0);
+        m->dlr = qe_option_getint(qe, XLP_KEY_DLR, 0);
+        qe_free2(qe, 0);
+    }
+    for (int i = 0; i < pbuf_size(&value->values); i++) {
+        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(&value->values, i));
+        if (v == nullptr || eei_named_value_match_key(v, "tpdu") != 0)
+            continue;
+        xlog(LOG_DEBUG2, "%s: got field `%s' with type %d\n", caller_name(cc), vbuf_notnull(&v->key),
+             static_cast<int>(v->valuetype));
+        if (plugin_eei_set_int(v, "charcode", &m->charcode) || plugin_eei_set_int(v, "dcs", &m->dcs) ||
+            plugin_eei_set_int(v, "dlr", &m->dlr) || plugin_eei_set_int(v, "sourceaddr_ton", &m->sourceaddr_ton) ||
+            plugin_eei_set_int(v, "sourceaddr_npi", &m->sourceaddr_npi) ||
+            plugin_eei_set_int(v, "destaddr_ton", &m->destaddr_ton) ||
+            plugin_eei_set_int(v, "destaddr_npi", &m->destaddr_npi) || plugin_eei_set_status(v, "status", &m->status) ||
+            plugin_eei_set_vbuf(v, "sourceaddr", &m->sourceaddr) || plugin_eei_set_vbuf(v, "destaddr", &m->destaddr) ||
+            plugin_eei_set_vbuf(v, "message", &m->message) || plugin_eei_set_vbuf(v, "username", &m->username))
+            continue;
+        if (plugin_eei_set_vbuf(v, "udh", &m->udh)) {
+            m->udhlen = vbuf_length(&m->udh);
+            continue;
+        }
+        std::string name(vbuf_notnull(&v->key), static_cast<size_t>(vbuf_length(&v->key)));
+        char* end = nullptr;
+        long number = std::strtol(name.c_str(), &end, 10);
+        if (name.empty() || end == nullptr || *end != '\0' || number < 900 || number > 999)
+            continue;
+        if (v->valuetype == EEI_TYPE_INT64)
+            xlp_option_addint64(&m->oh, static_cast<int>(number), v->int64value);
+        else if (v->valuetype == EEI_TYPE_STRING)
+            xlp_option_add(&m->oh, static_cast<int>(number), value_text(v).c_str());
+    }
+    m->len = vbuf_length(&m->message);
+    pbuf_append(messages, m);
+}
+
+void dll_eei_decode_response(connectorchild_t* cc, dll_encoder_arg_t* arg, const pbuf_t* args)
+{
+    for (int i = 0; i < pbuf_size(args); i++) {
+        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(args, i));
+        if (v == nullptr || eei_named_value_match_key(v, "first") || eei_named_value_match_key(v, "message"))
+            continue;
+        if (eei_named_value_match_key(v, "contenttype") || eei_named_value_match_key(v, "protocol") ||
+            eei_named_value_match_key(v, "headers") || eei_named_value_match_key(v, "urldata")) {
+            if (arg->httpdata == nullptr)
+                arg->httpdata = dll_http_request_create();
+            plugin_eei_set_int(v, "contenttype", &arg->httpdata->contenttype) ||
+                plugin_eei_set_int(v, "protocol", &arg->httpdata->protocol) ||
+                plugin_eei_set_vbuf(v, "headers", &arg->httpdata->headers) ||
+                plugin_eei_set_vbuf(v, "urldata", &arg->httpdata->urldata);
+            continue;
+        }
+        if (plugin_eei_set_int(v, "error", &arg->error) || plugin_eei_set_int(v, "flags", &arg->flags) ||
+            plugin_eei_set_int(v, "forceclose", &arg->forceclose) || plugin_eei_set_int(v, "timeout", &arg->timeout) ||
+            plugin_eei_set_int(v, "smscop", &arg->smscop) || plugin_eei_set_vbufp(v, "data", &arg->vbuf) ||
+            plugin_eei_set_vbufp(v, "errortext", &arg->errortext) ||
+            plugin_eei_set_charp(v, "username", &arg->username) || plugin_eei_set_charp(v, "password", &arg->password))
+            continue;
+        if (plugin_eei_set_vbufp(v, "receipt", &arg->receipt)) {
+            /* A line end the script printed is no part of the id. */
+            std::string receipt = vbuf_notnull(arg->receipt);
+            while (!receipt.empty() && (receipt.back() == '\r' || receipt.back() == '\n'))
+                receipt.pop_back();
+            vbuf_init(arg->receipt);
+            vbuf_append2(arg->receipt, receipt.data(), static_cast<int>(receipt.size()));
+        } else if (eei_named_value_match_key(v, "messages")) {
+            if (arg->messages == nullptr)
+                arg->messages = pbuf_create(4, 4, reinterpret_cast<pbuf_func_free_t>(message_free));
+            http_plugin_eei_decode_messages(cc, v, arg->messages);
+        } else if (eei_named_value_match_key(v, "dlrs")) {
+            if (arg->eei_dlrs == nullptr)
+                arg->eei_dlrs = pbuf_create(4, 4, reinterpret_cast<pbuf_func_free_t>(dlrinfo_free));
+            http_plugin_eei_decode_dlrs(v, arg->eei_dlrs);
+        }
+    }
+}
+
+int dll_eei_call(connectorchild_t* cc, int funcno, dll_encoder_arg_t* arg)
+{
+    plugin_eei_threadlocal_t* local = driver_local(cc);
+    if (local == nullptr || local->client == nullptr)
+        return -1;
+    const char* fname = plugin_function_name(funcno);
+    eei_data_t* data = eei_data_create(EEI_CMD_CALL_DLL_FUNC);
+    vbuf_append(&data->function_name, fname);
+    data->connector = plugin_eei_encode_cc(cc);
+    data->args = plugin_eei_encode_dll_arg(local, arg);
+    eei_data_t* answer = nullptr;
+    int rc = eei_cmd(local->client, data, &answer);
+    int result = answer != nullptr ? answer->result : -1;
+    xlog(LOG_DEBUG2, "%s: eei_cmd for dll function %s returned %d and result %d\n", caller_name(cc), fname, rc,
+         result);
+    if (answer != nullptr)
+        dll_eei_decode_response(cc, arg, answer->args);
+    eei_data_free(answer);
+    eei_data_free(data);
+    return result;
 }

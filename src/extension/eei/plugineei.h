@@ -30,6 +30,7 @@
 #include "connector/connector.h"
 #include "extension/eei/eeiclient.h"
 #include "extension/eei/eeidata.h"
+#include "extension/plugin/dll.h"
 #include "extension/plugintype.h"
 #include "model/message.h"
 
@@ -88,6 +89,28 @@ void http_plugin_eei_decode_dlrs(const eei_named_value_t* value, pbuf_t* dlrs);
 /* The arguments' "data" and "message" members give way to a map
  * "message" with status and, when it is 0, the message's id. */
 void plugin_eei_update_message_info_in_args(pbuf_t** args, int status, const char* id);
+
+/* Script drivers: a PROTOCOL DLL connector whose LIBRARY ends in ".pl". */
+/* Probes the script with a process of PERL_SERVER (started, introduced,
+ * told to exit) and makes its record (the connector's script record,
+ * perlinfo and dllconfig) and driver table (init and free hooks below,
+ * the functions the script provides, the default transport): 1 when the
+ * process started and introduced itself, else 0. */
+int dll_eei_open(connector_t* connector, const char* file, const char* config);
+/* The instance's client (its driverinfo), and driver_init when the
+ * script provides it. */
+void dll_eei_init(connectorchild_t* cc);
+/* Tells the instance's process to exit and frees its client. */
+void dll_eei_free(connectorchild_t* cc);
+/* One driver function of the script: its result, -1 without answer. */
+int dll_eei_call(connectorchild_t* cc, int funcno, dll_encoder_arg_t* arg);
+/* Applies the "args" of a driver answer to the argument. */
+void dll_eei_decode_response(connectorchild_t* cc, dll_encoder_arg_t* arg, const pbuf_t* args);
+/* Messages a driver returned (message_t, appended to messages); a TPDU
+ * that cannot be read drops its message. */
+void http_plugin_eei_decode_messages(connectorchild_t* cc, const eei_named_value_t* value, pbuf_t* messages);
+/* The driver arguments of one call (connectors when due for local). */
+pbuf_t* plugin_eei_encode_dll_arg(plugin_eei_threadlocal_t* local, const dll_encoder_arg_t* arg);
 
 /* Encoders. */
 /* The calling instance (cc may be NULL: NULL). */

@@ -10,11 +10,13 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/mem.h"
 #include "base/pool.h"
 #include "base/threadtype.h"
 #include "connector/connectorchild.h"
+#include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
 #include "extension/pluginconfig.h"
 #include "model/xlpkeys.h"
@@ -313,6 +315,145 @@ TEST_F(PluginEei, StopEndsTheProcess)
     pluginthread_for_pool_free(thread);
     thread = nullptr;
     EXPECT_TRUE(kill(p, 0) != 0) << "told to exit and collected";
+}
+
+/* Script drivers: the probing process at creation, one process per
+ * instance, driver_init only when provided, and answers applied to the
+ * driver argument. */
+struct ScriptDriver : ::testing::Test {
+    zektest::TempDir dir{"zek-eeidriver"};
+    zektest::Connector c{"script-out"};
+    zektest::Instance* cc = nullptr;
+    dll_encoder_arg_t* arg = nullptr;
+
+    void SetUp() override
+    {
+        eei_tunables.wait_ms = 3000;
+        vbuf_destroy(perl_server);
+        perl_server = vbuf_createbuf(ZEK_TEST_EEI_PEER);
+        c->type = CONNECTOR_TYPE_OUTGOING;
+        cc = new zektest::Instance(c, 0);
+        (*cc)->info = connectorinfo_create(*cc);
+        arg = dll_encoder_arg_create(nullptr);
+    }
+    void TearDown() override
+    {
+        dll_eei_free(*cc);
+        dll_encoder_arg_free(arg);
+        delete cc;
+        http_pluginconfig_free(c->perlinfo);
+        c->perlinfo = nullptr;
+        c->dllconfig = nullptr;
+        c->protodriver = &protodriver_none;
+        vbuf_destroy(perl_server);
+        perl_server = nullptr;
+        eei_tunables.wait_ms = 20000;
+    }
+    void cbor(const std::string& name, const std::string& literal)
+    {
+        auto r = zektest::run_program({"/usr/bin/python3", "-c",
+                                       "import cbor2, sys; open(sys.argv[1], 'wb').write(cbor2.dumps(" + literal + "))",
+                                       dir.file(name)});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    /* The processes started so far. */
+    std::vector<std::string> processes()
+    {
+        return zektest::lines_with(zektest::run_program({"/bin/ls", dir.path()}).out, "env.");
+    }
+    std::vector<std::string> received(const std::string& pidfile)
+    {
+        std::string pid = pidfile.substr(4);
+        return zektest::lines_with(zektest::run_program({"/bin/ls", dir.path()}).out, "got." + pid + ".");
+    }
+};
+
+TEST_F(ScriptDriver, ProbeAtOpeningThenOneProcessPerInstance)
+{
+    cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string((1u << 27) | (1u << 28)) + "}");
+    cbor("answer.cbor", "{'cmd': 13, 'result': 0}");
+    ASSERT_EQ(dll_eei_open(c, dir.path().c_str(), "cfg"), 1);
+    ASSERT_EQ(c->dllconfig, static_cast<void*>(c->perlinfo));
+    EXPECT_EQ(c->protodriver->funcexists[DLL_FUNCNO_ENCODE_MESSAGE], 1);
+    EXPECT_EQ(c->protodriver->funcexists[DLL_FUNCNO_ENCODE_POLL], 0);
+    EXPECT_EQ(c->protodriver->init, dll_eei_init);
+    std::vector<std::string> probe = processes();
+    ASSERT_EQ(probe.size(), 1u) << "the probing process";
+    EXPECT_EQ(received(probe[0]).size(), 1u) << "told to exit";
+
+    dll_eei_init(*cc);
+    EXPECT_EQ(processes().size(), 1u) << "without driver_init nothing is sent and nothing started";
+    EXPECT_EQ(dll_eei_call(*cc, DLL_FUNCNO_ENCODE_MESSAGE, arg), 0);
+    EXPECT_EQ(processes().size(), 2u) << "the instance's process starts with its first call";
+}
+
+TEST_F(ScriptDriver, DriverInitIsSentWhenProvided)
+{
+    cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 26) + "}");
+    cbor("answer.cbor", "{'cmd': 11, 'result': 0}");
+    ASSERT_EQ(dll_eei_open(c, dir.path().c_str(), "the config"), 1);
+    dll_eei_init(*cc);
+    ASSERT_EQ(processes().size(), 2u);
+    auto r = zektest::run_program({"/usr/bin/python3", "-c",
+                                   "import cbor2, glob, sys\n"
+                                   "for m in sorted((cbor2.loads(open(f, 'rb').read()) for f in "
+                                   "glob.glob(sys.argv[1] + '/got.*.cbor')), key=lambda m: m['cmd']):\n"
+                                   "    print(m['cmd'], m.get('plugin_arg'))\n",
+                                   dir.path()});
+    EXPECT_EQ(r.out, "2 None\n10 the config\n") << "the probe's exit and the instance's driver_init";
+}
+
+TEST_F(ScriptDriver, AProcessThatDoesNotStartMakesNoDriver)
+{
+    eei_tunables.wait_ms = 300;
+    dir.write("mode", "exit");
+    EXPECT_EQ(dll_eei_open(c, dir.path().c_str(), nullptr), 0);
+    EXPECT_EQ(c->protodriver, &protodriver_none);
+}
+
+TEST_F(ScriptDriver, AnswerIsAppliedToTheArgument)
+{
+    cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 28) + "}");
+    cbor("answer.cbor",
+         "{'cmd': 13, 'result': 1, 'args': {'receipt': 'abc123\\r\\n', 'error': '404', 'smscop': 3, "
+         "'data': 'POSTED', 'urldata': '?x=1', 'username': 7, 'errortext': 'bad', "
+         "'messages': [{'tpdu': '0102zz'}, {'sourceaddr': '111', 'destaddr': '222', 'message': 'in', 'dcs': 8, "
+         "'950': 'extra'}], "
+         "'dlrs': {'origid': 'abc', 'status': 'DELIVERED', 'donets': '1700000000'}}}");
+    ASSERT_EQ(dll_eei_open(c, dir.path().c_str(), nullptr), 1);
+    dll_eei_init(*cc);
+    vbuf_append(arg->vbuf, "request");
+    arg->first = 1;
+    EXPECT_EQ(dll_eei_call(*cc, DLL_FUNCNO_ENCODE_MESSAGE, arg), 1);
+    ASSERT_NE(arg->receipt, nullptr);
+    EXPECT_STREQ(vbuf_tostring(arg->receipt), "abc123") << "the line end goes";
+    EXPECT_EQ(arg->error, 404) << "an integer given as text";
+    EXPECT_EQ(arg->smscop, 3);
+    EXPECT_STREQ(vbuf_tostring(arg->vbuf), "POSTED");
+    EXPECT_STREQ(vbuf_tostring(&arg->httpdata->urldata), "?x=1");
+    EXPECT_STREQ(arg->username, "7");
+    EXPECT_STREQ(vbuf_tostring(arg->errortext), "bad");
+    ASSERT_EQ(pbuf_size(arg->messages), 1) << "the message with an unreadable TPDU is dropped";
+    auto* m = static_cast<message_t*>(pbuf_getat(arg->messages, 0));
+    EXPECT_STREQ(vbuf_tostring(&m->destaddr), "222");
+    EXPECT_STREQ(vbuf_tostring(&m->message), "in");
+    EXPECT_EQ(m->dcs, 8);
+    EXPECT_STREQ(xlp_oh_get(&m->oh, 950), "extra");
+    ASSERT_EQ(pbuf_size(arg->eei_dlrs), 1);
+    auto* dlr = static_cast<dlrinfo_t*>(pbuf_getat(arg->eei_dlrs, 0));
+    EXPECT_STREQ(vbuf_tostring(&dlr->keyword), "abc");
+    EXPECT_EQ(dlr->status, xlp_getstatus("DELIVERED"));
+    EXPECT_EQ(dlr->ddate, 1700000000);
+}
+
+TEST_F(ScriptDriver, NoAnswerIsMinusOne)
+{
+    cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 28) + "}");
+    ASSERT_EQ(dll_eei_open(c, dir.path().c_str(), nullptr), 1);
+    dll_eei_init(*cc);
+    eei_tunables.wait_ms = 300;
+    dir.write("mode", "silent");
+    EXPECT_EQ(dll_eei_call(*cc, DLL_FUNCNO_ENCODE_MESSAGE, arg), -1);
 }
 
 }  // namespace
