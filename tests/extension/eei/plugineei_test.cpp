@@ -28,6 +28,15 @@
 
 namespace {
 
+/* Writes name in dir as the CBOR of a python literal, made by cbor2. */
+void write_cbor(const zektest::TempDir& dir, const std::string& name, const std::string& literal)
+{
+    auto r = zektest::run_program({"/usr/bin/python3", "-c",
+                                   "import cbor2, sys; open(sys.argv[1], 'wb').write(cbor2.dumps(" + literal + "))",
+                                   dir.file(name)});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
 struct PluginEei : ::testing::Test {
@@ -53,13 +62,7 @@ struct PluginEei : ::testing::Test {
         http_pluginconfig_free(plugin);
         eei_tunables.wait_ms = 20000;
     }
-    void cbor(const std::string& name, const std::string& literal)
-    {
-        auto r = zektest::run_program({"/usr/bin/python3", "-c",
-                                       "import cbor2, sys; open(sys.argv[1], 'wb').write(cbor2.dumps(" + literal + "))",
-                                       dir.file(name)});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
+    void cbor(const std::string& name, const std::string& literal) { write_cbor(dir, name, literal); }
     void alive(uint64_t mask) { cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(mask) + "}"); }
     void answer(const std::string& literal) { cbor("answer.cbor", literal); }
     /* Starts the pool thread and so its process. */
@@ -349,13 +352,7 @@ struct ScriptDriver : ::testing::Test {
         perl_server = nullptr;
         eei_tunables.wait_ms = 20000;
     }
-    void cbor(const std::string& name, const std::string& literal)
-    {
-        auto r = zektest::run_program({"/usr/bin/python3", "-c",
-                                       "import cbor2, sys; open(sys.argv[1], 'wb').write(cbor2.dumps(" + literal + "))",
-                                       dir.file(name)});
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
+    void cbor(const std::string& name, const std::string& literal) { write_cbor(dir, name, literal); }
     /* The processes started so far. */
     std::vector<std::string> processes()
     {
