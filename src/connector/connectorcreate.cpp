@@ -1374,7 +1374,9 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
     }
     if (ends_with(file, ".pl")) {
         auto open_script = connector_get_hooks()->eei_driver_open;
-        if (global_text(creation->dc3, CONF_PERL_SERVER).empty()) {
+        /* The creation's copy: the configuration is locked while its
+         * sections are read. */
+        if (vbuf_length(creation->perl_server) == 0) {
             fail(creation, LOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n", f, c->name);
         } else if (open_script == nullptr) {
             fail(creation, LOG_ERROR, "%s: %s LIBRARY %s needs the EEI driver server, which this build does not have\n",

@@ -5,6 +5,7 @@
 // returns only with accepted credentials, is called again once per
 // message, and answers 400 for a TPDU it cannot read.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,55 @@ TEST(ZekdEei, APluginServedByAProcessRewritesTheDestination)
 
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(script.received("m['cmd']").back(), "2") << "the process was told to exit";
+    expect_clean_output(server);
+}
+
+/* A DLL connector whose LIBRARY is a script: the stand-in acting as the
+ * driver answers driver_encodemessage with "done" and the message
+ * centre's id, so the message an npm client submits is sent. */
+TEST(ZekdEei, AScriptDriverSendsTheMessage)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    Script script("driver.pl");
+    script.cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 28) + "}");
+    script.cbor("answer.cbor", "{'cmd': 13, 'result': 0, 'args': {'receipt': 'C-77\\r\\n'}}");
+    /* The peer the connector connects to; the script sends nothing to it. */
+    zektest::TempDir stub_dir{"zek-eeistub"};
+    pid_t stub = zektest::spawn_program({"/usr/bin/python3", kPeers + "../internet/http/httpstub.py",
+                                         stub_dir.file("port"), "HTTP/1.1"},
+                                        {{"ZEK_STUB_DIR", stub_dir.path()}}, stub_dir.file("out"), stub_dir.file("err"));
+    ASSERT_TRUE(zektest::poll_until([&] { return !zektest::read_file(stub_dir.file("port")).empty(); }));
+    std::string stub_port = zektest::read_file(stub_dir.file("port"));
+    zektest::Zekd server;
+    int port = zektest::free_port();
+    server.dir().write("users", "demo demopass\n");
+    server.configure("PERL_SERVER=" + std::string(ZEK_TEST_EEI_PEER) +
+                         "\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         std::to_string(port) +
+                         "\nUSERS=users\nROUTE=script\n>\n"
+                         "CONNECTOR script <\nPROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         stub_port + "\nLIBRARY=" + script.path + "\n>\n",
+                     "DEBUG2");
+    ASSERT_TRUE(server.start()) << server.output() << server.log("general");
+
+    zektest::Peer client({"node", kPeers + "smppscreen_client.js", std::to_string(port), "demo", "demopass",
+                          R"([{"source_addr":"4612345","destination_addr":"4670000021","short_message":"hi"}])"});
+    EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
+    EXPECT_EQ(lines_with(client.out(), "answer submit_sm_resp"), std::vector<std::string>{"answer submit_sm_resp 0"});
+    const std::string call = "m.get('function_name'), m.get('args', {}).get('message', {}).get('destaddr')";
+    auto sent = [&] {
+        std::vector<std::string> calls;
+        for (const std::string& line : script.received(call))
+            if (line.rfind("driver_encodemessage", 0) == 0)
+                calls.push_back(line);
+        return calls;
+    };
+    EXPECT_TRUE(zektest::poll_until([&] { return !sent().empty(); }));
+    EXPECT_EQ(sent(), std::vector<std::string>{"driver_encodemessage 4670000021"});
+    EXPECT_TRUE(server.wait_log("connector.script", "C-77")) << server.log("connector.script");
+    EXPECT_EQ(server.stop(), 0);
+    kill(stub, SIGTERM);
+    zektest::wait_program(stub, std::chrono::seconds(10));
     expect_clean_output(server);
 }
 
