@@ -16,6 +16,7 @@
 #include "connector/connectorgroup.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
+#include "connector/protodriver.h"
 #include "db/db.h"
 #include "extension/plugin/plugin.h"
 #include "extension/pluginconfig.h"
@@ -765,6 +766,17 @@ protodriver_t* script_driver_table(const uint8_t* functions)
         http(d);
     if (auto steps = connector_get_hooks()->protodriver_dll_steps)
         steps(d);
+    /* The transport is the table's, whatever the script says it has. */
+    const std::pair<int, bool> transport[] = {
+        {PROTODRIVER_FUNC_TRANSPORT_INIT, d->transport_init != nullptr},
+        {PROTODRIVER_FUNC_TRANSPORT_FREE, d->transport_free != nullptr},
+        {PROTODRIVER_FUNC_TRANSPORT_WRITE, d->write != nullptr},
+        {PROTODRIVER_FUNC_TRANSPORT_WRITE2, d->write2 != nullptr},
+        {PROTODRIVER_FUNC_TRANSPORT_READ, d->read != nullptr},
+        {PROTODRIVER_FUNC_TRANSPORT_READ2, d->read2 != nullptr},
+    };
+    for (const auto& [f, present] : transport)
+        d->funcexists[f] = present ? 1 : 0;
     return d;
 }
 

@@ -12,6 +12,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "extension/eei/plugineei.h"
+#include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
 #include "extension/pluginconfig.h"
 #include "extension/xlp/xlpsubmit.h"
@@ -269,21 +270,14 @@ eei_data_t* call_script(connectorchild_t* cc, eei_client_t* client, http_pluginc
     return answer;
 }
 
-/* Reports a script returned, injected like reports of a driver. */
+/* Reports a script returned, handed over like those of a script driver. */
 void inject_script_reports(connectorchild_t* cc, pbuf_t* dlrs)
 {
     if (pbuf_size(dlrs) == 0)
         return;
-    if (!allows_injection(cc)) {
+    if (!allows_injection(cc))
         CCLOG(cc, LOG_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n");
-        return;
-    }
-    while (auto* dlr = static_cast<dlrinfo_t*>(pbuf_extractfirst(dlrs))) {
-        dlr->cc = cc;
-        std::string source = vbuf_notnull(&dlr->sourceaddr);
-        std::string dest = vbuf_notnull(&dlr->destaddr);
-        dlr_extract_and_send(cc, source.c_str(), dest.c_str(), dlr, nullptr);
-    }
+    dll_handle_incoming_dlrinfos(cc, dlrs);
 }
 
 }  // namespace

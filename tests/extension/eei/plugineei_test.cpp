@@ -332,6 +332,13 @@ struct ScriptDriver : ::testing::Test {
     void SetUp() override
     {
         eei_tunables.wait_ms = 3000;
+        /* A default transport of two functions. */
+        connector_hooks_t hooks = {};
+        hooks.protodriver_http_transport = [](protodriver_t* d) {
+            d->write2 = [](connectorchild_t*, dll_encoder_arg_t*) { return 0; };
+            d->read2 = [](connectorchild_t*, dll_encoder_arg_t*) { return 0; };
+        };
+        connector_install_hooks(&hooks);
         vbuf_destroy(perl_server);
         perl_server = vbuf_createbuf(ZEK_TEST_EEI_PEER);
         c->type = CONNECTOR_TYPE_OUTGOING;
@@ -374,6 +381,9 @@ TEST_F(ScriptDriver, ProbeAtOpeningThenOneProcessPerInstance)
     EXPECT_EQ(c->protodriver->funcexists[DLL_FUNCNO_ENCODE_MESSAGE], 1);
     EXPECT_EQ(c->protodriver->funcexists[DLL_FUNCNO_ENCODE_POLL], 0);
     EXPECT_EQ(c->protodriver->init, dll_eei_init);
+    EXPECT_EQ(c->protodriver->funcexists[DLL_FUNCNO_TRANSPORT_WRITE2], 1)
+        << "the transport is the table's, though the script does not list it";
+    EXPECT_EQ(c->protodriver->funcexists[DLL_FUNCNO_TRANSPORT_WRITE], 0);
     std::vector<std::string> probe = processes();
     ASSERT_EQ(probe.size(), 1u) << "the probing process";
     EXPECT_EQ(received(probe[0]).size(), 1u) << "told to exit";
