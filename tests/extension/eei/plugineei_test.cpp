@@ -16,11 +16,14 @@
 #include "base/pool.h"
 #include "base/threadtype.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorgroup.h"
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
 #include "extension/pluginconfig.h"
+#include "model/dynconf3.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
+#include "support/confbuilder.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
@@ -181,6 +184,9 @@ TEST_F(PluginEei, TablesGoOnlyInTheFirstCallOfASecond)
         c->maxqueuesize_soft = -1;
         connector_add(c);
     }
+    zektest::ConfBuilder conf;
+    conf.section(CONF_SECTION_CONNECTORGROUP, "grp").text(CONF_CONNECTORGROUP_CONNECTOR, "smsc-b").end();
+    ASSERT_EQ(connectorgroup_create_all(conf.get(), 0), 0);
     start();
     /* Two calls within one second: retried when a second boundary fell
      * between them. */
@@ -200,8 +206,10 @@ TEST_F(PluginEei, TablesGoOnlyInTheFirstCallOfASecond)
     EXPECT_EQ(got(n - 1, "sorted(m['connectors']), m['connectors']['smsc-a']['maxqueuesize'], "
                          "'maxqueuesize_soft' in m['connectors']['smsc-a'], m['connectors']['smsc-a']['qstat1']"),
               "['smsc-a', 'smsc-b'] 50 False 0.00\n");
+    EXPECT_EQ(got(n - 1, "m['groups']"), "{'grp': {'smsc-b': {'weight': 1}}}\n");
     EXPECT_EQ(got(n, "'connectors' in m, 'groups' in m, 'connector' in m"), "False False False\n")
         << "the second call of the second carries no tables, and no instance without one";
+    connectorgroups_cleanup();
     connector_registry_clear();
 }
 
