@@ -13,6 +13,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorparse.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
@@ -269,7 +270,7 @@ void dll_handle_message(dll_encoder_arg_t* arg, message_t* message)
 void dll_handle_dlr(connectorchild_t* cc, message_t* report)
 {
     if (!may_inject_dlr(cc->connector)) {
-        DLRLOG(cc, LOG_DEBUG, "report dropped, the connector has no ALLOW_INJECT_DLR\n");
+        DLRLOG(cc, LOG_INFO, "report dropped, the connector has no ALLOW_INJECT_DLR\n");
         return;
     }
     DLRLOG(cc, LOG_INFO, "sourceaddr=%s, destaddr=%s, keyword=%s\n", vbuf_notnull(&report->sourceaddr),
@@ -376,8 +377,9 @@ int dll_dialog(connectorthread_t* ct, int funcno, dll_encoder_arg_t* arg, int* c
         if (funcno == DLL_FUNCNO_ENCODE_MESSAGE) {
             /* Answering "done" here would complete the entry as sent
              * though nothing was written. */
-            CCLOG(cc, LOG_ERROR, "the driver has no message encoder, message %s failed\n",
-                  arg->qe != nullptr ? qe_id_s(arg->qe) : "");
+            connector_conflog(c, LOG_ERROR, "%s: %s the driver has no message encoder, message %s failed\n",
+                              __func__, cclog_name(cc), arg->qe != nullptr ? qe_id_s(arg->qe) : "");
+            *error = DLL_STATUS_FAILED;
             return DLL_STATUS_FAILED;
         }
         CCLOG(cc, LOG_DEBUG2, "function %d (%s) does not exist\n", funcno, plugin_function_name(funcno));
@@ -435,6 +437,7 @@ int dll_logout(connectorthread_t* ct)
         return 0;
     CCLOG(cc, LOG_DEBUG, "logging out\n");
     dll_encoder_arg_t* arg = dll_encoder_arg_create(ct);
+    arg->smscop = cc->connector->smscop;
     int close = 0, error = 0;
     dll_dialog(ct, DLL_FUNCNO_ENCODE_LOGOUT, arg, &close, &error);
     dll_encoder_arg_free(arg);
@@ -498,6 +501,8 @@ bool login(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p)
         return true;
     }
     int close = 0, error = 0;
+    /* Logins and log-outs go as the connector's operation, as polls do. */
+    arg->smscop = c->smscop;
     int status = dll_dialog(ct, DLL_FUNCNO_ENCODE_LOGIN, arg, &close, &error);
     CCLOG(cc, LOG_DEBUG, "login %s status %d\n", c->authusername != nullptr ? c->authusername : "", status);
     if (status != 0) {
@@ -527,13 +532,16 @@ void send_entry(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profilin
     qe->npdusacked = 0;
     qe->npdusnaked = 0;
     arg->error = 0;
+    /* A driver that completes its entries itself may have released this
+     * one by the end of the dialog. */
+    std::string id = qe_id_s(qe);
     int close = 0, error = 0;
     int status = dll_dialog(ct, DLL_FUNCNO_ENCODE_MESSAGE, arg, &close, &error);
     CCLOG(cc, LOG_DEBUG, "job done, status %d error %d\n", status, error);
     vbuf_t op;
     vbuf_init0(&op);
     vbuf_append(&op, "sending message ");
-    vbuf_append(&op, qe_id_s(qe));
+    vbuf_append(&op, id.c_str());
     vbuf_append(&op, " on ");
     vbuf_append(&op, cclog_name(cc));
     profiling_complete(timer, &op);
@@ -655,6 +663,9 @@ void dll_serve(connectorthread_t* ct)
     dll_protodriver_free(arg);
     dll_encoder_arg_free(arg);
     profiling_release(&timer);
+    /* The table may be gone with the library by the time the instance
+     * is released, so its transaction table goes now. */
+    ucp_trninfo_free(cc);
     CCLOG(cc, LOG_DEBUG, "exit done\n");
 }
 

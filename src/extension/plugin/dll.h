@@ -61,7 +61,9 @@ typedef enum dll_funcno_t {
 /* Driver flags (what driver_setup returns, protodriver_t.flags):
  * PROTODRIVER_FLAG_TRANSPORT 0x1 the driver brings its own transport;
  * the driver completes sent messages itself (the worker only counts
- * them); the driver takes the queue entry itself (no message_t). */
+ * them; a driver that releases the entry in its call clears the
+ * argument's `qe`); the driver takes the queue entry itself (no
+ * message_t). */
 #define DLL_DRIVER_FLAG_COMPLETES 0x2
 #define DLL_DRIVER_FLAG_TAKES_QE 0x8
 

@@ -1,0 +1,198 @@
+// The calls of loadable drivers: which slot or hook each function number
+// reaches, for library drivers and for script drivers, and what every
+// dialog starts from.
+#include "extension/plugin/dll.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/mem.h"
+#include "extension/plugintype.h"
+#include "model/xlp.h"
+
+namespace {
+
+/* What reached the driver, in order. */
+std::vector<std::string> calls;
+int answer = 7;
+
+int encoder(const char* name, dll_encoder_arg_t* arg)
+{
+    calls.push_back(std::string(name) + " first=" + std::to_string(arg->first));
+    return answer;
+}
+
+int eei_call(connectorchild_t*, int funcno, dll_encoder_arg_t*)
+{
+    calls.push_back("eei " + std::to_string(funcno));
+    return answer;
+}
+
+class DllCalls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        xlp_init_options();
+        calls.clear();
+        c = connector_create("drv");
+        d = protodriver_create();
+        d->encodelogin = [](connectorchild_t*, dll_encoder_arg_t* a) { return encoder("login", a); };
+        d->encodemessage = [](connectorchild_t*, dll_encoder_arg_t* a) { return encoder("message", a); };
+        d->encodepoll = [](connectorchild_t*, dll_encoder_arg_t* a) { return encoder("poll", a); };
+        d->encodelogout = [](connectorchild_t*, dll_encoder_arg_t* a) { return encoder("logout", a); };
+        d->setmessagestatus = [](connectorchild_t*, message_t* m, int status) {
+            calls.push_back("status " + std::string(vbuf_notnull(&m->message)) + " " + std::to_string(status));
+        };
+        d->setmessagestatus2 = [](connectorchild_t*, dll_encoder_arg_t* a) { return encoder("status2", a); };
+        d->transport_init = [](connectorchild_t*) { calls.push_back("tinit"); };
+        d->transport_free = [](connectorchild_t*) { calls.push_back("tfree"); };
+        d->write = [](connectorchild_t*, vbuf_t* b) {
+            calls.push_back("write " + std::string(vbuf_notnull(b)));
+            return answer;
+        };
+        d->read = [](connectorchild_t*, vbuf_t*, int* close, int* error) {
+            *close = 1;
+            *error = 42;
+            calls.push_back("read");
+            return answer;
+        };
+        d->write2 = [](connectorchild_t*, dll_encoder_arg_t* a) { return encoder("write2", a); };
+        d->read2 = [](connectorchild_t*, dll_encoder_arg_t* a) { return encoder("read2", a); };
+        for (int f = DLL_FUNCNO_ENCODE_LOGIN; f <= DLL_FUNCNO_TRANSPORT_READ2; f++)
+            d->funcexists[f] = 1;
+        c->protodriver = d;
+        cc = connectorchild_create(c, 0);
+        ct = connectorthread_create(cc);
+        arg = dll_encoder_arg_create(ct);
+    }
+    void TearDown() override
+    {
+        dll_encoder_arg_free(arg);
+        connectorthread_free(ct);
+        connectorchild_destroy(cc);
+        c->protodriver = &protodriver_none;
+        c->dllconfig = nullptr;
+        protodriver_free(d);
+        connector_free(c);
+        zek_free(script);
+        dll_install_eei_hooks(nullptr);
+        xlp_options_shutdown();
+    }
+    /* The connector's driver becomes a script. */
+    void make_script()
+    {
+        script = static_cast<http_pluginconfig_t*>(zek_calloc(1, sizeof(http_pluginconfig_t)));
+        script->lang = HTTP_PLUGIN_LANG_EEI;
+        c->dllconfig = script;
+        dll_eei_hooks_t hooks = {};
+        hooks.call = eei_call;
+        dll_install_eei_hooks(&hooks);
+    }
+
+    connector_t* c = nullptr;
+    protodriver_t* d = nullptr;
+    connectorchild_t* cc = nullptr;
+    connectorthread_t* ct = nullptr;
+    dll_encoder_arg_t* arg = nullptr;
+    http_pluginconfig_t* script = nullptr;
+};
+
+TEST_F(DllCalls, EachNumberReachesItsSlot)
+{
+    struct Case {
+        int funcno;
+        const char* library;  /* what a library driver gets */
+        int library_result;
+        const char* script;   /* what a script driver gets */
+        int script_result;
+    };
+    const Case cases[] = {
+        {DLL_FUNCNO_ENCODE_LOGIN, "login first=1", 7, "eei 27", 7},
+        {DLL_FUNCNO_ENCODE_MESSAGE, "message first=1", 7, "eei 28", 7},
+        {DLL_FUNCNO_ENCODE_POLL, "poll first=1", 7, "eei 29", 7},
+        {DLL_FUNCNO_ENCODE_LOGOUT, "logout first=1", 7, "eei 30", 7},
+        {DLL_FUNCNO_SET_MESSAGE_STATUS, "status mo 5", 0, "eei 31", 7},
+        {DLL_FUNCNO_SET_MESSAGE_STATUS2, "status2 first=1", 7, "eei 32", 7},
+        /* The transport always goes to the table's slots. */
+        {DLL_FUNCNO_TRANSPORT_INIT, "tinit", 0, "tinit", 0},
+        {DLL_FUNCNO_TRANSPORT_FREE, "tfree", 0, "tfree", 0},
+        {DLL_FUNCNO_TRANSPORT_WRITE, "write req", 7, "eei 35", 7},
+        {DLL_FUNCNO_TRANSPORT_WRITE2, "write2 first=1", 7, "write2 first=1", 7},
+        {DLL_FUNCNO_TRANSPORT_READ, "read", 7, "eei 37", 7},
+        {DLL_FUNCNO_TRANSPORT_READ2, "read2 first=1", 7, "read2 first=1", 7},
+    };
+    message_t* m = message_create();
+    vbuf_append(&m->message, "mo");
+    arg->message = m;
+    arg->error = 5;
+    vbuf_append(arg->vbuf, "req");
+    for (bool as_script : {false, true}) {
+        if (as_script)
+            make_script();
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::to_string(k.funcno) + (as_script ? " script" : " library"));
+            calls.clear();
+            int rc = dll_call_func(cc, k.funcno, arg, 1);
+            EXPECT_EQ(rc, as_script ? k.script_result : k.library_result);
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0], as_script ? k.script : k.library);
+        }
+    }
+    arg->message = nullptr;
+    message_free(m);
+}
+
+/* A function the driver lacks answers 0 and calls nothing; a read hands
+ * its close request and error to the argument. */
+TEST_F(DllCalls, AbsentFunctionsAnswerZeroAndReadsFillTheArgument)
+{
+    d->funcexists[DLL_FUNCNO_ENCODE_POLL] = 0;
+    EXPECT_EQ(dll_call_func(cc, DLL_FUNCNO_ENCODE_POLL, arg, 1), 0);
+    EXPECT_EQ(dll_call_func(cc, 0, arg, 1), 0);
+    EXPECT_EQ(dll_call_func(cc, 40, arg, 1), 0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(dll_call_func(cc, DLL_FUNCNO_TRANSPORT_READ, arg, 0), 7);
+    EXPECT_EQ(arg->forceclose, 1);
+    EXPECT_EQ(arg->error, 42);
+    EXPECT_EQ(arg->first, 0);
+}
+
+/* Every dialog starts from empty buffers and default HTTP data. */
+TEST_F(DllCalls, InitEmptiesTheBuffersAndResetsTheHttpData)
+{
+    vbuf_append(arg->vbuf, "old request");
+    vbuf_append(arg->outbuf, "spare");
+    arg->receipt = vbuf_createbuf("M1");
+    arg->httpdata->protocol = 10;
+    arg->httpdata->contenttype = 7;
+    vbuf_append(&arg->httpdata->urldata, "&x=1");
+    vbuf_append(&arg->httpdata->headers, "X-A: 1\r\n");
+    dll_encoder_arg_init(arg);
+    EXPECT_EQ(vbuf_length(arg->vbuf), 0);
+    EXPECT_EQ(vbuf_length(arg->outbuf), 0);
+    EXPECT_EQ(arg->receipt, nullptr);
+    EXPECT_EQ(arg->httpdata->protocol, 0);
+    EXPECT_EQ(arg->httpdata->contenttype, -1);
+    EXPECT_EQ(vbuf_length(&arg->httpdata->urldata), 0);
+    EXPECT_EQ(vbuf_length(&arg->httpdata->headers), 0);
+}
+
+/* The driver's set-up and free: its init then its transport's; the
+ * transport's free, then its own, and the instance's data is gone. */
+TEST_F(DllCalls, InitAndFreeRunInOrder)
+{
+    d->init = [](connectorchild_t* i) {
+        calls.push_back("init");
+        i->driverinfo = &answer;
+    };
+    d->func_free = [](connectorchild_t*) { calls.push_back("free"); };
+    dll_protodriver_init(arg);
+    EXPECT_EQ(cc->driverinfo, &answer);
+    dll_protodriver_free(arg);
+    EXPECT_EQ(calls, (std::vector<std::string>{"init", "tinit", "tfree", "free"}));
+    EXPECT_EQ(cc->driverinfo, nullptr);
+}
+
+}  // namespace
