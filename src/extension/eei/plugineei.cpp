@@ -785,6 +785,17 @@ protodriver_t* script_driver_table(const uint8_t* functions)
 int dll_eei_open(connector_t* connector, const char* file, const char* config)
 {
     xlog(LOG_DEBUG, "%s: %s name `%s' config `%s'\n", __func__, text(connector->name), text(file), text(config));
+    /* A reload of a connector whose script is unchanged keeps its record
+     * and table, which its running instances use; only the configuration
+     * text is new (read by instances made from now on). */
+    http_pluginconfig_t* kept = connector->perlinfo;
+    if (kept != nullptr && connector->dllconfig == kept && kept->script_driver != nullptr &&
+        std::strcmp(text(kept->filename), text(file)) == 0) {
+        mutex_guard guard(kept->lock);
+        zek_free(kept->configstr);
+        kept->configstr = config != nullptr ? xstrdup(config) : nullptr;
+        return 1;
+    }
     http_pluginconfig_t* record = http_pluginconfig_create();
     record->lang = HTTP_PLUGIN_LANG_EEI;
     record->filename = xstrdup(text(file));
@@ -824,7 +835,10 @@ void dll_eei_init(connectorchild_t* cc)
         return;
     eei_data_t* data = eei_data_create(EEI_CMD_CALL_DRIVER_INIT);
     data->connector = plugin_eei_encode_cc(cc);
-    vbuf_append(&data->plugin_arg, text(record->configstr));
+    {
+        mutex_guard guard(record->lock);
+        vbuf_append(&data->plugin_arg, text(record->configstr));
+    }
     data->dbprofile = plugin_eei_encode_dbprofile(cc->connector->dbprofile_name);
     eei_data_t* answer = nullptr;
     int rc = eei_cmd(local->client, data, &answer);

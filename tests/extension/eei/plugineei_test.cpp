@@ -418,6 +418,17 @@ TEST_F(ScriptDriver, DriverInitIsSentWhenProvided)
     EXPECT_EQ(r.out, "2 None\n10 the config\n") << "the probe's exit and the instance's driver_init";
 }
 
+TEST_F(ScriptDriver, OpeningTheSameScriptAgainKeepsItsTable)
+{
+    cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 28) + "}");
+    ASSERT_EQ(dll_eei_open(c, dir.path().c_str(), "one"), 1);
+    const protodriver_t* table = c->protodriver;
+    ASSERT_EQ(dll_eei_open(c, dir.path().c_str(), "two"), 1);
+    EXPECT_EQ(c->protodriver, table) << "running instances keep using it";
+    EXPECT_STREQ(c->perlinfo->configstr, "two");
+    EXPECT_EQ(processes().size(), 1u) << "no second probe";
+}
+
 TEST_F(ScriptDriver, AProcessThatDoesNotStartMakesNoDriver)
 {
     eei_tunables.wait_ms = 300;
