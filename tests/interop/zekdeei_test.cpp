@@ -108,6 +108,13 @@ TEST(ZekdEei, APluginServedByAProcessRewritesTheDestination)
     EXPECT_EQ(script.received("m['cmd'], m['function_name'], m['qe']['DESTADDR'], m['connector']['name']"),
               std::vector<std::string>{"4 before_receive 4670000001 in"});
 
+    /* A reload replaces the pool thread's process. */
+    ASSERT_TRUE(server.reload()) << server.output();
+    auto started = [&] { return lines_with(zektest::run_program({"/bin/ls", script.path}).out, "argv.").size(); };
+    EXPECT_TRUE(zektest::poll_until([&] { return started() == 2; })) << started();
+    EXPECT_EQ(script.received("m['cmd']").front(), "4");
+    EXPECT_EQ(script.received("m['cmd']").at(1), "2") << "the first process was told to exit";
+
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(script.received("m['cmd']").back(), "2") << "the process was told to exit";
     expect_clean_output(server);
