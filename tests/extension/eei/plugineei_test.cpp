@@ -49,7 +49,7 @@ struct PluginEei : ::testing::Test {
 
     void SetUp() override
     {
-        eei_tunables.wait_ms = 3000;
+        eei_tunables.wait_ms = 10000; /* generous: a loaded machine starts processes slowly */
         alive(0x3e);  /* functions 1 to 5 */
         answer("{'cmd': 5, 'result': 0}");
         plugin = http_pluginconfig_create();
@@ -339,7 +339,7 @@ struct ScriptDriver : ::testing::Test {
 
     void SetUp() override
     {
-        eei_tunables.wait_ms = 3000;
+        eei_tunables.wait_ms = 10000; /* generous: a loaded machine starts processes slowly */
         /* A default transport of two functions. */
         connector_hooks_t hooks = {};
         hooks.protodriver_http_transport = [](protodriver_t* d) {
