@@ -153,6 +153,12 @@ void clear_library(connector_t* c)
     if (c->perlinfo != nullptr)
         xlog_cb(connector_logcheck, c, c->rotate_params, LOG_DEBUG2, "%s: %s clear connector->perlinfo at %p\n",
                 __func__, c->name, static_cast<void*>(c->perlinfo));
+    /* A script driver's table lives in its script record. */
+    if (c->perlinfo != nullptr && c->dllconfig == c->perlinfo) {
+        c->dllconfig = nullptr;
+        if (c->dllhandle == nullptr)
+            c->protodriver = &protodriver_none;
+    }
     release_hook(c->perlinfo, hooks.pluginconfig_free);
     drop_library(c);
 }

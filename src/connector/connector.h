@@ -509,6 +509,11 @@ typedef struct connector_hooks_t {
     /* Fills the worker steps (serve loop, log-out, poll) of a loaded
      * driver library's table. Empty: its instances only wait. */
     void (*protodriver_dll_steps)(protodriver_t* driver);
+    /* Opens a driver written as a script (a LIBRARY ending in ".pl",
+     * served by PERL_SERVER): sets the connector's driver table and
+     * script record; 1 when the script's process started, else 0. Empty:
+     * such a LIBRARY fails its connector. */
+    int (*eei_driver_open)(connector_t* connector, const char* file, const char* config);
     /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
      * time-out or a closed line. Empty: -1, the connect fails. */
     int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);

@@ -1385,11 +1385,24 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
         return -1;
     }
     if (ends_with(file, ".pl")) {
-        if (global_text(creation->dc3, CONF_PERL_SERVER).empty())
+        auto open_script = connector_get_hooks()->eei_driver_open;
+        /* The creation's copy: the configuration is locked while its
+         * sections are read. */
+        if (vbuf_length(creation->perl_server) == 0) {
             fail(creation, LOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n", f, c->name);
-        else
+        } else if (open_script == nullptr) {
             fail(creation, LOG_ERROR, "%s: %s LIBRARY %s needs the EEI driver server, which this build does not have\n",
                  f, c->name, file.c_str());
+        } else if (open_script(c, file.c_str(), config) == 0) {
+            fail(creation, LOG_ERROR, "%s: %s LIBRARY %s: its EEI server process did not start\n", f, c->name,
+                 file.c_str());
+        } else {
+            /* Its connector fails every message rather than pass them as sent. */
+            if (c->protodriver->funcexists[PROTODRIVER_FUNC_ENCODE_MESSAGE] == 0)
+                connector_conflog(c, LOG_ERROR, "%s: %s LIBRARY %s has no driver_encodemessage, its messages will fail\n",
+                                  f, c->name, file.c_str());
+            return 0;
+        }
         return -1;
     }
     /* A library loaded before for this record goes first. */

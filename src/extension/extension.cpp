@@ -7,6 +7,7 @@
 #include "connector/connectorroute.h"
 #include "db/db_plugin.h"
 #include "extension/dll.h"
+#include "extension/eei/plugineei.h"
 #include "extension/ebe/ebe.h"
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
@@ -87,6 +88,10 @@ void extension_install(server_hooks_t* hooks)
     connector.driver_setup[PROTOCOL_EBE] = ebe_func_setup;
     connector.driver_setup[PROTOCOL_DLL] = dll_func_setup;
     connector.protodriver_dll_steps = dll_protodriver_steps;
+    connector.eei_driver_open = dll_eei_open;
+    dll_eei_hooks_t scripts = {};
+    scripts.call = dll_eei_call;
+    dll_install_eei_hooks(&scripts);
     connector_install_hooks(&connector);
 
     connector_config_hooks_t config = {};

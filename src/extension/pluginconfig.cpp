@@ -15,6 +15,7 @@
 #include "base/str.h"
 #include "connector/connector.h"
 #include "extension/dll.h"
+#include "extension/eei/plugineei.h"
 #include "extension/plugin/plugin.h"
 
 namespace {
@@ -245,6 +246,11 @@ void http_pluginconfig_free(http_pluginconfig_t* config)
     if (config == nullptr)
         return;
     pluginq_free(config->queue);
+    /* A script URL handler's clients: the idle ones tell their processes
+     * to exit. By name: the pool may have gone with the pool registry
+     * already. */
+    if (config->eei_pool != nullptr)
+        pools_remove(plugin_eei_info_pool_name(config).c_str());
     dll_close(config->dllhandle);
     /* No call runs any more: the uses of replaced libraries go too. */
     if (config->handle_calls != nullptr) {
@@ -260,6 +266,7 @@ void http_pluginconfig_free(http_pluginconfig_t* config)
     zek_free(config->connectors);
     vbuf_freeptr(&config->prefix);
     vbuf_freeptr(&config->eei_server);
+    zek_free(config->script_driver);
     url_free(config->url);
     qstats_free(config->qstats);
     mutex_destroy(config->lock);
@@ -371,6 +378,11 @@ http_pluginconfig_t* http_pluginconfig_urlhandler(const char* prefix, const char
     config->filename = xstrdup(file);
     config->funcname = xstrdup(func);
     config->lang = perl != 0 ? HTTP_PLUGIN_LANG_EEI : HTTP_PLUGIN_LANG_C;
+    /* PERL_SERVER as this configuration pass read it (plug-ins are
+     * loaded before connectors); requests never read the global, which a
+     * reload replaces. A handler kept by a reload keeps its server. */
+    if (perl > 0)
+        vbuf_append(&config->eei_server, vbuf_notnull(perl_server));
     if (perl < 0)
         config->flags |= PLUGINCONFIG_FLAG_FAILED;
     else if (perl == 0)

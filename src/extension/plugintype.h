@@ -137,6 +137,8 @@ struct http_pluginconfig_t {
      * per library handle, so that a replaced library is closed only once
      * no call runs in it; under lock. */
     void* handle_calls;
+    /* The driver table of a script driver (protodriver_t); owned. */
+    void* script_driver;
 };
 
 typedef void (*plugin_foreach_ro_func_t)(const http_pluginconfig_t* plugin, void* arg);

@@ -139,6 +139,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_setup[MM7]", h.driver_setup[PROTOCOL_MM7] != nullptr},
         {"driver_setup[PAP]", h.driver_setup[PROTOCOL_PAP] != nullptr},
         {"driver_setup[CMGPAP]", h.driver_setup[PROTOCOL_CMGPAP] != nullptr},
+        /* LIBRARY=x.pl: drivers written as scripts. */
+        {"eei_driver_open", h.eei_driver_open != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;

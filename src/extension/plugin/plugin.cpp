@@ -12,6 +12,7 @@
 #include "base/str.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "extension/eei/plugineei.h"
 #include "extension/plugin/pluginhttp.h"
 #include "extension/pluginconfig.h"
 
@@ -557,6 +558,9 @@ pluginresponse_t* plugin_make_call(pluginthread_t* thread, pluginrequest_t* requ
         break;
     case HTTP_PLUGIN_LANG_HTTP:
         plugin_http_make_call(thread, request, response, timed_out);
+        break;
+    case HTTP_PLUGIN_LANG_EEI:
+        plugin_make_call_eei(thread, request, response);
         break;
     default:
         break;

@@ -10,6 +10,7 @@
 #include "base/mem.h"
 #include "base/str.h"
 #include "base/threadtype.h"
+#include "extension/eei/plugineei.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/pluginhttp.h"
 #include "extension/pluginconfig.h"
@@ -40,13 +41,6 @@ bool ends_in_pl(const char* file)
     return dot != nullptr && std::strcmp(dot, ".pl") == 0;
 }
 
-/* A kind this build does not serve fails its section loudly. */
-void refuse(const char* name, const char* what, int* result)
-{
-    xlog(LOG_ERROR, "%s: plugin `%s' uses %s, which this build does not support\n", "plugin_loadone", name, what);
-    *result = -1;
-}
-
 /* The library settings of a section (everything but URL). */
 void load_library_settings(const char* name, conf_section_t* section, http_pluginconfig_t* plugin, int* result)
 {
@@ -66,14 +60,14 @@ void load_library_settings(const char* name, conf_section_t* section, http_plugi
     std::string server = section_text(section, CONF_PLUGIN_SERVER);
     if (!server.empty()) {
         xlog(LOG_DEBUG, "%s: plugin `%s' is handled by server `%s'\n", "plugin_loadone", name, server.c_str());
-        refuse(name, "SERVER", result);
+        plugin_eei_init(plugin, server.c_str());
     } else if (ends_in_pl(plugin->filename)) {
         if (vbuf_length(perl_server) == 0) {
             xlog(LOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", "plugin_loadone",
                  plugin->filename);
             *result = -1;
         } else {
-            refuse(name, "a script LIBRARY", result);
+            plugin_eei_init(plugin, vbuf_tostring(perl_server));
         }
     } else if (plugin->lang == HTTP_PLUGIN_LANG_NONE) {
         mutex_guard guard(plugin->lock);

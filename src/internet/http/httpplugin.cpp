@@ -11,9 +11,14 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
+#include "extension/eei/plugineei.h"
+#include "extension/plugin/dll.h"
+#include "extension/plugin/plugin.h"
 #include "extension/pluginconfig.h"
 #include "extension/xlp/xlpsubmit.h"
 #include "internet/http/httpauth.h"
+#include "internet/http/httpserverconn.h"
+#include "road/road.h"
 #include "routing/dlr.h"
 
 namespace {
@@ -231,7 +236,157 @@ int http_call_plugin(http_request_t* req)
     if (info == nullptr)
         return 0;
     http_pdudump(cc, req, 1, 0);
+    if (info->config->lang == HTTP_PLUGIN_LANG_EEI)
+        return http_plugin_call_eei(req, info);
     if (info->config->lang != HTTP_PLUGIN_LANG_C)
         return 0;
     return http_plugin_call_c(cc, info, req);
+}
+
+/* Script URL handlers. */
+
+namespace {
+
+void release_qe(void* qe) { qe_free2(static_cast<QE*>(qe), 0); }
+void release_dlrinfo(void* dlr) { dlrinfo_free(static_cast<dlrinfo_t*>(dlr)); }
+
+/* One exchange with the handler's script; the answer or NULL. */
+eei_data_t* call_script(connectorchild_t* cc, eei_client_t* client, http_pluginconfig_t* h, pbuf_t* args)
+{
+    eei_data_t* data = eei_data_create(EEI_CMD_CALL_URL_HANDLER);
+    vbuf_append(&data->function_name, h->funcname != nullptr ? h->funcname : "");
+    data->connector = plugin_eei_encode_cc(cc);
+    data->args = args;
+    eei_data_t* answer = nullptr;
+    int rc = eei_cmd(client, data, &answer);
+    CCLOG(cc, LOG_DEBUG, "eei_cmd returned %d and result %d\n", rc,
+          answer != nullptr ? answer->result : -1);
+    data->args = nullptr;
+    eei_data_free(data);
+    if (rc != 0) {
+        eei_data_free(answer);
+        return nullptr;
+    }
+    return answer;
+}
+
+/* Reports a script returned, handed over like those of a script driver. */
+void inject_script_reports(connectorchild_t* cc, pbuf_t* dlrs)
+{
+    if (pbuf_size(dlrs) == 0)
+        return;
+    if (!allows_injection(cc))
+        CCLOG(cc, LOG_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)\n");
+    dll_handle_incoming_dlrinfos(cc, dlrs);
+}
+
+}  // namespace
+
+int http_plugin_eei_decode_response(connectorchild_t* cc, const pbuf_t* args, vbuf_t* username, vbuf_t* password,
+                                    int* status, pbuf_t* qes, pbuf_t* dlrs, int* result)
+{
+    for (int i = 0; i < pbuf_size(args); i++) {
+        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(args, i));
+        if (v == nullptr)
+            continue;
+        CCLOG(cc, LOG_DEBUG2, "got field `%s' with type %d\n", vbuf_notnull(&v->key),
+              static_cast<int>(v->valuetype));
+        if (plugin_eei_set_vbuf(v, "username", username) || plugin_eei_set_vbuf(v, "password", password) ||
+            plugin_eei_set_status(v, "status", status))
+            continue;
+        if (eei_named_value_match_key(v, "messages") != 0) {
+            if (http_plugin_eei_decode_qe(cc, v, qes, result) != 0)
+                return -1;
+        } else if (eei_named_value_match_key(v, "dlrs") != 0) {
+            http_plugin_eei_decode_dlrs(v, dlrs);
+        }
+    }
+    return 0;
+}
+
+void http_plugin_eei_decode_response2(http_request_t* req, const pbuf_t* args)
+{
+    for (int i = 0; i < pbuf_size(args); i++) {
+        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(args, i));
+        if (v == nullptr)
+            continue;
+        if (eei_named_value_match_key(v, "data") != 0) {
+            vbuf_init(&req->statustext);
+            if (v->valuetype == EEI_TYPE_STRING)
+                vbuf_appendbuf(&req->statustext, &v->strvalue);
+        } else if (eei_named_value_match_key(v, "content-type") != 0) {
+            req->response_contenttype = static_cast<int>(eei_named_value_get_int(v, 1));
+        }
+    }
+}
+
+int http_plugin_call_eei(http_request_t* req, plugininfo_t* info)
+{
+    connectorchild_t* cc = req->cc;
+    http_pluginconfig_t* h = info->config;
+    CCLOG(cc, LOG_DEBUG, "handle url in %s run by %s, calling %s\n", h->filename != nullptr ? h->filename : "",
+          vbuf_notnull(&h->eei_server), h->funcname != nullptr ? h->funcname : "");
+    pool_t* pool = plugin_eei_get_info_pool(h, cc->connector->instances);
+    auto* pooled = static_cast<plugin_eei_info_t*>(pool_fetch(pool));
+    if (pooled == nullptr || pooled->client == nullptr) {
+        CCLOG(cc, LOG_WARNING, "no client for handler `%s'\n", h->filename != nullptr ? h->filename : "");
+        if (pooled != nullptr)
+            pool_kill(pool, pooled);
+        req->status = 500;
+        return 1;
+    }
+    unsigned datalen = 0;
+    const char* requestdata = http_request_get_data(req, &datalen, nullptr);
+    vbuf_t data;
+    vbuf_init0(&data);
+    if (requestdata != nullptr)
+        vbuf_append2(&data, requestdata, static_cast<int>(datalen));
+    pbuf_t* args = plugin_eei_encode_req(HTTP_OPERATION_HANDLE_DATA, &data);
+    vbuf_freeptr(&data);
+    eei_data_t* answer = call_script(cc, pooled->client, h, args);
+    vbuf_t username;
+    vbuf_t password;
+    vbuf_init0(&username);
+    vbuf_init0(&password);
+    pbuf_t* qes = pbuf_create(4, 0, release_qe);
+    pbuf_t* dlrs = pbuf_create(4, 0, release_dlrinfo);
+    int result = 0;
+    /* A script that names no status has answered the request. */
+    int status = 200;
+    int decoded = 0;
+    if (answer != nullptr)
+        decoded = http_plugin_eei_decode_response(cc, answer->args, &username, &password, &status, qes, dlrs, &result);
+    eei_data_free(answer);
+    req->status = status;
+    bool accepted = decoded == 0 && http_authorize(cc, req, vbuf_notnull(&username), vbuf_notnull(&password), nullptr,
+                                                   nullptr, nullptr) == 0;
+    if (accepted) {
+        eei_named_value_map_replace_int(args, "operation", HTTP_OPERATION_AFTER_RECEIVE);
+        while (auto* qe = static_cast<QE*>(pbuf_extractfirst(qes))) {
+            int rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
+            if (rc != 0) {
+                qe_free2(qe, 0);
+                result = rc;
+                continue;
+            }
+            qeid_t id{};
+            rc = connector_handle_received(cc, qe, &id);
+            CCLOG(cc, LOG_DEBUG, "incoming message got status %d id `%s'\n", rc, id.s);
+            plugin_eei_update_message_info_in_args(&args, rc, id.s);
+            eei_data_t* again = call_script(cc, pooled->client, h, args);
+            if (again != nullptr)
+                http_plugin_eei_decode_response2(req, again->args);
+            eei_data_free(again);
+        }
+        inject_script_reports(cc, dlrs);
+    }
+    if (result == 11)
+        req->status = 400;
+    pool_release(pool, pooled);
+    pbuf_free(args);
+    pbuf_free(qes);
+    pbuf_free(dlrs);
+    vbuf_freeptr(&username);
+    vbuf_freeptr(&password);
+    return 1;
 }

@@ -82,6 +82,19 @@ void http_plugin_info_free(connectorchild_t* cc);
  * its library could not be loaded. */
 int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t* req);
 
+/* Serves the request by a script handler through one of the handler's
+ * pooled EEI clients: 1. The script's messages are submitted and its
+ * reports injected only when the credentials it returned are accepted. */
+int http_plugin_call_eei(http_request_t* req, plugininfo_t* info);
+/* Applies the "args" of a script handler's first answer: credentials,
+ * status, messages (into qes, QE*) and reports (into dlrs, dlrinfo_t*).
+ * 0, or -1 when a message could not be read (*result 11). */
+int http_plugin_eei_decode_response(connectorchild_t* cc, const pbuf_t* args, vbuf_t* username, vbuf_t* password,
+                                    int* status, pbuf_t* qes, pbuf_t* dlrs, int* result);
+/* Applies the "args" of a follow-up answer: "data" becomes the response
+ * body, "content-type" the response content type. */
+void http_plugin_eei_decode_response2(http_request_t* req, const pbuf_t* args);
+
 http_plugindata_t* http_plugindata_create(void);
 /* document = the URL after prefixlen characters, body = the request's data. */
 http_plugindata_t* http_plugindata_createfrom(http_request_t* req, int prefixlen);

@@ -334,7 +334,8 @@ TEST_F(PluginTest, SectionsThatCannotBeServed)
     const Row rows[] = {
         {"script without PERL_SERVER", section("perl", "LIBRARY=" + script + "\n"), -1, false},
         {"remote HTTP service", section("web", "URL=http://127.0.0.1:1/p/\n"), 0, true},
-        {"EEI server", section("eei", "LIBRARY=" + kLib + "\nSERVER=/bin/true\n"), -1, false},
+        {"EEI server (loads; its processes start with the pool threads)",
+         section("eei", "LIBRARY=" + kLib + "\nSERVER=/bin/true\n"), 0, true},
         {"no instances", section("idle", "LIBRARY=" + script + "\nINSTANCES=0\n"), 0, true},
         {"library that will not open", section("bad", "LIBRARY=" + dir.file("bad.so") + "\n"), 0, true},
     };
