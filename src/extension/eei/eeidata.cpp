@@ -571,6 +571,10 @@ bool well_formed(const uint8_t* p, size_t n, size_t* pos, int depth, bool* is_br
         return true;
     }
     case 6:
+        /* Tags 6 to 20 in the initial byte are unassigned: refused like
+         * the unassigned simple values. */
+        if (info >= 6 && info <= 20)
+            return false;
         return well_formed(p, n, pos, depth + 1, nullptr);
     case 7:
         /* Simple values 0 to 19 are unassigned, and a simple value in a
@@ -581,24 +585,28 @@ bool well_formed(const uint8_t* p, size_t n, size_t* pos, int depth, bool* is_br
     }
 }
 
-/* The reader walks bytes that well_formed accepted, building the record
- * as it goes: no item tree. It still checks every length against the
- * bytes left, so a fault in either walk cannot make it read outside the
- * message. */
+/* The reader builds the record as it walks the bytes, in one pass and
+ * without an item tree. It checks what well_formed checks as it goes:
+ * every length against the bytes left, text as UTF-8, nesting depth; what
+ * it does not read (values of unknown members, tags, keys that are no
+ * text) well_formed checks and skips. */
 struct Reader {
     const uint8_t* p;
     size_t n;
     size_t pos;
 
     bool at_break() const { return pos < n && p[pos] == 0xFF; }
+    size_t left() const { return n - pos; }
 };
 
 struct Head {
     int major;
-    bool indefinite;
-    uint64_t arg; /* the value, length or count */
+    bool indefinite; /* for major 7: a break */
+    uint64_t arg;    /* the value, length or count */
 };
 
+/* The head of the next item; false when it is cut short or not one a
+ * well-formed item may have. */
 bool read_head(Reader& r, Head* h)
 {
     if (r.pos >= r.n)
@@ -608,17 +616,26 @@ bool read_head(Reader& r, Head* h)
     h->major = initial >> 5;
     h->indefinite = info == 31;
     h->arg = static_cast<uint64_t>(info);
+    if (info == 31)
+        return h->major >= 2 && h->major != 6;
     if (info >= 28)
-        return info == 31;
+        return false;
     if (info >= 24) {
         size_t width = size_t{1} << (info - 24);
-        if (r.n - r.pos < width)
+        if (r.left() < width)
             return false;
         h->arg = 0;
         for (size_t i = 0; i < width; i++)
             h->arg = (h->arg << 8) | r.p[r.pos++];
     }
     return true;
+}
+
+/* Checks and skips the item that starts at start. */
+bool skip_from(Reader& r, size_t start, int depth)
+{
+    r.pos = start;
+    return well_formed(r.p, r.n, &r.pos, depth, nullptr);
 }
 
 /* Consumes the break that ends an indefinite item. */
@@ -630,90 +647,53 @@ bool read_break(Reader& r)
     return true;
 }
 
-bool skip_item(Reader& r);
-
-/* Skips what follows the head of an item. */
-bool skip_rest(Reader& r, const Head& h)
-{
-    switch (h.major) {
-    case 2:
-    case 3:
-        if (h.indefinite) {
-            while (!r.at_break())
-                if (!skip_item(r))
-                    return false;
-            return read_break(r);
-        }
-        if (h.arg > r.n - r.pos)
-            return false;
-        r.pos += static_cast<size_t>(h.arg);
-        return true;
-    case 4:
-    case 5: {
-        if (h.indefinite) {
-            while (!r.at_break())
-                if (!skip_item(r))
-                    return false;
-            return read_break(r);
-        }
-        uint64_t items = h.major == 5 ? h.arg * 2 : h.arg;
-        if (h.arg > r.n - r.pos || items > r.n - r.pos)
-            return false;
-        for (uint64_t i = 0; i < items; i++)
-            if (!skip_item(r))
-                return false;
-        return true;
-    }
-    case 6:
-        return skip_item(r);
-    default:
-        return !h.indefinite;
-    }
-}
-
-bool skip_item(Reader& r)
-{
-    Head h{};
-    return read_head(r, &h) && skip_rest(r, h);
-}
-
-/* The bytes of a text or byte string, definite or in chunks, appended to
- * out. */
-bool read_string(Reader& r, const Head& h, vbuf_t* out)
+/* The bytes of a text or byte string whose head was read, definite or in
+ * chunks, appended to out. */
+bool read_string(Reader& r, const Head& h, vbuf_t* out, int depth)
 {
     if (h.indefinite) {
+        if (depth + 1 > kMaxDepth)
+            return false;
         while (!r.at_break()) {
             Head chunk{};
-            if (!read_head(r, &chunk) || chunk.major != h.major || chunk.indefinite || !read_string(r, chunk, out))
+            if (!read_head(r, &chunk) || chunk.major != h.major || chunk.indefinite ||
+                !read_string(r, chunk, out, depth + 1))
                 return false;
         }
         return read_break(r);
     }
-    if (h.arg > r.n - r.pos || h.arg > static_cast<uint64_t>(INT_MAX))
+    if (h.arg > r.left() || h.arg > static_cast<uint64_t>(INT_MAX))
         return false;
-    vbuf_append2(out, r.p + r.pos, static_cast<int>(h.arg));
-    r.pos += static_cast<size_t>(h.arg);
+    const uint8_t* s = r.p + r.pos;
+    auto len = static_cast<size_t>(h.arg);
+    if (h.major == 3 && !valid_utf8(s, len))
+        return false;
+    vbuf_append2(out, s, static_cast<int>(len));
+    r.pos += len;
     return true;
 }
 
-/* Each member of the map whose head was read: on_member(key) reads the
- * value of a member with a definite text key; the value of any other is
- * skipped. */
+/* Each member of the map (at depth) whose head was read: on_member(key)
+ * reads the value of a member with a definite text key; any other
+ * member is checked and skipped. */
 template <typename OnMember>
-bool read_map(Reader& r, const Head& h, OnMember on_member)
+bool read_map(Reader& r, const Head& h, int depth, OnMember on_member)
 {
     for (uint64_t i = 0; h.indefinite ? !r.at_break() : i < h.arg; i++) {
+        size_t start = r.pos;
         Head key{};
         if (!read_head(r, &key))
             return false;
-        if (key.major == 3 && !key.indefinite) {
-            if (key.arg > r.n - r.pos)
+        if (key.major == 3 && !key.indefinite && depth + 1 <= kMaxDepth) {
+            if (key.arg > r.left())
                 return false;
             std::string_view name(reinterpret_cast<const char*>(r.p + r.pos), static_cast<size_t>(key.arg));
-            r.pos += static_cast<size_t>(key.arg);
+            if (!valid_utf8(r.p + r.pos, name.size()))
+                return false;
+            r.pos += name.size();
             if (!on_member(name))
                 return false;
-        } else if (!skip_rest(r, key) || !skip_item(r)) {
+        } else if (!skip_from(r, start, depth + 1) || !skip_from(r, r.pos, depth + 1)) {
             return false;
         }
     }
@@ -722,41 +702,45 @@ bool read_map(Reader& r, const Head& h, OnMember on_member)
 
 enum class Decoded { Value, Skipped, Unreadable };
 
-Decoded read_pair(Reader& r, std::string_view key, eei_named_value_t** out);
+Decoded read_pair(Reader& r, std::string_view key, int depth, eei_named_value_t** out);
 
-/* Room for the elements a definite array or map declares; what it
- * declares was checked against the bytes, and is capped besides. */
+/* Room for the elements a definite array or map declares, capped: what
+ * it declares is read before it is trusted. */
 void reserve_slots(pbuf_t* list, const Head& h)
 {
     if (!h.indefinite && h.arg > 0)
-        pbuf_ensure(list, static_cast<int>(h.arg < 1024 ? h.arg : 1024));
+        pbuf_ensure(list, static_cast<int>(h.arg < 64 ? h.arg : 64));
 }
 
-/* The members of a map, appended to list in map order. */
-bool read_members(Reader& r, const Head& h, pbuf_t* list)
+/* The members of a map (at depth), appended to list in map order. */
+bool read_members(Reader& r, const Head& h, int depth, pbuf_t* list)
 {
     reserve_slots(list, h);
-    return read_map(r, h, [&](std::string_view key) {
+    return read_map(r, h, depth, [&](std::string_view key) {
         eei_named_value_t* v = nullptr;
-        Decoded d = read_pair(r, key, &v);
+        Decoded d = read_pair(r, key, depth + 1, &v);
         if (d == Decoded::Value)
             pbuf_append(list, v);
         return d != Decoded::Unreadable;
     });
 }
 
-/* One named value. Integers outside the 64-bit signed range make the
- * whole message unreadable; tags, floating-point and simple values have
- * no named form and are left out, the rest of the message is read. */
-Decoded read_pair(Reader& r, std::string_view key, eei_named_value_t** out)
+/* One named value at depth. Integers outside the 64-bit signed range make
+ * the whole message unreadable; tags, floating-point and simple values
+ * have no named form and are left out, the rest of the message is
+ * read. */
+Decoded read_pair(Reader& r, std::string_view key, int depth, eei_named_value_t** out)
 {
     *out = nullptr;
+    size_t start = r.pos;
     Head h{};
-    if (!read_head(r, &h))
+    if (depth > kMaxDepth || !read_head(r, &h))
         return Decoded::Unreadable;
     if (h.major >= 6) {
+        if (!skip_from(r, start, depth))
+            return Decoded::Unreadable;
         xlog(LOG_WARNING, "%s: unhandled cbor data type %d\n", "eei_cbor_to_pair", h.major);
-        return skip_rest(r, h) ? Decoded::Skipped : Decoded::Unreadable;
+        return Decoded::Skipped;
     }
     eei_named_value_t* v = eei_named_value_create();
     vbuf_append2(&v->key, key.data(), static_cast<int>(key.size()));
@@ -771,14 +755,14 @@ Decoded read_pair(Reader& r, std::string_view key, eei_named_value_t** out)
     case 2:
     case 3:
         v->valuetype = EEI_TYPE_STRING;
-        ok = read_string(r, h, &v->strvalue);
+        ok = read_string(r, h, &v->strvalue, depth);
         break;
     case 4:
         v->valuetype = EEI_TYPE_ARRAY;
         reserve_slots(&v->values, h);
         for (uint64_t i = 0; ok && (h.indefinite ? !r.at_break() : i < h.arg); i++) {
             eei_named_value_t* element = nullptr;
-            Decoded d = read_pair(r, {}, &element);
+            Decoded d = read_pair(r, {}, depth + 1, &element);
             if (d == Decoded::Unreadable)
                 ok = false;
             else if (d == Decoded::Value)
@@ -788,7 +772,7 @@ Decoded read_pair(Reader& r, std::string_view key, eei_named_value_t** out)
         break;
     default:
         v->valuetype = EEI_TYPE_MAP;
-        ok = read_members(r, h, &v->values);
+        ok = read_members(r, h, depth, &v->values);
         break;
     }
     if (!ok) {
@@ -800,13 +784,13 @@ Decoded read_pair(Reader& r, std::string_view key, eei_named_value_t** out)
 }
 
 /* A member whose value must be a map: its list replaces the one in
- * place; a value of another kind is skipped. */
-bool read_list(Reader& r, const Head& h, pbuf_t** place)
+ * place; a value of another kind is checked and skipped. */
+bool read_list(Reader& r, size_t start, const Head& h, pbuf_t** place)
 {
     if (h.major != 5)
-        return skip_rest(r, h);
+        return skip_from(r, start, 1);
     pbuf_t* list = pbuf_create(4, 0, eei_named_value_free);
-    if (!read_members(r, h, list)) {
+    if (!read_members(r, h, 1, list)) {
         pbuf_free(list);
         return false;
     }
@@ -815,7 +799,8 @@ bool read_list(Reader& r, const Head& h, pbuf_t** place)
     return true;
 }
 
-/* One member of the message; members of the wrong kind are ignored. */
+/* One member of the message (at depth 1); members of the wrong kind are
+ * ignored. */
 bool read_member(eei_data_t* data, std::string_view key, Reader& r)
 {
     size_t start = r.pos;
@@ -860,8 +845,8 @@ bool read_member(eei_data_t* data, std::string_view key, Reader& r)
                 vbuf_freeptr(field);
                 vbuf_init0(field);
                 if (h.major == 2 || h.major == 3)
-                    return read_string(r, h, field);
-                return skip_rest(r, h);
+                    return read_string(r, h, field, 1);
+                return skip_from(r, start, 1);
             }
         struct ListMember {
             std::string_view name;
@@ -874,28 +859,27 @@ bool read_member(eei_data_t* data, std::string_view key, Reader& r)
         };
         for (const ListMember& l : kLists)
             if (key == l.name)
-                return read_list(r, h, &(data->*l.field));
+                return read_list(r, start, h, &(data->*l.field));
         if (key == "dbprofile") {
             r.pos = start;
             eei_named_value_t* v = nullptr;
-            if (read_pair(r, key, &v) == Decoded::Unreadable)
+            if (read_pair(r, key, 1, &v) == Decoded::Unreadable)
                 return false;
             eei_named_value_free(data->dbprofile);
             data->dbprofile = v;
             return true;
         }
     }
-    return skip_rest(r, h);
+    return skip_from(r, start, 1);
 }
 
-/* The head of the one well-formed item in bytes, the reader after it. */
-bool open_item(const uint8_t* bytes, size_t len, Reader* r, Head* h)
+/* The head of the map that bytes hold, the reader after it. */
+bool open_map(const uint8_t* bytes, size_t len, Reader* r, Head* h)
 {
-    size_t end = 0;
-    if (bytes == nullptr || len == 0 || !well_formed(bytes, len, &end, 0, nullptr) || end != len)
+    if (bytes == nullptr || len == 0)
         return false;
     *r = Reader{bytes, len, 0};
-    return read_head(*r, h);
+    return read_head(*r, h) && h->major == 5;
 }
 
 }  // namespace
@@ -1217,9 +1201,9 @@ pbuf_t* eei_cbor_to_pbuf(const cbor_item_t* map)
     Reader r{};
     Head h{};
     pbuf_t* list = nullptr;
-    if (written != 0 && open_item(bytes, written, &r, &h)) {
+    if (written != 0 && open_map(bytes, written, &r, &h)) {
         list = pbuf_create(4, 0, eei_named_value_free);
-        if (!read_members(r, h, list)) {
+        if (!read_members(r, h, 0, list) || r.pos != written) {
             pbuf_free(list);
             list = nullptr;
         }
@@ -1232,10 +1216,10 @@ eei_data_t* eei_deserialize(const void* bytes, size_t len)
 {
     Reader r{};
     Head h{};
-    if (!open_item(static_cast<const uint8_t*>(bytes), len, &r, &h) || h.major != 5)
+    if (!open_map(static_cast<const uint8_t*>(bytes), len, &r, &h))
         return nullptr;
     eei_data_t* data = eei_data_create(EEI_CMD_NOOP);
-    if (!read_map(r, h, [&](std::string_view key) { return read_member(data, key, r); })) {
+    if (!read_map(r, h, 0, [&](std::string_view key) { return read_member(data, key, r); }) || r.pos != len) {
         eei_data_free(data);
         return nullptr;
     }

@@ -456,6 +456,7 @@ TEST_F(Eei, PeerRepliesReadAsBefore)
         {"simple value in its own byte", "\xA1" + args + octets({0xA1, 0x61, 'x', 0xF8, 0x20}), false, -1, ""},
         {"false is skipped", "\xA1" + args + octets({0xA2, 0x61, 'x', 0xF4, 0x61, 'y', 0x01}), true, 1, ""},
         {"double is skipped", "\xA1" + args + octets({0xA1, 0x61, 'x', 0xFB, 0, 0, 0, 0, 0, 0, 0, 0}), true, 0, ""},
+        {"unassigned tag", "\xA1" + args + octets({0xA1, 0x61, 'x', 0xD2, 0x00}), false, -1, ""},
         {"tag of a tag is skipped", "\xA1" + args + octets({0xA1, 0x61, 'x', 0xC1, 0xC1, 0x01}), true, 0, ""},
         {"chunked byte string", "\xA1" + args + octets({0xA1, 0x61, 'x', 0x5F, 0x41, 'a', 0x40, 0x41, 'b', 0xFF}),
          true, 1, ""},
