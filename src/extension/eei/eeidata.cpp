@@ -911,8 +911,10 @@ void eei_data_free(eei_data_t* data)
 
 eei_named_value_t* eei_named_value_create(void)
 {
-    auto* v = static_cast<eei_named_value_t*>(zek_calloc(1, sizeof(eei_named_value_t)));
+    /* Every member is set below: no zeroing first. */
+    auto* v = static_cast<eei_named_value_t*>(zek_malloc(sizeof(eei_named_value_t)));
     v->valuetype = EEI_TYPE_NONE;
+    v->int64value = 0;
     vbuf_init0(&v->key);
     vbuf_init0(&v->strvalue);
     /* A zeroed array that owns its elements: no slot array until the
