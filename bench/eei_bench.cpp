@@ -1,8 +1,9 @@
 /* The cost of the plug-in documents: the EEI encoding and decoding of a
- * call with 20 options and a table of 50 connectors, and the JSON document
- * of a web-service plug-in call with 10 and 200 connectors configured
- * (written on a pool thread, whose tables are reused within a second, so
- * the cost should not grow with the connector count). */
+ * call with 20 options and a table of 50 connectors, the decoding of a
+ * script server's answer to it, and the JSON document of a web-service
+ * plug-in call with 10 and 200 connectors configured (written on a pool
+ * thread, whose tables are reused within a second, so the cost should not
+ * grow with the connector count). */
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -89,11 +90,9 @@ void BM_EeiSerialize(benchmark::State& state)
 }
 BENCHMARK(BM_EeiSerialize);
 
-void BM_EeiDeserialize(benchmark::State& state)
+/* Decodes the encoding of d, and frees what it read, for each round. */
+void decode_rounds(benchmark::State& state, const eei_data_t* d)
 {
-    ensure_world();
-    QE* qe = call_entry();
-    eei_data_t* d = call_record(qe);
     size_t len = 0;
     uint8_t* bytes = eei_serialize(d, &len);
     for (auto _ : state) {
@@ -102,10 +101,39 @@ void BM_EeiDeserialize(benchmark::State& state)
         eei_data_free(back);
     }
     zek_free(bytes);
+}
+
+void BM_EeiDeserialize(benchmark::State& state)
+{
+    ensure_world();
+    QE* qe = call_entry();
+    eei_data_t* d = call_record(qe);
+    decode_rounds(state, d);
     eei_data_free(d);
     qe_free2(qe, 0);
 }
 BENCHMARK(BM_EeiDeserialize);
+
+/* What a script server answers a call with: the result, a route and the
+ * message's 20 options, some of them changed. */
+void BM_EeiDeserializeReply(benchmark::State& state)
+{
+    ensure_world();
+    eei_data_t* d = eei_data_create(EEI_CMD_CALL_RESP);
+    d->result = 1;
+    vbuf_append(&d->route, "smsc-1");
+    eei_append_string(&d->qe_server, "DESTADDR", -1, "4670000001", 10);
+    eei_append_string(&d->qe_server, "SOURCEADDR", -1, "4612345", 7);
+    const std::string message = "a message of some ordinary length, as most are";
+    eei_append_string(&d->qe_server, "MESSAGE", -1, message.data(), static_cast<int>(message.size()));
+    for (int i = 0; i < 15; i++)
+        eei_append_string(&d->qe_server, ("0x" + std::to_string(4000 + i)).c_str(), -1, "value", 5);
+    eei_append_int(&d->qe_server, "MSGCLASS", -1, 1);
+    eei_append_int(&d->qe_server, "CHARCODE", -1, 0);
+    decode_rounds(state, d);
+    eei_data_free(d);
+}
+BENCHMARK(BM_EeiDeserializeReply);
 
 void BM_WebPluginDocument(benchmark::State& state)
 {

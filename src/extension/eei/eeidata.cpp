@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "base/mem.h"
@@ -87,127 +88,16 @@ bool valid_utf8(const unsigned char* s, size_t n)
     return true;
 }
 
-/* A text string, or a byte string for bytes that are not UTF-8. */
-cbor_item_t* build_text(const char* bytes, size_t len)
-{
-    const auto* u = reinterpret_cast<const unsigned char*>(bytes != nullptr ? bytes : "");
-    if (valid_utf8(u, len))
-        return cbor_build_stringn(reinterpret_cast<const char*>(u), len);
-    return cbor_build_bytestring(u, len);
-}
 
-bool add_member(cbor_item_t* map, const char* name, size_t namelen, cbor_item_t* value)
+bool add_member(cbor_item_t* map, const char* name, cbor_item_t* value)
 {
     if (value == nullptr)
         return false;
     Item v(value);
-    Item k(cbor_build_stringn(name, namelen));
+    Item k(cbor_build_string(name));
     if (k.item == nullptr)
         return false;
     return cbor_map_add(map, cbor_pair{k.item, v.item});
-}
-
-bool add_member(cbor_item_t* map, const char* name, cbor_item_t* value)
-{
-    return add_member(map, name, std::strlen(name), value);
-}
-
-bool add_text_member(cbor_item_t* map, const char* name, const vbuf_t& text)
-{
-    if (vbuf_length(&text) == 0)
-        return true;
-    return add_member(map, name, cbor_build_stringn(vbuf_tostring(&text), vbuf_length(&text)));
-}
-
-/* A 32-bit signed value at full width. */
-cbor_item_t* build_int32(int64_t value)
-{
-    if (value < 0)
-        return cbor_build_negint32(static_cast<uint32_t>(-1 - value));
-    return cbor_build_uint32(static_cast<uint32_t>(value));
-}
-
-enum class Encoded { Item, Nothing, Failed };
-
-Encoded named_value_to_cbor(const eei_named_value_t* value, cbor_item_t** out, bool nested);
-
-/* The members of list into the indefinite map. */
-bool add_pbuf_members(cbor_item_t* map, const pbuf_t* list)
-{
-    for (int i = 0; i < pbuf_size(list); i++) {
-        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(list, i));
-        if (v == nullptr)
-            continue;
-        cbor_item_t* item = nullptr;
-        Encoded e = named_value_to_cbor(v, &item, true);
-        if (e == Encoded::Failed)
-            return false;
-        if (e == Encoded::Nothing)
-            continue;
-        if (!add_member(map, vbuf_notnull(&v->key), static_cast<size_t>(vbuf_length(&v->key)), item))
-            return false;
-    }
-    return true;
-}
-
-Encoded named_value_to_cbor(const eei_named_value_t* value, cbor_item_t** out, bool nested)
-{
-    *out = nullptr;
-    switch (value->valuetype) {
-    case EEI_TYPE_STRING:
-        if (vbuf_length(&value->strvalue) == 0)
-            return Encoded::Nothing;
-        *out = cbor_build_bytestring(reinterpret_cast<const unsigned char*>(vbuf_tostring(&value->strvalue)),
-                                     static_cast<size_t>(vbuf_length(&value->strvalue)));
-        break;
-    case EEI_TYPE_INT64:
-        *out = eei_build_cbor_int(value->int64value);
-        break;
-    case EEI_TYPE_ARRAY: {
-        int n = pbuf_size(&value->values);
-        cbor_item_t** items = n > 0 ? static_cast<cbor_item_t**>(zek_calloc(n, sizeof(cbor_item_t*))) : nullptr;
-        size_t count = 0;
-        bool ok = true;
-        for (int i = 0; i < n && ok; i++) {
-            auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(&value->values, i));
-            if (v == nullptr)
-                continue;
-            Encoded e = named_value_to_cbor(v, &items[count], true);
-            if (e == Encoded::Failed)
-                ok = false;
-            else if (e == Encoded::Item)
-                count++;
-        }
-        cbor_item_t* array = ok && count > 0 ? cbor_new_definite_array(count) : nullptr;
-        for (size_t i = 0; i < count; i++) {
-            if (array != nullptr && !cbor_array_push(array, items[i]))
-                ok = false;
-            cbor_decref(&items[i]);
-        }
-        zek_free(items);
-        if (!ok) {
-            if (array != nullptr)
-                cbor_decref(&array);
-            return Encoded::Failed;
-        }
-        if (count == 0)
-            return Encoded::Nothing;
-        *out = array;
-        break;
-    }
-    case EEI_TYPE_MAP: {
-        Item map(cbor_new_indefinite_map());
-        if (map.item == nullptr || !add_pbuf_members(map.item, &value->values))
-            return Encoded::Failed;
-        if (!nested && cbor_map_size(map.item) == 0)
-            return Encoded::Nothing;
-        *out = map.release();
-        break;
-    }
-    default:
-        return Encoded::Failed;
-    }
-    return *out != nullptr ? Encoded::Item : Encoded::Failed;
 }
 
 bool array_append(cbor_item_t** array, cbor_item_t* value)
@@ -220,19 +110,394 @@ bool array_append(cbor_item_t** array, cbor_item_t* value)
     return cbor_array_push(*array, v.item);
 }
 
-void release(cbor_item_t** item)
+/* Encoding.
+ *
+ * A message is written straight into one growing buffer: every head by
+ * libcbor's cbor_encode_* functions, the bytes of a string copied after
+ * its head. No item tree is built and freed per message, so encoding
+ * costs a few reallocations of the buffer at most. The functions that
+ * hand out items (eei_pbuf_to_cbor and its kin) load what this writer
+ * wrote, so both kinds of caller get the same bytes. */
+
+/* The longest head: the initial byte and an eight-byte argument. */
+constexpr size_t kMaxHead = 9;
+
+class Writer {
+public:
+    Writer() = default;
+    ~Writer() { zek_free(buf_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    size_t size() const { return len_; }
+    const uint8_t* data() const { return buf_; }
+    /* Drops what was written from mark on. */
+    void truncate(size_t mark) { len_ = mark; }
+
+    /* A head through one of the cbor_encode_* functions of a value. */
+    template <typename T>
+    void head(size_t (*encode)(T, unsigned char*, size_t), T value)
+    {
+        reserve(kMaxHead);
+        len_ += encode(value, buf_ + len_, kMaxHead);
+    }
+    /* A head without argument (the start of an indefinite item, a
+     * break). */
+    void head(size_t (*encode)(unsigned char*, size_t))
+    {
+        reserve(kMaxHead);
+        len_ += encode(buf_ + len_, kMaxHead);
+    }
+    /* A head of value placed at mark, before what was written since. */
+    void insert_head(size_t mark, size_t (*encode)(size_t, unsigned char*, size_t), size_t value)
+    {
+        unsigned char h[kMaxHead];
+        size_t n = encode(value, h, sizeof h);
+        reserve(n);
+        std::memmove(buf_ + mark + n, buf_ + mark, len_ - mark);
+        std::memcpy(buf_ + mark, h, n);
+        len_ += n;
+    }
+    void text(const char* s, size_t n)
+    {
+        head(cbor_encode_string_start, n);
+        bytes(s, n);
+    }
+    void text(const char* s) { text(s, std::strlen(s)); }
+    void bytestring(const void* s, size_t n)
+    {
+        head(cbor_encode_bytestring_start, n);
+        bytes(s, n);
+    }
+    /* The buffer (release with zek_free) and its length. */
+    uint8_t* release(size_t* len)
+    {
+        uint8_t* out = buf_;
+        if (len != nullptr)
+            *len = len_;
+        buf_ = nullptr;
+        len_ = cap_ = 0;
+        return out;
+    }
+
+private:
+    void bytes(const void* s, size_t n)
+    {
+        if (n == 0)
+            return;
+        reserve(n);
+        std::memcpy(buf_ + len_, s, n);
+        len_ += n;
+    }
+    void reserve(size_t more)
+    {
+        if (cap_ - len_ >= more)
+            return;
+        size_t cap = cap_ != 0 ? cap_ * 2 : 1024;
+        while (cap - len_ < more)
+            cap *= 2;
+        buf_ = static_cast<uint8_t*>(zek_realloc(buf_, cap));
+        cap_ = cap;
+    }
+
+    uint8_t* buf_ = nullptr;
+    size_t len_ = 0;
+    size_t cap_ = 0;
+};
+
+/* The one item the writer holds, or NULL. */
+cbor_item_t* load(const Writer& w)
 {
-    if (*item != nullptr)
-        cbor_decref(item);
+    cbor_load_result loaded{};
+    cbor_item_t* item = cbor_load(w.data(), w.size(), &loaded);
+    if (item != nullptr && loaded.error.code != CBOR_ERR_NONE)
+        cbor_decref(&item);
+    return item;
+}
+
+/* A text string, or a byte string for bytes that are not UTF-8. */
+void put_text_or_bytes(Writer& w, const char* bytes, size_t len)
+{
+    if (bytes == nullptr)
+        bytes = "";
+    if (valid_utf8(reinterpret_cast<const unsigned char*>(bytes), len))
+        w.text(bytes, len);
+    else
+        w.bytestring(bytes, len);
+}
+
+/* An integer of the narrowest fixed width that holds it; negative
+ * values at eight bytes. */
+void put_int(Writer& w, int64_t value)
+{
+    if (value < 0)
+        w.head(cbor_encode_negint64, static_cast<uint64_t>(-1 - value));
+    else if (value > 4294967295LL)
+        w.head(cbor_encode_uint64, static_cast<uint64_t>(value));
+    else if (value > 65535)
+        w.head(cbor_encode_uint32, static_cast<uint32_t>(value));
+    else if (value >= 256)
+        w.head(cbor_encode_uint16, static_cast<uint16_t>(value));
+    else
+        w.head(cbor_encode_uint8, static_cast<uint8_t>(value));
+}
+
+/* A 32-bit signed value at full width. */
+void put_int32(Writer& w, int64_t value)
+{
+    if (value < 0)
+        w.head(cbor_encode_negint32, static_cast<uint32_t>(-1 - value));
+    else
+        w.head(cbor_encode_uint32, static_cast<uint32_t>(value));
+}
+
+/* A text member of the record, left out when empty. Bytes that are not
+ * UTF-8 (a binary TPDU) go as a byte string: an invalid text string is
+ * refused by strict readers, this one included. */
+void put_text_member(Writer& w, const char* name, const vbuf_t& text)
+{
+    if (vbuf_length(&text) == 0)
+        return;
+    w.text(name);
+    put_text_or_bytes(w, vbuf_tostring(&text), static_cast<size_t>(vbuf_length(&text)));
+}
+
+enum class Encoded { Item, Nothing, Failed };
+
+Encoded put_value(Writer& w, const eei_named_value_t* value);
+
+/* The values of list, each under its key; values that encode to nothing
+ * are left out. False when one cannot be encoded. */
+bool put_members(Writer& w, const pbuf_t* list)
+{
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(list, i));
+        if (v == nullptr)
+            continue;
+        size_t mark = w.size();
+        w.text(vbuf_notnull(&v->key), static_cast<size_t>(vbuf_length(&v->key)));
+        Encoded e = put_value(w, v);
+        if (e == Encoded::Failed)
+            return false;
+        if (e == Encoded::Nothing)
+            w.truncate(mark);
+    }
+    return true;
+}
+
+/* A value inside a message: an empty map is written, an empty string or
+ * array is not. */
+Encoded put_value(Writer& w, const eei_named_value_t* value)
+{
+    switch (value->valuetype) {
+    case EEI_TYPE_STRING:
+        if (vbuf_length(&value->strvalue) == 0)
+            return Encoded::Nothing;
+        w.bytestring(vbuf_tostring(&value->strvalue), static_cast<size_t>(vbuf_length(&value->strvalue)));
+        return Encoded::Item;
+    case EEI_TYPE_INT64:
+        put_int(w, value->int64value);
+        return Encoded::Item;
+    case EEI_TYPE_ARRAY: {
+        /* A definite array counts what was written: its head goes in
+         * front of the elements once they are. */
+        size_t mark = w.size();
+        size_t count = 0;
+        for (int i = 0; i < pbuf_size(&value->values); i++) {
+            auto* v = static_cast<const eei_named_value_t*>(pbuf_getat(&value->values, i));
+            if (v == nullptr)
+                continue;
+            Encoded e = put_value(w, v);
+            if (e == Encoded::Failed)
+                return Encoded::Failed;
+            if (e == Encoded::Item)
+                count++;
+        }
+        if (count == 0)
+            return Encoded::Nothing;
+        w.insert_head(mark, cbor_encode_array_start, count);
+        return Encoded::Item;
+    }
+    case EEI_TYPE_MAP:
+        w.head(cbor_encode_indef_map_start);
+        if (!put_members(w, &value->values))
+            return Encoded::Failed;
+        w.head(cbor_encode_break);
+        return Encoded::Item;
+    default:
+        return Encoded::Failed;
+    }
+}
+
+/* A list as an indefinite map; nothing when none of its values encodes
+ * to anything. */
+Encoded put_list_map(Writer& w, const pbuf_t* list)
+{
+    if (pbuf_size(list) == 0)
+        return Encoded::Nothing;
+    size_t mark = w.size();
+    w.head(cbor_encode_indef_map_start);
+    size_t body = w.size();
+    if (!put_members(w, list))
+        return Encoded::Failed;
+    if (w.size() == body) {
+        w.truncate(mark);
+        return Encoded::Nothing;
+    }
+    w.head(cbor_encode_break);
+    return Encoded::Item;
+}
+
+/* A member of the record: name and value, or nothing when the value
+ * encodes to nothing. False when it cannot be encoded. */
+template <typename Put>
+bool put_member(Writer& w, const char* name, Put put)
+{
+    size_t mark = w.size();
+    w.text(name);
+    Encoded e = put();
+    if (e == Encoded::Nothing)
+        w.truncate(mark);
+    return e != Encoded::Failed;
+}
+
+bool put_list(Writer& w, const char* name, const pbuf_t* list)
+{
+    if (pbuf_size(list) == 0)
+        return true;
+    return put_member(w, name, [&] { return put_list_map(w, list); });
+}
+
+/* The options that may occur several times, collected into arrays
+ * written after the other options, in this order. */
+struct Collected {
+    int key;
+    const char* name;
+};
+constexpr Collected kCollected[] = {
+    {XLP_KEY_SMPPOPTION, "SMPPOPTION"},
+    {XLP_KEY_EXTRA_DESTADDR, "EXTRA_DESTADDR"},
+    {XLP_KEY_PART_ID, "PART_ID"},
+    {XLP_KEY_CUSTOM_OPTION, "CUSTOM_OPTION"},
+};
+
+bool is_collected(int key)
+{
+    for (const Collected& c : kCollected)
+        if (c.key == key)
+            return true;
+    return false;
+}
+
+/* MSGCLASS and CHARCODE are only noted: they go after the other options,
+ * with their defaults when the entry has none. */
+bool note_class(xlp_option_t* option, int* msgclass, int* charcode)
+{
+    if (option->key == XLP_KEY_MSGCLASS) {
+        *msgclass = xlp_option_getint(option, *msgclass);
+        return true;
+    }
+    if (option->key == XLP_KEY_CHARCODE) {
+        *charcode = xlp_option_getint(option, *charcode);
+        return true;
+    }
+    return false;
+}
+
+/* The value of an option; false (nothing written) for one without a
+ * value. */
+bool put_option_value(Writer& w, xlp_option_t* option)
+{
+    switch (option->valuetype) {
+    case XLP_TYPE_STRING:
+    case XLP_TYPE_TIME: {
+        int len = 0;
+        const char* text = xlp_option_get2(option, &len);
+        if (text == nullptr)
+            return false;
+        put_text_or_bytes(w, text, static_cast<size_t>(len));
+        return true;
+    }
+    case XLP_TYPE_INT:
+        put_int(w, option->u.value);
+        return true;
+    case XLP_TYPE_INT64:
+        /* The whole 64 bits: a 32-bit cut would corrupt the value. */
+        put_int(w, option->u.value64);
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* The member name of an option: its keyword, else its number. */
+const char* option_name(int key, char (&number)[16])
+{
+    if (const char* keyword = xlp_getkeyword(key))
+        return keyword;
+    std::snprintf(number, sizeof number, "0x%x", static_cast<unsigned>(key));
+    return number;
+}
+
+struct QeWalk {
+    Writer* w;
+    int msgclass;
+    int charcode;
+    std::vector<xlp_option_t*> collected;
+};
+
+void put_qe_option(xlp_option_t* option, void* arg)
+{
+    auto* walk = static_cast<QeWalk*>(arg);
+    if (option == nullptr || xlp_option_isdeleted(option) || note_class(option, &walk->msgclass, &walk->charcode))
+        return;
+    if (is_collected(option->key)) {
+        if (walk->collected.empty())
+            walk->collected.reserve(8);
+        walk->collected.push_back(option);
+        return;
+    }
+    char number[16];
+    Writer& w = *walk->w;
+    size_t mark = w.size();
+    w.text(option_name(option->key, number));
+    if (!put_option_value(w, option))
+        w.truncate(mark);
+}
+
+/* The map of a queue entry's options. */
+void put_qe(Writer& w, QE* qe)
+{
+    w.head(cbor_encode_indef_map_start);
+    QeWalk walk{&w, 1, 0, {}};
+    qe_foreach_option(qe, put_qe_option, &walk);
+    w.text("MSGCLASS");
+    put_int(w, walk.msgclass);
+    w.text("CHARCODE");
+    put_int(w, walk.charcode);
+    for (const Collected& c : kCollected) {
+        size_t mark = w.size();
+        w.text(c.name);
+        w.head(cbor_encode_indef_array_start);
+        size_t body = w.size();
+        for (xlp_option_t* option : walk.collected)
+            if (option->key == c.key)
+                put_option_value(w, option);
+        if (w.size() == body)
+            w.truncate(mark);
+        else
+            w.head(cbor_encode_break);
+    }
+    w.head(cbor_encode_break);
 }
 
 /* Decoding. */
 
 /* Walks one data item of the raw bytes from *pos: its lengths must fit in
  * what is left (every element takes at least one byte), indefinite
- * strings hold chunks of their own kind, nesting is bounded. Linear in
- * the bytes, so nothing a peer declares makes the loader allocate more
- * than the message holds. */
+ * strings hold chunks of their own kind, text is UTF-8, nesting is
+ * bounded. Linear in the bytes, so nothing a peer declares makes the
+ * reader allocate more than the message holds. */
 bool well_formed(const uint8_t* p, size_t n, size_t* pos, int depth, bool* is_break)
 {
     if (is_break != nullptr)
@@ -291,7 +556,7 @@ bool well_formed(const uint8_t* p, size_t n, size_t* pos, int depth, bool* is_br
     switch (major) {
     case 2:
     case 3:
-        if (arg > left)
+        if (arg > left || (major == 3 && !valid_utf8(p + *pos, static_cast<size_t>(arg))))
             return false;
         *pos += static_cast<size_t>(arg);
         return true;
@@ -306,129 +571,209 @@ bool well_formed(const uint8_t* p, size_t n, size_t* pos, int depth, bool* is_br
         return true;
     }
     case 6:
+        /* Tags 6 to 20 in the initial byte are unassigned: refused like
+         * the unassigned simple values. */
+        if (info >= 6 && info <= 20)
+            return false;
         return well_formed(p, n, pos, depth + 1, nullptr);
+    case 7:
+        /* Simple values 0 to 19 are unassigned, and a simple value in a
+         * byte of its own is not one a writer may use. */
+        return info >= 20 && info != 24;
     default:
         return true;
     }
 }
 
-bool is_definite_text(const cbor_item_t* item)
-{
-    return cbor_isa_string(item) && cbor_string_is_definite(item);
-}
+/* The reader builds the record as it walks the bytes, in one pass and
+ * without an item tree. It checks what well_formed checks as it goes:
+ * every length against the bytes left, text as UTF-8, nesting depth; what
+ * it does not read (values of unknown members, tags, keys that are no
+ * text) well_formed checks and skips. */
+struct Reader {
+    const uint8_t* p;
+    size_t n;
+    size_t pos;
 
-std::string_view key_of(const cbor_item_t* key)
-{
-    return {reinterpret_cast<const char*>(cbor_string_handle(key)), cbor_string_length(key)};
-}
+    bool at_break() const { return pos < n && p[pos] == 0xFF; }
+    size_t left() const { return n - pos; }
+};
 
-/* The bytes of a text or byte string, definite or in chunks. */
-bool string_bytes(const cbor_item_t* item, vbuf_t* out)
-{
-    if (cbor_isa_string(item)) {
-        if (cbor_string_is_definite(item)) {
-            vbuf_append2(out, cbor_string_handle(item), static_cast<int>(cbor_string_length(item)));
-            return true;
-        }
-        cbor_item_t** chunks = cbor_string_chunks_handle(item);
-        for (size_t i = 0; i < cbor_string_chunk_count(item); i++)
-            string_bytes(chunks[i], out);
-        return true;
-    }
-    if (cbor_isa_bytestring(item)) {
-        if (cbor_bytestring_is_definite(item)) {
-            vbuf_append2(out, cbor_bytestring_handle(item), static_cast<int>(cbor_bytestring_length(item)));
-            return true;
-        }
-        cbor_item_t** chunks = cbor_bytestring_chunks_handle(item);
-        for (size_t i = 0; i < cbor_bytestring_chunk_count(item); i++)
-            string_bytes(chunks[i], out);
-        return true;
-    }
-    return false;
-}
+struct Head {
+    int major;
+    bool indefinite; /* for major 7: a break */
+    uint64_t arg;    /* the value, length or count */
+};
 
-/* An integer item as int64: false when it is no integer or lies outside
- * the 64-bit signed range. */
-bool int_value(const cbor_item_t* item, int64_t* out)
+/* The head of the next item; false when it is cut short or not one a
+ * well-formed item may have. */
+bool read_head(Reader& r, Head* h)
 {
-    if (cbor_isa_uint(item)) {
-        uint64_t v = cbor_get_int(item);
-        if (v > static_cast<uint64_t>(INT64_MAX))
+    if (r.pos >= r.n)
+        return false;
+    uint8_t initial = r.p[r.pos++];
+    int info = initial & 0x1F;
+    h->major = initial >> 5;
+    h->indefinite = info == 31;
+    h->arg = static_cast<uint64_t>(info);
+    if (info == 31)
+        return h->major >= 2 && h->major != 6;
+    if (info >= 28)
+        return false;
+    if (info >= 24) {
+        size_t width = size_t{1} << (info - 24);
+        if (r.left() < width)
             return false;
-        *out = static_cast<int64_t>(v);
-        return true;
-    }
-    if (cbor_isa_negint(item)) {
-        uint64_t v = cbor_get_int(item);
-        if (v > static_cast<uint64_t>(INT64_MAX))
-            return false;
-        *out = -1 - static_cast<int64_t>(v);
-        return true;
-    }
-    return false;
-}
-
-enum class Decoded { Value, Skipped, Unreadable };
-
-Decoded cbor_to_pair(const cbor_item_t* item, const std::string_view key, eei_named_value_t** out);
-
-bool add_map_members(const cbor_item_t* map, pbuf_t* list)
-{
-    cbor_pair* pairs = cbor_map_handle(map);
-    for (size_t i = 0; i < cbor_map_size(map); i++) {
-        if (!is_definite_text(pairs[i].key))
-            continue;
-        eei_named_value_t* v = nullptr;
-        Decoded d = cbor_to_pair(pairs[i].value, key_of(pairs[i].key), &v);
-        if (d == Decoded::Unreadable)
-            return false;
-        if (d == Decoded::Value)
-            pbuf_append(list, v);
+        h->arg = 0;
+        for (size_t i = 0; i < width; i++)
+            h->arg = (h->arg << 8) | r.p[r.pos++];
     }
     return true;
 }
 
-Decoded cbor_to_pair(const cbor_item_t* item, const std::string_view key, eei_named_value_t** out)
+/* Checks and skips the item that starts at start. */
+bool skip_from(Reader& r, size_t start, int depth)
+{
+    r.pos = start;
+    return well_formed(r.p, r.n, &r.pos, depth, nullptr);
+}
+
+/* Consumes the break that ends an indefinite item. */
+bool read_break(Reader& r)
+{
+    if (!r.at_break())
+        return false;
+    r.pos++;
+    return true;
+}
+
+/* The bytes of a text or byte string whose head was read, definite or in
+ * chunks, appended to out. */
+bool read_string(Reader& r, const Head& h, vbuf_t* out, int depth)
+{
+    if (h.indefinite) {
+        if (depth + 1 > kMaxDepth)
+            return false;
+        while (!r.at_break()) {
+            Head chunk{};
+            if (!read_head(r, &chunk) || chunk.major != h.major || chunk.indefinite ||
+                !read_string(r, chunk, out, depth + 1))
+                return false;
+        }
+        return read_break(r);
+    }
+    if (h.arg > r.left() || h.arg > static_cast<uint64_t>(INT_MAX))
+        return false;
+    const uint8_t* s = r.p + r.pos;
+    auto len = static_cast<size_t>(h.arg);
+    if (h.major == 3 && !valid_utf8(s, len))
+        return false;
+    vbuf_append2(out, s, static_cast<int>(len));
+    r.pos += len;
+    return true;
+}
+
+/* Each member of the map (at depth) whose head was read: on_member(key)
+ * reads the value of a member with a definite text key; any other
+ * member is checked and skipped. */
+template <typename OnMember>
+bool read_map(Reader& r, const Head& h, int depth, OnMember on_member)
+{
+    for (uint64_t i = 0; h.indefinite ? !r.at_break() : i < h.arg; i++) {
+        size_t start = r.pos;
+        Head key{};
+        if (!read_head(r, &key))
+            return false;
+        if (key.major == 3 && !key.indefinite && depth + 1 <= kMaxDepth) {
+            if (key.arg > r.left())
+                return false;
+            std::string_view name(reinterpret_cast<const char*>(r.p + r.pos), static_cast<size_t>(key.arg));
+            if (!valid_utf8(r.p + r.pos, name.size()))
+                return false;
+            r.pos += name.size();
+            if (!on_member(name))
+                return false;
+        } else if (!skip_from(r, start, depth + 1) || !skip_from(r, r.pos, depth + 1)) {
+            return false;
+        }
+    }
+    return !h.indefinite || read_break(r);
+}
+
+enum class Decoded { Value, Skipped, Unreadable };
+
+Decoded read_pair(Reader& r, std::string_view key, int depth, eei_named_value_t** out);
+
+/* Room for the elements a definite array or map declares, capped: what
+ * it declares is read before it is trusted. */
+void reserve_slots(pbuf_t* list, const Head& h)
+{
+    if (!h.indefinite && h.arg > 0)
+        pbuf_ensure(list, static_cast<int>(h.arg < 64 ? h.arg : 64));
+}
+
+/* The members of a map (at depth), appended to list in map order. */
+bool read_members(Reader& r, const Head& h, int depth, pbuf_t* list)
+{
+    reserve_slots(list, h);
+    return read_map(r, h, depth, [&](std::string_view key) {
+        eei_named_value_t* v = nullptr;
+        Decoded d = read_pair(r, key, depth + 1, &v);
+        if (d == Decoded::Value)
+            pbuf_append(list, v);
+        return d != Decoded::Unreadable;
+    });
+}
+
+/* One named value at depth. Integers outside the 64-bit signed range make
+ * the whole message unreadable; tags, floating-point and simple values
+ * have no named form and are left out, the rest of the message is
+ * read. */
+Decoded read_pair(Reader& r, std::string_view key, int depth, eei_named_value_t** out)
 {
     *out = nullptr;
+    size_t start = r.pos;
+    Head h{};
+    if (depth > kMaxDepth || !read_head(r, &h))
+        return Decoded::Unreadable;
+    if (h.major >= 6) {
+        if (!skip_from(r, start, depth))
+            return Decoded::Unreadable;
+        xlog(LOG_WARNING, "%s: unhandled cbor data type %d\n", "eei_cbor_to_pair", h.major);
+        return Decoded::Skipped;
+    }
     eei_named_value_t* v = eei_named_value_create();
     vbuf_append2(&v->key, key.data(), static_cast<int>(key.size()));
     bool ok = true;
-    switch (cbor_typeof(item)) {
-    case CBOR_TYPE_UINT:
-    case CBOR_TYPE_NEGINT:
+    switch (h.major) {
+    case 0:
+    case 1:
         v->valuetype = EEI_TYPE_INT64;
-        ok = int_value(item, &v->int64value);
+        ok = h.arg <= static_cast<uint64_t>(INT64_MAX);
+        v->int64value = h.major == 0 ? static_cast<int64_t>(h.arg) : -1 - static_cast<int64_t>(h.arg);
         break;
-    case CBOR_TYPE_BYTESTRING:
-    case CBOR_TYPE_STRING:
+    case 2:
+    case 3:
         v->valuetype = EEI_TYPE_STRING;
-        string_bytes(item, &v->strvalue);
+        ok = read_string(r, h, &v->strvalue, depth);
         break;
-    case CBOR_TYPE_ARRAY: {
+    case 4:
         v->valuetype = EEI_TYPE_ARRAY;
-        cbor_item_t** elements = cbor_array_handle(item);
-        for (size_t i = 0; i < cbor_array_size(item) && ok; i++) {
+        reserve_slots(&v->values, h);
+        for (uint64_t i = 0; ok && (h.indefinite ? !r.at_break() : i < h.arg); i++) {
             eei_named_value_t* element = nullptr;
-            Decoded d = cbor_to_pair(elements[i], {}, &element);
+            Decoded d = read_pair(r, {}, depth + 1, &element);
             if (d == Decoded::Unreadable)
                 ok = false;
             else if (d == Decoded::Value)
                 pbuf_append(&v->values, element);
         }
-        break;
-    }
-    case CBOR_TYPE_MAP:
-        v->valuetype = EEI_TYPE_MAP;
-        ok = add_map_members(item, &v->values);
+        ok = ok && (!h.indefinite || read_break(r));
         break;
     default:
-        /* Tags, floating-point and simple values have no named form: the
-         * item is left out and the rest of the answer is read. */
-        xlog(LOG_WARNING, "%s: unhandled cbor data type %d\n", "eei_cbor_to_pair", static_cast<int>(cbor_typeof(item)));
-        eei_named_value_free(v);
-        return Decoded::Skipped;
+        v->valuetype = EEI_TYPE_MAP;
+        ok = read_members(r, h, depth, &v->values);
+        break;
     }
     if (!ok) {
         eei_named_value_free(v);
@@ -438,29 +783,33 @@ Decoded cbor_to_pair(const cbor_item_t* item, const std::string_view key, eei_na
     return Decoded::Value;
 }
 
-/* A member whose value must be a map; NULL list for another kind. */
-bool read_list(const cbor_item_t* value, pbuf_t** place)
+/* A member whose value must be a map: its list replaces the one in
+ * place; a value of another kind is checked and skipped. */
+bool read_list(Reader& r, size_t start, const Head& h, pbuf_t** place)
 {
-    if (!cbor_isa_map(value))
-        return true;
-    pbuf_t* list = eei_cbor_to_pbuf(value);
-    if (list == nullptr)
+    if (h.major != 5)
+        return skip_from(r, start, 1);
+    pbuf_t* list = pbuf_create(4, 0, eei_named_value_free);
+    if (!read_members(r, h, 1, list)) {
+        pbuf_free(list);
         return false;
+    }
     pbuf_free(*place);
     *place = list;
     return true;
 }
 
-bool read_member(eei_data_t* data, std::string_view key, const cbor_item_t* value)
+/* One member of the message (at depth 1); members of the wrong kind are
+ * ignored. */
+bool read_member(eei_data_t* data, std::string_view key, Reader& r)
 {
-    int64_t number = 0;
-    bool is_int = false;
-    if (cbor_isa_uint(value) || cbor_isa_negint(value)) {
-        /* -1 - n for a negative, whatever its width. */
-        uint64_t raw = cbor_get_int(value);
-        number = cbor_isa_uint(value) ? static_cast<int64_t>(raw) : -1 - static_cast<int64_t>(raw);
-        is_int = true;
-    }
+    size_t start = r.pos;
+    Head h{};
+    if (!read_head(r, &h))
+        return false;
+    bool is_int = h.major == 0 || h.major == 1;
+    /* -1 - n for a negative, whatever its width. */
+    int64_t number = h.major == 0 ? static_cast<int64_t>(h.arg) : -1 - static_cast<int64_t>(h.arg);
     if (key == "cmd") {
         /* A command this side does not know reads as none. */
         if (is_int && number >= EEI_CMD_NOOP && number <= EEI_CMD_CALL_DLL_FUNC_RESP)
@@ -470,7 +819,7 @@ bool read_member(eei_data_t* data, std::string_view key, const cbor_item_t* valu
             data->status = static_cast<int>(number);
     } else if (key == "function_mask") {
         if (is_int)
-            data->function_mask = cbor_isa_uint(value) ? cbor_get_int(value) : static_cast<uint64_t>(number);
+            data->function_mask = h.major == 0 ? h.arg : static_cast<uint64_t>(number);
     } else if (key == "result") {
         if (is_int)
             data->result = static_cast<int32_t>(number);
@@ -490,11 +839,14 @@ bool read_member(eei_data_t* data, std::string_view key, const cbor_item_t* valu
         };
         for (const TextMember& t : kTexts)
             if (key == t.name) {
+                /* A later member of the name replaces an earlier one; one
+                 * that is no string leaves it empty. */
                 vbuf_t* field = &(data->*t.field);
                 vbuf_freeptr(field);
                 vbuf_init0(field);
-                string_bytes(value, field);
-                return true;
+                if (h.major == 2 || h.major == 3)
+                    return read_string(r, h, field, 1);
+                return skip_from(r, start, 1);
             }
         struct ListMember {
             std::string_view name;
@@ -507,17 +859,27 @@ bool read_member(eei_data_t* data, std::string_view key, const cbor_item_t* valu
         };
         for (const ListMember& l : kLists)
             if (key == l.name)
-                return read_list(value, &(data->*l.field));
+                return read_list(r, start, h, &(data->*l.field));
         if (key == "dbprofile") {
+            r.pos = start;
             eei_named_value_t* v = nullptr;
-            Decoded d = cbor_to_pair(value, key, &v);
-            if (d == Decoded::Unreadable)
+            if (read_pair(r, key, 1, &v) == Decoded::Unreadable)
                 return false;
             eei_named_value_free(data->dbprofile);
             data->dbprofile = v;
+            return true;
         }
     }
-    return true;
+    return skip_from(r, start, 1);
+}
+
+/* The head of the map that bytes hold, the reader after it. */
+bool open_map(const uint8_t* bytes, size_t len, Reader* r, Head* h)
+{
+    if (bytes == nullptr || len == 0)
+        return false;
+    *r = Reader{bytes, len, 0};
+    return read_head(*r, h) && h->major == 5;
 }
 
 }  // namespace
@@ -549,11 +911,15 @@ void eei_data_free(eei_data_t* data)
 
 eei_named_value_t* eei_named_value_create(void)
 {
-    auto* v = static_cast<eei_named_value_t*>(zek_calloc(1, sizeof(eei_named_value_t)));
+    /* Every member is set below: no zeroing first. */
+    auto* v = static_cast<eei_named_value_t*>(zek_malloc(sizeof(eei_named_value_t)));
     v->valuetype = EEI_TYPE_NONE;
+    v->int64value = 0;
     vbuf_init0(&v->key);
     vbuf_init0(&v->strvalue);
-    pbuf_init(&v->values, 0, 0, eei_named_value_free);
+    /* A zeroed array that owns its elements: no slot array until the
+     * first element, as most values are strings and integers. */
+    v->values = pbuf_t{0, 0, 8, nullptr, eei_named_value_free, nullptr};
     return v;
 }
 
@@ -705,45 +1071,38 @@ void eei_add_group(vbuf_t* group, pbuf_t* members, void* out)
     }
 }
 
+
 /* Encoding. */
 
 cbor_item_t* eei_build_cbor_int(int64_t value)
 {
-    if (value < 0)
-        return cbor_build_negint64(static_cast<uint64_t>(-1 - value));
-    if (value > 4294967295LL)
-        return cbor_build_uint64(static_cast<uint64_t>(value));
-    if (value > 65535)
-        return cbor_build_uint32(static_cast<uint32_t>(value));
-    if (value >= 256)
-        return cbor_build_uint16(static_cast<uint16_t>(value));
-    return cbor_build_uint8(static_cast<uint8_t>(value));
+    Writer w;
+    put_int(w, value);
+    return load(w);
 }
 
 int eei_pbuf_to_cbor(const pbuf_t* list, cbor_item_t** place)
 {
     *place = nullptr;
-    Item map(cbor_new_indefinite_map());
-    if (map.item == nullptr || !add_pbuf_members(map.item, list))
+    Writer w;
+    w.head(cbor_encode_indef_map_start);
+    if (!put_members(w, list))
         return 0;
-    *place = map.release();
-    return 1;
+    w.head(cbor_encode_break);
+    *place = load(w);
+    return *place != nullptr ? 1 : 0;
 }
 
 int eei_map_add_pbuf(cbor_item_t* map, const pbuf_t* list, const char* name)
 {
-    if (pbuf_size(list) == 0)
-        return 1;
-    cbor_item_t* item = nullptr;
-    if (eei_pbuf_to_cbor(list, &item) == 0)
-        return 0;
+    Writer w;
+    switch (put_list_map(w, list)) {
+    case Encoded::Failed: return 0;
     /* A list whose values all encode to nothing is left out like an
      * empty one. */
-    if (cbor_map_size(item) == 0) {
-        cbor_decref(&item);
-        return 1;
+    case Encoded::Nothing: return 1;
+    default: return add_member(map, name, load(w)) ? 1 : 0;
     }
-    return add_member(map, name, item) ? 1 : 0;
 }
 
 int eei_cbor_add_array(cbor_item_t* map, const char* name, cbor_item_t* array)
@@ -756,75 +1115,29 @@ int eei_cbor_add_array(cbor_item_t* map, const char* name, cbor_item_t* array)
 void eei_cbor_add_qe_option(xlp_option_t* option, void* arg)
 {
     auto* info = static_cast<eei_qe_info_t*>(arg);
-    if (!info->success || option == nullptr || xlp_option_isdeleted(option))
+    if (!info->success || option == nullptr || xlp_option_isdeleted(option) ||
+        note_class(option, &info->msgclass, &info->charcode))
         return;
-    if (option->key == XLP_KEY_MSGCLASS) {
-        info->msgclass = xlp_option_getint(option, info->msgclass);
+    Writer w;
+    if (!put_option_value(w, option))
         return;
-    }
-    if (option->key == XLP_KEY_CHARCODE) {
-        info->charcode = xlp_option_getint(option, info->charcode);
-        return;
-    }
-    cbor_item_t* value = nullptr;
-    switch (option->valuetype) {
-    case XLP_TYPE_STRING:
-    case XLP_TYPE_TIME: {
-        int len = 0;
-        const char* text = xlp_option_get2(option, &len);
-        if (text == nullptr)
-            return;
-        value = build_text(text, static_cast<size_t>(len));
-        break;
-    }
-    case XLP_TYPE_INT:
-        value = eei_build_cbor_int(option->u.value);
-        break;
-    case XLP_TYPE_INT64:
-        /* The whole 64 bits: a 32-bit cut would corrupt the value. */
-        value = eei_build_cbor_int(option->u.value64);
-        break;
-    default:
-        return;
-    }
-    cbor_item_t** array = nullptr;
+    cbor_item_t* value = load(w);
     switch (option->key) {
-    case XLP_KEY_SMPPOPTION: array = &info->smpp_option; break;
-    case XLP_KEY_CUSTOM_OPTION: array = &info->custom_option; break;
-    case XLP_KEY_PART_ID: array = &info->part_id; break;
-    case XLP_KEY_EXTRA_DESTADDR: array = &info->extra_destaddr; break;
+    case XLP_KEY_SMPPOPTION: info->success = array_append(&info->smpp_option, value); return;
+    case XLP_KEY_CUSTOM_OPTION: info->success = array_append(&info->custom_option, value); return;
+    case XLP_KEY_PART_ID: info->success = array_append(&info->part_id, value); return;
+    case XLP_KEY_EXTRA_DESTADDR: info->success = array_append(&info->extra_destaddr, value); return;
     default: break;
     }
-    if (array != nullptr) {
-        info->success = array_append(array, value);
-        return;
-    }
-    const char* keyword = xlp_getkeyword(option->key);
     char number[16];
-    if (keyword == nullptr) {
-        std::snprintf(number, sizeof number, "0x%x", static_cast<unsigned>(option->key));
-        keyword = number;
-    }
-    info->success = add_member(info->root, keyword, value);
+    info->success = add_member(info->root, option_name(option->key, number), value);
 }
 
 int eei_cbor_add_qe(QE* qe, cbor_item_t* map)
 {
-    Item root(cbor_new_indefinite_map());
-    eei_qe_info_t info{root.item != nullptr, root.item, 1, 0, nullptr, nullptr, nullptr, nullptr};
-    if (info.success)
-        qe_foreach_option(qe, eei_cbor_add_qe_option, &info);
-    bool ok = info.success && add_member(root.item, "MSGCLASS", eei_build_cbor_int(info.msgclass)) &&
-              add_member(root.item, "CHARCODE", eei_build_cbor_int(info.charcode)) &&
-              eei_cbor_add_array(root.item, "SMPPOPTION", info.smpp_option) &&
-              eei_cbor_add_array(root.item, "EXTRA_DESTADDR", info.extra_destaddr) &&
-              eei_cbor_add_array(root.item, "PART_ID", info.part_id) &&
-              eei_cbor_add_array(root.item, "CUSTOM_OPTION", info.custom_option);
-    for (cbor_item_t** a : {&info.smpp_option, &info.extra_destaddr, &info.part_id, &info.custom_option})
-        release(a);
-    if (!ok)
-        return 0;
-    return add_member(map, "qe", root.release()) ? 1 : 0;
+    Writer w;
+    put_qe(w, qe);
+    return add_member(map, "qe", load(w)) ? 1 : 0;
 }
 
 uint8_t* eei_serialize(const eei_data_t* data, size_t* len)
@@ -833,52 +1146,49 @@ uint8_t* eei_serialize(const eei_data_t* data, size_t* len)
         *len = 0;
     if (data == nullptr)
         return nullptr;
-    Item map(cbor_new_indefinite_map());
-    if (map.item == nullptr)
-        return nullptr;
-    cbor_item_t* m = map.item;
-    bool ok = true;
-    if (data->cmd != 0)
-        ok = ok && add_member(m, "cmd", cbor_build_uint8(static_cast<uint8_t>(data->cmd & 0xFF)));
-    if (data->status != 0)
-        ok = ok && add_member(m, "status", cbor_build_uint8(static_cast<uint8_t>(data->status & 0xFF)));
-    if (data->result != 0)
-        ok = ok && add_member(m, "result", build_int32(data->result));
-    if (data->function_mask != 0)
-        ok = ok && add_member(m, "function_mask", cbor_build_uint64(data->function_mask));
-    ok = ok && add_text_member(m, "filename", data->filename) &&
-         add_text_member(m, "function_name", data->function_name) &&
-         add_text_member(m, "plugin_arg", data->plugin_arg) && add_text_member(m, "route", data->route) &&
-         add_text_member(m, "route_data", data->route_data);
-    if (data->error_code != 0)
-        ok = ok && add_member(m, "error_code", build_int32(static_cast<int32_t>(data->error_code)));
-    ok = ok && add_text_member(m, "error_message", data->error_message) && add_text_member(m, "tpdu", data->tpdu);
-    if (data->qe_client != nullptr)
-        ok = ok && eei_cbor_add_qe(static_cast<QE*>(data->qe_client), m) != 0;
-    ok = ok && eei_map_add_pbuf(m, data->qe_server, "qe") != 0 && eei_map_add_pbuf(m, data->dlrinfo, "dlrinfo") != 0 &&
-         eei_map_add_pbuf(m, data->connector, "connector") != 0;
-    if (ok && data->dbprofile != nullptr) {
-        cbor_item_t* item = nullptr;
-        Encoded e = named_value_to_cbor(data->dbprofile, &item, true);
-        ok = e == Encoded::Item ? add_member(m, "dbprofile", item) : e == Encoded::Nothing;
+    Writer w;
+    w.head(cbor_encode_indef_map_start);
+    if (data->cmd != 0) {
+        w.text("cmd");
+        w.head(cbor_encode_uint8, static_cast<uint8_t>(data->cmd & 0xFF));
     }
-    ok = ok && eei_map_add_pbuf(m, data->connectors, "connectors") != 0 &&
-         eei_map_add_pbuf(m, data->groups, "groups") != 0 && eei_map_add_pbuf(m, data->args, "args") != 0;
+    if (data->status != 0) {
+        w.text("status");
+        w.head(cbor_encode_uint8, static_cast<uint8_t>(data->status & 0xFF));
+    }
+    if (data->result != 0) {
+        w.text("result");
+        put_int32(w, data->result);
+    }
+    if (data->function_mask != 0) {
+        w.text("function_mask");
+        w.head(cbor_encode_uint64, static_cast<uint64_t>(data->function_mask));
+    }
+    put_text_member(w, "filename", data->filename);
+    put_text_member(w, "function_name", data->function_name);
+    put_text_member(w, "plugin_arg", data->plugin_arg);
+    put_text_member(w, "route", data->route);
+    put_text_member(w, "route_data", data->route_data);
+    if (data->error_code != 0) {
+        w.text("error_code");
+        put_int32(w, static_cast<int32_t>(data->error_code));
+    }
+    put_text_member(w, "error_message", data->error_message);
+    put_text_member(w, "tpdu", data->tpdu);
+    if (data->qe_client != nullptr) {
+        w.text("qe");
+        put_qe(w, static_cast<QE*>(data->qe_client));
+    }
+    bool ok = put_list(w, "qe", data->qe_server) && put_list(w, "dlrinfo", data->dlrinfo) &&
+              put_list(w, "connector", data->connector);
+    if (ok && data->dbprofile != nullptr)
+        ok = put_member(w, "dbprofile", [&] { return put_value(w, data->dbprofile); });
+    ok = ok && put_list(w, "connectors", data->connectors) && put_list(w, "groups", data->groups) &&
+         put_list(w, "args", data->args);
     if (!ok)
         return nullptr;
-    unsigned char* buffer = nullptr;
-    size_t size = 0;
-    size_t written = cbor_serialize_alloc(m, &buffer, &size);
-    if (written == 0) {
-        std::free(buffer);
-        return nullptr;
-    }
-    auto* out = static_cast<uint8_t*>(zek_malloc(written));
-    std::memcpy(out, buffer, written);
-    std::free(buffer);
-    if (len != nullptr)
-        *len = written;
-    return out;
+    w.head(cbor_encode_break);
+    return w.release(len);
 }
 
 /* Decoding. */
@@ -887,35 +1197,33 @@ pbuf_t* eei_cbor_to_pbuf(const cbor_item_t* map)
 {
     if (map == nullptr || !cbor_isa_map(map))
         return nullptr;
-    pbuf_t* list = pbuf_create(4, 0, eei_named_value_free);
-    if (!add_map_members(map, list)) {
-        pbuf_free(list);
-        return nullptr;
+    unsigned char* bytes = nullptr;
+    size_t size = 0;
+    size_t written = cbor_serialize_alloc(map, &bytes, &size);
+    Reader r{};
+    Head h{};
+    pbuf_t* list = nullptr;
+    if (written != 0 && open_map(bytes, written, &r, &h)) {
+        list = pbuf_create(4, 0, eei_named_value_free);
+        if (!read_members(r, h, 0, list) || r.pos != written) {
+            pbuf_free(list);
+            list = nullptr;
+        }
     }
+    std::free(bytes);
     return list;
 }
 
 eei_data_t* eei_deserialize(const void* bytes, size_t len)
 {
-    if (bytes == nullptr || len == 0)
-        return nullptr;
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    size_t pos = 0;
-    if (!well_formed(p, len, &pos, 0, nullptr) || pos != len)
-        return nullptr;
-    cbor_load_result loaded{};
-    Item root(cbor_load(p, len, &loaded));
-    if (root.item == nullptr || loaded.error.code != CBOR_ERR_NONE || !cbor_isa_map(root.item))
+    Reader r{};
+    Head h{};
+    if (!open_map(static_cast<const uint8_t*>(bytes), len, &r, &h))
         return nullptr;
     eei_data_t* data = eei_data_create(EEI_CMD_NOOP);
-    cbor_pair* pairs = cbor_map_handle(root.item);
-    for (size_t i = 0; i < cbor_map_size(root.item); i++) {
-        if (!is_definite_text(pairs[i].key))
-            continue;
-        if (!read_member(data, key_of(pairs[i].key), pairs[i].value)) {
-            eei_data_free(data);
-            return nullptr;
-        }
+    if (!read_map(r, h, 0, [&](std::string_view key) { return read_member(data, key, r); }) || r.pos != len) {
+        eei_data_free(data);
+        return nullptr;
     }
     return data;
 }

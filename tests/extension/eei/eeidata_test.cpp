@@ -3,8 +3,10 @@
 // an independent CBOR implementation, reads our bytes and writes replies.
 #include "extension/eei/eeidata.h"
 
+#include <cbor.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -326,6 +328,166 @@ TEST_F(Eei, NamedValueHelpers)
     EXPECT_EQ(eei_named_value_get_int(word, -1), -1);
     eei_named_value_free(word);
     pbuf_free(list);
+}
+
+TEST_F(Eei, BinaryTextMembersTravelAsByteStrings)
+{
+    // A binary TPDU or a message in another character set is no UTF-8: as
+    // a text string it would be refused by strict readers, this one too.
+    struct Case {
+        const char* label;
+        vbuf_t eei_data_t::*field;
+        const char* key;
+        std::string value;
+        int head; // 0x60: text string, 0x40: byte string
+    };
+    const Case cases[] = {
+        {"binary tpdu", &eei_data_t::tpdu, "tpdu", octets({0x00, 0xFF, 0x80}), 0x40},
+        {"latin-1 error text", &eei_data_t::error_message, "error_message", "f\xE4il", 0x40},
+        {"utf-8 route", &eei_data_t::route, "route", "r\xC3\xA4tt", 0x60},
+        {"ascii tpdu", &eei_data_t::tpdu, "tpdu", "\x01\x02", 0x60},
+    };
+    zektest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Data d(eei_data_create(EEI_CMD_NOOP));
+        vbuf_append2(&(d.d->*c.field), c.value.data(), static_cast<int>(c.value.size()));
+        std::string bytes = encode(d.d);
+        EXPECT_EQ(hex(bytes),
+                  hex(one_member(c.key, std::string(1, static_cast<char>(c.head + c.value.size())) + c.value)));
+        Data back(eei_deserialize(bytes.data(), bytes.size()));
+        ASSERT_NE(back.d, nullptr);
+        const vbuf_t& got = back.d->*c.field;
+        EXPECT_EQ(std::string(vbuf_notnull(&got), static_cast<size_t>(vbuf_length(&got))), c.value);
+        dir.write("m.cbor", bytes);
+        EXPECT_EQ(python("import cbor2, sys; v = cbor2.loads(open(sys.argv[1], 'rb').read())[sys.argv[2]]; "
+                         "print((v if isinstance(v, bytes) else v.encode()).hex().upper())",
+                         {dir.file("m.cbor"), c.key}),
+                  hex(c.value) + "\n");
+    }
+}
+
+TEST_F(Eei, ItemFunctionsWriteWhatTheMessageHolds)
+{
+    zektest::Entry qe;
+    qe_option_add(qe, XLP_KEY_DESTADDR, "123");
+    qe_option_add(qe, XLP_KEY_EXTRA_DESTADDR, "4711");
+    qe_option_addint64(qe, 4000, -(1LL << 40));
+    qe_option_add(qe, XLP_KEY_PART_ID, "p1");
+    qe_option_replaceint(qe, XLP_KEY_CHARCODE, 2);
+    Data d(eei_data_create(EEI_CMD_NOOP));
+    d->qe_client = qe.qe;
+    eei_append_int(&d->args, "n", -1, 70000);
+    eei_named_value_t* list = eei_named_value_create_array("l", -1);
+    pbuf_append(&list->values, eei_named_value_create_string(nullptr, "x", -1));
+    eei_append_pair(&d->args, list);
+    std::string expected = encode(d.d);
+
+    struct Serialized {
+        std::string bytes;
+        explicit Serialized(const cbor_item_t* item)
+        {
+            unsigned char* buffer = nullptr;
+            size_t size = 0;
+            size_t n = cbor_serialize_alloc(item, &buffer, &size);
+            bytes.assign(reinterpret_cast<char*>(buffer), n);
+            std::free(buffer);
+        }
+    };
+    // The whole message from the item functions.
+    cbor_item_t* map = cbor_new_indefinite_map();
+    ASSERT_EQ(eei_cbor_add_qe(qe, map), 1);
+    ASSERT_EQ(eei_map_add_pbuf(map, d->args, "args"), 1);
+    EXPECT_EQ(hex(Serialized(map).bytes), hex(expected));
+    cbor_decref(&map);
+
+    // The per-option step with its collected arrays gives the same qe map.
+    cbor_item_t* root = cbor_new_indefinite_map();
+    eei_qe_info_t info{true, root, 1, 0, nullptr, nullptr, nullptr, nullptr};
+    qe_foreach_option(qe, eei_cbor_add_qe_option, &info);
+    ASSERT_TRUE(info.success);
+    cbor_item_t* msgclass = eei_build_cbor_int(info.msgclass);
+    cbor_item_t* charcode = eei_build_cbor_int(info.charcode);
+    ASSERT_TRUE(cbor_map_add(root, {cbor_move(cbor_build_string("MSGCLASS")), cbor_move(msgclass)}));
+    ASSERT_TRUE(cbor_map_add(root, {cbor_move(cbor_build_string("CHARCODE")), cbor_move(charcode)}));
+    for (auto [name, array] : {std::pair{"SMPPOPTION", info.smpp_option}, {"EXTRA_DESTADDR", info.extra_destaddr},
+                               {"PART_ID", info.part_id}, {"CUSTOM_OPTION", info.custom_option}}) {
+        EXPECT_EQ(eei_cbor_add_array(root, name, array), 1);
+        if (array != nullptr)
+            cbor_decref(&array);
+    }
+    std::string qe_map = Serialized(root).bytes;
+    EXPECT_NE(expected.find(text_key("qe") + qe_map), std::string::npos) << hex(qe_map);
+    cbor_decref(&root);
+
+    // And a list read back from an item is the list that was written.
+    cbor_item_t* args = nullptr;
+    ASSERT_EQ(eei_pbuf_to_cbor(d->args, &args), 1);
+    pbuf_t* back = eei_cbor_to_pbuf(args);
+    ASSERT_NE(back, nullptr);
+    Data again(eei_data_create(EEI_CMD_NOOP));
+    again->args = back;
+    EXPECT_EQ(hex(encode(again.d)), hex(one_member("args", Serialized(args).bytes)));
+    cbor_decref(&args);
+    cbor_item_t* number = eei_build_cbor_int(256);
+    EXPECT_EQ(hex(Serialized(number).bytes), "190100");
+    cbor_decref(&number);
+}
+
+TEST_F(Eei, PeerRepliesReadAsBefore)
+{
+    // What a reply may hold beyond the plain members, and what the record
+    // makes of it.
+    const std::string args = text_key("args");
+    struct Case {
+        const char* label;
+        std::string bytes;
+        bool record;
+        int args;            // elements of args, -1: no list
+        std::string route;   // the route read
+    };
+    const Case cases[] = {
+        {"invalid UTF-8 text value", octets({0xA1, 0x61, 'x', 0x62, 0xC3, 0x28}), false, -1, ""},
+        {"invalid UTF-8 key", octets({0xA1, 0x62, 0xC3, 0x28, 0x01}), false, -1, ""},
+        {"UTF-8 split across chunks", "\xA1" + args + octets({0xA1, 0x61, 'x', 0x7F, 0x61, 0xC3, 0x61, 0xA9, 0xFF}),
+         false, -1, ""},
+        {"surrogate in text", "\xA1" + args + octets({0xA1, 0x61, 'x', 0x63, 0xED, 0xA0, 0x80}), false, -1, ""},
+        {"unassigned simple value", "\xA1" + args + octets({0xA1, 0x61, 'x', 0xE0}), false, -1, ""},
+        {"simple value in its own byte", "\xA1" + args + octets({0xA1, 0x61, 'x', 0xF8, 0x20}), false, -1, ""},
+        {"false is skipped", "\xA1" + args + octets({0xA2, 0x61, 'x', 0xF4, 0x61, 'y', 0x01}), true, 1, ""},
+        {"double is skipped", "\xA1" + args + octets({0xA1, 0x61, 'x', 0xFB, 0, 0, 0, 0, 0, 0, 0, 0}), true, 0, ""},
+        {"unassigned tag", "\xA1" + args + octets({0xA1, 0x61, 'x', 0xD2, 0x00}), false, -1, ""},
+        {"tag of a tag is skipped", "\xA1" + args + octets({0xA1, 0x61, 'x', 0xC1, 0xC1, 0x01}), true, 0, ""},
+        {"chunked byte string", "\xA1" + args + octets({0xA1, 0x61, 'x', 0x5F, 0x41, 'a', 0x40, 0x41, 'b', 0xFF}),
+         true, 1, ""},
+        {"keys that are no definite text", "\xA1" + args +
+         octets({0xA3, 0x01, 0x02, 0xA0, 0x03, 0x7F, 0x61, 'x', 0xFF, 0x04}), true, 0, ""},
+        {"args that is no map", octets({0xBF, 0x64, 'a', 'r', 'g', 's', 0x9F, 0x01, 0xFF, 0xFF}), true, -1, ""},
+        {"later route wins", octets({0xA2, 0x65, 'r', 'o', 'u', 't', 'e', 0x61, 'a', 0x65, 'r', 'o', 'u', 't', 'e',
+                                     0x42, 'b', 'c'}), true, -1, "bc"},
+        {"route that is no string is empty", octets({0xA2, 0x65, 'r', 'o', 'u', 't', 'e', 0x61, 'a', 0x65, 'r', 'o',
+                                                     'u', 't', 'e', 0x01}), true, -1, ""},
+        {"integer above INT64_MAX", "\xA1" + args + octets({0xA1, 0x61, 'x', 0x1B, 0x80, 0, 0, 0, 0, 0, 0, 0}), false,
+         -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Data d(eei_deserialize(c.bytes.data(), c.bytes.size()));
+        ASSERT_EQ(d.d != nullptr, c.record);
+        if (d.d == nullptr)
+            continue;
+        EXPECT_EQ(d->args != nullptr ? pbuf_size(d->args) : -1, c.args);
+        EXPECT_EQ(std::string(vbuf_notnull(&d->route)), c.route);
+    }
+    // A dbprofile that is no named value leaves none; a command as a huge
+    // negative number is none.
+    std::string profiles = "\xA2" + text_key("dbprofile") + "\x01" + text_key("dbprofile") + "\xF5";
+    Data db(eei_deserialize(profiles.data(), profiles.size()));
+    ASSERT_NE(db.d, nullptr);
+    EXPECT_EQ(db->dbprofile, nullptr);
+    Data cmd(eei_deserialize(octets({0xA1, 0x63, 'c', 'm', 'd', 0x3B, 0x80, 0, 0, 0, 0, 0, 0, 0}).data(), 14));
+    ASSERT_NE(cmd.d, nullptr);
+    EXPECT_EQ(cmd->cmd, EEI_CMD_NOOP);
 }
 
 }  // namespace
