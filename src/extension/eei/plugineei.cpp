@@ -245,16 +245,11 @@ pbuf_t* plugin_eei_encode_dlrinfo(const dlrinfo_t* dlr)
     append_vbuf(&list, "service_type", &dlr->service_type);
     append_vbuf(&list, "sourceaddr", &dlr->sourceaddr);
     append_vbuf(&list, "destaddr", &dlr->destaddr);
-    for (int i = 0; dlr->oh != nullptr && i < dlr->oh->noptions; i++) {
-        xlp_option_t* option = dlr->oh->options[i];
-        int len = 0;
-        const char* value = option != nullptr ? xlp_option_get2(option, &len) : nullptr;
-        if (value == nullptr || len <= 0)
-            continue;
-        char name[16];
-        std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(option->key));
-        eei_append_string(&list, name, -1, value, len);
-    }
+    plugin_foreach_dlr_option(
+        dlr, [](void* arg, const char* name, const char* value, int len) {
+            eei_append_string(static_cast<pbuf_t**>(arg), name, -1, value, len);
+        },
+        &list);
     return list;
 }
 

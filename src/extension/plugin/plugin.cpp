@@ -15,6 +15,8 @@
 #include "extension/eei/plugineei.h"
 #include "extension/plugin/pluginhttp.h"
 #include "extension/pluginconfig.h"
+#include "model/xlp.h"
+#include "routing/dlr.h"
 
 plugin_tunables_t plugin_tunables = {1000, 10000, 10000, 300};
 pbuf_t* plugins = nullptr;
@@ -658,4 +660,19 @@ int plugin_work(void* ptr, zekthread_t* self)
     mutex_guard guard(queue->lock);
     pbuf_remove(queue->threads, t);
     return 1;
+}
+
+void plugin_foreach_dlr_option(const dlrinfo_t* dlr, void (*fn)(void* arg, const char* name, const char* value, int len),
+                               void* arg)
+{
+    for (int i = 0; dlr != nullptr && dlr->oh != nullptr && i < dlr->oh->noptions; i++) {
+        xlp_option_t* option = dlr->oh->options[i];
+        int len = 0;
+        const char* value = option != nullptr ? xlp_option_get2(option, &len) : nullptr;
+        if (value == nullptr || len <= 0)
+            continue;
+        char name[16];
+        std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(option->key));
+        fn(arg, name, value, len);
+    }
 }

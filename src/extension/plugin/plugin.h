@@ -128,6 +128,13 @@ int plugin_caller_terminating(connectorchild_t* cc);
 /* The library worker (thread registry function, ptr = pluginthread_t). */
 int plugin_work(void* ptr, zekthread_t* self);
 
+/* Calls fn once for each option of a delivery report that holds a value,
+ * named as the plug-in protocols name report options: "0x" and the
+ * option number in hexadecimal. */
+typedef struct dlrinfo_t dlrinfo_t;
+void plugin_foreach_dlr_option(const dlrinfo_t* dlr, void (*fn)(void* arg, const char* name, const char* value, int len),
+                               void* arg);
+
 ZEK_END_DECLS
 
 #endif

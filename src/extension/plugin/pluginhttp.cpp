@@ -385,16 +385,11 @@ void plugin_http_document(pluginthread_t* thread, pluginrequest_t* request, vbuf
         top(out, &first, "dlrinfo");
         vbuf_append(out, "{\n");
         Writer w{out};
-        for (int i = 0; dlr->oh != nullptr && i < dlr->oh->noptions; i++) {
-            xlp_option_t* option = dlr->oh->options[i];
-            int len = 0;
-            const char* value = option != nullptr ? xlp_option_get2(option, &len) : nullptr;
-            if (value == nullptr || len <= 0)
-                continue;
-            char name[16];
-            std::snprintf(name, sizeof name, "0x%x", static_cast<unsigned>(option->key));
-            w.member(name, value, len);
-        }
+        plugin_foreach_dlr_option(
+            dlr, [](void* arg, const char* name, const char* value, int len) {
+                static_cast<Writer*>(arg)->member(name, value, len);
+            },
+            &w);
         const std::pair<const char*, const vbuf_t*> fields[] = {
             {"service_type", &dlr->service_type}, {"sourceaddr", &dlr->sourceaddr}, {"destaddr", &dlr->destaddr}};
         for (const auto& [name, field] : fields)
