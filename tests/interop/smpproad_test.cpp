@@ -546,7 +546,8 @@ TEST_F(SmppRoad, KeepAlivesAndUnbindsFromEitherSide)
     ASSERT_EQ(answers.size(), 5u) << out;
     EXPECT_EQ(answers[3], "answer enquire_link_resp 0 -");
     EXPECT_EQ(answers[4], "answer unbind_resp 0 -");
-    EXPECT_EQ(lines_with(out, "got enquire_link").size(), 1u) << out;
+    /* KEEPALIVE is one second: a loaded machine may see more than one. */
+    EXPECT_GE(lines_with(out, "got enquire_link").size(), 1u) << out;
     EXPECT_EQ(lines_with(out, "got unbind").size(), 0u) << out;
 
     EXPECT_EQ(centre->wait_for("answer unbind_resp").size(), 1u) << centre->out();
@@ -554,7 +555,7 @@ TEST_F(SmppRoad, KeepAlivesAndUnbindsFromEitherSide)
     out = client(R"({"submit":[)" + submit("4670000203", "three", 0) + "]}");
     EXPECT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), 1u) << out;
     wait_parts(3);
-    EXPECT_EQ(centre->wait_for("answer enquire_link_resp", 2).size(), 2u) << centre->out();
+    EXPECT_GE(centre->wait_for("answer enquire_link_resp", 2).size(), 2u) << centre->out();
     EXPECT_GE(centre->wait_for("got enquire_link").size(), 1u) << centre->out();
     EXPECT_EQ(lines_with(centre->out(), "answer unbind_resp"), std::vector<std::string>{"answer unbind_resp 0"});
     EXPECT_TRUE(server->running());
