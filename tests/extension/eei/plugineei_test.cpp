@@ -429,6 +429,31 @@ TEST_F(ScriptDriver, OpeningTheSameScriptAgainKeepsItsTable)
     EXPECT_EQ(processes().size(), 1u) << "no second probe";
 }
 
+TEST_F(ScriptDriver, AnInstanceKeepsTheRecordOfAReplacedScript)
+{
+    cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 28) + "}");
+    zektest::TempDir other{"zek-eeidriver2"};
+    write_cbor(other, "alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 29) + "}");
+    ASSERT_EQ(dll_eei_open(c, dir.path().c_str(), "one"), 1);
+    const protodriver_t* table = c->protodriver;
+    dll_eei_init(*cc);
+    ASSERT_EQ(dll_eei_open(c, other.path().c_str(), "two"), 1) << "a reload names another script";
+    EXPECT_NE(c->protodriver, table);
+    EXPECT_EQ(table->funcexists[DLL_FUNCNO_ENCODE_MESSAGE], 1) << "the running instance's table is still there";
+    auto* local = static_cast<plugin_eei_threadlocal_t*>((*cc)->driverinfo);
+    ASSERT_NE(local, nullptr);
+    EXPECT_STREQ(local->record->filename, dir.path().c_str());
+    EXPECT_STREQ(local->record->configstr, "one");
+    /* The instance's use is the last one: the old record goes with it
+     * (a leak shows under the sanitizers), and the next start takes the
+     * new one. */
+    dll_eei_free(*cc);
+    dll_eei_init(*cc);
+    local = static_cast<plugin_eei_threadlocal_t*>((*cc)->driverinfo);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->record, c->perlinfo);
+}
+
 TEST_F(ScriptDriver, AProcessThatDoesNotStartMakesNoDriver)
 {
     eei_tunables.wait_ms = 300;
