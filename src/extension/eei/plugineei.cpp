@@ -115,11 +115,15 @@ void* plugin_eei_thread_start(void*, void* pluginconfig)
     std::string server;
     std::string file;
     std::string config;
+    std::string dbprofile;
     {
+        /* A reload rewrites these under the lock while pool threads start. */
         mutex_guard guard(plugin->lock);
         server = vbuf_notnull(&plugin->eei_server);
         file = text(plugin->filename);
         config = text(plugin->configstr);
+        if (plugin->queue != nullptr)
+            dbprofile = text(plugin->queue->dbprofile);
     }
     xlog(LOG_DEBUG, "%s: enter with filename `%s'\n", __func__, file.c_str());
     eei_client_t* client = eei_client_create(server.c_str(), plugin_name(plugin), file.c_str());
@@ -135,8 +139,7 @@ void* plugin_eei_thread_start(void*, void* pluginconfig)
     if ((client->function_mask >> PLUGIN_FUNC_CREATE_CONFIG) & 1U) {
         eei_data_t* data = eei_data_create(EEI_CMD_CALL_CREATE_CONFIG);
         vbuf_append(&data->plugin_arg, config.c_str());
-        data->dbprofile =
-            plugin_eei_encode_dbprofile(plugin->queue != nullptr ? plugin->queue->dbprofile : nullptr);
+        data->dbprofile = plugin_eei_encode_dbprofile(dbprofile.c_str());
         eei_data_t* answer = nullptr;
         int rc = eei_cmd(client, data, &answer);
         xlog(LOG_DEBUG, "%s: eei_cmd returned %d and result %d\n", __func__, rc,

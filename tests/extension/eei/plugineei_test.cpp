@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mem.h"
@@ -19,6 +21,7 @@
 #include "connector/connectorgroup.h"
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
+#include "extension/plugin/pluginload.h"
 #include "extension/pluginconfig.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
@@ -326,6 +329,48 @@ TEST_F(PluginEei, StopEndsTheProcess)
     pluginthread_for_pool_free(thread);
     thread = nullptr;
     EXPECT_TRUE(kill(p, 0) != 0) << "told to exit and collected";
+}
+
+/* A pool thread starting its process reads the plug-in's CONFIG and
+ * DBPROFILE while a reload rewrites them (a race the thread sanitizer
+ * reports unless both sides take the plug-in's lock). */
+TEST(PluginEeiReload, ThreadStartReadsWhatAReloadRewrites)
+{
+    eei_tunables.wait_ms = 10000;
+    zektest::TempDir dir{"zek-plugineeireload"};
+    write_cbor(dir, "alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << PLUGIN_FUNC_CREATE_CONFIG) + "}");
+    write_cbor(dir, "answer.cbor", "{'cmd': 5, 'result': 0}");
+    auto load = [&](const char* profile) {
+        zektest::ConfBuilder conf;
+        conf.section(CONF_SECTION_PLUGIN, "eeireload")
+            .text(CONF_PLUGIN_SERVER, ZEK_TEST_EEI_PEER)
+            .text(CONF_PLUGIN_LIBRARY, dir.path().c_str())
+            .text(CONF_PLUGIN_CONFIG, profile)
+            .text(CONF_PLUGIN_DBPROFILE, profile)
+            .number(CONF_PLUGIN_INSTANCES, 1)
+            .end();
+        return plugin_createall(conf.get());
+    };
+    ASSERT_EQ(load("first"), 0);
+    http_pluginconfig_t* plugin = plugin_find("eeireload");
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(plugin->lang, HTTP_PLUGIN_LANG_EEI);
+    std::atomic<int> started{0};
+    std::thread starter([&] {
+        for (int i = 0; i < 3; i++) {
+            void* local = plugin_eei_thread_start(nullptr, plugin);
+            if (local != nullptr)
+                started++;
+            plugin_eei_thread_stop(local);
+        }
+    });
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(load(i % 2 == 0 ? "second-profile" : "first"), 0);
+    starter.join();
+    EXPECT_EQ(started, 3);
+    plugin_stop_all();
+    plugin_shutdown();
+    eei_tunables.wait_ms = 20000;
 }
 
 /* Script drivers: the probing process at creation, one process per
