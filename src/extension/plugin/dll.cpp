@@ -17,6 +17,7 @@
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
+#include "connector/connectorrequeue.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
@@ -54,21 +55,6 @@ void drop_buffer(vbuf_t** b)
 {
     vbuf_destroy(*b);
     *b = nullptr;
-}
-
-void set_current(connectorchild_t* cc, QE* qe)
-{
-    mutex_guard guard(cc->queuelock);
-    cc->qe = qe;
-}
-
-QE* take_if_current(connectorchild_t* cc, QE* qe)
-{
-    mutex_guard guard(cc->queuelock);
-    if (cc->qe != qe)
-        return nullptr;
-    cc->qe = nullptr;
-    return qe;
 }
 
 void set_bound(connectorthread_t* ct)
@@ -579,9 +565,9 @@ void work(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profiling_t* t
           p.qe != nullptr ? qe_id_s(p.qe) : "", static_cast<void*>(p.qe), static_cast<unsigned>(ct->state));
     if (ct_should_connect(ct) || !connector_isconnected(cc)) {
         if (p.qe != nullptr)
-            set_current(cc, p.qe);
+            connector_setcurrent(cc, p.qe);
         int rc = connector_connect_ct(ct);
-        QE* left = p.qe != nullptr ? take_if_current(cc, p.qe) : nullptr;
+        QE* left = p.qe != nullptr ? connector_takecurrent(cc, p.qe) : nullptr;
         if (rc != 0) {
             /* The framework reported the failure for the current entry;
              * one it did not take goes back to the queue. */
