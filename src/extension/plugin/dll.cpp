@@ -534,7 +534,17 @@ void send_entry(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profilin
     vbuf_freeptr(&op);
     if (close != 0)
         p.forceclose = 1;
-    if (status != 0) {
+    if (status != 0 && error < 0) {
+        /* No reply could be read (a time-out, a closed connection): the
+         * centre refused nothing, so this is a failed try of an
+         * unanswered request: the entry waits RETRYTIME and counts
+         * against MAXTRIES, rather than ending as finally failed with a
+         * read error for its status. */
+        CCLOG(cc, LOG_INFO, "no reply for message %s (read error %d), it is tried again later\n", id.c_str(), error);
+        connector_hold_unanswered(cc);
+        connector_retryqe(cc, qe);
+        p.forceclose = 1;
+    } else if (status != 0) {
         const char* text = arg->errortext != nullptr ? vbuf_tostring(arg->errortext) : nullptr;
         connector_after_send(ct, qe, XLP_SMSCOP_SEND, error, text, 0);
         p.forceclose = 1;
