@@ -3,10 +3,7 @@
 // dialog starts from; and the worker's periodic restart of its driver.
 #include "extension/plugin/dll.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include "daemon/zekd.h"
 #include "extension/plugintype.h"
 #include "model/xlp.h"
+#include "support/listener.h"
 
 namespace {
 
@@ -256,16 +254,8 @@ protected:
             served.clear();
         }
         /* The centre: a socket that takes connections into its backlog. */
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(listener, 0);
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(listener, 8), 0);
-        socklen_t len = sizeof sa;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        port = zektest::listen_loopback(&listener);
+        ASSERT_GT(port, 0);
         d = protodriver_create();
         d->flags = PROTODRIVER_FLAG_TRANSPORT;
         d->init = [](connectorchild_t*) { note("init"); };
@@ -286,8 +276,9 @@ protected:
     {
         dll_tunables = saved;
         zekd.persistfiles = saved_persistfiles;
-        if (listener >= 0)
-            close(listener);
+        for (int i = 0; i < listener.nfd; i++)
+            close(listener.fds[i]);
+        fdinfo_clear(&listener);
         protodriver_free(d);
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
@@ -296,7 +287,7 @@ protected:
 
     dll_tunables_t saved = dll_tunables;
     int saved_persistfiles = 0;
-    int listener = -1;
+    fdinfo_t listener = {};
     int port = 0;
     protodriver_t* d = nullptr;
 };
