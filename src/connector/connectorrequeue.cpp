@@ -210,6 +210,21 @@ void connector_hold_unanswered(connectorchild_t* cc)
 
 /* The current entry. */
 
+void connector_setcurrent(connectorchild_t* cc, QE* qe)
+{
+    mutex_guard guard(cc->queuelock);
+    cc->qe = qe;
+}
+
+QE* connector_takecurrent(connectorchild_t* cc, QE* qe)
+{
+    mutex_guard guard(cc->queuelock);
+    if (cc->qe != qe)
+        return nullptr;
+    cc->qe = nullptr;
+    return qe;
+}
+
 void connector_clearcurrent(connectorchild_t* cc, QE* qe)
 {
     if (cc == nullptr)

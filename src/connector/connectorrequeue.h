@@ -82,6 +82,12 @@ void connector_retryqe(connectorchild_t* cc, QE* qe);
 void connector_hold_unanswered(connectorchild_t* cc);
 /* Increments the connector's retry counter and returns it; 0 for NULL. */
 int64_t connector_get_retry_offset(connector_t* connector);
+/* Makes qe the instance's current entry, so that a connection failure
+ * the framework reports goes to it. */
+void connector_setcurrent(connectorchild_t* cc, QE* qe);
+/* qe when it is still cc's current entry (it is current no more), else
+ * NULL: the framework took it. */
+QE* connector_takecurrent(connectorchild_t* cc, QE* qe);
 /* With an entry: forgets it as cc's current entry if it is. With NULL:
  * the current entry, if any, goes to the retry scheme as a failed send. */
 void connector_clearcurrent(connectorchild_t* cc, QE* qe);

@@ -245,6 +245,13 @@ void http_pluginconfig_free(http_pluginconfig_t* config)
 {
     if (config == nullptr)
         return;
+    {
+        mutex_guard guard(config->lock);
+        if (config->script_users > 1) {
+            config->script_users--;
+            return;
+        }
+    }
     pluginq_free(config->queue);
     /* A script URL handler's clients: the idle ones tell their processes
      * to exit. By name: the pool may have gone with the pool registry

@@ -139,6 +139,11 @@ struct http_pluginconfig_t {
     void* handle_calls;
     /* The driver table of a script driver (protodriver_t); owned. */
     void* script_driver;
+    /* Uses of a script driver's record: its connector's and one per
+     * running instance, so that a reload that replaces the record leaves
+     * it (and its table) to the instances still using it; under lock.
+     * http_pluginconfig_free gives back one use. */
+    int script_users;
 };
 
 typedef void (*plugin_foreach_ro_func_t)(const http_pluginconfig_t* plugin, void* arg);

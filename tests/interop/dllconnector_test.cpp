@@ -263,6 +263,17 @@ TEST_F(DllConnector, FailedReadAndHttp10ReplyClose)
     }
 }
 
+/* A reply that never comes is no refusal: the entry is tried again
+ * after RETRYTIME instead of ending as failed. */
+TEST_F(DllConnector, UnansweredRequestIsTriedAgain)
+{
+    ASSERT_TRUE(start("DEFAULT_SMSCOP=2\nMAXTRIES=3\n")) << server->output();
+    submit("4670000010", "slow");
+    ASSERT_TRUE(wait_requests("text=slow", 2)) << stub->out() << connector_log();
+    EXPECT_TRUE(server->wait_log("debug", "it is tried again later")) << server->log("debug");
+    stop();
+}
+
 /* A driver without a message encoder is named at creation, and its
  * messages fail rather than pass as sent. */
 TEST_F(DllConnector, NoMessageEncoderFailsTheEntry)

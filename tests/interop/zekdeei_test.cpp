@@ -120,6 +120,42 @@ TEST(ZekdEei, APluginServedByAProcessRewritesTheDestination)
     expect_clean_output(server);
 }
 
+/* The peer a script driver's connector connects to (the script sends
+ * nothing to it): a python3 HTTP stub, stopped at the end. */
+struct ConnectPeer {
+    zektest::TempDir dir{"zek-eeistub"};
+    pid_t pid = -1;
+    std::string port;
+    bool start()
+    {
+        pid = zektest::spawn_program({"/usr/bin/python3", kPeers + "../internet/http/httpstub.py", dir.file("port"),
+                                      "HTTP/1.1"},
+                                     {{"ZEK_STUB_DIR", dir.path()}}, dir.file("out"), dir.file("err"));
+        if (!zektest::poll_until([&] { return !zektest::read_file(dir.file("port")).empty(); }))
+            return false;
+        port = zektest::read_file(dir.file("port"));
+        return true;
+    }
+    ~ConnectPeer()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        zektest::wait_program(pid, std::chrono::seconds(10));
+    }
+};
+
+/* An SMPP connector "in" on port routing to the DLL connector "script"
+ * that runs the script and connects to the peer. */
+std::string script_driver_config(int port, const ConnectPeer& peer, const Script& script)
+{
+    return "PERL_SERVER=" + std::string(ZEK_TEST_EEI_PEER) +
+           "\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(port) +
+           "\nUSERS=users\nROUTE=script\n>\n"
+           "CONNECTOR script <\nPROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+           peer.port + "\nLIBRARY=" + script.path + "\n>\n";
+}
+
 /* A DLL connector whose LIBRARY is a script: the stand-in acting as the
  * driver answers driver_encodemessage with "done" and the message
  * centre's id, so the message an npm client submits is sent. */
@@ -129,23 +165,12 @@ TEST(ZekdEei, AScriptDriverSendsTheMessage)
     Script script("driver.pl");
     script.cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 28) + "}");
     script.cbor("answer.cbor", "{'cmd': 13, 'result': 0, 'args': {'receipt': 'C-77\\r\\n'}}");
-    /* The peer the connector connects to; the script sends nothing to it. */
-    zektest::TempDir stub_dir{"zek-eeistub"};
-    pid_t stub = zektest::spawn_program({"/usr/bin/python3", kPeers + "../internet/http/httpstub.py",
-                                         stub_dir.file("port"), "HTTP/1.1"},
-                                        {{"ZEK_STUB_DIR", stub_dir.path()}}, stub_dir.file("out"), stub_dir.file("err"));
-    ASSERT_TRUE(zektest::poll_until([&] { return !zektest::read_file(stub_dir.file("port")).empty(); }));
-    std::string stub_port = zektest::read_file(stub_dir.file("port"));
+    ConnectPeer peer;
+    ASSERT_TRUE(peer.start());
     zektest::Zekd server;
     int port = zektest::free_port();
     server.dir().write("users", "demo demopass\n");
-    server.configure("PERL_SERVER=" + std::string(ZEK_TEST_EEI_PEER) +
-                         "\nCONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                         std::to_string(port) +
-                         "\nUSERS=users\nROUTE=script\n>\n"
-                         "CONNECTOR script <\nPROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                         stub_port + "\nLIBRARY=" + script.path + "\n>\n",
-                     "DEBUG2");
+    server.configure(script_driver_config(port, peer, script), "DEBUG2");
     ASSERT_TRUE(server.start()) << server.output() << server.log("general");
 
     zektest::Peer client({"node", kPeers + "smppscreen_client.js", std::to_string(port), "demo", "demopass",
@@ -164,8 +189,57 @@ TEST(ZekdEei, AScriptDriverSendsTheMessage)
     EXPECT_EQ(sent(), std::vector<std::string>{"driver_encodemessage 4670000021"});
     EXPECT_TRUE(server.wait_log("connector.script", "C-77")) << server.log("connector.script");
     EXPECT_EQ(server.stop(), 0);
-    kill(stub, SIGTERM);
-    zektest::wait_program(stub, std::chrono::seconds(10));
+    expect_clean_output(server);
+}
+
+/* A reload that names another script for a DLL connector while its
+ * instance runs: the connector goes on sending, and the server ends
+ * cleanly (the replaced script's record is still the running instance's
+ * until it ends). */
+TEST(ZekdEei, AReloadNamingAnotherScriptKeepsSending)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    Script first("first.pl");
+    Script second("second.pl");
+    for (const Script* s : {&first, &second}) {
+        s->cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 28) + "}");
+        s->cbor("answer.cbor", "{'cmd': 13, 'result': 0, 'args': {'receipt': 'C-1'}}");
+    }
+    ConnectPeer peer;
+    ASSERT_TRUE(peer.start());
+    zektest::Zekd server;
+    int port = zektest::free_port();
+    server.dir().write("users", "demo demopass\n");
+    auto configure = [&](const Script& script) { server.configure(script_driver_config(port, peer, script), "DEBUG2"); };
+    auto submit = [&](const std::string& dest) {
+        zektest::Peer client({"node", kPeers + "smppscreen_client.js", std::to_string(port), "demo", "demopass",
+                              R"([{"source_addr":"4612345","destination_addr":")" + dest +
+                                  R"(","short_message":"hi"}])"});
+        EXPECT_NE(client.wait(std::chrono::seconds(25)), -1) << client.out() << client.err();
+    };
+    const std::string call = "m.get('function_name'), m.get('args', {}).get('message', {}).get('destaddr')";
+    auto sent = [&] {
+        std::vector<std::string> calls;
+        for (const Script* s : {&first, &second})
+            for (const std::string& line : s->received(call))
+                if (line.rfind("driver_encodemessage", 0) == 0)
+                    calls.push_back(line);
+        std::sort(calls.begin(), calls.end());
+        return calls;
+    };
+    configure(first);
+    ASSERT_TRUE(server.start()) << server.output() << server.log("general");
+    submit("4670000031");
+    ASSERT_TRUE(zektest::poll_until([&] { return sent().size() == 1; })) << server.log("connector.script");
+
+    configure(second);
+    ASSERT_TRUE(server.reload()) << server.output();
+    auto probed = [&] { return lines_with(zektest::run_program({"/bin/ls", second.path}).out, "argv.").size(); };
+    ASSERT_TRUE(zektest::poll_until([&] { return probed() >= 1; })) << "the new script is probed";
+    submit("4670000032");
+    EXPECT_TRUE(zektest::poll_until([&] { return sent().size() == 2; })) << server.log("connector.script");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"driver_encodemessage 4670000031", "driver_encodemessage 4670000032"}));
+    EXPECT_EQ(server.stop(), 0);
     expect_clean_output(server);
 }
 

@@ -115,11 +115,15 @@ void* plugin_eei_thread_start(void*, void* pluginconfig)
     std::string server;
     std::string file;
     std::string config;
+    std::string dbprofile;
     {
+        /* A reload rewrites these under the lock while pool threads start. */
         mutex_guard guard(plugin->lock);
         server = vbuf_notnull(&plugin->eei_server);
         file = text(plugin->filename);
         config = text(plugin->configstr);
+        if (plugin->queue != nullptr)
+            dbprofile = text(plugin->queue->dbprofile);
     }
     xlog(LOG_DEBUG, "%s: enter with filename `%s'\n", __func__, file.c_str());
     eei_client_t* client = eei_client_create(server.c_str(), plugin_name(plugin), file.c_str());
@@ -135,8 +139,7 @@ void* plugin_eei_thread_start(void*, void* pluginconfig)
     if ((client->function_mask >> PLUGIN_FUNC_CREATE_CONFIG) & 1U) {
         eei_data_t* data = eei_data_create(EEI_CMD_CALL_CREATE_CONFIG);
         vbuf_append(&data->plugin_arg, config.c_str());
-        data->dbprofile =
-            plugin_eei_encode_dbprofile(plugin->queue != nullptr ? plugin->queue->dbprofile : nullptr);
+        data->dbprofile = plugin_eei_encode_dbprofile(dbprofile.c_str());
         eei_data_t* answer = nullptr;
         int rc = eei_cmd(client, data, &answer);
         xlog(LOG_DEBUG, "%s: eei_cmd returned %d and result %d\n", __func__, rc,
@@ -730,10 +733,22 @@ void plugin_eei_update_message_info_in_args(pbuf_t** args, int status, const cha
 
 namespace {
 
-http_pluginconfig_t* script_record(connectorchild_t* cc)
+/* One use of the instance's connector's script record. A reload swaps
+ * the record under the connector's flag lock and gives back the
+ * connector's use of the old one after that, so the record read here is
+ * alive while its use is taken. */
+http_pluginconfig_t* use_script_record(connectorchild_t* cc)
 {
-    return cc != nullptr && cc->connector != nullptr ? static_cast<http_pluginconfig_t*>(cc->connector->dllconfig)
-                                                     : nullptr;
+    if (cc == nullptr || cc->connector == nullptr)
+        return nullptr;
+    connector_t* c = cc->connector;
+    mutex_guard flags(c->flaglock);
+    auto* record = static_cast<http_pluginconfig_t*>(c->dllconfig);
+    if (record == nullptr)
+        return nullptr;
+    mutex_guard guard(record->lock);
+    record->script_users++;
+    return record;
 }
 
 plugin_eei_threadlocal_t* driver_local(connectorchild_t* cc)
@@ -793,6 +808,7 @@ int dll_eei_open(connector_t* connector, const char* file, const char* config)
     }
     http_pluginconfig_t* record = http_pluginconfig_create();
     record->lang = HTTP_PLUGIN_LANG_EEI;
+    record->script_users = 1;
     record->filename = xstrdup(text(file));
     record->configstr = config != nullptr ? xstrdup(config) : nullptr;
     vbuf_append(&record->eei_server, vbuf_notnull(perl_server));
@@ -807,8 +823,9 @@ int dll_eei_open(connector_t* connector, const char* file, const char* config)
         started = 1;
     }
     eei_client_free(client);
-    /* The record replaces the connector's script record either way; a
-     * record an earlier configuration made goes with it. */
+    /* The record replaces the connector's script record either way; the
+     * connector's use of a record an earlier configuration made goes with
+     * it (instances still running on that record hold their own). */
     connector->protodriver = started != 0 ? static_cast<const protodriver_t*>(record->script_driver) : &protodriver_none;
     http_pluginconfig_free(connector->perlinfo);
     connector->perlinfo = record;
@@ -818,10 +835,11 @@ int dll_eei_open(connector_t* connector, const char* file, const char* config)
 
 void dll_eei_init(connectorchild_t* cc)
 {
-    http_pluginconfig_t* record = script_record(cc);
+    http_pluginconfig_t* record = use_script_record(cc);
     if (record == nullptr)
         return;
     auto* local = static_cast<plugin_eei_threadlocal_t*>(zek_calloc(1, sizeof(plugin_eei_threadlocal_t)));
+    local->record = record;
     local->client = eei_client_create(vbuf_notnull(&record->eei_server), caller_name(cc), text(record->filename));
     cc->driverinfo = local;
     bool has_init = provides_function(record, DLL_FUNCNO_DRIVER_INIT);
@@ -849,8 +867,10 @@ void dll_eei_free(connectorchild_t* cc)
     xlog(LOG_DEBUG, "%s: %s enter\n", __func__, caller_name(cc));
     if (local == nullptr)
         return;
+    http_pluginconfig_t* record = local->record;
     plugin_eei_thread_stop(local);
     cc->driverinfo = nullptr;
+    http_pluginconfig_free(record);
 }
 
 pbuf_t* plugin_eei_encode_dll_arg(plugin_eei_threadlocal_t* local, const dll_encoder_arg_t* arg)

@@ -47,6 +47,9 @@ typedef struct plugin_eei_threadlocal_t {
     time_t connectors_sent_at;  /* the second it was last sent */
     pbuf_t* groups;
     time_t groups_sent_at;
+    /* A script driver instance's use of the record it was started from
+     * (given back by dll_eei_free); NULL for a plug-in's pool thread. */
+    http_pluginconfig_t* record;
 } plugin_eei_threadlocal_t;
 
 /* One pooled client of a script URL handler. */
@@ -98,9 +101,11 @@ void plugin_eei_update_message_info_in_args(pbuf_t** args, int status, const cha
  * process started and introduced itself, else 0. */
 int dll_eei_open(connector_t* connector, const char* file, const char* config);
 /* The instance's client (its driverinfo), and driver_init when the
- * script provides it. */
+ * script provides it. The instance holds a use of its connector's script
+ * record until dll_eei_free. */
 void dll_eei_init(connectorchild_t* cc);
-/* Tells the instance's process to exit and frees its client. */
+/* Tells the instance's process to exit, frees its client and gives back
+ * its use of the script record. */
 void dll_eei_free(connectorchild_t* cc);
 /* One driver function of the script: its result, -1 without answer. */
 int dll_eei_call(connectorchild_t* cc, int funcno, dll_encoder_arg_t* arg);

@@ -17,6 +17,7 @@
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
+#include "connector/connectorrequeue.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
@@ -54,21 +55,6 @@ void drop_buffer(vbuf_t** b)
 {
     vbuf_destroy(*b);
     *b = nullptr;
-}
-
-void set_current(connectorchild_t* cc, QE* qe)
-{
-    mutex_guard guard(cc->queuelock);
-    cc->qe = qe;
-}
-
-QE* take_if_current(connectorchild_t* cc, QE* qe)
-{
-    mutex_guard guard(cc->queuelock);
-    if (cc->qe != qe)
-        return nullptr;
-    cc->qe = nullptr;
-    return qe;
 }
 
 void set_bound(connectorthread_t* ct)
@@ -548,7 +534,17 @@ void send_entry(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profilin
     vbuf_freeptr(&op);
     if (close != 0)
         p.forceclose = 1;
-    if (status != 0) {
+    if (status != 0 && error < 0) {
+        /* No reply could be read (a time-out, a closed connection): the
+         * centre refused nothing, so this is a failed try of an
+         * unanswered request: the entry waits RETRYTIME and counts
+         * against MAXTRIES, rather than ending as finally failed with a
+         * read error for its status. */
+        CCLOG(cc, LOG_INFO, "no reply for message %s (read error %d), it is tried again later\n", id.c_str(), error);
+        connector_hold_unanswered(cc);
+        connector_retryqe(cc, qe);
+        p.forceclose = 1;
+    } else if (status != 0) {
         const char* text = arg->errortext != nullptr ? vbuf_tostring(arg->errortext) : nullptr;
         connector_after_send(ct, qe, XLP_SMSCOP_SEND, error, text, 0);
         p.forceclose = 1;
@@ -579,9 +575,9 @@ void work(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profiling_t* t
           p.qe != nullptr ? qe_id_s(p.qe) : "", static_cast<void*>(p.qe), static_cast<unsigned>(ct->state));
     if (ct_should_connect(ct) || !connector_isconnected(cc)) {
         if (p.qe != nullptr)
-            set_current(cc, p.qe);
+            connector_setcurrent(cc, p.qe);
         int rc = connector_connect_ct(ct);
-        QE* left = p.qe != nullptr ? take_if_current(cc, p.qe) : nullptr;
+        QE* left = p.qe != nullptr ? connector_takecurrent(cc, p.qe) : nullptr;
         if (rc != 0) {
             /* The framework reported the failure for the current entry;
              * one it did not take goes back to the queue. */

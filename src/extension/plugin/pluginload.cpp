@@ -45,10 +45,17 @@ bool ends_in_pl(const char* file)
 void load_library_settings(const char* name, conf_section_t* section, http_pluginconfig_t* plugin, int* result)
 {
     pluginq_t* q = plugin->queue;
-    replace_text(&plugin->configstr, section_text(section, CONF_PLUGIN_CONFIG));
-    replace_text(&q->dbprofile, section_text(section, CONF_PLUGIN_DBPROFILE));
-    if (q->dbprofile != nullptr)
-        xlog(LOG_DEBUG, "%s: plugin `%s' uses database profile `%s'\n", "plugin_loadone", name, q->dbprofile);
+    std::string dbprofile = section_text(section, CONF_PLUGIN_DBPROFILE);
+    {
+        /* Pool threads of an EEI plug-in copy both when they start, which
+         * may be while this runs. */
+        std::string config = section_text(section, CONF_PLUGIN_CONFIG);
+        mutex_guard guard(plugin->lock);
+        replace_text(&plugin->configstr, config);
+        replace_text(&q->dbprofile, dbprofile);
+    }
+    if (!dbprofile.empty())
+        xlog(LOG_DEBUG, "%s: plugin `%s' uses database profile `%s'\n", "plugin_loadone", name, dbprofile.c_str());
     if (plugin->filename != nullptr)
         return;
     std::string library = section_text(section, CONF_PLUGIN_LIBRARY);

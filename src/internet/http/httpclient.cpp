@@ -65,22 +65,6 @@ bool forceclose_of(connector_t* c) { return has_flag(c, 0, CONNECTOR_FLAGBIT_FOR
 
 int operation_of(connector_t* c, QE* qe) { return qe_option_getint(qe, XLP_KEY_SMSCOP, c->smscop); }
 
-/* Takes qe back when it is still the instance's current entry. */
-QE* take_if_current(connectorchild_t* cc, QE* qe)
-{
-    mutex_guard guard(cc->queuelock);
-    if (cc->qe != qe)
-        return nullptr;
-    cc->qe = nullptr;
-    return qe;
-}
-
-void set_current(connectorchild_t* cc, QE* qe)
-{
-    mutex_guard guard(cc->queuelock);
-    cc->qe = qe;
-}
-
 /* A message's own URL from DLRADDRESS when it has none. */
 void own_url_from_option(QE* qe)
 {
@@ -528,9 +512,9 @@ bool connect_for(connectorthread_t* ct, Pass* p)
     if (!ct_should_connect(ct) && connector_isconnected(cc))
         return true;
     if (p->qe != nullptr)
-        set_current(cc, p->qe);
+        connector_setcurrent(cc, p->qe);
     int rc = connector_connectqe(ct, p->qe);
-    QE* left = p->qe != nullptr ? take_if_current(cc, p->qe) : nullptr;
+    QE* left = p->qe != nullptr ? connector_takecurrent(cc, p->qe) : nullptr;
     if (rc == 0)
         return true;
     /* The framework reported the failure for the current entry; one it

@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mem.h"
@@ -19,6 +21,7 @@
 #include "connector/connectorgroup.h"
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
+#include "extension/plugin/pluginload.h"
 #include "extension/pluginconfig.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
@@ -328,6 +331,48 @@ TEST_F(PluginEei, StopEndsTheProcess)
     EXPECT_TRUE(kill(p, 0) != 0) << "told to exit and collected";
 }
 
+/* A pool thread starting its process reads the plug-in's CONFIG and
+ * DBPROFILE while a reload rewrites them (a race the thread sanitizer
+ * reports unless both sides take the plug-in's lock). */
+TEST(PluginEeiReload, ThreadStartReadsWhatAReloadRewrites)
+{
+    eei_tunables.wait_ms = 10000;
+    zektest::TempDir dir{"zek-plugineeireload"};
+    write_cbor(dir, "alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << PLUGIN_FUNC_CREATE_CONFIG) + "}");
+    write_cbor(dir, "answer.cbor", "{'cmd': 5, 'result': 0}");
+    auto load = [&](const char* profile) {
+        zektest::ConfBuilder conf;
+        conf.section(CONF_SECTION_PLUGIN, "eeireload")
+            .text(CONF_PLUGIN_SERVER, ZEK_TEST_EEI_PEER)
+            .text(CONF_PLUGIN_LIBRARY, dir.path().c_str())
+            .text(CONF_PLUGIN_CONFIG, profile)
+            .text(CONF_PLUGIN_DBPROFILE, profile)
+            .number(CONF_PLUGIN_INSTANCES, 1)
+            .end();
+        return plugin_createall(conf.get());
+    };
+    ASSERT_EQ(load("first"), 0);
+    http_pluginconfig_t* plugin = plugin_find("eeireload");
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(plugin->lang, HTTP_PLUGIN_LANG_EEI);
+    std::atomic<int> started{0};
+    std::thread starter([&] {
+        for (int i = 0; i < 3; i++) {
+            void* local = plugin_eei_thread_start(nullptr, plugin);
+            if (local != nullptr)
+                started++;
+            plugin_eei_thread_stop(local);
+        }
+    });
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(load(i % 2 == 0 ? "second-profile" : "first"), 0);
+    starter.join();
+    EXPECT_EQ(started, 3);
+    plugin_stop_all();
+    plugin_shutdown();
+    eei_tunables.wait_ms = 20000;
+}
+
 /* Script drivers: the probing process at creation, one process per
  * instance, driver_init only when provided, and answers applied to the
  * driver argument. */
@@ -427,6 +472,31 @@ TEST_F(ScriptDriver, OpeningTheSameScriptAgainKeepsItsTable)
     EXPECT_EQ(c->protodriver, table) << "running instances keep using it";
     EXPECT_STREQ(c->perlinfo->configstr, "two");
     EXPECT_EQ(processes().size(), 1u) << "no second probe";
+}
+
+TEST_F(ScriptDriver, AnInstanceKeepsTheRecordOfAReplacedScript)
+{
+    cbor("alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 28) + "}");
+    zektest::TempDir other{"zek-eeidriver2"};
+    write_cbor(other, "alive.cbor", "{'cmd': 1, 'function_mask': " + std::to_string(1u << 29) + "}");
+    ASSERT_EQ(dll_eei_open(c, dir.path().c_str(), "one"), 1);
+    const protodriver_t* table = c->protodriver;
+    dll_eei_init(*cc);
+    ASSERT_EQ(dll_eei_open(c, other.path().c_str(), "two"), 1) << "a reload names another script";
+    EXPECT_NE(c->protodriver, table);
+    EXPECT_EQ(table->funcexists[DLL_FUNCNO_ENCODE_MESSAGE], 1) << "the running instance's table is still there";
+    auto* local = static_cast<plugin_eei_threadlocal_t*>((*cc)->driverinfo);
+    ASSERT_NE(local, nullptr);
+    EXPECT_STREQ(local->record->filename, dir.path().c_str());
+    EXPECT_STREQ(local->record->configstr, "one");
+    /* The instance's use is the last one: the old record goes with it
+     * (a leak shows under the sanitizers), and the next start takes the
+     * new one. */
+    dll_eei_free(*cc);
+    dll_eei_init(*cc);
+    local = static_cast<plugin_eei_threadlocal_t*>((*cc)->driverinfo);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->record, c->perlinfo);
 }
 
 TEST_F(ScriptDriver, AProcessThatDoesNotStartMakesNoDriver)

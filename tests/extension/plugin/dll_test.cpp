@@ -1,18 +1,28 @@
 // The calls of loadable drivers: which slot or hook each function number
 // reaches, for library drivers and for script drivers, and what every
-// dialog starts from.
+// dialog starts from; and the worker's periodic restart of its driver.
 #include "extension/plugin/dll.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorinstall.h"
+#include "connector/reportevents.h"
+#include "connector/sessiontest.h"
+#include "daemon/zekd.h"
 #include "extension/plugintype.h"
 #include "model/xlp.h"
+#include "support/listener.h"
 
 namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
 
 /* What reached the driver, in order. */
 std::vector<std::string> calls;
@@ -34,7 +44,6 @@ class DllCalls : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        xlp_init_options();
         calls.clear();
         c = connector_create("drv");
         d = protodriver_create();
@@ -78,7 +87,6 @@ protected:
         connector_free(c);
         zek_free(script);
         dll_install_eei_hooks(nullptr);
-        xlp_options_shutdown();
     }
     /* The connector's driver becomes a script. */
     void make_script()
@@ -193,6 +201,124 @@ TEST_F(DllCalls, InitAndFreeRunInOrder)
     dll_protodriver_free(arg);
     EXPECT_EQ(calls, (std::vector<std::string>{"init", "tinit", "tfree", "free"}));
     EXPECT_EQ(cc->driverinfo, nullptr);
+}
+
+/* The worker loop of one instance, with a driver in this process that
+ * notes its calls: init, free, message and logout. */
+std::mutex served_lock;
+std::vector<std::string> served;
+
+void note(const std::string& what)
+{
+    std::lock_guard<std::mutex> guard(served_lock);
+    served.push_back(what);
+}
+
+std::vector<std::string> served_so_far()
+{
+    std::lock_guard<std::mutex> guard(served_lock);
+    return served;
+}
+
+/* 1 when calls holds want in order, one right after the other. */
+bool holds_run(const std::vector<std::string>& calls_seen, const std::vector<std::string>& want)
+{
+    return std::search(calls_seen.begin(), calls_seen.end(), want.begin(), want.end()) != calls_seen.end();
+}
+
+std::string joined(const std::vector<std::string>& words)
+{
+    std::string out;
+    for (const std::string& w : words)
+        out += w + " ";
+    return out;
+}
+
+class DllServe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connector_install_hooks(nullptr);
+        connectorqueue_install_hooks(nullptr);
+        server_hooks_t server = {};
+        connector_install(&server);
+        report_events_t events = {};
+        events.entry_ended = [](connectorchild_t*, QE*, int status, int, const char*, int) {
+            note("ended " + std::to_string(status));
+        };
+        report_events_install(&events);
+        saved_persistfiles = zekd.persistfiles;
+        zekd.persistfiles = 0;
+        {
+            std::lock_guard<std::mutex> guard(served_lock);
+            served.clear();
+        }
+        /* The centre: a socket that takes connections into its backlog. */
+        port = zektest::listen_loopback(&listener);
+        ASSERT_GT(port, 0);
+        d = protodriver_create();
+        d->flags = PROTODRIVER_FLAG_TRANSPORT;
+        d->init = [](connectorchild_t*) { note("init"); };
+        d->func_free = [](connectorchild_t*) { note("free"); };
+        d->encodemessage = [](connectorchild_t*, dll_encoder_arg_t*) {
+            note("message");
+            return DLL_STATUS_DONE;
+        };
+        d->encodelogout = [](connectorchild_t*, dll_encoder_arg_t*) {
+            note("logout");
+            return DLL_STATUS_DONE;
+        };
+        d->funcexists[DLL_FUNCNO_ENCODE_MESSAGE] = 1;
+        d->funcexists[DLL_FUNCNO_ENCODE_LOGOUT] = 1;
+        dll_protodriver_steps(d);
+    }
+    void TearDown() override
+    {
+        dll_tunables = saved;
+        zekd.persistfiles = saved_persistfiles;
+        for (int i = 0; i < listener.nfd; i++)
+            close(listener.fds[i]);
+        fdinfo_clear(&listener);
+        protodriver_free(d);
+        connector_install_hooks(nullptr);
+        connectorqueue_install_hooks(nullptr);
+        report_events_install(nullptr);
+    }
+
+    dll_tunables_t saved = dll_tunables;
+    int saved_persistfiles = 0;
+    fdinfo_t listener = {};
+    int port = 0;
+    protodriver_t* d = nullptr;
+};
+
+/* After restart_seconds (+ the instance number) of passes the driver is
+ * set up afresh: the connection is logged out first, then the driver is
+ * freed and initialised again. */
+TEST_F(DllServe, DriverRestartsAfterItsQuietTimeWithALogoutFirst)
+{
+    dll_tunables.restart_seconds = 0;
+    zektest::LineConnector c("dllserve", CONNECTOR_TYPE_OUTGOING, 1);
+    c->protocol = PROTOCOL_DLL;
+    c->protodriver = d;
+    c->retrytime = 1;
+    c.address("127.0.0.1:" + std::to_string(port));
+    QE* qe = zektest::make_entry(501);
+    qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+    qe_option_replace(qe, QE_KEY_MESSAGE, "restart");
+    ASSERT_EQ(connector_addqe(c, qe), 0);
+    ASSERT_EQ(c.start_outgoing(), 0);
+    const std::vector<std::string> want = {"message", "ended " + std::to_string(XLP_STATUS_DELIVERED), "logout",
+                                           "free", "init"};
+    bool restarted =
+        zektest::poll_until([&] { return holds_run(served_so_far(), want); }, std::chrono::seconds(20));
+    c.stop();
+    c->protodriver = &protodriver_none;
+    std::vector<std::string> seen = served_so_far();
+    EXPECT_TRUE(restarted) << joined(seen);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "init");
+    EXPECT_EQ(seen.back(), "free") << "the instance frees its driver as it ends";
 }
 
 }  // namespace
