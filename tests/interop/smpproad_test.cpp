@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -405,6 +407,59 @@ TEST_F(SmppRoad, ReceiptsGoToTheSessionOfTheUserThatTakesThem)
         EXPECT_EQ(lines_with(out, "answer unbind_resp ").size(), 1u) << out;
         EXPECT_TRUE(lines_with(stalled.out(), "closed").empty()) << "the stalled session was closed first";
         stalled.stop();
+        stop();
+    }
+}
+
+/* A receipt the centre has had answered is the server's to deliver: when
+ * the server is killed (SIGKILL) before the client acknowledged it, the
+ * client gets it after the restart. Both while no session of the user is
+ * bound and while a bound session holds its window of receipts without
+ * answering them. Every message gets its receipt at least once. */
+TEST_F(SmppRoad, AnsweredReceiptsReachTheClientAfterAKill)
+{
+    constexpr int kMessages = 6;
+    constexpr int kWindow = 2;
+    struct KillCase {
+        const char* label;
+        bool stalled; /* a session takes receipts and answers none */
+    };
+    const KillCase cases[] = {{"no session bound", false}, {"sent, not answered", true}};
+    extra_sections = "DLR_DELAY=0\n";
+    for (const KillCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(start(R"({"receipts":true})", "WINDOWSIZE=" + std::to_string(kWindow) + "\n")) << server->output();
+        std::vector<std::string> submits;
+        for (int i = 0; i < kMessages; i++)
+            submits.push_back(submit("46700005" + std::to_string(10 + i), "hello", 0, R"(,"registered_delivery":1)"));
+        std::string sent = client(R"({"bind":"transmitter","submit":)" + json_array(submits) + "}");
+        std::vector<std::string> answers = lines_with(sent, "answer submit_sm_resp 0 ");
+        ASSERT_EQ(answers.size(), static_cast<size_t>(kMessages)) << sent;
+        ASSERT_EQ(centre->wait_for("receipt answered ", kMessages).size(), static_cast<size_t>(kMessages))
+            << centre->out();
+        EXPECT_EQ(lines_with(centre->out(), "receipt answered 0").size(), static_cast<size_t>(kMessages))
+            << centre->out();
+
+        std::unique_ptr<zektest::Peer> stalled;
+        if (c.stalled) {
+            stalled = std::make_unique<zektest::Peer>(std::vector<std::string>{
+                "node", kPeers + "smpproad_client.js", std::to_string(port), "demo", "demopass", R"({"pause":true})"});
+            ASSERT_EQ(stalled->wait_for("paused").size(), 1u) << stalled->out() << stalled->err();
+            ASSERT_TRUE(server->wait_log("debug", "DELIVER_SM cmdid=0x05", kWindow)) << server->log("debug");
+        }
+        EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
+        if (stalled)
+            stalled->stop();
+
+        ASSERT_TRUE(server->start()) << server->output();
+        std::string out = client(R"({"receipts":)" + std::to_string(kMessages) + "}");
+        std::set<std::string> receipted;
+        for (const std::string& line : lines_with(out, "receipt "))
+            receipted.insert(fields_of(line)["receipted_message_id"]);
+        std::set<std::string> submitted;
+        for (const std::string& line : answers)
+            submitted.insert(line.substr(line.rfind(' ') + 1));
+        EXPECT_EQ(receipted, submitted) << out;
         stop();
     }
 }
