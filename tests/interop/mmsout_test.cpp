@@ -165,7 +165,7 @@ TEST_F(MmsOut, WapPushIsRefusedWith501)
  * sent out as a PAP push reaches that client as its receipt: the push id
  * the centre answered 1001 with is the key the notification names, and
  * its recipient may be written as the push went out ("WAPPUSH=...") or
- * plainly. The pushes went out through another connector, so the
+ * plainly, and its message-state becomes the receipt's state. The pushes went out through another connector, so the
  * incoming PAP connector takes their reports with ALLOW_INJECT_DLR. */
 TEST_F(MmsOut, PapResultNotificationsReachTheSmppClient)
 {
@@ -185,9 +185,11 @@ TEST_F(MmsOut, PapResultNotificationsReachTheSmppClient)
     const struct {
         const char* pushid;
         const char* address;
+        const char* state;
+        const char* smpp_state;
     } cases[] = {
-        {"P-1", "WAPPUSH=4670000060/TYPE=PLMN@ppg.example"},
-        {"P-2", "4670000061/TYPE=PLMN"},
+        {"P-1", "WAPPUSH=4670000060/TYPE=PLMN@ppg.example", "delivered", "2"},
+        {"P-2", "4670000061/TYPE=PLMN", "expired", "3"},
     };
     std::string plan = R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000060",)"
                        R"("short_message":"push me","registered_delivery":1},)"
@@ -206,7 +208,8 @@ TEST_F(MmsOut, PapResultNotificationsReachTheSmppClient)
         dir.write("body", std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" "
                                       "\"http://www.wapforum.org/DTD/pap_2.0.dtd\">\n<pap><resultnotification-message "
                                       "push-id=\"") +
-                              cases[i].pushid + "\" message-state=\"delivered\" code=\"1000\"><address address-value=\"" +
+                              cases[i].pushid + "\" message-state=\"" + cases[i].state +
+                              "\" code=\"1000\"><address address-value=\"" +
                               cases[i].address + "\"/></resultnotification-message></pap>\n");
         zektest::RunResult r = zektest::run_program(
             {zektest::find_program("curl"), "-sS", "--max-time", "20", "-o", dir.file("out"), "-w", "%{http_code}",
@@ -222,7 +225,7 @@ TEST_F(MmsOut, PapResultNotificationsReachTheSmppClient)
         ASSERT_EQ(receipts.size(), i + 1) << client.out() << server->log("connector.papin");
         auto f = zektest::fields_of(zektest::lines_with(client.out(), "receipt ")[i]);
         EXPECT_EQ(f["receipted_message_id"], answers[i]);
-        EXPECT_EQ(f["message_state"], "2");
+        EXPECT_EQ(f["message_state"], cases[i].smpp_state);
     }
     EXPECT_NE(client.wait(std::chrono::seconds(30)), -1);
     stop();
