@@ -3,8 +3,10 @@
 // curl through the HTTP API leave as MMS over MM1, EAIF and MM7 on a kept
 // connection; the centre's answers decide the outcome (M-Send.conf Ok and
 // refused, the EAIF message-id header switching an MM1 connector, an MM7
-// fault); a WAP push entry is refused with 501. The server must stop with
-// status 0 and a clean sanitizer report.
+// fault); a WAP push entry is refused with 501; a push initiator's result
+// notification for a PAP push reaches the npm "smpp" client that sent the
+// message. The server must stop with status 0 and a clean sanitizer
+// report.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
