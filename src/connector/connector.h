@@ -238,6 +238,11 @@ struct connector_t {
     char* note;
     protocol_t protocol;
     subprotocol_t subprotocol;
+    /* 1 once the centre of an outgoing MM1 connector answered as an EAIF
+     * centre: its instances speak EAIF until the section is applied
+     * again. Set and read atomically by those instances; the protocol
+     * above never changes while they run. */
+    int mm1_speaks_eaif;
     int type;     /* CONNECTOR_TYPE_*; 0 only without instances */
     int conntype; /* CONNECTOR_CONNTYPE_* */
     int instances;

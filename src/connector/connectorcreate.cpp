@@ -818,8 +818,8 @@ bool read_section(conf_section_t* section, creation_t* cr, SectionState& st)
         st.tls_asked = true;
     /* An MM1 connector that its centre made EAIF speaks MM1 again once
      * its section is applied again. */
-    else if (section_text(section, CONF_CONNECTOR_PROTOCOL) == "MM1" && c->protocol == PROTOCOL_EAIF)
-        c->protocol = PROTOCOL_MM1;
+    else if (section_text(section, CONF_CONNECTOR_PROTOCOL) == "MM1" && c->protocol == PROTOCOL_MM1)
+        __atomic_store_n(&c->mm1_speaks_eaif, 0, __ATOMIC_RELEASE);
     if (failed(cr))
         return false;
     set_protocol_defaults(cr);

@@ -1960,7 +1960,10 @@ const KeyRow kKeys[] = {
     flag(FLAG_ROW(REROUTE_ON_FAIL)),
     text(CONF_CONNECTOR_DLR_FAILOVER, &connector_t::dlr_failover),
     number(CONF_CONNECTOR_DLR_IDSTRIP, &connector_t::dlr_idstrip),
-    flag(FLAG_ROW(ALLOW_INJECT_DLR), 0, P(PROTOCOL_XLP) | HTTP | DLL | SMTP),
+    /* A push initiator's result notifications speak of pushes that went
+     * out through an outgoing connector, so a PAP connector takes them
+     * only with this flag. */
+    flag(FLAG_ROW(ALLOW_INJECT_DLR), 0, P(PROTOCOL_XLP) | HTTP | DLL | SMTP | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP)),
     number(CONF_CONNECTOR_MAXQUEUESIZE, &connector_t::maxqueuesize),
     number(CONF_CONNECTOR_MAXQUEUESIZE_SOFT, &connector_t::maxqueuesize_soft),
     text(CONF_CONNECTOR_NOTE, &connector_t::note),

@@ -322,10 +322,11 @@ TEST_F(CreateTest, ReloadGivesAnMM1ConnectorMM1Again)
     connector_t* eaif = connector_getbyname("eaif");
     ASSERT_NE(mm1, nullptr);
     ASSERT_NE(eaif, nullptr);
-    mm1->protocol = PROTOCOL_EAIF;
+    mm1->mm1_speaks_eaif = 1;
     ASSERT_EQ(pass(config, 1), 0);
     EXPECT_EQ(connector_getbyname("mm1"), mm1);
     EXPECT_EQ(mm1->protocol, PROTOCOL_MM1);
+    EXPECT_EQ(mm1->mm1_speaks_eaif, 0);
     EXPECT_EQ(eaif->protocol, PROTOCOL_EAIF);
 }
 

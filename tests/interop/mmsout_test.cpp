@@ -3,8 +3,10 @@
 // curl through the HTTP API leave as MMS over MM1, EAIF and MM7 on a kept
 // connection; the centre's answers decide the outcome (M-Send.conf Ok and
 // refused, the EAIF message-id header switching an MM1 connector, an MM7
-// fault); a WAP push entry is refused with 501. The server must stop with
-// status 0 and a clean sanitizer report.
+// fault); a WAP push entry is refused with 501; a push initiator's result
+// notification for a PAP push reaches the npm "smpp" client that sent the
+// message. The server must stop with status 0 and a clean sanitizer
+// report.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@ namespace {
 
 using zektest::expect_clean_output;
 
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 const std::string kCentre = std::string(ZEK_SOURCE_DIR) + "/tests/interop/mmsc_peer.py";
 
 class MmsOut : public ::testing::Test {
@@ -30,7 +33,8 @@ protected:
     /* The centre, then the server with the HTTP API "http" (user demo)
      * routing to the outgoing connector "out" of the protocol, posting to
      * the centre's path. */
-    bool start(const std::string& protocol, const std::string& path, const std::string& extra = "")
+    bool start(const std::string& protocol, const std::string& path, const std::string& extra = "",
+               const std::string& more_connectors = "")
     {
         unlink(portdir.file("port").c_str());
         centre = std::make_unique<zektest::Peer>(std::vector<std::string>{"python3", kCentre, portdir.file("port")});
@@ -44,7 +48,7 @@ protected:
         server->configure("CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                           std::to_string(api_port) + "\nUSERS=users\nROUTE=out\n>\n"
                           "CONNECTOR out <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:" +
-                          centre_port + path + "\nRETRYTIME=1\n" + extra + ">\n");
+                          centre_port + path + "\nRETRYTIME=1\n" + extra + ">\n" + more_connectors);
         return server->start();
     }
     void stop()
@@ -156,6 +160,76 @@ TEST_F(MmsOut, WapPushIsRefusedWith501)
     submit("4670000003", "after");
     ASSERT_TRUE(wait_requests(1)) << server->log("connector.out");
     EXPECT_EQ(requests().size(), 1u);
+    stop();
+}
+
+/* A push initiator's result notification for a message an SMPP client
+ * sent out as a PAP push reaches that client as its receipt: the push id
+ * the centre answered 1001 with is the key the notification names, and
+ * its recipient may be written as the push went out ("WAPPUSH=...") or
+ * plainly, and its message-state becomes the receipt's state. The pushes went out through another connector, so the
+ * incoming PAP connector takes their reports with ALLOW_INJECT_DLR. */
+TEST_F(MmsOut, PapResultNotificationsReachTheSmppClient)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    int smpp_port = zektest::free_port();
+    int pap_port = zektest::free_port();
+    ASSERT_TRUE(start("PAP", "/pap", "",
+                      "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                          std::to_string(smpp_port) +
+                          "\nUSERS=users\nROUTE=out\n>\n"
+                          "CONNECTOR papin <\nPROTOCOL=PAP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                          std::to_string(pap_port) + "\nALLOW_INJECT_DLR=1\n>\n"))
+        << server->output();
+    /* One client sends both messages; the one outgoing instance pushes
+     * them in turn, so the centre's push ids P-1 and P-2 go with the
+     * first and the second. */
+    const struct {
+        const char* pushid;
+        const char* address;
+        const char* state;
+        const char* smpp_state;
+    } cases[] = {
+        {"P-1", "WAPPUSH=4670000060/TYPE=PLMN@ppg.example", "delivered", "2"},
+        {"P-2", "4670000061/TYPE=PLMN", "expired", "3"},
+    };
+    std::string plan = R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000060",)"
+                       R"("short_message":"push me","registered_delivery":1},)"
+                       R"({"source_addr":"4612345","destination_addr":"4670000061",)"
+                       R"("short_message":"push me too","registered_delivery":1}],"receipts":2,"stay":false})";
+    zektest::Peer client({"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass", plan});
+    std::vector<std::string> answers = client.wait_for("answer submit_sm_resp 0 ", 2);
+    ASSERT_EQ(answers.size(), 2u) << client.out();
+    /* A report is matched once its push is answered and the id recorded. */
+    ASSERT_TRUE(server->wait_log("debug", "status ok, statuscode=1001", 2)) << server->log("debug");
+    EXPECT_EQ(requests().size(), 2u);
+
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].address);
+        zektest::TempDir dir("zek-papresult");
+        dir.write("body", std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" "
+                                      "\"http://www.wapforum.org/DTD/pap_2.0.dtd\">\n<pap><resultnotification-message "
+                                      "push-id=\"") +
+                              cases[i].pushid + "\" message-state=\"" + cases[i].state +
+                              "\" code=\"1000\"><address address-value=\"" +
+                              cases[i].address + "\"/></resultnotification-message></pap>\n");
+        zektest::RunResult r = zektest::run_program(
+            {zektest::find_program("curl"), "-sS", "--max-time", "20", "-o", dir.file("out"), "-w", "%{http_code}",
+             "-H", "Content-Type: application/xml", "--data-binary", "@" + dir.file("body"),
+             "http://127.0.0.1:" + std::to_string(pap_port) + "/"});
+        EXPECT_EQ(r.out, "202");
+        std::string reply = zektest::read_file(dir.file("out"));
+        EXPECT_NE(reply.find("<resultnotification-response push-id=\"" + std::string(cases[i].pushid) +
+                             "\" code=\"1001\""),
+                  std::string::npos)
+            << reply;
+        std::vector<std::string> receipts = client.wait_for("receipt ", i + 1, std::chrono::seconds(20));
+        ASSERT_EQ(receipts.size(), i + 1) << client.out() << server->log("connector.papin");
+        auto f = zektest::fields_of(zektest::lines_with(client.out(), "receipt ")[i]);
+        EXPECT_EQ(f["receipted_message_id"], answers[i]);
+        EXPECT_EQ(f["message_state"], cases[i].smpp_state);
+    }
+    EXPECT_NE(client.wait(std::chrono::seconds(30)), -1);
     stop();
 }
 

@@ -516,10 +516,16 @@ void mms_submitone(address_t* address, ccqe_t* ccqe)
     qe_option_replace2(qe, QE_KEY_MMSDESTADDR, vbuf_notnull(&address->orig), vbuf_length(&address->orig));
     if (address->addrtype > 0)
         qe_option_replaceint(qe, QE_KEY_DESTADDRTYPE, address->addrtype);
-    if (address->msgtype > 0)
+    /* A result notification names its recipient as the push went out,
+     * usually "WAPPUSH=..."; the report stays a report and is never
+     * queued as a push of its own. */
+    int entrytype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+    if (entrytype == XLP_MSGTYPE_DLR)
+        address->msgtype = XLP_MSGTYPE_DLR;
+    else if (address->msgtype > 0)
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, address->msgtype);
     else
-        address->msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+        address->msgtype = entrytype;
     CCLOG(cc, LOG_DEBUG2, "Message has type %d\n", address->msgtype);
     if (address->msgtype == XLP_MSGTYPE_DLR) {
         rc = forward_report(ccqe, qe, address);

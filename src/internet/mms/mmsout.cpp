@@ -50,7 +50,14 @@ constexpr const char* kNokiaMessageId = "X-Nokia-Mmsc-message-id";
 /* The text a mail carries for its MMS: at most this many bytes. */
 constexpr int kMailMax = 1 << 20;
 
-protocol_t protocol_of(connector_t* c) { return __atomic_load_n(&c->protocol, __ATOMIC_ACQUIRE); }
+/* The protocol an instance speaks: the connector's, or EAIF for an MM1
+ * connector whose centre answered as one. */
+protocol_t protocol_of(connector_t* c)
+{
+    if (c->protocol == PROTOCOL_MM1 && __atomic_load_n(&c->mm1_speaks_eaif, __ATOMIC_ACQUIRE) != 0)
+        return PROTOCOL_EAIF;
+    return c->protocol;
+}
 
 struct VbufFree {
     vbuf_t* v;
@@ -121,10 +128,10 @@ void read_eaif(connectorchild_t* cc, const http_response_t* res, int* status, ch
         return;
     zek_free(*messageid);
     *messageid = xstrdup(id);
-    if (protocol_of(c) == PROTOCOL_MM1) {
-        __atomic_store_n(&c->protocol, PROTOCOL_EAIF, __ATOMIC_RELEASE);
+    /* The first instance to see the header switches the connector and
+     * says so, once. */
+    if (c->protocol == PROTOCOL_MM1 && __atomic_exchange_n(&c->mm1_speaks_eaif, 1, __ATOMIC_ACQ_REL) == 0)
         CCLOG(cc, LOG_WARNING, "Got X-Nokia-Mmsc-message-id header, switching to protocol EAIF.\n");
-    }
     *status = kMm1Ok;
 }
 

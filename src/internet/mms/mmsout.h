@@ -15,9 +15,10 @@
  *   text, or by the address the connection reached) is refused with
  *   status 8, as outgoing HTTP connectors refuse one.
  * - An MM1 connector whose peer answers with the EAIF message-id header
- *   becomes an EAIF connector until its section is read again; the
- *   protocol of the shared record is switched with an atomic store and
- *   read with atomic loads.
+ *   speaks EAIF until its section is read again. The connector's
+ *   protocol stays MM1, which the framework reads freely; the switch is
+ *   its own member (mm1_speaks_eaif), set and read atomically by the
+ *   instances of this loop only.
  */
 #ifndef ZEK_INTERNET_MMS_MMSOUT_H
 #define ZEK_INTERNET_MMS_MMSOUT_H

@@ -208,7 +208,8 @@ TEST_F(MmsOut, MM1BecomesEAIFWhenTheCentreAnswersWithItsHeader)
     EXPECT_EQ(send(&close, &status), 0);
     EXPECT_EQ(status, -128);
     EXPECT_EQ(smscid(), "N-1");
-    EXPECT_EQ(c->protocol, PROTOCOL_EAIF);
+    EXPECT_EQ(c->protocol, PROTOCOL_MM1);
+    EXPECT_EQ(c->mm1_speaks_eaif, 1);
     std::string req = request();
     EXPECT_NE(req.find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos) << req;
 }
@@ -650,6 +651,29 @@ TEST_F(MmsServe, RefusedEntriesEndWithoutASend)
     for (size_t i = 0; i < 3; i++)
         EXPECT_NE(ended[i].second, XLP_STATUS_DELIVERED) << ended[i].first;
     EXPECT_EQ(ended[3].second, XLP_STATUS_DELIVERED);
+}
+
+/* Two instances of an MM1 connector whose centre answers as EAIF: the
+ * first answer makes the connector EAIF while the other instance goes on
+ * reading the connector record for its own sends, and every text is
+ * delivered. */
+TEST_F(MmsServe, TwoInstancesShareTheSwitchToEAIF)
+{
+    zektest::LineConnector c("mmseaif", CONNECTOR_TYPE_OUTGOING, 2);
+    configure(c, PROTOCOL_MM1, "/eaif");
+    const size_t texts = 8;
+    for (size_t i = 0; i < texts; i++)
+        queue(c, 401 + static_cast<long long>(i), 1);
+    ASSERT_EQ(c.start_outgoing(), 0);
+    ASSERT_TRUE(zektest::poll_until([&] { return ended_count() == texts; }, std::chrono::seconds(30)))
+        << centre->out();
+    c.stop();
+    EXPECT_EQ(c->mm1_speaks_eaif, 1);
+    EXPECT_EQ(c->protocol, PROTOCOL_MM1);
+    EXPECT_EQ(requests().size(), texts) << centre->out();
+    std::lock_guard<std::mutex> guard(ended_lock);
+    for (const auto& [msgtype, status] : ended)
+        EXPECT_EQ(status, XLP_STATUS_DELIVERED) << msgtype;
 }
 
 }  // namespace
