@@ -98,6 +98,8 @@ TEST(ZekdSmppRaw, PdusCrossWithOnlyTheirSequenceNumbersChanged)
     EXPECT_EQ(client.wait_for("unbound").size(), 1u) << "the client's unbind is answered\n"
                                                       << client.out() << road.centre.out();
     road.stop();
+    /* The centre's peer prints the unbind when it reads it: wait for the line. */
+    road.centre.wait_for("unbind");
     EXPECT_EQ(lines_with(road.centre.out(), "unbind"), std::vector<std::string>{"unbind"})
         << "the centre gets the client's unbind, and no second one";
 }
