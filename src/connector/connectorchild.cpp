@@ -298,6 +298,11 @@ void connector_wakeup(connector_t* connector, csm_event_t event)
     pbuf_free(children);
 }
 
+const protodriver_t* cc_driver(const connectorchild_t* cc)
+{
+    return cc->driver != nullptr ? cc->driver : cc->connector->protodriver;
+}
+
 thread_state_t cc_getstate(connectorchild_t* cc)
 {
     return read_locked(cc, &connectorchild_t::threadstate, ZEKTHREADSTATE_NULL);

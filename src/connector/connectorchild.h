@@ -195,6 +195,14 @@ struct connectorchild_t {
     void* driverinfo;
     void* plugininfo;
     void* transportinfo;
+    /* What a loadable-driver worker runs on from its driver's start to its
+     * end, taken together under the connector's flaglock (which a reload
+     * swaps them under) so that a reload never frees them under it: one
+     * use of the table it calls, of its library (NULL for a script) and
+     * of its script record (NULL for a library). The worker's own. */
+    const protodriver_t* driver;
+    void* driverlibrary;
+    void* driverconfig;
     cc_windowsize_t* wsinfo;   /* owned; under threadlock */
     char* nameno;              /* in namenobuf */
     struct timeval holddelay;
@@ -291,6 +299,9 @@ void connector_wakeup(connector_t* connector, csm_event_t event);
 
 /* State, bind type and flags (each read under threadlock). */
 thread_state_t cc_getstate(connectorchild_t* cc);
+/* The driver table the instance calls: the one its worker holds a use
+ * of, else its connector's. For the instance's own threads. */
+const protodriver_t* cc_driver(const connectorchild_t* cc);
 thread_state_t cc_getreaderstate(connectorchild_t* cc);
 int cc_getbindtype(connectorchild_t* cc);
 int cc_getflags(connectorchild_t* cc);

@@ -766,8 +766,8 @@ int connector_checktimeout(connectorthread_t* ct)
     if (!connector_isconnected(cc) || connector_timedout(ct) == 0)
         return 0;
     CCLOG(cc, LOG_DEBUG, "idle timeout\n");
-    if (cc->connector->protodriver->func_logout != nullptr)
-        cc->connector->protodriver->func_logout(ct);
+    if (cc_driver(cc)->func_logout != nullptr)
+        cc_driver(cc)->func_logout(ct);
     connector_disconnect(cc);
     return 1;
 }
@@ -825,14 +825,15 @@ int check_pollreceive(connectorthread_t* ct, int checkonly, void* arg)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     time_t now = now_secs();
-    if (c->protodriver->func_pollreceive == nullptr || c->pollreceive <= 0 ||
+    const protodriver_t* d = cc_driver(cc);
+    if (d->func_pollreceive == nullptr || c->pollreceive <= 0 ||
         now - cc->lastpollreceive < c->pollreceive)
         return 0;
     if (checkonly)
         return 1;
     if (ct->state != ZEKTHREADSTATE_BOUND)
         return 0;
-    c->protodriver->func_pollreceive(ct, arg);
+    d->func_pollreceive(ct, arg);
     cc->lastpollreceive = now;
     return 1;
 }

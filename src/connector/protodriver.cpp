@@ -92,6 +92,19 @@ const protodriver_t* protodriver_load(void* handle, int flags, int default_trans
     return table;
 }
 
+const protodriver_t* protodriver_use(const protodriver_t* driver)
+{
+    if (driver == nullptr)
+        return nullptr;
+    std::lock_guard guard(registry_lock);
+    for (Loaded& l : registry())
+        if (l.table == driver) {
+            ++l.users;
+            break;
+        }
+    return driver;
+}
+
 void protodriver_unload(const protodriver_t* driver)
 {
     if (driver == nullptr)

@@ -37,6 +37,10 @@ ZEK_BEGIN_DECLS
  * the HTTP transport installed by the extension layer, when there is one.
  * NULL only for a NULL handle or when memory runs out. */
 const protodriver_t* protodriver_load(void* handle, int flags, int default_transport);
+/* One more use of a table from protodriver_load (an instance running on
+ * it while a reload replaces its connector's); other tables are given
+ * back as they are, as they need none. NULL for NULL. */
+const protodriver_t* protodriver_use(const protodriver_t* driver);
 /* Gives back one use of a table from protodriver_load; the table is freed
  * with its last use. NULL and tables not from protodriver_load (such as
  * protodriver_none) are ignored. */

@@ -1,6 +1,7 @@
 #include "extension/dll.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include "base/log.h"
 #include "base/mem.h"
@@ -69,6 +70,27 @@ void* dll_open2(const char* path, int global)
 }
 
 void* dll_open(const char* path) { return dll_open2(path, 1); }
+
+void* dll_use(void* handle)
+{
+    if (handle == nullptr)
+        return nullptr;
+    mutex_guard guard(dll_lock());
+    dll_usage_t* usage = find_usage(handle);
+    struct link_map* map = nullptr;
+    if (usage == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+        return nullptr;
+    /* The loader counts this use too, as every close gives one back; the
+     * library is loaded, so this neither loads nor runs anything. */
+    void* again = dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
+    if (again != handle) {
+        if (again != nullptr)
+            dlclose(again);
+        return nullptr;
+    }
+    usage->count++;
+    return handle;
+}
 
 void dll_close(void* handle)
 {

@@ -33,6 +33,9 @@ typedef struct dll_usage_t {
 void* dll_open2(const char* path, int global);
 /* dll_open2 with global binding. */
 void* dll_open(const char* path);
+/* One more use of the open library handle (given back with dll_close):
+ * handle, or NULL when it is not open through the registry. */
+void* dll_use(void* handle);
 /* Gives back one use of handle; NULL and unknown handles are ignored. */
 void dll_close(void* handle);
 /* The uses counted for handle; 0 when it is not open. */

@@ -733,14 +733,20 @@ void plugin_eei_update_message_info_in_args(pbuf_t** args, int status, const cha
 
 namespace {
 
-/* One use of the instance's connector's script record. A reload swaps
- * the record under the connector's flag lock and gives back the
+/* One use of the script record the instance runs on: the one its worker
+ * holds, which a reload cannot free under it; else its connector's. A
+ * reload swaps that under the connector's flag lock and gives back the
  * connector's use of the old one after that, so the record read here is
  * alive while its use is taken. */
 http_pluginconfig_t* use_script_record(connectorchild_t* cc)
 {
     if (cc == nullptr || cc->connector == nullptr)
         return nullptr;
+    if (auto* held = static_cast<http_pluginconfig_t*>(cc->driverconfig)) {
+        mutex_guard guard(held->lock);
+        held->script_users++;
+        return held;
+    }
     connector_t* c = cc->connector;
     mutex_guard flags(c->flaglock);
     auto* record = static_cast<http_pluginconfig_t*>(c->dllconfig);

@@ -22,7 +22,10 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
+#include "connector/protodriver.h"
+#include "extension/dll.h"
 #include "extension/plugin/plugin.h"
+#include "extension/pluginconfig.h"
 #include "extension/plugintype.h"
 #include "model/xlpkeys.h"
 #include "road/road.h"
@@ -55,6 +58,49 @@ void drop_buffer(vbuf_t** b)
 {
     vbuf_destroy(*b);
     *b = nullptr;
+}
+
+/* Whether the instance's driver is a script: the one it holds, else its
+ * connector's. */
+bool runs_script(connectorchild_t* cc)
+{
+    return cc->driver != nullptr ? cc->driverconfig != nullptr : dll_is_eei(cc->connector) != 0;
+}
+
+/* Takes the instance's uses of what its connector runs on now (see
+ * connectorchild_t.driver), under the lock a reload swaps them under. */
+void hold_driver(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    mutex_guard flags(c->flaglock);
+    const protodriver_t* d = c->protodriver;
+    if (c->dllhandle != nullptr) {
+        cc->driverlibrary = dll_use(c->dllhandle);
+        d = cc->driverlibrary != nullptr ? protodriver_use(d) : &protodriver_none;
+    } else if (dll_is_eei(c)) {
+        auto* record = static_cast<http_pluginconfig_t*>(c->dllconfig);
+        mutex_guard guard(record->lock);
+        record->script_users++;
+        cc->driverconfig = record;
+    }
+    cc->driver = d;
+}
+
+/* Gives the uses back; the table and the library last, as the driver's
+ * free ran in them. */
+void release_driver(connectorchild_t* cc)
+{
+    const protodriver_t* d = cc->driver;
+    void* library = cc->driverlibrary;
+    auto* record = static_cast<http_pluginconfig_t*>(cc->driverconfig);
+    cc->driver = nullptr;
+    cc->driverlibrary = nullptr;
+    cc->driverconfig = nullptr;
+    if (library != nullptr) {
+        protodriver_unload(d);
+        dll_close(library);
+    }
+    http_pluginconfig_free(record);
 }
 
 void set_bound(connectorthread_t* ct)
@@ -153,7 +199,7 @@ void dll_encoder_arg_free(dll_encoder_arg_t* arg)
 
 int dll_call_func(connectorchild_t* cc, int funcno, dll_encoder_arg_t* arg, int first)
 {
-    const protodriver_t* d = cc->connector->protodriver;
+    const protodriver_t* d = cc_driver(cc);
     if (!exists(d, funcno))
         return 0;
     arg->first = first;
@@ -173,7 +219,7 @@ int dll_call_func(connectorchild_t* cc, int funcno, dll_encoder_arg_t* arg, int 
     default:
         break;
     }
-    if (dll_is_eei(cc->connector))
+    if (runs_script(cc))
         return eei_hooks.call != nullptr ? eei_hooks.call(cc, funcno, arg) : 0;
     auto encode = [&](int (*f)(connectorchild_t*, dll_encoder_arg_t*)) { return f != nullptr ? f(cc, arg) : 0; };
     switch (funcno) {
@@ -203,7 +249,8 @@ int dll_call_func(connectorchild_t* cc, int funcno, dll_encoder_arg_t* arg, int 
 void dll_protodriver_init(dll_encoder_arg_t* arg)
 {
     connectorchild_t* cc = arg->ct->cc;
-    const protodriver_t* d = cc->connector->protodriver;
+    hold_driver(cc);
+    const protodriver_t* d = cc_driver(cc);
     if (d->init != nullptr)
         d->init(cc);
     dll_call_func(cc, DLL_FUNCNO_TRANSPORT_INIT, arg, 1);
@@ -212,11 +259,12 @@ void dll_protodriver_init(dll_encoder_arg_t* arg)
 void dll_protodriver_free(dll_encoder_arg_t* arg)
 {
     connectorchild_t* cc = arg->ct->cc;
-    const protodriver_t* d = cc->connector->protodriver;
+    const protodriver_t* d = cc_driver(cc);
     dll_call_func(cc, DLL_FUNCNO_TRANSPORT_FREE, arg, 1);
     if (d->func_free != nullptr)
         d->func_free(cc);
     cc->driverinfo = nullptr;
+    release_driver(cc);
 }
 
 /* Handing over. */
@@ -244,7 +292,7 @@ void dll_handle_message(dll_encoder_arg_t* arg, message_t* message)
     int error = arg->error;
     arg->message = message;
     arg->error = rc;
-    const protodriver_t* d = cc->connector->protodriver;
+    const protodriver_t* d = cc_driver(cc);
     if (exists(d, DLL_FUNCNO_SET_MESSAGE_STATUS2))
         dll_call_func(cc, DLL_FUNCNO_SET_MESSAGE_STATUS2, arg, 1);
     else
@@ -321,7 +369,7 @@ int exchange(connectorthread_t* ct, dll_encoder_arg_t* arg, int* close, int* err
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    const protodriver_t* d = c->protodriver;
+    const protodriver_t* d = cc_driver(cc);
     int written = 0;
     if (exists(d, DLL_FUNCNO_TRANSPORT_WRITE2))
         written = dll_call_func(cc, DLL_FUNCNO_TRANSPORT_WRITE2, arg, arg->first);
@@ -355,7 +403,7 @@ int dll_dialog(connectorthread_t* ct, int funcno, dll_encoder_arg_t* arg, int* c
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    const protodriver_t* d = c->protodriver;
+    const protodriver_t* d = cc_driver(cc);
     *close = 0;
     *error = 0;
     dll_encoder_arg_init(arg);
@@ -458,7 +506,7 @@ struct Pass {
 bool unpack_for_driver(connectorthread_t* ct, dll_encoder_arg_t* arg, QE* qe)
 {
     connectorchild_t* cc = ct->cc;
-    if ((cc->connector->protodriver->flags & DLL_DRIVER_FLAG_TAKES_QE) == 0) {
+    if ((cc_driver(cc)->flags & DLL_DRIVER_FLAG_TAKES_QE) == 0) {
         message_t* m = message_create();
         int status = 0;
         if (qe_unpack(ct, qe, m, &status) != UNPACK_OK) {
@@ -482,7 +530,7 @@ bool login(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p)
     connector_t* c = cc->connector;
     if (cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
         return true;
-    if (!exists(c->protodriver, DLL_FUNCNO_ENCODE_LOGIN)) {
+    if (!exists(cc_driver(cc), DLL_FUNCNO_ENCODE_LOGIN)) {
         set_bound(ct);
         return true;
     }
@@ -548,7 +596,7 @@ void send_entry(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profilin
         const char* text = arg->errortext != nullptr ? vbuf_tostring(arg->errortext) : nullptr;
         connector_after_send(ct, qe, XLP_SMSCOP_SEND, error, text, 0);
         p.forceclose = 1;
-    } else if ((c->protodriver->flags & DLL_DRIVER_FLAG_COMPLETES) != 0) {
+    } else if ((cc_driver(cc)->flags & DLL_DRIVER_FLAG_COMPLETES) != 0) {
         time_t now = xgetsecs2(nullptr);
         qstats_inc(c->qstats, now);
         qstats_inc(cc->qstats, now);

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/protodriver.h"
+#include "extension/dll.h"
+#include "extension/pluginconfig.h"
 #include "connector/connectorinstall.h"
 #include "connector/reportevents.h"
 #include "connector/sessiontest.h"
@@ -201,6 +206,144 @@ TEST_F(DllCalls, InitAndFreeRunInOrder)
     dll_protodriver_free(arg);
     EXPECT_EQ(calls, (std::vector<std::string>{"init", "tinit", "tfree", "free"}));
     EXPECT_EQ(cc->driverinfo, nullptr);
+}
+
+/* A reload replaces the driver a connector runs on while its instance's
+ * worker starts, calls and ends its driver over and over: the worker runs
+ * only on what it holds, so nothing it uses is freed under it (the
+ * sanitizers see a use after free or a race otherwise) and nothing is
+ * left behind once the last use is given back. */
+class DllReload : public DllCalls {
+protected:
+    /* What a reload does: the new driver goes in under the flag lock, the
+     * connector's use of the old one is given back after that. */
+    template <typename Install, typename Release>
+    void reload(Install install, Release release)
+    {
+        {
+            mutex_guard guard(c->flaglock);
+            install();
+        }
+        release();
+    }
+    /* The worker's passes until done, then one more: each a driver start,
+     * a call and an end. */
+    void run_worker(std::atomic<bool>& done, int funcno)
+    {
+        bool last = false;
+        while (!last) {
+            last = done.load();
+            dll_protodriver_init(arg);
+            dll_call_func(cc, funcno, arg, 1);
+            dll_protodriver_free(arg);
+            passes++;
+        }
+    }
+    std::atomic<int> passes{0};
+};
+
+std::atomic<int> held_mismatches{0};
+
+/* A script record as a reload makes it: its connector's use, its table. */
+http_pluginconfig_t* script_record()
+{
+    http_pluginconfig_t* record = http_pluginconfig_create();
+    record->lang = HTTP_PLUGIN_LANG_EEI;
+    record->script_users = 1;
+    auto* table = static_cast<protodriver_t*>(zek_calloc(1, sizeof(protodriver_t)));
+    table->funcexists[DLL_FUNCNO_ENCODE_MESSAGE] = 1;
+    record->script_driver = table;
+    return record;
+}
+
+TEST_F(DllReload, AScriptRecordIsNeverFreedUnderARunningInstance)
+{
+    dll_eei_hooks_t hooks = {};
+    hooks.call = [](connectorchild_t* i, int, dll_encoder_arg_t*) {
+        /* The call goes to the script the instance started on. */
+        auto* record = static_cast<http_pluginconfig_t*>(i->driverconfig);
+        if (record == nullptr || cc_driver(i) != record->script_driver)
+            held_mismatches++;
+        return 0;
+    };
+    dll_install_eei_hooks(&hooks);
+    held_mismatches = 0;
+    c->perlinfo = script_record();
+    c->dllconfig = c->perlinfo;
+    c->protodriver = static_cast<const protodriver_t*>(c->perlinfo->script_driver);
+    std::atomic<bool> done{false};
+    std::thread worker([&] { run_worker(done, DLL_FUNCNO_ENCODE_MESSAGE); });
+    for (int i = 0; i < 2000; i++) {
+        http_pluginconfig_t* old = c->perlinfo;
+        http_pluginconfig_t* fresh = script_record();
+        reload(
+            [&] {
+                c->perlinfo = fresh;
+                c->dllconfig = fresh;
+                c->protodriver = static_cast<const protodriver_t*>(fresh->script_driver);
+            },
+            [&] { http_pluginconfig_free(old); });
+    }
+    done = true;
+    worker.join();
+    EXPECT_GT(passes.load(), 0);
+    EXPECT_EQ(held_mismatches.load(), 0);
+    EXPECT_EQ(cc->driverconfig, nullptr) << "every use is given back";
+    EXPECT_EQ(c->perlinfo->script_users, 1) << "only the connector's use is left";
+    {
+        mutex_guard guard(c->flaglock);
+        c->protodriver = &protodriver_none;
+        c->dllconfig = nullptr;
+    }
+    http_pluginconfig_free(c->perlinfo);
+    c->perlinfo = nullptr;
+}
+
+TEST_F(DllReload, ALibraryIsNeverClosedUnderARunningInstance)
+{
+    const char* libraries[] = {ZEK_TEST_DLL_LIB, ZEK_TEST_DLL_NOENCODER_LIB};
+    auto open = [](const char* path, void** handle) {
+        *handle = dll_open(path);
+        return *handle != nullptr ? protodriver_load(*handle, 0, 0) : nullptr;
+    };
+    void* handle = nullptr;
+    const protodriver_t* table = open(libraries[0], &handle);
+    ASSERT_NE(table, nullptr);
+    c->dllhandle = handle;
+    c->protodriver = table;
+    std::atomic<bool> done{false};
+    std::thread worker([&] { run_worker(done, DLL_FUNCNO_ENCODE_POLL); });
+    for (int i = 1; i <= 400; i++) {
+        void* old_handle = c->dllhandle;
+        const protodriver_t* old_table = c->protodriver;
+        void* fresh_handle = nullptr;
+        const protodriver_t* fresh_table = open(libraries[i % 2], &fresh_handle);
+        ASSERT_NE(fresh_table, nullptr);
+        /* The other library is closed with the connector's last use of
+         * it, unless the instance still holds one. */
+        reload(
+            [&] {
+                c->dllhandle = fresh_handle;
+                c->protodriver = fresh_table;
+            },
+            [&] {
+                protodriver_unload(old_table);
+                dll_close(old_handle);
+            });
+    }
+    done = true;
+    worker.join();
+    EXPECT_GT(passes.load(), 0);
+    EXPECT_EQ(cc->driverlibrary, nullptr) << "every use is given back";
+    EXPECT_EQ(dll_usecount(c->dllhandle), 1) << "only the connector's use is left";
+    {
+        mutex_guard guard(c->flaglock);
+        protodriver_unload(c->protodriver);
+        dll_close(c->dllhandle);
+        c->protodriver = &protodriver_none;
+        c->dllhandle = nullptr;
+    }
+    EXPECT_EQ(dll_entries(), 0);
 }
 
 /* The worker loop of one instance, with a driver in this process that
