@@ -77,6 +77,8 @@ void hold_driver(connectorchild_t* cc)
     if (c->dllhandle != nullptr) {
         cc->driverlibrary = dll_use(c->dllhandle);
         d = cc->driverlibrary != nullptr ? protodriver_use(d) : &protodriver_none;
+        if (cc->driverlibrary == nullptr)
+            CCLOG(cc, LOG_ERROR, "the driver library is not open, the instance runs without a driver\n");
     } else if (dll_is_eei(c)) {
         auto* record = static_cast<http_pluginconfig_t*>(c->dllconfig);
         mutex_guard guard(record->lock);

@@ -14,6 +14,8 @@
  *   driver keeps per instance lives in the instance's `driverinfo`, and
  *   the default transport keeps its state in the instance's
  *   `transportinfo`.
+ * - A worker calls only the driver it holds (connectorchild_t.driver),
+ *   never its connector's current one, which a reload may replace.
  * - A driver written as a script (its connector's `dllconfig` is a plug-in
  *   configuration of kind HTTP_PLUGIN_LANG_EEI) is called through the
  *   script-driver hook (dll_install_eei_hooks); the transport functions
@@ -144,7 +146,10 @@ int dll_dialog(connectorthread_t* ct, int funcno, dll_encoder_arg_t* arg, int* c
  * arg: its result, 0 when the function is absent or answers nothing. */
 int dll_call_func(connectorchild_t* cc, int funcno, dll_encoder_arg_t* arg, int first);
 /* The driver's init, then its transport's; the transport's free, then
- * the driver's free (which also clears the instance's driverinfo). */
+ * the driver's free (which also clears the instance's driverinfo). Init
+ * first takes the instance's uses of the table, library or script record
+ * its connector runs on now, and every call until free goes to those;
+ * free gives them back last. */
 void dll_protodriver_init(dll_encoder_arg_t* arg);
 void dll_protodriver_free(dll_encoder_arg_t* arg);
 /* Runs the LOGOUT dialog and disconnects when connected: 0. */
