@@ -143,11 +143,15 @@ std::string u32(uint32_t v)
     return std::string(reinterpret_cast<const char*>(&n), 4);
 }
 
-std::string bind_then_unbind()
+std::string bind_only()
 {
     std::string body = std::string("alice") + '\0' + "secret" + '\0' + '\0' + "\x34" + '\0' + '\0' + '\0';
-    std::string bind = u32(16 + body.size()) + u32(0x00000009) + u32(0) + u32(1) + body;
-    return bind + u32(16) + u32(0x00000006) + u32(0) + u32(2);
+    return u32(16 + body.size()) + u32(0x00000009) + u32(0) + u32(1) + body;
+}
+
+std::string bind_then_unbind()
+{
+    return bind_only() + u32(16) + u32(0x00000006) + u32(0) + u32(2);
 }
 
 /* The command status of the first PDU in octets; -1 when none came. */
@@ -193,6 +197,10 @@ TEST(ZekdProcess, AUserPinnedToACertificateLogsInOnlyWithIt)
     ASSERT_EQ(pin.size(), 59u) << pin;
     dir.write("users", "alice secret CERT_FINGERPRINT=" + pin + "\n");
     dir.write("bind", bind_then_unbind());
+    /* A refused bind ends the session: an unbind sent behind it would be
+     * unread when the server closes, and the client's system may then
+     * drop the answer it had not read yet. */
+    dir.write("bind-only", bind_only());
     int port = zektest::free_port();
     server.configure(smpp_incoming("tls", port,
                                    "USERS=users\nSSL=1\nSSL_KEYFILE=" + dir.file("server.pem") +
@@ -212,7 +220,8 @@ TEST(ZekdProcess, AUserPinnedToACertificateLogsInOnlyWithIt)
         SCOPED_TRACE(c.label);
         std::vector<std::string> argv = {"/bin/sh", "-c",
                                          "exec \"$0\" s_client -quiet -ign_eof -connect 127.0.0.1:" +
-                                             std::to_string(port) + " \"$@\" < " + dir.file("bind"),
+                                             std::to_string(port) + " \"$@\" < " +
+                                             dir.file(c.status == 0 ? "bind" : "bind-only"),
                                          zektest::find_program("openssl")};
         if (c.cert != nullptr) {
             for (const std::string& arg : {std::string("-cert"), dir.file(std::string(c.cert) + ".crt"),
