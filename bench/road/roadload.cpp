@@ -5,8 +5,9 @@
  * message centres its outgoing SMPP connector binds to, and binds several transceiver clients to its incoming SMPP
  * connector. The clients submit with a window of outstanding submit_sm;
  * each centre answers every submit_sm at once and sends the receipt
- * "id:<id> ... stat:DELIVRD err:000" back as a deliver_sm; the clients
- * answer the receipts zekd hands them.
+ * "id:<id> ... stat:DELIVRD err:000" back as a deliver_sm, sending it
+ * again 50 ms after zekd refuses it (its client's queue full), as a real
+ * centre does; the clients answer the receipts zekd hands them.
  *
  * It prints messages per second (client submit_sm to the centre's
  * receipt of it) and receipts per second (centre deliver_sm to the
@@ -54,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,6 +119,7 @@ struct Stats {
     std::atomic<long> refused{0};
     std::atomic<long> centre_got{0};      // submit_sm the centres read
     std::atomic<long> centre_dlr{0};      // receipts the centres sent
+    std::atomic<long> dlr_refused{0};     // of those, refused by zekd and sent again
     std::atomic<long> client_dlr{0};      // receipts the clients got
     std::atomic<int> centre_binds{0};
     std::atomic<int> done_sending{0};     // clients with nothing left to submit
@@ -427,8 +430,26 @@ long index_of(std::string_view text)
 
 /* --- The message centre ---------------------------------------------- */
 
-void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& lat)
+/* The receipts a centre bind sent and zekd has not answered yet, by
+ * sequence number, and those it refused, to send again when due. */
+struct Receipts {
+    std::unordered_map<uint32_t, std::string> unanswered;
+    std::deque<std::pair<int64_t, std::string>> again;
+};
+
+void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& lat, Receipts& receipts)
 {
+    if (p.cmd == (DELIVER_SM | RESP)) {
+        auto it = receipts.unanswered.find(p.seq);
+        if (it == receipts.unanswered.end())
+            return;
+        if (p.status != 0) {
+            g.dlr_refused++;
+            receipts.again.emplace_back(now_ns() + 50000000, std::move(it->second));
+        }
+        receipts.unanswered.erase(it);
+        return;
+    }
     switch (p.cmd) {
     case BIND_TRANSCEIVER:
     case 0x00000001:
@@ -466,7 +487,10 @@ void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& l
             g.t_dlr[idx].store(now_ns(), std::memory_order_relaxed);
             atomic_min(g.first_dlr, now_ns());
         }
-        put_pdu(c.out, DELIVER_SM, 0, uint32_t(ids), d);
+        std::string receipt;
+        put_pdu(receipt, DELIVER_SM, 0, uint32_t(ids), d);
+        receipts.unanswered.emplace(uint32_t(ids), receipt);
+        c.out += receipt;
         g.centre_dlr++;
         return;
     }
@@ -489,14 +513,21 @@ void centre_serve(int fd, int number)
     nonblocking(fd);
     uint64_t ids = uint64_t(number + 1) << 40;
     std::vector<int64_t> lat;
+    Receipts receipts;
     while (!g.stop && !c.closed) {
         bool reading = !g.stalled;
-        c.wait(100, reading);
+        c.wait(receipts.again.empty() ? 100 : 10, reading);
         if (reading)
             c.fill();
+        while (!receipts.again.empty() && receipts.again.front().first <= now_ns()) {
+            std::string& receipt = receipts.again.front().second;
+            receipts.unanswered.emplace(get32(receipt.data() + 12), receipt);
+            c.out += receipt;
+            receipts.again.pop_front();
+        }
         Pdu p;
         while (reading && c.next(p)) {
-            centre_answer(c, p, ids, lat);
+            centre_answer(c, p, ids, lat, receipts);
             if (opt.stall_after >= 0 && g.centre_got >= opt.stall_after) {
                 g.stalled = true;
                 break;
@@ -1177,9 +1208,10 @@ int main(int argc, char** argv)
     std::printf("road: %s latency %s\n", opt.http > 0 ? "request to reply" : "submit_sm to submit_sm_resp",
                 percentiles(g.lat_resp).c_str());
     if (opt.receipts)
-        std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients), latency %s\n",
+        std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients; %ld refused and sent again), "
+                    "latency %s\n",
                     rate(g.client_dlr, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
-                    percentiles(g.lat_dlr).c_str());
+                    g.dlr_refused.load(), percentiles(g.lat_dlr).c_str());
     std::printf("road: %d centre binds, load average %s", int(g.centre_binds), read_file("/proc/loadavg").c_str());
     std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores), %.1f ms per 1,000 messages\n",
                 double(peak) / 1024, cpu, wall, wall > 0 ? cpu / wall : 0,

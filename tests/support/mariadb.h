@@ -85,7 +85,12 @@ struct OwnDatabase {
             name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         server("DROP DATABASE IF EXISTS " + name + "; CREATE DATABASE " + name);
     }
-    void drop() const { server("DROP DATABASE IF EXISTS " + name); }
+    // Nothing when the test ended before it made its database.
+    void drop() const
+    {
+        if (!name.empty())
+            server("DROP DATABASE IF EXISTS " + name);
+    }
     // A MYSQL profile section of this database.
     void add_profile(ConfBuilder& conf, const char* section, long instances = 0) const
     {

@@ -1,11 +1,13 @@
 #include "smsc/smpp/smppreceipts.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -40,27 +42,39 @@ struct Record {
 
 }  // namespace
 
-struct smpp_receipts_t {
-    connectorchild_t* cc = nullptr;
-    std::unique_ptr<Record> reading; /* the reader's own */
-    std::mutex lock;                 /* guards every field below */
-    std::condition_variable work;    /* the worker waits for receipts or the stop */
-    std::condition_variable done;    /* the reader waits for room, drainers for answers */
+/* One worker's share: its queue and how far it got. */
+struct receipt_lane_t {
+    std::condition_variable work; /* the worker waits for receipts or the stop */
     std::deque<std::unique_ptr<Record>> queue;
     uint64_t taken = 0;   /* receipts handed to the worker so far */
     uint64_t handled = 0; /* of those, handled (or dropped) */
     uint64_t flushed = 0; /* of those, answers handed to the writer */
     uint64_t wanted = 0;  /* a drainer waits until flushed reaches this */
-    bool stop = false;
     bool running = false;
+};
+
+struct smpp_receipts_t {
+    connectorchild_t* cc = nullptr;
+    std::unique_ptr<Record> reading; /* the reader's own */
+    std::mutex lock;                 /* guards every field below and the lanes */
+    std::condition_variable done;    /* the reader waits for room, drainers for answers */
+    std::array<receipt_lane_t, SMPP_RECEIPTS_WORKERS> lanes;
+    int used = 0; /* lanes with a worker started, set before the view is published */
+    bool stop = false;
 };
 
 namespace {
 
 using Shared = std::shared_ptr<smpp_receipts_t>;
 
+/* What a worker thread is started with. */
+struct WorkerArg {
+    Shared shared;
+    int lane;
+};
+
 /* The workers by instance, for a drain from another thread of the
- * instance; touched when a worker starts or ends and by a drain. */
+ * instance; touched when the workers start or end and by a drain. */
 std::mutex registry_lock;
 std::unordered_map<connectorchild_t*, Shared>& registry()
 {
@@ -75,29 +89,55 @@ Shared find(connectorchild_t* cc)
     return it != registry().end() ? it->second : nullptr;
 }
 
-/* Takes the next receipt, waiting for one; NULL once stopped with none
- * left. */
-std::unique_ptr<Record> next_receipt(smpp_receipts_t* r)
+std::string_view view_of(const vbuf_t* b)
+{
+    return b->ptr != nullptr && b->len > 0 ? std::string_view(b->ptr, static_cast<size_t>(b->len)) : std::string_view();
+}
+
+/* The id a receipt names its message by: the receipted id, else the
+ * "id:" word of its text, else its addresses. Every receipt of one
+ * message names it alike, so they meet in one lane. */
+size_t receipt_key(const smpp_op_t* op)
+{
+    std::hash<std::string_view> hash;
+    std::string_view id = view_of(&op->receipted_message_id);
+    while (!id.empty() && id.back() == '\0')
+        id.remove_suffix(1);
+    if (!id.empty())
+        return hash(id);
+    std::string_view text = view_of(&op->shortmessage);
+    if (text.empty())
+        text = view_of(&op->message_payload);
+    if (text.substr(0, 3) == "id:") {
+        text.remove_prefix(3);
+        return hash(text.substr(0, text.find(' ')));
+    }
+    return hash(view_of(&op->sourceaddr)) * 31 + hash(view_of(&op->destaddr));
+}
+
+/* Takes the lane's next receipt, waiting for one; NULL once stopped with
+ * none left. */
+std::unique_ptr<Record> next_receipt(smpp_receipts_t* r, receipt_lane_t& lane)
 {
     std::unique_lock<std::mutex> held(r->lock);
-    r->work.wait(held, [r] { return !r->queue.empty() || r->stop; });
-    if (r->queue.empty())
+    lane.work.wait(held, [&] { return !lane.queue.empty() || r->stop; });
+    if (lane.queue.empty())
         return nullptr;
-    std::unique_ptr<Record> record = std::move(r->queue.front());
-    r->queue.pop_front();
+    std::unique_ptr<Record> record = std::move(lane.queue.front());
+    lane.queue.pop_front();
     return record;
 }
 
 /* One receipt is handled: its answer goes to the writer with those of
- * its neighbours once the queue is empty or a drainer waits for it. */
-void after_receipt(smpp_receipts_t* r, connectorthread_t* ct)
+ * its neighbours once the lane is empty or a drainer waits for it. */
+void after_receipt(smpp_receipts_t* r, receipt_lane_t& lane, connectorthread_t* ct)
 {
     uint64_t handled = 0;
     bool flush = false;
     {
         std::lock_guard<std::mutex> held(r->lock);
-        handled = ++r->handled;
-        flush = r->queue.empty() || (r->wanted > r->flushed && handled >= r->wanted);
+        handled = ++lane.handled;
+        flush = lane.queue.empty() || (lane.wanted > lane.flushed && handled >= lane.wanted);
     }
     r->done.notify_all();
     if (!flush)
@@ -105,41 +145,50 @@ void after_receipt(smpp_receipts_t* r, connectorthread_t* ct)
     connector_flush_replies(ct);
     {
         std::lock_guard<std::mutex> held(r->lock);
-        r->flushed = handled;
+        lane.flushed = handled;
     }
     r->done.notify_all();
 }
 
 int run_worker(void* arg, zekthread_t*)
 {
-    std::unique_ptr<Shared> own(static_cast<Shared*>(arg));
-    smpp_receipts_t* r = own->get();
+    std::unique_ptr<WorkerArg> own(static_cast<WorkerArg*>(arg));
+    smpp_receipts_t* r = own->shared.get();
+    receipt_lane_t& lane = r->lanes[static_cast<size_t>(own->lane)];
     connectorthread_t* ct = connectorthread_create(r->cc);
     ct->flags &= ~CT_FLAG_WRITER;
     ct->flags |= CT_FLAG_GATHER;
     /* As on the reader: ids drawn here are waited for once, when the
      * answers are handed over. */
     seqno_defer(1);
-    CCLOG(r->cc, LOG_DEBUG, "receipt worker started\n");
-    while (std::unique_ptr<Record> record = next_receipt(r)) {
+    CCLOG(r->cc, LOG_DEBUG, "receipt worker %d started\n", own->lane);
+    while (std::unique_ptr<Record> record = next_receipt(r, lane)) {
         smpp_answer_receipt(ct, &record->op);
         record.reset();
-        after_receipt(r, ct);
+        after_receipt(r, lane, ct);
     }
     connectorthread_free(ct);
     seqno_defer(0);
-    CCLOG(r->cc, LOG_DEBUG, "receipt worker ends\n");
+    CCLOG(r->cc, LOG_DEBUG, "receipt worker %d ends\n", own->lane);
     {
         std::lock_guard<std::mutex> held(r->lock);
-        r->running = false;
+        lane.running = false;
         r->done.notify_all();
     }
     return 1;
 }
 
-/* The end of the reader's view: the worker finishes the receipt in hand,
+bool any_running(const smpp_receipts_t* r)
+{
+    for (const receipt_lane_t& lane : r->lanes)
+        if (lane.running)
+            return true;
+    return false;
+}
+
+/* The end of the reader's view: the workers finish the receipts in hand,
  * the queued ones are dropped unanswered, and the view waits for the
- * worker to end. */
+ * workers to end. */
 void stop_worker(void* protoinfo)
 {
     auto* r = static_cast<smpp_receipts_t*>(protoinfo);
@@ -156,17 +205,20 @@ void stop_worker(void* protoinfo)
     {
         std::lock_guard<std::mutex> held(r->lock);
         r->stop = true;
-        dropped = r->queue.size();
-        r->queue.clear();
-        r->handled += dropped;
-        r->flushed = r->handled;
+        for (receipt_lane_t& lane : r->lanes) {
+            dropped += lane.queue.size();
+            lane.handled += lane.queue.size();
+            lane.queue.clear();
+            lane.flushed = lane.handled;
+        }
     }
-    r->work.notify_all();
+    for (receipt_lane_t& lane : r->lanes)
+        lane.work.notify_all();
     r->done.notify_all();
     if (dropped > 0)
         CCLOG(r->cc, LOG_INFO, "%zu receipts left unanswered, to be sent again by the message centre\n", dropped);
     std::unique_lock<std::mutex> held(r->lock);
-    r->done.wait(held, [r] { return !r->running; });
+    r->done.wait(held, [r] { return !any_running(r); });
 }
 
 bool is_our_reader(const connectorthread_t* ct)
@@ -187,13 +239,28 @@ smpp_receipts_t* smpp_receipts_of(connectorthread_t* ct)
     auto r = std::make_shared<smpp_receipts_t>();
     r->cc = ct->cc;
     r->reading = std::make_unique<Record>();
-    r->running = true;
-    auto* arg = new Shared(r);
-    if (zekthread_create(run_worker, arg) != 0) {
-        delete arg;
+    /* The lanes are numbered from 0 without a gap: a worker that cannot
+     * be started leaves its lane and those after it unused. */
+    for (int i = 0; i < SMPP_RECEIPTS_WORKERS; i++) {
+        {
+            std::lock_guard<std::mutex> held(r->lock);
+            r->lanes[static_cast<size_t>(i)].running = true;
+        }
+        auto* arg = new WorkerArg{r, i};
+        if (zekthread_create(run_worker, arg) != 0) {
+            delete arg;
+            std::lock_guard<std::mutex> held(r->lock);
+            r->lanes[static_cast<size_t>(i)].running = false;
+            break;
+        }
+        r->used = i + 1;
+    }
+    if (r->used == 0) {
         CCLOG(ct->cc, LOG_ERROR, "could not start the receipt worker; the reader answers receipts\n");
         return nullptr;
     }
+    if (r->used < SMPP_RECEIPTS_WORKERS)
+        CCLOG(ct->cc, LOG_WARNING, "started %d of %d receipt workers\n", r->used, SMPP_RECEIPTS_WORKERS);
     {
         std::lock_guard<std::mutex> held(registry_lock);
         registry()[ct->cc] = r;
@@ -220,15 +287,16 @@ int smpp_receipts_take(connectorthread_t* ct, smpp_op_t* op)
     if (r->reading == nullptr || op != &r->reading->op || smpp_op_is_receipt(op) == 0 ||
         connector_getmyproxycc(ct->cc) != nullptr)
         return 0;
+    receipt_lane_t& lane = r->lanes[receipt_key(op) % static_cast<size_t>(r->used)];
     {
         std::unique_lock<std::mutex> held(r->lock);
-        r->done.wait(held, [r] { return r->queue.size() < SMPP_RECEIPTS_QUEUE || !r->running; });
-        if (!r->running)
+        r->done.wait(held, [&lane] { return lane.queue.size() < SMPP_RECEIPTS_QUEUE || !lane.running; });
+        if (!lane.running)
             return 0;
-        r->queue.push_back(std::move(r->reading));
-        r->taken++;
+        lane.queue.push_back(std::move(r->reading));
+        lane.taken++;
     }
-    r->work.notify_one();
+    lane.work.notify_one();
     return 1;
 }
 
@@ -240,14 +308,21 @@ void smpp_receipts_drain(connectorchild_t* cc)
     uint64_t waiting = 0;
     {
         std::lock_guard<std::mutex> held(r->lock);
-        r->wanted = r->taken;
-        waiting = r->wanted - std::min(r->flushed, r->wanted);
+        for (receipt_lane_t& lane : r->lanes) {
+            lane.wanted = lane.taken;
+            waiting += lane.wanted - std::min(lane.flushed, lane.wanted);
+        }
     }
     if (waiting == 0)
         return;
     CCLOG(cc, LOG_DEBUG, "waits for the answers of %llu receipts\n", static_cast<unsigned long long>(waiting));
-    /* The worker flushes once it has handled the last one wanted, even
+    /* A worker flushes once it has handled the last one wanted, even
      * with more queued behind it. */
     std::unique_lock<std::mutex> held(r->lock);
-    r->done.wait(held, [&r] { return r->flushed >= r->wanted || !r->running; });
+    r->done.wait(held, [&r] {
+        for (const receipt_lane_t& lane : r->lanes)
+            if (lane.flushed < lane.wanted && lane.running)
+                return false;
+        return true;
+    });
 }

@@ -5,20 +5,25 @@
  * receipt.
  *
  * Conventions of this module:
- * - One worker thread per reader of an outgoing instance, started on the
- *   reader's first read and ended with the reader's view (it lives in
- *   ct->protoinfo). It handles receipts in the order they arrived and
- *   answers each itself, handing the answers to the writer together as
- *   the reader does (CT_FLAG_GATHER).
- * - The queue holds at most SMPP_RECEIPTS_QUEUE receipts; a reader that
- *   finds it full waits for room, so a slow receipt path slows the
- *   reading of the connection and memory stays bounded.
+ * - SMPP_RECEIPTS_WORKERS worker threads per reader of an outgoing
+ *   instance, started on the reader's first read and ended with the
+ *   reader's view (it lives in ct->protoinfo). A receipt goes to the
+ *   worker its message's id (the receipted id, else the id of its text,
+ *   else its addresses) chooses, so the receipts of one message are
+ *   handled in the order they arrived while those of other messages go
+ *   on beside them: one receipt waiting for the store no longer holds up
+ *   the others. Each worker answers its receipts itself, handing the
+ *   answers to the writer together as the reader does (CT_FLAG_GATHER).
+ * - Each worker's queue holds at most SMPP_RECEIPTS_QUEUE receipts; a
+ *   reader that finds the chosen queue full waits for room, so a slow
+ *   receipt path slows the reading of the connection and memory stays
+ *   bounded.
  * - Before an unbind of the session goes out or is answered, every
  *   receipt queued is handled and its answer handed to the writer.
  * - When the reader ends (the connection closed or broke), receipts still
  *   queued are dropped unanswered: the message centre sends them again on
- *   a later session, so each is reported to its client once. The one in
- *   hand is finished first.
+ *   a later session, so each is reported to its client once. The ones in
+ *   hand are finished first.
  */
 #ifndef ZEK_SMSC_SMPP_SMPPRECEIPTS_H
 #define ZEK_SMSC_SMPP_SMPPRECEIPTS_H
@@ -30,25 +35,26 @@
 ZEK_BEGIN_DECLS
 
 #define SMPP_RECEIPTS_QUEUE 128
+#define SMPP_RECEIPTS_WORKERS 4
 
 typedef struct smpp_receipts_t smpp_receipts_t;
 
-/* The receipt worker of a reader's view, its thread started on the first
- * call: only for the gathering reader of an outgoing connector's
+/* The receipt workers of a reader's view, their threads started on the
+ * first call: only for the gathering reader of an outgoing connector's
  * instance; NULL for any other view, or when no thread could be started
  * (the reader then handles receipts itself). */
 smpp_receipts_t* smpp_receipts_of(connectorthread_t* ct);
 /* The record the reader reads its next PDU into: cleared, owned by the
  * worker record until smpp_receipts_take hands it over. */
 smpp_op_t* smpp_receipts_record(smpp_receipts_t* r);
-/* Hands op to the reader's worker when it is the record of
+/* Hands op to one of the reader's workers when it is the record of
  * smpp_receipts_record, holds a receipt and the session proxies no
- * client; waits while the queue is full. 1 taken (the worker answers it
- * and the caller no longer touches op), 0 not taken. */
+ * client; waits while that worker's queue is full. 1 taken (the worker
+ * answers it and the caller no longer touches op), 0 not taken. */
 int smpp_receipts_take(connectorthread_t* ct, smpp_op_t* op);
-/* Returns once every receipt the instance's worker was handed is handled
- * and its answer handed to the writer; at once without a worker. Any
- * thread of the instance but the worker. */
+/* Returns once every receipt the instance's workers were handed is
+ * handled and its answer handed to the writer; at once without workers.
+ * Any thread of the instance but a worker. */
 void smpp_receipts_drain(connectorchild_t* cc);
 
 ZEK_END_DECLS

@@ -1,9 +1,10 @@
 // Receipts a message centre sends on an outgoing SMPP session, handled by
-// the reader's receipt worker: each is matched and answered once, in the
-// order it arrived, with the reader going on meanwhile; an unbind (sent or
-// received) waits for the answers of the receipts before it; receipts
-// still queued when the reader ends stay unanswered for the centre to
-// send again.
+// the reader's receipt workers: each is matched and answered once, the
+// receipts of one message in the order they arrived, with the reader going
+// on meanwhile and a receipt held up leaving those of other messages free;
+// an unbind (sent or received) waits for the answers of the receipts
+// before it; receipts still queued when the reader ends stay unanswered
+// for the centre to send again.
 #include "smsc/smpp/smppreceipts.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +40,16 @@ using smpptest::pdu;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
-// The report entries the matching handed on, in order; the first may be
-// held at a gate until the test opens it.
+// The report entries the matching handed on, in order, with their
+// statuses; while the gate is closed, entries stop at it (only those of
+// gate_id when it is set) until the test opens it.
 struct Handed {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> origids;
+    std::vector<int> statuses;
     bool gate_closed = false;
+    std::string gate_id;
     bool waiting_at_gate = false;
 };
 Handed handed;
@@ -52,9 +58,13 @@ int take_entry(connectorchild_t*, QE* qe, qeid_t*)
 {
     std::unique_lock<std::mutex> held(handed.lock);
     const char* origid = qe_option_get(qe, QE_KEY_ORIGID);
-    handed.origids.push_back(origid != nullptr ? origid : "");
+    std::string id = origid != nullptr ? origid : "";
+    handed.origids.push_back(id);
+    handed.statuses.push_back(qe_option_getint(qe, QE_KEY_STATUS, -1));
     qe_free2(qe, 0);
-    handed.waiting_at_gate = handed.gate_closed;
+    if (!handed.gate_closed || (!handed.gate_id.empty() && id != handed.gate_id))
+        return 0;
+    handed.waiting_at_gate = true;
     handed.changed.notify_all();
     handed.changed.wait(held, [] { return !handed.gate_closed; });
     handed.waiting_at_gate = false;
@@ -80,10 +90,10 @@ size_t entries_handed()
     return handed.origids.size();
 }
 
-std::string receipt_body(int i)
+std::string receipt_body(int i, const std::string& stat = "DELIVRD")
 {
     std::string text = "id:K" + std::to_string(i) + " sub:001 dlvrd:001 submit date:2601020304 done date:2601020309 "
-                       "stat:DELIVRD err:000 text:";
+                       "stat:" + stat + " err:000 text:";
     return Octets().cstr("").u8(1).u8(1).cstr("4922").u8(1).u8(1).cstr("4911").u8(0x04).u8(0).u8(0).cstr("").cstr("")
         .u8(0).u8(0).u8(0).u8(0).u8(static_cast<int>(text.size())).raw(text);
 }
@@ -117,7 +127,9 @@ protected:
         {
             std::lock_guard<std::mutex> held(handed.lock);
             handed.origids.clear();
+            handed.statuses.clear();
             handed.gate_closed = false;
+            handed.gate_id.clear();
         }
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fd_fb_create(cc->FD, sv[0]);
@@ -141,13 +153,12 @@ protected:
         close(sv[1]);
     }
 
-    // The centre sends receipt i (its deliver_sm numbered 1000 + i) of the
-    // message m<i>, and the reader reads it.
-    void receipt(int i)
+    // The record of message m<i>, which the centre knows as K<i>.
+    void record(int i, int value = DLRVALUE_FINAL)
     {
         dlr_t* dlr = dlr_create();
         dlr->id = xstrdup(("m" + std::to_string(i)).c_str());
-        dlr->status = DLRVALUE_FINAL;
+        dlr->status = value;
         dlr->keyword = xstrdup(("K" + std::to_string(i)).c_str());
         dlr->sourceaddr = xstrdup("4911");
         dlr->destaddr = xstrdup("4922");
@@ -156,6 +167,12 @@ protected:
         dlr->created = 1000;
         dlr->expires = 2000000000;
         dlr_cache(dlr);
+    }
+    // The centre sends receipt i (its deliver_sm numbered 1000 + i) of the
+    // message m<i>, and the reader reads it.
+    void receipt(int i)
+    {
+        record(i);
         read_pdu(pdu(SMPP_DELIVER_SM, 0, static_cast<uint32_t>(1000 + i), receipt_body(i)));
     }
     void read_pdu(const std::string& octets)
@@ -186,23 +203,72 @@ protected:
     connectorthread_t* reader = nullptr;
 };
 
-TEST_F(SmppReceipts, EachReceiptIsMatchedAndAnsweredOnceInArrivalOrder)
+TEST_F(SmppReceipts, EachReceiptIsMatchedAndAnsweredOnce)
 {
-    // More than the queue holds, so the reader also waits for room.
-    constexpr int kReceipts = 3 * SMPP_RECEIPTS_QUEUE;
+    // More than all the queues hold, so the reader also waits for room.
+    constexpr int kReceipts = 3 * SMPP_RECEIPTS_QUEUE * SMPP_RECEIPTS_WORKERS;
     for (int i = 0; i < kReceipts; i++)
         receipt(i);
     ASSERT_TRUE(answered(kReceipts));
     std::vector<Answer> got = answers();
     ASSERT_EQ(got.size(), static_cast<size_t>(kReceipts));
-    for (int i = 0; i < kReceipts; i++) {
-        EXPECT_EQ(got[i].command_id, SMPP_DELIVER_SM_RESP) << i;
-        EXPECT_EQ(got[i].trn, 1000 + i);
+    std::set<int> trns;
+    for (const Answer& a : got) {
+        EXPECT_EQ(a.command_id, SMPP_DELIVER_SM_RESP);
+        trns.insert(a.trn);
     }
+    EXPECT_EQ(trns.size(), static_cast<size_t>(kReceipts));
+    EXPECT_EQ(*trns.begin(), 1000);
+    EXPECT_EQ(*trns.rbegin(), 1000 + kReceipts - 1);
     std::lock_guard<std::mutex> held(handed.lock);
     ASSERT_EQ(handed.origids.size(), static_cast<size_t>(kReceipts));
-    for (int i = 0; i < kReceipts; i++)
-        EXPECT_EQ(handed.origids[i], "m" + std::to_string(i));
+    std::set<std::string> ids(handed.origids.begin(), handed.origids.end());
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kReceipts));
+}
+
+TEST_F(SmppReceipts, TheReceiptsOfOneMessageAreHandledInTheOrderTheyArrived)
+{
+    // An intermediate and a final receipt of each message, interleaved
+    // with those of the others: the final one ends the record, so were it
+    // handled first the intermediate one would find nothing.
+    constexpr int kMessages = 32;
+    uint32_t trn = 5000;
+    for (int i = 0; i < kMessages; i++)
+        record(i, DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
+    for (int i = 0; i < kMessages; i++) {
+        read_pdu(pdu(SMPP_DELIVER_SM, 0, trn++, receipt_body(i, "ENROUTE")));
+        read_pdu(pdu(SMPP_DELIVER_SM, 0, trn++, receipt_body(i)));
+    }
+    ASSERT_TRUE(answered(2 * kMessages));
+    std::lock_guard<std::mutex> held(handed.lock);
+    ASSERT_EQ(handed.origids.size(), static_cast<size_t>(2 * kMessages));
+    std::map<std::string, std::vector<int>> by_message;
+    for (size_t k = 0; k < handed.origids.size(); k++)
+        by_message[handed.origids[k]].push_back(handed.statuses[k]);
+    ASSERT_EQ(by_message.size(), static_cast<size_t>(kMessages));
+    for (const auto& [id, statuses] : by_message)
+        EXPECT_EQ(statuses, (std::vector<int>{XLP_STATUS_RELAYED, XLP_STATUS_DELIVERED})) << id;
+}
+
+TEST_F(SmppReceipts, AReceiptHeldUpLeavesTheReceiptsOfOtherMessagesFree)
+{
+    {
+        std::lock_guard<std::mutex> held(handed.lock);
+        handed.gate_closed = true;
+        handed.gate_id = "m0";
+    }
+    receipt(0);
+    wait_at_gate();
+    // The others go to the workers by their ids: some share m0's worker
+    // and wait behind it, the rest are answered while m0 is held.
+    constexpr int kOthers = 16;
+    for (int i = 1; i <= kOthers; i++)
+        receipt(i);
+    ASSERT_TRUE(answered(1));
+    EXPECT_TRUE(zektest::poll_until([&] { return entries_handed() > 1; }));
+    open_gate();
+    ASSERT_TRUE(answered(kOthers + 1));
+    EXPECT_EQ(entries_handed(), static_cast<size_t>(kOthers + 1));
 }
 
 TEST_F(SmppReceipts, ACentresUnbindIsAnsweredAfterTheReceiptsBeforeIt)
@@ -271,23 +337,34 @@ TEST_F(SmppReceipts, ReceiptsStillQueuedWhenTheReaderEndsStayUnanswered)
         std::lock_guard<std::mutex> held(handed.lock);
         handed.gate_closed = true;
     }
-    for (int i = 0; i < 6; i++)
+    // Enough that every worker has one in hand at the gate and more
+    // queued behind it.
+    constexpr int kReceipts = 6 * SMPP_RECEIPTS_WORKERS;
+    for (int i = 0; i < kReceipts; i++)
         receipt(i);
     wait_at_gate();
     std::thread end([this] {
         connectorthread_free(reader);
         reader = nullptr;
     });
-    ASSERT_TRUE(zektest::poll_until([&] { return log.count("5 receipts left unanswered") == 1; }));
+    const std::string logged = " receipts left unanswered";
+    ASSERT_TRUE(zektest::poll_until([&] { return log.count(logged) == 1; }));
+    std::string text = log.text();
+    size_t at = text.find(logged);
+    size_t from = text.find_last_not_of("0123456789", at - 1) + 1;
+    int unanswered = std::stoi(text.substr(from, at - from));
     open_gate();
     end.join();
-    // The receipt in hand was finished and answered; the others were
-    // never matched, so the centre's next sending of them finds their
-    // records.
-    std::vector<Answer> got = answers();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].trn, 1000);
-    EXPECT_EQ(entries_handed(), 1u);
+    // The receipts in hand were finished and answered, at most one a
+    // worker; the others were never matched, so the centre's next sending
+    // of them finds their records.
+    EXPECT_GE(unanswered, kReceipts - SMPP_RECEIPTS_WORKERS);
+    EXPECT_LT(unanswered, kReceipts);
+    size_t finished = static_cast<size_t>(kReceipts - unanswered);
+    EXPECT_EQ(answers().size(), finished);
+    EXPECT_EQ(entries_handed(), finished);
+    mutex_guard guard(dlr_state->busy_lock);
+    EXPECT_EQ(dlr_state->idmap.size(), static_cast<size_t>(unanswered));
 }
 
 TEST_F(SmppReceipts, AnIncomingSessionsReaderHasNoWorker)
