@@ -59,7 +59,10 @@ struct smpp_receipts_t {
     std::mutex lock;                 /* guards every field below and the lanes */
     std::condition_variable done;    /* the reader waits for room, drainers for answers */
     std::array<receipt_lane_t, SMPP_RECEIPTS_WORKERS> lanes;
-    int used = 0; /* lanes with a worker started, set before the view is published */
+    /* Read and written by the reader only: whether it started the
+     * workers, and how many lanes have one. */
+    bool started = false;
+    int used = 0;
     bool stop = false;
 };
 
@@ -228,19 +231,17 @@ bool is_our_reader(const connectorthread_t* ct)
            c->type == CONNECTOR_TYPE_OUTGOING;
 }
 
-}  // namespace
-
-smpp_receipts_t* smpp_receipts_of(connectorthread_t* ct)
+/* Starts the reader's workers, on its first receipt: a session that
+ * never gets one costs no threads. The lanes are numbered from 0 without
+ * a gap: a worker that cannot be started leaves its lane and those after
+ * it unused, and with none the reader answers receipts itself. False when
+ * the reader's record of the view is gone. */
+bool start_workers(connectorthread_t* ct)
 {
-    if (ct->protoinfo_free == stop_worker)
-        return static_cast<smpp_receipts_t*>(ct->protoinfo);
-    if (ct->protoinfo != nullptr || !is_our_reader(ct))
-        return nullptr;
-    auto r = std::make_shared<smpp_receipts_t>();
-    r->cc = ct->cc;
-    r->reading = std::make_unique<Record>();
-    /* The lanes are numbered from 0 without a gap: a worker that cannot
-     * be started leaves its lane and those after it unused. */
+    Shared r = find(ct->cc);
+    if (r == nullptr || r.get() != ct->protoinfo)
+        return false;
+    r->started = true;
     for (int i = 0; i < SMPP_RECEIPTS_WORKERS; i++) {
         {
             std::lock_guard<std::mutex> held(r->lock);
@@ -255,12 +256,24 @@ smpp_receipts_t* smpp_receipts_of(connectorthread_t* ct)
         }
         r->used = i + 1;
     }
-    if (r->used == 0) {
+    if (r->used == 0)
         CCLOG(ct->cc, LOG_ERROR, "could not start the receipt worker; the reader answers receipts\n");
-        return nullptr;
-    }
-    if (r->used < SMPP_RECEIPTS_WORKERS)
+    else if (r->used < SMPP_RECEIPTS_WORKERS)
         CCLOG(ct->cc, LOG_WARNING, "started %d of %d receipt workers\n", r->used, SMPP_RECEIPTS_WORKERS);
+    return true;
+}
+
+}  // namespace
+
+smpp_receipts_t* smpp_receipts_of(connectorthread_t* ct)
+{
+    if (ct->protoinfo_free == stop_worker)
+        return static_cast<smpp_receipts_t*>(ct->protoinfo);
+    if (ct->protoinfo != nullptr || !is_our_reader(ct))
+        return nullptr;
+    auto r = std::make_shared<smpp_receipts_t>();
+    r->cc = ct->cc;
+    r->reading = std::make_unique<Record>();
     {
         std::lock_guard<std::mutex> held(registry_lock);
         registry()[ct->cc] = r;
@@ -286,6 +299,10 @@ int smpp_receipts_take(connectorthread_t* ct, smpp_op_t* op)
     auto* r = static_cast<smpp_receipts_t*>(ct->protoinfo);
     if (r->reading == nullptr || op != &r->reading->op || smpp_op_is_receipt(op) == 0 ||
         connector_getmyproxycc(ct->cc) != nullptr)
+        return 0;
+    if (!r->started && !start_workers(ct))
+        return 0;
+    if (r->used == 0)
         return 0;
     receipt_lane_t& lane = r->lanes[receipt_key(op) % static_cast<size_t>(r->used)];
     {

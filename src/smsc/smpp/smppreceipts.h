@@ -6,8 +6,8 @@
  *
  * Conventions of this module:
  * - SMPP_RECEIPTS_WORKERS worker threads per reader of an outgoing
- *   instance, started on the reader's first read and ended with the
- *   reader's view (it lives in ct->protoinfo). A receipt goes to the
+ *   instance, started when the reader hands over its first receipt and
+ *   ended with the reader's view (it lives in ct->protoinfo). A receipt goes to the
  *   worker its message's id (the receipted id, else the id of its text,
  *   else its addresses) chooses, so the receipts of one message are
  *   handled in the order they arrived while those of other messages go
@@ -39,10 +39,9 @@ ZEK_BEGIN_DECLS
 
 typedef struct smpp_receipts_t smpp_receipts_t;
 
-/* The receipt workers of a reader's view, their threads started on the
- * first call: only for the gathering reader of an outgoing connector's
- * instance; NULL for any other view, or when no thread could be started
- * (the reader then handles receipts itself). */
+/* The receipt workers of a reader's view, made on the first call (their
+ * threads start with the first receipt taken): only for the gathering
+ * reader of an outgoing connector's instance; NULL for any other view. */
 smpp_receipts_t* smpp_receipts_of(connectorthread_t* ct);
 /* The record the reader reads its next PDU into: cleared, owned by the
  * worker record until smpp_receipts_take hands it over. */
@@ -50,7 +49,8 @@ smpp_op_t* smpp_receipts_record(smpp_receipts_t* r);
 /* Hands op to one of the reader's workers when it is the record of
  * smpp_receipts_record, holds a receipt and the session proxies no
  * client; waits while that worker's queue is full. 1 taken (the worker
- * answers it and the caller no longer touches op), 0 not taken. */
+ * answers it and the caller no longer touches op), 0 not taken (also
+ * when no worker could be started: the reader then handles it). */
 int smpp_receipts_take(connectorthread_t* ct, smpp_op_t* op);
 /* Returns once every receipt the instance's workers were handed is
  * handled and its answer handed to the writer; at once without workers.

@@ -367,6 +367,24 @@ TEST_F(SmppReceipts, ReceiptsStillQueuedWhenTheReaderEndsStayUnanswered)
     EXPECT_EQ(dlr_state->idmap.size(), static_cast<size_t>(unanswered));
 }
 
+TEST_F(SmppReceipts, TheWorkersStartWithTheFirstReceipt)
+{
+    zektest::LogSink log(LOG_DEBUG);
+    conn->loglevel = LOG_DEBUG;
+    // A session that only keeps alive costs no worker threads.
+    read_pdu(pdu(SMPP_ENQUIRE_LINK, 0, 7));
+    connector_flush_replies(reader);
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(log.count("receipt worker", "debug"), 0);
+    receipt(0);
+    ASSERT_TRUE(answered(2));
+    EXPECT_TRUE(zektest::poll_until(
+        [&] { return log.count(" started", "debug") == SMPP_RECEIPTS_WORKERS; }));
+    // The workers end with the reader, before the log they write to.
+    connectorthread_free(reader);
+    reader = nullptr;
+}
+
 TEST_F(SmppReceipts, AnIncomingSessionsReaderHasNoWorker)
 {
     conn->type = CONNECTOR_TYPE_INCOMING;
