@@ -150,4 +150,14 @@ int vbuf_save(const vbuf_t* b, const char* name);
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
+#include <string_view>
+/* The bytes held, as a view (empty for a buffer that holds none); valid
+ * until the buffer changes. */
+inline std::string_view vbuf_view(const vbuf_t* b)
+{
+    return {vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))};
+}
+#endif
+
 #endif

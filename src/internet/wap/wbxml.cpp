@@ -399,8 +399,6 @@ constexpr Att kBrowserAttrs[] = {
     {0, 0x7F, "type", "BOOKMARK", 0},
 };
 
-std::string_view view(const vbuf_t* b) { return {vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))}; }
-
 /* XML to tree. */
 
 node_t* node_new(void)
@@ -566,7 +564,7 @@ void value_compile(const wbxml_symboltable_t* table, std::string_view rest, vbuf
         size_t best_len = 0;
         for (int i = 0; i < pbuf_size(table->values); i++) {
             auto* v = static_cast<const wbxml_token_t*>(pbuf_getat(table->values, i));
-            std::string_view text = view(&v->name);
+            std::string_view text = vbuf_view(&v->name);
             if (text.empty() || text.size() > rest.size() - at || text.size() < best_len)
                 continue;
             if (rest.compare(at, text.size(), text) == 0) {
@@ -594,14 +592,14 @@ void value_compile(const wbxml_symboltable_t* table, std::string_view rest, vbuf
 
 void attribute_compile(const wbxml_symboltable_t* table, const attribute_t* attr, Pages& pages, vbuf_t* out)
 {
-    std::string_view name = view(&attr->name);
-    std::string_view value = view(&attr->value);
+    std::string_view name = vbuf_view(&attr->name);
+    std::string_view value = vbuf_view(&attr->value);
     const wbxml_attribute_token_t* here = nullptr;
     const wbxml_attribute_token_t* other = nullptr;
     for (int i = 0; i < pbuf_size(table->attributes); i++) {
         auto* a = static_cast<const wbxml_attribute_token_t*>(pbuf_getat(table->attributes, i));
-        std::string_view prefix = view(&a->prefix);
-        if (view(&a->name) != name || value.substr(0, prefix.size()) != prefix)
+        std::string_view prefix = vbuf_view(&a->prefix);
+        if (vbuf_view(&a->name) != name || value.substr(0, prefix.size()) != prefix)
             continue;
         const wbxml_attribute_token_t*& best = WBXML_TOKEN_PAGE(a->token) == pages.attr ? here : other;
         if (best == nullptr || prefix.size() > static_cast<size_t>(vbuf_length(&best->prefix)))
@@ -634,7 +632,7 @@ const wbxml_token_t* tag_token(const wbxml_symboltable_t* table, std::string_vie
     const wbxml_token_t* last = nullptr;
     for (int i = 0; i < pbuf_size(table->tagnames); i++) {
         auto* t = static_cast<const wbxml_token_t*>(pbuf_getat(table->tagnames, i));
-        if (view(&t->name) != name)
+        if (vbuf_view(&t->name) != name)
             continue;
         if (WBXML_TOKEN_PAGE(t->token) == page)
             return t;
@@ -651,7 +649,7 @@ void node_compile(const wbxml_symboltable_t* table, const node_t* node, Pages& p
         vbuf_appendbyte(out, 0);
         return;
     }
-    const wbxml_token_t* tag = tag_token(table, view(&node->name), pages.tag);
+    const wbxml_token_t* tag = tag_token(table, vbuf_view(&node->name), pages.tag);
     if (tag == nullptr)
         return;
     int page = WBXML_TOKEN_PAGE(tag->token);

@@ -155,8 +155,6 @@ void set_vbuf(vbuf_t* b, std::string_view text)
     vbuf_append2(b, text.data(), static_cast<int>(text.size()));
 }
 
-std::string_view view(const vbuf_t* b) { return {vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))}; }
-
 /* Every field in order, for the loops over them. */
 std::array<vbuf_t*, kReceiptGroups> each_field(smpp_dlr_fields_t* f)
 {
@@ -180,7 +178,7 @@ void set_dates(connectorchild_t* cc, const smpp_dlr_fields_t* f, dlrinfo_t* info
     }
     if (vbuf_length(&f->donedate) == 0)
         return;
-    if (info->sdate > 0 && view(&f->donedate) == view(&f->submitdate)) {
+    if (info->sdate > 0 && vbuf_view(&f->donedate) == vbuf_view(&f->submitdate)) {
         info->ddate = info->sdate;
         return;
     }
@@ -223,8 +221,8 @@ void body_fixedwidth(connectorchild_t* cc, dlrinfo_t* info, smpp_dlr_fields_t* f
     DLRLOG(cc, LOG_DEBUG2, "fixed-width receipt: %s\n", scanned ? "all fields" : "no match");
     if (!scanned)
         return;
-    set_vbuf(&info->keyword, view(&f->id));
-    set_vbuf(&info->statustext, view(&f->stat));
+    set_vbuf(&info->keyword, vbuf_view(&f->id));
+    set_vbuf(&info->statustext, vbuf_view(&f->stat));
     set_dates(cc, f, info);
     int status = smpp_statustext_toxlp(vbuf_tostring(&f->stat), 1);
     if (status != 0)
@@ -264,7 +262,7 @@ void read_hlr(connectorchild_t* cc, const smpp_op_t* op, dlrinfo_t* info)
 void unrecognised(connectorchild_t* cc, const dlrinfo_t* info)
 {
     unrecognised_receipts.fetch_add(1, std::memory_order_relaxed);
-    std::string what = "unrecognized status \"" + std::string(view(&info->statustext)) + "\" in DLR";
+    std::string what = "unrecognized status \"" + std::string(vbuf_view(&info->statustext)) + "\" in DLR";
     dlr_log_repeated(cc, LOG_INFO, what.c_str());
 }
 
@@ -527,7 +525,7 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
         return 0;
     }
     if (!has_flag(ct, CONNECTOR_FLAG(DLR_IGNORE_RECEIPTED_MESSAGE_ID)) && vbuf_length(&op->receipted_message_id) > 0)
-        set_vbuf(&info->keyword, view(&op->receipted_message_id));
+        set_vbuf(&info->keyword, vbuf_view(&op->receipted_message_id));
     /* HEXID converts the ids of responses only: a receipt quotes the id
      * the way the message centre keeps it, which is the decimal one. */
     bool reversed = has_flag(ct, CONNECTOR_FLAG(REVDLR_IN));
@@ -541,7 +539,7 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
     read_hlr(cc, op, info);
     std::swap(*data.oh, op->oh);
     info->oh = data.oh;
-    set_vbuf(&info->service_type, view(&op->service_type));
+    set_vbuf(&info->service_type, vbuf_view(&op->service_type));
     int delayed = 0;
     info->delayed = &delayed;
     int matched = dlr_extract_and_send(cc, vbuf_tostring(originator), vbuf_tostring(recipient), info, nullptr);

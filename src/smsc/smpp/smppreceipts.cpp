@@ -77,7 +77,8 @@ struct WorkerArg {
 };
 
 /* The workers by instance, for a drain from another thread of the
- * instance; touched when the workers start or end and by a drain. */
+ * instance; touched when a reader's view is made or ends, when its
+ * workers start, and by a drain. */
 std::mutex registry_lock;
 std::unordered_map<connectorchild_t*, Shared>& registry()
 {
@@ -92,30 +93,25 @@ Shared find(connectorchild_t* cc)
     return it != registry().end() ? it->second : nullptr;
 }
 
-std::string_view view_of(const vbuf_t* b)
-{
-    return b->ptr != nullptr && b->len > 0 ? std::string_view(b->ptr, static_cast<size_t>(b->len)) : std::string_view();
-}
-
 /* The id a receipt names its message by: the receipted id, else the
  * "id:" word of its text, else its addresses. Every receipt of one
  * message names it alike, so they meet in one lane. */
 size_t receipt_key(const smpp_op_t* op)
 {
     std::hash<std::string_view> hash;
-    std::string_view id = view_of(&op->receipted_message_id);
+    std::string_view id = vbuf_view(&op->receipted_message_id);
     while (!id.empty() && id.back() == '\0')
         id.remove_suffix(1);
     if (!id.empty())
         return hash(id);
-    std::string_view text = view_of(&op->shortmessage);
+    std::string_view text = vbuf_view(&op->shortmessage);
     if (text.empty())
-        text = view_of(&op->message_payload);
+        text = vbuf_view(&op->message_payload);
     if (text.substr(0, 3) == "id:") {
         text.remove_prefix(3);
         return hash(text.substr(0, text.find(' ')));
     }
-    return hash(view_of(&op->sourceaddr)) * 31 + hash(view_of(&op->destaddr));
+    return hash(vbuf_view(&op->sourceaddr)) * 31 + hash(vbuf_view(&op->destaddr));
 }
 
 /* Takes the lane's next receipt, waiting for one; NULL once stopped with

@@ -7,9 +7,9 @@
  * Conventions of this module:
  * - SMPP_RECEIPTS_WORKERS worker threads per reader of an outgoing
  *   instance, started when the reader hands over its first receipt and
- *   ended with the reader's view (it lives in ct->protoinfo). A receipt goes to the
- *   worker its message's id (the receipted id, else the id of its text,
- *   else its addresses) chooses, so the receipts of one message are
+ *   ended with the reader's view (it lives in ct->protoinfo). A receipt
+ *   goes to the worker its message's id (the receipted id, else the id of
+ *   its text, else its addresses) chooses, so the receipts of one message are
  *   handled in the order they arrived while those of other messages go
  *   on beside them: one receipt waiting for the store no longer holds up
  *   the others. Each worker answers its receipts itself, handing the

@@ -61,11 +61,6 @@ bool cc_flag(const connectorchild_t* cc, int word, int bit)
     return (connector_getflags(cc->connector, word) & bit) != 0;
 }
 
-std::string_view view(const vbuf_t* b)
-{
-    return {vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))};
-}
-
 void set_text(vbuf_t* member, std::string_view text)
 {
     vbuf_init(member);
@@ -173,9 +168,9 @@ struct TextIn {
 
 bool read_text(connectorchild_t* cc, const ucp_op_t* op, TextIn* t, accept_fields_t* f)
 {
-    if (vbuf_length(&op->field_xser) > 0 && !read_xser(cc, view(&op->field_xser), &t->xser))
+    if (vbuf_length(&op->field_xser) > 0 && !read_xser(cc, vbuf_view(&op->field_xser), &t->xser))
         return false;
-    std::string_view msg = view(&op->field_msg);
+    std::string_view msg = vbuf_view(&op->field_msg);
     if (!msg.empty()) {
         MSGLOG(cc, LOG_DEBUG2, "mt %d xser dcs %d mcls %d\n", op->field_mt, t->xser.dcs,
                op->field_mcls < 0 ? 1 : op->field_mcls);
@@ -209,7 +204,7 @@ void apply_mcls(const ucp_op_t* op, QE* qe)
  * GSM septets; anything else as received. */
 std::string source_text(connectorchild_t* cc, const ucp_op_t* op, int ton)
 {
-    std::string_view oadc = view(&op->field_oadc);
+    std::string_view oadc = vbuf_view(&op->field_oadc);
     if (oadc.empty() || ton != kTonAlphanumeric)
         return std::string(oadc);
     MSGLOG(cc, LOG_DEBUG2, "oadc=%.*s, len=%d\n", static_cast<int>(oadc.size()), oadc.data(),
@@ -232,7 +227,7 @@ std::string source_text(connectorchild_t* cc, const ucp_op_t* op, int ton)
     vbuf_t latin;
     vbuf_init0(&latin);
     conv_gsm_to_iso88591(gsm.data(), septets, &latin, ' ');
-    std::string decoded(view(&latin));
+    std::string decoded(vbuf_view(&latin));
     vbuf_freeptr(&latin);
     MSGLOG(cc, LOG_DEBUG2, "decoded=%s\n", decoded.c_str());
     return decoded;
@@ -305,8 +300,8 @@ void read_notification(connectorchild_t* cc, const ucp_op_t* op, xlp_oh_t* optio
     if (value < 0)
         return;
     *dlr = value;
-    std::string_view npid = view(&op->field_npid);
-    std::string_view nadc = view(&op->field_nadc);
+    std::string_view npid = vbuf_view(&op->field_npid);
+    std::string_view nadc = vbuf_view(&op->field_nadc);
     if (npid.empty())
         return;
     xlp_option_replace2(options, QE_KEY_DLRPID, npid.data(), static_cast<int>(npid.size()));
