@@ -531,6 +531,37 @@ dlr_t* dlr_extractbyqe(const QE* qe)
     return dlr_extractbyid(id);
 }
 
+namespace {
+
+/* The end of a claim once its change is written: the last claim of a
+ * record marked for removal takes it out of the indexes and frees it. */
+void end_claim(dlr_t* dlr)
+{
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        if ((dlr->flags & DLR_FLAG_REMOVE) == 0 || dlr->busy > 1) {
+            dlr->busy--;
+            return;
+        }
+        dlr_unindex_locked(dlr);
+    }
+    destroy_unindexed(dlr);
+}
+
+/* Ends the claim dlr_add0 hands out with the record it made and indexed:
+ * its change is written first. Nobody else ends that claim, and only
+ * the removal at the last claim clears the change, so the write is due
+ * without looking under the lock. */
+void release_new(dlr_t* dlr)
+{
+    if (dlr == nullptr)
+        return;
+    dlr_db_save(dlr);
+    end_claim(dlr);
+}
+
+}  // namespace
+
 void dlr_release(dlr_t* dlr)
 {
     if (dlr == nullptr || dlr_state == nullptr)
@@ -554,34 +585,22 @@ void dlr_release(dlr_t* dlr)
      * the record meanwhile. */
     if (save)
         dlr_db_save(dlr);
-    {
-        mutex_guard guard(dlr_state->busy_lock);
-        if ((dlr->flags & DLR_FLAG_REMOVE) == 0 || dlr->busy > 1) {
-            dlr->busy--;
-            return;
-        }
-        dlr_unindex_locked(dlr);
-    }
-    destroy_unindexed(dlr);
+    end_claim(dlr);
 }
 
-namespace {
-
-/* Ends a claim like dlr_release, but leaves a change marked for the next
- * write of the record instead of writing it now. */
-void release_unwritten(dlr_t* dlr)
+bool dlr_end_claim_locked(dlr_t* dlr)
 {
-    {
-        mutex_guard guard(dlr_state->busy_lock);
-        if (dlr->busy > 1 || (dlr->busy == 1 && (dlr->flags & DLR_FLAG_REMOVE) == 0)) {
-            dlr->busy--;
-            return;
-        }
+    if (dlr->busy == 0)
+        return false;
+    if (dlr->busy > 1) {
+        dlr->busy--;
+        return false;
     }
-    dlr_release(dlr);
+    dlr_unindex_locked(dlr);
+    return true;
 }
 
-}  // namespace
+void dlr_destroy_unindexed(dlr_t* dlr) { destroy_unindexed(dlr); }
 
 void dlr_remove(dlr_t* dlr)
 {
@@ -727,7 +746,7 @@ void dlr_add(connectorchild_t* cc, QE* qe, int value)
            static_cast<void*>(dlr), dlr != nullptr ? nn(dlr->sourceaddr) : "", dlr != nullptr ? nn(dlr->destaddr) : "",
            dlr != nullptr ? nn(dlr->keywordin) : "");
     if (dlr == nullptr) {
-        dlr_release(dlr_add0(cc, qe, value));
+        release_new(dlr_add0(cc, qe, value));
         return;
     }
     dlr->status = value & ~DLRVALUE_FAKE;
@@ -756,33 +775,41 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
     DLRLOG(cc, LOG_DEBUG, "storing dlr at %p for qe %s at %p\n", static_cast<void*>(dlr), qe_id_s(qe),
            static_cast<void*>(qe));
     bool created = dlr == nullptr;
-    if (dlr != nullptr) {
-        int status = dlr_get_expires_status(connector);
-        mutex_guard guard(dlr_state->busy_lock);
-        set_expires_status(dlr, status);
-    } else {
+    if (created) {
         dlr = dlr_add0(cc, qe, DLRVALUE_FINAL);
         if (dlr == nullptr)
             return;
-        mutex_guard guard(dlr_state->busy_lock);
-        dlr->flags |= DLR_FLAG_FAKE;
     }
-    DLRLOG(cc, LOG_DEBUG2, "updated dlr for qe `%s' has flags 0x%02x\n", qe_id_s(qe), dlr->flags);
     if (connector != nullptr && connector->dlrminmatchlength > 0 && type != XLP_MSGTYPE_DLR)
         take_sent_addresses(cc, dlr, sourceaddr, destaddr);
     dlr->submitted = dlr_now();
+    int expires_status = created ? 0 : dlr_get_expires_status(connector);
+    int flags = 0;
+    /* An existing record ends its claim in the same hold when that is
+     * not its last one or it is not to be removed. */
+    bool released = false;
     {
         mutex_guard guard(dlr_state->busy_lock);
+        if (created)
+            dlr->flags |= DLR_FLAG_FAKE;
+        else
+            set_expires_status(dlr, expires_status);
         dlr->flags |= DLR_FLAG_CHANGED;
+        flags = dlr->flags;
+        if (!created && (dlr->busy > 1 || (dlr->busy == 1 && (dlr->flags & DLR_FLAG_REMOVE) == 0))) {
+            dlr->busy--;
+            released = true;
+        }
     }
+    DLRLOG(cc, LOG_DEBUG2, "updated dlr for qe `%s' has flags 0x%02x\n", qe_id_s(qe), flags);
     /* A new record is written now. An existing one was written when the
      * message was accepted; what the send changed rides on the write of
      * the centre's answer, whatever the answer is: a restart before the
      * answer sends the message again, which sets these fields again. */
     if (created)
+        release_new(dlr);
+    else if (!released)
         dlr_release(dlr);
-    else
-        release_unwritten(dlr);
 }
 
 void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)

@@ -268,18 +268,13 @@ dlr_t* search_all(dlrfindarg_t* arg)
 }
 
 /* The decision whether the originator gets a report of status for the
- * record, received on cc. */
-bool wants_report(connectorchild_t* cc, dlr_t* dlr, int status)
+ * record, received on cc; flags are the record's, read under busy_lock. */
+bool wants_report(connectorchild_t* cc, dlr_t* dlr, int status, int flags)
 {
     int value = dlr->status;
     bool report = dlr_permanentstatus(status) ? (value & (DLRVALUE_FINAL | DLRVALUE_FAILURE_ONLY |
                                                           DLRVALUE_SUCCESS_ONLY)) != 0
                                               : (value & DLRVALUE_INTERMEDIATE) != 0;
-    int flags = 0;
-    {
-        mutex_guard guard(dlr_state->busy_lock);
-        flags = dlr->flags;
-    }
     if (flags & DLR_FLAG_EXPIRED) {
         DLRLOG(cc, LOG_DEBUG2, "expired dlr\n");
         report = true;
@@ -431,12 +426,44 @@ struct kwkey_t {
     }
 };
 
-/* dlr_keep_or_remove by the names of the keyword-store entry. */
-int keep_or_remove(dlr_t* dlr, int status, const kwkey_t* key)
+/* dlr_keepifneeded, setting set_flags on the record in the same hold of
+ * busy_lock. A record to be removed ends its claim in that hold too. */
+int keep_if_needed(dlr_t* dlr, int status, int set_flags)
+{
+    if (dlr == nullptr)
+        return 1;
+    bool remove = false;
+    bool gone = false;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        dlr->flags |= set_flags;
+        if (dlr_permanentstatus(status)) {
+            dlr->flags |= DLR_FLAG_REMOVABLE;
+            DLRXLOG(LOG_DEBUG, "oktoremove `%s' at %p\n", nonnull(dlr->id), static_cast<void*>(dlr));
+        }
+        remove = (dlr->flags & DLR_FLAG_REMOVABLE) != 0;
+        if (remove) {
+            dlr->flags |= DLR_FLAG_REMOVE;
+            dlr->flags &= ~DLR_FLAG_CHANGED;
+            gone = dlr_end_claim_locked(dlr);
+        }
+    }
+    if (gone)
+        dlr_destroy_unindexed(dlr);
+    if (remove)
+        return 0;
+    dlr_save(dlr);
+    dlr_release(dlr);
+    return 1;
+}
+
+/* dlr_keep_or_remove by the names of the keyword-store entry, setting
+ * set_flags on the record as it decides. */
+int keep_or_remove(dlr_t* dlr, int status, const kwkey_t* key, int set_flags = 0)
 {
     connector_t* connector = dlr != nullptr && dlr->connectorname != nullptr ? connector_getbyname(dlr->connectorname)
                                                                             : nullptr;
-    int kept = dlr_keepifneeded(dlr, status);
+    int kept = keep_if_needed(dlr, status, set_flags);
     if (kept == 0 && key != nullptr)
         kwstore_remove(connector, key->has_source ? key->source.c_str() : nullptr,
                        key->has_dest ? key->dest.c_str() : nullptr, key->has_idin ? key->idin.c_str() : nullptr);
@@ -466,11 +493,7 @@ int report_or_refuse(connectorchild_t* cc, dlr_t* dlr, QE* qe, int status, vbuf_
     }
     if (id != nullptr)
         vbuf_append(id, qid.s);
-    {
-        mutex_guard guard(dlr_state->busy_lock);
-        dlr->flags |= DLR_FLAG_REPORTED;
-    }
-    keep_or_remove(dlr, status, &key);
+    keep_or_remove(dlr, status, &key, DLR_FLAG_REPORTED);
     return 1;
 }
 
@@ -499,15 +522,16 @@ int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const 
     /* The record may be gone once disposed of: the route log takes the
      * id from a copy. */
     std::string recordid = nonnull(dlr->id);
-    if (!wants_report(cc, dlr, status)) {
+    int flags = 0;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        flags = dlr->flags;
+    }
+    if (!wants_report(cc, dlr, status, flags)) {
         qe_free2(qe, 0);
         dlr_keepifneeded(dlr, status);
     } else {
-        bool hlrlookup = false;
-        {
-            mutex_guard guard(dlr_state->busy_lock);
-            hlrlookup = (dlr->flags & DLR_FLAG_HLRLOOKUP) != 0;
-        }
+        bool hlrlookup = (flags & DLR_FLAG_HLRLOOKUP) != 0;
         connectorchild_t* partner = connector_getmyproxycc(cc);
         DLRLOG(cc, LOG_DEBUG2, "proxy state %d proxyinstance `%s' with proxydata at %p\n", cc_getproxystate(cc),
                partner != nullptr ? partner->nameno : "nil", info->proxydata);
@@ -615,6 +639,7 @@ bool hold_report(connectorchild_t* cc, dlrinfo_t* info)
         }
         info->cc = cc;
         dlr_state->unmatched_dlrs.push_back(held_copy(info));
+        dlr_state->held.store(dlr_state->unmatched_dlrs.size(), std::memory_order_relaxed);
     }
     DLRLOG(cc, LOG_DEBUG, "holding dlr `%s' until its record is known\n", vbuf_tostring(&info->keyword));
     dlrinfo_free(info);
@@ -868,28 +893,7 @@ int dlr_send2(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const ch
     return send_report(cc, dlr, sourceaddr, destaddr, info, id, false);
 }
 
-int dlr_keepifneeded(dlr_t* dlr, int status)
-{
-    if (dlr == nullptr)
-        return 1;
-    bool remove = false;
-    {
-        mutex_guard guard(dlr_state->busy_lock);
-        if (dlr_permanentstatus(status)) {
-            dlr->flags |= DLR_FLAG_REMOVABLE;
-            DLRXLOG(LOG_DEBUG, "oktoremove `%s' at %p\n", nonnull(dlr->id), static_cast<void*>(dlr));
-        }
-        remove = (dlr->flags & DLR_FLAG_REMOVABLE) != 0;
-        if (remove) {
-            dlr->flags |= DLR_FLAG_REMOVE;
-            dlr->flags &= ~DLR_FLAG_CHANGED;
-        }
-    }
-    if (!remove)
-        dlr_save(dlr);
-    dlr_release(dlr);
-    return remove ? 0 : 1;
-}
+int dlr_keepifneeded(dlr_t* dlr, int status) { return keep_if_needed(dlr, status, 0); }
 
 int dlr_keep_or_remove(QE* reportqe, dlr_t* dlr, int status)
 {
@@ -979,6 +983,11 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
 {
     if (dlr == nullptr || dlr_state == nullptr || !has_text(dlr->keyword_without_0))
         return;
+    /* A report held just after this look would have been missed by a
+     * look under the lock as well: the trimming of held reports matches
+     * it by its id, which names this record from now on. */
+    if (dlr_state->held.load(std::memory_order_acquire) == 0)
+        return;
     std::vector<dlrinfo_t*> due;
     {
         mutex_guard guard(dlr_state->busy_lock);
@@ -993,6 +1002,7 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
             due.push_back(*it);
             it = held.erase(it);
         }
+        dlr_state->held.store(held.size(), std::memory_order_relaxed);
     }
     for (dlrinfo_t* info : due) {
         DLRLOG(info->cc, LOG_DEBUG, "held dlr `%s' matched dlr %s\n", vbuf_tostring(&info->keyword), nonnull(dlr->id));
@@ -1019,6 +1029,7 @@ void dlr_trim_unmatched(void)
             due.push_back(*it);
             it = held.erase(it);
         }
+        dlr_state->held.store(held.size(), std::memory_order_relaxed);
     }
     for (dlrinfo_t* info : due) {
         connectorchild_t* cc = info->cc;
@@ -1056,6 +1067,7 @@ void dlr_clear_unmatched(connectorchild_t* cc)
             dropped.push_back(info);
             it = held.erase(it);
         }
+        dlr_state->held.store(held.size(), std::memory_order_relaxed);
     }
     for (dlrinfo_t* info : dropped) {
         DLRXLOG(LOG_DEBUG2, "%s dlr `%s' ignored\n", info->cc != nullptr ? info->cc->nameno : "",

@@ -135,6 +135,10 @@ struct dlr_state_t {
     dlr_orderedlist_t<&dlr_t::expires> list_expires;
     dlr_orderedlist_t<&dlr_t::expired> list_expired;
     std::vector<dlrinfo_t*> unmatched_dlrs;     /* held reports, oldest first */
+    /* unmatched_dlrs' size, written under busy_lock, read without it by
+     * every answer that gives a record its keyword: with no report held,
+     * the answer need not take the lock to look for one. */
+    std::atomic<size_t> held{0};
     std::vector<dlr_fileinfo_t*> dlr_load_list; /* legacy files to load */
     bool imported = false;                      /* dlr_import has run */
 };
@@ -177,6 +181,13 @@ void dlr_unlist_keyword_locked(const dlr_t* dlr);
 /* Takes the record out of every index and list; the id entry goes only
  * when it points to this record. */
 void dlr_unindex_locked(dlr_t* dlr);
+/* Ends a claim of a record marked for removal with its change cleared,
+ * under busy_lock: true when it was the last claim, and the record then
+ * left every index; the caller frees it with dlr_destroy_unindexed once
+ * the lock is released. */
+bool dlr_end_claim_locked(dlr_t* dlr);
+/* Frees a record no index holds any more, with its stored copy. */
+void dlr_destroy_unindexed(dlr_t* dlr);
 /* The record count (the size of idmap: a record the expiry no longer
  * looks at still counts). */
 size_t dlr_count_locked(void);
