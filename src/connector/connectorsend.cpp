@@ -22,6 +22,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
 #include "connector/reportevents.h"
+#include "store/dlrdb.h"
 #include "store/seqno.h"
 
 namespace {
@@ -223,14 +224,17 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
     }
     if ((ct->flags & CT_FLAG_WRITER) &&
         !((ct->flags & CT_FLAG_LIST_REQUESTS) && is_request(op) && !(op->flags & OP_FLAG_LOGOUT))) {
-        /* Whatever leaves now may name an id this thread drew. */
+        /* Whatever leaves now may name an id this thread drew, or
+         * announce a report record it saved. */
         seqno_await_deferred();
+        dlr_db_await_deferred();
         connector_send_replies(ct);
         return connector_send_pending(ct, op, 1);
     }
     /* The writer waits for the ids the bytes may name, so that a caller
      * holding a lock never waits for the counter here. */
     op->owed = seqno_owed();
+    op->records_owed = dlr_db_owed();
     cc_add_pending(ct->cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
 }
@@ -240,9 +244,11 @@ void connector_flush_replies(connectorthread_t* ct)
     if (ct->gathered == nullptr || pbuf_size(ct->gathered) == 0)
         return;
     connectorchild_t* cc = ct->cc;
-    /* The answers name ids drawn during the pass: one wait for the
-     * counter's window covers them all. */
+    /* The answers name ids drawn during the pass, and announce the
+     * report records saved in it: one wait for the counter's window and
+     * one for the records' store cover them all. */
     seqno_await_deferred();
+    dlr_db_await_deferred();
     {
         mutex_guard guard(cc->pending_replies_lock);
         while (pbuf_size(ct->gathered) > 0)
@@ -361,9 +367,13 @@ int write_batch(connectorthread_t* ct, oppending_t* op, pbuf_t* more, int limit)
         pbuf_extractfirst(more);
     }
     int64_t owed = 0;
-    for (int i = 0; i < n; i++)
+    uint64_t records_owed = 0;
+    for (int i = 0; i < n; i++) {
         owed = std::max(owed, batch[i].op->owed);
+        records_owed = std::max(records_owed, batch[i].op->records_owed);
+    }
     seqno_await(owed);
+    dlr_db_await(records_owed);
     int sent = 0;
     int rc = 0;
     if (transport_of_driver(cc)) {

@@ -182,6 +182,7 @@ oppending_t* oppending_create(int flags, int trn, unsigned long operation, qepdu
     op->operation = operation;
     op->qepdu = qepdu;
     op->owed = 0;
+    op->records_owed = 0;
     op->timestamp = xgetsecs2(__func__);
     vbuf_initbuf(&op->vbuf, op->databuf, sizeof op->databuf);
     return op;

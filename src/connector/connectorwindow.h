@@ -68,6 +68,9 @@ typedef struct oppending_t {
     qepdu_t* qepdu;          /* the PDU it was built from; not owned; may be NULL */
     int64_t owed;            /* an id the bytes may quote that the counter on disk
                               * may not cover yet: written only once it does; 0 none */
+    uint64_t records_owed;   /* the place of a report record's save the bytes may
+                              * announce (dlr_db_owed): written only once it is
+                              * stored; 0 none */
     vbuf_t vbuf;             /* the encoded bytes, in databuf while they fit */
     /* Room for a short message's PDU; answers pile up here when a peer
      * reads slowly, so a longer PDU takes its bytes from the heap rather

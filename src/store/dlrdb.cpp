@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -50,24 +51,35 @@ struct Listed {
     std::string value;
     bool remove = false;
     Outcome* outcome = nullptr; /* a saving thread waits on it */
+    uint64_t seq = 0;           /* its place in the order of listing, from 1 */
 };
 
 /* Every write of the store goes through one list, in the order the
  * records changed, so a removal can never land after a later save of the
  * same id. The thread that lists a write while no other is writing
- * writes the list, and goes on while only removals wait; the writes
- * listed meanwhile go together in one batch. A save returns once its
- * write is in the database, as before: a record that a message's answer
- * announces survives a crash. A removal returns at once; lost in a crash,
- * it only brings back a record that expires in its time. */
+ * writes the list, and goes on while only removals and deferred saves
+ * wait; the writes listed meanwhile go together in one batch. A save
+ * returns once its write is in the database, as before: a record that a
+ * message's answer announces survives a crash. A deferring thread's save
+ * returns at once and the thread waits once for all of them, before the
+ * answers that announce them leave. A removal returns at once; lost in a
+ * crash, it only brings back a record that expires in its time. */
 struct Writes {
     std::mutex lock;
     std::condition_variable written;
     std::vector<Listed> listed;
-    int waiting = 0; /* listed saves whose thread waits */
+    int waiting = 0;  /* listed saves whose thread waits */
+    int awaiting = 0; /* deferring threads waiting for their saves */
+    uint64_t next = 0;       /* the place of the last write listed */
+    uint64_t done_upto = 0;  /* every write up to this place is written */
     bool writing = false;
 };
 Writes writes;
+
+/* A thread that defers its saves (dlr_db_defer), and the place of the
+ * last save it listed since it last waited. */
+thread_local bool deferring = false;
+thread_local uint64_t deferred_upto = 0;
 
 int write_batch(const std::vector<Listed>& batch)
 {
@@ -89,12 +101,14 @@ int write_batch(const std::vector<Listed>& batch)
 }
 
 /* Writes what is listed, the caller holding the list's lock and having
- * set writing. Once mine (when given) is written, a waiting saving thread
- * takes the rest over; only removals are written on for others. */
-void write_listed(std::unique_lock<std::mutex>& hold, const Outcome* mine)
+ * set writing. Once mine (when given) and every write up to the place
+ * upto are written, a waiting saving thread takes the rest over; only
+ * removals and deferred saves are written on for others. */
+void write_listed(std::unique_lock<std::mutex>& hold, const Outcome* mine, uint64_t upto)
 {
     std::vector<Listed> batch;
-    while (!writes.listed.empty() && ((mine != nullptr && !mine->done) || writes.waiting == 0)) {
+    while (!writes.listed.empty() &&
+           ((mine != nullptr && !mine->done) || writes.done_upto < upto || writes.waiting == 0)) {
         batch.clear();
         batch.swap(writes.listed);
         hold.unlock();
@@ -105,6 +119,7 @@ void write_listed(std::unique_lock<std::mutex>& hold, const Outcome* mine)
                  first.remove ? "remove" : "save", first.key.c_str(), batch.size() - 1);
         }
         hold.lock();
+        writes.done_upto = batch.back().seq;
         for (Listed& w : batch) {
             if (w.outcome == nullptr)
                 continue;
@@ -112,30 +127,41 @@ void write_listed(std::unique_lock<std::mutex>& hold, const Outcome* mine)
             w.outcome->done = true;
             writes.waiting--;
         }
+        if (writes.awaiting > 0)
+            writes.written.notify_all();
     }
     writes.writing = false;
     writes.written.notify_all();
 }
 
-/* Lists a write; a save (outcome given) waits until it is written,
- * taking the writing over when nobody else is at it. */
-int list_write(Listed&& write)
+/* Lists a write and returns its place; a save (outcome given) waits
+ * until it is written, taking the writing over when nobody else is at
+ * it. */
+uint64_t list_write(Listed&& write, int* rc)
 {
     Outcome* outcome = write.outcome;
     std::unique_lock<std::mutex> hold(writes.lock);
+    uint64_t seq = ++writes.next;
+    write.seq = seq;
     writes.listed.push_back(std::move(write));
     if (outcome != nullptr)
         writes.waiting++;
+    *rc = 0;
     for (;;) {
         if (!writes.writing) {
             writes.writing = true;
-            write_listed(hold, outcome);
+            write_listed(hold, outcome, 0);
         }
-        if (outcome == nullptr || outcome->done)
-            return outcome != nullptr ? outcome->rc : 0;
+        if (outcome == nullptr || outcome->done) {
+            if (outcome != nullptr)
+                *rc = outcome->rc;
+            return seq;
+        }
         writes.written.wait(hold, [&] { return outcome->done || !writes.writing; });
-        if (outcome->done)
-            return outcome->rc;
+        if (outcome->done) {
+            *rc = outcome->rc;
+            return seq;
+        }
     }
 }
 
@@ -147,7 +173,7 @@ void write_remaining()
     if (writes.listed.empty())
         return;
     writes.writing = true;
-    write_listed(hold, nullptr);
+    write_listed(hold, nullptr, 0);
 }
 
 dlr_t* new_record()
@@ -319,9 +345,18 @@ int dlr_db_save(dlr_t* dlr)
     char storage[kBufferSize];
     vbuf_initbuf(&data, storage, sizeof storage);
     pack(dlr, &data);
+    /* A record the old hash file still holds leaves that file once its
+     * new copy is written, so its save is never deferred. */
+    bool defer = deferring && (store.old == nullptr || (dlr->flags & DLR_FLAG_IN_TC) == 0);
     Outcome outcome;
-    int r = list_write(Listed{dlr->id, std::string(data.ptr, data.len), false, &outcome});
+    int r = 0;
+    uint64_t seq = list_write(Listed{dlr->id, std::string(data.ptr, data.len), false, defer ? nullptr : &outcome}, &r);
     vbuf_freeptr(&data);
+    if (defer) {
+        deferred_upto = seq;
+        dlr->flags = (dlr->flags | DLR_FLAG_STORED | store.mark) & ~DLR_FLAG_CHANGED;
+        return 0;
+    }
     if (r != 0) {
         xlog(LOG_ERROR | DLR, "%s: could not save dlr %s\n", "dlr_db_save", dlr->id);
         return -1;
@@ -338,11 +373,45 @@ int dlr_db_remove(dlr_t* dlr)
     leave_old(dlr);
     if ((dlr->flags & store.mark) != 0) {
         xlog(LOG_DEBUG | DLR, "%s: enter id %s\n", "dlr_db_remove", dlr->id);
-        list_write(Listed{dlr->id, std::string(), true, nullptr});
+        int rc = 0;
+        list_write(Listed{dlr->id, std::string(), true, nullptr}, &rc);
         dlr->flags &= ~store.mark;
     }
     dlr->flags &= ~DLR_FLAG_STORED;
     return 0;
+}
+
+void dlr_db_defer(int on)
+{
+    if (on == 0)
+        dlr_db_await_deferred();
+    deferring = on != 0;
+}
+
+uint64_t dlr_db_owed(void) { return deferred_upto; }
+
+void dlr_db_await(uint64_t upto)
+{
+    if (upto == 0)
+        return;
+    std::unique_lock<std::mutex> hold(writes.lock);
+    while (writes.done_upto < upto) {
+        if (!writes.writing) {
+            writes.writing = true;
+            write_listed(hold, nullptr, upto);
+            continue;
+        }
+        writes.awaiting++;
+        writes.written.wait(hold, [upto] { return writes.done_upto >= upto || !writes.writing; });
+        writes.awaiting--;
+    }
+}
+
+void dlr_db_await_deferred(void)
+{
+    uint64_t upto = deferred_upto;
+    deferred_upto = 0;
+    dlr_db_await(upto);
 }
 
 int dlr_db_loadall(int readonly)

@@ -24,6 +24,7 @@
 #ifndef ZEK_STORE_DLRDB_H
 #define ZEK_STORE_DLRDB_H
 
+#include <stdint.h>
 #include <time.h>
 
 #include "base/zekdefs.h"
@@ -67,12 +68,30 @@ void dlr_db_shutdown(void);
 /* Returns once the record is written, in one batch with the writes of
  * other threads listed meanwhile. 0, or -1 when the record could not be
  * written (it keeps DLR_FLAG_CHANGED, so the next release saves it
- * again). */
+ * again). A deferring thread's save (dlr_db_defer) returns at once with
+ * 0 and the record counted as saved: a failed write is logged by the
+ * thread that writes it, and the record's next change saves it again. */
 int dlr_db_save(dlr_t* dlr);
 /* Only a record that was stored reaches a back end. The removal is listed
  * behind every write before it and the call returns at once; a failure is
  * logged by the thread that writes it. 0. */
 int dlr_db_remove(dlr_t* dlr);
+/* on 1: the calling thread's saves no longer wait for their write (a
+ * reader answering a pass of requests, a receipt worker); the thread
+ * calls dlr_db_await_deferred before an answer that announces one of
+ * them leaves the process. on 0: waits for those listed and ends the
+ * deferral. */
+void dlr_db_defer(int on);
+/* Returns once every save the calling thread listed while deferring is
+ * written. */
+void dlr_db_await_deferred(void);
+/* The place of the last save the calling thread listed while deferring
+ * and has not waited for; 0 when none. Whoever writes bytes handed over
+ * by the thread waits for it (dlr_db_await) in its place. */
+uint64_t dlr_db_owed(void);
+/* Returns once every write listed up to that place is written; at once
+ * for 0. */
+void dlr_db_await(uint64_t upto);
 /* readonly: load without rebuilding the hash file and without deleting
  * refused LevelDB records. */
 int dlr_db_loadall(int readonly);

@@ -5,7 +5,10 @@
 // still there. Every third record is removed and then saved again under
 // the same id, so a removal written after that later save would lose it.
 //
-// Usage: dlrdb_child SPOOLDIR tc|leveldb
+// With "defer" two of the threads defer their saves as a reader does and
+// report them once they waited for the pass.
+//
+// Usage: dlrdb_child SPOOLDIR tc|leveldb [defer]
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -69,12 +72,57 @@ void work(int thread)
     }
 }
 
+/* As work, but the thread defers its saves as a reader does, in passes
+ * of four or six records, and reports the saves of a pass once it, or
+ * every other pass a thread they are owed to, has waited for them. A record removed after its save in the pass has no
+ * save to report. */
+void work_deferring(int thread)
+{
+    dlr_db_defer(1);
+    std::vector<std::string> pass;
+    long passes = 0;
+    for (long i = 1;; i++) {
+        dlr_t* d = record("t" + std::to_string(thread) + "-" + std::to_string(i));
+        if (dlr_db_save(d) != 0)
+            std::_Exit(5);
+        pass.push_back(d->id);
+        if (i % 3 == 0) {
+            report('R', d->id);
+            pass.pop_back();
+            dlr_db_remove(d);
+            d->flags |= DLR_FLAG_CHANGED;
+            if (dlr_db_save(d) != 0)
+                std::_Exit(5);
+            pass.push_back(d->id);
+        } else if (i % 3 == 1) {
+            report('R', d->id);
+            pass.pop_back();
+            dlr_db_remove(d);
+        }
+        dlr_free(d);
+        if (i % (thread + 4) == 0) {
+            passes++;
+            if (passes % 2 == 0) {
+                dlr_db_await_deferred();
+            } else {
+                /* As a writer thread waits for what the bytes it was
+                 * handed owe. */
+                uint64_t owed = dlr_db_owed();
+                std::thread([owed] { dlr_db_await(owed); }).join();
+            }
+            for (const std::string& id : pass)
+                report('S', id);
+            pass.clear();
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SPOOLDIR tc|leveldb\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s SPOOLDIR tc|leveldb [defer]\n", argv[0]);
         return 2;
     }
     spooldir = argv[1];
@@ -85,8 +133,9 @@ int main(int argc, char** argv)
     if (dlr_db_init() != 0)
         return 4;
     std::vector<std::thread> threads;
+    bool defer = argc == 4 && std::strcmp(argv[3], "defer") == 0;
     for (int t = 0; t < 4; t++)
-        threads.emplace_back(work, t);
+        threads.emplace_back(defer && t % 2 == 0 ? work_deferring : work, t);
     for (std::thread& t : threads)
         t.join();
 }

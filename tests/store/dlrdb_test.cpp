@@ -91,6 +91,9 @@ protected:
         d->flags = DLR_FLAG_CHANGED;
         return d;
     }
+    // Runs dlrdb_child (deferring or not) until it reported 2000 lines,
+    // kills it and checks every save it reported.
+    void run_killed(bool defer);
     // Saves a record and drops it from memory.
     static void store(const char* id, time_t created = 1000)
     {
@@ -196,16 +199,76 @@ TEST_P(ReportStore, ThreadsSavingAndRemovingAtOnceKeepEachRecordsLastWrite)
     EXPECT_EQ(loaded, expected);
 }
 
+// Threads that defer their saves and wait once for a pass keep the order
+// of each record's saves and removals beside threads that wait for each
+// save, and the saves of a pass are written once the wait returns.
+TEST_P(ReportStore, DeferredSavesKeepTheirOrderAndAreWrittenByTheWait)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            bool defer = t % 2 == 0;
+            dlr_db_defer(defer ? 1 : 0);
+            for (int i = 0; i < kRecords; i++) {
+                std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+                dlr_t* d = record(id.c_str());
+                EXPECT_EQ(dlr_db_save(d), 0);
+                EXPECT_EQ(d->flags & (DLR_FLAG_STORED | DLR_FLAG_CHANGED), DLR_FLAG_STORED);
+                if (i % 3 != 2) {
+                    EXPECT_EQ(dlr_db_remove(d), 0);
+                }
+                if (i % 3 == 0) {
+                    d->flags |= DLR_FLAG_CHANGED;
+                    EXPECT_EQ(dlr_db_save(d), 0);
+                }
+                dlr_free(d);
+                if (defer && i % 5 == 4)
+                    dlr_db_await_deferred();
+            }
+            EXPECT_EQ(dlr_db_owed() == 0, !defer || kRecords % 5 == 0);
+            dlr_db_defer(0);
+            EXPECT_EQ(dlr_db_owed(), 0u);
+        });
+    for (std::thread& t : threads)
+        t.join();
+    restart(GetParam());
+    std::set<std::string> expected;
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 0; i < kRecords; i++)
+            if (i % 3 != 1)
+                expected.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+    std::set<std::string> loaded;
+    for (const auto& [id, d] : held)
+        loaded.insert(id);
+    EXPECT_EQ(loaded, expected);
+}
+
 // The child saves and removes on four threads until it is killed. Every
 // record whose save returned and that was not removed after it is there
-// after the restart, those saved again after a removal included.
+// after the restart, those saved again after a removal included. With
+// "defer", two threads report their saves after the wait of each pass,
+// every other pass waited for by a thread the saves are owed to.
 TEST_P(ReportStore, KilledWhileThreadsSaveAndRemove)
+{
+    ASSERT_NO_FATAL_FAILURE(run_killed(false));
+}
+
+TEST_P(ReportStore, KilledWhileThreadsDeferTheirSaves)
+{
+    ASSERT_NO_FATAL_FAILURE(run_killed(true));
+}
+
+void ReportStore::run_killed(bool defer)
 {
     dlr_db_shutdown();
     zektest::TempDir logs;
-    pid_t pid = zektest::spawn_program({zektest::built_program("tests/store/dlrdb_child"), spool_.path(),
-                                        GetParam() == BACKEND_TC ? "tc" : "leveldb"},
-                                       {}, logs.file("out"), logs.file("err"));
+    std::vector<std::string> args = {zektest::built_program("tests/store/dlrdb_child"), spool_.path(),
+                                     GetParam() == BACKEND_TC ? "tc" : "leveldb"};
+    if (defer)
+        args.push_back("defer");
+    pid_t pid = zektest::spawn_program(args, {}, logs.file("out"), logs.file("err"));
     ASSERT_GT(pid, 0);
     auto read_out = [&] { return zektest::read_file(logs.file("out")); };
     bool busy = zektest::poll_until(

@@ -16,6 +16,7 @@
 #include "connector/connectorsend.h"
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppsession.h"
+#include "store/dlrdb.h"
 #include "store/seqno.h"
 
 namespace {
@@ -157,9 +158,10 @@ int run_worker(void* arg, zekthread_t*)
     connectorthread_t* ct = connectorthread_create(r->cc);
     ct->flags &= ~CT_FLAG_WRITER;
     ct->flags |= CT_FLAG_GATHER;
-    /* As on the reader: ids drawn here are waited for once, when the
-     * answers are handed over. */
+    /* As on the reader: ids drawn and report records saved here are
+     * waited for once, when the answers are handed over. */
     seqno_defer(1);
+    dlr_db_defer(1);
     CCLOG(r->cc, LOG_DEBUG, "receipt worker %d started\n", own->lane);
     while (std::unique_ptr<Record> record = next_receipt(r, lane)) {
         smpp_answer_receipt(ct, &record->op);
@@ -168,6 +170,7 @@ int run_worker(void* arg, zekthread_t*)
     }
     connectorthread_free(ct);
     seqno_defer(0);
+    dlr_db_defer(0);
     CCLOG(r->cc, LOG_DEBUG, "receipt worker %d ends\n", own->lane);
     {
         std::lock_guard<std::mutex> held(r->lock);
