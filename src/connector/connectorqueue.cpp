@@ -152,6 +152,17 @@ void wake_for(connector_t* c, int instance)
     pbuf_free(children);
 }
 
+/* A thread that answers a pass of requests together defers the wake-ups
+ * of the entries it queues to the end of the pass: one wake per queue
+ * and pass instead of one per entry. */
+struct deferred_wake_t {
+    connector_t* connector;
+    int instance;
+    std::string user;
+};
+thread_local bool defer_wakes = false;
+thread_local std::vector<deferred_wake_t> deferred_wakes;
+
 /* Wakes for an entry queued under a user's key: only a session of that
  * user reads that user's list, so one of those that can send it now is
  * woken (a receipt for one client does not wake the sessions of all, nor
@@ -308,6 +319,13 @@ int add_to_user(connector_t* connector, QE* qe, int save, bool* kept)
         if (r != 0) {
             *kept = true;
             return r;
+        }
+        if (defer_wakes) {
+            for (const deferred_wake_t& w : deferred_wakes)
+                if (w.connector == connector && w.instance == instance && w.user == user)
+                    return 0;
+            deferred_wakes.push_back(deferred_wake_t{connector, instance, user});
+            return 0;
         }
         if (!user.empty())
             wake_user(connector, user);
@@ -1089,5 +1107,24 @@ void connector_foreach_queue(void (*func)(connector_t* connector, list_t* list, 
         std::vector<list_t*> lists = tree_lists(c);
         for (list_t* list : lists)
             func(c, list, arg);
+    }
+}
+
+void connector_defer_wakes(int on)
+{
+    if (on == 0)
+        connector_flush_wakes();
+    defer_wakes = on != 0;
+}
+
+void connector_flush_wakes(void)
+{
+    std::vector<deferred_wake_t> wakes;
+    wakes.swap(deferred_wakes);
+    for (const deferred_wake_t& w : wakes) {
+        if (!w.user.empty())
+            wake_user(w.connector, w.user);
+        else
+            wake_for(w.connector, w.instance);
     }
 }

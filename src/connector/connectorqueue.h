@@ -161,6 +161,15 @@ int connector_addqe(connector_t* connector, QE* qe);
  * mode), waking the instances; 0, or non-zero when saving failed (the
  * entry is then freed). */
 int connector_add_to_user(connector_t* connector, QE* qe, int save, int isnew);
+/* on 1: the entries the calling thread queues wake their senders only at
+ * connector_flush_wakes, once per queue however many it queued (a reader
+ * answering a pass of requests, a receipt worker); the thread flushes
+ * before it waits for anything but its own next request. on 0: flushes
+ * and ends the deferral. */
+void connector_defer_wakes(int on);
+/* Wakes the senders of the entries queued since the last flush: one
+ * instance per connector and user, as each entry would have. */
+void connector_flush_wakes(void);
 /* Inserts into cc's connector list of the entry's key, saving first with
  * save set (buffer: work buffer or NULL); -1 when saving failed (the
  * entry is freed). */

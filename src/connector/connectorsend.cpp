@@ -241,6 +241,7 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
 
 void connector_flush_replies(connectorthread_t* ct)
 {
+    connector_flush_wakes();
     if (ct->gathered == nullptr || pbuf_size(ct->gathered) == 0)
         return;
     connectorchild_t* cc = ct->cc;

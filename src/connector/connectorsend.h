@@ -76,7 +76,9 @@ int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, in
 /* Writes every pending reply; 1 when something was written. */
 int connector_send_replies(connectorthread_t* ct);
 /* Hands the answers a gathering reader kept (CT_FLAG_GATHER) to the
- * writer, in their order, with one wake-up. */
+ * writer, in their order, with one wake-up, once the ids they name and
+ * the report records they announce are on disk; first wakes the senders
+ * of the entries the pass queued (connector_flush_wakes). */
 void connector_flush_replies(connectorthread_t* ct);
 
 /* A response for transaction trn: status 0 positive; smscid the message

@@ -200,6 +200,9 @@ bool hold_for_replies(connectorchild_t* cc)
     if (count_locked(cc->pending_replies, cc->pending_replies_lock) <=
         connectorthreads_tunables.max_pending_replies)
         return false;
+    /* The entries of the passes read so far are not left waiting for
+     * their senders while the reader waits for the writer. */
+    connector_flush_wakes();
     zekcond_lock(cc->cond);
     int rc = zekcond_wait(cc->cond, connectorthreads_tunables.reader_pause_ms);
     /* The worker waits on the same condition: a wake-up meant for it is
@@ -245,6 +248,7 @@ bool reader_pass(connectorthread_t* ct, zekthread_t* self)
             return false;
         }
         CCLOG(cc, LOG_DEBUG2, "bounce soon\n");
+        connector_flush_wakes();
         xpause(static_cast<unsigned>(connectorthreads_tunables.reader_pause_ms));
         return true;
     }
@@ -708,6 +712,7 @@ int connector_reader(connectorchild_t* cc, zekthread_t* self)
     connectorthread_free(ct);
     seqno_defer(0);
     dlr_db_defer(0);
+    connector_defer_wakes(0);
     {
         mutex_guard guard(cc->readerlock);
         cc->readerthread = nullptr;

@@ -182,6 +182,40 @@ TEST_F(QueueTest, WakesOneSessionThatCanSendTheEntry)
     }
 }
 
+/* A thread that defers its wake-ups (a reader in a pass of requests)
+ * wakes nobody while it queues, then one instance per queue it filled:
+ * however many entries went to A's list, or to the shared lists of the
+ * incoming and the outgoing connector. Ending the deferral flushes too. */
+TEST_F(QueueTest, DeferredWakesComeOncePerQueueAtTheFlush)
+{
+    in->opsmaxpending = 8;
+    out->opsmaxpending = 8;
+    FakeInstance a(in, 0, "A");
+    FakeInstance b(in, 1, "B");
+    FakeInstance o0(out, 0);
+    FakeInstance o1(out, 1);
+    connector_defer_wakes(1);
+    for (long long id = 1; id <= 3; id++)
+        queue(in, make_entry(id, 3, "A"));
+    for (long long id = 4; id <= 6; id++)
+        queue(out, make_entry(id));
+    EXPECT_EQ(0, a.wakes() + b.wakes() + o0.wakes() + o1.wakes()) << "nobody is woken before the flush";
+    connector_flush_wakes();
+    EXPECT_EQ(1, a.wakes());
+    EXPECT_EQ(0, b.wakes()) << "B has no entry";
+    EXPECT_EQ(1, o0.wakes() + o1.wakes()) << "one outgoing instance for the three entries";
+    connector_flush_wakes();
+    EXPECT_EQ(1, a.wakes()) << "a flush wakes for what was queued since the last one only";
+    queue(in, make_entry(7, 3, "B"));
+    EXPECT_EQ(0, b.wakes());
+    connector_defer_wakes(0);
+    EXPECT_EQ(1, b.wakes()) << "ending the deferral flushes";
+    queue(in, make_entry(8, 3, "B"));
+    EXPECT_EQ(2, b.wakes()) << "without deferral each entry wakes at once";
+    zektest::drop_queues(in);
+    zektest::drop_queues(out);
+}
+
 /* A session that logs in again as another user is woken for that user's
  * entries only; one that lost its user is woken for nobody's. */
 TEST_F(QueueTest, WakesFollowTheSessionsCurrentUser)

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/threadtype.h"
 #include "connector/cclog.h"
+#include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppsession.h"
@@ -162,6 +163,7 @@ int run_worker(void* arg, zekthread_t*)
      * waited for once, when the answers are handed over. */
     seqno_defer(1);
     dlr_db_defer(1);
+    connector_defer_wakes(1);
     CCLOG(r->cc, LOG_DEBUG, "receipt worker %d started\n", own->lane);
     while (std::unique_ptr<Record> record = next_receipt(r, lane)) {
         smpp_answer_receipt(ct, &record->op);
@@ -171,6 +173,7 @@ int run_worker(void* arg, zekthread_t*)
     connectorthread_free(ct);
     seqno_defer(0);
     dlr_db_defer(0);
+    connector_defer_wakes(0);
     CCLOG(r->cc, LOG_DEBUG, "receipt worker %d ends\n", own->lane);
     {
         std::lock_guard<std::mutex> held(r->lock);

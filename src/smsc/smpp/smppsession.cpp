@@ -606,6 +606,7 @@ int smpp_readop(connectorthread_t* ct, deadline_t* deadline)
     if (ct->flags & CT_FLAG_GATHER) {
         seqno_defer(1);
         dlr_db_defer(1);
+        connector_defer_wakes(1);
     }
     /* The reader of an outgoing instance reads into a record it can hand
      * to its receipt worker. */
