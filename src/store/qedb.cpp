@@ -1,9 +1,13 @@
 #include "store/qedb.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -146,9 +150,110 @@ void leave_old(QE* qe)
     kv_leave_old_marked(store.old, qe->id_s, strlen(qe->id_s), &qe->flags, QE_FLAG_STORED_TC);
 }
 
+/* Stores of entries, written in batches: the thread that lists a store
+ * while no other is writing writes the list; the others wait for their
+ * store to be written, first watching for it a short while (a batch
+ * takes a few microseconds, far less than putting a thread to sleep and
+ * waking it again costs) and only then sleeping. */
+struct Put {
+    const char* key;
+    size_t keylen;
+    const char* value;
+    size_t valuelen;
+    std::atomic<int> state{0}; /* 0 listed, 1 written, 2 failed */
+};
+struct Puts {
+    std::mutex lock;
+    std::condition_variable written;
+    std::vector<Put*> listed;
+    bool writing = false;
+    int sleeping = 0;
+};
+Puts puts;
+
+/* Writes what is listed until mine is written; the caller holds the lock
+ * and set writing. */
+void write_puts(std::unique_lock<std::mutex>& hold, Put* mine)
+{
+    std::vector<Put*> batch;
+    while (!puts.listed.empty() && mine->state.load(std::memory_order_relaxed) == 0) {
+        batch.clear();
+        batch.swap(puts.listed);
+        hold.unlock();
+        int rc = 0;
+        if (batch.size() == 1) {
+            rc = kv_put(store.kv, batch[0]->key, batch[0]->keylen, batch[0]->value, batch[0]->valuelen);
+        } else {
+            kv_batch_t* kb = kv_batch_create();
+            for (const Put* p : batch)
+                kv_batch_put(kb, p->key, p->keylen, p->value, p->valuelen);
+            rc = kv_write(store.kv, kb);
+            kv_batch_destroy(kb);
+        }
+        hold.lock();
+        for (Put* p : batch)
+            p->state.store(rc == 0 ? 1 : 2, std::memory_order_release);
+    }
+    puts.writing = false;
+    if (puts.sleeping > 0)
+        puts.written.notify_all();
+}
+
+/* One step of watching a value another core is about to change. */
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+/* How long a store watches for its batch before it sleeps: rounds of
+ * kWatchSteps steps, giving the processor away every kYieldEvery
+ * rounds; about as long as a batch of a few dozen entries takes. */
+constexpr int kWatchRounds = 24;
+constexpr int kWatchSteps = 50;
+constexpr int kYieldEvery = 8;
+
+/* Stores one record in the next batch; 0 once it is written, -1 when the
+ * batch could not be (logged by the key-value driver). */
+int put_batched(const char* key, size_t keylen, const char* value, size_t valuelen)
+{
+    Put mine;
+    mine.key = key;
+    mine.keylen = keylen;
+    mine.value = value;
+    mine.valuelen = valuelen;
+    std::unique_lock<std::mutex> hold(puts.lock);
+    puts.listed.push_back(&mine);
+    for (int round = 0;; round++) {
+        if (mine.state.load(std::memory_order_acquire) != 0)
+            break;
+        if (!puts.writing) {
+            puts.writing = true;
+            write_puts(hold, &mine);
+            continue;
+        }
+        if (round < kWatchRounds) {
+            hold.unlock();
+            for (int i = 0; i < kWatchSteps && mine.state.load(std::memory_order_acquire) == 0; i++)
+                relax();
+            if (round % kYieldEvery == kYieldEvery - 1)
+                std::this_thread::yield();
+            hold.lock();
+            continue;
+        }
+        puts.sleeping++;
+        puts.written.wait(hold, [&] { return mine.state.load(std::memory_order_acquire) != 0 || !puts.writing; });
+        puts.sleeping--;
+    }
+    return mine.state.load(std::memory_order_acquire) == 1 ? 0 : -1;
+}
+
 int qe_kv_store(connector_t* connector, QE* qe, vbuf_t* value)
 {
-    if (kv_put(store.kv, qe->id_s, strlen(qe->id_s), value->ptr, value->len) != 0) {
+    if (put_batched(qe->id_s, strlen(qe->id_s), value->ptr, value->len) != 0) {
         xlog(LOG_ERROR, "%s: %s could not save qe %s\n", "qe_db_save", storerecord_connector_name(connector),
              qe->id_s);
         return -1;

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "base/ll.h"
 #include "base/mem.h"
+#include "store/fulldisk.h"
 #include "store/kv.h"
 #include "store/seqno.h"
 #include "store/spooltest.h"
@@ -432,6 +434,57 @@ TEST_P(QeStoreBackendTest, EntriesEndedOnManyThreadsLeaveTheStore)
 
     EXPECT_EQ(stored_records(export_xml()), size_t{kThreads * kEach / 10}) << "only the kept entries are in the store";
     EXPECT_EQ(restart(GetParam()).size(), size_t{kThreads * kEach / 10});
+}
+
+// Entries stored on many threads at once go to the database together;
+// while the disk is full every store of a failed batch is refused, and
+// every store that returned success is there after a restart.
+TEST_F(QeStoreTest, EntriesStoredTogetherWhileTheDiskFillsAreRefusedOrKept)
+{
+    zektest::FullDiskEnv env;
+    kv_leveldb_use_env(&env);
+    open(BACKEND_LEVELDB);
+    constexpr int kThreads = 8;
+    constexpr int kEach = 300;
+    std::vector<std::vector<std::string>> stored(kThreads);
+    std::atomic<int> saves{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; t++) {
+        workers.emplace_back([t, &stored, &saves, &refused] {
+            for (int i = 0; i < kEach; i++) {
+                std::string id = std::to_string(200000 + t * 1000 + i);
+                QE* qe = qe_create();
+                qe_option_add(qe, QE_KEY_ID, id.c_str());
+                qe_option_add(qe, QE_KEY_MESSAGE, "stored together");
+                if (qe_db_save(&smsc_a, qe, nullptr) == 0) {
+                    stored[static_cast<size_t>(t)].push_back(id);
+                    list_insert(smsc_a.queue, qe);
+                } else {
+                    refused++;
+                    qe_free(qe);
+                }
+                saves++;
+            }
+        });
+    }
+    // The disk fills a while in the middle of the run.
+    zektest::poll_until([&] { return saves >= kThreads * kEach / 3; }, std::chrono::seconds(60));
+    env.full = true;
+    zektest::poll_until([&] { return refused >= 50 || saves == kThreads * kEach; }, std::chrono::seconds(60));
+    env.full = false;
+    for (auto& w : workers)
+        w.join();
+    EXPECT_GE(refused, 50) << "stores were refused while the disk was full";
+    size_t acknowledged = 0;
+    for (const auto& ids : stored)
+        acknowledged += ids.size();
+    EXPECT_GT(acknowledged, size_t{kThreads * kEach / 3}) << "the stores before and after the full disk were taken";
+    kv_leveldb_use_env(nullptr);
+    auto loaded = restart(BACKEND_LEVELDB);
+    for (const auto& ids : stored)
+        for (const std::string& id : ids)
+            EXPECT_EQ(loaded.count(id), 1u) << "entry " << id << " was stored before the restart";
 }
 
 // An entry whose id the counter on disk does not cover yet ends without
