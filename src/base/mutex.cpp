@@ -14,7 +14,18 @@ mutex_t* mutex_create2(void)
     return m;
 }
 
-mutex_t* mutex_create_spinlock2(const char* /*name*/) { return mutex_create2(); }
+mutex_t* mutex_create_spinlock2(const char* /*name*/)
+{
+    auto* m = static_cast<mutex_t*>(zek_calloc(1, sizeof(mutex_t)));
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    /* glibc's adaptive lock: a bounded spin, then the futex. */
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    m->locktype = LOCK_MUTEX;
+    return m;
+}
 
 void mutex_destroy(mutex_t* lock)
 {

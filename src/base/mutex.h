@@ -78,6 +78,10 @@ typedef struct deadline_t {
 
 /* Locks. */
 mutex_t* mutex_create2(void);
+/* A lock held only for a few steps at a time and taken by many threads
+ * (a list, the report records): a thread that finds it taken watches it
+ * a short while before it sleeps, since sleeping and being woken again
+ * costs more than the wait. name is for the reader. */
 mutex_t* mutex_create_spinlock2(const char* name);
 void mutex_destroy(mutex_t* lock);
 /* 1 when taken, 0 for NULL or failure. A failure is printed on standard

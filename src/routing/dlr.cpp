@@ -246,7 +246,7 @@ void dlr_state_create(void)
     if (dlr_state != nullptr)
         return;
     auto* state = new dlr_state_t;
-    state->busy_lock = mutex_create2();
+    state->busy_lock = mutex_create_spinlock2("dlr");
     dlr_state = state;
 }
 

@@ -121,7 +121,7 @@ public:
 
 /* The module state; one instance, made by dlr_init. */
 struct dlr_state_t {
-    mutex_t* busy_lock = nullptr;
+    mutex_t* busy_lock = nullptr; /* held for a few steps by every thread of the road: it spins before it sleeps */
     std::unordered_map<std::string_view, dlr_t*> idmap; /* keys: the records' own id */
     /* idmap's size, written under busy_lock, read without it by the
      * admission check of every message that asks for a report. */

@@ -166,7 +166,9 @@ struct Puts {
     std::mutex lock;
     std::condition_variable written;
     std::vector<Put*> listed;
-    bool writing = false;
+    /* Set and cleared under the lock; a store watching for its batch
+     * reads it without. */
+    std::atomic<bool> writing{false};
     int sleeping = 0;
 };
 Puts puts;
@@ -194,7 +196,7 @@ void write_puts(std::unique_lock<std::mutex>& hold, Put* mine)
         for (Put* p : batch)
             p->state.store(rc == 0 ? 1 : 2, std::memory_order_release);
     }
-    puts.writing = false;
+    puts.writing.store(false, std::memory_order_relaxed);
     if (puts.sleeping > 0)
         puts.written.notify_all();
 }
@@ -230,22 +232,28 @@ int put_batched(const char* key, size_t keylen, const char* value, size_t valuel
     for (int round = 0;; round++) {
         if (mine.state.load(std::memory_order_acquire) != 0)
             break;
-        if (!puts.writing) {
-            puts.writing = true;
+        if (!puts.writing.load(std::memory_order_relaxed)) {
+            puts.writing.store(true, std::memory_order_relaxed);
             write_puts(hold, &mine);
             continue;
         }
         if (round < kWatchRounds) {
+            /* Watching takes no lock: the writer and the other watchers
+             * need it. */
             hold.unlock();
-            for (int i = 0; i < kWatchSteps && mine.state.load(std::memory_order_acquire) == 0; i++)
+            for (int i = 0; i < kWatchSteps && mine.state.load(std::memory_order_acquire) == 0 &&
+                            puts.writing.load(std::memory_order_relaxed);
+                 i++)
                 relax();
-            if (round % kYieldEvery == kYieldEvery - 1)
+            if (round % kYieldEvery == kYieldEvery - 1 && mine.state.load(std::memory_order_acquire) == 0)
                 std::this_thread::yield();
             hold.lock();
             continue;
         }
         puts.sleeping++;
-        puts.written.wait(hold, [&] { return mine.state.load(std::memory_order_acquire) != 0 || !puts.writing; });
+        puts.written.wait(hold, [&] {
+            return mine.state.load(std::memory_order_acquire) != 0 || !puts.writing.load(std::memory_order_relaxed);
+        });
         puts.sleeping--;
     }
     return mine.state.load(std::memory_order_acquire) == 1 ? 0 : -1;
