@@ -91,6 +91,10 @@ protected:
         d->flags = DLR_FLAG_CHANGED;
         return d;
     }
+    // Eight threads save, remove and save again, half of them deferring
+    // their saves when half_defer; then every record's last write is the
+    // one found after a restart.
+    static void save_and_remove_on_threads(bool half_defer);
     // Runs dlrdb_child (deferring or not) until it reported 2000 lines,
     // kills it and checks every save it reported.
     void run_killed(bool defer);
@@ -164,39 +168,7 @@ TEST_P(ReportStore, RecordNeverStoredReachesNoBackEnd)
 // saves of many threads all land, each in its order.
 TEST_P(ReportStore, ThreadsSavingAndRemovingAtOnceKeepEachRecordsLastWrite)
 {
-    constexpr int kThreads = 8;
-    constexpr int kRecords = 150;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([t] {
-            for (int i = 0; i < kRecords; i++) {
-                std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
-                dlr_t* d = record(id.c_str());
-                EXPECT_EQ(dlr_db_save(d), 0);
-                EXPECT_NE(d->flags & DLR_FLAG_STORED, 0);
-                if (i % 3 != 2) {
-                    EXPECT_EQ(dlr_db_remove(d), 0);
-                    EXPECT_EQ(d->flags & DLR_FLAG_STORED, 0);
-                }
-                if (i % 3 == 0) {
-                    d->flags |= DLR_FLAG_CHANGED;
-                    EXPECT_EQ(dlr_db_save(d), 0);
-                }
-                dlr_free(d);
-            }
-        });
-    for (std::thread& t : threads)
-        t.join();
-    restart(GetParam());
-    std::set<std::string> expected;
-    for (int t = 0; t < kThreads; t++)
-        for (int i = 0; i < kRecords; i++)
-            if (i % 3 != 1)
-                expected.insert("t" + std::to_string(t) + "-" + std::to_string(i));
-    std::set<std::string> loaded;
-    for (const auto& [id, d] : held)
-        loaded.insert(id);
-    EXPECT_EQ(loaded, expected);
+    ASSERT_NO_FATAL_FAILURE(save_and_remove_on_threads(false));
 }
 
 // Threads that defer their saves and wait once for a pass keep the order
@@ -204,12 +176,17 @@ TEST_P(ReportStore, ThreadsSavingAndRemovingAtOnceKeepEachRecordsLastWrite)
 // save, and the saves of a pass are written once the wait returns.
 TEST_P(ReportStore, DeferredSavesKeepTheirOrderAndAreWrittenByTheWait)
 {
+    ASSERT_NO_FATAL_FAILURE(save_and_remove_on_threads(true));
+}
+
+void ReportStore::save_and_remove_on_threads(bool half_defer)
+{
     constexpr int kThreads = 8;
     constexpr int kRecords = 150;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([t] {
-            bool defer = t % 2 == 0;
+        threads.emplace_back([t, half_defer] {
+            bool defer = half_defer && t % 2 == 0;
             dlr_db_defer(defer ? 1 : 0);
             for (int i = 0; i < kRecords; i++) {
                 std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
@@ -218,6 +195,7 @@ TEST_P(ReportStore, DeferredSavesKeepTheirOrderAndAreWrittenByTheWait)
                 EXPECT_EQ(d->flags & (DLR_FLAG_STORED | DLR_FLAG_CHANGED), DLR_FLAG_STORED);
                 if (i % 3 != 2) {
                     EXPECT_EQ(dlr_db_remove(d), 0);
+                    EXPECT_EQ(d->flags & DLR_FLAG_STORED, 0);
                 }
                 if (i % 3 == 0) {
                     d->flags |= DLR_FLAG_CHANGED;
