@@ -226,8 +226,7 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
         !((ct->flags & CT_FLAG_LIST_REQUESTS) && is_request(op) && !(op->flags & OP_FLAG_LOGOUT))) {
         /* Whatever leaves now may name an id this thread drew, or
          * announce a report record it saved. */
-        seqno_await_deferred();
-        dlr_db_await_deferred();
+        connector_await_deferred();
         connector_send_replies(ct);
         return connector_send_pending(ct, op, 1);
     }
@@ -239,6 +238,19 @@ int ct_add_pending(connectorthread_t* ct, oppending_t* op)
     return 0;
 }
 
+void connector_defer_pass(int on)
+{
+    seqno_defer(on);
+    dlr_db_defer(on);
+    connector_defer_wakes(on);
+}
+
+void connector_await_deferred(void)
+{
+    seqno_await_deferred();
+    dlr_db_await_deferred();
+}
+
 void connector_flush_replies(connectorthread_t* ct)
 {
     connector_flush_wakes();
@@ -248,8 +260,7 @@ void connector_flush_replies(connectorthread_t* ct)
     /* The answers name ids drawn during the pass, and announce the
      * report records saved in it: one wait for the counter's window and
      * one for the records' store cover them all. */
-    seqno_await_deferred();
-    dlr_db_await_deferred();
+    connector_await_deferred();
     {
         mutex_guard guard(cc->pending_replies_lock);
         while (pbuf_size(ct->gathered) > 0)

@@ -75,6 +75,17 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check);
 int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max);
 /* Writes every pending reply; 1 when something was written. */
 int connector_send_replies(connectorthread_t* ct);
+/* on 1: the calling thread answers requests a pass at a time (a
+ * gathering reader, a receipt worker): the ids it draws and the report
+ * records it saves are waited for once, before the answers of the pass
+ * leave, and the entries it queues wake their senders once per queue at
+ * the end of the pass (connector_flush_replies). on 0: waits for what the
+ * thread still owes, wakes what it queued and ends the deferral. */
+void connector_defer_pass(int on);
+/* Returns once the ids the calling thread drew and the report records it
+ * saved while deferring are on disk: before bytes that may name them
+ * leave the process. */
+void connector_await_deferred(void);
 /* Hands the answers a gathering reader kept (CT_FLAG_GATHER) to the
  * writer, in their order, with one wake-up, once the ids they name and
  * the report records they announce are on disk; first wakes the senders

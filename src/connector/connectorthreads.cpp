@@ -27,8 +27,6 @@
 #include "connector/csm.h"
 #include "daemon/run.h"
 #include "model/xlpkeys.h"
-#include "store/dlrdb.h"
-#include "store/seqno.h"
 
 connectorthreads_tunables_t connectorthreads_tunables = {1000, 10, 1000, 1000, 1000, 100, 100, 5000, 256};
 
@@ -710,9 +708,7 @@ int connector_reader(connectorchild_t* cc, zekthread_t* self)
     while (reader_pass(ct, self)) {
     }
     connectorthread_free(ct);
-    seqno_defer(0);
-    dlr_db_defer(0);
-    connector_defer_wakes(0);
+    connector_defer_pass(0);
     {
         mutex_guard guard(cc->readerlock);
         cc->readerthread = nullptr;

@@ -2,9 +2,8 @@
 
 #include <sys/time.h>
 
+#include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
-#include "store/dlrdb.h"
-#include "store/seqno.h"
 
 int smsc_read_exact(BUFF* fb, char* ptr, int len, const deadline_t* deadline)
 {
@@ -32,8 +31,7 @@ int smsc_write_now(connectorchild_t* cc, const char* octets, int len)
 {
     /* An answer may quote ids this thread drew without waiting for the
      * counter to cover them; none leaves before it does. */
-    seqno_await_deferred();
-    dlr_db_await_deferred();
+    connector_await_deferred();
     return fd_write(cc->FD, octets, len) == 0 ? 0 : -2;
 }
 

@@ -136,8 +136,8 @@ void write_listed(std::unique_lock<std::mutex>& hold, const Outcome* mine, uint6
 
 /* Lists a write and returns its place; a save (outcome given) waits
  * until it is written, taking the writing over when nobody else is at
- * it. */
-uint64_t list_write(Listed&& write, int* rc)
+ * it, and its result goes to *rc. */
+uint64_t list_write(Listed&& write, int* rc = nullptr)
 {
     Outcome* outcome = write.outcome;
     std::unique_lock<std::mutex> hold(writes.lock);
@@ -146,18 +146,15 @@ uint64_t list_write(Listed&& write, int* rc)
     writes.listed.push_back(std::move(write));
     if (outcome != nullptr)
         writes.waiting++;
-    *rc = 0;
     for (;;) {
         if (!writes.writing) {
             writes.writing = true;
             write_listed(hold, outcome, 0);
         }
-        if (outcome == nullptr || outcome->done) {
-            if (outcome != nullptr)
-                *rc = outcome->rc;
+        if (outcome == nullptr)
             return seq;
-        }
-        writes.written.wait(hold, [&] { return outcome->done || !writes.writing; });
+        if (!outcome->done)
+            writes.written.wait(hold, [&] { return outcome->done || !writes.writing; });
         if (outcome->done) {
             *rc = outcome->rc;
             return seq;
@@ -352,17 +349,15 @@ int dlr_db_save(dlr_t* dlr)
     int r = 0;
     uint64_t seq = list_write(Listed{dlr->id, std::string(data.ptr, data.len), false, defer ? nullptr : &outcome}, &r);
     vbuf_freeptr(&data);
-    if (defer) {
-        deferred_upto = seq;
-        dlr->flags = (dlr->flags | DLR_FLAG_STORED | store.mark) & ~DLR_FLAG_CHANGED;
-        return 0;
-    }
     if (r != 0) {
         xlog(LOG_ERROR | DLR, "%s: could not save dlr %s\n", "dlr_db_save", dlr->id);
         return -1;
     }
     dlr->flags = (dlr->flags | DLR_FLAG_STORED | store.mark) & ~DLR_FLAG_CHANGED;
-    leave_old(dlr);
+    if (defer)
+        deferred_upto = seq;
+    else
+        leave_old(dlr);
     return 0;
 }
 
@@ -373,8 +368,7 @@ int dlr_db_remove(dlr_t* dlr)
     leave_old(dlr);
     if ((dlr->flags & store.mark) != 0) {
         xlog(LOG_DEBUG | DLR, "%s: enter id %s\n", "dlr_db_remove", dlr->id);
-        int rc = 0;
-        list_write(Listed{dlr->id, std::string(), true, nullptr}, &rc);
+        list_write(Listed{dlr->id, std::string(), true, nullptr});
         dlr->flags &= ~store.mark;
     }
     dlr->flags &= ~DLR_FLAG_STORED;

@@ -13,12 +13,9 @@
 #include "base/log.h"
 #include "base/threadtype.h"
 #include "connector/cclog.h"
-#include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppsession.h"
-#include "store/dlrdb.h"
-#include "store/seqno.h"
 
 namespace {
 
@@ -161,9 +158,7 @@ int run_worker(void* arg, zekthread_t*)
     ct->flags |= CT_FLAG_GATHER;
     /* As on the reader: ids drawn and report records saved here are
      * waited for once, when the answers are handed over. */
-    seqno_defer(1);
-    dlr_db_defer(1);
-    connector_defer_wakes(1);
+    connector_defer_pass(1);
     CCLOG(r->cc, LOG_DEBUG, "receipt worker %d started\n", own->lane);
     while (std::unique_ptr<Record> record = next_receipt(r, lane)) {
         smpp_answer_receipt(ct, &record->op);
@@ -171,9 +166,7 @@ int run_worker(void* arg, zekthread_t*)
         after_receipt(r, lane, ct);
     }
     connectorthread_free(ct);
-    seqno_defer(0);
-    dlr_db_defer(0);
-    connector_defer_wakes(0);
+    connector_defer_pass(0);
     CCLOG(r->cc, LOG_DEBUG, "receipt worker %d ends\n", own->lane);
     {
         std::lock_guard<std::mutex> held(r->lock);

@@ -29,7 +29,6 @@
 #include "smsc/smpp/smppraw.h"
 #include "smsc/smpp/smppreceipts.h"
 #include "smsc/smscio.h"
-#include "store/dlrdb.h"
 #include "store/seqno.h"
 
 namespace {
@@ -603,11 +602,8 @@ int smpp_readop(connectorthread_t* ct, deadline_t* deadline)
     connectorchild_t* cc = ct->cc;
     /* A gathering reader answers a pass of requests together, so the ids
      * it draws for them wait once for the counter, at the hand-over. */
-    if (ct->flags & CT_FLAG_GATHER) {
-        seqno_defer(1);
-        dlr_db_defer(1);
-        connector_defer_wakes(1);
-    }
+    if (ct->flags & CT_FLAG_GATHER)
+        connector_defer_pass(1);
     /* The reader of an outgoing instance reads into a record it can hand
      * to its receipt worker. */
     smpp_receipts_t* receipts = smpp_receipts_of(ct);
