@@ -34,81 +34,144 @@ struct QeStore {
 };
 QeStore store;
 
-/* Removals of ended entries, written in batches: the thread that lists a
- * removal while no other is writing writes the list, and goes on writing
- * what the others list meanwhile; they go on at once instead of queueing
- * for the database one by one. A record is removed only when its entry
- * has ended, and that id is never stored again, so a removal may reach
- * the database after stores of other records. The stored record of an id
- * whose window is not on disk yet keeps that id from being drawn again
- * after a crash: its removal is held until the counter covers it, and
- * nobody waits for the counter here. */
+/* The writes of the store (stores of entries and removals of ended
+ * ones) go to the database in batches, in one list in the order they
+ * were made: the thread that lists a write while no other is writing
+ * writes what is listed, and goes on while what it listed is not
+ * written yet or only removals are left; when it stops, the stores it
+ * leaves listed are written by their own threads. One list keeps the
+ * database to one writer, which otherwise queues every other thread
+ * inside the library for each of its writes.
+ *
+ * A store waits for its batch, first watching for it a short while (a
+ * batch takes a few microseconds, far less than putting a thread to
+ * sleep and waking it again costs) and only then sleeping; a failed
+ * batch refuses every store in it. A removal does not wait: a record is
+ * removed only when its entry has ended, and that id is never stored
+ * again, so it may reach the database after stores of other records.
+ * The stored record of an id whose window is not on disk yet keeps that
+ * id from being drawn again after a crash: its removal is held until the
+ * counter covers it, and nobody waits for the counter here. */
+struct Put {
+    const char* key;
+    size_t keylen;
+    const char* value;
+    size_t valuelen;
+    std::atomic<int> state{0}; /* 0 listed, 1 written, 2 failed */
+};
 struct Removal {
     int64_t id;
     std::string key;
 };
-struct Removals {
-    std::mutex lock;
-    std::vector<Removal> listed;
-    std::vector<Removal> held; /* ids the counter on disk does not cover yet */
-    bool writing = false;
+/* One listed write: a store (put) or a removal (key). */
+struct Write {
+    Put* put;
+    std::string key;
 };
-Removals removals;
+struct Writes {
+    std::mutex lock;
+    std::condition_variable written;
+    std::vector<Write> listed;
+    size_t puts_listed = 0;
+    std::vector<Removal> held; /* removals the counter on disk does not cover yet */
+    /* Set and cleared under the lock; a store watching for its batch
+     * reads it without. */
+    std::atomic<bool> writing{false};
+    int sleeping = 0;
+};
+Writes writes;
 
 /* Moves the held removals the counter now covers to the list; under the
  * lock. */
 void release_covered()
 {
-    if (removals.held.empty())
+    if (writes.held.empty())
         return;
     std::vector<Removal> still;
-    for (Removal& r : removals.held)
-        (seqno_covered(r.id) ? removals.listed : still).push_back(std::move(r));
-    removals.held.swap(still);
+    for (Removal& r : writes.held) {
+        if (seqno_covered(r.id))
+            writes.listed.push_back(Write{nullptr, std::move(r.key)});
+        else
+            still.push_back(std::move(r));
+    }
+    writes.held.swap(still);
 }
 
-/* Writes the listed removals until none is left; the caller set writing. */
-void write_removals()
+/* The stores of a failed batch are refused; its removals are only
+ * logged, their records loaded again at the next start. */
+void log_failed_removals(const std::vector<Write>& batch)
 {
-    std::vector<Removal> batch;
+    const std::string* first = nullptr;
+    size_t count = 0;
+    for (const Write& w : batch) {
+        if (w.put != nullptr)
+            continue;
+        first = first != nullptr ? first : &w.key;
+        count++;
+    }
+    if (count > 0)
+        xlog(LOG_ERROR, "%s: could not remove qe `%s' and %zu more\n", "qe_db_remove", first->c_str(), count - 1);
+}
+
+bool pending(const Put* put) { return put != nullptr && put->state.load(std::memory_order_acquire) == 0; }
+
+/* Writes the list while mine is not written or only removals are left;
+ * the caller holds the lock and set writing. mine NULL: a removal's
+ * writer. */
+void write_listed(std::unique_lock<std::mutex>& hold, Put* mine)
+{
+    std::vector<Write> batch;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(removals.lock);
-            release_covered();
-            batch.clear();
-            batch.swap(removals.listed);
-            if (batch.empty()) {
-                removals.writing = false;
-                return;
-            }
-        }
+        release_covered();
+        if (writes.listed.empty() || (!pending(mine) && writes.puts_listed > 0))
+            break;
+        batch.clear();
+        batch.swap(writes.listed);
+        writes.puts_listed = 0;
+        hold.unlock();
         int rc = 0;
-        if (batch.size() == 1) {
+        if (batch.size() == 1 && batch[0].put != nullptr) {
+            const Put* p = batch[0].put;
+            rc = kv_put(store.kv, p->key, p->keylen, p->value, p->valuelen);
+        } else if (batch.size() == 1) {
             rc = kv_delete(store.kv, batch[0].key.data(), batch[0].key.size());
         } else {
             kv_batch_t* kb = kv_batch_create();
-            for (const Removal& r : batch)
-                kv_batch_delete(kb, r.key.data(), r.key.size());
+            for (const Write& w : batch) {
+                if (w.put != nullptr)
+                    kv_batch_put(kb, w.put->key, w.put->keylen, w.put->value, w.put->valuelen);
+                else
+                    kv_batch_delete(kb, w.key.data(), w.key.size());
+            }
             rc = kv_write(store.kv, kb);
             kv_batch_destroy(kb);
         }
         if (rc != 0)
-            xlog(LOG_ERROR, "%s: could not remove qe `%s' and %zu more\n", "qe_db_remove", batch[0].key.c_str(),
-                 batch.size() - 1);
+            log_failed_removals(batch);
+        hold.lock();
+        /* A store whose state is set may return at once: nothing of its
+         * record is touched after. */
+        for (const Write& w : batch)
+            if (w.put != nullptr)
+                w.put->state.store(rc == 0 ? 1 : 2, std::memory_order_release);
     }
+    writes.writing.store(false, std::memory_order_relaxed);
+    if (writes.sleeping > 0)
+        writes.written.notify_all();
 }
 
 /* Lists a removal, and writes the list unless another thread is at it. */
 void remove_listed(int64_t id, const char* key)
 {
-    {
-        std::lock_guard<std::mutex> hold(removals.lock);
-        (seqno_covered(id) ? removals.listed : removals.held).push_back(Removal{id, key});
-        if (removals.writing)
-            return;
-        removals.writing = true;
-    }
-    write_removals();
+    std::unique_lock<std::mutex> hold(writes.lock);
+    if (seqno_covered(id))
+        writes.listed.push_back(Write{nullptr, key});
+    else
+        writes.held.push_back(Removal{id, key});
+    if (writes.writing.load(std::memory_order_relaxed))
+        return;
+    writes.writing.store(true, std::memory_order_relaxed);
+    write_listed(hold, nullptr);
 }
 
 int open_store(kv_kind_t kind)
@@ -125,19 +188,18 @@ void qe_kv_shutdown()
 {
     int64_t held = 0;
     {
-        std::lock_guard<std::mutex> hold(removals.lock);
-        for (const Removal& r : removals.held)
+        std::lock_guard<std::mutex> hold(writes.lock);
+        for (const Removal& r : writes.held)
             held = std::max(held, r.id);
     }
     seqno_await(held);
-    bool listed = false;
     {
-        std::lock_guard<std::mutex> hold(removals.lock);
-        listed = !removals.writing && !(removals.listed.empty() && removals.held.empty());
-        removals.writing = removals.writing || listed;
+        std::unique_lock<std::mutex> hold(writes.lock);
+        if (!writes.writing.load(std::memory_order_relaxed) && !(writes.listed.empty() && writes.held.empty())) {
+            writes.writing.store(true, std::memory_order_relaxed);
+            write_listed(hold, nullptr);
+        }
     }
-    if (listed)
-        write_removals();
     kv_close(store.old);
     kv_close(store.kv);
     store = QeStore{};
@@ -147,57 +209,6 @@ void qe_kv_shutdown()
 void leave_old(QE* qe)
 {
     kv_leave_old_marked(store.old, qe->id_s, strlen(qe->id_s), &qe->flags, QE_FLAG_STORED_TC);
-}
-
-/* Stores of entries, written in batches: the thread that lists a store
- * while no other is writing writes the list; the others wait for their
- * store to be written, first watching for it a short while (a batch
- * takes a few microseconds, far less than putting a thread to sleep and
- * waking it again costs) and only then sleeping. */
-struct Put {
-    const char* key;
-    size_t keylen;
-    const char* value;
-    size_t valuelen;
-    std::atomic<int> state{0}; /* 0 listed, 1 written, 2 failed */
-};
-struct Puts {
-    std::mutex lock;
-    std::condition_variable written;
-    std::vector<Put*> listed;
-    /* Set and cleared under the lock; a store watching for its batch
-     * reads it without. */
-    std::atomic<bool> writing{false};
-    int sleeping = 0;
-};
-Puts puts;
-
-/* Writes what is listed until mine is written; the caller holds the lock
- * and set writing. */
-void write_puts(std::unique_lock<std::mutex>& hold, Put* mine)
-{
-    std::vector<Put*> batch;
-    while (!puts.listed.empty() && mine->state.load(std::memory_order_relaxed) == 0) {
-        batch.clear();
-        batch.swap(puts.listed);
-        hold.unlock();
-        int rc = 0;
-        if (batch.size() == 1) {
-            rc = kv_put(store.kv, batch[0]->key, batch[0]->keylen, batch[0]->value, batch[0]->valuelen);
-        } else {
-            kv_batch_t* kb = kv_batch_create();
-            for (const Put* p : batch)
-                kv_batch_put(kb, p->key, p->keylen, p->value, p->valuelen);
-            rc = kv_write(store.kv, kb);
-            kv_batch_destroy(kb);
-        }
-        hold.lock();
-        for (Put* p : batch)
-            p->state.store(rc == 0 ? 1 : 2, std::memory_order_release);
-    }
-    puts.writing.store(false, std::memory_order_relaxed);
-    if (puts.sleeping > 0)
-        puts.written.notify_all();
 }
 
 /* One step of watching a value another core is about to change. */
@@ -226,34 +237,42 @@ int put_batched(const char* key, size_t keylen, const char* value, size_t valuel
     mine.keylen = keylen;
     mine.value = value;
     mine.valuelen = valuelen;
-    std::unique_lock<std::mutex> hold(puts.lock);
-    puts.listed.push_back(&mine);
-    for (int round = 0;; round++) {
-        if (mine.state.load(std::memory_order_acquire) != 0)
+    std::unique_lock<std::mutex> hold(writes.lock);
+    writes.listed.push_back(Write{&mine, {}});
+    writes.puts_listed++;
+    auto waiting = [&] { return mine.state.load(std::memory_order_acquire) == 0; };
+    int watched = 0;
+    for (;;) {
+        if (!waiting())
             break;
-        if (!puts.writing.load(std::memory_order_relaxed)) {
-            puts.writing.store(true, std::memory_order_relaxed);
-            write_puts(hold, &mine);
+        if (!writes.writing.load(std::memory_order_relaxed)) {
+            writes.writing.store(true, std::memory_order_relaxed);
+            write_listed(hold, &mine);
             continue;
         }
-        if (round < kWatchRounds) {
-            /* Watching takes no lock: the writer and the other watchers
-             * need it. */
+        if (watched < kWatchRounds) {
+            /* Watching takes no lock: the writer and the other stores
+             * need it. A store whose batch was written returns without
+             * taking it again, as the writer is done with its record;
+             * taking it would make every store of a batch queue for the
+             * lock just as the writer wants it for the next. */
             hold.unlock();
-            for (int i = 0; i < kWatchSteps && mine.state.load(std::memory_order_acquire) == 0 &&
-                            puts.writing.load(std::memory_order_relaxed);
-                 i++)
-                relax();
-            if (round % kYieldEvery == kYieldEvery - 1 && mine.state.load(std::memory_order_acquire) == 0)
-                std::this_thread::yield();
+            for (; watched < kWatchRounds; watched++) {
+                for (int i = 0; i < kWatchSteps && waiting() && writes.writing.load(std::memory_order_relaxed); i++)
+                    relax();
+                if (!waiting() || !writes.writing.load(std::memory_order_relaxed))
+                    break;
+                if (watched % kYieldEvery == kYieldEvery - 1)
+                    std::this_thread::yield();
+            }
+            if (!waiting())
+                return mine.state.load(std::memory_order_acquire) == 1 ? 0 : -1;
             hold.lock();
             continue;
         }
-        puts.sleeping++;
-        puts.written.wait(hold, [&] {
-            return mine.state.load(std::memory_order_acquire) != 0 || !puts.writing.load(std::memory_order_relaxed);
-        });
-        puts.sleeping--;
+        writes.sleeping++;
+        writes.written.wait(hold, [&] { return !waiting() || !writes.writing.load(std::memory_order_relaxed); });
+        writes.sleeping--;
     }
     return mine.state.load(std::memory_order_acquire) == 1 ? 0 : -1;
 }

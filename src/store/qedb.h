@@ -18,9 +18,10 @@
  *   restart loads it twice, and the file is deleted once empty.
  * - Both file back ends are the one key-value driver (store/kv.h): no
  *   lock of this module is held across a call into the library. The
- *   stores of entries made at once on several threads go to the
- *   database in one batch; each store still returns only once its entry
- *   is written, or refused with the whole batch.
+ *   stores and removals of entries made at once on several threads go
+ *   to the database in one batch, in the order they were made; each
+ *   store still returns only once its entry is written, or refused with
+ *   the whole batch, while a removal returns at once.
  * - An external service (a SERVICE section named by BACKEND_QE): the
  *   entries live in the service only (store/qeservice.h); entries fetched
  *   from it carry QE_FLAG_FETCHED.
