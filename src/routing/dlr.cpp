@@ -518,12 +518,21 @@ dlr_t* dlr_extractbyid(const char* id)
     return dlr;
 }
 
+namespace {
+
+/* Whether the record of qe's id may be taken up for it: a report, a
+ * query's answer and a modification never take up another's record. */
+bool claimable(const QE* qe)
+{
+    int type = msgtype(qe);
+    return type != XLP_MSGTYPE_DLR && type != XLP_MSGTYPE_QUERY_RESP && type != XLP_MSGTYPE_MODIFY;
+}
+
+}  // namespace
+
 dlr_t* dlr_extractbyqe(const QE* qe)
 {
-    if (qe == nullptr)
-        return nullptr;
-    int type = msgtype(qe);
-    if (type == XLP_MSGTYPE_DLR || type == XLP_MSGTYPE_QUERY_RESP || type == XLP_MSGTYPE_MODIFY)
+    if (qe == nullptr || !claimable(qe))
         return nullptr;
     const char* id = qe_id_s(qe);
     if (empty(id))
@@ -664,7 +673,11 @@ int dlr_allow_new(void)
     return dlr_state->count.load(std::memory_order_relaxed) < static_cast<size_t>(limit) ? 1 : 0;
 }
 
-dlr_t* dlr_add0(connectorchild_t* cc, QE* qe, int value)
+namespace {
+
+/* The record of qe received on cc, made but not indexed; NULL without
+ * DESTADDR or id. */
+dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
 {
     const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
     if (dest == nullptr || dlr_state == nullptr || empty(qe_id_s(qe)))
@@ -730,25 +743,15 @@ dlr_t* dlr_add0(connectorchild_t* cc, QE* qe, int value)
     dlr->flags |= DLR_FLAG_CHANGED;
     if (msgtype(qe) == XLP_MSGTYPE_HLR_LOOKUP)
         dlr->flags |= DLR_FLAG_HLRLOOKUP;
-    if (cache_record(dlr) == cached_t::duplicate) {
-        /* The message's record is in use elsewhere: it stays the only
-         * one. */
-        dlr_free(dlr);
-        return nullptr;
-    }
     return dlr;
 }
 
-void dlr_add(connectorchild_t* cc, QE* qe, int value)
+/* Updates the message's existing record, claimed, with the request
+ * value and the entry's addresses. */
+void update_existing(connectorchild_t* cc, dlr_t* dlr, QE* qe, int value)
 {
-    dlr_t* dlr = dlr_extractbyqe(qe);
     DLRLOG(cc, LOG_DEBUG2, "qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n", qe_id_s(qe),
-           static_cast<void*>(dlr), dlr != nullptr ? nn(dlr->sourceaddr) : "", dlr != nullptr ? nn(dlr->destaddr) : "",
-           dlr != nullptr ? nn(dlr->keywordin) : "");
-    if (dlr == nullptr) {
-        release_new(dlr_add0(cc, qe, value));
-        return;
-    }
+           static_cast<void*>(dlr), nn(dlr->sourceaddr), nn(dlr->destaddr), nn(dlr->keywordin));
     dlr->status = value & ~DLRVALUE_FAKE;
     {
         mutex_guard guard(dlr_state->busy_lock);
@@ -763,6 +766,65 @@ void dlr_add(connectorchild_t* cc, QE* qe, int value)
     if (dest != nullptr || source != nullptr)
         relist_addresses(dlr);
     dlr_release(dlr);
+}
+
+/* Indexes the new record made, claimed, unless another record holds its
+ * id; that one is claimed into existing when it is idle and claimable. */
+cached_t index_or_claim(dlr_t* made, bool claimable, dlr_t** existing)
+{
+    dlr_set_keyword_without_0(made);
+    *existing = nullptr;
+    mutex_guard guard(dlr_state->busy_lock);
+    auto it = dlr_state->idmap.find(made->id);
+    if (it == dlr_state->idmap.end())
+        return cache_locked(made) ? cached_t::indexed : cached_t::duplicate;
+    dlr_t* held = it->second;
+    if (claimable && held->busy == 0 && (held->flags & DLR_FLAG_REMOVE) == 0) {
+        held->busy++;
+        *existing = held;
+    }
+    return cached_t::duplicate;
+}
+
+}  // namespace
+
+dlr_t* dlr_add0(connectorchild_t* cc, QE* qe, int value)
+{
+    dlr_t* dlr = build_record(cc, qe, value);
+    if (dlr == nullptr)
+        return nullptr;
+    if (cache_record(dlr) == cached_t::duplicate) {
+        /* The message's record is in use elsewhere: it stays the only
+         * one. */
+        dlr_free(dlr);
+        return nullptr;
+    }
+    return dlr;
+}
+
+void dlr_add(connectorchild_t* cc, QE* qe, int value)
+{
+    /* Most messages have no record yet: the new one is made first and
+     * indexed in the same hold that looks for an existing one. */
+    dlr_t* made = build_record(cc, qe, value);
+    if (made == nullptr) {
+        if (dlr_t* dlr = dlr_extractbyqe(qe); dlr != nullptr)
+            update_existing(cc, dlr, qe, value);
+        return;
+    }
+    dlr_t* existing = nullptr;
+    cached_t cached = index_or_claim(made, claimable(qe), &existing);
+    if (cached == cached_t::indexed) {
+        release_new(made);
+        return;
+    }
+    dlr_free(made);
+    if (existing != nullptr) {
+        update_existing(cc, existing, qe, value);
+        return;
+    }
+    /* The message's record is in use elsewhere: it stays the only one. */
+    xlog(LOG_INFO | LOGFACILITY_DLR, "%s: dlr %s not indexed, another record has its id\n", "dlr_cache", qe_id_s(qe));
 }
 
 void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr)
@@ -812,6 +874,44 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
         dlr_release(dlr);
 }
 
+namespace {
+
+/* The claimed record the centre's answer gave its keyword is written,
+ * indexed under the keyword, and its claim ended. It is written first,
+ * while claimed. With no report held the indexing and the end of the
+ * claim take one hold, and a report that comes after that hold finds the
+ * record idle; a held report may be this record's, and is matched under
+ * the claim before it ends. */
+void save_answered(connectorchild_t* cc, dlr_t* dlr)
+{
+    dlr_set_keyword_without_0(dlr);
+    if (dlr_db_queue_internally() == 0 || dlr->id == nullptr) {
+        dlr_save(dlr);
+        dlr_post_delayed_reponse(cc, dlr);
+        dlr_release(dlr);
+        return;
+    }
+    if (dlr_settings.persistdlrs.load(std::memory_order_relaxed) != 0)
+        dlr_db_save(dlr);
+    bool ended = false;
+    {
+        mutex_guard guard(dlr_state->busy_lock);
+        bool indexed = cache_locked(dlr);
+        /* A record to be removed, or one whose write failed, ends its
+         * claim the long way. */
+        ended = indexed && dlr_state->unmatched_dlrs.empty() &&
+                (dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_REMOVE)) == 0;
+        if (ended)
+            dlr->busy--;
+    }
+    if (ended)
+        return;
+    dlr_post_delayed_reponse(cc, dlr);
+    dlr_release(dlr);
+}
+
+}  // namespace
+
 void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
 {
     DLRLOG(cc, LOG_DEBUG, "QE %s at %p keyword `%s' enter charge `%s'\n", qe_id_s(qe), static_cast<void*>(qe),
@@ -834,13 +934,13 @@ void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
     set_text(&dlr->connectorout, connector_name_of(cc));
     dlr_update_charge(cc, dlr, qe);
     take_part_ids(cc, dlr, qe);
-    dlr_save(dlr);
+    /* The store's save leaves the dead mark alone. */
     if (dlr->flags & DLR_FLAG_DEAD) {
+        dlr_save(dlr);
         forward_cancel(cc, dlr, nn(keyword));
         return;
     }
-    dlr_post_delayed_reponse(cc, dlr);
-    dlr_release(dlr);
+    save_answered(cc, dlr);
     DLRLOG(cc, LOG_DEBUG2, "QE %s keyword %s done\n", qe_id_s(qe), nn(keyword));
 }
 
