@@ -73,10 +73,19 @@ class dlr_orderedlist_t {
 
 public:
     /* Lists the record in the place of its member; nothing when it is
-     * listed already. */
-    void insert(dlr_t* dlr) { set_.insert(dlr); }
+     * listed already. Records mostly come in the order of their member
+     * and leave oldest first: a record that belongs at the end, or that
+     * is the first, takes no search of the list under the lock. */
+    void insert(dlr_t* dlr) { set_.insert(set_.end(), dlr); }
     /* 1 when the record was listed. */
-    bool erase(const dlr_t* dlr) { return set_.erase(const_cast<dlr_t*>(dlr)) != 0; }
+    bool erase(const dlr_t* dlr)
+    {
+        if (!set_.empty() && *set_.begin() == dlr) {
+            set_.erase(set_.begin());
+            return true;
+        }
+        return set_.erase(const_cast<dlr_t*>(dlr)) != 0;
+    }
     bool contains(const dlr_t* dlr) const { return set_.count(const_cast<dlr_t*>(dlr)) != 0; }
     dlr_t* first() const { return set_.empty() ? nullptr : *set_.begin(); }
     dlr_t* extract_first()
