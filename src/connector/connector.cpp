@@ -119,7 +119,7 @@ vbuf_t* connector_t::*const kBuffers[] = {
 };
 
 mutex_t* connector_t::*const kLocks[] = {
-    &connector_t::lock,         &connector_t::flaglock,    &connector_t::log_lock,
+    &connector_t::lock,         &connector_t::flaglock,
     &connector_t::registerlock, &connector_t::mergelock,   &connector_t::queuelock,
     &connector_t::queuesizelock, &connector_t::reroutelock, &connector_t::retry_offset_lock,
     &connector_t::expire_at_lock, &connector_t::merge_in_lock,
@@ -368,7 +368,7 @@ connector_t* connector_create(const char* name)
     auto* c = static_cast<connector_t*>(zek_calloc(1, sizeof(connector_t)));
     c->name = xstrdup(name);
     c->conntype = CONNECTOR_CONNTYPE_TCP;
-    c->loglevel = ZEK_RELAXED_LOAD(cc_loglevel);
+    ZEK_RELAXED_STORE(c->loglevel, ZEK_RELAXED_LOAD(cc_loglevel));
     /* No queue limit until a configuration sets one: a connector made
      * outside a configuration pass must not count as full. */
     c->maxqueuesize = -1;

@@ -12,8 +12,9 @@
  * - The registry changes only in the configuration pass (connector_add
  *   takes its write lock); look-ups on the message path take only its
  *   read side.
- * - The flag words are read and written under `flaglock`, the log levels
- *   under `log_lock`.
+ * - The flag words are read and written under `flaglock`. The log levels,
+ *   read by every log check of every instance, are read and written as
+ *   relaxed atomics (ZEK_RELAXED_LOAD/STORE), never under a lock.
  * - What the layers above own is reached through small tables they
  *   install: releases and each protocol's driver set-up and clean-up
  *   (connector_hooks_t), users and access (connector_access_hooks_t), the
@@ -362,7 +363,7 @@ struct connector_t {
     int destport_in;
     int sourceport_in;
     xlp_status_t dlr_expires_status;
-    int dlr_loglevel; /* under log_lock */
+    int dlr_loglevel; /* relaxed atomic loads and stores */
     int dlrminmatchlength;
     int dlr_idstrip;
     int dlr_text_format; /* 0..7 */
@@ -428,7 +429,7 @@ struct connector_t {
     map_t* ucp_merr_to_mers_map;        /* owned by the UCP driver */
 
     /* Logging. */
-    int loglevel; /* under log_lock */
+    int loglevel; /* relaxed atomic loads and stores */
     int logmessage;
     int logdb_mask; /* bit n: event n goes to the connectorlog table */
     rotate_params_t* rotate_params;
@@ -465,7 +466,6 @@ struct connector_t {
     mutex_t* retry_offset_lock;
     mutex_t* expire_at_lock;
     mutex_t* merge_in_lock;
-    mutex_t* log_lock;
 };
 
 /* What the layers above make and release for a connector, and the steps

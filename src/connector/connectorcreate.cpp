@@ -267,11 +267,10 @@ void set_start_values(connector_t* c)
 /* Step 4. */
 void read_loglevels(conf_section_t* section, connector_t* c)
 {
-    mutex_guard guard(c->log_lock);
-    c->loglevel = static_cast<int>(dynconf3_section_get_long_value(section, CONF_CONNECTOR_LOGLEVEL,
-                                                                   ZEK_RELAXED_LOAD(cc_loglevel)));
-    c->dlr_loglevel = static_cast<int>(dynconf3_section_get_long_value(section, CONF_CONNECTOR_DLR_LOGLEVEL,
-                                                                       ZEK_RELAXED_LOAD(dlr_loglevel)));
+    ZEK_RELAXED_STORE(c->loglevel, static_cast<int>(dynconf3_section_get_long_value(
+                                       section, CONF_CONNECTOR_LOGLEVEL, ZEK_RELAXED_LOAD(cc_loglevel))));
+    ZEK_RELAXED_STORE(c->dlr_loglevel, static_cast<int>(dynconf3_section_get_long_value(
+                                           section, CONF_CONNECTOR_DLR_LOGLEVEL, ZEK_RELAXED_LOAD(dlr_loglevel))));
 }
 
 /* Step 5. */
@@ -904,7 +903,9 @@ constexpr Member kRuntime[] = {
     ZEK_MEMBER(retry_offset_lock),
     ZEK_MEMBER(expire_at_lock),
     ZEK_MEMBER(merge_in_lock),
-    ZEK_MEMBER(log_lock),
+    /* Read without a lock: moved with atomic stores. */
+    ZEK_MEMBER(loglevel),
+    ZEK_MEMBER(dlr_loglevel),
 };
 
 #undef ZEK_MEMBER
@@ -945,7 +946,6 @@ void move_settings(connector_t* live, connector_t* scratch)
 {
     bool keep_url = is_incoming(live);
     mutex_guard flags(live->flaglock);
-    mutex_guard levels(live->log_lock);
     connector_t before = *live;
     connector_t read = *scratch;
     /* Logged-in sessions hold records of the live user holder: the users
@@ -957,6 +957,8 @@ void move_settings(connector_t* live, connector_t* scratch)
      * take its locks or walk its queues meanwhile never see the scratch
      * record's, which are freed with it. */
     copy_part(live, read, false, keep_url);
+    ZEK_RELAXED_STORE(live->loglevel, read.loglevel);
+    ZEK_RELAXED_STORE(live->dlr_loglevel, read.dlr_loglevel);
     if (live->auh != users)
         live->auh = users;
     *scratch = before;

@@ -334,12 +334,9 @@ int connector_get_loglevels(connector_t* connector, int* dlr_level)
 {
     if (connector == nullptr)
         return 1;
-    mutex_lock(connector->log_lock);
-    int level = connector->loglevel;
     if (dlr_level != nullptr)
-        *dlr_level = connector->dlr_loglevel;
-    mutex_unlock(connector->log_lock);
-    return level;
+        *dlr_level = ZEK_RELAXED_LOAD(connector->dlr_loglevel);
+    return ZEK_RELAXED_LOAD(connector->loglevel);
 }
 
 int connector_logcheck(const void* connector, int flags)

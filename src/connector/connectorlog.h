@@ -6,8 +6,8 @@
  * logging; the names of every connector's files for the time rotation.
  *
  * Conventions of this module:
- * - A suppressed event costs one read of the connector's level under its
- *   `log_lock`, before any formatting.
+ * - A suppressed event costs one relaxed atomic read of the connector's
+ *   level, before any formatting.
  * - Rows go to the server's own database profile (DBPROFILE); every value
  *   of a statement, names and letters included, is quoted by the
  *   profile's driver. An insert takes its own handle from the profile's

@@ -72,7 +72,6 @@ TEST_F(ConnectorTest, ClearOfTheConfigurationKeepsNameQueuesAndLocks)
     EXPECT_EQ(c->queue, queue);
     EXPECT_EQ(c->flaglock, flaglock);
     EXPECT_EQ(c->dummychild, dummy);
-    EXPECT_NE(c->log_lock, nullptr);
     EXPECT_EQ(c->note, nullptr);
     EXPECT_EQ(c->tz, nullptr);
     EXPECT_EQ(c->route, nullptr);

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ssl.h"
@@ -397,6 +399,33 @@ TEST_F(CreateTest, PreviousSettingsOutliveAReloadThatInstancesRanThrough)
     ASSERT_EQ(pass(config("48/0"), 1), 0);
     EXPECT_NE(in->replacements_in, previous) << "a reload that paused every instance takes the new settings";
     EXPECT_EQ(list_size(in->replacements_in), 1);
+}
+
+// Every log check of every instance reads its connector's levels, with no
+// lock, while a reload may set them: the check sees the reload's levels.
+TEST_F(CreateTest, AReloadSetsTheLogLevelsTheInstancesRead)
+{
+    auto config = [](const char* level, const char* dlr_level) {
+        return section("out", std::string("PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:6000\n") +
+                                  "LOGLEVEL=" + level + "\nDLR_LOGLEVEL=" + dlr_level + "\n");
+    };
+    ASSERT_EQ(pass(config("WARNING", "INFO")), 0);
+    connector_t* out = connector_getbyname("out");
+    ASSERT_NE(out, nullptr);
+    int dlr = 0;
+    EXPECT_EQ(connector_get_loglevels(out, &dlr), LOG_WARNING);
+    EXPECT_EQ(dlr, LOG_INFO);
+    std::atomic<bool> stop{false};
+    std::thread checks([&] {
+        while (!stop.load())
+            connector_logcheck(out, LOG_DEBUG | LOGFACILITY_DLR);
+    });
+    ASSERT_EQ(pass(config("DEBUG2", "DEBUG"), 1), 0);
+    stop = true;
+    checks.join();
+    EXPECT_EQ(connector_get_loglevels(out, &dlr), LOG_DEBUG2);
+    EXPECT_EQ(dlr, LOG_DEBUG);
+    EXPECT_EQ(connector_logcheck(out, LOG_DEBUG | LOGFACILITY_DLR), 1);
 }
 
 TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)
