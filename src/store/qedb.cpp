@@ -148,12 +148,16 @@ void write_listed(std::unique_lock<std::mutex>& hold, Put* mine)
         }
         if (rc != 0)
             log_failed_removals(batch);
-        hold.lock();
         /* A store whose state is set may return at once: nothing of its
-         * record is touched after. */
+         * record is touched after. The watchers see it without waiting
+         * for the lock; a sleeper is woken under the lock, after the
+         * state it waits for is set. */
         for (const Write& w : batch)
             if (w.put != nullptr)
                 w.put->state.store(rc == 0 ? 1 : 2, std::memory_order_release);
+        hold.lock();
+        if (writes.sleeping > 0)
+            writes.written.notify_all();
     }
     writes.writing.store(false, std::memory_order_relaxed);
     if (writes.sleeping > 0)
