@@ -23,7 +23,7 @@ mutex_t* mutex_create_spinlock2(const char* /*name*/)
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
     pthread_mutex_init(&m->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
-    m->locktype = LOCK_MUTEX;
+    m->locktype = LOCK_SPINLOCK;
     return m;
 }
 
@@ -35,10 +35,34 @@ void mutex_destroy(mutex_t* lock)
     zek_free(lock);
 }
 
+namespace {
+
+/* How many pause steps a thread watches a taken short-hold lock. The
+ * platform's adaptive lock watches about a hundred, which a hold of a
+ * few microseconds on a machine with more busy threads than cores often
+ * outlasts; a thread put to sleep then costs a wake-up on both sides. */
+constexpr int kWatchSteps = 1000;
+
+/* Watches a taken lock without writing to it, and takes it once free:
+ * true when taken. */
+bool watch_and_take(pthread_mutex_t* m)
+{
+    for (int i = 0; i < kWatchSteps; i++) {
+        if (__atomic_load_n(&m->__data.__lock, __ATOMIC_RELAXED) == 0 && pthread_mutex_trylock(m) == 0)
+            return true;
+        cpu_relax();
+    }
+    return false;
+}
+
+}  // namespace
+
 int mutex_lock(mutex_t* lock)
 {
     if (!lock)
         return 0;
+    if (lock->locktype == LOCK_SPINLOCK && watch_and_take(&lock->mutex))
+        return 1;
     int rc = pthread_mutex_lock(&lock->mutex);
     if (rc == 0)
         return 1;

@@ -3,9 +3,11 @@
  * time-outs.
  *
  * Conventions of this module:
- * - Every lock is a plain non-recursive mutex; the system has no spin
- *   locks, and the reader/writer lock is one mutex that readers share
- *   with writers.
+ * - Every lock is a plain non-recursive mutex, and the reader/writer lock
+ *   is one mutex that readers share with writers. A lock made for short
+ *   holds (mutex_create_spinlock2, locktype LOCK_SPINLOCK) is watched a
+ *   while by a thread that finds it taken before that thread sleeps;
+ *   there are no pure spin locks.
  * - Operations accept NULL and then do nothing (and return 0).
  * - Nothing here logs through the logging service: the logger itself is
  *   built on these locks.
@@ -35,7 +37,7 @@ typedef enum mutex_locktype_t {
 
 typedef struct mutex_t {
     pthread_mutex_t mutex;
-    mutex_locktype_t locktype; /* always LOCK_MUTEX */
+    mutex_locktype_t locktype; /* LOCK_SPINLOCK: watched before sleeping */
 } mutex_t;
 
 /* A lock with static storage, ready without mutex_create2 and never
@@ -81,8 +83,20 @@ mutex_t* mutex_create2(void);
 /* A lock held only for a few steps at a time and taken by many threads
  * (a list, the report records): a thread that finds it taken watches it
  * a short while before it sleeps, since sleeping and being woken again
- * costs more than the wait. name is for the reader. */
+ * costs more than the wait. The watch is longer than the platform's own
+ * adaptive spin (about a thousand pause steps, tens of microseconds),
+ * reads the lock word without writing it, and takes the lock once it
+ * is free. name is for the reader. */
 mutex_t* mutex_create_spinlock2(const char* name);
+/* One step of watching a value another core is about to change. */
+static inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 void mutex_destroy(mutex_t* lock);
 /* 1 when taken, 0 for NULL or failure. A failure is printed on standard
  * output; a lock that would deadlock its own thread aborts the process. */

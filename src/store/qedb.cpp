@@ -12,6 +12,7 @@
 
 #include "base/hooks.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/periodic.h"
 #include "base/timeutil.h"
 #include "store/kv.h"
@@ -215,16 +216,6 @@ void leave_old(QE* qe)
     kv_leave_old_marked(store.old, qe->id_s, strlen(qe->id_s), &qe->flags, QE_FLAG_STORED_TC);
 }
 
-/* One step of watching a value another core is about to change. */
-inline void relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 /* How long a store watches for its batch before it sleeps: rounds of
  * kWatchSteps steps, giving the processor away every kYieldEvery
  * rounds; about as long as a batch of a few dozen entries takes. */
@@ -263,7 +254,7 @@ int put_batched(const char* key, size_t keylen, const char* value, size_t valuel
             hold.unlock();
             for (; watched < kWatchRounds; watched++) {
                 for (int i = 0; i < kWatchSteps && waiting() && writes.writing.load(std::memory_order_relaxed); i++)
-                    relax();
+                    cpu_relax();
                 if (!waiting() || !writes.writing.load(std::memory_order_relaxed))
                     break;
                 if (watched % kYieldEvery == kYieldEvery - 1)

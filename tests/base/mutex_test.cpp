@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,23 +63,63 @@ TEST(Mutex, NullIsHarmless)
     refobj_release(nullptr);
 }
 
+/* Both kinds of lock exclude each other's holders, the short-hold kind
+ * whether a waiter takes it while watching or after sleeping. */
+struct LockKind {
+    const char* label;
+    mutex_t* (*make)();
+};
+const LockKind lock_kinds[] = {
+    {"plain", [] { return mutex_create2(); }},
+    {"short holds", [] { return mutex_create_spinlock2("test"); }},
+};
+
 TEST(Mutex, ExcludesOtherThreads)
 {
-    mutex_t* m = mutex_create2();
-    long counter = 0;
-    auto work = [&] {
-        for (int i = 0; i < 20000; i++) {
+    for (const LockKind& kind : lock_kinds) {
+        SCOPED_TRACE(kind.label);
+        mutex_t* m = kind.make();
+        long counter = 0;
+        auto work = [&] {
+            for (int i = 0; i < 20000; i++) {
+                mutex_lock(m);
+                counter++;
+                mutex_unlock(m);
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++)
+            threads.emplace_back(work);
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(counter, 160000);
+        mutex_destroy(m);
+    }
+}
+
+TEST(Mutex, AWaiterOutlastingItsWatchSleepsUntilTheRelease)
+{
+    for (const LockKind& kind : lock_kinds) {
+        SCOPED_TRACE(kind.label);
+        mutex_t* m = kind.make();
+        std::atomic<bool> held{false};
+        std::atomic<bool> released{false};
+        std::thread holder([&] {
             mutex_lock(m);
-            counter++;
+            held = true;
+            /* Far longer than any watch of a taken lock. */
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            released = true;
             mutex_unlock(m);
-        }
-    };
-    std::thread a(work), b(work), c(work);
-    a.join();
-    b.join();
-    c.join();
-    EXPECT_EQ(counter, 60000);
-    mutex_destroy(m);
+        });
+        while (!held)
+            std::this_thread::yield();
+        EXPECT_EQ(mutex_lock(m), 1);
+        EXPECT_TRUE(released) << "taken while its holder still had it";
+        mutex_unlock(m);
+        holder.join();
+        mutex_destroy(m);
+    }
 }
 
 /* Whether another thread could take the lock right now. */
