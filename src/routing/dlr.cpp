@@ -505,7 +505,7 @@ dlr_t* dlr_extractbyid(const char* id)
     {
         mutex_guard guard(dlr_state->busy_lock);
         auto it = dlr_state->idmap.find(id);
-        if (it != dlr_state->idmap.end() && it->second->busy == 0 && (it->second->flags & DLR_FLAG_REMOVE) == 0) {
+        if (it != dlr_state->idmap.end() && dlr_idle_locked(it->second)) {
             dlr = it->second;
             dlr->busy++;
         }
@@ -779,7 +779,7 @@ cached_t index_or_claim(dlr_t* made, bool claimable, dlr_t** existing)
     if (it == dlr_state->idmap.end())
         return cache_locked(made) ? cached_t::indexed : cached_t::duplicate;
     dlr_t* held = it->second;
-    if (claimable && held->busy == 0 && (held->flags & DLR_FLAG_REMOVE) == 0) {
+    if (claimable && dlr_idle_locked(held)) {
         held->busy++;
         *existing = held;
     }

@@ -162,8 +162,6 @@ int pass_to_failover(connectorchild_t* cc, dlrinfo_t* info)
 /* Claims a record found under busy_lock. */
 void claim_locked(dlr_t* dlr) { dlr->busy++; }
 
-bool idle_locked(const dlr_t* dlr) { return dlr->busy == 0 && (dlr->flags & DLR_FLAG_REMOVE) == 0; }
-
 /* The search state of a report received on cc. */
 void findarg_init(dlrfindarg_t* arg, connectorchild_t* cc, dlrinfo_t* info)
 {
@@ -713,7 +711,7 @@ int dlr_matchend(const char* a, const char* b)
 
 int dlr_isnode(dlrfindarg_t* arg, dlr_t* dlr)
 {
-    if (!idle_locked(dlr)) {
+    if (!dlr_idle_locked(dlr)) {
         DLRXLOG(LOG_DEBUG2, "dlr %s at %p busy %d freeit %d\n", nonnull(dlr->id), static_cast<void*>(dlr), dlr->busy,
                 (dlr->flags & DLR_FLAG_REMOVE) != 0);
         return 0;
@@ -725,7 +723,7 @@ int dlr_isnode(dlrfindarg_t* arg, dlr_t* dlr)
 
 int dlr_isnode_nokeyword(dlrfindarg_t* arg, dlr_t* dlr)
 {
-    if (!idle_locked(dlr) || !has_text(dlr->id))
+    if (!dlr_idle_locked(dlr) || !has_text(dlr->id))
         return 0;
     return isnode_nokeyword_core(arg, dlr);
 }

@@ -197,6 +197,9 @@ void dlr_unindex_locked(dlr_t* dlr);
 bool dlr_end_claim_locked(dlr_t* dlr);
 /* Frees a record no index holds any more, with its stored copy. */
 void dlr_destroy_unindexed(dlr_t* dlr);
+/* Whether an indexed record may be claimed: nobody holds it and it is
+ * not marked for removal. Under busy_lock. */
+inline bool dlr_idle_locked(const dlr_t* dlr) { return dlr->busy == 0 && (dlr->flags & DLR_FLAG_REMOVE) == 0; }
 /* The record count (the size of idmap: a record the expiry no longer
  * looks at still counts). */
 size_t dlr_count_locked(void);
