@@ -19,3 +19,12 @@ find_library(NNG_LIB nng REQUIRED)
 find_library(JSONPARSER_LIB jsonparser REQUIRED)
 find_library(CRYPT_LIB crypt REQUIRED)
 find_path(JSONPARSER_INCLUDE json-parser/json.h REQUIRED)
+
+# zekd's allocator. Its messages are made by one thread and freed by
+# another (the reader makes an entry, a sender frees it), which the
+# platform's allocator serves through a shared arena under its lock and
+# with heap consolidation on the path; jemalloc keeps such frees cheap and
+# the resident size flat. A sanitizer replaces the allocator with its own.
+if(ZEK_JEMALLOC AND NOT ZEK_SANITIZE AND NOT ZEK_TSAN AND NOT ZEK_FUZZ)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
