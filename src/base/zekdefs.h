@@ -45,5 +45,10 @@
  * pointer variables. */
 #define ZEK_RELAXED_LOAD(var) __atomic_load_n(&(var), __ATOMIC_RELAXED)
 #define ZEK_RELAXED_STORE(var, value) __atomic_store_n(&(var), (value), __ATOMIC_RELAXED)
+/* A state word that writers change under a lock and readers read without
+ * it: a reader that sees a new value also sees what its writer wrote
+ * before it, as it would through the lock. */
+#define ZEK_ACQUIRE_LOAD(var) __atomic_load_n(&(var), __ATOMIC_ACQUIRE)
+#define ZEK_RELEASE_STORE(var, value) __atomic_store_n(&(var), (value), __ATOMIC_RELEASE)
 
 #endif

@@ -3,6 +3,8 @@
 #include <climits>
 #include <unistd.h>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "base/hooks.h"
@@ -27,8 +29,11 @@ constexpr const char* kProtocolNames[PROTOCOL_COUNT] = {
 
 /* The registry: records in creation order (owning them) and the name
  * index. Written only by the configuration pass. */
+/* Every step of a message looks connectors up by name, on every thread;
+ * the registry changes only in a configuration pass. Look-ups share the
+ * lock and never wait for each other. */
 struct Registry {
-    rwlock_t* lock = rwlock_create();
+    std::shared_mutex lock;
     pbuf_t* connectors = nullptr;
     tree_t* tree = nullptr;
 };
@@ -256,8 +261,7 @@ std::string_view lookup_name(const char* name)
 
 bool is_removed(connector_t* c)
 {
-    mutex_guard guard(c->flaglock);
-    return (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0;
+    return (ZEK_ACQUIRE_LOAD(c->flags2) & CONNECTOR_FLAGBIT_REMOVED) != 0;
 }
 
 /* A text set on the record for a special key, else NULL. */
@@ -376,6 +380,9 @@ connector_t* connector_create(const char* name)
     c->queue = list_create2(LISTTYPE_AVL, queuecompare, PBUF_NOTOWNED, __func__);
     for (auto member : kLocks)
         c->*member = mutex_create2();
+    /* Every entry queued or taken looks its list up under it, briefly. */
+    mutex_destroy(c->queuelock);
+    c->queuelock = mutex_create_spinlock2("connector queues");
     c->sessions_lock = mutex_create2();
     c->sessions = tcmapnew();
     c->protodriver = &protodriver_none;
@@ -480,9 +487,9 @@ void connector_reset_flags(connector_t* connector)
     if (connector == nullptr)
         return;
     mutex_guard guard(connector->flaglock);
-    connector->flags = CONNECTOR_FLAGS_START | (connector->flags & CONNECTOR_FLAGBIT_HOLD);
-    connector->flags2 = CONNECTOR_FLAGS2_START | (connector->flags2 & CONNECTOR_FLAGBIT_FORCED_CLOSE);
-    connector->flags3 = CONNECTOR_FLAGS3_START | (connector->flags3 & CONNECTOR_FLAGBIT_CSM);
+    ZEK_RELEASE_STORE(connector->flags, CONNECTOR_FLAGS_START | (connector->flags & CONNECTOR_FLAGBIT_HOLD));
+    ZEK_RELEASE_STORE(connector->flags2, CONNECTOR_FLAGS2_START | (connector->flags2 & CONNECTOR_FLAGBIT_FORCED_CLOSE));
+    ZEK_RELEASE_STORE(connector->flags3, CONNECTOR_FLAGS3_START | (connector->flags3 & CONNECTOR_FLAGBIT_CSM));
 }
 
 int connector_add(connector_t* connector)
@@ -493,14 +500,15 @@ int connector_add(connector_t* connector)
     vbuf_t key;
     vbuf_init0(&key);
     vbuf_append(&key, connector->name);
-    rwlock_writelock(r.lock);
-    if (r.connectors == nullptr) {
-        r.connectors = pbuf_create(16, 0, [](void* c) { connector_free(static_cast<connector_t*>(c)); });
-        r.tree = tree_create(PBUF_NOTOWNED);
+    {
+        std::unique_lock<std::shared_mutex> hold(r.lock);
+        if (r.connectors == nullptr) {
+            r.connectors = pbuf_create(16, 0, [](void* c) { connector_free(static_cast<connector_t*>(c)); });
+            r.tree = tree_create(PBUF_NOTOWNED);
+        }
+        pbuf_append(r.connectors, connector);
+        tree_setvalue(r.tree, &key, connector);
     }
-    pbuf_append(r.connectors, connector);
-    tree_setvalue(r.tree, &key, connector);
-    rwlock_unlock_writer(r.lock);
     vbuf_freeptr(&key);
     return 0;
 }
@@ -510,13 +518,17 @@ connector_t* connector_getbyname2(const char* name, int find_gone)
     if (name == nullptr)
         return nullptr;
     std::string_view wanted = lookup_name(name);
+    /* A name of usual length is looked up from this frame. */
+    char storage[128];
     vbuf_t key;
-    vbuf_init0(&key);
+    vbuf_initbuf(&key, storage, sizeof storage);
     vbuf_append2(&key, wanted.data(), static_cast<int>(wanted.size()));
     Registry& r = registry();
-    rwlock_readlock(r.lock);
-    auto* c = static_cast<connector_t*>(tree_getvalue(r.tree, &key));
-    rwlock_unlock_reader(r.lock);
+    connector_t* c = nullptr;
+    {
+        std::shared_lock<std::shared_mutex> hold(r.lock);
+        c = static_cast<connector_t*>(tree_getvalue(r.tree, &key));
+    }
     vbuf_freeptr(&key);
     if (c != nullptr && !find_gone && is_removed(c))
         return nullptr;
@@ -530,24 +542,26 @@ void connector_foreach(void (*func)(connector_t* connector, void* arg), void* ar
     if (func == nullptr)
         return;
     Registry& r = registry();
-    rwlock_readlock(r.lock);
+    std::shared_lock<std::shared_mutex> hold(r.lock);
     for (int i = 0; i < pbuf_size(r.connectors); i++) {
         auto* c = static_cast<connector_t*>(pbuf_getat(r.connectors, i));
         if (c != nullptr)
             func(c, arg);
     }
-    rwlock_unlock_reader(r.lock);
 }
 
 void connector_registry_clear(void)
 {
     Registry& r = registry();
-    rwlock_writelock(r.lock);
-    pbuf_t* connectors = r.connectors;
-    tree_t* tree = r.tree;
-    r.connectors = nullptr;
-    r.tree = nullptr;
-    rwlock_unlock_writer(r.lock);
+    pbuf_t* connectors = nullptr;
+    tree_t* tree = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> hold(r.lock);
+        connectors = r.connectors;
+        tree = r.tree;
+        r.connectors = nullptr;
+        r.tree = nullptr;
+    }
     tree_free(tree);
     pbuf_free(connectors);
 }

@@ -12,9 +12,14 @@
  * - The registry changes only in the configuration pass (connector_add
  *   takes its write lock); look-ups on the message path take only its
  *   read side.
- * - The flag words are read and written under `flaglock`. The log levels,
- *   read by every log check of every instance, are read and written as
- *   relaxed atomics (ZEK_RELAXED_LOAD/STORE), never under a lock.
+ * - The flag words of a record in the registry are written under
+ *   `flaglock`, each write a release store (ZEK_RELEASE_STORE), and read
+ *   without it (connector_getflags, ZEK_ACQUIRE_LOAD): every step of every
+ *   message reads them, and a lock there made the instances queue for
+ *   each other. A record being read from its section is nobody else's
+ *   and is written plainly. The log levels, read by every log check of
+ *   every instance, are read and written as relaxed atomics
+ *   (ZEK_RELAXED_LOAD/STORE), never under a lock.
  * - What the layers above own is reached through small tables they
  *   install: releases and each protocol's driver set-up and clean-up
  *   (connector_hooks_t), users and access (connector_access_hooks_t), the
@@ -452,9 +457,9 @@ struct connector_t {
     connectorchild_t* dummychild;
     qstats_t* qstats;
     int first_trn;
-    int flags;  /* under flaglock */
-    int flags2; /* under flaglock */
-    int flags3; /* under flaglock */
+    int flags;  /* written under flaglock, read without it (see above) */
+    int flags2; /* written under flaglock, read without it */
+    int flags3; /* written under flaglock, read without it */
     mutex_t* flaglock;
     mutex_t* lock;
     mutex_t* childlock;

@@ -106,7 +106,7 @@ void change_flags(connector_t* connector, int index, int set, int clear)
     if (word == nullptr)
         return;
     mutex_guard guard(connector->flaglock);
-    *word = (*word | set) & ~clear;
+    ZEK_RELEASE_STORE(*word, (*word | set) & ~clear);
 }
 
 /* Copies the registry so that a walk may look connectors up. */
@@ -617,8 +617,7 @@ int connector_getflags(connector_t* connector, int index)
     int* word = flag_word(connector, index);
     if (word == nullptr)
         return 0;
-    mutex_guard guard(connector->flaglock);
-    return *word;
+    return ZEK_ACQUIRE_LOAD(*word);
 }
 
 void connector_setflags(connector_t* connector, int index, int bits) { change_flags(connector, index, bits, 0); }
@@ -639,10 +638,9 @@ void connector_get_all_flags(connector_t* connector, int out[3])
         out[0] = 0;
         return;
     }
-    mutex_guard guard(connector->flaglock);
-    out[0] = connector->flags;
-    out[1] = connector->flags2;
-    out[2] = connector->flags3;
+    out[0] = ZEK_ACQUIRE_LOAD(connector->flags);
+    out[1] = ZEK_ACQUIRE_LOAD(connector->flags2);
+    out[2] = ZEK_ACQUIRE_LOAD(connector->flags3);
 }
 
 int connector_getstate(connector_t* connector)

@@ -906,6 +906,9 @@ constexpr Member kRuntime[] = {
     /* Read without a lock: moved with atomic stores. */
     ZEK_MEMBER(loglevel),
     ZEK_MEMBER(dlr_loglevel),
+    ZEK_MEMBER(flags),
+    ZEK_MEMBER(flags2),
+    ZEK_MEMBER(flags3),
 };
 
 #undef ZEK_MEMBER
@@ -959,6 +962,9 @@ void move_settings(connector_t* live, connector_t* scratch)
     copy_part(live, read, false, keep_url);
     ZEK_RELAXED_STORE(live->loglevel, read.loglevel);
     ZEK_RELAXED_STORE(live->dlr_loglevel, read.dlr_loglevel);
+    ZEK_RELEASE_STORE(live->flags, read.flags);
+    ZEK_RELEASE_STORE(live->flags2, read.flags2);
+    ZEK_RELEASE_STORE(live->flags3, read.flags3);
     if (live->auh != users)
         live->auh = users;
     *scratch = before;
@@ -1018,7 +1024,7 @@ void hold_previous(connector_t* live)
 {
     auto it = previous_instances.find(live);
     live->instances = it != previous_instances.end() ? it->second : live->instances;
-    live->flags2 &= ~CONNECTOR_FLAGBIT_REMOVED;
+    ZEK_RELEASE_STORE(live->flags2, live->flags2 & ~CONNECTOR_FLAGBIT_REMOVED);
 }
 
 /* A known connector whose section fails keeps what it had. */
@@ -1108,7 +1114,7 @@ void mark_known_connectors()
         mutex_guard guard(c->flaglock);
         previous_instances[c] = c->instances;
         c->instances = 0;
-        c->flags2 |= CONNECTOR_FLAGBIT_REMOVED;
+        ZEK_RELEASE_STORE(c->flags2, c->flags2 | CONNECTOR_FLAGBIT_REMOVED);
     }
     for (connector_t* c : all_connectors())
         connector_unload_plugins(c);

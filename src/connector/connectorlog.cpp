@@ -64,8 +64,7 @@ bool contains(const int (&keys)[N], int key)
 
 int read_flags(connector_t* c, int connector_t::*word)
 {
-    mutex_guard guard(c->flaglock);
-    return c->*word;
+    return ZEK_ACQUIRE_LOAD(c->*word);
 }
 
 const char* event_name(connector_event_t event)
@@ -547,14 +546,12 @@ int connector_logpdu(connectorchild_t* cc)
     if (c == nullptr)
         return 0;
     int result = 0;
-    mutex_lock(c->flaglock);
-    if (c->flags & CONNECTOR_FLAGBIT_PDULOG)
+    if (ZEK_ACQUIRE_LOAD(c->flags) & CONNECTOR_FLAGBIT_PDULOG)
         result |= LOGPDU_FILE;
-    bool wants_db = (c->flags2 & CONNECTOR_FLAGBIT_PDULOGDB) != 0;
+    bool wants_db = (ZEK_ACQUIRE_LOAD(c->flags2) & CONNECTOR_FLAGBIT_PDULOGDB) != 0;
     bool no_profile = wants_db && globalprofile == nullptr;
     if (no_profile)
-        c->flags2 &= ~CONNECTOR_FLAGBIT_PDULOGDB;
-    mutex_unlock(c->flaglock);
+        connector_clearflags(c, 1, CONNECTOR_FLAGBIT_PDULOGDB);
     if (connector_get_loglevels(c, nullptr) > LOG_INFO)
         result |= LOGPDU_FILE;
     if (no_profile)

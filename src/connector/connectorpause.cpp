@@ -672,10 +672,10 @@ void connector_hold(connectorchild_t* cc, connector_t* connector, int hold)
         mutex_guard guard(connector->flaglock);
         bool held = (connector->flags & CONNECTOR_FLAGBIT_HOLD) != 0;
         if (hold != 0 && !held) {
-            connector->flags |= CONNECTOR_FLAGBIT_HOLD;
+            ZEK_RELEASE_STORE(connector->flags, connector->flags | CONNECTOR_FLAGBIT_HOLD);
             xlog(LOG_DEBUG2, "%s: %s now on hold: %s\n", __func__, who, connector->name);
         } else if (hold == 0 && held) {
-            connector->flags &= ~CONNECTOR_FLAGBIT_HOLD;
+            ZEK_RELEASE_STORE(connector->flags, connector->flags & ~CONNECTOR_FLAGBIT_HOLD);
             xlog(LOG_DEBUG2, "%s: %s no longer on hold: %s\n", __func__, who, connector->name);
             released = true;
         }

@@ -56,10 +56,7 @@ bool in_memory() { return qe_db_queue_internally() != 0; }
 
 void read_flags(connector_t* c, int out[3])
 {
-    mutex_guard guard(c->flaglock);
-    out[0] = c->flags;
-    out[1] = c->flags2;
-    out[2] = c->flags3;
+    connector_get_all_flags(c, out);
 }
 
 bool removed(connector_t* c)

@@ -343,9 +343,7 @@ void queues_flush(int flush)
     connector_foreach([](connector_t* c, void* arg) { static_cast<std::vector<connector_t*>*>(arg)->push_back(c); },
                       &all);
     for (connector_t* c : all) {
-        mutex_lock(c->flaglock);
-        bool removed = (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0;
-        mutex_unlock(c->flaglock);
+        bool removed = (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0;
         if (removed)
             continue;
         xlog(LOG_INFO, "%s: %s flushing queues\n", __func__, c->name);

@@ -403,29 +403,42 @@ TEST_F(CreateTest, PreviousSettingsOutliveAReloadThatInstancesRanThrough)
 
 // Every log check of every instance reads its connector's levels, with no
 // lock, while a reload may set them: the check sees the reload's levels.
-TEST_F(CreateTest, AReloadSetsTheLogLevelsTheInstancesRead)
+TEST_F(CreateTest, AReloadSetsTheLogLevelsAndFlagsTheInstancesRead)
 {
-    auto config = [](const char* level, const char* dlr_level) {
+    auto config = [](const char* level, const char* dlr_level, const char* reject_empty) {
         return section("out", std::string("PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:6000\n") +
-                                  "LOGLEVEL=" + level + "\nDLR_LOGLEVEL=" + dlr_level + "\n");
+                                  "LOGLEVEL=" + level + "\nDLR_LOGLEVEL=" + dlr_level + "\nREJECT_EMPTY=" +
+                                  reject_empty + "\n");
     };
-    ASSERT_EQ(pass(config("WARNING", "INFO")), 0);
+    ASSERT_EQ(pass(config("WARNING", "INFO", "0")), 0);
     connector_t* out = connector_getbyname("out");
     ASSERT_NE(out, nullptr);
     int dlr = 0;
     EXPECT_EQ(connector_get_loglevels(out, &dlr), LOG_WARNING);
     EXPECT_EQ(dlr, LOG_INFO);
+    EXPECT_EQ(connector_getflags(out, 0) & CONNECTOR_FLAGBIT_REJECT_EMPTY, 0);
+    /* What every step of a message reads while the reload writes it: the
+     * levels, the flag words and the look-up by name. */
     std::atomic<bool> stop{false};
+    std::atomic<long> lost{0};
     std::thread checks([&] {
-        while (!stop.load())
+        while (!stop.load()) {
             connector_logcheck(out, LOG_DEBUG | LOGFACILITY_DLR);
+            int words[3];
+            connector_get_all_flags(out, words);
+            if (connector_getbyname2("out", 1) != out)
+                lost++;
+        }
     });
-    ASSERT_EQ(pass(config("DEBUG2", "DEBUG"), 1), 0);
+    ASSERT_EQ(pass(config("DEBUG2", "DEBUG", "1"), 1), 0);
     stop = true;
     checks.join();
+    EXPECT_EQ(lost.load(), 0) << "a kept connector's record is found by name throughout its reload";
     EXPECT_EQ(connector_get_loglevels(out, &dlr), LOG_DEBUG2);
     EXPECT_EQ(dlr, LOG_DEBUG);
     EXPECT_EQ(connector_logcheck(out, LOG_DEBUG | LOGFACILITY_DLR), 1);
+    EXPECT_NE(connector_getflags(out, 0) & CONNECTOR_FLAGBIT_REJECT_EMPTY, 0);
+    EXPECT_EQ(connector_getflags(out, 1) & CONNECTOR_FLAGBIT_REMOVED, 0);
 }
 
 TEST_F(CreateTest, BrokenSectionKeepsThePreviousSettings)

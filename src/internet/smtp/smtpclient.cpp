@@ -48,7 +48,7 @@ constexpr int kMailChunk = 64 * 1024;
 
 bool flag(connector_t* c, int word, int bit) { return (connector_getflags(c, word) & bit) != 0; }
 
-bool is_mx(connector_t* c) { return (c->flags & CONNECTOR_FLAGBIT_MX) != 0; }
+bool is_mx(connector_t* c) { return flag(c, 0, CONNECTOR_FLAGBIT_MX); }
 
 bool nonempty(const char* s) { return s != nullptr && *s != '\0'; }
 

@@ -356,7 +356,7 @@ void smtp_builddlr(connectorchild_t* cc, QE* qe, vbuf_t* body, vbuf_t* subject)
                                                : ") could not be delivered to\r\n");
     smtp_append_headervalue(body, dlraddress != nullptr ? dlraddress : dest, -1);
     vbuf_append(body, ".\r\n\r\n--abc\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; ");
-    if (c->flags & CONNECTOR_FLAGBIT_MX)
+    if (flag(c, 0, CONNECTOR_FLAGBIT_MX))
         vbuf_append(body, "localhost");
     else if (c->full_url != nullptr)
         smtp_append_headervalue(body, vbuf_notnull(&c->full_url->host), vbuf_length(&c->full_url->host));

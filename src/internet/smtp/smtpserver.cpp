@@ -500,7 +500,7 @@ int smtp_handle_data(smtpsession_t* s)
         if (toolarge) {
             smtp_reply(cc, "552 Invalid message size");
             rc = -1;
-        } else if ((c->flags & CONNECTOR_FLAGBIT_REJECT_EMPTY) && bodylen <= 2) {
+        } else if ((connector_getflags(c, 0) & CONNECTOR_FLAGBIT_REJECT_EMPTY) && bodylen <= 2) {
             CCLOG(cc, LOG_INFO, "rejecting empty message to %s on the way in\n",
                   pbuf_size(s->recipients) > 0
                       ? vbuf_notnull(&static_cast<address_t*>(pbuf_getat(s->recipients, 0))->formatted)
