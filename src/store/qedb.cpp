@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,13 +37,18 @@ struct QeStore {
 QeStore store;
 
 /* The writes of the store (stores of entries and removals of ended
- * ones) go to the database in batches, in one list in the order they
- * were made: the thread that lists a write while no other is writing
- * writes what is listed, and goes on while what it listed is not
- * written yet or only removals are left; when it stops, the stores it
- * leaves listed are written by their own threads. One list keeps the
- * database to one writer, which otherwise queues every other thread
- * inside the library for each of its writes.
+ * ones) go to the database in batches, in the order they were listed.
+ * Listing takes no lock: a write is pushed on a stack, and the writer
+ * takes the whole stack at once and writes it oldest first. Every thread
+ * of the road lists a write for each message, and a lock there had them
+ * queue for each other just as the writer wanted the list.
+ *
+ * The thread that lists a write while no other is writing becomes the
+ * writer, and goes on while what it listed is not written yet or only
+ * removals are left; when it stops, the stores it leaves listed are
+ * written by their own threads. One writer keeps the database to one
+ * caller, which otherwise queues every other thread inside the library
+ * for each of its writes.
  *
  * A store waits for its batch, first watching for it a short while (a
  * batch takes a few microseconds, far less than putting a thread to
@@ -51,63 +57,105 @@ QeStore store;
  * removed only when its entry has ended, and that id is never stored
  * again, so it may reach the database after stores of other records.
  * The stored record of an id whose window is not on disk yet keeps that
- * id from being drawn again after a crash: its removal is held until the
- * counter covers it, and nobody waits for the counter here. */
+ * id from being drawn again after a crash: its removal is held (by the
+ * writer, whose alone the held list is) until the counter covers it, and
+ * nobody waits for the counter here. */
+struct Put;
+/* One listed write: a store (put) or a removal (id and key). A store's
+ * node is part of its Put, on the storing thread's stack, and is not
+ * touched once its state is set; a removal's is made for it and freed by
+ * the writer. */
+struct Listed {
+    Listed* next = nullptr;
+    Put* put = nullptr;
+    int64_t id = 0;
+    std::string key;
+};
 struct Put {
+    Listed node;
     const char* key;
     size_t keylen;
     const char* value;
     size_t valuelen;
     std::atomic<int> state{0}; /* 0 listed, 1 written, 2 failed */
 };
-struct Removal {
-    int64_t id;
-    std::string key;
-};
-/* One listed write: a store (put) or a removal (key). */
-struct Write {
-    Put* put;
-    std::string key;
-};
 struct Writes {
+    std::atomic<Listed*> head{nullptr}; /* the newest first */
+    /* Stores pushed and not yet taken by a writer: counted before the
+     * push, so a writer may count one it does not see yet. */
+    std::atomic<int> puts_listed{0};
+    std::atomic<bool> writing{false};
+    std::vector<std::unique_ptr<Listed>> held; /* the writer's: removals the counter does not cover yet */
+    /* Only for sleeping: a sleeper counts itself before it looks at its
+     * store once more, the writer looks at the count after it set the
+     * states, so one of them sees the other. */
     std::mutex lock;
     std::condition_variable written;
-    std::vector<Write> listed;
-    size_t puts_listed = 0;
-    std::vector<Removal> held; /* removals the counter on disk does not cover yet */
-    /* Set and cleared under the lock; a store watching for its batch
-     * reads it without. */
-    std::atomic<bool> writing{false};
-    int sleeping = 0;
+    std::atomic<int> sleeping{0};
 };
 Writes writes;
 
-/* Moves the held removals the counter now covers to the list; under the
- * lock. */
-void release_covered()
+void push(Listed* node)
+{
+    node->next = writes.head.load(std::memory_order_relaxed);
+    while (!writes.head.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
+}
+
+/* Appends everything listed to batch, oldest first; the stores it takes
+ * are no longer counted as listed. */
+void take_listed(std::vector<Listed*>& batch)
+{
+    Listed* all = writes.head.exchange(nullptr, std::memory_order_seq_cst);
+    size_t first = batch.size();
+    int puts = 0;
+    for (Listed* n = all; n != nullptr; n = n->next) {
+        batch.push_back(n);
+        puts += n->put != nullptr ? 1 : 0;
+    }
+    std::reverse(batch.begin() + static_cast<std::ptrdiff_t>(first), batch.end());
+    if (puts > 0)
+        writes.puts_listed.fetch_sub(puts, std::memory_order_seq_cst);
+}
+
+/* Moves the held removals the counter now covers to batch. */
+void release_covered(std::vector<Listed*>& batch)
 {
     if (writes.held.empty())
         return;
-    std::vector<Removal> still;
-    for (Removal& r : writes.held) {
-        if (seqno_covered(r.id))
-            writes.listed.push_back(Write{nullptr, std::move(r.key)});
+    std::vector<std::unique_ptr<Listed>> still;
+    for (std::unique_ptr<Listed>& r : writes.held) {
+        if (seqno_covered(r->id))
+            batch.push_back(r.release());
         else
             still.push_back(std::move(r));
     }
     writes.held.swap(still);
 }
 
+/* Removals of ids the counter does not cover yet go to the held list. */
+void hold_uncovered(std::vector<Listed*>& batch)
+{
+    size_t kept = 0;
+    for (Listed* n : batch) {
+        if (n->put == nullptr && !seqno_covered(n->id))
+            writes.held.emplace_back(n);
+        else
+            batch[kept++] = n;
+    }
+    batch.resize(kept);
+}
+
 /* The stores of a failed batch are refused; its removals are only
  * logged, their records loaded again at the next start. */
-void log_failed_removals(const std::vector<Write>& batch)
+void log_failed_removals(const std::vector<Listed*>& batch)
 {
     const std::string* first = nullptr;
     size_t count = 0;
-    for (const Write& w : batch) {
-        if (w.put != nullptr)
+    for (const Listed* w : batch) {
+        if (w->put != nullptr)
             continue;
-        first = first != nullptr ? first : &w.key;
+        first = first != nullptr ? first : &w->key;
         count++;
     }
     if (count > 0)
@@ -116,67 +164,106 @@ void log_failed_removals(const std::vector<Write>& batch)
 
 bool pending(const Put* put) { return put != nullptr && put->state.load(std::memory_order_acquire) == 0; }
 
-/* Writes the list while mine is not written or only removals are left;
- * the caller holds the lock and set writing. mine NULL: a removal's
- * writer. */
-void write_listed(std::unique_lock<std::mutex>& hold, Put* mine)
+void wake_sleepers()
 {
-    std::vector<Write> batch;
+    /* A read-modify-write: it sees a sleeper that counted itself before,
+     * and a sleeper counting itself after sees what this writer set. */
+    if (writes.sleeping.fetch_add(0, std::memory_order_seq_cst) == 0)
+        return;
+    std::lock_guard<std::mutex> hold(writes.lock);
+    writes.written.notify_all();
+}
+
+int write_batch(const std::vector<Listed*>& batch)
+{
+    if (batch.size() == 1 && batch[0]->put != nullptr) {
+        const Put* p = batch[0]->put;
+        return kv_put(store.kv, p->key, p->keylen, p->value, p->valuelen);
+    }
+    if (batch.size() == 1)
+        return kv_delete(store.kv, batch[0]->key.data(), batch[0]->key.size());
+    kv_batch_t* kb = kv_batch_create();
+    for (const Listed* w : batch) {
+        if (w->put != nullptr)
+            kv_batch_put(kb, w->put->key, w->put->keylen, w->put->value, w->put->valuelen);
+        else
+            kv_batch_delete(kb, w->key.data(), w->key.size());
+    }
+    int rc = kv_write(store.kv, kb);
+    kv_batch_destroy(kb);
+    return rc;
+}
+
+/* Writes what is listed while mine is not written or only removals are
+ * left (all: everything); the caller is the writer (it set writing),
+ * and is not when this returns. mine NULL: a removal's writer. */
+void write_listed(Put* mine, bool all = false)
+{
+    std::vector<Listed*> batch;
     for (;;) {
-        release_covered();
-        if (writes.listed.empty() || (!pending(mine) && writes.puts_listed > 0))
-            break;
         batch.clear();
-        batch.swap(writes.listed);
-        writes.puts_listed = 0;
-        hold.unlock();
-        int rc = 0;
-        if (batch.size() == 1 && batch[0].put != nullptr) {
-            const Put* p = batch[0].put;
-            rc = kv_put(store.kv, p->key, p->keylen, p->value, p->valuelen);
-        } else if (batch.size() == 1) {
-            rc = kv_delete(store.kv, batch[0].key.data(), batch[0].key.size());
-        } else {
-            kv_batch_t* kb = kv_batch_create();
-            for (const Write& w : batch) {
-                if (w.put != nullptr)
-                    kv_batch_put(kb, w.put->key, w.put->keylen, w.put->value, w.put->valuelen);
-                else
-                    kv_batch_delete(kb, w.key.data(), w.key.size());
-            }
-            rc = kv_write(store.kv, kb);
-            kv_batch_destroy(kb);
+        release_covered(batch);
+        /* Once its own store is written, the writer leaves stores listed
+         * meanwhile to their own threads, and writes on only removals. */
+        if (all || pending(mine) || writes.puts_listed.load(std::memory_order_seq_cst) == 0)
+            take_listed(batch);
+        hold_uncovered(batch);
+        if (batch.empty()) {
+            writes.writing.store(false, std::memory_order_seq_cst);
+            /* A removal listed since the last look found this writer
+             * busy and left it to it: look once more. Stores listed
+             * meanwhile are their own threads' to write. */
+            bool left = writes.head.load(std::memory_order_seq_cst) != nullptr &&
+                        writes.puts_listed.load(std::memory_order_seq_cst) == 0;
+            bool expected = false;
+            if (left && writes.writing.compare_exchange_strong(expected, true, std::memory_order_seq_cst))
+                continue;
+            wake_sleepers();
+            return;
         }
+        int rc = write_batch(batch);
         if (rc != 0)
             log_failed_removals(batch);
         /* A store whose state is set may return at once: nothing of its
-         * record is touched after. The watchers see it without waiting
-         * for the lock; a sleeper is woken under the lock, after the
-         * state it waits for is set. */
-        for (const Write& w : batch)
-            if (w.put != nullptr)
-                w.put->state.store(rc == 0 ? 1 : 2, std::memory_order_release);
-        hold.lock();
-        if (writes.sleeping > 0)
-            writes.written.notify_all();
+         * record is touched after. */
+        for (Listed* w : batch) {
+            if (w->put != nullptr)
+                w->put->state.store(rc == 0 ? 1 : 2, std::memory_order_release);
+            else
+                delete w;
+        }
+        wake_sleepers();
     }
-    writes.writing.store(false, std::memory_order_relaxed);
-    if (writes.sleeping > 0)
-        writes.written.notify_all();
+}
+
+/* Becomes the writer when nobody is; false when another thread is. */
+bool take_writing()
+{
+    bool expected = false;
+    return !writes.writing.load(std::memory_order_relaxed) &&
+           writes.writing.compare_exchange_strong(expected, true, std::memory_order_seq_cst);
+}
+
+/* Sleeps until until() holds, woken by the writer after each batch and
+ * when it stops. */
+template <typename F>
+void sleep_until(F until)
+{
+    std::unique_lock<std::mutex> hold(writes.lock);
+    writes.sleeping.fetch_add(1, std::memory_order_seq_cst);
+    writes.written.wait(hold, until);
+    writes.sleeping.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 /* Lists a removal, and writes the list unless another thread is at it. */
 void remove_listed(int64_t id, const char* key)
 {
-    std::unique_lock<std::mutex> hold(writes.lock);
-    if (seqno_covered(id))
-        writes.listed.push_back(Write{nullptr, key});
-    else
-        writes.held.push_back(Removal{id, key});
-    if (writes.writing.load(std::memory_order_relaxed))
-        return;
-    writes.writing.store(true, std::memory_order_relaxed);
-    write_listed(hold, nullptr);
+    auto* node = new Listed;
+    node->id = id;
+    node->key = key;
+    push(node);
+    if (take_writing())
+        write_listed(nullptr);
 }
 
 int open_store(kv_kind_t kind)
@@ -191,20 +278,15 @@ int open_store(kv_kind_t kind)
 
 void qe_kv_shutdown()
 {
+    /* Everything listed is written, the held removals once the counter
+     * covers them, by this thread as the last writer. */
+    while (!take_writing())
+        sleep_until([] { return !writes.writing.load(std::memory_order_seq_cst); });
     int64_t held = 0;
-    {
-        std::lock_guard<std::mutex> hold(writes.lock);
-        for (const Removal& r : writes.held)
-            held = std::max(held, r.id);
-    }
+    for (const std::unique_ptr<Listed>& r : writes.held)
+        held = std::max(held, r->id);
     seqno_await(held);
-    {
-        std::unique_lock<std::mutex> hold(writes.lock);
-        if (!writes.writing.load(std::memory_order_relaxed) && !(writes.listed.empty() && writes.held.empty())) {
-            writes.writing.store(true, std::memory_order_relaxed);
-            write_listed(hold, nullptr);
-        }
-    }
+    write_listed(nullptr, true);
     kv_close(store.old);
     kv_close(store.kv);
     store = QeStore{};
@@ -228,46 +310,33 @@ constexpr int kYieldEvery = 8;
 int put_batched(const char* key, size_t keylen, const char* value, size_t valuelen)
 {
     Put mine;
+    mine.node.put = &mine;
     mine.key = key;
     mine.keylen = keylen;
     mine.value = value;
     mine.valuelen = valuelen;
-    std::unique_lock<std::mutex> hold(writes.lock);
-    writes.listed.push_back(Write{&mine, {}});
-    writes.puts_listed++;
-    auto waiting = [&] { return mine.state.load(std::memory_order_acquire) == 0; };
+    writes.puts_listed.fetch_add(1, std::memory_order_seq_cst);
+    push(&mine.node);
+    auto waiting = [&] { return mine.state.load(std::memory_order_seq_cst) == 0; };
+    auto writer_busy = [] { return writes.writing.load(std::memory_order_seq_cst); };
     int watched = 0;
-    for (;;) {
-        if (!waiting())
-            break;
-        if (!writes.writing.load(std::memory_order_relaxed)) {
-            writes.writing.store(true, std::memory_order_relaxed);
-            write_listed(hold, &mine);
+    while (waiting()) {
+        if (take_writing()) {
+            write_listed(&mine);
             continue;
         }
         if (watched < kWatchRounds) {
-            /* Watching takes no lock: the writer and the other stores
-             * need it. A store whose batch was written returns without
-             * taking it again, as the writer is done with its record;
-             * taking it would make every store of a batch queue for the
-             * lock just as the writer wants it for the next. */
-            hold.unlock();
             for (; watched < kWatchRounds; watched++) {
-                for (int i = 0; i < kWatchSteps && waiting() && writes.writing.load(std::memory_order_relaxed); i++)
+                for (int i = 0; i < kWatchSteps && waiting() && writer_busy(); i++)
                     cpu_relax();
-                if (!waiting() || !writes.writing.load(std::memory_order_relaxed))
+                if (!waiting() || !writer_busy())
                     break;
                 if (watched % kYieldEvery == kYieldEvery - 1)
                     std::this_thread::yield();
             }
-            if (!waiting())
-                return mine.state.load(std::memory_order_acquire) == 1 ? 0 : -1;
-            hold.lock();
             continue;
         }
-        writes.sleeping++;
-        writes.written.wait(hold, [&] { return !waiting() || !writes.writing.load(std::memory_order_relaxed); });
-        writes.sleeping--;
+        sleep_until([&] { return !waiting() || !writer_busy(); });
     }
     return mine.state.load(std::memory_order_acquire) == 1 ? 0 : -1;
 }
