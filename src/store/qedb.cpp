@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -86,11 +85,11 @@ struct Writes {
     std::atomic<int> puts_listed{0};
     std::atomic<bool> writing{false};
     std::vector<std::unique_ptr<Listed>> held; /* the writer's: removals the counter does not cover yet */
-    /* Only for sleeping: a sleeper counts itself before it looks at its
-     * store once more, the writer looks at the count after it set the
-     * states, so one of them sees the other. */
-    std::mutex lock;
-    std::condition_variable written;
+    /* For sleeping, without a lock: the writer moves the epoch on after
+     * each batch and when it stops, and wakes the sleepers; a sleeper
+     * counts itself and reads the epoch before it looks at its store once
+     * more, and sleeps only while the epoch is the one it read. */
+    std::atomic<int> epoch{0};
     std::atomic<int> sleeping{0};
 };
 Writes writes;
@@ -166,12 +165,9 @@ bool pending(const Put* put) { return put != nullptr && put->state.load(std::mem
 
 void wake_sleepers()
 {
-    /* A read-modify-write: it sees a sleeper that counted itself before,
-     * and a sleeper counting itself after sees what this writer set. */
-    if (writes.sleeping.fetch_add(0, std::memory_order_seq_cst) == 0)
-        return;
-    std::lock_guard<std::mutex> hold(writes.lock);
-    writes.written.notify_all();
+    writes.epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (writes.sleeping.load(std::memory_order_seq_cst) > 0)
+        writes.epoch.notify_all();
 }
 
 int write_batch(const std::vector<Listed*>& batch)
@@ -245,13 +241,18 @@ bool take_writing()
 }
 
 /* Sleeps until until() holds, woken by the writer after each batch and
- * when it stops. */
+ * when it stops. Woken, a sleeper needs no lock: a lock here had every
+ * woken store queue for it. */
 template <typename F>
 void sleep_until(F until)
 {
-    std::unique_lock<std::mutex> hold(writes.lock);
     writes.sleeping.fetch_add(1, std::memory_order_seq_cst);
-    writes.written.wait(hold, until);
+    for (;;) {
+        int seen = writes.epoch.load(std::memory_order_seq_cst);
+        if (until())
+            break;
+        writes.epoch.wait(seen, std::memory_order_seq_cst);
+    }
     writes.sleeping.fetch_sub(1, std::memory_order_seq_cst);
 }
 
