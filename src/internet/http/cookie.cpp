@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -92,12 +93,18 @@ bool cookie_setvalue(cookie_t* c, cookie_field_t field, std::string_view value, 
         }
         replace(&c->domain, value);
         return true;
-    case COOKIE_TTL:
+    case COOKIE_TTL: {
         if (!read_number(value, &n))
             return false;
-        c->vp = xgetsecs2(__func__) + n;
+        /* Held to the clock's range: a Max-Age of zero or less ends the
+         * cookie now, one past the range keeps it as long as the clock
+         * goes. */
+        time_t now = xgetsecs2(__func__);
+        time_t last = std::numeric_limits<time_t>::max();
+        c->vp = n <= 0 ? now : (n > last - now ? last : now + n);
         c->flags |= COOKIE_FLAG_MAXAGE;
         return true;
+    }
     case COOKIE_VERSION:
         c->version = read_number(value, &n) ? static_cast<int>(n) : 0;
         return true;

@@ -128,6 +128,32 @@ TEST(CookieTest, MaxAgeExpiresOnTheClock)
     http_request_free(req);
 }
 
+// A Max-Age past the clock's range or below it (a hostile server's
+// value) keeps the cookie for as long as the clock goes, or ends it now.
+TEST(CookieTest, MaxAgeOutsideTheClockIsHeldToIt)
+{
+    struct Case {
+        const char* header;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a=1; Max-Age=99999999999999999999999999", true},
+        {"b=1; Max-Age=9223372036854775807", true},
+        {"c=1; Max-Age=-9223372036854775808", false},
+        {"d=1; Max-Age=-5", false},
+    };
+    for (const Case& c : cases) {
+        Jar j;
+        j.parse(c.header);
+        ASSERT_EQ(cookiejar_size(j.jar), 1) << c.header;
+        EXPECT_GT(cookiejar_getat(j.jar, 0)->vp, 0) << c.header;
+        set_time_offset(1);
+        cookiejar_expire(j.jar);
+        set_time_offset(0);
+        EXPECT_EQ(cookiejar_size(j.jar), c.kept ? 1 : 0) << c.header;
+    }
+}
+
 TEST(CookieTest, SameCookieIsUpdated)
 {
     Jar j;
