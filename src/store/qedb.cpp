@@ -1,7 +1,12 @@
 #include "store/qedb.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -85,9 +90,11 @@ struct Writes {
     std::atomic<bool> writing{false};
     std::vector<std::unique_ptr<Listed>> held; /* the writer's: removals the counter does not cover yet */
     /* For sleeping, without a lock: the writer moves the epoch on after
-     * each batch and when it stops, and wakes the sleepers; a sleeper
-     * counts itself and reads the epoch before it looks at its store once
-     * more, and sleeps only while the epoch is the one it read. */
+     * each batch and when it stops, and wakes the sleepers if any counted
+     * themselves since the last wake; a sleeper reads the epoch before it
+     * looks at its store once more, then counts itself and sleeps only
+     * while the epoch is the one it read. A batch that finds nobody newly
+     * asleep makes no system call. */
     std::atomic<int> epoch{0};
     std::atomic<int> sleeping{0};
 };
@@ -162,11 +169,16 @@ void log_failed_removals(const std::vector<Listed*>& batch)
 
 bool pending(const Put* put) { return put != nullptr && put->state.load(std::memory_order_acquire) == 0; }
 
+/* The epoch's word, for the kernel's wait and wake. */
+int* epoch_word() { return reinterpret_cast<int*>(&writes.epoch); }
+
 void wake_sleepers()
 {
     writes.epoch.fetch_add(1, std::memory_order_seq_cst);
-    if (writes.sleeping.load(std::memory_order_seq_cst) > 0)
-        writes.epoch.notify_all();
+    /* Every sleeper is woken, and counts itself again before it sleeps
+     * again: the count is taken whole. */
+    if (writes.sleeping.exchange(0, std::memory_order_seq_cst) > 0)
+        syscall(SYS_futex, epoch_word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 int write_batch(const std::vector<Listed*>& batch)
@@ -245,14 +257,17 @@ bool take_writing()
 template <typename F>
 void sleep_until(F until)
 {
-    writes.sleeping.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         int seen = writes.epoch.load(std::memory_order_seq_cst);
         if (until())
-            break;
-        writes.epoch.wait(seen, std::memory_order_seq_cst);
+            return;
+        /* Counted before the last look at the epoch: a writer that moves
+         * it on after that look sees the count and wakes this thread, and
+         * the kernel does not put it to sleep once the epoch moved. */
+        writes.sleeping.fetch_add(1, std::memory_order_seq_cst);
+        if (writes.epoch.load(std::memory_order_seq_cst) == seen)
+            syscall(SYS_futex, epoch_word(), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     }
-    writes.sleeping.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 /* Lists a removal, and writes the list unless another thread is at it. */
