@@ -1,5 +1,11 @@
 #include "base/mutex.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -324,3 +330,10 @@ int deadline_remains(const deadline_t* deadline, struct timeval* remaining)
     }
     return (left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0)) ? 0 : -1;
 }
+
+void word_wait(int* word, int expected)
+{
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void word_wake_all(int* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }

@@ -107,6 +107,13 @@ int mutex_unlock(mutex_t* lock);
 /* Calls func(arg) with the lock held; nothing for a NULL lock. */
 void mutex_locked(mutex_t* lock, void (*func)(void*), void* arg);
 
+/* Waiting on a word without a lock (the kernel's futex): word_wait
+ * sleeps while *word still holds expected (it may return early, so the
+ * caller looks again); word_wake_all wakes every thread sleeping on word.
+ * The word is written atomically by its owners. */
+void word_wait(int* word, int expected);
+void word_wake_all(int* word);
+
 rwlock_t* rwlock_create(void);
 void rwlock_free(rwlock_t* lock);
 int rwlock_readlock(rwlock_t* lock);

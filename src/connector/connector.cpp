@@ -259,10 +259,7 @@ std::string_view lookup_name(const char* name)
     return v;
 }
 
-bool is_removed(connector_t* c)
-{
-    return (ZEK_ACQUIRE_LOAD(c->flags2) & CONNECTOR_FLAGBIT_REMOVED) != 0;
-}
+bool is_removed(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0; }
 
 /* A text set on the record for a special key, else NULL. */
 const char* special_text(const vbuf_t* value, int* len)

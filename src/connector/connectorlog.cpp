@@ -62,11 +62,6 @@ bool contains(const int (&keys)[N], int key)
     return false;
 }
 
-int read_flags(connector_t* c, int connector_t::*word)
-{
-    return ZEK_ACQUIRE_LOAD(c->*word);
-}
-
 const char* event_name(connector_event_t event)
 {
     int e = static_cast<int>(event);
@@ -136,7 +131,7 @@ void print_message(vbuf_t* line, const connector_t* c, const xlp_option_t* optio
 bool log_names(const connector_t* c)
 {
     auto* mc = const_cast<connector_t*>(c);
-    return (read_flags(mc, &connector_t::flags3) & CONNECTOR_FLAGBIT_LOG_NAMES) != 0;
+    return (connector_getflags(mc, 2) & CONNECTOR_FLAGBIT_LOG_NAMES) != 0;
 }
 
 /* One INSERT under construction: the column list and the value list. */

@@ -54,15 +54,10 @@ std::atomic<unsigned> wake_turn{0};
 
 bool in_memory() { return qe_db_queue_internally() != 0; }
 
-void read_flags(connector_t* c, int out[3])
-{
-    connector_get_all_flags(c, out);
-}
-
 bool removed(connector_t* c)
 {
     int f[3];
-    read_flags(c, f);
+    connector_get_all_flags(c, f);
     return (f[1] & CONNECTOR_FLAGBIT_REMOVED) != 0;
 }
 
@@ -650,7 +645,7 @@ connector_t* usable_preferred(QE* qe)
         if (c == nullptr)
             continue;
         int f[3];
-        read_flags(c, f);
+        connector_get_all_flags(c, f);
         if ((f[1] & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0 || (f[0] & CONNECTOR_FLAGBIT_HOLD) != 0)
             continue;
         int state = connector_getstate(c);
@@ -834,7 +829,7 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
 {
     int cf[3];
     if (connector_flags == nullptr) {
-        read_flags(cc->connector, cf);
+        connector_get_all_flags(cc->connector, cf);
         connector_flags = cf;
     }
     if ((flags & QE_MATCH_LOCKED) == 0)
@@ -1023,7 +1018,7 @@ void connector_clear_queue(connectorchild_t* cc)
     struct timeval now;
     gettimeofday(&now, nullptr);
     int cf[3];
-    read_flags(cc->connector, cf);
+    connector_get_all_flags(cc->connector, cf);
     for (;;) {
         struct timeval next = {now.tv_sec + 1, now.tv_usec};
         QE* qe = select_entry(cc, QE_MATCH_IGNOREHOLD, &now, cf, &next, nullptr);

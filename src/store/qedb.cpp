@@ -1,12 +1,7 @@
 #include "store/qedb.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -169,7 +164,7 @@ void log_failed_removals(const std::vector<Listed*>& batch)
 
 bool pending(const Put* put) { return put != nullptr && put->state.load(std::memory_order_acquire) == 0; }
 
-/* The epoch's word, for the kernel's wait and wake. */
+/* The epoch's word, to sleep and wake on. */
 int* epoch_word() { return reinterpret_cast<int*>(&writes.epoch); }
 
 void wake_sleepers()
@@ -178,7 +173,7 @@ void wake_sleepers()
     /* Every sleeper is woken, and counts itself again before it sleeps
      * again: the count is taken whole. */
     if (writes.sleeping.exchange(0, std::memory_order_seq_cst) > 0)
-        syscall(SYS_futex, epoch_word(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        word_wake_all(epoch_word());
 }
 
 int write_batch(const std::vector<Listed*>& batch)
@@ -266,7 +261,7 @@ void sleep_until(F until)
          * the kernel does not put it to sleep once the epoch moved. */
         writes.sleeping.fetch_add(1, std::memory_order_seq_cst);
         if (writes.epoch.load(std::memory_order_seq_cst) == seen)
-            syscall(SYS_futex, epoch_word(), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            word_wait(epoch_word(), seen);
     }
 }
 

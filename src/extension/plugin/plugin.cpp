@@ -272,8 +272,7 @@ int plugin_caller_terminating(connectorchild_t* cc)
     connector_t* c = cc->connector;
     if (c == nullptr)
         return 0;
-    mutex_guard guard(c->flaglock);
-    return (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0 ? 1 : 0;
+    return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0 ? 1 : 0;
 }
 
 /* Registry. */
@@ -339,12 +338,7 @@ struct ConnectorWalk {
 void visit_live_connector(connector_t* c, void* arg)
 {
     auto* walk = static_cast<ConnectorWalk*>(arg);
-    bool removed = false;
-    {
-        mutex_guard guard(c->flaglock);
-        removed = (c->flags2 & CONNECTOR_FLAGBIT_REMOVED) != 0;
-    }
-    if (!removed)
+    if ((connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) == 0)
         walk->func(c, walk->arg);
 }
 
