@@ -54,21 +54,35 @@ void destroy_unindexed(dlr_t* dlr)
     dlr_free(dlr);
 }
 
-/* Indexes the record under busy_lock: false, leaving it unindexed, when
- * another record holds its id (that one is the message's record, which
- * may be in use right now). */
-bool cache_locked(dlr_t* dlr)
+/* Indexes the record under its id and in the time lists, under id_lock:
+ * -1, leaving it unindexed, when another record holds its id (that one
+ * is the message's record, which may be in use right now); 1 when it was
+ * not indexed before, 0 when it was. */
+int index_id_locked(dlr_t* dlr)
 {
     auto [it, added] = dlr_state->idmap.try_emplace(dlr->id, dlr);
     if (!added && it->second != dlr)
-        return false;
+        return -1;
     dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
+    dlr_state->trimlist.insert(dlr);
+    dlr_state->list_expires.insert(dlr);
+    return added ? 1 : 0;
+}
+
+/* Whether indexing the record touches the keyword indexes: a record new
+ * to the index without keyword and without an id of its client's of its
+ * own (most records, as their message is accepted) does not. */
+bool keyword_indexed(const dlr_t* dlr, bool added)
+{
+    return !added || !empty(dlr->keyword_without_0) || (!empty(dlr->keywordin) && strcmp(dlr->keywordin, dlr->id) != 0);
+}
+
+/* The keyword half of indexing, under kw_lock. */
+void index_keyword_locked(dlr_t* dlr, bool added)
+{
     if (added && !empty(dlr->keywordin) && strcmp(dlr->keywordin, dlr->id) != 0)
         dlr_state->kwinmap.emplace(dlr->keywordin, dlr);
     dlr_list_keyword_locked(dlr);
-    dlr_state->trimlist.insert(dlr);
-    dlr_state->list_expires.insert(dlr);
-    return true;
 }
 
 enum class cached_t { indexed, left_to_store, duplicate };
@@ -82,8 +96,8 @@ cached_t cache_record(dlr_t* dlr)
         return cached_t::left_to_store;
     bool indexed;
     {
-        mutex_guard guard(dlr_state->busy_lock);
-        indexed = cache_locked(dlr);
+        mutex_guard guard(dlr_state->id_lock);
+        indexed = dlr_cache_locked(dlr);
     }
     if (indexed)
         return cached_t::indexed;
@@ -98,7 +112,7 @@ void relist_addresses(dlr_t* dlr)
 {
     if (dlr_state == nullptr)
         return;
-    mutex_guard guard(dlr_state->busy_lock);
+    mutex_guard guard(dlr_state->kw_lock);
     if (dlr_state->kwmap.contains(dlr))
         dlr_list_keyword_locked(dlr);
 }
@@ -246,7 +260,10 @@ void dlr_state_create(void)
     if (dlr_state != nullptr)
         return;
     auto* state = new dlr_state_t;
-    state->busy_lock = mutex_create_spinlock2("dlr");
+    state->id_lock = mutex_create_spinlock2("dlr ids");
+    state->kw_lock = mutex_create_spinlock2("dlr keywords");
+    for (mutex_t*& lock : state->claim_locks)
+        lock = mutex_create_spinlock2("dlr claims");
     dlr_state = state;
 }
 
@@ -266,8 +283,40 @@ void dlr_state_destroy(void)
         zek_free(file->path);
         zek_free(file);
     }
-    mutex_destroy(state->busy_lock);
+    mutex_destroy(state->id_lock);
+    mutex_destroy(state->kw_lock);
+    for (mutex_t* lock : state->claim_locks)
+        mutex_destroy(lock);
     delete state;
+}
+
+mutex_t* dlr_claim_lock(const dlr_t* dlr)
+{
+    /* Records lie at least 16 bytes apart; the multiplication spreads
+     * neighbours over the set. */
+    constexpr uint64_t kSpread = 0x9E3779B97F4A7C15ULL;
+    constexpr int kBits = 6; /* 64 locks */
+    static_assert(std::tuple_size_v<decltype(dlr_state_t::claim_locks)> == 1u << kBits);
+    uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(dlr)) >> 4) * kSpread;
+    return dlr_state->claim_locks[h >> (64 - kBits)];
+}
+
+bool dlr_idle(const dlr_t* dlr)
+{
+    mutex_guard claim(dlr_claim_lock(dlr));
+    return dlr_idle_locked(dlr);
+}
+
+bool dlr_cache_locked(dlr_t* dlr)
+{
+    int added = index_id_locked(dlr);
+    if (added < 0)
+        return false;
+    if (keyword_indexed(dlr, added > 0)) {
+        mutex_guard keywords(dlr_state->kw_lock);
+        index_keyword_locked(dlr, added > 0);
+    }
+    return true;
 }
 
 void dlr_keyindex_t::add(dlr_t* dlr, const std::string& key)
@@ -503,11 +552,14 @@ dlr_t* dlr_extractbyid(const char* id)
          static_cast<int>(strlen(id)));
     dlr_t* dlr = nullptr;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         auto it = dlr_state->idmap.find(id);
-        if (it != dlr_state->idmap.end() && dlr_idle_locked(it->second)) {
-            dlr = it->second;
-            dlr->busy++;
+        if (it != dlr_state->idmap.end()) {
+            mutex_guard claim(dlr_claim_lock(it->second));
+            if (dlr_idle_locked(it->second)) {
+                dlr = it->second;
+                dlr->busy++;
+            }
         }
     }
     if (dlr != nullptr)
@@ -546,15 +598,19 @@ namespace {
  * record marked for removal takes it out of the indexes and frees it. */
 void end_claim(dlr_t* dlr)
 {
-    {
-        mutex_guard guard(dlr_state->busy_lock);
-        if ((dlr->flags & DLR_FLAG_REMOVE) == 0 || dlr->busy > 1) {
-            dlr->busy--;
-            return;
-        }
-        dlr_unindex_locked(dlr);
-    }
-    destroy_unindexed(dlr);
+    if (dlr_end_claim(dlr))
+        destroy_unindexed(dlr);
+}
+
+/* Ends a claim that is not the last of a record marked for removal: false
+ * when it is (the claim is left). Under the record's claim lock. */
+bool end_other_claim_locked(dlr_t* dlr)
+{
+    if ((dlr->flags & DLR_FLAG_REMOVE) != 0 && dlr->busy <= 1)
+        return false;
+    if (dlr->busy > 0)
+        dlr->busy--;
+    return true;
 }
 
 /* Ends the claim dlr_add0 hands out with the record it made and indexed:
@@ -577,7 +633,7 @@ void dlr_release(dlr_t* dlr)
         return;
     bool save;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard claim(dlr_claim_lock(dlr));
         if (dlr->busy == 0)
             return;
         if (dlr->busy > 1) {
@@ -597,14 +653,22 @@ void dlr_release(dlr_t* dlr)
     end_claim(dlr);
 }
 
-bool dlr_end_claim_locked(dlr_t* dlr)
+bool dlr_end_claim(dlr_t* dlr)
 {
-    if (dlr->busy == 0)
-        return false;
-    if (dlr->busy > 1) {
-        dlr->busy--;
-        return false;
+    {
+        mutex_guard claim(dlr_claim_lock(dlr));
+        if (end_other_claim_locked(dlr))
+            return false;
     }
+    /* Most likely the last claim of a record to go: it leaves the indexes
+     * under their locks, unless another claim came meanwhile (the
+     * expiry and the trimming claim records in use, to list them again)
+     * or the mark went. */
+    mutex_guard ids(dlr_state->id_lock);
+    mutex_guard keywords(dlr_state->kw_lock);
+    mutex_guard claim(dlr_claim_lock(dlr));
+    if (end_other_claim_locked(dlr))
+        return false;
     dlr_unindex_locked(dlr);
     return true;
 }
@@ -620,7 +684,9 @@ void dlr_remove(dlr_t* dlr)
         return;
     }
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard ids(dlr_state->id_lock);
+        mutex_guard keywords(dlr_state->kw_lock);
+        mutex_guard claim(dlr_claim_lock(dlr));
         if (dlr->busy > 0) {
             dlr->flags |= DLR_FLAG_REMOVE;
             return;
@@ -754,7 +820,7 @@ void update_existing(connectorchild_t* cc, dlr_t* dlr, QE* qe, int value)
            static_cast<void*>(dlr), nn(dlr->sourceaddr), nn(dlr->destaddr), nn(dlr->keywordin));
     dlr->status = value & ~DLRVALUE_FAKE;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard claim(dlr_claim_lock(dlr));
         dlr->flags = (dlr->flags | DLR_FLAG_CHANGED) & ~DLR_FLAG_REMOVE;
     }
     const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
@@ -774,11 +840,12 @@ cached_t index_or_claim(dlr_t* made, bool claimable, dlr_t** existing)
 {
     dlr_set_keyword_without_0(made);
     *existing = nullptr;
-    mutex_guard guard(dlr_state->busy_lock);
+    mutex_guard guard(dlr_state->id_lock);
     auto it = dlr_state->idmap.find(made->id);
     if (it == dlr_state->idmap.end())
-        return cache_locked(made) ? cached_t::indexed : cached_t::duplicate;
+        return dlr_cache_locked(made) ? cached_t::indexed : cached_t::duplicate;
     dlr_t* held = it->second;
+    mutex_guard claim(dlr_claim_lock(held));
     if (claimable && dlr_idle_locked(held)) {
         held->busy++;
         *existing = held;
@@ -851,7 +918,7 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
      * not its last one or it is not to be removed. */
     bool released = false;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard claim(dlr_claim_lock(dlr));
         if (created)
             dlr->flags |= DLR_FLAG_FAKE;
         else
@@ -895,14 +962,23 @@ void save_answered(connectorchild_t* cc, dlr_t* dlr)
         dlr_db_save(dlr);
     bool ended = false;
     {
-        mutex_guard guard(dlr_state->busy_lock);
-        bool indexed = cache_locked(dlr);
-        /* A record to be removed, or one whose write failed, ends its
-         * claim the long way. */
-        ended = indexed && dlr_state->unmatched_dlrs.empty() &&
-                (dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_REMOVE)) == 0;
-        if (ended)
-            dlr->busy--;
+        mutex_guard ids(dlr_state->id_lock);
+        int added = index_id_locked(dlr);
+        if (added >= 0) {
+            /* The keyword is listed, the held reports looked at and the
+             * claim ended in one hold of kw_lock: a report that finds the
+             * record claimed is held, and seen here. */
+            mutex_guard keywords(dlr_state->kw_lock);
+            index_keyword_locked(dlr, added > 0);
+            if (dlr_state->unmatched_dlrs.empty()) {
+                /* A record to be removed, or one whose write failed, ends
+                 * its claim the long way. */
+                mutex_guard claim(dlr_claim_lock(dlr));
+                ended = (dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_REMOVE)) == 0;
+                if (ended)
+                    dlr->busy--;
+            }
+        }
     }
     if (ended)
         return;

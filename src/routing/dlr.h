@@ -7,8 +7,10 @@
  * Conventions of this module:
  * - Every indexed record is in the id index; a record with a message
  *   centre id is also in the keyword index under that id without its
- *   leading "0" characters. Both indexes, the three ordered lists and
- *   every record's busy and flags are guarded by one lock (busy_lock).
+ *   leading "0" characters. The id index and the three ordered lists
+ *   have one lock, the keyword indexes and the held reports another, and
+ *   a record's busy and flags a third, one of a set (routing/dlrstate.h),
+ *   so adding a record and matching a report do not wait on each other.
  * - A record is used only while claimed: the extractors hand it out
  *   claimed (busy above 0) or not at all, and dlr_release ends the claim.
  *   A claimed record is never taken a second time by id or keyword, so
@@ -154,7 +156,7 @@ typedef struct dlr_response_t {
 typedef struct dlrfindarg_t dlrfindarg_t;
 /* Examines one candidate of a search: 1 for a perfect match (the search
  * ends), else 0 (a better candidate is noted in arg). Called under
- * busy_lock. */
+ * the keyword indexes' lock. */
 typedef int (*dlr_match_func_t)(dlrfindarg_t* arg, dlr_t* dlr);
 
 /* The search state of one match. */
@@ -306,7 +308,7 @@ int dlr_keep_or_remove(QE* reportqe, dlr_t* dlr, int status);
 void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t status);
 /* The claimed record a report is about, or NULL. */
 dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info);
-/* The search over the keyword index, under busy_lock: length 0 searches
+/* The search over the keyword index, under its lock: length 0 searches
  * every list. The result is not yet claimed. */
 dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length);
 /* The matchers of dlr_extract_in_kwmap. */
@@ -330,7 +332,8 @@ void dlr_trim_unmatched(void);
 int dlr_owner_may_reach(connectorchild_t* cc, const char* user, const char* connector);
 /* The key a record is known by when it matches the query's criteria
  * (keywordin, else keyword, else id; for an outgoing search keyword
- * first), else NULL. Ownership is not looked at here. Under busy_lock. */
+ * first), else NULL. Ownership is not looked at here. Under the locks of
+ * both indexes. */
 const char* dlr_matching_keyword(const dlr_query_t* query, const dlr_t* dlr, int outgoing);
 /* Applies a new request value to the records the asker on cc may change
  * that match source, dest and keyword: 0 removes them (a claimed one at

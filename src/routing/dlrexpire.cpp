@@ -40,7 +40,7 @@ void release_all(const records_t& records)
 }
 
 /* Marks a claimed record for removal at its last release; a record
- * about to go needs no save. Under busy_lock. */
+ * about to go needs no save. Under its claim lock. */
 void mark_for_removal_locked(dlr_t* d)
 {
     d->flags = (d->flags | DLR_FLAG_REMOVE) & ~DLR_FLAG_CHANGED;
@@ -49,7 +49,7 @@ void mark_for_removal_locked(dlr_t* d)
 void remove_claimed(dlr_t* d)
 {
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_claim_lock(d));
         mark_for_removal_locked(d);
     }
     dlr_release(d);
@@ -67,12 +67,13 @@ bool is_ancient(const dlr_t* d, time_t now)
 bool take_ancient(time_t now, records_t* ancient, records_t* aside)
 {
     dlr_state_t* s = dlr_state;
-    mutex_guard guard(s->busy_lock);
+    mutex_guard guard(s->id_lock);
     size_t taken = 0;
     for (dlr_t* d = s->list_expired.first(); d != nullptr && is_ancient(d, now); d = s->list_expired.first()) {
         if (taken++ == kExpirySlice)
             return true;
         s->list_expired.erase(d);
+        mutex_guard claim(dlr_claim_lock(d));
         bool in_use = d->busy > 0 || (d->flags & DLR_FLAG_REMOVE) != 0;
         d->busy++;
         if (in_use) {
@@ -92,7 +93,7 @@ void remove_ancient(time_t now)
     dlr_state_t* s = dlr_state;
     {
         // The lists change under reports running on other threads.
-        mutex_guard guard(s->busy_lock);
+        mutex_guard guard(s->id_lock);
         xlog(LOG_DEBUG2 | DLR, "%s: checking list_expired with size %d\n", "dlr_expire_lists",
              static_cast<int>(s->list_expired.size()));
     }
@@ -105,7 +106,7 @@ void remove_ancient(time_t now)
         removed += ancient.size();
     }
     {
-        mutex_guard guard(s->busy_lock);
+        mutex_guard guard(s->id_lock);
         for (dlr_t* d : aside)
             s->list_expired.insert(d);
     }
@@ -124,12 +125,13 @@ void remove_ancient(time_t now)
 bool take_due(time_t now, records_t* due, records_t* aside)
 {
     dlr_state_t* s = dlr_state;
-    mutex_guard guard(s->busy_lock);
+    mutex_guard guard(s->id_lock);
     size_t taken = 0;
     for (dlr_t* d = s->list_expires.first(); d != nullptr && d->expires <= now; d = s->list_expires.first()) {
         if (taken++ == kExpirySlice)
             return true;
         s->list_expires.erase(d);
+        mutex_guard claim(dlr_claim_lock(d));
         bool in_use = d->busy > 0 || (d->flags & (DLR_FLAG_EXPIRED | DLR_FLAG_REMOVE)) != 0;
         if (!in_use && (d->flags & DLR_FLAG_REPORTED) != 0)
             continue;
@@ -139,7 +141,7 @@ bool take_due(time_t now, records_t* due, records_t* aside)
     return false;
 }
 
-/* Lists a record as expired now. Under busy_lock. */
+/* Lists a record as expired now. Under id_lock. */
 void list_expired_locked(dlr_t* d, time_t now)
 {
     dlr_state->list_expired.erase(d);
@@ -162,7 +164,7 @@ std::string legacy_path()
 records_t all_records()
 {
     records_t all;
-    mutex_guard guard(dlr_state->busy_lock);
+    mutex_guard guard(dlr_state->id_lock);
     all.reserve(dlr_state->idmap.size());
     for (auto& [id, d] : dlr_state->idmap)
         all.push_back(d);
@@ -273,7 +275,7 @@ int dlr_allow_load(dlr_t* dlr, time_t now)
     int maxsize = dlr_settings.dlrs_maxsize.load();
     if (maxsize < 0 || dlr_state == nullptr)
         return 1;
-    mutex_guard guard(dlr_state->busy_lock);
+    mutex_guard guard(dlr_state->id_lock);
     return dlr_count_locked() < static_cast<size_t>(maxsize) ? 1 : 0;
 }
 
@@ -286,7 +288,7 @@ void dlr_cache_from_load(dlr_t* dlr)
         return;
     }
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         auto held = dlr_state->idmap.find(dlr->id);
         if (held != dlr_state->idmap.end()) {
             xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_cache_from_load", dlr->id,
@@ -310,7 +312,7 @@ void dlr_expire(dlr_t* dlr)
     }
     time_t now = dlr_now();
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         dlr_state->trimlist.erase(dlr);
     }
     connector_t* connector = dlr->connectorname != nullptr ? connector_getbyname(dlr->connectorname) : nullptr;
@@ -320,7 +322,7 @@ void dlr_expire(dlr_t* dlr)
          * hour and then goes with the ancient ones. */
         xlog(LOG_DEBUG | DLR, "%s: %s not found\n", "dlr_expire", dlr->connectorname ? dlr->connectorname : "");
         {
-            mutex_guard guard(dlr_state->busy_lock);
+            mutex_guard guard(dlr_state->id_lock);
             list_expired_locked(dlr, now);
         }
         dlr_release(dlr);
@@ -329,9 +331,10 @@ void dlr_expire(dlr_t* dlr)
     int status = expiry_status(dlr);
     CCLOG(cc, LOG_DEBUG | DLR, "sending status %d for dlr %s\n", status, dlr->id);
     {
-        mutex_guard guard(dlr_state->busy_lock);
-        dlr->flags |= DLR_FLAG_REMOVABLE | DLR_FLAG_EXPIRED;
+        mutex_guard guard(dlr_state->id_lock);
         list_expired_locked(dlr, now);
+        mutex_guard claim(dlr_claim_lock(dlr));
+        dlr->flags |= DLR_FLAG_REMOVABLE | DLR_FLAG_EXPIRED;
     }
     dlrinfo_t* info = dlrinfo_create();
     info->status = status;
@@ -349,7 +352,7 @@ void dlr_expire_lists(void)
     time_t now = dlr_now();
     remove_ancient(now);
     {
-        mutex_guard guard(s->busy_lock);
+        mutex_guard guard(s->id_lock);
         xlog(LOG_DEBUG2 | DLR, "%s: checking list_expires with size %d\n", "dlr_expire_lists",
              static_cast<int>(s->list_expires.size()));
     }
@@ -363,7 +366,7 @@ void dlr_expire_lists(void)
         expired += due.size();
     }
     {
-        mutex_guard guard(s->busy_lock);
+        mutex_guard guard(s->id_lock);
         for (dlr_t* d : aside)
             s->list_expires.insert(d);
     }
@@ -377,7 +380,7 @@ void dlr_trim(void)
 {
     dlr_state_t* s = dlr_state;
     {
-        mutex_guard guard(s->busy_lock);
+        mutex_guard guard(s->id_lock);
         xlog(LOG_DEBUG2 | DLR, "%s: before list_extract: trimlist size %d expires %d expired %d\n", "dlr_trim",
              static_cast<int>(s->trimlist.size()), static_cast<int>(s->list_expires.size()),
              static_cast<int>(s->list_expired.size()));
@@ -389,12 +392,13 @@ void dlr_trim(void)
         int maxsize = dlr_settings.dlrs_maxsize.load();
         dlr_t* victim = nullptr;
         {
-            mutex_guard guard(s->busy_lock);
+            mutex_guard guard(s->id_lock);
             if (maxsize < 0 || dlr_count_locked() < static_cast<size_t>(maxsize))
                 break;
             victim = s->trimlist.extract_first();
             if (victim == nullptr)
                 break;
+            mutex_guard claim(dlr_claim_lock(victim));
             xlog(LOG_DEBUG2 | DLR, "%s: examine dlr %s busy %d freeit %d trimlist size now %d\n", "dlr_trim",
                  victim->id, victim->busy, (victim->flags & DLR_FLAG_REMOVE) != 0 ? 1 : 0,
                  static_cast<int>(s->trimlist.size()));
@@ -413,12 +417,12 @@ void dlr_trim(void)
         dlr_release(victim);
     }
     {
-        mutex_guard guard(s->busy_lock);
+        mutex_guard guard(s->id_lock);
         for (dlr_t* d : aside)
             s->trimlist.insert(d);
     }
     release_all(aside);
-    mutex_guard guard(s->busy_lock);
+    mutex_guard guard(s->id_lock);
     xlog(LOG_DEBUG2 | DLR, "%s: done, trimlist size is now %d\n", "dlr_trim", static_cast<int>(s->trimlist.size()));
 }
 
@@ -429,7 +433,7 @@ void dlr_checkexpire(void)
         return;
     bool any = false;
     {
-        mutex_guard guard(s->busy_lock);
+        mutex_guard guard(s->id_lock);
         int trim = static_cast<int>(s->trimlist.size());
         int expires = static_cast<int>(s->list_expires.size());
         int expired = static_cast<int>(s->list_expired.size());
@@ -450,7 +454,8 @@ void dlr_flush(int forced)
         return;
     records_t all = all_records();
     {
-        mutex_guard guard(s->busy_lock);
+        mutex_guard ids(s->id_lock);
+        mutex_guard keywords(s->kw_lock);
         s->idmap.clear();
         s->count.store(0, std::memory_order_relaxed);
         s->kwmap.clear();
@@ -473,7 +478,7 @@ void dlr_shutdown(void)
     if (s == nullptr)
         return;
     {
-        mutex_guard guard(s->busy_lock);
+        mutex_guard guard(s->id_lock);
         xlog(LOG_DEBUG2 | DLR, "%s: trimlist has %d entries\n", "dlr_shutdown", static_cast<int>(s->trimlist.size()));
         s->trimlist.clear();
         s->list_expires.clear();

@@ -77,7 +77,7 @@ Outcome keep(dlr_t* d)
         return Outcome::Dropped;
     }
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         auto held = dlr_state->idmap.find(d->id);
         if (held != dlr_state->idmap.end()) {
             xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_load", d->id,
@@ -374,7 +374,7 @@ void dlr_load(const char* path, void* dirinfo)
     file->path = xstrdup(path);
     bool queued = false;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         if (!dlr_state->imported) {
             dlr_state->dlr_load_list.push_back(file);
             queued = true;
@@ -396,7 +396,7 @@ int dlr_import(int convert)
         return -1;
     std::vector<dlr_fileinfo_t*> files;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         files.swap(dlr_state->dlr_load_list);
         dlr_state->imported = true;
     }
@@ -414,9 +414,10 @@ void dlr_export(FILE* file)
     if (dlr_state != nullptr && file != nullptr) {
         vbuf_t element;
         vbuf_init0(&element);
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         for (const auto& [id, d] : dlr_state->idmap) {
             vbuf_init(&element);
+            mutex_guard claim(dlr_claim_lock(d));
             put_record(&element, d);
             std::fwrite(vbuf_tostring(&element), 1, static_cast<size_t>(vbuf_length(&element)), file);
         }

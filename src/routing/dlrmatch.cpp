@@ -159,8 +159,29 @@ int pass_to_failover(connectorchild_t* cc, dlrinfo_t* info)
     return 1;
 }
 
-/* Claims a record found under busy_lock. */
-void claim_locked(dlr_t* dlr) { dlr->busy++; }
+/* Claims a record found in an index. */
+void claim(dlr_t* dlr)
+{
+    mutex_guard guard(dlr_claim_lock(dlr));
+    dlr->busy++;
+}
+
+/* Claims the record a search under kw_lock found idle, unless a claim by
+ * its id came between (the search looks at a record's claim, then lets
+ * go of its lock): the record is then listed again under its keyword, as
+ * the search found it, and the report finds no record. Under kw_lock. */
+bool claim_found_locked(dlr_t* dlr)
+{
+    {
+        mutex_guard guard(dlr_claim_lock(dlr));
+        if (dlr_idle_locked(dlr)) {
+            dlr->busy++;
+            return true;
+        }
+    }
+    dlr_list_keyword_locked(dlr);
+    return false;
+}
 
 /* The search state of a report received on cc. */
 void findarg_init(dlrfindarg_t* arg, connectorchild_t* cc, dlrinfo_t* info)
@@ -266,7 +287,8 @@ dlr_t* search_all(dlrfindarg_t* arg)
 }
 
 /* The decision whether the originator gets a report of status for the
- * record, received on cc; flags are the record's, read under busy_lock. */
+ * record, received on cc; flags are the record's, read under its claim
+ * lock. */
 bool wants_report(connectorchild_t* cc, dlr_t* dlr, int status, int flags)
 {
     int value = dlr->status;
@@ -425,15 +447,14 @@ struct kwkey_t {
 };
 
 /* dlr_keepifneeded, setting set_flags on the record in the same hold of
- * busy_lock. A record to be removed ends its claim in that hold too. */
+ * its claim lock that decides. */
 int keep_if_needed(dlr_t* dlr, int status, int set_flags)
 {
     if (dlr == nullptr)
         return 1;
     bool remove = false;
-    bool gone = false;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_claim_lock(dlr));
         dlr->flags |= set_flags;
         if (dlr_permanentstatus(status)) {
             dlr->flags |= DLR_FLAG_REMOVABLE;
@@ -443,13 +464,13 @@ int keep_if_needed(dlr_t* dlr, int status, int set_flags)
         if (remove) {
             dlr->flags |= DLR_FLAG_REMOVE;
             dlr->flags &= ~DLR_FLAG_CHANGED;
-            gone = dlr_end_claim_locked(dlr);
         }
     }
-    if (gone)
-        dlr_destroy_unindexed(dlr);
-    if (remove)
+    if (remove) {
+        if (dlr_end_claim(dlr))
+            dlr_destroy_unindexed(dlr);
         return 0;
+    }
     dlr_save(dlr);
     dlr_release(dlr);
     return 1;
@@ -522,7 +543,7 @@ int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const 
     std::string recordid = nonnull(dlr->id);
     int flags = 0;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_claim_lock(dlr));
         flags = dlr->flags;
     }
     if (!wants_report(cc, dlr, status, flags)) {
@@ -540,7 +561,7 @@ int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const 
                 return sent;
         } else {
             {
-                mutex_guard guard(dlr_state->busy_lock);
+                mutex_guard guard(dlr_claim_lock(dlr));
                 dlr->flags |= DLR_FLAG_REPORTED;
             }
             if (proxied)
@@ -629,7 +650,7 @@ bool hold_report(connectorchild_t* cc, dlrinfo_t* info)
     if (dlr_state == nullptr)
         return false;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         if (dlr_state->unmatched_dlrs.size() >= DLR_UNMATCHED_MAX) {
             DLRLOG(cc, LOG_WARNING, "%d reports wait for their records already, dlr `%s' is not held\n",
                    DLR_UNMATCHED_MAX, vbuf_tostring(&info->keyword));
@@ -662,7 +683,7 @@ bool names_only_foreign_records(connectorchild_t* cc, const dlrinfo_t* info)
 {
     if (dlr_state == nullptr)
         return false;
-    mutex_guard guard(dlr_state->busy_lock);
+    mutex_guard guard(dlr_state->kw_lock);
     const std::vector<dlr_t*>* list = dlr_state->kwmap.find(without_zeros(vbuf_tostring(&info->keyword)));
     if (list == nullptr || list->empty())
         return false;
@@ -711,7 +732,7 @@ int dlr_matchend(const char* a, const char* b)
 
 int dlr_isnode(dlrfindarg_t* arg, dlr_t* dlr)
 {
-    if (!dlr_idle_locked(dlr)) {
+    if (!dlr_idle(dlr)) {
         DLRXLOG(LOG_DEBUG2, "dlr %s at %p busy %d freeit %d\n", nonnull(dlr->id), static_cast<void*>(dlr), dlr->busy,
                 (dlr->flags & DLR_FLAG_REMOVE) != 0);
         return 0;
@@ -723,7 +744,7 @@ int dlr_isnode(dlrfindarg_t* arg, dlr_t* dlr)
 
 int dlr_isnode_nokeyword(dlrfindarg_t* arg, dlr_t* dlr)
 {
-    if (!dlr_idle_locked(dlr) || !has_text(dlr->id))
+    if (!dlr_idle(dlr) || !has_text(dlr->id))
         return 0;
     return isnode_nokeyword_core(arg, dlr);
 }
@@ -776,11 +797,15 @@ dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info)
         return nullptr;
     dlr_t* dlr = nullptr;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         DLRLOG(cc, LOG_DEBUG2, "enter for key `%s'/`%s'\n", nonnull(keyword), nonnull(arg.keyword));
         dlr = dlr_extract_in_kwmap(&arg, arg.keyword, length);
+        if (dlr != nullptr && !claim_found_locked(dlr)) {
+            DLRLOG(cc, LOG_DEBUG2, "dlr %s at %p was claimed by its id meanwhile\n", nonnull(dlr->id),
+                   static_cast<void*>(dlr));
+            dlr = nullptr;
+        }
         if (dlr != nullptr) {
-            claim_locked(dlr);
             DLRLOG(cc, LOG_DEBUG2, "dlr %s at %p keywordin `%s' busy %d freeit %d\n", nonnull(dlr->id),
                    static_cast<void*>(dlr), nonnull(dlr->keywordin), dlr->busy, (dlr->flags & DLR_FLAG_REMOVE) != 0);
         }
@@ -910,7 +935,7 @@ void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t)
     if (response != nullptr && dlr_state != nullptr) {
         /* Copies of the entry share the response: the first answer
          * disposes of the record. */
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         dlr = response->dlr;
         response->dlr = nullptr;
     }
@@ -988,7 +1013,7 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
         return;
     std::vector<dlrinfo_t*> due;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         auto& held = dlr_state->unmatched_dlrs;
         for (auto it = held.begin(); it != held.end();) {
             if (!held_matches_locked(*it, dlr)) {
@@ -996,7 +1021,7 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
                 continue;
             }
             /* One claim per held report: each report disposes of one. */
-            claim_locked(dlr);
+            claim(dlr);
             due.push_back(*it);
             it = held.erase(it);
         }
@@ -1017,7 +1042,7 @@ void dlr_trim_unmatched(void)
     time_t now = dlr_now();
     std::vector<dlrinfo_t*> due;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         auto& held = dlr_state->unmatched_dlrs;
         for (auto it = held.begin(); it != held.end();) {
             if ((*it)->received_at + DLR_UNMATCHED_WAIT > now) {
@@ -1047,7 +1072,7 @@ void dlr_clear_unmatched(connectorchild_t* cc)
     connectorchild_t* standby = cc != nullptr ? connector_getdummychild(cc->connector) : nullptr;
     std::vector<dlrinfo_t*> dropped;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         auto& held = dlr_state->unmatched_dlrs;
         for (auto it = held.begin(); it != held.end();) {
             dlrinfo_t* info = *it;

@@ -3,7 +3,7 @@
  * what follows from them (queued messages ended as deleted, cancels
  * forwarded to message centres, request values changed).
  *
- * A search takes its candidates under busy_lock: a query naming an id
+ * A search takes its candidates under both index locks: a query naming an id
  * looks in the id, keyword and keywordin indexes only, so one client's
  * cancels do not hold up report matching; only a query by addresses alone
  * walks every record. The framework is called after unlocking. */
@@ -62,7 +62,7 @@ bool may_reach(const owner_t& o, const char* user, const char* connector)
     return empty(user) && (connector == nullptr || o.connector == connector);
 }
 
-/* The records a query can match, under busy_lock. */
+/* The records a query can match, under id_lock and kw_lock. */
 std::vector<dlr_t*> candidates_locked(const dlr_query_t* query)
 {
     std::vector<dlr_t*> found;
@@ -93,7 +93,7 @@ std::vector<dlr_t*> candidates_locked(const dlr_query_t* query)
     return found;
 }
 
-/* The matching records the asker may reach, under busy_lock. */
+/* The matching records the asker may reach, under id_lock and kw_lock. */
 template <typename Visit>
 void each_match_locked(const dlr_query_t* query, const owner_t& owner, int outgoing, Visit visit)
 {
@@ -155,10 +155,12 @@ void dlr_modify(connectorchild_t* cc, const char* source, const char* dest, cons
     owner_t owner = owner_of(cc);
     std::vector<dlr_t*> claimed;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard ids(dlr_state->id_lock);
+        mutex_guard keywords(dlr_state->kw_lock);
         /* A record another thread holds is changed too: its flags change
-         * under this lock, and a removal waits for its last release. */
+         * under its claim lock, and a removal waits for its last release. */
         each_match_locked(&query, owner, 0, [&](dlr_t* dlr, const char*) {
+            mutex_guard claim(dlr_claim_lock(dlr));
             dlr->busy++;
             claimed.push_back(dlr);
             if (value == 0)
@@ -203,7 +205,7 @@ void dlr_setfakeforqe(connectorchild_t* cc, QE* qe, int fake)
     if (dlr == nullptr)
         return;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_claim_lock(dlr));
         if (fake)
             dlr->flags |= DLR_FLAG_FAKE;
         else
@@ -234,8 +236,10 @@ pbuf_t* dlr_delete_qe(connectorchild_t* cc, const char* source, const char* dest
                          pbuf_create(4, 0, free_messageinfo), pbuf_create(4, 0, release_record), cc};
     owner_t owner = owner_of(cc);
     if (dlr_state != nullptr) {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard ids(dlr_state->id_lock);
+        mutex_guard keywords(dlr_state->kw_lock);
         each_match_locked(&query, owner, 1, [&](dlr_t* dlr, const char* key) {
+            mutex_guard claim(dlr_claim_lock(dlr));
             if (dlr->busy > 0 || (dlr->flags & DLR_FLAG_REMOVE) != 0)
                 return;
             dlr->busy++;
@@ -295,7 +299,7 @@ void dlr_delete_for_user(connectorthread_t* ct)
     DLRLOG(cc, LOG_DEBUG, "deleting messages for user `%s'\n", user.c_str());
     std::vector<user_cancel_t> cancels;
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         for (const auto& [key, list] : dlr_state->kwmap.lists())
             for (const dlr_t* dlr : list)
                 if (user == nn(dlr->xusername))

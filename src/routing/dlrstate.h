@@ -3,27 +3,39 @@
  * reports and the global settings. C++ only, inside the routing library.
  *
  * Conventions of this module:
- * - Everything in dlr_state_t is guarded by its busy_lock; so are the
- *   busy and flags members of every record.
+ * - Three kinds of lock, each held for a few steps, always taken in this
+ *   order: id_lock guards the records by id and by time (idmap and
+ *   count, the three ordered lists, the legacy files queued); kw_lock
+ *   guards the records by keyword (kwmap, addrmap, kwinmap) and the held
+ *   reports; a record's claim lock (dlr_claim_lock) guards its busy and
+ *   flags members. A claim lock is the innermost: no lock of this module
+ *   is taken under it, and a thread holds at most one. So indexing the record of a new
+ *   message (id_lock) and matching a report (kw_lock) do not wait on
+ *   each other; what changes both kinds of index holds both locks.
  * - An indexed record is in idmap, trimlist and list_expires (which a
  *   record leaves once a report reached its originator: it is never
  *   expired, until it is indexed again); with a
  *   keyword it is also in kwmap (and addrmap) unless a report holds it;
  *   after its expiry report it is in list_expired. The helpers below keep
  *   these memberships by record, so a record leaves a list even after
- *   its keyword changed.
+ *   its keyword changed. A record that is not in idmap is in no keyword
+ *   index either.
  * - A record's created, expires and expired change only while it is out
  *   of the list ordered by that member; its id never changes while it is
  *   indexed (the id index's key is the record's own id text).
  * - The flags of a claimed record belong to its claimer (the store's save
- *   changes them outside busy_lock): others read busy first and leave a
- *   claimed record's flags alone.
+ *   changes them outside the claim lock): others read busy first and
+ *   leave a claimed record's flags alone.
+ * - The last claim of a record marked for removal is ended under all
+ *   three locks (dlr_end_claim), since the record then leaves every
+ *   index: whether it is the last is decided again there.
  */
 #ifndef ZEK_ROUTING_DLRSTATE_H
 #define ZEK_ROUTING_DLRSTATE_H
 
 #ifdef __cplusplus
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -130,9 +142,12 @@ public:
 
 /* The module state; one instance, made by dlr_init. */
 struct dlr_state_t {
-    mutex_t* busy_lock = nullptr; /* held for a few steps by every thread of the road: it spins before it sleeps */
+    /* Both taken by many threads of the road for a few steps: they are
+     * watched before a thread sleeps on them. */
+    mutex_t* id_lock = nullptr;
+    mutex_t* kw_lock = nullptr;
     std::unordered_map<std::string_view, dlr_t*> idmap; /* keys: the records' own id */
-    /* idmap's size, written under busy_lock, read without it by the
+    /* idmap's size, written under id_lock, read without it by the
      * admission check of every message that asks for a report. */
     std::atomic<size_t> count{0};
     dlr_keyindex_t kwmap;   /* by keyword_without_0 */
@@ -144,10 +159,11 @@ struct dlr_state_t {
     dlr_orderedlist_t<&dlr_t::expires> list_expires;
     dlr_orderedlist_t<&dlr_t::expired> list_expired;
     std::vector<dlrinfo_t*> unmatched_dlrs;     /* held reports, oldest first */
-    /* unmatched_dlrs' size, written under busy_lock, read without it by
+    /* unmatched_dlrs' size, written under kw_lock, read without it by
      * every answer that gives a record its keyword: with no report held,
      * the answer need not take the lock to look for one. */
     std::atomic<size_t> held{0};
+    std::array<mutex_t*, 64> claim_locks{};     /* see dlr_claim_lock */
     std::vector<dlr_fileinfo_t*> dlr_load_list; /* legacy files to load */
     bool imported = false;                      /* dlr_import has run */
 };
@@ -160,7 +176,12 @@ void dlr_state_create(void);
  * files, then the state; nothing is written to the store. */
 void dlr_state_destroy(void);
 
-/* The global settings (dlr_refresh); read without busy_lock. The values
+/* The lock of a record's busy and flags: one of a fixed set, chosen by
+ * the record's address, so records share locks but no record waits for
+ * the indexes to claim or release one already found. */
+mutex_t* dlr_claim_lock(const dlr_t* dlr);
+
+/* The global settings (dlr_refresh); read without a lock. The values
  * are those in effect before the first refresh. */
 struct dlr_settings_t {
     std::atomic<int> dlrs_maxsize{-1};    /* DLRSSIZE; negative: no limit */
@@ -179,29 +200,34 @@ time_t dlr_now(void);
 /* DLR_DELAY as a time value. */
 struct timeval dlr_default_delay(void);
 
-/* Index helpers, called under busy_lock. */
+/* Index helpers. */
 /* The key of a record in addrmap. */
 std::string dlr_addrkey(const dlr_t* dlr);
 /* Lists the record in kwmap under keyword_without_0 (and in addrmap);
- * nothing without keyword. */
+ * nothing without keyword. Under kw_lock. */
 void dlr_list_keyword_locked(dlr_t* dlr);
-/* Takes the record out of kwmap and addrmap. */
+/* Takes the record out of kwmap and addrmap. Under kw_lock. */
 void dlr_unlist_keyword_locked(const dlr_t* dlr);
+/* Indexes the record under its id, in the time lists and, taking
+ * kw_lock, under its keywords: false, leaving it unindexed, when another
+ * record holds its id. Under id_lock. */
+bool dlr_cache_locked(dlr_t* dlr);
 /* Takes the record out of every index and list; the id entry goes only
- * when it points to this record. */
+ * when it points to this record. Under id_lock and kw_lock. */
 void dlr_unindex_locked(dlr_t* dlr);
-/* Ends a claim of a record marked for removal with its change cleared,
- * under busy_lock: true when it was the last claim, and the record then
- * left every index; the caller frees it with dlr_destroy_unindexed once
- * the lock is released. */
-bool dlr_end_claim_locked(dlr_t* dlr);
+/* Ends a claim of a record: true when it was the last claim of a record
+ * marked for removal, which then left every index; the caller frees it
+ * with dlr_destroy_unindexed. Takes the locks it needs; holds none. */
+bool dlr_end_claim(dlr_t* dlr);
 /* Frees a record no index holds any more, with its stored copy. */
 void dlr_destroy_unindexed(dlr_t* dlr);
 /* Whether an indexed record may be claimed: nobody holds it and it is
- * not marked for removal. Under busy_lock. */
+ * not marked for removal. Under the record's claim lock. */
 inline bool dlr_idle_locked(const dlr_t* dlr) { return dlr->busy == 0 && (dlr->flags & DLR_FLAG_REMOVE) == 0; }
+/* dlr_idle_locked, taking the claim lock. */
+bool dlr_idle(const dlr_t* dlr);
 /* The record count (the size of idmap: a record the expiry no longer
- * looks at still counts). */
+ * looks at still counts). Under id_lock. */
 size_t dlr_count_locked(void);
 
 #endif

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -87,14 +89,14 @@ protected:
     // The indexed record of an id, unclaimed (nullptr: none).
     static dlr_t* record(const char* id)
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         auto it = dlr_state->idmap.find(id);
         return it != dlr_state->idmap.end() ? it->second : nullptr;
     }
     // The ids listed under a keyword, in list order.
     static std::vector<std::string> listed(const char* keyword)
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         std::vector<std::string> ids;
         if (const auto* list = dlr_state->kwmap.find(keyword))
             for (dlr_t* d : *list)
@@ -103,7 +105,7 @@ protected:
     }
     static size_t count()
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         return dlr_count_locked();
     }
 
@@ -632,6 +634,46 @@ TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
     tree_clear(out->queues);
 }
 
+// Holds one of the module's locks on the test's thread while work runs
+// on another: true when the work finished meanwhile. The lock is let go
+// either way, so work that waits for it still ends.
+bool finishes_while_held(mutex_t* lock, const std::function<void()>& work)
+{
+    std::atomic<bool> done{false};
+    mutex_lock(lock);
+    std::thread worker([&] {
+        work();
+        done = true;
+    });
+    bool finished = zektest::poll_until([&] { return done.load(); }, std::chrono::seconds(30));
+    mutex_unlock(lock);
+    worker.join();
+    return finished;
+}
+
+// The records of new messages and the matching of reports take different
+// locks: neither waits while the other's index is held.
+TEST_F(DlrRecords, AddingARecordAndMatchingAReportDoNotWaitOnEachOther)
+{
+    dlr_add(in_cc, msg(1), 1);
+    dlr_update(out_cc, msg(1), "smsc-1");
+    EXPECT_TRUE(finishes_while_held(dlr_state->kw_lock, [&] {
+        dlr_add(in_cc, msg(2), 1);
+        dlr_setsubmitted_or_fake(out_cc, msg(2), nullptr, nullptr);
+    })) << "a new message's record waits for the keyword index";
+    EXPECT_NE(record("2"), nullptr);
+    dlr_t* matched = nullptr;
+    EXPECT_TRUE(finishes_while_held(dlr_state->id_lock, [&] {
+        dlrinfo_t* info = dlrinfo_create();
+        vbuf_append(&info->destaddr, "4670999");
+        matched = dlr_extract(out_cc, "smsc-1", info);
+        dlrinfo_free(info);
+    })) << "a report waits for the id index";
+    EXPECT_EQ(matched, record("1"));
+    EXPECT_TRUE(listed("smsc-1").empty()) << "the report holds the record";
+    dlr_release(matched);
+}
+
 // Creation, updates and claims from several threads: each record is
 // held by one thread at a time and every record ends up indexed once.
 TEST_F(DlrRecords, ThreadsCreateAndClaim)
@@ -680,7 +722,8 @@ TEST_F(DlrRecords, ThreadsCreateAndClaim)
     size_t removed = kThreads * ((kPerThread + 2) / 3);
     EXPECT_EQ(count(), kShared + kThreads * kPerThread - removed);
     size_t records = count();
-    mutex_guard guard(dlr_state->busy_lock);
+    mutex_guard ids(dlr_state->id_lock);
+    mutex_guard keywords(dlr_state->kw_lock);
     EXPECT_EQ(dlr_state->idmap.size(), records);
     EXPECT_EQ(dlr_state->kwmap.keys(), 7u);
     for (auto& [id, d] : dlr_state->idmap)

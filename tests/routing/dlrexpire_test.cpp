@@ -94,7 +94,7 @@ protected:
     // Moves an indexed record's expiry, keeping its list in order.
     static void set_expires(dlr_t* d, time_t expires)
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         bool listed = dlr_state->list_expires.erase(d);
         d->expires = expires;
         if (listed)
@@ -102,17 +102,17 @@ protected:
     }
     static bool held(const std::string& id)
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         return dlr_state->idmap.count(id) != 0;
     }
     static size_t count()
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         return dlr_count_locked();
     }
     static size_t due_listed()
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         return dlr_state->list_expires.size();
     }
     // The report entries queued on "in" since the last call.
@@ -391,9 +391,10 @@ TEST_F(DlrHousekeeping, LoadedRecordUnderAHeldIdIsDropped)
     dlr_t* loaded = dlr_create();
     loaded->id = xstrdup("dup");
     dlr_cache_from_load(loaded);
-    mutex_guard guard(dlr_state->busy_lock);
+    mutex_guard guard(dlr_state->id_lock);
     EXPECT_EQ(dlr_state->idmap.at("dup"), first);
     EXPECT_EQ(dlr_count_locked(), 1u);
+    mutex_guard claim(dlr_claim_lock(first));
     EXPECT_EQ(first->busy, 0);
 }
 
@@ -422,7 +423,7 @@ TEST_P(DlrRestart, RecordsSurviveAndChangedOnesAreWrittenAtTheEnd)
         // A change whose save failed is written at the end all the same.
         set_expires(d, d->expires + 50);
         {
-            mutex_guard guard(dlr_state->busy_lock);
+            mutex_guard guard(dlr_claim_lock(d));
             d->flags |= DLR_FLAG_CHANGED;
         }
         dlr_shutdown();

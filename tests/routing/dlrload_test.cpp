@@ -43,14 +43,14 @@ protected:
     static std::vector<std::string> ids()
     {
         std::vector<std::string> all;
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         for (const dlr_t* d : dlr_state->trimlist)
             all.push_back(d->id);
         return all;
     }
     static const dlr_t* record(const std::string& id)
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         auto it = dlr_state->idmap.find(id);
         return it != dlr_state->idmap.end() ? it->second : nullptr;
     }

@@ -139,7 +139,7 @@ public:
     }
     static bool indexed(const QE* qe)
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         return dlr_state->idmap.count(qe->id_s) != 0;
     }
     // Removes the message's record when it is still there.
@@ -152,7 +152,7 @@ public:
     }
     static size_t held()
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         return dlr_state->unmatched_dlrs.size();
     }
     ~DlrMatch() override
@@ -748,7 +748,7 @@ TEST_F(DlrMatch, HeldReportOutlivesItsSession)
     dlr_clear_unmatched(smsc1->cc);
     ASSERT_EQ(1u, held());
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->kw_lock);
         EXPECT_EQ(connector_getdummychild(out1), dlr_state->unmatched_dlrs[0]->cc);
     }
     send(smsc1->cc, qe, "271");
@@ -766,13 +766,15 @@ TEST_F(DlrMatch, HeldReportTakesTheNotFoundPathAfterFiveSeconds)
     EXPECT_EQ(2u, held());
     // A record that got the id without telling the held reports is still
     // found by the last try.
-    mutex_lock(dlr_state->busy_lock);
+    mutex_lock(dlr_state->id_lock);
+    mutex_lock(dlr_state->kw_lock);
     dlr_t* dlr = dlr_state->idmap.at(late->id_s);
     dlr->keyword = xstrdup("1002");
     dlr->connectorout = xstrdup("out1");
     dlr_set_keyword_without_0(dlr);
     dlr_list_keyword_locked(dlr);
-    mutex_unlock(dlr_state->busy_lock);
+    mutex_unlock(dlr_state->kw_lock);
+    mutex_unlock(dlr_state->id_lock);
     fake_secs += 1;
     dlr_trim_unmatched();
     EXPECT_EQ(0u, held());

@@ -115,12 +115,12 @@ public:
     }
     static bool indexed(const std::string& id)
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         return dlr_state->idmap.count(id) != 0;
     }
     static int flags_of(const QE* qe)
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         auto it = dlr_state->idmap.find(qe->id_s);
         return it != dlr_state->idmap.end() ? it->second->flags : -1;
     }

@@ -136,7 +136,7 @@ TEST_P(StoreCrashTest, KilledWhileKeepingReportRecords)
     ASSERT_EQ(dlr_init(), 0);
     ASSERT_EQ(dlr_import(1), 0);
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         for (const std::string& id : saved)
             EXPECT_EQ(dlr_state->idmap.count(id), 1u) << "record " << id;
     }

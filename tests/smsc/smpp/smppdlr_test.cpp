@@ -641,7 +641,7 @@ TEST_F(SmppDlr, UnrecognisedReceiptsAreLoggedOnceCountedAndAnswered)
     EXPECT_EQ(log.count(line + ", 2 more times", "debug"), 1) << log.text("debug");
     zektest::reset_log_settings();
     {
-        mutex_guard guard(dlr_state->busy_lock);
+        mutex_guard guard(dlr_state->id_lock);
         EXPECT_EQ(dlr_state->idmap.count("m5"), 1u);
     }
     connectorthread_free(ct);
@@ -685,7 +685,7 @@ TEST_F(SmppDlr, AProxiedSessionAnswersMatchedReceiptsLater)
             // held answer go.
             entry->dlr_post_response(cc, entry, XLP_STATUS_DELIVERED);
             EXPECT_EQ(entry->proxydata, nullptr);
-            mutex_guard guard(dlr_state->busy_lock);
+            mutex_guard guard(dlr_state->id_lock);
             EXPECT_EQ(dlr_state->idmap.count("m5"), 0u);
         } else {
             EXPECT_TRUE(handed_on.empty());

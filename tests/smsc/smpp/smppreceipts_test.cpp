@@ -363,7 +363,7 @@ TEST_F(SmppReceipts, ReceiptsStillQueuedWhenTheReaderEndsStayUnanswered)
     size_t finished = static_cast<size_t>(kReceipts - unanswered);
     EXPECT_EQ(answers().size(), finished);
     EXPECT_EQ(entries_handed(), finished);
-    mutex_guard guard(dlr_state->busy_lock);
+    mutex_guard guard(dlr_state->id_lock);
     EXPECT_EQ(dlr_state->idmap.size(), static_cast<size_t>(unanswered));
 }
 
