@@ -379,7 +379,9 @@ void dlr_unlist_keyword_locked(const dlr_t* dlr)
     dlr_state->addrmap.remove(dlr);
 }
 
-void dlr_unindex_locked(dlr_t* dlr)
+void (*dlr_between_unindex_halves)(dlr_t* dlr) = nullptr;
+
+void dlr_unindex_id_locked(dlr_t* dlr)
 {
     if (dlr->id != nullptr) {
         auto it = dlr_state->idmap.find(dlr->id);
@@ -387,6 +389,13 @@ void dlr_unindex_locked(dlr_t* dlr)
             dlr_state->idmap.erase(it);
         dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
     }
+    dlr_state->trimlist.erase(dlr);
+    dlr_state->list_expires.erase(dlr);
+    dlr_state->list_expired.erase(dlr);
+}
+
+void dlr_unindex_keyword_locked(dlr_t* dlr)
+{
     if (!empty(dlr->keywordin)) {
         auto [first, last] = dlr_state->kwinmap.equal_range(dlr->keywordin);
         for (auto it = first; it != last; ++it)
@@ -396,9 +405,12 @@ void dlr_unindex_locked(dlr_t* dlr)
             }
     }
     dlr_unlist_keyword_locked(dlr);
-    dlr_state->trimlist.erase(dlr);
-    dlr_state->list_expires.erase(dlr);
-    dlr_state->list_expired.erase(dlr);
+}
+
+void dlr_unindex_locked(dlr_t* dlr)
+{
+    dlr_unindex_id_locked(dlr);
+    dlr_unindex_keyword_locked(dlr);
 }
 
 size_t dlr_count_locked(void) { return dlr_state->idmap.size(); }
@@ -660,16 +672,29 @@ bool dlr_end_claim(dlr_t* dlr)
         if (end_other_claim_locked(dlr))
             return false;
     }
-    /* Most likely the last claim of a record to go: it leaves the indexes
-     * under their locks, unless another claim came meanwhile (the
-     * expiry and the trimming claim records in use, to list them again)
-     * or the mark went. */
-    mutex_guard ids(dlr_state->id_lock);
+    /* Most likely the last claim of a record to go. It leaves the id
+     * index and the time lists first, unless another claim came meanwhile
+     * (the expiry and the trimming claim records in use, to list them
+     * again) or the mark went: then nothing that walks them finds it any
+     * more. It leaves the keyword indexes in a hold of their own, so the
+     * two locks are never held together here. */
+    {
+        mutex_guard ids(dlr_state->id_lock);
+        mutex_guard claim(dlr_claim_lock(dlr));
+        if (end_other_claim_locked(dlr))
+            return false;
+        dlr_unindex_id_locked(dlr);
+    }
+    if (dlr_between_unindex_halves != nullptr)
+        dlr_between_unindex_halves(dlr);
+    /* Meanwhile only a claim by its keyword can have come (a client's
+     * change of its messages claims records in use): that claim's end
+     * does this again, and the id half finds nothing left to do. */
     mutex_guard keywords(dlr_state->kw_lock);
     mutex_guard claim(dlr_claim_lock(dlr));
     if (end_other_claim_locked(dlr))
         return false;
-    dlr_unindex_locked(dlr);
+    dlr_unindex_keyword_locked(dlr);
     return true;
 }
 
@@ -961,23 +986,26 @@ void save_answered(connectorchild_t* cc, dlr_t* dlr)
     if (dlr_settings.persistdlrs.load(std::memory_order_relaxed) != 0)
         dlr_db_save(dlr);
     bool ended = false;
+    int added = -1;
     {
         mutex_guard ids(dlr_state->id_lock);
-        int added = index_id_locked(dlr);
-        if (added >= 0) {
-            /* The keyword is listed, the held reports looked at and the
-             * claim ended in one hold of kw_lock: a report that finds the
-             * record claimed is held, and seen here. */
-            mutex_guard keywords(dlr_state->kw_lock);
-            index_keyword_locked(dlr, added > 0);
-            if (dlr_state->unmatched_dlrs.empty()) {
-                /* A record to be removed, or one whose write failed, ends
-                 * its claim the long way. */
-                mutex_guard claim(dlr_claim_lock(dlr));
-                ended = (dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_REMOVE)) == 0;
-                if (ended)
-                    dlr->busy--;
-            }
+        added = index_id_locked(dlr);
+    }
+    /* Claimed, the record stays indexed by its id until the claim ends:
+     * the keyword half takes a hold of its own. The keyword is listed,
+     * the held reports looked at and the claim ended in one hold of
+     * kw_lock: a report that finds the record claimed is held, and seen
+     * here. */
+    if (added >= 0) {
+        mutex_guard keywords(dlr_state->kw_lock);
+        index_keyword_locked(dlr, added > 0);
+        if (dlr_state->unmatched_dlrs.empty()) {
+            /* A record to be removed, or one whose write failed, ends its
+             * claim the long way. */
+            mutex_guard claim(dlr_claim_lock(dlr));
+            ended = (dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_REMOVE)) == 0;
+            if (ended)
+                dlr->busy--;
         }
     }
     if (ended)

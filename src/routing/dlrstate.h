@@ -11,7 +11,7 @@
  *   flags members. A claim lock is the innermost: no lock of this module
  *   is taken under it, and a thread holds at most one. So indexing the record of a new
  *   message (id_lock) and matching a report (kw_lock) do not wait on
- *   each other; what changes both kinds of index holds both locks.
+ *   each other.
  * - An indexed record is in idmap, trimlist and list_expires (which a
  *   record leaves once a report reached its originator: it is never
  *   expired, until it is indexed again); with a
@@ -26,9 +26,12 @@
  * - The flags of a claimed record belong to its claimer (the store's save
  *   changes them outside the claim lock): others read busy first and
  *   leave a claimed record's flags alone.
- * - The last claim of a record marked for removal is ended under all
- *   three locks (dlr_end_claim), since the record then leaves every
- *   index: whether it is the last is decided again there.
+ * - The last claim of a record marked for removal (dlr_end_claim) takes
+ *   it out of the id index and the time lists, then out of the keyword
+ *   indexes, deciding again under each lock whether it is the last: a
+ *   claim by keyword that comes between ends the removal itself. On the
+ *   message path id_lock and kw_lock are held together only to index a
+ *   record that has a keyword already.
  */
 #ifndef ZEK_ROUTING_DLRSTATE_H
 #define ZEK_ROUTING_DLRSTATE_H
@@ -215,6 +218,13 @@ bool dlr_cache_locked(dlr_t* dlr);
 /* Takes the record out of every index and list; the id entry goes only
  * when it points to this record. Under id_lock and kw_lock. */
 void dlr_unindex_locked(dlr_t* dlr);
+/* Its two halves: the id index and the time lists, under id_lock; the
+ * keyword indexes, under kw_lock. Each does nothing twice. */
+/* Called by a removal between its two halves, holding no lock; tests
+ * claim the record there. NULL: nothing. */
+extern void (*dlr_between_unindex_halves)(dlr_t* dlr);
+void dlr_unindex_id_locked(dlr_t* dlr);
+void dlr_unindex_keyword_locked(dlr_t* dlr);
 /* Ends a claim of a record: true when it was the last claim of a record
  * marked for removal, which then left every index; the caller frees it
  * with dlr_destroy_unindexed. Takes the locks it needs; holds none. */

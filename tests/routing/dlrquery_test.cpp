@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector/receivetest.h"
@@ -122,7 +124,10 @@ public:
     {
         mutex_guard guard(dlr_state->id_lock);
         auto it = dlr_state->idmap.find(qe->id_s);
-        return it != dlr_state->idmap.end() ? it->second->flags : -1;
+        if (it == dlr_state->idmap.end())
+            return -1;
+        mutex_guard claim(dlr_claim_lock(it->second));
+        return it->second->flags;
     }
     // Every entry queued on c, taken out (freed with the test).
     std::vector<QE*> drain(connector_t* c)
@@ -363,6 +368,72 @@ TEST_F(DlrQuery, DeletingAUsersMessagesCancelsThoseACentreHolds)
     EXPECT_EQ(qe_option_getint(got[0], QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DELETE);
     EXPECT_EQ(option(got[0], QE_KEY_MESSAGEID), "C-31");
     EXPECT_TRUE(indexed(sent->id_s)) << "the records stay";
+}
+
+// A client's change claims a record whose removal has taken it out of
+// the id index but not yet out of the keyword indexes: the removal ends
+// at that claim's release, not before.
+TEST_F(DlrQuery, ARemovalBegunEndsAtTheReleaseOfAClaimByKeyword)
+{
+    QE* qe = accept(session->cc, "4670", "4611", 1, "C-1");
+    send(qe, "S-1");
+    static dlr_t* claimed = nullptr;
+    dlr_between_unindex_halves = [](dlr_t* d) {
+        mutex_guard keywords(dlr_state->kw_lock);
+        mutex_guard claim(dlr_claim_lock(d));
+        d->busy++;
+        claimed = d;
+    };
+    dlr_modify(session->cc, nullptr, nullptr, "C-1", 0);
+    dlr_between_unindex_halves = nullptr;
+    ASSERT_NE(claimed, nullptr);
+    EXPECT_FALSE(indexed(qe->id_s));
+    {
+        mutex_guard keywords(dlr_state->kw_lock);
+        EXPECT_EQ(dlr_state->kwinmap.count("C-1"), 1u) << "still found by the client's id while claimed";
+    }
+    dlr_release(claimed);
+    claimed = nullptr;
+    mutex_guard keywords(dlr_state->kw_lock);
+    EXPECT_TRUE(dlr_state->kwinmap.empty());
+}
+
+// Records removed on one thread while another changes them by their
+// client's ids: a change can claim a record whose removal has begun, and
+// the removal then ends at that claim's release. Every record goes once.
+TEST_F(DlrQuery, ChangesByTheClientsIdWhileTheRecordsAreRemoved)
+{
+    constexpr int kRounds = 8;
+    constexpr int kRecords = 400;
+    for (int round = 0; round < kRounds; round++) {
+        auto name = [round](const char* prefix, int i) {
+            return prefix + std::to_string(round) + "-" + std::to_string(i);
+        };
+        std::vector<QE*> sent;
+        for (int i = 0; i < kRecords; i++) {
+            /* The client's own id finds the record in the keyword indexes. */
+            QE* qe = accept(session->cc, name("4670", i).c_str(), "4611", 1, name("C-", i).c_str());
+            send(qe, name("S-", i).c_str());
+            sent.push_back(qe);
+        }
+        std::atomic<int> removed{0};
+        std::thread changer([&] {
+            /* Changes the records about to go and the one going now. */
+            while (removed.load() < kRecords)
+                for (int k = removed.load(); k < std::min(removed.load() + 4, kRecords); k++)
+                    dlr_modify(session->cc, nullptr, nullptr, name("C-", k).c_str(), 1);
+        });
+        for (int i = 0; i < kRecords; i++) {
+            dlr_modify(session->cc, nullptr, nullptr, name("C-", i).c_str(), 0);
+            removed = i + 1;
+        }
+        changer.join();
+        for (QE* qe : sent)
+            ASSERT_FALSE(indexed(qe->id_s)) << qe->id_s;
+        mutex_guard keywords(dlr_state->kw_lock);
+        ASSERT_EQ(dlr_state->kwmap.size(), 0u);
+        ASSERT_TRUE(dlr_state->kwinmap.empty());
+    }
 }
 
 }  // namespace
