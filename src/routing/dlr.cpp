@@ -69,18 +69,22 @@ int index_id_locked(dlr_t* dlr)
     return added ? 1 : 0;
 }
 
+/* The record carries an id its client gave the message, other than its
+ * own: kwinmap finds it by that id. */
+bool has_client_id(const dlr_t* dlr) { return !empty(dlr->keywordin) && strcmp(dlr->keywordin, dlr->id) != 0; }
+
 /* Whether indexing the record touches the keyword indexes: a record new
- * to the index without keyword and without an id of its client's of its
- * own (most records, as their message is accepted) does not. */
+ * to the index without keyword and without a client's id (most records,
+ * as their message is accepted) does not. */
 bool keyword_indexed(const dlr_t* dlr, bool added)
 {
-    return !added || !empty(dlr->keyword_without_0) || (!empty(dlr->keywordin) && strcmp(dlr->keywordin, dlr->id) != 0);
+    return !added || !empty(dlr->keyword_without_0) || has_client_id(dlr);
 }
 
 /* The keyword half of indexing, under kw_lock. */
 void index_keyword_locked(dlr_t* dlr, bool added)
 {
-    if (added && !empty(dlr->keywordin) && strcmp(dlr->keywordin, dlr->id) != 0)
+    if (added && has_client_id(dlr))
         dlr_state->kwinmap.emplace(dlr->keywordin, dlr);
     dlr_list_keyword_locked(dlr);
 }
@@ -606,14 +610,6 @@ dlr_t* dlr_extractbyqe(const QE* qe)
 
 namespace {
 
-/* The end of a claim once its change is written: the last claim of a
- * record marked for removal takes it out of the indexes and frees it. */
-void end_claim(dlr_t* dlr)
-{
-    if (dlr_end_claim(dlr))
-        destroy_unindexed(dlr);
-}
-
 /* Ends a claim that is not the last of a record marked for removal: false
  * when it is (the claim is left). Under the record's claim lock. */
 bool end_other_claim_locked(dlr_t* dlr)
@@ -634,7 +630,7 @@ void release_new(dlr_t* dlr)
     if (dlr == nullptr)
         return;
     dlr_db_save(dlr);
-    end_claim(dlr);
+    dlr_end_claim(dlr);
 }
 
 }  // namespace
@@ -662,15 +658,15 @@ void dlr_release(dlr_t* dlr)
      * the record meanwhile. */
     if (save)
         dlr_db_save(dlr);
-    end_claim(dlr);
+    dlr_end_claim(dlr);
 }
 
-bool dlr_end_claim(dlr_t* dlr)
+void dlr_end_claim(dlr_t* dlr)
 {
     {
         mutex_guard claim(dlr_claim_lock(dlr));
         if (end_other_claim_locked(dlr))
-            return false;
+            return;
     }
     /* Most likely the last claim of a record to go. It leaves the id
      * index and the time lists first, unless another claim came meanwhile
@@ -682,7 +678,7 @@ bool dlr_end_claim(dlr_t* dlr)
         mutex_guard ids(dlr_state->id_lock);
         mutex_guard claim(dlr_claim_lock(dlr));
         if (end_other_claim_locked(dlr))
-            return false;
+            return;
         dlr_unindex_id_locked(dlr);
     }
     if (dlr_between_unindex_halves != nullptr)
@@ -690,15 +686,15 @@ bool dlr_end_claim(dlr_t* dlr)
     /* Meanwhile only a claim by its keyword can have come (a client's
      * change of its messages claims records in use): that claim's end
      * does this again, and the id half finds nothing left to do. */
-    mutex_guard keywords(dlr_state->kw_lock);
-    mutex_guard claim(dlr_claim_lock(dlr));
-    if (end_other_claim_locked(dlr))
-        return false;
-    dlr_unindex_keyword_locked(dlr);
-    return true;
+    {
+        mutex_guard keywords(dlr_state->kw_lock);
+        mutex_guard claim(dlr_claim_lock(dlr));
+        if (end_other_claim_locked(dlr))
+            return;
+        dlr_unindex_keyword_locked(dlr);
+    }
+    destroy_unindexed(dlr);
 }
-
-void dlr_destroy_unindexed(dlr_t* dlr) { destroy_unindexed(dlr); }
 
 void dlr_remove(dlr_t* dlr)
 {

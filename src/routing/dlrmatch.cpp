@@ -169,13 +169,15 @@ void claim(dlr_t* dlr)
 /* Claims the record a search under kw_lock found idle, unless a claim by
  * its id came between (the search looks at a record's claim, then lets
  * go of its lock): the record is then listed again under its keyword, as
- * the search found it, and the report finds no record. Under kw_lock. */
-bool claim_found_locked(dlr_t* dlr)
+ * the search found it, and the report finds no record. *flags: the
+ * record's flags as claimed. Under kw_lock. */
+bool claim_found_locked(dlr_t* dlr, int* flags)
 {
     {
         mutex_guard guard(dlr_claim_lock(dlr));
         if (dlr_idle_locked(dlr)) {
             dlr->busy++;
+            *flags = dlr->flags;
             return true;
         }
     }
@@ -467,8 +469,7 @@ int keep_if_needed(dlr_t* dlr, int status, int set_flags)
         }
     }
     if (remove) {
-        if (dlr_end_claim(dlr))
-            dlr_destroy_unindexed(dlr);
+        dlr_end_claim(dlr);
         return 0;
     }
     dlr_save(dlr);
@@ -732,9 +733,16 @@ int dlr_matchend(const char* a, const char* b)
 
 int dlr_isnode(dlrfindarg_t* arg, dlr_t* dlr)
 {
-    if (!dlr_idle(dlr)) {
-        DLRXLOG(LOG_DEBUG2, "dlr %s at %p busy %d freeit %d\n", nonnull(dlr->id), static_cast<void*>(dlr), dlr->busy,
-                (dlr->flags & DLR_FLAG_REMOVE) != 0);
+    int busy = 0;
+    int flags = 0;
+    {
+        mutex_guard guard(dlr_claim_lock(dlr));
+        busy = dlr->busy;
+        flags = dlr->flags;
+    }
+    if (busy != 0 || (flags & DLR_FLAG_REMOVE) != 0) {
+        DLRXLOG(LOG_DEBUG2, "dlr %s at %p busy %d freeit %d\n", nonnull(dlr->id), static_cast<void*>(dlr), busy,
+                (flags & DLR_FLAG_REMOVE) != 0);
         return 0;
     }
     if (!has_text(dlr->id) || !has_text(dlr->keyword))
@@ -796,23 +804,20 @@ dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info)
     if (dlr_state == nullptr)
         return nullptr;
     dlr_t* dlr = nullptr;
+    int flags = 0;
     {
         mutex_guard guard(dlr_state->kw_lock);
         DLRLOG(cc, LOG_DEBUG2, "enter for key `%s'/`%s'\n", nonnull(keyword), nonnull(arg.keyword));
         dlr = dlr_extract_in_kwmap(&arg, arg.keyword, length);
-        if (dlr != nullptr && !claim_found_locked(dlr)) {
+        if (dlr != nullptr && !claim_found_locked(dlr, &flags)) {
             DLRLOG(cc, LOG_DEBUG2, "dlr %s at %p was claimed by its id meanwhile\n", nonnull(dlr->id),
                    static_cast<void*>(dlr));
             dlr = nullptr;
         }
-        if (dlr != nullptr) {
-            DLRLOG(cc, LOG_DEBUG2, "dlr %s at %p keywordin `%s' busy %d freeit %d\n", nonnull(dlr->id),
-                   static_cast<void*>(dlr), nonnull(dlr->keywordin), dlr->busy, (dlr->flags & DLR_FLAG_REMOVE) != 0);
-        }
     }
     if (dlr != nullptr)
-        DLRXLOG(LOG_DEBUG2, "found dlr `%s' at %p with flags 0x%02x\n", nonnull(dlr->id), static_cast<void*>(dlr),
-                dlr->flags);
+        DLRLOG(cc, LOG_DEBUG2, "claimed dlr %s at %p keywordin `%s' flags 0x%02x\n", nonnull(dlr->id),
+               static_cast<void*>(dlr), nonnull(dlr->keywordin), flags);
     return dlr;
 }
 

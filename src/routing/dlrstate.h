@@ -9,9 +9,9 @@
  *   guards the records by keyword (kwmap, addrmap, kwinmap) and the held
  *   reports; a record's claim lock (dlr_claim_lock) guards its busy and
  *   flags members. A claim lock is the innermost: no lock of this module
- *   is taken under it, and a thread holds at most one. So indexing the record of a new
- *   message (id_lock) and matching a report (kw_lock) do not wait on
- *   each other.
+ *   is taken under it, and a thread holds at most one. So indexing the
+ *   record of a new message (id_lock) and matching a report (kw_lock) do
+ *   not wait on each other.
  * - An indexed record is in idmap, trimlist and list_expires (which a
  *   record leaves once a report reached its originator: it is never
  *   expired, until it is indexed again); with a
@@ -220,17 +220,15 @@ bool dlr_cache_locked(dlr_t* dlr);
 void dlr_unindex_locked(dlr_t* dlr);
 /* Its two halves: the id index and the time lists, under id_lock; the
  * keyword indexes, under kw_lock. Each does nothing twice. */
+void dlr_unindex_id_locked(dlr_t* dlr);
+void dlr_unindex_keyword_locked(dlr_t* dlr);
+/* Ends a claim of a record; the last claim of a record marked for
+ * removal takes it out of every index and frees it, with its stored copy.
+ * Takes the locks it needs; the caller holds none. */
+void dlr_end_claim(dlr_t* dlr);
 /* Called by a removal between its two halves, holding no lock; tests
  * claim the record there. NULL: nothing. */
 extern void (*dlr_between_unindex_halves)(dlr_t* dlr);
-void dlr_unindex_id_locked(dlr_t* dlr);
-void dlr_unindex_keyword_locked(dlr_t* dlr);
-/* Ends a claim of a record: true when it was the last claim of a record
- * marked for removal, which then left every index; the caller frees it
- * with dlr_destroy_unindexed. Takes the locks it needs; holds none. */
-bool dlr_end_claim(dlr_t* dlr);
-/* Frees a record no index holds any more, with its stored copy. */
-void dlr_destroy_unindexed(dlr_t* dlr);
 /* Whether an indexed record may be claimed: nobody holds it and it is
  * not marked for removal. Under the record's claim lock. */
 inline bool dlr_idle_locked(const dlr_t* dlr) { return dlr->busy == 0 && (dlr->flags & DLR_FLAG_REMOVE) == 0; }
