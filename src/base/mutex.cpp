@@ -169,6 +169,15 @@ void zekcond_signal(zekcond_t* cond)
     pthread_mutex_unlock(&cond->mutex);
 }
 
+void zekcond_signal_released(zekcond_t* cond)
+{
+    if (!cond)
+        return;
+    pthread_mutex_lock(&cond->mutex);
+    pthread_mutex_unlock(&cond->mutex);
+    pthread_cond_signal(&cond->cond);
+}
+
 void zekcond_signal_locked(zekcond_t* cond)
 {
     if (cond)

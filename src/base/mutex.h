@@ -129,6 +129,12 @@ void zekcond_free(zekcond_t* cond);
 int zekcond_lock(zekcond_t* cond);
 int zekcond_unlock(zekcond_t* cond);
 void zekcond_signal(zekcond_t* cond);
+/* Signals once the paired mutex, taken and let go, shows that a waiter
+ * either waits already or has not yet looked at what the signal
+ * announces; the woken thread then does not block on the mutex the
+ * signaller still holds. Only for a condition that outlives every thread
+ * that may signal it: the signal may come after the waiter returned. */
+void zekcond_signal_released(zekcond_t* cond);
 /* The caller holds the paired mutex. */
 void zekcond_signal_locked(zekcond_t* cond);
 /* The caller holds the paired mutex. msecs <= 0 waits without limit.

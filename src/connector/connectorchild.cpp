@@ -275,8 +275,13 @@ void cc_wakeup(connectorchild_t* cc, csm_event_t event)
     if (cc == nullptr)
         return;
     CCLOG(cc, LOG_DEBUG2, "enter\n");
-    if (post_event(cc, event) == 0)
-        zekcond_signal(cc->cond);
+    if (post_event(cc, event) != 0)
+        return;
+    if (event == CSM_EVENT_GOT_MSG_RESPONSE && ZEK_ACQUIRE_LOAD(cc->waits_for_entries) != 0)
+        return;
+    /* The instance lives as long as its connector, past every thread
+     * that wakes it. */
+    zekcond_signal_released(cc->cond);
 }
 
 int cc_events_posted(connectorchild_t* cc, csm_event_t event)

@@ -215,6 +215,11 @@ struct connectorchild_t {
     void* sessioncount;
     /* How often each event was posted to the instance; relaxed atomic. */
     int events_posted[CC_EVENT_KINDS];
+    /* Set while the sender waits for entries alone: its window had room
+     * and nothing was listed to write. An answer to a request then gives
+     * it nothing to do, and does not wake it. Release store, acquire
+     * load. */
+    int waits_for_entries;
     /* A digest of the credentials the last full login of an HTTP session
      * verified, so that a kept-alive client repeating them is not asked
      * to log in again; the password itself is never kept. Under userlock. */

@@ -806,10 +806,12 @@ void close_queue_time(connectorchild_t* cc, QE* qe)
     vbuf_freeptr(&label);
 }
 
+/* *may_take tells whether the instance may take an entry now. */
 QE* select_entry(connectorchild_t* cc, int flags, const struct timeval* now, const int* cf, struct timeval* next,
-                 domaininfo_t** domain)
+                 domaininfo_t** domain, bool* may_take)
 {
-    if (!connectorchild_can_send(cc, cf))
+    *may_take = connectorchild_can_send(cc, cf) != 0;
+    if (!*may_take)
         return nullptr;
     list_t* first = nullptr;
     list_t* second = nullptr;
@@ -835,8 +837,9 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
     if ((flags & QE_MATCH_LOCKED) == 0)
         zekcond_lock(cc->cond);
     QE* qe = nullptr;
+    bool may_take = false;
     if ((flags & QE_MATCH_NOTHING) == 0) {
-        qe = select_entry(cc, flags, now, connector_flags, next, domain);
+        qe = select_entry(cc, flags, now, connector_flags, next, domain, &may_take);
         update_one_all(cc, qe != nullptr);
     }
     if (qe != nullptr) {
@@ -844,8 +847,16 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
             close_queue_time(cc, qe);
     } else {
         cc_windowsize_init(cc, (connector_flags[1] & CONNECTOR_FLAGBIT_WINDOWSIZE_AUTO) != 0 ? WINDOWSIZE_AUTO : 0);
+        /* Set and cleared under the condition's lock: an answer that
+         * finds it set comes while this sender waits, or before, and
+         * leaves it nothing to do then either. */
+        bool entries_only = may_take && (flags & QE_MATCH_ENTRIES_ONLY) != 0;
+        if (entries_only)
+            ZEK_RELEASE_STORE(cc->waits_for_entries, 1);
         if ((flags & QE_MATCH_WAIT) != 0)
             zekcond_wait(cc->cond, connector_waittime(now, next));
+        if (entries_only)
+            ZEK_RELEASE_STORE(cc->waits_for_entries, 0);
     }
     if ((flags & QE_MATCH_LOCKED) == 0)
         zekcond_unlock(cc->cond);
@@ -1021,7 +1032,8 @@ void connector_clear_queue(connectorchild_t* cc)
     connector_get_all_flags(cc->connector, cf);
     for (;;) {
         struct timeval next = {now.tv_sec + 1, now.tv_usec};
-        QE* qe = select_entry(cc, QE_MATCH_IGNOREHOLD, &now, cf, &next, nullptr);
+        bool may_take = false;
+        QE* qe = select_entry(cc, QE_MATCH_IGNOREHOLD, &now, cf, &next, nullptr, &may_take);
         if (qe == nullptr)
             return;
         connector_unmerge(cc, qe);

@@ -64,6 +64,7 @@ ZEK_BEGIN_DECLS
 #define QE_MATCH_PROXY 0x40        /* take only entries bound to the instance */
 #define QE_MATCH_NOTHING 0x80      /* take nothing: reset the window and wait */
 #define QE_MATCH_LOCKED 0x100      /* the caller holds the instance's condition lock */
+#define QE_MATCH_ENTRIES_ONLY 0x200 /* with WAIT: only an entry can give the caller work (an answer cannot) */
 
 /* connector_addqe_and_log flags */
 #define ADDQE_ORPHAN 0x2     /* (set inside) the entry became an orphan */

@@ -243,6 +243,10 @@ int queue_message(connectorthread_t* ct, int* docontinue, bool wait)
         if (!allowed && !wait)
             return 0;
         int mode = allowed ? SERVE_TAKE_OR_WAIT : SERVE_WAIT_ONLY;
+        /* With room in the window and nothing listed to write, only a
+         * new entry gives this sender work: an answer does not wake it. */
+        if (allowed && ct->pending_messages == 0)
+            mode |= QE_MATCH_ENTRIES_ONLY;
         qe = ct_getqeorwait(ct, wait ? mode : mode & ~QE_MATCH_WAIT, &domain);
         if (qe == nullptr)
             return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "daemon/zekd.h"
 #include "store/qedb.h"
 #include "support/confbuilder.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -276,6 +278,51 @@ TEST_F(QueueTest, ReportsFollowTheRemoteAddressOfTheirSession)
         EXPECT_EQ(c.gets ? "1" : "", take_id(cc.cc));
         zektest::drop_queues(in);
     }
+}
+
+/* A sender with room in its window that waits for entries alone has
+ * nothing to do with an answer to one of its requests: answers do not
+ * wake it, the next entry does. Each return of the waiting thread is a
+ * wake-up or the end of its wait (a second at most), so without the
+ * waiting mark the thousand answers would bring it back again and again. */
+TEST_F(QueueTest, AnAnswerDoesNotWakeASenderThatWaitsForEntriesAlone)
+{
+    out->opsmaxpending = 8;
+    FakeInstance sender(out, 0);
+    std::atomic<int> returns{0};
+    std::atomic<QE*> got{nullptr};
+    std::thread waiting([&] {
+        while (got.load() == nullptr) {
+            struct timeval now;
+            gettimeofday(&now, nullptr);
+            struct timeval next = {now.tv_sec + 10, now.tv_usec};
+            QE* qe = connector_getqeorwait(sender.cc, QE_MATCH_WAIT | QE_MATCH_ENTRIES_ONLY, nullptr, &now, nullptr,
+                                           &next);
+            returns++;
+            if (qe != nullptr)
+                got = qe;
+        }
+    });
+    ASSERT_TRUE(zektest::poll_until([&] { return ZEK_ACQUIRE_LOAD(sender.cc->waits_for_entries) != 0; },
+                                    std::chrono::seconds(30)));
+    auto start = std::chrono::steady_clock::now();
+    int before = returns.load();
+    for (int i = 0; i < 1000; i++) {
+        cc_wakeup(sender.cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        std::this_thread::yield();
+    }
+    int after_answers = returns.load();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    queue(out, make_entry(1));
+    bool taken = zektest::poll_until([&] { return got.load() != nullptr; }, std::chrono::seconds(30));
+    if (!taken)
+        got = reinterpret_cast<QE*>(1); /* ends the thread's loop */
+    waiting.join();
+    ASSERT_TRUE(taken);
+    EXPECT_LE(after_answers - before, 1 + static_cast<int>(seconds)) << "only the end of a wait may bring it back";
+    EXPECT_EQ(0, ZEK_ACQUIRE_LOAD(sender.cc->waits_for_entries)) << "the mark ends with the wait";
+    EXPECT_EQ(1000, cc_events_posted(sender.cc, CSM_EVENT_GOT_MSG_RESPONSE)) << "the answers are still counted";
+    qe_free2(got.load(), 0);
 }
 
 TEST_F(QueueTest, HeldEntryShortensTheWait)
