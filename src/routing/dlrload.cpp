@@ -417,8 +417,11 @@ void dlr_export(FILE* file)
         mutex_guard guard(dlr_state->id_lock);
         for (const auto& [id, d] : dlr_state->idmap) {
             vbuf_init(&element);
-            mutex_guard claim(dlr_claim_lock(d));
-            put_record(&element, d);
+            {
+                /* Its flags are read under the claim lock; the write is not. */
+                mutex_guard claim(dlr_claim_lock(d));
+                put_record(&element, d);
+            }
             std::fwrite(vbuf_tostring(&element), 1, static_cast<size_t>(vbuf_length(&element)), file);
         }
         guard.unlock();
