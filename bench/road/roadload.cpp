@@ -124,7 +124,8 @@ struct Stats {
     std::atomic<int> centre_binds{0};
     std::atomic<int> done_sending{0};     // clients with nothing left to submit
     std::atomic<int64_t> first_submit{INT64_MAX};
-    int64_t rate_start = 0;               // --rate: when message 0 was due
+    std::atomic<int64_t> rate_start{0};   // --rate: when message 0 was due
+    std::atomic<int> ready{0};            // clients bound (or given up)
     std::atomic<int64_t> last_centre{0};
     std::atomic<int64_t> first_dlr{INT64_MAX};
     std::atomic<int64_t> last_client_dlr{0};
@@ -583,8 +584,20 @@ int64_t until_due()
 {
     if (opt.rate <= 0)
         return 0;
-    int64_t due = g.rate_start + int64_t(double(g.next.load(std::memory_order_relaxed)) * 1e9 / opt.rate);
+    int64_t due = g.rate_start.load(std::memory_order_relaxed) +
+                  int64_t(double(g.next.load(std::memory_order_relaxed)) * 1e9 / opt.rate);
     return std::max<int64_t>(0, due - now_ns());
+}
+
+/* Called by each client once it is bound or has given up: the rate's
+ * clock starts when the last of them is ready, so the time the binds
+ * took is not owed to the rate as a burst at the start. */
+void client_ready()
+{
+    if (g.ready.fetch_add(1) + 1 == opt.clients)
+        g.rate_start = now_ns();
+    while (g.ready.load() < opt.clients && !g.stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 /* How many indexes the run hands out: one per message, or one per
@@ -624,7 +637,9 @@ void client_run(int port, int number)
 {
     Conn c;
     c.fd = connect_waiting(port);
-    if (c.fd < 0 || (nonblocking(c.fd), !client_bind(c, number))) {
+    bool bound = c.fd >= 0 && (nonblocking(c.fd), client_bind(c, number));
+    client_ready();
+    if (!bound) {
         std::fprintf(stderr, "roadload: client %d could not bind\n", number);
         return;
     }
@@ -781,6 +796,7 @@ void http_client_run(int port, int number)
 {
     Conn c;
     c.fd = connect_waiting(port);
+    client_ready();
     if (c.fd < 0) {
         std::fprintf(stderr, "roadload: HTTP client %d could not connect\n", number);
         return;
@@ -1198,6 +1214,8 @@ int main(int argc, char** argv)
         t.join();
     close(lfd);
 
+    if (opt.wrk == 0)
+        std::printf("road: clients bound %.0f ms after the start\n", double(g.rate_start - t0) / 1e6);
     std::printf("road: submitted %ld, accepted %ld, refused %ld", g.submitted.load(), g.accepted.load(),
                 g.refused.load());
     for (auto& [status, n] : g.refusals)

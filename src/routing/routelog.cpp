@@ -572,21 +572,10 @@ void apply_local(const std::vector<const Write*>& batch)
     /* The whole batch is one write of the store. */
     std::vector<qeinfo_change_t> out;
     out.reserve(changes.size());
-    for (const LocalChange& c : changes) {
-        QE* qe = nullptr;
-        if (c.create) {
-            qe = qe_create();
-            std::snprintf(qe->id_s, sizeof qe->id_s, "%s", c.id.c_str());
-            if (c.start != 0)
-                qe_option_addtime(qe, XLP_KEY_STARTSECS, c.start);
-            if (c.has_user)
-                qe_option_add(qe, XLP_KEY_USERNAME, c.username.c_str());
-        }
-        out.push_back(qeinfo_change_t{c.id.c_str(), c.status, qe});
-    }
+    for (const LocalChange& c : changes)
+        out.push_back(qeinfo_change_t{c.id.c_str(), c.status, nullptr, c.create ? 1 : 0, c.create ? c.start : 0,
+                                      c.create && c.has_user ? c.username.c_str() : nullptr});
     qeinfo_db_apply(out.data(), static_cast<int>(out.size()));
-    for (const qeinfo_change_t& c : out)
-        qe_free(c.qe);
     if (trim)
         qeinfo_db_trim(maxsize, trim_at);
 }

@@ -2,6 +2,7 @@
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 #include <sys/stat.h>
 #include <tcbdb.h>
@@ -406,10 +407,22 @@ std::string leveldb_path(const char* name)
     return spooldir != nullptr ? std::string(spooldir) + "/leveldb/" + name : std::string(name);
 }
 
+/* A Bloom filter of 10 bits a key in every table: a read of a key the
+ * database does not hold (a new message's record, a receipt matched
+ * before its message was stored) then skips every table that cannot
+ * hold it instead of searching each one. Tables written without it are
+ * read as before. It lives as long as the process, past every database. */
+const leveldb::FilterPolicy* bloom_filter()
+{
+    static const leveldb::FilterPolicy* const policy = leveldb::NewBloomFilterPolicy(10);
+    return policy;
+}
+
 leveldb::Options leveldb_options(bool create)
 {
     leveldb::Options options;
     options.create_if_missing = create;
+    options.filter_policy = bloom_filter();
     if (leveldb_env != nullptr)
         options.env = leveldb_env;
     return options;

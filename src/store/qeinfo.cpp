@@ -32,19 +32,26 @@ void qeinfo_free(qeinfo_t* info)
 
 void qeinfo_update(qeinfo_t* info, int status, const QE* qe)
 {
-    info->status = status;
-    if (qe == nullptr)
+    if (qe == nullptr) {
+        info->status = status;
         return;
-    if (info->startsecs == 0)
-        info->startsecs = qe_option_gettime(qe, QE_KEY_STARTSECS, 0);
+    }
     int len = 0;
     const char* user = qe_option_get2(qe, QE_KEY_XUSERNAME, &len);
     if (user == nullptr)
         user = qe_option_get2(qe, QE_KEY_USERNAME, &len);
+    qeinfo_update_with(info, status, qe_option_gettime(qe, QE_KEY_STARTSECS, 0), user, len);
+}
+
+void qeinfo_update_with(qeinfo_t* info, int status, time_t startsecs, const char* user, int userlen)
+{
+    info->status = status;
+    if (info->startsecs == 0)
+        info->startsecs = startsecs;
     if (user == nullptr)
         return;
     vbuf_init(&info->username);
-    vbuf_append2(&info->username, user, len);
+    vbuf_append2(&info->username, user, userlen);
 }
 
 int qeinfo_compare(const char* a, int alen, const char* b, int blen)

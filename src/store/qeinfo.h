@@ -32,6 +32,8 @@ void qeinfo_free(qeinfo_t* info);
  * while the record has none) and its user (XUSERNAME, else USERNAME;
  * neither: the user stays). */
 void qeinfo_update(qeinfo_t* info, int status, const QE* qe);
+/* The same with the start time (0: none) and user (NULL: none) given. */
+void qeinfo_update_with(qeinfo_t* info, int status, time_t startsecs, const char* user, int userlen);
 /* The order of message ids that grow with time: a shorter key first, keys
  * of equal length bytewise. Negative, 0 or positive. */
 int qeinfo_compare(const char* a, int alen, const char* b, int blen);

@@ -1,6 +1,7 @@
 #include "store/qeinfodb.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -33,6 +34,10 @@ struct Pending {
     const QE* qe;
     /* Without it an id that has no record is left alone. */
     bool create;
+    /* Without qe: the start time and user a new record gets (0, NULL:
+     * none). */
+    time_t start = 0;
+    const char* user = nullptr;
     int result = 0;
     bool done = false;
 };
@@ -176,7 +181,11 @@ int apply(Batch* batch, const Pending* p)
             return 0;
         }
     }
-    qeinfo_update(&info, p->status, p->qe);
+    if (p->qe != nullptr)
+        qeinfo_update(&info, p->status, p->qe);
+    else
+        qeinfo_update_with(&info, p->status, p->start, p->user,
+                           p->user != nullptr ? static_cast<int>(std::strlen(p->user)) : 0);
     batch->records[p->id] = pack(&info);
     qeinfo_destroy(&info);
     if (add)
@@ -444,7 +453,9 @@ int qeinfo_kv_apply(const qeinfo_change_t* changes, int n)
                 result = -1;
             continue;
         }
-        pending.push_back(Pending{id, c.status, c.qe, c.qe != nullptr});
+        pending.push_back(
+            Pending{id, c.status, c.qe, c.qe != nullptr || c.create != 0, c.qe == nullptr ? c.startsecs : 0,
+                    c.qe == nullptr ? c.username : nullptr});
     }
     int r = change_all(pending);
     return r != 0 ? r : result;
@@ -558,8 +569,23 @@ int qeinfo_db_apply(const qeinfo_change_t* changes, int n)
         return qeinfo_backend->apply(changes, n);
     int result = 0;
     for (int i = 0; i < n; i++) {
-        int r = changes[i].qe != nullptr ? qeinfo_db_update(changes[i].qe, changes[i].status)
-                                         : qeinfo_db_set_status(changes[i].qeid, changes[i].status);
+        const qeinfo_change_t& c = changes[i];
+        int r = 0;
+        if (c.qe != nullptr) {
+            r = qeinfo_db_update(c.qe, c.status);
+        } else if (c.create != 0) {
+            /* This table takes new records as entries only. */
+            QE* qe = qe_create();
+            std::snprintf(qe->id_s, sizeof qe->id_s, "%s", c.qeid != nullptr ? c.qeid : "");
+            if (c.startsecs != 0)
+                qe_option_addtime(qe, XLP_KEY_STARTSECS, c.startsecs);
+            if (c.username != nullptr)
+                qe_option_add(qe, XLP_KEY_USERNAME, c.username);
+            r = qeinfo_db_update(qe, c.status);
+            qe_free(qe);
+        } else {
+            r = qeinfo_db_set_status(c.qeid, c.status);
+        }
         if (r != 0)
             result = r;
     }

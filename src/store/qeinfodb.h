@@ -55,11 +55,17 @@ ZEK_BEGIN_DECLS
 
 /* One change of qeinfo_db_apply: with qe, the status of that message (a
  * record made when new, as qeinfo_db_update); without, the status of
- * qeid when its record exists (as qeinfo_db_set_status). */
+ * qeid when its record exists (as qeinfo_db_set_status), or with create
+ * set, made when new with startsecs and username (NULL: none) as an
+ * entry carrying STARTSECS and USERNAME would bring them, so a caller
+ * that knows them needs no entry. */
 typedef struct qeinfo_change_t {
     const char* qeid;
     int status;
     QE* qe;
+    int create;
+    time_t startsecs;
+    const char* username;
 } qeinfo_change_t;
 
 typedef struct qeinfo_db_ops_t {

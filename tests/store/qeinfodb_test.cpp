@@ -240,11 +240,11 @@ TEST_P(QeinfoBackendTest, ChangesAppliedTogetherAreOneWrite)
     std::vector<qeinfo_change_t> changes;
     for (int i = 501; i <= 550; i++) {
         made.push_back(message(std::to_string(i).c_str(), 1000, "alice", "user"));
-        changes.push_back({nullptr, 1, made.back()});
+        changes.push_back({nullptr, 1, made.back(), 0, 0, nullptr});
     }
-    changes.push_back({"500", 4, nullptr});
-    changes.push_back({"999", 4, nullptr});
-    changes.push_back({"550", 2, nullptr});
+    changes.push_back({"500", 4, nullptr, 0, 0, nullptr});
+    changes.push_back({"999", 4, nullptr, 0, 0, nullptr});
+    changes.push_back({"550", 2, nullptr, 0, 0, nullptr});
     EXPECT_EQ(qeinfo_db_apply(changes.data(), static_cast<int>(changes.size())), 0);
     for (QE* qe : made)
         qe_free(qe);
@@ -258,6 +258,38 @@ TEST_P(QeinfoBackendTest, ChangesAppliedTogetherAreOneWrite)
     close();
     // The first record, the changes, the trim.
     EXPECT_EQ(log.count("closed after 3 writes"), 1) << log.text();
+}
+
+// A caller that knows a new message's start time and user makes its
+// record without an entry; a later one for the same id keeps the first
+// start time, a status alone keeps both.
+TEST_P(QeinfoBackendTest, AChangeWithoutAnEntryMakesTheRecordWithItsStartAndUser)
+{
+    open(GetParam());
+    std::vector<qeinfo_change_t> changes = {
+        {"700", 1, nullptr, 1, 1500, "bob"},
+        {"701", 1, nullptr, 1, 0, nullptr},
+        {"702", 3, nullptr, 0, 1600, "eve"},
+    };
+    EXPECT_EQ(qeinfo_db_apply(changes.data(), static_cast<int>(changes.size())), 0);
+    changes = {{"700", 2, nullptr, 1, 1700, "carol"}, {"701", 4, nullptr, 0, 0, nullptr}};
+    EXPECT_EQ(qeinfo_db_apply(changes.data(), static_cast<int>(changes.size())), 0);
+    struct Case {
+        const char* id;
+        int status;
+        time_t start;
+        const char* user;
+    };
+    const Case cases[] = {{"700", 2, 1500, "carol"}, {"701", 4, 0, ""}, {"702", -1, 0, ""}};
+    for (const Case& c : cases) {
+        qeinfo_t info;
+        qeinfo_init(&info);
+        int found = qeinfo_db_find(c.id, &info);
+        EXPECT_EQ(found == 1 ? info.status : -1, c.status) << c.id << ": only a change that creates makes a record";
+        EXPECT_EQ(info.startsecs, c.start) << c.id;
+        EXPECT_STREQ(vbuf_notnull(&info.username), c.user) << c.id;
+        qeinfo_destroy(&info);
+    }
 }
 
 // Threads that record statuses of the same new messages at once: each
