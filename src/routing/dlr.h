@@ -384,7 +384,10 @@ void dlr_expire_lists(void);
 /* Expires one claimed record. */
 void dlr_expire(dlr_t* dlr);
 void dlr_trim(void);
-/* Writes every indexed record as an XML element. */
+/* Writes every indexed record as an XML element: the records indexed
+ * when it starts, less those removed before they are written. The id
+ * index is held while a slice of records is rendered, never across a
+ * write to the file. */
 void dlr_export(FILE* file);
 /* The XML records of the spool export (daemon/xmlspool.h), a later
  * layer: named here before use, so that C sees one type everywhere. */

@@ -408,24 +408,42 @@ int dlr_import(int convert)
     return 0;
 }
 
+/* Records rendered per hold of the id index during an export: the index
+ * is held while a slice is rendered, never while it is written out, so a
+ * slow export file does not hold up new messages and their reports. */
+constexpr size_t kExportSlice = 1000;
+
 void dlr_export(FILE* file)
 {
     xlog(LOG_INFO | DLR, "%s: enter\n", "dlr_export");
     if (dlr_state != nullptr && file != nullptr) {
-        vbuf_t element;
-        vbuf_init0(&element);
-        mutex_guard guard(dlr_state->id_lock);
-        for (const auto& [id, d] : dlr_state->idmap) {
-            vbuf_init(&element);
-            {
-                /* Its flags are read under the claim lock; the write is not. */
-                mutex_guard claim(dlr_claim_lock(d));
-                put_record(&element, d);
-            }
-            std::fwrite(vbuf_tostring(&element), 1, static_cast<size_t>(vbuf_length(&element)), file);
+        /* The ids first; a record removed before its slice is rendered
+         * is left out, as it would be had the export started later. */
+        std::vector<std::string> ids;
+        {
+            mutex_guard guard(dlr_state->id_lock);
+            ids.reserve(dlr_state->idmap.size());
+            for (const auto& entry : dlr_state->idmap)
+                ids.emplace_back(entry.first);
         }
-        guard.unlock();
-        vbuf_freeptr(&element);
+        vbuf_t text;
+        vbuf_init0(&text);
+        for (size_t at = 0; at < ids.size(); at += kExportSlice) {
+            vbuf_init(&text);
+            {
+                mutex_guard guard(dlr_state->id_lock);
+                for (size_t i = at; i < ids.size() && i < at + kExportSlice; i++) {
+                    auto found = dlr_state->idmap.find(ids[i]);
+                    if (found == dlr_state->idmap.end())
+                        continue;
+                    /* Its flags are read under the claim lock. */
+                    mutex_guard claim(dlr_claim_lock(found->second));
+                    put_record(&text, found->second);
+                }
+            }
+            std::fwrite(vbuf_tostring(&text), 1, static_cast<size_t>(vbuf_length(&text)), file);
+        }
+        vbuf_freeptr(&text);
     }
     xlog(LOG_INFO | DLR, "%s: done\n", "dlr_export");
 }

@@ -239,4 +239,47 @@ TEST_F(DlrLoad, ExportIsWellFormedXml)
     EXPECT_EQ(xml.find("<flags>"), std::string::npos) << "zero numbers are left out";
 }
 
+// An export of more records than one slice renders writes every record
+// once, and never writes to its file while it holds the id index: a slow
+// export file would hold up every new message's record.
+TEST_F(DlrLoad, ExportWritesEveryRecordWithoutHoldingTheIdIndex)
+{
+    ASSERT_EQ(dlr_init(), 0);
+    constexpr int kRecords = 2500;
+    for (int i = 0; i < kRecords; i++) {
+        dlr_t* d = dlr_create();
+        d->id = xstrdup(("x" + std::to_string(i)).c_str());
+        dlr_save(d);
+    }
+    struct Sink {
+        std::string text;
+        int writes = 0;
+        int writes_while_held = 0;
+    } sink;
+    cookie_io_functions_t io = {};
+    io.write = [](void* cookie, const char* data, size_t size) -> ssize_t {
+        auto* s = static_cast<Sink*>(cookie);
+        s->writes++;
+        if (pthread_mutex_trylock(&dlr_state->id_lock->mutex) != 0)
+            s->writes_while_held++;
+        else
+            pthread_mutex_unlock(&dlr_state->id_lock->mutex);
+        s->text.append(data, size);
+        return static_cast<ssize_t>(size);
+    };
+    FILE* fp = fopencookie(&sink, "w", io);
+    ASSERT_NE(fp, nullptr);
+    setvbuf(fp, nullptr, _IONBF, 0);
+    dlr_export(fp);
+    std::fclose(fp);
+    EXPECT_GT(sink.writes, 1);
+    EXPECT_EQ(sink.writes_while_held, 0) << "the id index was held across a write";
+    size_t count = 0;
+    for (size_t at = sink.text.find("<dlr>"); at != std::string::npos; at = sink.text.find("<dlr>", at + 1))
+        count++;
+    EXPECT_EQ(count, static_cast<size_t>(kRecords));
+    for (int i : {0, 999, 1000, 2499})
+        EXPECT_NE(sink.text.find("<id>x" + std::to_string(i) + "</id>"), std::string::npos) << i;
+}
+
 }  // namespace
