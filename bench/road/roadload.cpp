@@ -21,8 +21,11 @@
  * that many messages, to show what bounds zekd's memory while the clients
  * keep sending. With --rate the clients together submit no faster than
  * that many messages a second (the latency at a given load, such as half
- * the highest rate). With --raw the incoming connector passes raw PDUs
- * (PROXYRAW) instead of routing: each client bind is linked to a centre
+ * the highest rate). With --warmup the clients first send for that many
+ * seconds at the same rate, and the figures but the peak memory and the
+ * totals leave those messages out (a process just started answers its
+ * first fraction of a second more slowly). With --raw the incoming
+ * connector passes raw PDUs (PROXYRAW) instead of routing: each client bind is linked to a centre
  * instance of its own (there are at least as many), which binds with the
  * connector's credentials, and every PDU crosses unchanged but for its
  * sequence number; nothing is routed or stored. With --http the clients
@@ -84,6 +87,7 @@ struct Options {
     int centres = 4;          // outgoing connector instances (centre binds)
     long messages = 100000;   // messages in all (count mode)
     int duration = 0;         // seconds to keep sending (duration mode), 0 none
+    int warmup = 0;           // seconds sent before the duration, left out of the figures
     int window = 100;         // outstanding submit_sm per client bind
     double rate = 0;          // messages a second of all clients together, 0 unlimited
     bool receipts = true;     // ask for and send receipts
@@ -126,6 +130,10 @@ struct Stats {
     std::atomic<int64_t> first_submit{INT64_MAX};
     std::atomic<int64_t> rate_start{0};   // --rate: when message 0 was due
     std::atomic<int> ready{0};            // clients bound (or given up)
+    std::atomic<bool> started{false};     // rate_start and measure_from are set
+    std::atomic<int64_t> measure_from{INT64_MIN};  // submits before it are the warm-up
+    std::atomic<long> centre_measured{0};  // of centre_got, those after the warm-up
+    std::atomic<long> dlr_measured{0};     // of client_dlr, those after the warm-up
     std::atomic<int64_t> last_centre{0};
     std::atomic<int64_t> first_dlr{INT64_MAX};
     std::atomic<int64_t> last_client_dlr{0};
@@ -429,6 +437,23 @@ long index_of(std::string_view text)
     return v < g.slots ? v : -1;
 }
 
+/* True when message idx counts in the figures: every message, or with
+ * --warmup those submitted after it (an unknown index then never). */
+bool measured(long idx)
+{
+    if (opt.warmup == 0)
+        return true;
+    return idx >= 0 &&
+           g.t_submit[idx].load(std::memory_order_relaxed) >= g.measure_from.load(std::memory_order_relaxed);
+}
+
+/* The message index a receipt's text names ("... text:b<index>"), -1 when none. */
+long receipt_index(std::string_view text)
+{
+    size_t at = text.rfind("text:");
+    return at == std::string_view::npos ? -1 : index_of(text.substr(at + 5));
+}
+
 /* --- The message centre ---------------------------------------------- */
 
 /* The receipts a centre bind sent and zekd has not answered yet, by
@@ -465,9 +490,13 @@ void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& l
         int64_t t = now_ns();
         Message m = read_message(p.body);
         long idx = index_of(m.text);
-        if (idx >= 0)
+        bool counts = measured(idx);
+        if (idx >= 0 && counts)
             lat.push_back(t - g.t_submit[idx].load(std::memory_order_relaxed));
-        atomic_max(g.last_centre, t);
+        if (counts) {
+            atomic_max(g.last_centre, t);
+            g.centre_measured++;
+        }
         g.centre_got++;
         char id[32];
         std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(++ids));
@@ -486,7 +515,8 @@ void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& l
         put_tlv(d, 0x0427, std::string_view("\2", 1));
         if (idx >= 0) {
             g.t_dlr[idx].store(now_ns(), std::memory_order_relaxed);
-            atomic_min(g.first_dlr, now_ns());
+            if (counts)
+                atomic_min(g.first_dlr, now_ns());
         }
         std::string receipt;
         put_pdu(receipt, DELIVER_SM, 0, uint32_t(ids), d);
@@ -591,12 +621,18 @@ int64_t until_due()
 
 /* Called by each client once it is bound or has given up: the rate's
  * clock starts when the last of them is ready, so the time the binds
- * took is not owed to the rate as a burst at the start. */
+ * took is not owed to the rate as a burst at the start, and the figures
+ * start after the warm-up from there. */
 void client_ready()
 {
-    if (g.ready.fetch_add(1) + 1 == opt.clients)
-        g.rate_start = now_ns();
-    while (g.ready.load() < opt.clients && !g.stop)
+    if (g.ready.fetch_add(1) + 1 == opt.clients) {
+        int64_t now = now_ns();
+        g.rate_start = now;
+        if (opt.warmup > 0)
+            g.measure_from = now + int64_t(opt.warmup) * 1000000000;
+        g.started = true;
+    }
+    while (!g.started && !g.stop)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -661,7 +697,8 @@ void client_run(int port, int number)
             int64_t t = now_ns();
             if (idx < g.slots)
                 g.t_submit[idx].store(t, std::memory_order_relaxed);
-            atomic_min(g.first_submit, t);
+            if (t >= g.measure_from.load(std::memory_order_relaxed))
+                atomic_min(g.first_submit, t);
             put_pdu(c.out, SUBMIT_SM, 0, ++seq,
                     message_body("4612345", "4670000001", 0, opt.receipts ? 1 : 0, "b" + std::to_string(idx)));
             by_seq[seq] = idx;
@@ -685,7 +722,7 @@ void client_run(int port, int number)
                 auto it = by_seq.find(p.seq);
                 if (it == by_seq.end())
                     continue;
-                if (it->second < g.slots)
+                if (it->second < g.slots && measured(it->second))
                     lat_resp.push_back(now_ns() - g.t_submit[it->second].load(std::memory_order_relaxed));
                 if (p.status == 0) {
                     g.accepted++;
@@ -702,11 +739,15 @@ void client_run(int port, int number)
                 Message m = read_message(p.body);
                 auto it = by_id.find(std::string(m.receipted_id));
                 if (it != by_id.end() && it->second < g.slots) {
-                    lat.push_back(t - g.t_dlr[it->second].load(std::memory_order_relaxed));
+                    if (measured(it->second))
+                        lat.push_back(t - g.t_dlr[it->second].load(std::memory_order_relaxed));
                     by_id.erase(it);
                 }
                 g.client_dlr++;
-                atomic_max(g.last_client_dlr, t);
+                if (measured(receipt_index(m.text))) {
+                    g.dlr_measured++;
+                    atomic_max(g.last_client_dlr, t);
+                }
             } else if (p.cmd == ENQUIRE_LINK) {
                 put_pdu(c.out, ENQUIRE_LINK | RESP, 0, p.seq, "");
             } else if (!(p.cmd & RESP)) {
@@ -1053,6 +1094,8 @@ bool parse_args(int argc, char** argv)
             opt.messages = std::max(1L, std::atol(value()));
         else if (a == "--duration")
             opt.duration = std::max(0, std::atoi(value()));
+        else if (a == "--warmup")
+            opt.warmup = std::max(0, std::atoi(value()));
         else if (a == "--window")
             opt.window = std::max(1, std::atoi(value()));
         else if (a == "--rate")
@@ -1094,14 +1137,19 @@ bool parse_args(int argc, char** argv)
         opt.http = std::max(opt.http, 1);
     if (opt.http > 0)
         opt.receipts = false;
+    /* The warm-up is time: it needs --duration and clients that bind. */
+    if (opt.warmup > 0 && (opt.duration == 0 || opt.http > 0))
+        return false;
     return !(opt.http > 0 && opt.raw);
 }
 
 const char kUsage[] =
-    "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S]\n"
+    "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S [--warmup S]]\n"
     "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--raw] [--stall-after N] [--timeout S]\n"
     "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep]\n"
     "                [--userdb KEY=VALUE]... [--http RECIPIENTS [--json]]\n"
+    "--warmup: send for that many seconds more before the duration (at the --rate) and leave those\n"
+    "  messages out of the rates, latencies, CPU time and waits: a steady state, not a cold start.\n"
     "--http: the clients are kept-alive HTTP connections to an incoming HTTP connector, one request\n"
     "  outstanding each, RECIPIENTS messages per request (a GET form, or a JSON document with --json);\n"
     "  no receipts. --messages counts messages. --wrk S: Debian wrk sends the GET forms for S seconds\n"
@@ -1165,7 +1213,7 @@ int main(int argc, char** argv)
 
     long peak = 0;
     auto deadline = Clock::now() + std::chrono::seconds(opt.timeout);
-    auto send_until = Clock::now() + std::chrono::seconds(opt.duration);
+    auto send_until = Clock::now() + std::chrono::seconds(opt.warmup + opt.duration);
     int second = 0;
     std::atomic<int> running{1};
     std::thread watcher([&] {
@@ -1190,11 +1238,22 @@ int main(int argc, char** argv)
         centre_seen = g.centre_got;
         return moving;
     };
+    /* With a warm-up, zekd's CPU time and waits count from its end. */
+    bool measuring = opt.warmup == 0;
     while ((running || draining()) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int64_t nap = 100000000;
+        if (!measuring && g.started)
+            nap = std::clamp<int64_t>(g.measure_from - now_ns(), 0, nap);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(nap));
+        if (!measuring && g.started && now_ns() >= g.measure_from) {
+            measuring = true;
+            cpu0 = cpu_seconds(zekd.pid);
+            switches0 = context_switches(zekd.pid);
+            t0 = now_ns();
+        }
         if (opt.duration && Clock::now() >= send_until)
             g.stop = true;
-        if (++second % 10)
+        if (nap < 100000000 || ++second % 10)
             continue;
         long rss = rss_kib(zekd.pid);
         peak = std::max(peak, rss);
@@ -1214,28 +1273,32 @@ int main(int argc, char** argv)
         t.join();
     close(lfd);
 
-    if (opt.wrk == 0)
+    if (opt.wrk == 0 && opt.warmup == 0)
         std::printf("road: clients bound %.0f ms after the start\n", double(g.rate_start - t0) / 1e6);
+    if (opt.warmup > 0)
+        std::printf("road: a warm-up of %d s before the figures: they leave out the messages submitted in it "
+                    "(the peak rss, the totals and the store writes count them)\n",
+                    opt.warmup);
     std::printf("road: submitted %ld, accepted %ld, refused %ld", g.submitted.load(), g.accepted.load(),
                 g.refused.load());
     for (auto& [status, n] : g.refusals)
         std::printf(" [status 0x%x: %ld]", status, n);
     std::printf("\nroad: messages/s %.0f (%ld submit_sm at the centres), latency %s\n",
-                rate(g.centre_got, g.first_submit, g.last_centre), g.centre_got.load(),
+                rate(g.centre_measured, g.first_submit, g.last_centre), g.centre_got.load(),
                 percentiles(g.lat_msg).c_str());
     std::printf("road: %s latency %s\n", opt.http > 0 ? "request to reply" : "submit_sm to submit_sm_resp",
                 percentiles(g.lat_resp).c_str());
     if (opt.receipts)
         std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients; %ld refused and sent again), "
                     "latency %s\n",
-                    rate(g.client_dlr, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
+                    rate(g.dlr_measured, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
                     g.dlr_refused.load(), percentiles(g.lat_dlr).c_str());
     std::printf("road: %d centre binds, load average %s", int(g.centre_binds), read_file("/proc/loadavg").c_str());
     std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores), %.1f ms per 1,000 messages\n",
                 double(peak) / 1024, cpu, wall, wall > 0 ? cpu / wall : 0,
-                g.centre_got > 0 ? cpu * 1e6 / double(g.centre_got) : 0);
+                g.centre_measured > 0 ? cpu * 1e6 / double(g.centre_measured) : 0);
     std::printf("road: zekd waits (voluntary context switches) %llu, %.1f per message\n", switches,
-                g.centre_got > 0 ? double(switches) / double(g.centre_got) : 0);
+                g.centre_measured > 0 ? double(switches) / double(g.centre_measured) : 0);
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
     std::printf("road: zekd exit status %d\n", status);
