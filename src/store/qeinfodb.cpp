@@ -1,7 +1,6 @@
 #include "store/qeinfodb.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -565,31 +564,7 @@ int qeinfo_db_set_status(const char* qeid, int status)
 
 int qeinfo_db_apply(const qeinfo_change_t* changes, int n)
 {
-    if (qeinfo_backend->apply != nullptr)
-        return qeinfo_backend->apply(changes, n);
-    int result = 0;
-    for (int i = 0; i < n; i++) {
-        const qeinfo_change_t& c = changes[i];
-        int r = 0;
-        if (c.qe != nullptr) {
-            r = qeinfo_db_update(c.qe, c.status);
-        } else if (c.create != 0) {
-            /* This table takes new records as entries only. */
-            QE* qe = qe_create();
-            std::snprintf(qe->id_s, sizeof qe->id_s, "%s", c.qeid != nullptr ? c.qeid : "");
-            if (c.startsecs != 0)
-                qe_option_addtime(qe, XLP_KEY_STARTSECS, c.startsecs);
-            if (c.username != nullptr)
-                qe_option_add(qe, XLP_KEY_USERNAME, c.username);
-            r = qeinfo_db_update(qe, c.status);
-            qe_free(qe);
-        } else {
-            r = qeinfo_db_set_status(c.qeid, c.status);
-        }
-        if (r != 0)
-            result = r;
-    }
-    return result;
+    return qeinfo_backend->apply != nullptr ? qeinfo_backend->apply(changes, n) : 0;
 }
 
 int qeinfo_db_find(const char* qeid, qeinfo_t* info)

@@ -79,7 +79,8 @@ typedef struct qeinfo_db_ops_t {
     int (*find)(const char* qeid, qeinfo_t* info);
     void (*trim)(int maxsize, time_t now);
     void (*clear)(void);
-    /* The n changes in one write. 0, or -1 when it failed. */
+    /* The n changes in one write, as qeinfo_change_t describes them;
+     * every table has it. 0, or -1 when it failed. */
     int (*apply)(const qeinfo_change_t* changes, int n);
 } qeinfo_db_ops_t;
 
