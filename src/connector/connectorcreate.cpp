@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ namespace {
 /* What a pass remembers of the connectors it found: the instances each
  * ran with, so that a known connector whose section fails keeps them. */
 std::map<connector_t*, int> previous_instances;
+/* The known connectors whose section the pass has not read yet. They
+ * are marked removed only once every section is read: threads a reload
+ * does not pause (routing workers, receipt workers) look connectors up
+ * meanwhile, and must not find a kept one gone. */
+std::set<connector_t*> unseen;
 
 /* The pass running, for the readers reached through hook slots. */
 creation_t* current_creation = nullptr;
@@ -1110,14 +1116,25 @@ void createone_callback(const char* name, conf_section_t* section, void* arg)
 void mark_known_connectors()
 {
     previous_instances.clear();
+    unseen.clear();
     for (connector_t* c : all_connectors()) {
         mutex_guard guard(c->flaglock);
         previous_instances[c] = c->instances;
-        c->instances = 0;
-        ZEK_RELEASE_STORE(c->flags2, c->flags2 | CONNECTOR_FLAGBIT_REMOVED);
+        unseen.insert(c);
     }
     for (connector_t* c : all_connectors())
         connector_unload_plugins(c);
+}
+
+/* The known connectors no section named are removed. */
+void remove_unseen()
+{
+    for (connector_t* c : unseen) {
+        mutex_guard guard(c->flaglock);
+        c->instances = 0;
+        ZEK_RELEASE_STORE(c->flags2, c->flags2 | CONNECTOR_FLAGBIT_REMOVED);
+    }
+    unseen.clear();
 }
 
 /* Step 3. */
@@ -1237,6 +1254,8 @@ void connector_createone(const char* name, conf_section_t* section, creation_t* 
                  "connector_createone", name);
         return;
     }
+    if (known != nullptr)
+        unseen.erase(known);
     /* Each section counts its own failures; the pass keeps the sum. */
     int rc = creation->rc;
     creation->rc = 0;
@@ -1261,6 +1280,7 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     mark_known_connectors();
     read_globals(&cr);
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_callback, &cr);
+    remove_unseen();
     load_ucp_maps(&cr);
     previous_instances.clear();
     for (connector_t* c : all_connectors())

@@ -294,6 +294,48 @@ TEST_F(CreateTest, DropAndReviveKeepTheRecord)
         stop_instances(c);
 }
 
+/* A thread the reload does not pause (a routing or receipt worker) looks
+ * two connectors up through reloads that keep one and drop, then revive,
+ * the other: it never finds the kept one gone or flagged removed while a
+ * pass reads the sections, and the dropped one is gone once the pass is
+ * over. */
+TEST_F(CreateTest, AReloadNeverHidesAKeptConnectorFromThreadsItDoesNotPause)
+{
+    std::string kept = section("a", "PROTOCOL=ROUTE\nINSTANCES=1\n");
+    std::string both = kept + section("b", "PROTOCOL=ROUTE\nINSTANCES=1\n");
+    ASSERT_EQ(pass(both), 0);
+    connector_t* a = connector_getbyname("a");
+    ASSERT_NE(a, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<long> looks{0}, missed{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            bool found = connector_getbyname("a") == a;
+            bool flagged = (connector_getflags(a, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0;
+            missed += !found || flagged ? 1 : 0;
+            looks++;
+        }
+    });
+    struct Step {
+        const std::string* config;
+        bool b_gone;
+    } steps[] = {{&kept, true}, {&both, false}, {&both, false}, {&kept, true}, {&both, false}};
+    for (int round = 0; round < 20; round++) {
+        for (const Step& step : steps) {
+            ASSERT_EQ(pass(*step.config, 1), 0);
+            EXPECT_EQ(connector_getbyname("b") == nullptr, step.b_gone) << "round " << round;
+        }
+    }
+    ASSERT_TRUE(zektest::poll_until([&] { return looks.load() > 1000; }));
+    done = true;
+    watcher.join();
+    EXPECT_EQ(missed.load(), 0) << "of " << looks.load() << " looks";
+    connector_t* b = connector_getbyname2("b", 1);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(pass(kept, 1), 0);
+    EXPECT_EQ(b->instances, 0) << "a dropped connector keeps no instances";
+}
+
 TEST_F(CreateTest, ReloadKeepsIncomingAddressAndTakesOutgoingOne)
 {
     auto config = [](int port) {
