@@ -229,7 +229,9 @@ TEST(ZekdProcess, AUserPinnedToACertificateLogsInOnlyWithIt)
                 argv.push_back(arg);
         }
         RunResult r = zektest::run_program(argv, {}, std::chrono::seconds(15));
-        EXPECT_EQ(first_status(r.out), c.status) << zektest::hex(r.out) << "\n" << r.err;
+        EXPECT_EQ(first_status(r.out), c.status) << zektest::hex(r.out) << "\n"
+                                                 << r.err << "\n"
+                                                 << server.log("general");
     }
     EXPECT_TRUE(server.wait_log("general", "Invalid SSL certificate for user `alice'"));
     EXPECT_EQ(server.log("general").find("secret"), std::string::npos);

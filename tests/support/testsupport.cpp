@@ -21,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,9 +31,22 @@ namespace fs = std::filesystem;
 
 namespace zektest {
 
+namespace {
+
+/* Where the directories go: /tmp, or with ZEK_KEEP_TEST_DIRS set (a
+ * developer chasing a failure keeps every directory, server logs and
+ * all) under $TMPDIR when that is set too. */
+const char* kept_under()
+{
+    const char* tmpdir = std::getenv("TMPDIR");
+    return std::getenv("ZEK_KEEP_TEST_DIRS") != nullptr && tmpdir != nullptr ? tmpdir : "/tmp";
+}
+
+}  // namespace
+
 TempDir::TempDir(const std::string& prefix)
 {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    std::string tmpl = std::string(kept_under()) + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
@@ -42,7 +57,8 @@ TempDir::TempDir(const std::string& prefix)
 TempDir::~TempDir()
 {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (std::getenv("ZEK_KEEP_TEST_DIRS") == nullptr)
+        fs::remove_all(path_, ec);
 }
 
 void TempDir::write(const std::string& name, const std::string& contents) const
@@ -143,9 +159,59 @@ ShmKey::~ShmKey()
     close(lockfd_);
 }
 
-int free_port()
+namespace {
+
+/* The ports this process reserved: their lock files are held until it
+ * ends, so no other test draws them meanwhile. */
+struct HeldPorts {
+    std::mutex lock;
+    std::vector<std::pair<int, std::string>> held; /* lock descriptor and file */
+    std::mt19937 draw{std::random_device{}()};
+    ~HeldPorts()
+    {
+        for (const auto& [fd, file] : held) {
+            unlink(file.c_str());
+            close(fd);
+        }
+    }
+};
+
+HeldPorts& held_ports()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    static HeldPorts ports;
+    return ports;
+}
+
+/* The range the kernel draws local ports of outgoing connections from. */
+std::pair<int, int> ephemeral_range()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768, high = 60999;
+    in >> low >> high;
+    return {low, high};
+}
+
+bool bindable(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+/* A port the kernel gave for a moment: the fallback when no range is left
+ * outside the kernel's own. */
+int kernel_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -154,6 +220,44 @@ int free_port()
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     close(fd);
     return ntohs(sa.sin_port);
+}
+
+}  // namespace
+
+int free_port()
+{
+    /* A port the kernel hands out may be handed out again, as the local
+     * port of any outgoing connection, before the server under test
+     * binds it; that server then cannot listen. Ports below the kernel's
+     * range are drawn instead, each held by a lock file so that tests
+     * running at once never share one. */
+    constexpr int kLowest = 10000;
+    auto [low, high] = ephemeral_range();
+    int first = kLowest, last = low - 1;
+    if (last - first < 1000) {
+        first = high + 1;
+        last = 65535;
+    }
+    if (last - first < 1000)
+        return kernel_port();
+    HeldPorts& ports = held_ports();
+    std::lock_guard<std::mutex> guard(ports.lock);
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int tries = 0; tries < 200; tries++) {
+        int port = pick(ports.draw);
+        std::string file = "/tmp/zek-port-" + std::to_string(port) + ".lock";
+        int fd = lock_key_file(file);
+        if (fd < 0)
+            continue;
+        if (!bindable(port)) {
+            unlink(file.c_str());
+            close(fd);
+            continue;
+        }
+        ports.held.emplace_back(fd, file);
+        return port;
+    }
+    return kernel_port();
 }
 
 namespace {

@@ -57,7 +57,9 @@ std::string test_name(const char* label);
 // The octets as upper-case hexadecimal pairs, for readable comparisons.
 std::string hex(const std::string& octets);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that is free and reserved for this process
+// (no other test draws it while the process lives), outside the range
+// the kernel draws local ports of outgoing connections from.
 int free_port();
 
 struct RunResult {
