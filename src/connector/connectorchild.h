@@ -220,6 +220,9 @@ struct connectorchild_t {
      * it nothing to do, and does not wake it. Release store, acquire
      * load. */
     int waits_for_entries;
+    /* 1 while the instance's routing worker runs (a connector whose
+     * plug-ins are asked before routing); exchanged atomically. */
+    int routeworker;
     /* A digest of the credentials the last full login of an HTTP session
      * verified, so that a kept-alive client repeating them is not asked
      * to log in again; the password itself is never kept. Under userlock. */

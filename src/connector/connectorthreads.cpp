@@ -137,14 +137,35 @@ void set_handshake_timeout(connector_t* c)
         c->sslinfo->handshake_timeout = connectorconnect_tunables.connect_timeout;
 }
 
+/* Starts the instance's routing worker when its connector routes through
+ * plug-ins and it has none running yet. */
 int start_routeworker(connectorchild_t* cc)
 {
     if ((connector_getflags(cc->connector, 1) & CONNECTOR_FLAGBIT_BEFORE_ROUTE) == 0)
         return 0;
+    if (__atomic_exchange_n(&cc->routeworker, 1, __ATOMIC_ACQ_REL) != 0)
+        return 0;
     if (zekthread_create(run_routeworker, cc) == 0)
         return 0;
+    __atomic_store_n(&cc->routeworker, 0, __ATOMIC_RELEASE);
     CCLOG(cc, LOG_ERROR, "Couldn't create routing thread, aborting.\n");
     return -1;
+}
+
+/* A reload may have given the connector plug-ins asked before routing:
+ * the instances that run already get their routing workers too, or what
+ * is queued for routing would wait for good. */
+int start_missing_routeworkers(connector_t* c)
+{
+    pbuf_t* children = connector_get_children(c);
+    int rc = 0;
+    for (int i = 0; i < pbuf_size(children) && rc == 0; i++) {
+        auto* cc = static_cast<connectorchild_t*>(pbuf_getat(children, i));
+        if (cc != nullptr && cc_getstate(cc) != ZEKTHREADSTATE_DEAD)
+            rc = start_routeworker(cc);
+    }
+    pbuf_free(children);
+    return rc;
 }
 
 int current_instances(connector_t* c)
@@ -394,6 +415,8 @@ int connector_register_incoming(connector_t* c)
         if (start_routeworker(cc) != 0)
             return -1;
     }
+    if (start_missing_routeworkers(c) != 0)
+        return -1;
     vbuf_t fds;
     vbuf_init0(&fds);
     fdinfo_print(&c->fd, &fds);
@@ -421,7 +444,7 @@ int connector_register_outgoing(connector_t* c)
         if (start_routeworker(cc) != 0)
             return -1;
     }
-    return 0;
+    return start_missing_routeworkers(c);
 }
 
 /* The incoming worker. */
@@ -842,5 +865,6 @@ int connector_routeworker(connectorchild_t* cc)
             connector_addqe_and_log(cc, nullptr, qe, 0, nullptr);
     }
     CCLOG(cc, LOG_DEBUG, "Exit\n");
+    __atomic_store_n(&cc->routeworker, 0, __ATOMIC_RELEASE);
     return 1;
 }

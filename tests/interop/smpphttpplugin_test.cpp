@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,33 +67,46 @@ std::vector<std::string> send(int port, const std::string& messages)
     return lines_with(client.out(), "answer submit_sm_resp");
 }
 
-TEST(ZekdWebPlugin, RewritesDropsOn404AndRefusesWithoutService)
-{
-    ZEK_REQUIRE_NPM_PEERS();
+/* The stub service and the centre, both running, and the server to
+ * configure between them; port is the client's. */
+class ZekdWebPlugin : public ::testing::Test {
+protected:
     Stub stub;
-    ASSERT_GT(stub.port, 0) << zektest::read_file(stub.dir.file("err"));
+    zektest::Zekd server;
+    std::optional<zektest::Peer> centre;
+    std::string centre_port;
+    int port = zektest::free_port();
+
+    void SetUp() override
+    {
+        ZEK_REQUIRE_NPM_PEERS();
+        ASSERT_GT(stub.port, 0) << zektest::read_file(stub.dir.file("err"));
+        centre.emplace(std::vector<std::string>{"node", kPeers + "smppmsg_centre.js"});
+        std::vector<std::string> lines = centre->wait_for("port ");
+        ASSERT_EQ(lines.size(), 1u) << centre->err();
+        centre_port = lines[0];
+        server.dir().write("users", "demo demopass\n");
+    }
+};
+
+TEST_F(ZekdWebPlugin, RewritesDropsOn404AndRefusesWithoutService)
+{
     stub.service.write("before_receive.reply", "qe.DESTADDR=123\n");
     stub.service.write("before_send.status", "404");
-    zektest::Zekd server;
-    zektest::Peer centre({"node", kPeers + "smppmsg_centre.js"});
-    std::vector<std::string> centre_port = centre.wait_for("port ");
-    ASSERT_EQ(centre_port.size(), 1u) << centre.err();
-    int port = zektest::free_port();
-    server.dir().write("users", "demo demopass\n");
     server.configure("PLUGIN web <\nURL=http://127.0.0.1:" + std::to_string(stub.port) +
                          "/plugin/\nINSTANCES=2\n>\n"
                          "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                          std::to_string(port) +
                          "\nUSERS=users\nROUTE=centre\nPLUGIN=web\n>\n"
                          "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                         centre_port[0] + "\nUSERNAME=zek\nPASSWORD=" + kSecret + "\nPLUGIN=web\n>\n",
+                         centre_port + "\nUSERNAME=zek\nPASSWORD=" + kSecret + "\nPLUGIN=web\n>\n",
                      "DEBUG2");
     ASSERT_TRUE(server.start()) << server.output();
 
     EXPECT_EQ(send(port, submit("4670000001") + "," + submit("4670000002")),
               (std::vector<std::string>{"answer submit_sm_resp 0", "answer submit_sm_resp 0"}));
-    ASSERT_EQ(centre.wait_for("got submit_sm", 2, std::chrono::seconds(20)).size(), 2u) << centre.out();
-    for (const std::string& line : lines_with(centre.out(), "got submit_sm"))
+    ASSERT_EQ(centre->wait_for("got submit_sm", 2, std::chrono::seconds(20)).size(), 2u) << centre->out();
+    for (const std::string& line : lines_with(centre->out(), "got submit_sm"))
         EXPECT_EQ(zektest::fields_of(line)["dest"], "123") << line;
     EXPECT_EQ(stub.posted("before_receive"), 2);
     EXPECT_EQ(stub.posted("before_send"), 1) << "not asked again after its 404";
@@ -101,7 +115,7 @@ TEST(ZekdWebPlugin, RewritesDropsOn404AndRefusesWithoutService)
 
     ASSERT_TRUE(server.reload()) << server.output();
     EXPECT_EQ(send(port, submit("4670000003")), (std::vector<std::string>{"answer submit_sm_resp 0"}));
-    EXPECT_EQ(centre.wait_for("got submit_sm", 3, std::chrono::seconds(20)).size(), 3u) << centre.out();
+    EXPECT_EQ(centre->wait_for("got submit_sm", 3, std::chrono::seconds(20)).size(), 3u) << centre->out();
     EXPECT_EQ(stub.posted("before_send"), 2) << "asked again after the reload";
 
     stub.stop();
@@ -115,6 +129,37 @@ TEST(ZekdWebPlugin, RewritesDropsOn404AndRefusesWithoutService)
     EXPECT_TRUE(server.log("debug").find("post data") != std::string::npos ||
                 server.log("general").find("post data") != std::string::npos)
         << "the document was logged";
+    expect_clean_output(server);
+}
+
+/* A reload that gives a running connector a plug-in whose service is
+ * asked before routing: messages taken after it are routed, through the
+ * service, and reach the centre. */
+TEST_F(ZekdWebPlugin, AReloadThatAddsRoutingThroughTheServiceKeepsMessagesFlowing)
+{
+    auto config = [&](const std::string& plugin) {
+        return "PLUGIN web <\nURL=http://127.0.0.1:" + std::to_string(stub.port) +
+               "/plugin/\nINSTANCES=2\n>\n"
+               "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+               std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + plugin +
+               ">\n"
+               "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+               centre_port + "\n>\n";
+    };
+    server.configure(config(""), "DEBUG2");
+    ASSERT_TRUE(server.start()) << server.output();
+    EXPECT_EQ(send(port, submit("4670000001")), (std::vector<std::string>{"answer submit_sm_resp 0"}));
+    ASSERT_EQ(centre->wait_for("got submit_sm", 1, std::chrono::seconds(20)).size(), 1u) << centre->out();
+    EXPECT_EQ(stub.posted("before_route"), 0);
+
+    server.configure(config("PLUGIN=web\n"), "DEBUG2");
+    ASSERT_TRUE(server.reload()) << server.output();
+    EXPECT_EQ(send(port, submit("4670000002")), (std::vector<std::string>{"answer submit_sm_resp 0"}));
+    EXPECT_EQ(centre->wait_for("got submit_sm", 2, std::chrono::seconds(20)).size(), 2u)
+        << centre->out() << server.log("connector.in");
+    EXPECT_EQ(stub.posted("before_route"), 1) << "the service is asked before routing";
+
+    EXPECT_EQ(server.stop(), 0);
     expect_clean_output(server);
 }
 
