@@ -124,6 +124,9 @@ TEST_F(EeiClient, ProgramThatExitsAtOnceIsStartedAgainNextTime)
     EXPECT_EQ(eei_start(client), 1);
     EXPECT_EQ(client->pid, 0) << "collected";
     dir.write("mode", "");
+    /* The short wait was for the failure; a loaded machine may take
+     * longer than that to start the program again. */
+    eei_tunables.wait_ms = 20000;
     EXPECT_EQ(call(), 0) << "the next command forks again";
 }
 
@@ -139,7 +142,11 @@ TEST_F(EeiClient, SilentProcessIsKilledAndCollected)
     EXPECT_TRUE(gone(pid)) << "killed and collected";
 
     dir.write("mode", "");
+    eei_tunables.wait_ms = 20000;
     ASSERT_EQ(eei_start(client), 0);
+    /* Never in time, however loaded the machine: the answer comes a
+     * second after the question. */
+    eei_tunables.wait_ms = 300;
     dir.write("delay_ms", "1000");
     pid = client->pid;
     EXPECT_EQ(call(), 1) << "an answer later than the wait";
