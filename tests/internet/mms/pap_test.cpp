@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,22 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest:
 std::string fixture(const std::string& name) { return zektest::read_file(std::string(ZEK_FIXTURES) + "/pap/" + name); }
 
 std::string pap(const std::string& inner) { return "<?xml version=\"1.0\"?>\n<pap>" + inner + "</pap>"; }
+
+/* Runs step with the clock set to when, and again while a second began
+ * under it: a step that reads the clock more than once, or whose result
+ * is compared with when, is then read within that one second. True once
+ * a run stayed within it. */
+template <typename F>
+bool within_one_second(time_t when, F step)
+{
+    for (int attempt = 0; attempt < 20; attempt++) {
+        ClockAt clock(when);
+        step();
+        if (xgetsecs2(__func__) == when)
+            return true;
+    }
+    return false;
+}
 
 TEST(PapRead, PushMessageFillsRecordAndEntry)
 {
@@ -496,17 +513,20 @@ TEST(PapWrite, PushAttributesFromTheEntry)
         EXPECT_NE(push.body.find(r.attribute), std::string::npos) << push.body;
     }
 
-    ClockAt clock(utc(2025, 1, 1, 6, 0, 0));
-    PapInstance in(PROTOCOL_PAP, SUBPROTOCOL_PPG);
-    Push push;
-    qe_option_replaceint(push.qe, QE_KEY_VP, 3600);
-    qe_option_replacetime(push.qe, QE_KEY_DELTIME, utc(2025, 1, 1, 8, 0, 0));
-    push.encode(in.cc, "", "WAPPUSH=4799/TYPE=PLMN@ppg&<\"x");
+    std::string body;
+    ASSERT_TRUE(within_one_second(utc(2025, 1, 1, 6, 0, 0), [&] {
+        PapInstance in(PROTOCOL_PAP, SUBPROTOCOL_PPG);
+        Push push;
+        qe_option_replaceint(push.qe, QE_KEY_VP, 3600);
+        qe_option_replacetime(push.qe, QE_KEY_DELTIME, utc(2025, 1, 1, 8, 0, 0));
+        push.encode(in.cc, "", "WAPPUSH=4799/TYPE=PLMN@ppg&<\"x");
+        body = push.body;
+    }));
     zektest::TempDir dir;
-    size_t from = push.body.find("<?xml");
-    size_t to = push.body.find("</pap>\n");
-    ASSERT_NE(to, std::string::npos) << push.body;
-    std::string doc = push.body.substr(from, to + 7 - from);
+    size_t from = body.find("<?xml");
+    size_t to = body.find("</pap>\n");
+    ASSERT_NE(to, std::string::npos) << body;
+    std::string doc = body.substr(from, to + 7 - from);
     expect_lint(dir, doc);
     EXPECT_EQ(etree(dir, doc), "pap product-name=ZEK\n"
                                "push-message push-id=42 deliver-before-timestamp=2025-01-01T07:00:00Z "
@@ -603,16 +623,23 @@ TEST(PapWrite, AcceptedPushReplyInFull)
 // What the gateway pushes, another gateway reads back as the same push.
 TEST(PapWrite, PushReadBackByTheReader)
 {
-    ClockAt clock(utc(2025, 1, 1, 6, 0, 0));
-    PapInstance in(PROTOCOL_PAP, SUBPROTOCOL_PPG);
-    Push push;
-    qe_option_replaceint(push.qe, QE_KEY_VP, 7200);
-    qe_option_replaceint(push.qe, QE_KEY_PRIORITY, 1);
-    push.encode(in.cc, "", "WAPPUSH=4799/TYPE=PLMN@ppg");
-    size_t from = push.body.find("<?xml");
-    size_t to = push.body.find("</pap>\n");
-    ASSERT_NE(to, std::string::npos) << push.body;
-    Parsed p(push.body.substr(from, to + 7 - from));
+    std::optional<Parsed> read;
+    std::string body;
+    ASSERT_TRUE(within_one_second(utc(2025, 1, 1, 6, 0, 0), [&] {
+        PapInstance in(PROTOCOL_PAP, SUBPROTOCOL_PPG);
+        Push push;
+        qe_option_replaceint(push.qe, QE_KEY_VP, 7200);
+        qe_option_replaceint(push.qe, QE_KEY_PRIORITY, 1);
+        push.encode(in.cc, "", "WAPPUSH=4799/TYPE=PLMN@ppg");
+        body = push.body;
+        size_t from = body.find("<?xml");
+        size_t to = body.find("</pap>\n");
+        read.reset();
+        if (to != std::string::npos)
+            read.emplace(body.substr(from, to + 7 - from));
+    }));
+    ASSERT_TRUE(read.has_value()) << body;
+    Parsed& p = *read;
     ASSERT_EQ(p.rc, 0);
     EXPECT_EQ(p.info.messagetype, PAP_PUSH_MESSAGE);
     EXPECT_EQ(p.info.papmajor, 1);
