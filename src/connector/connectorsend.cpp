@@ -426,14 +426,18 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
     return rc < 0 ? rc : 0;
 }
 
-int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max)
+namespace {
+
+/* connector_send_pendings; off_session writes though the session's
+ * state is no longer connected. */
+int send_listed(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max, bool off_session)
 {
     int written = 0;
     const int limit = max < 0 ? INT_MAX : std::max(max, 1);
     /* Off a session the listed PDUs stay: the session's close hands the
      * entries of its requests back, where dropping a request here would
      * lose its entry. */
-    while (pbuf_size(array) > 0 && written < limit && connector_state_bound_or_connected(ct->state)) {
+    while (pbuf_size(array) > 0 && written < limit && (off_session || connector_state_bound_or_connected(ct->state))) {
         auto* op = static_cast<oppending_t*>(pbuf_extractfirst(array));
         int rc = write_batch(ct, op, array, limit - written);
         if (rc == -2) {
@@ -449,6 +453,24 @@ int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, in
         written += rc;
     }
     return pbuf_size(array);
+}
+
+int send_replies(connectorthread_t* ct, int (*send)(connectorthread_t*, pbuf_t*, int*, int*, int))
+{
+    connectorchild_t* cc = ct->cc;
+    int close = 0, activity = 0;
+    connector_write_pending_list(ct, cc->pending_replies_lock, cc->pending_replies, send, &close, &activity, -1,
+                                 &ct->pending_replies);
+    if (close)
+        cc_bounce(cc);
+    return activity;
+}
+
+}  // namespace
+
+int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max)
+{
+    return send_listed(ct, array, close, activity, max, false);
 }
 
 int connector_write_pending_list(connectorthread_t* ct, mutex_t* lock, pbuf_t* list,
@@ -481,15 +503,13 @@ int connector_write_pending_list(connectorthread_t* ct, mutex_t* lock, pbuf_t* l
     return taken - unsent;
 }
 
-int connector_send_replies(connectorthread_t* ct)
+int connector_send_replies(connectorthread_t* ct) { return send_replies(ct, connector_send_pendings); }
+
+int connector_send_last_replies(connectorthread_t* ct)
 {
-    connectorchild_t* cc = ct->cc;
-    int close = 0, activity = 0;
-    connector_write_pending_list(ct, cc->pending_replies_lock, cc->pending_replies, connector_send_pendings, &close,
-                                 &activity, -1, &ct->pending_replies);
-    if (close)
-        cc_bounce(cc);
-    return activity;
+    return send_replies(ct, [](connectorthread_t* t, pbuf_t* array, int* close, int* activity, int max) {
+        return send_listed(t, array, close, activity, max, true);
+    });
 }
 
 void connector_handle_response(connectorthread_t* ct, int trn, unsigned long operation, int status,

@@ -75,6 +75,11 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check);
 int connector_send_pendings(connectorthread_t* ct, pbuf_t* array, int* close, int* activity, int max);
 /* Writes every pending reply; 1 when something was written. */
 int connector_send_replies(connectorthread_t* ct);
+/* As connector_send_replies, for a session that ends without a fault:
+ * its state is no longer connected, but its socket is still open, and
+ * the answers already handed to it (a refused login's) go out before it
+ * closes. */
+int connector_send_last_replies(connectorthread_t* ct);
 /* on 1: the calling thread answers requests a pass at a time (a
  * gathering reader, a receipt worker): the ids it draws and the report
  * records it saves are waited for once, before the answers of the pass

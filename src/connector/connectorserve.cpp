@@ -186,6 +186,10 @@ void end_session(connectorthread_t* ct)
     CCLOG(cc, LOG_DEBUG, "terminating with states %d/%d flags 0x%02x proxy_state %d\n", ct->state, ct->reader_state,
           ct->cc_flags, ct->proxy_state);
     logout_before_end(ct);
+    /* A session that ends without a fault first writes the answers
+     * already handed to it: a refused login's answer is among them. */
+    if ((cc_getflags(cc) & CC_FLAG_ABORT) == 0)
+        connector_send_last_replies(ct);
     cc_closereader(cc);
     auto modem_disconnect = connector_get_extension_hooks()->modem_disconnect;
     if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM && modem_disconnect != nullptr)

@@ -666,10 +666,12 @@ int smpp_process(connectorthread_t* ct, smpp_op_t* op)
         smpp_bind(cc, header.command_id);
         post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
     }
-    /* A refused login leaves the session idle only after its answer is
-     * on its way. */
-    if (is_bind_request(header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD)
+    /* A refused login leaves the session idle only once its answer is
+     * with the writer, which writes it before the session ends. */
+    if (is_bind_request(header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD) {
+        connector_flush_replies(ct);
         cc_setidle(cc);
+    }
     int status = header.command_status;
     post(cc, d.event, &status);
     return rc;

@@ -287,8 +287,9 @@ void process_op(connectorthread_t* ct, ucp_op_t* op)
         nack(&resp.op, UCP_EC_NOT_SUPPORTED);
     ucp_push_record(ct, &resp.op, nullptr, 0);
     if (refused_login) {
-        /* The refusal is on its way before the session ends. */
-        xpause(static_cast<unsigned>(ZEK_RELAXED_LOAD(ucp_pause_ms)));
+        /* The refusal is with the writer, which writes it before the
+         * session ends. */
+        connector_flush_replies(ct);
         cc_setidle(cc);
     } else if (operation == UCP_OP_SESSION_MANAGEMENT && resp.op.a_or_n == 'A') {
         post(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);

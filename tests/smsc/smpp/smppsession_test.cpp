@@ -260,6 +260,33 @@ TEST_F(SmppSession, IncomingBindsNegotiateTheVersion)
     }
 }
 
+// The reader keeps its answers until its pass ends, while the sender
+// ends an idle session at its next turn: a refused bind's answer is with
+// the sender when the session goes idle, and is written before the close.
+TEST_F(SmppSession, ARefusedBindIsWrittenBeforeTheSessionEnds)
+{
+    Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
+    s.users("alice secret\n");
+    s.ct->flags = (s.ct->flags & ~CT_FLAG_WRITER) | CT_FLAG_GATHER;
+    s.send(pdu(SMPP_BIND_TRANSCEIVER, 0, 3, bind_body("alice", "wrong", 0x34)));
+    ASSERT_EQ(s.read(), 0);
+    ASSERT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_IDLE);
+    {
+        mutex_guard guard(s.cc->pending_replies_lock);
+        EXPECT_EQ(pbuf_size(s.cc->pending_replies), 1) << "the answer is with the sender as the session goes idle";
+    }
+    // The sender's turn ends the idle session.
+    connectorthread_t* sender = connectorthread_create(s.cc);
+    connector_sms_serve(sender);
+    connectorthread_free(sender);
+    smpp_header_t h = Session::header_of(smpptest::next_pdu(s.sv[1], 1000));
+    EXPECT_EQ(h.command_id, SMPP_BIND_TRANSCEIVER_RESP);
+    EXPECT_EQ(h.command_status, SMPP_STATUS_INVPASWD);
+    EXPECT_EQ(h.trn, 3);
+    char byte = 0;
+    EXPECT_EQ(read(s.sv[1], &byte, 1), 0) << "the session is closed after its answer";
+}
+
 TEST_F(SmppSession, ASecondBindIsRefusedAndTheSessionStaysBound)
 {
     Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
