@@ -648,12 +648,15 @@ void vl_read_cb(void* arg)
 
 void free_node(veltrum_t* node)
 {
+    /* The receive is stopped before its socket closes: its callback
+     * queues the next receive, and a close that met one queued anew
+     * could wait for it forever. A stopped operation takes no more. */
+    if (node->read_aio != nullptr)
+        nng_aio_stop(node->read_aio);
     if (node->socket_open)
         nng_close(node->socket);
-    if (node->read_aio != nullptr) {
-        nng_aio_stop(node->read_aio);
+    if (node->read_aio != nullptr)
         nng_aio_free(node->read_aio);
-    }
     for (vl_peer_t* p : node->peers)
         vl_peer_free(p);
     vl_pns_free(node->pns);
