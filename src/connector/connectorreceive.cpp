@@ -32,6 +32,7 @@ namespace {
 
 std::atomic<void (*)(unsigned int)> pause_func{xpause};
 std::atomic<time_t> total_logged_at{0};
+std::atomic<long> total_queue_default{CONNECTOR_TOTAL_QUEUE_DEFAULT};
 
 /* The global settings the receive path reads for every message, taken
  * from the configuration by the one thread that sees a new second, so
@@ -52,7 +53,7 @@ const ReceiveSettings& settings(time_t now)
     time_t at = s.read_at.load();
     if (at != now && s.read_at.compare_exchange_strong(at, now)) {
         s.noexpire.store(dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0));
-        s.maxtotal.store(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, 0));
+        s.maxtotal.store(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE, total_queue_default.load()));
         s.maxtotal_soft.store(dynconf3_get_long_value(nullptr, CONF_MAXTOTALQUEUESIZE_SOFT, 0));
     }
     return s;
@@ -523,4 +524,10 @@ int connectors_noexpire(void)
 void connector_receive_settings_changed(void)
 {
     receive_settings.read_at.store(0);
+}
+
+void connector_set_total_queue_default(long limit)
+{
+    total_queue_default.store(limit);
+    connector_receive_settings_changed();
 }

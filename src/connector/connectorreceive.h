@@ -80,11 +80,23 @@ int connector_autowap(connectorchild_t* cc, QE* qe);
  * UNPACK_REFUSED with *status (may be NULL) holding the reason (5 no
  * entry, 11 empty on REJECT_EMPTY, a split or address code). */
 int qe_unpack(connectorthread_t* ct, QE* qe, message_t* message, int* status);
-/* 1 when the total of all queues exceeds MAXTOTALQUEUESIZE and the
- * connector is limited by it; a total above MAXTOTALQUEUESIZE_SOFT
- * delays the caller by RECEIVE_SOFT_LIMIT_DELAY_MS and gives 0. ct (may
- * be NULL) supplies the flags and the second. */
+/* The total of all queues past which messages are refused when
+ * MAXTOTALQUEUESIZE is not set. Every waiting entry is held in memory
+ * (about 4 KiB with its report record), so without a bound a message
+ * centre that stops reading grows the server until the system kills it,
+ * and a restart that loads the backlog meets the same end; at the bound
+ * clients get the queue-full answer and send again later, and nothing
+ * accepted is dropped. 200,000 entries hold under a GiB. MAXTOTALQUEUESIZE
+ * set to 0 or less lifts it. */
+#define CONNECTOR_TOTAL_QUEUE_DEFAULT 200000
+/* 1 when the total of all queues exceeds MAXTOTALQUEUESIZE (unset:
+ * CONNECTOR_TOTAL_QUEUE_DEFAULT) and the connector is limited by it; a
+ * total above MAXTOTALQUEUESIZE_SOFT delays the caller by
+ * RECEIVE_SOFT_LIMIT_DELAY_MS and gives 0. ct (may be NULL) supplies the
+ * flags and the second. */
 int connectors_totalqueuesizeexceeded(connector_t* connector, connectorthread_t* ct);
+/* Replaces CONNECTOR_TOTAL_QUEUE_DEFAULT. For tests. */
+void connector_set_total_queue_default(long limit);
 /* 1 when NOEXPIRE is set: a received validity period that is over does
  * not refuse the message. */
 int connectors_noexpire(void);

@@ -164,6 +164,19 @@ const ReceiveCase kReceive[] = {
          t.fill_queues(2);
      },
      nullptr, [](message_t*) {}, 17, Lands::Nowhere},
+    {"message: MAXTOTALQUEUESIZE unset, the default bound refuses past it",
+     [](ReceiveTest& t) {
+         connector_set_total_queue_default(1);
+         t.fill_queues(2);
+     },
+     nullptr, [](message_t*) {}, 17, Lands::Nowhere},
+    {"message: MAXTOTALQUEUESIZE 0 lifts the default bound",
+     [](ReceiveTest& t) {
+         connector_set_total_queue_default(1);
+         t.use_conf({{CONF_MAXTOTALQUEUESIZE, 0}});
+         t.fill_queues(2);
+     },
+     nullptr, [](message_t*) {}, 0, Lands::Out1},
     {"message: IGNOREMAXTOTALQUEUESIZE is never limited",
      [](ReceiveTest& t) {
          t.use_conf({{CONF_MAXTOTALQUEUESIZE, 1}});
@@ -195,6 +208,7 @@ TEST_F(ReceiveTest, ResultsOfTheReceivePath)
             c.entry(qe);
             rc = connector_handle_received(session->cc, qe, &id);
         }
+        connector_set_total_queue_default(CONNECTOR_TOTAL_QUEUE_DEFAULT);
         EXPECT_EQ(c.result, rc);
         QE* on_out1 = id.s[0] != '\0' ? queued(out1, id) : nullptr;
         EXPECT_EQ(c.lands == Lands::Out1, on_out1 != nullptr);
