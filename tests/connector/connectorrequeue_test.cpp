@@ -214,11 +214,15 @@ TEST_F(RequeueTest, RetryTellsPluginsAndHoldsOnTheServerClock)
     FakeInstance cc(out, 0);
     cc.cc->holddelay = {10, 0};
     set_time_offset(3600);
+    /* The system clock read before and after: a second may begin
+     * between the retry and the check. */
+    time_t before = time(nullptr);
     connector_retryqe(cc.cc, make_entry(1));
     EXPECT_EQ(1, slots().after_send);
     std::vector<QE*> queued = drain(out);
     ASSERT_EQ(1u, queued.size());
-    EXPECT_GE(queued[0]->holduntil.tv_sec, time(nullptr) + 3600 + 10);
+    EXPECT_GE(queued[0]->holduntil.tv_sec, before + 3600 + 10);
+    EXPECT_LE(queued[0]->holduntil.tv_sec, time(nullptr) + 3600 + 11);
     qe_free2(queued[0], 0);
 }
 
