@@ -14,6 +14,7 @@
 #include "base/vbuf.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorserve.h"
 #include "model/xlp.h"
 
 namespace zektest {
@@ -65,6 +66,22 @@ inline std::vector<csm_event_t> posted_events(connectorchild_t* cc)
     for (int kind = 0; kind < CC_EVENT_KINDS; kind++)
         out.insert(out.end(), cc_events_posted(cc, static_cast<csm_event_t>(kind)), static_cast<csm_event_t>(kind));
     return out;
+}
+
+// The answers an instance's sender has been handed and not written yet.
+inline int replies_with_sender(connectorchild_t* cc)
+{
+    mutex_guard guard(cc->pending_replies_lock);
+    return pbuf_size(cc->pending_replies);
+}
+
+// One run of the instance's sender loop, as its worker thread runs it:
+// on an idle session it ends the session.
+inline void run_sender(connectorchild_t* cc)
+{
+    connectorthread_t* sender = connectorthread_create(cc);
+    connector_sms_serve(sender);
+    connectorthread_free(sender);
 }
 
 }  // namespace zektest

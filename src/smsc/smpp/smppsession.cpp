@@ -666,12 +666,10 @@ int smpp_process(connectorthread_t* ct, smpp_op_t* op)
         smpp_bind(cc, header.command_id);
         post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
     }
-    /* A refused login leaves the session idle only once its answer is
-     * with the writer, which writes it before the session ends. */
-    if (is_bind_request(header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD) {
-        connector_flush_replies(ct);
+    /* A refused login's session is not bound, so its answer is with the
+     * writer already, which writes it before the session ends. */
+    if (is_bind_request(header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD)
         cc_setidle(cc);
-    }
     int status = header.command_status;
     post(cc, d.event, &status);
     return rc;

@@ -271,14 +271,9 @@ TEST_F(SmppSession, ARefusedBindIsWrittenBeforeTheSessionEnds)
     s.send(pdu(SMPP_BIND_TRANSCEIVER, 0, 3, bind_body("alice", "wrong", 0x34)));
     ASSERT_EQ(s.read(), 0);
     ASSERT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_IDLE);
-    {
-        mutex_guard guard(s.cc->pending_replies_lock);
-        EXPECT_EQ(pbuf_size(s.cc->pending_replies), 1) << "the answer is with the sender as the session goes idle";
-    }
+    EXPECT_EQ(zektest::replies_with_sender(s.cc), 1) << "the answer is with the sender as the session goes idle";
     // The sender's turn ends the idle session.
-    connectorthread_t* sender = connectorthread_create(s.cc);
-    connector_sms_serve(sender);
-    connectorthread_free(sender);
+    zektest::run_sender(s.cc);
     smpp_header_t h = Session::header_of(smpptest::next_pdu(s.sv[1], 1000));
     EXPECT_EQ(h.command_id, SMPP_BIND_TRANSCEIVER_RESP);
     EXPECT_EQ(h.command_status, SMPP_STATUS_INVPASWD);

@@ -241,6 +241,26 @@ TEST_F(UcpSession, ClientLogins)
     }
 }
 
+// A logged-in client's reader keeps its answers until its pass ends,
+// while the sender ends an idle session at its next turn: the refusal of
+// a second log-in is with the sender when the session goes idle, and is
+// written before the close.
+TEST_F(UcpSession, ARefusedSecondLoginIsWrittenBeforeTheSessionEnds)
+{
+    Session s("ucp-in", CONNECTOR_TYPE_INCOMING);
+    s.login();
+    s.ct->flags = (s.ct->flags & ~CT_FLAG_WRITER) | CT_FLAG_GATHER;
+    ct_update2(s.ct, CT_UPDATE_STATE);
+    s.send(frame(6, 'O', 60, ucptest::login_fields("alice", "1", "77726F6E67")));
+    ASSERT_EQ(s.read(), 0);
+    ASSERT_EQ(cc_getstate(s.cc), ZEKTHREADSTATE_IDLE);
+    EXPECT_EQ(zektest::replies_with_sender(s.cc), 1) << "the refusal is with the sender as the session goes idle";
+    zektest::run_sender(s.cc);
+    EXPECT_EQ(s.answer(), frame(6, 'R', 60, "N/07//"));
+    char byte = 0;
+    EXPECT_EQ(::read(s.sv[1], &byte, 1), 0) << "the session is closed after its answer";
+}
+
 TEST_F(UcpSession, OutgoingLoginAndKeepAliveCarryTheConnectorsSettings)
 {
     zektest::LogSink log(LOG_DEBUG2);
