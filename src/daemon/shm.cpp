@@ -51,6 +51,12 @@ char* shm_create(int key, int size, int createflag)
         xlog(LOG_ERROR, "shm_create: shmat failed, key=%x errno=%d\n", static_cast<unsigned>(key), errno);
         return nullptr;
     }
+    /* A segment no process is attached to was left by a server that died,
+     * perhaps while a stop it was asked for was still pending: that
+     * request was meant for the dead server, so the new one starts from a
+     * new segment's byte and a stop counts only when asked after now. */
+    if (createflag)
+        zekd_status_set(static_cast<char*>(p), ZEKD_STATUS_NEW);
     if (shmctl(id, IPC_STAT, &ds) == 0) {
         ds.shm_perm.uid = getuid();
         ds.shm_perm.gid = getgid();

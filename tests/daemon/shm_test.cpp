@@ -49,6 +49,22 @@ TEST_F(ControlSegment, SecondServerIsRefused)
     shm_detach(steer);
 }
 
+/* A server killed while a stop was pending leaves its segment with the
+ * stop byte and nobody attached: the next server starts afresh. */
+TEST_F(ControlSegment, ALeftSegmentsPendingStopIsForgotten)
+{
+    int id = shmget(zekd.shmkey, SHM_SIZE, 0600 | IPC_CREAT);
+    ASSERT_GE(id, 0);
+    char* left = static_cast<char*>(shmat(id, nullptr, 0));
+    ASSERT_NE(left, reinterpret_cast<char*>(-1));
+    zekd_status_set(left, ZEKD_STATUS_STOP);
+    shmdt(left);
+
+    zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
+    ASSERT_NE(zekd.shmptr, nullptr);
+    EXPECT_EQ(zekd_status_get(zekd.shmptr), ZEKD_STATUS_NEW);
+}
+
 TEST_F(ControlSegment, NullSegmentIsHarmless)
 {
     EXPECT_EQ(zekd_status_get(nullptr), 0);

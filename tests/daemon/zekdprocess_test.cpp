@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -46,6 +48,26 @@ TEST(ZekdProcess, APeerTheAccessListRefusesGetsNothing)
         close(fd);
     }
     EXPECT_TRUE(server.wait_log("pdu.guarded", "rejected with XLP error 10", 2)) << server.log("pdu.guarded");
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    expect_clean_output(server);
+}
+
+/* The segment of a server killed while stopping, its stop request still
+ * in the control byte and no process attached: the next start runs. */
+TEST(ZekdProcess, AStopLeftInADeadServersSegmentDoesNotStopTheNext)
+{
+    Zekd server;
+    server.configure(smpp_incoming("left", zektest::free_port(), ""));
+    int id = shmget(server.shm_key(), 1000, 0600 | IPC_CREAT);
+    ASSERT_GE(id, 0);
+    char* left = static_cast<char*>(shmat(id, nullptr, 0));
+    ASSERT_NE(left, reinterpret_cast<char*>(-1));
+    left[0] = 2;
+    shmdt(left);
+
+    ASSERT_TRUE(server.start()) << server.output();
+    EXPECT_EQ(server.log("general").find("stop asked during start-up"), std::string::npos) << server.log("general");
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stop(SIGTERM), 0);
     expect_clean_output(server);

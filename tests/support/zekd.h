@@ -45,6 +45,8 @@ public:
     Zekd& operator=(const Zekd&) = delete;
 
     const TempDir& dir() const { return dir_; }
+    /* The SHMKEY of this server's control segment. */
+    int shm_key() const { return shm_.key(); }
     /* The server's process id, -1 when it is not running. */
     pid_t pid() const { return pid_; }
 
