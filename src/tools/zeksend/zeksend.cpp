@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/avl.h"
 #include "base/charset.h"
 #include "base/encode.h"
 #include "base/listtype.h"
@@ -645,6 +646,8 @@ int main(int argc, char** argv)
 {
     vbuf_init_cache();
     list_add_registrar(LISTTYPE_LL, ll_register);
+    /* The client's connector keeps its queue in an ordered tree. */
+    list_add_registrar(LISTTYPE_AVL, avl_register);
     logserver_alloc();
     smsoh = xlp_options_alloc(kMaxOptions);
     int rc = client_init(argc, argv, nullptr);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/avl.h"
 #include "base/listtype.h"
 #include "base/ll.h"
 #include "base/log.h"
@@ -758,6 +759,8 @@ int main(int argc, char** argv)
 {
     vbuf_init_cache();
     list_add_registrar(LISTTYPE_LL, ll_register);
+    /* The client's connector keeps its queue in an ordered tree. */
+    list_add_registrar(LISTTYPE_AVL, avl_register);
     logserver_alloc();
     int rc = client_init(argc, argv, &isadmin);
     if (rc < 0) {

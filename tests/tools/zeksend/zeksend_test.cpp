@@ -121,6 +121,7 @@ TEST(Zeksend, QuietPrintsNoId)
     RunResult r = tool.run("zeksend", {"-q", "4670000001", "hello"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(has(tool.general_log(), "ERROR")) << "a normal run logs no error: " << tool.general_log();
 }
 
 TEST(Zeksend, MessageOptionKeys)

@@ -51,6 +51,7 @@ TEST(Zekstat, ConnectorTableThroughAPipe)
     std::vector<std::string> asked = server.requests(6);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], "");
+    EXPECT_FALSE(has(tool.general_log(), "ERROR")) << "a normal run logs no error: " << tool.general_log();
 }
 
 TEST(Zekstat, DetailedClientAndInactiveFilters)
