@@ -41,8 +41,7 @@ protected:
         std::remove(portdir.file("port").c_str());
         stub = std::make_unique<zektest::Peer>(
             std::vector<std::string>{"python3", kPeers + "dll_stub.py", portdir.file("port")});
-        if (!zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); },
-                                 std::chrono::seconds(15)))
+        if (!zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); }))
             return false;
         std::string stub_port = zektest::read_file(portdir.file("port"));
         api_port = zektest::free_port();

@@ -107,8 +107,7 @@ protected:
         std::vector<std::string> argv = {"python3", kStub, portdir.file("port"), "record"};
         argv.insert(argv.end(), tls.begin(), tls.end());
         stub = std::make_unique<zektest::Peer>(argv);
-        if (!zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); },
-                                 std::chrono::seconds(15)))
+        if (!zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); }))
             return false;
         stub_port = zektest::read_file(portdir.file("port"));
         api_port = zektest::free_port();

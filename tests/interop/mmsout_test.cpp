@@ -38,8 +38,7 @@ protected:
     {
         unlink(portdir.file("port").c_str());
         centre = std::make_unique<zektest::Peer>(std::vector<std::string>{"python3", kCentre, portdir.file("port")});
-        if (!zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); },
-                                 std::chrono::seconds(15)))
+        if (!zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); }))
             return false;
         centre_port = zektest::read_file(portdir.file("port"));
         api_port = zektest::free_port();

@@ -89,8 +89,10 @@ std::map<std::string, std::string> fields_of(const std::string& line);
 // Octets as lower-case hexadecimal digits, two an octet.
 std::string hex_of(const std::string& octets);
 
-// Calls `done` until it answers true or the limit passes.
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+// Calls `done` until it answers true or the limit passes. The default is
+// for what must happen: generous, so a machine loaded by other builds and
+// test runs does not fail a test that would pass.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60),
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 // Path of a program built in this tree, e.g. "src/daemon/zekd".

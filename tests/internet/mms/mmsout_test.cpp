@@ -560,8 +560,7 @@ protected:
         }
         centre = std::make_unique<zektest::Peer>(std::vector<std::string>{
             "python3", std::string(ZEK_SOURCE_DIR) + "/tests/interop/mmsc_peer.py", portdir.file("port")});
-        ASSERT_TRUE(zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); },
-                                        std::chrono::seconds(15)));
+        ASSERT_TRUE(zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); }));
         port = zektest::read_file(portdir.file("port"));
     }
     void TearDown() override
