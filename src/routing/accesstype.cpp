@@ -369,17 +369,13 @@ int database_recheck(connectorchild_t* cc, accessuser_t* au, bool reload)
     return reload ? accessuser_reload(cc, au, nullptr) : ACCESS_OK;
 }
 
-/* A wrong password of a database user: counted on its row as read now,
- * three in a row lock it. Runs under no lock. */
-void count_wrong_password(connectorchild_t* cc, accessuser_t* au)
+/* A wrong password of a database user: written to its row for the owner
+ * to see, with the row's count and lock as read now, but not counted (a
+ * lock would keep the owner out on anyone's guesses). Runs under no lock. */
+void note_wrong_password(connectorchild_t* cc, accessuser_t* au)
 {
     accessuser_reload(cc, au, nullptr);
-    time_t now = now_secs();
-    {
-        mutex_guard record(au->lock);
-        count_failure(cc, au, now);
-    }
-    smsc_updateuser_login(cc, au, "lastfailedlogin", now);
+    smsc_updateuser_login(cc, au, "lastfailedlogin", now_secs());
 }
 
 /* Ends one use (a session or a hold) of the user; the last use of a
@@ -409,8 +405,8 @@ void drop_use_locked(connectorchild_t* cc, accessuserholder_t* auh, accessuser_t
  * IP rows and changeable columns are checked against the database
  * without the holder lock (the record held alive meanwhile), the rest
  * under it; the outcome is written to the user's row. A wrong password
- * is refused with 10 and counted. On 0 the record carries one more
- * session. Caller holds the holder lock through guard. */
+ * gives ACCESS_BAD_LOGIN and is not counted. On 0 the record carries one
+ * more session. Caller holds the holder lock through guard. */
 int check_held_database_user(connectorchild_t* cc, accessuserholder_t* auh, accessuser_t* au, const char* password,
                              mutex_guard& guard)
 {
@@ -419,10 +415,10 @@ int check_held_database_user(connectorchild_t* cc, accessuserholder_t* auh, acce
         au->holds++;
     }
     guard.unlock();
-    int ret = ACCESS_DENIED;
+    int ret = ACCESS_BAD_LOGIN;
     bool right = password_ok(cc, au, password);
     if (!right)
-        count_wrong_password(cc, au);
+        note_wrong_password(cc, au);
     int reread = right ? database_recheck(cc, au, true) : ACCESS_DENIED;
     guard.lock();
     if (right) {
@@ -445,19 +441,27 @@ int check_held_database_user(connectorchild_t* cc, accessuserholder_t* auh, acce
 int au_load(connectorchild_t* cc, validateinfo_t* info)
 {
     accessuserholder_t* auh = holder_of(cc);
-    if (auh == nullptr)
-        return info->user != nullptr && info->user[0] != '\0' ? ACCESS_DENIED : ACCESS_OK;
-    if (info->user == nullptr || info->password == nullptr)
-        return ACCESS_DENIED;
+    if (auh == nullptr) {
+        info->ret = info->user != nullptr && info->user[0] != '\0' ? ACCESS_DENIED : ACCESS_OK;
+        return info->ret;
+    }
+    if (info->user == nullptr || info->password == nullptr) {
+        info->ret = ACCESS_DENIED;
+        return info->ret;
+    }
     xlog(LOG_DEBUG, "%s: %s Checking user '%s' to `%s' from `%s' auh %p\n", "au_load", nameno(cc), info->user,
          cc->connector->name, info->remoteip, static_cast<void*>(auh));
     mutex_guard guard(auh->lock);
     int ret = ACCESS_BAD_LOGIN;
+    /* Wrong credentials of a database user are answered 10 like its
+     * other refusals, but slow the guessing address all the same. */
+    bool wrong = false;
     bool session_added = false;
     auto* au = static_cast<accessuser_t*>(lookup(auh->accessusers, info->user));
     if (au == nullptr && info->remoteip[0] != '\0' && auh->dbname != nullptr) {
         guard.unlock();
         ret = accessuser_permitted_db(info, auh);
+        wrong = info->ret == ACCESS_BAD_LOGIN;
         guard.lock();
         accessuser_t* fresh = info->au;
         const char* name = fresh != nullptr ? fresh->user : info->user;
@@ -468,14 +472,14 @@ int au_load(connectorchild_t* cc, validateinfo_t* info)
             bool impersonated = fresh != nullptr && strcmp(fresh->user, info->user) != 0;
             accessuser_free(fresh);
             ret = impersonated ? validate_locked(cc, auh, au, ACCESS_OK) : check_held(cc, auh, au, info->password);
-            if (ret == ACCESS_BAD_LOGIN)
-                ret = ACCESS_DENIED;
+            wrong = ret == ACCESS_BAD_LOGIN;
         } else if (ret == ACCESS_OK) {
             au = fresh;
             store(auh->accessusers, au->user, au);
         }
     } else if (au != nullptr && database_holder(auh)) {
         ret = check_held_database_user(cc, auh, au, info->password, guard);
+        wrong = ret == ACCESS_BAD_LOGIN;
         session_added = ret == ACCESS_OK;
     } else if (au != nullptr) {
         /* A wrong password of a file user leaves the owner's count alone;
@@ -484,8 +488,11 @@ int au_load(connectorchild_t* cc, validateinfo_t* info)
         if (ret == ACCESS_BAD_LOGIN)
             au = nullptr;
     }
+    if (wrong)
+        ret = ACCESS_DENIED;
     if (ret == ACCESS_OK && au != nullptr && !session_added)
         add_session(au);
+    info->ret = wrong ? ACCESS_BAD_LOGIN : ret;
     info->au = ret == ACCESS_OK ? au : nullptr;
     xlog(LOG_DEBUG, "%s: %s done checking %s, status %d au %p auh %p\n", "au_load", nameno(cc), info->user, ret,
          static_cast<void*>(au), static_cast<void*>(auh));
@@ -997,7 +1004,7 @@ int accessuser_login2(connectorchild_t* cc, const char* user, const char* passwo
     validateinfo_t info{user, password, impersonated, cc, 0, nullptr, xstrdup(ip.c_str())};
     int ret = au_load(cc, &info);
     zek_free(info.remoteip);
-    if (int delay = guess_delay_ms(ip, ret); delay > 0)
+    if (int delay = guess_delay_ms(ip, info.ret); delay > 0)
         sleep_ms(delay);
     if (ret == ACCESS_OK && credit_column != nullptr) {
         ret = access_checkcredit_for_au(cc, info.au, 1, credit_column);
@@ -1203,7 +1210,6 @@ int accessuser_password_ok(connectorchild_t* cc, const accessuser_t* au, const c
     return au != nullptr && password != nullptr && password_ok(cc, au, password) ? 1 : 0;
 }
 
-void accessuser_count_failure(connectorchild_t* cc, accessuser_t* au, time_t now) { count_failure(cc, au, now); }
 
 time_t access_now(void) { return now_secs(); }
 

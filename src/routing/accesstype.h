@@ -139,7 +139,8 @@ typedef struct validateinfo_t {
     const char* password;
     const char* impersonated;
     connectorchild_t* cc;
-    int ret;
+    int ret; /* the login's result, but ACCESS_BAD_LOGIN for a wrong name or
+              * password also where it is answered 10 (database users) */
     accessuser_t* au;
     char* remoteip; /* owned copy */
 } validateinfo_t;
@@ -218,9 +219,6 @@ void au_validate_source(accessuser_t* au, vbuf_t* sourceaddr);
 /* 1 when the entered password is the user's (crypt(3), MD5 or plain,
  * compared in constant time). */
 int accessuser_password_ok(connectorchild_t* cc, const accessuser_t* au, const char* password);
-/* Counts one failed login of the user at now; the third in a row locks
- * it unless a lock runs. Caller holds the record lock. */
-void accessuser_count_failure(connectorchild_t* cc, accessuser_t* au, time_t now);
 /* The second of the lock-out clock. */
 time_t access_now(void);
 /* A repeated-message log entry of the session. */

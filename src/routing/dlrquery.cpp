@@ -3,10 +3,12 @@
  * what follows from them (queued messages ended as deleted, cancels
  * forwarded to message centres, request values changed).
  *
- * A search takes its candidates under both index locks: a query naming an id
- * looks in the id, keyword and keywordin indexes only, so one client's
- * cancels do not hold up report matching; only a query by addresses alone
- * walks every record. The framework is called after unlocking. */
+ * A query naming an id looks in the id, keyword and keywordin indexes
+ * only, under both index locks. A query by addresses alone walks every
+ * record in slices under the id index only, so one client's cancels by
+ * destination hold up neither report matching nor new records for longer
+ * than a slice. A record is matched under its claim lock. The framework
+ * is called after unlocking. */
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,16 +64,10 @@ bool may_reach(const owner_t& o, const char* user, const char* connector)
     return empty(user) && (connector == nullptr || o.connector == connector);
 }
 
-/* The records a query can match, under id_lock and kw_lock. */
-std::vector<dlr_t*> candidates_locked(const dlr_query_t* query)
+/* The records a query naming an id can match, under id_lock and kw_lock. */
+std::vector<dlr_t*> candidates_by_id_locked(const dlr_query_t* query)
 {
     std::vector<dlr_t*> found;
-    if (empty(query->keyword)) {
-        found.reserve(dlr_state->idmap.size());
-        for (const auto& [id, dlr] : dlr_state->idmap)
-            found.push_back(dlr);
-        return found;
-    }
     auto note = [&found](dlr_t* dlr) {
         for (const dlr_t* seen : found)
             if (seen == dlr)
@@ -93,15 +89,61 @@ std::vector<dlr_t*> candidates_locked(const dlr_query_t* query)
     return found;
 }
 
-/* The matching records the asker may reach, under id_lock and kw_lock. */
+/* Records walked per hold of the id index by a query by addresses. */
+constexpr size_t kWalkSlice = 1000;
+
+/* Calls visit for every indexed record, oldest first, holding the id
+ * index for one slice of records at a time: between slices reports are
+ * matched and records made and removed. A record made during the walk
+ * may be left out, as if the query had come before it. */
 template <typename Visit>
-void each_match_locked(const dlr_query_t* query, const owner_t& owner, int outgoing, Visit visit)
+void each_record_sliced(Visit visit)
 {
-    for (dlr_t* dlr : candidates_locked(query)) {
+    dlr_t probe{};
+    std::string probe_id;
+    const dlr_t* last = nullptr;
+    for (;;) {
+        mutex_guard ids(dlr_state->id_lock);
+        const auto& records = dlr_state->trimlist;
+        auto it = last == nullptr ? records.begin() : records.upper_bound(&probe);
+        if (it != records.end() && *it == last)
+            ++it;
+        for (size_t n = 0; it != records.end() && n < kWalkSlice; ++it, ++n) {
+            last = *it;
+            visit(*it);
+        }
+        if (it == records.end())
+            return;
+        /* The walk goes on after the last record visited, which may be
+         * gone when the index is held again. */
+        probe_id = nn(last->id);
+        probe.created = last->created;
+        probe.id = probe_id.data();
+    }
+}
+
+/* Calls visit(record, key) under the record's claim lock for every record
+ * that matches and the asker may reach; with idle_only only for records
+ * nobody holds (the others are not even read). */
+template <typename Visit>
+void each_match(const dlr_query_t* query, const owner_t& owner, int outgoing, bool idle_only, Visit visit)
+{
+    auto consider = [&](dlr_t* dlr) {
+        mutex_guard claim(dlr_claim_lock(dlr));
+        if (idle_only && !dlr_idle_locked(dlr))
+            return;
         const char* key = dlr_matching_keyword(query, dlr, outgoing);
         if (key != nullptr && may_reach(owner, dlr->xusername, nn(dlr->connectorname)))
             visit(dlr, key);
+    };
+    if (!empty(query->keyword)) {
+        mutex_guard ids(dlr_state->id_lock);
+        mutex_guard keywords(dlr_state->kw_lock);
+        for (dlr_t* dlr : candidates_by_id_locked(query))
+            consider(dlr);
+        return;
     }
+    each_record_sliced(consider);
 }
 
 void release_record(void* element) { dlr_release(static_cast<dlr_t*>(element)); }
@@ -154,23 +196,18 @@ void dlr_modify(connectorchild_t* cc, const char* source, const char* dest, cons
     dlr_query_t query = {source, dest, keyword, nullptr, nullptr, nullptr, cc};
     owner_t owner = owner_of(cc);
     std::vector<dlr_t*> claimed;
-    {
-        mutex_guard ids(dlr_state->id_lock);
-        mutex_guard keywords(dlr_state->kw_lock);
-        /* A record another thread holds is changed too: its flags change
-         * under its claim lock, and a removal waits for its last release. */
-        each_match_locked(&query, owner, 0, [&](dlr_t* dlr, const char*) {
-            mutex_guard claim(dlr_claim_lock(dlr));
-            dlr->busy++;
-            claimed.push_back(dlr);
-            if (value == 0)
-                dlr->flags |= DLR_FLAG_REMOVE;
-            else if (value & DLRVALUE_FAKE)
-                dlr->flags |= DLR_FLAG_FAKE;
-            else
-                dlr->flags &= ~DLR_FLAG_FAKE;
-        });
-    }
+    /* A record another thread holds is changed too: its flags change
+     * under its claim lock, and a removal waits for its last release. */
+    each_match(&query, owner, 0, false, [&](dlr_t* dlr, const char*) {
+        dlr->busy++;
+        claimed.push_back(dlr);
+        if (value == 0)
+            dlr->flags |= DLR_FLAG_REMOVE;
+        else if (value & DLRVALUE_FAKE)
+            dlr->flags |= DLR_FLAG_FAKE;
+        else
+            dlr->flags &= ~DLR_FLAG_FAKE;
+    });
     for (dlr_t* dlr : claimed)
         DLRLOG(cc, LOG_DEBUG2, "found dlr for qe %s\n", nn(dlr->id));
     DLRLOG(cc, LOG_DEBUG2, "found %d matching dlr's\n", static_cast<int>(claimed.size()));
@@ -236,12 +273,7 @@ pbuf_t* dlr_delete_qe(connectorchild_t* cc, const char* source, const char* dest
                          pbuf_create(4, 0, free_messageinfo), pbuf_create(4, 0, release_record), cc};
     owner_t owner = owner_of(cc);
     if (dlr_state != nullptr) {
-        mutex_guard ids(dlr_state->id_lock);
-        mutex_guard keywords(dlr_state->kw_lock);
-        each_match_locked(&query, owner, 1, [&](dlr_t* dlr, const char* key) {
-            mutex_guard claim(dlr_claim_lock(dlr));
-            if (dlr->busy > 0 || (dlr->flags & DLR_FLAG_REMOVE) != 0)
-                return;
+        each_match(&query, owner, 1, true, [&](dlr_t* dlr, const char* key) {
             dlr->busy++;
             if (!empty(dlr->keyword)) {
                 dlr_messageinfo_t* mi = dlr_messageinfo_create_full(dlr, source, dest, key);

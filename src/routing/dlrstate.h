@@ -114,6 +114,12 @@ public:
     size_t size() const { return set_.size(); }
     bool empty() const { return set_.empty(); }
     void clear() { set_.clear(); }
+    /* The first listed record that orders after probe (a record made to
+     * hold the member and id of one that may have left the list). */
+    typename set_t::const_iterator upper_bound(const dlr_t* probe) const
+    {
+        return set_.upper_bound(const_cast<dlr_t*>(probe));
+    }
     typename set_t::const_iterator begin() const { return set_.begin(); }
     typename set_t::const_iterator end() const { return set_.end(); }
 };

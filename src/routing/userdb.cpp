@@ -246,7 +246,9 @@ bool crypt_format_ok(const char* hash)
     return more >= 2;
 }
 
-enum class Load { ok, refused, wrong_password };
+/* Why a user was or was not loaded: unknown and wrong_password are
+ * wrong credentials, which slow the guessing address. */
+enum class Load { ok, refused, unknown, wrong_password };
 
 int perms_of(const char* group)
 {
@@ -266,9 +268,12 @@ int perms_of(const char* group)
 accessuser_t* au_from_row(connectorchild_t* cc, vbuf_t** row, const char* username, const char* password,
                           int check_password, Load* how)
 {
-    *how = Load::refused;
+    *how = Load::unknown;
     const char* name = cell(row, kUsername);
-    if (name == nullptr || std::strcmp(name, username) != 0 || cell_int(row, kExpired, 0) > 0)
+    if (name == nullptr || std::strcmp(name, username) != 0)
+        return nullptr;
+    *how = Load::refused;
+    if (cell_int(row, kExpired, 0) > 0)
         return nullptr;
     const char* crypted = cell(row, kCryptPassword);
     const char* md5 = cell(row, kMd5password);
@@ -367,8 +372,12 @@ accessuser_t* load(connector_t* c, connectorchild_t* cc, const char* username, c
     if (ip)
         st.text(" AND u.userid=ua.userid AND ( ua.connector=").quoted(c->name).text(" OR ua.connector='*' )");
     ResultGuard result{st.fetch()};
-    if (result.set == nullptr || result.set->nrows == 0)
+    if (result.set == nullptr)
         return nullptr;
+    if (result.set->nrows == 0) {
+        *how = Load::unknown;
+        return nullptr;
+    }
     accessuser_t* au = au_from_row(cc, dbresult_fetchrow(result.set), username, password, check_password, how);
     if (au != nullptr && ip)
         set_ip_list(au, result.set, kIpaddress);
@@ -405,14 +414,14 @@ int accessuser_permitted_db(validateinfo_t* info, accessuserholder_t* auh)
     info->au = nullptr;
     Load how;
     accessuser_t* au = load(cc->connector, cc, info->user, info->password, 1, 1, &how);
+    if (how == Load::unknown || how == Load::wrong_password)
+        info->ret = ACCESS_BAD_LOGIN;
     if (au == nullptr)
         return ACCESS_DENIED;
     time_t now = access_now();
     if (how == Load::wrong_password) {
-        {
-            mutex_guard guard(au->lock);
-            accessuser_count_failure(cc, au, now);
-        }
+        /* Written down for the owner to see, but not counted: a lock
+         * would keep the owner out on anyone's guesses. */
         smsc_updateuser_login(cc, au, "lastfailedlogin", now);
         accessuser_free(au);
         return ACCESS_DENIED;

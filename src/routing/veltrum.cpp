@@ -237,7 +237,7 @@ bool secure_direct(vl_peer_t* peer)
         if (!(info->flags & VL_PEER_KEY_SENT)) {
             vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
             me = true;
-            offer = vl_peer_append_encrypted_aes_key(info, &msg) == 1;
+            offer = vl_peer_append_encrypted_aes_key(&peer->node->url_info, info, &msg) == 1;
         }
     }
     if (info->flags & VL_PEER_KEY_RECEIVED) {
@@ -395,6 +395,7 @@ struct parse_t {
     vl_peer_t* keyholder = nullptr; /* the sender, once its digest matched */
     unsigned char iv[VL_AES_IV_BYTES] = {};
     bool inner = false;
+    std::string signature; /* of the sender's next "aes_key" */
 };
 
 void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, size_t len, parse_t& ctx);
@@ -450,12 +451,19 @@ void vl_handle_field_me(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
     }
     ctx.sender = peer;
     ctx.keyholder = nullptr;
+    ctx.signature.clear();
 }
 
 void vl_handle_field_peer(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
 {
     if (ctx.sender == nullptr || !(ctx.sender->url_info.flags & VL_PEER_TRUSTED))
         return;
+    /* A keyed node follows peer lists only under a key that the sender
+     * signed: anyone may write a trusted node's address in a plain one. */
+    if (has_private_key(node) && !ctx.inner) {
+        xlog(kLog | LOG_WARNING, "%s: ignored a plain peer list from %s\n", "vl_read_cb", ctx.sender->url_info.url);
+        return;
+    }
     info_field_t f;
     if (!split_info(node, value, &f))
         return;
@@ -489,6 +497,20 @@ void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
     }
     if (!has_private_key(node))
         return;
+    /* Only the configured node's own private key makes a key that its
+     * traffic is taken under: its public key alone, which others may
+     * know, does not. */
+    vbuf_t sig;
+    vbuf_init0(&sig);
+    vbuf_append2(&sig, ctx.signature.data(), static_cast<int>(ctx.signature.size()));
+    bool signed_by_sender = is_secure(ctx.sender) && vl_verify(&ctx.sender->url_info, value, &sig) == 1;
+    vbuf_freeptr(&sig);
+    ctx.signature.clear();
+    if (!signed_by_sender) {
+        xlog(kLog | LOG_WARNING, "%s: refused an AES key from %s without a signature by its configured key\n",
+             "vl_read_cb", ctx.sender->url_info.url);
+        return;
+    }
     if (vl_rsa_decrypt_aes_key(&node->url_info, &ctx.sender->url_info, value) == 0)
         ctx.sender->key_in_set = true;
     ctx.sender->url_info.flags |= VL_PEER_KEY_RECEIVED;
@@ -588,6 +610,10 @@ void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, s
             break;
         case VL_FIELD_PEER:
             vl_handle_field_peer(node, &value, ctx);
+            break;
+        case VL_FIELD_AES_KEY_SIGNATURE:
+            if (!ctx.inner)
+                ctx.signature.assign(value.ptr != nullptr ? value.ptr : "", static_cast<size_t>(vbuf_length(&value)));
             break;
         case VL_FIELD_AES_KEY:
             vl_handle_field_aes_key(node, &value, ctx);

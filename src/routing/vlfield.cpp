@@ -34,7 +34,8 @@ constexpr const char* kFieldNames[] = {"me",
                                        "aes_init_vector",
                                        "encrypted_data",
                                        "empty",
-                                       "credit"};
+                                       "credit",
+                                       "aes_key_signature"};
 
 void put_u32(vbuf_t* b, uint32_t v)
 {
@@ -325,17 +326,57 @@ int vl_peer_info_encrypt_aes_key(vl_peer_info_t* info, vbuf_t* out)
     return static_cast<int>(n);
 }
 
-int vl_peer_append_encrypted_aes_key(vl_peer_info_t* info, vbuf_t* msg)
+int vl_peer_append_encrypted_aes_key(const vl_peer_info_t* own, vl_peer_info_t* info, vbuf_t* msg)
 {
-    vbuf_t enc;
+    vbuf_t enc, sig;
     vbuf_init0(&enc);
+    vbuf_init0(&sig);
     int n = vl_peer_info_encrypt_aes_key(info, &enc);
-    if (n > 0)
+    bool ok = n > 0 && (own == nullptr || own->rsa_key_in == nullptr || vl_sign(own, &enc, &sig) > 0);
+    if (ok) {
+        vbuf_append_tlv(msg, VL_FIELD_AES_KEY_SIGNATURE, &sig);
         vbuf_append_tlv(msg, VL_FIELD_AES_KEY, &enc);
-    else
+    } else {
         vl_log_openssl_error("vl_peer_append_encrypted_aes_key");
+    }
     vbuf_freeptr(&enc);
-    return n > 0 ? 1 : 0;
+    vbuf_freeptr(&sig);
+    return ok ? 1 : 0;
+}
+
+int vl_sign(const vl_peer_info_t* own, const vbuf_t* data, vbuf_t* out)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const auto* src = reinterpret_cast<const unsigned char*>(data->ptr);
+    size_t len = static_cast<size_t>(vbuf_length(data));
+    size_t n = 0;
+    if (own->rsa_key_in == nullptr || !md ||
+        EVP_DigestSignInit_ex(md.get(), nullptr, "SHA2-256", nullptr, nullptr, own->rsa_key_in, nullptr) != 1 ||
+        EVP_DigestSign(md.get(), nullptr, &n, src, len) != 1)
+        return 0;
+    vbuf_init(out);
+    auto* p = reinterpret_cast<unsigned char*>(vbuf_ensuredptr(out, static_cast<uint32_t>(n)));
+    if (EVP_DigestSign(md.get(), p, &n, src, len) != 1) {
+        vbuf_init(out);
+        return 0;
+    }
+    out->len = static_cast<uint32_t>(n);
+    return static_cast<int>(n);
+}
+
+int vl_verify(const vl_peer_info_t* peer, const vbuf_t* data, const vbuf_t* sig)
+{
+    if (peer->rsa_key_out == nullptr || vbuf_length(sig) == 0)
+        return 0;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = md && EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA2-256", nullptr, nullptr, peer->rsa_key_out,
+                                            nullptr) == 1 &&
+              EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->ptr),
+                               static_cast<size_t>(vbuf_length(sig)), reinterpret_cast<const unsigned char*>(data->ptr),
+                               static_cast<size_t>(vbuf_length(data))) == 1;
+    if (!ok)
+        ERR_clear_error();
+    return ok ? 1 : 0;
 }
 
 int vl_rsa_decrypt(EVP_PKEY_CTX* ctx, const vbuf_t* in, vbuf_t* out)

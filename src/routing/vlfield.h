@@ -36,6 +36,11 @@ typedef enum vl_field_t {
     VL_FIELD_ENCRYPTED_DATA = 8,
     VL_FIELD_EMPTY = 9,
     VL_FIELD_CREDIT = 10,
+    /* The RSA signature (PKCS#1 v1.5, SHA-256) of the "aes_key" value that
+     * follows it, made with the sender's private key: the key offer of a
+     * node that proves it is the configured node. Peers that do not know
+     * the field skip it. */
+    VL_FIELD_AES_KEY_SIGNATURE = 11,
 } vl_field_t;
 
 /* Op bytes of a message; receivers take 0 to 3 alike. */
@@ -113,9 +118,16 @@ void vl_peer_info_update_sum(vl_peer_info_t* info);
 /* The outgoing key, RSA-OAEP-encrypted under the peer's public key, into
  * out: its length, 0 on failure. */
 int vl_peer_info_encrypt_aes_key(vl_peer_info_t* info, vbuf_t* out);
-/* Appends "aes_key"; on failure logs the OpenSSL error and appends
- * nothing. 1 when appended. */
-int vl_peer_append_encrypted_aes_key(vl_peer_info_t* info, vbuf_t* msg);
+/* Appends "aes_key", preceded by its "aes_key_signature" when own holds
+ * a private key (own NULL: unsigned); on failure logs the OpenSSL error
+ * and appends nothing. 1 when appended. */
+int vl_peer_append_encrypted_aes_key(const vl_peer_info_t* own, vl_peer_info_t* info, vbuf_t* msg);
+/* Signs data with own's private key (RSA PKCS#1 v1.5, SHA-256) into out:
+ * the signature's length, 0 without a private key or on failure. */
+int vl_sign(const vl_peer_info_t* own, const vbuf_t* data, vbuf_t* out);
+/* 1 when sig is the signature of data by the private key whose public
+ * half peer holds; 0 otherwise (no key, no or a wrong signature). */
+int vl_verify(const vl_peer_info_t* peer, const vbuf_t* data, const vbuf_t* sig);
 /* RSA-OAEP decryption with a private key context: 0, or -1 (logged). */
 int vl_rsa_decrypt(EVP_PKEY_CTX* ctx, const vbuf_t* in, vbuf_t* out);
 /* Decrypts a received "aes_key" with own's private key into the peer's

@@ -436,4 +436,54 @@ TEST_F(DlrQuery, ChangesByTheClientsIdWhileTheRecordsAreRemoved)
     }
 }
 
+// A cancel by destination walks every record; it does not hold the
+// keyword indexes that reports are matched in. The walk is stopped at the
+// claim lock of the first record it takes, and a report whose record is
+// not known yet is looked up and held meanwhile.
+TEST_F(DlrQuery, ReportsAreLookedUpWhileACancelByDestinationWalksTheRecords)
+{
+    constexpr int kRecords = 3000;
+    std::vector<QE*> cancelled;
+    for (int i = 0; i < kRecords; i++) {
+        QE* qe = accept("4670");
+        send(qe, ("S-" + std::to_string(i)).c_str());
+        cancelled.push_back(qe);
+    }
+    dlr_t* first = dlr_extractbyid(cancelled.front()->id_s);
+    ASSERT_NE(first, nullptr);
+    mutex_t* stopper = dlr_claim_lock(first);
+    dlr_release(first);
+
+    std::atomic<bool> walked{false};
+    std::atomic<bool> looked_up{false};
+    std::thread canceller;
+    std::thread matcher;
+    {
+        mutex_guard claim(stopper);
+        canceller = std::thread([&] {
+            cancel(session->cc, nullptr, "4670", nullptr);
+            walked = true;
+        });
+        /* The walk holds the id index while it waits for the claim lock. */
+        ASSERT_TRUE(zektest::poll_until([&] {
+            if (pthread_mutex_trylock(&dlr_state->id_lock->mutex) != 0)
+                return true;
+            pthread_mutex_unlock(&dlr_state->id_lock->mutex);
+            return false;
+        }));
+        matcher = std::thread([&] {
+            dlrinfo_t* info = dlrinfo_create();
+            vbuf_append(&info->keyword, "S-unknown");
+            info->status = XLP_STATUS_DELIVERED;
+            dlr_extract_and_send(smsc->cc, "4611", "4670", info, nullptr);
+            looked_up = true;
+        });
+        EXPECT_TRUE(zektest::poll_until([&] { return looked_up.load(); })) << "the report waited for the walk";
+        EXPECT_FALSE(walked.load());
+    }
+    canceller.join();
+    matcher.join();
+    EXPECT_EQ(dlr_state->held.load(), 1u) << "the report is held until its record is known";
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 // Users of a database profile against the private MariaDB, with the
 // tables of sql/zek.sql: logins by password kind, refusals, IP rows,
-// impersonation, wrong passwords counted to a lock, the credit test with
-// its cache, the charge and its corrections, and the lock of flood
-// control.
+// impersonation, wrong passwords that slow the guesser and lock no one,
+// the credit test with its cache, the charge and its corrections, and the
+// lock of flood control.
 #include "routing/userdb.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +40,10 @@ const std::string kScript = std::string(ZEK_SOURCE_DIR) + "/sql/zek.sql";
 time_t fixed_now = 0;
 time_t fixed_clock() { return fixed_now; }
 
+/* The waits of refused logins, which the tests note instead of sleeping. */
+std::vector<int> waits;
+void note_wait(int ms) { waits.push_back(ms); }
+
 class DbUsers : public ::testing::Test {
 protected:
     void SetUp() override
@@ -59,6 +63,7 @@ protected:
         globalprofile_schema = 46;
         vbuf_init(&server_settings.default_charge);
         vbuf_append(&server_settings.default_charge, "0.0001");
+        access_set_sleep(note_wait);
         conn->auh = accessuserholder_create();
         conn->auh->dbname = xstrdup("p");
         conn->auh->dbprofile = globalprofile;
@@ -94,6 +99,7 @@ protected:
     void TearDown() override
     {
         access_set_clock(nullptr);
+        access_set_sleep(nullptr);
         if (!own_.db.available)
             return;
         user_ops_shutdown();
@@ -254,22 +260,6 @@ TEST_F(DbUsers, AHeldUserIsReadAgainAtEachLogin)
     EXPECT_EQ(held("plain"), nullptr) << "its last session ended";
 }
 
-TEST_F(DbUsers, AWrongPasswordOfAHeldUserIsDeniedAndCountedToALock)
-{
-    ASSERT_EQ(login("plain", "secret"), 0);
-    for (int i = 1; i <= 3; i++) {
-        EXPECT_EQ(login_other("plain", "wrong"), 10);
-        EXPECT_EQ(other.cc->au, nullptr);
-        EXPECT_EQ(sql("SELECT failedlogins FROM zekuser WHERE userid=1"), std::to_string(i));
-    }
-    int ahead = std::stoi(sql("SELECT TIMESTAMPDIFF(SECOND, NOW(), lockeduntil) FROM zekuser WHERE userid=1"));
-    EXPECT_GE(ahead, 55);
-    EXPECT_LE(ahead, 60);
-    EXPECT_EQ(login_other("plain", "secret"), 10) << "locked";
-    logout_other();
-    logout();
-}
-
 TEST_F(DbUsers, SessionsOnSeveralThreadsLogInOneHeldUser)
 {
     ASSERT_EQ(login("plain", "secret"), 0);
@@ -338,20 +328,36 @@ TEST_F(DbUsers, OnlyAnInternalUserActsForAnother)
     logout();
 }
 
-TEST_F(DbUsers, WrongPasswordsAreCountedToALock)
+/* Anyone who knows a user name could otherwise keep its owner out: wrong
+ * passwords, whether the connector holds the user or reads it afresh, are
+ * refused with 10 and written down but never counted to a lock; the
+ * address that guesses (names or passwords) is slowed instead. */
+TEST_F(DbUsers, WrongPasswordsSlowTheGuesserAndNeverLockTheOwner)
 {
-    for (int i = 1; i <= 3; i++) {
-        EXPECT_EQ(login("plain", "wrong"), 10);
-        EXPECT_EQ(sql("SELECT failedlogins FROM zekuser WHERE userid=1"), std::to_string(i));
+    struct {
+        const char* label;
+        bool held;
+    } cases[] = {{"read afresh", false}, {"held by a session", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        sql("UPDATE zekuser SET failedlogins=0, lockeduntil=NULL, lastfailedlogin=NULL WHERE userid=1");
+        ASSERT_EQ(login("plain", "secret"), 0) << "a good login forgives the address";
+        if (!c.held)
+            logout();
+        waits.clear();
+        for (int i = 0; i < ACCESS_GUESS_FREE + 3; i++) {
+            EXPECT_EQ(login_other(i % 2 ? "nobody" : "plain", "wrong"), 10);
+            EXPECT_EQ(other.cc->au, nullptr);
+        }
+        const int first = ACCESS_GUESS_DELAY_MS;
+        EXPECT_EQ(waits, (std::vector<int>{first, 2 * first, 4 * first}));
+        EXPECT_EQ(sql("SELECT failedlogins FROM zekuser WHERE userid=1"), "0");
+        EXPECT_EQ(sql("SELECT lockeduntil FROM zekuser WHERE userid=1"), "NULL");
+        EXPECT_NE(sql("SELECT lastfailedlogin FROM zekuser WHERE userid=1"), "NULL") << "written for the owner";
+        EXPECT_EQ(login_other("plain", "secret"), 0) << "the owner still logs in";
+        logout_other();
+        logout();
     }
-    EXPECT_NE(sql("SELECT lastfailedlogin FROM zekuser WHERE userid=1"), "NULL");
-    int ahead = std::stoi(sql("SELECT TIMESTAMPDIFF(SECOND, NOW(), lockeduntil) FROM zekuser WHERE userid=1"));
-    EXPECT_GE(ahead, 55);
-    EXPECT_LE(ahead, 60);
-    EXPECT_EQ(login("plain", "secret"), 10) << "locked";
-    sql("UPDATE zekuser SET lockeduntil=NULL, failedlogins=0 WHERE userid=1");
-    EXPECT_EQ(login("plain", "secret"), 0);
-    logout();
 }
 
 TEST_F(DbUsers, AUserWithoutCreditIsRefusedAndTheReasonLogged)

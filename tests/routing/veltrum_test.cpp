@@ -337,10 +337,12 @@ TEST_F(Nodes, SilentPeersPauseAndComeBack)
     ASSERT_TRUE(zektest::poll_until([&] { return active(a, pb) && active(b, pa); }));
 }
 
-TEST_F(Nodes, NngcatPeerDecryptsOurKeyOffer)
+TEST_F(Nodes, NngcatPeerDecryptsOurKeyOfferAndChecksItsSignature)
 {
     // The peer's key pair comes from openssl, its socket from nngcat, and
-    // the offer is opened by python3-cryptography.
+    // the offer is opened and its signature checked by
+    // python3-cryptography.
+    keypair("a");
     std::string openssl = zektest::find_program("openssl");
     ASSERT_EQ(zektest::run_program({openssl, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
                                     "-out", dir.file("peer.pem")})
@@ -355,7 +357,7 @@ TEST_F(Nodes, NngcatPeerDecryptsOurKeyOffer)
                                         "--count", "1", "--recv-timeout", "30"},
                                        {}, dir.file("got"), dir.file("cat.err"));
     ASSERT_GT(cat, 0);
-    veltrum_t* a = start(1, pa);
+    veltrum_t* a = start(1, pa, dir.file("a.key"));
     ASSERT_EQ(vl_contact(a, (addr(px) + ", rsa=" + dir.file("peer.pub")).c_str()), 0);
     ASSERT_EQ(zektest::wait_program(cat, std::chrono::seconds(40)), 0) << zektest::read_file(dir.file("cat.err"));
     auto r = zektest::run_program(
@@ -366,16 +368,91 @@ TEST_F(Nodes, NngcatPeerDecryptsOurKeyOffer)
          "D=os.environ['D']\n"
          "m=open(D+'/got','rb').read()\n"
          "k=serialization.load_pem_private_key(open(D+'/peer.pem','rb').read(),None)\n"
+         "a=serialization.load_pem_public_key(open(D+'/a.pub','rb').read())\n"
          "oaep=ap.OAEP(mgf=ap.MGF1(algorithm=hashes.SHA1()),algorithm=hashes.SHA1(),label=None)\n"
-         "i=1; names=[]\n"
+         "i=1; names=[]; sig=b''\n"
          "while i+8<=len(m):\n"
          "  no,ln=struct.unpack('<II',m[i:i+8]); v=m[i+8:i+8+ln]; i+=8+ln; names.append(no)\n"
-         "  if no==3: print('key', len(k.decrypt(v,oaep)))\n"
+         "  if no==11: sig=v\n"
+         "  if no==3:\n"
+         "    print('key', len(k.decrypt(v,oaep)))\n"
+         "    a.verify(sig,v,ap.PKCS1v15(),hashes.SHA256()); print('signed by a')\n"
          "print('op', m[0], 'fields', names)\n"},
         {{"D", dir.path()}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("key 16"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("op 1 fields [0, 3]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("signed by a"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("op 1 fields [0, 11, 3]"), std::string::npos) << r.out;
+}
+
+/* A python peer offers node B's traffic key to A, which has B's public
+ * key configured. Knowing that public key is not enough: an unsigned
+ * offer, or one signed by another key, is refused, and the credit sent
+ * under it is not taken; an offer signed with B's private key is. */
+TEST_F(Nodes, AKeyOfferNotSignedByTheConfiguredNodeIsRefused)
+{
+    zektest::LogSink& log = *log_;
+    keypair("a");
+    keypair("b");
+    keypair("mallory");
+    int pa = zektest::free_port(), pb = zektest::free_port();
+    veltrum_t* a = start(1, pa, dir.file("a.key"));
+    ASSERT_EQ(vl_contact(a, (addr(pb) + ", rsa=" + dir.file("b.pub")).c_str()), 0);
+    const std::string forge =
+        "import os,struct,hashlib\n"
+        "from cryptography.hazmat.primitives import serialization, hashes, padding\n"
+        "from cryptography.hazmat.primitives.asymmetric import padding as ap\n"
+        "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
+        "D=os.environ['D']; url=os.environ['URL'].encode(); name=os.environ['NAME'].encode()\n"
+        "def f(no,v): return struct.pack('<II',no,len(v))+v\n"
+        "me=f(0,url+b'\\0'+struct.pack('<I',2))\n"
+        "a=serialization.load_pem_public_key(open(D+'/a.pub','rb').read())\n"
+        "oaep=ap.OAEP(mgf=ap.MGF1(algorithm=hashes.SHA1()),algorithm=hashes.SHA1(),label=None)\n"
+        "key=os.urandom(16); enc=a.encrypt(key,oaep); sig=b''\n"
+        "if os.environ['SIGNER']:\n"
+        "  s=serialization.load_pem_private_key(open(D+'/'+os.environ['SIGNER'],'rb').read(),None)\n"
+        "  sig=f(11,s.sign(enc,ap.PKCS1v15(),hashes.SHA256()))\n"
+        "open(D+'/offer','wb').write(b'\\1'+me+sig+f(3,enc))\n"
+        "inner=f(10,name+b'\\0'+struct.pack('<II',2,0)+struct.pack('<dd',50.0,0.0))\n"
+        "n=len(inner); plain=struct.pack('<I',n)+inner; plain+=bytes((n+20)//16*16-len(plain))\n"
+        "pad=padding.PKCS7(128).padder(); plain=pad.update(plain)+pad.finalize()\n"
+        "iv=os.urandom(16); e=Cipher(algorithms.AES(key),modes.CBC(iv)).encryptor()\n"
+        "data=e.update(plain)+e.finalize()\n"
+        "open(D+'/traffic','wb').write(b'\\3'+me+f(5,hashlib.sha256(key).digest())+f(7,iv)+f(8,data))\n";
+    struct {
+        const char* label;
+        const char* signer;
+        bool taken;
+    } cases[] = {
+        {"an unsigned offer", "", false},
+        {"an offer signed by another key", "mallory.key", false},
+        {"an offer signed by the node's key", "b.key", true},
+    };
+    int refused = 0, marks = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string name = std::string("credit of ") + c.label;
+        auto r = zektest::run_program({"/usr/bin/python3", "-c", forge},
+                                      {{"D", dir.path()}, {"URL", url(pb)}, {"NAME", name}, {"SIGNER", c.signer}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        send_raw(pa, zektest::read_file(dir.file("offer")));
+        send_raw(pa, zektest::read_file(dir.file("traffic")));
+        double p = 0, n = 0;
+        if (c.taken) {
+            ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(a, name.c_str(), 2, &p, &n) == 1; }));
+            EXPECT_DOUBLE_EQ(p, 50);
+            continue;
+        }
+        refused++;
+        ASSERT_TRUE(zektest::poll_until([&] {
+            return log.count("refused an AES key from " + url(pb), "veltrum") == refused;
+        }));
+        // What follows the forged traffic is read after it.
+        send_raw(pa, std::string(1, '\x04'));
+        marks++;
+        ASSERT_TRUE(zektest::poll_until([&] { return log.count("got unsupported protocol op 4", "veltrum") == marks; }));
+        EXPECT_EQ(vl_get_counter(a, name.c_str(), 2, &p, &n), 0);
+    }
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST(VlFields, WrittenFieldsReadBack)
     EXPECT_EQ(got[1], std::make_pair(0u, std::string("text")));
     EXPECT_EQ(got[2], std::make_pair(10u, std::string("a\0b", 3)));
     EXPECT_STREQ(vl_field_name(10), "credit");
-    EXPECT_STREQ(vl_field_name(11), "unknown");
+    EXPECT_STREQ(vl_field_name(11), "aes_key_signature");
+    EXPECT_STREQ(vl_field_name(12), "unknown");
 }
 
 TEST(VlFields, PeerInfoValuesTable)
@@ -267,6 +268,39 @@ TEST_F(VlCiphers, KeyOfferDecryptsInPythonAndTheirsHere)
     vbuf_append2(&tampered.v, bad.data(), static_cast<int>(bad.size()));
     EXPECT_EQ(vl_rsa_decrypt_aes_key(&own.i, &sender.i, &tampered.v), -1);
     EXPECT_EQ(sender.i.aes_key_bytes_in[15], 15);
+}
+
+/* A key offer's signature holds only for the offer it was made for and
+ * only under the signer's public key. */
+TEST_F(VlCiphers, SignaturesHoldOnlyForTheirDataAndKey)
+{
+    Info own, peer, keyless;
+    ASSERT_EQ(vl_set_rsa_key(&own.i, private_pem->data(), static_cast<int>(private_pem->size()), 0), 1);
+    ASSERT_EQ(vl_set_rsa_key(&peer.i, public_pem->data(), static_cast<int>(public_pem->size()), 1), 1);
+    Buf data, sig, none;
+    vbuf_append(&data.v, "an offer");
+    ASSERT_GT(vl_sign(&own.i, &data.v, &sig.v), 0);
+    EXPECT_EQ(vl_sign(&keyless.i, &data.v, &none.v), 0) << "no private key, no signature";
+    Buf other, bent;
+    vbuf_append(&other.v, "an offeR");
+    std::string b = sig.str();
+    b[b.size() / 2] ^= 0x01;
+    vbuf_append2(&bent.v, b.data(), static_cast<int>(b.size()));
+    struct {
+        const char* label;
+        const vl_peer_info_t* key;
+        const vbuf_t* data;
+        const vbuf_t* sig;
+        int expect;
+    } cases[] = {
+        {"its own data", &peer.i, &data.v, &sig.v, 1},
+        {"other data", &peer.i, &other.v, &sig.v, 0},
+        {"a bent signature", &peer.i, &data.v, &bent.v, 0},
+        {"no signature", &peer.i, &data.v, &none.v, 0},
+        {"no public key", &keyless.i, &data.v, &sig.v, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vl_verify(c.key, c.data, c.sig), c.expect) << c.label;
 }
 
 TEST_F(VlCiphers, InnerMessagesBothWays)

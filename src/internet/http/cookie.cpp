@@ -319,6 +319,40 @@ cookie_t* cookiejar_getat(const cookiejar_t* jar, int index)
     return jar != nullptr ? static_cast<cookie_t*>(pbuf_getat(&jar->cookies, index)) : nullptr;
 }
 
+namespace {
+
+/* The least recently used cookie of domain (NULL: of all), and in *count
+ * how many the jar has there. */
+cookie_t* least_used(const cookiejar_t* jar, const char* domain, int* count)
+{
+    cookie_t* least = nullptr;
+    *count = 0;
+    for (int i = 0; i < cookiejar_size(jar); i++) {
+        cookie_t* c = cookiejar_getat(jar, i);
+        if (c == nullptr || (domain != nullptr && strcasecmp(notnull(c->domain), domain) != 0))
+            continue;
+        ++*count;
+        if (least == nullptr || c->used < least->used)
+            least = c;
+    }
+    return least;
+}
+
+/* Drops (and frees) the least recently used cookies of domain (NULL: of
+ * all) beyond max. */
+void keep_at_most(cookiejar_t* jar, const char* domain, int max)
+{
+    int count = 0;
+    for (cookie_t* c = least_used(jar, domain, &count); c != nullptr && count > max;
+         c = least_used(jar, domain, &count)) {
+        xlog(LOG_DEBUG, "%s: %d cookies of %s, dropping %s\n", __func__, count, domain != nullptr ? domain : "all",
+             notnull(c->name));
+        cookiejar_remove(jar, c);
+    }
+}
+
+}  // namespace
+
 void cookiejar_add(cookiejar_t* jar, cookie_t* cookie, const char* urlhost, const char* path)
 {
     if (cookie == nullptr)
@@ -340,10 +374,15 @@ void cookiejar_add(cookiejar_t* jar, cookie_t* cookie, const char* urlhost, cons
          cookie->domain, cookie->path);
     cookie_t* old = cookiejar_find(jar, cookie->domain, cookie->path, cookie->name);
     if (old == nullptr) {
+        cookie->used = ++jar->uses;
         pbuf_append(&jar->cookies, cookie);
+        std::string domain(cookie->domain);
+        keep_at_most(jar, domain.c_str(), COOKIEJAR_MAX_PER_DOMAIN);
+        keep_at_most(jar, nullptr, COOKIEJAR_MAX);
         return;
     }
     xlog(LOG_DEBUG2, "%s: Updating old cookie.\n", __func__);
+    old->used = ++jar->uses;
     std::swap(old->value, cookie->value);
     if (cookie->vp != 0)
         old->vp = cookie->vp;
@@ -496,6 +535,7 @@ void cookie_appendformatted(cookiejar_t* jar, const http_request_t* req, vbuf_t*
         cookie_t* c = cookiejar_getat(jar, i);
         if (c == nullptr || !applies(c, host, path))
             continue;
+        c->used = ++jar->uses;
         vbuf_t* group = &groups[c->version != 0 ? 1 : 0];
         if (vbuf_length(group) > 0)
             vbuf_append(group, ";");

@@ -42,11 +42,20 @@ typedef struct cookie_t {
     char* value; /* owned */
     char* domain;
     char* path;
+    unsigned long used; /* the jar's use count when last set or sent */
 } cookie_t;
+
+/* Cookies a jar keeps per domain and in all, as browsers keep at least
+ * (RFC 6265, section 6.1): a server that sets more makes the least
+ * recently used of them go, so it cannot grow the jar and every request's
+ * Cookie header without bound. */
+#define COOKIEJAR_MAX_PER_DOMAIN 50
+#define COOKIEJAR_MAX 3000
 
 /* Cookies in the order they were first added; the jar owns them. */
 typedef struct cookiejar_t {
     pbuf_t cookies;
+    unsigned long uses; /* counts settings and sendings of cookies */
 } cookiejar_t;
 
 typedef enum cookie_parse_state_t {

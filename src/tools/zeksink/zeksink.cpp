@@ -150,6 +150,7 @@ void sink_settings_default(void)
 {
     sink_settings = sink_settings_t{};
     std::snprintf(sink_settings.port, sizeof sink_settings.port, "%s", "10000");
+    std::snprintf(sink_settings.listen, sizeof sink_settings.listen, "%s", "127.0.0.1");
     sink_settings.nthreads = 1;
     sink_settings.dlr_multiply = 1;
 }
@@ -160,6 +161,7 @@ void syntax(void)
 {
     std::printf("Options:\n"
                 "--port           Server port (default: 10000)\n"
+                "--listen         Address to listen on (default: 127.0.0.1; 0.0.0.0 for every address)\n"
                 "--threads        Number of threads to create (default: 1)\n"
                 "--protocol       Protocol to use (cimd2, smpp, smtp or ucp)\n"
                 "--dlr            Generate a delivery report for each message (cimd2, smpp and ucp)\n"
@@ -210,7 +212,7 @@ int get_options(int argc, char** argv)
         const Flag* number = std::find_if(std::begin(numbers), std::end(numbers),
                                           [&](const Flag& f) { return std::strcmp(opt, f.name) == 0; });
         bool takes_value = number != std::end(numbers) || std::strcmp(opt, "--port") == 0 ||
-                           std::strcmp(opt, "--protocol") == 0;
+                           std::strcmp(opt, "--listen") == 0 || std::strcmp(opt, "--protocol") == 0;
         if (!takes_value) {
             std::fprintf(stderr, "%s: Invalid option %s\n", argv[0], opt);
             return 1;
@@ -227,6 +229,8 @@ int get_options(int argc, char** argv)
                              sink_settings.random_drop_response);
         } else if (std::strcmp(opt, "--port") == 0) {
             std::snprintf(sink_settings.port, sizeof sink_settings.port, "%s", value);
+        } else if (std::strcmp(opt, "--listen") == 0) {
+            std::snprintf(sink_settings.listen, sizeof sink_settings.listen, "%s", value);
         } else {
             sink_settings.func = nullptr;
             for (const auto& p : protocols)
@@ -413,7 +417,7 @@ int sink_main(int argc, char** argv)
     vbuf_init0(&port);
     vbuf_append(&port, sink_settings.port);
     fdinfo_t fdinfo = {0, nullptr};
-    int made = tcp_make_listener("0.0.0.0", &port, &fdinfo);
+    int made = tcp_make_listener(sink_settings.listen, &port, &fdinfo);
     vbuf_freeptr(&port);
     if (made != 0 || fdinfo.nfd < 1) {
         fdinfo_clear(&fdinfo);

@@ -85,6 +85,9 @@ typedef struct sink_settings_t {
     int random_drop_response;   /* drop one response in n [0: none] */
     int exitall;                /* the stop keyword arrived */
     dialog_func_t func;         /* the dialogue of --protocol */
+    /* Listening address ["127.0.0.1"]: the sink accepts any login, so it
+     * is reachable from elsewhere only when told to be. */
+    char listen[64];
 } sink_settings_t;
 extern sink_settings_t sink_settings;
 

@@ -167,6 +167,53 @@ TEST(CookieTest, SameCookieIsUpdated)
     EXPECT_EQ(cookiejar_size(j.jar), 0);
 }
 
+/* A server cannot grow the jar without bound: beyond the cookies kept per
+ * domain and in all, the least recently set or sent one goes. */
+TEST(CookieTest, TheJarKeepsAtMostItsCapsLeastRecentlyUsedOutFirst)
+{
+    struct Case {
+        const char* label;
+        int domains;    /* servers setting cookies, one after another */
+        int per_domain; /* cookies each of them sets */
+        bool send;      /* the first cookie is sent once the server's cap is reached */
+        int size;       /* cookies kept */
+        bool first_kept;
+    };
+    const Case cases[] = {
+        {"one server within its cap", 1, COOKIEJAR_MAX_PER_DOMAIN, false, COOKIEJAR_MAX_PER_DOMAIN, true},
+        {"one server beyond its cap", 1, 32000, false, COOKIEJAR_MAX_PER_DOMAIN, false},
+        {"a cookie sent stays", 1, COOKIEJAR_MAX_PER_DOMAIN + 10, true, COOKIEJAR_MAX_PER_DOMAIN, true},
+        {"many servers beyond the total", COOKIEJAR_MAX / 40 + 10, 40, false, COOKIEJAR_MAX, false},
+    };
+    for (const Case& c : cases) {
+        Jar j;
+        for (int d = 0; d < c.domains; d++) {
+            std::string host = "s" + std::to_string(d) + ".example.com";
+            for (int i = 0; i < c.per_domain; i++) {
+                if (c.send && i == COOKIEJAR_MAX_PER_DOMAIN) {
+                    http_request_t* req = http_request_create();
+                    vbuf_append(&req->host, host.c_str());
+                    vbuf_append(&req->url, "/first/page");
+                    vbuf_t out;
+                    vbuf_init0(&out);
+                    cookie_appendformatted(j.jar, req, &out);
+                    EXPECT_STREQ(vbuf_tostring(&out), "Cookie: c0=\"v\"\r\n") << c.label;
+                    vbuf_freeptr(&out);
+                    http_request_free(req);
+                }
+                std::string line = "c" + std::to_string(i) + "=v; Path=" + (i == 0 ? "/first/" : "/other/");
+                j.parse(line.c_str(), host.c_str(), "/");
+            }
+        }
+        EXPECT_EQ(cookiejar_size(j.jar), c.size) << c.label;
+        EXPECT_EQ(cookiejar_find(j.jar, "s0.example.com", "/first/", "c0") != nullptr, c.first_kept) << c.label;
+        std::string last = "c" + std::to_string(c.per_domain - 1);
+        std::string last_host = "s" + std::to_string(c.domains - 1) + ".example.com";
+        EXPECT_NE(cookiejar_find(j.jar, last_host.c_str(), "/other/", last.c_str()), nullptr)
+            << c.label << ": the newest stays";
+    }
+}
+
 TEST(CookieTest, RequestLinesByVersionAndDomain)
 {
     Jar j;

@@ -366,6 +366,47 @@ TEST_F(InProcess, ASilentSmtpClientIsDisconnected)
     close(fd);
 }
 
+/* The local address of the listening TCP socket on port, as the kernel
+ * lists it ("0100007F" is 127.0.0.1); empty while there is none. */
+std::string listening_address(int port)
+{
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::string text = zektest::read_file("/proc/net/tcp");
+    for (size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) {
+        size_t line = text.rfind('\n', at) + 1;
+        size_t colon = text.find(": ", line) + 2;
+        /* Local address, remote address, then the state: 0A listens. */
+        if (text.compare(at + 5, 1, " ") == 0 && text.compare(at + 6 + 13 + 1, 2, "0A") == 0)
+            return text.substr(colon, at - colon);
+    }
+    return "";
+}
+
+/* The sink answers any login: it listens on the loopback address unless
+ * told to listen elsewhere. */
+TEST_F(InProcess, ListensOnTheLoopbackAddressUnlessToldOtherwise)
+{
+    struct {
+        const char* label;
+        std::vector<std::string> options;
+        std::string address;
+    } cases[] = {
+        {"by default", {}, "0100007F"},
+        {"with --listen 0.0.0.0", {"--listen", "0.0.0.0"}, "00000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--protocol", "smtp"});
+        start(options);
+        std::string address;
+        EXPECT_TRUE(zektest::poll_until([&] { return !(address = listening_address(port)).empty(); }));
+        EXPECT_EQ(address, c.address);
+        stop();
+    }
+}
+
 TEST(SinkLog, LinesOfTheRuntimeGoToStandardOutputByLevel)
 {
     testing::internal::CaptureStdout();
