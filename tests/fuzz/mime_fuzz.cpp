@@ -1,8 +1,9 @@
 // Fuzz target of the mail readers: the first byte picks the parser's flags
 // and the rest is a mail, parsed as a MIME document and read as a header
-// block from a connection. No read may leave the text, every part of the
-// tree must hold what its kind promises, and the searches must walk any
-// tree the parser builds.
+// block from a connection, each field's value also read as an RFC 822
+// date. No read may leave the text, every part of the tree must hold what
+// its kind promises, and the searches must walk any tree the parser
+// builds.
 #include <unistd.h>
 
 #include <cstdint>
@@ -46,9 +47,12 @@ void read_headers(const uint8_t* data, size_t size)
     deadline_t deadline;
     deadline_init(10, &deadline);
     pbuf_t* list = rfc822_readheaders(&fb, &deadline);
-    for (int i = 0; i < pbuf_size(list); i++)
-        if (!static_cast<rfc822_headerfield_t*>(pbuf_getat(list, i))->key)
+    for (int i = 0; i < pbuf_size(list); i++) {
+        auto* field = static_cast<rfc822_headerfield_t*>(pbuf_getat(list, i));
+        if (!field->key)
             unstable();
+        mm7_parsedate(field->value);
+    }
     pbuf_free(list);
     close(fds[0]);
 }

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <strings.h>
 
+#include <climits>
 #include <cstring>
 
 #include "base/log.h"
@@ -198,7 +199,9 @@ time_t mm7_parsedate(const char* text)
             mon = i;
             break;
         }
-    if (mon < 0)
+    /* The calendar counts years from 1900 in an int: a year below what
+     * that can hold is no date. */
+    if (mon < 0 || year < INT_MIN + 1900)
         return 0;
     struct tm tm = {};
     tm.tm_year = year - 1900;

@@ -61,7 +61,8 @@ void smtp_append_date(vbuf_t* buffer);
 /* The instant of an RFC 822 date text "Tue, 4 Mar 2025 09:05:07 GMT",
  * corrected by its zone (GMT, UT, UTC, Z, the US zones of RFC 822 and
  * +hhmm/-hhmm; any other zone counts as universal time); 0 when the text
- * lacks a part, the zone included, or names no known month. */
+ * lacks a part, the zone included, names no known month or gives a year
+ * below what the calendar can hold. */
 time_t mm7_parsedate(const char* text);
 
 ZEK_END_DECLS

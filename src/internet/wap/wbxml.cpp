@@ -553,9 +553,11 @@ void switch_page(vbuf_t* out, int& current, int page)
     current = page;
 }
 
-/* The rest of a value: value tokens where they match, inline strings
- * between them. */
-void value_compile(const wbxml_symboltable_t* table, std::string_view rest, vbuf_t* out)
+/* The rest of a value: value tokens of the attribute code page where they
+ * match, inline strings between them. A reader takes a value token on the
+ * page of the attribute it follows, so a token of another page would read
+ * as another value or none. */
+void value_compile(const wbxml_symboltable_t* table, int page, std::string_view rest, vbuf_t* out)
 {
     bool open = false;
     size_t at = 0;
@@ -565,7 +567,8 @@ void value_compile(const wbxml_symboltable_t* table, std::string_view rest, vbuf
         for (int i = 0; i < pbuf_size(table->values); i++) {
             auto* v = static_cast<const wbxml_token_t*>(pbuf_getat(table->values, i));
             std::string_view text = vbuf_view(&v->name);
-            if (text.empty() || text.size() > rest.size() - at || text.size() < best_len)
+            if (WBXML_TOKEN_PAGE(v->token) != page || text.empty() || text.size() > rest.size() - at ||
+                text.size() < best_len)
                 continue;
             if (rest.compare(at, text.size(), text) == 0) {
                 best = v;
@@ -624,7 +627,7 @@ void attribute_compile(const wbxml_symboltable_t* table, const attribute_t* attr
         wap_addopaque2(out, value.data(), static_cast<int>(value.size()));
         return;
     }
-    value_compile(table, value.substr(prefix_len), out);
+    value_compile(table, page, value.substr(prefix_len), out);
 }
 
 const wbxml_token_t* tag_token(const wbxml_symboltable_t* table, std::string_view name, int page)
@@ -978,6 +981,20 @@ void append_nibbles(vbuf_t* to, const vbuf_t* bytes)
     }
 }
 
+/* The text of a value token on an attribute code page; NULL (and a
+ * WARNING) when the page has none of that byte. */
+const char* find_value(const wbxml_symboltable_t* table, int page, int code)
+{
+    for (int i = 0; table != nullptr && i < pbuf_size(table->values); i++) {
+        auto* t = static_cast<const wbxml_token_t*>(pbuf_getat(table->values, i));
+        if (WBXML_TOKEN_BYTE(t->token) == code && WBXML_TOKEN_PAGE(t->token) == page)
+            return vbuf_notnull(&t->name);
+    }
+    xlog(LOG_WARNING, "%s: couldn't find value %02x on page %d in table %s\n", "wbxml_findvalue", code, page,
+         table != nullptr ? table->name : "(none)");
+    return nullptr;
+}
+
 node_t* new_node(const char* name)
 {
     node_t* n = node_new();
@@ -1027,7 +1044,7 @@ int read_attributes(wsp_parseinfo_t* info, const unsigned char* pos, int len, no
                     return -1;
                 at += n;
             } else {
-                const char* text = wbxml_findvalue(info->table, b);
+                const char* text = find_value(info->table, info->attribspace, b);
                 if (text == nullptr)
                     return -1;
                 vbuf_append(&current->value, text);
@@ -1206,17 +1223,7 @@ const wbxml_attribute_token_t* wbxml_findattrib(const wbxml_symboltable_t* table
     return nullptr;
 }
 
-const char* wbxml_findvalue(const wbxml_symboltable_t* table, int code)
-{
-    for (int i = 0; table != nullptr && i < pbuf_size(table->values); i++) {
-        auto* t = static_cast<const wbxml_token_t*>(pbuf_getat(table->values, i));
-        if (WBXML_TOKEN_BYTE(t->token) == code && WBXML_TOKEN_PAGE(t->token) == 0)
-            return vbuf_notnull(&t->name);
-    }
-    xlog(LOG_WARNING, "%s: couldn't find value %02x in table %s\n", "wbxml_findvalue", code,
-         table != nullptr ? table->name : "(none)");
-    return nullptr;
-}
+const char* wbxml_findvalue(const wbxml_symboltable_t* table, int code) { return find_value(table, 0, code); }
 
 int wsp_parse_fieldvalue(const unsigned char* pos, int len, long* integer, vbuf_t* text, int as_integer)
 {

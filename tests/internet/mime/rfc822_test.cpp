@@ -221,6 +221,9 @@ TEST(Rfc822Date, IncompleteOrUnknownGivesZero)
     for (const char* text : {"Tue, 4 Mar 2025 09:05:07", "Tue, 4 Foo 2025 09:05:07 GMT", "", "4 Mar 2025 09:05:07 GMT"})
         EXPECT_EQ(mm7_parsedate(text), 0) << text;
     EXPECT_EQ(mm7_parsedate(nullptr), 0);
+    // A year the calendar cannot hold is no date (a cookie's Expires from
+    // any server reaches this reader).
+    EXPECT_EQ(mm7_parsedate("Tue, 4 Mar -2147483648 09:05:07 GMT"), 0);
     // A zone it does not know counts as universal time.
     EXPECT_EQ(mm7_parsedate("Tue, 4 Mar 2025 09:05:07 XYZ"), 1741079107);
 }

@@ -215,6 +215,36 @@ TEST_F(Wbxml, ProvisioningSwitchesCodePages)
     EXPECT_EQ(hex(document(xml)), hex(expect));
 }
 
+TEST_F(Wbxml, ValueTokensOfTheAttributeCodePageOnly)
+{
+    // "," is a value token of attribute page 1 only: on page 0 it is
+    // written as text, and the document reads back with the same value.
+    std::string xml = std::string(kProvDoctype) +
+                      "<wap-provisioningdoc><characteristic type=\"NAPDEF\">"
+                      "<parm name=\"NAP-ADDRTYPE\" value=\"A,N\"/></characteristic></wap-provisioningdoc>";
+    std::string doc = document(xml);
+    std::string expect = bytes({0x03, 0x0B, 0x6A, 0x00, 0x45, 0xC6, 0x55, 0x01, 0x87, 0x09, 0x06, 0x03, 'A', ',', 'N',
+                                0x00, 0x01, 0x01, 0x01});
+    EXPECT_EQ(hex(doc), hex(expect));
+    // A page 1 value token on attribute page 1 reads as that page's value.
+    std::string page1 = bytes({0x03, 0x0B, 0x6A, 0x00, 0x45, 0xC6, 0x00, 0x01, 0x55, 0x01, 0x87, 0x06, 0x03, 'A',
+                               0x00, 0x80, 0x03, 'N', 0x00, 0x01, 0x01, 0x01});
+    for (const std::string& wbxml : {doc, page1}) {
+        wsp_t* w = wsp_create();
+        wsp_parseinfo_t info = {};
+        info.wsp = w;
+        vbuf_init0(&info.stringtable);
+        int result = -1;
+        wbxml_parse(&info, reinterpret_cast<const unsigned char*>(wbxml.data()), static_cast<int>(wbxml.size()),
+                    &result);
+        vbuf_freeptr(&info.stringtable);
+        EXPECT_EQ(result, 0) << hex(wbxml);
+        std::string dumped = written([&](vbuf_t* out) { wsp_dump(w, out); });
+        EXPECT_NE(dumped.find("value=\"A,N\""), std::string::npos) << dumped;
+        wsp_free(w);
+    }
+}
+
 TEST_F(Wbxml, UnknownDocumentsAndElements)
 {
     EXPECT_EQ(document("<!DOCTYPE x PUBLIC \"-//OTHER//EN\" \"o.dtd\"><x/>"), "") << "no table, no document";
