@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <iconv.h>
 #include <strings.h>
 
 #include "base/log.h"
@@ -685,4 +686,54 @@ int vbuf_append_gsm7(vbuf_t* b, uint32_t cp)
         return 0;
     put_gsm(b, cp);
     return vbuf_length(b);
+}
+
+int conv_named_to_utf8(const char* charset, const void* bytes, int len, vbuf_t* out)
+{
+    if (!charset || !out)
+        return -1;
+    iconv_t cd = iconv_open("UTF-8", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return -1;
+    auto* in = const_cast<char*>(static_cast<const char*>(bytes));
+    size_t inleft = bytes && len > 0 ? static_cast<size_t>(len) : 0;
+    char chunk[1024];
+    /* The last round flushes the shift state of stateful sets such as
+     * ISO-2022-JP. */
+    for (bool flushing = false;;) {
+        char* o = chunk;
+        size_t oleft = sizeof chunk;
+        size_t r = flushing ? iconv(cd, nullptr, nullptr, &o, &oleft) : iconv(cd, &in, &inleft, &o, &oleft);
+        int err = r == static_cast<size_t>(-1) ? errno : 0;
+        vbuf_append2(out, chunk, static_cast<int>(o - chunk));
+        if (err == E2BIG)
+            continue;
+        if (!flushing && inleft > 0 && (err == EILSEQ || err == EINVAL)) {
+            /* One bad or cut-off byte costs one replacement character. */
+            vbuf_append_utf8(out, kReplacementChar);
+            in++;
+            inleft--;
+            continue;
+        }
+        if (flushing)
+            break;
+        flushing = true;
+    }
+    iconv_close(cd);
+    return 0;
+}
+
+int utf8_isvalid(const void* bytes, int len)
+{
+    bool ok = true;
+    utf8_walk(bytes, len, [](uint32_t) {}, [&] { ok = false; });
+    return ok ? 1 : 0;
+}
+
+int utf8_fitslatin1(const void* bytes, int len)
+{
+    bool fits = true;
+    utf8_walk(
+        bytes, len, [&](uint32_t cp) { fits = fits && cp < 256; }, [&] { fits = false; });
+    return fits ? 1 : 0;
 }

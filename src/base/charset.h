@@ -89,6 +89,15 @@ void conv_ucs2_to_utf8(const void* bytes, int len, vbuf_t* out);
 void conv_utf8_to_ucs2(const void* bytes, int len, vbuf_t* out);
 void conv_utf8_to_latin1(const void* bytes, int len, vbuf_t* out, int replacement);
 void conv_utf8_to_gsm(const void* bytes, int len, vbuf_t* out, int replacement);
+/* Converts text in the named character set (any name the system's iconv
+ * knows, e.g. "Shift_JIS", "ISO-2022-JP", "KOI8-R") to UTF-8; a byte
+ * sequence invalid in that set becomes U+FFFD. 0, or -1 with nothing
+ * appended when the set is unknown. */
+int conv_named_to_utf8(const char* charset, const void* bytes, int len, vbuf_t* out);
+/* 1 when the bytes are well-formed UTF-8 (the empty text too), else 0. */
+int utf8_isvalid(const void* bytes, int len);
+/* 1 when every character of the UTF-8 text is in ISO-8859-1, else 0. */
+int utf8_fitslatin1(const void* bytes, int len);
 
 /* Converts between any two charcodes, with the blank as replacement byte.
  * Pairs that cannot be converted append nothing. */

@@ -166,11 +166,13 @@ int read_until(BUFF* fb, vbuf_t* vbuf, char stopchar, int maxlen, const deadline
                 return r;
             if (c == stopchar)
                 return stored;
-            if (maxlen > 0 && stored + 1 >= maxlen)
-                return -1;
             if (vbuf)
                 vbuf_appendbyte(vbuf, static_cast<unsigned char>(c));
             stored++;
+            /* The bytes read stay in vbuf, so that a caller can tell a
+             * line too long from a broken connection. */
+            if (maxlen > 0 && stored >= maxlen)
+                return -1;
             continue;
         }
         const char* start = fb->rbuf + fb->rinx;
@@ -183,11 +185,11 @@ int read_until(BUFF* fb, vbuf_t* vbuf, char stopchar, int maxlen, const deadline
             return stored + k;
         }
         fb->rinx += span;
-        if (maxlen > 0 && stored + span >= maxlen)
-            return -1;
         if (vbuf)
             vbuf_append2(vbuf, start, span);
         stored += span;
+        if (maxlen > 0 && stored >= maxlen)
+            return -1;
     }
 }
 

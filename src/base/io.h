@@ -105,7 +105,8 @@ int fd_write_vbuf(IoData* FD, vbuf_t* vbuf);
 int fd_write_counted(IoData* FD, const char* ptr, int len, int* written);
 /* stopchar 0x00-0x7F: bytes up to the stop byte (consumed, not stored)
  * into vbuf (cleared first; NULL discards); with maxlen >= 0 fewer than
- * maxlen bytes may precede it, else -1. stopchar with bit 7 set and
+ * maxlen bytes may precede it, else -1 with the maxlen bytes read left in
+ * vbuf. stopchar with bit 7 set and
  * maxlen >= 0: exactly maxlen bytes. Returns the bytes stored. */
 int fd_read_until(IoData* FD, vbuf_t* vbuf, char stopchar, int maxlen, const deadline_t* deadline);
 int fd_skip_until(IoData* FD, char stopchar, const deadline_t* deadline);

@@ -404,3 +404,38 @@ TEST(CharsetIconv, GsmRoundTrip)
 }
 
 }  // namespace
+
+TEST(CharsetIconv, NamedSetsToUtf8)
+{
+    struct Case {
+        const char* label;
+        const char* charset;
+        std::string bytes;
+        int result;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"Shift_JIS", "Shift_JIS", iconv_text("日本語", "UTF-8", "SHIFT_JIS"), 0, "日本語"},
+        {"ISO-2022-JP shifts back at the end", "ISO-2022-JP", iconv_text("日本", "UTF-8", "ISO-2022-JP"), 0, "日本"},
+        {"KOI8-R", "koi8-r", iconv_text("Привет", "UTF-8", "KOI8-R"), 0, "Привет"},
+        {"ISO-8859-15 euro", "iso-8859-15", "\xA4", 0, "€"},
+        {"a bad byte costs one replacement", "UTF-8", "a\xFF" "b", 0, "a\xEF\xBF\xBD" "b"},
+        {"an unknown set appends nothing", "x-no-such-charset", "abc", -1, ""},
+    };
+    for (const auto& c : cases) {
+        vbuf_t out;
+        vbuf_init0(&out);
+        EXPECT_EQ(conv_named_to_utf8(c.charset, c.bytes.data(), static_cast<int>(c.bytes.size()), &out), c.result)
+            << c.label;
+        EXPECT_EQ(take(&out), c.utf8) << c.label;
+    }
+}
+
+TEST(CharsetIconv, Utf8Checks)
+{
+    EXPECT_EQ(utf8_isvalid("", 0), 1);
+    EXPECT_EQ(utf8_isvalid("h\xC3\xA9", 3), 1);
+    EXPECT_EQ(utf8_isvalid("h\xE9", 2), 0);
+    EXPECT_EQ(utf8_fitslatin1("h\xC3\xA9", 3), 1);
+    EXPECT_EQ(utf8_fitslatin1("\xE2\x82\xAC", 3), 0);
+}

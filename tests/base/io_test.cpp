@@ -128,9 +128,9 @@ TEST_F(ReadUntil, StopByteAndLimit)
         std::string stored;
     } cases[] = {
         {"two bytes before the stop fit a limit of 3", "ab;", ';', 3, 2, "ab"},
-        {"the third byte is no stop byte", "abc;", ';', 3, -1, ""},
+        {"the third byte is no stop byte", "abc;", ';', 3, -1, "abc"},
         {"stop byte first", ";", ';', 1, 0, ""},
-        {"one byte with a limit of 1", "a;", ';', 1, -1, ""},
+        {"one byte with a limit of 1", "a;", ';', 1, -1, "a"},
         {"no limit", "hello world;", ';', -1, 11, "hello world"},
         {"NUL as stop byte", std::string("ab\0", 3), '\0', -1, 2, "ab"},
         {"fixed length takes any byte", std::string("0;\x03\x00\xff\n789", 10) + "tail", static_cast<char>(-1), 10,
@@ -141,9 +141,7 @@ TEST_F(ReadUntil, StopByteAndLimit)
         send_peer(c.input);
         deadline_t d = in_tenths(20);
         EXPECT_EQ(fd_read_until(FD, &out, c.stop, c.maxlen, &d), c.result);
-        if (c.result >= 0) {
-            EXPECT_EQ(contents(&out), c.stored);
-        }
+        EXPECT_EQ(contents(&out), c.stored);
         /* Start each case on an empty stream. */
         deadline_t none = in_tenths(1);
         fd_read_until(FD, nullptr, static_cast<char>(-1), 64, &none);

@@ -234,6 +234,10 @@ TEST_F(HttpApi, ParameterRulesAnswerTheirResults)
         {"no parameters", "", "-1\n2\nMandatory parameters are missing", 200, nullptr, "", ""},
         {"a report request by its address", kLogin + "&DESTADDR=4670000017&MESSAGE=x&DLRADDRESS=http://a/",
          "0\nOK", 200, "4670000017", "registered_delivery", "1"},
+        {"a destination longer than any address", kLogin + "&DESTADDR=" + std::string(255, '4') + "&MESSAGE=x",
+         "-1\n8\nReceiver (DESTADDR) too long, rejected", 200, nullptr, "", ""},
+        {"the longest destination", kLogin + "&DESTADDR=4670000018@" + std::string(243, 'e') + "&MESSAGE=x",
+         "0\nOK", 200, nullptr, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -301,6 +305,27 @@ TEST_F(HttpApi, RequestCycle)
     Curl post = curl({"-X", "POST", "-H", "Content-Length: 0",
                       url("/bin/send?" + kLogin + "&DESTADDR=4670000030&MESSAGE=q")});
     EXPECT_NE(post.out.find("\n0\nOK"), std::string::npos) << post.out;
+    stop();
+}
+
+/* A form says its charset, which is honoured (a form without one is read
+ * by the connector's rules, as ever); a request line past the limit is
+ * answered 414, not reset. */
+TEST_F(HttpApi, FormCharsetAndOverlongRequestLine)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start()) << server->output();
+    Curl form = curl({"-H", "Content-Type: application/x-www-form-urlencoded; charset=utf-8", "--data-raw",
+                      kLogin + "&DESTADDR=4670000031&MESSAGE=%CE%A9%C3%AD", url("/bin/send")});
+    EXPECT_NE(form.out.find("\n0\nOK"), std::string::npos) << form.out;
+    ASSERT_TRUE(zektest::poll_until([&] { return received().count("4670000031") == 1; }, std::chrono::seconds(20)))
+        << centre->out();
+    EXPECT_EQ(received()["4670000031"]["data_coding"], "8") << centre->out();
+    EXPECT_EQ(received()["4670000031"]["text"], "03a900ed") << centre->out();
+
+    Curl longline = curl({url("/bin/send?" + kLogin + "&MESSAGE=" + std::string(5000, 'a'))});
+    EXPECT_EQ(transfers(longline.out), std::vector<std::string>{"@@414 1"}) << longline.out;
+    EXPECT_EQ(longline.status, 0) << longline.out;
     stop();
 }
 

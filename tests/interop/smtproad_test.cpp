@@ -17,6 +17,7 @@
 
 #include "support/peer.h"
 #include "support/pinnedzone.h"
+#include "support/roadtexts.h"
 #include "support/smppoctets.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
@@ -344,6 +345,60 @@ TEST_F(SmtpRoad, NotificationBecomesTheClientsReceipt)
     auto f = fields_of(lines_with(client.out(), "receipt ").at(0));
     EXPECT_EQ(f["receipted_message_id"], ids[0]);
     EXPECT_NE(f["message_state"], "2");
+    stop();
+}
+
+// Every text of the table, sent as what mail programs send (a UTF-8 text
+// part with its UTF-8 HTML alternative, the subject an encoded word) to
+// a connector with USESUBJECT, reaches the message centre as the subject,
+// the separator and the text, read back by the centre's own decoders.
+TEST_F(SmtpRoad, TextsReachTheCentreUnchanged)
+{
+    centre = std::make_unique<zektest::Peer>(std::vector<std::string>{"node", kPeers + "smpptext_centre.js"});
+    std::vector<std::string> centre_port = centre->wait_for("port ");
+    ASSERT_EQ(centre_port.size(), 1u) << centre->err();
+    port = zektest::free_port();
+    zekd = std::make_unique<zektest::Zekd>();
+    zekd->configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                    std::to_string(port) + "\nROUTE=centre\nUSESUBJECT=1\nLONGMESSAGE=20\n>\nCONNECTOR centre <\nPROTOCOL=SMPP\n"
+                    "TYPE=OUTGOING\nINSTANCES=1\nLONGMESSAGE=20\nADDRESS=127.0.0.1:" + centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+    ASSERT_TRUE(zekd->start()) << zekd->output() << zekd->log("general");
+    const std::string subject = "Σ€ ~";
+    size_t n = 0;
+    for (const zektest::RoadText& t : zektest::road_texts()) {
+        SCOPED_TRACE(t.label);
+        std::string dest = "4670000" + std::to_string(100 + n);
+        std::string mail = "From: a@example.com\r\nTo: " + dest +
+                           "@example.com\r\nSubject: =?UTF-8?B?zqPigqwgfg==?=\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/alternative; boundary=alt\r\n\r\n--alt\r\n"
+                           "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                           t.utf8 + "\r\n--alt\r\nContent-Type: text/html; charset=UTF-8\r\n"
+                           "Content-Transfer-Encoding: 8bit\r\n\r\n<p>" + t.utf8 + "</p>\r\n--alt--\r\n";
+        std::string got = converse(port, "EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<" + dest +
+                                             ">\r\nDATA\r\n" + mail + ".\r\nQUIT\r\n", "221 ");
+        EXPECT_NE(got.find("250 Message accepted"), std::string::npos) << got;
+        n++;
+        std::vector<std::string> texts = centre->wait_for("got text ", n, std::chrono::seconds(30));
+        ASSERT_EQ(texts.size(), n) << centre->out() << zekd->log("connector.smtpin") << zekd->log("connector.centre");
+        auto f = fields_of(lines_with(centre->out(), "got text dest=" + dest + " ").at(0));
+        EXPECT_EQ(f["utf8"], hex_of(subject + " " + t.utf8)) << f["dc"];
+    }
+    stop();
+}
+
+// A mail line longer than the line limit is answered as a line too long
+// after the final "."; the session goes on.
+TEST_F(SmtpRoad, LineTooLongKeepsTheSession)
+{
+    ASSERT_TRUE(start_to_centre("")) << (zekd ? zekd->output() : "");
+    std::string got = converse(port,
+                               "EHLO c\r\nMAIL FROM:<a@b.c>\r\nRCPT TO:<4670000001>\r\nDATA\r\nSubject: x\r\n\r\n" +
+                                   std::string(5000, 'a') + "\r\nshort\r\n.\r\nRSET\r\nQUIT\r\n",
+                               "221 ");
+    EXPECT_NE(got.find("354 Enter mail \".\" ends\r\n500 Line too long\r\n250 Reset state\r\n221 "),
+              std::string::npos)
+        << got;
+    EXPECT_TRUE(centre->wait_for("got submit_sm", 1, std::chrono::milliseconds(500)).empty());
     stop();
 }
 

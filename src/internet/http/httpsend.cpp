@@ -28,6 +28,9 @@ namespace {
 
 /* The permission bit that lets a user name the route. */
 constexpr int kPermRoute = 0x80000;
+/* The longest destination any connector carries: a mail address (RFC
+ * 5321); a longer one is refused before it costs a queue entry. */
+constexpr int kMaxDestaddr = 254;
 /* The hexadecimal digits of the longest user data header. */
 constexpr int kMaxUdhDigits = 4094;
 
@@ -433,6 +436,11 @@ int submit(http_request_t* req, const postdata_t* pd)
         http_request_set_response(req, nullptr, 8, "Recipient (DESTADDR) is missing", nullptr, nullptr);
         return -1;
     }
+    for (int i = 0; i < pbuf_size(pd->dests); i++)
+        if (vbuf_length(static_cast<vbuf_t*>(pbuf_getat(pd->dests, i))) > kMaxDestaddr) {
+            http_request_set_response(req, nullptr, 8, "Receiver (DESTADDR) too long, rejected", nullptr, nullptr);
+            return -1;
+        }
     Request r;
     accept_fields_init(&r.fields);
     r.fields.ct = req->ct;

@@ -71,9 +71,9 @@ void parse_content_type(http_request_t* req, std::string_view value)
     } else if (equals_nocase(media, "application/vnd.wap.mms-message")) {
         req->request_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
     } else {
+        /* A form or any other body still says its charset. */
         std::string text(media);
         CCLOG(req->cc, LOG_DEBUG, "ignoring content type %s\n", text.c_str());
-        return;
     }
     std::string_view params = value.substr(end);
     while (!params.empty()) {
@@ -283,6 +283,24 @@ int wait_for_input(IoData* FD, BUFF* fb, int idle)
     return -1;
 }
 
+/* Answers a request line too long with 414 once the rest of the request
+ * head is read, so that the answer is not lost to a reset of a
+ * connection closed with unread input. */
+void answer_uri_too_long(connectorchild_t* cc, BUFF* fb, const deadline_t* deadline)
+{
+    vbuf_t rest;
+    vbuf_init0(&rest);
+    while (http_read_line(fb, &rest, HTTP_MAX_REQUESTLINE, deadline) == HTTP_READ_TOOLARGE) {
+    }
+    vbuf_freeptr(&rest);
+    pbuf_free(rfc822_readheaders(fb, deadline));
+    http_request_t* req = http_request_create();
+    req->cc = cc;
+    req->statusline = xstrdup("Request-URI Too Long");
+    refuse(req, 414, "Request-URI too long.");
+    http_request_free(req);
+}
+
 }  // namespace
 
 http_request_t* http_read_requestline(connectorchild_t* cc, int* timeout)
@@ -296,15 +314,18 @@ http_request_t* http_read_requestline(connectorchild_t* cc, int* timeout)
     vbuf_t line;
     vbuf_init0(&line);
     int r = wait_for_input(cc->FD, fb, idle);
-    if (r == 1) {
-        deadline_t deadline;
-        deadline_init(idle * 10, &deadline);
+    deadline_t deadline;
+    deadline_init(idle * 10, &deadline);
+    if (r == 1)
         r = http_read_line(fb, &line, HTTP_MAX_REQUESTLINE, &deadline);
+    if (r == HTTP_READ_TOOLARGE) {
+        CCLOG(cc, LOG_WARNING, "request line longer than %d bytes\n", HTTP_MAX_REQUESTLINE);
+        answer_uri_too_long(cc, fb, &deadline);
     }
     fd_fb_release(cc->FD, fb);
     http_request_t* req = nullptr;
     if (r == HTTP_READ_TOOLARGE) {
-        CCLOG(cc, LOG_WARNING, "request line longer than %d bytes\n", HTTP_MAX_REQUESTLINE);
+        /* Answered; the connection closes. */
     } else if (r < 0) {
         CCLOG(cc, LOG_DEBUG, "read line failed\n");
         if (timeout != nullptr && r == -1)

@@ -246,17 +246,29 @@ void mime_parseheader(mimemail_t* mail, Text& t, mimeheader_t* h)
     }
 }
 
-/* Decodes RFC 2047 encoded words. UTF-8 words become ISO-8859-1 (other
- * characters "?"), words of other charsets keep their bytes; white space
- * between words stays. */
+/* Appends text that stands outside encoded words as UTF-8: well-formed
+ * UTF-8 as it is, anything else read as ISO-8859-1. */
+void append_raw_header_text(std::string_view raw, vbuf_t* out)
+{
+    int len = static_cast<int>(raw.size());
+    if (utf8_isvalid(raw.data(), len))
+        vbuf_append2(out, raw.data(), len);
+    else
+        xstrcharset2(raw.data(), len, CHARCODE_LATIN1, CHARCODE_UTF8, out);
+}
+
+/* Decodes RFC 2047 encoded words into UTF-8, whatever charset each word
+ * names; a word in a charset the converter does not know is kept as
+ * written. White space between words stays. */
 void mime_decodeheader(std::string_view in, vbuf_t* out)
 {
     size_t i = 0;
     while (i < in.size()) {
-        if (in[i] != '=' || i + 1 >= in.size() || in[i + 1] != '?') {
-            vbuf_appendbyte(out, in[i++]);
-            continue;
-        }
+        size_t word = in.find("=?", i);
+        append_raw_header_text(in.substr(i, word == std::string_view::npos ? std::string_view::npos : word - i), out);
+        if (word == std::string_view::npos)
+            return;
+        i = word;
         size_t q1 = in.find('?', i + 2);
         size_t q2 = q1 == std::string_view::npos || q1 + 2 >= in.size() ? q1 : in.find('?', q1 + 2);
         if (q2 == std::string_view::npos)
@@ -267,26 +279,28 @@ void mime_decodeheader(std::string_view in, vbuf_t* out)
             return;
         std::string charset(in.substr(i + 2, q1 - i - 2));
         std::string text(in.substr(textstart, end - textstart));
+        std::string_view written = in.substr(i, end + 2 - i);
+        i = end + 2;
         if (charset.size() > kMaxWordPart || text.size() > kMaxWordPart) {
-            vbuf_append2(out, in.data() + i, static_cast<int>(end + 2 - i));
-            i = end + 2;
+            vbuf_append2(out, written.data(), static_cast<int>(written.size()));
             continue;
         }
         for (char& c : charset)
             c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        /* RFC 2231 lets a language follow the charset after "*". */
+        charset = charset.substr(0, charset.find('*'));
         char encoding = static_cast<char>(tolower(static_cast<unsigned char>(in[q1 + 1])));
         MIME_DEBUG("mime_decodeheader: charset=%s encoding=%c\n", charset.c_str(), encoding);
-        i = end + 2;
         vbuf_t decoded;
         vbuf_init0(&decoded);
         if (encoding == 'q')
             xfromqp(text.c_str(), &decoded, 1);
         else if (encoding == 'b')
             xsfrom64(text.c_str(), &decoded);
-        if (charset == "utf-8" || charset == "utf8")
-            conv_utf8_to_latin1(vbuf_tostring(&decoded), vbuf_length(&decoded), out, '?');
-        else
-            vbuf_appendbuf(out, &decoded);
+        if (conv_named_to_utf8(charset.c_str(), vbuf_notnull(&decoded), vbuf_length(&decoded), out) < 0) {
+            xlog(LOG_INFO, "%s: encoded word in unknown charset `%s' kept as written\n", __func__, charset.c_str());
+            vbuf_append2(out, written.data(), static_cast<int>(written.size()));
+        }
         vbuf_freeptr(&decoded);
     }
 }
@@ -417,13 +431,20 @@ bool mime_parsesinglepart(mimemail_t* mail, Text& t, pbuf_t** partlist, mimehead
     pbuf_append(part_list(partlist), part);
     if (charset && strcasecmp(charset, "utf-8") == 0)
         part->charset = CHARCODE_UTF8;
+    /* Only the part that becomes the text says what the text is: an HTML
+     * alternative must not relabel text already converted. */
     if (strcasecmp(type, "text/plain") == 0) {
         if (mime_append_converted(mail->body, mail, vbuf_tostring(body), vbuf_length(body), charset,
-                                  &part->charset) < 0)
-            return false;
+                                  &part->charset) < 0) {
+            xlog(LOG_WARNING, "%s: text part in charset `%s' left out: no converter knows that charset\n", __func__,
+                 charset);
+            return true;
+        }
     } else if (strcasecmp(type, "application/octet-stream") == 0) {
         vbuf_appendstripcr2(mail->body, vbuf_tostring(body), vbuf_length(body));
         part->charset = CHARCODE_8BIT;
+    } else {
+        return true;
     }
     if (part->charset)
         mail->charset = part->charset;
@@ -606,16 +627,17 @@ struct CharsetRule {
     int code[4];        /* charcode stored; -1 unchanged */
 };
 
-enum class Family { None, Latin1, SevenBit, Utf8, Ucs2, EightBit, Gsm, Unknown };
+/* Other: a set the system's converter is asked for. */
+enum class Family { None, Latin1, SevenBit, Utf8, Ucs2, EightBit, Gsm, Other };
 
 Family family_of(const char* charset)
 {
     if (!charset)
         return Family::None;
-    for (const char* n : {"iso-8859-1", "iso-8859-4", "iso-8859-15", "latin1", "latin-1"})
+    for (const char* n : {"iso-8859-1", "latin1", "latin-1"})
         if (strcasecmp(charset, n) == 0)
             return Family::Latin1;
-    if (istarts(charset, "iso-8859-") || istarts(charset, "windows-12") || strcasecmp(charset, "us-ascii") == 0)
+    if (strcasecmp(charset, "us-ascii") == 0)
         return Family::SevenBit;
     if (strcasecmp(charset, "utf-8") == 0 || strcasecmp(charset, "utf8") == 0)
         return Family::Utf8;
@@ -626,7 +648,7 @@ Family family_of(const char* charset)
         return Family::EightBit;
     if (strcasecmp(charset, "ia5") == 0 || strcasecmp(charset, "gsm-7") == 0)
         return Family::Gsm;
-    return Family::Unknown;
+    return Family::Other;
 }
 
 using C = Conversion;
@@ -670,6 +692,34 @@ int column_of(int target, Family f)
 
 }  // namespace
 
+/* Text in a set of the system's converter (Shift_JIS, KOI8-R,
+ * ISO-8859-15, windows-1252, ...) goes through UTF-8, and on as Latin-1
+ * when every character has a Latin-1 form, so that Western text keeps
+ * its one-byte form. */
+static int append_other_charset(vbuf_t* message, mimemail_t* mail, const char* data, int len, const char* charset,
+                                int* partcharset)
+{
+    vbuf_t utf8;
+    vbuf_init0(&utf8);
+    if (conv_named_to_utf8(charset, data, len, &utf8) < 0) {
+        MIME_LOG2("%s: cannot perform conversion for charset %s\n", __func__, charset);
+        return -1;
+    }
+    int rc = 0;
+    if (utf8_fitslatin1(vbuf_notnull(&utf8), vbuf_length(&utf8))) {
+        vbuf_t latin1;
+        vbuf_init0(&latin1);
+        conv_utf8_to_latin1(vbuf_notnull(&utf8), vbuf_length(&utf8), &latin1, '?');
+        rc = mime_append_converted(message, mail, vbuf_notnull(&latin1), vbuf_length(&latin1), "iso-8859-1",
+                                   partcharset);
+        vbuf_freeptr(&latin1);
+    } else {
+        rc = mime_append_converted(message, mail, vbuf_notnull(&utf8), vbuf_length(&utf8), "utf-8", partcharset);
+    }
+    vbuf_freeptr(&utf8);
+    return rc;
+}
+
 int mime_charcode2flag(int charcode)
 {
     int flag = charcode == CHARCODE_UNKNOWN ? MIMEFLAG_8BIT
@@ -686,10 +736,8 @@ int mime_append_converted(vbuf_t* message, mimemail_t* mail, const char* data, i
     int target = mail->mimeflags & MIMEFLAG_TARGETS;
     MIME_LOG2("%s: charset %s destcharset %d\n", __func__, charset ? charset : "(none)", target);
     Family f = family_of(charset);
-    if (f == Family::Unknown) {
-        MIME_LOG2("%s: cannot perform conversion for charset %s\n", __func__, charset);
-        return -1;
-    }
+    if (f == Family::Other)
+        return append_other_charset(message, mail, data, len, charset, partcharset);
     int column = column_of(target, f);
     if (column < 0)
         return 0;

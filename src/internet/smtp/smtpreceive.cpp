@@ -144,6 +144,65 @@ std::string udh_bytes(const char* hex)
     return bytes;
 }
 
+/* Removes line feeds and carriage returns at the end of a text: whole
+ * UCS-2 characters of a UCS-2 text, whose last octet alone may be 0x0A
+ * or 0x0D (U+010A, U+010D). */
+void trim_line_ends(std::string& body, int charcode)
+{
+    if (charcode != CHARCODE_UCS2) {
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
+            body.pop_back();
+        return;
+    }
+    while (body.size() >= 2 && body[body.size() - 2] == '\0' &&
+           (body.back() == '\n' || body.back() == '\r'))
+        body.resize(body.size() - 2);
+}
+
+std::string latin1_to_utf8(std::string_view latin1)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    xstrcharset2(latin1.data(), static_cast<int>(latin1.size()), CHARCODE_LATIN1, CHARCODE_UTF8, &out);
+    std::string text(vbuf_view(&out));
+    vbuf_freeptr(&out);
+    return text;
+}
+
+/* Puts the UTF-8 prefix (sender, subject, separators) in front of the
+ * body, which is in charcode, as one text encoded once: a one-byte body
+ * goes UCS-2 when the prefix holds characters it cannot, unless the mail
+ * must be Latin-1. 8-bit data keeps its octets behind a Latin-1 prefix.
+ * Returns the charcode of the joined text. */
+int join_text(const std::string& prefix, std::string& body, int charcode, int target)
+{
+    int code = charcode;
+    if (code == CHARCODE_8BIT) {
+        vbuf_t latin1;
+        vbuf_init0(&latin1);
+        conv_utf8_to_latin1(prefix.data(), static_cast<int>(prefix.size()), &latin1, '?');
+        body.insert(0, vbuf_view(&latin1));
+        vbuf_freeptr(&latin1);
+        return code;
+    }
+    if (code == CHARCODE_UNKNOWN)
+        code = CHARCODE_LATIN1;
+    vbuf_t joined;
+    vbuf_init0(&joined);
+    vbuf_append2(&joined, prefix.data(), static_cast<int>(prefix.size()));
+    xstrcharset2(body.data(), static_cast<int>(body.size()), code, CHARCODE_UTF8, &joined);
+    if (code == CHARCODE_LATIN1 && target != MIMEFLAG_LATIN1 &&
+        !utf8_fitslatin1(vbuf_notnull(&joined), vbuf_length(&joined)))
+        code = CHARCODE_UCS2;
+    vbuf_t out;
+    vbuf_init0(&out);
+    xstrcharset2(vbuf_notnull(&joined), vbuf_length(&joined), CHARCODE_UTF8, code, &out);
+    body.assign(vbuf_view(&out));
+    vbuf_freeptr(&out);
+    vbuf_freeptr(&joined);
+    return charcode == CHARCODE_UNKNOWN && code == CHARCODE_LATIN1 ? charcode : code;
+}
+
 struct Mail {
     smtpsession_t* s;
     mimemail_t* mail;
@@ -434,38 +493,28 @@ int smtp_receive_mail(smtpsession_t* s, const char* text, int len)
     const char* sep = c->separator != nullptr ? c->separator : " ";
     if (m.msgtype == XLP_MSGTYPE_MMS) {
         mms_from_mail(m);
-    } else if (m.msgtype != XLP_MSGTYPE_DLR && m.msgtype != XLP_MSGTYPE_EMAIL) {
-        vbuf_t prefix;
-        vbuf_init0(&prefix);
-        if (usesender && s->from != nullptr) {
-            mime_append_converted(&prefix, mail, vbuf_notnull(&s->from->orig), vbuf_length(&s->from->orig),
-                                  "iso-8859-1", nullptr);
-            mime_append_converted(&prefix, mail, sep, static_cast<int>(std::strlen(sep)), "iso-8859-1", nullptr);
-        }
-        if (usesubject && vbuf_length(&mail->subject) > 0) {
-            mime_append_converted(&prefix, mail, vbuf_notnull(&mail->subject), vbuf_length(&mail->subject),
-                                  "iso-8859-1", nullptr);
-            mime_append_converted(&prefix, mail, sep, static_cast<int>(std::strlen(sep)), "iso-8859-1", nullptr);
-        }
-        m.body.assign(vbuf_notnull(&prefix), static_cast<size_t>(vbuf_length(&prefix)));
-        vbuf_freeptr(&prefix);
-    }
-    if (m.msgtype == XLP_MSGTYPE_MMS) {
-        /* The parts are the body. */
     } else if (m.msgtype == XLP_MSGTYPE_EMAIL) {
         /* A relayed mail keeps its body byte for byte. */
         std::string_view all(text, static_cast<size_t>(len));
         size_t end = all.rfind("\r\n", 0) == 0 ? 0 : all.find("\r\n\r\n");
         if (end != std::string_view::npos)
             m.body.append(all.substr(end == 0 ? 2 : end + 4));
-    } else if (mail->body != nullptr) {
-        m.body.append(vbuf_notnull(mail->body), static_cast<size_t>(vbuf_length(mail->body)));
+    } else {
+        if (mail->body != nullptr)
+            m.body.assign(vbuf_notnull(mail->body), static_cast<size_t>(vbuf_length(mail->body)));
+        /* The line ends that close every mail's last line are no part of
+         * an SMS. */
+        trim_line_ends(m.body, m.charcode);
+        if (m.msgtype != XLP_MSGTYPE_DLR) {
+            std::string prefix;
+            if (usesender && s->from != nullptr)
+                prefix = latin1_to_utf8(vbuf_view(&s->from->orig)) + latin1_to_utf8(sep);
+            if (usesubject && vbuf_length(&mail->subject) > 0)
+                prefix += std::string(vbuf_view(&mail->subject)) + latin1_to_utf8(sep);
+            if (!prefix.empty())
+                m.charcode = join_text(prefix, m.body, m.charcode, mail->mimeflags & MIMEFLAG_TARGETS);
+        }
     }
-    /* The line ends that close every mail's last line are no part of an
-     * SMS. */
-    if (m.msgtype != XLP_MSGTYPE_EMAIL && m.msgtype != XLP_MSGTYPE_MMS)
-        while (!m.body.empty() && (m.body.back() == '\n' || m.body.back() == '\r'))
-            m.body.pop_back();
     CCLOG(cc, LOG_DEBUG, "maxlen=%d msglen=%d msgtype=%d charset=%d charcode=%d\n", maxlen,
           static_cast<int>(m.body.size()), m.msgtype, mail->charset, m.charcode);
     if (const char* hex = xlp_oh_get(&mail->oh, XLP_KEY_UDH)) {

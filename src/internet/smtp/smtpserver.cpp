@@ -453,12 +453,14 @@ int smtp_handle_data(smtpsession_t* s)
     vbuf_t text, line;
     vbuf_init3(&text, 64 * 1024, 64 * 1024);
     vbuf_init0(&line);
-    bool toolarge = false, inheader = true, first = true;
+    bool toolarge = false, longline = false, inheader = true, first = true;
     int rows = 0, bodylen = 0, rc = 0;
     for (;;) {
         int r = smtp_readline(cc, &line, kLineMax, &deadline);
         if (r == -3) {
-            toolarge = true;
+            /* The rest of the mail is read and dropped; the session goes
+             * on. */
+            longline = true;
             continue;
         }
         if (r < 0) {
@@ -497,7 +499,10 @@ int smtp_handle_data(smtpsession_t* s)
         smtp_pdudumpraw(cc, vbuf_notnull(&text), vbuf_length(&text), 1);
         CCLOG(cc, LOG_DEBUG, "read %d/%d bytes in %d rows, maxmessagelength %d\n", vbuf_length(&text), bodylen, rows,
               maxlen);
-        if (toolarge) {
+        if (longline) {
+            smtp_reply(cc, "500 Line too long");
+            rc = -1;
+        } else if (toolarge) {
             smtp_reply(cc, "552 Invalid message size");
             rc = -1;
         } else if ((connector_getflags(c, 0) & CONNECTOR_FLAGBIT_REJECT_EMPTY) && bodylen <= 2) {

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Writes a corpus of MIME mails with python3's email package into the
 directory given, and for each mail NAME.eml the parse python makes of it as
-NAME.tree: one line for the subject (ISO-8859-1 bytes in hexadecimal, "?"
-for characters outside it), then one line per part, indented by depth:
+NAME.tree: one line for the subject (its UTF-8 bytes in hexadecimal), then one line per part, indented by depth:
 type|name|content-id|disposition|start, and for a leaf |decoded bytes in
 hexadecimal. With --tree FILE it prints the part lines of one mail."""
 import email
@@ -93,7 +92,7 @@ def subject_of(msg):
     if raw is None:
         return ""
     text = str(make_header(decode_header(raw)))
-    return text.encode("latin-1", errors="replace").hex()
+    return text.encode("utf-8").hex()
 
 
 def render(part, depth, out):

@@ -120,10 +120,18 @@ TEST_F(MimeParse, OddMails)
          "all the rest\n--c--\n", "all the rest\r\n--c--\r\n", ""},
         {"first delimiter never found", "Content-Type: multipart/mixed; boundary=b\r\n\r\nno parts\r\n", "", "", ""},
         {"B and Q words keep the space", "Subject: =?utf-8?B?aMOkbGzDtg==?= =?ISO-8859-1?Q?w=F6rld_x?=\r\n\r\n",
-         "", "", "h\xe4ll\xf6 w\xf6rld x"},
+         "", "", "hällö wörld x"},
         {"unknown encoding letter", "Subject: a =?utf-8?x?abc?= b\r\n\r\n", "", "", "a  b"},
         {"unclosed word dropped", "Subject: a =?utf-8?q?abc\r\n\r\n", "", "", "a "},
-        {"UTF-8 outside Latin-1", "Subject: =?utf-8?b?4pyTIG9r?=\r\n\r\n", "", "", "? ok"},
+        {"UTF-8 outside Latin-1", "Subject: =?utf-8?b?4pyTIG9r?=\r\n\r\n", "", "", "✓ ok"},
+        {"UTF-8 word with a euro", "Subject: =?UTF-8?Q?H=C3=A9llo_=E2=82=AC?=\r\n\r\n", "", "", "Héllo €"},
+        {"Shift_JIS word", "Subject: =?Shift_JIS?B?k/qWe4zq?=\r\n\r\n", "", "", "日本語"},
+        {"ISO-2022-JP word", "Subject: =?ISO-2022-JP?B?GyRCRnxLXBsoQg==?=\r\n\r\n", "", "", "日本"},
+        {"KOI8-R word", "Subject: =?koi8-r?Q?=F0=D2=C9=D7=C5=D4?=\r\n\r\n", "", "", "Привет"},
+        {"word in an unknown charset kept as written", "Subject: =?x-none?q?abc?= d\r\n\r\n", "", "",
+         "=?x-none?q?abc?= d"},
+        {"raw Latin-1 outside words", "Subject: caf\xe9\r\n\r\n", "", "", "café"},
+        {"raw UTF-8 outside words", "Subject: café\r\n\r\n", "", "", "café"},
         {"over-long word kept", "Subject: =?utf-8?q?" + std::string(1100, 'a') + "?=\r\n\r\n", "", "",
          "=?utf-8?q?" + std::string(1100, 'a') + "?="},
         {"subject cut at semicolon", "Subject: \"quoted\" one; two\r\n\r\n", "", "", "quoted one"},
@@ -204,13 +212,53 @@ TEST_F(MimeParse, OptionHeadersOfAnyPart)
     EXPECT_EQ(m.mail->oh.noptions, 3);
 }
 
-TEST_F(MimeParse, UnconvertibleTextFails)
+TEST_F(MimeParse, TextInAnUnknownCharsetIsLeftOutNotTheMail)
 {
-    Mail m("Content-Type: text/plain; charset=koi8-r\r\n\r\ntext");
-    EXPECT_EQ(m.mail, nullptr);
-    Mail nested("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nok\r\n--b\r\n"
-                "Content-Type: text/plain; charset=x-unknown\r\n\r\nbad\r\n--b--\r\n");
-    EXPECT_EQ(nested.mail, nullptr);
+    Mail m("Content-Type: text/plain; charset=x-unknown\r\n\r\ntext");
+    ASSERT_NE(m.mail, nullptr);
+    EXPECT_EQ(m.body(), "");
+    EXPECT_EQ(m.mail->charset, 0);
+    Mail nested("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; "
+                "charset=utf-8\r\n\r\nok\r\n--b\r\nContent-Type: text/plain; charset=x-unknown\r\n\r\nbad\r\n"
+                "--b--\r\n");
+    ASSERT_NE(nested.mail, nullptr);
+    EXPECT_EQ(nested.body(), std::string("\0o\0k", 4));
+    EXPECT_EQ(nested.mail->charset, CHARCODE_UCS2);
+}
+
+TEST_F(MimeParse, OnlyTheTextPartSetsTheMailCharset)
+{
+    /* What every mail program sends: a UTF-8 text part and its UTF-8 HTML
+     * alternative. */
+    Mail m("Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\npl\xc3\xa1\r\n--b\r\n"
+           "Content-Type: text/html; charset=utf-8\r\n\r\n<p>pl\xc3\xa1</p>\r\n--b--\r\n");
+    ASSERT_NE(m.mail, nullptr);
+    EXPECT_EQ(m.body(), std::string("\0p\0l\0\xe1", 6));
+    EXPECT_EQ(m.mail->charset, CHARCODE_UCS2);
+}
+
+TEST_F(MimeParse, TextPartsInSetsOfTheSystemConverter)
+{
+    struct Case {
+        const char* label;
+        const char* charset;
+        std::string bytes;
+        std::string body;
+        int charcode;
+    } cases[] = {
+        {"Shift_JIS", "Shift_JIS", "\x93\xfa\x96\x7b", std::string("\x65\xe5\x67\x2c", 4), CHARCODE_UCS2},
+        {"ISO-2022-JP", "iso-2022-jp", "\x1b$BF|K\\\x1b(B", std::string("\x65\xe5\x67\x2c", 4), CHARCODE_UCS2},
+        {"ISO-8859-15 euro", "iso-8859-15", "\xa4", std::string("\x20\xac", 2), CHARCODE_UCS2},
+        {"windows-1252 keeps Latin-1", "windows-1252", "caf\xe9", "caf\xe9", CHARCODE_LATIN1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Mail m(std::string("Content-Type: text/plain; charset=") + c.charset + "\r\n\r\n" + c.bytes);
+        ASSERT_NE(m.mail, nullptr);
+        EXPECT_EQ(zektest::hex_of(m.body()), zektest::hex_of(c.body));
+        EXPECT_EQ(m.mail->charset, c.charcode);
+    }
 }
 
 TEST_F(MimeParse, DeepNestingStops)
@@ -284,8 +332,9 @@ TEST(MimeCharset, Table)
         {"IA5", "\x05", MIMEFLAG_LATIN1, 0, "\xe9", 3},
         {"ia5", "\x05", MIMEFLAG_UCS2, 0, std::string("\0\xe9", 2), 4},
         {"gsm-7", "\x05\r", MIMEFLAG_8BIT, 0, "\x05\r", 1},
-        {"koi8-r", "x", MIMEFLAG_GSM, -1, "", unchanged},
-        {"koi8-r", "x", MIMEFLAG_8BIT, -1, "", unchanged},
+        {"koi8-r", "\xf0", MIMEFLAG_UCS2, 0, std::string("\x04\x1f", 2), 4},
+        {"x-no-such-charset", "x", MIMEFLAG_GSM, -1, "", unchanged},
+        {"x-no-such-charset", "x", MIMEFLAG_8BIT, -1, "", unchanged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.charset ? c.charset : "(none)") + " to " + std::to_string(c.target));

@@ -1,0 +1,60 @@
+/* The texts every road of a message must carry unchanged: one table for
+ * the mail, web and SMPP roads' tests, each text in UTF-8 with a label. */
+#ifndef ZEK_TESTS_SUPPORT_ROADTEXTS_H
+#define ZEK_TESTS_SUPPORT_ROADTEXTS_H
+
+#include <string>
+#include <vector>
+
+namespace zektest {
+
+struct RoadText {
+    const char* label;
+    std::string utf8;
+    bool gsm; /* every character has a GSM 03.38 form */
+    bool latin1; /* every character has an ISO-8859-1 form */
+};
+
+/* 1,000 characters of Czech, Greek and ASCII, long enough to be split. */
+inline std::string long_road_text()
+{
+    const std::string words[] = {"žluťoučký ", "kůň ", "ΑΒΓΔ ", "ok "};
+    std::string text;
+    int chars = 0;
+    for (int i = 0; chars < 1000; i++) {
+        const std::string& w = words[i % 4];
+        int n = 0;
+        for (unsigned char c : w)
+            n += (c & 0xC0) != 0x80;
+        if (chars + n > 1000) {
+            text += std::string(static_cast<size_t>(1000 - chars), 'x');
+            break;
+        }
+        text += w;
+        chars += n;
+    }
+    return text;
+}
+
+inline const std::vector<RoadText>& road_texts()
+{
+    static const std::vector<RoadText> texts = {
+        {"ASCII", "Hello, world! 0123456789", true, true},
+        {"Latin-1 accents", "Crème brûlée à la façon Zoë", false, true},
+        {"GSM extension characters", "€ [ ] { } ~ ^ | \\", true, false},
+        {"Greek", "Καλημέρα κόσμε", false, false},
+        {"Cyrillic", "Привет, мир", false, false},
+        {"Arabic", "مرحبا بالعالم", false, false},
+        {"Hebrew", "שלום עולם", false, false},
+        {"CJK", "你好世界、日本語", false, false},
+        {"emoji (a surrogate pair)", "ok 😀 fine", false, false},
+        {"ends in U+010A", "Ċ at the end: Ċ", false, false},
+        {"ends in U+010D", "míč", false, false},
+        {"1,000 characters", long_road_text(), false, false},
+    };
+    return texts;
+}
+
+} // namespace zektest
+
+#endif
