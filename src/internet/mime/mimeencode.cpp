@@ -107,7 +107,27 @@ void encode_multipart(mimepart_t* part, mimeinfo_t* info)
     info->level--;
 }
 
-mime_encoding_t choose_encoding(const mimeinfo_t* info, const char* type, bool convert)
+/* The charcode of a text leaf's bytes when the MMS body labelled them
+ * (ISO-8859-1, UTF-8 or UCS-2); 0 when it is not known. */
+int text_charcode(const mimepart_t* part, const char* type)
+{
+    if (!istarts(type, "text/"))
+        return 0;
+    int code = part->charset;
+    return code == CHARCODE_LATIN1 || code == CHARCODE_UTF8 || code == CHARCODE_UCS2 ? code : 0;
+}
+
+bool has_eight_bit(const char* bytes, int len)
+{
+    for (int i = 0; i < len; i++)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80)
+            return true;
+    return false;
+}
+
+/* convert: the text is sent as UTF-8 after conversion; eight_bit: the
+ * bytes sent hold octets of 0x80 or more, which 7bit must not carry. */
+mime_encoding_t choose_encoding(const mimeinfo_t* info, const char* type, bool convert, bool eight_bit)
 {
     if (is_ppg(info))
         return ENCODING_NONE;
@@ -117,7 +137,7 @@ mime_encoding_t choose_encoding(const mimeinfo_t* info, const char* type, bool c
         if (!is_protocol(info, PROTOCOL_MM7))
             return ENCODING_QP;
         if (iequals(type, "text/plain"))
-            return convert ? ENCODING_QP : ENCODING_7BIT;
+            return convert || eight_bit ? ENCODING_QP : ENCODING_7BIT;
         return ENCODING_BINARY;
     }
     return iequals(type, "application/xml") ? ENCODING_QP : ENCODING_BASE64;
@@ -146,8 +166,15 @@ void encode_leaf(mimepart_t* part, mimeinfo_t* info)
               info->cc->connector ? info->cc->connector->mms_charcode : 0);
         convert = utf8_text(info);
     }
-    if (convert)
+    /* Text whose set the MMS body gave is converted from that set, and
+     * UCS-2, which mail programs do not read as text, always. */
+    int code = text_charcode(part, type);
+    int from = code != 0 ? code : CHARCODE_LATIN1;
+    convert = convert || code == CHARCODE_UCS2;
+    if (convert || code == CHARCODE_UTF8)
         vbuf_append(out, "; charset=UTF-8");
+    else if (code == CHARCODE_LATIN1)
+        vbuf_append(out, "; charset=ISO-8859-1");
     append_quoted_param(out, "; name=", part->name);
     append_quoted_param(out, "; type=", part->related_type);
     append_quoted_param(out, "; start=", part->related_start);
@@ -165,7 +192,6 @@ void encode_leaf(mimepart_t* part, mimeinfo_t* info)
             append_quoted_param(out, "; filename=", part->name);
         }
     }
-    mime_encoding_t encoding = choose_encoding(info, type, convert);
     if (mm7 && !part->id) {
         char unique[32];
         snprintf(unique, sizeof unique, "%p", static_cast<void*>(part));
@@ -175,11 +201,12 @@ void encode_leaf(mimepart_t* part, mimeinfo_t* info)
     vbuf_t* converted = nullptr;
     const char* bytes = part->body ? vbuf_tostring(part->body) : "";
     int len = part->body ? vbuf_length(part->body) : 0;
-    if (convert) {
-        converted = xstrcharset(bytes, len, CHARCODE_LATIN1, CHARCODE_UTF8);
+    if (convert && from != CHARCODE_UTF8) {
+        converted = xstrcharset(bytes, len, from, CHARCODE_UTF8);
         bytes = vbuf_tostring(converted);
         len = vbuf_length(converted);
     }
+    mime_encoding_t encoding = choose_encoding(info, type, convert, has_eight_bit(bytes, len));
     switch (encoding) {
     case ENCODING_QP:
     case ENCODING_BASE64:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/charset.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
@@ -982,6 +983,24 @@ void mms_decodeheader(const rfc822_headerfield_t* field, mms_t* mms)
 
 namespace {
 
+/* The subject as character references of its characters: a UTF-8
+ * subject (what the MMS readers store) by its code points, any other by
+ * its bytes, which are ISO-8859-1 code points. */
+void subject_element(vbuf_t* out, const char* subject)
+{
+    int len = static_cast<int>(std::strlen(subject));
+    vbuf_append(out, "<Subject>");
+    if (mms_text_mib(subject, len) == 106) {
+        conv_t cursor;
+        conv_init(&cursor, subject, len);
+        for (int32_t cp = get_utf8(&cursor); cp >= 0; cp = get_utf8(&cursor))
+            vbuf_append_cdata_char(out, static_cast<uint32_t>(cp));
+    } else {
+        vbuf_appendcdata(out, subject);
+    }
+    vbuf_append(out, "</Subject>\n");
+}
+
 constexpr const char* kRequestVersion = "5.3.0";
 /* From 20 days on a validity period is written as a date, below as a
  * duration. */
@@ -1136,7 +1155,7 @@ void soap_request(vbuf_t* out, connector_t* c, mms_t* mms, const char* subject, 
     else if (mms->priority == 130)
         element(out, "Priority", "high");
     if (subject != nullptr)
-        element(out, "Subject", subject);
+        subject_element(out, subject);
     vbuf_append(out, "<DistributionIndicator>false</DistributionIndicator>\n"
                      "<Content allowAdaptations=\"true\" href=\"cid:mmsbody\"/>\n</");
     vbuf_append(out, request);

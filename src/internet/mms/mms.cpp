@@ -1,5 +1,6 @@
 #include "internet/mms/mms.h"
 
+#include <iconv.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -283,7 +284,18 @@ int mms_parse_encoded_string(const unsigned char* p, int left, vbuf_t* value, in
     if (length < 0 || length > end - at)
         return -1;
     const unsigned char* stop = at + length;
-    int64_t set = mms_decode_value(&at, stop);
+    int64_t set = -1;
+    if (at < stop && *at >= 1 && *at <= 8) {
+        /* A set above 127 (UCS-2 is 1000) is a long integer: its length,
+         * then that many bytes. */
+        int n = *at++;
+        if (n > stop - at)
+            return -1;
+        set = static_cast<int64_t>(mms_decode_multibyte(at, n));
+        at += n;
+    } else {
+        set = mms_decode_value(&at, stop);
+    }
     if (set < 0)
         return -1;
     if (charset != nullptr)
@@ -517,6 +529,26 @@ int xlp_status_of(int mms_status)
 
 /* One accepted field whose value takes size bytes at value: 0, 1 when it
  * ends the fields (Content-Type), -1 with the status set. */
+/* The subject becomes the entry's SUBJECT in UTF-8, the form every writer
+ * of subjects reads. A subject without a declared set (charset -1) is
+ * taken as UTF-8 when it is well-formed UTF-8, else as ISO-8859-1; one in
+ * a set that cannot be converted keeps its bytes. */
+void keep_subject(QE* qe, const vbuf_t* text, int charset)
+{
+    const char* bytes = vbuf_notnull(text);
+    int len = vbuf_length(text);
+    vbuf_t utf8;
+    vbuf_init0(&utf8);
+    if (mms_text_to_utf8(bytes, len, charset < 0 ? mms_text_mib(bytes, len) : charset, &utf8) < 0) {
+        xlog(LOG_WARNING, "%s: Subject in character set %d cannot be read; kept as received\n", "mm1_decodeto",
+             charset);
+        qe_option_replace2(qe, QE_KEY_SUBJECT, bytes, len);
+    } else {
+        qe_option_replace2(qe, QE_KEY_SUBJECT, vbuf_notnull(&utf8), vbuf_length(&utf8));
+    }
+    vbuf_freeptr(&utf8);
+}
+
 int apply_field(mms_t* mms, QE* qe, int code, const unsigned char* value, int size, Decoded* d, int* status,
                 vbuf_t* statustext)
 {
@@ -531,17 +563,19 @@ int apply_field(mms_t* mms, QE* qe, int code, const unsigned char* value, int si
     case MMS_FN_BCC:
     case MMS_FN_CC:
     case MMS_FN_TO:
-    case MMS_FN_SUBJECT:
-        if (mms_parse_encoded_string(value, size, &text, nullptr) < 0) {
+    case MMS_FN_SUBJECT: {
+        int charset = 4;
+        if (mms_parse_encoded_string(value, size, &text, &charset) < 0) {
             rc = corrupt(status, statustext, f);
             break;
         }
         if (code == MMS_FN_SUBJECT)
-            qe_option_replace2(qe, QE_KEY_SUBJECT, vbuf_notnull(&text), vbuf_length(&text));
+            keep_subject(qe, &text, value[0] >= 0x20 ? -1 : charset);
         else
             mms_add_name(code == MMS_FN_BCC ? mms->bcc : code == MMS_FN_CC ? mms->cc : mms->to,
                          vbuf_notnull(&text), vbuf_length(&text));
         break;
+    }
     case MMS_FN_CONTENT_LOCATION:
     case MMS_FN_MESSAGE_ID:
     case MMS_FN_RESPONSE_TEXT:
@@ -800,6 +834,118 @@ void mms_encode_encoded_string_value(vbuf_t* out, const char* text, int len, int
 
 namespace {
 
+struct Charset {
+    int mib;
+    const char* name;
+};
+
+/* The sets handsets, relays and mail programs label texts with. The first
+ * name of a MIBenum is the one written and the one iconv is asked for;
+ * the names after it are aliases read. */
+constexpr Charset kCharsets[] = {
+    {3, "US-ASCII"},     {3, "ASCII"},        {4, "ISO-8859-1"},   {4, "ISO8859-1"},    {4, "LATIN1"},
+    {5, "ISO-8859-2"},   {6, "ISO-8859-3"},   {7, "ISO-8859-4"},   {8, "ISO-8859-5"},   {9, "ISO-8859-6"},
+    {10, "ISO-8859-7"},  {11, "ISO-8859-8"},  {12, "ISO-8859-9"},  {13, "ISO-8859-10"}, {17, "SHIFT_JIS"},
+    {18, "EUC-JP"},      {36, "KS_C_5601-1987"}, {38, "EUC-KR"},   {39, "ISO-2022-JP"}, {106, "UTF-8"},
+    {106, "UTF8"},       {109, "ISO-8859-13"}, {111, "ISO-8859-15"}, {113, "GBK"},      {114, "GB18030"},
+    {1000, "ISO-10646-UCS-2"}, {1000, "UCS-2"}, {1013, "UTF-16BE"}, {1014, "UTF-16LE"}, {1015, "UTF-16"},
+    {2025, "GB2312"},    {2026, "BIG5"},      {2084, "KOI8-R"},    {2250, "WINDOWS-1250"}, {2251, "WINDOWS-1251"},
+    {2252, "WINDOWS-1252"}, {2253, "WINDOWS-1253"}, {2254, "WINDOWS-1254"}, {2255, "WINDOWS-1255"},
+    {2256, "WINDOWS-1256"}, {2257, "WINDOWS-1257"}, {2258, "WINDOWS-1258"},
+};
+
+/* Strict UTF-8: no overlong forms, surrogates or code points above
+ * U+10FFFF. */
+bool well_formed_utf8(const unsigned char* s, int n)
+{
+    int i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        int more = c < 0x80                  ? 0
+                   : c >= 0xC2 && c <= 0xDF ? 1
+                   : c >= 0xE0 && c <= 0xEF ? 2
+                   : c >= 0xF0 && c <= 0xF4 ? 3
+                                            : -1;
+        if (more < 0 || more > n - i - 1)
+            return false;
+        uint32_t cp = more == 0 ? c : c & (0x3F >> more);
+        for (int k = 1; k <= more; k++) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (s[i + k] & 0x3F);
+        }
+        if (more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)))
+            return false;
+        if (more == 3 && (cp < 0x10000 || cp > 0x10FFFF))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+int mms_charset_mib(const char* name)
+{
+    for (const Charset& c : kCharsets)
+        if (name != nullptr && strcasecmp(name, c.name) == 0)
+            return c.mib;
+    return -1;
+}
+
+const char* mms_charset_name(int mib)
+{
+    for (const Charset& c : kCharsets)
+        if (c.mib == mib)
+            return c.name;
+    return nullptr;
+}
+
+int mms_text_mib(const void* bytes, int len)
+{
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    bool eight_bit = false;
+    for (int i = 0; p != nullptr && i < len && !eight_bit; i++)
+        eight_bit = p[i] >= 0x80;
+    return eight_bit && well_formed_utf8(p, len) ? 106 : 4;
+}
+
+int mms_text_to_utf8(const void* bytes, int len, int mib, vbuf_t* out)
+{
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    if (p == nullptr || len <= 0)
+        return 0;
+    if (mib == 106) {
+        if (!well_formed_utf8(p, len))
+            return -1;
+        vbuf_append2(out, p, len);
+        return 0;
+    }
+    if (mib == 3 || mib == 4) {
+        xstrcharset2(p, len, CHARCODE_LATIN1, CHARCODE_UTF8, out);
+        return 0;
+    }
+    const char* name = mms_charset_name(mib);
+    if (name == nullptr)
+        return -1;
+    iconv_t cd = iconv_open("UTF-8", mib == 1000 ? "UCS-2BE" : name);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return -1;
+    std::string result(static_cast<size_t>(len) * 4 + 4, '\0');
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(p));
+    size_t inleft = static_cast<size_t>(len);
+    char* at = result.data();
+    size_t outleft = result.size();
+    size_t rc = iconv(cd, &in, &inleft, &at, &outleft);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1) || inleft != 0)
+        return -1;
+    vbuf_append2(out, result.data(), static_cast<int>(result.size() - outleft));
+    return 0;
+}
+
+namespace {
+
 /* The byte of a value that has one; -1 for none. */
 int priority_byte(int64_t value)
 {
@@ -899,7 +1045,12 @@ void mms_encode_tag(vbuf_t* out, int code, const char* text, int64_t value)
             vbuf_append2(out, "\x01\x81", 2);
         }
         break;
-    case MMS_FN_SUBJECT:
+    case MMS_FN_SUBJECT: {
+        const char* subject = text != nullptr ? text : "";
+        int n = len < 0 ? static_cast<int>(std::strlen(subject)) : len;
+        mms_encode_encoded_string_value(out, subject, n, mms_text_mib(subject, n));
+        break;
+    }
     case MMS_FN_TO:
         mms_encode_encoded_string_value(out, text != nullptr ? text : "", len, 4);
         break;

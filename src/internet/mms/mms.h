@@ -160,6 +160,20 @@ void mms_encode_relativetime(vbuf_t* out, int64_t seconds);
 /* NULL text: 0x01 0x81 (insert-address). */
 void mms_encode_encoded_string_value(vbuf_t* out, const char* text, int len, int charset);
 
+/* Character sets of MMS texts, by their IANA MIBenum. */
+/* The MIBenum of a charset name (case ignored), -1 for one not known. */
+int mms_charset_mib(const char* name);
+/* The name of a MIBenum, NULL for one not known. */
+const char* mms_charset_name(int mib);
+/* The MIBenum to label a text with: 106 (UTF-8) for well-formed UTF-8
+ * with a byte of 0x80 or more, else 4 (ISO-8859-1, which US-ASCII is a
+ * part of). */
+int mms_text_mib(const void* bytes, int len);
+/* Appends the text, in the character set of the MIBenum, as UTF-8; 0, or
+ * -1 with nothing appended when the set is not known or the text is not
+ * in it. */
+int mms_text_to_utf8(const void* bytes, int len, int mib, vbuf_t* out);
+
 /* Addresses. The type (xlp_addrtype_t) of an address and the length of
  * its part before a "/TYPE=" suffix. */
 void mms_getaddrtype(const char* address, int* type, int* len);

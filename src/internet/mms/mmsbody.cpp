@@ -2,10 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "base/charset.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "internet/wap/wap.h"
@@ -111,6 +115,118 @@ const char* generated_extension(const char* type)
     return slash + 1;
 }
 
+constexpr int kUsAscii = 3;
+constexpr int kLatin1 = 4;
+constexpr int kUtf8 = 106;
+
+/* One entry; a text type of the well-known table gets the general form
+ * with the charset parameter when mib (an IANA MIBenum) is above 0. */
+void append_entry(vbuf_t* out, const char* data, int len, const char* contentid, const char* contenttype, int mib)
+{
+    /* A type that a reader would take for a value length (empty, or
+     * beginning with a control byte) would make the entry unreadable. */
+    if (contenttype == nullptr || static_cast<unsigned char>(contenttype[0]) < 0x20)
+        contenttype = "application/octet-stream";
+    int idlen = contentid != nullptr ? static_cast<int>(std::strlen(contentid)) : 0;
+    xlog(LOG_DEBUG, "mms_append_part: Part has contentid %s\n", contentid != nullptr ? contentid : "<null>");
+    int index = media_index(contenttype, true);
+    xlog(LOG_DEBUG, "mms_append_part: Part has contenttype %d (%s)\n", index,
+         index < MMS_WELLKNOWN_MEDIA_COUNT ? mms_wellknown_media(index) : contenttype);
+    if (index == kTextPlain && mib <= 0)
+        mib = kUsAscii;
+    vbuf_t type;
+    vbuf_init0(&type);
+    if (index < MMS_WELLKNOWN_MEDIA_COUNT && mib > 0 && strncasecmp(contenttype, "text/", 5) == 0) {
+        vbuf_t value;
+        vbuf_init0(&value);
+        vbuf_appendbyte(&value, 0x80 | index);
+        vbuf_appendbyte(&value, 0x81);
+        if (mib < 128)
+            wap_encode_short_integer(&value, mib);
+        else
+            wap_encode_long_integer(&value, static_cast<uint64_t>(mib));
+        wap_encode_value_length(&type, vbuf_length(&value));
+        vbuf_appendbuf(&type, &value);
+        vbuf_freeptr(&value);
+    } else if (index < MMS_WELLKNOWN_MEDIA_COUNT) {
+        vbuf_appendbyte(&type, 0x80 | index);
+    } else {
+        vbuf_append2(&type, contenttype, static_cast<int>(std::strlen(contenttype) + 1));
+    }
+    int headerlen = vbuf_length(&type);
+    if (idlen > 0)
+        headerlen += 2 * idlen + 7 + (static_cast<unsigned char>(contentid[0]) >= 0x80 ? 1 : 0);
+    if (index == MMS_WELLKNOWN_MEDIA_COUNT)
+        xlog(LOG_DEBUG, "mms_append_part: Adding headerlen %d (0x%02x)\n", headerlen, headerlen);
+    wap_encode_uintvar_integer(out, static_cast<unsigned>(headerlen));
+    wap_encode_uintvar_integer(out, static_cast<unsigned>(len));
+    vbuf_appendbuf(out, &type);
+    vbuf_freeptr(&type);
+    if (idlen > 0)
+        append_part_headers(out, contentid, idlen);
+    vbuf_append2(out, data, len);
+}
+
+/* The charset parameter of the part's Content-Type as received; empty
+ * when it has none. */
+std::string declared_charset(const mimepart_t* part)
+{
+    for (int i = 0; part->headers != nullptr && i < pbuf_size(part->headers); i++) {
+        auto* field = static_cast<const rfc822_headerfield_t*>(pbuf_getat(part->headers, i));
+        if (field == nullptr || field->key == nullptr || field->value == nullptr ||
+            strcasecmp(field->key, "Content-Type") != 0)
+            continue;
+        std::string value = field->value;
+        for (char& c : value)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t at = value.find("charset=");
+        if (at == std::string::npos)
+            return "";
+        std::string name = std::string(field->value).substr(at + 8);
+        name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+        return name.substr(0, name.find_first_of("; \t"));
+    }
+    return "";
+}
+
+bool ascii_only(const char* data, int len)
+{
+    for (int i = 0; i < len; i++)
+        if (static_cast<unsigned char>(data[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+/* The MIBenum a text part's entry is labelled with. The set the part was
+ * received in counts (its charcode when the part was built, not received);
+ * a text in a set the MM1 readers of this system do not map (anything
+ * but US-ASCII, ISO-8859-1 and UTF-8) is converted into utf8 and labelled
+ * UTF-8. A text without a known set is UTF-8 when it is well-formed UTF-8,
+ * US-ASCII when it is ASCII, else ISO-8859-1. */
+int text_mib(const mimepart_t* part, vbuf_t* utf8)
+{
+    const char* data = vbuf_notnull(part->body);
+    int len = vbuf_length(part->body);
+    int mib = -1;
+    std::string declared = declared_charset(part);
+    if (!declared.empty()) {
+        mib = mms_charset_mib(declared.c_str());
+        if (mib < 0)
+            xlog(LOG_WARNING, "%s: text in the unknown charset `%s' is passed on unlabelled\n", "appendmmspart",
+                 declared.c_str());
+    } else if (part->headers == nullptr) {
+        mib = part->charset == CHARCODE_UTF8     ? kUtf8
+              : part->charset == CHARCODE_LATIN1 ? kLatin1
+              : part->charset == CHARCODE_UCS2   ? 1000
+                                                 : -1;
+    }
+    if (mib == kUsAscii || mib == kLatin1 || mib == kUtf8)
+        return mib;
+    if (mib > 0 && mms_text_to_utf8(data, len, mib, utf8) == 0)
+        return kUtf8;
+    return ascii_only(data, len) ? kUsAscii : mms_text_mib(data, len);
+}
+
 int append_leaf(mimepart_t* part, vbuf_t* out)
 {
     if (part->body == nullptr || vbuf_length(part->body) == 0)
@@ -137,44 +253,22 @@ int append_leaf(mimepart_t* part, vbuf_t* out)
         type = "text/plain";
     xlog(LOG_DEBUG2, "%s: Appending file `%s' with type `%s', length %d\n", "appendmmspart", vbuf_notnull(&name),
          type, vbuf_length(part->body));
-    mms_append_part(out, vbuf_notnull(part->body), vbuf_length(part->body), vbuf_notnull(&name), type);
+    vbuf_t utf8;
+    vbuf_init0(&utf8);
+    int mib = strncasecmp(type, "text/", 5) == 0 ? text_mib(part, &utf8) : 0;
+    const vbuf_t* data = vbuf_length(&utf8) > 0 ? &utf8 : part->body;
+    append_entry(out, vbuf_notnull(data), vbuf_length(data), vbuf_notnull(&name), type, mib);
+    vbuf_freeptr(&utf8);
     vbuf_freeptr(&name);
     return 1;
 }
+
 
 }  // namespace
 
 void mms_append_part(vbuf_t* out, const char* data, int len, const char* contentid, const char* contenttype)
 {
-    /* A type that a reader would take for a value length (empty, or
-     * beginning with a control byte) would make the entry unreadable. */
-    if (contenttype == nullptr || static_cast<unsigned char>(contenttype[0]) < 0x20)
-        contenttype = "application/octet-stream";
-    int idlen = contentid != nullptr ? static_cast<int>(std::strlen(contentid)) : 0;
-    xlog(LOG_DEBUG, "mms_append_part: Part has contentid %s\n", contentid != nullptr ? contentid : "<null>");
-    int index = media_index(contenttype, true);
-    xlog(LOG_DEBUG, "mms_append_part: Part has contenttype %d (%s)\n", index,
-         index < MMS_WELLKNOWN_MEDIA_COUNT ? mms_wellknown_media(index) : contenttype);
-    vbuf_t type;
-    vbuf_init0(&type);
-    if (index == kTextPlain)
-        vbuf_append2(&type, "\x03\x83\x81\x83", 4);
-    else if (index < MMS_WELLKNOWN_MEDIA_COUNT)
-        vbuf_appendbyte(&type, 0x80 | index);
-    else
-        vbuf_append2(&type, contenttype, static_cast<int>(std::strlen(contenttype) + 1));
-    int headerlen = vbuf_length(&type);
-    if (idlen > 0)
-        headerlen += 2 * idlen + 7 + (static_cast<unsigned char>(contentid[0]) >= 0x80 ? 1 : 0);
-    if (index == MMS_WELLKNOWN_MEDIA_COUNT)
-        xlog(LOG_DEBUG, "mms_append_part: Adding headerlen %d (0x%02x)\n", headerlen, headerlen);
-    wap_encode_uintvar_integer(out, static_cast<unsigned>(headerlen));
-    wap_encode_uintvar_integer(out, static_cast<unsigned>(len));
-    vbuf_appendbuf(out, &type);
-    vbuf_freeptr(&type);
-    if (idlen > 0)
-        append_part_headers(out, contentid, idlen);
-    vbuf_append2(out, data, len);
+    append_entry(out, data, len, contentid, contenttype, 0);
 }
 
 void mms_append_contenttype(vbuf_t* out, const char* contenttype, const char* related, const char* start)

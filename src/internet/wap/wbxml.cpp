@@ -5,11 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "base/charset.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "internet/wap/wap.h"
@@ -1135,10 +1137,54 @@ int read_element(wsp_parseinfo_t* info, const unsigned char* pos, int len, node_
     return at;
 }
 
+/* Text of the document as XML character data: UTF-8 text as its own
+ * characters with only what XML needs escaped; text that is not UTF-8 as
+ * references to the ISO-8859-1 characters of its bytes. */
+void append_text(vbuf_t* out, const vbuf_t* text)
+{
+    conv_t cursor;
+    conv_init(&cursor, vbuf_notnull(text), vbuf_length(text));
+    while (cursor.pos < cursor.len) {
+        if (get_utf8(&cursor) < 0) {
+            vbuf_appendcdatabuf(out, text);
+            return;
+        }
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(vbuf_notnull(text));
+    for (int i = 0; i < vbuf_length(text); i++) {
+        if (bytes[i] < 0x80)
+            vbuf_append_cdata_char(out, bytes[i]);
+        else
+            vbuf_appendbyte(out, bytes[i]);
+    }
+}
+
+/* The SI dates (created, si-expires) travel as BCD digits with trailing
+ * zero octets left out; XML readers expect 1999-06-25T15:23:15Z. */
+bool si_date(const attribute_t* a)
+{
+    const char* name = vbuf_notnull(&a->name);
+    int len = vbuf_length(&a->value);
+    if ((std::strcmp(name, "created") != 0 && std::strcmp(name, "si-expires") != 0) || len < 8 || len > 14 ||
+        len % 2 != 0)
+        return false;
+    const char* v = vbuf_notnull(&a->value);
+    return std::all_of(v, v + len, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void append_si_date(vbuf_t* out, const vbuf_t* digits)
+{
+    std::string d(vbuf_notnull(digits), static_cast<size_t>(vbuf_length(digits)));
+    d.resize(14, '0');
+    std::string iso = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" + d.substr(8, 2) + ":" +
+                      d.substr(10, 2) + ":" + d.substr(12, 2) + "Z";
+    vbuf_append(out, iso.c_str());
+}
+
 void dump_node(const node_t* node, vbuf_t* out)
 {
     if (vbuf_length(&node->name) == 0) {
-        vbuf_appendcdatabuf(out, &node->body);
+        append_text(out, &node->body);
         return;
     }
     bool children = node->children != nullptr && pbuf_size(node->children) > 0;
@@ -1149,7 +1195,10 @@ void dump_node(const node_t* node, vbuf_t* out)
         vbuf_appendbyte(out, ' ');
         vbuf_appendcdatabuf(out, &a->name);
         vbuf_append(out, "=\"");
-        vbuf_appendcdatabuf(out, &a->value);
+        if (si_date(a))
+            append_si_date(out, &a->value);
+        else
+            append_text(out, &a->value);
         vbuf_appendbyte(out, '"');
     }
     if (!children && vbuf_length(&node->body) == 0) {
@@ -1160,7 +1209,7 @@ void dump_node(const node_t* node, vbuf_t* out)
     if (vbuf_length(&node->body) == 0)
         vbuf_appendbyte(out, '\n');
     else
-        vbuf_appendcdatabuf(out, &node->body);
+        append_text(out, &node->body);
     for (int i = 0; children && i < pbuf_size(node->children); i++)
         dump_node(static_cast<const node_t*>(pbuf_getat(node->children, i)), out);
     vbuf_append(out, "</");

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/charset.h"
 #include "base/mem.h"
 #include "connector/connector.h"
 #include "support/testsupport.h"
+#include "internet/mms/texts.h"
 
 namespace {
 
@@ -109,9 +111,12 @@ TEST(MimeEncode, LeafRulesPerProtocol)
         {"MM7 UTF-8 text", &mm7utf8.cc, "text/plain", "a.txt", "caf\xe9",
          "Content-Type: text/plain; charset=UTF-8; name=\"a.txt\"\r\nContent-Location: a.txt\r\n"
          "Content-Transfer-Encoding: quoted-printable\r\nContent-Id: <a.txt>\r\n\r\ncaf=C3=A9"},
-        {"MM7 other text", &mm7.cc, "text/plain", "a.txt", "caf\xe9",
+        {"MM7 other text, 8-bit", &mm7.cc, "text/plain", "a.txt", "caf\xe9",
          "Content-Type: text/plain; name=\"a.txt\"\r\nContent-Location: a.txt\r\n"
-         "Content-Transfer-Encoding: 7bit\r\nContent-Id: <a.txt>\r\n\r\ncaf\xe9"},
+         "Content-Transfer-Encoding: quoted-printable\r\nContent-Id: <a.txt>\r\n\r\ncaf=E9"},
+        {"MM7 other text, ASCII", &mm7.cc, "text/plain", "a.txt", "cafe",
+         "Content-Type: text/plain; name=\"a.txt\"\r\nContent-Location: a.txt\r\n"
+         "Content-Transfer-Encoding: 7bit\r\nContent-Id: <a.txt>\r\n\r\ncafe"},
         {"MM7 untyped UTF-8 text", &mm7utf8.cc, nullptr, "u.txt", "\xe9",
          "Content-Type: text/plain; charset=UTF-8; name=\"u.txt\"\r\nContent-Location: u.txt\r\n"
          "Content-Transfer-Encoding: quoted-printable\r\nContent-Id: <u.txt>\r\n\r\n=C3=A9"},
@@ -280,6 +285,54 @@ TEST(MimeEncode, MmsAsMailReadBackByPython)
     vbuf_freeptr(&out);
     mms_destroy(mms);
     mms_destroy(plain);
+}
+
+/* python3's email package reads the text of every text/plain part as
+ * characters; one line per part, the text in UTF-8 in hexadecimal. */
+std::string python_texts(const std::string& document)
+{
+    zektest::TempDir dir("zek-mime-texts");
+    dir.write("doc.eml", document);
+    auto r = zektest::run_program(
+        {"/usr/bin/python3", "-c",
+         "import sys, email, email.policy\n"
+         "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
+         "for p in m.walk():\n"
+         "    if p.get_content_type() == 'text/plain': print(p.get_content().encode('utf-8').hex())\n",
+         dir.file("doc.eml")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+std::string ucs2_of(const std::string& utf8)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    conv_utf8_to_ucs2(utf8.data(), static_cast<int>(utf8.size()), &out);
+    std::string s(vbuf_tostring(&out), vbuf_length(&out));
+    vbuf_freeptr(&out);
+    return s;
+}
+
+TEST(MimeEncode, TextOfEveryScriptReadsBackInMailAndMM7)
+{
+    Instance mm7(PROTOCOL_MM7);
+    Instance mm7utf8(PROTOCOL_MM7, 0, CHARCODE_UTF8);
+    const std::pair<const char*, connectorchild_t*> targets[] = {
+        {"mail", nullptr}, {"MM7", &mm7.cc}, {"MM7 with UTF-8 text", &mm7utf8.cc}};
+    for (const auto& [target, cc] : targets) {
+        for (const TextRow& row : text_rows()) {
+            SCOPED_TRACE(std::string(target) + " " + row.label);
+            mimepart_t* utf8 = leaf("text/plain", row.text, "u.txt");
+            utf8->charset = CHARCODE_UTF8;
+            mimepart_t* ucs2 = leaf("text/plain", ucs2_of(row.text), "w.txt");
+            ucs2->charset = CHARCODE_UCS2;
+            mimepart_t* top = multi(nullptr, {utf8, ucs2});
+            Document d = encode(top, cc);
+            EXPECT_EQ(python_texts(d.headers + "\r\n" + d.body), hex(row.text) + "\n" + hex(row.text) + "\n");
+            mimemail_freepart(top);
+        }
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/connectors.h"
 #include "support/testsupport.h"
 #include "internet/mms/xmldoc.h"
+#include "texts.h"
 
 namespace {
 
@@ -593,6 +594,23 @@ TEST(MM7Write, RequestEscapesClientTextAndReadsBack)
     EXPECT_EQ(lines[3], "    application/smil|pres.smil|<pres.smil>|attachment||" + zektest::hex_of("<smil/>"));
     EXPECT_EQ(lines[4], "    text/plain|t.txt|<t.txt>|||" + zektest::hex_of("hello"));
     EXPECT_EQ(pbuf_size(req.mms->body->parts), 2);
+}
+
+TEST(MM7Write, SubjectOfEveryScriptReadsBackAsWritten)
+{
+    Mm7Instance in;
+    zektest::TempDir dir;
+    for (const TextRow& row : text_rows()) {
+        SCOPED_TRACE(row.label);
+        Request req;
+        req.encode(in.cc, row.text.c_str(), "4711", "4799");
+        std::string soap = req.soap();
+        dir.write("lint.xml", soap);
+        EXPECT_EQ(zektest::run_program({"/usr/bin/xmllint", "--noout", dir.file("lint.xml")}).status, 0) << soap;
+        std::string lines =
+            zektest::etree_lines(dir, soap, "e.text.encode('utf-8').hex() if e.tag.endswith('}Subject') else '-'");
+        EXPECT_NE(lines.find("\n" + zektest::hex_of(row.text) + "\n"), std::string::npos) << soap;
+    }
 }
 
 TEST(MM7Write, TmobileVariantDeliverRequestAndSenderForms)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "model/xlp.h"
+#include "texts.h"
 
 namespace {
 
@@ -264,6 +266,63 @@ TEST(MmsEncode, WrittenFieldsDecodeBack)
     EXPECT_GE(deltime, before + 200);
     EXPECT_LE(deltime, time(nullptr) + 200);
     EXPECT_STREQ(qe_option_get(d.qe, QE_KEY_SUBJECT), "s");
+}
+
+std::string m_send_with_subject(const std::string& subject_field)
+{
+    vbuf_t pdu;
+    vbuf_init0(&pdu);
+    mms_init(&pdu, -1, nullptr, 0, nullptr, 0);
+    vbuf_append2(&pdu, subject_field.data(), static_cast<int>(subject_field.size()));
+    std::string bytes(vbuf_notnull(&pdu), vbuf_length(&pdu));
+    vbuf_freeptr(&pdu);
+    return bytes;
+}
+
+TEST(MmsSubject, EveryTextIsWrittenWithItsCharsetAndReadBack)
+{
+    for (const TextRow& row : text_rows()) {
+        SCOPED_TRACE(row.label);
+        vbuf_t field;
+        vbuf_init0(&field);
+        mms_encode_tag(&field, MMS_FN_SUBJECT, row.text.c_str(), -1);
+        std::string bytes(vbuf_notnull(&field), vbuf_length(&field));
+        vbuf_freeptr(&field);
+        bool ascii = std::all_of(row.text.begin(), row.text.end(), [](char c) { return (c & 0x80) == 0; });
+        /* 0x96, the value length (one byte, or 0x1F and a uintvar), then
+         * the MIBenum as a short integer: 0xEA is UTF-8, 0x84 ISO-8859-1. */
+        size_t at = 2;
+        if (bytes[1] == 0x1F)
+            while (static_cast<unsigned char>(bytes[at++]) & 0x80) {
+            }
+        EXPECT_EQ(static_cast<unsigned char>(bytes[at]), ascii ? 0x84 : 0xEA);
+        Decoded d(m_send_with_subject(bytes));
+        ASSERT_NE(d.mms, nullptr) << d.statustext();
+        EXPECT_EQ(qe_option_get(d.qe, QE_KEY_SUBJECT), row.text);
+    }
+}
+
+TEST(MmsSubject, DeclaredCharsetsAreReadIntoUtf8)
+{
+    struct Case {
+        const char* label;
+        std::string field;
+        std::string subject;
+    };
+    const Case cases[] = {
+        {"latin1 declared", "\x96\x05\x84Gr\xFC\0"s, "Gr\xC3\xBC"},
+        {"utf8 declared", "\x96\x06\xEAGr\xC3\xBC\0"s, "Gr\xC3\xBC"},
+        {"plain latin1", "\x96Gr\xFC\0"s, "Gr\xC3\xBC"},
+        {"plain utf8", "\x96Gr\xC3\xBC\0"s, "Gr\xC3\xBC"},
+        {"koi8-r as a long integer", "\x96\x07\x02\x08\x24\xF0\xD2\xC9\0"s, "\xD0\x9F\xD1\x80\xD0\xB8"},
+        {"unknown set keeps its bytes", "\x96\x04\xF0\x41\x42\0"s, "AB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Decoded d(m_send_with_subject(c.field));
+        ASSERT_NE(d.mms, nullptr) << d.statustext();
+        EXPECT_EQ(qe_option_get(d.qe, QE_KEY_SUBJECT), c.subject);
+    }
 }
 
 /* Every prefix of a valid PDU fails or decodes without reading past its

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/charset.h"
 #include "model/xlp.h"
+#include "texts.h"
 
 namespace {
 
@@ -195,6 +197,83 @@ TEST(MmsBody, MailsBecomeTheBodyOfAnEntry)
             EXPECT_EQ(parts[i].type, c.parts[i].type);
             EXPECT_EQ(parts[i].data.substr(0, c.parts[i].data.size()), c.parts[i].data);
         }
+    }
+}
+
+/* The one text part of a body read back: its charcode and text. */
+std::pair<int, std::string> text_read_back(const std::string& body)
+{
+    mms_t* mms = mms_create();
+    vbuf_append2(mms->body->body, body.data(), static_cast<int>(body.size()));
+    mms_parse_binarybody(mms);
+    std::pair<int, std::string> text{-1, ""};
+    if (pbuf_size(mms->body->parts) == 1) {
+        auto* p = static_cast<mimepart_t*>(pbuf_getat(mms->body->parts, 0));
+        text = {p->charset, std::string(vbuf_notnull(p->body), vbuf_length(p->body))};
+    }
+    mms_destroy(mms);
+    return text;
+}
+
+std::string latin1_of(const std::string& utf8)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    conv_utf8_to_latin1(utf8.data(), static_cast<int>(utf8.size()), &out, '?');
+    std::string s(vbuf_notnull(&out), vbuf_length(&out));
+    vbuf_freeptr(&out);
+    return s;
+}
+
+TEST(MmsBody, TextPartsKeepTheirCharset)
+{
+    for (const TextRow& row : text_rows()) {
+        SCOPED_TRACE(row.label);
+        Mail m("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; charset=\"UTF-8\"\n"
+               "Content-Transfer-Encoding: 8bit\n\n" +
+               row.text + "\n--b--\n");
+        ASSERT_NE(m.mail, nullptr);
+        mms_encodebody(m.mail->parts, m.qe);
+        std::pair<int, std::string> read = text_read_back(m.option(QE_KEY_MESSAGE));
+        EXPECT_EQ(read.first, CHARCODE_UTF8);
+        EXPECT_EQ(read.second, row.text);
+    }
+    struct Case {
+        const char* label;
+        std::string declared; /* "" : a part built with the charcode */
+        int charcode;
+        std::string data;
+        int read_charcode;
+        std::string read;
+    } cases[] = {
+        {"latin-1 stays latin-1", "iso-8859-1", 0, latin1_of("d\xC3\xA9j\xC3\xA0"), CHARCODE_LATIN1,
+         latin1_of("d\xC3\xA9j\xC3\xA0")},
+        {"windows-1251 becomes UTF-8", "windows-1251", 0, "\xCF\xF0\xE8", CHARCODE_UTF8,
+         "\xD0\x9F\xD1\x80\xD0\xB8"},
+        {"shift_jis becomes UTF-8", "Shift_JIS", 0, "\x82\xA0", CHARCODE_UTF8, "\xE3\x81\x82"},
+        {"built UCS-2 becomes UTF-8", "", CHARCODE_UCS2, "\x04\x1F\x00\x41"s, CHARCODE_UTF8, "\xD0\x9F" "A"},
+        {"built UTF-8", "", CHARCODE_UTF8, "\xE2\x82\xAC", CHARCODE_UTF8, "\xE2\x82\xAC"},
+        {"undeclared ASCII", "", 0, "plain", CHARCODE_LATIN1, "plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        pbuf_t* headers = nullptr;
+        if (!c.declared.empty())
+            rfc822_addfield(&headers, "Content-Type", ("text/plain; charset=" + c.declared).c_str());
+        mimepart_t* part = mimepart_create("text/plain", nullptr, "t.txt", nullptr, nullptr,
+                                           vbuf_createbuf2(c.data.data(), static_cast<int>(c.data.size())),
+                                           headers);
+        pbuf_free(headers);
+        part->charset = c.charcode;
+        vbuf_t out;
+        vbuf_init0(&out);
+        EXPECT_EQ(appendmmspart(part, &out), 1);
+        std::string body = "\x01"s + std::string(vbuf_notnull(&out), vbuf_length(&out));
+        vbuf_freeptr(&out);
+        mimemail_freepart(part);
+        std::pair<int, std::string> read = text_read_back(body);
+        EXPECT_EQ(read.first, c.read_charcode);
+        EXPECT_EQ(read.second, c.read);
     }
 }
 

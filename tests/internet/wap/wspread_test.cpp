@@ -6,7 +6,9 @@
 
 #include "internet/wap/waptest.h"
 #include "internet/wap/wbxml.h"
+#include "support/peer.h"
 #include "support/testsupport.h"
+#include "internet/mms/texts.h"
 
 namespace {
 
@@ -140,6 +142,43 @@ TEST_F(WspRead, DocumentsThatReadOrFail)
         ASSERT_NE(w, nullptr) << c.label;
         EXPECT_EQ(written([&](vbuf_t* out) { node_dump(w->tree, out); }), c.tree) << c.label;
         wsp_free(w);
+    }
+}
+
+/* python3's ElementTree reads an SI document: the indication's created
+ * date, then its text in UTF-8 in hexadecimal. */
+std::string si_read_by_python(const zektest::TempDir& dir, const std::string& file)
+{
+    auto r = zektest::run_program({"/usr/bin/python3", "-c",
+                                   "import sys, xml.etree.ElementTree as T\n"
+                                   "e = T.parse(sys.argv[1]).getroot().find('indication')\n"
+                                   "print(e.get('created')); print((e.text or '').encode('utf-8').hex())\n",
+                                   dir.file(file)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST_F(WspRead, TextOfEveryScriptAndDatesDumpAsLibwbxmlReadsThem)
+{
+    zektest::TempDir dir("zek-wsp-texts");
+    for (const TextRow& row : text_rows()) {
+        SCOPED_TRACE(row.label);
+        /* si, indication with created (0x0A) 2024-05-01T12:30:45Z and the
+         * text as an inline string. */
+        std::string doc = bytes({0x02, 0x05, 0x6A, 0x00, 0x45, 0xC6, 0x0A, 0xC3, 0x06, 0x20, 0x24, 0x05, 0x01, 0x12,
+                                 0x30, 0x01, 0x03}) +
+                          row.text + bytes({0x00, 0x01, 0x01});
+        wsp_t* w = read(bytes({0x00, 0x06, 0x01, 0xAE}) + doc);
+        ASSERT_NE(w, nullptr);
+        dir.write("dump.xml", dump(w));
+        wsp_free(w);
+        dir.write("si.wbxml", doc);
+        auto r = zektest::run_program(
+            {zektest::find_program("wbxml2xml"), "-o", dir.file("peer.xml"), dir.file("si.wbxml")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected = "2024-05-01T12:30:00Z\n" + zektest::hex_of(row.text) + "\n";
+        EXPECT_EQ(si_read_by_python(dir, "peer.xml"), expected) << "libwbxml";
+        EXPECT_EQ(si_read_by_python(dir, "dump.xml"), expected) << zektest::read_file(dir.file("dump.xml"));
     }
 }
 
