@@ -134,28 +134,40 @@ void put_ucs2_unit(vbuf_t* out, uint32_t unit)
     vbuf_append2(out, two, 2);
 }
 
-/* Writes one code point in GSM 7-bit form; false when GSM has no form. */
-bool put_gsm(vbuf_t* out, uint32_t cp)
+/* The GSM 7-bit codes of one code point into two (an escape and its
+ * code for an extension character); their number, 0 when GSM has no
+ * form. */
+int gsm_codes(uint32_t cp, unsigned char two[2])
 {
     if (cp < 256) {
         int32_t first = kLatin1ToGsm[cp];
         if (first == kNone)
-            return false;
-        put_byte(out, first);
-        if (kLatin1ToGsm2[cp] != kNone)
-            put_byte(out, kLatin1ToGsm2[cp]);
-        return true;
+            return 0;
+        two[0] = static_cast<unsigned char>(first);
+        if (kLatin1ToGsm2[cp] == kNone)
+            return 1;
+        two[1] = static_cast<unsigned char>(kLatin1ToGsm2[cp]);
+        return 2;
     }
     if (cp == kEuro) {
-        put_byte(out, GSM_ESCAPE);
-        put_byte(out, kGsmEuro);
-        return true;
+        two[0] = GSM_ESCAPE;
+        two[1] = kGsmEuro;
+        return 2;
     }
     int g = wide_to_gsm(cp);
     if (g == 0)
-        return false;
-    put_byte(out, g);
-    return true;
+        return 0;
+    two[0] = static_cast<unsigned char>(g);
+    return 1;
+}
+
+/* Writes one code point in GSM 7-bit form; false when GSM has no form. */
+bool put_gsm(vbuf_t* out, uint32_t cp)
+{
+    unsigned char two[2];
+    int n = gsm_codes(cp, two);
+    vbuf_append2(out, two, n);
+    return n > 0;
 }
 
 enum class Utf8Step { Char, End, Malformed };
@@ -293,6 +305,163 @@ void gsm_walk(const void* bytes, int len, Put put)
             escaped = true;
         else if (u >= 0)
             put(static_cast<uint32_t>(u));
+    }
+}
+
+/* The CIMD2 text alphabet of a message centre's user data parameter:
+ * each GSM code is written as the IA5 character of the same value,
+ * except the codes whose IA5 character is a control or another character:
+ * those are written as "_" and two characters (the escape to the
+ * extension table as "_XX"), and the dollar sign as "$". */
+struct Cimd2Pair {
+    unsigned char gsm;
+    char first;
+    char second;
+};
+constexpr Cimd2Pair kCimd2Pairs[] = {
+    {0x00, 'O', 'a'},  {0x01, 'L', '-'},  {0x03, 'Y', '-'},  {0x04, 'e', '`'}, {0x05, 'e', '\''},
+    {0x06, 'u', '`'},  {0x07, 'i', '`'},  {0x08, 'o', '`'},  {0x09, 'C', ','}, {0x0B, 'O', '/'},
+    {0x0C, 'o', '/'},  {0x0E, 'A', '*'},  {0x0F, 'a', '*'},  {0x10, 'g', 'd'}, {0x11, '-', '-'},
+    {0x12, 'g', 'f'},  {0x13, 'g', 'g'},  {0x14, 'g', 'l'},  {0x15, 'g', 'o'}, {0x16, 'g', 'p'},
+    {0x17, 'g', 'i'},  {0x18, 'g', 's'},  {0x19, 'g', 't'},  {0x1A, 'g', 'x'}, {0x1B, 'X', 'X'},
+    {0x1C, 'A', 'E'},  {0x1D, 'a', 'e'},  {0x1E, 's', 's'},  {0x1F, 'E', '\''}, {0x22, 'q', 'q'},
+    {0x24, 'o', 'x'},  {0x40, '!', '!'},  {0x5B, 'A', '"'},  {0x5C, 'O', '"'}, {0x5D, 'N', '~'},
+    {0x5E, 'U', '"'},  {0x5F, 's', 'o'},  {0x60, '?', '?'},  {0x7B, 'a', '"'}, {0x7C, 'o', '"'},
+    {0x7D, 'n', '~'},  {0x7E, 'u', '"'},  {0x7F, 'a', '`'},
+};
+constexpr char kCimd2Lead = '_';
+
+/* The IA5 octet of each GSM code written as one character; 0 for the
+ * codes written as a pair. */
+constexpr std::array<unsigned char, 128> make_gsm_to_cimd2_single()
+{
+    std::array<unsigned char, 128> t{};
+    for (size_t g = 0x20; g < 0x80; g++)
+        t[g] = static_cast<unsigned char>(g);
+    t[0x02] = '$';
+    t[0x0A] = '\n';
+    t[0x0D] = '\r';
+    for (const auto& p : kCimd2Pairs)
+        t[p.gsm] = 0;
+    return t;
+}
+
+/* The GSM code of each octet read as one character of CIMD2 text:
+ * printable IA5 as the GSM code of the same value, except "@", "$", "]"
+ * and "}" (commercial at, dollar, A and a with ring), and a "_" that
+ * begins no pair as the low line; LF and CR as themselves. kNone for
+ * controls and octets from 0x7F up. */
+constexpr Table256 make_cimd2_to_gsm()
+{
+    Table256 t{};
+    for (auto& e : t)
+        e = kNone;
+    for (int b = 0x20; b < 0x7F; b++)
+        t[static_cast<size_t>(b)] = b;
+    t['@'] = 0x00;
+    t['$'] = 0x02;
+    t[']'] = 0x0E;
+    t['}'] = 0x0F;
+    t['_'] = 0x11;
+    t['\n'] = 0x0A;
+    t['\r'] = 0x0D;
+    return t;
+}
+
+constexpr std::array<unsigned char, 128> kGsmToCimd2Single = make_gsm_to_cimd2_single();
+constexpr Table256 kCimd2ToGsm = make_cimd2_to_gsm();
+
+constexpr bool every_gsm_code_has_a_cimd2_form()
+{
+    for (size_t g = 0; g < 128; g++) {
+        int forms = kGsmToCimd2Single[g] != 0 ? 1 : 0;
+        for (const auto& p : kCimd2Pairs)
+            forms += p.gsm == g ? 1 : 0;
+        if (forms != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(every_gsm_code_has_a_cimd2_form());
+static_assert(kCimd2ToGsm['@'] == 0x00 && kCimd2ToGsm['['] == 0x5B && kCimd2ToGsm['\t'] == kNone);
+
+/* The GSM code of the pair a, b; -1 when they are none. */
+int cimd2_pair(unsigned char a, unsigned char b)
+{
+    for (const auto& p : kCimd2Pairs)
+        if (static_cast<unsigned char>(p.first) == a && static_cast<unsigned char>(p.second) == b)
+            return p.gsm;
+    return -1;
+}
+
+/* Writes GSM codes in CIMD2 text, counting the characters it replaces. */
+struct Cimd2Writer {
+    vbuf_t* out;
+    bool blank_linebreaks;
+    int replaced = 0;
+
+    void replace(int with)
+    {
+        put_byte(out, with);
+        replaced++;
+    }
+    void code(unsigned char g)
+    {
+        if (g >= 0x80)
+            return replace('?');
+        if ((g == 0x0A || g == 0x0D) && blank_linebreaks)
+            return replace(' ');
+        if (kGsmToCimd2Single[g] != 0)
+            return put_byte(out, kGsmToCimd2Single[g]);
+        for (const auto& p : kCimd2Pairs) {
+            if (p.gsm == g) {
+                const char three[3] = {kCimd2Lead, p.first, p.second};
+                vbuf_append2(out, three, 3);
+                return;
+            }
+        }
+    }
+    /* A character of text in another charcode: its GSM form, else its own
+     * octet when Latin-1 has it (CIMD2 text carries those as they are),
+     * else a blank for a TAB and "?" for the rest. */
+    void character(uint32_t cp)
+    {
+        if (cp == '\n' || cp == '\r')
+            return code(static_cast<unsigned char>(cp));
+        unsigned char two[2];
+        int n = gsm_codes(cp, two);
+        for (int i = 0; i < n; i++)
+            code(two[i]);
+        if (n > 0)
+            return;
+        if (cp >= 0xA0 && cp <= 0xFF)
+            return put_byte(out, static_cast<int>(cp));
+        replace(cp == '\t' ? ' ' : '?');
+    }
+};
+
+/* Walks CIMD2 text: gsm(code) for each pair and each character that
+ * stands for a GSM code, latin1(octet) for each octet from 0xA0 up, and
+ * bad() for each control octet. */
+template <typename Gsm, typename Latin1, typename Bad>
+void cimd2_walk(const unsigned char* p, int len, Gsm gsm, Latin1 latin1, Bad bad)
+{
+    for (int i = 0; i < len; i++) {
+        unsigned char b = p[i];
+        if (b == kCimd2Lead && i + 2 < len) {
+            int g = cimd2_pair(p[i + 1], p[i + 2]);
+            if (g >= 0) {
+                gsm(static_cast<unsigned char>(g));
+                i += 2;
+                continue;
+            }
+        }
+        if (kCimd2ToGsm[b] != kNone)
+            gsm(static_cast<unsigned char>(kCimd2ToGsm[b]));
+        else if (b >= 0xA0)
+            latin1(b);
+        else
+            bad();
     }
 }
 
@@ -736,4 +905,71 @@ int utf8_fitslatin1(const void* bytes, int len)
     utf8_walk(
         bytes, len, [&](uint32_t cp) { fits = fits && cp < 256; }, [&] { fits = false; });
     return fits ? 1 : 0;
+}
+
+int conv_text_to_cimd2(const void* bytes, int len, int charcode, int flags, vbuf_t* out)
+{
+    if (!bytes || len <= 0 || !out)
+        return 0;
+    Cimd2Writer w{out, (flags & CIMD2TEXT_BLANK_LINEBREAKS) != 0};
+    auto* p = static_cast<const unsigned char*>(bytes);
+    switch (charcode) {
+    case CHARCODE_GSM7:
+        for (int i = 0; i < len; i++)
+            w.code(p[i]);
+        break;
+    case CHARCODE_UCS2: ucs2_walk(bytes, len, [&](uint32_t cp) { w.character(cp); }); break;
+    case CHARCODE_UTF8:
+        utf8_walk(bytes, len, [&](uint32_t cp) { w.character(cp); }, [&] { w.replace('?'); });
+        break;
+    default:
+        for (int i = 0; i < len; i++)
+            w.character(p[i]);
+        break;
+    }
+    return w.replaced;
+}
+
+int conv_cimd2_to_text(const void* bytes, int len, vbuf_t* out, int* charcode)
+{
+    if (charcode)
+        *charcode = CHARCODE_GSM7;
+    if (!bytes || len <= 0 || !out)
+        return 0;
+    auto* p = static_cast<const unsigned char*>(bytes);
+    int bad = 0;
+    bool gsm_holds_all = true;
+    cimd2_walk(
+        p, len, [](unsigned char) {},
+        [&](unsigned char b) {
+            unsigned char two[2];
+            gsm_holds_all = gsm_holds_all && gsm_codes(b, two) > 0;
+        },
+        [&] { bad++; });
+    if (gsm_holds_all) {
+        cimd2_walk(
+            p, len, [&](unsigned char g) { put_byte(out, g); }, [&](unsigned char b) { put_gsm(out, b); },
+            [&] { put_byte(out, '?'); });
+        return bad;
+    }
+    if (charcode)
+        *charcode = CHARCODE_UTF8;
+    bool escaped = false;
+    cimd2_walk(
+        p, len,
+        [&](unsigned char g) {
+            int32_t u = escaped && kGsmExtension[g] != kNone ? kGsmExtension[g] : kGsmToUnicode[g];
+            escaped = u == GSM_ESCAPE_MARK;
+            if (!escaped)
+                vbuf_append_utf8(out, static_cast<uint32_t>(u));
+        },
+        [&](unsigned char b) {
+            escaped = false;
+            vbuf_append_utf8(out, b);
+        },
+        [&] {
+            escaped = false;
+            vbuf_append_utf8(out, '?');
+        });
+    return bad;
 }

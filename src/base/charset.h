@@ -99,6 +99,29 @@ int utf8_isvalid(const void* bytes, int len);
 /* 1 when every character of the UTF-8 text is in ISO-8859-1, else 0. */
 int utf8_fitslatin1(const void* bytes, int len);
 
+/* CIMD2 text, the alphabet of a CIMD2 message centre's user data: the
+ * GSM 03.38 characters as printable IA5 characters, with "_" and two
+ * characters for those outside IA5 ("_Oa" for "@", "_L-" for the pound
+ * sign, "_XX" for the escape to the extension table, so the euro sign is
+ * "_XXe"), LF and CR as themselves, and Latin-1 characters that GSM lacks
+ * as their own octet from 0xA0 up. No other control octet is ever
+ * written: a STX, ETX or TAB in the text would end the frame or the
+ * parameter. */
+#define CIMD2TEXT_BLANK_LINEBREAKS 1 /* LF and CR written as blanks, for a line-framed variant */
+/* Appends text of a charcode (GSM 7-bit, UCS-2, UTF-8; any other one
+ * byte a character, as Latin-1) as CIMD2 text under the CIMD2TEXT_ flags.
+ * A TAB becomes a blank and a character CIMD2 text cannot carry becomes
+ * "?"; returns the number of such replaced characters. */
+int conv_text_to_cimd2(const void* bytes, int len, int charcode, int flags, vbuf_t* out);
+/* Appends CIMD2 text decoded, as a message centre reads it (a single "@",
+ * "$", "]" and "}" are the commercial at, the dollar sign and A and a
+ * with ring; any other printable IA5 character is the GSM character of
+ * that code; a "_" that begins no pair is the low line): as GSM 7-bit
+ * text when GSM holds every character, else as UTF-8; *charcode (may be
+ * NULL) receives CHARCODE_GSM7 or CHARCODE_UTF8. A control octet other
+ * than LF and CR becomes "?"; returns their number. */
+int conv_cimd2_to_text(const void* bytes, int len, vbuf_t* out, int* charcode);
+
 /* Converts between any two charcodes, with the blank as replacement byte.
  * Pairs that cannot be converted append nothing. */
 void xstrcharset2(const void* bytes, int len, int from, int to, vbuf_t* out);

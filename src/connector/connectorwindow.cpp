@@ -227,10 +227,20 @@ int cc_trninc(connectorchild_t* cc)
     mutex_guard guard(cc->trnlock);
     int current = cc->trn;
     if (protocol == PROTOCOL_CIMD2) {
-        if (c->subprotocol != SUBPROTOCOL_SMSCI)
-            cc->trn = (cc->trn + 2) % 256;
-        else
-            cc->trn = cc->trn > INT32_MAX - 2 ? c->first_trn : cc->trn + 2;
+        /* The message centre numbers its requests even and the
+         * application odd; an incoming connector plays the centre. A
+         * number of the other side's parity moves on to the next one. */
+        int parity = c->type == CONNECTOR_TYPE_INCOMING ? 0 : 1;
+        if (c->subprotocol != SUBPROTOCOL_SMSCI) {
+            current %= 256; /* three digits on the wire */
+            if ((current & 1) != parity)
+                current = (current + 1) % 256;
+            cc->trn = (current + 2) % 256;
+        } else {
+            if ((current & 1) != parity)
+                current = current == INT32_MAX ? 0 : current + 1;
+            cc->trn = current > INT32_MAX - 2 ? c->first_trn : current + 2;
+        }
     } else if (protocol == PROTOCOL_SMPP) {
         cc->trn = cc->trn == INT32_MAX ? 1 : cc->trn + 1;
     } else {

@@ -108,9 +108,11 @@ void opsent_free(opsent_t* op);
 
 /* The current transaction number of the instance, advanced for the next
  * request: CIMD2 by 2 modulo 256 (SMSCI by 2, starting again at
- * FIRST_TRN before the int would overflow), SMPP by 1 restarting at 1
- * before it turns negative, every other protocol by 1. 0 without
- * instance. */
+ * FIRST_TRN before the int would overflow), on the side's parity (even
+ * on an incoming connector, which plays the message centre, odd on an
+ * outgoing one: a FIRST_TRN of the other parity starts at the number
+ * after it); SMPP by 1 restarting at 1 before it turns negative, every
+ * other protocol by 1. 0 without instance. */
 int cc_trninc(connectorchild_t* cc);
 
 /* Pending PDUs. */

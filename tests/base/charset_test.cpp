@@ -364,6 +364,156 @@ TEST(CharsetIconv, Utf8AndUtf16BigEndian)
     }
 }
 
+/* CIMD2 text of text in a charcode under flags; the replacements counted. */
+std::string to_cimd2(const std::string& in, int charcode, int flags = 0, int* replaced = nullptr)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    int n = conv_text_to_cimd2(in.data(), static_cast<int>(in.size()), charcode, flags, &out);
+    if (replaced)
+        *replaced = n;
+    return take(&out);
+}
+
+/* CIMD2 text decoded; its charcode and the control octets counted. */
+std::string from_cimd2(const std::string& in, int* charcode = nullptr, int* bad = nullptr)
+{
+    vbuf_t out;
+    vbuf_init0(&out);
+    int code = -1;
+    int n = conv_cimd2_to_text(in.data(), static_cast<int>(in.size()), &out, &code);
+    if (charcode)
+        *charcode = code;
+    if (bad)
+        *bad = n;
+    return take(&out);
+}
+
+/* The CIMD2 form of each GSM code: the published conversion table, with
+ * every code not listed written as the IA5 character of its value. */
+std::string cimd2_form(int gsm)
+{
+    static const struct {
+        int gsm;
+        const char* form;
+    } table[] = {
+        {0x00, "_Oa"}, {0x01, "_L-"}, {0x02, "$"},   {0x03, "_Y-"},  {0x04, "_e`"},  {0x05, "_e'"},  {0x06, "_u`"},
+        {0x07, "_i`"}, {0x08, "_o`"}, {0x09, "_C,"}, {0x0A, "\n"},   {0x0B, "_O/"},  {0x0C, "_o/"},  {0x0D, "\r"},
+        {0x0E, "_A*"}, {0x0F, "_a*"}, {0x10, "_gd"}, {0x11, "_--"},  {0x12, "_gf"},  {0x13, "_gg"},  {0x14, "_gl"},
+        {0x15, "_go"}, {0x16, "_gp"}, {0x17, "_gi"}, {0x18, "_gs"},  {0x19, "_gt"},  {0x1A, "_gx"},  {0x1B, "_XX"},
+        {0x1C, "_AE"}, {0x1D, "_ae"}, {0x1E, "_ss"}, {0x1F, "_E'"},  {0x22, "_qq"},  {0x24, "_ox"},  {0x40, "_!!"},
+        {0x5B, "_A\""}, {0x5C, "_O\""}, {0x5D, "_N~"}, {0x5E, "_U\""}, {0x5F, "_so"}, {0x60, "_??"}, {0x7B, "_a\""},
+        {0x7C, "_o\""}, {0x7D, "_n~"}, {0x7E, "_u\""}, {0x7F, "_a`"},
+    };
+    for (const auto& t : table)
+        if (t.gsm == gsm)
+            return t.form;
+    return std::string(1, static_cast<char>(gsm));
+}
+
+TEST(CharsetCimd2, EveryGsmCodeBothWays)
+{
+    for (int g = 0; g < 128; g++) {
+        if (g == GSM_ESCAPE)
+            continue;
+        SCOPED_TRACE("GSM code " + std::to_string(g));
+        const std::string gsm(1, static_cast<char>(g));
+        int replaced = -1, charcode = -1, bad = -1;
+        std::string text = to_cimd2(gsm, CHARCODE_GSM7, 0, &replaced);
+        EXPECT_EQ(text, cimd2_form(g));
+        EXPECT_EQ(replaced, 0);
+        for (unsigned char c : text) {
+            EXPECT_TRUE(c >= 0x20 || c == '\n' || c == '\r') << hex(text);
+            EXPECT_LT(c, 0x7F) << hex(text);
+        }
+        EXPECT_EQ(hex(from_cimd2(text, &charcode, &bad)), hex(gsm));
+        EXPECT_EQ(charcode, CHARCODE_GSM7);
+        EXPECT_EQ(bad, 0);
+        /* The same character from Unicode text is written the same way. */
+        if (gsm_to_unicode[g] >= 0) {
+            EXPECT_EQ(to_cimd2(convert(gsm, CHARCODE_GSM7, CHARCODE_UTF8), CHARCODE_UTF8), cimd2_form(g));
+        }
+    }
+}
+
+TEST(CharsetCimd2, TheExtensionTableBothWays)
+{
+    const int extension[] = {0x0A, 0x14, 0x28, 0x29, 0x2F, 0x3C, 0x3D, 0x3E, 0x40, 0x65};
+    for (int e : extension) {
+        SCOPED_TRACE("extension code " + std::to_string(e));
+        const std::string gsm = {static_cast<char>(GSM_ESCAPE), static_cast<char>(e)};
+        std::string text = to_cimd2(gsm, CHARCODE_GSM7);
+        EXPECT_EQ(text, "_XX" + cimd2_form(e));
+        int charcode = -1;
+        EXPECT_EQ(hex(from_cimd2(text, &charcode)), hex(gsm));
+        EXPECT_EQ(charcode, CHARCODE_GSM7);
+    }
+    /* As a message centre receives them from a gateway that writes them
+     * by the same table. */
+    EXPECT_EQ(to_cimd2("@\xA3$\xA5", CHARCODE_LATIN1), "_Oa_L-$_Y-");
+    EXPECT_EQ(to_cimd2("\xE2\x82\xAC[]{}^~\\|", CHARCODE_UTF8), "_XXe_XX<_XX>_XX(_XX)_XX_gl_XX=_XX/_XX_!!");
+    EXPECT_EQ(from_cimd2("_XXe_XX<_XX>_XX(_XX)_XX_gl_XX=_XX/_XX_!!"),
+              convert("\xE2\x82\xAC[]{}^~\\|", CHARCODE_UTF8, CHARCODE_GSM7));
+}
+
+TEST(CharsetCimd2, SingleCharactersAsAMessageCentreReadsThem)
+{
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string gsm;
+    } cases[] = {
+        {"commercial at", "@", "\x00"s},
+        {"dollar sign", "$", "\x02"},
+        {"A with ring", "]", "\x0E"},
+        {"a with ring", "}", "\x0F"},
+        {"A with diaeresis", "[", "\x5B"},
+        {"a lone low line", "a_", "a\x11"},
+        {"a low line that begins no pair", "_Z9", "\x11Z9"},
+        {"a pair cut short at the end", "_O", "\x11O"},
+        {"line breaks", "a\r\nb", "a\r\nb"},
+        {"Latin-1 that GSM holds", "\xE9\xC4", "\x05\x5B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int charcode = -1, bad = -1;
+        EXPECT_EQ(hex(from_cimd2(c.text, &charcode, &bad)), hex(c.gsm));
+        EXPECT_EQ(charcode, CHARCODE_GSM7);
+        EXPECT_EQ(bad, 0);
+    }
+}
+
+TEST(CharsetCimd2, WhatGsmLacksAndControlOctets)
+{
+    int n = -1, charcode = -1;
+    /* Latin-1 that GSM lacks travels as its own octet, and comes back as
+     * UTF-8 with the rest of the text. */
+    EXPECT_EQ(to_cimd2("\xE2@", CHARCODE_LATIN1, 0, &n), "\xE2_Oa");
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(from_cimd2("\xE2_Oa_XXe", &charcode, &n), "\xC3\xA2@\xE2\x82\xAC");
+    EXPECT_EQ(charcode, CHARCODE_UTF8);
+    EXPECT_EQ(n, 0);
+    /* No control octet but LF and CR is ever written: a TAB is a blank,
+     * the others "?", each counted. */
+    EXPECT_EQ(to_cimd2("a\tb\x02\x03", CHARCODE_LATIN1, 0, &n), "a b??");
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(to_cimd2("\xD0\x96x", CHARCODE_UTF8, 0, &n), "?x");
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(to_cimd2("\x80", CHARCODE_GSM7, 0, &n), "?");
+    EXPECT_EQ(n, 1);
+    /* A line-framed variant gets blanks for line breaks. */
+    EXPECT_EQ(to_cimd2("a\r\nb", CHARCODE_GSM7, CIMD2TEXT_BLANK_LINEBREAKS, &n), "a  b");
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(to_cimd2("a\nb", CHARCODE_LATIN1, CIMD2TEXT_BLANK_LINEBREAKS, &n), "a b");
+    EXPECT_EQ(n, 1);
+    /* Received control octets are "?", counted. */
+    EXPECT_EQ(from_cimd2("a\x01" "b\x7F\x85", &charcode, &n), "a?b??");
+    EXPECT_EQ(charcode, CHARCODE_GSM7);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(to_cimd2("", CHARCODE_GSM7), "");
+    EXPECT_EQ(from_cimd2(""), "");
+}
+
 TEST(CharsetIconv, Latin1)
 {
     for (const auto& t : kTexts) {

@@ -81,24 +81,36 @@ protected:
 
 TEST_F(WindowTest, TransactionNumbers)
 {
+    const int in = CONNECTOR_TYPE_INCOMING, out = CONNECTOR_TYPE_OUTGOING;
     struct Row {
         const char* label;
         protocol_t protocol;
         subprotocol_t sub;
+        int type;
         int start;
         std::vector<int> seen;
     } rows[] = {
-        {"UCP counts by one", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, 98, {98, 99, 100}},
-        {"CIMD2 counts by two and wraps", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, 252, {252, 254, 0, 2}},
-        {"SMSCI counts by two without wrapping", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, 254, {254, 256, 258}},
-        {"SMSCI starts again at FIRST_TRN before the int overflows", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI,
+        {"UCP counts by one", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, out, 98, {98, 99, 100}},
+        {"CIMD2 counts by two and wraps", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, in, 252, {252, 254, 0, 2}},
+        {"CIMD2 as the application numbers odd", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, out, 253, {253, 255, 1, 3}},
+        {"CIMD2 as the centre numbers even from FIRST_TRN 1", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, in, 1, {2, 4}},
+        {"CIMD2 as the application numbers odd from FIRST_TRN 0", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, out, 0,
+         {1, 3}},
+        {"CIMD2 as the centre after 255", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, in, 255, {0, 2}},
+        {"CIMD2 keeps to three digits", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, out, 1001, {233, 235}},
+        {"SMSCI counts by two without wrapping", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, in, 254, {254, 256, 258}},
+        {"SMSCI as the application numbers odd", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, out, 254, {255, 257}},
+        {"SMSCI starts again at FIRST_TRN before the int overflows", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, out,
          INT32_MAX - 2, {INT32_MAX - 2, INT32_MAX, 1, 3}},
-        {"SMPP restarts at one", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, INT32_MAX, {INT32_MAX, 1, 2}},
+        {"SMSCI as the centre starts again on its parity", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, in, INT32_MAX,
+         {0, 2}},
+        {"SMPP restarts at one", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, out, INT32_MAX, {INT32_MAX, 1, 2}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         c_->protocol = row.protocol;
         c_->subprotocol = row.sub;
+        c_->type = row.type;
         c_->first_trn = 1;
         cc_->trn = row.start;
         for (int expected : row.seen)

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <memory>
@@ -219,6 +222,74 @@ public:
     accessuser_t* user = nullptr; // the session's user
     TempDir dir;
     int tables = 0;
+};
+
+// The fixture with a protocol driver on both sides: "in" (alice's session
+// on one end of a socket pair, the test the client on the other) routing
+// to "out1" (the gateway's own session), both bound; what both send is
+// taken from their senders' queues.
+class DriverPairFixture : public ReceiveFixture {
+public:
+    using Setup = int (*)(connector_t*);
+    using ReadOp = int (*)(connectorthread_t*, deadline_t*);
+    DriverPairFixture(protocol_t protocol, Setup setup, ReadOp readop)
+        : protocol_(protocol), setup_(setup), readop_(readop)
+    {
+    }
+    void SetUp() override
+    {
+        ReceiveFixture::SetUp();
+        in->route = vbuf_createbuf("out1");
+        for (connector_t* c : {in, out1}) {
+            c->protocol = protocol_;
+            c->smscop = static_cast<xlp_operation_t>(1);
+            ASSERT_EQ(setup_(c), 0);
+        }
+        gateway = std::make_unique<FakeInstance>(out1, 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fd_fb_create(session->cc->FD, sv[0]);
+        in_ct = connectorthread_create(session->cc);
+        out_ct = connectorthread_create(gateway->cc);
+        for (connectorthread_t* ct : {in_ct, out_ct})
+            ct->flags &= ~CT_FLAG_WRITER;
+        bind(true);
+    }
+    void TearDown() override
+    {
+        connectorthread_free(in_ct);
+        connectorthread_free(out_ct);
+        sent();
+        gateway.reset();
+        close(sv[1]);
+        ReceiveFixture::TearDown();
+    }
+    void bind(bool bound)
+    {
+        for (connectorchild_t* cc : {session->cc, gateway->cc})
+            cc_setstate(cc, bound ? ZEKTHREADSTATE_BOUND : ZEKTHREADSTATE_CONNECTED);
+        ct_update2(in_ct, CT_UPDATE_STATE);
+        ct_update2(out_ct, CT_UPDATE_STATE);
+    }
+    // Writes a frame as the client and lets the session read it.
+    int feed(const std::string& whole)
+    {
+        EXPECT_EQ(write(sv[1], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+        deadline_t deadline;
+        deadline_init(10, &deadline);
+        return readop_(in_ct, &deadline);
+    }
+    // The frames both sessions queued for their writers, taken out.
+    std::vector<std::string> sent() { return take_pending({session->cc, gateway->cc}, 0); }
+
+    std::unique_ptr<FakeInstance> gateway;
+    connectorthread_t* in_ct = nullptr;
+    connectorthread_t* out_ct = nullptr;
+    int sv[2] = {-1, -1};
+
+private:
+    protocol_t protocol_;
+    Setup setup_;
+    ReadOp readop_;
 };
 
 }  // namespace zektest

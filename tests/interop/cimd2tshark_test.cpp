@@ -2,7 +2,8 @@
 // decoder: Wireshark's CIMD dissector (Debian tshark). Every operation the
 // driver writes shows its operation code and packet number, and no
 // invalid checksum in the Info column; a frame with a wrong checksum is
-// marked there, which shows that the check can fail.
+// marked there, which shows that the check can fail. Text written in the
+// CIMD2 text alphabet is read back whole, as the dissector decodes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/charset.h"
 #include "base/vbuf.h"
 #include "smsc/cimd2/cimd2.h"
 #include "support/connectors.h"
@@ -110,6 +112,34 @@ TEST(Cimd2Tshark, AWrongChecksumIsMarked)
     std::vector<Shown> shown = dissect({frame});
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_NE(lower(shown[0].info).find("checksum"), std::string::npos) << shown[0].info;
+}
+
+// GSM "$" and the yen sign are the octets STX and ETX: in the CIMD2 text
+// alphabet the frame stays whole, the text after them included.
+TEST(Cimd2Tshark, MobileOriginatedTextIsOneWholeFrame)
+{
+    Record rec;
+    cimd2_op_t* op = &rec.op;
+    op->header = {2, CIMD2_OP_DELIVER_MESSAGE};
+    set(&op->field_destaddr, "46709876543");
+    set(&op->field_origaddr, "46701234567");
+    const std::string gsm = "\x02\x03 and more";
+    vbuf_init(&op->field_userdata);
+    ASSERT_EQ(conv_text_to_cimd2(gsm.data(), static_cast<int>(gsm.size()), CHARCODE_GSM7, 0, &op->field_userdata), 0);
+    vbuf_t out;
+    vbuf_init0(&out);
+    cimd2_encode_pdu(op, &out, SUBPROTOCOL_DEFAULT);
+    std::string frame(out.ptr, out.len);
+    vbuf_freeptr(&out);
+    std::vector<std::string> frames = {frame, encoded(4, CIMD2_OP_ALIVE)};
+    auto rows = zektest::tshark_fields(frames, "cimd", {"cimd.opcode", "cimd.pnumber", "cimd.ud", "_ws.col.Info"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "20") << rows[0][3];
+    EXPECT_EQ(rows[0][1], "2");
+    // The dissector shows the yen sign as its Latin-1 octet.
+    EXPECT_EQ(rows[0][2], "$\xA5 and more") << rows[0][3];
+    EXPECT_EQ(lower(rows[0][3]).find("checksum"), std::string::npos) << rows[0][3];
+    EXPECT_EQ(rows[1][0], "40") << rows[1][3];
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "base/avl.h"
@@ -15,6 +17,7 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorserve.h"
+#include "connector/connectorwindow.h"
 #include "model/xlp.h"
 
 namespace zektest {
@@ -73,6 +76,21 @@ inline int replies_with_sender(connectorchild_t* cc)
 {
     mutex_guard guard(cc->pending_replies_lock);
     return pbuf_size(cc->pending_replies);
+}
+
+// The frames the instances queued for their senders, requests first,
+// taken out of the queues (with free_pdu their parts freed too).
+inline std::vector<std::string> take_pending(std::initializer_list<connectorchild_t*> instances, int free_pdu)
+{
+    std::vector<std::string> frames;
+    auto take = [](const oppending_t* op, const void* arg) {
+        auto* out = static_cast<std::vector<std::string>*>(const_cast<void*>(arg));
+        out->emplace_back(op->vbuf.ptr, op->vbuf.len);
+        return 1;
+    };
+    for (connectorchild_t* cc : instances)
+        cc_foreach_pending(cc, take, &frames, free_pdu);
+    return frames;
 }
 
 // One run of the instance's sender loop, as its worker thread runs it:

@@ -404,7 +404,12 @@ void cimd2_add_field2(vbuf_t* out, int field, const char* bytes, int len)
     if (bytes == nullptr || len <= 0)
         return;
     append_number(out, field);
-    vbuf_append2(out, bytes, len);
+    /* A STX, ETX or TAB in a value would end the frame or the parameter
+     * early, and the peer would answer the fragment. */
+    for (int i = 0; i < len; i++) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        vbuf_appendbyte(out, c < 0x20 && c != '\n' && c != '\r' ? '?' : c);
+    }
     vbuf_appendbyte(out, CIMD2_TAB);
 }
 

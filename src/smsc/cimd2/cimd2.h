@@ -210,7 +210,8 @@ void cimd2_encode_pdu(const cimd2_op_t* op, vbuf_t* out, int subprotocol);
 void cimd2_checksum(const char* bytes, int len, char* digits);
 
 /* Parameter writers; each appends "nnn:value" and TAB. */
-/* Nothing for NULL bytes or a length of 0. */
+/* Nothing for NULL bytes or a length of 0; a control octet other than LF
+ * and CR is written as "?". */
 void cimd2_add_field2(vbuf_t* out, int field, const char* bytes, int len);
 void cimd2_add_field_vbuf(vbuf_t* out, int field, const vbuf_t* value);
 /* The bytes as upper-case hex; nothing for NULL or none. */

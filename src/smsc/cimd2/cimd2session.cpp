@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/charset.h"
 #include "base/encode.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -200,21 +201,24 @@ bool set_udh_or_refuse(connectorthread_t* ct, const qepdu_t* pdu, cimd2_op_t* op
     return true;
 }
 
-/* 8-bit data and UCS-2 go as hex in 034; text in 033 with every TAB a
- * blank (a TAB would end the parameter). 030 follows the text's form. */
+/* 8-bit data and UCS-2 go as hex in 034; text in 033 in the CIMD2 text
+ * alphabet, which holds no octet that could end the frame or the
+ * parameter (a TAB is a blank, and over SMSCI, framed by CR LF, so are
+ * line breaks). 030 follows the text's form. */
 void set_userdata(connectorthread_t* ct, qepdu_t* pdu, cimd2_op_t* op)
 {
     const char* bytes = vbuf_notnull(&pdu->msg);
     int len = vbuf_length(&pdu->msg);
-    if (pdu->charcode == 2 || pdu->charcode == 4) {
+    if (pdu->charcode == CHARCODE_8BIT || pdu->charcode == CHARCODE_UCS2) {
         vbuf_init(&op->field_userdata_binary);
         vbuf_appendhex2(&op->field_userdata_binary, bytes, len);
     } else {
+        int flags = subprotocol_of(ct->cc) == SUBPROTOCOL_SMSCI ? CIMD2TEXT_BLANK_LINEBREAKS : 0;
         vbuf_init(&op->field_userdata);
-        vbuf_append2(&op->field_userdata, bytes, len);
-        for (uint32_t i = 0; i < op->field_userdata.len; i++)
-            if (op->field_userdata.ptr[i] == CIMD2_TAB)
-                op->field_userdata.ptr[i] = ' ';
+        int replaced = conv_text_to_cimd2(bytes, len, pdu->charcode, flags, &op->field_userdata);
+        if (replaced > 0)
+            C2LOG(ct->cc, LOG_INFO, "%d characters of message %s replaced, CIMD2 text cannot carry them\n", replaced,
+                  qe_id_s(pdu->qe));
     }
     int dcs = qe_calculate_dcs(ct, pdu->qe, pdu->charcode);
     op->field_dcs = dcs > 0 ? dcs : 0;
@@ -568,12 +572,17 @@ int handle_submit(connectorthread_t* ct, const cimd2_op_t* op, cimd2_op_t* resp,
     }
     f.destaddr = vbuf_nonempty_string(&op->field_destaddr);
     f.dcs = op->field_dcs > 0 && op->field_dcs <= 255 ? op->field_dcs : -1;
+    Text text;
     if (vbuf_length(&op->field_userdata_binary) > 0) {
         f.message = binary.data();
         f.message_len = static_cast<int>(binary.size());
     } else {
-        f.message = vbuf_notnull(&op->field_userdata);
-        f.message_len = vbuf_length(&op->field_userdata);
+        int bad = conv_cimd2_to_text(vbuf_notnull(&op->field_userdata), vbuf_length(&op->field_userdata), &text.v,
+                                     &f.charcode);
+        if (bad > 0)
+            C2LOG(cc, LOG_INFO, "%d control octets in the user data taken as \"?\"\n", bad);
+        f.message = vbuf_notnull(&text.v);
+        f.message_len = vbuf_length(&text.v);
     }
     f.udh = udh.data();
     f.udh_len = static_cast<int>(udh.size());

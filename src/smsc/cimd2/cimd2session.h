@@ -13,7 +13,9 @@
  *   at once. Nothing is kept between operations.
  * - Transaction numbers come from the framework (cc_trninc): CIMD2 steps
  *   by 2 modulo 256, SMSCI by 2 and starts again at FIRST_TRN before the
- *   int would overflow; a response carries its request's number.
+ *   int would overflow; even on an incoming connector (the message
+ *   centre's side), odd on an outgoing one; a response carries its
+ *   request's number.
  * - Every request but LOGIN, LOGOUT and ALIVE needs a bound session;
  *   before that it is answered with error 1.
  * - Enquiries and cancels reach only the session user's messages (every

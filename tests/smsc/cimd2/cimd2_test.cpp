@@ -245,6 +245,10 @@ TEST(Cimd2Codec, ParameterWriters)
     cimd2_add_fieldint_above(&out.v, 67, 0, 0);
     cimd2_add_fieldint(&out.v, 30, -5);
     EXPECT_EQ(out.str(), "034:01AB\t030:-5\t");
+    // No value can end the frame or its parameter early.
+    Buf text;
+    cimd2_add_field2(&text.v, 27, "a\x02" "b\x03" "c\td\r\n", 9);
+    EXPECT_EQ(text.str(), "027:a?b?c?d\r\n\t");
     char digits[3];
     cimd2_checksum("\x02" "40:001\t", 8, digits);
     EXPECT_STREQ(digits, "3A");

@@ -4,7 +4,10 @@
 // on an incoming connector, the outgoing session's LOGIN, ALIVE and poll,
 // the choice of operation per entry (a delete goes as CANCEL_MESSAGE, a
 // modify is refused), the builds, the status maps and the PDU log without
-// the password.
+// the password; over the real receive half, user data read in the CIMD2
+// text alphabet, parts written in it so that no octet of the text can end
+// a frame, and the transaction numbers of each side (the centre's even,
+// the application's odd).
 #include "smsc/cimd2/cimd2session.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +18,24 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "base/charset.h"
 #include "base/timeutil.h"
 #include "connector/ccsession.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorsplit.h"
 #include "connector/csm.h"
+#include "connector/receivetest.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
+#include "support/outgoingpart.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -376,7 +384,7 @@ TEST(Cimd2Session, SubmitBuilds)
     {
         SCOPED_TRACE("TAB becomes a blank; final reports");
         Part part({});
-        part.pdu.charcode = 1;
+        part.pdu.charcode = CHARCODE_LATIN1;
         vbuf_append(&part.pdu.msg, "a\tb");
         part.pdu.dlr = DLRVALUE_FINAL;
         Built b(&part.pdu);
@@ -469,6 +477,141 @@ TEST(Cimd2Session, StatusMaps)
                 {XLP_STATUS_DELETED, 9},   {XLP_STATUS_UNKNOWN, 5}, {XLP_STATUS_UNKNOWN, 0}};
     for (const Row& r : in)
         EXPECT_EQ(cimd2_statustoxlp(r.cimd2), r.xlp) << r.cimd2;
+}
+
+// A frame's number, and its user data (033); its start and end bytes the
+// only STX and ETX in it.
+struct Written {
+    int operation = -1;
+    int trn = -1;
+    std::string userdata;
+    bool whole = false;
+};
+
+Written read_frame(const std::string& f, int subprotocol)
+{
+    Written w;
+    bool smsci = subprotocol == SUBPROTOCOL_SMSCI;
+    size_t colon = f.find(':');
+    size_t tab = f.find('\t');
+    if (f.size() < 4 || colon == std::string::npos || tab == std::string::npos)
+        return w;
+    w.operation = std::stoi(f.substr(1, colon - 1));
+    w.trn = std::stoi(f.substr(colon + 1, tab - colon - 1));
+    size_t at = f.find("\t033:");
+    if (at != std::string::npos)
+        w.userdata = f.substr(at + 5, f.find('\t', at + 5) - at - 5);
+    std::string body = f.substr(1, f.size() - (smsci ? 3 : 2));
+    w.whole = smsci ? f.front() == '<' && f.compare(f.size() - 2, 2, "\r\n") == 0 &&
+                          body.find_first_of("\r\n") == std::string::npos
+                    : f.front() == '\x02' && f.back() == '\x03' && body.find_first_of("\x02\x03") == std::string::npos;
+    return w;
+}
+
+// CIMD2 (or SMSCI) on both sides of the driver pair.
+class Cimd2Text : public zektest::DriverPairFixture {
+public:
+    Cimd2Text() : DriverPairFixture(PROTOCOL_CIMD2, cimd2_func_setup, cimd2_readop) {}
+    void use_subprotocol(int subprotocol)
+    {
+        for (connector_t* c : {in, out1})
+            c->subprotocol = static_cast<subprotocol_t>(subprotocol);
+    }
+};
+
+TEST_F(Cimd2Text, ReceivedUserDataIsReadInTheCimd2Alphabet)
+{
+    struct Case {
+        const char* label;
+        std::string userdata;
+        std::string message;
+        int charcode;
+    } cases[] = {
+        {"pairs and single characters", "_Oa_L-$_Y-", std::string("\x00\x01\x02\x03", 4), CHARCODE_GSM7},
+        {"the extension table after _XX", "_XXe_XX<_XX_gl", "\x1B\x65\x1B\x3C\x1B\x14", CHARCODE_GSM7},
+        {"plain text", "Hello", "Hello", CHARCODE_GSM7},
+        {"Latin-1 that GSM holds", "caf\xE9", "caf\x05", CHARCODE_GSM7},
+        {"Latin-1 that GSM lacks", "\xE2_Oa", "\xC3\xA2@", CHARCODE_UTF8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(feed(frame(3, 1, "021:4670\t033:" + c.userdata + "\t")), 0);
+        std::vector<QE*> queued = zektest::take_queued(out1);
+        ASSERT_EQ(queued.size(), 1u);
+        int len = 0;
+        const char* message = qe_option_get2(queued[0], QE_KEY_MESSAGE, &len);
+        EXPECT_EQ(std::string(message != nullptr ? message : "", static_cast<size_t>(len)), c.message);
+        EXPECT_EQ(qe_option_getint(queued[0], QE_KEY_CHARCODE, -1), c.charcode);
+        qe_free(queued[0]);
+        sent();
+    }
+}
+
+// A GSM text of "$" and the yen sign is the octets STX and ETX: written as
+// they were, the peer would answer the fragment and the message would be
+// counted delivered.
+TEST_F(Cimd2Text, TextGoesOutWithoutAnOctetThatEndsTheFrame)
+{
+    struct Case {
+        const char* label;
+        int subprotocol;
+        bool to_client;
+        std::string gsm;
+        std::string userdata;
+    } cases[] = {
+        {"to a client", SUBPROTOCOL_DEFAULT, true, "\x02\x03", "$_Y-"},
+        {"to a centre", SUBPROTOCOL_DEFAULT, false, std::string("\x00\x02\x1B\x65 \n", 6), "_Oa$_XXe \n"},
+        {"line breaks over SMSCI", SUBPROTOCOL_SMSCI, true, "a\r\nb\x03", "a  b_Y-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        use_subprotocol(c.subprotocol);
+        zektest::OutgoingPart part(c.gsm, 7);
+        part.pdu->charcode = CHARCODE_GSM7;
+        ASSERT_EQ(cimd2_send(c.to_client ? in_ct : out_ct, part.pdu), 0);
+        std::vector<std::string> frames = sent();
+        ASSERT_EQ(frames.size(), 1u);
+        Written w = read_frame(frames[0], c.subprotocol);
+        EXPECT_TRUE(w.whole) << frames[0];
+        EXPECT_EQ(w.operation, c.to_client ? CIMD2_OP_DELIVER_MESSAGE : CIMD2_OP_SUBMIT_MESSAGE);
+        EXPECT_EQ(w.userdata, c.userdata);
+    }
+}
+
+TEST_F(Cimd2Text, TheCentresNumbersAreEvenTheApplicationsOdd)
+{
+    struct Case {
+        const char* label;
+        int subprotocol;
+        int first_trn;
+        std::vector<int> client;
+        std::vector<int> centre;
+    } cases[] = {
+        {"CIMD2 from FIRST_TRN 1", SUBPROTOCOL_DEFAULT, 1, {2, 4, 6}, {1, 3, 5}},
+        {"CIMD2 from FIRST_TRN 254", SUBPROTOCOL_DEFAULT, 254, {254, 0, 2}, {255, 1, 3}},
+        {"SMSCI from FIRST_TRN 1", SUBPROTOCOL_SMSCI, 1, {2, 4, 6}, {1, 3, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        use_subprotocol(c.subprotocol);
+        for (connector_t* conn : {in, out1})
+            conn->first_trn = c.first_trn;
+        for (connectorchild_t* cc : {session->cc, gateway->cc})
+            cc->trn = c.first_trn;
+        std::vector<int> to_client, to_centre;
+        for (size_t i = 0; i < c.client.size(); i++) {
+            zektest::OutgoingPart part("hi", 7);
+            part.pdu->charcode = CHARCODE_GSM7;
+            ASSERT_EQ(cimd2_send(in_ct, part.pdu), 0);
+            ASSERT_EQ(cimd2_send(out_ct, part.pdu), 0);
+            std::vector<std::string> frames = sent();
+            ASSERT_EQ(frames.size(), 2u);
+            to_client.push_back(read_frame(frames[0], c.subprotocol).trn);
+            to_centre.push_back(read_frame(frames[1], c.subprotocol).trn);
+        }
+        EXPECT_EQ(to_client, c.client);
+        EXPECT_EQ(to_centre, c.centre);
+    }
 }
 
 }  // namespace

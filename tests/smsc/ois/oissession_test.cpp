@@ -51,78 +51,25 @@ std::string deliver_body(const std::string& escaped, int info = 1, int sizec = -
            std::string(reinterpret_cast<const char*>(packed), static_cast<size_t>(n)) + kTime + kTime;
 }
 
-// "in" (incoming, alice's session on a socket pair) routing to "out1"
-// (outgoing, a session of its own); what both send is taken from their
-// senders' queues.
-class OisSession : public zektest::ReceiveFixture {
+// OIS on both sides of the driver pair, with short pauses.
+class OisSession : public zektest::DriverPairFixture {
 public:
+    OisSession() : DriverPairFixture(PROTOCOL_OIS, ois_func_setup, ois_readop) {}
     void SetUp() override
     {
-        ReceiveFixture::SetUp();
         ZEK_RELAXED_STORE(ois_pause_ms, 10);
-        in->route = vbuf_createbuf("out1");
-        for (connector_t* c : {in, out1}) {
-            c->protocol = PROTOCOL_OIS;
-            c->smscop = static_cast<xlp_operation_t>(1);
-            ASSERT_EQ(ois_func_setup(c), 0);
-        }
-        gateway = std::make_unique<zektest::FakeInstance>(out1, 0);
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        fd_fb_create(session->cc->FD, sv[0]);
-        in_ct = connectorthread_create(session->cc);
-        out_ct = connectorthread_create(gateway->cc);
-        for (connectorthread_t* ct : {in_ct, out_ct})
-            ct->flags &= ~CT_FLAG_WRITER;
-        bind(true);
+        DriverPairFixture::SetUp();
     }
     void TearDown() override
     {
-        connectorthread_free(in_ct);
-        connectorthread_free(out_ct);
-        sent();
-        gateway.reset();
-        close(sv[1]);
+        DriverPairFixture::TearDown();
         ZEK_RELAXED_STORE(ois_pause_ms, 1000);
-        ReceiveFixture::TearDown();
-    }
-    void bind(bool bound)
-    {
-        for (connectorchild_t* cc : {session->cc, gateway->cc})
-            cc_setstate(cc, bound ? ZEKTHREADSTATE_BOUND : ZEKTHREADSTATE_CONNECTED);
-        ct_update2(in_ct, CT_UPDATE_STATE);
-        ct_update2(out_ct, CT_UPDATE_STATE);
-    }
-    // Writes a frame as the client and lets the session read it.
-    int feed(const std::string& whole)
-    {
-        EXPECT_EQ(write(sv[1], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
-        deadline_t deadline;
-        deadline_init(10, &deadline);
-        return ois_readop(in_ct, &deadline);
-    }
-    // The frames both sessions queued for their writers, taken out.
-    std::vector<std::string> sent()
-    {
-        std::vector<std::string> frames;
-        auto take = [](const oppending_t* op, const void* arg) {
-            auto* out = static_cast<std::vector<std::string>*>(const_cast<void*>(arg));
-            out->emplace_back(op->vbuf.ptr, op->vbuf.len);
-            return 1;
-        };
-        for (connectorchild_t* cc : {session->cc, gateway->cc})
-            cc_foreach_pending(cc, take, &frames, 0);
-        return frames;
     }
     std::string answer()
     {
         std::vector<std::string> frames = sent();
         return frames.size() == 1 ? frames[0] : "";
     }
-
-    std::unique_ptr<zektest::FakeInstance> gateway;
-    connectorthread_t* in_ct = nullptr;
-    connectorthread_t* out_ct = nullptr;
-    int sv[2] = {-1, -1};
 };
 
 TEST_F(OisSession, RequestsAreAnsweredAndQueuedBySessionState)

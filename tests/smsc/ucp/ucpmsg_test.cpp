@@ -84,18 +84,7 @@ public:
         refresh();
     }
     // The frames both sessions queued for their writers, taken out.
-    std::vector<std::string> sent()
-    {
-        std::vector<std::string> frames;
-        auto take = [](const oppending_t* op, const void* arg) {
-            auto* out = static_cast<std::vector<std::string>*>(const_cast<void*>(arg));
-            out->emplace_back(op->vbuf.ptr, op->vbuf.len);
-            return 1;
-        };
-        for (connectorchild_t* cc : {session->cc, gateway->cc})
-            cc_foreach_pending(cc, take, &frames, 1);
-        return frames;
-    }
+    std::vector<std::string> sent() { return zektest::take_pending({session->cc, gateway->cc}, 1); }
 
     std::unique_ptr<zektest::FakeInstance> gateway;
     connectorthread_t* in_ct = nullptr;
