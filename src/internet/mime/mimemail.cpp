@@ -436,6 +436,14 @@ bool mime_parsesinglepart(mimemail_t* mail, Text& t, pbuf_t** partlist, mimehead
     if (strcasecmp(type, "text/plain") == 0) {
         if (mime_append_converted(mail->body, mail, vbuf_tostring(body), vbuf_length(body), charset,
                                   &part->charset) < 0) {
+            /* A mail that is this one text has nothing else to deliver:
+             * it is refused. In a multipart the other parts still are a
+             * message, so only this part is left out. */
+            if (mail->boundarystack.used == 0) {
+                xlog(LOG_WARNING, "%s: mail refused: its text is in charset `%s', which no converter knows\n",
+                     __func__, charset);
+                return false;
+            }
             xlog(LOG_WARNING, "%s: text part in charset `%s' left out: no converter knows that charset\n", __func__,
                  charset);
             return true;

@@ -75,8 +75,9 @@ typedef struct mimemail_t {
  * on the parser's extra DEBUG lines. */
 extern int mimedebug;
 
-/* Parses text (len bytes, followed by a NUL). NULL when a text part
- * declares a character set that cannot be converted. */
+/* Parses text (len bytes, followed by a NUL). NULL when the mail is one
+ * text part in a character set no converter knows; such a part of a
+ * multipart is left out, with a warning, and the rest parsed. */
 mimemail_t* mime_parse(const char* text, int len, int maxsize, int mimeflags, const char* boundary);
 /* mime_parse with the flags of a message type: MIMEFLAG_HEADERONLY for
  * XLP_MSGTYPE_EMAIL, else MIMEFLAG_SUBJECT and MIMEFLAG_SENDER as asked;
