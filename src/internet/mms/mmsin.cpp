@@ -107,11 +107,13 @@ void encode_content(mimepart_t* content, QE* qe)
         mms_encodebody(content->parts, qe);
         return;
     }
-    pbuf_t* one = pbuf_create(1, 1, nullptr);
-    pbuf_append(one, content);
-    mms_encodebody(one, qe);
-    pbuf_clear(one);
-    pbuf_destroy(one);
+    /* The part stays in the mail's tree, which frees it: the list only
+     * lends it. */
+    pbuf_t one;
+    pbuf_init(&one, 1, 1, PBUF_NOTOWNED);
+    pbuf_append(&one, content);
+    mms_encodebody(&one, qe);
+    pbuf_destroy(&one);
 }
 
 bool equals_nocase(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b) == 0; }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/mem.h"
+#include "internet/mime/mimemail.h"
 #include "internet/mms/pap.h"
 #include "internet/wap/wbxml.h"
 #include "model/xlp.h"
@@ -147,6 +148,58 @@ TEST_F(MmsInWap, PapDocumentsAndTheirContents)
         mms_destroy(mms);
         qe_free(qe);
     }
+}
+
+/* The MM7 request as an MM7 connector reads it: the Content-Type header
+ * line, the body and a closing line end parsed as one MIME message. */
+mms_t* decode_mm7(QE* qe, const std::string& type, const std::string& body, int* status)
+{
+    std::string text = "Content-Type: " + type + "\r\n\r\n" + body + "\r\n";
+    mimemail_t* mail = mime_parse2(text.c_str(), static_cast<int>(text.size()), 0, XLP_MSGTYPE_MMS, 0, 0, nullptr, 0);
+    if (mail == nullptr)
+        return nullptr;
+    char* version = nullptr;
+    mms_t* mms = mms_decodesoap(nullptr, qe, mail, status, &version);
+    zek_free(version);
+    mimemail_free(mail);
+    return mms;
+}
+
+/* A leaf content part is lent to the body builder, never given: the
+ * mail's part tree frees it once (run under the address sanitizer). */
+TEST(MmsLeafContent, Mm7SubmitWithALeafContentPart)
+{
+    QE* qe = qe_create();
+    int status = 0;
+    mms_t* mms = decode_mm7(qe, "multipart/related; boundary=m",
+                            "--m\r\n\r\n<Envelope><Body><SubmitReq/></Body></Envelope>\r\n--m\r\n\r\nx\r\n--m--\r\n",
+                            &status);
+    ASSERT_NE(mms, nullptr);
+    EXPECT_EQ(status, 1000);
+    EXPECT_EQ(mms->messagetype, 128);
+    EXPECT_NE(qe_option_get(qe, QE_KEY_MESSAGE), nullptr);
+    mms_destroy(mms);
+    qe_free(qe);
+}
+
+TEST(MmsLeafContent, PapPushOfABinarySendRequest)
+{
+    std::string pdu("\x8C\x80\x98t1\0\x8D\x90\x97" "555/TYPE=PLMN\0\x84\xA3\x00", 26);
+    const std::string body = "--b\r\nContent-Type: application/xml\r\n\r\n" +
+                             pap_doc("2.0", "<push-message push-id=\"p1\"><address address-value=\"555\"/>"
+                                            "</push-message>") +
+                             "\r\n--b\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" + pdu +
+                             "\r\n--b--\r\n";
+    QE* qe = qe_create();
+    int status = 0;
+    mms_t* mms = mms_decodepap(nullptr, qe, "multipart/related; boundary=b", body.data(),
+                               static_cast<int>(body.size()), &status);
+    ASSERT_NE(mms, nullptr);
+    EXPECT_EQ(status, 1000);
+    EXPECT_STREQ(mms->pushid, "p1");
+    EXPECT_NE(qe_option_get(qe, QE_KEY_MESSAGE), nullptr);
+    mms_destroy(mms);
+    qe_free(qe);
 }
 
 TEST(MmsPduDump, AttributesAsWritten)
