@@ -100,20 +100,20 @@ const char* content_type_of(http_request_t* req)
 }
 
 /* The MMS body of the entry from a content part: its sub-parts, or the
- * part itself when it is a leaf. */
-void encode_content(mimepart_t* content, QE* qe)
+ * part itself when it is a leaf. False when it holds more parts than one
+ * message may. */
+bool encode_content(mimepart_t* content, QE* qe)
 {
-    if (content->parts != nullptr) {
-        mms_encodebody(content->parts, qe);
-        return;
-    }
+    if (content->parts != nullptr)
+        return mms_encodebody(content->parts, qe) == 0;
     /* The part stays in the mail's tree, which frees it: the list only
      * lends it. */
     pbuf_t one;
     pbuf_init(&one, 1, 1, PBUF_NOTOWNED);
     pbuf_append(&one, content);
-    mms_encodebody(&one, qe);
+    int rc = mms_encodebody(&one, qe);
     pbuf_destroy(&one);
+    return rc == 0;
 }
 
 bool equals_nocase(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b) == 0; }
@@ -179,8 +179,12 @@ mms_t* mms_decodesoap(connectorchild_t* cc, QE* qe, mimemail_t* mail, int* mm7st
         }
         if (content == soap)
             content = nullptr;
-        if (content != nullptr) {
-            encode_content(content, qe);
+        if (content != nullptr && !encode_content(content, qe)) {
+            CCLOG(cc, LOG_INFO, "Refused content of more than %d parts\n", MMS_MAX_PARTS);
+            *mm7status = 2004;
+            mms_destroy(mms);
+            mms = nullptr;
+        } else if (content != nullptr) {
             CCLOG(cc, LOG_DEBUG2, "Saving transaction id <%s>\n", text_or_empty(mms->transactionid));
         } else {
             if (ref != nullptr)
@@ -299,8 +303,8 @@ int mms_parse_wap(connectorchild_t* cc, QE* qe, mimepart_t* part)
 namespace {
 
 /* The content part of a push-message, classified and moved into the
- * entry. */
-void take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* content, const parseinfo_t* info)
+ * entry. False when the content is refused. */
+bool take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* content, const parseinfo_t* info)
 {
     int kind = mms_bodytype(content, mms);
     switch (kind) {
@@ -309,7 +313,10 @@ void take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* con
         CCLOG(cc, LOG_DEBUG2, "checking part headers at %p\n", static_cast<void*>(content));
         for (int i = 0; content->headers != nullptr && i < pbuf_size(content->headers); i++)
             mms_decodeheader(static_cast<const rfc822_headerfield_t*>(pbuf_getat(content->headers, i)), mms);
-        encode_content(content, qe);
+        if (!encode_content(content, qe)) {
+            CCLOG(cc, LOG_INFO, "Refused content of more than %d parts\n", MMS_MAX_PARTS);
+            return false;
+        }
         CCLOG(cc, LOG_DEBUG2, "saving transaction id <%s>\n", text_or_empty(mms->transactionid));
         break;
     case MMS_M_NOTIFICATION_IND:
@@ -328,13 +335,14 @@ void take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* con
             CCLOG(cc, LOG_DEBUG, "can't find mms entity\n");
         CCLOG(cc, LOG_DEBUG2, "got unsupported message type %02x\n", kind);
         mms->messagetype = kind;
-        return;
+        return true;
     }
     bool mms_kind = kind == MMS_M_SEND_REQ || kind == MMS_M_NOTIFICATION_IND || kind == MMS_M_DELIVERY_IND;
     if (mms_kind && info->dlrurl != nullptr && *info->dlrurl) {
         qe_option_replaceint(qe, QE_KEY_DLR, 1);
         qe_option_replace(qe, QE_KEY_DLRADDRESS, info->dlrurl);
     }
+    return true;
 }
 
 }  // namespace
@@ -391,6 +399,7 @@ mms_t* mms_decodepap(connectorchild_t* cc, QE* qe, const char* contenttype, cons
     info.mm7status = 1000;
     int rc = mms_parse_xml(xml, xmllen, &info);
     mms_t* mms = nullptr;
+    bool refused = false;
     if (rc == 0 && info.mms == nullptr && info.messagetype != -1) {
         /* A request the reader knows but keeps no record for (a cancel, a
          * status query) still needs its kind for the reply. */
@@ -415,8 +424,7 @@ mms_t* mms_decodepap(connectorchild_t* cc, QE* qe, const char* contenttype, cons
             mimepart_t* content = subs != nullptr && pbuf_size(subs) > 0
                                       ? static_cast<mimepart_t*>(pbuf_getat(subs, 0))
                                       : nullptr;
-            if (content != nullptr)
-                take_push_content(cc, qe, mms, content, &info);
+            refused = content != nullptr && !take_push_content(cc, qe, mms, content, &info);
         } else if (mms->messagetype != PAP_RESULTNOTIFICATION_MESSAGE) {
             *papstatus = 3001;
         }
@@ -424,6 +432,11 @@ mms_t* mms_decodepap(connectorchild_t* cc, QE* qe, const char* contenttype, cons
         mms->papminor = info.papminor;
         if (mms->pushid == nullptr && info.pushid != nullptr)
             set_text(&mms->pushid, info.pushid);
+    }
+    if (refused) {
+        *papstatus = 2000;
+        mms_destroy(mms);
+        mms = nullptr;
     }
     parseinfo_release(&info);
     mimemail_freepart(document);

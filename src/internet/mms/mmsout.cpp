@@ -490,9 +490,11 @@ int mms_convertfrom_email(connectorchild_t* cc, QE* qe)
         return 0;
     }
     mms_fixaddresstypes(cc, qe);
-    mms_encodebody(mail->parts, qe);
+    int rc = mms_encodebody(mail->parts, qe);
     mimemail_free(mail);
-    return 1;
+    if (rc != 0)
+        CCLOG(cc, LOG_INFO, "QE %s: its mail has more than %d parts\n", qe_id_s(qe), MMS_MAX_PARTS);
+    return rc == 0 ? 1 : 0;
 }
 
 void mms_convertfrom_normal(QE* qe)

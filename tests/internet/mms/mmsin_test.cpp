@@ -202,6 +202,47 @@ TEST(MmsLeafContent, PapPushOfABinarySendRequest)
     qe_free(qe);
 }
 
+/* An MM7 request whose content holds n parts "x", and a PAP push of the
+ * same content. */
+std::string content_of_parts(int n)
+{
+    std::string content = "--c\r\n";
+    for (int i = 0; i < n; i++)
+        content += "Content-Type: text/plain\r\n\r\nx\r\n--c" + std::string(i + 1 < n ? "\r\n" : "--\r\n");
+    return content;
+}
+
+TEST(MmsPartsLimit, ContentOfTooManyPartsIsRefused)
+{
+    for (int n : {MMS_MAX_PARTS, MMS_MAX_PARTS + 1}) {
+        SCOPED_TRACE(n);
+        bool fits = n <= MMS_MAX_PARTS;
+        const std::string mm7 = "--m\r\n\r\n<Envelope><Body><SubmitReq/></Body></Envelope>\r\n--m\r\n"
+                                "Content-Type: multipart/mixed; boundary=c\r\n\r\n" +
+                                content_of_parts(n) + "\r\n--m--\r\n";
+        QE* qe = qe_create();
+        int status = 0;
+        mms_t* mms = decode_mm7(qe, "multipart/related; boundary=m", mm7, &status);
+        EXPECT_EQ(mms != nullptr, fits);
+        EXPECT_EQ(status, fits ? 1000 : 2004);
+        mms_destroy(mms);
+        qe_free(qe);
+
+        const std::string pap = "--b\r\nContent-Type: application/xml\r\n\r\n" +
+                                pap_doc("2.0", "<push-message push-id=\"p1\"><address address-value=\"555\"/>"
+                                               "</push-message>") +
+                                "\r\n--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n" +
+                                content_of_parts(n) + "\r\n--b--\r\n";
+        qe = qe_create();
+        mms = mms_decodepap(nullptr, qe, "multipart/related; boundary=b", pap.data(), static_cast<int>(pap.size()),
+                            &status);
+        EXPECT_EQ(mms != nullptr, fits);
+        EXPECT_EQ(status, fits ? 1000 : 2000);
+        mms_destroy(mms);
+        qe_free(qe);
+    }
+}
+
 TEST(MmsPduDump, AttributesAsWritten)
 {
     const struct {
