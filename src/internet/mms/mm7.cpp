@@ -615,11 +615,18 @@ int mms_parse_resultnotification(xmlNode* node, parseinfo_t* info)
     return 0;
 }
 
-int mms_parse_pushresponse(xmlNode* node, parseinfo_t* info)
+/* The push-id attribute of a request or response, kept for the reply
+ * that must name it. */
+void read_pushid(xmlNode* node, parseinfo_t* info)
 {
     std::string value;
     if (prop(node, "push-id", value))
         set_owned(info->pushid, value);
+}
+
+int mms_parse_pushresponse(xmlNode* node, parseinfo_t* info)
+{
+    read_pushid(node, info);
     for (xmlNode* c = node->children; c != nullptr; c = c->next)
         if (named(c, "response-result"))
             mms_parse_result(c, info);
@@ -643,6 +650,7 @@ int mms_parse_pap(xmlNode* node, parseinfo_t* info)
             rc = mms_parse_pushresponse(c, info);
         } else if (named(c, "cancel-message")) {
             kind = 146;
+            read_pushid(c, info);
         } else if (named(c, "resultnotification-message")) {
             kind = 148;
             rc = mms_parse_resultnotification(c, info);
@@ -651,6 +659,7 @@ int mms_parse_pap(xmlNode* node, parseinfo_t* info)
             rc = mms_parse_result(c, info);
         } else if (named(c, "statusquery-message")) {
             kind = 150;
+            read_pushid(c, info);
         } else if (named(c, "ccq-message")) {
             kind = 152;
         } else if (named(c, "badmessage-response")) {

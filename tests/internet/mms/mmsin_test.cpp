@@ -120,6 +120,7 @@ TEST_F(MmsInWap, PapDocumentsAndTheirContents)
     const Case cases[] = {
         {"version 2.1", "application/xml", pap_doc("2.1", "<cancel-message push-id=\"p1\"/>"), false, 0, 3002},
         {"cancel", "Application/XML", pap_doc("2.0", "<cancel-message push-id=\"p1\"/>"), true, 146, 3001},
+        {"status query", "application/xml", pap_doc("2.0", "<statusquery-message push-id=\"p1\"/>"), true, 150, 3001},
         {"not XML", "application/xml", "junk", false, 0, 2000},
         {"first part not PAP", "multipart/related; boundary=b",
          "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n", false, 0, 2000},
@@ -139,6 +140,8 @@ TEST_F(MmsInWap, PapDocumentsAndTheirContents)
         if (mms != nullptr) {
             EXPECT_EQ(mms->messagetype, c.kind);
             EXPECT_EQ(mms->papmajor, 2);
+            /* The reply names the push the request is about. */
+            EXPECT_STREQ(mms->pushid, "p1");
         }
         if (c.kind == 144) {
             EXPECT_STREQ(mms->pushid, "p1");
