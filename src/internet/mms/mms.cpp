@@ -552,7 +552,9 @@ int apply_field(mms_t* mms, QE* qe, int code, const unsigned char* value, int si
                  : code == MMS_FN_RESPONSE_TEXT  ? &mms->resptext
                                                  : &mms->transactionid,
                  &text);
-        copy = code != MMS_FN_MESSAGE_ID;
+        /* The Message-ID is kept too: a relayed delivery report must name
+         * the message of the centre that sent it, not the gateway's. */
+        copy = true;
         d->transactionid |= code == MMS_FN_TRANSACTION_ID;
         break;
     case MMS_FN_CONTENT_TYPE:
@@ -622,7 +624,9 @@ int apply_field(mms_t* mms, QE* qe, int code, const unsigned char* value, int si
         d->messageclass = value[0];
         break;
     case MMS_FN_MMS_VERSION:
+        /* Kept so that a relayed message keeps the version it was sent in. */
         mms->mmsversion = value[0];
+        copy = true;
         break;
     case MMS_FN_PRIORITY:
         mms_setpriority(mms, value[0]);

@@ -287,6 +287,9 @@ int appendmmspart(mimepart_t* part, vbuf_t* out)
 
 int mms_encodebody(pbuf_t* parts, QE* qe)
 {
+    /* Finding the SMIL part settles its type before the entries are
+     * written. */
+    mimepart_t* smil = parts != nullptr ? mime_findsmil(parts) : nullptr;
     vbuf_t entries;
     vbuf_init0(&entries);
     int count = 0;
@@ -298,7 +301,6 @@ int mms_encodebody(pbuf_t* parts, QE* qe)
         vbuf_freeptr(&entries);
         return -1;
     }
-    mimepart_t* smil = parts != nullptr ? mime_findsmil(parts) : nullptr;
     vbuf_t field;
     vbuf_init0(&field);
     if (smil != nullptr)

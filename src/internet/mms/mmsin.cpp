@@ -24,6 +24,7 @@
 #include "internet/mms/mmsbody.h"
 #include "internet/mms/mmsqe.h"
 #include "internet/mms/pap.h"
+#include "internet/wap/wap.h"
 #include "internet/wap/wbxml.h"
 #include "model/qeutil.h"
 #include "road/road.h"
@@ -302,6 +303,37 @@ int mms_parse_wap(connectorchild_t* cc, QE* qe, mimepart_t* part)
 
 namespace {
 
+/* X-Wap-Application-Id (0x2F) x-wap-application:mms.ua (4): the user
+ * agent on the handset that takes MMS indications. */
+const unsigned char kMmsApplication[] = {0x80 | 0x2F, 0x80 | 0x04};
+
+/* An MM1 indication pushed to the entry: its fields go into the entry's
+ * options (its type, HEADER fields, validity), so that an MMS peer gets
+ * the indication itself, and MESSAGE holds it as a WSP Push of
+ * application/vnd.wap.mms-message for the MMS user agent, the form a
+ * handset takes by SMS. False when the indication does not decode. */
+bool take_indication(QE* qe, const vbuf_t* pdu)
+{
+    /* The fields fill a record of their own: the push names the
+     * recipients, and a delivery report's To is not one of them. */
+    mms_t* fields = mms_create();
+    int status = 0;
+    int rc = mm1_decodeto(fields, qe, reinterpret_cast<const unsigned char*>(vbuf_notnull(pdu)), vbuf_length(pdu),
+                          &status, nullptr);
+    mms_destroy(fields);
+    if (rc != 0)
+        return false;
+    qe_db_getid(qe);
+    vbuf_t push;
+    vbuf_init0(&push);
+    wsp_buildheader_push(&push, static_cast<int>(qe_id_i(qe) & 0xFF), WSP_CT_APPL_MMS, nullptr, 0, nullptr,
+                         static_cast<int>(sizeof kMmsApplication), kMmsApplication);
+    vbuf_appendbuf(&push, pdu);
+    qe_option_replace2(qe, QE_KEY_MESSAGE, vbuf_notnull(&push), vbuf_length(&push));
+    vbuf_freeptr(&push);
+    return true;
+}
+
 /* The content part of a push-message, classified and moved into the
  * entry. False when the content is refused. */
 bool take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* content, const parseinfo_t* info)
@@ -322,8 +354,11 @@ bool take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* con
     case MMS_M_NOTIFICATION_IND:
     case MMS_M_DELIVERY_IND:
         CCLOG(cc, LOG_DEBUG2, "got mm1 encoded indication\n");
+        if (!take_indication(qe, content->body)) {
+            CCLOG(cc, LOG_INFO, "Refused a corrupt MM1 indication\n");
+            return false;
+        }
         mms->messagetype = kind;
-        qe_option_replace2(qe, QE_KEY_MESSAGE, vbuf_notnull(content->body), vbuf_length(content->body));
         break;
     case MMS_CONTENT_SL:
     case MMS_CONTENT_SI:

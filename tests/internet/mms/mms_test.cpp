@@ -129,7 +129,7 @@ TEST(MmsDecode, FieldsFillTheRecordAndTheEntry)
     int len = 0;
     const char* message = qe_option_get2(d.qe, QE_KEY_MESSAGE, &len);
     EXPECT_EQ(std::string(message, len), "\x01\x02");
-    EXPECT_EQ(d.headers(), (std::vector<std::string>{"\x18t1\0"s, ct}));
+    EXPECT_EQ(d.headers(), (std::vector<std::string>{"\x18t1\0"s, "\x8d\x90"s, ct}));
 }
 
 TEST(MmsDecode, EdgeCasesOfTheFieldTable)
