@@ -511,6 +511,8 @@ TEST(PapWrite, PushMimePerProtocol)
                   0u)
             << control;
         expect_lint(dir, control);
+        std::string why;
+        EXPECT_TRUE(pap_valid(dir, control, &why)) << why << control;
         EXPECT_EQ(etree(dir, control), "pap product-name=ZEK\npush-message push-id=42\n"
                                        "address address-value=4799/TYPE=PLMN\n"
                                        "quality-of-service priority=medium delivery-method=unconfirmed\n");
@@ -552,6 +554,8 @@ TEST(PapWrite, PushAttributesFromTheEntry)
     ASSERT_NE(to, std::string::npos) << body;
     std::string doc = body.substr(from, to + 7 - from);
     expect_lint(dir, doc);
+    std::string why;
+    EXPECT_TRUE(pap_valid(dir, doc, &why)) << why << doc;
     EXPECT_EQ(etree(dir, doc), "pap product-name=ZEK\n"
                                "push-message push-id=42 deliver-before-timestamp=2025-01-01T07:00:00Z "
                                "deliver-after-timestamp=2025-01-01T08:00:00Z\n"
@@ -583,6 +587,8 @@ TEST(PapWrite, ResultNotificationFromReportStatus)
         EXPECT_EQ(push.headers, "Content-Type: application/xml\r\n");
         EXPECT_EQ(push.body.substr(push.body.size() - 6), "</pap>");
         expect_lint(dir, push.body);
+        std::string why;
+        EXPECT_TRUE(pap_valid(dir, push.body, &why)) << why << push.body;
         EXPECT_EQ(etree(dir, push.body),
                   std::string("pap product-name=ZEK\nresultnotification-message push-id=") +
                       (r.status == 3 ? "p-17@init" : "42") + " code=" + r.code + " message-state=" + r.state +
