@@ -758,15 +758,16 @@ Curl notify(const std::string& url, const std::string& envelope, std::vector<std
 /* The body of a curl run that made one transfer. */
 std::string body_of(const Curl& r) { return r.out.substr(0, r.out.find("\n@@")); }
 
-const std::string kParlayAck =
-    "<?xml version=\"1.0\"?>\r\n"
-    "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-    "xmlns:ns1=\"http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\">\r\n"
-    "<soapenv:Body>\r\n"
-    "<ns1:notifySmsDeliveryReceiptResponse></ns1:notifySmsDeliveryReceiptResponse>\r\n"
-    "</soapenv:Body>\r\n"
-    "</soapenv:Envelope>";
+/* The acknowledgement of a notification: its operation's response. */
+std::string parlay_ack(const std::string& response)
+{
+    return "<?xml version=\"1.0\"?>\r\n"
+           "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:ns1=\"http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\">\r\n"
+           "<soapenv:Body>\r\n<ns1:" +
+           response + "></ns1:" + response + ">\r\n</soapenv:Body>\r\n</soapenv:Envelope>";
+}
 
 /* A received message with the Basic credentials of a user reaches the
  * centre, its "tel:" prefixes gone; without a login, with a wrong
@@ -795,7 +796,7 @@ TEST_F(HttpApi, ParlayxReceptionReachesTheCentreOnlyWithALogin)
 
     Curl r = notify(url("/parlayx.xml"), reception, {"-u", "demo:demopass"});
     EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@200 1"}) << r.out;
-    EXPECT_EQ(body_of(r), kParlayAck);
+    EXPECT_EQ(body_of(r), parlay_ack("notifySmsReceptionResponse"));
     ASSERT_EQ(centre->wait_for("got submit_sm ", 1, std::chrono::seconds(20)).size(), 1u) << centre->out();
     auto got = received();
     EXPECT_EQ(got["4670000140"]["text"], "68656a") << centre->out();
@@ -807,7 +808,7 @@ TEST_F(HttpApi, ParlayxReceptionReachesTheCentreOnlyWithALogin)
 
 /* A receipt whose correlator is the centre's id of a message an SMPP
  * client sent reaches that client as delivered, acknowledged with the
- * same text as a received message. The message went out through another
+ * receipt notification's response. The message went out through another
  * connector, so the HTTP connector takes its report with
  * ALLOW_INJECT_DLR, as every report of such a message. */
 TEST_F(HttpApi, ParlayxReceiptReachesTheSmppClient)
@@ -823,7 +824,7 @@ TEST_F(HttpApi, ParlayxReceiptReachesTheSmppClient)
                                     "</loc:notifySmsDeliveryReceipt>"),
                     {"-u", "demo:demopass"});
     EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@200 1"}) << r.out;
-    EXPECT_EQ(body_of(r), kParlayAck);
+    EXPECT_EQ(body_of(r), parlay_ack("notifySmsDeliveryReceiptResponse"));
     expect_delivered_receipt(*smpp_client, answer);
     stop();
 }

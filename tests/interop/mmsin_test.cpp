@@ -286,6 +286,16 @@ TEST_F(MmsIn, Mm1RefusalsQueueNothing)
     EXPECT_TRUE(notifyresp.body.empty());
     Exchange broken = post("mm1", std::string("\x8C\x80\x98T", 4), "application/vnd.wap.mms-message");
     EXPECT_EQ(broken.status, 400);
+    /* A notification names no recipient. */
+    Exchange notification = post("mm1", std::string("\x8C\x82\x98N1\0\x8D\x90\x8E\x01\x10\x83http://m/1\0", 23),
+                                 "application/vnd.wap.mms-message");
+    EXPECT_EQ(notification.status, 400);
+    EXPECT_NE(notification.body.find("\x92\x82"), std::string::npos) << "status 130 expected";
+    /* A body whose type is none of the WSP table is not relayed. */
+    Exchange unknown = post("mm1", std::string("\x8C\x80\x98T3\0\x8D\x90\x97+46700001\0\x84\xFF\x00", 22),
+                            "application/vnd.wap.mms-message");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_NE(unknown.head.find("unknown media type"), std::string::npos) << unknown.head;
     zektest::RunResult get = zektest::run_program({zektest::find_program("curl"), "-sS", "-o", "/dev/null", "-w",
                                                    "%{http_code}", "http://127.0.0.1:" +
                                                                        std::to_string(ports["mm1"]) + "/"});
@@ -407,8 +417,18 @@ std::string si_push(const std::string& pap)
            "si-id=\"n1\">News</indication></si>\r\n--b1--\r\n";
 }
 
-/* PAP requests get the reply of their kind with the status found; a push
- * of a Service Indication becomes a WAP push entry. */
+/* A push of an M-Notification.ind to the WAP push address of kPushTo. */
+std::string notification_push(const std::string& pap)
+{
+    return "--b1\r\nContent-Type: application/xml\r\n\r\n" + pap +
+           "\r\n--b1\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" +
+           std::string("\x8C\x82\x98N1\0\x8D\x90\x8E\x01\x10\x83http://m/1\0", 23) + "\r\n--b1--\r\n";
+}
+
+/* PAP requests get the reply of their kind with the status found, in the
+ * PAP 2.0 structure (but for CMG PAP's message-id); a push of a Service
+ * Indication becomes a WAP push entry, and so does a push of an MMS
+ * notification, as a WSP Push a handset's MMS user agent takes. */
 TEST_F(MmsIn, PapRequestsGetTheirReplies)
 {
     ASSERT_TRUE(start()) << server->output();
@@ -429,7 +449,11 @@ TEST_F(MmsIn, PapRequestsGetTheirReplies)
          202, "push-response", "1001"},
         {"version 2.1", "pap", pap_document("2.1", kPushTo), "application/xml", 202, "badmessage-response", "3002"},
         {"cancel", "pap", pap_document("2.0", "<cancel-message push-id=\"p1@init\"/>"), "application/xml", 202,
-         "cancel-response", "3001"},
+         "cancel-response push-id=\"p1@init\"", "3001"},
+        {"status query", "pap", pap_document("2.0", "<statusquery-message push-id=\"p1@init\"/>"), "application/xml",
+         202, "statusquery-response push-id=\"p1@init\"", "3001"},
+        {"MMS notification", "pap", notification_push(pap_document("2.0", kPushTo)),
+         "multipart/related; boundary=b1; type=application/xml", 202, "push-response", "1001"},
         {"SI push over CMG PAP", "cmgpap", si_push(pap_document("2.0", kPushTo)),
          "multipart/related; boundary=b1; type=application/xml", 200, "push-response", "1001"},
         {"not XML", "pap", "junk", "application/xml", 202, "badmessage-response", "2000"},
@@ -446,12 +470,20 @@ TEST_F(MmsIn, PapRequestsGetTheirReplies)
         zektest::RunResult code =
             zektest::run_program({zektest::find_program("xmllint"), "--xpath", "string(//@code)", dir.file("reply.xml")});
         EXPECT_EQ(code.out.substr(0, code.out.find('\n')), c.code) << e.body;
+        if (std::string(c.connector) == "pap") {
+            zektest::RunResult valid = zektest::run_program(
+                {zektest::find_program("xmllint"), "--noout", "--nonet", "--dtdvalid",
+                 std::string(ZEK_SOURCE_DIR) + "/tests/fixtures/pap/pap-2.0.dtd", dir.file("reply.xml")});
+            EXPECT_EQ(valid.status, 0) << valid.err << e.body;
+        }
     }
-    ASSERT_TRUE(server->wait_log("connector.pap", "RECEIVE OK")) << server->log("connector.pap");
+    ASSERT_TRUE(server->wait_log("connector.pap", "RECEIVE OK", 2)) << server->log("connector.pap");
     std::vector<std::string> lines = received("pap");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(option_of(lines[0], "025"), "9") << lines[0];
-    EXPECT_EQ(option_of(lines[0], "008"), "+46700001") << lines[0];
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(option_of(line, "025"), "9") << line;
+        EXPECT_EQ(option_of(line, "008"), "+46700001") << line;
+    }
     stop();
 }
 

@@ -148,4 +148,45 @@ TEST(MmsTshark, WiresharkReadsNotificationsAndConfirmations)
         << joined(fields);
 }
 
+/* Indications and messages received as MM1 PDUs and relayed to an MM1
+ * peer: Wireshark reads each as the kind it came as, with the version and
+ * Message-ID it came with, and finds nothing malformed. */
+TEST(MmsTshark, RelayedPdusKeepTheirKindVersionAndMessageId)
+{
+    using namespace std::string_literals;
+    const struct {
+        const char* label;
+        std::string pdu;
+        std::vector<std::string> wanted;
+    } cases[] = {
+        {"notification", "\x8c\x82\x98t1\0\x8d\x92\x8a\x80\x8e\x02\x10\x00\x83http://mmsc/m1\0"s,
+         {"mmse.message_type=0x82", "mmse.transaction_id=t1", "mmse.mms_version=1.2", "mmse.message_class.id=0x80",
+          "mmse.message_size=4096", "mmse.content_location=http://mmsc/m1"}},
+        {"delivery report", "\x8c\x86\x8d\x90\x8bMSGID-77\0\x95\x81"s,
+         {"mmse.message_type=0x86", "mmse.status=0x81", "mmse.message_id=MSGID-77"}},
+        {"send request of version 1.2", "\x8c\x80\x98t2\0\x8d\x92\x84\xa3\x00"s,
+         {"mmse.message_type=0x80", "mmse.transaction_id=t2", "mmse.mms_version=1.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QE* qe = entry(MMS_M_SEND_REQ);
+        int status = 0;
+        mms_t* mms = mms_decode(qe, reinterpret_cast<const unsigned char*>(c.pdu.data()),
+                                static_cast<int>(c.pdu.size()), &status, nullptr);
+        ASSERT_NE(mms, nullptr) << status;
+        mms_destroy(mms);
+        const std::string pdu = encoded(qe, "", "4670000001");
+        std::vector<std::string> fields = dissected(pdu);
+        EXPECT_TRUE(in_order(fields, c.wanted)) << joined(fields);
+        size_t ids = 0;
+        for (const std::string& f : fields)
+            ids += f.rfind("mmse.message_id=", 0) == 0 ? 1 : 0;
+        EXPECT_LE(ids, 1u) << joined(fields);
+        zektest::RunResult verbose = zektest::tshark_mms_post(pdu, {"-V"});
+        /* The HTTP request line is the only expert note (a chat). */
+        for (const char* bad : {"Malformed", "Expert Info (Warn", "Expert Info (Error", "Expert Info (Note", "Invalid"})
+            EXPECT_EQ(verbose.out.find(bad), std::string::npos) << bad << "\n" << verbose.out;
+    }
+}
+
 }  // namespace

@@ -96,7 +96,9 @@ struct Dissected {
     std::vector<std::string> tree;
 };
 
-inline Dissected dissect(const std::string& pdu)
+// What tshark prints in full (-V) for a push sent to the WAP push port
+// over UDP.
+inline RunResult tshark_udp_push(const std::string& pdu)
 {
     TempDir dir;
     dir.write("frames.txt", text2pcap_hexdump({pdu}));
@@ -107,6 +109,12 @@ inline Dissected dissect(const std::string& pdu)
     RunResult shown =
         run_program({find_program("tshark"), "-r", pcap, "-V"}, {}, std::chrono::seconds(120));
     EXPECT_EQ(shown.status, 0) << shown.err;
+    return shown;
+}
+
+inline Dissected dissect(const std::string& pdu)
+{
+    RunResult shown = tshark_udp_push(pdu);
     Dissected d;
     std::istringstream lines(shown.out);
     bool in_tree = false;

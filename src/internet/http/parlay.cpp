@@ -14,15 +14,22 @@
 #include "internet/xmlnode.h"
 #include "routing/dlr.h"
 
-const char* const PARLAY_ACKNOWLEDGEMENT =
-    "<?xml version=\"1.0\"?>\r\n"
-    "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-    "xmlns:ns1=\"http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\">\r\n"
-    "<soapenv:Body>\r\n"
-    "<ns1:notifySmsDeliveryReceiptResponse></ns1:notifySmsDeliveryReceiptResponse>\r\n"
-    "</soapenv:Body>\r\n"
-    "</soapenv:Envelope>";
+void parlay_acknowledgement(vbuf_t* out, int msgtype)
+{
+    /* Each operation of the notification service has its own response
+     * element: a client's SOAP stack refuses any other. */
+    const char* element =
+        msgtype == XLP_MSGTYPE_DLR ? "notifySmsDeliveryReceiptResponse" : "notifySmsReceptionResponse";
+    vbuf_append(out, "<?xml version=\"1.0\"?>\r\n"
+                     "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                     "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+                     "xmlns:ns1=\"http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\">\r\n"
+                     "<soapenv:Body>\r\n<ns1:");
+    vbuf_append(out, element);
+    vbuf_append(out, "></ns1:");
+    vbuf_append(out, element);
+    vbuf_append(out, ">\r\n</soapenv:Body>\r\n</soapenv:Envelope>");
+}
 
 namespace {
 
@@ -252,9 +259,10 @@ void http_exec_parlay(http_request_t* req)
         else if (data.msgtype == XLP_MSGTYPE_DLR)
             taken = take_receipt(cc, &data);
     }
+    int msgtype = data.msgtype;
     parlay_data_destroy(&data);
     if (!taken)
         return;
     req->status = HTTP_STATUS_200_OK;
-    vbuf_append(&req->statustext, PARLAY_ACKNOWLEDGEMENT);
+    parlay_acknowledgement(&req->statustext, msgtype);
 }

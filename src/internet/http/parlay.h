@@ -46,8 +46,10 @@ int parlay_parse(connectorchild_t* cc, http_request_t* req, parlay_data_t* data)
 /* The xlp_status_t of a delivery status text: "DeliveredToTerminal" 1,
  * "DeliveryImpossible" 3, any other 11. */
 int parlay_message_status(const char* text);
-/* The acknowledgement of both notifications. */
-extern const char* const PARLAY_ACKNOWLEDGEMENT;
+/* Appends the acknowledgement of a notification: the response of the
+ * receipt notification for a receipt (msgtype XLP_MSGTYPE_DLR), of the
+ * reception notification for anything else. */
+void parlay_acknowledgement(vbuf_t* out, int msgtype);
 
 ZEK_END_DECLS
 

@@ -93,6 +93,15 @@ struct Text {
     const char* start; /* the whole document, for looking behind a match */
     const char* p;
     int n;
+    int parts = 0; /* the parts made so far */
+    /* Counts one more part: false when that is more than a mail may hold. */
+    bool count_part()
+    {
+        if (++parts <= MIME_MAXPARTS)
+            return true;
+        xlog(LOG_INFO, "%s: more than %d parts\n", "mime_parse", MIME_MAXPARTS);
+        return false;
+    }
     void skip(int count)
     {
         p += count;
@@ -381,6 +390,8 @@ bool mime_parsepart(mimemail_t* mail, Text& t, pbuf_t** partlist, int* last);
 
 bool mime_parsemultipart(mimemail_t* mail, Text& t, pbuf_t** partlist, mimeheader_t* h)
 {
+    if (!t.count_part())
+        return false;
     const char* type = mime_getfield(h, LABEL_CONTENT_TYPE, nullptr);
     mimepart_t* part = mimepart_create(type, mime_getfield(h, LABEL_CONTENT_ID, nullptr),
                                        mime_getfield(h, LABEL_CONTENT_TYPE, "name"),
@@ -404,6 +415,8 @@ bool mime_parsesinglepart(mimemail_t* mail, Text& t, pbuf_t** partlist, mimehead
 {
     if (t.n <= 0)
         return true;
+    if (!t.count_part())
+        return false;
     std::string_view content = mime_readtoboundary(mail, t, h);
     const char* type = mime_getfield(h, LABEL_CONTENT_TYPE, nullptr);
     if (!type)

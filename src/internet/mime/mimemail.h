@@ -11,7 +11,8 @@
  *   a missing delimiter makes the rest of the text the current part's
  *   content, and multiparts nested deeper than MIME_MAXDEPTH keep the rest
  *   as a leaf. Only a text part in a character set that cannot be
- *   converted fails it (NULL).
+ *   converted, and a mail of more than MIME_MAXPARTS parts, fail it
+ *   (NULL).
  * - LF and CRLF line ends are read alike, delimiter lines included.
  * - A mail and its parts own every text, buffer and list they point to,
  *   except mimemail_t.boundary.
@@ -41,6 +42,10 @@ ZEK_BEGIN_DECLS
 
 /* Multiparts nested deeper than this are kept as one leaf. */
 #define MIME_MAXDEPTH 32
+/* The most parts of any kind (multiparts included) one mail may hold, as
+ * mail servers bound them: each costs far more memory than the few bytes
+ * of its delimiter. */
+#define MIME_MAXPARTS 1024
 
 typedef struct mimepart_t {
     int charset;         /* charcode of the part's text, 0 when none */
@@ -76,8 +81,9 @@ typedef struct mimemail_t {
 extern int mimedebug;
 
 /* Parses text (len bytes, followed by a NUL). NULL when the mail is one
- * text part in a character set no converter knows; such a part of a
- * multipart is left out, with a warning, and the rest parsed. */
+ * text part in a character set no converter knows (such a part of a
+ * multipart is left out, with a warning, and the rest parsed) or the text
+ * holds more than MIME_MAXPARTS parts. */
 mimemail_t* mime_parse(const char* text, int len, int maxsize, int mimeflags, const char* boundary);
 /* mime_parse with the flags of a message type: MIMEFLAG_HEADERONLY for
  * XLP_MSGTYPE_EMAIL, else MIMEFLAG_SUBJECT and MIMEFLAG_SENDER as asked;

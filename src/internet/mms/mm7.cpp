@@ -616,11 +616,18 @@ int mms_parse_resultnotification(xmlNode* node, parseinfo_t* info)
     return 0;
 }
 
-int mms_parse_pushresponse(xmlNode* node, parseinfo_t* info)
+/* The push-id attribute of a request or response, kept for the reply
+ * that must name it. */
+void read_pushid(xmlNode* node, parseinfo_t* info)
 {
     std::string value;
     if (prop(node, "push-id", value))
         set_owned(info->pushid, value);
+}
+
+int mms_parse_pushresponse(xmlNode* node, parseinfo_t* info)
+{
+    read_pushid(node, info);
     for (xmlNode* c = node->children; c != nullptr; c = c->next)
         if (named(c, "response-result"))
             mms_parse_result(c, info);
@@ -644,6 +651,7 @@ int mms_parse_pap(xmlNode* node, parseinfo_t* info)
             rc = mms_parse_pushresponse(c, info);
         } else if (named(c, "cancel-message")) {
             kind = 146;
+            read_pushid(c, info);
         } else if (named(c, "resultnotification-message")) {
             kind = 148;
             rc = mms_parse_resultnotification(c, info);
@@ -652,6 +660,7 @@ int mms_parse_pap(xmlNode* node, parseinfo_t* info)
             rc = mms_parse_result(c, info);
         } else if (named(c, "statusquery-message")) {
             kind = 150;
+            read_pushid(c, info);
         } else if (named(c, "ccq-message")) {
             kind = 152;
         } else if (named(c, "badmessage-response")) {
@@ -869,9 +878,12 @@ void mms_encodesoap_submitresp(connectorchild_t* cc, vbuf_t* out, int messagetyp
     vbuf_append(out, "</StatusCode>\n<StatusText>");
     vbuf_append(out, text);
     vbuf_append(out, "</StatusText>\n</Status>\n");
-    if (messagetype != MMS_MM7_DELIVER_REQ && messageid != nullptr) {
+    /* A submit response always carries a MessageID; a refused request
+     * has none of its own, so it gets "0", as a missing transaction id
+     * does. */
+    if (messagetype != MMS_MM7_DELIVER_REQ) {
         vbuf_append(out, "<MessageID>");
-        vbuf_appendcdata(out, messageid);
+        vbuf_appendcdata(out, messageid != nullptr ? messageid : "0");
         vbuf_append(out, "</MessageID>\n");
     }
     vbuf_append(out, "</");
@@ -1054,13 +1066,18 @@ void append_sender(vbuf_t* out, connector_t* c, QE* qe, const char* source)
     const char* vaspid = c != nullptr ? c->vaspid : nullptr;
     const char* vasid = c != nullptr ? c->vasid : nullptr;
     const char* configured = c != nullptr ? connector_option_get(c, QE_KEY_SENDERADDRESS) : nullptr;
-    if (vaspid == nullptr && vasid == nullptr && configured == nullptr && *source == '\0')
-        return;
+    /* A submit request must identify its sender, if only by an empty
+     * SenderIdentification: relays that check the MM7 schema refuse a
+     * request without one. */
     vbuf_append(out, "<SenderIdentification>\n");
     if (vaspid != nullptr)
         element(out, "VASPID", vaspid);
     if (vasid != nullptr)
         element(out, "VASID", vasid);
+    if (configured == nullptr && *source == '\0') {
+        vbuf_append(out, "</SenderIdentification>\n");
+        return;
+    }
     vbuf_append(out, "<SenderAddress>\n");
     if (configured != nullptr) {
         int type = 0;
@@ -1122,10 +1139,7 @@ void soap_request(vbuf_t* out, connector_t* c, mms_t* mms, const char* subject, 
         vbuf_appendcdata(out, destination);
         vbuf_append(out, "</Number>\n");
     }
-    vbuf_append(out, "</To>\n");
-    if (!tmobile)
-        vbuf_append(out, "<Cc/>\n<Bcc/>\n");
-    vbuf_append(out, "</Recipients>\n");
+    vbuf_append(out, "</To>\n</Recipients>\n");
 
     int64_t sent = qe != nullptr ? qe_option_getint64(qe, QE_KEY_SENDERTS, 0) : 0;
     time_t timestamp = sent > 0 ? static_cast<time_t>(sent) : xgetsecs2("mms_encodesoap");
@@ -1151,9 +1165,9 @@ void soap_request(vbuf_t* out, connector_t* c, mms_t* mms, const char* subject, 
     }
     vbuf_append(out, "<DeliveryReport>false</DeliveryReport>\n<ReadReply>false</ReadReply>\n");
     if (mms->priority == 128)
-        element(out, "Priority", "low");
+        element(out, "Priority", "Low");
     else if (mms->priority == 130)
-        element(out, "Priority", "high");
+        element(out, "Priority", "High");
     if (subject != nullptr)
         subject_element(out, subject);
     vbuf_append(out, "<DistributionIndicator>false</DistributionIndicator>\n"
@@ -1200,7 +1214,7 @@ void mms_encodesoap(connectorchild_t* cc, vbuf_t* headers, vbuf_t* body, mms_t* 
     mimeinfo_t info = {0, headers, body, &boundary, cc};
     mime_encodepart(&top, &info);
     vbuf_append(headers, "Accept: application/soap+xml, application/dime, multipart/related, text/*\r\n"
-                         "UserAgent: ZEK\r\n"
+                         "User-Agent: ZEK\r\n"
                          "Cache-Control: no-cache\r\n"
                          "Pragma: no-cache\r\n"
                          "SOAPAction: \"\"\r\n");

@@ -586,12 +586,18 @@ int apply_field(mms_t* mms, QE* qe, int code, const unsigned char* value, int si
                  : code == MMS_FN_RESPONSE_TEXT  ? &mms->resptext
                                                  : &mms->transactionid,
                  &text);
-        copy = code != MMS_FN_MESSAGE_ID;
+        /* The Message-ID is kept too: a relayed delivery report must name
+         * the message of the centre that sent it, not the gateway's. */
+        copy = true;
         d->transactionid |= code == MMS_FN_TRANSACTION_ID;
         break;
     case MMS_FN_CONTENT_TYPE:
+        /* A media code outside the well-known table names no type: no
+         * handset could show such a body, so it is no message to relay. */
         if (mms_parse_contenttype(value, size, mms->body) < 0)
             rc = corrupt(status, statustext, f);
+        else if (mms->body->content_type == nullptr)
+            rc = fail(status, statustext, "Header Content-Type: unknown media type");
         else
             rc = 1;
         copy = rc == 1;
@@ -652,7 +658,9 @@ int apply_field(mms_t* mms, QE* qe, int code, const unsigned char* value, int si
         d->messageclass = value[0];
         break;
     case MMS_FN_MMS_VERSION:
+        /* Kept so that a relayed message keeps the version it was sent in. */
         mms->mmsversion = value[0];
+        copy = true;
         break;
     case MMS_FN_PRIORITY:
         mms_setpriority(mms, value[0]);
@@ -694,6 +702,23 @@ bool accepted_in(const Field& f, int type)
     if (f.accepted == kAll)
         return true;
     return type >= MMS_M_SEND_REQ && type <= MMS_M_DELIVERY_IND && (f.accepted & bit(type)) != 0;
+}
+
+/* The entry count a multipart body begins with (a uintvar read within
+ * its bytes); 0 for another body or one too short to hold it. */
+uint64_t announced_parts(const mimepart_t* body, const unsigned char* p, int len)
+{
+    const char* type = body->content_type;
+    if (type == nullptr ||
+        (strncasecmp(type, "multipart/", 10) != 0 && strncasecmp(type, "application/vnd.wap.multipart.", 30) != 0))
+        return 0;
+    uint64_t count = 0;
+    for (int i = 0; i < len && i < 5; i++) {
+        count = (count << 7) | (p[i] & 0x7F);
+        if ((p[i] & 0x80) == 0)
+            return count;
+    }
+    return 0;
 }
 
 void finish(mms_t* mms, QE* qe, const Decoded& d)
@@ -771,6 +796,10 @@ int mm1_decodeto(mms_t* mms, QE* qe, const unsigned char* data, int len, int* st
              mms->messagetype);
         return fail(status, statustext,
                     "Header Transaction-ID: missing for message type " + std::to_string(mms->messagetype));
+    }
+    if (announced_parts(mms->body, data + at, len - at) > MMS_MAX_PARTS) {
+        xlog(LOG_INFO, "%s: body of more than %d parts\n", "mm1_decodeto", MMS_MAX_PARTS);
+        return fail(status, statustext, "Message has more than " + std::to_string(MMS_MAX_PARTS) + " parts");
     }
     finish(mms, qe, d);
     if (at < len) {

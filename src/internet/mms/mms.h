@@ -36,6 +36,11 @@ ZEK_BEGIN_DECLS
 #define MMS_M_ACKNOWLEDGE_IND 133
 #define MMS_M_DELIVERY_IND 134
 
+/* The most parts one message may hold. A message with more is refused,
+ * as mail servers bound the parts of a mail: a small body of empty parts
+ * would otherwise grow a hundredfold when written as MIME. */
+#define MMS_MAX_PARTS 1000
+
 /* Field codes (a PDU carries them with bit 7 set). */
 #define MMS_FN_BCC 0x01
 #define MMS_FN_CC 0x02

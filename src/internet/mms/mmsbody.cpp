@@ -317,6 +317,11 @@ void mms_parse_binarybody(mms_t* mms)
     if (!read_uintvar(&p, end, &count))
         return;
     xlog(LOG_DEBUG2, "%s: Reading %u parts\n", "mms_parse_binarybody", count);
+    if (count > MMS_MAX_PARTS) {
+        xlog(LOG_WARNING, "%s: Message announces %u parts; reading the first %d\n", "mms_parse_binarybody", count,
+             MMS_MAX_PARTS);
+        count = MMS_MAX_PARTS;
+    }
     for (uint32_t i = 0; i < count && p < end; i++) {
         uint32_t headerlen = 0, bodylen = 0;
         const unsigned char* at = p;
@@ -374,9 +379,22 @@ int appendmmspart(mimepart_t* part, vbuf_t* out)
     return appended;
 }
 
-void mms_encodebody(pbuf_t* parts, QE* qe)
+int mms_encodebody(pbuf_t* parts, QE* qe)
 {
+    /* Finding the SMIL part settles its type before the entries are
+     * written. */
     mimepart_t* smil = parts != nullptr ? mime_findsmil(parts) : nullptr;
+    vbuf_t entries;
+    vbuf_init0(&entries);
+    int count = 0;
+    for (int i = 0; parts != nullptr && i < pbuf_size(parts); i++)
+        count += appendmmspart(static_cast<mimepart_t*>(pbuf_getat(parts, i)), &entries);
+    if (count > MMS_MAX_PARTS) {
+        xlog(LOG_INFO, "%s: %d parts, more than the %d one message may hold\n", "mms_encodebody", count,
+             MMS_MAX_PARTS);
+        vbuf_freeptr(&entries);
+        return -1;
+    }
     vbuf_t field;
     vbuf_init0(&field);
     if (smil != nullptr)
@@ -385,11 +403,6 @@ void mms_encodebody(pbuf_t* parts, QE* qe)
         mms_append_contenttype(&field, mms_wellknown_media(kMultipartMixed), nullptr, nullptr);
     qe_option_add2(qe, QE_KEY_HEADER, vbuf_notnull(&field), vbuf_length(&field));
     vbuf_freeptr(&field);
-    vbuf_t entries;
-    vbuf_init0(&entries);
-    int count = 0;
-    for (int i = 0; parts != nullptr && i < pbuf_size(parts); i++)
-        count += appendmmspart(static_cast<mimepart_t*>(pbuf_getat(parts, i)), &entries);
     vbuf_t body;
     vbuf_init0(&body);
     wap_encode_uintvar_integer(&body, static_cast<unsigned>(count));
@@ -399,4 +412,5 @@ void mms_encodebody(pbuf_t* parts, QE* qe)
     qe_option_replace2(qe, QE_KEY_MESSAGE, vbuf_notnull(&body), vbuf_length(&body));
     vbuf_freeptr(&entries);
     vbuf_freeptr(&body);
+    return 0;
 }

@@ -31,13 +31,16 @@ void mms_append_part(vbuf_t* out, const char* data, int len, const char* content
  * type by its code, any other type as text. */
 void mms_append_contenttype(vbuf_t* out, const char* contenttype, const char* related, const char* start);
 /* Splits the record's body buffer into the body part's parts (a new
- * list). Nothing for a NULL record, body part or buffer. */
+ * list), at most MMS_MAX_PARTS of them. Nothing for a NULL record, body
+ * part or buffer. */
 void mms_parse_binarybody(mms_t* mms);
 /* The Content-Type field (a HEADER option) and the body (MESSAGE) of a
  * mail's top-level parts in qe. A multipart/alternative gives only its
  * first part (taken out of the tree); leaves without data are left out;
- * a part without a usable type takes one from its name's extension. */
-void mms_encodebody(pbuf_t* parts, QE* qe);
+ * a part without a usable type takes one from its name's extension.
+ * 0, or -1 with qe untouched when the parts are more than
+ * MMS_MAX_PARTS. */
+int mms_encodebody(pbuf_t* parts, QE* qe);
 /* Appends the entries of one part with its sub-parts; their number. */
 int appendmmspart(mimepart_t* part, vbuf_t* out);
 

@@ -24,6 +24,7 @@
 #include "internet/mms/mmsbody.h"
 #include "internet/mms/mmsqe.h"
 #include "internet/mms/pap.h"
+#include "internet/wap/wap.h"
 #include "internet/wap/wbxml.h"
 #include "model/qeutil.h"
 #include "road/road.h"
@@ -100,18 +101,20 @@ const char* content_type_of(http_request_t* req)
 }
 
 /* The MMS body of the entry from a content part: its sub-parts, or the
- * part itself when it is a leaf. */
-void encode_content(mimepart_t* content, QE* qe)
+ * part itself when it is a leaf. False when it holds more parts than one
+ * message may. */
+bool encode_content(mimepart_t* content, QE* qe)
 {
-    if (content->parts != nullptr) {
-        mms_encodebody(content->parts, qe);
-        return;
-    }
-    pbuf_t* one = pbuf_create(1, 1, nullptr);
-    pbuf_append(one, content);
-    mms_encodebody(one, qe);
-    pbuf_clear(one);
-    pbuf_destroy(one);
+    if (content->parts != nullptr)
+        return mms_encodebody(content->parts, qe) == 0;
+    /* The part stays in the mail's tree, which frees it: the list only
+     * lends it. */
+    pbuf_t one;
+    pbuf_init(&one, 1, 1, PBUF_NOTOWNED);
+    pbuf_append(&one, content);
+    int rc = mms_encodebody(&one, qe);
+    pbuf_destroy(&one);
+    return rc == 0;
 }
 
 bool equals_nocase(const char* a, const char* b) { return a != nullptr && strcasecmp(a, b) == 0; }
@@ -177,8 +180,12 @@ mms_t* mms_decodesoap(connectorchild_t* cc, QE* qe, mimemail_t* mail, int* mm7st
         }
         if (content == soap)
             content = nullptr;
-        if (content != nullptr) {
-            encode_content(content, qe);
+        if (content != nullptr && !encode_content(content, qe)) {
+            CCLOG(cc, LOG_INFO, "Refused content of more than %d parts\n", MMS_MAX_PARTS);
+            *mm7status = 2004;
+            mms_destroy(mms);
+            mms = nullptr;
+        } else if (content != nullptr) {
             CCLOG(cc, LOG_DEBUG2, "Saving transaction id <%s>\n", text_or_empty(mms->transactionid));
         } else {
             if (ref != nullptr)
@@ -296,9 +303,40 @@ int mms_parse_wap(connectorchild_t* cc, QE* qe, mimepart_t* part)
 
 namespace {
 
+/* X-Wap-Application-Id (0x2F) x-wap-application:mms.ua (4): the user
+ * agent on the handset that takes MMS indications. */
+const unsigned char kMmsApplication[] = {0x80 | 0x2F, 0x80 | 0x04};
+
+/* An MM1 indication pushed to the entry: its fields go into the entry's
+ * options (its type, HEADER fields, validity), so that an MMS peer gets
+ * the indication itself, and MESSAGE holds it as a WSP Push of
+ * application/vnd.wap.mms-message for the MMS user agent, the form a
+ * handset takes by SMS. False when the indication does not decode. */
+bool take_indication(QE* qe, const vbuf_t* pdu)
+{
+    /* The fields fill a record of their own: the push names the
+     * recipients, and a delivery report's To is not one of them. */
+    mms_t* fields = mms_create();
+    int status = 0;
+    int rc = mm1_decodeto(fields, qe, reinterpret_cast<const unsigned char*>(vbuf_notnull(pdu)), vbuf_length(pdu),
+                          &status, nullptr);
+    mms_destroy(fields);
+    if (rc != 0)
+        return false;
+    qe_db_getid(qe);
+    vbuf_t push;
+    vbuf_init0(&push);
+    wsp_buildheader_push(&push, static_cast<int>(qe_id_i(qe) & 0xFF), WSP_CT_APPL_MMS, nullptr, 0, nullptr,
+                         static_cast<int>(sizeof kMmsApplication), kMmsApplication);
+    vbuf_appendbuf(&push, pdu);
+    qe_option_replace2(qe, QE_KEY_MESSAGE, vbuf_notnull(&push), vbuf_length(&push));
+    vbuf_freeptr(&push);
+    return true;
+}
+
 /* The content part of a push-message, classified and moved into the
- * entry. */
-void take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* content, const parseinfo_t* info)
+ * entry. False when the content is refused. */
+bool take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* content, const parseinfo_t* info)
 {
     int kind = mms_bodytype(content, mms);
     switch (kind) {
@@ -307,14 +345,20 @@ void take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* con
         CCLOG(cc, LOG_DEBUG2, "checking part headers at %p\n", static_cast<void*>(content));
         for (int i = 0; content->headers != nullptr && i < pbuf_size(content->headers); i++)
             mms_decodeheader(static_cast<const rfc822_headerfield_t*>(pbuf_getat(content->headers, i)), mms);
-        encode_content(content, qe);
+        if (!encode_content(content, qe)) {
+            CCLOG(cc, LOG_INFO, "Refused content of more than %d parts\n", MMS_MAX_PARTS);
+            return false;
+        }
         CCLOG(cc, LOG_DEBUG2, "saving transaction id <%s>\n", text_or_empty(mms->transactionid));
         break;
     case MMS_M_NOTIFICATION_IND:
     case MMS_M_DELIVERY_IND:
         CCLOG(cc, LOG_DEBUG2, "got mm1 encoded indication\n");
+        if (!take_indication(qe, content->body)) {
+            CCLOG(cc, LOG_INFO, "Refused a corrupt MM1 indication\n");
+            return false;
+        }
         mms->messagetype = kind;
-        qe_option_replace2(qe, QE_KEY_MESSAGE, vbuf_notnull(content->body), vbuf_length(content->body));
         break;
     case MMS_CONTENT_SL:
     case MMS_CONTENT_SI:
@@ -326,13 +370,14 @@ void take_push_content(connectorchild_t* cc, QE* qe, mms_t* mms, mimepart_t* con
             CCLOG(cc, LOG_DEBUG, "can't find mms entity\n");
         CCLOG(cc, LOG_DEBUG2, "got unsupported message type %02x\n", kind);
         mms->messagetype = kind;
-        return;
+        return true;
     }
     bool mms_kind = kind == MMS_M_SEND_REQ || kind == MMS_M_NOTIFICATION_IND || kind == MMS_M_DELIVERY_IND;
     if (mms_kind && info->dlrurl != nullptr && *info->dlrurl) {
         qe_option_replaceint(qe, QE_KEY_DLR, 1);
         qe_option_replace(qe, QE_KEY_DLRADDRESS, info->dlrurl);
     }
+    return true;
 }
 
 }  // namespace
@@ -389,6 +434,7 @@ mms_t* mms_decodepap(connectorchild_t* cc, QE* qe, const char* contenttype, cons
     info.mm7status = 1000;
     int rc = mms_parse_xml(xml, xmllen, &info);
     mms_t* mms = nullptr;
+    bool refused = false;
     if (rc == 0 && info.mms == nullptr && info.messagetype != -1) {
         /* A request the reader knows but keeps no record for (a cancel, a
          * status query) still needs its kind for the reply. */
@@ -413,8 +459,7 @@ mms_t* mms_decodepap(connectorchild_t* cc, QE* qe, const char* contenttype, cons
             mimepart_t* content = subs != nullptr && pbuf_size(subs) > 0
                                       ? static_cast<mimepart_t*>(pbuf_getat(subs, 0))
                                       : nullptr;
-            if (content != nullptr)
-                take_push_content(cc, qe, mms, content, &info);
+            refused = content != nullptr && !take_push_content(cc, qe, mms, content, &info);
         } else if (mms->messagetype != PAP_RESULTNOTIFICATION_MESSAGE) {
             *papstatus = 3001;
         }
@@ -422,6 +467,11 @@ mms_t* mms_decodepap(connectorchild_t* cc, QE* qe, const char* contenttype, cons
         mms->papminor = info.papminor;
         if (mms->pushid == nullptr && info.pushid != nullptr)
             set_text(&mms->pushid, info.pushid);
+    }
+    if (refused) {
+        *papstatus = 2000;
+        mms_destroy(mms);
+        mms = nullptr;
     }
     parseinfo_release(&info);
     mimemail_freepart(document);

@@ -164,6 +164,16 @@ void read_mm1(connectorchild_t* cc, const http_response_t* res, int* status, cha
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
+/* A protocol status outside 1000 to 1999 (MM7 and PAP alike) is no
+ * acceptance: the reply's id names no message here. */
+void drop_id_unless_accepted(int status, char** messageid)
+{
+    if (status >= 1000 && status <= 1999)
+        return;
+    zek_free(*messageid);
+    *messageid = nullptr;
+}
+
 /* Step 8: the outcome status and the peer's message id from the reply. */
 void read_reply_by_protocol(connectorchild_t* cc, protocol_t protocol, const http_response_t* res, int* status,
                             int* close, char** messageid)
@@ -181,8 +191,12 @@ void read_reply_by_protocol(connectorchild_t* cc, protocol_t protocol, const htt
         read_eaif(cc, res, status, messageid);
         break;
     case PROTOCOL_MM7:
-        if (is_2xx(res->status) || (res->status >= 500 && res->status <= 599))
+        if (is_2xx(res->status) || (res->status >= 500 && res->status <= 599)) {
             mms_decodesoapreply(body, len, status, messageid);
+            /* A refusal names no message of the relay's (it may still
+             * carry a MessageID, such as "0"): no report can match it. */
+            drop_id_unless_accepted(*status, messageid);
+        }
         break;
     case PROTOCOL_CMGPAP:
         *close = 1;
@@ -190,10 +204,7 @@ void read_reply_by_protocol(connectorchild_t* cc, protocol_t protocol, const htt
     case PROTOCOL_PAP:
         if (is_2xx(res->status)) {
             mms_decodepapreply(body, len, status, messageid);
-            if (*status < 1000 || *status > 1999) {
-                zek_free(*messageid);
-                *messageid = nullptr;
-            }
+            drop_id_unless_accepted(*status, messageid);
         }
         break;
     default:
@@ -490,9 +501,11 @@ int mms_convertfrom_email(connectorchild_t* cc, QE* qe)
         return 0;
     }
     mms_fixaddresstypes(cc, qe);
-    mms_encodebody(mail->parts, qe);
+    int rc = mms_encodebody(mail->parts, qe);
     mimemail_free(mail);
-    return 1;
+    if (rc != 0)
+        CCLOG(cc, LOG_INFO, "QE %s: its mail has more than %d parts\n", qe_id_s(qe), MMS_MAX_PARTS);
+    return rc == 0 ? 1 : 0;
 }
 
 void mms_convertfrom_normal(QE* qe)

@@ -53,7 +53,7 @@ int mms_dosend(connectorthread_t* ct, QE* qe, url_t* url, int* close, int* statu
  * no http or https URL or names this machine (unless admit_loopback). */
 int mms_report_url(QE* qe, url_t** url);
 /* Turns the mail in MESSAGE into the entry's MMS body: 1, or 0 when the
- * text is no MIME message. */
+ * text is no MIME message or has more than MMS_MAX_PARTS parts. */
 int mms_convertfrom_email(connectorchild_t* cc, QE* qe);
 /* Turns the text message into an MMS (MSGTYPE 7) of one text/plain part
  * named "text.txt". */

@@ -72,6 +72,10 @@ struct Remembered {
     const xlp_option_t* contenttype = nullptr;
     int readreply = -1;
     int64_t date = -1;
+    /* Fields written as stored, which the defaults must not repeat. */
+    bool messageid = false;
+    bool messagesize = false;
+    bool messageclass = false;
     std::vector<const xlp_option_t*> extra;
 };
 
@@ -120,10 +124,14 @@ void visit_options(vbuf_t* out, connectorchild_t* cc, QE* qe, Remembered* r)
             case MMS_FN_RESPONSE_TEXT:
             case MMS_FN_SENDER_VISIBILITY:
                 vbuf_append2(out, b, len);
+                r->messageid |= code == MMS_FN_MESSAGE_ID;
+                r->messagesize |= code == MMS_FN_MESSAGE_SIZE;
                 break;
             case MMS_FN_MESSAGE_CLASS:
-                if (len >= 2)
+                if (len >= 2) {
                     vbuf_append2(out, b, len);
+                    r->messageclass = true;
+                }
                 break;
             case MMS_FN_CONTENT_TYPE:
                 r->contenttype = o;
@@ -228,15 +236,18 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
     }
     /* A refused submission has no message: its M-Send.conf names none. */
     bool refused_conf = t == MMS_M_SEND_CONF && qe_id_s(qe)[0] == '\0';
-    if (is_one_of(t, {MMS_M_RETRIEVE_CONF, MMS_M_SEND_CONF, MMS_M_DELIVERY_IND}) && !refused_conf)
+    /* A relayed message keeps the Message-ID it came with. */
+    if (is_one_of(t, {MMS_M_RETRIEVE_CONF, MMS_M_SEND_CONF, MMS_M_DELIVERY_IND}) && !refused_conf && !r.messageid)
         mms_encode_tag(out, MMS_FN_MESSAGE_ID, qe_id_s(qe), -1);
     if (t == MMS_M_NOTIFICATION_IND) {
         /* An entry's MESSAGELEN is the length of its MESSAGE. */
         int size = qe_option_get(qe, QE_KEY_MESSAGE) != nullptr
                        ? qe_option_getint(qe, QE_KEY_MESSAGELEN, kNotificationSize)
                        : kNotificationSize;
-        mms_encode_tag(out, MMS_FN_MESSAGE_SIZE, nullptr, size);
-        mms_encode_tag(out, MMS_FN_MESSAGE_CLASS, nullptr, 0x80);
+        if (!r.messagesize)
+            mms_encode_tag(out, MMS_FN_MESSAGE_SIZE, nullptr, size);
+        if (!r.messageclass)
+            mms_encode_tag(out, MMS_FN_MESSAGE_CLASS, nullptr, 0x80);
     }
     int len = 0;
     const char* message = qe_option_get2(qe, QE_KEY_MESSAGE, &len);

@@ -405,12 +405,17 @@ void mms_encodepap_reply(connectorchild_t* cc, vbuf_t* out, int reqtype, int sta
         inner = "cancel-result";
         break;
     case PAP_RESULTNOTIFICATION_RESPONSE: outer = "resultnotification-response"; break;
-    case PAP_STATUSQUERY_RESPONSE: outer = "statusquery-response"; break;
+    case PAP_STATUSQUERY_RESPONSE:
+        outer = "statusquery-response";
+        inner = "statusquery-result";
+        break;
     case PAP_CCQ_RESPONSE: outer = "ccq-response"; break;
     default: break;
     }
+    /* Every response to a request about one push names that push, as
+     * push initiators match replies by it. */
     bool with_pushid = reqtype == PAP_PUSH_RESPONSE || reqtype == PAP_CANCEL_RESPONSE ||
-                       reqtype == PAP_RESULTNOTIFICATION_RESPONSE;
+                       reqtype == PAP_RESULTNOTIFICATION_RESPONSE || reqtype == PAP_STATUSQUERY_RESPONSE;
     vbuf_append(out, "<?xml version=\"1.0\"?>\n");
     append_doctype(out, major, minor);
     vbuf_append(out, kPapStartTag);
@@ -424,6 +429,9 @@ void mms_encodepap_reply(connectorchild_t* cc, vbuf_t* out, int reqtype, int sta
     }
     if (is_protocol(cc, PROTOCOL_CMGPAP) && status >= 1000 && status <= 1999 && messageid != nullptr)
         attribute(out, "message-id", messageid);
+    /* A status query is not served: the state of the push is unknown. */
+    if (reqtype == PAP_STATUSQUERY_RESPONSE)
+        attribute(out, "message-state", "unknown");
     attribute_int(out, "code", status);
     char text[40];
     pap_getstatustext(status, text);

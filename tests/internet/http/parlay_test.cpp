@@ -108,17 +108,32 @@ TEST(ParlayParse, BodiesThatAreNoNotification)
     }
 }
 
-TEST(ParlayAcknowledgement, ParsesAsTheReceiptResponse)
+TEST(ParlayAcknowledgement, EachNotificationHasItsOwnResponse)
 {
-    std::string ack = PARLAY_ACKNOWLEDGEMENT;
-    EXPECT_EQ(ack.find("\r\n"), std::string("<?xml version=\"1.0\"?>").size());
-    EXPECT_NE(ack.substr(ack.size() - 2), "\r\n");
+    const struct {
+        int msgtype;
+        const char* response;
+    } cases[] = {
+        {XLP_MSGTYPE_DLR, "notifySmsDeliveryReceiptResponse"},
+        {XLP_MSGTYPE_NORMAL, "notifySmsReceptionResponse"},
+    };
     zektest::TempDir dir("zek-parlay");
-    dir.write("ack", ack);
-    zektest::RunResult r = zektest::run_program(
-        {zektest::find_program("xmllint"), "--xpath", "local-name(/*/*/*)", dir.file("ack")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "notifySmsDeliveryReceiptResponse\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response);
+        vbuf_t out;
+        vbuf_init0(&out);
+        parlay_acknowledgement(&out, c.msgtype);
+        std::string ack(vbuf_notnull(&out), static_cast<size_t>(vbuf_length(&out)));
+        vbuf_freeptr(&out);
+        EXPECT_EQ(ack.find("\r\n"), std::string("<?xml version=\"1.0\"?>").size());
+        EXPECT_NE(ack.substr(ack.size() - 2), "\r\n");
+        dir.write("ack", ack);
+        zektest::RunResult r = zektest::run_program(
+            {zektest::find_program("xmllint"), "--xpath", "concat(local-name(/*/*/*), ' ', namespace-uri(/*/*/*))",
+             dir.file("ack")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.response) + " http://www.csapi.org/schema/parlayx/sms/notification/v2_1/local\n");
+    }
 }
 
 }  // namespace

@@ -282,6 +282,20 @@ TEST_F(MimeParse, DeepNestingStops)
     EXPECT_NE(std::string(vbuf_tostring(p->body)).find("leaf"), std::string::npos);
 }
 
+/* Parts of any kind count, empty ones and multiparts too: a mail of one
+ * multipart holding n - 1 empty parts has n. */
+TEST_F(MimeParse, PartsBeyondTheLimitFail)
+{
+    for (int n : {MIME_MAXPARTS, MIME_MAXPARTS + 1}) {
+        SCOPED_TRACE(n);
+        std::string text = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+        for (int i = 1; i < n; i++)
+            text += "--b\r\n\r\n\r\n";
+        Mail m(text + "--b--\r\n");
+        EXPECT_EQ(m.mail != nullptr, n <= MIME_MAXPARTS);
+    }
+}
+
 TEST_F(MimeParse, LongBoundaryUsesItsFirst250Characters)
 {
     std::string b(300, 'q');

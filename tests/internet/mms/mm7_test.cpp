@@ -553,7 +553,7 @@ TEST(MM7Write, RequestEscapesClientTextAndReadsBack)
               0u)
         << req.headers;
     EXPECT_NE(req.headers.find("\r\nAccept: application/soap+xml, application/dime, multipart/related, text/*\r\n"
-                               "UserAgent: ZEK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nSOAPAction: \"\"\r\n"),
+                               "User-Agent: ZEK\r\nCache-Control: no-cache\r\nPragma: no-cache\r\nSOAPAction: \"\"\r\n"),
               std::string::npos)
         << req.headers;
 
@@ -572,9 +572,9 @@ TEST(MM7Write, RequestEscapesClientTextAndReadsBack)
                   "SubmitReq=\n" + m + "MM7Version=5.3.0\n" + m + "MMSRelayServerID=relay&<\"x\n" + m +
                   "SenderIdentification=\n" + m + "VASPID=vasp&1\n" + m + "SenderAddress=\n" + m +
                   "Number=47<11>\n" + m + "Recipients=\n" + m + "To=\n" + m +
-                  "RFC2822Address=someone@example.com\n" + m + "Cc=\n" + m + "Bcc=\n" + m +
+                  "RFC2822Address=someone@example.com\n" + m +
                   "TimeStamp=2025-01-01T10:00:00.000Z\n" + m + "EarliestDeliveryTime=2025-01-02T08:00:00Z\n" + m +
-                  "DeliveryReport=false\n" + m + "ReadReply=false\n" + m + "Priority=high\n" + m +
+                  "DeliveryReport=false\n" + m + "ReadReply=false\n" + m + "Priority=High\n" + m +
                   "Subject=a&b<c\"d\n" + m + "DistributionIndicator=false\n" + m + "Content=\n");
 
     dir.write("mail.eml", req.headers + "\r\n" + req.body);
@@ -627,7 +627,7 @@ TEST(MM7Write, TmobileVariantDeliverRequestAndSenderForms)
           "archive/23_series/23.140/schema/REL-5-MM7-1-3\">",
           "<SubmitReq xmlns=", "<Number displayOnly=\"false\">4711</Number>"},
          {"<Cc/>", "ns1:TransactionID"}},
-        {"deliver", SUBPROTOCOL_DEFAULT, 2, nullptr, {"<DeliverReq xmlns=", "</DeliverReq>", "<Cc/>\n<Bcc/>"}, {"SubmitReq"}},
+        {"deliver", SUBPROTOCOL_DEFAULT, 2, nullptr, {"<DeliverReq xmlns=", "</DeliverReq>"}, {"SubmitReq", "<Cc", "<Bcc"}},
         {"short code default", SUBPROTOCOL_DEFAULT, 1, "1234", {"<ShortCode>1234</ShortCode>"}, {"4711"}},
         {"long number default", SUBPROTOCOL_DEFAULT, 1, "1234567", {"<Number>1234567</Number>"}, {}},
         {"mail default", SUBPROTOCOL_DEFAULT, 1, "a&b@example.com", {"<RFC2822Address>a&amp;b@example.com</RFC2822Address>"}, {}},
@@ -648,6 +648,65 @@ TEST(MM7Write, TmobileVariantDeliverRequestAndSenderForms)
             EXPECT_NE(soap.find(p), std::string::npos) << p << "\n" << soap;
         for (const std::string& a : r.absent)
             EXPECT_EQ(soap.find(a), std::string::npos) << a << "\n" << soap;
+    }
+}
+
+/* The element named from its start tag to its end tag, checked by
+ * xmllint against the schema of MM7 bodies in the fixtures. */
+bool schema_valid(const zektest::TempDir& dir, const std::string& doc, const std::string& name, std::string* why)
+{
+    size_t from = doc.find("<" + name + " ");
+    size_t to = doc.find("</" + name + ">");
+    if (from == std::string::npos || to == std::string::npos) {
+        *why = "no " + name;
+        return false;
+    }
+    dir.write("body.xml", doc.substr(from, to + name.size() + 3 - from));
+    auto r = zektest::run_program({"/usr/bin/xmllint", "--noout", "--nonet", "--schema",
+                                   std::string(ZEK_SOURCE_DIR) + "/tests/fixtures/mm7/mm7-body.xsd",
+                                   dir.file("body.xml")});
+    *why = r.err;
+    return r.status == 0;
+}
+
+TEST(MM7Write, RequestsAndResponsesPassTheMm7Schema)
+{
+    struct Row {
+        const char* label;
+        int priority;
+        const char* source;
+        const char* destination;
+    } requests[] = {
+        {"no sender known, normal priority", 129, "", "4799"},
+        {"low priority to a mail address", 128, "4711", "a@example.com"},
+        {"high priority", 130, "4711", "4799"},
+    };
+    zektest::TempDir dir;
+    for (const Row& r : requests) {
+        SCOPED_TRACE(r.label);
+        Mm7Instance in;
+        Request req;
+        mms_setpriority(req.mms, r.priority);
+        req.encode(in.cc, "s", r.source, r.destination);
+        std::string why;
+        EXPECT_TRUE(schema_valid(dir, req.soap(), "SubmitReq", &why)) << why << req.soap();
+    }
+    const struct {
+        const char* label;
+        int type;
+        const char* mid;
+        int status;
+        const char* name;
+    } responses[] = {
+        {"accepted", 128, "77", 1000, "SubmitRsp"},
+        {"refused, without a message id", 128, nullptr, 2002, "SubmitRsp"},
+        {"deliver response", 135, nullptr, 1000, "DeliverRsp"},
+    };
+    for (const auto& r : responses) {
+        SCOPED_TRACE(r.label);
+        std::string doc = response(r.type, "t1", r.mid, r.status, nullptr);
+        std::string why;
+        EXPECT_TRUE(schema_valid(dir, doc, r.name, &why)) << why << doc;
     }
 }
 

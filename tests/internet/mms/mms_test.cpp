@@ -88,6 +88,12 @@ TEST(MmsDecode, StatusOfEachFormatError)
          "Header To: corrupt or cut short"},
         {"relative time reads no further than its value", "\x8c\x80"s + kTid + "\x88\x02\x81\x03\x01\x02\x03",
          131, "Header Expiry: corrupt or cut short"},
+        {"media code 0x7F, outside the table", "\x8c\x80"s + kTid + "\x84\xff\x01", 131,
+         "Header Content-Type: unknown media type"},
+        {"media code 0x70 in a retrieved message", "\x8c\x84\x84\xf0\x01", 131,
+         "Header Content-Type: unknown media type"},
+        {"a body announcing 1001 parts", "\x8c\x80"s + kTid + "\x84\xa3\x87\x69", 131,
+         "Message has more than 1000 parts"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -125,7 +131,7 @@ TEST(MmsDecode, FieldsFillTheRecordAndTheEntry)
     int len = 0;
     const char* message = qe_option_get2(d.qe, QE_KEY_MESSAGE, &len);
     EXPECT_EQ(std::string(message, len), "\x01\x02");
-    EXPECT_EQ(d.headers(), (std::vector<std::string>{"\x18t1\0"s, ct}));
+    EXPECT_EQ(d.headers(), (std::vector<std::string>{"\x18t1\0"s, "\x8d\x90"s, ct}));
 }
 
 TEST(MmsDecode, EdgeCasesOfTheFieldTable)
@@ -146,9 +152,8 @@ TEST(MmsDecode, EdgeCasesOfTheFieldTable)
     EXPECT_EQ(qe_option_getint(automatic.qe, QE_KEY_DLR, 0), 0);
     EXPECT_EQ(automatic.headers(), (std::vector<std::string>{kTid, "\x8a\x83"s}));
 
-    Decoded unknown_media("\x8c\x84\x84\xf0\x01");
-    ASSERT_NE(unknown_media.mms, nullptr);
-    EXPECT_EQ(unknown_media.mms->body->content_type, nullptr);
+    Decoded most_parts("\x8c\x80"s + kTid + "\x84\xa3\x87\x68");
+    EXPECT_NE(most_parts.mms, nullptr) << "a body may announce 1000 parts";
 
     Decoded status("\x8c\x86\x95\x81");
     ASSERT_NE(status.mms, nullptr);

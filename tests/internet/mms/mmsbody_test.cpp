@@ -277,6 +277,33 @@ TEST(MmsBody, TextPartsKeepTheirCharset)
     }
 }
 
+/* A mail of n text parts "x". */
+std::string mail_of_parts(int n)
+{
+    std::string mail = "Content-Type: multipart/mixed; boundary=b\n\n";
+    for (int i = 0; i < n; i++)
+        mail += "--b\nContent-Type: text/plain\n\nx\n";
+    return mail + "--b--\n";
+}
+
+TEST(MmsBody, PartsBeyondTheLimitAreRefused)
+{
+    for (int n : {MMS_MAX_PARTS, MMS_MAX_PARTS + 1}) {
+        SCOPED_TRACE(n);
+        Mail m(mail_of_parts(n));
+        ASSERT_NE(m.mail, nullptr);
+        bool fits = n <= MMS_MAX_PARTS;
+        EXPECT_EQ(mms_encodebody(m.mail->parts, m.qe), fits ? 0 : -1);
+        EXPECT_EQ(m.option(QE_KEY_HEADER).empty(), !fits);
+        EXPECT_EQ(m.option(QE_KEY_MESSAGE).empty(), !fits);
+    }
+    /* A stored body that announces more is read up to the limit. */
+    std::string body = "\x8f\x50"s;
+    for (int i = 0; i < 2000; i++)
+        body += "\x01\x00\x83"s;
+    EXPECT_EQ(read_back(body).size(), static_cast<size_t>(MMS_MAX_PARTS));
+}
+
 TEST(MmsBody, LeavesWithoutAUsableTypeTakeOneFromTheirName)
 {
     struct Case {

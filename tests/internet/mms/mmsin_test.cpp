@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/mem.h"
+#include "internet/mime/mimemail.h"
 #include "internet/mms/pap.h"
 #include "internet/wap/wbxml.h"
 #include "model/xlp.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"
+#include "support/tshark.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
 
@@ -119,6 +124,7 @@ TEST_F(MmsInWap, PapDocumentsAndTheirContents)
     const Case cases[] = {
         {"version 2.1", "application/xml", pap_doc("2.1", "<cancel-message push-id=\"p1\"/>"), false, 0, 3002},
         {"cancel", "Application/XML", pap_doc("2.0", "<cancel-message push-id=\"p1\"/>"), true, 146, 3001},
+        {"status query", "application/xml", pap_doc("2.0", "<statusquery-message push-id=\"p1\"/>"), true, 150, 3001},
         {"not XML", "application/xml", "junk", false, 0, 2000},
         {"first part not PAP", "multipart/related; boundary=b",
          "--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--\r\n", false, 0, 2000},
@@ -138,12 +144,163 @@ TEST_F(MmsInWap, PapDocumentsAndTheirContents)
         if (mms != nullptr) {
             EXPECT_EQ(mms->messagetype, c.kind);
             EXPECT_EQ(mms->papmajor, 2);
+            /* The reply names the push the request is about. */
+            EXPECT_STREQ(mms->pushid, "p1");
         }
         if (c.kind == 144) {
             EXPECT_STREQ(mms->pushid, "p1");
             EXPECT_EQ(qe_option_getint(qe, QE_KEY_MSGTYPE, -1), XLP_MSGTYPE_WAPPUSH);
             EXPECT_NE(qe_option_get(qe, QE_KEY_MESSAGE), nullptr);
         }
+        mms_destroy(mms);
+        qe_free(qe);
+    }
+}
+
+/* The MM7 request as an MM7 connector reads it: the Content-Type header
+ * line, the body and a closing line end parsed as one MIME message. */
+mms_t* decode_mm7(QE* qe, const std::string& type, const std::string& body, int* status)
+{
+    std::string text = "Content-Type: " + type + "\r\n\r\n" + body + "\r\n";
+    mimemail_t* mail = mime_parse2(text.c_str(), static_cast<int>(text.size()), 0, XLP_MSGTYPE_MMS, 0, 0, nullptr, 0);
+    if (mail == nullptr)
+        return nullptr;
+    char* version = nullptr;
+    mms_t* mms = mms_decodesoap(nullptr, qe, mail, status, &version);
+    zek_free(version);
+    mimemail_free(mail);
+    return mms;
+}
+
+/* A leaf content part is lent to the body builder, never given: the
+ * mail's part tree frees it once (run under the address sanitizer). */
+TEST(MmsLeafContent, Mm7SubmitWithALeafContentPart)
+{
+    QE* qe = qe_create();
+    int status = 0;
+    mms_t* mms = decode_mm7(qe, "multipart/related; boundary=m",
+                            "--m\r\n\r\n<Envelope><Body><SubmitReq/></Body></Envelope>\r\n--m\r\n\r\nx\r\n--m--\r\n",
+                            &status);
+    ASSERT_NE(mms, nullptr);
+    EXPECT_EQ(status, 1000);
+    EXPECT_EQ(mms->messagetype, 128);
+    EXPECT_NE(qe_option_get(qe, QE_KEY_MESSAGE), nullptr);
+    mms_destroy(mms);
+    qe_free(qe);
+}
+
+/* A PAP push-message p1 to the address with an MMS PDU as content,
+ * read as a PAP connector reads it. */
+mms_t* decode_pushed_pdu(QE* qe, const std::string& address, const std::string& pdu, int* status)
+{
+    const std::string body = "--b\r\nContent-Type: application/xml\r\n\r\n" +
+                             pap_doc("2.0", "<push-message push-id=\"p1\"><address address-value=\"" + address +
+                                                "\"/></push-message>") +
+                             "\r\n--b\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" + pdu +
+                             "\r\n--b--\r\n";
+    return mms_decodepap(nullptr, qe, "multipart/related; boundary=b", body.data(), static_cast<int>(body.size()),
+                         status);
+}
+
+TEST(MmsLeafContent, PapPushOfABinarySendRequest)
+{
+    std::string pdu("\x8C\x80\x98t1\0\x8D\x90\x97" "555/TYPE=PLMN\0\x84\xA3\x00", 26);
+    QE* qe = qe_create();
+    int status = 0;
+    mms_t* mms = decode_pushed_pdu(qe, "555", pdu, &status);
+    ASSERT_NE(mms, nullptr);
+    EXPECT_EQ(status, 1000);
+    EXPECT_STREQ(mms->pushid, "p1");
+    EXPECT_NE(qe_option_get(qe, QE_KEY_MESSAGE), nullptr);
+    mms_destroy(mms);
+    qe_free(qe);
+}
+
+/* An MM7 request whose content holds n parts "x", and a PAP push of the
+ * same content. */
+std::string content_of_parts(int n)
+{
+    std::string content = "--c\r\n";
+    for (int i = 0; i < n; i++)
+        content += "Content-Type: text/plain\r\n\r\nx\r\n--c" + std::string(i + 1 < n ? "\r\n" : "--\r\n");
+    return content;
+}
+
+TEST(MmsPartsLimit, ContentOfTooManyPartsIsRefused)
+{
+    for (int n : {MMS_MAX_PARTS, MMS_MAX_PARTS + 1}) {
+        SCOPED_TRACE(n);
+        bool fits = n <= MMS_MAX_PARTS;
+        const std::string mm7 = "--m\r\n\r\n<Envelope><Body><SubmitReq/></Body></Envelope>\r\n--m\r\n"
+                                "Content-Type: multipart/mixed; boundary=c\r\n\r\n" +
+                                content_of_parts(n) + "\r\n--m--\r\n";
+        QE* qe = qe_create();
+        int status = 0;
+        mms_t* mms = decode_mm7(qe, "multipart/related; boundary=m", mm7, &status);
+        EXPECT_EQ(mms != nullptr, fits);
+        EXPECT_EQ(status, fits ? 1000 : 2004);
+        mms_destroy(mms);
+        qe_free(qe);
+
+        const std::string pap = "--b\r\nContent-Type: application/xml\r\n\r\n" +
+                                pap_doc("2.0", "<push-message push-id=\"p1\"><address address-value=\"555\"/>"
+                                               "</push-message>") +
+                                "\r\n--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n" +
+                                content_of_parts(n) + "\r\n--b--\r\n";
+        qe = qe_create();
+        mms = mms_decodepap(nullptr, qe, "multipart/related; boundary=b", pap.data(), static_cast<int>(pap.size()),
+                            &status);
+        EXPECT_EQ(mms != nullptr, fits);
+        EXPECT_EQ(status, fits ? 1000 : 2000);
+        mms_destroy(mms);
+        qe_free(qe);
+    }
+}
+
+/* An MM1 indication pushed over PAP: the entry keeps its type and its
+ * fields for MMS peers, and its MESSAGE is the WSP Push a handset takes,
+ * which Wireshark reads as a push of the indication to the MMS user
+ * agent. */
+TEST(MmsPushedIndication, BecomesAWspPushOfTheIndication)
+{
+    const struct {
+        const char* label;
+        std::string pdu;
+        int kind;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"notification", "\x8c\x82\x98t1\0\x8d\x90\x8a\x80\x8e\x02\x10\x00\x88\x05\x81\x03\x09\x3a\x80"
+                         "\x83http://mmsc/m1\0"s,
+         130,
+         {"Message-Type: m-notification-ind (0x82)", "Transaction-ID: t1", "Content-Location: http://mmsc/m1"}},
+        {"delivery report", "\x8c\x86\x8d\x90\x8bMSGID-77\0\x97+4670/TYPE=PLMN\0\x85\x04\x60\x00\x00\x00\x95\x81"s,
+         134, {"Message-Type: m-delivery-ind (0x86)", "Message-Id: MSGID-77"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QE* qe = qe_create();
+        int status = 0;
+        mms_t* mms = decode_pushed_pdu(qe, "WAPPUSH=+4670/TYPE=PLMN@ppg", c.pdu, &status);
+        ASSERT_NE(mms, nullptr);
+        EXPECT_EQ(mms->messagetype, c.kind);
+        EXPECT_EQ(qe_option_getint(qe, QE_KEY_MSGSUBTYPE, 0), c.kind) << "an indication stays an indication";
+        int len = 0;
+        const char* message = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
+        ASSERT_NE(message, nullptr);
+        const std::string push(message, static_cast<size_t>(len));
+        /* Transaction id, Push, three header bytes: the content type and
+         * X-Wap-Application-Id x-wap-application:mms.ua; the indication. */
+        EXPECT_EQ(push.substr(1), "\x06\x03\xbe\xaf\x84"s + c.pdu);
+        zektest::Dissected shown = zektest::dissect(push);
+        EXPECT_NE(shown.head.find("Push"), std::string::npos) << shown.head;
+        const zektest::RunResult verbose = zektest::tshark_udp_push(push);
+        for (const std::string& line : c.shown)
+            EXPECT_NE(verbose.out.find(line), std::string::npos) << line << "\n" << verbose.out;
+        EXPECT_NE(verbose.out.find("X-Wap-Application-Id: x-wap-application:mms.ua"), std::string::npos)
+            << verbose.out;
+        EXPECT_EQ(verbose.out.find("Malformed"), std::string::npos) << verbose.out;
+        EXPECT_EQ(verbose.out.find("Expert Info"), std::string::npos) << verbose.out;
+        EXPECT_EQ(verbose.out.find("Invalid"), std::string::npos) << verbose.out;
         mms_destroy(mms);
         qe_free(qe);
     }

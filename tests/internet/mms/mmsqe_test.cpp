@@ -86,6 +86,36 @@ TEST_F(MmsEntry, PdusOfTheThreeKindsOfEntry)
               "\x8c\x82\x98" "77\0\x8d\x90\x88\x05\x81\x03\x09\x3a\x80\x8e\x01\xff\x8a\x80"s);
 }
 
+/* A received MM1 message relayed to an MM1 peer keeps what names it:
+ * the Message-ID of a delivery report, the version of a send request,
+ * the fields of a notification, each written once. */
+TEST_F(MmsEntry, RelayedMessagesKeepTheirOwnFields)
+{
+    const struct {
+        const char* label;
+        std::string pdu;
+        std::string written;
+    } cases[] = {
+        {"delivery report", "\x8c\x86\x8d\x92\x8bMSGID-77\0\x95\x81"s,
+         "\x8c\x86\x98" "77\0\x8d\x92\x95\x81\x8bMSGID-77\0"s + "D" + "\x97\x0f\x84" "555/TYPE=PLMN\0"s},
+        {"send request of version 1.2", "\x8c\x80\x98t1\0\x8d\x92\x84\xa3\x00"s,
+         "\x8c\x80\x98t1\0\x8d\x92"s + "D" + "\x97\x0f\x84" "555/TYPE=PLMN\0\x84\xa3\x00"s},
+        {"notification", "\x8c\x82\x98t2\0\x8d\x90\x8a\x81\x8e\x02\x10\x00\x83http://m/1\0"s,
+         "\x8c\x82\x98t2\0\x8d\x90\x8a\x81\x8e\x02\x10\x00\x83http://m/1\0"
+         "\x88\x05\x81\x03\x09\x3a\x80"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Entry qe(entry(128));
+        int status = 0;
+        mms_t* mms = mms_decode(qe, reinterpret_cast<const unsigned char*>(c.pdu.data()),
+                                static_cast<int>(c.pdu.size()), &status, nullptr);
+        ASSERT_NE(mms, nullptr) << status;
+        mms_destroy(mms);
+        EXPECT_EQ(encoded(qe, "", "555"), c.written);
+    }
+}
+
 TEST_F(MmsEntry, TheLastStoredTransactionIsWrittenOnce)
 {
     Entry qe(entry(129));

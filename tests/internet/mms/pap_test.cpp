@@ -295,6 +295,18 @@ void expect_lint(const zektest::TempDir& dir, const std::string& doc)
         << doc;
 }
 
+/* Whether the document is valid under the PAP 2.0 structure of the
+ * fixtures (its own document type is not fetched). */
+bool pap_valid(const zektest::TempDir& dir, const std::string& doc, std::string* why)
+{
+    dir.write("dtd.xml", doc);
+    auto r = zektest::run_program({"/usr/bin/xmllint", "--noout", "--nonet", "--dtdvalid",
+                                   std::string(ZEK_SOURCE_DIR) + "/tests/fixtures/pap/pap-2.0.dtd",
+                                   dir.file("dtd.xml")});
+    *why = r.err;
+    return r.status == 0;
+}
+
 struct PapInstance {
     zektest::Connector conn;
     zektest::Instance cc{conn, 0};
@@ -310,22 +322,30 @@ struct PapInstance {
 
 TEST(PapWrite, ReplyPerRequestKind)
 {
+    /* standard: valid under the PAP 2.0 structure (a ccq-response would
+     * need the query id, which the gateway does not read). */
     struct Row {
         const char* label;
         int kind;
         int status;
         const char* tree;
+        bool standard;
     } rows[] = {
         {"push", 145, 1001,
-         "pap product-name=ZEK\npush-response push-id=p&<\"1\nresponse-result code=1001 desc=Accepted\n"},
+         "pap product-name=ZEK\npush-response push-id=p&<\"1\nresponse-result code=1001 desc=Accepted\n", true},
         {"cancel", 147, 3001,
-         "pap product-name=ZEK\ncancel-response push-id=p&<\"1\ncancel-result code=3001 desc=Not Implemented\n"},
+         "pap product-name=ZEK\ncancel-response push-id=p&<\"1\ncancel-result code=3001 desc=Not Implemented\n",
+         true},
         {"result notification", 149, 1000,
-         "pap product-name=ZEK\nresultnotification-response push-id=p&<\"1 code=1000 desc=Ok\n"},
-        {"status query", 151, 3001, "pap product-name=ZEK\nstatusquery-response code=3001 desc=Not Implemented\n"},
-        {"ccq", 153, 3001, "pap product-name=ZEK\nccq-response code=3001 desc=Not Implemented\n"},
-        {"anything else", 154, 3002, "pap product-name=ZEK\nbadmessage-response code=3002 desc=Version Not Supported\n"},
-        {"unknown kind", 0, 2000, "pap product-name=ZEK\nbadmessage-response code=2000 desc=Bad Request\n"},
+         "pap product-name=ZEK\nresultnotification-response push-id=p&<\"1 code=1000 desc=Ok\n", true},
+        {"status query", 151, 3001,
+         "pap product-name=ZEK\nstatusquery-response push-id=p&<\"1\n"
+         "statusquery-result message-state=unknown code=3001 desc=Not Implemented\n",
+         true},
+        {"ccq", 153, 3001, "pap product-name=ZEK\nccq-response code=3001 desc=Not Implemented\n", false},
+        {"anything else", 154, 3002,
+         "pap product-name=ZEK\nbadmessage-response code=3002 desc=Version Not Supported\n", true},
+        {"unknown kind", 0, 2000, "pap product-name=ZEK\nbadmessage-response code=2000 desc=Bad Request\n", true},
     };
     PapInstance in(PROTOCOL_PAP);
     zektest::TempDir dir;
@@ -340,6 +360,10 @@ TEST(PapWrite, ReplyPerRequestKind)
         EXPECT_EQ(doc.substr(doc.size() - 6), "</pap>");
         expect_lint(dir, doc);
         EXPECT_EQ(etree(dir, doc), r.tree);
+        std::string why;
+        if (r.standard) {
+            EXPECT_TRUE(pap_valid(dir, doc, &why)) << why << doc;
+        }
     }
 }
 
@@ -487,6 +511,8 @@ TEST(PapWrite, PushMimePerProtocol)
                   0u)
             << control;
         expect_lint(dir, control);
+        std::string why;
+        EXPECT_TRUE(pap_valid(dir, control, &why)) << why << control;
         EXPECT_EQ(etree(dir, control), "pap product-name=ZEK\npush-message push-id=42\n"
                                        "address address-value=4799/TYPE=PLMN\n"
                                        "quality-of-service priority=medium delivery-method=unconfirmed\n");
@@ -528,6 +554,8 @@ TEST(PapWrite, PushAttributesFromTheEntry)
     ASSERT_NE(to, std::string::npos) << body;
     std::string doc = body.substr(from, to + 7 - from);
     expect_lint(dir, doc);
+    std::string why;
+    EXPECT_TRUE(pap_valid(dir, doc, &why)) << why << doc;
     EXPECT_EQ(etree(dir, doc), "pap product-name=ZEK\n"
                                "push-message push-id=42 deliver-before-timestamp=2025-01-01T07:00:00Z "
                                "deliver-after-timestamp=2025-01-01T08:00:00Z\n"
@@ -559,6 +587,8 @@ TEST(PapWrite, ResultNotificationFromReportStatus)
         EXPECT_EQ(push.headers, "Content-Type: application/xml\r\n");
         EXPECT_EQ(push.body.substr(push.body.size() - 6), "</pap>");
         expect_lint(dir, push.body);
+        std::string why;
+        EXPECT_TRUE(pap_valid(dir, push.body, &why)) << why << push.body;
         EXPECT_EQ(etree(dir, push.body),
                   std::string("pap product-name=ZEK\nresultnotification-message push-id=") +
                       (r.status == 3 ? "p-17@init" : "42") + " code=" + r.code + " message-state=" + r.state +
