@@ -24,11 +24,13 @@
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "daemon/spool.h"
+#include "db/service.h"
 #include "daemon/xmlspool.h"
 #include "connector/queuefile.h"
 #include "model/qeutil.h"
 #include "model/queuetype.h"
 #include "store/qedb.h"
+#include "store/qeservice.h"
 #include "store/storerecords.h"
 
 namespace {
@@ -61,6 +63,26 @@ void install_framework_steps()
     xmlspool_hooks_install(&xml);
 }
 
+/* What the external services reach of an instance: whether its requests
+ * are to be aborted, its name and log levels for the service's log, and
+ * what its search for work asks of a message store kept on a service. */
+void install_service_steps()
+{
+    service_hooks_t service = {};
+    service.terminating = [](const connectorchild_t* cc) {
+        return connector_shouldterminate(const_cast<connectorchild_t*>(cc));
+    };
+    service.logname = [](const connectorchild_t* cc) -> const char* { return cc->nameno; };
+    service.logcheck = connectorchild_logcheck;
+    service_hooks_install(&service);
+
+    qe_service_hooks_t queue = {};
+    queue.match_connector = [](const qe_match_t* match) { return match->cc->connector; };
+    queue.match_instance = [](const qe_match_t* match) { return match->cc; };
+    queue.match_username = [](const qe_match_t* match) { return match->username; };
+    qe_service_hooks_install(&queue);
+}
+
 }  // namespace
 
 /* Of the framework's start-up steps, the check of every connector's
@@ -88,6 +110,7 @@ void connector_install(server_hooks_t* hooks)
 
     connector_ctservices_install();
     install_framework_steps();
+    install_service_steps();
 
     storerecord_hooks_t records = {};
     records.connector_name = connector_name;

@@ -428,8 +428,6 @@ constexpr KeyRow charging_flag(conf_name_t key, int word, int bit, int inout = 0
 {
     return {key, read_charging_flag, inout, 0, word, bit, nullptr, nullptr, 0};
 }
-/* The keyword store is not in this build: a connector that asks to keep
- * its messages there is refused rather than silently keeping none. */
 constexpr KeyRow number(conf_name_t key, int connector_t::*member, int inout = 0, int mask = 0)
 {
     return {key, read_number, inout, mask, 0, 0, member, nullptr, 0};

@@ -205,12 +205,6 @@ void join_bodies(connector_t* c, const std::vector<QE*>& parts, QE* joined)
     vbuf_freeptr(&ucs2);
 }
 
-int draw_id(QE* qe)
-{
-    auto getid = connectorqueue_get_hooks()->getid;
-    return getid != nullptr ? getid(qe) : qe_db_getid(qe);
-}
-
 /* The joined entry of a complete set of parts (in sequence order). */
 QE* build_joined(connectorchild_t* cc, const std::vector<QE*>& parts, profiling_t* profdata, time_t now)
 {
@@ -224,7 +218,7 @@ QE* build_joined(connectorchild_t* cc, const std::vector<QE*>& parts, profiling_
          static_cast<int>(parts.size()), label(parts.front()), total);
     QE* joined = qe_create_at(now);
     qe_foreach_option(parts.front(), connector_copyfrompart, joined);
-    if (draw_id(joined) != 0)
+    if (qe_db_getid(joined) != 0)
         xlog(LOG_WARNING, "%s: %s no id for the joined message of qe %s\n", __func__, cc->nameno, label(parts.front()));
     joined->profdata = *profdata;
     profiling_init(profdata);

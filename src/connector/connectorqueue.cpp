@@ -211,8 +211,6 @@ void session_username(connectorchild_t* cc, vbuf_t* out)
 
 bool text_equal(const char* a, const char* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
-int getid(QE* qe) { return hooks.getid != nullptr ? hooks.getid(qe) : qe_db_getid(qe); }
-
 /* Lowers the connector's earliest expiry to the entry's. */
 void lower_expire_at(connector_t* c, const QE* qe)
 {
@@ -439,7 +437,7 @@ int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, i
         flags |= ADDQE_ORPHAN;
         status = XLP_STATUS_ORPHANED;
     }
-    if (getid(qe) != 0 || qe->id_s[0] == '\0') {
+    if (qe_db_getid(qe) != 0 || qe->id_s[0] == '\0') {
         xlog(LOG_ERROR, "%s: %s could not get an id for the message\n", __func__, cc->nameno);
         qe_free2(qe, 0);
         return ADDQE_NOID;
@@ -501,7 +499,7 @@ void connector_submit_copy(connectorchild_t* cc, QE* qe)
     qe_option_delete(copy, QE_KEY_ID);
     copy->id_s[0] = '\0';
     copy->id_private = 0;
-    if (getid(copy) != 0 || copy->id_s[0] == '\0') {
+    if (qe_db_getid(copy) != 0 || copy->id_s[0] == '\0') {
         qe_free2(copy, 0);
         return;
     }

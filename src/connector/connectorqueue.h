@@ -125,7 +125,7 @@ typedef struct isnode_t {
     connector_t* target;
 } isnode_t;
 
-/* What routing and the plug-ins provide, and the id draw tests replace. Installed at set-up
+/* What routing and the plug-ins provide. Installed at set-up
  * with connectorqueue_install_hooks. */
 typedef struct connectorqueue_hooks_t {
     /* Routing of a received entry: its target connector, or NULL with
@@ -134,9 +134,6 @@ typedef struct connectorqueue_hooks_t {
     /* Routes and queues an entry again (connector_doroute2); the entry is
      * consumed. Empty: it goes back to the orphans. */
     int (*doroute)(connectorchild_t* cc, QE* qe, int flags);
-    /* Draws the entry's id (qe_db_getid): 0 when it has one afterwards.
-     * Empty: qe_db_getid. */
-    int (*getid)(QE* qe);
     /* Tells the connector's plug-ins (after_send) the entry's status.
      * Empty: no plug-in is told. */
     void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);

@@ -59,12 +59,6 @@ const ReceiveSettings& settings(time_t now)
     return s;
 }
 
-int get_id(QE* qe)
-{
-    auto getid = connectorqueue_get_hooks()->getid;
-    return getid != nullptr ? getid(qe) : qe_db_getid(qe);
-}
-
 void clear_id(qeid_t* id)
 {
     if (id != nullptr)
@@ -247,7 +241,7 @@ void make_push(connectorchild_t* cc, QE* qe, int charcode, std::string_view text
     if (push == nullptr) {
         CCLOG(cc, LOG_WARNING, "qe `%s' carries a web address but WAP push is not available; sent as text\n",
               qe_id_s(qe));
-    } else if (get_id(qe) == 0 &&
+    } else if (qe_db_getid(qe) == 0 &&
                push(qe, charcode, vbuf_tostring(&urlbuf), vbuf_tostring(&description), &body) == 0) {
         qe_option_replace2(qe, QE_KEY_MESSAGE, vbuf_tostring(&body), vbuf_length(&body));
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_WAPPUSH);
@@ -273,7 +267,7 @@ QE* connector_createqe(connectorchild_t* cc)
             qe_option_replaceint(qe, QE_KEY_VP, vp);
         if (c != nullptr)
             with_connector(cc, qe);
-        get_id(qe);
+        qe_db_getid(qe);
         CCLOG(cc, LOG_DEBUG2, "created qe `%s'\n", qe_id_s(qe));
     } else {
         xlog(LOG_DEBUG2, "%s: unknown created qe\n", __func__);

@@ -261,8 +261,7 @@ int queues_load(void)
 int queues_insert(QE* qe)
 {
     if (qe->id_s[0] == '\0') {
-        const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
-        int r = h->getid != nullptr ? h->getid(qe) : qe_db_getid(qe);
+        int r = qe_db_getid(qe);
         if (r != 0 || qe->id_s[0] == '\0') {
             xlog(LOG_ERROR, "%s: could not get an id for a loaded message\n", __func__);
             qe_free2(qe, 0);

@@ -130,7 +130,37 @@ int running_connector_sections()
     return n;
 }
 
+/* Whether conf has sections of that kind (named by keyword); when it has
+ * and filled is false, this program lacks their code and a critical line
+ * says why the configuration is refused. */
+bool needed(dynconf3_t* conf, conf_section_no_t section_no, const char* keyword, bool filled)
+{
+    int n = 0;
+    dynconf3_foreach_section(conf, section_no, count_section, &n);
+    if (n > 0 && !filled)
+        xlog(LOG_CRITICAL, "zekd: %s sections are refused: this program has no code for them\n", keyword);
+    return n > 0;
+}
+
 }  // namespace
+
+int refresh_plugins_create(dynconf3_t* conf)
+{
+    bool plugins = needed(conf, CONF_SECTION_PLUGIN, "PLUGIN", server_hooks.plugin_createall != nullptr);
+    return hook_call_needed(plugins, server_hooks.plugin_createall, conf);
+}
+
+int refresh_plugins_start(dynconf3_t* conf)
+{
+    bool plugins = needed(conf, CONF_SECTION_PLUGIN, "PLUGIN", server_hooks.plugins_start != nullptr);
+    return hook_call_needed(plugins, server_hooks.plugins_start, conf);
+}
+
+int refresh_satpools_create(dynconf3_t* conf, int init_db)
+{
+    bool pools = needed(conf, CONF_SECTION_SATPOOL, "SATPOOL", server_hooks.satpool_createall != nullptr);
+    return hook_call_needed(pools, server_hooks.satpool_createall, conf, init_db);
+}
 
 int server_refresh(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator)
 {
@@ -147,19 +177,22 @@ int server_refresh(dynconf3_t* conf, int first, int closeall, connectorchild_t* 
 
 int update_connectors_and_deps(dynconf3_t* conf, int update, int testonly, int init_db)
 {
-    if (hook_call(server_hooks.plugin_createall, conf) == -1) {
+    if (refresh_plugins_create(conf) == -1) {
         xlog(LOG_CRITICAL, "zekd: Not able to load plugin libraries.\n");
         return 14;
     }
-    if (hook_call(server_hooks.plugins_start, conf) != 0) {
+    if (refresh_plugins_start(conf) != 0) {
         xlog(LOG_CRITICAL, "zekd: Not able to start plugin libraries, exiting.\n");
         return 1;
     }
-    if (hook_call(server_hooks.satpool_createall, conf, init_db) == -1) {
+    if (refresh_satpools_create(conf, init_db) == -1) {
         xlog(LOG_CRITICAL, "zekd: Not able to create satpools..\n");
         return 14;
     }
-    return hook_call(server_hooks.connector_createall, conf, update, testonly);
+    const server_hooks_t& h = server_hooks;
+    bool connectors = needed(conf, CONF_SECTION_CONNECTOR, "CONNECTOR", h.connector_createall != nullptr);
+    bool groups = needed(conf, CONF_SECTION_CONNECTORGROUP, "CONNECTORGROUP", h.connector_createall != nullptr);
+    return hook_call_needed(connectors || groups, h.connector_createall, conf, update, testonly);
 }
 
 int update_connectors(dynconf3_t* conf, int update, int testonly, int init_db)

@@ -11,7 +11,10 @@
  *   instance that is never paused or closed).
  * - Every step that belongs to a layer above this one (connectors,
  *   routing, delivery reports, plug-ins) is a slot of server_hooks
- *   (daemon/run.h); an empty slot succeeds and does nothing.
+ *   (daemon/run.h). An empty slot succeeds and does nothing, except the
+ *   steps that the configuration's sections need (PLUGIN, SATPOOL,
+ *   CONNECTOR, CONNECTORGROUP): a configuration with such sections and no
+ *   code for them is refused, with a critical line saying so.
  * - server_settings is written only here, while every instance is paused;
  *   readers take its values without a lock.
  */
@@ -57,6 +60,14 @@ int server_refresh(dynconf3_t* conf, int first, int closeall, connectorchild_t* 
  * success. */
 int update_connectors(dynconf3_t* conf, int update, int testonly, int init_db);
 int update_connectors_and_deps(dynconf3_t* conf, int update, int testonly, int init_db);
+/* The plug-in steps of applying conf: creating the plug-ins (-1 when one
+ * cannot be loaded) and starting them (0 on success); -1 as well when conf
+ * has PLUGIN sections and this program no plug-in code. */
+int refresh_plugins_create(dynconf3_t* conf);
+int refresh_plugins_start(dynconf3_t* conf);
+/* Creates the source-address pools of conf (-1 on failure, and when conf
+ * has SATPOOL sections and this program no pool code). */
+int refresh_satpools_create(dynconf3_t* conf, int init_db);
 /* Builds a new configuration and applies it; 0 when it became current,
  * 1 when none could be built, else the result of server_refresh. */
 int zekd_refresh(int closeall, connectorchild_t* initiator);

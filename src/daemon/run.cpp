@@ -198,7 +198,7 @@ int open_stores(dynconf3_t* conf)
     if (!verifying()) {
         if (store_choose_backend(conf, STORE_SAT, nullptr) != 0)
             return fail(conf, nullptr);
-        if (hook_call(server_hooks.satpool_createall, conf, 1) == -1)
+        if (refresh_satpools_create(conf, 1) == -1)
             return fail(conf, "zekd: Not able to create satpools, exiting.\n");
     }
     if (store_choose_backend(conf, STORE_DLR, nullptr) != 0)
@@ -464,7 +464,7 @@ int start(dynconf3_t* conf)
         return stopped(conf);
     if (in_mode(ZEKD_RUNMODE_SERVER) && hook_call(server_hooks.ebehelper_init) != 0)
         return fail(conf, "Can't start the EBE helper\n");
-    if (hook_call(server_hooks.plugin_createall, conf) == -1)
+    if (refresh_plugins_create(conf) == -1)
         return fail(conf, "zekd: Not able to load plugin libraries, exiting.\n");
     backend_t seqno = BACKEND_NONE;
     if (store_choose_backend(conf, STORE_SEQNO, &seqno) != 0)
@@ -474,7 +474,7 @@ int start(dynconf3_t* conf)
     if (!in_mode(ZEKD_RUNMODE_UPGRADESQL) && !verifying()) {
         if (int r = qe_seqno_init(conf, seqno); r != 0)
             return fail_seqno(conf, r);
-        if (hook_call(server_hooks.plugins_start, conf) != 0)
+        if (refresh_plugins_start(conf) != 0)
             return fail(conf, "zekd: Not able to start plugin libraries, exiting.\n");
     }
     if (zekd_stop_requested())

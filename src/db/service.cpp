@@ -267,6 +267,8 @@ void service_create_one(const char* name, conf_section_t* section, void* /*arg*/
 
 void service_hooks_install(const service_hooks_t* hooks) { hooks_install(installed, hooks); }
 
+const service_hooks_t* service_get_hooks(void) { return &installed; }
+
 void service_set_timeouts(long connect_ms, long total_ms)
 {
     connect_timeout_ms = connect_ms > 0 ? connect_ms : SERVICE_CONNECT_TIMEOUT_MS;

@@ -73,6 +73,7 @@ typedef struct service_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them. */
 void service_hooks_install(const service_hooks_t* hooks);
+const service_hooks_t* service_get_hooks(void);
 
 /* The services, in the order their sections were read. */
 extern pbuf_t* services;

@@ -10,11 +10,15 @@
  *
  * Conventions of this module:
  * - Every step is a plain call to the report module (routing/dlr.h),
- *   the credit module (routing/credit.h) or the receive half
- *   (road/road.h).
- * - This build keeps no route-log rows and no keyword store notes: those
- *   parts of the events are left out (entry_requeued stays empty), and
- *   the keys that ask for them are refused when they are read.
+ *   the credit module (routing/credit.h), the route log
+ *   (routing/routelog.h), the keyword store (routing/kwstore.h) or the
+ *   receive half (road/road.h).
+ * - The route log gets its row when an entry is queued (and the event
+ *   asks for one), and its status when the entry is refused, moved,
+ *   answered with a failure or ended; the keyword store keeps a normal
+ *   message accepted for or received on a connector that saves its ids
+ *   (SAVE_SMSCIDS_IN, SAVE_SMSCIDS_OUT), with the centre's own id once
+ *   the centre answers.
  */
 #ifndef ZEK_ROAD_ROADREPORT_H
 #define ZEK_ROAD_ROADREPORT_H

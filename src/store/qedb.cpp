@@ -610,8 +610,18 @@ void qe_db_release(QE* qe)
         qe_db_backend->release(qe);
 }
 
+namespace {
+
+std::atomic<int (*)(QE*)> id_source{nullptr};
+
+}  // namespace
+
+void qe_db_set_id_source(int (*draw)(QE* qe)) { id_source.store(draw); }
+
 int qe_db_getid(QE* qe)
 {
+    if (auto draw = id_source.load())
+        return draw(qe);
     if (qe->id_s[0] == '\0')
         xgetseqno(&qe->id_private, qe->id_s);
     return 0;

@@ -134,6 +134,9 @@ int qe_db_queuesize_cc(connector_t* connector);
 void qe_db_release(QE* qe);
 /* Gives the entry its id from the message-id sequence unless it has one. */
 int qe_db_getid(QE* qe);
+/* Test seam: draw takes the place of the message-id sequence in
+ * qe_db_getid, whose result is then draw's; NULL restores the sequence. */
+void qe_db_set_id_source(int (*draw)(QE* qe));
 
 /* The common layer. */
 typedef int (*qe_db_store_func_t)(connector_t* connector, QE* qe, vbuf_t* value);

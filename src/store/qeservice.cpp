@@ -17,7 +17,7 @@
 #include "store/storerecords.h"
 
 const qe_db_ops_t qe_db_service_ops = {
-    nullptr, nullptr, qe_service_save, qe_service_remove, nullptr, nullptr,
+    qe_service_init, nullptr, qe_service_save, qe_service_remove, nullptr, nullptr,
     qe_service_release, qe_service_next, qe_service_queuesize, 0,
 };
 
@@ -203,6 +203,8 @@ bool retry_removals(const std::string& connector)
 
 void qe_service_hooks_install(const qe_service_hooks_t* hooks) { hooks_install(installed, hooks); }
 
+const qe_service_hooks_t* qe_service_get_hooks(void) { return &installed; }
+
 void qe_db_use_service(service_t* service)
 {
     active_service = service;
@@ -216,6 +218,15 @@ void qe_db_use_service(service_t* service)
 service_t* qe_db_service(void)
 {
     return active_service;
+}
+
+int qe_service_init(void)
+{
+    if (installed.match_connector != nullptr)
+        return 0;
+    xlog(LOG_CRITICAL, "%s: the message store on service `%s' could never fetch a message back: no connector "
+         "framework in this program\n", __func__, active_service != nullptr ? vbuf_tostring(&active_service->name) : "");
+    return -1;
 }
 
 void qe_service_print_qe(vbuf_t* buffer, QE* qe, const char* connectorname)

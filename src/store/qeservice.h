@@ -25,10 +25,11 @@
  *   fetched twice.
  * - What the back end needs of a connector instance's search (its
  *   connector, its instance and the user it asks for) comes through hooks
- *   the connector layer installs (qe_service_hooks_install); without them
- *   nothing is fetched.
- * - The back end has no init, shutdown, load, clean-up or export step;
- *   the server does not hold the entries in its own queues.
+ *   the connector layer installs (qe_service_hooks_install). A store that
+ *   could never fetch an entry back would take messages and never send
+ *   them, so without those hooks the back end's init refuses the start.
+ * - The back end has no shutdown, load, clean-up or export step; the
+ *   server does not hold the entries in its own queues.
  */
 #ifndef ZEK_STORE_QESERVICE_H
 #define ZEK_STORE_QESERVICE_H
@@ -56,6 +57,7 @@ typedef struct qe_service_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them. */
 void qe_service_hooks_install(const qe_service_hooks_t* hooks);
+const qe_service_hooks_t* qe_service_get_hooks(void);
 
 /* Remembers the service and selects the service back end (start-up, main
  * thread). */
@@ -64,6 +66,9 @@ void qe_db_use_service(service_t* service);
 service_t* qe_db_service(void);
 
 /* The operations. */
+/* 0 when entries can be fetched back (the connector layer installed its
+ * hooks); -1, logged, otherwise. */
+int qe_service_init(void);
 /* Stores the entry for the connector; the request body is built in
  * buffer (emptied first) or in a buffer of its own for NULL. 0, or 14
  * when the service did not take it. */

@@ -52,6 +52,11 @@ sctsentry_t* map_get(const char* key, int len)
 void scts_db_setbackend(backend_t backend)
 {
     if (backend == BACKEND_TC || backend == BACKEND_LEVELDB) {
+        /* The stamps matter for two seconds and never outlive the
+         * process, so no file of either kind is opened: say so rather
+         * than let LEVELDB look like a LevelDB store. */
+        if (backend == BACKEND_LEVELDB)
+            xlog(LOG_INFO, "%s: BACKEND_SCTS LEVELDB keeps the time stamps in memory, as TC does\n", __func__);
         scts_backend = &scts_tc_ops;
         return;
     }

@@ -166,8 +166,7 @@ inline void record_finished(const QE* qe, int status)
 
 inline void install_queue_fakes()
 {
-    connectorqueue_hooks_t h = {};
-    h.getid = [](QE* qe) {
+    qe_db_set_id_source([](QE* qe) {
         Recorder& r = recorder();
         if (r.fail_ids > 0) {
             r.fail_ids--;
@@ -176,7 +175,8 @@ inline void install_queue_fakes()
         if (qe->id_s[0] == '\0')
             set_id(qe, r.next_id++);
         return 0;
-    };
+    });
+    connectorqueue_hooks_t h = {};
     h.route = [](connectorchild_t*, QE*, int, int* error) {
         *error = 0;
         return recorder().route_to;

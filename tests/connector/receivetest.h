@@ -119,6 +119,7 @@ public:
         connector_install_access_hooks(nullptr);
         connector_install_extension_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
+        qe_db_set_id_source(nullptr);
         reset_recorder();
         install_queue_fakes();
         connector_route_install();
@@ -158,6 +159,7 @@ public:
         connector_install_access_hooks(nullptr);
         connector_install_extension_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
+        qe_db_set_id_source(nullptr);
         zekd.persistfiles = 1;
     }
     // One global value: a number, or a text when text is given.

@@ -19,6 +19,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectorwindow.h"
+#include "store/qedb.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
@@ -94,6 +95,7 @@ protected:
         connectorthread_free(ct_);
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
+        qe_db_set_id_source(nullptr);
     }
     void set_flags(int index, int bits)
     {

@@ -8,7 +8,9 @@
 #include "connector/reportevents.h"
 #include "daemon/layers.h"
 #include "daemon/run.h"
+#include "db/service.h"
 #include "model/queuetype.h"
+#include "store/qeservice.h"
 
 namespace {
 
@@ -176,10 +178,27 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     const connectorqueue_hooks_t& q = *connectorqueue_get_hooks();
     EXPECT_NE(q.route, nullptr);
     EXPECT_NE(q.doroute, nullptr);
-    /* A retried entry is told to the plug-ins' after_send; ids come from
-     * the message-id sequence itself. */
+    /* A retried entry is told to the plug-ins' after_send. */
     EXPECT_NE(q.plugin_after_send, nullptr);
-    EXPECT_EQ(q.getid, nullptr);
+}
+
+TEST_F(Wiring, ServicesReachTheInstancesTheyWorkFor)
+{
+    const service_hooks_t& s = *service_get_hooks();
+    const qe_service_hooks_t& q = *qe_service_get_hooks();
+    const std::pair<const char*, bool> kSlots[] = {
+        /* SERVICE: a stopping instance aborts its requests, which are
+         * logged under its name and levels. */
+        {"terminating", s.terminating != nullptr},
+        {"logname", s.logname != nullptr},
+        {"logcheck", s.logcheck != nullptr},
+        /* BACKEND_QE=<service>: an instance's search fetches its work. */
+        {"match_connector", q.match_connector != nullptr},
+        {"match_instance", q.match_instance != nullptr},
+        {"match_username", q.match_username != nullptr},
+    };
+    for (const auto& [label, is_filled] : kSlots)
+        EXPECT_TRUE(is_filled) << label;
 }
 
 TEST_F(Wiring, TheStepsOfTheServerAreFilled)

@@ -163,4 +163,35 @@ TEST_F(RefreshTest, ABrokenFileKeepsTheOldConfiguration)
     EXPECT_STREQ(vbuf_tostring(&server_settings.servername), "old");
 }
 
+TEST_F(RefreshTest, SectionsWhoseCodeIsMissingAreRefused)
+{
+    struct Case {
+        const char* label;
+        const char* sections;
+        const char* refused; // the sections named in the critical line; NULL: accepted
+    } cases[] = {
+        {"nothing that needs missing code", "SERVERNAME=plain\n", nullptr},
+        {"plug-ins", "PLUGIN p <\nINSTANCES=1\n>\n", "PLUGIN"},
+        {"source-address pools", "SATPOOL pool <\nADDRESSRANGE=4670000000-4670000009\n>\n", "SATPOOL"},
+        {"connectors", "CONNECTOR c <\nPROTOCOL=SMPP\n>\n", "CONNECTOR"},
+        {"connector groups", "CONNECTORGROUP g <\nCONNECTOR=a\n>\n", "CONNECTORGROUP"},
+    };
+    for (const auto& c : cases) {
+        server_hooks = {};
+        dynconf3_t* conf = config(std::string("LOGLEVEL=INFO\n") + c.sections);
+        ASSERT_NE(conf, nullptr) << c.label;
+        int rc = update_connectors_and_deps(conf, 0, 0, 0);
+        dynconf3_free(conf);
+        logserver_flush();
+        std::string log = zektest::read_file(dir.file("general"));
+        if (c.refused == nullptr) {
+            EXPECT_EQ(rc, 0) << c.label;
+            continue;
+        }
+        EXPECT_NE(rc, 0) << c.label << ": an empty step must not pass for configured work done";
+        std::string line = std::string("zekd: ") + c.refused + " sections are refused: this program has no code";
+        EXPECT_NE(log.find(line), std::string::npos) << c.label << "\n" << log;
+    }
+}
+
 }  // namespace

@@ -89,9 +89,7 @@ TEST_F(MailEntry, WebAddressInAReceivedMailBecomesAPush)
         return 0;
     };
     connector_install_extension_hooks(&push);
-    connectorqueue_hooks_t queue = {};
-    queue.getid = [](QE*) { return 0; };
-    connectorqueue_install_hooks(&queue);
+    qe_db_set_id_source([](QE*) { return 0; });
     c_->wap_regexp_in = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
     ASSERT_EQ(0, matcher_init_regexp(c_->wap_regexp_in, "(\\s|^)(https?://[\\S]+)"));
 
@@ -109,12 +107,10 @@ TEST_F(MailEntry, WebAddressInAReceivedMailBecomesAPush)
  * charset, a GSM text turned into ISO-8859-1 first. */
 TEST_F(MailEntry, WebAddressInAReceivedTextBecomesAServiceIndication)
 {
-    connectorqueue_hooks_t queue = {};
-    queue.getid = [](QE* qe) {
+    qe_db_set_id_source([](QE* qe) {
         qe->id_private = 0x1234;
         return 0;
-    };
-    connectorqueue_install_hooks(&queue);
+    });
     c_->wap_regexp_in = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
     ASSERT_EQ(0, matcher_init_regexp(c_->wap_regexp_in, "(\\s|^)(https?://[\\S]+)"));
     c_->wap_regexp_in_utf8 = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));

@@ -23,6 +23,7 @@
 #include "daemon/zekd.h"
 #include "routing/dlrstate.h"
 #include "model/spooldir.h"
+#include "store/qedb.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"
 
@@ -594,14 +595,12 @@ TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
     // Queued entries get their ids from the test.
     static std::vector<std::string> queued;
     queued.clear();
-    connectorqueue_hooks_t queue = {};
-    queue.getid = [](QE* qe) {
+    qe_db_set_id_source([](QE* qe) {
         qe->id_private = 5000 + static_cast<long>(queued.size());
         snprintf(qe->id_s, sizeof qe->id_s, "%ld", static_cast<long>(qe->id_private));
         queued.push_back(qe->id_s);
         return 0;
-    };
-    connectorqueue_install_hooks(&queue);
+    });
     report_events_t fields = {};
     fields.cancel_info = dlr_messageinfo_fields;
     report_events_install(&fields);
@@ -627,7 +626,7 @@ TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
         EXPECT_EQ(again, d) << c.label << ": the record waits for the cancel's outcome";
         dlr_release(again);
     }
-    connectorqueue_install_hooks(nullptr);
+    qe_db_set_id_source(nullptr);
     report_events_install(nullptr);
     // The queue lists belong to the queue flush at shut-down.
     tree_foreach(out->queues, [](void* list, void*) { list_destroy(static_cast<list_t*>(list)); }, nullptr);

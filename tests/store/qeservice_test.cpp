@@ -39,11 +39,16 @@ protected:
         storerecord_hooks_t records = {};
         records.connector_name = [](const connector_t* c) { return c->name; };
         storerecord_hooks_install(&records);
+        install_search();
+        store_install();
+    }
+    /* What the connector framework gives a search. */
+    static void install_search()
+    {
         qe_service_hooks_t hooks = {};
         hooks.match_connector = [](const qe_match_t* m) { return m->connector; };
         hooks.match_username = [](const qe_match_t* m) { return m->username; };
         qe_service_hooks_install(&hooks);
-        store_install();
     }
     static void TearDownTestSuite()
     {
@@ -246,6 +251,14 @@ TEST_F(QeServiceTest, ServiceBackEndHoldsTheQueues)
     int before = stub.request_count();
     qe_free(never_fetched);
     EXPECT_EQ(stub.request_count(), before) << "an entry not from the service is not removed from it";
+}
+
+TEST_F(QeServiceTest, StoreThatCouldNeverFetchRefusesToStart)
+{
+    qe_service_hooks_install(nullptr);
+    EXPECT_EQ(qe_db_init(), -1) << "messages would be stored and never sent";
+    install_search();
+    EXPECT_EQ(qe_db_init(), 0);
 }
 
 } // namespace
