@@ -4,6 +4,9 @@
 #ifndef ZEK_BENCH_BENCHWORLD_H
 #define ZEK_BENCH_BENCHWORLD_H
 
+#include <atomic>
+#include <cstdio>
+
 #include "base/avl.h"
 #include "base/listtype.h"
 #include "base/ll.h"
@@ -11,6 +14,8 @@
 #include "connector/connector.h"
 #include "connector/orphans.h"
 #include "model/dynconf3.h"
+#include "model/queuetype.h"
+#include "store/qedb.h"
 #include "model/xlp.h"
 
 namespace zekbench {
@@ -24,6 +29,21 @@ inline void init_runtime()
     list_add_registrar(LISTTYPE_LL, ll_register);
     list_add_registrar(LISTTYPE_AVL, avl_register);
     orphans_init();
+}
+
+/* Message ids from a counter in place of the id sequence, which needs a
+ * spool directory: a benchmark measures the road, not the sequence. */
+inline void draw_ids_from_counter()
+{
+    static std::atomic<long long> next_id{1};
+    qe_db_set_id_source([](QE* qe) {
+        if (qe->id_s[0] == '\0') {
+            char id[32];
+            std::snprintf(id, sizeof id, "%lld", next_id++);
+            qe_option_replace(qe, QE_KEY_ID, id);
+        }
+        return 0;
+    });
 }
 
 /* A registered outgoing connector. */

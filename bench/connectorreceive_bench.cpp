@@ -32,7 +32,6 @@ namespace {
 constexpr int kMaxThreads = 8;
 constexpr int kDrainEvery = 1024;
 
-std::atomic<long long> next_id{1};
 
 connector_t* make_connector(const std::string& name, int type)
 {
@@ -58,16 +57,7 @@ struct World {
         zekbench::init_runtime();
         zekd.persistfiles = 0;
         connector_route_install();
-        connectorqueue_hooks_t ids = {};
-        ids.getid = [](QE* qe) {
-            if (qe->id_s[0] == '\0') {
-                char id[32];
-                std::snprintf(id, sizeof id, "%lld", next_id++);
-                qe_option_replace(qe, QE_KEY_ID, id);
-            }
-            return 0;
-        };
-        connectorqueue_install_hooks(&ids);
+        zekbench::draw_ids_from_counter();
         for (int i = 0; i < kMaxThreads; i++) {
             out[i] = make_connector("out" + std::to_string(i), CONNECTOR_TYPE_OUTGOING);
             connector_t* in = make_connector("in" + std::to_string(i), CONNECTOR_TYPE_INCOMING);

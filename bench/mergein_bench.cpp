@@ -32,7 +32,6 @@ namespace {
 
 constexpr int kDrainEvery = 1024;
 
-long long next_id = 1;
 
 connector_t* make_connector(const std::string& name, int type)
 {
@@ -75,16 +74,7 @@ struct World {
         zekd.persistfiles = 0;
         spooldir = mkdtemp(spool);
         connector_route_install();
-        connectorqueue_hooks_t ids = {};
-        ids.getid = [](QE* qe) {
-            if (qe->id_s[0] == '\0') {
-                char id[32];
-                std::snprintf(id, sizeof id, "%lld", next_id++);
-                qe_option_replace(qe, QE_KEY_ID, id);
-            }
-            return 0;
-        };
-        connectorqueue_install_hooks(&ids);
+        zekbench::draw_ids_from_counter();
         storerecord_hooks_t records = {};
         records.connector_name = [](const connector_t* c) -> const char* { return c->name; };
         storerecord_hooks_install(&records);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "benchworld.h"
 #include "base/avl.h"
 #include "base/listtype.h"
 #include "base/ll.h"
@@ -31,7 +32,6 @@ struct Record {
     ~Record() { smpp_op_clear(&op); }
 };
 
-long long next_id = 1;
 
 /* One outgoing and one incoming SMPP connector with a bound session each. */
 struct World {
@@ -49,16 +49,7 @@ struct World {
         dynconf3_init();
         list_add_registrar(LISTTYPE_LL, ll_register);
         list_add_registrar(LISTTYPE_AVL, avl_register);
-        connectorqueue_hooks_t ids = {};
-        ids.getid = [](QE* qe) {
-            if (qe->id_s[0] == '\0') {
-                char id[32];
-                std::snprintf(id, sizeof id, "%lld", next_id++);
-                qe_option_replace(qe, QE_KEY_ID, id);
-            }
-            return 0;
-        };
-        connectorqueue_install_hooks(&ids);
+        zekbench::draw_ids_from_counter();
         out = make("out", CONNECTOR_TYPE_OUTGOING);
         in = make("in", CONNECTOR_TYPE_INCOMING);
         out_cc = bound(out);
