@@ -272,6 +272,15 @@ TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
     EXPECT_EQ(42, road_route_taken(session->cc, static_cast<QE*>(list_extractfirst(in->unrouted)),
                                    ROUTE_LOGFLAGS_OK, nullptr));
     EXPECT_EQ(1, zektest::recorder().removes.load()) << "a refused entry leaves the store";
+    set_plugins({});
+
+    vbuf_destroy(in->route);
+    in->route = nullptr;
+    use_conf({{CONF_ORPHANSSIZE, -1}});
+    ASSERT_EQ(0, hand_over());
+    EXPECT_EQ(ADDQE_NOROUTE, road_route_taken(session->cc, static_cast<QE*>(list_extractfirst(in->unrouted)),
+                                              ROUTE_LOGFLAGS_OK, nullptr));
+    EXPECT_EQ(2, zektest::recorder().removes.load()) << "an entry without route while orphans are off leaves it";
 
     zektest::recorder().fail_saves = 1;
     EXPECT_EQ(ADDQE_FAILED, hand_over());
