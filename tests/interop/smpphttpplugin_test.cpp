@@ -163,20 +163,35 @@ TEST_F(ZekdWebPlugin, AReloadThatAddsRoutingThroughTheServiceKeepsMessagesFlowin
     expect_clean_output(server);
 }
 
+struct EndCase {
+    const char* label;
+    int signal;       /* how the first run ends */
+    int persistfiles; /* PERSISTFILES */
+};
+
+const EndCase kEndCases[] = {
+    {"kill -9", SIGKILL, 1},
+    {"stop", SIGTERM, 1},
+    {"stop saving the queues, PERSISTFILES 0", SIGTERM, 0},
+};
+
+class ZekdWebPluginEnds : public ZekdWebPlugin, public ::testing::WithParamInterface<EndCase> {};
+
 /* Messages answered while the service asked before routing holds them
- * are stored: a server killed right after the answers routes and sends
- * every one of them once it runs again, each once. */
-TEST_F(ZekdWebPlugin, MessagesWaitingForTheServiceBeforeRoutingSurviveAKill)
+ * are kept: a server killed or stopped right after the answers routes
+ * and sends every one of them once it runs again, each once. */
+TEST_P(ZekdWebPluginEnds, MessagesWaitingForTheServiceBeforeRoutingSurvive)
 {
+    const EndCase& c = GetParam();
     constexpr int kMessages = 5;
     stub.service.write("before_route.hang", "");
-    server.configure(config("PLUGIN=web\n", ""), "DEBUG2");
+    server.configure("PERSISTFILES=" + std::to_string(c.persistfiles) + "\n" + config("PLUGIN=web\n", ""), "DEBUG2");
     ASSERT_TRUE(server.start()) << server.output();
     std::string messages;
     for (int i = 1; i <= kMessages; i++)
         messages += (i > 1 ? "," : "") + submit(("467000000" + std::to_string(i)).c_str());
     EXPECT_EQ(send(port, messages), std::vector<std::string>(kMessages, "answer submit_sm_resp 0"));
-    EXPECT_EQ(server.stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_EQ(server.stop(c.signal), c.signal == SIGKILL ? 128 + SIGKILL : 0);
     EXPECT_LT(lines_with(centre->out(), "got submit_sm").size(), static_cast<size_t>(kMessages))
         << "the service held them while the server ran";
 
@@ -194,5 +209,8 @@ TEST_F(ZekdWebPlugin, MessagesWaitingForTheServiceBeforeRoutingSurviveAKill)
     EXPECT_EQ(dests.size(), static_cast<size_t>(kMessages)) << "each message once: " << centre->out();
     expect_clean_output(server);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, ZekdWebPluginEnds, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return zektest::test_name(info.param.label); });
 
 }  // namespace
