@@ -104,7 +104,8 @@ typedef struct qe_db_hooks_t {
      * orphans it when its connector is gone. */
     qe_db_load_func_t load_one;
     /* Walks every connector not removed from the configuration: with the
-     * connector's queue lock held, func for each of its priority queues. */
+     * connector's queue lock held, func for each of its priority queues
+     * and the list of its routing worker. */
     void (*foreach_queue)(qe_db_queue_func_t func, void* arg);
     /* Walks the orphan queue under its lock. */
     void (*foreach_orphan)(qe_db_entry_func_t func, void* arg);
