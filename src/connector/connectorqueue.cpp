@@ -1109,6 +1109,10 @@ void connector_foreach_queue(void (*func)(connector_t* connector, list_t* list, 
         std::vector<list_t*> lists = tree_lists(c);
         for (list_t* list : lists)
             func(c, list, arg);
+        /* Its entries were answered and are stored as waiting for routing
+         * (QE_FLAG_UNROUTED): a store written anew keeps them. */
+        if (c->unrouted != nullptr)
+            func(c, c->unrouted, arg);
     }
 }
 

@@ -251,7 +251,7 @@ void connector_queuesize_recount(void);
 void connector_totalqueuesize_init(void);
 
 /* Walks every connector not removed: with its queuelock held, func for
- * each list. */
+ * each list, its routing worker's list (unrouted) last. */
 void connector_foreach_queue(void (*func)(connector_t* connector, list_t* list, void* arg), void* arg);
 
 ZEK_END_DECLS

@@ -293,6 +293,31 @@ int queues_insert(QE* qe)
     return 0;
 }
 
+namespace {
+
+/* An entry that was answered and stored while it waited for its
+ * connector's routing worker waits there again. The report wish decided
+ * on receipt lives on in the entry's DLR option (none for the message
+ * types that never get a report of their own). A connector that is gone,
+ * or that routes without a worker now, leaves the entry to the orphan
+ * queue, which routes it again in its time: routing it here would store
+ * it while the store is being read. */
+void load_unrouted(QE* qe, connector_t* c, const char* connectorname)
+{
+    int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+    qe->wants_dlr = msgtype == XLP_MSGTYPE_MODIFY ? 0 : qe_option_getint(qe, QE_KEY_DLR, 0);
+    if (c != nullptr && c->unrouted != nullptr) {
+        list_insert(c->unrouted, qe);
+        return;
+    }
+    xlog(LOG_WARNING, "%s: qe %s waited for routing on `%s', which has no routing worker now; orphaned\n",
+         "connector_load_one", qe->id_s, connectorname != nullptr ? connectorname : "");
+    qe->flags &= ~QE_FLAG_UNROUTED;
+    orphan_add(qe, 0);
+}
+
+}  // namespace
+
 int connector_load_one(QE* qe, const char* connectorname, void* save)
 {
     int saveflag = save != nullptr ? *static_cast<int*>(save) : 0;
@@ -306,6 +331,10 @@ int connector_load_one(QE* qe, const char* connectorname, void* save)
         return 0;
     }
     connector_t* c = connectorname != nullptr && connectorname[0] != '\0' ? connector_getbyname(connectorname) : nullptr;
+    if ((qe->flags & QE_FLAG_UNROUTED) != 0) {
+        load_unrouted(qe, c, connectorname);
+        return 0;
+    }
     if (c != nullptr) {
         connector_add_to_user(c, qe, saveflag, 0);
         return 0;

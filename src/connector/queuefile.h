@@ -49,7 +49,9 @@ int queues_loadfile(const char* dir, const char* name, dirinfo_t* dirinfo);
 int queues_insert(QE* qe);
 /* Queues an entry the store handed back on the connector of that name
  * without routing (save: the save flag, NULL for 0); orphans it when the
- * connector is unknown; drops a login. 0. */
+ * connector is unknown; drops a login. An entry that waited for routing
+ * (QE_FLAG_UNROUTED) goes back on the list of that connector's routing
+ * worker, or to the orphan queue when the connector has none. 0. */
 int connector_load_one(QE* qe, const char* connectorname, void* save);
 /* Empties every queue (and the orphans) at shutdown, saving each entry
  * first with flush set; the lists are destroyed. */

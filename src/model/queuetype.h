@@ -92,6 +92,7 @@ typedef enum qe_op_after_unlock_t {
 #define QE_FLAG_STORED_LEVELDB 0x100
 #define QE_FLAG_MERGEDPART 0x200   /* merged into a merged message; no route-log update */
 #define QE_FLAG_FETCHED 0x400      /* fetched from the external queue service */
+#define QE_FLAG_UNROUTED 0x800     /* answered and waiting for its connector's routing worker */
 /* An entry is removed from the message store only with one of these. */
 #define QE_FLAG_STORED (QE_FLAG_STORED_TC | QE_FLAG_STORED_LEVELDB | QE_FLAG_FETCHED)
 

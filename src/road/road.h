@@ -22,6 +22,9 @@
  *   the call on, whatever the result; every refusal frees it once.
  * - A caller's qeid_t is cleared on entry and filled only when the entry
  *   was queued at once (not when a routing worker takes it).
+ * - An entry answered 0 is in the message store before the answer,
+ *   wherever it waits (a queue, the orphans, the routing worker's list),
+ *   as far as queued entries are stored as they come (PERSISTFILES).
  * - road_install plugs the road into the layers below (daemon/run.h tells
  *   how a layer plugs in): the lower layers reach it only through the
  *   slots it fills.

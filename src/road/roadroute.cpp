@@ -12,12 +12,14 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/proxytype.h"
+#include "daemon/zekd.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "road/road.h"
 #include "routing/accesstype.h"
 #include "routing/routelisttype.h"
 #include "routing/routeselect.h"
+#include "store/qedb.h"
 
 namespace {
 
@@ -257,15 +259,42 @@ connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default)
     return target;
 }
 
+namespace {
+
+/* The client is answered as soon as the routing worker has the entry, so
+ * the entry is stored first, as waiting for routing, and a crash before
+ * it is routed does not lose it. Where queued entries are not stored as
+ * they come (PERSISTFILES off, a queue service, an answer that waits for
+ * a proxy partner) neither is this one. 0, or the refusal (the entry is
+ * then still the caller's). */
+int store_waiting(connectorchild_t* cc, QE* qe)
+{
+    qe->flags |= QE_FLAG_UNROUTED;
+    if (!zekd.persistfiles || !qe_db_queue_internally() || qe->post_response != nullptr)
+        return 0;
+    /* The id is the record's key; an entry without one is not stored. */
+    qe_db_getid(qe);
+    if (qe_db_save(cc->connector, qe, nullptr) != 0) {
+        CCLOG(cc, LOG_ERROR, "could not save qe `%s' for routing, refused\n", qe_id_s(qe));
+        return ADDQE_FAILED;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int connector_doroute(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
 {
     connector_t* c = cc->connector;
-    if (c != nullptr && c->unrouted != nullptr) {
-        CCLOG(cc, LOG_DEBUG2, "Queueing %s for routing\n", qe_id_s(qe));
-        list_insert(c->unrouted, qe);
-        return 0;
+    if (c == nullptr || c->unrouted == nullptr)
+        return connector_doroute2(cc, qe, flags, id);
+    if (int rc = store_waiting(cc, qe); rc != 0) {
+        qe_free2(qe, 0);
+        return rc;
     }
-    return connector_doroute2(cc, qe, flags, id);
+    CCLOG(cc, LOG_DEBUG2, "Queueing %s for routing\n", qe_id_s(qe));
+    list_insert(c->unrouted, qe);
+    return 0;
 }
 
 namespace {
@@ -278,6 +307,10 @@ bool already_taken(const connector_t* c) { return c != nullptr && c->protocol ==
 int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
 {
     connector_t* c = cc->connector;
+    /* Out of the routing worker's list: stored from now on as queued
+     * wherever it goes, or no more when it is refused. */
+    bool waited = (qe->flags & QE_FLAG_UNROUTED) != 0;
+    qe->flags &= ~QE_FLAG_UNROUTED;
     connectorchild_t* partner = proxy_route(cc, qe);
     connector_t* target = nullptr;
     int error = 0;
@@ -298,7 +331,7 @@ int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
         error = 0;
     }
     if (error != 0) {
-        qe_free2(qe, 0);
+        qe_free2(qe, waited ? 1 : 0);
         return error;
     }
     if (target != nullptr && target == c && c->protocol == PROTOCOL_ROUTE) {

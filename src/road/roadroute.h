@@ -30,8 +30,10 @@
 ZEK_BEGIN_DECLS
 
 /* Hands the entry to the connector's routing worker when it has one
- * (result 0 at once, id stays as it is), else connector_doroute2. flags:
- * ROUTE_LOGFLAGS_*; id (may be NULL) receives the queued entry's id. */
+ * (result 0 at once, id stays as it is), else connector_doroute2. The
+ * entry the worker takes carries QE_FLAG_UNROUTED and is stored first
+ * where queued entries are (1 when that fails). flags: ROUTE_LOGFLAGS_*;
+ * id (may be NULL) receives the queued entry's id. */
 int connector_doroute(connectorchild_t* cc, QE* qe, int flags, qeid_t* id);
 /* Chooses the target (proxy partner or connector_xroute2) and queues the
  * entry; a target that is the receiving ROUTE connector itself ends the

@@ -635,7 +635,10 @@ int qe_db_pack_and_store(connector_t* connector, QE* qe, vbuf_t* buffer, qe_db_s
     vbuf_init(buffer);
     vbuf_append(buffer, storerecord_connector_name(connector));
     vbuf_appendbyte(buffer, 0);
+    uint32_t record = buffer->len;
     storage_pack_qe(buffer, qe);
+    if ((qe->flags & QE_FLAG_UNROUTED) != 0)
+        buffer->ptr[record] = QE_DB_STAGE_UNROUTED;
     if (connector != nullptr)
         xlog(LOG_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
              storerecord_connector_name(connector), static_cast<int>(buffer->len), keylen);
@@ -661,6 +664,8 @@ QE* qe_db_unpack_qe(const char* value, int len, time_t now, vbuf_t* connectornam
         qe_free0(qe);
         return nullptr;
     }
+    if (record[0] == QE_DB_STAGE_UNROUTED)
+        qe->flags |= QE_FLAG_UNROUTED;
     vbuf_init(connectorname);
     vbuf_append2(connectorname, value, static_cast<int>(zero - value));
     return qe;

@@ -6,7 +6,12 @@
  *
  * Store key: the entry's id text. Store value: the name of the connector
  * whose queue holds the entry (empty for an orphan), one zero byte, then
- * the queue-entry record (daemon/storage.h).
+ * the queue-entry record (store/storage.h). An entry that was answered
+ * and waits for its connector's routing worker (QE_FLAG_UNROUTED) is
+ * stored under that connector's name with the first of the record's four
+ * leading bytes set to QE_DB_STAGE_UNROUTED; a loaded record marked so
+ * gives back an entry carrying QE_FLAG_UNROUTED. Once routed, the entry
+ * is stored again under the same key, as queued on its target.
  *
  * Back ends (chosen once by BACKEND_QE, default LevelDB):
  * - Tokyo Cabinet: the hash file "qe.hdb"; entries held there carry
@@ -56,6 +61,9 @@ typedef struct connector_t connector_t;
 #define QE_DB_BUFFER_SIZE 4096
 /* The hash file of the store. */
 #define QE_DB_NAME "qe"
+/* The first byte of a stored record that waits for routing; 0 for a
+ * queued one. */
+#define QE_DB_STAGE_UNROUTED 1
 
 /* A queue entry as a service back end hands it to an instance looking
  * for work; the connector layer defines it. */
@@ -96,7 +104,8 @@ typedef struct qe_db_hooks_t {
      * orphans it when its connector is gone. */
     qe_db_load_func_t load_one;
     /* Walks every connector not removed from the configuration: with the
-     * connector's queue lock held, func for each of its priority queues. */
+     * connector's queue lock held, func for each of its priority queues
+     * and the list of its routing worker. */
     void (*foreach_queue)(qe_db_queue_func_t func, void* arg);
     /* Walks the orphan queue under its lock. */
     void (*foreach_orphan)(qe_db_entry_func_t func, void* arg);
@@ -140,12 +149,14 @@ void qe_db_set_id_source(int (*draw)(QE* qe));
 
 /* The common layer. */
 typedef int (*qe_db_store_func_t)(connector_t* connector, QE* qe, vbuf_t* value);
-/* Builds the value in buffer (emptied first) and hands it to store; -1
- * for an entry without id text. */
+/* Builds the value in buffer (emptied first), marked as waiting for
+ * routing when the entry carries QE_FLAG_UNROUTED, and hands it to
+ * store; -1 for an entry without id text. */
 int qe_db_pack_and_store(connector_t* connector, QE* qe, vbuf_t* buffer, qe_db_store_func_t store);
 /* A new entry created at now from a stored value, the connector's name
- * in connectorname; NULL when the value holds no zero byte, fewer than
- * four bytes after it, or an unreadable field. */
+ * in connectorname, carrying QE_FLAG_UNROUTED when the record waits for
+ * routing; NULL when the value holds no zero byte, fewer than four bytes
+ * after it, or an unreadable field. */
 QE* qe_db_unpack_qe(const char* value, int len, time_t now, vbuf_t* connectorname);
 /* Unpacks a record, gives the entry its id from the key, adds flags and
  * hands it to callback. 0, or -1 for a record that cannot be loaded. */

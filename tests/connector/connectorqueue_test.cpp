@@ -632,7 +632,8 @@ TEST_F(QueueTest, StoreCountsAreAskedOnlyByTheRecount)
 }
 
 /* Entries waiting for a connector's routing worker are held in memory
- * like queued ones and count towards MAXTOTALQUEUESIZE. */
+ * like queued ones, count towards MAXTOTALQUEUESIZE and are walked with
+ * the queues. */
 TEST_F(QueueTest, TheRoutingWorkersListCountsInTheTotal)
 {
     queue(out, zektest::make_entry(1));
@@ -642,6 +643,11 @@ TEST_F(QueueTest, TheRoutingWorkersListCountsInTheTotal)
     EXPECT_EQ(connectors_totalqueuesize(0), 3);
     connector_queuesize_recount();
     EXPECT_EQ(connectors_totalqueuesize_cached(0), 3);
+    /* A store written anew from the queues keeps them too. */
+    int entries = 0;
+    connector_foreach_queue([](connector_t*, list_t* list, void* arg) { *static_cast<int*>(arg) += list_size(list); },
+                            &entries);
+    EXPECT_EQ(entries, 3);
     for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(in->unrouted))) != nullptr;)
         qe_free2(qe, 0);
     list_destroy(in->unrouted);

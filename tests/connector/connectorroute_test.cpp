@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "base/mem.h"
@@ -10,6 +11,7 @@
 #include "connector/proxytype.h"
 #include "connector/receivetest.h"
 #include "model/confkeys.h"
+#include "store/store.h"
 
 namespace {
 
@@ -228,6 +230,65 @@ TEST_F(RouteTest, APluginRefusalIsTheResultOfReceiving)
     in->route = vbuf_createbuf("out1");
     EXPECT_EQ("42", land(received()));
     EXPECT_EQ(0, orphans_size());
+}
+
+/* The client is answered once the routing worker has the entry: it is
+ * stored first, as waiting, and refused when it cannot be. Routed, it is
+ * stored as queued on its target; refused then, its record goes. */
+TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
+{
+    zekd.persistfiles = 1;
+    store_install();
+    in->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
+    in->route = vbuf_createbuf("out1");
+    auto hand_over = [&] {
+        qeid_t id{};
+        int rc = connector_handle_received(session->cc, received(), &id);
+        EXPECT_EQ('\0', id.s[0]) << "no id is answered for an entry not queued yet";
+        return rc;
+    };
+
+    ASSERT_EQ(0, hand_over());
+    EXPECT_EQ(1, zektest::recorder().saves.load());
+    auto* waiting = static_cast<QE*>(list_extractfirst(in->unrouted));
+    ASSERT_NE(nullptr, waiting);
+    EXPECT_NE(0, waiting->flags & QE_FLAG_UNROUTED);
+    EXPECT_NE(0, waiting->flags & QE_FLAG_STORED);
+    qeid_t id{};
+    std::snprintf(id.s, sizeof id.s, "%s", waiting->id_s);
+    EXPECT_NE('\0', id.s[0]) << "the record's key";
+    EXPECT_EQ(0, road_route_taken(session->cc, waiting, ROUTE_LOGFLAGS_OK, nullptr));
+    QE* routed = queued(out1, id);
+    ASSERT_NE(nullptr, routed);
+    EXPECT_EQ(0, routed->flags & QE_FLAG_UNROUTED) << "stored again as queued on out1";
+    EXPECT_EQ(2, zektest::recorder().saves.load());
+    qe_free2(routed, 0);
+
+    ASSERT_EQ(0, hand_over());
+    FakePlugin plugin;
+    plugin.result = 1;
+    plugin.errorcode = 42;
+    set_plugins({&plugin});
+    EXPECT_EQ(42, road_route_taken(session->cc, static_cast<QE*>(list_extractfirst(in->unrouted)),
+                                   ROUTE_LOGFLAGS_OK, nullptr));
+    EXPECT_EQ(1, zektest::recorder().removes.load()) << "a refused entry leaves the store";
+    set_plugins({});
+
+    vbuf_destroy(in->route);
+    in->route = nullptr;
+    use_conf({{CONF_ORPHANSSIZE, -1}});
+    ASSERT_EQ(0, hand_over());
+    EXPECT_EQ(ADDQE_NOROUTE, road_route_taken(session->cc, static_cast<QE*>(list_extractfirst(in->unrouted)),
+                                              ROUTE_LOGFLAGS_OK, nullptr));
+    EXPECT_EQ(2, zektest::recorder().removes.load()) << "an entry without route while orphans are off leaves it";
+
+    zektest::recorder().fail_saves = 1;
+    EXPECT_EQ(ADDQE_FAILED, hand_over());
+    EXPECT_EQ(0, list_size(in->unrouted)) << "an entry that could not be stored is not answered for";
+
+    list_destroy(in->unrouted);
+    in->unrouted = nullptr;
+    qe_hooks_install(nullptr);
 }
 
 TEST_F(RouteTest, ChainedPluginsCarryRouteAndRouteData)

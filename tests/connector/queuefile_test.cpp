@@ -233,6 +233,48 @@ TEST_F(QueueFileTest, StoredEntriesReturnToTheirConnector)
     EXPECT_EQ(0, recorder().saves.load()) << "nothing is stored twice";
 }
 
+/* An entry stored while it waited for routing waits on its connector's
+ * routing list again, with the report wish of its receipt; a connector
+ * without a routing worker leaves it to the orphan queue. */
+TEST_F(QueueFileTest, EntriesThatWaitedForRoutingWaitAgain)
+{
+    connector_t* in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
+    in->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
+    struct Case {
+        const char* label;
+        int msgtype;
+        int wants_dlr;
+    };
+    const Case cases[] = {
+        {"a message keeps its wish", XLP_MSGTYPE_NORMAL, 1},
+        {"a modification wants none", XLP_MSGTYPE_MODIFY, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QE* qe = make_entry(1);
+        qe->flags |= QE_FLAG_UNROUTED;
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, c.msgtype);
+        qe_option_replaceint(qe, QE_KEY_DLR, 1);
+        EXPECT_EQ(0, connector_load_one(qe, "in", nullptr));
+        QE* waiting = static_cast<QE*>(list_extractfirst(in->unrouted));
+        ASSERT_EQ(qe, waiting);
+        EXPECT_NE(0, waiting->flags & QE_FLAG_UNROUTED);
+        EXPECT_EQ(c.wants_dlr, waiting->wants_dlr);
+        qe_free2(waiting, 0);
+    }
+    EXPECT_EQ(0, connector_queuesize(in, 0, 0)) << "not queued for the sender's user";
+
+    QE* left = make_entry(2);
+    left->flags |= QE_FLAG_UNROUTED;
+    EXPECT_EQ(0, connector_load_one(left, "out", nullptr));
+    EXPECT_EQ(0, connector_queuesize(out, 0, 0));
+    EXPECT_EQ(1, orphans_size());
+    EXPECT_EQ(0, recorder().saves.load()) << "nothing is stored while the store is read";
+    list_destroy(in->unrouted);
+    in->unrouted = nullptr;
+    zektest::drop_queues(in);
+}
+
 TEST_F(QueueFileTest, FlushSavesEveryEntryAndOrphanWhenAsked)
 {
     for (int flush : {0, 1}) {

@@ -83,6 +83,7 @@ struct FakeInstance {
 struct Recorder {
     std::atomic<int> saves{0};
     std::atomic<int> fail_saves{0};  // the next this many saves fail
+    std::atomic<int> removes{0};
     std::atomic<int> fail_ids{0};
     std::atomic<long long> next_id{1000};
     std::atomic<int> finished{0};
@@ -106,6 +107,7 @@ inline void reset_recorder()
     Recorder& r = recorder();
     r.saves = 0;
     r.fail_saves = 0;
+    r.removes = 0;
     r.fail_ids = 0;
     r.finished = 0;
     r.finished_status.clear();
@@ -128,7 +130,11 @@ inline int recording_save(connector_t*, QE* qe, vbuf_t*)
     return 0;
 }
 
-inline int recording_remove(QE*) { return 0; }
+inline int recording_remove(QE*)
+{
+    recorder().removes++;
+    return 0;
+}
 
 inline void set_id(QE* qe, long long id) { qe_option_replace(qe, QE_KEY_ID, std::to_string(id).c_str()); }
 

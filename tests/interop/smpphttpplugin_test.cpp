@@ -2,12 +2,16 @@
 // written SMPP peers of the npm package "smpp" and a python http.server
 // stub playing the service: before_receive rewrites the destination, a
 // 404 on before_send is not asked again until a reload, a service that
-// is gone refuses the message, and no password reaches the logs.
+// is gone refuses the message, no password reaches the logs, and the
+// messages answered while the service holds them before routing survive
+// a kill of the server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,20 +91,25 @@ protected:
         centre_port = lines[0];
         server.dir().write("users", "demo demopass\n");
     }
+    /* The plug-in "web" on the stub, the connector "in" routing to
+     * "centre", each with its extra lines. */
+    std::string config(const std::string& in, const std::string& to_centre) const
+    {
+        return "PLUGIN web <\nURL=http://127.0.0.1:" + std::to_string(stub.port) +
+               "/plugin/\nINSTANCES=2\n>\n"
+               "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+               std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + in +
+               ">\n"
+               "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+               centre_port + "\n" + to_centre + ">\n";
+    }
 };
 
 TEST_F(ZekdWebPlugin, RewritesDropsOn404AndRefusesWithoutService)
 {
     stub.service.write("before_receive.reply", "qe.DESTADDR=123\n");
     stub.service.write("before_send.status", "404");
-    server.configure("PLUGIN web <\nURL=http://127.0.0.1:" + std::to_string(stub.port) +
-                         "/plugin/\nINSTANCES=2\n>\n"
-                         "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                         std::to_string(port) +
-                         "\nUSERS=users\nROUTE=centre\nPLUGIN=web\n>\n"
-                         "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                         centre_port + "\nUSERNAME=zek\nPASSWORD=" + kSecret + "\nPLUGIN=web\n>\n",
-                     "DEBUG2");
+    server.configure(config("PLUGIN=web\n", "USERNAME=zek\nPASSWORD=" + kSecret + "\nPLUGIN=web\n"), "DEBUG2");
     ASSERT_TRUE(server.start()) << server.output();
 
     EXPECT_EQ(send(port, submit("4670000001") + "," + submit("4670000002")),
@@ -137,22 +146,13 @@ TEST_F(ZekdWebPlugin, RewritesDropsOn404AndRefusesWithoutService)
  * service, and reach the centre. */
 TEST_F(ZekdWebPlugin, AReloadThatAddsRoutingThroughTheServiceKeepsMessagesFlowing)
 {
-    auto config = [&](const std::string& plugin) {
-        return "PLUGIN web <\nURL=http://127.0.0.1:" + std::to_string(stub.port) +
-               "/plugin/\nINSTANCES=2\n>\n"
-               "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-               std::to_string(port) + "\nUSERS=users\nROUTE=centre\n" + plugin +
-               ">\n"
-               "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-               centre_port + "\n>\n";
-    };
-    server.configure(config(""), "DEBUG2");
+    server.configure(config("", ""), "DEBUG2");
     ASSERT_TRUE(server.start()) << server.output();
     EXPECT_EQ(send(port, submit("4670000001")), (std::vector<std::string>{"answer submit_sm_resp 0"}));
     ASSERT_EQ(centre->wait_for("got submit_sm", 1, std::chrono::seconds(20)).size(), 1u) << centre->out();
     EXPECT_EQ(stub.posted("before_route"), 0);
 
-    server.configure(config("PLUGIN=web\n"), "DEBUG2");
+    server.configure(config("PLUGIN=web\n", ""), "DEBUG2");
     ASSERT_TRUE(server.reload()) << server.output();
     EXPECT_EQ(send(port, submit("4670000002")), (std::vector<std::string>{"answer submit_sm_resp 0"}));
     EXPECT_EQ(centre->wait_for("got submit_sm", 2, std::chrono::seconds(20)).size(), 2u)
@@ -162,5 +162,55 @@ TEST_F(ZekdWebPlugin, AReloadThatAddsRoutingThroughTheServiceKeepsMessagesFlowin
     EXPECT_EQ(server.stop(), 0);
     expect_clean_output(server);
 }
+
+struct EndCase {
+    const char* label;
+    int signal;       /* how the first run ends */
+    int persistfiles; /* PERSISTFILES */
+};
+
+const EndCase kEndCases[] = {
+    {"kill -9", SIGKILL, 1},
+    {"stop", SIGTERM, 1},
+    {"stop saving the queues, PERSISTFILES 0", SIGTERM, 0},
+};
+
+class ZekdWebPluginEnds : public ZekdWebPlugin, public ::testing::WithParamInterface<EndCase> {};
+
+/* Messages answered while the service asked before routing holds them
+ * are kept: a server killed or stopped right after the answers routes
+ * and sends every one of them once it runs again, each once. */
+TEST_P(ZekdWebPluginEnds, MessagesWaitingForTheServiceBeforeRoutingSurvive)
+{
+    const EndCase& c = GetParam();
+    constexpr int kMessages = 5;
+    stub.service.write("before_route.hang", "");
+    server.configure("PERSISTFILES=" + std::to_string(c.persistfiles) + "\n" + config("PLUGIN=web\n", ""), "DEBUG2");
+    ASSERT_TRUE(server.start()) << server.output();
+    std::string messages;
+    for (int i = 1; i <= kMessages; i++)
+        messages += (i > 1 ? "," : "") + submit(("467000000" + std::to_string(i)).c_str());
+    EXPECT_EQ(send(port, messages), std::vector<std::string>(kMessages, "answer submit_sm_resp 0"));
+    EXPECT_EQ(server.stop(c.signal), c.signal == SIGKILL ? 128 + SIGKILL : 0);
+    EXPECT_LT(lines_with(centre->out(), "got submit_sm").size(), static_cast<size_t>(kMessages))
+        << "the service held them while the server ran";
+
+    std::remove(stub.service.file("before_route.hang").c_str());
+    ASSERT_TRUE(server.start()) << server.output();
+    EXPECT_EQ(centre->wait_for("got submit_sm", kMessages, std::chrono::seconds(30)).size(),
+              static_cast<size_t>(kMessages))
+        << centre->out() << server.log("connector.in");
+    EXPECT_EQ(server.stop(), 0);
+    std::vector<std::string> sent = lines_with(centre->out(), "got submit_sm");
+    std::set<std::string> dests;
+    for (const std::string& line : sent)
+        dests.insert(zektest::fields_of(line)["dest"]);
+    EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages)) << centre->out();
+    EXPECT_EQ(dests.size(), static_cast<size_t>(kMessages)) << "each message once: " << centre->out();
+    expect_clean_output(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ZekdWebPluginEnds, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return zektest::test_name(info.param.label); });
 
 }  // namespace

@@ -336,6 +336,34 @@ TEST_P(QeStoreBackendTest, StoredValueLayout)
     EXPECT_EQ(loaded["204"].connector, "") << "no connector name";
 }
 
+// An entry answered and waiting for its connector's routing worker loads
+// as waiting again; routed, its one record says where it is queued.
+TEST_P(QeStoreBackendTest, AnEntryWaitingForRoutingLoadsAsWaiting)
+{
+    open(GetParam());
+    QE* waiting = queue_entry(&smsc_a, "301", "waits", 0);
+    waiting->flags |= QE_FLAG_UNROUTED;
+    ASSERT_EQ(qe_db_save(&smsc_a, waiting, nullptr), 0);
+    queue_entry(&smsc_a, "302", "queued");
+
+    auto loaded = restart(GetParam());
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded["301"].connector, "smsc-a");
+    EXPECT_EQ(loaded["301"].message, "waits");
+    EXPECT_NE(loaded["301"].flags & QE_FLAG_UNROUTED, 0);
+    EXPECT_EQ(loaded["302"].flags & QE_FLAG_UNROUTED, 0) << "a queued entry is not taken for a waiting one";
+
+    QE* routed = take(&smsc_a, "301");
+    ASSERT_NE(routed, nullptr);
+    routed->flags &= ~QE_FLAG_UNROUTED;
+    ASSERT_EQ(qe_db_save(&smsc_b, routed, nullptr), 0);
+    list_insert(smsc_b.queue, routed);
+    auto again = restart(GetParam());
+    ASSERT_EQ(again.size(), 2u) << "one record per entry";
+    EXPECT_EQ(again["301"].connector, "smsc-b");
+    EXPECT_EQ(again["301"].flags & QE_FLAG_UNROUTED, 0);
+}
+
 TEST_P(QeStoreBackendTest, EntriesNotToBeStored)
 {
     open(GetParam());
