@@ -414,6 +414,11 @@ int proxy_target(connectorchild_t* cc, connector_t* target, QE* qe)
     return 1;
 }
 
+/* An entry that ends here may already be stored: one answered while it
+ * waited for the routing worker, or an orphan routed again. Its record
+ * goes with it, or it would be loaded and refused again at every start. */
+void free_refused(QE* qe) { qe_free2(qe, (qe->flags & QE_FLAG_STORED) != 0 ? 1 : 0); }
+
 }  // namespace
 
 int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id)
@@ -422,7 +427,7 @@ int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, i
     int proxied = proxy_target(cc, target, qe);
     if (proxied < 0) {
         xlog(LOG_WARNING, "%s: %s proxy target of qe `%s' cannot take it\n", __func__, cc->nameno, qe->id_s);
-        qe_free2(qe, 0);
+        free_refused(qe);
         return ADDQE_PROXY;
     }
     if (proxied > 0)
@@ -431,7 +436,7 @@ int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, i
     if (target == nullptr) {
         if (orphans_refuse()) {
             reject_unrouted(cc, qe);
-            qe_free2(qe, 0);
+            free_refused(qe);
             return ADDQE_NOROUTE;
         }
         flags |= ADDQE_ORPHAN;

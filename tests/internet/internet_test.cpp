@@ -72,7 +72,7 @@ TEST_F(MailEntry, SentAsTheBodyInTheMailsCharset)
 
 TEST_F(MailEntry, UnreadableMailIsRefused)
 {
-    Entry qe(mail("Content-Type: text/plain; charset=koi8-r\r\n", "text", CHARCODE_GSM7));
+    Entry qe(mail("Content-Type: text/plain; charset=x-unknown\r\n", "text", CHARCODE_GSM7));
     Pdus pdus;
     int event = -1;
     EXPECT_EQ(connector_split(cc_, pdus.p, qe, &event), SPLIT_BODY_REFUSED);
