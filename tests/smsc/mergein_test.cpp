@@ -341,6 +341,47 @@ TEST_F(MergeInTest, AMessageWithoutRouteEndsRejectedWithEveryPart)
     EXPECT_EQ(stored(), 0) << "ended with its reports, the parts leave the store";
 }
 
+/* The merged message takes the road of every received message: what
+ * its checks refuse is not queued and ends rejected. */
+TEST_F(MergeInTest, TheMergedMessageIsCheckedAsAnyReceivedMessage)
+{
+    struct Case {
+        const char* label;
+        int flood;  // what flood control answers
+        int vp;     // VP of the parts; INT_MIN: none
+        size_t queued;
+    } cases[] = {
+        {"accepted", 0, INT_MIN, 1},
+        {"refused by flood control", 8, INT_MIN, 0},
+        {"validity over", 0, 0, 0},
+    };
+    int ref = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::recorder().finished_status.clear();
+        zektest::access().flood = c.flood;
+        const char* texts[] = {"one ", "two"};
+        for (int seq : {1, 2}) {
+            QE* qe = make({seq, 2, ref, texts[seq - 1]});
+            if (c.vp != INT_MIN)
+                qe_option_replaceint(qe, QE_KEY_VP, c.vp);
+            char answered[64] = "";
+            ASSERT_EQ(merge_in_add(ct, qe, answered), 1);
+        }
+        std::vector<QE*> queued = take_queued(out1);
+        EXPECT_EQ(queued.size(), c.queued);
+        for (QE* qe : queued)
+            qe_free2(qe, 0);
+        if (c.queued == 0) {
+            EXPECT_EQ(zektest::recorder().finished_status,
+                      (std::vector<int>{XLP_STATUS_REJECTED, XLP_STATUS_REJECTED, XLP_STATUS_REJECTED}))
+                << "the message and its two parts";
+        }
+        EXPECT_EQ(stored(), 0);
+        ref++;
+    }
+}
+
 TEST_F(MergeInTest, ARestartHoldsThePartsAgainWithAFreshTimeLimit)
 {
     std::string first = offer({1, 2, 21, "before "});
