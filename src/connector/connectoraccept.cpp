@@ -29,10 +29,30 @@ bool rejects_empty(connectorchild_t* cc, const accept_fields_t* f)
     return (flags & CONNECTOR_FLAGBIT_REJECT_EMPTY) != 0;
 }
 
+/* A request without recipient that no forced destination names: the
+ * source alone, by the connector's rules; 0 or 9. */
+int take_source_only(connectorchild_t* cc, const accept_fields_t* f, QE* qe, int* forced)
+{
+    vbuf_t source;
+    vbuf_t none;
+    vbuf_init0(&source);
+    vbuf_init0(&none);
+    if (f->sourceaddr != nullptr)
+        vbuf_append(&source, f->sourceaddr);
+    int rc = connector_formatsource(cc, &source, qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL), forced);
+    if (rc == 0)
+        rc = connector_setformattedaddresses(cc, qe, &source, &none);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&none);
+    return rc;
+}
+
 int take_addresses(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
 {
     int forced = 0;
     int rc = connector_setaddresses(cc, qe, f->sourceaddr, f->destaddr, &forced);
+    if (rc == 8 && f->recipient_optional && (f->destaddr == nullptr || *f->destaddr == '\0'))
+        rc = take_source_only(cc, f, qe, &forced);
     if (rc != 0) {
         CCLOG(cc, LOG_INFO, "addresses refused with %d\n", rc);
         if (rc == 8)

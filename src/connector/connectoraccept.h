@@ -68,6 +68,10 @@ typedef struct accept_fields_t {
     connectorthread_t* ct;
     const char* sourceaddr; /* as received; NULL or empty: none */
     const char* destaddr;   /* as received; NULL or empty: none */
+    /* Non-zero: the request names no recipient by its kind (an SMS
+     * delivered to a modem); without destaddr it takes the connector's
+     * forced destination, or none, where another would be refused (8). */
+    int recipient_optional;
     int sourceaddr_ton;     /* -1: none, for this and the three below */
     int sourceaddr_npi;
     int destaddr_ton;

@@ -21,6 +21,7 @@ struct Concat {
     int ref = -1;
     int total = -1;
     int seq = -1;
+    bool wide = false; /* a 16-bit reference */
 };
 
 Concat concat_of(const QE* qe)
@@ -30,6 +31,7 @@ Concat concat_of(const QE* qe)
         c.ref = qe->udh->concatref;
         c.total = qe->udh->concatmax;
         c.seq = qe->udh->concatseq;
+        c.wide = (qe->udh->flags & UDH_FLAG_CONCAT16) != 0;
     }
     return c;
 }
@@ -307,8 +309,10 @@ void connector_build_mergekey(connectorchild_t* cc, QE* qe, vbuf_t* key)
     const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
     const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
     Concat c = concat_of(qe);
+    /* An 8-bit and a 16-bit reference of one value belong to two
+     * messages: the 16-bit one is marked. */
     std::string text = std::string(source != nullptr ? source : "") + "/" + (dest != nullptr ? dest : "") + "/" +
-                       std::to_string(c.ref) + "/" + std::to_string(c.total);
+                       (c.wide ? "16:" : "") + std::to_string(c.ref) + "/" + std::to_string(c.total);
     vbuf_append(key, text.c_str());
     xlog(LOG_DEBUG2, "%s: %s qe %s merge key %s\n", __func__, cc->nameno, label(qe), text.c_str());
 }

@@ -6,8 +6,10 @@
  * new part, and are then sent on their own.
  *
  * The merge key of a part is SOURCEADDR "/" DESTADDR "/" reference "/"
- * total (a missing address contributes nothing); the joining of received
- * parts builds the same key with connector_build_mergekey.
+ * total (a missing address contributes nothing; a 16-bit reference is
+ * written "16:" and its number, so it never meets an 8-bit one of the
+ * same number); the joining of received parts builds the same key with
+ * connector_build_mergekey.
  *
  * Conventions of this module:
  * - The joining table (connector `parts`, merge key to qe_mergeinfo_t) is

@@ -101,6 +101,10 @@ bool take_element(udh_t* udh, int iei, const uint8_t* data)
             return false;
         }
         udh->concatref = ref;
+        if (iei == IEI_CONCAT16)
+            udh->flags |= UDH_FLAG_CONCAT16;
+        else
+            udh->flags &= ~UDH_FLAG_CONCAT16;
         udh->concatmax = rest[0];
         udh->concatseq = rest[1];
         return true;
@@ -148,7 +152,7 @@ void generate_into(const udh_t* udh, vbuf_t* b)
         }
     }
     if (udh->concatref != -1 && (udh->concatmax > 1 || (udh->flags & UDH_FLAG_ALWAYS_CONCAT))) {
-        if (udh->concatref > 255) {
+        if (udh->concatref > 255 || (udh->flags & UDH_FLAG_CONCAT16)) {
             vbuf_appendbyte(b, IEI_CONCAT16);
             vbuf_appendbyte(b, 4);
             append_be16(b, udh->concatref);

@@ -31,6 +31,10 @@ ZEK_BEGIN_DECLS
 
 /* udh_t.flags: write the concatenation element even for a single part. */
 #define UDH_FLAG_ALWAYS_CONCAT 0x01
+/* udh_t.flags: the concatenation reference is a 16-bit one (IEI 0x08), set
+ * by the parser; such a header is written with a 16-bit reference again,
+ * and its parts never join those of an 8-bit reference of equal value. */
+#define UDH_FLAG_CONCAT16 0x02
 
 /* The largest generated header, UDHL byte included. */
 #define UDH_MAXLEN 256
@@ -49,7 +53,7 @@ typedef struct udh_t {
     int32_t sourceport;    /* originator port; -1 none */
     int32_t destport;      /* destination port; -1 none */
     pbuf_t* fields;        /* udhfield_t*, owned; NULL while there are none */
-    int32_t flags;         /* UDH_FLAG_ALWAYS_CONCAT */
+    int32_t flags;         /* UDH_FLAG_ALWAYS_CONCAT, UDH_FLAG_CONCAT16 */
     uint8_t locking_table; /* national language locking shift table; 0 none */
     uint8_t shift_table;   /* national language single shift table; 0 none */
 } udh_t;

@@ -9,6 +9,16 @@
  * notifiers' alerts go their way here too; what follows a send is the
  * after-send half's (road/roadreport.h).
  *
+ * The front of the road is connector_accept (connector/connectoraccept.h):
+ * an input makes its entry there (credit, speed, queues, address
+ * rules and lists, text, validity, BEFORE_RECEIVE) and hands it to
+ * connector_handle_received, directly or after the merge of its parts
+ * (smsc/mergein.h, whose merged messages come back here the same way):
+ * SMPP, UCP, CIMD2, OIS, XLP, HTTP send, mail, the GSM modem and the
+ * loadable drivers (through connector_handle_message). One input takes
+ * no road on purpose: the SMPP raw proxy (smsc/smpp/smppraw.h) passes
+ * its PDUs unread to its partner session and queues them directly there.
+ *
  * Conventions of this module:
  * - Results are the codes drivers map to their protocols' errors: 0
  *   accepted (queued, orphaned or handed to the routing worker), 1 the

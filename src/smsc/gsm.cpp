@@ -198,33 +198,19 @@ private:
     bool failed_ = false;
 };
 
-/* Originating or destination address: digit count, type, digits. */
-void read_address(TpduReader& r, connectorchild_t* cc, QE* qe, int sourcedest)
+/* Originating or destination address: digit count, type, digits, kept
+ * as the TPDU gives them. */
+void read_address(TpduReader& r, QE* qe, int sourcedest)
 {
     int ndigits = r.octet();
     int type = r.octet();
     std::string address = r.digits((ndigits + 1) / 2, ndigits);
     if (r.failed())
         return;
-    connector_t* c = cc->connector;
-    connector_setaddrton(c, qe, sourcedest, ADDR_RECEIVED, (type >> 4) & 7);
-    connector_setaddrnpi(c, qe, sourcedest, ADDR_RECEIVED, type & 15);
-    if (sourcedest == ADDR_DEST) {
-        connector_setaddresses(cc, qe, nullptr, address.c_str(), nullptr);
-        return;
-    }
-    /* A delivered message names no recipient: only the originator is
-     * rewritten, checked and stored. */
-    qe_option_replace(qe, XLP_KEY_ORIGSOURCEADDR, address.c_str());
-    vbuf_t source;
-    vbuf_t none;
-    vbuf_init0(&source);
-    vbuf_init0(&none);
-    vbuf_append(&source, address.c_str());
-    if (connector_formatsource(cc, &source, qe_option_getint(qe, XLP_KEY_MSGTYPE, 1), nullptr) == 0)
-        connector_setformattedaddresses(cc, qe, &source, &none);
-    vbuf_freeptr(&source);
-    vbuf_freeptr(&none);
+    bool source = sourcedest == ADDR_SOURCE;
+    qe_option_replaceint(qe, source ? XLP_KEY_SOURCEADDRTON : XLP_KEY_DESTADDRTON, (type >> 4) & 7);
+    qe_option_replaceint(qe, source ? XLP_KEY_SOURCEADDRNPI : XLP_KEY_DESTADDRNPI, type & 15);
+    qe_option_replace(qe, source ? XLP_KEY_SOURCEADDR : XLP_KEY_DESTADDR, address.c_str());
 }
 
 void read_service_centre(TpduReader& r, connectorchild_t* cc)
@@ -308,9 +294,9 @@ QE* decode(connectorchild_t* cc, TpduReader& r, QE* qe)
         qe_option_replaceint(qe, XLP_KEY_DLR, 1);
     if (mti == kMtiSubmit) {
         r.skip(1);
-        read_address(r, cc, qe, ADDR_DEST);
+        read_address(r, qe, ADDR_DEST);
     } else if (mti == kMtiDeliver) {
-        read_address(r, cc, qe, ADDR_SOURCE);
+        read_address(r, qe, ADDR_SOURCE);
     }
     int pid = r.octet();
     int dcs = r.octet();

@@ -3,8 +3,10 @@
  * unpacked again, hexadecimal octets and swapped semi-octet digits read,
  * alphanumeric addresses packed into septets, and the SMS transfer
  * protocol data unit (TPDU): an SMS-DELIVER or SMS-SUBMIT given as
- * hexadecimal text decoded into a new queue entry, and an SMS-SUBMIT
- * encoded as hexadecimal text.
+ * hexadecimal text decoded into a new queue entry (addresses, their
+ * types, data coding, header and text as the TPDU gives them: the
+ * connector's rules are the receive front half's, connector_accept), and
+ * an SMS-SUBMIT encoded as hexadecimal text.
  *
  * Conventions of this module:
  * - Septets are packed least significant bit first: stream bit i is bit

@@ -21,15 +21,13 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectormerge.h"
-#include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorretry.h"
-#include "connector/orphans.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
+#include "model/qeutil.h"
 #include "model/xlp.h"
 #include "road/road.h"
-#include "road/roadroute.h"
 #include "routing/credit.h"
 #include "routing/dlr.h"
 #include "store/kv.h"
@@ -236,8 +234,9 @@ void reject_parts(connectorchild_t* standby, const std::string& source, const st
     }
 }
 
-/* Routes and queues one message; its parts' records go once it is
- * queued or ended with its reports. */
+/* Hands one message to the road as any received message, with its
+ * checks; its parts' records go once it is queued or ended with its
+ * reports. */
 void pass_on(connectorchild_t* standby, Outgoing& o)
 {
     QE* qe = o.qe;
@@ -246,20 +245,17 @@ void pass_on(connectorchild_t* standby, Outgoing& o)
     std::string source = s != nullptr ? s : "";
     std::string dest = d != nullptr ? d : "";
     bool wants_report = qe->wants_dlr > 0;
-    int error = 0;
-    connector_t* target = connector_xroute2(standby, qe, 1, &error);
-    int rc = 0;
-    qeid_t id = {};
-    if (target == nullptr && (error != 0 || orphans_refuse())) {
-        rc = ADDQE_NOROUTE;
-        xlog(LOG_DEBUG2, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n", "merge_connector",
-             standby->nameno, static_cast<void*>(qe), rc, qe->id_s);
-        connector_terminateqe(standby, qe, CONNECTOR_EVENT_RECEIVE, 0, XLP_STATUS_REJECTED, rc);
-    } else {
-        rc = connector_addqe_and_log(standby, target, qe, 0, &id);
-        xlog(LOG_DEBUG2, "%s: %s inserted merged message at %p which got rc %d and id `%s'\n", "merge_connector",
-             standby->nameno, static_cast<void*>(qe), rc, id.s);
-    }
+    /* Its parts were answered already: a message the road refuses ends
+     * rejected, which the road's own refusal (an answer to the sender)
+     * does not record. */
+    QE* kept = qe_duplicate(qe);
+    int rc = connector_handle_received(standby, qe, nullptr);
+    xlog(LOG_DEBUG2, "%s: %s handed merged message `%s' to the road, which answered %d\n", "merge_connector",
+         standby->nameno, kept->id_s, rc);
+    if (rc != 0)
+        connector_terminateqe(standby, kept, CONNECTOR_EVENT_RECEIVE, 0, XLP_STATUS_REJECTED, rc);
+    else
+        qe_free2(kept, 0);
     if (rc != 0 && wants_report)
         reject_parts(standby, source, dest, o.ids, rc);
     for (const std::string& part : o.ids)

@@ -3,9 +3,12 @@
  * an id of its own (a UUID), written to the merge store and held until
  * its companions are there; the parts are then joined into one message
  * (texts in sequence order, one PART_ID per part, no concatenation left
- * in its header) that is routed and queued like any received message.
- * Parts whose companions do not come within MERGE_EXPIRES seconds go on
- * one by one.
+ * in its header) that the connector's stand-by instance hands to the
+ * road (connector_handle_received) like any received message, with its
+ * report decision, flood control, validity, keyword parsing and web
+ * addresses. Parts whose companions do not come within MERGE_EXPIRES
+ * seconds go on one by one the same way. A message the road refuses
+ * ends rejected, with a rejected report for each part that wanted one.
  *
  * The merge store: the LevelDB database "merge" in the spool's LevelDB
  * folder; key = the part's message id, value = the connector name, one

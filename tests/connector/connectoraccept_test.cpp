@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/charset.h"
+#include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorreceive.h"
 #include "connector/receivetest.h"
@@ -307,6 +308,49 @@ TEST_F(AcceptTest, ValidityAsGivenSkipsTheConnectorsRules)
         QE* qe = nullptr;
         ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
         EXPECT_EQ(as_given ? 60 : 600, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
+        qe_free(qe);
+    }
+}
+
+TEST_F(AcceptTest, ARequestWithoutRecipientByItsKindTakesTheForcedOneOrNone)
+{
+    struct Case {
+        const char* label;
+        int optional;
+        const char* forced; // the connector's forced received destination
+        bool refuse_source;
+        int rc;
+        const char* dest; // stored; NULL: none
+    } cases[] = {
+        {"a recipient is wanted", 0, nullptr, false, 8, nullptr},
+        {"none named, none forced", 1, nullptr, false, 0, nullptr},
+        {"the forced one", 1, "4670000009", false, 0, "4670000009"},
+        {"a refused source is refused all the same", 1, nullptr, true, 9, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        auto& forced = in->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_DEST][ADDRESSINFO_IN].address;
+        forced = c.forced != nullptr ? xstrdup(c.forced) : nullptr;
+        if (c.refuse_source) {
+            connector_access_hooks_t h = *connector_get_access_hooks();
+            h.security_docheck = [](connectorchild_t*, const char*, int sourcedest) {
+                return sourcedest == ADDR_SOURCE ? 0 : 1;
+            };
+            connector_install_access_hooks(&h);
+        }
+        f.destaddr = nullptr;
+        f.recipient_optional = c.optional;
+        QE* qe = nullptr;
+        ASSERT_EQ(c.rc, connector_accept(session->cc, &f, &qe));
+        if (qe != nullptr) {
+            EXPECT_STREQ("4612345", qe_option_get(qe, QE_KEY_SOURCEADDR));
+            if (c.dest == nullptr)
+                EXPECT_EQ(nullptr, qe_option_get(qe, QE_KEY_DESTADDR));
+            else
+                EXPECT_STREQ(c.dest, qe_option_get(qe, QE_KEY_DESTADDR));
+        }
         qe_free(qe);
     }
 }

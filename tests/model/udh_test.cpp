@@ -193,6 +193,7 @@ TEST(UdhGenerate, ParsedHeadersComeBackUnchanged)
     const char* vectors[] = {
         "05 00 03 2A 02 01",
         "06 08 04 01 00 03 02",
+        "06 08 04 00 2A 02 01", /* a 16-bit reference that would fit 8 bits */
         "06 05 04 0B 84 23 F0",
         "04 04 02 F5 10",
         "0B 05 04 0B 84 23 F0 00 03 07 03 03",

@@ -73,6 +73,7 @@ struct Part {
     std::string text;
     std::string source = "111";
     std::string dest = "222";
+    bool wide = false; /* the reference came in a 16-bit element */
 };
 
 class MergeInTest : public zektest::ReceiveFixture {
@@ -122,6 +123,13 @@ public:
         qe_option_replace(qe, QE_KEY_DESTADDR, p.dest.c_str());
         qe_option_replace(qe, QE_KEY_SOURCEADDR, p.source.c_str());
         qe_option_replace(qe, QE_KEY_MESSAGE, p.text.c_str());
+        if (p.wide) {
+            const unsigned char header[] = {6, 8, 4, static_cast<unsigned char>(p.ref >> 8),
+                                            static_cast<unsigned char>(p.ref & 0xFF),
+                                            static_cast<unsigned char>(p.total), static_cast<unsigned char>(p.seq)};
+            qe->udh = udh_parse(qe->udh, header, nullptr, sizeof header);
+            return qe;
+        }
         if (qe->udh == nullptr)
             qe->udh = udh_create(0);
         qe->udh->concatref = p.ref;
@@ -280,14 +288,20 @@ TEST_F(MergeInTest, PartsOfDifferentMessagesNeverMix)
         {1, 2, 5, "c", "333"},            // another source
         {1, 2, 5, "d", "111", "444"},     // another destination
         {1, 3, 5, "e"},                   // another total
+        {1, 2, 5, "f", "111", "222", true}, // the same number as a 16-bit reference
     };
     for (const Part& p : firsts)
         offer(p);
-    EXPECT_EQ(merge_in_waiting(in), 5);
+    EXPECT_EQ(merge_in_waiting(in), 6);
     offer({2, 2, 0x105, "B"});
     std::vector<QE*> queued = take_queued(out1);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(body_of(queued[0]), "bB");
+    qe_free2(queued[0], 0);
+    offer({2, 2, 5, "F", "111", "222", true});
+    queued = take_queued(out1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(body_of(queued[0]), "fF") << "16-bit parts join only their own kind";
     qe_free2(queued[0], 0);
     EXPECT_EQ(merge_in_waiting(in), 4);
 }
@@ -325,6 +339,47 @@ TEST_F(MergeInTest, AMessageWithoutRouteEndsRejectedWithEveryPart)
                                                                      XLP_STATUS_REJECTED}))
         << "both parts and the merged message end rejected";
     EXPECT_EQ(stored(), 0) << "ended with its reports, the parts leave the store";
+}
+
+/* The merged message takes the road of every received message: what
+ * its checks refuse is not queued and ends rejected. */
+TEST_F(MergeInTest, TheMergedMessageIsCheckedAsAnyReceivedMessage)
+{
+    struct Case {
+        const char* label;
+        int flood;  // what flood control answers
+        int vp;     // VP of the parts; INT_MIN: none
+        size_t queued;
+    } cases[] = {
+        {"accepted", 0, INT_MIN, 1},
+        {"refused by flood control", 8, INT_MIN, 0},
+        {"validity over", 0, 0, 0},
+    };
+    int ref = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::recorder().finished_status.clear();
+        zektest::access().flood = c.flood;
+        const char* texts[] = {"one ", "two"};
+        for (int seq : {1, 2}) {
+            QE* qe = make({seq, 2, ref, texts[seq - 1]});
+            if (c.vp != INT_MIN)
+                qe_option_replaceint(qe, QE_KEY_VP, c.vp);
+            char answered[64] = "";
+            ASSERT_EQ(merge_in_add(ct, qe, answered), 1);
+        }
+        std::vector<QE*> queued = take_queued(out1);
+        EXPECT_EQ(queued.size(), c.queued);
+        for (QE* qe : queued)
+            qe_free2(qe, 0);
+        if (c.queued == 0) {
+            EXPECT_EQ(zektest::recorder().finished_status,
+                      (std::vector<int>{XLP_STATUS_REJECTED, XLP_STATUS_REJECTED, XLP_STATUS_REJECTED}))
+                << "the message and its two parts";
+        }
+        EXPECT_EQ(stored(), 0);
+        ref++;
+    }
 }
 
 TEST_F(MergeInTest, ARestartHoldsThePartsAgainWithAFreshTimeLimit)

@@ -623,6 +623,9 @@ void mms_submit_multi(ccqe_t* ccqe)
 int mms_submit_counted(connectorchild_t* cc, QE* qe, mms_t* mms, vbuf_t* sourceaddr, int* queued)
 {
     CCLOG(cc, LOG_DEBUG, "enter from `%.*s'\n", vbuf_length(sourceaddr), vbuf_notnull(sourceaddr));
+    /* Every MMS input (MM1, MM7, EAIF, PAP, XLP) takes the connector's and
+     * the user's validity rules here. */
+    connector_checkvp(cc, qe, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
     ccqe_t ccqe = {};
     ccqe.cc = cc;
     ccqe.qe = qe;
@@ -905,7 +908,6 @@ bool basic_login(http_request_t* req)
 bool submit_decoded(http_request_t* req, QE* qe, mms_t* mms, Outcome& o)
 {
     connectorchild_t* cc = req->cc;
-    connector_checkvp(cc, qe, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
     if (mms->pushid != nullptr)
         qe_option_replace(qe, QE_KEY_MESSAGEIDIN, mms->pushid);
     vbuf_t source;

@@ -12,7 +12,7 @@
 #include "base/profiling.h"
 #include "base/throttle.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "connector/connectoraccept.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
@@ -215,30 +215,63 @@ void read_listing(connectorchild_t* cc, std::vector<gsmmessage_t>& list)
     }
 }
 
-/* A delivered message names no recipient: the connector's forced
- * received destination (FORCE_DESTADDR_IN), when it has one, is it. */
-void apply_forced_destination(connectorchild_t* cc, QE* qe)
-{
-    if (qe_option_get(qe, XLP_KEY_DESTADDR) != nullptr)
-        return;
-    vbuf_t dest;
-    vbuf_init0(&dest);
-    if (connector_formatdest(cc, &dest, qe_option_getint(qe, XLP_KEY_MSGTYPE, 1)) == 0 && vbuf_length(&dest) > 0)
-        qe_option_replace(qe, XLP_KEY_DESTADDR, vbuf_tostring(&dest));
-    vbuf_freeptr(&dest);
-}
+/* The road's answers that may change by the next poll: the message
+ * stays in the modem to be read again. */
+bool refused_for_now(int rc) { return rc == RECEIVE_REFUSED_FULL || rc == ADDQE_FAILED || rc == ADDQE_NOID; }
 
-/* The receive front half: a part waiting for its merge, or the road. */
-void hand_on(connectorthread_t* ct, QE* qe)
+/* A decoded message (taken) through the receive front half, as every
+ * driver's: a part waiting for its merge, or the road. Returns 0 when it
+ * was taken, else the refusal. */
+int hand_on(connectorthread_t* ct, QE* decoded)
 {
-    apply_forced_destination(ct->cc, qe);
+    connectorchild_t* cc = ct->cc;
+    accept_fields_t f;
+    accept_fields_init(&f);
+    f.ct = ct;
+    f.sourceaddr = qe_option_get(decoded, XLP_KEY_SOURCEADDR);
+    f.destaddr = qe_option_get(decoded, XLP_KEY_DESTADDR);
+    f.recipient_optional = 1;
+    f.sourceaddr_ton = qe_option_getint(decoded, XLP_KEY_SOURCEADDRTON, -1);
+    f.sourceaddr_npi = qe_option_getint(decoded, XLP_KEY_SOURCEADDRNPI, -1);
+    f.destaddr_ton = qe_option_getint(decoded, XLP_KEY_DESTADDRTON, -1);
+    f.destaddr_npi = qe_option_getint(decoded, XLP_KEY_DESTADDRNPI, -1);
+    f.dcs = qe_option_getint(decoded, QE_KEY_ORIGINAL_DCS, -1);
+    f.message = qe_option_get2(decoded, XLP_KEY_MESSAGE, &f.message_len);
+    vbuf_t udh;
+    vbuf_init0(&udh);
+    udh_generate(decoded->udh, &udh);
+    f.udh = vbuf_notnull(&udh);
+    f.udh_len = vbuf_length(&udh);
+    f.dlr = qe_option_getint(decoded, XLP_KEY_DLR, -1);
+    f.before_receive = 1;
+    QE* qe = nullptr;
+    int rc = connector_accept(cc, &f, &qe);
+    vbuf_freeptr(&udh);
+    qe_free(decoded);
+    if (rc != 0)
+        return rc;
     char merged[64] = "";
     if (merge_in_add(ct, qe, merged) != 0)
-        return;
-    std::string id = qe_id_s(qe);
-    int rc = connector_handle_received(ct->cc, qe, nullptr);
-    if (rc != 0)
-        CCLOG(ct->cc, LOG_INFO, "message %s refused with %d\n", id.c_str(), rc);
+        return 0;
+    return connector_handle_received(cc, qe, nullptr);
+}
+
+/* One listed message: false when it stays in the modem. */
+bool take_listed(connectorthread_t* ct, const gsmmessage_t& m)
+{
+    /* Stored outgoing messages (2 and 3) are only deleted, as are those
+     * that do not decode. */
+    if (m.stat == 2 || m.stat == 3)
+        return true;
+    QE* qe = gsm_unpack_tpdu(ct->cc, m.rawdata, m.msglen);
+    if (qe == nullptr)
+        return true;
+    int rc = hand_on(ct, qe);
+    if (rc == 0)
+        return true;
+    CCLOG(ct->cc, LOG_INFO, "message at index %d refused with %d%s\n", m.index, rc,
+          refused_for_now(rc) ? ", it stays in the modem" : "");
+    return !refused_for_now(rc);
 }
 
 /* The service-centre part of a PDU; false for an address that is not a
@@ -444,15 +477,12 @@ void gsm_poll(connectorthread_t* ct, void* /*arg*/)
     std::vector<gsmmessage_t> list;
     read_listing(cc, list);
     for (gsmmessage_t& m : list) {
-        if (m.stat != 2 && m.stat != 3) {
-            QE* qe = gsm_unpack_tpdu(cc, m.rawdata, m.msglen);
-            if (qe != nullptr)
-                hand_on(ct, qe);
+        if (take_listed(ct, m)) {
+            char command[32];
+            std::snprintf(command, sizeof command, "AT+CMGD=%d", m.index);
+            gsm_send_logged(cc, cc->FD, command);
+            read_ms(cc, gsm_tunables.result_ms);
         }
-        char command[32];
-        std::snprintf(command, sizeof command, "AT+CMGD=%d", m.index);
-        gsm_send_logged(cc, cc->FD, command);
-        read_ms(cc, gsm_tunables.result_ms);
         std::free(m.rawdata);
     }
     ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));

@@ -16,6 +16,12 @@
  *   the command and start another.
  * - While the server's queues are full, a poll lists and deletes
  *   nothing: the messages wait in the modem.
+ * - A received message takes the receive front half of every driver
+ *   (connector_accept: credit, speed, queues, address rules and lists,
+ *   text, validity, BEFORE_RECEIVE), then the merge or the road. It is
+ *   deleted from the modem once taken or refused for good; one refused
+ *   for now (queues full, the target's queue refused it, no message id)
+ *   stays there to be read again at the next poll.
  * - The line's references are taken and given back under the IoData's
  *   lock; no other lock is held.
  */
@@ -67,7 +73,8 @@ void gsm_serve(connectorthread_t* ct);
  * 0, or -1 after reporting the failure (1 line not opened, 2 no OK to
  * ATE0, 3 PDU mode refused, or the TCP connect result). */
 int gsm_init(connectorthread_t* ct);
-/* Lists, hands on and deletes the messages stored in the modem. */
+/* Lists the messages stored in the modem, hands on the received ones and
+ * deletes what was taken or refused for good. */
 void gsm_poll(connectorthread_t* ct, void* arg);
 /* Sends one PDU: 0 when the modem took it (qepdu freed here), 13 when
  * not (the caller frees it). */

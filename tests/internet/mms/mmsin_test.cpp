@@ -16,6 +16,8 @@
 #include "support/connectors.h"
 #include "support/testsupport.h"
 #include "support/tshark.h"
+/* After the peers' helpers: its access() fakes would hide the system call. */
+#include "connector/receivetest.h"
 
 namespace {
 
@@ -325,6 +327,43 @@ TEST(MmsPduDump, AttributesAsWritten)
     mms_appendattrib(&out, "FROM", "+111");
     EXPECT_STREQ(vbuf_notnull(&out), " FROM:+111");
     vbuf_freeptr(&out);
+}
+
+}  // namespace
+
+namespace {
+
+/* An MMS submitted by XLP (a send request as octets) on the session of
+ * the road's test fixture, routed to "out1". */
+class MmsSubmitPdu : public zektest::ReceiveFixture {
+public:
+    void SetUp() override
+    {
+        ReceiveFixture::SetUp();
+        in->route = vbuf_createbuf("out1");
+    }
+    void TearDown() override
+    {
+        for (QE* qe : zektest::take_queued(out1))
+            qe_free2(qe, 0);
+        ReceiveFixture::TearDown();
+    }
+    int submit()
+    {
+        const std::string pdu = "\x8c\x80\x98t1\0\x8d\x90\x84\x83hello"s;
+        return mms_submit_pdu(session->cc, connector_createqe(session->cc), pdu.data(), static_cast<int>(pdu.size()),
+                              "4612345", "4670000001");
+    }
+};
+
+TEST_F(MmsSubmitPdu, TheConnectorsValidityRulesApply)
+{
+    in->force_vp = 600;
+    ASSERT_EQ(submit(), 0);
+    std::vector<QE*> queued = zektest::take_queued(out1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(qe_option_getint(queued[0], QE_KEY_VP, INT_MIN), 600);
+    qe_free2(queued[0], 0);
 }
 
 }  // namespace

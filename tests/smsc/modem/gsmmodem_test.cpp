@@ -1,6 +1,8 @@
 // The GSM modem driver against a scripted modem on a pseudo-terminal:
 // preparing the modem (echo, message storage, PDU mode), listing and
-// deleting stored messages, and sending PDUs with the modem's answers.
+// deleting stored messages, received messages through the receive front
+// half (what is deleted from the modem and what stays), and sending PDUs
+// with the modem's answers.
 #include "smsc/modem/gsmmodem.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "connector/connectorflags.h"
+#include "connector/connectoraddress.h"
+#include "connector/receivetest.h"
 #include "connector/connectorsplit.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
@@ -183,6 +187,119 @@ TEST_F(GsmModem, ListedMessagesAreDeletedByTheirOwnIndex)
         EXPECT_EQ(deletes(modem_->commands()), c.deleted);
         EXPECT_EQ(cc()->FD->refcount, 1);
         modem_disconnect(cc(), 0);
+    }
+}
+
+// A listed received message on the receiving session "in" of the road's
+// test fixture (user alice, routed to "out1"), polled from a scripted
+// modem on that session's line.
+class GsmReceive : public zektest::ReceiveFixture {
+public:
+    void SetUp() override
+    {
+        ReceiveFixture::SetUp();
+        saved_lock_dir_ = modemlock_tunables.lock_dir;
+        saved_modem_ = modem_tunables;
+        saved_gsm_ = gsm_tunables;
+        modemlock_tunables.lock_dir = locks_.path().c_str();
+        modem_tunables = {300, 100, 2000, 2000, 100, 100};
+        gsm_tunables = {300, 300, 300, 300, 300, 50};
+        in->route = vbuf_createbuf("out1");
+        in->conntype = CONNECTOR_CONNTYPE_MODEM;
+        in->modem_bps = 9600;
+        in->protocol = PROTOCOL_GSM;
+        gsm_func_setup(in);
+        ct_ = connectorthread_create(session->cc);
+        ct_update2(ct_, CT_UPDATE_STATE);
+    }
+    void TearDown() override
+    {
+        if (session->cc->FD->fb != nullptr)
+            modem_disconnect(session->cc, 0);
+        connectorthread_free(ct_);
+        modem_.reset();
+        for (QE* qe : zektest::take_queued(out1))
+            qe_free2(qe, 0);
+        modemlock_tunables.lock_dir = saved_lock_dir_;
+        modem_tunables = saved_modem_;
+        gsm_tunables = saved_gsm_;
+        ReceiveFixture::TearDown();
+    }
+    // Polls a modem that lists one received message at index 4.
+    void poll(const std::string& pdu)
+    {
+        std::string list = "\r\n+CMGL: 4,0,,36\r\n" + pdu + "\r\n\r\nOK\r\n";
+        modem_ = std::make_unique<zektest::FakeModem>([list](const std::string& cmd) {
+            return cmd == "AT+CMGL=4" ? list : results({"OK"});
+        });
+        ASSERT_FALSE(modem_->device().empty());
+        zek_free(session->cc->FD->line);
+        session->cc->FD->line = xstrdup(modem_->device().c_str());
+        zek_free(in->modem);
+        in->modem = xstrdup(modem_->device().c_str() + 5);
+        gsm_poll(ct_, nullptr);
+    }
+
+    zektest::TempDir locks_;
+    std::unique_ptr<zektest::FakeModem> modem_;
+    connectorthread_t* ct_ = nullptr;
+    const char* saved_lock_dir_ = nullptr;
+    modem_tunables_t saved_modem_ = {};
+    gsm_tunables_t saved_gsm_ = {};
+    zektest::FakePlugin plugin_;
+};
+
+// An SMS-DELIVER from 4917612345678, "Grüße" and an emoji in UCS-2,
+// after an empty service-centre part.
+const char kDeliver[] = "00000D91947116325476F8000862102030405000100047007200FC00DF00650020D83DDE00";
+
+TEST_F(GsmReceive, EveryMessageTakesTheFrontHalfAndOnlyWhatItTookOrRefusedForGoodIsDeleted)
+{
+    struct Case {
+        const char* label;
+        std::function<void(GsmReceive&)> arrange;
+        size_t queued;
+        bool deleted;
+    } cases[] = {
+        {"accepted", [](GsmReceive&) {}, 1, true},
+        {"the user has no credit", [](GsmReceive&) { zektest::access().credit = 16; }, 0, true},
+        {"the source is refused by the lists",
+         [](GsmReceive&) {
+             connector_access_hooks_t h = *connector_get_access_hooks();
+             h.security_docheck = [](connectorchild_t*, const char*, int sourcedest) {
+                 return sourcedest == ADDR_SOURCE ? 0 : 1;
+             };
+             connector_install_access_hooks(&h);
+         },
+         0, true},
+        {"a receive plug-in refuses it",
+         [](GsmReceive& t) {
+             t.plugin_.function = PLUGIN_FUNC_BEFORE_RECEIVE;
+             t.plugin_.result = 42;
+             t.set_plugins({&t.plugin_});
+         },
+         0, true},
+        {"the queues are full for now",
+         [](GsmReceive& t) {
+             t.plugin_.function = PLUGIN_FUNC_BEFORE_RECEIVE;
+             t.plugin_.result = RECEIVE_REFUSED_FULL;
+             t.set_plugins({&t.plugin_});
+         },
+         0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        c.arrange(*this);
+        poll(kDeliver);
+        std::vector<QE*> queued = zektest::take_queued(out1);
+        EXPECT_EQ(queued.size(), c.queued);
+        for (QE* qe : queued) {
+            EXPECT_STREQ(qe_option_get(qe, XLP_KEY_SOURCEADDR), "4917612345678");
+            qe_free2(qe, 0);
+        }
+        EXPECT_EQ(deletes(modem_->commands()), c.deleted ? Commands{"AT+CMGD=4"} : Commands{});
     }
 }
 
