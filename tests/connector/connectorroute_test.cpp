@@ -10,12 +10,13 @@
 #include "connector/proxytype.h"
 #include "connector/receivetest.h"
 #include "model/confkeys.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::FakePlugin;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class RouteTest : public zektest::ReceiveFixture {
 public:
