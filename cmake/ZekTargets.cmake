@@ -119,7 +119,14 @@ function(zek_test_program)
   foreach(library IN LISTS whole)
     set_property(TARGET ${program} PROPERTY LINK_LIBRARY_OVERRIDE_${library} WHOLE_ARCHIVE)
   endforeach()
+  # What the folder set on a module for its cases to run: the programs and
+  # libraries they start or load (an object library alone would wait only
+  # for their compiling), and exporting the server's functions to them.
   foreach(module IN LISTS modules)
+    get_target_property(needs ${module} MANUALLY_ADDED_DEPENDENCIES)
+    if(needs)
+      add_dependencies(${program} ${needs})
+    endif()
     get_target_property(exports ${module} ENABLE_EXPORTS)
     if(exports)
       set_target_properties(${program} PROPERTIES ENABLE_EXPORTS ON)
