@@ -50,7 +50,7 @@ public:
         list_clear_registrars();
     }
 };
-const auto* registry = ::testing::AddGlobalTestEnvironment(new Registry);
+const auto* registry = zektest::add_environment(new Registry);
 
 std::string text_of(const zek_ipaddr_t* addr)
 {

@@ -8,6 +8,7 @@
 #include "base/mem.h"
 #include "support/connectors.h"
 #include "support/qeentry.h"
+#include "support/testsupport.h"
 
 /* The access layer's user record, as small as these tests need. */
 struct accessuser_t {
@@ -21,7 +22,7 @@ using zektest::Connector;
 using zektest::Entry;
 using zektest::Instance;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 int permission_mask = 0;
 std::vector<accessuser_t*> released;

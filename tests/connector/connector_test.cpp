@@ -10,13 +10,14 @@
 #include "connector/connectorlog.h"
 #include "support/connectors.h"
 #include "support/qeentry.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::Connector;
 using zektest::Entry;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* Counts what the installed release slots were given. */
 int acl_frees = 0;

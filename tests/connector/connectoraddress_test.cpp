@@ -13,6 +13,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using zektest::Entry;
 using zektest::Instance;
 using zektest::LogSink;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string text(const vbuf_t* b) { return std::string(vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))); }
 

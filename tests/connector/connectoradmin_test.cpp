@@ -10,6 +10,7 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using zektest::FakeInstance;
 using zektest::make_entry;
 using zektest::recorder;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class AdminTest : public ::testing::Test {
 protected:

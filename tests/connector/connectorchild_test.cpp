@@ -15,6 +15,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using zektest::Connector;
 using zektest::Entry;
 using zektest::Instance;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* What the installed hooks saw. */
 std::vector<std::string> alerts;

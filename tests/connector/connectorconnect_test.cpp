@@ -18,6 +18,7 @@
 #include "support/listener.h"
 #include "support/logsink.h"
 #include "support/peer.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using zektest::LineConnector;
 using zektest::Peer;
 using zektest::poll_until;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 constexpr int kStatic = 0x200;
 

@@ -30,7 +30,7 @@ namespace {
 
 using zektest::LogSink;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 /* The number of instances running for a connector. */
 int running(connector_t* c)

@@ -8,6 +8,7 @@
 #include "connector/reportevents.h"
 #include "support/connectors.h"
 #include "support/qeentry.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using zektest::Connector;
 using zektest::Entry;
 using zektest::Instance;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 int registered = 0;
 int stamps_written = 0;

@@ -11,13 +11,14 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::FakeInstance;
 using zektest::make_entry;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* The thread registry the DNS workers are started through. */
 class Threads : public ::testing::Environment {
@@ -25,7 +26,7 @@ public:
     void SetUp() override { zekthread_init(); }
     void TearDown() override { zekthread_shutdown(); }
 };
-const auto* threads = ::testing::AddGlobalTestEnvironment(new Threads);
+const auto* threads = zektest::add_environment(new Threads);
 
 dnsdomainconf_t domain_conf(const char* name, int sessions, int mailspersession)
 {

@@ -14,11 +14,12 @@
 #include "support/connectors.h"
 #include "road/road.h"
 #include "road/roadroute.h"
+#include "support/testsupport.h"
 
 namespace zektest {
 namespace {
 
-::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new ConnectorEnvironment);
+::testing::Environment* const env = zektest::add_environment(new ConnectorEnvironment);
 
 struct Member {
     const char* name;

@@ -24,6 +24,7 @@
 #include "support/confbuilder.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ public:
         ConnectorEnvironment::TearDown();
     }
 };
-const auto* environment = ::testing::AddGlobalTestEnvironment(new KeysEnvironment);
+const auto* environment = zektest::add_environment(new KeysEnvironment);
 
 /* What the fakes in the slots were given. */
 std::vector<std::string> users_loaded;

@@ -18,6 +18,7 @@
 #include "support/logsink.h"
 #include "support/mariadb.h"
 #include "support/qeentry.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using zektest::Entry;
 using zektest::Instance;
 using zektest::LogSink;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 constexpr const char* kStamp = "2024-03-05 06:07:08.000009";
 constexpr time_t kNow = 1709615228;

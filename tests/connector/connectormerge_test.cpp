@@ -15,6 +15,7 @@
 #include "connector/queuefile.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using zektest::FakeInstance;
 using zektest::make_entry;
 using zektest::recorder;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 const int kNoCharcode = -1;
 

@@ -17,6 +17,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
 #include "support/logsink.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using zektest::Client;
 using zektest::poll_until;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 int count_events(connectorchild_t* cc) { return static_cast<int>(zektest::posted_events(cc).size()); }
 

@@ -25,13 +25,14 @@
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::access;
 using zektest::recorder;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class ReceiveTest : public zektest::ReceiveFixture {
 public:

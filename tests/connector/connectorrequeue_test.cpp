@@ -13,6 +13,7 @@
 #include "connector/queuetest.h"
 #include "connector/reportevents.h"
 #include "daemon/zekd.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using zektest::FakeInstance;
 using zektest::make_entry;
 using zektest::recorder;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* What the framework told of the entries it finished, the plug-ins were
  * told, and the driver was asked to forget. */

@@ -11,6 +11,7 @@
 #include "connector/retryscheme.h"
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using zektest::make_entry;
 using zektest::recorder;
 using zektest::serve_recorder;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class RetryTest : public zektest::OutgoingFixture {
 protected:

@@ -12,12 +12,13 @@
 #include "connector/receivetest.h"
 #include "model/confkeys.h"
 #include "store/store.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::FakePlugin;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class RouteTest : public zektest::ReceiveFixture {
 public:

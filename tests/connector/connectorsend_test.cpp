@@ -28,12 +28,13 @@
 #include "model/spooldir.h"
 #include "sendfixture.h"
 #include "store/seqno.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::Wire;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* How an entry ended, as the road was told. */
 struct Ending {

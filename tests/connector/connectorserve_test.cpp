@@ -12,6 +12,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using zektest::make_entry;
 using zektest::recorder;
 using zektest::serve_recorder;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class ServeTest : public zektest::OutgoingFixture {
 protected:

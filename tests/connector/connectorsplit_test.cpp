@@ -10,6 +10,7 @@
 
 #include "connector/connectorlog.h"
 #include "sendfixture.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using zektest::Entry;
 using zektest::Pdus;
 using zektest::pdu_text;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string repeat(char ch, size_t n) { return std::string(n, ch); }
 

@@ -16,10 +16,11 @@
 #include "store/storage.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
+#include "support/testsupport.h"
 
 namespace {
 
-::testing::Environment* const connector_env = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+::testing::Environment* const connector_env = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 bool forced(connector_t* c) { return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0; }
 

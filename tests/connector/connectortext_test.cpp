@@ -18,6 +18,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using zektest::Entry;
 using zektest::Instance;
 using zektest::LogSink;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string message(QE* qe)
 {

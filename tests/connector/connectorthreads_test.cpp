@@ -15,6 +15,7 @@
 #include "connector/connectorpause.h"
 #include "connector/connectorroute.h"
 #include "connector/sessiontest.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using zektest::FailureLog;
 using zektest::LineConnector;
 using zektest::poll_until;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 /* Stand-ins of the access layer's IP lists: which answer each gives. */
 int denied_answer = 0;

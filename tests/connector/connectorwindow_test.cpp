@@ -15,13 +15,14 @@
 #include "connector/reportevents.h"
 #include "daemon/zekd.h"
 #include "sendfixture.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::Entry;
 using zektest::Wire;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* What the test's report events saw end. */
 std::vector<int> ended_status;

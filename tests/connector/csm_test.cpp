@@ -19,6 +19,7 @@
 #include "connector/sessiontest.h"
 #include "support/logsink.h"
 #include "support/peer.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using zektest::LineConnector;
 using zektest::Peer;
 using zektest::poll_until;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 constexpr int kStatic = 0x200;
 

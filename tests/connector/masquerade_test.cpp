@@ -10,12 +10,13 @@
 
 #include "base/mem.h"
 #include "support/connectors.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::Connector;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* '@' (0x40) and '`' (0x60) have low 5 bits 0: XOR only. */
 constexpr const char* kKeys[] = {"@abcd", "`\x01\x02\x03\x04", "k3y!x", "\x1f\xff\xff\xff\xff", "Azzzz"};

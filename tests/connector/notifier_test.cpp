@@ -8,13 +8,14 @@
 #include "base/mem.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::Instance;
 using zektest::LogSink;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 struct ParseCase {
     const char* label;

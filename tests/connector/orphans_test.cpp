@@ -8,6 +8,7 @@
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "support/confbuilder.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using zektest::FakeInstance;
 using zektest::make_entry;
 using zektest::recorder;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 time_t fake_now = 0;
 

@@ -14,13 +14,14 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::FakeInstance;
 using zektest::recorder;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // What the clients of the masters were answered.
 struct Answer {

@@ -23,7 +23,7 @@ using zektest::FakeInstance;
 using zektest::make_entry;
 using zektest::recorder;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 bool exists(const std::string& path)
 {

@@ -11,7 +11,7 @@
 
 namespace {
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // A scheme list freed at the end of a test.
 struct Scheme {

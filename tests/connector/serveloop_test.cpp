@@ -27,6 +27,7 @@
 #include "support/peer.h"
 #include "road/road.h"
 #include "road/roadroute.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ using zektest::LineConnector;
 using zektest::Peer;
 using zektest::poll_until;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 const std::string kPeer = std::string(ZEK_SOURCE_DIR) + "/tests/connector/linepeer.py";
 

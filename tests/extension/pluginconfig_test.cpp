@@ -18,7 +18,7 @@
 
 namespace {
 
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+::testing::Environment* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 const std::string kOne = ZEK_TEST_URLHANDLER_ONE;
 const std::string kTwo = ZEK_TEST_URLHANDLER_TWO;

@@ -14,6 +14,7 @@
 #include "model/message.h"
 #include "connector/connectorreceive.h"
 #include "connector/sendfixture.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using zektest::Entry;
 using zektest::Pdus;
 using zektest::pdu_text;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class MailEntry : public zektest::SendFixture {
 protected:

@@ -24,7 +24,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 constexpr int kNoScaIn = 0x20;

@@ -537,7 +537,7 @@ TEST_F(MmsIn, BasicCredentialsAreChecked)
     stop();
 }
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* The Service Indication a PAP push carries becomes a WAP push that
  * Wireshark reads back as the same document. */

@@ -22,10 +22,11 @@
 #include "smsc/modem/modemtest.h"
 #include "support/logsink.h"
 #include "support/peer.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* Why these tests cannot run here, or nullptr. */
 const char* missing_requirement()

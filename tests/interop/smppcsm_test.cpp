@@ -18,6 +18,7 @@
 #include "routing/accesstype.h"
 #include "smsc/smpp/smppsession.h"
 #include "support/peer.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using zektest::LineConnector;
 using zektest::poll_until;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 constexpr int kStatic = 0x200;

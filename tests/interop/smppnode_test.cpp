@@ -34,7 +34,7 @@ namespace {
 
 using zektest::lines_with;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 

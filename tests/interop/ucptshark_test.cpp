@@ -18,7 +18,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 struct Record {
     char buf[4096];

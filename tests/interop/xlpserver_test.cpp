@@ -47,7 +47,7 @@ public:
     }
     void TearDown() override { xlp_options_shutdown(); }
 };
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new CodecEnvironment);
+const auto* const environment = zektest::add_environment(new CodecEnvironment);
 
 enum Op {
     kLogon = 1,

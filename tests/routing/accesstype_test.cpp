@@ -25,9 +25,9 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-const auto* const user_hooks = ::testing::AddGlobalTestEnvironment(new zektest::UserHooks);
+const auto* const user_hooks = zektest::add_environment(new zektest::UserHooks);
 
 std::string run(const std::string& cmd)
 {

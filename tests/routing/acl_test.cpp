@@ -21,7 +21,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // Connector records release their lists with the module's own release.
 class ListRelease : public ::testing::Environment {
@@ -34,7 +34,7 @@ public:
     }
     void TearDown() override { connector_install_hooks(nullptr); }
 };
-const auto* const release = ::testing::AddGlobalTestEnvironment(new ListRelease);
+const auto* const release = zektest::add_environment(new ListRelease);
 
 constexpr int S = ACL_USER_SOURCEADDR;
 constexpr int D = ACL_USER_DESTADDR;

@@ -29,7 +29,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 time_t fake_secs = 100000;
 time_t fake_clock() { return fake_secs; }

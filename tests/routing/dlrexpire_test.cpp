@@ -24,7 +24,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::atomic<time_t> fake_secs{0};
 time_t fake_clock() { return fake_secs.load(); }

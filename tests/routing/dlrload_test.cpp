@@ -19,10 +19,11 @@
 #include "store/spooltest.h"
 #include "support/connectors.h"
 #include "support/peer.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string fixture(const char* name) { return zektest::read_file(std::string(ZEK_FIXTURES) + "/dlr/" + name); }
 

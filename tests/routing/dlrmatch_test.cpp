@@ -18,10 +18,11 @@
 #include "connector/receivetest.h"
 #include "model/map.h"
 #include "routing/dlrstate.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::atomic<time_t> fake_secs{200000};
 time_t fake_clock() { return fake_secs.load(); }

@@ -14,10 +14,11 @@
 #include "connector/receivetest.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string option(const QE* qe, int key) { return qe_option_get(qe, key) != nullptr ? qe_option_get(qe, key) : ""; }
 

@@ -29,7 +29,7 @@ public:
         xlp_options_shutdown();
     }
 };
-const auto* const dictionary = ::testing::AddGlobalTestEnvironment(new Dictionary);
+const auto* const dictionary = zektest::add_environment(new Dictionary);
 
 struct Message {
     const char* dest;

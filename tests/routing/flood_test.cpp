@@ -14,10 +14,11 @@
 #include "connector/connectorchild.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class FilterRelease : public ::testing::Environment {
 public:
@@ -29,7 +30,7 @@ public:
     }
     void TearDown() override { connector_install_hooks(nullptr); }
 };
-const auto* const release = ::testing::AddGlobalTestEnvironment(new FilterRelease);
+const auto* const release = zektest::add_environment(new FilterRelease);
 
 struct ValueCase {
     const char* text;

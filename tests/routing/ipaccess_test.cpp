@@ -12,6 +12,7 @@
 #include "base/vbuf.h"
 #include "support/confbuilder.h"
 #include "support/logsink.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class Buffers : public ::testing::Environment {
 public:
     void SetUp() override { vbuf_init_cache(); }
 };
-const auto* const buffers = ::testing::AddGlobalTestEnvironment(new Buffers);
+const auto* const buffers = zektest::add_environment(new Buffers);
 
 zek_ipaddr_t ip(const char* text)
 {

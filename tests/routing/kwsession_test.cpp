@@ -14,10 +14,11 @@
 #include "store/spooltest.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 time_t now_secs = 100000;
 time_t fake_clock() { return now_secs; }

@@ -13,10 +13,11 @@
 #include "model/spooldir.h"
 #include "routing/dlr.h"
 #include "store/kwstoredb.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string text(const vbuf_t* b) { return b != nullptr ? vbuf_tostring(b) : "(none)"; }
 

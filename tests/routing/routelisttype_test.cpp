@@ -20,7 +20,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class RoutingTable : public ::testing::Test {
 protected:

@@ -9,10 +9,11 @@
 #include "routing/accesstype.h"
 #include "routing/routelisttype.h"
 #include "support/connectors.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class RoutingHooks : public ::testing::Test {
 protected:

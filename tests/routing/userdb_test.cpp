@@ -33,7 +33,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 const std::string kScript = std::string(ZEK_SOURCE_DIR) + "/sql/zek.sql";
 

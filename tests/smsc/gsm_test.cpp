@@ -21,7 +21,7 @@ namespace {
 using smpptest::Buf;
 using zektest::hex;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 constexpr int kNoScaIn = 0x20;
 

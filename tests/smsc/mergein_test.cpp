@@ -25,6 +25,7 @@
 #include "store/kv.h"
 #include "store/qedb.h"
 #include "store/storerecords.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ public:
     }
 };
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new MergeEnvironment);
+const auto* const environment = zektest::add_environment(new MergeEnvironment);
 
 std::string body_of(const QE* qe)
 {

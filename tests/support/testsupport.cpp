@@ -21,11 +21,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -411,5 +414,51 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::string built_program(const std::string& relative) { return std::string(ZEK_BINARY_DIR) + "/" + relative; }
+
+namespace {
+
+// Whether the run holds a test defined in file.
+bool runs_a_test_of(const std::string& file)
+{
+    const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit->total_test_suite_count(); i++) {
+        const ::testing::TestSuite* suite = unit->GetTestSuite(i);
+        for (int j = 0; j < suite->total_test_count(); j++) {
+            const ::testing::TestInfo* test = suite->GetTestInfo(j);
+            if (test->should_run() && file == test->file())
+                return true;
+        }
+    }
+    return false;
+}
+
+// An environment that acts only for the tests of one file.
+class FileEnvironment : public ::testing::Environment {
+public:
+    FileEnvironment(::testing::Environment* env, const char* file) : env_(env), file_(file) {}
+    void SetUp() override
+    {
+        active_ = runs_a_test_of(file_);
+        if (active_)
+            env_->SetUp();
+    }
+    void TearDown() override
+    {
+        if (active_)
+            env_->TearDown();
+    }
+
+private:
+    std::unique_ptr<::testing::Environment> env_;
+    std::string file_;
+    bool active_ = false;
+};
+
+}  // namespace
+
+::testing::Environment* add_environment(::testing::Environment* env, std::source_location where)
+{
+    return ::testing::AddGlobalTestEnvironment(new FileEnvironment(env, where.file_name()));
+}
 
 }  // namespace zektest

@@ -8,8 +8,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <source_location>
 #include <string>
 #include <vector>
+
+namespace testing {
+class Environment;
+}
 
 namespace zektest {
 
@@ -97,6 +102,13 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Path of a program built in this tree, e.g. "src/daemon/zekd".
 std::string built_program(const std::string& relative);
+
+// Registers a global environment (taking it over) that sets up and tears
+// down only in a run holding a test of the file that registers it: the
+// test files of a folder share one program, and each file's process-wide
+// set-up (hooks, tunables, list implementations) stays with its own tests.
+::testing::Environment* add_environment(::testing::Environment* env,
+                                        std::source_location where = std::source_location::current());
 
 }  // namespace zektest
 

@@ -43,7 +43,7 @@ void write_cbor(const zektest::TempDir& dir, const std::string& name, const std:
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+::testing::Environment* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 struct PluginEei : ::testing::Test {
     zektest::TempDir dir{"zek-plugineei"};

@@ -24,10 +24,11 @@
 #include "extension/plugintype.h"
 #include "model/xlp.h"
 #include "support/listener.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 /* What reached the driver, in order. */
 std::vector<std::string> calls;

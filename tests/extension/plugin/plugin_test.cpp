@@ -44,7 +44,7 @@ public:
     }
 };
 
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new PluginEnvironment);
+::testing::Environment* const environment = zektest::add_environment(new PluginEnvironment);
 
 /* Whether the library at path is loaded in this process. */
 bool loaded(const std::string& path)

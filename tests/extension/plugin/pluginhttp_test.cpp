@@ -47,7 +47,7 @@ public:
     }
 };
 
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new HttpPluginEnvironment);
+::testing::Environment* const environment = zektest::add_environment(new HttpPluginEnvironment);
 
 /* A request released at the end of the test. */
 struct Request {

@@ -12,13 +12,14 @@
 #include "connector/connectorrequeue.h"
 #include "extension/xlp/xlpserver.h"
 #include "extension/xlp/xlptest.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::recorder;
 using zektest::XlpReply;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class XlpDeliverTest : public zektest::XlpHandlerFixture {
 protected:

@@ -17,13 +17,14 @@
 #include "model/spooldir.h"
 #include "routing/routelog.h"
 #include "store/qeinfodb.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::FakeInstance;
 using zektest::XlpReply;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 using Options = std::vector<std::pair<int, std::string>>;
 

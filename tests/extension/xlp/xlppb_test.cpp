@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "extension/xlp/xlptest.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::XlpReply;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 using Options = std::vector<std::pair<int, std::string>>;
 

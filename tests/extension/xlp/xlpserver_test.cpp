@@ -15,10 +15,11 @@
 #include "connector/receivetest.h"
 #include "model/xlpcodec.h"
 #include "model/xlpkeys.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class XlpSessionTest : public zektest::ReceiveFixture {
 public:

@@ -16,10 +16,11 @@
 #include "connector/connectorflags.h"
 #include "connector/receivetest.h"
 #include "model/xlpkeys.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 using Fields = std::vector<std::pair<int, std::string>>;
 

@@ -29,7 +29,7 @@ namespace {
 using zektest::Connector;
 using zektest::Instance;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // An instance whose connection is one end of a socket pair; the test
 // plays the peer on the other end.

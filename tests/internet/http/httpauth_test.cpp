@@ -27,9 +27,9 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-const auto* const user_hooks = ::testing::AddGlobalTestEnvironment(new zektest::UserHooks);
+const auto* const user_hooks = zektest::add_environment(new zektest::UserHooks);
 
 std::string text_of(const vbuf_t* b) { return std::string(vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))); }
 

@@ -19,6 +19,7 @@
 #include "model/xlpkeys.h"
 #include "support/connectors.h"
 #include "support/qeentry.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using zektest::Connector;
 using zektest::Entry;
 using zektest::Instance;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 TEST(HttpClient, RetryAdviceByStatus)
 {

@@ -17,6 +17,7 @@
 #include "model/xlpkeys.h"
 #include "support/connectors.h"
 #include "support/qeentry.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using zektest::Connector;
 using zektest::Entry;
 using zektest::Instance;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 /* A message released at the end of the test, without class as an
  * unpacked entry without MSGCLASS. */

@@ -70,7 +70,7 @@ extern "C" void zektest_handler_unloaded(const char* version)
 
 namespace {
 
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+::testing::Environment* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 const std::string kHandlers = ZEK_TEST_URLHANDLERS;
 const std::string kVersion1 = ZEK_TEST_URLHANDLER_V1;

@@ -12,13 +12,14 @@
 #include "base/io.h"
 #include "support/connectors.h"
 #include "support/httppair.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using zektest::Connector;
 using zektest::Instance;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string text_of(const vbuf_t* b) { return std::string(vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))); }
 

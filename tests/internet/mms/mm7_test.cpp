@@ -29,7 +29,7 @@ using zektest::Parsed;
 using zektest::replaced;
 using zektest::utc;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string fixture(const std::string& name) { return zektest::read_file(std::string(ZEK_FIXTURES) + "/mm7/" + name); }
 

@@ -38,7 +38,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 const std::string kParts = std::string(ZEK_SOURCE_DIR) + "/tests/internet/mms/mm7parts.py";
 

@@ -10,13 +10,14 @@
 
 #include "connector/sendfixture.h"
 #include "internet/mms/mmsbody.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using namespace std::string_literals;
 using zektest::Entry;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class MmsEntry : public zektest::SendFixture {
 protected:

@@ -36,7 +36,7 @@ struct Parsed : zektest::Parsed {
     explicit Parsed(const std::string& doc) : zektest::Parsed(doc, 1000) {}
 };
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string fixture(const std::string& name) { return zektest::read_file(std::string(ZEK_FIXTURES) + "/pap/" + name); }
 

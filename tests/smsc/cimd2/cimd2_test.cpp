@@ -16,10 +16,11 @@
 #include "connector/connectorchild.h"
 #include "support/connectors.h"
 #include "support/records.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 using Op = zektest::OpRecord<cimd2_op_t, CIMD2_READ_SIZE, cimd2_op_init, cimd2_op_clear>;
 

@@ -19,10 +19,11 @@
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
 #include "smsc/modem/modemtest.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 using zektest::results;
 using Commands = std::vector<std::string>;

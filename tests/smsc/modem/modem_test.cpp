@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "smsc/modem/modemtest.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 using zektest::results;
 

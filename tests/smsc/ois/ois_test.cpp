@@ -16,6 +16,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "oistest.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using oistest::parse;
 using oistest::str;
 using oistest::submit_body;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 const std::string kTime = "20261214120000";
 

@@ -25,6 +25,7 @@
 #include "smsc/gsm.h"
 #include "support/logsink.h"
 #include "support/outgoingpart.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ using oistest::Op;
 using oistest::str;
 using oistest::submit_body;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 const std::string kTime = "20261214120000";
 

@@ -27,6 +27,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/pinnedzone.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ using smpptest::Buf;
 using smpptest::Op;
 using smpptest::str;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // The receipt pattern, compiled once for the whole program.
 class PatternEnvironment : public ::testing::Environment {
@@ -42,7 +43,7 @@ public:
     void SetUp() override { smpp_initialize_regexps(); }
     void TearDown() override { smpp_cleanup(); }
 };
-const auto* const patterns = ::testing::AddGlobalTestEnvironment(new PatternEnvironment);
+const auto* const patterns = zektest::add_environment(new PatternEnvironment);
 
 constexpr int kFlagHexId = 0x400000;
 constexpr int kFlagRevDlrIn = 0x20000000;

@@ -24,6 +24,7 @@
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppsession.h"
 #include "support/pinnedzone.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using smpptest::Octets;
 using smpptest::Op;
 using smpptest::str;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // A connector flag word and bit as the configuration sets them.
 struct Flag {

@@ -25,13 +25,14 @@ extern "C" {
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppsession.h"
+#include "support/testsupport.h"
 
 namespace {
 
 using smpptest::Op;
 using smpptest::set;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 constexpr int kHexIdWord = 0;
 constexpr int kHexIdBit = 0x400000;

@@ -34,7 +34,7 @@ namespace {
 using smpptest::Octets;
 using smpptest::pdu;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // One side's session: an instance of c over one end of a socket pair.
 class Side {

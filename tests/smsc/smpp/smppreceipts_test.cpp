@@ -38,7 +38,7 @@ namespace {
 using smpptest::Octets;
 using smpptest::pdu;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // The report entries the matching handed on, in order, with their
 // statuses; while the gate is closed, entries stop at it (only those of

@@ -43,7 +43,7 @@ using smpptest::Op;
 using smpptest::pdu;
 using smpptest::str;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // A response as the response path took it.
 struct Response {

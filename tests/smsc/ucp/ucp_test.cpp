@@ -19,6 +19,7 @@
 #include "support/logsink.h"
 #include "support/pinnedzone.h"
 #include "ucptest.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using ucptest::parse;
 using ucptest::fields;
 using ucptest::str;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 // An operation 51 whose 33 fields are all there, most of them empty:
 // AdC, OAdC, MT, Msg, OTOA and XSer.

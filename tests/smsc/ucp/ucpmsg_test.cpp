@@ -23,10 +23,11 @@
 #include "smsc/ucp/ucpsession.h"
 #include "store/sctsdb.h"
 #include "ucptest.h"
+#include "support/testsupport.h"
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::string opt(const QE* qe, int key)
 {

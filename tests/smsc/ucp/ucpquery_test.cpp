@@ -27,7 +27,7 @@
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class UcpQueryTest : public zektest::ReceiveFixture {
 public:

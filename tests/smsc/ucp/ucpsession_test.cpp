@@ -36,7 +36,7 @@ using ucptest::Op;
 using ucptest::parse;
 using ucptest::str;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 std::atomic<int> credit_checks{0};
 

@@ -28,7 +28,7 @@ int get_options(int, char**) { return 1; }
 
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zektest::ConnectorEnvironment);
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 using zektest::RunResult;
 using zektest::ToolDir;
