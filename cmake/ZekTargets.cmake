@@ -40,6 +40,9 @@ function(zek_test stem)
   target_compile_definitions(${module} PRIVATE
     ZEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZEK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  # Test files are most of the build's compile time and gain nothing from
+  # the optimiser; the code they test keeps its flags in the libraries.
+  target_compile_options(${module} PRIVATE $<$<CONFIG:Debug>:-O0>)
   if(arg_TSAN)
     if(arg_TSAN STREQUAL "*")
       zek_test_cases_of(filter ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)

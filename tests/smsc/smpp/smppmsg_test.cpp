@@ -477,7 +477,7 @@ std::string utc_text(time_t t)
 {
     struct tm tm {};
     gmtime_r(&t, &tm);
-    char text[20];
+    char text[80];
     std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d000+", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     return text;
