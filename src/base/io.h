@@ -38,7 +38,7 @@
 
 ZEK_BEGIN_DECLS
 
-#define FB_BUFSIZE 4096
+#define FB_BUFSIZE 8192
 
 /* IoData.flags */
 #define IODATA_FLAG_ABORTED 0x01

@@ -33,6 +33,7 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorgate.h"
 
 ZEK_BEGIN_DECLS
 
@@ -76,8 +77,17 @@ int connector_check(connectorchild_t* cc);
 int cc_poll(connectorchild_t* cc, int timeout_ms, int* unlocked);
 /* Accepts on the listening socket fd; 1 when a session was started. */
 int connector_checknet(int fd, connectorchild_t* cc, int* unlocked);
+/* Starts the session of a connection the gate handed over (or one
+ * accepted here): peer, bytes already read, TLS, state; 1 when a session
+ * was started. Called holding the connector's lock, which it releases
+ * (*unlocked then 1). */
+int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unlocked);
+/* Gives back the place at the gate that the instance's session held. */
+void cc_release_gate(connectorchild_t* cc);
 /* 1 when the accepted peer (remoteaddr) may connect. */
 int cc_is_remote_address_ok(connectorchild_t* cc);
+/* 1 when a client at addr may connect to the connector. */
+int connector_address_ok(connector_t* connector, const zek_ipaddr_t* addr);
 /* Reports a refused peer: PDU-log connection status 10, connector log,
  * warning. */
 void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* remoteport);

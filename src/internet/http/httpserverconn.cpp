@@ -1,5 +1,6 @@
 #include "internet/http/httpserverconn.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,41 @@ namespace {
 /* The header and body deadlines of one request, in tenths of a second. */
 constexpr int kHeaderTenths = 300;
 constexpr int kBodyTenths = 50;
+
+/* The gate's hold on a request: its header block must fit the buffer of
+ * the connection. */
+constexpr int kGateBudget = FB_BUFSIZE;
+
+bool iequal_prefix(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+/* The value of the first header line named name (lower case, with its
+ * colon) in the header block head, blanks trimmed; empty when none. */
+std::string_view header_value(std::string_view head, std::string_view name)
+{
+    size_t at = 0;
+    while (at < head.size()) {
+        size_t eol = head.find('\n', at);
+        std::string_view line = head.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+        at = eol == std::string_view::npos ? head.size() : eol + 1;
+        if (!iequal_prefix(line, name))
+            continue;
+        std::string_view value = line.substr(name.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        return value;
+    }
+    return {};
+}
 
 /* A path split as "(/[^.?]*)(\.([^?]+))?(\?(.*))?". */
 struct target_t {
@@ -207,6 +243,40 @@ int read_and_serve(connectorthread_t* ct, http_handler_t handler)
 }
 
 }  // namespace
+
+int http_first_frame(const char* bytes, int len)
+{
+    std::string_view v(bytes, static_cast<size_t>(len));
+    size_t end = v.find("\r\n\r\n");
+    size_t body_at = end == std::string_view::npos ? end : end + 4;
+    size_t bare = v.find("\n\n");
+    if (bare != std::string_view::npos && (end == std::string_view::npos || bare < end))
+        body_at = bare + 2;
+    if (body_at == std::string_view::npos)
+        return 0;
+    std::string_view head = v.substr(0, body_at);
+    if (!header_value(head, "transfer-encoding:").empty())
+        return 1;
+    std::string_view length = header_value(head, "content-length:");
+    unsigned long long body = 0;
+    for (char ch : length) {
+        if (ch < '0' || ch > '9' || body > static_cast<unsigned long long>(kGateBudget))
+            return 1;
+        body = body * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (body_at + body > static_cast<unsigned long long>(kGateBudget))
+        return 1;
+    return v.size() - body_at >= body ? 1 : 0;
+}
+
+const gate_row_t http_gate_row = {
+    kGateBudget,
+    http_first_frame,
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+    nullptr,
+};
 
 void http_serve_with(connectorthread_t* ct, http_handler_t handler)
 {

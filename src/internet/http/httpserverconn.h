@@ -28,6 +28,7 @@
 #include "base/io.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
+#include "connector/connectorgate.h"
 #include "internet/http/http.h"
 #include "internet/http/httpauth.h"
 
@@ -65,6 +66,16 @@ const char* http_request_get_data(http_request_t* req, unsigned* len, int* datat
 /* The request's parameters as keyword/value pairs, owned by the caller;
  * NULL when there are none or the JSON is no object. */
 postdata_t* http_request_parse_postdata(connectorchild_t* cc, http_request_t* req);
+
+/* A client's first frame at the listener's gate (connector/connectorgate.h)
+ * is a whole request: 1 once the header block and its body
+ * (Content-Length) are there, or once the headers are there and the body
+ * cannot fit the gate's buffer, or is chunked (the instance then reads
+ * it); 0 while more must come. */
+int http_first_frame(const char* bytes, int len);
+/* Its row, for every protocol served over HTTP: a request that does not
+ * come whole in time is answered 408. */
+extern const gate_row_t http_gate_row;
 
 /* The set-up of the HTTP protocol's connectors: incoming ones get the
  * server's operation table, outgoing ones the client's (httpclient.h). */
