@@ -18,11 +18,13 @@ unsigned byte_at(const char* bytes, int i) { return static_cast<unsigned char>(b
 
 int smpp_first_frame(const char* bytes, int len)
 {
-    if (len < 4)
+    if (len < kSmppHeader)
         return 0;
     unsigned long length = byte_at(bytes, 0) << 24 | byte_at(bytes, 1) << 16 | byte_at(bytes, 2) << 8 | byte_at(bytes, 3);
+    /* A length the gate cannot hold is the driver's to answer (with a
+     * generic_nack when it is no length at all) once the header is there. */
     if (length < kSmppHeader || length > kSmppBudget)
-        return -1;
+        return 1;
     return static_cast<unsigned long>(len) >= length ? 1 : 0;
 }
 

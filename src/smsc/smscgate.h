@@ -16,7 +16,8 @@
 ZEK_BEGIN_DECLS
 
 /* SMPP: a 16-byte header whose first four bytes (big-endian) give the
- * length of the whole PDU. */
+ * length of the whole PDU; a header whose length is below 16 or beyond
+ * the budget goes to the driver as it is, which answers it. */
 int smpp_first_frame(const char* bytes, int len);
 /* OIS: a 10-byte header (response flag 0 or 1, operation below 100, the
  * body length in bytes 8 and 9, least significant first), then the body. */

@@ -130,19 +130,26 @@ TEST_F(Gate, FirstFrameHasItsBudgetAndDeadline)
 {
     Listener smpp{"smppin", "SMPP", zektest::free_port(), "LOGINTIMEOUT=1\n"};
     Listener http{"httpin", "HTTP", zektest::free_port(), "LOGINTIMEOUT=1\n"};
-    start({smpp, http});
+    Listener xlp{"xlpin", "XLP", zektest::free_port(), "LOGINTIMEOUT=1\n"};
+    start({smpp, http, xlp});
     int silent = connect_and_send(smpp.port, "");
-    int huge = connect_and_send(smpp.port, zektest::pdu(0x04, 1, "", 10 * 1024 * 1024));
+    int nack = connect_and_send(smpp.port, zektest::pdu(0x04, 1, "", 10 * 1024 * 1024));
+    int huge = connect_and_send(xlp.port, "\x02" "001\n023:" + std::string(64 * 1024, 'x'));
     int partial = connect_and_send(http.port, "GET /bin/send?username=alice HTTP/1.1\r\nHost: x\r\n");
     ASSERT_GE(silent, 0);
     ASSERT_GE(huge, 0);
     ASSERT_GE(partial, 0);
+    ASSERT_GE(nack, 0);
     EXPECT_TRUE(zektest::closed_without_data(huge, 30s)) << "a first frame beyond the budget is refused";
+    zektest::Header h;
+    ASSERT_TRUE(zektest::read_header(nack, &h)) << "an SMPP length beyond any PDU is answered";
+    EXPECT_EQ(h.command, 0x80000000u);
+    EXPECT_TRUE(zektest::closed_without_data(nack, 30s));
     EXPECT_TRUE(zektest::closed_without_data(silent, 30s)) << "a silent client goes after its deadline";
     std::string got = answer(partial);
     EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got;
     EXPECT_TRUE(zektest::closed_without_data(partial, 30s));
-    for (int fd : {silent, huge, partial})
+    for (int fd : {silent, nack, huge, partial})
         close(fd);
 }
 
