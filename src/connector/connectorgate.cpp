@@ -56,6 +56,7 @@ struct Held {
     Clock::time_point release_at; /* end of a wrong-password delay */
     bool greeted = false;
     bool delay_served = false;
+    bool kept_alive = false; /* given back between two requests */
 };
 
 }  // namespace
@@ -79,6 +80,7 @@ struct connectorgate_t {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<gate_conn_t*> queue;
+    std::deque<gate_conn_t*> returned; /* given back, for the loop to take */
     std::unordered_map<std::string, int> per_ip;
 };
 
@@ -192,7 +194,8 @@ void on_read(evutil_socket_t, short what, void* arg)
     Gate* g = h->gate;
     if ((what & EV_TIMEOUT) != 0) {
         GLOG(g->c, LOG_DEBUG, "%s:%s sent no complete first frame in time\n", h->ip, h->port);
-        drop(g, h, g->row != nullptr ? g->row->on_timeout : nullptr);
+        bool idle = h->kept_alive && h->bytes.empty();
+        drop(g, h, g->row != nullptr && !idle ? g->row->on_timeout : nullptr);
         return;
     }
     char piece[FB_BUFSIZE];
@@ -216,7 +219,7 @@ void on_read(evutil_socket_t, short what, void* arg)
     }
 }
 
-void admit(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const char* port)
+Held* hold(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const char* port, int seconds)
 {
     auto* h = new Held;
     h->gate = g;
@@ -224,10 +227,35 @@ void admit(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const ch
     h->addr = addr;
     std::snprintf(h->ip, sizeof h->ip, "%s", ip);
     std::snprintf(h->port, sizeof h->port, "%s", port);
-    h->deadline = Clock::now() + std::chrono::seconds(connector_login_timeout(g->c));
+    h->deadline = Clock::now() + std::chrono::seconds(seconds);
     evutil_make_socket_nonblocking(sock);
     GLOG(g->c, LOG_DEBUG2, "holds %s:%s on fd %d\n", ip, port, sock);
     g->held.insert(h);
+    h->ev = event_new(g->base, sock, EV_READ, on_read, h);
+    return h;
+}
+
+/* A connection given back between two requests: held again, its next
+ * request maybe already begun or whole. */
+void take_back(Gate* g, const gate_conn_t* conn)
+{
+    int idle = g->c->idletimeout > 0 ? g->c->idletimeout : 60;
+    Held* h = hold(g, conn->sock, conn->addr, conn->ip, conn->port, idle);
+    h->kept_alive = true;
+    h->greeted = true;
+    h->bytes.assign(conn->bytes, static_cast<size_t>(conn->len));
+    int rc = h->bytes.empty() ? 0 : judge(g, h);
+    if (rc < 0)
+        drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
+    else if (rc > 0)
+        frame_done(g, h);
+    else
+        arm(h);
+}
+
+void admit(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const char* port)
+{
+    Held* h = hold(g, sock, addr, ip, port, connector_login_timeout(g->c));
     if (g->row != nullptr && g->row->greeting != nullptr && !g->tls) {
         vbuf_t text;
         vbuf_init0(&text);
@@ -241,7 +269,6 @@ void admit(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const ch
         }
         h->greeted = true;
     }
-    h->ev = event_new(g->base, sock, EV_READ, on_read, h);
     arm(h);
 }
 
@@ -277,6 +304,15 @@ void on_tick(evutil_socket_t, short, void* arg)
     if (g->stop.load() || (self != nullptr && zekthread_stop_requested(self) != 0)) {
         event_base_loopbreak(g->base);
         return;
+    }
+    std::deque<gate_conn_t*> returned;
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        returned.swap(g->returned);
+    }
+    for (gate_conn_t* conn : returned) {
+        take_back(g, conn);
+        zek_free(conn);
     }
     auto now = Clock::now();
     std::vector<Held*> waiting;
@@ -323,11 +359,13 @@ void free_loop(Gate* g)
 void close_queue(Gate* g)
 {
     std::lock_guard<std::mutex> guard(g->lock);
-    for (gate_conn_t* conn : g->queue) {
-        close(conn->sock);
-        zek_free(conn);
+    for (auto* list : {&g->queue, &g->returned}) {
+        for (gate_conn_t* conn : *list) {
+            close(conn->sock);
+            zek_free(conn);
+        }
+        list->clear();
     }
-    g->queue.clear();
 }
 
 }  // namespace
@@ -430,6 +468,22 @@ int connectorgate_take(connector_t* c, int timeout_ms, gate_conn_t* conn)
     std::memcpy(conn, next, sizeof *conn);
     zek_free(next);
     return 1;
+}
+
+int connectorgate_giveback(connector_t* c, const gate_conn_t* conn)
+{
+    Gate* g = c->gate;
+    if (g == nullptr)
+        return -1;
+    /* Under the lock a stop either sees this connection in its queue or
+     * has already begun, and then the caller keeps it. */
+    std::lock_guard<std::mutex> guard(g->lock);
+    if (g->stop.load() || g->done.load())
+        return -1;
+    auto* copy = static_cast<gate_conn_t*>(zek_malloc(sizeof(gate_conn_t)));
+    std::memcpy(copy, conn, sizeof *copy);
+    g->returned.push_back(copy);
+    return 0;
 }
 
 void connectorgate_release(connector_t* c, const char* ip)

@@ -81,6 +81,14 @@ void connectorgate_free(connector_t* connector);
 /* Waits up to timeout_ms for a connection ready for an instance: 1 with
  * *conn filled (the caller owns the socket), 0 when none came. */
 int connectorgate_take(connector_t* connector, int timeout_ms, gate_conn_t* conn);
+/* Takes back a connection whose session waits for the client's next
+ * request (an HTTP keep-alive): the loop holds it without an instance
+ * until that request is whole, for the connector's idle time-out, then
+ * closes it (a request begun and not finished by then is answered as
+ * on_timeout says). conn->bytes are what the session had read beyond its
+ * last request; no greeting is written. 0, or -1 when the connector has
+ * no running loop (the caller keeps the connection). */
+int connectorgate_giveback(connector_t* connector, const gate_conn_t* conn);
 /* A session handed over for ip has closed. */
 void connectorgate_release(connector_t* connector, const char* ip);
 

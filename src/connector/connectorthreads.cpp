@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/io.h"
@@ -630,6 +631,36 @@ int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unloc
         connector_get_access_hooks()->access_autologin(cc, atoi(port));
     if (c->prompt != nullptr && vbuf_length(c->prompt) > 0)
         fd_write_vbuf(cc->FD, c->prompt);
+    return 1;
+}
+
+int cc_return_to_gate(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    if (c->gate == nullptr || c->sslinfo != nullptr)
+        return 0;
+    gate_conn_t conn = {};
+    BUFF* fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return 0;
+    int ahead = fd_input_buffered(cc->FD);
+    if (ahead > 0)
+        conn.len = xbreadt(fb, conn.bytes, ahead < FB_BUFSIZE ? ahead : FB_BUFSIZE, nullptr);
+    conn.sock = conn.len >= 0 ? dup(fb->fd) : -1;
+    fd_fb_release(cc->FD, fb);
+    if (conn.sock < 0)
+        return 0;
+    conn.greeted = 1;
+    ipaddr_copy(&conn.addr, &cc->remoteaddr);
+    {
+        mutex_guard guard(cc->userlock);
+        std::snprintf(conn.ip, sizeof conn.ip, "%s", cc->remoteip != nullptr ? cc->remoteip : "");
+        std::snprintf(conn.port, sizeof conn.port, "%s", cc->remoteport != nullptr ? cc->remoteport : "");
+    }
+    /* A gate that stopped meanwhile (the connector stops) cannot take
+     * it: the connection ends with the session. */
+    if (connectorgate_giveback(c, &conn) != 0)
+        close(conn.sock);
     return 1;
 }
 

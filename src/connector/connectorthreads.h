@@ -82,6 +82,14 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked);
  * was started. Called holding the connector's lock, which it releases
  * (*unlocked then 1). */
 int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unlocked);
+/* Hands the session's connection back to the connector's gate to wait
+ * there, without the instance, for the client's next request (with what
+ * was read beyond the last one); the session then ends as usual, its
+ * connection staying open for the gate. 1 when the session must end
+ * (given back, or the gate stopped meanwhile and the connection ends
+ * with it); 0 when it cannot be (no gate, TLS, no connection) and the
+ * session goes on. */
+int cc_return_to_gate(connectorchild_t* cc);
 /* Gives back the place at the gate that the instance's session held. */
 void cc_release_gate(connectorchild_t* cc);
 /* 1 when the accepted peer (remoteaddr) may connect. */

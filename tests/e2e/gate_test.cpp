@@ -28,10 +28,12 @@ struct Listener {
     std::string protocol;
     int port = zektest::free_port();
     std::string extra;
+    int instances = 2;
 
     std::string config() const
     {
-        return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+        return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nINSTANCES=" + std::to_string(instances) +
+               "\nADDRESS=127.0.0.1:" +
                std::to_string(port) + "\nUSERS=users\n" + extra + ">\n";
     }
 };
@@ -164,6 +166,44 @@ TEST_F(Gate, HttpRequestIsAnsweredPastSlowRequests)
     std::string got = answer(fd);
     EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << got;
     close(fd);
+}
+
+TEST_F(Gate, KeptAliveConnectionWaitsForItsNextRequestWithoutAnInstance)
+{
+    Listener http{"httpin", "HTTP", zektest::free_port(), "LOGINTIMEOUT=60\n", 1};
+    start({http});
+    const std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+    int kept = connect_and_send(http.port, request);
+    ASSERT_GE(kept, 0);
+    std::string first = answer(kept);
+    ASSERT_EQ(first.rfind("HTTP/1.1 ", 0), 0u) << first;
+    int other = connect_and_send(http.port, request);
+    ASSERT_GE(other, 0);
+    std::string got = answer(other);
+    EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << "the one instance is not held by the kept-alive client: " << got;
+    ASSERT_EQ(write(kept, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    got = answer(kept);
+    EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << "the kept-alive client is served again: " << got;
+    close(other);
+    close(kept);
+}
+
+TEST_F(Gate, OneAddressHoldsAtMostItsShareOfSessions)
+{
+    Listener smpp{"smppin", "SMPP", zektest::free_port(), "LOGINTIMEOUT=60\nMAXSESSIONSPERIP=1\n"};
+    start({smpp});
+    int first = connect_and_send(smpp.port, kBind);
+    ASSERT_GE(first, 0);
+    zektest::Header h;
+    ASSERT_TRUE(zektest::read_header(first, &h));
+    EXPECT_EQ(h.status, 0u);
+    int second = connect_and_send(smpp.port, kBind);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(zektest::read_exactly(second, 16, 3s), "") << "the address has its one session";
+    close(first);
+    ASSERT_TRUE(zektest::read_header(second, &h)) << "its place is free again";
+    EXPECT_EQ(h.status, 0u);
+    close(second);
 }
 
 TEST_F(Gate, SmtpClientIsGreetedAndAnsweredPastSilentClients)

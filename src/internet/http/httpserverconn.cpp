@@ -15,6 +15,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorserve.h"
+#include "connector/connectorthreads.h"
 #include "connector/csm.h"
 #include "internet/http/hlrlookup.h"
 #include "internet/http/httpadmin.h"
@@ -215,8 +216,10 @@ int read_and_serve(connectorthread_t* ct, http_handler_t handler)
     connectorchild_t* cc = ct->cc;
     int timeout = 0;
     http_request_t* req = http_read_requestline(cc, &timeout);
+    /* A client that sends no request within the wait is closed: waiting
+     * on would keep the instance from others. */
     if (req == nullptr)
-        return timeout ? 0 : -2;
+        return timeout ? -1 : -2;
     req->ct = ct;
     req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
     req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
@@ -296,6 +299,11 @@ void http_serve_with(connectorthread_t* ct, http_handler_t handler)
             break;
         ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
         if (connector_getflags(cc->connector, CONNECTOR_FLAGWORD_FORCECLOSE) & CONNECTOR_FLAGBIT_FORCECLOSE)
+            break;
+        /* A refusal that ends the session (a guessing address), or a
+         * kept-alive client whose next request waits at the gate: either
+         * way the instance is free for others. */
+        if ((cc_getflags(cc) & CC_FLAG_KICK) != 0 || cc_return_to_gate(cc) == 1)
             break;
     }
     CCLOG(cc, LOG_DEBUG, "%s closed\n", cc->nameno);

@@ -43,9 +43,9 @@ typedef void (*http_handler_t)(http_request_t* req);
 void http_serve_with(connectorthread_t* ct, http_handler_t handler);
 /* http_serve_with with the HTTP API (http_process_request). */
 void http_server(connectorthread_t* ct);
-/* Reads and answers one request: 0 keep the connection (also when no
- * request came within the idle wait), -1 close it (the unbind wake-up has
- * been posted), -2 the connection is gone. deadline is not used. */
+/* Reads and answers one request: 0 keep the connection, -1 close it (the
+ * unbind wake-up has been posted, unless no request came within the idle
+ * wait), -2 the connection is gone. deadline is not used. */
 int http_read_request_and_process(connectorthread_t* ct, deadline_t* deadline);
 /* Decides, builds and sends the reply of a fully read request; 0. */
 int http_action(http_request_t* req);
