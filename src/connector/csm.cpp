@@ -242,6 +242,10 @@ void setup_read_event(csm_t* csm, connectorthread_t* ct, Actions& a)
     csm->read_event = event_new(csm->event_base, fb->fd, EV_READ | EV_PERSIST, csm_read_data, ct);
     csm->read_fb = fb;
     event_add(csm->read_event, nullptr);
+    /* What the listener's gate read before the session began is in the
+     * buffer already, and the socket may never become readable for it. */
+    if (fd_input_buffered(cc->FD) > 0)
+        event_active(csm->read_event, EV_READ, 0);
     CCLOG(cc, LOG_DEBUG2, "created read event for fd %d at %p\n", fb->fd, static_cast<void*>(csm->read_event));
 }
 
