@@ -654,7 +654,8 @@ int connector_timedout(connectorthread_t* ct)
 
 namespace {
 
-/* Whether an incoming session that has not logged in reached IDLETIMEOUT.
+/* Whether an incoming session that has not logged in reached its login
+ * time-out (connector_login_timeout).
  * Its requests are all refused and refusals are no activity, so lastop
  * still tells when it was accepted; the deadline holds even while
  * refusals wait to be written, or a client that asks once a second would
@@ -669,8 +670,6 @@ bool login_overdue(connectorthread_t* ct)
     /* A client that is not logged in holds an instance only briefly,
      * whatever the idle time-out of logged-in sessions. */
     int limit = connector_login_timeout(c);
-    if (c->idletimeout > 0 && c->idletimeout < limit)
-        limit = c->idletimeout;
     if (now_secs() - ZEK_RELAXED_LOAD(cc->lastop) < limit)
         return false;
     CCLOG(cc, LOG_DEBUG, "no login within %d seconds\n", limit);

@@ -194,6 +194,10 @@ void on_read(evutil_socket_t, short what, void* arg)
     Gate* g = h->gate;
     if ((what & EV_TIMEOUT) != 0) {
         GLOG(g->c, LOG_DEBUG, "%s:%s sent no complete first frame in time\n", h->ip, h->port);
+        /* A TLS client that never began its handshake is a refused
+         * connection, as when the handshake failed. */
+        if (g->tls && g->c->dummychild != nullptr)
+            cc_log_no_access(g->c->dummychild, h->ip, h->port);
         bool idle = h->kept_alive && h->bytes.empty();
         drop(g, h, g->row != nullptr && !idle ? g->row->on_timeout : nullptr);
         return;
@@ -288,7 +292,8 @@ void on_accept(evutil_socket_t listener, short, void* arg)
         }
         if (!connector_address_ok(c, &addr)) {
             close(sock);
-            cc_log_no_access(c->dummychild, ip, port);
+            if (c->dummychild != nullptr)
+                cc_log_no_access(c->dummychild, ip, port);
             continue;
         }
         admit(g, sock, addr, ip, port);
@@ -381,7 +386,8 @@ int gate_stx_etx_frame(const char* bytes, int len)
 
 int connector_login_timeout(const connector_t* c)
 {
-    return c->logintimeout > 0 ? c->logintimeout : kDefaultLoginTimeout;
+    int limit = c->logintimeout > 0 ? c->logintimeout : kDefaultLoginTimeout;
+    return c->idletimeout > 0 && c->idletimeout < limit ? c->idletimeout : limit;
 }
 
 int connector_max_sessions_per_ip(const connector_t* c)

@@ -93,7 +93,7 @@ int connectorgate_giveback(connector_t* connector, const gate_conn_t* conn);
 void connectorgate_release(connector_t* connector, const char* ip);
 
 /* The seconds a client has for its first frame, and for its login
- * (LOGINTIMEOUT; 10 when unset). */
+ * (LOGINTIMEOUT, 10 when unset; IDLETIMEOUT when that is shorter). */
 int connector_login_timeout(const connector_t* connector);
 /* The sessions one address may hold (MAXSESSIONSPERIP; when unset,
  * INSTANCES - 1 for more than two instances, else INSTANCES). */

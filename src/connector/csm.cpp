@@ -1,4 +1,5 @@
 #include "connector/csm.h"
+#include "connector/connectorgate.h"
 
 #include <event2/event.h>
 #include <event2/thread.h>
@@ -421,11 +422,10 @@ void state_step(csm_t* csm, connectorthread_t* ct, csm_state_t entry, Actions& a
         if ((csm->flags & CSM_FLAG_ALL_PROXIES_GONE) != 0) {
             csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
             csm->state = CSM_STATE_DISCONNECTED;
-        } else if (cc->connector->idletimeout > 0 &&
-                   ct->now.tv_sec - csm->accepted_at >= cc->connector->idletimeout) {
+        } else if (ct->now.tv_sec - csm->accepted_at >= connector_login_timeout(cc->connector)) {
             /* A client that does not log in in time gives its instance
              * back. */
-            CCLOG(cc, LOG_DEBUG, "no login within idletimeout %d\n", cc->connector->idletimeout);
+            CCLOG(cc, LOG_DEBUG, "no login within %d seconds\n", connector_login_timeout(cc->connector));
             csm->state = CSM_STATE_DISCONNECTED;
             a.event_loop = false;
             break;
