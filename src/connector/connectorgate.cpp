@@ -159,7 +159,7 @@ void frame_done(Gate* g, Held* h)
         /* Waiting for a place starts its own time-out. */
         h->deadline = h->release_at + std::chrono::seconds(connector_login_timeout(g->c));
         if (ms > 0)
-            GLOG(g->c, LOG_DEBUG, "%s waits %d ms after wrong passwords\n", h->ip, ms);
+            GLOG(g->c, LOG_INFO, "%s waits %d ms after wrong passwords\n", h->ip, ms);
     }
     if (Clock::now() >= h->release_at && hand_over(g, h))
         return;
