@@ -198,8 +198,10 @@ void on_read(evutil_socket_t, short what, void* arg)
          * connection, as when the handshake failed. */
         if (g->tls && g->c->dummychild != nullptr)
             cc_log_no_access(g->c->dummychild, h->ip, h->port);
+        /* Nothing is said on TLS (no session yet) nor to a kept-alive
+         * client that simply sent nothing more. */
         bool idle = h->kept_alive && h->bytes.empty();
-        drop(g, h, g->row != nullptr && !idle ? g->row->on_timeout : nullptr);
+        drop(g, h, g->row != nullptr && !idle && !g->tls ? g->row->on_timeout : nullptr);
         return;
     }
     char piece[FB_BUFSIZE];
@@ -221,6 +223,19 @@ void on_read(evutil_socket_t, short what, void* arg)
     } else {
         arm(h);
     }
+}
+
+/* What the server says first: its protocol's greeting, else the
+ * connector's PROMPT (a client of such a connector waits for it before
+ * it sends anything). Nothing on TLS, before the handshake. */
+void greeting(Gate* g, vbuf_t* out)
+{
+    if (g->tls)
+        return;
+    if (g->row != nullptr && g->row->greeting != nullptr)
+        g->row->greeting(g->c, out);
+    else if (g->c->prompt != nullptr)
+        vbuf_appendbuf(out, g->c->prompt);
 }
 
 Held* hold(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const char* port, int seconds)
@@ -260,19 +275,17 @@ void take_back(Gate* g, const gate_conn_t* conn)
 void admit(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const char* port)
 {
     Held* h = hold(g, sock, addr, ip, port, connector_login_timeout(g->c));
-    if (g->row != nullptr && g->row->greeting != nullptr && !g->tls) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        g->row->greeting(g->c, &text);
-        ssize_t sent = send(sock, vbuf_tostring(&text), static_cast<size_t>(vbuf_length(&text)), MSG_NOSIGNAL);
-        bool whole = sent == static_cast<ssize_t>(vbuf_length(&text));
-        vbuf_freeptr(&text);
-        if (!whole) {
-            drop(g, h, nullptr);
-            return;
-        }
-        h->greeted = true;
+    vbuf_t text;
+    vbuf_init0(&text);
+    greeting(g, &text);
+    ssize_t length = vbuf_length(&text);
+    bool whole = length == 0 || send(sock, vbuf_tostring(&text), static_cast<size_t>(length), MSG_NOSIGNAL) == length;
+    vbuf_freeptr(&text);
+    if (!whole) {
+        drop(g, h, nullptr);
+        return;
     }
+    h->greeted = length > 0;
     arm(h);
 }
 
@@ -327,7 +340,7 @@ void on_tick(evutil_socket_t, short, void* arg)
             continue;
         if (now >= h->deadline) {
             GLOG(g->c, LOG_INFO, "%s:%s found no free session in time\n", h->ip, h->port);
-            drop(g, h, g->row != nullptr ? g->row->on_busy : nullptr);
+            drop(g, h, g->row != nullptr && !g->tls ? g->row->on_busy : nullptr);
             continue;
         }
         g->parked.push_back(h);

@@ -629,7 +629,7 @@ int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unloc
     cc_setstate(cc, must_bind ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
     if (connector_get_access_hooks()->access_autologin != nullptr)
         connector_get_access_hooks()->access_autologin(cc, atoi(port));
-    if (c->prompt != nullptr && vbuf_length(c->prompt) > 0)
+    if (!conn->greeted && c->prompt != nullptr && vbuf_length(c->prompt) > 0)
         fd_write_vbuf(cc->FD, c->prompt);
     return 1;
 }

@@ -1,5 +1,7 @@
 #include "smsc/smscgate.h"
 
+#include <cstring>
+
 namespace {
 
 /* The longest first frames: an SMPP bind is under 100 bytes, a UCP 60 or
@@ -11,6 +13,8 @@ constexpr int kOisBudget = 256;
 
 constexpr int kSmppHeader = 16;
 constexpr int kOisHeader = 10;
+constexpr char kStx = 0x02;
+constexpr char kSmsciStart = '<';
 
 unsigned byte_at(const char* bytes, int i) { return static_cast<unsigned char>(bytes[i]); }
 
@@ -28,6 +32,17 @@ int smpp_first_frame(const char* bytes, int len)
     return static_cast<unsigned long>(len) >= length ? 1 : 0;
 }
 
+int cimd2_first_frame(const char* bytes, int len)
+{
+    for (int i = 0; i < len; i++) {
+        if (bytes[i] == kStx)
+            return gate_stx_etx_frame(bytes + i, len - i);
+        if (bytes[i] == kSmsciStart)
+            return std::memchr(bytes + i, '\n', static_cast<size_t>(len - i)) != nullptr ? 1 : 0;
+    }
+    return 0;
+}
+
 int ois_first_frame(const char* bytes, int len)
 {
     if (len < kOisHeader)
@@ -42,5 +57,5 @@ int ois_first_frame(const char* bytes, int len)
 
 const gate_row_t smpp_gate_row = {kSmppBudget, smpp_first_frame, nullptr, nullptr, nullptr, nullptr};
 const gate_row_t ucp_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr};
-const gate_row_t cimd2_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr};
+const gate_row_t cimd2_gate_row = {kStxEtxBudget, cimd2_first_frame, nullptr, nullptr, nullptr, nullptr};
 const gate_row_t ois_gate_row = {kOisBudget, ois_first_frame, nullptr, nullptr, nullptr, nullptr};

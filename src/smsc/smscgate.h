@@ -4,8 +4,8 @@
  *
  * Each function takes the bytes a client sent so far and answers 1 when
  * they hold a whole frame, 0 while more must come, -1 when they cannot
- * begin a frame of the protocol. UCP and CIMD2 frames run from STX to
- * ETX (gate_stx_etx_frame).
+ * begin a frame of the protocol. UCP frames run from STX to ETX
+ * (gate_stx_etx_frame).
  */
 #ifndef ZEK_SMSC_SMSCGATE_H
 #define ZEK_SMSC_SMSCGATE_H
@@ -19,6 +19,8 @@ ZEK_BEGIN_DECLS
  * length of the whole PDU; a header whose length is below 16 or beyond
  * the budget goes to the driver as it is, which answers it. */
 int smpp_first_frame(const char* bytes, int len);
+/* CIMD2: STX to ETX; its text variant SMSCI: "<" to the line's end. */
+int cimd2_first_frame(const char* bytes, int len);
 /* OIS: a 10-byte header (response flag 0 or 1, operation below 100, the
  * body length in bytes 8 and 9, least significant first), then the body. */
 int ois_first_frame(const char* bytes, int len);
