@@ -123,4 +123,23 @@ TEST_F(GateTest, AnAddressWaitsForItsPlaceAndItsDelay)
     c.stop();
 }
 
+/* The frames of UCP and XLP: STX to ETX, whatever comes before. */
+TEST(StxEtxFrame, Judged)
+{
+    const struct {
+        const char* label;
+        std::string bytes;
+        int expected;
+    } cases[] = {
+        {"nothing", "", 0},
+        {"no STX yet", "junk", 0},
+        {"begun", "\x02" "001\n022:alice\n", 0},
+        {"whole", "\x02" "001\n022:alice\n\x03", 1},
+        {"junk before", "xx\x02" "001\n\x03", 1},
+        {"an ETX before the STX ends nothing", "\x03\x02" "001\n", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gate_stx_etx_frame(c.bytes.data(), static_cast<int>(c.bytes.size())), c.expected) << c.label;
+}
+
 }  // namespace
