@@ -244,6 +244,21 @@ void fd_fb_create(IoData* FD, int fd)
     fb_destroy(old);
 }
 
+void fd_fb_create_preread(IoData* FD, int fd, const char* bytes, int len)
+{
+    fd_fb_create(FD, fd);
+    if (!FD || !bytes || len <= 0)
+        return;
+    BUFF* fb = fd_fb_get(FD);
+    if (!fb)
+        return;
+    int kept = len < FB_BUFSIZE ? len : FB_BUFSIZE;
+    std::memcpy(fb->rbuf, bytes, static_cast<size_t>(kept));
+    fb->rinx = 0;
+    fb->n = kept;
+    fd_fb_release(FD, fb);
+}
+
 namespace {
 
 BUFF* fb_get(IoData* FD, bool honour_abort)

@@ -38,7 +38,7 @@
 
 ZEK_BEGIN_DECLS
 
-#define FB_BUFSIZE 4096
+#define FB_BUFSIZE 8192
 
 /* IoData.flags */
 #define IODATA_FLAG_ABORTED 0x01
@@ -80,6 +80,10 @@ IoData* fd_create(void);
  * and the descriptor. NULL is ignored. */
 void fd_free(IoData* FD);
 void fd_fb_create(IoData* FD, int fd);
+/* As fd_fb_create, for a connection of which len bytes (at most
+ * FB_BUFSIZE; more are dropped) were already read elsewhere: they come
+ * first to the reading thread, before anything the socket gives. */
+void fd_fb_create_preread(IoData* FD, int fd, const char* bytes, int len);
 /* NULL when aborted or without buffer; else one more reference. */
 BUFF* fd_fb_get(IoData* FD);
 /* As fd_fb_get, ignoring the abort mark. */

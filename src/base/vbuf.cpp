@@ -379,7 +379,12 @@ void vbuf_ensure(vbuf_t* b, uint32_t add)
     if (b->chunksize == 0)
         b->chunksize = kMinChunk;
     uint32_t oldsize = b->size;
-    uint32_t newsize = b->chunksize * (needed / b->chunksize + 1);
+    /* A buffer that keeps growing grows by half its size at least: in
+     * fixed chunks, building a large text (a frame of many options, its
+     * log line, its stored record) would copy it over and over. */
+    uint64_t wanted = std::max<uint64_t>(needed, static_cast<uint64_t>(oldsize) + oldsize / 2);
+    wanted = std::min<uint64_t>(wanted, UINT32_MAX - b->chunksize);
+    uint32_t newsize = b->chunksize * (static_cast<uint32_t>(wanted) / b->chunksize + 1);
     if (!b->ptr || on_inline(b) || (b->flags & VBUF_FLAG_NOTOWNED)) {
         char* block = static_cast<char*>(zek_malloc(newsize));
         if (b->ptr)

@@ -6,8 +6,9 @@
  *   vbuf_initbuf, released with vbuf_freeptr) or on the heap
  *   (vbuf_create*, released with vbuf_destroy).
  * - Up to 15 bytes live in the inline area; caller storage (flag bit 0)
- *   is used until outgrown and never freed by the buffer; growth is
- *   linear, in chunks of chunksize bytes.
+ *   is used until outgrown and never freed by the buffer; growth is in
+ *   chunks of chunksize bytes, and by at least half the current size, so
+ *   appending n bytes one by one costs O(n).
  * - The contents are always followed by a NUL byte; embedded zero bytes
  *   are allowed in the counted contents.
  * - maxlen (0: none) cuts appends, inserts and fills silently; the

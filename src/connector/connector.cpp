@@ -1,4 +1,5 @@
 #include "connector/connector.h"
+#include "connector/connectorgate.h"
 
 #include <climits>
 #include <unistd.h>
@@ -242,6 +243,7 @@ void clear_runtime(connector_t* c)
     release_hook(c->merge_in_entries, hooks.merge_in_table_free);
     // A listener still open when the record goes (its instances were
     // stopped without unregistering) is closed here, not leaked.
+    connectorgate_free(c);
     for (int i = 0; i < c->fd.nfd; i++)
         if (c->fd.fds[i] >= 0)
             close(c->fd.fds[i]);

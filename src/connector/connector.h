@@ -74,6 +74,8 @@ typedef struct message_t message_t;
 typedef struct proxyconfig_t proxyconfig_t;
 typedef struct connectorthread_t connectorthread_t;
 typedef struct connector_t connector_t;
+typedef struct connectorgate_t connectorgate_t;
+typedef struct gate_row_t gate_row_t;
 typedef struct accessuser_t accessuser_t;
 typedef struct dynconf3_t dynconf3_t;
 typedef struct dobreak_t dobreak_t;
@@ -270,6 +272,7 @@ struct connector_t {
     char* subaddress;
     char* addressrange;
     fdinfo_t fd;
+    connectorgate_t* gate; /* holds clients until their first frame (connector/connectorgate.h) */
     sslinfo_t* sslinfo;
     int tls;
     char* modem;
@@ -298,6 +301,8 @@ struct connector_t {
 
     /* Limits and timing, seconds unless stated. */
     int idletimeout;
+    int logintimeout;     /* LOGINTIMEOUT: first frame and login of a client; 0 unset */
+    int maxsessionsperip; /* MAXSESSIONSPERIP: sessions of one client address; 0 unset */
     int keepalive;
     int pollreceive;
     int retrytime;
@@ -505,6 +510,10 @@ typedef struct connector_hooks_t {
      * framework then closes the connection. Empty: the session is closed
      * at once. */
     void (*session_server[PROTOCOL_COUNT])(connectorthread_t* ct);
+    /* The first frame of a client of the protocol, by protocol
+     * (connector/connectorgate.h). Empty: a client is handed to an
+     * instance as soon as it sent anything. */
+    const gate_row_t* gate[PROTOCOL_COUNT];
 
     /* Creating connectors from the configuration. */
     /* Loads the library at path (dll_open), or NULL with dlerror set.
@@ -610,6 +619,9 @@ typedef struct connector_access_hooks_t {
      * target on behalf of cc; the entry is consumed in every case. Empty:
      * the alert is dropped. */
     void (*route_alert)(connectorchild_t* cc, connector_t* target, QE* qe);
+    /* The milliseconds a new client from the address ip waits before it
+     * may log in, after wrong passwords from that address. Empty: 0. */
+    int (*login_delay_ms)(const char* ip);
 } connector_access_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every

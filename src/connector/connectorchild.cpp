@@ -169,6 +169,7 @@ void connectorchild_destroy(connectorchild_t* cc)
     csm_free(cc->csm);
     zek_free(cc->remoteip);
     zek_free(cc->remoteport);
+    zek_free(cc->gateip);
     zek_free(cc->systemid);
     zek_free(cc->username);
     vbuf_freeptr(&cc->namenobuf);

@@ -228,6 +228,12 @@ struct connectorchild_t {
      * to log in again; the password itself is never kept. Under userlock. */
     int login_digest_set;
     unsigned char login_digest[CC_LOGIN_DIGEST_SIZE];
+    /* The client address whose place at the connector's gate this session
+     * holds until it closes (owned; NULL: none). Under userlock. */
+    char* gateip;
+    /* 1 when the gate wrote the protocol's greeting to the session's
+     * client already. Set when the session starts, read by its server. */
+    int greeted;
 };
 
 /* The working view of an instance, one per thread. */

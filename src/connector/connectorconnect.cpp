@@ -1,4 +1,5 @@
 #include "connector/connectorconnect.h"
+#include "connector/connectorgate.h"
 #include "connector/connectordomain.h"
 
 #include <cerrno>
@@ -653,7 +654,8 @@ int connector_timedout(connectorthread_t* ct)
 
 namespace {
 
-/* Whether an incoming session that has not logged in reached IDLETIMEOUT.
+/* Whether an incoming session that has not logged in reached its login
+ * time-out (connector_login_timeout).
  * Its requests are all refused and refusals are no activity, so lastop
  * still tells when it was accepted; the deadline holds even while
  * refusals wait to be written, or a client that asks once a second would
@@ -662,12 +664,15 @@ bool login_overdue(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    if (c->type != CONNECTOR_TYPE_INCOMING || c->idletimeout <= 0 || ct->proxy_state != PROXY_FREE ||
+    if (c->type != CONNECTOR_TYPE_INCOMING || ct->proxy_state != PROXY_FREE ||
         cc_getstate(cc) != ZEKTHREADSTATE_CONNECTED)
         return false;
-    if (now_secs() - ZEK_RELAXED_LOAD(cc->lastop) < c->idletimeout)
+    /* A client that is not logged in holds an instance only briefly,
+     * whatever the idle time-out of logged-in sessions. */
+    int limit = connector_login_timeout(c);
+    if (now_secs() - ZEK_RELAXED_LOAD(cc->lastop) < limit)
         return false;
-    CCLOG(cc, LOG_DEBUG, "no login within idletimeout %d\n", c->idletimeout);
+    CCLOG(cc, LOG_DEBUG, "no login within %d seconds\n", limit);
     return true;
 }
 
@@ -870,6 +875,7 @@ void connector_disconnect(connectorchild_t* cc)
                                     nullptr, nullptr);
         connector_log(LOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, logdata_create1(LOGDATA_FLAG_OK, 0));
     }
+    cc_release_gate(cc);
     zek_free(remoteip);
     if (cc->domaininfo != nullptr) {
         dns_domainrelease(cc->domaininfo);

@@ -877,6 +877,7 @@ constexpr Member kRuntime[] = {
     ZEK_MEMBER(maxinuse),
     Member{offsetof(connector_t, full_url), sizeof(connector_t::full_url), true},
     ZEK_MEMBER(fd),
+    ZEK_MEMBER(gate),
     ZEK_MEMBER(auh),
     ZEK_MEMBER(sessions),
     ZEK_MEMBER(sessions_lock),

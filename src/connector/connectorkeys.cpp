@@ -1867,6 +1867,8 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_DELAYFIRSTMESSAGE, &connector_t::delayfirstmessage),
     special(CONF_CONNECTOR_MSGDELAY, read_msgdelay),
     special(CONF_CONNECTOR_IDLETIMEOUT, read_idletimeout),
+    number(CONF_CONNECTOR_LOGINTIMEOUT, &connector_t::logintimeout, IN),
+    number(CONF_CONNECTOR_MAXSESSIONSPERIP, &connector_t::maxsessionsperip, IN),
     special(CONF_CONNECTOR_THROUGHPUT, read_throughput),
     special(CONF_CONNECTOR_THROUGHPUT_IN, read_throughput),
     special(CONF_CONNECTOR_THROUGHPUT_OUT, read_throughput),

@@ -6,6 +6,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/io.h"
@@ -17,6 +18,7 @@
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
+#include "connector/connectorgate.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
@@ -179,6 +181,7 @@ int current_instances(connector_t* c)
  * later configuration could not listen on it again. */
 void close_listeners(connector_t* c)
 {
+    connectorgate_stop(c);
     for (int i = 0; i < c->fd.nfd; i++)
         if (c->fd.fds[i] >= 0)
             close(c->fd.fds[i]);
@@ -368,6 +371,27 @@ int answer_call(connectorchild_t* cc, int* unlocked)
     return 1;
 }
 
+/* Starts a connection on the instance; len bytes already read from fd
+ * come first. */
+void start_connection(connectorchild_t* cc, int fd, const char* bytes, int len)
+{
+    /* The new buffer replaces one a live reader may still hold. */
+    assert(cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD);
+    /* A modem line is the connection already: what the modem sent right
+     * after CONNECT stays in its buffer. */
+    if (len > 0)
+        fd_fb_create_preread(cc->FD, fd, bytes, len);
+    else if (!holds_descriptor(cc->FD, fd))
+        fd_fb_create(cc->FD, fd);
+    {
+        mutex_guard guard(cc->trnlock);
+        cc->trn = cc->connector->first_trn;
+    }
+    ZEK_RELAXED_STORE(cc->unbindreceived, 0);
+    if (cc->connector->protodriver->func_trninfo_init != nullptr)
+        cc->connector->protodriver->func_trninfo_init(cc);
+}
+
 }  // namespace
 
 void cc_stopreader(connectorchild_t* cc)
@@ -399,6 +423,8 @@ int connector_register_incoming(connector_t* c)
     int rc = open_listeners(c);
     if (rc != 0)
         return rc;
+    if (c->conntype == CONNECTOR_CONNTYPE_TCP && connectorgate_start(c) != 0)
+        return -1;
     set_handshake_timeout(c);
     connector_children_create(c);
     while (current_instances(c) < c->instances) {
@@ -528,28 +554,14 @@ int connector_check(connectorchild_t* cc)
 int cc_poll(connectorchild_t* cc, int timeout_ms, int* unlocked)
 {
     connector_t* c = cc->connector;
-    if (c->fd.nfd <= 0) {
+    if (c->fd.nfd <= 0 || c->gate == nullptr) {
         CCLOG(cc, LOG_DEBUG2, "no sockets open, returning immediately\n");
         return -1;
     }
-    int nfd = 0;
-    struct pollfd* fds = fdinfo_pollfd(&c->fd, &nfd);
-    CCLOG(cc, LOG_DEBUG2, "poll for %d fd's (first is %d) with timeout %d\n", nfd, fds[0].fd, timeout_ms);
-    int ready = poll(fds, static_cast<nfds_t>(nfd), timeout_ms);
-    int result = -1;
-    for (int i = 0; ready > 0 && i < nfd; i++) {
-        bool fail = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        bool input = (fds[i].revents & POLLIN) != 0;
-        CCLOG(cc, LOG_DEBUG2, "fd %d revents fail? %s connection? %s\n", fds[i].fd, fail ? "yes" : "no",
-              input ? "yes" : "no");
-        if (input && !fail) {
-            result = connector_checknet(fds[i].fd, cc, unlocked) == 1 ? 0 : ready;
-            break;
-        }
-        result = ready;
-    }
-    zek_free(fds);
-    return result;
+    gate_conn_t conn;
+    if (connectorgate_take(c, timeout_ms, &conn) == 0)
+        return -1;
+    return connector_takeconn(cc, &conn, unlocked) == 1 ? 0 : 1;
 }
 
 int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
@@ -560,36 +572,50 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
         return answer_call(cc, unlocked);
     if (c->conntype != CONNECTOR_CONNTYPE_TCP)
         return 0;
-    char ip[64] = "";
-    char port[16] = "";
-    zek_ipaddr_t addr = {};
-    int sock = fd_accept(fd, ip, sizeof ip, &addr, port, sizeof port);
-    if (sock < 0) {
+    gate_conn_t conn = {};
+    conn.sock = fd_accept(fd, conn.ip, sizeof conn.ip, &conn.addr, conn.port, sizeof conn.port);
+    if (conn.sock < 0) {
         int error = errno;
         CCLOG(cc, LOG_ERROR, "accept() failed errno=%d\n", error);
         if (error == EMFILE)
             xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
         return 0;
     }
-    ipaddr_copy(&cc->remoteaddr, &addr);
-    if (!cc_is_remote_address_ok(cc)) {
-        close(sock);
-        cc_log_no_access(cc, ip, port);
+    if (!connector_address_ok(c, &conn.addr)) {
+        close(conn.sock);
+        cc_log_no_access(cc, conn.ip, conn.port);
         return 0;
     }
+    return connector_takeconn(cc, &conn, unlocked);
+}
+
+int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unlocked)
+{
+    connector_t* c = cc->connector;
+    forget_peer(cc);
+    const char* ip = conn->ip;
+    const char* port = conn->port;
+    ipaddr_copy(&cc->remoteaddr, &conn->addr);
     set_peer(cc, ip, port);
+    {
+        mutex_guard guard(cc->userlock);
+        zek_free(cc->gateip);
+        cc->gateip = c->gate != nullptr ? xstrdup(ip) : nullptr;
+    }
+    cc->greeted = conn->greeted;
     int old = cc_clearflags(cc, CC_FLAG_ABORT);
-    CCLOG(cc, LOG_DEBUG, "Got new fd %d abortrequested=%d\n", sock, (old & CC_FLAG_ABORT) != 0);
+    CCLOG(cc, LOG_DEBUG, "Got new fd %d abortrequested=%d\n", conn->sock, (old & CC_FLAG_ABORT) != 0);
     cc_register_instance(cc);
     *unlocked = 1;
     mutex_unlock(c->lock);
-    cc_new_connection(cc, sock);
+    start_connection(cc, conn->sock, conn->bytes, conn->len);
     vbuf_t tlsversion;
     vbuf_init0(&tlsversion);
     if (c->sslinfo != nullptr && c->tls == 0 && fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tlsversion) == 0) {
         cc_log_no_access(cc, ip, port);
         cc_close_descriptor(cc);
         cc_unregister_instance(cc);
+        cc_release_gate(cc);
         forget_peer(cc);
         vbuf_freeptr(&tlsversion);
         return 0;
@@ -603,24 +629,68 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
     cc_setstate(cc, must_bind ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
     if (connector_get_access_hooks()->access_autologin != nullptr)
         connector_get_access_hooks()->access_autologin(cc, atoi(port));
-    if (c->prompt != nullptr && vbuf_length(c->prompt) > 0)
+    if (!conn->greeted && c->prompt != nullptr && vbuf_length(c->prompt) > 0)
         fd_write_vbuf(cc->FD, c->prompt);
     return 1;
 }
 
-int cc_is_remote_address_ok(connectorchild_t* cc)
+int cc_return_to_gate(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    if (c->gate == nullptr || c->sslinfo != nullptr)
+        return 0;
+    gate_conn_t conn = {};
+    BUFF* fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return 0;
+    int ahead = fd_input_buffered(cc->FD);
+    if (ahead > 0)
+        conn.len = xbreadt(fb, conn.bytes, ahead < FB_BUFSIZE ? ahead : FB_BUFSIZE, nullptr);
+    conn.sock = conn.len >= 0 ? dup(fb->fd) : -1;
+    fd_fb_release(cc->FD, fb);
+    if (conn.sock < 0)
+        return 0;
+    conn.greeted = 1;
+    ipaddr_copy(&conn.addr, &cc->remoteaddr);
+    {
+        mutex_guard guard(cc->userlock);
+        std::snprintf(conn.ip, sizeof conn.ip, "%s", cc->remoteip != nullptr ? cc->remoteip : "");
+        std::snprintf(conn.port, sizeof conn.port, "%s", cc->remoteport != nullptr ? cc->remoteport : "");
+    }
+    /* A gate that stopped meanwhile (the connector stops) cannot take
+     * it: the connection ends with the session. */
+    if (connectorgate_giveback(c, &conn) != 0)
+        close(conn.sock);
+    return 1;
+}
+
+void cc_release_gate(connectorchild_t* cc)
+{
+    char* ip = nullptr;
+    {
+        mutex_guard guard(cc->userlock);
+        ip = cc->gateip;
+        cc->gateip = nullptr;
+    }
+    if (ip != nullptr)
+        connectorgate_release(cc->connector, ip);
+    zek_free(ip);
+}
+
+int connector_address_ok(connector_t* c, const zek_ipaddr_t* addr)
 {
     const connector_access_hooks_t* h = connector_get_access_hooks();
-    const zek_ipaddr_t* addr = &cc->remoteaddr;
     if (h->ipaccess_globally_denied != nullptr && h->ipaccess_globally_denied(addr))
         return 0;
     if (h->ipaccess_globally_allowed != nullptr && h->ipaccess_globally_allowed(addr))
         return 1;
-    pbuf_t* list = cc->connector->aah;
+    pbuf_t* list = c->aah;
     if (list != nullptr && h->ipaccess_isok != nullptr && !h->ipaccess_isok(list, addr))
         return 0;
     return 1;
 }
+
+int cc_is_remote_address_ok(connectorchild_t* cc) { return connector_address_ok(cc->connector, &cc->remoteaddr); }
 
 void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* remoteport)
 {
@@ -629,22 +699,7 @@ void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* re
     CCLOG(cc, LOG_WARNING, "Connection from %s rejected.\n", remoteip);
 }
 
-void cc_new_connection(connectorchild_t* cc, int fd)
-{
-    /* The new buffer replaces one a live reader may still hold. */
-    assert(cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD);
-    /* A modem line is the connection already: what the modem sent right
-     * after CONNECT stays in its buffer. */
-    if (!holds_descriptor(cc->FD, fd))
-        fd_fb_create(cc->FD, fd);
-    {
-        mutex_guard guard(cc->trnlock);
-        cc->trn = cc->connector->first_trn;
-    }
-    ZEK_RELAXED_STORE(cc->unbindreceived, 0);
-    if (cc->connector->protodriver->func_trninfo_init != nullptr)
-        cc->connector->protodriver->func_trninfo_init(cc);
-}
+void cc_new_connection(connectorchild_t* cc, int fd) { start_connection(cc, fd, nullptr, 0); }
 
 void protocol_server(connectorchild_t* cc)
 {

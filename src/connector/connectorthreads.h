@@ -33,6 +33,7 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorgate.h"
 
 ZEK_BEGIN_DECLS
 
@@ -76,8 +77,25 @@ int connector_check(connectorchild_t* cc);
 int cc_poll(connectorchild_t* cc, int timeout_ms, int* unlocked);
 /* Accepts on the listening socket fd; 1 when a session was started. */
 int connector_checknet(int fd, connectorchild_t* cc, int* unlocked);
+/* Starts the session of a connection the gate handed over (or one
+ * accepted here): peer, bytes already read, TLS, state; 1 when a session
+ * was started. Called holding the connector's lock, which it releases
+ * (*unlocked then 1). */
+int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unlocked);
+/* Hands the session's connection back to the connector's gate to wait
+ * there, without the instance, for the client's next request (with what
+ * was read beyond the last one); the session then ends as usual, its
+ * connection staying open for the gate. 1 when the session must end
+ * (given back, or the gate stopped meanwhile and the connection ends
+ * with it); 0 when it cannot be (no gate, TLS, no connection) and the
+ * session goes on. */
+int cc_return_to_gate(connectorchild_t* cc);
+/* Gives back the place at the gate that the instance's session held. */
+void cc_release_gate(connectorchild_t* cc);
 /* 1 when the accepted peer (remoteaddr) may connect. */
 int cc_is_remote_address_ok(connectorchild_t* cc);
+/* 1 when a client at addr may connect to the connector. */
+int connector_address_ok(connector_t* connector, const zek_ipaddr_t* addr);
 /* Reports a refused peer: PDU-log connection status 10, connector log,
  * warning. */
 void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* remoteport);

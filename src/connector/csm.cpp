@@ -1,4 +1,5 @@
 #include "connector/csm.h"
+#include "connector/connectorgate.h"
 
 #include <event2/event.h>
 #include <event2/thread.h>
@@ -242,6 +243,10 @@ void setup_read_event(csm_t* csm, connectorthread_t* ct, Actions& a)
     csm->read_event = event_new(csm->event_base, fb->fd, EV_READ | EV_PERSIST, csm_read_data, ct);
     csm->read_fb = fb;
     event_add(csm->read_event, nullptr);
+    /* What the listener's gate read before the session began is in the
+     * buffer already, and the socket may never become readable for it. */
+    if (fd_input_buffered(cc->FD) > 0)
+        event_active(csm->read_event, EV_READ, 0);
     CCLOG(cc, LOG_DEBUG2, "created read event for fd %d at %p\n", fb->fd, static_cast<void*>(csm->read_event));
 }
 
@@ -417,11 +422,10 @@ void state_step(csm_t* csm, connectorthread_t* ct, csm_state_t entry, Actions& a
         if ((csm->flags & CSM_FLAG_ALL_PROXIES_GONE) != 0) {
             csm->flags &= ~CSM_FLAG_ALL_PROXIES_GONE;
             csm->state = CSM_STATE_DISCONNECTED;
-        } else if (cc->connector->idletimeout > 0 &&
-                   ct->now.tv_sec - csm->accepted_at >= cc->connector->idletimeout) {
+        } else if (ct->now.tv_sec - csm->accepted_at >= connector_login_timeout(cc->connector)) {
             /* A client that does not log in in time gives its instance
              * back. */
-            CCLOG(cc, LOG_DEBUG, "no login within idletimeout %d\n", cc->connector->idletimeout);
+            CCLOG(cc, LOG_DEBUG, "no login within %d seconds\n", connector_login_timeout(cc->connector));
             csm->state = CSM_STATE_DISCONNECTED;
             a.event_loop = false;
             break;

@@ -85,6 +85,7 @@ void extension_install(server_hooks_t* hooks)
     connector.set_pluginconfigs = connector_set_pluginconfigs;
     connector.driver_setup[PROTOCOL_XLP] = xlp_func_setup;
     connector.session_server[PROTOCOL_XLP] = xlp_server;
+    connector.gate[PROTOCOL_XLP] = &xlp_gate_row;
     connector.driver_setup[PROTOCOL_EBE] = ebe_func_setup;
     connector.driver_setup[PROTOCOL_DLL] = dll_func_setup;
     connector.protodriver_dll_steps = dll_protodriver_steps;

@@ -144,12 +144,15 @@ void internet_install(server_hooks_t* hooks)
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;
     connector.session_server[PROTOCOL_HTTP] = http_server;
+    connector.gate[PROTOCOL_HTTP] = &http_gate_row;
     connector.driver_setup[PROTOCOL_SMTP] = smtp_func_setup;
     connector.session_server[PROTOCOL_SMTP] = smtp_server;
+    connector.gate[PROTOCOL_SMTP] = &smtp_gate_row;
     connector.protodriver_http_transport = httptransport_setup;
     for (protocol_t mms : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP}) {
         connector.driver_setup[mms] = mms_func_setup;
         connector.session_server[mms] = mms_server;
+        connector.gate[mms] = &http_gate_row;
     }
     connector_install_hooks(&connector);
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "base/configreader.h"
@@ -48,13 +46,15 @@ time_t now_secs()
 
 std::atomic<void (*)(int)> guess_sleep{nullptr};
 
-void sleep_ms(int ms)
+/* A refusal that earned a delay ends its session once answered: the
+ * next try comes on a new connection, which waits out the delay at the
+ * listener's gate without an instance (access_login_delay_ms). */
+void end_after_refusal(connectorchild_t* cc, int ms)
 {
-    void (*sleep)(int) = guess_sleep.load(std::memory_order_acquire);
-    if (sleep != nullptr)
-        sleep(ms);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    void (*note)(int) = guess_sleep.load(std::memory_order_acquire);
+    if (note != nullptr)
+        note(ms);
+    cc_setflags(cc, CC_FLAG_KICK);
 }
 
 /* Wrong logins in a row per remote address. Its lock is held for table
@@ -76,6 +76,18 @@ void make_room_locked(time_t now)
     auto oldest = std::min_element(guesses.begin(), guesses.end(),
                                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
     guesses.erase(oldest);
+}
+
+/* The delay the given number of wrong logins in a row earns. */
+int delay_for(int wrong)
+{
+    int beyond = wrong - ACCESS_GUESS_FREE;
+    if (beyond <= 0)
+        return 0;
+    int delay = ACCESS_GUESS_DELAY_MS;
+    while (--beyond > 0 && delay < ACCESS_GUESS_DELAY_MAX_MS)
+        delay *= 2;
+    return std::min(delay, ACCESS_GUESS_DELAY_MAX_MS);
 }
 
 /* Notes a login's result for its remote address; the milliseconds its
@@ -100,13 +112,7 @@ int guess_delay_ms(const std::string& ip, int result)
         it->second.wrong = 0;
     }
     it->second.last = now;
-    int beyond = ++it->second.wrong - ACCESS_GUESS_FREE;
-    if (beyond <= 0)
-        return 0;
-    int delay = ACCESS_GUESS_DELAY_MS;
-    while (--beyond > 0 && delay < ACCESS_GUESS_DELAY_MAX_MS)
-        delay *= 2;
-    return std::min(delay, ACCESS_GUESS_DELAY_MAX_MS);
+    return delay_for(++it->second.wrong);
 }
 
 /* Stands for "more than one user has this AUTHIP key". */
@@ -987,6 +993,17 @@ void accessuser_verify(accessuserholder_t* auh)
     tree_foreach(auh->accessusers, verify_user, nullptr);
 }
 
+int access_login_delay_ms(const char* ip)
+{
+    if (ip == nullptr || *ip == '\0')
+        return 0;
+    std::lock_guard<std::mutex> guard(guesses_lock);
+    auto it = guesses.find(ip);
+    if (it == guesses.end() || now_secs() - it->second.last >= ACCESS_GUESS_FORGET_SECS)
+        return 0;
+    return delay_for(it->second.wrong);
+}
+
 int accessuser_login(connectorchild_t* cc, const char* user, const char* password)
 {
     return accessuser_login2(cc, user, password, nullptr, 0, nullptr);
@@ -1005,7 +1022,7 @@ int accessuser_login2(connectorchild_t* cc, const char* user, const char* passwo
     int ret = au_load(cc, &info);
     zek_free(info.remoteip);
     if (int delay = guess_delay_ms(ip, info.ret); delay > 0)
-        sleep_ms(delay);
+        end_after_refusal(cc, delay);
     if (ret == ACCESS_OK && credit_column != nullptr) {
         ret = access_checkcredit_for_au(cc, info.au, 1, credit_column);
         if (ret != ACCESS_OK)

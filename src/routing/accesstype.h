@@ -76,9 +76,11 @@ typedef struct dbprofile_t dbprofile_t;
 #define ACCESS_LOCKOUT_SECS 60
 
 /* Guessing is slowed per remote address instead: after this many wrong
- * user names or passwords in a row from one address, each further one is
- * answered after a delay that doubles from ACCESS_GUESS_DELAY_MS up to
- * ACCESS_GUESS_DELAY_MAX_MS. Only the guessing session waits. An address
+ * user names or passwords in a row from one address, each further one
+ * earns a delay that doubles from ACCESS_GUESS_DELAY_MS up to
+ * ACCESS_GUESS_DELAY_MAX_MS. Its session ends once the refusal is
+ * answered, and the address's next connection waits the delay before it
+ * may log in (access_login_delay_ms), holding no instance. An address
  * is forgotten after ACCESS_GUESS_FORGET_SECS without a wrong login, or
  * at its next good one; at most ACCESS_GUESS_ADDRESSES are remembered. */
 #define ACCESS_GUESS_FREE 3
@@ -226,9 +228,13 @@ void access_repeated(connectorchild_t* cc, int level, const char* text);
 
 /* The clock of lock-outs; NULL restores the wall clock. For tests. */
 void access_set_clock(time_t (*clock)(void));
-/* How a guessing session waits, in milliseconds; NULL restores the real
- * sleep. For tests. */
+/* Told of the delay, in milliseconds, that each refusal of a guessing
+ * address earns; NULL: nobody is told. For tests. */
 void access_set_sleep(void (*sleep_ms)(int ms));
+/* The milliseconds a new connection from ip waits before it may log in:
+ * the delay the address's last wrong login earned, 0 when it has none or
+ * was forgiven. */
+int access_login_delay_ms(const char* ip);
 
 ZEK_END_DECLS
 

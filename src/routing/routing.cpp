@@ -160,6 +160,7 @@ void routing_install(server_hooks_t* hooks)
     access.cmr_route = cmr_route;
     access.cmr_add = cmr_add;
     access.access_autologin = access_autologin;
+    access.login_delay_ms = access_login_delay_ms;
     access.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
     access.access_checkcredit_for_pdus = access_checkcredit_for_pdus;
     access.sat_restore = sat_restore;

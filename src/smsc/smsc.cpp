@@ -1,4 +1,5 @@
 #include "smsc/smsc.h"
+#include "smsc/smscgate.h"
 
 #include "connector/connector.h"
 #include "model/confkeys.h"
@@ -50,6 +51,10 @@ void smsc_install(server_hooks_t* hooks)
     connector.driver_setup[PROTOCOL_GSM] = gsm_func_setup;
     connector.driver_setup[PROTOCOL_UCP] = ucp_func_setup;
     connector.driver_cleanup[PROTOCOL_UCP] = ucp_cleanup_connector;
+    connector.gate[PROTOCOL_SMPP] = &smpp_gate_row;
+    connector.gate[PROTOCOL_UCP] = &ucp_gate_row;
+    connector.gate[PROTOCOL_CIMD2] = &cimd2_gate_row;
+    connector.gate[PROTOCOL_OIS] = &ois_gate_row;
     connector.mwait_for_message = mwait_for_message;
     connector.merge_in_table_free = merge_in_table_free;
     connector_install_hooks(&connector);

@@ -464,6 +464,30 @@ TEST(Descriptor, WriteOfNothing)
     close(sv[1]);
 }
 
+TEST(Descriptor, PrereadBytesComeBeforeTheSocket)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    IoData* FD = fd_create();
+    fd_fb_create_preread(FD, sv[0], "HELO a\r\nMA", 10);
+    EXPECT_EQ(fd_input_buffered(FD), 10);
+    ASSERT_EQ(write(sv[1], "IL\r\n", 4), 4);
+    deadline_t deadline;
+    deadline_init(5, &deadline);
+    vbuf_t line;
+    vbuf_init0(&line);
+    EXPECT_EQ(fd_read_until(FD, &line, '\n', -1, &deadline), 7);
+    EXPECT_STREQ(vbuf_tostring(&line), "HELO a\r");
+    EXPECT_EQ(fd_read_until(FD, &line, static_cast<char>(0x80), 6, &deadline), 6) << "the pre-read bytes join the socket's";
+    EXPECT_STREQ(vbuf_tostring(&line), "MAIL\r\n");
+    vbuf_freeptr(&line);
+    BUFF* b = fd_fb_get_for_close(FD);
+    fd_fb_release(FD, b);
+    fd_fb_release(FD, b);
+    fd_free(FD);
+    close(sv[1]);
+}
+
 TEST(StartPipe, ExactCountsAndAnEarlyEnd)
 {
     int p[2];

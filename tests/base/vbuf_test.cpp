@@ -64,7 +64,7 @@ TEST_F(VbufTest, InlineUntilTheSixteenthByte)
     EXPECT_EQ(str(&b), "123456789012345x");
 }
 
-TEST(Vbuf, GrowsLinearlyInChunks)
+TEST(Vbuf, GrowsInChunksAndByHalfAtLeast)
 {
     struct Case {
         const char* label;
@@ -75,7 +75,7 @@ TEST(Vbuf, GrowsLinearlyInChunks)
         {"inline, needs 17", 0, 0, 16, 32},
         {"inline, needs 40", 0, 0, 39, 64},
         {"1024 with half as chunk", 1024, 0, 0, 1536},
-        {"1024 filled, next chunk", 1024, 0, 1536, 2048},
+        {"1536 filled, half as much again in chunks", 1024, 0, 1536, 2560},
         {"chunk below 32 raised", 100, 10, 120, 128},
     };
     for (const auto& c : cases) {
@@ -86,6 +86,26 @@ TEST(Vbuf, GrowsLinearlyInChunks)
         EXPECT_EQ(b->ptr[b->len], '\0') << c.label;
         vbuf_destroy(b);
     }
+}
+
+/* Building a large text byte by byte (a frame of many options, its log
+ * line) must not copy it over and over. */
+TEST(Vbuf, ByteByByteGrowthMovesTheTextFewTimes)
+{
+    vbuf_t b;
+    vbuf_init0(&b);
+    int growths = 0;
+    uint32_t size = b.size;
+    for (int i = 0; i < 1024 * 1024; i++) {
+        vbuf_appendbyte(&b, 'x');
+        if (b.size != size) {
+            growths++;
+            size = b.size;
+        }
+    }
+    EXPECT_EQ(vbuf_length(&b), 1024 * 1024);
+    EXPECT_LT(growths, 64) << "growth must be geometric, not in fixed chunks";
+    vbuf_freeptr(&b);
 }
 
 TEST(Vbuf, CallerStorageIsCopiedWhenOutgrownAndNeverFreed)

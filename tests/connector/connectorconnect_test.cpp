@@ -373,8 +373,8 @@ TEST_F(ConnectTest, ClientTls)
 }
 
 /* openssl s_client logs in to an incoming connector with TLS; a plain
- * client that never starts the handshake is dropped at the handshake
- * deadline. */
+ * client that never starts the handshake is dropped at the login
+ * deadline, as a refused connection. */
 TEST_F(ConnectTest, ServerTls)
 {
     KeyFile keys;
@@ -382,6 +382,7 @@ TEST_F(ConnectTest, ServerTls)
     int saved = connectorconnect_tunables.connect_timeout;
     connectorconnect_tunables.connect_timeout = 1;
     LineConnector c("tlsin", CONNECTOR_TYPE_INCOMING, 2);
+    c->logintimeout = 1;
     c->sslinfo = ssl_init(keys.path().c_str(), nullptr, nullptr, 0);
     ASSERT_NE(c->sslinfo, nullptr);
     int port = c.start_incoming();

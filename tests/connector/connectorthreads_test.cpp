@@ -149,11 +149,13 @@ TEST_F(ThreadsTest, AcceptedSessionIsBoundWithoutUsersAndConnectedWithThem)
             c->auh = reinterpret_cast<accessuserholder_t*>(&holder);
         int port = c.start_incoming();
         Client client(port);
+        /* A client takes the instance with its first bytes. */
+        ASSERT_TRUE(client.send("L"));
         ASSERT_TRUE(poll_until([&] { return cc_getstate(c.child(0)) == k.state; }));
         int inuse = 0;
         connector_instances_inuse(c, &inuse, nullptr);
         EXPECT_EQ(inuse, 1);
-        ASSERT_TRUE(client.send("LOGIN a b\n"));
+        ASSERT_TRUE(client.send("OGIN a b\n"));
         EXPECT_EQ(client.read_line(), "OK");
         EXPECT_EQ(cc_getstate(c.child(0)), ZEKTHREADSTATE_BOUND);
         c.stop();
@@ -447,6 +449,8 @@ TEST_F(ThreadsTest, AnswersOfOneReadGoTogetherInOrder)
 TEST_F(ThreadsTest, ThreadsStartServeAndStop)
 {
     LineConnector in("tsin", CONNECTOR_TYPE_INCOMING, 3);
+    /* All three sessions come from this host. */
+    in->maxsessionsperip = 3;
     int port = in.start_incoming();
     ASSERT_GT(port, 0);
     LineConnector out("tsout", CONNECTOR_TYPE_OUTGOING, 2);

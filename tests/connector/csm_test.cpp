@@ -501,11 +501,13 @@ TEST_F(CsmTest, BounceBeforeLoginClosesOnceActive)
     ASSERT_TRUE(reaches(cc, CSM_STATE_LISTENING));
     Client client(port);
     ASSERT_TRUE(client.connected());
+    /* A client takes the instance with its first bytes. */
+    ASSERT_TRUE(client.send("L"));
     ASSERT_TRUE(reaches(cc, CSM_STATE_CONNECTED_IN));
     cc_bounce(cc);
     ASSERT_TRUE(poll_until([&] { return (snapshot(cc->csm).flags & CSM_FLAG_UNBIND) != 0; }));
     EXPECT_EQ(state_of(cc), CSM_STATE_CONNECTED_IN);
-    ASSERT_TRUE(client.send("LOGIN user secret\n"));
+    ASSERT_TRUE(client.send("OGIN user secret\n"));
     EXPECT_EQ(client.read_line(), "OK");
     EXPECT_EQ(client.read_line(), "UNBIND") << "closing starts with the logout";
     bool closed = false;
@@ -513,8 +515,9 @@ TEST_F(CsmTest, BounceBeforeLoginClosesOnceActive)
     EXPECT_TRUE(closed) << "closed after the grace without an answer";
 }
 
-/* A client that never logs in gives its instance back after IDLETIMEOUT;
- * the instance listens again. */
+/* A client that began and never logs in gives its instance back after
+ * IDLETIMEOUT (shorter than the login time-out here); the instance
+ * listens again. */
 TEST_F(CsmTest, ClientThatNeverLogsInIsClosedAfterIdleTimeout)
 {
     LineConnector c("csm-idle", CONNECTOR_TYPE_INCOMING, 1);
@@ -524,7 +527,7 @@ TEST_F(CsmTest, ClientThatNeverLogsInIsClosedAfterIdleTimeout)
     ASSERT_GT(port, 0);
     connectorchild_t* cc = c.child(0);
     ASSERT_TRUE(reaches(cc, CSM_STATE_LISTENING));
-    Peer silent({"socat", "-d", "-d", "TCP:127.0.0.1:" + std::to_string(port), "SYSTEM:'sleep 30'"});
+    Peer silent({"socat", "-d", "-d", "TCP:127.0.0.1:" + std::to_string(port), "SYSTEM:'printf x; sleep 30'"});
     ASSERT_TRUE(reaches(cc, CSM_STATE_CONNECTED_IN));
     EXPECT_NE(silent.wait(10s), -1) << "the server closed the silent client: " << silent.err();
     EXPECT_TRUE(reaches(cc, CSM_STATE_LISTENING));

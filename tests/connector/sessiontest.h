@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorgate.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
 #include "connector/connectorconnect.h"
@@ -180,6 +181,8 @@ public:
         /* An instance leaves the children before its thread lets go of
          * registerlock, the last it touches of the connector. */
         { mutex_guard guard(c_->registerlock); }
+        /* The gate's loop watches the listening sockets until it ends. */
+        connectorgate_stop(c_);
         zekthread_joinzombies();
         for (int i = 0; i < c_->fd.nfd; i++)
             close(c_->fd.fds[i]);

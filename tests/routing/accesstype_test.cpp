@@ -204,12 +204,18 @@ TEST_F(Users, GuessingFromOneAddressIsSlowedNotTheOwner)
     const int first = ACCESS_GUESS_DELAY_MS;
     EXPECT_EQ(waits, (std::vector<int>{first, 2 * first, 4 * first, 8 * first, ACCESS_GUESS_DELAY_MAX_MS,
                                        ACCESS_GUESS_DELAY_MAX_MS}));
+    // The delay is served by the address's next connection, not by the
+    // refused session, which ends once answered.
+    EXPECT_EQ(access_login_delay_ms("192.0.2.7"), ACCESS_GUESS_DELAY_MAX_MS);
+    EXPECT_EQ(access_login_delay_ms("192.0.2.8"), 0);
+    EXPECT_NE(cc_getflags(other.cc) & CC_FLAG_KICK, 0);
     waits.clear();
     EXPECT_EQ(accessuser_login(session.cc, "plain", "guess"), 3);
     EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), 0);
     EXPECT_TRUE(waits.empty());
     // A quiet spell forgives the address.
     fake_now += ACCESS_GUESS_FORGET_SECS;
+    EXPECT_EQ(access_login_delay_ms("192.0.2.7"), 0);
     EXPECT_EQ(accessuser_login(other.cc, "plain", "guess"), 3);
     EXPECT_TRUE(waits.empty());
     for (int i = 0; i < ACCESS_GUESS_FREE; i++)
@@ -218,6 +224,7 @@ TEST_F(Users, GuessingFromOneAddressIsSlowedNotTheOwner)
     // So does a good login from it.
     waits.clear();
     EXPECT_EQ(accessuser_login(other.cc, "admin", "pw"), 0);
+    EXPECT_EQ(access_login_delay_ms("192.0.2.7"), 0);
     for (int i = 0; i < ACCESS_GUESS_FREE; i++)
         EXPECT_EQ(accessuser_login(other.cc, "plain", "guess"), 3);
     EXPECT_TRUE(waits.empty());

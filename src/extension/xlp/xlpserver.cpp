@@ -572,3 +572,5 @@ int xlp_func_setup(connector_t* connector)
         connector->protodriver = &xlp_driver;
     return 0;
 }
+
+const gate_row_t xlp_gate_row = {2048, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr};

@@ -27,6 +27,7 @@
 
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorgate.h"
 #include "model/xlp.h"
 
 ZEK_BEGIN_DECLS
@@ -84,6 +85,10 @@ extern xlpserver_tunables_t xlpserver_tunables;
  * the instance to stop, times it out or closes it). The caller closes
  * the connection. */
 void xlp_server(connectorthread_t* ct);
+
+/* A client's first frame at the listener's gate (connector/connectorgate.h):
+ * STX ... ETX; a login frame is a few short options. */
+extern const gate_row_t xlp_gate_row;
 /* One request from the instance's connection into oh: its operation
  * number; -1 when none began within first_byte_wait; -2 when the
  * connection closed, the data is no frame, or a begun frame did not

@@ -1,5 +1,6 @@
 #include "internet/http/httpserverconn.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorserve.h"
+#include "connector/connectorthreads.h"
 #include "connector/csm.h"
 #include "internet/http/hlrlookup.h"
 #include "internet/http/httpadmin.h"
@@ -27,6 +29,41 @@ namespace {
 /* The header and body deadlines of one request, in tenths of a second. */
 constexpr int kHeaderTenths = 300;
 constexpr int kBodyTenths = 50;
+
+/* The gate's hold on a request: its header block must fit the buffer of
+ * the connection. */
+constexpr int kGateBudget = FB_BUFSIZE;
+
+bool iequal_prefix(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+/* The value of the first header line named name (lower case, with its
+ * colon) in the header block head, blanks trimmed; empty when none. */
+std::string_view header_value(std::string_view head, std::string_view name)
+{
+    size_t at = 0;
+    while (at < head.size()) {
+        size_t eol = head.find('\n', at);
+        std::string_view line = head.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+        at = eol == std::string_view::npos ? head.size() : eol + 1;
+        if (!iequal_prefix(line, name))
+            continue;
+        std::string_view value = line.substr(name.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        return value;
+    }
+    return {};
+}
 
 /* A path split as "(/[^.?]*)(\.([^?]+))?(\?(.*))?". */
 struct target_t {
@@ -179,8 +216,10 @@ int read_and_serve(connectorthread_t* ct, http_handler_t handler)
     connectorchild_t* cc = ct->cc;
     int timeout = 0;
     http_request_t* req = http_read_requestline(cc, &timeout);
+    /* A client that sends no request within the wait is closed: waiting
+     * on would keep the instance from others. */
     if (req == nullptr)
-        return timeout ? 0 : -2;
+        return timeout ? -1 : -2;
     req->ct = ct;
     req->request_contenttype = HTTP_CONTENTTYPE_TEXT;
     req->response_contenttype = HTTP_CONTENTTYPE_TEXT;
@@ -208,6 +247,40 @@ int read_and_serve(connectorthread_t* ct, http_handler_t handler)
 
 }  // namespace
 
+int http_first_frame(const char* bytes, int len)
+{
+    std::string_view v(bytes, static_cast<size_t>(len));
+    size_t end = v.find("\r\n\r\n");
+    size_t body_at = end == std::string_view::npos ? end : end + 4;
+    size_t bare = v.find("\n\n");
+    if (bare != std::string_view::npos && (end == std::string_view::npos || bare < end))
+        body_at = bare + 2;
+    if (body_at == std::string_view::npos)
+        return 0;
+    std::string_view head = v.substr(0, body_at);
+    if (!header_value(head, "transfer-encoding:").empty())
+        return 1;
+    std::string_view length = header_value(head, "content-length:");
+    unsigned long long body = 0;
+    for (char ch : length) {
+        if (ch < '0' || ch > '9' || body > static_cast<unsigned long long>(kGateBudget))
+            return 1;
+        body = body * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (body_at + body > static_cast<unsigned long long>(kGateBudget))
+        return 1;
+    return v.size() - body_at >= body ? 1 : 0;
+}
+
+const gate_row_t http_gate_row = {
+    kGateBudget,
+    http_first_frame,
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+    nullptr,
+};
+
 void http_serve_with(connectorthread_t* ct, http_handler_t handler)
 {
     connectorchild_t* cc = ct->cc;
@@ -226,6 +299,11 @@ void http_serve_with(connectorthread_t* ct, http_handler_t handler)
             break;
         ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
         if (connector_getflags(cc->connector, CONNECTOR_FLAGWORD_FORCECLOSE) & CONNECTOR_FLAGBIT_FORCECLOSE)
+            break;
+        /* A refusal that ends the session (a guessing address), or a
+         * kept-alive client whose next request waits at the gate: either
+         * way the instance is free for others. */
+        if ((cc_getflags(cc) & CC_FLAG_KICK) != 0 || cc_return_to_gate(cc) == 1)
             break;
     }
     CCLOG(cc, LOG_DEBUG, "%s closed\n", cc->nameno);

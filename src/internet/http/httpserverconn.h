@@ -28,6 +28,7 @@
 #include "base/io.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
+#include "connector/connectorgate.h"
 #include "internet/http/http.h"
 #include "internet/http/httpauth.h"
 
@@ -42,9 +43,9 @@ typedef void (*http_handler_t)(http_request_t* req);
 void http_serve_with(connectorthread_t* ct, http_handler_t handler);
 /* http_serve_with with the HTTP API (http_process_request). */
 void http_server(connectorthread_t* ct);
-/* Reads and answers one request: 0 keep the connection (also when no
- * request came within the idle wait), -1 close it (the unbind wake-up has
- * been posted), -2 the connection is gone. deadline is not used. */
+/* Reads and answers one request: 0 keep the connection, -1 close it (the
+ * unbind wake-up has been posted, unless no request came within the idle
+ * wait), -2 the connection is gone. deadline is not used. */
 int http_read_request_and_process(connectorthread_t* ct, deadline_t* deadline);
 /* Decides, builds and sends the reply of a fully read request; 0. */
 int http_action(http_request_t* req);
@@ -65,6 +66,16 @@ const char* http_request_get_data(http_request_t* req, unsigned* len, int* datat
 /* The request's parameters as keyword/value pairs, owned by the caller;
  * NULL when there are none or the JSON is no object. */
 postdata_t* http_request_parse_postdata(connectorchild_t* cc, http_request_t* req);
+
+/* A client's first frame at the listener's gate (connector/connectorgate.h)
+ * is a whole request: 1 once the header block and its body
+ * (Content-Length) are there, or once the headers are there and the body
+ * cannot fit the gate's buffer, or is chunked (the instance then reads
+ * it); 0 while more must come. */
+int http_first_frame(const char* bytes, int len);
+/* Its row, for every protocol served over HTTP: a request that does not
+ * come whole in time is answered 408. */
+extern const gate_row_t http_gate_row;
 
 /* The set-up of the HTTP protocol's connectors: incoming ones get the
  * server's operation table, outgoing ones the client's (httpclient.h). */

@@ -32,6 +32,9 @@ smtpserver_tunables_t smtpserver_tunables = {3000, 3000};
 
 namespace {
 
+/* What the server says first, without its line end. */
+std::string greeting() { return std::string("220 ") + smtp_hostname() + " ESMTP"; }
+
 constexpr int kLineMax = 4096;
 
 bool iequal_prefix(std::string_view line, std::string_view word)
@@ -206,6 +209,21 @@ const char* smtp_hostname(void)
     host[63] = '\0';
     return host;
 }
+
+int smtp_first_frame(const char* bytes, int len) { return std::memchr(bytes, '\n', static_cast<size_t>(len)) ? 1 : 0; }
+
+/* A first command is short: EHLO or HELO and a host name. */
+const gate_row_t smtp_gate_row = {
+    1024,
+    smtp_first_frame,
+    "421 Timeout, closing the connection\r\n",
+    "500 Line too long\r\n",
+    "421 Too many connections, try again later\r\n",
+    [](connector_t*, vbuf_t* out) {
+        vbuf_append(out, greeting().c_str());
+        vbuf_append(out, "\r\n");
+    },
+};
 
 smtpsession_t* smtpsession_create(connectorthread_t* ct)
 {
@@ -556,7 +574,8 @@ void smtp_server(connectorthread_t* ct)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     smtpsession_t* s = smtpsession_create(ct);
-    smtp_reply(cc, (std::string("220 ") + smtp_hostname() + " ESMTP").c_str());
+    if (!cc->greeted)
+        smtp_reply(cc, greeting().c_str());
     vbuf_t linebuf;
     vbuf_init0(&linebuf);
     profiling_t watch;

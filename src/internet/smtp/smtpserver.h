@@ -17,6 +17,7 @@
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorgate.h"
 #include "model/message.h"
 
 ZEK_BEGIN_DECLS
@@ -52,6 +53,12 @@ int smtp_addrparse(smtpsession_t* session, const char* line, address_t* address)
 int smtp_islocal(connectorchild_t* cc, const char* address);
 /* Writes the reply to a submitted mail from the id texts. */
 void smtp_data_end(connectorchild_t* cc, pbuf_t* ids);
+
+/* A client's first frame at the listener's gate (connector/connectorgate.h):
+ * one command line, after the greeting the gate writes for the server;
+ * 1 once a line end is there, 0 while more must come. */
+int smtp_first_frame(const char* bytes, int len);
+extern const gate_row_t smtp_gate_row;
 
 ZEK_END_DECLS
 

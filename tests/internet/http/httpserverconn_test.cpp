@@ -120,4 +120,30 @@ TEST(RequestData, GetTakesTheQueryPostItsBodyOrElseTheQuery)
     }
 }
 
+/* When the listener's gate has a whole request to hand to an instance. */
+TEST(HttpFirstFrame, WholeRequests)
+{
+    const std::string big(FB_BUFSIZE, 'b');
+    const struct {
+        const char* label;
+        std::string bytes;
+        int expected;
+    } cases[] = {
+        {"nothing", "", 0},
+        {"request line only", "GET / HTTP/1.1\r\n", 0},
+        {"headers whole, no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+        {"bare line ends", "GET / HTTP/1.0\n\n", 1},
+        {"body still coming", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 0},
+        {"body whole", "POST / HTTP/1.1\r\ncontent-length:  5 \r\n\r\nabcde", 1},
+        {"a body beyond the buffer is the instance's to read", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 1},
+        {"a chunked body too", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 1},
+        {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 1},
+        {"headers beyond the buffer are never whole", "GET / HTTP/1.1\r\nX: " + big, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http_first_frame(c.bytes.data(), static_cast<int>(c.bytes.size())), c.expected) << c.label;
+    EXPECT_EQ(http_gate_row.budget, FB_BUFSIZE);
+    EXPECT_EQ(std::string(http_gate_row.on_timeout).rfind("HTTP/1.1 408 ", 0), 0u);
+}
+
 }  // namespace

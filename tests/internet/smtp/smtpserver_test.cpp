@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "base/mem.h"
@@ -91,6 +92,28 @@ TEST(IsLocal, DomainsAndBareNames)
         SCOPED_TRACE(c.address);
         EXPECT_EQ(smtp_islocal(cc, c.address), c.local);
     }
+}
+
+/* The listener's gate greets a client and waits for its first command. */
+TEST(SmtpFirstFrame, OneCommandLineAfterTheGreeting)
+{
+    const struct {
+        const char* label;
+        const char* bytes;
+        int expected;
+    } cases[] = {
+        {"nothing", "", 0},
+        {"a command begun", "EHLO cli", 0},
+        {"a command whole", "EHLO client\r\n", 1},
+        {"a bare line end", "HELO client\n", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(smtp_first_frame(c.bytes, static_cast<int>(strlen(c.bytes))), c.expected) << c.label;
+    vbuf_t greeting;
+    vbuf_init0(&greeting);
+    smtp_gate_row.greeting(nullptr, &greeting);
+    EXPECT_EQ(std::string(vbuf_tostring(&greeting)), std::string("220 ") + smtp_hostname() + " ESMTP\r\n");
+    vbuf_freeptr(&greeting);
 }
 
 }  // namespace

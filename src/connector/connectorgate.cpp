@@ -1,0 +1,519 @@
+#include "connector/connectorgate.h"
+
+#include <event2/event.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/tcp.h"
+#include "base/threadtype.h"
+#include "base/timeutil.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorthreads.h"
+
+connectorgate_tunables_t connectorgate_tunables = {50};
+
+#define GLOG(c, level, fmt, ...)                                                                              \
+    xlog_cb(connector_logcheck, (c), (c)->rotate_params, (level), "%s: %s " fmt, __func__,                   \
+            (c)->name != nullptr ? (c)->name : "", ##__VA_ARGS__)
+
+namespace {
+
+/* How many connections one readable listening socket may give per turn
+ * of the loop, so that the held ones are read in between. */
+constexpr int kAcceptsPerTurn = 32;
+/* The login time-out when LOGINTIMEOUT is unset. */
+constexpr int kDefaultLoginTimeout = 10;
+
+using Clock = std::chrono::steady_clock;
+
+using Gate = connectorgate_t;
+
+/* A connection the loop holds. */
+struct Held {
+    Gate* gate = nullptr;
+    int sock = -1;
+    zek_ipaddr_t addr{};
+    char ip[64] = "";
+    char port[16] = "";
+    std::string bytes; /* grows up to the budget */
+    event* ev = nullptr;
+    Clock::time_point deadline;
+    Clock::time_point release_at; /* end of a wrong-password delay */
+    bool greeted = false;
+    bool delay_served = false;
+    bool kept_alive = false; /* given back between two requests */
+};
+
+}  // namespace
+
+/* Lives as long as its connector, so that instances may take from it and
+ * give back places while the loop stops and starts again with the
+ * connector's instances; the loop's own parts exist while it runs. */
+struct connectorgate_t {
+    connector_t* c = nullptr;
+    const gate_row_t* row = nullptr;
+    bool tls = false;
+    event_base* base = nullptr;
+    std::vector<event*> listeners;
+    event* tick = nullptr;
+    std::unordered_set<Held*> held;
+    std::vector<Held*> parked; /* complete, waiting for their delay or a free place */
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    /* Under lock: the connections ready for an instance and the sessions
+     * per address (handed over and not yet closed). */
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<gate_conn_t*> queue;
+    std::deque<gate_conn_t*> returned; /* given back, for the loop to take */
+    std::unordered_map<std::string, int> per_ip;
+};
+
+namespace {
+
+timeval to_timeval(Clock::duration d)
+{
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    if (us < 0)
+        us = 0;
+    return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+/* Best effort: a connection that is being refused gets its answer only
+ * when its socket takes it at once. */
+void say(int sock, const char* text)
+{
+    if (text != nullptr && *text != '\0')
+        (void)send(sock, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void drop(Gate* g, Held* h, const char* answer)
+{
+    say(h->sock, answer);
+    if (h->ev != nullptr)
+        event_free(h->ev);
+    close(h->sock);
+    g->held.erase(h);
+    delete h;
+}
+
+void arm(Held* h)
+{
+    timeval left = to_timeval(h->deadline - Clock::now());
+    event_add(h->ev, &left);
+}
+
+/* Hands the connection to the instances when its address has room. */
+bool hand_over(Gate* g, Held* h)
+{
+    auto* conn = static_cast<gate_conn_t*>(zek_calloc(1, sizeof(gate_conn_t)));
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        int& sessions = g->per_ip[h->ip];
+        if (sessions >= connector_max_sessions_per_ip(g->c)) {
+            zek_free(conn);
+            return false;
+        }
+        sessions++;
+        conn->sock = h->sock;
+        conn->addr = h->addr;
+        std::memcpy(conn->ip, h->ip, sizeof conn->ip);
+        std::memcpy(conn->port, h->port, sizeof conn->port);
+        conn->len = static_cast<int>(std::min(h->bytes.size(), sizeof conn->bytes));
+        std::memcpy(conn->bytes, h->bytes.data(), static_cast<size_t>(conn->len));
+        conn->greeted = h->greeted ? 1 : 0;
+        g->queue.push_back(conn);
+    }
+    g->ready.notify_one();
+    if (h->ev != nullptr)
+        event_free(h->ev);
+    g->held.erase(h);
+    delete h;
+    return true;
+}
+
+/* A complete first frame: after any wrong-password delay of its address
+ * the connection goes to an instance, or waits for its address's turn. */
+void frame_done(Gate* g, Held* h)
+{
+    if (!h->delay_served) {
+        h->delay_served = true;
+        auto delay = connector_get_access_hooks()->login_delay_ms;
+        int ms = delay != nullptr ? delay(h->ip) : 0;
+        h->release_at = Clock::now() + std::chrono::milliseconds(ms);
+        /* Waiting for a place starts its own time-out. */
+        h->deadline = h->release_at + std::chrono::seconds(connector_login_timeout(g->c));
+        if (ms > 0)
+            GLOG(g->c, LOG_INFO, "%s waits %d ms after wrong passwords\n", h->ip, ms);
+    }
+    if (Clock::now() >= h->release_at && hand_over(g, h))
+        return;
+    event_del(h->ev);
+    g->parked.push_back(h);
+}
+
+/* How the first frame stands: 1 complete, 0 more to come, -1 refused. */
+int judge(const Gate* g, const Held* h)
+{
+    if (g->tls)
+        return 1;
+    if (g->row == nullptr)
+        return h->bytes.empty() ? 0 : 1;
+    int len = static_cast<int>(h->bytes.size());
+    int rc = g->row->first_frame(h->bytes.data(), len);
+    if (rc == 0 && len >= g->row->budget)
+        return -1;
+    return rc;
+}
+
+int budget(const Gate* g)
+{
+    if (g->tls || g->row == nullptr)
+        return 1;
+    return std::clamp(g->row->budget, 1, FB_BUFSIZE);
+}
+
+void on_read(evutil_socket_t, short what, void* arg)
+{
+    auto* h = static_cast<Held*>(arg);
+    Gate* g = h->gate;
+    if ((what & EV_TIMEOUT) != 0) {
+        GLOG(g->c, LOG_DEBUG, "%s:%s sent no complete first frame in time\n", h->ip, h->port);
+        /* A TLS client that never began its handshake is a refused
+         * connection, as when the handshake failed. */
+        if (g->tls && g->c->dummychild != nullptr)
+            cc_log_no_access(g->c->dummychild, h->ip, h->port);
+        /* Nothing is said on TLS (no session yet) nor to a kept-alive
+         * client that simply sent nothing more. */
+        bool idle = h->kept_alive && h->bytes.empty();
+        drop(g, h, g->row != nullptr && !idle && !g->tls ? g->row->on_timeout : nullptr);
+        return;
+    }
+    char piece[FB_BUFSIZE];
+    int room = budget(g) - static_cast<int>(h->bytes.size());
+    ssize_t n = recv(h->sock, piece, static_cast<size_t>(std::max(room, 1)), g->tls ? MSG_PEEK : 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        drop(g, h, nullptr);
+        return;
+    }
+    if (n > 0 && !g->tls)
+        h->bytes.append(piece, static_cast<size_t>(n));
+    int rc = n > 0 ? judge(g, h) : 0;
+    if (rc < 0) {
+        GLOG(g->c, LOG_INFO, "%s:%s refused: %zu bytes are no first frame within %d\n", h->ip, h->port,
+             h->bytes.size(), budget(g));
+        drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
+    } else if (rc > 0) {
+        frame_done(g, h);
+    } else {
+        arm(h);
+    }
+}
+
+/* What the server says first: its protocol's greeting, else the
+ * connector's PROMPT (a client of such a connector waits for it before
+ * it sends anything). Nothing on TLS, before the handshake. */
+void greeting(Gate* g, vbuf_t* out)
+{
+    if (g->tls)
+        return;
+    if (g->row != nullptr && g->row->greeting != nullptr)
+        g->row->greeting(g->c, out);
+    else if (g->c->prompt != nullptr)
+        vbuf_appendbuf(out, g->c->prompt);
+}
+
+Held* hold(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const char* port, int seconds)
+{
+    auto* h = new Held;
+    h->gate = g;
+    h->sock = sock;
+    h->addr = addr;
+    std::snprintf(h->ip, sizeof h->ip, "%s", ip);
+    std::snprintf(h->port, sizeof h->port, "%s", port);
+    h->deadline = Clock::now() + std::chrono::seconds(seconds);
+    evutil_make_socket_nonblocking(sock);
+    GLOG(g->c, LOG_DEBUG2, "holds %s:%s on fd %d\n", ip, port, sock);
+    g->held.insert(h);
+    h->ev = event_new(g->base, sock, EV_READ, on_read, h);
+    return h;
+}
+
+/* A connection given back between two requests: held again, its next
+ * request maybe already begun or whole. */
+void take_back(Gate* g, const gate_conn_t* conn)
+{
+    int idle = g->c->idletimeout > 0 ? g->c->idletimeout : 60;
+    Held* h = hold(g, conn->sock, conn->addr, conn->ip, conn->port, idle);
+    h->kept_alive = true;
+    h->greeted = true;
+    h->bytes.assign(conn->bytes, static_cast<size_t>(conn->len));
+    int rc = h->bytes.empty() ? 0 : judge(g, h);
+    if (rc < 0)
+        drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
+    else if (rc > 0)
+        frame_done(g, h);
+    else
+        arm(h);
+}
+
+void admit(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const char* port)
+{
+    Held* h = hold(g, sock, addr, ip, port, connector_login_timeout(g->c));
+    vbuf_t text;
+    vbuf_init0(&text);
+    greeting(g, &text);
+    ssize_t length = vbuf_length(&text);
+    bool whole = length == 0 || send(sock, vbuf_tostring(&text), static_cast<size_t>(length), MSG_NOSIGNAL) == length;
+    vbuf_freeptr(&text);
+    if (!whole) {
+        drop(g, h, nullptr);
+        return;
+    }
+    h->greeted = length > 0;
+    arm(h);
+}
+
+void on_accept(evutil_socket_t listener, short, void* arg)
+{
+    auto* g = static_cast<Gate*>(arg);
+    connector_t* c = g->c;
+    for (int i = 0; i < kAcceptsPerTurn; i++) {
+        char ip[64] = "";
+        char port[16] = "";
+        zek_ipaddr_t addr = {};
+        int sock = fd_accept(listener, ip, sizeof ip, &addr, port, sizeof port);
+        if (sock < 0) {
+            if (errno == EMFILE || errno == ENFILE)
+                GLOG(c, LOG_ERROR, "accept() failed errno=%d\n", errno);
+            return;
+        }
+        if (!connector_address_ok(c, &addr)) {
+            close(sock);
+            if (c->dummychild != nullptr)
+                cc_log_no_access(c->dummychild, ip, port);
+            continue;
+        }
+        admit(g, sock, addr, ip, port);
+    }
+}
+
+/* The parked connections whose delay has passed and whose address has
+ * room go to the instances; those out of time are refused. */
+void on_tick(evutil_socket_t, short, void* arg)
+{
+    auto* g = static_cast<Gate*>(arg);
+    zekthread_t* self = zekthread_self();
+    if (g->stop.load() || (self != nullptr && zekthread_stop_requested(self) != 0)) {
+        event_base_loopbreak(g->base);
+        return;
+    }
+    std::deque<gate_conn_t*> returned;
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        returned.swap(g->returned);
+    }
+    for (gate_conn_t* conn : returned) {
+        take_back(g, conn);
+        zek_free(conn);
+    }
+    auto now = Clock::now();
+    std::vector<Held*> waiting;
+    waiting.swap(g->parked);
+    for (Held* h : waiting) {
+        if (now >= h->release_at && hand_over(g, h))
+            continue;
+        if (now >= h->deadline) {
+            GLOG(g->c, LOG_INFO, "%s:%s found no free session in time\n", h->ip, h->port);
+            drop(g, h, g->row != nullptr && !g->tls ? g->row->on_busy : nullptr);
+            continue;
+        }
+        g->parked.push_back(h);
+    }
+}
+
+int run_gate(void* arg, zekthread_t*)
+{
+    auto* g = static_cast<Gate*>(arg);
+    GLOG(g->c, LOG_DEBUG, "gate of %zu listening sockets runs\n", g->listeners.size());
+    event_base_dispatch(g->base);
+    for (Held* h : std::vector<Held*>(g->held.begin(), g->held.end()))
+        drop(g, h, nullptr);
+    g->parked.clear();
+    g->done.store(true);
+    return 1;
+}
+
+/* The loop's own parts; the record stays. */
+void free_loop(Gate* g)
+{
+    for (event* ev : g->listeners)
+        event_free(ev);
+    g->listeners.clear();
+    if (g->tick != nullptr)
+        event_free(g->tick);
+    g->tick = nullptr;
+    if (g->base != nullptr)
+        event_base_free(g->base);
+    g->base = nullptr;
+}
+
+/* Closes the connections no instance took. */
+void close_queue(Gate* g)
+{
+    std::lock_guard<std::mutex> guard(g->lock);
+    for (auto* list : {&g->queue, &g->returned}) {
+        for (gate_conn_t* conn : *list) {
+            close(conn->sock);
+            zek_free(conn);
+        }
+        list->clear();
+    }
+}
+
+}  // namespace
+
+int gate_stx_etx_frame(const char* bytes, int len)
+{
+    const void* stx = std::memchr(bytes, 0x02, static_cast<size_t>(len));
+    if (stx == nullptr)
+        return 0;
+    const char* from = static_cast<const char*>(stx);
+    return std::memchr(from, 0x03, static_cast<size_t>(bytes + len - from)) != nullptr ? 1 : 0;
+}
+
+int connector_login_timeout(const connector_t* c)
+{
+    int limit = c->logintimeout > 0 ? c->logintimeout : kDefaultLoginTimeout;
+    return c->idletimeout > 0 && c->idletimeout < limit ? c->idletimeout : limit;
+}
+
+int connector_max_sessions_per_ip(const connector_t* c)
+{
+    if (c->maxsessionsperip > 0)
+        return c->maxsessionsperip;
+    int instances = connector_getinstances(const_cast<connector_t*>(c));
+    return instances > 2 ? instances - 1 : std::max(instances, 1);
+}
+
+int connectorgate_start(connector_t* c)
+{
+    if (c->fd.nfd <= 0)
+        return 0;
+    if (c->gate == nullptr) {
+        c->gate = new Gate;
+        c->gate->c = c;
+        c->gate->done.store(true);
+    }
+    Gate* g = c->gate;
+    if (g->base != nullptr)
+        return 0;
+    int p = c->protocol;
+    g->row = p > 0 && p < PROTOCOL_COUNT ? connector_get_hooks()->gate[p] : nullptr;
+    g->tls = c->sslinfo != nullptr && c->tls == 0;
+    g->base = event_base_new();
+    if (g->base == nullptr)
+        return -1;
+    for (int i = 0; i < c->fd.nfd; i++) {
+        if (c->fd.fds[i] < 0)
+            continue;
+        /* The loop takes every waiting client in one turn, and must not
+         * block on the one that is not there. */
+        evutil_make_socket_nonblocking(c->fd.fds[i]);
+        event* ev = event_new(g->base, c->fd.fds[i], EV_READ | EV_PERSIST, on_accept, g);
+        event_add(ev, nullptr);
+        g->listeners.push_back(ev);
+    }
+    g->tick = event_new(g->base, -1, EV_PERSIST, on_tick, g);
+    timeval every = to_timeval(std::chrono::milliseconds(connectorgate_tunables.tick_ms));
+    event_add(g->tick, &every);
+    g->stop.store(false);
+    g->done.store(false);
+    if (zekthread_create(run_gate, g) != 0) {
+        GLOG(c, LOG_ERROR, "could not create the thread of the gate\n");
+        g->done.store(true);
+        free_loop(g);
+        return -1;
+    }
+    return 0;
+}
+
+void connectorgate_stop(connector_t* c)
+{
+    Gate* g = c->gate;
+    if (g == nullptr || g->base == nullptr)
+        return;
+    g->stop.store(true);
+    while (!g->done.load())
+        xpause(static_cast<unsigned>(connectorgate_tunables.tick_ms));
+    free_loop(g);
+    close_queue(g);
+}
+
+void connectorgate_free(connector_t* c)
+{
+    if (c->gate == nullptr)
+        return;
+    connectorgate_stop(c);
+    delete c->gate;
+    c->gate = nullptr;
+}
+
+int connectorgate_take(connector_t* c, int timeout_ms, gate_conn_t* conn)
+{
+    Gate* g = c->gate;
+    if (g == nullptr)
+        return 0;
+    std::unique_lock<std::mutex> guard(g->lock);
+    if (!g->ready.wait_for(guard, std::chrono::milliseconds(timeout_ms), [g] { return !g->queue.empty(); }))
+        return 0;
+    gate_conn_t* next = g->queue.front();
+    g->queue.pop_front();
+    std::memcpy(conn, next, sizeof *conn);
+    zek_free(next);
+    return 1;
+}
+
+int connectorgate_giveback(connector_t* c, const gate_conn_t* conn)
+{
+    Gate* g = c->gate;
+    if (g == nullptr)
+        return -1;
+    /* Under the lock a stop either sees this connection in its queue or
+     * has already begun, and then the caller keeps it. */
+    std::lock_guard<std::mutex> guard(g->lock);
+    if (g->stop.load() || g->done.load())
+        return -1;
+    auto* copy = static_cast<gate_conn_t*>(zek_malloc(sizeof(gate_conn_t)));
+    std::memcpy(copy, conn, sizeof *copy);
+    g->returned.push_back(copy);
+    return 0;
+}
+
+void connectorgate_release(connector_t* c, const char* ip)
+{
+    Gate* g = c->gate;
+    if (g == nullptr || ip == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(g->lock);
+    auto it = g->per_ip.find(ip);
+    if (it == g->per_ip.end())
+        return;
+    if (--it->second <= 0)
+        g->per_ip.erase(it);
+}

@@ -1,0 +1,110 @@
+/* The gate of an incoming TCP connector: one event loop per listening
+ * connector that accepts its clients and holds each of them, without an
+ * instance, until it has sent a complete first frame (a login, or any
+ * other whole frame of its protocol; for HTTP a whole request). Only then
+ * does the connection (socket, peer, the bytes already read) go to an
+ * instance, which serves it as if it had read those bytes itself. So
+ * clients that connect and stay silent, or send a byte now and then, never
+ * take the instances from those that talk.
+ *
+ * Conventions of this module:
+ * - Before it is handed over a connection has a byte budget (its
+ *   protocol's longest first frame) and the connector's login time-out;
+ *   beyond either it is answered as its protocol asks (or not at all) and
+ *   closed. It holds at most the budget in memory.
+ * - A protocol describes its first frame in one gate_row_t, installed by
+ *   the layer of its driver (connector_hooks_t.gate). A protocol without a
+ *   row is handed over as soon as it sent anything.
+ * - On a TLS listener nothing is read: the connection is handed over once
+ *   its first bytes (the client's hello) are there, and the instance runs
+ *   the handshake.
+ * - An address that guessed wrong passwords waits out its delay here, and
+ *   one address holds at most connector_max_sessions_per_ip sessions (the
+ *   rest wait here for a free one, within their time-out).
+ * - The loop runs on its own thread from the thread registry. Instances
+ *   take connections with connectorgate_take; an instance whose session
+ *   came through the gate gives its address's place back when the session
+ *   closes (connectorgate_release).
+ */
+#ifndef ZEK_CONNECTOR_CONNECTORGATE_H
+#define ZEK_CONNECTOR_CONNECTORGATE_H
+
+#include "base/io.h"
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+
+ZEK_BEGIN_DECLS
+
+/* How a protocol's first frame looks to the gate. */
+struct gate_row_t {
+    /* The longest first frame, in bytes (at most FB_BUFSIZE). */
+    int budget;
+    /* 1 when bytes hold a complete first frame, 0 while more must come,
+     * -1 when they cannot begin a frame of the protocol. */
+    int (*first_frame)(const char* bytes, int len);
+    /* Written before the close when the frame did not come in time, was
+     * too long or not a frame, and when no session was free in time (NULL:
+     * closed without a word). */
+    const char* on_timeout;
+    const char* on_oversize;
+    const char* on_busy;
+    /* The text a server of the protocol speaks first, with its line end;
+     * NULL when the client speaks first. */
+    void (*greeting)(connector_t* connector, vbuf_t* out);
+};
+
+/* The first_frame of protocols whose frames run from STX (0x02) to ETX
+ * (0x03), whatever comes before the STX. */
+int gate_stx_etx_frame(const char* bytes, int len);
+
+/* A connection handed to an instance. */
+typedef struct gate_conn_t {
+    int sock;
+    zek_ipaddr_t addr;
+    char ip[64];
+    char port[16];
+    int len;                /* bytes already read */
+    int greeted;            /* 1 when the greeting went out */
+    char bytes[FB_BUFSIZE];
+} gate_conn_t;
+
+/* Starts the connector's loop on its listening sockets unless it runs:
+ * 0, or -1 when no thread could be made. */
+int connectorgate_start(connector_t* connector);
+/* Ends the loop and closes every connection it holds or that no
+ * instance took; before the listening sockets close. Nothing without a
+ * loop. */
+void connectorgate_stop(connector_t* connector);
+/* Stops the loop and frees the gate; when the connector is freed. */
+void connectorgate_free(connector_t* connector);
+/* Waits up to timeout_ms for a connection ready for an instance: 1 with
+ * *conn filled (the caller owns the socket), 0 when none came. */
+int connectorgate_take(connector_t* connector, int timeout_ms, gate_conn_t* conn);
+/* Takes back a connection whose session waits for the client's next
+ * request (an HTTP keep-alive): the loop holds it without an instance
+ * until that request is whole, for the connector's idle time-out, then
+ * closes it (a request begun and not finished by then is answered as
+ * on_timeout says). conn->bytes are what the session had read beyond its
+ * last request; no greeting is written. 0, or -1 when the connector has
+ * no running loop (the caller keeps the connection). */
+int connectorgate_giveback(connector_t* connector, const gate_conn_t* conn);
+/* A session handed over for ip has closed. */
+void connectorgate_release(connector_t* connector, const char* ip);
+
+/* The seconds a client has for its first frame, and for its login
+ * (LOGINTIMEOUT, 10 when unset; IDLETIMEOUT when that is shorter). */
+int connector_login_timeout(const connector_t* connector);
+/* The sessions one address may hold (MAXSESSIONSPERIP; when unset,
+ * INSTANCES - 1 for more than two instances, else INSTANCES). */
+int connector_max_sessions_per_ip(const connector_t* connector);
+
+/* The settings of this module that tests shorten. */
+typedef struct connectorgate_tunables_t {
+    int tick_ms; /* how often the loop looks at waiting connections and its stop (50) */
+} connectorgate_tunables_t;
+extern connectorgate_tunables_t connectorgate_tunables;
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,35 @@
+/* The first frames of the message-centre protocols as a listener's gate
+ * sees them (connector/connectorgate.h): how a client's first frame ends
+ * and how long it may be, one row per protocol.
+ *
+ * Each function takes the bytes a client sent so far and answers 1 when
+ * they hold a whole frame, 0 while more must come, -1 when they cannot
+ * begin a frame of the protocol. UCP frames run from STX to ETX
+ * (gate_stx_etx_frame).
+ */
+#ifndef ZEK_SMSC_SMSCGATE_H
+#define ZEK_SMSC_SMSCGATE_H
+
+#include "base/zekdefs.h"
+#include "connector/connectorgate.h"
+
+ZEK_BEGIN_DECLS
+
+/* SMPP: a 16-byte header whose first four bytes (big-endian) give the
+ * length of the whole PDU; a header whose length is below 16 or beyond
+ * the budget goes to the driver as it is, which answers it. */
+int smpp_first_frame(const char* bytes, int len);
+/* CIMD2: STX to ETX; its text variant SMSCI: "<" to the line's end. */
+int cimd2_first_frame(const char* bytes, int len);
+/* OIS: a 10-byte header (response flag 0 or 1, operation below 100, the
+ * body length in bytes 8 and 9, least significant first), then the body. */
+int ois_first_frame(const char* bytes, int len);
+
+extern const gate_row_t smpp_gate_row;
+extern const gate_row_t ucp_gate_row;
+extern const gate_row_t cimd2_gate_row;
+extern const gate_row_t ois_gate_row;
+
+ZEK_END_DECLS
+
+#endif

@@ -1,0 +1,145 @@
+#include "connector/connectorgate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "support/logsink.h"
+#include "connector/sessiontest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zektest::Client;
+using zektest::LineConnector;
+using zektest::poll_until;
+
+const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+
+/* The line driver's first frame: one line of at most 32 bytes; the gate
+ * greets its clients. */
+int line_frame(const char* bytes, int len) { return std::memchr(bytes, '\n', static_cast<size_t>(len)) ? 1 : 0; }
+
+const gate_row_t kLineRow = {
+    32, line_frame, "TIMEOUT\n", "TOO LONG\n", "BUSY\n", [](connector_t*, vbuf_t* out) { vbuf_append(out, "HELLO\n"); },
+};
+
+int delay_ms = 0;
+
+class GateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+        zektest::linedriver_install(PROTOCOL_UCP);
+        connector_hooks_t hooks = {};
+        hooks.gate[PROTOCOL_UCP] = &kLineRow;
+        connector_install_hooks(&hooks);
+        connector_access_hooks_t access = {};
+        access.login_delay_ms = [](const char*) { return delay_ms; };
+        connector_install_access_hooks(&access);
+        zektest::linedriver_reset_stats();
+        delay_ms = 0;
+    }
+    void TearDown() override
+    {
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+    }
+    zektest::LogSink sink_{LOG_INFO};
+};
+
+/* What a client gets for each kind of first frame. */
+TEST_F(GateTest, FirstFramesAreGreetedJudgedAndTimed)
+{
+    struct Case {
+        const char* label;
+        std::string sent;
+        std::string answer;
+        bool closes;
+    } cases[] = {
+        {"a login is served after the greeting", "LOGIN a b\n", "HELLO\nOK\n", false},
+        {"a line beyond the budget is refused", std::string(40, 'x'), "HELLO\nTOO LONG\n", true},
+        {"a silent client is answered at its deadline", "", "HELLO\nTIMEOUT\n", true},
+        {"a begun line too", "LOG", "HELLO\nTIMEOUT\n", true},
+    };
+    LineConnector c("gate", CONNECTOR_TYPE_INCOMING, 1);
+    c->logintimeout = 1;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        if (!k.sent.empty()) {
+            ASSERT_TRUE(client.send(k.sent));
+        }
+        std::string got;
+        for (size_t lines = 0; lines < 2; lines++)
+            got += client.read_line() + "\n";
+        EXPECT_EQ(got, k.answer);
+        if (k.closes) {
+            bool closed = false;
+            client.read_until_closed(&closed, 10s);
+            EXPECT_TRUE(closed);
+        }
+    }
+    c.stop();
+}
+
+/* A second session of an address with its one place waits, without an
+ * instance, until the first ends; an address that guessed waits its
+ * delay first. */
+TEST_F(GateTest, AnAddressWaitsForItsPlaceAndItsDelay)
+{
+    LineConnector c("capped", CONNECTOR_TYPE_INCOMING, 3);
+    c->maxsessionsperip = 1;
+    c->logintimeout = 30;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    auto first = std::make_unique<Client>(port);
+    ASSERT_TRUE(first->send("LOGIN a b\n"));
+    EXPECT_EQ(first->read_line(), "HELLO");
+    EXPECT_EQ(first->read_line(), "OK");
+    {
+        Client second(port);
+        ASSERT_TRUE(second.send("LOGIN a b\n"));
+        EXPECT_EQ(second.read_line(), "HELLO");
+        EXPECT_EQ(second.read_line(1s), "") << "the second waits for the address's place";
+        first.reset();
+        EXPECT_EQ(second.read_line(), "OK") << "the place was given back";
+    }
+
+    delay_ms = 300;
+    Client guesser(port);
+    ASSERT_TRUE(guesser.send("LOGIN a b\n"));
+    EXPECT_EQ(guesser.read_line(), "HELLO");
+    EXPECT_EQ(guesser.read_line(), "OK");
+    EXPECT_TRUE(poll_until([&] { return sink_.count("waits 300 ms after wrong passwords") == 1; }))
+        << sink_.text();
+    c.stop();
+}
+
+/* The frames of UCP and XLP: STX to ETX, whatever comes before. */
+TEST(StxEtxFrame, Judged)
+{
+    const struct {
+        const char* label;
+        std::string bytes;
+        int expected;
+    } cases[] = {
+        {"nothing", "", 0},
+        {"no STX yet", "junk", 0},
+        {"begun", "\x02" "001\n022:alice\n", 0},
+        {"whole", "\x02" "001\n022:alice\n\x03", 1},
+        {"junk before", "xx\x02" "001\n\x03", 1},
+        {"an ETX before the STX ends nothing", "\x03\x02" "001\n", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gate_stx_etx_frame(c.bytes.data(), static_cast<int>(c.bytes.size())), c.expected) << c.label;
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Clients that connect and stay silent, or send a byte now and then, never
+// take a listener's instances from those that talk: a built zekd with
+// every kind of TCP listener, many such clients from 127.0.0.1 (the same
+// address as the good client), and the good client still served.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "model/xlpcodec.h"
+#include "support/smppoctets.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/* Enough to take every instance many times over, and few enough for a
+ * sanitizer build on a loaded machine; the benchmark uses more. */
+constexpr int kHostile = 200;
+
+struct Listener {
+    std::string name;
+    std::string protocol;
+    int port = zektest::free_port();
+    std::string extra;
+    int instances = 2;
+
+    std::string config() const
+    {
+        return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nINSTANCES=" + std::to_string(instances) +
+               "\nADDRESS=127.0.0.1:" +
+               std::to_string(port) + "\nUSERS=users\n" + extra + ">\n";
+    }
+};
+
+/* Connections that each sent `opening` (maybe nothing) and then stay. */
+class Crowd {
+public:
+    Crowd(int port, int n, const std::string& opening)
+    {
+        for (int i = 0; i < n; i++) {
+            int fd = zektest::connect_loopback_port(port, 5s);
+            if (fd < 0)
+                break;
+            if (!opening.empty()) {
+                EXPECT_EQ(write(fd, opening.data(), opening.size()), static_cast<ssize_t>(opening.size()));
+            }
+            fds_.push_back(fd);
+        }
+    }
+    ~Crowd()
+    {
+        for (int fd : fds_)
+            close(fd);
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+    size_t size() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+/* A connection that has sent `bytes`; -1 when it could not connect. */
+int connect_and_send(int port, const std::string& bytes)
+{
+    int fd = zektest::connect_loopback_port(port);
+    if (fd >= 0 && !bytes.empty()) {
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    return fd;
+}
+
+/* What the server writes on fd until it stops for a while or closes. */
+std::string answer(int fd, std::chrono::milliseconds limit = 30s)
+{
+    std::string got = zektest::read_exactly(fd, 1, limit);
+    if (!got.empty())
+        got += zektest::read_exactly(fd, 4096, 1s);
+    return got;
+}
+
+const std::string kBind = zektest::pdu(0x09, 1,
+                                       zektest::cstr("alice") + zektest::cstr("secret") + zektest::cstr("") +
+                                           std::string("\x34\x00\x00", 3) + zektest::cstr(""));
+
+class Gate : public ::testing::Test {
+protected:
+    void start(const std::vector<Listener>& listeners)
+    {
+        std::string cfg;
+        for (const Listener& l : listeners)
+            cfg += l.config();
+        server.dir().write("users", "alice secret\n");
+        server.configure(cfg, "INFO");
+        ASSERT_TRUE(server.start()) << server.output();
+    }
+
+    void TearDown() override
+    {
+        if (server.running()) {
+            EXPECT_EQ(server.stop(), 0);
+        }
+        zektest::expect_clean_output(server);
+    }
+
+    zektest::Zekd server;
+};
+
+TEST_F(Gate, SmppClientBindsPastSilentAndSlowClients)
+{
+    Listener smpp{"smppin", "SMPP", zektest::free_port(), "LOGINTIMEOUT=60\n"};
+    start({smpp});
+    Crowd silent(smpp.port, kHostile, "");
+    Crowd slow(smpp.port, 20, kBind.substr(0, 3));
+    ASSERT_EQ(silent.size(), static_cast<size_t>(kHostile));
+    int fd = connect_and_send(smpp.port, kBind);
+    ASSERT_GE(fd, 0);
+    zektest::Header h;
+    ASSERT_TRUE(zektest::read_header(fd, &h)) << "no answer to the bind";
+    EXPECT_EQ(h.command, 0x80000009u);
+    EXPECT_EQ(h.status, 0u);
+    close(fd);
+}
+
+TEST_F(Gate, FirstFrameHasItsBudgetAndDeadline)
+{
+    Listener smpp{"smppin", "SMPP", zektest::free_port(), "LOGINTIMEOUT=1\n"};
+    Listener http{"httpin", "HTTP", zektest::free_port(), "LOGINTIMEOUT=1\n"};
+    Listener xlp{"xlpin", "XLP", zektest::free_port(), "LOGINTIMEOUT=1\n"};
+    start({smpp, http, xlp});
+    int silent = connect_and_send(smpp.port, "");
+    int nack = connect_and_send(smpp.port, zektest::pdu(0x04, 1, "", 10 * 1024 * 1024));
+    int huge = connect_and_send(xlp.port, "\x02" "001\n023:" + std::string(64 * 1024, 'x'));
+    int partial = connect_and_send(http.port, "GET /bin/send?username=alice HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(huge, 0);
+    ASSERT_GE(partial, 0);
+    ASSERT_GE(nack, 0);
+    EXPECT_TRUE(zektest::closed_without_data(huge, 30s)) << "a first frame beyond the budget is refused";
+    zektest::Header h;
+    ASSERT_TRUE(zektest::read_header(nack, &h)) << "an SMPP length beyond any PDU is answered";
+    EXPECT_EQ(h.command, 0x80000000u);
+    EXPECT_TRUE(zektest::closed_without_data(nack, 30s));
+    EXPECT_TRUE(zektest::closed_without_data(silent, 30s)) << "a silent client goes after its deadline";
+    std::string got = answer(partial);
+    EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got;
+    EXPECT_TRUE(zektest::closed_without_data(partial, 30s));
+    for (int fd : {silent, nack, huge, partial})
+        close(fd);
+}
+
+TEST_F(Gate, HttpRequestIsAnsweredPastSlowRequests)
+{
+    Listener http{"httpin", "HTTP", zektest::free_port(), "LOGINTIMEOUT=60\n"};
+    start({http});
+    Crowd slow(http.port, kHostile, "GET /bin/send?username=alice&password=secret");
+    ASSERT_EQ(slow.size(), static_cast<size_t>(kHostile));
+    int fd = connect_and_send(http.port, "GET /bin/send?username=alice&password=wrong HTTP/1.0\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    std::string got = answer(fd);
+    EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << got;
+    close(fd);
+}
+
+TEST_F(Gate, KeptAliveConnectionWaitsForItsNextRequestWithoutAnInstance)
+{
+    Listener http{"httpin", "HTTP", zektest::free_port(), "LOGINTIMEOUT=60\n", 1};
+    start({http});
+    const std::string request = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+    int kept = connect_and_send(http.port, request);
+    ASSERT_GE(kept, 0);
+    std::string first = answer(kept);
+    ASSERT_EQ(first.rfind("HTTP/1.1 ", 0), 0u) << first;
+    int other = connect_and_send(http.port, request);
+    ASSERT_GE(other, 0);
+    std::string got = answer(other);
+    EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << "the one instance is not held by the kept-alive client: " << got;
+    ASSERT_EQ(write(kept, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    got = answer(kept);
+    EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << "the kept-alive client is served again: " << got;
+    close(other);
+    close(kept);
+}
+
+TEST_F(Gate, OneAddressHoldsAtMostItsShareOfSessions)
+{
+    Listener smpp{"smppin", "SMPP", zektest::free_port(), "LOGINTIMEOUT=60\nMAXSESSIONSPERIP=1\n"};
+    start({smpp});
+    int first = connect_and_send(smpp.port, kBind);
+    ASSERT_GE(first, 0);
+    zektest::Header h;
+    ASSERT_TRUE(zektest::read_header(first, &h));
+    EXPECT_EQ(h.status, 0u);
+    int second = connect_and_send(smpp.port, kBind);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(zektest::read_exactly(second, 16, 3s), "") << "the address has its one session";
+    close(first);
+    ASSERT_TRUE(zektest::read_header(second, &h)) << "its place is free again";
+    EXPECT_EQ(h.status, 0u);
+    close(second);
+}
+
+TEST_F(Gate, SmtpClientIsGreetedAndAnsweredPastSilentClients)
+{
+    Listener smtp{"smtpin", "SMTP", zektest::free_port(), "LOGINTIMEOUT=60\n"};
+    start({smtp});
+    Crowd silent(smtp.port, kHostile, "");
+    ASSERT_EQ(silent.size(), static_cast<size_t>(kHostile));
+    int fd = connect_and_send(smtp.port, "");
+    ASSERT_GE(fd, 0);
+    std::string greeting = answer(fd);
+    EXPECT_EQ(greeting.rfind("220 ", 0), 0u) << greeting;
+    ASSERT_EQ(write(fd, "EHLO client\r\n", 13), 13);
+    std::string ehlo = answer(fd);
+    EXPECT_EQ(ehlo.rfind("250", 0), 0u) << ehlo;
+    EXPECT_EQ(ehlo.find("220 "), std::string::npos) << "the greeting comes once";
+    close(fd);
+}
+
+TEST_F(Gate, XlpClientLogsOnPastSilentClients)
+{
+    Listener xlp{"xlpin", "XLP", zektest::free_port(), "LOGINTIMEOUT=60\n"};
+    start({xlp});
+    Crowd silent(xlp.port, kHostile, "");
+    ASSERT_EQ(silent.size(), static_cast<size_t>(kHostile));
+    BUFF* fb = xlp_connect("127.0.0.1", xlp.port);
+    ASSERT_NE(fb, nullptr);
+    ASSERT_EQ(xlp_logon(fb, "alice", "secret"), 0);
+    EXPECT_EQ(xlp_read_response(fb), 0) << "logged on";
+    xlp_close(fb);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include "smsc/smscgate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct FrameCase {
+    const char* label;
+    int (*first_frame)(const char*, int);
+    std::string bytes;
+    int expected;
+};
+
+std::string smpp_header(unsigned length, unsigned command)
+{
+    std::string h;
+    for (unsigned v : {length, command, 0u, 1u})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            h.push_back(static_cast<char>((v >> shift) & 0xFF));
+    return h;
+}
+
+std::string ois_header(int flag, int operation, int body)
+{
+    std::string h = {1, 0, 0, 0, static_cast<char>(flag), static_cast<char>(operation), 0, 0,
+                     static_cast<char>(body & 0xFF), static_cast<char>(body >> 8)};
+    return h;
+}
+
+const std::string kBind = smpp_header(40, 0x09) + std::string(24, 'a');
+
+const FrameCase kCases[] = {
+    {"smpp nothing yet", smpp_first_frame, "", 0},
+    {"smpp length only", smpp_first_frame, kBind.substr(0, 4), 0},
+    {"smpp header not yet whole", smpp_first_frame, smpp_header(8, 0x15).substr(0, 15), 0},
+    {"smpp bind short by one", smpp_first_frame, kBind.substr(0, 39), 0},
+    {"smpp bind whole", smpp_first_frame, kBind, 1},
+    {"smpp enquire_link", smpp_first_frame, smpp_header(16, 0x15), 1},
+    {"smpp length below the header goes to the driver", smpp_first_frame, smpp_header(8, 0x15), 1},
+    {"smpp length beyond the budget goes to the driver", smpp_first_frame, smpp_header(10 * 1024 * 1024, 0x04), 1},
+    {"ucp nothing", gate_stx_etx_frame, "", 0},
+    {"ucp open", gate_stx_etx_frame, "\x02" "01/00045/O/60/", 0},
+    {"ucp whole", gate_stx_etx_frame, "\x02" "01/00045/O/60/u/6/5/1/70617373///0100//////A7\x03", 1},
+    {"ucp etx before stx", gate_stx_etx_frame, "\x03junk\x02" "01/", 0},
+    {"cimd2 whole", cimd2_first_frame, "\x02" "01:001\t010:user\t011:pw\t\x03", 1},
+    {"cimd2 open", cimd2_first_frame, "\x02" "01:001\t010:user\t", 0},
+    {"smsci whole", cimd2_first_frame, "<1:1\t010:user\t011:pw\t\r\n", 1},
+    {"smsci open", cimd2_first_frame, "<1:1\t010:user", 0},
+    {"ois header only", ois_first_frame, ois_header(0, 1, 20), 0},
+    {"ois login whole", ois_first_frame, ois_header(0, 1, 4) + "abcd", 1},
+    {"ois response flag out of range", ois_first_frame, ois_header(2, 1, 0), -1},
+    {"ois operation out of range", ois_first_frame, ois_header(0, 120, 0), -1},
+    {"ois body beyond the budget", ois_first_frame, ois_header(0, 1, 60000), -1},
+};
+
+class FirstFrame : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FirstFrame, Judged)
+{
+    const FrameCase& c = GetParam();
+    EXPECT_EQ(c.first_frame(c.bytes.data(), static_cast<int>(c.bytes.size())), c.expected) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FirstFrame, ::testing::ValuesIn(kCases));
+
+TEST(GateRows, BudgetsHoldTheLoginFramesAndFitTheBuffer)
+{
+    for (const gate_row_t* row : {&smpp_gate_row, &ucp_gate_row, &cimd2_gate_row, &ois_gate_row}) {
+        EXPECT_GE(row->budget, 64);
+        EXPECT_LE(row->budget, FB_BUFSIZE);
+        EXPECT_NE(row->first_frame, nullptr);
+        EXPECT_EQ(row->greeting, nullptr) << "the client speaks first";
+    }
+}
+
+}  // namespace
