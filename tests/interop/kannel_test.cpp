@@ -210,7 +210,8 @@ protected:
     /* kin routes to route; general and sections go into zekd's
      * configuration. */
     bool start(const Protocol& p, const std::string& route, const std::string& general = "",
-               const std::string& sections = "", const std::string& password = "alicepw")
+               const std::string& sections = "", const std::string& password = "alicepw",
+               const std::string& kannel_extra = "")
     {
         kin_port = zektest::free_port();
         http_port = zektest::free_port();
@@ -220,12 +221,12 @@ protected:
                               "\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" + std::to_string(kin_port) +
                               "\nUSERS=users\nROUTE=" + route + "\nPDULOG=1\n>\n"
                               "CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                              std::to_string(http_port) + "\nUSERS=users\nROUTE=kin\n>\n" + sections,
+                              std::to_string(http_port) + "\nUSERS=users\nROUTE=" + http_route + "\n>\n" + sections,
                           "INFO");
         if (!server->start())
             return false;
         kannel = std::make_unique<Kannel>();
-        return kannel->start(p.smsc(kin_port, password), counter_port);
+        return kannel->start(p.smsc(kin_port, password) + kannel_extra, counter_port);
     }
 
     /* The counter's requests on path, as their fields. */
@@ -266,6 +267,7 @@ protected:
                (server ? server->log("connector.kin") + server->output() : std::string());
     }
 
+    std::string http_route = "kin"; /* where zekd's HTTP API routes */
     std::unique_ptr<zektest::Peer> counter;
     std::unique_ptr<zektest::Zekd> server;
     std::unique_ptr<Kannel> kannel;
@@ -337,5 +339,111 @@ INSTANTIATE_TEST_SUITE_P(Kannel, KannelTraffic,
                          [](const ::testing::TestParamInfo<TrafficCase>& info) {
                              return std::string(info.param.protocol->label) + "_DlrDelay" + info.param.dlr_delay;
                          });
+
+/* The GSM 03.38 table (all but the escape) and its extension table, and
+ * a text only UCS-2 carries, from Kannel to zekd and back to Kannel:
+ * kin routes alice's messages to her own session. Kannel says the
+ * alphabet of each message it hands on as the coding of the get-url. */
+struct AlphabetCase {
+    const char* label;
+    const Protocol* protocol;
+    const char* coding; /* sendsms's: 0 GSM, 2 UCS-2 */
+    std::string text;   /* UTF-8 */
+};
+
+const std::string kGsmTable =
+    "@\xC2\xA3$\xC2\xA5\xC3\xA8\xC3\xA9\xC3\xB9\xC3\xAC\xC3\xB2\xC3\x87\n\xC3\x98\xC3\xB8\r\xC3\x85\xC3\xA5"
+    "\xCE\x94_\xCE\xA6\xCE\x93\xCE\x9B\xCE\xA9\xCE\xA0\xCE\xA8\xCE\xA3\xCE\x98\xCE\x9E\xC3\x86\xC3\xA6\xC3\x9F"
+    "\xC3\x89 !\"#\xC2\xA4%&'()*+,-./0123456789:;<=>?\xC2\xA1" "ABCDEFGHIJKLMNOPQRSTUVWXYZ\xC3\x84\xC3\x96\xC3\x91"
+    "\xC3\x9C\xC2\xA7\xC2\xBF" "abcdefghijklmnopqrstuvwxyz\xC3\xA4\xC3\xB6\xC3\xB1\xC3\xBC\xC3\xA0"
+    "^{}\\[~]|\xE2\x82\xAC";
+const std::string kUcs2Text = "\xE4\xB8\xAD\xE6\x96\x87 \xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC \xE2\x9C\x93";
+
+/* Kannel hands UCS-2 messages to the get-url as UTF-16BE octets: the
+ * hexadecimal of UTF-8 text (of the basic plane) in that form. */
+std::string utf16be_hex(const std::string& utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        int extra = c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        unsigned point = extra == 2 ? c & 0x0F : extra == 1 ? c & 0x1F : c;
+        for (int k = 1; k <= extra; k++)
+            point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%04x", point);
+        out += digits;
+        i += 1 + extra;
+    }
+    return out;
+}
+
+class KannelAlphabet : public KannelTest, public ::testing::WithParamInterface<AlphabetCase> {};
+
+TEST_P(KannelAlphabet, TextCrossesBothWaysUnchanged)
+{
+    const AlphabetCase& c = GetParam();
+    ASSERT_TRUE(start(*c.protocol, "kin")) << diagnosis();
+    ASSERT_TRUE(kannel->online()) << kannel->status() << diagnosis();
+    std::string answers = kannel->send({std::string("from=4611&to=4670000001&charset=UTF-8&coding=") + c.coding +
+                                        "&text=" + url_encoded(c.text)});
+    EXPECT_NE(answers.find("Accepted for delivery"), std::string::npos) << answers;
+    ASSERT_TRUE(wait_requests("/mo", 1)) << counter->out() << diagnosis();
+    std::map<std::string, std::string> mo = requests("/mo")[0];
+    EXPECT_EQ(unhex(mo.at("coding")), c.coding);
+    EXPECT_EQ(mo.at("text"), std::string(c.coding) == "2" ? utf16be_hex(c.text) : hex_of(c.text))
+        << unhex(mo.at("text"));
+    stop();
+}
+
+/* The CIMD2 row joins once the CIMD2 text alphabet is converted. */
+INSTANTIATE_TEST_SUITE_P(Kannel, KannelAlphabet,
+                         ::testing::Values(AlphabetCase{"EMI_Gsm", &kEmi, "0", kGsmTable},
+                                           AlphabetCase{"EMI_Ucs2", &kEmi, "2", kUcs2Text},
+                                           AlphabetCase{"SMPP_Gsm", &kSmpp, "0", kGsmTable},
+                                           AlphabetCase{"SMPP_Ucs2", &kSmpp, "2", kUcs2Text}),
+                         [](const ::testing::TestParamInfo<AlphabetCase>& info) { return info.param.label; });
+
+/* A wrong password is refused: Kannel never gets its link online and
+ * zekd takes no session for alice. */
+class KannelLogin : public KannelTest, public ::testing::WithParamInterface<const Protocol*> {};
+
+TEST_P(KannelLogin, AWrongPasswordIsRefused)
+{
+    ASSERT_TRUE(start(*GetParam(), "kin", "", "", "wrongpw")) << diagnosis();
+    EXPECT_TRUE(server->wait_log("connector.kin", "CONNECT OK", 1, std::chrono::seconds(30))) << diagnosis();
+    EXPECT_TRUE(server->wait_log("connector.kin", "LOGIN ", 1, std::chrono::seconds(30))) << diagnosis();
+    EXPECT_FALSE(kannel->online(std::chrono::seconds(3))) << kannel->status();
+    EXPECT_EQ(server->log("connector.kin").find("LOGIN OK"), std::string::npos) << diagnosis();
+    stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kannel, KannelLogin, ::testing::Values(&kEmi, &kSmpp, &kCimd2),
+                         [](const ::testing::TestParamInfo<const Protocol*>& info) { return info.param->label; });
+
+/* zekd's outgoing UCP connector "kout" connects to the EMI receive-port
+ * of Kannel's smsc and hands it the messages of zekd's HTTP API as
+ * deliveries (operation 52, the one that port takes); they reach Kannel's
+ * sms-service. */
+TEST_F(KannelTest, AnOutgoingUcpConnectorDeliversToKannelsReceivePort)
+{
+    int receive_port = zektest::free_port();
+    http_route = "kout";
+    ASSERT_TRUE(start(kEmi, "kin", "",
+                      "CONNECTOR kout <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                          std::to_string(receive_port) + "\nDLR_SUPPORT=0\nDEFAULT_SMSCOP=2\n>\n",
+                      "alicepw", "receive-port = " + std::to_string(receive_port) + "\n"))
+        << diagnosis();
+    ASSERT_TRUE(kannel->online()) << kannel->status() << diagnosis();
+    for (int i = 0; i < 5; i++)
+        EXPECT_NE(api_submit("4611", "to kannel " + std::to_string(i)).find("OK"), std::string::npos);
+    EXPECT_TRUE(wait_requests("/mo", 5)) << counter->out() << diagnosis() << server->log("connector.kout");
+    std::map<std::string, int> texts;
+    for (const auto& r : requests("/mo"))
+        texts[unhex(r.at("text"))]++;
+    EXPECT_EQ(texts.size(), 5u) << counter->out();
+    EXPECT_EQ(texts.count("to kannel 0"), 1u) << counter->out();
+    stop();
+}
 
 }  // namespace
