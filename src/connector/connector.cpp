@@ -209,7 +209,9 @@ void clear_configuration(connector_t* c)
         release(c->*member, vbuf_destroy);
     release_hook(c->flood_filter, hooks.flood_free);
     c->dcs_for_latin1 = 3;
-    c->dcs_for_ia5 = 1;
+    /* GSM text is in the centre's default alphabet, which SMPP names 0
+     * (1 is IA5, which has no £, ¥ or €). */
+    c->dcs_for_ia5 = 0;
 }
 
 void clear_instances_plugininfo(connector_t* c)

@@ -149,6 +149,13 @@ struct connectorchild_t {
     thread_state_t threadstate; /* under threadlock */
     int trn;               /* under trnlock */
     int unbindreceived;    /* trn of the peer's unbind; relaxed atomic (reader writes, writer reads) */
+    /* 1 from the moment the gathering reader takes a message of the peer
+     * until it hands the answers of that pass to the writer: the ids a
+     * report quotes are the peer's to know first (connector_await_answers).
+     * Atomic; handovers counts the hand-overs that cleared it, under the
+     * mutex of cond. */
+    int answers_owed;
+    unsigned handovers;
     time_t holduntil;
     time_t lastop;         /* relaxed atomic (every thread of the instance) */
     time_t lastpollreceive;

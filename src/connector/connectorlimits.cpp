@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/timeutil.h"
 #include "base/mutex.h"
 #include "base/vbuf.h"
 #include "connector/connectorchild.h"
@@ -127,6 +128,48 @@ int limit_check(connector_t* connector, int hard, time_t* now)
     return CONNECTOR_QUEUE_OK;
 }
 
+/* The walk that counts the entries of a queue held until later (reports
+ * held by DLR_DELAY); now as the time the holds are compared with. */
+struct HeldCount {
+    struct timeval now;
+    int held;
+};
+
+void count_held(void* item, void* arg)
+{
+    auto* count = static_cast<HeldCount*>(arg);
+    const QE* qe = static_cast<const QE*>(item);
+    if (timercmp(&qe->holduntil, &count->now, >))
+        count->held++;
+}
+
+/* The count of the queue a thread last walked, kept for a few
+ * milliseconds: a report source routes thousands a second to one client,
+ * and the walk is over the whole queue. */
+struct LastWalk {
+    const list_t* queue;
+    struct timeval at;
+    int held;
+};
+thread_local LastWalk last_walk = {nullptr, {0, 0}, 0};
+
+/* The entries of queue held until later. */
+int held_entries(list_t* queue)
+{
+    constexpr long kReuseUsecs = 10000;
+    time_t secs = 0;
+    int usecs = 0;
+    xgettime2(&secs, &usecs);
+    struct timeval now = {secs, usecs};
+    long age = (now.tv_sec - last_walk.at.tv_sec) * 1000000L + (now.tv_usec - last_walk.at.tv_usec);
+    if (queue == last_walk.queue && age >= 0 && age < kReuseUsecs)
+        return last_walk.held;
+    HeldCount count = {now, 0};
+    list_foreach(queue, count_held, &count);
+    last_walk = {queue, now, count.held};
+    return count.held;
+}
+
 int reached(int limit)
 {
     if (limit == CONNECTOR_QUEUE_SOFT)
@@ -156,9 +199,14 @@ int connector_report_queue_full(connector_t* connector, const QE* qe, time_t* no
     vbuf_t key;
     vbuf_initbuf(&key, keystore, sizeof keystore);
     connector_queuekey(connector, qe, &key);
-    int waiting = list_size(connector_getqueue_for(connector, &key, 0));
+    list_t* queue = connector_getqueue_for(connector, &key, 0);
     vbuf_freeptr(&key);
     int bound = report_queue_default.load();
+    int waiting = list_size(queue);
+    /* Reports held back by DLR_DELAY are not a backlog of the client:
+     * at a steady rate a second's worth of them always waits. */
+    if (waiting >= bound)
+        waiting -= held_entries(queue);
     if (waiting < bound)
         return connector_maxqueuesize_reached(connector, now);
     xlog(LOG_DEBUG, "%s: %s %d entries wait for `%s', a report can't be routed here\n", __func__, connector->name,
@@ -166,4 +214,8 @@ int connector_report_queue_full(connector_t* connector, const QE* qe, time_t* no
     return 1;
 }
 
-void connector_set_report_queue_default(int limit) { report_queue_default.store(limit); }
+void connector_set_report_queue_default(int limit)
+{
+    report_queue_default.store(limit);
+    last_walk = {nullptr, {0, 0}, 0};
+}

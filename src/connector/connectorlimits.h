@@ -58,13 +58,16 @@ int connector_maxqueuesize_reached(connector_t* connector, time_t* now);
  * messages in memory: at the bound the message centre's report is
  * refused and sent again later (its record stays matchable), and a report
  * nobody can send again waits in the queue all the same. 1,000 reports
- * hold a few MiB; other clients of the connector are not held back. */
+ * hold a few MiB; other clients of the connector are not held back.
+ * Reports held back by DLR_DELAY do not count: a client that submits at a
+ * steady rate with receipts always has DLR_DELAY's worth of them queued. */
 #define CONNECTOR_REPORT_QUEUE_DEFAULT 1000
 /* connector_maxqueuesize_reached for the report entry qe: with
  * MAXQUEUESIZE set as for any entry; unset, 1 when the queue of the
  * report's client holds the report bound. */
 int connector_report_queue_full(connector_t* connector, const QE* qe, time_t* now);
-/* Test seam: the report bound of connectors without MAXQUEUESIZE. */
+/* Test seam: the report bound of connectors without MAXQUEUESIZE; the
+ * calling thread's count of held reports starts again. */
 void connector_set_report_queue_default(int limit);
 
 ZEK_END_DECLS

@@ -1,6 +1,7 @@
 #include "connector/connectorsend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <errno.h>
@@ -21,6 +22,7 @@
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
+#include "connector/connectorthreads.h"
 #include "connector/reportevents.h"
 #include "store/dlrdb.h"
 #include "store/seqno.h"
@@ -173,6 +175,9 @@ int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
             *event = CONNECTOR_EVENT_PLUGIN;
         return rc;
     }
+    /* A report quotes an id the peer learns from an answer the reader
+     * may still hold. */
+    connector_await_answers(ct);
     /* Once unlocked, the entry may be ended by a response at any time. */
     char id[QE_ID_SIZE];
     snprintf(id, sizeof id, "%s", qe_id_s(qe));
@@ -251,22 +256,83 @@ void connector_await_deferred(void)
     dlr_db_await_deferred();
 }
 
+namespace {
+
+/* The reader's answers owed so far are with the writer: a writer holding
+ * a report back for them goes on. */
+void answers_handed(connectorchild_t* cc)
+{
+    if (__atomic_load_n(&cc->answers_owed, __ATOMIC_SEQ_CST) == 0)
+        return;
+    zekcond_lock(cc->cond);
+    __atomic_add_fetch(&cc->handovers, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&cc->answers_owed, 0, __ATOMIC_SEQ_CST);
+    zekcond_signal_locked(cc->cond);
+    zekcond_unlock(cc->cond);
+}
+
+}  // namespace
+
 void connector_flush_replies(connectorthread_t* ct)
 {
     connector_flush_wakes();
-    if (ct->gathered == nullptr || pbuf_size(ct->gathered) == 0)
-        return;
     connectorchild_t* cc = ct->cc;
-    /* The answers name ids drawn during the pass, and announce the
-     * report records saved in it: one wait for the counter's window and
-     * one for the records' store cover them all. */
-    connector_await_deferred();
-    {
-        mutex_guard guard(cc->pending_replies_lock);
-        while (pbuf_size(ct->gathered) > 0)
-            pbuf_append(cc->pending_replies, pbuf_extractfirst(ct->gathered));
+    if (ct->gathered != nullptr && pbuf_size(ct->gathered) > 0) {
+        /* The answers name ids drawn during the pass, and announce the
+         * report records saved in it: one wait for the counter's window
+         * and one for the records' store cover them all. */
+        connector_await_deferred();
+        {
+            mutex_guard guard(cc->pending_replies_lock);
+            while (pbuf_size(ct->gathered) > 0)
+                pbuf_append(cc->pending_replies, pbuf_extractfirst(ct->gathered));
+        }
+        cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
     }
-    cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+    if ((ct->flags & CT_FLAG_GATHER) && !(ct->flags & CT_FLAG_WRITER))
+        answers_handed(cc);
+}
+
+void connector_answer_owed(connectorchild_t* cc)
+{
+    if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_INCOMING)
+        return;
+    bool reader = false;
+    {
+        mutex_guard guard(cc->readerlock);
+        reader = cc->readerthread != nullptr && cc->readerthread == zekthread_self();
+    }
+    if (reader)
+        __atomic_store_n(&cc->answers_owed, 1, __ATOMIC_SEQ_CST);
+}
+
+void connector_await_answers(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    if (!(ct->flags & CT_FLAG_WRITER) || __atomic_load_n(&cc->answers_owed, __ATOMIC_SEQ_CST) == 0)
+        return;
+    /* The reader hands its answers over at the end of each pass, and a
+     * pass lasts at most one read's deadline; a reader that is gone owes
+     * nothing any more. */
+    const unsigned seen = __atomic_load_n(&cc->handovers, __ATOMIC_SEQ_CST);
+    CCLOG(cc, LOG_DEBUG, "waiting for the answers the reader owes (hand-over %u)\n", seen);
+    /* Other wake-ups of the instance (entries queued for it) come
+     * meanwhile: the bound is on the clock. */
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(connectorthreads_tunables.reader_deadline_ms +
+                                                 connectorthreads_tunables.reader_pause_ms);
+    while (std::chrono::steady_clock::now() < until && cc_getreaderstate(cc) != ZEKTHREADSTATE_DEAD) {
+        zekcond_lock(cc->cond);
+        bool handed = __atomic_load_n(&cc->answers_owed, __ATOMIC_SEQ_CST) == 0 ||
+                      __atomic_load_n(&cc->handovers, __ATOMIC_SEQ_CST) != seen;
+        /* The reader may wait on the same condition: a wake-up meant for
+         * it is passed on. */
+        if (!handed && zekcond_wait(cc->cond, connectorthreads_tunables.reader_pause_ms) == 0)
+            zekcond_signal_locked(cc->cond);
+        zekcond_unlock(cc->cond);
+        if (handed)
+            return;
+    }
 }
 
 namespace {

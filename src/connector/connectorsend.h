@@ -96,6 +96,15 @@ void connector_await_deferred(void);
  * the report records they announce are on disk; first wakes the senders
  * of the entries the pass queued (connector_flush_wakes). */
 void connector_flush_replies(connectorthread_t* ct);
+/* The calling thread took a message from cc's peer (the road's first
+ * step): when it is cc's gathering reader, the answer that gives the
+ * message its id is owed until the reader's next hand-over. */
+void connector_answer_owed(connectorchild_t* cc);
+/* On cc's writer, before it writes a message to the peer: waits (bounded
+ * by one pass of the reader) until the answers owed when it was called
+ * are with the writer, which writes answers before requests; a report
+ * never reaches the peer before the answer that gave the peer its id. */
+void connector_await_answers(connectorthread_t* ct);
 
 /* A response for transaction trn: status 0 positive; smscid the message
  * centre's id (may be NULL); respstatus passed to late-answer hooks;

@@ -13,6 +13,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorsend.h"
 #include "road/roadreport.h"
 #include "road/roadroute.h"
 #include "routing/credit.h"
@@ -118,6 +119,8 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
         qe_free2(qe, 0);
         return rc;
     }
+    /* From here on a report may quote the id its answer gives. */
+    connector_answer_owed(cc);
     int msgtype = msgtype_of(qe);
     qeid_t queued{};
     int flags = msgtype == XLP_MSGTYPE_DLR ? ROUTE_LOGFLAGS_DLR : ROUTE_LOGFLAGS_OK;

@@ -82,7 +82,7 @@ TEST_F(ConnectorTest, ClearOfTheConfigurationKeepsNameQueuesAndLocks)
     EXPECT_EQ(flood_frees, 1);
     EXPECT_EQ(smpp_cleanups, 1);
     EXPECT_EQ(c->dcs_for_latin1, 3);
-    EXPECT_EQ(c->dcs_for_ia5, 1);
+    EXPECT_EQ(c->dcs_for_ia5, 0);
     EXPECT_EQ(connector_option_get(c, QE_KEY_USERNAME), nullptr);
     EXPECT_EQ(connector_foption_getint(c, QE_KEY_PRIORITY, -5), -5);
     for (auto& kind : c->addressinfo)

@@ -251,7 +251,8 @@ TEST_F(ReceiveTest, AnEntryTakenAlreadyIsNeverRefusedForAFullQueue)
 /* Without MAXQUEUESIZE a report for a client whose queue holds the report
  * bound is refused with 17 (its sender is to send it again), while the
  * reports of other clients pass and a report nobody can send again waits
- * in the queue all the same; MAXQUEUESIZE, when set, is the limit. */
+ * in the queue all the same; MAXQUEUESIZE, when set, is the limit. Reports
+ * held back until later (DLR_DELAY) are no backlog of the client. */
 TEST_F(ReceiveTest, ReportsForAClientStopAtTheReportBound)
 {
     struct Case {
@@ -259,23 +260,31 @@ TEST_F(ReceiveTest, ReportsForAClientStopAtTheReportBound)
         int maxqueuesize;
         const char* user;
         bool owed;
+        int due, held; /* bob's entries due now and held until later */
         int result;
     };
-    const Case cases[] = {
-        {"a report for the client at the bound", -1, "bob", false, RECEIVE_REFUSED_FULL},
-        {"a report for another client", -1, "carol", false, 0},
-        {"a report nobody can send again", -1, "bob", true, 0},
-        {"MAXQUEUESIZE above the client's queue", 10, "bob", false, 0},
-        {"MAXQUEUESIZE reached by the connector", 3, "carol", false, RECEIVE_REFUSED_FULL},
-    };
     constexpr int kBound = 3;
+    const Case cases[] = {
+        {"a report for the client at the bound", -1, "bob", false, kBound, 0, RECEIVE_REFUSED_FULL},
+        {"a report for another client", -1, "carol", false, kBound, 0, 0},
+        {"a report nobody can send again", -1, "bob", true, kBound, 0, 0},
+        {"MAXQUEUESIZE above the client's queue", 10, "bob", false, kBound, 0, 0},
+        {"MAXQUEUESIZE reached by the connector", 3, "carol", false, kBound, 0, RECEIVE_REFUSED_FULL},
+        {"reports held back by DLR_DELAY", -1, "bob", false, 0, kBound, 0},
+        {"held ones and due ones below the bound", -1, "bob", false, kBound - 1, 2, 0},
+        {"due ones at the bound besides held ones", -1, "bob", false, kBound, 2, RECEIVE_REFUSED_FULL},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TearDown();
         SetUp();
         connector_set_report_queue_default(kBound);
-        for (int i = 0; i < kBound; i++)
-            connector_add_to_user(in, zektest::make_entry(700 + i, 3, "bob"), 0, 1);
+        for (int i = 0; i < c.due + c.held; i++) {
+            QE* entry = zektest::make_entry(700 + i, 3, "bob");
+            if (i >= c.due)
+                entry->holduntil.tv_sec = time(nullptr) + 60;
+            connector_add_to_user(in, entry, 0, 1);
+        }
         in->maxqueuesize = c.maxqueuesize;
         QE* report = received();
         qe_option_replaceint(report, QE_KEY_MSGTYPE, XLP_MSGTYPE_DLR);
@@ -284,7 +293,7 @@ TEST_F(ReceiveTest, ReportsForAClientStopAtTheReportBound)
         qeid_t id{};
         int rc = c.owed ? road_report_owed(session->cc, report, &id) : connector_handle_received(session->cc, report, &id);
         EXPECT_EQ(c.result, rc);
-        EXPECT_EQ(kBound + (c.result == 0 ? 1 : 0), connector_queuesize(in, 0, 0));
+        EXPECT_EQ(c.due + c.held + (c.result == 0 ? 1 : 0), connector_queuesize(in, 0, 0));
         connector_set_report_queue_default(CONNECTOR_REPORT_QUEUE_DEFAULT);
     }
 }

@@ -312,9 +312,9 @@ TEST_F(TextTest, TextIsSentWithTheDataCodingOfItsConnector)
         int protocol, ia5, latin1, force_dcs, force_dcs_text, charcode, expected;
     };
     const Case cases[] = {
-        {"GSM text, default", PROTOCOL_SMPP, 1, 3, -1, -1, CHARCODE_GSM7, 1},
-        {"Latin-1 text, default", PROTOCOL_SMPP, 1, 3, -1, -1, CHARCODE_LATIN1, 3},
-        {"GSM text, set", PROTOCOL_SMPP, 0, 3, -1, -1, CHARCODE_GSM7, 0},
+        {"GSM text, default", PROTOCOL_SMPP, 0, 3, -1, -1, CHARCODE_GSM7, 0},
+        {"Latin-1 text, default", PROTOCOL_SMPP, 0, 3, -1, -1, CHARCODE_LATIN1, 3},
+        {"GSM text, set", PROTOCOL_SMPP, 1, 3, -1, -1, CHARCODE_GSM7, 1},
         {"Latin-1 text, set", PROTOCOL_SMPP, 1, 0xF3, -1, -1, CHARCODE_LATIN1, 0xF3},
         {"UCS-2 text", PROTOCOL_SMPP, 1, 3, -1, -1, CHARCODE_UCS2, 8},
         {"FORCE_DCS", PROTOCOL_SMPP, 1, 3, 0, -1, CHARCODE_LATIN1, 0},

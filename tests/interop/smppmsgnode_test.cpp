@@ -35,30 +35,30 @@ struct RoadCase {
 };
 
 // The first message id and concatenation reference are 1 (fresh counters),
-// so they are predictable. Text leaves with DCS_FOR_IA5, 1 by default.
+// so they are predictable. Text leaves with DCS_FOR_IA5, 0 by default.
 const RoadCase kRoad[] = {
     {"a text with a receipt request and a concatenated part", "", "",
      R"([{"source_addr":"4612345","destination_addr":"4670000001","short_message":"hello","registered_delivery":1},
          {"source_addr":"4612345","destination_addr":"4670000002","esm_class":64,
           "short_message_hex":"050003120201414243"}])",
      {"1", "2"},
-     {"got submit_sm id=C1 source=4612345 dest=4670000001 esm_class=0 registered_delivery=1 data_coding=1 udh=- "
+     {"got submit_sm id=C1 source=4612345 dest=4670000001 esm_class=0 registered_delivery=1 data_coding=0 udh=- "
       "text=68656c6c6f sar=-",
-      "got submit_sm id=C2 source=4612345 dest=4670000002 esm_class=64 registered_delivery=0 data_coding=1 "
+      "got submit_sm id=C2 source=4612345 dest=4670000002 esm_class=64 registered_delivery=0 data_coding=0 "
       "udh=0003120201 text=414243 sar=-"}},
     {"hexadecimal ids for the client, the header as sar TLVs for the centre", "HEXID=1\n", "UDHVIAOPTIONAL=1\n",
      R"([{"source_addr":"4612345","destination_addr":"4670000002","esm_class":64,
           "short_message_hex":"050003120201414243"}])",
      {"1"},
-     {"got submit_sm id=C1 source=4612345 dest=4670000002 esm_class=0 registered_delivery=0 data_coding=1 udh=- "
+     {"got submit_sm id=C1 source=4612345 dest=4670000002 esm_class=0 registered_delivery=0 data_coding=0 udh=- "
       "text=414243 sar=18/2/1"}},
     {"a 300-character text goes out as two parts of one concatenated message", "", "",
      R"([{"source_addr":"4612345","destination_addr":"4670000003","message_payload":")" + std::string(300, 'a') +
          R"("}])",
      {"1"},
-     {"got submit_sm id=C1 source=4612345 dest=4670000003 esm_class=64 registered_delivery=0 data_coding=1 "
+     {"got submit_sm id=C1 source=4612345 dest=4670000003 esm_class=64 registered_delivery=0 data_coding=0 "
       "udh=0003010201 text=" + hex_of(std::string(153, 'a')) + " sar=-",
-      "got submit_sm id=C2 source=4612345 dest=4670000003 esm_class=64 registered_delivery=0 data_coding=1 "
+      "got submit_sm id=C2 source=4612345 dest=4670000003 esm_class=64 registered_delivery=0 data_coding=0 "
       "udh=0003010202 text=" + hex_of(std::string(147, 'a')) + " sar=-"}},
 };
 

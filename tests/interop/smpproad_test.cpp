@@ -297,7 +297,7 @@ TEST_F(SmppRoad, AReceiptOfALongMessageReturnsToTheClientUnderItsId)
 }
 
 /* GSM text leaves with the outgoing connector's DCS_FOR_IA5 and Latin-1
- * text with its DCS_FOR_LATIN1, at their defaults (1 and 3) or as set, so
+ * text with its DCS_FOR_LATIN1, at their defaults (0 and 3) or as set, so
  * the centre reads the octets in the alphabet they are in. */
 TEST_F(SmppRoad, TextLeavesWithTheDataCodingOfItsAlphabet)
 {
@@ -307,8 +307,8 @@ TEST_F(SmppRoad, TextLeavesWithTheDataCodingOfItsAlphabet)
         int gsm, latin1; /* data_coding the centre sees */
     };
     const DcsCase cases[] = {
-        {"defaults", "", 1, 3},
-        {"set", "DCS_FOR_IA5=0\nDCS_FOR_LATIN1=6\n", 0, 6},
+        {"defaults", "", 0, 3},
+        {"set", "DCS_FOR_IA5=1\nDCS_FOR_LATIN1=6\n", 1, 6},
     };
     const std::string gsm = "hello";
     const std::string latin1 = "\xB1 5 \xB0";
@@ -574,8 +574,8 @@ TEST_F(SmppRoad, ExtensionCharactersAndSurrogatePairsAreNeverCutApart)
         ASSERT_GE(parts.size(), 2u) << centre->out();
         EXPECT_EQ(hex_of(joined(parts)), hex_of(cases[i].octets));
         for (const Part& p : parts) {
-            /* GSM text leaves with DCS_FOR_IA5, 1 by default. */
-            EXPECT_EQ(p.data_coding, cases[i].data_coding == 0 ? 1 : cases[i].data_coding);
+            /* GSM text leaves with DCS_FOR_IA5, 0 by default. */
+            EXPECT_EQ(p.data_coding, cases[i].data_coding);
             EXPECT_EQ(p.ref, parts[0].ref);
             EXPECT_EQ(p.total, static_cast<int>(parts.size()));
             EXPECT_FALSE(splits_a_pair(p)) << hex_of(p.text);

@@ -213,7 +213,7 @@ TEST(ZekdModem, OutgoingConnectorDialsItsCentre)
         << centre.out() << server.log("connector.dial");
     EXPECT_EQ(lines_with(centre.out(), "got "),
               std::vector<std::string>{"got submit_sm id=C1 source=4612345 dest=4670000001 esm_class=0 "
-                                       "registered_delivery=0 data_coding=1 udh=- text=" +
+                                       "registered_delivery=0 data_coding=0 udh=- text=" +
                                        zektest::hex_of("dialled") + " sar=-"});
     auto cmds = modem.commands();
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), "ATDT5551234"), cmds.end());
