@@ -15,25 +15,27 @@ struct RoadText {
     bool latin1; /* every character has an ISO-8859-1 form */
 };
 
-/* 1,000 characters of Czech, Greek and ASCII, long enough to be split. */
+/* 1,000 characters of Czech, Greek and ASCII, long enough to be split;
+ * it ends in a full stop, since some readers drop white space at the end
+ * of an element's text. */
 inline std::string long_road_text()
 {
     const std::string words[] = {"žluťoučký ", "kůň ", "ΑΒΓΔ ", "ok "};
     std::string text;
     int chars = 0;
-    for (int i = 0; chars < 1000; i++) {
+    for (int i = 0; chars < 999; i++) {
         const std::string& w = words[i % 4];
         int n = 0;
         for (unsigned char c : w)
             n += (c & 0xC0) != 0x80;
-        if (chars + n > 1000) {
-            text += std::string(static_cast<size_t>(1000 - chars), 'x');
+        if (chars + n > 999) {
+            text += std::string(static_cast<size_t>(999 - chars), 'x');
             break;
         }
         text += w;
         chars += n;
     }
-    return text;
+    return text + ".";
 }
 
 inline const std::vector<RoadText>& road_texts()
