@@ -1,0 +1,196 @@
+// Every text of the shared table along the roads between web, SMPP and
+// mail, each read at the far end by a reader written apart from the
+// gateway: curl submits through the HTTP API (GET, a form that names its
+// charset, JSON) to an npm "smpp" centre that decodes with the package's
+// own decoders; an npm "smpp" client writes GSM 03.38, Latin-1 and UCS-2
+// with the package's own encoders towards python3's aiosmtpd (the mail
+// read by python3's email package) and towards a python3 web service that
+// reads the keyword-parameter form.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/peer.h"
+#include "support/roadtexts.h"
+#include "support/testsupport.h"
+#include "support/zekd.h"
+
+namespace {
+
+using zektest::expect_clean_output;
+using zektest::fields_of;
+using zektest::hex_of;
+using zektest::lines_with;
+
+const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
+
+/* Every octet but letters and digits as "%" and two hex digits. */
+std::string url_encoded(const std::string& text)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+    }
+    return out;
+}
+
+/* The text as a JSON string, its UTF-8 as it is. */
+std::string json_string(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+/* An SMPP data coding and the rows whose every character it carries. */
+struct Coding {
+    int dc;
+    bool (*carries)(const zektest::RoadText&);
+};
+
+const Coding kCodings[] = {
+    {0, [](const zektest::RoadText& t) { return t.gsm; }},
+    {3, [](const zektest::RoadText& t) { return t.latin1; }},
+    {8, [](const zektest::RoadText&) { return true; }},
+};
+
+/* One message the SMPP client submits. */
+struct Submission {
+    std::string dest;
+    int dc;
+    std::string utf8;
+};
+
+class TextRoad : public ::testing::Test {
+protected:
+    void SetUp() override { ZEK_REQUIRE_NPM_PEERS(); }
+
+    /* The peer of argv at the far end, then a zekd whose incoming
+     * connector "in" (keys of `in`) routes to the outgoing "out" (keys of
+     * `out`, where "PORT" stands for the peer's port). */
+    bool start(const std::vector<std::string>& peer, const std::string& in, std::string out)
+    {
+        far = std::make_unique<zektest::Peer>(peer);
+        std::vector<std::string> far_port = far->wait_for("port ");
+        if (far_port.size() != 1)
+            return false;
+        out.replace(out.find("PORT"), 4, far_port[0]);
+        port = zektest::free_port();
+        zekd = std::make_unique<zektest::Zekd>();
+        zekd->dir().write("users", "demo demopass\n");
+        zekd->configure("CONNECTOR in <\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                        "\nUSERS=users\nROUTE=out\n" + in + ">\nCONNECTOR out <\nTYPE=OUTGOING\nINSTANCES=1\n" +
+                        out + ">\n");
+        return zekd->start();
+    }
+
+    /* Each row of the table in every data coding that carries it, to a
+     * number of its own. */
+    static std::vector<Submission> smpp_rows()
+    {
+        std::vector<Submission> rows;
+        for (const Coding& c : kCodings)
+            for (const zektest::RoadText& t : zektest::road_texts())
+                if (c.carries(t))
+                    rows.push_back({"46700" + std::to_string(10000 + rows.size()), c.dc, t.utf8});
+        return rows;
+    }
+
+    /* The npm client submits the rows to the incoming SMPP connector;
+     * every submission must be accepted. */
+    void submit(const std::vector<Submission>& rows, const std::string& prefix = "")
+    {
+        std::string list;
+        for (const Submission& r : rows)
+            list += std::string(list.empty() ? "[" : ",") + R"({"dest":")" + r.dest + R"(","dc":)" +
+                    std::to_string(r.dc) + R"(,"utf8":")" + hex_of(prefix + r.utf8) + "\"}";
+        zektest::Peer client({"node", kPeers + "smpptext_client.js", std::to_string(port), "demo", "demopass",
+                              list + "]"});
+        ASSERT_EQ(client.wait_for("done", 1, std::chrono::seconds(60)).size(), 1u) << client.out() << client.err();
+        EXPECT_EQ(lines_with(client.out(), "answer ").size(), rows.size());
+        EXPECT_TRUE(lines_with(client.out(), "answer ").size() == rows.size() &&
+                    client.out().find(" 0\n") != std::string::npos)
+            << client.out();
+        for (const std::string& a : lines_with(client.out(), "answer "))
+            EXPECT_EQ(a.substr(a.rfind(' ')), " 0") << a;
+    }
+
+    /* The fields of the far end's "got text dest=<dest> " line, once
+     * `count` texts have come. */
+    std::map<std::string, std::string> text_at(const std::string& dest, size_t count)
+    {
+        far->wait_for("got text ", count, std::chrono::seconds(60));
+        std::vector<std::string> got = lines_with(far->out(), "got text dest=" + dest + " ");
+        if (got.size() != 1)
+            return {};
+        return fields_of(got[0]);
+    }
+
+    void stop()
+    {
+        EXPECT_EQ(zekd->stop(), 0);
+        expect_clean_output(*zekd);
+    }
+
+    std::unique_ptr<zektest::Peer> far;
+    std::unique_ptr<zektest::Zekd> zekd;
+    int port = 0;
+};
+
+// The HTTP API takes each text as a GET with CHARCODE=UTF-8, as a form
+// whose Content-Type names charset=utf-8 and as JSON; the centre decodes
+// the same characters from every message. The 1,000 characters do not fit
+// a request line once URL-encoded, so they go by form and JSON only.
+TEST_F(TextRoad, HttpInToSmppOut)
+{
+    ASSERT_TRUE(start({"node", kPeers + "smpptext_centre.js"}, "PROTOCOL=HTTP\n",
+                      "PROTOCOL=SMPP\nLONGMESSAGE=20\nADDRESS=127.0.0.1:PORT\nUSERNAME=zek\nPASSWORD=pw\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : far->err());
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/bin/send";
+    const std::string login = "USERNAME=demo&PASSWORD=demopass&DESTADDR=";
+    std::map<std::string, std::string> want;
+    for (const zektest::RoadText& t : zektest::road_texts()) {
+        std::string dest = "4671" + std::to_string(100000 + want.size());
+        std::vector<std::pair<const char*, std::vector<std::string>>> ways = {
+            {"form", {"-H", "Content-Type: application/x-www-form-urlencoded; charset=utf-8", "--data-binary",
+                      login + dest + "1&MESSAGE=" + url_encoded(t.utf8), base}},
+            {"JSON", {"-H", "Content-Type: application/json", "--data-binary",
+                      R"({"username":"demo","password":"demopass","destaddr":")" + dest + R"(2","message":)" +
+                          json_string(t.utf8) + "}",
+                      base}},
+        };
+        if (t.utf8.size() < 1000)
+            ways.push_back({"GET", {base + "?" + login + dest + "3&CHARCODE=UTF-8&MESSAGE=" + url_encoded(t.utf8)}});
+        for (size_t w = 0; w < ways.size(); w++) {
+            SCOPED_TRACE(std::string(t.label) + " by " + ways[w].first);
+            std::vector<std::string> argv = {zektest::find_program("curl"), "-sS", "--max-time", "20"};
+            argv.insert(argv.end(), ways[w].second.begin(), ways[w].second.end());
+            zektest::RunResult r = zektest::run_program(argv);
+            EXPECT_NE(r.out.find("OK"), std::string::npos) << r.out << r.err;
+            want[dest + std::to_string(w + 1)] = hex_of(t.utf8);
+        }
+    }
+    for (const auto& [dest, hex] : want) {
+        SCOPED_TRACE(dest);
+        EXPECT_EQ(text_at(dest, want.size())["utf8"], hex) << far->out() << zekd->log("connector.in");
+    }
+    stop();
+}
+
+}  // namespace
