@@ -193,4 +193,49 @@ TEST_F(TextRoad, HttpInToSmppOut)
     stop();
 }
 
+/* What python3's email package reads from the mail of a "got mail" line
+ * of aiosmtpd: "<recipient> <subject in UTF-8, hex> <text in UTF-8, hex>"
+ * per mail, or the reader's complaint. */
+std::string mails_read(const zektest::TempDir& dir, const std::string& peer_out)
+{
+    std::string lines;
+    for (const std::string& line : lines_with(peer_out, "got mail "))
+        lines += line.substr(line.find('{')) + "\n";
+    dir.write("mails.json", lines);
+    zektest::RunResult r = zektest::run_program(
+        {"/usr/bin/python3", "-c",
+         "import email, email.policy, json, sys\n"
+         "for line in open(sys.argv[1]):\n"
+         "    m = json.loads(line)\n"
+         "    mail = email.message_from_bytes(m['content'].encode('latin-1'), policy=email.policy.default)\n"
+         "    body = mail.get_content().rstrip('\\r\\n')\n"
+         "    print(m['rcpt_tos'][0], str(mail['subject']).encode().hex(), body.encode().hex())\n",
+         dir.file("mails.json")});
+    return r.out + r.err;
+}
+
+// Each text in every data coding that carries it, from an npm SMPP client
+// to a mail server: the subject (cut from the text's start between the
+// QUOTEDSUBJECT brackets) and the body read back by python3's email
+// package are the characters that were sent.
+TEST_F(TextRoad, SmppInToMailOut)
+{
+    const std::string subject = "Grüß ~";
+    ASSERT_TRUE(start({"/usr/bin/python3", kPeers + "smtp_peer.py", std::to_string(zektest::free_port()), "{}"},
+                      "PROTOCOL=SMPP\n",
+                      "PROTOCOL=SMTP\nADDRESS=127.0.0.1:PORT\nDOMAIN=gw.example\nQUOTEDSUBJECT=[]\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : far->err());
+    std::vector<Submission> rows = smpp_rows();
+    submit(rows, "[" + subject + "]");
+    far->wait_for("got mail ", rows.size(), std::chrono::seconds(60));
+    zektest::TempDir dir("zek-textroad");
+    std::string read = mails_read(dir, far->out());
+    for (const Submission& r : rows) {
+        SCOPED_TRACE(r.dest + " dc=" + std::to_string(r.dc));
+        EXPECT_NE(read.find(r.dest + " " + hex_of(subject) + " " + hex_of(r.utf8) + "\n"), std::string::npos)
+            << read << zekd->log("connector.out");
+    }
+    stop();
+}
+
 }  // namespace
