@@ -238,4 +238,25 @@ TEST_F(TextRoad, SmppInToMailOut)
     stop();
 }
 
+// Each text in every data coding that carries it, from an npm SMPP client
+// to a web service, as a form (the connector's default) and as JSON: the
+// service reads the characters that were sent.
+TEST_F(TextRoad, SmppInToHttpOut)
+{
+    for (const char* protocol : {"HTTP", "HTTP-JSON"}) {
+        SCOPED_TRACE(protocol);
+        ASSERT_TRUE(start({"/usr/bin/python3", kPeers + "httptext_peer.py"}, "PROTOCOL=SMPP\n",
+                          std::string("PROTOCOL=") + protocol +
+                              "\nADDRESS=http://127.0.0.1:PORT/sms\nUSERNAME=op\nPASSWORD=pw\n"))
+            << (zekd ? zekd->output() + zekd->log("general") : far->err());
+        std::vector<Submission> rows = smpp_rows();
+        submit(rows);
+        for (const Submission& r : rows) {
+            SCOPED_TRACE(r.dest + " dc=" + std::to_string(r.dc));
+            EXPECT_EQ(text_at(r.dest, rows.size())["utf8"], hex_of(r.utf8)) << far->out() << far->err();
+        }
+        stop();
+    }
+}
+
 }  // namespace
