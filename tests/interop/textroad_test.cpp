@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "support/peer.h"
 #include "support/roadtexts.h"
 #include "support/testsupport.h"
+#include "support/tshark.h"
 #include "support/zekd.h"
 
 namespace {
@@ -257,6 +259,80 @@ TEST_F(TextRoad, SmppInToHttpOut)
         }
         stop();
     }
+}
+
+/* What a reader script of tests/interop (its file name and arguments)
+ * prints for the input. */
+std::string read_by(const std::string& script, const std::vector<std::string>& args, const std::string& input)
+{
+    zektest::TempDir dir("zek-textroad");
+    dir.write("in", input);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" \"$@\" < \"$1\"", kPeers + script,
+                                     dir.file("in")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zektest::RunResult r = zektest::run_program(argv);
+    return r.out + r.err;
+}
+
+/* The text in UTF-8 as a stripped GSM form carries it. */
+std::string gsm_stripped(const std::string& utf8)
+{
+    zektest::RunResult r = zektest::run_program(
+        {"/usr/bin/python3", "-c",
+         "import sys; sys.path.insert(0, sys.argv[1]); import gsm0338\n"
+         "print(gsm0338.stripped(bytes.fromhex(sys.argv[2]).decode()).encode().hex(), end='')",
+         kPeers, hex_of(utf8)});
+    return r.out + r.err;
+}
+
+// Each text in every data coding that carries it, from an npm SMPP client
+// to a UCP message centre: the operations 51 are read as a handset shows
+// them (by their XSer data coding, GSM 03.38 from the public table), and
+// tshark's UCP dissector reads every frame whole. Text that came as
+// Latin-1 is never made UCS-2 on UCP (no ENABLE_UCS2_UPGRADE): the
+// characters GSM lacks go as one blank a run, counted in the connector's
+// log.
+TEST_F(TextRoad, SmppInToUcpOut)
+{
+    ASSERT_TRUE(start({"/usr/bin/python3", kPeers + "ucp_centre.py"}, "PROTOCOL=SMPP\n",
+                      "PROTOCOL=UCP\nADDRESS=127.0.0.1:PORT\nUSERNAME=zek\nPASSWORD=pw\nLONGMESSAGE=20\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : far->err());
+    std::vector<Submission> rows = smpp_rows();
+    submit(rows);
+    // The 1,000 characters go in 15 parts.
+    std::vector<std::string> got = far->wait_for("got 51 ", rows.size() + 14, std::chrono::seconds(60));
+    ASSERT_EQ(got.size(), rows.size() + 14) << far->out();
+    std::string texts = read_by("ucp_text.py", {}, far->out());
+    for (const Submission& r : rows) {
+        SCOPED_TRACE(r.dest + " dc=" + std::to_string(r.dc));
+        std::vector<std::string> line = lines_with(texts, "text dest=" + r.dest + " ");
+        ASSERT_EQ(line.size(), 1u) << texts;
+        std::string want = r.dc == 3 ? gsm_stripped(r.utf8) : hex_of(r.utf8);
+        EXPECT_EQ(fields_of(line[0])["utf8"], want) << line[0];
+    }
+    // One row lost characters: the three of "Crème brûlée à la façon
+    // Zoë" that GSM lacks.
+    std::string log = zekd->log("debug");
+    EXPECT_EQ(zektest::Zekd::occurrences(log, " replaced by blanks, charcode 1 (GSM-7) cannot carry them"), 1u);
+    EXPECT_NE(log.find("connector_formatmessage2: out 3 characters of charcode 3 replaced by blanks"), std::string::npos);
+
+    std::vector<std::string> frames;
+    for (const std::string& line : lines_with(far->out(), "got 51 ")) {
+        size_t trn = line.find("trn=") + 4;
+        std::string data = line.substr(line.find(' ', trn) + 1) + "/";
+        char head[32];
+        std::snprintf(head, sizeof head, "%s/%05zu/O/51/", line.substr(trn, 2).c_str(), 16 + data.size());
+        std::string text = head + data;
+        unsigned sum = 0;
+        for (unsigned char c : text)
+            sum += c;
+        char check[4];
+        std::snprintf(check, sizeof check, "%02X", sum & 0xFF);
+        frames.push_back("\x02" + text + check + "\x03");
+    }
+    for (const auto& row : zektest::tshark_fields(frames, "ucp", {"ucp.hdr.OT", "_ws.malformed"}))
+        EXPECT_EQ(row, (std::vector<std::string>{"51", ""}));
+    stop();
 }
 
 }  // namespace
