@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,30 @@ std::string json_string(const std::string& text)
         out += c;
     }
     return out + "\"";
+}
+
+/* What a reader script of tests/interop (its file name and arguments)
+ * prints for the input. */
+std::string read_by(const std::string& script, const std::vector<std::string>& args, const std::string& input)
+{
+    zektest::TempDir dir("zek-textroad");
+    dir.write("in", input);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" \"$@\" < \"$1\"", kPeers + script,
+                                     dir.file("in")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zektest::RunResult r = zektest::run_program(argv);
+    return r.out + r.err;
+}
+
+/* The text in UTF-8 as a stripped GSM form carries it. */
+std::string gsm_stripped(const std::string& utf8)
+{
+    zektest::RunResult r = zektest::run_program(
+        {"/usr/bin/python3", "-c",
+         "import sys; sys.path.insert(0, sys.argv[1]); import smtext\n"
+         "print(smtext.stripped(bytes.fromhex(sys.argv[2]).decode()).encode().hex(), end='')",
+         kPeers, hex_of(utf8)});
+    return r.out + r.err;
 }
 
 /* An SMPP data coding and the rows whose every character it carries. */
@@ -142,6 +167,35 @@ protected:
         if (got.size() != 1)
             return {};
         return fields_of(got[0]);
+    }
+
+    /* The rows from the SMPP client through a zekd whose outgoing
+     * connector (keys `out`) sends to the centre script; once every part
+     * has come (a line starting with `marker` each; the 1,000 characters
+     * go in 15), what the reader script makes of the centre's output. */
+    std::string texts_at_centre(const std::string& centre, const std::string& out, const std::string& marker,
+                                const std::string& reader, const std::vector<Submission>& rows)
+    {
+        if (!start({"/usr/bin/python3", kPeers + centre}, "PROTOCOL=SMPP\n", out)) {
+            ADD_FAILURE() << (zekd ? zekd->output() + zekd->log("general") : far->err());
+            return "";
+        }
+        submit(rows);
+        std::vector<std::string> got = far->wait_for(marker, rows.size() + 14, std::chrono::seconds(60));
+        EXPECT_EQ(got.size(), rows.size() + 14) << far->out();
+        return read_by(reader, {}, far->out());
+    }
+
+    /* The reader gave each row one "text dest=" line of want(row). */
+    static void expect_texts(const std::string& texts, const std::vector<Submission>& rows,
+                             const std::function<std::string(const Submission&)>& want)
+    {
+        for (const Submission& r : rows) {
+            SCOPED_TRACE(r.dest + " dc=" + std::to_string(r.dc));
+            std::vector<std::string> line = lines_with(texts, "text dest=" + r.dest + " ");
+            ASSERT_EQ(line.size(), 1u) << texts;
+            EXPECT_EQ(fields_of(line[0])["utf8"], want(r)) << line[0];
+        }
     }
 
     void stop()
@@ -261,30 +315,6 @@ TEST_F(TextRoad, SmppInToHttpOut)
     }
 }
 
-/* What a reader script of tests/interop (its file name and arguments)
- * prints for the input. */
-std::string read_by(const std::string& script, const std::vector<std::string>& args, const std::string& input)
-{
-    zektest::TempDir dir("zek-textroad");
-    dir.write("in", input);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec /usr/bin/python3 \"$0\" \"$@\" < \"$1\"", kPeers + script,
-                                     dir.file("in")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    zektest::RunResult r = zektest::run_program(argv);
-    return r.out + r.err;
-}
-
-/* The text in UTF-8 as a stripped GSM form carries it. */
-std::string gsm_stripped(const std::string& utf8)
-{
-    zektest::RunResult r = zektest::run_program(
-        {"/usr/bin/python3", "-c",
-         "import sys; sys.path.insert(0, sys.argv[1]); import gsm0338\n"
-         "print(gsm0338.stripped(bytes.fromhex(sys.argv[2]).decode()).encode().hex(), end='')",
-         kPeers, hex_of(utf8)});
-    return r.out + r.err;
-}
-
 // Each text in every data coding that carries it, from an npm SMPP client
 // to a UCP message centre: the operations 51 are read as a handset shows
 // them (by their XSer data coding, GSM 03.38 from the public table), and
@@ -294,22 +324,11 @@ std::string gsm_stripped(const std::string& utf8)
 // log.
 TEST_F(TextRoad, SmppInToUcpOut)
 {
-    ASSERT_TRUE(start({"/usr/bin/python3", kPeers + "ucp_centre.py"}, "PROTOCOL=SMPP\n",
-                      "PROTOCOL=UCP\nADDRESS=127.0.0.1:PORT\nUSERNAME=zek\nPASSWORD=pw\nLONGMESSAGE=20\n"))
-        << (zekd ? zekd->output() + zekd->log("general") : far->err());
     std::vector<Submission> rows = smpp_rows();
-    submit(rows);
-    // The 1,000 characters go in 15 parts.
-    std::vector<std::string> got = far->wait_for("got 51 ", rows.size() + 14, std::chrono::seconds(60));
-    ASSERT_EQ(got.size(), rows.size() + 14) << far->out();
-    std::string texts = read_by("ucp_text.py", {}, far->out());
-    for (const Submission& r : rows) {
-        SCOPED_TRACE(r.dest + " dc=" + std::to_string(r.dc));
-        std::vector<std::string> line = lines_with(texts, "text dest=" + r.dest + " ");
-        ASSERT_EQ(line.size(), 1u) << texts;
-        std::string want = r.dc == 3 ? gsm_stripped(r.utf8) : hex_of(r.utf8);
-        EXPECT_EQ(fields_of(line[0])["utf8"], want) << line[0];
-    }
+    std::string texts =
+        texts_at_centre("ucp_centre.py", "PROTOCOL=UCP\nADDRESS=127.0.0.1:PORT\nUSERNAME=zek\nPASSWORD=pw\nLONGMESSAGE=20\n",
+                        "got 51 ", "ucp_text.py", rows);
+    expect_texts(texts, rows, [](const Submission& r) { return r.dc == 3 ? gsm_stripped(r.utf8) : hex_of(r.utf8); });
     // One row lost characters: the three of "Crème brûlée à la façon
     // Zoë" that GSM lacks.
     std::string log = zekd->log("debug");
@@ -332,6 +351,23 @@ TEST_F(TextRoad, SmppInToUcpOut)
     }
     for (const auto& row : zektest::tshark_fields(frames, "ucp", {"ucp.hdr.OT", "_ws.malformed"}))
         EXPECT_EQ(row, (std::vector<std::string>{"51", ""}));
+    stop();
+}
+
+// Each text in every data coding that carries it, from an npm SMPP client
+// to a CIMD2 message centre: tshark's CIMD dissector reads each
+// submission whole, and its user data as a handset shows it (UCS-2 from
+// the binary user data); GSM, ISO-8859-1 and UCS-2 between them carry
+// every character.
+TEST_F(TextRoad, SmppInToCimd2Out)
+{
+    std::vector<Submission> rows = smpp_rows();
+    std::string texts = texts_at_centre(
+        "cimd2_centre.py", "PROTOCOL=CIMD2\nADDRESS=127.0.0.1:PORT\nUSERNAME=zek\nPASSWORD=pw\nLONGMESSAGE=20\n",
+        "frame 03 ", "cimd2_text.py", rows);
+    EXPECT_EQ(texts.find("malformed"), std::string::npos) << texts;
+    expect_texts(texts, rows, [](const Submission& r) { return hex_of(r.utf8); });
+    EXPECT_EQ(zekd->log("debug").find(" replaced"), std::string::npos);
     stop();
 }
 

@@ -9,7 +9,7 @@ concatenation header, are decoded by the scheme: GSM 03.38 (0), ISO-8859-1
 per message, in the order their first part came."""
 import sys
 
-import gsm0338
+import smtext
 
 
 def xser(text):
@@ -23,44 +23,20 @@ def xser(text):
     return elements
 
 
-def concat(udh):
-    i = 1
-    while i + 1 < len(udh):
-        iei, length, v = udh[i], udh[i + 1], udh[i + 2:i + 2 + udh[i + 1]]
-        if iei == 0x00 and length == 3:
-            return "u%d" % v[0], v[1], v[2]
-        if iei == 0x08 and length == 4:
-            return "u%d" % ((v[0] << 8) | v[1]), v[2], v[3]
-        i += 2 + length
-    return None, 1, 1
-
-
 def decode(octets, dcs):
     if dcs == 8:
         return octets.decode("utf-16-be")
     if dcs == 3:
         return octets.decode("latin-1")
-    return gsm0338.decode(octets)
+    return smtext.decode(octets)
 
 
-messages = {}
-order = []
+messages = smtext.Messages()
 for line in sys.stdin:
     if not line.startswith("got 51 "):
         continue
     fields = line.rstrip("\n").split(" ", 3)[3].split("/")
-    dest, msg, elements = fields[0], bytes.fromhex(fields[20]), xser(fields[30])
-    dcs = elements.get(2, b"\x00")[0]
-    ref, total, seq = concat(elements.get(1, b""))
-    key = (dest, ref if ref is not None else len(order))
-    if key not in messages:
-        messages[key] = {"dcs": dcs, "total": total, "parts": {}}
-        order.append(key)
-    messages[key]["parts"][seq] = msg
-for key in order:
-    m = messages[key]
-    if len(m["parts"]) < m["total"]:
-        continue
-    octets = b"".join(m["parts"][s] for s in sorted(m["parts"]))
-    text = decode(octets, m["dcs"])
-    print("text dest=%s dcs=%d parts=%d utf8=%s" % (key[0], m["dcs"], m["total"], text.encode("utf-8").hex()))
+    elements = xser(fields[30])
+    messages.add(fields[0], elements.get(1, b""), elements.get(2, b"\x00")[0], bytes.fromhex(fields[20]))
+for dest, dcs, total, parts in messages.complete():
+    smtext.say_text(dest, dcs, total, decode(b"".join(parts), dcs))
