@@ -170,13 +170,16 @@ protected:
     }
 
     /* The rows from the SMPP client through a zekd whose outgoing
-     * connector (keys `out`) sends to the centre script; once every part
+     * connector (keys `out`) sends to the centre script (its file name and
+     * arguments); once every part
      * has come (a line starting with `marker` each; the 1,000 characters
      * go in 15), what the reader script makes of the centre's output. */
-    std::string texts_at_centre(const std::string& centre, const std::string& out, const std::string& marker,
+    std::string texts_at_centre(const std::vector<std::string>& centre, const std::string& out, const std::string& marker,
                                 const std::string& reader, const std::vector<Submission>& rows)
     {
-        if (!start({"/usr/bin/python3", kPeers + centre}, "PROTOCOL=SMPP\n", out)) {
+        std::vector<std::string> peer = {"/usr/bin/python3", kPeers + centre[0]};
+        peer.insert(peer.end(), centre.begin() + 1, centre.end());
+        if (!start(peer, "PROTOCOL=SMPP\n", out)) {
             ADD_FAILURE() << (zekd ? zekd->output() + zekd->log("general") : far->err());
             return "";
         }
@@ -326,7 +329,7 @@ TEST_F(TextRoad, SmppInToUcpOut)
 {
     std::vector<Submission> rows = smpp_rows();
     std::string texts =
-        texts_at_centre("ucp_centre.py", "PROTOCOL=UCP\nADDRESS=127.0.0.1:PORT\nUSERNAME=zek\nPASSWORD=pw\nLONGMESSAGE=20\n",
+        texts_at_centre({"ucp_centre.py"}, "PROTOCOL=UCP\nADDRESS=127.0.0.1:PORT\nUSERNAME=zek\nPASSWORD=pw\nLONGMESSAGE=20\n",
                         "got 51 ", "ucp_text.py", rows);
     expect_texts(texts, rows, [](const Submission& r) { return r.dc == 3 ? gsm_stripped(r.utf8) : hex_of(r.utf8); });
     // One row lost characters: the three of "Crème brûlée à la façon
@@ -363,11 +366,28 @@ TEST_F(TextRoad, SmppInToCimd2Out)
 {
     std::vector<Submission> rows = smpp_rows();
     std::string texts = texts_at_centre(
-        "cimd2_centre.py", "PROTOCOL=CIMD2\nADDRESS=127.0.0.1:PORT\nUSERNAME=zek\nPASSWORD=pw\nLONGMESSAGE=20\n",
+        {"cimd2_centre.py"}, "PROTOCOL=CIMD2\nADDRESS=127.0.0.1:PORT\nUSERNAME=zek\nPASSWORD=pw\nLONGMESSAGE=20\n",
         "frame 03 ", "cimd2_text.py", rows);
     EXPECT_EQ(texts.find("malformed"), std::string::npos) << texts;
     expect_texts(texts, rows, [](const Submission& r) { return hex_of(r.utf8); });
     EXPECT_EQ(zekd->log("debug").find(" replaced"), std::string::npos);
+    stop();
+}
+
+// Each text in every data coding that carries it, from an npm SMPP client
+// to the scripted OIS centre, which reads each SUBMITSM from the frame
+// layout; as on UCP, text that came as Latin-1 goes in GSM, the
+// characters GSM lacks as one blank a run, counted in the connector's
+// log.
+TEST_F(TextRoad, SmppInToOisOut)
+{
+    std::vector<Submission> rows = smpp_rows();
+    std::string texts = texts_at_centre(
+        {"ois_peer.py", "centre"}, "PROTOCOL=OIS\nADDRESS=127.0.0.1:PORT\nUSERNAME=zekgw\nPASSWORD=pass\nLONGMESSAGE=20\n",
+        "submit trn=", "ois_text.py", rows);
+    expect_texts(texts, rows, [](const Submission& r) { return r.dc == 3 ? gsm_stripped(r.utf8) : hex_of(r.utf8); });
+    EXPECT_NE(zekd->log("debug").find("connector_formatmessage2: out 3 characters of charcode 3 replaced by blanks"),
+              std::string::npos);
     stop();
 }
 
