@@ -85,24 +85,7 @@ std::string gsm_stripped(const std::string& utf8)
     return r.out + r.err;
 }
 
-/* An SMPP data coding and the rows whose every character it carries. */
-struct Coding {
-    int dc;
-    bool (*carries)(const zektest::RoadText&);
-};
-
-const Coding kCodings[] = {
-    {0, [](const zektest::RoadText& t) { return t.gsm; }},
-    {3, [](const zektest::RoadText& t) { return t.latin1; }},
-    {8, [](const zektest::RoadText&) { return true; }},
-};
-
-/* One message the SMPP client submits. */
-struct Submission {
-    std::string dest;
-    int dc;
-    std::string utf8;
-};
+using Submission = zektest::SmppText;
 
 class TextRoad : public ::testing::Test {
 protected:
@@ -127,28 +110,15 @@ protected:
         return zekd->start();
     }
 
-    /* Each row of the table in every data coding that carries it, to a
-     * number of its own. */
-    static std::vector<Submission> smpp_rows()
-    {
-        std::vector<Submission> rows;
-        for (const Coding& c : kCodings)
-            for (const zektest::RoadText& t : zektest::road_texts())
-                if (c.carries(t))
-                    rows.push_back({"46700" + std::to_string(10000 + rows.size()), c.dc, t.utf8});
-        return rows;
-    }
+    /* Each row of the table in every data coding that carries it. */
+    static std::vector<Submission> smpp_rows() { return zektest::smpp_texts("467001"); }
 
     /* The npm client submits the rows to the incoming SMPP connector;
      * every submission must be accepted. */
     void submit(const std::vector<Submission>& rows, const std::string& prefix = "")
     {
-        std::string list;
-        for (const Submission& r : rows)
-            list += std::string(list.empty() ? "[" : ",") + R"({"dest":")" + r.dest + R"(","dc":)" +
-                    std::to_string(r.dc) + R"(,"utf8":")" + hex_of(prefix + r.utf8) + "\"}";
         zektest::Peer client({"node", kPeers + "smpptext_client.js", std::to_string(port), "demo", "demopass",
-                              list + "]"});
+                              zektest::smpptext_list(rows, prefix)});
         ASSERT_EQ(client.wait_for("done", 1, std::chrono::seconds(60)).size(), 1u) << client.out() << client.err();
         EXPECT_EQ(lines_with(client.out(), "answer ").size(), rows.size());
         EXPECT_TRUE(lines_with(client.out(), "answer ").size() == rows.size() &&

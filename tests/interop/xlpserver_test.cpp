@@ -197,6 +197,14 @@ protected:
                           centre_port + "\nUSERNAME=zek\nPASSWORD=pw\n>\n" + more_sections);
         return server->start();
     }
+    /* Starts the server with an incoming SMPP connector "in" on the port
+     * (the XLP connector's users) routed to the XLP connector. */
+    bool start_routed_to_xlp(int smpp_port)
+    {
+        return start(false, "",
+                     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                         std::to_string(smpp_port) + "\nUSERS=users\nROUTE=xlp\n>\n");
+    }
     void stop()
     {
         EXPECT_EQ(server->stop(), 0);
@@ -529,10 +537,7 @@ TEST_F(XlpServer, AMessageRoutedToTheXlpConnectorIsPulledAndConfirmed)
 {
     ZEK_REQUIRE_NPM_PEERS();
     int smpp_port = zektest::free_port();
-    ASSERT_TRUE(start(false, "",
-                      "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                          std::to_string(smpp_port) + "\nUSERS=users\nROUTE=xlp\n>\n"))
-        << server->output();
+    ASSERT_TRUE(start_routed_to_xlp(smpp_port)) << server->output();
     const std::string text = "pull me, 42 <&>";
     zektest::Peer smpp_client({"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass",
                                R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000077",)"
@@ -570,23 +575,13 @@ TEST_F(XlpServer, TextsOfEveryScriptArePulledUnchanged)
 {
     ZEK_REQUIRE_NPM_PEERS();
     int smpp_port = zektest::free_port();
-    ASSERT_TRUE(start(false, "",
-                      "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                          std::to_string(smpp_port) + "\nUSERS=users\nROUTE=xlp\n>\n"))
-        << server->output();
-    std::string list;
+    ASSERT_TRUE(start_routed_to_xlp(smpp_port)) << server->output();
+    std::vector<zektest::SmppText> rows = zektest::smpp_texts("467201");
     std::map<std::string, std::string> want;
-    for (int dc : {0, 3, 8})
-        for (const zektest::RoadText& t : zektest::road_texts()) {
-            if ((dc == 0 && !t.gsm) || (dc == 3 && !t.latin1))
-                continue;
-            std::string dest = "46720" + std::to_string(10000 + want.size());
-            want[dest] = hex_of(t.utf8);
-            list += std::string(list.empty() ? "[" : ",") + R"({"dest":")" + dest + R"(","dc":)" + std::to_string(dc) +
-                    R"(,"utf8":")" + hex_of(t.utf8) + "\"}";
-        }
-    zektest::Peer smpp_client(
-        {"node", kPeers + "smpptext_client.js", std::to_string(smpp_port), "demo", "demopass", list + "]"});
+    for (const zektest::SmppText& r : rows)
+        want[r.dest] = hex_of(r.utf8);
+    zektest::Peer smpp_client({"node", kPeers + "smpptext_client.js", std::to_string(smpp_port), "demo", "demopass",
+                               zektest::smpptext_list(rows)});
     ASSERT_EQ(smpp_client.wait_for("done", 1, std::chrono::seconds(60)).size(), 1u) << smpp_client.out();
 
     Client client(port);
