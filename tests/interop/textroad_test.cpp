@@ -100,7 +100,23 @@ protected:
         std::vector<std::string> far_port = far->wait_for("port ");
         if (far_port.size() != 1)
             return false;
-        out.replace(out.find("PORT"), 4, far_port[0]);
+        return start_to(far_port[0], in, out);
+    }
+
+    /* The peer of argv, given the name of a file where it writes its port
+     * as its last argument, and the zekd of start. */
+    bool start_portfile(std::vector<std::string> peer, const std::string& in, const std::string& out)
+    {
+        peer.push_back(portdir.file("port"));
+        far = std::make_unique<zektest::Peer>(peer);
+        if (!zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); }))
+            return false;
+        return start_to(zektest::read_file(portdir.file("port")), in, out);
+    }
+
+    bool start_to(const std::string& far_port, const std::string& in, std::string out)
+    {
+        out.replace(out.find("PORT"), 4, far_port);
         port = zektest::free_port();
         zekd = std::make_unique<zektest::Zekd>();
         zekd->dir().write("users", "demo demopass\n");
@@ -177,6 +193,7 @@ protected:
         expect_clean_output(*zekd);
     }
 
+    zektest::TempDir portdir{"zek-textroad-port"};
     std::unique_ptr<zektest::Peer> far;
     std::unique_ptr<zektest::Zekd> zekd;
     int port = 0;
@@ -358,6 +375,29 @@ TEST_F(TextRoad, SmppInToOisOut)
     expect_texts(texts, rows, [](const Submission& r) { return r.dc == 3 ? gsm_stripped(r.utf8) : hex_of(r.utf8); });
     EXPECT_NE(zekd->log("debug").find("connector_formatmessage2: out 3 characters of charcode 3 replaced by blanks"),
               std::string::npos);
+    stop();
+}
+
+// Each text in every data coding that carries it, from an npm SMPP client
+// to an MM7 centre as an MMS of one text part: python3's email package
+// reads the part by the charset it names and gets the characters sent.
+TEST_F(TextRoad, SmppInToMm7Out)
+{
+    ASSERT_TRUE(start_portfile({"/usr/bin/python3", kPeers + "mmsc_peer.py"}, "PROTOCOL=SMPP\n",
+                               "PROTOCOL=MM7\nADDRESS=http://127.0.0.1:PORT/mm7\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : far->err());
+    std::vector<Submission> rows = smpp_rows();
+    submit(rows);
+    far->wait_for("req ", rows.size(), std::chrono::seconds(60));
+    std::map<std::string, std::string> got;
+    for (const std::string& line : lines_with(far->out(), "req ")) {
+        auto f = fields_of(line);
+        got[f["to"]] = f["utf8"];
+    }
+    for (const Submission& r : rows) {
+        SCOPED_TRACE(r.dest + " dc=" + std::to_string(r.dc));
+        EXPECT_EQ(got[r.dest], hex_of(r.utf8)) << far->out();
+    }
     stop();
 }
 
