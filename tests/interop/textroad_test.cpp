@@ -240,8 +240,8 @@ TEST_F(TextRoad, HttpInToSmppOut)
 }
 
 /* What python3's email package reads from the mail of a "got mail" line
- * of aiosmtpd: "<recipient> <subject in UTF-8, hex> <text in UTF-8, hex>"
- * per mail, or the reader's complaint. */
+ * of aiosmtpd: "<recipient> <subject in UTF-8, hex> <text of the first
+ * text/plain part in UTF-8, hex>" per mail, or the reader's complaint. */
 std::string mails_read(const zektest::TempDir& dir, const std::string& peer_out)
 {
     std::string lines;
@@ -254,7 +254,8 @@ std::string mails_read(const zektest::TempDir& dir, const std::string& peer_out)
          "for line in open(sys.argv[1]):\n"
          "    m = json.loads(line)\n"
          "    mail = email.message_from_bytes(m['content'].encode('latin-1'), policy=email.policy.default)\n"
-         "    body = mail.get_content().rstrip('\\r\\n')\n"
+         "    text = [p for p in mail.walk() if p.get_content_type() == 'text/plain'][0]\n"
+         "    body = text.get_content().rstrip('\\r\\n')\n"
          "    print(m['rcpt_tos'][0], str(mail['subject']).encode().hex(), body.encode().hex())\n",
          dir.file("mails.json")});
     return r.out + r.err;
@@ -398,6 +399,73 @@ TEST_F(TextRoad, SmppInToMm7Out)
         SCOPED_TRACE(r.dest + " dc=" + std::to_string(r.dc));
         EXPECT_EQ(got[r.dest], hex_of(r.utf8)) << far->out();
     }
+    stop();
+}
+
+/* An MM7 SubmitReq to the number with the subject and one text part
+ * (UTF-8), as python3's email package writes it: the request's
+ * Content-Type line, then its body. */
+const char* const kMm7Request = R"(
+import email.charset, sys
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
+from xml.sax.saxutils import escape
+# The SOAP part and the text go as 8-bit UTF-8, as MM7 clients send them.
+email.charset.add_charset("utf-8", email.charset.SHORTEST, None, "utf-8")
+to, subject, text = sys.argv[1], bytes.fromhex(sys.argv[2]).decode(), bytes.fromhex(sys.argv[3]).decode()
+ns = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4"
+soap = """<?xml version="1.0" encoding="UTF-8"?>
+<env:Envelope xmlns:env="http://schemas.xmlsoap.org/soap/envelope/">
+<env:Header><mm7:TransactionID xmlns:mm7="%s" env:mustUnderstand="1">T1</mm7:TransactionID></env:Header>
+<env:Body><SubmitReq xmlns="%s"><MM7Version>6.8.0</MM7Version>
+<SenderIdentification><SenderAddress><Number>+4612345</Number></SenderAddress></SenderIdentification>
+<Recipients><To><Number>%s</Number></To></Recipients><Subject>%s</Subject>
+<Content href="cid:body1"/></SubmitReq></env:Body></env:Envelope>""" % (ns, ns, to, escape(subject))
+outer = MIMEMultipart("related", type="text/xml", start="<soap1>")
+part = MIMEText(soap, "xml", "utf-8")
+part.add_header("Content-ID", "<soap1>")
+outer.attach(part)
+content = MIMEMultipart("mixed")
+content.add_header("Content-ID", "<body1>")
+content.attach(MIMEText(text, "plain", "utf-8"))
+outer.attach(content)
+head, body = outer.as_bytes().split(b"\n\n", 1)
+sys.stdout.buffer.write(outer["Content-Type"].replace("\n", " ").encode() + b"\n" + body)
+)";
+
+// Each text of the table as the subject and the text part of an MM7
+// SubmitReq that curl posts to an incoming MM7 connector, routed to a
+// mail server: python3's email package reads the subject and the text
+// part of the mail unchanged. (The 1,000 characters are no subject: the
+// subject goes in an X-ZEK-Option header too, one line, and a mail line
+// may not pass 1,000 octets.)
+TEST_F(TextRoad, Mm7InToMailOut)
+{
+    ASSERT_TRUE(start({"/usr/bin/python3", kPeers + "smtp_peer.py", std::to_string(zektest::free_port()), "{}"},
+                      "PROTOCOL=MM7\nLOGPDU=1\n", "PROTOCOL=SMTP\nADDRESS=127.0.0.1:PORT\nDOMAIN=gw.example\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : far->err());
+    zektest::TempDir dir("zek-textroad-mm7");
+    std::map<std::string, std::string> want;
+    for (const zektest::RoadText& t : zektest::road_texts()) {
+        SCOPED_TRACE(t.label);
+        std::string dest = "+467300" + std::to_string(10000 + want.size());
+        std::string subject = t.utf8.size() < 200 ? t.utf8 : "1,000 characters";
+        zektest::RunResult made =
+            zektest::run_program({"/usr/bin/python3", "-c", kMm7Request, dest, hex_of(subject), hex_of(t.utf8)});
+        ASSERT_EQ(made.status, 0) << made.err;
+        size_t eol = made.out.find('\n');
+        dir.write("body", made.out.substr(eol + 1));
+        zektest::RunResult posted = zektest::run_program(
+            {zektest::find_program("curl"), "-sS", "--max-time", "20", "-u", "demo:demopass", "-H", "SOAPAction: \"\"", "-H",
+             "Content-Type: " + made.out.substr(0, eol), "--data-binary", "@" + dir.file("body"),
+             "http://127.0.0.1:" + std::to_string(port) + "/"});
+        EXPECT_NE(posted.out.find(">1000<"), std::string::npos) << posted.out << posted.err;
+        want[dest] = hex_of(subject) + " " + hex_of(t.utf8);
+    }
+    far->wait_for("got mail ", want.size(), std::chrono::seconds(60));
+    std::string read = mails_read(dir, far->out());
+    for (const auto& [dest, hex] : want)
+        EXPECT_NE(read.find(dest + " " + hex + "\n"), std::string::npos) << dest << "\n" << read;
     stop();
 }
 
