@@ -5,12 +5,13 @@ Usage: mmsc_peer.py PORTFILE
 Listens on a free loopback port (HTTP/1.1) and writes the port to
 PORTFILE. Every request is printed as one line
 "req conn=PORT path=P close=0|1 auth=A type=T parts=N text=X to=R
-utf8=U" (A the Authorization header, T the request's Content-Type main
-value; N and X, for a MIME body, the number of leaf parts and the octets
-of the first text/plain part as Latin-1, U that part's text as Python's
-email package reads it by its charset, in UTF-8 in hex, and R the first
-recipient Number of an MM7 document; "-" for none; blanks
-percent-encoded), then answered by its path:
+utf8=U subject=S" (A the Authorization header, T the request's
+Content-Type main value; N and X, for a MIME body, the number of leaf
+parts and the octets of the first text/plain part as Latin-1, U that
+part's text as Python's email package reads it by its charset, in UTF-8
+in hex, R the first Number and S the Subject (UTF-8 in hex) of an MM7
+document; "-" for none; blanks percent-encoded), then answered by its
+path:
   /mm1ok      an M-Send.conf with status Ok and the Message-ID "MID-<n>"
   /mm1refused an M-Send.conf with status 130 (Error-message-format-corrupt)
   /eaif       200, no body, "X-Nokia-Mmsc-message-id: N-<n>"
@@ -24,9 +25,9 @@ import email.policy
 import http.server
 import itertools
 import os
-import re
 import sys
 import threading
+from xml.etree import ElementTree
 
 COUNTER = itertools.count(1)
 LOCK = threading.Lock()
@@ -64,7 +65,7 @@ class Centre(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0") or "0"))
         ctype = self.headers.get("Content-Type", "")
-        parts, text, to, utf8 = "-", "-", "-", "-"
+        parts, text, to, utf8, subject = "-", "-", "-", "-", "-"
         if ctype.lower().startswith("multipart/"):
             message = email.message_from_bytes(b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body,
                                                policy=email.policy.default)
@@ -72,8 +73,12 @@ class Centre(http.server.BaseHTTPRequestHandler):
             parts = str(len(leaves))
             for leaf in leaves:
                 if leaf.get_content_type() == "text/xml":
-                    found = re.search(rb"<Recipients>.*?<Number[^>]*>([^<]*)<", leaf.get_payload(decode=True), re.S)
-                    to = found.group(1).decode("latin-1") if found else to
+                    doc = ElementTree.fromstring(leaf.get_payload(decode=True))
+                    for e in doc.iter():
+                        if e.tag.endswith("}Recipients"):
+                            to = next((n.text for n in e.iter() if n.tag.endswith("}Number")), None) or "-"
+                        if e.tag.endswith("}Subject"):
+                            subject = (e.text or "").encode("utf-8").hex()
             for leaf in leaves:
                 if leaf.get_content_type() == "text/plain":
                     text = leaf.get_payload(decode=True).decode("latin-1")
@@ -81,11 +86,12 @@ class Centre(http.server.BaseHTTPRequestHandler):
                     break
         n = next(COUNTER)
         with LOCK:
-            print("req conn=%d path=%s close=%d auth=%s type=%s parts=%s text=%s to=%s utf8=%s" % (
+            print("req conn=%d path=%s close=%d auth=%s type=%s parts=%s text=%s to=%s utf8=%s subject=%s" % (
                 self.client_address[1], word(self.path),
                 1 if self.headers.get("Connection", "").lower() == "close" or self.request_version == "HTTP/1.0" else 0,
                 word(self.headers.get("Authorization", "")),
-                word(ctype.split(";")[0].strip()), parts, word(text), word(to), utf8 or "-"), flush=True)
+                word(ctype.split(";")[0].strip()), parts, word(text), word(to), utf8 or "-", subject or "-"),
+                flush=True)
         headers = []
         if self.path == "/mm1ok":
             status, payload = 200, send_conf(0x80, "MID-%d" % n)

@@ -469,4 +469,65 @@ TEST_F(TextRoad, Mm7InToMailOut)
     stop();
 }
 
+/* A uintvar: seven bits an octet, the high bit on all but the last. */
+std::string uintvar(size_t n)
+{
+    std::string out(1, static_cast<char>(n & 0x7F));
+    for (n >>= 7; n > 0; n >>= 7)
+        out.insert(out.begin(), static_cast<char>(0x80 | (n & 0x7F)));
+    return out;
+}
+
+/* A value length: one octet up to 30, else 31 and a uintvar. */
+std::string value_length(size_t n) { return n <= 30 ? std::string(1, static_cast<char>(n)) : "\x1F" + uintvar(n); }
+
+/* An M-Send.req from +4612345 to the number, its subject UTF-8 (charset
+ * 106) and one text/plain part with charset UTF-8. */
+std::string utf8_send_req(const std::string& to, const std::string& subject, const std::string& text)
+{
+    std::string pdu = std::string("\x8C\x80\x98T1", 5) + '\0' + "\x8D\x90";
+    std::string from = "+4612345/TYPE=PLMN";
+    pdu += '\x89' + std::string(1, static_cast<char>(from.size() + 2)) + '\x80' + from + '\0';
+    pdu += '\x97' + to + "/TYPE=PLMN" + '\0';
+    pdu += '\x96' + value_length(subject.size() + 2) + '\xEA' + subject + '\0';
+    pdu += "\x84\xA3\x01";
+    /* The part: text/plain (0x83) with charset (0x81) UTF-8 (0xEA). */
+    return pdu + uintvar(4) + uintvar(text.size()) + "\x03\x83\x81\xEA" + text;
+}
+
+// Each text of the table as the subject and the text part of an
+// M-Send.req that curl posts to an incoming MM1 connector, routed to an
+// MM7 centre: python3 reads the SubmitReq's Subject and the text part by
+// its charset as the characters sent.
+TEST_F(TextRoad, Mm1InToMm7Out)
+{
+    ASSERT_TRUE(start_portfile({"/usr/bin/python3", kPeers + "mmsc_peer.py"}, "PROTOCOL=MM1\n",
+                               "PROTOCOL=MM7\nADDRESS=http://127.0.0.1:PORT/mm7\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : far->err());
+    zektest::TempDir dir("zek-textroad-mm1");
+    std::map<std::string, std::pair<std::string, std::string>> want;
+    for (const zektest::RoadText& t : zektest::road_texts()) {
+        SCOPED_TRACE(t.label);
+        std::string dest = "+467400" + std::to_string(10000 + want.size());
+        std::string subject = t.utf8.size() < 200 ? t.utf8 : "1,000 characters";
+        dir.write("pdu", utf8_send_req(dest, subject, t.utf8));
+        zektest::RunResult posted = zektest::run_program(
+            {zektest::find_program("curl"), "-sS", "--max-time", "20", "-u", "demo:demopass", "-o", dir.file("conf"),
+             "-w", "%{http_code}", "-H", "Content-Type: application/vnd.wap.mms-message", "--data-binary",
+             "@" + dir.file("pdu"), "http://127.0.0.1:" + std::to_string(port) + "/"});
+        EXPECT_EQ(posted.out, "200") << posted.err;
+        want[dest] = {hex_of(subject), hex_of(t.utf8)};
+    }
+    far->wait_for("req ", want.size(), std::chrono::seconds(60));
+    std::map<std::string, std::map<std::string, std::string>> got;
+    for (const std::string& line : lines_with(far->out(), "req "))
+        got[fields_of(line)["to"]] = fields_of(line);
+    for (const auto& [dest, texts] : want) {
+        SCOPED_TRACE(dest);
+        EXPECT_EQ(got[dest]["subject"], texts.first) << far->out();
+        EXPECT_EQ(got[dest]["utf8"], texts.second) << far->out();
+    }
+    stop();
+}
+
 }  // namespace
