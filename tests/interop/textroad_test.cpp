@@ -10,9 +10,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +86,37 @@ std::string gsm_stripped(const std::string& utf8)
          kPeers, hex_of(utf8)});
     return r.out + r.err;
 }
+
+/* An MM7 SubmitReq to the number with the subject and one text part
+ * (UTF-8), as python3's email package writes it: the request's
+ * Content-Type line, then its body. */
+const char* const kMm7Request = R"(
+import email.charset, sys
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
+from xml.sax.saxutils import escape
+# The SOAP part and the text go as 8-bit UTF-8, as MM7 clients send them.
+email.charset.add_charset("utf-8", email.charset.SHORTEST, None, "utf-8")
+to, subject, text = sys.argv[1], bytes.fromhex(sys.argv[2]).decode(), bytes.fromhex(sys.argv[3]).decode()
+ns = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4"
+soap = """<?xml version="1.0" encoding="UTF-8"?>
+<env:Envelope xmlns:env="http://schemas.xmlsoap.org/soap/envelope/">
+<env:Header><mm7:TransactionID xmlns:mm7="%s" env:mustUnderstand="1">T1</mm7:TransactionID></env:Header>
+<env:Body><SubmitReq xmlns="%s"><MM7Version>6.8.0</MM7Version>
+<SenderIdentification><SenderAddress><Number>+4612345</Number></SenderAddress></SenderIdentification>
+<Recipients><To><Number>%s</Number></To></Recipients><Subject>%s</Subject>
+<Content href="cid:body1"/></SubmitReq></env:Body></env:Envelope>""" % (ns, ns, to, escape(subject))
+outer = MIMEMultipart("related", type="text/xml", start="<soap1>")
+part = MIMEText(soap, "xml", "utf-8")
+part.add_header("Content-ID", "<soap1>")
+outer.attach(part)
+content = MIMEMultipart("mixed")
+content.add_header("Content-ID", "<body1>")
+content.attach(MIMEText(text, "plain", "utf-8"))
+outer.attach(content)
+head, body = outer.as_bytes().split(b"\n\n", 1)
+sys.stdout.buffer.write(outer["Content-Type"].replace("\n", " ").encode() + b"\n" + body)
+)";
 
 using Submission = zektest::SmppText;
 
@@ -185,6 +218,35 @@ protected:
             ASSERT_EQ(line.size(), 1u) << texts;
             EXPECT_EQ(fields_of(line[0])["utf8"], want(r)) << line[0];
         }
+    }
+
+    /* Each text of the table as the subject (a short one for the 1,000
+     * characters: a mail line may not pass 1,000 octets, and the subject
+     * goes in an X-ZEK-Option header too) and the text part of an MM7
+     * SubmitReq, posted with curl to the incoming connector, each to a
+     * number of its own starting with prefix; every request must be
+     * answered with status 1000. The (number, subject, text) of each. */
+    std::vector<std::tuple<std::string, std::string, std::string>> post_mm7_texts(const zektest::TempDir& dir,
+                                                                                  const std::string& prefix)
+    {
+        std::vector<std::tuple<std::string, std::string, std::string>> sent;
+        for (const zektest::RoadText& t : zektest::road_texts()) {
+            SCOPED_TRACE(t.label);
+            std::string dest = prefix + std::to_string(10000 + sent.size());
+            std::string subject = t.utf8.size() < 200 ? t.utf8 : "1,000 characters";
+            zektest::RunResult made =
+                zektest::run_program({"/usr/bin/python3", "-c", kMm7Request, dest, hex_of(subject), hex_of(t.utf8)});
+            EXPECT_EQ(made.status, 0) << made.err;
+            size_t eol = made.out.find('\n');
+            dir.write("body", made.out.substr(eol + 1));
+            zektest::RunResult posted = zektest::run_program(
+                {zektest::find_program("curl"), "-sS", "--max-time", "20", "-u", "demo:demopass", "-H",
+                 "SOAPAction: \"\"", "-H", "Content-Type: " + made.out.substr(0, eol), "--data-binary",
+                 "@" + dir.file("body"), "http://127.0.0.1:" + std::to_string(port) + "/"});
+            EXPECT_NE(posted.out.find(">1000<"), std::string::npos) << posted.out << posted.err;
+            sent.emplace_back(dest, subject, t.utf8);
+        }
+        return sent;
     }
 
     void stop()
@@ -402,43 +464,10 @@ TEST_F(TextRoad, SmppInToMm7Out)
     stop();
 }
 
-/* An MM7 SubmitReq to the number with the subject and one text part
- * (UTF-8), as python3's email package writes it: the request's
- * Content-Type line, then its body. */
-const char* const kMm7Request = R"(
-import email.charset, sys
-from email.mime.multipart import MIMEMultipart
-from email.mime.text import MIMEText
-from xml.sax.saxutils import escape
-# The SOAP part and the text go as 8-bit UTF-8, as MM7 clients send them.
-email.charset.add_charset("utf-8", email.charset.SHORTEST, None, "utf-8")
-to, subject, text = sys.argv[1], bytes.fromhex(sys.argv[2]).decode(), bytes.fromhex(sys.argv[3]).decode()
-ns = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-6-MM7-1-4"
-soap = """<?xml version="1.0" encoding="UTF-8"?>
-<env:Envelope xmlns:env="http://schemas.xmlsoap.org/soap/envelope/">
-<env:Header><mm7:TransactionID xmlns:mm7="%s" env:mustUnderstand="1">T1</mm7:TransactionID></env:Header>
-<env:Body><SubmitReq xmlns="%s"><MM7Version>6.8.0</MM7Version>
-<SenderIdentification><SenderAddress><Number>+4612345</Number></SenderAddress></SenderIdentification>
-<Recipients><To><Number>%s</Number></To></Recipients><Subject>%s</Subject>
-<Content href="cid:body1"/></SubmitReq></env:Body></env:Envelope>""" % (ns, ns, to, escape(subject))
-outer = MIMEMultipart("related", type="text/xml", start="<soap1>")
-part = MIMEText(soap, "xml", "utf-8")
-part.add_header("Content-ID", "<soap1>")
-outer.attach(part)
-content = MIMEMultipart("mixed")
-content.add_header("Content-ID", "<body1>")
-content.attach(MIMEText(text, "plain", "utf-8"))
-outer.attach(content)
-head, body = outer.as_bytes().split(b"\n\n", 1)
-sys.stdout.buffer.write(outer["Content-Type"].replace("\n", " ").encode() + b"\n" + body)
-)";
-
 // Each text of the table as the subject and the text part of an MM7
 // SubmitReq that curl posts to an incoming MM7 connector, routed to a
 // mail server: python3's email package reads the subject and the text
-// part of the mail unchanged. (The 1,000 characters are no subject: the
-// subject goes in an X-ZEK-Option header too, one line, and a mail line
-// may not pass 1,000 octets.)
+// part of the mail unchanged.
 TEST_F(TextRoad, Mm7InToMailOut)
 {
     ASSERT_TRUE(start({"/usr/bin/python3", kPeers + "smtp_peer.py", std::to_string(zektest::free_port()), "{}"},
@@ -446,22 +475,8 @@ TEST_F(TextRoad, Mm7InToMailOut)
         << (zekd ? zekd->output() + zekd->log("general") : far->err());
     zektest::TempDir dir("zek-textroad-mm7");
     std::map<std::string, std::string> want;
-    for (const zektest::RoadText& t : zektest::road_texts()) {
-        SCOPED_TRACE(t.label);
-        std::string dest = "+467300" + std::to_string(10000 + want.size());
-        std::string subject = t.utf8.size() < 200 ? t.utf8 : "1,000 characters";
-        zektest::RunResult made =
-            zektest::run_program({"/usr/bin/python3", "-c", kMm7Request, dest, hex_of(subject), hex_of(t.utf8)});
-        ASSERT_EQ(made.status, 0) << made.err;
-        size_t eol = made.out.find('\n');
-        dir.write("body", made.out.substr(eol + 1));
-        zektest::RunResult posted = zektest::run_program(
-            {zektest::find_program("curl"), "-sS", "--max-time", "20", "-u", "demo:demopass", "-H", "SOAPAction: \"\"", "-H",
-             "Content-Type: " + made.out.substr(0, eol), "--data-binary", "@" + dir.file("body"),
-             "http://127.0.0.1:" + std::to_string(port) + "/"});
-        EXPECT_NE(posted.out.find(">1000<"), std::string::npos) << posted.out << posted.err;
-        want[dest] = hex_of(subject) + " " + hex_of(t.utf8);
-    }
+    for (const auto& [dest, subject, text] : post_mm7_texts(dir, "+467300"))
+        want[dest] = hex_of(subject) + " " + hex_of(text);
     far->wait_for("got mail ", want.size(), std::chrono::seconds(60));
     std::string read = mails_read(dir, far->out());
     for (const auto& [dest, hex] : want)
@@ -480,6 +495,36 @@ std::string uintvar(size_t n)
 
 /* A value length: one octet up to 30, else 31 and a uintvar. */
 std::string value_length(size_t n) { return n <= 30 ? std::string(1, static_cast<char>(n)) : "\x1F" + uintvar(n); }
+
+/* The MIBenum and the octets of the Subject of an MMS PDU (an
+ * Encoded-string-value: value length, charset, text with its quote
+ * dropped); {-1, ""} when it has none. Header fields before it are taken
+ * as the gateway writes them: each a code and a text or a value length. */
+std::pair<int, std::string> subject_of(const std::string& pdu)
+{
+    size_t at = pdu.find('\x96');
+    if (at == std::string::npos || at + 2 >= pdu.size())
+        return {-1, ""};
+    at++;
+    size_t len = static_cast<unsigned char>(pdu[at++]);
+    if (len == 31)
+        for (len = 0; at < pdu.size();) {
+            unsigned char b = static_cast<unsigned char>(pdu[at++]);
+            len = (len << 7) | (b & 0x7F);
+            if ((b & 0x80) == 0)
+                break;
+        }
+    std::string value = pdu.substr(at, len);
+    if (value.empty() || (static_cast<unsigned char>(value[0]) & 0x80) == 0)
+        return {-1, value};
+    int mib = static_cast<unsigned char>(value[0]) & 0x7F;
+    std::string text = value.substr(1);
+    if (!text.empty() && text[0] == '\x7F')
+        text.erase(0, 1);
+    if (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    return {mib, text};
+}
 
 /* An M-Send.req from +4612345 to the number, its subject UTF-8 (charset
  * 106) and one text/plain part with charset UTF-8. */
@@ -526,6 +571,45 @@ TEST_F(TextRoad, Mm1InToMm7Out)
         SCOPED_TRACE(dest);
         EXPECT_EQ(got[dest]["subject"], texts.first) << far->out();
         EXPECT_EQ(got[dest]["utf8"], texts.second) << far->out();
+    }
+    stop();
+}
+
+// Each text of the table as the subject and the text part of an MM7
+// SubmitReq posted to an incoming MM7 connector, routed to an MM1 centre:
+// tshark's MMS dissector reads each M-Send.req whole, to its number, with
+// a text part of charset UTF-8 holding the text; the subject is its
+// octets in UTF-8 under charset 106 (tshark does not read the charset of
+// a subject).
+TEST_F(TextRoad, Mm7InToMm1Out)
+{
+    ASSERT_TRUE(start_portfile({"/usr/bin/python3", kPeers + "mmsc_peer.py"}, "PROTOCOL=MM7\n",
+                               "PROTOCOL=MM1\nADDRESS=http://127.0.0.1:PORT/mm1ok\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : far->err());
+    zektest::TempDir dir("zek-textroad-mm7");
+    auto sent = post_mm7_texts(dir, "+467500");
+    far->wait_for("req ", sent.size(), std::chrono::seconds(60));
+    std::vector<std::string> pdus;
+    for (const std::string& line : lines_with(far->out(), "req ")) {
+        std::string hex = fields_of(line)["pdu"], pdu;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            pdu += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        pdus.push_back(pdu);
+    }
+    for (const auto& [dest, subject, text] : sent) {
+        SCOPED_TRACE(dest);
+        auto pdu = std::find_if(pdus.begin(), pdus.end(),
+                                [&](const std::string& p) { return p.find(dest + "/TYPE=PLMN") != std::string::npos; });
+        ASSERT_NE(pdu, pdus.end()) << far->out();
+        /* UTF-8 (106), or ISO-8859-1 (4) for an ASCII subject. */
+        bool ascii = std::all_of(subject.begin(), subject.end(), [](char c) { return (c & 0x80) == 0; });
+        EXPECT_EQ(subject_of(*pdu), std::make_pair(ascii ? 4 : 106, subject)) << hex_of(*pdu);
+        EXPECT_NE(pdu->find(text), std::string::npos) << hex_of(*pdu);
+        std::string shown = zektest::tshark_mms_post(*pdu, {"-V", "-O", "mmse"}).out;
+        for (const std::string& line : {std::string("X-Mms-Message-Type: m-send-req"), "To: " + dest + "/TYPE=PLMN",
+                                        std::string("Content-Type: text/plain; charset=UTF-8")})
+            EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+        EXPECT_EQ(shown.find("Malformed"), std::string::npos) << shown;
     }
     stop();
 }
