@@ -1,11 +1,14 @@
-// Every text of the shared table along the roads between web, SMPP and
-// mail, each read at the far end by a reader written apart from the
-// gateway: curl submits through the HTTP API (GET, a form that names its
-// charset, JSON) to an npm "smpp" centre that decodes with the package's
-// own decoders; an npm "smpp" client writes GSM 03.38, Latin-1 and UCS-2
-// with the package's own encoders towards python3's aiosmtpd (the mail
-// read by python3's email package) and towards a python3 web service that
-// reads the keyword-parameter form.
+// Every text of the shared table along the roads of a message, each read
+// at the far end by a reader written apart from the gateway: curl submits
+// through the HTTP API (GET, a form that names its charset, JSON) to an
+// npm "smpp" centre that decodes with the package's own decoders; an npm
+// "smpp" client writes GSM 03.38, Latin-1 and UCS-2 with the package's own
+// encoders towards python3's aiosmtpd (the mail read by python3's email
+// package), a python3 web service that reads the keyword-parameter and
+// JSON forms, scripted UCP, CIMD2 and OIS centres (read from the public
+// protocol descriptions and by tshark) and an MM7 centre; curl posts MM1
+// and MM7 requests towards MM1 and MM7 centres (tshark's MMS dissector,
+// python3's XML and email packages) and a mail server.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -118,6 +121,85 @@ head, body = outer.as_bytes().split(b"\n\n", 1)
 sys.stdout.buffer.write(outer["Content-Type"].replace("\n", " ").encode() + b"\n" + body)
 )";
 
+/* A uintvar: seven bits an octet, the high bit on all but the last. */
+std::string uintvar(size_t n)
+{
+    std::string out(1, static_cast<char>(n & 0x7F));
+    for (n >>= 7; n > 0; n >>= 7)
+        out.insert(out.begin(), static_cast<char>(0x80 | (n & 0x7F)));
+    return out;
+}
+
+/* A value length: one octet up to 30, else 31 and a uintvar. */
+std::string value_length(size_t n) { return n <= 30 ? std::string(1, static_cast<char>(n)) : "\x1F" + uintvar(n); }
+
+/* The MIBenum and the octets of the Subject of an MMS PDU (an
+ * Encoded-string-value: value length, charset, text with its quote
+ * dropped); {-1, ""} when it has none. Header fields before it are taken
+ * as the gateway writes them: each a code and a text or a value length. */
+std::pair<int, std::string> subject_of(const std::string& pdu)
+{
+    size_t at = pdu.find('\x96');
+    if (at == std::string::npos || at + 2 >= pdu.size())
+        return {-1, ""};
+    at++;
+    size_t len = static_cast<unsigned char>(pdu[at++]);
+    if (len == 31)
+        for (len = 0; at < pdu.size();) {
+            unsigned char b = static_cast<unsigned char>(pdu[at++]);
+            len = (len << 7) | (b & 0x7F);
+            if ((b & 0x80) == 0)
+                break;
+        }
+    std::string value = pdu.substr(at, len);
+    if (value.empty() || (static_cast<unsigned char>(value[0]) & 0x80) == 0)
+        return {-1, value};
+    int mib = static_cast<unsigned char>(value[0]) & 0x7F;
+    std::string text = value.substr(1);
+    if (!text.empty() && text[0] == '\x7F')
+        text.erase(0, 1);
+    if (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    return {mib, text};
+}
+
+/* An M-Send.req from +4612345 to the number, its subject UTF-8 (charset
+ * 106) and one text/plain part with charset UTF-8. */
+std::string utf8_send_req(const std::string& to, const std::string& subject, const std::string& text)
+{
+    std::string pdu = std::string("\x8C\x80\x98T1", 5) + '\0' + "\x8D\x90";
+    std::string from = "+4612345/TYPE=PLMN";
+    pdu += '\x89' + std::string(1, static_cast<char>(from.size() + 2)) + '\x80' + from + '\0';
+    pdu += '\x97' + to + "/TYPE=PLMN" + '\0';
+    pdu += '\x96' + value_length(subject.size() + 2) + '\xEA' + subject + '\0';
+    pdu += "\x84\xA3\x01";
+    /* The part: text/plain (0x83) with charset (0x81) UTF-8 (0xEA). */
+    return pdu + uintvar(4) + uintvar(text.size()) + "\x03\x83\x81\xEA" + text;
+}
+
+/* What python3's email package reads from the mail of a "got mail" line
+ * of aiosmtpd: "<recipient> <subject in UTF-8, hex> <text of the first
+ * text/plain part in UTF-8, hex>" per mail, or the reader's complaint. */
+std::string mails_read(const zektest::TempDir& dir, const std::string& peer_out)
+{
+    std::string lines;
+    for (const std::string& line : lines_with(peer_out, "got mail "))
+        lines += line.substr(line.find('{')) + "\n";
+    dir.write("mails.json", lines);
+    zektest::RunResult r = zektest::run_program(
+        {"/usr/bin/python3", "-c",
+         "import email, email.policy, json, sys\n"
+         "for line in open(sys.argv[1]):\n"
+         "    m = json.loads(line)\n"
+         "    mail = email.message_from_bytes(m['content'].encode('latin-1'), policy=email.policy.default)\n"
+         "    text = [p for p in mail.walk() if p.get_content_type() == 'text/plain'][0]\n"
+         "    body = text.get_content().rstrip('\\r\\n')\n"
+         "    print(m['rcpt_tos'][0], str(mail['subject']).encode().hex(), body.encode().hex())\n",
+         dir.file("mails.json")});
+    return r.out + r.err;
+}
+
+using Sent = std::vector<std::tuple<std::string, std::string, std::string>>;  // number, subject, text
 using Submission = zektest::SmppText;
 
 class TextRoad : public ::testing::Test {
@@ -222,31 +304,118 @@ protected:
 
     /* Each text of the table as the subject (a short one for the 1,000
      * characters: a mail line may not pass 1,000 octets, and the subject
-     * goes in an X-ZEK-Option header too) and the text part of an MM7
-     * SubmitReq, posted with curl to the incoming connector, each to a
-     * number of its own starting with prefix; every request must be
-     * answered with status 1000. The (number, subject, text) of each. */
-    std::vector<std::tuple<std::string, std::string, std::string>> post_mm7_texts(const zektest::TempDir& dir,
-                                                                                  const std::string& prefix)
+     * goes in an X-ZEK-Option header too) and the UTF-8 text part of an
+     * MM1 M-Send.req or an MM7 SubmitReq (protocol), posted with curl to
+     * the incoming connector, each to a number of its own; every request
+     * must be accepted. The (number, subject, text) of each. */
+    Sent post_mms_texts(const zektest::TempDir& dir, const std::string& protocol)
     {
-        std::vector<std::tuple<std::string, std::string, std::string>> sent;
+        Sent sent;
         for (const zektest::RoadText& t : zektest::road_texts()) {
             SCOPED_TRACE(t.label);
-            std::string dest = prefix + std::to_string(10000 + sent.size());
+            std::string dest = "+467300" + std::to_string(10000 + sent.size());
             std::string subject = t.utf8.size() < 200 ? t.utf8 : "1,000 characters";
-            zektest::RunResult made =
-                zektest::run_program({"/usr/bin/python3", "-c", kMm7Request, dest, hex_of(subject), hex_of(t.utf8)});
-            EXPECT_EQ(made.status, 0) << made.err;
-            size_t eol = made.out.find('\n');
-            dir.write("body", made.out.substr(eol + 1));
-            zektest::RunResult posted = zektest::run_program(
-                {zektest::find_program("curl"), "-sS", "--max-time", "20", "-u", "demo:demopass", "-H",
-                 "SOAPAction: \"\"", "-H", "Content-Type: " + made.out.substr(0, eol), "--data-binary",
-                 "@" + dir.file("body"), "http://127.0.0.1:" + std::to_string(port) + "/"});
-            EXPECT_NE(posted.out.find(">1000<"), std::string::npos) << posted.out << posted.err;
+            std::vector<std::string> curl = {zektest::find_program("curl"), "-sS", "--max-time", "20", "-u",
+                                             "demo:demopass"};
+            if (protocol == "MM1") {
+                dir.write("body", utf8_send_req(dest, subject, t.utf8));
+                curl.insert(curl.end(), {"-o", dir.file("answer"), "-w", "%{http_code}", "-H",
+                                         "Content-Type: application/vnd.wap.mms-message"});
+            } else {
+                zektest::RunResult made = zektest::run_program(
+                    {"/usr/bin/python3", "-c", kMm7Request, dest, hex_of(subject), hex_of(t.utf8)});
+                EXPECT_EQ(made.status, 0) << made.err;
+                size_t eol = made.out.find('\n');
+                dir.write("body", made.out.substr(eol + 1));
+                curl.insert(curl.end(), {"-H", "SOAPAction: \"\"", "-H", "Content-Type: " + made.out.substr(0, eol)});
+            }
+            curl.insert(curl.end(), {"--data-binary", "@" + dir.file("body"),
+                                     "http://127.0.0.1:" + std::to_string(port) + "/"});
+            zektest::RunResult posted = zektest::run_program(curl);
+            EXPECT_TRUE(posted.out == "200" || posted.out.find(">1000<") != std::string::npos)
+                << posted.out << posted.err;
             sent.emplace_back(dest, subject, t.utf8);
         }
         return sent;
+    }
+
+    /* The MMS texts from the incoming connector of protocol `in` to the
+     * outgoing one of `out` (MM1, MM7 or SMTP), read at the far end. */
+    void mms_road(const std::string& in, const std::string& out)
+    {
+        bool mail = out == "SMTP";
+        std::string keys = "PROTOCOL=" + out + "\nADDRESS=" +
+                           (mail ? "127.0.0.1:PORT\nDOMAIN=gw.example\n"
+                                 : "http://127.0.0.1:PORT/" + std::string(out == "MM1" ? "mm1ok" : "mm7") + "\n");
+        bool started = mail ? start({"/usr/bin/python3", kPeers + "smtp_peer.py", std::to_string(zektest::free_port()),
+                                     "{}"},
+                                    "PROTOCOL=" + in + "\n", keys)
+                            : start_portfile({"/usr/bin/python3", kPeers + "mmsc_peer.py"}, "PROTOCOL=" + in + "\n",
+                                             keys);
+        ASSERT_TRUE(started) << (zekd ? zekd->output() + zekd->log("general") : far->err());
+        zektest::TempDir dir("zek-textroad-mms");
+        Sent sent = post_mms_texts(dir, in);
+        far->wait_for(mail ? "got mail " : "req ", sent.size(), std::chrono::seconds(60));
+        if (mail)
+            expect_mails(dir, sent);
+        else if (out == "MM7")
+            expect_mm7(sent);
+        else
+            expect_mm1(sent);
+        stop();
+    }
+
+    /* python3's email package reads each subject and text from the mails. */
+    void expect_mails(const zektest::TempDir& dir, const Sent& sent)
+    {
+        std::string read = mails_read(dir, far->out());
+        for (const auto& [dest, subject, text] : sent)
+            EXPECT_NE(read.find(dest + " " + hex_of(subject) + " " + hex_of(text) + "\n"), std::string::npos)
+                << dest << "\n" << read;
+    }
+
+    /* python3 reads each SubmitReq's Subject and its text part by its
+     * charset. */
+    void expect_mm7(const Sent& sent)
+    {
+        std::map<std::string, std::map<std::string, std::string>> got;
+        for (const std::string& line : lines_with(far->out(), "req "))
+            got[fields_of(line)["to"]] = fields_of(line);
+        for (const auto& [dest, subject, text] : sent) {
+            SCOPED_TRACE(dest);
+            EXPECT_EQ(got[dest]["subject"], hex_of(subject)) << far->out();
+            EXPECT_EQ(got[dest]["utf8"], hex_of(text)) << far->out();
+        }
+    }
+
+    /* tshark's MMS dissector reads each M-Send.req whole, to its number,
+     * with a text part of charset UTF-8 holding the text; the subject is
+     * its octets in UTF-8 under charset 106, or ISO-8859-1 (4) when ASCII
+     * (tshark does not read the charset of a subject). */
+    void expect_mm1(const Sent& sent)
+    {
+        std::vector<std::string> pdus;
+        for (const std::string& line : lines_with(far->out(), "req ")) {
+            std::string hex = fields_of(line)["pdu"], pdu;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                pdu += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            pdus.push_back(pdu);
+        }
+        for (const auto& [dest, subject, text] : sent) {
+            SCOPED_TRACE(dest);
+            auto pdu = std::find_if(pdus.begin(), pdus.end(), [&, d = dest](const std::string& p) {
+                return p.find(d + "/TYPE=PLMN") != std::string::npos;
+            });
+            ASSERT_NE(pdu, pdus.end()) << far->out();
+            bool ascii = std::all_of(subject.begin(), subject.end(), [](char c) { return (c & 0x80) == 0; });
+            EXPECT_EQ(subject_of(*pdu), std::make_pair(ascii ? 4 : 106, subject)) << hex_of(*pdu);
+            EXPECT_NE(pdu->find(text), std::string::npos) << hex_of(*pdu);
+            std::string shown = zektest::tshark_mms_post(*pdu, {"-V", "-O", "mmse"}).out;
+            for (const std::string& line : {std::string("X-Mms-Message-Type: m-send-req"), "To: " + dest + "/TYPE=PLMN",
+                                            std::string("Content-Type: text/plain; charset=UTF-8")})
+                EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+            EXPECT_EQ(shown.find("Malformed"), std::string::npos) << shown;
+        }
     }
 
     void stop()
@@ -299,28 +468,6 @@ TEST_F(TextRoad, HttpInToSmppOut)
         EXPECT_EQ(text_at(dest, want.size())["utf8"], hex) << far->out() << zekd->log("connector.in");
     }
     stop();
-}
-
-/* What python3's email package reads from the mail of a "got mail" line
- * of aiosmtpd: "<recipient> <subject in UTF-8, hex> <text of the first
- * text/plain part in UTF-8, hex>" per mail, or the reader's complaint. */
-std::string mails_read(const zektest::TempDir& dir, const std::string& peer_out)
-{
-    std::string lines;
-    for (const std::string& line : lines_with(peer_out, "got mail "))
-        lines += line.substr(line.find('{')) + "\n";
-    dir.write("mails.json", lines);
-    zektest::RunResult r = zektest::run_program(
-        {"/usr/bin/python3", "-c",
-         "import email, email.policy, json, sys\n"
-         "for line in open(sys.argv[1]):\n"
-         "    m = json.loads(line)\n"
-         "    mail = email.message_from_bytes(m['content'].encode('latin-1'), policy=email.policy.default)\n"
-         "    text = [p for p in mail.walk() if p.get_content_type() == 'text/plain'][0]\n"
-         "    body = text.get_content().rstrip('\\r\\n')\n"
-         "    print(m['rcpt_tos'][0], str(mail['subject']).encode().hex(), body.encode().hex())\n",
-         dir.file("mails.json")});
-    return r.out + r.err;
 }
 
 // Each text in every data coding that carries it, from an npm SMPP client
@@ -464,154 +611,15 @@ TEST_F(TextRoad, SmppInToMm7Out)
     stop();
 }
 
-// Each text of the table as the subject and the text part of an MM7
-// SubmitReq that curl posts to an incoming MM7 connector, routed to a
-// mail server: python3's email package reads the subject and the text
-// part of the mail unchanged.
-TEST_F(TextRoad, Mm7InToMailOut)
-{
-    ASSERT_TRUE(start({"/usr/bin/python3", kPeers + "smtp_peer.py", std::to_string(zektest::free_port()), "{}"},
-                      "PROTOCOL=MM7\nLOGPDU=1\n", "PROTOCOL=SMTP\nADDRESS=127.0.0.1:PORT\nDOMAIN=gw.example\n"))
-        << (zekd ? zekd->output() + zekd->log("general") : far->err());
-    zektest::TempDir dir("zek-textroad-mm7");
-    std::map<std::string, std::string> want;
-    for (const auto& [dest, subject, text] : post_mm7_texts(dir, "+467300"))
-        want[dest] = hex_of(subject) + " " + hex_of(text);
-    far->wait_for("got mail ", want.size(), std::chrono::seconds(60));
-    std::string read = mails_read(dir, far->out());
-    for (const auto& [dest, hex] : want)
-        EXPECT_NE(read.find(dest + " " + hex + "\n"), std::string::npos) << dest << "\n" << read;
-    stop();
-}
-
-/* A uintvar: seven bits an octet, the high bit on all but the last. */
-std::string uintvar(size_t n)
-{
-    std::string out(1, static_cast<char>(n & 0x7F));
-    for (n >>= 7; n > 0; n >>= 7)
-        out.insert(out.begin(), static_cast<char>(0x80 | (n & 0x7F)));
-    return out;
-}
-
-/* A value length: one octet up to 30, else 31 and a uintvar. */
-std::string value_length(size_t n) { return n <= 30 ? std::string(1, static_cast<char>(n)) : "\x1F" + uintvar(n); }
-
-/* The MIBenum and the octets of the Subject of an MMS PDU (an
- * Encoded-string-value: value length, charset, text with its quote
- * dropped); {-1, ""} when it has none. Header fields before it are taken
- * as the gateway writes them: each a code and a text or a value length. */
-std::pair<int, std::string> subject_of(const std::string& pdu)
-{
-    size_t at = pdu.find('\x96');
-    if (at == std::string::npos || at + 2 >= pdu.size())
-        return {-1, ""};
-    at++;
-    size_t len = static_cast<unsigned char>(pdu[at++]);
-    if (len == 31)
-        for (len = 0; at < pdu.size();) {
-            unsigned char b = static_cast<unsigned char>(pdu[at++]);
-            len = (len << 7) | (b & 0x7F);
-            if ((b & 0x80) == 0)
-                break;
-        }
-    std::string value = pdu.substr(at, len);
-    if (value.empty() || (static_cast<unsigned char>(value[0]) & 0x80) == 0)
-        return {-1, value};
-    int mib = static_cast<unsigned char>(value[0]) & 0x7F;
-    std::string text = value.substr(1);
-    if (!text.empty() && text[0] == '\x7F')
-        text.erase(0, 1);
-    if (!text.empty() && text.back() == '\0')
-        text.pop_back();
-    return {mib, text};
-}
-
-/* An M-Send.req from +4612345 to the number, its subject UTF-8 (charset
- * 106) and one text/plain part with charset UTF-8. */
-std::string utf8_send_req(const std::string& to, const std::string& subject, const std::string& text)
-{
-    std::string pdu = std::string("\x8C\x80\x98T1", 5) + '\0' + "\x8D\x90";
-    std::string from = "+4612345/TYPE=PLMN";
-    pdu += '\x89' + std::string(1, static_cast<char>(from.size() + 2)) + '\x80' + from + '\0';
-    pdu += '\x97' + to + "/TYPE=PLMN" + '\0';
-    pdu += '\x96' + value_length(subject.size() + 2) + '\xEA' + subject + '\0';
-    pdu += "\x84\xA3\x01";
-    /* The part: text/plain (0x83) with charset (0x81) UTF-8 (0xEA). */
-    return pdu + uintvar(4) + uintvar(text.size()) + "\x03\x83\x81\xEA" + text;
-}
-
-// Each text of the table as the subject and the text part of an
-// M-Send.req that curl posts to an incoming MM1 connector, routed to an
-// MM7 centre: python3 reads the SubmitReq's Subject and the text part by
-// its charset as the characters sent.
-TEST_F(TextRoad, Mm1InToMm7Out)
-{
-    ASSERT_TRUE(start_portfile({"/usr/bin/python3", kPeers + "mmsc_peer.py"}, "PROTOCOL=MM1\n",
-                               "PROTOCOL=MM7\nADDRESS=http://127.0.0.1:PORT/mm7\n"))
-        << (zekd ? zekd->output() + zekd->log("general") : far->err());
-    zektest::TempDir dir("zek-textroad-mm1");
-    std::map<std::string, std::pair<std::string, std::string>> want;
-    for (const zektest::RoadText& t : zektest::road_texts()) {
-        SCOPED_TRACE(t.label);
-        std::string dest = "+467400" + std::to_string(10000 + want.size());
-        std::string subject = t.utf8.size() < 200 ? t.utf8 : "1,000 characters";
-        dir.write("pdu", utf8_send_req(dest, subject, t.utf8));
-        zektest::RunResult posted = zektest::run_program(
-            {zektest::find_program("curl"), "-sS", "--max-time", "20", "-u", "demo:demopass", "-o", dir.file("conf"),
-             "-w", "%{http_code}", "-H", "Content-Type: application/vnd.wap.mms-message", "--data-binary",
-             "@" + dir.file("pdu"), "http://127.0.0.1:" + std::to_string(port) + "/"});
-        EXPECT_EQ(posted.out, "200") << posted.err;
-        want[dest] = {hex_of(subject), hex_of(t.utf8)};
-    }
-    far->wait_for("req ", want.size(), std::chrono::seconds(60));
-    std::map<std::string, std::map<std::string, std::string>> got;
-    for (const std::string& line : lines_with(far->out(), "req "))
-        got[fields_of(line)["to"]] = fields_of(line);
-    for (const auto& [dest, texts] : want) {
-        SCOPED_TRACE(dest);
-        EXPECT_EQ(got[dest]["subject"], texts.first) << far->out();
-        EXPECT_EQ(got[dest]["utf8"], texts.second) << far->out();
-    }
-    stop();
-}
-
-// Each text of the table as the subject and the text part of an MM7
-// SubmitReq posted to an incoming MM7 connector, routed to an MM1 centre:
-// tshark's MMS dissector reads each M-Send.req whole, to its number, with
-// a text part of charset UTF-8 holding the text; the subject is its
-// octets in UTF-8 under charset 106 (tshark does not read the charset of
-// a subject).
-TEST_F(TextRoad, Mm7InToMm1Out)
-{
-    ASSERT_TRUE(start_portfile({"/usr/bin/python3", kPeers + "mmsc_peer.py"}, "PROTOCOL=MM7\n",
-                               "PROTOCOL=MM1\nADDRESS=http://127.0.0.1:PORT/mm1ok\n"))
-        << (zekd ? zekd->output() + zekd->log("general") : far->err());
-    zektest::TempDir dir("zek-textroad-mm7");
-    auto sent = post_mm7_texts(dir, "+467500");
-    far->wait_for("req ", sent.size(), std::chrono::seconds(60));
-    std::vector<std::string> pdus;
-    for (const std::string& line : lines_with(far->out(), "req ")) {
-        std::string hex = fields_of(line)["pdu"], pdu;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            pdu += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        pdus.push_back(pdu);
-    }
-    for (const auto& [dest, subject, text] : sent) {
-        SCOPED_TRACE(dest);
-        auto pdu = std::find_if(pdus.begin(), pdus.end(),
-                                [&](const std::string& p) { return p.find(dest + "/TYPE=PLMN") != std::string::npos; });
-        ASSERT_NE(pdu, pdus.end()) << far->out();
-        /* UTF-8 (106), or ISO-8859-1 (4) for an ASCII subject. */
-        bool ascii = std::all_of(subject.begin(), subject.end(), [](char c) { return (c & 0x80) == 0; });
-        EXPECT_EQ(subject_of(*pdu), std::make_pair(ascii ? 4 : 106, subject)) << hex_of(*pdu);
-        EXPECT_NE(pdu->find(text), std::string::npos) << hex_of(*pdu);
-        std::string shown = zektest::tshark_mms_post(*pdu, {"-V", "-O", "mmse"}).out;
-        for (const std::string& line : {std::string("X-Mms-Message-Type: m-send-req"), "To: " + dest + "/TYPE=PLMN",
-                                        std::string("Content-Type: text/plain; charset=UTF-8")})
-            EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
-        EXPECT_EQ(shown.find("Malformed"), std::string::npos) << shown;
-    }
-    stop();
-}
+// Each text of the table as the subject and the text part of an MMS
+// posted with curl to an incoming MM1 or MM7 connector reaches an MM1
+// centre, an MM7 centre and a mail server unchanged, read there by
+// tshark's MMS dissector, python3's XML and email packages.
+TEST_F(TextRoad, Mm1InToMm1Out) { mms_road("MM1", "MM1"); }
+TEST_F(TextRoad, Mm1InToMm7Out) { mms_road("MM1", "MM7"); }
+TEST_F(TextRoad, Mm1InToMailOut) { mms_road("MM1", "SMTP"); }
+TEST_F(TextRoad, Mm7InToMm1Out) { mms_road("MM7", "MM1"); }
+TEST_F(TextRoad, Mm7InToMm7Out) { mms_road("MM7", "MM7"); }
+TEST_F(TextRoad, Mm7InToMailOut) { mms_road("MM7", "SMTP"); }
 
 }  // namespace
