@@ -90,6 +90,12 @@ int build_body(connector_t* c, int source, int target, int allowed, int directio
         return source;
     }
     int charcode = recode_can_read(source) ? recode(text, len, source, out, allowed) : 0;
+    /* A character the chosen alphabet lacks went as a blank: the loss is
+     * the connector's to tell. */
+    if (int unfit = charcode != source ? recode_unfit(text, len, source, charcode) : 0; unfit > 0)
+        xlog_cb(connector_logcheck, c, c->rotate_params, LOG_INFO,
+                "%s: %s %d characters of charcode %d replaced by blanks, charcode %d (%s) cannot carry them\n",
+                "connector_formatmessage2", c->name, unfit, source, charcode, charset_name(charcode));
     if (charcode != 0 || len == 0)
         return charcode;
     xlog_cb(connector_logcheck, c, c->rotate_params, LOG_DEBUG,

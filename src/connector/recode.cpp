@@ -156,6 +156,22 @@ void read_utf8(const void* text, int len, Put put)
     }
 }
 
+/* Gives every character of charcode text to put (see recode_read). */
+template <typename Put>
+void read_text(const void* text, int len, int charcode, Put put)
+{
+    const auto* p = static_cast<const unsigned char*>(text);
+    switch (charcode) {
+    case CHARCODE_UNKNOWN:
+    case CHARCODE_8BIT:
+    case CHARCODE_LATIN1: read_bytes(p, len, put); return;
+    case CHARCODE_GSM7: read_gsm(p, len, put); return;
+    case CHARCODE_UCS2: read_ucs2(text, len, put); return;
+    case CHARCODE_UTF8: read_utf8(text, len, put); return;
+    default: return;
+    }
+}
+
 }  // namespace
 
 void recode_appender(recode_output_t* out, uint32_t cp)
@@ -203,17 +219,27 @@ void recode_read(const void* text, int len, int charcode, recode_output_t* out)
 {
     if (text == nullptr || len <= 0 || out == nullptr)
         return;
-    auto put = [out](uint32_t cp) { recode_appender(out, cp); };
-    const auto* p = static_cast<const unsigned char*>(text);
-    switch (charcode) {
-    case CHARCODE_UNKNOWN:
-    case CHARCODE_8BIT:
-    case CHARCODE_LATIN1: read_bytes(p, len, put); return;
-    case CHARCODE_GSM7: read_gsm(p, len, put); return;
-    case CHARCODE_UCS2: read_ucs2(text, len, put); return;
-    case CHARCODE_UTF8: read_utf8(text, len, put); return;
-    default: return;
-    }
+    read_text(text, len, charcode, [out](uint32_t cp) { recode_appender(out, cp); });
+}
+
+int recode_unfit(const void* text, int len, int charcode, int target)
+{
+    if (text == nullptr || len <= 0 || (target != CHARCODE_GSM7 && target != CHARCODE_LATIN1))
+        return 0;
+    char storage[16];
+    vbuf_t one;
+    vbuf_initbuf(&one, storage, sizeof storage);
+    int unfit = 0;
+    read_text(text, len, charcode, [&](uint32_t cp) {
+        if (target == CHARCODE_LATIN1) {
+            unfit += cp >= 256 ? 1 : 0;
+            return;
+        }
+        vbuf_init(&one);
+        unfit += vbuf_append_gsm7(&one, cp) > 0 ? 0 : 1;
+    });
+    vbuf_freeptr(&one);
+    return unfit;
 }
 
 int recode_can_read(int charcode)

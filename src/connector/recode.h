@@ -77,4 +77,10 @@ int recode_keep_it(int charcode, int allowed, int direction);
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
+/* The number of characters of charcode text that GSM 7-bit or ISO-8859-1
+ * (target) has no form for: those the stripped form writes blanks for. */
+int recode_unfit(const void* text, int len, int charcode, int target);
+#endif
+
 #endif

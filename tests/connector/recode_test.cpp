@@ -92,6 +92,35 @@ TEST(Recode, StrippedForms)
     EXPECT_EQ(r.bytes, " x ");
 }
 
+// Every character the target alphabet lacks is counted, each of a run
+// too, where the stripped form writes one blank for the run.
+TEST(RecodeUnfit, CountsWhatTheStrippedFormsReplace)
+{
+    const std::string emoji = "ok \xF0\x9F\x98\x80 fine";
+    const std::string ucs2_cjk = iconv_from_utf8(kCjk, "UTF-16BE");
+    const struct {
+        const char* label;
+        std::string text;
+        int charcode;
+        int target;
+        int unfit;
+    } cases[] = {
+        {"GSM text into GSM", kGsmText, CHARCODE_UTF8, CHARCODE_GSM7, 0},
+        {"c cedilla into GSM", kLatinText, CHARCODE_UTF8, CHARCODE_GSM7, 1},
+        {"Latin-1 bytes into GSM", iconv_from_utf8(kLatinText, "ISO-8859-1"), CHARCODE_LATIN1, CHARCODE_GSM7, 1},
+        {"a run of Cyrillic into Latin-1", kCyrillic, CHARCODE_UTF8, CHARCODE_LATIN1, 6},
+        {"CJK in UCS-2 into Latin-1", ucs2_cjk, CHARCODE_UCS2, CHARCODE_LATIN1, 4},
+        {"an emoji into GSM", emoji, CHARCODE_UTF8, CHARCODE_GSM7, 1},
+        {"Latin-1 into Latin-1", kLatinText, CHARCODE_UTF8, CHARCODE_LATIN1, 0},
+        {"a target that takes all", kCjk, CHARCODE_UTF8, CHARCODE_UCS2, 0},
+        {"empty", "", CHARCODE_UTF8, CHARCODE_GSM7, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(recode_unfit(c.text.data(), static_cast<int>(c.text.size()), c.charcode, c.target), c.unfit);
+    }
+}
+
 TEST(Recode, GsmEscapes)
 {
     struct Case {

@@ -4,11 +4,14 @@
 Usage: mmsc_peer.py PORTFILE
 Listens on a free loopback port (HTTP/1.1) and writes the port to
 PORTFILE. Every request is printed as one line
-"req conn=PORT path=P close=0|1 auth=A type=T parts=N text=X" (A the
-Authorization header, T the request's
+"req conn=PORT path=P close=0|1 auth=A type=T parts=N text=X to=R
+utf8=U subject=S pdu=P" (A the Authorization header, T the request's
 Content-Type main value; N and X, for a MIME body, the number of leaf
-parts and the first text/plain part as Python's email package reads it,
-"-" for none; blanks percent-encoded), then answered by its path:
+parts and the octets of the first text/plain part as Latin-1, U that
+part's text as Python's email package reads it by its charset, in UTF-8
+in hex, R the first Number and S the Subject (UTF-8 in hex) of an MM7
+document, P an MM1 body in hex; "-" for none; blanks percent-encoded),
+then answered by its path:
   /mm1ok      an M-Send.conf with status Ok and the Message-ID "MID-<n>"
   /mm1refused an M-Send.conf with status 130 (Error-message-format-corrupt)
   /eaif       200, no body, "X-Nokia-Mmsc-message-id: N-<n>"
@@ -24,6 +27,7 @@ import itertools
 import os
 import sys
 import threading
+from xml.etree import ElementTree
 
 COUNTER = itertools.count(1)
 LOCK = threading.Lock()
@@ -61,23 +65,34 @@ class Centre(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0") or "0"))
         ctype = self.headers.get("Content-Type", "")
-        parts, text = "-", "-"
+        parts, text, to, utf8, subject = "-", "-", "-", "-", "-"
+        pdu = body.hex() if ctype.lower().startswith("application/vnd.wap.mms-message") else "-"
         if ctype.lower().startswith("multipart/"):
             message = email.message_from_bytes(b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body,
                                                policy=email.policy.default)
             leaves = [p for p in message.walk() if not p.is_multipart()]
             parts = str(len(leaves))
             for leaf in leaves:
+                if leaf.get_content_type() == "text/xml":
+                    doc = ElementTree.fromstring(leaf.get_payload(decode=True))
+                    for e in doc.iter():
+                        if e.tag.endswith("}Recipients"):
+                            to = next((n.text for n in e.iter() if n.tag.endswith("}Number")), None) or "-"
+                        if e.tag.endswith("}Subject"):
+                            subject = (e.text or "").encode("utf-8").hex()
+            for leaf in leaves:
                 if leaf.get_content_type() == "text/plain":
                     text = leaf.get_payload(decode=True).decode("latin-1")
+                    utf8 = leaf.get_content().encode("utf-8").hex()
                     break
         n = next(COUNTER)
         with LOCK:
-            print("req conn=%d path=%s close=%d auth=%s type=%s parts=%s text=%s" % (
+            print("req conn=%d path=%s close=%d auth=%s type=%s parts=%s text=%s to=%s utf8=%s subject=%s pdu=%s" % (
                 self.client_address[1], word(self.path),
                 1 if self.headers.get("Connection", "").lower() == "close" or self.request_version == "HTTP/1.0" else 0,
                 word(self.headers.get("Authorization", "")),
-                word(ctype.split(";")[0].strip()), parts, word(text)), flush=True)
+                word(ctype.split(";")[0].strip()), parts, word(text), word(to), utf8 or "-", subject or "-", pdu or "-"),
+                flush=True)
         headers = []
         if self.path == "/mm1ok":
             status, payload = 200, send_conf(0x80, "MID-%d" % n)

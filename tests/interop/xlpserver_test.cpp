@@ -26,6 +26,7 @@
 #include "model/xlp.h"
 #include "model/xlpcodec.h"
 #include "support/peer.h"
+#include "support/roadtexts.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
 
@@ -195,6 +196,14 @@ protected:
                           "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                           centre_port + "\nUSERNAME=zek\nPASSWORD=pw\n>\n" + more_sections);
         return server->start();
+    }
+    /* Starts the server with an incoming SMPP connector "in" on the port
+     * (the XLP connector's users) routed to the XLP connector. */
+    bool start_routed_to_xlp(int smpp_port)
+    {
+        return start(false, "",
+                     "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+                         std::to_string(smpp_port) + "\nUSERS=users\nROUTE=xlp\n>\n");
     }
     void stop()
     {
@@ -528,10 +537,7 @@ TEST_F(XlpServer, AMessageRoutedToTheXlpConnectorIsPulledAndConfirmed)
 {
     ZEK_REQUIRE_NPM_PEERS();
     int smpp_port = zektest::free_port();
-    ASSERT_TRUE(start(false, "",
-                      "CONNECTOR in <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
-                          std::to_string(smpp_port) + "\nUSERS=users\nROUTE=xlp\n>\n"))
-        << server->output();
+    ASSERT_TRUE(start_routed_to_xlp(smpp_port)) << server->output();
     const std::string text = "pull me, 42 <&>";
     zektest::Peer smpp_client({"node", kPeers + "smpproad_client.js", std::to_string(smpp_port), "demo", "demopass",
                                R"({"submit":[{"source_addr":"4612345","destination_addr":"4670000077",)"
@@ -558,6 +564,51 @@ TEST_F(XlpServer, AMessageRoutedToTheXlpConnectorIsPulledAndConfirmed)
     Reply after = client.call(kGetFirstMessage);
     EXPECT_FALSE(after.has(XLP_KEY_ID));
     EXPECT_EQ(after[XLP_KEY_QUEUESIZE], "0");
+    stop();
+}
+
+/* Every text of the table in every data coding that carries it, from an
+ * npm SMPP client to the XLP connector, is pulled by the client with its
+ * character code and reads back unchanged (GSM 03.38 read from the
+ * public table, the others by python3's codecs). */
+TEST_F(XlpServer, TextsOfEveryScriptArePulledUnchanged)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    int smpp_port = zektest::free_port();
+    ASSERT_TRUE(start_routed_to_xlp(smpp_port)) << server->output();
+    std::vector<zektest::SmppText> rows = zektest::smpp_texts("467201");
+    std::map<std::string, std::string> want;
+    for (const zektest::SmppText& r : rows)
+        want[r.dest] = hex_of(r.utf8);
+    zektest::Peer smpp_client({"node", kPeers + "smpptext_client.js", std::to_string(smpp_port), "demo", "demopass",
+                               zektest::smpptext_list(rows)});
+    ASSERT_EQ(smpp_client.wait_for("done", 1, std::chrono::seconds(60)).size(), 1u) << smpp_client.out();
+
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_EQ(client.logon()[XLP_KEY_RETCODE], "0");
+    std::string pulled;  // "<dest> <charcode> <text in hex>" per message
+    for (size_t i = 0; i < want.size(); i++) {
+        Reply got = first_message(client);
+        ASSERT_TRUE(got.has(XLP_KEY_ID)) << general_log();
+        pulled += got[XLP_KEY_DESTADDR] + " " + got[XLP_KEY_CHARCODE] + " " + got[XLP_KEY_MESSAGE] + "\n";
+        EXPECT_EQ(client.call(kConfirmMessage, {{XLP_KEY_ID, got[XLP_KEY_ID]}, {XLP_KEY_RETCODE, "0"}})[XLP_KEY_RETCODE],
+                  "0");
+    }
+    zektest::TempDir dir("zek-xlp-texts");
+    dir.write("pulled", pulled);
+    zektest::RunResult read = zektest::run_program(
+        {"/usr/bin/python3", "-c",
+         "import sys; sys.path.insert(0, sys.argv[1]); import smtext\n"
+         "codecs = {'3': 'latin-1', '4': 'utf-16-be', '32': 'utf-8'}\n"
+         "for line in open(sys.argv[2]):\n"
+         "    dest, charcode, text = line.split()\n"
+         "    octets = bytes.fromhex(text)\n"
+         "    shown = smtext.decode(octets) if charcode == '1' else octets.decode(codecs[charcode])\n"
+         "    print(dest, shown.encode().hex())\n",
+         kPeers, dir.file("pulled")});
+    for (const auto& [dest, hex] : want)
+        EXPECT_NE(read.out.find(dest + " " + hex + "\n"), std::string::npos) << dest << "\n" << read.out << read.err << pulled;
     stop();
 }
 

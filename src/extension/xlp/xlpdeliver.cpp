@@ -54,8 +54,13 @@ void xlpserver_appendqe_to(connectorchild_t* cc, QE* qe, xlp_oh_t* oh)
     vbuf_initbuf(&text, storage, sizeof storage);
     int charcode = 0;
     connector_formatmessage_out(cc, qe, connector_getcharcode(cc->connector, qe), &charcode, &text);
-    if (vbuf_length(&text) > 0)
+    if (vbuf_length(&text) > 0) {
         xlp_option_addbuf(oh, XLP_KEY_MESSAGE, &text);
+        /* The copied CHARCODE is the entry's; the client reads the text
+         * in the one it was converted to. */
+        if (charcode > 0)
+            xlp_option_replaceint(oh, XLP_KEY_CHARCODE, charcode);
+    }
     vbuf_freeptr(&text);
 }
 

@@ -271,6 +271,24 @@ void mms_append_part(vbuf_t* out, const char* data, int len, const char* content
     append_entry(out, data, len, contentid, contenttype, 0);
 }
 
+void mms_append_textpart(vbuf_t* out, const char* text, int len, int charcode, const char* contentid)
+{
+    if (charcode == CHARCODE_8BIT || charcode == CHARCODE_NUMERIC) {
+        mms_append_part(out, text, len, contentid, "text/plain");
+        return;
+    }
+    vbuf_t utf8;
+    vbuf_init0(&utf8);
+    if (charcode == CHARCODE_UTF8)
+        vbuf_append2(&utf8, text, len);
+    else
+        xstrcharset2(text, len, charcode == CHARCODE_UNKNOWN ? CHARCODE_LATIN1 : charcode, CHARCODE_UTF8, &utf8);
+    const char* data = vbuf_notnull(&utf8);
+    append_entry(out, data, vbuf_length(&utf8), contentid, "text/plain",
+                 ascii_only(data, vbuf_length(&utf8)) ? kUsAscii : kUtf8);
+    vbuf_freeptr(&utf8);
+}
+
 void mms_append_contenttype(vbuf_t* out, const char* contenttype, const char* related, const char* start)
 {
     int index = media_index(contenttype, false);

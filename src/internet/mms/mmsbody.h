@@ -46,4 +46,12 @@ int appendmmspart(mimepart_t* part, vbuf_t* out);
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
+/* Appends one text/plain entry holding text of the charcode (GSM 7-bit,
+ * Latin-1, UCS-2 or UTF-8; unset counts as Latin-1) as UTF-8, labelled
+ * UTF-8 (US-ASCII when every character is ASCII); 8-bit data goes as it
+ * is, as mms_append_part writes it. */
+void mms_append_textpart(vbuf_t* out, const char* text, int len, int charcode, const char* contentid);
+#endif
+
 #endif

@@ -21,6 +21,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
+#include "connector/connectortext.h"
 #include "internet/http/http.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mm7.h"
@@ -520,7 +521,9 @@ void mms_convertfrom_normal(QE* qe)
     vbuf_init0(&body);
     VbufFree release_body{&body};
     vbuf_appendbyte(&body, 1);
-    mms_append_part(&body, text != nullptr ? text : "", len, "text.txt", "text/plain");
+    /* The text part says its charset: a phone reads unlabelled text as
+     * US-ASCII. */
+    mms_append_textpart(&body, text != nullptr ? text : "", len, connector_getcharcode(nullptr, qe), "text.txt");
     qe_option_delete(qe, XLP_KEY_MESSAGE_NOT_PERSISTED);
     qe_option_replace2(qe, XLP_KEY_MESSAGE, vbuf_tostring(&body), vbuf_length(&body));
     static const unsigned char kMixed[] = {0x84, 0xA3};

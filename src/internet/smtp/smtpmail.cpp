@@ -42,11 +42,45 @@ void header(vbuf_t* out, const char* name, const char* value, int len)
 
 void header(vbuf_t* out, const char* name, const char* value) { header(out, name, value, -1); }
 
+/* Bytes of source text in one encoded word: its Base64 form stays within
+ * the 75 characters a word may have. */
+constexpr int kWordBytes = 45;
+
+/* Text for a header a reader shows to people (a subject, a full name):
+ * as it is when ASCII, else as RFC 2047 encoded words in UTF-8 (or
+ * ISO-8859-1 for text that is no UTF-8), one per folded line, never
+ * cutting a character. Raw 8-bit octets in a header have no charset, and
+ * readers take them for whatever their own is. */
+void append_headertext(vbuf_t* out, const char* value)
+{
+    std::string text = value != nullptr ? value : "";
+    for (char& ch : text)
+        if (ch == '\r' || ch == '\n')
+            ch = ' ';
+    if (std::all_of(text.begin(), text.end(), [](char ch) { return (ch & 0x80) == 0; })) {
+        vbuf_append2(out, text.data(), static_cast<int>(text.size()));
+        return;
+    }
+    bool utf8 = utf8_isvalid(text.data(), static_cast<int>(text.size())) != 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = std::min(text.size(), at + kWordBytes);
+        while (utf8 && end < text.size() && (text[end] & 0xC0) == 0x80)
+            end--;
+        if (at != 0)
+            vbuf_append(out, "\r\n ");
+        vbuf_append(out, utf8 ? "=?UTF-8?B?" : "=?ISO-8859-1?B?");
+        xsto64(text.data() + at, static_cast<int>(end - at), out);
+        vbuf_append(out, "?=");
+        at = end;
+    }
+}
+
 /* "Full Name <address>", or the address alone without a full name. */
 void named_address(vbuf_t* out, const char* fullname, const char* address)
 {
     if (nonempty(fullname)) {
-        smtp_append_headervalue(out, fullname, -1);
+        append_headertext(out, fullname);
         vbuf_append(out, " <");
         smtp_append_headervalue(out, address, -1);
         vbuf_append(out, ">");
@@ -218,8 +252,10 @@ void smtp_genbasicheader(vbuf_t* out, connectorchild_t* cc, QE* qe, const char* 
         subj = connector_option_get(c, XLP_KEY_SUBJECT);
     if (!nonempty(subj))
         subj = qe_option_get(qe, XLP_KEY_SUBJECT);
-    if (nonempty(subj))
-        header(out, "Subject", subj);
+    if (nonempty(subj)) {
+        vbuf_append(out, "\r\nSubject: ");
+        append_headertext(out, subj);
+    }
     time_t now = std::time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -386,6 +422,12 @@ int smtp_quotedsubject(const char* quoted, int charcode, const char* text, int l
         return -1;
     int end = static_cast<int>(static_cast<const char*>(close) - text);
     vbuf_init(subject);
-    vbuf_append2(subject, text + 1, end - 1);
+    /* A subject is UTF-8 text, as the entries' subjects are; the body
+     * keeps the charcode it is labelled with. */
+    if (charcode == CHARCODE_UTF8)
+        vbuf_append2(subject, text + 1, end - 1);
+    else
+        xstrcharset2(text + 1, end - 1, charcode == CHARCODE_UNKNOWN ? CHARCODE_LATIN1 : charcode, CHARCODE_UTF8,
+                     subject);
     return end + 1;
 }

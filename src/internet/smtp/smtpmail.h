@@ -43,8 +43,9 @@ ZEK_END_DECLS
 #ifdef __cplusplus
 /* Splits a quoted subject off text when quoted (two characters) opens it
  * and closes it later, charcode is not 8-bit data and the text has more
- * than 2 characters: subject receives the characters between, and the
- * offset of the body is returned; -1 leaves the text whole. */
+ * than 2 characters: subject receives the characters between in UTF-8
+ * (read in charcode), and the offset of the body is returned; -1 leaves
+ * the text whole. */
 int smtp_quotedsubject(const char* quoted, int charcode, const char* text, int len, vbuf_t* subject);
 /* Appends value with CR, LF and NUL turned into spaces. */
 void smtp_append_headervalue(vbuf_t* out, const char* value, int len);

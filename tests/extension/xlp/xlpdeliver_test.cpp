@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
+#include "base/charset.h"
 #include "connector/connectorrequeue.h"
 #include "extension/xlp/xlpserver.h"
 #include "extension/xlp/xlptest.h"
@@ -84,6 +86,39 @@ TEST_F(XlpDeliverTest, AFetchedMessageIsHeldUntilItsConfirmation)
     EXPECT_EQ(recorder().finished_status[0], XLP_STATUS_DELIVERED);
     /* The next message comes after the confirmation. */
     EXPECT_EQ(get_first()[XLP_KEY_ID], "1002");
+}
+
+// The text goes in the charcode it is converted to, and CHARCODE names
+// that one, not the entry's: UCS-2 text the connector sends as UTF-8 is
+// labelled UTF-8, GSM text sent as ISO-8859-1 is labelled ISO-8859-1.
+TEST_F(XlpDeliverTest, TheCharcodeNamesTheTextAsSent)
+{
+    const struct {
+        const char* label;
+        int charcode;
+        std::string text;
+        const char* sent_charcode;
+        const char* sent_hex;
+    } cases[] = {
+        {"UCS-2 Greek", CHARCODE_UCS2, std::string("\x03\xA3\x03\xA9", 4), "32", "CEA3CEA9"},
+        {"GSM e grave", CHARCODE_GSM7, std::string("\x04", 1), "3", "E8"},
+    };
+    /* An XLP connector as created: it sends in UTF-8, UCS-2, ISO-8859-1
+     * and 8-bit data, and forces no charcode. */
+    xlp->supported_output_encodings = 0x138;
+    xlp->force_charcode = INT_MIN;
+    long long id = 2001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QE* qe = for_alice(id);
+        qe_option_replace2(qe, QE_KEY_MESSAGE, c.text.data(), static_cast<int>(c.text.size()));
+        qe_option_replaceint(qe, QE_KEY_CHARCODE, c.charcode);
+        ASSERT_EQ(connector_addqe(xlp, qe), 0);
+        XlpReply r = get_first();
+        EXPECT_EQ(r[XLP_KEY_CHARCODE], c.sent_charcode);
+        EXPECT_EQ(r[XLP_KEY_MESSAGE], c.sent_hex);
+        EXPECT_EQ(confirm({{XLP_KEY_ID, std::to_string(id++)}, {XLP_KEY_RETCODE, "0"}})[XLP_KEY_RETCODE], "0");
+    }
 }
 
 TEST_F(XlpDeliverTest, AConfirmationWithoutVerdictRetriesTheMessage)

@@ -13,7 +13,7 @@
 #include "base/mem.h"
 #include "connector/connector.h"
 #include "support/testsupport.h"
-#include "internet/mms/texts.h"
+#include "support/roadtexts.h"
 
 namespace {
 
@@ -321,15 +321,15 @@ TEST(MimeEncode, TextOfEveryScriptReadsBackInMailAndMM7)
     const std::pair<const char*, connectorchild_t*> targets[] = {
         {"mail", nullptr}, {"MM7", &mm7.cc}, {"MM7 with UTF-8 text", &mm7utf8.cc}};
     for (const auto& [target, cc] : targets) {
-        for (const TextRow& row : text_rows()) {
+        for (const zektest::RoadText& row : zektest::road_texts()) {
             SCOPED_TRACE(std::string(target) + " " + row.label);
-            mimepart_t* utf8 = leaf("text/plain", row.text, "u.txt");
+            mimepart_t* utf8 = leaf("text/plain", row.utf8, "u.txt");
             utf8->charset = CHARCODE_UTF8;
-            mimepart_t* ucs2 = leaf("text/plain", ucs2_of(row.text), "w.txt");
+            mimepart_t* ucs2 = leaf("text/plain", ucs2_of(row.utf8), "w.txt");
             ucs2->charset = CHARCODE_UCS2;
             mimepart_t* top = multi(nullptr, {utf8, ucs2});
             Document d = encode(top, cc);
-            EXPECT_EQ(python_texts(d.headers + "\r\n" + d.body), hex(row.text) + "\n" + hex(row.text) + "\n");
+            EXPECT_EQ(python_texts(d.headers + "\r\n" + d.body), hex(row.utf8) + "\n" + hex(row.utf8) + "\n");
             mimemail_freepart(top);
         }
     }

@@ -19,7 +19,7 @@
 #include "support/connectors.h"
 #include "support/testsupport.h"
 #include "internet/mms/xmldoc.h"
-#include "texts.h"
+#include "support/roadtexts.h"
 
 namespace {
 
@@ -600,16 +600,16 @@ TEST(MM7Write, SubjectOfEveryScriptReadsBackAsWritten)
 {
     Mm7Instance in;
     zektest::TempDir dir;
-    for (const TextRow& row : text_rows()) {
+    for (const zektest::RoadText& row : zektest::road_texts()) {
         SCOPED_TRACE(row.label);
         Request req;
-        req.encode(in.cc, row.text.c_str(), "4711", "4799");
+        req.encode(in.cc, row.utf8.c_str(), "4711", "4799");
         std::string soap = req.soap();
         dir.write("lint.xml", soap);
         EXPECT_EQ(zektest::run_program({"/usr/bin/xmllint", "--noout", dir.file("lint.xml")}).status, 0) << soap;
         std::string lines =
             zektest::etree_lines(dir, soap, "e.text.encode('utf-8').hex() if e.tag.endswith('}Subject') else '-'");
-        EXPECT_NE(lines.find("\n" + zektest::hex_of(row.text) + "\n"), std::string::npos) << soap;
+        EXPECT_NE(lines.find("\n" + zektest::hex_of(row.utf8) + "\n"), std::string::npos) << soap;
     }
 }
 

@@ -13,7 +13,7 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "model/xlp.h"
-#include "texts.h"
+#include "support/roadtexts.h"
 
 namespace {
 
@@ -286,14 +286,14 @@ std::string m_send_with_subject(const std::string& subject_field)
 
 TEST(MmsSubject, EveryTextIsWrittenWithItsCharsetAndReadBack)
 {
-    for (const TextRow& row : text_rows()) {
+    for (const zektest::RoadText& row : zektest::road_texts()) {
         SCOPED_TRACE(row.label);
         vbuf_t field;
         vbuf_init0(&field);
-        mms_encode_tag(&field, MMS_FN_SUBJECT, row.text.c_str(), -1);
+        mms_encode_tag(&field, MMS_FN_SUBJECT, row.utf8.c_str(), -1);
         std::string bytes(vbuf_notnull(&field), vbuf_length(&field));
         vbuf_freeptr(&field);
-        bool ascii = std::all_of(row.text.begin(), row.text.end(), [](char c) { return (c & 0x80) == 0; });
+        bool ascii = std::all_of(row.utf8.begin(), row.utf8.end(), [](char c) { return (c & 0x80) == 0; });
         /* 0x96, the value length (one byte, or 0x1F and a uintvar), then
          * the MIBenum as a short integer: 0xEA is UTF-8, 0x84 ISO-8859-1. */
         size_t at = 2;
@@ -303,7 +303,7 @@ TEST(MmsSubject, EveryTextIsWrittenWithItsCharsetAndReadBack)
         EXPECT_EQ(static_cast<unsigned char>(bytes[at]), ascii ? 0x84 : 0xEA);
         Decoded d(m_send_with_subject(bytes));
         ASSERT_NE(d.mms, nullptr) << d.statustext();
-        EXPECT_EQ(qe_option_get(d.qe, QE_KEY_SUBJECT), row.text);
+        EXPECT_EQ(qe_option_get(d.qe, QE_KEY_SUBJECT), row.utf8);
     }
 }
 

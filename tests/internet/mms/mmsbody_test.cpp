@@ -11,7 +11,7 @@
 
 #include "base/charset.h"
 #include "model/xlp.h"
-#include "texts.h"
+#include "support/roadtexts.h"
 
 namespace {
 
@@ -227,16 +227,16 @@ std::string latin1_of(const std::string& utf8)
 
 TEST(MmsBody, TextPartsKeepTheirCharset)
 {
-    for (const TextRow& row : text_rows()) {
+    for (const zektest::RoadText& row : zektest::road_texts()) {
         SCOPED_TRACE(row.label);
         Mail m("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain; charset=\"UTF-8\"\n"
                "Content-Transfer-Encoding: 8bit\n\n" +
-               row.text + "\n--b--\n");
+               row.utf8 + "\n--b--\n");
         ASSERT_NE(m.mail, nullptr);
         mms_encodebody(m.mail->parts, m.qe);
         std::pair<int, std::string> read = text_read_back(m.option(QE_KEY_MESSAGE));
         EXPECT_EQ(read.first, CHARCODE_UTF8);
-        EXPECT_EQ(read.second, row.text);
+        EXPECT_EQ(read.second, row.utf8);
     }
     struct Case {
         const char* label;

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/charset.h"
 #include "base/io.h"
 #include "base/mem.h"
 #include "connector/connectorchild.h"
@@ -34,6 +36,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/peer.h"
+#include "support/roadtexts.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -382,6 +385,47 @@ TEST_F(MmsOut, TextBecomesAnMmsOfOnePart)
     ASSERT_NE(part->content_type, nullptr);
     EXPECT_STREQ(part->content_type, "text/plain");
     EXPECT_EQ(std::string(vbuf_tostring(part->body), static_cast<size_t>(vbuf_length(part->body))), "abc");
+}
+
+// A text of any script in any charcode becomes one text part in UTF-8
+// that says so (US-ASCII when it is all ASCII): the part's content type
+// is text/plain with its charset, and its data the text.
+TEST_F(MmsOut, TextPartSaysItsCharset)
+{
+    const struct {
+        const char* label;
+        int charcode;
+        bool (*carries)(const zektest::RoadText&);
+    } codes[] = {
+        {"UTF-8", CHARCODE_UTF8, [](const zektest::RoadText&) { return true; }},
+        {"UCS-2", CHARCODE_UCS2, [](const zektest::RoadText&) { return true; }},
+        {"Latin-1", CHARCODE_LATIN1, [](const zektest::RoadText& t) { return t.latin1; }},
+        {"GSM 7-bit", CHARCODE_GSM7, [](const zektest::RoadText& t) { return t.gsm; }},
+    };
+    for (const auto& code : codes)
+        for (const zektest::RoadText& t : zektest::road_texts()) {
+            if (!code.carries(t))
+                continue;
+            SCOPED_TRACE(std::string(code.label) + " " + t.label);
+            vbuf_t text;
+            vbuf_init0(&text);
+            xstrcharset2(t.utf8.data(), static_cast<int>(t.utf8.size()), CHARCODE_UTF8, code.charcode, &text);
+            qe_option_replaceint(qe, XLP_KEY_MSGTYPE, 1);
+            qe_option_delete(qe, XLP_KEY_HEADER);
+            qe_option_replace2(qe, XLP_KEY_MESSAGE, vbuf_notnull(&text), vbuf_length(&text));
+            qe_option_replaceint(qe, XLP_KEY_CHARCODE, code.charcode);
+            vbuf_freeptr(&text);
+            mms_convertfrom_normal(qe);
+            int len = 0;
+            const char* body = qe_option_get2(qe, XLP_KEY_MESSAGE, &len);
+            std::string entry(body, static_cast<size_t>(len));
+            bool ascii = std::all_of(t.utf8.begin(), t.utf8.end(), [](char c) { return (c & 0x80) == 0; });
+            /* text/plain (0x83) with the charset parameter (0x81): UTF-8
+             * (106) or US-ASCII (3). */
+            EXPECT_NE(entry.find(ascii ? "\x03\x83\x81\x83" : "\x03\x83\x81\xEA"), std::string::npos)
+                << zektest::hex_of(entry.substr(0, 16));
+            EXPECT_EQ(entry.substr(entry.size() - std::min(entry.size(), t.utf8.size())), t.utf8);
+        }
 }
 
 TEST_F(MmsOut, AnUnansweredSendFails)

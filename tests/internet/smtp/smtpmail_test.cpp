@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internet/mms/mmsbody.h"
 #include "model/queuetype.h"
 #include "support/connectors.h"
+#include "support/roadtexts.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -37,6 +39,8 @@ TEST(QuotedSubject, SplitsOnlyABracketedStart)
         {"too short", "[]", 3, "[]", -1, ""},
         {"not at the start", "[]", 3, "x[Hi] there", -1, ""},
         {"no setting", nullptr, 3, "[Hi] there", -1, ""},
+        {"Latin-1 subject as UTF-8", "[]", 3, "[Gr\xFC\xDF] x", 6, "Gr\xC3\xBC\xC3\x9F"},
+        {"UTF-8 subject as it is", "[]", 32, "[\xCE\xA3] x", 4, "\xCE\xA3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -205,6 +209,47 @@ TEST(MmsAsMail, PartsOfTheBodyReadBackByPython)
                                  "  application/smil|s.smil||attachment||" + zektest::hex_of(kSmil) + "\n"
                                  "  text/plain|t.txt||||" + zektest::hex_of("Greetings from Rome\r\n") + "\n"
                                  "  image/gif|p.gif||||" + zektest::hex_of(image) + "\n");
+}
+
+// A subject and a full name of every script, and one in ISO-8859-1 as a
+// client of the old kind sets it, read back by python3's email package
+// as the characters they are: the header carries them as encoded words.
+// (An ASCII full name goes as it is, so the row with a comma has none;
+// python's address parser puts a blank between the encoded words of a
+// name, which RFC 2047 does not, so only names of one word are set.)
+TEST(BasicHeader, SubjectsAndNamesOfEveryScriptReadBack)
+{
+    std::vector<std::pair<std::string, std::string>> texts;  // as set, as read
+    for (const zektest::RoadText& t : zektest::road_texts())
+        texts.emplace_back(t.utf8, t.utf8);
+    texts.emplace_back("Cr\xE8me br\xFBl\xE9" "e", "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e");
+    zektest::TempDir dir("zek-smtp-subject");
+    for (const auto& [set, read] : texts) {
+        SCOPED_TRACE(read.substr(0, 40));
+        zektest::Connector conn("smtpout");
+        zektest::Instance cc(conn, 0);
+        bool named = set.size() <= 45 && !std::all_of(set.begin(), set.end(), [](char c) { return (c & 0x80) == 0; });
+        QE* qe = qe_create();
+        if (named)
+            qe_option_replace2(qe, XLP_KEY_SOURCEFULLNAME, set.data(), static_cast<int>(set.size()));
+        vbuf_t out;
+        vbuf_init0(&out);
+        smtp_genbasicheader(&out, cc, qe, "4511111111@gw.example", "someone@example.org", set.c_str(), 0);
+        qe_free(qe);
+        std::string header = text_of(&out);
+        vbuf_freeptr(&out);
+        std::string shown = header.substr(0, header.find("\r\nMessage-ID:"));
+        for (unsigned char c : shown)
+            EXPECT_LT(c, 0x80) << shown;
+        dir.write("mail.eml", header + "\r\n\r\nbody\r\n");
+        auto r = zektest::run_program(
+            {"/usr/bin/python3", "-c",
+             "import email, email.policy, sys\n"
+             "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+             "print(str(m['subject']).encode().hex()); print(m['from'].addresses[0].display_name.encode().hex())\n",
+             dir.file("mail.eml")});
+        EXPECT_EQ(r.out, zektest::hex_of(read) + "\n" + zektest::hex_of(named ? read : "") + "\n") << r.err << header;
+    }
 }
 
 TEST(MmsAsMail, BodiesThatDoNotReadToTheEnd)

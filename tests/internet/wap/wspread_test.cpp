@@ -8,7 +8,7 @@
 #include "internet/wap/wbxml.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
-#include "internet/mms/texts.h"
+#include "support/roadtexts.h"
 
 namespace {
 
@@ -161,13 +161,13 @@ std::string si_read_by_python(const zektest::TempDir& dir, const std::string& fi
 TEST_F(WspRead, TextOfEveryScriptAndDatesDumpAsLibwbxmlReadsThem)
 {
     zektest::TempDir dir("zek-wsp-texts");
-    for (const TextRow& row : text_rows()) {
+    for (const zektest::RoadText& row : zektest::road_texts()) {
         SCOPED_TRACE(row.label);
         /* si, indication with created (0x0A) 2024-05-01T12:30:45Z and the
          * text as an inline string. */
         std::string doc = bytes({0x02, 0x05, 0x6A, 0x00, 0x45, 0xC6, 0x0A, 0xC3, 0x06, 0x20, 0x24, 0x05, 0x01, 0x12,
                                  0x30, 0x01, 0x03}) +
-                          row.text + bytes({0x00, 0x01, 0x01});
+                          row.utf8 + bytes({0x00, 0x01, 0x01});
         wsp_t* w = read(bytes({0x00, 0x06, 0x01, 0xAE}) + doc);
         ASSERT_NE(w, nullptr);
         dir.write("dump.xml", dump(w));
@@ -176,7 +176,7 @@ TEST_F(WspRead, TextOfEveryScriptAndDatesDumpAsLibwbxmlReadsThem)
         auto r = zektest::run_program(
             {zektest::find_program("wbxml2xml"), "-o", dir.file("peer.xml"), dir.file("si.wbxml")});
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string expected = "2024-05-01T12:30:00Z\n" + zektest::hex_of(row.text) + "\n";
+        std::string expected = "2024-05-01T12:30:00Z\n" + zektest::hex_of(row.utf8) + "\n";
         EXPECT_EQ(si_read_by_python(dir, "peer.xml"), expected) << "libwbxml";
         EXPECT_EQ(si_read_by_python(dir, "dump.xml"), expected) << zektest::read_file(dir.file("dump.xml"));
     }
