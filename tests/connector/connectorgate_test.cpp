@@ -16,7 +16,7 @@ using zektest::Client;
 using zektest::LineConnector;
 using zektest::poll_until;
 
-const auto* environment = ::testing::AddGlobalTestEnvironment(new zektest::SessionEnvironment);
+const auto* environment = zektest::add_environment(new zektest::SessionEnvironment);
 
 /* The line driver's first frame: one line of at most 32 bytes; the gate
  * greets its clients. */

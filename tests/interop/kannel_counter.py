@@ -37,6 +37,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # smsbox may fetch hundreds of report URLs in one burst: the default
+    # backlog of five drops the connections beyond it.
+    request_queue_size = 1024
+
+
 def fetch(url):
     try:
         with urllib.request.urlopen(url, timeout=60) as answer:
@@ -52,7 +58,7 @@ def main():
             for answer in pool.map(fetch, urls):
                 print(answer, flush=True)
         return 0
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     print("port %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

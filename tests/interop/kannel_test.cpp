@@ -336,10 +336,7 @@ TEST_P(KannelTraffic, MessagesAndReportsBothWays)
 INSTANTIATE_TEST_SUITE_P(Kannel, KannelTraffic,
                          ::testing::Values(TrafficCase{&kEmi, "0", 300}, TrafficCase{&kEmi, "1", 50},
                                            TrafficCase{&kSmpp, "0", 300}, TrafficCase{&kSmpp, "1", 50},
-                                           /* CIMD2 runs light: with hundreds in flight both
-                                            * ways, reports and messages for Kannel still go
-                                            * missing there, apart from the order of answers. */
-                                           TrafficCase{&kCimd2, "0", 50}, TrafficCase{&kCimd2, "1", 50}),
+                                           TrafficCase{&kCimd2, "0", 300}, TrafficCase{&kCimd2, "1", 50}),
                          [](const ::testing::TestParamInfo<TrafficCase>& info) {
                              return std::string(info.param.protocol->label) + "_DlrDelay" + info.param.dlr_delay;
                          });
@@ -400,12 +397,12 @@ TEST_P(KannelAlphabet, TextCrossesBothWaysUnchanged)
     stop();
 }
 
-/* The CIMD2 row joins once the CIMD2 text alphabet is converted. */
 INSTANTIATE_TEST_SUITE_P(Kannel, KannelAlphabet,
                          ::testing::Values(AlphabetCase{"EMI_Gsm", &kEmi, "0", kGsmTable},
                                            AlphabetCase{"EMI_Ucs2", &kEmi, "2", kUcs2Text},
                                            AlphabetCase{"SMPP_Gsm", &kSmpp, "0", kGsmTable},
-                                           AlphabetCase{"SMPP_Ucs2", &kSmpp, "2", kUcs2Text}),
+                                           AlphabetCase{"SMPP_Ucs2", &kSmpp, "2", kUcs2Text},
+                                           AlphabetCase{"CIMD2_Gsm", &kCimd2, "0", kGsmTable}),
                          [](const ::testing::TestParamInfo<AlphabetCase>& info) { return info.param.label; });
 
 /* A wrong password is refused: Kannel never gets its link online and

@@ -300,8 +300,8 @@ TEST_F(ConfTest, KeyTableCounts)
         per_section[row.section]++;
         EXPECT_NE(dc3_find_key(static_cast<conf_section_no_t>(row.section), row.keyword), CONF_NO_NAME) << row.keyword;
     }
-    EXPECT_EQ(keyword_rows, 443);
-    const int expect[CONF_SECTION_COUNT] = {96, 308, 2, 14, 5, 9, 7, 2};
+    EXPECT_EQ(keyword_rows, 445);
+    const int expect[CONF_SECTION_COUNT] = {96, 310, 2, 14, 5, 9, 7, 2};
     for (int s = 0; s < CONF_SECTION_COUNT; s++)
         EXPECT_EQ(per_section[s], expect[s]) << "section type " << s;
     EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_DEFAULT_PROTOCOLID), "REPLACEPID");
