@@ -45,6 +45,8 @@ struct veltrum_t {
     bool socket_open;
     nng_aio* read_aio;
     int state;
+    /* Made by vl_init_detached: no sockets, no worker. */
+    bool detached;
     std::mutex state_lock;
     /* The worker's pause and its end. */
     std::mutex exit_lock;
@@ -80,13 +82,14 @@ void vl_peer_free(vl_peer_t* peer)
 {
     if (peer == nullptr)
         return;
-    nng_close(peer->socket);
+    if (!peer->node->detached)
+        nng_close(peer->socket);
     vl_peer_info_clear(&peer->url_info);
     delete peer;
 }
 
-/* A new entry with its push socket dialled in the background; NULL when
- * the socket cannot be made. */
+/* A new entry with its push socket dialled in the background (a detached
+ * node dials nobody); NULL when the socket cannot be made. */
 vl_peer_t* vl_peer_create(veltrum_t* node, const char* url, nodeid_t nodeid, int state)
 {
     auto* peer = new vl_peer_t{};
@@ -95,6 +98,8 @@ vl_peer_t* vl_peer_create(veltrum_t* node, const char* url, nodeid_t nodeid, int
     vl_peer_info_init(&peer->url_info, url);
     peer->url_info.nodeid = nodeid;
     vl_peer_info_create_aes_key(&peer->url_info);
+    if (node->detached)
+        return peer;
     int rv = nng_push0_open(&peer->socket);
     if (rv != 0) {
         xlog(kLog | LOG_WARNING, "%s: func %s returned %d\n", "vl_peer_create", "nng_push0_open", rv);
@@ -645,6 +650,23 @@ void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, s
     vbuf_freeptr(&value);
 }
 
+/* One received message, op byte and fields; the caller holds state_lock
+ * and the node runs. */
+int receive_locked(veltrum_t* node, const unsigned char* msg, size_t len)
+{
+    if (len == 0)
+        return -1;
+    if (msg[0] > VL_OP_ENCRYPTED) {
+        xlog(kLog | LOG_WARNING, "%s: got unsupported protocol op %d\n", "vl_read_cb", msg[0]);
+        return -1;
+    }
+    parse_t ctx;
+    vl_parse_field_with_recursion(node, msg + 1, len - 1, ctx);
+    return 0;
+}
+
+/* A stopping node is not given its next receive: that is how receiving
+ * ends. */
 void vl_read_cb(void* arg)
 {
     auto* node = static_cast<veltrum_t*>(arg);
@@ -660,14 +682,7 @@ void vl_read_cb(void* arg)
         nng_msg_free(msg);
         return;
     }
-    const auto* body = static_cast<const unsigned char*>(nng_msg_body(msg));
-    size_t len = nng_msg_len(msg);
-    if (len > 0 && body[0] <= VL_OP_ENCRYPTED) {
-        parse_t ctx;
-        vl_parse_field_with_recursion(node, body + 1, len - 1, ctx);
-    } else if (len > 0) {
-        xlog(kLog | LOG_WARNING, "%s: got unsupported protocol op %d\n", "vl_read_cb", body[0]);
-    }
+    receive_locked(node, static_cast<const unsigned char*>(nng_msg_body(msg)), nng_msg_len(msg));
     nng_msg_free(msg);
     nng_recv_aio(node->socket, node->read_aio);
 }
@@ -697,6 +712,36 @@ bool nng_step(int rv, const char* call)
     return rv == 0;
 }
 
+/* A node, not yet listening, for the VELTRUM_ME text: its URL, node id,
+ * counters and private key (the key file's name goes to keyfile). NULL
+ * (logged) for a NULL text, node id 0, no address or a key that does not
+ * load. */
+veltrum_t* create_node(const char* me, nodeid_t nodeid, vbuf_t* address, vbuf_t* keyfile)
+{
+    if (me == nullptr || nodeid == 0)
+        return nullptr;
+    vl_parse_address_cfg(me, address, keyfile);
+    xlog(kLog | LOG_DEBUG, "%s: using config `%s'\n", "vl_init", me);
+    if (vbuf_length(address) == 0) {
+        xlog(kLog | LOG_ERROR, "%s: VELTRUM_ME `%s' names no host and port\n", "vl_init", me);
+        return nullptr;
+    }
+    auto* node = new veltrum_t{};
+    char* url = vl_format_url(vbuf_tostring(address));
+    vl_peer_info_init(&node->url_info, url);
+    zek_free(url);
+    node->url_info.nodeid = nodeid;
+    node->pns = vl_pns_create();
+    /* No worker runs until one is started. */
+    node->worker_done = true;
+    if (vbuf_length(keyfile) > 0 && vl_set_rsa_key_from_file(&node->url_info, vbuf_tostring(keyfile), 0) != 1) {
+        xlog(kLog | LOG_ERROR, "%s: cannot load the private key from `%s'\n", "vl_init", vbuf_tostring(keyfile));
+        free_node(node);
+        return nullptr;
+    }
+    return node;
+}
+
 }  // namespace
 
 const char* vl_peer_state_name(int state)
@@ -706,35 +751,22 @@ const char* vl_peer_state_name(int state)
 
 veltrum_t* vl_init(const char* me, nodeid_t nodeid, const char* listen)
 {
-    if (me == nullptr || nodeid == 0)
-        return nullptr;
     vbuf_t address, keyfile;
     vbuf_init0(&address);
     vbuf_init0(&keyfile);
-    vl_parse_address_cfg(me, &address, &keyfile);
-    xlog(kLog | LOG_DEBUG, "%s: using config `%s'\n", "vl_init", me);
-    if (vbuf_length(&address) == 0) {
-        xlog(kLog | LOG_ERROR, "%s: VELTRUM_ME `%s' names no host and port\n", "vl_init", me);
+    veltrum_t* node = create_node(me, nodeid, &address, &keyfile);
+    if (node == nullptr) {
         vbuf_freeptr(&address);
         vbuf_freeptr(&keyfile);
         return nullptr;
     }
-    auto* node = new veltrum_t{};
-    char* url = vl_format_url(vbuf_tostring(&address));
-    vl_peer_info_init(&node->url_info, url);
-    zek_free(url);
-    node->url_info.nodeid = nodeid;
-    node->pns = vl_pns_create();
-    bool keyed = vbuf_length(&keyfile) > 0;
-    bool ok = !keyed || vl_set_rsa_key_from_file(&node->url_info, vbuf_tostring(&keyfile), 0) == 1;
-    if (!ok)
-        xlog(kLog | LOG_ERROR, "%s: cannot load the private key from `%s'\n", "vl_init", vbuf_tostring(&keyfile));
     char* listen_url = vl_format_url(listen != nullptr && *listen != '\0' ? listen : vbuf_tostring(&address));
-    ok = ok && nng_step(nng_pull0_open(&node->socket), "nng_pull0_open");
+    bool ok = nng_step(nng_pull0_open(&node->socket), "nng_pull0_open");
     node->socket_open = ok;
     ok = ok && nng_step(nng_socket_set_size(node->socket, NNG_OPT_RECVMAXSZ, kMaxMessage), "nng_socket_set_size");
     ok = ok && nng_step(nng_aio_alloc(&node->read_aio, vl_read_cb, node), "nng_aio_alloc read_aio");
     ok = ok && nng_step(nng_listen(node->socket, listen_url, nullptr, 0), "nng_listen");
+    node->worker_done = false;
     ok = ok && nng_step(zekthread_create(vl_worker, node) == 0 ? 0 : -1, "nng_thread_create");
     if (!ok) {
         node->state = VL_STATE_EXIT;
@@ -746,7 +778,7 @@ veltrum_t* vl_init(const char* me, nodeid_t nodeid, const char* listen)
         return nullptr;
     }
     nng_recv_aio(node->socket, node->read_aio);
-    if (keyed)
+    if (vbuf_length(&keyfile) > 0)
         xlog(kLog | LOG_INFO, "Listening on %s, using private RSA key from %s\n", listen_url,
              vbuf_tostring(&keyfile));
     else
@@ -755,6 +787,29 @@ veltrum_t* vl_init(const char* me, nodeid_t nodeid, const char* listen)
     vbuf_freeptr(&address);
     vbuf_freeptr(&keyfile);
     return node;
+}
+
+veltrum_t* vl_init_detached(const char* me, nodeid_t nodeid)
+{
+    vbuf_t address, keyfile;
+    vbuf_init0(&address);
+    vbuf_init0(&keyfile);
+    veltrum_t* node = create_node(me, nodeid, &address, &keyfile);
+    if (node != nullptr)
+        node->detached = true;
+    vbuf_freeptr(&address);
+    vbuf_freeptr(&keyfile);
+    return node;
+}
+
+int vl_receive(veltrum_t* node, const unsigned char* msg, size_t len)
+{
+    if (node == nullptr || (msg == nullptr && len > 0))
+        return -1;
+    std::lock_guard<std::mutex> guard(node->state_lock);
+    if (node->state == VL_STATE_EXIT)
+        return -1;
+    return receive_locked(node, msg, len);
 }
 
 int vl_contact(veltrum_t* node, const char* text)

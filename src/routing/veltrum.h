@@ -71,6 +71,18 @@ extern vl_tunables_t vl_tunables;
 /* Starts a node for the VELTRUM_ME text, listening on listen (NULL: the
  * same address): NULL for a NULL text, node id 0 or a failed step. */
 veltrum_t* vl_init(const char* me, nodeid_t nodeid, const char* listen);
+/* A node that neither listens nor runs its worker, and whose peer entries
+ * dial nobody: it only reads the messages handed to vl_receive, for tests
+ * and fuzzing. NULL as vl_init; vl_contact adds peers, vl_shutdown frees
+ * it. */
+veltrum_t* vl_init_detached(const char* me, nodeid_t nodeid);
+/* Reads one message of len bytes as received from a peer (op byte, then
+ * fields), on the path that a listening node's receive takes: peers,
+ * keys, flags and counters change as they would. Takes state_lock; the
+ * counter callback may run. 0 when the message was read (also when some
+ * of its fields were refused), -1 for an empty message, an unknown op or
+ * a stopping node. */
+int vl_receive(veltrum_t* node, const unsigned char* msg, size_t len);
 /* Adds a configured (trusted) peer: 0, or -1. */
 int vl_contact(veltrum_t* node, const char* peer);
 /* Stops and frees the node; *node becomes NULL. Leaves NNG itself up. */

@@ -295,6 +295,44 @@ TEST_F(Nodes, HostileMessagesAreIgnored)
     EXPECT_TRUE(active(a, pb));
 }
 
+/* A detached node reads the messages it is handed as a listening node
+ * reads what arrives, and dials nobody. */
+TEST_F(Nodes, ADetachedNodeReadsWhatItIsHanded)
+{
+    veltrum_t* n = vl_init_detached(addr(7001).c_str(), 1);
+    ASSERT_NE(n, nullptr);
+    vl_set_counter_cb(n, remember);
+    ASSERT_EQ(vl_contact(n, addr(7003).c_str()), 0);
+    auto receive = [n](const std::string& m) {
+        return vl_receive(n, reinterpret_cast<const unsigned char*>(m.data()), m.size());
+    };
+    struct {
+        const char* label;
+        std::string message;
+        int rc;
+    } cases[] = {
+        {"a configured peer's credit", std::string(1, '\0') + me_field(7003, 3) + credit("carol", 3, 4, 1), 0},
+        {"a new sender", std::string(1, '\x03') + me_field(7009, 9), 0},
+        {"an unknown op", std::string(1, '\x04') + me_field(7010, 10), -1},
+        {"an empty message", std::string(), -1},
+        {"a truncated field", std::string(1, '\0') + u32(0) + u32(100), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(receive(c.message), c.rc) << c.label;
+    double p = 0, q = 0;
+    ASSERT_EQ(vl_get_counter(n, "carol", 3, &p, &q), 1);
+    EXPECT_DOUBLE_EQ(p, 4);
+    EXPECT_TRUE(saw("carol@3"));
+    EXPECT_EQ(state(n, 7003), VL_PEER_STATE_GREET_BACK);
+    EXPECT_EQ(state(n, 7009), VL_PEER_STATE_GREET_BACK);
+    EXPECT_EQ(state(n, 7010), -1);
+    EXPECT_EQ(vl_peer_count(n), 2);
+    EXPECT_EQ(vl_init_detached(nullptr, 1), nullptr);
+    EXPECT_EQ(vl_init_detached(addr(7001).c_str(), 0), nullptr);
+    vl_shutdown(&n);
+    EXPECT_EQ(n, nullptr);
+}
+
 TEST_F(Nodes, LearnedNodesAreCapped)
 {
     zektest::LogSink& log = *log_;
