@@ -516,12 +516,6 @@ bool store_records(std::vector<Record>& records)
 
 void xmlspool_hooks_install(const xmlspool_hooks_t* table) { hooks_install(hooks, table); }
 
-void xmlspool_install(server_hooks_t* server)
-{
-    server->export_spool = export_spool;
-    server->persist_importxml = persist_importxml;
-}
-
 int export_spool(void)
 {
     xlog(LOG_INFO, "%s: enter\n", "export_spool");

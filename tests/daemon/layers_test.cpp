@@ -3,11 +3,16 @@
 // filled, so no configured feature is silently off in the running server.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
 #include "connector/reportevents.h"
 #include "daemon/layers.h"
+#include "daemon/lifecycle.h"
 #include "daemon/run.h"
+#include "daemon/zekd.h"
 #include "db/service.h"
 #include "model/queuetype.h"
 #include "store/qeservice.h"
@@ -201,80 +206,34 @@ TEST_F(Wiring, ServicesReachTheInstancesTheyWorkFor)
         EXPECT_TRUE(is_filled) << label;
 }
 
-TEST_F(Wiring, TheStepsOfTheServerAreFilled)
+/* The layers are listed once, lowest first: the start walks them in
+ * that order and the shutdown backward, whatever order they were set up
+ * in. */
+TEST_F(Wiring, TheLayersAreListedOnceLowestFirst)
 {
-    const server_hooks_t& h = server_hooks;
-    const std::pair<const char*, bool> kSteps[] = {
-        /* The fork helper of EBE connectors, from start-up to shutdown. */
-        {"ebehelper_init", h.ebehelper_init != nullptr},
-        {"ebehelper_shutdown", h.ebehelper_shutdown != nullptr},
-        /* Start-up: the database layout, the tables of the layers, the
-         * stores and what the spool and the queues hold. */
-        {"schema_upgrade", h.schema_upgrade != nullptr},
-        {"zek_versioncheck", h.zek_versioncheck != nullptr},
-        {"routelist_init", h.routelist_init != nullptr},
-        {"plugin_createall", h.plugin_createall != nullptr},
-        {"plugins_start", h.plugins_start != nullptr},
-        {"count_threads", h.count_threads != nullptr},
-        {"satpool_createall", h.satpool_createall != nullptr},
-        {"dlr_init", h.dlr_init != nullptr},
-        {"orphans_init", h.orphans_init != nullptr},
-        {"dlr_import", h.dlr_import != nullptr},
-        {"connectorstate_init", h.connectorstate_init != nullptr},
-        {"connector_createall", h.connector_createall != nullptr},
-        {"routelog_init", h.routelog_init != nullptr},
-        {"kwstore_init", h.kwstore_init != nullptr},
-        {"persist_importxml", h.persist_importxml != nullptr},
-        {"export_spool", h.export_spool != nullptr},
-        {"connector_verifyall", h.connector_verifyall != nullptr},
-        {"user_ops_init", h.user_ops_init != nullptr},
-        {"routelog_load", h.routelog_load != nullptr},
-        {"dirinfo_init", h.dirinfo_init != nullptr},
-        {"queues_load", h.queues_load != nullptr},
-        {"kwsessions_load", h.kwsessions_load != nullptr},
-        {"persist_load", h.persist_load != nullptr},
-        /* The push token tables, from start-up to clean-up. */
-        {"wsp_init", h.wsp_init != nullptr},
-        {"wsp_shutdown", h.wsp_shutdown != nullptr},
-        {"connector_totalqueuesize_init", h.connector_totalqueuesize_init != nullptr},
-        {"connector_start_threads", h.connector_start_threads != nullptr},
-        {"instance_name", h.instance_name != nullptr},
-        /* MERGE_IN: stored parts are held again and the merge worker runs. */
-        {"merge_in_init", h.merge_in_init != nullptr},
-        /* The main loop, once a second: queue sizes, charges of database
-         * users, expiry. */
-        {"connector_queuesize_recount", h.connector_queuesize_recount != nullptr},
-        {"connector_reroute_if_needed", h.connector_reroute_if_needed != nullptr},
-        {"user_ops_flush", h.user_ops_flush != nullptr},
-        {"user_ops_reload", h.user_ops_reload != nullptr},
-        {"expire_queues", h.expire_queues != nullptr},
-        {"expire_records", h.expire_records != nullptr},
-        /* Reload. */
-        {"routelist_refresh", h.routelist_refresh != nullptr},
-        {"connector_gentlecloseall", h.connector_gentlecloseall != nullptr},
-        {"connector_lockall", h.connector_lockall != nullptr},
-        {"connector_unlockall", h.connector_unlockall != nullptr},
-        {"orphans_refresh", h.orphans_refresh != nullptr},
-        {"dlr_refresh", h.dlr_refresh != nullptr},
-        {"kwstore_refresh", h.kwstore_refresh != nullptr},
-        {"routelog_refresh", h.routelog_refresh != nullptr},
-        {"orphans_reroute", h.orphans_reroute != nullptr},
-        {"global_lists_refresh", h.global_lists_refresh != nullptr},
-        {"filterlists_refresh", h.filterlists_refresh != nullptr},
-        /* Shutdown, in its order. */
-        {"connector_shutdown", h.connector_shutdown != nullptr},
-        {"stop_services", h.stop_services != nullptr},
-        {"plugin_stop_all", h.plugin_stop_all != nullptr},
-        {"queues_flush", h.queues_flush != nullptr},
-        {"release_sessions", h.release_sessions != nullptr},
-        {"release_services", h.release_services != nullptr},
-        {"user_ops_shutdown", h.user_ops_shutdown != nullptr},
-        {"release_tables", h.release_tables != nullptr},
-        {"connectorstate_shutdown", h.connectorstate_shutdown != nullptr},
-        {"connectors_clear", h.connectors_clear != nullptr},
+    size_t count = 0;
+    const layer_t* const* layers = zekd_layer_list(&count);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; i++) {
+        EXPECT_NE(layers[i]->init, nullptr) << layers[i]->name;
+        names.emplace_back(layers[i]->name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"connector", "routing", "road", "smsc", "extension", "internet"}));
+}
+
+/* Every configured feature whose sections the server applies has a
+ * layer that reads them: none is refused as code that is absent. */
+TEST_F(Wiring, EverySectionTheServerAppliesHasItsLayer)
+{
+    const std::pair<const char*, conf_section_no_t> kSections[] = {
+        {"CONNECTOR", CONF_SECTION_CONNECTOR},
+        {"CONNECTORGROUP", CONF_SECTION_CONNECTORGROUP},
+        {"PLUGIN", CONF_SECTION_PLUGIN},
+        {"SATPOOL", CONF_SECTION_SATPOOL},
     };
-    for (const auto& [label, is_filled] : kSteps)
-        EXPECT_TRUE(is_filled) << label;
+    for (const auto& [label, section] : kSections)
+        EXPECT_TRUE(layers_read_section(section)) << label;
+    EXPECT_EQ(run_mode_unavailable(ZEKD_RUNMODE_VERIFY), nullptr);
 }
 
 }  // namespace
