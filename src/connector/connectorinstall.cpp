@@ -1,8 +1,11 @@
 #include "connector/connectorinstall.h"
 
+#include <cstdio>
+
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorcreate.h"
@@ -181,6 +184,14 @@ void connector_ctservices_install(void)
                    ((flags[0] & static_cast<int>(0x80000000u)) ? QE_CT_SYSTEM_OPTIONS : 0) |
                    ((flags[1] & CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT) ? QE_CT_ALLOW_CUSTOM_OPTIONS_OUT : 0) |
                    ((flags[0] & 0x4) ? QE_CT_PRESERVESAR : 0);
+    };
+    /* The detailed lines of the choices go to the instance's own log. */
+    services.log = [](connectorthread_t* ct, int level, const char* fmt, va_list ap) {
+        if (!connectorchild_logcheck(ct->cc, level))
+            return;
+        char line[4096];
+        std::vsnprintf(line, sizeof line, fmt, ap);
+        xlog_cb(connectorchild_logcheck, ct->cc, cclog_rotate(ct->cc), level, "%s", line);
     };
     services.getkeyword = [](connectorthread_t* ct, QE* qe, int* keylen) {
         return connector_getkeyword(ct->cc->connector, qe, keylen);

@@ -274,6 +274,8 @@ int zekd_refresh(int closeall, connectorchild_t* initiator)
 
 void refresh_hooks_install(const refresh_hooks_t* table) { hooks_install(hooks, table); }
 
+const refresh_hooks_t* refresh_get_hooks(void) { return &hooks; }
+
 void server_settings_free(void)
 {
     vbuf_freeptr(&server_settings.servername);

@@ -76,6 +76,8 @@ typedef struct refresh_hooks_t {
     const char* (*instance_name)(connectorchild_t* cc);
 } refresh_hooks_t;
 void refresh_hooks_install(const refresh_hooks_t* table);
+/* The table as installed; at set-up, for the check of the wiring. */
+const refresh_hooks_t* refresh_get_hooks(void);
 /* Builds a new configuration and applies it; 0 when it became current,
  * 1 when none could be built, else the result of server_refresh. */
 int zekd_refresh(int closeall, connectorchild_t* initiator);

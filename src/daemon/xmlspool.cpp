@@ -516,6 +516,8 @@ bool store_records(std::vector<Record>& records)
 
 void xmlspool_hooks_install(const xmlspool_hooks_t* table) { hooks_install(hooks, table); }
 
+const xmlspool_hooks_t* xmlspool_get_hooks(void) { return &hooks; }
+
 int export_spool(void)
 {
     xlog(LOG_INFO, "%s: enter\n", "export_spool");

@@ -179,6 +179,7 @@ const layer_t routing_layer = {
 void routing_install(void)
 {
     satpool_setup();
+    kwsessions_setup();
     spool_hooks_t spool = {};
     spool.kwsession_load = kwsession_load;
     spool.satentry_load = [](void* pool, const char* path, time_t now) {

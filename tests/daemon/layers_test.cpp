@@ -6,16 +6,31 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/periodic.h"
+#include "base/timeutil.h"
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
 #include "connector/reportevents.h"
 #include "daemon/layers.h"
 #include "daemon/lifecycle.h"
+#include "daemon/refresh.h"
+#include "daemon/spool.h"
+#include "daemon/xmlspool.h"
+#include "db/db_plugin.h"
+#include "extension/plugin/dll.h"
+#include "model/dynconf3.h"
+#include "model/qeutil.h"
 #include "daemon/run.h"
 #include "daemon/zekd.h"
 #include "db/service.h"
 #include "model/queuetype.h"
+#include "store/dlrdb.h"
+#include "store/kwsessiondb.h"
+#include "store/qedb.h"
 #include "store/qeservice.h"
+#include "store/satdb.h"
+#include "store/storerecords.h"
 
 namespace {
 
@@ -201,6 +216,93 @@ TEST_F(Wiring, ServicesReachTheInstancesTheyWorkFor)
         {"match_connector", q.match_connector != nullptr},
         {"match_instance", q.match_instance != nullptr},
         {"match_username", q.match_username != nullptr},
+    };
+    for (const auto& [label, is_filled] : kSlots)
+        EXPECT_TRUE(is_filled) << label;
+}
+
+/* Every slot of the tables by which the lower layers reach the ones
+ * above: the program fills each, so none is a seam only tests fill. */
+TEST_F(Wiring, EverySlotOfTheOtherTablesIsFilled)
+{
+    const db_plugin_hooks_t& db = *db_plugin_get_hooks();
+    const spool_hooks_t& spool = *spool_get_hooks();
+    const xmlspool_hooks_t& xml = *xmlspool_get_hooks();
+    const qe_db_hooks_t& queues = *qe_db_get_hooks();
+    const sat_db_hooks_t& sat = *sat_db_get_hooks();
+    const kwsession_db_hooks_t& kwsessions = *kwsession_db_get_hooks();
+    const dlr_db_hooks_t& reports = *dlr_db_get_hooks();
+    const storerecord_hooks_t& records = *storerecord_get_hooks();
+    const log_hooks_t& log = *log_get_hooks();
+    const periodic_hooks_t periodic = periodic_get_hooks();
+    const timeutil_hooks_t& timeutil = *timeutil_get_hooks();
+    const qe_hooks_t& qe = *qe_get_hooks();
+    const qe_ctservices_t& ct = *qe_get_ctservices();
+    const dynconf3_hooks_t& conf = *dynconf3_get_hooks();
+    const dll_eei_hooks_t& eei = *dll_get_eei_hooks();
+    const refresh_hooks_t& refresh = *refresh_get_hooks();
+    const std::pair<const char*, bool> kSlots[] = {
+        /* DB profiles of TYPE=PLUGIN. */
+        {"db_plugin.find", db.find != nullptr},
+        {"db_plugin.queue", db.queue != nullptr},
+        {"db_plugin.have", db.have != nullptr},
+        {"db_plugin.call", db.call != nullptr},
+        /* The file spool read at start-up, the XML export and import. */
+        {"spool.queues_loadfile", spool.queues_loadfile != nullptr},
+        {"spool.dlr_load", spool.dlr_load != nullptr},
+        {"spool.kwsession_load", spool.kwsession_load != nullptr},
+        {"spool.satentry_load", spool.satentry_load != nullptr},
+        {"spool.satpool_find", spool.satpool_find != nullptr},
+        {"spool.satpool_longest_lifetime", spool.satpool_longest_lifetime != nullptr},
+        {"xmlspool.dlr_export", xml.dlr_export != nullptr},
+        {"xmlspool.kwsession_export", xml.kwsession_export != nullptr},
+        {"xmlspool.queues_insert", xml.queues_insert != nullptr},
+        {"xmlspool.dlr_import", xml.dlr_import != nullptr},
+        {"xmlspool.kwsession_import", xml.kwsession_import != nullptr},
+        /* The stores hand what they load to their owners. */
+        {"qe_db.load_one", queues.load_one != nullptr},
+        {"qe_db.foreach_queue", queues.foreach_queue != nullptr},
+        {"qe_db.foreach_orphan", queues.foreach_orphan != nullptr},
+        {"sat_db.find_pool", sat.find_pool != nullptr},
+        {"sat_db.for_all_pools", sat.for_all_pools != nullptr},
+        {"sat_db.add_entry", sat.add_entry != nullptr},
+        {"sat_db.populate", sat.populate != nullptr},
+        {"sat_db.copy_to_qe", sat.copy_to_qe != nullptr},
+        {"kwsession_db.add_entry", kwsessions.add_entry != nullptr},
+        {"kwsession_db.save_all", kwsessions.save_all != nullptr},
+        {"dlr_db.create", reports.create != nullptr},
+        {"dlr_db.allow_load", reports.allow_load != nullptr},
+        {"dlr_db.cache_from_load", reports.cache_from_load != nullptr},
+        {"dlr_db.flush", reports.flush != nullptr},
+        {"storerecord.connector_name", records.connector_name != nullptr},
+        {"storerecord.target_addout", records.target_addout != nullptr},
+        /* Time rotation of the connector, plug-in and database logs. */
+        {"log.rotate_connectors", log.rotate_connectors != nullptr},
+        {"log.rotate_plugins", log.rotate_plugins != nullptr},
+        {"log.rotate_databases", log.rotate_databases != nullptr},
+        {"periodic.instance_log", periodic.instance_log != nullptr},
+        {"timeutil.protocol_name", timeutil.protocol_name != nullptr},
+        /* Queue entries: removed from the store, their MMS and proxy data
+         * released. */
+        {"qe.store_remove", qe.store_remove != nullptr},
+        {"qe.mms_destroy", qe.mms_destroy != nullptr},
+        {"qe.entryinfo_free", qe.entryinfo_free != nullptr},
+        /* What an entry asks of the instance that sends it. */
+        {"ctservices.settings", ct.settings != nullptr},
+        {"ctservices.log", ct.log != nullptr},
+        {"ctservices.getkeyword", ct.getkeyword != nullptr},
+        {"ctservices.getaddrton", ct.getaddrton != nullptr},
+        {"ctservices.getaddrnpi", ct.getaddrnpi != nullptr},
+        {"ctservices.dlrvalue", ct.dlrvalue != nullptr},
+        {"ctservices.getprotocolid", ct.getprotocolid != nullptr},
+        {"ctservices.get_vp", ct.get_vp != nullptr},
+        {"ctservices.getcharcode", ct.getcharcode != nullptr},
+        {"ctservices.formatmessage_out", ct.formatmessage_out != nullptr},
+        /* DBCONFIG: the configuration kept in the database. */
+        {"dynconf3.set_system_value", conf.set_system_value != nullptr},
+        /* LIBRARY=x.pl and the XLP reload on behalf of a session. */
+        {"dll_eei.call", eei.call != nullptr},
+        {"refresh.instance_name", refresh.instance_name != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;
