@@ -88,8 +88,7 @@ BENCHMARK(BM_DecodeSendRequest);
 
 void BM_AutomaticPush(benchmark::State& state)
 {
-    server_hooks_t server = {};
-    internet_install(&server);
+    internet_install();
     auto push = connector_get_extension_hooks()->wap_push_si;
     QE* qe = qe_create();
     qe->id_private = 77;

@@ -13,8 +13,7 @@
  * loudly, never passes for a step that succeeded.
  *
  * hooks_install below is that copy, for the installers' own use;
- * hook_call and hook_call_void call an optional slot that may be empty,
- * hook_call_needed one that the configuration may need. C++ only.
+ * hook_call_void calls an optional slot that may be empty. C++ only.
  */
 #ifndef ZEK_BASE_HOOKS_H
 #define ZEK_BASE_HOOKS_H
@@ -48,28 +47,6 @@ void hooks_install(T& installed, const T* table)
         if (slot != 0)
             std::memcpy(to + at, &slot, sizeof(slot));
     }
-}
-
-/* Calls an optional slot that may be empty: its result, or 0 (success)
- * for an empty slot. */
-template <typename F, typename... A>
-int hook_call(F hook, A... args)
-{
-    return hook ? hook(args...) : 0;
-}
-
-/* The result of a slot that the configuration needs and nobody filled. */
-inline constexpr int HOOK_MISSING = -1;
-
-/* Calls a slot that the configuration needs when needed is true: its
- * result, or HOOK_MISSING for an empty slot, which the caller reports as
- * a refused configuration. Not needed, an empty slot gives 0. */
-template <typename F, typename... A>
-int hook_call_needed(bool needed, F hook, A... args)
-{
-    if (hook)
-        return hook(args...);
-    return needed ? HOOK_MISSING : 0;
 }
 
 /* Calls a slot without result when it is filled. */

@@ -963,3 +963,5 @@ void log_hooks_install(const log_hooks_t* hooks)
     mutex_guard guard(log_running.load(std::memory_order_acquire) ? loglock : nullptr);
     hooks_install(installed_hooks, hooks);
 }
+
+const log_hooks_t* log_get_hooks(void) { return &installed_hooks; }

@@ -192,6 +192,8 @@ typedef struct log_hooks_t {
 /* Copies the non-empty slots; NULL empties them. Installed slots outlive
  * logserver_free. */
 void log_hooks_install(const log_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const log_hooks_t* log_get_hooks(void);
 
 ZEK_END_DECLS
 

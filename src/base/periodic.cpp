@@ -97,6 +97,12 @@ void periodic_hooks_install(const periodic_hooks_t* hooks)
     instance_log.store(table.instance_log, std::memory_order_release);
 }
 
+periodic_hooks_t periodic_get_hooks(void)
+{
+    periodic_hooks_t table = {instance_log.load(std::memory_order_acquire)};
+    return table;
+}
+
 void periodic_init(void)
 {
     if (periodic_map)

@@ -61,6 +61,8 @@ typedef struct periodic_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them. */
 void periodic_hooks_install(const periodic_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+periodic_hooks_t periodic_get_hooks(void);
 
 void periodic_init(void);
 /* One occurrence of text. level carries the facility in its high bits

@@ -269,6 +269,8 @@ void gettimestamp(vbuf_t* vbuf, time_t tid)
 
 void timeutil_hooks_install(const timeutil_hooks_t* hooks) { hooks_install(installed_hooks, hooks); }
 
+const timeutil_hooks_t* timeutil_get_hooks(void) { return &installed_hooks; }
+
 /* Protocol time stamps. */
 
 void calc_prototime(vbuf_t* vbuf, time_t secs, protocol_t protocol, const char* tz, int flags)

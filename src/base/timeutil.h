@@ -82,6 +82,8 @@ typedef struct timeutil_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them. */
 void timeutil_hooks_install(const timeutil_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const timeutil_hooks_t* timeutil_get_hooks(void);
 
 /* Protocol time stamps. */
 

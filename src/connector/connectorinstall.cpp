@@ -1,8 +1,11 @@
 #include "connector/connectorinstall.h"
 
+#include <cstdio>
+
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorcreate.h"
@@ -23,6 +26,7 @@
 #include "connector/connectortext.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
+#include "daemon/refresh.h"
 #include "daemon/spool.h"
 #include "db/service.h"
 #include "daemon/xmlspool.h"
@@ -44,11 +48,39 @@ int load_queues()
 }
 
 /* The main loop's expiry of the connector queues and of the orphans. */
-void expire_queues()
+void expire_queues(int queues)
 {
+    if (queues == 0)
+        return;
     connector_checkexpire();
     orphans_expire();
 }
+
+int start_step(layer_start_t point, const layer_args_t* args)
+{
+    switch (point) {
+    case LAYER_START_ORPHANS:
+        orphans_init();
+        return 0;
+    case LAYER_START_STATE:
+        return connectorstate_init(args->backend);
+    case LAYER_START_VERIFY:
+        return connector_verifyall();
+    case LAYER_START_QUEUES:
+        return load_queues();
+    case LAYER_START_QUEUE_SIZES:
+        connector_totalqueuesize_init();
+        return 0;
+    case LAYER_START_STARTED:
+        connector_reroute_if_needed();
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+constexpr conf_section_no_t kSections[] = {CONF_SECTION_CONNECTOR, CONF_SECTION_CONNECTORGROUP,
+                                           CONF_SECTION_GENERAL};
 
 /* What the spool and the XML import reach of the connectors: loading
  * and inserting entries. */
@@ -85,22 +117,24 @@ void install_service_steps()
 
 }  // namespace
 
-/* Of the framework's start-up steps, the check of every connector's
- * users, the rerouting of removed connectors' queues, the orphan queue and
- * the loading, flushing, expiry and sizes of the queues are built. */
-void connector_install(server_hooks_t* hooks)
+const layer_t connector_layer = {
+    .name = "connector",
+    .init = connector_install,
+    .start = start_step,
+    .refresh = connector_refresh_step,
+    .loop = connector_queuesize_recount,
+    .expire = expire_queues,
+    .stop = connector_stop_step,
+    .release = nullptr,
+    .keys = kSections,
+};
+
+void connector_install(void)
 {
     connector_init();
-    hooks->connector_verifyall = connector_verifyall;
-    hooks->connector_reroute_if_needed = connector_reroute_if_needed;
-    hooks->orphans_init = orphans_init;
-    hooks->queues_load = load_queues;
-    hooks->queues_flush = queues_flush;
-    hooks->expire_queues = expire_queues;
-    hooks->connector_totalqueuesize_init = connector_totalqueuesize_init;
-    hooks->connector_queuesize_recount = connector_queuesize_recount;
-    hooks->release_services = orphans_cleanup;
-    connector_refresh_install(hooks);
+    refresh_hooks_t refresh = {};
+    refresh.instance_name = [](connectorchild_t* cc) { return static_cast<const char*>(cc->nameno); };
+    refresh_hooks_install(&refresh);
 
     qe_db_hooks_t store = {};
     store.load_one = [](QE* qe, const char* connectorname, void*) { return connector_load_one(qe, connectorname, nullptr); };
@@ -131,9 +165,6 @@ void connector_install(server_hooks_t* hooks)
     periodic_hooks_t periodic = {};
     periodic.instance_log = connectorchild_periodic_log;
     periodic_hooks_install(&periodic);
-
-    hooks->connectorstate_init = connectorstate_init;
-    hooks->connectorstate_shutdown = connectorstate_shutdown;
 }
 
 void connector_ctservices_install(void)
@@ -153,6 +184,14 @@ void connector_ctservices_install(void)
                    ((flags[0] & static_cast<int>(0x80000000u)) ? QE_CT_SYSTEM_OPTIONS : 0) |
                    ((flags[1] & CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT) ? QE_CT_ALLOW_CUSTOM_OPTIONS_OUT : 0) |
                    ((flags[0] & 0x4) ? QE_CT_PRESERVESAR : 0);
+    };
+    /* The detailed lines of the choices go to the instance's own log. */
+    services.log = [](connectorthread_t* ct, int level, const char* fmt, va_list ap) {
+        if (!connectorchild_logcheck(ct->cc, level))
+            return;
+        char line[4096];
+        std::vsnprintf(line, sizeof line, fmt, ap);
+        xlog_cb(connectorchild_logcheck, ct->cc, cclog_rotate(ct->cc), level, "%s", line);
     };
     services.getkeyword = [](connectorthread_t* ct, QE* qe, int* keylen) {
         return connector_getkeyword(ct->cc->connector, qe, keylen);

@@ -5,21 +5,59 @@
 #include "connector/connectorcreate.h"
 #include "connector/connectorgroup.h"
 #include "connector/connectorpause.h"
+#include "connector/connectorstate.h"
 #include "connector/orphans.h"
+#include "connector/queuefile.h"
+#include "daemon/refresh.h"
 
-void connector_refresh_install(server_hooks_t* hooks)
+int connector_refresh_step(layer_refresh_t point, const layer_args_t* args)
 {
-    hooks->connector_createall = connector_createall;
-    hooks->connector_gentlecloseall = connector_gentlecloseall;
-    hooks->connector_lockall = connector_lockall;
-    hooks->connector_unlockall = connector_unlockall;
-    hooks->orphans_refresh = orphans_refresh;
-    hooks->orphans_reroute = orphans_reroute;
-    hooks->connector_start_threads = connector_start_threads;
-    hooks->instance_name = [](connectorchild_t* cc) { return static_cast<const char*>(cc->nameno); };
-    hooks->connector_shutdown = connector_shutdown;
-    hooks->connectors_clear = [] {
+    switch (point) {
+    case LAYER_REFRESH_CLOSE:
+        connector_gentlecloseall(0, args->initiator);
+        return 0;
+    case LAYER_REFRESH_PAUSE:
+        return connector_lockall(args->initiator, args->instances) != 0 ? 0 : REFRESH_NOT_PAUSED;
+    case LAYER_REFRESH_CONNECTORS:
+        return connector_createall(args->conf, args->update, args->testonly);
+    case LAYER_REFRESH_ROUTES:
+        orphans_refresh(args->conf);
+        return 0;
+    case LAYER_REFRESH_REROUTE:
+        orphans_reroute();
+        return 0;
+    case LAYER_REFRESH_RESUME:
+        connector_unlockall(args->initiator, *args->instances);
+        return 0;
+    case LAYER_REFRESH_THREADS:
+        connector_start_threads();
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void connector_stop_step(layer_stop_t point, int flush)
+{
+    switch (point) {
+    case LAYER_STOP_CONNECTORS:
+        connector_gentlecloseall(1, nullptr);
+        connector_shutdown();
+        break;
+    case LAYER_STOP_STATE:
+        connectorstate_shutdown();
+        break;
+    case LAYER_STOP_QUEUES:
+        queues_flush(flush);
+        break;
+    case LAYER_STOP_ORPHANS:
+        orphans_cleanup();
+        break;
+    case LAYER_STOP_CONNECTORS_CLEAR:
         connectors_clear();
         connectorgroups_cleanup();
-    };
+        break;
+    default:
+        break;
+    }
 }

@@ -1,18 +1,25 @@
-/* The wiring of the server's layers: each layer plugs its parts into the
- * layers below it, in layer order. Defined in the server program's
- * main.cpp (which the wiring test also builds), never in a library, since
- * it names every layer.
+/* The wiring of the server's layers: the program's list of lifecycle
+ * records (daemon/lifecycle.h), each layer plugging its parts into the
+ * layers below it. Defined in the server program's main.cpp (which the
+ * wiring test also builds), never in a library, since it names every
+ * layer.
  */
 #ifndef ZEK_DAEMON_LAYERS_H
 #define ZEK_DAEMON_LAYERS_H
 
+#include <stddef.h>
+
 #include "base/zekdefs.h"
+#include "daemon/lifecycle.h"
 
 ZEK_BEGIN_DECLS
 
-/* Installs every layer into server_hooks and the tables below; once, at
- * program set-up, before the server starts. */
+/* Sets up the database and store layers and makes the program's layers
+ * the server's (layers_use, which sets each up); once, at program
+ * set-up, before the server starts. */
 void zekd_install_layers(void);
+/* The program's layers, lowest first; *count receives their number. */
+const layer_t* const* zekd_layer_list(size_t* count);
 
 ZEK_END_DECLS
 

@@ -1,13 +1,10 @@
-// The server program, and the one place that names every layer: each
-// layer plugs its parts into the layers below it, in layer order, before
-// the server starts (daemon/run.h). The wiring test builds this file with
-// ZEK_WIRING_ONLY, which leaves out main.
+// The server program, and the one place that names every layer: the list
+// of their lifecycle records, lowest first, which the server walks forward
+// at start-up and backward at shutdown (daemon/lifecycle.h). The wiring
+// test builds this file with ZEK_WIRING_ONLY, which leaves out main.
 #include "connector/connectorinstall.h"
 #include "daemon/layers.h"
-#include "daemon/run.h"
-#include "daemon/spool.h"
-#include "daemon/upgrade.h"
-#include "daemon/xmlspool.h"
+#include "daemon/lifecycle.h"
 #include "daemon/zekd.h"
 #include "db/db.h"
 #include "extension/extension.h"
@@ -18,19 +15,25 @@
 #include "smsc/smsc.h"
 #include "store/store.h"
 
+namespace {
+
+const layer_t* const zekd_layers[] = {
+    &connector_layer, &routing_layer, &road_layer, &smsc_layer, &extension_layer, &internet_layer,
+};
+
+}  // namespace
+
+const layer_t* const* zekd_layer_list(size_t* count)
+{
+    *count = std::size(zekd_layers);
+    return zekd_layers;
+}
+
 void zekd_install_layers(void)
 {
     db_install();
-    zekd_schema_install(&server_hooks);
-    spool_install(&server_hooks);
-    xmlspool_install(&server_hooks);
     store_install();
-    connector_install(&server_hooks);
-    routing_install(&server_hooks);
-    road_install(&server_hooks);
-    smsc_install(&server_hooks);
-    extension_install(&server_hooks);
-    internet_install(&server_hooks);
+    layers_use(zekd_layers, std::size(zekd_layers));
     httpplugin_install();
 }
 

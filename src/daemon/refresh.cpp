@@ -9,6 +9,7 @@
 #include "base/profiling.h"
 #include "db/db.h"
 #include "db/dbconfig.h"
+#include "daemon/lifecycle.h"
 #include "daemon/run.h"
 #include "daemon/zekd.h"
 #include "model/logconf.h"
@@ -20,6 +21,8 @@ namespace {
 /* Two refreshes never run at once: the second would try to pause the
  * thread running the first. */
 std::atomic<bool> refresh_running{false};
+
+refresh_hooks_t hooks = {};
 
 int setting(dynconf3_t* conf, conf_name_t key, long defval)
 {
@@ -41,15 +44,19 @@ void text_setting(dynconf3_t* conf, conf_name_t key, const char* defval, vbuf_t*
  * the failure. */
 int pause_and_update(dynconf3_t* conf, int closeall, connectorchild_t* initiator, pbuf_t** instances)
 {
+    layer_args_t args = {};
+    args.conf = conf;
+    args.initiator = initiator;
+    args.instances = instances;
     if (!zekd.loglevelfromcmd)
         log_setlevels(conf, 0, 0);
     if (closeall) {
         xlog(LOG_DEBUG, "%s: close all\n", "server_refresh");
-        hook_call_void(server_hooks.connector_gentlecloseall, 0, initiator);
+        layers_refresh(LAYER_REFRESH_CLOSE, &args);
         xlog(LOG_DEBUG, "%s: all closed\n", "server_refresh");
     }
-    if (server_hooks.connector_lockall != nullptr && server_hooks.connector_lockall(initiator, instances) == 0)
-        return REFRESH_NOT_PAUSED;
+    if (int rc = layers_refresh(LAYER_REFRESH_PAUSE, &args); rc != 0)
+        return rc;
     xlog(LOG_DEBUG, "%s: re-create all\n", "server_refresh");
     return update_connectors(conf, 1, 0, 1);
 }
@@ -57,18 +64,17 @@ int pause_and_update(dynconf3_t* conf, int closeall, connectorchild_t* initiator
 /* Steps 3 to 10: what every applied configuration sets. */
 void apply_settings(dynconf3_t* conf, int first)
 {
+    layer_args_t args = {};
+    args.conf = conf;
+    args.first = first;
     log_update_rotate_values(conf);
     text_setting(conf, CONF_SERVERNAME, "ZEK", &server_settings.servername);
-    hook_call_void(server_hooks.orphans_refresh, conf);
-    hook_call_void(server_hooks.dlr_refresh, conf);
-    hook_call_void(server_hooks.kwstore_refresh, conf);
-    hook_call_void(server_hooks.routelog_refresh, conf);
-    hook_call(server_hooks.routelist_refresh, conf);
-    hook_call_void(server_hooks.orphans_reroute);
-    hook_call_void(server_hooks.global_lists_refresh, conf);
+    layers_refresh(LAYER_REFRESH_ROUTES, &args);
+    layers_refresh(LAYER_REFRESH_REROUTE, &args);
+    layers_refresh(LAYER_REFRESH_LISTS, &args);
     server_settings.maxtotalqueuesize = setting(conf, CONF_MAXTOTALQUEUESIZE, -1);
     server_settings.maxtotalqueuesize_soft = setting(conf, CONF_MAXTOTALQUEUESIZE_SOFT, -1);
-    hook_call_void(server_hooks.filterlists_refresh);
+    layers_refresh(LAYER_REFRESH_FILTERS, &args);
     server_settings.disable_credits = setting(conf, CONF_DISABLE_CREDITS, 0);
     if (server_settings.disable_credits)
         xlog(LOG_DEBUG, "%s: disabling user credits\n", "server_refresh");
@@ -79,9 +85,7 @@ void apply_settings(dynconf3_t* conf, int first)
     profiling_threshold = static_cast<float>(threshold);
     xlog(LOG_DEBUG2, "%s: using profiling threshold %.06f\n", "server_refresh", threshold);
     ZEK_RELAXED_STORE(profiling_enabled, threshold >= 0 ? 1 : 0);
-    hook_call_void(server_hooks.ipaccess_refresh, conf);
-    if (!first)
-        hook_call_void(server_hooks.user_ops_reload, conf);
+    layers_refresh(LAYER_REFRESH_ACCESS, &args);
 }
 
 int apply(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator)
@@ -89,6 +93,10 @@ int apply(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator
     xlog(LOG_INFO, "%s: started\n", "server_refresh");
     logserver_initvalues(conf);
     pbuf_t* instances = nullptr;
+    layer_args_t args = {};
+    args.conf = conf;
+    args.initiator = initiator;
+    args.instances = &instances;
     int rc = first ? 0 : pause_and_update(conf, closeall, initiator, &instances);
     if (rc == 0)
         apply_settings(conf, first);
@@ -97,11 +105,11 @@ int apply(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator
         if (rc == 0)
             db_reloadall(conf);
         xlog(LOG_DEBUG, "%s: unlock all\n", "server_refresh");
-        hook_call_void(server_hooks.connector_unlockall, initiator, instances);
+        layers_refresh(LAYER_REFRESH_RESUME, &args);
     }
     pbuf_free(instances);
     xlog(LOG_DEBUG2, "%s: starting any new connector threads\n", "server_refresh");
-    hook_call_void(server_hooks.connector_start_threads);
+    layers_refresh(LAYER_REFRESH_THREADS, &args);
     xlog(LOG_INFO, "%s: done, return %d\n", "server_refresh", rc);
     return rc;
 }
@@ -130,36 +138,54 @@ int running_connector_sections()
     return n;
 }
 
-/* Whether conf has sections of that kind (named by keyword); when it has
- * and filled is false, this program lacks their code and a critical line
+/* Whether conf has sections of that kind (named by keyword) that no
+ * layer of this program reads: it lacks their code, and a critical line
  * says why the configuration is refused. */
-bool needed(dynconf3_t* conf, conf_section_no_t section_no, const char* keyword, bool filled)
+bool unread(dynconf3_t* conf, conf_section_no_t section_no, const char* keyword)
 {
     int n = 0;
     dynconf3_foreach_section(conf, section_no, count_section, &n);
-    if (n > 0 && !filled)
-        xlog(LOG_CRITICAL, "zekd: %s sections are refused: this program has no code for them\n", keyword);
-    return n > 0;
+    if (n == 0 || layers_read_section(section_no))
+        return false;
+    xlog(LOG_CRITICAL, "zekd: %s sections are refused: this program has no code for them\n", keyword);
+    return true;
+}
+
+/* One configuration point of the layers, refused first when conf has
+ * sections (of section_no) that no layer reads. */
+int configure(layer_refresh_t point, const layer_args_t* args, conf_section_no_t section_no, const char* keyword)
+{
+    if (unread(args->conf, section_no, keyword))
+        return -1;
+    return layers_refresh(point, args);
+}
+
+layer_args_t configuring(dynconf3_t* conf, int init_db)
+{
+    layer_args_t args = {};
+    args.conf = conf;
+    args.init_db = init_db;
+    return args;
 }
 
 }  // namespace
 
 int refresh_plugins_create(dynconf3_t* conf)
 {
-    bool plugins = needed(conf, CONF_SECTION_PLUGIN, "PLUGIN", server_hooks.plugin_createall != nullptr);
-    return hook_call_needed(plugins, server_hooks.plugin_createall, conf);
+    layer_args_t args = configuring(conf, 0);
+    return configure(LAYER_REFRESH_PLUGINS, &args, CONF_SECTION_PLUGIN, "PLUGIN");
 }
 
 int refresh_plugins_start(dynconf3_t* conf)
 {
-    bool plugins = needed(conf, CONF_SECTION_PLUGIN, "PLUGIN", server_hooks.plugins_start != nullptr);
-    return hook_call_needed(plugins, server_hooks.plugins_start, conf);
+    layer_args_t args = configuring(conf, 0);
+    return configure(LAYER_REFRESH_PLUGINS_START, &args, CONF_SECTION_PLUGIN, "PLUGIN");
 }
 
 int refresh_satpools_create(dynconf3_t* conf, int init_db)
 {
-    bool pools = needed(conf, CONF_SECTION_SATPOOL, "SATPOOL", server_hooks.satpool_createall != nullptr);
-    return hook_call_needed(pools, server_hooks.satpool_createall, conf, init_db);
+    layer_args_t args = configuring(conf, init_db);
+    return configure(LAYER_REFRESH_POOLS, &args, CONF_SECTION_SATPOOL, "SATPOOL");
 }
 
 int server_refresh(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator)
@@ -189,10 +215,14 @@ int update_connectors_and_deps(dynconf3_t* conf, int update, int testonly, int i
         xlog(LOG_CRITICAL, "zekd: Not able to create satpools..\n");
         return 14;
     }
-    const server_hooks_t& h = server_hooks;
-    bool connectors = needed(conf, CONF_SECTION_CONNECTOR, "CONNECTOR", h.connector_createall != nullptr);
-    bool groups = needed(conf, CONF_SECTION_CONNECTORGROUP, "CONNECTORGROUP", h.connector_createall != nullptr);
-    return hook_call_needed(connectors || groups, h.connector_createall, conf, update, testonly);
+    bool connectors = unread(conf, CONF_SECTION_CONNECTOR, "CONNECTOR");
+    bool groups = unread(conf, CONF_SECTION_CONNECTORGROUP, "CONNECTORGROUP");
+    if (connectors || groups)
+        return -1;
+    layer_args_t args = configuring(conf, init_db);
+    args.update = update;
+    args.testonly = testonly;
+    return layers_refresh(LAYER_REFRESH_CONNECTORS, &args);
 }
 
 int update_connectors(dynconf3_t* conf, int update, int testonly, int init_db)
@@ -231,9 +261,9 @@ int zekd_refresh(int closeall, connectorchild_t* initiator)
         vbuf_init0(&text);
         vbuf_append(&text, closeall ? "refreshing" : "reloading");
         vbuf_append(&text, " the configuration");
-        if (initiator != nullptr && server_hooks.instance_name != nullptr) {
+        if (initiator != nullptr && hooks.instance_name != nullptr) {
             vbuf_append(&text, " on behalf of ");
-            vbuf_append(&text, server_hooks.instance_name(initiator));
+            vbuf_append(&text, hooks.instance_name(initiator));
         }
         profiling_complete(&prof, &text);
         vbuf_freeptr(&text);
@@ -241,6 +271,10 @@ int zekd_refresh(int closeall, connectorchild_t* initiator)
     profiling_release(&prof);
     return rc;
 }
+
+void refresh_hooks_install(const refresh_hooks_t* table) { hooks_install(hooks, table); }
+
+const refresh_hooks_t* refresh_get_hooks(void) { return &hooks; }
 
 void server_settings_free(void)
 {

@@ -10,11 +10,11 @@
  *   instance that asked for it (the initiator, an opaque connector
  *   instance that is never paused or closed).
  * - Every step that belongs to a layer above this one (connectors,
- *   routing, delivery reports, plug-ins) is a slot of server_hooks
- *   (daemon/run.h). An empty slot succeeds and does nothing, except the
- *   steps that the configuration's sections need (PLUGIN, SATPOOL,
- *   CONNECTOR, CONNECTORGROUP): a configuration with such sections and no
- *   code for them is refused, with a critical line saying so.
+ *   routing, delivery reports, plug-ins) is a point of the layers'
+ *   lifecycle records (daemon/lifecycle.h), walked forward. A
+ *   configuration with PLUGIN, SATPOOL, CONNECTOR or CONNECTORGROUP
+ *   sections that no layer of the program reads is refused, with a
+ *   critical line saying so.
  * - server_settings is written only here, while every instance is paused;
  *   readers take its values without a lock.
  */
@@ -56,8 +56,9 @@ extern server_settings_t server_settings;
 int server_refresh(dynconf3_t* conf, int first, int closeall, connectorchild_t* initiator);
 /* Creates or updates plug-ins, source-address pools and connectors from
  * conf (update 1 on a reload; testonly: the verify mode), through the
- * configuration kept in the database when DBCONFIG is set. 0 on
- * success. */
+ * configuration kept in the database when DBCONFIG is set. 0 on success;
+ * non-zero as well when conf has CONNECTOR or CONNECTORGROUP sections and
+ * this program no connector code. */
 int update_connectors(dynconf3_t* conf, int update, int testonly, int init_db);
 int update_connectors_and_deps(dynconf3_t* conf, int update, int testonly, int init_db);
 /* The plug-in steps of applying conf: creating the plug-ins (-1 when one
@@ -66,8 +67,17 @@ int update_connectors_and_deps(dynconf3_t* conf, int update, int testonly, int i
 int refresh_plugins_create(dynconf3_t* conf);
 int refresh_plugins_start(dynconf3_t* conf);
 /* Creates the source-address pools of conf (-1 on failure, and when conf
- * has SATPOOL sections and this program no pool code). */
+ * has SATPOOL sections and this program no pool code). init_db: their
+ * stored entries are opened. */
 int refresh_satpools_create(dynconf3_t* conf, int init_db);
+/* What a refresh asks of the connector layer for its profiling line: the
+ * log name of the instance that asked. */
+typedef struct refresh_hooks_t {
+    const char* (*instance_name)(connectorchild_t* cc);
+} refresh_hooks_t;
+void refresh_hooks_install(const refresh_hooks_t* table);
+/* The table as installed; at set-up, for the check of the wiring. */
+const refresh_hooks_t* refresh_get_hooks(void);
 /* Builds a new configuration and applies it; 0 when it became current,
  * 1 when none could be built, else the result of server_refresh. */
 int zekd_refresh(int closeall, connectorchild_t* initiator);

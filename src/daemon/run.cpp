@@ -1,5 +1,7 @@
 #include "daemon/run.h"
 #include "daemon/spool.h"
+#include "daemon/upgrade.h"
+#include "daemon/xmlspool.h"
 
 #include <algorithm>
 #include <csignal>
@@ -10,7 +12,6 @@
 
 #include "base/dns.h"
 #include "base/listtype.h"
-#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/periodic.h"
@@ -21,6 +22,7 @@
 #include "base/version.h"
 #include "db/db.h"
 #include "db/dbconfig.h"
+#include "db/schema.h"
 #include "daemon/dnsconf.h"
 #include "daemon/proctitle.h"
 #include "daemon/refresh.h"
@@ -38,7 +40,6 @@
 #include "model/spooldir.h"
 #include "model/xlp.h"
 
-server_hooks_t server_hooks = {};
 run_tunables_t run_tunables = {
     .main_loop_pause_ms = 1000,
 };
@@ -118,23 +119,14 @@ void apply_log_settings(dynconf3_t* conf)
     log_update_rotate_values(conf);
 }
 
-/* The work of each maintenance run mode: there when the layer that owns
- * it has filled its slots. --verify creates the connectors in test mode
- * and then checks them, so it needs both slots. */
-struct MaintenanceMode {
-    int runmode;
-    const char* option;
-    bool (*present)();
-};
-
-constexpr MaintenanceMode maintenance_modes[] = {
-    {ZEKD_RUNMODE_UPGRADE, "--upgradedb", [] { return server_hooks.schema_upgrade != nullptr; }},
-    {ZEKD_RUNMODE_UPGRADESQL, "--upgradesql", [] { return server_hooks.schema_upgrade != nullptr; }},
-    {ZEKD_RUNMODE_VERIFY, "--verify",
-     [] { return server_hooks.connector_createall != nullptr && server_hooks.connector_verifyall != nullptr; }},
-    {ZEKD_RUNMODE_IMPORTXML, "--importxml", [] { return server_hooks.persist_importxml != nullptr; }},
-    {ZEKD_RUNMODE_EXPORTXML, "--exportxml", [] { return server_hooks.export_spool != nullptr; }},
-};
+/* A walk of the start-up points over the layers with conf. */
+int layers_start_with(layer_start_t point, dynconf3_t* conf)
+{
+    layer_args_t args = {};
+    args.conf = conf;
+    args.testonly = verifying() ? 1 : 0;
+    return layers_start(point, &args);
+}
 
 /* The sections that only the connector layer can check, by type. */
 constexpr struct {
@@ -165,11 +157,11 @@ int finish_maintenance(dynconf3_t* conf)
 {
     int rc = 0;
     if (in_mode(ZEKD_RUNMODE_IMPORTXML))
-        rc = hook_call(server_hooks.persist_importxml);
+        rc = persist_importxml();
     else if (in_mode(ZEKD_RUNMODE_EXPORTXML))
-        rc = load_sat_and_kwsession() == 0 ? hook_call(server_hooks.export_spool) : 1;
+        rc = load_sat_and_kwsession() == 0 ? export_spool() : 1;
     else if (verifying())
-        rc = hook_call(server_hooks.connector_verifyall);
+        rc = layers_start_with(LAYER_START_VERIFY, conf);
     mutex_unlock(startlock);
     dynconf3_free(conf);
     return rc == 0 ? 0 : 1;
@@ -193,7 +185,7 @@ int open_stores(dynconf3_t* conf)
         if (store_choose_backend(conf, STORE_KWSESSION, nullptr) != 0)
             return fail(conf, nullptr);
     }
-    if (hook_call(server_hooks.routelist_init, verifying() ? 0 : 1) != 0)
+    if (layers_start_with(LAYER_START_ROUTES, conf) != 0)
         return fail(conf, "Can't open the kwsession database.\n");
     if (!verifying()) {
         if (store_choose_backend(conf, STORE_SAT, nullptr) != 0)
@@ -203,7 +195,7 @@ int open_stores(dynconf3_t* conf)
     }
     if (store_choose_backend(conf, STORE_DLR, nullptr) != 0)
         return fail(conf, nullptr);
-    if (!verifying() && hook_call(server_hooks.dlr_init) != 0)
+    if (!verifying() && layers_start_with(LAYER_START_REPORTS, conf) != 0)
         return fail(conf, "Can't open the DLR database.\n");
     if (store_choose_backend(conf, STORE_SCTS, nullptr) != 0)
         return fail(conf, nullptr);
@@ -212,9 +204,9 @@ int open_stores(dynconf3_t* conf)
 
     startlock = mutex_create2();
     mutex_lock(startlock);
-    hook_call_void(server_hooks.orphans_init);
+    layers_start_with(LAYER_START_ORPHANS, conf);
 
-    if ((in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) && hook_call(server_hooks.dlr_import, 1) != 0)
+    if ((in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML)) && layers_start_with(LAYER_START_IMPORT, conf) != 0)
         return fail(conf, "Could not load DLR records\n");
     if (zekd_stop_requested())
         return stopped(conf);
@@ -222,7 +214,10 @@ int open_stores(dynconf3_t* conf)
         backend_t cs = BACKEND_NONE;
         if (store_choose_backend(conf, STORE_CONNECTORSTATE, &cs) != 0)
             return fail(conf, nullptr);
-        if (hook_call(server_hooks.connectorstate_init, cs) != 0)
+        layer_args_t args = {};
+        args.conf = conf;
+        args.backend = cs;
+        if (layers_start(LAYER_START_STATE, &args) != 0)
             return fail(conf, "Selected backend not supported for ConnectorState\n");
     }
     if (update_connectors(conf, 0, verifying() ? 1 : 0, verifying() ? 0 : 1) != 0) {
@@ -235,7 +230,7 @@ int open_stores(dynconf3_t* conf)
     if (zekd_stop_requested())
         return stopped(conf);
     if (verifying() || in_mode(ZEKD_RUNMODE_IMPORTXML))
-        hook_call(server_hooks.routelist_refresh, conf);
+        layers_start_with(LAYER_START_ROUTING, conf);
     /* The import writes its entries into the store the server reads, so
      * it opens the configured back end as the server does. */
     if (in_mode(ZEKD_RUNMODE_SERVER) || in_mode(ZEKD_RUNMODE_EXPORTXML) || in_mode(ZEKD_RUNMODE_IMPORTXML)) {
@@ -254,19 +249,19 @@ int open_stores(dynconf3_t* conf)
         return stopped(conf);
     if (store_choose_backend(conf, STORE_QEINFO, nullptr) != 0)
         return fail(conf, nullptr);
-    if (!verifying() && hook_call(server_hooks.routelog_init, conf) != 0)
+    if (!verifying() && layers_start_with(LAYER_START_ROUTELOG, conf) != 0)
         return fail(conf, "Can't open the qeinfo database.\n");
     if (store_choose_backend(conf, STORE_KWSTORE, nullptr) != 0)
         return fail(conf, nullptr);
     if (!verifying())
-        hook_call(server_hooks.kwstore_init);
+        layers_start_with(LAYER_START_KWSTORE, conf);
     return 0;
 }
 
 /* Brings the server proper up once every store is open. */
 int start_server(dynconf3_t* conf)
 {
-    hook_call(server_hooks.user_ops_init, conf);
+    layers_start_with(LAYER_START_CREDITS, conf);
     if (zekd_stop_requested())
         return stopped(conf);
     zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
@@ -274,14 +269,14 @@ int start_server(dynconf3_t* conf)
     xlog(LOG_CRITICAL, "zekd will start (version %s, %s)\n", version_get(version, ZEK_RELEASE), version_getos());
     setup_signals();
     xmlInitParser();
-    hook_call_void(server_hooks.wsp_init);
+    layers_start_with(LAYER_START_TOKENS, conf);
     apply_log_settings(conf);
     server_refresh(conf, 1, 0, nullptr);
     dynconf3_use(conf);
 
-    hook_call(server_hooks.routelog_load);
-    hook_call(server_hooks.dirinfo_init);
-    hook_call(server_hooks.queues_load);
+    layers_start_with(LAYER_START_ROUTELOG_LOAD, conf);
+    dirinfo_init();
+    layers_start_with(LAYER_START_QUEUES, conf);
     int r = qe_db_loadall();
     if (r != 0) {
         /* A store that cannot be read must not look like a good start:
@@ -295,24 +290,23 @@ int start_server(dynconf3_t* conf)
         mutex_unlock(startlock);
         return 1;
     }
-    hook_call(server_hooks.persist_load);
+    persist_load();
     if (zekd_stop_requested())
         return stopped(nullptr);
     dns_init(conf);
-    hook_call_void(server_hooks.connector_totalqueuesize_init);
+    layers_start_with(LAYER_START_QUEUE_SIZES, conf);
     count_threads(conf);
 
     pipe_report_started();
     log_enable_flushlogs();
-    hook_call_void(server_hooks.merge_in_init);
+    layers_start_with(LAYER_START_MERGE, conf);
     mutex_unlock(startlock);
     xlog(LOG_CRITICAL, "zekd started\n");
-    hook_call_void(server_hooks.connector_reroute_if_needed);
+    layers_start_with(LAYER_START_STARTED, conf);
 
     while (do_things() == 0) {
         periodic_flush();
-        hook_call_void(server_hooks.connector_queuesize_recount);
-        hook_call_void(server_hooks.user_ops_flush, 1);
+        layers_loop();
     }
     xlog(LOG_CRITICAL, "zekd will shut down\n");
     return 0;
@@ -322,9 +316,9 @@ int start_server(dynconf3_t* conf)
 
 const char* run_mode_unavailable(int runmode)
 {
-    for (const MaintenanceMode& mode : maintenance_modes)
-        if (mode.runmode == runmode)
-            return mode.present() ? nullptr : mode.option;
+    /* --verify creates the connectors in test mode and then checks them. */
+    if (runmode == ZEKD_RUNMODE_VERIFY && !layers_read_section(CONF_SECTION_CONNECTOR))
+        return "--verify";
     return nullptr;
 }
 
@@ -380,13 +374,16 @@ int load_sat_and_kwsession(void)
         pipelog(1, LOG_CRITICAL, "Can't open the sat database.\n");
         return 1;
     }
-    return hook_call(server_hooks.kwsessions_load);
+    return layers_start_with(LAYER_START_SESSIONS, nullptr);
 }
 
 void count_threads(dynconf3_t* conf)
 {
     thread_estimate_t est = {};
-    hook_call_void(server_hooks.count_threads, conf, &est);
+    layer_args_t args = {};
+    args.conf = conf;
+    args.estimate = &est;
+    layers_start(LAYER_START_THREADS, &args);
     int dns = static_cast<int>(dynconf3_get_long_value(conf, CONF_DNSTHREADS, 1));
     if (dns <= 0)
         dns = 1;
@@ -429,10 +426,7 @@ int do_things(void)
     case ZEKD_STATUS_REFRESH:
     case ZEKD_STATUS_RELOAD: {
         int closeall = zekd_status_get(zekd.shmptr) == ZEKD_STATUS_REFRESH;
-        if (server_hooks.zekd_refresh)
-            server_hooks.zekd_refresh(closeall);
-        else
-            zekd_refresh(closeall, nullptr);
+        zekd_refresh(closeall, nullptr);
         zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
         break;
     }
@@ -444,9 +438,7 @@ int do_things(void)
     long interval = dynconf3_get_long_value(nullptr, CONF_EXPIRE_INTERVAL, 1);
     if (++expire_passes >= interval) {
         expire_passes = 0;
-        if (dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) <= 0)
-            hook_call_void(server_hooks.expire_queues);
-        hook_call_void(server_hooks.expire_records);
+        layers_expire(dynconf3_get_long_value(nullptr, CONF_NOEXPIRE, 0) <= 0 ? 1 : 0);
         persist_cleanup();
     }
     scts_db_trim();
@@ -462,7 +454,7 @@ int start(dynconf3_t* conf)
     periodic_log(nullptr, nullptr);
     if (zekd_stop_requested())
         return stopped(conf);
-    if (in_mode(ZEKD_RUNMODE_SERVER) && hook_call(server_hooks.ebehelper_init) != 0)
+    if (in_mode(ZEKD_RUNMODE_SERVER) && layers_start_with(LAYER_START_HELPER, conf) != 0)
         return fail(conf, "Can't start the EBE helper\n");
     if (refresh_plugins_create(conf) == -1)
         return fail(conf, "zekd: Not able to load plugin libraries, exiting.\n");
@@ -485,8 +477,8 @@ int start(dynconf3_t* conf)
     vbuf_destroy(profile);
 
     if (in_mode(ZEKD_RUNMODE_UPGRADE) || in_mode(ZEKD_RUNMODE_UPGRADESQL))
-        return finish_early(conf, hook_call(server_hooks.schema_upgrade, conf));
-    if (hook_call(server_hooks.zek_versioncheck, conf) != 0)
+        return finish_early(conf, zekd_schema_upgrade(conf));
+    if (zek_versioncheck() != 0)
         return fail(conf, nullptr);
     if (zekd_stop_requested())
         return stopped(conf);
@@ -526,36 +518,38 @@ void cleanup2(void)
     zek_free(spooldir);
     spooldir = nullptr;
     xmlCleanupParser();
-    hook_call_void(server_hooks.wsp_shutdown);
+    layers_release();
     set_proc_cleanup();
 }
 
 void cleanup(void)
 {
     int flush = in_mode(ZEKD_RUNMODE_IMPORTXML) ||
-                (zekd.persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0);
-    hook_call_void(server_hooks.connector_gentlecloseall, 1, nullptr);
-    hook_call(server_hooks.connector_shutdown);
-    hook_call_void(server_hooks.stop_services);
-    hook_call_void(server_hooks.connectorstate_shutdown);
+                        (zekd.persistfiles == 0 && dynconf3_get_long_value(nullptr, CONF_NOFLUSH, 0) == 0)
+                    ? 1
+                    : 0;
+    layers_stop(LAYER_STOP_CONNECTORS, flush);
+    layers_stop(LAYER_STOP_SERVICES, flush);
+    layers_stop(LAYER_STOP_STATE, flush);
     dns_shutdown();
-    hook_call_void(server_hooks.plugin_stop_all);
-    hook_call_void(server_hooks.queues_flush, flush ? 1 : 0);
-    hook_call_void(server_hooks.release_sessions);
+    layers_stop(LAYER_STOP_PLUGINS, flush);
+    layers_stop(LAYER_STOP_QUEUES, flush);
     /* The last credit changes go out while the credit services and the
      * database profiles are still there. */
-    hook_call_void(server_hooks.user_ops_shutdown);
+    layers_stop(LAYER_STOP_SESSIONS, flush);
     services_stop_all();
     qe_db_shutdown();
-    hook_call_void(server_hooks.release_services);
+    layers_stop(LAYER_STOP_ORPHANS, flush);
+    layers_stop(LAYER_STOP_ROUTELOG, flush);
+    layers_stop(LAYER_STOP_PLUGINS_RELEASE, flush);
     dns_destroy();
     pools_shutdown();
     db_destroy();
     zekthread_shutdown();
-    hook_call_void(server_hooks.connectors_clear);
-    hook_call_void(server_hooks.ebehelper_shutdown);
+    layers_stop(LAYER_STOP_CONNECTORS_CLEAR, flush);
+    layers_stop(LAYER_STOP_HELPER, flush);
     qe_seqno_shutdown();
-    hook_call_void(server_hooks.release_tables);
+    layers_stop(LAYER_STOP_TABLES, flush);
     shm_destroy();
     cleanup2();
     libevent_global_shutdown();

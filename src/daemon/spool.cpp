@@ -274,11 +274,7 @@ int dirinfo_appenddir(vbuf_t* filename, const char* dir, int makedir)
 
 void spool_hooks_install(const spool_hooks_t* h) { hooks_install(hooks, h); }
 
-void spool_install(server_hooks_t* h)
-{
-    h->dirinfo_init = dirinfo_init;
-    h->persist_load = persist_load;
-}
+const spool_hooks_t* spool_get_hooks(void) { return &hooks; }
 
 void persist_set_clock(time_t (*clock)(void)) { clock_fn = clock; }
 void persist_cleanup_reset(void) { last_cleanup = 0; }

@@ -104,8 +104,8 @@ typedef struct spool_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them. At set-up. */
 void spool_hooks_install(const spool_hooks_t* hooks);
-/* Fills the server_hooks slots dirinfo_init and persist_load. */
-void spool_install(server_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const spool_hooks_t* spool_get_hooks(void);
 
 /* The walks. */
 int persist_load(void);

@@ -34,9 +34,3 @@ int zekd_schema_upgrade(dynconf3_t* conf)
     vbuf_destroy(profile);
     return rc;
 }
-
-void zekd_schema_install(server_hooks_t* hooks)
-{
-    hooks->schema_upgrade = zekd_schema_upgrade;
-    hooks->zek_versioncheck = [](dynconf3_t*) { return zek_versioncheck(); };
-}

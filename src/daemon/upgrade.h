@@ -1,14 +1,11 @@
-/* The run modes --upgradedb and --upgradesql, and the layout check of
- * every start, as the server's start-up calls them (server_hooks
- * schema_upgrade and zek_versioncheck). Both modes end the program with
- * exit status 1, also on success, after one closing line on standard
- * error.
+/* The run modes --upgradedb and --upgradesql, as the server's start-up
+ * calls them. Both modes end the program with exit status 1, also on
+ * success, after one closing line on standard error.
  */
 #ifndef ZEK_DAEMON_UPGRADE_H
 #define ZEK_DAEMON_UPGRADE_H
 
 #include "base/zekdefs.h"
-#include "daemon/run.h"
 #include "model/dynconf3.h"
 
 ZEK_BEGIN_DECLS
@@ -17,9 +14,6 @@ ZEK_BEGIN_DECLS
  * --upgradesql) and writes the closing line. Returns the upgrade's
  * result; a missing or unknown DBPROFILE gives -1. */
 int zekd_schema_upgrade(dynconf3_t* conf);
-
-/* Fills the two server_hooks slots. */
-void zekd_schema_install(server_hooks_t* hooks);
 
 ZEK_END_DECLS
 

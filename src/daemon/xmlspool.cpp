@@ -516,11 +516,7 @@ bool store_records(std::vector<Record>& records)
 
 void xmlspool_hooks_install(const xmlspool_hooks_t* table) { hooks_install(hooks, table); }
 
-void xmlspool_install(server_hooks_t* server)
-{
-    server->export_spool = export_spool;
-    server->persist_importxml = persist_importxml;
-}
+const xmlspool_hooks_t* xmlspool_get_hooks(void) { return &hooks; }
 
 int export_spool(void)
 {

@@ -81,8 +81,8 @@ typedef struct xmlspool_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them. At set-up. */
 void xmlspool_hooks_install(const xmlspool_hooks_t* hooks);
-/* Fills the server_hooks slots export_spool and persist_importxml. */
-void xmlspool_install(server_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const xmlspool_hooks_t* xmlspool_get_hooks(void);
 
 /* The run modes' work: 0, or 1 when the mode failed. */
 int export_spool(void);

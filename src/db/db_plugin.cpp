@@ -89,6 +89,8 @@ dbresult_t* copy_result(DBH* dbh, db_pluginresponse_t* response, int charset)
 
 void db_plugin_hooks_install(const db_plugin_hooks_t* table) { hooks_install(hooks, table); }
 
+const db_plugin_hooks_t* db_plugin_get_hooks(void) { return &hooks; }
+
 void db_plugin_register(dbprofile_t* profile)
 {
     if (!profile)

@@ -98,6 +98,8 @@ typedef struct db_plugin_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them. */
 void db_plugin_hooks_install(const db_plugin_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const db_plugin_hooks_t* db_plugin_get_hooks(void);
 
 /* Fills all six operation slots of the profile. */
 void db_plugin_register(dbprofile_t* profile);

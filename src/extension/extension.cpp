@@ -23,8 +23,6 @@
 
 namespace {
 
-void (*earlier_release_services)(void) = nullptr;
-
 /* A connector's PLUGIN name: the plug-in, and whether it hooks routing. */
 http_pluginconfig_t* find_for_connector(const char* name, int* before_route)
 {
@@ -56,27 +54,69 @@ const char* usage_name(const pluginusage_t* usage)
                                                                                           : "plugin";
 }
 
+int start_step(layer_start_t point, const layer_args_t* args)
+{
+    switch (point) {
+    case LAYER_START_HELPER:
+        return ebehelper_init();
+    case LAYER_START_THREADS:
+        plugin_count_threads(args->conf, args->estimate);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int refresh_step(layer_refresh_t point, const layer_args_t* args)
+{
+    switch (point) {
+    case LAYER_REFRESH_PLUGINS:
+        return plugin_createall(args->conf);
+    case LAYER_REFRESH_PLUGINS_START:
+        return plugins_start(args->conf);
+    default:
+        return 0;
+    }
+}
+
+void stop_step(layer_stop_t point, int)
+{
+    switch (point) {
+    case LAYER_STOP_PLUGINS:
+        plugin_stop_all();
+        break;
+    case LAYER_STOP_PLUGINS_RELEASE:
+        plugin_shutdown();
+        break;
+    case LAYER_STOP_HELPER:
+        ebehelper_shutdown();
+        break;
+    default:
+        break;
+    }
+}
+
+constexpr conf_section_no_t kSections[] = {CONF_SECTION_PLUGIN, CONF_SECTION_GENERAL};
+
 }  // namespace
 
-void extension_install(server_hooks_t* hooks)
-{
-    hooks->ebehelper_init = ebehelper_init;
-    hooks->ebehelper_shutdown = ebehelper_shutdown;
+const layer_t extension_layer = {
+    .name = "extension",
+    .init = extension_install,
+    .start = start_step,
+    .refresh = refresh_step,
+    .loop = nullptr,
+    .expire = nullptr,
+    .stop = stop_step,
+    .release = nullptr,
+    .keys = kSections,
+};
 
+void extension_install(void)
+{
     log_hooks_t log = {};
     log.rotate_plugins = plugin_log_rotate_walk;
     log_hooks_install(&log);
-
-    hooks->plugin_createall = plugin_createall;
-    hooks->plugins_start = plugins_start;
-    hooks->plugin_stop_all = plugin_stop_all;
-    hooks->count_threads = plugin_count_threads;
-    earlier_release_services = hooks->release_services;
-    hooks->release_services = [] {
-        if (earlier_release_services != nullptr)
-            earlier_release_services();
-        plugin_shutdown();
-    };
 
     connector_hooks_t connector = {};
     connector.library_open = dll_open;

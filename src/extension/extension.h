@@ -1,20 +1,23 @@
 /* The extensions (plug-ins, EEI, EBE, XLP) as one layer of the server.
  *
- * extension_install fills the layer's slots of the server's start-up and
- * installs its tables in the layers below (daemon/run.h tells how a layer
- * plugs in).
+ * extension_layer is the layer's lifecycle record (daemon/lifecycle.h):
+ * the EBE fork helper and the plug-ins from start-up to shutdown. Its
+ * init, extension_install, installs its tables in the layers below.
  */
 #ifndef ZEK_EXTENSION_EXTENSION_H
 #define ZEK_EXTENSION_EXTENSION_H
 
 #include "base/zekdefs.h"
-#include "daemon/run.h"
+#include "daemon/lifecycle.h"
 
 ZEK_BEGIN_DECLS
 
-/* Installs the walk of the plug-in log files for the time rotation.
- * Called once at program set-up, before the server starts. */
-void extension_install(server_hooks_t* hooks);
+/* The extension layer; reads PLUGIN sections. */
+extern const layer_t extension_layer;
+/* Installs the walk of the plug-in log files for the time rotation, the
+ * drivers and the plug-in calls. Called once at program set-up, before
+ * the server starts. */
+void extension_install(void);
 
 ZEK_END_DECLS
 

@@ -107,10 +107,36 @@ int mms_fromqe(QE* qe, vbuf_t* text, void** body)
     return 0;
 }
 
-/* The steps of the layers installed earlier that share a slot. */
-void (*earlier_release_tables)(void) = nullptr;
+/* The push token tables: built before the connectors start, read without
+ * a lock while they run, released after they stop. */
+int start_step(layer_start_t point, const layer_args_t*)
+{
+    if (point == LAYER_START_TOKENS)
+        wsp_init();
+    return 0;
+}
+
+/* The process-wide state of outgoing HTTP connectors goes with the
+ * tables. */
+void stop_step(layer_stop_t point, int)
+{
+    if (point == LAYER_STOP_TABLES)
+        http_cleanup();
+}
 
 }  // namespace
+
+const layer_t internet_layer = {
+    .name = "internet",
+    .init = internet_install,
+    .start = start_step,
+    .refresh = nullptr,
+    .loop = nullptr,
+    .expire = nullptr,
+    .stop = stop_step,
+    .release = wsp_shutdown,
+    .keys = nullptr,
+};
 
 /* The WAP tables are set up and released here. HTTP
  * connectors of both directions, SMTP connectors and MMS connectors
@@ -119,18 +145,8 @@ void (*earlier_release_tables)(void) = nullptr;
  * requests; the
  * process-wide state of outgoing HTTP connectors is released with the
  * tables. */
-void internet_install(server_hooks_t* hooks)
+void internet_install(void)
 {
-    earlier_release_tables = hooks->release_tables;
-    hooks->release_tables = [] {
-        if (earlier_release_tables != nullptr)
-            earlier_release_tables();
-        http_cleanup();
-    };
-    /* The push token tables: built before the connectors start, read
-     * without a lock while they run, released after they stop. */
-    hooks->wsp_init = wsp_init;
-    hooks->wsp_shutdown = wsp_shutdown;
     qe_hooks_t qe = {};
     qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
     qe_hooks_install(&qe);

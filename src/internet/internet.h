@@ -1,15 +1,16 @@
 /* The internet protocols (HTTP, SMTP, MIME, MMS, WAP) as one layer of the
  * server.
  *
- * internet_install fills the layer's slots of the server's start-up and
- * installs its tables in the layers below (daemon/run.h tells how a layer
- * plugs in).
+ * internet_layer is the layer's lifecycle record (daemon/lifecycle.h):
+ * the WAP token tables and the HTTP client's state from start-up to the
+ * end. Its init, internet_install, installs its tables in the layers
+ * below.
  */
 #ifndef ZEK_INTERNET_INTERNET_H
 #define ZEK_INTERNET_INTERNET_H
 
 #include "base/zekdefs.h"
-#include "daemon/run.h"
+#include "daemon/lifecycle.h"
 
 ZEK_BEGIN_DECLS
 
@@ -17,7 +18,8 @@ ZEK_BEGIN_DECLS
  * mail's body, the automatic WAP push and the MMS record of an entry for
  * the connectors. Called once at program set-up, before
  * the server starts. */
-void internet_install(server_hooks_t* hooks);
+void internet_install(void);
+extern const layer_t internet_layer;
 
 ZEK_END_DECLS
 

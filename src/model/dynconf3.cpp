@@ -556,6 +556,8 @@ void dynconf3_update_dbconfig(dynconf3_t* conf, const char* timetext)
 
 void dynconf3_hooks_install(const dynconf3_hooks_t* hooks) { hooks_install(dynconf3_hooks, hooks); }
 
+const dynconf3_hooks_t* dynconf3_get_hooks(void) { return &dynconf3_hooks; }
+
 /* Building. */
 
 conf_section_t* dc3_start_section(dynconf3_t* conf, conf_section_no_t section_no, const char* name)

@@ -203,6 +203,8 @@ typedef struct dynconf3_hooks_t {
 /* Copies the non-empty slots; NULL empties them. Without
  * set_system_value nothing is recorded. */
 void dynconf3_hooks_install(const dynconf3_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const dynconf3_hooks_t* dynconf3_get_hooks(void);
 
 /* Global getters. conf NULL reads the current configuration. */
 long dynconf3_get_long_value(dynconf3_t* conf, conf_name_t key, long default_value);

@@ -307,6 +307,8 @@ void masked_block(const vbuf_t* block, vbuf_t* out)
 
 void qe_ctservices_install(const qe_ctservices_t* table) { hooks_install(services, table); }
 
+const qe_ctservices_t* qe_get_ctservices(void) { return &services; }
+
 QE* qe_duplicate(const QE* qe)
 {
     if (!qe)

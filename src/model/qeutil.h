@@ -76,6 +76,8 @@ typedef struct qe_ctservices_t {
 
 /* Copies the non-empty slots (base/hooks.h); NULL empties them. */
 void qe_ctservices_install(const qe_ctservices_t* services);
+/* The table as installed; at set-up, for the check of the wiring. */
+const qe_ctservices_t* qe_get_ctservices(void);
 
 /* A new entry living independently of qe, with the same options but no
  * id, MMS data, URL, mail domain, preferred route or fetch mark; part

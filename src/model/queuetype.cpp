@@ -465,6 +465,8 @@ void xml_name(int key, vbuf_t* name)
 
 void qe_hooks_install(const qe_hooks_t* installed) { hooks_install(hooks, installed); }
 
+const qe_hooks_t* qe_get_hooks(void) { return &hooks; }
+
 /* Creation and release. */
 
 namespace {

@@ -201,6 +201,8 @@ typedef struct qe_hooks_t {
 /* Copies the non-empty slots, so that each layer installs its own; NULL
  * empties them. */
 void qe_hooks_install(const qe_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const qe_hooks_t* qe_get_hooks(void);
 
 /* Creation and release. */
 /* A new entry held until (secs, usecs): MSGTYPE 1 (NORMAL), STATUS 8

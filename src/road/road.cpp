@@ -179,7 +179,7 @@ void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe)
     connector_routeto(cc, qe, 0, target, nullptr);
 }
 
-void road_install(server_hooks_t*)
+void road_install(void)
 {
     connector_route_install();
     road_report_install();
@@ -187,3 +187,15 @@ void road_install(server_hooks_t*)
     access.route_alert = road_route_alert;
     connector_install_access_hooks(&access);
 }
+
+const layer_t road_layer = {
+    .name = "road",
+    .init = road_install,
+    .start = nullptr,
+    .refresh = nullptr,
+    .loop = nullptr,
+    .expire = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .keys = nullptr,
+};

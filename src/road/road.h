@@ -35,16 +35,16 @@
  * - An entry answered 0 is in the message store before the answer,
  *   wherever it waits (a queue, the orphans, the routing worker's list),
  *   as far as queued entries are stored as they come (PERSISTFILES).
- * - road_install plugs the road into the layers below (daemon/run.h tells
- *   how a layer plugs in): the lower layers reach it only through the
- *   slots it fills.
+ * - road_install plugs the road into the layers below (the init of its
+ *   lifecycle record, daemon/lifecycle.h): the lower layers reach it only
+ *   through the slots it fills.
  */
 #ifndef ZEK_ROAD_ROAD_H
 #define ZEK_ROAD_ROAD_H
 
 #include "base/zekdefs.h"
 #include "connector/connector.h"
-#include "daemon/run.h"
+#include "daemon/lifecycle.h"
 #include "model/message.h"
 #include "model/queuetype.h"
 
@@ -69,7 +69,10 @@ void road_drop_client_route(connectorchild_t* cc, QE* qe);
 void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe);
 
 /* Called once at program set-up, before the server starts. */
-void road_install(server_hooks_t* hooks);
+void road_install(void);
+/* The road layer: its init is road_install; it has no step of its own
+ * in the server's start-up or shutdown. */
+extern const layer_t road_layer;
 
 ZEK_END_DECLS
 

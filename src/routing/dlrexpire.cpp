@@ -26,10 +26,6 @@ constexpr const char* kLegacyFile = "dlrs.dat";
  * reports and new records go on between slices of a long pass. */
 constexpr size_t kExpirySlice = 256;
 
-/* What other layers set in the slots this module joins. */
-void (*earlier_expire_records)(void) = nullptr;
-void (*earlier_stop_services)(void) = nullptr;
-
 using records_t = std::vector<dlr_t*>;
 
 /* Ends the claims of records set aside, after they were listed again. */
@@ -207,7 +203,7 @@ long long delay_usecs(double seconds)
 
 }  // namespace
 
-void dlr_module_install(server_hooks_t* hooks)
+void dlr_module_install(void)
 {
     dlr_db_hooks_t store = {};
     store.create = dlr_create;
@@ -215,23 +211,6 @@ void dlr_module_install(server_hooks_t* hooks)
     store.cache_from_load = dlr_cache_from_load;
     store.flush = store_rewrite;
     dlr_db_hooks_install(&store);
-
-    hooks->dlr_init = dlr_init;
-    hooks->dlr_import = dlr_import;
-    hooks->dlr_refresh = dlr_refresh;
-    earlier_expire_records = hooks->expire_records;
-    hooks->expire_records = [] {
-        if (earlier_expire_records != nullptr)
-            earlier_expire_records();
-        dlr_checkexpire();
-    };
-    /* Records are written and freed once nothing can report any more. */
-    earlier_stop_services = hooks->stop_services;
-    hooks->stop_services = [] {
-        if (earlier_stop_services != nullptr)
-            earlier_stop_services();
-        dlr_shutdown();
-    };
 }
 
 int dlr_init(void)

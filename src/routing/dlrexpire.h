@@ -1,6 +1,7 @@
-/* How the delivery-report module joins the server: its start-up, import,
- * settings, expiry pass and end in the server's steps, and its service to
- * the report store. C++ only, inside the routing library.
+/* How the delivery-report module joins the server: its service to the
+ * report store (its start-up, import, settings, expiry pass and end are
+ * points of the routing layer, routing/routing.h). C++ only, inside the
+ * routing library.
  *
  * Conventions of this module:
  * - Installed at set-up, before other threads run.
@@ -12,14 +13,10 @@
 
 #ifdef __cplusplus
 
-#include "daemon/run.h"
 #include "routing/dlr.h"
 
-/* Fills the server's steps of the module (start, import, the settings
- * with each configuration, the expiry pass, the end after the
- * connectors), keeping what other layers set before, and installs the
- * store's hooks (dlr_db_hooks_install). */
-void dlr_module_install(server_hooks_t* hooks);
+/* Installs the store's hooks (dlr_db_hooks_install). */
+void dlr_module_install(void);
 
 #endif
 

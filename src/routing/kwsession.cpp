@@ -282,6 +282,14 @@ bool import_field(kwsession_t* s, const xmlfield_t* f)
 
 }  // namespace
 
+void kwsessions_setup(void)
+{
+    kwsession_db_hooks_t hooks = {};
+    hooks.add_entry = kwsessions_add_entry;
+    hooks.save_all = kwsessions_save_all;
+    kwsession_db_hooks_install(&hooks);
+}
+
 int kwsessions_init(void)
 {
     {
@@ -289,10 +297,7 @@ int kwsessions_init(void)
         if (sessions == nullptr)
             sessions = new std::map<Pair, kwsession_t*>();
     }
-    kwsession_db_hooks_t hooks = {};
-    hooks.add_entry = kwsessions_add_entry;
-    hooks.save_all = kwsessions_save_all;
-    kwsession_db_hooks_install(&hooks);
+    kwsessions_setup();
     return kwsession_db_init();
 }
 

@@ -28,6 +28,9 @@ ZEK_BEGIN_DECLS
 /* The legacy whole-list file in the installation directory. */
 #define KWSESSION_LEGACY_FILE "kwsessions.dat"
 
+/* Installs what the keyword-session store hands back to the sessions
+ * (kwsession_db_hooks_install); at set-up, and again by kwsessions_init. */
+void kwsessions_setup(void);
 /* Creates the map and opens the store: the store's result. */
 int kwsessions_init(void);
 /* Opens or renews the pair's session with a copy of target (connectors,

@@ -30,9 +30,6 @@ namespace {
 static_assert(ACCESSUSER_FLAG_RX_ONLY == ACCESSUSER_FLAG_RXONLY,
               "the queues read a receive-only user by the users' own flag");
 
-/* The connector layer's release, installed before this layer's. */
-void (*earlier_release_services)(void) = nullptr;
-
 /* USERDB: the connector's users are read on demand from the profile. */
 int set_userdb(connector_t* connector, const char* profile)
 {
@@ -72,11 +69,117 @@ void user_vp_limits(accessuser_t* au, int* min_vp, int* max_vp)
     *max_vp = au->max_vp;
 }
 
+int start_step(layer_start_t point, const layer_args_t* args)
+{
+    switch (point) {
+    case LAYER_START_ROUTES:
+        return routelist_init(args->testonly ? 0 : 1);
+    case LAYER_START_REPORTS:
+        return dlr_init();
+    case LAYER_START_IMPORT:
+        return dlr_import(1);
+    case LAYER_START_ROUTING:
+        ipaccess_refresh(args->conf);
+        return routelist_refresh(args->conf);
+    case LAYER_START_ROUTELOG:
+        return routelog_init(args->conf);
+    case LAYER_START_KWSTORE:
+        return kwstore_db_init();
+    case LAYER_START_CREDITS:
+        return user_ops_init(args->conf);
+    case LAYER_START_ROUTELOG_LOAD:
+        return routelog_load();
+    case LAYER_START_SESSIONS:
+        return kwsessions_load();
+    default:
+        return 0;
+    }
+}
+
+int refresh_step(layer_refresh_t point, const layer_args_t* args)
+{
+    switch (point) {
+    case LAYER_REFRESH_POOLS:
+        return satpool_createall(args->conf, args->init_db);
+    case LAYER_REFRESH_ROUTES:
+        dlr_refresh(args->conf);
+        kwstore_refresh(args->conf);
+        routelog_refresh(args->conf);
+        /* The routing tables and the global IP lists go together. */
+        ipaccess_refresh(args->conf);
+        return routelist_refresh(args->conf);
+    case LAYER_REFRESH_LISTS:
+        acl_refresh_global(args->conf);
+        return 0;
+    case LAYER_REFRESH_FILTERS:
+        filterlists_refresh();
+        return 0;
+    case LAYER_REFRESH_ACCESS:
+        /* The credit settings are read at start-up by their own step. */
+        if (!args->first)
+            user_ops_reload(args->conf);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void expire_records(int)
+{
+    satpools_expire();
+    cmr_expire();
+    kwsessions_expire();
+    dlr_checkexpire();
+}
+
+void stop_step(layer_stop_t point, int)
+{
+    switch (point) {
+    case LAYER_STOP_SERVICES:
+        /* Records are written and freed once nothing can report any more. */
+        dlr_shutdown();
+        break;
+    case LAYER_STOP_SESSIONS:
+        satpools_shutdown();
+        satpools_free();
+        kwsessions_shutdown();
+        kwstore_db_shutdown();
+        user_ops_shutdown();
+        break;
+    case LAYER_STOP_ROUTELOG:
+        routelog_destroy();
+        break;
+    case LAYER_STOP_TABLES:
+        cmr_destroy();
+        routelist_shutdown();
+        ipaccess_cleanup();
+        acl_cleanup_global();
+        break;
+    default:
+        break;
+    }
+}
+
+constexpr conf_section_no_t kSections[] = {CONF_SECTION_SATPOOL, CONF_SECTION_GENERAL};
+
 }  // namespace
 
-void routing_install(server_hooks_t* hooks)
+const layer_t routing_layer = {
+    .name = "routing",
+    .init = routing_install,
+    .start = start_step,
+    .refresh = refresh_step,
+    .loop = [] { user_ops_flush(1); },
+    .expire = expire_records,
+    .stop = stop_step,
+    .release = nullptr,
+    .keys = kSections,
+};
+
+void routing_install(void)
 {
     satpool_setup();
+    kwsessions_setup();
     spool_hooks_t spool = {};
     spool.kwsession_load = kwsession_load;
     spool.satentry_load = [](void* pool, const char* path, time_t now) {
@@ -92,50 +195,7 @@ void routing_install(server_hooks_t* hooks)
     xml.dlr_import = dlr_import_xml;
     xml.kwsession_import = kwsession_import_xml;
     xmlspool_hooks_install(&xml);
-    hooks->satpool_createall = satpool_createall;
-    hooks->routelog_init = routelog_init;
-    hooks->routelog_refresh = routelog_refresh;
-    hooks->routelog_load = routelog_load;
-    hooks->kwstore_refresh = kwstore_refresh;
-    hooks->expire_records = [] {
-        satpools_expire();
-        cmr_expire();
-        kwsessions_expire();
-    };
-    hooks->release_sessions = [] {
-        satpools_shutdown();
-        satpools_free();
-        kwsessions_shutdown();
-        kwstore_db_shutdown();
-    };
-    earlier_release_services = hooks->release_services;
-    hooks->release_services = [] {
-        if (earlier_release_services != nullptr)
-            earlier_release_services();
-        routelog_destroy();
-    };
-    hooks->routelist_init = routelist_init;
-    hooks->user_ops_init = user_ops_init;
-    hooks->user_ops_flush = user_ops_flush;
-    hooks->user_ops_reload = user_ops_reload;
-    hooks->user_ops_shutdown = user_ops_shutdown;
-    hooks->kwsessions_load = kwsessions_load;
-    hooks->kwstore_init = kwstore_db_init;
-    dlr_module_install(hooks);
-    /* Applying a configuration refreshes the routing tables and the global
-     * IP lists together. */
-    hooks->routelist_refresh = [](dynconf3_t* conf) {
-        ipaccess_refresh(conf);
-        return routelist_refresh(conf);
-    };
-    hooks->filterlists_refresh = filterlists_refresh;
-    hooks->global_lists_refresh = acl_refresh_global;
-    hooks->release_tables = [] {
-        cmr_destroy();
-        routelist_shutdown();
-        ipaccess_cleanup();
-        acl_cleanup_global();
-    };
+    dlr_module_install();
 
     storerecord_hooks_t records = {};
     records.target_addout = [](routetarget_t* target, const char* name, const char* origin) {

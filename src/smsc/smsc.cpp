@@ -17,31 +17,42 @@
 
 namespace {
 
-/* The steps of the layers installed earlier that share a slot. */
-void (*earlier_release_tables)(void) = nullptr;
-void (*earlier_stop_services)(void) = nullptr;
-
-}  // namespace
-
-void smsc_install(server_hooks_t* hooks)
+int start_step(layer_start_t point, const layer_args_t*)
 {
-    earlier_release_tables = hooks->release_tables;
-    hooks->release_tables = [] {
-        if (earlier_release_tables != nullptr)
-            earlier_release_tables();
+    if (point == LAYER_START_MERGE)
+        merge_in_init();
+    return 0;
+}
+
+/* The merge worker stops with the services; its store closes with the
+ * tables, once no instance can offer a part any more. */
+void stop_step(layer_stop_t point, int)
+{
+    if (point == LAYER_STOP_SERVICES) {
+        merge_in_shutdown();
+    } else if (point == LAYER_STOP_TABLES) {
         ucp_cleanup();
         smpp_cleanup();
         merge_in_cleanup();
-    };
-    /* The merge worker stops with the services; its store closes with
-     * the tables, once no instance can offer a part any more. */
-    earlier_stop_services = hooks->stop_services;
-    hooks->stop_services = [] {
-        merge_in_shutdown();
-        if (earlier_stop_services != nullptr)
-            earlier_stop_services();
-    };
-    hooks->merge_in_init = merge_in_init;
+    }
+}
+
+}  // namespace
+
+const layer_t smsc_layer = {
+    .name = "smsc",
+    .init = smsc_install,
+    .start = start_step,
+    .refresh = nullptr,
+    .loop = nullptr,
+    .expire = nullptr,
+    .stop = stop_step,
+    .release = nullptr,
+    .keys = nullptr,
+};
+
+void smsc_install(void)
+{
 
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;

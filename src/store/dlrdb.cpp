@@ -305,6 +305,8 @@ int hash_loadall(int readonly)
 
 void dlr_db_hooks_install(const dlr_db_hooks_t* hooks) { hooks_install(installed, hooks); }
 
+const dlr_db_hooks_t* dlr_db_get_hooks(void) { return &installed; }
+
 void dlr_db_setbackend(backend_t b)
 {
     store.kind = b == BACKEND_TC ? KV_TC_HASH : b == BACKEND_LEVELDB ? KV_LEVELDB : 0;

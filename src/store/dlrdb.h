@@ -59,6 +59,8 @@ typedef struct dlr_db_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them (base/hooks.h). */
 void dlr_db_hooks_install(const dlr_db_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const dlr_db_hooks_t* dlr_db_get_hooks(void);
 
 /* BACKEND_TC or BACKEND_LEVELDB; any other value chooses none. */
 void dlr_db_setbackend(backend_t backend);

@@ -83,6 +83,8 @@ int load_record(const char* key, size_t keylen, const char* value, size_t valuel
 
 void kwsession_db_hooks_install(const kwsession_db_hooks_t* hooks) { hooks_install(installed, hooks); }
 
+const kwsession_db_hooks_t* kwsession_db_get_hooks(void) { return &installed; }
+
 void kwsession_db_setbackend(backend_t b)
 {
     store.kind = b == BACKEND_TC ? KV_TC_HASH : b == BACKEND_LEVELDB ? KV_LEVELDB : 0;

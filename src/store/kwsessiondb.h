@@ -35,6 +35,8 @@ typedef struct kwsession_db_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them (base/hooks.h). */
 void kwsession_db_hooks_install(const kwsession_db_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const kwsession_db_hooks_t* kwsession_db_get_hooks(void);
 
 /* BACKEND_TC or BACKEND_LEVELDB; any other value chooses none. */
 void kwsession_db_setbackend(backend_t backend);

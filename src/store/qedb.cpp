@@ -531,6 +531,8 @@ int qe_db_loadall_with(qe_db_load_func_t callback, void* arg)
 
 void qe_db_hooks_install(const qe_db_hooks_t* hooks) { hooks_install(installed, hooks); }
 
+const qe_db_hooks_t* qe_db_get_hooks(void) { return &installed; }
+
 void qe_db_setbackend(backend_t backend)
 {
     if (backend == BACKEND_TC)

@@ -114,6 +114,8 @@ typedef struct qe_db_hooks_t {
 /* Copies the non-empty slots; NULL empties them. Without load_one the
  * loaded entries are released (their records stay). */
 void qe_db_hooks_install(const qe_db_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const qe_db_hooks_t* qe_db_get_hooks(void);
 
 /* Selection. */
 /* Chooses the table of BACKEND_TC, BACKEND_LEVELDB or BACKEND_SERVICE

@@ -175,6 +175,8 @@ void sat_db_install_hooks(const sat_db_hooks_t* hooks)
         installed.copy_to_qe = hooks->copy_to_qe;
 }
 
+const sat_db_hooks_t* sat_db_get_hooks(void) { return &installed; }
+
 void sat_db_setbackend(backend_t backend)
 {
     if (backend == BACKEND_TC)

@@ -129,6 +129,8 @@ typedef struct sat_db_hooks_t {
 
 /* Every non-NULL slot replaces the installed one; at set-up only. */
 void sat_db_install_hooks(const sat_db_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const sat_db_hooks_t* sat_db_get_hooks(void);
 
 /* Test seams of the module. */
 typedef struct sat_db_tunables_t {

@@ -24,6 +24,8 @@ void option_release(void* p)
 
 void storerecord_hooks_install(const storerecord_hooks_t* hooks) { hooks_install(installed, hooks); }
 
+const storerecord_hooks_t* storerecord_get_hooks(void) { return &installed; }
+
 const char* storerecord_connector_name(const connector_t* connector)
 {
     if (connector == nullptr || installed.connector_name == nullptr)

@@ -182,6 +182,8 @@ typedef struct storerecord_hooks_t {
 
 /* Copies the non-empty slots; NULL empties them. */
 void storerecord_hooks_install(const storerecord_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const storerecord_hooks_t* storerecord_get_hooks(void);
 /* The connector's name through the installed hook; "" without hook or
  * connector. */
 const char* storerecord_connector_name(const connector_t* connector);

@@ -49,8 +49,7 @@ protected:
     {
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
-        server_hooks_t server = {};
-        connector_install(&server);
+        connector_install();
         report_events_t events = {};
         events.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) {
             std::lock_guard<std::mutex> guard(ended_lock);
@@ -201,8 +200,7 @@ TEST_F(ServeLoop, AReceivedMessageGoesByTheDefaultRouteAndIsGoneOnceAcknowledged
     std::string spool_path = spool.path();
     spooldir = spool_path.data();
     zekd.persistfiles = 1;
-    server_hooks_t server = {};
-    connector_install(&server);
+    connector_install();
     connector_route_install();
     store_install();
     qe_db_setbackend(BACKEND_LEVELDB);

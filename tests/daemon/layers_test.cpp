@@ -3,14 +3,34 @@
 // filled, so no configured feature is silently off in the running server.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/periodic.h"
+#include "base/timeutil.h"
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
 #include "connector/reportevents.h"
 #include "daemon/layers.h"
+#include "daemon/lifecycle.h"
+#include "daemon/refresh.h"
+#include "daemon/spool.h"
+#include "daemon/xmlspool.h"
+#include "db/db_plugin.h"
+#include "extension/plugin/dll.h"
+#include "model/dynconf3.h"
+#include "model/qeutil.h"
 #include "daemon/run.h"
+#include "daemon/zekd.h"
 #include "db/service.h"
 #include "model/queuetype.h"
+#include "store/dlrdb.h"
+#include "store/kwsessiondb.h"
+#include "store/qedb.h"
 #include "store/qeservice.h"
+#include "store/satdb.h"
+#include "store/storerecords.h"
 
 namespace {
 
@@ -201,80 +221,121 @@ TEST_F(Wiring, ServicesReachTheInstancesTheyWorkFor)
         EXPECT_TRUE(is_filled) << label;
 }
 
-TEST_F(Wiring, TheStepsOfTheServerAreFilled)
+/* Every slot of the tables by which the lower layers reach the ones
+ * above: the program fills each, so none is a seam only tests fill. */
+TEST_F(Wiring, EverySlotOfTheOtherTablesIsFilled)
 {
-    const server_hooks_t& h = server_hooks;
-    const std::pair<const char*, bool> kSteps[] = {
-        /* The fork helper of EBE connectors, from start-up to shutdown. */
-        {"ebehelper_init", h.ebehelper_init != nullptr},
-        {"ebehelper_shutdown", h.ebehelper_shutdown != nullptr},
-        /* Start-up: the database layout, the tables of the layers, the
-         * stores and what the spool and the queues hold. */
-        {"schema_upgrade", h.schema_upgrade != nullptr},
-        {"zek_versioncheck", h.zek_versioncheck != nullptr},
-        {"routelist_init", h.routelist_init != nullptr},
-        {"plugin_createall", h.plugin_createall != nullptr},
-        {"plugins_start", h.plugins_start != nullptr},
-        {"count_threads", h.count_threads != nullptr},
-        {"satpool_createall", h.satpool_createall != nullptr},
-        {"dlr_init", h.dlr_init != nullptr},
-        {"orphans_init", h.orphans_init != nullptr},
-        {"dlr_import", h.dlr_import != nullptr},
-        {"connectorstate_init", h.connectorstate_init != nullptr},
-        {"connector_createall", h.connector_createall != nullptr},
-        {"routelog_init", h.routelog_init != nullptr},
-        {"kwstore_init", h.kwstore_init != nullptr},
-        {"persist_importxml", h.persist_importxml != nullptr},
-        {"export_spool", h.export_spool != nullptr},
-        {"connector_verifyall", h.connector_verifyall != nullptr},
-        {"user_ops_init", h.user_ops_init != nullptr},
-        {"routelog_load", h.routelog_load != nullptr},
-        {"dirinfo_init", h.dirinfo_init != nullptr},
-        {"queues_load", h.queues_load != nullptr},
-        {"kwsessions_load", h.kwsessions_load != nullptr},
-        {"persist_load", h.persist_load != nullptr},
-        /* The push token tables, from start-up to clean-up. */
-        {"wsp_init", h.wsp_init != nullptr},
-        {"wsp_shutdown", h.wsp_shutdown != nullptr},
-        {"connector_totalqueuesize_init", h.connector_totalqueuesize_init != nullptr},
-        {"connector_start_threads", h.connector_start_threads != nullptr},
-        {"instance_name", h.instance_name != nullptr},
-        /* MERGE_IN: stored parts are held again and the merge worker runs. */
-        {"merge_in_init", h.merge_in_init != nullptr},
-        /* The main loop, once a second: queue sizes, charges of database
-         * users, expiry. */
-        {"connector_queuesize_recount", h.connector_queuesize_recount != nullptr},
-        {"connector_reroute_if_needed", h.connector_reroute_if_needed != nullptr},
-        {"user_ops_flush", h.user_ops_flush != nullptr},
-        {"user_ops_reload", h.user_ops_reload != nullptr},
-        {"expire_queues", h.expire_queues != nullptr},
-        {"expire_records", h.expire_records != nullptr},
-        /* Reload. */
-        {"routelist_refresh", h.routelist_refresh != nullptr},
-        {"connector_gentlecloseall", h.connector_gentlecloseall != nullptr},
-        {"connector_lockall", h.connector_lockall != nullptr},
-        {"connector_unlockall", h.connector_unlockall != nullptr},
-        {"orphans_refresh", h.orphans_refresh != nullptr},
-        {"dlr_refresh", h.dlr_refresh != nullptr},
-        {"kwstore_refresh", h.kwstore_refresh != nullptr},
-        {"routelog_refresh", h.routelog_refresh != nullptr},
-        {"orphans_reroute", h.orphans_reroute != nullptr},
-        {"global_lists_refresh", h.global_lists_refresh != nullptr},
-        {"filterlists_refresh", h.filterlists_refresh != nullptr},
-        /* Shutdown, in its order. */
-        {"connector_shutdown", h.connector_shutdown != nullptr},
-        {"stop_services", h.stop_services != nullptr},
-        {"plugin_stop_all", h.plugin_stop_all != nullptr},
-        {"queues_flush", h.queues_flush != nullptr},
-        {"release_sessions", h.release_sessions != nullptr},
-        {"release_services", h.release_services != nullptr},
-        {"user_ops_shutdown", h.user_ops_shutdown != nullptr},
-        {"release_tables", h.release_tables != nullptr},
-        {"connectorstate_shutdown", h.connectorstate_shutdown != nullptr},
-        {"connectors_clear", h.connectors_clear != nullptr},
+    const db_plugin_hooks_t& db = *db_plugin_get_hooks();
+    const spool_hooks_t& spool = *spool_get_hooks();
+    const xmlspool_hooks_t& xml = *xmlspool_get_hooks();
+    const qe_db_hooks_t& queues = *qe_db_get_hooks();
+    const sat_db_hooks_t& sat = *sat_db_get_hooks();
+    const kwsession_db_hooks_t& kwsessions = *kwsession_db_get_hooks();
+    const dlr_db_hooks_t& reports = *dlr_db_get_hooks();
+    const storerecord_hooks_t& records = *storerecord_get_hooks();
+    const log_hooks_t& log = *log_get_hooks();
+    const periodic_hooks_t periodic = periodic_get_hooks();
+    const timeutil_hooks_t& timeutil = *timeutil_get_hooks();
+    const qe_hooks_t& qe = *qe_get_hooks();
+    const qe_ctservices_t& ct = *qe_get_ctservices();
+    const dynconf3_hooks_t& conf = *dynconf3_get_hooks();
+    const dll_eei_hooks_t& eei = *dll_get_eei_hooks();
+    const refresh_hooks_t& refresh = *refresh_get_hooks();
+    const std::pair<const char*, bool> kSlots[] = {
+        /* DB profiles of TYPE=PLUGIN. */
+        {"db_plugin.find", db.find != nullptr},
+        {"db_plugin.queue", db.queue != nullptr},
+        {"db_plugin.have", db.have != nullptr},
+        {"db_plugin.call", db.call != nullptr},
+        /* The file spool read at start-up, the XML export and import. */
+        {"spool.queues_loadfile", spool.queues_loadfile != nullptr},
+        {"spool.dlr_load", spool.dlr_load != nullptr},
+        {"spool.kwsession_load", spool.kwsession_load != nullptr},
+        {"spool.satentry_load", spool.satentry_load != nullptr},
+        {"spool.satpool_find", spool.satpool_find != nullptr},
+        {"spool.satpool_longest_lifetime", spool.satpool_longest_lifetime != nullptr},
+        {"xmlspool.dlr_export", xml.dlr_export != nullptr},
+        {"xmlspool.kwsession_export", xml.kwsession_export != nullptr},
+        {"xmlspool.queues_insert", xml.queues_insert != nullptr},
+        {"xmlspool.dlr_import", xml.dlr_import != nullptr},
+        {"xmlspool.kwsession_import", xml.kwsession_import != nullptr},
+        /* The stores hand what they load to their owners. */
+        {"qe_db.load_one", queues.load_one != nullptr},
+        {"qe_db.foreach_queue", queues.foreach_queue != nullptr},
+        {"qe_db.foreach_orphan", queues.foreach_orphan != nullptr},
+        {"sat_db.find_pool", sat.find_pool != nullptr},
+        {"sat_db.for_all_pools", sat.for_all_pools != nullptr},
+        {"sat_db.add_entry", sat.add_entry != nullptr},
+        {"sat_db.populate", sat.populate != nullptr},
+        {"sat_db.copy_to_qe", sat.copy_to_qe != nullptr},
+        {"kwsession_db.add_entry", kwsessions.add_entry != nullptr},
+        {"kwsession_db.save_all", kwsessions.save_all != nullptr},
+        {"dlr_db.create", reports.create != nullptr},
+        {"dlr_db.allow_load", reports.allow_load != nullptr},
+        {"dlr_db.cache_from_load", reports.cache_from_load != nullptr},
+        {"dlr_db.flush", reports.flush != nullptr},
+        {"storerecord.connector_name", records.connector_name != nullptr},
+        {"storerecord.target_addout", records.target_addout != nullptr},
+        /* Time rotation of the connector, plug-in and database logs. */
+        {"log.rotate_connectors", log.rotate_connectors != nullptr},
+        {"log.rotate_plugins", log.rotate_plugins != nullptr},
+        {"log.rotate_databases", log.rotate_databases != nullptr},
+        {"periodic.instance_log", periodic.instance_log != nullptr},
+        {"timeutil.protocol_name", timeutil.protocol_name != nullptr},
+        /* Queue entries: removed from the store, their MMS and proxy data
+         * released. */
+        {"qe.store_remove", qe.store_remove != nullptr},
+        {"qe.mms_destroy", qe.mms_destroy != nullptr},
+        {"qe.entryinfo_free", qe.entryinfo_free != nullptr},
+        /* What an entry asks of the instance that sends it. */
+        {"ctservices.settings", ct.settings != nullptr},
+        {"ctservices.log", ct.log != nullptr},
+        {"ctservices.getkeyword", ct.getkeyword != nullptr},
+        {"ctservices.getaddrton", ct.getaddrton != nullptr},
+        {"ctservices.getaddrnpi", ct.getaddrnpi != nullptr},
+        {"ctservices.dlrvalue", ct.dlrvalue != nullptr},
+        {"ctservices.getprotocolid", ct.getprotocolid != nullptr},
+        {"ctservices.get_vp", ct.get_vp != nullptr},
+        {"ctservices.getcharcode", ct.getcharcode != nullptr},
+        {"ctservices.formatmessage_out", ct.formatmessage_out != nullptr},
+        /* DBCONFIG: the configuration kept in the database. */
+        {"dynconf3.set_system_value", conf.set_system_value != nullptr},
+        /* LIBRARY=x.pl and the XLP reload on behalf of a session. */
+        {"dll_eei.call", eei.call != nullptr},
+        {"refresh.instance_name", refresh.instance_name != nullptr},
     };
-    for (const auto& [label, is_filled] : kSteps)
+    for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;
+}
+
+/* The layers are listed once, lowest first: the start walks them in
+ * that order and the shutdown backward, whatever order they were set up
+ * in. */
+TEST_F(Wiring, TheLayersAreListedOnceLowestFirst)
+{
+    size_t count = 0;
+    const layer_t* const* layers = zekd_layer_list(&count);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < count; i++) {
+        EXPECT_NE(layers[i]->init, nullptr) << layers[i]->name;
+        names.emplace_back(layers[i]->name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"connector", "routing", "road", "smsc", "extension", "internet"}));
+}
+
+/* Every configured feature whose sections the server applies has a
+ * layer that reads them: none is refused as code that is absent. */
+TEST_F(Wiring, EverySectionTheServerAppliesHasItsLayer)
+{
+    const std::pair<const char*, conf_section_no_t> kSections[] = {
+        {"CONNECTOR", CONF_SECTION_CONNECTOR},
+        {"CONNECTORGROUP", CONF_SECTION_CONNECTORGROUP},
+        {"PLUGIN", CONF_SECTION_PLUGIN},
+        {"SATPOOL", CONF_SECTION_SATPOOL},
+    };
+    for (const auto& [label, section] : kSections)
+        EXPECT_TRUE(layers_read_section(section)) << label;
+    EXPECT_EQ(run_mode_unavailable(ZEKD_RUNMODE_VERIFY), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Applying a configuration: the server-wide settings, and a refresh that
 // is applied whole or leaves the old configuration current, with the
-// layers above replaced by counting slots.
+// layers above replaced by a recording layer.
 #include "daemon/refresh.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +20,56 @@
 
 namespace {
 
-/* What the counting slots saw, in order. */
+/* What the recording layer saw, in order. */
 std::vector<std::string> seen;
 int lockall_answer = 1;
 int createall_answer = 0;
+
+/* Records the points of a refresh as the connector and routing layers
+ * act on them; keeps no section. */
+int record(layer_refresh_t point, const layer_args_t* args)
+{
+    switch (point) {
+    case LAYER_REFRESH_CLOSE:
+        seen.push_back("close 0");
+        return 0;
+    case LAYER_REFRESH_PAUSE:
+        *args->instances = pbuf_create(1, 0, PBUF_NOTOWNED);
+        seen.push_back("pause");
+        return lockall_answer ? 0 : REFRESH_NOT_PAUSED;
+    case LAYER_REFRESH_CONNECTORS:
+        seen.push_back("create " + std::to_string(args->update) + std::to_string(args->testonly));
+        return createall_answer;
+    case LAYER_REFRESH_REROUTE:
+        seen.push_back("orphans");
+        return 0;
+    case LAYER_REFRESH_ACCESS:
+        if (!args->first)
+            seen.push_back("credits");
+        return 0;
+    case LAYER_REFRESH_RESUME:
+        seen.push_back("resume");
+        return 0;
+    case LAYER_REFRESH_THREADS:
+        seen.push_back("start");
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+const layer_t recording_layer = {
+    .name = "recording",
+    .init = nullptr,
+    .start = nullptr,
+    .refresh = record,
+    .loop = nullptr,
+    .expire = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .keys = nullptr,
+};
+const layer_t* const recording_layers[] = {&recording_layer};
 
 class RefreshTest : public ::testing::Test {
 protected:
@@ -38,28 +84,12 @@ protected:
         setenv("ZEKLOGDIR", dir.path().c_str(), 1);
         logserver_alloc();
         dynconf3_init();
-        server_hooks = {};
-        server_hooks.connector_gentlecloseall = [](int terminate, connectorchild_t*) {
-            seen.push_back("close " + std::to_string(terminate));
-        };
-        server_hooks.connector_lockall = [](connectorchild_t*, pbuf_t** list) {
-            *list = pbuf_create(1, 0, PBUF_NOTOWNED);
-            seen.push_back("pause");
-            return lockall_answer;
-        };
-        server_hooks.connector_unlockall = [](connectorchild_t*, pbuf_t*) { seen.push_back("resume"); };
-        server_hooks.connector_createall = [](dynconf3_t*, int update, int testonly) {
-            seen.push_back("create " + std::to_string(update) + std::to_string(testonly));
-            return createall_answer;
-        };
-        server_hooks.orphans_reroute = [] { seen.push_back("orphans"); };
-        server_hooks.user_ops_reload = [](dynconf3_t*) { seen.push_back("credits"); };
-        server_hooks.connector_start_threads = [] { seen.push_back("start"); };
+        layers_use(recording_layers, std::size(recording_layers));
     }
 
     void TearDown() override
     {
-        server_hooks = {};
+        layers_use(nullptr, 0);
         db_destroy();
         dynconf3_destroy();
         server_settings_free();
@@ -177,7 +207,6 @@ TEST_F(RefreshTest, SectionsWhoseCodeIsMissingAreRefused)
         {"connector groups", "CONNECTORGROUP g <\nCONNECTOR=a\n>\n", "CONNECTORGROUP"},
     };
     for (const auto& c : cases) {
-        server_hooks = {};
         dynconf3_t* conf = config(std::string("LOGLEVEL=INFO\n") + c.sections);
         ASSERT_NE(conf, nullptr) << c.label;
         int rc = update_connectors_and_deps(conf, 0, 0, 0);

@@ -30,13 +30,56 @@ struct Calls {
     int expire_records = 0;
     int trims = 0;
     int refreshes = 0;
-    int last_closeall = -1;
+    int closes = 0;
 } calls;
 
-int upgrade_calls = 0;
+/* The point at which the counting layer fails; -1 for none. */
+int failing_start = -1;
+int failing_refresh = -1;
+
+/* A layer that counts what the main loop asks of it and fails where the
+ * test says. */
+const layer_t counting_layer = {
+    .name = "counting",
+    .init = nullptr,
+    .start = [](layer_start_t point, const layer_args_t*) { return point == failing_start ? -1 : 0; },
+    .refresh =
+        [](layer_refresh_t point, const layer_args_t*) {
+            if (point == LAYER_REFRESH_CLOSE)
+                calls.closes++;
+            if (point == LAYER_REFRESH_THREADS)
+                calls.refreshes++;
+            return point == failing_refresh ? -1 : 0;
+        },
+    .loop = nullptr,
+    .expire =
+        [](int queues) {
+            calls.expire_queues += queues;
+            calls.expire_records++;
+        },
+    .stop = nullptr,
+    .release = nullptr,
+    .keys = nullptr,
+};
+const layer_t* const counting_layers[] = {&counting_layer};
+
+/* The layer that reads connector sections, as the connector layer does. */
+constexpr conf_section_no_t kConnectorSections[] = {CONF_SECTION_CONNECTOR, CONF_SECTION_GENERAL};
+const layer_t connector_reader = {
+    .name = "connectors",
+    .init = nullptr,
+    .start = nullptr,
+    .refresh = nullptr,
+    .loop = nullptr,
+    .expire = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .keys = kConnectorSections,
+};
+const layer_t* const connector_layers[] = {&connector_reader};
 
 /* The main loop and the start-up order with the layers above replaced by
- * counting slots, over a configuration of the test's own. */
+ * a counting layer, over a configuration of the test's own. */
 class MainLoop : public ::testing::Test {
 protected:
     zektest::TempDir dir{"zek-run"};
@@ -53,9 +96,9 @@ protected:
         dynconf3_init();
         zekd.shmptr = control;
         run_tunables.main_loop_pause_ms = 0;
-        server_hooks = {};
-        server_hooks.expire_queues = [] { calls.expire_queues++; };
-        server_hooks.expire_records = [] { calls.expire_records++; };
+        failing_start = -1;
+        failing_refresh = -1;
+        layers_use(counting_layers, std::size(counting_layers));
         counting_scts = *scts_backend;
         counting_scts.trim = [] { calls.trims++; };
         saved_scts = scts_backend;
@@ -64,7 +107,7 @@ protected:
 
     void TearDown() override
     {
-        server_hooks = {};
+        layers_use(nullptr, 0);
         scts_backend = saved_scts;
         zekd.shmptr = nullptr;
         run_tunables.main_loop_pause_ms = 1000;
@@ -114,26 +157,21 @@ TEST_F(MainLoop, ExpiryPassEveryIntervalPasses)
 TEST_F(MainLoop, ControlByte)
 {
     use_config("");
-    server_hooks.zekd_refresh = [](int closeall) {
-        calls.refreshes++;
-        calls.last_closeall = closeall;
-        return 0;
-    };
     struct Case {
         int byte;
-        int result, refreshes, closeall, byte_after;
+        int result, refreshes, closes, byte_after;
     } cases[] = {
-        {ZEKD_STATUS_RUNNING, 0, 0, -1, ZEKD_STATUS_RUNNING},
+        {ZEKD_STATUS_RUNNING, 0, 0, 0, ZEKD_STATUS_RUNNING},
         {ZEKD_STATUS_REFRESH, 0, 1, 1, ZEKD_STATUS_RUNNING},
         {ZEKD_STATUS_RELOAD, 0, 1, 0, ZEKD_STATUS_RUNNING},
-        {ZEKD_STATUS_STOP, -1, 0, -1, ZEKD_STATUS_STOP},
+        {ZEKD_STATUS_STOP, -1, 0, 0, ZEKD_STATUS_STOP},
     };
     for (const auto& c : cases) {
         calls = Calls();
         zekd_status_set(zekd.shmptr, c.byte);
         EXPECT_EQ(do_things(), c.result) << c.byte;
         EXPECT_EQ(calls.refreshes, c.refreshes) << c.byte;
-        EXPECT_EQ(calls.last_closeall, c.closeall) << c.byte;
+        EXPECT_EQ(calls.closes, c.closes) << c.byte;
         EXPECT_EQ(zekd_status_get(zekd.shmptr), c.byte_after) << c.byte;
     }
 }
@@ -222,20 +260,18 @@ TEST_F(MainLoop, StartUpFailuresAreReportedOnce)
     struct Case {
         const char* label;
         const char* config;
-        void (*install)();
+        int start_point, refresh_point; /* where the layer fails, -1 nowhere */
         const char* message;
     } cases[] = {
-        {"plug-ins", "", [] { server_hooks.plugin_createall = [](dynconf3_t*) { return -1; }; },
-         "zekd: Not able to load plugin libraries, exiting.\n"},
-        {"EBE helper", "", [] { server_hooks.ebehelper_init = [] { return -1; }; }, "Can't start the EBE helper\n"},
-        {"credits per node without a node", "USE_ZEKUSER_CREDIT=1\n", [] {},
+        {"plug-ins", "", -1, LAYER_REFRESH_PLUGINS, "zekd: Not able to load plugin libraries, exiting.\n"},
+        {"EBE helper", "", LAYER_START_HELPER, -1, "Can't start the EBE helper\n"},
+        {"credits per node without a node", "USE_ZEKUSER_CREDIT=1\n", -1, -1,
          "zekd: USE_ZEKUSER_CREDIT requires NODEID to be non-zero.\n"},
-        {"delivery reports", "SPOOLDIR=spool\n", [] { server_hooks.dlr_init = [] { return -1; }; },
-         "Can't open the DLR database.\n"},
+        {"delivery reports", "SPOOLDIR=spool\n", LAYER_START_REPORTS, -1, "Can't open the DLR database.\n"},
     };
     for (const auto& c : cases) {
-        server_hooks = {};
-        c.install();
+        failing_start = c.start_point;
+        failing_refresh = c.refresh_point;
         dir.write("server.cfg", c.config);
         dynconf3_t* conf = dynconf3_new();
         ASSERT_NE(conf, nullptr) << c.label;
@@ -259,35 +295,25 @@ TEST_F(MainLoop, StartUpFailuresAreReportedOnce)
     }
 }
 
-/* A maintenance mode runs only when the layer that does its work has
- * filled the slot; an empty slot is refused, never passed off as done. */
+/* The daemon does the XML and upgrade modes itself; --verify needs the
+ * layer that reads connectors, and without it is refused, never passed
+ * off as a check that found nothing. */
 TEST_F(MainLoop, MaintenanceModesNeedTheirWork)
 {
     struct Case {
         int runmode;
         const char* option; /* NULL: the mode can always run */
-        void (*fill)();
     } cases[] = {
-        {ZEKD_RUNMODE_EXPORTXML, "--exportxml", [] { server_hooks.export_spool = [] { return 0; }; }},
-        {ZEKD_RUNMODE_IMPORTXML, "--importxml", [] { server_hooks.persist_importxml = [] { return 0; }; }},
-        {ZEKD_RUNMODE_UPGRADE, "--upgradedb", [] { server_hooks.schema_upgrade = [](dynconf3_t*) { return 0; }; }},
-        {ZEKD_RUNMODE_UPGRADESQL, "--upgradesql",
-         [] { server_hooks.schema_upgrade = [](dynconf3_t*) { return 0; }; }},
-        {ZEKD_RUNMODE_INITDBCONFIG, nullptr, [] {}},
-        {ZEKD_RUNMODE_VERIFY, "--verify",
-         [] {
-             server_hooks.connector_createall = [](dynconf3_t*, int, int) { return 0; };
-             server_hooks.connector_verifyall = [] { return 0; };
-         }},
-        {ZEKD_RUNMODE_SERVER, nullptr, [] {}},
-        {ZEKD_RUNMODE_STOP, nullptr, [] {}},
-        {ZEKD_RUNMODE_REFRESH, nullptr, [] {}},
-        {ZEKD_RUNMODE_RELOAD, nullptr, [] {}},
-        {ZEKD_RUNMODE_VERSION, nullptr, [] {}},
+        {ZEKD_RUNMODE_EXPORTXML, nullptr},  {ZEKD_RUNMODE_IMPORTXML, nullptr},
+        {ZEKD_RUNMODE_UPGRADE, nullptr},    {ZEKD_RUNMODE_UPGRADESQL, nullptr},
+        {ZEKD_RUNMODE_INITDBCONFIG, nullptr}, {ZEKD_RUNMODE_VERIFY, "--verify"},
+        {ZEKD_RUNMODE_SERVER, nullptr},     {ZEKD_RUNMODE_STOP, nullptr},
+        {ZEKD_RUNMODE_REFRESH, nullptr},    {ZEKD_RUNMODE_RELOAD, nullptr},
+        {ZEKD_RUNMODE_VERSION, nullptr},
     };
     use_config("");
     for (const auto& c : cases) {
-        server_hooks = {};
+        layers_use(counting_layers, std::size(counting_layers));
         const char* missing = run_mode_unavailable(c.runmode);
         testing::internal::CaptureStderr();
         int refused = run_mode_refuse_unavailable(c.runmode, dynconf3_store.current);
@@ -301,13 +327,10 @@ TEST_F(MainLoop, MaintenanceModesNeedTheirWork)
         EXPECT_STREQ(missing, c.option);
         EXPECT_EQ(refused, 1) << c.option;
         EXPECT_EQ(err, std::string("zekd: ") + c.option + " is not available in this build\n");
-        c.fill();
+        layers_use(connector_layers, std::size(connector_layers));
         EXPECT_EQ(run_mode_unavailable(c.runmode), nullptr) << c.option << " with its work";
         EXPECT_EQ(run_mode_refuse_unavailable(c.runmode, dynconf3_store.current), 0) << c.option << " with its work";
     }
-    server_hooks = {};
-    server_hooks.connector_verifyall = [] { return 0; };
-    EXPECT_STREQ(run_mode_unavailable(ZEKD_RUNMODE_VERIFY), "--verify") << "without creating the connectors";
 }
 
 TEST_F(MainLoop, VerifyNamesEverySectionItCannotCheck)
@@ -323,29 +346,31 @@ TEST_F(MainLoop, VerifyNamesEverySectionItCannotCheck)
         EXPECT_NE(err.find(line), std::string::npos) << line << "in:\n" << err;
 }
 
-/* The schema upgrade runs its work and ends with status 1 whether the
- * work succeeded or not: the upgrade modes have always ended so. */
+/* The schema upgrade runs its work, which says its outcome on standard
+ * error, and ends with status 1: the upgrade modes have always ended so. */
 TEST_F(MainLoop, UpgradeRunsItsWorkAndEndsWithOne)
 {
     struct Case {
         const char* label;
-        int (*upgrade)(dynconf3_t*);
+        const char* config;
+        const char* said;
     } cases[] = {
-        {"done", [](dynconf3_t*) { upgrade_calls++; return 0; }},
-        {"failed", [](dynconf3_t*) { upgrade_calls++; return -1; }},
+        {"no profile", "", "zekd: The parameter DBPROFILE must be set in the server.cfg file.\n"},
+        {"unknown profile", "DBPROFILE=nowhere\n", "zekd: Can't find DB profile `nowhere'\n"},
     };
-    for (const auto& c : cases) {
-        server_hooks = {};
-        server_hooks.schema_upgrade = c.upgrade;
-        upgrade_calls = 0;
-        zekd.zekdrunmode = ZEKD_RUNMODE_UPGRADESQL;
-        dir.write("server.cfg", "");
-        dynconf3_t* conf = dynconf3_new();
-        ASSERT_NE(conf, nullptr);
-        EXPECT_EQ(run(conf), 1) << c.label;
-        EXPECT_EQ(upgrade_calls, 1) << c.label;
-        db_destroy();
-        periodic_clear();
+    for (int mode : {ZEKD_RUNMODE_UPGRADESQL, ZEKD_RUNMODE_UPGRADE}) {
+        for (const auto& c : cases) {
+            zekd.zekdrunmode = mode;
+            dir.write("server.cfg", c.config);
+            dynconf3_t* conf = dynconf3_new();
+            ASSERT_NE(conf, nullptr) << c.label;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(run(conf), 1) << c.label;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.label << " in mode " << mode;
+            qe_seqno_shutdown();
+            db_destroy();
+            periodic_clear();
+        }
     }
 }
 

@@ -29,8 +29,7 @@ class MailEntry : public zektest::SendFixture {
 protected:
     MailEntry()
     {
-        server_hooks_t server = {};
-        internet_install(&server);
+        internet_install();
     }
     QE* mail(const std::string& header, const std::string& body, int charcode)
     {

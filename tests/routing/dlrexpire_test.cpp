@@ -49,8 +49,7 @@ protected:
         spooldir = const_cast<char*>(spool.path().c_str());
         zekdir = const_cast<char*>(install.path().c_str());
         dlr_db_setbackend(BACKEND_NONE);
-        server_hooks_t steps = {};
-        dlr_module_install(&steps);
+        dlr_module_install();
         // The stores judge loaded records by the wall clock.
         fake_secs = time(nullptr);
         dlr_clock = fake_clock;

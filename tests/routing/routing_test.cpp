@@ -22,8 +22,7 @@ protected:
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
         connector_install_config_hooks(nullptr);
-        server_hooks_t server = {};
-        routing_install(&server);
+        routing_install();
         routelist_init(0);
     }
     void TearDown() override

@@ -130,8 +130,7 @@ TEST_P(StoreCrashTest, KilledWhileKeepingReportRecords)
             saved.push_back(id);
     ASSERT_GT(saved.size(), 100u);
 
-    server_hooks_t steps = {};
-    dlr_module_install(&steps);
+    dlr_module_install();
     dlr_db_setbackend(std::string(GetParam()) == "tc" ? BACKEND_TC : BACKEND_LEVELDB);
     ASSERT_EQ(dlr_init(), 0);
     ASSERT_EQ(dlr_import(1), 0);

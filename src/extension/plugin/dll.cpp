@@ -125,6 +125,8 @@ void dll_install_eei_hooks(const dll_eei_hooks_t* hooks)
         eei_hooks.call = hooks->call;
 }
 
+const dll_eei_hooks_t* dll_get_eei_hooks(void) { return &eei_hooks; }
+
 int dll_is_eei(const connector_t* connector)
 {
     if (connector == nullptr || connector->dllconfig == nullptr)

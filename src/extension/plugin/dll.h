@@ -125,6 +125,8 @@ typedef struct dll_eei_hooks_t {
 /* Every non-empty slot replaces the installed one; NULL empties every
  * slot. At set-up, before other threads run. */
 void dll_install_eei_hooks(const dll_eei_hooks_t* hooks);
+/* The table as installed; at set-up, for the check of the wiring. */
+const dll_eei_hooks_t* dll_get_eei_hooks(void);
 /* 1 when the connector's driver is a script (its dllconfig is a plug-in
  * configuration of kind EEI), else 0. */
 int dll_is_eei(const connector_t* connector);

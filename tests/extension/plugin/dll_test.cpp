@@ -384,8 +384,7 @@ protected:
     {
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
-        server_hooks_t server = {};
-        connector_install(&server);
+        connector_install();
         report_events_t events = {};
         events.entry_ended = [](connectorchild_t*, QE*, int status, int, const char*, int) {
             note("ended " + std::to_string(status));

@@ -592,8 +592,7 @@ protected:
         qe_hooks_install(&hooks);
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
-        server_hooks_t server = {};
-        connector_install(&server);
+        connector_install();
         report_events_t events = {};
         events.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) {
             std::lock_guard<std::mutex> guard(ended_lock);
