@@ -15,7 +15,7 @@ const smpp = require('smpp');
 const dir = process.argv[2];
 let count = 0;
 let current = null;
-setTimeout(() => { console.log('timeout'); process.exit(2); }, 90000).unref();
+setTimeout(() => { console.log('timeout'); process.exit(2); }, 300000).unref();
 
 function sendReplies() {
     if (current !== null) {

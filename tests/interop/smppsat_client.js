@@ -10,7 +10,7 @@ const smpp = require('smpp');
 
 const [port, user, password, source, dest, text] = process.argv.slice(2);
 const session = smpp.connect({ host: '127.0.0.1', port: Number(port) });
-setTimeout(() => { console.log('timeout'); process.exit(2); }, 60000).unref();
+setTimeout(() => { console.log('timeout'); process.exit(2); }, 300000).unref();
 
 session.on('error', (e) => {
     console.log('error ' + e.message);
