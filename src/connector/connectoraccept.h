@@ -114,6 +114,10 @@ void throttle_control_cc(connectorchild_t* cc);
  * INT_MIN, dlr -1, no options, no plug-ins, no refusal table. */
 void accept_fields_init(accept_fields_t* fields);
 
+/* Steps 1 to 3 alone (credits, speed, queues), for an input that makes
+ * its entry itself: 0, or the refusal. */
+int connector_accept_user(connectorchild_t* cc, const accept_fields_t* fields);
+
 /* Makes the entry of a request received on cc by the steps above: 0 with
  * the new entry in *qe, or the refusal (*qe NULL). */
 int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe);
