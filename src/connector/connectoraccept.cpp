@@ -211,7 +211,7 @@ int connector_accept_user(connectorchild_t* cc, const accept_fields_t* fields)
 {
     if (fields->throttle_first)
         throttle_control_cc(cc);
-    if (int rc = cc_check_credits(cc); rc != 0)
+    if (int rc = cc_check_credits(cc, fields->credits_column); rc != 0)
         return refuse(fields, &accept_refusals_t::credit, rc);
     if (!fields->throttle_first)
         throttle_control_cc(cc);

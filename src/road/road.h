@@ -19,7 +19,9 @@
  * connector_handle_message). The messages of a script URL handler
  * (internet/http/httpplugin.h) come made by the script: each passes the
  * front's user checks (connector_accept_user) and BEFORE_RECEIVE before
- * connector_handle_received. One input takes
+ * connector_handle_received. An HLR look-up (internet/http/hlrlookup.h)
+ * passes the same user checks, its credit counted in "creditslookup",
+ * before it makes its entry. One input takes
  * no road on purpose: the SMPP raw proxy (smsc/smpp/smppraw.h) passes
  * its PDUs unread to its partner session and queues them directly there.
  *

@@ -250,30 +250,7 @@ class ScriptSubmit : public ::testing::Test {
 protected:
     zektest::Connector c{"http-in"};
     zektest::Instance cc{c, 0};
-    connector_access_hooks_t saved = *connector_get_access_hooks();
-
-    static int& credit()
-    {
-        static int code = 0;
-        return code;
-    }
-    static std::string& steps()
-    {
-        static std::string s;
-        return s;
-    }
-    void SetUp() override
-    {
-        connector_access_hooks_t h = saved;
-        h.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
-        h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
-            steps() += "credit ";
-            return credit();
-        };
-        connector_install_access_hooks(&h);
-        steps().clear();
-    }
-    void TearDown() override { connector_install_access_hooks(&saved); }
+    zektest::FrontChecks front;
 
     /* Submits n messages as one answer of a script; what each got. */
     std::vector<std::pair<int, int>> submit(int n)
@@ -304,10 +281,10 @@ TEST_F(ScriptSubmit, EveryMessageIsSlowedAndItsCreditCheckedAndACreditlessUserIs
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
-        steps().clear();
-        credit() = k.credit;
+        front.steps().clear();
+        front.credit() = k.credit;
         EXPECT_EQ(submit(2), k.outcome);
-        EXPECT_EQ(steps(), "throttle credit throttle credit ");
+        EXPECT_EQ(front.steps(), "throttle credit throttle credit ");
     }
 }
 
