@@ -207,17 +207,24 @@ void accept_fields_init(accept_fields_t* fields)
     fields->dlr = -1;
 }
 
-int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe)
+int connector_accept_user(connectorchild_t* cc, const accept_fields_t* fields)
 {
-    *qe = nullptr;
     if (fields->throttle_first)
         throttle_control_cc(cc);
-    if (int rc = cc_check_credits(cc); rc != 0)
+    if (int rc = cc_check_credits(cc, fields->credits_column); rc != 0)
         return refuse(fields, &accept_refusals_t::credit, rc);
     if (!fields->throttle_first)
         throttle_control_cc(cc);
     if (connectors_totalqueuesizeexceeded(cc->connector, fields->ct))
         return refuse(fields, &accept_refusals_t::queues, 17);
+    return 0;
+}
+
+int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe)
+{
+    *qe = nullptr;
+    if (int rc = connector_accept_user(cc, fields); rc != 0)
+        return rc;
     QE* entry = connector_createqe(cc);
     if (int rc = fill(cc, fields, entry); rc != 0) {
         qe_free2(entry, 0);

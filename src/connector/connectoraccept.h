@@ -5,7 +5,8 @@
  * receive path of connector/connectorreceive.h).
  *
  * The steps, in this order, each refusing with its code:
- * 1. credits of the session's user (the check's own code, 10 or 16);
+ * 1. credits of the session's user, in credits_column where a driver
+ *    names one (the check's own code, 10 or 16);
  * 2. the receive speed of the user and of the connector (waits, never
  *    refuses); a driver that asks (throttle_first) waits here before
  *    step 1, so a session without credit is slowed as much as one with;
@@ -100,6 +101,8 @@ typedef struct accept_fields_t {
      * CUSTOM_OPTION each as one more option, any other key replaces. */
     const xlp_oh_t* options;
     const char* username; /* replaces the entry's USERNAME; NULL: kept */
+    /* The user's credit column step 1 checks; NULL: its sending credits. */
+    const char* credits_column;
     int before_receive;   /* non-zero: the BEFORE_RECEIVE plug-ins run */
     int throttle_first;   /* non-zero: the receive speed is kept before
                            * the credit check, else after it */
@@ -113,6 +116,10 @@ void throttle_control_cc(connectorchild_t* cc);
 /* Every field unset: no addresses, types -1, dcs -1, no text, vp
  * INT_MIN, dlr -1, no options, no plug-ins, no refusal table. */
 void accept_fields_init(accept_fields_t* fields);
+
+/* Steps 1 to 3 alone (credits, speed, queues), for an input that makes
+ * its entry itself: 0, or the refusal. */
+int connector_accept_user(connectorchild_t* cc, const accept_fields_t* fields);
 
 /* Makes the entry of a request received on cc by the steps above: 0 with
  * the new entry in *qe, or the refusal (*qe NULL). */

@@ -14,8 +14,14 @@
  * rules and lists, text, validity, BEFORE_RECEIVE) and hands it to
  * connector_handle_received, directly or after the merge of its parts
  * (smsc/mergein.h, whose merged messages come back here the same way):
- * SMPP, UCP, CIMD2, OIS, XLP, HTTP send, mail, the GSM modem and the
- * loadable drivers (through connector_handle_message). One input takes
+ * SMPP, UCP, CIMD2, OIS, XLP, HTTP send and library URL handlers, mail,
+ * the GSM modem and the loadable drivers (through
+ * connector_handle_message). The messages of a script URL handler
+ * (internet/http/httpplugin.h) come made by the script: each passes the
+ * front's user checks (connector_accept_user) and BEFORE_RECEIVE before
+ * connector_handle_received. An HLR look-up (internet/http/hlrlookup.h)
+ * passes the same user checks, its credit counted in "creditslookup",
+ * before it makes its entry. One input takes
  * no road on purpose: the SMPP raw proxy (smsc/smpp/smppraw.h) passes
  * its PDUs unread to its partner session and queues them directly there.
  *

@@ -338,12 +338,12 @@ int refuse_credit(connectorchild_t*, int npdus, const char*) { return npdus == 1
 
 TEST_F(TextTest, CreditCheck)
 {
-    EXPECT_EQ(cc_check_credits(cc_), 0) << "no credit check installed";
+    EXPECT_EQ(cc_check_credits(cc_, nullptr), 0) << "no credit check installed";
     connector_access_hooks_t hooks{};
     hooks.access_checkcredit_for_pdus = refuse_credit;
     connector_install_access_hooks(&hooks);
     cc_->username = xstrdup("alice");
-    EXPECT_EQ(cc_check_credits(cc_), 16);
+    EXPECT_EQ(cc_check_credits(cc_, nullptr), 16);
     std::string lines = sink_.text("connector.smpp");
     EXPECT_NE(lines.find("RECEIVE ERR (info=\"16 alice\")"), std::string::npos) << lines;
 }

@@ -6,6 +6,7 @@
 
 #include "base/mutex.h"
 #include "connector/cclog.h"
+#include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
@@ -370,6 +371,25 @@ void hlrlookup_reply(connectorchild_t* cc, QE* qe)
     qe_free(qe);
 }
 
+int hlrlookup_admit(http_request_t* req)
+{
+    accept_fields_t front;
+    accept_fields_init(&front);
+    front.ct = req->ct;
+    front.credits_column = kCreditColumn;
+    /* A user without credit is slowed as much as one with. */
+    front.throttle_first = 1;
+    int rc = connector_accept_user(req->cc, &front);
+    if (rc == ACCESS_NO_CREDIT) {
+        req->status = HTTP_STATUS_402_PAYMENTREQUIRED;
+        http_hlrlookup_set_error(req, HLRLOOKUP_OUT_OF_CREDITS);
+    } else if (rc != 0) {
+        CCLOG(req->cc, LOG_DEBUG, "look-up refused with %d\n", rc);
+        http_hlrlookup_set_error(req, HLRLOOKUP_FAILED);
+    }
+    return rc;
+}
+
 void http_exec_hlrlookup(http_request_t* req)
 {
     connectorchild_t* cc = req->cc;
@@ -388,5 +408,7 @@ void http_exec_hlrlookup(http_request_t* req)
                                                              : HLRLOOKUP_INVALID_CREDENTIALS);
         return;
     }
+    if (hlrlookup_admit(req) != 0)
+        return;
     look_up(req, p);
 }

@@ -65,6 +65,12 @@ const char* http_hlrlookup_errtext(int code);
 
 /* The steps of a look-up, for the request and for tests. */
 
+/* An authorised look-up at the front of the road, as every message: the
+ * user's speed, its credit in "creditslookup" and the total of the
+ * queues. 0, or the refusal with its error document written (out of
+ * credits with status 402, any other refusal as a failed look-up). */
+int hlrlookup_admit(http_request_t* req);
+
 /* Creates the response queue of the entry with id and registers it in
  * `hlrmap`; NULL when the map is not set up or the id is taken. */
 list_t* hlrlookup_register(connectorchild_t* cc, const char* id);

@@ -9,6 +9,7 @@
 #include "base/str.h"
 #include "connector/cclog.h"
 #include "connector/connector.h"
+#include "connector/connectoraccept.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "extension/eei/plugineei.h"
@@ -282,6 +283,24 @@ void inject_script_reports(connectorchild_t* cc, pbuf_t* dlrs)
 
 }  // namespace
 
+int http_plugin_submit_script_message(connectorchild_t* cc, QE* qe, qeid_t* id, int* submitted)
+{
+    *submitted = 0;
+    accept_fields_t front;
+    accept_fields_init(&front);
+    /* A user without credit is slowed as much as one with. */
+    front.throttle_first = 1;
+    int rc = connector_accept_user(cc, &front);
+    if (rc == 0)
+        rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
+    if (rc != 0) {
+        qe_free2(qe, 0);
+        return rc;
+    }
+    *submitted = 1;
+    return connector_handle_received(cc, qe, id);
+}
+
 int http_plugin_eei_decode_response(connectorchild_t* cc, const pbuf_t* args, vbuf_t* username, vbuf_t* password,
                                     int* status, pbuf_t* qes, pbuf_t* dlrs, int* result)
 {
@@ -363,14 +382,13 @@ int http_plugin_call_eei(http_request_t* req, plugininfo_t* info)
     if (accepted) {
         eei_named_value_map_replace_int(args, "operation", HTTP_OPERATION_AFTER_RECEIVE);
         while (auto* qe = static_cast<QE*>(pbuf_extractfirst(qes))) {
-            int rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
-            if (rc != 0) {
-                qe_free2(qe, 0);
+            qeid_t id{};
+            int submitted = 0;
+            int rc = http_plugin_submit_script_message(cc, qe, &id, &submitted);
+            if (!submitted) {
                 result = rc;
                 continue;
             }
-            qeid_t id{};
-            rc = connector_handle_received(cc, qe, &id);
             CCLOG(cc, LOG_DEBUG, "incoming message got status %d id `%s'\n", rc, id.s);
             plugin_eei_update_message_info_in_args(&args, rc, id.s);
             eei_data_t* again = call_script(cc, pooled->client, h, args);

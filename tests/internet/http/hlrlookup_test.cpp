@@ -280,4 +280,44 @@ TEST_F(HlrWait, ConcurrentLookupsEachGetTheirOwnAnswer)
     EXPECT_EQ(right.load(), kRequests);
 }
 
+/* An authorised look-up still passes the front of the road: slowed, and
+ * its user's look-up credit checked. */
+class HlrAdmit : public ::testing::Test {
+protected:
+    zektest::Connector c{"http-in"};
+    zektest::Instance cc{c, 0};
+    zektest::FrontChecks front;
+};
+
+TEST_F(HlrAdmit, EveryLookupIsSlowedAndACreditlessUserIsRefused)
+{
+    struct Case {
+        const char* label;
+        int credit;
+        int status;
+        const char* error; // in the body; empty: no body
+    } cases[] = {
+        {"with credit", 0, 200, ""},
+        {"out of credits", 16, 402, "<errorcode>4</errorcode>"},
+        {"any other refusal", 10, 200, "<errorcode>3</errorcode>"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        front.steps().clear();
+        front.credit() = k.credit;
+        http_request_t* req = http_request_create();
+        req->cc = cc;
+        req->status = 200;
+        EXPECT_EQ(hlrlookup_admit(req), k.credit);
+        EXPECT_EQ(front.steps(), "throttle credit creditslookup ");
+        EXPECT_EQ(req->status, k.status);
+        std::string body = text_of(&req->statustext);
+        if (*k.error == '\0')
+            EXPECT_EQ(body, "");
+        else
+            EXPECT_NE(body.find(k.error), std::string::npos) << body;
+        http_request_free(req);
+    }
+}
+
 }  // namespace

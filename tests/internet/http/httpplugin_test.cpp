@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "connector/connectorreceive.h"
 #include "extension/pluginconfig.h"
+#include "model/qeutil.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"
 
@@ -241,6 +243,49 @@ TEST_F(UrlHandlerDispatch, AReplacedLibraryIsUnloadedWhenItsLastCallEnds)
     EXPECT_TRUE(gate::was_unloaded("1")) << "unloaded when its last call ended";
     EXPECT_FALSE(gate::was_unloaded("2"));
     http_plugin_info_free(other);
+}
+
+/* The messages of a script handler: each one through the user checks. */
+class ScriptSubmit : public ::testing::Test {
+protected:
+    zektest::Connector c{"http-in"};
+    zektest::Instance cc{c, 0};
+    zektest::FrontChecks front;
+
+    /* Submits n messages as one answer of a script; what each got. */
+    std::vector<std::pair<int, int>> submit(int n)
+    {
+        std::vector<std::pair<int, int>> out;
+        for (int i = 0; i < n; i++) {
+            QE* qe = connector_createqe(cc);
+            qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+            qe_option_replace(qe, QE_KEY_MESSAGE, "hello");
+            qeid_t id{};
+            int submitted = -1;
+            int rc = http_plugin_submit_script_message(cc, qe, &id, &submitted);
+            out.emplace_back(submitted, submitted ? 0 : rc);
+        }
+        return out;
+    }
+};
+
+TEST_F(ScriptSubmit, EveryMessageIsSlowedAndItsCreditCheckedAndACreditlessUserIsRefused)
+{
+    struct Case {
+        const char* label;
+        int credit;
+        std::vector<std::pair<int, int>> outcome;
+    } cases[] = {
+        {"with credit", 0, {{1, 0}, {1, 0}}},
+        {"without credit", 16, {{0, 16}, {0, 16}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        front.steps().clear();
+        front.credit() = k.credit;
+        EXPECT_EQ(submit(2), k.outcome);
+        EXPECT_EQ(front.steps(), "throttle credit throttle credit ");
+    }
 }
 
 }  // namespace
