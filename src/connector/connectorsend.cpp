@@ -602,6 +602,12 @@ void connector_handle_response(connectorthread_t* ct, int trn, unsigned long ope
     op->qepdu = nullptr;
     opsent_free(op);
     QE* qe = pdu->qe;
+    /* A report record the answer makes is listed for the store's batch
+     * writer under the entry's lock and waited for once the lock is
+     * released. */
+    bool defer_records = dlr_db_deferring() == 0;
+    if (defer_records)
+        dlr_db_defer(1);
     qe_lock(qe);
     CCLOG(cc, LOG_DEBUG, "trn %d is pdu %d of qe `%s'\n", trn, pdu->seqno, qe_id_s(qe));
     {
@@ -616,6 +622,8 @@ void connector_handle_response(connectorthread_t* ct, int trn, unsigned long ope
     bool refused = qe->npdusnaked > 0;
     bool finished = answered == qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1);
     mutex_unlock(qe->lock);
+    if (defer_records)
+        dlr_db_defer(0);
     cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     if (finished) {
         if (qe->dlr_post_response != nullptr)

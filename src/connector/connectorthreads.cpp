@@ -535,8 +535,11 @@ int connector_check(connectorchild_t* cc)
     connector_checkrefresh(cc, 0);
     if ((connector_getflags(c, 1) & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0) {
         CCLOG(cc, LOG_DEBUG2, "forced being closed, not listening\n");
+        /* The other instances and the administration need the lock while
+         * this one idles. */
+        mutex_unlock(c->lock);
         xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
-        return 0;
+        return 1;
     }
     int unlocked = 0;
     int timeout = connectorthreads_tunables.poll_ms + connectorthreads_tunables.poll_stagger_ms * cc->instance;
@@ -577,8 +580,12 @@ int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
     if (conn.sock < 0) {
         int error = errno;
         CCLOG(cc, LOG_ERROR, "accept() failed errno=%d\n", error);
-        if (error == EMFILE)
+        if (error == EMFILE) {
+            /* Waiting for descriptors to come free; not under the lock. */
+            *unlocked = 1;
+            mutex_unlock(c->lock);
             xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
+        }
         return 0;
     }
     if (!connector_address_ok(c, &conn.addr)) {

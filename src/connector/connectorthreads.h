@@ -69,13 +69,14 @@ int connector_routeworker(connectorchild_t* cc);
 /* Takes the connector's listening lock; 1 unless the instance must
  * terminate. */
 int cc_lock_connector(connectorchild_t* cc);
-/* One listening pass while holding the lock; 1 when an accept already
- * released the lock, 0 when the caller must release it. */
+/* One listening pass while holding the lock; 1 when an accept or an idle
+ * wait already released the lock, 0 when the caller must release it. */
 int connector_check(connectorchild_t* cc);
 /* 0 when a client was accepted (*unlocked then 1), -1 on time-out, error
  * or no socket, else the number of ready sockets. */
 int cc_poll(connectorchild_t* cc, int timeout_ms, int* unlocked);
-/* Accepts on the listening socket fd; 1 when a session was started. */
+/* Accepts on the listening socket fd; 1 when a session was started. Out
+ * of descriptors it waits without the lock (*unlocked then 1). */
 int connector_checknet(int fd, connectorchild_t* cc, int* unlocked);
 /* Starts the session of a connection the gate handed over (or one
  * accepted here): peer, bytes already read, TLS, state; 1 when a session

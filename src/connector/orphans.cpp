@@ -100,12 +100,15 @@ void orphan_add(QE* qe, int save)
 {
     if (qe == nullptr)
         return;
+    /* Stored before it is listed: until then nobody else can reach the
+     * entry, and the queue stays free for the others while the store
+     * writes. */
+    if (save && qe_db_save(nullptr, qe, nullptr) != 0)
+        xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe->id_s);
     std::vector<QE*> dropped;
     {
         mutex_guard guard(state.lock);
         xlog(LOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe->id_s, list_size(state.queue));
-        if (save && qe_db_save(nullptr, qe, nullptr) != 0)
-            xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe->id_s);
         list_insertx(state.queue, qe);
         int maximum = state.maximum.load();
         while (list_size(state.queue) > (maximum < 0 ? 0 : maximum))

@@ -384,6 +384,8 @@ void dlr_db_defer(int on)
     deferring = on != 0;
 }
 
+int dlr_db_deferring(void) { return deferring ? 1 : 0; }
+
 uint64_t dlr_db_owed(void) { return deferred_upto; }
 
 void dlr_db_await(uint64_t upto)

@@ -84,6 +84,8 @@ int dlr_db_remove(dlr_t* dlr);
  * them leaves the process. on 0: waits for those listed and ends the
  * deferral. */
 void dlr_db_defer(int on);
+/* 1 while the calling thread defers its saves. */
+int dlr_db_deferring(void);
 /* Returns once every save the calling thread listed while deferring is
  * written. */
 void dlr_db_await_deferred(void);

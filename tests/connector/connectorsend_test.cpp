@@ -27,6 +27,7 @@
 #include "connector/connectorroute.h"
 #include "model/spooldir.h"
 #include "sendfixture.h"
+#include "store/dlrdb.h"
 #include "store/seqno.h"
 #include "support/testsupport.h"
 
@@ -49,6 +50,7 @@ std::mutex seen_lock;
 std::vector<Ending> endings;
 std::vector<std::string> dlr_keys;
 std::vector<std::string> first_answers;
+std::vector<int> answered_deferring; /* per PDU answered: were record saves deferred? */
 
 /* The fake driver's behaviour. */
 std::atomic<int> refuse_seqno{0}; /* refuse this part ... */
@@ -89,6 +91,7 @@ protected:
         endings.clear();
         dlr_keys.clear();
         first_answers.clear();
+        answered_deferring.clear();
         refuse_seqno = 0;
         refuse_rc = 0;
         driver_calls = 0;
@@ -130,6 +133,7 @@ protected:
                     dlr_keys.emplace_back(key);
                 return;
             }
+            answered_deferring.push_back(dlr_db_deferring());
             if (pdu->dlr > 0)
                 dlr_keys.emplace_back(status == 0 && key != nullptr ? key : "<stamp only>");
             if (status == 0 && key != nullptr)
@@ -298,6 +302,27 @@ TEST_F(SendTest, EveryAnswerToTheReportRequestReachesTheRecord)
             respond(trns[i], row.statuses[i], row.ids[i]);
         ASSERT_EQ(endings.size(), 1u);
         EXPECT_EQ(dlr_keys, row.keys);
+    }
+}
+
+/* The report record an answer makes is only listed for the store's
+ * writer while the entry is locked, and waited for after; a reader that
+ * already defers its saves for its pass goes on deferring. */
+TEST_F(SendTest, AnAnswersRecordIsWrittenOutsideTheEntrysLock)
+{
+    for (int reader_defers : {0, 1}) {
+        SCOPED_TRACE(reader_defers);
+        answered_deferring.clear();
+        QE* qe = entry(100, "205");
+        qe_option_replaceint(qe, QE_KEY_DLR, 1);
+        ASSERT_EQ(send(qe), 0);
+        std::vector<int> trns = written();
+        ASSERT_EQ(trns.size(), 1u);
+        dlr_db_defer(reader_defers);
+        respond(trns[0], 0, "abc");
+        EXPECT_EQ(dlr_db_deferring(), reader_defers);
+        dlr_db_defer(0);
+        EXPECT_EQ(answered_deferring, std::vector<int>{1});
     }
 }
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,7 @@ protected:
         connector_install_extension_hooks(nullptr);
         connectorthreads_tunables.max_pending_replies = 256;
         connectorthreads_tunables.reader_deadline_ms = 1000;
+        connectorthreads_tunables.idle_sleep_ms = 20;
         io_tunables.write_timeout = 300;
     }
     zektest::LogSink sink_{LOG_INFO};
@@ -91,6 +94,28 @@ TEST_F(ThreadsTest, OneIncomingInstancePollsWhileTheOthersWaitForTheLock)
     }));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(cc_getstate(c.child(i)), ZEKTHREADSTATE_IDLE) << i;
+}
+
+/* A force-closed listener idles without the connector's lock: another
+ * thread that takes it twenty times, leaving the listener room between
+ * takes, never waits out an idle pause (twenty of them would be twenty
+ * seconds). */
+TEST_F(ThreadsTest, AForceClosedListenerIdlesWithoutTheLock)
+{
+    connectorthreads_tunables.idle_sleep_ms = 1000;
+    LineConnector c("closed", CONNECTOR_TYPE_INCOMING, 1);
+    connector_setflags(c, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
+    ASSERT_GT(c.start_incoming(), 0);
+    auto taken = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20; i++) {
+            mutex_lock(c->lock);
+            mutex_unlock(c->lock);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_TRUE(poll_until([&] { return taken.wait_for(0s) == std::future_status::ready; }, 15s));
+    taken.wait();
+    c.stop();
 }
 
 TEST_F(ThreadsTest, RefusedPeerIsClosedWithNothingWritten)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "connector/connectorqueue.h"
 #include "connector/queuetest.h"
@@ -131,6 +134,32 @@ TEST_F(OrphansTest, ExtractionFromTheOrphanQueueByOwner)
     QE* got = connector_queue_extractid(nullptr, "9", "A", 0, &status);
     ASSERT_NE(nullptr, got);
     qe_free2(got, 0);
+}
+
+/* Storing an orphan leaves the orphan queue free: another thread reads
+ * its size while the store writes. */
+TEST_F(OrphansTest, TheStoreWriteLeavesTheQueueFree)
+{
+    static std::promise<int>* read;
+    static std::thread other;
+    static bool others_got_in;
+    std::promise<int> size_read;
+    read = &size_read;
+    others_got_in = false;
+    qe_db_ops_t blocking = *qe_db_backend;
+    blocking.save = [](connector_t*, QE*, vbuf_t*) {
+        other = std::thread([] { read->set_value(orphans_size()); });
+        others_got_in = read->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        return 0;
+    };
+    const qe_db_ops_t* saved = qe_db_backend;
+    qe_db_backend = &blocking;
+    orphan_add(make_entry(7), 1);
+    qe_db_backend = saved;
+    other.join();
+    EXPECT_TRUE(others_got_in);
+    EXPECT_EQ(1, orphans_size());
+    orphans_flush(0);
 }
 
 }  // namespace
