@@ -27,6 +27,8 @@
 
 namespace {
 
+using zektest::url_encoded;
+
 using zektest::fields_of;
 using zektest::hex_of;
 using zektest::lines_with;
@@ -42,22 +44,6 @@ const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
             GTEST_SKIP() << "Kannel is not installed (scripts/deps)";                         \
         }                                                                                     \
     } while (0)
-
-/* Percent-encodes every octet but letters and digits. */
-std::string url_encoded(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char esc[4];
-            std::snprintf(esc, sizeof esc, "%%%02X", c);
-            out += esc;
-        }
-    }
-    return out;
-}
 
 std::string unhex(const std::string& digits)
 {

@@ -34,25 +34,9 @@ using zektest::expect_clean_output;
 using zektest::fields_of;
 using zektest::hex_of;
 using zektest::lines_with;
+using zektest::url_encoded;
 
 const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
-
-/* Every octet but letters and digits as "%" and two hex digits. */
-std::string url_encoded(const std::string& text)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 15];
-        }
-    }
-    return out;
-}
 
 /* The text as a JSON string, its UTF-8 as it is. */
 std::string json_string(const std::string& text)

@@ -357,6 +357,22 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
     return r;
 }
 
+std::string url_encoded(const std::string& text)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 0xF]);
+        }
+    }
+    return out;
+}
+
 std::string hex_of(const std::string& octets)
 {
     static const char kDigits[] = "0123456789abcdef";

@@ -94,6 +94,10 @@ std::map<std::string, std::string> fields_of(const std::string& line);
 // Octets as lower-case hexadecimal digits, two an octet.
 std::string hex_of(const std::string& octets);
 
+// Every octet but letters and digits as "%" and two hexadecimal digits,
+// as a query string carries any text.
+std::string url_encoded(const std::string& text);
+
 // Calls `done` until it answers true or the limit passes. The default is
 // for what must happen: generous, so a machine loaded by other builds and
 // test runs does not fail a test that would pass.
