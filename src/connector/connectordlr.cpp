@@ -1,12 +1,7 @@
 #include "connector/connectordlr.h"
 
+#include "connector/cclog.h"
 #include "connector/reportevents.h"
-
-/* Report lines on behalf of an instance, admitted by the connector's
- * report level. */
-#define DLRLOG(cc, level, fmt, ...)                                                                              \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            LOGFACILITY_DLR | (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 namespace {
 
@@ -47,7 +42,7 @@ int connector_should_create_dlr2(connectorchild_t* cc, int dlr)
     int wish = received_wish(cc->connector, dlr);
     if (wish < 0)
         wish = 0;
-    DLRLOG(cc, LOG_DEBUG, "dlr value %d\n", wish);
+    CCLOG_DLR(cc, LOG_DEBUG, "dlr value %d\n", wish);
     return wish;
 }
 
@@ -73,15 +68,15 @@ int connector_getdlrvalue(connectorchild_t* cc, QE* qe, int* forced)
     if (c != nullptr && c->force_dlr_out >= 0) {
         if (forced != nullptr)
             *forced = 1;
-        DLRLOG(cc, LOG_DEBUG2, "force dlr %d\n", c->force_dlr_out);
+        CCLOG_DLR(cc, LOG_DEBUG2, "force dlr %d\n", c->force_dlr_out);
         return c->force_dlr_out;
     }
     int value = qe_option_getint(qe, QE_KEY_DLR, -1);
     if (value == -1) {
         value = c != nullptr ? c->default_dlr_out : 0;
-        DLRLOG(cc, LOG_DEBUG2, "using default dlr %d\n", value);
+        CCLOG_DLR(cc, LOG_DEBUG2, "using default dlr %d\n", value);
     } else {
-        DLRLOG(cc, LOG_DEBUG2, "using QE->dlr %d\n", value);
+      CCLOG_DLR(cc, LOG_DEBUG2, "using QE->dlr %d\n", value);
     }
     return value;
 }
@@ -96,8 +91,8 @@ int connector_dlrvalue(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, c
         return 0;
     connector_t* c = cc->connector;
     if ((value & DLR_FAKE) && has_flag(c, 1, CONNECTOR_FLAGBIT_SUPPRESS_FAKE_DLR)) {
-        DLRLOG(cc, LOG_DEBUG2, "ignore fake dlr value %d\n", value);
-        return 0;
+      CCLOG_DLR(cc, LOG_DEBUG2, "ignore fake dlr value %d\n", value);
+      return 0;
     }
     /* Without a report from the centre no answer of this send writes the
      * record: the road writes what the send stamped on it at once. */

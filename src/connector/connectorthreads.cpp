@@ -32,11 +32,6 @@
 
 connectorthreads_tunables_t connectorthreads_tunables = {1000, 10, 1000, 1000, 1000, 100, 100, 5000, 256};
 
-/* A line on behalf of a connector. */
-#define CLOG(c, level, fmt, ...)                                                                              \
-    xlog_cb(connector_logcheck, (c), (c)->rotate_params, (level), "%s: %s " fmt, __func__,                   \
-            (c)->name != nullptr ? (c)->name : "", ##__VA_ARGS__)
-
 /* The message type routed as a report. */
 #define ROUTE_MSGTYPE_REPORT 5
 
@@ -200,7 +195,7 @@ int open_listeners(connector_t* c)
     }
     int rc = tcp_make_listener(host, port, &c->fd);
     if (rc != 0)
-        CLOG(c, LOG_ERROR, "tcp_make_listener returned %d\n", rc);
+      CCLOG_CONNECTOR(c, LOG_ERROR, "tcp_make_listener returned %d\n", rc);
     return rc;
 }
 
@@ -413,12 +408,12 @@ void cc_stopreader(connectorchild_t* cc)
 
 int connector_register_incoming(connector_t* c)
 {
-    CLOG(c, LOG_DEBUG, "enter\n");
-    if (c->type != CONNECTOR_TYPE_INCOMING)
-        return -1;
-    if (c->instances == 0) {
-        close_listeners(c);
-        return 0;
+  CCLOG_CONNECTOR(c, LOG_DEBUG, "enter\n");
+  if (c->type != CONNECTOR_TYPE_INCOMING)
+    return -1;
+  if (c->instances == 0) {
+    close_listeners(c);
+    return 0;
     }
     int rc = open_listeners(c);
     if (rc != 0)
@@ -454,21 +449,21 @@ int connector_register_incoming(connector_t* c)
 
 int connector_register_outgoing(connector_t* c)
 {
-    CLOG(c, LOG_DEBUG, "enter\n");
-    set_handshake_timeout(c);
-    connector_children_create(c);
-    while (current_instances(c) < c->instances) {
-        connectorchild_t* cc = connector_createchild(c);
-        if (cc == nullptr)
-            return -1;
-        attach_csm(c, cc);
-        set_modem_line(cc);
-        if (zekthread_create(run_outgoing, cc) != 0) {
-            CCLOG(cc, LOG_ERROR, "Could not create thread, aborting\n");
-            return -1;
-        }
-        if (start_routeworker(cc) != 0)
-            return -1;
+  CCLOG_CONNECTOR(c, LOG_DEBUG, "enter\n");
+  set_handshake_timeout(c);
+  connector_children_create(c);
+  while (current_instances(c) < c->instances) {
+    connectorchild_t *cc = connector_createchild(c);
+    if (cc == nullptr)
+      return -1;
+    attach_csm(c, cc);
+    set_modem_line(cc);
+    if (zekthread_create(run_outgoing, cc) != 0) {
+      CCLOG(cc, LOG_ERROR, "Could not create thread, aborting\n");
+      return -1;
+    }
+    if (start_routeworker(cc) != 0)
+      return -1;
     }
     return start_missing_routeworkers(c);
 }

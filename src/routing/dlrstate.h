@@ -53,19 +53,6 @@
 #include "connector/cclog.h"
 #include "routing/dlr.h"
 
-/* A delivery-report line: the calling function and the instance's log
- * name (or "-"), then the format's own arguments; with an instance it
- * goes to its connector's log under the connector's DLR_LOGLEVEL. */
-#define DLRLOG(cc, level, fmt, ...)                                                                       \
-    do {                                                                                                  \
-        const connectorchild_t* dlrlog_cc_ = (cc);                                                        \
-        if (dlrlog_cc_ != nullptr)                                                                        \
-            xlog_cb(connectorchild_logcheck, dlrlog_cc_, cclog_rotate(dlrlog_cc_),                        \
-                    (level) | LOGFACILITY_DLR, "%s: %s " fmt, __func__, dlrlog_cc_->nameno, ##__VA_ARGS__); \
-        else                                                                                              \
-            xlog((level) | LOGFACILITY_DLR, "%s: %s " fmt, __func__, "-", ##__VA_ARGS__);                 \
-    } while (0)
-
 /* A list of records ordered by one time member, ties by id in byte
  * order, then by address; a record is listed at most once. A listed
  * record's member and id do not change, so the record itself finds its

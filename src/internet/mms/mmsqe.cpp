@@ -14,16 +14,6 @@
 #include "internet/mms/mmsbody.h"
 #include "internet/wap/wap.h"
 
-/* Log lines go to the connector's log, or to the general one without a
- * connector. */
-#define MMSLOG(cc, level, fmt, ...)                                   \
-    do {                                                              \
-        if ((cc) != nullptr)                                          \
-            CCLOG(cc, level, fmt, ##__VA_ARGS__);                     \
-        else                                                          \
-            xlog(level, "%s: " fmt, __func__, ##__VA_ARGS__);         \
-    } while (0)
-
 namespace {
 
 /* Seven days: the expiry of a notification without validity. */
@@ -96,7 +86,8 @@ void visit_options(vbuf_t* out, connectorchild_t* cc, QE* qe, Remembered* r)
             continue;
         int len = 0;
         const unsigned char* b = header_bytes(o, &len);
-        MMSLOG(cc, LOG_DEBUG, "Found option %d (0x%02x) (len=%d)\n", o->key, o->key, len);
+        CCLOG(cc, LOG_DEBUG, "Found option %d (0x%02x) (len=%d)\n", o->key,
+              o->key, len);
         switch (o->key) {
         case QE_KEY_SUBJECT:
             mms_encode_tag(out, MMS_FN_SUBJECT, reinterpret_cast<const char*>(b), len);
@@ -109,11 +100,13 @@ void visit_options(vbuf_t* out, connectorchild_t* cc, QE* qe, Remembered* r)
             break;
         case QE_KEY_HEADER: {
             if (len == 0) {
-                MMSLOG(cc, LOG_DEBUG, "Found zero length option!\n");
-                break;
+              CCLOG(cc, LOG_DEBUG, "Found zero length option!\n");
+              break;
             }
             int code = b[0] & 0x7F;
-            MMSLOG(cc, LOG_DEBUG, "Saving header option 0x%02x (olen=%d) at %d\n", b[0], len, vbuf_length(out));
+            CCLOG(cc, LOG_DEBUG,
+                  "Saving header option 0x%02x (olen=%d) at %d\n", b[0], len,
+                  vbuf_length(out));
             int64_t date = 0;
             switch (code) {
             case MMS_FN_CONTENT_LOCATION:
@@ -170,7 +163,7 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
     time_t now = xgetsecs2(__func__);
     vbuf_appendbyte(out, 0x80 | MMS_FN_MESSAGE_TYPE);
     vbuf_appendbyte(out, 0x80 | t);
-    MMSLOG(cc, LOG_DEBUG, "Found %d options for type %d\n", qe->oh.noptions, t);
+    CCLOG(cc, LOG_DEBUG, "Found %d options for type %d\n", qe->oh.noptions, t);
     Remembered r;
     for (int i = 0; i < qe->oh.noptions; i++) {
         const xlp_option_t* o = qe->oh.options[i];
@@ -185,8 +178,8 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
     if (r.transaction != nullptr) {
         int len = 0;
         const unsigned char* b = header_bytes(r.transaction, &len);
-        MMSLOG(cc, LOG_DEBUG, "Appending transaction `%.*s' (len=%d)\n", len, reinterpret_cast<const char*>(b),
-               len);
+        CCLOG(cc, LOG_DEBUG, "Appending transaction `%.*s' (len=%d)\n", len,
+              reinterpret_cast<const char *>(b), len);
         write_stored(out, r.transaction);
         if (transaction != nullptr)
             *transaction = const_cast<xlp_option_t*>(r.transaction);
@@ -230,7 +223,7 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
         for (const xlp_option_t* o : r.extra) {
             int len = 0;
             const char* extra = xlp_option_get2(o, &len);
-            MMSLOG(cc, LOG_DEBUG2, "extra destination `%.*s'\n", len, extra);
+            CCLOG(cc, LOG_DEBUG2, "extra destination `%.*s'\n", len, extra);
             mms_encode_address(out, MMS_FN_TO, extra);
         }
     }
@@ -256,10 +249,10 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
             write_stored(out, r.contenttype);
         else
             vbuf_append2(out, "\x84\xa3", 2);
-        MMSLOG(cc, LOG_DEBUG, "Adding %d bytes\n", len);
+        CCLOG(cc, LOG_DEBUG, "Adding %d bytes\n", len);
         vbuf_append2(out, message, len);
     }
-    MMSLOG(cc, LOG_DEBUG, "Encoded into %d bytes\n", vbuf_length(out));
+    CCLOG(cc, LOG_DEBUG, "Encoded into %d bytes\n", vbuf_length(out));
 }
 
 namespace {
@@ -382,7 +375,7 @@ void mms_fixaddresstype(connectorchild_t* cc, QE* qe, int addrkey, int typekey)
     int type = XLP_ADDRTYPE_NONE;
     int len = 0;
     mms_getaddrtype(address, &type, &len);
-    MMSLOG(cc, LOG_DEBUG, "dest %.*s, type %d\n", len, address, type);
+    CCLOG(cc, LOG_DEBUG, "dest %.*s, type %d\n", len, address, type);
     if (len != optlen) {
         std::string shorter(address, static_cast<size_t>(len));
         qe_option_replace2(qe, addrkey, shorter.data(), len);
@@ -393,9 +386,9 @@ void mms_fixaddresstype(connectorchild_t* cc, QE* qe, int addrkey, int typekey)
 
 void mms_fixaddresstypes(connectorchild_t* cc, QE* qe)
 {
-    MMSLOG(cc, LOG_DEBUG, "enter\n");
-    mms_fixaddresstype(cc, qe, QE_KEY_SOURCEADDR, QE_KEY_SOURCEADDRTYPE);
-    mms_fixaddresstype(cc, qe, QE_KEY_DESTADDR, QE_KEY_DESTADDRTYPE);
+  CCLOG(cc, LOG_DEBUG, "enter\n");
+  mms_fixaddresstype(cc, qe, QE_KEY_SOURCEADDR, QE_KEY_SOURCEADDRTYPE);
+  mms_fixaddresstype(cc, qe, QE_KEY_DESTADDR, QE_KEY_DESTADDRTYPE);
 }
 
 void mms_pdudump_oh(connectorchild_t* cc, const xlp_oh_t* oh, vbuf_t* out)
@@ -418,7 +411,8 @@ void mms_pdudump_oh(connectorchild_t* cc, const xlp_oh_t* oh, vbuf_t* out)
         }
         const char* name = xlp_getkeyword(o->key);
         if (name == nullptr)
-            MMSLOG(cc, LOG_DEBUG, "unknown key %d: %.*s\n", o->key, len, value != nullptr ? value : "");
+          CCLOG(cc, LOG_DEBUG, "unknown key %d: %.*s\n", o->key, len,
+                value != nullptr ? value : "");
         vbuf_appendbyte(out, ' ');
         vbuf_append(out, name != nullptr ? name : "");
         vbuf_appendbyte(out, ':');
