@@ -28,7 +28,6 @@
 #include "support/testsupport.h"
 /* After the system headers: its access() fakes would hide the system call. */
 #include "connector/connectoraddress.h"
-#include "connector/queuetest.h"
 #include "connector/receivetest.h"
 
 namespace {
@@ -475,20 +474,7 @@ namespace {
 
 /* A message a loadable driver hands over on the receiving session "in"
  * of the road's test fixture (user alice, routed to "out1"). */
-class DllHandOver : public zektest::ReceiveFixture {
-public:
-    void SetUp() override
-    {
-        ReceiveFixture::SetUp();
-        in->route = vbuf_createbuf("out1");
-    }
-    void TearDown() override
-    {
-        for (QE* qe : zektest::take_queued(out1))
-            qe_free2(qe, 0);
-        ReceiveFixture::TearDown();
-    }
-};
+class DllHandOver : public zektest::RoutedReceiveFixture {};
 
 /* It takes the same checks as an SMPP message: a user without credit
  * and a source the lists refuse are refused, the cause given back to the

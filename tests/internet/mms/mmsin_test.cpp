@@ -337,19 +337,8 @@ namespace {
 
 /* An MMS submitted by XLP (a send request as octets) on the session of
  * the road's test fixture, routed to "out1". */
-class MmsSubmitPdu : public zektest::ReceiveFixture {
+class MmsSubmitPdu : public zektest::RoutedReceiveFixture {
 public:
-    void SetUp() override
-    {
-        ReceiveFixture::SetUp();
-        in->route = vbuf_createbuf("out1");
-    }
-    void TearDown() override
-    {
-        for (QE* qe : zektest::take_queued(out1))
-            qe_free2(qe, 0);
-        ReceiveFixture::TearDown();
-    }
     int submit()
     {
         const std::string pdu = "\x8c\x80\x98t1\0\x8d\x90\x84\x83hello"s;
@@ -392,12 +381,11 @@ const char* const kSender = "4612345";
 /* Requests of the incoming MMS connector "in" (alice's session of the
  * road's test fixture, routed to "out1"), handed over as the HTTP server
  * reads them; and MMS submitted by XLP on the same session. */
-class MmsFront : public zektest::ReceiveFixture {
+class MmsFront : public zektest::RoutedReceiveFixture {
 public:
     void SetUp() override
     {
-        ReceiveFixture::SetUp();
-        in->route = vbuf_createbuf("out1");
+        RoutedReceiveFixture::SetUp();
         qe_hooks_t qe = {};
         qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
         qe_hooks_install(&qe);
@@ -415,10 +403,8 @@ public:
     }
     void TearDown() override
     {
-        for (QE* qe : zektest::take_queued(out1))
-            qe_free2(qe, 0);
+        RoutedReceiveFixture::TearDown();
         qe_hooks_install(nullptr);
-        ReceiveFixture::TearDown();
     }
     struct Reply {
         int status;
