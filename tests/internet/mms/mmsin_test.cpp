@@ -10,6 +10,7 @@
 
 #include "base/mem.h"
 #include "connector/connectoraddress.h"
+#include "connector/connectorflags.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mime/rfc822.h"
 #include "internet/mms/pap.h"
@@ -504,6 +505,19 @@ TEST_F(MmsFront, EveryInputPassesTheFrontOncePerMessage)
             }
         }
     }
+}
+
+/* One entry for all recipients pays for each of them and is slowed once. */
+TEST_F(MmsFront, OneEntryForAllRecipientsPassesTheFrontOnce)
+{
+    connector_setflags(in, CONNECTOR_FLAGWORD_ALLOW_MULTIPLE_RECIPIENTS, CONNECTOR_FLAGBIT_ALLOW_MULTIPLE_RECIPIENTS);
+    Reply reply = post(PROTOCOL_MM1, "application/vnd.wap.mms-message", kSendReq);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(front_seen().steps, "credit 2 throttle ");
+    std::vector<QE*> queued = zektest::take_queued(out1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_STREQ(qe_option_get(queued[0], QE_KEY_EXTRA_DESTADDR), "4670000002");
+    qe_free2(queued[0], 0);
 }
 
 TEST_F(MmsFront, XlpSubmitPassesTheFrontOncePerMessage)
