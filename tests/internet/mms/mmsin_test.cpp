@@ -1,6 +1,7 @@
 // What incoming MMS does without a connection: the kinds of push
 // contents, WAP push contents compiled into an entry, PAP documents with
-// their contents, and the attributes of the PDU log line.
+// their contents, the attributes of the PDU log line, and every input's
+// requests through the front of the road with the replies they get.
 #include "internet/mms/mmsin.h"
 
 #include <gtest/gtest.h>
