@@ -163,13 +163,10 @@ void take_options(const xlp_oh_t* oh, QE* qe)
     }
 }
 
-/* Everything after the entry exists; 0 or the refusal. */
-int fill(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
+/* Validity, report request, options, user name and the plug-ins; 0 or
+ * the refusal. */
+int finish(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
 {
-    if (int rc = take_addresses(cc, f, qe); rc != 0)
-        return rc;
-    if (int rc = take_text(cc, f, qe); rc != 0)
-        return rc;
     if (f->vp_as_given && f->vp != INT_MIN)
         qe_option_replaceint(qe, QE_KEY_VP, f->vp);
     else
@@ -187,7 +184,22 @@ int fill(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
     return rc;
 }
 
+/* Everything after the entry exists; 0 or the refusal. */
+int fill(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
+{
+    if (int rc = take_addresses(cc, f, qe); rc != 0)
+        return rc;
+    if (int rc = take_text(cc, f, qe); rc != 0)
+        return rc;
+    return finish(cc, f, qe);
+}
+
 }  // namespace
+
+int connector_accept_entry(connectorchild_t* cc, const accept_fields_t* fields, QE* qe)
+{
+    return finish(cc, fields, qe);
+}
 
 int connector_accept_text(connectorchild_t* cc, const accept_fields_t* fields, QE* qe)
 {
@@ -211,7 +223,7 @@ int connector_accept_user(connectorchild_t* cc, const accept_fields_t* fields)
 {
     if (fields->throttle_first)
         throttle_control_cc(cc);
-    if (int rc = cc_check_credits(cc, fields->credits_column); rc != 0)
+    if (int rc = cc_check_credits(cc, fields->entries > 1 ? fields->entries : 1, fields->credits_column); rc != 0)
         return refuse(fields, &accept_refusals_t::credit, rc);
     if (!fields->throttle_first)
         throttle_control_cc(cc);

@@ -5,8 +5,9 @@
  * receive path of connector/connectorreceive.h).
  *
  * The steps, in this order, each refusing with its code:
- * 1. credits of the session's user, in credits_column where a driver
- *    names one (the check's own code, 10 or 16);
+ * 1. credits of the session's user, for each entry the request becomes,
+ *    in credits_column where a driver names one (the check's own code,
+ *    10 or 16);
  * 2. the receive speed of the user and of the connector (waits, never
  *    refuses); a driver that asks (throttle_first) waits here before
  *    step 1, so a session without credit is slowed as much as one with;
@@ -103,6 +104,9 @@ typedef struct accept_fields_t {
     const char* username; /* replaces the entry's USERNAME; NULL: kept */
     /* The user's credit column step 1 checks; NULL: its sending credits. */
     const char* credits_column;
+    /* The entries the request becomes (an MMS to several recipients):
+     * step 1 counts credit for each; 0: one. */
+    int entries;
     int before_receive;   /* non-zero: the BEFORE_RECEIVE plug-ins run */
     int throttle_first;   /* non-zero: the receive speed is kept before
                            * the credit check, else after it */
@@ -124,6 +128,12 @@ int connector_accept_user(connectorchild_t* cc, const accept_fields_t* fields);
 /* Makes the entry of a request received on cc by the steps above: 0 with
  * the new entry in *qe, or the refusal (*qe NULL). */
 int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe);
+/* Steps 6 and 7 alone (validity, report request, options, user name,
+ * BEFORE_RECEIVE), on an entry the caller made and addressed by rules of
+ * its own (each recipient's entry of an MMS), after connector_accept_user
+ * passed for the request: 0, or the refusal. The entry stays the
+ * caller's. */
+int connector_accept_entry(connectorchild_t* cc, const accept_fields_t* fields, QE* qe);
 /* Step 5 alone, on an entry of the caller's (a new text for a message
  * already accepted): 0, or the refusal. */
 int connector_accept_text(connectorchild_t* cc, const accept_fields_t* fields, QE* qe);

@@ -81,11 +81,11 @@ int connector_get_vp(connector_t* connector, QE* qe)
     return vp;
 }
 
-int cc_check_credits(connectorchild_t* cc, const char* column)
+int cc_check_credits(connectorchild_t* cc, int npdus, const char* column)
 {
     if (cc == nullptr || connector_get_access_hooks()->access_checkcredit_for_pdus == nullptr)
         return 0;
-    int code = connector_get_access_hooks()->access_checkcredit_for_pdus(cc, 1, column);
+    int code = connector_get_access_hooks()->access_checkcredit_for_pdus(cc, npdus, column);
     if (code == 0)
         return 0;
     vbuf_t name;

@@ -31,10 +31,11 @@ int connector_checkvp(connectorchild_t* cc, QE* qe, int vp);
 /* The VP to send the entry with: its own, lowered to MAX_VP when that is
  * 0 or more; INT_MIN for none. */
 int connector_get_vp(connector_t* connector, QE* qe);
-/* The credit check of the session's user for one message part in the
- * credit column named (NULL: the user's sending credits): 0, or the
- * refusal code (logged as a RECEIVE event with the user name). */
-int cc_check_credits(connectorchild_t* cc, const char* column);
+/* The credit check of the session's user for npdus message parts (a
+ * request that becomes several entries pays for each) in the credit
+ * column named (NULL: the user's sending credits): 0, or the refusal code
+ * (logged as a RECEIVE event with the user name). */
+int cc_check_credits(connectorchild_t* cc, int npdus, const char* column);
 
 /* connector_queuesize_limit results. */
 #define CONNECTOR_QUEUE_OK 0

@@ -21,7 +21,11 @@
  * front's user checks (connector_accept_user) and BEFORE_RECEIVE before
  * connector_handle_received. An HLR look-up (internet/http/hlrlookup.h)
  * passes the same user checks, its credit counted in "creditslookup",
- * before it makes its entry. One input takes
+ * before it makes its entry. An MMS (MM1, EAIF, MM7, PAP, XLP;
+ * internet/mms/mmsin.h) is addressed by the MMS rules, one entry per
+ * recipient or one for all: it passes the user checks once for the
+ * message, its credit counted for each recipient, and each entry the
+ * validity and BEFORE_RECEIVE (connector_accept_entry). One input takes
  * no road on purpose: the SMPP raw proxy (smsc/smpp/smppraw.h) passes
  * its PDUs unread to its partner session and queues them directly there.
  *

@@ -213,6 +213,46 @@ TEST_F(AcceptTest, ANeutralMessageIsSlowedBeforeItsCreditIsChecked)
     message_free(m);
 }
 
+/* A request that becomes several entries pays for each. */
+TEST_F(AcceptTest, CreditIsCountedForEveryEntryTheRequestBecomes)
+{
+    connector_access_hooks_t access_hooks = {};
+    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
+        steps() += "credit " + std::to_string(npdus) + " ";
+        return 0;
+    };
+    connector_install_access_hooks(&access_hooks);
+    for (const auto& [entries, counted] : {std::pair{0, "credit 1 "}, {1, "credit 1 "}, {3, "credit 3 "}}) {
+        SCOPED_TRACE(entries);
+        steps().clear();
+        f.entries = entries;
+        EXPECT_EQ(0, connector_accept_user(session->cc, &f));
+        EXPECT_EQ(counted, steps());
+    }
+}
+
+/* An entry the caller made and addressed takes the validity rules and
+ * the receive plug-ins, and keeps its addresses and text. */
+TEST_F(AcceptTest, AnEntryOfTheCallersTakesValidityAndPlugIns)
+{
+    in->force_vp = 600;
+    plugin.function = PLUGIN_FUNC_BEFORE_RECEIVE;
+    set_plugins({&plugin});
+    for (int answer : {0, 5}) {
+        SCOPED_TRACE(answer);
+        plugin.result = answer;
+        plugin.calls = 0;
+        QE* qe = received("4670000009");
+        f.before_receive = 1;
+        EXPECT_EQ(answer, connector_accept_entry(session->cc, &f, qe));
+        EXPECT_EQ(1, plugin.calls);
+        EXPECT_EQ(600, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
+        EXPECT_STREQ("4670000009", qe_option_get(qe, QE_KEY_DESTADDR));
+        EXPECT_EQ("hello", message_of(qe));
+        qe_free2(qe, 0);
+    }
+}
+
 TEST_F(AcceptTest, PlugInsRunOnlyWhenAsked)
 {
     plugin.function = PLUGIN_FUNC_BEFORE_RECEIVE;

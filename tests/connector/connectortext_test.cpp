@@ -334,16 +334,19 @@ TEST_F(TextTest, TextIsSentWithTheDataCodingOfItsConnector)
     qe_ctservices_install(nullptr);
 }
 
-int refuse_credit(connectorchild_t*, int npdus, const char*) { return npdus == 1 ? 16 : -1; }
+/* Refuses one part as no credit, and any other count as a locked user,
+ * so a result tells the count that was asked about. */
+int refuse_credit(connectorchild_t*, int npdus, const char*) { return npdus == 1 ? 16 : 10; }
 
 TEST_F(TextTest, CreditCheck)
 {
-    EXPECT_EQ(cc_check_credits(cc_, nullptr), 0) << "no credit check installed";
+    EXPECT_EQ(cc_check_credits(cc_, 1, nullptr), 0) << "no credit check installed";
     connector_access_hooks_t hooks{};
     hooks.access_checkcredit_for_pdus = refuse_credit;
     connector_install_access_hooks(&hooks);
     cc_->username = xstrdup("alice");
-    EXPECT_EQ(cc_check_credits(cc_, nullptr), 16);
+    EXPECT_EQ(cc_check_credits(cc_, 1, nullptr), 16);
+    EXPECT_EQ(cc_check_credits(cc_, 3, nullptr), 10) << "the parts are counted as asked";
     std::string lines = sink_.text("connector.smpp");
     EXPECT_NE(lines.find("RECEIVE ERR (info=\"16 alice\")"), std::string::npos) << lines;
 }

@@ -226,6 +226,23 @@ public:
     int tables = 0;
 };
 
+// The fixture with "in" routed to "out1", whose queue is emptied after
+// each test.
+class RoutedReceiveFixture : public ReceiveFixture {
+public:
+    void SetUp() override
+    {
+        ReceiveFixture::SetUp();
+        in->route = vbuf_createbuf("out1");
+    }
+    void TearDown() override
+    {
+        for (QE* qe : take_queued(out1))
+            qe_free2(qe, 0);
+        ReceiveFixture::TearDown();
+    }
+};
+
 // The fixture with a protocol driver on both sides: "in" (alice's session
 // on one end of a socket pair, the test the client on the other) routing
 // to "out1" (the gateway's own session), both bound; what both send is

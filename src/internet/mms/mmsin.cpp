@@ -14,7 +14,6 @@
 #include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
@@ -29,7 +28,6 @@
 #include "model/qeutil.h"
 #include "road/road.h"
 #include "routing/accesstype.h"
-#include "routing/credit.h"
 #include "routing/dlr.h"
 #include "store/qedb.h"
 
@@ -520,10 +518,30 @@ void mms_fixdestaddr(const char* address, ccqe_t* ccqe)
 
 namespace {
 
-/* The receive plug-ins of an entry: true when they accept it. */
-bool plugins_accept(connectorchild_t* cc, QE* qe)
+/* The front of the road for a message to n recipients, once: the
+ * receive speed, credit for every recipient and the queues' total; true
+ * when it passes. */
+bool front_admits(connectorchild_t* cc, int n)
 {
-    return connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr) == 0;
+    accept_fields_t fields;
+    accept_fields_init(&fields);
+    fields.entries = n;
+    int rc = connector_accept_user(cc, &fields);
+    if (rc != 0)
+        CCLOG(cc, LOG_INFO, "message to %d recipients refused with %d\n", n, rc);
+    return rc == 0;
+}
+
+/* The front of the road for one addressed entry: the validity rules on
+ * the validity the message asked for, then the receive plug-ins; true
+ * when it passes. */
+bool front_accepts(connectorchild_t* cc, QE* qe)
+{
+    accept_fields_t fields;
+    accept_fields_init(&fields);
+    fields.vp = qe_option_getint(qe, QE_KEY_VP, INT_MIN);
+    fields.before_receive = 1;
+    return connector_accept_entry(cc, &fields, qe) == 0;
 }
 
 /* A delivery report from a push initiator's result notification: matched
@@ -545,7 +563,6 @@ int forward_report(ccqe_t* ccqe, QE* qe, const address_t* address)
 void mms_submitone(address_t* address, ccqe_t* ccqe)
 {
     connectorchild_t* cc = ccqe->cc;
-    throttle_control_cc(cc);
     QE* qe = --ccqe->destno <= 0 ? ccqe->qe : qe_duplicate(ccqe->qe);
     if (qe == ccqe->qe)
         ccqe->qe = nullptr;
@@ -556,7 +573,7 @@ void mms_submitone(address_t* address, ccqe_t* ccqe)
     vbuf_appendbuf(&dest, &address->formatted);
     int rc = connector_setformattedaddresses(cc, qe, ccqe->sourceaddr, &dest);
     vbuf_freeptr(&dest);
-    if (rc != 0 || !plugins_accept(cc, qe)) {
+    if (rc != 0 || !front_accepts(cc, qe)) {
         CCLOG(cc, LOG_INFO, "recipient %.*s refused on receipt\n", vbuf_length(&address->formatted),
               vbuf_notnull(&address->formatted));
         ccqe->allok = 0;
@@ -593,7 +610,6 @@ void mms_submitone(address_t* address, ccqe_t* ccqe)
 void mms_submit_multi(ccqe_t* ccqe)
 {
     connectorchild_t* cc = ccqe->cc;
-    throttle_control_cc(cc);
     QE* qe = ccqe->qe;
     ccqe->qe = nullptr;
     auto* first = static_cast<address_t*>(pbuf_getat(ccqe->dests, 0));
@@ -609,7 +625,7 @@ void mms_submit_multi(ccqe_t* ccqe)
         auto* a = static_cast<address_t*>(pbuf_getat(ccqe->dests, i));
         qe_option_add2(qe, QE_KEY_EXTRA_DESTADDR, vbuf_notnull(&a->formatted), vbuf_length(&a->formatted));
     }
-    if (rc != 0 || !plugins_accept(cc, qe)) {
+    if (rc != 0 || !front_accepts(cc, qe)) {
         ccqe->allok = 0;
         qe_free2(qe, 0);
         return;
@@ -623,9 +639,6 @@ void mms_submit_multi(ccqe_t* ccqe)
 int mms_submit_counted(connectorchild_t* cc, QE* qe, mms_t* mms, vbuf_t* sourceaddr, int* queued)
 {
     CCLOG(cc, LOG_DEBUG, "enter from `%.*s'\n", vbuf_length(sourceaddr), vbuf_notnull(sourceaddr));
-    /* Every MMS input (MM1, MM7, EAIF, PAP, XLP) takes the connector's and
-     * the user's validity rules here. */
-    connector_checkvp(cc, qe, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
     ccqe_t ccqe = {};
     ccqe.cc = cc;
     ccqe.qe = qe;
@@ -637,16 +650,11 @@ int mms_submit_counted(connectorchild_t* cc, QE* qe, mms_t* mms, vbuf_t* sourcea
         for (int i = 0; list != nullptr && i < pbuf_size(list); i++)
             mms_fixdestaddr(static_cast<const char*>(pbuf_getat(list, i)), &ccqe);
     int n = pbuf_size(ccqe.dests);
-    if (n == 0)
+    /* Every MMS input (MM1, MM7, EAIF, PAP, XLP) passes the front of the
+     * road here: the user's checks once for the message, the validity and
+     * the receive plug-ins for each entry it becomes. */
+    if (n == 0 || (ccqe.allok && !front_admits(cc, n)))
         ccqe.allok = 0;
-    if (ccqe.allok && connectors_totalqueuesizeexceeded(cc->connector, nullptr)) {
-        CCLOG(cc, LOG_INFO, "total queue size exceeded\n");
-        ccqe.allok = 0;
-    }
-    if (ccqe.allok && access_checkcredit_for_pdus(cc, n, nullptr) != 0) {
-        CCLOG(cc, LOG_INFO, "not enough credit for %d recipients\n", n);
-        ccqe.allok = 0;
-    }
     if (ccqe.allok) {
         bool multi = n > 1 && (connector_getflags(cc->connector, CONNECTOR_FLAGWORD_ALLOW_MULTIPLE_RECIPIENTS) &
                                CONNECTOR_FLAGBIT_ALLOW_MULTIPLE_RECIPIENTS) != 0;

@@ -10,6 +10,10 @@
  *   request; the entry and its record belong to that thread until they
  *   are handed to the road, and copies for further recipients are made
  *   before each hand-over.
+ * - A submission passes the front of the road (connector/connectoraccept.h)
+ *   with the MMS address rules in place of its own: the user's checks
+ *   once per message (speed, credit for each recipient, the queues'
+ *   total), the validity and the receive plug-ins for each entry.
  * - A submission is all or nothing as far as it can be checked first
  *   (sender, every recipient, credit, the global queue limit); a
  *   recipient refused later (receive plug-ins, the road) fails the

@@ -1,6 +1,7 @@
 // The calls of loadable drivers: which slot or hook each function number
 // reaches, for library drivers and for script drivers, and what every
-// dialog starts from; and the worker's periodic restart of its driver.
+// dialog starts from; the worker's periodic restart of its driver; and
+// the messages a driver hands over, through the front of the road.
 #include "extension/plugin/dll.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@
 #include "model/xlp.h"
 #include "support/listener.h"
 #include "support/testsupport.h"
+/* After the system headers: its access() fakes would hide the system call. */
+#include "connector/connectoraddress.h"
+#include "connector/receivetest.h"
 
 namespace {
 
@@ -462,6 +466,57 @@ TEST_F(DllServe, DriverRestartsAfterItsQuietTimeWithALogoutFirst)
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), "init");
     EXPECT_EQ(seen.back(), "free") << "the instance frees its driver as it ends";
+}
+
+}  // namespace
+
+namespace {
+
+/* A message a loadable driver hands over on the receiving session "in"
+ * of the road's test fixture (user alice, routed to "out1"). */
+class DllHandOver : public zektest::RoutedReceiveFixture {};
+
+/* It takes the same checks as an SMPP message: a user without credit
+ * and a source the lists refuse are refused, the cause given back to the
+ * driver, and nothing is queued. */
+TEST_F(DllHandOver, ACreditlessUserAndARefusedSourceAreRefused)
+{
+    const struct {
+        const char* label;
+        int credit;
+        bool refuse_source;
+        int status;
+    } cases[] = {
+        {"accepted", 0, false, 0},
+        {"the user has no credit", 16, false, 16},
+        {"the lists refuse the source", 0, true, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TearDown();
+        SetUp();
+        zektest::access().credit = c.credit;
+        if (c.refuse_source) {
+            connector_access_hooks_t h = *connector_get_access_hooks();
+            h.security_docheck = [](connectorchild_t*, const char*, int sourcedest) {
+                return sourcedest == ADDR_SOURCE ? 0 : 1;
+            };
+            connector_install_access_hooks(&h);
+        }
+        message_t* m = message_create();
+        vbuf_append(&m->sourceaddr, "4612345");
+        vbuf_append(&m->destaddr, "4670000001");
+        vbuf_append(&m->message, "hello");
+        EXPECT_EQ(dll_dohandle_message(session->cc, m), c.status == 0 ? 0 : 2);
+        EXPECT_EQ(m->status, c.status);
+        std::vector<QE*> queued = zektest::take_queued(out1);
+        ASSERT_EQ(queued.size(), c.status == 0 ? 1u : 0u);
+        for (QE* qe : queued) {
+            EXPECT_STREQ(m->id, qe_id_s(qe));
+            qe_free2(qe, 0);
+        }
+        message_free(m);
+    }
 }
 
 }  // namespace

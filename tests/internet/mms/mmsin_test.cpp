@@ -1,6 +1,7 @@
 // What incoming MMS does without a connection: the kinds of push
 // contents, WAP push contents compiled into an entry, PAP documents with
-// their contents, and the attributes of the PDU log line.
+// their contents, the attributes of the PDU log line, and every input's
+// requests through the front of the road with the replies they get.
 #include "internet/mms/mmsin.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectorflags.h"
 #include "internet/mime/mimemail.h"
+#include "internet/mime/rfc822.h"
 #include "internet/mms/pap.h"
 #include "internet/wap/wbxml.h"
 #include "model/xlp.h"
@@ -335,19 +339,8 @@ namespace {
 
 /* An MMS submitted by XLP (a send request as octets) on the session of
  * the road's test fixture, routed to "out1". */
-class MmsSubmitPdu : public zektest::ReceiveFixture {
+class MmsSubmitPdu : public zektest::RoutedReceiveFixture {
 public:
-    void SetUp() override
-    {
-        ReceiveFixture::SetUp();
-        in->route = vbuf_createbuf("out1");
-    }
-    void TearDown() override
-    {
-        for (QE* qe : zektest::take_queued(out1))
-            qe_free2(qe, 0);
-        ReceiveFixture::TearDown();
-    }
     int submit()
     {
         const std::string pdu = "\x8c\x80\x98t1\0\x8d\x90\x84\x83hello"s;
@@ -364,6 +357,199 @@ TEST_F(MmsSubmitPdu, TheConnectorsValidityRulesApply)
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(qe_option_getint(queued[0], QE_KEY_VP, INT_MIN), 600);
     qe_free2(queued[0], 0);
+}
+
+}  // namespace
+
+namespace {
+
+/* What the front of the road saw and answers, for the fixture below: each
+ * speed check and credit check (with the parts it counted) in order, the
+ * credit check's answer, and a source the lists refuse. */
+struct FrontSeen {
+    std::string steps;
+    int credit = 0;
+    bool refuse_source = false;
+};
+
+FrontSeen& front_seen()
+{
+    static FrontSeen seen;
+    return seen;
+}
+
+const char* const kSender = "4612345";
+
+/* Requests of the incoming MMS connector "in" (alice's session of the
+ * road's test fixture, routed to "out1"), handed over as the HTTP server
+ * reads them; and MMS submitted by XLP on the same session. */
+class MmsFront : public zektest::RoutedReceiveFixture {
+public:
+    void SetUp() override
+    {
+        RoutedReceiveFixture::SetUp();
+        qe_hooks_t qe = {};
+        qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
+        qe_hooks_install(&qe);
+        front_seen() = FrontSeen{};
+        connector_access_hooks_t h = *connector_get_access_hooks();
+        h.throttle_user = [](connectorchild_t*) { front_seen().steps += "throttle "; };
+        h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
+            front_seen().steps += "credit " + std::to_string(npdus) + " ";
+            return front_seen().credit;
+        };
+        h.security_docheck = [](connectorchild_t*, const char* address, int sourcedest) {
+            return sourcedest == ADDR_SOURCE && front_seen().refuse_source && std::string(address) == kSender ? 0 : 1;
+        };
+        connector_install_access_hooks(&h);
+    }
+    void TearDown() override
+    {
+        RoutedReceiveFixture::TearDown();
+        qe_hooks_install(nullptr);
+    }
+    struct Reply {
+        int status;
+        std::string body;
+    };
+    /* Posts the body as a request of the protocol: the reply. */
+    Reply post(protocol_t protocol, const std::string& type, const std::string& body)
+    {
+        in->protocol = protocol;
+        http_request_t* req = http_request_create();
+        req->cc = session->cc;
+        req->nmethod = HTTP_METHOD_POST;
+        req->headers = pbuf_create(2, 2, rfc822_headerfield_free);
+        pbuf_append(req->headers, rfc822_headerfield_create("Content-Type", type.c_str()));
+        vbuf_append2(req->data, body.data(), static_cast<int>(body.size()));
+        mms_process_request(req);
+        Reply reply{req->status, std::string(vbuf_notnull(&req->statustext),
+                                             static_cast<size_t>(vbuf_length(&req->statustext)))};
+        http_request_free(req);
+        return reply;
+    }
+};
+
+/* An M-Send.req from kSender to two numbers, with an empty body. */
+const std::string kSendReq = "\x8c\x80\x98t1\0\x8d\x90\x89\x09\x80"s + kSender +
+                             "\0\x97" "4670000001/TYPE=PLMN\0\x97" "4670000002/TYPE=PLMN\0\x84\xa3\x00"s;
+
+/* An MM7 SubmitReq from kSender to two numbers, with a content part. */
+const std::string kSubmitReq =
+    "--m\r\n\r\n<Envelope><Body><SubmitReq><SenderIdentification><SenderAddress><Number>"s + kSender +
+    "</Number></SenderAddress></SenderIdentification><Recipients><To><Number>4670000001</Number></To>"
+    "<To><Number>4670000002</Number></To></Recipients></SubmitReq></Body></Envelope>\r\n"
+    "--m\r\n\r\nx\r\n--m--\r\n";
+
+/* A PAP push-message to two numbers of an MMS from kSender. */
+const std::string kPush =
+    "--b\r\nContent-Type: application/xml\r\n\r\n" +
+    pap_doc("2.0", "<push-message push-id=\"p1\"><address address-value=\"4670000001\"/>"
+                   "<address address-value=\"4670000002\"/></push-message>") +
+    "\r\n--b\r\nContent-Type: multipart/mixed; boundary=c\r\nFrom: " + kSender +
+    "\r\n\r\n--c\r\nContent-Type: text/plain\r\n\r\nx\r\n--c--\r\n\r\n--b--\r\n";
+
+/* Every MMS input passes the front of the road once per message: the
+ * speed kept once, credit counted for each recipient. A user without
+ * credit and a sender the lists refuse are refused with the protocol's
+ * answer, and nothing is queued. */
+TEST_F(MmsFront, EveryInputPassesTheFrontOncePerMessage)
+{
+    enum Outcome { Accepted, NoCredit, SourceRefused };
+    struct Input {
+        const char* label;
+        protocol_t protocol;
+        const char* type;
+        const std::string& body;
+        /* HTTP status, and a text the reply holds, per outcome. */
+        int status[3];
+        const char* holds[3];
+    };
+    const Input inputs[] = {
+        {"MM1", PROTOCOL_MM1, "application/vnd.wap.mms-message", kSendReq, {200, 400, 400},
+         {"\x92\x80", "\x92\x82", "\x92\x82"}},
+        {"EAIF", PROTOCOL_EAIF, "application/vnd.wap.mms-message", kSendReq, {204, 400, 400}, {"", "", ""}},
+        {"MM7", PROTOCOL_MM7, "multipart/related; boundary=m", kSubmitReq, {200, 200, 200},
+         {"<StatusCode>1000<", "<StatusCode>2002<", "<StatusCode>2002<"}},
+        {"PAP", PROTOCOL_PAP, "multipart/related; boundary=b", kPush, {202, 202, 202},
+         {"code=\"1001\"", "code=\"2001\"", "code=\"2002\""}},
+        {"CMGPAP", PROTOCOL_CMGPAP, "multipart/related; boundary=b", kPush, {200, 200, 200},
+         {"code=\"1001\"", "code=\"2001\"", "code=\"2002\""}},
+    };
+    const struct {
+        Outcome outcome;
+        const char* label;
+        int credit;
+        bool refuse_source;
+        const char* steps;
+        size_t queued;
+    } outcomes[] = {
+        {Accepted, "accepted", 0, false, "credit 2 throttle ", 2},
+        {NoCredit, "the user has no credit", 16, false, "credit 2 ", 0},
+        {SourceRefused, "the lists refuse the sender", 0, true, "", 0},
+    };
+    for (const Input& input : inputs) {
+        for (const auto& o : outcomes) {
+            SCOPED_TRACE(std::string(input.label) + ": " + o.label);
+            front_seen().steps.clear();
+            front_seen().credit = o.credit;
+            front_seen().refuse_source = o.refuse_source;
+            Reply reply = post(input.protocol, input.type, input.body);
+            EXPECT_EQ(reply.status, input.status[o.outcome]);
+            EXPECT_NE(reply.body.find(input.holds[o.outcome]), std::string::npos) << reply.body;
+            EXPECT_EQ(front_seen().steps, o.steps);
+            std::vector<QE*> queued = zektest::take_queued(out1);
+            EXPECT_EQ(queued.size(), o.queued);
+            for (QE* qe : queued) {
+                EXPECT_STREQ(qe_option_get(qe, QE_KEY_SOURCEADDR), kSender);
+                qe_free2(qe, 0);
+            }
+        }
+    }
+}
+
+/* One entry for all recipients pays for each of them and is slowed once. */
+TEST_F(MmsFront, OneEntryForAllRecipientsPassesTheFrontOnce)
+{
+    connector_setflags(in, CONNECTOR_FLAGWORD_ALLOW_MULTIPLE_RECIPIENTS, CONNECTOR_FLAGBIT_ALLOW_MULTIPLE_RECIPIENTS);
+    Reply reply = post(PROTOCOL_MM1, "application/vnd.wap.mms-message", kSendReq);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(front_seen().steps, "credit 2 throttle ");
+    std::vector<QE*> queued = zektest::take_queued(out1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_STREQ(qe_option_get(queued[0], QE_KEY_EXTRA_DESTADDR), "4670000002");
+    qe_free2(queued[0], 0);
+}
+
+TEST_F(MmsFront, XlpSubmitPassesTheFrontOncePerMessage)
+{
+    const struct {
+        const char* label;
+        int credit;
+        bool refuse_source;
+        int result;
+        const char* steps;
+        size_t queued;
+    } cases[] = {
+        {"accepted", 0, false, 0, "credit 1 throttle ", 1},
+        {"the user has no credit", 16, false, 8, "credit 1 ", 0},
+        {"the lists refuse the sender", 0, true, 9, "", 0},
+    };
+    const std::string pdu = "\x8c\x80\x98t1\0\x8d\x90\x84\x83hello"s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        front_seen().steps.clear();
+        front_seen().credit = c.credit;
+        front_seen().refuse_source = c.refuse_source;
+        EXPECT_EQ(mms_submit_pdu(session->cc, connector_createqe(session->cc), pdu.data(),
+                                 static_cast<int>(pdu.size()), kSender, "4670000001"),
+                  c.result);
+        EXPECT_EQ(front_seen().steps, c.steps);
+        std::vector<QE*> queued = zektest::take_queued(out1);
+        EXPECT_EQ(queued.size(), c.queued);
+        for (QE* qe : queued)
+            qe_free2(qe, 0);
+    }
 }
 
 }  // namespace
