@@ -96,6 +96,7 @@ struct Options {
     int timeout = 120;        // seconds before the run gives up
     bool check = false;       // exit 1 unless all arrived and zekd ended cleanly
     bool keep = false;        // keep the installation directory
+    bool restart = false;     // kill -9 zekd at the end and time its start on the same stores
     std::string extra_in;     // extra keys of the incoming connector
     std::string extra_out;    // extra keys of the outgoing connector
     std::string general;      // general keys; the first of a key counts
@@ -923,6 +924,18 @@ std::string read_file(const std::string& path)
     return s.str();
 }
 
+/* The times the general log says zekd started. */
+size_t count_started(const Server& s)
+{
+    std::string log = read_file(s.dir + "/log/general");
+    size_t n = 0;
+    for (size_t at = log.find("zekd started"); at != std::string::npos; at = log.find("zekd started", at + 1))
+        n++;
+    return n;
+}
+
+bool launch_zekd(Server& s, int limit);
+
 bool start_zekd(Server& s, int in_port, int centre_port)
 {
     char tmpl[] = "/tmp/zek-roadload-XXXXXX";
@@ -949,6 +962,15 @@ bool start_zekd(Server& s, int in_port, int centre_port)
                    opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
                    std::to_string(opt.centres) + "\nADDRESS=127.0.0.1:" + std::to_string(centre_port) +
                    "\nUSERNAME=zek\nPASSWORD=pw\n" + opt.extra_out + ">\n");
+    return launch_zekd(s, 30);
+}
+
+/* Starts zekd on the installation s.dir and waits up to limit seconds
+ * for the line of its general log that says it started (one more than
+ * the log held before). */
+bool launch_zekd(Server& s, int limit)
+{
+    size_t started_before = count_started(s);
     s.pid = fork();
     if (s.pid == 0) {
         setenv("ZEKDIR", s.dir.c_str(), 1);
@@ -959,8 +981,8 @@ bool start_zekd(Server& s, int in_port, int centre_port)
         execl(opt.zekd.c_str(), opt.zekd.c_str(), "--fg", static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
-        if (read_file(s.dir + "/log/general").find("zekd started") != std::string::npos)
+    for (auto until = Clock::now() + std::chrono::seconds(limit); Clock::now() < until;) {
+        if (count_started(s) > started_before)
             return true;
         if (waitpid(s.pid, nullptr, WNOHANG) == s.pid) {
             s.pid = -1;
@@ -1126,6 +1148,8 @@ bool parse_args(int argc, char** argv)
             opt.check = true;
         else if (a == "--keep")
             opt.keep = true;
+        else if (a == "--restart")
+            opt.restart = true;
         else
             return false;
     }
@@ -1143,11 +1167,53 @@ bool parse_args(int argc, char** argv)
     return !(opt.http > 0 && opt.raw);
 }
 
+/* Kills zekd with SIGKILL, starts it again on the same installation and
+ * prints how long it took to answer a bind and to log that it started. */
+void restart_after_kill(Server& s, int in_port)
+{
+    long waiting = g.accepted.load() - g.centre_got.load();
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+    s.pid = -1;
+    int64_t t0 = now_ns();
+    std::atomic<int64_t> bound_at{0};
+    std::thread binder([&] {
+        auto until = Clock::now() + std::chrono::seconds(opt.timeout);
+        while (Clock::now() < until) {
+            Conn c;
+            c.fd = connect_loopback(in_port);
+            if (c.fd >= 0 && (nonblocking(c.fd), client_bind(c, 0))) {
+                bound_at = now_ns();
+                return;
+            }
+            if (c.fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    bool started = launch_zekd(s, opt.timeout);
+    int64_t started_at = now_ns();
+    binder.join();
+    long rss = s.pid > 0 ? rss_kib(s.pid) : 0;
+    std::printf("road: after kill -9 with %ld messages waiting: ", waiting);
+    if (bound_at > 0)
+        std::printf("a client's bind answered %.1f s after the start, ", double(bound_at - t0) / 1e9);
+    else
+        std::printf("no bind answered in %d s, ", opt.timeout);
+    if (started)
+        std::printf("\"zekd started\" logged after %.1f s, rss then %.1f MiB\n", double(started_at - t0) / 1e9,
+                    double(rss) / 1024);
+    else
+        std::printf("\"zekd started\" not logged in %d s\n", opt.timeout);
+}
+
 const char kUsage[] =
     "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S [--warmup S]]\n"
     "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--raw] [--stall-after N] [--timeout S]\n"
-    "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep]\n"
+    "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep] [--restart]\n"
     "                [--userdb KEY=VALUE]... [--http RECIPIENTS [--json]]\n"
+    "--restart: at the end kill zekd with SIGKILL instead of stopping it, start it again on the same\n"
+    "  stores and print the seconds until it answers a client's bind and until it logs that it started,\n"
+    "  and its resident memory then (with --stall-after: the start after a crash with a backlog).\n"
     "--warmup: send for that many seconds more before the duration (at the --rate) and leave those\n"
     "  messages out of the rates, latencies, CPU time and waits: a steady state, not a cold start.\n"
     "--http: the clients are kept-alive HTTP connections to an incoming HTTP connector, one request\n"
@@ -1299,6 +1365,8 @@ int main(int argc, char** argv)
                 g.centre_measured > 0 ? cpu * 1e6 / double(g.centre_measured) : 0);
     std::printf("road: zekd waits (voluntary context switches) %llu, %.1f per message\n", switches,
                 g.centre_measured > 0 ? double(switches) / double(g.centre_measured) : 0);
+    if (opt.restart)
+        restart_after_kill(zekd, in_port);
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
     std::printf("road: zekd exit status %d\n", status);
