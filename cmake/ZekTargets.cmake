@@ -41,8 +41,17 @@ function(zek_test stem)
     ZEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZEK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   # Test files are most of the build's compile time and gain nothing from
-  # the optimiser; the code they test keeps its flags in the libraries.
+  # the optimiser, nor from AddressSanitizer's and UBSan's instrumentation
+  # of their own code (compiling them takes less than half the time
+  # without): the code they test keeps its flags, sanitizers included, in
+  # the libraries, and what a test allocates still comes from the
+  # sanitizer's allocator, so the libraries' faults on it are caught.
+  # ThreadSanitizer stays on: a test's own threads share data with the code
+  # under test.
   target_compile_options(${module} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  if(ZEK_SANITIZE)
+    target_compile_options(${module} PRIVATE -fno-sanitize=all)
+  endif()
   if(arg_TSAN)
     if(arg_TSAN STREQUAL "*")
       zek_test_cases_of(filter ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
