@@ -277,11 +277,13 @@ void connector_flush_replies(connectorthread_t* ct)
 {
     connector_flush_wakes();
     connectorchild_t* cc = ct->cc;
+    /* The answers name ids drawn during the pass, and announce the report
+     * records saved in it: one wait for the counter's window and one for
+     * the records' store cover them all. A pass that read only responses
+     * (an outgoing session's reader) has the records it saved written by
+     * the same wait, once a pass. */
+    connector_await_deferred();
     if (ct->gathered != nullptr && pbuf_size(ct->gathered) > 0) {
-        /* The answers name ids drawn during the pass, and announce the
-         * report records saved in it: one wait for the counter's window
-         * and one for the records' store cover them all. */
-        connector_await_deferred();
         {
             mutex_guard guard(cc->pending_replies_lock);
             while (pbuf_size(ct->gathered) > 0)
