@@ -87,6 +87,10 @@ typedef struct ucp_trninfo_t ucp_trninfo_t;
 /* The worker lists the requests of the entries it takes in one run of
  * its loop and writes them together when the run ends. */
 #define CT_FLAG_LIST_REQUESTS 0x10
+/* A gathering reader read answers to the worker's requests in this pass:
+ * the worker is woken once, when the pass's answers are handed over,
+ * not once per answer. */
+#define CT_FLAG_RESPONSE_WAKE 0x20
 
 /* ct_update2 bits: copy the instance's state, count its arrays. */
 #define CT_UPDATE_STATE 0x1

@@ -1,6 +1,7 @@
 #include "connector/connectorgate.h"
 
 #include <event2/event.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,11 @@ struct connectorgate_t {
     event_base* base = nullptr;
     std::vector<event*> listeners;
     event* tick = nullptr;
+    /* Written when a connection is given back, so the loop takes it at
+     * once instead of at its next tick: a kept-alive client's next
+     * request waits for no timer. The descriptor changes under lock. */
+    int wake_fd = -1;
+    event* wake = nullptr;
     std::unordered_set<Held*> held;
     std::vector<Held*> parked; /* complete, waiting for their delay or a free place */
     std::atomic<bool> stop{false};
@@ -317,6 +323,40 @@ void on_accept(evutil_socket_t listener, short, void* arg)
     }
 }
 
+/* The connections the instances gave back are held again. */
+void take_returned(Gate* g)
+{
+    std::deque<gate_conn_t*> returned;
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        returned.swap(g->returned);
+    }
+    for (gate_conn_t* conn : returned) {
+        take_back(g, conn);
+        zek_free(conn);
+    }
+}
+
+void on_wake(evutil_socket_t fd, short, void* arg)
+{
+    auto* g = static_cast<Gate*>(arg);
+    uint64_t count = 0;
+    (void)!read(fd, &count, sizeof count);
+    if (g->stop.load()) {
+        event_base_loopbreak(g->base);
+        return;
+    }
+    take_returned(g);
+}
+
+/* Wakes the loop; under the gate's lock. */
+void wake_loop(Gate* g)
+{
+    uint64_t one = 1;
+    if (g->wake_fd >= 0)
+        (void)!write(g->wake_fd, &one, sizeof one);
+}
+
 /* The parked connections whose delay has passed and whose address has
  * room go to the instances; those out of time are refused. */
 void on_tick(evutil_socket_t, short, void* arg)
@@ -327,15 +367,7 @@ void on_tick(evutil_socket_t, short, void* arg)
         event_base_loopbreak(g->base);
         return;
     }
-    std::deque<gate_conn_t*> returned;
-    {
-        std::lock_guard<std::mutex> guard(g->lock);
-        returned.swap(g->returned);
-    }
-    for (gate_conn_t* conn : returned) {
-        take_back(g, conn);
-        zek_free(conn);
-    }
+    take_returned(g);
     auto now = Clock::now();
     std::vector<Held*> waiting;
     waiting.swap(g->parked);
@@ -375,6 +407,15 @@ void free_loop(Gate* g)
     if (g->tick != nullptr)
         event_free(g->tick);
     g->tick = nullptr;
+    if (g->wake != nullptr)
+        event_free(g->wake);
+    g->wake = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        if (g->wake_fd >= 0)
+            close(g->wake_fd);
+        g->wake_fd = -1;
+    }
     if (g->base != nullptr)
         event_base_free(g->base);
     g->base = nullptr;
@@ -449,6 +490,14 @@ int connectorgate_start(connector_t* c)
     g->tick = event_new(g->base, -1, EV_PERSIST, on_tick, g);
     timeval every = to_timeval(std::chrono::milliseconds(connectorgate_tunables.tick_ms));
     event_add(g->tick, &every);
+    /* Without it the given-back connections still come in at each tick. */
+    int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd >= 0) {
+        std::lock_guard<std::mutex> guard(g->lock);
+        g->wake_fd = wake_fd;
+        g->wake = event_new(g->base, wake_fd, EV_READ | EV_PERSIST, on_wake, g);
+        event_add(g->wake, nullptr);
+    }
     g->stop.store(false);
     g->done.store(false);
     if (zekthread_create(run_gate, g) != 0) {
@@ -467,6 +516,10 @@ void connectorgate_stop(connector_t* c)
     if (g == nullptr || g->base == nullptr)
         return;
     g->stop.store(true);
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        wake_loop(g);
+    }
     while (!g->done.load())
         xpause(static_cast<unsigned>(connectorgate_tunables.tick_ms));
     free_loop(g);
@@ -510,6 +563,8 @@ int connectorgate_giveback(connector_t* c, const gate_conn_t* conn)
     auto* copy = static_cast<gate_conn_t*>(zek_malloc(sizeof(gate_conn_t)));
     std::memcpy(copy, conn, sizeof *copy);
     g->returned.push_back(copy);
+    if (g->returned.size() == 1)
+        wake_loop(g);
     return 0;
 }
 

@@ -277,17 +277,23 @@ void connector_flush_replies(connectorthread_t* ct)
 {
     connector_flush_wakes();
     connectorchild_t* cc = ct->cc;
+    /* The answers name ids drawn during the pass, and announce the report
+     * records saved in it: one wait for the counter's window and one for
+     * the records' store cover them all. A pass that read only responses
+     * (an outgoing session's reader) has the records it saved written by
+     * the same wait, once a pass. */
+    connector_await_deferred();
     if (ct->gathered != nullptr && pbuf_size(ct->gathered) > 0) {
-        /* The answers name ids drawn during the pass, and announce the
-         * report records saved in it: one wait for the counter's window
-         * and one for the records' store cover them all. */
-        connector_await_deferred();
         {
             mutex_guard guard(cc->pending_replies_lock);
             while (pbuf_size(ct->gathered) > 0)
                 pbuf_append(cc->pending_replies, pbuf_extractfirst(ct->gathered));
         }
         cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+    }
+    if ((ct->flags & CT_FLAG_RESPONSE_WAKE) != 0) {
+        ct->flags &= ~CT_FLAG_RESPONSE_WAKE;
+        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
     }
     if ((ct->flags & CT_FLAG_GATHER) && !(ct->flags & CT_FLAG_WRITER))
         answers_handed(cc);
@@ -578,6 +584,20 @@ int connector_send_last_replies(connectorthread_t* ct)
     });
 }
 
+namespace {
+
+/* The worker learns of room in its window: at once, or from a gathering
+ * reader once per pass. */
+void response_read(connectorthread_t* ct)
+{
+    if ((ct->flags & CT_FLAG_GATHER) != 0)
+        ct->flags |= CT_FLAG_RESPONSE_WAKE;
+    else
+        cc_wakeup(ct->cc, CSM_EVENT_GOT_MSG_RESPONSE);
+}
+
+}  // namespace
+
 void connector_handle_response(connectorthread_t* ct, int trn, unsigned long operation, int status,
                                const char* smscid, int respstatus, const char* errtext)
 {
@@ -593,7 +613,7 @@ void connector_handle_response(connectorthread_t* ct, int trn, unsigned long ope
             CCLOG(cc, LOG_WARNING, "Could not find operation with trn %d, invalid trn or response received too late\n",
                   trn);
         opsent_free(op);
-        cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+        response_read(ct);
         return;
     }
     if (op->created != 0)
@@ -624,7 +644,7 @@ void connector_handle_response(connectorthread_t* ct, int trn, unsigned long ope
     mutex_unlock(qe->lock);
     if (defer_records)
         dlr_db_defer(0);
-    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    response_read(ct);
     if (finished) {
         if (qe->dlr_post_response != nullptr)
             qe->dlr_post_response(cc, qe, static_cast<xlp_status_t>(respstatus));

@@ -56,19 +56,22 @@ struct Listed {
 
 /* Every write of the store goes through one list, in the order the
  * records changed, so a removal can never land after a later save of the
- * same id. The thread that lists a write while no other is writing
- * writes the list, and goes on while only removals and deferred saves
- * wait; the writes listed meanwhile go together in one batch. A save
- * returns once its write is in the database, as before: a record that a
- * message's answer announces survives a crash. A deferring thread's save
- * returns at once and the thread waits once for all of them, before the
- * answers that announce them leave. A removal returns at once; lost in a
- * crash, it only brings back a record that expires in its time. */
+ * same id. The thread that lists a save or a removal while no other is
+ * writing writes the list, until its own write is in; the writes listed
+ * meanwhile go together in one batch, and a saving thread still waiting
+ * takes the writing over from it. A save returns once its write is in the
+ * database, as before: a record that a message's answer announces
+ * survives a crash. A deferring thread's save is only listed: the thread
+ * waits once for all of them, before the answers that announce them
+ * leave, and writes them itself when nobody else is at it. So no thread
+ * writes on for others past its own writes (a session's reader caught
+ * writing every other session's records would leave its own answers
+ * unread). A removal returns at once; lost in a crash, it only brings
+ * back a record that expires in its time. */
 struct Writes {
     std::mutex lock;
     std::condition_variable written;
     std::vector<Listed> listed;
-    int waiting = 0;  /* listed saves whose thread waits */
     int awaiting = 0; /* deferring threads waiting for their saves */
     uint64_t next = 0;       /* the place of the last write listed */
     uint64_t done_upto = 0;  /* every write up to this place is written */
@@ -101,14 +104,13 @@ int write_batch(const std::vector<Listed>& batch)
 }
 
 /* Writes what is listed, the caller holding the list's lock and having
- * set writing. Once mine (when given) and every write up to the place
- * upto are written, a waiting saving thread takes the rest over; only
- * removals and deferred saves are written on for others. */
+ * set writing, until mine (when given) and every write up to the place
+ * upto are written; a thread still waiting for its write takes the rest
+ * over. */
 void write_listed(std::unique_lock<std::mutex>& hold, const Outcome* mine, uint64_t upto)
 {
     std::vector<Listed> batch;
-    while (!writes.listed.empty() &&
-           ((mine != nullptr && !mine->done) || writes.done_upto < upto || writes.waiting == 0)) {
+    while (!writes.listed.empty() && ((mine != nullptr && !mine->done) || writes.done_upto < upto)) {
         batch.clear();
         batch.swap(writes.listed);
         hold.unlock();
@@ -125,7 +127,6 @@ void write_listed(std::unique_lock<std::mutex>& hold, const Outcome* mine, uint6
                 continue;
             w.outcome->rc = rc;
             w.outcome->done = true;
-            writes.waiting--;
         }
         if (writes.awaiting > 0)
             writes.written.notify_all();
@@ -134,22 +135,24 @@ void write_listed(std::unique_lock<std::mutex>& hold, const Outcome* mine, uint6
     writes.written.notify_all();
 }
 
-/* Lists a write and returns its place; a save (outcome given) waits
- * until it is written, taking the writing over when nobody else is at
- * it, and its result goes to *rc. */
+/* Lists a write and returns its place. A deferred save (a save without
+ * outcome) is only listed. A removal is written when nobody else is
+ * writing. A save (outcome given) waits until it is written, taking the
+ * writing over when nobody else is at it, and its result goes to *rc. */
 uint64_t list_write(Listed&& write, int* rc = nullptr)
 {
     Outcome* outcome = write.outcome;
+    const bool deferred = outcome == nullptr && !write.remove;
     std::unique_lock<std::mutex> hold(writes.lock);
     uint64_t seq = ++writes.next;
     write.seq = seq;
     writes.listed.push_back(std::move(write));
-    if (outcome != nullptr)
-        writes.waiting++;
+    if (deferred)
+        return seq;
     for (;;) {
         if (!writes.writing) {
             writes.writing = true;
-            write_listed(hold, outcome, 0);
+            write_listed(hold, outcome, outcome != nullptr ? 0 : seq);
         }
         if (outcome == nullptr)
             return seq;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -120,6 +124,43 @@ TEST_F(GateTest, AnAddressWaitsForItsPlaceAndItsDelay)
     EXPECT_EQ(guesser.read_line(), "OK");
     EXPECT_TRUE(poll_until([&] { return sink_.count("waits 300 ms after wrong passwords") == 1; }))
         << sink_.text();
+    c.stop();
+}
+
+/* A connection given back between requests (an HTTP keep-alive) goes to
+ * an instance as soon as its next request is whole, not at the loop's
+ * next look at its waiting connections. */
+TEST_F(GateTest, AGivenBackConnectionIsServedWithoutWaitingForTheTick)
+{
+    const int tick = connectorgate_tunables.tick_ms;
+    connectorgate_tunables.tick_ms = 3600 * 1000;
+    LineConnector c("kept", CONNECTOR_TYPE_INCOMING, 2);
+    c->logintimeout = 30;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    gate_conn_t conn{};
+    conn.sock = pair[0];
+    std::snprintf(conn.ip, sizeof conn.ip, "127.0.0.1");
+    std::snprintf(conn.port, sizeof conn.port, "1");
+    const char request[] = "LOGIN a b\n";
+    conn.len = static_cast<int>(sizeof request - 1);
+    std::memcpy(conn.bytes, request, sizeof request - 1);
+    ASSERT_EQ(connectorgate_giveback(c, &conn), 0);
+    std::string got;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            char buf[64];
+            ssize_t n = recv(pair[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            return got.find('\n') != std::string::npos;
+        },
+        30s));
+    EXPECT_EQ(got, "OK\n");
+    connectorgate_tunables.tick_ms = tick;
+    close(pair[1]);
     c.stop();
 }
 

@@ -204,6 +204,34 @@ TEST_F(SendTest, PartsAnsweredOutOfOrderEndTheEntryOnce)
     EXPECT_EQ(sink_.count("Could not find operation with trn " + std::to_string(trns[1])), 1);
 }
 
+/* A reader that answers a pass of PDUs together wakes the worker once
+ * for the pass's answers, when it hands them over; a reader that does
+ * not gather wakes it for each answer. */
+TEST_F(SendTest, AGatheringReaderWakesTheWorkerOncePerPass)
+{
+    ASSERT_EQ(send(entry(400, "301")), 0);
+    ASSERT_EQ(send(entry(10, "302")), 0);
+    std::vector<int> trns = written();
+    ASSERT_EQ(trns.size(), 4u);
+    connectorthread_t* reader = connectorthread_create(cc_);
+    reader->flags = CT_FLAG_READER | CT_FLAG_GATHER;
+    reader->state = ZEKTHREADSTATE_CONNECTED;
+    const int before = cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE);
+    for (size_t i = 0; i < 3; i++)
+        connector_handle_response(reader, trns[i], 0x04, 0, "id", 0, nullptr);
+    EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before) << "no wake within the pass";
+    EXPECT_EQ(endings.size(), 1u) << "the answers themselves are handled at once";
+    connector_flush_replies(reader);
+    EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before + 1) << "one wake for the pass";
+    connector_flush_replies(reader);
+    EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before + 1) << "an empty pass wakes nobody";
+    reader->flags = CT_FLAG_READER;
+    connector_handle_response(reader, trns[3], 0x04, 0, "id", 0, nullptr);
+    EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before + 2);
+    EXPECT_EQ(endings.size(), 2u);
+    connectorthread_free(reader);
+}
+
 TEST_F(SendTest, AnAckAndANackFail)
 {
     ASSERT_EQ(send(entry(200, "102")), 0);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -20,6 +21,7 @@
 #include "base/mem.h"
 #include "base/str.h"
 #include "model/xlp.h"
+#include "store/fulldisk.h"
 #include "store/kv.h"
 #include "store/spooltest.h"
 
@@ -283,6 +285,49 @@ INSTANTIATE_TEST_SUITE_P(Stores, ReportStore, ::testing::Values(BACKEND_LEVELDB,
                          [](const ::testing::TestParamInfo<backend_t>& info) {
                              return info.param == BACKEND_TC ? std::string("TokyoCabinet") : std::string("LevelDB");
                          });
+
+// A deferring thread's saves are only listed: nobody writes them before
+// the thread's wait, which writes them in one batch; a removal with
+// nobody writing is written at once. So a thread that saves while it
+// reads (a session's reader) is never the one that writes for others.
+class ReportStoreWrites : public zektest::SpoolTest {};
+
+TEST_F(ReportStoreWrites, DeferredSavesWaitForTheirThreadsWait)
+{
+    vbuf_init_cache();
+    xlp_init_options();
+    zektest::FullDiskEnv env;
+    kv_leveldb_use_env(&env);
+    dlr_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(dlr_db_init(), 0);
+    auto make = [](const char* id) {
+        auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
+        d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+        d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+        d->id = xstrdup(id);
+        d->created = 1000;
+        d->flags = DLR_FLAG_CHANGED;
+        return d;
+    };
+    const int before = env.flushes.load();
+    dlr_db_defer(1);
+    dlr_t* kept[3] = {make("d-1"), make("d-2"), make("d-3")};
+    for (dlr_t* d : kept)
+        EXPECT_EQ(dlr_db_save(d), 0);
+    EXPECT_EQ(env.flushes.load(), before) << "the saves are listed, not written";
+    EXPECT_NE(dlr_db_owed(), 0u);
+    dlr_db_await_deferred();
+    EXPECT_EQ(env.flushes.load(), before + 1) << "the wait writes them in one batch";
+    dlr_db_defer(0);
+    EXPECT_EQ(dlr_db_remove(kept[0]), 0);
+    EXPECT_EQ(env.flushes.load(), before + 2) << "a removal is written when nobody else writes";
+    for (dlr_t* d : kept)
+        dlr_free(d);
+    dlr_db_shutdown();
+    dlr_db_setbackend(BACKEND_NONE);
+    kv_leveldb_use_env(nullptr);
+    xlp_options_shutdown();
+}
 
 class ReportStoreFiles : public ReportStore {};
 
