@@ -1,4 +1,4 @@
-/* A load driver over the whole SMPP road through zekd. It starts zekd on a
+/* A load driver over the whole road through zekd to SMPP centres. It starts zekd on a
  * temporary installation (LevelDB stores, IDWINDOW 10000, DLR_DELAY 0 so
  * receipts are not held back, its own SHMKEY, loopback ports; --set puts
  * other general keys first, and the first of a key counts), plays the
@@ -31,13 +31,22 @@
  * sequence number; nothing is routed or stored. With --http the clients
  * are kept-alive connections to an incoming HTTP connector instead, each
  * with one /bin/send request of that many recipients outstanding (a GET
- * form, or a JSON object with --json); they get no receipts. With --check it exits 1 unless every message and receipt
- * arrived and zekd stopped cleanly (the smoke run of the test suite).
+ * form, or a JSON object with --json); they get no receipts. With
+ * --protocol the clients speak another protocol to an incoming connector
+ * of it, each with its own window of submissions: UCP/EMI (operation 51,
+ * notifications back as 53), CIMD2 (SUBMIT_MESSAGE, status reports back
+ * as DELIVER_STATUS_REPORT), OIS (SUBMITSM), XLP (SENDMESSAGE, answers in
+ * order), SMTP (MAIL, RCPT, DATA and the text for each message, one
+ * command at a time on a kept connection; the incoming connector takes
+ * mail without a login) or HTTP (as --http 1); OIS, XLP and SMTP clients
+ * get no receipts. A last line "road: summary" gathers the figures
+ * (bench/road/protocols puts the protocols side by side). With --check
+ * it exits 1 unless every message and receipt arrived and zekd stopped
+ * cleanly (the smoke run of the test suite).
  *
  * Plain non-blocking sockets and one thread per bind, so the driver is
  * never the limit of the road. A receipt may come back on another bind of
- * the same user; only those on the submitting bind count in the receipt
- * latency, all of them in the rate. */
+ * the same user: the clients share what the ids name. */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -151,6 +160,10 @@ struct Stats {
     std::vector<int64_t> lat_msg;         // submit to centre, ns
     std::vector<int64_t> lat_resp;        // submit to its response, ns
     std::vector<int64_t> lat_dlr;         // centre receipt to client, ns
+    /* zekd's message id -> index, for every client: a receipt may come
+     * back on another bind of the same user. */
+    std::mutex ids_mu;
+    std::unordered_map<std::string, long> ids;
 };
 
 Stats g;
@@ -1140,7 +1153,6 @@ void client_run(int port, int number)
         std::fprintf(stderr, "roadload: client %d could not log in\n", number);
         return;
     }
-    std::unordered_map<std::string, long> by_id;  // zekd's message id -> index
     std::unordered_map<uint32_t, long> by_seq;    // outstanding submissions
     std::deque<uint32_t> in_order;                // their numbers as sent, where answers carry none
     std::vector<int64_t> lat;
@@ -1196,8 +1208,10 @@ void client_run(int port, int number)
                     lat_resp.push_back(now_ns() - g.t_submit[it->second].load(std::memory_order_relaxed));
                 if (e.status == 0) {
                     g.accepted++;
-                    if (opt.receipts)
-                        by_id[e.id] = it->second;
+                    if (opt.receipts) {
+                        std::lock_guard<std::mutex> hold(g.ids_mu);
+                        g.ids[e.id] = it->second;
+                    }
                 } else {
                     refusals[e.status]++;
                     g.refused++;
@@ -1206,13 +1220,16 @@ void client_run(int port, int number)
             } else if (e.kind == Event::RECEIPT) {
                 int64_t t = now_ns();
                 long at = -1;
-                auto it = by_id.find(e.id);
-                if (it != by_id.end() && it->second < g.slots) {
-                    at = it->second;
-                    if (measured(at))
-                        lat.push_back(t - g.t_dlr[at].load(std::memory_order_relaxed));
-                    by_id.erase(it);
+                {
+                    std::lock_guard<std::mutex> hold(g.ids_mu);
+                    auto it = g.ids.find(e.id);
+                    if (it != g.ids.end()) {
+                        at = it->second;
+                        g.ids.erase(it);
+                    }
                 }
+                if (at >= 0 && at < g.slots && measured(at))
+                    lat.push_back(t - g.t_dlr[at].load(std::memory_order_relaxed));
                 g.client_dlr++;
                 if (measured(e.index >= 0 ? e.index : at)) {
                     g.dlr_measured++;
@@ -1321,7 +1338,8 @@ void http_client_run(int port, int number)
                 break;
             int64_t t = now_ns();
             g.t_submit[idx].store(t, std::memory_order_relaxed);
-            atomic_min(g.first_submit, t);
+            if (t >= g.measure_from.load(std::memory_order_relaxed))
+                atomic_min(g.first_submit, t);
             c.out += http_request(number, idx);
             g.submitted += opt.http;
         }
@@ -1332,7 +1350,8 @@ void http_client_run(int port, int number)
         size_t used = http_reply(c.in, &body);
         if (used == 0)
             continue;
-        lat_resp.push_back(now_ns() - g.t_submit[idx].load(std::memory_order_relaxed));
+        if (measured(idx))
+            lat_resp.push_back(now_ns() - g.t_submit[idx].load(std::memory_order_relaxed));
         long ok = http_accepted(body);
         g.accepted += ok;
         if (ok < opt.http) {
@@ -1629,8 +1648,8 @@ bool parse_args(int argc, char** argv)
         opt.http = std::max(opt.http, 1);
     if (opt.http > 0)
         opt.receipts = false;
-    /* The warm-up is time: it needs --duration and clients that bind. */
-    if (opt.warmup > 0 && (opt.duration == 0 || opt.http > 0))
+    /* The warm-up is time: it needs --duration and clients of the driver's own. */
+    if (opt.warmup > 0 && (opt.duration == 0 || opt.wrk > 0))
         return false;
     return !(opt.raw && opt.protocol != "smpp");
 }
@@ -1640,6 +1659,9 @@ const char kUsage[] =
     "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--raw] [--stall-after N] [--timeout S]\n"
     "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep]\n"
     "                [--userdb KEY=VALUE]... [--http RECIPIENTS [--json]]\n"
+    "                [--protocol smpp|ucp|cimd2|ois|xlp|smtp|http]\n"
+    "--protocol: the clients' protocol and so the incoming connector's (default smpp); ois, xlp\n"
+    "  and smtp carry no receipts back, http is --http 1.\n"
     "--warmup: send for that many seconds more before the duration (at the --rate) and leave those\n"
     "  messages out of the rates, latencies, CPU time and waits: a steady state, not a cold start.\n"
     "--http: the clients are kept-alive HTTP connections to an incoming HTTP connector, one request\n"
@@ -1715,11 +1737,12 @@ int main(int argc, char** argv)
     });
     /* A client that waits for no receipts is done at its last answer,
      * before zekd has passed on what it accepted: the run goes on while
-     * the centres still get messages. */
+     * the centres still get messages (a timed run stops them with the
+     * clients). */
     long centre_seen = -1;
     int64_t next_look = 0;
     auto draining = [&] {
-        if (opt.receipts || g.stalled)
+        if (opt.receipts || g.stalled || opt.duration > 0)
             return false;
         if (opt.wrk == 0)
             return g.centre_got < g.accepted;
