@@ -1,6 +1,7 @@
 #include "connector/connectorgate.h"
 
 #include <event2/event.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,11 @@ struct connectorgate_t {
     event_base* base = nullptr;
     std::vector<event*> listeners;
     event* tick = nullptr;
+    /* Readable when a connection was given back or the loop must stop:
+     * a kept-alive client's next request is not left waiting for the
+     * tick. Written to under lock, closed under lock. */
+    int wake = -1;
+    event* woken = nullptr;
     std::unordered_set<Held*> held;
     std::vector<Held*> parked; /* complete, waiting for their delay or a free place */
     std::atomic<bool> stop{false};
@@ -313,16 +319,20 @@ void on_accept(evutil_socket_t listener, short, void* arg)
     }
 }
 
-/* The parked connections whose delay has passed and whose address has
- * room go to the instances; those out of time are refused. */
-void on_tick(evutil_socket_t, short, void* arg)
+/* Ends the loop when its connector stops or its thread is asked to:
+ * true then. */
+bool stopping(Gate* g)
 {
-    auto* g = static_cast<Gate*>(arg);
     zekthread_t* self = zekthread_self();
-    if (g->stop.load() || (self != nullptr && zekthread_stop_requested(self) != 0)) {
-        event_base_loopbreak(g->base);
-        return;
-    }
+    if (!g->stop.load() && (self == nullptr || zekthread_stop_requested(self) == 0))
+        return false;
+    event_base_loopbreak(g->base);
+    return true;
+}
+
+/* Holds again the connections the instances gave back. */
+void take_returned(Gate* g)
+{
     std::deque<gate_conn_t*> returned;
     {
         std::lock_guard<std::mutex> guard(g->lock);
@@ -332,6 +342,33 @@ void on_tick(evutil_socket_t, short, void* arg)
         take_back(g, conn);
         zek_free(conn);
     }
+}
+
+/* Called under g->lock. */
+void wake_loop(Gate* g)
+{
+    uint64_t one = 1;
+    if (g->wake >= 0 && write(g->wake, &one, sizeof one) < 0 && errno != EAGAIN)
+        GLOG(g->c, LOG_WARNING, "could not wake the gate's loop errno=%d\n", errno);
+}
+
+void on_wake(evutil_socket_t fd, short, void* arg)
+{
+    auto* g = static_cast<Gate*>(arg);
+    uint64_t count = 0;
+    (void)!read(fd, &count, sizeof count);
+    if (!stopping(g))
+        take_returned(g);
+}
+
+/* The parked connections whose delay has passed and whose address has
+ * room go to the instances; those out of time are refused. */
+void on_tick(evutil_socket_t, short, void* arg)
+{
+    auto* g = static_cast<Gate*>(arg);
+    if (stopping(g))
+        return;
+    take_returned(g);
     auto now = Clock::now();
     std::vector<Held*> waiting;
     waiting.swap(g->parked);
@@ -368,6 +405,15 @@ void free_loop(Gate* g)
     if (g->tick != nullptr)
         event_free(g->tick);
     g->tick = nullptr;
+    if (g->woken != nullptr)
+        event_free(g->woken);
+    g->woken = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        if (g->wake >= 0)
+            close(g->wake);
+        g->wake = -1;
+    }
     if (g->base != nullptr)
         event_base_free(g->base);
     g->base = nullptr;
@@ -442,6 +488,18 @@ int connectorgate_start(connector_t* c)
     g->tick = event_new(g->base, -1, EV_PERSIST, on_tick, g);
     timeval every = to_timeval(std::chrono::milliseconds(connectorgate_tunables.tick_ms));
     event_add(g->tick, &every);
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        GLOG(c, LOG_ERROR, "could not make the wake-up of the gate errno=%d\n", errno);
+        free_loop(g);
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        g->wake = wake;
+    }
+    g->woken = event_new(g->base, wake, EV_READ | EV_PERSIST, on_wake, g);
+    event_add(g->woken, nullptr);
     g->stop.store(false);
     g->done.store(false);
     if (zekthread_create(run_gate, g) != 0) {
@@ -458,9 +516,13 @@ void connectorgate_stop(connector_t* c)
     Gate* g = c->gate;
     if (g == nullptr || g->base == nullptr)
         return;
-    g->stop.store(true);
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        g->stop.store(true);
+        wake_loop(g);
+    }
     while (!g->done.load())
-        xpause(static_cast<unsigned>(connectorgate_tunables.tick_ms));
+        xpause(static_cast<unsigned>(std::min(connectorgate_tunables.tick_ms, 10)));
     free_loop(g);
     close_queue(g);
 }
@@ -502,6 +564,9 @@ int connectorgate_giveback(connector_t* c, const gate_conn_t* conn)
     auto* copy = static_cast<gate_conn_t*>(zek_malloc(sizeof(gate_conn_t)));
     std::memcpy(copy, conn, sizeof *copy);
     g->returned.push_back(copy);
+    /* One wake-up takes every connection given back until the loop runs. */
+    if (g->returned.size() == 1)
+        wake_loop(g);
     return 0;
 }
 

@@ -101,7 +101,7 @@ int connector_max_sessions_per_ip(const connector_t* connector);
 
 /* The settings of this module that tests shorten. */
 typedef struct connectorgate_tunables_t {
-    int tick_ms; /* how often the loop looks at waiting connections and its stop (50) */
+    int tick_ms; /* how often the loop looks at the connections waiting for a delay or a place (50) */
 } connectorgate_tunables_t;
 extern connectorgate_tunables_t connectorgate_tunables;
 

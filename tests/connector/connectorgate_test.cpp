@@ -1,7 +1,11 @@
 #include "connector/connectorgate.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -121,6 +125,45 @@ TEST_F(GateTest, AnAddressWaitsForItsPlaceAndItsDelay)
     EXPECT_TRUE(poll_until([&] { return sink_.count("waits 300 ms after wrong passwords") == 1; }))
         << sink_.text();
     c.stop();
+}
+
+/* A kept-alive connection given back between two requests, its next
+ * request already whole, is served again at once, not at the loop's next
+ * look at its waiting connections (an hour away here). */
+TEST_F(GateTest, AConnectionGivenBackIsServedAtOnce)
+{
+    int tick = connectorgate_tunables.tick_ms;
+    connectorgate_tunables.tick_ms = 3600 * 1000;
+    {
+        LineConnector c("kept", CONNECTOR_TYPE_INCOMING, 1);
+        ASSERT_GT(c.start_incoming(), 0);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        gate_conn_t conn = {};
+        conn.sock = ends[0];
+        std::snprintf(conn.ip, sizeof conn.ip, "127.0.0.1");
+        std::snprintf(conn.port, sizeof conn.port, "1");
+        conn.greeted = 1;
+        const std::string request = "LOGIN a b\n";
+        std::memcpy(conn.bytes, request.data(), request.size());
+        conn.len = static_cast<int>(request.size());
+        ASSERT_EQ(connectorgate_giveback(c, &conn), 0);
+        std::string got;
+        poll_until(
+            [&] {
+                struct pollfd p = {ends[1], POLLIN, 0};
+                char piece[64];
+                ssize_t n = poll(&p, 1, 100) == 1 ? read(ends[1], piece, sizeof piece) : 0;
+                if (n > 0)
+                    got.append(piece, static_cast<size_t>(n));
+                return got.find('\n') != std::string::npos;
+            },
+            30s);
+        EXPECT_EQ(got, "OK\n");
+        close(ends[1]);
+        c.stop();
+    }
+    connectorgate_tunables.tick_ms = tick;
 }
 
 /* The frames of UCP and XLP: STX to ETX, whatever comes before. */
