@@ -157,6 +157,7 @@ struct Stats {
     long slots = 0;
     std::mutex mu;                        // guards the fields below
     std::map<uint32_t, long> refusals;    // client submit_sm_resp status -> count
+    std::map<uint32_t, long> dlr_refusals;  // centre deliver_sm_resp status -> count
     std::vector<int64_t> lat_msg;         // submit to centre, ns
     std::vector<int64_t> lat_resp;        // submit to its response, ns
     std::vector<int64_t> lat_dlr;         // centre receipt to client, ns
@@ -491,6 +492,10 @@ void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& l
             return;
         if (p.status != 0) {
             g.dlr_refused++;
+            {
+                std::lock_guard<std::mutex> hold(g.mu);
+                g.dlr_refusals[p.status]++;
+            }
             receipts.again.emplace_back(now_ns() + 50000000, std::move(it->second));
         }
         receipts.unanswered.erase(it);
@@ -1805,11 +1810,15 @@ int main(int argc, char** argv)
                 opt.http > 0 ? "request to reply"
                              : (opt.protocol == "smpp" ? "submit_sm to submit_sm_resp" : "submission to its answer"),
                 percentiles(g.lat_resp).c_str());
-    if (opt.receipts)
-        std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients; %ld refused and sent again), "
+    if (opt.receipts) {
+        std::string statuses;
+        for (auto& [status, n] : g.dlr_refusals)
+            statuses += " [status 0x" + (std::ostringstream() << std::hex << status).str() + ": " + std::to_string(n) + "]";
+        std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients; %ld refused%s and sent again), "
                     "latency %s\n",
                     rate(g.dlr_measured, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
-                    g.dlr_refused.load(), percentiles(g.lat_dlr).c_str());
+                    g.dlr_refused.load(), statuses.c_str(), percentiles(g.lat_dlr).c_str());
+    }
     std::printf("road: %d centre binds, load average %s", int(g.centre_binds), read_file("/proc/loadavg").c_str());
     std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores), %.1f ms per 1,000 messages\n",
                 double(peak) / 1024, cpu, wall, wall > 0 ? cpu / wall : 0,
