@@ -1,4 +1,4 @@
-/* A load driver over the whole SMPP road through zekd. It starts zekd on a
+/* A load driver over the whole road through zekd to SMPP centres. It starts zekd on a
  * temporary installation (LevelDB stores, IDWINDOW 10000, DLR_DELAY 0 so
  * receipts are not held back, its own SHMKEY, loopback ports; --set puts
  * other general keys first, and the first of a key counts), plays the
@@ -31,13 +31,22 @@
  * sequence number; nothing is routed or stored. With --http the clients
  * are kept-alive connections to an incoming HTTP connector instead, each
  * with one /bin/send request of that many recipients outstanding (a GET
- * form, or a JSON object with --json); they get no receipts. With --check it exits 1 unless every message and receipt
- * arrived and zekd stopped cleanly (the smoke run of the test suite).
+ * form, or a JSON object with --json); they get no receipts. With
+ * --protocol the clients speak another protocol to an incoming connector
+ * of it, each with its own window of submissions: UCP/EMI (operation 51,
+ * notifications back as 53), CIMD2 (SUBMIT_MESSAGE, status reports back
+ * as DELIVER_STATUS_REPORT), OIS (SUBMITSM), XLP (SENDMESSAGE, answers in
+ * order), SMTP (MAIL, RCPT, DATA and the text for each message, one
+ * command at a time on a kept connection; the incoming connector takes
+ * mail without a login) or HTTP (as --http 1); OIS, XLP and SMTP clients
+ * get no receipts. A last line "road: summary" gathers the figures
+ * (bench/road/protocols puts the protocols side by side). With --check
+ * it exits 1 unless every message and receipt arrived and zekd stopped
+ * cleanly (the smoke run of the test suite).
  *
  * Plain non-blocking sockets and one thread per bind, so the driver is
  * never the limit of the road. A receipt may come back on another bind of
- * the same user; only those on the submitting bind count in the receipt
- * latency, all of them in the rate. */
+ * the same user: the clients share what the ids name. */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,6 +61,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +80,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "../xlp/xlpframe.h"
 
 namespace {
 
@@ -104,6 +116,7 @@ struct Options {
     int http = 0;             // HTTP clients: recipients per request (0: SMPP clients)
     bool json = false;        // HTTP clients post JSON instead of a GET form
     int wrk = 0;              // seconds of Debian wrk as the HTTP clients, 0 none
+    std::string protocol = "smpp";  // the clients' protocol: smpp, ucp, cimd2, ois, xlp, smtp or http
 };
 
 enum : uint32_t {
@@ -145,9 +158,14 @@ struct Stats {
     long slots = 0;
     std::mutex mu;                        // guards the fields below
     std::map<uint32_t, long> refusals;    // client submit_sm_resp status -> count
+    std::map<uint32_t, long> dlr_refusals;  // centre deliver_sm_resp status -> count
     std::vector<int64_t> lat_msg;         // submit to centre, ns
     std::vector<int64_t> lat_resp;        // submit to its response, ns
     std::vector<int64_t> lat_dlr;         // centre receipt to client, ns
+    /* zekd's message id -> index, for every client: a receipt may come
+     * back on another bind of the same user. */
+    std::mutex ids_mu;
+    std::unordered_map<std::string, long> ids;
 };
 
 Stats g;
@@ -427,6 +445,9 @@ int connect_loopback(int port)
 /* The message index a client put in its text "b<index>", -1 when none. */
 long index_of(std::string_view text)
 {
+    /* A mail's text keeps the line end of its last line. */
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
     if (text.size() < 2 || text[0] != 'b')
         return -1;
     long v = 0;
@@ -472,6 +493,10 @@ void centre_answer(Conn& c, const Pdu& p, uint64_t& ids, std::vector<int64_t>& l
             return;
         if (p.status != 0) {
             g.dlr_refused++;
+            {
+                std::lock_guard<std::mutex> hold(g.mu);
+                g.dlr_refusals[p.status]++;
+            }
             receipts.again.emplace_back(now_ns() + 50000000, std::move(it->second));
         }
         receipts.unanswered.erase(it);
@@ -586,25 +611,478 @@ void centre_accept(int lfd, std::vector<std::thread>& served)
 
 /* --- The clients -------------------------------------------------------- */
 
-bool client_bind(Conn& c, int number)
+/* What a client read from zekd: the answer to one of its requests (the
+ * login's or a submission's), a receipt, or anything else. */
+struct Event {
+    enum Kind { OTHER, ANSWER, RECEIPT } kind = OTHER;
+    uint32_t seq = 0;     // ANSWER: the request's number (protocols that number them)
+    uint32_t status = 0;  // ANSWER: 0 accepted, else the protocol's error
+    std::string id;       // ANSWER: the id receipts name; RECEIPT: the id it names
+    long index = -1;      // RECEIPT: the message index its text names, -1 when none
+};
+
+/* The client side of one incoming protocol: its frames, its numbering and
+ * its window. A speaker writes the answers zekd's requests need (receipts,
+ * keep-alives) itself, and a protocol whose submission takes several
+ * commands (SMTP) writes the next one as each reply comes. */
+class Speaker {
+public:
+    virtual ~Speaker() = default;
+    /* Writes the login of client number into out. */
+    virtual void login(std::string& out, int number) = 0;
+    /* Writes the submission of message idx with request number seq. */
+    virtual void submit(std::string& out, uint32_t seq, long idx) = 0;
+    /* Reads the next whole frame of c.in into e; false when none is. */
+    virtual bool next(Conn& c, Event& e) = 0;
+    virtual void logout(std::string& out, uint32_t seq) = 0;
+    /* The request number of the n-th request (the login is the 0th). */
+    virtual uint32_t number(uint32_t n) const { return n; }
+    /* Requests outstanding at most, whatever --window says. */
+    virtual int window() const { return opt.window; }
+    /* True when answers come in the order of the requests and carry no
+     * number of theirs. */
+    virtual bool in_order() const { return false; }
+    /* False while a submission is still under way (SMTP's commands). */
+    virtual bool idle() const { return true; }
+};
+
+std::string user_of(int number)
 {
-    std::string b;
-    put_cstr(b, "load" + std::to_string(number % 4));
-    put_cstr(b, "loadpw");
-    put_cstr(b, "");
-    b += '\x34';
-    b += '\0';
-    b += '\0';
-    put_cstr(b, "");
-    put_pdu(c.out, BIND_TRANSCEIVER, 0, 1, b);
-    c.flush();
+    return "load" + std::to_string(number % 4);
+}
+
+/* The recipient of message idx: each its own where a protocol's ids are
+ * told apart by their recipient. */
+std::string recipient_of(long idx)
+{
+    return "467" + std::to_string(10000000 + idx % 9000000);
+}
+
+/* The byte sum of text modulo 256 in two upper-case hexadecimal digits,
+ * the check of UCP/EMI and CIMD2 frames. */
+std::string checksum(std::string_view text)
+{
+    unsigned sum = 0;
+    for (unsigned char ch : text)
+        sum += ch;
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02X", sum & 0xFF);
+    return digits;
+}
+
+/* The text of the next frame from STX to ETX in c.in, both left out;
+ * false while none is whole. */
+bool next_framed(Conn& c, std::string_view& text)
+{
+    size_t stx = c.in.find('\x02', c.in_at);
+    size_t etx = stx == std::string::npos ? std::string::npos : c.in.find('\x03', stx);
+    if (etx == std::string::npos) {
+        c.compact();
+        return false;
+    }
+    text = std::string_view(c.in).substr(stx + 1, etx - stx - 1);
+    c.in_at = etx + 1;
+    return true;
+}
+
+class SmppSpeaker : public Speaker {
+public:
+    void login(std::string& out, int number) override
+    {
+        std::string b;
+        put_cstr(b, user_of(number));
+        put_cstr(b, "loadpw");
+        put_cstr(b, "");
+        b += '\x34';
+        b += '\0';
+        b += '\0';
+        put_cstr(b, "");
+        put_pdu(out, BIND_TRANSCEIVER, 0, 1, b);
+    }
+    void submit(std::string& out, uint32_t seq, long idx) override
+    {
+        put_pdu(out, SUBMIT_SM, 0, seq,
+                message_body("4612345", "4670000001", 0, opt.receipts ? 1 : 0, "b" + std::to_string(idx)));
+    }
+    bool next(Conn& c, Event& e) override
+    {
+        Pdu p;
+        if (!c.next(p))
+            return false;
+        e = Event();
+        if (p.cmd == (BIND_TRANSCEIVER | RESP) || p.cmd == (SUBMIT_SM | RESP)) {
+            e.kind = Event::ANSWER;
+            e.seq = p.seq;
+            e.status = p.status;
+            e.id = Body{p.body}.cstr();
+        } else if (p.cmd == DELIVER_SM) {
+            put_pdu(c.out, DELIVER_SM | RESP, 0, p.seq, std::string_view("\0", 1));
+            Message m = read_message(p.body);
+            e.kind = Event::RECEIPT;
+            e.id = m.receipted_id;
+            e.index = receipt_index(m.text);
+        } else if (p.cmd == ENQUIRE_LINK) {
+            put_pdu(c.out, ENQUIRE_LINK | RESP, 0, p.seq, "");
+        } else if (!(p.cmd & RESP)) {
+            put_pdu(c.out, GENERIC_NACK, 3, p.seq, "");
+        }
+        return true;
+    }
+    void logout(std::string& out, uint32_t seq) override { put_pdu(out, UNBIND, 0, seq, ""); }
+    uint32_t number(uint32_t n) const override { return n + 1; }
+};
+
+/* UCP/EMI: operation 60 logs in, 51 submits with a notification asked
+ * for, 53 brings it back. Transaction numbers have two digits. */
+class UcpSpeaker : public Speaker {
+public:
+    void login(std::string& out, int number) override
+    {
+        out += frame(0, 'O', 60, fields(12, {{1, user_of(number)}, {4, "1"}, {5, hex_text("loadpw")}}));
+    }
+    void submit(std::string& out, uint32_t seq, long idx) override
+    {
+        std::string text = hex_text("b" + std::to_string(idx));
+        out += frame(seq, 'O', 51,
+                     opt.receipts ? fields(33, {{1, recipient_of(idx)}, {2, "4612345"}, {4, "1"}, {6, "1"},
+                                                {19, "3"}, {21, text}})
+                                  : fields(33, {{1, recipient_of(idx)}, {2, "4612345"}, {19, "3"}, {21, text}}));
+    }
+    bool next(Conn& c, Event& e) override
+    {
+        std::string_view text;
+        if (!next_framed(c, text))
+            return false;
+        e = Event();
+        std::vector<std::string_view> f;
+        for (size_t from = 0;;) {
+            size_t slash = text.find('/', from);
+            f.push_back(text.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+            if (slash == std::string_view::npos)
+                break;
+            from = slash + 1;
+        }
+        if (f.size() < 5)
+            return true;
+        unsigned trn = unsigned(std::atoi(std::string(f[0]).c_str()));
+        if (f[2] == "R") {
+            e.kind = Event::ANSWER;
+            e.seq = trn;
+            e.status = f[4] == "A" ? 0 : unsigned(std::atoi(std::string(f[5]).c_str())) + 1;
+            /* The acknowledgement of a 51 names the message "AdC:SCTS". */
+            if (f[3] == "51" && f.size() > 6)
+                e.id = f[6];
+            return true;
+        }
+        c.out += frame(trn, 'R', std::atoi(std::string(f[3]).c_str()), "A///");
+        /* A notification names the message by its recipient (OAdC) and
+         * SCTS. */
+        if (f[3] == "53" && f.size() > 18) {
+            e.kind = Event::RECEIPT;
+            e.id = std::string(f[5]) + ":" + std::string(f[18]);
+        }
+        return true;
+    }
+    void logout(std::string&, uint32_t) override {}
+    uint32_t number(uint32_t n) const override { return n % 100; }
+    int window() const override { return 100; }
+
+private:
+    static std::string frame(unsigned trn, char o_r, int operation, const std::string& data)
+    {
+        char head[48];
+        std::snprintf(head, sizeof head, "%02u/%05d/%c/%02d/", trn % 100, int(data.size()) + 16, o_r, operation);
+        std::string text = std::string(head) + data;
+        return "\x02" + text + checksum(text) + "\x03";
+    }
+    static std::string fields(int count, std::initializer_list<std::pair<int, std::string>> values)
+    {
+        std::string out;
+        for (int i = 1; i <= count; i++) {
+            for (const auto& [at, v] : values)
+                if (at == i)
+                    out += v;
+            out += '/';
+        }
+        return out;
+    }
+};
+
+/* CIMD2: LOGIN (1), SUBMIT_MESSAGE (3) with every final status report
+ * asked for (056 62), DELIVER_STATUS_REPORT (23) answered with 73.
+ * Transaction numbers are the odd ones from 1 to 255. */
+class Cimd2Speaker : public Speaker {
+public:
+    void login(std::string& out, int number) override
+    {
+        out += frame(1, 1, "010:" + user_of(number) + "\t011:loadpw\t");
+    }
+    void submit(std::string& out, uint32_t seq, long idx) override
+    {
+        out += frame(3, seq,
+                     "021:" + recipient_of(idx) + "\t023:4612345\t033:b" + std::to_string(idx) + "\t" +
+                         (opt.receipts ? "056:62\t" : ""));
+    }
+    bool next(Conn& c, Event& e) override
+    {
+        std::string_view text;
+        if (!next_framed(c, text))
+            return false;
+        e = Event();
+        if (text.size() < 7)
+            return true;
+        int operation = std::atoi(std::string(text.substr(0, 2)).c_str());
+        unsigned trn = unsigned(std::atoi(std::string(text.substr(3, 3)).c_str()));
+        std::string_view error, dest, id;
+        for (size_t at = 7, tab; (tab = text.find('\t', at)) != std::string_view::npos; at = tab + 1) {
+            std::string_view p = text.substr(at, tab - at);
+            if (p.size() < 4 || p[3] != ':')
+                continue;
+            std::string_view key = p.substr(0, 3), value = p.substr(4);
+            if (key == "900")
+                error = value;
+            else if (key == "021")
+                dest = value;
+            else if (key == "060")
+                id = value;
+        }
+        if (operation > 50) {
+            e.kind = Event::ANSWER;
+            e.seq = trn;
+            e.status = error.empty() ? 0 : unsigned(std::atoi(std::string(error).c_str()));
+            e.id = std::string(dest) + ":" + std::string(id);
+            return true;
+        }
+        c.out += frame(operation + 50, trn, "");
+        /* The id is a time stamp of seconds: with the recipient it names
+         * one message. */
+        if (operation == 23) {
+            e.kind = Event::RECEIPT;
+            e.id = std::string(dest) + ":" + std::string(id);
+        }
+        return true;
+    }
+    void logout(std::string& out, uint32_t seq) override { out += frame(2, seq, ""); }
+    uint32_t number(uint32_t n) const override { return (2 * n + 1) % 256; }
+    int window() const override { return 128; }
+
+private:
+    static std::string frame(int operation, unsigned trn, const std::string& params)
+    {
+        char head[32];
+        std::snprintf(head, sizeof head, "%02d:%03u\t", operation, trn);
+        std::string text = "\x02" + std::string(head) + params;
+        return text + checksum(text) + "\x03";
+    }
+};
+
+/* OIS: a 10-byte little-endian header (transaction number, response
+ * flag, operation, two zero bytes, body length), LOGIN (13) and SUBMITSM
+ * (0); the first byte of an answer's body is its result. */
+class OisSpeaker : public Speaker {
+public:
+    void login(std::string& out, int number) override
+    {
+        std::string user = user_of(number);
+        out += frame(0, 0, 13, char(user.size()) + user + "loadpw");
+    }
+    void submit(std::string& out, uint32_t seq, long idx) override
+    {
+        std::string text = "b" + std::to_string(idx);
+        std::string body = address(recipient_of(idx)) + '\2' + le(7, 4) + '\1' + address("4612345") +
+                           std::string(3 + 1, '\0') + '\x08' + char(text.size()) + char(text.size()) + text +
+                           le(0, 2);
+        out += frame(seq, 0, 0, body);
+    }
+    bool next(Conn& c, Event& e) override
+    {
+        if (c.in.size() - c.in_at < 10) {
+            c.compact();
+            return false;
+        }
+        auto u = reinterpret_cast<const unsigned char*>(c.in.data() + c.in_at);
+        uint32_t trn = uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+        size_t len = size_t(u[8]) | size_t(u[9]) << 8;
+        if (c.in.size() - c.in_at < 10 + len) {
+            c.compact();
+            return false;
+        }
+        int flag = u[4], operation = u[5];
+        unsigned result = len > 0 ? u[10] : 0;
+        c.in_at += 10 + len;
+        e = Event();
+        if (flag == 1) {
+            e.kind = Event::ANSWER;
+            e.seq = trn;
+            e.status = result;
+        } else {
+            c.out += frame(trn, 1, operation, std::string(1, '\0'));
+        }
+        return true;
+    }
+    void logout(std::string&, uint32_t) override {}
+
+private:
+    static std::string le(uint32_t value, int size)
+    {
+        std::string out;
+        for (int i = 0; i < size; i++)
+            out += char(value >> (8 * i));
+        return out;
+    }
+    static std::string address(const std::string& digits)
+    {
+        return std::string{char(digits.size() + 2), char(0x80 | 1 << 4), '\1'} + digits;
+    }
+    static std::string frame(uint32_t trn, int flag, int operation, const std::string& body)
+    {
+        return le(trn, 4) + char(flag) + char(operation) + le(0, 2) + le(uint32_t(body.size()), 2) + body;
+    }
+};
+
+/* XLP: STX, the operation in three digits and LF, "key:value" lines,
+ * ETX; LOGIN (1) and SENDMESSAGE (2) with the text in hexadecimal; an
+ * answer's RETCODE is key 40, and answers come in order. */
+class XlpSpeaker : public Speaker {
+public:
+    void login(std::string& out, int number) override
+    {
+        out += xlp_frame(1, {{22, user_of(number)}, {23, "loadpw"}});
+    }
+    void submit(std::string& out, uint32_t, long idx) override
+    {
+        out += xlp_frame(2, {{8, recipient_of(idx)}, {2, "4612345"}, {16, hex_text("b" + std::to_string(idx))}});
+    }
+    bool next(Conn& c, Event& e) override
+    {
+        std::string_view text;
+        if (!next_framed(c, text))
+            return false;
+        e = Event();
+        e.kind = Event::ANSWER;
+        size_t at = text.find("\n040:");
+        e.status = at == std::string_view::npos ? 0 : unsigned(std::atoi(std::string(text.substr(at + 5, 8)).c_str()));
+        return true;
+    }
+    void logout(std::string& out, uint32_t) override { out += xlp_frame(3, {}); }
+    bool in_order() const override { return true; }
+
+};
+
+/* SMTP: the greeting and EHLO log in; each message is MAIL, RCPT, DATA
+ * and its text on the kept connection, one command at a time. The reply
+ * that ends the message answers its submission. */
+class SmtpSpeaker : public Speaker {
+public:
+    void login(std::string&, int) override { step_ = GREETING; }
+    void submit(std::string& out, uint32_t, long idx) override
+    {
+        idx_ = idx;
+        step_ = MAIL;
+        out += "MAIL FROM:<road@road.example>\r\n";
+    }
+    bool next(Conn& c, Event& e) override
+    {
+        /* A reply's last line has a blank after its code. */
+        size_t end;
+        for (;;) {
+            end = c.in.find("\r\n", c.in_at);
+            if (end == std::string::npos) {
+                c.compact();
+                return false;
+            }
+            bool last = end - c.in_at < 4 || c.in[c.in_at + 3] != '-';
+            if (last)
+                break;
+            c.in_at = end + 2;
+        }
+        unsigned code = unsigned(std::atoi(c.in.substr(c.in_at, 3).c_str()));
+        c.in_at = end + 2;
+        e = Event();
+        bool ok = code / 100 == 2 || (step_ == DATA && code == 354);
+        switch (step_) {
+        case GREETING:
+            step_ = code == 220 ? EHLO : IDLE;
+            c.out += "EHLO road.example\r\n";
+            if (code != 220) {
+                e.kind = Event::ANSWER;
+                e.status = code;
+            }
+            return true;
+        case MAIL:
+            if (ok) {
+                c.out += "RCPT TO:<" + recipient_of(idx_) + ">\r\n";
+                step_ = RCPT;
+                return true;
+            }
+            break;
+        case RCPT:
+            if (ok) {
+                c.out += "DATA\r\n";
+                step_ = DATA;
+                return true;
+            }
+            break;
+        case DATA:
+            if (ok) {
+                c.out += "From: road@road.example\r\n\r\nb" + std::to_string(idx_) + "\r\n.\r\n";
+                step_ = TEXT;
+                return true;
+            }
+            break;
+        case RESET:
+            step_ = IDLE;
+            return true;
+        default:
+            break;
+        }
+        e.kind = Event::ANSWER;
+        e.status = ok ? 0 : code;
+        step_ = IDLE;
+        if (!ok && code / 100 != 2) {
+            c.out += "RSET\r\n";
+            step_ = RESET;
+        }
+        return true;
+    }
+    void logout(std::string& out, uint32_t) override { out += "QUIT\r\n"; }
+    bool in_order() const override { return true; }
+    int window() const override { return 1; }
+    bool idle() const override { return step_ == IDLE; }
+
+private:
+    enum Step { GREETING, EHLO, IDLE, MAIL, RCPT, DATA, TEXT, RESET } step_ = IDLE;
+    long idx_ = -1;
+};
+
+std::unique_ptr<Speaker> speaker_for(const std::string& protocol)
+{
+    if (protocol == "ucp")
+        return std::make_unique<UcpSpeaker>();
+    if (protocol == "cimd2")
+        return std::make_unique<Cimd2Speaker>();
+    if (protocol == "ois")
+        return std::make_unique<OisSpeaker>();
+    if (protocol == "xlp")
+        return std::make_unique<XlpSpeaker>();
+    if (protocol == "smtp")
+        return std::make_unique<SmtpSpeaker>();
+    return std::make_unique<SmppSpeaker>();
+}
+
+/* Logs the client in: true when zekd accepted. */
+bool client_login(Conn& c, Speaker& sp, int number)
+{
+    sp.login(c.out, number);
     auto until = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < until && !c.closed) {
+        c.flush();
         c.wait(100);
         c.fill();
-        Pdu p;
-        if (c.next(p))
-            return p.cmd == (BIND_TRANSCEIVER | RESP) && p.status == 0;
+        Event e;
+        while (sp.next(c, e))
+            if (e.kind == Event::ANSWER)
+                return e.status == 0 && sp.idle();
     }
     return false;
 }
@@ -673,24 +1151,27 @@ int connect_waiting(int port)
 void client_run(int port, int number)
 {
     Conn c;
+    std::unique_ptr<Speaker> sp = speaker_for(opt.protocol);
     c.fd = connect_waiting(port);
-    bool bound = c.fd >= 0 && (nonblocking(c.fd), client_bind(c, number));
+    bool bound = c.fd >= 0 && (nonblocking(c.fd), client_login(c, *sp, number));
     client_ready();
     if (!bound) {
-        std::fprintf(stderr, "roadload: client %d could not bind\n", number);
+        std::fprintf(stderr, "roadload: client %d could not log in\n", number);
         return;
     }
-    std::unordered_map<std::string, long> by_id;  // zekd's message id -> index
-    std::unordered_map<uint32_t, long> by_seq;    // outstanding submit_sm
+    std::unordered_map<uint32_t, long> by_seq;    // outstanding submissions
+    std::deque<uint32_t> in_order;                // their numbers as sent, where answers carry none
     std::vector<int64_t> lat;
     std::vector<int64_t> lat_resp;
     std::map<uint32_t, long> refusals;
-    uint32_t seq = 1;
+    int window = std::min(opt.window, sp->window());
+    uint32_t requests = 0;
     bool sending = true;
     bool counted = false;
     while (!g.stop && !c.closed) {
         long idx;
-        while (sending && int(by_seq.size()) < opt.window && until_due() == 0) {
+        while (sending && int(by_seq.size()) < window && sp->idle() &&
+               by_seq.count(sp->number(requests + 1)) == 0 && until_due() == 0) {
             if (!take_index(idx)) {
                 sending = false;
                 break;
@@ -700,9 +1181,11 @@ void client_run(int port, int number)
                 g.t_submit[idx].store(t, std::memory_order_relaxed);
             if (t >= g.measure_from.load(std::memory_order_relaxed))
                 atomic_min(g.first_submit, t);
-            put_pdu(c.out, SUBMIT_SM, 0, ++seq,
-                    message_body("4612345", "4670000001", 0, opt.receipts ? 1 : 0, "b" + std::to_string(idx)));
+            uint32_t seq = sp->number(++requests);
+            sp->submit(c.out, seq, idx);
             by_seq[seq] = idx;
+            if (sp->in_order())
+                in_order.push_back(seq);
             g.submitted++;
         }
         c.flush();
@@ -717,46 +1200,51 @@ void client_run(int port, int number)
         int64_t due = sending ? until_due() : 0;
         c.wait(due > 0 ? int(std::min<int64_t>(100, due / 1000000 + 1)) : 100);
         c.fill();
-        Pdu p;
-        while (c.next(p)) {
-            if (p.cmd == (SUBMIT_SM | RESP)) {
-                auto it = by_seq.find(p.seq);
+        Event e;
+        while (sp->next(c, e)) {
+            if (e.kind == Event::ANSWER) {
+                if (sp->in_order() && !in_order.empty()) {
+                    e.seq = in_order.front();
+                    in_order.pop_front();
+                }
+                auto it = by_seq.find(e.seq);
                 if (it == by_seq.end())
                     continue;
                 if (it->second < g.slots && measured(it->second))
                     lat_resp.push_back(now_ns() - g.t_submit[it->second].load(std::memory_order_relaxed));
-                if (p.status == 0) {
+                if (e.status == 0) {
                     g.accepted++;
-                    if (opt.receipts)
-                        by_id[std::string(Body{p.body}.cstr())] = it->second;
+                    if (opt.receipts) {
+                        std::lock_guard<std::mutex> hold(g.ids_mu);
+                        g.ids[e.id] = it->second;
+                    }
                 } else {
-                    refusals[p.status]++;
+                    refusals[e.status]++;
                     g.refused++;
                 }
                 by_seq.erase(it);
-            } else if (p.cmd == DELIVER_SM) {
+            } else if (e.kind == Event::RECEIPT) {
                 int64_t t = now_ns();
-                put_pdu(c.out, DELIVER_SM | RESP, 0, p.seq, std::string_view("\0", 1));
-                Message m = read_message(p.body);
-                auto it = by_id.find(std::string(m.receipted_id));
-                if (it != by_id.end() && it->second < g.slots) {
-                    if (measured(it->second))
-                        lat.push_back(t - g.t_dlr[it->second].load(std::memory_order_relaxed));
-                    by_id.erase(it);
+                long at = -1;
+                {
+                    std::lock_guard<std::mutex> hold(g.ids_mu);
+                    auto it = g.ids.find(e.id);
+                    if (it != g.ids.end()) {
+                        at = it->second;
+                        g.ids.erase(it);
+                    }
                 }
+                if (at >= 0 && at < g.slots && measured(at))
+                    lat.push_back(t - g.t_dlr[at].load(std::memory_order_relaxed));
                 g.client_dlr++;
-                if (measured(receipt_index(m.text))) {
+                if (measured(e.index >= 0 ? e.index : at)) {
                     g.dlr_measured++;
                     atomic_max(g.last_client_dlr, t);
                 }
-            } else if (p.cmd == ENQUIRE_LINK) {
-                put_pdu(c.out, ENQUIRE_LINK | RESP, 0, p.seq, "");
-            } else if (!(p.cmd & RESP)) {
-                put_pdu(c.out, GENERIC_NACK, 3, p.seq, "");
             }
         }
     }
-    put_pdu(c.out, UNBIND, 0, ++seq, "");
+    sp->logout(c.out, sp->number(++requests));
     c.flush();
     std::lock_guard<std::mutex> hold(g.mu);
     g.lat_dlr.insert(g.lat_dlr.end(), lat.begin(), lat.end());
@@ -856,7 +1344,8 @@ void http_client_run(int port, int number)
                 break;
             int64_t t = now_ns();
             g.t_submit[idx].store(t, std::memory_order_relaxed);
-            atomic_min(g.first_submit, t);
+            if (t >= g.measure_from.load(std::memory_order_relaxed))
+                atomic_min(g.first_submit, t);
             c.out += http_request(number, idx);
             g.submitted += opt.http;
         }
@@ -867,7 +1356,8 @@ void http_client_run(int port, int number)
         size_t used = http_reply(c.in, &body);
         if (used == 0)
             continue;
-        lat_resp.push_back(now_ns() - g.t_submit[idx].load(std::memory_order_relaxed));
+        if (measured(idx))
+            lat_resp.push_back(now_ns() - g.t_submit[idx].load(std::memory_order_relaxed));
         long ok = http_accepted(body);
         g.accepted += ok;
         if (ok < opt.http) {
@@ -936,6 +1426,13 @@ size_t count_started(const Server& s)
 
 bool launch_zekd(Server& s, int limit);
 
+std::string upper(std::string text)
+{
+    for (char& ch : text)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+}
+
 bool start_zekd(Server& s, int in_port, int centre_port)
 {
     char tmpl[] = "/tmp/zek-roadload-XXXXXX";
@@ -945,7 +1442,8 @@ bool start_zekd(Server& s, int in_port, int centre_port)
     mkdir((s.dir + "/log").c_str(), 0700);
     s.shmkey = 0x5A4C0000 | (getpid() & 0xFFFF);
     write_file(s.dir + "/users", "load0 loadpw\nload1 loadpw\nload2 loadpw\nload3 loadpw\n");
-    std::string users = "USERS=users\n";
+    /* A mail client is let in by its address, without a login. */
+    std::string users = opt.protocol == "smtp" ? "" : "USERS=users\n";
     std::string profile;
     if (!opt.userdb.empty()) {
         users = "USERDB=users\n";
@@ -956,7 +1454,7 @@ bool start_zekd(Server& s, int in_port, int centre_port)
     write_file(s.dir + "/server.cfg",
                opt.general + "LOGLEVEL=INFO\nCONNECTOR_LOGLEVEL=WARNING\nSPOOLDIR=spool\nBACKEND=LEVELDB\n" +
                    "IDWINDOW=10000\nDLR_DELAY=0\nSHMKEY=" + key + "\n" + profile +
-                   "CONNECTOR in <\nPROTOCOL=" + (opt.http > 0 ? "HTTP" : "SMPP") +
+                   "CONNECTOR in <\nPROTOCOL=" + upper(opt.protocol) +
                    "\nTYPE=INCOMING\nINSTANCES=" + std::to_string(opt.clients + 2) +
                    "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n" + users + (opt.raw ? "PROXYRAW=centre\n" : "ROUTE=centre\n") +
                    opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
@@ -1062,12 +1560,18 @@ unsigned long long context_switches(pid_t pid)
     return n;
 }
 
+/* The q-quantile of the sorted v in milliseconds, 0 when v is empty. */
+double quantile_ms(const std::vector<int64_t>& v, double q)
+{
+    return v.empty() ? 0 : double(v[std::min(v.size() - 1, size_t(q * double(v.size())))]) / 1e6;
+}
+
 std::string percentiles(std::vector<int64_t>& v)
 {
     if (v.empty())
         return "-";
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return double(v[std::min(v.size() - 1, size_t(q * double(v.size())))]) / 1e6; };
+    auto at = [&](double q) { return quantile_ms(v, q); };
     char b[128];
     std::snprintf(b, sizeof b, "p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms", at(0.5), at(0.9), at(0.99),
                   double(v.back()) / 1e6);
@@ -1144,6 +1648,8 @@ bool parse_args(int argc, char** argv)
             opt.json = true;
         else if (a == "--wrk")
             opt.wrk = std::max(1, std::atoi(value()));
+        else if (a == "--protocol")
+            opt.protocol = value();
         else if (a == "--check")
             opt.check = true;
         else if (a == "--keep")
@@ -1153,6 +1659,16 @@ bool parse_args(int argc, char** argv)
         else
             return false;
     }
+    static const char* const protocols[] = {"smpp", "ucp", "cimd2", "ois", "xlp", "smtp", "http"};
+    if (std::find(std::begin(protocols), std::end(protocols), opt.protocol) == std::end(protocols))
+        return false;
+    if (opt.protocol == "http")
+        opt.http = std::max(opt.http, 1);
+    else if (opt.http > 0)
+        opt.protocol = "http";
+    /* OIS, XLP and SMTP clients are handed no receipts. */
+    if (opt.protocol == "ois" || opt.protocol == "xlp" || opt.protocol == "smtp")
+        opt.receipts = false;
     /* A raw-passing client keeps one centre instance for its session. */
     if (opt.raw)
         opt.centres = std::max(opt.centres, opt.clients);
@@ -1161,10 +1677,10 @@ bool parse_args(int argc, char** argv)
         opt.http = std::max(opt.http, 1);
     if (opt.http > 0)
         opt.receipts = false;
-    /* The warm-up is time: it needs --duration and clients that bind. */
-    if (opt.warmup > 0 && (opt.duration == 0 || opt.http > 0))
+    /* The warm-up is time: it needs --duration and clients of the driver's own. */
+    if (opt.warmup > 0 && (opt.duration == 0 || opt.wrk > 0))
         return false;
-    return !(opt.http > 0 && opt.raw);
+    return !(opt.raw && opt.protocol != "smpp");
 }
 
 /* Kills zekd with SIGKILL, starts it again on the same installation and
@@ -1214,6 +1730,9 @@ const char kUsage[] =
     "--restart: at the end kill zekd with SIGKILL instead of stopping it, start it again on the same\n"
     "  stores and print the seconds until it answers a client's bind and until it logs that it started,\n"
     "  and its resident memory then (with --stall-after: the start after a crash with a backlog).\n"
+    "                [--protocol smpp|ucp|cimd2|ois|xlp|smtp|http]\n"
+    "--protocol: the clients' protocol and so the incoming connector's (default smpp); ois, xlp\n"
+    "  and smtp carry no receipts back, http is --http 1.\n"
     "--warmup: send for that many seconds more before the duration (at the --rate) and leave those\n"
     "  messages out of the rates, latencies, CPU time and waits: a steady state, not a cold start.\n"
     "--http: the clients are kept-alive HTTP connections to an incoming HTTP connector, one request\n"
@@ -1252,8 +1771,8 @@ int main(int argc, char** argv)
     std::thread acceptor(centre_accept, lfd, std::ref(served));
 
     std::string loadavg = read_file("/proc/loadavg");
-    std::printf("road: zekd %s\nroad: %s%d client binds, %d centre instances, window %d, rate %s, %s, load average %s",
-                opt.zekd.c_str(),
+    std::printf("road: zekd %s\nroad: %s clients, %s%d client binds, %d centre instances, window %d, rate %s, %s, load average %s",
+                opt.zekd.c_str(), upper(opt.protocol).c_str(),
                 opt.raw ? "raw passing (PROXYRAW), "
                         : (opt.http > 0 ? ("HTTP " + std::string(opt.json ? "JSON posts" : "GET forms") + " of " +
                                            std::to_string(opt.http) + " recipients, ")
@@ -1287,13 +1806,14 @@ int main(int argc, char** argv)
             t.join();
         running = 0;
     });
-    /* An HTTP client is done at its last reply, before zekd has passed on
-     * what it accepted: the run goes on while the centres still get
-     * messages. */
+    /* A client that waits for no receipts is done at its last answer,
+     * before zekd has passed on what it accepted: the run goes on while
+     * the centres still get messages (a timed run stops them with the
+     * clients). */
     long centre_seen = -1;
     int64_t next_look = 0;
     auto draining = [&] {
-        if (opt.http == 0 || g.stalled)
+        if (opt.receipts || g.stalled || opt.duration > 0)
             return false;
         if (opt.wrk == 0)
             return g.centre_got < g.accepted;
@@ -1352,13 +1872,19 @@ int main(int argc, char** argv)
     std::printf("\nroad: messages/s %.0f (%ld submit_sm at the centres), latency %s\n",
                 rate(g.centre_measured, g.first_submit, g.last_centre), g.centre_got.load(),
                 percentiles(g.lat_msg).c_str());
-    std::printf("road: %s latency %s\n", opt.http > 0 ? "request to reply" : "submit_sm to submit_sm_resp",
+    std::printf("road: %s latency %s\n",
+                opt.http > 0 ? "request to reply"
+                             : (opt.protocol == "smpp" ? "submit_sm to submit_sm_resp" : "submission to its answer"),
                 percentiles(g.lat_resp).c_str());
-    if (opt.receipts)
-        std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients; %ld refused and sent again), "
+    if (opt.receipts) {
+        std::string statuses;
+        for (auto& [status, n] : g.dlr_refusals)
+            statuses += " [status 0x" + (std::ostringstream() << std::hex << status).str() + ": " + std::to_string(n) + "]";
+        std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients; %ld refused%s and sent again), "
                     "latency %s\n",
                     rate(g.dlr_measured, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
-                    g.dlr_refused.load(), percentiles(g.lat_dlr).c_str());
+                    g.dlr_refused.load(), statuses.c_str(), percentiles(g.lat_dlr).c_str());
+    }
     std::printf("road: %d centre binds, load average %s", int(g.centre_binds), read_file("/proc/loadavg").c_str());
     std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores), %.1f ms per 1,000 messages\n",
                 double(peak) / 1024, cpu, wall, wall > 0 ? cpu / wall : 0,
@@ -1367,6 +1893,12 @@ int main(int argc, char** argv)
                 g.centre_measured > 0 ? double(switches) / double(g.centre_measured) : 0);
     if (opt.restart)
         restart_after_kill(zekd, in_port);
+    /* One line for bench/road/protocols to gather. */
+    std::printf("road: summary %s messages/s %.0f receipts/s %.0f answer p50 %.2f ms p99 %.2f ms peak rss %.1f MiB "
+                "refused %ld\n",
+                opt.protocol.c_str(), rate(g.centre_measured, g.first_submit, g.last_centre),
+                opt.receipts ? rate(g.dlr_measured, g.first_dlr, g.last_client_dlr) : 0.0,
+                quantile_ms(g.lat_resp, 0.5), quantile_ms(g.lat_resp, 0.99), double(peak) / 1024, g.refused.load());
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
     std::printf("road: zekd exit status %d\n", status);

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "xlpframe.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -245,19 +247,6 @@ private:
     std::vector<std::thread> sessions_;
 };
 
-std::string frame(int op, const std::vector<std::pair<int, std::string>>& options)
-{
-    char head[8];
-    std::snprintf(head, sizeof head, "\002%03d\n", op);
-    std::string out = head;
-    for (const auto& [key, value] : options) {
-        char k[8];
-        std::snprintf(k, sizeof k, "%03d:", key);
-        out += k + value + "\n";
-    }
-    return out + "\003";
-}
-
 /* The RETCODE of one reply frame; -1 when none came. */
 int read_reply(int s, std::string* pending)
 {
@@ -280,14 +269,9 @@ int read_reply(int s, std::string* pending)
 /* "hello 123" in the hexadecimal XLP carries MESSAGE in. */
 std::string message_frame(long n)
 {
-    std::string text = "load message " + std::to_string(n);
-    std::string hex;
-    static const char digits[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return frame(2, {{8, "467" + std::to_string(10000000 + n % 9000000)}, {2, "4612345"}, {16, hex}});
+    return xlp_frame(2, {{8, "467" + std::to_string(10000000 + n % 9000000)},
+                         {2, "4612345"},
+                         {16, hex_text("load message " + std::to_string(n))}});
 }
 
 /* One client's share; the messages accepted. */
@@ -298,7 +282,7 @@ long run_client(int port, long first, long count, int batch)
         return 0;
     std::string pending;
     long accepted = 0;
-    if (send_all(s, frame(1, {{22, "load"}, {23, "loadpass"}})) && read_reply(s, &pending) == 0) {
+    if (send_all(s, xlp_frame(1, {{22, "load"}, {23, "loadpass"}})) && read_reply(s, &pending) == 0) {
         for (long done = 0; done < count;) {
             if (batch == 0) {
                 if (!send_all(s, message_frame(first + done)))
@@ -308,16 +292,16 @@ long run_client(int port, long first, long count, int batch)
                 continue;
             }
             long n = std::min<long>(batch, count - done);
-            std::string frames = frame(4, {});
+            std::string frames = xlp_frame(4, {});
             for (long i = 0; i < n; i++)
                 frames += message_frame(first + done + i);
-            frames += frame(5, {});
+            frames += xlp_frame(5, {});
             if (!send_all(s, frames) || read_reply(s, &pending) != 0 || read_reply(s, &pending) != 0)
                 break;
             accepted += n;
             done += n;
         }
-        send_all(s, frame(3, {}));
+        send_all(s, xlp_frame(3, {}));
         read_reply(s, &pending);
     }
     close(s);

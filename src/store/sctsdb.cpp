@@ -1,6 +1,7 @@
 #include "store/sctsdb.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <tcutil.h>
 
@@ -15,9 +16,27 @@ const scts_db_ops_t* scts_backend = &scts_tc_ops;
 
 namespace {
 
-TCMAP* scts_map = nullptr;
-list_t* scts_list = nullptr;
-mutex_t* scts_lock = nullptr;
+/* One part of the store: the destinations whose bytes hash to it. A
+ * destination's stamps depend on its own last stamp alone, so the parts
+ * never need each other, and the readers of many sessions that stamp at
+ * once mostly take different locks. */
+struct Shard {
+    TCMAP* map = nullptr;
+    list_t* list = nullptr;
+    mutex_t* lock = nullptr;
+};
+
+constexpr size_t kShards = 16;
+Shard shards[kShards];
+
+Shard& shard_of(const char* key, size_t len)
+{
+    /* FNV-1a: the last digits of numbers spread as well as the first. */
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < len; i++)
+        hash = (hash ^ static_cast<unsigned char>(key[i])) * 16777619u;
+    return shards[hash % kShards];
+}
 
 const char* entry_text(const sctsentry_t* e)
 {
@@ -36,10 +55,10 @@ sctsentry_t* entry_create(time_t scts, const vbuf_t* destaddr)
     return e;
 }
 
-sctsentry_t* map_get(const char* key, int len)
+sctsentry_t* map_get(TCMAP* map, const char* key, int len)
 {
     int size = 0;
-    const void* value = tcmapget(scts_map, key, len, &size);
+    const void* value = tcmapget(map, key, len, &size);
     if (value == nullptr || size != sizeof(sctsentry_t*))
         return nullptr;
     sctsentry_t* e = nullptr;
@@ -105,50 +124,57 @@ int sctsentry_compare(const void* a, const void* b)
 
 int scts_tc_init(void)
 {
-    if (scts_lock != nullptr)
-        return 0;
-    scts_map = tcmapnew();
-    scts_list = list_create2(LISTTYPE_AVL, sctsentry_compare, nullptr, __func__);
-    scts_lock = mutex_create2();
+    for (Shard& shard : shards) {
+        if (shard.lock != nullptr)
+            continue;
+        shard.map = tcmapnew();
+        shard.list = list_create2(LISTTYPE_AVL, sctsentry_compare, nullptr, __func__);
+        shard.lock = mutex_create2();
+    }
     return 0;
 }
 
 void scts_tc_shutdown(void)
 {
-    xlog(LOG_DEBUG2, "%s: enter scts_map at %p\n", __func__, static_cast<void*>(scts_map));
-    if (scts_lock == nullptr)
-        return;
-    mutex_lock(scts_lock);
-    mutex_unlock(scts_lock);
-    mutex_destroy(scts_lock);
-    scts_lock = nullptr;
-    list_destroy(scts_list);
-    scts_list = nullptr;
-    tcmapdel(scts_map);
-    scts_map = nullptr;
+    xlog(LOG_DEBUG2, "%s: enter\n", __func__);
+    for (Shard& shard : shards) {
+        if (shard.lock == nullptr)
+            continue;
+        mutex_lock(shard.lock);
+        mutex_unlock(shard.lock);
+        mutex_destroy(shard.lock);
+        shard.lock = nullptr;
+        list_destroy(shard.list);
+        shard.list = nullptr;
+        tcmapdel(shard.map);
+        shard.map = nullptr;
+    }
 }
 
 time_t scts_tc_for(const vbuf_t* destaddr, time_t now)
 {
-    if (scts_lock == nullptr || destaddr == nullptr)
+    if (destaddr == nullptr)
         return now;
     const char* key = vbuf_notnull(destaddr);
     int len = static_cast<int>(destaddr->len);
-    mutex_lock(scts_lock);
+    Shard& shard = shard_of(key, static_cast<size_t>(len));
+    if (shard.lock == nullptr)
+        return now;
+    mutex_lock(shard.lock);
     time_t stamp = now;
-    if (sctsentry_t* old = map_get(key, len)) {
-        list_extract(scts_list, old);
-        if (old->scts >= now) {
+    if (sctsentry_t* old = map_get(shard.map, key, len)) {
+        list_extract(shard.list, old);
+        if (old->scts >= now)
             stamp = old->scts + 1;
-            xlog(LOG_DEBUG2, "%s: moving to scts %ld for %s\n", __func__, static_cast<long>(stamp), key);
-        }
         zek_free(old);
     }
-    xlog(LOG_DEBUG, "%s: destaddr %s gets scts %ld\n", __func__, key, static_cast<long>(stamp));
     sctsentry_t* e = entry_create(stamp, destaddr);
-    tcmapput(scts_map, key, len, &e, sizeof e);
-    list_insert(scts_list, e);
-    mutex_unlock(scts_lock);
+    tcmapput(shard.map, key, len, &e, sizeof e);
+    list_insert(shard.list, e);
+    mutex_unlock(shard.lock);
+    if (stamp != now)
+        xlog(LOG_DEBUG2, "%s: moving to scts %ld for %s\n", __func__, static_cast<long>(stamp), key);
+    xlog(LOG_DEBUG, "%s: destaddr %s gets scts %ld\n", __func__, key, static_cast<long>(stamp));
     return stamp;
 }
 
@@ -159,18 +185,20 @@ void scts_tc_trim(void)
 
 void scts_tc_trim_at(time_t now)
 {
-    if (scts_lock == nullptr || list_size(scts_list) == 0)
-        return;
-    xlog(LOG_DEBUG2, "%s: trimming UCP scts list, size %d, now is %ld\n", __func__, list_size(scts_list),
-         static_cast<long>(now));
-    mutex_lock(scts_lock);
-    while (auto* e = static_cast<sctsentry_t*>(list_extractfirst(scts_list))) {
-        if (e->scts > now - SCTS_KEEP_SECS) {
-            list_insert(scts_list, e);
-            break;
+    for (Shard& shard : shards) {
+        if (shard.lock == nullptr || list_size(shard.list) == 0)
+            continue;
+        xlog(LOG_DEBUG2, "%s: trimming UCP scts list, size %d, now is %ld\n", __func__, list_size(shard.list),
+             static_cast<long>(now));
+        mutex_lock(shard.lock);
+        while (auto* e = static_cast<sctsentry_t*>(list_extractfirst(shard.list))) {
+            if (e->scts > now - SCTS_KEEP_SECS) {
+                list_insert(shard.list, e);
+                break;
+            }
+            tcmapout(shard.map, entry_text(e), e->len);
+            zek_free(e);
         }
-        tcmapout(scts_map, entry_text(e), e->len);
-        zek_free(e);
+        mutex_unlock(shard.lock);
     }
-    mutex_unlock(scts_lock);
 }

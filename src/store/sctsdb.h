@@ -4,10 +4,11 @@
  * time, or one second after the destination's last stamp when that would
  * otherwise repeat or go back.
  *
- * It lives in memory only: a map from destination to its last stamp and a
- * trim list ordered by stamp (then destination), both under one lock, so
- * the check of the last stamp and the entry of the new one are one step
- * for a destination. A destination is remembered until its stamp is two
+ * It lives in memory only, in parts chosen by a hash of the destination:
+ * each part a map from destination to its last stamp and a trim list
+ * ordered by stamp (then destination), both under the part's lock, so the
+ * check of the last stamp and the entry of the new one are one step for a
+ * destination, and sessions stamping other destinations rarely wait. A destination is remembered until its stamp is two
  * seconds old; the main loop trims every pass. BACKEND_SCTS "TC" (the
  * default) and "LEVELDB" select this same store.
  *

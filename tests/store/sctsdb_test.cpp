@@ -72,6 +72,19 @@ TEST_F(SctsTest, TrimForgetsStampsTwoSecondsOld)
     EXPECT_EQ(stamp("b", T + 3), T + 4) << "b is remembered";
 }
 
+/* A trim reaches every destination, wherever the store keeps it. */
+TEST_F(SctsTest, TrimReachesEveryDestination)
+{
+    constexpr int kDestinations = 200;
+    for (int i = 0; i < kDestinations; i++)
+        ASSERT_EQ(stamp(std::to_string(46700000 + i).c_str(), T), T);
+    for (int i = 0; i < kDestinations; i++)
+        ASSERT_EQ(stamp(std::to_string(46700000 + i).c_str(), T), T + 1) << "remembered: " << i;
+    scts_tc_trim_at(T + 1 + SCTS_KEEP_SECS);
+    for (int i = 0; i < kDestinations; i++)
+        EXPECT_EQ(stamp(std::to_string(46700000 + i).c_str(), T), T) << "forgotten: " << i;
+}
+
 TEST_F(SctsTest, OtherBackEndValuesKeepTheStore)
 {
     for (backend_t b : {BACKEND_LEVELDB, BACKEND_SERVICE, BACKEND_NONE}) {
