@@ -1697,8 +1697,9 @@ void restart_after_kill(Server& s, int in_port)
         auto until = Clock::now() + std::chrono::seconds(opt.timeout);
         while (Clock::now() < until) {
             Conn c;
+            std::unique_ptr<Speaker> sp = speaker_for(opt.protocol);
             c.fd = connect_loopback(in_port);
-            if (c.fd >= 0 && (nonblocking(c.fd), client_bind(c, 0))) {
+            if (c.fd >= 0 && (nonblocking(c.fd), client_login(c, *sp, 0))) {
                 bound_at = now_ns();
                 return;
             }
