@@ -14,10 +14,12 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
+#include "road/roadaccept.h"
 #include "road/roadreport.h"
 #include "road/roadroute.h"
 #include "routing/credit.h"
 #include "routing/dlr.h"
+#include "routing/flood.h"
 
 namespace {
 
@@ -65,9 +67,8 @@ int check_connector(connectorchild_t* cc, QE* qe)
     if (c == nullptr)
         return 0;
     time_t now = xgetsecs2(__func__);
-    if (connector_get_access_hooks()->flood_isok != nullptr)
-        if (int rc = connector_get_access_hooks()->flood_isok(cc, qe, now); rc != 0)
-            return rc;
+    if (int rc = flood_isok(cc, qe, now); rc != 0)
+        return rc;
     qstats_inc(cc->qstats, now);
     qstats_inc(c->qstats, now);
     if (c->destport_in > 0)
@@ -141,11 +142,11 @@ int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* i
 {
     clear_id(id);
     accept_fields_t f;
-    connector_message_fields(message, &f);
+    road_message_fields(message, &f);
     f.username = vbuf_length(&message->username) > 0 ? vbuf_tostring(&message->username) : nullptr;
     f.before_receive = 1;
     QE* qe = nullptr;
-    if (int rc = connector_accept(cc, &f, &qe); rc != 0)
+    if (int rc = road_accept(cc, &f, &qe); rc != 0)
         return rc;
     /* ROUTE can only have come from a receive plug-in here: the
      * message's own options never carry it. */

@@ -9,7 +9,7 @@
  * notifiers' alerts go their way here too; what follows a send is the
  * after-send half's (road/roadreport.h).
  *
- * The front of the road is connector_accept (connector/connectoraccept.h):
+ * The front of the road is road_accept (road/roadaccept.h):
  * an input makes its entry there (credit, speed, queues, address
  * rules and lists, text, validity, BEFORE_RECEIVE) and hands it to
  * connector_handle_received, directly or after the merge of its parts
@@ -18,7 +18,7 @@
  * the GSM modem and the loadable drivers (through
  * connector_handle_message). The messages of a script URL handler
  * (internet/http/httpplugin.h) come made by the script: each passes the
- * front's user checks (connector_accept_user) and BEFORE_RECEIVE before
+ * front's user checks (road_accept_user) and BEFORE_RECEIVE before
  * connector_handle_received. An HLR look-up (internet/http/hlrlookup.h)
  * passes the same user checks, its credit counted in "creditslookup",
  * before it makes its entry. One input takes
@@ -56,7 +56,7 @@
 
 ZEK_BEGIN_DECLS
 
-/* connector_message_to_qe, the receive plug-ins, then
+/* road_message_fields and road_accept, the receive plug-ins, then
  * connector_handle_received. The message stays the caller's. */
 int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id);
 /* Takes the entry (consumed in every case), routes and queues it; id (may

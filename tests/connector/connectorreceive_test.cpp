@@ -11,6 +11,7 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "connector/connectorlimits.h"
+#include "road/roadaccept.h"
 #include "connector/connectorsplit.h"
 // The support headers call POSIX access(), which the fixture's own
 // access() would hide inside namespace zektest: they come first.
@@ -105,7 +106,7 @@ const ReceiveCase kReceive[] = {
      Lands::Nowhere},
     {"a VP of 0 passes with NOEXPIRE", [](ReceiveTest& t) { t.use_conf({{CONF_NOEXPIRE, 1}}); },
      [](QE* qe) { qe_option_replaceint(qe, QE_KEY_VP, 0); }, nullptr, 0, Lands::Out1},
-    {"flood control refuses with its code", [](ReceiveTest&) { access().flood = 8; }, plain, nullptr, 8,
+    {"flood control refuses with its code", [](ReceiveTest& t) { t.refuse_by_flood(); }, plain, nullptr, 8,
      Lands::Nowhere},
     {"the proxied session is closing",
      [](ReceiveTest& t) {
@@ -441,8 +442,10 @@ TEST_F(ReceiveTest, AMessageBecomesAnEntry)
     xlp_option_addint(&m->oh, QE_KEY_DESTPORT, 2948);
     xlp_option_add(&m->oh, QE_KEY_SUBJECT, "subject");
     xlp_option_add(&m->oh, QE_KEY_ROUTE, "out2");
-    int result = -1;
-    QE* qe = connector_message_to_qe(session->cc, m, nullptr, &result);
+    accept_fields_t fields;
+    road_message_fields(m, &fields);
+    QE* qe = nullptr;
+    int result = road_accept(session->cc, &fields, &qe);
     message_free(m);
     ASSERT_NE(nullptr, qe);
     EXPECT_EQ(0, result);

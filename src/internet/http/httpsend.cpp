@@ -11,7 +11,7 @@
 #include "base/mutex.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorreceive.h"
@@ -301,7 +301,7 @@ int submit_one(http_request_t* req, Request* r, int type, const vbuf_t* dest, qe
     *id = qeid_t{};
     r->fields.destaddr = vbuf_tostring(dest);
     QE* qe = nullptr;
-    int rc = connector_accept(req->cc, &r->fields, &qe);
+    int rc = road_accept(req->cc, &r->fields, &qe);
     if (rc != 0)
         return rc < 0 ? 10 : rc;
     complete(*r, type, qe);

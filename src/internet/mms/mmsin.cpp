@@ -11,8 +11,9 @@
 #include "base/mem.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectoraddress.h"
+#include "road/roadaddress.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
@@ -509,7 +510,7 @@ void mms_fixdestaddr(const char* address, ccqe_t* ccqe)
     a->addrtype = type;
     vbuf_append2(&a->formatted, text, len);
     int msgtype = a->msgtype > 0 ? a->msgtype : XLP_MSGTYPE_MMS;
-    if (connector_formatdest(ccqe->cc, &a->formatted, msgtype) != 0) {
+    if (road_formatdest(ccqe->cc, &a->formatted, msgtype) != 0) {
         CCLOG(ccqe->cc, LOG_INFO, "recipient `%s' refused\n", address);
         address_free(a);
         ccqe->allok = 0;
@@ -545,7 +546,7 @@ int forward_report(ccqe_t* ccqe, QE* qe, const address_t* address)
 void mms_submitone(address_t* address, ccqe_t* ccqe)
 {
     connectorchild_t* cc = ccqe->cc;
-    throttle_control_cc(cc);
+    road_throttle(cc);
     QE* qe = --ccqe->destno <= 0 ? ccqe->qe : qe_duplicate(ccqe->qe);
     if (qe == ccqe->qe)
         ccqe->qe = nullptr;
@@ -593,7 +594,7 @@ void mms_submitone(address_t* address, ccqe_t* ccqe)
 void mms_submit_multi(ccqe_t* ccqe)
 {
     connectorchild_t* cc = ccqe->cc;
-    throttle_control_cc(cc);
+    road_throttle(cc);
     QE* qe = ccqe->qe;
     ccqe->qe = nullptr;
     auto* first = static_cast<address_t*>(pbuf_getat(ccqe->dests, 0));
@@ -625,7 +626,7 @@ int mms_submit_counted(connectorchild_t* cc, QE* qe, mms_t* mms, vbuf_t* sourcea
     CCLOG(cc, LOG_DEBUG, "enter from `%.*s'\n", vbuf_length(sourceaddr), vbuf_notnull(sourceaddr));
     /* Every MMS input (MM1, MM7, EAIF, PAP, XLP) takes the connector's and
      * the user's validity rules here. */
-    connector_checkvp(cc, qe, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
+    road_checkvp(cc, qe, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
     ccqe_t ccqe = {};
     ccqe.cc = cc;
     ccqe.qe = qe;
@@ -687,7 +688,7 @@ int take_sender(connectorchild_t* cc, QE* qe, const char* from, vbuf_t* sender)
     if (type > 0)
         qe_option_replaceint(qe, QE_KEY_SOURCEADDRTYPE, type);
     int forced = 0;
-    return connector_formatsource(cc, sender, XLP_MSGTYPE_MMS, &forced);
+    return road_formatsource(cc, sender, XLP_MSGTYPE_MMS, &forced);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "base/version.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "internet/mms/mmsbody.h"
 #include "internet/mms/mmsqe.h"
 #include "internet/smtp/smtpclient.h"
@@ -315,7 +315,7 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
         CCLOG(cc, LOG_INFO, "rejecting MMS without parts\n");
         rc = 11;
     } else {
-        rc = connector_accept(cc, &f, &qe);
+        rc = road_accept(cc, &f, &qe);
     }
     vbuf_freeptr(&user);
     if (rc == 0) {

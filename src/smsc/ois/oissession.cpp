@@ -8,7 +8,7 @@
 #include "base/mutex.h"
 #include "base/profiling.h"
 #include "base/timeutil.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectordlr.h"
@@ -548,7 +548,7 @@ int ois_handle_submit(connectorthread_t* ct, ois_op_t* op, QE** qe)
     f.refusals = &kRefusals;
     OISLOG(cc, LOG_DEBUG, "len=%d, udhlen=%d\n", f.message_len,
            f.udh_indicated && f.message_len > 0 ? static_cast<unsigned char>(text[0]) + 1 : 0);
-    int result = connector_accept(cc, &f, qe);
+    int result = road_accept(cc, &f, qe);
     xlp_oh_destroy(&options);
     return result;
 }

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorflags.h"
@@ -777,7 +777,7 @@ int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, conn
     f.options = &options;
     f.before_receive = 1;
     f.refusals = &kRefusals;
-    int status = connector_accept(cc, &f, qe);
+    int status = road_accept(cc, &f, qe);
     xlp_oh_destroy(&options);
     return status;
 }
