@@ -125,7 +125,7 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
     int msgtype = msgtype_of(qe);
     qeid_t queued{};
     int flags = msgtype == XLP_MSGTYPE_DLR ? ROUTE_LOGFLAGS_DLR : ROUTE_LOGFLAGS_OK;
-    int rc = taken ? road_route_taken(cc, qe, flags, &queued) : connector_doroute(cc, qe, flags, &queued);
+    int rc = taken ? road_route_taken(cc, qe, flags, &queued) : road_route(cc, qe, flags, &queued);
     if (rc != 0)
         return rc;
     if (id != nullptr)
@@ -138,7 +138,7 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
 
 }  // namespace
 
-int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
+int road_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
 {
     clear_id(id);
     accept_fields_t f;
@@ -153,7 +153,7 @@ int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* i
     return handle_received(cc, qe, id, false);
 }
 
-int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
+int road_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
 {
     return handle_received(cc, qe, id, true);
 }
@@ -182,7 +182,7 @@ void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe)
 
 void road_install(void)
 {
-    connector_route_install();
+    road_route_install();
     road_report_install();
     connector_access_hooks_t access = {};
     access.route_alert = road_route_alert;

@@ -122,10 +122,10 @@ public:
         qe_db_set_id_source(nullptr);
         reset_recorder();
         install_queue_fakes();
-        connector_route_install();
+        road_route_install();
         /* Report entries go along the real receive half. */
         report_events_t road = {};
-        road.entry_received = connector_handle_received;
+        road.entry_received = road_handle_received;
         road.report_owed = road_report_owed;
         report_events_install(&road);
         access().~AccessFakes();

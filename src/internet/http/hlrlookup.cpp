@@ -192,7 +192,7 @@ void look_up(http_request_t* req, const Params& p)
         return;
     }
     qeid_t qid = {};
-    if (int rc = connector_handle_received(cc, qe, &qid); rc != 0) {
+    if (int rc = road_handle_received(cc, qe, &qid); rc != 0) {
         CCLOG(cc, LOG_DEBUG, "look-up `%s' refused with %d\n", id.c_str(), rc);
         hlrlookup_unregister(queue, id.c_str());
         http_hlrlookup_set_error(req, HLRLOOKUP_FAILED);

@@ -298,7 +298,7 @@ int http_plugin_submit_script_message(connectorchild_t* cc, QE* qe, qeid_t* id, 
         return rc;
     }
     *submitted = 1;
-    return connector_handle_received(cc, qe, id);
+    return road_handle_received(cc, qe, id);
 }
 
 int http_plugin_eei_decode_response(connectorchild_t* cc, const pbuf_t* args, vbuf_t* username, vbuf_t* password,

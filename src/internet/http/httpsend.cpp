@@ -309,7 +309,7 @@ int submit_one(http_request_t* req, Request* r, int type, const vbuf_t* dest, qe
     qeid_t own = {};
     own.i = qe_id_i(qe);
     std::snprintf(own.s, sizeof own.s, "%s", qe_id_s(qe));
-    rc = connector_handle_received(req->cc, qe, id);
+    rc = road_handle_received(req->cc, qe, id);
     if (rc == 0 && id->s[0] == '\0')
         *id = own;
     return rc;

@@ -582,7 +582,7 @@ void mms_submitone(address_t* address, ccqe_t* ccqe)
         rc = forward_report(ccqe, qe, address);
         qe_free2(qe, 0);
     } else {
-        rc = connector_handle_received(cc, qe, nullptr);
+        rc = road_handle_received(cc, qe, nullptr);
     }
     if (rc == 0)
         ccqe->queued++;
@@ -615,7 +615,7 @@ void mms_submit_multi(ccqe_t* ccqe)
         qe_free2(qe, 0);
         return;
     }
-    if (connector_handle_received(cc, qe, nullptr) == 0)
+    if (road_handle_received(cc, qe, nullptr) == 0)
         ccqe->queued = pbuf_size(ccqe->dests);
     else
         ccqe->allok = 0;

@@ -355,7 +355,7 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
             qe_option_set_vbuf(qe, XLP_KEY_MESSAGEIDIN, &s->envid);
         qeid_t id = {};
         std::string own = qe_id_s(qe);
-        rc = connector_handle_received(cc, qe, &id);
+        rc = road_handle_received(cc, qe, &id);
         if (rc == 0) {
             pbuf_append(ids, xstrdup(id.s[0] ? id.s : own.c_str()));
             return;

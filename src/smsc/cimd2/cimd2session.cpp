@@ -918,7 +918,7 @@ void cimd2_process(connectorthread_t* ct, cimd2_op_t* op)
             break;
         }
     }
-    if (qe != nullptr && connector_handle_received(cc, qe, nullptr) != 0) {
+    if (qe != nullptr && road_handle_received(cc, qe, nullptr) != 0) {
         vbuf_init(&resp.op.field_destaddr);
         vbuf_init(&resp.op.field_scts);
         set_error(&resp.op, CIMD2_ERR_REFUSED, "Message rejected.");

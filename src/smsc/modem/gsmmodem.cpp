@@ -253,7 +253,7 @@ int hand_on(connectorthread_t* ct, QE* decoded)
     char merged[64] = "";
     if (merge_in_add(ct, qe, merged) != 0)
         return 0;
-    return connector_handle_received(cc, qe, nullptr);
+    return road_handle_received(cc, qe, nullptr);
 }
 
 /* One listed message: false when it stays in the modem. */

@@ -209,7 +209,7 @@ int receive_message(connectorthread_t* ct, ois_op_t* op, ois_op_t* resp)
         return result;
     int64_t id = qe_id_i(qe);
     std::string idtext = qe_id_s(qe);
-    int rc = connector_handle_received(cc, qe, nullptr);
+    int rc = road_handle_received(cc, qe, nullptr);
     if (rc != 0) {
         OISLOG(cc, LOG_INFO, "message %s refused with %d\n", idtext.c_str(), rc);
         return OIS_RESULT_REFUSED;

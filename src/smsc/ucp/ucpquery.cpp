@@ -144,7 +144,7 @@ void forward(connectorchild_t* cc, query_master_t* m, QE* qe, const char* id)
     qe->proxydata_free = query_child_free;
     qe->flags |= QE_FLAG_KEEPINMEMORY;
     std::string keep = id;
-    int rc = connector_handle_received(cc, qe, nullptr);
+    int rc = road_handle_received(cc, qe, nullptr);
     if (rc == 0)
         return;
     QRYLOG(cc, LOG_INFO, "forwarded request for id %s refused with %d\n", keep.c_str(), rc);
@@ -406,7 +406,7 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
     qe->proxydata_free = ucp_pd_free;
     qe->post_response = ucp_post_response;
     qe->flags |= QE_FLAG_KEEPINMEMORY;
-    int rc = connector_handle_received(cc, qe, nullptr);
+    int rc = road_handle_received(cc, qe, nullptr);
     if (rc != 0) {
         QRYLOG(cc, LOG_INFO, "forwarded modify for `%s' refused with %d\n", dest.str(), rc);
         nack(resp, connector_proxied_error(cc, rc, UCP_EC_NOT_FOUND, nullptr));
