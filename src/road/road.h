@@ -25,6 +25,22 @@
  * no road on purpose: the SMPP raw proxy (smsc/smpp/smppraw.h) passes
  * its PDUs unread to its partner session and queues them directly there.
  *
+ * The phases of one message, in order:
+ * 1. front (road/roadaccept.h, road_accept): the user's credit and
+ *    speed, the total of the queues, the entry made, its addresses
+ *    (road/roadaddress.h), text, validity, report request, options and
+ *    the BEFORE_RECEIVE plug-ins;
+ * 2. receive (road_handle_received): the proxy state, the report wish,
+ *    keyword parsing, web addresses, flood control and the validity left;
+ * 3. route (road/roadroute.h, road_route): the routing worker, or the
+ *    target now (proxy partner, report routes, kept route, plug-in,
+ *    ROUTE, the user's route, the default ROUTE, the routing table);
+ * 4. queue (connector_routeto): the entry stored and queued on its
+ *    target, or orphaned, and the answer owed to the client;
+ * 5. charge (access_charge): the user's credit taken;
+ * 6. after-send (road/roadreport.h): what the centre answered, the
+ *    report and its record.
+ *
  * Conventions of this module:
  * - Results are the codes drivers map to their protocols' errors: 0
  *   accepted (queued, orphaned or handed to the routing worker), 1 the
