@@ -8,10 +8,7 @@
 
 #include "base/log.h"
 #include "base/timeutil.h"
-#include "base/mutex.h"
 #include "base/vbuf.h"
-#include "connector/connectorchild.h"
-#include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 
 int connector_get_vp(connector_t* connector, QE* qe)
