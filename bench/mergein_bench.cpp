@@ -73,7 +73,7 @@ struct World {
         zekthread_init();
         zekd.persistfiles = 0;
         spooldir = mkdtemp(spool);
-        connector_route_install();
+        road_route_install();
         zekbench::draw_ids_from_counter();
         storerecord_hooks_t records = {};
         records.connector_name = [](const connector_t* c) -> const char* { return c->name; };

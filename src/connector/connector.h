@@ -566,14 +566,8 @@ typedef struct connector_access_hooks_t {
     /* Logs every user of the holder whose routes name unknown
      * connectors. Empty: nothing. */
     void (*accessuser_verify)(accessuserholder_t* auh);
-    /* What the session's user imposes, called under the instance's
-     * userlock: its forced source address (appended to out), the
-     * correction of a source by its valid-source list, its validity-period
-     * bounds (0 or less: unset) and its idle time-out in seconds (0:
-     * none). Empty: the user imposes nothing. */
-    void (*au_forcesourceaddr)(accessuser_t* au, vbuf_t* out);
-    void (*au_validate_source)(accessuser_t* au, vbuf_t* sourceaddr);
-    void (*au_vp_limits)(accessuser_t* au, int* min_vp, int* max_vp);
+    /* The session user's idle time-out in seconds (0: none), called
+     * under the instance's userlock. Empty: none. */
     int (*au_idletimeout)(accessuser_t* au);
     /* Logs an accepted session in by peer address and port where the
      * access layer is configured to. Empty: nothing. */
@@ -596,10 +590,6 @@ typedef struct connector_access_hooks_t {
      * it. Empty: every address is accepted (WHITELIST and BLACKLIST are
      * then refused). */
     int (*security_docheck)(connectorchild_t* cc, const char* address, int usertype);
-    /* Flood control of the entry's destination at second now: 0, or 8
-     * when too many messages went there. Empty: 0 (FLOOD is then
-     * refused). */
-    int (*flood_isok)(connectorchild_t* cc, QE* qe, time_t now);
     /* Source-address pools in the received (incoming 1) or sent (0)
      * direction: restore gives a reply to a pool address the addresses of
      * its conversation (0, 8 or 9), create allocates a pool address as the

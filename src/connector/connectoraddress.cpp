@@ -76,26 +76,8 @@ void substitute(sublist_t* substitutions, vbuf_t* address)
     }
 }
 
-/* A received destination passes VALID_DESTADDR_IN: one of its
- * expressions matches at the start. An expression that did not compile
- * refuses every destination rather than dropping the check. */
-bool valid_destination(connectorchild_t* cc, const vbuf_t* dest)
-{
-    const regexp_matcher_t* valid = cc->connector->valid_destaddr_in;
-    if (valid == nullptr)
-        return true;
-    if (matcher_test(valid, vbuf_tostring(dest), -1, 1) == 1)
-        return true;
-    xlog_cb(connectorchild_logcheck, cc, cc->connector->rotate_params, LOG_INFO,
-            "%s: %s destination `%s' is not a valid destination\n", "connector_formatdest", cc->nameno,
-            vbuf_tostring(dest));
-    return false;
-}
-
-/* Message types that need no destination: received, and sent (with the
- * MMS notify-response). */
-bool destination_optional_in(int msgtype) { return msgtype == XLP_MSGTYPE_QUERY || msgtype == XLP_MSGTYPE_DELETE; }
-
+/* Message types that need no destination when sent (with the MMS
+ * notify-response). */
 bool destination_optional_out(const QE* qe, int msgtype)
 {
     switch (msgtype) {
@@ -117,16 +99,6 @@ void set_address_option(QE* qe, int key, const vbuf_t* address)
         qe_option_replace2(qe, key, address->ptr, static_cast<int>(address->len));
     else
         qe_option_delete(qe, key);
-}
-
-/* The forced source of a received message: the session user's, else the
- * connector's FORCE_SOURCEADDR_IN. Called under the instance's userlock. */
-void forced_source_in(connectorchild_t* cc, vbuf_t* forced)
-{
-    if (cc->au != nullptr && connector_get_access_hooks()->au_forcesourceaddr != nullptr)
-        connector_get_access_hooks()->au_forcesourceaddr(cc->au, forced);
-    if (forced->len == 0)
-        vbuf_append(forced, address_of(cc->connector, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN));
 }
 
 /* The pools of one direction, restore then create; the first non-zero
@@ -234,6 +206,11 @@ int connector_check_address(connectorchild_t* cc, const char* address, int sourc
     auto check = connector_get_access_hooks()->security_docheck;
     if (cc == nullptr || check == nullptr || check(cc, address, sourcedest) == 1)
         return 0;
+    return connector_address_refused(cc, address);
+}
+
+int connector_address_refused(connectorchild_t* cc, const char* address)
+{
     AddressBuf text(address);
     {
         mutex_guard guard(cc->userlock);
@@ -244,44 +221,6 @@ int connector_check_address(connectorchild_t* cc, const char* address, int sourc
     }
     connector_log(LOG_WARNING, CONNECTOR_EVENT_REJECT, cc, logdata_create2(0, 3, vbuf_tostring(&text.b)));
     return -1;
-}
-
-int connector_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source)
-{
-    if (forced_source != nullptr)
-        *forced_source = 0;
-    if (cc == nullptr || cc->connector == nullptr || source == nullptr)
-        return 9;
-    connector_t* c = cc->connector;
-    {
-        mutex_guard guard(cc->userlock);
-        AddressBuf forced;
-        forced_source_in(cc, &forced.b);
-        if (forced.b.len > 0 && forced_source != nullptr)
-            *forced_source = 1;
-        connector_formataddr(c, msgtype, vbuf_tostring(&forced.b),
-                             address_of(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN), source, -1,
-                             c->replacements_source_in, -1, c->regexp_sourceaddr_in);
-        if (cc->au != nullptr && connector_get_access_hooks()->au_validate_source != nullptr)
-            connector_get_access_hooks()->au_validate_source(cc->au, source);
-    }
-    return connector_check_address(cc, vbuf_tostring(source), ADDR_SOURCE) == 0 ? 0 : 9;
-}
-
-int connector_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype)
-{
-    if (cc == nullptr || cc->connector == nullptr || dest == nullptr)
-        return 8;
-    connector_t* c = cc->connector;
-    qe_unmasq(c, dest);
-    connector_formataddr(c, msgtype, address_of(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST, ADDRESSINFO_IN), nullptr,
-                         dest, -1, c->replacements_in, -1, c->regexp_destaddr_in);
-    if (!valid_destination(cc, dest))
-        return 8;
-    bool optional = destination_optional_in(msgtype);
-    if (dest->len == 0 && !optional)
-        return 8;
-    return connector_check_address(cc, vbuf_tostring(dest), ADDR_DEST) == 0 ? 0 : 8;
 }
 
 int connector_setformattedaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest)
@@ -297,24 +236,6 @@ int connector_setformattedaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source
             "%s: %s saving source `%s' dest `%s'\n", __func__, cc->nameno, vbuf_tostring(source),
             vbuf_tostring(dest));
     return 0;
-}
-
-int connector_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const char* dest, int* forced_source)
-{
-    if (cc == nullptr || cc->connector == nullptr || qe == nullptr)
-        return 8;
-    if (nonempty(source))
-        qe_option_replace(qe, QE_KEY_ORIGSOURCEADDR, source);
-    if (nonempty(dest))
-        qe_option_replace(qe, QE_KEY_ORIGDESTADDR, dest);
-    int msgtype = entry_msgtype(qe);
-    AddressBuf s(source), d(dest);
-    int rc = connector_formatsource(cc, &s.b, msgtype, forced_source);
-    if (rc == 0)
-        rc = connector_formatdest(cc, &d.b, msgtype);
-    if (rc == 0)
-        rc = connector_setformattedaddresses(cc, qe, &s.b, &d.b);
-    return rc;
 }
 
 int connector_getaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest)

@@ -10,12 +10,8 @@
  * require prefix, the prefix replacement rules and the substitution rules
  * follow, each on the result of the one before.
  *
- * Settings per address and direction:
- *   received source: the user's forced source, else FORCE_SOURCEADDR_IN;
- *     DEFAULT_SOURCEADDR_IN; REPLACEPREFIX_SOURCEADDR_IN;
- *     REGEXP_SOURCEADDR_IN; then the user's valid sources.
- *   received destination: unmasked first; FORCE_DESTADDR_IN;
- *     REPLACEPREFIX_IN; REGEXP_DESTADDR_IN; then VALID_DESTADDR_IN.
+ * The received direction's order is the road's (road/roadaddress.h).
+ * Settings of the sent direction:
  *   sent destination: FORCE_DESTADDR; REMOVEPREFIX; REPLACEPREFIX;
  *     REQUIREPREFIX; REGEXP_DESTADDR.
  *   sent source: FORCE_SOURCEADDR; DEFAULT_SOURCEADDR;
@@ -25,8 +21,8 @@
  * Conventions of this module:
  * - Results: 0 accepted, 8 destination refused or missing, 9 source
  *   refused, or a source-address pool's own code, passed through.
- * - Screening, pools and the session user's settings are reached through
- *   connector_access_hooks_t; an empty slot accepts and changes nothing.
+ * - Screening and pools are reached through connector_access_hooks_t; an
+ *   empty slot accepts and changes nothing.
  * - A substitution list replaces an address only when one of its rules
  *   applied, so a failing rule never empties an address.
  * - The connector's settings are read while the configuration cannot
@@ -55,7 +51,7 @@ ZEK_BEGIN_DECLS
 /* MSGSUBTYPE of an MMS notify-response, which needs no destination. */
 #define ADDR_MSGSUBTYPE_MMS_NOTIFYRESP 131
 
-/* connector_check_address and the TON/NPI functions: which address. */
+/* The screening and the TON/NPI functions: which address. */
 #define ADDR_SOURCE 0
 #define ADDR_DEST 1
 /* The TON/NPI functions: which direction. */
@@ -67,16 +63,6 @@ ZEK_BEGIN_DECLS
 #define ADDR_TYPE_ALPHANUMERIC 5
 #define ADDR_TYPE_SHORTCODE 6
 
-/* A received message: keeps the addresses as given in ORIGSOURCEADDR and
- * ORIGDESTADDR (when not empty), rewrites and checks both, applies the
- * received-direction pools and stores SOURCEADDR and DESTADDR. source and
- * dest may be NULL; *forced_source (when given) becomes 1 when a forced
- * source applied, else 0. */
-int connector_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const char* dest, int* forced_source);
-/* Rewrites a received source and checks it: 0 or 9. */
-int connector_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source);
-/* Unmasks, rewrites and checks a received destination: 0 or 8. */
-int connector_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype);
 /* Applies the received-direction pools, then stores the addresses (an
  * empty one leaves its option absent): 0 or a pool's code. */
 int connector_setformattedaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest);
@@ -92,8 +78,11 @@ int connector_getaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t*
 void connector_formataddr(connector_t* connector, int msgtype, const char* forced, const char* dflt, vbuf_t* address,
                           int removeprefix, list_t* replacements, int requireprefix, sublist_t* substitutions);
 /* Screens an address (ADDR_SOURCE or ADDR_DEST): 0 allowed; -1 refused,
- * logged as a REJECT event with the address and the client's IP. */
+ * logged by connector_address_refused. */
 int connector_check_address(connectorchild_t* cc, const char* address, int sourcedest);
+/* Logs a screened-out address as a REJECT event with the address and the
+ * client's IP; -1. */
+int connector_address_refused(connectorchild_t* cc, const char* address);
 
 /* The TON (NPI) of an address: the connector's forced value for that
  * address and direction, else the entry's option, else for a source on a

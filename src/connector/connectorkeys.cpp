@@ -1580,7 +1580,7 @@ int read_flood(Reader& r, const KeyRow& row)
         return KEY_OK;
     const connector_hooks_t* hooks = connector_get_hooks();
     auto parse = connector_get_config_hooks()->flood_from_string;
-    if (parse == nullptr || connector_get_access_hooks()->flood_isok == nullptr || hooks->flood_free == nullptr)
+    if (parse == nullptr || hooks->flood_free == nullptr)
         return r.unsupported(row.key);
     r.c->flood_filter = parse(value->c_str());
     return r.c->flood_filter != nullptr ? KEY_OK : KEY_FAIL;

@@ -8,70 +8,8 @@
 
 #include "base/log.h"
 #include "base/timeutil.h"
-#include "base/mutex.h"
 #include "base/vbuf.h"
-#include "connector/connectorchild.h"
-#include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-
-namespace {
-
-/* Raises a VP below the user's min_vp (or none) and lowers one above its
- * max_vp; bounds of 0 or less are unset. */
-void apply_user_bounds(connectorchild_t* cc, int* vp, const char** source)
-{
-    if (connector_get_access_hooks()->au_vp_limits == nullptr)
-        return;
-    int min_vp = 0, max_vp = 0;
-    {
-        mutex_guard guard(cc->userlock);
-        if (cc->au == nullptr)
-            return;
-        connector_get_access_hooks()->au_vp_limits(cc->au, &min_vp, &max_vp);
-    }
-    if (min_vp > 0 && (*vp == INT_MIN || *vp < min_vp)) {
-        *vp = min_vp;
-        *source = "user minimum";
-    }
-    if (max_vp > 0 && *vp != INT_MIN && *vp > max_vp) {
-        *vp = max_vp;
-        *source = "user maximum";
-    }
-}
-
-}  // namespace
-
-int connector_checkvp(connectorchild_t* cc, QE* qe, int vp)
-{
-    if (cc == nullptr || cc->connector == nullptr || qe == nullptr)
-        return 0;
-    connector_t* c = cc->connector;
-    if (c->force_vp == CONNECTOR_FORCE_VP_CLEAR) {
-        qe_option_delete(qe, QE_KEY_VP);
-        xlog_cb(connectorchild_logcheck, cc, c->rotate_params, LOG_DEBUG, "%s: %s Clearing the VP\n", __func__,
-                cc->nameno);
-        return 0;
-    }
-    const char* source = "message";
-    if (c->force_vp >= 0) {
-        vp = c->force_vp;
-        source = "forced";
-    } else {
-        if (vp == INT_MIN && c->default_vp >= 0) {
-            vp = c->default_vp;
-            source = "default";
-        }
-        apply_user_bounds(cc, &vp, &source);
-    }
-    if (vp == INT_MIN) {
-        qe_option_delete(qe, QE_KEY_VP);
-        return 0;
-    }
-    qe_option_replaceint(qe, QE_KEY_VP, vp);
-    xlog_cb(connectorchild_logcheck, cc, c->rotate_params, LOG_DEBUG, "%s: %s Using %s vp = %d\n", __func__,
-            cc->nameno, source, vp);
-    return 0;
-}
 
 int connector_get_vp(connector_t* connector, QE* qe)
 {
@@ -79,24 +17,6 @@ int connector_get_vp(connector_t* connector, QE* qe)
     if (connector != nullptr && connector->max_vp >= 0 && vp > connector->max_vp)
         vp = connector->max_vp;
     return vp;
-}
-
-int cc_check_credits(connectorchild_t* cc, int npdus, const char* column)
-{
-    if (cc == nullptr || connector_get_access_hooks()->access_checkcredit_for_pdus == nullptr)
-        return 0;
-    int code = connector_get_access_hooks()->access_checkcredit_for_pdus(cc, npdus, column);
-    if (code == 0)
-        return 0;
-    vbuf_t name;
-    vbuf_init0(&name);
-    {
-        mutex_guard guard(cc->userlock);
-        vbuf_append(&name, cc->username);
-    }
-    connector_log(LOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, logdata_create2(0, code, vbuf_tostring(&name)));
-    vbuf_freeptr(&name);
-    return code;
 }
 
 namespace {

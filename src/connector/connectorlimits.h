@@ -1,15 +1,11 @@
-/* Limits a connector and the session's user place on a message: the
- * validity period a received message keeps and the one a message is sent
- * with, and the credit check a driver makes before it accepts a
- * submission, and the queue-size limits of a routing target.
+/* Limits a connector places on a message: the validity period a message
+ * is sent with and the queue-size limits of a routing target (the
+ * validity a received message keeps is the road's, road/roadaccept.h).
  *
  * Conventions of this module:
  * - A validity period is in seconds; INT_MIN means none.
- * - The user's bounds and the credit check are reached through
- *   connector_access_hooks_t (au_vp_limits, access_checkcredit_for_pdus); an
- *   empty slot imposes nothing and passes.
  * - The connector's settings are read while the configuration cannot
- *   change; the instance's user under its `userlock`.
+ *   change.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORLIMITS_H
 #define ZEK_CONNECTOR_CONNECTORLIMITS_H
@@ -23,19 +19,9 @@ ZEK_BEGIN_DECLS
 /* connector_t.force_vp: FORCE_VP given with an empty value. */
 #define CONNECTOR_FORCE_VP_CLEAR (-2)
 
-/* Decides the VP a received entry keeps from the request's vp (INT_MIN
- * none): a FORCE_VP given empty removes it; a FORCE_VP of 0 or more wins;
- * else the request's, else DEFAULT_VP, within the user's bounds. Sets or
- * removes the entry's VP; 0. */
-int connector_checkvp(connectorchild_t* cc, QE* qe, int vp);
 /* The VP to send the entry with: its own, lowered to MAX_VP when that is
  * 0 or more; INT_MIN for none. */
 int connector_get_vp(connector_t* connector, QE* qe);
-/* The credit check of the session's user for npdus message parts (a
- * request that becomes several entries pays for each) in the credit
- * column named (NULL: the user's sending credits): 0, or the refusal code
- * (logged as a RECEIVE event with the user name). */
-int cc_check_credits(connectorchild_t* cc, int npdus, const char* column);
 
 /* connector_queuesize_limit results. */
 #define CONNECTOR_QUEUE_OK 0

@@ -129,9 +129,9 @@ typedef struct isnode_t {
  * with connectorqueue_install_hooks. */
 typedef struct connectorqueue_hooks_t {
     /* Routing of a received entry: its target connector, or NULL with
-     * *error set (connector_route2). Empty: no target. */
+     * *error set (road_target). Empty: no target. */
     connector_t* (*route)(connectorchild_t* cc, QE* qe, int flags, int* error);
-    /* Routes and queues an entry again (connector_doroute2); the entry is
+    /* Routes and queues an entry again (road_route_taken); the entry is
      * consumed. Empty: it goes back to the orphans. */
     int (*doroute)(connectorchild_t* cc, QE* qe, int flags);
     /* Tells the connector's plug-ins (after_send) the entry's status.

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <climits>
-#include <cstring>
 #include <string_view>
 
 #include "base/charset.h"
@@ -13,7 +12,6 @@
 #include "base/str.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorlimits.h"
@@ -59,39 +57,7 @@ const ReceiveSettings& settings(time_t now)
     return s;
 }
 
-void clear_id(qeid_t* id)
-{
-    if (id != nullptr)
-        std::memset(id, 0, sizeof *id);
-}
-
 }  // namespace
-
-void connector_message_fields(message_t* m, accept_fields_t* f)
-{
-    accept_fields_init(f);
-    f->sourceaddr = vbuf_tostring(&m->sourceaddr);
-    f->destaddr = vbuf_tostring(&m->destaddr);
-    f->sourceaddr_ton = m->sourceaddr_ton;
-    f->sourceaddr_npi = m->sourceaddr_npi;
-    f->destaddr_ton = m->destaddr_ton;
-    f->destaddr_npi = m->destaddr_npi;
-    if (m->dcs != 0) {
-        f->dcs = m->dcs;
-        m->charcode = qe_parsedcs(nullptr, m->dcs);
-    }
-    f->charcode = m->charcode;
-    f->message = vbuf_tostring(&m->message);
-    f->message_len = vbuf_length(&m->message);
-    f->udh = vbuf_tostring(&m->udh);
-    f->udh_len = vbuf_length(&m->udh);
-    f->vp = m->vp;
-    f->dlr = m->dlr != 0 ? m->dlr : -1;
-    f->options = &m->oh;
-    /* A neutral message is slowed to its speed before its credit is
-     * looked at. */
-    f->throttle_first = 1;
-}
 
 namespace {
 
@@ -278,16 +244,6 @@ QE* connector_createqe(connectorchild_t* cc)
 }
 
 udh_t* connector_createudh(connector_t*) { return udh_create(UDH_FLAG_ALWAYS_CONCAT); }
-
-QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result)
-{
-    clear_id(id);
-    accept_fields_t f;
-    connector_message_fields(message, &f);
-    QE* qe = nullptr;
-    *result = connector_accept(cc, &f, &qe);
-    return qe;
-}
 
 void connector_parse_message(connectorchild_t* cc, QE* qe)
 {

@@ -1,7 +1,7 @@
 /* The connector half of receiving: what a protocol driver builds a
  * received message into before it hands it to the road (road/road.h). A
  * driver builds a queue entry (connector_createqe, then its options), or
- * a protocol-neutral message_t becomes one (connector_message_to_qe). The
+ * a protocol-neutral message_t becomes one on the road. The
  * keyword parsing (PARSEMESSAGE) and the detection of web addresses
  * (AUTOWAPPUSH_IN) that the road applies are here. In the other direction
  * qe_unpack fills a message_t from a queued entry for drivers that encode
@@ -11,8 +11,6 @@
  *
  * Conventions of this module:
  * - Refusals are the codes of the road (road/road.h).
- * - Credits are reached through connector_access_hooks_t; an empty slot allows
- *   everything.
  * - The total of all queues is counted again at most once a second, by
  *   the one thread that sees the new second; the others read the cached
  *   value without a lock. NOEXPIRE and the two limits are cached the same
@@ -23,7 +21,6 @@
 
 #include "base/zekdefs.h"
 #include "connector/connector.h"
-#include "connector/connectoraccept.h"
 #include "connector/connectorchild.h"
 #include "model/message.h"
 #include "model/queuetype.h"
@@ -63,14 +60,6 @@ typedef enum receive_refusal_t {
 QE* connector_createqe(connectorchild_t* cc);
 /* An empty header for a received message. */
 udh_t* connector_createudh(connector_t* connector);
-/* Builds the entry of a received message_t: NULL with *result set when it
- * is refused (credit, queues full, addresses, header, empty text). id
- * (may be NULL) is cleared. */
-QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result);
-/* The fields of a protocol-neutral message as the front half of receiving
- * reads them; a message with a data coding learns its charcode here. Its
- * receive speed is kept before its credit is checked. */
-void connector_message_fields(message_t* m, accept_fields_t* f);
 /* Keyword parsing of PARSEMESSAGE; rewrites the entry. */
 void connector_parse_message(connectorchild_t* cc, QE* qe);
 /* AUTOWAPPUSH_IN: a text carrying a web address becomes a WAP push. 0, or

@@ -37,7 +37,7 @@ ZEK_BEGIN_DECLS
  * the gateway. */
 #define QE_FLAG_PROXIED 0x10
 
-/* The log flags of connector_doroute: a plain message, a report. */
+/* The log flags of road_route: a plain message, a report. */
 #define ROUTE_LOGFLAGS_OK 1
 #define ROUTE_LOGFLAGS_DLR 5
 

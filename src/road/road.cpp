@@ -14,10 +14,12 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
+#include "road/roadaccept.h"
 #include "road/roadreport.h"
 #include "road/roadroute.h"
 #include "routing/credit.h"
 #include "routing/dlr.h"
+#include "routing/flood.h"
 
 namespace {
 
@@ -65,9 +67,8 @@ int check_connector(connectorchild_t* cc, QE* qe)
     if (c == nullptr)
         return 0;
     time_t now = xgetsecs2(__func__);
-    if (connector_get_access_hooks()->flood_isok != nullptr)
-        if (int rc = connector_get_access_hooks()->flood_isok(cc, qe, now); rc != 0)
-            return rc;
+    if (int rc = flood_isok(cc, qe, now); rc != 0)
+        return rc;
     qstats_inc(cc->qstats, now);
     qstats_inc(c->qstats, now);
     if (c->destport_in > 0)
@@ -124,7 +125,7 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
     int msgtype = msgtype_of(qe);
     qeid_t queued{};
     int flags = msgtype == XLP_MSGTYPE_DLR ? ROUTE_LOGFLAGS_DLR : ROUTE_LOGFLAGS_OK;
-    int rc = taken ? road_route_taken(cc, qe, flags, &queued) : connector_doroute(cc, qe, flags, &queued);
+    int rc = taken ? road_route_taken(cc, qe, flags, &queued) : road_route(cc, qe, flags, &queued);
     if (rc != 0)
         return rc;
     if (id != nullptr)
@@ -137,22 +138,22 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
 
 }  // namespace
 
-int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
+int road_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
 {
     clear_id(id);
     accept_fields_t f;
-    connector_message_fields(message, &f);
+    road_message_fields(message, &f);
     f.username = vbuf_length(&message->username) > 0 ? vbuf_tostring(&message->username) : nullptr;
     f.before_receive = 1;
     QE* qe = nullptr;
-    if (int rc = connector_accept(cc, &f, &qe); rc != 0)
+    if (int rc = road_accept(cc, &f, &qe); rc != 0)
         return rc;
     /* ROUTE can only have come from a receive plug-in here: the
      * message's own options never carry it. */
     return handle_received(cc, qe, id, false);
 }
 
-int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
+int road_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
 {
     return handle_received(cc, qe, id, true);
 }
@@ -181,7 +182,7 @@ void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe)
 
 void road_install(void)
 {
-    connector_route_install();
+    road_route_install();
     road_report_install();
     connector_access_hooks_t access = {};
     access.route_alert = road_route_alert;

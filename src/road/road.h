@@ -1,33 +1,49 @@
 /* The road of one message, one floor above routing: a protocol driver
  * hands a received entry (connector/connectorreceive.h builds it) to
- * connector_handle_received, or a protocol-neutral message_t to
- * connector_handle_message, which builds the entry and runs the receive
- * plug-ins first. connector_handle_received accepts the entry (proxy
+ * road_handle_received, or a protocol-neutral message_t to
+ * road_handle_message, which builds the entry and runs the receive
+ * plug-ins first. road_handle_received accepts the entry (proxy
  * state, the report wish, keyword parsing, web addresses, flood control,
  * the validity), routes and queues it (road/roadroute.h) and takes the
  * reserve from the user's credit (routing/credit.h). The
  * notifiers' alerts go their way here too; what follows a send is the
  * after-send half's (road/roadreport.h).
  *
- * The front of the road is connector_accept (connector/connectoraccept.h):
+ * The front of the road is road_accept (road/roadaccept.h):
  * an input makes its entry there (credit, speed, queues, address
  * rules and lists, text, validity, BEFORE_RECEIVE) and hands it to
- * connector_handle_received, directly or after the merge of its parts
+ * road_handle_received, directly or after the merge of its parts
  * (smsc/mergein.h, whose merged messages come back here the same way):
  * SMPP, UCP, CIMD2, OIS, XLP, HTTP send and library URL handlers, mail,
  * the GSM modem and the loadable drivers (through
- * connector_handle_message). The messages of a script URL handler
+ * road_handle_message). The messages of a script URL handler
  * (internet/http/httpplugin.h) come made by the script: each passes the
- * front's user checks (connector_accept_user) and BEFORE_RECEIVE before
- * connector_handle_received. An HLR look-up (internet/http/hlrlookup.h)
+ * front's user checks (road_accept_user) and BEFORE_RECEIVE before
+ * road_handle_received. An HLR look-up (internet/http/hlrlookup.h)
  * passes the same user checks, its credit counted in "creditslookup",
  * before it makes its entry. An MMS (MM1, EAIF, MM7, PAP, XLP;
  * internet/mms/mmsin.h) is addressed by the MMS rules, one entry per
  * recipient or one for all: it passes the user checks once for the
  * message, its credit counted for each recipient, and each entry the
- * validity and BEFORE_RECEIVE (connector_accept_entry). One input takes
+ * validity and BEFORE_RECEIVE (road_accept_entry). One input takes
  * no road on purpose: the SMPP raw proxy (smsc/smpp/smppraw.h) passes
  * its PDUs unread to its partner session and queues them directly there.
+ *
+ * The phases of one message, in order:
+ * 1. front (road/roadaccept.h, road_accept): the user's credit and
+ *    speed, the total of the queues, the entry made, its addresses
+ *    (road/roadaddress.h), text, validity, report request, options and
+ *    the BEFORE_RECEIVE plug-ins;
+ * 2. receive (road_handle_received): the proxy state, the report wish,
+ *    keyword parsing, web addresses, flood control and the validity left;
+ * 3. route (road/roadroute.h, road_route): the routing worker, or the
+ *    target now (proxy partner, report routes, kept route, plug-in,
+ *    ROUTE, the user's route, the default ROUTE, the routing table);
+ * 4. queue (connector_routeto): the entry stored and queued on its
+ *    target, or orphaned, and the answer owed to the client;
+ * 5. charge (access_charge): the user's credit taken;
+ * 6. after-send (road/roadreport.h): what the centre answered, the
+ *    report and its record.
  *
  * Conventions of this module:
  * - Results are the codes drivers map to their protocols' errors: 0
@@ -38,7 +54,7 @@
  *   a delivery report, 19 validity period over, 20 no route or routing
  *   loop; any other code comes from the credit check, the address rules,
  *   a plug-in or the routing table.
- * - An entry handed to connector_handle_received belongs to the road from
+ * - An entry handed to road_handle_received belongs to the road from
  *   the call on, whatever the result; every refusal frees it once.
  * - A caller's qeid_t is cleared on entry and filled only when the entry
  *   was queued at once (not when a routing worker takes it).
@@ -60,13 +76,13 @@
 
 ZEK_BEGIN_DECLS
 
-/* connector_message_to_qe, the receive plug-ins, then
- * connector_handle_received. The message stays the caller's. */
-int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id);
+/* road_message_fields and road_accept, the receive plug-ins, then
+ * road_handle_received. The message stays the caller's. */
+int road_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id);
 /* Takes the entry (consumed in every case), routes and queues it; id (may
  * be NULL) receives its id. 0 for a NULL entry. */
-int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
-/* connector_handle_received for a report entry nobody can send again:
+int road_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
+/* road_handle_received for a report entry nobody can send again:
  * a full target queue takes it all the same (it waits there, stored). */
 int road_report_owed(connectorchild_t* cc, QE* qe, qeid_t* id);
 /* Drops the route a client named when its connector does not allow it

@@ -114,7 +114,7 @@ void road_report_install(void)
     events.entry_answered = entry_answered;
     events.entry_ended = entry_ended;
     events.entry_charged = access_chargemore;
-    events.entry_received = connector_handle_received;
+    events.entry_received = road_handle_received;
     events.report_owed = road_report_owed;
     events.session_closed = dlr_clear_unmatched;
     events.cancel_info = dlr_messageinfo_fields;

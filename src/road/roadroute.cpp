@@ -29,7 +29,7 @@ bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
  * later parts of a concatenated message unless it came from that memory. */
 connector_t* resolve(connectorchild_t* cc, QE* qe, const char* name, bool remember, int* error)
 {
-    connector_t* target = connector_get_routing_target(name, qe, error);
+    connector_t* target = road_get_routing_target(name, qe, error);
     if (target != nullptr && remember)
         cmr_add(qe, cc->connector, target);
     return target;
@@ -75,7 +75,7 @@ connector_t* route_dlr(connectorchild_t* cc, QE* qe, int* error)
     if (reason == nullptr) {
         CCLOG(cc, LOG_DEBUG, "unroutable dlr `%s'\n", qe_id_s(qe));
     } else {
-        target = connector_get_routing_target(vbuf_tostring(&name), qe, error);
+        target = road_get_routing_target(vbuf_tostring(&name), qe, error);
         CCLOG(cc, LOG_DEBUG, "dlr `%s' routed to `%s' (\"%s\")\n", qe_id_s(qe), vbuf_tostring(&name), reason);
     }
     vbuf_freeptr(&name);
@@ -97,17 +97,15 @@ void user_routes(accessuser_t* au, vbuf_t* route, vbuf_t* routelist, vbuf_t* rou
     append_text(routesat, au->routesat);
 }
 
-/* Copies the routes of the user into AUROUTE, AUROUTELIST and ROUTESAT:
- * the given user, else the session's (under the instance's userlock). */
-void copy_user_routes(connectorchild_t* cc, QE* qe, accessuser_t* user)
+/* Copies the routes of the session's user into AUROUTE, AUROUTELIST and
+ * ROUTESAT (under the instance's userlock). */
+void copy_user_routes(connectorchild_t* cc, QE* qe)
 {
     vbuf_t route, routelist, routesat;
     vbuf_init0(&route);
     vbuf_init0(&routelist);
     vbuf_init0(&routesat);
-    if (user != nullptr) {
-        user_routes(user, &route, &routelist, &routesat);
-    } else {
+    {
         mutex_guard guard(cc->userlock);
         if (cc->au != nullptr)
             user_routes(cc->au, &route, &routelist, &routesat);
@@ -147,9 +145,9 @@ connector_t* route_table(connectorchild_t* cc, QE* qe, int allow_default, int* e
     return routelist_route(cc, table, qe, error);
 }
 
-connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int* error, accessuser_t* user)
+connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int* error)
 {
-    copy_user_routes(cc, qe, user);
+    copy_user_routes(cc, qe);
     connector_t* kept = cmr_route(cc, qe);
     if (kept != nullptr)
         qe_option_replace(qe, QE_KEY_ROUTE, kept->name);
@@ -181,7 +179,7 @@ connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int*
 
 /* Routing. */
 
-connector_t* connector_get_routing_target(const char* name, QE* qe, int* err)
+connector_t* road_get_routing_target(const char* name, QE* qe, int* err)
 {
     set_error(err, 0);
     if (qe != nullptr) {
@@ -208,17 +206,6 @@ connector_t* connector_get_routing_target(const char* name, QE* qe, int* err)
 
 namespace {
 
-/* The target for an entry of user (NULL: the session's user). */
-connector_t* xroute_for(connectorchild_t* cc, QE* qe, int allow_default, int* error, accessuser_t* user)
-{
-    set_error(error, 0);
-    if (cc == nullptr || qe == nullptr)
-        return nullptr;
-    if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR)
-        return route_dlr(cc, qe, error);
-    return route_message(cc, qe, allow_default, error, user);
-}
-
 /* A target being removed gives none; otherwise its redirect. */
 connector_t* usable(connectorchild_t* cc, connector_t* target, QE* qe)
 {
@@ -229,34 +216,14 @@ connector_t* usable(connectorchild_t* cc, connector_t* target, QE* qe)
 
 }  // namespace
 
-connector_t* connector_xroute2(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+connector_t* road_target(connectorchild_t* cc, QE* qe, int allow_default, int* error)
 {
-    return xroute_for(cc, qe, allow_default, error, nullptr);
-}
-
-connector_t* connector_xroute3(connectorchild_t* cc, QE* qe, int allow_default, int* error)
-{
-    return usable(cc, connector_xroute2(cc, qe, allow_default, error), qe);
-}
-
-connector_t* connector_xroute(connectorchild_t* cc, QE* qe, int allow_default)
-{
-    return connector_xroute3(cc, qe, allow_default, nullptr);
-}
-
-connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default)
-{
-    connectorchild_t* dummy = connector_getdummychild(connector);
-    if (dummy == nullptr || qe == nullptr)
+    set_error(error, 0);
+    if (cc == nullptr || qe == nullptr)
         return nullptr;
-    /* The stand-by instance is shared and has no session user: the
-     * entry's user is passed along instead of being made the instance's. */
-    const char* name = qe_option_get(qe, QE_KEY_USERNAME);
-    accessuser_t* user = has_text(name) ? accessuser_getau(dummy, name) : nullptr;
-    connector_t* target = usable(dummy, xroute_for(dummy, qe, allow_default, nullptr, user), qe);
-    if (user != nullptr)
-        accessuser_release(dummy, user);
-    return target;
+    if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR)
+        return route_dlr(cc, qe, error);
+    return route_message(cc, qe, allow_default, error);
 }
 
 namespace {
@@ -280,24 +247,6 @@ int store_waiting(connectorchild_t* cc, QE* qe)
     }
     return 0;
 }
-
-}  // namespace
-
-int connector_doroute(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
-{
-    connector_t* c = cc->connector;
-    if (c == nullptr || c->unrouted == nullptr)
-        return connector_doroute2(cc, qe, flags, id);
-    if (int rc = store_waiting(cc, qe); rc != 0) {
-        qe_free2(qe, 0);
-        return rc;
-    }
-    CCLOG(cc, LOG_DEBUG2, "Queueing %s for routing\n", qe_id_s(qe));
-    list_insert(c->unrouted, qe);
-    return 0;
-}
-
-namespace {
 
 /* An entry of a route connector's queue, or one a routing worker or the
  * orphan queue hands back, was acknowledged long ago: a full target
@@ -324,7 +273,7 @@ int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
             qe->flags |= QE_FLAG_PROXIED;
         }
     } else {
-        target = connector_xroute2(cc, qe, 1, &error);
+        target = road_target(cc, qe, 1, &error);
     }
     if (error == RECEIVE_REFUSED_FULL && taken) {
         CCLOG(cc, LOG_DEBUG, "queues full, entry `%s' was taken already and is queued all the same\n", qe_id_s(qe));
@@ -345,9 +294,18 @@ int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
 
 }  // namespace
 
-int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
+int road_route(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
 {
-    return route_entry(cc, qe, flags, id, already_taken(cc->connector));
+    connector_t* c = cc->connector;
+    if (c == nullptr || c->unrouted == nullptr)
+        return route_entry(cc, qe, flags, id, already_taken(c));
+    if (int rc = store_waiting(cc, qe); rc != 0) {
+        qe_free2(qe, 0);
+        return rc;
+    }
+    CCLOG(cc, LOG_DEBUG2, "Queueing %s for routing\n", qe_id_s(qe));
+    list_insert(c->unrouted, qe);
+    return 0;
 }
 
 int road_route_taken(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
@@ -355,10 +313,12 @@ int road_route_taken(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
     return route_entry(cc, qe, flags, id, true);
 }
 
-void connector_route_install(void)
+void road_route_install(void)
 {
     connectorqueue_hooks_t queue = {};
-    queue.route = connector_xroute3;
+    queue.route = [](connectorchild_t* cc, QE* qe, int allow_default, int* error) {
+        return usable(cc, road_target(cc, qe, allow_default, error), qe);
+    };
     queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return road_route_taken(cc, qe, flags, nullptr); };
     connectorqueue_install_hooks(&queue);
 }

@@ -1231,3 +1231,17 @@ int accessuser_password_ok(connectorchild_t* cc, const accessuser_t* au, const c
 time_t access_now(void) { return now_secs(); }
 
 void access_repeated(connectorchild_t* cc, int level, const char* text) { repeated(cc, level, text); }
+
+void user_forced_source(accessuser_t* au, vbuf_t* out)
+{
+    mutex_guard guard(au->lock);
+    if (au->forcesourceaddr != nullptr)
+        vbuf_append(out, au->forcesourceaddr);
+}
+
+void user_vp_limits(accessuser_t* au, int* min_vp, int* max_vp)
+{
+    mutex_guard guard(au->lock);
+    *min_vp = au->min_vp;
+    *max_vp = au->max_vp;
+}

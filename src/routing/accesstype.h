@@ -216,6 +216,12 @@ int access_getpermission(connectorchild_t* cc);
 /* Replaces a source address that is none of the user's VALID_SOURCES by
  * the first of them. */
 void au_validate_source(accessuser_t* au, vbuf_t* sourceaddr);
+/* Under the user's lock: appends the source address the user forces on
+ * its received messages (none: nothing) to out. */
+void user_forced_source(accessuser_t* au, vbuf_t* out);
+/* Under the user's lock: the user's validity-period bounds of received
+ * messages, in seconds (0 or less: unset). */
+void user_vp_limits(accessuser_t* au, int* min_vp, int* max_vp);
 
 /* Shared with the database users (routing/userdb.h). */
 /* 1 when the entered password is the user's (crypt(3), MD5 or plain,

@@ -48,27 +48,6 @@ int set_userdb(connector_t* connector, const char* profile)
     return 0;
 }
 
-void append_text(vbuf_t* out, const char* text)
-{
-    if (text != nullptr)
-        vbuf_append(out, text);
-}
-
-/* The source address the user forces on its received messages. */
-void user_forced_source(accessuser_t* au, vbuf_t* out)
-{
-    mutex_guard guard(au->lock);
-    append_text(out, au->forcesourceaddr);
-}
-
-/* The validity-period bounds of the user's messages. */
-void user_vp_limits(accessuser_t* au, int* min_vp, int* max_vp)
-{
-    mutex_guard guard(au->lock);
-    *min_vp = au->min_vp;
-    *max_vp = au->max_vp;
-}
-
 int start_step(layer_start_t point, const layer_args_t* args)
 {
     switch (point) {
@@ -213,9 +192,6 @@ void routing_install(void)
     access.ipaccess_globally_allowed = ipaccess_globally_allowed;
     access.routelist_route = routelist_route;
     access.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
-    access.au_forcesourceaddr = user_forced_source;
-    access.au_validate_source = au_validate_source;
-    access.au_vp_limits = user_vp_limits;
     access.throttle_user = accessuser_throttle_receive;
     access.cmr_route = cmr_route;
     access.cmr_add = cmr_add;
@@ -226,7 +202,6 @@ void routing_install(void)
     access.sat_restore = sat_restore;
     access.sat_create = sat_create;
     access.security_docheck = security_docheck;
-    access.flood_isok = flood_isok;
     connector_install_access_hooks(&access);
 
     connector_config_hooks_t config = {};

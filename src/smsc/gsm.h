@@ -5,7 +5,7 @@
  * protocol data unit (TPDU): an SMS-DELIVER or SMS-SUBMIT given as
  * hexadecimal text decoded into a new queue entry (addresses, their
  * types, data coding, header and text as the TPDU gives them: the
- * connector's rules are the receive front half's, connector_accept), and
+ * connector's rules are the receive front half's, road_accept), and
  * an SMS-SUBMIT encoded as hexadecimal text.
  *
  * Conventions of this module:

@@ -1,5 +1,5 @@
-// Address rewriting and checks of a connector, in both directions, and the
-// types of number and numbering plans of its addresses.
+// Address rewriting and checks of a connector, the sent direction's
+// addresses, and the types of number and numbering plans of its addresses.
 #include "connector/connectoraddress.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,8 @@ using zektest::Connector;
 using zektest::Entry;
 using zektest::Instance;
 using zektest::LogSink;
+using zektest::replacements;
+using zektest::substitutions;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
@@ -38,55 +40,17 @@ int screening(connectorchild_t*, const char* address, int)
     return address != nullptr && std::string(address).find("666") != std::string::npos ? 3 : 1;
 }
 
-/* Pool stand-ins: the received direction refuses a source "pool17" with
- * 17; the sent direction puts a pool address in as the source. */
+/* A pool stand-in: the sent direction puts a pool address in as the
+ * source. */
 int pool_create(connectorchild_t*, QE*, int incoming, vbuf_t* source, vbuf_t*)
 {
     if (incoming)
-        return vbuf_strcmp(source, "pool17") == 0 ? 17 : 0;
+        return 0;
     if (vbuf_strcmp(source, "pooled") == 0) {
         vbuf_init(source);
         vbuf_append(source, "46700000099");
     }
     return 0;
-}
-
-struct User {
-    const char* forced;
-    const char* valid;
-};
-
-void user_forced(accessuser_t* au, vbuf_t* out) { vbuf_append(out, reinterpret_cast<User*>(au)->forced); }
-
-void user_validate(accessuser_t* au, vbuf_t* source)
-{
-    const char* valid = reinterpret_cast<User*>(au)->valid;
-    if (valid != nullptr && vbuf_strcmp(source, valid) != 0) {
-        vbuf_init(source);
-        vbuf_append(source, valid);
-    }
-}
-
-list_t* replacements(const std::vector<std::pair<const char*, const char*>>& rules)
-{
-    list_t* list = list_create2(LISTTYPE_LL, nullptr, nullptr, "test");
-    for (const auto& [from, to] : rules) {
-        auto* r = static_cast<replace_t*>(zek_calloc(1, sizeof(replace_t)));
-        vbuf_init0(&r->oldstr);
-        vbuf_init0(&r->newstr);
-        vbuf_append(&r->oldstr, from);
-        vbuf_append(&r->newstr, to);
-        list_insertx(list, r);
-    }
-    return list;
-}
-
-sublist_t* substitutions(std::initializer_list<const char*> rules)
-{
-    sublist_t* list = nullptr;
-    for (const char* rule : rules)
-        sublist_append(&list, rule, -1);
-    return list;
 }
 
 /* An incoming and an outgoing connector with nothing configured: every
@@ -95,18 +59,8 @@ class AddressTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (connector_t* c : {in_.c, out_.c}) {
-            for (auto& kind : c->addressinfo)
-                for (auto& addr : kind)
-                    for (auto& dir : addr) {
-                        dir.ton = XLP_ADDRTON_NOT_SET;
-                        dir.npi = XLP_ADDRNPI_NOT_SET;
-                    }
-            for (int& v : c->tonnpi_values)
-                v = -1;
-            c->default_msgtype = XLP_MSGTYPE_NORMAL;
-            c->loglevel = LOG_INFO;
-        }
+        for (connector_t* c : {in_.c, out_.c})
+            zektest::unconfigured_addresses(c);
         in_->type = CONNECTOR_TYPE_INCOMING;
         out_->type = CONNECTOR_TYPE_OUTGOING;
         connector_install_hooks(nullptr);
@@ -207,106 +161,6 @@ TEST_F(AddressTest, EmailCutOnlyOnConnectorsOfNormalType)
     vbuf_freeptr(&address);
 }
 
-TEST_F(AddressTest, ReceivedAddresses)
-{
-    struct Case {
-        const char* label;
-        const char* source;
-        const char* dest;
-        int msgtype;
-        const char* valid; /* VALID_DESTADDR_IN, NULL none */
-        int want;
-        const char* want_source;
-        const char* want_dest;
-    } cases[] = {
-        {"plain message", "4670111", "4670222", XLP_MSGTYPE_NORMAL, nullptr, 0, "4670111", "4670222"},
-        {"valid destination 46", "1", "4670", XLP_MSGTYPE_NORMAL, "46|47", 0, "1", "4670"},
-        {"destination 4870 not valid", "1", "4870", XLP_MSGTYPE_NORMAL, "46|47", 8, nullptr, nullptr},
-        {"valid destinations are anchored", "1", "0046", XLP_MSGTYPE_NORMAL, "46|47", 8, nullptr, nullptr},
-        {"normal message without destination", "1", "", XLP_MSGTYPE_NORMAL, nullptr, 8, nullptr, nullptr},
-        {"delete request without destination", "1", "", XLP_MSGTYPE_DELETE, nullptr, 0, "1", "<absent>"},
-        {"query without destination", "1", nullptr, XLP_MSGTYPE_QUERY, nullptr, 0, "1", "<absent>"},
-        {"refused source", "6661", "4670", XLP_MSGTYPE_NORMAL, nullptr, 9, nullptr, nullptr},
-        {"refused destination", "1", "666", XLP_MSGTYPE_NORMAL, nullptr, 8, nullptr, nullptr},
-        {"pool code passes through", "pool17", "4670", XLP_MSGTYPE_NORMAL, nullptr, 17, nullptr, nullptr},
-        {"empty source leaves the option absent", "", "4670", XLP_MSGTYPE_NORMAL, nullptr, 0, "<absent>", "4670"},
-    };
-    connector_access_hooks_t hooks{};
-    hooks.security_docheck = screening;
-    hooks.sat_create = pool_create;
-    install(hooks);
-    for (const auto& c : cases) {
-        regexp_matcher_t* valid = nullptr;
-        if (c.valid != nullptr) {
-            valid = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof *valid));
-            ASSERT_EQ(matcher_init_regexp(valid, c.valid), 0);
-        }
-        in_->valid_destaddr_in = valid;
-        Entry qe;
-        qe_option_replaceint(qe, QE_KEY_MSGTYPE, c.msgtype);
-        EXPECT_EQ(connector_setaddresses(ccin_, qe, c.source, c.dest, nullptr), c.want) << c.label;
-        if (c.want == 0) {
-            EXPECT_EQ(option(qe, QE_KEY_SOURCEADDR), c.want_source) << c.label;
-            EXPECT_EQ(option(qe, QE_KEY_DESTADDR), c.want_dest) << c.label;
-        }
-        if (c.source != nullptr && *c.source != '\0') {
-            EXPECT_EQ(option(qe, QE_KEY_ORIGSOURCEADDR), c.source) << c.label;
-        }
-        in_->valid_destaddr_in = nullptr;
-        if (valid != nullptr) {
-            matcher_destroy(valid);
-            zek_free(valid);
-        }
-    }
-}
-
-TEST_F(AddressTest, ValidDestinationThatDidNotCompileRefusesAll)
-{
-    regexp_matcher_t inert{};
-    in_->valid_destaddr_in = &inert;
-    Entry qe;
-    EXPECT_EQ(connector_setaddresses(ccin_, qe, "1", "4670", nullptr), 8);
-    in_->valid_destaddr_in = nullptr;
-}
-
-TEST_F(AddressTest, ReceivedRewritingAndForcedSource)
-{
-    in_->replacements_in = replacements({{"0", "46"}});
-    in_->regexp_destaddr_in = substitutions({"s/@.*//"});
-    in_->regexp_sourceaddr_in = substitutions({"s/@.*//"});
-    set_address(in_, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN, "INFO");
-    Entry qe;
-    int forced = -1;
-    EXPECT_EQ(connector_setaddresses(ccin_, qe, "", "0701234567@mail.example", &forced), 0);
-    EXPECT_EQ(forced, 0);
-    EXPECT_EQ(option(qe, QE_KEY_SOURCEADDR), "INFO");
-    EXPECT_EQ(option(qe, QE_KEY_DESTADDR), "46701234567");
-    EXPECT_EQ(option(qe, QE_KEY_ORIGDESTADDR), "0701234567@mail.example");
-
-    set_address(in_, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN, "CONNFORCED");
-    Entry qe2;
-    EXPECT_EQ(connector_setaddresses(ccin_, qe2, "4670", "4671", &forced), 0);
-    EXPECT_EQ(forced, 1);
-    EXPECT_EQ(option(qe2, QE_KEY_SOURCEADDR), "CONNFORCED");
-
-    // The session user's forced source wins over the connector's; its
-    // valid sources correct what comes out.
-    User user{"USERFORCED", nullptr};
-    connector_access_hooks_t hooks{};
-    hooks.au_forcesourceaddr = user_forced;
-    hooks.au_validate_source = user_validate;
-    install(hooks);
-    ccin_->au = reinterpret_cast<accessuser_t*>(&user);
-    Entry qe3;
-    EXPECT_EQ(connector_setaddresses(ccin_, qe3, "4670", "4671", &forced), 0);
-    EXPECT_EQ(option(qe3, QE_KEY_SOURCEADDR), "USERFORCED");
-    user = {"", "4699"};
-    Entry qe4;
-    EXPECT_EQ(connector_setaddresses(ccin_, qe4, "4670", "4671", &forced), 0);
-    EXPECT_EQ(option(qe4, QE_KEY_SOURCEADDR), "4699") << "connector forced, then corrected by the user";
-    ccin_->au = nullptr;
-}
-
 TEST_F(AddressTest, RefusalIsLoggedWithTheClientAddress)
 {
     connector_access_hooks_t hooks{};
@@ -375,32 +229,6 @@ TEST_F(AddressTest, SentAddresses)
         vbuf_freeptr(&source);
         vbuf_freeptr(&dest);
     }
-}
-
-TEST_F(AddressTest, SentSourceMaskedAndReplyUnmasked)
-{
-    out_->masqkey = xstrdup("k3y!x");
-    out_->prefixlength = 2;
-    in_->masqkey = xstrdup("k3y!x");
-    in_->prefixlength = 2;
-    Entry qe;
-    qe_option_replace(qe, QE_KEY_SOURCEADDR, "46701234567");
-    qe_option_replace(qe, QE_KEY_DESTADDR, "46709999999");
-    vbuf_t source, dest;
-    vbuf_init0(&source);
-    vbuf_init0(&dest);
-    ASSERT_EQ(connector_getaddresses(ccout_, qe, &source, &dest), 0);
-    std::string masked = text(&source);
-    EXPECT_EQ(masked.size(), 2u + 11u);
-    EXPECT_EQ(masked.substr(0, 2), "46");
-    EXPECT_NE(masked, "46701234567");
-
-    Entry reply;
-    EXPECT_EQ(connector_setaddresses(ccin_, reply, "46709999999", masked.c_str(), nullptr), 0);
-    EXPECT_EQ(option(reply, QE_KEY_DESTADDR), "46701234567");
-    EXPECT_EQ(option(reply, QE_KEY_ORIGDESTADDR), masked);
-    vbuf_freeptr(&source);
-    vbuf_freeptr(&dest);
 }
 
 TEST_F(AddressTest, PapDestinationFromMmsAddress)

@@ -433,7 +433,6 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
         {"FLOOD", CONF_CONNECTOR_FLOOD, "60:10", IN,
          [](Tables* t) {
              t->config.flood_from_string = [](const char*) { return reinterpret_cast<flood_filter_t*>(&stand_in); };
-             t->access.flood_isok = [](connectorchild_t*, QE*, time_t) { return 0; };
              t->releases.flood_free = [](flood_filter_t*) {};
          },
          0},

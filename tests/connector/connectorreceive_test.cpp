@@ -11,6 +11,7 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "connector/connectorlimits.h"
+#include "road/roadaccept.h"
 #include "connector/connectorsplit.h"
 // The support headers call POSIX access(), which the fixture's own
 // access() would hide inside namespace zektest: they come first.
@@ -105,7 +106,7 @@ const ReceiveCase kReceive[] = {
      Lands::Nowhere},
     {"a VP of 0 passes with NOEXPIRE", [](ReceiveTest& t) { t.use_conf({{CONF_NOEXPIRE, 1}}); },
      [](QE* qe) { qe_option_replaceint(qe, QE_KEY_VP, 0); }, nullptr, 0, Lands::Out1},
-    {"flood control refuses with its code", [](ReceiveTest&) { access().flood = 8; }, plain, nullptr, 8,
+    {"flood control refuses with its code", [](ReceiveTest& t) { t.refuse_by_flood(); }, plain, nullptr, 8,
      Lands::Nowhere},
     {"the proxied session is closing",
      [](ReceiveTest& t) {
@@ -202,12 +203,12 @@ TEST_F(ReceiveTest, ResultsOfTheReceivePath)
             vbuf_append(&m->destaddr, "4670000001");
             vbuf_append(&m->message, "hello");
             c.message(m);
-            rc = connector_handle_message(session->cc, m, &id);
+            rc = road_handle_message(session->cc, m, &id);
             message_free(m);
         } else {
             QE* qe = received();
             c.entry(qe);
-            rc = connector_handle_received(session->cc, qe, &id);
+            rc = road_handle_received(session->cc, qe, &id);
         }
         connector_set_total_queue_default(CONNECTOR_TOTAL_QUEUE_DEFAULT);
         EXPECT_EQ(c.result, rc);
@@ -230,7 +231,7 @@ TEST_F(ReceiveTest, TheLoopIsEndedAsRejected)
     in->protocol = PROTOCOL_ROUTE;
     vbuf_destroy(in->route);
     in->route = vbuf_createbuf("in");
-    ASSERT_EQ(20, connector_handle_received(session->cc, received(), nullptr));
+    ASSERT_EQ(20, road_handle_received(session->cc, received(), nullptr));
     std::lock_guard<std::mutex> g(recorder().lock);
     ASSERT_EQ(1u, recorder().finished_status.size());
     EXPECT_EQ(XLP_STATUS_REJECTED, recorder().finished_status[0]);
@@ -291,7 +292,7 @@ TEST_F(ReceiveTest, ReportsForAClientStopAtTheReportBound)
         qe_option_replace(report, QE_KEY_ROUTEDLR, "in");
         qe_option_replace(report, QE_KEY_XUSERNAME, c.user);
         qeid_t id{};
-        int rc = c.owed ? road_report_owed(session->cc, report, &id) : connector_handle_received(session->cc, report, &id);
+        int rc = c.owed ? road_report_owed(session->cc, report, &id) : road_handle_received(session->cc, report, &id);
         EXPECT_EQ(c.result, rc);
         EXPECT_EQ(c.due + c.held + (c.result == 0 ? 1 : 0), connector_queuesize(in, 0, 0));
         connector_set_report_queue_default(CONNECTOR_REPORT_QUEUE_DEFAULT);
@@ -306,7 +307,7 @@ TEST_F(ReceiveTest, OnlyTheSoftLimitSlowsAndAccepts)
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hello");
     qeid_t id{};
-    EXPECT_EQ(0, connector_handle_message(session->cc, m, &id));
+    EXPECT_EQ(0, road_handle_message(session->cc, m, &id));
     message_free(m);
     EXPECT_EQ(RECEIVE_SOFT_LIMIT_DELAY_MS, paused_ms());
     qe_free2(queued(out1, id), 0);
@@ -334,7 +335,7 @@ TEST_F(ReceiveTest, TheReportWishFollowsTheMessageType)
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, c.msgtype);
         qe_option_replaceint(qe, QE_KEY_DLR, 1);
         qeid_t id{};
-        ASSERT_EQ(0, connector_handle_received(session->cc, qe, &id));
+        ASSERT_EQ(0, road_handle_received(session->cc, qe, &id));
         QE* got = queued(out1, id);
         ASSERT_NE(nullptr, got);
         EXPECT_EQ(c.keeps_dlr, qe_option_getint(got, QE_KEY_DLR, -1) == 1);
@@ -380,7 +381,7 @@ TEST_F(ReceiveTest, HlrLookupsAreNotCharged)
         QE* qe = received();
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, k.msgtype);
         qeid_t id{};
-        ASSERT_EQ(0, connector_handle_received(session->cc, qe, &id));
+        ASSERT_EQ(0, road_handle_received(session->cc, qe, &id));
         EXPECT_EQ(k.requests, credits.request_count()) << k.msgtype;
         qe_free2(queued(out1, id), 0);
     }
@@ -398,7 +399,7 @@ TEST_F(ReceiveTest, ARoutingWorkerTakesTheEntryAndTheIdStaysCleared)
 {
     in->unrouted = list_create2(LISTTYPE_LL, nullptr, nullptr, __func__);
     qeid_t id{};
-    EXPECT_EQ(0, connector_handle_received(session->cc, received(), &id));
+    EXPECT_EQ(0, road_handle_received(session->cc, received(), &id));
     EXPECT_EQ('\0', id.s[0]);
     EXPECT_EQ(0, id.i);
     QE* waiting = static_cast<QE*>(list_extractfirst(in->unrouted));
@@ -441,8 +442,10 @@ TEST_F(ReceiveTest, AMessageBecomesAnEntry)
     xlp_option_addint(&m->oh, QE_KEY_DESTPORT, 2948);
     xlp_option_add(&m->oh, QE_KEY_SUBJECT, "subject");
     xlp_option_add(&m->oh, QE_KEY_ROUTE, "out2");
-    int result = -1;
-    QE* qe = connector_message_to_qe(session->cc, m, nullptr, &result);
+    accept_fields_t fields;
+    road_message_fields(m, &fields);
+    QE* qe = nullptr;
+    int result = road_accept(session->cc, &fields, &qe);
     message_free(m);
     ASSERT_NE(nullptr, qe);
     EXPECT_EQ(0, result);
@@ -489,7 +492,7 @@ TEST_F(ReceiveTest, EightReceiversAtOnce)
                 QE* qe = connector_createqe(sessions[i]->cc);
                 qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
                 qe_option_replace(qe, QE_KEY_MESSAGE, "load");
-                if (connector_handle_received(sessions[i]->cc, qe, nullptr) != 0)
+                if (road_handle_received(sessions[i]->cc, qe, nullptr) != 0)
                     refused++;
             }
         });
@@ -592,7 +595,7 @@ TEST_F(AutoWapTest, AMailThatCannotBeReadIsRefused)
     QE* qe = received();
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_EMAIL);
     qe_option_replace(qe, QE_KEY_MESSAGE, "see http://example.org");
-    EXPECT_EQ(11, connector_handle_received(session->cc, qe, nullptr));
+    EXPECT_EQ(11, road_handle_received(session->cc, qe, nullptr));
     EXPECT_EQ(0, orphans_size());
 }
 

@@ -27,7 +27,7 @@ public:
     std::string land(QE* qe)
     {
         qeid_t id{};
-        int rc = connector_handle_received(session->cc, qe, &id);
+        int rc = road_handle_received(session->cc, qe, &id);
         if (rc != 0)
             return std::to_string(rc);
         for (connector_t* c : {out1, out2})
@@ -197,7 +197,7 @@ TEST_F(RouteTest, MessagesFollowTheOrderOfSources)
         QE* qe = part();
         c.arrange(*this, plugin, qe);
         int error = -1;
-        EXPECT_EQ(c.target, name_of(connector_xroute2(session->cc, qe, 1, &error)));
+        EXPECT_EQ(c.target, name_of(road_target(session->cc, qe, 1, &error)));
         EXPECT_EQ(c.error, error);
         QE* later = part();
         EXPECT_EQ(c.remembered, name_of(cmr_route(session->cc, later)));
@@ -215,7 +215,7 @@ TEST_F(RouteTest, TheUsersRoutesAreCarriedAsTheyAre)
         user->routelist = table("%* out2\n");
     }
     QE* qe = received();
-    EXPECT_EQ("out1", name_of(connector_xroute2(session->cc, qe, 1, nullptr))) << "the user's route before its table";
+    EXPECT_EQ("out1", name_of(road_target(session->cc, qe, 1, nullptr))) << "the user's route before its table";
     EXPECT_STREQ("out1", qe_option_get(qe, QE_KEY_AUROUTE));
     EXPECT_STREQ(dir.file("routes1").c_str(), qe_option_get(qe, QE_KEY_AUROUTELIST));
     EXPECT_STREQ("pool", qe_option_get(qe, QE_KEY_ROUTESAT));
@@ -244,7 +244,7 @@ TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
     in->route = vbuf_createbuf("out1");
     auto hand_over = [&] {
         qeid_t id{};
-        int rc = connector_handle_received(session->cc, received(), &id);
+        int rc = road_handle_received(session->cc, received(), &id);
         EXPECT_EQ('\0', id.s[0]) << "no id is answered for an entry not queued yet";
         return rc;
     };
@@ -414,7 +414,7 @@ TEST_F(RouteTest, RoutesSetAfterTheClientAreKept)
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hi");
     qeid_t id{};
-    ASSERT_EQ(0, connector_handle_message(session->cc, m, &id));
+    ASSERT_EQ(0, road_handle_message(session->cc, m, &id));
     message_free(m);
     QE* got = queued(out2, id);
     EXPECT_NE(nullptr, got) << "a route from a receive plug-in";
@@ -433,30 +433,13 @@ TEST_F(RouteTest, AProxyPartnerTakesTheEntry)
     cc_setproxystate(other.cc, PROXY_SLAVE);
     in->route = vbuf_createbuf("out1");
     qeid_t id{};
-    ASSERT_EQ(0, connector_doroute2(session->cc, received(), ROUTE_LOGFLAGS_OK, &id));
+    ASSERT_EQ(0, road_route(session->cc, received(), ROUTE_LOGFLAGS_OK, &id));
     QE* got = queued(out2, id);
     ASSERT_NE(nullptr, got);
     EXPECT_EQ(3, got->instance);
     EXPECT_NE(0, got->flags & QE_FLAG_PROXIED);
     qe_free2(got, 0);
     proxy_disconnect_me(session->cc);
-}
-
-TEST_F(RouteTest, RoutingAgainTakesTheEntrysUser)
-{
-    dir.write("users", "bob bobpw ROUTE=out2\n");
-    ASSERT_EQ(0, accessuser_load(in, dir.file("users").c_str()));
-    QE* qe = received();
-    qe_option_replace(qe, QE_KEY_USERNAME, "bob");
-    EXPECT_EQ("out2", name_of(connector_route2(in, qe, 1)));
-    connectorchild_t* dummy = connector_getdummychild(in);
-    accessuser_t* bob = accessuser_getau(dummy, "bob");
-    ASSERT_NE(nullptr, bob);
-    EXPECT_EQ(1, bob->sessions) << "the user's session of the routing is given back";
-    accessuser_release(dummy, bob);
-    accessuserholder_free(in->auh);
-    in->auh = nullptr;
-    qe_free2(qe, 0);
 }
 
 }  // namespace

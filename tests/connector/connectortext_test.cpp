@@ -219,53 +219,6 @@ TEST_F(TextTest, KeywordAndCharcode)
     EXPECT_EQ(connector_getcharcode(c_, qe), CHARCODE_UCS2);
 }
 
-/* The session's user bounds. */
-int g_min_vp = 0;
-int g_max_vp = 0;
-void user_vp_limits(accessuser_t*, int* min_vp, int* max_vp)
-{
-    *min_vp = g_min_vp;
-    *max_vp = g_max_vp;
-}
-
-TEST_F(TextTest, ValidityPeriods)
-{
-    struct Case {
-        const char* label;
-        int force_vp;
-        int default_vp;
-        int min_vp, max_vp;
-        int request;
-        int want; /* INT_MIN: no VP */
-    } cases[] = {
-        {"the request's", INT_MIN, INT_MIN, 0, 0, 60, 60},
-        {"FORCE_VP given empty removes it", CONNECTOR_FORCE_VP_CLEAR, 100, 0, 0, 60, INT_MIN},
-        {"forced wins", 300, 100, 0, 0, 60, 300},
-        {"default fills", INT_MIN, 100, 0, 0, INT_MIN, 100},
-        {"none stays none", INT_MIN, INT_MIN, 0, 0, INT_MIN, INT_MIN},
-        {"user minimum raises", INT_MIN, INT_MIN, 600, 0, 60, 600},
-        {"user minimum fills none", INT_MIN, INT_MIN, 600, 0, INT_MIN, 600},
-        {"user maximum lowers", INT_MIN, INT_MIN, 0, 3600, 7200, 3600},
-        {"forced 0 is a value", 0, INT_MIN, 0, 0, 60, 0},
-    };
-    connector_access_hooks_t hooks{};
-    hooks.au_vp_limits = user_vp_limits;
-    connector_install_access_hooks(&hooks);
-    int user = 0;
-    cc_->au = reinterpret_cast<accessuser_t*>(&user);
-    for (const auto& c : cases) {
-        c_->force_vp = c.force_vp;
-        c_->default_vp = c.default_vp;
-        g_min_vp = c.min_vp;
-        g_max_vp = c.max_vp;
-        Entry qe;
-        qe_option_replaceint(qe, QE_KEY_VP, 12345);
-        EXPECT_EQ(connector_checkvp(cc_, qe, c.request), 0);
-        EXPECT_EQ(qe_option_getint(qe, QE_KEY_VP, INT_MIN), c.want) << c.label;
-    }
-    cc_->au = nullptr;
-}
-
 TEST_F(TextTest, ValidityPeriodToSend)
 {
     Entry qe;
@@ -332,23 +285,6 @@ TEST_F(TextTest, TextIsSentWithTheDataCodingOfItsConnector)
         EXPECT_EQ(qe_calculate_dcs(&ct, qe, c.charcode), c.expected);
     }
     qe_ctservices_install(nullptr);
-}
-
-/* Refuses one part as no credit, and any other count as a locked user,
- * so a result tells the count that was asked about. */
-int refuse_credit(connectorchild_t*, int npdus, const char*) { return npdus == 1 ? 16 : 10; }
-
-TEST_F(TextTest, CreditCheck)
-{
-    EXPECT_EQ(cc_check_credits(cc_, 1, nullptr), 0) << "no credit check installed";
-    connector_access_hooks_t hooks{};
-    hooks.access_checkcredit_for_pdus = refuse_credit;
-    connector_install_access_hooks(&hooks);
-    cc_->username = xstrdup("alice");
-    EXPECT_EQ(cc_check_credits(cc_, 1, nullptr), 16);
-    EXPECT_EQ(cc_check_credits(cc_, 3, nullptr), 10) << "the parts are counted as asked";
-    std::string lines = sink_.text("connector.smpp");
-    EXPECT_NE(lines.find("RECEIVE ERR (info=\"16 alice\")"), std::string::npos) << lines;
 }
 
 TEST(DisplayNames, Type)

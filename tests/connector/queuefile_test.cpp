@@ -162,9 +162,7 @@ TEST_F(QueueFileTest, AnEntryWithoutRouteTakesItsConnectorsDefaultRoute)
         {"the default ROUTE names the outgoing connector", "out", true},
         {"no default ROUTE and no routing table: orphaned", nullptr, false},
     };
-    connectorqueue_hooks_t real = {};
-    real.route = connector_xroute3;
-    connectorqueue_install_hooks(&real);
+    road_route_install();
     connector_t* in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
     int n = 0;
     for (const Case& c : cases) {

@@ -27,6 +27,8 @@
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
 #include "routing/accesstype.h"
+#include "routing/acl.h"
+#include "routing/flood.h"
 #include "routing/routelisttype.h"
 #include "routing/routeselect.h"
 #include "support/testsupport.h"
@@ -47,10 +49,9 @@ struct FakePlugin {
     std::string seen_route_data;
 };
 
-// What the credit and flood slots answer.
+// What the credit slot answers.
 struct AccessFakes {
     int credit = 0;
-    int flood = 0;
     std::vector<FakePlugin*> plugins;
 };
 
@@ -68,7 +69,6 @@ inline void install_access_fakes()
     connector_access_hooks_t access_hooks = {};
     connector_extension_hooks_t extension_hooks = {};
     access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) { return access().credit; };
-    access_hooks.flood_isok = [](connectorchild_t*, QE*, time_t) { return access().flood; };
     extension_hooks.plugin_have = [](const pluginusage_t* u, int function) {
         return as_plugin(u)->function == function ? 1 : 0;
     };
@@ -122,10 +122,10 @@ public:
         qe_db_set_id_source(nullptr);
         reset_recorder();
         install_queue_fakes();
-        connector_route_install();
+        road_route_install();
         /* Report entries go along the real receive half. */
         report_events_t road = {};
-        road.entry_received = connector_handle_received;
+        road.entry_received = road_handle_received;
         road.report_owed = road_report_owed;
         report_events_install(&road);
         access().~AccessFakes();
@@ -144,6 +144,9 @@ public:
     }
     void TearDown() override
     {
+        refuse_by_flood(false);
+        acl_destroy(in->aclblack);
+        in->aclblack = nullptr;
         session->cc->au = nullptr;
         accessuser_free(user);
         user = nullptr;
@@ -161,6 +164,20 @@ public:
         connectorqueue_install_hooks(nullptr);
         qe_db_set_id_source(nullptr);
         zekd.persistfiles = 1;
+    }
+    // Flood control of "in" that refuses every message (a limit of none
+    // within an hour), or none.
+    void refuse_by_flood(bool refuse = true)
+    {
+        if (in->flood_filter != nullptr)
+            flood_free(in->flood_filter);
+        in->flood_filter = refuse ? flood_from_string("1h:0") : nullptr;
+    }
+    // A black list of "in" that refuses every source address.
+    void refuse_sources()
+    {
+        in->aclblack = acl_create(ACL_TYPE_BLACK);
+        acl_add(in->aclblack, "*", ACL_ACCESS_REJECT, ACL_USER_SOURCEADDR);
     }
     // One global value: a number, or a text when text is given.
     struct ConfValue {

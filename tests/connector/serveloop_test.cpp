@@ -201,7 +201,7 @@ TEST_F(ServeLoop, AReceivedMessageGoesByTheDefaultRouteAndIsGoneOnceAcknowledged
     spooldir = spool_path.data();
     zekd.persistfiles = 1;
     connector_install();
-    connector_route_install();
+    road_route_install();
     store_install();
     qe_db_setbackend(BACKEND_LEVELDB);
     ASSERT_EQ(qe_db_init(), 0);
@@ -222,7 +222,7 @@ TEST_F(ServeLoop, AReceivedMessageGoesByTheDefaultRouteAndIsGoneOnceAcknowledged
     QE* qe = zektest::make_entry(700);
     qe_option_replace(qe, QE_KEY_DESTADDR, "46700000001");
     qe_option_replace(qe, QE_KEY_MESSAGE, "road");
-    ASSERT_EQ(connector_handle_received(receiver, qe, nullptr), 0);
+    ASSERT_EQ(road_handle_received(receiver, qe, nullptr), 0);
     EXPECT_EQ(connector_queuesize(out, xgetsecs2(nullptr), 0), 1) << "queued on the route's connector";
     EXPECT_EQ(stored(), 1);
 

@@ -71,9 +71,6 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"access_getpermission", access.access_getpermission != nullptr},
         {"accessuser_getflags", access.accessuser_getflags != nullptr},
         {"accessuser_verify", access.accessuser_verify != nullptr},
-        {"au_forcesourceaddr", access.au_forcesourceaddr != nullptr},
-        {"au_validate_source", access.au_validate_source != nullptr},
-        {"au_vp_limits", access.au_vp_limits != nullptr},
         {"au_idletimeout", access.au_idletimeout != nullptr},
         {"throttle_user", access.throttle_user != nullptr},
         /* USERDB: the credit of a database user before a message is
@@ -92,7 +89,6 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"security_docheck", access.security_docheck != nullptr},
         {"acl_free", h.acl_free != nullptr},
         {"flood_from_string", config.flood_from_string != nullptr},
-        {"flood_isok", access.flood_isok != nullptr},
         {"flood_free", h.flood_free != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"cmr_route", access.cmr_route != nullptr},

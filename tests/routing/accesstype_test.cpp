@@ -428,4 +428,33 @@ TEST_F(Users, AutomaticLoginByAddress)
     }
 }
 
+/* The forced source and the validity bounds of a user are given as they
+ * are; a user without them forces nothing. */
+TEST(UserSettings, WhatAUserImposesOnItsMessagesIsGivenAsItIs)
+{
+    accessuser_t* au = accessuser_create("alice", "secret", 0);
+    au->forcesourceaddr = xstrdup("777");
+    au->min_vp = 60;
+    au->max_vp = 7200;
+    vbuf_t forced;
+    vbuf_init0(&forced);
+    user_forced_source(au, &forced);
+    EXPECT_STREQ("777", vbuf_tostring(&forced));
+    int min_vp = 0, max_vp = 0;
+    user_vp_limits(au, &min_vp, &max_vp);
+    EXPECT_EQ(60, min_vp);
+    EXPECT_EQ(7200, max_vp);
+
+    vbuf_init(&forced);
+    accessuser_t* bare = accessuser_create("bob", "secret", 0);
+    user_forced_source(bare, &forced);
+    EXPECT_EQ(0, vbuf_length(&forced)) << "no forced source";
+    user_vp_limits(bare, &min_vp, &max_vp);
+    EXPECT_EQ(0, min_vp);
+    EXPECT_EQ(0, max_vp);
+    accessuser_free(bare);
+    accessuser_free(au);
+    vbuf_freeptr(&forced);
+}
+
 }  // namespace

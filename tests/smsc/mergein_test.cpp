@@ -348,19 +348,19 @@ TEST_F(MergeInTest, TheMergedMessageIsCheckedAsAnyReceivedMessage)
 {
     struct Case {
         const char* label;
-        int flood;  // what flood control answers
+        bool flood; // flood control refuses every message
         int vp;     // VP of the parts; INT_MIN: none
         size_t queued;
     } cases[] = {
-        {"accepted", 0, INT_MIN, 1},
-        {"refused by flood control", 8, INT_MIN, 0},
-        {"validity over", 0, 0, 0},
+        {"accepted", false, INT_MIN, 1},
+        {"refused by flood control", true, INT_MIN, 0},
+        {"validity over", false, 0, 0},
     };
     int ref = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         zektest::recorder().finished_status.clear();
-        zektest::access().flood = c.flood;
+        refuse_by_flood(c.flood);
         const char* texts[] = {"one ", "two"};
         for (int seq : {1, 2}) {
             QE* qe = make({seq, 2, ref, texts[seq - 1]});

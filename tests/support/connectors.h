@@ -12,7 +12,10 @@
 
 #include "base/avl.h"
 #include "base/listtype.h"
+#include "base/matcher.h"
+#include "base/mem.h"
 #include "base/ll.h"
+#include "base/log.h"
 #include "base/vbuf.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
@@ -91,6 +94,46 @@ inline std::vector<std::string> take_pending(std::initializer_list<connectorchil
     for (connectorchild_t* cc : instances)
         cc_foreach_pending(cc, take, &frames, free_pdu);
     return frames;
+}
+
+// A connector with no address settings: every address type unset, normal
+// as the default message type, logging at INFO.
+inline void unconfigured_addresses(connector_t* c)
+{
+    for (auto& kind : c->addressinfo)
+        for (auto& addr : kind)
+            for (auto& dir : addr) {
+                dir.ton = XLP_ADDRTON_NOT_SET;
+                dir.npi = XLP_ADDRNPI_NOT_SET;
+            }
+    for (int& v : c->tonnpi_values)
+        v = -1;
+    c->default_msgtype = XLP_MSGTYPE_NORMAL;
+    c->loglevel = LOG_INFO;
+}
+
+// A list of prefix replacements (REPLACEPREFIX rules), from -> to.
+inline list_t* replacements(const std::vector<std::pair<const char*, const char*>>& rules)
+{
+    list_t* list = list_create2(LISTTYPE_LL, nullptr, nullptr, "test");
+    for (const auto& [from, to] : rules) {
+        auto* r = static_cast<replace_t*>(zek_calloc(1, sizeof(replace_t)));
+        vbuf_init0(&r->oldstr);
+        vbuf_init0(&r->newstr);
+        vbuf_append(&r->oldstr, from);
+        vbuf_append(&r->newstr, to);
+        list_insertx(list, r);
+    }
+    return list;
+}
+
+// A list of substitution rules (REGEXP_* keys).
+inline sublist_t* substitutions(std::initializer_list<const char*> rules)
+{
+    sublist_t* list = nullptr;
+    for (const char* rule : rules)
+        sublist_append(&list, rule, -1);
+    return list;
 }
 
 // One run of the instance's sender loop, as its worker thread runs it:

@@ -271,7 +271,7 @@ void dll_protodriver_free(dll_encoder_arg_t* arg)
 int dll_dohandle_message(connectorchild_t* cc, message_t* message)
 {
     qeid_t id = {};
-    int rc = connector_handle_message(cc, message, &id);
+    int rc = road_handle_message(cc, message, &id);
     message->status = rc;
     if (rc != 0)
         return 2;

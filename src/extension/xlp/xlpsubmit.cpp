@@ -7,7 +7,7 @@
 #include "base/encode.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorreceive.h"
@@ -309,7 +309,7 @@ int job_to_queue(connectorchild_t* cc, const xlp_oh_t* oh, qeid_t* id, int hexme
     if (int rc = read_request(cc, oh, type, hexmessage, &r); rc != 0)
         return rc;
     QE* qe = nullptr;
-    if (int rc = connector_accept(cc, &r.fields, &qe); rc != 0)
+    if (int rc = road_accept(cc, &r.fields, &qe); rc != 0)
         return rc < 0 ? 10 : rc;
     if (int rc = complete(cc, r, type, qe); rc != 0) {
         qe_free2(qe, 0);
@@ -318,7 +318,7 @@ int job_to_queue(connectorchild_t* cc, const xlp_oh_t* oh, qeid_t* id, int hexme
     qeid_t own = {};
     own.i = qe_id_i(qe);
     std::snprintf(own.s, sizeof own.s, "%s", qe_id_s(qe));
-    int rc = connector_handle_received(cc, qe, id);
+    int rc = road_handle_received(cc, qe, id);
     if (rc == 0 && id != nullptr && id->s[0] == '\0')
         *id = own;
     return rc;

@@ -1,7 +1,7 @@
 /* Submission of XLP option sets: job_to_queue turns one submitted set (a
  * SENDMESSAGE request, a frame of a batch) into a queue entry of the
  * receiving instance and hands it to the road (road/road.h) through the
- * one receive front half (connector/connectoraccept.h); a delivery report
+ * one receive front half (road/roadaccept.h); a delivery report
  * (MSGTYPE 5) is instead matched against the records of sent messages
  * (inject_dlr) where the connector has ALLOW_INJECT_DLR.
  *

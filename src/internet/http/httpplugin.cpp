@@ -9,7 +9,7 @@
 #include "base/str.h"
 #include "connector/cclog.h"
 #include "connector/connector.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "extension/eei/plugineei.h"
@@ -290,7 +290,7 @@ int http_plugin_submit_script_message(connectorchild_t* cc, QE* qe, qeid_t* id, 
     accept_fields_init(&front);
     /* A user without credit is slowed as much as one with. */
     front.throttle_first = 1;
-    int rc = connector_accept_user(cc, &front);
+    int rc = road_accept_user(cc, &front);
     if (rc == 0)
         rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
     if (rc != 0) {
@@ -298,7 +298,7 @@ int http_plugin_submit_script_message(connectorchild_t* cc, QE* qe, qeid_t* id, 
         return rc;
     }
     *submitted = 1;
-    return connector_handle_received(cc, qe, id);
+    return road_handle_received(cc, qe, id);
 }
 
 int http_plugin_eei_decode_response(connectorchild_t* cc, const pbuf_t* args, vbuf_t* username, vbuf_t* password,

@@ -88,7 +88,7 @@ int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t*
 int http_plugin_call_eei(http_request_t* req, plugininfo_t* info);
 /* Hands one message a script handler returned to the road, each message
  * through its front: the user's speed and credits and the total of the
- * queues (connector/connectoraccept.h), then the connector's
+ * queues (road/roadaccept.h), then the connector's
  * BEFORE_RECEIVE plug-ins. The entry is consumed. The refusal of a check
  * with *submitted 0, or the road's answer (*submitted 1, *id its id). */
 int http_plugin_submit_script_message(connectorchild_t* cc, QE* qe, qeid_t* id, int* submitted);

@@ -11,7 +11,7 @@
 #include "base/mutex.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorreceive.h"
@@ -301,7 +301,7 @@ int submit_one(http_request_t* req, Request* r, int type, const vbuf_t* dest, qe
     *id = qeid_t{};
     r->fields.destaddr = vbuf_tostring(dest);
     QE* qe = nullptr;
-    int rc = connector_accept(req->cc, &r->fields, &qe);
+    int rc = road_accept(req->cc, &r->fields, &qe);
     if (rc != 0)
         return rc < 0 ? 10 : rc;
     complete(*r, type, qe);
@@ -309,7 +309,7 @@ int submit_one(http_request_t* req, Request* r, int type, const vbuf_t* dest, qe
     qeid_t own = {};
     own.i = qe_id_i(qe);
     std::snprintf(own.s, sizeof own.s, "%s", qe_id_s(qe));
-    rc = connector_handle_received(req->cc, qe, id);
+    rc = road_handle_received(req->cc, qe, id);
     if (rc == 0 && id->s[0] == '\0')
         *id = own;
     return rc;

@@ -1,6 +1,6 @@
 /* Message submission at /bin/send of an incoming HTTP connector: the
  * request's keyword parameters become one entry per recipient through the
- * one receive front half (connector/connectoraccept.h) and the road, and
+ * one receive front half (road/roadaccept.h) and the road, and
  * every recipient gets one result (its message id, or a code and a text).
  *
  * Conventions of this module:

@@ -11,7 +11,6 @@
 #include "base/mem.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
@@ -27,6 +26,8 @@
 #include "internet/wap/wbxml.h"
 #include "model/qeutil.h"
 #include "road/road.h"
+#include "road/roadaccept.h"
+#include "road/roadaddress.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "store/qedb.h"
@@ -507,7 +508,7 @@ void mms_fixdestaddr(const char* address, ccqe_t* ccqe)
     a->addrtype = type;
     vbuf_append2(&a->formatted, text, len);
     int msgtype = a->msgtype > 0 ? a->msgtype : XLP_MSGTYPE_MMS;
-    if (connector_formatdest(ccqe->cc, &a->formatted, msgtype) != 0) {
+    if (road_formatdest(ccqe->cc, &a->formatted, msgtype) != 0) {
         CCLOG(ccqe->cc, LOG_INFO, "recipient `%s' refused\n", address);
         address_free(a);
         ccqe->allok = 0;
@@ -526,7 +527,7 @@ bool front_admits(connectorchild_t* cc, int n)
     accept_fields_t fields;
     accept_fields_init(&fields);
     fields.entries = n;
-    int rc = connector_accept_user(cc, &fields);
+    int rc = road_accept_user(cc, &fields);
     if (rc != 0)
         CCLOG(cc, LOG_INFO, "message to %d recipients refused with %d\n", n, rc);
     return rc == 0;
@@ -541,7 +542,7 @@ bool front_accepts(connectorchild_t* cc, QE* qe)
     accept_fields_init(&fields);
     fields.vp = qe_option_getint(qe, QE_KEY_VP, INT_MIN);
     fields.before_receive = 1;
-    return connector_accept_entry(cc, &fields, qe) == 0;
+    return road_accept_entry(cc, &fields, qe) == 0;
 }
 
 /* A delivery report from a push initiator's result notification: matched
@@ -598,7 +599,7 @@ void mms_submitone(address_t* address, ccqe_t* ccqe)
         rc = forward_report(ccqe, qe, address);
         qe_free2(qe, 0);
     } else {
-        rc = connector_handle_received(cc, qe, nullptr);
+        rc = road_handle_received(cc, qe, nullptr);
     }
     if (rc == 0)
         ccqe->queued++;
@@ -630,7 +631,7 @@ void mms_submit_multi(ccqe_t* ccqe)
         qe_free2(qe, 0);
         return;
     }
-    if (connector_handle_received(cc, qe, nullptr) == 0)
+    if (road_handle_received(cc, qe, nullptr) == 0)
         ccqe->queued = pbuf_size(ccqe->dests);
     else
         ccqe->allok = 0;
@@ -695,7 +696,7 @@ int take_sender(connectorchild_t* cc, QE* qe, const char* from, vbuf_t* sender)
     if (type > 0)
         qe_option_replaceint(qe, QE_KEY_SOURCEADDRTYPE, type);
     int forced = 0;
-    return connector_formatsource(cc, sender, XLP_MSGTYPE_MMS, &forced);
+    return road_formatsource(cc, sender, XLP_MSGTYPE_MMS, &forced);
 }
 
 }  // namespace

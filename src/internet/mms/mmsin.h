@@ -10,7 +10,7 @@
  *   request; the entry and its record belong to that thread until they
  *   are handed to the road, and copies for further recipients are made
  *   before each hand-over.
- * - A submission passes the front of the road (connector/connectoraccept.h)
+ * - A submission passes the front of the road (road/roadaccept.h)
  *   with the MMS address rules in place of its own: the user's checks
  *   once per message (speed, credit for each recipient, the queues'
  *   total), the validity and the receive plug-ins for each entry.

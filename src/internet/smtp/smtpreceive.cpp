@@ -14,7 +14,7 @@
 #include "base/version.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "internet/mms/mmsbody.h"
 #include "internet/mms/mmsqe.h"
 #include "internet/smtp/smtpclient.h"
@@ -315,7 +315,7 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
         CCLOG(cc, LOG_INFO, "rejecting MMS without parts\n");
         rc = 11;
     } else {
-        rc = connector_accept(cc, &f, &qe);
+        rc = road_accept(cc, &f, &qe);
     }
     vbuf_freeptr(&user);
     if (rc == 0) {
@@ -355,7 +355,7 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
             qe_option_set_vbuf(qe, XLP_KEY_MESSAGEIDIN, &s->envid);
         qeid_t id = {};
         std::string own = qe_id_s(qe);
-        rc = connector_handle_received(cc, qe, &id);
+        rc = road_handle_received(cc, qe, &id);
         if (rc == 0) {
             pbuf_append(ids, xstrdup(id.s[0] ? id.s : own.c_str()));
             return;

@@ -21,6 +21,7 @@
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectoraddress.h"
+#include "road/roadaddress.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorserve.h"
 #include "internet/smtp/smtpclient.h"
@@ -405,7 +406,7 @@ int smtp_handle_mail(smtpsession_t* s, const char* line)
     bool ok = true;
     if (local && !ipaccess_isok(c->localips, &cc->remoteaddr))
         ok = false;
-    if (ok && connector_formatsource(cc, &a->formatted, c->default_msgtype, &forced) != 0)
+    if (ok && road_formatsource(cc, &a->formatted, c->default_msgtype, &forced) != 0)
         ok = false;
     if (!ok) {
         address_free(a);
@@ -440,7 +441,7 @@ int smtp_handle_rcpt(smtpsession_t* s, const char* line)
     }
     bool nolocal = c->localdomains == nullptr || pbuf_size(c->localdomains) == 0;
     if (!(nolocal || s->fromlocal || smtp_islocal(cc, vbuf_notnull(&a->formatted))) ||
-        connector_formatdest(cc, &a->formatted, c->default_msgtype) != 0) {
+        road_formatdest(cc, &a->formatted, c->default_msgtype) != 0) {
         address_free(a);
         smtp_reply(cc, "591 access denied");
         return -1;

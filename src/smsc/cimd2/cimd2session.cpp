@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/timeutil.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectordlr.h"
@@ -493,7 +493,7 @@ void cimd2_op_pollreceive(connectorthread_t* ct, void*) { push_plain(ct, cimd2_b
 
 namespace {
 
-/* Causes of a refused message, told apart by connector_accept's answer
+/* Causes of a refused message, told apart by road_accept's answer
  * (negative: a plug-in's own answer is positive). */
 constexpr int kRefCredit = -101;
 constexpr int kRefQueues = -102;
@@ -614,7 +614,7 @@ int handle_submit(connectorthread_t* ct, const cimd2_op_t* op, cimd2_op_t* resp,
     f.options = &options;
     f.before_receive = 1;
     f.refusals = &kRefusals;
-    int status = connector_accept(cc, &f, qe);
+    int status = road_accept(cc, &f, qe);
     if (status != 0) {
         C2LOG(cc, LOG_INFO, "message refused with %d\n", status);
         refusal_to_error(status, resp);
@@ -918,7 +918,7 @@ void cimd2_process(connectorthread_t* ct, cimd2_op_t* op)
             break;
         }
     }
-    if (qe != nullptr && connector_handle_received(cc, qe, nullptr) != 0) {
+    if (qe != nullptr && road_handle_received(cc, qe, nullptr) != 0) {
         vbuf_init(&resp.op.field_destaddr);
         vbuf_init(&resp.op.field_scts);
         set_error(&resp.op, CIMD2_ERR_REFUSED, "Message rejected.");

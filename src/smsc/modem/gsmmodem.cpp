@@ -12,7 +12,7 @@
 #include "base/profiling.h"
 #include "base/throttle.h"
 #include "connector/cclog.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
@@ -245,7 +245,7 @@ int hand_on(connectorthread_t* ct, QE* decoded)
     f.dlr = qe_option_getint(decoded, XLP_KEY_DLR, -1);
     f.before_receive = 1;
     QE* qe = nullptr;
-    int rc = connector_accept(cc, &f, &qe);
+    int rc = road_accept(cc, &f, &qe);
     vbuf_freeptr(&udh);
     qe_free(decoded);
     if (rc != 0)
@@ -253,7 +253,7 @@ int hand_on(connectorthread_t* ct, QE* decoded)
     char merged[64] = "";
     if (merge_in_add(ct, qe, merged) != 0)
         return 0;
-    return connector_handle_received(cc, qe, nullptr);
+    return road_handle_received(cc, qe, nullptr);
 }
 
 /* One listed message: false when it stays in the modem. */

@@ -17,7 +17,7 @@
  * - While the server's queues are full, a poll lists and deletes
  *   nothing: the messages wait in the modem.
  * - A received message takes the receive front half of every driver
- *   (connector_accept: credit, speed, queues, address rules and lists,
+ *   (road_accept: credit, speed, queues, address rules and lists,
  *   text, validity, BEFORE_RECEIVE), then the merge or the road. It is
  *   deleted from the modem once taken or refused for good; one refused
  *   for now (queues full, the target's queue refused it, no message id)

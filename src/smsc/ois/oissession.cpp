@@ -8,7 +8,7 @@
 #include "base/mutex.h"
 #include "base/profiling.h"
 #include "base/timeutil.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectordlr.h"
@@ -209,7 +209,7 @@ int receive_message(connectorthread_t* ct, ois_op_t* op, ois_op_t* resp)
         return result;
     int64_t id = qe_id_i(qe);
     std::string idtext = qe_id_s(qe);
-    int rc = connector_handle_received(cc, qe, nullptr);
+    int rc = road_handle_received(cc, qe, nullptr);
     if (rc != 0) {
         OISLOG(cc, LOG_INFO, "message %s refused with %d\n", idtext.c_str(), rc);
         return OIS_RESULT_REFUSED;
@@ -548,7 +548,7 @@ int ois_handle_submit(connectorthread_t* ct, ois_op_t* op, QE** qe)
     f.refusals = &kRefusals;
     OISLOG(cc, LOG_DEBUG, "len=%d, udhlen=%d\n", f.message_len,
            f.udh_indicated && f.message_len > 0 ? static_cast<unsigned char>(text[0]) + 1 : 0);
-    int result = connector_accept(cc, &f, qe);
+    int result = road_accept(cc, &f, qe);
     xlp_oh_destroy(&options);
     return result;
 }

@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorflags.h"
@@ -399,7 +399,7 @@ int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext
     }
     *numeric = qe_id_i(qe);
     *idtext = qe_id_s(qe);
-    int rc = connector_handle_received(ct->cc, qe, nullptr);
+    int rc = road_handle_received(ct->cc, qe, nullptr);
     if (rc != 0)
         MSGLOG(ct->cc, LOG_INFO, "message %s refused with %d\n", idtext->c_str(), rc);
     return received_status(rc);
@@ -777,7 +777,7 @@ int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, conn
     f.options = &options;
     f.before_receive = 1;
     f.refusals = &kRefusals;
-    int status = connector_accept(cc, &f, qe);
+    int status = road_accept(cc, &f, qe);
     xlp_oh_destroy(&options);
     return status;
 }

@@ -123,7 +123,7 @@ void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_
 /* Receiving. */
 /* A received submit_sm, deliver_sm or data_sm that is not a receipt
  * into a new entry, through the front half of receiving
- * (connector/connectoraccept.h): SMPP_STATUS_OK with the entry in *qe,
+ * (road/roadaccept.h): SMPP_STATUS_OK with the entry in *qe,
  * else the refusal's status (no credit, queues full, an address, a bad
  * header (SMPP_STATUS_BADUDH), an empty text with REJECT_EMPTY
  * (SMPP_STATUS_INVMSGLEN), a receive plug-in). partner is the proxy

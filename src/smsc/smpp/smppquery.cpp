@@ -5,8 +5,9 @@
 
 #include "base/log.h"
 #include "base/mem.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectoraddress.h"
+#include "road/roadaddress.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
@@ -113,7 +114,7 @@ int replace_text(connectorthread_t* ct, const smpp_op_t* op, QE* qe)
     f.udh_form = has_flag(ct, CONNECTOR_FLAG(CDMA)) ? ACCEPT_UDH_CDMA : ACCEPT_UDH_GSM;
     f.refusals = &kTextRefusals;
     QE* scratch = qe_create();
-    int rc = connector_accept_text(ct->cc, &f, scratch);
+    int rc = road_accept_text(ct->cc, &f, scratch);
     if (rc == 0)
         take_text_of(scratch, qe);
     qe_free2(scratch, 0);
@@ -243,11 +244,11 @@ int smpp_handle_cancel(connectorthread_t* ct, const smpp_op_t* op)
     int forced = 0;
     /* Only given addresses are formatted: a default source put in place
      * of an empty one would widen the cancel to every message from it. */
-    if (!source.empty() && connector_formatsource(cc, &source.v, XLP_MSGTYPE_DELETE, &forced) != 0) {
+    if (!source.empty() && road_formatsource(cc, &source.v, XLP_MSGTYPE_DELETE, &forced) != 0) {
         log_delete(cc, 0, SMPP_STATUS_INVSRCADR, vbuf_notnull(&op->sourceaddr));
         return SMPP_STATUS_INVSRCADR;
     }
-    if (!dest.empty() && connector_formatdest(cc, &dest.v, XLP_MSGTYPE_DELETE) != 0) {
+    if (!dest.empty() && road_formatdest(cc, &dest.v, XLP_MSGTYPE_DELETE) != 0) {
         log_delete(cc, 0, SMPP_STATUS_INVDSTADR, vbuf_notnull(&op->destaddr));
         return SMPP_STATUS_INVDSTADR;
     }

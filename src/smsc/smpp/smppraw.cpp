@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
@@ -247,7 +247,7 @@ QE* smpp_build_raw_qe(connectorthread_t* ct, const smpp_op_t* op, proxyentryinfo
     if (text.message != nullptr && text.message_len > 0) {
         text.dcs = op->data_coding;
         text.udh_indicated = op->esm_class >= 0 && (op->esm_class & kEsmUdhi) != 0;
-        connector_accept_text(ct->cc, &text, qe);
+        road_accept_text(ct->cc, &text, qe);
     }
     return qe;
 }

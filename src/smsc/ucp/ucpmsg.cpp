@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/timeutil.h"
 #include "base/url.h"
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorflags.h"
@@ -797,7 +797,7 @@ void ucp_handle_submit(connectorthread_t* ct, const ucp_op_t* op, ucp_op_t* resp
         return;
     }
     QE* qe = nullptr;
-    int status = connector_accept(cc, &f, &qe);
+    int status = road_accept(cc, &f, &qe);
     xlp_oh_destroy(&options);
     if (status != 0) {
         MSGLOG(cc, LOG_INFO, "message refused with %d\n", status);
@@ -869,7 +869,7 @@ int ucp_parse_xser_and_msg(connectorchild_t* cc, QE* qe, const ucp_op_t* op)
         return -1;
     for (int key : {QE_KEY_MSGCLASS, QE_KEY_CHARCODE, QE_KEY_MESSAGEMODE, QE_KEY_XSER_EXTRA})
         qe_option_delete(qe, key);
-    if (connector_accept_text(cc, &f, qe) != 0) {
+    if (road_accept_text(cc, &f, qe) != 0) {
         if (cc_flag(cc, CONNECTOR_FLAG(REJECT_EMPTY)))
             MSGLOG(cc, LOG_INFO, "rejecting empty message to %s on the way in\n",
                    qe_option_get(qe, QE_KEY_DESTADDR) != nullptr ? qe_option_get(qe, QE_KEY_DESTADDR) : "");

@@ -10,6 +10,7 @@
 #include "base/pbuf.h"
 #include "base/timeutil.h"
 #include "connector/connectoraddress.h"
+#include "road/roadaddress.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
@@ -66,12 +67,12 @@ void log_event(connectorchild_t* cc, int event, int flags, int error, const char
 bool format_addresses(connectorchild_t* cc, const ucp_op_t* op, int event, Text* source, Text* dest, ucp_op_t* resp)
 {
     int forced = 0;
-    if (int rc = connector_formatsource(cc, &source->v, XLP_MSGTYPE_QUERY, &forced); rc != 0) {
+    if (int rc = road_formatsource(cc, &source->v, XLP_MSGTYPE_QUERY, &forced); rc != 0) {
         log_event(cc, event, 0, rc, vbuf_notnull(&op->field_oadc));
         nack(resp, kEcBadSource);
         return false;
     }
-    if (int rc = connector_formatdest(cc, &dest->v, XLP_MSGTYPE_QUERY); rc != 0) {
+    if (int rc = road_formatdest(cc, &dest->v, XLP_MSGTYPE_QUERY); rc != 0) {
         log_event(cc, event, 0, rc, vbuf_notnull(&op->field_adc));
         nack(resp, kEcBadDest);
         return false;
@@ -143,7 +144,7 @@ void forward(connectorchild_t* cc, query_master_t* m, QE* qe, const char* id)
     qe->proxydata_free = query_child_free;
     qe->flags |= QE_FLAG_KEEPINMEMORY;
     std::string keep = id;
-    int rc = connector_handle_received(cc, qe, nullptr);
+    int rc = road_handle_received(cc, qe, nullptr);
     if (rc == 0)
         return;
     QRYLOG(cc, LOG_INFO, "forwarded request for id %s refused with %d\n", keep.c_str(), rc);
@@ -167,7 +168,7 @@ QE* answer_entry(connectorchild_t* cc, int msgtype, const char* source, const ch
 {
     QE* qe = connector_createqe(cc);
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, msgtype);
-    if (int rc = connector_setaddresses(cc, qe, source, dest, nullptr); rc != 0) {
+    if (int rc = road_setaddresses(cc, qe, source, dest, nullptr); rc != 0) {
         QRYLOG(cc, LOG_INFO, "answer for `%s' not sent: addresses refused with %d\n", nn(dest), rc);
         qe_free2(qe, 0);
         return nullptr;
@@ -381,7 +382,7 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
         QRYLOG(cc, LOG_DEBUG2, "temp qe with previous id `%s' scts `%s'\n", e->qeid_s, scts.str());
         QE* temp = qe_create();
         qe_option_replace(temp, QE_KEY_ID, e->qeid_s);
-        connector_setaddresses(cc, temp, source.or_null(), dest.or_null(), nullptr);
+        road_setaddresses(cc, temp, source.or_null(), dest.or_null(), nullptr);
         qe_option_replace(temp, QE_KEY_MESSAGEIDIN, scts.str());
         dlr_modify_status(cc, temp, dlr);
         dlr_update(cc, temp, centre_id.c_str());
@@ -390,7 +391,7 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
     pbuf_free(entries);
     QE* qe = connector_createqe(cc);
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MODIFY);
-    connector_setaddresses(cc, qe, source.or_null(), dest.or_null(), nullptr);
+    road_setaddresses(cc, qe, source.or_null(), dest.or_null(), nullptr);
     qe_option_replace(qe, QE_KEY_MESSAGEIDIN, centre_id.c_str());
     if (dlr != 0)
         qe_option_replaceint(qe, QE_KEY_DLR, dlr);
@@ -405,7 +406,7 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
     qe->proxydata_free = ucp_pd_free;
     qe->post_response = ucp_post_response;
     qe->flags |= QE_FLAG_KEEPINMEMORY;
-    int rc = connector_handle_received(cc, qe, nullptr);
+    int rc = road_handle_received(cc, qe, nullptr);
     if (rc != 0) {
         QRYLOG(cc, LOG_INFO, "forwarded modify for `%s' refused with %d\n", dest.str(), rc);
         nack(resp, connector_proxied_error(cc, rc, UCP_EC_NOT_FOUND, nullptr));
@@ -460,7 +461,7 @@ void ucp_handle_inquiry(connectorchild_t* cc, const ucp_op_t* op, connectorresp_
         QRYLOG(cc, LOG_DEBUG, "query remote message id %s\n", centre_id.c_str());
         QE* qe = connector_createqe(cc);
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_QUERY);
-        connector_setaddresses(cc, qe, m->source, m->dest, nullptr);
+        road_setaddresses(cc, qe, m->source, m->dest, nullptr);
         qe_option_replace(qe, QE_KEY_MESSAGEIDIN, centre_id.c_str());
         qe->dlr_post_response = handle_query_response;
         forward(cc, m, qe, id.c_str());

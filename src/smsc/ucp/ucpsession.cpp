@@ -240,7 +240,7 @@ void receive_message(connectorthread_t* ct, const ucp_op_t* op, ucp_op_t* resp, 
     QE* qe = out->qe;
     out->qe = nullptr;
     std::string id = qe_id_s(qe);
-    int rc = connector_handle_received(cc, qe, nullptr);
+    int rc = road_handle_received(cc, qe, nullptr);
     if (rc == 0)
         return;
     UCPLOG(cc, LOG_INFO, "message %s refused with %d\n", id.c_str(), rc);

@@ -264,15 +264,7 @@ TEST_F(GsmReceive, EveryMessageTakesTheFrontHalfAndOnlyWhatItTookOrRefusedForGoo
     } cases[] = {
         {"accepted", [](GsmReceive&) {}, 1, true},
         {"the user has no credit", [](GsmReceive&) { zektest::access().credit = 16; }, 0, true},
-        {"the source is refused by the lists",
-         [](GsmReceive&) {
-             connector_access_hooks_t h = *connector_get_access_hooks();
-             h.security_docheck = [](connectorchild_t*, const char*, int sourcedest) {
-                 return sourcedest == ADDR_SOURCE ? 0 : 1;
-             };
-             connector_install_access_hooks(&h);
-         },
-         0, true},
+        {"the source is refused by the lists", [](GsmReceive& t) { t.refuse_sources(); }, 0, true},
         {"a receive plug-in refuses it",
          [](GsmReceive& t) {
              t.plugin_.function = PLUGIN_FUNC_BEFORE_RECEIVE;

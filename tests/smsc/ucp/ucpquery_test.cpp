@@ -250,7 +250,7 @@ TEST_F(UcpQueryTest, ARefusedForwardStillGetsTheClientAnswered)
 {
     message(401, "m1", "C-401");
     /* Flood control refuses every entry the session hands the road. */
-    zektest::access().flood = 8;
+    refuse_by_flood();
     for (int operation : {UCP_OP_INQUIRY_MESSAGE, UCP_OP_DELETE_MESSAGE}) {
         SCOPED_TRACE(operation);
         Asked a;

@@ -1,16 +1,20 @@
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 
 #include <climits>
 
+#include "base/mutex.h"
 #include "base/throttle.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
+#include "connector/connectorlog.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectortext.h"
 #include "model/qeutil.h"
+#include "road/roadaddress.h"
+#include "routing/accesstype.h"
 
 namespace {
 
@@ -39,7 +43,7 @@ int take_source_only(connectorchild_t* cc, const accept_fields_t* f, QE* qe, int
     vbuf_init0(&none);
     if (f->sourceaddr != nullptr)
         vbuf_append(&source, f->sourceaddr);
-    int rc = connector_formatsource(cc, &source, qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL), forced);
+    int rc = road_formatsource(cc, &source, qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL), forced);
     if (rc == 0)
         rc = connector_setformattedaddresses(cc, qe, &source, &none);
     vbuf_freeptr(&source);
@@ -50,7 +54,7 @@ int take_source_only(connectorchild_t* cc, const accept_fields_t* f, QE* qe, int
 int take_addresses(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
 {
     int forced = 0;
-    int rc = connector_setaddresses(cc, qe, f->sourceaddr, f->destaddr, &forced);
+    int rc = road_setaddresses(cc, qe, f->sourceaddr, f->destaddr, &forced);
     if (rc == 8 && f->recipient_optional && (f->destaddr == nullptr || *f->destaddr == '\0'))
         rc = take_source_only(cc, f, qe, &forced);
     if (rc != 0) {
@@ -163,6 +167,28 @@ void take_options(const xlp_oh_t* oh, QE* qe)
     }
 }
 
+/* Raises a VP below the user's min_vp (or none) and lowers one above its
+ * max_vp; bounds of 0 or less are unset. */
+void apply_user_bounds(connectorchild_t* cc, int* vp, const char** source)
+{
+    int min_vp = 0, max_vp = 0;
+    {
+        mutex_guard guard(cc->userlock);
+        if (cc->au == nullptr)
+            return;
+        user_vp_limits(cc->au, &min_vp, &max_vp);
+    }
+    if (min_vp > 0 && (*vp == INT_MIN || *vp < min_vp)) {
+        *vp = min_vp;
+        *source = "user minimum";
+    }
+    if (max_vp > 0 && *vp != INT_MIN && *vp > max_vp) {
+        *vp = max_vp;
+        *source = "user maximum";
+    }
+}
+
+/* Everything after the entry exists; 0 or the refusal. */
 /* Validity, report request, options, user name and the plug-ins; 0 or
  * the refusal. */
 int finish(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
@@ -170,7 +196,7 @@ int finish(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
     if (f->vp_as_given && f->vp != INT_MIN)
         qe_option_replaceint(qe, QE_KEY_VP, f->vp);
     else
-        connector_checkvp(cc, qe, f->vp);
+        road_checkvp(cc, qe, f->vp);
     if (f->dlr >= 0)
         qe_option_replaceint(qe, QE_KEY_DLR, f->dlr);
     take_options(f->options, qe);
@@ -196,12 +222,12 @@ int fill(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
 
 }  // namespace
 
-int connector_accept_entry(connectorchild_t* cc, const accept_fields_t* fields, QE* qe)
+int road_accept_entry(connectorchild_t* cc, const accept_fields_t* fields, QE* qe)
 {
     return finish(cc, fields, qe);
 }
 
-int connector_accept_text(connectorchild_t* cc, const accept_fields_t* fields, QE* qe)
+int road_accept_text(connectorchild_t* cc, const accept_fields_t* fields, QE* qe)
 {
     return take_text(cc, fields, qe);
 }
@@ -219,23 +245,23 @@ void accept_fields_init(accept_fields_t* fields)
     fields->dlr = -1;
 }
 
-int connector_accept_user(connectorchild_t* cc, const accept_fields_t* fields)
+int road_accept_user(connectorchild_t* cc, const accept_fields_t* fields)
 {
     if (fields->throttle_first)
-        throttle_control_cc(cc);
-    if (int rc = cc_check_credits(cc, fields->entries > 1 ? fields->entries : 1, fields->credits_column); rc != 0)
+        road_throttle(cc);
+    if (int rc = road_check_credits(cc, fields->entries > 1 ? fields->entries : 1, fields->credits_column); rc != 0)
         return refuse(fields, &accept_refusals_t::credit, rc);
     if (!fields->throttle_first)
-        throttle_control_cc(cc);
+        road_throttle(cc);
     if (connectors_totalqueuesizeexceeded(cc->connector, fields->ct))
         return refuse(fields, &accept_refusals_t::queues, 17);
     return 0;
 }
 
-int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe)
+int road_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe)
 {
     *qe = nullptr;
-    if (int rc = connector_accept_user(cc, fields); rc != 0)
+    if (int rc = road_accept_user(cc, fields); rc != 0)
         return rc;
     QE* entry = connector_createqe(cc);
     if (int rc = fill(cc, fields, entry); rc != 0) {
@@ -246,11 +272,87 @@ int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** q
     return 0;
 }
 
-void throttle_control_cc(connectorchild_t* cc)
+void road_throttle(connectorchild_t* cc)
 {
     if (auto user = connector_get_access_hooks()->throttle_user)
         user(cc);
     connector_t* c = cc->connector;
     if (c != nullptr && c->throttle != nullptr)
         throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);
+}
+
+int road_checkvp(connectorchild_t* cc, QE* qe, int vp)
+{
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr)
+        return 0;
+    connector_t* c = cc->connector;
+    if (c->force_vp == CONNECTOR_FORCE_VP_CLEAR) {
+        qe_option_delete(qe, QE_KEY_VP);
+        xlog_cb(connectorchild_logcheck, cc, c->rotate_params, LOG_DEBUG, "%s: %s Clearing the VP\n", __func__,
+                cc->nameno);
+        return 0;
+    }
+    const char* source = "message";
+    if (c->force_vp >= 0) {
+        vp = c->force_vp;
+        source = "forced";
+    } else {
+        if (vp == INT_MIN && c->default_vp >= 0) {
+            vp = c->default_vp;
+            source = "default";
+        }
+        apply_user_bounds(cc, &vp, &source);
+    }
+    if (vp == INT_MIN) {
+        qe_option_delete(qe, QE_KEY_VP);
+        return 0;
+    }
+    qe_option_replaceint(qe, QE_KEY_VP, vp);
+    xlog_cb(connectorchild_logcheck, cc, c->rotate_params, LOG_DEBUG, "%s: %s Using %s vp = %d\n", __func__,
+            cc->nameno, source, vp);
+    return 0;
+}
+
+int road_check_credits(connectorchild_t* cc, int npdus, const char* column)
+{
+    if (cc == nullptr || connector_get_access_hooks()->access_checkcredit_for_pdus == nullptr)
+        return 0;
+    int code = connector_get_access_hooks()->access_checkcredit_for_pdus(cc, npdus, column);
+    if (code == 0)
+        return 0;
+    vbuf_t name;
+    vbuf_init0(&name);
+    {
+        mutex_guard guard(cc->userlock);
+        vbuf_append(&name, cc->username);
+    }
+    connector_log(LOG_INFO, CONNECTOR_EVENT_RECEIVE, cc, logdata_create2(0, code, vbuf_tostring(&name)));
+    vbuf_freeptr(&name);
+    return code;
+}
+
+void road_message_fields(message_t* m, accept_fields_t* f)
+{
+    accept_fields_init(f);
+    f->sourceaddr = vbuf_tostring(&m->sourceaddr);
+    f->destaddr = vbuf_tostring(&m->destaddr);
+    f->sourceaddr_ton = m->sourceaddr_ton;
+    f->sourceaddr_npi = m->sourceaddr_npi;
+    f->destaddr_ton = m->destaddr_ton;
+    f->destaddr_npi = m->destaddr_npi;
+    if (m->dcs != 0) {
+        f->dcs = m->dcs;
+        m->charcode = qe_parsedcs(nullptr, m->dcs);
+    }
+    f->charcode = m->charcode;
+    f->message = vbuf_tostring(&m->message);
+    f->message_len = vbuf_length(&m->message);
+    f->udh = vbuf_tostring(&m->udh);
+    f->udh_len = vbuf_length(&m->udh);
+    f->vp = m->vp;
+    f->dlr = m->dlr != 0 ? m->dlr : -1;
+    f->options = &m->oh;
+    /* A neutral message is slowed to its speed before its credit is
+     * looked at. */
+    f->throttle_first = 1;
 }

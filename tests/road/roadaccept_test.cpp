@@ -2,7 +2,7 @@
 // without a driver's table of answers), how the header is read from the
 // text or apart from it, and what reaches the entry of the fields that
 // drivers fill in different ways.
-#include "connector/connectoraccept.h"
+#include "road/roadaccept.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,11 @@
 #include "base/charset.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorlimits.h"
 #include "connector/connectorreceive.h"
 #include "connector/receivetest.h"
 #include "model/xlp.h"
+#include "support/logsink.h"
 
 namespace zektest {
 namespace {
@@ -137,7 +139,7 @@ TEST_F(AcceptTest, EachRefusalAnswersByItsCauseAndLeavesNoEntry)
             if (table)
                 f.refusals = &kAnswers;
             QE* qe = reinterpret_cast<QE*>(this);
-            EXPECT_EQ(table ? c.answer : c.code, connector_accept(session->cc, &f, &qe));
+            EXPECT_EQ(table ? c.answer : c.code, road_accept(session->cc, &f, &qe));
             EXPECT_EQ(nullptr, qe);
         }
     }
@@ -182,7 +184,7 @@ TEST_F(AcceptTest, TheDriverChoosesWhetherCreditsOrSpeedComeFirst)
         access().credit = c.credit;
         f.throttle_first = c.throttle_first;
         QE* qe = nullptr;
-        EXPECT_EQ(c.credit, connector_accept(session->cc, &f, &qe));
+        EXPECT_EQ(c.credit, road_accept(session->cc, &f, &qe));
         EXPECT_EQ(c.steps, steps());
         qe_free2(qe, 0);
     }
@@ -205,9 +207,10 @@ TEST_F(AcceptTest, ANeutralMessageIsSlowedBeforeItsCreditIsChecked)
     message_t* m = message_create();
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hello");
-    int result = -1;
-    QE* qe = connector_message_to_qe(session->cc, m, nullptr, &result);
-    EXPECT_EQ(0, result);
+    accept_fields_t fields;
+    road_message_fields(m, &fields);
+    QE* qe = nullptr;
+    EXPECT_EQ(0, road_accept(session->cc, &fields, &qe));
     EXPECT_EQ("throttle credit ", steps());
     qe_free2(qe, 0);
     message_free(m);
@@ -226,7 +229,7 @@ TEST_F(AcceptTest, CreditIsCountedForEveryEntryTheRequestBecomes)
         SCOPED_TRACE(entries);
         steps().clear();
         f.entries = entries;
-        EXPECT_EQ(0, connector_accept_user(session->cc, &f));
+        EXPECT_EQ(0, road_accept_user(session->cc, &f));
         EXPECT_EQ(counted, steps());
     }
 }
@@ -244,7 +247,7 @@ TEST_F(AcceptTest, AnEntryOfTheCallersTakesValidityAndPlugIns)
         plugin.calls = 0;
         QE* qe = received("4670000009");
         f.before_receive = 1;
-        EXPECT_EQ(answer, connector_accept_entry(session->cc, &f, qe));
+        EXPECT_EQ(answer, road_accept_entry(session->cc, &f, qe));
         EXPECT_EQ(1, plugin.calls);
         EXPECT_EQ(600, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
         EXPECT_STREQ("4670000009", qe_option_get(qe, QE_KEY_DESTADDR));
@@ -259,7 +262,7 @@ TEST_F(AcceptTest, PlugInsRunOnlyWhenAsked)
     plugin.result = 5;
     set_plugins({&plugin});
     QE* qe = nullptr;
-    ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+    ASSERT_EQ(0, road_accept(session->cc, &f, &qe));
     EXPECT_EQ(0, plugin.calls);
     qe_free(qe);
 }
@@ -305,7 +308,7 @@ TEST_F(AcceptTest, TheHeaderIsReadWhereTheFieldsSay)
         SetUp();
         c.arrange(*this);
         QE* qe = nullptr;
-        ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+        ASSERT_EQ(0, road_accept(session->cc, &f, &qe));
         ASSERT_NE(nullptr, qe);
         EXPECT_EQ(c.message, message_of(qe));
         int len = 0;
@@ -329,7 +332,7 @@ TEST_F(AcceptTest, OctetsAsGivenAreStoredUnchanged)
     f.udh_indicated = 1;
     f.charcode = CHARCODE_LATIN1;
     QE* qe = nullptr;
-    ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+    ASSERT_EQ(0, road_accept(session->cc, &f, &qe));
     int len = 0;
     const char* stored = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
     EXPECT_EQ(body, std::string(stored != nullptr ? stored : "", static_cast<size_t>(len)));
@@ -346,7 +349,7 @@ TEST_F(AcceptTest, ValidityAsGivenSkipsTheConnectorsRules)
         f.vp = 60;
         f.vp_as_given = as_given ? 1 : 0;
         QE* qe = nullptr;
-        ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+        ASSERT_EQ(0, road_accept(session->cc, &f, &qe));
         EXPECT_EQ(as_given ? 60 : 600, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
         qe_free(qe);
     }
@@ -373,17 +376,12 @@ TEST_F(AcceptTest, ARequestWithoutRecipientByItsKindTakesTheForcedOneOrNone)
         SetUp();
         auto& forced = in->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_DEST][ADDRESSINFO_IN].address;
         forced = c.forced != nullptr ? xstrdup(c.forced) : nullptr;
-        if (c.refuse_source) {
-            connector_access_hooks_t h = *connector_get_access_hooks();
-            h.security_docheck = [](connectorchild_t*, const char*, int sourcedest) {
-                return sourcedest == ADDR_SOURCE ? 0 : 1;
-            };
-            connector_install_access_hooks(&h);
-        }
+        if (c.refuse_source)
+            refuse_sources();
         f.destaddr = nullptr;
         f.recipient_optional = c.optional;
         QE* qe = nullptr;
-        ASSERT_EQ(c.rc, connector_accept(session->cc, &f, &qe));
+        ASSERT_EQ(c.rc, road_accept(session->cc, &f, &qe));
         if (qe != nullptr) {
             EXPECT_STREQ("4612345", qe_option_get(qe, QE_KEY_SOURCEADDR));
             if (c.dest == nullptr)
@@ -401,7 +399,7 @@ TEST_F(AcceptTest, AReportRequestOfZeroIsKeptAndNoneIsAbsent)
         SCOPED_TRACE(dlr);
         f.dlr = dlr;
         QE* qe = nullptr;
-        ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+        ASSERT_EQ(0, road_accept(session->cc, &f, &qe));
         EXPECT_EQ(dlr, qe_option_getint(qe, QE_KEY_DLR, -1));
         qe_free(qe);
     }
@@ -418,7 +416,7 @@ TEST_F(AcceptTest, FurtherOptionsKeepRepeatedCustomTagsAndNeverSystemKeys)
     f.options = &options;
     f.username = "bob";
     QE* qe = nullptr;
-    ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+    ASSERT_EQ(0, road_accept(session->cc, &f, &qe));
     int smppoptions = 0;
     for (int i = 0; i < qe->oh.noptions; i++) {
         const xlp_option_t* o = qe->oh.options[i];
@@ -439,9 +437,54 @@ TEST_F(AcceptTest, TheDataCodingDecidesTheCharcodeOverTheGivenOne)
     f.charcode = CHARCODE_LATIN1;
     set_text(std::string("\x00h\x00i", 4));
     QE* qe = nullptr;
-    ASSERT_EQ(0, connector_accept(session->cc, &f, &qe));
+    ASSERT_EQ(0, road_accept(session->cc, &f, &qe));
     EXPECT_EQ(CHARCODE_UCS2, qe_option_getint(qe, QE_KEY_ORIGINAL_CHARCODE, 0));
     qe_free(qe);
+}
+
+TEST_F(AcceptTest, ValidityPeriods)
+{
+    struct Case {
+        const char* label;
+        int force_vp;
+        int default_vp;
+        int min_vp, max_vp;
+        int request;
+        int want; /* INT_MIN: no VP */
+    } cases[] = {
+        {"the request's", INT_MIN, INT_MIN, 0, 0, 60, 60},
+        {"FORCE_VP given empty removes it", CONNECTOR_FORCE_VP_CLEAR, 100, 0, 0, 60, INT_MIN},
+        {"forced wins", 300, 100, 0, 0, 60, 300},
+        {"default fills", INT_MIN, 100, 0, 0, INT_MIN, 100},
+        {"none stays none", INT_MIN, INT_MIN, 0, 0, INT_MIN, INT_MIN},
+        {"user minimum raises", INT_MIN, INT_MIN, 600, 0, 60, 600},
+        {"user minimum fills none", INT_MIN, INT_MIN, 600, 0, INT_MIN, 600},
+        {"user maximum lowers", INT_MIN, INT_MIN, 0, 3600, 7200, 3600},
+        {"forced 0 is a value", 0, INT_MIN, 0, 0, 60, 0},
+    };
+    for (const auto& c : cases) {
+        in->force_vp = c.force_vp;
+        in->default_vp = c.default_vp;
+        user->min_vp = c.min_vp;
+        user->max_vp = c.max_vp;
+        QE* qe = connector_createqe(session->cc);
+        qe_option_replaceint(qe, QE_KEY_VP, 12345);
+        EXPECT_EQ(road_checkvp(session->cc, qe, c.request), 0);
+        EXPECT_EQ(qe_option_getint(qe, QE_KEY_VP, INT_MIN), c.want) << c.label;
+        qe_free2(qe, 0);
+    }
+}
+
+/* A refused credit check is logged with the user's name. */
+TEST_F(AcceptTest, CreditRefusalIsLogged)
+{
+    LogSink sink;
+    access().credit = 16;
+    EXPECT_EQ(road_check_credits(session->cc, 1, nullptr), 16);
+    std::string lines = sink.text("connector.in");
+    EXPECT_NE(lines.find("RECEIVE ERR (info=\"16 alice\")"), std::string::npos) << lines;
+    connector_install_access_hooks(nullptr);
+    EXPECT_EQ(road_check_credits(session->cc, 1, nullptr), 0) << "no credit check installed";
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-/* The front half of receiving, the same for every protocol driver: a
- * driver reads a request into an accept_fields_t and connector_accept
- * turns it into a queue entry, or refuses it, by one set of rules. The
- * driver then hands the entry on as before (the merge of parts, the
- * receive path of connector/connectorreceive.h).
+/* The front half of the road, the same for every protocol driver: a
+ * driver reads a request into an accept_fields_t and road_accept turns it
+ * into a queue entry, or refuses it, by one set of rules. The driver then
+ * hands the entry on (the merge of parts, road_handle_received). The
+ * session user's validity bounds, forced and valid sources and the
+ * address lists are asked of routing directly; the credit and the
+ * receive speed of the user through connector_access_hooks_t
+ * (access_checkcredit_for_pdus, throttle_user), which the sending side
+ * shares and whose empty slots pass.
  *
  * The steps, in this order, each refusing with its code:
  * 1. credits of the session's user, for each entry the request becomes,
@@ -28,15 +32,16 @@
  *   caller's once accepted. A refused request leaves *qe NULL and frees
  *   everything made for it.
  * - A driver whose protocol answers a refusal by its cause gives an
- *   accept_refusals_t; connector_accept then returns that table's answer
+ *   accept_refusals_t; road_accept then returns that table's answer
  *   for the cause (an entry of 0 keeps the code above). A positive answer
  *   of a plug-in is always returned as it is.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORACCEPT_H
-#define ZEK_CONNECTOR_CONNECTORACCEPT_H
+#ifndef ZEK_ROAD_ROADACCEPT_H
+#define ZEK_ROAD_ROADACCEPT_H
 
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
+#include "model/message.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 
@@ -49,7 +54,7 @@ typedef enum accept_udh_form_t {
     ACCEPT_UDH_CDMA = 1, /* a CDMA port prefix, read whenever present */
 } accept_udh_form_t;
 
-/* What a driver answers for each refusal of connector_accept; 0 in an
+/* What a driver answers for each refusal of road_accept; 0 in an
  * entry: the code of the step (see above). */
 typedef struct accept_refusals_t {
     int credit;          /* the user has no credit */
@@ -115,7 +120,7 @@ typedef struct accept_fields_t {
 
 /* Keeps the receive speed of the session: the user's, then the
  * connector's. For receivers that submit without the steps below. */
-void throttle_control_cc(connectorchild_t* cc);
+void road_throttle(connectorchild_t* cc);
 
 /* Every field unset: no addresses, types -1, dcs -1, no text, vp
  * INT_MIN, dlr -1, no options, no plug-ins, no refusal table. */
@@ -123,20 +128,34 @@ void accept_fields_init(accept_fields_t* fields);
 
 /* Steps 1 to 3 alone (credits, speed, queues), for an input that makes
  * its entry itself: 0, or the refusal. */
-int connector_accept_user(connectorchild_t* cc, const accept_fields_t* fields);
+int road_accept_user(connectorchild_t* cc, const accept_fields_t* fields);
 
 /* Makes the entry of a request received on cc by the steps above: 0 with
  * the new entry in *qe, or the refusal (*qe NULL). */
-int connector_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe);
+int road_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe);
 /* Steps 6 and 7 alone (validity, report request, options, user name,
  * BEFORE_RECEIVE), on an entry the caller made and addressed by rules of
- * its own (each recipient's entry of an MMS), after connector_accept_user
+ * its own (each recipient's entry of an MMS), after road_accept_user
  * passed for the request: 0, or the refusal. The entry stays the
  * caller's. */
-int connector_accept_entry(connectorchild_t* cc, const accept_fields_t* fields, QE* qe);
+int road_accept_entry(connectorchild_t* cc, const accept_fields_t* fields, QE* qe);
+/* The fields of a protocol-neutral message as the front half reads
+ * them; a message with a data coding learns its charcode here. Its
+ * receive speed is kept before its credit is checked. */
+void road_message_fields(message_t* m, accept_fields_t* f);
+/* Decides the VP a received entry keeps from the request's vp (INT_MIN
+ * none): a FORCE_VP given empty removes it; a FORCE_VP of 0 or more wins;
+ * else the request's, else DEFAULT_VP, within the user's bounds. Sets or
+ * removes the entry's VP; 0. */
+int road_checkvp(connectorchild_t* cc, QE* qe, int vp);
+/* The credit check of the session's user for npdus message parts (a
+ * request that becomes several entries pays for each) in the credit
+ * column named (NULL: the user's sending credits): 0, or the refusal code
+ * (logged as a RECEIVE event with the user name). */
+int road_check_credits(connectorchild_t* cc, int npdus, const char* column);
 /* Step 5 alone, on an entry of the caller's (a new text for a message
  * already accepted): 0, or the refusal. */
-int connector_accept_text(connectorchild_t* cc, const accept_fields_t* fields, QE* qe);
+int road_accept_text(connectorchild_t* cc, const accept_fields_t* fields, QE* qe);
 
 ZEK_END_DECLS
 

@@ -1,0 +1,121 @@
+#include "road/roadaddress.h"
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorlog.h"
+#include "connector/masquerade.h"
+#include "model/xlp.h"
+#include "routing/accesstype.h"
+#include "routing/acl.h"
+#include "routing/routing.h"
+
+namespace {
+
+/* A vbuf_t freed when it goes out of scope. */
+struct OwnedBuf {
+    vbuf_t b;
+    explicit OwnedBuf(const char* text = nullptr)
+    {
+        vbuf_init0(&b);
+        if (text != nullptr)
+            vbuf_append(&b, text);
+    }
+    ~OwnedBuf() { vbuf_freeptr(&b); }
+    OwnedBuf(const OwnedBuf&) = delete;
+    OwnedBuf& operator=(const OwnedBuf&) = delete;
+};
+
+bool nonempty(const char* text) { return text != nullptr && *text != '\0'; }
+
+const char* address_in(const connector_t* c, int kind, int sourcedest)
+{
+    return c->addressinfo[kind][sourcedest][ADDRESSINFO_IN].address;
+}
+
+/* The lists' screening of a received address: 0, or -1 refused (logged). */
+int screen(connectorchild_t* cc, const char* address, int sourcedest)
+{
+    if (security_docheck(cc, address, sourcedest) == ACL_ACCESS_OK)
+        return 0;
+    return connector_address_refused(cc, address);
+}
+
+/* A received destination passes VALID_DESTADDR_IN: one of its
+ * expressions matches at the start. An expression that did not compile
+ * refuses every destination rather than dropping the check. */
+bool valid_destination(connectorchild_t* cc, const vbuf_t* dest)
+{
+    const regexp_matcher_t* valid = cc->connector->valid_destaddr_in;
+    if (valid == nullptr)
+        return true;
+    if (matcher_test(valid, vbuf_tostring(dest), -1, 1) == 1)
+        return true;
+    xlog_cb(connectorchild_logcheck, cc, cc->connector->rotate_params, LOG_INFO,
+            "%s: %s destination `%s' is not a valid destination\n", "road_formatdest", cc->nameno,
+            vbuf_tostring(dest));
+    return false;
+}
+
+/* Queries and deletions name no recipient. */
+bool destination_optional(int msgtype) { return msgtype == XLP_MSGTYPE_QUERY || msgtype == XLP_MSGTYPE_DELETE; }
+
+}  // namespace
+
+int road_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source)
+{
+    if (forced_source != nullptr)
+        *forced_source = 0;
+    if (cc == nullptr || cc->connector == nullptr || source == nullptr)
+        return 9;
+    connector_t* c = cc->connector;
+    {
+        mutex_guard guard(cc->userlock);
+        OwnedBuf forced;
+        if (cc->au != nullptr)
+            user_forced_source(cc->au, &forced.b);
+        if (forced.b.len == 0)
+            vbuf_append(&forced.b, address_in(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE));
+        if (forced.b.len > 0 && forced_source != nullptr)
+            *forced_source = 1;
+        connector_formataddr(c, msgtype, vbuf_tostring(&forced.b), address_in(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE),
+                             source, -1, c->replacements_source_in, -1, c->regexp_sourceaddr_in);
+        if (cc->au != nullptr)
+            au_validate_source(cc->au, source);
+    }
+    return screen(cc, vbuf_tostring(source), ADDR_SOURCE) == 0 ? 0 : 9;
+}
+
+int road_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype)
+{
+    if (cc == nullptr || cc->connector == nullptr || dest == nullptr)
+        return 8;
+    connector_t* c = cc->connector;
+    qe_unmasq(c, dest);
+    connector_formataddr(c, msgtype, address_in(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST), nullptr, dest, -1,
+                         c->replacements_in, -1, c->regexp_destaddr_in);
+    if (!valid_destination(cc, dest))
+        return 8;
+    if (dest->len == 0 && !destination_optional(msgtype))
+        return 8;
+    return screen(cc, vbuf_tostring(dest), ADDR_DEST) == 0 ? 0 : 8;
+}
+
+int road_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const char* dest, int* forced_source)
+{
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr)
+        return 8;
+    if (nonempty(source))
+        qe_option_replace(qe, QE_KEY_ORIGSOURCEADDR, source);
+    if (nonempty(dest))
+        qe_option_replace(qe, QE_KEY_ORIGDESTADDR, dest);
+    int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+    OwnedBuf s(source), d(dest);
+    int rc = road_formatsource(cc, &s.b, msgtype, forced_source);
+    if (rc == 0)
+        rc = road_formatdest(cc, &d.b, msgtype);
+    if (rc == 0)
+        rc = connector_setformattedaddresses(cc, qe, &s.b, &d.b);
+    return rc;
+}

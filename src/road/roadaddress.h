@@ -1,0 +1,42 @@
+/* The addresses of a received message: its source and destination
+ * rewritten by the receiving connector's rules and the session user's,
+ * screened by the lists, then stored with the received-direction pools
+ * applied (connector/connectoraddress.h holds the rewriting rules
+ * themselves and the sending direction).
+ *
+ * In order, for the source: the user's forced source, else
+ * FORCE_SOURCEADDR_IN; DEFAULT_SOURCEADDR_IN; REPLACEPREFIX_SOURCEADDR_IN;
+ * REGEXP_SOURCEADDR_IN; then the user's valid sources and the lists. For
+ * the destination: unmasked first; FORCE_DESTADDR_IN; REPLACEPREFIX_IN;
+ * REGEXP_DESTADDR_IN; then VALID_DESTADDR_IN and the lists.
+ *
+ * Conventions of this module:
+ * - Results: 0 accepted, 8 destination refused or missing, 9 source
+ *   refused, or a source-address pool's own code, passed through.
+ * - The session's user is read under the instance's `userlock`; the
+ *   connector's settings while the configuration cannot change.
+ */
+#ifndef ZEK_ROAD_ROADADDRESS_H
+#define ZEK_ROAD_ROADADDRESS_H
+
+#include "base/vbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "model/queuetype.h"
+
+ZEK_BEGIN_DECLS
+
+/* A received message: keeps the addresses as given in ORIGSOURCEADDR and
+ * ORIGDESTADDR (when not empty), rewrites and checks both, applies the
+ * received-direction pools and stores SOURCEADDR and DESTADDR. source and
+ * dest may be NULL; *forced_source (when given) becomes 1 when a forced
+ * source applied, else 0. */
+int road_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const char* dest, int* forced_source);
+/* Rewrites a received source and checks it: 0 or 9. */
+int road_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source);
+/* Unmasks, rewrites and checks a received destination: 0 or 8. */
+int road_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype);
+
+ZEK_END_DECLS
+
+#endif
