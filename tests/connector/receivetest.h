@@ -176,8 +176,15 @@ public:
     // A black list of "in" that refuses every source address.
     void refuse_sources()
     {
+        accept_sources();
         in->aclblack = acl_create(ACL_TYPE_BLACK);
         acl_add(in->aclblack, "*", ACL_ACCESS_REJECT, ACL_USER_SOURCEADDR);
+    }
+    // Drops the black list refuse_sources made.
+    void accept_sources()
+    {
+        acl_destroy(in->aclblack);
+        in->aclblack = nullptr;
     }
     // One global value: a number, or a text when text is given.
     struct ConfValue {

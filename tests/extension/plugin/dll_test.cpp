@@ -496,13 +496,8 @@ TEST_F(DllHandOver, ACreditlessUserAndARefusedSourceAreRefused)
         TearDown();
         SetUp();
         zektest::access().credit = c.credit;
-        if (c.refuse_source) {
-            connector_access_hooks_t h = *connector_get_access_hooks();
-            h.security_docheck = [](connectorchild_t*, const char*, int sourcedest) {
-                return sourcedest == ADDR_SOURCE ? 0 : 1;
-            };
-            connector_install_access_hooks(&h);
-        }
+        if (c.refuse_source)
+            refuse_sources();
         message_t* m = message_create();
         vbuf_append(&m->sourceaddr, "4612345");
         vbuf_append(&m->destaddr, "4670000001");

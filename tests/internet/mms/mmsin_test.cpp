@@ -365,11 +365,10 @@ namespace {
 
 /* What the front of the road saw and answers, for the fixture below: each
  * speed check and credit check (with the parts it counted) in order, the
- * credit check's answer, and a source the lists refuse. */
+ * credit check's answer. */
 struct FrontSeen {
     std::string steps;
     int credit = 0;
-    bool refuse_source = false;
 };
 
 FrontSeen& front_seen()
@@ -397,9 +396,6 @@ public:
         h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
             front_seen().steps += "credit " + std::to_string(npdus) + " ";
             return front_seen().credit;
-        };
-        h.security_docheck = [](connectorchild_t*, const char* address, int sourcedest) {
-            return sourcedest == ADDR_SOURCE && front_seen().refuse_source && std::string(address) == kSender ? 0 : 1;
         };
         connector_install_access_hooks(&h);
     }
@@ -493,7 +489,10 @@ TEST_F(MmsFront, EveryInputPassesTheFrontOncePerMessage)
             SCOPED_TRACE(std::string(input.label) + ": " + o.label);
             front_seen().steps.clear();
             front_seen().credit = o.credit;
-            front_seen().refuse_source = o.refuse_source;
+            if (o.refuse_source)
+                refuse_sources();
+            else
+                accept_sources();
             Reply reply = post(input.protocol, input.type, input.body);
             EXPECT_EQ(reply.status, input.status[o.outcome]);
             EXPECT_NE(reply.body.find(input.holds[o.outcome]), std::string::npos) << reply.body;
@@ -540,7 +539,10 @@ TEST_F(MmsFront, XlpSubmitPassesTheFrontOncePerMessage)
         SCOPED_TRACE(c.label);
         front_seen().steps.clear();
         front_seen().credit = c.credit;
-        front_seen().refuse_source = c.refuse_source;
+        if (c.refuse_source)
+            refuse_sources();
+        else
+            accept_sources();
         EXPECT_EQ(mms_submit_pdu(session->cc, connector_createqe(session->cc), pdu.data(),
                                  static_cast<int>(pdu.size()), kSender, "4670000001"),
                   c.result);
