@@ -26,7 +26,6 @@
 #include "connector/connectorsend.h"
 #include "connector/csm.h"
 #include "connector/reportevents.h"
-#include "model/spooldir.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
@@ -34,6 +33,7 @@
 #include "smpptest.h"
 #include "store/seqno.h"
 #include "support/connectors.h"
+#include "support/idcounter.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
 
@@ -297,11 +297,8 @@ TEST_F(SmppReceipts, AReceiptHeldUpLeavesTheReceiptsOfOtherMessagesFree)
 // worker hands their answers over without a write of its own.
 TEST_F(SmppReceipts, TheReceiptsQueuedInALaneShareAWindowStoredMeanwhile)
 {
-    zektest::TempDir spool;
-    char* saved_spool = spooldir;
-    spooldir = const_cast<char*>(spool.path().c_str());
-    dynconf3_t* conf = dc3_create();
-    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    zektest::IdCounter counter;
+    ASSERT_TRUE(counter.started());
     ASSERT_EQ(getseqno2(), 1);
     {
         std::lock_guard<std::mutex> held(handed.lock);
@@ -328,18 +325,15 @@ TEST_F(SmppReceipts, TheReceiptsQueuedInALaneShareAWindowStoredMeanwhile)
     // Another thread's id, drawn now, stores the window.
     int64_t other = 0;
     std::thread([&] { other = getseqno2(); }).join();
-    const std::string stored = zektest::read_file(spool.file("seqno2"));
+    const std::string stored = counter.stored();
     EXPECT_EQ(stored, std::to_string(other + 1) + "\n");
     open_gate();
     ASSERT_TRUE(answered(kBehind + 1));
     EXPECT_EQ(entries_handed(), static_cast<size_t>(kBehind + 1));
-    EXPECT_EQ(zektest::read_file(spool.file("seqno2")), stored)
+    EXPECT_EQ(counter.stored(), stored)
         << "the queued receipts' ids were covered by the window stored meanwhile";
     connectorthread_free(reader);
     reader = nullptr;
-    qe_seqno_shutdown();
-    dynconf3_free(conf);
-    spooldir = saved_spool;
 }
 
 TEST_F(SmppReceipts, ACentresUnbindIsAnsweredAfterTheReceiptsBeforeIt)
