@@ -430,6 +430,8 @@ struct ReserveCase {
     int64_t after_restart;
 };
 
+void PrintTo(const ReserveCase& c, std::ostream* os) { *os << c.label; }
+
 class SeqnoReserveTest : public SeqnoTest, public ::testing::WithParamInterface<ReserveCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Windows, SeqnoReserveTest,
