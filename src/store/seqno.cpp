@@ -1,5 +1,6 @@
 #include "store/seqno.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -51,6 +52,10 @@ kv_t* seqno_tc = nullptr;
  * together) keeps the highest id it drew since it last waited. */
 thread_local bool deferring = false;
 thread_local int64_t deferred_max = 0;
+/* The ids a thread reserved and has not handed out yet: the next one and
+ * how many are left. */
+thread_local int64_t reserved_next = 0;
+thread_local int reserved_left = 0;
 
 std::string spool_file(const char* name)
 {
@@ -426,11 +431,39 @@ void seqno_raise(int64_t id)
     }
 }
 
+void seqno_reserve(int n)
+{
+    reserved_left = 0;
+    if (n <= 0 || seqnolock == nullptr)
+        return;
+    mutex_guard guard(seqnolock);
+    reserved_next = seqno_get_next(seqno);
+    for (int i = 0; i < n; i++)
+        seqno = seqno_get_next(seqno);
+    reserved_left = n;
+}
+
+namespace {
+
+/* The thread's next reserved id, else the next id of the counter. */
+int64_t next_id()
+{
+    if (reserved_left == 0)
+        return seqno_draw();
+    const int64_t id = reserved_next;
+    reserved_next = seqno_get_next(reserved_next);
+    reserved_left--;
+    return id;
+}
+
+} // namespace
+
 int64_t getseqno2(void)
 {
-    const int64_t id = seqno_draw();
+    const int64_t id = next_id();
+    /* A reserved id may lie below one the thread took over meanwhile. */
     if (deferring)
-        deferred_max = id;
+        deferred_max = std::max(deferred_max, id);
     else
         seqno_await(id);
     return id;

@@ -22,6 +22,11 @@
  * owes (seqno_owed), and the writing thread waits for them, so nobody
  * waits for the counter while holding a lock of its caller.
  *
+ * A thread that knows how many ids its work in hand needs may reserve
+ * them before starting it (seqno_reserve): every window stored meanwhile,
+ * by whichever thread, covers them, so its wait at the end is mostly
+ * over before it begins.
+ *
  * Conventions of this module:
  * - qe_seqno_init runs once at start-up on the main thread and
  *   qe_seqno_shutdown once at the end; in between any thread may draw ids.
@@ -95,6 +100,14 @@ void seqno_defer(int on);
 /* Returns once the window on disk covers every id the calling thread
  * drew while deferring. */
 void seqno_await_deferred(void);
+/* The calling thread takes the next n ids for itself in one step, without
+ * waiting: its next n ids (getseqno2, xgetseqno) come from them, in order,
+ * and wait or defer as any other. A window stored by any thread from now
+ * on covers them all, so a thread that reserves the ids of the work in
+ * hand before doing it mostly finds them on disk when it waits. Ids it
+ * reserved earlier and did not use are left out (never handed out); n 0
+ * only leaves them out. */
+void seqno_reserve(int n);
 /* An id of this node found in a store: the counter continues above it,
  * so an id drawn before a crash and stored before its window was on disk
  * is never handed out again. Ids of other nodes are left alone. */

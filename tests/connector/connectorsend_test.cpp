@@ -25,10 +25,10 @@
 #include "connector/reportevents.h"
 #include "connector/retryscheme.h"
 #include "connector/connectorroute.h"
-#include "model/spooldir.h"
 #include "sendfixture.h"
 #include "store/dlrdb.h"
 #include "store/seqno.h"
+#include "support/idcounter.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -772,11 +772,8 @@ TEST_F(BatchTest, SlowPeerGetsEveryPduOnceInOrder)
  * bytes leave. */
 TEST_F(BatchTest, AReplyNamingAnUncoveredIdLeavesOnceTheCounterCoversIt)
 {
-    zektest::TempDir spool;
-    char* saved_spool = spooldir;
-    spooldir = const_cast<char*>(spool.path().c_str());
-    dynconf3_t* conf = dc3_create();
-    ASSERT_EQ(qe_seqno_init(conf, BACKEND_LEVELDB), 0);
+    zektest::IdCounter counter;
+    ASSERT_TRUE(counter.started());
     int64_t id = 0;
     std::thread reader([&] {
         seqno_defer(1);
@@ -805,9 +802,6 @@ TEST_F(BatchTest, AReplyNamingAnUncoveredIdLeavesOnceTheCounterCoversIt)
     EXPECT_EQ(connector_send_replies(ct_), 1);
     EXPECT_EQ(seqno_covered(id), 1) << "the writer waited before the bytes left";
     EXPECT_EQ(drain(), bytes);
-    qe_seqno_shutdown();
-    dynconf3_free(conf);
-    spooldir = saved_spool;
 }
 
 /* A peer that stops reading: the write gives up part-way. The peer has

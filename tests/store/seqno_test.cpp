@@ -416,6 +416,100 @@ TEST_F(SeqnoTest, AnIdTakenOverIsOwedUntilSomeoneWaitsForIt)
     EXPECT_EQ(counter(), "3\n");
 }
 
+// A thread reserves the ids of its work in hand in one step, without a
+// write; another thread's id, drawn after them, stores a window that
+// covers them too, so the reserving thread's own ids need no write of
+// their own, whether the window is smaller or larger than the
+// reservation. A restart goes on above every id handed out.
+struct ReserveCase {
+    const char* label;
+    int window;
+    int reserved;
+    int64_t other;        // the other thread's id
+    const char* counter;  // once every id is drawn
+    int64_t after_restart;
+};
+
+void PrintTo(const ReserveCase& c, std::ostream* os) { *os << c.label; }
+
+class SeqnoReserveTest : public SeqnoTest, public ::testing::WithParamInterface<ReserveCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Windows, SeqnoReserveTest,
+                         ::testing::Values(ReserveCase{"Window1FiveIds", 1, 5, 7, "8\n", 9},
+                                           ReserveCase{"Window100FewerIds", 100, 5, 7, "101\n", 102},
+                                           ReserveCase{"Window100MoreIds", 100, 150, 152, "252\n", 253}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_P(SeqnoReserveTest, ReservedIdsAreCoveredByTheNextWindowStored)
+{
+    const ReserveCase& c = GetParam();
+    set_long(CONF_IDWINDOW, c.window);
+    start();
+    ASSERT_EQ(getseqno2(), 1);
+    const std::string first = counter();
+    std::vector<int64_t> mine;
+    std::string reserved_counter;
+    int64_t other = 0;
+    std::thread worker([&] {
+        seqno_reserve(c.reserved);
+        reserved_counter = counter();
+        std::thread([&] { other = getseqno2(); }).join();
+        for (int i = 0; i < c.reserved; i++)
+            mine.push_back(getseqno2());
+    });
+    worker.join();
+    EXPECT_EQ(reserved_counter, first) << "reserving writes nothing";
+    EXPECT_EQ(other, c.other);
+    ASSERT_EQ(mine.size(), static_cast<size_t>(c.reserved));
+    for (int i = 0; i < c.reserved; i++)
+        EXPECT_EQ(mine[static_cast<size_t>(i)], 2 + i) << "the reserved ids in order";
+    EXPECT_EQ(counter(), c.counter) << "the other thread's window covered the reserved ids";
+    restart();
+    EXPECT_EQ(getseqno2(), c.after_restart);
+}
+
+// Reserved ids not used are left out: a new reservation, or one of no
+// ids, drops them, and they are never handed out.
+TEST_F(SeqnoTest, UnusedReservedIdsAreLeftOut)
+{
+    start();
+    std::vector<int64_t> drawn;
+    std::thread worker([&] {
+        seqno_reserve(3);
+        drawn.push_back(getseqno2());
+        seqno_reserve(2);
+        drawn.push_back(getseqno2());
+        seqno_reserve(0);
+        drawn.push_back(getseqno2());
+    });
+    worker.join();
+    EXPECT_EQ(drawn, (std::vector<int64_t>{1, 4, 6}));
+    EXPECT_EQ(counter(), "7\n");
+}
+
+// A deferring thread's reserved ids may lie below an id it took over
+// from another thread: the wait it owes covers the higher of them.
+TEST_F(SeqnoTest, AReservedIdBelowAnIdTakenOverKeepsTheWaitForIt)
+{
+    start();
+    ASSERT_EQ(getseqno2(), 1);
+    int64_t taken_over = 0;
+    int64_t owed = 0;
+    std::thread worker([&] {
+        seqno_defer(1);
+        seqno_reserve(2);
+        std::thread([&] { taken_over = seqno_draw(); }).join();
+        seqno_owe(taken_over);
+        EXPECT_EQ(getseqno2(), 2);
+        owed = seqno_owed();
+        seqno_defer(0);
+    });
+    worker.join();
+    EXPECT_EQ(taken_over, 4);
+    EXPECT_EQ(owed, taken_over);
+    EXPECT_EQ(seqno_covered(taken_over), 1);
+}
+
 // Ids found in a store move the counter above them; an id of another node
 // is no id this node could draw again.
 TEST_F(SeqnoTest, TheCounterContinuesAboveStoredIds)

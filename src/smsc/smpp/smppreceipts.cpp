@@ -16,6 +16,7 @@
 #include "connector/connectorsend.h"
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppsession.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -114,8 +115,8 @@ size_t receipt_key(const smpp_op_t* op)
 }
 
 /* Takes the lane's next receipt, waiting for one; NULL once stopped with
- * none left. */
-std::unique_ptr<Record> next_receipt(smpp_receipts_t* r, receipt_lane_t& lane)
+ * none left. *behind: how many are queued behind it. */
+std::unique_ptr<Record> next_receipt(smpp_receipts_t* r, receipt_lane_t& lane, size_t* behind)
 {
     std::unique_lock<std::mutex> held(r->lock);
     lane.work.wait(held, [&] { return !lane.queue.empty() || r->stop; });
@@ -123,12 +124,14 @@ std::unique_ptr<Record> next_receipt(smpp_receipts_t* r, receipt_lane_t& lane)
         return nullptr;
     std::unique_ptr<Record> record = std::move(lane.queue.front());
     lane.queue.pop_front();
+    *behind = lane.queue.size();
     return record;
 }
 
 /* One receipt is handled: its answer goes to the writer with those of
- * its neighbours once the lane is empty or a drainer waits for it. */
-void after_receipt(smpp_receipts_t* r, receipt_lane_t& lane, connectorthread_t* ct)
+ * its neighbours once the lane is empty or a drainer waits for it.
+ * Whether they went. */
+bool after_receipt(smpp_receipts_t* r, receipt_lane_t& lane, connectorthread_t* ct)
 {
     uint64_t handled = 0;
     bool flush = false;
@@ -139,13 +142,14 @@ void after_receipt(smpp_receipts_t* r, receipt_lane_t& lane, connectorthread_t* 
     }
     r->done.notify_all();
     if (!flush)
-        return;
+        return false;
     connector_flush_replies(ct);
     {
         std::lock_guard<std::mutex> held(r->lock);
         lane.flushed = handled;
     }
     r->done.notify_all();
+    return true;
 }
 
 int run_worker(void* arg, zekthread_t*)
@@ -160,10 +164,23 @@ int run_worker(void* arg, zekthread_t*)
      * waited for once, when the answers are handed over. */
     connector_defer_pass(1);
     CCLOG(r->cc, LOG_DEBUG, "receipt worker %d started\n", own->lane);
-    while (std::unique_ptr<Record> record = next_receipt(r, lane)) {
+    /* The receipts in the lane take the ids of their report entries in
+     * one step, at the start of a run and whenever those reserved are
+     * used up: a window stored by any thread while the run goes on covers
+     * them, and the wait when their answers are handed over is mostly
+     * over before it begins. */
+    size_t reserved = 0;
+    size_t behind = 0;
+    while (std::unique_ptr<Record> record = next_receipt(r, lane, &behind)) {
+        if (reserved == 0) {
+            reserved = behind + 1;
+            seqno_reserve(static_cast<int>(reserved));
+        }
+        reserved--;
         smpp_answer_receipt(ct, &record->op);
         record.reset();
-        after_receipt(r, lane, ct);
+        if (after_receipt(r, lane, ct))
+            reserved = 0;
     }
     connectorthread_free(ct);
     connector_defer_pass(0);

@@ -2,6 +2,8 @@
 // the reader's receipt workers: each is matched and answered once, the
 // receipts of one message in the order they arrived, with the reader going
 // on meanwhile and a receipt held up leaving those of other messages free;
+// the receipts queued for one worker take their ids in one step, covered
+// by a window of the id counter that another thread stores meanwhile;
 // an unbind (sent or received) waits for the answers of the receipts
 // before it; receipts still queued when the reader ends stay unanswered
 // for the centre to send again.
@@ -29,7 +31,9 @@
 #include "routing/dlrstate.h"
 #include "smsc/smpp/smppsession.h"
 #include "smpptest.h"
+#include "store/seqno.h"
 #include "support/connectors.h"
+#include "support/idcounter.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
 
@@ -50,23 +54,37 @@ struct Handed {
     std::vector<int> statuses;
     bool gate_closed = false;
     std::string gate_id;
+    int gate_at = -1;  // when set, only the entry of this number stops
     bool waiting_at_gate = false;
+    bool draw_ids = false;  // each entry takes a message id, as in the road
 };
 Handed handed;
 
+bool stops_at_gate(const std::string& id, int number)
+{
+    if (!handed.gate_closed)
+        return false;
+    if (handed.gate_at >= 0)
+        return number == handed.gate_at;
+    return handed.gate_id.empty() || id == handed.gate_id;
+}
+
 int take_entry(connectorchild_t*, QE* qe, qeid_t*)
 {
+    if (handed.draw_ids)
+        getseqno2();
     std::unique_lock<std::mutex> held(handed.lock);
     const char* origid = qe_option_get(qe, QE_KEY_ORIGID);
     std::string id = origid != nullptr ? origid : "";
+    const int number = static_cast<int>(handed.origids.size());
     handed.origids.push_back(id);
     handed.statuses.push_back(qe_option_getint(qe, QE_KEY_STATUS, -1));
     qe_free2(qe, 0);
-    if (!handed.gate_closed || (!handed.gate_id.empty() && id != handed.gate_id))
+    if (!stops_at_gate(id, number))
         return 0;
     handed.waiting_at_gate = true;
     handed.changed.notify_all();
-    handed.changed.wait(held, [] { return !handed.gate_closed; });
+    handed.changed.wait(held, [&] { return !stops_at_gate(id, number); });
     handed.waiting_at_gate = false;
     return 0;
 }
@@ -130,6 +148,8 @@ protected:
             handed.statuses.clear();
             handed.gate_closed = false;
             handed.gate_id.clear();
+            handed.gate_at = -1;
+            handed.draw_ids = false;
         }
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fd_fb_create(cc->FD, sv[0]);
@@ -269,6 +289,51 @@ TEST_F(SmppReceipts, AReceiptHeldUpLeavesTheReceiptsOfOtherMessagesFree)
     open_gate();
     ASSERT_TRUE(answered(kOthers + 1));
     EXPECT_EQ(entries_handed(), static_cast<size_t>(kOthers + 1));
+}
+
+// The receipts waiting in a worker's lane take the ids of their report
+// entries in one step when the worker comes to them: a counter window
+// another thread stores while they are handled covers them all, and the
+// worker hands their answers over without a write of its own.
+TEST_F(SmppReceipts, TheReceiptsQueuedInALaneShareAWindowStoredMeanwhile)
+{
+    zektest::IdCounter counter;
+    ASSERT_TRUE(counter.started());
+    ASSERT_EQ(getseqno2(), 1);
+    {
+        std::lock_guard<std::mutex> held(handed.lock);
+        handed.draw_ids = true;
+        handed.gate_closed = true;
+        handed.gate_at = 0;
+    }
+    // Intermediate receipts of one message go to one worker: the first
+    // stops at the gate and the others queue behind it.
+    constexpr int kBehind = 5;
+    record(0, DLRVALUE_FINAL | DLRVALUE_INTERMEDIATE);
+    read_pdu(pdu(SMPP_DELIVER_SM, 0, 3000, receipt_body(0, "ENROUTE")));
+    wait_at_gate();
+    for (int i = 1; i <= kBehind; i++)
+        read_pdu(pdu(SMPP_DELIVER_SM, 0, static_cast<uint32_t>(3000 + i), receipt_body(0, "ENROUTE")));
+    // The worker goes on to the queued ones and stops at the first of them.
+    {
+        std::lock_guard<std::mutex> held(handed.lock);
+        handed.waiting_at_gate = false;
+        handed.gate_at = 1;
+        handed.changed.notify_all();
+    }
+    wait_at_gate();
+    // Another thread's id, drawn now, stores the window.
+    int64_t other = 0;
+    std::thread([&] { other = getseqno2(); }).join();
+    const std::string stored = counter.stored();
+    EXPECT_EQ(stored, std::to_string(other + 1) + "\n");
+    open_gate();
+    ASSERT_TRUE(answered(kBehind + 1));
+    EXPECT_EQ(entries_handed(), static_cast<size_t>(kBehind + 1));
+    EXPECT_EQ(counter.stored(), stored)
+        << "the queued receipts' ids were covered by the window stored meanwhile";
+    connectorthread_free(reader);
+    reader = nullptr;
 }
 
 TEST_F(SmppReceipts, ACentresUnbindIsAnsweredAfterTheReceiptsBeforeIt)
