@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
@@ -35,10 +36,6 @@
 #include "store/storerecords.h"
 
 namespace {
-
-#define C2LOG(cc, level, fmt, ...)                                                                                 \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 /* Operations of SMSCOP. */
 constexpr int kSmscopDelete = 6;
@@ -195,7 +192,7 @@ bool set_udh_or_refuse(connectorthread_t* ct, const qepdu_t* pdu, cimd2_op_t* op
         udh_generatehex(pdu->udh, &op->field_udh);
     if (has_flag(ct, CONNECTOR_FLAG(REJECT_EMPTY)) && vbuf_length(&pdu->msg) == 0 &&
         vbuf_length(&op->field_udh) == 0) {
-        C2LOG(ct->cc, LOG_INFO, "rejecting empty message %s on the way %s\n", qe_id_s(pdu->qe), way);
+        CCLOG(ct->cc, LOG_INFO, "rejecting empty message %s on the way %s\n", qe_id_s(pdu->qe), way);
         return false;
     }
     return true;
@@ -217,7 +214,7 @@ void set_userdata(connectorthread_t* ct, qepdu_t* pdu, cimd2_op_t* op)
         vbuf_init(&op->field_userdata);
         int replaced = conv_text_to_cimd2(bytes, len, pdu->charcode, flags, &op->field_userdata);
         if (replaced > 0)
-            C2LOG(ct->cc, LOG_INFO, "%d characters of message %s replaced, CIMD2 text cannot carry them\n", replaced,
+            CCLOG(ct->cc, LOG_INFO, "%d characters of message %s replaced, CIMD2 text cannot carry them\n", replaced,
                   qe_id_s(pdu->qe));
     }
     int dcs = qe_calculate_dcs(ct, pdu->qe, pdu->charcode);
@@ -268,7 +265,7 @@ int cimd2_push_record(connectorthread_t* ct, const cimd2_op_t* op, qepdu_t* qepd
     vbuf_t out;
     vbuf_initbuf(&out, storage, sizeof storage);
     cimd2_encode_pdu(op, &out, subprotocol_of(cc));
-    C2LOG(cc, LOG_DEBUG, "%s trn %d, %d bytes\n", cimd2_opname(op->header.operation), op->header.trn,
+    CCLOG(cc, LOG_DEBUG, "%s trn %d, %d bytes\n", cimd2_opname(op->header.operation), op->header.trn,
           vbuf_length(&out));
     int rc = smsc_hand_over(ct, pending_flags(op->header.operation), op->header.trn,
                             static_cast<unsigned long>(op->header.operation), qepdu, out.ptr,
@@ -459,7 +456,7 @@ int cimd2_send(connectorthread_t* ct, qepdu_t* qepdu)
     case CIMD2_OP_DELIVER_MESSAGE: build = cimd2_build_deliver; break;
     case CIMD2_OP_SUBMIT_MESSAGE: build = cimd2_build_submit; break;
     default:
-        C2LOG(ct->cc, LOG_WARNING, "qe %s asks for an operation CIMD2 cannot carry\n", qe_id_s(qepdu->qe));
+        CCLOG(ct->cc, LOG_WARNING, "qe %s asks for an operation CIMD2 cannot carry\n", qe_id_s(qepdu->qe));
         return -1;
     }
     LocalArg a(qepdu);
@@ -580,7 +577,7 @@ int handle_submit(connectorthread_t* ct, const cimd2_op_t* op, cimd2_op_t* resp,
         int bad = conv_cimd2_to_text(vbuf_notnull(&op->field_userdata), vbuf_length(&op->field_userdata), &text.v,
                                      &f.charcode);
         if (bad > 0)
-            C2LOG(cc, LOG_INFO, "%d control octets in the user data taken as \"?\"\n", bad);
+            CCLOG(cc, LOG_INFO, "%d control octets in the user data taken as \"?\"\n", bad);
         f.message = vbuf_notnull(&text.v);
         f.message_len = vbuf_length(&text.v);
     }
@@ -616,7 +613,7 @@ int handle_submit(connectorthread_t* ct, const cimd2_op_t* op, cimd2_op_t* resp,
     f.refusals = &kRefusals;
     int status = connector_accept(cc, &f, qe);
     if (status != 0) {
-        C2LOG(cc, LOG_INFO, "message refused with %d\n", status);
+        CCLOG(cc, LOG_INFO, "message refused with %d\n", status);
         refusal_to_error(status, resp);
         return -1;
     }
@@ -689,7 +686,7 @@ void handle_enquire(connectorthread_t* ct, const cimd2_op_t* op, cimd2_op_t* res
             /* Still queued, unless it ended there (deleted, expired). */
             resp->field_statuscode = dlr_permanentstatus(status) ? cimd2_statusfromxlp(status) : 1;
         } else {
-            C2LOG(cc, LOG_DEBUG, "routelog changed status from %d to %d\n", XLP_STATUS_INPROCESS, status);
+            CCLOG(cc, LOG_DEBUG, "routelog changed status from %d to %d\n", XLP_STATUS_INPROCESS, status);
             resp->field_statuscode = cimd2_statusfromxlp(status);
             if (found_entry->sent_at > 0)
                 set_time(&resp->field_dischargetime, found_entry->sent_at);
@@ -751,13 +748,13 @@ void do_cancel(connectorchild_t* cc, const char* dest, const char* key)
 {
     pbuf_t* forwarded = nullptr;
     pbuf_t* held = dlr_delete_qe(cc, nullptr, dest, key, &forwarded);
-    C2LOG(cc, LOG_DEBUG, "got %d responses, %d to forward\n", pbuf_size(held), pbuf_size(forwarded));
+    CCLOG(cc, LOG_DEBUG, "got %d responses, %d to forward\n", pbuf_size(held), pbuf_size(forwarded));
     dlr_forward_cancel(cc, forwarded, -1, -1);
     pbuf_free(forwarded);
     pbuf_free(held);
     forwarded = nullptr;
     pbuf_t* queued = kwstore_query(cc, nullptr, dest, key, &forwarded, 1);
-    C2LOG(cc, LOG_DEBUG, "got %d responses from kwstore, %d to forward\n", pbuf_size(queued), pbuf_size(forwarded));
+    CCLOG(cc, LOG_DEBUG, "got %d responses from kwstore, %d to forward\n", pbuf_size(queued), pbuf_size(forwarded));
     dlr_forward_cancel(cc, forwarded, -1, -1);
     pbuf_free(forwarded);
     pbuf_free(queued);
@@ -804,7 +801,7 @@ void handle_dlr(connectorthread_t* ct, const cimd2_op_t* op, cimd2_op_t* resp)
     if (op->field_statuscode > -1)
         info->status = cimd2_statustoxlp(op->field_statuscode);
     if (vbuf_length(&op->field_dischargetime) > 0) {
-        C2LOG(cc, LOG_DEBUG, "discharge time %s\n", vbuf_tostring(&op->field_dischargetime));
+        CCLOG(cc, LOG_DEBUG, "discharge time %s\n", vbuf_tostring(&op->field_dischargetime));
         info->ddate = calc_parsetime(vbuf_tostring(&op->field_dischargetime), PROTOCOL_CIMD2);
     }
     if (op->field_statuserrorcode > -1)
@@ -837,7 +834,7 @@ csm_event_t handle_login(connectorchild_t* cc, const cimd2_op_t* op, cimd2_op_t*
 bool handle_login_resp(connectorchild_t* cc, const cimd2_op_t* op, csm_event_t* event)
 {
     if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
-        C2LOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", remote_ip(cc).c_str());
+        CCLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", remote_ip(cc).c_str());
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
         return false;
     }
@@ -864,7 +861,7 @@ void cimd2_process(connectorthread_t* ct, cimd2_op_t* op)
     ct_update2(ct, CT_UPDATE_STATE);
     pdudump(cc, op, 1);
     int operation = op->header.operation;
-    C2LOG(cc, LOG_DEBUG, "%s trn %d\n", cimd2_opname(operation), op->header.trn);
+    CCLOG(cc, LOG_DEBUG, "%s trn %d\n", cimd2_opname(operation), op->header.trn);
     LocalOp<CIMD2_RESPONSE_SIZE> resp;
     QE* qe = nullptr;
     csm_event_t event = CSM_EVENT_NONE;

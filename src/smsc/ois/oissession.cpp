@@ -8,6 +8,7 @@
 #include "base/mutex.h"
 #include "base/profiling.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
@@ -49,10 +50,6 @@ constexpr int kOptionDefault = 0x08;
 constexpr int kDupMsgBehavior = 2;
 /* The times a gateway's answer and delivery carry. */
 constexpr const char* kNoTime = "00000000000000";
-
-#define OISLOG(cc, level, fmt, ...)                                                                                \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 /* A record over stack storage, cleared when it goes out of scope. */
 template <int Size>
@@ -163,7 +160,7 @@ int login(connectorthread_t* ct, const ois_op_t* op)
     password.resize(end == std::string::npos ? 0 : end + 1);
     std::string user(vbuf_notnull(&op->username), static_cast<size_t>(vbuf_length(&op->username)));
     if (accessuser_login(cc, user.c_str(), password.c_str()) != ACCESS_OK) {
-        OISLOG(cc, LOG_INFO, "login of `%s' refused\n", user.c_str());
+        CCLOG(cc, LOG_INFO, "login of `%s' refused\n", user.c_str());
         return OIS_RESULT_REFUSED;
     }
     cc_setstate(cc, ZEKTHREADSTATE_BOUND);
@@ -180,7 +177,7 @@ void login_response(connectorchild_t* cc, int result)
             mutex_guard guard(cc->userlock);
             ip = cc->remoteip != nullptr ? cc->remoteip : "";
         }
-        OISLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", ip.c_str());
+        CCLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", ip.c_str());
         connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, OIS_RESULT_REFUSED);
         return;
     }
@@ -200,7 +197,7 @@ int receive_message(connectorthread_t* ct, ois_op_t* op, ois_op_t* resp)
 {
     connectorchild_t* cc = ct->cc;
     if (cc_getstate(cc) != ZEKTHREADSTATE_BOUND) {
-        OISLOG(cc, LOG_INFO, "%s before login refused\n", ois_opname(op->header.zek_op));
+        CCLOG(cc, LOG_INFO, "%s before login refused\n", ois_opname(op->header.zek_op));
         return OIS_RESULT_REFUSED;
     }
     QE* qe = nullptr;
@@ -211,7 +208,7 @@ int receive_message(connectorthread_t* ct, ois_op_t* op, ois_op_t* resp)
     std::string idtext = qe_id_s(qe);
     int rc = connector_handle_received(cc, qe, nullptr);
     if (rc != 0) {
-        OISLOG(cc, LOG_INFO, "message %s refused with %d\n", idtext.c_str(), rc);
+        CCLOG(cc, LOG_INFO, "message %s refused with %d\n", idtext.c_str(), rc);
         return OIS_RESULT_REFUSED;
     }
     if (op->header.zek_op == OIS_OP_SUBMITSM) {
@@ -292,7 +289,7 @@ int ois_send(connectorthread_t* ct, qepdu_t* qepdu)
     QE* qe = qepdu->qe;
     int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
     if (msgtype == XLP_MSGTYPE_QUERY || msgtype == XLP_MSGTYPE_DELETE || msgtype == XLP_MSGTYPE_MODIFY) {
-        OISLOG(cc, LOG_WARNING, "qe %s: message type %d is not sent over OIS\n", qe_id_s(qe), msgtype);
+        CCLOG(cc, LOG_WARNING, "qe %s: message type %d is not sent over OIS\n", qe_id_s(qe), msgtype);
         return -1;
     }
     int operation = qe_option_getint(qe, QE_KEY_SMSCOP, static_cast<int>(cc->connector->smscop));
@@ -303,7 +300,7 @@ int ois_send(connectorthread_t* ct, qepdu_t* qepdu)
     else if (operation == kSmscopExtSubmit)
         rc = ois_op_extsubmit_sm(ct, qepdu, &op.op);
     else
-        OISLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over OIS\n", operation, qe_id_s(qe));
+        CCLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over OIS\n", operation, qe_id_s(qe));
     if (rc != 0)
         return rc;
     return ois_push_op(ct, &op.op, qepdu, 1);
@@ -316,14 +313,14 @@ int ois_push_op(connectorthread_t* ct, ois_op_t* op, qepdu_t* qepdu, int message
         op->header.zek_op = static_cast<int8_t>(op->header.operation + OIS_RESPONSE * op->header.result);
     if (op->header.result == 0) {
         op->header.trn = static_cast<uint32_t>(cc_trninc(cc));
-        OISLOG(cc, LOG_DEBUG, "op %d (%s) gets new trn %u\n", op->header.zek_op, ois_opname(op->header.zek_op),
+        CCLOG(cc, LOG_DEBUG, "op %d (%s) gets new trn %u\n", op->header.zek_op, ois_opname(op->header.zek_op),
                op->header.trn);
     }
     LocalBuf out;
     ois_encode_pdu(op, &out.v);
     ois_pdudump(cc, op, 0);
     ois_frame_hexdump(cc->nameno, out.v.ptr, vbuf_length(&out.v));
-    OISLOG(cc, LOG_DEBUG, "operation=%d is_reply=%d length=%d\n", op->header.operation, op->header.result,
+    CCLOG(cc, LOG_DEBUG, "operation=%d is_reply=%d length=%d\n", op->header.operation, op->header.result,
            vbuf_length(&out.v));
     return smsc_hand_over(ct, pending_flags(op, message), static_cast<int>(op->header.trn),
                           static_cast<unsigned long>(op->header.zek_op), qepdu, out.v.ptr, vbuf_length(&out.v));
@@ -356,7 +353,7 @@ int ois_op_deliver_sm(connectorthread_t* ct, qepdu_t* qepdu, ois_op_t* op)
     LocalBuf escaped;
     int count = ois_encode_message(&escaped.v, vbuf_notnull(&octets.v), vbuf_length(&octets.v));
     if (count > kByteMax) {
-        OISLOG(cc, LOG_ERROR, "qe %s: %d escaped characters do not fit a DELIVERSM\n", qe_id_s(qe), count);
+        CCLOG(cc, LOG_ERROR, "qe %s: %d escaped characters do not fit a DELIVERSM\n", qe_id_s(qe), count);
         return -1;
     }
     unsigned char packed[GSM_PACKED_OCTETS(kByteMax, 0)];
@@ -382,7 +379,7 @@ int ois_set_message(connectorthread_t* ct, qepdu_t* qepdu, ois_op_t* op)
     if (len == 0)
         return kSendEmpty;
     if (len > kByteMax) {
-        OISLOG(ct->cc, LOG_ERROR, "qe %s: %d octets do not fit a submission\n", qe_id_s(qepdu->qe), len);
+        CCLOG(ct->cc, LOG_ERROR, "qe %s: %d octets do not fit a submission\n", qe_id_s(qepdu->qe), len);
         return -1;
     }
     set_text(&op->sm_text, vbuf_notnull(&octets.v), len);
@@ -437,7 +434,7 @@ int ois_readop(connectorthread_t* ct, deadline_t* deadline)
     connectorchild_t* cc = ct->cc;
     LocalOp<OIS_RECEIVE_STORAGE> op;
     int rc = ois_read_operation(cc, &op.op, deadline);
-    OISLOG(cc, LOG_DEBUG2, "read_operation returned %d\n", rc);
+    CCLOG(cc, LOG_DEBUG2, "read_operation returned %d\n", rc);
     if (rc == 0)
         process_timed(ct, &op.op);
     return rc;
@@ -510,7 +507,7 @@ int ois_handle_submit(connectorthread_t* ct, ois_op_t* op, QE** qe)
     std::string text;
     if (deliver) {
         if (!unpack_delivered(op, &text)) {
-            OISLOG(cc, LOG_WARNING, "SMTEXTSIZEC %d runs past %d text bytes\n", op->sm_text_size_c,
+            CCLOG(cc, LOG_WARNING, "SMTEXTSIZEC %d runs past %d text bytes\n", op->sm_text_size_c,
                    vbuf_length(&op->sm_text));
             return OIS_RESULT_INVALID;
         }
@@ -546,7 +543,7 @@ int ois_handle_submit(connectorthread_t* ct, ois_op_t* op, QE** qe)
     f.options = &options;
     f.before_receive = 1;
     f.refusals = &kRefusals;
-    OISLOG(cc, LOG_DEBUG, "len=%d, udhlen=%d\n", f.message_len,
+    CCLOG(cc, LOG_DEBUG, "len=%d, udhlen=%d\n", f.message_len,
            f.udh_indicated && f.message_len > 0 ? static_cast<unsigned char>(text[0]) + 1 : 0);
     int result = connector_accept(cc, &f, qe);
     xlp_oh_destroy(&options);

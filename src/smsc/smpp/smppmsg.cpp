@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
@@ -53,9 +54,6 @@ constexpr int64_t kRelativeMonth = 2678400;
 /* Type of number of an alphanumeric address. */
 constexpr int kTonAlphanumeric = 5;
 
-#define MSGLOG(cc, level, fmt, ...)                                                                                \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 
 int flags_of(const connectorthread_t* ct, int word) { return ct->connector_flags[word]; }
@@ -152,7 +150,7 @@ void add_smppoption(connectorchild_t* cc, std::string_view text, smpp_op_t* op)
     if (colon == std::string_view::npos || !read_number(text.substr(0, colon), &tag) || tag < kCustomTagFirst ||
         tag > kCustomTagLast || !decode_hex(text.substr(colon + 1), &value))
         return;
-    MSGLOG(cc, LOG_DEBUG2, "Add custom field 0x%lx (%d bytes): %.*s\n", tag, static_cast<int>(value.size()),
+    CCLOG(cc, LOG_DEBUG2, "Add custom field 0x%lx (%d bytes): %.*s\n", tag, static_cast<int>(value.size()),
            static_cast<int>(text.size() - colon - 1), text.data() + colon + 1);
     smpp_appendoptional(op, static_cast<int>(tag), value.data(), static_cast<int>(value.size()));
 }
@@ -170,7 +168,7 @@ void add_custom_option(connectorchild_t* cc, std::string_view raw, smpp_op_t* op
     if (!read_number(raw.substr(1, taglen), &tag) || tag < kCustomTagFirst || tag > kCustomTagLast)
         return;
     std::string_view value = raw.substr(1 + taglen);
-    MSGLOG(cc, LOG_DEBUG2, "Add custom option 0x%lx (%d bytes)\n", tag, static_cast<int>(value.size()));
+    CCLOG(cc, LOG_DEBUG2, "Add custom option 0x%lx (%d bytes)\n", tag, static_cast<int>(value.size()));
     smpp_appendoptional(op, static_cast<int>(tag), value.data(), static_cast<int>(value.size()));
 }
 
@@ -351,7 +349,7 @@ void read_options(connectorthread_t* ct, const smpp_op_t* op, time_t now, xlp_oh
     for (const TextField& f : kTextFields)
         add_text(oh, f.key, &(op->*f.member), f.skip);
     if (const char* schedule = vbuf_nonempty_string(&op->schedule_delivery_time)) {
-        MSGLOG(cc, LOG_DEBUG2, "got delivery time %s\n", schedule);
+        CCLOG(cc, LOG_DEBUG2, "got delivery time %s\n", schedule);
         int secs = smpp_parsevp(cc->nameno, schedule, now);
         if (secs > 0)
             xlp_option_addtime(oh, QE_KEY_DELTIME, now + secs);
@@ -401,7 +399,7 @@ int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext
     *idtext = qe_id_s(qe);
     int rc = connector_handle_received(ct->cc, qe, nullptr);
     if (rc != 0)
-        MSGLOG(ct->cc, LOG_INFO, "message %s refused with %d\n", idtext->c_str(), rc);
+        CCLOG(ct->cc, LOG_INFO, "message %s refused with %d\n", idtext->c_str(), rc);
     return received_status(rc);
 }
 
@@ -427,10 +425,10 @@ int smpp_build_submit(connectorthread_t* ct, smpp_op_t* op, void* arg)
     connector_t* c = cc->connector;
     bool submit = a->command_id == SMPP_SUBMIT_SM;
     int version = cc->interfaceversion;
-    MSGLOG(cc, LOG_DEBUG, "enter version=%d\n", version);
+    CCLOG(cc, LOG_DEBUG, "enter version=%d\n", version);
     bool dlr = smpp_is_dlr(qe) != 0;
     if (dlr && submit && version < 34) {
-        MSGLOG(cc, LOG_INFO, "receipt %s cannot go over submit_sm below version 3.4\n", qe_id_s(qe));
+        CCLOG(cc, LOG_INFO, "receipt %s cannot go over submit_sm below version 3.4\n", qe_id_s(qe));
         return SMPP_SEND_NODLR;
     }
     op->header.command_id = a->command_id;
@@ -440,7 +438,7 @@ int smpp_build_submit(connectorthread_t* ct, smpp_op_t* op, void* arg)
     /* Before version 3.4 there are no TLVs: a message too long for
      * short_message would go out empty. */
     if (version <= 33 && vbuf_length(&op->message_payload) > 0) {
-        MSGLOG(cc, LOG_WARNING, "qe %s: %d octets do not fit a version %d short_message\n", qe_id_s(qe), octets,
+        CCLOG(cc, LOG_WARNING, "qe %s: %d octets do not fit a version %d short_message\n", qe_id_s(qe), octets,
                version);
         return -1;
     }
@@ -488,7 +486,7 @@ int smpp_build_data(connectorthread_t* ct, smpp_op_t* op, void* arg)
     QE* qe = pdu->qe;
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    MSGLOG(cc, LOG_DEBUG, "enter version=%d\n", cc->interfaceversion);
+    CCLOG(cc, LOG_DEBUG, "enter version=%d\n", cc->interfaceversion);
     op->header.command_id = SMPP_DATA_SM;
     int octets = smpp_build_message(ct, pdu, 1, op);
     if (octets == 0 && has_flag(ct, CONNECTOR_FLAG(REJECT_EMPTY)))
@@ -681,7 +679,7 @@ void smpp_add_optionals(connectorthread_t* ct, const QE* qe, smpp_op_t* op)
     if (c->smpp_key_for_mncmcc > 0 && mnclen > 0 && mcclen > 0) {
         std::string both(mnc, static_cast<size_t>(mnclen));
         both.append(mcc, static_cast<size_t>(mcclen));
-        MSGLOG(cc, LOG_DEBUG2, "MNCMCC (%d bytes) %s as 0x%x\n", static_cast<int>(both.size()), both.c_str(),
+        CCLOG(cc, LOG_DEBUG2, "MNCMCC (%d bytes) %s as 0x%x\n", static_cast<int>(both.size()), both.c_str(),
                c->smpp_key_for_mncmcc);
         smpp_appendoptional(op, c->smpp_key_for_mncmcc, both.data(), static_cast<int>(both.size()));
     }
@@ -705,7 +703,7 @@ void smpp_add_hlr_optional(connectorthread_t* ct, const QE* qe, int key, int tag
     const char* value = qe_option_get2(qe, key, &len);
     if (value == nullptr || len <= 0)
         return;
-    MSGLOG(ct->cc, LOG_DEBUG2, "%s (%d bytes) %.*s as 0x%x\n", xlp_getkeyword(key), len, len, value, tag);
+    CCLOG(ct->cc, LOG_DEBUG2, "%s (%d bytes) %.*s as 0x%x\n", xlp_getkeyword(key), len, len, value, tag);
     smpp_appendoptional(op, tag, value, len);
 }
 
@@ -733,7 +731,7 @@ void smpp_print_delivery_time(connectorthread_t* ct, const QE* qe, time_t now, v
     } else {
         write_time(ct, out, deltime, false);
     }
-    MSGLOG(ct->cc, LOG_DEBUG, "deltime=%s\n", vbuf_tostring(out));
+    CCLOG(ct->cc, LOG_DEBUG, "deltime=%s\n", vbuf_tostring(out));
 }
 
 void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_t* out)
@@ -753,7 +751,7 @@ void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_
 int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, connectorchild_t* partner)
 {
     connectorchild_t* cc = ct->cc;
-    MSGLOG(cc, LOG_DEBUG, "enter op 0x%02lx\n", static_cast<unsigned long>(op->header.command_id));
+    CCLOG(cc, LOG_DEBUG, "enter op 0x%02lx\n", static_cast<unsigned long>(op->header.command_id));
     time_t now = xgetsecs2(__func__);
     xlp_oh_t options;
     xlp_oh_init(&options, 8);

@@ -9,6 +9,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/profiling.h"
+#include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
@@ -39,10 +40,6 @@ constexpr int kOpBufSize = 4096;
 constexpr int kSmallOpSize = 1024;
 /* The first interface version with bind_transceiver. */
 constexpr int kFirstVersionWithTransceiver = 34;
-
-#define SMPPLOG(cc, level, fmt, ...)                                                                               \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 /* A record over stack storage, cleared when it goes out of scope. */
 template <int Size>
@@ -193,7 +190,7 @@ bool bind_passed(connectorchild_t* cc)
 int pass_bind(connectorchild_t* cc, const smpp_op_t* op)
 {
     if (bind_passed(cc)) {
-        SMPPLOG(cc, LOG_WARNING, "bind on a session whose bind went on already refused\n");
+        CCLOG(cc, LOG_WARNING, "bind on a session whose bind went on already refused\n");
         return SMPP_STATUS_ALYBND;
     }
     /* The local login counted the session bound; it is bound only once
@@ -209,7 +206,7 @@ int pass_bind(connectorchild_t* cc, const smpp_op_t* op)
     const char* password = text_or_null(&op->password);
     if (password != nullptr && (cc_getproxyflags(cc) & PROXY_FLAG_RAW) == 0)
         qe_option_replace(bind, XLP_KEY_PASSWORD, password);
-    SMPPLOG(cc, LOG_DEBUG, "passing bind trn %d to the message centre\n", op->header.trn);
+    CCLOG(cc, LOG_DEBUG, "passing bind trn %d to the message centre\n", op->header.trn);
     proxy_login(cc, bind, op->header.trn, smpp_post_login_response);
     post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
     return kStatusDelayed;
@@ -241,15 +238,15 @@ int do_login(connectorchild_t* cc, const smpp_op_t* op)
 {
     connector_t* c = cc->connector;
     if (cc_getstate(cc) == ZEKTHREADSTATE_BOUND) {
-        SMPPLOG(cc, LOG_WARNING, "bind on a bound session refused\n");
+        CCLOG(cc, LOG_WARNING, "bind on a bound session refused\n");
         return SMPP_STATUS_ALYBND;
     }
     cc->interfaceversion = smpp_interfaceversion_from_wire(op->interface_version);
-    SMPPLOG(cc, LOG_DEBUG, "bind version %d\n", cc->interfaceversion);
+    CCLOG(cc, LOG_DEBUG, "bind version %d\n", cc->interfaceversion);
     bool capped = (connector_getflags(c, CONNECTOR_FLAGWORD_INTERFACEVERSION_SET) &
                    CONNECTOR_FLAGBIT_INTERFACEVERSION_SET) != 0;
     if (capped && c->interfaceversion > 0 && c->interfaceversion < cc->interfaceversion) {
-        SMPPLOG(cc, LOG_INFO, "client connected with interfaceversion %d, maximum %d is allowed\n",
+        CCLOG(cc, LOG_INFO, "client connected with interfaceversion %d, maximum %d is allowed\n",
                 cc->interfaceversion, c->interfaceversion);
         return SMPP_STATUS_BINDFAIL;
     }
@@ -283,7 +280,7 @@ void proxy_bind_result(connectorchild_t* cc, int status)
     QE* current;
     {
         mutex_guard guard(cc->queuelock);
-        SMPPLOG(cc, LOG_DEBUG, "logged in, cc->qe at %p proxy_state %d\n", static_cast<void*>(cc->qe),
+        CCLOG(cc, LOG_DEBUG, "logged in, cc->qe at %p proxy_state %d\n", static_cast<void*>(cc->qe),
                 cc_getproxystate(cc));
         current = cc->qe;
         cc->qe = nullptr;
@@ -303,7 +300,7 @@ csm_event_t handle_bind_response(connectorchild_t* cc, const smpp_op_t* op)
 {
     int status = op->header.command_status;
     if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
-        SMPPLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", remote_ip(cc).c_str());
+        CCLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", remote_ip(cc).c_str());
         connect_error(cc, ACCESS_BAD_LOGIN);
         return CSM_EVENT_NONE;
     }
@@ -445,7 +442,7 @@ void init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
  * given up, so the peer learns why. */
 int framing_lost(connectorchild_t* cc, const smpp_op_t* op)
 {
-    SMPPLOG(cc, LOG_ERROR, "framing lost: command_length %u from %s\n",
+    CCLOG(cc, LOG_ERROR, "framing lost: command_length %u from %s\n",
             static_cast<unsigned int>(op->header.datalen + SMPP_HEADER_SIZE), remote_ip(cc).c_str());
     smpp_header_t nack = {0, SMPP_GENERIC_NACK, SMPP_STATUS_INVCMDLEN, op->header.trn};
     smpp_pdudump2(cc, &nack, nullptr, 0, 0);
@@ -628,13 +625,13 @@ int smpp_process(connectorthread_t* ct, smpp_op_t* op)
     connector_t* c = cc->connector;
     ct_update2(ct, CT_UPDATE_STATE);
     int proxyflags = cc_getproxyflags(cc);
-    SMPPLOG(cc, LOG_DEBUG, "%s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
+    CCLOG(cc, LOG_DEBUG, "%s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
             smpp_opname(op->header.command_id), static_cast<unsigned long>(op->header.command_id), op->header.trn,
             op->header.command_status, ct->proxy_state, proxyflags);
     smpp_pdudump2(cc, &op->header, op, 1, 0);
     if (is_request(op->header.command_id) &&
         (proxyflags & (SMPP_PROXY_FLAG_LOGGEDOUT | SMPP_PROXY_FLAG_DISCONNECTING))) {
-        SMPPLOG(cc, LOG_DEBUG, "proxy shutting down, skipping this\n");
+        CCLOG(cc, LOG_DEBUG, "proxy shutting down, skipping this\n");
         return -1;
     }
     if (proxyflags & PROXY_FLAG_RAW) {
@@ -693,7 +690,7 @@ int smpp_can_receive(connectorthread_t* ct)
     int flags = cc_getflags(cc);
     bool ok = bound(cc) && (flags & CC_FLAG_CLOSING) == 0 &&
               (c->type == CONNECTOR_TYPE_INCOMING ? bindtype != BINDTYPE_RX : bindtype != BINDTYPE_TX);
-    SMPPLOG(cc, LOG_DEBUG2, "mode %d bindtype %d flags 0x%x: %s\n", c->mode, bindtype, flags,
+    CCLOG(cc, LOG_DEBUG2, "mode %d bindtype %d flags 0x%x: %s\n", c->mode, bindtype, flags,
             ok ? "may receive" : "may not receive");
     return ok ? 1 : 0;
 }
@@ -702,10 +699,10 @@ void smpp_bind(connectorchild_t* cc, unsigned int command_id)
 {
     bindtype_t type = bindtype_of(command_id);
     cc_setstate(cc, ZEKTHREADSTATE_BOUND);
-    SMPPLOG(cc, LOG_DEBUG2, "in state %d\n", static_cast<int>(ZEKTHREADSTATE_BOUND));
+    CCLOG(cc, LOG_DEBUG2, "in state %d\n", static_cast<int>(ZEKTHREADSTATE_BOUND));
     if (type != BINDTYPE_INVALID)
         cc_setbindtype(cc, type);
-    SMPPLOG(cc, LOG_DEBUG2, "now has bind type %d\n", static_cast<int>(type));
+    CCLOG(cc, LOG_DEBUG2, "now has bind type %d\n", static_cast<int>(type));
     if (type == BINDTYPE_RX || type == BINDTYPE_TRX)
         post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
 }
@@ -736,20 +733,20 @@ int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu)
     unsigned int command_id = op->header.command_id;
     int proxyflags = cc_getproxyflags(cc);
     if (is_request(command_id) && command_id != SMPP_UNBIND && (proxyflags & SMPP_PROXY_FLAG_DISCONNECTING)) {
-        SMPPLOG(cc, LOG_DEBUG2, "not pushing to a disconnecting proxy\n");
+        CCLOG(cc, LOG_DEBUG2, "not pushing to a disconnecting proxy\n");
         return 0;
     }
     char storage[kOpBufSize];
     vbuf_t out;
     vbuf_initbuf(&out, storage, sizeof storage);
     if (smpp_op_encode(op, &out, cc->interfaceversion) != 0) {
-        SMPPLOG(cc, LOG_ERROR, "%s trn %d cannot be encoded\n", smpp_opname(command_id), op->header.trn);
+        CCLOG(cc, LOG_ERROR, "%s trn %d cannot be encoded\n", smpp_opname(command_id), op->header.trn);
         vbuf_freeptr(&out);
         return -1;
     }
     smpp_pdudump2(cc, &op->header, op, 0, 0);
     smpp_pdu_hexdump(cc->nameno, out.ptr, static_cast<int>(out.len));
-    SMPPLOG(cc, LOG_DEBUG, "%s cmdid=0x%02x len=%d\n", smpp_opname(command_id), command_id,
+    CCLOG(cc, LOG_DEBUG, "%s cmdid=0x%02x len=%d\n", smpp_opname(command_id), command_id,
             static_cast<int>(out.len));
     int rc = smsc_hand_over(ct, pending_flags(command_id, op->header.command_status, proxyflags), op->header.trn,
                             command_id, qepdu, out.ptr, static_cast<int>(out.len));
@@ -785,11 +782,11 @@ int smpp_login(connectorthread_t* ct, QE* qe)
     bool proxying = is_proxying(cc);
     if (!proxying)
         qe = nullptr;
-    SMPPLOG(cc, LOG_DEBUG, "qe %s proxy state %d\n", qe != nullptr ? qe_id_s(qe) : "none", cc_getproxystate(cc));
+    CCLOG(cc, LOG_DEBUG, "qe %s proxy state %d\n", qe != nullptr ? qe_id_s(qe) : "none", cc_getproxystate(cc));
     BindArgs args{option_or_entry(c, qe, XLP_KEY_USERNAME), option_or_entry(c, qe, XLP_KEY_PASSWORD)};
     int mode = proxying ? cc_getbindtype(cc) : c->mode;
     unsigned int command_id = bind_command(mode, c->interfaceversion);
-    SMPPLOG(cc, LOG_DEBUG, "connector mode %d ct->bindtype %d => bindmode %d\n", c->mode, cc_getbindtype(cc),
+    CCLOG(cc, LOG_DEBUG, "connector mode %d ct->bindtype %d => bindmode %d\n", c->mode, cc_getbindtype(cc),
             static_cast<int>(bindtype_of(command_id)));
     return smpp_push_op(ct, command_id, build_bind, &args);
 }
@@ -817,7 +814,7 @@ void smpp_keepalive(connectorthread_t* ct, void*) { smpp_op_enquire_link(ct); }
 
 void smpp_update_retries(connectorchild_t* cc, int level, int command, int status)
 {
-    SMPPLOG(cc, LOG_DEBUG, "level %d command %d status %d\n", level, command, status);
+    CCLOG(cc, LOG_DEBUG, "level %d command %d status %d\n", level, command, status);
     if (level == 0 || (status != SMPP_STATUS_MSGQFUL && status != SMPP_STATUS_THROTTLED))
         return;
     cc->retryflags |= 1;
@@ -834,9 +831,9 @@ void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
     qe->proxydata = nullptr;
     connectorchild_t* target = pd->cc != nullptr ? pd->cc : connector_getmyproxycc(cc);
     if (target != nullptr) {
-        SMPPLOG(target, LOG_DEBUG2, "qe %s\n", qe_id_s(qe));
+        CCLOG(target, LOG_DEBUG2, "qe %s\n", qe_id_s(qe));
         if (cc_isidle(target)) {
-            SMPPLOG(target, LOG_DEBUG, "is idle, ignoring reply for qe %s\n", qe_id_s(qe));
+            CCLOG(target, LOG_DEBUG, "is idle, ignoring reply for qe %s\n", qe_id_s(qe));
         } else {
             LocalOp<kSmallOpSize> resp;
             resp.op.header.command_id = static_cast<unsigned int>(pd->operation) | SMPP_RESPONSE_BIT;
@@ -869,7 +866,7 @@ void smpp_post_login_response(connectorchild_t* cc, QE* qe, int trn)
     if (qe != nullptr)
         qe_free2(qe, 0);
     int bindtype = cc_getbindtype(cc);
-    SMPPLOG(cc, LOG_DEBUG, "trn %d for mode %d status %d\n", trn, bindtype, status);
+    CCLOG(cc, LOG_DEBUG, "trn %d for mode %d status %d\n", trn, bindtype, status);
     /* The answer names the command the client sent, whatever its version. */
     unsigned int command = bind_command(bindtype, kFirstVersionWithTransceiver) | SMPP_RESPONSE_BIT;
     LocalOp<kSmallOpSize> resp;
@@ -890,7 +887,7 @@ void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn)
 {
     if (qe != nullptr)
         qe_free2(qe, 0);
-    SMPPLOG(cc, LOG_DEBUG, "send response with trn %d\n", trn);
+    CCLOG(cc, LOG_DEBUG, "send response with trn %d\n", trn);
     LocalOp<kSmallOpSize> resp;
     resp.op.header.command_id = SMPP_UNBIND_RESP;
     resp.op.header.trn = trn;
@@ -934,7 +931,7 @@ int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
     connector_t* c = cc->connector;
     QE* qe = qepdu->qe;
     int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
-    SMPPLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
+    CCLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
             static_cast<unsigned>(ct->state));
     if (smpp_send_raw(ct, qepdu, 1))
         return 0;
@@ -962,7 +959,7 @@ int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
     case kOpData:
         return smpp_op_data_sm(ct, qepdu);
     default:
-        SMPPLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over SMPP\n", operation, qe_id_s(qe));
+        CCLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over SMPP\n", operation, qe_id_s(qe));
         return -1;
     }
 }

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/timeutil.h"
 #include "base/url.h"
+#include "connector/cclog.h"
 #include "connector/connectoraccept.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectordlr.h"
@@ -36,10 +37,6 @@
 #include "store/sctsdb.h"
 
 namespace {
-
-#define MSGLOG(cc, level, fmt, ...)                                                                               \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 constexpr int kOpBufSize = 4096;
 /* The NACK of every refused message, and its text for a bad XSer or
@@ -96,20 +93,20 @@ struct XserIn {
  * even-length hex or a DCS element has no value. */
 bool read_xser(connectorchild_t* cc, std::string_view hex, XserIn* x)
 {
-    MSGLOG(cc, LOG_DEBUG2, "Parsing %d bytes: %.*s\n", static_cast<int>(hex.size()), static_cast<int>(hex.size()),
+    CCLOG(cc, LOG_DEBUG2, "Parsing %d bytes: %.*s\n", static_cast<int>(hex.size()), static_cast<int>(hex.size()),
            hex.data());
     std::string bytes;
     if (!decode_hex(hex, &bytes)) {
-        MSGLOG(cc, LOG_INFO, "XSer is not even-length hexadecimal\n");
+        CCLOG(cc, LOG_INFO, "XSer is not even-length hexadecimal\n");
         return false;
     }
     size_t pos = 0;
     while (bytes.size() - pos >= 3) {
         auto type = static_cast<unsigned char>(bytes[pos]);
         auto len = static_cast<unsigned char>(bytes[pos + 1]);
-        MSGLOG(cc, LOG_DEBUG2, "type=%d len=%d\n", type, len);
+        CCLOG(cc, LOG_DEBUG2, "type=%d len=%d\n", type, len);
         if (len > bytes.size() - pos - 2) {
-            MSGLOG(cc, LOG_INFO, "XSer element %d of %d bytes runs past the %d left\n", type, len,
+            CCLOG(cc, LOG_INFO, "XSer element %d of %d bytes runs past the %d left\n", type, len,
                    static_cast<int>(bytes.size() - pos - 2));
             return false;
         }
@@ -122,10 +119,10 @@ bool read_xser(connectorchild_t* cc, std::string_view hex, XserIn* x)
             if (len < 1)
                 return false;
             x->dcs = static_cast<unsigned char>(value[0]);
-            MSGLOG(cc, LOG_DEBUG, "dcs=%d\n", x->dcs);
+            CCLOG(cc, LOG_DEBUG, "dcs=%d\n", x->dcs);
             break;
         case UCP_XSER_BILLING:
-            MSGLOG(cc, LOG_DEBUG, "billingid `%.*s'\n", static_cast<int>(len), value.data());
+            CCLOG(cc, LOG_DEBUG, "billingid `%.*s'\n", static_cast<int>(len), value.data());
             if (len > 0) {
                 x->billing.assign(value.substr(0, kBillingMax));
                 x->billing_seen = true;
@@ -137,7 +134,7 @@ bool read_xser(connectorchild_t* cc, std::string_view hex, XserIn* x)
             break;
         default:
             if (type >= UCP_XSER_FIRST_EXTRA) {
-                MSGLOG(cc, LOG_DEBUG, "adding xser with type %d, len %d\n", type, len);
+                CCLOG(cc, LOG_DEBUG, "adding xser with type %d, len %d\n", type, len);
                 x->extras.emplace_back(bytes.data() + pos, len + 2u);
             }
             break;
@@ -172,12 +169,12 @@ bool read_text(connectorchild_t* cc, const ucp_op_t* op, TextIn* t, accept_field
         return false;
     std::string_view msg = vbuf_view(&op->field_msg);
     if (!msg.empty()) {
-        MSGLOG(cc, LOG_DEBUG2, "mt %d xser dcs %d mcls %d\n", op->field_mt, t->xser.dcs,
+        CCLOG(cc, LOG_DEBUG2, "mt %d xser dcs %d mcls %d\n", op->field_mt, t->xser.dcs,
                op->field_mcls < 0 ? 1 : op->field_mcls);
         if (op->field_mt == 2) {
             t->bytes.assign(msg);
         } else if (!decode_hex(msg, &t->bytes)) {
-            MSGLOG(cc, LOG_INFO, "Msg is not even-length hexadecimal\n");
+            CCLOG(cc, LOG_INFO, "Msg is not even-length hexadecimal\n");
             return false;
         }
     }
@@ -207,7 +204,7 @@ std::string source_text(connectorchild_t* cc, const ucp_op_t* op, int ton)
     std::string_view oadc = vbuf_view(&op->field_oadc);
     if (oadc.empty() || ton != kTonAlphanumeric)
         return std::string(oadc);
-    MSGLOG(cc, LOG_DEBUG2, "oadc=%.*s, len=%d\n", static_cast<int>(oadc.size()), oadc.data(),
+    CCLOG(cc, LOG_DEBUG2, "oadc=%.*s, len=%d\n", static_cast<int>(oadc.size()), oadc.data(),
            static_cast<int>(oadc.size()));
     std::string hex(oadc);
     int semioctets = 0;
@@ -229,7 +226,7 @@ std::string source_text(connectorchild_t* cc, const ucp_op_t* op, int ton)
     conv_gsm_to_iso88591(gsm.data(), septets, &latin, ' ');
     std::string decoded(vbuf_view(&latin));
     vbuf_freeptr(&latin);
-    MSGLOG(cc, LOG_DEBUG2, "decoded=%s\n", decoded.c_str());
+    CCLOG(cc, LOG_DEBUG2, "decoded=%s\n", decoded.c_str());
     return decoded;
 }
 
@@ -312,7 +309,7 @@ void read_notification(connectorchild_t* cc, const ucp_op_t* op, xlp_oh_t* optio
     int bytes[4] = {0, 0, 0, 0};
     if (route != nullptr && *route != '\0' && npid == kIpNpid && read_ip_nadc(nadc, &address, bytes)) {
         if (!dlr_host_allowed(cc, bytes)) {
-            MSGLOG(cc, LOG_INFO, "report address %s is neither the peer nor on the access list: not used\n",
+            CCLOG(cc, LOG_INFO, "report address %s is neither the peer nor on the access list: not used\n",
                    address.c_str());
             return;
         }
@@ -396,13 +393,13 @@ int message_part(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
 {
     if (ucp_addmessage(ct, qepdu, op) > 0 || !has_flag(ct, CONNECTOR_FLAG(REJECT_EMPTY)))
         return 0;
-    MSGLOG(ct->cc, LOG_INFO, "rejecting empty message %s on the way out\n", qe_id_s(qepdu->qe));
+    CCLOG(ct->cc, LOG_INFO, "rejecting empty message %s on the way out\n", qe_id_s(qepdu->qe));
     return UCP_SEND_EMPTY;
 }
 
 int fail_part(connectorthread_t* ct, qepdu_t* qepdu, const char* what)
 {
-    MSGLOG(ct->cc, LOG_WARNING, "qe %s: %s is not sent over UCP\n", qe_id_s(qepdu->qe), what);
+    CCLOG(ct->cc, LOG_WARNING, "qe %s: %s is not sent over UCP\n", qe_id_s(qepdu->qe), what);
     return -1;
 }
 
@@ -435,7 +432,7 @@ int ucp_send(connectorthread_t* ct, qepdu_t* qepdu)
     int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
     int smscop = msgtype == XLP_MSGTYPE_DLR ? XLP_SMSCOP_SEND
                                             : qe_option_getint(qe, QE_KEY_SMSCOP, static_cast<int>(cc->connector->smscop));
-    MSGLOG(cc, LOG_DEBUG, "qe %s msgtype %d smscop %d\n", qe_id_s(qe), msgtype, smscop);
+    CCLOG(cc, LOG_DEBUG, "qe %s msgtype %d smscop %d\n", qe_id_s(qe), msgtype, smscop);
     switch (msgtype) {
     case XLP_MSGTYPE_QUERY:
         return fail_part(ct, qepdu, "a query");
@@ -490,10 +487,10 @@ int ucp_addaddressinfo(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op, int 
     vbuf_init(&op->field_oadc);
     if ((bits & UCP_ADDR_EXAMINE_TON) != 0) {
         ton = connector_getaddrton(cc->connector, qe, ADDR_SOURCE, ADDR_SENT, vbuf_tostring(&source));
-        MSGLOG(cc, LOG_DEBUG2, "sourceaddrton=%d\n", ton);
+        CCLOG(cc, LOG_DEBUG2, "sourceaddrton=%d\n", ton);
     }
     if (ton == kTonAlphanumeric) {
-        MSGLOG(cc, LOG_DEBUG2, "sourceaddr=%s\n", vbuf_tostring(&source));
+        CCLOG(cc, LOG_DEBUG2, "sourceaddr=%s\n", vbuf_tostring(&source));
         vbuf_t gsm;
         vbuf_init0(&gsm);
         conv_iso88591_to_gsm(vbuf_notnull(&source), vbuf_length(&source), &gsm, ' ');
@@ -647,14 +644,14 @@ int ucp_op_sms_msg_transfer(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
 
 int ucp_op_delete_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
 {
-    MSGLOG(ct->cc, LOG_DEBUG, "enter\n");
+    CCLOG(ct->cc, LOG_DEBUG, "enter\n");
     ucp_addaddressinfo(ct, qepdu, op, UCP_ADDR_AC);
     return 0;
 }
 
 int ucp_op_response_inquiry_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
 {
-    MSGLOG(ct->cc, LOG_DEBUG, "enter\n");
+    CCLOG(ct->cc, LOG_DEBUG, "enter\n");
     ucp_addaddressinfo(ct, qepdu, op, UCP_ADDR_AC);
     return message_part(ct, qepdu, op);
 }
@@ -668,7 +665,7 @@ int ucp_op_delivery_short_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_
 {
     connectorchild_t* cc = ct->cc;
     QE* qe = qepdu->qe;
-    MSGLOG(cc, LOG_DEBUG, "enter\n");
+    CCLOG(cc, LOG_DEBUG, "enter\n");
     ucp_addaddressinfo(ct, qepdu, op, 0);
     int pid = connector_getprotocolid(cc->connector, qe, -1);
     if (pid >= 0) {
@@ -698,7 +695,7 @@ int ucp_op_submit_short_message(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t*
     const char* dlraddress = qe_option_get(qe, QE_KEY_DLRADDRESS);
     if (dlraddress != nullptr) {
         ucp_nadc_of(dlraddress, &op->field_nadc);
-        MSGLOG(cc, LOG_DEBUG2, "dlraddress `%s' gave NAdC `%s'\n", dlraddress, vbuf_tostring(&op->field_nadc));
+        CCLOG(cc, LOG_DEBUG2, "dlraddress `%s' gave NAdC `%s'\n", dlraddress, vbuf_tostring(&op->field_nadc));
     } else {
         set_text(&op->field_nadc, connector_option_getnonnull(c, XLP_KEY_DLRADDRESS));
     }
@@ -754,7 +751,7 @@ int ucp_notification_request(connectorchild_t* cc, const ucp_op_t* op)
     if (op->field_nrq != 1 || nt <= 0)
         return -1;
     int value = dlr_of_nt(nt);
-    MSGLOG(cc, LOG_DEBUG2, "nt %d => dlrval %d\n", nt, value);
+    CCLOG(cc, LOG_DEBUG2, "nt %d => dlrval %d\n", nt, value);
     return value;
 }
 
@@ -763,13 +760,13 @@ void ucp_scts_text(time_t t, vbuf_t* out) { time_text(t, "%d%m%y%H%M%S", out); }
 void ucp_handle_submit(connectorthread_t* ct, const ucp_op_t* op, ucp_op_t* resp, connectorresp_t* out)
 {
     connectorchild_t* cc = ct->cc;
-    MSGLOG(cc, LOG_DEBUG, "%s\n", ucp_opname(op->header.operation));
+    CCLOG(cc, LOG_DEBUG, "%s\n", ucp_opname(op->header.operation));
     time_t now = xgetsecs2(__func__);
     connectorchild_t* partner = connector_getmyproxycc(cc);
     int ton = -1;
     int npi = 0;
     if (vbuf_length(&op->field_otoa) > 0) {
-        MSGLOG(cc, LOG_DEBUG2, "otoa=%s\n", vbuf_tostring(&op->field_otoa));
+        CCLOG(cc, LOG_DEBUG2, "otoa=%s\n", vbuf_tostring(&op->field_otoa));
         ucp_otoa2ton(vbuf_tostring(&op->field_otoa), &ton, &npi);
     }
     std::string source = source_text(cc, op, ton);
@@ -800,7 +797,7 @@ void ucp_handle_submit(connectorthread_t* ct, const ucp_op_t* op, ucp_op_t* resp
     int status = connector_accept(cc, &f, &qe);
     xlp_oh_destroy(&options);
     if (status != 0) {
-        MSGLOG(cc, LOG_INFO, "message refused with %d\n", status);
+        CCLOG(cc, LOG_INFO, "message refused with %d\n", status);
         if (status == kBadText)
             nack(resp, kRefused, kInvalidMessage);
         else
@@ -845,7 +842,7 @@ int ucp_xser_parse(connectorchild_t* cc, QE* qe, const char* hex, int len, int* 
     if (!x.udh.empty()) {
         int used = 0;
         if (qe_update_udh(qe, x.udh.data(), &used, static_cast<int>(x.udh.size()), 0) != 0 || qe->udh == nullptr) {
-            MSGLOG(cc, LOG_DEBUG, "invalid UDH values\n");
+            CCLOG(cc, LOG_DEBUG, "invalid UDH values\n");
             return -1;
         }
         qe_option_replace2(qe, QE_KEY_ORIGINAL_UDH, x.udh.data(), static_cast<int>(x.udh.size()));
@@ -871,7 +868,7 @@ int ucp_parse_xser_and_msg(connectorchild_t* cc, QE* qe, const ucp_op_t* op)
         qe_option_delete(qe, key);
     if (connector_accept_text(cc, &f, qe) != 0) {
         if (cc_flag(cc, CONNECTOR_FLAG(REJECT_EMPTY)))
-            MSGLOG(cc, LOG_INFO, "rejecting empty message to %s on the way in\n",
+            CCLOG(cc, LOG_INFO, "rejecting empty message to %s on the way in\n",
                    qe_option_get(qe, QE_KEY_DESTADDR) != nullptr ? qe_option_get(qe, QE_KEY_DESTADDR) : "");
         return -1;
     }

@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "base/profiling.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorlimits.h"
@@ -46,10 +47,6 @@ constexpr int kProxiedDefault = 27;
 /* The connect error of a log-in answer on a connector that never sends
  * log-ins. */
 constexpr int kUnexpectedLoginAnswer = 4;
-
-#define UCPLOG(cc, level, fmt, ...)                                                                               \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 /* A record over stack storage, cleared when it goes out of scope. */
 template <int Size>
@@ -199,7 +196,7 @@ bool session_management(connectorthread_t* ct, const ucp_op_t* op, connectorresp
     connectorchild_t* cc = ct->cc;
     auto* resp = static_cast<ucp_op_t*>(out->respop);
     if (op->field_styp != 1) {
-        UCPLOG(cc, LOG_WARNING, "unsupported STYP %d\n", op->field_styp);
+        CCLOG(cc, LOG_WARNING, "unsupported STYP %d\n", op->field_styp);
         nack(resp, UCP_EC_NOT_SUPPORTED);
         return false;
     }
@@ -207,7 +204,7 @@ bool session_management(connectorthread_t* ct, const ucp_op_t* op, connectorresp
     std::string password(static_cast<size_t>(hexlen / 2 + 1), '\0');
     int n = hexlen % 2 == 0 ? hex_decode2(vbuf_notnull(&op->field_pwd), password.data(), hexlen) : -1;
     const char* user = vbuf_notnull(&op->field_oadc);
-    UCPLOG(cc, LOG_DEBUG, "login proxy state %d\n", cc_getproxystate(cc));
+    CCLOG(cc, LOG_DEBUG, "login proxy state %d\n", cc_getproxystate(cc));
     /* A password that is no hexadecimal text cannot be anybody's. */
     if (n < 0 || accessuser_login(cc, user, password.c_str()) != ACCESS_OK) {
         nack(resp, UCP_EC_AUTHENTICATION);
@@ -243,7 +240,7 @@ void receive_message(connectorthread_t* ct, const ucp_op_t* op, ucp_op_t* resp, 
     int rc = connector_handle_received(cc, qe, nullptr);
     if (rc == 0)
         return;
-    UCPLOG(cc, LOG_INFO, "message %s refused with %d\n", id.c_str(), rc);
+    CCLOG(cc, LOG_INFO, "message %s refused with %d\n", id.c_str(), rc);
     out->delayed = 0;
     nack(resp, UCP_EC_NOT_ALLOWED);
 }
@@ -308,7 +305,7 @@ void process_resp(connectorthread_t* ct, const ucp_op_t* op)
                 mutex_guard guard(cc->userlock);
                 ip = cc->remoteip != nullptr ? cc->remoteip : "";
             }
-            UCPLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", ip.c_str());
+            CCLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", ip.c_str());
             connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, kUnexpectedLoginAnswer);
             return;
         }
@@ -361,7 +358,7 @@ void log_frame(connectorchild_t* cc, const ucp_op_t* op, const vbuf_t* frame)
     int head = len < 1 + UCP_HEADER_SIZE ? len : 1 + UCP_HEADER_SIZE;
     vbuf_append2(&text, p, head);
     ucp_logtext(&op->header, p + head, len - head, &text);
-    UCPLOG(cc, LOG_DEBUG2, "buf=<%s>\n", vbuf_tostring(&text));
+    CCLOG(cc, LOG_DEBUG2, "buf=<%s>\n", vbuf_tostring(&text));
     vbuf_freeptr(&text);
 }
 
@@ -449,7 +446,7 @@ int ucp_func_setup(connector_t* connector)
 
 void ucp_trninfo_init(connectorchild_t* cc)
 {
-    UCPLOG(cc, LOG_DEBUG2, "\n");
+    CCLOG(cc, LOG_DEBUG2, "\n");
     mutex_guard guard(cc->trnlock);
     ucp_trninfo_t* table = table_of(cc);
     std::memset(table->busy, 0, sizeof table->busy);
@@ -459,7 +456,7 @@ void ucp_trninfo_free(connectorchild_t* cc)
 {
     /* The instance is going away: no other thread uses it, and its locks
      * may be gone already. */
-    UCPLOG(cc, LOG_DEBUG2, "info at %p\n", static_cast<void*>(cc->trndata));
+    CCLOG(cc, LOG_DEBUG2, "info at %p\n", static_cast<void*>(cc->trndata));
     zek_free(cc->trndata);
     cc->trndata = nullptr;
 }
@@ -475,12 +472,12 @@ int ucp_trninc(connectorthread_t* ct)
             start = cc->trn;
             trn = find_free_trn(table_of(cc), &cc->trn);
         }
-        UCPLOG(cc, LOG_DEBUG2, "enter starting at %d\n", start);
+        CCLOG(cc, LOG_DEBUG2, "enter starting at %d\n", start);
         if (trn > 0) {
-            UCPLOG(cc, LOG_DEBUG, "use trn %d\n", trn);
+            CCLOG(cc, LOG_DEBUG, "use trn %d\n", trn);
             return trn;
         }
-        UCPLOG(cc, LOG_ERROR, "Can't find a free trn value! Pausing, and trying again...\n");
+        CCLOG(cc, LOG_ERROR, "Can't find a free trn value! Pausing, and trying again...\n");
         if (ct_is_terminating(ct))
             return -1;
         xpause(static_cast<unsigned>(ZEK_RELAXED_LOAD(ucp_pause_ms)));
@@ -499,9 +496,9 @@ void ucp_clear_trn(connectorchild_t* cc, int trn)
         was_busy = cc->trndata->busy[trn] != 0;
         cc->trndata->busy[trn] = 0;
     }
-    UCPLOG(cc, LOG_DEBUG, "clear trn %d\n", trn);
+    CCLOG(cc, LOG_DEBUG, "clear trn %d\n", trn);
     if (!was_busy)
-        UCPLOG(cc, LOG_WARNING, "Tried to clear trn %d, which was already free.\n", trn);
+        CCLOG(cc, LOG_WARNING, "Tried to clear trn %d, which was already free.\n", trn);
 }
 
 int ucp_push_record(connectorthread_t* ct, ucp_op_t* op, qepdu_t* qepdu, int message)
@@ -519,7 +516,7 @@ int ucp_push_record(connectorthread_t* ct, ucp_op_t* op, qepdu_t* qepdu, int mes
     ucp_op_encode(op, &out, op->header.o_r == 'R' ? 1 : 0);
     log_frame(cc, op, &out);
     ucp_pdudump(cc, op, 0);
-    UCPLOG(cc, LOG_DEBUG, "len=%d trn=%d ct-state %d cc-state %d\n", vbuf_length(&out), op->header.trn,
+    CCLOG(cc, LOG_DEBUG, "len=%d trn=%d ct-state %d cc-state %d\n", vbuf_length(&out), op->header.trn,
            static_cast<int>(ct->state), static_cast<int>(cc_getstate(cc)));
     int rc = smsc_hand_over(ct, pending_flags(op, message), op->header.trn,
                             static_cast<unsigned long>(op->header.operation), qepdu, out.ptr,
@@ -556,7 +553,7 @@ int ucp_op_session_management(connectorthread_t* ct, int styp)
 int ucp_op_mt_alert(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
-    UCPLOG(cc, LOG_DEBUG, "enter\n");
+    CCLOG(cc, LOG_DEBUG, "enter\n");
     LocalOp<1024> op;
     op.op.header = {0, 0, 'O', UCP_OP_MT_ALERT};
     set_text(&op.op.field_adc, option_or(cc->connector, XLP_KEY_USERNAME, "0"));
@@ -569,7 +566,7 @@ int ucp_readop(connectorthread_t* ct, deadline_t* deadline)
     connectorchild_t* cc = ct->cc;
     LocalOp<kOpBufSize> op;
     int rc = ucp_read_operation(cc, &op.op, deadline);
-    UCPLOG(cc, LOG_DEBUG, "read_operation returned %d\n", rc);
+    CCLOG(cc, LOG_DEBUG, "read_operation returned %d\n", rc);
     if (rc == 0)
         process_timed(ct, &op.op);
     return rc;
@@ -579,7 +576,7 @@ void ucp_process(connectorthread_t* ct, ucp_op_t* op)
 {
     connectorchild_t* cc = ct->cc;
     ct_update2(ct, CT_UPDATE_STATE);
-    UCPLOG(cc, LOG_DEBUG, "operation=%d\n", op->header.operation);
+    CCLOG(cc, LOG_DEBUG, "operation=%d\n", op->header.operation);
     ucp_pdudump(cc, op, 1);
     if (op->header.o_r == 'O')
         process_op(ct, op);
@@ -597,13 +594,13 @@ void ucp_post_response(connectorchild_t* cc, QE* qe, int status)
         target = pd->cc;
     if (target == nullptr)
         return;
-    UCPLOG(target, LOG_DEBUG, "qe %s operation %d status %d\n", qe_id_s(qe), pd->operation, status);
+    CCLOG(target, LOG_DEBUG, "qe %s operation %d status %d\n", qe_id_s(qe), pd->operation, status);
     post_response2(target, qe, status);
 }
 
 void ucp_post_login_response(connectorchild_t* cc, QE* qe, int trn)
 {
-    UCPLOG(cc, LOG_DEBUG2, "enter\n");
+    CCLOG(cc, LOG_DEBUG2, "enter\n");
     if (qe == nullptr) {
         LocalOp<kSmallOpSize> resp;
         resp.op.header = {trn, 0, 'R', UCP_OP_SESSION_MANAGEMENT};
