@@ -1,0 +1,93 @@
+/* The session shape the message-centre drivers share: read a frame, look
+ * its operation up in the driver's table, call the row's handler, and
+ * hand what the handler built to the instance's writer.
+ *
+ * A driver gives its frame reader, the operation number of a read record
+ * and a table of {operation, handler, name} rows; the record types stay
+ * the driver's own, the skeleton passes them through as void*.
+ *
+ * Threads: smsc_readop and the handlers run on the instance's reader;
+ * smsc_push_for_writer serves a thread that is not the instance's writer
+ * (a proxy's answer, the road's late answer). Nothing is kept between
+ * frames and no lock is taken here. C++ only.
+ */
+#ifndef ZEK_SMSC_SMSCSESSION_H
+#define ZEK_SMSC_SMSCSESSION_H
+
+#ifdef __cplusplus
+
+#include <cstddef>
+
+#include "base/timeutil.h"
+#include "base/vbuf.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/csm.h"
+
+/* Handles one received record of the driver's type; the handler's own
+ * result, which smsc_dispatch returns. */
+typedef int (*smsc_handler_t)(connectorthread_t* ct, void* op);
+
+/* One received operation a driver serves: its number as the driver's
+ * reader reports it, its handler, and its name for logs and profiling. */
+typedef struct smsc_row_t {
+    int operation;
+    smsc_handler_t handler;
+    const char* name;
+} smsc_row_t;
+
+/* A driver's session, one static const record per protocol. */
+typedef struct smsc_session_t {
+    /* Reads one frame into op within the deadline: 0, else the read
+     * result the connector framework knows. */
+    int (*read)(connectorthread_t* ct, void* op, deadline_t* deadline);
+    /* The operation number of a read record, looked up in rows. */
+    int (*operation_of)(const void* op);
+    /* Called for every record before its handler (marks of activity, the
+     * PDU log); may be NULL. */
+    void (*received)(connectorthread_t* ct, void* op);
+    /* The text of the profiling line of a record, before " on " and the
+     * instance's name. */
+    void (*profile_text)(const void* op, vbuf_t* what);
+    const smsc_row_t* rows;
+    size_t nrows;
+    /* The row of an operation the table lacks. */
+    const smsc_row_t* unknown;
+} smsc_session_t;
+
+/* The typed handler Fn as a row's handler. */
+template <typename Op, int (*Fn)(connectorthread_t*, Op*)>
+int smsc_handle(connectorthread_t* ct, void* op)
+{
+    return Fn(ct, static_cast<Op*>(op));
+}
+
+/* Reads one frame into op (the driver's record, initialised) and, when
+ * the read succeeded, dispatches it. The read's failure, else the
+ * handler's result. */
+int smsc_readop(connectorthread_t* ct, const smsc_session_t* session, void* op, deadline_t* deadline);
+
+/* The row of operation, else the session's unknown row. */
+const smsc_row_t* smsc_find_row(const smsc_session_t* session, int operation);
+
+/* Calls the received step and the record's handler; with profiling on,
+ * the time the two took is recorded. The handler's result. */
+int smsc_dispatch(connectorthread_t* ct, const smsc_session_t* session, void* op);
+
+/* The instance's state machine hears of the event (with arg); no event,
+ * or an instance without a machine, is no call. */
+void smsc_post(connectorchild_t* cc, csm_event_t event, void* arg);
+
+/* Hands a record built on a thread other than the instance's writer to
+ * the writer: push runs on a temporary view that is not the writer, so
+ * the frame queues for the sender. push's result. */
+int smsc_push_for_writer(connectorchild_t* cc, int (*push)(connectorthread_t* view, void* op), void* op);
+
+/* Gives the connector the driver's operation table: 0, -1 for NULL. A
+ * kept connector's instances read the pointer while a reload sets its
+ * driver up again, so it is written only when it differs. */
+int smsc_driver_setup(connector_t* connector, const protodriver_t* driver);
+
+#endif
+
+#endif
