@@ -44,8 +44,13 @@ typedef struct smsc_session_t {
     /* The operation number of a read record, looked up in rows. */
     int (*operation_of)(const void* op);
     /* Called for every record before its handler (marks of activity, the
-     * PDU log); may be NULL. */
-    void (*received)(connectorthread_t* ct, void* op);
+     * PDU log, the refusal of a request the session's state does not
+     * allow): 0 lets the handler run, else the record is refused and the
+     * handler skipped. May be NULL. */
+    int (*received)(connectorthread_t* ct, void* op);
+    /* Called after the handler with its result (0 for a refused record):
+     * the answer built meanwhile goes to the writer. May be NULL. */
+    void (*finish)(connectorthread_t* ct, void* op, int result);
     /* The text of the profiling line of a record, before " on " and the
      * instance's name. */
     void (*profile_text)(const void* op, vbuf_t* what);
@@ -62,6 +67,27 @@ int smsc_handle(connectorthread_t* ct, void* op)
     return Fn(ct, static_cast<Op*>(op));
 }
 
+/* A driver's record over stack storage, initialised by Init and cleared
+ * by Clear when it goes out of scope. */
+template <typename Op, int Size, void (*Init)(Op*, char*, int), void (*Clear)(Op*)>
+struct smsc_local_op {
+    char buf[Size];
+    Op op;
+    smsc_local_op() { Init(&op, buf, Size); }
+    ~smsc_local_op() { Clear(&op); }
+    smsc_local_op(const smsc_local_op&) = delete;
+    smsc_local_op& operator=(const smsc_local_op&) = delete;
+};
+
+/* A text freed when it goes out of scope. */
+struct smsc_local_buf {
+    vbuf_t v;
+    smsc_local_buf() { vbuf_init0(&v); }
+    ~smsc_local_buf() { vbuf_freeptr(&v); }
+    smsc_local_buf(const smsc_local_buf&) = delete;
+    smsc_local_buf& operator=(const smsc_local_buf&) = delete;
+};
+
 /* Reads one frame into op (the driver's record, initialised) and, when
  * the read succeeded, dispatches it. The read's failure, else the
  * handler's result. */
@@ -70,8 +96,9 @@ int smsc_readop(connectorthread_t* ct, const smsc_session_t* session, void* op, 
 /* The row of operation, else the session's unknown row. */
 const smsc_row_t* smsc_find_row(const smsc_session_t* session, int operation);
 
-/* Calls the received step and the record's handler; with profiling on,
- * the time the two took is recorded. The handler's result. */
+/* Calls the received step, the record's handler and the finish step;
+ * with profiling on, the time they took is recorded. The handler's
+ * result, 0 for a refused record. */
 int smsc_dispatch(connectorthread_t* ct, const smsc_session_t* session, void* op);
 
 /* The instance's state machine hears of the event (with arg); no event,

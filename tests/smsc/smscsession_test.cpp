@@ -22,12 +22,22 @@ const auto* const environment = zektest::add_environment(new zektest::ConnectorE
 struct FakeOp {
     int operation = 0;
     int read_result = 0;
+    bool refused = false;
     std::vector<std::string> seen;
 };
 
 int read_fake(connectorthread_t*, void* op, deadline_t*) { return static_cast<FakeOp*>(op)->read_result; }
 int operation_of(const void* op) { return static_cast<const FakeOp*>(op)->operation; }
-void received(connectorthread_t*, void* op) { static_cast<FakeOp*>(op)->seen.push_back("received"); }
+int received(connectorthread_t*, void* op)
+{
+    auto* fake = static_cast<FakeOp*>(op);
+    fake->seen.push_back("received");
+    return fake->refused ? 1 : 0;
+}
+void finish(connectorthread_t*, void* op, int result)
+{
+    static_cast<FakeOp*>(op)->seen.push_back("finish " + std::to_string(result));
+}
 void profile_text(const void*, vbuf_t* what) { vbuf_append(what, "operation FAKE"); }
 
 int handle_login(connectorthread_t*, FakeOp* op)
@@ -53,7 +63,7 @@ constexpr smsc_row_t kRows[] = {
     {20, smsc_handle<FakeOp, handle_submit>, "SUBMIT"},
 };
 constexpr smsc_row_t kUnknown = {-1, smsc_handle<FakeOp, handle_unknown>, "UNKNOWN"};
-constexpr smsc_session_t kSession = {read_fake, operation_of, received, profile_text, kRows, 2, &kUnknown};
+constexpr smsc_session_t kSession = {read_fake, operation_of, received, finish, profile_text, kRows, 2, &kUnknown};
 
 class SmscSession : public ::testing::Test {
 protected:
@@ -68,16 +78,18 @@ TEST_F(SmscSession, AReadFrameReachesItsRowsHandler)
         const char* label;
         int operation;
         int read_result;
+        bool refused;
         int profiling;
         int expected;
         std::vector<std::string> seen;
     };
     const Case cases[] = {
-        {"first row", 10, 0, 0, 1, {"received", "login"}},
-        {"second row, timed", 20, 0, 1, 2, {"received", "submit"}},
-        {"not in the table", 30, 0, 0, 3, {"received", "unknown"}},
-        {"failed read", 10, -1, 0, -1, {}},
-        {"broken read", 20, -2, 1, -2, {}},
+        {"first row", 10, 0, false, 0, 1, {"received", "login", "finish 1"}},
+        {"second row, timed", 20, 0, false, 1, 2, {"received", "submit", "finish 2"}},
+        {"not in the table", 30, 0, false, 0, 3, {"received", "unknown", "finish 3"}},
+        {"refused before its handler", 10, 0, true, 1, 0, {"received", "finish 0"}},
+        {"failed read", 10, -1, false, 0, -1, {}},
+        {"broken read", 20, -2, false, 1, -2, {}},
     };
     connectorthread_t* ct = connectorthread_create(cc);
     for (const Case& c : cases) {
@@ -86,6 +98,7 @@ TEST_F(SmscSession, AReadFrameReachesItsRowsHandler)
         FakeOp op;
         op.operation = c.operation;
         op.read_result = c.read_result;
+        op.refused = c.refused;
         EXPECT_EQ(smsc_readop(ct, &kSession, &op, nullptr), c.expected);
         EXPECT_EQ(op.seen, c.seen);
     }
