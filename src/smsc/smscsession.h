@@ -24,8 +24,9 @@
 #include "connector/connectorchild.h"
 #include "connector/csm.h"
 
-/* Handles one received record of the driver's type; the handler's own
- * result, which smsc_dispatch returns. */
+/* Handles one received record of the driver's type: 0, or a failure of
+ * the read slot's kind (the session cannot go on), which the read slot
+ * returns. */
 typedef int (*smsc_handler_t)(connectorthread_t* ct, void* op);
 
 /* One received operation a driver serves: its number as the driver's
