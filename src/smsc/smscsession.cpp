@@ -1,8 +1,12 @@
 #include "smsc/smscsession.h"
 
+#include <string>
+
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/profiling.h"
 #include "connector/cclog.h"
+#include "connector/connectorconnect.h"
 
 int smsc_readop(connectorthread_t* ct, const smsc_session_t* session, void* op, deadline_t* deadline)
 {
@@ -70,6 +74,17 @@ int smsc_push_for_writer(connectorchild_t* cc, int (*push)(connectorthread_t* vi
     int rc = push(view, op);
     connectorthread_free(view);
     return rc;
+}
+
+void smsc_refuse_login_answer(connectorchild_t* cc, int reason)
+{
+    std::string ip;
+    {
+        mutex_guard guard(cc->userlock);
+        ip = cc->remoteip != nullptr ? cc->remoteip : "";
+    }
+    CCLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", ip.c_str());
+    connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, reason);
 }
 
 int smsc_driver_setup(connector_t* connector, const protodriver_t* driver)

@@ -111,6 +111,10 @@ void smsc_post(connectorchild_t* cc, csm_event_t event, void* arg);
  * the frame queues for the sender. push's result. */
 int smsc_push_for_writer(connectorchild_t* cc, int (*push)(connectorthread_t* view, void* op), void* op);
 
+/* An answer to a log-in on an incoming connector, which never logs in:
+ * the session fails its log-in with reason. */
+void smsc_refuse_login_answer(connectorchild_t* cc, int reason);
+
 /* Gives the connector the driver's operation table: 0, -1 for NULL. A
  * kept connector's instances read the pointer while a reload sets its
  * driver up again, so it is written only when it differs. */

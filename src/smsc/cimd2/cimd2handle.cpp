@@ -39,12 +39,6 @@ void set_error(cimd2_op_t* resp, int code, const char* text)
 
 bool bound(connectorchild_t* cc) { return cc_getstate(cc) == ZEKTHREADSTATE_BOUND; }
 
-std::string remote_ip(connectorchild_t* cc)
-{
-    mutex_guard guard(cc->userlock);
-    return cc->remoteip != nullptr ? cc->remoteip : "";
-}
-
 std::string user_of(connectorchild_t* cc)
 {
     mutex_guard guard(cc->userlock);
@@ -424,8 +418,7 @@ int handle_login_resp(connectorthread_t* ct, cimd2_exchange_t* x)
     connectorchild_t* cc = ct->cc;
     const cimd2_op_t* op = x->op;
     if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
-        CCLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", remote_ip(cc).c_str());
-        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
+        smsc_refuse_login_answer(cc, 1);
         x->settled = 1;
         return 0;
     }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/mutex.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectoraccept.h"
@@ -72,13 +71,7 @@ int login(connectorthread_t* ct, const ois_op_t* op)
 void login_response(connectorchild_t* cc, int result)
 {
     if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
-        std::string ip;
-        {
-            mutex_guard guard(cc->userlock);
-            ip = cc->remoteip != nullptr ? cc->remoteip : "";
-        }
-        CCLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", ip.c_str());
-        connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, OIS_RESULT_REFUSED);
+        smsc_refuse_login_answer(cc, OIS_RESULT_REFUSED);
         return;
     }
     cc->reason = result;
