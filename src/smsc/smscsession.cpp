@@ -32,9 +32,7 @@ int run(connectorthread_t* ct, const smsc_session_t* session, void* op)
     int rc = 0;
     if (session->received == nullptr || session->received(ct, op) == 0)
         rc = smsc_find_row(session, session->operation_of(op))->handler(ct, op);
-    if (session->finish != nullptr)
-        session->finish(ct, op, rc);
-    return rc;
+    return session->finish != nullptr ? session->finish(ct, op, rc) : rc;
 }
 
 }  // namespace

@@ -25,8 +25,7 @@
 #include "connector/csm.h"
 
 /* Handles one received record of the driver's type: 0, or a failure of
- * the read slot's kind (the session cannot go on), which the read slot
- * returns. */
+ * the read slot's kind (the session cannot go on). */
 typedef int (*smsc_handler_t)(connectorthread_t* ct, void* op);
 
 /* One received operation a driver serves: its number as the driver's
@@ -50,8 +49,9 @@ typedef struct smsc_session_t {
      * handler skipped. May be NULL. */
     int (*received)(connectorthread_t* ct, void* op);
     /* Called after the handler with its result (0 for a refused record):
-     * the answer built meanwhile goes to the writer. May be NULL. */
-    void (*finish)(connectorthread_t* ct, void* op, int result);
+     * the answer built meanwhile goes to the writer. Its result is the
+     * dispatch's. May be NULL: the handler's result is the dispatch's. */
+    int (*finish)(connectorthread_t* ct, void* op, int result);
     /* The text of the profiling line of a record, before " on " and the
      * instance's name. */
     void (*profile_text)(const void* op, vbuf_t* what);
@@ -91,15 +91,15 @@ struct smsc_local_buf {
 
 /* Reads one frame into op (the driver's record, initialised) and, when
  * the read succeeded, dispatches it. The read's failure, else the
- * handler's result. */
+ * dispatch's result. */
 int smsc_readop(connectorthread_t* ct, const smsc_session_t* session, void* op, deadline_t* deadline);
 
 /* The row of operation, else the session's unknown row. */
 const smsc_row_t* smsc_find_row(const smsc_session_t* session, int operation);
 
 /* Calls the received step, the record's handler and the finish step;
- * with profiling on, the time they took is recorded. The handler's
- * result, 0 for a refused record. */
+ * with profiling on, the time they took is recorded. The finish step's
+ * result, else the handler's (0 for a refused record). */
 int smsc_dispatch(connectorthread_t* ct, const smsc_session_t* session, void* op);
 
 /* The instance's state machine hears of the event (with arg); no event,

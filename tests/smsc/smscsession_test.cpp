@@ -34,9 +34,10 @@ int received(connectorthread_t*, void* op)
     fake->seen.push_back("received");
     return fake->refused ? 1 : 0;
 }
-void finish(connectorthread_t*, void* op, int result)
+int finish(connectorthread_t*, void* op, int result)
 {
     static_cast<FakeOp*>(op)->seen.push_back("finish " + std::to_string(result));
+    return result * 10;
 }
 void profile_text(const void*, vbuf_t* what) { vbuf_append(what, "operation FAKE"); }
 
@@ -84,9 +85,9 @@ TEST_F(SmscSession, AReadFrameReachesItsRowsHandler)
         std::vector<std::string> seen;
     };
     const Case cases[] = {
-        {"first row", 10, 0, false, 0, 1, {"received", "login", "finish 1"}},
-        {"second row, timed", 20, 0, false, 1, 2, {"received", "submit", "finish 2"}},
-        {"not in the table", 30, 0, false, 0, 3, {"received", "unknown", "finish 3"}},
+        {"first row", 10, 0, false, 0, 10, {"received", "login", "finish 1"}},
+        {"second row, timed", 20, 0, false, 1, 20, {"received", "submit", "finish 2"}},
+        {"not in the table", 30, 0, false, 0, 30, {"received", "unknown", "finish 3"}},
         {"refused before its handler", 10, 0, true, 1, 0, {"received", "finish 0"}},
         {"failed read", 10, -1, false, 0, -1, {}},
         {"broken read", 20, -2, false, 1, -2, {}},

@@ -489,11 +489,11 @@ int received(connectorthread_t* ct, void* exchange)
 /* A received message goes on the road; a request is answered with its
  * number; a response goes to the framework; the machine hears the
  * event. */
-void finish(connectorthread_t* ct, void* exchange, int)
+int finish(connectorthread_t* ct, void* exchange, int)
 {
     auto* x = static_cast<cimd2_exchange_t*>(exchange);
     if (x->settled)
-        return;
+        return 0;
     connectorchild_t* cc = ct->cc;
     const cimd2_op_t* op = x->op;
     int operation = op->header.operation;
@@ -518,6 +518,7 @@ void finish(connectorthread_t* ct, void* exchange, int)
     }
     int status = op->field_errorcode > 0 ? op->field_errorcode : 0;
     smsc_post(cc, x->event, &status);
+    return 0;
 }
 
 void profile_text(const void* exchange, vbuf_t* what)

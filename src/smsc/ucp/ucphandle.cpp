@@ -258,12 +258,12 @@ int received(connectorthread_t* ct, void* exchange)
 
 /* A request is answered now unless its answer waits for a proxy partner;
  * an operation nobody answered is not supported (NACK 03). */
-void finish(connectorthread_t* ct, void* exchange, int)
+int finish(connectorthread_t* ct, void* exchange, int)
 {
     auto* x = static_cast<ucp_exchange_t*>(exchange);
     connectorchild_t* cc = ct->cc;
     if (x->op->header.o_r != 'O' || x->out.delayed)
-        return;
+        return 0;
     if (x->resp->a_or_n == 0)
         ucp_nack(x->resp, UCP_EC_NOT_SUPPORTED);
     ucp_push_record(ct, x->resp, nullptr, 0);
@@ -275,6 +275,7 @@ void finish(connectorthread_t* ct, void* exchange, int)
     } else if (x->op->header.operation == UCP_OP_SESSION_MANAGEMENT && x->resp->a_or_n == 'A') {
         smsc_post(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
     }
+    return 0;
 }
 
 void profile_text(const void* exchange, vbuf_t* what)
