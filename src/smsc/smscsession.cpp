@@ -17,7 +17,7 @@ int smsc_readop(connectorthread_t* ct, const smsc_session_t* session, void* op, 
     return smsc_dispatch(ct, session, op);
 }
 
-const smsc_row_t* smsc_find_row(const smsc_session_t* session, int operation)
+const smsc_row_t* smsc_find_row(const smsc_session_t* session, long operation)
 {
     for (size_t i = 0; i < session->nrows; i++)
         if (session->rows[i].operation == operation)

@@ -31,7 +31,7 @@ typedef int (*smsc_handler_t)(connectorthread_t* ct, void* op);
 /* One received operation a driver serves: its number as the driver's
  * reader reports it, its handler, and its name for logs and profiling. */
 typedef struct smsc_row_t {
-    int operation;
+    long operation;
     smsc_handler_t handler;
     const char* name;
 } smsc_row_t;
@@ -39,10 +39,11 @@ typedef struct smsc_row_t {
 /* A driver's session, one static const record per protocol. */
 typedef struct smsc_session_t {
     /* Reads one frame into op within the deadline: 0, else the read
-     * result the connector framework knows. */
+     * result the connector framework knows. NULL for a driver whose read
+     * slot reads itself and calls smsc_dispatch. */
     int (*read)(connectorthread_t* ct, void* op, deadline_t* deadline);
     /* The operation number of a read record, looked up in rows. */
-    int (*operation_of)(const void* op);
+    long (*operation_of)(const void* op);
     /* Called for every record before its handler (marks of activity, the
      * PDU log, the refusal of a request the session's state does not
      * allow): 0 lets the handler run, else the record is refused and the
@@ -95,7 +96,7 @@ struct smsc_local_buf {
 int smsc_readop(connectorthread_t* ct, const smsc_session_t* session, void* op, deadline_t* deadline);
 
 /* The row of operation, else the session's unknown row. */
-const smsc_row_t* smsc_find_row(const smsc_session_t* session, int operation);
+const smsc_row_t* smsc_find_row(const smsc_session_t* session, long operation);
 
 /* Calls the received step, the record's handler and the finish step;
  * with profiling on, the time they took is recorded. The finish step's

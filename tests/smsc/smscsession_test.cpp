@@ -27,7 +27,7 @@ struct FakeOp {
 };
 
 int read_fake(connectorthread_t*, void* op, deadline_t*) { return static_cast<FakeOp*>(op)->read_result; }
-int operation_of(const void* op) { return static_cast<const FakeOp*>(op)->operation; }
+long operation_of(const void* op) { return static_cast<const FakeOp*>(op)->operation; }
 int received(connectorthread_t*, void* op)
 {
     auto* fake = static_cast<FakeOp*>(op);

@@ -465,7 +465,10 @@ int read_frame(connectorthread_t* ct, void* exchange, deadline_t* deadline)
     return cimd2_read_operation(ct->cc, static_cast<cimd2_exchange_t*>(exchange)->op, deadline);
 }
 
-int operation_of(const void* exchange) { return static_cast<const cimd2_exchange_t*>(exchange)->op->header.operation; }
+long operation_of(const void* exchange)
+{
+    return static_cast<const cimd2_exchange_t*>(exchange)->op->header.operation;
+}
 
 /* Every request but LOGIN, LOGOUT and ALIVE needs a bound session, and a
  * message one that may receive: else it is answered with error 1. */

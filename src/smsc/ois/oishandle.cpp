@@ -192,7 +192,7 @@ int read_frame(connectorthread_t* ct, void* op, deadline_t* deadline)
     return ois_read_operation(ct->cc, static_cast<ois_op_t*>(op), deadline);
 }
 
-int operation_of(const void* op) { return static_cast<const ois_op_t*>(op)->header.zek_op; }
+long operation_of(const void* op) { return static_cast<const ois_op_t*>(op)->header.zek_op; }
 
 int received(connectorthread_t* ct, void* op)
 {

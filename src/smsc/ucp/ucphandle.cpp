@@ -231,7 +231,7 @@ int read_frame(connectorthread_t* ct, void* exchange, deadline_t* deadline)
     return ucp_read_operation(ct->cc, static_cast<ucp_exchange_t*>(exchange)->op, deadline);
 }
 
-int operation_of(const void* exchange)
+long operation_of(const void* exchange)
 {
     const ucp_op_t* op = static_cast<const ucp_exchange_t*>(exchange)->op;
     return op->header.operation + (op->header.o_r == 'R' ? kResult : 0);
