@@ -31,12 +31,6 @@ constexpr int kMaxTrn = 99;
 /* The error a proxied failure without a mapping gives. */
 constexpr int kProxiedDefault = 27;
 
-void set_text(vbuf_t* member, const char* text)
-{
-    vbuf_init(member);
-    vbuf_append(member, text);
-}
-
 /* The first free number from *counter, marked in use; 0 when none. The
  * caller holds trnlock. */
 int find_free_trn(ucp_trninfo_t* info, int* counter)
@@ -91,13 +85,6 @@ void push_for_writer(connectorchild_t* cc, ucp_op_t* op)
             return ucp_push_record(view, static_cast<ucp_op_t*>(record), nullptr, 0);
         },
         op);
-}
-
-/* The connector's option text, else fallback. */
-const char* option_or(const connector_t* c, int key, const char* fallback)
-{
-    const char* value = connector_option_get(c, key);
-    return value != nullptr && *value != '\0' ? value : fallback;
 }
 
 /* Answers the request a ucp_pd_t names on cc: status 0 an ACK, else a
@@ -195,6 +182,12 @@ int ucp_func_setup(connector_t* connector)
     return smsc_driver_setup(connector, &ucp_driver);
 }
 
+const char* ucp_option_or(const connector_t* c, int key, const char* fallback)
+{
+    const char* value = connector_option_get(c, key);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
 void ucp_nack(ucp_op_t* resp, int ec)
 {
     resp->a_or_n = 'N';
@@ -285,37 +278,10 @@ int ucp_push_record(connectorthread_t* ct, ucp_op_t* op, qepdu_t* qepdu, int mes
 int ucp_login(connectorthread_t* ct, QE*)
 {
     connectorchild_t* cc = ct->cc;
-    if (option_or(cc->connector, XLP_KEY_PASSWORD, nullptr) != nullptr)
+    if (ucp_option_or(cc->connector, XLP_KEY_PASSWORD, nullptr) != nullptr)
         return ucp_op_session_management(ct, 1) == 0 ? 0 : -1;
     cc_setstate(cc, ZEKTHREADSTATE_BOUND);
     return 0;
-}
-
-int ucp_op_session_management(connectorthread_t* ct, int styp)
-{
-    connector_t* c = ct->cc->connector;
-    ucp_local_op<UCP_RECORD_STORAGE> op;
-    op.op.header = {0, 0, 'O', UCP_OP_SESSION_MANAGEMENT};
-    set_text(&op.op.field_oadc, option_or(c, XLP_KEY_USERNAME, "0"));
-    set_text(&op.op.field_oton, option_or(c, XLP_KEY_AUTHTON, ""));
-    set_text(&op.op.field_onpi, option_or(c, XLP_KEY_AUTHNPI, ""));
-    op.op.field_styp = styp;
-    const char* password = option_or(c, XLP_KEY_PASSWORD, "");
-    vbuf_appendhex2(&op.op.field_pwd, password, static_cast<int>(std::strlen(password)));
-    set_text(&op.op.field_vers, option_or(c, XLP_KEY_INTERFACEVERSION, "0100"));
-    op.op.field_opid = connector_getprotocolid(c, nullptr, -1);
-    return ucp_push_record(ct, &op.op, nullptr, 0);
-}
-
-int ucp_op_mt_alert(connectorthread_t* ct)
-{
-    connectorchild_t* cc = ct->cc;
-    CCLOG(cc, LOG_DEBUG, "enter\n");
-    ucp_local_op<1024> op;
-    op.op.header = {0, 0, 'O', UCP_OP_MT_ALERT};
-    set_text(&op.op.field_adc, option_or(cc->connector, XLP_KEY_USERNAME, "0"));
-    set_text(&op.op.field_npid, "0539");
-    return ucp_push_record(ct, &op.op, nullptr, 0);
 }
 
 int ucp_readop(connectorthread_t* ct, deadline_t* deadline)

@@ -143,6 +143,8 @@ extern const smsc_session_t ucp_session;
 template <int Size>
 using ucp_local_op = smsc_local_op<ucp_op_t, Size, ucp_op_init, ucp_op_clear>;
 
+/* The connector's option text, else fallback (also for an empty one). */
+const char* ucp_option_or(const connector_t* c, int key, const char* fallback);
 /* Makes resp a NACK with error ec. */
 void ucp_nack(ucp_op_t* resp, int ec);
 
