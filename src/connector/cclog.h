@@ -26,9 +26,12 @@ inline const char* cclog_name(const connectorchild_t* cc)
   return cc->nameno != nullptr ? cc->nameno : "<unknown>";
 }
 
-#define CCLOG(cc, level, fmt, ...)                                                                                 \
-    xlog_cb(connectorchild_logcheck, (cc), cclog_rotate(cc), (level), "%s: %s " fmt, __func__, cclog_name(cc), \
+/* CCLOG's line with func named in place of the calling function, for a
+ * helper that speaks for the function it serves. */
+#define CCLOG_AS(func, cc, level, fmt, ...)                                                                    \
+    xlog_cb(connectorchild_logcheck, (cc), cclog_rotate(cc), (level), "%s: %s " fmt, (func), cclog_name(cc), \
             ##__VA_ARGS__)
+#define CCLOG(cc, level, fmt, ...) CCLOG_AS(__func__, cc, level, fmt, ##__VA_ARGS__)
 
 /* A delivery-report line: as CCLOG, admitted by the connector's report
  * level (DLR_LOGLEVEL) and written with the report facility. */

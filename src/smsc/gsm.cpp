@@ -9,6 +9,7 @@
 #include "base/charset.h"
 #include "base/encode.h"
 #include "base/log.h"
+#include "connector/cclog.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
@@ -18,12 +19,6 @@
 #include "model/xlpkeys.h"
 
 namespace {
-
-/* A line on behalf of the instance, naming the function func. */
-#define GSMLOG_AS(func, cc, level, fmt, ...)                                                                      \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, (func), (cc)->nameno, ##__VA_ARGS__)
-#define GSMLOG(cc, level, fmt, ...) GSMLOG_AS(__func__, cc, level, fmt, ##__VA_ARGS__)
 
 /* TP-MTI values and first-octet bits. */
 constexpr int kMtiDeliver = 0;
@@ -178,7 +173,7 @@ public:
     {
         if (failed_)
             return false;
-        GSMLOG_AS("gsm_unpack_tpdu", cc_, LOG_WARNING, "tpdu %s of %d exceeds %d at offset %d in `%.*s'\n", what, value, limit, pos_,
+        CCLOG_AS("gsm_unpack_tpdu", cc_, LOG_WARNING, "tpdu %s of %d exceeds %d at offset %d in `%.*s'\n", what, value, limit, pos_,
                static_cast<int>(hex_.size()), hex_.data());
         failed_ = true;
         return false;
@@ -187,7 +182,7 @@ public:
 private:
     bool fail(int wanted)
     {
-        GSMLOG_AS("gsm_unpack_tpdu", cc_, LOG_WARNING, "parse error at offset %d in `%.*s', wanted %d more byte%s\n",
+        CCLOG_AS("gsm_unpack_tpdu", cc_, LOG_WARNING, "parse error at offset %d in `%.*s', wanted %d more byte%s\n",
                   pos_, static_cast<int>(hex_.size()), hex_.data(), wanted, wanted == 1 ? "" : "s");
         failed_ = true;
         return false;
@@ -225,7 +220,7 @@ void read_service_centre(TpduReader& r, connectorchild_t* cc)
     r.octet();
     std::string sca = r.digits(len - 1, -1);
     if (!r.failed())
-        GSMLOG(cc, LOG_DEBUG, "service centre %s\n", sca.c_str());
+        CCLOG(cc, LOG_DEBUG, "service centre %s\n", sca.c_str());
 }
 
 /* The header and the text of the user data; false when refused. */
@@ -302,7 +297,7 @@ QE* decode(connectorchild_t* cc, TpduReader& r, QE* qe)
     int dcs = r.octet();
     if (r.failed())
         return nullptr;
-    GSMLOG(cc, LOG_DEBUG, "mti %d pid %d dcs %d\n", mti, pid, dcs);
+    CCLOG(cc, LOG_DEBUG, "mti %d pid %d dcs %d\n", mti, pid, dcs);
     qe_parsedcs(qe, dcs);
     int charcode = qe_option_getint(qe, XLP_KEY_CHARCODE, 0);
     if (mti == kMtiSubmit)
@@ -383,16 +378,16 @@ QE* gsm_unpack_tpdu(connectorchild_t* cc, const char* hex, int len)
 {
     std::string_view input(hex != nullptr ? hex : "", hex != nullptr ? static_cast<size_t>(std::max(len, 0)) : 0);
     if (len % 2 != 0) {
-        GSMLOG(cc, LOG_WARNING, "tpdu length is odd (%d), hex data is invalid\n", len);
+        CCLOG(cc, LOG_WARNING, "tpdu length is odd (%d), hex data is invalid\n", len);
         return nullptr;
     }
     if (!all_hex(input)) {
-        GSMLOG(cc, LOG_WARNING, "tpdu holds a character that is no hex digit in `%.*s'\n",
+        CCLOG(cc, LOG_WARNING, "tpdu holds a character that is no hex digit in `%.*s'\n",
                static_cast<int>(input.size()), input.data());
         return nullptr;
     }
     QE* qe = connector_createqe(cc);
-    GSMLOG(cc, LOG_DEBUG, "tpdu %.*s\n", static_cast<int>(input.size()), input.data());
+    CCLOG(cc, LOG_DEBUG, "tpdu %.*s\n", static_cast<int>(input.size()), input.data());
     TpduReader r(cc, input);
     if (!decode(cc, r, qe)) {
         qe_free(qe);
@@ -455,7 +450,7 @@ int gsm_encodepdu(vbuf_t* out, connectorthread_t* ct, QE* qe, int charcode, cons
     bool octets = charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2;
     int userdata = octets ? h + n : GSM_PACKED_OCTETS(n + (h > 0 ? gsm_udh_septets(h) : 0), 0);
     if (userdata > GSM_MAX_USERDATA) {
-        GSMLOG(ct->cc, LOG_WARNING, "user data of %d octets exceeds %d, not encoded\n", userdata, GSM_MAX_USERDATA);
+        CCLOG(ct->cc, LOG_WARNING, "user data of %d octets exceeds %d, not encoded\n", userdata, GSM_MAX_USERDATA);
         vbuf_freeptr(&header);
         return 0;
     }

@@ -6,9 +6,7 @@
 
 #include "base/mutex.h"
 #include "connector/cclog.h"
-#include "road/roadaccept.h"
 #include "connector/connectoraddress.h"
-#include "road/roadaddress.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorreceive.h"
@@ -19,6 +17,8 @@
 #include "internet/http/httpserverconn.h"
 #include "model/xlpkeys.h"
 #include "road/road.h"
+#include "road/roadaccept.h"
+#include "road/roadaddress.h"
 #include "routing/accesstype.h"
 #include "routing/credit.h"
 

@@ -9,7 +9,6 @@
 #include "base/str.h"
 #include "connector/cclog.h"
 #include "connector/connector.h"
-#include "road/roadaccept.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "extension/eei/plugineei.h"
@@ -20,6 +19,7 @@
 #include "internet/http/httpauth.h"
 #include "internet/http/httpserverconn.h"
 #include "road/road.h"
+#include "road/roadaccept.h"
 #include "routing/dlr.h"
 
 namespace {

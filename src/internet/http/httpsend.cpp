@@ -11,7 +11,6 @@
 #include "base/mutex.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "road/roadaccept.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorreceive.h"
@@ -21,6 +20,7 @@
 #include "model/xlpkeys.h"
 #include "model/xlpoptions.h"
 #include "road/road.h"
+#include "road/roadaccept.h"
 #include "routing/accesstype.h"
 #include "routing/ipaccess.h"
 

@@ -14,13 +14,13 @@
 #include "base/version.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "road/roadaccept.h"
 #include "internet/mms/mmsbody.h"
 #include "internet/mms/mmsqe.h"
 #include "internet/smtp/smtpclient.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 #include "road/road.h"
+#include "road/roadaccept.h"
 #include "routing/dlr.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectoraddress.h"
-#include "road/roadaddress.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorserve.h"
 #include "internet/smtp/smtpclient.h"
 #include "internet/smtp/smtpreceive.h"
+#include "road/roadaddress.h"
 #include "routing/accesstype.h"
 #include "routing/ipaccess.h"
 

@@ -7,14 +7,10 @@
 #include <string>
 
 #include "base/log.h"
+#include "connector/cclog.h"
 #include "connector/connectorlog.h"
 
 namespace {
-
-#define CIMDLOG(cc, level, fmt, ...)                                                                         \
-    xlog_cb(connectorchild_logcheck, (cc),                                                                   \
-            (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            "%s: %s " fmt, __func__, (cc) != nullptr ? (cc)->nameno : "", ##__VA_ARGS__)
 
 constexpr int kHeaderSize = 7; /* "oo:ttt" and TAB */
 constexpr int kFrameSeconds = 10;
@@ -224,7 +220,7 @@ int cimd2_parse_header(connectorchild_t* cc, const char* text, int len, int subp
     int trn = -1;
     if (subprotocol != SUBPROTOCOL_SMSCI) {
         if (len < kHeaderSize - 1 || text[2] != ':' || (len >= kHeaderSize && text[6] != CIMD2_TAB)) {
-            CIMDLOG(cc, LOG_DEBUG, "malformed header\n");
+            CCLOG(cc, LOG_DEBUG, "malformed header\n");
             return -1;
         }
         operation = digits_value(text, 2);
@@ -236,7 +232,7 @@ int cimd2_parse_header(connectorchild_t* cc, const char* text, int len, int subp
     }
     /* Operation codes have two digits in either framing. */
     if (operation < 0 || operation > 99 || trn < 0) {
-        CIMDLOG(cc, LOG_DEBUG, "header digits are not digits\n");
+        CCLOG(cc, LOG_DEBUG, "header digits are not digits\n");
         return -1;
     }
     op->header.operation = static_cast<cimd2_op_no_t>(operation);
@@ -266,7 +262,7 @@ int cimd2_parse_data(connectorchild_t* cc, const char* body, int len, int subpro
     if (len <= 2)
         return 0;
     if (len > CIMD2_MAX_BODY) {
-        CIMDLOG(cc, LOG_WARNING, "body of %d bytes is above %d, refused\n", len, CIMD2_MAX_BODY);
+        CCLOG(cc, LOG_WARNING, "body of %d bytes is above %d, refused\n", len, CIMD2_MAX_BODY);
         return -1;
     }
     cimd2_parse_state_t state = STATE_READ_KEY;
@@ -283,14 +279,14 @@ int cimd2_parse_data(connectorchild_t* cc, const char* body, int len, int subpro
                 state = STATE_READ_VALUE;
             } else if (is_digit(c)) {
                 if (key > 99999) {
-                    CIMDLOG(cc, LOG_DEBUG, "parameter number too long at %d\n", i);
+                    CCLOG(cc, LOG_DEBUG, "parameter number too long at %d\n", i);
                     return -1;
                 }
                 key = key * 10 + (c - '0');
             } else if (is_hexletter(c)) {
                 state = STATE_READ_CHECKSUM;
             } else {
-                CIMDLOG(cc, LOG_DEBUG, "parse error at position %d in <%.*s>\n", i, len, body);
+                CCLOG(cc, LOG_DEBUG, "parse error at position %d in <%.*s>\n", i, len, body);
                 return -1;
             }
             break;
@@ -302,7 +298,7 @@ int cimd2_parse_data(connectorchild_t* cc, const char* body, int len, int subpro
                 break;
             }
             if (vlen >= CIMD2_MAX_VALUE) {
-                CIMDLOG(cc, LOG_WARNING, "value of parameter %03d is above %d bytes, refused\n", key,
+                CCLOG(cc, LOG_WARNING, "value of parameter %03d is above %d bytes, refused\n", key,
                         CIMD2_MAX_VALUE);
                 return -1;
             }
@@ -317,11 +313,11 @@ int cimd2_parse_data(connectorchild_t* cc, const char* body, int len, int subpro
     case STATE_READ_KEY:
         if (seen_value || subprotocol == SUBPROTOCOL_SMSCI)
             return 0;
-        CIMDLOG(cc, LOG_DEBUG, "no parameter in <%.*s>\n", len, body);
+        CCLOG(cc, LOG_DEBUG, "no parameter in <%.*s>\n", len, body);
         return -1;
     case STATE_READ_VALUE:
         if (vlen == 0) {
-            CIMDLOG(cc, LOG_DEBUG, "last parameter %03d is empty\n", key);
+            CCLOG(cc, LOG_DEBUG, "last parameter %03d is empty\n", key);
             return -1;
         }
         cimd2_set_field(op, key, value, vlen);
@@ -337,7 +333,7 @@ int cimd2_read_operation(connectorchild_t* cc, cimd2_op_t* op, const deadline_t*
     int subprotocol = smsci ? SUBPROTOCOL_SMSCI : SUBPROTOCOL_DEFAULT;
     int rc = fd_skip_until(cc->FD, smsci ? SMSCI_START : CIMD2_STX, deadline);
     if (rc < 0) {
-        CIMDLOG(cc, LOG_DEBUG2, "read failed (%d), errno %d\n", rc, errno);
+        CCLOG(cc, LOG_DEBUG2, "read failed (%d), errno %d\n", rc, errno);
         return rc;
     }
     deadline_t frame;
@@ -354,22 +350,22 @@ int cimd2_read_operation(connectorchild_t* cc, cimd2_op_t* op, const deadline_t*
     else
         rc = fd_read_until(cc->FD, &head, static_cast<char>(0x80), kHeaderSize, &frame);
     if (rc < 0) {
-        CIMDLOG(cc, LOG_DEBUG, "header read failed (%d)\n", rc);
+        CCLOG(cc, LOG_DEBUG, "header read failed (%d)\n", rc);
         return rc;
     }
-    CIMDLOG(cc, LOG_DEBUG2, "header <%.*s>\n", vbuf_length(&head), vbuf_notnull(&head));
+    CCLOG(cc, LOG_DEBUG2, "header <%.*s>\n", vbuf_length(&head), vbuf_notnull(&head));
     if (vbuf_length(&head) > 0 && cimd2_parse_header(cc, head.ptr, vbuf_length(&head), subprotocol, op) != 0)
         return -1;
     rc = fd_read_until(cc->FD, &op->data, smsci ? '\r' : CIMD2_ETX, CIMD2_MAX_BODY + 1, &frame);
     if (rc == -1) {
         /* The rest of a frame too long to take is skipped by the next
          * read, which looks for a start byte. */
-        CIMDLOG(cc, LOG_WARNING, "no end of frame within %d bytes or %d seconds, frame dropped\n", CIMD2_MAX_BODY,
+        CCLOG(cc, LOG_WARNING, "no end of frame within %d bytes or %d seconds, frame dropped\n", CIMD2_MAX_BODY,
                 kFrameSeconds);
         return -1;
     }
     if (rc < 0) {
-        CIMDLOG(cc, LOG_DEBUG, "body read failed (%d)\n", rc);
+        CCLOG(cc, LOG_DEBUG, "body read failed (%d)\n", rc);
         return rc;
     }
     /* The LF after an SMSCI line's CR is taken when it is there already:
@@ -380,7 +376,7 @@ int cimd2_read_operation(connectorchild_t* cc, cimd2_op_t* op, const deadline_t*
         fd_read_until(cc->FD, nullptr, '\n', 1, nullptr);
     if (connectorchild_logcheck(cc, LOG_DEBUG)) {
         std::string shown = masked_body(vbuf_notnull(&op->data), vbuf_length(&op->data));
-        CIMDLOG(cc, LOG_DEBUG, "trn %d operation %d body <%s>\n", op->header.trn, op->header.operation,
+        CCLOG(cc, LOG_DEBUG, "trn %d operation %d body <%s>\n", op->header.trn, op->header.operation,
                 shown.c_str());
     }
     return cimd2_parse_data(cc, vbuf_notnull(&op->data), vbuf_length(&op->data), subprotocol, op);

@@ -8,6 +8,8 @@
  * sends its clients messages and status reports.
  *
  * Conventions of this module:
+ * - The builders of sent operations are in cimd2build.cpp, the handlers of
+ *   received ones, rows of the driver's table, in cimd2handle.cpp.
  * - cimd2_process runs on the instance's reader thread; its answers go to
  *   the instance's sender (ct_add_pending), a view without state writes
  *   at once. Nothing is kept between operations.
@@ -124,5 +126,50 @@ int cimd2_statusfromxlp(int status);
 int cimd2_statustoxlp(int status);
 
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+
+#include <ctime>
+
+#include "smsc/smscsession.h"
+
+/* What the session, the builders and the handlers share. */
+
+/* 056 asking for every outcome, temporary ones included, and for every
+ * final one. */
+#define CIMD2_REPORT_ALL 63
+#define CIMD2_REPORT_FINAL 62
+
+/* One received record on its way through the handlers: the answer they
+ * fill, the entry a received message became, the event the instance's
+ * machine hears afterwards, and settled set by a handler after which
+ * the record gets no answer and goes no further. */
+typedef struct cimd2_exchange_t {
+    cimd2_op_t* op;
+    cimd2_op_t* resp;
+    QE* qe;
+    csm_event_t event;
+    int settled;
+} cimd2_exchange_t;
+
+/* The driver's frame reader and table of received operations, over
+ * cimd2_exchange_t records. */
+extern const smsc_session_t cimd2_session;
+
+template <int Size>
+using cimd2_local_op = smsc_local_op<cimd2_op_t, Size, cimd2_op_init, cimd2_op_clear>;
+
+/* SUBPROTOCOL_SMSCI when the instance's connector speaks SMSCI, else
+ * SUBPROTOCOL_DEFAULT. */
+int cimd2_subprotocol_of(const connectorchild_t* cc);
+/* A member set to text (empty for NULL). */
+void cimd2_set_text(vbuf_t* member, const char* text);
+/* A member set to the CIMD2 time of secs. */
+void cimd2_set_time(vbuf_t* member, time_t secs);
+/* Writes the PDU log line and row of a record when the instance's
+ * connector logs PDUs (incoming 1 for a received record). */
+void cimd2_pdudump(connectorchild_t* cc, const cimd2_op_t* op, int incoming);
+
+#endif
 
 #endif

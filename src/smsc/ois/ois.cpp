@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "base/util.h"
+#include "connector/cclog.h"
 #include "connector/connectorchild.h"
 #include "smsc/smscio.h"
 
@@ -21,11 +22,6 @@ constexpr int kAddressCharsMax = 253;
 constexpr int kByteMax = 255;
 /* The TON byte's mark bit. */
 constexpr int kTonMark = 0x80;
-
-#define OISLOG(cc, level, fmt, ...)                                                                          \
-    xlog_cb(connectorchild_logcheck, (cc),                                                                   \
-            (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            "%s: %s " fmt, __func__, (cc) != nullptr ? (cc)->nameno : "", ##__VA_ARGS__)
 
 constexpr const char* kOpNames[] = {
     "SUBMITSM",     "DELETESM",   "REPLACESM", "DELETEALLSM",     "STATUSREPORT",    "ENQUIRESM",
@@ -400,7 +396,7 @@ int ois_read_operation(connectorchild_t* cc, ois_op_t* op, deadline_t* deadline)
      * may take its own span. */
     int rc = smsc_read_exact(fb, head, 1, deadline);
     if (rc != 0) {
-        OISLOG(cc, LOG_DEBUG2, "Read failed (%d), errno %d\n", rc, errno);
+        CCLOG(cc, LOG_DEBUG2, "Read failed (%d), errno %d\n", rc, errno);
         return rc;
     }
     deadline_t frame;
@@ -430,7 +426,7 @@ int ois_parse_header(connectorchild_t* cc, const char* octets, ois_op_t* op)
     int operation = p[5];
     op->header.datalen = static_cast<uint16_t>(read_le(p + 8, 2));
     if (flag > 1 || operation >= OIS_RESPONSE) {
-        OISLOG(cc, LOG_WARNING, "malformed header: response flag %d, operation %d, trn %u\n", flag, operation,
+        CCLOG(cc, LOG_WARNING, "malformed header: response flag %d, operation %d, trn %u\n", flag, operation,
                op->header.trn);
         return -1;
     }
@@ -438,7 +434,7 @@ int ois_parse_header(connectorchild_t* cc, const char* octets, ois_op_t* op)
     op->header.result = static_cast<char>(flag);
     op->header.operation = static_cast<char>(operation);
     op->header.zek_op = static_cast<int8_t>(zek_op);
-    OISLOG(cc, LOG_DEBUG, "len=%d operation=%d isresult=%d trn=%u\n", op->header.datalen, operation, flag,
+    CCLOG(cc, LOG_DEBUG, "len=%d operation=%d isresult=%d trn=%u\n", op->header.datalen, operation, flag,
            op->header.trn);
     return 0;
 }
@@ -460,7 +456,7 @@ int ois_parse_params(connectorchild_t* cc, ois_op_t* op, const ois_param_t* para
         int prevlen = previous > 0 && previous <= 0xFFFF ? static_cast<int>(previous) : 0;
         previous = ois_get_field(&cursor, &left, op, row->key, prevlen, row->size, row->valuetype);
         if (previous < 0) {
-            OISLOG(cc, LOG_WARNING, "last ois_get_field returned %d\n", static_cast<int>(previous));
+            CCLOG(cc, LOG_WARNING, "last ois_get_field returned %d\n", static_cast<int>(previous));
             return -1;
         }
     }

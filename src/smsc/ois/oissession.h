@@ -1,7 +1,8 @@
 /* OIS sessions: how the driver installs itself in a connector, how an
  * outgoing session logs in, how one part of a queue entry becomes a
- * SUBMITSM, EXTSUBMITSM or DELIVERSM, and how every received frame is
- * answered or handed on.
+ * SUBMITSM, EXTSUBMITSM or DELIVERSM (the builders, oisbuild.cpp), and
+ * how every received frame is answered or handed on (the handlers of the
+ * driver's table of operations, oishandle.cpp).
  *
  * Conventions of this module:
  * - ois_readop and what it calls run on the instance's reader thread,
@@ -89,5 +90,28 @@ int ois_handle_submit(connectorthread_t* ct, ois_op_t* op, QE** qe);
 void ois_pdudump(connectorchild_t* cc, const ois_op_t* op, int incoming);
 
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+
+#include "smsc/smscsession.h"
+
+/* What the session, the builders and the handlers share. */
+
+/* SUBMISSIONOPTIONS and ADDITIONALINFO bits. */
+#define OIS_OPTION_REPLY_PATH 0x1
+#define OIS_OPTION_UDH 0x2
+/* The times a gateway's answer and delivery carry. */
+#define OIS_NO_TIME "00000000000000"
+
+/* The driver's frame reader and table of received operations. */
+extern const smsc_session_t ois_session;
+
+template <int Size>
+using ois_local_op = smsc_local_op<ois_op_t, Size, ois_op_init, ois_op_clear>;
+
+/* A member set to len octets (none for NULL or len 0). */
+void ois_set_text(vbuf_t* member, const char* octets, int len);
+
+#endif
 
 #endif

@@ -1,6 +1,7 @@
 /* SMPP messages: how one part of a queue entry becomes a submit_sm,
- * deliver_sm or data_sm (the builders), how a received submit_sm,
- * deliver_sm or data_sm becomes a queue entry for the receive path, the
+ * deliver_sm or data_sm (the builders, smppmsg.cpp), how a received
+ * submit_sm, deliver_sm or data_sm becomes a queue entry for the receive
+ * path (with the other received commands, smpphandle.cpp), the
  * SMPP time texts, and the message ids given to clients and taken from
  * message centres (decimal, or hexadecimal with HEXID).
  *
@@ -158,5 +159,12 @@ void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* q
 smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn);
 
 ZEK_END_DECLS
+
+/* What the builders and the receiving side (smpphandle.cpp) share:
+ * esm_class bits and the first tag of custom TLVs passed between entries
+ * and PDUs. */
+#define SMPP_ESM_UDHI 0x40
+#define SMPP_ESM_REPLY_PATH 0x80
+#define SMPP_CUSTOM_TAG_FIRST 0x1400L
 
 #endif

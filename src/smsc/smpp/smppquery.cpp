@@ -5,14 +5,15 @@
 
 #include "base/log.h"
 #include "base/mem.h"
-#include "road/roadaccept.h"
+#include "connector/cclog.h"
 #include "connector/connectoraddress.h"
-#include "road/roadaddress.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "model/xlpkeys.h"
 #include "model/xlpoptions.h"
+#include "road/roadaccept.h"
+#include "road/roadaddress.h"
 #include "routing/dlr.h"
 #include "routing/routelog.h"
 #include "smsc/smpp/smppdlr.h"
@@ -20,10 +21,6 @@
 #include "smsc/smpp/smppsession.h"
 
 namespace {
-
-#define QRYLOG(cc, level, fmt, ...)                                                                                \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 /* Outbound hexadecimal ids have at least this many digits. */
 constexpr int kHexIdDigits = 8;
@@ -149,7 +146,7 @@ int smpp_op_replace_sm(connectorthread_t* ct, qepdu_t* qepdu)
 int smpp_build_query(connectorthread_t* ct, smpp_op_t* op, void* arg)
 {
     qepdu_t* pdu = static_cast<smpp_build_arg_t*>(arg)->qepdu;
-    QRYLOG(ct->cc, LOG_DEBUG, "enter for qe %s\n", qe_id_s(pdu->qe));
+    CCLOG(ct->cc, LOG_DEBUG, "enter for qe %s\n", qe_id_s(pdu->qe));
     op->header.command_id = SMPP_QUERY_SM;
     write_centre_id(ct, qe_option_get(pdu->qe, QE_KEY_MESSAGEIDIN), op);
     source_only(ct, pdu, op);
@@ -161,7 +158,7 @@ int smpp_build_cancel(connectorthread_t* ct, smpp_op_t* op, void* arg)
     qepdu_t* pdu = static_cast<smpp_build_arg_t*>(arg)->qepdu;
     QE* qe = pdu->qe;
     connectorchild_t* cc = ct->cc;
-    QRYLOG(cc, LOG_DEBUG, "enter, qe %s\n", qe_id_s(qe));
+    CCLOG(cc, LOG_DEBUG, "enter, qe %s\n", qe_id_s(qe));
     op->header.command_id = SMPP_CANCEL_SM;
     int len = 0;
     const char* service_type = connector_fqeoption_get2(cc->connector, qe, QE_KEY_SERVICETYPE, &len);
@@ -176,7 +173,7 @@ int smpp_build_cancel(connectorthread_t* ct, smpp_op_t* op, void* arg)
         source_only(ct, pdu, op);
     else
         smpp_add_addresses(ct, pdu, op);
-    QRYLOG(cc, LOG_DEBUG, "source `%s' dest `%s' id `%s'\n", vbuf_notnull(&op->sourceaddr),
+    CCLOG(cc, LOG_DEBUG, "source `%s' dest `%s' id `%s'\n", vbuf_notnull(&op->sourceaddr),
            vbuf_notnull(&op->destaddr), vbuf_notnull(&op->messageid));
     return 0;
 }
@@ -186,7 +183,7 @@ int smpp_build_replace(connectorthread_t* ct, smpp_op_t* op, void* arg)
     qepdu_t* pdu = static_cast<smpp_build_arg_t*>(arg)->qepdu;
     QE* qe = pdu->qe;
     connectorchild_t* cc = ct->cc;
-    QRYLOG(cc, LOG_DEBUG, "enter for qe %s\n", qe_id_s(qe));
+    CCLOG(cc, LOG_DEBUG, "enter for qe %s\n", qe_id_s(qe));
     op->header.command_id = SMPP_REPLACE_SM;
     write_centre_id(ct, qe_option_get(qe, QE_KEY_MESSAGEIDIN), op);
     source_only(ct, pdu, op);
@@ -198,7 +195,7 @@ int smpp_build_replace(connectorthread_t* ct, smpp_op_t* op, void* arg)
     /* replace_sm has no message_payload: a longer text would replace the
      * message at the centre with nothing. */
     if (vbuf_length(&op->message_payload) > 0) {
-        QRYLOG(cc, LOG_WARNING, "qe %s: %d octets do not fit a replace_sm\n", qe_id_s(qe), octets);
+        CCLOG(cc, LOG_WARNING, "qe %s: %d octets do not fit a replace_sm\n", qe_id_s(qe), octets);
         return -1;
     }
     op->sm_default_msg_id = 0;
@@ -219,13 +216,13 @@ int smpp_handle_query(connectorthread_t* ct, const smpp_op_t* op, smpp_op_t* res
     long long n = std::strtoll(text, &end, 10);
     if (text[0] < '0' || text[0] > '9' || *end != '\0' || n <= 0)
         return SMPP_STATUS_INVMSGID;
-    QRYLOG(cc, LOG_DEBUG, "smscid=%lld\n", n);
+    CCLOG(cc, LOG_DEBUG, "smscid=%lld\n", n);
     routelogentry_t* entry = routelog_find(text);
     int state = SMPP_STATE_UNKNOWN;
     if (entry != nullptr && dlr_owner_may_reach(cc, xlp_oh_get(entry->oh, XLP_KEY_USERNAME), nullptr))
         state = smpp_statusfromxlp(xlp_oh_getint(entry->oh, XLP_KEY_STATUS, XLP_STATUS_UNKNOWN));
     else
-        QRYLOG(cc, LOG_DEBUG2, "can't find message %s\n", text);
+        CCLOG(cc, LOG_DEBUG2, "can't find message %s\n", text);
     routelogentry_free(entry);
     vbuf_init(&resp->messageid);
     vbuf_appendbuf(&resp->messageid, &op->messageid);
@@ -237,7 +234,7 @@ int smpp_handle_query(connectorthread_t* ct, const smpp_op_t* op, smpp_op_t* res
 int smpp_handle_cancel(connectorthread_t* ct, const smpp_op_t* op)
 {
     connectorchild_t* cc = ct->cc;
-    QRYLOG(cc, LOG_DEBUG, "source `%s' dest `%s' id `%s'\n", vbuf_notnull(&op->sourceaddr),
+    CCLOG(cc, LOG_DEBUG, "source `%s' dest `%s' id `%s'\n", vbuf_notnull(&op->sourceaddr),
            vbuf_notnull(&op->destaddr), vbuf_notnull(&op->messageid));
     Text source(&op->sourceaddr);
     Text dest(&op->destaddr);
@@ -269,7 +266,7 @@ int smpp_handle_cancel(connectorthread_t* ct, const smpp_op_t* op)
     pbuf_t* forwarded = nullptr;
     pbuf_t* held = dlr_delete_qe(cc, vbuf_nonempty_string(&source.v), vbuf_nonempty_string(&dest.v),
                                  vbuf_nonempty_string(&id.v), &forwarded);
-    QRYLOG(cc, LOG_DEBUG, "got %d responses, %d to forward\n", pbuf_size(held), pbuf_size(forwarded));
+    CCLOG(cc, LOG_DEBUG, "got %d responses, %d to forward\n", pbuf_size(held), pbuf_size(forwarded));
     dlr_forward_cancel(cc, forwarded, op->sourceaddrton, op->sourceaddrnpi);
     pbuf_free(forwarded);
     pbuf_free(held);
@@ -279,7 +276,7 @@ int smpp_handle_cancel(connectorthread_t* ct, const smpp_op_t* op)
 int smpp_handle_replace(connectorthread_t* ct, const smpp_op_t* op)
 {
     connectorchild_t* cc = ct->cc;
-    QRYLOG(cc, LOG_DEBUG, "id `%s' source `%s'\n", vbuf_notnull(&op->messageid), vbuf_notnull(&op->sourceaddr));
+    CCLOG(cc, LOG_DEBUG, "id `%s' source `%s'\n", vbuf_notnull(&op->messageid), vbuf_notnull(&op->sourceaddr));
     if (vbuf_length(&op->messageid) == 0)
         return SMPP_STATUS_INVMSGID;
     Text id;
@@ -299,17 +296,17 @@ int smpp_handle_replace(connectorthread_t* ct, const smpp_op_t* op)
     QE* qe = match.qe;
     if (qe == nullptr)
         return SMPP_STATUS_INVMSGID;
-    QRYLOG(cc, LOG_DEBUG, "found qe %s\n", qe_id_s(qe));
+    CCLOG(cc, LOG_DEBUG, "found qe %s\n", qe_id_s(qe));
     int status = SMPP_STATUS_OK;
     if (vbuf_length(&op->message_payload) > 0 || vbuf_length(&op->shortmessage) > 0)
         status = replace_text(ct, op, qe);
     if (status == SMPP_STATUS_OK)
         dlr_modify_status(cc, qe, op->registered_delivery > 0 ? DLRVALUE_FINAL : 0);
     else
-        QRYLOG(cc, LOG_INFO, "new text of qe %s refused with 0x%02x\n", qe_id_s(qe), status);
+        CCLOG(cc, LOG_INFO, "new text of qe %s refused with 0x%02x\n", qe_id_s(qe), status);
     connector_t* target = match.target != nullptr ? match.target : cc->connector;
     std::string qeid = qe_id_s(qe);
     if (connector_addqe(target, qe) != 0)
-        QRYLOG(cc, LOG_ERROR, "qe %s lost: the store refused it on `%s'\n", qeid.c_str(), target->name);
+        CCLOG(cc, LOG_ERROR, "qe %s lost: the store refused it on `%s'\n", qeid.c_str(), target->name);
     return status;
 }

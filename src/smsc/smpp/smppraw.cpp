@@ -5,21 +5,18 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
-#include "road/roadaccept.h"
+#include "connector/cclog.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorreceive.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
 #include "model/xlpkeys.h"
+#include "road/roadaccept.h"
 #include "smsc/smpp/smppsession.h"
 #include "smsc/smscio.h"
 
 namespace {
-
-#define RAWLOG(cc, level, fmt, ...)                                                                                \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 bool is_request(unsigned int command_id) { return (command_id & SMPP_RESPONSE_BIT) == 0; }
 
@@ -96,7 +93,7 @@ int refuse(connectorthread_t* ct, const smpp_op_t* op, int status)
 void write_on(connectorchild_t* target, const smpp_header_t& header, const char* body, int len)
 {
     if (cc_isidle(target)) {
-        RAWLOG(target, LOG_DEBUG, "is idle, dropping %s trn %d\n", smpp_opname(header.command_id), header.trn);
+        CCLOG(target, LOG_DEBUG, "is idle, dropping %s trn %d\n", smpp_opname(header.command_id), header.trn);
         return;
     }
     connectorthread_t* view = connectorthread_create(target);
@@ -113,21 +110,21 @@ int forward_request(connectorthread_t* ct, smpp_op_t* op)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     if (cc_getstate(cc) != ZEKTHREADSTATE_BOUND) {
-        RAWLOG(cc, LOG_DEBUG, "%s before the session is bound refused\n", smpp_opname(op->header.command_id));
+        CCLOG(cc, LOG_DEBUG, "%s before the session is bound refused\n", smpp_opname(op->header.command_id));
         return refuse(ct, op, SMPP_STATUS_INVBNDSTS);
     }
     connector_t* preferred = nullptr;
     if (names_message(op->header.command_id)) {
         const char* id = text_or_null(&op->messageid);
-        RAWLOG(cc, LOG_DEBUG2, "cancel message id %s\n", id != nullptr ? id : "");
+        CCLOG(cc, LOG_DEBUG2, "cancel message id %s\n", id != nullptr ? id : "");
         preferred = proxy_get_for_messageid(cc, id);
     }
-    RAWLOG(cc, LOG_DEBUG2, "creating entryinfo\n");
+    CCLOG(cc, LOG_DEBUG2, "creating entryinfo\n");
     QE* qe = smpp_build_raw_qe(ct, op, proxyentryinfo_create(cc));
     int instance = -1;
     connector_t* target = proxy_nextroutingtarget(cc, qe, &instance, preferred);
     if (target == nullptr) {
-        RAWLOG(cc, LOG_INFO, "no proxy connector!\n");
+        CCLOG(cc, LOG_INFO, "no proxy connector!\n");
         qe_free2(qe, 0);
         return refuse(ct, op, SMPP_STATUS_SYSERR);
     }
@@ -136,7 +133,7 @@ int forward_request(connectorthread_t* ct, smpp_op_t* op)
     time_t now = xgetsecs2(__func__);
     qstats_inc(c->qstats, now);
     qstats_inc(cc->qstats, now);
-    RAWLOG(cc, LOG_DEBUG2, "created raw qe at %p with data size %d, routing to %s,%d\n", static_cast<void*>(qe),
+    CCLOG(cc, LOG_DEBUG2, "created raw qe at %p with data size %d, routing to %s,%d\n", static_cast<void*>(qe),
            op->header.datalen, target->name, instance);
     if (connector_addqe_and_log(cc, target, qe, ADDQE_NOROUTELOG, nullptr) != ADDQE_OK)
         return refuse(ct, op, SMPP_STATUS_SYSERR);
@@ -153,11 +150,11 @@ int forward_response(connectorthread_t* ct, const smpp_op_t* op)
     connectorchild_t* target = nullptr;
     if (proxytrninfo_t* t = proxy_trn_take(cc, header.trn)) {
         if (t->entryinfo != nullptr) {
-            RAWLOG(cc, LOG_DEBUG2, "found trn %d and target %s,%d in trninfo at %p\n", t->trn,
+            CCLOG(cc, LOG_DEBUG2, "found trn %d and target %s,%d in trninfo at %p\n", t->trn,
                    t->entryinfo->connector->name, t->entryinfo->instance, static_cast<void*>(t));
             target = connector_getchild(t->entryinfo->connector, t->entryinfo->instance);
         } else {
-            RAWLOG(cc, LOG_WARNING, "trninfo at %p has entryinfo NULL!\n", static_cast<void*>(t));
+            CCLOG(cc, LOG_WARNING, "trninfo at %p has entryinfo NULL!\n", static_cast<void*>(t));
         }
         header.trn = t->trn;
         proxytrninfo_free(t);
@@ -167,7 +164,7 @@ int forward_response(connectorthread_t* ct, const smpp_op_t* op)
         connector_t* partner = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
         qe_free2(qe, 0);
         if (partner == nullptr) {
-            RAWLOG(cc, LOG_INFO, "no proxy connector!\n");
+            CCLOG(cc, LOG_INFO, "no proxy connector!\n");
             return -1;
         }
         target = connector_getchild(partner, instance);
@@ -192,7 +189,7 @@ int forward_unbind(connectorthread_t* ct, const smpp_op_t* op)
         proxy_release_partners(cc);
         return 0;
     }
-    RAWLOG(cc, LOG_DEBUG, "passing unbind trn %d to the message centre\n", op->header.trn);
+    CCLOG(cc, LOG_DEBUG, "passing unbind trn %d to the message centre\n", op->header.trn);
     proxy_logout(cc, smpp_build_raw_qe(ct, op, nullptr), op->header.trn, smpp_post_unbind_response);
     return 0;
 }
@@ -255,7 +252,7 @@ QE* smpp_build_raw_qe(connectorthread_t* ct, const smpp_op_t* op, proxyentryinfo
 int smpp_process_raw(connectorthread_t* ct, smpp_op_t* op)
 {
     connectorchild_t* cc = ct->cc;
-    RAWLOG(cc, LOG_DEBUG2, "command %lx status %x\n", static_cast<unsigned long>(op->header.command_id),
+    CCLOG(cc, LOG_DEBUG2, "command %lx status %x\n", static_cast<unsigned long>(op->header.command_id),
            static_cast<unsigned>(op->header.command_status));
     if (op->header.command_id == SMPP_UNBIND && linked_client(cc))
         return forward_unbind(ct, op);
@@ -280,7 +277,7 @@ int smpp_send_raw(connectorthread_t* ct, qepdu_t* qepdu, int maptrn)
         return 0;
     QE* qe = qepdu->qe;
     thread_state_t state = cc_getstate(cc);
-    RAWLOG(cc, LOG_DEBUG2, "enter state %d proxy state %d flags 0%02x qe->op at %p\n", static_cast<int>(state),
+    CCLOG(cc, LOG_DEBUG2, "enter state %d proxy state %d flags 0%02x qe->op at %p\n", static_cast<int>(state),
            cc_getproxystate(cc), static_cast<unsigned>(proxyflags), qe->op);
     /* The message-centre session binds with its own connector's
      * credentials when its client's first entry reaches it. */
@@ -297,7 +294,7 @@ int smpp_send_raw(connectorthread_t* ct, qepdu_t* qepdu, int maptrn)
     smpp_parse_header(stored, &header);
     int bodylen = 0;
     const char* body = qe_option_get2(qe, QE_KEY_SMPP_PDU_BODY, &bodylen);
-    RAWLOG(cc, LOG_DEBUG2, "%s status %d\n", smpp_opname(header.command_id), header.command_status);
+    CCLOG(cc, LOG_DEBUG2, "%s status %d\n", smpp_opname(header.command_id), header.command_status);
     connector_log(LOG_INFO, CONNECTOR_EVENT_SEND, cc,
                   logdata_create1(header.command_status == 0 ? LOGDATA_FLAG_OK : 0, header.command_status));
     if (header.command_id == SMPP_UNBIND) {
@@ -310,7 +307,7 @@ int smpp_send_raw(connectorthread_t* ct, qepdu_t* qepdu, int maptrn)
         /* An unbind's answer ends the link (proxy_logout_reply), not the map. */
         if (maptrn && header.command_id != SMPP_UNBIND) {
             proxyentryinfo_t* origin = origin_of(qe);
-            RAWLOG(cc, LOG_DEBUG2, "saving mapping from %d to %d and target %s,%d\n", trn, header.trn,
+            CCLOG(cc, LOG_DEBUG2, "saving mapping from %d to %d and target %s,%d\n", trn, header.trn,
                    origin != nullptr ? origin->connector->name : "none", origin != nullptr ? origin->instance : -1);
             proxy_trn_put(cc, trn, proxytrninfo_create(header.trn, origin));
         }

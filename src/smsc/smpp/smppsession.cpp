@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
-#include "base/profiling.h"
+#include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
@@ -33,27 +33,10 @@
 
 namespace {
 
-/* Room of a record built for sending, and of one for binds and responses,
- * which are small. */
+/* Room of a record built for sending. */
 constexpr int kOpBufSize = 4096;
-constexpr int kSmallOpSize = 1024;
 /* The first interface version with bind_transceiver. */
 constexpr int kFirstVersionWithTransceiver = 34;
-
-#define SMPPLOG(cc, level, fmt, ...)                                                                               \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
-
-/* A record over stack storage, cleared when it goes out of scope. */
-template <int Size>
-struct LocalOp {
-    char buf[Size];
-    smpp_op_t op;
-    LocalOp() { smpp_op_init(&op, buf, Size); }
-    ~LocalOp() { smpp_op_clear(&op); }
-    LocalOp(const LocalOp&) = delete;
-    LocalOp& operator=(const LocalOp&) = delete;
-};
 
 /* Built-in rows of the UCP-to-SMPP map: UCP codes first..last give the
  * SMPP status. */
@@ -68,8 +51,6 @@ constexpr UcpRange kUcpToSmpp[] = {
     {25, 25, 255}, {26, 26, 21},  {27, 27, 12},  {28, 30, 255}, {31, 32, 21},  {33, 38, 255},
     {103, 103, 21}, {104, 104, 20},
 };
-
-bool is_request(unsigned int command_id) { return (command_id & SMPP_RESPONSE_BIT) == 0; }
 
 bool is_bind_request(unsigned int command_id)
 {
@@ -91,30 +72,6 @@ bool carries_message(unsigned int command_id)
     }
 }
 
-/* A response that carries the message centre's id of a message. */
-bool answers_message(unsigned int command_id)
-{
-    return command_id == SMPP_SUBMIT_SM_RESP || command_id == SMPP_DELIVER_SM_RESP ||
-           command_id == SMPP_DATA_SM_RESP;
-}
-
-/* The bind type a bind command states; invalid for any other. */
-bindtype_t bindtype_of(unsigned int command_id)
-{
-    switch (command_id & ~SMPP_RESPONSE_BIT) {
-    case SMPP_BIND_TRANSMITTER:
-        return BINDTYPE_TX;
-    case SMPP_BIND_RECEIVER:
-        return BINDTYPE_RX;
-    case SMPP_BIND_TRANSCEIVER:
-        return BINDTYPE_TRX;
-    default:
-        return BINDTYPE_INVALID;
-    }
-}
-
-const char* text_or_null(const vbuf_t* text) { return vbuf_nonempty_string(text); }
-
 void set_text(vbuf_t* member, const char* text)
 {
     vbuf_init(member);
@@ -125,14 +82,6 @@ std::string remote_ip(connectorchild_t* cc)
 {
     mutex_guard guard(cc->userlock);
     return cc->remoteip != nullptr ? cc->remoteip : "";
-}
-
-/* The instance's state machine hears of the event (with arg); an instance
- * without one ignores it. */
-void post(connectorchild_t* cc, csm_event_t event, void* arg)
-{
-    if (event != CSM_EVENT_NONE)
-        csm_handle_event(cc->csm, event, arg);
 }
 
 /* A refused request's answer is no activity: a client that is refused
@@ -147,297 +96,23 @@ int pending_flags(unsigned int command_id, unsigned int command_status, int prox
         flags |= OP_FLAG_MESSAGE;
     if (command_id == SMPP_UNBIND)
         flags |= OP_FLAG_LOGOUT;
-    else if (is_request(command_id) || command_status == SMPP_STATUS_OK)
+    else if (smpp_is_request(command_id) || command_status == SMPP_STATUS_OK)
         flags |= OP_FLAG_ACTIVITY;
     if (proxyflags & PROXY_FLAG_RAW)
         flags |= OP_FLAG_FINAL;
-    else if (is_request(command_id))
+    else if (smpp_is_request(command_id))
         flags |= OP_FLAG_REQUEST;
     return flags;
-}
-
-void handle_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
-{
-    connector_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
-                              op->header.command_status, text_or_null(&op->messageid), status2, nullptr);
-}
-
-void connect_error(connectorchild_t* cc, int code)
-{
-    connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, code);
-}
-
-bool is_proxying(connectorchild_t* cc) { return cc_getproxystate(cc) != PROXY_FREE; }
-
-/* The status do_login gives when the answer comes later. */
-constexpr int kStatusDelayed = -1;
-
-/* A client session the bind proxy linked to message-centre sessions,
- * passing messages or raw PDUs: its bind and unbind go through them. */
-bool proxied_client(connectorchild_t* cc)
-{
-    return cc->connector->type == CONNECTOR_TYPE_INCOMING && cc_getproxystate(cc) == PROXY_CONNECTED;
-}
-
-/* Whether the client's bind was passed on already in this session. */
-bool bind_passed(connectorchild_t* cc)
-{
-    mutex_guard guard(cc->proxyinfo->lock);
-    return cc->proxyinfo->login_qe != nullptr;
-}
-
-/* A proxied client's bind goes on to the message centre with the
- * client's credentials; its answer comes back through
- * smpp_post_login_response. The entry carries the password, so it is
- * never stored or logged (the bind proxy queues it so). */
-int pass_bind(connectorchild_t* cc, const smpp_op_t* op)
-{
-    if (bind_passed(cc)) {
-        SMPPLOG(cc, LOG_WARNING, "bind on a session whose bind went on already refused\n");
-        return SMPP_STATUS_ALYBND;
-    }
-    /* The local login counted the session bound; it is bound only once
-     * the message centre accepted. */
-    cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
-    cc_setbindtype(cc, bindtype_of(op->header.command_id));
-    QE* bind = connector_createqe(cc);
-    qe_option_replaceint(bind, QE_KEY_MSGTYPE, XLP_MSGTYPE_LOGIN);
-    if (const char* user = text_or_null(&op->system_id))
-        qe_option_replace(bind, XLP_KEY_USERNAME, user);
-    /* A raw-passing centre session binds with its own credentials: the
-     * client's password goes no further. */
-    const char* password = text_or_null(&op->password);
-    if (password != nullptr && (cc_getproxyflags(cc) & PROXY_FLAG_RAW) == 0)
-        qe_option_replace(bind, XLP_KEY_PASSWORD, password);
-    SMPPLOG(cc, LOG_DEBUG, "passing bind trn %d to the message centre\n", op->header.trn);
-    proxy_login(cc, bind, op->header.trn, smpp_post_login_response);
-    post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
-    return kStatusDelayed;
-}
-
-/* A proxied client's unbind: its message-centre sessions unbind, and the
- * client is answered when the last has gone (smpp_post_unbind_response).
- * False when none is left to wait for: the client is answered now. */
-bool pass_unbind(connectorchild_t* cc, const smpp_op_t* op)
-{
-    proxy_logout(cc, nullptr, op->header.trn, smpp_post_unbind_response);
-    if (proxy_release_partners(cc) > 0)
-        return true;
-    return proxy_take_logout_response(cc) == 0;
 }
 
 /* Queues a response built on a thread other than the instance's writer. */
 void push_for_writer(connectorchild_t* cc, smpp_op_t* op)
 {
-    connectorthread_t* view = connectorthread_create(cc);
-    view->flags &= ~CT_FLAG_WRITER;
-    ct_update2(view, CT_UPDATE_STATE);
-    smpp_push_record(view, op, nullptr);
-    connectorthread_free(view);
-}
-
-/* Incoming bind: the status of the answer. */
-int do_login(connectorchild_t* cc, const smpp_op_t* op)
-{
-    connector_t* c = cc->connector;
-    if (cc_getstate(cc) == ZEKTHREADSTATE_BOUND) {
-        SMPPLOG(cc, LOG_WARNING, "bind on a bound session refused\n");
-        return SMPP_STATUS_ALYBND;
-    }
-    cc->interfaceversion = smpp_interfaceversion_from_wire(op->interface_version);
-    SMPPLOG(cc, LOG_DEBUG, "bind version %d\n", cc->interfaceversion);
-    bool capped = (connector_getflags(c, CONNECTOR_FLAGWORD_INTERFACEVERSION_SET) &
-                   CONNECTOR_FLAGBIT_INTERFACEVERSION_SET) != 0;
-    if (capped && c->interfaceversion > 0 && c->interfaceversion < cc->interfaceversion) {
-        SMPPLOG(cc, LOG_INFO, "client connected with interfaceversion %d, maximum %d is allowed\n",
-                cc->interfaceversion, c->interfaceversion);
-        return SMPP_STATUS_BINDFAIL;
-    }
-    /* A raw-passing connector without users leaves the decision to the
-     * message centre, which its own session binds to. */
-    if ((cc_getproxyflags(cc) & PROXY_FLAG_RAW) != 0 && cc->connector->auh == nullptr)
-        connector_set_username(cc, text_or_null(&op->system_id));
-    else if (accessuser_login(cc, text_or_null(&op->system_id), text_or_null(&op->password)) != ACCESS_OK)
-        return SMPP_STATUS_INVPASWD;
-    if (proxied_client(cc))
-        return pass_bind(cc, op);
-    /* The session becomes bound in smpp_process, once this answer is
-     * handed to the writer. */
-    return SMPP_STATUS_OK;
-}
-
-void build_login_respop(connectorchild_t* cc, smpp_op_t* resp)
-{
-    if (resp->header.command_status != SMPP_STATUS_OK)
-        return;
-    const char* system_id = connector_option_get(cc->connector, XLP_KEY_USERNAME);
-    if (system_id != nullptr)
-        set_text(&resp->system_id, system_id);
-    resp->sc_interface_version = cc->interfaceversion > 33 ? 0x34 : 0x33;
-}
-
-/* Takes the entry a proxying instance holds as current and tells the
- * bind proxy the message centre's answer. */
-void proxy_bind_result(connectorchild_t* cc, int status)
-{
-    QE* current;
-    {
-        mutex_guard guard(cc->queuelock);
-        SMPPLOG(cc, LOG_DEBUG, "logged in, cc->qe at %p proxy_state %d\n", static_cast<void*>(cc->qe),
-                cc_getproxystate(cc));
-        current = cc->qe;
-        cc->qe = nullptr;
-    }
-    if (current != nullptr) {
-        connector_queue_delete(cc, current);
-        qe_free(current);
-    }
-    QE* reply = qe_create();
-    qe_option_addint(reply, XLP_KEY_STATUS, status);
-    cc_clearproxyflag(cc, PROXY_FLAG_WAIT_BIND);
-    proxy_login_reply(cc, reply, smpp_bind_status_fatal(status));
-}
-
-/* A bind response on the gateway's own bind. */
-csm_event_t handle_bind_response(connectorchild_t* cc, const smpp_op_t* op)
-{
-    int status = op->header.command_status;
-    if (cc->connector->type == CONNECTOR_TYPE_INCOMING) {
-        SMPPLOG(cc, LOG_WARNING, "Invalid bind response from IP %s.\n", remote_ip(cc).c_str());
-        connect_error(cc, ACCESS_BAD_LOGIN);
-        return CSM_EVENT_NONE;
-    }
-    bool proxying = is_proxying(cc);
-    if (status != SMPP_STATUS_OK) {
-        if (proxying) {
-            cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
-            cc_setidle(cc);
-        } else {
-            connect_error(cc, status);
-        }
-    } else {
-        smpp_bind(cc, op->header.command_id);
-        const char* system_id = text_or_null(&op->system_id);
-        if (system_id != nullptr) {
-            mutex_guard guard(cc->userlock);
-            zek_free(cc->systemid);
-            cc->systemid = xstrdup(system_id);
-        }
-        connector_log(LOG_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create2(LOGDATA_FLAG_OK, 0, system_id));
-        ZEK_RELAXED_STORE(cc->failedconnects, 0);
-    }
-    if (proxying)
-        proxy_bind_result(cc, status);
-    cc->reason = status;
-    return CSM_EVENT_GOT_BIND_RESPONSE;
-}
-
-void handle_unbind_response(connectorthread_t* ct, const smpp_op_t* op)
-{
-    connectorchild_t* cc = ct->cc;
-    cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
-    cc_setstate(cc, ZEKTHREADSTATE_CONNECTED);
-    cc_setflags(cc, CC_FLAG_ABORT);
-    handle_response(ct, op, op->header.command_status);
-}
-
-bool bound(connectorchild_t* cc) { return cc_getstate(cc) == ZEKTHREADSTATE_BOUND; }
-
-struct Dispatch {
-    bool respond = true;             /* a response goes back */
-    bool bind = false;               /* the session binds once the response is handed over */
-    csm_event_t event = CSM_EVENT_NONE;
-};
-
-/* Acts on one received PDU by command; fills the response's header
- * status (and command, for a generic_nack). */
-Dispatch dispatch(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp)
-{
-    connectorchild_t* cc = ct->cc;
-    Dispatch d;
-    int& status = resp->header.command_status;
-    switch (op->header.command_id) {
-    case SMPP_BIND_RECEIVER:
-    case SMPP_BIND_TRANSMITTER:
-    case SMPP_BIND_TRANSCEIVER:
-        status = do_login(cc, op);
-        if (status == kStatusDelayed) {
-            status = SMPP_STATUS_OK;
-            d.respond = false;
-            break;
-        }
-        build_login_respop(cc, resp);
-        if (status == SMPP_STATUS_OK) {
-            d.bind = true;
-            d.event = CSM_EVENT_BIND_RESPONSE_SENT;
-        }
-        break;
-    case SMPP_QUERY_SM:
-        status = bound(cc) ? smpp_handle_query(ct, op, resp) : SMPP_STATUS_INVBNDSTS;
-        break;
-    case SMPP_CANCEL_SM:
-        status = bound(cc) ? smpp_handle_cancel(ct, op) : SMPP_STATUS_INVBNDSTS;
-        break;
-    case SMPP_REPLACE_SM:
-        status = bound(cc) ? smpp_handle_replace(ct, op) : SMPP_STATUS_INVBNDSTS;
-        break;
-    case SMPP_SUBMIT_SM:
-    case SMPP_DELIVER_SM:
-    case SMPP_DATA_SM:
-        if (smpp_can_receive(ct) == 0)
-            status = SMPP_STATUS_INVBNDSTS;
-        else if (smpp_receipts_take(ct, op) != 0 || smpp_receive_message(ct, op, resp, smpp_post_response) != 0)
-            d.respond = false;
-        break;
-    case SMPP_ALERT_NOTIFICATION:
-        d.respond = false;
-        break;
-    case SMPP_UNBIND:
-        connector_log(LOG_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_FLAG_OK, 0));
-        if (proxied_client(cc) && pass_unbind(cc, op))
-            d.respond = false;
-        d.event = CSM_EVENT_GOT_UNBIND_REQUEST;
-        break;
-    case SMPP_ENQUIRE_LINK:
-        status = bound(cc) ? SMPP_STATUS_OK : SMPP_STATUS_INVBNDSTS;
-        break;
-    case SMPP_BIND_RECEIVER_RESP:
-    case SMPP_BIND_TRANSMITTER_RESP:
-    case SMPP_BIND_TRANSCEIVER_RESP:
-        d.respond = false;
-        d.event = handle_bind_response(cc, op);
-        /* The bind is an outstanding request of the window like any
-         * other: its answer ends it. */
-        handle_response(ct, op, op->header.command_status);
-        break;
-    case SMPP_UNBIND_RESP:
-        d.respond = false;
-        handle_unbind_response(ct, op);
-        d.event = CSM_EVENT_GOT_UNBIND_RESPONSE;
-        break;
-    default:
-        if (is_request(op->header.command_id)) {
-            resp->header.command_id = SMPP_GENERIC_NACK;
-            status = SMPP_STATUS_INVCMDID;
-            break;
-        }
-        d.respond = false;
-        if (answers_message(op->header.command_id) &&
-            (ct->connector_flags[CONNECTOR_FLAGWORD_HEXID] & CONNECTOR_FLAGBIT_HEXID) != 0)
-            smpp_hex_to_decimal(cc->nameno, &op->messageid);
-        handle_response(ct, op,
-                        op->header.command_id == SMPP_QUERY_SM_RESP ? smpp_query_response_status(op)
-                                                                    : op->header.command_status);
-        break;
-    }
-    return d;
-}
-
-void init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
-{
-    resp->header.command_id = request->header.command_id | SMPP_RESPONSE_BIT;
-    resp->header.trn = request->header.trn;
-    resp->header.command_status = status;
+    smsc_push_for_writer(
+        cc, [](connectorthread_t* view, void* record) {
+            return smpp_push_record(view, static_cast<smpp_op_t*>(record), nullptr);
+        },
+        op);
 }
 
 /* command_length out of range: the body was not read, so nothing after
@@ -445,7 +120,7 @@ void init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
  * given up, so the peer learns why. */
 int framing_lost(connectorchild_t* cc, const smpp_op_t* op)
 {
-    SMPPLOG(cc, LOG_ERROR, "framing lost: command_length %u from %s\n",
+    CCLOG(cc, LOG_ERROR, "framing lost: command_length %u from %s\n",
             static_cast<unsigned int>(op->header.datalen + SMPP_HEADER_SIZE), remote_ip(cc).c_str());
     smpp_header_t nack = {0, SMPP_GENERIC_NACK, SMPP_STATUS_INVCMDLEN, op->header.trn};
     smpp_pdudump2(cc, &nack, nullptr, 0, 0);
@@ -461,35 +136,11 @@ int framing_lost(connectorchild_t* cc, const smpp_op_t* op)
  * parser's status, nothing is taken; a response is dropped. */
 int bad_body(connectorthread_t* ct, const smpp_op_t* op)
 {
-    if (!is_request(op->header.command_id))
+    if (!smpp_is_request(op->header.command_id))
         return SMPP_READ_TIMEOUT;
-    LocalOp<kSmallOpSize> resp;
-    init_response(op, &resp.op, op->parse_status);
+    smpp_local_op<SMPP_SMALL_STORAGE> resp;
+    smpp_init_response(op, &resp.op, op->parse_status);
     return smpp_push_record(ct, &resp.op, nullptr);
-}
-
-/* Processes a PDU; with profiling on, the time it took is recorded. */
-int process_timed(connectorthread_t* ct, smpp_op_t* op)
-{
-    if (!ZEK_RELAXED_LOAD(profiling_enabled))
-        return smpp_process(ct, op);
-    profiling_t timer;
-    profiling_init(&timer);
-    profiling_start(&timer);
-    /* A receipt's record goes to the receipt worker during the call. */
-    unsigned int command_id = op->header.command_id;
-    int rc = smpp_process(ct, op);
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%08lx", static_cast<unsigned long>(command_id));
-    vbuf_t what;
-    vbuf_init3(&what, 128, 0);
-    for (const char* part : {"incoming ", smpp_opname(command_id), " (", static_cast<const char*>(id),
-                             ") on ", static_cast<const char*>(ct->cc->nameno)})
-        vbuf_append(&what, part);
-    profiling_complete(&timer, &what);
-    vbuf_freeptr(&what);
-    profiling_release(&timer);
-    return rc;
 }
 
 struct BindArgs {
@@ -558,14 +209,49 @@ constexpr protodriver_t smpp_driver = [] {
 
 }  // namespace
 
+int smpp_is_request(unsigned int command_id) { return (command_id & SMPP_RESPONSE_BIT) == 0 ? 1 : 0; }
+
+bindtype_t smpp_bindtype_of(unsigned int command_id)
+{
+    switch (command_id & ~SMPP_RESPONSE_BIT) {
+    case SMPP_BIND_TRANSMITTER:
+        return BINDTYPE_TX;
+    case SMPP_BIND_RECEIVER:
+        return BINDTYPE_RX;
+    case SMPP_BIND_TRANSCEIVER:
+        return BINDTYPE_TRX;
+    default:
+        return BINDTYPE_INVALID;
+    }
+}
+
+void smpp_init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
+{
+    resp->header.command_id = request->header.command_id | SMPP_RESPONSE_BIT;
+    resp->header.trn = request->header.trn;
+    resp->header.command_status = status;
+}
+
+void smpp_hand_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
+{
+    connector_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
+                              op->header.command_status, vbuf_nonempty_string(&op->messageid), status2, nullptr);
+}
+
+void smpp_build_login_resp(connectorchild_t* cc, smpp_op_t* resp)
+{
+    if (resp->header.command_status != SMPP_STATUS_OK)
+        return;
+    const char* system_id = connector_option_get(cc->connector, XLP_KEY_USERNAME);
+    if (system_id != nullptr)
+        set_text(&resp->system_id, system_id);
+    resp->sc_interface_version = cc->interfaceversion > 33 ? 0x34 : 0x33;
+}
+
 int smpp_func_setup(connector_t* connector)
 {
-    if (connector == nullptr)
+    if (smsc_driver_setup(connector, &smpp_driver) != 0)
         return -1;
-    /* A kept connector's instances read the pointer while a reload sets
-     * its driver up again: it is written only the first time. */
-    if (connector->protodriver != &smpp_driver)
-        connector->protodriver = &smpp_driver;
     smpp_initialize_regexps();
     populate_ucp_to_smpp_map(connector);
     return 0;
@@ -607,12 +293,12 @@ int smpp_readop(connectorthread_t* ct, deadline_t* deadline)
     /* The reader of an outgoing instance reads into a record it can hand
      * to its receipt worker. */
     smpp_receipts_t* receipts = smpp_receipts_of(ct);
-    std::optional<LocalOp<kOpBufSize>> local;
+    std::optional<smpp_local_op<kOpBufSize>> local;
     smpp_op_t* op = receipts != nullptr ? smpp_receipts_record(receipts) : &local.emplace().op;
     int rc = smpp_read_operation(cc->FD, cc->nameno, cc->interfaceversion, op, deadline);
     switch (rc) {
     case SMPP_READ_OK:
-        return process_timed(ct, op);
+        return smpp_process(ct, op);
     case SMPP_READ_BADLENGTH:
         return framing_lost(cc, op);
     case SMPP_READ_BADBODY:
@@ -622,92 +308,16 @@ int smpp_readop(connectorthread_t* ct, deadline_t* deadline)
     }
 }
 
-int smpp_process(connectorthread_t* ct, smpp_op_t* op)
-{
-    connectorchild_t* cc = ct->cc;
-    connector_t* c = cc->connector;
-    ct_update2(ct, CT_UPDATE_STATE);
-    int proxyflags = cc_getproxyflags(cc);
-    SMPPLOG(cc, LOG_DEBUG, "%s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
-            smpp_opname(op->header.command_id), static_cast<unsigned long>(op->header.command_id), op->header.trn,
-            op->header.command_status, ct->proxy_state, proxyflags);
-    smpp_pdudump2(cc, &op->header, op, 1, 0);
-    if (is_request(op->header.command_id) &&
-        (proxyflags & (SMPP_PROXY_FLAG_LOGGEDOUT | SMPP_PROXY_FLAG_DISCONNECTING))) {
-        SMPPLOG(cc, LOG_DEBUG, "proxy shutting down, skipping this\n");
-        return -1;
-    }
-    if (proxyflags & PROXY_FLAG_RAW) {
-        int rc = smpp_process_raw(ct, op);
-        if (rc != SMPP_RAW_LOCAL)
-            return rc;
-    }
-    LocalOp<kSmallOpSize> resp;
-    init_response(op, &resp.op, SMPP_STATUS_OK);
-    if (c->esmclass_clearmask != 0 && op->esm_class >= 0)
-        op->esm_class &= ~c->esmclass_clearmask;
-    /* Marked before the answer goes out, so no new request follows it. */
-    if (op->header.command_id == SMPP_UNBIND)
-        ZEK_RELAXED_STORE(cc->unbindreceived, op->header.trn);
-    /* The answers to the receipts read before an unbind go out before
-     * the session ends. */
-    if (op->header.command_id == SMPP_UNBIND || op->header.command_id == SMPP_UNBIND_RESP)
-        smpp_receipts_drain(cc);
-    /* A receipt's record may go to the receipt worker: what is needed
-     * after the dispatch is kept from before. */
-    smpp_header_t header = op->header;
-    Dispatch d = dispatch(ct, op, &resp.op);
-    int rc = d.respond ? smpp_push_record(ct, &resp.op, nullptr) : 0;
-    /* A bound session may be given messages at once by other threads: its
-     * bind's answer is with the writer first, which writes answers before
-     * requests, so the client reads it before any deliver_sm. */
-    if (d.bind) {
-        connector_flush_replies(ct);
-        smpp_bind(cc, header.command_id);
-        post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
-    }
-    /* A refused login's session is not bound, so its answer is with the
-     * writer already, which writes it before the session ends. */
-    if (is_bind_request(header.command_id) && resp.op.header.command_status == SMPP_STATUS_INVPASWD)
-        cc_setidle(cc);
-    int status = header.command_status;
-    post(cc, d.event, &status);
-    return rc;
-}
-
-int smpp_answer_receipt(connectorthread_t* ct, smpp_op_t* op)
-{
-    ct_update2(ct, CT_UPDATE_STATE);
-    LocalOp<kSmallOpSize> resp;
-    init_response(op, &resp.op, SMPP_STATUS_OK);
-    if (smpp_receive_message(ct, op, &resp.op, smpp_post_response) != 0)
-        return 0;
-    return smpp_push_record(ct, &resp.op, nullptr);
-}
-
-int smpp_can_receive(connectorthread_t* ct)
-{
-    connectorchild_t* cc = ct->cc;
-    connector_t* c = cc->connector;
-    int bindtype = cc_getbindtype(cc);
-    int flags = cc_getflags(cc);
-    bool ok = bound(cc) && (flags & CC_FLAG_CLOSING) == 0 &&
-              (c->type == CONNECTOR_TYPE_INCOMING ? bindtype != BINDTYPE_RX : bindtype != BINDTYPE_TX);
-    SMPPLOG(cc, LOG_DEBUG2, "mode %d bindtype %d flags 0x%x: %s\n", c->mode, bindtype, flags,
-            ok ? "may receive" : "may not receive");
-    return ok ? 1 : 0;
-}
-
 void smpp_bind(connectorchild_t* cc, unsigned int command_id)
 {
-    bindtype_t type = bindtype_of(command_id);
+    bindtype_t type = smpp_bindtype_of(command_id);
     cc_setstate(cc, ZEKTHREADSTATE_BOUND);
-    SMPPLOG(cc, LOG_DEBUG2, "in state %d\n", static_cast<int>(ZEKTHREADSTATE_BOUND));
+    CCLOG(cc, LOG_DEBUG2, "in state %d\n", static_cast<int>(ZEKTHREADSTATE_BOUND));
     if (type != BINDTYPE_INVALID)
         cc_setbindtype(cc, type);
-    SMPPLOG(cc, LOG_DEBUG2, "now has bind type %d\n", static_cast<int>(type));
+    CCLOG(cc, LOG_DEBUG2, "now has bind type %d\n", static_cast<int>(type));
     if (type == BINDTYPE_RX || type == BINDTYPE_TRX)
-        post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
+        smsc_post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
 }
 
 int smpp_push_op(connectorthread_t* ct, unsigned int command_id, smpp_build_t build, void* arg)
@@ -718,7 +328,7 @@ int smpp_push_op(connectorthread_t* ct, unsigned int command_id, smpp_build_t bu
 int smpp_push_op_qepdu(connectorthread_t* ct, unsigned int command_id, smpp_build_t build, void* arg,
                        qepdu_t* qepdu)
 {
-    LocalOp<kOpBufSize> op;
+    smpp_local_op<kOpBufSize> op;
     if (build != nullptr) {
         int rc = build(ct, &op.op, arg);
         if (rc != 0)
@@ -735,21 +345,21 @@ int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu)
     connectorchild_t* cc = ct->cc;
     unsigned int command_id = op->header.command_id;
     int proxyflags = cc_getproxyflags(cc);
-    if (is_request(command_id) && command_id != SMPP_UNBIND && (proxyflags & SMPP_PROXY_FLAG_DISCONNECTING)) {
-        SMPPLOG(cc, LOG_DEBUG2, "not pushing to a disconnecting proxy\n");
+    if (smpp_is_request(command_id) && command_id != SMPP_UNBIND && (proxyflags & SMPP_PROXY_FLAG_DISCONNECTING)) {
+        CCLOG(cc, LOG_DEBUG2, "not pushing to a disconnecting proxy\n");
         return 0;
     }
     char storage[kOpBufSize];
     vbuf_t out;
     vbuf_initbuf(&out, storage, sizeof storage);
     if (smpp_op_encode(op, &out, cc->interfaceversion) != 0) {
-        SMPPLOG(cc, LOG_ERROR, "%s trn %d cannot be encoded\n", smpp_opname(command_id), op->header.trn);
+        CCLOG(cc, LOG_ERROR, "%s trn %d cannot be encoded\n", smpp_opname(command_id), op->header.trn);
         vbuf_freeptr(&out);
         return -1;
     }
     smpp_pdudump2(cc, &op->header, op, 0, 0);
     smpp_pdu_hexdump(cc->nameno, out.ptr, static_cast<int>(out.len));
-    SMPPLOG(cc, LOG_DEBUG, "%s cmdid=0x%02x len=%d\n", smpp_opname(command_id), command_id,
+    CCLOG(cc, LOG_DEBUG, "%s cmdid=0x%02x len=%d\n", smpp_opname(command_id), command_id,
             static_cast<int>(out.len));
     int rc = smsc_hand_over(ct, pending_flags(command_id, op->header.command_status, proxyflags), op->header.trn,
                             command_id, qepdu, out.ptr, static_cast<int>(out.len));
@@ -782,15 +392,15 @@ int smpp_login(connectorthread_t* ct, QE* qe)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    bool proxying = is_proxying(cc);
+    bool proxying = cc_getproxystate(cc) != PROXY_FREE;
     if (!proxying)
         qe = nullptr;
-    SMPPLOG(cc, LOG_DEBUG, "qe %s proxy state %d\n", qe != nullptr ? qe_id_s(qe) : "none", cc_getproxystate(cc));
+    CCLOG(cc, LOG_DEBUG, "qe %s proxy state %d\n", qe != nullptr ? qe_id_s(qe) : "none", cc_getproxystate(cc));
     BindArgs args{option_or_entry(c, qe, XLP_KEY_USERNAME), option_or_entry(c, qe, XLP_KEY_PASSWORD)};
     int mode = proxying ? cc_getbindtype(cc) : c->mode;
     unsigned int command_id = bind_command(mode, c->interfaceversion);
-    SMPPLOG(cc, LOG_DEBUG, "connector mode %d ct->bindtype %d => bindmode %d\n", c->mode, cc_getbindtype(cc),
-            static_cast<int>(bindtype_of(command_id)));
+    CCLOG(cc, LOG_DEBUG, "connector mode %d ct->bindtype %d => bindmode %d\n", c->mode, cc_getbindtype(cc),
+            static_cast<int>(smpp_bindtype_of(command_id)));
     return smpp_push_op(ct, command_id, build_bind, &args);
 }
 
@@ -817,7 +427,7 @@ void smpp_keepalive(connectorthread_t* ct, void*) { smpp_op_enquire_link(ct); }
 
 void smpp_update_retries(connectorchild_t* cc, int level, int command, int status)
 {
-    SMPPLOG(cc, LOG_DEBUG, "level %d command %d status %d\n", level, command, status);
+    CCLOG(cc, LOG_DEBUG, "level %d command %d status %d\n", level, command, status);
     if (level == 0 || (status != SMPP_STATUS_MSGQFUL && status != SMPP_STATUS_THROTTLED))
         return;
     cc->retryflags |= 1;
@@ -834,11 +444,11 @@ void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
     qe->proxydata = nullptr;
     connectorchild_t* target = pd->cc != nullptr ? pd->cc : connector_getmyproxycc(cc);
     if (target != nullptr) {
-        SMPPLOG(target, LOG_DEBUG2, "qe %s\n", qe_id_s(qe));
+        CCLOG(target, LOG_DEBUG2, "qe %s\n", qe_id_s(qe));
         if (cc_isidle(target)) {
-            SMPPLOG(target, LOG_DEBUG, "is idle, ignoring reply for qe %s\n", qe_id_s(qe));
+            CCLOG(target, LOG_DEBUG, "is idle, ignoring reply for qe %s\n", qe_id_s(qe));
         } else {
-            LocalOp<kSmallOpSize> resp;
+            smpp_local_op<SMPP_SMALL_STORAGE> resp;
             resp.op.header.command_id = static_cast<unsigned int>(pd->operation) | SMPP_RESPONSE_BIT;
             resp.op.header.trn = pd->trn;
             resp.op.header.command_status =
@@ -869,19 +479,19 @@ void smpp_post_login_response(connectorchild_t* cc, QE* qe, int trn)
     if (qe != nullptr)
         qe_free2(qe, 0);
     int bindtype = cc_getbindtype(cc);
-    SMPPLOG(cc, LOG_DEBUG, "trn %d for mode %d status %d\n", trn, bindtype, status);
+    CCLOG(cc, LOG_DEBUG, "trn %d for mode %d status %d\n", trn, bindtype, status);
     /* The answer names the command the client sent, whatever its version. */
     unsigned int command = bind_command(bindtype, kFirstVersionWithTransceiver) | SMPP_RESPONSE_BIT;
-    LocalOp<kSmallOpSize> resp;
+    smpp_local_op<SMPP_SMALL_STORAGE> resp;
     resp.op.header.command_id = command;
     resp.op.header.trn = trn;
     resp.op.header.command_status = status;
     if (status == SMPP_STATUS_OK)
         smpp_bind(cc, command);
-    build_login_respop(cc, &resp.op);
+    smpp_build_login_resp(cc, &resp.op);
     push_for_writer(cc, &resp.op);
     if (status == SMPP_STATUS_OK)
-        post(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
+        smsc_post(cc, CSM_EVENT_BIND_RESPONSE_SENT, nullptr);
     else
         cc_setidle(cc);
 }
@@ -890,8 +500,8 @@ void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn)
 {
     if (qe != nullptr)
         qe_free2(qe, 0);
-    SMPPLOG(cc, LOG_DEBUG, "send response with trn %d\n", trn);
-    LocalOp<kSmallOpSize> resp;
+    CCLOG(cc, LOG_DEBUG, "send response with trn %d\n", trn);
+    smpp_local_op<SMPP_SMALL_STORAGE> resp;
     resp.op.header.command_id = SMPP_UNBIND_RESP;
     resp.op.header.trn = trn;
     resp.op.header.command_status = SMPP_STATUS_OK;
@@ -934,7 +544,7 @@ int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
     connector_t* c = cc->connector;
     QE* qe = qepdu->qe;
     int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
-    SMPPLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
+    CCLOG(cc, LOG_DEBUG, "enter for qe %s, msgtype %d state 0x%02x\n", qe_id_s(qe), msgtype,
             static_cast<unsigned>(ct->state));
     if (smpp_send_raw(ct, qepdu, 1))
         return 0;
@@ -962,7 +572,7 @@ int smpp_send(connectorthread_t* ct, qepdu_t* qepdu)
     case kOpData:
         return smpp_op_data_sm(ct, qepdu);
     default:
-        SMPPLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over SMPP\n", operation, qe_id_s(qe));
+        CCLOG(cc, LOG_WARNING, "operation %d of qe %s is not sent over SMPP\n", operation, qe_id_s(qe));
         return -1;
     }
 }

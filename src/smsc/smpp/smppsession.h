@@ -6,6 +6,10 @@
  * UCP partner's error as an SMPP command status.
  *
  * Conventions of this module:
+ * - Received commands are handled by the rows of the driver's table
+ *   (smpphandle.cpp): binds, unbinds, enquire_link and the responses to
+ *   the gateway's own requests there, messages and queries through the
+ *   modules below.
  * - smpp_process runs on the instance's reader thread; PDUs built there
  *   are handed to the instance's sender (ct_add_pending), which writes
  *   them from the writer thread. Delayed responses use a
@@ -166,5 +170,53 @@ void smpp_post_unbind_response(connectorchild_t* cc, QE* qe, int trn);
 int smpp_bind_status_fatal(int status);
 
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+
+#include "smsc/smscsession.h"
+
+/* What the session and the handlers share. */
+
+/* Room of a record for binds and responses, which are small. */
+#define SMPP_SMALL_STORAGE 1024
+
+/* One received PDU on its way through the handlers: the answer they fill,
+ * the PDU's header kept from before them (a receipt's record may go to
+ * the receipt worker), whether the answer goes back (respond), whether
+ * the session binds once it is handed over (bind), the event the
+ * instance's machine hears afterwards, and settled with the read slot's
+ * result rc for a PDU dropped or handed on before any handler. */
+typedef struct smpp_exchange_t {
+    smpp_op_t* op;
+    smpp_op_t* resp;
+    smpp_header_t header;
+    int respond;
+    int bind;
+    csm_event_t event;
+    int settled;
+    int rc;
+} smpp_exchange_t;
+
+/* The driver's table of received commands, over smpp_exchange_t
+ * records. */
+extern const smsc_session_t smpp_session;
+
+template <int Size>
+using smpp_local_op = smsc_local_op<smpp_op_t, Size, smpp_op_init, smpp_op_clear>;
+
+/* 1 for a request's command, 0 for a response's. */
+int smpp_is_request(unsigned int command_id);
+/* The bind type a bind command or its response states; invalid for any
+ * other. */
+bindtype_t smpp_bindtype_of(unsigned int command_id);
+/* resp becomes the answer to request with status. */
+void smpp_init_response(const smpp_op_t* request, smpp_op_t* resp, int status);
+/* A response goes to the framework's window with status2. */
+void smpp_hand_response(connectorthread_t* ct, const smpp_op_t* op, int status2);
+/* An accepted bind's answer carries the gateway's system id and
+ * interface version. */
+void smpp_build_login_resp(connectorchild_t* cc, smpp_op_t* resp);
+
+#endif
 
 #endif

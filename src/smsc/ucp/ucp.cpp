@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "base/zonetime.h"
+#include "connector/cclog.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "smsc/smscio.h"
@@ -29,11 +30,6 @@ constexpr char kStx = 0x02;
 constexpr char kEtx = 0x03;
 /* Once a frame has begun, its rest may take this long in silence. */
 constexpr int kFrameSeconds = 10;
-
-#define UCPLOG(cc, level, fmt, ...)                                                                          \
-    xlog_cb(connectorchild_logcheck, (cc),                                                                   \
-            (cc) != nullptr && (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, (level), \
-            "%s: %s " fmt, __func__, (cc) != nullptr ? (cc)->nameno : "", ##__VA_ARGS__)
 
 /* One integer member: its field number, where it lives and its initial
  * (absent) value. */
@@ -551,27 +547,27 @@ int ucp_parse_header(connectorchild_t* cc, const char* text, ucp_op_t* op)
     for (int i = 0; i < UCP_HEADER_SIZE; i++) {
         if (!std::isprint(static_cast<unsigned char>(text[i]))) {
             header_hex(text, hex, sizeof hex);
-            UCPLOG(cc, LOG_WARNING, "corrupted UCP header at pos %d: %s\n", i, hex);
+            CCLOG(cc, LOG_WARNING, "corrupted UCP header at pos %d: %s\n", i, hex);
             return -2;
         }
     }
     for (int pos : {2, 8, 10}) {
         if (text[pos] != '/') {
-            UCPLOG(cc, LOG_DEBUG, "missing slash at pos %d: %.*s\n", pos, UCP_HEADER_SIZE, text);
+            CCLOG(cc, LOG_DEBUG, "missing slash at pos %d: %.*s\n", pos, UCP_HEADER_SIZE, text);
             return -2;
         }
     }
     int trn = 0, len = 0, operation = 0;
     if (!two_digits(text, &trn) || !frame_length(text + 3, &len) || !two_digits(text + 11, &operation)) {
         header_hex(text, hex, sizeof hex);
-        UCPLOG(cc, LOG_WARNING, "corrupted UCP header: %s\n", hex);
+        CCLOG(cc, LOG_WARNING, "corrupted UCP header: %s\n", hex);
         return -2;
     }
     op->header.trn = trn;
     op->header.datalen = static_cast<uint16_t>(len);
     op->header.o_r = text[9];
     op->header.operation = operation;
-    UCPLOG(cc, LOG_DEBUG, "trn=%d len=%d o_r=%c operation=%d\n", trn, len, op->header.o_r, operation);
+    CCLOG(cc, LOG_DEBUG, "trn=%d len=%d o_r=%c operation=%d\n", trn, len, op->header.o_r, operation);
     return 0;
 }
 
@@ -584,7 +580,7 @@ int ucp_parse_data(connectorchild_t* cc, ucp_op_t* op, const char* data, int len
     vbuf_t body;
     vbuf_init3(&body, 0, 0);
     ucp_logtext(&op->header, data, area, &body);
-    UCPLOG(cc, LOG_DEBUG, "operation=%d o_r=%c len %d body `%.*s'\n", op->header.operation, op->header.o_r, area,
+    CCLOG(cc, LOG_DEBUG, "operation=%d o_r=%c len %d body `%.*s'\n", op->header.operation, op->header.o_r, area,
            vbuf_length(&body), vbuf_notnull(&body));
     vbuf_freeptr(&body);
     const char* p = data;
@@ -596,7 +592,7 @@ int ucp_parse_data(connectorchild_t* cc, ucp_op_t* op, const char* data, int len
     }
     const int* list = operation_list(op->header.operation);
     if (list == nullptr) {
-        UCPLOG(cc, LOG_DEBUG, "operation %d is not read\n", op->header.operation);
+        CCLOG(cc, LOG_DEBUG, "operation %d is not read\n", op->header.operation);
         return -1;
     }
     return parse_fields(op, list, &p, end);
@@ -606,7 +602,7 @@ int ucp_read_operation(connectorchild_t* cc, ucp_op_t* op, deadline_t* deadline)
 {
     int rc = fd_skip_until(cc->FD, kStx, deadline);
     if (rc < 0) {
-        UCPLOG(cc, LOG_DEBUG2, "Read failed (%d), errno %d\n", rc, errno);
+        CCLOG(cc, LOG_DEBUG2, "Read failed (%d), errno %d\n", rc, errno);
         return rc;
     }
     BUFF* fb = fd_fb_get(cc->FD);
@@ -623,14 +619,14 @@ int ucp_read_operation(connectorchild_t* cc, ucp_op_t* op, deadline_t* deadline)
     rc = smsc_read_exact(fb, head, UCP_HEADER_SIZE, &frame);
     if (rc != 0)
         return rc;
-    UCPLOG(cc, LOG_DEBUG, "<%.*s>\n", UCP_HEADER_SIZE, head);
+    CCLOG(cc, LOG_DEBUG, "<%.*s>\n", UCP_HEADER_SIZE, head);
     rc = ucp_parse_header(cc, head, op);
     if (rc != 0)
         return rc;
     int rest = op->header.datalen - (UCP_HEADER_SIZE - 1);
     char* body = vbuf_ensuredptr(&op->data, static_cast<uint32_t>(rest));
     rc = smsc_read_exact(fb, body, rest, &frame);
-    UCPLOG(cc, LOG_DEBUG2, "fd_read_until max %d returned %d\n", rest, rc == 0 ? rest : rc);
+    CCLOG(cc, LOG_DEBUG2, "fd_read_until max %d returned %d\n", rest, rc == 0 ? rest : rc);
     if (rc != 0)
         return rc;
     op->data.len = static_cast<uint32_t>(rest);
@@ -688,7 +684,7 @@ void ucp_build_record(connectorchild_t* cc, vbuf_t* out, ucp_header_t* header, c
     vbuf_t text;
     vbuf_init3(&text, 0, 0);
     ucp_logtext(header, vbuf_notnull(data), vbuf_length(data), &text);
-    UCPLOG(cc, LOG_DEBUG, "buf=<%02d/%05d/%c/%02d/%s>\n", header->trn, header->datalen + 16, header->o_r,
+    CCLOG(cc, LOG_DEBUG, "buf=<%02d/%05d/%c/%02d/%s>\n", header->trn, header->datalen + 16, header->o_r,
            header->operation, vbuf_tostring(&text));
     vbuf_freeptr(&text);
 }
@@ -761,7 +757,7 @@ int ucp_parsevp(connectorchild_t* cc, const char* text, time_t now)
 {
     if (text == nullptr || std::strlen(text) != 10)
         return UCP_VP_UNSET;
-    UCPLOG(cc, LOG_DEBUG, "timebuf=%s\n", text);
+    CCLOG(cc, LOG_DEBUG, "timebuf=%s\n", text);
     int day = 0, month = 0, year = 0, hour = 0, minute = 0;
     if (std::sscanf(text, "%02d%02d%02d%02d%02d", &day, &month, &year, &hour, &minute) != 5)
         return UCP_VP_UNSET;
@@ -775,7 +771,7 @@ int ucp_parsevp(connectorchild_t* cc, const char* text, time_t now)
     time_t at = time_mklocal(&tm);
     if (at == static_cast<time_t>(-1))
         return UCP_VP_UNSET;
-    UCPLOG(cc, LOG_DEBUG, "vp=%lu now=%lu\n", static_cast<unsigned long>(at), static_cast<unsigned long>(now));
+    CCLOG(cc, LOG_DEBUG, "vp=%lu now=%lu\n", static_cast<unsigned long>(at), static_cast<unsigned long>(now));
     long long diff = static_cast<long long>(at) - static_cast<long long>(now);
     if (diff > INT_MAX)
         return INT_MAX;

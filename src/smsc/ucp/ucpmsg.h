@@ -1,7 +1,9 @@
 /* UCP/EMI messages: how one part of a queue entry becomes an operation 1,
- * 3, 30, 51, 52, 53, 56, 57 or 58 (the send slot and its builders), how a received
- * message operation becomes a queue entry through the front half of
- * receiving, and the extra-services element list (XSer) both ways.
+ * 3, 30, 51, 52, 53, 56, 57 or 58 (the send slot and its builders, in
+ * ucpbuild.cpp), how a received message operation becomes a queue entry
+ * through the front half of receiving (with the other received
+ * operations, in ucphandle.cpp), and the extra-services element list
+ * (XSer) both ways.
  *
  * Conventions of this module:
  * - Builders fill a record the caller initialised (ucp_op_init); the
@@ -102,5 +104,21 @@ int ucp_xser_parse(connectorchild_t* cc, QE* qe, const char* hex, int len, int* 
 void ucp_scts_text(time_t t, vbuf_t* out);
 
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+
+#include <string_view>
+
+/* What the builders and the receiving side share. */
+
+/* BILLINGID is sent and taken with at most this many bytes. */
+#define UCP_BILLING_MAX 20
+/* The type of number of an alphanumeric address. */
+#define UCP_TON_ALPHANUMERIC 5
+
+/* A member set to text. */
+void ucp_set_text(vbuf_t* member, std::string_view text);
+
+#endif
 
 #endif

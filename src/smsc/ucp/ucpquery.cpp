@@ -9,8 +9,8 @@
 #include "base/mem.h"
 #include "base/pbuf.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connectoraddress.h"
-#include "road/roadaddress.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
@@ -21,6 +21,7 @@
 #include "model/xlpkeys.h"
 #include "model/xlpoptions.h"
 #include "road/road.h"
+#include "road/roadaddress.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "routing/kwstore.h"
@@ -30,10 +31,6 @@
 #include "store/storerecords.h"
 
 namespace {
-
-#define QRYLOG(cc, level, fmt, ...)                                                                                \
-    xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? (cc)->connector->rotate_params : nullptr, \
-            (level), "%s: %s " fmt, __func__, (cc)->nameno, ##__VA_ARGS__)
 
 /* An answer waits this long, so the ACK of the request can go first. */
 constexpr long kAnswerHoldUsec = 10000;
@@ -118,7 +115,7 @@ void master_answer(query_master_t* m, const char* id, bool hit, int status)
     bool last = false;
     {
         mutex_guard guard(m->lock);
-        QRYLOG(m->cc, LOG_DEBUG2, "id %s status %d count %d hits %d\n", nn(id), status, m->count, m->hits);
+        CCLOG(m->cc, LOG_DEBUG2, "id %s status %d count %d hits %d\n", nn(id), status, m->count, m->hits);
         if (id != nullptr && inquiry && hit)
             m->hits++;
         last = --m->count == 0;
@@ -147,7 +144,7 @@ void forward(connectorchild_t* cc, query_master_t* m, QE* qe, const char* id)
     int rc = road_handle_received(cc, qe, nullptr);
     if (rc == 0)
         return;
-    QRYLOG(cc, LOG_INFO, "forwarded request for id %s refused with %d\n", keep.c_str(), rc);
+    CCLOG(cc, LOG_INFO, "forwarded request for id %s refused with %d\n", keep.c_str(), rc);
     master_answer(m, keep.c_str(), false, connector_proxied_error(cc, rc, UCP_EC_NOT_FOUND, nullptr));
 }
 
@@ -169,7 +166,7 @@ QE* answer_entry(connectorchild_t* cc, int msgtype, const char* source, const ch
     QE* qe = connector_createqe(cc);
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, msgtype);
     if (int rc = road_setaddresses(cc, qe, source, dest, nullptr); rc != 0) {
-        QRYLOG(cc, LOG_INFO, "answer for `%s' not sent: addresses refused with %d\n", nn(dest), rc);
+        CCLOG(cc, LOG_INFO, "answer for `%s' not sent: addresses refused with %d\n", nn(dest), rc);
         qe_free2(qe, 0);
         return nullptr;
     }
@@ -252,18 +249,18 @@ Found inquiry_lookup(connectorchild_t* cc, const char* source, const char* dest)
  * DELETE entry towards their centre. The number of those. */
 int delete_one(connectorchild_t* cc, query_master_t* m, Text* source, Text* dest, const std::string& id)
 {
-    QRYLOG(cc, LOG_DEBUG2, "check message id `%s'\n", id.c_str());
+    CCLOG(cc, LOG_DEBUG2, "check message id `%s'\n", id.c_str());
     pbuf_t* forwarded = nullptr;
     const char* kw = id.empty() ? nullptr : id.c_str();
     pbuf_t* queued = kwstore_query(cc, source->or_null(), dest->or_null(), kw, &forwarded, 1);
-    QRYLOG(cc, LOG_DEBUG, "got %d responses and %d forwards\n", pbuf_size(queued), pbuf_size(forwarded));
+    CCLOG(cc, LOG_DEBUG, "got %d responses and %d forwards\n", pbuf_size(queued), pbuf_size(forwarded));
     if (pbuf_size(queued) == 0 && pbuf_size(forwarded) == 0)
         ucp_post_delete_response(cc, m->source, m->dest, kw, UCP_EC_NOT_FOUND);
     for (int i = 0; i < pbuf_size(queued); i++)
         ucp_post_delete_response(cc, m->source, m->dest, static_cast<const char*>(pbuf_getat(queued, i)), 0);
     for (int i = 0; i < pbuf_size(forwarded); i++) {
         auto* mi = static_cast<dlr_messageinfo_t*>(pbuf_getat(forwarded, i));
-        QRYLOG(cc, LOG_DEBUG, "forwarding delete request for %s -> %s, keyword `%s' => `%s'\n", source->str(),
+        CCLOG(cc, LOG_DEBUG, "forwarding delete request for %s -> %s, keyword `%s' => `%s'\n", source->str(),
                dest->str(), nn(mi->id), nn(mi->keyword));
         QE* qe = connector_createqe(cc);
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
@@ -372,14 +369,14 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
             e = candidate;
     }
     if (e == nullptr) {
-        QRYLOG(cc, LOG_DEBUG, "no message for `%s' with scts `%s'\n", dest.str(), scts.str());
+        CCLOG(cc, LOG_DEBUG, "no message for `%s' with scts `%s'\n", dest.str(), scts.str());
         pbuf_free(entries);
         nack(resp, UCP_EC_NOT_FOUND);
         return;
     }
     std::string centre_id = vbuf_tostring(e->kw_out);
     if (dlr != e->dlr) {
-        QRYLOG(cc, LOG_DEBUG2, "temp qe with previous id `%s' scts `%s'\n", e->qeid_s, scts.str());
+        CCLOG(cc, LOG_DEBUG2, "temp qe with previous id `%s' scts `%s'\n", e->qeid_s, scts.str());
         QE* temp = qe_create();
         qe_option_replace(temp, QE_KEY_ID, e->qeid_s);
         road_setaddresses(cc, temp, source.or_null(), dest.or_null(), nullptr);
@@ -408,7 +405,7 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
     qe->flags |= QE_FLAG_KEEPINMEMORY;
     int rc = road_handle_received(cc, qe, nullptr);
     if (rc != 0) {
-        QRYLOG(cc, LOG_INFO, "forwarded modify for `%s' refused with %d\n", dest.str(), rc);
+        CCLOG(cc, LOG_INFO, "forwarded modify for `%s' refused with %d\n", dest.str(), rc);
         nack(resp, connector_proxied_error(cc, rc, UCP_EC_NOT_FOUND, nullptr));
         return;
     }
@@ -439,7 +436,7 @@ void query_child_free(void* p)
 void ucp_handle_inquiry(connectorchild_t* cc, const ucp_op_t* op, connectorresp_t* out, int trn)
 {
     auto* resp = static_cast<ucp_op_t*>(out->respop);
-    QRYLOG(cc, LOG_DEBUG, "\n");
+    CCLOG(cc, LOG_DEBUG, "\n");
     Text received_source(&op->field_oadc);
     Text received_dest(&op->field_adc);
     Text source(&op->field_oadc);
@@ -449,7 +446,7 @@ void ucp_handle_inquiry(connectorchild_t* cc, const ucp_op_t* op, connectorresp_
     std::string what = std::string("sourceaddr=") + source.str() + ", destaddr=" + dest.str();
     log_event(cc, CONNECTOR_EVENT_QUERY, LOGDATA_FLAG_OK, 0, what.c_str());
     Found found = inquiry_lookup(cc, received_source.or_null(), received_dest.or_null());
-    QRYLOG(cc, LOG_DEBUG, "got %zu responses, %zu forwarded\n", found.queued.size(), found.forwarded.size());
+    CCLOG(cc, LOG_DEBUG, "got %zu responses, %zu forwarded\n", found.queued.size(), found.forwarded.size());
     query_master_t* m =
         master_create(cc, trn, UCP_OP_INQUIRY_MESSAGE, received_source.or_null(), received_dest.or_null());
     /* Messages still queued here count as found whatever the forwarded
@@ -458,7 +455,7 @@ void ucp_handle_inquiry(connectorchild_t* cc, const ucp_op_t* op, connectorresp_
     for (const std::string& id : found.queued)
         ucp_post_inquiry_response(cc, m->source, m->dest, id.c_str());
     for (const auto& [id, centre_id] : found.forwarded) {
-        QRYLOG(cc, LOG_DEBUG, "query remote message id %s\n", centre_id.c_str());
+        CCLOG(cc, LOG_DEBUG, "query remote message id %s\n", centre_id.c_str());
         QE* qe = connector_createqe(cc);
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_QUERY);
         road_setaddresses(cc, qe, m->source, m->dest, nullptr);
@@ -475,13 +472,13 @@ void ucp_handle_inquiry(connectorchild_t* cc, const ucp_op_t* op, connectorresp_
             ucp_post_inquiry_response(cc, m->source, m->dest, nullptr);
         query_master_free(m);
     }
-    QRYLOG(cc, LOG_DEBUG2, "done\n");
+    CCLOG(cc, LOG_DEBUG2, "done\n");
 }
 
 void ucp_handle_delete(connectorchild_t* cc, const ucp_op_t* op, connectorresp_t* out, int trn)
 {
     auto* resp = static_cast<ucp_op_t*>(out->respop);
-    QRYLOG(cc, LOG_DEBUG, "\n");
+    CCLOG(cc, LOG_DEBUG, "\n");
     Text source(&op->field_oadc);
     Text dest(&op->field_adc);
     if (!format_addresses(cc, op, CONNECTOR_EVENT_DELETE, &source, &dest, resp))
@@ -503,7 +500,7 @@ void ucp_handle_delete(connectorchild_t* cc, const ucp_op_t* op, connectorresp_t
     int forwards = 0;
     for (size_t i = 0; i < ids.size(); i++) {
         if (i + 1 < ids.size())
-            QRYLOG(cc, LOG_DEBUG2, "next id is `%s'\n", ids[i + 1].c_str());
+            CCLOG(cc, LOG_DEBUG2, "next id is `%s'\n", ids[i + 1].c_str());
         forwards += delete_one(cc, m, &source, &dest, ids[i]);
     }
     if (forwards > 0) {
@@ -513,7 +510,7 @@ void ucp_handle_delete(connectorchild_t* cc, const ucp_op_t* op, connectorresp_t
         resp->a_or_n = 'A';
         query_master_free(m);
     }
-    QRYLOG(cc, LOG_DEBUG2, "done\n");
+    CCLOG(cc, LOG_DEBUG2, "done\n");
 }
 
 void ucp_post_inquiry_response(connectorchild_t* cc, const char* source, const char* dest, const char* id)
@@ -522,7 +519,7 @@ void ucp_post_inquiry_response(connectorchild_t* cc, const char* source, const c
     if (qe == nullptr)
         return;
     qe->flags |= QE_FLAG_KEEPINMEMORY;
-    QRYLOG(cc, LOG_DEBUG, "sending inquiry response for destination %s id %s\n", nn(dest), nn(id));
+    CCLOG(cc, LOG_DEBUG, "sending inquiry response for destination %s id %s\n", nn(dest), nn(id));
     std::string text;
     if (acision(cc))
         text = id != nullptr ? std::string("Message for ") + nn(dest) + ", is buffered " + id
@@ -544,7 +541,7 @@ void ucp_post_delete_response(connectorchild_t* cc, const char* source, const ch
     QE* qe = answer_entry(cc, XLP_MSGTYPE_DELETE_RESP, source, dest);
     if (qe == nullptr)
         return;
-    QRYLOG(cc, LOG_DEBUG, "sending delete response for destination %s id %s\n", nn(dest), nn(id));
+    CCLOG(cc, LOG_DEBUG, "sending delete response for destination %s id %s\n", nn(dest), nn(id));
     std::string text;
     if (acision(cc)) {
         text = std::string("Message for ") + nn(dest);
@@ -563,7 +560,7 @@ void handle_query_response(connectorchild_t* cc, QE* qe, xlp_status_t status)
     query_child_t* child = take_child(qe);
     if (child == nullptr)
         return;
-    QRYLOG(cc, LOG_DEBUG2, "qe %s status %d\n", qe_id_s(qe), static_cast<int>(status));
+    CCLOG(cc, LOG_DEBUG2, "qe %s status %d\n", qe_id_s(qe), static_cast<int>(status));
     bool hit = status == XLP_STATUS_INPROCESS || status == XLP_STATUS_QUEUED || status == XLP_STATUS_RELAYED;
     master_answer(child->master, vbuf_notnull(&child->messageid), hit, 0);
     query_child_free(child);
@@ -574,7 +571,7 @@ void handle_delete_response(connectorchild_t* cc, QE* qe, int status)
     query_child_t* child = take_child(qe);
     if (child == nullptr)
         return;
-    QRYLOG(cc, LOG_DEBUG2, "qe %s status %d\n", qe_id_s(qe), status);
+    CCLOG(cc, LOG_DEBUG2, "qe %s status %d\n", qe_id_s(qe), status);
     query_master_t* m = child->master;
     int told = status == 0 ? 0 : connector_proxied_error(m->cc, status, UCP_EC_NOT_FOUND, nullptr);
     master_answer(m, vbuf_notnull(&child->messageid), false, told);
@@ -625,7 +622,7 @@ void ucp_handle_modify(connectorthread_t* ct, const ucp_op_t* op, connectorresp_
     Text dest(&op->field_adc);
     Text scts(&op->field_scts);
     Text source(&op->field_oadc);
-    QRYLOG(cc, LOG_DEBUG, "source `%s' dest `%s' ac `%s' scts `%s'\n", source.str(), dest.str(), ac.str(),
+    CCLOG(cc, LOG_DEBUG, "source `%s' dest `%s' ac `%s' scts `%s'\n", source.str(), dest.str(), ac.str(),
            scts.str());
     if (scts.or_null() == nullptr || dest.or_null() == nullptr || !lrq_consistent(op)) {
         nack(resp, UCP_EC_NOT_FOUND);
@@ -654,7 +651,7 @@ void ucp_handle_modify(connectorthread_t* ct, const ucp_op_t* op, connectorresp_
         forward_modify(cc, op, dlr, out, trn);
         return;
     }
-    QRYLOG(cc, LOG_DEBUG, "found qe %s\n", qe_id_s(qe));
+    CCLOG(cc, LOG_DEBUG, "found qe %s\n", qe_id_s(qe));
     dlr_modify_status(cc, qe, dlr);
     apply_modify_fields(cc, op, qe, ct->now.tv_sec);
     ucp_modify_qe(qe, temp);
@@ -662,6 +659,6 @@ void ucp_handle_modify(connectorthread_t* ct, const ucp_op_t* op, connectorresp_
     connector_t* target = match.target != nullptr ? match.target : cc->connector;
     std::string qeid = qe_id_s(qe);
     if (connector_addqe(target, qe) != 0)
-        QRYLOG(cc, LOG_ERROR, "qe %s lost: the store refused it on `%s'\n", qeid.c_str(), target->name);
+        CCLOG(cc, LOG_ERROR, "qe %s lost: the store refused it on `%s'\n", qeid.c_str(), target->name);
     resp->a_or_n = 'A';
 }

@@ -1,8 +1,9 @@
 /* UCP/EMI sessions: how the driver installs itself in a connector, how a
  * connection's transaction numbers (1 to 99) are handed out and released,
  * how an outgoing session logs in (operation 60) and keeps alive
- * (operation 31), how every received frame is dispatched and answered,
- * and how replies decided on other threads reach the instance's writer.
+ * (operation 31), how every received frame is dispatched and answered
+ * (the handlers of the driver's table of operations, ucphandle.cpp), and
+ * how replies decided on other threads reach the instance's writer.
  *
  * Conventions of this module:
  * - ucp_readop and what it calls run on the instance's reader thread;
@@ -113,5 +114,40 @@ void ucp_post_login_response(connectorchild_t* cc, QE* qe, int trn);
 void push_reply(connectorchild_t* cc, int trn, int operation);
 
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+
+#include "connector/connectorresp.h"
+#include "smsc/smscsession.h"
+
+/* What the session and the handlers share. */
+
+/* Room of a received record and of its answer. */
+#define UCP_RECORD_STORAGE 4096
+
+/* One received record on its way through the handlers: the answer they
+ * fill (out.respop), whether it waits for a proxy partner (out.delayed),
+ * and refused_login set when a refused log-in ends the session once its
+ * answer is written. */
+typedef struct ucp_exchange_t {
+    ucp_op_t* op;
+    ucp_op_t* resp;
+    connectorresp_t out;
+    int refused_login;
+} ucp_exchange_t;
+
+/* The driver's frame reader and table of received operations, over
+ * ucp_exchange_t records. */
+extern const smsc_session_t ucp_session;
+
+template <int Size>
+using ucp_local_op = smsc_local_op<ucp_op_t, Size, ucp_op_init, ucp_op_clear>;
+
+/* The connector's option text, else fallback (also for an empty one). */
+const char* ucp_option_or(const connector_t* c, int key, const char* fallback);
+/* Makes resp a NACK with error ec. */
+void ucp_nack(ucp_op_t* resp, int ec);
+
+#endif
 
 #endif
