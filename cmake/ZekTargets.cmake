@@ -7,6 +7,22 @@ function(zek_library name)
   target_link_libraries(${name} PUBLIC ${arg_LINKS})
 endfunction()
 
+# zek_compile_lightly(TARGET): test files, benchmarks and load drivers
+# are most of the build's compile time and gain nothing from the
+# optimiser, nor from AddressSanitizer's and UBSan's instrumentation of
+# their own code (compiling them takes less than half the time without).
+# In the Debug presets they compile without both; the code they test keeps
+# its flags, sanitizers included, in the libraries, and what they allocate
+# still comes from the sanitizer's allocator, so the libraries' faults on
+# it are caught. ThreadSanitizer stays on: a test's own threads share data
+# with the code under test.
+function(zek_compile_lightly target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  if(ZEK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
 # zek_test(STEM LINKS target... [SOURCES file...] [TSAN filter]): the
 # GoogleTest cases of STEM.cpp. They compile as the object library
 # <folder>_<STEM>, where the folder may add the module's definitions,
@@ -40,18 +56,7 @@ function(zek_test stem)
   target_compile_definitions(${module} PRIVATE
     ZEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZEK_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
-  # Test files are most of the build's compile time and gain nothing from
-  # the optimiser, nor from AddressSanitizer's and UBSan's instrumentation
-  # of their own code (compiling them takes less than half the time
-  # without): the code they test keeps its flags, sanitizers included, in
-  # the libraries, and what a test allocates still comes from the
-  # sanitizer's allocator, so the libraries' faults on it are caught.
-  # ThreadSanitizer stays on: a test's own threads share data with the code
-  # under test.
-  target_compile_options(${module} PRIVATE $<$<CONFIG:Debug>:-O0>)
-  if(ZEK_SANITIZE)
-    target_compile_options(${module} PRIVATE -fno-sanitize=all)
-  endif()
+  zek_compile_lightly(${module})
   if(arg_TSAN)
     if(arg_TSAN STREQUAL "*")
       zek_test_cases_of(filter ${CMAKE_CURRENT_SOURCE_DIR}/${stem}.cpp)
