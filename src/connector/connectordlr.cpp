@@ -76,7 +76,7 @@ int connector_getdlrvalue(connectorchild_t* cc, QE* qe, int* forced)
         value = c != nullptr ? c->default_dlr_out : 0;
         CCLOG_DLR(cc, LOG_DEBUG2, "using default dlr %d\n", value);
     } else {
-      CCLOG_DLR(cc, LOG_DEBUG2, "using QE->dlr %d\n", value);
+        CCLOG_DLR(cc, LOG_DEBUG2, "using QE->dlr %d\n", value);
     }
     return value;
 }
@@ -91,8 +91,8 @@ int connector_dlrvalue(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, c
         return 0;
     connector_t* c = cc->connector;
     if ((value & DLR_FAKE) && has_flag(c, 1, CONNECTOR_FLAGBIT_SUPPRESS_FAKE_DLR)) {
-      CCLOG_DLR(cc, LOG_DEBUG2, "ignore fake dlr value %d\n", value);
-      return 0;
+        CCLOG_DLR(cc, LOG_DEBUG2, "ignore fake dlr value %d\n", value);
+        return 0;
     }
     /* Without a report from the centre no answer of this send writes the
      * record: the road writes what the send stamped on it at once. */

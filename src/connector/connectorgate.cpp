@@ -162,8 +162,7 @@ void frame_done(Gate* g, Held* h)
         /* Waiting for a place starts its own time-out. */
         h->deadline = h->release_at + std::chrono::seconds(connector_login_timeout(g->c));
         if (ms > 0)
-          CCLOG_CONNECTOR(g->c, LOG_INFO,
-                          "%s waits %d ms after wrong passwords\n", h->ip, ms);
+            CCLOG_CONNECTOR(g->c, LOG_INFO, "%s waits %d ms after wrong passwords\n", h->ip, ms);
     }
     if (Clock::now() >= h->release_at && hand_over(g, h))
         return;
@@ -197,20 +196,16 @@ void on_read(evutil_socket_t, short what, void* arg)
     auto* h = static_cast<Held*>(arg);
     Gate* g = h->gate;
     if ((what & EV_TIMEOUT) != 0) {
-      CCLOG_CONNECTOR(g->c, LOG_DEBUG,
-                      "%s:%s sent no complete first frame in time\n", h->ip,
-                      h->port);
-      /* A TLS client that never began its handshake is a refused
+        CCLOG_CONNECTOR(g->c, LOG_DEBUG, "%s:%s sent no complete first frame in time\n", h->ip, h->port);
+        /* A TLS client that never began its handshake is a refused
        * connection, as when the handshake failed. */
-      if (g->tls && g->c->dummychild != nullptr)
-        cc_log_no_access(g->c->dummychild, h->ip, h->port);
-      /* Nothing is said on TLS (no session yet) nor to a kept-alive
+        if (g->tls && g->c->dummychild != nullptr)
+            cc_log_no_access(g->c->dummychild, h->ip, h->port);
+        /* Nothing is said on TLS (no session yet) nor to a kept-alive
        * client that simply sent nothing more. */
-      bool idle = h->kept_alive && h->bytes.empty();
-      drop(g, h,
-           g->row != nullptr && !idle && !g->tls ? g->row->on_timeout
-                                                 : nullptr);
-      return;
+        bool idle = h->kept_alive && h->bytes.empty();
+        drop(g, h, g->row != nullptr && !idle && !g->tls ? g->row->on_timeout : nullptr);
+        return;
     }
     char piece[FB_BUFSIZE];
     int room = budget(g) - static_cast<int>(h->bytes.size());
@@ -223,10 +218,9 @@ void on_read(evutil_socket_t, short what, void* arg)
         h->bytes.append(piece, static_cast<size_t>(n));
     int rc = n > 0 ? judge(g, h) : 0;
     if (rc < 0) {
-      CCLOG_CONNECTOR(g->c, LOG_INFO,
-                      "%s:%s refused: %zu bytes are no first frame within %d\n",
-                      h->ip, h->port, h->bytes.size(), budget(g));
-      drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
+        CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused: %zu bytes are no first frame within %d\n", h->ip, h->port,
+                        h->bytes.size(), budget(g));
+        drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
     } else if (rc > 0) {
         frame_done(g, h);
     } else {
@@ -309,8 +303,7 @@ void on_accept(evutil_socket_t listener, short, void* arg)
         int sock = fd_accept(listener, ip, sizeof ip, &addr, port, sizeof port);
         if (sock < 0) {
             if (errno == EMFILE || errno == ENFILE)
-              CCLOG_CONNECTOR(c, LOG_ERROR, "accept() failed errno=%d\n",
-                              errno);
+                CCLOG_CONNECTOR(c, LOG_ERROR, "accept() failed errno=%d\n", errno);
             return;
         }
         if (!connector_address_ok(c, &addr)) {
@@ -375,11 +368,9 @@ void on_tick(evutil_socket_t, short, void* arg)
         if (now >= h->release_at && hand_over(g, h))
             continue;
         if (now >= h->deadline) {
-          CCLOG_CONNECTOR(g->c, LOG_INFO,
-                          "%s:%s found no free session in time\n", h->ip,
-                          h->port);
-          drop(g, h, g->row != nullptr && !g->tls ? g->row->on_busy : nullptr);
-          continue;
+            CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s found no free session in time\n", h->ip, h->port);
+            drop(g, h, g->row != nullptr && !g->tls ? g->row->on_busy : nullptr);
+            continue;
         }
         g->parked.push_back(h);
     }
@@ -388,8 +379,7 @@ void on_tick(evutil_socket_t, short, void* arg)
 int run_gate(void* arg, zekthread_t*)
 {
     auto* g = static_cast<Gate*>(arg);
-    CCLOG_CONNECTOR(g->c, LOG_DEBUG, "gate of %zu listening sockets runs\n",
-                    g->listeners.size());
+    CCLOG_CONNECTOR(g->c, LOG_DEBUG, "gate of %zu listening sockets runs\n", g->listeners.size());
     event_base_dispatch(g->base);
     for (Held* h : std::vector<Held*>(g->held.begin(), g->held.end()))
         drop(g, h, nullptr);
@@ -501,11 +491,10 @@ int connectorgate_start(connector_t* c)
     g->stop.store(false);
     g->done.store(false);
     if (zekthread_create(run_gate, g) != 0) {
-      CCLOG_CONNECTOR(c, LOG_ERROR,
-                      "could not create the thread of the gate\n");
-      g->done.store(true);
-      free_loop(g);
-      return -1;
+        CCLOG_CONNECTOR(c, LOG_ERROR, "could not create the thread of the gate\n");
+        g->done.store(true);
+        free_loop(g);
+        return -1;
     }
     return 0;
 }

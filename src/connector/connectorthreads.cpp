@@ -195,7 +195,7 @@ int open_listeners(connector_t* c)
     }
     int rc = tcp_make_listener(host, port, &c->fd);
     if (rc != 0)
-      CCLOG_CONNECTOR(c, LOG_ERROR, "tcp_make_listener returned %d\n", rc);
+        CCLOG_CONNECTOR(c, LOG_ERROR, "tcp_make_listener returned %d\n", rc);
     return rc;
 }
 
@@ -408,12 +408,12 @@ void cc_stopreader(connectorchild_t* cc)
 
 int connector_register_incoming(connector_t* c)
 {
-  CCLOG_CONNECTOR(c, LOG_DEBUG, "enter\n");
-  if (c->type != CONNECTOR_TYPE_INCOMING)
-    return -1;
-  if (c->instances == 0) {
-    close_listeners(c);
-    return 0;
+    CCLOG_CONNECTOR(c, LOG_DEBUG, "enter\n");
+    if (c->type != CONNECTOR_TYPE_INCOMING)
+        return -1;
+    if (c->instances == 0) {
+        close_listeners(c);
+        return 0;
     }
     int rc = open_listeners(c);
     if (rc != 0)
@@ -449,21 +449,21 @@ int connector_register_incoming(connector_t* c)
 
 int connector_register_outgoing(connector_t* c)
 {
-  CCLOG_CONNECTOR(c, LOG_DEBUG, "enter\n");
-  set_handshake_timeout(c);
-  connector_children_create(c);
-  while (current_instances(c) < c->instances) {
-    connectorchild_t *cc = connector_createchild(c);
-    if (cc == nullptr)
-      return -1;
-    attach_csm(c, cc);
-    set_modem_line(cc);
-    if (zekthread_create(run_outgoing, cc) != 0) {
-      CCLOG(cc, LOG_ERROR, "Could not create thread, aborting\n");
-      return -1;
-    }
-    if (start_routeworker(cc) != 0)
-      return -1;
+    CCLOG_CONNECTOR(c, LOG_DEBUG, "enter\n");
+    set_handshake_timeout(c);
+    connector_children_create(c);
+    while (current_instances(c) < c->instances) {
+        connectorchild_t* cc = connector_createchild(c);
+        if (cc == nullptr)
+            return -1;
+        attach_csm(c, cc);
+        set_modem_line(cc);
+        if (zekthread_create(run_outgoing, cc) != 0) {
+            CCLOG(cc, LOG_ERROR, "Could not create thread, aborting\n");
+            return -1;
+        }
+        if (start_routeworker(cc) != 0)
+            return -1;
     }
     return start_missing_routeworkers(c);
 }

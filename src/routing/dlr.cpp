@@ -163,9 +163,8 @@ void take_user_settings(connectorchild_t* cc, dlr_t* dlr)
         set_text(&dlr->route, au->routedlr);
     if (au->dlr_delay.tv_sec >= 0) {
         dlr->delay = au->dlr_delay;
-        CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s gets delay %ld.%06ld from %s\n",
-                  dlr->id, static_cast<long>(dlr->delay.tv_sec),
-                  static_cast<long>(dlr->delay.tv_usec), nn(au->user));
+        CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s gets delay %ld.%06ld from %s\n", dlr->id,
+                  static_cast<long>(dlr->delay.tv_sec), static_cast<long>(dlr->delay.tv_usec), nn(au->user));
     }
 }
 
@@ -191,20 +190,17 @@ void take_sent_addresses(connectorchild_t* cc, dlr_t* dlr, const vbuf_t* sourcea
     bool changed = false;
     const char* source = sourceaddr != nullptr ? vbuf_tostring(sourceaddr) : nullptr;
     if (!empty(source) && strcmp(source, nn(dlr->sourceaddr)) != 0) {
-      CCLOG_DLR(cc, LOG_DEBUG2,
-                "update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
-                dlr->id, nn(dlr->sourceaddr), source,
-                nn(dlr->sourceaddrin->address));
-      set_text(&dlr->sourceaddr, source);
-      changed = true;
+        CCLOG_DLR(cc, LOG_DEBUG2, "update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n", dlr->id,
+                  nn(dlr->sourceaddr), source, nn(dlr->sourceaddrin->address));
+        set_text(&dlr->sourceaddr, source);
+        changed = true;
     }
     const char* dest = destaddr != nullptr ? vbuf_tostring(destaddr) : nullptr;
     if (!empty(dest) && strcmp(dest, nn(dlr->destaddr)) != 0) {
-      CCLOG_DLR(cc, LOG_DEBUG2,
-                "update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n",
-                dlr->id, nn(dlr->destaddr), dest, nn(dlr->destaddrin->address));
-      set_text(&dlr->destaddr, dest);
-      changed = true;
+        CCLOG_DLR(cc, LOG_DEBUG2, "update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n", dlr->id, nn(dlr->destaddr),
+                  dest, nn(dlr->destaddrin->address));
+        set_text(&dlr->destaddr, dest);
+        changed = true;
     }
     if (changed)
         relist_addresses(dlr);
@@ -222,8 +218,7 @@ void take_part_ids(connectorchild_t* cc, dlr_t* dlr, QE* qe)
         auto* part = static_cast<QE*>(pbuf_getat(qe->parts, i));
         if (part == nullptr)
             continue;
-        CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' subpart %d is `%s'\n", qe_id_s(qe),
-                  i, qe_id_s(part));
+        CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' subpart %d is `%s'\n", qe_id_s(qe), i, qe_id_s(part));
         pbuf_append(parts, xstrdup(qe_id_s(part)));
     }
     pbuf_free(dlr->parts);
@@ -234,21 +229,19 @@ void take_part_ids(connectorchild_t* cc, dlr_t* dlr, QE* qe)
  * goes to the message centre under the id it just gave. Ends the claim. */
 void forward_cancel(connectorchild_t* cc, dlr_t* dlr, const char* keyword)
 {
-  CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s already dead, forward cancel for id `%s'\n",
-            dlr->id, keyword);
-  dlr_messageinfo_t *mi =
-      dlr_messageinfo_create_full(dlr, nullptr, nullptr, keyword);
-  bool held = mi->dlr != nullptr;
-  QE *cancel = connector_build_forward_delete_qe(cc, mi, -1, -1);
-  if (cc != nullptr && cc->connector != nullptr)
-    connector_routeto(cc, cancel, 0, cc->connector, nullptr);
-  else
-    qe_free(cancel);
-  dlr_messageinfo_free(mi);
-  /* A fake record is not handed to the message info, so its claim ends
+    CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s already dead, forward cancel for id `%s'\n", dlr->id, keyword);
+    dlr_messageinfo_t* mi = dlr_messageinfo_create_full(dlr, nullptr, nullptr, keyword);
+    bool held = mi->dlr != nullptr;
+    QE* cancel = connector_build_forward_delete_qe(cc, mi, -1, -1);
+    if (cc != nullptr && cc->connector != nullptr)
+        connector_routeto(cc, cancel, 0, cc->connector, nullptr);
+    else
+        qe_free(cancel);
+    dlr_messageinfo_free(mi);
+    /* A fake record is not handed to the message info, so its claim ends
    * here. */
-  if (!held)
-    dlr_release(dlr);
+    if (!held)
+        dlr_release(dlr);
 }
 
 }  // namespace
@@ -556,8 +549,8 @@ void dlr_messageinfo_free(dlr_messageinfo_t* mi)
         return;
     dlr_release(mi->dlr);
     if ((mi->flags & DLR_MESSAGEINFO_DELETE_QE) && mi->id != nullptr) {
-      CCLOG_DLR(mi->cc, LOG_DEBUG2, "looking for qe %s\n", mi->id);
-      connector_delete_qe(mi->cc, mi->id);
+        CCLOG_DLR(mi->cc, LOG_DEBUG2, "looking for qe %s\n", mi->id);
+        connector_delete_qe(mi->cc, mi->id);
     }
     free_texts(mi);
     zek_free(mi);
@@ -783,9 +776,8 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
     if (keywordin == nullptr)
         keywordin = dlr_get_zek_id(qe);
     const char* origdest = qe_option_get(qe, QE_KEY_ORIGDESTADDR);
-    CCLOG_DLR(cc, LOG_DEBUG,
-              "sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", nn(source),
-              dest, nn(origdest), keywordin, qe_id_s(qe));
+    CCLOG_DLR(cc, LOG_DEBUG, "sourceaddr=%s destaddr=%s/%s keywordin=%s id=%s\n", nn(source), dest, nn(origdest),
+              keywordin, qe_id_s(qe));
 
     dlr_t* dlr = dlr_create();
     dlr->id = xstrdup(qe_id_s(qe));
@@ -832,8 +824,8 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
     set_expires_status(dlr, dlr_get_expires_status(connector));
     if (value & DLRVALUE_FAKE)
         dlr->flags |= DLR_FLAG_FAKE;
-    CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s busy %d freeit %d status %d\n", dlr->id,
-              dlr->busy, (dlr->flags & DLR_FLAG_REMOVE) != 0, dlr->status);
+    CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s busy %d freeit %d status %d\n", dlr->id, dlr->busy,
+              (dlr->flags & DLR_FLAG_REMOVE) != 0, dlr->status);
     dlr->busy = 1;
     dlr->flags |= DLR_FLAG_CHANGED;
     if (msgtype(qe) == XLP_MSGTYPE_HLR_LOOKUP)
@@ -845,14 +837,12 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
  * value and the entry's addresses. */
 void update_existing(connectorchild_t* cc, dlr_t* dlr, QE* qe, int value)
 {
-  CCLOG_DLR(cc, LOG_DEBUG2,
-            "qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n",
-            qe_id_s(qe), static_cast<void *>(dlr), nn(dlr->sourceaddr),
-            nn(dlr->destaddr), nn(dlr->keywordin));
-  dlr->status = value & ~DLRVALUE_FAKE;
-  {
-    mutex_guard claim(dlr_claim_lock(dlr));
-    dlr->flags = (dlr->flags | DLR_FLAG_CHANGED) & ~DLR_FLAG_REMOVE;
+    CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n", qe_id_s(qe),
+              static_cast<void*>(dlr), nn(dlr->sourceaddr), nn(dlr->destaddr), nn(dlr->keywordin));
+    dlr->status = value & ~DLRVALUE_FAKE;
+    {
+        mutex_guard claim(dlr_claim_lock(dlr));
+        dlr->flags = (dlr->flags | DLR_FLAG_CHANGED) & ~DLR_FLAG_REMOVE;
     }
     const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
     const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
@@ -932,8 +922,8 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
         return;
     connector_t* connector = cc != nullptr ? cc->connector : nullptr;
     dlr_t* dlr = dlr_extractbyqe(qe);
-    CCLOG_DLR(cc, LOG_DEBUG, "storing dlr at %p for qe %s at %p\n",
-              static_cast<void *>(dlr), qe_id_s(qe), static_cast<void *>(qe));
+    CCLOG_DLR(cc, LOG_DEBUG, "storing dlr at %p for qe %s at %p\n", static_cast<void*>(dlr), qe_id_s(qe),
+              static_cast<void*>(qe));
     bool created = dlr == nullptr;
     if (created) {
         dlr = dlr_add0(cc, qe, DLRVALUE_FINAL);
@@ -961,8 +951,7 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
             released = true;
         }
     }
-    CCLOG_DLR(cc, LOG_DEBUG2, "updated dlr for qe `%s' has flags 0x%02x\n",
-              qe_id_s(qe), flags);
+    CCLOG_DLR(cc, LOG_DEBUG2, "updated dlr for qe `%s' has flags 0x%02x\n", qe_id_s(qe), flags);
     /* A new record is written now. An existing one was written when the
      * message was accepted; what the send changed rides on the write of
      * the centre's answer, whatever the answer is: a restart before the
@@ -1025,14 +1014,13 @@ void save_answered(connectorchild_t* cc, dlr_t* dlr)
 
 void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
 {
-  CCLOG_DLR(cc, LOG_DEBUG, "QE %s at %p keyword `%s' enter charge `%s'\n",
-            qe_id_s(qe), static_cast<void *>(qe), nn(keyword),
-            nn(qe_option_get(qe, QE_KEY_CHARGE)));
-  dlr_t *dlr = dlr_extractbyqe(qe);
-  if (dlr == nullptr) {
-    CCLOG_DLR(cc, LOG_DEBUG2, "dlr for QE %s at %p keyword `%s' not found\n",
-              qe_id_s(qe), static_cast<void *>(qe), nn(keyword));
-    return;
+    CCLOG_DLR(cc, LOG_DEBUG, "QE %s at %p keyword `%s' enter charge `%s'\n", qe_id_s(qe), static_cast<void*>(qe),
+              nn(keyword), nn(qe_option_get(qe, QE_KEY_CHARGE)));
+    dlr_t* dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr) {
+        CCLOG_DLR(cc, LOG_DEBUG2, "dlr for QE %s at %p keyword `%s' not found\n", qe_id_s(qe), static_cast<void*>(qe),
+                  nn(keyword));
+        return;
     }
     if (keyword == nullptr) {
         /* No key from the centre: the answer still writes what the send
@@ -1053,15 +1041,13 @@ void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
         return;
     }
     save_answered(cc, dlr);
-    CCLOG_DLR(cc, LOG_DEBUG2, "QE %s keyword %s done\n", qe_id_s(qe),
-              nn(keyword));
+    CCLOG_DLR(cc, LOG_DEBUG2, "QE %s keyword %s done\n", qe_id_s(qe), nn(keyword));
 }
 
 void dlr_update_charge(connectorchild_t* cc, dlr_t* dlr, QE* qe)
 {
     const char* charge = qe_option_get(qe, QE_KEY_CHARGE);
-    CCLOG_DLR(cc, LOG_DEBUG2, "dlr `%s' will be updated with charge `%s'\n",
-              nn(dlr->id), nn(charge));
+    CCLOG_DLR(cc, LOG_DEBUG2, "dlr `%s' will be updated with charge `%s'\n", nn(dlr->id), nn(charge));
     int npdus = qe_option_getint(qe, QE_KEY_PDUSEQMAX, 0);
     if (empty(charge) || npdus == 0) {
         if (dlr->options != nullptr)

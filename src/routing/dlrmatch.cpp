@@ -97,8 +97,8 @@ void parse_error_code(connectorchild_t* cc, dlrinfo_t* info)
     char* end = nullptr;
     long value = std::strtol(text, &end, connector_flag(cc, CONNECTOR_FLAG(DLR_ERR_HEX)) ? 16 : 10);
     if (errno == ERANGE || value > INT_MAX || value < INT_MIN) {
-      CCLOG_DLR(cc, LOG_INFO, "invalid status `%s'\n", text);
-      return;
+        CCLOG_DLR(cc, LOG_INFO, "invalid status `%s'\n", text);
+        return;
     }
     if (value == 0)
         return;
@@ -106,8 +106,7 @@ void parse_error_code(connectorchild_t* cc, dlrinfo_t* info)
     int mapped = map != nullptr ? map_get(map, static_cast<int>(value), static_cast<int>(value))
                                 : static_cast<int>(value);
     info->bufferedstatus = mapped;
-    CCLOG_DLR(cc, LOG_DEBUG2, "parsed `%s' into %ld, mapped to %d\n", text,
-              value, mapped);
+    CCLOG_DLR(cc, LOG_DEBUG2, "parsed `%s' into %ld, mapped to %d\n", text, value, mapped);
 }
 
 /* DLR_IDSTRIP: drops the configured number of leading bytes of the report
@@ -119,10 +118,9 @@ bool strip_id(connectorchild_t* cc, dlrinfo_t* info)
     if (len == 0 || strip <= 0)
         return true;
     if (strip >= len) {
-      CCLOG_DLR(cc, LOG_WARNING,
-                "can't strip %d bytes from message id `%s' with length %d\n",
-                strip, vbuf_tostring(&info->keyword), len);
-      return false;
+        CCLOG_DLR(cc, LOG_WARNING, "can't strip %d bytes from message id `%s' with length %d\n", strip,
+                  vbuf_tostring(&info->keyword), len);
+        return false;
     }
     vbuf_truncatehead(&info->keyword, strip);
     return true;
@@ -133,16 +131,15 @@ bool strip_id(connectorchild_t* cc, dlrinfo_t* info)
 int pass_to_failover(connectorchild_t* cc, dlrinfo_t* info)
 {
     const char* name = cc->connector->dlr_failover;
-    CCLOG_DLR(cc, LOG_DEBUG2,
-              "can't find the DLR with keyword `%s', passing it on to `%s'\n",
+    CCLOG_DLR(cc, LOG_DEBUG2, "can't find the DLR with keyword `%s', passing it on to `%s'\n",
               vbuf_tostring(&info->keyword), name);
     qe_free2(info->qe, 0);
     info->qe = nullptr;
     connector_t* target = connector_getbyname(name);
     if (target == nullptr) {
-      CCLOG_DLR(cc, LOG_WARNING, "can't find failover connector `%s'\n", name);
-      dlrinfo_free(info);
-      return 0;
+        CCLOG_DLR(cc, LOG_WARNING, "can't find failover connector `%s'\n", name);
+        dlrinfo_free(info);
+        return 0;
     }
     QE* qe = connector_createqe(cc);
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_TUNNEL_DLR);
@@ -223,8 +220,7 @@ int isnode_core(dlrfindarg_t* arg, dlr_t* dlr)
     if (std::strcmp(dlr->destaddr, arg->destaddr) == 0)
         return 1;
     int matched = dlr_matchend(dlr->destaddr, arg->destaddr);
-    CCLOG_DLR(nullptr, LOG_DEBUG2, "%d chars matched, minmatch is %d\n",
-              matched, arg->minmatchlengthdest + 1);
+    CCLOG_DLR(nullptr, LOG_DEBUG2, "%d chars matched, minmatch is %d\n", matched, arg->minmatchlengthdest + 1);
     if (matched > arg->minmatchlengthdest) {
         arg->best = dlr;
         arg->minmatchlengthdest = matched;
@@ -279,13 +275,11 @@ dlr_t* search_addresses(dlrfindarg_t* arg)
 dlr_t* search_all(dlrfindarg_t* arg)
 {
     for (const auto& entry : dlr_state->kwmap.lists()) {
-      CCLOG_DLR(nullptr, LOG_DEBUG2,
-                "searching for dlr in pbuf %p with %d entries\n",
-                static_cast<const void *>(&entry.second),
-                static_cast<int>(entry.second.size()));
-      if (dlr_t *dlr = search_list(arg, entry.second); dlr != nullptr) {
-        CCLOG_DLR(nullptr, LOG_DEBUG2, "found dlr %s\n", nonnull(dlr->id));
-        return dlr;
+        CCLOG_DLR(nullptr, LOG_DEBUG2, "searching for dlr in pbuf %p with %d entries\n",
+                  static_cast<const void*>(&entry.second), static_cast<int>(entry.second.size()));
+        if (dlr_t* dlr = search_list(arg, entry.second); dlr != nullptr) {
+            CCLOG_DLR(nullptr, LOG_DEBUG2, "found dlr %s\n", nonnull(dlr->id));
+            return dlr;
         }
     }
     return nullptr;
@@ -301,18 +295,17 @@ bool wants_report(connectorchild_t* cc, dlr_t* dlr, int status, int flags)
                                                           DLRVALUE_SUCCESS_ONLY)) != 0
                                               : (value & DLRVALUE_INTERMEDIATE) != 0;
     if (flags & DLR_FLAG_EXPIRED) {
-      CCLOG_DLR(cc, LOG_DEBUG2, "expired dlr\n");
-      report = true;
+        CCLOG_DLR(cc, LOG_DEBUG2, "expired dlr\n");
+        report = true;
     }
     if (flags & DLR_FLAG_FAKE) {
-      CCLOG_DLR(cc, LOG_DEBUG2, "fake\n");
-      report = false;
+        CCLOG_DLR(cc, LOG_DEBUG2, "fake\n");
+        report = false;
     }
     if (((value & DLRVALUE_FAILURE_ONLY) && status == XLP_STATUS_DELIVERED) ||
         ((value & DLRVALUE_SUCCESS_ONLY) && status != XLP_STATUS_DELIVERED)) {
-      CCLOG_DLR(cc, LOG_DEBUG2, "dlr->status %d xlpstatus %d => no dlr\n",
-                value, status);
-      report = false;
+        CCLOG_DLR(cc, LOG_DEBUG2, "dlr->status %d xlpstatus %d => no dlr\n", value, status);
+        report = false;
     }
     if (dlr->callback != nullptr && dlr->callback(dlr, status, dlr->callbackdata) == 0)
         report = false;
@@ -419,8 +412,7 @@ int send_parts(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const c
     for (int i = 0; i < n; i++) {
         const char* partid = static_cast<const char*>(pbuf_getat(dlr->parts, i));
         dlr_t* part = partid != nullptr ? dlr_extractbyid(partid) : nullptr;
-        CCLOG_DLR(cc, LOG_DEBUG2, "qeid %s => dlr at %p\n", nonnull(partid),
-                  static_cast<void *>(part));
+        CCLOG_DLR(cc, LOG_DEBUG2, "qeid %s => dlr at %p\n", nonnull(partid), static_cast<void*>(part));
         if (part == nullptr)
             continue;
         if (part->submitted == 0)
@@ -465,8 +457,7 @@ int keep_if_needed(dlr_t* dlr, int status, int set_flags)
         dlr->flags |= set_flags;
         if (dlr_permanentstatus(status)) {
             dlr->flags |= DLR_FLAG_REMOVABLE;
-            CCLOG_DLR(nullptr, LOG_DEBUG, "oktoremove `%s' at %p\n",
-                      nonnull(dlr->id), static_cast<void *>(dlr));
+            CCLOG_DLR(nullptr, LOG_DEBUG, "oktoremove `%s' at %p\n", nonnull(dlr->id), static_cast<void*>(dlr));
         }
         remove = (dlr->flags & DLR_FLAG_REMOVABLE) != 0;
         if (remove) {
@@ -528,26 +519,25 @@ int report_or_refuse(connectorchild_t* cc, dlr_t* dlr, QE* qe, int status, vbuf_
 int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
                 vbuf_t* id, bool refusable)
 {
-  CCLOG_DLR(cc, LOG_DEBUG2, "enter\n");
-  if (dlr != nullptr && dlr->submitted == 0)
-    dlr->submitted = dlr_now();
-  if (dlr != nullptr && pbuf_size(dlr->parts) > 0)
-    return send_parts(cc, dlr, sourceaddr, destaddr, info, refusable);
-  int status = info->status;
-  QE *qe = dlr_createqe(cc->connector, dlr, status);
-  add_source(qe, dlr, sourceaddr);
-  add_report_fields(qe, info);
-  connector_plugin_result(cc, PLUGIN_FUNC_AFTER_DLR, qe, status, nullptr);
-  if (dlr == nullptr) {
-    qe_free2(qe, 0);
-    return 0;
+    CCLOG_DLR(cc, LOG_DEBUG2, "enter\n");
+    if (dlr != nullptr && dlr->submitted == 0)
+        dlr->submitted = dlr_now();
+    if (dlr != nullptr && pbuf_size(dlr->parts) > 0)
+        return send_parts(cc, dlr, sourceaddr, destaddr, info, refusable);
+    int status = info->status;
+    QE* qe = dlr_createqe(cc->connector, dlr, status);
+    add_source(qe, dlr, sourceaddr);
+    add_report_fields(qe, info);
+    connector_plugin_result(cc, PLUGIN_FUNC_AFTER_DLR, qe, status, nullptr);
+    if (dlr == nullptr) {
+        qe_free2(qe, 0);
+        return 0;
     }
     CCLOG_DLR(cc, LOG_DEBUG,
               "Update dlr, status=%d, dlrstatus=0x%x, source=%s, dest=%s/%s, "
               "kw=`%s'/`%s' flags=0x%02x\n",
-              status, dlr->status, nonnull(dlr->sourceaddr),
-              nonnull(dlr->destaddr), nonnull(destaddr), nonnull(dlr->keyword),
-              nonnull(dlr->keywordin), dlr->flags);
+              status, dlr->status, nonnull(dlr->sourceaddr), nonnull(dlr->destaddr), nonnull(destaddr),
+              nonnull(dlr->keyword), nonnull(dlr->keywordin), dlr->flags);
     /* The record may be gone once disposed of: the route log takes the
      * id from a copy. */
     std::string recordid = nonnull(dlr->id);
@@ -562,11 +552,8 @@ int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const 
     } else {
         bool hlrlookup = (flags & DLR_FLAG_HLRLOOKUP) != 0;
         connectorchild_t* partner = connector_getmyproxycc(cc);
-        CCLOG_DLR(cc, LOG_DEBUG2,
-                  "proxy state %d proxyinstance `%s' with proxydata at %p\n",
-                  cc_getproxystate(cc),
-                  partner != nullptr ? partner->nameno : "nil",
-                  info->proxydata);
+        CCLOG_DLR(cc, LOG_DEBUG2, "proxy state %d proxyinstance `%s' with proxydata at %p\n", cc_getproxystate(cc),
+                  partner != nullptr ? partner->nameno : "nil", info->proxydata);
         bool proxied = partner != nullptr || cc_getproxystate(cc) > 1;
         if (refusable && !proxied && !hlrlookup) {
             int sent = report_or_refuse(cc, dlr, qe, status, id);
@@ -598,13 +585,11 @@ int finish_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, cons
 {
     if (dlr != nullptr && info->sdate > 0) {
         dlr->submitted = info->sdate;
-        CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s sets submitted to %ld\n",
-                  nonnull(dlr->id), static_cast<long>(info->sdate));
+        CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s sets submitted to %ld\n", nonnull(dlr->id), static_cast<long>(info->sdate));
     }
     if (dlr != nullptr && info->ddate > 0) {
         dlr->donets = info->ddate;
-        CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s sets done to %ld\n", nonnull(dlr->id),
-                  static_cast<long>(info->ddate));
+        CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s sets done to %ld\n", nonnull(dlr->id), static_cast<long>(info->ddate));
     }
     bool found = dlr != nullptr;
     int sent = send_report(cc, dlr, sourceaddr, destaddr, info, id, refusable);
@@ -667,18 +652,17 @@ bool hold_report(connectorchild_t* cc, dlrinfo_t* info)
     {
         mutex_guard guard(dlr_state->kw_lock);
         if (dlr_state->unmatched_dlrs.size() >= DLR_UNMATCHED_MAX) {
-          CCLOG_DLR(cc, LOG_WARNING,
-                    "%d reports wait for their records already, dlr `%s' is "
-                    "not held\n",
-                    DLR_UNMATCHED_MAX, vbuf_tostring(&info->keyword));
-          return false;
+            CCLOG_DLR(cc, LOG_WARNING,
+                      "%d reports wait for their records already, dlr `%s' is "
+                      "not held\n",
+                      DLR_UNMATCHED_MAX, vbuf_tostring(&info->keyword));
+            return false;
         }
         info->cc = cc;
         dlr_state->unmatched_dlrs.push_back(held_copy(info));
         dlr_state->held.store(dlr_state->unmatched_dlrs.size(), std::memory_order_relaxed);
     }
-    CCLOG_DLR(cc, LOG_DEBUG, "holding dlr `%s' until its record is known\n",
-              vbuf_tostring(&info->keyword));
+    CCLOG_DLR(cc, LOG_DEBUG, "holding dlr `%s' until its record is known\n", vbuf_tostring(&info->keyword));
     dlrinfo_free(info);
     return true;
 }
@@ -758,10 +742,9 @@ int dlr_isnode(dlrfindarg_t* arg, dlr_t* dlr)
         flags = dlr->flags;
     }
     if (busy != 0 || (flags & DLR_FLAG_REMOVE) != 0) {
-      CCLOG_DLR(nullptr, LOG_DEBUG2, "dlr %s at %p busy %d freeit %d\n",
-                nonnull(dlr->id), static_cast<void *>(dlr), busy,
-                (flags & DLR_FLAG_REMOVE) != 0);
-      return 0;
+        CCLOG_DLR(nullptr, LOG_DEBUG2, "dlr %s at %p busy %d freeit %d\n", nonnull(dlr->id), static_cast<void*>(dlr),
+                  busy, (flags & DLR_FLAG_REMOVE) != 0);
+        return 0;
     }
     if (!has_text(dlr->id) || !has_text(dlr->keyword))
         return 0;
@@ -784,10 +767,8 @@ dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length)
         const std::vector<dlr_t*>* list = dlr_state->kwmap.find(std::string(keyword, static_cast<size_t>(length)));
         if (list == nullptr)
             return nullptr;
-        CCLOG_DLR(nullptr, LOG_DEBUG2,
-                  "got pbuf %p with %d entries for keyword `%.*s'\n",
-                  static_cast<const void *>(list),
-                  static_cast<int>(list->size()), length, keyword);
+        CCLOG_DLR(nullptr, LOG_DEBUG2, "got pbuf %p with %d entries for keyword `%.*s'\n",
+                  static_cast<const void*>(list), static_cast<int>(list->size()), length, keyword);
         arg->perfect = search_list(arg, *list);
         found = arg->perfect != nullptr ? arg->perfect : arg->best;
         if (found != nullptr)
@@ -800,23 +781,21 @@ dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length)
             dlr_unlist_keyword_locked(arg->perfect);
         found = arg->perfect != nullptr ? arg->perfect : arg->best;
     }
-    CCLOG_DLR(nullptr, LOG_DEBUG2, "return dlr `%s' at %p\n",
-              found != nullptr ? nonnull(found->id) : "",
-              static_cast<void *>(found));
+    CCLOG_DLR(nullptr, LOG_DEBUG2, "return dlr `%s' at %p\n", found != nullptr ? nonnull(found->id) : "",
+              static_cast<void*>(found));
     return found;
 }
 
 dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info)
 {
-  CCLOG_DLR(cc, LOG_DEBUG, "sourceaddr=%s destaddr=%s keyword=%s\n",
-            vbuf_tostring(&info->sourceaddr), vbuf_tostring(&info->destaddr),
-            nonnull(keyword));
-  dlrfindarg_t arg;
-  findarg_init(&arg, cc, info);
-  if (has_text(keyword)) {
-    arg.keyword = without_zeros(keyword);
-    if (arg.keyword[0] == '\0')
-      return nullptr;
+    CCLOG_DLR(cc, LOG_DEBUG, "sourceaddr=%s destaddr=%s keyword=%s\n", vbuf_tostring(&info->sourceaddr),
+              vbuf_tostring(&info->destaddr), nonnull(keyword));
+    dlrfindarg_t arg;
+    findarg_init(&arg, cc, info);
+    if (has_text(keyword)) {
+        arg.keyword = without_zeros(keyword);
+        if (arg.keyword[0] == '\0')
+            return nullptr;
     }
     if (arg.func == dlr_isnode_nokeyword)
         arg.keyword = nullptr;
@@ -829,21 +808,17 @@ dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info)
     int flags = 0;
     {
         mutex_guard guard(dlr_state->kw_lock);
-        CCLOG_DLR(cc, LOG_DEBUG2, "enter for key `%s'/`%s'\n", nonnull(keyword),
-                  nonnull(arg.keyword));
+        CCLOG_DLR(cc, LOG_DEBUG2, "enter for key `%s'/`%s'\n", nonnull(keyword), nonnull(arg.keyword));
         dlr = dlr_extract_in_kwmap(&arg, arg.keyword, length);
         if (dlr != nullptr && !claim_found_locked(dlr, &flags)) {
-          CCLOG_DLR(cc, LOG_DEBUG2,
-                    "dlr %s at %p was claimed by its id meanwhile\n",
-                    nonnull(dlr->id), static_cast<void *>(dlr));
-          dlr = nullptr;
+            CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s at %p was claimed by its id meanwhile\n", nonnull(dlr->id),
+                      static_cast<void*>(dlr));
+            dlr = nullptr;
         }
     }
     if (dlr != nullptr)
-      CCLOG_DLR(cc, LOG_DEBUG2,
-                "claimed dlr %s at %p keywordin `%s' flags 0x%02x\n",
-                nonnull(dlr->id), static_cast<void *>(dlr),
-                nonnull(dlr->keywordin), flags);
+        CCLOG_DLR(cc, LOG_DEBUG2, "claimed dlr %s at %p keywordin `%s' flags 0x%02x\n", nonnull(dlr->id),
+                  static_cast<void*>(dlr), nonnull(dlr->keywordin), flags);
     return dlr;
 }
 
@@ -853,17 +828,13 @@ int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const cha
     if (info == nullptr)
         return 0;
     if (cc == nullptr) {
-      CCLOG_DLR(nullptr, LOG_WARNING,
-                "report `%s' without receiving instance dropped\n",
-                vbuf_tostring(&info->keyword));
-      drop_report(info);
-      return 0;
+        CCLOG_DLR(nullptr, LOG_WARNING, "report `%s' without receiving instance dropped\n",
+                  vbuf_tostring(&info->keyword));
+        drop_report(info);
+        return 0;
     }
-    CCLOG_DLR(
-        cc, LOG_DEBUG2,
-        "handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n",
-        nonnull(sourceaddr), nonnull(destaddr), text_or_nil(&info->keyword),
-        text_or_nil(&info->part_id));
+    CCLOG_DLR(cc, LOG_DEBUG2, "handling incoming dlr from `%s' to `%s', smscid `%s' partid `%s'\n", nonnull(sourceaddr),
+              nonnull(destaddr), text_or_nil(&info->keyword), text_or_nil(&info->part_id));
     parse_error_code(cc, info);
     vbuf_append(&info->sourceaddr, nonnull(sourceaddr));
     vbuf_append(&info->destaddr, nonnull(destaddr));
@@ -903,9 +874,9 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
     QE* qe = qe_create_at_timeval(&at);
     const char* name = connector != nullptr ? nonnull(connector->name) : "";
     if (dlr != nullptr)
-      CCLOG_DLR(nullptr, LOG_DEBUG, "%s dlr id %s\n", name, nonnull(dlr->id));
+        CCLOG_DLR(nullptr, LOG_DEBUG, "%s dlr id %s\n", name, nonnull(dlr->id));
     else
-      CCLOG_DLR(nullptr, LOG_DEBUG, "%s dlr without record\n", name);
+        CCLOG_DLR(nullptr, LOG_DEBUG, "%s dlr without record\n", name);
     if (connector != nullptr)
         qe_option_replace(qe, QE_KEY_CONNECTOR, name);
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DLR);
@@ -941,8 +912,7 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
         qe_option_replace(qe, QE_KEY_ROUTE, dlr->route);
     } else if (dlr != nullptr) {
         qe_option_replace(qe, QE_KEY_ROUTEDLR, nonnull(dlr->connectorname));
-        CCLOG_DLR(nullptr, LOG_DEBUG, "connector %s\n",
-                  nonnull(dlr->connectorname));
+        CCLOG_DLR(nullptr, LOG_DEBUG, "connector %s\n", nonnull(dlr->connectorname));
     }
     return qe;
 }
@@ -977,21 +947,19 @@ void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t)
         response->dlr = nullptr;
     }
     if (dlr != nullptr) {
-      CCLOG_DLR(nullptr, LOG_DEBUG2,
-                "%s enter for qe %s at %p proxydata at %p dlr at %p delivery "
-                "status %d\n",
-                cc != nullptr ? cc->nameno : "", qe_id_s(qe),
-                static_cast<void *>(qe), qe->proxydata,
-                static_cast<void *>(dlr), response->status);
-      dlr_keep_or_remove(qe, dlr, response->status);
+        CCLOG_DLR(nullptr, LOG_DEBUG2,
+                  "%s enter for qe %s at %p proxydata at %p dlr at %p delivery "
+                  "status %d\n",
+                  cc != nullptr ? cc->nameno : "", qe_id_s(qe), static_cast<void*>(qe), qe->proxydata,
+                  static_cast<void*>(dlr), response->status);
+        dlr_keep_or_remove(qe, dlr, response->status);
     }
     qe->dlr_post_response = nullptr;
     if (post_response_t* driver = qe->post_response; driver != nullptr) {
-      CCLOG_DLR(nullptr, LOG_DEBUG2,
-                "%s calling old post_response with proxydata %p\n",
-                cc != nullptr ? cc->nameno : "", qe->proxydata);
-      qe->post_response = nullptr;
-      driver(cc, qe, 0);
+        CCLOG_DLR(nullptr, LOG_DEBUG2, "%s calling old post_response with proxydata %p\n",
+                  cc != nullptr ? cc->nameno : "", qe->proxydata);
+        qe->post_response = nullptr;
+        driver(cc, qe, 0);
     }
 }
 
@@ -999,10 +967,9 @@ void dlr_send(connectorchild_t* cc, QE* qe, int status, int protostatus, const c
 {
     if (cc == nullptr || qe == nullptr)
         return;
-    CCLOG_DLR(cc, LOG_DEBUG,
-              "QE=%s type=%d protostatus=%d errbuf=`%s' charge `%s'\n",
-              qe_id_s(qe), qe_option_getint(qe, QE_KEY_MSGTYPE, 0), protostatus,
-              nonnull(errbuf), nonnull(qe_option_get(qe, QE_KEY_CHARGE)));
+    CCLOG_DLR(cc, LOG_DEBUG, "QE=%s type=%d protostatus=%d errbuf=`%s' charge `%s'\n", qe_id_s(qe),
+              qe_option_getint(qe, QE_KEY_MSGTYPE, 0), protostatus, nonnull(errbuf),
+              nonnull(qe_option_get(qe, QE_KEY_CHARGE)));
     dlr_t* dlr = dlr_extractbyqe(qe);
     if (dlr == nullptr)
         return;
@@ -1016,8 +983,7 @@ void dlr_send(connectorchild_t* cc, QE* qe, int status, int protostatus, const c
     if (connector_flag(cc, CONNECTOR_FLAG(SET_DLR_TEXT)) &&
         qe_option_getint(qe, QE_KEY_MSGTYPE, 0) == XLP_MSGTYPE_NORMAL && text != nullptr) {
         vbuf_append2(&info->infotext, text, len < kDlrTextBytes ? len : kDlrTextBytes);
-        CCLOG_DLR(cc, LOG_DEBUG2, "sending dlr text `%s'\n",
-                  vbuf_tostring(&info->infotext));
+        CCLOG_DLR(cc, LOG_DEBUG2, "sending dlr text `%s'\n", vbuf_tostring(&info->infotext));
     }
     info->message_error = protostatus;
     vbuf_append(&info->err, nonnull(errbuf));
@@ -1071,12 +1037,11 @@ void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
         dlr_state->held.store(held.size(), std::memory_order_relaxed);
     }
     for (dlrinfo_t* info : due) {
-      CCLOG_DLR(info->cc, LOG_DEBUG, "held dlr `%s' matched dlr %s\n",
-                vbuf_tostring(&info->keyword), nonnull(dlr->id));
-      std::string source = vbuf_tostring(&info->sourceaddr);
-      std::string dest = vbuf_tostring(&info->destaddr);
-      finish_report(info->cc, dlr, source.c_str(), dest.c_str(), info, nullptr,
-                    false);
+        CCLOG_DLR(info->cc, LOG_DEBUG, "held dlr `%s' matched dlr %s\n", vbuf_tostring(&info->keyword),
+                  nonnull(dlr->id));
+        std::string source = vbuf_tostring(&info->sourceaddr);
+        std::string dest = vbuf_tostring(&info->destaddr);
+        finish_report(info->cc, dlr, source.c_str(), dest.c_str(), info, nullptr, false);
     }
 }
 
@@ -1102,8 +1067,7 @@ void dlr_trim_unmatched(void)
     for (dlrinfo_t* info : due) {
         connectorchild_t* cc = info->cc;
         dlr_t* dlr = dlr_extract(cc, vbuf_tostring(&info->keyword), info);
-        CCLOG_DLR(cc, LOG_DEBUG, "held dlr `%s' %s\n",
-                  vbuf_tostring(&info->keyword),
+        CCLOG_DLR(cc, LOG_DEBUG, "held dlr `%s' %s\n", vbuf_tostring(&info->keyword),
                   dlr != nullptr ? "found its record" : "has no record");
         std::string source = vbuf_tostring(&info->sourceaddr);
         std::string dest = vbuf_tostring(&info->destaddr);
@@ -1139,9 +1103,8 @@ void dlr_clear_unmatched(connectorchild_t* cc)
         dlr_state->held.store(held.size(), std::memory_order_relaxed);
     }
     for (dlrinfo_t* info : dropped) {
-      CCLOG_DLR(nullptr, LOG_DEBUG2, "%s dlr `%s' ignored\n",
-                info->cc != nullptr ? info->cc->nameno : "",
-                vbuf_tostring(&info->keyword));
-      drop_report(info);
+        CCLOG_DLR(nullptr, LOG_DEBUG2, "%s dlr `%s' ignored\n", info->cc != nullptr ? info->cc->nameno : "",
+                  vbuf_tostring(&info->keyword));
+        drop_report(info);
     }
 }

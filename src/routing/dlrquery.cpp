@@ -154,7 +154,7 @@ dlr_t* record_of(connectorchild_t* cc, QE* qe)
 {
     dlr_t* dlr = dlr_extractbyqe(qe);
     if (dlr == nullptr)
-      CCLOG_DLR(cc, LOG_DEBUG2, "done for qe %s, dlr not found\n", qe_id_s(qe));
+        CCLOG_DLR(cc, LOG_DEBUG2, "done for qe %s, dlr not found\n", qe_id_s(qe));
     return dlr;
 }
 
@@ -209,9 +209,8 @@ void dlr_modify(connectorchild_t* cc, const char* source, const char* dest, cons
             dlr->flags &= ~DLR_FLAG_FAKE;
     });
     for (dlr_t* dlr : claimed)
-      CCLOG_DLR(cc, LOG_DEBUG2, "found dlr for qe %s\n", nn(dlr->id));
-    CCLOG_DLR(cc, LOG_DEBUG2, "found %d matching dlr's\n",
-              static_cast<int>(claimed.size()));
+        CCLOG_DLR(cc, LOG_DEBUG2, "found dlr for qe %s\n", nn(dlr->id));
+    CCLOG_DLR(cc, LOG_DEBUG2, "found %d matching dlr's\n", static_cast<int>(claimed.size()));
     for (dlr_t* dlr : claimed)
         dlr_release(dlr);
     CCLOG_DLR(cc, LOG_DEBUG2, "done\n");
@@ -220,8 +219,7 @@ void dlr_modify(connectorchild_t* cc, const char* source, const char* dest, cons
 int dlr_modify_status(connectorchild_t* cc, QE* qe, int want)
 {
     int current = qe_option_getint(qe, QE_KEY_DLR, 0);
-    CCLOG_DLR(cc, LOG_DEBUG2, "qe-dlr %d nrq+force/default %d\n", current,
-              want);
+    CCLOG_DLR(cc, LOG_DEBUG2, "qe-dlr %d nrq+force/default %d\n", current, want);
     if (current == want)
         return 0;
     if ((current & DLRVALUE_FAKE) != (want & DLRVALUE_FAKE)) {
@@ -239,17 +237,16 @@ int dlr_modify_status(connectorchild_t* cc, QE* qe, int want)
 
 void dlr_setfakeforqe(connectorchild_t* cc, QE* qe, int fake)
 {
-  CCLOG_DLR(cc, LOG_DEBUG, "enter for qe %s, new fake status %d\n", qe_id_s(qe),
-            fake);
-  dlr_t *dlr = record_of(cc, qe);
-  if (dlr == nullptr)
-    return;
-  {
-    mutex_guard guard(dlr_claim_lock(dlr));
-    if (fake)
-      dlr->flags |= DLR_FLAG_FAKE;
-    else
-      dlr->flags &= ~DLR_FLAG_FAKE;
+    CCLOG_DLR(cc, LOG_DEBUG, "enter for qe %s, new fake status %d\n", qe_id_s(qe), fake);
+    dlr_t* dlr = record_of(cc, qe);
+    if (dlr == nullptr)
+        return;
+    {
+        mutex_guard guard(dlr_claim_lock(dlr));
+        if (fake)
+            dlr->flags |= DLR_FLAG_FAKE;
+        else
+            dlr->flags &= ~DLR_FLAG_FAKE;
     }
     dlr_save(dlr);
     dlr_release(dlr);
@@ -258,55 +255,51 @@ void dlr_setfakeforqe(connectorchild_t* cc, QE* qe, int fake)
 
 void dlr_removeforqe(connectorchild_t* cc, QE* qe)
 {
-  CCLOG_DLR(cc, LOG_DEBUG, "enter for qe %s\n", qe_id_s(qe));
-  dlr_t *dlr = record_of(cc, qe);
-  if (dlr == nullptr)
-    return;
-  dlr_remove(dlr);
-  dlr_release(dlr);
-  CCLOG_DLR(cc, LOG_DEBUG2, "done for qe %s\n", qe_id_s(qe));
+    CCLOG_DLR(cc, LOG_DEBUG, "enter for qe %s\n", qe_id_s(qe));
+    dlr_t* dlr = record_of(cc, qe);
+    if (dlr == nullptr)
+        return;
+    dlr_remove(dlr);
+    dlr_release(dlr);
+    CCLOG_DLR(cc, LOG_DEBUG2, "done for qe %s\n", qe_id_s(qe));
 }
 
 pbuf_t* dlr_delete_qe(connectorchild_t* cc, const char* source, const char* dest, const char* keyword,
                       pbuf_t** forwarded)
 {
-  CCLOG_DLR(cc, LOG_DEBUG2,
-            "enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", nn(source),
-            nn(dest), nn(keyword));
-  dlr_query_t query = {source,
-                       dest,
-                       keyword,
-                       pbuf_create(4, 0, free_messageinfo),
-                       pbuf_create(4, 0, free_messageinfo),
-                       pbuf_create(4, 0, release_record),
-                       cc};
-  owner_t owner = owner_of(cc);
-  if (dlr_state != nullptr) {
-    each_match(&query, owner, 1, true, [&](dlr_t *dlr, const char *key) {
-      dlr->busy++;
-      if (!empty(dlr->keyword)) {
-        dlr_messageinfo_t *mi =
-            dlr_messageinfo_create_full(dlr, source, dest, key);
-        pbuf_append(query.forwarded, mi);
-        if (dlr->flags & DLR_FLAG_FAKE) {
-          dlr->flags |= DLR_FLAG_REMOVE;
-          pbuf_append(query.fakes, dlr);
-        }
-        return;
-      }
-      /* Still in the gateway's hands: if it is being submitted
+    CCLOG_DLR(cc, LOG_DEBUG2, "enter, sourceaddr `%s', destaddr `%s', keyword `%s'\n", nn(source), nn(dest),
+              nn(keyword));
+    dlr_query_t query = {source,
+                         dest,
+                         keyword,
+                         pbuf_create(4, 0, free_messageinfo),
+                         pbuf_create(4, 0, free_messageinfo),
+                         pbuf_create(4, 0, release_record),
+                         cc};
+    owner_t owner = owner_of(cc);
+    if (dlr_state != nullptr) {
+        each_match(&query, owner, 1, true, [&](dlr_t* dlr, const char* key) {
+            dlr->busy++;
+            if (!empty(dlr->keyword)) {
+                dlr_messageinfo_t* mi = dlr_messageinfo_create_full(dlr, source, dest, key);
+                pbuf_append(query.forwarded, mi);
+                if (dlr->flags & DLR_FLAG_FAKE) {
+                    dlr->flags |= DLR_FLAG_REMOVE;
+                    pbuf_append(query.fakes, dlr);
+                }
+                return;
+            }
+            /* Still in the gateway's hands: if it is being submitted
        * right now, the centre's answer forwards a cancel. */
-      dlr->flags |= DLR_FLAG_DEAD;
-      dlr_messageinfo_t *mi = dlr_messageinfo_create2(dlr, dlr->id, key);
-      mi->flags |= DLR_MESSAGEINFO_DELETE_QE;
-      mi->cc = cc;
-      pbuf_append(query.result, mi);
-    });
+            dlr->flags |= DLR_FLAG_DEAD;
+            dlr_messageinfo_t* mi = dlr_messageinfo_create2(dlr, dlr->id, key);
+            mi->flags |= DLR_MESSAGEINFO_DELETE_QE;
+            mi->cc = cc;
+            pbuf_append(query.result, mi);
+        });
     }
-    CCLOG_DLR(cc, LOG_DEBUG2,
-              "done, found %d records, %d forwarded, %d fake dlrs\n",
-              pbuf_size(query.result), pbuf_size(query.forwarded),
-              pbuf_size(query.fakes));
+    CCLOG_DLR(cc, LOG_DEBUG2, "done, found %d records, %d forwarded, %d fake dlrs\n", pbuf_size(query.result),
+              pbuf_size(query.forwarded), pbuf_size(query.fakes));
     pbuf_free(query.fakes);
     *forwarded = query.forwarded;
     return query.result;
@@ -319,12 +312,9 @@ void dlr_forward_cancel(connectorchild_t* cc, pbuf_t* forwarded, int ton, int np
         auto* mi = static_cast<dlr_messageinfo_t*>(pbuf_getat(forwarded, i));
         QE* cancel = connector_build_forward_delete_qe(cc, mi, ton, npi);
         if (receive == nullptr) {
-          CCLOG_DLR(
-              cc, LOG_ERROR,
-              "cancel of `%s' dropped: the receive path is not installed\n",
-              nn(mi->keyword));
-          qe_free(cancel);
-          continue;
+            CCLOG_DLR(cc, LOG_ERROR, "cancel of `%s' dropped: the receive path is not installed\n", nn(mi->keyword));
+            qe_free(cancel);
+            continue;
         }
         receive(cc, cancel, nullptr);
     }
@@ -354,25 +344,24 @@ void dlr_delete_for_user(connectorthread_t* ct)
     }
     auto receive = report_events()->entry_received;
     for (const user_cancel_t& c : cancels) {
-      CCLOG_DLR(cc, LOG_DEBUG2, "matched username for dlr `%s' / `%s'\n",
-                user.c_str(), c.keyword.c_str());
-      QE *qe = connector_createqe(cc);
-      qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
-      vbuf_t source;
-      vbuf_t dest;
-      vbuf_init0(&source);
-      vbuf_init0(&dest);
-      vbuf_append(&source, c.source.c_str());
-      vbuf_append(&dest, c.dest.c_str());
-      connector_setformattedaddresses(cc, qe, &source, &dest);
-      vbuf_freeptr(&source);
-      vbuf_freeptr(&dest);
-      qe_option_replace(qe, QE_KEY_MESSAGEID, c.keyword.c_str());
-      CCLOG_DLR(cc, LOG_DEBUG, "cancel source `%s' dest `%s' smscid `%s'\n",
-                c.source.c_str(), c.dest.c_str(), c.keyword.c_str());
-      if (receive != nullptr)
-        receive(cc, qe, nullptr);
-      else
-        qe_free(qe);
+        CCLOG_DLR(cc, LOG_DEBUG2, "matched username for dlr `%s' / `%s'\n", user.c_str(), c.keyword.c_str());
+        QE* qe = connector_createqe(cc);
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
+        vbuf_t source;
+        vbuf_t dest;
+        vbuf_init0(&source);
+        vbuf_init0(&dest);
+        vbuf_append(&source, c.source.c_str());
+        vbuf_append(&dest, c.dest.c_str());
+        connector_setformattedaddresses(cc, qe, &source, &dest);
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
+        qe_option_replace(qe, QE_KEY_MESSAGEID, c.keyword.c_str());
+        CCLOG_DLR(cc, LOG_DEBUG, "cancel source `%s' dest `%s' smscid `%s'\n", c.source.c_str(), c.dest.c_str(),
+                  c.keyword.c_str());
+        if (receive != nullptr)
+            receive(cc, qe, nullptr);
+        else
+            qe_free(qe);
     }
 }

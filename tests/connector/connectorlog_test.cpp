@@ -10,6 +10,7 @@
 
 #include "base/mem.h"
 #include "base/pool.h"
+#include "connector/cclog.h"
 #include "daemon/run.h"
 #include "db/db.h"
 #include "db/db_mysql.h"
@@ -182,6 +183,28 @@ TEST_F(ConnectorLogTest, EventLines)
         EXPECT_EQ(lines(), want) << k.label;
         want = lines();
     }
+}
+
+/* A line without an instance keeps the general log's levels: a report
+ * path that logs with no session at hand must not write its debug lines
+ * at every message. */
+TEST_F(ConnectorLogTest, LinesWithoutAnInstanceKeepTheGlobalLevels)
+{
+    int saved_dlr = ZEK_RELAXED_LOAD(dlr_loglevel);
+    ZEK_RELAXED_STORE(dlr_loglevel, LOG_INFO);
+    connectorchild_t* none = nullptr;
+    CCLOG(none, LOG_DEBUG, "a debug line\n");
+    CCLOG(none, LOG_INFO, "an info line\n");
+    CCLOG_DLR(none, LOG_DEBUG, "a report debug line\n");
+    CCLOG_DLR(none, LOG_INFO, "a report info line\n");
+    ZEK_RELAXED_STORE(dlr_loglevel, saved_dlr);
+    std::string all;
+    for (const char* file : {"general", "debug", "dlr"})
+        all += sink_.text(file);
+    EXPECT_EQ(sink_.count(": - an info line"), 1) << all;
+    EXPECT_NE(all.find("a report info line"), std::string::npos) << all;
+    EXPECT_EQ(all.find("a debug line"), std::string::npos) << all;
+    EXPECT_EQ(all.find("a report debug line"), std::string::npos) << all;
 }
 
 TEST_F(ConnectorLogTest, SuppressedEventsWriteNothing)

@@ -303,14 +303,11 @@ void dll_handle_message(dll_encoder_arg_t* arg, message_t* message)
 void dll_handle_dlr(connectorchild_t* cc, message_t* report)
 {
     if (!may_inject_dlr(cc->connector)) {
-      CCLOG_DLR(cc, LOG_INFO,
-                "report dropped, the connector has no ALLOW_INJECT_DLR\n");
-      return;
+        CCLOG_DLR(cc, LOG_INFO, "report dropped, the connector has no ALLOW_INJECT_DLR\n");
+        return;
     }
-    CCLOG_DLR(cc, LOG_INFO, "sourceaddr=%s, destaddr=%s, keyword=%s\n",
-              vbuf_notnull(&report->sourceaddr),
-              vbuf_notnull(&report->destaddr),
-              report->receipt != nullptr ? report->receipt : "");
+    CCLOG_DLR(cc, LOG_INFO, "sourceaddr=%s, destaddr=%s, keyword=%s\n", vbuf_notnull(&report->sourceaddr),
+              vbuf_notnull(&report->destaddr), report->receipt != nullptr ? report->receipt : "");
     dlrinfo_t* info = dlrinfo_create();
     info->sdate = xlp_oh_gettime(&report->oh, XLP_KEY_SUBMITTS, info->sdate);
     info->ddate = xlp_oh_gettime(&report->oh, XLP_KEY_DONETS, info->ddate);
@@ -342,8 +339,7 @@ void dll_handle_incoming(dll_encoder_arg_t* arg)
     connectorchild_t* cc = arg->ct->cc;
     if (arg->receipt != nullptr && vbuf_length(arg->receipt) > 0 && arg->qe != nullptr) {
         const char* id = vbuf_tostring(arg->receipt);
-        CCLOG_DLR(cc, LOG_DEBUG, "DLR updating qe %s with smscid `%s'\n",
-                  qe_id_s(arg->qe), id);
+        CCLOG_DLR(cc, LOG_DEBUG, "DLR updating qe %s with smscid `%s'\n", qe_id_s(arg->qe), id);
         qe_option_replace(arg->qe, XLP_KEY_SCTS, id);
         dlr_update(cc, arg->qe, id);
     }

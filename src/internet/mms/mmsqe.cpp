@@ -86,8 +86,7 @@ void visit_options(vbuf_t* out, connectorchild_t* cc, QE* qe, Remembered* r)
             continue;
         int len = 0;
         const unsigned char* b = header_bytes(o, &len);
-        CCLOG(cc, LOG_DEBUG, "Found option %d (0x%02x) (len=%d)\n", o->key,
-              o->key, len);
+        CCLOG(cc, LOG_DEBUG, "Found option %d (0x%02x) (len=%d)\n", o->key, o->key, len);
         switch (o->key) {
         case QE_KEY_SUBJECT:
             mms_encode_tag(out, MMS_FN_SUBJECT, reinterpret_cast<const char*>(b), len);
@@ -100,13 +99,11 @@ void visit_options(vbuf_t* out, connectorchild_t* cc, QE* qe, Remembered* r)
             break;
         case QE_KEY_HEADER: {
             if (len == 0) {
-              CCLOG(cc, LOG_DEBUG, "Found zero length option!\n");
-              break;
+                CCLOG(cc, LOG_DEBUG, "Found zero length option!\n");
+                break;
             }
             int code = b[0] & 0x7F;
-            CCLOG(cc, LOG_DEBUG,
-                  "Saving header option 0x%02x (olen=%d) at %d\n", b[0], len,
-                  vbuf_length(out));
+            CCLOG(cc, LOG_DEBUG, "Saving header option 0x%02x (olen=%d) at %d\n", b[0], len, vbuf_length(out));
             int64_t date = 0;
             switch (code) {
             case MMS_FN_CONTENT_LOCATION:
@@ -178,8 +175,7 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
     if (r.transaction != nullptr) {
         int len = 0;
         const unsigned char* b = header_bytes(r.transaction, &len);
-        CCLOG(cc, LOG_DEBUG, "Appending transaction `%.*s' (len=%d)\n", len,
-              reinterpret_cast<const char *>(b), len);
+        CCLOG(cc, LOG_DEBUG, "Appending transaction `%.*s' (len=%d)\n", len, reinterpret_cast<const char*>(b), len);
         write_stored(out, r.transaction);
         if (transaction != nullptr)
             *transaction = const_cast<xlp_option_t*>(r.transaction);
@@ -386,9 +382,9 @@ void mms_fixaddresstype(connectorchild_t* cc, QE* qe, int addrkey, int typekey)
 
 void mms_fixaddresstypes(connectorchild_t* cc, QE* qe)
 {
-  CCLOG(cc, LOG_DEBUG, "enter\n");
-  mms_fixaddresstype(cc, qe, QE_KEY_SOURCEADDR, QE_KEY_SOURCEADDRTYPE);
-  mms_fixaddresstype(cc, qe, QE_KEY_DESTADDR, QE_KEY_DESTADDRTYPE);
+    CCLOG(cc, LOG_DEBUG, "enter\n");
+    mms_fixaddresstype(cc, qe, QE_KEY_SOURCEADDR, QE_KEY_SOURCEADDRTYPE);
+    mms_fixaddresstype(cc, qe, QE_KEY_DESTADDR, QE_KEY_DESTADDRTYPE);
 }
 
 void mms_pdudump_oh(connectorchild_t* cc, const xlp_oh_t* oh, vbuf_t* out)
@@ -411,8 +407,7 @@ void mms_pdudump_oh(connectorchild_t* cc, const xlp_oh_t* oh, vbuf_t* out)
         }
         const char* name = xlp_getkeyword(o->key);
         if (name == nullptr)
-          CCLOG(cc, LOG_DEBUG, "unknown key %d: %.*s\n", o->key, len,
-                value != nullptr ? value : "");
+            CCLOG(cc, LOG_DEBUG, "unknown key %d: %.*s\n", o->key, len, value != nullptr ? value : "");
         vbuf_appendbyte(out, ' ');
         vbuf_append(out, name != nullptr ? name : "");
         vbuf_appendbyte(out, ':');
