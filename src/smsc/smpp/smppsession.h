@@ -206,12 +206,20 @@ typedef struct smpp_exchange_t {
     int rc;
 } smpp_exchange_t;
 
+/* A received PDU's exchange keeps its header and answers by default. */
+inline void smpp_exchange_begin(smpp_exchange_t* x)
+{
+    x->header = x->op->header;
+    x->respond = 1;
+}
+
 /* The driver's table of received commands, over smpp_exchange_t
  * records. */
 extern const smsc_session_t smpp_session;
 
 template <int Size>
 using smpp_local_op = smsc_local_op<smpp_op_t, Size, smpp_op_init, smpp_op_clear>;
+using smpp_exchange = smsc_exchange<smpp_exchange_t, smpp_local_op<SMPP_SMALL_STORAGE>, smpp_exchange_begin>;
 
 /* 1 for a request's command, 0 for a response's. */
 int smpp_is_request(unsigned int command_id);
