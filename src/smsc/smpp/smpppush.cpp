@@ -11,8 +11,8 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorwindow.h"
-#include "smsc/smscio.h"
 #include "connector/proxytype.h"
+#include "smsc/smscio.h"
 #include "store/seqno.h"
 
 namespace {
