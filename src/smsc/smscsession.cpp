@@ -19,9 +19,9 @@ int smsc_readop(connectorthread_t* ct, const smsc_session_t* session, void* op, 
 
 const smsc_row_t* smsc_find_row(const smsc_session_t* session, long operation)
 {
-    for (size_t i = 0; i < session->nrows; i++)
-        if (session->rows[i].operation == operation)
-            return &session->rows[i];
+    for (const smsc_row_t& row : session->rows)
+        if (row.operation == operation)
+            return &row;
     return session->unknown;
 }
 

@@ -16,7 +16,7 @@
 
 #ifdef __cplusplus
 
-#include <cstddef>
+#include <span>
 
 #include "base/timeutil.h"
 #include "base/vbuf.h"
@@ -56,18 +56,23 @@ typedef struct smsc_session_t {
     /* The text of the profiling line of a record, before " on " and the
      * instance's name. */
     void (*profile_text)(const void* op, vbuf_t* what);
-    const smsc_row_t* rows;
-    size_t nrows;
+    std::span<const smsc_row_t> rows;
     /* The row of an operation the table lacks. */
     const smsc_row_t* unknown;
 } smsc_session_t;
 
-/* The typed handler Fn as a row's handler. */
+/* The typed handler Fn as a row's handler: the record type is the one Fn
+ * takes, so a driver's table names its handlers alone. */
+template <auto Fn>
+struct smsc_typed_handler;
+
 template <typename Op, int (*Fn)(connectorthread_t*, Op*)>
-int smsc_handle(connectorthread_t* ct, void* op)
-{
-    return Fn(ct, static_cast<Op*>(op));
-}
+struct smsc_typed_handler<Fn> {
+    static int call(connectorthread_t* ct, void* op) { return Fn(ct, static_cast<Op*>(op)); }
+};
+
+template <auto Fn>
+constexpr smsc_handler_t smsc_on = smsc_typed_handler<Fn>::call;
 
 /* A driver's record over stack storage, initialised by Init and cleared
  * by Clear when it goes out of scope. */
@@ -79,6 +84,31 @@ struct smsc_local_op {
     ~smsc_local_op() { Clear(&op); }
     smsc_local_op(const smsc_local_op&) = delete;
     smsc_local_op& operator=(const smsc_local_op&) = delete;
+};
+
+/* An exchange that needs nothing of its driver's beyond the two records. */
+template <typename Exchange>
+void smsc_exchange_plain(Exchange*)
+{
+}
+
+/* A received record and a fresh answer on their way through a driver's
+ * handlers: x is the driver's exchange record (its members op and resp
+ * set here, the rest zero until Begin sets what the driver needs),
+ * answer the driver's answer record over stack storage, cleared when the
+ * exchange goes out of scope. */
+template <typename Exchange, typename Answer, void (*Begin)(Exchange*) = smsc_exchange_plain<Exchange>>
+struct smsc_exchange {
+    Answer answer;
+    Exchange x{};
+    explicit smsc_exchange(decltype(Exchange::op) op)
+    {
+        x.op = op;
+        x.resp = &answer.op;
+        Begin(&x);
+    }
+    smsc_exchange(const smsc_exchange&) = delete;
+    smsc_exchange& operator=(const smsc_exchange&) = delete;
 };
 
 /* A text freed when it goes out of scope. */

@@ -60,11 +60,11 @@ int handle_unknown(connectorthread_t*, FakeOp* op)
 }
 
 constexpr smsc_row_t kRows[] = {
-    {10, smsc_handle<FakeOp, handle_login>, "LOGIN"},
-    {20, smsc_handle<FakeOp, handle_submit>, "SUBMIT"},
+    {10, smsc_on<handle_login>, "LOGIN"},
+    {20, smsc_on<handle_submit>, "SUBMIT"},
 };
-constexpr smsc_row_t kUnknown = {-1, smsc_handle<FakeOp, handle_unknown>, "UNKNOWN"};
-constexpr smsc_session_t kSession = {read_fake, operation_of, received, finish, profile_text, kRows, 2, &kUnknown};
+constexpr smsc_row_t kUnknown = {-1, smsc_on<handle_unknown>, "UNKNOWN"};
+constexpr smsc_session_t kSession = {read_fake, operation_of, received, finish, profile_text, kRows, &kUnknown};
 
 class SmscSession : public ::testing::Test {
 protected:
@@ -111,6 +111,39 @@ TEST_F(SmscSession, RowsAreFoundByOperation)
     EXPECT_STREQ(smsc_find_row(&kSession, 10)->name, "LOGIN");
     EXPECT_STREQ(smsc_find_row(&kSession, 20)->name, "SUBMIT");
     EXPECT_EQ(smsc_find_row(&kSession, 0), &kUnknown);
+}
+
+// An exchange points at the received record and at its own answer, made
+// ready by the driver's Init; the driver's other members start zero
+// unless its Begin sets them.
+struct FakeAnswer {
+    int status = -1;
+};
+void fake_answer_init(FakeAnswer* answer, char*, int) { answer->status = 0; }
+void fake_answer_clear(FakeAnswer* answer) { answer->status = -2; }
+using FakeLocal = smsc_local_op<FakeAnswer, 16, fake_answer_init, fake_answer_clear>;
+struct FakeExchange {
+    FakeOp* op;
+    FakeAnswer* resp;
+    int respond;
+    int settled;
+};
+void begin_responding(FakeExchange* x) { x->respond = 1; }
+
+TEST_F(SmscSession, AnExchangeCarriesTheRecordAndAFreshAnswer)
+{
+    FakeOp op;
+    {
+        smsc_exchange<FakeExchange, FakeLocal> plain(&op);
+        EXPECT_EQ(plain.x.op, &op);
+        EXPECT_EQ(plain.x.resp, &plain.answer.op);
+        EXPECT_EQ(plain.x.resp->status, 0);
+        EXPECT_EQ(plain.x.respond, 0);
+        EXPECT_EQ(plain.x.settled, 0);
+    }
+    smsc_exchange<FakeExchange, FakeLocal, begin_responding> begun(&op);
+    EXPECT_EQ(begun.x.respond, 1);
+    EXPECT_EQ(begun.x.settled, 0);
 }
 
 TEST_F(SmscSession, EventsReachOnlyAMachineThatExists)

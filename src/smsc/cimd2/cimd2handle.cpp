@@ -530,33 +530,29 @@ void profile_text(const void* exchange, vbuf_t* what)
     vbuf_append(what, cimd2_opname(static_cast<const cimd2_exchange_t*>(exchange)->op->header.operation));
 }
 
-template <int (*Fn)(connectorthread_t*, cimd2_exchange_t*)>
-constexpr smsc_handler_t on = smsc_handle<cimd2_exchange_t, Fn>;
-
 constexpr smsc_row_t kRows[] = {
-    {CIMD2_OP_LOGIN, on<handle_login>, "LOGIN"},
-    {CIMD2_OP_LOGOUT, on<handle_logout>, "LOGOUT"},
-    {CIMD2_OP_SUBMIT_MESSAGE, on<handle_submit>, "SUBMIT_MESSAGE"},
-    {CIMD2_OP_DELIVER_MESSAGE, on<handle_submit>, "DELIVER_MESSAGE"},
-    {CIMD2_OP_ENQUIRE_MESSAGE_STATUS, on<handle_enquire>, "ENQUIRE_MESSAGE_STATUS"},
-    {CIMD2_OP_DELIVERY_REQUEST, on<handle_delivery_request>, "DELIVERY_REQUEST"},
-    {CIMD2_OP_CANCEL_MESSAGE, on<handle_cancel>, "CANCEL_MESSAGE"},
-    {CIMD2_OP_DELIVER_STATUS_REPORT, on<handle_deliver_status_report>, "DELIVER_STATUS_REPORT"},
-    {CIMD2_OP_ENQUIRE_MESSAGE_STATUS_RESP, on<handle_enquire_resp>, "ENQUIRE_MESSAGE_STATUS_RESP"},
-    {CIMD2_OP_LOGIN_RESP, on<handle_login_resp>, "LOGIN_RESP"},
-    {CIMD2_OP_LOGOUT_RESP, on<handle_logout_resp>, "LOGOUT_RESP"},
+    {CIMD2_OP_LOGIN, smsc_on<handle_login>, "LOGIN"},
+    {CIMD2_OP_LOGOUT, smsc_on<handle_logout>, "LOGOUT"},
+    {CIMD2_OP_SUBMIT_MESSAGE, smsc_on<handle_submit>, "SUBMIT_MESSAGE"},
+    {CIMD2_OP_DELIVER_MESSAGE, smsc_on<handle_submit>, "DELIVER_MESSAGE"},
+    {CIMD2_OP_ENQUIRE_MESSAGE_STATUS, smsc_on<handle_enquire>, "ENQUIRE_MESSAGE_STATUS"},
+    {CIMD2_OP_DELIVERY_REQUEST, smsc_on<handle_delivery_request>, "DELIVERY_REQUEST"},
+    {CIMD2_OP_CANCEL_MESSAGE, smsc_on<handle_cancel>, "CANCEL_MESSAGE"},
+    {CIMD2_OP_DELIVER_STATUS_REPORT, smsc_on<handle_deliver_status_report>, "DELIVER_STATUS_REPORT"},
+    {CIMD2_OP_ENQUIRE_MESSAGE_STATUS_RESP, smsc_on<handle_enquire_resp>, "ENQUIRE_MESSAGE_STATUS_RESP"},
+    {CIMD2_OP_LOGIN_RESP, smsc_on<handle_login_resp>, "LOGIN_RESP"},
+    {CIMD2_OP_LOGOUT_RESP, smsc_on<handle_logout_resp>, "LOGOUT_RESP"},
 };
-constexpr smsc_row_t kOther = {-1, on<handle_other>, "other"};
+constexpr smsc_row_t kOther = {-1, smsc_on<handle_other>, "other"};
 
 }  // namespace
 
 const smsc_session_t cimd2_session = {
-    read_frame, operation_of, received, finish, profile_text, kRows, sizeof kRows / sizeof kRows[0], &kOther,
+    read_frame, operation_of, received, finish, profile_text, kRows, &kOther,
 };
 
 void cimd2_process(connectorthread_t* ct, cimd2_op_t* op)
 {
-    cimd2_local_op<CIMD2_RESPONSE_SIZE> resp;
-    cimd2_exchange_t exchange = {op, &resp.op, nullptr, CSM_EVENT_NONE, 0};
-    smsc_dispatch(ct, &cimd2_session, &exchange);
+    cimd2_exchange exchange(op);
+    smsc_dispatch(ct, &cimd2_session, &exchange.x);
 }

@@ -199,9 +199,8 @@ void cimd2_op_pollreceive(connectorthread_t* ct, void*) { push_plain(ct, cimd2_b
 int cimd2_readop(connectorthread_t* ct, deadline_t* deadline)
 {
     cimd2_local_op<CIMD2_READ_SIZE> op;
-    cimd2_local_op<CIMD2_RESPONSE_SIZE> resp;
-    cimd2_exchange_t exchange = {&op.op, &resp.op, nullptr, CSM_EVENT_NONE, 0};
-    return smsc_readop(ct, &cimd2_session, &exchange, deadline);
+    cimd2_exchange exchange(&op.op);
+    return smsc_readop(ct, &cimd2_session, &exchange.x, deadline);
 }
 
 namespace {

@@ -158,6 +158,7 @@ extern const smsc_session_t cimd2_session;
 
 template <int Size>
 using cimd2_local_op = smsc_local_op<cimd2_op_t, Size, cimd2_op_init, cimd2_op_clear>;
+using cimd2_exchange = smsc_exchange<cimd2_exchange_t, cimd2_local_op<CIMD2_RESPONSE_SIZE>>;
 
 /* SUBPROTOCOL_SMSCI when the instance's connector speaks SMSCI, else
  * SUBPROTOCOL_DEFAULT. */

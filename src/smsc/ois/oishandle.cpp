@@ -207,24 +207,21 @@ void profile_text(const void* op, vbuf_t* what)
     vbuf_append(what, ois_opname(static_cast<const ois_op_t*>(op)->header.zek_op));
 }
 
-template <int (*Fn)(connectorthread_t*, ois_op_t*)>
-constexpr smsc_handler_t on = smsc_handle<ois_op_t, Fn>;
-
 constexpr smsc_row_t kRows[] = {
-    {OIS_OP_LOGIN, on<handle_login>, "LOGIN"},
-    {OIS_OP_SUBMITSM, on<handle_message>, "SUBMITSM"},
-    {OIS_OP_DELIVERSM, on<handle_message>, "DELIVERSM"},
-    {OIS_RESPONSE + OIS_OP_LOGIN, on<handle_login_resp>, "LOGIN_RESP"},
-    {OIS_RESPONSE + OIS_OP_SUBMITSM, on<handle_submit_resp>, "SUBMITSM_RESP"},
-    {OIS_RESPONSE + OIS_OP_DELIVERSM, on<handle_submit_resp>, "DELIVERSM_RESP"},
-    {OIS_RESPONSE + OIS_OP_EXTSUBMITSM, on<handle_submit_resp>, "EXTSUBMITSM_RESP"},
+    {OIS_OP_LOGIN, smsc_on<handle_login>, "LOGIN"},
+    {OIS_OP_SUBMITSM, smsc_on<handle_message>, "SUBMITSM"},
+    {OIS_OP_DELIVERSM, smsc_on<handle_message>, "DELIVERSM"},
+    {OIS_RESPONSE + OIS_OP_LOGIN, smsc_on<handle_login_resp>, "LOGIN_RESP"},
+    {OIS_RESPONSE + OIS_OP_SUBMITSM, smsc_on<handle_submit_resp>, "SUBMITSM_RESP"},
+    {OIS_RESPONSE + OIS_OP_DELIVERSM, smsc_on<handle_submit_resp>, "DELIVERSM_RESP"},
+    {OIS_RESPONSE + OIS_OP_EXTSUBMITSM, smsc_on<handle_submit_resp>, "EXTSUBMITSM_RESP"},
 };
-constexpr smsc_row_t kOther = {-1, on<handle_other>, "other"};
+constexpr smsc_row_t kOther = {-1, smsc_on<handle_other>, "other"};
 
 }  // namespace
 
 const smsc_session_t ois_session = {
-    read_frame, operation_of, received, nullptr, profile_text, kRows, sizeof kRows / sizeof kRows[0], &kOther,
+    read_frame, operation_of, received, nullptr, profile_text, kRows, &kOther,
 };
 
 void ois_process(connectorthread_t* ct, ois_op_t* op) { smsc_dispatch(ct, &ois_session, op); }

@@ -170,7 +170,7 @@ void set_dates(connectorchild_t* cc, const smpp_dlr_fields_t* f, dlrinfo_t* info
     if (vbuf_length(&f->submitdate) > 0) {
         info->sdate = smpp_parsedate(vbuf_tostring(&f->submitdate));
         if (info->sdate <= 0)
-            CCLOG(cc, LOG_DEBUG | LOGFACILITY_DLR, "bad sdatebuf `%s'\n", vbuf_tostring(&f->submitdate));
+            CCLOG_DLR(cc, LOG_DEBUG, "bad sdatebuf `%s'\n", vbuf_tostring(&f->submitdate));
     }
     if (vbuf_length(&f->donedate) == 0)
         return;
@@ -180,19 +180,19 @@ void set_dates(connectorchild_t* cc, const smpp_dlr_fields_t* f, dlrinfo_t* info
     }
     info->ddate = smpp_parsedate(vbuf_tostring(&f->donedate));
     if (info->ddate <= 0)
-        CCLOG(cc, LOG_DEBUG | LOGFACILITY_DLR, "bad ddatebuf `%s'\n", vbuf_tostring(&f->donedate));
+        CCLOG_DLR(cc, LOG_DEBUG, "bad ddatebuf `%s'\n", vbuf_tostring(&f->donedate));
 }
 
 /* The receipt text by the pattern: true when it gave a status. */
 bool body_normal(connectorchild_t* cc, dlrinfo_t* info, smpp_dlr_fields_t* f)
 {
     if (info->messlen <= 3 || std::strncmp(info->mess, "id:", 3) != 0) {
-        CCLOG(cc, LOG_DEBUG | LOGFACILITY_DLR, "message format doesn't match the normal SMPP format\n");
+        CCLOG_DLR(cc, LOG_DEBUG, "message format doesn't match the normal SMPP format\n");
         return false;
     }
     int matched = smpp_match_dlr_text(info->mess, info->messlen, f);
-    CCLOG(cc, LOG_DEBUG2 | LOGFACILITY_DLR, "receipt pattern match %d\n", matched);
-    CCLOG(cc, LOG_DEBUG | LOGFACILITY_DLR, "got keyword `%s' sdate `%s' ddate `%s' stat `%s' err `%s' text `%s'\n",
+    CCLOG_DLR(cc, LOG_DEBUG2, "receipt pattern match %d\n", matched);
+    CCLOG_DLR(cc, LOG_DEBUG, "got keyword `%s' sdate `%s' ddate `%s' stat `%s' err `%s' text `%s'\n",
            vbuf_tostring(&f->id), vbuf_tostring(&f->submitdate), vbuf_tostring(&f->donedate), vbuf_tostring(&f->stat),
            vbuf_tostring(&f->err), vbuf_tostring(&f->text));
     vbuf_appendbuf(&info->keyword, &f->id);
@@ -214,7 +214,7 @@ bool body_normal(connectorchild_t* cc, dlrinfo_t* info, smpp_dlr_fields_t* f)
 void body_fixedwidth(connectorchild_t* cc, dlrinfo_t* info, smpp_dlr_fields_t* f)
 {
     int scanned = smpp_scan_dlr_fixedwidth(info->mess, info->messlen, f);
-    CCLOG(cc, LOG_DEBUG2 | LOGFACILITY_DLR, "fixed-width receipt: %s\n", scanned ? "all fields" : "no match");
+    CCLOG_DLR(cc, LOG_DEBUG2, "fixed-width receipt: %s\n", scanned ? "all fields" : "no match");
     if (!scanned)
         return;
     set_vbuf(&info->keyword, vbuf_view(&f->id));
@@ -249,7 +249,7 @@ void read_hlr(connectorchild_t* cc, const smpp_op_t* op, dlrinfo_t* info)
     if (imsi != nullptr)
         set_vbuf(&info->imsi, std::string_view(imsi, static_cast<size_t>(len)));
     if (vbuf_length(&info->mcc) > 0 || vbuf_length(&info->mnc) > 0)
-        CCLOG(cc, LOG_DEBUG | LOGFACILITY_DLR, "got hlr response mcc `%s' mnc `%s' msc `%s' imsi `%s' source `%s' dest `%s'\n",
+        CCLOG_DLR(cc, LOG_DEBUG, "got hlr response mcc `%s' mnc `%s' msc `%s' imsi `%s' source `%s' dest `%s'\n",
                vbuf_tostring(&info->mcc), vbuf_tostring(&info->mnc), vbuf_tostring(&info->msc),
                vbuf_tostring(&info->imsi), vbuf_tostring(&op->sourceaddr), vbuf_tostring(&op->destaddr));
 }
@@ -412,7 +412,7 @@ void smpp_add_dlr_optionals(connectorthread_t* ct, QE* qe, unsigned int command_
         code = qe_option_getint(qe, XLP_KEY_MESSAGE_ERROR, 0);
     if (code <= 0)
         return;
-    CCLOG(cc, LOG_DEBUG2 | LOGFACILITY_DLR, "sending network_error_code %d\n", code);
+    CCLOG_DLR(cc, LOG_DEBUG2, "sending network_error_code %d\n", code);
     const char octets[3] = {static_cast<char>(kNetworkTypeGsm), static_cast<char>((code >> 8) & 0xFF),
                             static_cast<char>(code & 0xFF)};
     set_vbuf(&op->network_error_code, std::string_view(octets, 3));
@@ -501,7 +501,7 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
     info->proxydata = proxydata;
     info->mess = message;
     info->messlen = std::max(len, 0);
-    CCLOG(cc, LOG_DEBUG | LOGFACILITY_DLR, "message=%.*s\n", info->messlen, info->mess);
+    CCLOG_DLR(cc, LOG_DEBUG, "message=%.*s\n", info->messlen, info->mess);
     /* Receipts wait in the queues like messages: with the queues full the
      * message centre keeps its receipt and sends it again later. */
     if (connectors_totalqueuesizeexceeded(cc->connector, ct) != 0) {
@@ -512,7 +512,7 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
     handle_body(cc, info);
     if (op->message_state2 > 0) {
         int status = smpp_statustoxlp(op->message_state2);
-        CCLOG(cc, LOG_DEBUG | LOGFACILITY_DLR, "SMPP status %d => XLP status %d\n", op->message_state2, status);
+        CCLOG_DLR(cc, LOG_DEBUG, "SMPP status %d => XLP status %d\n", op->message_state2, status);
         info->status = status;
     }
     if (info->status == 0) {
@@ -530,7 +530,7 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
     if (vbuf_length(&op->network_error_code) == 3) {
         auto* octets = reinterpret_cast<const unsigned char*>(vbuf_tostring(&op->network_error_code));
         info->network_error = (octets[1] << 8) | octets[2];
-        CCLOG(cc, LOG_DEBUG2 | LOGFACILITY_DLR, "got network error code %d\n", info->network_error);
+        CCLOG_DLR(cc, LOG_DEBUG2, "got network error code %d\n", info->network_error);
     }
     read_hlr(cc, op, info);
     std::swap(*data.oh, op->oh);

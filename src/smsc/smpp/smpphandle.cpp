@@ -779,42 +779,38 @@ void profile_text(const void* exchange, vbuf_t* what)
         vbuf_append(what, part);
 }
 
-template <int (*Fn)(connectorthread_t*, smpp_exchange_t*)>
-constexpr smsc_handler_t on = smsc_handle<smpp_exchange_t, Fn>;
-
 constexpr smsc_row_t kRows[] = {
-    {SMPP_BIND_RECEIVER, on<handle_bind>, "bind_receiver"},
-    {SMPP_BIND_TRANSMITTER, on<handle_bind>, "bind_transmitter"},
-    {SMPP_BIND_TRANSCEIVER, on<handle_bind>, "bind_transceiver"},
-    {SMPP_QUERY_SM, on<handle_query_sm>, "query_sm"},
-    {SMPP_CANCEL_SM, on<handle_cancel_sm>, "cancel_sm"},
-    {SMPP_REPLACE_SM, on<handle_replace_sm>, "replace_sm"},
-    {SMPP_SUBMIT_SM, on<handle_message>, "submit_sm"},
-    {SMPP_DELIVER_SM, on<handle_message>, "deliver_sm"},
-    {SMPP_DATA_SM, on<handle_message>, "data_sm"},
-    {SMPP_ALERT_NOTIFICATION, on<handle_alert_notification>, "alert_notification"},
-    {SMPP_UNBIND, on<handle_unbind>, "unbind"},
-    {SMPP_ENQUIRE_LINK, on<handle_enquire_link>, "enquire_link"},
-    {SMPP_BIND_RECEIVER_RESP, on<handle_bind_resp>, "bind_receiver_resp"},
-    {SMPP_BIND_TRANSMITTER_RESP, on<handle_bind_resp>, "bind_transmitter_resp"},
-    {SMPP_BIND_TRANSCEIVER_RESP, on<handle_bind_resp>, "bind_transceiver_resp"},
-    {SMPP_UNBIND_RESP, on<handle_unbind_resp>, "unbind_resp"},
+    {SMPP_BIND_RECEIVER, smsc_on<handle_bind>, "bind_receiver"},
+    {SMPP_BIND_TRANSMITTER, smsc_on<handle_bind>, "bind_transmitter"},
+    {SMPP_BIND_TRANSCEIVER, smsc_on<handle_bind>, "bind_transceiver"},
+    {SMPP_QUERY_SM, smsc_on<handle_query_sm>, "query_sm"},
+    {SMPP_CANCEL_SM, smsc_on<handle_cancel_sm>, "cancel_sm"},
+    {SMPP_REPLACE_SM, smsc_on<handle_replace_sm>, "replace_sm"},
+    {SMPP_SUBMIT_SM, smsc_on<handle_message>, "submit_sm"},
+    {SMPP_DELIVER_SM, smsc_on<handle_message>, "deliver_sm"},
+    {SMPP_DATA_SM, smsc_on<handle_message>, "data_sm"},
+    {SMPP_ALERT_NOTIFICATION, smsc_on<handle_alert_notification>, "alert_notification"},
+    {SMPP_UNBIND, smsc_on<handle_unbind>, "unbind"},
+    {SMPP_ENQUIRE_LINK, smsc_on<handle_enquire_link>, "enquire_link"},
+    {SMPP_BIND_RECEIVER_RESP, smsc_on<handle_bind_resp>, "bind_receiver_resp"},
+    {SMPP_BIND_TRANSMITTER_RESP, smsc_on<handle_bind_resp>, "bind_transmitter_resp"},
+    {SMPP_BIND_TRANSCEIVER_RESP, smsc_on<handle_bind_resp>, "bind_transceiver_resp"},
+    {SMPP_UNBIND_RESP, smsc_on<handle_unbind_resp>, "unbind_resp"},
 };
-constexpr smsc_row_t kOther = {-1, on<handle_other>, "other"};
+constexpr smsc_row_t kOther = {-1, smsc_on<handle_other>, "other"};
 
 }  // namespace
 
 /* The read slot reads itself (smpp_readop), as it answers a frame that
  * does not parse before any dispatch. */
 const smsc_session_t smpp_session = {
-    nullptr, operation_of, received, finish, profile_text, kRows, sizeof kRows / sizeof kRows[0], &kOther,
+    nullptr, operation_of, received, finish, profile_text, kRows, &kOther,
 };
 
 int smpp_process(connectorthread_t* ct, smpp_op_t* op)
 {
-    smpp_local_op<SMPP_SMALL_STORAGE> resp;
-    smpp_exchange_t exchange = {op, &resp.op, op->header, 1, 0, CSM_EVENT_NONE, 0, 0};
-    return smsc_dispatch(ct, &smpp_session, &exchange);
+    smpp_exchange exchange(op);
+    return smsc_dispatch(ct, &smpp_session, &exchange.x);
 }
 
 int smpp_answer_receipt(connectorthread_t* ct, smpp_op_t* op)

@@ -5,6 +5,13 @@
  * message centre), unbind and enquire_link, and the map that expresses a
  * UCP partner's error as an SMPP command status.
  *
+ * Where each operation lives: the driver's set-up and read slot in
+ * smppsession.cpp; binds and unbinds sent, and a proxied client's bind
+ * and unbind answered, in smppbind.cpp; the push of a record to the
+ * writer (and of a delayed answer from another thread) in smpppush.cpp;
+ * the send slot, submit_sm, deliver_sm, data_sm and enquire_link in
+ * smppsend.cpp.
+ *
  * Conventions of this module:
  * - Received commands are handled by the rows of the driver's table
  *   (smpphandle.cpp): binds, unbinds, enquire_link and the responses to
@@ -179,6 +186,8 @@ ZEK_END_DECLS
 
 /* Room of a record for binds and responses, which are small. */
 #define SMPP_SMALL_STORAGE 1024
+/* Room of a record read or built for sending. */
+#define SMPP_RECORD_STORAGE 4096
 
 /* One received PDU on its way through the handlers: the answer they fill,
  * the PDU's header kept from before them (a receipt's record may go to
@@ -197,12 +206,20 @@ typedef struct smpp_exchange_t {
     int rc;
 } smpp_exchange_t;
 
+/* A received PDU's exchange keeps its header and answers by default. */
+inline void smpp_exchange_begin(smpp_exchange_t* x)
+{
+    x->header = x->op->header;
+    x->respond = 1;
+}
+
 /* The driver's table of received commands, over smpp_exchange_t
  * records. */
 extern const smsc_session_t smpp_session;
 
 template <int Size>
 using smpp_local_op = smsc_local_op<smpp_op_t, Size, smpp_op_init, smpp_op_clear>;
+using smpp_exchange = smsc_exchange<smpp_exchange_t, smpp_local_op<SMPP_SMALL_STORAGE>, smpp_exchange_begin>;
 
 /* 1 for a request's command, 0 for a response's. */
 int smpp_is_request(unsigned int command_id);
@@ -216,6 +233,9 @@ void smpp_hand_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
 /* An accepted bind's answer carries the gateway's system id and
  * interface version. */
 void smpp_build_login_resp(connectorchild_t* cc, smpp_op_t* resp);
+/* Queues a response built on a thread other than the instance's writer;
+ * the push's result. */
+int smpp_push_for_writer(connectorchild_t* cc, smpp_op_t* op);
 
 #endif
 

@@ -437,7 +437,7 @@ int ucp_op_delivery_notification(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t
     QE* qe = qepdu->qe;
     int message_error = qe_option_getint(qe, QE_KEY_MESSAGE_ERROR, -1);
     int network_error = qe_option_getint(qe, QE_KEY_BUFFEREDSTATUS, -1);
-    CCLOG(cc, LOG_DEBUG, "message error %d network error %d\n", message_error, network_error);
+    CCLOG_DLR(cc, LOG_DEBUG, "message error %d network error %d\n", message_error, network_error);
     const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
     const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
     source = source != nullptr ? source : "";
@@ -456,7 +456,7 @@ int ucp_op_delivery_notification(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t
     } else {
         int type = connector_automatictype(source, static_cast<int>(std::strlen(source)));
         if (type == ADDR_TYPE_ALPHANUMERIC) {
-            CCLOG(cc, LOG_DEBUG2, "got automatic type %d for `%s'\n", type, source);
+            CCLOG_DLR(cc, LOG_DEBUG2, "got automatic type %d for `%s'\n", type, source);
             vbuf_append(&op->field_adc, "0");
         } else {
             vbuf_append(&op->field_adc, source);
@@ -466,7 +466,7 @@ int ucp_op_delivery_notification(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t
     vbuf_append(&op->field_oadc, dest);
     const char* msgid = qe_option_get(qe, QE_KEY_MESSAGEIDIN);
     msgid = msgid != nullptr ? msgid : "";
-    CCLOG(cc, LOG_DEBUG2, "sending messageid `%s'\n", msgid);
+    CCLOG_DLR(cc, LOG_DEBUG2, "sending messageid `%s'\n", msgid);
     vbuf_init(&op->field_scts);
     vbuf_append(&op->field_scts, msgid);
     int status = qe_option_getint(qe, QE_KEY_STATUS, XLP_STATUS_UNKNOWN);
@@ -488,7 +488,7 @@ int ucp_op_delivery_notification(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t
             ucp_from_network_error(cc, network_error, &rsn, &merr);
         if (message_error >= 0)
             ucp_from_message_error(message_error, &rsn, &merr);
-        CCLOG(cc, LOG_DEBUG2, "network error %d message error %d => rsn %d merr %d\n", network_error, message_error,
+        CCLOG_DLR(cc, LOG_DEBUG2, "network error %d message error %d => rsn %d merr %d\n", network_error, message_error,
                rsn, merr);
     }
     op->field_dst = dst;
@@ -535,7 +535,7 @@ int ucp_handle_dlr(connectorchild_t* cc, const ucp_op_t* op)
     if (vbuf_length(&op->field_dscts) > 0) {
         time_t t = scts_time(vbuf_tostring(&op->field_dscts));
         if (t < 0)
-            CCLOG(cc, LOG_DEBUG, "unsupported dscts format `%s'\n", vbuf_tostring(&op->field_dscts));
+            CCLOG_DLR(cc, LOG_DEBUG, "unsupported dscts format `%s'\n", vbuf_tostring(&op->field_dscts));
         else
             info->ddate = t;
     }
@@ -550,7 +550,7 @@ int ucp_handle_dlr(connectorchild_t* cc, const ucp_op_t* op)
     }
     vbuf_init(&info->err);
     vbuf_appendbuf(&info->err, &op->field_rsn);
-    CCLOG(cc, LOG_DEBUG, "report for %s status %d\n", vbuf_tostring(&info->keyword), info->status);
+    CCLOG_DLR(cc, LOG_DEBUG, "report for %s status %d\n", vbuf_tostring(&info->keyword), info->status);
     int rc = dlr_extract_and_send(cc, vbuf_tostring(&op->field_adc), vbuf_tostring(&op->field_oadc), info, nullptr);
     return rc == DLR_REPORT_REFUSED_FULL ? -1 : 0;
 }

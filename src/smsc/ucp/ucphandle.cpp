@@ -772,35 +772,31 @@ void profile_text(const void* exchange, vbuf_t* what)
         vbuf_append(what, "_RESP");
 }
 
-template <int (*Fn)(connectorthread_t*, ucp_exchange_t*)>
-constexpr smsc_handler_t on = smsc_handle<ucp_exchange_t, Fn>;
-
 constexpr smsc_row_t kRows[] = {
-    {UCP_OP_CALL_INPUT, on<handle_message>, "CALL_INPUT"},
-    {UCP_OP_CALL_INPUT_SUPP, on<handle_message>, "CALL_INPUT_SUPP"},
-    {UCP_OP_SMS_MSG_TRANSFER, on<handle_message>, "SMS_MSG_TRANSFER"},
-    {UCP_OP_SUBMIT_SHORT_MESSAGE, on<handle_message>, "SUBMIT_SHORT_MESSAGE"},
-    {UCP_OP_DELIVERY_SHORT_MESSAGE, on<handle_message>, "DELIVERY_SHORT_MESSAGE"},
-    {UCP_OP_RESPONSE_INQUIRY_MESSAGE, on<handle_message>, "RESPONSE_INQUIRY_MESSAGE"},
-    {UCP_OP_DELIVERY_NOTIFICATION, on<handle_delivery_notification>, "DELIVERY_NOTIFICATION"},
-    {UCP_OP_MODIFY_SHORT_MESSAGE, on<handle_modify_short_message>, "MODIFY_SHORT_MESSAGE"},
-    {UCP_OP_INQUIRY_MESSAGE, on<handle_inquiry_message>, "INQUIRY_MESSAGE"},
-    {UCP_OP_DELETE_MESSAGE, on<handle_delete_message>, "DELETE_MESSAGE"},
-    {UCP_OP_MT_ALERT, on<handle_mt_alert>, "MT_ALERT"},
-    {UCP_OP_SESSION_MANAGEMENT, on<handle_session_management>, "SESSION_MANAGEMENT"},
-    {kResult + UCP_OP_SESSION_MANAGEMENT, on<handle_session_management_result>, "SESSION_MANAGEMENT_RESP"},
+    {UCP_OP_CALL_INPUT, smsc_on<handle_message>, "CALL_INPUT"},
+    {UCP_OP_CALL_INPUT_SUPP, smsc_on<handle_message>, "CALL_INPUT_SUPP"},
+    {UCP_OP_SMS_MSG_TRANSFER, smsc_on<handle_message>, "SMS_MSG_TRANSFER"},
+    {UCP_OP_SUBMIT_SHORT_MESSAGE, smsc_on<handle_message>, "SUBMIT_SHORT_MESSAGE"},
+    {UCP_OP_DELIVERY_SHORT_MESSAGE, smsc_on<handle_message>, "DELIVERY_SHORT_MESSAGE"},
+    {UCP_OP_RESPONSE_INQUIRY_MESSAGE, smsc_on<handle_message>, "RESPONSE_INQUIRY_MESSAGE"},
+    {UCP_OP_DELIVERY_NOTIFICATION, smsc_on<handle_delivery_notification>, "DELIVERY_NOTIFICATION"},
+    {UCP_OP_MODIFY_SHORT_MESSAGE, smsc_on<handle_modify_short_message>, "MODIFY_SHORT_MESSAGE"},
+    {UCP_OP_INQUIRY_MESSAGE, smsc_on<handle_inquiry_message>, "INQUIRY_MESSAGE"},
+    {UCP_OP_DELETE_MESSAGE, smsc_on<handle_delete_message>, "DELETE_MESSAGE"},
+    {UCP_OP_MT_ALERT, smsc_on<handle_mt_alert>, "MT_ALERT"},
+    {UCP_OP_SESSION_MANAGEMENT, smsc_on<handle_session_management>, "SESSION_MANAGEMENT"},
+    {kResult + UCP_OP_SESSION_MANAGEMENT, smsc_on<handle_session_management_result>, "SESSION_MANAGEMENT_RESP"},
 };
-constexpr smsc_row_t kOther = {-1, on<handle_other>, "other"};
+constexpr smsc_row_t kOther = {-1, smsc_on<handle_other>, "other"};
 
 }  // namespace
 
 const smsc_session_t ucp_session = {
-    read_frame, operation_of, received, finish, profile_text, kRows, sizeof kRows / sizeof kRows[0], &kOther,
+    read_frame, operation_of, received, finish, profile_text, kRows, &kOther,
 };
 
 void ucp_process(connectorthread_t* ct, ucp_op_t* op)
 {
-    ucp_local_op<UCP_RECORD_STORAGE> resp;
-    ucp_exchange_t exchange = {op, &resp.op, {0, nullptr, &resp.op}, 0};
-    smsc_dispatch(ct, &ucp_session, &exchange);
+    ucp_exchange exchange(op);
+    smsc_dispatch(ct, &ucp_session, &exchange.x);
 }

@@ -287,9 +287,8 @@ int ucp_login(connectorthread_t* ct, QE*)
 int ucp_readop(connectorthread_t* ct, deadline_t* deadline)
 {
     ucp_local_op<UCP_RECORD_STORAGE> op;
-    ucp_local_op<UCP_RECORD_STORAGE> resp;
-    ucp_exchange_t exchange = {&op.op, &resp.op, {0, nullptr, &resp.op}, 0};
-    return smsc_readop(ct, &ucp_session, &exchange, deadline);
+    ucp_exchange exchange(&op.op);
+    return smsc_readop(ct, &ucp_session, &exchange.x, deadline);
 }
 
 void ucp_post_response(connectorchild_t* cc, QE* qe, int status)

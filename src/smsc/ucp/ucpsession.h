@@ -136,12 +136,16 @@ typedef struct ucp_exchange_t {
     int refused_login;
 } ucp_exchange_t;
 
+/* The handlers' answer is the one the response path fills. */
+inline void ucp_exchange_begin(ucp_exchange_t* x) { x->out.respop = x->resp; }
+
 /* The driver's frame reader and table of received operations, over
  * ucp_exchange_t records. */
 extern const smsc_session_t ucp_session;
 
 template <int Size>
 using ucp_local_op = smsc_local_op<ucp_op_t, Size, ucp_op_init, ucp_op_clear>;
+using ucp_exchange = smsc_exchange<ucp_exchange_t, ucp_local_op<UCP_RECORD_STORAGE>, ucp_exchange_begin>;
 
 /* The connector's option text, else fallback (also for an empty one). */
 const char* ucp_option_or(const connector_t* c, int key, const char* fallback);

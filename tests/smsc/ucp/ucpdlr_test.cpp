@@ -168,6 +168,30 @@ TEST_F(UcpDlrTest, AlphanumericSenderIsSentAsZero)
     EXPECT_EQ(text(&op.op.field_adc), "0");
 }
 
+// The lines of a report go by the connector's report level, not by its
+// general level.
+TEST_F(UcpDlrTest, ReportLinesFollowTheReportLevel)
+{
+    struct Case {
+        const char* label;
+        int level;
+        int dlr_level;
+        int lines;
+    } const cases[] = {
+        {"report level admits", LOG_INFO, LOG_DEBUG, 1},
+        {"general level alone does not", LOG_DEBUG, LOG_INFO, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::LogSink log(LOG_DEBUG);
+        ZEK_RELAXED_STORE(conn->loglevel, c.level);
+        ZEK_RELAXED_STORE(conn->dlr_loglevel, c.dlr_level);
+        build([](QE* q) { qe_option_replaceint(q, QE_KEY_STATUS, XLP_STATUS_DELIVERED); });
+        EXPECT_EQ(log.count("message error -1 network error -1", "debug"), c.lines) << log.text("debug");
+    }
+    zektest::reset_log_settings();
+}
+
 TEST_F(UcpDlrTest, AcisionTexts)
 {
     acision();
