@@ -22,6 +22,7 @@
 #include "connector/proxytype.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"
+#include "road/roadaftersend.h"
 #include "routing/accesstype.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"
@@ -234,8 +235,8 @@ void smpp_init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
 
 void smpp_hand_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
 {
-    connector_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
-                              op->header.command_status, vbuf_nonempty_string(&op->messageid), status2, nullptr);
+    road_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
+                         op->header.command_status, vbuf_nonempty_string(&op->messageid), status2, nullptr);
 }
 
 void smpp_build_login_resp(connectorchild_t* cc, smpp_op_t* resp)
