@@ -7,23 +7,19 @@
 #include <errno.h>
 #include <string.h>
 
-#include "base/dns.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "connector/cclog.h"
 #include "base/mutex.h"
-#include "base/qstats.h"
 #include "base/throttle.h"
 #include "base/timeutil.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsplit.h"
 #include "connector/connectorthreads.h"
-#include "connector/reportevents.h"
 #include "store/dlrdb.h"
 #include "store/seqno.h"
 

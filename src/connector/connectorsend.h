@@ -6,8 +6,8 @@
  * Conventions of this module:
  * - An entry is locked (qe_lock) from its first to its last PDU handed to
  *   the driver; a response that arrives meanwhile waits for the lock. The
- *   entry's PDU counters are reset at each send and compared with
- *   PDUSEQMAX on every response, so the response that completes the
+ *   entry's PDU counters are reset at each send; the road compares them
+ *   with PDUSEQMAX on every response, so the response that completes the
  *   count, and only that one, finishes the entry.
  * - Writing holds no lock but a pending array's own.
  * - A driver that refuses a later PDU leaves the entry with no
