@@ -536,6 +536,12 @@ typedef struct connector_hooks_t {
     /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
      * time-out or a closed line. Empty: -1, the connect fails. */
     int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);
+
+    /* The road's end of a send of qe (consumed; road/roadaftersend.h):
+     * an entry its driver finishes when the sender unlocks it. Empty:
+     * the entry is dropped from its queue with an error in the log. */
+    void (*after_send)(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
+                       int flags);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties

@@ -1,23 +1,21 @@
 /* The common outgoing path of every protocol driver: an entry handed to
- * the driver PDU by PDU, the writing of encoded PDUs within the send
- * window, the matching of responses with outstanding requests, and the
- * end of a send (after-send), which finishes, retries or fails the entry.
+ * the driver PDU by PDU and the writing of encoded PDUs within the send
+ * window. The answers to them and the end of a send are the road's
+ * (road/roadaftersend.h).
  *
  * Conventions of this module:
  * - An entry is locked (qe_lock) from its first to its last PDU handed to
  *   the driver; a response that arrives meanwhile waits for the lock. The
- *   entry's PDU counters are reset at each send and compared with
- *   PDUSEQMAX on every response, so the response that completes the
+ *   entry's PDU counters are reset at each send; the road compares them
+ *   with PDUSEQMAX on every response, so the response that completes the
  *   count, and only that one, finishes the entry.
- * - Lock order of response handling: `opssent_lock` (released), the
- *   instance's `threadlock` for the window (released), then the entry's
- *   lock. Writing holds no lock but a pending array's own.
+ * - Writing holds no lock but a pending array's own.
  * - A driver that refuses a later PDU leaves the entry with no
  *   outstanding request or pending PDU on the instance, so the caller may
  *   retry it at once.
- * - Retrying and ending entries are direct calls; plug-in calls are
- *   reached through connector_hooks_t; the centre's answers
- *   are told to the road (connector/reportevents.h). A driver that
+ * - An entry that ends when its sender unlocks it (QE_OP_AFTER_SEND)
+ *   goes to the road's after-send through connector_hooks_t.after_send.
+ *   A driver that
  *   brings its own transport (PROTODRIVER_FLAG_TRANSPORT with a write
  *   function) is written through it, any other through the instance's
  *   descriptor.
@@ -43,9 +41,6 @@ ZEK_BEGIN_DECLS
 #define AFTERSEND_FLAG_OK 0x1000000     /* the send succeeded */
 #define AFTERSEND_FLAG_NOFAIL 0x2000000 /* a failure that is no failed connection */
 #define AFTERSEND_FLAG_SILENT 0x4000000 /* no connector log, report or extra charge */
-
-/* The plug-in functions the send path calls. */
-#define SEND_PLUGIN_AFTER_SEND 3
 
 /* connector_send's result when the driver failed. */
 #define SEND_DRIVER_FAILED 13
@@ -105,19 +100,6 @@ void connector_answer_owed(connectorchild_t* cc);
  * are with the writer, which writes answers before requests; a report
  * never reaches the peer before the answer that gave the peer its id. */
 void connector_await_answers(connectorthread_t* ct);
-
-/* A response for transaction trn: status 0 positive; smscid the message
- * centre's id (may be NULL); respstatus passed to late-answer hooks;
- * errtext (may be NULL) the peer's text. */
-void connector_handle_response(connectorthread_t* ct, int trn, unsigned long operation, int status,
-                               const char* smscid, int respstatus, const char* errtext);
-/* The end of a send of qe (consumed): counts, tells the plug-ins, and
- * finishes, retries or fails it. */
-void connector_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
-                          int flags);
-/* FAILED without AFTERSEND_FLAG_OK; else RELAYED with DLR_SUPPORT, else
- * DELIVERED. */
-xlp_status_t connector_xlp_status_after_send(connectorthread_t* ct, int flags);
 
 /* Pause tests: the instance's WAITLOCK and WRITER_PAUSED bits; its
  * READER_PAUSED bit with bit 0 set when the reader is DEAD. */

@@ -15,6 +15,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "road/roadaccept.h"
+#include "road/roadaftersend.h"
 #include "road/roadreport.h"
 #include "road/roadroute.h"
 #include "routing/credit.h"
@@ -187,6 +188,9 @@ void road_install(void)
     connector_access_hooks_t access = {};
     access.route_alert = road_route_alert;
     connector_install_access_hooks(&access);
+    connector_hooks_t hooks = {};
+    hooks.after_send = road_after_send;
+    connector_install_hooks(&hooks);
 }
 
 const layer_t road_layer = {

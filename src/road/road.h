@@ -7,7 +7,7 @@
  * the validity), routes and queues it (road/roadroute.h) and takes the
  * reserve from the user's credit (routing/credit.h). The
  * notifiers' alerts go their way here too; what follows a send is the
- * after-send half's (road/roadreport.h).
+ * after-send half's (road/roadaftersend.h, road/roadreport.h).
  *
  * The front of the road is road_accept (road/roadaccept.h):
  * an input makes its entry there (credit, speed, queues, address
@@ -42,8 +42,11 @@
  * 4. queue (connector_routeto): the entry stored and queued on its
  *    target, or orphaned, and the answer owed to the client;
  * 5. charge (access_charge): the user's credit taken;
- * 6. after-send (road/roadreport.h): what the centre answered, the
- *    report and its record.
+ * 6. after-send (road/roadaftersend.h, road_handle_response and
+ *    road_after_send): what the centre answered, the entry ended as sent
+ *    or handed to the connector's retry scheme and failover
+ *    (connector/connectorretry.h); the report and its record
+ *    (road/roadreport.h).
  *
  * Conventions of this module:
  * - Results are the codes drivers map to their protocols' errors: 0

@@ -25,6 +25,7 @@
 #include "connector/reportevents.h"
 #include "connector/retryscheme.h"
 #include "connector/connectorroute.h"
+#include "road/roadaftersend.h"
 #include "sendfixture.h"
 #include "store/dlrdb.h"
 #include "store/seqno.h"
@@ -169,7 +170,7 @@ protected:
     }
     void respond(int trn, int status = 0, const char* smscid = nullptr, const char* text = nullptr)
     {
-        connector_handle_response(ct_, trn, 0x04, status, smscid, 0, text);
+        road_handle_response(ct_, trn, 0x04, status, smscid, 0, text);
     }
     int send(QE* qe, int* event = nullptr)
     {
@@ -218,7 +219,7 @@ TEST_F(SendTest, AGatheringReaderWakesTheWorkerOncePerPass)
     reader->state = ZEKTHREADSTATE_CONNECTED;
     const int before = cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE);
     for (size_t i = 0; i < 3; i++)
-        connector_handle_response(reader, trns[i], 0x04, 0, "id", 0, nullptr);
+        road_handle_response(reader, trns[i], 0x04, 0, "id", 0, nullptr);
     EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before) << "no wake within the pass";
     EXPECT_EQ(endings.size(), 1u) << "the answers themselves are handled at once";
     connector_flush_replies(reader);
@@ -226,7 +227,7 @@ TEST_F(SendTest, AGatheringReaderWakesTheWorkerOncePerPass)
     connector_flush_replies(reader);
     EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before + 1) << "an empty pass wakes nobody";
     reader->flags = CT_FLAG_READER;
-    connector_handle_response(reader, trns[3], 0x04, 0, "id", 0, nullptr);
+    road_handle_response(reader, trns[3], 0x04, 0, "id", 0, nullptr);
     EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before + 2);
     EXPECT_EQ(endings.size(), 2u);
     connectorthread_free(reader);
@@ -587,20 +588,33 @@ TEST_F(SendTest, BrokenConnectionWhileWritingReplies)
     EXPECT_EQ(Wire::get().take(), std::vector<std::string>{"PDU 2"});
 }
 
-TEST_F(SendTest, StatusAfterSend)
+/* An entry its driver finishes when the sender unlocks it goes to the
+ * road's after-send, which ends it as sent; with none installed it is
+ * dropped, never left behind. */
+TEST_F(SendTest, AnEntryEndedOnUnlockGoesToTheAfterSend)
 {
     struct Row {
-        int flags2, flags;
-        xlp_status_t status;
+        const char* label;
+        bool installed;
+        size_t endings;
     } rows[] = {
-        {0, 0, XLP_STATUS_FAILED},
-        {CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, XLP_STATUS_FAILED},
-        {0, AFTERSEND_FLAG_OK, XLP_STATUS_DELIVERED},
-        {CONNECTOR_FLAGBIT_DLR_SUPPORT, AFTERSEND_FLAG_OK, XLP_STATUS_RELAYED},
+        {"after-send installed", true, 1},
+        {"no after-send", false, 0},
     };
     for (const Row& row : rows) {
-        set_flags(1, row.flags2);
-        EXPECT_EQ(connector_xlp_status_after_send(ct_, row.flags), row.status);
+        connector_hooks_t hooks = {};
+        hooks.after_send = row.installed ? road_after_send : nullptr;
+        connector_install_hooks(nullptr);
+        connector_install_hooks(&hooks);
+        endings.clear();
+        QE* qe = entry(10, "701");
+        qe_lock(qe);
+        qe->op_after_unlock = QE_OP_AFTER_SEND;
+        qe_unlock(ct_, qe);
+        ASSERT_EQ(endings.size(), row.endings) << row.label;
+        if (row.installed) {
+            EXPECT_EQ(endings[0].status, XLP_STATUS_DELIVERED) << row.label;
+        }
     }
 }
 
@@ -641,7 +655,7 @@ TEST_F(SendTest, ResponsesOnAnotherThread)
         while (answered < kEntries * 2 && std::chrono::steady_clock::now() < deadline) {
             std::vector<std::string> batch = Wire::get().take();
             for (const std::string& s : batch) {
-                connector_handle_response(reader, std::stoi(s), 0x04, 0, nullptr, 0, nullptr);
+                road_handle_response(reader, std::stoi(s), 0x04, 0, nullptr, 0, nullptr);
                 answered++;
             }
             if (batch.empty())

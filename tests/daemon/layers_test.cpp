@@ -111,6 +111,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_setup[UCP]", h.driver_setup[PROTOCOL_UCP] != nullptr},
         {"driver_cleanup[UCP]", h.driver_cleanup[PROTOCOL_UCP] != nullptr},
         {"mwait_for_message", h.mwait_for_message != nullptr},
+        /* An entry its driver ends when its sender unlocks it (an HTTP
+         * message to its own URL) reaches the road's after-send. */
+        {"after_send", h.after_send != nullptr},
         /* MERGE_IN: the parts a connector holds are released with it. */
         {"merge_in_table_free", h.merge_in_table_free != nullptr},
         /* LIBRARY drivers and the URL handlers of HTTP connectors. */

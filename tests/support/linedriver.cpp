@@ -15,6 +15,7 @@
 #include "connector/csm.h"
 #include "model/queuetype.h"
 #include "model/xlpkeys.h"
+#include "road/roadaftersend.h"
 
 namespace zektest {
 
@@ -157,8 +158,8 @@ int take_answer(connectorthread_t* ct, const std::string& line)
     if (verb == "RESP" && cc->connector->protodriver == &linedriver_windowed_ops) {
         linedriver_stats.responses++;
         int status = atoi(word(line, 2).c_str());
-        connector_handle_response(ct, atoi(word(line, 1).c_str()), XLP_SMSCOP_SEND, status, nullptr, status,
-                                  nullptr);
+        road_handle_response(ct, atoi(word(line, 1).c_str()), XLP_SMSCOP_SEND, status, nullptr, status,
+                             nullptr);
         return 0;
     }
     if (verb == "RESP") {

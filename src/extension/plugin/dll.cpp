@@ -29,6 +29,7 @@
 #include "extension/plugintype.h"
 #include "model/xlpkeys.h"
 #include "road/road.h"
+#include "road/roadaftersend.h"
 #include "routing/dlr.h"
 #include "smsc/ucp/ucpsession.h"
 
@@ -593,14 +594,14 @@ void send_entry(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profilin
         p.forceclose = 1;
     } else if (status != 0) {
         const char* text = arg->errortext != nullptr ? vbuf_tostring(arg->errortext) : nullptr;
-        connector_after_send(ct, qe, XLP_SMSCOP_SEND, error, text, 0);
+        road_after_send(ct, qe, XLP_SMSCOP_SEND, error, text, 0);
         p.forceclose = 1;
     } else if ((cc_driver(cc)->flags & DLL_DRIVER_FLAG_COMPLETES) != 0) {
         time_t now = xgetsecs2(nullptr);
         qstats_inc(c->qstats, now);
         qstats_inc(cc->qstats, now);
     } else {
-        connector_after_send(ct, qe, XLP_SMSCOP_SEND, 0, nullptr, AFTERSEND_FLAG_OK);
+        road_after_send(ct, qe, XLP_SMSCOP_SEND, 0, nullptr, AFTERSEND_FLAG_OK);
     }
     p.qe = nullptr;
     message_free(arg->message);

@@ -31,6 +31,7 @@
 #include "internet/mms/pap.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
+#include "road/roadaftersend.h"
 #include "routing/dlr.h"
 
 mmsout_tunables_t mmsout_tunables = {250, 0};
@@ -419,7 +420,7 @@ void mms_serve(connectorthread_t* ct)
             if (found < 0) {
                 CCLOG(cc, LOG_WARNING, "QE %s: DLRADDRESS is no http or https address of another machine, not sending\n",
                       qe_id_s(qe));
-                connector_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
+                road_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
                 cc_unregister_instance(cc);
                 continue;
             }
@@ -445,7 +446,7 @@ void mms_serve(connectorthread_t* ct)
         if (own_address && !peer_is_remote(cc)) {
             CCLOG(cc, LOG_WARNING, "QE %s: its DLRADDRESS reached this machine, not sending\n", qe_id_s(qe));
             connector_disconnect(cc);
-            connector_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
+            road_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
             cc_unregister_instance(cc);
             continue;
         }
@@ -459,7 +460,7 @@ void mms_serve(connectorthread_t* ct)
         int status = 0;
         int rc = mms_dosend(ct, qe, url, &close, &status);
         CCLOG(cc, LOG_DEBUG, "status %s, statuscode=%d\n", rc == 0 ? "ok" : "failed", status);
-        connector_after_send(ct, qe, XLP_SMSCOP_SEND, rc == 0 ? 0 : status, nullptr, rc == 0 ? AFTERSEND_FLAG_OK : 0);
+        road_after_send(ct, qe, XLP_SMSCOP_SEND, rc == 0 ? 0 : status, nullptr, rc == 0 ? AFTERSEND_FLAG_OK : 0);
         ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
         if (close && connector_isconnected(cc))
             connector_disconnect(cc);

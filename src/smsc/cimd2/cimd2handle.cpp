@@ -22,6 +22,7 @@
 #include "model/xlpkeys.h"
 #include "road/road.h"
 #include "road/roadaccept.h"
+#include "road/roadaftersend.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "routing/kwstore.h"
@@ -515,9 +516,9 @@ int finish(connectorthread_t* ct, void* exchange, int)
         int failed = op->field_errorcode > 0 ? op->field_errorcode : 0;
         if (failed == 0 && (operation == CIMD2_OP_NACK || operation == CIMD2_OP_GENERAL_ERROR_RESPONSE))
             failed = operation;
-        connector_handle_response(ct, op->header.trn, static_cast<unsigned long>(operation - CIMD2_RESPONSE_OFFSET),
-                                  failed, vbuf_nonempty_string(&op->field_scts), op->field_errorcode,
-                                  vbuf_nonempty_string(&op->field_errortext));
+        road_handle_response(ct, op->header.trn, static_cast<unsigned long>(operation - CIMD2_RESPONSE_OFFSET),
+                             failed, vbuf_nonempty_string(&op->field_scts), op->field_errorcode,
+                             vbuf_nonempty_string(&op->field_errortext));
     }
     int status = op->field_errorcode > 0 ? op->field_errorcode : 0;
     smsc_post(cc, x->event, &status);

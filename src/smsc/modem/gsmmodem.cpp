@@ -24,6 +24,7 @@
 #include "model/xlpkeys.h"
 #include "road/road.h"
 #include "road/roadaccept.h"
+#include "road/roadaftersend.h"
 #include "smsc/gsm.h"
 #include "smsc/mergein.h"
 #include "smsc/modem/modem.h"
@@ -376,7 +377,7 @@ int send_entry(connectorthread_t* ct, QE* qe, profiling_t* timer)
     int rc = connector_send(ct, qe, &event, &errtext);
     profile_send(cc, qe, timer);
     ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
-    connector_after_send(ct, qe, 1, rc, vbuf_nonempty_string(&errtext), rc == 0 ? AFTERSEND_FLAG_OK : 0);
+    road_after_send(ct, qe, 1, rc, vbuf_nonempty_string(&errtext), rc == 0 ? AFTERSEND_FLAG_OK : 0);
     vbuf_freeptr(&errtext);
     return rc;
 }

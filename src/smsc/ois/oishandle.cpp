@@ -14,6 +14,7 @@
 #include "model/xlpkeys.h"
 #include "road/road.h"
 #include "road/roadaccept.h"
+#include "road/roadaftersend.h"
 #include "routing/accesstype.h"
 #include "smsc/gsm.h"
 
@@ -119,8 +120,8 @@ int answered(connectorthread_t* ct, const ois_op_t* op, int result)
     std::string smscid;
     if (result == 0 && zek_op != OIS_RESPONSE + OIS_OP_DELIVERSM && zek_op != OIS_RESPONSE + OIS_OP_LOGIN)
         smscid = std::to_string(op->smsc_ref_no);
-    connector_handle_response(ct, static_cast<int>(op->header.trn), static_cast<unsigned long>(op->header.operation),
-                              result, smscid.empty() ? nullptr : smscid.c_str(), result, nullptr);
+    road_handle_response(ct, static_cast<int>(op->header.trn), static_cast<unsigned long>(op->header.operation),
+                         result, smscid.empty() ? nullptr : smscid.c_str(), result, nullptr);
     return 0;
 }
 

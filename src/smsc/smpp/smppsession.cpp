@@ -12,6 +12,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorsend.h"
 #include "model/map.h"
+#include "road/roadaftersend.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppreceipts.h"
 #include "smsc/smscio.h"
@@ -108,8 +109,8 @@ void smpp_init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
 
 void smpp_hand_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
 {
-    connector_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
-                              op->header.command_status, vbuf_nonempty_string(&op->messageid), status2, nullptr);
+    road_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
+                         op->header.command_status, vbuf_nonempty_string(&op->messageid), status2, nullptr);
 }
 
 int smpp_func_setup(connector_t* connector)

@@ -37,6 +37,7 @@
 #include "model/xlpkeys.h"
 #include "road/road.h"
 #include "road/roadaccept.h"
+#include "road/roadaftersend.h"
 #include "routing/accesstype.h"
 #include "routing/ipaccess.h"
 #include "smsc/gsm.h"
@@ -673,8 +674,8 @@ int handle_session_management(connectorthread_t* ct, ucp_exchange_t* x)
 /* A result goes to the framework with the status it stands for. */
 void hand_result(connectorthread_t* ct, const ucp_op_t* op, int status)
 {
-    connector_handle_response(ct, op->header.trn, static_cast<unsigned long>(op->header.operation), status,
-                              vbuf_nonempty_string(&op->field_scts), status, vbuf_nonempty_string(&op->field_sm));
+    road_handle_response(ct, op->header.trn, static_cast<unsigned long>(op->header.operation), status,
+                         vbuf_nonempty_string(&op->field_scts), status, vbuf_nonempty_string(&op->field_sm));
 }
 
 /* The answer to the gateway's own log-in binds it or fails the session;

@@ -21,6 +21,7 @@
 #include "extension/plugin/dll.h"
 #include "model/queuetype.h"
 #include "model/xlpkeys.h"
+#include "road/roadaftersend.h"
 
 /* By connector name: the record given to driver_setup may be one the
  * configuration is read into, not the one the instances run with. */
@@ -182,7 +183,7 @@ int driver_encodemessage(connectorchild_t* cc, dll_encoder_arg_t* arg)
         arg->receipt = vbuf_createbuf2(id + 3, (int)n);
     }
     if ((conf_of(cc->connector).flags & DLL_DRIVER_FLAG_COMPLETES) != 0 && arg->qe != NULL) {
-        connector_after_send(arg->ct, arg->qe, XLP_SMSCOP_SEND, 0, NULL, AFTERSEND_FLAG_OK);
+        road_after_send(arg->ct, arg->qe, XLP_SMSCOP_SEND, 0, NULL, AFTERSEND_FLAG_OK);
         if (arg->message != NULL)
             arg->message->qe = NULL;
         arg->qe = NULL;
