@@ -224,8 +224,10 @@ protected:
         return found;
     }
 
+    /* The limit is generous: on a loaded machine Kannel passes reports
+     * on slowly, and a fault shows as a count that never arrives. */
     bool wait_requests(const std::string& path, size_t count,
-                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const
+                       std::chrono::milliseconds limit = std::chrono::seconds(240)) const
     {
         return zektest::poll_until([&] { return requests(path).size() >= count; }, limit);
     }
@@ -298,7 +300,7 @@ TEST_P(KannelTraffic, MessagesAndReportsBothWays)
                                       std::to_string(i) + "&type=%d"));
     std::string answers = kannel->send(queries);
     EXPECT_EQ(zektest::Zekd::occurrences(answers, "Accepted for delivery"), static_cast<size_t>(kMessages)) << answers;
-    EXPECT_EQ(centre.wait_for("got 51 ", kMessages, std::chrono::seconds(60)).size(), static_cast<size_t>(kMessages))
+    EXPECT_EQ(centre.wait_for("got 51 ", kMessages, std::chrono::seconds(240)).size(), static_cast<size_t>(kMessages))
         << centre.out() << diagnosis();
     EXPECT_TRUE(wait_requests("/dlr", kMessages)) << counter->out() << diagnosis();
     std::map<std::string, int> delivered;
