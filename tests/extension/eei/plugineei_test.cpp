@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -191,11 +192,16 @@ TEST_F(PluginEei, TablesGoOnlyInTheFirstCallOfASecond)
     conf.section(CONF_SECTION_CONNECTORGROUP, "grp").text(CONF_CONNECTORGROUP_CONNECTOR, "smsc-b").end();
     ASSERT_EQ(connectorgroup_create_all(conf.get(), 0), 0);
     start();
-    /* Two calls within one second: retried when a second boundary fell
-     * between them. */
+    /* Two calls within one second, the first of them the first call of
+     * its second: each try starts once the second of the last call has
+     * passed, and is tried again when a second boundary fell between its
+     * two calls. */
     int n = 0;
     bool same_second = false;
+    time_t last = 0;
     for (int attempt = 0; attempt < 5 && !same_second; attempt++) {
+        while (std::time(nullptr) == last)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         time_t before = std::time(nullptr);
         for (int i = 0; i < 2; i++) {
             pluginrequest_t* request = pluginrequest_create(PLUGIN_FUNC_ROUTE, nullptr, nullptr);
@@ -203,7 +209,8 @@ TEST_F(PluginEei, TablesGoOnlyInTheFirstCallOfASecond)
             pluginrequest_free(request);
         }
         n += 2;
-        same_second = std::time(nullptr) == before;
+        last = std::time(nullptr);
+        same_second = last == before;
     }
     ASSERT_TRUE(same_second);
     EXPECT_EQ(got(n - 1, "sorted(m['connectors']), m['connectors']['smsc-a']['maxqueuesize'], "
