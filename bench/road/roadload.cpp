@@ -31,7 +31,10 @@
  * sequence number; nothing is routed or stored. With --http the clients
  * are kept-alive connections to an incoming HTTP connector instead, each
  * with one /bin/send request of that many recipients outstanding (a GET
- * form, or a JSON object with --json); they get no receipts. With
+ * form, or a JSON object with --json); they get no receipts, unless
+ * with --report-url they ask for reports, which an outgoing HTTP
+ * connector of zekd posts to a report URL the driver serves itself (with
+ * --report-host each request names that URL). With
  * --protocol the clients speak another protocol to an incoming connector
  * of it, each with its own window of submissions: UCP/EMI (operation 51,
  * notifications back as 53), CIMD2 (SUBMIT_MESSAGE, status reports back
@@ -116,6 +119,9 @@ struct Options {
     int http = 0;             // HTTP clients: recipients per request (0: SMPP clients)
     bool json = false;        // HTTP clients post JSON instead of a GET form
     int wrk = 0;              // seconds of Debian wrk as the HTTP clients, 0 none
+    bool report_url = false;  // HTTP clients ask for reports at the driver's own report URL
+    int report_instances = 8;  // instances of the outgoing HTTP connector that posts the reports
+    std::string report_host;  // --report-host: each request names the report URL on this address
     std::string protocol = "smpp";  // the clients' protocol: smpp, ucp, cimd2, ois, xlp, smtp or http
 };
 
@@ -166,6 +172,7 @@ struct Stats {
      * back on another bind of the same user. */
     std::mutex ids_mu;
     std::unordered_map<std::string, long> ids;
+    std::string report_address;           // --report-url: where the report server answers
 };
 
 Stats g;
@@ -401,15 +408,22 @@ void nonblocking(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-int listen_loopback(int& port)
+/* A listening socket on the IPv4 address (a loopback one unless told)
+ * and a free port, -1 when it cannot be had. */
+int listen_loopback(int& port, const char* address = "127.0.0.1")
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, address, &sa.sin_addr) != 1) {
+        close(fd);
+        return -1;
+    }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+    /* zekd posts each report to a report URL on a connection of its own,
+     * thousands a second: a short backlog would drop their handshakes. */
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, SOMAXCONN) != 0) {
         close(fd);
         return -1;
     }
@@ -1148,6 +1162,30 @@ int connect_waiting(int port)
     return fd;
 }
 
+/* Counts a receipt (or a report request) that names the message id,
+ * and its latency from the centre's receipt into lat; index is the
+ * message index its text names, -1 when none. */
+void receipt_arrived(const std::string& id, long index, std::vector<int64_t>& lat)
+{
+    int64_t t = now_ns();
+    long at = -1;
+    {
+        std::lock_guard<std::mutex> hold(g.ids_mu);
+        auto it = g.ids.find(id);
+        if (it != g.ids.end()) {
+            at = it->second;
+            g.ids.erase(it);
+        }
+    }
+    if (at >= 0 && at < g.slots && measured(at))
+        lat.push_back(t - g.t_dlr[at].load(std::memory_order_relaxed));
+    g.client_dlr++;
+    if (measured(index >= 0 ? index : at)) {
+        g.dlr_measured++;
+        atomic_max(g.last_client_dlr, t);
+    }
+}
+
 void client_run(int port, int number)
 {
     Conn c;
@@ -1224,23 +1262,7 @@ void client_run(int port, int number)
                 }
                 by_seq.erase(it);
             } else if (e.kind == Event::RECEIPT) {
-                int64_t t = now_ns();
-                long at = -1;
-                {
-                    std::lock_guard<std::mutex> hold(g.ids_mu);
-                    auto it = g.ids.find(e.id);
-                    if (it != g.ids.end()) {
-                        at = it->second;
-                        g.ids.erase(it);
-                    }
-                }
-                if (at >= 0 && at < g.slots && measured(at))
-                    lat.push_back(t - g.t_dlr[at].load(std::memory_order_relaxed));
-                g.client_dlr++;
-                if (measured(e.index >= 0 ? e.index : at)) {
-                    g.dlr_measured++;
-                    atomic_max(g.last_client_dlr, t);
-                }
+                receipt_arrived(e.id, e.index, lat);
             }
         }
     }
@@ -1253,6 +1275,21 @@ void client_run(int port, int number)
         g.refusals[status] += n;
 }
 
+std::string url_encoded(std::string_view text)
+{
+    std::string out;
+    for (unsigned char ch : text) {
+        if (std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_') {
+            out += char(ch);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", ch);
+            out += hex;
+        }
+    }
+    return out;
+}
+
 /* One request of an HTTP client: a GET form, or a JSON object posted,
  * with opt.http recipients of the text "b<idx>". */
 std::string http_request(int number, long idx)
@@ -1263,6 +1300,10 @@ std::string http_request(int number, long idx)
         std::string q = "/bin/send?USERNAME=" + user + "&PASSWORD=loadpw&SOURCEADDR=4612345&MESSAGE=" + text;
         for (int i = 0; i < opt.http; i++)
             q += "&DESTADDR=467" + std::to_string(10000000 + i);
+        if (!opt.report_host.empty())
+            q += "&DLRADDRESS=" + url_encoded(g.report_address);
+        else if (opt.report_url)
+            q += "&DLR=1";
         return "GET " + q + " HTTP/1.1\r\nHost: zekd\r\n\r\n";
     }
     std::string doc = "{\"USERNAME\":\"" + user + "\",\"PASSWORD\":\"loadpw\",\"SOURCEADDR\":\"4612345\",\"MESSAGE\":\"" +
@@ -1270,6 +1311,10 @@ std::string http_request(int number, long idx)
     /* The API takes a member once per recipient, as a form repeats it. */
     for (int i = 0; i < opt.http; i++)
         doc += ",\"DESTADDR\":\"467" + std::to_string(10000000 + i) + "\"";
+    if (!opt.report_host.empty())
+        doc += ",\"DLRADDRESS\":\"" + g.report_address + "\"";
+    else if (opt.report_url)
+        doc += ",\"DLR\":\"1\"";
     doc += "}";
     return "POST /bin/send.json HTTP/1.1\r\nHost: zekd\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(doc.size()) + "\r\n\r\n" + doc;
@@ -1321,6 +1366,17 @@ long http_accepted(std::string_view body)
     return n;
 }
 
+/* Remembers the ids of the accepted results of a reply to a GET form
+ * ("id\n0\nOK" lines), so that a report naming one finds its message. */
+void http_remember_ids(std::string_view body, long idx)
+{
+    constexpr std::string_view mark = "\n0\nOK\r\n";
+    std::lock_guard<std::mutex> hold(g.ids_mu);
+    for (size_t at = body.find(mark), from = 0; at != std::string_view::npos;
+         from = at + mark.size(), at = body.find(mark, from))
+        g.ids[std::string(body.substr(from, at - from))] = idx;
+}
+
 /* An HTTP client: one kept-alive connection, one request outstanding. */
 void http_client_run(int port, int number)
 {
@@ -1359,6 +1415,8 @@ void http_client_run(int port, int number)
         if (measured(idx))
             lat_resp.push_back(now_ns() - g.t_submit[idx].load(std::memory_order_relaxed));
         long ok = http_accepted(body);
+        if (opt.report_url && !opt.json)
+            http_remember_ids(body, idx);
         g.accepted += ok;
         if (ok < opt.http) {
             g.refused += opt.http - ok;
@@ -1391,6 +1449,72 @@ void wrk_run(int port, int)
     if (pid > 0)
         waitpid(pid, nullptr, 0);
     g.done_sending++;
+}
+
+/* --- The report URL ---------------------------------------------------- */
+
+/* The length of the first whole request in text (headers and a body of
+ * Content-Length), 0 while it is incomplete; the DLRID it names (query or
+ * form body) in *id. */
+size_t report_request(std::string_view text, std::string* id)
+{
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string_view::npos)
+        return 0;
+    std::string_view head = text.substr(0, end);
+    size_t length = 0;
+    if (size_t field = head.find("Content-Length:"); field != std::string_view::npos)
+        length = size_t(std::atol(std::string(head.substr(field + 15, 12)).c_str()));
+    size_t used = end + 4 + length;
+    if (text.size() < used)
+        return 0;
+    std::string_view request = text.substr(0, used);
+    id->clear();
+    if (size_t at = request.find("DLRID="); at != std::string_view::npos) {
+        size_t stop = request.find_first_of("& \r\n", at + 6);
+        *id = request.substr(at + 6, stop == std::string_view::npos ? std::string_view::npos : stop - at - 6);
+    }
+    return used;
+}
+
+/* The report URL zekd posts reports to: one thread polls every
+ * connection, counts each request as one report that arrived and answers
+ * 200 at once, keeping the connection for as long as zekd does. */
+void report_serve(int lfd)
+{
+    nonblocking(lfd);
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<struct pollfd> fds;
+    std::vector<int64_t> lat;
+    std::string id;
+    while (!g.stop) {
+        fds.assign(1, {lfd, POLLIN, 0});
+        for (auto& c : conns)
+            fds.push_back({c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+        if (poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        for (size_t i = 1; i < fds.size(); i++) {
+            Conn& c = *conns[i - 1];
+            if (fds[i].revents == 0)
+                continue;
+            c.fill();
+            while (size_t used = report_request(c.in, &id)) {
+                receipt_arrived(id, -1, lat);
+                c.in.erase(0, used);
+                c.out += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            }
+            c.flush();
+        }
+        std::erase_if(conns, [](const std::unique_ptr<Conn>& c) { return c->closed; });
+        if (fds[0].revents & POLLIN)
+            for (int fd; (fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                nonblocking(fd);
+                conns.push_back(std::make_unique<Conn>());
+                conns.back()->fd = fd;
+            }
+    }
+    std::lock_guard<std::mutex> hold(g.mu);
+    g.lat_dlr.insert(g.lat_dlr.end(), lat.begin(), lat.end());
 }
 
 /* --- zekd ------------------------------------------------------------ */
@@ -1433,6 +1557,18 @@ std::string upper(std::string text)
     return text;
 }
 
+/* With --report-url, the reports the centres send go to an outgoing HTTP
+ * connector, which posts each to its own address, the driver's report URL,
+ * or with --report-host to the report URL its message named (zekd never
+ * connects to a URL a client gave that names a loopback address). */
+std::string report_connector()
+{
+    if (!opt.report_url)
+        return "";
+    return "CONNECTOR report <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nINSTANCES=" + std::to_string(opt.report_instances) +
+           "\nADDRESS=" + g.report_address + "\n>\n";
+}
+
 bool start_zekd(Server& s, int in_port, int centre_port)
 {
     char tmpl[] = "/tmp/zek-roadload-XXXXXX";
@@ -1459,7 +1595,8 @@ bool start_zekd(Server& s, int in_port, int centre_port)
                    "\nADDRESS=127.0.0.1:" + std::to_string(in_port) + "\n" + users + (opt.raw ? "PROXYRAW=centre\n" : "ROUTE=centre\n") +
                    opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
                    std::to_string(opt.centres) + "\nADDRESS=127.0.0.1:" + std::to_string(centre_port) +
-                   "\nUSERNAME=zek\nPASSWORD=pw\n" + opt.extra_out + ">\n");
+                   "\nUSERNAME=zek\nPASSWORD=pw\n" + (opt.report_url ? "ROUTEDLR=report\n" : "") + opt.extra_out +
+                   ">\n" + report_connector());
     return launch_zekd(s, 30);
 }
 
@@ -1648,6 +1785,12 @@ bool parse_args(int argc, char** argv)
             opt.json = true;
         else if (a == "--wrk")
             opt.wrk = std::max(1, std::atoi(value()));
+        else if (a == "--report-url")
+            opt.report_url = true;
+        else if (a == "--report-host")
+            opt.report_host = value();
+        else if (a == "--report-instances")
+            opt.report_instances = std::max(1, std::atoi(value()));
         else if (a == "--protocol")
             opt.protocol = value();
         else if (a == "--check")
@@ -1672,11 +1815,18 @@ bool parse_args(int argc, char** argv)
     /* A raw-passing client keeps one centre instance for its session. */
     if (opt.raw)
         opt.centres = std::max(opt.centres, opt.clients);
-    /* A client of the HTTP API has no session to take receipts on. */
-    if (opt.wrk > 0)
+    /* A client of the HTTP API has no session to take receipts on: its
+     * reports come, if at all, to the report URL it names. */
+    if (!opt.report_host.empty())
+        opt.report_url = true;
+    if (opt.wrk > 0 || opt.report_url)
         opt.http = std::max(opt.http, 1);
-    if (opt.http > 0)
+    if (opt.report_url)
+        opt.protocol = "http";
+    if (opt.http > 0 && !opt.report_url)
         opt.receipts = false;
+    if (opt.report_url && (opt.wrk > 0 || !opt.receipts))
+        return false;
     /* The warm-up is time: it needs --duration and clients of the driver's own. */
     if (opt.warmup > 0 && (opt.duration == 0 || opt.wrk > 0))
         return false;
@@ -1728,6 +1878,7 @@ const char kUsage[] =
     "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--raw] [--stall-after N] [--timeout S]\n"
     "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep] [--restart]\n"
     "                [--userdb KEY=VALUE]... [--http RECIPIENTS [--json]]\n"
+    "                [--report-url | --report-host ADDRESS] [--report-instances N]\n"
     "--restart: at the end kill zekd with SIGKILL instead of stopping it, start it again on the same\n"
     "  stores and print the seconds until it answers a client's bind and until it logs that it started,\n"
     "  and its resident memory then (with --stall-after: the start after a crash with a backlog).\n"
@@ -1740,6 +1891,12 @@ const char kUsage[] =
     "  outstanding each, RECIPIENTS messages per request (a GET form, or a JSON document with --json);\n"
     "  no receipts. --messages counts messages. --wrk S: Debian wrk sends the GET forms for S seconds\n"
     "  instead, over --clients connections, and prints its own figures.\n"
+    "--report-url: the HTTP clients ask for a report of each message (DLR=1); an outgoing HTTP\n"
+    "  connector of --report-instances N (default 8) posts them to a report URL on loopback that\n"
+    "  the driver serves itself, and the receipts figures count the requests that arrive there.\n"
+    "  --report-host ADDRESS: each request names the report URL itself (DLRADDRESS), served on that\n"
+    "  address of this machine, which must not be a loopback one (zekd refuses those for a URL a\n"
+    "  client gave); zekd posts each such report on a connection of its own.\n"
     "--userdb: keys of a MYSQL database profile (HOST, PORT, USERNAME, PASSWORD, DBNAME) whose tables\n"
     "  come from sql/zek.sql and hold the users load0 to load3 (password loadpw, charge_balance set,\n"
     "  a zekuseraccess row for '*'); the clients then log in from there and are charged. Add\n"
@@ -1761,11 +1918,21 @@ int main(int argc, char** argv)
     int centre_port = 0;
     int lfd = listen_loopback(centre_port);
     int in_port = free_port();
+    int report_port = 0;
+    std::string report_host = opt.report_host.empty() ? "127.0.0.1" : opt.report_host;
+    int report_fd = opt.report_url ? listen_loopback(report_port, report_host.c_str()) : -1;
+    g.report_address = "http://" + report_host + ":" + std::to_string(report_port) + "/report";
+    std::thread reporter;
+    if (report_fd >= 0)
+        reporter = std::thread(report_serve, report_fd);
     Server zekd;
-    if (lfd < 0 || !start_zekd(zekd, in_port, centre_port)) {
+    if (lfd < 0 || (opt.report_url && report_fd < 0) || !start_zekd(zekd, in_port, centre_port)) {
         std::fprintf(stderr, "roadload: zekd did not start (%s)\n%s", zekd.dir.c_str(),
                      read_file(zekd.dir + "/out").c_str());
         stop_zekd(zekd);
+        g.stop = true;
+        if (reporter.joinable())
+            reporter.join();
         return 1;
     }
     std::vector<std::thread> served;
@@ -1814,6 +1981,8 @@ int main(int argc, char** argv)
     long centre_seen = -1;
     int64_t next_look = 0;
     auto draining = [&] {
+        if (opt.report_url && opt.duration == 0)
+            return g.client_dlr < g.accepted;
         if (opt.receipts || g.stalled || opt.duration > 0)
             return false;
         if (opt.wrk == 0)
@@ -1859,6 +2028,10 @@ int main(int argc, char** argv)
     for (auto& t : served)
         t.join();
     close(lfd);
+    if (reporter.joinable())
+        reporter.join();
+    if (report_fd >= 0)
+        close(report_fd);
 
     if (opt.wrk == 0 && opt.warmup == 0)
         std::printf("road: clients bound %.0f ms after the start\n", double(g.rate_start - t0) / 1e6);
@@ -1881,10 +2054,11 @@ int main(int argc, char** argv)
         std::string statuses;
         for (auto& [status, n] : g.dlr_refusals)
             statuses += " [status 0x" + (std::ostringstream() << std::hex << status).str() + ": " + std::to_string(n) + "]";
-        std::printf("road: receipts/s %.0f (%ld of %ld sent reached the clients; %ld refused%s and sent again), "
+        std::printf("road: %s %.0f (%ld of %ld sent reached %s; %ld refused%s and sent again), "
                     "latency %s\n",
+                    opt.report_url ? "report requests/s" : "receipts/s",
                     rate(g.dlr_measured, g.first_dlr, g.last_client_dlr), g.client_dlr.load(), g.centre_dlr.load(),
-                    g.dlr_refused.load(), statuses.c_str(), percentiles(g.lat_dlr).c_str());
+                    opt.report_url ? "the report URL" : "the clients", g.dlr_refused.load(), statuses.c_str(), percentiles(g.lat_dlr).c_str());
     }
     std::printf("road: %d centre binds, load average %s", int(g.centre_binds), read_file("/proc/loadavg").c_str());
     std::printf("road: zekd peak rss %.1f MiB, cpu %.1f s in %.1f s wall (%.1f cores), %.1f ms per 1,000 messages\n",
@@ -1895,18 +2069,22 @@ int main(int argc, char** argv)
     if (opt.restart)
         restart_after_kill(zekd, in_port);
     /* One line for bench/road/protocols to gather. */
+    double receipt_rate = opt.receipts ? rate(g.dlr_measured, g.first_dlr, g.last_client_dlr) : 0.0;
     std::printf("road: summary %s messages/s %.0f receipts/s %.0f answer p50 %.2f ms p99 %.2f ms peak rss %.1f MiB "
-                "refused %ld\n",
-                opt.protocol.c_str(), rate(g.centre_measured, g.first_submit, g.last_centre),
-                opt.receipts ? rate(g.dlr_measured, g.first_dlr, g.last_client_dlr) : 0.0,
+                "refused %ld",
+                opt.protocol.c_str(), rate(g.centre_measured, g.first_submit, g.last_centre), receipt_rate,
                 quantile_ms(g.lat_resp, 0.5), quantile_ms(g.lat_resp, 0.99), double(peak) / 1024, g.refused.load());
+    /* Each report arrives as one request at the report URL: the receipts above. */
+    if (opt.report_url)
+        std::printf(" report requests/s %.0f", receipt_rate);
+    std::printf("\n");
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
     std::printf("road: zekd exit status %d\n", status);
     print_store_writes(zekd.dir + "/log/general", g.centre_got);
     long messages = opt.http > 0 ? indexes() * opt.http : opt.messages;
     bool ok = g.centre_got == messages && g.accepted == messages &&
-              (!opt.receipts || g.client_dlr == opt.messages) && status == 0 &&
+              (!opt.receipts || g.client_dlr == messages) && status == 0 &&
               out.find("runtime error") == std::string::npos && out.find("Sanitizer") == std::string::npos;
     if (opt.check && !ok)
         std::printf("road: check failed; zekd output:\n%s\nroad: installation kept in %s\n", out.c_str(),
