@@ -68,7 +68,12 @@ function arrived() {
         waiting = null;
 }
 
-session.on('deliver_sm', (pdu) => {
+// While paused, receipts the package already read (they can come in the
+// same read as the bind's answer) wait here unanswered, as a client that
+// stopped reading would leave them; they are taken on resume.
+let held = null;
+
+function deliver(pdu) {
     const payload = pdu.message_payload !== undefined && pdu.message_payload.length !== 0;
     const text = Buffer.from(payload ? pdu.message_payload : pdu.short_message || []).toString('latin1');
     console.log(['receipt', 'esm_class=' + pdu.esm_class, 'message_state=' + pdu.message_state,
@@ -76,6 +81,13 @@ session.on('deliver_sm', (pdu) => {
     session.send(pdu.response());
     receipts++;
     arrived();
+}
+
+session.on('deliver_sm', (pdu) => {
+    if (held !== null)
+        held.push(pdu);
+    else
+        deliver(pdu);
 });
 session.on('enquire_link', (pdu) => {
     console.log('got enquire_link');
@@ -180,9 +192,13 @@ session.on('connect', () => {
             process.exit(1);
         if (plan.pause) {
             session.pause();
+            held = [];
             console.log('paused');
             if (plan.resume)
                 whenExists(plan.resume, () => {
+                    const waiting_receipts = held;
+                    held = null;
+                    waiting_receipts.forEach(deliver);
                     session.resume();
                     next(0);
                 });
