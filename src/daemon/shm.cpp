@@ -22,6 +22,34 @@ void say(const char* text)
     std::fflush(stdout);
 }
 
+/* The number of processes attached to the segment of key, -1 when there
+ * is no such segment (or it cannot be examined). A steering run asks
+ * before it attaches itself, so 0 means no server holds the segment: one
+ * ended without removing it. */
+int attached_processes(int key)
+{
+    int id = shmget(static_cast<key_t>(key == 0 ? SHM_DEFAULT_KEY : key), 0, 0600);
+    struct shmid_ds ds = {};
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0)
+        return -1;
+    return static_cast<int>(ds.shm_nattch);
+}
+
+/* The reason of a steering run that finds no server: no segment at all,
+ * or one that a server left when it ended. */
+void say_no_server(int key)
+{
+    unsigned shown = static_cast<unsigned>(key == 0 ? SHM_DEFAULT_KEY : key);
+    if (attached_processes(key) == 0)
+        std::printf(" failed!\nNo server is running: the control segment with key 0x%08x is left from one that "
+                    "ended (the next start takes it over).\n",
+                    shown);
+    else
+        std::printf(" failed!\nIs server really running? There is no control segment with key 0x%08x (SHMKEY).\n",
+                    shown);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 char* shm_create(int key, int size, int createflag)
@@ -97,20 +125,24 @@ void zekd_status_set(char* ptr, int status)
         *reinterpret_cast<volatile char*>(ptr) = static_cast<char>(status);
 }
 
-void zekd_signal_stop(void)
+int zekd_signal_stop(void)
 {
     say("About to stop zekd server...");
+    if (attached_processes(zekd.shmkey) <= 0) {
+        say_no_server(zekd.shmkey);
+        return -1;
+    }
     char* p = shm_create(zekd.shmkey, SHM_SIZE, 0);
     if (!p) {
-        say(" failed!\nIs server really running?\n");
-        return;
+        say_no_server(zekd.shmkey);
+        return -1;
     }
     int status = zekd_status_get(p);
     if (status == ZEKD_STATUS_STOP || status == ZEKD_STATUS_REFRESH || status == ZEKD_STATUS_RELOAD) {
         say(status == ZEKD_STATUS_STOP ? " failed!\nServer is already being stopped!\n"
                                        : " failed!\nServer is being refreshed!\n");
         shm_detach(p);
-        return;
+        return -1;
     }
     zekd_status_set(p, ZEKD_STATUS_STOP);
     shm_detach(p);
@@ -126,14 +158,19 @@ void zekd_signal_stop(void)
         say(".");
     }
     say(gone ? " ok!\nServer stopped.\n" : " failed!\nServer could not be stopped.\n");
+    return gone ? 0 : -1;
 }
 
 int zekd_signal_refresh(int closeall)
 {
     say("Sending refresh signal to server...");
+    if (attached_processes(zekd.shmkey) <= 0) {
+        say_no_server(zekd.shmkey);
+        return -1;
+    }
     char* p = shm_create(zekd.shmkey, SHM_SIZE, 0);
     if (!p) {
-        say(" failed!\nIs server really running?\n");
+        say_no_server(zekd.shmkey);
         return -1;
     }
     if (zekd_status_get(p) == ZEKD_STATUS_STOP) {

@@ -41,10 +41,13 @@ int shm_detach(char* ptr);
 void shm_destroy(void);
 int zekd_status_get(const char* ptr);
 void zekd_status_set(char* ptr, int status);
-/* The --stop run mode: prints its progress on standard output. */
-void zekd_signal_stop(void);
+/* The --stop run mode: prints its progress on standard output; 0 when the
+ * server stopped, -1 (after printing why) when there is no server (no
+ * segment, or one left by a server that ended), a request is pending, or
+ * the server did not stop in time. */
+int zekd_signal_stop(void);
 /* The --refresh (closeall 1) and --reload (closeall 0) run modes; 0 when
- * the server acted on the request. */
+ * the server acted on the request, -1 (after printing why) otherwise. */
 int zekd_signal_refresh(int closeall);
 
 ZEK_END_DECLS

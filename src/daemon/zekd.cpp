@@ -223,6 +223,11 @@ void print_program_help(void)
     std::puts("--exportxml    Export the databases to the file 'zek.xml'");
     std::puts("--importxml    Import the messages from the file 'zek.xml'.");
     std::puts("--initdbconfig Copy settings from server.cfg to the database.");
+    std::puts("--verify       Check every connector section and exit: 0 when all are good, 1 when one fails");
+    std::puts("--yes          With --upgradedb: upgrade without asking for confirmation");
+    std::puts("--seqno <n>    Restart the message-id counter at n");
+    std::puts("");
+    std::puts("The installation directory is ZEKDIR (default /etc/zek); its server.cfg is the configuration.");
 }
 
 int get_options(int argc, char** argv)
@@ -406,8 +411,7 @@ void zekd_main(int argc, char** argv, char** envp)
 
     switch (zekd.zekdrunmode) {
     case ZEKD_RUNMODE_STOP:
-        zekd_signal_stop();
-        leave(0, conf);
+        leave(zekd_signal_stop() == 0 ? 0 : 1, conf);
     case ZEKD_RUNMODE_REFRESH:
         leave(zekd_signal_refresh(1) == 0 ? 0 : 1, conf);
     case ZEKD_RUNMODE_RELOAD:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -72,11 +73,36 @@ TEST_F(ControlSegment, NullSegmentIsHarmless)
     EXPECT_EQ(shm_detach(nullptr), 0);
 }
 
-TEST_F(ControlSegment, StopWithoutServer)
+TEST_F(ControlSegment, StopWithoutServerFailsSayingThereIsNoSegment)
 {
     testing::internal::CaptureStdout();
-    zekd_signal_stop();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "About to stop zekd server... failed!\nIs server really running?\n");
+    EXPECT_EQ(zekd_signal_stop(), -1);
+    char expected[200];
+    std::snprintf(expected, sizeof expected,
+                  "About to stop zekd server... failed!\nIs server really running? There is no control segment "
+                  "with key 0x%08x (SHMKEY).\n",
+                  static_cast<unsigned>(zekd.shmkey));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+/* A segment that a server left when it ended, with the stop byte it was
+ * asked for last: steering says no server runs, and fails at once. */
+TEST_F(ControlSegment, SteeringASegmentNobodyHoldsFailsSayingItIsLeftOver)
+{
+    char* left = shm_create(zekd.shmkey, SHM_SIZE, 1);
+    ASSERT_NE(left, nullptr);
+    zekd_status_set(left, ZEKD_STATUS_STOP);
+    shm_detach(left);
+    shm_tunables.signal_polls = 30;
+    for (bool stop : {true, false}) {
+        testing::internal::CaptureStdout();
+        int rc = stop ? zekd_signal_stop() : zekd_signal_refresh(0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, -1) << out;
+        EXPECT_NE(out.find(" failed!\nNo server is running: the control segment with key"), std::string::npos) << out;
+        EXPECT_NE(out.find("is left from one that ended"), std::string::npos) << out;
+        EXPECT_EQ(out.find("being stopped"), std::string::npos) << out;
+    }
 }
 
 TEST_F(ControlSegment, PendingRequestsRefuseEachOther)
@@ -101,16 +127,10 @@ TEST_F(ControlSegment, PendingRequestsRefuseEachOther)
     for (const auto& c : cases) {
         zekd_status_set(zekd.shmptr, c.pending);
         testing::internal::CaptureStdout();
-        int rc = 0;
-        if (c.stop)
-            zekd_signal_stop();
-        else
-            rc = zekd_signal_refresh(1);
+        int rc = c.stop ? zekd_signal_stop() : zekd_signal_refresh(1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected) << c.label;
         EXPECT_EQ(zekd_status_get(zekd.shmptr), c.pending) << c.label;
-        if (!c.stop) {
-            EXPECT_EQ(rc, -1) << c.label;
-        }
+        EXPECT_EQ(rc, -1) << c.label;
     }
 }
 
@@ -143,12 +163,12 @@ TEST_F(ControlSegment, RefreshConfirmedWhenServerActs)
     EXPECT_NE(out.find("Server refreshed."), std::string::npos) << out;
 }
 
-TEST_F(ControlSegment, RefreshOfDeadServerFails)
+TEST_F(ControlSegment, RefreshOfAServerThatDoesNotActFails)
 {
-    // A segment left behind by a server that died: nobody acts on it.
-    char* left = shm_create(zekd.shmkey, SHM_SIZE, 1);
-    ASSERT_NE(left, nullptr);
-    shm_detach(left);
+    // A segment held by a server that never acts on the request.
+    zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
+    ASSERT_NE(zekd.shmptr, nullptr);
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
     shm_tunables.signal_polls = 1;
     testing::internal::CaptureStdout();
     EXPECT_EQ(zekd_signal_refresh(1), -1);
