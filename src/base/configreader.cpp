@@ -76,6 +76,21 @@ std::string shown_line(const config_reader_t* reader, const vbuf_t* line, void* 
     return text;
 }
 
+/* ": " and the reason the caller gives for refusing the line; empty when
+ * it gives none. */
+std::string reason_of(const config_reader_t* reader, const vbuf_t* line, void* context)
+{
+    if (reader->explain == nullptr)
+        return {};
+    vbuf_t why;
+    vbuf_init0(&why);
+    reader->explain(context, line, &why);
+    std::string text = vbuf_length(&why) > 0 ? ": " + std::string(vbuf_tostring(&why), static_cast<size_t>(vbuf_length(&why)))
+                                             : std::string();
+    vbuf_freeptr(&why);
+    return text;
+}
+
 void report_refused(int row, const char* path, const std::string& what)
 {
     std::fprintf(stderr, "%s: Parse failed on row %d in file %s: %s\n", "config_reader_read", row, path, what.c_str());
@@ -105,6 +120,7 @@ void config_reader_init(config_reader_t* reader, config_readline_t linereader, i
     reader->linereader = linereader;
     reader->linereader_with_row = nullptr;
     reader->showline = nullptr;
+    reader->explain = nullptr;
 }
 
 void config_reader_init_with_row(config_reader_t* reader, config_readline_with_row_t linereader_with_row, int flags)
@@ -115,6 +131,7 @@ void config_reader_init_with_row(config_reader_t* reader, config_readline_with_r
     reader->linereader = nullptr;
     reader->linereader_with_row = linereader_with_row;
     reader->showline = nullptr;
+    reader->explain = nullptr;
 }
 
 int config_reader_read(config_reader_t* reader, const char* name, void* context)
@@ -154,7 +171,7 @@ int config_reader_read(config_reader_t* reader, const char* name, void* context)
                  : reader->linereader_with_row != nullptr ? reader->linereader_with_row(context, &line, row)
                                                           : 0;
         if (result != 0) {
-            report_refused(row, path, "`" + shown_line(reader, &line, context) + "'");
+            report_refused(row, path, "`" + shown_line(reader, &line, context) + "'" + reason_of(reader, &line, context));
             break;
         }
     }

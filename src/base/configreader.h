@@ -41,15 +41,19 @@ typedef int (*config_readline_with_row_t)(void* context, vbuf_t* line, int row);
  * be printed and logged: the reader of a file that holds secrets masks
  * them there. */
 typedef void (*config_showline_t)(void* context, const vbuf_t* line, vbuf_t* shown);
+/* Writes into why (empty on entry) why the line function refused line;
+ * nothing when it does not know. */
+typedef void (*config_explain_t)(void* context, const vbuf_t* line, vbuf_t* why);
 
 typedef struct config_reader_t {
     int flags; /* CONFIG_READER_KEEP_HASH, CONFIG_READER_MISSING_OK */
     config_readline_t linereader;
     config_readline_with_row_t linereader_with_row;
     config_showline_t showline; /* NULL: a refused line is shown as read */
+    config_explain_t explain;   /* NULL: a refusal is shown without reason */
 } config_reader_t;
 
-/* Both leave showline NULL. */
+/* Both leave showline and explain NULL. */
 void config_reader_init(config_reader_t* reader, config_readline_t linereader, int flags);
 void config_reader_init_with_row(config_reader_t* reader, config_readline_with_row_t linereader_with_row, int flags);
 /* Reads one file (absolute, or relative to the installation directory).
@@ -58,7 +62,8 @@ void config_reader_init_with_row(config_reader_t* reader, config_readline_with_r
  * long, or a line is longer than CONFIG_READER_MAX_LINE; else the result
  * of the line function that stopped it. A refused line (too long, or
  * stopped by the line function) is printed to standard error and logged
- * as "Parse failed on row ..." with its row. A NULL reader or name gives
+ * as "Parse failed on row ..." with its row, and the reason the explain
+ * function gives after it. A NULL reader or name gives
  * 0. */
 int config_reader_read(config_reader_t* reader, const char* name, void* context);
 /* With comments cut and a missing file a failure. */

@@ -1,7 +1,11 @@
 #include "model/conffile.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
+#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -66,6 +70,122 @@ constexpr int key_secrecy[] = {CONF_KEY_PLAIN, CONF_KEYS(CONF_SECRECY_ROW)};
 #undef CONF_SECRECY_ROW
 
 static_assert(std::size(key_secrecy) == CONF_NAME_COUNT, "one secrecy per key");
+
+/* Every keyword with its section type, for the nearest name offered when
+ * a line names an unknown one. */
+struct known_keyword_t {
+    conf_section_no_t section_no;
+    const char* keyword; /* NULL: a key without keyword */
+};
+
+#define CONF_KNOWN_ROW(name, section, keyword, type, importance, secrecy) {CONF_SECTION_##section, keyword},
+#define CONF_KNOWN_ALIAS(name, section, keyword) {CONF_SECTION_##section, keyword},
+
+constexpr known_keyword_t known_keywords[] = {CONF_KEYS(CONF_KNOWN_ROW) CONF_KEY_ALIASES(CONF_KNOWN_ALIAS)};
+
+#undef CONF_KNOWN_ROW
+#undef CONF_KNOWN_ALIAS
+
+/* Why the last line was refused, said after the line in the reader's
+ * message; set by the refusing code on the reading thread. */
+thread_local std::string refusal;
+
+int refuse(std::string why)
+{
+    refusal = std::move(why);
+    return -1;
+}
+
+/* text in upper case without blanks around it: how a mistyped name is
+ * compared with the known ones. */
+std::string folded(std::string_view text)
+{
+    size_t first = text.find_first_not_of(" \t");
+    size_t last = text.find_last_not_of(" \t");
+    std::string out = first == std::string_view::npos ? std::string() : std::string(text.substr(first, last - first + 1));
+    for (char& c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+/* The edit distance of a and b (insertions, deletions, replacements and
+ * swaps of neighbours each count 1). */
+size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+/* Keeps the candidate when it is nearer to text than best so far and
+ * near enough to be a slip of the keyboard: a third of its length. */
+void consider(const std::string& text, const char* candidate, size_t* best_distance, const char** best)
+{
+    if (candidate == nullptr)
+        return;
+    std::string name = candidate;
+    if (text.size() > name.size() + 4 || name.size() > text.size() + 4)
+        return;
+    size_t distance = edit_distance(text, name);
+    size_t limit = std::max<size_t>(1, name.size() / 3);
+    if (distance <= limit && distance < *best_distance) {
+        *best_distance = distance;
+        *best = candidate;
+    }
+}
+
+/* The reason for an unknown keyword: with the nearest keyword of the
+ * section type when there is one, else the section type that has it. */
+std::string unknown_keyword_reason(conf_section_no_t section_no, std::string_view keyword)
+{
+    std::string text = folded(keyword);
+    size_t best_distance = SIZE_MAX;
+    const char* best = nullptr;
+    for (const known_keyword_t& k : known_keywords)
+        if (k.section_no == section_no)
+            consider(text, k.keyword, &best_distance, &best);
+    std::string why = "unknown keyword";
+    if (best != nullptr) {
+        why += ", did you mean `" + std::string(best) + "'?";
+        if (best_distance == 0 && keyword.find_first_of(" \t") != std::string_view::npos)
+            why += " (a blank before `=' is part of the key)";
+        return why;
+    }
+    for (const known_keyword_t& k : known_keywords) {
+        if (k.keyword != nullptr && k.section_no != section_no && text == k.keyword) {
+            const char* type = k.section_no == CONF_SECTION_GENERAL ? nullptr : section_types[k.section_no];
+            why += type != nullptr ? std::string(" here: `") + k.keyword + "' belongs in a " + type + " section"
+                                   : std::string(" here: `") + k.keyword + "' belongs outside the sections";
+            break;
+        }
+    }
+    return why;
+}
+
+/* The reason for an unknown section type, with the nearest known one. */
+std::string unknown_section_reason(const std::string& type)
+{
+    std::string text = folded(type);
+    size_t best_distance = SIZE_MAX;
+    const char* best = nullptr;
+    for (int no = CONF_SECTION_CONNECTOR; no < CONF_SECTION_COUNT; no++)
+        consider(text, section_types[no], &best_distance, &best);
+    std::string why = "unknown section type `" + type + "'";
+    if (best != nullptr)
+        why += ", did you mean `" + std::string(best) + "'?";
+    return why;
+}
 
 /* The grammars, compiled on first use: the line grammar under the store
  * lock, the environment grammar under the environment lock. */
@@ -162,9 +282,10 @@ int check_file(const char* keyword, const std::string& path, bool executable)
 {
     int fd = open_to_check(path.c_str());
     if (fd < 0) {
+        int err = errno;
         xlog(LOG_ERROR, "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n", "dc3_add_value",
-             keyword, path.c_str(), errno);
-        return -1;
+             keyword, path.c_str(), err);
+        return refuse("file `" + path + "' cannot be opened: " + std::strerror(err));
     }
     struct stat st;
     bool runnable = fstat(fd, &st) == 0 && (st.st_mode & S_IXUSR) != 0;
@@ -172,7 +293,7 @@ int check_file(const char* keyword, const std::string& path, bool executable)
     if (executable && !runnable) {
         xlog(LOG_ERROR, "%s: option `%s' refers to file `%s', which is not executable\n", "dc3_add_value", keyword,
              path.c_str());
-        return -1;
+        return refuse("file `" + path + "' is not executable");
     }
     return 0;
 }
@@ -277,7 +398,7 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
         double d = std::strtod(t, nullptr);
         if (errno == ERANGE) {
             xlog(LOG_WARNING, "%s: option `%s' has invalid decimal value `%s'\n", fn, keyword, shown);
-            return -1;
+            return refuse(std::string("invalid decimal value `") + shown + "'");
         }
         value->float_value = d;
         value->string_value = vbuf_createbuf(t);
@@ -290,22 +411,23 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
     case CONF_TYPE_NPI:
         if (!parse_long(t, true, &number)) {
             xlog(LOG_WARNING, "%s: option `%s' has invalid integer value `%s'\n", fn, keyword, shown);
-            return -1;
+            return refuse(std::string("invalid integer value `") + shown + "'");
         }
         if ((type == CONF_TYPE_NON_NEGATIVE_INTEGER && number < 0) || (type == CONF_TYPE_NON_ZERO_INTEGER && number == 0)) {
             xlog(LOG_ERROR, "%s: option `%s' has invalid integer value `%s'\n", fn, keyword, shown);
-            return -1;
+            return refuse(std::string("invalid integer value `") + shown + "' (" +
+                          (type == CONF_TYPE_NON_ZERO_INTEGER ? "0 is not allowed" : "must not be negative") + ")");
         }
         if ((type == CONF_TYPE_TON || type == CONF_TYPE_NPI) && (number < 0 || number > 255)) {
             xlog(LOG_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n", fn, keyword, shown, number);
-            return -1;
+            return refuse(std::string("invalid integer value `") + shown + "' (from 0 to 255)");
         }
         value->long_value = number;
         return 0;
     case CONF_TYPE_PORT:
         if (!port_of(t, &number)) {
             xlog(LOG_WARNING, "%s: option `%s' has unrecognized port `%s'\n", fn, keyword, shown);
-            return -1;
+            return refuse(std::string("unrecognized port `") + shown + "'");
         }
         value->long_value = number;
         return 0;
@@ -324,7 +446,7 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
         number = ssl_version_of(t);
         if (number == 0) {
             xlog(LOG_ERROR, "%s: option `%s' has invalid value `%s'\n", fn, keyword, shown);
-            return -1;
+            return refuse(std::string("invalid value `") + shown + "' (SSL3, TLS, TLS1, TLS1_1, TLS1_2 or TLS1_3)");
         }
         value->long_value = number;
         return 0;
@@ -401,6 +523,11 @@ void show_line(void*, const vbuf_t* line, vbuf_t* shown)
     vbuf_append2(shown, text.data(), static_cast<int>(text.size()));
 }
 
+void explain_line(void*, const vbuf_t*, vbuf_t* why)
+{
+    vbuf_append2(why, refusal.data(), static_cast<int>(refusal.size()));
+}
+
 /* The host part of the overlay's name: the host name up to its first
  * dot; empty when there is none usable. */
 std::string host_identifier()
@@ -422,7 +549,32 @@ int parse_file_locked(dynconf3_t* conf, const char* file, int missing_ok)
     config_reader_init_with_row(&reader, dc3_read_line,
                                 CONFIG_READER_KEEP_HASH | (missing_ok ? CONFIG_READER_MISSING_OK : 0));
     reader.showline = show_line;
+    reader.explain = explain_line;
     return config_reader_read(&reader, file, conf);
+}
+
+/* Whether "server.cfg" of the installation directory can be opened; when
+ * not, the operator is told (on standard error, as a refused line is, and
+ * in the log) which file was looked for, why it failed, and where that
+ * directory came from. */
+bool main_file_readable()
+{
+    std::string path = absolute_name("server.cfg");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    const char* reason = std::strerror(errno);
+    const char* env = std::getenv("ZEKDIR");
+    std::string origin = env == nullptr ? "ZEKDIR is not set, so the default /etc/zek is used"
+                         : *env == '\0' ? "ZEKDIR is empty"
+                                         : "ZEKDIR is `" + std::string(env) + "'";
+    std::fprintf(stderr, "%s: Cannot read the configuration file `%s': %s (%s; set ZEKDIR to the installation "
+                 "directory)\n", "dc3_read_default_files", path.c_str(), reason, origin.c_str());
+    xlog(LOG_ERROR, "%s: Cannot read the configuration file `%s': %s (%s)\n", "dc3_read_default_files", path.c_str(),
+         reason, origin.c_str());
+    return false;
 }
 
 std::string group(regexp_matcher_t* matcher, int i)
@@ -447,7 +599,7 @@ int dc3_add_value(dynconf3_t* conf, const char* keyword, const char* value, int 
     const conf_entry_t* entry = dc3_get_entry(key);
     if (key == CONF_NO_NAME || entry == nullptr) {
         xlog(LOG_INFO, "%s: unknown keyword `%s'\n", __func__, shown_text(keyword).c_str());
-        return -1;
+        return refuse(unknown_keyword_reason(reading_section_no(conf), keyword));
     }
     if (entry->importance == CONF_UNUSED) {
         xlog(LOG_INFO, "%s: keyword `%s' is no longer used and can safely be removed from the configuration\n",
@@ -463,7 +615,7 @@ int dc3_add_value(dynconf3_t* conf, const char* keyword, const char* value, int 
     }
     if (value == nullptr && entry->type != CONF_TYPE_BOOLEAN && entry->type != CONF_TYPE_OPTIONAL_STRING) {
         xlog(LOG_WARNING, "%s: option `%s' cannot be empty\n", __func__, keyword);
-        return -1;
+        return refuse("`" + std::string(keyword) + "' needs a value");
     }
     conf_value_t* converted = dc3_value_create(from_env ? CONF_VALUE_FLAG_FROM_ENV : 0);
     if (convert(converted, entry->type, keyword, value, shown.c_str()) != 0) {
@@ -476,6 +628,7 @@ int dc3_add_value(dynconf3_t* conf, const char* keyword, const char* value, int 
 int dc3_read_line(void* context, vbuf_t* line, int)
 {
     auto* conf = static_cast<dynconf3_t*>(context);
+    refusal.clear();
     if (conf == nullptr || line == nullptr || vbuf_length(line) == 0)
         return 0;
     if (!ensure_matcher(&line_matcher, line_grammar))
@@ -492,8 +645,11 @@ int dc3_read_line(void* context, vbuf_t* line, int)
     case LINE_SECTION_START: {
         std::string type = group(&line_matcher, 2);
         conf_section_no_t section_no = section_no_of(type.c_str());
-        if (section_no == CONF_SECTION_GENERAL)
-            return -1;
+        if (section_no == CONF_SECTION_GENERAL) {
+            std::string why = unknown_section_reason(type);
+            xlog(LOG_INFO, "%s: %s\n", __func__, why.c_str());
+            return refuse(why);
+        }
         dc3_start_section(conf, section_no, matcher_result(&line_matcher, 3));
         return 0;
     }
@@ -568,6 +724,8 @@ int dc3_read_default_files(dynconf3_t* conf)
     if (conf == nullptr)
         return -1;
     mutex_guard guard(dynconf3_store.lock);
+    if (!main_file_readable())
+        return -1;
     int rc = parse_file_locked(conf, "server.cfg", 0);
     if (rc != 0)
         return rc;
