@@ -250,6 +250,10 @@ int zekd_refresh(int closeall, connectorchild_t* initiator)
              __func__);
         dynconf3_free(conf);
     } else {
+        /* Sections kept in the database join only later, when the
+         * connectors are made. */
+        if (dynconf3_get_long_value(conf, CONF_DBCONFIG, 0) == 0)
+            dynconf3_warn_unknown_targets(conf);
         rc = server_refresh(conf, 0, closeall, initiator);
         if (rc != 0)
             dynconf3_free(conf);

@@ -69,6 +69,10 @@ int fail(dynconf3_t* conf, const char* message)
     return 1;
 }
 
+/* The routes and failovers of the configuration being started that
+ * name no connector or group. */
+int unknown_targets = 0;
+
 /* What start-up returns when a stop ended it; run turns it into the
  * status of a normal stop. */
 constexpr int kStartStopped = 2;
@@ -161,7 +165,7 @@ int finish_maintenance(dynconf3_t* conf)
     else if (in_mode(ZEKD_RUNMODE_EXPORTXML))
         rc = load_sat_and_kwsession() == 0 ? export_spool() : 1;
     else if (verifying())
-        rc = layers_start_with(LAYER_START_VERIFY, conf);
+        rc = layers_start_with(LAYER_START_VERIFY, conf) != 0 || unknown_targets > 0 ? 1 : 0;
     mutex_unlock(startlock);
     dynconf3_free(conf);
     return rc == 0 ? 0 : 1;
@@ -227,6 +231,10 @@ int open_stores(dynconf3_t* conf)
                                 "running?\n"
                               : nullptr);
     }
+    /* A route to nowhere is kept at run time (its messages become
+     * orphans), but the operator learns of it at once; --verify fails on
+     * it. */
+    unknown_targets = dynconf3_warn_unknown_targets(conf);
     if (zekd_stop_requested())
         return stopped(conf);
     if (verifying() || in_mode(ZEKD_RUNMODE_IMPORTXML))

@@ -1,6 +1,7 @@
 #include "model/dynconf3.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -659,11 +660,50 @@ int dynconf3_verify_mandatory_options(dynconf3_t* conf)
                 if (first_value(section->values, static_cast<conf_name_t>(key)) != nullptr)
                     continue;
                 xlog(LOG_INFO, "%s: section `%s' is missing the mandatory option `%s'\n", func, name, keyword);
+                /* The build fails on it: the operator at the terminal is
+                 * told, as for a refused line. */
+                std::fprintf(stderr, "%s: section `%s' is missing the mandatory option `%s'\n", func, name, keyword);
                 rc = -1;
             }
         });
     }
     return rc;
+}
+
+int dynconf3_warn_unknown_targets(dynconf3_t* conf)
+{
+    if (conf == nullptr)
+        return 0;
+    /* The keys that name where messages or reports go and that the
+     * connectors take without looking the name up (a failover, redirect
+     * or copy to nowhere already fails its connector). */
+    static constexpr conf_name_t kTargetKeys[] = {CONF_CONNECTOR_ROUTE, CONF_CONNECTOR_ROUTEDLR};
+    mutex_guard guard(dynconf3_store.lock);
+    int missing = 0;
+    auto check = [&](const char* section, conf_name_t key, const conf_value_t* value) {
+        if (value == nullptr || value->string_value == nullptr || vbuf_length(value->string_value) == 0)
+            return;
+        const char* target = vbuf_tostring(value->string_value);
+        if (dynconf3_find_section_locked(conf, CONF_SECTION_CONNECTOR, target) != nullptr ||
+            dynconf3_find_section_locked(conf, CONF_SECTION_CONNECTORGROUP, target) != nullptr)
+            return;
+        missing++;
+        if (section != nullptr)
+            xlog(LOG_WARNING, "%s: connector `%s' has %s=%s, but there is no connector or connector group `%s'; "
+                 "what goes there is kept as an orphan\n", "dynconf3_warn_unknown_targets", section,
+                 dynconf3_get_keyname(key), target, target);
+        else
+            xlog(LOG_WARNING, "%s: the global %s=%s names no connector or connector group; what goes there is "
+                 "kept as an orphan\n", "dynconf3_warn_unknown_targets", dynconf3_get_keyname(key), target);
+    };
+    check(nullptr, CONF_ROUTEDLR, first_value(conf->values, CONF_ROUTEDLR));
+    sections_each(conf->sections[CONF_SECTION_CONNECTOR], [&](const char* name, conf_section_t* section) {
+        if (section == nullptr)
+            return;
+        for (conf_name_t key : kTargetKeys)
+            check(name, key, first_value(section->values, key));
+    });
+    return missing;
 }
 
 /* Global getters. */

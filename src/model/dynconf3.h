@@ -294,6 +294,11 @@ void dc3_load_environment(dynconf3_t* conf);
 int dc3_read_default_files(dynconf3_t* conf);
 /* 0, or -1 after logging every section that lacks a mandatory key. */
 int dynconf3_verify_mandatory_options(dynconf3_t* conf);
+/* Logs a WARNING for every ROUTE and ROUTEDLR (of a connector, and the
+ * global one) of conf that names neither a CONNECTOR nor a CONNECTORGROUP
+ * section (at run time what goes there is an orphan); the number of
+ * them. */
+int dynconf3_warn_unknown_targets(dynconf3_t* conf);
 
 ZEK_END_DECLS
 

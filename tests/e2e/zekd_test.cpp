@@ -93,6 +93,15 @@ protected:
         return zektest::run_program(argv, env(), std::chrono::seconds(60));
     }
 
+    /* A steering run (--reload, --stop), which waits for the server
+     * itself: no shorter bound of the test's own. */
+    RunResult run_waiting(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {zektest::built_program("src/daemon/zekd")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return zektest::run_program(argv, env(), zektest::kPatience);
+    }
+
     bool segment_exists() const { return shmget(key, 0, 0600) >= 0; }
 
     std::string general_log() const { return zektest::read_file(dir.file("log/general")); }
@@ -170,11 +179,36 @@ TEST_F(Installation, SigtermStopsTheServer)
     EXPECT_TRUE(zektest::poll_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(20)));
 }
 
-TEST_F(Installation, StopWithoutServer)
+/* A steering run that finds no server fails, saying why: no segment, or
+ * one a server left when it ended (perhaps with a stop pending), which
+ * is not a server being stopped. */
+TEST_F(Installation, SteeringWithoutServerFailsWithTheReason)
 {
+    char missing[160];
+    std::snprintf(missing, sizeof missing,
+                  " failed!\nIs server really running? There is no control segment with key 0x%08x (SHMKEY).\n", key);
     RunResult stop = run({"--stop"});
-    EXPECT_EQ(stop.status, 0);
-    EXPECT_EQ(stop.out, "About to stop zekd server... failed!\nIs server really running?\n");
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_EQ(stop.out, std::string("About to stop zekd server...") + missing);
+    RunResult reload = run({"--reload"});
+    EXPECT_EQ(reload.status, 1);
+    EXPECT_EQ(reload.out, std::string("Sending refresh signal to server...") + missing);
+
+    int id = shmget(key, 1000, 0600 | IPC_CREAT);
+    ASSERT_GE(id, 0);
+    char* left = static_cast<char*>(shmat(id, nullptr, 0));
+    ASSERT_NE(left, reinterpret_cast<char*>(-1));
+    left[0] = 2;  // the stop a dead server was asked for
+    shmdt(left);
+    char stale[160];
+    std::snprintf(stale, sizeof stale, "No server is running: the control segment with key 0x%08x is left from one "
+                  "that ended", key);
+    for (const char* option : {"--stop", "--reload", "--refresh"}) {
+        RunResult r = run({option});
+        EXPECT_EQ(r.status, 1) << option << "\n" << r.out;
+        EXPECT_NE(r.out.find(stale), std::string::npos) << option << "\n" << r.out;
+        EXPECT_EQ(r.out.find("already being stopped"), std::string::npos) << option << "\n" << r.out;
+    }
 }
 
 TEST_F(Installation, ConfigurationThatCannotBeBuilt)
@@ -210,6 +244,101 @@ TEST_F(Installation, RefusedConfigurationLines)
     EXPECT_FALSE(segment_exists());
 }
 
+/* A refused line says why after its row, with the nearest known name
+ * for a mistyped keyword or section type. */
+TEST_F(Installation, RefusedLinesSayWhy)
+{
+    struct Case {
+        const char* line;
+        std::string reason;
+    } cases[] = {
+        {"LOGLEVLE=DEBUG", ": `LOGLEVLE=DEBUG': unknown keyword, did you mean `LOGLEVEL'?\n"},
+        {"loglevel=DEBUG", ": `loglevel=DEBUG': unknown keyword, did you mean `LOGLEVEL'?\n"},
+        {"LOGLEVEL =INFO",
+         ": `LOGLEVEL =INFO': unknown keyword, did you mean `LOGLEVEL'? (a blank before `=' is part of the key)\n"},
+        {"CONECTOR out <", ": `CONECTOR out <': unknown section type `CONECTOR', did you mean `CONNECTOR'?\n"},
+        {"PROTOCOL=SMPP", ": `PROTOCOL=SMPP': unknown keyword here: `PROTOCOL' belongs in a CONNECTOR section\n"},
+        {"XYZZY=1", ": `XYZZY=1': unknown keyword\n"},
+        {"IDWINDOW=many", ": `IDWINDOW=many': invalid integer value `many'\n"},
+        {"IDWINDOW", ": `IDWINDOW': `IDWINDOW' needs a value\n"},
+        {"ROUTING=nosuchfile", ": `ROUTING=nosuchfile': file `" + dir.file("nosuchfile") +
+                                   "' cannot be opened: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        write_config(std::string(c.line) + "\n");
+        RunResult r = run({"--fg"});
+        EXPECT_EQ(r.status, 3) << c.line << "\n" << r.err;
+        std::string expect = "Parse failed on row 4 in file " + dir.file("server.cfg") + c.reason;
+        EXPECT_NE(r.err.find(expect), std::string::npos) << c.line << "\n" << r.err;
+    }
+    write_config("DB main <\nHOST=localhost\n>\n");
+    RunResult r = run({"--fg"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("section `main' is missing the mandatory option `TYPE'"), std::string::npos) << r.err;
+    EXPECT_FALSE(segment_exists());
+}
+
+/* Without its configuration file the server says which file it looked
+ * for, why it could not read it, and where the directory came from, in
+ * the foreground and detached alike. */
+TEST_F(Installation, MissingConfigurationFileIsNamed)
+{
+    zektest::TempDir empty("zek-empty");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--fg"}, std::vector<std::string>{}}) {
+        std::vector<std::string> argv = {zektest::built_program("src/daemon/zekd")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = zektest::run_program(argv, {{"ZEKDIR", empty.path()}, {"ZEKLOGDIR", dir.file("log")}});
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find("Cannot read the configuration file `" + empty.file("server.cfg") +
+                             "': No such file or directory (ZEKDIR is `" + empty.path() + "'"),
+                  std::string::npos)
+            << r.out << r.err;
+    }
+    if (access("/etc/zek/server.cfg", F_OK) == 0)
+        GTEST_SKIP() << "this machine has /etc/zek/server.cfg";
+    RunResult r = zektest::run_program({"/usr/bin/env", "-u", "ZEKDIR", zektest::built_program("src/daemon/zekd"),
+                                        "--fg"},
+                                       {{"ZEKLOGDIR", dir.file("log")}});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("Cannot read the configuration file `/etc/zek/server.cfg': "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ZEKDIR is not set, so the default /etc/zek is used"), std::string::npos) << r.err;
+}
+
+/* A route or report route to a connector that does not exist is kept
+ * (its messages become orphans), but --verify fails on it and the start
+ * warns, naming the key, the section and the target. */
+TEST_F(Installation, RouteToAConnectorThatDoesNotExistIsNamed)
+{
+    std::string good = zektest::read_file(std::string(ZEK_FIXTURES) + "/verify/good.cfg");
+    std::string with_route = good;
+    with_route.insert(with_route.rfind(">"), "ROUTE=outt\nROUTEDLR=template\n");
+    mkdir(dir.file("log").c_str(), 0700);
+    write_config(with_route + "ROUTEDLR=nowhere\n");
+    RunResult verify = run({"--verify"});
+    EXPECT_EQ(verify.status, 1) << verify.out << verify.err;
+    const std::string warning =
+        "connector `router' has ROUTE=outt, but there is no connector or connector group `outt'";
+    EXPECT_NE(verify.out.find(warning), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("the global ROUTEDLR=nowhere names no connector or connector group"), std::string::npos)
+        << verify.out;
+    EXPECT_EQ(verify.out.find("ROUTEDLR=template"), std::string::npos) << "a target that exists is no fault";
+
+    RunResult start = run({});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+    EXPECT_NE(general_log().find("WARNING  dynconf3_warn_unknown_targets: " + warning), std::string::npos)
+        << general_log();
+    RunResult stop = run({"--stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out;
+
+    std::filesystem::remove_all(dir.file("log"));
+    mkdir(dir.file("log").c_str(), 0700);
+    write_config(good);
+    RunResult sound = run({"--verify"});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+    EXPECT_EQ(sound.out.find("dynconf3_warn_unknown_targets"), std::string::npos) << sound.out;
+}
+
 TEST_F(Installation, UnusableSpoolDirectory)
 {
     dir.write("spool", "a file where the directory should be");
@@ -229,6 +358,10 @@ TEST_F(Installation, CommandLine)
     } cases[] = {
         {"help", {"--help"}, 0, "--reload       Refresh running server, keeping all connectors open"},
         {"short help", {"-h"}, 0, "--initdbconfig Copy settings from server.cfg to the database."},
+        {"help names verify", {"--help"}, 0, "\n--verify       Check every connector section and exit"},
+        {"help names yes", {"--help"}, 0, "\n--yes          With --upgradedb: upgrade without asking"},
+        {"help names seqno", {"--help"}, 0, "\n--seqno <n>    Restart the message-id counter at n"},
+        {"help names the installation", {"--help"}, 0, "ZEKDIR (default /etc/zek)"},
         {"version", {"-v"}, 0, "ZEKTRONA"},
         {"no single-dash version", {"-version"}, 1, "Invalid option -version\n"},
         {"no single-dash yes", {"-yes"}, 1, "Invalid option -yes\n"},
@@ -577,8 +710,10 @@ bool port_accepts(int port) { return TcpClient(port).fd >= 0; }
  * takes its time over the reloads. */
 std::string incoming_smpp(int port, int instances)
 {
+    /* A client that never logs in is held as long as LOGINTIMEOUT: far
+     * longer than the reloads of a loaded machine take. */
     return "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
-           "\nINSTANCES=" + std::to_string(instances) + "\nIDLETIMEOUT=3600\n>\n";
+           "\nINSTANCES=" + std::to_string(instances) + "\nIDLETIMEOUT=3600\nLOGINTIMEOUT=3600\n>\n";
 }
 
 size_t count(const std::string& text, const std::string& needle)
@@ -699,8 +834,11 @@ TEST_F(Installation, AClientThatNeverLogsInIsClosedWhateverItSends)
 TEST_F(Installation, ReloadOpensAndClosesPortsAndKeepsTheOldConfigurationOnErrors)
 {
     mkdir(dir.file("log").c_str(), 0700);
-    ASSERT_EQ(run({}).status, 0);
-    ASSERT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
+    ASSERT_EQ(run_waiting({}).status, 0);
+    /* Every wait below is for a state the server reaches; its bound is
+     * only a net for a hung run, whatever the machine's load. */
+    ASSERT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; },
+                                    zektest::kPatience));
     int port = zektest::free_port();
     EXPECT_FALSE(port_accepts(port));
     // A reload is over once the server logged its end.
@@ -710,13 +848,15 @@ TEST_F(Installation, ReloadOpensAndClosesPortsAndKeepsTheOldConfigurationOnError
             return count(log, "server_refresh: done") + count(log, "keeping the old one");
         };
         size_t before = ends();
-        ASSERT_EQ(run({"--reload"}).status, 0);
-        ASSERT_TRUE(zektest::poll_until([&] { return ends() > before; }, std::chrono::seconds(60)));
+        RunResult steer = run_waiting({"--reload"});
+        ASSERT_EQ(steer.status, 0) << steer.out;
+        ASSERT_TRUE(zektest::poll_until([&] { return ends() > before; }, zektest::kPatience));
     };
 
     write_config(incoming_smpp(port, 2));
     reload();
-    EXPECT_TRUE(port_accepts(port)) << "a reload opens a new connector's port";
+    EXPECT_TRUE(zektest::poll_until([&] { return port_accepts(port); }, zektest::kPatience))
+        << "a reload opens a new connector's port";
 
     // An idle client stays connected through everything below.
     TcpClient idle(port);
@@ -742,11 +882,12 @@ TEST_F(Installation, ReloadOpensAndClosesPortsAndKeepsTheOldConfigurationOnError
     // limit is closed once it has been idle for a few seconds.
     write_config(incoming_smpp(port, 0));
     reload();
-    EXPECT_TRUE(zektest::poll_until([&] { return !port_accepts(port); })) << "INSTANCES 0 closes the port";
-    EXPECT_TRUE(zektest::poll_until([&] { return idle.closed_by_peer(); }, std::chrono::seconds(60)))
+    EXPECT_TRUE(zektest::poll_until([&] { return !port_accepts(port); }, zektest::kPatience))
+        << "INSTANCES 0 closes the port";
+    EXPECT_TRUE(zektest::poll_until([&] { return idle.closed_by_peer(); }, zektest::kPatience))
         << "the idle session above the limit is closed";
 
-    RunResult stop = run({"--fg", "--stop"});
+    RunResult stop = run_waiting({"--fg", "--stop"});
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_FALSE(segment_exists());
 }

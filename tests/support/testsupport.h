@@ -104,6 +104,12 @@ std::string url_encoded(const std::string& text);
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60),
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
+// The bound of a wait for a peer to start or a server to reach a state
+// that a long start (thousands of connectors) or a small, loaded machine
+// may take minutes to reach: only a net for a run that hangs, never a
+// claim on speed.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(10);
+
 // Path of a program built in this tree, e.g. "src/daemon/zekd".
 std::string built_program(const std::string& relative);
 
