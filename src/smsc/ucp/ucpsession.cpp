@@ -36,11 +36,10 @@ constexpr int kProxiedDefault = 27;
 int find_free_trn(ucp_trninfo_t* info, int* counter)
 {
     int start = *counter;
-    if (start < 1 || start > kMaxTrn) {
-        /* Number 0 is never handed out: the search starts again at 1. */
-        *counter = 1;
-        return 0;
-    }
+    /* Number 0 is never handed out: a counter outside 1 to 99 (a new
+     * instance's 0) starts the search at 1, at once. */
+    if (start < 1 || start > kMaxTrn)
+        start = 1;
     int i = start;
     do {
         if (!info->busy[i]) {

@@ -355,10 +355,13 @@ TEST_F(UcpSession, TransactionNumbersWrapAndSkipZero)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        zektest::LogSink log(LOG_DEBUG);
         Session s("ucp-out", CONNECTOR_TYPE_OUTGOING);
         s.cc->trn = c.counter;
         for (int expected : c.numbers)
             EXPECT_EQ(ucp_trninc(s.ct), expected);
+        // A free number is found at once, without a pause.
+        EXPECT_EQ(log.count("Can't find a free trn value!", "debug"), 0);
     }
 }
 
