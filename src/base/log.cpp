@@ -111,6 +111,8 @@ TCMAP* logqueues = nullptr;
 char* log_dir = nullptr;
 DirState dir_state = DirState::unknown;
 std::string dir_path;
+/* The one file of a program other than the server; empty in the server. */
+std::string program_file;
 time_t rotated_at = 0;
 std::atomic<int> current_gmt_offset{0};
 /* Clock seconds from which the global time rotation is due; kept so that
@@ -340,6 +342,12 @@ void log_getfilename(logqueue_t* q)
     const std::string& dir = log_directory();
     if (dir.empty())
         return;
+    if (!program_file.empty()) {
+        q->logfile = log_path(dir, program_file);
+        if (q->facility == LOGFACILITY_GENERAL)
+            q->logfile2 = log_path(dir, program_file + ".debug");
+        return;
+    }
     const Facility& f = facility_of(q->facility);
     std::string file = f.file;
     if (f.named && q->arg) {
@@ -866,6 +874,11 @@ void logserver_alloc(void)
     savedlogs = nullptr;
     capturing.store(false, std::memory_order_relaxed);
     log_running.store(true, std::memory_order_release);
+}
+
+void log_set_program(const char* name)
+{
+    program_file = name != nullptr ? name : "";
 }
 
 void logserver_free(void)

@@ -160,6 +160,11 @@ pbuf_t* log_get_captured(void);
 /* Copies ZEKLOGDIR (absolute, or relative to the installation directory;
  * unset: "log" under it). Called first thing at start. */
 void logserver_alloc(void);
+/* Before the first line: a program other than the server (a command-line
+ * tool) writes every line of every facility to the file name in the log
+ * directory, and the debug lines of the general facility to name.debug,
+ * never into the server's files. NULL: the server's files. */
+void log_set_program(const char* name);
 void logserver_free(void);
 /* "DEBUG2" 6 .. "CRITICAL" 1, anything else 3; NULL -1. */
 int getloglevelfromstr(const char* str);

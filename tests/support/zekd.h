@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "support/testsupport.h"
@@ -66,7 +67,7 @@ public:
         size_t before = occurrences(log("general"), "zekd started");
         launch();
         return poll_until([&] { return occurrences(log("general"), "zekd started") > before || !running(); },
-                          std::chrono::seconds(30)) &&
+                          kPatience) &&
                running();
     }
 
@@ -106,8 +107,8 @@ public:
 
     /* Sends a signal (and lets a held server go on) and waits for the
      * server to end: its exit status as run_program reports it, -1 when it
-     * did not end in time. */
-    int stop(int signal = SIGTERM)
+     * did not end within limit. */
+    int stop(int signal = SIGTERM, std::chrono::milliseconds limit = std::chrono::seconds(30))
     {
         if (pid_ <= 0)
             return status_;
@@ -115,7 +116,7 @@ public:
         if (held_)
             kill(pid_, SIGCONT);
         held_ = false;
-        status_ = wait_program(pid_, std::chrono::seconds(30));
+        status_ = wait_program(pid_, limit);
         if (status_ != -1)
             pid_ = -1;
         return status_;
@@ -162,6 +163,31 @@ private:
     int status_ = -1;
     bool held_ = false;
 };
+
+/* The example installation (examples/install: server.cfg, users,
+ * httpusers) in the server's directory, with every address of the
+ * example moved to a free loopback port. The map gives the port each of
+ * the example's ports became ("2775" SMPP, "2780" XLP, "3024" UCP, "8080"
+ * HTTP, "2776" the outgoing centre); empty when the example could not be
+ * read. */
+inline std::map<std::string, int> configure_example(const Zekd& server)
+{
+    const std::string example = std::string(ZEK_SOURCE_DIR) + "/examples/install/";
+    std::string config = read_file(example + "server.cfg");
+    std::map<std::string, int> ports;
+    for (const char* port : {"2775", "2780", "3024", "8080", "2776"}) {
+        const std::string address = std::string("ADDRESS=127.0.0.1:") + port;
+        size_t at = config.find(address);
+        if (at == std::string::npos)
+            return {};
+        ports[port] = free_port();
+        config.replace(at, address.size(), "ADDRESS=127.0.0.1:" + std::to_string(ports[port]));
+    }
+    server.dir().write("users", read_file(example + "users"));
+    server.dir().write("httpusers", read_file(example + "httpusers"));
+    server.configure(config, "INFO");
+    return ports;
+}
 
 /* What a sound run leaves: no sanitizer report in the server's output. */
 inline void expect_clean_output(const Zekd& server)

@@ -1,5 +1,5 @@
 /* What the tests of the command-line tools share: an installation
- * directory of their own holding "client.cfg" (and the general log), the
+ * directory of their own holding "client.cfg" (and the tools' logs), the
  * tools run as processes against it, and the canned XLP server
  * xlp_responder.py. */
 #ifndef ZEK_TESTS_TOOLS_TOOLTEST_H
@@ -56,6 +56,9 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv, {{"ZEKDIR", dir_.path()}, {"ZEKLOGDIR", dir_.file("log")}}, limit);
     }
+    /* The log of a tool's own lines ("zeksend" or "zekstat"). */
+    std::string tool_log(const std::string& tool) const { return read_file(dir_.file("log/" + tool)); }
+    /* The server's general log, which no tool writes to. */
     std::string general_log() const { return read_file(dir_.file("log/general")); }
 
 private:

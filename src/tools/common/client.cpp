@@ -21,6 +21,7 @@
 #include "smsc/cimd2/cimd2session.h"
 #include "smsc/smpp/smpp.h"
 #include "smsc/smpp/smppsession.h"
+#include "smsc/ucp/ucp.h"
 #include "smsc/ucp/ucpsession.h"
 #include "store/sctsdb.h"
 
@@ -42,6 +43,23 @@ constexpr int kSmppInterfaceVersion = 34;
 bool config_exposed = false;
 std::string config_path;
 
+/* The port of the file for the protocol chosen: its own key (SMPP_PORT,
+ * UCP_PORT, CIMD2_PORT) when the file has one, else PORT. The command
+ * line's --port beats both. */
+std::string file_port;
+bool file_has_port = false;
+struct ProtocolPort {
+    int protocol;
+    const char* key;
+    std::string value;
+    bool given;
+};
+ProtocolPort protocol_ports[] = {
+    {PROTOCOL_SMPP, "SMPP_PORT", {}, false},
+    {PROTOCOL_UCP, "UCP_PORT", {}, false},
+    {PROTOCOL_CIMD2, "CIMD2_PORT", {}, false},
+};
+
 void say(const char* text)
 {
     if (!quiet) {
@@ -56,20 +74,56 @@ std::string settings_path()
     return path + "/client.cfg";
 }
 
+/* A value of the file, where the command line gave none. */
+void file_setting(char** setting, const std::string& value)
+{
+    if (*setting == nullptr)
+        client_setting_set(setting, value.c_str());
+}
+
 void apply_setting(const std::string& key, const std::string& value, int lineno, const std::string& path)
 {
-    if (key == "HOST")
-        client_setting_set(&client_host, value.c_str());
-    else if (key == "PORT") {
-        vbuf_freeptr(&client_port);
-        vbuf_init0(&client_port);
-        vbuf_append2(&client_port, value.data(), static_cast<int>(value.size()));
-    } else if (key == "USERNAME")
-        client_setting_set(&client_username, value.c_str());
-    else if (key == "PASSWORD")
-        client_setting_set(&client_password, value.c_str());
-    else
+    if (key == "HOST") {
+        file_setting(&client_host, value);
+    } else if (key == "PORT") {
+        file_port = value;
+        file_has_port = true;
+    } else if (key == "USERNAME") {
+        file_setting(&client_username, value);
+    } else if (key == "PASSWORD") {
+        file_setting(&client_password, value);
+    } else {
+        for (ProtocolPort& port : protocol_ports) {
+            if (key == port.key) {
+                port.value = value;
+                port.given = true;
+                return;
+            }
+        }
         xlog(LOG_WARNING, "Unknown keyword in file %s line %d: %s\n", path.c_str(), lineno, key.c_str());
+    }
+}
+
+/* The file's port for the chosen protocol, where the command line gave
+ * none. */
+void apply_file_port()
+{
+    if (vbuf_length(&client_port) > 0)
+        return;
+    const std::string* value = file_has_port ? &file_port : nullptr;
+    for (const ProtocolPort& port : protocol_ports)
+        if (port.protocol == client_protocol && port.given)
+            value = &port.value;
+    if (value != nullptr)
+        vbuf_append2(&client_port, value->data(), static_cast<int>(value->size()));
+}
+
+/* Whether the start-up still needs the settings file: some setting was
+ * not given on the command line. */
+bool needs_settings_file()
+{
+    return client_host == nullptr || vbuf_length(&client_port) == 0 || client_username == nullptr ||
+           client_password == nullptr;
 }
 
 /* A blank connector of the protocol with its instance 0 on the socket. */
@@ -155,6 +209,19 @@ int read_smpp_status()
     return status;
 }
 
+/* A log-on that got no answer in its protocol: the port may be another
+ * protocol's (the XLP port of a settings file without the protocol's own
+ * port key). */
+void say_no_answer(const char* protocol, const char* key)
+{
+    if (quiet)
+        return;
+    std::printf("Communication error.\nNo %s answer from %s port %s: is it the %s port? (--port, or %s in "
+                "client.cfg, names it)\n",
+                protocol, client_host, vbuf_tostring(&client_port), protocol, key);
+    std::fflush(stdout);
+}
+
 int logon_smpp()
 {
     connector_t* c = client_cc->connector;
@@ -169,7 +236,48 @@ int logon_smpp()
     int status = read_smpp_status();
     if (status == 0)
         return 0;
-    say(status < 0 ? "Communication error.\n" : "Access to server denied.\n");
+    if (status < 0)
+        say_no_answer("SMPP", "SMPP_PORT");
+    else
+        say("Access to server denied.\n");
+    return CLIENT_ERR_LOGON;
+}
+
+/* The UCP log-on, operation 60 with the user as OAdC and the password in
+ * hexadecimal, as an incoming UCP connector of the server asks for. */
+int logon_ucp()
+{
+    connector_t* c = client_cc->connector;
+    connector_option_add(c, XLP_KEY_USERNAME, client_username);
+    connector_option_add(c, XLP_KEY_PASSWORD, client_password);
+    connectorthread_t* ct = connectorthread_create(client_cc);
+    int rc = ucp_op_session_management(ct, 1);
+    connectorthread_free(ct);
+    if (rc != 0) {
+        say("Communication error.\n");
+        return CLIENT_ERR_LOGON;
+    }
+    ucp_op_t op;
+    char storage[4000];
+    ucp_op_init(&op, storage, sizeof storage);
+    deadline_t deadline;
+    deadline_init(CLIENT_SMPP_TIMEOUT, &deadline);
+    rc = ucp_read_operation(client_cc, &op, &deadline);
+    char answer = rc == 0 ? op.a_or_n : 0;
+    int ec = op.field_ec;
+    if (rc == 0)
+        ucp_clear_trn(client_cc, op.header.trn);
+    ucp_op_clear(&op);
+    if (answer == 'A')
+        return 0;
+    if (answer == 'N') {
+        if (!quiet) {
+            std::printf("Access to server denied, error code %d.\n", ec);
+            std::fflush(stdout);
+        }
+    } else {
+        say_no_answer("UCP", "UCP_PORT");
+    }
     return CLIENT_ERR_LOGON;
 }
 
@@ -192,7 +300,7 @@ int open_session(int fd, int* isadmin)
         if (client_cc->connector->protodriver->func_trninfo_init != nullptr)
             client_cc->connector->protodriver->func_trninfo_init(client_cc);
         cc_setstate(client_cc, ZEKTHREADSTATE_NULL);
-        return 0;
+        return client_protocol == PROTOCOL_UCP ? logon_ucp() : 0;
     case PROTOCOL_SMPP:
         client_cc = make_instance(client_protocol, fd);
         smpp_func_setup(client_cc->connector);
@@ -258,7 +366,15 @@ int client_config_read(void)
     std::string path = settings_path();
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
-        xlog(LOG_ERROR, "client_config_read: could not open file `%s'\n", path.c_str());
+        int err = errno;
+        if (!quiet) {
+            const char* env = std::getenv("ZEKDIR");
+            std::printf("Could not read the settings file `%s': %s (%s). Give --host, --port, --username and "
+                        "--password, or set ZEKDIR to the installation directory.\n",
+                        path.c_str(), std::strerror(err),
+                        env == nullptr ? "ZEKDIR is not set, so the default /etc/zek is used" : "ZEKDIR names it");
+            std::fflush(stdout);
+        }
         return -1;
     }
     struct stat st {};
@@ -290,12 +406,19 @@ int client_init(int argc, char** argv, int* isadmin)
     zekdir = zekdir_init();
     vbuf_init0(&client_port);
     xlp_init_options();
-    if (client_config_read() != 0)
-        return CLIENT_ERR_ARGUMENTS;
+    /* The command line first: help and wrong arguments need no settings
+     * file, and its values are not overwritten by the file's. */
     int first = get_options(argc, argv);
     if (first < 0) {
         say("Wrong arguments\n");
         return CLIENT_ERR_ARGUMENTS;
+    }
+    if (client_protocol == 0)
+        client_protocol = PROTOCOL_XLP;
+    if (needs_settings_file()) {
+        if (client_config_read() != 0)
+            return CLIENT_ERR_ARGUMENTS;
+        apply_file_port();
     }
     if (config_exposed) {
         xlog(LOG_WARNING, "client_init: `%s' can be read by other users; it holds a password\n",
@@ -316,8 +439,6 @@ int client_init(int argc, char** argv, int* isadmin)
         say("Username and password must be specified.\n");
         return CLIENT_ERR_CREDENTIALS;
     }
-    if (client_protocol == 0)
-        client_protocol = PROTOCOL_XLP;
     errno = 0;
     int fd = tcp_make_connection_unblocked(client_host, &client_port, nullptr, 0, nullptr, CLIENT_CONNECT_TIMEOUT,
                                            nullptr, nullptr);

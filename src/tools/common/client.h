@@ -13,7 +13,14 @@
  *   write each request at once, and a reply is read only when the tool
  *   asks for one. The process is single-threaded.
  * - Messages go to standard output unless `quiet` is set; log lines go to
- *   the general log as in the server.
+ *   the tool's own log (log_set_program), never to the server's files.
+ * - The command line is read before "client.cfg": help and wrong
+ *   arguments need no file, and a setting the command line gives is not
+ *   taken from the file. The file's PORT serves every protocol unless
+ *   the file names the chosen protocol's own port (SMPP_PORT, UCP_PORT,
+ *   CIMD2_PORT).
+ * - Where the protocol has a log-on, the start-up logs on: XLP LOGON,
+ *   SMPP bind_transceiver, UCP operation 60.
  */
 #ifndef ZEK_TOOLS_COMMON_CLIENT_H
 #define ZEK_TOOLS_COMMON_CLIENT_H
@@ -64,7 +71,9 @@ void client_install(void);
  * of the CLIENT_ERR_ codes. isadmin (may be NULL) gets bit 0 of the XLP
  * log-on reply's ISADMIN. */
 int client_init(int argc, char** argv, int* isadmin);
-/* Reads "client.cfg" of zekdir: 0, or -1 when it cannot be opened. */
+/* Reads "client.cfg" of zekdir into the settings the command line left
+ * unset: 0, or -1 (after printing which file and why, unless quiet) when
+ * it cannot be opened. */
 int client_config_read(void);
 /* Logs off and frees; fb is the connection buffer the caller took (NULL
  * when start-up failed). 0. */

@@ -32,6 +32,7 @@
 #include "smsc/smpp/smpp.h"
 #include "smsc/smpp/smppquery.h"
 #include "smsc/ucp/ucp.h"
+#include "smsc/ucp/ucpsession.h"
 #include "tools/common/client.h"
 
 namespace {
@@ -288,6 +289,14 @@ std::string message_bytes(const std::string& text)
 
 void flush_out() { std::fflush(stdout); }
 
+/* The id the peer gave the message, on a line of its own as over XLP;
+ * nothing under --quiet or when the answer has none. */
+void print_id(const char* id)
+{
+    if (!quiet && id != nullptr && *id != '\0')
+        std::printf("%s\n", id);
+}
+
 /* Report wait of SMPP: one more PDU, not answered. */
 void smpp_getdlr()
 {
@@ -342,6 +351,8 @@ int read_response()
             rc = kRefused;
         } else if (rc == SMPP_READ_OK && operation == XLP_SMSCOP_QUERY) {
             std::printf("State %d\nError %d\n", op.message_state, op.error_code);
+        } else if (rc == SMPP_READ_OK) {
+            print_id(vbuf_tostring(&op.messageid));
         }
         smpp_op_clear(&op);
         break;
@@ -351,9 +362,17 @@ int read_response()
         char storage[4000];
         ucp_op_init(&op, storage, sizeof storage);
         rc = ucp_read_operation(client_cc, &op, &deadline);
-        if (rc == 0 && op.a_or_n == 'N') {
-            std::printf("Refused, error code %d.\n", op.field_ec);
-            rc = kRefused;
+        if (rc == 0) {
+            /* The answered number is free again: a batch of any length
+             * never runs out of them. */
+            ucp_clear_trn(client_cc, op.header.trn);
+            if (op.a_or_n == 'N') {
+                std::printf("Refused, error code %d.\n", op.field_ec);
+                rc = kRefused;
+            } else if (vbuf_length(&op.field_adc) > 0 || vbuf_length(&op.field_scts) > 0) {
+                /* The centre's id of the message: recipient and time stamp. */
+                print_id((std::string(vbuf_tostring(&op.field_adc)) + ":" + vbuf_tostring(&op.field_scts)).c_str());
+            }
         }
         ucp_op_clear(&op);
         break;
@@ -649,6 +668,8 @@ int main(int argc, char** argv)
     /* The client's connector keeps its queue in an ordered tree. */
     list_add_registrar(LISTTYPE_AVL, avl_register);
     logserver_alloc();
+    /* The tool's lines go to a log of its own beside the server's. */
+    log_set_program("zeksend");
     smsoh = xlp_options_alloc(kMaxOptions);
     int rc = client_init(argc, argv, nullptr);
     if (rc < 0) {

@@ -762,6 +762,8 @@ int main(int argc, char** argv)
     /* The client's connector keeps its queue in an ordered tree. */
     list_add_registrar(LISTTYPE_AVL, avl_register);
     logserver_alloc();
+    /* The tool's lines go to a log of its own beside the server's. */
+    log_set_program("zekstat");
     int rc = client_init(argc, argv, &isadmin);
     if (rc < 0) {
         client_exit(nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -36,18 +37,71 @@ using zektest::XlpResponder;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST(ClientStartup, WithoutSettingsFileEndsWithFourPrintingNothing)
+/* Help and wrong arguments need no settings file; a run that needs the
+ * file and has none says which file it looked for and why it failed. */
+TEST(ClientStartup, WithoutSettingsFileHelpWorksAndARunSaysWhatIsMissing)
 {
     ToolDir tool;
     for (const char* program : {"zeksend", "zekstat"}) {
         SCOPED_TRACE(program);
-        RunResult r = tool.run(program, {"--help"});
-        EXPECT_EQ(r.status, 4);
-        EXPECT_EQ(r.out, "");
+        RunResult help = tool.run(program, {"--help"});
+        EXPECT_EQ(help.status, 0) << help.out << help.err;
+        EXPECT_TRUE(has(help.out, "Options:")) << help.out;
+        RunResult wrong = tool.run(program, {"--frobnicate"});
+        EXPECT_EQ(wrong.status, 4) << wrong.out;
+        EXPECT_TRUE(has(wrong.out, "Invalid option --frobnicate\n")) << wrong.out;
+        std::vector<std::string> args;
+        if (std::string(program) == "zeksend")
+            args = {"4670000001", "hello"};
+        RunResult run = tool.run(program, args);
+        EXPECT_EQ(run.status, 4);
+        EXPECT_TRUE(has(run.out, "Could not read the settings file `" + tool.dir().file("client.cfg") +
+                                     "': No such file or directory"))
+            << run.out;
+        EXPECT_EQ(run.err, "");
     }
-    EXPECT_TRUE(has(tool.general_log(), "ERROR    client_config_read: could not open file `" +
-                                            tool.dir().file("client.cfg") + "'"))
-        << tool.general_log();
+    // Without ZEKDIR: the default directory is named, and nothing is
+    // printed about a log directory.
+    RunResult help = zektest::run_program({"/usr/bin/env", "-u", "ZEKDIR", "-u", "ZEKLOGDIR",
+                                           zektest::built_program("src/tools/zeksend/zeksend"), "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    if (access("/etc/zek/client.cfg", F_OK) != 0) {
+        RunResult run = zektest::run_program({"/usr/bin/env", "-u", "ZEKDIR", "-u", "ZEKLOGDIR",
+                                              zektest::built_program("src/tools/zekstat/zekstat")});
+        EXPECT_EQ(run.status, 4);
+        EXPECT_TRUE(has(run.out, "`/etc/zek/client.cfg': No such file or directory (ZEKDIR is not set")) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+/* Every setting given on the command line: no settings file is needed. */
+TEST(ClientStartup, TheCommandLineAloneIsEnough)
+{
+    XlpResponder server(R"({"2": [[1, "78"], [40, "0"]]})");
+    ASSERT_GT(server.port(), 0);
+    ToolDir tool;
+    RunResult r = tool.run("zeksend", {"--host", "127.0.0.1", "--port", std::to_string(server.port()), "--username",
+                                       "demo", "--password", "demopass", "4670000001", "hello"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "78\n");
+}
+
+/* The tools' own lines go to a log of their own, never to the server's
+ * general log in the same directory. */
+TEST(ClientStartup, ToolsLogToALogOfTheirOwn)
+{
+    ToolDir tool;
+    tool.config("HOST=127.0.0.1\nPORT " + std::to_string(zektest::free_port()) + "\n");
+    for (const char* program : {"zeksend", "zekstat"}) {
+        SCOPED_TRACE(program);
+        std::vector<std::string> args;
+        if (std::string(program) == "zeksend")
+            args = {"4670000001", "hello"};
+        tool.run(program, args);
+        EXPECT_TRUE(has(tool.tool_log(program), "missing '=' in file")) << tool.tool_log(program);
+    }
+    EXPECT_NE(access(tool.dir().file("log/general").c_str(), F_OK), 0) << tool.general_log();
 }
 
 TEST(ClientStartup, SettingsFileFaultsAreWarningsWithTheirLineNumbers)
@@ -60,7 +114,7 @@ TEST(ClientStartup, SettingsFileFaultsAreWarningsWithTheirLineNumbers)
     RunResult r = tool.run("zeksend", {"4670000001", "hello"});
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_TRUE(has(r.out, "Server port missing.")) << r.out;
-    std::string log = tool.general_log();
+    std::string log = tool.tool_log("zeksend");
     EXPECT_TRUE(has(log, "missing '=' in file `" + tool.dir().file("client.cfg") + "' line 3")) << log;
     EXPECT_TRUE(has(log, "Unknown keyword in file " + tool.dir().file("client.cfg") + " line 4: port")) << log;
 }
@@ -213,7 +267,7 @@ TEST(ClientStartup, ASettingsFileOthersCanReadIsWarnedAbout)
     RunResult r = tool.run("zeksend", {"4670000001", "hello"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "can be read by other users")) << r.out;
-    EXPECT_TRUE(has(tool.general_log(), "can be read by other users"));
+    EXPECT_TRUE(has(tool.tool_log("zeksend"), "can be read by other users"));
     r = tool.run("zeksend", {"-q", "4670000001", "hello"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -274,11 +328,12 @@ TEST(ClientLayers, AToolStoresNothingInItsInstallation)
         RunResult r = zektest::run_program(argv, {{"ZEKDIR", dir.path()}});
         EXPECT_EQ(r.status, 0) << program << ": " << r.out << r.err;
     }
-    // No spool, store, id counter or database file: only the general log,
-    // which holds the WARNING of the broken line.
+    // No spool, store, id counter or database file: only each tool's own
+    // log, which holds the WARNING of the broken line.
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"client.cfg", "log"}));
-    EXPECT_EQ(entries(dir.file("log")), std::vector<std::string>{"general"});
-    EXPECT_TRUE(has(zektest::read_file(dir.file("log/general")), "missing '=' in file"));
+    EXPECT_EQ(entries(dir.file("log")), (std::vector<std::string>{"zeksend", "zekstat"}));
+    EXPECT_TRUE(has(zektest::read_file(dir.file("log/zeksend")), "missing '=' in file"));
+    EXPECT_TRUE(has(zektest::read_file(dir.file("log/zekstat")), "missing '=' in file"));
 }
 
 }  // namespace

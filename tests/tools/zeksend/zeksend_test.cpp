@@ -5,6 +5,7 @@
 // built zekd to an npm "smpp" centre.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -121,7 +122,7 @@ TEST(Zeksend, QuietPrintsNoId)
     RunResult r = tool.run("zeksend", {"-q", "4670000001", "hello"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(has(tool.general_log(), "ERROR")) << "a normal run logs no error: " << tool.general_log();
+    EXPECT_FALSE(has(tool.tool_log("zeksend"), "ERROR")) << "a normal run logs no error: " << tool.tool_log("zeksend");
 }
 
 TEST(Zeksend, MessageOptionKeys)
@@ -242,7 +243,7 @@ TEST(ZeksendSmpp, SubmitWaitForTheReceiptAndUnbind)
     RunResult r = tool.run("zeksend", {"--protocol", "SMPP", "-o", "SOURCEADDR=12345", "--waitdlr", "10",
                                        "4670000001", "hello smpp"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Command 5 (DLR)\nState 2\n");
+    EXPECT_EQ(r.out, "M1\nCommand 5 (DLR)\nState 2\n") << "the centre's message id, then the receipt";
     std::vector<std::string> got = centre.peer().wait_for("got submit_sm dest=");
     ASSERT_EQ(got.size(), 1u) << centre.peer().out();
     EXPECT_EQ(got[0], "4670000001");
@@ -303,7 +304,7 @@ protected:
                          "\nUSERS=users\nROUTE=centre\n>\n"
                          "CONNECTOR ucpin <\nPROTOCOL=UCP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                          std::to_string(ucp_port) +
-                         "\nROUTE=centre\n>\n"
+                         "\nUSERS=users\nROUTE=centre\n>\n"
                          "CONNECTOR cimdin <\nPROTOCOL=CIMD2\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                          std::to_string(cimd2_port) +
                          "\nROUTE=centre\n>\n"
@@ -372,6 +373,39 @@ TEST_F(ZeksendRoad, MessagesReachTheCentreOnceEach)
     zektest::expect_clean_output(server);
 }
 
+/* The example installation as the README presents it, on free ports:
+ * with the example's client.cfg, zeksend over XLP, SMPP and UCP each
+ * reaches its connector, logs on, and prints the message's id. */
+TEST(ZeksendExample, EachProtocolWorksWithTheExamplesSettings)
+{
+    zektest::Zekd server;
+    std::map<std::string, int> ports = zektest::configure_example(server);
+    ASSERT_FALSE(ports.empty());
+    std::string settings = zektest::read_file(std::string(ZEK_SOURCE_DIR) + "/examples/install/client.cfg");
+    for (const auto& [example, used] : ports) {
+        size_t at = settings.find("PORT=" + example + "\n");
+        if (at != std::string::npos)
+            settings.replace(at + 5, example.size(), std::to_string(used));
+    }
+    ASSERT_TRUE(has(settings, "PORT=" + std::to_string(ports["2780"]) + "\n")) << settings;
+    ASSERT_TRUE(server.start()) << server.output() << server.log("general");
+    ASSERT_TRUE(zektest::listening(ports["3024"]));
+
+    ToolDir tool;
+    tool.config(settings);
+    for (const char* protocol : {"XLP", "SMPP", "UCP"}) {
+        SCOPED_TRACE(protocol);
+        RunResult r = tool.run("zeksend", {"--protocol", protocol, "4670000001", std::string("hello over ") + protocol});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line, the id: " << r.out;
+    }
+    EXPECT_FALSE(has(tool.tool_log("zeksend"), "ERROR")) << tool.tool_log("zeksend");
+    EXPECT_FALSE(has(tool.tool_log("zeksend"), "Can't find a free trn value")) << tool.tool_log("zeksend");
+    EXPECT_EQ(server.stop(), 0);
+    zektest::expect_clean_output(server);
+}
+
 }  // namespace
 
 namespace {
@@ -412,8 +446,8 @@ TEST(ZeksendMms, PostsThePduAndEndsByTheStatus)
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0],
                   "got /mm1/in type=application/vnd.wap.mms-message host=mmsc.example body=8c80983100");
-        EXPECT_TRUE(has(tool.general_log(), "sms_send: Got response status " + std::to_string(c.http_status)))
-            << tool.general_log();
+        EXPECT_TRUE(has(tool.tool_log("zeksend"), "sms_send: Got response status " + std::to_string(c.http_status)))
+            << tool.tool_log("zeksend");
     }
 }
 
@@ -439,7 +473,7 @@ TEST(ZeksendMms, WithoutUsableUrlNothingIsSent)
     tool.config_for(stub.port());
     EXPECT_EQ(tool.run("zeksend", {"--protocol", "MM1", "4670000001", "x"}).status, 101);
     EXPECT_EQ(tool.run("zeksend", {"--protocol", "MM1", "--url", "http://[::1/x", "4670000001", "x"}).status, 101);
-    EXPECT_TRUE(has(tool.general_log(), "sms_send: Illegal URI format")) << tool.general_log();
+    EXPECT_TRUE(has(tool.tool_log("zeksend"), "sms_send: Illegal URI format")) << tool.tool_log("zeksend");
     EXPECT_TRUE(stub.requests().empty());
 }
 
@@ -478,19 +512,30 @@ Recorded record(const std::string& protocol, const std::string& option, const st
     return out;
 }
 
-TEST(ZeksendFrames, UcpSubmissionDecodesInTshark)
+/* UCP: the log-on (operation 60 with the user and the password in
+ * hexadecimal), then the submission; the centre's id of the message is
+ * printed as over XLP. */
+TEST(ZeksendFrames, UcpLogsOnThenSubmitsAndPrintsTheId)
 {
     Recorded r = record("ucp", "UCP");
     EXPECT_EQ(r.run.status, 0) << r.run.out;
-    ASSERT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.run.out, "4670000001:261214120000\n");
+    ASSERT_EQ(r.frames.size(), 2u);
     auto rows = zektest::tshark_fields(r.frames, "ucp",
-                                       {"ucp.hdr.O_R", "ucp.hdr.OT", "ucp.parm.AdC", "ucp.parm.OAdC", "_ws.malformed"});
-    ASSERT_EQ(rows.size(), 1u);
+                                       {"ucp.hdr.O_R", "ucp.hdr.OT", "ucp.parm.AdC", "ucp.parm.OAdC", "_ws.malformed",
+                                        "ucp.hdr.TRN"});
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], "'O'");
-    EXPECT_EQ(rows[0][1], "51");
-    EXPECT_EQ(rows[0][2], "4670000001");
-    EXPECT_EQ(rows[0][3], "12345");
+    EXPECT_EQ(rows[0][1], "60");
+    EXPECT_EQ(rows[0][3], "tooluser");
     EXPECT_EQ(rows[0][4], "");
+    EXPECT_TRUE(has(r.frames[0], "/1/746F6F6C7077/")) << "STYP 1, the password in hexadecimal: " << r.frames[0];
+    EXPECT_EQ(rows[1][0], "'O'");
+    EXPECT_EQ(rows[1][1], "51");
+    EXPECT_EQ(rows[1][2], "4670000001");
+    EXPECT_EQ(rows[1][3], "12345");
+    EXPECT_EQ(rows[1][4], "");
+    EXPECT_NE(rows[0][5], rows[1][5]) << "each request has its own number";
 }
 
 TEST(ZeksendFrames, Cimd2SubmissionDecodesInTshark)
@@ -518,7 +563,10 @@ TEST(ZeksendFrames, DebugPrintsTheLogLines)
     Recorded r = record("ucp", "UCP", {"--debug"});
     EXPECT_EQ(r.run.status, 0) << r.run.out;
     EXPECT_TRUE(has(r.run.out, " DEBUG")) << r.run.out;
-    Recorded quiet = record("ucp", "UCP");
+    Recorded plain = record("ucp", "UCP");
+    EXPECT_EQ(plain.run.out, "4670000001:261214120000\n") << "only the id, no log line";
+    Recorded quiet = record("ucp", "UCP", {"--quiet"});
+    EXPECT_EQ(quiet.run.status, 0);
     EXPECT_EQ(quiet.run.out, "");
 }
 

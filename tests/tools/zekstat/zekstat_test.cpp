@@ -51,7 +51,7 @@ TEST(Zekstat, ConnectorTableThroughAPipe)
     std::vector<std::string> asked = server.requests(6);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], "");
-    EXPECT_FALSE(has(tool.general_log(), "ERROR")) << "a normal run logs no error: " << tool.general_log();
+    EXPECT_FALSE(has(tool.tool_log("zekstat"), "ERROR")) << "a normal run logs no error: " << tool.tool_log("zekstat");
 }
 
 TEST(Zekstat, DetailedClientAndInactiveFilters)
