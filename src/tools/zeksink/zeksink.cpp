@@ -168,6 +168,11 @@ void syntax(void)
                 "--dlrdelay       Delay delivery reports up to specified amount of seconds (default: 0, no delay)\n"
                 "--responsedelay  Delay responses up to specified amount of seconds (default: 0, no delay)\n"
                 "--satreply       Generate a reply with switched addresses for each message (cimd2, smpp and ucp)\n"
+                "--satdelay       Delay the replies of --satreply up to specified amount of seconds (default: 0)\n"
+                "--dlrmultiply    Send each delivery report this many times, --dlrdelay apart (default: 1)\n"
+                "--dlrbeforereply Hold each response until after its delivery report\n"
+                "--dlrskip        Answer only every (n+1)th delivery notification the gateway sends (ucp; default: "
+                "0, answer all)\n"
                 "--random_drop_response  Drop every nth response (on average)\n");
 }
 

@@ -407,6 +407,36 @@ TEST_F(InProcess, ListensOnTheLoopbackAddressUnlessToldOtherwise)
     }
 }
 
+/* --help lists every option the command line takes, each once, at the
+ * start of a line. */
+TEST(SinkOptions, HelpListsEveryOption)
+{
+    const char* const taken[] = {"--port",     "--listen",    "--threads",       "--protocol",
+                                 "--dlr",      "--dlrdelay",  "--responsedelay", "--satreply",
+                                 "--satdelay", "--dlrmultiply", "--dlrbeforereply", "--dlrskip",
+                                 "--random_drop_response"};
+    sink_settings_default();
+    char program[] = "zeksink";
+    char help[] = "--help";
+    char* argv[] = {program, help, nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_options(2, argv), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char* option : taken) {
+        SCOPED_TRACE(option);
+        EXPECT_NE(out.find(std::string("\n") + option + " "), std::string::npos) << out;
+        // Each option so taken is one the parser accepts.
+        if (std::string(option) == "--dlr" || std::string(option) == "--satreply" ||
+            std::string(option) == "--dlrbeforereply")
+            continue;
+        sink_settings_default();
+        std::string name = option;
+        char value[] = "2";
+        char* args[] = {program, name.data(), value, nullptr};
+        EXPECT_EQ(get_options(3, args), -1);
+    }
+}
+
 TEST(SinkLog, LinesOfTheRuntimeGoToStandardOutputByLevel)
 {
     testing::internal::CaptureStdout();
