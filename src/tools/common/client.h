@@ -41,8 +41,8 @@ ZEK_BEGIN_DECLS
 
 /* How long a connection attempt may take, seconds. */
 #define CLIENT_CONNECT_TIMEOUT 30
-/* How long the SMPP bind and unbind answers may take, tenths of a
- * second. */
+/* How long the SMPP bind and unbind answers, and the UCP log-on answer,
+ * may take, tenths of a second. */
 #define CLIENT_SMPP_TIMEOUT 50
 
 extern char* client_host;
