@@ -289,18 +289,19 @@ TEST_P(EarlyStop, SigtermDuringStartUpStopsTheServerInOrder)
         config += "CONNECTOR c" + std::to_string(i) + " <\nINHERIT=c" + std::to_string(i - 1) + "\n>\n";
     server.configure(config);
     server.launch();
+    /* A chain of thousands of sections takes a loaded machine minutes to
+     * read: the waits are for the state, not for a time. */
     if (GetParam().during_connectors)
         ASSERT_TRUE(zektest::poll_until(
-            [&] { return std::filesystem::exists(server.dir().file("log/connector.c0")); },
-            std::chrono::seconds(60)))
+            [&] { return std::filesystem::exists(server.dir().file("log/connector.c0")); }, zektest::kPatience))
             << server.output();
     else
-        ASSERT_TRUE(zektest::poll_until([&] { return server.segment_exists(); }, std::chrono::seconds(60)))
+        ASSERT_TRUE(zektest::poll_until([&] { return server.segment_exists(); }, zektest::kPatience))
             << server.output();
     ASSERT_TRUE(server.hold()) << server.output();
     ASSERT_EQ(Zekd::occurrences(server.log("general"), "zekd will start"), 0u) << "the start-up ended already";
 
-    EXPECT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_EQ(server.stop(SIGTERM, zektest::kPatience), 0);
     std::string general = server.log("general");
     EXPECT_NE(general.find("zekd: stop asked during start-up, not started"), std::string::npos) << general;
     EXPECT_NE(general.find("zekd will shut down"), std::string::npos) << general;

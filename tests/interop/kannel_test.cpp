@@ -120,7 +120,7 @@ public:
         bearerbox_ = std::make_unique<zektest::Peer>(
             std::vector<std::string>{"/usr/sbin/bearerbox", "-v", "0", dir_.file("kannel.conf")});
         /* smsbox gives up when the bearerbox does not listen yet. */
-        int fd = zektest::connect_loopback_port(box_port_, std::chrono::seconds(20));
+        int fd = zektest::connect_loopback_port(box_port_, zektest::kPatience);
         if (fd < 0)
             return false;
         close(fd);
@@ -131,7 +131,7 @@ public:
 
     /* Waits until the bearerbox reports its smsc online and smsbox takes
      * sendsms requests. */
-    bool online(std::chrono::milliseconds limit = std::chrono::seconds(30)) const
+    bool online(std::chrono::milliseconds limit = zektest::kPatience) const
     {
         if (!zektest::poll_until([&] { return status().find("(online") != std::string::npos; }, limit))
             return false;
@@ -188,7 +188,9 @@ protected:
     {
         REQUIRE_KANNEL();
         counter = std::make_unique<zektest::Peer>(std::vector<std::string>{"python3", kPeers + "kannel_counter.py"});
-        std::vector<std::string> port = counter->wait_for("port ");
+        /* A python start on a loaded machine may take far longer than a
+         * fixed few seconds. */
+        std::vector<std::string> port = counter->wait_for("port ", 1, zektest::kPatience);
         ASSERT_EQ(port.size(), 1u) << counter->err();
         counter_port = std::stoi(port[0]);
     }
@@ -284,7 +286,7 @@ TEST_P(KannelTraffic, MessagesAndReportsBothWays)
     const TrafficCase& c = GetParam();
     const int kMessages = c.messages;
     zektest::Peer centre({"python3", kPeers + "ucp_centre.py"});
-    std::vector<std::string> centre_port = centre.wait_for("port ");
+    std::vector<std::string> centre_port = centre.wait_for("port ", 1, zektest::kPatience);
     ASSERT_EQ(centre_port.size(), 1u) << centre.err();
     ASSERT_TRUE(start(*c.protocol, "centre", std::string("DLR_DELAY=") + c.dlr_delay + "\n",
                       "CONNECTOR centre <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +

@@ -134,11 +134,18 @@ TEST_F(EeiClient, SilentProcessIsKilledAndCollected)
 {
     eei_tunables.wait_ms = 300;
     dir.write("mode", "silent");
+    /* The pid comes from the client's own word, not from a file the
+     * program may not have got round to writing on a loaded machine
+     * before the short wait ended. */
+    zektest::LogSink log(LOG_WARNING);
     EXPECT_EQ(eei_start(client), 1);
     EXPECT_EQ(client->pid, 0);
-    std::vector<std::string> pids = zektest::lines_with(zektest::run_program({"/bin/ls", dir.path()}).out, "env.");
-    ASSERT_EQ(pids.size(), 1u);
-    pid_t pid = std::stoi(pids[0].substr(4));
+    const std::string said = "no answer from server ";
+    std::string text = log.text();
+    size_t at = text.find(said);
+    ASSERT_NE(at, std::string::npos) << text;
+    pid_t pid = std::stoi(text.substr(at + said.size()));
+    EXPECT_GT(pid, 0) << text;
     EXPECT_TRUE(gone(pid)) << "killed and collected";
 
     dir.write("mode", "");
