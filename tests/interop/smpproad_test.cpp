@@ -1033,16 +1033,20 @@ TEST_F(SmppRoad, AStalledCentreThatRefusesReconnectsEndsNoAcceptedMessage)
 
     const std::string centre_port = centre->wait_for("port ")[0];
     centre->stop();
-    /* Slept, woke and failed again: the centre stays away longer than the
-     * sleep, and the queue was moved at the first sleep. */
-    ASSERT_TRUE(server->wait_log("connector.centre", "maxfailedconnects reached", 3, std::chrono::seconds(60)))
+    /* The queue is moved at the first sleep; what stays on the connector
+     * makes it wake, try and fail again: the centre stays away longer
+     * than the sleep. */
+    ASSERT_TRUE(server->wait_log("connector.centre", "maxfailedconnects reached", 1, std::chrono::seconds(30)))
+        << server->log("connector.centre");
+    EXPECT_TRUE(server->wait_log("connector.centre", "maxfailedconnects reached", 3, std::chrono::seconds(30)))
+        << "the connector has nothing left to send\n"
         << server->log("connector.centre");
     EXPECT_EQ(server->log("general").find("orphaned"), std::string::npos) << server->log("general");
 
     centre = std::make_unique<zektest::Peer>(
         std::vector<std::string>{"node", kPeers + "smpproad_centre.js", R"({"port":)" + centre_port + "}"});
     ASSERT_EQ(centre->wait_for("port ").size(), 1u) << centre->out() << centre->err();
-    EXPECT_EQ(centre->wait_for("got submit_sm", kMessages, std::chrono::seconds(60)).size(),
+    EXPECT_EQ(centre->wait_for("got submit_sm", kMessages, std::chrono::seconds(30)).size(),
               static_cast<size_t>(kMessages))
         << centre->out() << server->log("general");
     stop();
