@@ -2078,9 +2078,10 @@ int main(int argc, char** argv)
     if (opt.report_url)
         std::printf(" report requests/s %.0f", receipt_rate);
     std::printf("\n");
+    int64_t stop_from = now_ns();
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
-    std::printf("road: zekd exit status %d\n", status);
+    std::printf("road: zekd exit status %d, clean stop took %.1f s\n", status, double(now_ns() - stop_from) / 1e9);
     print_store_writes(zekd.dir + "/log/general", g.centre_got);
     long messages = opt.http > 0 ? indexes() * opt.http : opt.messages;
     bool ok = g.centre_got == messages && g.accepted == messages &&

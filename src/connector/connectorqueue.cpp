@@ -1077,7 +1077,8 @@ int connectorchild_queuesize(connectorchild_t* cc)
 
 int connectors_totalqueuesize(time_t now)
 {
-    int total = 0;
+    /* Orphans were accepted as well and wait like the rest. */
+    int total = orphans_size();
     for (connector_t* c : live_connectors()) {
         total += connector_queuesize(c, now, 1);
         /* Entries waiting for the routing worker are held as well. */

@@ -238,7 +238,8 @@ int connectorchild_queuesize(connectorchild_t* cc);
 /* The sum of the connector's lists; with plus_store the store's count as
  * of the last recount. Takes no lock and never asks the store. */
 int connector_queuesize(connector_t* connector, time_t now, int plus_store);
-/* The sum over every connector not removed. */
+/* The sum over every connector not removed, with the entries waiting
+ * for a routing worker and the orphans. */
 int connectors_totalqueuesize(time_t now);
 /* The total of every queue as of the last recount: what
  * MAXTOTALQUEUESIZE is checked against. */

@@ -504,6 +504,15 @@ int connector_reroute_qe(QE* qe, reroute_arg_t* arg)
     target = route != nullptr ? route(receiver_of(qe), qe, 0, &error) : nullptr;
     if (target != nullptr)
         return connector_addqe(target, qe) == 0 ? 1 : 0;
+    /* A connector that only failed for a while (its instances sleep, or an
+     * operator closed it) keeps what nothing else takes until it sends
+     * again; only a connector that left the configuration orphans it. */
+    if (!arg->orphan_unknown && arg->origConnector != nullptr) {
+        xlog(LOG_DEBUG, "%s: qe `%s' has no other connector to go to, kept on %s\n", __func__, qe->id_s,
+             arg->origConnector->name);
+        connector_addqe(arg->origConnector, qe);
+        return 0;
+    }
     xlog(LOG_WARNING, "%s: qe `%s' has no connector to go to, orphaned\n", __func__, qe->id_s);
     orphan_add(qe, 1);
     return 0;

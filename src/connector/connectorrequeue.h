@@ -110,10 +110,13 @@ void connector_checkexpire(void);
 int connector_checkexpire_one(connector_t* connector, time_t now);
 /* Moves every queued and held entry of the connector to its failover
  * target, or routes each again; orphan_unknown 1 (the connector left the
- * configuration) skips the reroute guard. */
+ * configuration) skips the reroute guard and orphans what routing cannot
+ * place, orphan_unknown 0 keeps that on the connector. */
 void connector_reroute_queue(connector_t* connector, int orphan_unknown);
-/* Requeues one moved entry: 1 queued, 0 it became an orphan or could not
- * be saved. The entry belongs to this operation. */
+/* Requeues one moved entry: 1 queued where the failover target or
+ * routing put it, 0 it stayed on its connector, became an orphan or could
+ * not be saved. The entry belongs
+ * to this operation. */
 int connector_reroute_qe(QE* qe, reroute_arg_t* arg);
 /* The connector that takes the queue of connector (itself with
  * FAILOVER_ALL_TO_SELF, else FAILOVER_ALL, each after its REDIRECT), or

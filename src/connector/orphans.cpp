@@ -96,6 +96,12 @@ void orphans_refresh(dynconf3_t* conf)
 
 int orphans_refuse(void) { return state.maximum.load() == -1 ? 1 : 0; }
 
+int orphans_full(void)
+{
+    int maximum = state.maximum.load();
+    return maximum >= 0 && orphans_size() >= maximum ? 1 : 0;
+}
+
 void orphan_add(QE* qe, int save)
 {
     if (qe == nullptr)
@@ -105,17 +111,9 @@ void orphan_add(QE* qe, int save)
      * writes. */
     if (save && qe_db_save(nullptr, qe, nullptr) != 0)
         xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe->id_s);
-    std::vector<QE*> dropped;
-    {
-        mutex_guard guard(state.lock);
-        xlog(LOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe->id_s, list_size(state.queue));
-        list_insertx(state.queue, qe);
-        int maximum = state.maximum.load();
-        while (list_size(state.queue) > (maximum < 0 ? 0 : maximum))
-            dropped.push_back(static_cast<QE*>(list_extractfirst(state.queue)));
-    }
-    for (QE* old : dropped)
-        finish(owner_of(old), old, XLP_STATUS_ORPHANED);
+    mutex_guard guard(state.lock);
+    xlog(LOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe->id_s, list_size(state.queue));
+    list_insertx(state.queue, qe);
 }
 
 void orphans_expire(void)

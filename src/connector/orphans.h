@@ -2,7 +2,10 @@
  * connector disappeared, or that cannot be moved anywhere, kept in one
  * global list in arrival order instead of being lost. Orphans are routed
  * again after each applied configuration, expire like queued messages and
- * are saved at shutdown; beyond ORPHANSSIZE the oldest are dropped.
+ * are saved at shutdown. An accepted message is never dropped for room:
+ * once ORPHANSSIZE orphans wait, a new message without a target is
+ * refused instead (orphans_full), and every orphan counts in the total
+ * that MAXTOTALQUEUESIZE bounds.
  *
  * Conventions of this module:
  * - The queue's own lock guards every operation; orphans_foreach can leave
@@ -36,8 +39,12 @@ void orphans_init(void);
 void orphans_refresh(dynconf3_t* conf);
 /* 1 when ORPHANSSIZE is -1: routing refuses entries without target. */
 int orphans_refuse(void);
-/* Appends the entry (saved first with save set); drops the oldest while
- * the queue is over its maximum. The entry belongs to the queue. */
+/* 1 when ORPHANSSIZE orphans (or more) wait: a new message without
+ * target is refused rather than orphaned. */
+int orphans_full(void);
+/* Appends the entry (saved first with save set), whatever the size of
+ * the queue: an entry that comes here was accepted already. The entry
+ * belongs to the queue. */
 void orphan_add(QE* qe, int save);
 /* The expiry pass of the main loop. */
 void orphans_expire(void);

@@ -3,6 +3,9 @@
 // at start-up and backward at shutdown (daemon/lifecycle.h). The wiring
 // test builds this file with ZEK_WIRING_ONLY, which leaves out main.
 #include "connector/connectorinstall.h"
+#ifdef ZEK_JEMALLOC_LINKED
+#include "daemon/allocator.h"
+#endif
 #include "daemon/layers.h"
 #include "daemon/lifecycle.h"
 #include "daemon/zekd.h"
@@ -18,6 +21,9 @@
 namespace {
 
 const layer_t* const zekd_layers[] = {
+#ifdef ZEK_JEMALLOC_LINKED
+    &allocator_layer,
+#endif
     &connector_layer, &routing_layer, &road_layer, &smsc_layer, &extension_layer, &internet_layer,
 };
 

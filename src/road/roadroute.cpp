@@ -11,6 +11,7 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
+#include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "daemon/zekd.h"
 #include "model/confkeys.h"
@@ -274,6 +275,13 @@ int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
         }
     } else {
         target = road_target(cc, qe, 1, &error);
+    }
+    /* An orphan is kept until it is routed, expires or is deleted: once
+     * ORPHANSSIZE of them wait, a new message without target is refused
+     * as a full queue is. */
+    if (target == nullptr && error == 0 && !taken && orphans_full()) {
+        CCLOG(cc, LOG_DEBUG, "orphan queue full, entry `%s' without route refused\n", qe_id_s(qe));
+        error = RECEIVE_REFUSED_FULL;
     }
     if (error == RECEIVE_REFUSED_FULL && taken) {
         CCLOG(cc, LOG_DEBUG, "queues full, entry `%s' was taken already and is queued all the same\n", qe_id_s(qe));

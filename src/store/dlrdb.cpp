@@ -259,7 +259,9 @@ int load_record(const char* key, size_t keylen, const char* value, size_t valuel
     }
     if (d != nullptr && allowed(d, load->now)) {
         kv_put(load->rebuild, key, keylen, value, valuelen);
-        d->flags |= load->mark | DLR_FLAG_STORED;
+        /* A record is written with the change mark it was saved for; as
+         * loaded it is what the store holds, and nothing to write again. */
+        d->flags = (d->flags | load->mark | DLR_FLAG_STORED) & ~DLR_FLAG_CHANGED;
         load->loaded++;
         take_over(d);
     } else {

@@ -400,7 +400,7 @@ const AcceptCase kAccept[] = {
     {"queued", true, 10, 0, 0, ADDQE_OK, XLP_STATUS_QUEUED, true, 1, 0},
     {"orphaned", false, 10, 0, 0, ADDQE_OK, XLP_STATUS_ORPHANED, false, 0, 1},
     {"no route and orphans off", false, -1, 0, 0, ADDQE_NOROUTE, -1, false, 0, 0},
-    {"orphans size 0 drops at once", false, 0, 0, 0, ADDQE_OK, XLP_STATUS_ORPHANED, false, 0, 0},
+    {"orphans size 0 keeps an accepted entry", false, 0, 0, 0, ADDQE_OK, XLP_STATUS_ORPHANED, false, 0, 1},
     {"no id", true, 10, 1, 0, ADDQE_NOID, -1, false, 0, 0},
     {"store refuses", true, 10, 0, 1, ADDQE_FAILED, XLP_STATUS_FAILED, false, 0, 0},
 };
@@ -652,6 +652,20 @@ TEST_F(QueueTest, TheRoutingWorkersListCountsInTheTotal)
         qe_free2(qe, 0);
     list_destroy(in->unrouted);
     in->unrouted = nullptr;
+}
+
+/* Orphans were accepted and wait like queued entries: they count in the
+ * total that MAXTOTALQUEUESIZE bounds, so a gateway full of orphans
+ * refuses new input instead of ending what it holds. */
+TEST_F(QueueTest, OrphansCountInTheTotal)
+{
+    queue(out, zektest::make_entry(1));
+    for (long long id : {2, 3, 4})
+        orphan_add(zektest::make_entry(id), 0);
+    EXPECT_EQ(connectors_totalqueuesize(0), 4);
+    connector_queuesize_recount();
+    EXPECT_EQ(connectors_totalqueuesize_cached(0), 4);
+    orphans_flush(0);
 }
 
 }  // namespace

@@ -501,6 +501,22 @@ TEST_F(RequeueTest, RerouteWithoutTargetRoutesAgainOrOrphans)
     EXPECT_EQ(1, orphans_size()) << "removed-connector reroutes skip the guard; unroutable entries become orphans";
 }
 
+/* A connector whose instances sleep after MAXFAILEDCONNECTS (or that an
+ * operator closed) keeps what neither a failover target nor routing
+ * takes, for when it sends again; nothing is orphaned or ended. */
+TEST_F(RequeueTest, RerouteOfAFailedConnectorKeepsWhatNothingTakes)
+{
+    queue(out, make_entry(1));
+    QE* routed = make_entry(2);
+    qe_option_replace(routed, QE_KEY_CONNECTOR, "spare");
+    queue(out, routed);
+    recorder().route_to = nullptr;
+    connector_reroute_queue(out, 0);
+    EXPECT_EQ("1,2", drain_ids(out));
+    EXPECT_EQ(0, orphans_size());
+    EXPECT_EQ(0, recorder().finished.load());
+}
+
 TEST_F(RequeueTest, RerouteTakesPartsHeldForJoining)
 {
     FakeInstance cc(out, 0);

@@ -292,6 +292,22 @@ TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
     qe_hooks_install(nullptr);
 }
 
+/* Once ORPHANSSIZE orphans wait, a new message without route is refused
+ * as a full queue is (the orphans are kept); one answered already, as
+ * the routing worker's, still becomes an orphan. */
+TEST_F(RouteTest, AFullOrphanQueueRefusesNewMessagesWithoutRoute)
+{
+    use_conf({{CONF_ORPHANSSIZE, 1}});
+    EXPECT_EQ("orphan", land(received()));
+    EXPECT_EQ(std::to_string(RECEIVE_REFUSED_FULL), land(received()));
+    EXPECT_EQ(1, orphans_size());
+    EXPECT_EQ(0, zektest::recorder().finished.load()) << "no orphan is ended for room";
+    EXPECT_EQ(0, road_route_taken(session->cc, received(), ROUTE_LOGFLAGS_OK, nullptr));
+    EXPECT_EQ(2, orphans_size());
+    in->route = vbuf_createbuf("out1");
+    EXPECT_EQ("out1", land(received())) << "a message with a route is taken";
+}
+
 TEST_F(RouteTest, ChainedPluginsCarryRouteAndRouteData)
 {
     FakePlugin first, second;

@@ -53,26 +53,31 @@ protected:
 
 struct SizeCase {
     int size;
-    int kept;
-    int finished;
+    int full_after; /* orphans_full once this many wait */
 };
 
-TEST_F(OrphansTest, TheMaximumDropsTheOldest)
+/* An orphan was accepted already: past ORPHANSSIZE it is kept all the
+ * same, and the size only says when new messages without a target are
+ * refused. */
+TEST_F(OrphansTest, NothingIsEndedPastTheMaximum)
 {
-    for (const SizeCase& c : {SizeCase{2, 2, 1}, SizeCase{0, 0, 3}}) {
+    for (const SizeCase& c : {SizeCase{2, 2}, SizeCase{0, 0}}) {
         SCOPED_TRACE(c.size);
         zektest::reset_recorder();
         size(c.size);
-        for (long long id : {1, 2, 3})
+        EXPECT_EQ(c.full_after == 0 ? 1 : 0, orphans_full());
+        for (long long id : {1, 2, 3}) {
             orphan_add(make_entry(id), 0);
-        EXPECT_EQ(c.kept, orphans_size());
-        EXPECT_EQ(c.finished, recorder().finished.load());
-        for (int status : recorder().finished_status)
-            EXPECT_EQ(XLP_STATUS_ORPHANED, status);
+            EXPECT_EQ(id >= c.full_after ? 1 : 0, orphans_full()) << id;
+        }
+        EXPECT_EQ(3, orphans_size());
+        EXPECT_EQ(0, recorder().finished.load()) << "no accepted message is ended for room";
         orphans_flush(0);
+        EXPECT_EQ(c.full_after == 0 ? 1 : 0, orphans_full());
     }
     size(-1);
     EXPECT_EQ(1, orphans_refuse());
+    EXPECT_EQ(0, orphans_full()) << "with orphans off routing refuses on its own";
 }
 
 TEST_F(OrphansTest, ExpiryRunsOnTheFirstAndEveryEleventhCall)

@@ -1010,4 +1010,50 @@ TEST_F(SmppRoad, ReceiptsForAClientThatStopsReadingPushBackWithTheDefaults)
     receipts_push_back(CONNECTOR_REPORT_QUEUE_DEFAULT + 100, "");
 }
 
+/* A centre that stalls and then refuses every reconnect for longer than
+ * MAXFAILEDSLEEP: the outgoing connector sleeps after MAXFAILEDCONNECTS
+ * again and again, its queue has nowhere else to go, and more messages
+ * wait than ORPHANSSIZE. Nothing the client was answered for is ended:
+ * once a centre listens again on the same port every accepted message
+ * reaches it, exactly once (sent + waiting = accepted). */
+TEST_F(SmppRoad, AStalledCentreThatRefusesReconnectsEndsNoAcceptedMessage)
+{
+    constexpr int kMessages = 30;
+    zektest::TempDir stall("zek-stall");
+    extra_sections = "ORPHANSSIZE=5\n";
+    ASSERT_TRUE(start(R"({"stall":)" + quoted(stall.file("never")) + "}", "",
+                      "RETRYTIME=1\nMAXFAILEDCONNECTS=2\nMAXFAILEDSLEEP=2\n"))
+        << server->output();
+    std::vector<std::string> submits;
+    for (int i = 0; i < kMessages; i++)
+        submits.push_back(submit_from("4612345", "4670003" + std::to_string(10000 + i)));
+    std::string out = client(R"({"submit":)" + json_array(submits) + "}");
+    ASSERT_EQ(lines_with(out, "answer submit_sm_resp 0 ").size(), static_cast<size_t>(kMessages)) << out;
+    ASSERT_EQ(centre->wait_for("bound ").size(), 1u) << centre->out();
+
+    const std::string centre_port = centre->wait_for("port ")[0];
+    centre->stop();
+    /* The queue is moved at the first sleep; what stays on the connector
+     * makes it wake, try and fail again: the centre stays away longer
+     * than the sleep. */
+    ASSERT_TRUE(server->wait_log("connector.centre", "maxfailedconnects reached", 1, std::chrono::seconds(30)))
+        << server->log("connector.centre");
+    EXPECT_TRUE(server->wait_log("connector.centre", "maxfailedconnects reached", 3, std::chrono::seconds(30)))
+        << "the connector has nothing left to send\n"
+        << server->log("connector.centre");
+    EXPECT_EQ(server->log("general").find("orphaned"), std::string::npos) << server->log("general");
+
+    centre = std::make_unique<zektest::Peer>(
+        std::vector<std::string>{"node", kPeers + "smpproad_centre.js", R"({"port":)" + centre_port + "}"});
+    ASSERT_EQ(centre->wait_for("port ").size(), 1u) << centre->out() << centre->err();
+    EXPECT_EQ(centre->wait_for("got submit_sm", kMessages, std::chrono::seconds(30)).size(),
+              static_cast<size_t>(kMessages))
+        << centre->out() << server->log("general");
+    stop();
+    std::vector<Part> parts = parts_of(centre->out());
+    EXPECT_EQ(parts.size(), static_cast<size_t>(kMessages)) << centre->out();
+    for (int i = 0; i < kMessages; i++)
+        EXPECT_EQ(parts_to(parts, "4670003" + std::to_string(10000 + i)).size(), 1u) << i;
+}
+
 }  // namespace

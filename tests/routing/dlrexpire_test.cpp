@@ -20,6 +20,7 @@
 #include "model/conffile.h"
 #include "model/spooldir.h"
 #include "routing/dlrstate.h"
+#include "support/logsink.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -436,6 +437,48 @@ TEST_P(DlrRestart, RecordsSurviveAndChangedOnesAreWrittenAtTheEnd)
         dlr_remove(back);
         dlr_release(back);
     }
+}
+
+// A stop after a start that loaded many records writes only those that
+// changed since (here the one saved again), not every record: the store
+// counts its writes when it closes.
+TEST_P(DlrRestart, AStopAfterALoadWritesOnlyTheChangedRecords)
+{
+    constexpr int kRecords = 40;
+    dlr_shutdown();
+    dlr_db_setbackend(GetParam());
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_import(1), 0);
+    for (int i = 0; i < kRecords; i++) {
+        dlr_t* d = dlr_create();
+        d->id = xstrdup(("stored" + std::to_string(i)).c_str());
+        d->expires = fake_secs + 1000;
+        d->flags |= DLR_FLAG_CHANGED; /* as a new record is saved */
+        ASSERT_EQ(dlr_save(d), 0);
+    }
+    dlr_shutdown();
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_import(1), 0);
+    ASSERT_EQ(count(), static_cast<size_t>(kRecords));
+    zektest::LogSink log;
+    dlr_t* changed = dlr_extractbyid("stored7");
+    ASSERT_NE(changed, nullptr);
+    set_expires(changed, changed->expires + 50);
+    {
+        mutex_guard guard(dlr_claim_lock(changed));
+        changed->flags |= DLR_FLAG_CHANGED;
+    }
+    dlr_release(changed);
+    dlr_shutdown();
+    EXPECT_EQ(log.count("closed after 1 writes"), 1) << log.text();
+    EXPECT_EQ(log.count("closed after"), 1) << log.text();
+    ASSERT_EQ(dlr_init(), 0);
+    ASSERT_EQ(dlr_import(1), 0);
+    EXPECT_EQ(count(), static_cast<size_t>(kRecords)) << "every record is still stored";
+    dlr_t* back = dlr_extractbyid("stored7");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->expires, fake_secs + 1050);
+    dlr_release(back);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, DlrRestart, ::testing::Values(BACKEND_LEVELDB, BACKEND_TC),
