@@ -12,6 +12,15 @@
  * encrypted part of a sender whose key exchange completed. Without keys
  * the traffic is plain and belongs on a private network.
  *
+ * Proof and freshness: between two keyed nodes a peer's node id and state
+ * change only through a key offer signed by its configured key (covering
+ * its "me", its time and its count) or a message under its traffic key
+ * (whose first inner field is its count). A receiver keeps, per peer, the
+ * highest count it took and takes nothing at or below it, nor an offer
+ * whose time is offer_skew_s from its own clock; so a recorded message
+ * sent again changes nothing. A peer that sends no time or count runs an
+ * older version and is refused with a line saying so.
+ *
  * Threads: the worker (thread registry, one pass per tick) and NNG's
  * thread that runs the receive callback. state_lock guards the peers, their
  * flags and states; the counter lock is taken inside it, never the other
@@ -65,6 +74,7 @@ typedef struct vl_tunables_t {
     int hello_s;        /* a paused peer gets "me" this often (5) */
     int max_peers;      /* learned peers beyond this are refused (256) */
     long clock_offset_s; /* added to the wall clock (0) */
+    long offer_skew_s;   /* a key offer further from our clock is stale (120) */
 } vl_tunables_t;
 extern vl_tunables_t vl_tunables;
 
