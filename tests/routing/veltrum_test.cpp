@@ -793,4 +793,63 @@ TEST_F(Nodes, KeyedPeersPauseAndComeBackUnderTheirKeys)
     ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(a, "after", 2, &p, &n) == 1; }));
 }
 
+/* The node's listener screens what it does not know yet: a message over
+ * the size for unknown senders is dropped and its connection closed;
+ * messages beyond the rate of one address are dropped; one address holds
+ * a bounded number of connections. A trusted peer's traffic goes on. */
+TEST_F(Nodes, TheListenerScreensSendersItDoesNotKnow)
+{
+    zektest::LogSink& log = *log_;
+    ZEK_RELAXED_STORE(vl_tunables.unknown_max_bytes, 2048);
+    int pa = zektest::free_port(), pb = zektest::free_port();
+    veltrum_t* a = start(1, pa);
+    veltrum_t* b = start(2, pb);
+    vl_contact(a, addr(pb).c_str());
+    vl_contact(b, addr(pa).c_str());
+    ASSERT_TRUE(zektest::poll_until([&] { return active(a, pb) && active(b, pa); }));
+
+    // Over the size: refused before it is read, so its sender is not made.
+    std::string big = std::string(1, '\0') + me_field(41000, 41) + field(VL_FIELD_EMPTY, std::string(4000, 'x'));
+    send_raw(pa, big);
+    ASSERT_TRUE(zektest::poll_until([&] {
+        return log.count("refused a message of " + std::to_string(big.size()) + " bytes from 127.0.0.1", "veltrum") ==
+               1;
+    }));
+    EXPECT_EQ(vl_peer_state_of(a, url(41000).c_str(), nullptr, 0, nullptr), -1);
+    close_raw();
+    send_raw(pa, std::string(1, '\0') + me_field(41001, 41));
+    ASSERT_TRUE(
+        zektest::poll_until([&] { return vl_peer_state_of(a, url(41001).c_str(), nullptr, 0, nullptr) >= 0; }));
+    close_raw();
+
+    // Beyond the rate of an address, unknown senders are dropped.
+    ZEK_RELAXED_STORE(vl_tunables.unknown_rate, 3);
+    for (int i = 0; i < 40; i++)
+        send_raw(pa, std::string(1, '\0') + me_field(42000 + i, 100));
+    ASSERT_TRUE(zektest::poll_until([&] { return log.count("beyond 3 a second", "veltrum") >= 1; }));
+    close_raw();
+
+    // Connections from one address are bounded.
+    ZEK_RELAXED_STORE(vl_tunables.max_pipes, 2);
+    std::vector<nng_socket> extra(3);
+    for (auto& s : extra) {
+        ASSERT_EQ(nng_push0_open(&s), 0);
+        // A refused connection is not tried again while the test runs.
+        ASSERT_EQ(nng_socket_set_ms(s, NNG_OPT_RECONNMINT, 600000), 0);
+        ASSERT_EQ(nng_socket_set_ms(s, NNG_OPT_RECONNMAXT, 600000), 0);
+        ASSERT_EQ(nng_dial(s, url(pa).c_str(), nullptr, NNG_FLAG_NONBLOCK), 0);
+    }
+    ASSERT_TRUE(zektest::poll_until(
+        [&] { return log.count("refused a node connection from 127.0.0.1", "veltrum") >= 1; }));
+    for (auto& s : extra)
+        nng_close(s);
+
+    // B, known since its first message, goes on.
+    vl_counter_value_t v{"after", 2, 0, 1, 0};
+    vl_set_counter(b, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(a, "after", 2, &p, &n) == 1; }));
+    EXPECT_TRUE(active(a, pb));
+}
+
 }  // namespace
