@@ -94,6 +94,20 @@ protected:
         return s;
     }
     static bool active(veltrum_t* n, int port) { return state(n, port) == VL_PEER_STATE_ACTIVE; }
+    // Nodes 1 on pa and 2 on pb, each the other's configured peer (with
+    // the key pairs "a" and "b" when keyed), once both see the other ACTIVE.
+    void active_pair(int pa, int pb, bool keyed, veltrum_t** a, veltrum_t** b)
+    {
+        if (keyed) {
+            keypair("a");
+            keypair("b");
+        }
+        *a = start(1, pa, keyed ? dir.file("a.key") : "");
+        *b = start(2, pb, keyed ? dir.file("b.key") : "");
+        vl_contact(*a, (addr(pb) + (keyed ? ", rsa=" + dir.file("b.pub") : "")).c_str());
+        vl_contact(*b, (addr(pa) + (keyed ? ", rsa=" + dir.file("a.pub") : "")).c_str());
+        ASSERT_TRUE(zektest::poll_until([&] { return active(*a, pb) && active(*b, pa); }));
+    }
     // Writes a key pair: name.key (private) and name.pub.
     void keypair(const std::string& name)
     {
@@ -354,11 +368,8 @@ TEST_F(Nodes, LearnedNodesAreCapped)
 TEST_F(Nodes, SilentPeersPauseAndComeBack)
 {
     int pa = zektest::free_port(), pb = zektest::free_port();
-    veltrum_t* a = start(1, pa);
-    veltrum_t* b = start(2, pb);
-    vl_contact(a, addr(pb).c_str());
-    vl_contact(b, addr(pa).c_str());
-    ASSERT_TRUE(zektest::poll_until([&] { return active(a, pb) && active(b, pa); }));
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
 
     // Both sides see silence (the clock jumps) and pause; paused peers
     // greet each other again and recover.
@@ -773,14 +784,9 @@ TEST_F(Nodes, RecordedMessagesSentAgainChangeNothing)
  * keys (a plain "me" no longer wakes a keyed peer) and recover. */
 TEST_F(Nodes, KeyedPeersPauseAndComeBackUnderTheirKeys)
 {
-    keypair("a");
-    keypair("b");
     int pa = zektest::free_port(), pb = zektest::free_port();
-    veltrum_t* a = start(1, pa, dir.file("a.key"));
-    veltrum_t* b = start(2, pb, dir.file("b.key"));
-    vl_contact(a, (addr(pb) + ", rsa=" + dir.file("b.pub")).c_str());
-    vl_contact(b, (addr(pa) + ", rsa=" + dir.file("a.pub")).c_str());
-    ASSERT_TRUE(zektest::poll_until([&] { return active(a, pb) && active(b, pa); }));
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, true, &a, &b));
     ZEK_RELAXED_STORE(vl_tunables.hello_s, 100000);
     ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, 60L);
     ASSERT_TRUE(zektest::poll_until(
@@ -802,11 +808,8 @@ TEST_F(Nodes, TheListenerScreensSendersItDoesNotKnow)
     zektest::LogSink& log = *log_;
     ZEK_RELAXED_STORE(vl_tunables.unknown_max_bytes, 2048);
     int pa = zektest::free_port(), pb = zektest::free_port();
-    veltrum_t* a = start(1, pa);
-    veltrum_t* b = start(2, pb);
-    vl_contact(a, addr(pb).c_str());
-    vl_contact(b, addr(pa).c_str());
-    ASSERT_TRUE(zektest::poll_until([&] { return active(a, pb) && active(b, pa); }));
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
 
     // Over the size: refused before it is read, so its sender is not made.
     std::string big = std::string(1, '\0') + me_field(41000, 41) + field(VL_FIELD_EMPTY, std::string(4000, 'x'));
