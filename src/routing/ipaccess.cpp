@@ -198,16 +198,26 @@ int accessaddr_parse_to_pbuf(const char* text, pbuf_t** list)
     return result;
 }
 
+namespace {
+
+/* Whether PERMIT_LOCALHOST admits addr: it is 127.0.0.1 or ::1. */
+bool localhost_permitted(const zek_ipaddr_t* addr)
+{
+    if (ZEK_RELAXED_LOAD(permit_localhost) <= 0)
+        return false;
+    std::string text = ipaddr_text(addr);
+    xlog(LOG_DEBUG2, "%s: check ip address `%s'\n", "ipaccess_isok", text.c_str());
+    return text == "127.0.0.1" || text == "::1";
+}
+
+}  // namespace
+
 int ipaccess_isok(const pbuf_t* list, const zek_ipaddr_t* addr)
 {
     if (addr == nullptr)
         return 0;
-    if (ZEK_RELAXED_LOAD(permit_localhost) > 0) {
-        std::string text = ipaddr_text(addr);
-        xlog(LOG_DEBUG2, "%s: check ip address `%s'\n", "ipaccess_isok", text.c_str());
-        if (text == "127.0.0.1" || text == "::1")
-            return 1;
-    }
+    if (localhost_permitted(addr))
+        return 1;
     return ipaccess_listed(list, addr);
 }
 
@@ -221,9 +231,13 @@ int ipaccess_listed(const pbuf_t* list, const zek_ipaddr_t* addr)
     return 0;
 }
 
+/* PERMIT_LOCALHOST admits the local host whatever IP_DENY says: a deny
+ * list is asked whether an address is on it, and "permitted" is not. */
 int ipaccess_globally_denied(const zek_ipaddr_t* addr)
 {
-    return ipaccess_isok(ip_deny, addr);
+    if (addr == nullptr || localhost_permitted(addr))
+        return 0;
+    return ipaccess_listed(ip_deny, addr);
 }
 
 int ipaccess_globally_allowed(const zek_ipaddr_t* addr)

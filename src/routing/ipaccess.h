@@ -44,7 +44,9 @@ int ipaccess_isok(const pbuf_t* list, const zek_ipaddr_t* addr);
 /* 1 when addr matches an entry of list, else 0; PERMIT_LOCALHOST plays
  * no part (a list of trusted peers names each of them). */
 int ipaccess_listed(const pbuf_t* list, const zek_ipaddr_t* addr);
-/* 1 when addr is on the global IP_DENY or IP_ALLOW list. */
+/* 1 when addr is on the global IP_DENY or IP_ALLOW list; under
+ * PERMIT_LOCALHOST 127.0.0.1 and ::1 are never denied and always
+ * allowed, whatever the lists hold. */
 int ipaccess_globally_denied(const zek_ipaddr_t* addr);
 int ipaccess_globally_allowed(const zek_ipaddr_t* addr);
 /* Reads PERMIT_LOCALHOST, IP_DENY and IP_ALLOW of conf (NULL: the current

@@ -3,28 +3,47 @@
 #include <nng/nng.h>
 #include <nng/protocol/pipeline0/pull.h>
 #include <nng/protocol/pipeline0/push.h>
+#include <arpa/inet.h>
 #include <sys/time.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/threadtype.h"
 
-vl_tunables_t vl_tunables = {1000, 5, 5, 256, 0};
+vl_tunables_t vl_tunables = {1000, 5, 5, 256, 0, 120, 65536, 20, 16};
 
 namespace {
 
 constexpr int kLog = LOGFACILITY_VELTRUM;
 /* The largest message a peer may send. */
 constexpr size_t kMaxMessage = 1 << 20;
+/* Addresses without a connection are forgotten beyond this many. */
+constexpr size_t kMaxAddresses = 4096;
 
 constexpr const char* kStateNames[] = {"PROSPECT", "CONTACTED", "GREET_BACK", "ACTIVE",
                                        "QUIVANT",  "RETHORN",   "TERMINATED"};
+
+/* One connection to the listener. */
+struct pipe_entry_t {
+    std::string address;
+    /* It brought a message of a trusted node, proven by its key where
+     * keys are in use: its messages are no longer screened. */
+    bool known;
+};
+
+/* What one remote address holds and sends. */
+struct address_entry_t {
+    int pipes;
+    time_t second; /* the second that count is of */
+    int count;     /* messages of its unknown connections in that second */
+};
 
 }  // namespace
 
@@ -37,6 +56,13 @@ struct vl_peer_t {
     struct timeval last_sent;
     struct timeval last_received; /* zero until something arrives */
     bool key_in_set;              /* the peer's key for traffic to us is known */
+    /* The count of what we send to the peer, started at the microsecond
+     * the entry was made, so that a restarted node counts on above what
+     * it sent before (while its clock goes forward). */
+    uint64_t counter_out;
+    /* The highest count taken from the peer; a message at or below it is
+     * a replay. */
+    uint64_t counter_in;
 };
 
 struct veltrum_t {
@@ -56,9 +82,20 @@ struct veltrum_t {
     std::vector<vl_peer_t*> peers;
     vl_pns_t* pns;
     vl_counter_cb_t counter_cb;
+    /* The connections of the listener (NNG pipes), by pipe id: taken alone
+     * by the pipe callbacks, inside state_lock by the receive. */
+    std::mutex pipe_lock;
+    std::unordered_map<uint32_t, pipe_entry_t> pipes;
+    std::unordered_map<std::string, address_entry_t> addresses;
+    std::vector<nng_pipe> to_close; /* refused connections, closed by the worker */
 };
 
 namespace {
+
+uint64_t micros(const struct timeval& tv)
+{
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
 
 struct timeval vl_now()
 {
@@ -98,6 +135,7 @@ vl_peer_t* vl_peer_create(veltrum_t* node, const char* url, nodeid_t nodeid, int
     vl_peer_info_init(&peer->url_info, url);
     peer->url_info.nodeid = nodeid;
     vl_peer_info_create_aes_key(&peer->url_info);
+    peer->counter_out = micros(vl_now());
     if (node->detached)
         return peer;
     int rv = nng_push0_open(&peer->socket);
@@ -157,8 +195,8 @@ int vl_peer_sendmsg(vl_peer_t* peer, const vbuf_t* msg, int new_state)
     return 0;
 }
 
-/* "me" when a ping is due; pauses a silent peer. */
-bool vl_peer_ping(vl_peer_t* peer, const struct timeval& now, vbuf_t* msg)
+/* Whether a ping is due; pauses a silent peer. */
+bool ping_due(vl_peer_t* peer, const struct timeval& now)
 {
     long quiet = now.tv_sec - peer->last_received.tv_sec;
     if (peer->last_received.tv_sec != 0 && quiet > ZEK_RELAXED_LOAD(vl_tunables.silence_s)) {
@@ -167,10 +205,45 @@ bool vl_peer_ping(vl_peer_t* peer, const struct timeval& now, vbuf_t* msg)
         peer->state = VL_PEER_STATE_QUIVANT;
         return false;
     }
-    if (now.tv_sec - peer->last_sent.tv_sec < 1)
+    return now.tv_sec - peer->last_sent.tv_sec >= 1;
+}
+
+/* "me" when a ping is due; pauses a silent peer. */
+bool vl_peer_ping(vl_peer_t* peer, const struct timeval& now, vbuf_t* msg)
+{
+    if (!ping_due(peer, now))
         return false;
     vl_peer_add_peer_info(msg, VL_FIELD_ME, &peer->node->url_info, 0);
     return true;
+}
+
+/* Sends fields to a secure peer in an encrypted message ("me", our key's
+ * digest, the IV, the sealed fields), the fields after the next count so
+ * that the peer can tell a replay; on success the peer moves to
+ * new_state. 0 when sent. */
+int send_sealed(vl_peer_t* peer, const vbuf_t* fields, int new_state)
+{
+    vbuf_t msg, inner, data;
+    vbuf_init0(&msg);
+    vbuf_init0(&inner);
+    vbuf_init0(&data);
+    vbuf_appendbyte(&msg, VL_OP_ENCRYPTED);
+    vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
+    vl_peer_add_field(&msg, VL_FIELD_SENDER_AES_DIGEST, peer->url_info.aes_digest_out, VL_DIGEST_BYTES);
+    uint64_t counter = ++peer->counter_out;
+    vl_peer_add_field(&inner, VL_FIELD_COUNTER, &counter, sizeof counter);
+    vbuf_appendbuf(&inner, fields);
+    unsigned char iv[VL_AES_IV_BYTES];
+    int rc = -1;
+    if (vl_seal_inner(peer->url_info.aes_key_bytes_out, &inner, iv, &data) == 0) {
+        vl_peer_add_field(&msg, VL_FIELD_AES_INIT_VECTOR, iv, VL_AES_IV_BYTES);
+        vbuf_append_tlv(&msg, VL_FIELD_ENCRYPTED_DATA, &data);
+        rc = vl_peer_sendmsg(peer, &msg, new_state);
+    }
+    vbuf_freeptr(&msg);
+    vbuf_freeptr(&inner);
+    vbuf_freeptr(&data);
+    return rc;
 }
 
 /* The peer list when it is due; true when it was added. */
@@ -214,11 +287,20 @@ bool paused(const vl_peer_t* peer)
 }
 
 /* A paused peer hears "me" now and then, so that two nodes that both
- * paused after an outage find each other again. */
+ * paused after an outage find each other again; a secure peer hears it
+ * encrypted, since it takes only what proves to come from us. */
 void hello_paused(vl_peer_t* peer, const struct timeval& now)
 {
     if (now.tv_sec - peer->last_sent.tv_sec < ZEK_RELAXED_LOAD(vl_tunables.hello_s))
         return;
+    if (is_secure(peer)) {
+        vbuf_t fields;
+        vbuf_init0(&fields);
+        vl_peer_add_field(&fields, VL_FIELD_EMPTY, nullptr, 0);
+        send_sealed(peer, &fields, peer->state);
+        vbuf_freeptr(&fields);
+        return;
+    }
     vbuf_t msg;
     vbuf_init0(&msg);
     vbuf_appendbyte(&msg, VL_OP_PLAIN);
@@ -240,9 +322,13 @@ bool secure_direct(vl_peer_t* peer)
         if (info->flags & VL_PEER_KEY_REQUEST)
             info->flags &= ~VL_PEER_KEY_SENT;
         if (!(info->flags & VL_PEER_KEY_SENT)) {
-            vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
+            /* The offer carries our "me", its time and the next count,
+             * all under its signature. */
+            offer = vl_peer_append_key_offer(&peer->node->url_info, info, static_cast<uint64_t>(vl_now().tv_sec),
+                                             ++peer->counter_out, &msg) == 1;
+            if (!offer)
+                vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
             me = true;
-            offer = vl_peer_append_encrypted_aes_key(&peer->node->url_info, info, &msg) == 1;
         }
     }
     if (info->flags & VL_PEER_KEY_RECEIVED) {
@@ -287,30 +373,18 @@ void secure_update(vl_peer_t* peer, const struct timeval& now)
         hello_paused(peer, now);
         return;
     }
-    vbuf_t msg, inner;
-    vbuf_init0(&msg);
-    vbuf_init0(&inner);
-    vbuf_appendbyte(&msg, VL_OP_ENCRYPTED);
-    if (vl_peer_ping(peer, now, &msg)) {
-        vl_peer_add_field(&msg, VL_FIELD_SENDER_AES_DIGEST, peer->url_info.aes_digest_out, VL_DIGEST_BYTES);
-        bool list_added = false;
-        int new_state = state_fields(peer, now.tv_sec, &inner, &list_added);
-        bool filled = peer->state == VL_PEER_STATE_ACTIVE || peer->state == VL_PEER_STATE_GREET_BACK;
-        if (vbuf_length(&inner) == 0 && filled)
-            vl_peer_add_field(&inner, VL_FIELD_EMPTY, nullptr, 0);
-        unsigned char iv[VL_AES_IV_BYTES];
-        vbuf_t data;
-        vbuf_init0(&data);
-        if (vbuf_length(&inner) > 0 && vl_seal_inner(peer->url_info.aes_key_bytes_out, &inner, iv, &data) == 0) {
-            vl_peer_add_field(&msg, VL_FIELD_AES_INIT_VECTOR, iv, VL_AES_IV_BYTES);
-            vbuf_append_tlv(&msg, VL_FIELD_ENCRYPTED_DATA, &data);
-            if (vl_peer_sendmsg(peer, &msg, new_state) == 0 && list_added)
-                peer->url_info.flags |= VL_PEER_LIST_SENT;
-        }
-        vbuf_freeptr(&data);
-    }
-    vbuf_freeptr(&msg);
-    vbuf_freeptr(&inner);
+    if (!ping_due(peer, now))
+        return;
+    vbuf_t fields;
+    vbuf_init0(&fields);
+    bool list_added = false;
+    int new_state = state_fields(peer, now.tv_sec, &fields, &list_added);
+    bool filled = peer->state == VL_PEER_STATE_ACTIVE || peer->state == VL_PEER_STATE_GREET_BACK;
+    if (vbuf_length(&fields) == 0 && filled)
+        vl_peer_add_field(&fields, VL_FIELD_EMPTY, nullptr, 0);
+    if (vbuf_length(&fields) > 0 && send_sealed(peer, &fields, new_state) == 0 && list_added)
+        peer->url_info.flags |= VL_PEER_LIST_SENT;
+    vbuf_freeptr(&fields);
 }
 
 void plain_update(vl_peer_t* peer, const struct timeval& now)
@@ -356,6 +430,8 @@ void wake_worker(void* arg)
     node->exit_cv.notify_all();
 }
 
+void close_refused(veltrum_t* node);
+
 int vl_worker(void* arg, zekthread_t* self)
 {
     auto* node = static_cast<veltrum_t*>(arg);
@@ -369,6 +445,7 @@ int vl_worker(void* arg, zekthread_t* self)
             for (vl_peer_t* peer : node->peers)
                 vl_peer_update(peer);
         }
+        close_refused(node);
         std::unique_lock<std::mutex> lock(node->exit_lock);
         node->exit_cv.wait_for(lock, std::chrono::milliseconds(ZEK_RELAXED_LOAD(vl_tunables.tick_ms)),
                                [node] { return node->wake_requested; });
@@ -384,6 +461,35 @@ int vl_worker(void* arg, zekthread_t* self)
     return 1;
 }
 
+/* Where the parse of one message stands. */
+struct parse_t {
+    vl_peer_t* sender = nullptr;
+    vl_peer_t* keyholder = nullptr; /* the sender, once its digest matched */
+    unsigned char iv[VL_AES_IV_BYTES] = {};
+    bool inner = false;
+    /* What a key offer's signature covers, as the fields came. */
+    std::string me;        /* the sender's "me" value */
+    std::string signature; /* of the sender's next "aes_key" */
+    bool has_time = false;
+    uint64_t offer_time = 0;
+    bool has_counter = false;
+    uint64_t counter = 0;
+    /* The message came from a trusted node: proven by its key where keys
+     * are in use, else by its "me". */
+    bool known = false;
+};
+
+void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, size_t len, parse_t& ctx);
+
+/* Whether what a peer sends can prove that it comes from the peer: we
+ * hold a private key and the peer is configured with its public key. Such
+ * a peer's node id and state change only through a fresh signed key
+ * offer or a fresh message under its key. */
+bool provable(const veltrum_t* node, const vl_peer_t* peer)
+{
+    return has_private_key(node) && is_secure(peer);
+}
+
 /* Heard from the peer. */
 void vl_peer_update_state(vl_peer_t* peer)
 {
@@ -393,17 +499,6 @@ void vl_peer_update_state(vl_peer_t* peer)
     else
         peer->state = VL_PEER_STATE_GREET_BACK;
 }
-
-/* Where the parse of one message stands. */
-struct parse_t {
-    vl_peer_t* sender = nullptr;
-    vl_peer_t* keyholder = nullptr; /* the sender, once its digest matched */
-    unsigned char iv[VL_AES_IV_BYTES] = {};
-    bool inner = false;
-    std::string signature; /* of the sender's next "aes_key" */
-};
-
-void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, size_t len, parse_t& ctx);
 
 /* A "me" or "peer" value as URL and what follows it. */
 struct info_field_t {
@@ -431,19 +526,31 @@ bool split_info(veltrum_t* node, const vbuf_t* value, info_field_t* out)
     return out->url != node->url_info.url;
 }
 
+/* The node id of a "me" value, into the peer; a change sends the peer
+ * lists again. */
+void take_node_id(veltrum_t* node, vl_peer_t* peer, const info_field_t& f)
+{
+    if (vl_peer_update_from_field(&peer->url_info, f.data, f.len, 0)) {
+        vl_have_updated_peers(node);
+        if (peer->key_in_set)
+            vl_peer_info_update_sum(&peer->url_info);
+    }
+}
+
 void vl_handle_field_me(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
 {
     info_field_t f;
     if (ctx.inner || !split_info(node, value, &f))
         return;
     vl_peer_t* peer = find_peer(node, f.url.c_str());
-    if (peer != nullptr) {
+    if (peer != nullptr && provable(node, peer)) {
+        /* Anyone can write this address: it names the sender of what
+         * follows, and only what proves to come from it counts. */
+        xlog(kLog | LOG_DEBUG2, "%s: %s names itself, to be proven\n", "vl_read_cb", peer->url_info.url);
+    } else if (peer != nullptr) {
         vl_peer_update_state(peer);
-        if (vl_peer_update_from_field(&peer->url_info, f.data, f.len, 0)) {
-            vl_have_updated_peers(node);
-            if (peer->key_in_set)
-                vl_peer_info_update_sum(&peer->url_info);
-        }
+        take_node_id(node, peer, f);
+        ctx.known = (peer->url_info.flags & VL_PEER_TRUSTED) != 0;
     } else if (room_for_peer(node, f.url.c_str())) {
         peer = vl_peer_create(node, f.url.c_str(), 0, VL_PEER_STATE_GREET_BACK);
         if (peer != nullptr) {
@@ -456,7 +563,9 @@ void vl_handle_field_me(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
     }
     ctx.sender = peer;
     ctx.keyholder = nullptr;
+    ctx.me.assign(value->ptr, static_cast<size_t>(vbuf_length(value)));
     ctx.signature.clear();
+    ctx.has_time = ctx.has_counter = false;
 }
 
 void vl_handle_field_peer(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
@@ -494,6 +603,64 @@ void log_digest(const char* fmt, const char* url, const unsigned char* d)
     xlog(kLog | LOG_INFO, fmt, url, d[0], d[1], d[2], d[3]);
 }
 
+/* A u64 field value; false when it is not 8 bytes. */
+bool read_u64(const vbuf_t* value, uint64_t* out)
+{
+    if (vbuf_length(value) != static_cast<int>(sizeof *out))
+        return false;
+    std::memcpy(out, value->ptr, sizeof *out);
+    return true;
+}
+
+/* Whether the key offer in ctx, with its "aes_key" value, is signed by
+ * the sender's configured key, fresh in time and above the sender's last
+ * count; each refusal logged. */
+bool offer_is_fresh(vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
+{
+    const char* url = sender->url_info.url;
+    if (!is_secure(sender)) {
+        xlog(kLog | LOG_WARNING, "%s: refused an AES key from %s without a signature by its configured key\n",
+             "vl_read_cb", url);
+        return false;
+    }
+    if (!ctx.has_time || !ctx.has_counter) {
+        xlog(kLog | LOG_WARNING,
+             "%s: refused a key offer from %s without a time and a count: the node runs an older version, "
+             "update it\n",
+             "vl_read_cb", url);
+        return false;
+    }
+    vbuf_t me, text, sig;
+    vbuf_init0(&me);
+    vbuf_init0(&text);
+    vbuf_init0(&sig);
+    vbuf_append2(&me, ctx.me.data(), static_cast<int>(ctx.me.size()));
+    vbuf_append2(&sig, ctx.signature.data(), static_cast<int>(ctx.signature.size()));
+    vl_offer_signed_text(&me, ctx.offer_time, ctx.counter, value, &text);
+    bool signed_by_sender = vl_verify(&sender->url_info, &text, &sig) == 1;
+    vbuf_freeptr(&me);
+    vbuf_freeptr(&text);
+    vbuf_freeptr(&sig);
+    if (!signed_by_sender) {
+        xlog(kLog | LOG_WARNING, "%s: refused an AES key from %s without a signature by its configured key\n",
+             "vl_read_cb", url);
+        return false;
+    }
+    long skew = static_cast<long>(vl_now().tv_sec) - static_cast<long>(ctx.offer_time);
+    if (skew > ZEK_RELAXED_LOAD(vl_tunables.offer_skew_s) || -skew > ZEK_RELAXED_LOAD(vl_tunables.offer_skew_s)) {
+        xlog(kLog | LOG_WARNING, "%s: refused a stale key offer from %s: made %ld s from our clock\n", "vl_read_cb",
+             url, skew);
+        return false;
+    }
+    if (ctx.counter <= sender->counter_in) {
+        xlog(kLog | LOG_WARNING, "%s: refused a replayed key offer from %s: count %llu, taken up to %llu\n",
+             "vl_read_cb", url, static_cast<unsigned long long>(ctx.counter),
+             static_cast<unsigned long long>(sender->counter_in));
+        return false;
+    }
+    return true;
+}
+
 void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
 {
     if (ctx.sender == nullptr) {
@@ -503,24 +670,30 @@ void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
     if (!has_private_key(node))
         return;
     /* Only the configured node's own private key makes a key that its
-     * traffic is taken under: its public key alone, which others may
-     * know, does not. */
-    vbuf_t sig;
-    vbuf_init0(&sig);
-    vbuf_append2(&sig, ctx.signature.data(), static_cast<int>(ctx.signature.size()));
-    bool signed_by_sender = is_secure(ctx.sender) && vl_verify(&ctx.sender->url_info, value, &sig) == 1;
-    vbuf_freeptr(&sig);
+     * traffic is taken under, and only in an offer made now: its public
+     * key alone, which others may know, or an offer recorded earlier,
+     * does not. */
+    bool fresh = offer_is_fresh(ctx.sender, value, ctx);
     ctx.signature.clear();
-    if (!signed_by_sender) {
-        xlog(kLog | LOG_WARNING, "%s: refused an AES key from %s without a signature by its configured key\n",
-             "vl_read_cb", ctx.sender->url_info.url);
+    ctx.has_time = ctx.has_counter = false;
+    if (!fresh)
         return;
-    }
-    if (vl_rsa_decrypt_aes_key(&node->url_info, &ctx.sender->url_info, value) == 0)
-        ctx.sender->key_in_set = true;
-    ctx.sender->url_info.flags |= VL_PEER_KEY_RECEIVED;
+    vl_peer_t* s = ctx.sender;
+    s->counter_in = ctx.counter;
+    if (vl_rsa_decrypt_aes_key(&node->url_info, &s->url_info, value) == 0)
+        s->key_in_set = true;
+    info_field_t f;
+    vbuf_t me;
+    vbuf_init0(&me);
+    vbuf_append2(&me, ctx.me.data(), static_cast<int>(ctx.me.size()));
+    if (split_info(node, &me, &f))
+        take_node_id(node, s, f);
+    vbuf_freeptr(&me);
+    vl_peer_update_state(s);
+    ctx.known = true;
+    s->url_info.flags |= VL_PEER_KEY_RECEIVED;
     log_digest("Peer at %s will use an AES key with digest %02x%02x%02x%02x... when sending traffic to us.\n",
-               ctx.sender->url_info.url, ctx.sender->url_info.aes_digest_in);
+               s->url_info.url, s->url_info.aes_digest_in);
 }
 
 /* false when the rest of the message is to be ignored. */
@@ -530,7 +703,6 @@ bool vl_handle_field_aes_digest_in(const vbuf_t* value, parse_t& ctx)
         return true;
     vl_peer_t* s = ctx.sender;
     if (s->key_in_set && std::memcmp(s->url_info.aes_digest_in, value->ptr, VL_DIGEST_BYTES) == 0) {
-        vl_peer_update_state(s);
         ctx.keyholder = s;
         return true;
     }
@@ -538,21 +710,52 @@ bool vl_handle_field_aes_digest_in(const vbuf_t* value, parse_t& ctx)
     return false;
 }
 
+/* A confirmation only marks our key as held: the digest travels in the
+ * clear, so it proves nothing of the sender. */
 bool vl_handle_field_aes_digest_out(const vbuf_t* value, parse_t& ctx)
 {
     if (ctx.sender == nullptr || vbuf_length(value) != VL_DIGEST_BYTES)
         return true;
     vl_peer_t* s = ctx.sender;
     if (std::memcmp(s->url_info.aes_digest_out, value->ptr, VL_DIGEST_BYTES) == 0) {
+        if (!(s->url_info.flags & VL_PEER_KEY_CONFIRMED))
+            log_digest("Peer at %s confirmed our AES key with digest %02x%02x%02x%02x... to be used for traffic to "
+                       "them.\n",
+                       s->url_info.url, s->url_info.aes_digest_out);
         s->url_info.flags |= VL_PEER_KEY_CONFIRMED;
-        vl_peer_update_state(s);
-        log_digest("Peer at %s confirmed our AES key with digest %02x%02x%02x%02x... to be used for traffic to "
-                   "them.\n",
-                   s->url_info.url, s->url_info.aes_digest_out);
         return true;
     }
     s->url_info.flags &= ~(VL_PEER_KEY_SENT | VL_PEER_KEY_CONFIRMED);
     return false;
+}
+
+/* The count that opens decrypted inner fields, and where the rest of them
+ * starts; false (logged) when it is missing or not above the last count
+ * taken from the sender. */
+bool inner_is_fresh(vl_peer_t* sender, const vbuf_t* fields, size_t* rest, uint64_t* counter)
+{
+    size_t pos = 0;
+    uint32_t field = 0;
+    vbuf_t value;
+    vbuf_init0(&value);
+    bool counted = vl_parse_field(reinterpret_cast<const unsigned char*>(fields->ptr), &pos,
+                                  static_cast<size_t>(vbuf_length(fields)), &field, &value) == 0 &&
+                   field == VL_FIELD_COUNTER && read_u64(&value, counter);
+    vbuf_freeptr(&value);
+    if (!counted) {
+        xlog(kLog | LOG_WARNING,
+             "%s: refused encrypted data from %s without a count: the node runs an older version, update it\n",
+             "vl_read_cb", sender->url_info.url);
+        return false;
+    }
+    if (*counter <= sender->counter_in) {
+        xlog(kLog | LOG_WARNING, "%s: refused replayed encrypted data from %s: count %llu, taken up to %llu\n",
+             "vl_read_cb", sender->url_info.url, static_cast<unsigned long long>(*counter),
+             static_cast<unsigned long long>(sender->counter_in));
+        return false;
+    }
+    *rest = pos;
+    return true;
 }
 
 void vl_handle_field_encrypted(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
@@ -569,14 +772,19 @@ void vl_handle_field_encrypted(veltrum_t* node, const vbuf_t* value, parse_t& ct
     }
     vbuf_t fields;
     vbuf_init0(&fields);
-    if (vl_open_inner(ctx.sender->url_info.aes_key_bytes_in, ctx.iv, value, &fields) == 0) {
-        parse_t inner = ctx;
-        inner.inner = true;
-        vl_parse_field_with_recursion(node, reinterpret_cast<const unsigned char*>(fields.ptr),
-                                      static_cast<size_t>(vbuf_length(&fields)), inner);
-    } else {
+    size_t rest = 0;
+    uint64_t counter = 0;
+    if (vl_open_inner(ctx.sender->url_info.aes_key_bytes_in, ctx.iv, value, &fields) != 0) {
         xlog(kLog | LOG_WARNING, "%s: encrypted data from %s does not decrypt\n", "vl_read_cb",
              ctx.sender->url_info.url);
+    } else if (inner_is_fresh(ctx.sender, &fields, &rest, &counter)) {
+        ctx.sender->counter_in = counter;
+        vl_peer_update_state(ctx.sender);
+        ctx.known = true;
+        parse_t inner = ctx;
+        inner.inner = true;
+        vl_parse_field_with_recursion(node, reinterpret_cast<const unsigned char*>(fields.ptr) + rest,
+                                      static_cast<size_t>(vbuf_length(&fields)) - rest, inner);
     }
     vbuf_freeptr(&fields);
 }
@@ -620,6 +828,14 @@ void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, s
             if (!ctx.inner)
                 ctx.signature.assign(value.ptr != nullptr ? value.ptr : "", static_cast<size_t>(vbuf_length(&value)));
             break;
+        case VL_FIELD_OFFER_TIME:
+            if (!ctx.inner)
+                ctx.has_time = read_u64(&value, &ctx.offer_time);
+            break;
+        case VL_FIELD_COUNTER:
+            if (!ctx.inner)
+                ctx.has_counter = read_u64(&value, &ctx.counter);
+            break;
         case VL_FIELD_AES_KEY:
             vl_handle_field_aes_key(node, &value, ctx);
             break;
@@ -651,9 +867,10 @@ void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, s
 }
 
 /* One received message, op byte and fields; the caller holds state_lock
- * and the node runs. */
-int receive_locked(veltrum_t* node, const unsigned char* msg, size_t len)
+ * and the node runs. *known: the message came from a trusted node. */
+int receive_locked(veltrum_t* node, const unsigned char* msg, size_t len, bool* known)
 {
+    *known = false;
     if (len == 0)
         return -1;
     if (msg[0] > VL_OP_ENCRYPTED) {
@@ -662,7 +879,122 @@ int receive_locked(veltrum_t* node, const unsigned char* msg, size_t len)
     }
     parse_t ctx;
     vl_parse_field_with_recursion(node, msg + 1, len - 1, ctx);
+    *known = ctx.known;
     return 0;
+}
+
+/* The remote address of a pipe as text ("" when unknown). */
+std::string pipe_address(nng_pipe p)
+{
+    nng_sockaddr sa{};
+    char text[INET6_ADDRSTRLEN] = "";
+    if (nng_pipe_get_addr(p, NNG_OPT_REMADDR, &sa) != 0)
+        return "";
+    if (sa.s_family == NNG_AF_INET)
+        inet_ntop(AF_INET, &sa.s_in.sa_addr, text, sizeof text);
+    else if (sa.s_family == NNG_AF_INET6)
+        inet_ntop(AF_INET6, sa.s_in6.sa_addr, text, sizeof text);
+    return text;
+}
+
+/* A new connection to the listener: one address holds a bounded number
+ * of them, like a client of any other listener. */
+void pipe_added(nng_pipe p, nng_pipe_ev, void* arg)
+{
+    auto* node = static_cast<veltrum_t*>(arg);
+    std::string address = pipe_address(p);
+    {
+        std::lock_guard<std::mutex> guard(node->pipe_lock);
+        if (node->addresses.size() > kMaxAddresses)
+            std::erase_if(node->addresses, [](const auto& e) { return e.second.pipes <= 0; });
+        address_entry_t& a = node->addresses[address];
+        if (a.pipes < ZEK_RELAXED_LOAD(vl_tunables.max_pipes)) {
+            a.pipes++;
+            node->pipes[nng_pipe_id(p)] = pipe_entry_t{address, false};
+            return;
+        }
+    }
+    xlog(kLog | LOG_WARNING, "%s: refused a node connection from %s, which already holds %d\n", "vl_read_cb",
+         address.c_str(), ZEK_RELAXED_LOAD(vl_tunables.max_pipes));
+    nng_pipe_close(p);
+}
+
+void pipe_removed(nng_pipe p, nng_pipe_ev, void* arg)
+{
+    auto* node = static_cast<veltrum_t*>(arg);
+    std::lock_guard<std::mutex> guard(node->pipe_lock);
+    auto it = node->pipes.find(nng_pipe_id(p));
+    if (it == node->pipes.end())
+        return;
+    /* An address keeps its count for the rest of its second: closing and
+     * coming back does not start a fresh one. */
+    auto a = node->addresses.find(it->second.address);
+    if (a != node->addresses.end() && --a->second.pipes <= 0 && a->second.second != vl_now().tv_sec)
+        node->addresses.erase(a);
+    node->pipes.erase(it);
+}
+
+/* What becomes of a message before it is read. */
+enum class screen_t { read, drop, close };
+
+/* Screens a message of len bytes from the connection p before it is read:
+ * until a connection has brought a message of a trusted node, its
+ * messages are small (a larger one closes the connection) and come at a
+ * bounded rate from its address (the rest of a second's are dropped).
+ * Refusals are logged. */
+screen_t pipe_screen(veltrum_t* node, nng_pipe p, size_t len)
+{
+    std::lock_guard<std::mutex> guard(node->pipe_lock);
+    auto it = node->pipes.find(nng_pipe_id(p));
+    if (it == node->pipes.end() || it->second.known)
+        return screen_t::read; /* known, or a connection closing */
+    const std::string& address = it->second.address;
+    size_t max = static_cast<size_t>(ZEK_RELAXED_LOAD(vl_tunables.unknown_max_bytes));
+    if (len > max) {
+        xlog(kLog | LOG_WARNING, "%s: refused a message of %zu bytes from %s, not yet known as a node (at most %zu)\n",
+             "vl_read_cb", len, address.c_str(), max);
+        return screen_t::close;
+    }
+    address_entry_t& a = node->addresses[address];
+    time_t now = vl_now().tv_sec;
+    if (a.second != now) {
+        a.second = now;
+        a.count = 0;
+    }
+    if (++a.count > ZEK_RELAXED_LOAD(vl_tunables.unknown_rate)) {
+        if (a.count == ZEK_RELAXED_LOAD(vl_tunables.unknown_rate) + 1)
+            xlog(kLog | LOG_WARNING, "%s: refused messages from %s beyond %d a second, not yet known as a node\n",
+                 "vl_read_cb", address.c_str(), ZEK_RELAXED_LOAD(vl_tunables.unknown_rate));
+        return screen_t::drop;
+    }
+    return screen_t::read;
+}
+
+/* A refused connection is closed by the worker, outside NNG's callbacks:
+ * the library does not take a close from within its own receive. */
+void close_later(veltrum_t* node, nng_pipe p)
+{
+    std::lock_guard<std::mutex> guard(node->pipe_lock);
+    node->to_close.push_back(p);
+}
+
+void close_refused(veltrum_t* node)
+{
+    std::vector<nng_pipe> pipes;
+    {
+        std::lock_guard<std::mutex> guard(node->pipe_lock);
+        pipes.swap(node->to_close);
+    }
+    for (nng_pipe p : pipes)
+        nng_pipe_close(p);
+}
+
+void pipe_mark_known(veltrum_t* node, nng_pipe p)
+{
+    std::lock_guard<std::mutex> guard(node->pipe_lock);
+    auto it = node->pipes.find(nng_pipe_id(p));
+    if (it != node->pipes.end())
+        it->second.known = true;
 }
 
 /* A stopping node is not given its next receive: that is how receiving
@@ -676,14 +1008,22 @@ void vl_read_cb(void* arg)
         return;
     }
     nng_msg* msg = nng_aio_get_msg(node->read_aio);
+    nng_pipe from = nng_msg_get_pipe(msg);
     std::lock_guard<std::mutex> guard(node->state_lock);
     if (node->state == VL_STATE_EXIT) {
         xlog(kLog | LOG_DEBUG2, "%s: returning, we are shutting down\n", "vl_read_cb");
         nng_msg_free(msg);
         return;
     }
-    receive_locked(node, static_cast<const unsigned char*>(nng_msg_body(msg)), nng_msg_len(msg));
+    bool known = false;
+    screen_t screen = pipe_screen(node, from, nng_msg_len(msg));
+    if (screen == screen_t::read)
+        receive_locked(node, static_cast<const unsigned char*>(nng_msg_body(msg)), nng_msg_len(msg), &known);
+    if (known)
+        pipe_mark_known(node, from);
     nng_msg_free(msg);
+    if (screen == screen_t::close)
+        close_later(node, from);
     nng_recv_aio(node->socket, node->read_aio);
 }
 
@@ -765,6 +1105,8 @@ veltrum_t* vl_init(const char* me, nodeid_t nodeid, const char* listen)
     node->socket_open = ok;
     ok = ok && nng_step(nng_socket_set_size(node->socket, NNG_OPT_RECVMAXSZ, kMaxMessage), "nng_socket_set_size");
     ok = ok && nng_step(nng_aio_alloc(&node->read_aio, vl_read_cb, node), "nng_aio_alloc read_aio");
+    ok = ok && nng_step(nng_pipe_notify(node->socket, NNG_PIPE_EV_ADD_PRE, pipe_added, node), "nng_pipe_notify");
+    ok = ok && nng_step(nng_pipe_notify(node->socket, NNG_PIPE_EV_REM_POST, pipe_removed, node), "nng_pipe_notify");
     ok = ok && nng_step(nng_listen(node->socket, listen_url, nullptr, 0), "nng_listen");
     node->worker_done = false;
     ok = ok && nng_step(zekthread_create(vl_worker, node) == 0 ? 0 : -1, "nng_thread_create");
@@ -809,7 +1151,8 @@ int vl_receive(veltrum_t* node, const unsigned char* msg, size_t len)
     std::lock_guard<std::mutex> guard(node->state_lock);
     if (node->state == VL_STATE_EXIT)
         return -1;
-    return receive_locked(node, msg, len);
+    bool known = false;
+    return receive_locked(node, msg, len, &known);
 }
 
 int vl_contact(veltrum_t* node, const char* text)

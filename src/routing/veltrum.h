@@ -12,6 +12,21 @@
  * encrypted part of a sender whose key exchange completed. Without keys
  * the traffic is plain and belongs on a private network.
  *
+ * Proof and freshness: between two keyed nodes a peer's node id and state
+ * change only through a key offer signed by its configured key (covering
+ * its "me", its time and its count) or a message under its traffic key
+ * (whose first inner field is its count). A receiver keeps, per peer, the
+ * highest count it took and takes nothing at or below it, nor an offer
+ * whose time is offer_skew_s from its own clock; so a recorded message
+ * sent again changes nothing. A peer that sends no time or count runs an
+ * older version and is refused with a line saying so.
+ *
+ * The listener screens connections as the other listeners do: one address
+ * holds at most max_pipes of them, and until a connection has brought a
+ * message of a trusted node its messages are at most unknown_max_bytes
+ * (a larger one is dropped and its connection closed) and unknown_rate a
+ * second from its address (the rest of the second's are dropped).
+ *
  * Threads: the worker (thread registry, one pass per tick) and NNG's
  * thread that runs the receive callback. state_lock guards the peers, their
  * flags and states; the counter lock is taken inside it, never the other
@@ -65,6 +80,10 @@ typedef struct vl_tunables_t {
     int hello_s;        /* a paused peer gets "me" this often (5) */
     int max_peers;      /* learned peers beyond this are refused (256) */
     long clock_offset_s; /* added to the wall clock (0) */
+    long offer_skew_s;   /* a key offer further from our clock is stale (120) */
+    int unknown_max_bytes; /* the largest message of a connection not yet known (65536) */
+    int unknown_rate;   /* messages a second of one address's unknown connections (20) */
+    int max_pipes;      /* connections to the listener from one address (16) */
 } vl_tunables_t;
 extern vl_tunables_t vl_tunables;
 

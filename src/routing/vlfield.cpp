@@ -35,7 +35,9 @@ constexpr const char* kFieldNames[] = {"me",
                                        "encrypted_data",
                                        "empty",
                                        "credit",
-                                       "aes_key_signature"};
+                                       "aes_key_signature",
+                                       "offer_time",
+                                       "counter"};
 
 void put_u32(vbuf_t* b, uint32_t v)
 {
@@ -326,20 +328,47 @@ int vl_peer_info_encrypt_aes_key(vl_peer_info_t* info, vbuf_t* out)
     return static_cast<int>(n);
 }
 
-int vl_peer_append_encrypted_aes_key(const vl_peer_info_t* own, vl_peer_info_t* info, vbuf_t* msg)
+void vl_offer_signed_text(const vbuf_t* me, uint64_t time, uint64_t counter, const vbuf_t* aes_key, vbuf_t* out)
 {
-    vbuf_t enc, sig;
+    vbuf_init(out);
+    vl_peer_add_field(out, VL_FIELD_ME, me->ptr, vbuf_length(me));
+    vl_peer_add_field(out, VL_FIELD_OFFER_TIME, &time, sizeof time);
+    vl_peer_add_field(out, VL_FIELD_COUNTER, &counter, sizeof counter);
+    vl_peer_add_field(out, VL_FIELD_AES_KEY, aes_key->ptr, vbuf_length(aes_key));
+}
+
+int vl_peer_append_key_offer(const vl_peer_info_t* own, vl_peer_info_t* info, uint64_t time, uint64_t counter,
+                             vbuf_t* msg)
+{
+    vbuf_t me, enc, text, sig;
+    vbuf_init0(&me);
     vbuf_init0(&enc);
+    vbuf_init0(&text);
     vbuf_init0(&sig);
-    int n = vl_peer_info_encrypt_aes_key(info, &enc);
-    bool ok = n > 0 && (own == nullptr || own->rsa_key_in == nullptr || vl_sign(own, &enc, &sig) > 0);
+    /* The "me" value alone: the one field of own's info, without its
+     * number and length. */
+    vbuf_t field;
+    vbuf_init0(&field);
+    vl_peer_add_peer_info(&field, VL_FIELD_ME, own, 0);
+    vbuf_append2(&me, field.ptr + 8, vbuf_length(&field) - 8);
+    vbuf_freeptr(&field);
+    bool ok = vl_peer_info_encrypt_aes_key(info, &enc) > 0;
     if (ok) {
+        vl_offer_signed_text(&me, time, counter, &enc, &text);
+        ok = own->rsa_key_in == nullptr || vl_sign(own, &text, &sig) > 0;
+    }
+    if (ok) {
+        vl_peer_add_field(msg, VL_FIELD_ME, me.ptr, vbuf_length(&me));
+        vl_peer_add_field(msg, VL_FIELD_OFFER_TIME, &time, sizeof time);
+        vl_peer_add_field(msg, VL_FIELD_COUNTER, &counter, sizeof counter);
         vbuf_append_tlv(msg, VL_FIELD_AES_KEY_SIGNATURE, &sig);
         vbuf_append_tlv(msg, VL_FIELD_AES_KEY, &enc);
     } else {
-        vl_log_openssl_error("vl_peer_append_encrypted_aes_key");
+        vl_log_openssl_error("vl_peer_append_key_offer");
     }
+    vbuf_freeptr(&me);
     vbuf_freeptr(&enc);
+    vbuf_freeptr(&text);
     vbuf_freeptr(&sig);
     return ok ? 1 : 0;
 }

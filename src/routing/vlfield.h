@@ -36,11 +36,19 @@ typedef enum vl_field_t {
     VL_FIELD_ENCRYPTED_DATA = 8,
     VL_FIELD_EMPTY = 9,
     VL_FIELD_CREDIT = 10,
-    /* The RSA signature (PKCS#1 v1.5, SHA-256) of the "aes_key" value that
-     * follows it, made with the sender's private key: the key offer of a
-     * node that proves it is the configured node. Peers that do not know
-     * the field skip it. */
+    /* The RSA signature (PKCS#1 v1.5, SHA-256) of the key offer it stands
+     * in, made with the sender's private key: it covers the offer's "me",
+     * "offer_time", "counter" and "aes_key" (vl_offer_signed_text), so the
+     * offer proves it is the configured node's, and a fresh one. */
     VL_FIELD_AES_KEY_SIGNATURE = 11,
+    /* u64, the sender's clock in seconds when it made a key offer; an
+     * offer too far from the receiver's clock is stale. */
+    VL_FIELD_OFFER_TIME = 12,
+    /* u64, the sender's running count of what it sends to one peer: in a
+     * key offer, and as the first field of every encrypted inner message.
+     * A receiver takes only a count above the last one it took from that
+     * peer, so a recorded message sent again changes nothing. */
+    VL_FIELD_COUNTER = 13,
 } vl_field_t;
 
 /* Op bytes of a message; receivers take 0 to 3 alike. */
@@ -118,10 +126,16 @@ void vl_peer_info_update_sum(vl_peer_info_t* info);
 /* The outgoing key, RSA-OAEP-encrypted under the peer's public key, into
  * out: its length, 0 on failure. */
 int vl_peer_info_encrypt_aes_key(vl_peer_info_t* info, vbuf_t* out);
-/* Appends "aes_key", preceded by its "aes_key_signature" when own holds
- * a private key (own NULL: unsigned); on failure logs the OpenSSL error
+/* The bytes that a key offer's signature covers: the fields "me" (its
+ * value me), "offer_time", "counter" and "aes_key" (its value aes_key) as
+ * they are laid out in a message, into out. */
+void vl_offer_signed_text(const vbuf_t* me, uint64_t time, uint64_t counter, const vbuf_t* aes_key, vbuf_t* out);
+/* Appends a key offer of info's outgoing key: "me" of own (without key),
+ * "offer_time", "counter", the "aes_key_signature" of these when own
+ * holds a private key, and "aes_key". On failure logs the OpenSSL error
  * and appends nothing. 1 when appended. */
-int vl_peer_append_encrypted_aes_key(const vl_peer_info_t* own, vl_peer_info_t* info, vbuf_t* msg);
+int vl_peer_append_key_offer(const vl_peer_info_t* own, vl_peer_info_t* info, uint64_t time, uint64_t counter,
+                             vbuf_t* msg);
 /* Signs data with own's private key (RSA PKCS#1 v1.5, SHA-256) into out:
  * the signature's length, 0 without a private key or on failure. */
 int vl_sign(const vl_peer_info_t* own, const vbuf_t* data, vbuf_t* out);

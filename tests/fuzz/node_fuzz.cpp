@@ -19,9 +19,11 @@
 // plain_hello      7003 says "me", names a peer 7004 and sends a credit
 // stranger         an unknown 7009 does the same
 // peer_with_key    7002 names 7004 with a public key
-// key_offer        7002 offers its key, signed with node_keys/peer.key
+// key_offer        7002 offers its key, signed with node_keys/peer.key,
+//                  with its time and count (the target takes offers of
+//                  any time, so that the seeds stay fresh)
 // keyed_traffic    that offer, then an encrypted message under the key
-//                  with a peer, a credit and "empty" inside
+//                  with its count, a peer, a credit and "empty" inside
 // one_message      offer and encrypted part in one message
 // key_confirm      7002 confirms keys (digests the node never drew)
 // key_request      7002 asks for the node's key again
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -138,9 +141,13 @@ struct Seeds {
         vl_pns_append(pns, 1, 1, msg);
         vl_pns_free(pns);
     }
-    void offer(vbuf_t* msg)
+    uint64_t count = 1000;
+    /* A message that starts with 7002's signed key offer. */
+    void offer(vbuf_t* msg, int op)
     {
-        if (vl_peer_append_encrypted_aes_key(&b, &b_to_node, msg) != 1)
+        vbuf_init0(msg);
+        vbuf_appendbyte(msg, static_cast<char>(op));
+        if (vl_peer_append_key_offer(&b, &b_to_node, static_cast<uint64_t>(time(nullptr)), ++count, msg) != 1)
             broken();
     }
     void sealed(vbuf_t* msg)
@@ -148,6 +155,8 @@ struct Seeds {
         vbuf_t inner, data;
         vbuf_init0(&inner);
         vbuf_init0(&data);
+        uint64_t c = ++count;
+        vl_peer_add_field(&inner, VL_FIELD_COUNTER, &c, sizeof c);
         info(&inner, VL_FIELD_PEER, "tcp://127.0.0.1:7004", 4);
         credit(&inner, 2);
         vl_peer_add_field(&inner, VL_FIELD_EMPTY, nullptr, 0);
@@ -172,6 +181,7 @@ struct Seeds {
             broken();
         vl_peer_info_create_aes_key(&b_to_node);
         b.flags |= VL_PEER_TRUSTED;
+        b.nodeid = 2;
         vl_peer_info_clear(&node);
 
         vbuf_t m[2];
@@ -198,8 +208,7 @@ struct Seeds {
         write("peer_with_key", {&m[0]});
         vbuf_freeptr(&m[0]);
 
-        start(&m[0], VL_OP_KEY_OFFER, "tcp://127.0.0.1:7002", 2);
-        offer(&m[0]);
+        offer(&m[0], VL_OP_KEY_OFFER);
         write("key_offer", {&m[0]});
         start(&m[1], VL_OP_ENCRYPTED, "tcp://127.0.0.1:7002", 2);
         sealed(&m[1]);
@@ -207,8 +216,7 @@ struct Seeds {
         vbuf_freeptr(&m[0]);
         vbuf_freeptr(&m[1]);
 
-        start(&m[0], VL_OP_KEY_OFFER, "tcp://127.0.0.1:7002", 2);
-        offer(&m[0]);
+        offer(&m[0], VL_OP_KEY_OFFER);
         sealed(&m[0]);
         write("one_message", {&m[0]});
         vbuf_freeptr(&m[0]);
@@ -234,6 +242,7 @@ struct Seeds {
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     ZEK_RELAXED_STORE(vl_tunables.max_peers, kMaxPeers);
+    ZEK_RELAXED_STORE(vl_tunables.offer_skew_s, 1L << 40);
     /* Every line's text is made, so that what a peer sent is also
      * formatted; no log file is open. */
     xloglevel = LOG_DEBUG2;

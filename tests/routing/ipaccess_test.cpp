@@ -139,4 +139,41 @@ TEST(IpAccess, GlobalListsFollowTheConfiguration)
     ipaccess_cleanup();
 }
 
+/* PERMIT_LOCALHOST admits the local host whatever IP_DENY says, also when
+ * the deny list names loopback itself; other addresses keep their lists. */
+TEST(IpAccess, PermitLocalhostOutweighsIpDeny)
+{
+    struct {
+        const char* label;
+        int permit;
+        const char* deny;
+        const char* addr;
+        int denied;
+        int allowed;
+    } cases[] = {
+        {"permitted loopback, unrelated deny", 1, "10.0.0.0/8", "127.0.0.1", 0, 1},
+        {"permitted IPv6 loopback, unrelated deny", 1, "10.0.0.0/8", "::1", 0, 1},
+        {"permitted loopback, deny names it", 1, "127.0.0.0/8 ::1", "127.0.0.1", 0, 1},
+        {"permitted loopback, deny everything", 1, "0.0.0.0/0 ::/0", "::1", 0, 1},
+        {"denied address under permit", 1, "10.0.0.0/8", "10.1.2.3", 1, 0},
+        {"other address under permit", 1, "10.0.0.0/8", "192.168.1.1", 0, 0},
+        {"loopback without permit, not denied", 0, "10.0.0.0/8", "127.0.0.1", 0, 0},
+        {"loopback without permit, denied", 0, "127.0.0.0/8", "127.0.0.1", 1, 0},
+        {"permitted loopback, no deny list", 1, nullptr, "127.0.0.1", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        zektest::ConfBuilder conf;
+        conf.number(CONF_PERMIT_LOCALHOST, c.permit);
+        if (c.deny != nullptr)
+            conf.text(CONF_IP_DENY, c.deny);
+        ipaccess_refresh(conf.get());
+        zek_ipaddr_t addr = ip(c.addr);
+        EXPECT_EQ(ipaccess_globally_denied(&addr), c.denied);
+        EXPECT_EQ(ipaccess_globally_allowed(&addr), c.allowed);
+    }
+    ipaccess_refresh(nullptr);
+    ipaccess_cleanup();
+}
+
 }  // namespace

@@ -188,6 +188,8 @@ TEST_F(UserOps, AStatementThatReachedNoDatabaseIsKeptFolded)
  * 2 itself, a bare node that is node 1's peer. */
 class SharedCredits : public ::testing::Test {
 protected:
+    /* The settings as the test found them, put back when it ends. */
+    const vl_tunables_t saved_tunables_ = vl_tunables;
     static void SetUpTestSuite() { list_add_registrar(LISTTYPE_LL, ll_register); }
     void SetUp() override
     {
@@ -219,7 +221,7 @@ protected:
         user_ops_shutdown();
         vl_shutdown(&peer);
         zekthread_shutdown();
-        vl_tunables = vl_tunables_t{1000, 5, 5, 256, 0};
+        vl_tunables = saved_tunables_;
         pools_shutdown();
         db_destroy();
         db_clear_registrars();

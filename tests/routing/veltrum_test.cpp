@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nng/nng.h>
+#include <nng/protocol/pipeline0/pull.h>
 #include <nng/protocol/pipeline0/push.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,11 +13,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/listtype.h"
@@ -67,7 +70,7 @@ protected:
         for (auto*& n : nodes)
             vl_shutdown(&n);
         zekthread_shutdown();
-        vl_tunables = vl_tunables_t{1000, 5, 5, 256, 0};
+        vl_tunables = saved_tunables_;
         /* The log goes only after every node that writes to it. */
         log_.reset();
     }
@@ -91,6 +94,20 @@ protected:
         return s;
     }
     static bool active(veltrum_t* n, int port) { return state(n, port) == VL_PEER_STATE_ACTIVE; }
+    // Nodes 1 on pa and 2 on pb, each the other's configured peer (with
+    // the key pairs "a" and "b" when keyed), once both see the other ACTIVE.
+    void active_pair(int pa, int pb, bool keyed, veltrum_t** a, veltrum_t** b)
+    {
+        if (keyed) {
+            keypair("a");
+            keypair("b");
+        }
+        *a = start(1, pa, keyed ? dir.file("a.key") : "");
+        *b = start(2, pb, keyed ? dir.file("b.key") : "");
+        vl_contact(*a, (addr(pb) + (keyed ? ", rsa=" + dir.file("b.pub") : "")).c_str());
+        vl_contact(*b, (addr(pa) + (keyed ? ", rsa=" + dir.file("a.pub") : "")).c_str());
+        ASSERT_TRUE(zektest::poll_until([&] { return active(*a, pb) && active(*b, pa); }));
+    }
     // Writes a key pair: name.key (private) and name.pub.
     void keypair(const std::string& name)
     {
@@ -138,6 +155,8 @@ protected:
     std::unique_ptr<zektest::LogSink> log_;
     std::vector<veltrum_t*> nodes;
     std::map<int, nng_socket> raw;
+    /* The settings as the test found them, put back when it ends. */
+    const vl_tunables_t saved_tunables_ = vl_tunables;
     zektest::TempDir dir{"veltrum"};
 };
 
@@ -349,11 +368,8 @@ TEST_F(Nodes, LearnedNodesAreCapped)
 TEST_F(Nodes, SilentPeersPauseAndComeBack)
 {
     int pa = zektest::free_port(), pb = zektest::free_port();
-    veltrum_t* a = start(1, pa);
-    veltrum_t* b = start(2, pb);
-    vl_contact(a, addr(pb).c_str());
-    vl_contact(b, addr(pa).c_str());
-    ASSERT_TRUE(zektest::poll_until([&] { return active(a, pb) && active(b, pa); }));
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
 
     // Both sides see silence (the clock jumps) and pause; paused peers
     // greet each other again and recover.
@@ -400,7 +416,7 @@ TEST_F(Nodes, NngcatPeerDecryptsOurKeyOfferAndChecksItsSignature)
     ASSERT_EQ(zektest::wait_program(cat, std::chrono::seconds(40)), 0) << zektest::read_file(dir.file("cat.err"));
     auto r = zektest::run_program(
         {"/usr/bin/python3", "-c",
-         "import os,struct,sys\n"
+         "import os,struct,sys,time\n"
          "from cryptography.hazmat.primitives import serialization, hashes\n"
          "from cryptography.hazmat.primitives.asymmetric import padding as ap\n"
          "D=os.environ['D']\n"
@@ -408,19 +424,23 @@ TEST_F(Nodes, NngcatPeerDecryptsOurKeyOfferAndChecksItsSignature)
          "k=serialization.load_pem_private_key(open(D+'/peer.pem','rb').read(),None)\n"
          "a=serialization.load_pem_public_key(open(D+'/a.pub','rb').read())\n"
          "oaep=ap.OAEP(mgf=ap.MGF1(algorithm=hashes.SHA1()),algorithm=hashes.SHA1(),label=None)\n"
-         "i=1; names=[]; sig=b''\n"
+         "i=1; names=[]; sig=b''; signed=b''\n"
          "while i+8<=len(m):\n"
-         "  no,ln=struct.unpack('<II',m[i:i+8]); v=m[i+8:i+8+ln]; i+=8+ln; names.append(no)\n"
+         "  no,ln=struct.unpack('<II',m[i:i+8]); v=m[i+8:i+8+ln]; names.append(no)\n"
+         "  if no!=11: signed+=m[i:i+8+ln]\n"
+         "  i+=8+ln\n"
          "  if no==11: sig=v\n"
+         "  if no==12: print('time', abs(struct.unpack('<Q',v)[0]-int(time.time()))<60)\n"
          "  if no==3:\n"
          "    print('key', len(k.decrypt(v,oaep)))\n"
-         "    a.verify(sig,v,ap.PKCS1v15(),hashes.SHA256()); print('signed by a')\n"
+         "    a.verify(sig,signed,ap.PKCS1v15(),hashes.SHA256()); print('signed by a')\n"
          "print('op', m[0], 'fields', names)\n"},
         {{"D", dir.path()}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("key 16"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("signed by a"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("op 1 fields [0, 11, 3]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("time True"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("op 1 fields [0, 12, 13, 11, 3]"), std::string::npos) << r.out;
 }
 
 /* A python peer offers node B's traffic key to A, which has B's public
@@ -437,7 +457,7 @@ TEST_F(Nodes, AKeyOfferNotSignedByTheConfiguredNodeIsRefused)
     veltrum_t* a = start(1, pa, dir.file("a.key"));
     ASSERT_EQ(vl_contact(a, (addr(pb) + ", rsa=" + dir.file("b.pub")).c_str()), 0);
     const std::string forge =
-        "import os,struct,hashlib\n"
+        "import os,struct,hashlib,time\n"
         "from cryptography.hazmat.primitives import serialization, hashes, padding\n"
         "from cryptography.hazmat.primitives.asymmetric import padding as ap\n"
         "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
@@ -447,11 +467,14 @@ TEST_F(Nodes, AKeyOfferNotSignedByTheConfiguredNodeIsRefused)
         "a=serialization.load_pem_public_key(open(D+'/a.pub','rb').read())\n"
         "oaep=ap.OAEP(mgf=ap.MGF1(algorithm=hashes.SHA1()),algorithm=hashes.SHA1(),label=None)\n"
         "key=os.urandom(16); enc=a.encrypt(key,oaep); sig=b''\n"
+        "count=int(os.environ['COUNT'])\n"
+        "fresh=f(12,struct.pack('<Q',int(time.time())))+f(13,struct.pack('<Q',count))\n"
         "if os.environ['SIGNER']:\n"
         "  s=serialization.load_pem_private_key(open(D+'/'+os.environ['SIGNER'],'rb').read(),None)\n"
-        "  sig=f(11,s.sign(enc,ap.PKCS1v15(),hashes.SHA256()))\n"
-        "open(D+'/offer','wb').write(b'\\1'+me+sig+f(3,enc))\n"
-        "inner=f(10,name+b'\\0'+struct.pack('<II',2,0)+struct.pack('<dd',50.0,0.0))\n"
+        "  sig=f(11,s.sign(me+fresh+f(3,enc),ap.PKCS1v15(),hashes.SHA256()))\n"
+        "open(D+'/offer','wb').write(b'\\1'+me+fresh+sig+f(3,enc))\n"
+        "inner=f(13,struct.pack('<Q',count+1))\n"
+        "inner+=f(10,name+b'\\0'+struct.pack('<II',2,0)+struct.pack('<dd',50.0,0.0))\n"
         "n=len(inner); plain=struct.pack('<I',n)+inner; plain+=bytes((n+20)//16*16-len(plain))\n"
         "pad=padding.PKCS7(128).padder(); plain=pad.update(plain)+pad.finalize()\n"
         "iv=os.urandom(16); e=Cipher(algorithms.AES(key),modes.CBC(iv)).encryptor()\n"
@@ -466,12 +489,16 @@ TEST_F(Nodes, AKeyOfferNotSignedByTheConfiguredNodeIsRefused)
         {"an offer signed by another key", "mallory.key", false},
         {"an offer signed by the node's key", "b.key", true},
     };
-    int refused = 0, marks = 0;
+    int refused = 0, marks = 0, count = 100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::string name = std::string("credit of ") + c.label;
-        auto r = zektest::run_program({"/usr/bin/python3", "-c", forge},
-                                      {{"D", dir.path()}, {"URL", url(pb)}, {"NAME", name}, {"SIGNER", c.signer}});
+        count += 10;
+        auto r = zektest::run_program({"/usr/bin/python3", "-c", forge}, {{"D", dir.path()},
+                                                                           {"URL", url(pb)},
+                                                                           {"NAME", name},
+                                                                           {"SIGNER", c.signer},
+                                                                           {"COUNT", std::to_string(count)}});
         ASSERT_EQ(r.status, 0) << r.err;
         send_raw(pa, zektest::read_file(dir.file("offer")));
         send_raw(pa, zektest::read_file(dir.file("traffic")));
@@ -493,5 +520,339 @@ TEST_F(Nodes, AKeyOfferNotSignedByTheConfiguredNodeIsRefused)
     }
 }
 
-}  // namespace
+/* Node B (tcp://127.0.0.1:7002, node id 2) as a test writes its messages
+ * to a keyed node A (tcp://127.0.0.1:7001): B's private key, and what B
+ * holds of A (A's public key, B's traffic key for A). */
+struct PeerB {
+    vl_peer_info_t b{};
+    vl_peer_info_t to_a{};
+    PeerB(const std::string& b_key, const std::string& a_pub)
+    {
+        vl_peer_info_init(&b, "tcp://127.0.0.1:7002");
+        b.nodeid = 2;
+        vl_peer_info_init(&to_a, "tcp://127.0.0.1:7001");
+        EXPECT_EQ(vl_set_rsa_key_from_file(&b, b_key.c_str(), 0), 1);
+        EXPECT_EQ(vl_set_rsa_key_from_file(&to_a, a_pub.c_str(), 1), 1);
+        vl_peer_info_create_aes_key(&to_a);
+    }
+    ~PeerB()
+    {
+        vl_peer_info_clear(&b);
+        vl_peer_info_clear(&to_a);
+    }
+    static std::string str(vbuf_t* m)
+    {
+        std::string out(m->ptr, static_cast<size_t>(vbuf_length(m)));
+        vbuf_freeptr(m);
+        return out;
+    }
+    static uint64_t now() { return static_cast<uint64_t>(time(nullptr)); }
+    // A signed key offer of B's current key, made at time t with count c.
+    std::string offer(uint64_t t, uint64_t c)
+    {
+        vbuf_t m;
+        vbuf_init0(&m);
+        vbuf_appendbyte(&m, VL_OP_KEY_OFFER);
+        EXPECT_EQ(vl_peer_append_key_offer(&b, &to_a, t, c, &m), 1);
+        return str(&m);
+    }
+    // An offer as a node of the older version made it: "me", then the
+    // signature of the encrypted key alone, no time and no count.
+    std::string old_offer()
+    {
+        vbuf_t m, enc, sig;
+        vbuf_init0(&m);
+        vbuf_init0(&enc);
+        vbuf_init0(&sig);
+        vbuf_appendbyte(&m, VL_OP_KEY_OFFER);
+        vl_peer_add_peer_info(&m, VL_FIELD_ME, &b, 0);
+        EXPECT_GT(vl_peer_info_encrypt_aes_key(&to_a, &enc), 0);
+        EXPECT_GT(vl_sign(&b, &enc, &sig), 0);
+        vbuf_append_tlv(&m, VL_FIELD_AES_KEY_SIGNATURE, &sig);
+        vbuf_append_tlv(&m, VL_FIELD_AES_KEY, &enc);
+        vbuf_freeptr(&enc);
+        vbuf_freeptr(&sig);
+        return str(&m);
+    }
+    // An encrypted message under B's key: the count c first (none when
+    // c is 0, as the older version sent), then the inner fields.
+    std::string sealed(uint64_t c, const std::string& fields)
+    {
+        vbuf_t m, inner, data;
+        vbuf_init0(&m);
+        vbuf_init0(&inner);
+        vbuf_init0(&data);
+        vbuf_appendbyte(&m, VL_OP_ENCRYPTED);
+        vl_peer_add_peer_info(&m, VL_FIELD_ME, &b, 0);
+        vl_peer_add_field(&m, VL_FIELD_SENDER_AES_DIGEST, to_a.aes_digest_out, VL_DIGEST_BYTES);
+        if (c != 0)
+            vl_peer_add_field(&inner, VL_FIELD_COUNTER, &c, sizeof c);
+        vbuf_append2(&inner, fields.data(), static_cast<int>(fields.size()));
+        unsigned char iv[VL_AES_IV_BYTES];
+        EXPECT_EQ(vl_seal_inner(to_a.aes_key_bytes_out, &inner, iv, &data), 0);
+        vl_peer_add_field(&m, VL_FIELD_AES_INIT_VECTOR, iv, VL_AES_IV_BYTES);
+        vbuf_append_tlv(&m, VL_FIELD_ENCRYPTED_DATA, &data);
+        vbuf_freeptr(&inner);
+        vbuf_freeptr(&data);
+        return str(&m);
+    }
+};
 
+/* Between keyed nodes only what proves to come from a peer, and is fresh,
+ * changes it: a keyed node A, detached, and its configured peer B. Each
+ * step is read in turn by the same node. */
+TEST_F(Nodes, AKeyedNodeTakesOnlyFreshMessagesProvenToComeFromThePeer)
+{
+    zektest::LogSink& log = *log_;
+    keypair("a");
+    keypair("b");
+    veltrum_t* a = vl_init_detached((addr(7001) + ", rsa=" + dir.file("a.key")).c_str(), 1);
+    ASSERT_NE(a, nullptr);
+    nodes.push_back(a);
+    ASSERT_EQ(vl_contact(a, (addr(7002) + ", rsa=" + dir.file("b.pub")).c_str()), 0);
+    PeerB b(dir.file("b.key"), dir.file("a.pub"));
+    const uint64_t t = PeerB::now();
+    const std::string first_offer = b.offer(t, 1000);
+    const std::string first_traffic = b.sealed(1001, credit("anna", 2, 5, 0));
+    struct Step {
+        const char* label;
+        std::function<std::string()> message;
+        int state;        // B's state at A afterwards
+        nodeid_t id;      // B's node id at A afterwards
+        const char* line; // a line the step logs once, or nullptr
+        int merged;       // "Merge credits from node 2" lines so far
+    } steps[] = {
+        {"an unsigned me with a new id is ignored", [] { return std::string(1, '\0') + me_field(7002, 999); },
+         VL_PEER_STATE_PROSPECT, 0, nullptr, 0},
+        {"an old node's offer without time and count is refused", [&] { return b.old_offer(); },
+         VL_PEER_STATE_PROSPECT, 0, "without a time and a count: the node runs an older version", 0},
+        {"a fresh signed offer is taken, with the id it signed", [&] { return first_offer; },
+         VL_PEER_STATE_GREET_BACK, 2, "will use an AES key", 0},
+        {"traffic under the key is merged", [&] { return first_traffic; }, VL_PEER_STATE_GREET_BACK, 2, nullptr, 1},
+        {"the same traffic again is not", [&] { return first_traffic; }, VL_PEER_STATE_GREET_BACK, 2,
+         "refused replayed encrypted data from tcp://127.0.0.1:7002: count 1001, taken up to 1001", 1},
+        {"traffic with a lower count is not", [&] { return b.sealed(900, credit("anna", 2, 6, 0)); },
+         VL_PEER_STATE_GREET_BACK, 2, "count 900, taken up to 1001", 1},
+        {"an old node's traffic without a count is refused", [&] { return b.sealed(0, credit("anna", 2, 7, 0)); },
+         VL_PEER_STATE_GREET_BACK, 2, "refused encrypted data from tcp://127.0.0.1:7002 without a count", 1},
+        {"an unsigned me with a new id still changes nothing",
+         [] { return std::string(1, '\0') + me_field(7002, 999); }, VL_PEER_STATE_GREET_BACK, 2, nullptr, 1},
+        {"the signed offer again is refused", [&] { return first_offer; }, VL_PEER_STATE_GREET_BACK, 2,
+         "refused a replayed key offer from tcp://127.0.0.1:7002: count 1000, taken up to 1001", 1},
+        {"a new key's offer made long ago is stale",
+         [&] {
+             vl_peer_info_create_aes_key(&b.to_a);
+             return b.offer(t - 1000, 2000);
+         },
+         VL_PEER_STATE_GREET_BACK, 2, "refused a stale key offer from tcp://127.0.0.1:7002", 1},
+        {"traffic under the refused key is not read", [&] { return b.sealed(2001, credit("anna", 2, 8, 0)); },
+         VL_PEER_STATE_GREET_BACK, 2, nullptr, 1},
+        {"a new key's fresh offer is taken", [&] { return b.offer(t, 3000); }, VL_PEER_STATE_GREET_BACK, 2,
+         nullptr, 1},
+        {"and its traffic merged", [&] { return b.sealed(3001, credit("anna", 2, 9, 0)); },
+         VL_PEER_STATE_GREET_BACK, 2, nullptr, 2},
+        {"the first offer, of the old key, is refused", [&] { return first_offer; }, VL_PEER_STATE_GREET_BACK, 2,
+         "count 1000, taken up to 3001", 2},
+        {"an offer whose count went back is refused", [&] { return b.offer(t, 2500); }, VL_PEER_STATE_GREET_BACK,
+         2, "count 2500, taken up to 3001", 2},
+        {"the new key still reads", [&] { return b.sealed(3002, credit("anna", 2, 10, 0)); },
+         VL_PEER_STATE_GREET_BACK, 2, nullptr, 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        int before = step.line != nullptr ? log.count(step.line, "veltrum") : 0;
+        std::string m = step.message();
+        EXPECT_EQ(vl_receive(a, reinterpret_cast<const unsigned char*>(m.data()), m.size()), 0);
+        nodeid_t id = 0;
+        EXPECT_EQ(vl_peer_state_of(a, url(7002).c_str(), nullptr, 0, &id), step.state);
+        EXPECT_EQ(id, step.id);
+        if (step.line != nullptr) {
+            EXPECT_EQ(log.count(step.line, "veltrum"), before + 1);
+        }
+        EXPECT_EQ(log.count("Merge credits from node 2", "veltrum"), step.merged);
+    }
+    double p = 0, n = 0;
+    ASSERT_EQ(vl_get_counter(a, "anna", 2, &p, &n), 1);
+    EXPECT_DOUBLE_EQ(p, 10);
+}
+
+/* A keyed pair with every message from A to B recorded on its way (B
+ * listens behind a recording relay on the address it announces). Sent
+ * again, A's recorded traffic does not wake B's view of a stopped A, and
+ * after A restarts with new keys its recorded key offer does not take B
+ * back to the old key. */
+TEST_F(Nodes, RecordedMessagesSentAgainChangeNothing)
+{
+    zektest::LogSink& log = *log_;
+    keypair("a");
+    keypair("b");
+    int pa = zektest::free_port(), pb = zektest::free_port(), pl = zektest::free_port();
+    // The relay: pulls on B's announced address, records, pushes on.
+    nng_socket in, out;
+    ASSERT_EQ(nng_pull0_open(&in), 0);
+    ASSERT_EQ(nng_push0_open(&out), 0);
+    ASSERT_EQ(nng_socket_set_ms(in, NNG_OPT_RECVTIMEO, 50), 0);
+    ASSERT_EQ(nng_listen(in, url(pb).c_str(), nullptr, 0), 0);
+    ASSERT_EQ(nng_dial(out, url(pl).c_str(), nullptr, NNG_FLAG_NONBLOCK), 0);
+    std::mutex recorded_lock;
+    std::vector<std::string> recorded;
+    std::atomic<bool> stop{false};
+    std::thread relay([&] {
+        while (!stop) {
+            char* buf = nullptr;
+            size_t len = 0;
+            if (nng_recv(in, &buf, &len, NNG_FLAG_ALLOC) != 0)
+                continue;
+            {
+                std::lock_guard<std::mutex> guard(recorded_lock);
+                recorded.emplace_back(buf, len);
+            }
+            if (nng_send(out, buf, len, NNG_FLAG_ALLOC) != 0)
+                nng_free(buf, len);
+        }
+    });
+    // The relay ends with the test, also when an assertion ends it early.
+    struct RelayEnd {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        nng_socket in, out;
+        ~RelayEnd()
+        {
+            stop = true;
+            thread.join();
+            nng_close(in);
+            nng_close(out);
+        }
+    } relay_end{stop, relay, in, out};
+    auto last_with_op = [&](char op) {
+        std::lock_guard<std::mutex> guard(recorded_lock);
+        for (auto it = recorded.rbegin(); it != recorded.rend(); ++it)
+            if (!it->empty() && (*it)[0] == op)
+                return *it;
+        return std::string();
+    };
+    auto start_a = [&] {
+        veltrum_t* a = start(1, pa, dir.file("a.key"));
+        vl_contact(a, (addr(pb) + ", rsa=" + dir.file("b.pub")).c_str());
+        return a;
+    };
+    veltrum_t* a = start_a();
+    veltrum_t* b = vl_init((addr(pb) + ", rsa=" + dir.file("b.key")).c_str(), 2, addr(pl).c_str());
+    ASSERT_NE(b, nullptr);
+    nodes.push_back(b);
+    vl_contact(b, (addr(pa) + ", rsa=" + dir.file("a.pub")).c_str());
+    auto keyed = [&](veltrum_t* x, int port) {
+        std::string mode;
+        return state(x, port, &mode) == VL_PEER_STATE_ACTIVE && mode == "RSA/AES";
+    };
+    ASSERT_TRUE(zektest::poll_until([&] { return keyed(a, pb) && keyed(b, pa); }));
+    vl_counter_value_t v{"anna", 1, 0, 10, 1};
+    vl_set_counter(a, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1; }));
+    const std::string old_offer = last_with_op(VL_OP_KEY_OFFER);
+    ASSERT_FALSE(old_offer.empty());
+
+    // A stops; B pauses it. A's recorded traffic does not bring it back.
+    vl_shutdown(&nodes[0]);
+    ZEK_RELAXED_STORE(vl_tunables.hello_s, 100000);
+    ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, 60L);
+    ASSERT_TRUE(zektest::poll_until([&] { return state(b, pa) == VL_PEER_STATE_QUIVANT; }));
+    const std::string old_traffic = last_with_op(VL_OP_ENCRYPTED);
+    ASSERT_FALSE(old_traffic.empty());
+    send_raw(pl, old_traffic);
+    ASSERT_TRUE(zektest::poll_until(
+        [&] { return log.count("refused replayed encrypted data from " + url(pa), "veltrum") >= 1; }));
+    EXPECT_EQ(state(b, pa), VL_PEER_STATE_QUIVANT);
+
+    // A comes back with new keys; its old offer does not undo them.
+    ZEK_RELAXED_STORE(vl_tunables.hello_s, 1);
+    a = start_a();
+    ASSERT_TRUE(zektest::poll_until([&] { return keyed(a, pb) && keyed(b, pa); }));
+    std::string taken = "Peer at " + url(pa) + " will use an AES key";
+    int keys = log.count(taken, "veltrum");
+    send_raw(pl, old_offer);
+    ASSERT_TRUE(zektest::poll_until(
+        [&] { return log.count("refused a replayed key offer from " + url(pa), "veltrum") >= 1; }));
+    EXPECT_EQ(log.count(taken, "veltrum"), keys) << "B keeps A's new key";
+    vl_counter_value_t w{"anna", 1, 0, 20, 1};
+    vl_set_counter(a, &w);
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1 && p == 20; }));
+}
+
+/* Keyed peers that paused each other greet each other again under their
+ * keys (a plain "me" no longer wakes a keyed peer) and recover. */
+TEST_F(Nodes, KeyedPeersPauseAndComeBackUnderTheirKeys)
+{
+    int pa = zektest::free_port(), pb = zektest::free_port();
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, true, &a, &b));
+    ZEK_RELAXED_STORE(vl_tunables.hello_s, 100000);
+    ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, 60L);
+    ASSERT_TRUE(zektest::poll_until(
+        [&] { return state(a, pb) == VL_PEER_STATE_QUIVANT && state(b, pa) == VL_PEER_STATE_QUIVANT; }));
+    ZEK_RELAXED_STORE(vl_tunables.hello_s, 1);
+    ASSERT_TRUE(zektest::poll_until([&] { return active(a, pb) && active(b, pa); }));
+    vl_counter_value_t v{"after", 2, 0, 3, 0};
+    vl_set_counter(b, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(a, "after", 2, &p, &n) == 1; }));
+}
+
+/* The node's listener screens what it does not know yet: a message over
+ * the size for unknown senders is dropped and its connection closed;
+ * messages beyond the rate of one address are dropped; one address holds
+ * a bounded number of connections. A trusted peer's traffic goes on. */
+TEST_F(Nodes, TheListenerScreensSendersItDoesNotKnow)
+{
+    zektest::LogSink& log = *log_;
+    ZEK_RELAXED_STORE(vl_tunables.unknown_max_bytes, 2048);
+    int pa = zektest::free_port(), pb = zektest::free_port();
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
+
+    // Over the size: refused before it is read, so its sender is not made.
+    std::string big = std::string(1, '\0') + me_field(41000, 41) + field(VL_FIELD_EMPTY, std::string(4000, 'x'));
+    send_raw(pa, big);
+    ASSERT_TRUE(zektest::poll_until([&] {
+        return log.count("refused a message of " + std::to_string(big.size()) + " bytes from 127.0.0.1", "veltrum") ==
+               1;
+    }));
+    EXPECT_EQ(vl_peer_state_of(a, url(41000).c_str(), nullptr, 0, nullptr), -1);
+    close_raw();
+    send_raw(pa, std::string(1, '\0') + me_field(41001, 41));
+    ASSERT_TRUE(
+        zektest::poll_until([&] { return vl_peer_state_of(a, url(41001).c_str(), nullptr, 0, nullptr) >= 0; }));
+    close_raw();
+
+    // Beyond the rate of an address, unknown senders are dropped.
+    ZEK_RELAXED_STORE(vl_tunables.unknown_rate, 3);
+    for (int i = 0; i < 40; i++)
+        send_raw(pa, std::string(1, '\0') + me_field(42000 + i, 100));
+    ASSERT_TRUE(zektest::poll_until([&] { return log.count("beyond 3 a second", "veltrum") >= 1; }));
+    close_raw();
+
+    // Connections from one address are bounded.
+    ZEK_RELAXED_STORE(vl_tunables.max_pipes, 2);
+    std::vector<nng_socket> extra(3);
+    for (auto& s : extra) {
+        ASSERT_EQ(nng_push0_open(&s), 0);
+        // A refused connection is not tried again while the test runs.
+        ASSERT_EQ(nng_socket_set_ms(s, NNG_OPT_RECONNMINT, 600000), 0);
+        ASSERT_EQ(nng_socket_set_ms(s, NNG_OPT_RECONNMAXT, 600000), 0);
+        ASSERT_EQ(nng_dial(s, url(pa).c_str(), nullptr, NNG_FLAG_NONBLOCK), 0);
+    }
+    ASSERT_TRUE(zektest::poll_until(
+        [&] { return log.count("refused a node connection from 127.0.0.1", "veltrum") >= 1; }));
+    for (auto& s : extra)
+        nng_close(s);
+
+    // B, known since its first message, goes on.
+    vl_counter_value_t v{"after", 2, 0, 1, 0};
+    vl_set_counter(b, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(a, "after", 2, &p, &n) == 1; }));
+    EXPECT_TRUE(active(a, pb));
+}
+
+}  // namespace

@@ -103,7 +103,9 @@ TEST(VlFields, WrittenFieldsReadBack)
     EXPECT_EQ(got[2], std::make_pair(10u, std::string("a\0b", 3)));
     EXPECT_STREQ(vl_field_name(10), "credit");
     EXPECT_STREQ(vl_field_name(11), "aes_key_signature");
-    EXPECT_STREQ(vl_field_name(12), "unknown");
+    EXPECT_STREQ(vl_field_name(12), "offer_time");
+    EXPECT_STREQ(vl_field_name(13), "counter");
+    EXPECT_STREQ(vl_field_name(14), "unknown");
 }
 
 TEST(VlFields, PeerInfoValuesTable)
