@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "smsc/smpp/smpp.h"
+#include "smsc/smpp/smppsession.h"
+
 namespace {
 
 /* The longest first frames: an SMPP bind is under 100 bytes, a UCP 60 or
@@ -32,6 +35,45 @@ int smpp_first_frame(const char* bytes, int len)
     return static_cast<unsigned long>(len) >= length ? 1 : 0;
 }
 
+int smpp_before_bind(connector_t* c, const char* bytes, int len, vbuf_t* answer)
+{
+    if (!connector_must_log_in(c) || len < kSmppHeader)
+        return 0;
+    smpp_header_t header = {};
+    smpp_parse_header(bytes, &header);
+    int length = header.datalen + kSmppHeader;
+    /* A length no PDU has is the driver's to answer. */
+    if (length < kSmppHeader || length > kSmppBudget || length > len)
+        return 0;
+    switch (header.command_id) {
+    case SMPP_BIND_RECEIVER:
+    case SMPP_BIND_TRANSMITTER:
+    case SMPP_BIND_TRANSCEIVER:
+        return 0;
+    case SMPP_UNBIND: {
+        /* The client ends the session it never bound. */
+        smpp_build_error_response(answer, &header, SMPP_STATUS_OK);
+        return -length;
+    }
+    case SMPP_ENQUIRE_LINK:
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_DATA_SM:
+    case SMPP_QUERY_SM:
+    case SMPP_CANCEL_SM:
+    case SMPP_REPLACE_SM:
+        smpp_build_error_response(answer, &header, SMPP_STATUS_INVBNDSTS);
+        return length;
+    case SMPP_ALERT_NOTIFICATION:
+        return length;
+    default:
+        /* A response answers nothing; another request is not served. */
+        if ((header.command_id & SMPP_RESPONSE_BIT) == 0)
+            smpp_build_generic_nack(answer, header.trn, SMPP_STATUS_INVCMDID);
+        return length;
+    }
+}
+
 int cimd2_first_frame(const char* bytes, int len)
 {
     for (int i = 0; i < len; i++) {
@@ -55,7 +97,7 @@ int ois_first_frame(const char* bytes, int len)
     return len >= kOisHeader + body ? 1 : 0;
 }
 
-const gate_row_t smpp_gate_row = {kSmppBudget, smpp_first_frame, nullptr, nullptr, nullptr, nullptr};
-const gate_row_t ucp_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr};
-const gate_row_t cimd2_gate_row = {kStxEtxBudget, cimd2_first_frame, nullptr, nullptr, nullptr, nullptr};
-const gate_row_t ois_gate_row = {kOisBudget, ois_first_frame, nullptr, nullptr, nullptr, nullptr};
+const gate_row_t smpp_gate_row = {kSmppBudget, smpp_first_frame, nullptr, nullptr, nullptr, nullptr, smpp_before_bind};
+const gate_row_t ucp_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, nullptr};
+const gate_row_t cimd2_gate_row = {kStxEtxBudget, cimd2_first_frame, nullptr, nullptr, nullptr, nullptr, nullptr};
+const gate_row_t ois_gate_row = {kOisBudget, ois_first_frame, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -19,6 +19,13 @@ ZEK_BEGIN_DECLS
  * length of the whole PDU; a header whose length is below 16 or beyond
  * the budget goes to the driver as it is, which answers it. */
 int smpp_first_frame(const char* bytes, int len);
+/* Before the bind on a connector whose clients must bind, what the
+ * driver would answer a whole PDU that is no bind, written by the gate
+ * (gate_row_t.before_login): a request it serves only when bound gets its
+ * response with ESME_RINVBNDSTS, an unbind its unbind_resp and the close,
+ * another request generic_nack ESME_RINVCMDID, a response nothing. A
+ * bind, or a length no PDU has, goes to the driver (0). */
+int smpp_before_bind(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
 /* CIMD2: STX to ETX; its text variant SMSCI: "<" to the line's end. */
 int cimd2_first_frame(const char* bytes, int len);
 /* OIS: a 10-byte header (response flag 0 or 1, operation below 100, the

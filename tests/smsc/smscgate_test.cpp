@@ -65,6 +65,51 @@ TEST_P(FirstFrame, Judged)
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FirstFrame, ::testing::ValuesIn(kCases));
 
+/* Before the bind the gate answers what the driver would, and hands a
+ * bind (or a length no PDU has) to the driver. */
+TEST(SmppBeforeBind, AnsweredAsTheDriverWould)
+{
+    const struct {
+        const char* label;
+        std::string pdu;
+        int used;             /* 0: for the driver; negative: then closed */
+        std::string answer;
+    } cases[] = {
+        {"a bind goes to the driver", kBind, 0, ""},
+        {"enquire_link: incorrect bind status", smpp_header(16, 0x15), 16, smpp_header(16, 0x80000015) },
+        {"submit_sm too", smpp_header(20, 0x04) + "body", 20, smpp_header(16, 0x80000004)},
+        {"unbind: its answer, then the close", smpp_header(16, 0x06), -16, smpp_header(16, 0x80000006)},
+        {"an unknown request: generic_nack", smpp_header(16, 0x0B), 16, smpp_header(16, 0x80000000)},
+        {"a response: nothing", smpp_header(16, 0x80000015), 16, ""},
+        {"a length below the header goes to the driver", smpp_header(8, 0x15), 0, ""},
+        {"only the first PDU counts", smpp_header(16, 0x15) + kBind, 16, smpp_header(16, 0x80000015)},
+    };
+    connector_t c = {};
+    c.auh = reinterpret_cast<decltype(c.auh)>(&c);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        EXPECT_EQ(smpp_before_bind(&c, k.pdu.data(), static_cast<int>(k.pdu.size()), &answer), k.used);
+        std::string got(vbuf_notnull(&answer), static_cast<size_t>(vbuf_length(&answer)));
+        vbuf_freeptr(&answer);
+        /* The status (bytes 8 to 11): incorrect bind status, or invalid
+         * command for the generic_nack, or 0. */
+        if (got.size() == 16)
+            got.replace(8, 4, std::string(4, '\0'));
+        EXPECT_EQ(got, k.answer);
+    }
+    const std::string enquire = smpp_header(16, 0x15);
+    vbuf_t answer;
+    vbuf_init0(&answer);
+    EXPECT_EQ(smpp_before_bind(&c, enquire.data(), 16, &answer), 16);
+    ASSERT_EQ(vbuf_length(&answer), 16);
+    EXPECT_EQ(vbuf_notnull(&answer)[11], 0x04) << "ESME_RINVBNDSTS";
+    vbuf_freeptr(&answer);
+    c.auh = nullptr;
+    EXPECT_EQ(smpp_before_bind(&c, enquire.data(), 16, nullptr), 0) << "a connector without users serves it";
+}
+
 TEST(GateRows, BudgetsHoldTheLoginFramesAndFitTheBuffer)
 {
     for (const gate_row_t* row : {&smpp_gate_row, &ucp_gate_row, &cimd2_gate_row, &ois_gate_row}) {
