@@ -360,6 +360,38 @@ bool ois_served(int port)
     return got.size() >= 11 && got[4] == 1 && got[5] == 13 && got[10] == 0;
 }
 
+/* A session that did not log in is closed at its login time-out however
+ * often it asks: on an instance after a refused AUTH, and at the gate
+ * before any. */
+TEST_F(Gate, SmtpSessionThatKeepsAskingWithoutLoggingInIsClosed)
+{
+    Listener smtp{"smtpin", "SMTP", zektest::free_port(), "LOGINTIMEOUT=2\nIDLETIMEOUT=300\nXAUTH=PLAIN\n"};
+    start({smtp});
+    for (bool refused_auth : {true, false}) {
+        SCOPED_TRACE(refused_auth ? "after a refused AUTH" : "before any AUTH");
+        int fd = connect_and_send(smtp.port, "");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(answer(fd).rfind("220 ", 0), 0u);
+        if (refused_auth) {
+            const std::string auth = "AUTH PLAIN AGFsaWNlAHdyb25n\r\n";
+            ASSERT_EQ(write(fd, auth.data(), auth.size()), static_cast<ssize_t>(auth.size()));
+            EXPECT_EQ(answer(fd).rfind("535 ", 0), 0u);
+        }
+        bool closed = zektest::poll_until(
+            [&] {
+                if (send(fd, "NOOP\r\n", 6, MSG_NOSIGNAL) != 6)
+                    return true;
+                std::string got = answer(fd, 5s);
+                if (got.empty())
+                    return zektest::closed_without_data(fd, 1s);
+                return got.find("421 ") != std::string::npos && zektest::closed_without_data(fd, 10s);
+            },
+            60s, 200ms);
+        EXPECT_TRUE(closed) << "the session is closed";
+        close(fd);
+    }
+}
+
 /* On every listener a good client logs in past hundreds of clients from
  * a hundred addresses that stay silent or said something other than a
  * log-in, while those are all still open. */
