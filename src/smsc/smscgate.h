@@ -28,6 +28,14 @@ int smpp_first_frame(const char* bytes, int len);
 int smpp_before_bind(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
 /* CIMD2: STX to ETX; its text variant SMSCI: "<" to the line's end. */
 int cimd2_first_frame(const char* bytes, int len);
+/* Before LOGIN, where clients must log in, the answers of the drivers
+ * written by the gate (gate_row_t.before_login): CIMD2 and SMSCI answer a
+ * request other than LOGIN, LOGOUT and ALIVE with error 1, ALIVE and
+ * LOGOUT plainly (LOGOUT then closes), drop a response or a frame that
+ * does not parse; OIS refuses every request but LOGIN and drops a
+ * response. A LOGIN (and an OIS LOGIN_RESP) goes to the driver (0). */
+int cimd2_before_login(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
+int ois_before_login(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
 /* OIS: a 10-byte header (response flag 0 or 1, operation below 100, the
  * body length in bytes 8 and 9, least significant first), then the body. */
 int ois_first_frame(const char* bytes, int len);

@@ -407,9 +407,9 @@ TEST_F(Gate, EveryListenerServesPastACrowdFromManyAddresses)
         {"XLP refused frame before LOGON", {"xlpin", "XLP", zektest::free_port(), minute}, "\x02" "010\n\x03",
          xlp_served},
         {"UCP log-in begun", {"ucpin", "UCP", zektest::free_port(), minute}, "\x02" "01/00045/O/60/", ucp_served},
-        {"CIMD2 log-in begun", {"cimd2in", "CIMD2", zektest::free_port(), minute}, "\x02" "01:001\t010:al",
+        {"CIMD2 ALIVE before LOGIN", {"cimd2in", "CIMD2", zektest::free_port(), minute}, cimd2_frame(40, 1, ""),
          cimd2_served},
-        {"OIS log-in begun", {"oisin", "OIS", zektest::free_port(), minute}, ois_frame(1, 0, 13, "").substr(0, 5),
+        {"OIS enquiry before LOGIN", {"oisin", "OIS", zektest::free_port(), minute}, ois_frame(1, 0, 5, ""),
          ois_served},
     };
     std::vector<Listener> listeners;

@@ -110,6 +110,47 @@ TEST(SmppBeforeBind, AnsweredAsTheDriverWould)
     EXPECT_EQ(smpp_before_bind(&c, enquire.data(), 16, nullptr), 0) << "a connector without users serves it";
 }
 
+/* CIMD2, SMSCI and OIS before LOGIN: what the gate answers itself and
+ * what goes to the driver. */
+TEST(BeforeLogin, CimdAndOisAnsweredAsTheDriversWould)
+{
+    const struct {
+        const char* label;
+        int (*before_login)(connector_t*, const char*, int, vbuf_t*);
+        std::string frame;
+        int used; /* 0: for the driver; 1: the frame answered; -1: answered and closed */
+        std::string answer_begins;
+    } cases[] = {
+        {"cimd2 LOGIN goes to the driver", cimd2_before_login, "\x02" "01:001\t010:a\t011:b\t00\x03", 0, ""},
+        {"cimd2 SUBMIT is not bound", cimd2_before_login, "\x02" "03:007\t021:4670\t00\x03", 1, "\x02" "53:007\t900:"},
+        {"cimd2 ALIVE is answered", cimd2_before_login, "\x02" "40:002\t00\x03", 1, "\x02" "90:002\t"},
+        {"cimd2 LOGOUT is answered and closes", cimd2_before_login, "\x02" "02:003\t00\x03", -1, "\x02" "52:003\t"},
+        {"cimd2 a response answers nothing", cimd2_before_login, "\x02" "70:004\t00\x03", 1, ""},
+        {"cimd2 a frame that does not parse is dropped", cimd2_before_login, "\x02" "0x:001\t00\x03", 1, ""},
+        {"smsci LOGIN goes to the driver", cimd2_before_login, "<1:1\t010:a\t011:b\t\r\n", 0, ""},
+        {"ois LOGIN goes to the driver", ois_before_login, ois_header(0, 13, 4) + "abcd", 0, ""},
+        {"ois SUBMITSM is refused", ois_before_login, ois_header(0, 0, 2) + "ab", 1, ois_header(1, 0, 0).substr(0, 6)},
+        {"ois a response answers nothing", ois_before_login, ois_header(1, 0, 1) + "\x01", 1, ""},
+    };
+    connector_t c = {};
+    c.auh = reinterpret_cast<decltype(c.auh)>(&c);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        int used = k.before_login(&c, k.frame.data(), static_cast<int>(k.frame.size()), &answer);
+        EXPECT_EQ(used, k.used * static_cast<int>(k.frame.size()));
+        std::string got(vbuf_notnull(&answer), static_cast<size_t>(vbuf_length(&answer)));
+        vbuf_freeptr(&answer);
+        EXPECT_EQ(got.substr(0, k.answer_begins.size()), k.answer_begins);
+        EXPECT_EQ(got.empty(), k.answer_begins.empty());
+    }
+    const std::string submit = ois_header(0, 0, 2) + "ab";
+    c.auh = nullptr;
+    EXPECT_EQ(ois_before_login(&c, submit.data(), static_cast<int>(submit.size()), nullptr), 0)
+        << "a connector without users serves it";
+}
+
 TEST(GateRows, BudgetsHoldTheLoginFramesAndFitTheBuffer)
 {
     for (const gate_row_t* row : {&smpp_gate_row, &ucp_gate_row, &cimd2_gate_row, &ois_gate_row}) {
