@@ -59,6 +59,7 @@ struct Held {
     bool delay_served = false;
     bool kept_alive = false; /* given back between two requests */
     bool parked = false;     /* whole, waiting for its delay or a place */
+    bool answered = false;   /* the loop answered a frame of it before its log-in */
 };
 
 }  // namespace
@@ -196,8 +197,11 @@ int judge(const Gate* g, const Held* h)
         return h->bytes.empty() ? 0 : 1;
     int len = static_cast<int>(h->bytes.size());
     int rc = g->row->first_frame(h->bytes.data(), len);
+    /* Beyond the budget a first frame is refused; a later one is the
+     * session's to read and answer, as it would have been (within the
+     * session's own limits and its log-in time). */
     if (rc == 0 && len >= g->row->budget)
-        return -1;
+        return h->answered ? 1 : -1;
     return rc;
 }
 
@@ -228,6 +232,7 @@ bool answer_before_login(Gate* g, Held* h)
             return false;
         }
         h->bytes.erase(0, std::min(static_cast<size_t>(used), h->bytes.size()));
+        h->answered = true;
     }
     return true;
 }

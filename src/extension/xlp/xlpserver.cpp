@@ -1,5 +1,6 @@
 #include "extension/xlp/xlpserver.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -245,6 +246,26 @@ int refusal_before_logon(int op)
     default:
         return known_operation(op) ? kRetDenied : kRetNotSupported;
     }
+}
+
+/* Whether every option line from from to end begins with a key, as the
+ * codec reads it (an empty line is skipped). */
+bool options_parse(const char* from, const char* end)
+{
+    while (from < end) {
+        const auto* eol = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+        const char* stop = eol != nullptr ? eol : end;
+        const char* p = from;
+        while (p < stop && std::isspace(static_cast<unsigned char>(*p)) != 0 && *p != '\r')
+            p++;
+        if (p < stop && (*p == '+' || *p == '-'))
+            p++;
+        bool empty = from == stop || (stop - from == 1 && *from == '\r') || *from == '\0';
+        if (!empty && (p == stop || *p < '0' || *p > '9'))
+            return false;
+        from = stop + 1;
+    }
+    return true;
 }
 
 /* Runs one request; true when the session must end. */
@@ -639,13 +660,18 @@ int xlp_before_logon(connector_t* c, const char* bytes, int len, vbuf_t* answer)
             return -used;
         op = op * 10 + (stx[i] - '0');
     }
-    if (op == XLP_OP_LOGON)
+    /* LOGON is the instance's, and so is a refused batch, which the
+     * session reads to its end within the log-in time. */
+    if (op == XLP_OP_LOGON || op == XLP_OP_BEGINBATCH)
         return 0;
+    if (!options_parse(stx + 5, etx))
+        return -used;
+    if (!known_operation(op) && op != XLP_OP_SENDMESSAGE && op != XLP_OP_LOGOFF && op != XLP_OP_GETROUTELOG)
+        CCLOG_CONNECTOR(c, LOG_WARNING, "Unknown command %d\n", op);
     Options reply(1);
     xlp_option_addint(&reply.oh, XLP_KEY_RETCODE, refusal_before_logon(op));
     xlp_encode(op + XLP_OP_REPLY, &reply.oh, answer);
-    /* The frames of a refused batch are not read here. */
-    return op == XLP_OP_BEGINBATCH ? -used : used;
+    return used;
 }
 
 const gate_row_t xlp_gate_row = {kFrameBeforeLogin, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, xlp_before_logon};
