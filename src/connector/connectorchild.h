@@ -245,6 +245,10 @@ struct connectorchild_t {
     /* 1 when the gate wrote the protocol's greeting to the session's
      * client already. Set when the session starts, read by its server. */
     int greeted;
+    /* When the instance took its incoming session: the log-in time-out
+     * runs from here, whatever the client sends meanwhile. Relaxed
+     * atomic. */
+    time_t accepted_at;
 };
 
 /* The working view of an instance, one per thread. */

@@ -652,31 +652,24 @@ int connector_timedout(connectorthread_t* ct)
     return out;
 }
 
-namespace {
-
-/* Whether an incoming session that has not logged in reached its login
- * time-out (connector_login_timeout).
- * Its requests are all refused and refusals are no activity, so lastop
- * still tells when it was accepted; the deadline holds even while
- * refusals wait to be written, or a client that asks once a second would
- * keep its instance for ever. The state machine keeps the same deadline. */
-bool login_overdue(connectorthread_t* ct)
+int connector_login_overdue(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     if (c->type != CONNECTOR_TYPE_INCOMING || ct->proxy_state != PROXY_FREE ||
         cc_getstate(cc) != ZEKTHREADSTATE_CONNECTED)
-        return false;
+        return 0;
     /* A client that is not logged in holds an instance only briefly,
-     * whatever the idle time-out of logged-in sessions. */
+     * whatever the idle time-out of logged-in sessions: the deadline
+     * holds even while refusals wait to be written, or a client that asks
+     * once a second would keep its instance for ever. The state machine
+     * keeps the same deadline. */
     int limit = connector_login_timeout(c);
-    if (now_secs() - ZEK_RELAXED_LOAD(cc->lastop) < limit)
-        return false;
+    if (now_secs() - ZEK_RELAXED_LOAD(cc->accepted_at) < limit)
+        return 0;
     CCLOG(cc, LOG_DEBUG, "no login within %d seconds\n", limit);
-    return true;
+    return 1;
 }
-
-}  // namespace
 
 int connector_should_disconnect(connectorthread_t* ct)
 {
@@ -689,7 +682,7 @@ int connector_should_disconnect(connectorthread_t* ct)
     }
     if (!connector_isconnected(cc))
         return 0;
-    if (login_overdue(ct))
+    if (connector_login_overdue(ct))
         return 1;
     ct_update2(ct, CT_UPDATE_COUNTS);
     if (ct->pending_messages > 0 || ct->opssent > 0 || ct->pending_replies > 0)

@@ -104,6 +104,10 @@ int connector_blocked(connectorchild_t* cc, struct timeval* now);
 /* Closing rules; each 1 when it applies or acted. */
 int connector_timedout(connectorthread_t* ct);
 int connector_should_disconnect(connectorthread_t* ct);
+/* An incoming session that must log in and has not done so within the
+ * connector's login time-out of its start (connector_login_timeout): 1,
+ * whatever it sent meanwhile, refused requests and keep-alives alike. */
+int connector_login_overdue(connectorthread_t* ct);
 int connector_disconnect_if_needed(connectorthread_t* ct, dobreak_t* dobreak);
 int connector_checktimeout(connectorthread_t* ct);
 int connector_logout_outgoing(connectorthread_t* ct);

@@ -2,6 +2,7 @@
 
 #include <event2/event.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,8 +27,9 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorthreads.h"
+#include "connector/proxytype.h"
 
-connectorgate_tunables_t connectorgate_tunables = {50};
+connectorgate_tunables_t connectorgate_tunables = {50, 100, 10, 0};
 
 namespace {
 
@@ -52,9 +54,12 @@ struct Held {
     event* ev = nullptr;
     Clock::time_point deadline;
     Clock::time_point release_at; /* end of a wrong-password delay */
+    Clock::time_point since; /* when the loop took it */
     bool greeted = false;
     bool delay_served = false;
     bool kept_alive = false; /* given back between two requests */
+    bool parked = false;     /* whole, waiting for its delay or a place */
+    bool answered = false;   /* the loop answered a frame of it before its log-in */
 };
 
 }  // namespace
@@ -76,6 +81,13 @@ struct connectorgate_t {
     event* wake = nullptr;
     std::unordered_set<Held*> held;
     std::vector<Held*> parked; /* complete, waiting for their delay or a free place */
+    size_t max_held = 0;       /* beyond it the oldest waiting client goes */
+    /* Out of descriptors: the listeners rest until the resume timer or
+     * until a held connection closes; the fact is logged once a period. */
+    bool resting = false;
+    event* resume = nullptr;
+    Clock::time_point rest_logged{};
+    long rests_unlogged = 0;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     /* Under lock: the connections ready for an instance and the sessions
@@ -105,6 +117,8 @@ void say(int sock, const char* text)
         (void)send(sock, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+void listen_again(Gate* g);
+
 void drop(Gate* g, Held* h, const char* answer)
 {
     say(h->sock, answer);
@@ -113,6 +127,9 @@ void drop(Gate* g, Held* h, const char* answer)
     close(h->sock);
     g->held.erase(h);
     delete h;
+    /* A descriptor came free. */
+    if (g->resting)
+        listen_again(g);
 }
 
 void arm(Held* h)
@@ -167,6 +184,7 @@ void frame_done(Gate* g, Held* h)
     if (Clock::now() >= h->release_at && hand_over(g, h))
         return;
     event_del(h->ev);
+    h->parked = true;
     g->parked.push_back(h);
 }
 
@@ -179,9 +197,44 @@ int judge(const Gate* g, const Held* h)
         return h->bytes.empty() ? 0 : 1;
     int len = static_cast<int>(h->bytes.size());
     int rc = g->row->first_frame(h->bytes.data(), len);
+    /* Beyond the budget a first frame is refused; a later one is the
+     * session's to read and answer, as it would have been (within the
+     * session's own limits and its log-in time). */
     if (rc == 0 && len >= g->row->budget)
-        return -1;
+        return h->answered ? 1 : -1;
     return rc;
+}
+
+/* The whole frames at the start of the bytes that the protocol answers
+ * before its log-in are answered here and dropped; false when the
+ * connection was closed. An answer the socket does not take at once
+ * closes it: a client that does not read before it logged in is not
+ * waited for. */
+bool answer_before_login(Gate* g, Held* h)
+{
+    if (g->tls || g->row == nullptr || g->row->before_login == nullptr)
+        return true;
+    while (!h->bytes.empty()) {
+        int len = static_cast<int>(h->bytes.size());
+        if (g->row->first_frame(h->bytes.data(), len) != 1)
+            return true;
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        int used = g->row->before_login(g->c, h->bytes.data(), len, &answer);
+        ssize_t length = vbuf_length(&answer);
+        bool whole = length == 0 ||
+                     send(h->sock, vbuf_tostring(&answer), static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT) == length;
+        vbuf_freeptr(&answer);
+        if (used == 0)
+            return true;
+        if (used < 0 || !whole) {
+            drop(g, h, nullptr);
+            return false;
+        }
+        h->bytes.erase(0, std::min(static_cast<size_t>(used), h->bytes.size()));
+        h->answered = true;
+    }
+    return true;
 }
 
 int budget(const Gate* g)
@@ -214,8 +267,11 @@ void on_read(evutil_socket_t, short what, void* arg)
         drop(g, h, nullptr);
         return;
     }
-    if (n > 0 && !g->tls)
+    if (n > 0 && !g->tls) {
         h->bytes.append(piece, static_cast<size_t>(n));
+        if (!answer_before_login(g, h))
+            return;
+    }
     int rc = n > 0 ? judge(g, h) : 0;
     if (rc < 0) {
         CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused: %zu bytes are no first frame within %d\n", h->ip, h->port,
@@ -249,7 +305,8 @@ Held* hold(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const ch
     h->addr = addr;
     std::snprintf(h->ip, sizeof h->ip, "%s", ip);
     std::snprintf(h->port, sizeof h->port, "%s", port);
-    h->deadline = Clock::now() + std::chrono::seconds(seconds);
+    h->since = Clock::now();
+    h->deadline = h->since + std::chrono::seconds(seconds);
     evutil_make_socket_nonblocking(sock);
     CCLOG_CONNECTOR(g->c, LOG_DEBUG2, "holds %s:%s on fd %d\n", ip, port, sock);
     g->held.insert(h);
@@ -292,18 +349,83 @@ void admit(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const ch
     arm(h);
 }
 
+/* The oldest connection that has not sent a whole log-in: one that never
+ * had a session before one given back between requests. NULL when every
+ * held connection waits with a whole frame. */
+Held* oldest_waiting(const Gate* g)
+{
+    Held* best = nullptr;
+    for (Held* h : g->held) {
+        if (h->parked)
+            continue;
+        if (best == nullptr || (best->kept_alive && !h->kept_alive) ||
+            (best->kept_alive == h->kept_alive && h->since < best->since))
+            best = h;
+    }
+    return best;
+}
+
+/* Makes room for one more connection by closing the oldest waiting one;
+ * false when there is none. */
+bool evict_oldest(Gate* g, const char* why)
+{
+    Held* h = oldest_waiting(g);
+    if (h == nullptr)
+        return false;
+    CCLOG_CONNECTOR(g->c, LOG_DEBUG, "%s:%s closed to make room (%s)\n", h->ip, h->port, why);
+    drop(g, h, nullptr);
+    return true;
+}
+
+void listen_again(Gate* g)
+{
+    g->resting = false;
+    if (g->resume != nullptr)
+        event_del(g->resume);
+    for (event* ev : g->listeners)
+        event_add(ev, nullptr);
+}
+
+void on_resume(evutil_socket_t, short, void* arg) { listen_again(static_cast<Gate*>(arg)); }
+
+/* The process is out of descriptors: a waiting client gives way to the
+ * new one, or, with none to give way, the listeners rest a moment
+ * instead of spinning on a connection they cannot take. Logged once a
+ * period. */
+void out_of_descriptors(Gate* g, int error)
+{
+    g->rests_unlogged++;
+    auto now = Clock::now();
+    if (g->rest_logged == Clock::time_point{} ||
+        now - g->rest_logged >= std::chrono::seconds(connectorgate_tunables.rest_log_seconds)) {
+        CCLOG_CONNECTOR(g->c, LOG_WARNING,
+                        "out of descriptors (errno=%d) %ld times since the last such line, %zu connections held\n",
+                        error, g->rests_unlogged, g->held.size());
+        g->rest_logged = now;
+        g->rests_unlogged = 0;
+    }
+    if (evict_oldest(g, "out of descriptors"))
+        return;
+    g->resting = true;
+    for (event* ev : g->listeners)
+        event_del(ev);
+    timeval rest = to_timeval(std::chrono::milliseconds(connectorgate_tunables.rest_ms));
+    if (g->resume != nullptr)
+        event_add(g->resume, &rest);
+}
+
 void on_accept(evutil_socket_t listener, short, void* arg)
 {
     auto* g = static_cast<Gate*>(arg);
     connector_t* c = g->c;
-    for (int i = 0; i < kAcceptsPerTurn; i++) {
+    for (int i = 0; i < kAcceptsPerTurn && !g->resting; i++) {
         char ip[64] = "";
         char port[16] = "";
         zek_ipaddr_t addr = {};
         int sock = fd_accept(listener, ip, sizeof ip, &addr, port, sizeof port);
         if (sock < 0) {
             if (errno == EMFILE || errno == ENFILE)
-                CCLOG_CONNECTOR(c, LOG_ERROR, "accept() failed errno=%d\n", errno);
+                out_of_descriptors(g, errno);
             return;
         }
         if (!connector_address_ok(c, &addr)) {
@@ -312,6 +434,8 @@ void on_accept(evutil_socket_t listener, short, void* arg)
                 cc_log_no_access(c->dummychild, ip, port);
             continue;
         }
+        if (g->held.size() >= g->max_held)
+            evict_oldest(g, "gate full");
         admit(g, sock, addr, ip, port);
     }
 }
@@ -397,6 +521,10 @@ void free_loop(Gate* g)
     if (g->tick != nullptr)
         event_free(g->tick);
     g->tick = nullptr;
+    if (g->resume != nullptr)
+        event_free(g->resume);
+    g->resume = nullptr;
+    g->resting = false;
     if (g->wake != nullptr)
         event_free(g->wake);
     g->wake = nullptr;
@@ -409,6 +537,19 @@ void free_loop(Gate* g)
     if (g->base != nullptr)
         event_base_free(g->base);
     g->base = nullptr;
+}
+
+/* How many connections one gate holds: the tunable, else half the
+ * descriptors the process may open, so that the instances, the stores
+ * and the other listeners keep theirs. */
+size_t max_held()
+{
+    if (connectorgate_tunables.max_held > 0)
+        return static_cast<size_t>(connectorgate_tunables.max_held);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 16;
+    return std::max<size_t>(static_cast<size_t>(limit.rlim_cur) / 2, 16);
 }
 
 /* Closes the connections no instance took. */
@@ -425,6 +566,14 @@ void close_queue(Gate* g)
 }
 
 }  // namespace
+
+int connector_must_log_in(const connector_t* c)
+{
+    /* A raw-passing client is bound only by its message centre's answer,
+     * even where the connector has no users to log in. */
+    bool raw = c->proxies != nullptr && (c->proxies->flags & PROXYCONFIG_FLAG_RAW) != 0;
+    return c->auh != nullptr || raw ? 1 : 0;
+}
 
 int gate_stx_etx_frame(const char* bytes, int len)
 {
@@ -477,6 +626,8 @@ int connectorgate_start(connector_t* c)
         event_add(ev, nullptr);
         g->listeners.push_back(ev);
     }
+    g->resume = event_new(g->base, -1, 0, on_resume, g);
+    g->max_held = max_held();
     g->tick = event_new(g->base, -1, EV_PERSIST, on_tick, g);
     timeval every = to_timeval(std::chrono::milliseconds(connectorgate_tunables.tick_ms));
     event_add(g->tick, &every);

@@ -52,12 +52,21 @@ struct gate_row_t {
     /* The text a server of the protocol speaks first, with its line end;
      * NULL when the client speaks first. */
     void (*greeting)(connector_t* connector, vbuf_t* out);
+    /* What a client may send before it logs in that needs no instance:
+     * given a whole first frame at the start of bytes, the number of its
+     * bytes the gate answered itself as the protocol's server would (the
+     * answer appended to answer; the frame is dropped and the client
+     * waits for its next, within the same time-out), minus that number
+     * when the connection closes after the answer, or 0 when the frame is
+     * for an instance (a log-in, or anything where the connector wants
+     * none). So a client that sends anything but a log-in holds no
+     * instance. NULL: every first frame goes to an instance. */
+    int (*before_login)(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
 };
 
 /* The first_frame of protocols whose frames run from STX (0x02) to ETX
  * (0x03), whatever comes before the STX. */
 int gate_stx_etx_frame(const char* bytes, int len);
-
 /* A connection handed to an instance. */
 typedef struct gate_conn_t {
     int sock;
@@ -92,6 +101,10 @@ int connectorgate_giveback(connector_t* connector, const gate_conn_t* conn);
 /* A session handed over for ip has closed. */
 void connectorgate_release(connector_t* connector, const char* ip);
 
+/* 1 when the connector's clients must log in before they are served (it
+ * has users, or passes a raw client to its message centre), else 0. */
+int connector_must_log_in(const connector_t* connector);
+
 /* The seconds a client has for its first frame, and for its login
  * (LOGINTIMEOUT, 10 when unset; IDLETIMEOUT when that is shorter). */
 int connector_login_timeout(const connector_t* connector);
@@ -101,7 +114,10 @@ int connector_max_sessions_per_ip(const connector_t* connector);
 
 /* The settings of this module that tests shorten. */
 typedef struct connectorgate_tunables_t {
-    int tick_ms; /* how often the loop looks at waiting connections and its stop (50) */
+    int tick_ms;          /* how often the loop looks at waiting connections and its stop (50) */
+    int rest_ms;          /* how long the listeners rest when descriptors ran out (100) */
+    int rest_log_seconds; /* at most one line a period about running out (10) */
+    int max_held;         /* connections one gate holds; 0: half the process's descriptors */
 } connectorgate_tunables_t;
 extern connectorgate_tunables_t connectorgate_tunables;
 

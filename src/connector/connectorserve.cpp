@@ -543,7 +543,8 @@ int ct_update_for_incoming(connectorthread_t* ct, int* dobreak, int* docontinue)
     dobreak = flags.dobreak;
     docontinue = flags.docontinue;
     ct_update(ct);
-    if (ct_is_terminating(ct) || connector_timedout(ct) || (ct->cc_flags & CC_FLAG_KICK))
+    if (ct_is_terminating(ct) || connector_timedout(ct) || connector_login_overdue(ct) ||
+        (ct->cc_flags & CC_FLAG_KICK))
         *dobreak = 1;
     else if (connector_blocked(ct->cc, &ct->now))
         *docontinue = 1;

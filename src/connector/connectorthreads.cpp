@@ -383,6 +383,7 @@ void start_connection(connectorchild_t* cc, int fd, const char* bytes, int len)
         cc->trn = cc->connector->first_trn;
     }
     ZEK_RELAXED_STORE(cc->unbindreceived, 0);
+    ZEK_RELAXED_STORE(cc->accepted_at, now_secs());
     if (cc->connector->protodriver->func_trninfo_init != nullptr)
         cc->connector->protodriver->func_trninfo_init(cc);
 }
@@ -625,10 +626,7 @@ int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unloc
     connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, ip));
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, port, vbuf_nonempty_string(&tlsversion));
     vbuf_freeptr(&tlsversion);
-    /* A raw-passing client is bound only by its message centre's answer,
-     * even where the connector has no users to log in. */
-    bool must_bind = c->auh != nullptr || (c->proxies != nullptr && (c->proxies->flags & PROXYCONFIG_FLAG_RAW) != 0);
-    cc_setstate(cc, must_bind ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
+    cc_setstate(cc, connector_must_log_in(c) ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
     if (connector_get_access_hooks()->access_autologin != nullptr)
         connector_get_access_hooks()->access_autologin(cc, atoi(port));
     if (!conn->greeted && c->prompt != nullptr && vbuf_length(c->prompt) > 0)

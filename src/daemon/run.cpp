@@ -3,7 +3,10 @@
 #include "daemon/upgrade.h"
 #include "daemon/xmlspool.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -267,8 +270,27 @@ int open_stores(dynconf3_t* conf)
 }
 
 /* Brings the server proper up once every store is open. */
+/* Every client a listener holds and every session is a descriptor: the
+ * server takes as many as the system lets it (the soft limit raised to
+ * the hard one). */
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    auto was = static_cast<unsigned long>(limit.rlim_cur);
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        xlog(LOG_WARNING, "%s: open files limit stays %lu: errno=%d\n", "run", was, errno);
+        return;
+    }
+    xlog(LOG_INFO, "%s: open files limit raised from %lu to %lu\n", "run", was,
+         static_cast<unsigned long>(limit.rlim_cur));
+}
+
 int start_server(dynconf3_t* conf)
 {
+    raise_descriptor_limit();
     layers_start_with(LAYER_START_CREDITS, conf);
     if (zekd_stop_requested())
         return stopped(conf);

@@ -236,7 +236,7 @@ int xlp_read_header(BUFF* fb, int* op, const deadline_t* deadline)
     return 0;
 }
 
-int xlp_read_data(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline)
+int xlp_read_data_within(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline, long max_bytes)
 {
     int lines = 0;
     long bytes = 0;
@@ -263,10 +263,10 @@ int xlp_read_data(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline)
         if (c != '\n' && c != '\0') {
             if (c != '\r')
                 vbuf_appendbyte(&line, static_cast<unsigned char>(c));
-            rc = read_rest_of_line(fb, &line, deadline, xlpcodec_tunables.max_frame_bytes - bytes);
+            rc = read_rest_of_line(fb, &line, deadline, max_bytes - bytes);
         }
         bytes += vbuf_length(&line) + 1;
-        if (rc == -2 || bytes > xlpcodec_tunables.max_frame_bytes) {
+        if (rc == -2 || bytes > max_bytes) {
             log_over_limit("xlp_read_data", lines, bytes);
             rc = -2;
             break;
@@ -280,6 +280,11 @@ int xlp_read_data(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline)
     }
     vbuf_freeptr(&line);
     return rc;
+}
+
+int xlp_read_data(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline)
+{
+    return xlp_read_data_within(fb, oh, deadline, xlpcodec_tunables.max_frame_bytes);
 }
 
 int xlp_read_operation_with_deadline(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline)

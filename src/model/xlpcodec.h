@@ -63,6 +63,10 @@ int xlp_read_header(BUFF* fb, int* op, const deadline_t* deadline);
 /* Option lines into oh up to and including ETX; 0, -1 or -2. The options
  * read before a failure stay in oh. */
 int xlp_read_data(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline);
+/* The same with at most max_bytes bytes of option lines (at most the
+ * codec's own limit): a bigger frame is refused (-2) once max_bytes are
+ * read, so a client not yet trusted cannot make the reader take more. */
+int xlp_read_data_within(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline, long max_bytes);
 /* One frame: its operation number, or the negative result of the step
  * that failed. */
 int xlp_read_operation_with_deadline(BUFF* fb, xlp_oh_t* oh, const deadline_t* deadline);

@@ -2,6 +2,13 @@
 
 #include <cstring>
 
+#include "smsc/cimd2/cimd2.h"
+#include "smsc/cimd2/cimd2session.h"
+#include "smsc/ois/ois.h"
+#include "smsc/ois/oissession.h"
+#include "smsc/smpp/smpp.h"
+#include "smsc/smpp/smppsession.h"
+
 namespace {
 
 /* The longest first frames: an SMPP bind is under 100 bytes, a UCP 60 or
@@ -18,6 +25,16 @@ constexpr char kSmsciStart = '<';
 
 unsigned byte_at(const char* bytes, int i) { return static_cast<unsigned char>(bytes[i]); }
 
+/* Decimal digits at *at, at most max of them; -1 when there are none. */
+int digits_at(const char* bytes, int len, int* at, int max)
+{
+    int value = 0;
+    int from = *at;
+    while (*at < len && *at - from < max && bytes[*at] >= '0' && bytes[*at] <= '9')
+        value = value * 10 + (bytes[(*at)++] - '0');
+    return *at > from ? value : -1;
+}
+
 }  // namespace
 
 int smpp_first_frame(const char* bytes, int len)
@@ -32,6 +49,45 @@ int smpp_first_frame(const char* bytes, int len)
     return static_cast<unsigned long>(len) >= length ? 1 : 0;
 }
 
+int smpp_before_bind(connector_t* c, const char* bytes, int len, vbuf_t* answer)
+{
+    if (!connector_must_log_in(c) || len < kSmppHeader)
+        return 0;
+    smpp_header_t header = {};
+    smpp_parse_header(bytes, &header);
+    int length = header.datalen + kSmppHeader;
+    /* A length no PDU has is the driver's to answer. */
+    if (length < kSmppHeader || length > kSmppBudget || length > len)
+        return 0;
+    switch (header.command_id) {
+    case SMPP_BIND_RECEIVER:
+    case SMPP_BIND_TRANSMITTER:
+    case SMPP_BIND_TRANSCEIVER:
+        return 0;
+    case SMPP_UNBIND: {
+        /* The client ends the session it never bound. */
+        smpp_build_error_response(answer, &header, SMPP_STATUS_OK);
+        return -length;
+    }
+    case SMPP_ENQUIRE_LINK:
+    case SMPP_SUBMIT_SM:
+    case SMPP_DELIVER_SM:
+    case SMPP_DATA_SM:
+    case SMPP_QUERY_SM:
+    case SMPP_CANCEL_SM:
+    case SMPP_REPLACE_SM:
+        smpp_build_error_response(answer, &header, SMPP_STATUS_INVBNDSTS);
+        return length;
+    case SMPP_ALERT_NOTIFICATION:
+        return length;
+    default:
+        /* A response answers nothing; another request is not served. */
+        if ((header.command_id & SMPP_RESPONSE_BIT) == 0)
+            smpp_build_generic_nack(answer, header.trn, SMPP_STATUS_INVCMDID);
+        return length;
+    }
+}
+
 int cimd2_first_frame(const char* bytes, int len)
 {
     for (int i = 0; i < len; i++) {
@@ -41,6 +97,63 @@ int cimd2_first_frame(const char* bytes, int len)
             return std::memchr(bytes + i, '\n', static_cast<size_t>(len - i)) != nullptr ? 1 : 0;
     }
     return 0;
+}
+
+int cimd2_before_login(connector_t* c, const char* bytes, int len, vbuf_t* answer)
+{
+    if (!connector_must_log_in(c))
+        return 0;
+    int at = 0;
+    while (at < len && bytes[at] != kStx && bytes[at] != kSmsciStart)
+        at++;
+    if (at == len)
+        return 0;
+    bool smsci = bytes[at] == kSmsciStart;
+    const auto* end = static_cast<const char*>(std::memchr(bytes + at, smsci ? '\n' : 0x03, static_cast<size_t>(len - at)));
+    if (end == nullptr)
+        return 0;
+    int used = static_cast<int>(end - bytes) + 1;
+    at++;
+    int operation = digits_at(bytes, used, &at, 2);
+    int trn = at < used && bytes[at] == ':' ? (at++, digits_at(bytes, used, &at, 3)) : -1;
+    /* A frame that does not parse is dropped unanswered, and a response
+     * answers nothing. */
+    if (operation < 0 || trn < 0 || operation >= CIMD2_RESPONSE_OFFSET)
+        return used;
+    if (operation == CIMD2_OP_LOGIN)
+        return 0;
+    cimd2_local_op<CIMD2_RESPONSE_SIZE> resp;
+    resp.op.header.operation = static_cast<cimd2_op_no_t>(operation + CIMD2_RESPONSE_OFFSET);
+    resp.op.header.trn = trn;
+    if (operation != CIMD2_OP_LOGOUT && operation != CIMD2_OP_ALIVE) {
+        resp.op.field_errorcode = CIMD2_ERR_NOT_BOUND;
+        vbuf_append(&resp.op.field_errortext, "Bound as TX, won't accept incoming messages.");
+    }
+    cimd2_encode_pdu(&resp.op, answer, smsci ? SUBPROTOCOL_SMSCI : SUBPROTOCOL_DEFAULT);
+    /* LOGOUT ends the session it never logged in. */
+    return operation == CIMD2_OP_LOGOUT ? -used : used;
+}
+
+int ois_before_login(connector_t* c, const char* bytes, int len, vbuf_t* answer)
+{
+    if (!connector_must_log_in(c) || ois_first_frame(bytes, len) != 1)
+        return 0;
+    int flag = static_cast<int>(byte_at(bytes, 4));
+    int operation = static_cast<int>(byte_at(bytes, 5));
+    int used = kOisHeader + static_cast<int>(byte_at(bytes, 8) | byte_at(bytes, 9) << 8);
+    /* A log-in, and the answer to one, are the driver's. */
+    if (operation == OIS_OP_LOGIN)
+        return 0;
+    if (flag != 0)
+        return used;
+    ois_local_op<OIS_BUILD_STORAGE> resp;
+    resp.op.header.result = 1;
+    resp.op.header.operation = static_cast<char>(operation);
+    resp.op.header.trn = byte_at(bytes, 0) | byte_at(bytes, 1) << 8 | byte_at(bytes, 2) << 16 | byte_at(bytes, 3) << 24;
+    resp.op.header.zek_op = static_cast<int8_t>(operation + OIS_RESPONSE);
+    resp.op.result = OIS_RESULT_REFUSED;
+    ois_encode_pdu(&resp.op, answer);
+    return used;
 }
 
 int ois_first_frame(const char* bytes, int len)
@@ -55,7 +168,7 @@ int ois_first_frame(const char* bytes, int len)
     return len >= kOisHeader + body ? 1 : 0;
 }
 
-const gate_row_t smpp_gate_row = {kSmppBudget, smpp_first_frame, nullptr, nullptr, nullptr, nullptr};
-const gate_row_t ucp_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr};
-const gate_row_t cimd2_gate_row = {kStxEtxBudget, cimd2_first_frame, nullptr, nullptr, nullptr, nullptr};
-const gate_row_t ois_gate_row = {kOisBudget, ois_first_frame, nullptr, nullptr, nullptr, nullptr};
+const gate_row_t smpp_gate_row = {kSmppBudget, smpp_first_frame, nullptr, nullptr, nullptr, nullptr, smpp_before_bind};
+const gate_row_t ucp_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, nullptr};
+const gate_row_t cimd2_gate_row = {kStxEtxBudget, cimd2_first_frame, nullptr, nullptr, nullptr, nullptr, cimd2_before_login};
+const gate_row_t ois_gate_row = {kOisBudget, ois_first_frame, nullptr, nullptr, nullptr, nullptr, ois_before_login};

@@ -19,8 +19,23 @@ ZEK_BEGIN_DECLS
  * length of the whole PDU; a header whose length is below 16 or beyond
  * the budget goes to the driver as it is, which answers it. */
 int smpp_first_frame(const char* bytes, int len);
+/* Before the bind on a connector whose clients must bind, what the
+ * driver would answer a whole PDU that is no bind, written by the gate
+ * (gate_row_t.before_login): a request it serves only when bound gets its
+ * response with ESME_RINVBNDSTS, an unbind its unbind_resp and the close,
+ * another request generic_nack ESME_RINVCMDID, a response nothing. A
+ * bind, or a length no PDU has, goes to the driver (0). */
+int smpp_before_bind(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
 /* CIMD2: STX to ETX; its text variant SMSCI: "<" to the line's end. */
 int cimd2_first_frame(const char* bytes, int len);
+/* Before LOGIN, where clients must log in, the answers of the drivers
+ * written by the gate (gate_row_t.before_login): CIMD2 and SMSCI answer a
+ * request other than LOGIN, LOGOUT and ALIVE with error 1, ALIVE and
+ * LOGOUT plainly (LOGOUT then closes), drop a response or a frame that
+ * does not parse; OIS refuses every request but LOGIN and drops a
+ * response. A LOGIN (and an OIS LOGIN_RESP) goes to the driver (0). */
+int cimd2_before_login(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
+int ois_before_login(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
 /* OIS: a 10-byte header (response flag 0 or 1, operation below 100, the
  * body length in bytes 8 and 9, least significant first), then the body. */
 int ois_first_frame(const char* bytes, int len);

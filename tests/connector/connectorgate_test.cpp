@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +29,30 @@ const auto* environment = zektest::add_environment(new zektest::SessionEnvironme
 int line_frame(const char* bytes, int len) { return std::memchr(bytes, '\n', static_cast<size_t>(len)) ? 1 : 0; }
 
 const gate_row_t kLineRow = {
-    32, line_frame, "TIMEOUT\n", "TOO LONG\n", "BUSY\n", [](connector_t*, vbuf_t* out) { vbuf_append(out, "HELLO\n"); },
+    32,      line_frame, "TIMEOUT\n", "TOO LONG\n", "BUSY\n", [](connector_t*, vbuf_t* out) { vbuf_append(out, "HELLO\n"); },
+    nullptr,
+};
+
+/* A row whose server answers "PING" before the log-in: the gate answers
+ * it, and "QUIT" closes. */
+const gate_row_t kPingRow = {
+    32,
+    line_frame,
+    "TIMEOUT\n",
+    "TOO LONG\n",
+    "BUSY\n",
+    nullptr,
+    [](connector_t*, const char* bytes, int len, vbuf_t* answer) {
+        std::string line(bytes, static_cast<size_t>(static_cast<const char*>(std::memchr(bytes, '\n', static_cast<size_t>(len))) - bytes + 1));
+        int used = static_cast<int>(line.size());
+        if (line == "PING\n")
+            vbuf_append(answer, "PONG\n");
+        else if (line == "QUIT\n")
+            return -used;
+        else
+            return 0;
+        return used;
+    },
 };
 
 int delay_ms = 0;
@@ -162,6 +187,103 @@ TEST_F(GateTest, AGivenBackConnectionIsServedWithoutWaitingForTheTick)
     connectorgate_tunables.tick_ms = tick;
     close(pair[1]);
     c.stop();
+}
+
+/* What a protocol answers before the log-in the gate answers itself: a
+ * client that only pings holds no instance, and is closed at its login
+ * time-out however often it pings. */
+TEST_F(GateTest, WhatComesBeforeTheLogInIsAnsweredWithoutAnInstance)
+{
+    connector_hooks_t hooks = {};
+    hooks.gate[PROTOCOL_UCP] = &kPingRow;
+    connector_install_hooks(&hooks);
+    LineConnector c("ping", CONNECTOR_TYPE_INCOMING, 1);
+    c->logintimeout = 2;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    Client pinger(port);
+    ASSERT_TRUE(pinger.send("PING\nPING\n"));
+    EXPECT_EQ(pinger.read_line(), "PONG");
+    EXPECT_EQ(pinger.read_line(), "PONG");
+    {
+        Client good(port);
+        ASSERT_TRUE(good.send("LOGIN a b\n"));
+        EXPECT_EQ(good.read_line(), "OK") << "the one instance is free";
+    }
+    bool closed = false;
+    EXPECT_TRUE(poll_until([&] {
+        if (!pinger.send("PING\n"))
+            return true;
+        std::string line = pinger.read_line(200ms);
+        closed = line == "TIMEOUT";
+        return closed;
+    }, 30s));
+    EXPECT_TRUE(closed) << "a client that keeps pinging is closed at its login time-out";
+    Client quitter(port);
+    ASSERT_TRUE(quitter.send("QUIT\n"));
+    bool gone = false;
+    quitter.read_until_closed(&gone, 10s);
+    EXPECT_TRUE(gone);
+    c.stop();
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr)
+        n++;
+    if (d != nullptr)
+        closedir(d);
+    return n - 3; /* ".", ".." and the directory's own */
+}
+
+/* Out of descriptors, the gate makes room for a new client by closing
+ * the oldest waiting one, and says so once a period instead of at every
+ * accept that fails. */
+TEST_F(GateTest, OutOfDescriptorsTheOldestWaitingClientGivesWay)
+{
+    const connectorgate_tunables_t saved = connectorgate_tunables;
+    connectorgate_tunables.rest_log_seconds = 3600;
+    LineConnector c("nofile", CONNECTOR_TYPE_INCOMING, 1);
+    c->logintimeout = 60;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    zektest::TempDir dir("zek-nofile");
+    dir.write("crowd.py", R"(import os, socket, sys, time
+port, go = int(sys.argv[1]), sys.argv[2]
+until = time.time() + 30
+while not os.path.exists(go) and time.time() < until:
+    time.sleep(0.01)
+crowd = [socket.create_connection(('127.0.0.1', port), timeout=20) for _ in range(60)]
+s = socket.create_connection(('127.0.0.1', port), timeout=20)
+s.sendall(b'LOGIN a b\n')
+got = b''
+while b'OK\n' not in got:
+    piece = s.recv(64)
+    if not piece:
+        break
+    got += piece
+print(repr(got), flush=True)
+sys.exit(0 if b'OK\n' in got else 1)
+)");
+    xlog(LOG_INFO, "the log is open before the descriptors run short\n");
+    pid_t crowd = zektest::spawn_program({"/usr/bin/python3", dir.file("crowd.py"), std::to_string(port), dir.file("go")},
+                                         {}, dir.file("out"), dir.file("err"));
+    ASSERT_GT(crowd, 0);
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = static_cast<rlim_t>(open_descriptors() + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    dir.write("go", "");
+    int status = zektest::wait_program(crowd, 60s);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_EQ(status, 0) << dir.file("out") << ": " << zektest::read_file(dir.file("out"))
+                         << zektest::read_file(dir.file("err"));
+    EXPECT_EQ(sink_.count("out of descriptors"), 1) << sink_.text();
+    c.stop();
+    connectorgate_tunables = saved;
 }
 
 /* The frames of UCP and XLP: STX to ETX, whatever comes before. */

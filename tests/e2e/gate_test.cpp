@@ -1,16 +1,22 @@
-// Clients that connect and stay silent, or send a byte now and then, never
-// take a listener's instances from those that talk: a built zekd with
-// every kind of TCP listener, many such clients from 127.0.0.1 (the same
-// address as the good client), and the good client still served.
+// Clients that connect and stay silent, or send a byte now and then, or
+// say something other than a log-in, never take a listener's instances
+// from those that talk: a built zekd with every kind of TCP listener,
+// many such clients from 127.0.0.1 (the same address as the good client)
+// or from many loopback addresses, and the good client still served.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "model/xlpcodec.h"
+#include "smsc/ucp/ucptest.h"
 #include "support/smppoctets.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
@@ -38,13 +44,35 @@ struct Listener {
     }
 };
 
-/* Connections that each sent `opening` (maybe nothing) and then stay. */
+/* A connection from the loopback address 127.0.0.<host> to port; -1 when
+ * it could not connect. */
+int connect_from(int port, int host)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(host));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Connections that each sent `opening` (maybe nothing) and then stay;
+ * from 127.0.0.1, or, with hosts, from 127.0.0.2 onwards in turn. */
 class Crowd {
 public:
-    Crowd(int port, int n, const std::string& opening)
+    Crowd(int port, int n, const std::string& opening, int hosts = 0)
     {
         for (int i = 0; i < n; i++) {
-            int fd = zektest::connect_loopback_port(port, 5s);
+            int fd = hosts > 0 ? connect_from(port, 2 + i % hosts) : zektest::connect_loopback_port(port, 5s);
             if (fd < 0)
                 break;
             if (!opening.empty()) {
@@ -61,6 +89,19 @@ public:
     Crowd(const Crowd&) = delete;
     Crowd& operator=(const Crowd&) = delete;
     size_t size() const { return fds_.size(); }
+    /* How many the server has not closed: a connection it answered
+     * is still open while its answer waits unread. */
+    size_t open() const
+    {
+        size_t n = 0;
+        for (int fd : fds_) {
+            char c;
+            ssize_t r = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+                n++;
+        }
+        return n;
+    }
 
 private:
     std::vector<int> fds_;
@@ -234,6 +275,157 @@ TEST_F(Gate, XlpClientLogsOnPastSilentClients)
     ASSERT_EQ(xlp_logon(fb, "alice", "secret"), 0);
     EXPECT_EQ(xlp_read_response(fb), 0) << "logged on";
     xlp_close(fb);
+}
+
+/* Octets of an OIS frame: header (little-endian) and body. */
+std::string ois_frame(uint32_t trn, int flag, int op, const std::string& body)
+{
+    std::string f;
+    for (int shift = 0; shift < 32; shift += 8)
+        f.push_back(static_cast<char>((trn >> shift) & 0xFF));
+    f += {static_cast<char>(flag), static_cast<char>(op), 0, 0, static_cast<char>(body.size() & 0xFF),
+          static_cast<char>(body.size() >> 8)};
+    return f + body;
+}
+
+/* A CIMD2 frame with its checksum. */
+std::string cimd2_frame(int operation, int trn, const std::string& params)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "%02d:%03d\t", operation, trn);
+    return "\x02" + std::string(head) + params + ucptest::checksum(std::string("\x02") + head + params) + "\x03";
+}
+
+/* One kind of listener: what the crowd sends (a frame that is no log-in,
+ * or part of a log-in), and the good client, which logs in and answers
+ * whether it was served. */
+struct CrowdCase {
+    const char* label;
+    Listener listener;
+    std::string opening;
+    std::function<bool(int port)> served;
+};
+
+bool smpp_served(int port)
+{
+    int fd = connect_and_send(port, kBind);
+    zektest::Header h;
+    bool ok = fd >= 0 && zektest::read_header(fd, &h) && h.command == 0x80000009u && h.status == 0;
+    close(fd);
+    return ok;
+}
+
+bool smtp_served(int port)
+{
+    int fd = connect_and_send(port, "");
+    bool ok = answer(fd).rfind("220 ", 0) == 0 && write(fd, "EHLO good\r\n", 11) == 11 &&
+              answer(fd).rfind("250", 0) == 0;
+    const std::string auth = "AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n";
+    ok = ok && write(fd, auth.data(), auth.size()) == static_cast<ssize_t>(auth.size()) &&
+         answer(fd).rfind("235 ", 0) == 0;
+    close(fd);
+    return ok;
+}
+
+bool xlp_served(int port)
+{
+    BUFF* fb = xlp_connect("127.0.0.1", port);
+    bool ok = fb != nullptr && xlp_logon(fb, "alice", "secret") == 0 && xlp_read_response(fb) == 0;
+    if (fb != nullptr)
+        xlp_close(fb);
+    return ok;
+}
+
+bool ucp_served(int port)
+{
+    int fd = connect_and_send(port, ucptest::frame(1, 'O', 60, ucptest::login_fields("alice", "1", zektest::hex("secret"))));
+    bool ok = answer(fd).find("/R/60/A/") != std::string::npos;
+    close(fd);
+    return ok;
+}
+
+bool cimd2_served(int port)
+{
+    int fd = connect_and_send(port, cimd2_frame(1, 1, "010:alice\t011:secret\t"));
+    std::string got = answer(fd);
+    close(fd);
+    return got.rfind("\x02" "51:001", 0) == 0 && got.find("900:") == std::string::npos;
+}
+
+bool ois_served(int port)
+{
+    int fd = connect_and_send(port, ois_frame(1, 0, 13, std::string(1, 5) + "alice" + "secret"));
+    std::string got = answer(fd);
+    close(fd);
+    return got.size() >= 11 && got[4] == 1 && got[5] == 13 && got[10] == 0;
+}
+
+/* A session that did not log in is closed at its login time-out however
+ * often it asks: on an instance after a refused AUTH, and at the gate
+ * before any. */
+TEST_F(Gate, SmtpSessionThatKeepsAskingWithoutLoggingInIsClosed)
+{
+    Listener smtp{"smtpin", "SMTP", zektest::free_port(), "LOGINTIMEOUT=2\nIDLETIMEOUT=300\nXAUTH=PLAIN\n"};
+    start({smtp});
+    for (bool refused_auth : {true, false}) {
+        SCOPED_TRACE(refused_auth ? "after a refused AUTH" : "before any AUTH");
+        int fd = connect_and_send(smtp.port, "");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(answer(fd).rfind("220 ", 0), 0u);
+        if (refused_auth) {
+            const std::string auth = "AUTH PLAIN AGFsaWNlAHdyb25n\r\n";
+            ASSERT_EQ(write(fd, auth.data(), auth.size()), static_cast<ssize_t>(auth.size()));
+            EXPECT_EQ(answer(fd).rfind("535 ", 0), 0u);
+        }
+        bool closed = zektest::poll_until(
+            [&] {
+                if (send(fd, "NOOP\r\n", 6, MSG_NOSIGNAL) != 6)
+                    return true;
+                std::string got = answer(fd, 5s);
+                if (got.empty())
+                    return zektest::closed_without_data(fd, 1s);
+                return got.find("421 ") != std::string::npos && zektest::closed_without_data(fd, 10s);
+            },
+            60s, 200ms);
+        EXPECT_TRUE(closed) << "the session is closed";
+        close(fd);
+    }
+}
+
+/* On every listener a good client logs in past hundreds of clients from
+ * a hundred addresses that stay silent or said something other than a
+ * log-in, while those are all still open. */
+TEST_F(Gate, EveryListenerServesPastACrowdFromManyAddresses)
+{
+    constexpr int kHosts = 100;
+    const std::string minute = "LOGINTIMEOUT=60\n";
+    const std::vector<CrowdCase> cases = {
+        {"SMPP enquire_link before bind", {"smppin", "SMPP", zektest::free_port(), minute}, zektest::pdu(0x15, 7, ""),
+         smpp_served},
+        {"SMTP EHLO before AUTH", {"smtpin", "SMTP", zektest::free_port(), minute + "XAUTH=PLAIN\n"}, "EHLO crowd\r\n",
+         smtp_served},
+        {"XLP refused frame before LOGON", {"xlpin", "XLP", zektest::free_port(), minute}, "\x02" "010\n\x03",
+         xlp_served},
+        {"UCP log-in begun", {"ucpin", "UCP", zektest::free_port(), minute}, "\x02" "01/00045/O/60/", ucp_served},
+        {"CIMD2 ALIVE before LOGIN", {"cimd2in", "CIMD2", zektest::free_port(), minute}, cimd2_frame(40, 1, ""),
+         cimd2_served},
+        {"OIS enquiry before LOGIN", {"oisin", "OIS", zektest::free_port(), minute}, ois_frame(1, 0, 5, ""),
+         ois_served},
+    };
+    std::vector<Listener> listeners;
+    for (const CrowdCase& c : cases)
+        listeners.push_back(c.listener);
+    start(listeners);
+    for (const CrowdCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Crowd silent(c.listener.port, kHostile, "", kHosts);
+        Crowd talking(c.listener.port, kHostile, c.opening, kHosts);
+        ASSERT_EQ(silent.size() + talking.size(), static_cast<size_t>(2 * kHostile));
+        EXPECT_TRUE(zektest::poll_until([&] { return c.served(c.listener.port); }, 60s, 200ms))
+            << "the good client was not served";
+        EXPECT_EQ(silent.open(), static_cast<size_t>(kHostile)) << "the silent ones wait";
+        EXPECT_EQ(talking.open(), static_cast<size_t>(kHostile)) << "so do the others";
+    }
 }
 
 }  // namespace

@@ -65,6 +65,92 @@ TEST_P(FirstFrame, Judged)
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FirstFrame, ::testing::ValuesIn(kCases));
 
+/* Before the bind the gate answers what the driver would, and hands a
+ * bind (or a length no PDU has) to the driver. */
+TEST(SmppBeforeBind, AnsweredAsTheDriverWould)
+{
+    const struct {
+        const char* label;
+        std::string pdu;
+        int used;             /* 0: for the driver; negative: then closed */
+        std::string answer;
+    } cases[] = {
+        {"a bind goes to the driver", kBind, 0, ""},
+        {"enquire_link: incorrect bind status", smpp_header(16, 0x15), 16, smpp_header(16, 0x80000015) },
+        {"submit_sm too", smpp_header(20, 0x04) + "body", 20, smpp_header(16, 0x80000004)},
+        {"unbind: its answer, then the close", smpp_header(16, 0x06), -16, smpp_header(16, 0x80000006)},
+        {"an unknown request: generic_nack", smpp_header(16, 0x0B), 16, smpp_header(16, 0x80000000)},
+        {"a response: nothing", smpp_header(16, 0x80000015), 16, ""},
+        {"a length below the header goes to the driver", smpp_header(8, 0x15), 0, ""},
+        {"only the first PDU counts", smpp_header(16, 0x15) + kBind, 16, smpp_header(16, 0x80000015)},
+    };
+    connector_t c = {};
+    c.auh = reinterpret_cast<decltype(c.auh)>(&c);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        EXPECT_EQ(smpp_before_bind(&c, k.pdu.data(), static_cast<int>(k.pdu.size()), &answer), k.used);
+        std::string got(vbuf_notnull(&answer), static_cast<size_t>(vbuf_length(&answer)));
+        vbuf_freeptr(&answer);
+        /* The status (bytes 8 to 11): incorrect bind status, or invalid
+         * command for the generic_nack, or 0. */
+        if (got.size() == 16)
+            got.replace(8, 4, std::string(4, '\0'));
+        EXPECT_EQ(got, k.answer);
+    }
+    const std::string enquire = smpp_header(16, 0x15);
+    vbuf_t answer;
+    vbuf_init0(&answer);
+    EXPECT_EQ(smpp_before_bind(&c, enquire.data(), 16, &answer), 16);
+    ASSERT_EQ(vbuf_length(&answer), 16);
+    EXPECT_EQ(vbuf_notnull(&answer)[11], 0x04) << "ESME_RINVBNDSTS";
+    vbuf_freeptr(&answer);
+    c.auh = nullptr;
+    EXPECT_EQ(smpp_before_bind(&c, enquire.data(), 16, nullptr), 0) << "a connector without users serves it";
+}
+
+/* CIMD2, SMSCI and OIS before LOGIN: what the gate answers itself and
+ * what goes to the driver. */
+TEST(BeforeLogin, CimdAndOisAnsweredAsTheDriversWould)
+{
+    const struct {
+        const char* label;
+        int (*before_login)(connector_t*, const char*, int, vbuf_t*);
+        std::string frame;
+        int used; /* 0: for the driver; 1: the frame answered; -1: answered and closed */
+        std::string answer_begins;
+    } cases[] = {
+        {"cimd2 LOGIN goes to the driver", cimd2_before_login, "\x02" "01:001\t010:a\t011:b\t00\x03", 0, ""},
+        {"cimd2 SUBMIT is not bound", cimd2_before_login, "\x02" "03:007\t021:4670\t00\x03", 1, "\x02" "53:007\t900:"},
+        {"cimd2 ALIVE is answered", cimd2_before_login, "\x02" "40:002\t00\x03", 1, "\x02" "90:002\t"},
+        {"cimd2 LOGOUT is answered and closes", cimd2_before_login, "\x02" "02:003\t00\x03", -1, "\x02" "52:003\t"},
+        {"cimd2 a response answers nothing", cimd2_before_login, "\x02" "70:004\t00\x03", 1, ""},
+        {"cimd2 a frame that does not parse is dropped", cimd2_before_login, "\x02" "0x:001\t00\x03", 1, ""},
+        {"smsci LOGIN goes to the driver", cimd2_before_login, "<1:1\t010:a\t011:b\t\r\n", 0, ""},
+        {"ois LOGIN goes to the driver", ois_before_login, ois_header(0, 13, 4) + "abcd", 0, ""},
+        {"ois SUBMITSM is refused", ois_before_login, ois_header(0, 0, 2) + "ab", 1, ois_header(1, 0, 0).substr(0, 6)},
+        {"ois a response answers nothing", ois_before_login, ois_header(1, 0, 1) + "\x01", 1, ""},
+    };
+    connector_t c = {};
+    c.auh = reinterpret_cast<decltype(c.auh)>(&c);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        int used = k.before_login(&c, k.frame.data(), static_cast<int>(k.frame.size()), &answer);
+        EXPECT_EQ(used, k.used * static_cast<int>(k.frame.size()));
+        std::string got(vbuf_notnull(&answer), static_cast<size_t>(vbuf_length(&answer)));
+        vbuf_freeptr(&answer);
+        EXPECT_EQ(got.substr(0, k.answer_begins.size()), k.answer_begins);
+        EXPECT_EQ(got.empty(), k.answer_begins.empty());
+    }
+    const std::string submit = ois_header(0, 0, 2) + "ab";
+    c.auh = nullptr;
+    EXPECT_EQ(ois_before_login(&c, submit.data(), static_cast<int>(submit.size()), nullptr), 0)
+        << "a connector without users serves it";
+}
+
 TEST(GateRows, BudgetsHoldTheLoginFramesAndFitTheBuffer)
 {
     for (const gate_row_t* row : {&smpp_gate_row, &ucp_gate_row, &cimd2_gate_row, &ois_gate_row}) {

@@ -1,5 +1,6 @@
 #include "extension/xlp/xlpserver.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -45,9 +46,15 @@ constexpr int kRetOk = 0;
 constexpr int kRetNotSupported = 6;
 constexpr int kRetDenied = 10;
 constexpr int kRetInvalid = 11;
+/* The most option bytes of a frame before the session logged in (a
+ * LOGON is a few short options), at the gate and on the instance. */
+constexpr int kFrameBeforeLogin = 2048;
 
 using xlp::Options;
 using xlp::Text;
+
+/* The result of the last answer written on this thread (its session's). */
+thread_local int last_retcode = 0;
 
 /* One counted use of the instance's connection buffer. */
 class Connection {
@@ -64,8 +71,9 @@ private:
 };
 
 /* The rest of a request whose STX was read: operation digits, LF, option
- * lines and ETX within the frame deadline. The operation, or -2. */
-int read_rest_of_frame(BUFF* fb, xlp_oh_t* oh)
+ * lines of at most max_bytes and ETX within the frame deadline. The
+ * operation, or -2. */
+int read_rest_of_frame(BUFF* fb, xlp_oh_t* oh, long max_bytes)
 {
     deadline_t deadline;
     deadline_init(xlpserver_tunables.frame_deadline, &deadline);
@@ -78,7 +86,7 @@ int read_rest_of_frame(BUFF* fb, xlp_oh_t* oh)
             return -2;
         op = op * 10 + (header[i] - '0');
     }
-    return xlp_read_data(fb, oh, &deadline) == 0 ? op : -2;
+    return xlp_read_data_within(fb, oh, &deadline, max_bytes) == 0 ? op : -2;
 }
 
 void post_retcode(connectorchild_t* cc, int op, int retcode) { xlp_post_operation(cc, op + XLP_OP_REPLY, nullptr, retcode); }
@@ -150,6 +158,8 @@ struct BatchFrame {
     int count = 0;        /* bytes after STX */
     bool inside = false;
     bool oversized = false;
+    /* A refused batch keeps only what tells its end. */
+    long keep = xlpcodec_tunables.max_frame_bytes + 4;
 
     void begin()
     {
@@ -164,7 +174,7 @@ struct BatchFrame {
         if (oversized)
             return;
         vbuf_appendbyte(&bytes.v, static_cast<unsigned char>(c));
-        if (vbuf_length(&bytes.v) > xlpcodec_tunables.max_frame_bytes + 4) {
+        if (vbuf_length(&bytes.v) > keep) {
             oversized = true;
             vbuf_freeptr(&bytes.v);
             vbuf_init0(&bytes.v);
@@ -214,6 +224,50 @@ int access_check(connectorthread_t* ct) { return ct->state == ZEKTHREADSTATE_BOU
 
 bool logged_in(const connectorthread_t* ct) { return vbuf_length(&ct->username) > 0; }
 
+/* The operations the dispatch serves beyond LOGON, SENDMESSAGE, LOGOFF,
+ * BEGINBATCH and GETROUTELOG. */
+bool known_operation(int op)
+{
+    return (op >= XLP_OP_GETCONNECTORINFO && op <= XLP_OP_DELETEMESSAGE) ||
+           (op >= XLP_OP_PBCREATE && op <= XLP_OP_GETVELTRUMINFO);
+}
+
+/* What the dispatch answers an operation other than LOGON before the log-in
+ * on a connector with users. */
+int refusal_before_logon(int op)
+{
+    switch (op) {
+    case XLP_OP_SENDMESSAGE:
+    case XLP_OP_BEGINBATCH:
+        return kRetDenied;
+    case XLP_OP_LOGOFF:
+    case XLP_OP_GETROUTELOG:
+        return kRetNotSupported;
+    default:
+        return known_operation(op) ? kRetDenied : kRetNotSupported;
+    }
+}
+
+/* Whether every option line from from to end begins with a key, as the
+ * codec reads it (an empty line is skipped). */
+bool options_parse(const char* from, const char* end)
+{
+    while (from < end) {
+        const auto* eol = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+        const char* stop = eol != nullptr ? eol : end;
+        const char* p = from;
+        while (p < stop && std::isspace(static_cast<unsigned char>(*p)) != 0 && *p != '\r')
+            p++;
+        if (p < stop && (*p == '+' || *p == '-'))
+            p++;
+        bool empty = from == stop || (stop - from == 1 && *from == '\r') || *from == '\0';
+        if (!empty && (p == stop || *p < '0' || *p > '9'))
+            return false;
+        from = stop + 1;
+    }
+    return true;
+}
+
 /* Runs one request; true when the session must end. */
 bool dispatch(connectorthread_t* ct, int op, xlp_oh_t* request, const char* username, vbuf_t* description)
 {
@@ -241,9 +295,7 @@ bool dispatch(connectorthread_t* ct, int op, xlp_oh_t* request, const char* user
     default:
         break;
     }
-    bool known = (op >= XLP_OP_GETCONNECTORINFO && op <= XLP_OP_DELETEMESSAGE) ||
-                 (op >= XLP_OP_PBCREATE && op <= XLP_OP_GETVELTRUMINFO);
-    if (!known) {
+    if (!known_operation(op)) {
         CCLOG(cc, LOG_WARNING, "Unknown command %d\n", op);
         post_retcode(cc, op, kRetNotSupported);
         return false;
@@ -351,7 +403,9 @@ int xlp_read_operation2(connectorchild_t* cc, xlp_oh_t* oh)
         CCLOG(cc, LOG_INFO, "request does not begin with STX (0x%02x)\n", c & 0xff);
         return -2;
     }
-    int op = read_rest_of_frame(fb, oh);
+    /* Until it logged in a client is trusted with small frames only. */
+    bool bound = cc_getstate(cc) == ZEKTHREADSTATE_BOUND;
+    int op = read_rest_of_frame(fb, oh, bound ? xlpcodec_tunables.max_frame_bytes : kFrameBeforeLogin);
     if (op < 0)
         CCLOG(cc, LOG_INFO, "malformed or incomplete request\n");
     return op;
@@ -359,6 +413,7 @@ int xlp_read_operation2(connectorchild_t* cc, xlp_oh_t* oh)
 
 int xlp_post_operation(connectorchild_t* cc, int op, const xlp_oh_t* oh, int retcode)
 {
+    last_retcode = retcode;
     Options only(1);
     if (oh == nullptr) {
         xlp_option_addint(&only.oh, XLP_KEY_RETCODE, retcode);
@@ -461,8 +516,13 @@ void xlp_process_batch(connectorchild_t* cc, int allowed)
         Connection connection(cc);
         BUFF* fb = connection.get();
         BatchFrame frame;
+        if (!allowed)
+            frame.keep = 4;
+        /* A refused batch is read only until the session's log-in time
+         * is up: it holds no instance longer than a silent client. */
+        time_t until = ZEK_RELAXED_LOAD(cc->accepted_at) + connector_login_timeout(cc->connector);
         char c = 0;
-        while (fb != nullptr && next_byte(fb, &c)) {
+        while (fb != nullptr && (allowed || xgetsecs2(nullptr) < until) && next_byte(fb, &c)) {
             if (!frame.inside) {
                 if (c == XLP_STX)
                     frame.begin();
@@ -526,7 +586,6 @@ void xlp_server(connectorthread_t* ct)
         xgettime2(&secs, &usecs);
         ct->now.tv_sec = secs;
         ct->now.tv_usec = usecs;
-        ZEK_RELAXED_STORE(cc->lastop, secs);
         xlp_pdudump(cc, op, &request.oh, 1);
         vbuf_init(&username.v);
         if (const char* user = xlp_oh_get(&request.oh, XLP_KEY_USERNAME))
@@ -536,7 +595,13 @@ void xlp_server(connectorthread_t* ct)
         vbuf_append(&description.v, "operation ");
         vbuf_append(&description.v, xlp_opname(op));
         CCLOG(cc, LOG_DEBUG2, "operation %d (%s)\n", op, xlp_opname(op));
+        last_retcode = kRetOk;
         bool end = dispatch(ct, op, &request.oh, vbuf_tostring(&username.v), &description.v);
+        /* What the server refused is no activity, and before its log-in
+         * a session has only its log-in time (ct_update_for_incoming). */
+        if (last_retcode != kRetDenied && last_retcode != kRetNotSupported &&
+            cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
+            ZEK_RELAXED_STORE(cc->lastop, secs);
         if (ZEK_RELAXED_LOAD(profiling_enabled)) {
             vbuf_append(&description.v, " on ");
             vbuf_append(&description.v, cclog_name(cc));
@@ -573,4 +638,40 @@ int xlp_func_setup(connector_t* connector)
     return 0;
 }
 
-const gate_row_t xlp_gate_row = {2048, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr};
+int xlp_before_logon(connector_t* c, const char* bytes, int len, vbuf_t* answer)
+{
+    if (!connector_must_log_in(c))
+        return 0;
+    const auto* stx = static_cast<const char*>(std::memchr(bytes, XLP_STX, static_cast<size_t>(len)));
+    const auto* etx = stx != nullptr ? static_cast<const char*>(std::memchr(stx, XLP_ETX, static_cast<size_t>(bytes + len - stx)))
+                                     : nullptr;
+    if (etx == nullptr)
+        return 0;
+    int used = static_cast<int>(etx - bytes) + 1;
+    /* The server ends a session whose request does not begin with STX
+     * and an operation number. */
+    if (stx != bytes)
+        return -used;
+    if (etx - stx < 5)
+        return 0;
+    int op = 0;
+    for (int i = 1; i <= 3; i++) {
+        if (stx[i] < '0' || stx[i] > '9')
+            return -used;
+        op = op * 10 + (stx[i] - '0');
+    }
+    /* LOGON is the instance's, and so is a refused batch, which the
+     * session reads to its end within the log-in time. */
+    if (op == XLP_OP_LOGON || op == XLP_OP_BEGINBATCH)
+        return 0;
+    if (!options_parse(stx + 5, etx))
+        return -used;
+    if (!known_operation(op) && op != XLP_OP_SENDMESSAGE && op != XLP_OP_LOGOFF && op != XLP_OP_GETROUTELOG)
+        CCLOG_CONNECTOR(c, LOG_WARNING, "Unknown command %d\n", op);
+    Options reply(1);
+    xlp_option_addint(&reply.oh, XLP_KEY_RETCODE, refusal_before_logon(op));
+    xlp_encode(op + XLP_OP_REPLY, &reply.oh, answer);
+    return used;
+}
+
+const gate_row_t xlp_gate_row = {kFrameBeforeLogin, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, xlp_before_logon};

@@ -279,6 +279,7 @@ const gate_row_t http_gate_row = {
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
     nullptr,
+    nullptr,
 };
 
 void http_serve_with(connectorthread_t* ct, http_handler_t handler)

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encode.h"
 #include "base/io.h"
@@ -75,18 +76,66 @@ const char* offered(connector_t* c)
 
 bool tls_offered(smtpsession_t* s) { return s->cc->connector->tls != 0 && !s->tls; }
 
+/* What a command line asks, as the server looks at it in this order; tls
+ * while STARTTLS is offered, authed once AUTH succeeded. */
+enum class Verb { Ehlo, Helo, Noop, Rset, Help, Quit, Starttls, NeedTls, Mail, Rcpt, Data, Vrfy, Unknown, Auth, NeedAuth };
+
+Verb verb_of(std::string_view line, const connector_t* c, bool tls, bool authed)
+{
+    static constexpr struct {
+        std::string_view word;
+        Verb verb;
+    } kAlways[] = {{"EHLO ", Verb::Ehlo}, {"HELO ", Verb::Helo}, {"NOOP", Verb::Noop},
+                   {"RSET", Verb::Rset},  {"HELP", Verb::Help},  {"QUIT", Verb::Quit}},
+      kMail[] = {{"MAIL ", Verb::Mail}, {"RCPT ", Verb::Rcpt}, {"DATA", Verb::Data}, {"VRFY", Verb::Vrfy}};
+    for (const auto& row : kAlways)
+        if (iequal_prefix(line, row.word))
+            return row.verb;
+    if (tls && iequal_prefix(line, "STARTTLS"))
+        return Verb::Starttls;
+    if (tls && c->tls == 2)
+        return Verb::NeedTls;
+    if (c->xauth == nullptr || authed) {
+        for (const auto& row : kMail)
+            if (iequal_prefix(line, row.word))
+                return row.verb;
+        return Verb::Unknown;
+    }
+    return iequal_prefix(line, "AUTH ") ? Verb::Auth : Verb::NeedAuth;
+}
+
+/* The code of the last reply written on this thread (its session's):
+ * a command refused with a 4xx or 5xx reply is no activity that keeps
+ * the session open. */
+thread_local int last_reply_code = 0;
+
+/* The lines of the answer to EHLO (extended 1) or HELO, without their
+ * line ends; STARTTLS is named while tls is offered. */
+std::vector<std::string> hello_lines(connector_t* c, bool extended, bool tls, const char* client)
+{
+    std::vector<std::string> lines;
+    if (extended) {
+        std::string first = std::string("250-") + smtp_hostname() + " Hello";
+        if (*client)
+            first += std::string(" ") + client;
+        lines.push_back(first);
+        if (tls)
+            lines.emplace_back("250-STARTTLS");
+        lines.push_back(c->xauth != nullptr ? std::string("250 AUTH ") + offered(c) : "250 ok");
+        return lines;
+    }
+    lines.push_back(std::string(c->xauth != nullptr ? "250-" : "250 ") + smtp_hostname() + " Hello " + client);
+    if (c->xauth != nullptr)
+        lines.push_back(std::string("250 AUTH ") + offered(c));
+    return lines;
+}
+
 void handle_ehlo(smtpsession_t* s, const char* client)
 {
     connectorchild_t* cc = s->cc;
-    connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG, "from %s\n", client);
-    std::string first = std::string("250-") + smtp_hostname() + " Hello";
-    if (*client)
-        first += std::string(" ") + client;
-    smtp_reply(cc, first.c_str());
-    if (tls_offered(s))
-        smtp_reply(cc, "250-STARTTLS");
-    smtp_reply(cc, c->xauth != nullptr ? (std::string("250 AUTH ") + offered(c)).c_str() : "250 ok");
+    for (const std::string& line : hello_lines(cc->connector, true, tls_offered(s), client))
+        smtp_reply(cc, line.c_str());
 }
 
 void handle_helo(smtpsession_t* s, const char* client)
@@ -94,10 +143,8 @@ void handle_helo(smtpsession_t* s, const char* client)
     connectorchild_t* cc = s->cc;
     connector_t* c = cc->connector;
     CCLOG(cc, LOG_DEBUG, "from %s xauth = `%s'\n", client, c->xauth != nullptr ? c->xauth : "(null)");
-    std::string line = std::string(c->xauth != nullptr ? "250-" : "250 ") + smtp_hostname() + " Hello " + client;
-    smtp_reply(cc, line.c_str());
-    if (c->xauth != nullptr)
-        smtp_reply(cc, (std::string("250 AUTH ") + offered(c)).c_str());
+    for (const std::string& line : hello_lines(c, false, false, client))
+        smtp_reply(cc, line.c_str());
 }
 
 /* STARTTLS: what was read ahead of it is dropped, and the client starts
@@ -198,8 +245,13 @@ int validated_user(int type, connectorchild_t* cc, const char* line, char* usern
 
 void smtp_reply(connectorchild_t* cc, const char* text)
 {
+    last_reply_code = std::atoi(text);
     std::string line = std::string(text) + "\r\n";
-    smtp_write(cc, line.c_str(), static_cast<int>(line.size()));
+    /* After a failed write the stream is lost: the session ends, and a
+     * client that does not read its answers holds its instance no longer
+     * than one write's wait. */
+    if (smtp_write(cc, line.c_str(), static_cast<int>(line.size())) != 0)
+        cc_setflags(cc, CC_FLAG_ABORT);
 }
 
 const char* smtp_hostname(void)
@@ -213,6 +265,67 @@ const char* smtp_hostname(void)
 
 int smtp_first_frame(const char* bytes, int len) { return std::memchr(bytes, '\n', static_cast<size_t>(len)) ? 1 : 0; }
 
+int smtp_before_login(connector_t* c, const char* bytes, int len, vbuf_t* answer)
+{
+    const char* end = static_cast<const char*>(std::memchr(bytes, '\n', static_cast<size_t>(len)));
+    if (end == nullptr)
+        return 0;
+    int used = static_cast<int>(end - bytes) + 1;
+    std::string line(bytes, static_cast<size_t>(used - 1));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    auto reply = [answer](const std::string& text) {
+        vbuf_append(answer, text.c_str());
+        vbuf_append(answer, "\r\n");
+    };
+    /* An empty line is ignored, as the server ignores it. */
+    if (line.empty())
+        return used;
+    switch (verb_of(line, c, c->tls != 0, false)) {
+    case Verb::Ehlo:
+    case Verb::Helo: {
+        bool extended = iequal_prefix(line, "EHLO ");
+        for (const std::string& text : hello_lines(c, extended, c->tls != 0, line.c_str() + 5))
+            reply(text);
+        return used;
+    }
+    case Verb::Noop:
+        reply("250 ok");
+        return used;
+    case Verb::Rset:
+        reply("250 Reset state");
+        return used;
+    case Verb::Help:
+        reply("214 No help available");
+        return used;
+    case Verb::Quit:
+        reply("221 Closing connection");
+        return -used;
+    case Verb::NeedTls:
+        reply("530 Must issue a STARTTLS command first");
+        return used;
+    case Verb::Rcpt:
+    case Verb::Data:
+        /* No sender can have been given yet. */
+        reply("503 Need MAIL first");
+        return used;
+    case Verb::Vrfy:
+        reply("252 We will probably sort it out...");
+        return used;
+    case Verb::Unknown:
+        reply("502 Command unrecognized");
+        return used;
+    case Verb::NeedAuth:
+        reply("530 Authentication required");
+        return used;
+    case Verb::Starttls:
+    case Verb::Mail:
+    case Verb::Auth:
+        break;
+    }
+    return 0;
+}
+
 /* A first command is short: EHLO or HELO and a host name. */
 const gate_row_t smtp_gate_row = {
     1024,
@@ -224,6 +337,7 @@ const gate_row_t smtp_gate_row = {
         vbuf_append(out, greeting().c_str());
         vbuf_append(out, "\r\n");
     },
+    smtp_before_login,
 };
 
 smtpsession_t* smtpsession_create(connectorthread_t* ct)
@@ -575,6 +689,11 @@ void smtp_server(connectorthread_t* ct)
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
     smtpsession_t* s = smtpsession_create(ct);
+    /* Without XAUTH a client has nothing to log in with: its session is
+     * bound from the start (the gate answered what it said before its
+     * first MAIL), and only its idle time-out bounds it. */
+    if (c->xauth == nullptr && cc_getstate(cc) == ZEKTHREADSTATE_CONNECTED)
+        cc_setstate(cc, ZEKTHREADSTATE_BOUND);
     if (!cc->greeted)
         smtp_reply(cc, greeting().c_str());
     vbuf_t linebuf;
@@ -609,51 +728,66 @@ void smtp_server(connectorthread_t* ct)
             smtp_pdudumpraw(cc, "AUTH ****", 9, 1);
         else
             smtp_pdudumpraw(cc, line.c_str(), r, 1);
-        ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
         profiling_start(&watch);
+        last_reply_code = 0;
         bool timed = false;
         bool quit = false;
-        if (iequal_prefix(line, "EHLO ")) {
+        switch (verb_of(line, c, tls_offered(s), s->seenauth != 0)) {
+        case Verb::Ehlo:
             handle_ehlo(s, line.c_str() + 5);
-        } else if (iequal_prefix(line, "HELO ")) {
+            break;
+        case Verb::Helo:
             handle_helo(s, line.c_str() + 5);
-        } else if (iequal_prefix(line, "NOOP")) {
+            break;
+        case Verb::Noop:
             smtp_reply(cc, "250 ok");
-        } else if (iequal_prefix(line, "RSET")) {
+            break;
+        case Verb::Rset:
             smtpsession_clear(s);
             smtp_reply(cc, "250 Reset state");
-        } else if (iequal_prefix(line, "HELP")) {
+            break;
+        case Verb::Help:
             smtp_reply(cc, "214 No help available");
-        } else if (iequal_prefix(line, "QUIT")) {
+            break;
+        case Verb::Quit:
             smtp_reply(cc, "221 Closing connection");
             quit = true;
-        } else if (tls_offered(s) && iequal_prefix(line, "STARTTLS")) {
+            break;
+        case Verb::Starttls:
             timed = true;
-            if (!handle_starttls(s))
-                quit = true;
-        } else if (tls_offered(s) && c->tls == 2) {
+            quit = !handle_starttls(s);
+            break;
+        case Verb::NeedTls:
             smtp_reply(cc, "530 Must issue a STARTTLS command first");
-        } else if (c->xauth == nullptr || s->seenauth) {
-            if (iequal_prefix(line, "MAIL ")) {
-                smtp_handle_mail(s, line.c_str());
-            } else if (iequal_prefix(line, "RCPT ")) {
-                smtp_handle_rcpt(s, line.c_str());
-            } else if (iequal_prefix(line, "DATA")) {
-                timed = true;
-                if (smtp_handle_data(s) == -2)
-                    quit = true;
-            } else if (iequal_prefix(line, "VRFY")) {
-                smtp_reply(cc, "252 We will probably sort it out...");
-            } else {
-                smtp_reply(cc, "502 Command unrecognized");
-            }
-        } else if (iequal_prefix(line, "AUTH ")) {
+            break;
+        case Verb::Mail:
+            smtp_handle_mail(s, line.c_str());
+            break;
+        case Verb::Rcpt:
+            smtp_handle_rcpt(s, line.c_str());
+            break;
+        case Verb::Data:
+            timed = true;
+            quit = smtp_handle_data(s) == -2;
+            break;
+        case Verb::Vrfy:
+            smtp_reply(cc, "252 We will probably sort it out...");
+            break;
+        case Verb::Unknown:
+            smtp_reply(cc, "502 Command unrecognized");
+            break;
+        case Verb::Auth:
             timed = true;
             smtp_handle_auth(cc, line.c_str(), s);
-        } else {
+            break;
+        case Verb::NeedAuth:
             CCLOG(cc, LOG_DEBUG, "Not 'AUTH '\n");
             smtp_reply(cc, "530 Authentication required");
+            break;
         }
+        /* Only what the server took counts as activity. */
+        if (last_reply_code > 0 && last_reply_code < 400)
+            ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
         if (timed && profiling_enabled) {
             vbuf_t what;
             vbuf_init0(&what);

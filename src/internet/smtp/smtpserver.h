@@ -58,6 +58,12 @@ void smtp_data_end(connectorchild_t* cc, pbuf_t* ids);
  * one command line, after the greeting the gate writes for the server;
  * 1 once a line end is there, 0 while more must come. */
 int smtp_first_frame(const char* bytes, int len);
+/* The gate's answer to a whole command line at the start of bytes
+ * before the client logged in (gate_row_t.before_login): the gate
+ * speaks EHLO, HELO, NOOP, RSET, HELP, QUIT and every refusal itself, as
+ * the server would; AUTH (with XAUTH, else MAIL) and STARTTLS go to an
+ * instance (0). */
+int smtp_before_login(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
 extern const gate_row_t smtp_gate_row;
 
 ZEK_END_DECLS

@@ -165,4 +165,82 @@ TEST_F(XlpSessionTest, ARefusedBatchIsReadToItsEndAndTakesNothing)
     EXPECT_TRUE(zektest::take_queued(out1).empty());
 }
 
+/* Until the session logged in, every frame it reads is small, the second
+ * as the first: a big one ends the session before it is read whole. */
+TEST_F(XlpSessionTest, FramesBeforeTheLogInAreSmall)
+{
+    const std::string big = "\002002\n016:" + std::string(8000, 'A') + "\n\003";
+    const struct {
+        const char* label;
+        thread_state_t state;
+        int result;
+    } cases[] = {
+        {"not logged in", ZEKTHREADSTATE_CONNECTED, -2},
+        {"logged in", ZEKTHREADSTATE_BOUND, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        disconnect();
+        connect();
+        cc_setstate(session->cc, c.state);
+        write("\002010\n\003" + big);
+        xlp_oh_t oh;
+        xlp_oh_init(&oh, 4);
+        EXPECT_EQ(xlp_read_operation2(session->cc, &oh), 10) << "a small frame first";
+        xlp_oh_clear(&oh);
+        EXPECT_EQ(xlp_read_operation2(session->cc, &oh), c.result);
+        xlp_oh_destroy(&oh);
+    }
+}
+
+/* On a connector with users the gate answers every frame but LOGON as
+ * the session would before the log-in. */
+TEST(XlpBeforeLogon, RefusedAsTheSessionWould)
+{
+    const struct {
+        const char* label;
+        std::string frame;
+        int used; /* 0: for an instance; 1: its first frame answered; -1: closed after */
+        int op, retcode;
+    } cases[] = {
+        {"LOGON goes to an instance", "\002001\n022:alice\n023:x\n\003", 0, 0, 0},
+        {"SENDMESSAGE is denied", "\002002\n008:4711\n\003", 1, 102, 10},
+        {"a query is denied", "\002010\n\003", 1, 110, 10},
+        {"LOGOFF is not supported", "\002003\n\003", 1, 103, 6},
+        {"an unknown operation", "\002099\n\003", 1, 199, 6},
+        {"BEGINBATCH goes to an instance, which reads the refused batch", "\002004\n\003", 0, 0, 0},
+        {"a line without key closes", "\002002\nabc:1\n\003", -1, 0, 0},
+        {"no STX first closes", "x\002010\n\003", -1, 0, 0},
+        {"an operation that is no number closes", "\0020x0\n\003", -1, 0, 0},
+        {"only the first frame counts", "\002010\n\003\002001\n\003", 1, 110, 10},
+    };
+    connector_t c = {};
+    c.auh = reinterpret_cast<decltype(c.auh)>(&c);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        int first = static_cast<int>(k.frame.find('\003')) + 1;
+        EXPECT_EQ(xlp_before_logon(&c, k.frame.data(), static_cast<int>(k.frame.size()), &answer), k.used * first);
+        std::string expected;
+        if (k.op != 0) {
+            vbuf_t frame;
+            vbuf_init0(&frame);
+            xlp_oh_t oh;
+            xlp_oh_init(&oh, 1);
+            xlp_option_addint(&oh, XLP_KEY_RETCODE, k.retcode);
+            xlp_encode(k.op, &oh, &frame);
+            expected.assign(vbuf_notnull(&frame), static_cast<size_t>(vbuf_length(&frame)));
+            xlp_oh_destroy(&oh);
+            vbuf_freeptr(&frame);
+        }
+        EXPECT_EQ(std::string(vbuf_notnull(&answer), static_cast<size_t>(vbuf_length(&answer))), expected);
+        vbuf_freeptr(&answer);
+    }
+    c.auh = nullptr;
+    const std::string query = "\002010\n\003";
+    EXPECT_EQ(xlp_before_logon(&c, query.data(), static_cast<int>(query.size()), nullptr), 0)
+        << "a connector without users serves it";
+}
+
 }  // namespace

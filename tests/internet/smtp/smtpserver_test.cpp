@@ -116,4 +116,50 @@ TEST(SmtpFirstFrame, OneCommandLineAfterTheGreeting)
     vbuf_freeptr(&greeting);
 }
 
+/* Before its log-in a client's commands are answered by the gate as the
+ * server would answer them; only AUTH (with XAUTH, else MAIL) and
+ * STARTTLS take an instance. */
+TEST(SmtpBeforeLogin, TheGateSpeaksUntilTheLogIn)
+{
+    const std::string host = smtp_hostname();
+    const struct {
+        const char* label;
+        const char* xauth;
+        int tls;
+        std::string line;
+        int used; /* 0: for an instance; negative: closed after */
+        std::string answer;
+    } cases[] = {
+        {"EHLO offers AUTH", "PLAIN", 0, "EHLO c\r\n", 8, "250-" + host + " Hello c\r\n250 AUTH PLAIN\r\n"},
+        {"EHLO offers STARTTLS", nullptr, 1, "EHLO c\r\n", 8, "250-" + host + " Hello c\r\n250-STARTTLS\r\n250 ok\r\n"},
+        {"HELO", nullptr, 0, "HELO c\n", 7, "250 " + host + " Hello c\r\n"},
+        {"NOOP", "PLAIN", 0, "NOOP\r\n", 6, "250 ok\r\n"},
+        {"RSET", "PLAIN", 0, "RSET\r\n", 6, "250 Reset state\r\n"},
+        {"an empty line is ignored", "PLAIN", 0, "\r\n", 2, ""},
+        {"QUIT closes", "PLAIN", 0, "QUIT\r\n", -6, "221 Closing connection\r\n"},
+        {"MAIL before AUTH", "PLAIN", 0, "MAIL FROM:<a@b>\r\n", 17, "530 Authentication required\r\n"},
+        {"AUTH goes to an instance", "PLAIN", 0, "AUTH PLAIN AGEAYg==\r\n", 0, ""},
+        {"STARTTLS too", "PLAIN", 1, "STARTTLS\r\n", 0, ""},
+        {"before STARTTLS where it is forced", "PLAIN", 2, "AUTH PLAIN x\r\n", 14,
+         "530 Must issue a STARTTLS command first\r\n"},
+        {"without XAUTH MAIL goes to an instance", nullptr, 0, "MAIL FROM:<a@b>\r\n", 0, ""},
+        {"RCPT before MAIL", nullptr, 0, "RCPT TO:<x>\r\n", 13, "503 Need MAIL first\r\n"},
+        {"an unknown command", nullptr, 0, "XYZZY\r\n", 7, "502 Command unrecognized\r\n"},
+        {"only the first line counts", "PLAIN", 0, "NOOP\r\nAUTH PLAIN x\r\n", 6, "250 ok\r\n"},
+    };
+    zektest::Connector conn("smtpin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        conn->xauth = c.xauth != nullptr ? const_cast<char*>(c.xauth) : nullptr;
+        conn->tls = c.tls;
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        EXPECT_EQ(smtp_before_login(conn, c.line.data(), static_cast<int>(c.line.size()), &answer), c.used);
+        EXPECT_EQ(text_of(&answer), c.answer);
+        vbuf_freeptr(&answer);
+    }
+    conn->xauth = nullptr;
+    conn->tls = 0;
+}
+
 }  // namespace
