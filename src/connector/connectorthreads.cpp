@@ -257,6 +257,10 @@ bool reader_pass(connectorthread_t* ct, zekthread_t* self)
     if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
         ct->reader_state == ZEKTHREADSTATE_IDLE || zekthread_stop_requested(self))
         return false;
+    /* The answers of the pass go before the reader pauses: a writer with
+     * a report waits for them, and would hold the pause up. */
+    if ((ct->cc_flags & CC_FLAG_PAUSE_READER) != 0)
+        connector_flush_replies(ct);
     connector_checkrefresh(cc, 1);
     if ((ct->cc_flags & CC_FLAG_KICK) != 0) {
         if (ct->pending_replies == 0) {
@@ -784,6 +788,9 @@ int connector_reader(connectorchild_t* cc, zekthread_t* self)
     connectorthread_t* ct = connectorthread_create(cc);
     ct->flags &= ~CT_FLAG_WRITER;
     ct->flags |= CT_FLAG_GATHER;
+    /* A new session's reader owes nothing yet: a reader of an earlier
+     * session that ended mid-pass left its mark behind. */
+    __atomic_store_n(&cc->answers_owed, 0, __ATOMIC_SEQ_CST);
     cc_setreaderstate(cc, ZEKTHREADSTATE_CONNECTED);
     while (reader_pass(ct, self)) {
     }
