@@ -398,13 +398,15 @@ int handle_login(connectorthread_t* ct, cimd2_exchange_t* x)
 {
     connectorchild_t* cc = ct->cc;
     const cimd2_op_t* op = x->op;
-    if (accessuser_login(cc, vbuf_nonempty_string(&op->field_useridentity),
-                         vbuf_nonempty_string(&op->field_password)) != ACCESS_OK) {
+    if (accessuser_login2(cc, vbuf_nonempty_string(&op->field_useridentity),
+                          vbuf_nonempty_string(&op->field_password), nullptr, ACCESS_LOGIN_FLAG_UNBOUND,
+                          nullptr) != ACCESS_OK) {
         set_error(x->resp, CIMD2_ERR_LOGIN, "Invalid login");
         return 0;
     }
-    cc_setbindtype(cc, BINDTYPE_TRX);
-    cc_setstate(cc, ZEKTHREADSTATE_BOUND);
+    /* Bound and typed in one step: the session never shows the type an
+     * earlier session left (RX after an unbind) while bound. */
+    cc_setbound(cc, BINDTYPE_TRX);
     smsc_post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
     smsc_post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
     x->event = CSM_EVENT_BIND_RESPONSE_SENT;
