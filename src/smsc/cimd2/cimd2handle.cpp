@@ -404,13 +404,23 @@ int handle_login(connectorthread_t* ct, cimd2_exchange_t* x)
         set_error(x->resp, CIMD2_ERR_LOGIN, "Invalid login");
         return 0;
     }
-    /* Bound and typed in one step: the session never shows the type an
-     * earlier session left (RX after an unbind) while bound. */
+    /* The session becomes bound once this answer is with the writer
+     * (finish). */
+    x->event = CSM_EVENT_BIND_RESPONSE_SENT;
+    return 0;
+}
+
+/* An accepted LOGIN's answer is with the writer, which writes answers
+ * before requests: the session is bound, and typed in the same step, so
+ * that no report goes before that answer, nor with the type an earlier
+ * session left (RX after an unbind). */
+void bind_after_answer(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_flush_replies(ct);
     cc_setbound(cc, BINDTYPE_TRX);
     smsc_post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
     smsc_post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
-    x->event = CSM_EVENT_BIND_RESPONSE_SENT;
-    return 0;
 }
 
 /* The gateway's own LOGIN answered; on an incoming connector, where no
@@ -512,6 +522,8 @@ int finish(connectorthread_t* ct, void* exchange, int)
         x->resp->header.operation = static_cast<cimd2_op_no_t>(operation + CIMD2_RESPONSE_OFFSET);
         x->resp->header.trn = op->header.trn;
         cimd2_push_record(ct, x->resp, nullptr);
+        if (operation == CIMD2_OP_LOGIN && x->event == CSM_EVENT_BIND_RESPONSE_SENT)
+            bind_after_answer(ct);
     } else {
         /* A NACK or general error without a code is a failure all the
          * same. */
