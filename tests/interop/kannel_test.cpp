@@ -251,8 +251,27 @@ protected:
 
     std::string diagnosis() const
     {
-        return (kannel ? kannel->log().substr(0, 20000) : std::string()) +
+        return (kannel ? kannel->log().substr(0, 20000) + dropped() : std::string()) +
                (server ? server->log("connector.kin") + server->output() : std::string());
+    }
+
+    /* Kannel's lines on what it took and dropped: a report it could not
+     * match to a message it sent, or a request it took for a repeat of
+     * the one before because it had the same number. */
+    std::string dropped() const
+    {
+        std::string lines = "\nKannel dropped:\n";
+        const std::string log = kannel->log();
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            if (end == std::string::npos)
+                end = log.size();
+            std::string line = log.substr(at, end - at);
+            if (line.find("> not found.") != std::string::npos ||
+                line.find("same sequence number as previous") != std::string::npos)
+                lines += line + "\n";
+        }
+        return lines;
     }
 
     std::string http_route = "kin"; /* where zekd's HTTP API routes */
