@@ -23,6 +23,7 @@
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
+#include "connector/connectorwindow.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorserve.h"
@@ -383,8 +384,9 @@ void start_connection(connectorchild_t* cc, int fd, const char* bytes, int len)
     else if (!holds_descriptor(cc->FD, fd))
         fd_fb_create(cc->FD, fd);
     {
+        int first = cc_session_trn(cc);
         mutex_guard guard(cc->trnlock);
-        cc->trn = cc->connector->first_trn;
+        cc->trn = first;
     }
     ZEK_RELAXED_STORE(cc->unbindreceived, 0);
     if (cc->connector->protodriver->func_trninfo_init != nullptr)
