@@ -331,11 +331,17 @@ void cc_setbindtype(connectorchild_t* cc, int type)
     cc->bindtype = type;
 }
 
-void cc_setstate2(connectorchild_t* cc, thread_state_t state, int* notify)
+namespace {
+
+/* Sets the state and, with a bind type, that type under one hold of the
+ * thread lock. */
+void set_state_and_type(connectorchild_t* cc, thread_state_t state, int type, int* notify)
 {
     if (cc == nullptr)
         return;
     mutex_lock(cc->threadlock);
+    if (type >= BINDTYPE_TX && type <= BINDTYPE_TRX)
+        cc->bindtype = type;
     thread_state_t old = cc->threadstate;
     if (!(old == ZEKTHREADSTATE_NULL && state == ZEKTHREADSTATE_IDLE) && old != state && notify != nullptr)
         *notify = 1;
@@ -347,13 +353,24 @@ void cc_setstate2(connectorchild_t* cc, thread_state_t state, int* notify)
         CCLOG(cc, LOG_DEBUG, "state 0x%02x -> 0x%02x\n", old, state);
 }
 
-void cc_setstate(connectorchild_t* cc, thread_state_t state)
+void set_state_notifying(connectorchild_t* cc, thread_state_t state, int type)
 {
     int notify = 0;
-    cc_setstate2(cc, state, &notify);
-    if (notify && cc->connector != nullptr)
+    set_state_and_type(cc, state, type, &notify);
+    if (notify && cc != nullptr && cc->connector != nullptr)
         notify_state_change(cc, state);
 }
+
+}  // namespace
+
+void cc_setstate2(connectorchild_t* cc, thread_state_t state, int* notify)
+{
+    set_state_and_type(cc, state, BINDTYPE_INVALID, notify);
+}
+
+void cc_setstate(connectorchild_t* cc, thread_state_t state) { set_state_notifying(cc, state, BINDTYPE_INVALID); }
+
+void cc_setbound(connectorchild_t* cc, int type) { set_state_notifying(cc, ZEKTHREADSTATE_BOUND, type); }
 
 void cc_setreaderstate(connectorchild_t* cc, thread_state_t state)
 {

@@ -341,6 +341,11 @@ void cc_setstate2(connectorchild_t* cc, thread_state_t state, int* notify);
 /* cc_setstate2, raising the connector's state-change notifications on a
  * change. */
 void cc_setstate(connectorchild_t* cc, thread_state_t state);
+/* A login accepted: the state BOUND and, when type is a bind type, that
+ * type, in one step, so that no thread ever sees the session bound with
+ * the type of an earlier one (a transmitter given a report). Raises the
+ * notifications of cc_setstate. */
+void cc_setbound(connectorchild_t* cc, int type);
 void cc_setreaderstate(connectorchild_t* cc, thread_state_t state);
 /* 1 for BOUND or CONNECTED. */
 int connector_state_bound_or_connected(thread_state_t state);

@@ -99,15 +99,17 @@ void free_pdus(pbuf_t* pdus)
 int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
 {
     connectorchild_t* cc = ct->cc;
+    /* A report quotes an id the peer learns from an answer the reader
+     * may still hold; a session that ends first never carries it, and
+     * nothing of the entry has been touched yet. */
+    if (connector_await_answers(ct) != 0)
+        return SEND_SESSION_ENDED;
     int rc = connector_plugin_before_send(cc, qe, errtext);
     if (rc != 0) {
         if (event != nullptr)
             *event = CONNECTOR_EVENT_PLUGIN;
         return rc;
     }
-    /* A report quotes an id the peer learns from an answer the reader
-     * may still hold. */
-    connector_await_answers(ct);
     /* Once unlocked, the entry may be ended by a response at any time. */
     char id[QE_ID_SIZE];
     snprintf(id, sizeof id, "%s", qe_id_s(qe));
@@ -248,22 +250,31 @@ void connector_answer_owed(connectorchild_t* cc)
         __atomic_store_n(&cc->answers_owed, 1, __ATOMIC_SEQ_CST);
 }
 
-void connector_await_answers(connectorthread_t* ct)
+namespace {
+
+/* Whether cc's session is over or ending: its reader gone, the instance
+ * no longer connected, or asked to end the session or itself. */
+bool session_ending(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    constexpr int kEnding = CC_FLAG_BOUNCE | CC_FLAG_ABORT | CC_FLAG_KICK | CC_FLAG_CLOSING | CC_FLAG_TERMINATE;
+    return cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD || !connector_isconnected(cc) ||
+           (cc_getflags(cc) & kEnding) != 0 || zekthread_stop_requested(zekthread_self());
+}
+
+}  // namespace
+
+int connector_await_answers(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     if (!(ct->flags & CT_FLAG_WRITER) || __atomic_load_n(&cc->answers_owed, __ATOMIC_SEQ_CST) == 0)
-        return;
-    /* The reader hands its answers over at the end of each pass, and a
-     * pass lasts at most one read's deadline; a reader that is gone owes
-     * nothing any more. */
+        return 0;
+    /* The reader hands its answers over at the end of each pass. However
+     * long a loaded machine keeps it, the order holds: only the end of
+     * the session ends the wait. */
     const unsigned seen = __atomic_load_n(&cc->handovers, __ATOMIC_SEQ_CST);
     CCLOG(cc, LOG_DEBUG, "waiting for the answers the reader owes (hand-over %u)\n", seen);
-    /* Other wake-ups of the instance (entries queued for it) come
-     * meanwhile: the bound is on the clock. */
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(connectorthreads_tunables.reader_deadline_ms +
-                                                 connectorthreads_tunables.reader_pause_ms);
-    while (std::chrono::steady_clock::now() < until && cc_getreaderstate(cc) != ZEKTHREADSTATE_DEAD) {
+    for (;;) {
         zekcond_lock(cc->cond);
         bool handed = __atomic_load_n(&cc->answers_owed, __ATOMIC_SEQ_CST) == 0 ||
                       __atomic_load_n(&cc->handovers, __ATOMIC_SEQ_CST) != seen;
@@ -273,7 +284,15 @@ void connector_await_answers(connectorthread_t* ct)
             zekcond_signal_locked(cc->cond);
         zekcond_unlock(cc->cond);
         if (handed)
-            return;
+            return 0;
+        if (session_ending(ct)) {
+            CCLOG(cc, LOG_DEBUG, "the session ended before the answers the reader owes were handed over\n");
+            return -1;
+        }
+        /* The answers handed over before go meanwhile: they precede the
+         * report all the same, and a reader held back until they are
+         * written hands its own over only then. */
+        connector_send_replies(ct);
     }
 }
 

@@ -47,6 +47,10 @@ ZEK_BEGIN_DECLS
 /* connector_send's result when the connection broke while the driver
  * wrote: the entry is not at fault and goes back for a later try. */
 #define SEND_CONNECTION_LOST (-2)
+/* connector_send's result when the session ended while the entry waited
+ * for the answers its report may name: nothing of it was sent or
+ * changed, and it goes back to its queue as it was. */
+#define SEND_SESSION_ENDED (-3)
 
 /* Hands qe to the driver PDU by PDU. 0 when every PDU went; else the
  * error, with *event naming the connector-log event (12 PLUGIN for a
@@ -95,11 +99,13 @@ void connector_flush_replies(connectorthread_t* ct);
  * step): when it is cc's gathering reader, the answer that gives the
  * message its id is owed until the reader's next hand-over. */
 void connector_answer_owed(connectorchild_t* cc);
-/* On cc's writer, before it writes a message to the peer: waits (bounded
- * by one pass of the reader) until the answers owed when it was called
- * are with the writer, which writes answers before requests; a report
- * never reaches the peer before the answer that gave the peer its id. */
-void connector_await_answers(connectorthread_t* ct);
+/* On cc's writer, before it writes a message to the peer: waits until
+ * the answers owed when it was called are with the writer, which writes
+ * answers before requests, so that a report never reaches the peer
+ * before the answer that gave the peer its id. It writes the answers
+ * already handed over meanwhile. 0 once they are; -1 when the session
+ * ends first (the message must wait for the next session). */
+int connector_await_answers(connectorthread_t* ct);
 
 /* Pause tests: the instance's WAITLOCK and WRITER_PAUSED bits; its
  * READER_PAUSED bit with bit 0 set when the reader is DEAD. */

@@ -421,6 +421,14 @@ int ct_send_qe(connectorthread_t* ct, QE* qe)
     vbuf_t errtext;
     vbuf_init0(&errtext);
     int rc = connector_send(ct, qe, &event, &errtext);
+    if (rc == SEND_SESSION_ENDED) {
+        /* Never handed to the driver: it waits for the user's next
+         * session as it waited before, without a try counted. */
+        CCLOG(cc, LOG_DEBUG, "qe `%s' goes back: the session ended before it could be sent\n", qe_id_s(qe));
+        vbuf_freeptr(&errtext);
+        connector_addqe(cc->connector, qe);
+        return rc;
+    }
     if (rc != 0 && session_lost(cc, rc)) {
         /* Like the entries still unanswered when a session ends, this one
          * goes again on the next session instead of failing. */

@@ -23,6 +23,7 @@
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
+#include "connector/connectorwindow.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorserve.h"
@@ -257,6 +258,10 @@ bool reader_pass(connectorthread_t* ct, zekthread_t* self)
     if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
         ct->reader_state == ZEKTHREADSTATE_IDLE || zekthread_stop_requested(self))
         return false;
+    /* The answers of the pass go before the reader pauses: a writer with
+     * a report waits for them, and would hold the pause up. */
+    if ((ct->cc_flags & CC_FLAG_PAUSE_READER) != 0)
+        connector_flush_replies(ct);
     connector_checkrefresh(cc, 1);
     if ((ct->cc_flags & CC_FLAG_KICK) != 0) {
         if (ct->pending_replies == 0) {
@@ -379,8 +384,9 @@ void start_connection(connectorchild_t* cc, int fd, const char* bytes, int len)
     else if (!holds_descriptor(cc->FD, fd))
         fd_fb_create(cc->FD, fd);
     {
+        int first = cc_session_trn(cc);
         mutex_guard guard(cc->trnlock);
-        cc->trn = cc->connector->first_trn;
+        cc->trn = first;
     }
     ZEK_RELAXED_STORE(cc->unbindreceived, 0);
     ZEK_RELAXED_STORE(cc->accepted_at, now_secs());
@@ -782,6 +788,9 @@ int connector_reader(connectorchild_t* cc, zekthread_t* self)
     connectorthread_t* ct = connectorthread_create(cc);
     ct->flags &= ~CT_FLAG_WRITER;
     ct->flags |= CT_FLAG_GATHER;
+    /* A new session's reader owes nothing yet: a reader of an earlier
+     * session that ended mid-pass left its mark behind. */
+    __atomic_store_n(&cc->answers_owed, 0, __ATOMIC_SEQ_CST);
     cc_setreaderstate(cc, ZEKTHREADSTATE_CONNECTED);
     while (reader_pass(ct, self)) {
     }

@@ -1,5 +1,7 @@
 #include "connector/connectorwindow.h"
 
+#include <atomic>
+
 #include <string.h>
 
 #include <algorithm>
@@ -218,6 +220,32 @@ void opsent_free(opsent_t* op)
     zek_free(op);
 }
 
+namespace {
+
+/* The number of the last request a session of a CIMD2 message centre's
+ * side drew, -1 before the first: where the numbers of the next session
+ * go on from. */
+std::atomic<int> last_centre_request{-1};
+
+bool centre_numbers_go_on(const connector_t* c)
+{
+    return c->protocol == PROTOCOL_CIMD2 && c->subprotocol != SUBPROTOCOL_SMSCI &&
+           c->type == CONNECTOR_TYPE_INCOMING;
+}
+
+}  // namespace
+
+int cc_session_trn(connectorchild_t* cc)
+{
+    connector_t* c = cc != nullptr ? cc->connector : nullptr;
+    if (c == nullptr)
+        return 0;
+    int last = last_centre_request.load();
+    if (!centre_numbers_go_on(c) || last < 0)
+        return c->first_trn;
+    return (last + 2) % 256;
+}
+
 int cc_trninc(connectorchild_t* cc)
 {
     if (cc == nullptr)
@@ -236,6 +264,8 @@ int cc_trninc(connectorchild_t* cc)
             if ((current & 1) != parity)
                 current = (current + 1) % 256;
             cc->trn = (current + 2) % 256;
+            if (parity == 0)
+                last_centre_request.store(current);
         } else {
             if ((current & 1) != parity)
                 current = current == INT32_MAX ? 0 : current + 1;

@@ -114,6 +114,13 @@ void opsent_free(opsent_t* op);
  * after it); SMPP by 1 restarting at 1 before it turns negative, every
  * other protocol by 1. 0 without instance. */
 int cc_trninc(connectorchild_t* cc);
+/* The number a new session of cc starts its requests from: the
+ * connector's FIRST_TRN; on the message centre's side of CIMD2 (not
+ * SMSCI), the number after the last request any such session drew, as a
+ * client may keep the number of the last request it took across a
+ * reconnect and take a new request with that number for a repeat of it,
+ * answering it and dropping it. 0 without instance. */
+int cc_session_trn(connectorchild_t* cc);
 
 /* Pending PDUs. */
 /* Queues op (owned from now) on the instance: requests to

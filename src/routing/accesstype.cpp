@@ -505,15 +505,16 @@ int au_load(connectorchild_t* cc, validateinfo_t* info)
     return ret;
 }
 
-/* The session's user becomes au (or, without record, just the name) and
- * the session counts as bound. */
-void set_session_user(connectorchild_t* cc, accessuser_t* au, const char* name)
+/* The session's user becomes au (or, without record, just the name) and,
+ * when bind, the session counts as bound. */
+void set_session_user(connectorchild_t* cc, accessuser_t* au, const char* name, bool bind)
 {
     if (au != nullptr)
         connector_set_au(cc, au);
     else
         connector_set_username(cc, name);
-    cc_setstate(cc, ZEKTHREADSTATE_BOUND);
+    if (bind)
+        cc_setstate(cc, ZEKTHREADSTATE_BOUND);
 }
 
 void log_login(connectorchild_t* cc, int ret, const char* user)
@@ -1031,7 +1032,7 @@ int accessuser_login2(connectorchild_t* cc, const char* user, const char* passwo
     if (ret != ACCESS_OK)
         log_refusal(cc, ret, user, ip);
     else
-        set_session_user(cc, info.au, user);
+        set_session_user(cc, info.au, user, (flags & ACCESS_LOGIN_FLAG_UNBOUND) == 0);
     if ((flags & ACCESS_LOGIN_FLAG_NOLOG) == 0)
         log_login(cc, ret, user);
     return ret;
@@ -1151,7 +1152,7 @@ int access_set_current(connectorchild_t* cc, accessuser_t* au)
             return ACCESS_DENIED;
         au->sessions++;
     }
-    set_session_user(cc, au, nullptr);
+    set_session_user(cc, au, nullptr, true);
     log_login(cc, ACCESS_OK, au->user);
     return ACCESS_OK;
 }

@@ -66,8 +66,11 @@ typedef struct dbprofile_t dbprofile_t;
 #define ACCESS_DENIED 10
 #define ACCESS_NO_CREDIT 16
 
-/* accessuser_login2 flags: no LOGIN event in the connector log. */
+/* accessuser_login2 flags: no LOGIN event in the connector log; the
+ * session is not marked bound, as the caller marks it bound together
+ * with its bind type (cc_setbound) once the answer is on its way. */
 #define ACCESS_LOGIN_FLAG_NOLOG 0x8
+#define ACCESS_LOGIN_FLAG_UNBOUND 0x10
 
 /* Failed logins in a row that lock a user, and for how long. Wrong
  * passwords are not among them: they would let anyone who knows a user

@@ -9,22 +9,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/listtype.h"
 #include "base/mem.h"
+#include "base/tree.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectormerge.h"
 #include "connector/reportevents.h"
 #include "connector/retryscheme.h"
+#include "daemon/zekd.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorserve.h"
+#include "connector/connectorthreads.h"
 #include "road/roadaftersend.h"
 #include "sendfixture.h"
 #include "store/dlrdb.h"
@@ -838,6 +845,209 @@ TEST_F(BatchTest, WriteGivingUpPartWayReportsOnlyWholePdus)
     }
     EXPECT_GT(reported, 0u);
     EXPECT_GT(ct_->pending_replies, 0) << "what was not taken stays for the session's close";
+}
+
+/* Incoming sessions whose readers owe answers (the ids a report quotes)
+ * and whose writers have a report to send: each reader is slow, holding
+ * its answers far past one pass of the reader, as on a loaded machine.
+ * The seam is the reader itself: the test plays it. */
+class ReportOrder : public ::testing::Test {
+protected:
+    /* One session: its instance, the writer's and the reader's views. */
+    struct Session {
+        protodriver_t driver = {};
+        zektest::Connector c{"in"};
+        zektest::Instance cc{c, 0};
+        connectorthread_t* writer = nullptr;
+        connectorthread_t* reader = nullptr;
+        Session()
+        {
+            c->type = CONNECTOR_TYPE_INCOMING;
+            c->protocol = PROTOCOL_SMPP;
+            c->loglevel = LOG_DEBUG2;
+            driver.flags = PROTODRIVER_FLAG_TRANSPORT;
+            driver.write = Wire::write;
+            c->protodriver = &driver;
+            cc_setstate(cc, ZEKTHREADSTATE_BOUND);
+            cc_setreaderstate(cc, ZEKTHREADSTATE_CONNECTED);
+            writer = connectorthread_create(cc);
+            writer->flags = CT_FLAG_WRITER;
+            writer->state = ZEKTHREADSTATE_BOUND;
+            reader = connectorthread_create(cc);
+            reader->flags = CT_FLAG_READER | CT_FLAG_GATHER;
+            reader->state = ZEKTHREADSTATE_BOUND;
+        }
+        ~Session()
+        {
+            connectorthread_free(writer);
+            connectorthread_free(reader);
+        }
+        /* Every entry queued on the connector, taken out; its lists go. */
+        std::vector<QE*> queued()
+        {
+            std::vector<QE*> out;
+            mutex_guard guard(c->queuelock);
+            tree_foreach(
+                c->queues,
+                [](void* list, void* arg) {
+                    auto* l = static_cast<list_t*>(list);
+                    for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(l))) != nullptr;)
+                        static_cast<std::vector<QE*>*>(arg)->push_back(qe);
+                    list_destroy(l);
+                },
+                &out);
+            tree_clear(c->queues);
+            return out;
+        }
+        /* The reader took a message: its answer is kept for the hand-over
+         * at the end of the pass. */
+        void take(const std::string& answer)
+        {
+            __atomic_store_n(&cc->answers_owed, 1, __ATOMIC_SEQ_CST);
+            oppending_t* op = oppending_create(OP_FLAG_ACTIVITY, 1, 0x80000004, nullptr);
+            vbuf_append(&op->vbuf, answer.c_str());
+            ASSERT_EQ(ct_add_pending(reader, op), 0);
+        }
+        /* The writer's report, once the answers owed are with it; the
+         * wait's result. */
+        int report(const std::string& text)
+        {
+            int rc = connector_await_answers(writer);
+            oppending_t* op = oppending_create(OP_FLAG_ACTIVITY, 2, 0x00000005, nullptr);
+            vbuf_append(&op->vbuf, text.c_str());
+            if (rc != 0) {
+                oppending_free(op);
+                return rc;
+            }
+            EXPECT_EQ(ct_add_pending(writer, op), 0);
+            return 0;
+        }
+    };
+
+    void SetUp() override
+    {
+        saved_ = connectorthreads_tunables;
+        /* One pass of the reader is short: a reader held 20 of them is a
+         * slow one. */
+        connectorthreads_tunables.reader_deadline_ms = 10;
+        connectorthreads_tunables.reader_pause_ms = 5;
+        Wire::get().take();
+        Wire::get().fail_errno = 0;
+        saved_persist_ = zekd.persistfiles;
+        zekd.persistfiles = 0;
+    }
+    void TearDown() override
+    {
+        connectorthreads_tunables = saved_;
+        zekd.persistfiles = saved_persist_;
+    }
+
+    static constexpr auto kSlowReader = std::chrono::milliseconds(300);
+    connectorthreads_tunables_t saved_{};
+    int saved_persist_ = 0;
+};
+
+/* Many sessions at once, each writer with a report while its reader holds
+ * the answer that gives the report's id, repeated: every report leaves
+ * after its answer, however long the reader took. */
+TEST_F(ReportOrder, AReportWaitsForItsAnswerHoweverSlowTheReader)
+{
+    constexpr int kSessions = 8;
+    constexpr int kRounds = 3;
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < kSessions; i++)
+        sessions.push_back(std::make_unique<Session>());
+    int early = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<std::thread> writers;
+        std::vector<std::atomic<bool>> returned(kSessions);
+        for (int i = 0; i < kSessions; i++) {
+            const std::string tag = std::to_string(round) + "." + std::to_string(i);
+            sessions[i]->take("answer " + tag);
+            writers.emplace_back([&, i, tag] {
+                EXPECT_EQ(sessions[i]->report("report " + tag), 0);
+                returned[i] = true;
+            });
+        }
+        std::this_thread::sleep_for(kSlowReader);
+        for (int i = 0; i < kSessions; i++) {
+            early += returned[i] ? 1 : 0;
+            connector_flush_replies(sessions[i]->reader);
+        }
+        for (std::thread& t : writers)
+            t.join();
+    }
+    EXPECT_EQ(early, 0) << "writers that gave up waiting for their reader";
+    std::vector<std::string> wire = Wire::get().take();
+    for (int round = 0; round < kRounds; round++)
+        for (int i = 0; i < kSessions; i++) {
+            const std::string tag = std::to_string(round) + "." + std::to_string(i);
+            auto answer = std::find(wire.begin(), wire.end(), "answer " + tag);
+            auto report = std::find(wire.begin(), wire.end(), "report " + tag);
+            ASSERT_NE(answer, wire.end()) << tag;
+            ASSERT_NE(report, wire.end()) << tag;
+            EXPECT_LT(answer - wire.begin(), report - wire.begin()) << tag;
+        }
+}
+
+/* The answers handed over before go out while the writer waits: a reader
+ * held back until they are written is not waited for in vain. */
+TEST_F(ReportOrder, TheWaitingWriterWritesTheAnswersHandedOverBefore)
+{
+    Session s;
+    s.take("answer 1");
+    connector_flush_replies(s.reader);
+    s.take("answer 2");
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        EXPECT_EQ(s.report("report"), 0);
+        returned = true;
+    });
+    ASSERT_TRUE(zektest::poll_until([] { return Wire::get().count() == 1; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(returned);
+    connector_flush_replies(s.reader);
+    writer.join();
+    EXPECT_EQ(Wire::get().take(), (std::vector<std::string>{"answer 1", "answer 2", "report"}));
+}
+
+/* A session that ends while its writer waits ends the wait: the report
+ * is not written there, and goes back to its queue untouched (no try
+ * counted) for the user's next session. */
+TEST_F(ReportOrder, AReportOfASessionThatEndsWhileItWaitsGoesBackUntouched)
+{
+    struct Ending {
+        const char* label;
+        void (*end)(connectorchild_t*);
+    };
+    const Ending endings[] = {
+        {"reader gone", [](connectorchild_t* cc) { cc_setreaderstate(cc, ZEKTHREADSTATE_DEAD); }},
+        {"session idle", [](connectorchild_t* cc) { cc_setstate(cc, ZEKTHREADSTATE_IDLE); }},
+        {"session bounced", [](connectorchild_t* cc) { cc_setflags(cc, CC_FLAG_BOUNCE); }},
+        {"instance ends", [](connectorchild_t* cc) { cc_setflags(cc, CC_FLAG_TERMINATE); }},
+    };
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.label);
+        Session s;
+        s.c->qemaxtries = 1;
+        s.take("answer");
+        QE* qe = qe_create_at2(1000, 0);
+        qe_option_add(qe, QE_KEY_DESTADDR, "4711");
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DLR);
+        std::atomic<int> rc{1};
+        std::thread writer([&] { rc = ct_send_qe(s.writer, qe); });
+        std::this_thread::sleep_for(kSlowReader);
+        EXPECT_EQ(rc, 1) << "still waiting for the reader";
+        e.end(s.cc);
+        writer.join();
+        EXPECT_EQ(rc, SEND_SESSION_ENDED);
+        EXPECT_EQ(Wire::get().take(), std::vector<std::string>{}) << "nothing written";
+        std::vector<QE*> queued = s.queued();
+        EXPECT_EQ(queued, std::vector<QE*>{qe}) << "the report waits in its queue";
+        for (QE* back : queued) {
+            EXPECT_EQ(back->tries, 0);
+            qe_free2(back, 0);
+        }
+    }
 }
 
 }  // namespace

@@ -120,6 +120,48 @@ TEST_F(WindowTest, TransactionNumbers)
     EXPECT_EQ(cc_trninc(nullptr), 0);
 }
 
+/* A new session on a CIMD2 message centre's side numbers its requests on
+ * from the last request any session of such a side drew, whichever
+ * instance it runs on: a client that keeps the number of the last
+ * request it took across a reconnect never takes a new one for a repeat.
+ * Every other side starts at FIRST_TRN. */
+TEST_F(WindowTest, ACentresNewSessionNumbersOnFromTheLastRequest)
+{
+    c_->protocol = PROTOCOL_CIMD2;
+    c_->subprotocol = SUBPROTOCOL_DEFAULT;
+    c_->type = CONNECTOR_TYPE_INCOMING;
+    c_->first_trn = 1;
+    cc_->trn = 1;
+    EXPECT_EQ(cc_trninc(cc_), 2);
+    EXPECT_EQ(cc_trninc(cc_), 4);
+    EXPECT_EQ(cc_session_trn(cc_), 6) << "the next session of the instance";
+    zektest::Instance other(c_, 1);
+    other->trn = cc_session_trn(other);
+    EXPECT_EQ(cc_trninc(other), 6) << "a session of another instance";
+    cc_->trn = 253;
+    EXPECT_EQ(cc_trninc(cc_), 254);
+    EXPECT_EQ(cc_session_trn(cc_), 0) << "wrapped";
+
+    struct Row {
+        const char* label;
+        protocol_t protocol;
+        subprotocol_t sub;
+        int type;
+    } rows[] = {
+        {"CIMD2 as the application", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, CONNECTOR_TYPE_OUTGOING},
+        {"SMSCI as the centre", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, CONNECTOR_TYPE_INCOMING},
+        {"UCP", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, CONNECTOR_TYPE_INCOMING},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        c_->protocol = row.protocol;
+        c_->subprotocol = row.sub;
+        c_->type = row.type;
+        EXPECT_EQ(cc_session_trn(cc_), 1);
+    }
+    EXPECT_EQ(cc_session_trn(nullptr), 0);
+}
+
 TEST_F(WindowTest, RequestsWaitWhileTheWindowIsFull)
 {
     ct_->opsmaxoutstanding = 2;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,23 @@ protected:
         return zektest::poll_until([&] { return requests(path).size() >= count; }, limit);
     }
 
+    /* As wait_requests, counting the requests with different values of
+     * field: a message sent again after its session ended unanswered
+     * (Kannel took it, but its answer came too late) is counted once. */
+    bool wait_distinct(const std::string& path, const std::string& field, size_t count,
+                       std::chrono::milliseconds limit = std::chrono::seconds(240)) const
+    {
+        return zektest::poll_until(
+            [&] {
+                std::set<std::string> seen;
+                for (const auto& r : requests(path))
+                    if (r.count(field) != 0)
+                        seen.insert(r.at(field));
+                return seen.size() >= count;
+            },
+            limit);
+    }
+
     /* Submits text to dest through zekd's HTTP API as alice. */
     std::string api_submit(const std::string& dest, const std::string& text, const std::string& more = "") const
     {
@@ -253,8 +271,27 @@ protected:
 
     std::string diagnosis() const
     {
-        return (kannel ? kannel->log().substr(0, 20000) : std::string()) +
+        return (kannel ? kannel->log().substr(0, 20000) + dropped() : std::string()) +
                (server ? server->log("connector.kin") + server->output() : std::string());
+    }
+
+    /* Kannel's lines on what it took and dropped: a report it could not
+     * match to a message it sent, or a request it took for a repeat of
+     * the one before because it had the same number. */
+    std::string dropped() const
+    {
+        std::string lines = "\nKannel dropped:\n";
+        const std::string log = kannel->log();
+        for (size_t at = 0, end; at < log.size(); at = end + 1) {
+            end = log.find('\n', at);
+            if (end == std::string::npos)
+                end = log.size();
+            std::string line = log.substr(at, end - at);
+            if (line.find("> not found.") != std::string::npos ||
+                line.find("same sequence number as previous") != std::string::npos)
+                lines += line + "\n";
+        }
+        return lines;
     }
 
     std::string http_route = "kin"; /* where zekd's HTTP API routes */
@@ -304,7 +341,7 @@ TEST_P(KannelTraffic, MessagesAndReportsBothWays)
     EXPECT_EQ(zektest::Zekd::occurrences(answers, "Accepted for delivery"), static_cast<size_t>(kMessages)) << answers;
     EXPECT_EQ(centre.wait_for("got 51 ", kMessages, std::chrono::seconds(240)).size(), static_cast<size_t>(kMessages))
         << centre.out() << diagnosis();
-    EXPECT_TRUE(wait_requests("/dlr", kMessages)) << counter->out() << diagnosis();
+    EXPECT_TRUE(wait_distinct("/dlr", "n", kMessages)) << counter->out() << diagnosis();
     std::map<std::string, int> delivered;
     for (const auto& r : requests("/dlr")) {
         EXPECT_EQ(unhex(r.at("type")), "1") << "delivered";
@@ -314,7 +351,7 @@ TEST_P(KannelTraffic, MessagesAndReportsBothWays)
 
     for (int i = 0; i < kMessages; i++)
         EXPECT_NE(api_submit("4611", "mo" + std::to_string(i)).find("OK"), std::string::npos);
-    EXPECT_TRUE(wait_requests("/mo", kMessages)) << counter->out() << diagnosis();
+    EXPECT_TRUE(wait_distinct("/mo", "text", kMessages)) << counter->out() << diagnosis();
     std::map<std::string, int> texts;
     for (const auto& r : requests("/mo"))
         texts[unhex(r.at("text"))]++;

@@ -411,6 +411,63 @@ TEST_F(SmppRoad, ReceiptsGoToTheSessionOfTheUserThatTakesThem)
     }
 }
 
+/* The PDUs the server sends on fd until the one with command until:
+ * how many of them were deliver_sm; -1 when until never came. */
+int deliveries_before(int fd, uint32_t until)
+{
+    int deliveries = 0;
+    for (Header h; read_header(fd, &h);) {
+        if (h.command == until)
+            return deliveries;
+        deliveries += h.command == 0x00000005 ? 1 : 0;
+    }
+    return -1;
+}
+
+/* A transmitter bound while receipts wait for its user never receives
+ * one: the session is bound with its type in one step, never with the
+ * type an earlier session of the instance left (receiver after an
+ * unbind). The binds are repeated, each after the unbind of the one
+ * before, and the receipts all reach a receiver in the end. */
+TEST_F(SmppRoad, ATransmitterBoundWhileReceiptsWaitIsNeverGivenOne)
+{
+    constexpr int kMessages = 20;
+    constexpr int kBinds = 60;
+    extra_sections = "DLR_DELAY=0\n";
+    ASSERT_TRUE(start(R"({"receipts":true})")) << server->output();
+    std::vector<std::string> submits;
+    for (int i = 0; i < kMessages; i++)
+        submits.push_back(submit("46700006" + std::to_string(10 + i), "hello", 0, R"(,"registered_delivery":1)"));
+    std::string sent = client(R"({"bind":"transmitter","submit":)" + json_array(submits) + "}");
+    ASSERT_EQ(lines_with(sent, "answer submit_sm_resp 0 ").size(), static_cast<size_t>(kMessages)) << sent;
+    ASSERT_EQ(centre->wait_for("receipt answered ", kMessages).size(), static_cast<size_t>(kMessages))
+        << centre->out();
+
+    const std::string bind = cstr("demo") + cstr("demopass") + cstr("") + std::string("\x34\x00\x00", 3) + cstr("");
+    int given = 0;
+    for (int i = 0; i < kBinds; i++) {
+        int fd = zektest::connect_loopback_port(port);
+        ASSERT_GE(fd, 0) << i;
+        std::string pdus = pdu(0x00000002, 1, bind) + pdu(0x00000015, 2, "");
+        ASSERT_EQ(write(fd, pdus.data(), pdus.size()), static_cast<ssize_t>(pdus.size()));
+        int before_answer = deliveries_before(fd, 0x80000002);
+        int before_keepalive = deliveries_before(fd, 0x80000015);
+        std::string unbind = pdu(0x00000006, 3, "");
+        ASSERT_EQ(write(fd, unbind.data(), unbind.size()), static_cast<ssize_t>(unbind.size()));
+        int before_unbind = deliveries_before(fd, 0x80000006);
+        close(fd);
+        ASSERT_GE(before_answer, 0) << i;
+        ASSERT_GE(before_keepalive, 0) << i;
+        ASSERT_GE(before_unbind, 0) << i;
+        given += before_answer + before_keepalive + before_unbind;
+    }
+    EXPECT_EQ(given, 0) << "receipts written to transmitter sessions";
+
+    std::string out = client(R"({"bind":"receiver","receipts":)" + std::to_string(kMessages) + "}");
+    EXPECT_EQ(lines_with(out, "receipt ").size(), static_cast<size_t>(kMessages)) << out;
+    stop();
+}
+
 /* A receipt the centre has had answered is the server's to deliver: when
  * the server is killed (SIGKILL) before the client acknowledged it, the
  * client gets it after the restart. Both while no session of the user is

@@ -108,6 +108,23 @@ TEST_F(Users, LoginTable)
     }
 }
 
+// A login marks the session bound, unless its caller binds the session
+// itself, with its bind type, once the answer is on its way.
+TEST_F(Users, ALoginBindsTheSessionUnlessItsCallerDoes)
+{
+    load(standard());
+    cc_setstate(session.cc, ZEKTHREADSTATE_CONNECTED);
+    EXPECT_EQ(accessuser_login2(session.cc, "plain", "secret", nullptr, ACCESS_LOGIN_FLAG_UNBOUND, nullptr), 0);
+    EXPECT_EQ(cc_getstate(session.cc), ZEKTHREADSTATE_CONNECTED);
+    EXPECT_EQ(session.cc->au != nullptr ? std::string(session.cc->au->user) : "", "plain") << "the user is the session's";
+    accessuser_release(session.cc, session.cc->au);
+    session.cc->au = nullptr;
+    EXPECT_EQ(accessuser_login(session.cc, "plain", "secret"), 0);
+    EXPECT_EQ(cc_getstate(session.cc), ZEKTHREADSTATE_BOUND);
+    accessuser_release(session.cc, session.cc->au);
+    session.cc->au = nullptr;
+}
+
 // A user with an IP list logs in only from an address on it.
 TEST_F(Users, IpListOfAUser)
 {

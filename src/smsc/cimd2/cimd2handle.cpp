@@ -398,17 +398,29 @@ int handle_login(connectorthread_t* ct, cimd2_exchange_t* x)
 {
     connectorchild_t* cc = ct->cc;
     const cimd2_op_t* op = x->op;
-    if (accessuser_login(cc, vbuf_nonempty_string(&op->field_useridentity),
-                         vbuf_nonempty_string(&op->field_password)) != ACCESS_OK) {
+    if (accessuser_login2(cc, vbuf_nonempty_string(&op->field_useridentity),
+                          vbuf_nonempty_string(&op->field_password), nullptr, ACCESS_LOGIN_FLAG_UNBOUND,
+                          nullptr) != ACCESS_OK) {
         set_error(x->resp, CIMD2_ERR_LOGIN, "Invalid login");
         return 0;
     }
-    cc_setbindtype(cc, BINDTYPE_TRX);
-    cc_setstate(cc, ZEKTHREADSTATE_BOUND);
-    smsc_post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
-    smsc_post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
+    /* The session becomes bound once this answer is with the writer
+     * (finish). */
     x->event = CSM_EVENT_BIND_RESPONSE_SENT;
     return 0;
+}
+
+/* An accepted LOGIN's answer is with the writer, which writes answers
+ * before requests: the session is bound, and typed in the same step, so
+ * that no report goes before that answer, nor with the type an earlier
+ * session left (RX after an unbind). */
+void bind_after_answer(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_flush_replies(ct);
+    cc_setbound(cc, BINDTYPE_TRX);
+    smsc_post(cc, CSM_EVENT_GOT_BIND_REQUEST, nullptr);
+    smsc_post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
 }
 
 /* The gateway's own LOGIN answered; on an incoming connector, where no
@@ -510,6 +522,8 @@ int finish(connectorthread_t* ct, void* exchange, int)
         x->resp->header.operation = static_cast<cimd2_op_no_t>(operation + CIMD2_RESPONSE_OFFSET);
         x->resp->header.trn = op->header.trn;
         cimd2_push_record(ct, x->resp, nullptr);
+        if (operation == CIMD2_OP_LOGIN && x->event == CSM_EVENT_BIND_RESPONSE_SENT)
+            bind_after_answer(ct);
     } else {
         /* A NACK or general error without a code is a failure all the
          * same. */

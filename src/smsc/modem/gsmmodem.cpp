@@ -376,6 +376,12 @@ int send_entry(connectorthread_t* ct, QE* qe, profiling_t* timer)
     profiling_start(timer);
     int rc = connector_send(ct, qe, &event, &errtext);
     profile_send(cc, qe, timer);
+    if (rc == SEND_SESSION_ENDED) {
+        /* Nothing was sent: it waits as it waited before. */
+        vbuf_freeptr(&errtext);
+        connector_addqe(c, qe);
+        return rc;
+    }
     ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
     road_after_send(ct, qe, 1, rc, vbuf_nonempty_string(&errtext), rc == 0 ? AFTERSEND_FLAG_OK : 0);
     vbuf_freeptr(&errtext);

@@ -80,10 +80,10 @@ const char* option_or_entry(const connector_t* c, const QE* qe, int key)
 void smpp_bind(connectorchild_t* cc, unsigned int command_id)
 {
     bindtype_t type = smpp_bindtype_of(command_id);
-    cc_setstate(cc, ZEKTHREADSTATE_BOUND);
+    /* Bound and typed at once: a sender that saw the session bound with
+     * the type of the one before would give a transmitter a receipt. */
+    cc_setbound(cc, type);
     CCLOG(cc, LOG_DEBUG2, "in state %d\n", static_cast<int>(ZEKTHREADSTATE_BOUND));
-    if (type != BINDTYPE_INVALID)
-        cc_setbindtype(cc, type);
     CCLOG(cc, LOG_DEBUG2, "now has bind type %d\n", static_cast<int>(type));
     if (type == BINDTYPE_RX || type == BINDTYPE_TRX)
         smsc_post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);

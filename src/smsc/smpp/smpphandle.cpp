@@ -514,12 +514,14 @@ int do_login(connectorchild_t* cc, const smpp_op_t* op)
      * message centre, which its own session binds to. */
     if ((cc_getproxyflags(cc) & PROXY_FLAG_RAW) != 0 && cc->connector->auh == nullptr)
         connector_set_username(cc, vbuf_nonempty_string(&op->system_id));
-    else if (accessuser_login(cc, vbuf_nonempty_string(&op->system_id), vbuf_nonempty_string(&op->password)) != ACCESS_OK)
+    else if (accessuser_login2(cc, vbuf_nonempty_string(&op->system_id), vbuf_nonempty_string(&op->password), nullptr,
+                               ACCESS_LOGIN_FLAG_UNBOUND, nullptr) != ACCESS_OK)
         return SMPP_STATUS_INVPASWD;
     if (proxied_client(cc))
         return pass_bind(cc, op);
-    /* The session becomes bound in smpp_process, once this answer is
-     * handed to the writer. */
+    /* The session becomes bound, with the bind's type, in one step once
+     * this answer is handed to the writer (finish): until then the
+     * writer takes nothing for it. */
     return SMPP_STATUS_OK;
 }
 
