@@ -345,12 +345,16 @@ TEST_F(StorageTest, QueueEntryRecordReading)
         add(s, SUBJECT);
     Entry e;
     ASSERT_EQ(qe_unpack_options(e.qe, b.v.ptr, static_cast<int>(b.v.len)), 0);
+    xlp_oh_t holder;
+    xlp_oh_init(&holder, 8);
+    qe_copy_holder(e.qe, &holder);
     pbuf_t* found = pbuf_create(4, 4, PBUF_NOTOWNED);
-    EXPECT_EQ(xlp_option_getpbuf(&e.qe->oh, MESSAGEIDIN, found), 1) << "the last MESSAGEIDIN wins";
+    EXPECT_EQ(xlp_option_getpbuf(&holder, MESSAGEIDIN, found), 1) << "the last MESSAGEIDIN wins";
     EXPECT_STREQ(static_cast<const char*>(pbuf_getat(found, 0)), "third");
     pbuf_clear(found);
-    EXPECT_EQ(xlp_option_getpbuf(&e.qe->oh, SUBJECT, found), 2) << "other keys keep every occurrence";
+    EXPECT_EQ(xlp_option_getpbuf(&holder, SUBJECT, found), 2) << "other keys keep every occurrence";
     pbuf_free(found);
+    xlp_oh_destroy(&holder);
 
     std::string record = b.str();
     each_prefix(record, [&](const char* p, int n) {
