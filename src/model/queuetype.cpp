@@ -136,6 +136,13 @@ bool is_integer_cached(Kind kind)
     }
 }
 
+int clamp_int(int64_t value)
+{
+    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+bool fits_int(int64_t value) { return value >= INT_MIN && value <= INT_MAX; }
+
 /* Keys whose records are holder entries. */
 bool in_holder(int key)
 {
@@ -487,6 +494,44 @@ void change_member(QE* qe, int key, F f)
     change_record(qe, find_record(qe, key, Want::any, &r) ? &r : nullptr, key, f);
 }
 
+/* A new record of a present option, NEW: what a setter makes of an
+ * option that had no value, without building the option. */
+void put_new(QE* qe, int type, int key, const void* value, uint32_t len)
+{
+    put_record(qe, nullptr, tag_of(type, XLP_STATE_NEW, false), key, value, len);
+}
+
+/* The cached option of the key set to a number, as xlp_option_setint
+ * (or setint64 beyond the int range) sets it. */
+void set_member_number(QE* qe, int key, int64_t value)
+{
+    Rec r;
+    if (find_record(qe, key, Want::any, &r)) {
+        change_record(qe, &r, key, [=](xlp_option_t* o) {
+            if (fits_int(value))
+                xlp_option_setint(o, static_cast<int>(value));
+            else
+                xlp_option_setint64(o, value);
+        });
+        return;
+    }
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    put_new(qe, fits_int(value) ? XLP_TYPE_INT : XLP_TYPE_INT64, key, text, static_cast<uint32_t>(n));
+}
+
+/* The cached option of the key set to a text, as xlp_option_setstring
+ * sets it. */
+void set_member_text(QE* qe, int key, const void* value, int len)
+{
+    Rec r;
+    if (find_record(qe, key, Want::any, &r)) {
+        change_record(qe, &r, key, [=](xlp_option_t* o) { xlp_option_setstring(o, value, len); });
+        return;
+    }
+    put_new(qe, XLP_TYPE_STRING, key, value, static_cast<uint32_t>(len));
+}
+
 /* The cached option of the key as an int, as the option reads it. */
 int member_int(const QE* qe, int key, int defval)
 {
@@ -605,13 +650,6 @@ int32_t* udh_field(udh_t* udh, int key)
     }
 }
 
-int clamp_int(int64_t value)
-{
-    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
-
-bool fits_int(int64_t value) { return value >= INT_MIN && value <= INT_MAX; }
-
 bool is_present(const xlp_option_t* option) { return option && !(option->flags & XLP_OPTION_DELETED); }
 
 /* The leading number of len bytes with base prefix (decimal, 0x
@@ -718,7 +756,7 @@ bool store_cached(QE* qe, int key, int64_t value)
         return true;
     case Kind::text:
     case Kind::number:
-        change_member(qe, key, [=](xlp_option_t* o) { set_int64(o, value); });
+        set_member_number(qe, key, value);
         return true;
     case Kind::textbuf: {
         std::string text = std::to_string(value);
@@ -1317,7 +1355,7 @@ void qe_option_add2(QE* qe, int key, const void* value, int len)
         set_buffer(qe, key, value, len);
         return;
     case Kind::text:
-        change_member(qe, key, [=](xlp_option_t* o) { xlp_option_setstring(o, value ? value : "", len); });
+        set_member_text(qe, key, value ? value : "", len);
         return;
     default:
         break;
@@ -1342,9 +1380,7 @@ void qe_option_add2(QE* qe, int key, const void* value, int len)
         change_record(qe, &r, key, [=](xlp_option_t* o) { xlp_option_setstring(o, value ? value : "", len); });
         return;
     }
-    TempOption t(key);
-    xlp_option_setstring(&t.option, value ? value : "", len);
-    holder_append(qe, &t.option);
+    put_new(qe, XLP_TYPE_STRING, key, value ? value : "", static_cast<uint32_t>(len));
 }
 
 void qe_option_add(QE* qe, int key, const char* text)
@@ -1434,7 +1470,7 @@ void qe_option_addtime(QE* qe, int key, time_t t)
         return;
     switch (key) {
     case QE_KEY_STARTSECS:
-        change_member(qe, key, [=](xlp_option_t* o) { set_int64(o, t); });
+        set_member_number(qe, key, t);
         return;
     case QE_KEY_ENDSECS:
         qe->endsecs = t;
