@@ -271,9 +271,16 @@ bool wanted(const Rec& r, Want want)
     return want == Want::any || (want == Want::present) == !r.deleted;
 }
 
-/* The first record of the key that the search wants. */
+uint64_t key_bit(int key) { return uint64_t{1} << (static_cast<unsigned>(key) % 64u); }
+
+/* The first record of the key that the search wants. Most searches are
+ * for keys the entry does not hold (every option a loaded or received
+ * entry is given is first looked for), and the key bits answer those
+ * without a walk. */
 bool find_record(const QE* qe, int key, Want want, Rec* out)
 {
+    if (!(qe->optskeys & key_bit(key)))
+        return false;
     return each_record(qe, [&](const Rec& r) {
         if (r.key != key || !wanted(r, want))
             return false;
@@ -332,6 +339,7 @@ void encode(unsigned char* p, unsigned char tag, int key, const void* value, uin
  * NULL. */
 void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* value, uint32_t len)
 {
+    qe->optskeys |= key_bit(key);
     uint32_t need = record_size(key, len);
     if (old && need == old->size) {
         encode(records_of(qe) + old->pos, tag, key, value, len);
@@ -608,6 +616,8 @@ void holder_append(QE* qe, const xlp_option_t* option) { store_option(qe, nullpt
 /* Deletes every holder entry of the key: NEW ones go, others are marked. */
 void holder_delete(QE* qe, int key)
 {
+    if (!(qe->optskeys & key_bit(key)))
+        return;
     bool any_new = false;
     each_record(qe, [&](const Rec& r) {
         if (r.key == key) {
@@ -946,6 +956,7 @@ namespace {
 struct FreshRecords {
     unsigned char bytes[64];
     uint32_t len = 0;
+    uint64_t keys = 0;
     FreshRecords()
     {
         const std::pair<int, const char*> defaults[] = {
@@ -955,6 +966,7 @@ struct FreshRecords {
             uint32_t n = static_cast<uint32_t>(std::strlen(text));
             encode(bytes + len, tag_of(XLP_TYPE_INT, XLP_STATE_NEW, false), key, text, n);
             len += record_size(key, n);
+            keys |= key_bit(key);
         }
     }
 };
@@ -978,6 +990,7 @@ QE* qe_create_at2(time_t secs, int usecs)
     qe->opts = new_block(kFirstRoom);
     std::memcpy(qe->opts + kLink, fresh.bytes, fresh.len);
     qe->optslen = fresh.len;
+    qe->optskeys = fresh.keys;
     qe->optssize = kFirstRoom;
     qe->udh_state = XLP_STATE_NEW;
     profiling_init(&qe->profdata);

@@ -155,6 +155,7 @@ typedef struct QE {
     unsigned char* opts;
     uint32_t optslen;            /* bytes of options in the block */
     uint32_t optssize;           /* room for options in the block */
+    uint64_t optskeys;           /* bit key % 64 set for every key that may have a record */
     char id_s[QE_ID_SIZE];       /* the id as decimal text; empty until given */
     int64_t retry_offset;        /* order among retried entries; 0 never retried */
     mutex_t* lock;
