@@ -1000,3 +1000,22 @@ TEST_F(QueueEntry, CopiedOptionsOutliveTheirSource)
     EXPECT_EQ(copy->optssize, copy->optslen);
     qe_free2(copy, 0);
 }
+
+/* Keys that fall on the same key bit are still told apart: a key the
+ * entry lacks reads as absent whatever else it holds. */
+TEST_F(QueueEntry, KeysSharingAKeyBitAreToldApart)
+{
+    Entry e;
+    qe_option_add(e, 66, "sixty-six");
+    qe_option_add(e, 130, "one-thirty");
+    EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "(absent)") << "2 shares its bit with 66 and 130";
+    EXPECT_EQ(holder_count(e, 194), 0);
+    qe_option_add(e, QE_KEY_SOURCEADDR, "4670");
+    EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670");
+    EXPECT_EQ(text(e, 66), "sixty-six");
+    EXPECT_EQ(text(e, 130), "one-thirty");
+    qe_option_delete(e, 66);
+    EXPECT_EQ(text(e, 66), "(absent)");
+    EXPECT_EQ(text(e, 130), "one-thirty");
+    EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670");
+}
