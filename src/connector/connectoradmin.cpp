@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/str.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
@@ -40,7 +41,7 @@ std::string session_user(connectorchild_t* cc)
 const char* owner_of(const QE* qe)
 {
     if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR)
-        return vbuf_tostring(&qe->xusername);
+        return xgetnotnull(qe_option_get(qe, QE_KEY_XUSERNAME));
     return qe_option_get(qe, QE_KEY_USERNAME);
 }
 
@@ -59,7 +60,7 @@ bool may_move(const QE* qe, const connector_move_arg_t* arg)
     if (arg->isadmin)
         return true;
     return !empty_text(arg->username) && (text_equal(qe_option_get(qe, QE_KEY_USERNAME), arg->username) ||
-                                          text_equal(vbuf_tostring(&qe->xusername), arg->username));
+                                          text_equal(xgetnotnull(qe_option_get(qe, QE_KEY_XUSERNAME)), arg->username));
 }
 
 /* The last maxsize matches of a walk, in order, and the count of all. */

@@ -6,6 +6,7 @@
 #include <thread>
 #include <chrono>
 
+#include "base/str.h"
 #include "base/log.h"
 #include "base/timeutil.h"
 #include "base/vbuf.h"
@@ -130,7 +131,7 @@ int connector_report_queue_full(connector_t* connector, const QE* qe, time_t* no
     if (waiting < bound)
         return connector_maxqueuesize_reached(connector, now);
     xlog(LOG_DEBUG, "%s: %s %d entries wait for `%s', a report can't be routed here\n", __func__, connector->name,
-         waiting, vbuf_tostring(&qe->xusername));
+         waiting, xgetnotnull(qe_option_get(qe, QE_KEY_XUSERNAME)));
     return 1;
 }
 

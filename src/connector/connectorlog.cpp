@@ -97,7 +97,7 @@ void append_notes(vbuf_t* line, const logdata_t* ld)
         note("pdu=");
         vbuf_appendint(line, ld->qepdu->seqno);
         vbuf_append(line, "/");
-        vbuf_appendint(line, ld->qepdu->qe != nullptr ? xlp_option_getint(&ld->qepdu->qe->npdus, 0) : 0);
+        vbuf_appendint(line, ld->qepdu->qe != nullptr ? qe_option_getint(ld->qepdu->qe, QE_KEY_PDUSEQMAX, 0) : 0);
     }
     if (ld->reason != nullptr || !(ld->flags & LOGDATA_FLAG_OK)) {
         note("info=\"");

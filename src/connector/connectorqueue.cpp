@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/str.h"
 #include "base/dns.h"
 #include "base/hooks.h"
 #include "base/log.h"
@@ -233,8 +234,10 @@ const connectorqueue_hooks_t* connectorqueue_get_hooks(void) { return &hooks; }
 void connector_queuekey(const connector_t* connector, const QE* qe, vbuf_t* key)
 {
     vbuf_init(key);
-    if (connector->type == CONNECTOR_TYPE_INCOMING && qe->instance < 0 && vbuf_length(&qe->xusername) > 0)
-        vbuf_appendbuf(key, &qe->xusername);
+    int userlen = 0;
+    const char* user = qe_option_get2(qe, QE_KEY_XUSERNAME, &userlen);
+    if (connector->type == CONNECTOR_TYPE_INCOMING && qe->instance < 0 && user != nullptr)
+        vbuf_append2(key, user, userlen);
     else
         vbuf_append(key, QUEUE_SHARED_KEY);
 }
@@ -274,6 +277,8 @@ int insert_into_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save)
     lower_expire_at(c, qe);
     profiling_start(&qe->profdata);
     notify_queue_size(cc);
+    /* From here on the entry waits: it keeps only what it carries. */
+    qe_settle(qe);
     list_insert(list, qe);
     return 0;
 }
@@ -294,7 +299,7 @@ int add_to_user(connector_t* connector, QE* qe, int save, bool* kept)
      * may be taken and freed by another thread. */
     std::string user;
     if (connector->type == CONNECTOR_TYPE_INCOMING && instance < 0)
-        user.assign(vbuf_tostring(&qe->xusername), vbuf_length(&qe->xusername));
+        user.assign(xgetnotnull(qe_option_get(qe, QE_KEY_XUSERNAME)));
     if (in_memory() || (qe->flags & QE_FLAG_KEEPINMEMORY) != 0) {
         connectorchild_t* cc = instance >= 0 ? connector_getchild(connector, instance) : nullptr;
         if (cc == nullptr)
@@ -910,7 +915,7 @@ int isnode_pred(const void* item, const void* arg)
     }
     if (n->username != nullptr && n->username[0] != '\0' &&
         (text_equal(qe_option_get(qe, QE_KEY_USERNAME), n->username) ||
-         text_equal(vbuf_tostring(&qe->xusername), n->username))) {
+         text_equal(xgetnotnull(qe_option_get(qe, QE_KEY_XUSERNAME)), n->username))) {
         n->xlpstatus = 0;
         return 1;
     }

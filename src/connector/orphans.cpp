@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/str.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "connector/ccsession.h"
@@ -111,6 +112,7 @@ void orphan_add(QE* qe, int save)
      * writes. */
     if (save && qe_db_save(nullptr, qe, nullptr) != 0)
         xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe->id_s);
+    qe_settle(qe);
     mutex_guard guard(state.lock);
     xlog(LOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe->id_s, list_size(state.queue));
     list_insertx(state.queue, qe);
@@ -168,7 +170,7 @@ int orphans_clear(connectorchild_t* cc)
             return 1;
         auto* qe = static_cast<QE*>(item);
         const char* user = vbuf_length(&r->user) > 0 ? vbuf_tostring(&r->user) : nullptr;
-        return same_text(qe_option_get(qe, QE_KEY_USERNAME), user) || same_text(vbuf_tostring(&qe->xusername), user);
+        return same_text(qe_option_get(qe, QE_KEY_USERNAME), user) || same_text(xgetnotnull(qe_option_get(qe, QE_KEY_XUSERNAME)), user);
     };
     for (QE* qe : extract_all(mine, &request))
         finish(cc != nullptr ? cc : state.placeholder, qe, XLP_STATUS_ORPHANED);

@@ -307,6 +307,7 @@ void load_unrouted(QE* qe, connector_t* c, const char* connectorname)
     int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
     qe->wants_dlr = msgtype == XLP_MSGTYPE_MODIFY ? 0 : qe_option_getint(qe, QE_KEY_DLR, 0);
     if (c != nullptr && c->unrouted != nullptr) {
+        qe_settle(qe);
         list_insert(c->unrouted, qe);
         return;
     }

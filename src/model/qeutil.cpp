@@ -21,25 +21,6 @@ namespace {
 
 qe_ctservices_t services = {};
 
-/* Every option member of the entry. */
-constexpr xlp_option_t QE::*option_members[] = {
-    &QE::connector,    &QE::destaddr,       &QE::dlr,         &QE::message,         &QE::msgtype,
-    &QE::origdestaddr, &QE::origsourceaddr, &QE::qpriority,   &QE::route,           &QE::smscid,
-    &QE::sourceaddr,   &QE::startmsecs,     &QE::startsecs,   &QE::vp,              &QE::charcode,
-    &QE::charge,       &QE::charge_cost,    &QE::charge_reseller, &QE::dcs,         &QE::destaddrnpi,
-    &QE::destaddrton,  &QE::xlpstatus,      &QE::msgclass,    &QE::msgmode,         &QE::npdus,
-    &QE::priority,     &QE::smscop,         &QE::sourceaddrnpi, &QE::sourceaddrton, &QE::sourcesubaddr,
-    &QE::username,
-};
-
-/* A copy of an option with state NEW that keeps the source's presence. */
-void copy_option(xlp_option_t* dest, const xlp_option_t* source)
-{
-    xlp_option_clear(dest);
-    xlp_option_init_from(dest, source);
-    xlp_option_setdeleted(dest, xlp_option_isdeleted(source));
-}
-
 qe_ctsettings_t settings_of(connectorthread_t* ct)
 {
     qe_ctsettings_t s = {"", 0, -1, -1, 0, 0, 0};
@@ -70,8 +51,6 @@ void ctlog(connectorthread_t* ct, int level, const char* fmt, ...)
     }
     va_end(ap);
 }
-
-bool is_present(const xlp_option_t* option) { return option && !xlp_option_isdeleted(option); }
 
 /* Keys whose holder values are written in hexadecimal. */
 constexpr int block_hex_keys[] = {5, 11, 115, 155, 156, 171, 181, 198, 210};
@@ -216,15 +195,27 @@ void formatmessage_out(connectorthread_t* ct, QE* qe, int src_charcode, int* des
  * entry keeps its own order. */
 void holder_lines(connectorthread_t* ct, QE* qe, vbuf_t* vbuf, const qe_ctsettings_t& s)
 {
-    std::vector<const xlp_option_t*> sorted;
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const xlp_option_t* option = qe->oh.options[i];
-        if (!is_present(option) || option->key <= 0 || listed(block_skipped_keys, option->key))
-            continue;
-        if (!(s.flags & QE_CT_SYSTEM_OPTIONS) && xlp_issystemkwh(xlp_getkwhfromkey(option->key)))
-            continue;
-        sorted.push_back(option);
-    }
+    struct Gather {
+        std::vector<xlp_option_t*> options;
+        bool system;
+        ~Gather()
+        {
+            for (xlp_option_t* o : options)
+                xlp_option_free(o);
+        }
+    } gather{{}, (s.flags & QE_CT_SYSTEM_OPTIONS) != 0};
+    qe_foreach_oh_option(
+        qe,
+        [](xlp_option_t* option, void* arg) {
+            auto* g = static_cast<Gather*>(arg);
+            if (option->key <= 0 || listed(block_skipped_keys, option->key))
+                return;
+            if (!g->system && xlp_issystemkwh(xlp_getkwhfromkey(option->key)))
+                return;
+            g->options.push_back(xlp_option_dup(option));
+        },
+        &gather);
+    std::vector<const xlp_option_t*> sorted(gather.options.begin(), gather.options.end());
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const xlp_option_t* a, const xlp_option_t* b) { return a->key < b->key; });
     bool custom_allowed = s.flags & QE_CT_ALLOW_CUSTOM_OPTIONS_OUT;
@@ -314,19 +305,8 @@ QE* qe_duplicate(const QE* qe)
     if (!qe)
         return nullptr;
     QE* copy = qe_create_at_timeval(&qe->holduntil);
-    for (auto member : option_members)
-        copy_option(&(copy->*member), &(qe->*member));
-    vbuf_appendbuf(&copy->remoteip, &qe->remoteip);
-    vbuf_appendbuf(&copy->xusername, &qe->xusername);
+    qe_copy_options(copy, qe);
     copy->udh = udh_duplicate(qe->udh);
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const xlp_option_t* option = qe->oh.options[i];
-        if (!is_present(option) || option->key <= 0)
-            continue;
-        xlp_option_t* dup = xlp_option_create(option->key);
-        copy_option(dup, option);
-        xlp_oh_add0(&copy->oh, dup);
-    }
     copy->op_free = qe->op_free;
     copy->op_dup = qe->op_dup;
     if (qe->op && qe->op_dup)
@@ -534,21 +514,21 @@ void qe_print(connectorthread_t* ct, QE* qe, vbuf_t* vbuf, const vbuf_t* sourcea
     member_line(vbuf, qe, QE_KEY_XUSERNAME);
 
     qe_appendnotdefault(vbuf, QE_KEY_VP, get_vp(ct, qe), INT_MIN);
-    if (is_present(&qe->smscop))
+    if (qe_option_isset(qe, QE_KEY_SMSCOP))
         number_line(vbuf, QE_KEY_SMSCOP, qe_option_getint(qe, QE_KEY_SMSCOP, 0));
-    if (is_present(&qe->msgclass))
+    if (qe_option_isset(qe, QE_KEY_MSGCLASS))
         number_line(vbuf, QE_KEY_MSGCLASS, qe_option_getint(qe, QE_KEY_MSGCLASS, 0));
     int status = qe_option_getint(qe, QE_KEY_STATUS, 0);
     if (status > 0)
         number_line(vbuf, QE_KEY_STATUS, status);
-    if (is_present(&qe->startsecs))
+    if (qe_option_isset(qe, QE_KEY_STARTSECS))
         number_line(vbuf, QE_KEY_STARTSECS, qe_option_gettime(qe, QE_KEY_STARTSECS, 0));
     qe_appendnotdefault(vbuf, QE_KEY_STARTMSECS, qe_option_getint(qe, QE_KEY_STARTMSECS, -1), -1);
     if (qe->endsecs >= 0)
         number_line(vbuf, QE_KEY_ENDSECS, qe->endsecs);
     if (qe->endmsecs >= 0)
         number_line(vbuf, QE_KEY_ENDMSECS, qe->endmsecs);
-    if (is_present(&qe->qpriority))
+    if (qe_option_isset(qe, QE_KEY_QPRIORITY))
         number_line(vbuf, QE_KEY_QPRIORITY, qe_option_getint(qe, QE_KEY_QPRIORITY, 3));
     member_line(vbuf, qe, QE_KEY_ORIGSOURCEADDR);
     member_line(vbuf, qe, QE_KEY_ORIGDESTADDR);

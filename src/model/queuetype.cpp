@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -26,13 +27,13 @@ namespace {
 
 /* Where a key lives in the entry. */
 enum class Kind {
-    holder,     /* the option holder */
+    holder,     /* a holder entry of the block */
     id,         /* id_private and id_s */
-    text,       /* a text option member */
-    textbuf,    /* REMOTEIP, XUSERNAME: a plain buffer */
-    number,     /* an integer option member */
-    deltime,    /* deltime and the holder */
-    instance,   /* instance and the holder */
+    text,       /* a cached text option of the block */
+    textbuf,    /* REMOTEIP, XUSERNAME: a plain text of the block, present when not empty */
+    number,     /* a cached integer option of the block */
+    deltime,    /* deltime and holder entries */
+    instance,   /* instance and holder entries */
     endsecs,    /* plain member */
     endmsecs,   /* plain member */
     udhfield,   /* a port or concatenation field of udh */
@@ -42,42 +43,27 @@ enum class Kind {
 
 struct Member {
     int key;
-    size_t offset;
     Kind kind;
 };
 
+/* The cached options: at most one record each. */
 constexpr Member members[] = {
-    {QE_KEY_SOURCEADDR, offsetof(QE, sourceaddr), Kind::text},
-    {QE_KEY_SOURCEADDRTON, offsetof(QE, sourceaddrton), Kind::number},
-    {QE_KEY_SOURCEADDRNPI, offsetof(QE, sourceaddrnpi), Kind::number},
-    {QE_KEY_SOURCESUBADDRESS, offsetof(QE, sourcesubaddr), Kind::text},
-    {QE_KEY_DESTADDR, offsetof(QE, destaddr), Kind::text},
-    {QE_KEY_DESTADDRTON, offsetof(QE, destaddrton), Kind::number},
-    {QE_KEY_DESTADDRNPI, offsetof(QE, destaddrnpi), Kind::number},
-    {QE_KEY_MESSAGE, offsetof(QE, message), Kind::text},
-    {QE_KEY_VP, offsetof(QE, vp), Kind::number},
-    {QE_KEY_DLR, offsetof(QE, dlr), Kind::number},
-    {QE_KEY_USERNAME, offsetof(QE, username), Kind::text},
-    {QE_KEY_MSGTYPE, offsetof(QE, msgtype), Kind::number},
-    {QE_KEY_MSGCLASS, offsetof(QE, msgclass), Kind::number},
-    {QE_KEY_CHARCODE, offsetof(QE, charcode), Kind::number},
-    {QE_KEY_PRIORITY, offsetof(QE, priority), Kind::number},
-    {QE_KEY_SMSCOP, offsetof(QE, smscop), Kind::number},
-    {QE_KEY_ROUTE, offsetof(QE, route), Kind::text},
-    {QE_KEY_MESSAGEMODE, offsetof(QE, msgmode), Kind::number},
-    {QE_KEY_CONNECTOR, offsetof(QE, connector), Kind::text},
-    {QE_KEY_STATUS, offsetof(QE, xlpstatus), Kind::number},
-    {QE_KEY_SMSCID, offsetof(QE, smscid), Kind::text},
-    {QE_KEY_STARTSECS, offsetof(QE, startsecs), Kind::number},
-    {QE_KEY_STARTMSECS, offsetof(QE, startmsecs), Kind::number},
-    {QE_KEY_DCS, offsetof(QE, dcs), Kind::number},
-    {QE_KEY_QPRIORITY, offsetof(QE, qpriority), Kind::number},
-    {QE_KEY_PDUSEQMAX, offsetof(QE, npdus), Kind::number},
-    {QE_KEY_ORIGSOURCEADDR, offsetof(QE, origsourceaddr), Kind::text},
-    {QE_KEY_ORIGDESTADDR, offsetof(QE, origdestaddr), Kind::text},
-    {QE_KEY_CHARGE, offsetof(QE, charge), Kind::text},
-    {QE_KEY_CHARGE_COST, offsetof(QE, charge_cost), Kind::text},
-    {QE_KEY_CHARGE_RESELLER, offsetof(QE, charge_reseller), Kind::text},
+    {QE_KEY_SOURCEADDR, Kind::text},       {QE_KEY_SOURCEADDRTON, Kind::number},
+    {QE_KEY_SOURCEADDRNPI, Kind::number},  {QE_KEY_SOURCESUBADDRESS, Kind::text},
+    {QE_KEY_DESTADDR, Kind::text},         {QE_KEY_DESTADDRTON, Kind::number},
+    {QE_KEY_DESTADDRNPI, Kind::number},    {QE_KEY_MESSAGE, Kind::text},
+    {QE_KEY_VP, Kind::number},             {QE_KEY_DLR, Kind::number},
+    {QE_KEY_USERNAME, Kind::text},         {QE_KEY_MSGTYPE, Kind::number},
+    {QE_KEY_MSGCLASS, Kind::number},       {QE_KEY_CHARCODE, Kind::number},
+    {QE_KEY_PRIORITY, Kind::number},       {QE_KEY_SMSCOP, Kind::number},
+    {QE_KEY_ROUTE, Kind::text},            {QE_KEY_MESSAGEMODE, Kind::number},
+    {QE_KEY_CONNECTOR, Kind::text},        {QE_KEY_STATUS, Kind::number},
+    {QE_KEY_SMSCID, Kind::text},           {QE_KEY_STARTSECS, Kind::number},
+    {QE_KEY_STARTMSECS, Kind::number},     {QE_KEY_DCS, Kind::number},
+    {QE_KEY_QPRIORITY, Kind::number},      {QE_KEY_PDUSEQMAX, Kind::number},
+    {QE_KEY_ORIGSOURCEADDR, Kind::text},   {QE_KEY_ORIGDESTADDR, Kind::text},
+    {QE_KEY_CHARGE, Kind::text},           {QE_KEY_CHARGE_COST, Kind::text},
+    {QE_KEY_CHARGE_RESELLER, Kind::text},
 };
 
 /* Where a key that is not a member lives. */
@@ -117,34 +103,22 @@ constexpr Kind kind_of_other(int key)
  * program is compiled. Keys past the table are kept in the holder. */
 constexpr int kPlacedKeys = 256;
 
-struct Place {
-    int member; /* index into members, or -1 */
-    Kind kind;
-};
-
-constexpr std::array<Place, kPlacedKeys> make_places()
+constexpr std::array<Kind, kPlacedKeys> make_places()
 {
-    std::array<Place, kPlacedKeys> places{};
+    std::array<Kind, kPlacedKeys> places{};
     for (int key = 0; key < kPlacedKeys; key++)
-        places[static_cast<size_t>(key)] = {-1, kind_of_other(key)};
-    for (size_t i = 0; i < std::size(members); i++)
-        places[static_cast<size_t>(members[i].key)] = {static_cast<int>(i), members[i].kind};
+        places[static_cast<size_t>(key)] = kind_of_other(key);
+    for (const Member& m : members)
+        places[static_cast<size_t>(m.key)] = m.kind;
     return places;
 }
 
-constexpr std::array<Place, kPlacedKeys> places = make_places();
+constexpr std::array<Kind, kPlacedKeys> places = make_places();
 
-bool placed(int key) { return key >= 0 && key < kPlacedKeys; }
-
-const Member* find_member(int key)
+Kind kind_of(int key)
 {
-    if (!placed(key))
-        return nullptr;
-    int member = places[static_cast<size_t>(key)].member;
-    return member >= 0 ? &members[member] : nullptr;
+    return key >= 0 && key < kPlacedKeys ? places[static_cast<size_t>(key)] : kind_of_other(key);
 }
-
-Kind kind_of(int key) { return placed(key) ? places[static_cast<size_t>(key)].kind : kind_of_other(key); }
 
 /* Keys whose value is an integer kept outside the holder. */
 bool is_integer_cached(Kind kind)
@@ -162,21 +136,513 @@ bool is_integer_cached(Kind kind)
     }
 }
 
-xlp_option_t* member_option(QE* qe, int key)
+int clamp_int(int64_t value)
 {
-    const Member* m = find_member(key);
-    return m ? reinterpret_cast<xlp_option_t*>(reinterpret_cast<char*>(qe) + m->offset) : nullptr;
+    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-const xlp_option_t* member_option(const QE* qe, int key)
+bool fits_int(int64_t value) { return value >= INT_MIN && value <= INT_MAX; }
+
+/* Keys whose records are holder entries. */
+bool in_holder(int key)
 {
-    const Member* m = find_member(key);
-    return m ? reinterpret_cast<const xlp_option_t*>(reinterpret_cast<const char*>(qe) + m->offset) : nullptr;
+    Kind kind = kind_of(key);
+    return kind == Kind::holder || kind == Kind::deltime || kind == Kind::instance;
 }
 
-vbuf_t* text_buffer(QE* qe, int key) { return key == QE_KEY_REMOTEIP ? &qe->remoteip : &qe->xusername; }
+/* The option block.
+ *
+ * `opts` points at a block made of a link (the block this one replaced,
+ * or NULL) and `optssize` bytes of room, of which `optslen` hold records,
+ * one per option:
+ *   tag    bits 0-2 the value type + 1 (0: no value), bits 3-4 the
+ *          persistence state, bit 5 the deleted mark
+ *   key    the key's 32 bits, 7 bits a byte, low bits first
+ *   len    the value's length, the same way
+ *   value  the option's text (numbers in decimal), then a NUL
+ * A cached key has at most one record; holder entries keep their order.
+ * A write that keeps a record's size writes it in place, an append goes
+ * into the room left; any other write makes a new block and links the old
+ * one to it, so that texts handed out before stay readable until the
+ * entry settles (qe_settle), which frees the linked blocks and fits the
+ * block to its records. */
+constexpr uint32_t kLink = sizeof(unsigned char*);
+constexpr uint32_t kFirstRoom = 192;
+constexpr unsigned kTagType = 0x07;
+constexpr unsigned kTagStateShift = 3;
+constexpr unsigned kTagDeleted = 0x20;
 
-const vbuf_t* text_buffer(const QE* qe, int key) { return key == QE_KEY_REMOTEIP ? &qe->remoteip : &qe->xusername; }
+unsigned char tag_of(int type, int state, bool deleted)
+{
+    return static_cast<unsigned char>((static_cast<unsigned>(type + 1) & kTagType) |
+                                      ((static_cast<unsigned>(state) & 3u) << kTagStateShift) |
+                                      (deleted ? kTagDeleted : 0u));
+}
+
+uint32_t varint_size(uint32_t v)
+{
+    uint32_t n = 1;
+    for (; v >= 0x80; v >>= 7)
+        n++;
+    return n;
+}
+
+uint32_t put_varint(unsigned char* p, uint32_t v)
+{
+    uint32_t n = 0;
+    for (; v >= 0x80; v >>= 7)
+        p[n++] = static_cast<unsigned char>((v & 0x7F) | 0x80);
+    p[n++] = static_cast<unsigned char>(v);
+    return n;
+}
+
+uint32_t get_varint(const unsigned char* p, uint32_t* used)
+{
+    uint32_t v = 0;
+    uint32_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        unsigned char b = p[n++];
+        v |= static_cast<uint32_t>(b & 0x7F) << shift;
+        if (!(b & 0x80))
+            break;
+    }
+    *used = n;
+    return v;
+}
+
+/* One record, decoded: where it lies among the records and what it holds. */
+struct Rec {
+    uint32_t pos = 0;
+    uint32_t size = 0;
+    uint32_t textpos = 0;
+    uint32_t len = 0;
+    int key = 0;
+    int type = XLP_TYPE_NONE;
+    int state = XLP_STATE_NEW;
+    bool deleted = true;
+};
+
+const unsigned char* records_of(const QE* qe) { return qe->opts ? qe->opts + kLink : nullptr; }
+
+unsigned char* records_of(QE* qe) { return qe->opts ? qe->opts + kLink : nullptr; }
+
+Rec decode(const unsigned char* base, uint32_t pos)
+{
+    Rec r;
+    const unsigned char* p = base + pos;
+    unsigned tag = p[0];
+    uint32_t used = 0;
+    uint32_t off = 1;
+    r.key = static_cast<int>(get_varint(p + off, &used));
+    off += used;
+    r.len = get_varint(p + off, &used);
+    off += used;
+    r.pos = pos;
+    r.textpos = pos + off;
+    r.size = off + r.len + 1;
+    r.type = static_cast<int>(tag & kTagType) - 1;
+    r.state = static_cast<int>((tag >> kTagStateShift) & 3u);
+    r.deleted = (tag & kTagDeleted) != 0;
+    return r;
+}
+
+const char* text_at(const unsigned char* base, const Rec& r) { return reinterpret_cast<const char*>(base + r.textpos); }
+
+const char* text_of(const QE* qe, const Rec& r) { return text_at(records_of(qe), r); }
+
+/* Calls f (a Rec) for each record until it returns true; true then. */
+template <typename F>
+bool each_record(const QE* qe, F f)
+{
+    const unsigned char* base = records_of(qe);
+    for (uint32_t pos = 0; pos < qe->optslen;) {
+        Rec r = decode(base, pos);
+        if (f(r))
+            return true;
+        pos += r.size;
+    }
+    return false;
+}
+
+enum class Want { any, present, deleted };
+
+bool wanted(const Rec& r, Want want)
+{
+    return want == Want::any || (want == Want::present) == !r.deleted;
+}
+
+uint64_t key_bit(int key) { return uint64_t{1} << (static_cast<unsigned>(key) % 64u); }
+
+/* The first record of the key that the search wants. Most searches are
+ * for keys the entry does not hold (every option a loaded or received
+ * entry is given is first looked for), and the key bits answer those
+ * without a walk. */
+bool find_record(const QE* qe, int key, Want want, Rec* out)
+{
+    if (!(qe->optskeys & key_bit(key)))
+        return false;
+    return each_record(qe, [&](const Rec& r) {
+        if (r.key != key || !wanted(r, want))
+            return false;
+        *out = r;
+        return true;
+    });
+}
+
+/* The first holder entry of the key; keys kept elsewhere have none. */
+bool find_holder(const QE* qe, int key, Want want, Rec* out) { return in_holder(key) && find_record(qe, key, want, out); }
+
+unsigned char* older_block(const unsigned char* block)
+{
+    unsigned char* older;
+    std::memcpy(&older, block, kLink);
+    return older;
+}
+
+void link_block(unsigned char* block, unsigned char* older) { std::memcpy(block, &older, kLink); }
+
+unsigned char* new_block(uint32_t room)
+{
+    auto* block = static_cast<unsigned char*>(zek_malloc(kLink + room));
+    link_block(block, nullptr);
+    return block;
+}
+
+void free_older_blocks(unsigned char* block)
+{
+    for (unsigned char* p = older_block(block); p != nullptr;) {
+        unsigned char* next = older_block(p);
+        zek_free(p);
+        p = next;
+    }
+    link_block(block, nullptr);
+}
+
+uint32_t record_size(int key, uint32_t len)
+{
+    return 1 + varint_size(static_cast<uint32_t>(key)) + varint_size(len) + len + 1;
+}
+
+/* value may lie in the record being written (the same text again). */
+void encode(unsigned char* p, unsigned char tag, int key, const void* value, uint32_t len)
+{
+    p[0] = tag;
+    uint32_t off = 1;
+    off += put_varint(p + off, static_cast<uint32_t>(key));
+    off += put_varint(p + off, len);
+    if (len > 0)
+        std::memmove(p + off, value, len);
+    p[off + len] = '\0';
+}
+
+/* Writes a record in place of old, or after the last one when old is
+ * NULL. */
+void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* value, uint32_t len)
+{
+    qe->optskeys |= key_bit(key);
+    uint32_t need = record_size(key, len);
+    if (old && need == old->size) {
+        encode(records_of(qe) + old->pos, tag, key, value, len);
+        return;
+    }
+    if (!old && qe->opts && qe->optslen + need <= qe->optssize) {
+        encode(records_of(qe) + qe->optslen, tag, key, value, len);
+        qe->optslen += need;
+        return;
+    }
+    uint32_t at = old ? old->pos : qe->optslen;
+    uint32_t cut = old ? old->size : 0;
+    uint32_t total = qe->optslen - cut + need;
+    uint32_t room = old ? std::max(total, qe->optssize) : std::max({total, kFirstRoom, qe->optssize * 2});
+    unsigned char* block = new_block(room);
+    if (qe->opts) {
+        std::memcpy(block + kLink, records_of(qe), at);
+        std::memcpy(block + kLink + at + need, records_of(qe) + at + cut, qe->optslen - at - cut);
+    }
+    encode(block + kLink + at, tag, key, value, len);
+    link_block(block, qe->opts);
+    qe->opts = block;
+    qe->optslen = total;
+    qe->optssize = room;
+}
+
+/* Keeps the records for which keep (a Rec) is true, in a new block. */
+template <typename Keep>
+void keep_records(QE* qe, Keep keep)
+{
+    if (!qe->opts)
+        return;
+    unsigned char* block = new_block(qe->optssize);
+    uint32_t total = 0;
+    each_record(qe, [&](const Rec& r) {
+        if (keep(r)) {
+            std::memcpy(block + kLink + total, records_of(qe) + r.pos, r.size);
+            total += r.size;
+        }
+        return false;
+    });
+    if (total == qe->optslen) {
+        zek_free(block);
+        return;
+    }
+    link_block(block, qe->opts);
+    qe->opts = block;
+    qe->optslen = total;
+}
+
+void set_tag(QE* qe, const Rec& r, int state, bool deleted)
+{
+    records_of(qe)[r.pos] = tag_of(r.type, state, deleted);
+}
+
+int64_t parse_decimal(const char* p)
+{
+    bool negative = *p == '-';
+    if (negative || *p == '+')
+        p++;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    return static_cast<int64_t>(negative ? 0 - v : v);
+}
+
+/* The option fields of a record, its text aside. */
+void fill_fields(xlp_option_t* o, const Rec& r, const char* text)
+{
+    xlp_option_init_with_key(o, r.key);
+    o->valuetype = static_cast<xlp_type_t>(r.type);
+    o->state = static_cast<xlp_state_t>(r.state);
+    o->flags = r.deleted ? XLP_OPTION_DELETED : 0;
+    switch (r.type) {
+    case XLP_TYPE_INT:
+        o->u.value = static_cast<int>(parse_decimal(text));
+        break;
+    case XLP_TYPE_INT64:
+        o->u.value64 = parse_decimal(text);
+        break;
+    case XLP_TYPE_TIME:
+        o->u.tm = static_cast<time_t>(parse_decimal(text));
+        break;
+    default:
+        break;
+    }
+}
+
+/* A record seen as an option, for reading only: its text is the block's. */
+struct View {
+    xlp_option_t option;
+    View(const unsigned char* base, const Rec& r)
+    {
+        const char* text = text_at(base, r);
+        fill_fields(&option, r, text);
+        option.vbuf.ptr = const_cast<char*>(text);
+        option.vbuf.len = r.len;
+        option.vbuf.size = r.len + 1;
+        option.vbuf.flags = VBUF_FLAG_NOTOWNED;
+    }
+    View(const QE* qe, const Rec& r) : View(records_of(qe), r) {}
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+};
+
+/* An option of its own, built on the stack: from a record, to be changed
+ * and written back, or generated by the walk. */
+struct TempOption {
+    xlp_option_t option;
+    explicit TempOption(int key) { xlp_option_init_with_key(&option, key); }
+    TempOption(const unsigned char* base, const Rec& r)
+    {
+        const char* text = text_at(base, r);
+        fill_fields(&option, r, text);
+        vbuf_append2(&option.vbuf, text, static_cast<int>(r.len));
+    }
+    ~TempOption() { xlp_option_clear(&option); }
+    TempOption(const TempOption&) = delete;
+    TempOption& operator=(const TempOption&) = delete;
+};
+
+/* Writes an option into the record old (NULL: a new record after the
+ * last); a record that would not change is left alone. */
+void store_option(QE* qe, const Rec* old, const xlp_option_t* o)
+{
+    bool deleted = (o->flags & XLP_OPTION_DELETED) != 0;
+    uint32_t len = static_cast<uint32_t>(vbuf_length(&o->vbuf));
+    const char* text = len > 0 ? vbuf_tostring(&o->vbuf) : "";
+    if (old && old->key == o->key && old->type == o->valuetype && old->len == len &&
+        std::memcmp(text_of(qe, *old), text, len) == 0) {
+        if (old->state != o->state || old->deleted != deleted)
+            set_tag(qe, *old, o->state, deleted);
+        return;
+    }
+    put_record(qe, old, tag_of(o->valuetype, o->state, deleted), o->key, text, len);
+}
+
+/* Changes the record old (NULL: a new one of the key) through an option
+ * setter, f(xlp_option_t*), so that an option in the block changes
+ * exactly as an option object does. */
+template <typename F>
+void change_record(QE* qe, const Rec* old, int key, F f)
+{
+    if (old) {
+        TempOption t(records_of(qe), *old);
+        f(&t.option);
+        store_option(qe, old, &t.option);
+        return;
+    }
+    TempOption t(key);
+    f(&t.option);
+    store_option(qe, nullptr, &t.option);
+}
+
+/* Changes the cached option of the key, made when missing. */
+template <typename F>
+void change_member(QE* qe, int key, F f)
+{
+    Rec r;
+    change_record(qe, find_record(qe, key, Want::any, &r) ? &r : nullptr, key, f);
+}
+
+/* A new record of a present option, NEW: what a setter makes of an
+ * option that had no value, without building the option. */
+void put_new(QE* qe, int type, int key, const void* value, uint32_t len)
+{
+    put_record(qe, nullptr, tag_of(type, XLP_STATE_NEW, false), key, value, len);
+}
+
+/* The cached option of the key set to a number, as xlp_option_setint
+ * (or setint64 beyond the int range) sets it. */
+void set_member_number(QE* qe, int key, int64_t value)
+{
+    Rec r;
+    if (find_record(qe, key, Want::any, &r)) {
+        change_record(qe, &r, key, [=](xlp_option_t* o) {
+            if (fits_int(value))
+                xlp_option_setint(o, static_cast<int>(value));
+            else
+                xlp_option_setint64(o, value);
+        });
+        return;
+    }
+    char text[24];
+    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    put_new(qe, fits_int(value) ? XLP_TYPE_INT : XLP_TYPE_INT64, key, text, static_cast<uint32_t>(n));
+}
+
+/* The cached option of the key set to a text, as xlp_option_setstring
+ * sets it. */
+void set_member_text(QE* qe, int key, const void* value, int len)
+{
+    Rec r;
+    if (find_record(qe, key, Want::any, &r)) {
+        change_record(qe, &r, key, [=](xlp_option_t* o) { xlp_option_setstring(o, value, len); });
+        return;
+    }
+    put_new(qe, XLP_TYPE_STRING, key, value, static_cast<uint32_t>(len));
+}
+
+/* The cached option of the key as an int, as the option reads it. */
+int member_int(const QE* qe, int key, int defval)
+{
+    Rec r;
+    if (!find_record(qe, key, Want::present, &r))
+        return defval;
+    View v(qe, r);
+    return xlp_option_getint(&v.option, defval);
+}
+
+int64_t member_int64(const QE* qe, int key, int64_t defval)
+{
+    Rec r;
+    if (!find_record(qe, key, Want::present, &r))
+        return defval;
+    View v(qe, r);
+    return xlp_option_getint64(&v.option, defval);
+}
+
+bool member_present(const QE* qe, int key)
+{
+    Rec r;
+    return find_record(qe, key, Want::present, &r);
+}
+
+const char* record_text(const QE* qe, int key, int* len, bool holder)
+{
+    Rec r;
+    bool found = holder ? find_holder(qe, key, Want::present, &r) : find_record(qe, key, Want::present, &r);
+    if (!found)
+        return nullptr;
+    if (len)
+        *len = static_cast<int>(r.len);
+    return text_of(qe, r);
+}
+
+/* REMOTEIP and XUSERNAME: a text, or none when empty. */
+const char* buffer_text(const QE* qe, int key, int* len)
+{
+    Rec r;
+    if (!find_record(qe, key, Want::present, &r) || r.len == 0)
+        return nullptr;
+    if (len)
+        *len = static_cast<int>(r.len);
+    return text_of(qe, r);
+}
+
+void set_buffer(QE* qe, int key, const void* value, int len)
+{
+    Rec r;
+    bool found = find_record(qe, key, Want::any, &r);
+    if (len <= 0) {
+        if (found)
+            keep_records(qe, [&](const Rec& x) { return x.pos != r.pos; });
+        return;
+    }
+    put_record(qe, found ? &r : nullptr, tag_of(XLP_TYPE_STRING, XLP_STATE_NEW, false), key, value,
+               static_cast<uint32_t>(len));
+}
+
+/* Holder operations, with the meaning of the option set's own. */
+template <typename T>
+T holder_read(const QE* qe, int key, T defval, T (*read)(const xlp_option_t*, T))
+{
+    Rec r;
+    if (!find_holder(qe, key, Want::present, &r))
+        return defval;
+    View v(qe, r);
+    return read(&v.option, defval);
+}
+
+void holder_append(QE* qe, const xlp_option_t* option) { store_option(qe, nullptr, option); }
+
+/* Deletes every holder entry of the key: NEW ones go, others are marked. */
+void holder_delete(QE* qe, int key)
+{
+    if (!(qe->optskeys & key_bit(key)))
+        return;
+    bool any_new = false;
+    each_record(qe, [&](const Rec& r) {
+        if (r.key == key) {
+            if (r.state == XLP_STATE_NEW)
+                any_new = true;
+            else
+                set_tag(qe, r, r.state, true);
+        }
+        return false;
+    });
+    if (any_new)
+        keep_records(qe, [&](const Rec& r) { return r.key != key || r.state != XLP_STATE_NEW; });
+}
+
+/* The first holder entry of the key, deleted ones included, set through
+ * f; appended when there is none. */
+template <typename F>
+void holder_replace(QE* qe, int key, F f)
+{
+    Rec r;
+    if (find_holder(qe, key, Want::any, &r))
+        change_record(qe, &r, key, f);
+    else if (key > 0)
+        change_record(qe, nullptr, key, f);
+}
 
 int32_t* udh_field(udh_t* udh, int key)
 {
@@ -193,13 +659,6 @@ int32_t* udh_field(udh_t* udh, int key)
         return &udh->concatmax;
     }
 }
-
-int clamp_int(int64_t value)
-{
-    return value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : static_cast<int>(value);
-}
-
-bool fits_int(int64_t value) { return value >= INT_MIN && value <= INT_MAX; }
 
 bool is_present(const xlp_option_t* option) { return option && !(option->flags & XLP_OPTION_DELETED); }
 
@@ -307,12 +766,11 @@ bool store_cached(QE* qe, int key, int64_t value)
         return true;
     case Kind::text:
     case Kind::number:
-        set_int64(member_option(qe, key), value);
+        set_member_number(qe, key, value);
         return true;
     case Kind::textbuf: {
-        vbuf_t* buffer = text_buffer(qe, key);
-        vbuf_init(buffer);
-        vbuf_appendint64(buffer, value);
+        std::string text = std::to_string(value);
+        set_buffer(qe, key, text.data(), static_cast<int>(text.size()));
         return true;
     }
     case Kind::deltime:
@@ -336,16 +794,20 @@ bool store_cached(QE* qe, int key, int64_t value)
     }
 }
 
-/* The holder entry that an adder reuses: the first deleted one, else a
- * new one; NULL for a key of 0 or below, which the holder never takes. */
-xlp_option_t* reuse_deleted(QE* qe, int key)
+/* Sets the holder entry that an adder reuses: the first deleted one, else
+ * a new one; nothing for a key of 0 or below, which the holder never
+ * takes. */
+template <typename F>
+void reuse_deleted(QE* qe, int key, F f)
 {
-    xlp_option_t* option = xlp_oh_get_deleted(&qe->oh, key);
-    if (option || key <= 0)
-        return option;
-    option = xlp_option_create(key);
-    xlp_oh_add0(&qe->oh, option);
-    return option;
+    Rec r;
+    if (find_holder(qe, key, Want::deleted, &r)) {
+        change_record(qe, &r, key, f);
+        return;
+    }
+    if (key <= 0)
+        return;
+    change_record(qe, nullptr, key, f);
 }
 
 /* The one path of the integer adders and replacers: MESSAGELEN is refused
@@ -368,26 +830,6 @@ void set_integer(QE* qe, int key, int64_t value, const char* caller, Hold hold)
         hold(kind);
 }
 
-/* An option written by add0 to a text member: a copy with state NEW that
- * keeps the source's presence. */
-void replace_member(xlp_option_t* member, const xlp_option_t* option)
-{
-    int key = member->key;
-    xlp_option_clear(member);
-    xlp_option_init_from(member, option);
-    member->key = key;
-    xlp_option_setdeleted(member, xlp_option_isdeleted(option));
-}
-
-/* The generated options of the walk live on the stack. */
-struct TempOption {
-    xlp_option_t option;
-    explicit TempOption(int key) { xlp_option_init_with_key(&option, key); }
-    ~TempOption() { xlp_option_clear(&option); }
-    TempOption(const TempOption&) = delete;
-    TempOption& operator=(const TempOption&) = delete;
-};
-
 /* Calls func for an option of the fixed walk when it matches the walk:
  * present ones in the present walk, deleted ones in the deleted walk. */
 void visit(xlp_option_t* option, bool present, qe_option_func_t func, void* arg, int deleted)
@@ -396,27 +838,49 @@ void visit(xlp_option_t* option, bool present, qe_option_func_t func, void* arg,
         func(option, arg);
 }
 
+/* Hands a record to func as an option of its own and writes back the
+ * state and mark the callback leaves, unless the callback reshaped the
+ * entry's block meanwhile. */
+void visit_record(QE* qe, const unsigned char* base, const Rec& r, qe_option_func_t func, void* arg)
+{
+    TempOption t(base, r);
+    const unsigned char* before = qe->opts;
+    func(&t.option, arg);
+    bool deleted = (t.option.flags & XLP_OPTION_DELETED) != 0;
+    if (qe->opts == before && base == records_of(qe) && (t.option.state != r.state || deleted != r.deleted))
+        set_tag(qe, r, t.option.state, deleted);
+}
+
+/* A cached option in the walk: present ones in the present walk when
+ * shown, deleted or never set ones in the deleted walk. */
+void visit_member_if(QE* qe, int key, bool shown, qe_option_func_t func, void* arg, int deleted)
+{
+    Rec r;
+    bool found = find_record(qe, key, Want::any, &r);
+    bool present = found && !r.deleted;
+    if (deleted ? present : !(present && shown))
+        return;
+    if (found) {
+        visit_record(qe, records_of(qe), r, func, arg);
+        return;
+    }
+    TempOption absent(key);
+    func(&absent.option, arg);
+}
+
 void visit_member(QE* qe, int key, qe_option_func_t func, void* arg, int deleted)
 {
-    xlp_option_t* option = member_option(qe, key);
-    visit(option, is_present(option), func, arg, deleted);
+    visit_member_if(qe, key, true, func, arg, deleted);
 }
 
-/* A member written only above a threshold in the present walk; in the
- * deleted walk it appears when deleted. */
-void visit_member_if(QE* qe, int key, bool wanted, qe_option_func_t func, void* arg, int deleted)
-{
-    xlp_option_t* option = member_option(qe, key);
-    if (deleted ? !is_present(option) : (is_present(option) && wanted))
-        func(option, arg);
-}
-
-void visit_text_buffer(const vbuf_t* buffer, int key, qe_option_func_t func, void* arg, int deleted)
+void visit_text_buffer(QE* qe, int key, qe_option_func_t func, void* arg, int deleted)
 {
     TempOption temp(key);
-    bool present = vbuf_length(buffer) > 0;
+    int len = 0;
+    const char* text = buffer_text(qe, key, &len);
+    bool present = text != nullptr;
     if (present)
-        xlp_option_setstring(&temp.option, vbuf_tostring(buffer), vbuf_length(buffer));
+        xlp_option_setstring(&temp.option, text, len);
     xlp_option_setdeleted(&temp.option, !present);
     visit(&temp.option, present, func, arg, deleted);
 }
@@ -435,7 +899,22 @@ void visit_udh(QE* qe, qe_option_func_t func, void* arg, int deleted)
     }
 }
 
-int member_int(const QE* qe, int key, int defval) { return xlp_option_getint(member_option(qe, key), defval); }
+/* Hands func the holder entries of the walk (want) whose key pick (int)
+ * takes, in their order. The walk goes over the block as it was when it
+ * began: a callback that writes the entry leaves the rest of the walk as
+ * it was. */
+template <typename Pick>
+void foreach_holder(QE* qe, Want want, Pick pick, qe_option_func_t func, void* arg)
+{
+    const unsigned char* base = records_of(qe);
+    uint32_t len = qe->optslen;
+    for (uint32_t pos = 0; pos < len;) {
+        Rec r = decode(base, pos);
+        pos += r.size;
+        if (in_holder(r.key) && wanted(r, want) && pick(r.key))
+            visit_record(qe, base, r, func, arg);
+    }
+}
 
 /* The XML form. */
 
@@ -471,68 +950,50 @@ const qe_hooks_t* qe_get_hooks(void) { return &hooks; }
 
 namespace {
 
-/* The state every entry starts in, apart from what each entry owns (its
- * option holder's array and its lock) and its time. */
-QE* build_fresh_entry()
-{
-    auto* qe = static_cast<QE*>(zek_calloc(1, sizeof(QE)));
-    qe->endmsecs = INT_MIN;
-    qe->instance = -1;
-    qe->deltime = -1;
-    qe->endsecs = -1;
-    for (const Member& m : members)
-        xlp_option_init_with_key(member_option(qe, m.key), m.key);
-    xlp_option_setint(&qe->msgtype, XLP_MSGTYPE_NORMAL);
-    xlp_option_setint(&qe->xlpstatus, XLP_STATUS_QUEUED);
-    xlp_option_setint(&qe->msgmode, -1);
-    xlp_option_setint(&qe->priority, XLP_PRIORITY_NORMAL);
-    xlp_option_setint(&qe->qpriority, 3);
-    vbuf_init0(&qe->remoteip);
-    vbuf_init0(&qe->xusername);
-    qe->udh_state = XLP_STATE_NEW;
-    profiling_init(&qe->profdata);
-    return qe;
-}
+/* The records every entry starts with: QPRIORITY first, as the queue
+ * order reads it at every comparison, then MSGTYPE, STATUS, MESSAGEMODE
+ * and PRIORITY. */
+struct FreshRecords {
+    unsigned char bytes[64];
+    uint32_t len = 0;
+    uint64_t keys = 0;
+    FreshRecords()
+    {
+        const std::pair<int, const char*> defaults[] = {
+            {QE_KEY_QPRIORITY, "3"}, {QE_KEY_MSGTYPE, "1"}, {QE_KEY_STATUS, "8"},
+            {QE_KEY_MESSAGEMODE, "-1"}, {QE_KEY_PRIORITY, "0"}};
+        for (const auto& [key, text] : defaults) {
+            uint32_t n = static_cast<uint32_t>(std::strlen(text));
+            encode(bytes + len, tag_of(XLP_TYPE_INT, XLP_STATE_NEW, false), key, text, n);
+            len += record_size(key, n);
+            keys |= key_bit(key);
+        }
+    }
+};
 
-/* Built once and copied for every message and report: setting up each
- * member anew cost several times what the copy does. Its buffers hold
- * their text in their inline area, so a copy owns nothing of it. */
-const QE& fresh_entry()
+const FreshRecords& fresh_records()
 {
-    static const QE* const built = build_fresh_entry();
-    return *built;
-}
-
-/* A copied buffer still points at the inline area of the one it was
- * copied from. */
-void rebase(vbuf_t* copy, const vbuf_t* source)
-{
-    if (source->ptr == source->abuf)
-        copy->ptr = copy->abuf;
-}
-
-xlp_option_t* option_at(QE* qe, const Member& m)
-{
-    return reinterpret_cast<xlp_option_t*>(reinterpret_cast<char*>(qe) + m.offset);
-}
-
-const xlp_option_t* option_at(const QE* qe, const Member& m)
-{
-    return reinterpret_cast<const xlp_option_t*>(reinterpret_cast<const char*>(qe) + m.offset);
+    static const FreshRecords built;
+    return built;
 }
 
 }  // namespace
 
 QE* qe_create_at2(time_t secs, int usecs)
 {
-    const QE& fresh = fresh_entry();
-    auto* qe = static_cast<QE*>(zek_malloc(sizeof(QE)));
-    std::memcpy(static_cast<void*>(qe), &fresh, sizeof(QE));
-    for (const Member& m : members)
-        rebase(&option_at(qe, m)->vbuf, &option_at(&fresh, m)->vbuf);
-    rebase(&qe->remoteip, &fresh.remoteip);
-    rebase(&qe->xusername, &fresh.xusername);
-    xlp_oh_init(&qe->oh, 8);
+    auto* qe = static_cast<QE*>(zek_calloc(1, sizeof(QE)));
+    qe->endmsecs = INT_MIN;
+    qe->instance = -1;
+    qe->deltime = -1;
+    qe->endsecs = -1;
+    const FreshRecords& fresh = fresh_records();
+    qe->opts = new_block(kFirstRoom);
+    std::memcpy(qe->opts + kLink, fresh.bytes, fresh.len);
+    qe->optslen = fresh.len;
+    qe->optskeys = fresh.keys;
+    qe->optssize = kFirstRoom;
+    qe->udh_state = XLP_STATE_NEW;
+    profiling_init(&qe->profdata);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
     qe->lock = mutex_create2();
@@ -551,6 +1012,37 @@ QE* qe_create(void)
     struct timeval now;
     gettimeofday(&now, nullptr);
     return qe_create_at_timeval(&now);
+}
+
+void qe_settle(QE* qe)
+{
+    if (!qe || !qe->opts)
+        return;
+    free_older_blocks(qe->opts);
+    if (qe->optslen == 0) {
+        zek_free(qe->opts);
+        qe->opts = nullptr;
+        qe->optssize = 0;
+        return;
+    }
+    if (qe->optssize == qe->optslen)
+        return;
+    qe->opts = static_cast<unsigned char*>(zek_realloc(qe->opts, kLink + qe->optslen));
+    qe->optssize = qe->optslen;
+}
+
+void qe_copy_options(QE* copy, const QE* source)
+{
+    if (!copy || !source)
+        return;
+    keep_records(copy, [](const Rec&) { return false; });
+    each_record(source, [&](const Rec& r) {
+        if (in_holder(r.key) && (r.deleted || r.key <= 0))
+            return false;
+        put_record(copy, nullptr, tag_of(r.type, XLP_STATE_NEW, r.deleted), r.key, text_of(source, r), r.len);
+        return false;
+    });
+    qe_settle(copy);
 }
 
 void qe_share(QE* copy, const QE* source)
@@ -576,12 +1068,10 @@ void qe_free0(QE* qe)
 {
     if (!qe)
         return;
-    xlp_oh_destroy(&qe->oh);
-    /* The entry goes: its texts are released, not set up anew. */
-    for (const Member& m : members)
-        vbuf_freeptr(&option_at(qe, m)->vbuf);
-    vbuf_freeptr(&qe->remoteip);
-    vbuf_freeptr(&qe->xusername);
+    if (qe->opts) {
+        free_older_blocks(qe->opts);
+        zek_free(qe->opts);
+    }
     udh_free(qe->udh);
     release_list(qe->parts, true);
     release_list(qe->preferredroute, false);
@@ -627,18 +1117,17 @@ int qe_gettries(const QE* qe) { return qe ? qe->tries : 0; }
 
 const char* qe_get_message(const QE* qe, int* len, int* flags)
 {
-    if (!qe) {
-        if (len)
-            *len = 0;
+    if (len)
+        *len = 0;
+    if (!qe)
         return nullptr;
-    }
-    const xlp_option_t* shadow = xlp_option_get0(&qe->oh, QE_KEY_MESSAGE_NOT_PERSISTED);
+    const char* shadow = record_text(qe, QE_KEY_MESSAGE_NOT_PERSISTED, len, true);
     if (shadow) {
         if (flags)
             *flags |= 1;
-        return xlp_option_get2(shadow, len);
+        return shadow;
     }
-    return xlp_option_get2(&qe->message, len);
+    return record_text(qe, QE_KEY_MESSAGE, len, false);
 }
 
 const char* qe_option_get2(const QE* qe, int key, int* len)
@@ -657,17 +1146,11 @@ const char* qe_option_get2(const QE* qe, int key, int* len)
     case Kind::text:
         if (key == QE_KEY_MESSAGE)
             return qe_get_message(qe, len, nullptr);
-        return xlp_option_get2(member_option(qe, key), len);
-    case Kind::textbuf: {
-        const vbuf_t* buffer = text_buffer(qe, key);
-        if (vbuf_length(buffer) == 0)
-            return nullptr;
-        if (len)
-            *len = vbuf_length(buffer);
-        return vbuf_tostring(buffer);
-    }
+        return record_text(qe, key, len, false);
+    case Kind::textbuf:
+        return buffer_text(qe, key, len);
     default:
-        return xlp_oh_get2(&qe->oh, key, len);
+        return record_text(qe, key, len, true);
     }
 }
 
@@ -694,8 +1177,10 @@ int qe_option_getint(const QE* qe, int key, int defval)
         if (key == QE_KEY_STARTSECS)
             return static_cast<int>(qe_option_gettime(qe, key, defval));
         return member_int(qe, key, defval);
-    case Kind::messagelen:
-        return is_present(&qe->message) ? vbuf_length(&qe->message.vbuf) : 0;
+    case Kind::messagelen: {
+        Rec r;
+        return find_record(qe, QE_KEY_MESSAGE, Want::present, &r) ? static_cast<int>(r.len) : 0;
+    }
     case Kind::deltime:
         return static_cast<int>(static_cast<uint32_t>(qe->deltime));
     case Kind::instance:
@@ -711,7 +1196,7 @@ int qe_option_getint(const QE* qe, int key, int defval)
         return value >= 0 ? value : defval;
     }
     default:
-        return xlp_oh_getint(&qe->oh, key, defval);
+        return holder_read<int>(qe, key, defval, xlp_option_getint);
     }
 }
 
@@ -725,11 +1210,11 @@ int64_t qe_option_getint64(const QE* qe, int key, int64_t defval)
     case Kind::textbuf:
     case Kind::udh:
     case Kind::holder:
-        return xlp_oh_getint64(&qe->oh, key, defval);
+        return holder_read<int64_t>(qe, key, defval, xlp_option_getint64);
     case Kind::number:
         if (key == QE_KEY_MESSAGEMODE)
             return member_int(qe, key, -1);
-        return xlp_option_getint64(member_option(qe, key), defval);
+        return member_int64(qe, key, defval);
     case Kind::deltime:
         return qe->deltime;
     case Kind::endsecs:
@@ -749,11 +1234,11 @@ time_t qe_option_gettime(const QE* qe, int key, time_t defval)
     case QE_KEY_DELTIME:
         return qe->deltime;
     case QE_KEY_STARTSECS:
-        return xlp_option_gettime(&qe->startsecs, defval);
+        return static_cast<time_t>(member_int64(qe, key, defval));
     case QE_KEY_ENDSECS:
         return qe->endsecs >= 0 ? qe->endsecs : defval;
     default:
-        return xlp_oh_gettime(&qe->oh, key, defval);
+        return holder_read<time_t>(qe, key, defval, xlp_option_gettime);
     }
 }
 
@@ -779,8 +1264,37 @@ int qe_option_gettype(const QE* qe, int key)
     default:
         break;
     }
-    const xlp_option_t* option = xlp_option_get0(&qe->oh, key);
-    return option ? option->valuetype : -1;
+    Rec r;
+    return find_holder(qe, key, Want::present, &r) ? r.type : -1;
+}
+
+int qe_option_isset(const QE* qe, int key)
+{
+    if (!qe)
+        return 0;
+    switch (kind_of(key)) {
+    case Kind::id:
+        return qe->id_s[0] != '\0';
+    case Kind::text:
+    case Kind::number:
+        return member_present(qe, key);
+    case Kind::textbuf:
+        return buffer_text(qe, key, nullptr) != nullptr;
+    case Kind::endsecs:
+        return qe->endsecs >= 0;
+    case Kind::endmsecs:
+        return qe->endmsecs != INT_MIN;
+    case Kind::udhfield:
+        return qe->udh && *udh_field(qe->udh, key) >= 0;
+    case Kind::udh:
+        return qe->udh != nullptr;
+    case Kind::messagelen:
+        return 1;
+    default: {
+        Rec r;
+        return find_holder(qe, key, Want::present, &r);
+    }
+    }
 }
 
 /* Writing options. */
@@ -791,24 +1305,28 @@ void qe_option_delete(QE* qe, int key)
         return;
     switch (kind_of(key)) {
     case Kind::text:
-    case Kind::number:
-        if (key == QE_KEY_MSGTYPE)
-            xlp_option_setint(&qe->msgtype, XLP_MSGTYPE_NORMAL);
-        else
-            xlp_option_setdeleted(member_option(qe, key), 1);
+    case Kind::number: {
+        if (key == QE_KEY_MSGTYPE) {
+            change_member(qe, key, [](xlp_option_t* o) { xlp_option_setint(o, XLP_MSGTYPE_NORMAL); });
+            return;
+        }
+        Rec r;
+        if (find_record(qe, key, Want::present, &r))
+            set_tag(qe, r, r.state, true);
         return;
+    }
     case Kind::textbuf:
-        vbuf_init(text_buffer(qe, key));
+        set_buffer(qe, key, nullptr, 0);
         return;
     case Kind::deltime:
         /* Both copies go, so that a deleted deferral does not come back
          * from the store. */
         qe->deltime = -1;
-        xlp_option_delete(&qe->oh, key);
+        holder_delete(qe, key);
         return;
     case Kind::instance:
         qe->instance = -1;
-        xlp_option_delete(&qe->oh, key);
+        holder_delete(qe, key);
         return;
     case Kind::endsecs:
         qe->endsecs = -1;
@@ -822,7 +1340,7 @@ void qe_option_delete(QE* qe, int key)
             *udh_field(qe->udh, key) = -1;
         return;
     default:
-        xlp_option_delete(&qe->oh, key);
+        holder_delete(qe, key);
         return;
     }
 }
@@ -846,14 +1364,11 @@ void qe_option_add2(QE* qe, int key, const void* value, int len)
     case Kind::udh:
         qe_update_udh(qe, value, nullptr, len, 0);
         return;
-    case Kind::textbuf: {
-        vbuf_t* buffer = text_buffer(qe, key);
-        vbuf_init(buffer);
-        vbuf_append2(buffer, value, len);
+    case Kind::textbuf:
+        set_buffer(qe, key, value, len);
         return;
-    }
     case Kind::text:
-        xlp_option_setstring(member_option(qe, key), value ? value : "", len);
+        set_member_text(qe, key, value ? value : "", len);
         return;
     default:
         break;
@@ -870,17 +1385,15 @@ void qe_option_add2(QE* qe, int key, const void* value, int len)
             return;
         if (store_cached(qe, key, number))
             return;
-        set_int64(reuse_deleted(qe, key), number);
+        reuse_deleted(qe, key, [=](xlp_option_t* o) { set_int64(o, number); });
         return;
     }
-    xlp_option_t* option = xlp_oh_get_deleted(&qe->oh, key);
-    if (option) {
-        xlp_option_setstring(option, value ? value : "", len);
+    Rec r;
+    if (find_holder(qe, key, Want::deleted, &r)) {
+        change_record(qe, &r, key, [=](xlp_option_t* o) { xlp_option_setstring(o, value ? value : "", len); });
         return;
     }
-    option = xlp_option_create(key);
-    xlp_option_setstring(option, value ? value : "", len);
-    qe_option_add0(qe, option);
+    put_new(qe, XLP_TYPE_STRING, key, value ? value : "", static_cast<uint32_t>(len));
 }
 
 void qe_option_add(QE* qe, int key, const char* text)
@@ -901,11 +1414,18 @@ void qe_option_add0(QE* qe, xlp_option_t* option)
     int key = option->key;
     Kind kind = kind_of(key);
     if (kind == Kind::holder) {
-        xlp_oh_add0(&qe->oh, option);
+        holder_append(qe, option);
+        xlp_option_free(option);
         return;
     }
     if (kind == Kind::text) {
-        replace_member(member_option(qe, key), option);
+        /* A copy with state NEW that keeps the option's presence. */
+        TempOption copy(key);
+        xlp_option_init_from(&copy.option, option);
+        copy.option.key = key;
+        xlp_option_setdeleted(&copy.option, xlp_option_isdeleted(option));
+        Rec r;
+        store_option(qe, find_record(qe, key, Want::any, &r) ? &r : nullptr, &copy.option);
         xlp_option_free(option);
         return;
     }
@@ -927,16 +1447,15 @@ void qe_option_add0(QE* qe, xlp_option_t* option)
         xlp_option_free(option);
         return;
     }
-    if (store_cached(qe, key, xlp_option_getint64(option, 0))) {
-        xlp_option_free(option);
-        return;
-    }
-    xlp_oh_add0(&qe->oh, option);
+    if (!store_cached(qe, key, xlp_option_getint64(option, 0)))
+        holder_append(qe, option);
+    xlp_option_free(option);
 }
 
 void qe_option_addint(QE* qe, int key, int value)
 {
-    set_integer(qe, key, value, __func__, [=](Kind) { xlp_option_setint(reuse_deleted(qe, key), value); });
+    set_integer(qe, key, value, __func__,
+                [=](Kind) { reuse_deleted(qe, key, [=](xlp_option_t* o) { xlp_option_setint(o, value); }); });
 }
 
 void qe_option_addint64(QE* qe, int key, int64_t value)
@@ -946,10 +1465,15 @@ void qe_option_addint64(QE* qe, int key, int64_t value)
         return;
     }
     set_integer(qe, key, value, __func__, [=](Kind kind) {
-        if (kind == Kind::holder)
-            xlp_option_addint64(&qe->oh, key, value);
-        else
-            xlp_option_setint64(reuse_deleted(qe, key), value);
+        if (kind == Kind::holder) {
+            if (key <= 0)
+                return;
+            TempOption t(key);
+            xlp_option_setint64(&t.option, value);
+            holder_append(qe, &t.option);
+        } else {
+            reuse_deleted(qe, key, [=](xlp_option_t* o) { xlp_option_setint64(o, value); });
+        }
     });
 }
 
@@ -959,7 +1483,7 @@ void qe_option_addtime(QE* qe, int key, time_t t)
         return;
     switch (key) {
     case QE_KEY_STARTSECS:
-        set_int64(&qe->startsecs, t);
+        set_member_number(qe, key, t);
         return;
     case QE_KEY_ENDSECS:
         qe->endsecs = t;
@@ -972,7 +1496,8 @@ void qe_option_addtime(QE* qe, int key, time_t t)
 
 void qe_option_replaceint(QE* qe, int key, int value)
 {
-    set_integer(qe, key, value, __func__, [=](Kind) { xlp_option_replaceint(&qe->oh, key, value); });
+    set_integer(qe, key, value, __func__,
+                [=](Kind) { holder_replace(qe, key, [=](xlp_option_t* o) { xlp_option_setint(o, value); }); });
 }
 
 void qe_option_replaceint64(QE* qe, int key, int64_t value)
@@ -981,7 +1506,8 @@ void qe_option_replaceint64(QE* qe, int key, int64_t value)
         qe_option_replaceint(qe, key, static_cast<int>(value));
         return;
     }
-    set_integer(qe, key, value, __func__, [=](Kind) { xlp_option_replaceint64(&qe->oh, key, value); });
+    set_integer(qe, key, value, __func__,
+                [=](Kind) { holder_replace(qe, key, [=](xlp_option_t* o) { xlp_option_setint64(o, value); }); });
 }
 
 void qe_option_replace2(QE* qe, int key, const void* value, int len)
@@ -1063,11 +1589,11 @@ void qe_delete_nonsystem(QE* qe)
                             QE_KEY_VP, QE_KEY_CHARGE, QE_KEY_CHARGE_COST, QE_KEY_CHARGE_RESELLER};
     for (int key : keys)
         qe_option_delete(qe, key);
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        xlp_option_t* option = qe->oh.options[i];
-        if (is_present(option) && !xlp_issystemkwh(xlp_getkwhfromkey(option->key)))
-            xlp_option_setdeleted(option, 1);
-    }
+    each_record(qe, [&](const Rec& r) {
+        if (in_holder(r.key) && !r.deleted && !xlp_issystemkwh(xlp_getkwhfromkey(r.key)))
+            set_tag(qe, r, r.state, true);
+        return false;
+    });
 }
 
 int qe_update_udh(QE* qe, const void* bytes, int* len, int maxlen, int cdma)
@@ -1108,12 +1634,12 @@ int qe_statusok(int status) { return status == XLP_STATUS_DELIVERED || status ==
 
 time_t qe_expire_at(const QE* qe)
 {
-    if (!qe || !is_present(&qe->startsecs))
+    if (!qe || !member_present(qe, QE_KEY_STARTSECS))
         return 0;
     int vp = member_int(qe, QE_KEY_VP, INT_MIN);
     if (vp <= 0)
         return 0;
-    return xlp_option_gettime(&qe->startsecs, 0) + vp;
+    return static_cast<time_t>(member_int64(qe, QE_KEY_STARTSECS, 0)) + vp;
 }
 
 /* Walking options. */
@@ -1139,7 +1665,7 @@ void qe_foreach_option2(QE* qe, qe_option_func_t func, void* arg, int deleted)
         visit_member(qe, key, func, arg, deleted);
     int priority = member_int(qe, QE_KEY_PRIORITY, 0);
     visit_member_if(qe, QE_KEY_PRIORITY, priority == 1 || priority == 2, func, arg, deleted);
-    visit_text_buffer(&qe->remoteip, QE_KEY_REMOTEIP, func, arg, deleted);
+    visit_text_buffer(qe, QE_KEY_REMOTEIP, func, arg, deleted);
     visit_member(qe, QE_KEY_SMSCOP, func, arg, deleted);
     visit_member(qe, QE_KEY_ROUTE, func, arg, deleted);
     visit_member_if(qe, QE_KEY_MESSAGEMODE, member_int(qe, QE_KEY_MESSAGEMODE, -1) > 0, func, arg, deleted);
@@ -1163,15 +1689,12 @@ void qe_foreach_option2(QE* qe, qe_option_func_t func, void* arg, int deleted)
     }
     visit_member(qe, QE_KEY_DCS, func, arg, deleted);
     visit_member(qe, QE_KEY_QPRIORITY, func, arg, deleted);
-    visit_text_buffer(&qe->xusername, QE_KEY_XUSERNAME, func, arg, deleted);
+    visit_text_buffer(qe, QE_KEY_XUSERNAME, func, arg, deleted);
     visit_member_if(qe, QE_KEY_PDUSEQMAX, member_int(qe, QE_KEY_PDUSEQMAX, 0) > 0, func, arg, deleted);
     for (int key : {QE_KEY_ORIGSOURCEADDR, QE_KEY_ORIGDESTADDR, QE_KEY_CHARGE, QE_KEY_CHARGE_COST,
                     QE_KEY_CHARGE_RESELLER})
         visit_member(qe, key, func, arg, deleted);
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        xlp_option_t* option = qe->oh.options[i];
-        visit(option, is_present(option), func, arg, deleted);
-    }
+    foreach_holder(qe, deleted ? Want::deleted : Want::present, [](int) { return true; }, func, arg);
 }
 
 void qe_foreach_option(QE* qe, qe_option_func_t func, void* arg) { qe_foreach_option2(qe, func, arg, 0); }
@@ -1180,32 +1703,35 @@ void qe_foreach_oh_option(QE* qe, qe_option_func_t func, void* arg)
 {
     if (!qe || !func)
         return;
-    for (int i = 0; i < qe->oh.noptions; i++)
-        if (is_present(qe->oh.options[i]))
-            func(qe->oh.options[i], arg);
+    foreach_holder(qe, Want::present, [](int) { return true; }, func, arg);
 }
 
 void qe_foreach_keyed_option(QE* qe, int key, qe_option_func_t func, void* arg)
 {
     if (!qe || !func)
         return;
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        xlp_option_t* option = qe->oh.options[i];
-        if (option->key == key && is_present(option))
-            func(option, arg);
-    }
+    foreach_holder(qe, Want::present, [key](int k) { return k == key; }, func, arg);
 }
+
+namespace {
+
+void append_copy(xlp_option_t* option, void* target)
+{
+    xlp_oh_add0(static_cast<xlp_oh_t*>(target), xlp_option_dup(option));
+}
+
+}  // namespace
 
 void qe_copy_to_oh(QE* qe, xlp_oh_t* oh)
 {
-    if (!oh)
-        return;
-    qe_foreach_option(
-        qe,
-        [](xlp_option_t* option, void* target) {
-            xlp_oh_add0(static_cast<xlp_oh_t*>(target), xlp_option_dup(option));
-        },
-        oh);
+    if (oh)
+        qe_foreach_option(qe, append_copy, oh);
+}
+
+void qe_copy_holder(QE* qe, xlp_oh_t* oh)
+{
+    if (oh)
+        qe_foreach_oh_option(qe, append_copy, oh);
 }
 
 /* Queue order. */

@@ -5,13 +5,25 @@
  * sends it.
  *
  * Conventions of this module:
- * - An entry is an option set (model/xlp.h) in which the options that the
- *   whole system consults all the time live in members of their own (the
- *   cached options); every other option lives in the holder `oh`. A key
- *   is never in both places, except DELTIME (20) and INSTANCE (91), which
- *   live in their plain member (read by the integer and time readers) and
- *   also as holder entries (read by the text reader, the option walk and
- *   so by the stores and XLP). Setting or deleting either writes both.
+ * - An entry is an option set (model/xlp.h). The options that the whole
+ *   system consults all the time (the cached options) are held at most
+ *   once each and read without a search of the rest; every other option
+ *   is a holder entry, kept in insertion order and possibly repeated. A
+ *   key is never in both places, except DELTIME (20) and INSTANCE (91),
+ *   which live in their plain member (read by the integer and time
+ *   readers) and also as holder entries (read by the text reader, the
+ *   option walk and so by the stores and XLP). Setting or deleting either
+ *   writes both.
+ * - Both kinds are packed into one block (key, state, length and value of
+ *   each, the value as its text) sized to what the entry carries: a
+ *   waiting entry costs what its message holds, not a fixed set of slots.
+ *   The option objects that readers and the walk hand out are built from
+ *   the block; a walk's callback may change an option's state, which is
+ *   written back.
+ * - A text read from an entry stays valid while the entry lives, until
+ *   that key is written again or the entry settles (qe_settle, done when
+ *   it is queued or loaded): a write that reshapes the block makes a new
+ *   one and keeps the old until then.
  * - Cached integer members are not readable as text: qe_option_get of
  *   MSGTYPE is NULL, qe_option_getint gives its value.
  * - An option member that was never set, or was deleted, carries the
@@ -25,8 +37,7 @@
  *   reach it; they serialise through qe_lock and the connector framework's
  *   qe_unlock, which also performs the action recorded in
  *   `op_after_unlock`.
- * - Ownership: the entry owns its holder options, the members' buffers,
- *   `udh`, `parts`, `preferredroute` (the list, not the connectors),
+ * - Ownership: the entry owns its option block, `udh`, `parts`, `preferredroute` (the list, not the connectors),
  *   `merged_parts` (the list and the parts), `url`, `mms`,
  *   `dlr_proxydata`, `entryinfo`, `proxydata`, `op`, `fetched_for`, `lock`
  *   and `profdata`, and holds one use of `domaininfo`. A copy made by
@@ -124,7 +135,6 @@ typedef struct QE {
     time_t deltime;        /* DELTIME (20); -1 when unset */
     time_t endsecs;        /* ENDSECS (95); -1 when unset */
     domaininfo_t* domaininfo; /* mail domain of a queued mail; one use held */
-    xlp_oh_t oh;           /* every option without a member of its own */
     pbuf_t* parts;
     pbuf_t* preferredroute; /* connectors preferred by the routing table; not owned */
     dlr_post_response_t* dlr_post_response; /* takes precedence over post_response */
@@ -138,22 +148,14 @@ typedef struct QE {
     void* op;              /* the receiving driver's protocol data */
     pbuf_func_free_t op_free;
     pbuf_func_free_t proxydata_free;
-    xlp_option_t connector;      /* CONNECTOR (59), text */
-    xlp_option_t destaddr;       /* DESTADDR (8), text */
-    xlp_option_t dlr;            /* DLR (19), int */
-    xlp_option_t message;        /* MESSAGE (16), text */
-    xlp_option_t msgtype;        /* MSGTYPE (25), int */
-    xlp_option_t origdestaddr;   /* ORIGDESTADDR (135), text */
-    xlp_option_t origsourceaddr; /* ORIGSOURCEADDR (134), text */
-    xlp_option_t qpriority;      /* QPRIORITY (118), int; lower goes first */
-    xlp_option_t route;          /* ROUTE (38), text */
-    xlp_option_t smscid;         /* SMSCID (64), text */
-    xlp_option_t sourceaddr;     /* SOURCEADDR (2), text */
-    xlp_option_t startmsecs;     /* STARTMSECS (94), int */
-    xlp_option_t startsecs;      /* STARTSECS (93), int */
-    xlp_option_t vp;             /* VP (18), int, seconds */
-    vbuf_t remoteip;             /* REMOTEIP (34) */
-    vbuf_t xusername;            /* XUSERNAME (119) */
+    /* Every option of the entry but the id, the header and the plain
+     * members below, packed one after another in one block sized to what
+     * the entry carries (queuetype.cpp); owned. Reached only through the
+     * qe_option_ operations. */
+    unsigned char* opts;
+    uint32_t optslen;            /* bytes of options in the block */
+    uint32_t optssize;           /* room for options in the block */
+    uint64_t optskeys;           /* bit key % 64 set for every key that may have a record */
     char id_s[QE_ID_SIZE];       /* the id as decimal text; empty until given */
     int64_t retry_offset;        /* order among retried entries; 0 never retried */
     mutex_t* lock;
@@ -165,23 +167,6 @@ typedef struct QE {
     char* fetched_for;           /* connector the entry was fetched for */
     xlp_state_t udh_state;       /* state of the generated UDH option */
     unsigned char udh_flags;     /* QE_UDH_GENERATED */
-    xlp_option_t charcode;        /* CHARCODE (28), int */
-    xlp_option_t charge;          /* CHARGE (191), text */
-    xlp_option_t charge_cost;     /* CHARGE_COST (192), text */
-    xlp_option_t charge_reseller; /* CHARGE_RESELLER (201), text */
-    xlp_option_t dcs;             /* DCS (113), int */
-    xlp_option_t destaddrnpi;     /* DESTADDRNPI (10), int */
-    xlp_option_t destaddrton;     /* DESTADDRTON (9), int */
-    xlp_option_t xlpstatus;       /* STATUS (61), int */
-    xlp_option_t msgclass;        /* MSGCLASS (27), int */
-    xlp_option_t msgmode;         /* MESSAGEMODE (42), int */
-    xlp_option_t npdus;           /* PDUSEQMAX (133), int */
-    xlp_option_t priority;        /* PRIORITY (32), int */
-    xlp_option_t smscop;          /* SMSCOP (36), int */
-    xlp_option_t sourceaddrnpi;   /* SOURCEADDRNPI (4), int */
-    xlp_option_t sourceaddrton;   /* SOURCEADDRTON (3), int */
-    xlp_option_t sourcesubaddr;   /* SOURCESUBADDRESS (5), text */
-    xlp_option_t username;        /* USERNAME (22), text */
 } QE;
 
 /* The option walk's callback; it may change the option's state. */
@@ -223,6 +208,14 @@ void qe_free(QE* qe);
  * delivery-report data, proxy entry and proxy data (with proxydata_free),
  * counting one more holder of each shared object. */
 void qe_share(QE* copy, const QE* source);
+/* Frees the blocks that earlier writes left for the texts read before
+ * them and fits the option block to its options: called where the entry
+ * changes hands (queued, loaded), when nobody holds a text read from it. */
+void qe_settle(QE* qe);
+/* Gives copy (a new entry) a copy of every option of source: the cached
+ * ones as they are (deleted ones stay deleted), the present holder entries
+ * with a key above 0; every copy is NEW. */
+void qe_copy_options(QE* copy, const QE* source);
 /* Takes the entry's lock; the connector framework's qe_unlock releases it
  * and performs op_after_unlock. */
 int qe_lock(QE* qe);
@@ -248,6 +241,10 @@ time_t qe_option_gettime(const QE* qe, int key, time_t defval);
  * XLP_TYPE_INT for the cached keys, else the type of the first present
  * holder entry; -1 when there is none. */
 int qe_option_gettype(const QE* qe, int key);
+/* 1 when the entry holds the key as a present option (for a cached key:
+ * set and not deleted; for a holder key: a present holder entry); the
+ * id, the header keys and MESSAGELEN as their readers see them. */
+int qe_option_isset(const QE* qe, int key);
 
 /* Writing options; all ignore a NULL entry. */
 void qe_option_add2(QE* qe, int key, const void* value, int len);
@@ -307,6 +304,9 @@ void qe_foreach_oh_option(QE* qe, qe_option_func_t func, void* arg);
 void qe_foreach_keyed_option(QE* qe, int key, qe_option_func_t func, void* arg);
 /* Appends a copy of every present option, in walk order. */
 void qe_copy_to_oh(QE* qe, xlp_oh_t* oh);
+/* Appends a copy of every present holder entry, in holder order: for code
+ * that keeps options of the entry while it works on them. */
+void qe_copy_holder(QE* qe, xlp_oh_t* oh);
 
 /* Queue order: QPRIORITY (absent 3), then holduntil, then retry_offset,
  * then id, each lower first; equal ids are the same entry. Takes two

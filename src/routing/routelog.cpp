@@ -817,8 +817,9 @@ void log_local(QE* qe, Write::Kind kind, int status, bool trim)
     w->status = status;
     w->start = qe_option_gettime(qe, XLP_KEY_STARTSECS, 0);
     w->trim = trim;
-    const char* user = vbuf_length(&qe->xusername) > 0 ? vbuf_tostring(&qe->xusername)
-                                                        : qe_option_get(qe, XLP_KEY_USERNAME);
+    const char* user = qe_option_get(qe, XLP_KEY_XUSERNAME);
+    if (user == nullptr)
+        user = qe_option_get(qe, XLP_KEY_USERNAME);
     if (user != nullptr && user[0] != '\0') {
         w->has_user = true;
         w->username = user;

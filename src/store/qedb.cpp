@@ -690,6 +690,7 @@ int qe_db_add_from_data(const char* key, int keylen, const char* value, int valu
     raise_counter(key, keylen);
     xlog(LOG_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);
     qe->flags |= flags;
+    qe_settle(qe);
     callback(qe, vbuf_tostring(&name), arg);
     vbuf_freeptr(&name);
     periodic_log("loaded QE from the database", nullptr);

@@ -320,7 +320,10 @@ int qe_service_remove(QE* qe)
     PendingRemoval removal;
     removal.qeid = qe->id_s;
     removal.connector = qe->fetched_for != nullptr ? qe->fetched_for : "";
-    removal.username.assign(vbuf_notnull(&qe->xusername), static_cast<size_t>(vbuf_length(&qe->xusername)));
+    int userlen = 0;
+    const char* user = qe_option_get2(qe, QE_KEY_XUSERNAME, &userlen);
+    if (user != nullptr)
+        removal.username.assign(user, static_cast<size_t>(userlen));
     xlog(LOG_DEBUG2, "%s: enter for qe `%s', fetched on connector `%s' for user `%s'\n", __func__,
          removal.qeid.c_str(), removal.connector.c_str(), removal.username.c_str());
     int r = post_removal(removal);

@@ -119,26 +119,6 @@ void pack_option_walked(xlp_option_t* option, void* arg)
     storage_packoption(static_cast<vbuf_t*>(arg), option);
 }
 
-void add_to_qe(QE* qe, const xlp_option_t* option)
-{
-    if (option->key == XLP_KEY_MESSAGEIDIN)
-        qe_option_delete(qe, XLP_KEY_MESSAGEIDIN);
-    switch (option->valuetype) {
-    case XLP_TYPE_INT:
-        qe_option_addint(qe, option->key, option->u.value);
-        break;
-    case XLP_TYPE_INT64:
-        qe_option_addint64(qe, option->key, option->u.value64);
-        break;
-    case XLP_TYPE_TIME:
-        qe_option_addtime(qe, option->key, option->u.tm);
-        break;
-    default:
-        qe_option_add2(qe, option->key, option->vbuf.ptr, static_cast<int>(option->vbuf.len));
-        break;
-    }
-}
-
 typed_address_t* typed_address(typed_address_t** slot)
 {
     if (*slot == nullptr)
@@ -474,33 +454,102 @@ const char* storage_unpack_string_64k(const char* ptr, const char* end, char** t
     return ptr;
 }
 
-const char* storage_extractoption(const char* ptr, const char* end, xlp_option_t** option)
+namespace {
+
+/* Reads one option field and hands its key and value to sink, whose
+ * members take (key, int32_t), (key, int64_t), (key, time_t) and
+ * (key, bytes, len); the position after it, or NULL. */
+template <typename Sink>
+const char* read_option(const char* ptr, const char* end, Sink& sink)
 {
-    *option = nullptr;
     int key = -1;
     ptr = storage_getfieldkey(ptr, end, &key);
     if (!room(ptr, end, 1))
         return nullptr;
     int type = static_cast<unsigned char>(*ptr++);
     switch (type) {
-    case XLP_TYPE_INT:
-        return number_option<int32_t, storage_unpack_int4, xlp_option_create_int>(ptr, end, key, option);
-    case XLP_TYPE_TIME:
-        return number_option<time_t, storage_unpack_time_t, xlp_option_create_time>(ptr, end, key, option);
-    case XLP_TYPE_INT64:
-        return number_option<int64_t, storage_unpack_int8, xlp_option_create_int64>(ptr, end, key, option);
+    case XLP_TYPE_INT: {
+        int32_t value = 0;
+        ptr = storage_unpack_int4(ptr, end, &value);
+        if (ptr != nullptr)
+            sink.integer(key, value);
+        return ptr;
+    }
+    case XLP_TYPE_TIME: {
+        time_t value = 0;
+        ptr = storage_unpack_time_t(ptr, end, &value);
+        if (ptr != nullptr)
+            sink.time(key, value);
+        return ptr;
+    }
+    case XLP_TYPE_INT64: {
+        int64_t value = 0;
+        ptr = storage_unpack_int8(ptr, end, &value);
+        if (ptr != nullptr)
+            sink.integer64(key, value);
+        return ptr;
+    }
     case XLP_TYPE_STRING: {
         const char* bytes = nullptr;
         int len = 0;
         ptr = body<storage_unpack_int4>(ptr, end, &bytes, &len);
         if (ptr != nullptr)
-            *option = xlp_option_create_string(key, bytes, len);
+            sink.text(key, bytes, len);
         return ptr;
     }
     default:
-        xlog(LOG_INFO, "%s: unknown value type %d\n", __func__, type);
+        xlog(LOG_INFO, "%s: unknown value type %d\n", "storage_extractoption", type);
         return nullptr;
     }
+}
+
+/* Makes the option object of a field. */
+struct OptionSink {
+    xlp_option_t** option;
+    void integer(int key, int32_t value) { *option = xlp_option_create_int(key, value); }
+    void integer64(int key, int64_t value) { *option = xlp_option_create_int64(key, value); }
+    void time(int key, time_t value) { *option = xlp_option_create_time(key, value); }
+    void text(int key, const char* bytes, int len) { *option = xlp_option_create_string(key, bytes, len); }
+};
+
+/* Adds a field to an entry through its own setters; the last MESSAGEIDIN
+ * of a record wins. */
+struct EntrySink {
+    QE* qe;
+    void before(int key)
+    {
+        if (key == XLP_KEY_MESSAGEIDIN)
+            qe_option_delete(qe, XLP_KEY_MESSAGEIDIN);
+    }
+    void integer(int key, int32_t value)
+    {
+        before(key);
+        qe_option_addint(qe, key, value);
+    }
+    void integer64(int key, int64_t value)
+    {
+        before(key);
+        qe_option_addint64(qe, key, value);
+    }
+    void time(int key, time_t value)
+    {
+        before(key);
+        qe_option_addtime(qe, key, value);
+    }
+    void text(int key, const char* bytes, int len)
+    {
+        before(key);
+        qe_option_add2(qe, key, bytes, len);
+    }
+};
+
+}  // namespace
+
+const char* storage_extractoption(const char* ptr, const char* end, xlp_option_t** option)
+{
+    *option = nullptr;
+    OptionSink sink{option};
+    return read_option(ptr, end, sink);
 }
 
 void storage_pack_qe(vbuf_t* vbuf, QE* qe)
@@ -514,13 +563,11 @@ int qe_unpack_options(QE* qe, const char* ptr, int len)
     if (ptr == nullptr || len < 0)
         return -1;
     const char* end = ptr + len;
+    EntrySink sink{qe};
     while (ptr < end) {
-        xlp_option_t* option = nullptr;
-        ptr = storage_extractoption(ptr, end, &option);
+        ptr = read_option(ptr, end, sink);
         if (ptr == nullptr)
             return -1;
-        add_to_qe(qe, option);
-        xlp_option_free(option);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -124,7 +125,8 @@ TEST_F(QueueEntryHelpers, CopyIsIndependent)
     qe_option_add(source, QE_KEY_REMOTEIP, "10.0.0.1");
     qe_option_add(source, SUBJECT, "kept");
     qe_option_add(source, SERVICETYPE, "gone");
-    xlp_oh_saved(&source->oh);
+    qe_foreach_oh_option(
+        source, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
     qe_option_delete(source, SERVICETYPE);
     qe_option_addint(source, QE_KEY_DELTIME, 500);
     source->tries = 3;
@@ -145,13 +147,18 @@ TEST_F(QueueEntryHelpers, CopyIsIndependent)
     EXPECT_EQ(copy->url, nullptr);
     EXPECT_EQ(copy->domaininfo, nullptr);
     EXPECT_EQ(text(copy, QE_KEY_DESTADDR), "4670");
-    EXPECT_EQ(copy->destaddr.state, XLP_STATE_NEW);
+    qe_foreach_option(
+        copy, [](xlp_option_t* o, void*) { EXPECT_EQ(o->state, XLP_STATE_NEW) << o->key; }, nullptr);
     EXPECT_EQ(text(copy, QE_KEY_MESSAGE), "hello");
     EXPECT_EQ(text(copy, QE_KEY_REMOTEIP), "10.0.0.1");
     EXPECT_EQ(qe_option_getint(copy, QE_KEY_DESTPORT, -1), 9200);
     EXPECT_NE(copy->udh, source->udh);
     EXPECT_EQ(text(copy, SUBJECT), "kept");
-    EXPECT_EQ(xlp_option_getraw(&copy->oh, SERVICETYPE, 1), nullptr) << "deleted entries are not copied";
+    std::vector<int> deleted;
+    qe_foreach_option2(
+        copy, [](xlp_option_t* o, void* arg) { static_cast<std::vector<int>*>(arg)->push_back(o->key); }, &deleted,
+        1);
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), SERVICETYPE), 0) << "deleted entries are not copied";
     EXPECT_EQ(qe_option_getint(copy, QE_KEY_DELTIME, -1), 500);
     EXPECT_EQ(copy->tries, 3);
     EXPECT_EQ(copy->retry_offset, 9);
@@ -414,9 +421,10 @@ TEST_F(QueueEntryHelpers, TextBlockLeavesTheEntryAsItWas)
     e->udh->flags = 0;
     Buffer block;
     qe_print(as_thread(&ct), e, &block.b, nullptr, nullptr);
-    ASSERT_EQ(e->oh.noptions, 2);
-    EXPECT_EQ(e->oh.options[0]->key, SUBJECT) << "the holder keeps its order";
-    EXPECT_EQ(e->oh.options[1]->key, SERVICETYPE);
+    std::vector<int> holder;
+    qe_foreach_oh_option(
+        e, [](xlp_option_t* o, void* arg) { static_cast<std::vector<int>*>(arg)->push_back(o->key); }, &holder);
+    EXPECT_EQ(holder, (std::vector<int>{SUBJECT, SERVICETYPE})) << "the holder keeps its order";
     EXPECT_EQ(e->udh->flags, 0);
     EXPECT_NE(block.str().find("\n14\t050003070101\n"), std::string::npos) << block.str();
 }

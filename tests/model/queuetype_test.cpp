@@ -14,6 +14,7 @@
 
 #include "base/dns.h"
 #include "base/mem.h"
+#include "store/qerecordfixture.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
 
@@ -68,13 +69,65 @@ std::string text(const QE* qe, int key)
 }
 
 /* Holder entries of a key: present ones, and all. */
-int holder_count(const QE* qe, int key, bool present_only = true)
+int holder_count(QE* qe, int key, bool present_only = true)
 {
-    int n = 0;
-    for (int i = 0; i < qe->oh.noptions; i++)
-        if (qe->oh.options[i]->key == key && (!present_only || !xlp_option_isdeleted(qe->oh.options[i])))
-            n++;
-    return n;
+    struct Count {
+        int key;
+        int n;
+    } count{key, 0};
+    auto counter = [](xlp_option_t* o, void* arg) {
+        auto* c = static_cast<Count*>(arg);
+        if (o->key == c->key)
+            c->n++;
+    };
+    qe_foreach_keyed_option(qe, key, counter, &count);
+    if (!present_only)
+        qe_foreach_option2(qe, counter, &count, 1);
+    return count.n;
+}
+
+/* Every present holder entry, as it would be after a store wrote it. */
+void mark_saved(QE* qe)
+{
+    qe_foreach_oh_option(
+        qe,
+        [](xlp_option_t* o, void*) {
+            if (o->key > 0)
+                xlp_option_setstate(o, XLP_STATE_SAVED);
+        },
+        nullptr);
+}
+
+/* The texts of the present holder entries of a key, in order. */
+std::vector<std::string> holder_texts(QE* qe, int key)
+{
+    std::vector<std::string> texts;
+    qe_foreach_keyed_option(
+        qe, key,
+        [](xlp_option_t* o, void* arg) {
+            static_cast<std::vector<std::string>*>(arg)->emplace_back(vbuf_tostring(&o->vbuf),
+                                                                      vbuf_length(&o->vbuf));
+        },
+        &texts);
+    return texts;
+}
+
+/* The state of the first option of a key in the walk; 0 when none. */
+int state_of(QE* qe, int key, int deleted = 0)
+{
+    struct Find {
+        int key;
+        int state;
+    } find{key, 0};
+    qe_foreach_option2(
+        qe,
+        [](xlp_option_t* o, void* arg) {
+            auto* f = static_cast<Find*>(arg);
+            if (o->key == f->key && f->state == 0)
+                f->state = o->state;
+        },
+        &find, deleted);
+    return find.state;
 }
 
 std::vector<int> walk_keys(QE* qe, int deleted = 0)
@@ -109,7 +162,8 @@ TEST_F(QueueEntry, NewEntryDefaults)
     EXPECT_STREQ(qe_id_s(e), "");
     EXPECT_EQ(qe_id_i(e), 0);
     EXPECT_EQ(e->holduntil.tv_sec, 1000);
-    EXPECT_EQ(e->oh.noptions, 0);
+    EXPECT_EQ(walk_keys(e), (std::vector<int>{QE_KEY_MSGTYPE, QE_KEY_STATUS, QE_KEY_QPRIORITY}))
+        << "no holder entry";
     EXPECT_STREQ(qe_id_s(nullptr), "");
     EXPECT_EQ(qe_option_getint(nullptr, QE_KEY_MSGTYPE, 7), 7);
 }
@@ -132,7 +186,7 @@ TEST_F(QueueEntry, NewEntriesShareNothing)
     EXPECT_EQ(text(second, QE_KEY_REMOTEIP), "(absent)");
     EXPECT_EQ(qe_option_getint(second, QE_KEY_QPRIORITY, 0), 3);
     EXPECT_NE(first->lock, second->lock);
-    EXPECT_NE(first->oh.options, second->oh.options);
+    EXPECT_NE(first->opts, second->opts);
     Entry third;
     EXPECT_EQ(text(third, QE_KEY_DESTADDR), "(absent)");
     EXPECT_EQ(qe_option_getint(third, QE_KEY_QPRIORITY, 0), 3);
@@ -251,7 +305,7 @@ TEST_F(QueueEntry, AddingTakesOverOptionObjects)
     qe_option_add0(e, xlp_option_create_int(QE_KEY_MESSAGELEN, 50));
     EXPECT_EQ(qe_option_getint(e, QE_KEY_DLR, 0), 3);
     EXPECT_EQ(text(e, QE_KEY_DESTADDR), "123");
-    EXPECT_EQ(e->destaddr.state, XLP_STATE_NEW);
+    EXPECT_EQ(state_of(e, QE_KEY_DESTADDR), XLP_STATE_NEW);
     EXPECT_EQ(qe_option_getint(e, QE_KEY_SOURCEADDRTON, -1), 2);
     EXPECT_EQ(qe_option_getint(e, QE_KEY_DELTIME, -1), 50);
     EXPECT_EQ(holder_count(e, QE_KEY_DELTIME), 1);
@@ -287,7 +341,7 @@ TEST_F(QueueEntry, DeletingOptions)
     for (const auto& c : cases) {
         Entry e;
         qe_option_add(e, c.key, c.value);
-        xlp_oh_saved(&e->oh); /* as after a store wrote the entry */
+        mark_saved(e); /* as after a store wrote the entry */
         qe_option_delete(e, c.key);
         EXPECT_EQ(qe_option_getint(e, c.key, -77), c.after_int) << c.label;
         EXPECT_EQ(text(e, c.key), c.after_text) << c.label;
@@ -315,7 +369,7 @@ TEST_F(QueueEntry, DeletedDeferralDoesNotComeBackFromTheStore)
 {
     Entry e;
     qe_option_add(e, QE_KEY_DELTIME, "1700000000");
-    xlp_oh_saved(&e->oh);
+    mark_saved(e);
     qe_option_delete(e, QE_KEY_DELTIME);
     EXPECT_EQ(qe_option_gettime(e, QE_KEY_DELTIME, 0), -1);
     EXPECT_TRUE(contains(walk_keys(e, 1), QE_KEY_DELTIME)) << "the store learns of the deletion";
@@ -420,10 +474,8 @@ TEST_F(QueueEntry, CustomOptions)
     std::string long_key(256, 'k');
     qe_option_add_custom(e, long_key.c_str(), 256, "v", 1);
     ASSERT_EQ(holder_count(e, QE_KEY_CUSTOM_OPTION), 2);
-    EXPECT_EQ(std::string(vbuf_tostring(&e->oh.options[0]->vbuf), vbuf_length(&e->oh.options[0]->vbuf)),
-              std::string("\x05") + "colorred");
-    EXPECT_EQ(std::string(vbuf_tostring(&e->oh.options[1]->vbuf), vbuf_length(&e->oh.options[1]->vbuf)),
-              std::string("\x06") + "0x1403ab");
+    EXPECT_EQ(holder_texts(e, QE_KEY_CUSTOM_OPTION),
+              (std::vector<std::string>{std::string("\x05") + "colorred", std::string("\x06") + "0x1403ab"}));
 }
 
 TEST_F(QueueEntry, DeletingNonSystemOptions)
@@ -499,7 +551,7 @@ TEST_F(QueueEntry, DeletedWalkListsDeletedAndAbsentGeneratedOptions)
     Entry e;
     qe_option_add(e, QE_KEY_SOURCEADDR, "s");
     qe_option_add(e, SUBJECT, "x");
-    xlp_oh_saved(&e->oh);
+    mark_saved(e);
     qe_option_delete(e, QE_KEY_SOURCEADDR);
     qe_option_delete(e, SUBJECT);
     std::vector<int> keys = walk_keys(e, 1);
@@ -729,3 +781,241 @@ TEST_F(QueueEntry, XmlFormOfHostileTextsIsWellFormed)
 }
 
 }  // namespace
+
+namespace {
+
+/* Every option an entry walks, as key=type:text lines, and the deleted
+ * walk's keys: what the stores, XLP and the logs see of an entry. */
+std::string everything(QE* qe)
+{
+    std::string out;
+    for (int deleted : {0, 1})
+        qe_foreach_option2(
+            qe,
+            [](xlp_option_t* o, void* arg) {
+                auto& s = *static_cast<std::string*>(arg);
+                s += std::to_string(o->key) + "=" + std::to_string(o->valuetype) + ":" + std::to_string(o->state) +
+                     (xlp_option_isdeleted(o) ? "d:" : ":") + std::string(vbuf_tostring(&o->vbuf), vbuf_length(&o->vbuf)) +
+                     "\n";
+            },
+            &out, deleted);
+    return out;
+}
+
+}  // namespace
+
+/* Each kind of option the entry packs: set, read, set again longer and
+ * shorter, deleted and set once more, with the neighbours untouched. */
+TEST_F(QueueEntry, PackedOptionsOfEveryKind)
+{
+    const std::string long_subject(300, 'h');
+    struct Case {
+        const char* label;
+        int key;
+        const char* first;
+        const char* longer;
+        const char* shorter;
+    } cases[] = {
+        {"text member", QE_KEY_DESTADDR, "4670", "467012345678901234567890", "4"},
+        {"integer member", QE_KEY_DLR, "1", "2147483647", "0"},
+        {"plain text", QE_KEY_XUSERNAME, "bob", "a-much-longer-user-name-than-before", "b"},
+        {"holder text", SUBJECT, "hello", long_subject.c_str(), ""},
+        {"holder text of an unnamed key", UNNAMED, "x", "yyyyyyyyyyyyyyyyyyyyyyyyyy", "z"},
+        {"long key", 70000, "a", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "c"},
+        {"deferral", QE_KEY_DELTIME, "5", "1700000000", "7"},
+    };
+    for (const auto& c : cases) {
+        Entry e;
+        qe_option_add(e, QE_KEY_SOURCEADDR, "before");
+        qe_option_add(e, MESSAGEIDIN, "middle");
+        qe_option_add(e, c.key, c.first);
+        qe_option_add(e, QE_KEY_ORIGDESTADDR, "after");
+        const std::string around = text(e, QE_KEY_SOURCEADDR) + text(e, MESSAGEIDIN) + text(e, QE_KEY_ORIGDESTADDR);
+        for (const char* value : {c.longer, c.shorter, c.first}) {
+            qe_option_replace(e, c.key, value);
+            bool numeric = qe_option_gettype(e, c.key) == XLP_TYPE_INT;
+            if (numeric) {
+                EXPECT_EQ(qe_option_getint64(e, c.key, -1), std::strtoll(value, nullptr, 0)) << c.label << " " << value;
+            } else if (value[0] != '\0' || c.key == SUBJECT) {
+                EXPECT_EQ(text(e, c.key), value) << c.label;
+            }
+            EXPECT_EQ(text(e, QE_KEY_SOURCEADDR) + text(e, MESSAGEIDIN) + text(e, QE_KEY_ORIGDESTADDR), around)
+                << c.label;
+        }
+        qe_option_delete(e, c.key);
+        EXPECT_EQ(text(e, c.key), "(absent)") << c.label;
+        EXPECT_EQ(qe_option_getint(e, c.key, -77), c.key == QE_KEY_DELTIME ? -1 : -77) << c.label;
+        qe_option_add(e, c.key, c.first);
+        EXPECT_EQ(qe_option_getint(e, c.key, -77) == -77 ? text(e, c.key) : c.first, c.first) << c.label;
+        EXPECT_EQ(text(e, QE_KEY_SOURCEADDR) + text(e, MESSAGEIDIN) + text(e, QE_KEY_ORIGDESTADDR), around)
+            << c.label;
+        std::string before = everything(e);
+        qe_settle(e);
+        EXPECT_EQ(everything(e), before) << c.label << ": settling changes nothing the entry shows";
+        EXPECT_EQ(e->optssize, e->optslen) << c.label;
+    }
+}
+
+/* Holder entries of all value types, repeated keys, the largest values and
+ * a block grown far past its first size read back as they were set. */
+TEST_F(QueueEntry, PackedOptionsGrowAndKeepTheLargestValues)
+{
+    Entry e;
+    const std::string big(1 << 20, '\x7f');
+    qe_option_add2(e, QE_KEY_MESSAGE, big.data(), static_cast<int>(big.size()));
+    qe_option_addint(e, SUBJECT, INT_MIN);
+    qe_option_addint(e, SUBJECT, INT_MAX);
+    qe_option_addint64(e, 300, INT64_MIN);
+    qe_option_addint64(e, 301, INT64_MAX);
+    qe_option_addtime(e, 302, static_cast<time_t>(-1));
+    qe_option_add(e, INT_MAX, "the largest key");
+    qe_option_addint64(e, QE_KEY_VP, INT64_MAX);
+    for (int i = 0; i < 500; i++)
+        qe_option_add(e, 1000 + i, std::string(static_cast<size_t>(i), 'a' + i % 26).c_str());
+    int len = 0;
+    const char* message = qe_option_get2(e, QE_KEY_MESSAGE, &len);
+    ASSERT_EQ(len, static_cast<int>(big.size()));
+    EXPECT_EQ(std::string(message, static_cast<size_t>(len)), big);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_MESSAGELEN, 0), 1 << 20);
+    EXPECT_EQ(holder_texts(e, SUBJECT), (std::vector<std::string>{"-2147483648", "2147483647"}));
+    EXPECT_EQ(qe_option_getint(e, SUBJECT, 0), INT_MIN) << "the first of a repeated key";
+    EXPECT_EQ(qe_option_getint64(e, 300, 0), INT64_MIN);
+    EXPECT_EQ(qe_option_getint64(e, 301, 0), INT64_MAX);
+    EXPECT_EQ(qe_option_getint(e, 301, 0), INT_MAX) << "clamped to an int";
+    EXPECT_EQ(qe_option_gettime(e, 302, 0), static_cast<time_t>(-1));
+    EXPECT_EQ(qe_option_gettype(e, 300), XLP_TYPE_INT64);
+    EXPECT_EQ(qe_option_gettype(e, 302), XLP_TYPE_TIME);
+    EXPECT_EQ(text(e, INT_MAX), "the largest key");
+    EXPECT_EQ(qe_option_getint64(e, QE_KEY_VP, 0), INT64_MAX);
+    for (int i = 0; i < 500; i += 37)
+        EXPECT_EQ(text(e, 1000 + i), std::string(static_cast<size_t>(i), 'a' + i % 26)) << i;
+    std::string before = everything(e);
+    qe_settle(e);
+    EXPECT_EQ(everything(e), before);
+    EXPECT_EQ(e->optssize, e->optslen);
+    xlp_oh_t copy;
+    xlp_oh_init(&copy, 0);
+    qe_copy_holder(e, &copy);
+    EXPECT_EQ(copy.noptions, 2 + 3 + 1 + 500);
+    xlp_oh_destroy(&copy);
+}
+
+/* A text read from an entry stays readable through later writes of other
+ * keys, however the block is reshaped, until the entry settles. */
+TEST_F(QueueEntry, TextsReadBeforeAWriteStayReadableUntilTheEntrySettles)
+{
+    Entry e;
+    qe_option_add(e, QE_KEY_SOURCEADDR, "4670111");
+    qe_option_add(e, SUBJECT, "subject");
+    const char* source = qe_option_get(e, QE_KEY_SOURCEADDR);
+    const char* subject = qe_option_get(e, SUBJECT);
+    for (int i = 0; i < 200; i++)
+        qe_option_add(e, 2000 + i, "grow the block");
+    qe_option_delete(e, 2000);
+    qe_option_replace(e, QE_KEY_DESTADDR, std::string(100, 'd').c_str());
+    qe_option_replace(e, QE_KEY_ORIGSOURCEADDR, source);
+    EXPECT_STREQ(source, "4670111");
+    EXPECT_STREQ(subject, "subject");
+    EXPECT_EQ(text(e, QE_KEY_ORIGSOURCEADDR), "4670111");
+    qe_option_replace(e, QE_KEY_SOURCEADDR, qe_option_get(e, QE_KEY_SOURCEADDR));
+    EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670111") << "a key set from its own text";
+    qe_settle(e);
+    EXPECT_EQ(text(e, SUBJECT), "subject");
+    qe_settle(nullptr);
+}
+
+/* The state a walk's callback leaves is kept, as a store's marking of what
+ * it wrote; later changes move saved options to UPDATED, and deleting a
+ * saved holder entry only marks it. */
+TEST_F(QueueEntry, WalkKeepsTheStateItsCallbackLeaves)
+{
+    Entry e;
+    qe_option_add(e, QE_KEY_DESTADDR, "4670");
+    qe_option_addint(e, QE_KEY_DLR, 1);
+    qe_option_add(e, SUBJECT, "s");
+    qe_option_add(e, UNNAMED, "u");
+    qe_foreach_option(e, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
+    EXPECT_EQ(state_of(e, QE_KEY_DESTADDR), XLP_STATE_SAVED);
+    EXPECT_EQ(state_of(e, QE_KEY_DLR), XLP_STATE_SAVED);
+    EXPECT_EQ(state_of(e, SUBJECT), XLP_STATE_SAVED);
+    qe_option_add(e, QE_KEY_DESTADDR, "4671");
+    qe_option_addint(e, QE_KEY_DLR, 1);
+    EXPECT_EQ(state_of(e, QE_KEY_DESTADDR), XLP_STATE_UPDATED);
+    EXPECT_EQ(state_of(e, QE_KEY_DLR), XLP_STATE_SAVED) << "the same value changes nothing";
+    qe_option_delete(e, SUBJECT);
+    EXPECT_EQ(holder_count(e, SUBJECT), 0);
+    EXPECT_EQ(holder_count(e, SUBJECT, false), 1) << "a saved entry is only marked";
+    EXPECT_EQ(state_of(e, SUBJECT, 1), XLP_STATE_SAVED);
+    qe_option_add(e, SUBJECT, "again");
+    EXPECT_EQ(holder_count(e, SUBJECT, false), 1) << "the marked entry is reused";
+    EXPECT_EQ(text(e, SUBJECT), "again");
+    qe_option_add(e, MESSAGEIDIN, "new");
+    qe_option_delete(e, MESSAGEIDIN);
+    EXPECT_EQ(holder_count(e, MESSAGEIDIN, false), 0) << "a NEW entry goes";
+    EXPECT_EQ(text(e, UNNAMED), "u");
+}
+
+/* The options an entry keeps in plain members of its own, which
+ * qe_copy_options leaves to its caller. */
+bool outside_the_block(int key)
+{
+    return key == QE_KEY_ID || key == QE_KEY_UDH || key == QE_KEY_ENDSECS || key == QE_KEY_ENDMSECS;
+}
+
+/* A copy owns its options: freeing the source leaves it whole, and the
+ * copy is freed alone. */
+TEST_F(QueueEntry, CopiedOptionsOutliveTheirSource)
+{
+    QE* source = qe_create_at(1000);
+    qerecordfixture::fill(source);
+    qe_option_add(source, SUBJECT, "gone");
+    qe_foreach_oh_option(source, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
+    qe_option_delete(source, SUBJECT);
+    qe_option_delete(source, QE_KEY_ROUTE);
+    std::string shown;
+    qe_foreach_option(
+        source,
+        [](xlp_option_t* o, void* arg) {
+            if (!outside_the_block(o->key))
+                *static_cast<std::string*>(arg) += std::to_string(o->key) + "=" +
+                                                   std::string(vbuf_tostring(&o->vbuf), vbuf_length(&o->vbuf)) + "\n";
+        },
+        &shown);
+    QE* copy = qe_create_at(1000);
+    qe_copy_options(copy, source);
+    qe_free2(source, 0);
+    std::string copied;
+    qe_foreach_option(
+        copy,
+        [](xlp_option_t* o, void* arg) {
+            EXPECT_EQ(o->state, XLP_STATE_NEW) << o->key;
+            if (!outside_the_block(o->key))
+                *static_cast<std::string*>(arg) += std::to_string(o->key) + "=" +
+                                                   std::string(vbuf_tostring(&o->vbuf), vbuf_length(&o->vbuf)) + "\n";
+        },
+        &copied);
+    EXPECT_EQ(copied, shown);
+    EXPECT_EQ(holder_count(copy, SUBJECT, false), 0) << "deleted holder entries are not copied";
+    EXPECT_TRUE(contains(walk_keys(copy, 1), QE_KEY_ROUTE)) << "a deleted cached option stays deleted";
+    EXPECT_EQ(copy->optssize, copy->optslen);
+    qe_free2(copy, 0);
+}
+
+/* Keys that fall on the same key bit are still told apart: a key the
+ * entry lacks reads as absent whatever else it holds. */
+TEST_F(QueueEntry, KeysSharingAKeyBitAreToldApart)
+{
+    Entry e;
+    qe_option_add(e, 66, "sixty-six");
+    qe_option_add(e, 130, "one-thirty");
+    EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "(absent)") << "2 shares its bit with 66 and 130";
+    EXPECT_EQ(holder_count(e, 194), 0);
+    qe_option_add(e, QE_KEY_SOURCEADDR, "4670");
+    EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670");
+    EXPECT_EQ(text(e, 66), "sixty-six");
+    EXPECT_EQ(text(e, 130), "one-thirty");
+    qe_option_delete(e, 66);
+    EXPECT_EQ(text(e, 66), "(absent)");
+    EXPECT_EQ(text(e, 130), "one-thirty");
+    EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670");
+}

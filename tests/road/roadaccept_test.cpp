@@ -418,11 +418,8 @@ TEST_F(AcceptTest, FurtherOptionsKeepRepeatedCustomTagsAndNeverSystemKeys)
     QE* qe = nullptr;
     ASSERT_EQ(0, road_accept(session->cc, &f, &qe));
     int smppoptions = 0;
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const xlp_option_t* o = qe->oh.options[i];
-        if (o != nullptr && o->key == QE_KEY_SMPPOPTION && !xlp_option_isdeleted(o))
-            smppoptions++;
-    }
+    qe_foreach_keyed_option(
+        qe, QE_KEY_SMPPOPTION, [](xlp_option_t*, void* arg) { (*static_cast<int*>(arg))++; }, &smppoptions);
     EXPECT_EQ(2, smppoptions);
     EXPECT_EQ(16, qe_option_getint(qe, QE_KEY_SOURCEPORT, -1));
     EXPECT_STREQ("second", qe_option_get(qe, QE_KEY_SERVICETYPE));

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/mem.h"
+#include "qerecordfixture.h"
 
 // The connector framework's record, as far as these tests need one.
 struct connector_t {
@@ -342,12 +345,16 @@ TEST_F(StorageTest, QueueEntryRecordReading)
         add(s, SUBJECT);
     Entry e;
     ASSERT_EQ(qe_unpack_options(e.qe, b.v.ptr, static_cast<int>(b.v.len)), 0);
+    xlp_oh_t holder;
+    xlp_oh_init(&holder, 8);
+    qe_copy_holder(e.qe, &holder);
     pbuf_t* found = pbuf_create(4, 4, PBUF_NOTOWNED);
-    EXPECT_EQ(xlp_option_getpbuf(&e.qe->oh, MESSAGEIDIN, found), 1) << "the last MESSAGEIDIN wins";
+    EXPECT_EQ(xlp_option_getpbuf(&holder, MESSAGEIDIN, found), 1) << "the last MESSAGEIDIN wins";
     EXPECT_STREQ(static_cast<const char*>(pbuf_getat(found, 0)), "third");
     pbuf_clear(found);
-    EXPECT_EQ(xlp_option_getpbuf(&e.qe->oh, SUBJECT, found), 2) << "other keys keep every occurrence";
+    EXPECT_EQ(xlp_option_getpbuf(&holder, SUBJECT, found), 2) << "other keys keep every occurrence";
     pbuf_free(found);
+    xlp_oh_destroy(&holder);
 
     std::string record = b.str();
     each_prefix(record, [&](const char* p, int n) {
@@ -357,6 +364,40 @@ TEST_F(StorageTest, QueueEntryRecordReading)
         EXPECT_EQ(r, whole_options ? 0 : -1) << n;
     });
     EXPECT_EQ(qe_unpack_options(empty.qe, nullptr, 4), -1);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A record an earlier build wrote, with every kind of option, loads into
+// an entry that reads exactly as the entry that build loaded from it, and
+// is written again byte for byte.
+TEST_F(StorageTest, QueueEntryRecordOfAnEarlierBuildLoads)
+{
+    const std::string record = read_file(std::string(ZEK_FIXTURES) + "/store/qe-record.bin");
+    const std::string expected = read_file(std::string(ZEK_FIXTURES) + "/store/qe-record.txt");
+    ASSERT_GT(record.size(), 1000u);
+    ASSERT_FALSE(expected.empty());
+    QE* loaded = qe_create_at(1797408689);
+    ASSERT_EQ(qe_unpack_options(loaded, record.data() + 4, static_cast<int>(record.size()) - 4), 0);
+    EXPECT_EQ(qerecordfixture::dump(loaded), expected);
+    Buf again;
+    storage_pack_qe(&again, loaded);
+    EXPECT_EQ(again.str(), record) << "the loaded entry is stored as it was";
+    qe_free2(loaded, 0);
+
+    // The same entry built by the setters writes the same record.
+    QE* built = qe_create_at(1797408689);
+    qerecordfixture::fill(built);
+    Buf fresh;
+    storage_pack_qe(&fresh, built);
+    EXPECT_EQ(fresh.str(), record);
+    qe_free2(built, 0);
 }
 
 dlr_t* new_dlr()

@@ -5,6 +5,7 @@
 // are committed, so later builds prove they still read what was written.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "store/satdb.h"
 #include "store/storage.h"
 #include "store/storerecords.h"
+#include "qerecordfixture.h"
 
 struct connector_t {
     const char* name;
@@ -145,6 +147,27 @@ void write_connector_state(kv_kind_t kind)
 
 } // namespace
 
+/* The record of an entry with every kind of option (qe-record.bin: four
+ * zero bytes and the option fields) and what an entry loaded from it reads
+ * (qe-record.txt). */
+void write_queue_entry_record(const std::string& target)
+{
+    QE* qe = qe_create_at(1797408689);
+    qerecordfixture::fill(qe);
+    vbuf_t record;
+    vbuf_init0(&record);
+    storage_pack_qe(&record, qe);
+    QE* loaded = qe_create_at(1797408689);
+    if (qe_unpack_options(loaded, vbuf_tostring(&record) + 4, vbuf_length(&record) - 4) == 0) {
+        std::ofstream(target + "/qe-record.bin", std::ios::binary)
+            .write(vbuf_tostring(&record), vbuf_length(&record));
+        std::ofstream(target + "/qe-record.txt") << qerecordfixture::dump(loaded);
+    }
+    vbuf_freeptr(&record);
+    qe_free2(loaded, 0);
+    qe_free2(qe, 0);
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -157,6 +180,7 @@ int main(int argc, char** argv)
     records.connector_name = [](const connector_t* c) { return c->name; };
     storerecord_hooks_install(&records);
     const std::string target = argv[1];
+    write_queue_entry_record(target);
     for (backend_t backend : {BACKEND_TC, BACKEND_LEVELDB}) {
         std::string dir = target + (backend == BACKEND_TC ? "/tc" : "/leveldb");
         mkdir(dir.c_str(), 0700);

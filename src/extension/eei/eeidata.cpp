@@ -443,7 +443,13 @@ struct QeWalk {
     Writer* w;
     int msgclass;
     int charcode;
+    /* Copies: the walk hands out an entry's options for its callback only. */
     std::vector<xlp_option_t*> collected;
+    ~QeWalk()
+    {
+        for (xlp_option_t* option : collected)
+            xlp_option_free(option);
+    }
 };
 
 void put_qe_option(xlp_option_t* option, void* arg)
@@ -454,7 +460,7 @@ void put_qe_option(xlp_option_t* option, void* arg)
     if (is_collected(option->key)) {
         if (walk->collected.empty())
             walk->collected.reserve(8);
-        walk->collected.push_back(option);
+        walk->collected.push_back(xlp_option_dup(option));
         return;
     }
     char number[16];

@@ -790,8 +790,13 @@ void mms_pdudump(connectorchild_t* cc, mms_t* mms)
     mms_appendattrib_int(&out, "RESP-STATUS", mms->respstatus);
     mms_appendattrib_int(&out, "SENDER-VISIBILITY", mms->sendervisibility);
     mms_appendattrib_int(&out, "STATUS", mms->status);
-    if (mms->qe != nullptr)
-        mms_pdudump_oh(cc, &mms->qe->oh, &out);
+    if (mms->qe != nullptr) {
+        xlp_oh_t holder;
+        xlp_oh_init(&holder, 8);
+        qe_copy_holder(mms->qe, &holder);
+        mms_pdudump_oh(cc, &holder, &out);
+        xlp_oh_destroy(&holder);
+    }
     const char* text = vbuf_length(&out) > 0 ? vbuf_tostring(&out) + 1 : "";
     connector_t* c = cc->connector;
     if (mask & LOGPDU_FILE)

@@ -578,7 +578,11 @@ void mms_pdudump_out(connectorchild_t* cc, QE* qe, const char* source, const cha
         vbuf_append(&text, "DESTADDR:");
         vbuf_append(&text, dest);
     }
-    mms_pdudump_oh(cc, &qe->oh, &text);
+    xlp_oh_t holder;
+    xlp_oh_init(&holder, 8);
+    qe_copy_holder(qe, &holder);
+    mms_pdudump_oh(cc, &holder, &text);
+    xlp_oh_destroy(&holder);
     if (where & LOGPDU_FILE)
         xlog_cb3(nullptr, cc, cc->connector->name, cc->connector->rotate_params, LOGFACILITY_PDU | LOG_INFO,
                  "%s Write %s\n", cc->nameno, vbuf_notnull(&text));

@@ -56,6 +56,20 @@ bool is_one_of(int t, std::initializer_list<int> types)
     return false;
 }
 
+/* A copy of the entry's holder entries, which the encoder keeps while it
+ * writes the fields it remembered. */
+struct Holder {
+    xlp_oh_t oh;
+    explicit Holder(QE* qe)
+    {
+        xlp_oh_init(&oh, 8);
+        qe_copy_holder(qe, &oh);
+    }
+    ~Holder() { xlp_oh_destroy(&oh); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+};
+
 struct Remembered {
     const xlp_option_t* transaction = nullptr;
     const xlp_option_t* version = nullptr;
@@ -78,10 +92,10 @@ void write_stored(vbuf_t* out, const xlp_option_t* o)
 
 /* Step through the options in order, writing the fields that are
  * written where they stand and remembering the rest. */
-void visit_options(vbuf_t* out, connectorchild_t* cc, QE* qe, Remembered* r)
+void visit_options(vbuf_t* out, connectorchild_t* cc, const xlp_oh_t* holder, Remembered* r)
 {
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const xlp_option_t* o = qe->oh.options[i];
+    for (int i = 0; i < holder->noptions; i++) {
+        const xlp_option_t* o = holder->options[i];
         if (!present(o))
             continue;
         int len = 0;
@@ -160,10 +174,11 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
     time_t now = xgetsecs2(__func__);
     vbuf_appendbyte(out, 0x80 | MMS_FN_MESSAGE_TYPE);
     vbuf_appendbyte(out, 0x80 | t);
-    CCLOG(cc, LOG_DEBUG, "Found %d options for type %d\n", qe->oh.noptions, t);
+    Holder holder(qe);
+    CCLOG(cc, LOG_DEBUG, "Found %d options for type %d\n", holder.oh.noptions, t);
     Remembered r;
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const xlp_option_t* o = qe->oh.options[i];
+    for (int i = 0; i < holder.oh.noptions; i++) {
+        const xlp_option_t* o = holder.oh.options[i];
         if (!present(o) || o->key != QE_KEY_HEADER)
             continue;
         int code = header_code(o);
@@ -178,7 +193,7 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
         CCLOG(cc, LOG_DEBUG, "Appending transaction `%.*s' (len=%d)\n", len, reinterpret_cast<const char*>(b), len);
         write_stored(out, r.transaction);
         if (transaction != nullptr)
-            *transaction = const_cast<xlp_option_t*>(r.transaction);
+            *transaction = xlp_option_dup(r.transaction);
     } else {
         mms_encode_tag(out, MMS_FN_TRANSACTION_ID, qe_id_s(qe), -1);
     }
@@ -188,7 +203,7 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
         mms_encode_tag(out, MMS_FN_MMS_VERSION, nullptr, 0);
     if (is_one_of(t, {MMS_M_NOTIFYRESP_IND, MMS_M_DELIVERY_IND}))
         mms_encode_tag(out, MMS_FN_STATUS, nullptr, qe_option_getint(qe, QE_KEY_STATUS, -1));
-    visit_options(out, cc, qe, &r);
+    visit_options(out, cc, &holder.oh, &r);
     int priority = qe_option_getint(qe, QE_KEY_PRIORITY, 0);
     if (priority != 0)
         mms_encode_tag(out, MMS_FN_PRIORITY, nullptr, priority);
@@ -350,8 +365,9 @@ mms_t* mms_createfromqe(QE* qe)
     mms->qe = qe;
     mms->date = static_cast<time_t>(
         qe_option_getint64(qe, QE_KEY_SENDERTS, qe_option_getint64(qe, QE_KEY_STARTSECS, 0)));
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const xlp_option_t* o = qe->oh.options[i];
+    Holder holder(qe);
+    for (int i = 0; i < holder.oh.noptions; i++) {
+        const xlp_option_t* o = holder.oh.options[i];
         if (!present(o) || o->key != QE_KEY_HEADER)
             continue;
         int len = 0;

@@ -25,8 +25,9 @@ ZEK_BEGIN_DECLS
 
 /* Appends the MM1 PDU of qe (nothing for NULL) to out. source and dest are
  * the addresses formatted for the peer; an empty one is not written.
- * transaction, when given, receives the entry's stored X-Mms-Transaction-Id
- * option (NULL when none) to match the peer's answer. cc may be NULL. */
+ * transaction, when given, receives a copy of the entry's stored
+ * X-Mms-Transaction-Id option (NULL when none) to match the peer's answer,
+ * which the caller frees with xlp_option_free. cc may be NULL. */
 void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transaction, const vbuf_t* source,
                 const vbuf_t* dest);
 /* Makes sure qe has its record (qe->mms) with the body split into parts

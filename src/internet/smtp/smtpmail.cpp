@@ -111,13 +111,20 @@ bool written_elsewhere(int key)
     }
 }
 
+/* Copies of the entry's holder entries, which the walk builds only for
+ * the time of its callback. */
 struct OptionWalk {
     std::vector<xlp_option_t*> options;
+    ~OptionWalk()
+    {
+        for (xlp_option_t* o : options)
+            xlp_option_free(o);
+    }
 };
 
 void collect(xlp_option_t* option, void* arg)
 {
-    static_cast<OptionWalk*>(arg)->options.push_back(option);
+    static_cast<OptionWalk*>(arg)->options.push_back(xlp_option_dup(option));
 }
 
 /* The entry's general options as X-ZEK-Option headers, by ascending key. */

@@ -414,19 +414,24 @@ void smpp_add_optionals(connectorthread_t* ct, const QE* qe, smpp_op_t* op)
         return;
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const xlp_option_t* o = qe->oh.options[i];
-        if (o == nullptr || xlp_option_isdeleted(o))
-            continue;
-        int len = 0;
-        const char* value = xlp_option_get2(o, &len);
-        if (value == nullptr)
-            continue;
-        if (o->key == QE_KEY_SMPPOPTION)
-            add_smppoption(cc, std::string_view(value, static_cast<size_t>(len)), op);
-        else if (o->key == QE_KEY_CUSTOM_OPTION)
-            add_custom_option(cc, std::string_view(value, static_cast<size_t>(len)), op);
-    }
+    struct Optionals {
+        connectorchild_t* cc;
+        smpp_op_t* op;
+    } optionals{cc, op};
+    qe_foreach_oh_option(
+        const_cast<QE*>(qe),
+        [](xlp_option_t* o, void* arg) {
+            auto* to = static_cast<Optionals*>(arg);
+            int len = 0;
+            const char* value = xlp_option_get2(o, &len);
+            if (value == nullptr)
+                return;
+            if (o->key == QE_KEY_SMPPOPTION)
+                add_smppoption(to->cc, std::string_view(value, static_cast<size_t>(len)), to->op);
+            else if (o->key == QE_KEY_CUSTOM_OPTION)
+                add_custom_option(to->cc, std::string_view(value, static_cast<size_t>(len)), to->op);
+        },
+        &optionals);
     smpp_add_hlr_optional(ct, qe, QE_KEY_MNC, c->smpp_key_for_mnc, op);
     smpp_add_hlr_optional(ct, qe, QE_KEY_MCC, c->smpp_key_for_mcc, op);
     int mnclen = 0;

@@ -293,14 +293,14 @@ void ucp_xser_append(connectorthread_t* ct, vbuf_t* out, qepdu_t* qepdu)
         unsigned char one = 1;
         append_hex_element(out, UCP_XSER_SINGLE_SHOT, &one, 1);
     }
-    for (int i = 0; i < qe->oh.noptions; i++) {
-        const xlp_option_t* o = qe->oh.options[i];
-        if (o == nullptr || o->key != QE_KEY_XSER_EXTRA || xlp_option_isdeleted(o))
-            continue;
-        int len = 0;
-        const char* value = xlp_option_get2(o, &len);
-        vbuf_appendhex2(out, value, len);
-    }
+    qe_foreach_keyed_option(
+        const_cast<QE*>(qe), QE_KEY_XSER_EXTRA,
+        [](xlp_option_t* o, void* arg) {
+            int len = 0;
+            const char* value = xlp_option_get2(o, &len);
+            vbuf_appendhex2(static_cast<vbuf_t*>(arg), value, len);
+        },
+        out);
 }
 
 int ucp_op_call_input(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)

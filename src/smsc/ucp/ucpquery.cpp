@@ -597,14 +597,14 @@ void ucp_modify_qe(QE* qe, QE* temp)
         copy_option(qe, temp, key);
     if (qe_option_gettype(temp, QE_KEY_XSER_EXTRA) >= 0) {
         qe_option_delete(qe, QE_KEY_XSER_EXTRA);
-        for (int i = 0; i < temp->oh.noptions; i++) {
-            const xlp_option_t* o = temp->oh.options[i];
-            if (o == nullptr || o->key != QE_KEY_XSER_EXTRA || xlp_option_isdeleted(o))
-                continue;
-            int n = 0;
-            const char* value = xlp_option_get2(o, &n);
-            qe_option_add2(qe, QE_KEY_XSER_EXTRA, value, n);
-        }
+        qe_foreach_keyed_option(
+            temp, QE_KEY_XSER_EXTRA,
+            [](xlp_option_t* o, void* arg) {
+                int n = 0;
+                const char* value = xlp_option_get2(o, &n);
+                qe_option_add2(static_cast<QE*>(arg), QE_KEY_XSER_EXTRA, value, n);
+            },
+            qe);
     }
     int billinglen = 0;
     const char* billing = qe_option_get2(temp, QE_KEY_BILLINGID, &billinglen);

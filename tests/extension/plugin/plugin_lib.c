@@ -84,8 +84,9 @@ int before_receive(void* config, pluginrequest_t* request, pluginresponse_t* res
 {
     (void)config;
     calls[1]++;
-    const vbuf_t* dest = request->qe != NULL ? &request->qe->destaddr.vbuf : NULL;
-    if (dest != NULL && dest->len == 3 && memcmp(dest->ptr, "999", 3) == 0) {
+    int destlen = 0;
+    const char* dest = request->qe != NULL ? qe_option_get2(request->qe, QE_KEY_DESTADDR, &destlen) : NULL;
+    if (dest != NULL && destlen == 3 && memcmp(dest, "999", 3) == 0) {
         response->errorcode = 11;
         response->errormessage = copy("no such destination", 19);
         return 11;

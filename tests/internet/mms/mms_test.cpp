@@ -40,14 +40,14 @@ struct Decoded {
     std::vector<std::string> headers() const
     {
         std::vector<std::string> out;
-        for (int i = 0; i < qe->oh.noptions; i++) {
-            const xlp_option_t* o = qe->oh.options[i];
-            if (o != nullptr && o->key == QE_KEY_HEADER && !xlp_option_isdeleted(o)) {
+        qe_foreach_keyed_option(
+            qe, QE_KEY_HEADER,
+            [](xlp_option_t* o, void* arg) {
                 int len = 0;
                 const char* v = xlp_option_get2(o, &len);
-                out.emplace_back(v, len);
-            }
-        }
+                static_cast<std::vector<std::string>*>(arg)->emplace_back(v, len);
+            },
+            &out);
         return out;
     }
 };

@@ -126,6 +126,7 @@ TEST_F(MmsEntry, TheLastStoredTransactionIsWrittenOnce)
     EXPECT_EQ(encoded(qe, "", "", nullptr, &transaction), "\x8c\x81\x98two\0\x8d\x90\x8b" "77\0"s);
     ASSERT_NE(transaction, nullptr);
     EXPECT_STREQ(xlp_option_get(transaction), "\x98two");
+    xlp_option_free(transaction);
 }
 
 TEST_F(MmsEntry, DeliveryTimeFollowsUseDeltime)
