@@ -193,7 +193,10 @@ public:
             drop_queues(c);
         orphans_cleanup();
         connector_registry_clear();
+        /* The configuration goes; the key table is made again, as an
+         * environment made it for the other tests of the program. */
         dynconf3_destroy();
+        dynconf3_init();
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
         connector_install_extension_hooks(nullptr);
