@@ -29,7 +29,9 @@ endfunction()
 # dependencies and ENABLE_EXPORTS, and link with the other modules of the
 # folder into one program, <folder>_tests, made when the folder's
 # CMakeLists.txt ends: one link a folder instead of one a module. CTest
-# still runs each case as a process of its own. A helper source that
+# knows each case as a test of its own (a process each), and the program
+# as the test <folder>_tests: every case in one process, in a random
+# order (see zek_test_program). A helper source that
 # several modules of a folder name compiles once, with the first. TSAN
 # names the cases (a --gtest_filter; "*" for every case of the module)
 # that run again under ThreadSanitizer; they carry the label "tsan". A
@@ -119,8 +121,17 @@ endfunction()
 
 # The program of a folder's test modules (called when the folder's
 # CMakeLists.txt ends), and its cases for CTest: in a ThreadSanitizer
-# build the TSAN cases alone; otherwise every case, those named by TSAN
-# labelled "tsan" and the others by the folder.
+# build the TSAN cases alone, labelled "tsan". Otherwise the program run
+# whole is a test, labelled "whole": all its cases in one process in a
+# random order (--gtest_shuffle; the program prints the seed, which
+# --gtest_random_seed takes again), so that state one case leaves behind
+# meets the others; and each case is a test too, labelled "case", for
+# running one alone. A run of the suite takes either (ctest -LE case, as
+# scripts/test does). A folder whose cases only make sense a process each
+# (each starts servers of its own and mostly waits on them, so one
+# process would run them one after the other) sets ZEK_TEST_PER_CASE
+# before its first zek_test: it has no "whole" test, and its cases are
+# labelled by the folder, those named by TSAN "tsan".
 function(zek_test_program)
   get_directory_property(modules ZEK_TEST_MODULES)
   get_directory_property(filters ZEK_TEST_TSAN_FILTERS)
@@ -149,12 +160,19 @@ function(zek_test_program)
       set_target_properties(${program} PROPERTIES ENABLE_EXPORTS ON)
     endif()
   endforeach()
-  set(properties ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  set(environment "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  set(properties ENVIRONMENT "${environment}")
   if(ZEK_TSAN)
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 TEST_FILTER ${tsan} PROPERTIES LABELS tsan ${properties})
     return()
   endif()
-  if(tsan)
+  if(NOT ZEK_TEST_PER_CASE)
+    add_test(NAME ${program} COMMAND ${program} --gtest_shuffle)
+    # Its cases one after the other: the longest of the programs.
+    set_tests_properties(${program} PROPERTIES LABELS whole TIMEOUT 1800 ENVIRONMENT "${environment}")
+    # One label each: the discovery splits a list given as a value.
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS case ${properties})
+  elseif(tsan)
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 TEST_FILTER ${tsan} PROPERTIES LABELS tsan ${properties})
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 TEST_FILTER -${tsan} PROPERTIES LABELS ${folder} ${properties})
   else()

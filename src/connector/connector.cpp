@@ -13,6 +13,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
 #include "connector/protodriver.h"
 #include "connector/proxytype.h"
 
@@ -436,6 +437,8 @@ void connector_free(connector_t* connector)
 {
     if (connector == nullptr)
         return;
+    /* A thread in a pass of requests may still hold it for a wake-up. */
+    connector_forget_wakes(connector);
     connector_unload_plugins(connector);
     /* Instances read their connector while they are released. */
     connector_children_free(connector);

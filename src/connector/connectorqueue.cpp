@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,8 +154,61 @@ struct deferred_wake_t {
     int instance;
     std::string user;
 };
+
+/* One thread's deferred wake-ups. The connectors they name may go while
+ * the thread still holds them (a reload, a connector released): every
+ * thread's list is known, so that a connector's release takes its
+ * wake-ups out of all of them (connector_forget_wakes). The thread holds
+ * its list's lock while it wakes, so a connector is not released under a
+ * flush that names it. */
+struct WakeList {
+    std::mutex lock;
+    std::vector<deferred_wake_t> wakes;
+    WakeList();
+    ~WakeList();
+    WakeList(const WakeList&) = delete;
+    WakeList& operator=(const WakeList&) = delete;
+};
+
+struct WakeLists {
+    std::mutex lock;
+    std::vector<WakeList*> all;
+};
+
+/* Never released: threads may end after the program's statics are gone. */
+WakeLists& wake_lists()
+{
+    static auto* lists = new WakeLists;
+    return *lists;
+}
+
+WakeList::WakeList()
+{
+    WakeLists& lists = wake_lists();
+    std::lock_guard<std::mutex> held(lists.lock);
+    lists.all.push_back(this);
+}
+
+WakeList::~WakeList()
+{
+    WakeLists& lists = wake_lists();
+    std::lock_guard<std::mutex> held(lists.lock);
+    std::erase(lists.all, this);
+}
+
 thread_local bool defer_wakes = false;
-thread_local std::vector<deferred_wake_t> deferred_wakes;
+thread_local WakeList deferred_wakes;
+
+/* Notes a wake-up for the end of the pass, once per connector, instance
+ * and user. */
+void defer_wake(connector_t* connector, int instance, const std::string& user)
+{
+    std::lock_guard<std::mutex> held(deferred_wakes.lock);
+    for (const deferred_wake_t& w : deferred_wakes.wakes)
+        if (w.connector == connector && w.instance == instance && w.user == user)
+            return;
+    deferred_wakes.wakes.push_back(deferred_wake_t{connector, instance, user});
+}
 
 /* Wakes for an entry queued under a user's key: only a session of that
  * user reads that user's list, so one of those that can send it now is
@@ -316,10 +370,7 @@ int add_to_user(connector_t* connector, QE* qe, int save, bool* kept)
             return r;
         }
         if (defer_wakes) {
-            for (const deferred_wake_t& w : deferred_wakes)
-                if (w.connector == connector && w.instance == instance && w.user == user)
-                    return 0;
-            deferred_wakes.push_back(deferred_wake_t{connector, instance, user});
+            defer_wake(connector, instance, user);
             return 0;
         }
         if (!user.empty())
@@ -1136,12 +1187,23 @@ void connector_defer_wakes(int on)
 
 void connector_flush_wakes(void)
 {
+    std::lock_guard<std::mutex> held(deferred_wakes.lock);
     std::vector<deferred_wake_t> wakes;
-    wakes.swap(deferred_wakes);
+    wakes.swap(deferred_wakes.wakes);
     for (const deferred_wake_t& w : wakes) {
         if (!w.user.empty())
             wake_user(w.connector, w.user);
         else
             wake_for(w.connector, w.instance);
+    }
+}
+
+void connector_forget_wakes(connector_t* connector)
+{
+    WakeLists& lists = wake_lists();
+    std::lock_guard<std::mutex> held(lists.lock);
+    for (WakeList* list : lists.all) {
+        std::lock_guard<std::mutex> own(list->lock);
+        std::erase_if(list->wakes, [connector](const deferred_wake_t& w) { return w.connector == connector; });
     }
 }

@@ -168,6 +168,10 @@ void connector_defer_wakes(int on);
 /* Wakes the senders of the entries queued since the last flush: one
  * instance per connector and user, as each entry would have. */
 void connector_flush_wakes(void);
+/* Takes the wake-ups every thread deferred for the connector out of their
+ * lists; waits for a flush that names it. connector_free calls it before
+ * the record goes. */
+void connector_forget_wakes(connector_t* connector);
 /* Inserts into cc's connector list of the entry's key, saving first with
  * save set (buffer: work buffer or NULL); -1 when saving failed (the
  * entry is freed). */

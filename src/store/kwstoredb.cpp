@@ -293,6 +293,8 @@ void kwstore_db_shutdown(void)
     xlog(LOG_DEBUG, "%s: enter with db at %p\n", "kwstore_db_shutdown", static_cast<void*>(current));
     kv_close(current);
     current = nullptr;
+    /* A store opened again checks its rotation at its first send. */
+    last_rotate_check.store(0);
 }
 
 void kwstore_db_refresh(dynconf3_t* conf)

@@ -35,23 +35,6 @@ using zektest::Dnsmasq;
 using zektest::nameserver_port;
 using zektest::query_local;
 
-/* The list types and the thread registry, as the server sets them up. */
-class Registry : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        list_add_registrar(LISTTYPE_LL, ll_register);
-        list_add_registrar(LISTTYPE_AVL, avl_register);
-        zekthread_init();
-    }
-    void TearDown() override
-    {
-        zekthread_shutdown();
-        list_clear_registrars();
-    }
-};
-const auto* registry = zektest::add_environment(new Registry);
-
 std::string text_of(const zek_ipaddr_t* addr)
 {
     char buf[INET6_ADDRSTRLEN + 16];
@@ -71,6 +54,15 @@ dnsdomainconf_t unset_domain(const char* name)
  * the records the test names. */
 class DnsTest : public ::testing::Test {
 protected:
+    /* The list types and the thread registry, as the server sets them up:
+     * each test makes its own, as the other tests of the program make and
+     * release theirs. */
+    void SetUp() override
+    {
+        list_add_registrar(LISTTYPE_LL, ll_register);
+        list_add_registrar(LISTTYPE_AVL, avl_register);
+        zekthread_init();
+    }
     void TearDown() override
     {
         stop();
@@ -83,6 +75,8 @@ protected:
         log.reset();
         dns_set_query_func(nullptr);
         set_time_offset(0);
+        zekthread_shutdown();
+        list_clear_registrars();
     }
     /* The log is set up before the workers start and goes after they
      * stopped: the logging service is not replaced under running threads. */
@@ -496,6 +490,7 @@ class HeldDnsTest : public DnsTest {
 protected:
     void SetUp() override
     {
+        DnsTest::SetUp();
         mutex_guard guard(&gate.lock);
         gate.open = false;
         gate.inside = gate.left = 0;

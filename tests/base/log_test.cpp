@@ -97,6 +97,8 @@ protected:
         log_hooks_install(nullptr);
         unsetenv("ZEKLOGDIR");
         set_time_offset(0);
+        /* The rotation a test set would rotate the logs of the next. */
+        zektest::reset_log_settings();
     }
 
     void start(const std::string& logdir)

@@ -158,13 +158,15 @@ TEST_F(ThrottleTest, NoLimitNeverDelays)
     }
 }
 
+/* Each value is reported once a process: these are values no other test
+ * of the program gives. */
 TEST_F(ThrottleTest, UnlimitedSpeedIsReportedOncePerValue)
 {
     zektest::LogSink log;
-    throttle_t* a = throttle_create(2500, 2500);
-    throttle_t* b = throttle_setspeed(nullptr, THROTTLETYPE_SEND, 2500);
+    throttle_t* a = throttle_create(2502, 2502);
+    throttle_t* b = throttle_setspeed(nullptr, THROTTLETYPE_SEND, 2502);
     throttle_t* c = throttle_create(3001, -1);
-    EXPECT_EQ(log.count("WARNING  throttle1_create: speed 2500 is 2000 or more and means no limit"), 1)
+    EXPECT_EQ(log.count("WARNING  throttle1_create: speed 2502 is 2000 or more and means no limit"), 1)
         << log.text();
     EXPECT_EQ(log.count("speed 3001 is 2000 or more and means no limit"), 1) << log.text();
     EXPECT_EQ(log.count("no limit"), 2) << log.text();

@@ -28,20 +28,16 @@
 
 namespace {
 
-class KeysEnvironment : public zektest::ConnectorEnvironment {
-public:
-    void SetUp() override
-    {
-        ConnectorEnvironment::SetUp();
-        dynconf3_init();
-    }
-    void TearDown() override
-    {
-        dynconf3_destroy();
-        ConnectorEnvironment::TearDown();
-    }
+const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
+
+/* The key table, made for each test and released after it: a test does
+ * not depend on another test of the program having left it made. */
+struct KeyTable {
+    KeyTable() { dynconf3_init(); }
+    ~KeyTable() { dynconf3_destroy(); }
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
 };
-const auto* environment = zektest::add_environment(new KeysEnvironment);
 
 /* What the fakes in the slots were given. */
 std::vector<std::string> users_loaded;
@@ -119,6 +115,7 @@ protected:
         return rc;
     }
 
+    KeyTable table_; /* before conf, which names its keys */
     zektest::ConfBuilder conf;
     creation_t creation_{};
 };

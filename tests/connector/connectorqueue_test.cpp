@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -215,6 +216,39 @@ TEST_F(QueueTest, DeferredWakesComeOncePerQueueAtTheFlush)
     queue(in, make_entry(8, 3, "B"));
     EXPECT_EQ(2, b.wakes()) << "without deferral each entry wakes at once";
     zektest::drop_queues(in);
+    zektest::drop_queues(out);
+}
+
+/* A connector released while another thread holds it in its deferred
+ * wake-ups (a reader in a pass of requests, a connector a reload took
+ * away) leaves that thread's list: the thread's flush wakes the
+ * connectors still there and never reads the one that went. */
+TEST_F(QueueTest, AReleasedConnectorLeavesTheWakesOtherThreadsDeferred)
+{
+    out->opsmaxpending = 8;
+    FakeInstance o0(out, 0);
+    connector_t* gone = connector_create("gone");
+    gone->type = CONNECTOR_TYPE_OUTGOING;
+    std::promise<void> queued;
+    std::promise<void> released;
+    std::shared_future<void> release_done = released.get_future().share();
+    std::atomic<int> rc{0};
+    std::thread reader([&] {
+        connector_defer_wakes(1);
+        rc += connector_add_to_user(gone, make_entry(1), 0, 1);
+        rc += connector_add_to_user(out, make_entry(2), 0, 1);
+        queued.set_value();
+        release_done.wait();
+        connector_flush_wakes();
+        connector_defer_wakes(0);
+    });
+    queued.get_future().wait();
+    EXPECT_EQ(0, rc.load());
+    zektest::drop_queues(gone);
+    connector_free(gone);
+    released.set_value();
+    reader.join();
+    EXPECT_EQ(1, o0.wakes()) << "the connector still there is woken";
     zektest::drop_queues(out);
 }
 

@@ -23,6 +23,7 @@
 #include "connector/connectorreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
+#include "connector/reportevents.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
@@ -36,6 +37,41 @@
 #include "road/roadroute.h"
 
 namespace zektest {
+
+// The connector layer's hook tables and report events as they were, put
+// back when destroyed: a fixture that fills or empties them for its own
+// tests leaves the slots that a file's environment installed for the
+// other tests of the program, and none of its own.
+class SavedHooks {
+public:
+    SavedHooks()
+        : hooks_(*connector_get_hooks()), access_(*connector_get_access_hooks()),
+          extension_(*connector_get_extension_hooks()), queue_(*connectorqueue_get_hooks()), events_(*report_events())
+    {
+    }
+    ~SavedHooks()
+    {
+        connector_install_hooks(nullptr);
+        connector_install_hooks(&hooks_);
+        connector_install_access_hooks(nullptr);
+        connector_install_access_hooks(&access_);
+        connector_install_extension_hooks(nullptr);
+        connector_install_extension_hooks(&extension_);
+        connectorqueue_install_hooks(nullptr);
+        connectorqueue_install_hooks(&queue_);
+        report_events_install(nullptr);
+        report_events_install(&events_);
+    }
+    SavedHooks(const SavedHooks&) = delete;
+    SavedHooks& operator=(const SavedHooks&) = delete;
+
+private:
+    connector_hooks_t hooks_;
+    connector_access_hooks_t access_;
+    connector_extension_hooks_t extension_;
+    connectorqueue_hooks_t queue_;
+    report_events_t events_;
+};
 
 // One fake plug-in: what it answers and what it saw.
 struct FakePlugin {
@@ -157,7 +193,10 @@ public:
             drop_queues(c);
         orphans_cleanup();
         connector_registry_clear();
+        /* The configuration goes; the key table is made again, as an
+         * environment made it for the other tests of the program. */
         dynconf3_destroy();
+        dynconf3_init();
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
         connector_install_extension_hooks(nullptr);
@@ -241,6 +280,9 @@ public:
         return connector_queue_extractid(c, id.s, nullptr, 1, &status);
     }
 
+    /* The tables as the test found them, put back after TearDown, which
+     * empties them. */
+    SavedHooks saved_hooks;
     connector_t* in = nullptr;
     connector_t* out1 = nullptr;
     connector_t* out2 = nullptr;

@@ -22,6 +22,8 @@
 
 namespace {
 
+const auto* const pool_environment = zektest::add_environment(new zektest::SatPoolEnvironment);
+
 using zektest::SatPoolTest;
 
 std::vector<std::string> addresses_of(const std::string& range)

@@ -4,6 +4,8 @@
 #ifndef ZEK_TESTS_ROUTING_SATPOOLTEST_H
 #define ZEK_TESTS_ROUTING_SATPOOLTEST_H
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "base/avl.h"
@@ -14,21 +16,30 @@
 
 namespace zektest {
 
-class SatPoolTest : public SpoolTest {
-protected:
-    static void SetUpTestSuite()
+// What the pools need of the process (buffers, XLP options, the list
+// implementation of the pools), made once for the run and released at
+// its end: released after a suite, it would be gone for the tests of the
+// other files of the program. Each file of pool tests registers it
+// (add_environment).
+class SatPoolEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
     {
         vbuf_init_cache();
         xlp_init_options();
         list_add_registrar(LISTTYPE_AVL, avl_register);
-        satpool_setup();
     }
-    static void TearDownTestSuite()
+    void TearDown() override
     {
         list_clear_registrars();
         xlp_options_shutdown();
         vbuf_cleanup();
     }
+};
+
+class SatPoolTest : public SpoolTest {
+protected:
+    static void SetUpTestSuite() { satpool_setup(); }
     void TearDown() override
     {
         stop();

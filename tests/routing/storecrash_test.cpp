@@ -19,6 +19,8 @@
 
 namespace {
 
+const auto* const pool_environment = zektest::add_environment(new zektest::SatPoolEnvironment);
+
 using zektest::read_file;
 
 class StoreCrashTest : public zektest::SatPoolTest, public ::testing::WithParamInterface<const char*> {

@@ -22,6 +22,8 @@ inline void reset_log_settings()
     ZEK_RELAXED_STORE(logyear, 1);
     ZEK_RELAXED_STORE(logstdout, 0);
     ZEK_RELAXED_STORE(log_failed, 0);
+    const rotate_params_t no_rotation = {0, 0, 0};
+    log_set_rotate_params(&no_rotation, &no_rotation);
 }
 
 class LogSink {

@@ -165,6 +165,9 @@ protected:
     {
         open_gate();
         connectorthread_free(reader);
+        // The test thread read as a gathering reader: its pass ends as
+        // the reader thread's does, and no later test inherits it.
+        connector_defer_pass(0);
         dlr_state_destroy();
         dlr_settings.persistdlrs = 1;
         dlr_settings.delay_usecs = 1000000;

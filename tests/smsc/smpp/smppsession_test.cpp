@@ -112,6 +112,9 @@ public:
     ~Session()
     {
         connectorthread_free(ct);
+        // The test thread read as a gathering reader: its pass ends as
+        // the reader thread's does, and no later test inherits it.
+        connector_defer_pass(0);
         connector_logout(cc);
         accessuserholder_free(conn->auh);
         conn->auh = nullptr;
