@@ -12,14 +12,17 @@
 #include "base/io.h"
 #include "base/mem.h"
 #include "model/xlp.h"
+#include "support/connectors.h"
+#include "support/testsupport.h"
 
 namespace {
+
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 class Transport : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        xlp_init_options();
         c = connector_create("drv");
         c->url = xstrdup("/dll");
         c->urlhost = xstrdup("127.0.0.1");
@@ -43,7 +46,6 @@ protected:
         connectorchild_destroy(cc);
         close(peer);
         connector_free(c);
-        xlp_options_shutdown();
     }
     /* What the transport wrote (it writes each request in one go). */
     std::string written()
