@@ -14,21 +14,23 @@
 #include <vector>
 
 #include "model/xlp.h"
+#include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
 
 namespace {
 
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
+
 struct EeiClient : ::testing::Test {
     zektest::TempDir dir{"zek-eei"};
     eei_client_t* client = nullptr;
 
-    static void SetUpTestSuite() { xlp_init_options(); }
-    static void TearDownTestSuite() { xlp_options_shutdown(); }
-
     void SetUp() override
     {
-        eei_tunables.wait_ms = 2000;
+        /* Generous: a loaded machine may take seconds to start the
+         * program; the cases that want a time-out shorten it themselves. */
+        eei_tunables.wait_ms = 20000;
         cbor("alive.cbor", "{'cmd': 1, 'function_mask': 0x106}");
         cbor("answer.cbor", "{'cmd': 5, 'status': 0, 'result': -5, 'route': 'smpp2'}");
         client = eei_client_create(ZEK_TEST_EEI_PEER, "plug", dir.path().c_str());

@@ -16,16 +16,17 @@
 #include "connector/connectorgroup.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
+#include "support/connectors.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
 
 namespace {
 
+const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
+
 using zektest::hex;
 
 struct Eei : ::testing::Test {
-    static void SetUpTestSuite() { xlp_init_options(); }
-    static void TearDownTestSuite() { xlp_options_shutdown(); }
 };
 
 struct Data {
