@@ -52,9 +52,11 @@ public:
 
     /* Polls standard output and error until marker has appeared count
      * times; the word that follows each appearance (up to white space),
-     * in order, or nothing when the limit passed first. */
+     * in order, or nothing when the limit passed first. The default
+     * limit only guards against a hung run: a loaded machine may take
+     * long to start an interpreter and its program. */
     std::vector<std::string> wait_for(const std::string& marker, size_t count = 1,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(15)) const
+                                      std::chrono::milliseconds limit = kPatience) const
     {
         std::vector<std::string> found;
         poll_until(
@@ -77,7 +79,7 @@ public:
     }
 
     /* Waits for the program to end by itself; its status, or -1. */
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(15))
+    int wait(std::chrono::milliseconds limit = kPatience)
     {
         if (pid_ <= 0)
             return status_;

@@ -263,7 +263,7 @@ TEST(ZekstatServer, TablesOfARunningServer)
             r = tool.run("zekstat", {"-x"});
             return has(r.out, " 12/500 ");
         },
-        std::chrono::seconds(30)))
+        zektest::kPatience))
         << r.out;
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(has(r.out, "Administrator: YES\n")) << r.out;
