@@ -142,7 +142,7 @@ public:
         const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
         peer_ = std::make_unique<Peer>(std::vector<std::string>{python, dir_.file("service.py"), dir_.path()});
         // A loaded machine can take long to start python3.
-        auto ports = peer_->wait_for("PORT ", 1, std::chrono::seconds(60));
+        auto ports = peer_->wait_for("PORT ", 1, kPatience);
         port_ = ports.empty() ? 0 : std::stoi(ports[0]);
     }
 
