@@ -642,6 +642,10 @@ int xlp_before_logon(connector_t* c, const char* bytes, int len, vbuf_t* answer)
 {
     if (!connector_must_log_in(c))
         return 0;
+    /* The server ends a session whose request does not begin with STX:
+     * no later byte can make it one. */
+    if (len > 0 && bytes[0] != XLP_STX)
+        return -len;
     const auto* stx = static_cast<const char*>(std::memchr(bytes, XLP_STX, static_cast<size_t>(len)));
     const auto* etx = stx != nullptr ? static_cast<const char*>(std::memchr(stx, XLP_ETX, static_cast<size_t>(bytes + len - stx)))
                                      : nullptr;
@@ -674,4 +678,14 @@ int xlp_before_logon(connector_t* c, const char* bytes, int len, vbuf_t* answer)
     return used;
 }
 
-const gate_row_t xlp_gate_row = {kFrameBeforeLogin, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, xlp_before_logon};
+/* A request is whole at its ETX; one that does not begin with STX is
+ * judged at once, so that its session ends without waiting for the
+ * log-in time. */
+static int xlp_gate_frame(const char* bytes, int len)
+{
+    if (len > 0 && bytes[0] != XLP_STX)
+        return 1;
+    return gate_stx_etx_frame(bytes, len);
+}
+
+const gate_row_t xlp_gate_row = {kFrameBeforeLogin, xlp_gate_frame, nullptr, nullptr, nullptr, nullptr, xlp_before_logon};
