@@ -36,6 +36,10 @@ namespace {
 constexpr int kAcceptsPerTurn = 32;
 /* The login time-out when LOGINTIMEOUT is unset. */
 constexpr int kDefaultLoginTimeout = 10;
+/* The bytes the loop holds in all for the frames it reads (bodies
+ * beyond the budget included); a connection that would go beyond them is
+ * answered as busy. */
+constexpr size_t kHeldBytes = 256u << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,6 +59,8 @@ struct Held {
     bool greeted = false;
     bool delay_served = false;
     bool kept_alive = false; /* given back between two requests */
+    bool head_whole = false; /* first_frame said 1; the body may follow */
+    size_t scan = 0;         /* the row's frame_rest progress */
 };
 
 }  // namespace
@@ -76,6 +82,7 @@ struct connectorgate_t {
     event* wake = nullptr;
     std::unordered_set<Held*> held;
     std::vector<Held*> parked; /* complete, waiting for their delay or a free place */
+    size_t held_bytes = 0;     /* the bytes of every Held */
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     /* Under lock: the connections ready for an instance and the sessions
@@ -105,14 +112,21 @@ void say(int sock, const char* text)
         (void)send(sock, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+/* The loop lets go of h (its socket stays open). */
+void forget(Gate* g, Held* h)
+{
+    if (h->ev != nullptr)
+        event_free(h->ev);
+    g->held_bytes -= h->bytes.size();
+    g->held.erase(h);
+    delete h;
+}
+
 void drop(Gate* g, Held* h, const char* answer)
 {
     say(h->sock, answer);
-    if (h->ev != nullptr)
-        event_free(h->ev);
     close(h->sock);
-    g->held.erase(h);
-    delete h;
+    forget(g, h);
 }
 
 void arm(Held* h)
@@ -139,14 +153,16 @@ bool hand_over(Gate* g, Held* h)
         std::memcpy(conn->port, h->port, sizeof conn->port);
         conn->len = static_cast<int>(std::min(h->bytes.size(), sizeof conn->bytes));
         std::memcpy(conn->bytes, h->bytes.data(), static_cast<size_t>(conn->len));
+        if (h->bytes.size() > sizeof conn->bytes) {
+            conn->more_len = static_cast<int>(h->bytes.size() - sizeof conn->bytes);
+            conn->more = static_cast<char*>(zek_malloc(static_cast<size_t>(conn->more_len)));
+            std::memcpy(conn->more, h->bytes.data() + sizeof conn->bytes, static_cast<size_t>(conn->more_len));
+        }
         conn->greeted = h->greeted ? 1 : 0;
         g->queue.push_back(conn);
     }
     g->ready.notify_one();
-    if (h->ev != nullptr)
-        event_free(h->ev);
-    g->held.erase(h);
-    delete h;
+    forget(g, h);
     return true;
 }
 
@@ -170,18 +186,26 @@ void frame_done(Gate* g, Held* h)
     g->parked.push_back(h);
 }
 
-/* How the first frame stands: 1 complete, 0 more to come, -1 refused. */
-int judge(const Gate* g, const Held* h)
+/* How the first frame stands: 1 complete, 0 more to come, -1 refused.
+ * Its head is judged once; a body after it by the row's frame_rest. */
+int judge(const Gate* g, Held* h)
 {
     if (g->tls)
         return 1;
     if (g->row == nullptr)
         return h->bytes.empty() ? 0 : 1;
-    int len = static_cast<int>(h->bytes.size());
-    int rc = g->row->first_frame(h->bytes.data(), len);
-    if (rc == 0 && len >= g->row->budget)
-        return -1;
-    return rc;
+    if (!h->head_whole) {
+        int len = static_cast<int>(h->bytes.size());
+        int rc = g->row->first_frame(h->bytes.data(), len);
+        if (rc == 0 && len >= g->row->budget)
+            return -1;
+        if (rc <= 0)
+            return rc;
+        h->head_whole = true;
+    }
+    if (g->row->frame_rest == nullptr)
+        return 1;
+    return g->row->frame_rest(h->bytes.data(), h->bytes.size(), &h->scan) != 0 ? 1 : 0;
 }
 
 int budget(const Gate* g)
@@ -189,6 +213,15 @@ int budget(const Gate* g)
     if (g->tls || g->row == nullptr)
         return 1;
     return std::clamp(g->row->budget, 1, FB_BUFSIZE);
+}
+
+/* How many bytes the next read may take: up to the budget for a head, a
+ * buffer's worth for the body after it. */
+int room(const Gate* g, const Held* h)
+{
+    if (h->head_whole && !g->tls)
+        return FB_BUFSIZE;
+    return std::max(budget(g) - static_cast<int>(h->bytes.size()), 1);
 }
 
 void on_read(evutil_socket_t, short what, void* arg)
@@ -208,14 +241,27 @@ void on_read(evutil_socket_t, short what, void* arg)
         return;
     }
     char piece[FB_BUFSIZE];
-    int room = budget(g) - static_cast<int>(h->bytes.size());
-    ssize_t n = recv(h->sock, piece, static_cast<size_t>(std::max(room, 1)), g->tls ? MSG_PEEK : 0);
+    ssize_t n = recv(h->sock, piece, static_cast<size_t>(room(g, h)), g->tls ? MSG_PEEK : 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        drop(g, h, nullptr);
+        /* A frame begun and not finished is never acted on; a client that
+         * ended its side may still read why. */
+        bool cut = n == 0 && !h->bytes.empty() && !g->tls && g->row != nullptr;
+        if (cut)
+            CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s ended its side after %zu bytes of a frame\n", h->ip, h->port,
+                            h->bytes.size());
+        drop(g, h, cut ? g->row->on_cut : nullptr);
         return;
     }
-    if (n > 0 && !g->tls)
+    if (n > 0 && !g->tls && g->held_bytes + static_cast<size_t>(n) > kHeldBytes) {
+        CCLOG_CONNECTOR(g->c, LOG_WARNING, "%s:%s refused: the gate holds %zu bytes of frames already\n", h->ip,
+                        h->port, g->held_bytes);
+        drop(g, h, g->row != nullptr ? g->row->on_busy : nullptr);
+        return;
+    }
+    if (n > 0 && !g->tls) {
         h->bytes.append(piece, static_cast<size_t>(n));
+        g->held_bytes += static_cast<size_t>(n);
+    }
     int rc = n > 0 ? judge(g, h) : 0;
     if (rc < 0) {
         CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused: %zu bytes are no first frame within %d\n", h->ip, h->port,
@@ -266,6 +312,9 @@ void take_back(Gate* g, const gate_conn_t* conn)
     h->kept_alive = true;
     h->greeted = true;
     h->bytes.assign(conn->bytes, static_cast<size_t>(conn->len));
+    if (conn->more_len > 0)
+        h->bytes.append(conn->more, static_cast<size_t>(conn->more_len));
+    g->held_bytes += h->bytes.size();
     int rc = h->bytes.empty() ? 0 : judge(g, h);
     if (rc < 0)
         drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
@@ -326,6 +375,7 @@ void take_returned(Gate* g)
     }
     for (gate_conn_t* conn : returned) {
         take_back(g, conn);
+        zek_free(conn->more);
         zek_free(conn);
     }
 }
@@ -418,6 +468,7 @@ void close_queue(Gate* g)
     for (auto* list : {&g->queue, &g->returned}) {
         for (gate_conn_t* conn : *list) {
             close(conn->sock);
+            zek_free(conn->more);
             zek_free(conn);
         }
         list->clear();

@@ -15,6 +15,9 @@
  * - A protocol describes its first frame in one gate_row_t, installed by
  *   the layer of its driver (connector_hooks_t.gate). A protocol without a
  *   row is handed over as soon as it sent anything.
+ * - A frame with a body (row.frame_rest) is read whole, body included,
+ *   before an instance sees it, so that a client that sends its body
+ *   slowly holds no instance; what the loop holds in all is bounded.
  * - On a TLS listener nothing is read: the connection is handed over once
  *   its first bytes (the client's hello) are there, and the instance runs
  *   the handshake.
@@ -52,6 +55,17 @@ struct gate_row_t {
     /* The text a server of the protocol speaks first, with its line end;
      * NULL when the client speaks first. */
     void (*greeting)(connector_t* connector, vbuf_t* out);
+    /* For a protocol whose first frame carries a body that may go beyond
+     * the budget (an HTTP request): called once first_frame said 1, with
+     * every byte so far; *scan is the callback's own progress, 0 at the
+     * first call. 1 when the frame is whole (or framed so that an
+     * instance refuses it without reading on), 0 while more must come.
+     * The gate then reads on, past the budget, within the frame's
+     * deadline. NULL: what first_frame found whole is the frame. */
+    int (*frame_rest)(const char* bytes, size_t len, size_t* scan);
+    /* Written before the close when the client ended its side in the
+     * middle of a frame (NULL: closed without a word). */
+    const char* on_cut;
 };
 
 /* The first_frame of protocols whose frames run from STX (0x02) to ETX
@@ -67,6 +81,10 @@ typedef struct gate_conn_t {
     int len;                /* bytes already read */
     int greeted;            /* 1 when the greeting went out */
     char bytes[FB_BUFSIZE];
+    /* Bytes read after those of bytes (a whole request with a body beyond
+     * the buffer); owned by the holder of the record, NULL when none. */
+    char* more;
+    int more_len;
 } gate_conn_t;
 
 /* Starts the connector's loop on its listening sockets unless it runs:

@@ -27,7 +27,8 @@ const auto* environment = zektest::add_environment(new zektest::SessionEnvironme
 int line_frame(const char* bytes, int len) { return std::memchr(bytes, '\n', static_cast<size_t>(len)) ? 1 : 0; }
 
 const gate_row_t kLineRow = {
-    32, line_frame, "TIMEOUT\n", "TOO LONG\n", "BUSY\n", [](connector_t*, vbuf_t* out) { vbuf_append(out, "HELLO\n"); },
+    32,      line_frame, "TIMEOUT\n", "TOO LONG\n", "BUSY\n", [](connector_t*, vbuf_t* out) { vbuf_append(out, "HELLO\n"); },
+    nullptr, nullptr,
 };
 
 int delay_ms = 0;

@@ -573,4 +573,4 @@ int xlp_func_setup(connector_t* connector)
     return 0;
 }
 
-const gate_row_t xlp_gate_row = {2048, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr};
+const gate_row_t xlp_gate_row = {2048, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};

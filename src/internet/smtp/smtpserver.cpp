@@ -224,6 +224,8 @@ const gate_row_t smtp_gate_row = {
         vbuf_append(out, greeting().c_str());
         vbuf_append(out, "\r\n");
     },
+    nullptr,
+    nullptr,
 };
 
 smtpsession_t* smtpsession_create(connectorthread_t* ct)
