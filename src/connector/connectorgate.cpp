@@ -40,6 +40,8 @@ constexpr int kDefaultLoginTimeout = 10;
  * beyond the budget included); a connection that would go beyond them is
  * answered as busy. */
 constexpr size_t kHeldBytes = 256u << 20;
+/* How long a refused connection is read and dropped after its answer. */
+constexpr int kLingerMs = 2000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,6 +65,17 @@ struct Held {
     size_t scan = 0;         /* the row's frame_rest progress */
 };
 
+/* A connection refused with an answer, closing: its writing side is
+ * shut, and what the client still sends is read and dropped until it
+ * closes or the time is up. Closed at once with unread input, it would
+ * answer the client with a reset that loses the answer unread. */
+struct Lingering {
+    Gate* gate = nullptr;
+    int sock = -1;
+    event* ev = nullptr;
+    Clock::time_point until;
+};
+
 }  // namespace
 
 /* Lives as long as its connector, so that instances may take from it and
@@ -83,6 +96,7 @@ struct connectorgate_t {
     std::unordered_set<Held*> held;
     std::vector<Held*> parked; /* complete, waiting for their delay or a free place */
     size_t held_bytes = 0;     /* the bytes of every Held */
+    std::unordered_set<Lingering*> lingering;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     /* Under lock: the connections ready for an instance and the sessions
@@ -105,11 +119,55 @@ timeval to_timeval(Clock::duration d)
 }
 
 /* Best effort: a connection that is being refused gets its answer only
- * when its socket takes it at once. */
-void say(int sock, const char* text)
+ * when its socket takes it at once. Whether something went out. */
+bool say(int sock, const char* text)
 {
-    if (text != nullptr && *text != '\0')
-        (void)send(sock, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (text == nullptr || *text == '\0')
+        return false;
+    return send(sock, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+}
+
+void end_linger(Lingering* l)
+{
+    event_free(l->ev);
+    close(l->sock);
+    l->gate->lingering.erase(l);
+    delete l;
+}
+
+void on_linger(evutil_socket_t, short what, void* arg)
+{
+    auto* l = static_cast<Lingering*>(arg);
+    if ((what & EV_TIMEOUT) != 0 || Clock::now() >= l->until) {
+        end_linger(l);
+        return;
+    }
+    char dropped[FB_BUFSIZE];
+    ssize_t n = recv(l->sock, dropped, sizeof dropped, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        end_linger(l);
+        return;
+    }
+    timeval left = to_timeval(l->until - Clock::now());
+    event_add(l->ev, &left);
+}
+
+/* Closes sock after its answer as servers do (see Lingering), without
+ * an instance and without holding up the loop. */
+void linger(Gate* g, int sock)
+{
+    if (g->base == nullptr || g->stop.load() || shutdown(sock, SHUT_WR) != 0) {
+        close(sock);
+        return;
+    }
+    auto* l = new Lingering;
+    l->gate = g;
+    l->sock = sock;
+    l->until = Clock::now() + std::chrono::milliseconds(kLingerMs);
+    l->ev = event_new(g->base, sock, EV_READ, on_linger, l);
+    g->lingering.insert(l);
+    timeval left = to_timeval(std::chrono::milliseconds(kLingerMs));
+    event_add(l->ev, &left);
 }
 
 /* The loop lets go of h (its socket stays open). */
@@ -124,9 +182,13 @@ void forget(Gate* g, Held* h)
 
 void drop(Gate* g, Held* h, const char* answer)
 {
-    say(h->sock, answer);
-    close(h->sock);
+    int sock = h->sock;
+    bool said = say(sock, answer);
     forget(g, h);
+    if (said)
+        linger(g, sock);
+    else
+        close(sock);
 }
 
 void arm(Held* h)
@@ -433,6 +495,8 @@ int run_gate(void* arg, zekthread_t*)
     event_base_dispatch(g->base);
     for (Held* h : std::vector<Held*>(g->held.begin(), g->held.end()))
         drop(g, h, nullptr);
+    for (Lingering* l : std::vector<Lingering*>(g->lingering.begin(), g->lingering.end()))
+        end_linger(l);
     g->parked.clear();
     g->done.store(true);
     return 1;

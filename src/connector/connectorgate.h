@@ -18,6 +18,10 @@
  * - A frame with a body (row.frame_rest) is read whole, body included,
  *   before an instance sees it, so that a client that sends its body
  *   slowly holds no instance; what the loop holds in all is bounded.
+ * - A connection refused with an answer is closed as servers do: its
+ *   writing side is shut, what the client still sends is read and
+ *   dropped for a short while, then it is closed, so that the client
+ *   reads the answer instead of a reset.
  * - On a TLS listener nothing is read: the connection is handed over once
  *   its first bytes (the client's hello) are there, and the instance runs
  *   the handshake.

@@ -1,8 +1,9 @@
 // Requests with a body on every listener that speaks HTTP (the send API
 // with ParlayX, MM1, EAIF, MM7, PAP) of a built zekd: a body cut short by
 // the deadline or by the client's close is answered 408 or 400 and never
-// acted on, and clients that send their bodies a byte now and then hold
-// no instance from a good client.
+// acted on, clients that send their bodies a byte now and then hold no
+// instance from a good client, and a refusal reaches a client that is
+// still sending.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -229,6 +230,30 @@ TEST_F(HttpBody, SlowBodiesHoldNoInstance)
         close(good);
         for (int fd : slow)
             close(fd);
+    }
+}
+
+/* A request head far beyond what the gate reads (a URL of megabytes)
+ * gets its 431, readable by a client that sends all of its request
+ * before it reads: the rest is read and dropped, not answered with a
+ * reset. */
+TEST_F(HttpBody, HeadTooLargeIsAnsweredReadably)
+{
+    start("LOGINTIMEOUT=30\n");
+    for (const char* name : {"httpin", "mm7"}) {
+        SCOPED_TRACE(name);
+        int fd = zektest::connect_loopback_port(ports[name]);
+        ASSERT_GE(fd, 0);
+        std::string request = "GET /" + std::string(8 << 20, 'a') + " HTTP/1.1\r\nHost: gw\r\n\r\n";
+        size_t done = 0;
+        while (done < request.size()) {
+            ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << "the request went out whole: errno " << errno;
+            done += static_cast<size_t>(n);
+        }
+        std::string got = answer(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got;
+        close(fd);
     }
 }
 
