@@ -348,6 +348,19 @@ int fd_ssl_new(IoData* FD, sslinfo_t* sslinfo, int is_outgoing, const char* host
     return 1;
 }
 
+int fd_ssl_adopt(IoData* FD, SSL* ssl)
+{
+    BuffRef ref(FD);
+    BUFF* fb = ref.get();
+    if (!fb || fb->fd < 0) {
+        ssl_destroy(ssl);
+        return 0;
+    }
+    ssl_destroy(fb->ssl);
+    fb->ssl = ssl;
+    return 1;
+}
+
 /* Reading and writing through a descriptor. */
 
 int fd_write(IoData* FD, const char* ptr, int len)

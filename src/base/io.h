@@ -102,6 +102,9 @@ void fd_abort(IoData* FD);
 /* Starts TLS on the descriptor's socket; 1 on success, 0 on failure or
  * without buffer. */
 int fd_ssl_new(IoData* FD, sslinfo_t* sslinfo, int is_outgoing, const char* host, vbuf_t* ssl_version);
+/* Takes over ssl, a session already established on the descriptor's
+ * socket: 1, or 0 without buffer (ssl is then freed). */
+int fd_ssl_adopt(IoData* FD, SSL* ssl);
 
 /* Reading and writing through a descriptor (each takes its own
  * reference; -2 when none can be had). */

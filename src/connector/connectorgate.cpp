@@ -62,6 +62,8 @@ struct Held {
     bool delay_served = false;
     bool kept_alive = false; /* given back between two requests */
     bool head_whole = false; /* first_frame said 1; the body may follow */
+    SSL* ssl = nullptr;      /* a TLS client's session, owned */
+    bool handshaken = false; /* its handshake is done */
     size_t scan = 0;         /* the row's frame_rest progress */
 };
 
@@ -175,6 +177,7 @@ void forget(Gate* g, Held* h)
 {
     if (h->ev != nullptr)
         event_free(h->ev);
+    ssl_destroy(h->ssl);
     g->held_bytes -= h->bytes.size();
     g->held.erase(h);
     delete h;
@@ -221,6 +224,8 @@ bool hand_over(Gate* g, Held* h)
             std::memcpy(conn->more, h->bytes.data() + sizeof conn->bytes, static_cast<size_t>(conn->more_len));
         }
         conn->greeted = h->greeted ? 1 : 0;
+        conn->ssl = h->ssl;
+        h->ssl = nullptr;
         g->queue.push_back(conn);
     }
     g->ready.notify_one();
@@ -286,15 +291,56 @@ int room(const Gate* g, const Held* h)
     return std::max(budget(g) - static_cast<int>(h->bytes.size()), 1);
 }
 
+void on_read(evutil_socket_t, short what, void* arg);
+
+/* Waits for h's socket to be ready for what (EV_READ or EV_WRITE). */
+void wait_for(Held* h, short what)
+{
+    event_free(h->ev);
+    h->ev = event_new(h->gate->base, h->sock, what, on_read, h);
+    arm(h);
+}
+
+/* Whether the server speaks first on the connector (its protocol's
+ * greeting or its PROMPT): its client then waits for that. */
+bool server_speaks_first(const Gate* g)
+{
+    return (g->row != nullptr && g->row->greeting != nullptr) ||
+           (g->c->prompt != nullptr && vbuf_length(g->c->prompt) > 0);
+}
+
+/* A TLS client: its handshake runs here, a step whenever its socket is
+ * ready, so that one that stalls in it holds no instance; it goes to an
+ * instance once its first application data has come over the session,
+ * or at once where the server speaks first. */
+void tls_step(Gate* g, Held* h)
+{
+    int rc = h->handshaken ? ssl_peek_step(h->ssl) : ssl_accept_step(h->ssl);
+    if (rc == 1 && !h->handshaken) {
+        h->handshaken = true;
+        if (!server_speaks_first(g))
+            rc = ssl_peek_step(h->ssl);
+    }
+    if (rc < 0) {
+        if (!h->handshaken && g->c->dummychild != nullptr)
+            cc_log_no_access(g->c->dummychild, h->ip, h->port);
+        drop(g, h, nullptr);
+    } else if (rc == 1) {
+        frame_done(g, h);
+    } else {
+        wait_for(h, rc == 2 ? EV_WRITE : EV_READ);
+    }
+}
+
 void on_read(evutil_socket_t, short what, void* arg)
 {
     auto* h = static_cast<Held*>(arg);
     Gate* g = h->gate;
     if ((what & EV_TIMEOUT) != 0) {
         CCLOG_CONNECTOR(g->c, LOG_DEBUG, "%s:%s sent no complete first frame in time\n", h->ip, h->port);
-        /* A TLS client that never began its handshake is a refused
-       * connection, as when the handshake failed. */
-        if (g->tls && g->c->dummychild != nullptr)
+        /* A TLS client that did not end its handshake in time is a
+         * refused connection, as when the handshake failed. */
+        if (g->tls && !h->handshaken && g->c->dummychild != nullptr)
             cc_log_no_access(g->c->dummychild, h->ip, h->port);
         /* Nothing is said on TLS (no session yet) nor to a kept-alive
        * client that simply sent nothing more. */
@@ -302,8 +348,12 @@ void on_read(evutil_socket_t, short what, void* arg)
         drop(g, h, g->row != nullptr && !idle && !g->tls ? g->row->on_timeout : nullptr);
         return;
     }
+    if (g->tls) {
+        tls_step(g, h);
+        return;
+    }
     char piece[FB_BUFSIZE];
-    ssize_t n = recv(h->sock, piece, static_cast<size_t>(room(g, h)), g->tls ? MSG_PEEK : 0);
+    ssize_t n = recv(h->sock, piece, static_cast<size_t>(room(g, h)), 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         /* A frame begun and not finished is never acted on; a client that
          * ended its side may still read why. */
@@ -400,6 +450,13 @@ void admit(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const ch
         return;
     }
     h->greeted = length > 0;
+    if (g->tls) {
+        h->ssl = ssl_new_accepting(g->c->sslinfo, sock);
+        if (h->ssl == nullptr) {
+            drop(g, h, nullptr);
+            return;
+        }
+    }
     arm(h);
 }
 
@@ -532,6 +589,7 @@ void close_queue(Gate* g)
     for (auto* list : {&g->queue, &g->returned}) {
         for (gate_conn_t* conn : *list) {
             close(conn->sock);
+            ssl_destroy(conn->ssl);
             zek_free(conn->more);
             zek_free(conn);
         }

@@ -22,9 +22,10 @@
  *   writing side is shut, what the client still sends is read and
  *   dropped for a short while, then it is closed, so that the client
  *   reads the answer instead of a reset.
- * - On a TLS listener nothing is read: the connection is handed over once
- *   its first bytes (the client's hello) are there, and the instance runs
- *   the handshake.
+ * - On a TLS listener the loop runs the handshake, a step whenever the
+ *   socket is ready, within the time-out of the first frame; the
+ *   connection is handed over, with its session, once the client's first
+ *   application data has come.
  * - An address that guessed wrong passwords waits out its delay here, and
  *   one address holds at most connector_max_sessions_per_ip sessions (the
  *   rest wait here for a free one, within their time-out).
@@ -89,6 +90,9 @@ typedef struct gate_conn_t {
      * the buffer); owned by the holder of the record, NULL when none. */
     char* more;
     int more_len;
+    /* On a TLS listener the session whose handshake the gate ran, owned
+     * by the holder of the record; NULL on a plain one. */
+    SSL* ssl;
 } gate_conn_t;
 
 /* Starts the connector's loop on its listening sockets unless it runs:

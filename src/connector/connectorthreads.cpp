@@ -622,7 +622,15 @@ int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unloc
     }
     vbuf_t tlsversion;
     vbuf_init0(&tlsversion);
-    if (c->sslinfo != nullptr && c->tls == 0 && fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tlsversion) == 0) {
+    /* The gate ran the handshake of its connections already. */
+    if (conn->ssl != nullptr)
+        ssl_describe(conn->ssl, &tlsversion);
+    bool tls_failed = false;
+    if (conn->ssl != nullptr)
+        tls_failed = fd_ssl_adopt(cc->FD, conn->ssl) == 0;
+    else if (c->sslinfo != nullptr && c->tls == 0)
+        tls_failed = fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tlsversion) == 0;
+    if (tls_failed) {
         cc_log_no_access(cc, ip, port);
         cc_close_descriptor(cc);
         cc_unregister_instance(cc);

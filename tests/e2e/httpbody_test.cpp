@@ -1,9 +1,9 @@
 // Requests with a body on every listener that speaks HTTP (the send API
 // with ParlayX, MM1, EAIF, MM7, PAP) of a built zekd: a body cut short by
 // the deadline or by the client's close is answered 408 or 400 and never
-// acted on, clients that send their bodies a byte now and then hold no
-// instance from a good client, and a refusal reaches a client that is
-// still sending.
+// acted on, clients that send their bodies a byte now and then, or stall
+// in their TLS handshake, hold no instance from a good client, and a
+// refusal reaches a client that is still sending.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peer.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
 
@@ -255,6 +256,41 @@ TEST_F(HttpBody, HeadTooLargeIsAnsweredReadably)
         EXPECT_EQ(got.rfind("HTTP/1.1 431 ", 0), 0u) << got;
         close(fd);
     }
+}
+
+/* On an HTTPS listener a crowd from several addresses begins its TLS
+ * handshake and stalls in it; a good client (curl) is answered while every
+ * one of them is still waiting. */
+TEST_F(HttpBody, StalledTlsHandshakesHoldNoInstance)
+{
+    zektest::TempDir certs("zek-tls");
+    zektest::RunResult made = zektest::run_program(
+        {zektest::find_program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         certs.file("key.pem"), "-out", certs.file("cert.pem"), "-subj", "/CN=localhost", "-days", "2"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    certs.write("both.pem", zektest::read_file(certs.file("cert.pem")) + zektest::read_file(certs.file("key.pem")));
+    start("LOGINTIMEOUT=120\nSSL=1\nSSL_KEYFILE=" + certs.file("both.pem") + "\n");
+    /* A TLS record header announcing a ClientHello, and its first bytes. */
+    const std::string hello_begun("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+    std::vector<int> stalled;
+    for (int i = 0; i < kSlow; i++) {
+        std::string from = "127.0.0." + std::to_string(2 + i % 8);
+        int fd = connect_from(from.c_str(), ports["httpin"]);
+        ASSERT_GE(fd, 0) << from;
+        ASSERT_TRUE(send_all(fd, hello_begun));
+        stalled.push_back(fd);
+    }
+    zektest::RunResult r = zektest::run_program(
+        {zektest::find_program("curl"), "-sk", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}",
+         "https://127.0.0.1:" + std::to_string(ports["httpin"]) + "/bin/send?" + kSend},
+        {}, std::chrono::seconds(90));
+    EXPECT_EQ(r.out, "200") << r.err;
+    size_t waiting = 0;
+    for (int fd : stalled)
+        waiting += still_waiting(fd) ? 1 : 0;
+    EXPECT_EQ(waiting, stalled.size()) << "the stalled clients are still there";
+    for (int fd : stalled)
+        close(fd);
 }
 
 }  // namespace
