@@ -408,30 +408,13 @@ SSL* ssl_new(sslinfo_t* sslinfo, int fd, int is_outgoing, const char* host, vbuf
 
 SSL* ssl_new_accepting(sslinfo_t* sslinfo, int fd) { return create_session(sslinfo, fd, 0, nullptr); }
 
-int ssl_accept_step(SSL* ssl)
-{
-    ERR_clear_error();
-    int ret;
-    {
-        SigpipeGuard nosignal;
-        ret = SSL_accept(ssl);
-    }
-    if (ret == 1)
-        return 1;
-    int kind = SSL_get_error(ssl, ret);
-    if (kind == SSL_ERROR_WANT_READ)
-        return 0;
-    if (kind == SSL_ERROR_WANT_WRITE)
-        return 2;
-    log_failure("ssl_accept_step", ret, kind);
-    return -1;
-}
+namespace {
 
-int ssl_peek_step(SSL* ssl)
+/* The step result of a call that returned ret (done when ret > 0): 1
+ * done, 0 wants input, 2 wants room to write, -1 failed (logged under
+ * caller when caller is given). */
+int step_result(SSL* ssl, int ret, const char* caller)
 {
-    char c;
-    ERR_clear_error();
-    int ret = SSL_peek(ssl, &c, 1);
     if (ret > 0)
         return 1;
     int kind = SSL_get_error(ssl, ret);
@@ -439,7 +422,26 @@ int ssl_peek_step(SSL* ssl)
         return 0;
     if (kind == SSL_ERROR_WANT_WRITE)
         return 2;
+    if (caller)
+        log_failure(caller, ret, kind);
     return -1;
+}
+
+}  // namespace
+
+int ssl_accept_step(SSL* ssl)
+{
+    ERR_clear_error();
+    SigpipeGuard nosignal;
+    return step_result(ssl, SSL_accept(ssl), "ssl_accept_step");
+}
+
+int ssl_peek_step(SSL* ssl)
+{
+    char c;
+    ERR_clear_error();
+    SigpipeGuard nosignal;
+    return step_result(ssl, SSL_peek(ssl, &c, 1), nullptr);
 }
 
 void ssl_describe(SSL* ssl, vbuf_t* out)
