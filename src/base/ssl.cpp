@@ -411,8 +411,7 @@ SSL* ssl_new_accepting(sslinfo_t* sslinfo, int fd) { return create_session(sslin
 namespace {
 
 /* The step result of a call that returned ret (done when ret > 0): 1
- * done, 0 wants input, 2 wants room to write, -1 failed (logged under
- * caller when caller is given). */
+ * done, 0 wants input, 2 wants room to write, -1 failed (logged). */
 int step_result(SSL* ssl, int ret, const char* caller)
 {
     if (ret > 0)
@@ -422,8 +421,7 @@ int step_result(SSL* ssl, int ret, const char* caller)
         return 0;
     if (kind == SSL_ERROR_WANT_WRITE)
         return 2;
-    if (caller)
-        log_failure(caller, ret, kind);
+    log_failure(caller, ret, kind);
     return -1;
 }
 
@@ -434,14 +432,6 @@ int ssl_accept_step(SSL* ssl)
     ERR_clear_error();
     SigpipeGuard nosignal;
     return step_result(ssl, SSL_accept(ssl), "ssl_accept_step");
-}
-
-int ssl_peek_step(SSL* ssl)
-{
-    char c;
-    ERR_clear_error();
-    SigpipeGuard nosignal;
-    return step_result(ssl, SSL_peek(ssl, &c, 1), nullptr);
 }
 
 void ssl_describe(SSL* ssl, vbuf_t* out)

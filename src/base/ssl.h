@@ -63,9 +63,6 @@ SSL* ssl_new_accepting(sslinfo_t* sslinfo, int fd);
 /* Runs the server handshake as far as the socket allows: 1 done, 0 it
  * waits for input, 2 for room to write, -1 failed (logged). */
 int ssl_accept_step(SSL* ssl);
-/* Whether application data has come on an established session: 1 yes,
- * 0 it waits for input, 2 for room to write, -1 the session ended. */
-int ssl_peek_step(SSL* ssl);
 /* The protocol name and, when known, ": " and the cipher into out
  * (cleared first; NULL: nothing). */
 void ssl_describe(SSL* ssl, vbuf_t* out);

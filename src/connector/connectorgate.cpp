@@ -183,10 +183,16 @@ void forget(Gate* g, Held* h)
     delete h;
 }
 
+/* The answer goes over the session on TLS; nothing is said to a TLS
+ * client before its handshake is done. */
 void drop(Gate* g, Held* h, const char* answer)
 {
     int sock = h->sock;
-    bool said = say(sock, answer);
+    bool said = false;
+    if (!g->tls)
+        said = say(sock, answer);
+    else if (h->handshaken && answer != nullptr && *answer != '\0')
+        said = ssl_write(h->ssl, answer, static_cast<int>(std::strlen(answer))) > 0;
     forget(g, h);
     if (said)
         linger(g, sock);
@@ -257,8 +263,6 @@ void frame_done(Gate* g, Held* h)
  * Its head is judged once; a body after it by the row's frame_rest. */
 int judge(const Gate* g, Held* h)
 {
-    if (g->tls)
-        return 1;
     if (g->row == nullptr)
         return h->bytes.empty() ? 0 : 1;
     if (!h->head_whole) {
@@ -277,7 +281,7 @@ int judge(const Gate* g, Held* h)
 
 int budget(const Gate* g)
 {
-    if (g->tls || g->row == nullptr)
+    if (g->row == nullptr)
         return 1;
     return std::clamp(g->row->budget, 1, FB_BUFSIZE);
 }
@@ -286,7 +290,7 @@ int budget(const Gate* g)
  * buffer's worth for the body after it. */
 int room(const Gate* g, const Held* h)
 {
-    if (h->head_whole && !g->tls)
+    if (h->head_whole)
         return FB_BUFSIZE;
     return std::max(budget(g) - static_cast<int>(h->bytes.size()), 1);
 }
@@ -301,6 +305,54 @@ void wait_for(Held* h, short what)
     arm(h);
 }
 
+/* Reads what came (over the session on TLS) and judges the frame; on
+ * TLS it reads on while the session holds decrypted bytes, for which the
+ * socket would not say it is readable. */
+void take_input(Gate* g, Held* h)
+{
+    for (;;) {
+        char piece[FB_BUFSIZE];
+        int want = room(g, h);
+        ssize_t n = h->ssl != nullptr ? ssl_read(h->ssl, piece, want)
+                                      : recv(h->sock, piece, static_cast<size_t>(want), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            /* A frame begun and not finished is never acted on; a client
+             * that ended its side may still read why. */
+            bool cut = n == 0 && !h->bytes.empty() && g->row != nullptr;
+            if (cut)
+                CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s ended its side after %zu bytes of a frame\n", h->ip, h->port,
+                                h->bytes.size());
+            drop(g, h, cut ? g->row->on_cut : nullptr);
+            return;
+        }
+        if (n > 0 && g->held_bytes + static_cast<size_t>(n) > kHeldBytes) {
+            CCLOG_CONNECTOR(g->c, LOG_WARNING, "%s:%s refused: the gate holds %zu bytes of frames already\n", h->ip,
+                            h->port, g->held_bytes);
+            drop(g, h, g->row != nullptr ? g->row->on_busy : nullptr);
+            return;
+        }
+        if (n > 0) {
+            h->bytes.append(piece, static_cast<size_t>(n));
+            g->held_bytes += static_cast<size_t>(n);
+        }
+        int rc = n > 0 ? judge(g, h) : 0;
+        if (rc < 0) {
+            CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused: %zu bytes are no first frame within %d\n", h->ip,
+                            h->port, h->bytes.size(), budget(g));
+            drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
+            return;
+        }
+        if (rc > 0) {
+            frame_done(g, h);
+            return;
+        }
+        if (n <= 0 || h->ssl == nullptr || ssl_pending(h->ssl) <= 0) {
+            arm(h);
+            return;
+        }
+    }
+}
+
 /* Whether the server speaks first on the connector (its protocol's
  * greeting or its PROMPT): its client then waits for that. */
 bool server_speaks_first(const Gate* g)
@@ -310,26 +362,29 @@ bool server_speaks_first(const Gate* g)
 }
 
 /* A TLS client: its handshake runs here, a step whenever its socket is
- * ready, so that one that stalls in it holds no instance; it goes to an
- * instance once its first application data has come over the session,
- * or at once where the server speaks first. */
+ * ready, so that one that stalls in it holds no instance. Its first frame
+ * is then read over the session as a plain client's is, but where the
+ * server speaks first: that client goes to an instance at once. */
 void tls_step(Gate* g, Held* h)
 {
-    int rc = h->handshaken ? ssl_peek_step(h->ssl) : ssl_accept_step(h->ssl);
-    if (rc == 1 && !h->handshaken) {
-        h->handshaken = true;
-        if (!server_speaks_first(g))
-            rc = ssl_peek_step(h->ssl);
-    }
+    int rc = ssl_accept_step(h->ssl);
     if (rc < 0) {
-        if (!h->handshaken && g->c->dummychild != nullptr)
+        if (g->c->dummychild != nullptr)
             cc_log_no_access(g->c->dummychild, h->ip, h->port);
         drop(g, h, nullptr);
-    } else if (rc == 1) {
-        frame_done(g, h);
-    } else {
-        wait_for(h, rc == 2 ? EV_WRITE : EV_READ);
+        return;
     }
+    if (rc != 1) {
+        wait_for(h, rc == 2 ? EV_WRITE : EV_READ);
+        return;
+    }
+    h->handshaken = true;
+    if (server_speaks_first(g)) {
+        frame_done(g, h);
+        return;
+    }
+    wait_for(h, EV_READ);
+    take_input(g, h);
 }
 
 void on_read(evutil_socket_t, short what, void* arg)
@@ -345,45 +400,14 @@ void on_read(evutil_socket_t, short what, void* arg)
         /* Nothing is said on TLS (no session yet) nor to a kept-alive
        * client that simply sent nothing more. */
         bool idle = h->kept_alive && h->bytes.empty();
-        drop(g, h, g->row != nullptr && !idle && !g->tls ? g->row->on_timeout : nullptr);
+        drop(g, h, g->row != nullptr && !idle ? g->row->on_timeout : nullptr);
         return;
     }
-    if (g->tls) {
+    if (g->tls && !h->handshaken) {
         tls_step(g, h);
         return;
     }
-    char piece[FB_BUFSIZE];
-    ssize_t n = recv(h->sock, piece, static_cast<size_t>(room(g, h)), 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        /* A frame begun and not finished is never acted on; a client that
-         * ended its side may still read why. */
-        bool cut = n == 0 && !h->bytes.empty() && !g->tls && g->row != nullptr;
-        if (cut)
-            CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s ended its side after %zu bytes of a frame\n", h->ip, h->port,
-                            h->bytes.size());
-        drop(g, h, cut ? g->row->on_cut : nullptr);
-        return;
-    }
-    if (n > 0 && !g->tls && g->held_bytes + static_cast<size_t>(n) > kHeldBytes) {
-        CCLOG_CONNECTOR(g->c, LOG_WARNING, "%s:%s refused: the gate holds %zu bytes of frames already\n", h->ip,
-                        h->port, g->held_bytes);
-        drop(g, h, g->row != nullptr ? g->row->on_busy : nullptr);
-        return;
-    }
-    if (n > 0 && !g->tls) {
-        h->bytes.append(piece, static_cast<size_t>(n));
-        g->held_bytes += static_cast<size_t>(n);
-    }
-    int rc = n > 0 ? judge(g, h) : 0;
-    if (rc < 0) {
-        CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused: %zu bytes are no first frame within %d\n", h->ip, h->port,
-                        h->bytes.size(), budget(g));
-        drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
-    } else if (rc > 0) {
-        frame_done(g, h);
-    } else {
-        arm(h);
-    }
+    take_input(g, h);
 }
 
 /* What the server says first: its protocol's greeting, else the
@@ -538,7 +562,7 @@ void on_tick(evutil_socket_t, short, void* arg)
             continue;
         if (now >= h->deadline) {
             CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s found no free session in time\n", h->ip, h->port);
-            drop(g, h, g->row != nullptr && !g->tls ? g->row->on_busy : nullptr);
+            drop(g, h, g->row != nullptr ? g->row->on_busy : nullptr);
             continue;
         }
         g->parked.push_back(h);

@@ -23,9 +23,10 @@
  *   dropped for a short while, then it is closed, so that the client
  *   reads the answer instead of a reset.
  * - On a TLS listener the loop runs the handshake, a step whenever the
- *   socket is ready, within the time-out of the first frame; the
- *   connection is handed over, with its session, once the client's first
- *   application data has come.
+ *   socket is ready, within the time-out of the first frame, then reads
+ *   the first frame over the session as on a plain one (where the server
+ *   speaks first it hands the connection over at once); the session goes
+ *   with the connection. Nothing is said before the handshake is done.
  * - An address that guessed wrong passwords waits out its delay here, and
  *   one address holds at most connector_max_sessions_per_ip sessions (the
  *   rest wait here for a free one, within their time-out).

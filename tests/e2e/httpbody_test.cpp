@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/ssl.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
@@ -259,8 +262,9 @@ TEST_F(HttpBody, HeadTooLargeIsAnsweredReadably)
 }
 
 /* On an HTTPS listener a crowd from several addresses begins its TLS
- * handshake and stalls in it; a good client (curl) is answered while every
- * one of them is still waiting. */
+ * handshake and stalls in it, and another sends a request's body slowly
+ * over its session; a good client (curl) is answered while every one of
+ * them is still waiting. */
 TEST_F(HttpBody, StalledTlsHandshakesHoldNoInstance)
 {
     zektest::TempDir certs("zek-tls");
@@ -280,6 +284,21 @@ TEST_F(HttpBody, StalledTlsHandshakesHoldNoInstance)
         ASSERT_TRUE(send_all(fd, hello_begun));
         stalled.push_back(fd);
     }
+    /* And TLS clients that send their request's head and one octet of a
+     * body of a megabyte over the session. */
+    sslinfo_t* client = ssl_init(nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(client, nullptr);
+    std::vector<std::pair<int, SSL*>> slow;
+    for (int i = 0; i < 40; i++) {
+        std::string from = "127.0.0." + std::to_string(2 + i % 8);
+        int fd = connect_from(from.c_str(), ports["httpin"]);
+        ASSERT_GE(fd, 0) << from;
+        SSL* ssl = ssl_new(client, fd, 1, nullptr, nullptr);
+        ASSERT_NE(ssl, nullptr);
+        std::string begun = head_of(kPosts[0], 1000000) + "U";
+        ASSERT_EQ(ssl_write(ssl, begun.data(), static_cast<int>(begun.size())), static_cast<int>(begun.size()));
+        slow.emplace_back(fd, ssl);
+    }
     zektest::RunResult r = zektest::run_program(
         {zektest::find_program("curl"), "-sk", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}",
          "https://127.0.0.1:" + std::to_string(ports["httpin"]) + "/bin/send?" + kSend},
@@ -289,8 +308,22 @@ TEST_F(HttpBody, StalledTlsHandshakesHoldNoInstance)
     for (int fd : stalled)
         waiting += still_waiting(fd) ? 1 : 0;
     EXPECT_EQ(waiting, stalled.size()) << "the stalled clients are still there";
+    /* Over TLS the server's session tickets make the socket readable:
+     * whether an answer or the end came is the session's to say. */
+    waiting = 0;
+    for (auto& [fd, ssl] : slow) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        char c;
+        waiting += ssl_read(ssl, &c, 1) < 0 && errno == EAGAIN ? 1 : 0;
+    }
+    EXPECT_EQ(waiting, slow.size()) << "the slow clients are still there";
     for (int fd : stalled)
         close(fd);
+    for (auto& [fd, ssl] : slow) {
+        ssl_destroy(ssl);
+        close(fd);
+    }
+    sslinfo_free(client);
 }
 
 }  // namespace
