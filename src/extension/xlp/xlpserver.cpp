@@ -674,4 +674,4 @@ int xlp_before_logon(connector_t* c, const char* bytes, int len, vbuf_t* answer)
     return used;
 }
 
-const gate_row_t xlp_gate_row = {kFrameBeforeLogin, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, xlp_before_logon};
+const gate_row_t xlp_gate_row = {kFrameBeforeLogin, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, xlp_before_logon, nullptr, nullptr};
