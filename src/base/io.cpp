@@ -24,7 +24,26 @@ namespace {
 
 constexpr int LINE_PIECE = 1024;
 
-int buffered(const BUFF* fb) { return fb->n > fb->rinx ? fb->n - fb->rinx : 0; }
+int spilled(const BUFF* fb) { return fb->spill_n - fb->spill_inx; }
+
+/* The read-ahead bytes; an empty read-ahead first takes the next piece of
+ * the spill. */
+int buffered(BUFF* fb)
+{
+    if (fb->n <= fb->rinx && spilled(fb) > 0) {
+        int take = std::min(spilled(fb), FB_BUFSIZE);
+        std::memcpy(fb->rbuf, fb->spill + fb->spill_inx, static_cast<size_t>(take));
+        fb->spill_inx += take;
+        fb->rinx = 0;
+        fb->n = take;
+        if (spilled(fb) == 0) {
+            zek_free(fb->spill);
+            fb->spill = nullptr;
+            fb->spill_n = fb->spill_inx = 0;
+        }
+    }
+    return fb->n > fb->rinx ? fb->n - fb->rinx : 0;
+}
 
 /* Unlike tcp_set_nonblocking, never closes the descriptor: it belongs to
  * the buffer, which closes it when its last user lets go. */
@@ -256,6 +275,12 @@ void fd_fb_create_preread(IoData* FD, int fd, const char* bytes, int len)
     std::memcpy(fb->rbuf, bytes, static_cast<size_t>(kept));
     fb->rinx = 0;
     fb->n = kept;
+    if (len > kept) {
+        fb->spill_n = len - kept;
+        fb->spill_inx = 0;
+        fb->spill = static_cast<char*>(zek_malloc(static_cast<size_t>(fb->spill_n)));
+        std::memcpy(fb->spill, bytes + kept, static_cast<size_t>(fb->spill_n));
+    }
     fd_fb_release(FD, fb);
 }
 
@@ -318,6 +343,19 @@ int fd_ssl_new(IoData* FD, sslinfo_t* sslinfo, int is_outgoing, const char* host
     SSL* ssl = ssl_new(sslinfo, fb->fd, is_outgoing, is_outgoing ? host : nullptr, ssl_version);
     if (!ssl)
         return 0;
+    ssl_destroy(fb->ssl);
+    fb->ssl = ssl;
+    return 1;
+}
+
+int fd_ssl_adopt(IoData* FD, SSL* ssl)
+{
+    BuffRef ref(FD);
+    BUFF* fb = ref.get();
+    if (!fb || fb->fd < 0) {
+        ssl_destroy(ssl);
+        return 0;
+    }
     ssl_destroy(fb->ssl);
     fb->ssl = ssl;
     return 1;
@@ -392,7 +430,7 @@ int fd_input_buffered(IoData* FD)
     BUFF* fb = ref.get();
     if (!fb)
         return 0;
-    return buffered(fb) + (fb->ssl ? ssl_pending(fb->ssl) : 0);
+    return buffered(fb) + spilled(fb) + (fb->ssl ? ssl_pending(fb->ssl) : 0);
 }
 
 /* Buffer level. */
@@ -409,6 +447,7 @@ void fb_destroy(BUFF* fb)
     if (!fb)
         return;
     ssl_destroy(fb->ssl);
+    zek_free(fb->spill);
     zek_free(fb);
 }
 
@@ -495,6 +534,8 @@ int xbreadt(BUFF* fb, char* ptr, int sz, const deadline_t* deadline)
             got += avail;
         }
         fb->rinx = fb->n = 0;
+        if (spilled(fb) > 0)
+            continue;
         if (deadline_remains(deadline, nullptr) != 0) {
             timedout = true;
             break;

@@ -49,6 +49,12 @@ typedef struct BUFF {
     int rinx;               /* next unread byte of rbuf */
     char rbuf[FB_BUFSIZE];
     SSL* ssl;               /* when set, every read and write goes through TLS */
+    /* Bytes read elsewhere beyond what rbuf took (a whole request read
+     * before the connection came here): they refill rbuf before the
+     * socket is read. Owned; NULL when none. */
+    char* spill;
+    int spill_n;            /* valid bytes in spill */
+    int spill_inx;          /* next unread byte of spill */
 } BUFF;
 
 typedef struct IoData {
@@ -80,9 +86,9 @@ IoData* fd_create(void);
  * and the descriptor. NULL is ignored. */
 void fd_free(IoData* FD);
 void fd_fb_create(IoData* FD, int fd);
-/* As fd_fb_create, for a connection of which len bytes (at most
- * FB_BUFSIZE; more are dropped) were already read elsewhere: they come
- * first to the reading thread, before anything the socket gives. */
+/* As fd_fb_create, for a connection of which len bytes (any number)
+ * were already read elsewhere: they come first to the reading thread,
+ * before anything the socket gives. */
 void fd_fb_create_preread(IoData* FD, int fd, const char* bytes, int len);
 /* NULL when aborted or without buffer; else one more reference. */
 BUFF* fd_fb_get(IoData* FD);
@@ -96,6 +102,9 @@ void fd_abort(IoData* FD);
 /* Starts TLS on the descriptor's socket; 1 on success, 0 on failure or
  * without buffer. */
 int fd_ssl_new(IoData* FD, sslinfo_t* sslinfo, int is_outgoing, const char* host, vbuf_t* ssl_version);
+/* Takes over ssl, a session already established on the descriptor's
+ * socket: 1, or 0 without buffer (ssl is then freed). */
+int fd_ssl_adopt(IoData* FD, SSL* ssl);
 
 /* Reading and writing through a descriptor (each takes its own
  * reference; -2 when none can be had). */
@@ -117,7 +126,8 @@ int fd_skip_until(IoData* FD, char stopchar, const deadline_t* deadline);
 int fd_read_line(IoData* FD, char* buf, int maxlen, const deadline_t* deadline);
 int fd_read_vbuf(IoData* FD, vbuf_t* vbuf, const deadline_t* deadline);
 /* How many bytes the reading thread can read without the socket: its
- * read-ahead and what TLS holds decrypted; 0 without buffer. */
+ * read-ahead (with any spill) and what TLS holds decrypted; 0 without
+ * buffer. */
 int fd_input_buffered(IoData* FD);
 
 /* Buffer level. */

@@ -338,7 +338,10 @@ void sslinfo_free(sslinfo_t* obj)
     zek_free(obj);
 }
 
-SSL* ssl_new(sslinfo_t* sslinfo, int fd, int is_outgoing, const char* host, vbuf_t* ssl_version)
+namespace {
+
+/* A session on fd, its handshake not begun; NULL on failure (logged). */
+SSL* create_session(sslinfo_t* sslinfo, int fd, int is_outgoing, const char* host)
 {
     xlog(LOG_DEBUG, "%s: enter sslinfo at %p fd %d\n", "ssl_new", static_cast<void*>(sslinfo), fd);
     if (!sslinfo || !sslinfo->sslctx) {
@@ -384,20 +387,63 @@ SSL* ssl_new(sslinfo_t* sslinfo, int fd, int is_outgoing, const char* host, vbuf
         ssl_destroy(ssl);
         return nullptr;
     }
+    return ssl;
+}
+
+}  // namespace
+
+SSL* ssl_new(sslinfo_t* sslinfo, int fd, int is_outgoing, const char* host, vbuf_t* ssl_version)
+{
+    SSL* ssl = create_session(sslinfo, fd, is_outgoing, host);
+    if (!ssl)
+        return nullptr;
     int timeout = sslinfo->handshake_timeout > 0 ? sslinfo->handshake_timeout : SSL_HANDSHAKE_TIMEOUT_DEFAULT;
     if (handshake(ssl, fd, is_outgoing, timeout) != 0) {
         ssl_destroy(ssl);
         return nullptr;
     }
-    if (ssl_version) {
-        vbuf_init(ssl_version);
-        vbuf_append(ssl_version, SSL_get_version(ssl));
-        if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
-            vbuf_append(ssl_version, ": ");
-            vbuf_append(ssl_version, SSL_CIPHER_get_name(cipher));
-        }
-    }
+    ssl_describe(ssl, ssl_version);
     return ssl;
+}
+
+SSL* ssl_new_accepting(sslinfo_t* sslinfo, int fd) { return create_session(sslinfo, fd, 0, nullptr); }
+
+namespace {
+
+/* The step result of a call that returned ret (done when ret > 0): 1
+ * done, 0 wants input, 2 wants room to write, -1 failed (logged). */
+int step_result(SSL* ssl, int ret, const char* caller)
+{
+    if (ret > 0)
+        return 1;
+    int kind = SSL_get_error(ssl, ret);
+    if (kind == SSL_ERROR_WANT_READ)
+        return 0;
+    if (kind == SSL_ERROR_WANT_WRITE)
+        return 2;
+    log_failure(caller, ret, kind);
+    return -1;
+}
+
+}  // namespace
+
+int ssl_accept_step(SSL* ssl)
+{
+    ERR_clear_error();
+    SigpipeGuard nosignal;
+    return step_result(ssl, SSL_accept(ssl), "ssl_accept_step");
+}
+
+void ssl_describe(SSL* ssl, vbuf_t* out)
+{
+    if (!out)
+        return;
+    vbuf_init(out);
+    vbuf_append(out, SSL_get_version(ssl));
+    if (const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl)) {
+        vbuf_append(out, ": ");
+        vbuf_append(out, SSL_CIPHER_get_name(cipher));
+    }
 }
 
 void ssl_destroy(void* arg)

@@ -56,6 +56,16 @@ void sslinfo_free(sslinfo_t* obj);
  * On success ssl_version (when given) holds the protocol name and, when
  * known, ": " and the cipher. NULL when the handshake fails or times out. */
 SSL* ssl_new(sslinfo_t* sslinfo, int fd, int is_outgoing, const char* host, vbuf_t* ssl_version);
+/* The server side of a session on the non-blocking socket fd whose
+ * handshake the caller drives, one step whenever the socket is ready:
+ * NULL on failure (logged). */
+SSL* ssl_new_accepting(sslinfo_t* sslinfo, int fd);
+/* Runs the server handshake as far as the socket allows: 1 done, 0 it
+ * waits for input, 2 for room to write, -1 failed (logged). */
+int ssl_accept_step(SSL* ssl);
+/* The protocol name and, when known, ": " and the cipher into out
+ * (cleared first; NULL: nothing). */
+void ssl_describe(SSL* ssl, vbuf_t* out);
 void ssl_destroy(void* arg);
 
 /* Bytes read, or 0 or less: -1 with errno EAGAIN when OpenSSL wants more

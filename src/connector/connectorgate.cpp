@@ -38,6 +38,12 @@ namespace {
 constexpr int kAcceptsPerTurn = 32;
 /* The login time-out when LOGINTIMEOUT is unset. */
 constexpr int kDefaultLoginTimeout = 10;
+/* The bytes the loop holds in all for the frames it reads (bodies
+ * beyond the budget included); a connection that would go beyond them is
+ * answered as busy. */
+constexpr size_t kHeldBytes = 256u << 20;
+/* How long a refused connection is read and dropped after its answer. */
+constexpr int kLingerMs = 2000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,6 +66,21 @@ struct Held {
     bool kept_alive = false; /* given back between two requests */
     bool parked = false;     /* whole, waiting for its delay or a place */
     bool answered = false;   /* the loop answered a frame of it before its log-in */
+    bool head_whole = false; /* first_frame said 1; the body may follow */
+    SSL* ssl = nullptr;      /* a TLS client's session, owned */
+    bool handshaken = false; /* its handshake is done */
+    size_t scan = 0;         /* the row's frame_rest progress */
+};
+
+/* A connection refused with an answer, closing: its writing side is
+ * shut, and what the client still sends is read and dropped until it
+ * closes or the time is up. Closed at once with unread input, it would
+ * answer the client with a reset that loses the answer unread. */
+struct Lingering {
+    Gate* gate = nullptr;
+    int sock = -1;
+    event* ev = nullptr;
+    Clock::time_point until;
 };
 
 }  // namespace
@@ -88,6 +109,8 @@ struct connectorgate_t {
     event* resume = nullptr;
     Clock::time_point rest_logged{};
     long rests_unlogged = 0;
+    size_t held_bytes = 0;     /* the bytes of every Held */
+    std::unordered_set<Lingering*> lingering;
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     /* Under lock: the connections ready for an instance and the sessions
@@ -110,26 +133,104 @@ timeval to_timeval(Clock::duration d)
 }
 
 /* Best effort: a connection that is being refused gets its answer only
- * when its socket takes it at once. */
-void say(int sock, const char* text)
+ * when its socket takes it at once. Whether something went out. */
+bool say(int sock, const char* text)
 {
-    if (text != nullptr && *text != '\0')
-        (void)send(sock, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (text == nullptr || *text == '\0')
+        return false;
+    return send(sock, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
 }
 
 void listen_again(Gate* g);
 
-void drop(Gate* g, Held* h, const char* answer)
+/* A descriptor came free: listeners resting for want of one listen
+ * again. */
+void descriptor_freed(Gate* g)
 {
-    say(h->sock, answer);
-    if (h->ev != nullptr)
-        event_free(h->ev);
-    close(h->sock);
-    g->held.erase(h);
-    delete h;
-    /* A descriptor came free. */
     if (g->resting)
         listen_again(g);
+}
+
+void end_linger(Lingering* l)
+{
+    event_free(l->ev);
+    close(l->sock);
+    Gate* g = l->gate;
+    g->lingering.erase(l);
+    delete l;
+    descriptor_freed(g);
+}
+
+void on_linger(evutil_socket_t, short what, void* arg)
+{
+    auto* l = static_cast<Lingering*>(arg);
+    if ((what & EV_TIMEOUT) != 0 || Clock::now() >= l->until) {
+        end_linger(l);
+        return;
+    }
+    char dropped[FB_BUFSIZE];
+    ssize_t n = recv(l->sock, dropped, sizeof dropped, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        end_linger(l);
+        return;
+    }
+    timeval left = to_timeval(l->until - Clock::now());
+    event_add(l->ev, &left);
+}
+
+/* Closes sock after its answer as servers do (see Lingering), without
+ * an instance and without holding up the loop. */
+void linger(Gate* g, int sock)
+{
+    if (g->base == nullptr || g->stop.load() || shutdown(sock, SHUT_WR) != 0) {
+        close(sock);
+        return;
+    }
+    auto* l = new Lingering;
+    l->gate = g;
+    l->sock = sock;
+    l->until = Clock::now() + std::chrono::milliseconds(kLingerMs);
+    l->ev = event_new(g->base, sock, EV_READ, on_linger, l);
+    g->lingering.insert(l);
+    timeval left = to_timeval(std::chrono::milliseconds(kLingerMs));
+    event_add(l->ev, &left);
+}
+
+/* The loop lets go of h (its socket stays open). */
+void forget(Gate* g, Held* h)
+{
+    if (h->ev != nullptr)
+        event_free(h->ev);
+    ssl_destroy(h->ssl);
+    g->held_bytes -= h->bytes.size();
+    g->held.erase(h);
+    delete h;
+}
+
+/* The loop lets go of h and closes its socket, lingering when an answer
+ * went out to it. */
+void let_go(Gate* g, Held* h, bool said)
+{
+    int sock = h->sock;
+    forget(g, h);
+    if (said) {
+        linger(g, sock);
+    } else {
+        close(sock);
+        descriptor_freed(g);
+    }
+}
+
+/* The answer goes over the session on TLS; nothing is said to a TLS
+ * client before its handshake is done. */
+void drop(Gate* g, Held* h, const char* answer)
+{
+    bool said = false;
+    if (!g->tls)
+        said = say(h->sock, answer);
+    else if (h->handshaken && answer != nullptr && *answer != '\0')
+        said = ssl_write(h->ssl, answer, static_cast<int>(std::strlen(answer))) > 0;
+    let_go(g, h, said);
 }
 
 void arm(Held* h)
@@ -156,14 +257,18 @@ bool hand_over(Gate* g, Held* h)
         std::memcpy(conn->port, h->port, sizeof conn->port);
         conn->len = static_cast<int>(std::min(h->bytes.size(), sizeof conn->bytes));
         std::memcpy(conn->bytes, h->bytes.data(), static_cast<size_t>(conn->len));
+        if (h->bytes.size() > sizeof conn->bytes) {
+            conn->more_len = static_cast<int>(h->bytes.size() - sizeof conn->bytes);
+            conn->more = static_cast<char*>(zek_malloc(static_cast<size_t>(conn->more_len)));
+            std::memcpy(conn->more, h->bytes.data() + sizeof conn->bytes, static_cast<size_t>(conn->more_len));
+        }
         conn->greeted = h->greeted ? 1 : 0;
+        conn->ssl = h->ssl;
+        h->ssl = nullptr;
         g->queue.push_back(conn);
     }
     g->ready.notify_one();
-    if (h->ev != nullptr)
-        event_free(h->ev);
-    g->held.erase(h);
-    delete h;
+    forget(g, h);
     return true;
 }
 
@@ -188,31 +293,37 @@ void frame_done(Gate* g, Held* h)
     g->parked.push_back(h);
 }
 
-/* How the first frame stands: 1 complete, 0 more to come, -1 refused. */
-int judge(const Gate* g, const Held* h)
+/* How the first frame stands: 1 complete, 0 more to come, -1 refused.
+ * Its head is judged once; a body after it by the row's frame_rest. */
+int judge(const Gate* g, Held* h)
 {
-    if (g->tls)
-        return 1;
     if (g->row == nullptr)
         return h->bytes.empty() ? 0 : 1;
-    int len = static_cast<int>(h->bytes.size());
-    int rc = g->row->first_frame(h->bytes.data(), len);
-    /* Beyond the budget a first frame is refused; a later one is the
-     * session's to read and answer, as it would have been (within the
-     * session's own limits and its log-in time). */
-    if (rc == 0 && len >= g->row->budget)
-        return h->answered ? 1 : -1;
-    return rc;
+    if (!h->head_whole) {
+        int len = static_cast<int>(h->bytes.size());
+        int rc = g->row->first_frame(h->bytes.data(), len);
+        /* Beyond the budget a first frame is refused; a later one is the
+         * session's to read and answer, as it would have been (within the
+         * session's own limits and its log-in time). */
+        if (rc == 0 && len >= g->row->budget)
+            return h->answered ? 1 : -1;
+        if (rc <= 0)
+            return rc;
+        h->head_whole = true;
+    }
+    if (g->row->frame_rest == nullptr)
+        return 1;
+    return g->row->frame_rest(h->bytes.data(), h->bytes.size(), &h->scan) != 0 ? 1 : 0;
 }
 
 /* The whole frames at the start of the bytes that the protocol answers
- * before its log-in are answered here and dropped; false when the
- * connection was closed. An answer the socket does not take at once
- * closes it: a client that does not read before it logged in is not
- * waited for. */
+ * before its log-in are answered here (over the session on TLS) and
+ * dropped; false when the connection was closed. An answer the socket
+ * does not take at once closes it: a client that does not read before it
+ * logged in is not waited for. */
 bool answer_before_login(Gate* g, Held* h)
 {
-    if (g->tls || g->row == nullptr || g->row->before_login == nullptr)
+    if (g->row == nullptr || g->row->before_login == nullptr)
         return true;
     while (!h->bytes.empty()) {
         int len = static_cast<int>(h->bytes.size());
@@ -223,15 +334,20 @@ bool answer_before_login(Gate* g, Held* h)
         int used = g->row->before_login(g->c, h->bytes.data(), len, &answer);
         ssize_t length = vbuf_length(&answer);
         bool whole = length == 0 ||
-                     send(h->sock, vbuf_tostring(&answer), static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT) == length;
+                     (h->ssl != nullptr
+                          ? ssl_write(h->ssl, vbuf_tostring(&answer), static_cast<int>(length)) == length
+                          : send(h->sock, vbuf_tostring(&answer), static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                                length);
         vbuf_freeptr(&answer);
         if (used == 0)
             return true;
         if (used < 0 || !whole) {
-            drop(g, h, nullptr);
+            let_go(g, h, whole && length > 0);
             return false;
         }
-        h->bytes.erase(0, std::min(static_cast<size_t>(used), h->bytes.size()));
+        size_t answered = std::min(static_cast<size_t>(used), h->bytes.size());
+        h->bytes.erase(0, answered);
+        g->held_bytes -= answered;
         h->answered = true;
     }
     return true;
@@ -239,9 +355,112 @@ bool answer_before_login(Gate* g, Held* h)
 
 int budget(const Gate* g)
 {
-    if (g->tls || g->row == nullptr)
+    if (g->row == nullptr)
         return 1;
     return std::clamp(g->row->budget, 1, FB_BUFSIZE);
+}
+
+/* How many bytes the next read may take: up to the budget for a head, a
+ * buffer's worth for the body after it. */
+int room(const Gate* g, const Held* h)
+{
+    if (h->head_whole)
+        return FB_BUFSIZE;
+    return std::max(budget(g) - static_cast<int>(h->bytes.size()), 1);
+}
+
+void on_read(evutil_socket_t, short what, void* arg);
+
+/* Waits for h's socket to be ready for what (EV_READ or EV_WRITE). */
+void wait_for(Held* h, short what)
+{
+    event_free(h->ev);
+    h->ev = event_new(h->gate->base, h->sock, what, on_read, h);
+    arm(h);
+}
+
+/* Reads what came (over the session on TLS) and judges the frame; on
+ * TLS it reads on while the session holds decrypted bytes, for which the
+ * socket would not say it is readable. */
+void take_input(Gate* g, Held* h)
+{
+    for (;;) {
+        char piece[FB_BUFSIZE];
+        int want = room(g, h);
+        ssize_t n = h->ssl != nullptr ? ssl_read(h->ssl, piece, want)
+                                      : recv(h->sock, piece, static_cast<size_t>(want), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            /* A frame begun and not finished is never acted on; a client
+             * that ended its side may still read why. */
+            bool cut = n == 0 && !h->bytes.empty() && g->row != nullptr;
+            if (cut)
+                CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s ended its side after %zu bytes of a frame\n", h->ip, h->port,
+                                h->bytes.size());
+            drop(g, h, cut ? g->row->on_cut : nullptr);
+            return;
+        }
+        if (n > 0 && g->held_bytes + static_cast<size_t>(n) > kHeldBytes) {
+            CCLOG_CONNECTOR(g->c, LOG_WARNING, "%s:%s refused: the gate holds %zu bytes of frames already\n", h->ip,
+                            h->port, g->held_bytes);
+            drop(g, h, g->row != nullptr ? g->row->on_busy : nullptr);
+            return;
+        }
+        if (n > 0) {
+            h->bytes.append(piece, static_cast<size_t>(n));
+            g->held_bytes += static_cast<size_t>(n);
+            if (!answer_before_login(g, h))
+                return;
+        }
+        int rc = n > 0 ? judge(g, h) : 0;
+        if (rc < 0) {
+            CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused: %zu bytes are no first frame within %d\n", h->ip,
+                            h->port, h->bytes.size(), budget(g));
+            drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
+            return;
+        }
+        if (rc > 0) {
+            frame_done(g, h);
+            return;
+        }
+        if (n <= 0 || h->ssl == nullptr || ssl_pending(h->ssl) <= 0) {
+            arm(h);
+            return;
+        }
+    }
+}
+
+/* Whether the server speaks first on the connector (its protocol's
+ * greeting or its PROMPT): its client then waits for that. */
+bool server_speaks_first(const Gate* g)
+{
+    return (g->row != nullptr && g->row->greeting != nullptr) ||
+           (g->c->prompt != nullptr && vbuf_length(g->c->prompt) > 0);
+}
+
+/* A TLS client: its handshake runs here, a step whenever its socket is
+ * ready, so that one that stalls in it holds no instance. Its first frame
+ * is then read over the session as a plain client's is, but where the
+ * server speaks first: that client goes to an instance at once. */
+void tls_step(Gate* g, Held* h)
+{
+    int rc = ssl_accept_step(h->ssl);
+    if (rc < 0) {
+        if (g->c->dummychild != nullptr)
+            cc_log_no_access(g->c->dummychild, h->ip, h->port);
+        drop(g, h, nullptr);
+        return;
+    }
+    if (rc != 1) {
+        wait_for(h, rc == 2 ? EV_WRITE : EV_READ);
+        return;
+    }
+    h->handshaken = true;
+    if (server_speaks_first(g)) {
+        frame_done(g, h);
+        return;
+    }
+    wait_for(h, EV_READ);
+    take_input(g, h);
 }
 
 void on_read(evutil_socket_t, short what, void* arg)
@@ -250,38 +469,22 @@ void on_read(evutil_socket_t, short what, void* arg)
     Gate* g = h->gate;
     if ((what & EV_TIMEOUT) != 0) {
         CCLOG_CONNECTOR(g->c, LOG_DEBUG, "%s:%s sent no complete first frame in time\n", h->ip, h->port);
-        /* A TLS client that never began its handshake is a refused
-       * connection, as when the handshake failed. */
-        if (g->tls && g->c->dummychild != nullptr)
+        /* A TLS client that did not end its handshake in time is a
+         * refused connection, as when the handshake failed. */
+        if (g->tls && !h->handshaken && g->c->dummychild != nullptr)
             cc_log_no_access(g->c->dummychild, h->ip, h->port);
-        /* Nothing is said on TLS (no session yet) nor to a kept-alive
-       * client that simply sent nothing more. */
+        /* Nothing is said to a TLS client before its handshake is done
+         * (drop sees to it) nor to a kept-alive client that simply sent
+         * nothing more. */
         bool idle = h->kept_alive && h->bytes.empty();
-        drop(g, h, g->row != nullptr && !idle && !g->tls ? g->row->on_timeout : nullptr);
+        drop(g, h, g->row != nullptr && !idle ? g->row->on_timeout : nullptr);
         return;
     }
-    char piece[FB_BUFSIZE];
-    int room = budget(g) - static_cast<int>(h->bytes.size());
-    ssize_t n = recv(h->sock, piece, static_cast<size_t>(std::max(room, 1)), g->tls ? MSG_PEEK : 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        drop(g, h, nullptr);
+    if (g->tls && !h->handshaken) {
+        tls_step(g, h);
         return;
     }
-    if (n > 0 && !g->tls) {
-        h->bytes.append(piece, static_cast<size_t>(n));
-        if (!answer_before_login(g, h))
-            return;
-    }
-    int rc = n > 0 ? judge(g, h) : 0;
-    if (rc < 0) {
-        CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused: %zu bytes are no first frame within %d\n", h->ip, h->port,
-                        h->bytes.size(), budget(g));
-        drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
-    } else if (rc > 0) {
-        frame_done(g, h);
-    } else {
-        arm(h);
-    }
+    take_input(g, h);
 }
 
 /* What the server says first: its protocol's greeting, else the
@@ -323,6 +526,9 @@ void take_back(Gate* g, const gate_conn_t* conn)
     h->kept_alive = true;
     h->greeted = true;
     h->bytes.assign(conn->bytes, static_cast<size_t>(conn->len));
+    if (conn->more_len > 0)
+        h->bytes.append(conn->more, static_cast<size_t>(conn->more_len));
+    g->held_bytes += h->bytes.size();
     int rc = h->bytes.empty() ? 0 : judge(g, h);
     if (rc < 0)
         drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
@@ -346,6 +552,13 @@ void admit(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const ch
         return;
     }
     h->greeted = length > 0;
+    if (g->tls) {
+        h->ssl = ssl_new_accepting(g->c->sslinfo, sock);
+        if (h->ssl == nullptr) {
+            drop(g, h, nullptr);
+            return;
+        }
+    }
     arm(h);
 }
 
@@ -450,6 +663,7 @@ void take_returned(Gate* g)
     }
     for (gate_conn_t* conn : returned) {
         take_back(g, conn);
+        zek_free(conn->more);
         zek_free(conn);
     }
 }
@@ -493,7 +707,7 @@ void on_tick(evutil_socket_t, short, void* arg)
             continue;
         if (now >= h->deadline) {
             CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s found no free session in time\n", h->ip, h->port);
-            drop(g, h, g->row != nullptr && !g->tls ? g->row->on_busy : nullptr);
+            drop(g, h, g->row != nullptr ? g->row->on_busy : nullptr);
             continue;
         }
         g->parked.push_back(h);
@@ -507,6 +721,8 @@ int run_gate(void* arg, zekthread_t*)
     event_base_dispatch(g->base);
     for (Held* h : std::vector<Held*>(g->held.begin(), g->held.end()))
         drop(g, h, nullptr);
+    for (Lingering* l : std::vector<Lingering*>(g->lingering.begin(), g->lingering.end()))
+        end_linger(l);
     g->parked.clear();
     g->done.store(true);
     return 1;
@@ -559,6 +775,8 @@ void close_queue(Gate* g)
     for (auto* list : {&g->queue, &g->returned}) {
         for (gate_conn_t* conn : *list) {
             close(conn->sock);
+            ssl_destroy(conn->ssl);
+            zek_free(conn->more);
             zek_free(conn);
         }
         list->clear();

@@ -15,9 +15,18 @@
  * - A protocol describes its first frame in one gate_row_t, installed by
  *   the layer of its driver (connector_hooks_t.gate). A protocol without a
  *   row is handed over as soon as it sent anything.
- * - On a TLS listener nothing is read: the connection is handed over once
- *   its first bytes (the client's hello) are there, and the instance runs
- *   the handshake.
+ * - A frame with a body (row.frame_rest) is read whole, body included,
+ *   before an instance sees it, so that a client that sends its body
+ *   slowly holds no instance; what the loop holds in all is bounded.
+ * - A connection refused with an answer is closed as servers do: its
+ *   writing side is shut, what the client still sends is read and
+ *   dropped for a short while, then it is closed, so that the client
+ *   reads the answer instead of a reset.
+ * - On a TLS listener the loop runs the handshake, a step whenever the
+ *   socket is ready, within the time-out of the first frame, then reads
+ *   the first frame over the session as on a plain one (where the server
+ *   speaks first it hands the connection over at once); the session goes
+ *   with the connection. Nothing is said before the handshake is done.
  * - An address that guessed wrong passwords waits out its delay here, and
  *   one address holds at most connector_max_sessions_per_ip sessions (the
  *   rest wait here for a free one, within their time-out).
@@ -62,6 +71,17 @@ struct gate_row_t {
      * none). So a client that sends anything but a log-in holds no
      * instance. NULL: every first frame goes to an instance. */
     int (*before_login)(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
+    /* For a protocol whose first frame carries a body that may go beyond
+     * the budget (an HTTP request): called once first_frame said 1, with
+     * every byte so far; *scan is the callback's own progress, 0 at the
+     * first call. 1 when the frame is whole (or framed so that an
+     * instance refuses it without reading on), 0 while more must come.
+     * The gate then reads on, past the budget, within the frame's
+     * deadline. NULL: what first_frame found whole is the frame. */
+    int (*frame_rest)(const char* bytes, size_t len, size_t* scan);
+    /* Written before the close when the client ended its side in the
+     * middle of a frame (NULL: closed without a word). */
+    const char* on_cut;
 };
 
 /* The first_frame of protocols whose frames run from STX (0x02) to ETX
@@ -76,6 +96,13 @@ typedef struct gate_conn_t {
     int len;                /* bytes already read */
     int greeted;            /* 1 when the greeting went out */
     char bytes[FB_BUFSIZE];
+    /* Bytes read after those of bytes (a whole request with a body beyond
+     * the buffer); owned by the holder of the record, NULL when none. */
+    char* more;
+    int more_len;
+    /* On a TLS listener the session whose handshake the gate ran, owned
+     * by the holder of the record; NULL on a plain one. */
+    SSL* ssl;
 } gate_conn_t;
 
 /* Starts the connector's loop on its listening sockets unless it runs:

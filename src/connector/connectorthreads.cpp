@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "base/io.h"
 #include "base/log.h"
@@ -566,7 +567,9 @@ int cc_poll(connectorchild_t* cc, int timeout_ms, int* unlocked)
     gate_conn_t conn;
     if (connectorgate_take(c, timeout_ms, &conn) == 0)
         return -1;
-    return connector_takeconn(cc, &conn, unlocked) == 1 ? 0 : 1;
+    int taken = connector_takeconn(cc, &conn, unlocked);
+    zek_free(conn.more);
+    return taken == 1 ? 0 : 1;
 }
 
 int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
@@ -617,10 +620,24 @@ int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unloc
     cc_register_instance(cc);
     *unlocked = 1;
     mutex_unlock(c->lock);
-    start_connection(cc, conn->sock, conn->bytes, conn->len);
+    if (conn->more_len > 0) {
+        std::string whole(conn->bytes, static_cast<size_t>(conn->len));
+        whole.append(conn->more, static_cast<size_t>(conn->more_len));
+        start_connection(cc, conn->sock, whole.data(), static_cast<int>(whole.size()));
+    } else {
+        start_connection(cc, conn->sock, conn->bytes, conn->len);
+    }
     vbuf_t tlsversion;
     vbuf_init0(&tlsversion);
-    if (c->sslinfo != nullptr && c->tls == 0 && fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tlsversion) == 0) {
+    /* The gate ran the handshake of its connections already. */
+    if (conn->ssl != nullptr)
+        ssl_describe(conn->ssl, &tlsversion);
+    bool tls_failed = false;
+    if (conn->ssl != nullptr)
+        tls_failed = fd_ssl_adopt(cc->FD, conn->ssl) == 0;
+    else if (c->sslinfo != nullptr && c->tls == 0)
+        tls_failed = fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tlsversion) == 0;
+    if (tls_failed) {
         cc_log_no_access(cc, ip, port);
         cc_close_descriptor(cc);
         cc_unregister_instance(cc);
@@ -649,13 +666,23 @@ int cc_return_to_gate(connectorchild_t* cc)
     BUFF* fb = fd_fb_get(cc->FD);
     if (fb == nullptr)
         return 0;
+    /* What the client sent beyond its last request (a pipelined one)
+     * goes back with the connection, however much it is. */
     int ahead = fd_input_buffered(cc->FD);
     if (ahead > 0)
         conn.len = xbreadt(fb, conn.bytes, ahead < FB_BUFSIZE ? ahead : FB_BUFSIZE, nullptr);
+    if (ahead > FB_BUFSIZE && conn.len == FB_BUFSIZE) {
+        conn.more = static_cast<char*>(zek_malloc(static_cast<size_t>(ahead - FB_BUFSIZE)));
+        conn.more_len = xbreadt(fb, conn.more, ahead - FB_BUFSIZE, nullptr);
+        if (conn.more_len < 0)
+            conn.len = -1;
+    }
     conn.sock = conn.len >= 0 ? dup(fb->fd) : -1;
     fd_fb_release(cc->FD, fb);
-    if (conn.sock < 0)
+    if (conn.sock < 0) {
+        zek_free(conn.more);
         return 0;
+    }
     conn.greeted = 1;
     ipaddr_copy(&conn.addr, &cc->remoteaddr);
     {
@@ -665,8 +692,10 @@ int cc_return_to_gate(connectorchild_t* cc)
     }
     /* A gate that stopped meanwhile (the connector stops) cannot take
      * it: the connection ends with the session. */
-    if (connectorgate_giveback(c, &conn) != 0)
+    if (connectorgate_giveback(c, &conn) != 0) {
         close(conn.sock);
+        zek_free(conn.more);
+    }
     return 1;
 }
 

@@ -53,7 +53,8 @@ struct status_row_t {
 constexpr status_row_t kStatusTexts[] = {
     {200, "200 OK"},           {202, "202 Accepted"},           {204, "204 No Content"},
     {400, "400 Bad request"},  {401, "401 Unauthorized"},       {402, "402 Payment required"},
-    {403, "403 Forbidden"},    {404, "404 Not found"},          {413, "413 Payload too large"},
+    {403, "403 Forbidden"},    {404, "404 Not found"},          {408, "408 Request timeout"},
+    {413, "413 Payload too large"},
     {501, "501 Method not implemented"},
 };
 

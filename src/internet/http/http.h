@@ -86,6 +86,7 @@ typedef enum http_status_t {
     HTTP_STATUS_403_FORBIDDEN = 403,
     HTTP_STATUS_404_NOTFOUND = 404,
     HTTP_STATUS_406_NOTACCEPTABLE = 406,
+    HTTP_STATUS_408_REQUESTTIMEOUT = 408,
     HTTP_STATUS_413_PAYLOADTOOLARGE = 413,
     HTTP_STATUS_500_INTERNALSERVERERROR = 500,
     HTTP_STATUS_501_NOTIMPLEMENTED = 501,
@@ -196,8 +197,9 @@ void http_logpdu_response(connectorchild_t* cc, const http_response_t* res);
 http_request_t* http_read_requestline(connectorchild_t* cc, int* timeout);
 /* 0, or -1 after an error response has been sent (the caller closes). */
 int http_read_headers(http_request_t* req, const deadline_t* deadline);
-/* Reads the body as framed; 0, or -1 after a 400 or 413 response has been
- * sent (the caller closes). */
+/* Reads the body as framed; 0, or -1 after a 400, 408 or 413 response
+ * has been sent (the caller closes): a body that is not whole (cut by the
+ * deadline or the client's close) is refused, never handed on. */
 int http_readbody(http_request_t* req, const deadline_t* deadline, IoData* FD);
 int http_send_response(http_request_t* req);
 int http_send_response_fb(http_request_t* req, BUFF* fb);

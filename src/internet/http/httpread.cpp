@@ -10,8 +10,6 @@
 namespace {
 
 constexpr int kReadStep = 2049;
-constexpr int kChunkLine = 2048;
-constexpr int kChunkEnd = 64;
 
 /* Appends up to want bytes (at most kReadStep a read); the count read. */
 int read_step(BUFF* fb, vbuf_t* data, int want, const deadline_t* deadline)
@@ -25,9 +23,11 @@ int read_step(BUFF* fb, vbuf_t* data, int want, const deadline_t* deadline)
     return r;
 }
 
-bool parse_chunk_size(const vbuf_t* line, long* size)
+}  // namespace
+
+bool http_parse_chunk_size(const char* line, long* size)
 {
-    const char* p = vbuf_tostring(line);
+    const char* p = line;
     long n = 0;
     int digits = 0;
     for (; std::isxdigit(static_cast<unsigned char>(*p)); p++, digits++) {
@@ -43,8 +43,6 @@ bool parse_chunk_size(const vbuf_t* line, long* size)
     *size = n;
     return true;
 }
-
-}  // namespace
 
 int http_read_line(BUFF* fb, vbuf_t* line, int max, const deadline_t* deadline)
 {
@@ -115,13 +113,13 @@ int http_read_chunked(BUFF* fb, vbuf_t* data, const deadline_t* deadline)
     vbuf_init0(&line);
     int rc = 0;
     for (;;) {
-        int r = http_read_line(fb, &line, kChunkLine, deadline);
+        int r = http_read_line(fb, &line, kHttpChunkLine, deadline);
         if (r < 0) {
             rc = r == HTTP_READ_TOOLARGE ? HTTP_READ_BADFRAMING : r;
             break;
         }
         long size = 0;
-        if (!parse_chunk_size(&line, &size)) {
+        if (!http_parse_chunk_size(vbuf_tostring(&line), &size)) {
             rc = HTTP_READ_BADFRAMING;
             break;
         }
@@ -137,7 +135,7 @@ int http_read_chunked(BUFF* fb, vbuf_t* data, const deadline_t* deadline)
             rc = r;
             break;
         }
-        r = http_read_line(fb, &line, kChunkEnd, deadline);
+        r = http_read_line(fb, &line, kHttpChunkEnd, deadline);
         if (r != 0) {
             rc = r < 0 && r != HTTP_READ_TOOLARGE ? r : HTTP_READ_BADFRAMING;
             break;

@@ -25,6 +25,12 @@ int http_read_chunked(BUFF* fb, vbuf_t* data, const deadline_t* deadline);
 int http_read_exact(BUFF* fb, vbuf_t* data, long len, const deadline_t* deadline);
 /* Everything up to the end of the connection (the normal end). */
 int http_read_to_close(BUFF* fb, vbuf_t* data, const deadline_t* deadline);
+/* The longest chunk-size line, and line after a chunk's data. */
+constexpr int kHttpChunkLine = 2048;
+constexpr int kHttpChunkEnd = 64;
+/* A chunk-size line (CR dropped, NUL-terminated): hexadecimal digits,
+ * then blanks and extensions after ";"; false when it is none. */
+bool http_parse_chunk_size(const char* line, long* size);
 /* A Content-Length value: decimal digits only, blanks around them; false
  * for a sign, other text or a value beyond any body. */
 bool http_parse_length(const char* text, long* out);

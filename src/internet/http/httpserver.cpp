@@ -412,9 +412,20 @@ int http_readbody(http_request_t* req, const deadline_t* deadline, IoData* FD)
         return refuse(req, HTTP_STATUS_413_PAYLOADTOOLARGE, "Request body too large.");
     if (r == HTTP_READ_BADFRAMING)
         return refuse(req, HTTP_STATUS_400_BADREQUEST, "Bad request.<br>Invalid chunked coding.");
+    /* A body cut short by the deadline or by the client's close is never
+     * acted on: what arrived may end anywhere, a number cut in two
+     * included. */
+    /* A short read says -1 whether the deadline or the client's close
+     * ended it: the deadline tells them apart. */
+    if (r == -1 && deadline_remains(deadline, nullptr) != 0) {
+        CCLOG(req->cc, LOG_INFO, "request body not whole within its deadline: %d bytes\n", vbuf_length(req->data));
+        return refuse(req, HTTP_STATUS_408_REQUESTTIMEOUT, "Request body not complete in time.");
+    }
+    if (r < 0) {
+        CCLOG(req->cc, LOG_INFO, "request body cut short: %d bytes\n", vbuf_length(req->data));
+        return refuse(req, HTTP_STATUS_400_BADREQUEST, "Bad request.<br>Request body cut short.");
+    }
     req->contentlength = r;
-    if (r < 0)
-        req->forceclose = 1;
     if (connectorchild_logcheck(req->cc, LOG_DEBUG2)) {
         vbuf_t shown;
         vbuf_init0(&shown);
@@ -426,7 +437,7 @@ int http_readbody(http_request_t* req, const deadline_t* deadline, IoData* FD)
      * for the next request. */
     if (req->nmethod == HTTP_METHOD_GET) {
         vbuf_init(req->data);
-        req->contentlength = r < 0 ? r : 0;
+        req->contentlength = 0;
     }
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "internet/http/httpadmin.h"
 #include "internet/http/httpclient.h"
 #include "internet/http/httpplugin.h"
+#include "internet/http/httpread.h"
 #include "internet/http/httpsend.h"
 #include "internet/http/parlay.h"
 
@@ -245,16 +246,107 @@ int read_and_serve(connectorthread_t* ct, http_handler_t handler)
     return rc;
 }
 
-}  // namespace
-
-int http_first_frame(const char* bytes, int len)
+/* Where the body begins: after the header block's empty line; npos while
+ * the header block is not whole. */
+size_t body_start(std::string_view v)
 {
-    std::string_view v(bytes, static_cast<size_t>(len));
     size_t end = v.find("\r\n\r\n");
     size_t body_at = end == std::string_view::npos ? end : end + 4;
     size_t bare = v.find("\n\n");
     if (bare != std::string_view::npos && (end == std::string_view::npos || bare < end))
         body_at = bare + 2;
+    return body_at;
+}
+
+/* The line from at up to its LF, CRs dropped as the line reader drops
+ * them; false while no LF has come within max bytes (*too_long set when
+ * it cannot come in time). */
+bool line_at(std::string_view v, size_t at, size_t max, std::string* line, size_t* next, bool* too_long)
+{
+    size_t lf = v.find('\n', at);
+    *too_long = false;
+    if (lf == std::string_view::npos || lf - at > max) {
+        *too_long = (lf == std::string_view::npos ? v.size() : lf) - at > max;
+        return false;
+    }
+    line->clear();
+    for (size_t i = at; i < lf; i++)
+        if (v[i] != '\r')
+            line->push_back(v[i]);
+    *next = lf + 1;
+    return true;
+}
+
+/* Whether a chunked body from *scan on is whole: 1 whole or framed
+ * wrongly (the instance refuses it), 0 more to come; *scan moves to the
+ * chunk-size line still to be read. The trailer is bounded like a header
+ * block. */
+int chunked_whole(std::string_view v, size_t* scan)
+{
+    std::string line;
+    for (;;) {
+        size_t at = *scan;
+        size_t next = 0;
+        bool too_long = false;
+        if (!line_at(v, at, kHttpChunkLine, &line, &next, &too_long))
+            return too_long ? 1 : 0;
+        long size = 0;
+        if (!http_parse_chunk_size(line.c_str(), &size))
+            return 1;
+        if (size == 0) {
+            std::string_view trailer = v.substr(next);
+            if (trailer.starts_with("\r\n") || trailer.starts_with("\n"))
+                return 1;
+            if (trailer.find("\n\r\n") != std::string_view::npos || trailer.find("\n\n") != std::string_view::npos)
+                return 1;
+            return trailer.size() > static_cast<size_t>(http_tunables.max_headerblock) ? 1 : 0;
+        }
+        size_t data_end = next + static_cast<size_t>(size);
+        if (v.size() <= data_end)
+            return 0;
+        if (!line_at(v, data_end, kHttpChunkEnd, &line, &next, &too_long))
+            return too_long ? 1 : 0;
+        if (!line.empty())
+            return 1;
+        *scan = next;
+    }
+}
+
+}  // namespace
+
+int http_frame_rest(const char* bytes, size_t len, size_t* scan)
+{
+    std::string_view v(bytes, len);
+    size_t body_at = body_start(v);
+    if (body_at == std::string_view::npos)
+        return 1;
+    /* A body beyond what any request may carry is the instance's to
+     * refuse. */
+    if (len - body_at > static_cast<size_t>(http_tunables.max_body))
+        return 1;
+    std::string_view head = v.substr(0, body_at);
+    std::string_view coding = header_value(head, "transfer-encoding:");
+    if (!coding.empty()) {
+        if (coding.size() != 7 || !iequal_prefix(coding, "chunked"))
+            return 1;
+        if (*scan < body_at)
+            *scan = body_at;
+        return chunked_whole(v, scan);
+    }
+    std::string_view length = header_value(head, "content-length:");
+    long body = 0;
+    std::string text(length);
+    if (length.empty())
+        return 1;
+    if (!http_parse_length(text.c_str(), &body) || body > http_tunables.max_body)
+        return 1;
+    return len - body_at >= static_cast<size_t>(body) ? 1 : 0;
+}
+
+int http_first_frame(const char* bytes, int len)
+{
+    std::string_view v(bytes, static_cast<size_t>(len));
+    size_t body_at = body_start(v);
     if (body_at == std::string_view::npos)
         return 0;
     std::string_view head = v.substr(0, body_at);
@@ -280,6 +372,8 @@ const gate_row_t http_gate_row = {
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
     nullptr,
     nullptr,
+    http_frame_rest,
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
 };
 
 void http_serve_with(connectorthread_t* ct, http_handler_t handler)

@@ -70,11 +70,18 @@ postdata_t* http_request_parse_postdata(connectorchild_t* cc, http_request_t* re
 /* A client's first frame at the listener's gate (connector/connectorgate.h)
  * is a whole request: 1 once the header block and its body
  * (Content-Length) are there, or once the headers are there and the body
- * cannot fit the gate's buffer, or is chunked (the instance then reads
- * it); 0 while more must come. */
+ * cannot fit the gate's buffer, or is chunked (http_frame_rest then
+ * judges the body); 0 while more must come. */
 int http_first_frame(const char* bytes, int len);
+/* The gate's frame_rest of a request whose header block is whole: 1 once
+ * its body (Content-Length, or chunked up to its last chunk and trailer)
+ * is there too, or when the instance refuses it without reading a body
+ * (no length, a bad one, one over http_tunables.max_body, framing that
+ * cannot be read); 0 while more must come. */
+int http_frame_rest(const char* bytes, size_t len, size_t* scan);
 /* Its row, for every protocol served over HTTP: a request that does not
- * come whole in time is answered 408. */
+ * come whole in time is answered 408, one whose client ended its side
+ * before it was whole 400; no instance sees either. */
 extern const gate_row_t http_gate_row;
 
 /* The set-up of the HTTP protocol's connectors: incoming ones get the

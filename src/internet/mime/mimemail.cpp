@@ -266,15 +266,36 @@ void append_raw_header_text(std::string_view raw, vbuf_t* out)
         xstrcharset2(raw.data(), len, CHARCODE_LATIN1, CHARCODE_UTF8, out);
 }
 
+/* A header value unfolded: the line breaks of its folds go, the white
+ * space after them stays. */
+std::string unfolded(std::string_view in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (char c : in)
+        if (c != '\r' && c != '\n')
+            out += c;
+    return out;
+}
+
+bool only_blanks(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
+
 /* Decodes RFC 2047 encoded words into UTF-8, whatever charset each word
  * names; a word in a charset the converter does not know is kept as
- * written. White space between words stays. */
-void mime_decodeheader(std::string_view in, vbuf_t* out)
+ * written. The value is unfolded first. White space between words stays,
+ * but for that between two encoded words, which is no part of the text:
+ * mail programs fold a long subject into such words, anywhere in it. */
+void mime_decodeheader(std::string_view folded, vbuf_t* out)
 {
+    std::string text_of_value = unfolded(folded);
+    std::string_view in(text_of_value);
     size_t i = 0;
+    bool after_word = false;
     while (i < in.size()) {
         size_t word = in.find("=?", i);
-        append_raw_header_text(in.substr(i, word == std::string_view::npos ? std::string_view::npos : word - i), out);
+        std::string_view between = in.substr(i, word == std::string_view::npos ? std::string_view::npos : word - i);
+        if (!(after_word && word != std::string_view::npos && only_blanks(between)))
+            append_raw_header_text(between, out);
         if (word == std::string_view::npos)
             return;
         i = word;
@@ -290,6 +311,7 @@ void mime_decodeheader(std::string_view in, vbuf_t* out)
         std::string text(in.substr(textstart, end - textstart));
         std::string_view written = in.substr(i, end + 2 - i);
         i = end + 2;
+        after_word = false;
         if (charset.size() > kMaxWordPart || text.size() > kMaxWordPart) {
             vbuf_append2(out, written.data(), static_cast<int>(written.size()));
             continue;
@@ -309,6 +331,8 @@ void mime_decodeheader(std::string_view in, vbuf_t* out)
         if (conv_named_to_utf8(charset.c_str(), vbuf_notnull(&decoded), vbuf_length(&decoded), out) < 0) {
             xlog(LOG_INFO, "%s: encoded word in unknown charset `%s' kept as written\n", __func__, charset.c_str());
             vbuf_append2(out, written.data(), static_cast<int>(written.size()));
+        } else {
+            after_word = true;
         }
         vbuf_freeptr(&decoded);
     }
@@ -411,6 +435,60 @@ bool mime_parsemultipart(mimemail_t* mail, Text& t, pbuf_t** partlist, mimeheade
     }
 }
 
+/* Whether a text in charset writes its spaces and line ends as ASCII
+ * does (not so UCS-2 and UTF-16). */
+bool ascii_lines(const char* charset)
+{
+    if (!charset)
+        return true;
+    for (const char* wide : {"ucs-2", "ucs2", "iso-10646-ucs-2", "utf-16", "utf-16be", "utf-16le"})
+        if (strcasecmp(charset, wide) == 0)
+            return false;
+    return true;
+}
+
+/* A format=flowed text (RFC 3676) as its writer meant it: a line that
+ * ends in a space goes on in the next line of the same quote depth (the
+ * space dropped too with DelSp=yes), space-stuffing is undone; the
+ * signature separator "-- " stays a line of its own. */
+std::string unflowed(std::string_view text, bool delsp)
+{
+    std::string out;
+    bool open = false; /* the last line written is flowed into the next */
+    int open_depth = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t lf = text.find('\n', at);
+        bool has_end = lf != std::string_view::npos;
+        std::string_view line = text.substr(at, has_end ? lf - at : std::string_view::npos);
+        at = has_end ? lf + 1 : text.size();
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        int depth = 0;
+        while (static_cast<size_t>(depth) < line.size() && line[depth] == '>')
+            depth++;
+        line.remove_prefix(static_cast<size_t>(depth));
+        if (!line.empty() && line.front() == ' ')
+            line.remove_prefix(1);
+        if (open && depth != open_depth)
+            out += "\r\n";
+        if (!open || depth != open_depth) {
+            out.append(static_cast<size_t>(depth), '>');
+            if (depth > 0)
+                out += ' ';
+        }
+        bool flowed = !line.empty() && line.back() == ' ' && line != "-- ";
+        if (flowed && delsp)
+            line.remove_suffix(1);
+        out.append(line);
+        open = flowed && has_end;
+        open_depth = depth;
+        if (!open && has_end)
+            out += "\r\n";
+    }
+    return out;
+}
+
 bool mime_parsesinglepart(mimemail_t* mail, Text& t, pbuf_t** partlist, mimeheader_t* h)
 {
     if (t.n <= 0)
@@ -447,7 +525,15 @@ bool mime_parsesinglepart(mimemail_t* mail, Text& t, pbuf_t** partlist, mimehead
     /* Only the part that becomes the text says what the text is: an HTML
      * alternative must not relabel text already converted. */
     if (strcasecmp(type, "text/plain") == 0) {
-        if (mime_append_converted(mail->body, mail, vbuf_tostring(body), vbuf_length(body), charset,
+        std::string_view text(vbuf_tostring(body), static_cast<size_t>(vbuf_length(body)));
+        std::string joined;
+        const char* format = mime_getfield(h, LABEL_CONTENT_TYPE, "format");
+        if (format && strcasecmp(format, "flowed") == 0 && ascii_lines(charset)) {
+            const char* delsp = mime_getfield(h, LABEL_CONTENT_TYPE, "delsp");
+            joined = unflowed(text, delsp && strcasecmp(delsp, "yes") == 0);
+            text = joined;
+        }
+        if (mime_append_converted(mail->body, mail, text.data(), static_cast<int>(text.size()), charset,
                                   &part->charset) < 0) {
             /* A mail that is this one text has nothing else to deliver:
              * it is refused. In a multipart the other parts still are a
@@ -763,6 +849,20 @@ int mime_append_converted(vbuf_t* message, mimemail_t* mail, const char* data, i
     if (column < 0)
         return 0;
     CharsetRule rule = rule_of(f);
+    /* A line ends in LF in every text, whatever its charset: the mail's CR
+     * would cost a character of the message, and a CR on its own is no
+     * text either. */
+    vbuf_t lf;
+    vbuf_init0(&lf);
+    struct Free {
+        vbuf_t* b;
+        ~Free() { vbuf_freeptr(b); }
+    } free_lf{&lf};
+    if (f == Family::Latin1 || f == Family::SevenBit || f == Family::Utf8 || f == Family::None) {
+        vbuf_appendstripcr2(&lf, data, len);
+        data = vbuf_notnull(&lf);
+        len = vbuf_length(&lf);
+    }
     /* Conversions into GSM take at most maxsize bytes of input. */
     int cut = (mail->maxsize > 0 && mail->maxsize < len) ? mail->maxsize : len;
     switch (rule.conv[column]) {

@@ -651,6 +651,8 @@ int apply_field(mms_t* mms, QE* qe, int code, const unsigned char* value, int si
             xlog(LOG_WARNING, "%s: Unrecognized byte in the From header: 0x%02x\n", "mm1_decodeto", *at);
             rc = -1;
         }
+        /* A notification is relayed with the From it came with. */
+        copy = rc == 0 && mms->messagetype == MMS_M_NOTIFICATION_IND;
         break;
     }
     case MMS_FN_MESSAGE_CLASS:

@@ -74,6 +74,7 @@ struct Remembered {
     const xlp_option_t* transaction = nullptr;
     const xlp_option_t* version = nullptr;
     const xlp_option_t* contenttype = nullptr;
+    const xlp_option_t* from = nullptr; /* a relayed notification's own */
     int readreply = -1;
     int64_t date = -1;
     /* Fields written as stored, which the defaults must not repeat. */
@@ -139,6 +140,9 @@ void visit_options(vbuf_t* out, connectorchild_t* cc, const xlp_oh_t* holder, Re
                 break;
             case MMS_FN_CONTENT_TYPE:
                 r->contenttype = o;
+                break;
+            case MMS_FN_FROM:
+                r->from = o;
                 break;
             case MMS_FN_DATE:
                 if (stored_long(b, len, &date))
@@ -217,6 +221,8 @@ void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transa
         mms_encode_tag(out, MMS_FN_DATE, nullptr, r.date >= 0 ? r.date : static_cast<int64_t>(now));
     if (source != nullptr && vbuf_length(source) > 0)
         mms_encode_address(out, MMS_FN_FROM, vbuf_tostring(source));
+    else if (t == MMS_M_NOTIFICATION_IND && r.from != nullptr)
+        write_stored(out, r.from);
     int vp = qe_option_getint(qe, QE_KEY_VP, -1);
     if (t == MMS_M_NOTIFICATION_IND && vp <= 0)
         mms_encode_tag(out, MMS_FN_EXPIRY, nullptr, kNotificationExpiry);

@@ -338,6 +338,8 @@ const gate_row_t smtp_gate_row = {
         vbuf_append(out, "\r\n");
     },
     smtp_before_login,
+    nullptr,
+    nullptr,
 };
 
 smtpsession_t* smtpsession_create(connectorthread_t* ct)

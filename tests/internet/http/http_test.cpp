@@ -323,6 +323,7 @@ struct RefusalRow {
     const char* label;
     std::string request;
     const char* status_line;
+    bool half_close = false; /* the client ends its side after the request */
 };
 
 TEST_F(ServerTest, RefusesBadRequests)
@@ -352,13 +353,27 @@ TEST_F(ServerTest, RefusesBadRequests)
          "HTTP/1.1 400 Bad request\r\n"},
         {"header block too large", "GET / HTTP/1.1\r\nHost: gw\r\nX-A: " + std::string(400, 'a') + "\r\n\r\n",
          "HTTP/1.1 400 Bad request\r\n"},
+        {"body cut by the deadline",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 900\r\n\r\nUSERNAME=a&DESTADDR=4670000",
+         "HTTP/1.1 408 Request timeout\r\n"},
+        {"body cut by the client's close",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nContent-Length: 900\r\n\r\nUSERNAME=a&DESTADDR=4670000",
+         "HTTP/1.1 400 Bad request\r\n", true},
+        {"chunked body cut by the deadline",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nUSERN",
+         "HTTP/1.1 408 Request timeout\r\n"},
+        {"chunked body cut by the client's close",
+         "POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nUSERN\r\n",
+         "HTTP/1.1 400 Bad request\r\n", true},
+        {"a GET's body cut short", "GET /x HTTP/1.1\r\nHost: gw\r\nContent-Length: 10\r\n\r\nabc",
+         "HTTP/1.1 400 Bad request\r\n", true},
     };
     for (const RefusalRow& row : rows) {
         SCOPED_TRACE(row.label);
         reconnect();
         http_tunables.max_body = 1000;
         http_tunables.max_headerblock = 300;
-        send(row.request);
+        send(row.request, row.half_close);
         Served s = serve();
         ASSERT_NE(s.req, nullptr);
         EXPECT_EQ(s.headers != 0 || s.body != 0, true);

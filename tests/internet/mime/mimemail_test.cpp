@@ -119,8 +119,8 @@ TEST_F(MimeParse, OddMails)
          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nall the rest\r\n--c--\r\n",
          "all the rest\n--c--\n", "all the rest\r\n--c--\r\n", ""},
         {"first delimiter never found", "Content-Type: multipart/mixed; boundary=b\r\n\r\nno parts\r\n", "", "", ""},
-        {"B and Q words keep the space", "Subject: =?utf-8?B?aMOkbGzDtg==?= =?ISO-8859-1?Q?w=F6rld_x?=\r\n\r\n",
-         "", "", "hällö wörld x"},
+        {"the space between two encoded words is no text",
+         "Subject: =?utf-8?B?aMOkbGzDtg==?= =?ISO-8859-1?Q?w=F6rld_x?=\r\n\r\n", "", "", "hällöwörld x"},
         {"unknown encoding letter", "Subject: a =?utf-8?x?abc?= b\r\n\r\n", "", "", "a  b"},
         {"unclosed word dropped", "Subject: a =?utf-8?q?abc\r\n\r\n", "", "", "a "},
         {"UTF-8 outside Latin-1", "Subject: =?utf-8?b?4pyTIG9r?=\r\n\r\n", "", "", "✓ ok"},
@@ -159,6 +159,60 @@ TEST_F(MimeParse, OddMails)
         };
         walk(m.mail->parts);
         EXPECT_EQ(leaves, c.leaves);
+        EXPECT_EQ(m.subject(), c.subject);
+    }
+}
+
+/* Mails as common mail programs write them: subjects folded into encoded
+ * words, texts in several charsets with CRLF line ends, flowed texts. The
+ * text as its writer meant it, lines ending in LF whatever the charset. */
+TEST_F(MimeParse, TextAsItsClientWroteIt)
+{
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string body; // Latin-1
+        std::string subject;
+    } cases[] = {
+        {"subject folded into B words (python, Thunderbird, Gmail)",
+         "Subject: =?utf-8?b?TcO2dGUgbsOkc3RhIHRpc2RhZyBvbSBwcm9qZWt0ZXQgb2No?=\r\n"
+         " =?utf-8?b?IERpZW5zdGFnIC8gzqPPhc69zqzOvc+EzrfPg863IGY=?=\r\n"
+         "\t=?utf-8?b?w7ZyIGFsbGEgZGVsdGFnYXJlIGkgZ3J1cHBlbg==?=\r\n\r\nhi",
+         "hi", "Möte nästa tisdag om projektet och Dienstag / Συνάντηση för alla deltagare i gruppen"},
+        {"a word cut in two by a fold", "Subject: =?UTF-8?Q?Tr=C3=A4ffen_am_Diensta?=\r\n =?UTF-8?Q?g?=\r\n\r\n", "",
+         "Träffen am Dienstag"},
+        {"a folded plain subject keeps its space", "Subject: Meeting on\r\n Tuesday\r\n\r\n", "", "Meeting on Tuesday"},
+        {"text after a word keeps its space", "Subject: =?utf-8?q?caf=C3=A9?= at noon\r\n\r\n", "", "café at noon"},
+        {"UTF-8 lines", "Content-Type: text/plain; charset=utf-8\r\n\r\nline one\r\nl\xc3\xa4ne two\r\n",
+         "line one\nl\xe4ne two\n", ""},
+        {"us-ascii lines", "Content-Type: text/plain; charset=us-ascii\r\n\r\nline one\r\nline two\r\n",
+         "line one\nline two\n", ""},
+        {"ISO-8859-1 lines", "Content-Type: text/plain; charset=iso-8859-1\r\n\r\nline one\r\nl\xe4ne two\r\n",
+         "line one\nl\xe4ne two\n", ""},
+        {"quoted-printable UTF-8 lines",
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "a=C3=A4\r\nb\r\n",
+         "a\xe4\nb\n", ""},
+        {"flowed text joined",
+         "Content-Type: text/plain; charset=utf-8; format=flowed\r\n\r\nThis is a long \r\nsentence.\r\n\r\n"
+         "New para.\r\n",
+         "This is a long sentence.\n\nNew para.\n", ""},
+        {"flowed with DelSp=yes",
+         "Content-Type: text/plain; charset=\"UTF-8\"; format=flowed; delsp=yes\r\n\r\nDienst \r\nag comes\r\n",
+         "Dienstag comes\n", ""},
+        {"flowed quotes, stuffing and signature",
+         "Content-Type: text/plain; format=flowed\r\n\r\n> quoted \r\n> text\r\n From here\r\n-- \r\nsig\r\n",
+         "> quoted text\nFrom here\n-- \nsig\n", ""},
+        {"flowed into a line of another quote depth stops",
+         "Content-Type: text/plain; format=flowed\r\n\r\n> one \r\ntwo\r\n", "> one \ntwo\n", ""},
+        {"a fixed text keeps its trailing spaces", "Content-Type: text/plain\r\n\r\nkeep \r\nthis\r\n",
+         "keep \nthis\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Mail m(c.text, MIMEFLAG_LATIN1);
+        ASSERT_NE(m.mail, nullptr);
+        EXPECT_EQ(zektest::hex_of(m.body()), zektest::hex_of(c.body)) << m.body();
         EXPECT_EQ(m.subject(), c.subject);
     }
 }
@@ -333,6 +387,12 @@ TEST(MimeCharset, Table)
         {"utf-8", "\xc3\xa9", MIMEFLAG_UCS2, 0, std::string("\0\xe9", 2), 4},
         {"utf-8", "\xc3\xa9", MIMEFLAG_8BIT, 0, std::string("\0\xe9", 2), 4},
         {"utf-8", "\xc3\xa9", 0, 0, "\x05", 1},
+        {"utf-8", "a\r\nb", MIMEFLAG_GSM, 0, "a\nb", 1},
+        {"utf-8", "a\r\nb", MIMEFLAG_UCS2, 0, std::string("\0a\0\n\0b", 6), 4},
+        {"utf-8", "a\r\nb", MIMEFLAG_LATIN1, 0, "a\nb", 3},
+        {"iso-8859-1", "a\r\nb", MIMEFLAG_GSM, 0, "a\nb", 1},
+        {"iso-8859-1", "a\r\nb", MIMEFLAG_UCS2, 0, std::string("\0a\0\n\0b", 6), 4},
+        {"us-ascii", "a\r\nb", MIMEFLAG_GSM, 0, "a\nb", 1},
         {"ucs-2", std::string("\0A", 2), MIMEFLAG_GSM, 0, "", unchanged},
         {"UCS2", std::string("\0A", 2), MIMEFLAG_LATIN1, 0, "", unchanged},
         {"ISO-10646-UCS-2", std::string("\0A", 2), MIMEFLAG_UCS2, 0, "", unchanged},

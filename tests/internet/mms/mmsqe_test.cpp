@@ -89,7 +89,7 @@ TEST_F(MmsEntry, PdusOfTheThreeKindsOfEntry)
 
 /* A received MM1 message relayed to an MM1 peer keeps what names it:
  * the Message-ID of a delivery report, the version of a send request,
- * the fields of a notification, each written once. */
+ * the fields of a notification and its From, each written once. */
 TEST_F(MmsEntry, RelayedMessagesKeepTheirOwnFields)
 {
     const struct {
@@ -103,6 +103,9 @@ TEST_F(MmsEntry, RelayedMessagesKeepTheirOwnFields)
          "\x8c\x80\x98t1\0\x8d\x92"s + "D" + "\x97\x0f\x84" "555/TYPE=PLMN\0\x84\xa3\x00"s},
         {"notification", "\x8c\x82\x98t2\0\x8d\x90\x8a\x81\x8e\x02\x10\x00\x83http://m/1\0"s,
          "\x8c\x82\x98t2\0\x8d\x90\x8a\x81\x8e\x02\x10\x00\x83http://m/1\0"
+         "\x88\x05\x81\x03\x09\x3a\x80"s},
+        {"notification with its From", "\x8c\x82\x98t3\0\x8d\x90\x89\x06\x80+111\0\x8a\x81\x8e\x02\x10\x00\x83http://m/1\0"s,
+         "\x8c\x82\x98t3\0\x8d\x90\x8a\x81\x8e\x02\x10\x00\x83http://m/1\0\x89\x06\x80+111\0"
          "\x88\x05\x81\x03\x09\x3a\x80"s},
     };
     for (const auto& c : cases) {
