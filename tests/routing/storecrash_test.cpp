@@ -133,6 +133,10 @@ TEST_P(StoreCrashTest, KilledWhileKeepingReportRecords)
     ASSERT_GT(saved.size(), 100u);
 
     dlr_module_install();
+    /* Every record is kept and loaded, whatever bound an earlier test of
+     * the program left. */
+    dlr_settings.dlrs_maxsize = -1;
+    dlr_settings.persistdlrs = 1;
     dlr_db_setbackend(std::string(GetParam()) == "tc" ? BACKEND_TC : BACKEND_LEVELDB);
     ASSERT_EQ(dlr_init(), 0);
     ASSERT_EQ(dlr_import(1), 0);
