@@ -237,7 +237,10 @@ struct Writer {
     std::atomic<bool> sleeping{false};
 };
 
-Writer writer;
+/* Never destroyed: a write handed in late (a worker logging while the
+ * program ends) starts the thread again, and destroying the condition
+ * variables it sleeps on at exit would wait on it for ever. */
+Writer& writer = *new Writer;
 std::mutex start_lock; /* serialises starting and stopping the thread */
 /* Set once the writer was started, so that a hand-off takes no lock to
  * learn it; cleared when it is stopped. */
