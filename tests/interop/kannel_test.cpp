@@ -227,10 +227,10 @@ protected:
         return found;
     }
 
-    /* The limit is generous: on a loaded machine Kannel passes reports
-     * on slowly, and a fault shows as a count that never arrives. */
+    /* Only a hung run bounds the wait: on a loaded machine Kannel passes
+     * reports on slowly, and a fault shows as a count that never arrives. */
     bool wait_requests(const std::string& path, size_t count,
-                       std::chrono::milliseconds limit = std::chrono::seconds(240)) const
+                       std::chrono::milliseconds limit = zektest::kPatience) const
     {
         return zektest::poll_until([&] { return requests(path).size() >= count; }, limit);
     }
@@ -239,7 +239,7 @@ protected:
      * field: a message sent again after its session ended unanswered
      * (Kannel took it, but its answer came too late) is counted once. */
     bool wait_distinct(const std::string& path, const std::string& field, size_t count,
-                       std::chrono::milliseconds limit = std::chrono::seconds(240)) const
+                       std::chrono::milliseconds limit = zektest::kPatience) const
     {
         return zektest::poll_until(
             [&] {
@@ -339,7 +339,7 @@ TEST_P(KannelTraffic, MessagesAndReportsBothWays)
                                       std::to_string(i) + "&type=%d"));
     std::string answers = kannel->send(queries);
     EXPECT_EQ(zektest::Zekd::occurrences(answers, "Accepted for delivery"), static_cast<size_t>(kMessages)) << answers;
-    EXPECT_EQ(centre.wait_for("got 51 ", kMessages, std::chrono::seconds(240)).size(), static_cast<size_t>(kMessages))
+    EXPECT_EQ(centre.wait_for("got 51 ", kMessages, zektest::kPatience).size(), static_cast<size_t>(kMessages))
         << centre.out() << diagnosis();
     EXPECT_TRUE(wait_distinct("/dlr", "n", kMessages)) << counter->out() << diagnosis();
     std::map<std::string, int> delivered;

@@ -221,7 +221,7 @@ TEST_F(ZekdSmppBrokenLink, EveryAcceptedMessageArrivesThroughResetsAndCloses)
                 accepted.insert(field(answer, "text"));
             return accepted.size() == static_cast<size_t>(kCount);
         },
-        std::chrono::seconds(40), std::chrono::milliseconds(100));
+        zektest::kPatience, std::chrono::milliseconds(100));
     EXPECT_TRUE(all) << accepted.size() << " of " << kCount << " accepted\n" << centre_->out();
     EXPECT_EQ(lines_with(centre_->out(), "dropped rst").size(), static_cast<size_t>(kBreaks / 2));
     EXPECT_EQ(lines_with(centre_->out(), "dropped fin").size(), static_cast<size_t>(kBreaks / 2));

@@ -64,7 +64,7 @@ TEST(UcpWindow, AFullWindowWaitsForTheCentreAndEveryMessageArrivesOnce)
         ASSERT_EQ(r.field(1), "A") << i;
     }
 
-    ASSERT_EQ(centre.wait_for("got 51 ", kMessages, std::chrono::seconds(120)).size(),
+    ASSERT_EQ(centre.wait_for("got 51 ", kMessages, zektest::kPatience).size(),
               static_cast<size_t>(kMessages))
         << centre.out();
     /* Every hold was answered: the last one too. */

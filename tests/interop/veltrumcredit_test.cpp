@@ -94,7 +94,7 @@ protected:
     {
         return zektest::poll_until(
             [&] { return sql(i, "SELECT charge_balance FROM zekuser WHERE username='anna'") == want; },
-            std::chrono::seconds(30), std::chrono::milliseconds(100));
+            zektest::kPatience, std::chrono::milliseconds(100));
     }
 
     Node nodes_[2];

@@ -526,7 +526,7 @@ Reply first_message(Client& client)
             r = client.call(kGetFirstMessage);
             return r.has(XLP_KEY_ID);
         },
-        std::chrono::seconds(20), std::chrono::milliseconds(100));
+        zektest::kPatience, std::chrono::milliseconds(100));
     return r;
 }
 

@@ -69,7 +69,7 @@ std::string run_node(const std::string& script, const std::vector<std::string>& 
     std::vector<std::string> argv = {"node", kPeers + script};
     argv.insert(argv.end(), args.begin(), args.end());
     zektest::Peer peer(argv);
-    EXPECT_NE(peer.wait(std::chrono::seconds(130)), -1) << peer.out() << peer.err();
+    EXPECT_NE(peer.wait(zektest::kPatience), -1) << peer.out() << peer.err();
     return peer.out() + peer.err();
 }
 
