@@ -62,7 +62,7 @@ protected:
                 }
                 return !found.empty();
             },
-            std::chrono::seconds(60));
+            zektest::kPatience);
         return found;
     }
 
@@ -74,14 +74,14 @@ protected:
         replies.write("reply-" + name, R"({"source_addr":")" + from + R"(","destination_addr":")" + to +
                                            R"(","text":")" + text + R"("})");
         std::vector<std::string> answered = centre->wait_for("reply " + name + " answered ", 1,
-                                                             std::chrono::seconds(60));
+                                                             zektest::kPatience);
         return answered.empty() ? "none" : answered[0];
     }
 
     /* The deliver_sm the client got. */
     static std::map<std::string, std::string> delivered(const zektest::Peer& peer)
     {
-        peer.wait_for("deliver ", 1, std::chrono::seconds(60));
+        peer.wait_for("deliver ", 1, zektest::kPatience);
         std::vector<std::string> lines = lines_with(peer.out(), "deliver ");
         return lines.empty() ? std::map<std::string, std::string>{} : fields_of(lines[0]);
     }
@@ -109,7 +109,7 @@ TEST_F(SmppPool, RepliesToAPoolAddressFindTheirSender)
     EXPECT_EQ(got["src"], kPartner) << first->out();
     EXPECT_EQ(got["dest"], "4612345") << first->out();
     EXPECT_EQ(got["text"], "welcome") << first->out();
-    EXPECT_NE(first->wait(std::chrono::seconds(60)), -1);
+    EXPECT_NE(first->wait(zektest::kPatience), -1);
 
     /* A reply from a party the pool never wrote to is refused on the
      * centre's link. */
@@ -122,7 +122,7 @@ TEST_F(SmppPool, RepliesToAPoolAddressFindTheirSender)
     auto again = std::make_unique<zektest::Peer>(std::vector<std::string>{
         "node", kPeers + "smppsat_client.js", std::to_string(port), "other", "otherpass", "4654321", "4670000009",
         "later"});
-    ASSERT_FALSE(centre->wait_for("got submit_sm src=", 3, std::chrono::seconds(60)).empty()) << centre->out();
+    ASSERT_FALSE(centre->wait_for("got submit_sm src=", 3, zektest::kPatience).empty()) << centre->out();
     EXPECT_EQ(reply("3", b, "still here"), "0");
     bool found = zektest::poll_until(
         [&] {
@@ -131,7 +131,7 @@ TEST_F(SmppPool, RepliesToAPoolAddressFindTheirSender)
                     return true;
             return false;
         },
-        std::chrono::seconds(60));
+        zektest::kPatience);
     EXPECT_TRUE(found) << again->out() << centre->out();
     EXPECT_EQ(server.stop(), 0);
     expect_clean_output(server);
