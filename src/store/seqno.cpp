@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
@@ -45,6 +46,9 @@ int use_uuid = 0;        /* UUID texts in use */
 int nodeid = 0;
 int counter_fd = -1;     /* the counter file "seqno2" */
 size_t counter_len = 0;  /* bytes of the counter file's text */
+std::atomic<int64_t> rounds{0};  /* windows stored since start-up */
+std::atomic<int64_t> round_ns{0}; /* the time those rounds took */
+std::atomic<void (*)(void)> round_hook{nullptr};
 kv_t* seqno_ldb = nullptr;
 kv_t* seqno_tc = nullptr;
 
@@ -292,6 +296,8 @@ int qe_seqno_init(dynconf3_t* conf, backend_t backend)
     seqno = 0;
     seqno_last = 0;
     stored_end.store(0);
+    rounds.store(0);
+    round_ns.store(0);
     counter_len = 0;
     use_uuid = 0;
     seqnowindow = dynconf3_get_long_value(conf, CONF_IDWINDOW, 1);
@@ -382,7 +388,13 @@ void seqno_await(int64_t id)
     seqno_writing = true;
     const int64_t end = seqno + seqnowindow;
     guard.unlock();
+    if (auto hook = round_hook.load())
+        hook();
+    const auto began = std::chrono::steady_clock::now();
     const bool stored = seqno_persist(end);
+    round_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count(),
+                       std::memory_order_relaxed);
+    rounds.fetch_add(1, std::memory_order_relaxed);
     guard.lock();
     seqno_writing = false;
     if (stored) {
@@ -483,6 +495,14 @@ int xgetseqno(int64_t* number, char* text)
     xlog(LOG_DEBUG2, "%s: return id %" PRId64 " / `%s'\n", __func__, id, text);
     return 0;
 }
+
+void seqno_round_stats(int64_t* count, int64_t* busy_ns)
+{
+    *count = rounds.load(std::memory_order_relaxed);
+    *busy_ns = round_ns.load(std::memory_order_relaxed);
+}
+
+void seqno_set_round_hook(void (*hook)(void)) { round_hook.store(hook); }
 
 void qe_seqno_shutdown(void)
 {

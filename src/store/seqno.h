@@ -112,6 +112,15 @@ void seqno_reserve(int n);
  * so an id drawn before a crash and stored before its window was on disk
  * is never handed out again. Ids of other nodes are left alone. */
 void seqno_raise(int64_t id);
+/* The windows stored since start-up (rounds of one counter write and
+ * flush, each serving every id that waited for it) in *rounds, and the
+ * nanoseconds those rounds took in *busy_ns: what a round costs against
+ * the disk's flush on its own, and how long the counter sat idle between
+ * rounds while ids waited. */
+void seqno_round_stats(int64_t* rounds, int64_t* busy_ns);
+/* Called by the thread that stores a window, before it writes it; NULL:
+ * nothing. For tests that hold a round open while other ids wait. */
+void seqno_set_round_hook(void (*hook)(void));
 /* Writes the last id handed out to the old stores still open and closes
  * everything; the counter file keeps the window's end. */
 void qe_seqno_shutdown(void);

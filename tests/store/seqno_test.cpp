@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <set>
@@ -320,12 +324,31 @@ TEST_F(SeqnoTest, NoUuidUnlessConfigured)
     EXPECT_STREQ(text, "1");
 }
 
-TEST_F(SeqnoTest, ThreadsNeverShareAnId)
+// Threads drawing ids at once never share one and each sees its own ids
+// grow, at the default window of 1 (the rounds of the counter shared by
+// the ids that waited together) as with a larger one; every id lies
+// inside the window stored, and at a window of 1 one round served many
+// ids.
+struct ThreadsCase {
+    int window;
+    int threads;
+};
+
+class SeqnoThreadsTest : public SeqnoTest, public ::testing::WithParamInterface<ThreadsCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Windows, SeqnoThreadsTest,
+                         ::testing::Values(ThreadsCase{1, 16}, ThreadsCase{1, 2}, ThreadsCase{7, 6}),
+                         [](const auto& info) {
+                             return "Window" + std::to_string(info.param.window) + "Threads" +
+                                    std::to_string(info.param.threads);
+                         });
+
+TEST_P(SeqnoThreadsTest, ThreadsNeverShareAnId)
 {
-    set_long(CONF_IDWINDOW, 7);
+    set_long(CONF_IDWINDOW, GetParam().window);
     start();
     const int per_thread = 500;
-    std::vector<std::vector<int64_t>> drawn(6);
+    std::vector<std::vector<int64_t>> drawn(static_cast<size_t>(GetParam().threads));
     std::vector<std::thread> threads;
     for (auto& d : drawn)
         threads.emplace_back([&d] {
@@ -341,7 +364,94 @@ TEST_F(SeqnoTest, ThreadsNeverShareAnId)
         all.insert(d.begin(), d.end());
     }
     EXPECT_EQ(all.size(), drawn.size() * per_thread);
+    EXPECT_EQ(*all.begin(), 1);
+    EXPECT_EQ(*all.rbegin(), static_cast<int64_t>(all.size())) << "no id is skipped at a fixed window";
     EXPECT_GT(std::stoll(counter()), *all.rbegin()) << "every id handed out lies inside the stored window";
+    int64_t rounds = 0;
+    int64_t busy = 0;
+    seqno_round_stats(&rounds, &busy);
+    EXPECT_GT(rounds, 0);
+    EXPECT_LE(rounds, static_cast<int64_t>(all.size()) / GetParam().window + 1) << "at most one round per window";
+}
+
+// A round of the counter is held open (its writer stopped before the
+// write) while other threads draw ids and wait: none of them writes
+// meanwhile, the open round covers only the ids drawn before it began,
+// and the next round serves every id that came during it, one write and
+// flush for them all.
+class HeldRound {
+public:
+    static void hold()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_++;
+        changed_.notify_all();
+        changed_.wait(lock, [] { return released_ || entered_ > 1; });
+    }
+    static void reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entered_ = 0;
+        released_ = false;
+    }
+    static int entered()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entered_;
+    }
+    static void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::condition_variable changed_;
+    static inline int entered_ = 0;
+    static inline bool released_ = false;
+};
+
+TEST_F(SeqnoTest, WaitersArrivingDuringARoundShareTheNextRound)
+{
+    start();
+    HeldRound::reset();
+    seqno_set_round_hook(HeldRound::hold);
+    int64_t first = 0;
+    std::thread writer([&] { first = getseqno2(); });
+    ASSERT_TRUE(zektest::poll_until([] { return HeldRound::entered() == 1; }, std::chrono::seconds(30)));
+
+    const int waiters = 12;
+    std::atomic<int> drawn{0};
+    std::vector<int64_t> ids(waiters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < waiters; i++)
+        threads.emplace_back([&, i] {
+            ids[static_cast<size_t>(i)] = seqno_draw();
+            drawn++;
+            seqno_await(ids[static_cast<size_t>(i)]);
+        });
+    ASSERT_TRUE(zektest::poll_until([&] { return drawn.load() == waiters; }, std::chrono::seconds(30)));
+    EXPECT_EQ(HeldRound::entered(), 1) << "nobody writes while a round is open";
+    EXPECT_EQ(counter(), "") << "the open round has not written yet";
+    HeldRound::release();
+    writer.join();
+    for (auto& t : threads)
+        t.join();
+    seqno_set_round_hook(nullptr);
+
+    EXPECT_EQ(first, 1);
+    std::set<int64_t> all(ids.begin(), ids.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(waiters));
+    EXPECT_EQ(*all.begin(), 2);
+    EXPECT_EQ(*all.rbegin(), waiters + 1);
+    EXPECT_EQ(HeldRound::entered(), 2) << "one round for the ids that came during the first";
+    int64_t rounds = 0;
+    int64_t busy = 0;
+    seqno_round_stats(&rounds, &busy);
+    EXPECT_EQ(rounds, 2);
+    EXPECT_EQ(counter(), std::to_string(waiters + 2) + "\n") << "the second round covers every waiter";
 }
 
 // A counter that cannot be written (a full disk) never counts as reserved:

@@ -14,6 +14,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "connector/connectorthreads.h"
 #include "connector/csm.h"
@@ -427,7 +428,14 @@ void http_process_request(http_request_t* req)
     if (t.path == "/bin/send") {
         req->status = HTTP_STATUS_200_OK;
         req->response_contenttype = wanted == HTTP_CONTENTTYPE_NONE ? HTTP_CONTENTTYPE_TEXT : wanted;
-        if (http_exec_send(req) != 0)
+        /* The recipients' ids are drawn without waiting for the counter
+         * and waited for once, before the answer that quotes them is
+         * built: a request costs one round of the counter whatever its
+         * recipients, and the round runs while they are routed. */
+        connector_defer_pass(1);
+        int rc = http_exec_send(req);
+        connector_defer_pass(0);
+        if (rc != 0)
             req->forceclose = 1;
     } else if (t.path == "/parlayx") {
         if (wanted == HTTP_CONTENTTYPE_JSON || (!t.ext.empty() && wanted == HTTP_CONTENTTYPE_NONE))
