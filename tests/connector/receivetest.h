@@ -26,9 +26,12 @@
 #include "connector/reportevents.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "routing/accesstype.h"
 #include "routing/acl.h"
+#include "routing/dlr.h"
+#include "routing/dlrstate.h"
 #include "routing/flood.h"
 #include "routing/routelisttype.h"
 #include "routing/routeselect.h"
@@ -143,6 +146,46 @@ inline connector_t* configured(const char* name, int type)
     return c;
 }
 
+// A report store in memory for one test: reports made at once, with the
+// validity a configuration gives them.
+struct ReportStore {
+    ReportStore()
+    {
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_settings.persistdlrs = 0;
+        dlr_settings.delay_usecs = 0;
+        dlr_settings.dlrvp = DLR_DEFAULT_DLRVP;
+        dlr_state_create();
+    }
+    ~ReportStore()
+    {
+        dlr_state_destroy();
+        dlr_settings.persistdlrs = 1;
+        dlr_settings.delay_usecs = 1000000;
+        dlr_settings.dlrvp = 0;
+    }
+    ReportStore(const ReportStore&) = delete;
+    ReportStore& operator=(const ReportStore&) = delete;
+    // The record of message id, which alice sent on "in" from source to
+    // dest and "out1"'s centre took under its key; the final report is
+    // wanted.
+    static void sent(const char* id, const char* key, const char* source, const char* dest)
+    {
+        dlr_t* dlr = dlr_create();
+        dlr->id = xstrdup(id);
+        dlr->status = DLRVALUE_FINAL;
+        dlr->keyword = xstrdup(key);
+        dlr->sourceaddr = xstrdup(source);
+        dlr->destaddr = xstrdup(dest);
+        dlr->connectorname = xstrdup("in");
+        dlr->connectorout = xstrdup("out1");
+        dlr->xusername = xstrdup("alice");
+        dlr->created = time(nullptr);
+        dlr->expires = dlr->created + 3600;
+        dlr_cache(dlr);
+    }
+};
+
 // The fixture: "in" (incoming, session of user alice on instance 0, a
 // user record of the users' own kind),
 // "out1" and "out2" (outgoing), a configuration of its own.
@@ -231,6 +274,15 @@ public:
         long number;
         const char* text = nullptr;
     };
+    // The queues together over a total bound (MAXTOTALQUEUESIZE) of one:
+    // two entries wait on "out2".
+    void fill_total_bound()
+    {
+        use_conf({{CONF_MAXTOTALQUEUESIZE, 1}});
+        for (int i = 0; i < 2; i++)
+            connector_add_to_user(out2, make_entry(900 + i), 0, 1);
+        connector_totalqueuesize_init();
+    }
     // Makes current a configuration of global values and takes the orphan
     // queue's size from it.
     void use_conf(std::initializer_list<ConfValue> values)

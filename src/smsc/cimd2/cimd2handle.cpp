@@ -14,7 +14,6 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
@@ -370,10 +369,8 @@ int handle_deliver_status_report(connectorthread_t* ct, cimd2_exchange_t* x)
     const cimd2_op_t* op = x->op;
     cimd2_op_t* resp = x->resp;
     connectorchild_t* cc = ct->cc;
-    if (connectors_totalqueuesizeexceeded(cc->connector, ct) != 0) {
-        set_error(resp, CIMD2_ERR_REFUSED, "Too many queued messages.");
-        return 0;
-    }
+    /* A report answers a message taken long ago: the total of the queues
+     * never refuses it, only a full queue of its originator does. */
     dlrinfo_t* info = dlrinfo_create();
     info->cc = cc;
     if (op->field_statuscode > -1)

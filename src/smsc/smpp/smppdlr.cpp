@@ -17,7 +17,6 @@
 #include "connector/ccsession.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorreceive.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
 #include "smsc/smpp/smppmsg.h"
@@ -502,13 +501,9 @@ int smpp_handle_dlr(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_
     info->mess = message;
     info->messlen = std::max(len, 0);
     CCLOG_DLR(cc, LOG_DEBUG, "message=%.*s\n", info->messlen, info->mess);
-    /* Receipts wait in the queues like messages: with the queues full the
-     * message centre keeps its receipt and sends it again later. */
-    if (connectors_totalqueuesizeexceeded(cc->connector, ct) != 0) {
-        resp->header.command_status = SMPP_STATUS_MSGQFUL;
-        dlrinfo_free(info);
-        return 0;
-    }
+    /* A receipt answers a message taken long ago: the total of the queues
+     * holds back new submissions, never it. Its room is the report
+     * store's and its originator's queue's (DLR_REPORT_REFUSED_FULL). */
     handle_body(cc, info);
     if (op->message_state2 > 0) {
         int status = smpp_statustoxlp(op->message_state2);

@@ -614,4 +614,38 @@ TEST_F(Cimd2Text, TheCentresNumbersAreEvenTheApplicationsOdd)
     }
 }
 
+// A status report answers a message the gateway took long ago: with every
+// queue over the total bound, the centre's report is still taken, matched
+// and answered without error, while a client's new submission is refused.
+TEST_F(Cimd2Text, AFullTotalBoundRefusesSubmissionsButTakesTheCentresReports)
+{
+    zektest::ReportStore store;
+    store.sent("m1", "261214101010", "4612345", "4670000001");
+    fill_total_bound();
+    int centre[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, centre), 0);
+    fd_fb_create(gateway->cc->FD, centre[0]);
+    std::string report = frame(23, 2, "021:4670000001\t023:4612345\t060:261214101010\t061:4\t062:0\t");
+    ASSERT_EQ(write(centre[1], report.data(), report.size()), static_cast<ssize_t>(report.size()));
+    deadline_t deadline;
+    deadline_init(10, &deadline);
+    EXPECT_EQ(cimd2_readop(out_ct, &deadline), 0);
+    std::vector<std::string> answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(read_frame(answers[0], SUBPROTOCOL_DEFAULT).operation, CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE);
+    EXPECT_EQ(answers[0].find("\t900:"), std::string::npos) << answers[0];
+    std::vector<QE*> reports = zektest::take_queued(in);
+    ASSERT_EQ(reports.size(), 1u) << "the report entry waits for alice";
+    EXPECT_STREQ(qe_option_get(reports[0], QE_KEY_ORIGID), "m1");
+    for (QE* qe : reports)
+        qe_free2(qe, 0);
+
+    ASSERT_EQ(feed(frame(3, 1, "021:4670\t033:hello\t")), 0);
+    answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].find("\t900:"), std::string::npos) << answers[0];
+    EXPECT_TRUE(zektest::take_queued(out1).empty());
+    close(centre[1]);
+}
+
 }  // namespace

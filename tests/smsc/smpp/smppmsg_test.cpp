@@ -20,6 +20,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/receivetest.h"
 #include "model/xlpkeys.h"
+#include "routing/dlr.h"
 #include "smpptest.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppsession.h"
@@ -654,6 +655,44 @@ TEST_F(SmppMsgTest, ReceiptsGoToTheReceiptReader)
     EXPECT_EQ(smpp_receive_message(in_ct, &r.rec.op, &resp.op, smpp_post_response), 0);
     EXPECT_EQ(resp.op.header.command_status, 0u) << "a receipt without status is answered and dropped";
     EXPECT_EQ(smpp_dlr_unrecognised_count(), before + 1) << "the receipt reader read it, not the receive path";
+}
+
+// A receipt answers a message the gateway took long ago: with every queue
+// over the total bound, the centre's receipt is still taken, matched and
+// answered 0, while a client's new submit_sm is refused as queue full.
+TEST_F(SmppMsgTest, AFullTotalBoundRefusesSubmitsButTakesTheCentresReceipts)
+{
+    smpp_initialize_regexps();
+    zektest::ReportStore store;
+    store.sent("m1", "12345", "4612345", "4670000001");
+    fill_total_bound();
+    ASSERT_NE(connectors_totalqueuesizeexceeded(in, in_ct), 0);
+
+    Received receipt;
+    receipt.rec.op.header.command_id = SMPP_DELIVER_SM;
+    receipt.rec.op.esm_class = 0x04;
+    smpptest::set(&receipt.rec.op.sourceaddr, "4670000001");
+    smpptest::set(&receipt.rec.op.destaddr, "4612345");
+    smpptest::set(&receipt.rec.op.shortmessage,
+                  "id:12345 sub:001 dlvrd:001 submit date:2601020304 done date:2601020309 stat:DELIVRD err:000");
+    Op answer;
+    answer.op.header.command_id = SMPP_DELIVER_SM_RESP;
+    EXPECT_EQ(smpp_receive_message(out_ct, &receipt.rec.op, &answer.op, smpp_post_response), 0);
+    EXPECT_EQ(answer.op.header.command_status, 0u);
+    EXPECT_EQ(dlr_extractbyid("m1"), nullptr) << "the final receipt disposed of the record";
+    std::vector<QE*> reports = zektest::take_queued(in);
+    ASSERT_EQ(reports.size(), 1u) << "the report entry waits for alice";
+    EXPECT_EQ(qe_option_getint(reports[0], QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DLR);
+    EXPECT_STREQ(qe_option_get(reports[0], QE_KEY_ORIGID), "m1");
+    for (QE* qe : reports)
+        qe_free2(qe, 0);
+
+    Received submit;
+    Op refused;
+    refused.op.header.command_id = SMPP_SUBMIT_SM_RESP;
+    EXPECT_EQ(smpp_receive_message(in_ct, &submit.rec.op, &refused.op, smpp_post_response), 0);
+    EXPECT_EQ(refused.op.header.command_status, static_cast<unsigned>(SMPP_STATUS_MSGQFUL));
+    EXPECT_TRUE(zektest::take_queued(out1).empty());
 }
 
 // Seconds from now of received times, the same in every zone and across
