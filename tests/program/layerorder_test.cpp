@@ -1,8 +1,8 @@
 // The layers of the source tree: a folder of src/ includes headers only of
 // its own folder and of folders earlier in the order, so a lower layer
 // reaches a higher one only through a table the higher one installs. The
-// server program's main.cpp is the one file that names every layer, since
-// it wires them together.
+// server program (program/) comes last: it names every layer, since it
+// wires them together, and no layer names it. No file is let off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,9 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<const char *, 12> kOrder = {
-    "base",    "model", "db",   "store",     "daemon",   "connector",
-    "routing", "road",  "smsc", "extension", "internet", "tools"};
+constexpr std::array<const char *, 13> kOrder = {
+    "base",      "model",    "db",    "store",  "daemon",
+    "connector", "routing",  "road",  "smsc",   "extension",
+    "internet",  "tools",    "program"};
 
 /* The folder of a quoted include ("connector/x.h"), empty for others. */
 std::string included_folder(const std::string &line) {
@@ -50,8 +51,6 @@ TEST(LayerOrder, NoFolderIncludesAHeaderOfALaterOne) {
     if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp"))
       continue;
     const fs::path rel = fs::relative(entry.path(), src);
-    if (rel == fs::path("daemon/main.cpp"))
-      continue;
     const int own = rank_of(rel.begin()->string());
     ASSERT_GE(own, 0) << rel << " lies in a folder outside the layer order";
     ++files;
