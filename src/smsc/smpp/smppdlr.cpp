@@ -20,7 +20,6 @@
 #include "connector/connectorreceive.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
-#include "smsc/smpp/smppmsg.h"
 
 namespace {
 
