@@ -72,7 +72,7 @@ def http_wait(port, limit):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
-    ap.add_argument("--zekd", default=os.path.join(here, "../../build/release/src/daemon/zekd"))
+    ap.add_argument("--zekd", default=os.path.join(here, "../../build/release/src/program/zekd"))
     ap.add_argument("--idle", type=int, default=1000)
     ap.add_argument("--limit", type=float, default=60.0)
     a = ap.parse_args()

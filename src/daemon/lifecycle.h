@@ -1,7 +1,7 @@
 /* The life of each layer of the server in one record: its set-up, its
  * steps of the start-up, of applying a configuration, of the main loop and
  * of the shutdown, and the configuration sections it reads. The program
- * lists its layers once, lowest first (daemon/main.cpp); the server walks
+ * lists its layers once, lowest first (program/main.cpp); the server walks
  * that list forward at start-up and when it applies a configuration, and
  * backward at shutdown.
  *

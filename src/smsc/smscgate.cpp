@@ -5,7 +5,7 @@
 #include "smsc/cimd2/cimd2.h"
 #include "smsc/cimd2/cimd2session.h"
 #include "smsc/ois/ois.h"
-#include "smsc/ois/oissession.h"
+#include "smsc/ois/oispush.h"
 #include "smsc/smpp/smpp.h"
 #include "smsc/smpp/smppsession.h"
 

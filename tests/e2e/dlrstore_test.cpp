@@ -57,7 +57,7 @@ protected:
 
     RunResult run(const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv = {zektest::built_program("src/daemon/zekd")};
+        std::vector<std::string> argv = {zektest::built_program("src/program/zekd")};
         argv.insert(argv.end(), args.begin(), args.end());
         return zektest::run_program(argv, {{"ZEKDIR", dir.path()}, {"ZEKLOGDIR", dir.file("log")}},
                                     std::chrono::seconds(60));

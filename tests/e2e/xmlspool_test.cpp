@@ -158,7 +158,7 @@ public:
     RunResult run(const std::vector<std::string>& args) const
     {
         std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir_.path(),
-                                         zektest::built_program("src/daemon/zekd")};
+                                         zektest::built_program("src/program/zekd")};
         argv.insert(argv.end(), args.begin(), args.end());
         return zektest::run_program(argv, {{"ZEKDIR", dir_.path()}, {"ZEKLOGDIR", dir_.file("log")}},
                                     std::chrono::seconds(60));
@@ -422,7 +422,7 @@ TEST(XmlSpool, AnExportThatCannotBeWrittenWhollyLeavesNoFile)
     RunResult r = zektest::run_program(
         {"/bin/bash", "-c",
          "set -o pipefail; cd \"$0\" && (trap '' XFSZ && ulimit -f 4 && exec \"$1\" --exportxml) 2>&1 | cat",
-         install.dir().path(), zektest::built_program("src/daemon/zekd")},
+         install.dir().path(), zektest::built_program("src/program/zekd")},
         {{"ZEKDIR", install.dir().path()}, {"ZEKLOGDIR", install.dir().file("log")}}, std::chrono::seconds(60));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("export_spool: writing `zek.xml' failed"), std::string::npos) << r.out << r.err;

@@ -88,7 +88,7 @@ protected:
 
     RunResult run(const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv = {zektest::built_program("src/daemon/zekd")};
+        std::vector<std::string> argv = {zektest::built_program("src/program/zekd")};
         argv.insert(argv.end(), args.begin(), args.end());
         return zektest::run_program(argv, env(), std::chrono::seconds(60));
     }
@@ -97,7 +97,7 @@ protected:
      * itself: no shorter bound of the test's own. */
     RunResult run_waiting(const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv = {zektest::built_program("src/daemon/zekd")};
+        std::vector<std::string> argv = {zektest::built_program("src/program/zekd")};
         argv.insert(argv.end(), args.begin(), args.end());
         return zektest::run_program(argv, env(), zektest::kPatience);
     }
@@ -285,7 +285,7 @@ TEST_F(Installation, MissingConfigurationFileIsNamed)
 {
     zektest::TempDir empty("zek-empty");
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--fg"}, std::vector<std::string>{}}) {
-        std::vector<std::string> argv = {zektest::built_program("src/daemon/zekd")};
+        std::vector<std::string> argv = {zektest::built_program("src/program/zekd")};
         argv.insert(argv.end(), args.begin(), args.end());
         RunResult r = zektest::run_program(argv, {{"ZEKDIR", empty.path()}, {"ZEKLOGDIR", dir.file("log")}});
         EXPECT_EQ(r.status, 3) << r.out << r.err;
@@ -296,7 +296,7 @@ TEST_F(Installation, MissingConfigurationFileIsNamed)
     }
     if (access("/etc/zek/server.cfg", F_OK) == 0)
         GTEST_SKIP() << "this machine has /etc/zek/server.cfg";
-    RunResult r = zektest::run_program({"/usr/bin/env", "-u", "ZEKDIR", zektest::built_program("src/daemon/zekd"),
+    RunResult r = zektest::run_program({"/usr/bin/env", "-u", "ZEKDIR", zektest::built_program("src/program/zekd"),
                                         "--fg"},
                                        {{"ZEKLOGDIR", dir.file("log")}});
     EXPECT_EQ(r.status, 3) << r.out << r.err;

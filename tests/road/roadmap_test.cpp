@@ -1,10 +1,14 @@
-// docs/road.md names, hop by hop, the functions one message passes and
-// the source file of each: every name must still be defined or called in
-// the file the table gives, so the table fails here when the road changes
-// under it.
+// docs/road.md names, hop by hop, the functions one message passes, the
+// source file of each and the hop that calls it: every function must be
+// defined in the file the table gives and called, by name or through the
+// table slot the row names, from the function of the hop it names, so the
+// table fails here when the road changes under it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -16,6 +20,9 @@ struct Hop {
     std::string table; // the section heading above the row
     std::string function;
     std::string file;
+    std::string number;
+    std::string from;    // the number of the calling hop, "-" for a thread's start, empty when not given
+    std::string reached; // "direct ..." or "`record.slot` ..." or a thread's name
 };
 
 std::string read_file(const std::string& path)
@@ -26,11 +33,12 @@ std::string read_file(const std::string& path)
     return text.str();
 }
 
-// The rows "| n | `function` | `file` | ... |" of every table, with the
-// heading of the section they stand in.
+// The rows "| n | `function` | `file` | from | reached |" of every table,
+// with the heading of the section they stand in.
 std::vector<Hop> hops_of(const std::string& doc)
 {
-    static const std::regex row(R"(^\|\s*\d+\s*\|\s*`([A-Za-z_][A-Za-z0-9_]*)`\s*\|\s*`([^`]+)`\s*\|)");
+    static const std::regex row(
+        R"(^\|\s*(\d+)\s*\|\s*`([A-Za-z_][A-Za-z0-9_]*)`\s*\|\s*`([^`]+)`\s*\|(?:\s*(-|\d+)\s*\|)?\s*([^|]*))");
     std::vector<Hop> hops;
     std::istringstream lines(doc);
     std::string line;
@@ -40,7 +48,7 @@ std::vector<Hop> hops_of(const std::string& doc)
             heading = line.substr(3);
         std::smatch m;
         if (std::regex_search(line, m, row))
-            hops.push_back({heading, m[1], m[2]});
+            hops.push_back({heading, m[2], m[3], m[1], m[4], m[5]});
     }
     return hops;
 }
@@ -48,6 +56,129 @@ std::vector<Hop> hops_of(const std::string& doc)
 bool names_word(const std::string& text, const std::string& word)
 {
     return std::regex_search(text, std::regex("\\b" + word + "\\b"));
+}
+
+// The source with its comments, string and character literals blanked
+// out, so that a name in a log text or a comment is never taken for a
+// call, nor a brace in one for a block.
+std::string code_of(const std::string& source)
+{
+    std::string code = source;
+    size_t i = 0;
+    auto blank = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to && k < code.size(); ++k)
+            if (code[k] != '\n')
+                code[k] = ' ';
+    };
+    while (i < code.size()) {
+        if (code.compare(i, 2, "//") == 0) {
+            size_t end = code.find('\n', i);
+            end = end == std::string::npos ? code.size() : end;
+            blank(i, end);
+            i = end;
+        } else if (code.compare(i, 2, "/*") == 0) {
+            size_t end = code.find("*/", i + 2);
+            end = end == std::string::npos ? code.size() : end + 2;
+            blank(i, end);
+            i = end;
+        } else if (code[i] == '"' || code[i] == '\'') {
+            const char quote = code[i];
+            size_t end = i + 1;
+            while (end < code.size() && code[end] != quote && code[end] != '\n')
+                end += code[end] == '\\' ? 2 : 1;
+            blank(i + 1, end);
+            i = end + 1;
+        } else {
+            ++i;
+        }
+    }
+    return code;
+}
+
+// The index just past the bracket that closes the one at open.
+size_t closing(const std::string& code, size_t open, char in, char out)
+{
+    int depth = 0;
+    for (size_t i = open; i < code.size(); ++i) {
+        depth += code[i] == in ? 1 : code[i] == out ? -1 : 0;
+        if (depth == 0)
+            return i + 1;
+    }
+    return std::string::npos;
+}
+
+// The bodies of every definition of a function (free, or a member named
+// without its class) in blanked code: a name at the start of a
+// declaration whose parameter list is followed by a block.
+std::vector<std::string> bodies_of(const std::string& code, const std::string& name)
+{
+    std::vector<std::string> bodies;
+    const std::regex use("\\b" + name + "\\s*\\(");
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), use); it != std::sregex_iterator(); ++it) {
+        const size_t at = static_cast<size_t>(it->position());
+        const size_t line = code.rfind('\n', at) + 1;
+        const std::string before = code.substr(line, at - line);
+        if (before.find_first_of("(=;,.>{}") != std::string::npos || before.find("return") != std::string::npos)
+            continue;
+        size_t i = closing(code, at + static_cast<size_t>(it->length()) - 1, '(', ')');
+        static const std::regex qualifiers(R"(^\s*(?:(?:const|noexcept|override)\s*)*\{)");
+        std::smatch q;
+        const std::string after = i == std::string::npos ? std::string() : code.substr(i, 200);
+        if (!std::regex_search(after, q, qualifiers))
+            continue;
+        const size_t open = i + static_cast<size_t>(q.length()) - 1;
+        const size_t end = closing(code, open, '{', '}');
+        if (end != std::string::npos)
+            bodies.push_back(code.substr(open, end - open));
+    }
+    return bodies;
+}
+
+// What a row's caller must name: the slot of a "`record.slot`" it is
+// reached through, else the function itself.
+std::string called_name(const Hop& hop)
+{
+    static const std::regex slot(R"(^`[A-Za-z_][A-Za-z0-9_]*\.([A-Za-z_][A-Za-z0-9_]*)`)");
+    std::smatch m;
+    if (std::regex_search(hop.reached, m, slot))
+        return m[1];
+    return hop.function;
+}
+
+// The faults of the hop tables against the sources read through read:
+// a function not defined in its file, a hop not called from the hop it
+// names, a caller that is no hop of the same table.
+std::vector<std::string> faults_of(const std::vector<Hop>& hops,
+                                   const std::function<std::string(const std::string&)>& read)
+{
+    std::vector<std::string> faults;
+    std::map<std::string, std::string> code;
+    auto code_in = [&](const std::string& file) -> const std::string& {
+        auto it = code.find(file);
+        if (it == code.end())
+            it = code.emplace(file, code_of(read(file))).first;
+        return it->second;
+    };
+    for (const Hop& hop : hops) {
+        const std::string where = hop.table + " hop " + hop.number + " `" + hop.function + "`";
+        if (bodies_of(code_in(hop.file), hop.function).empty())
+            faults.push_back(where + " is not defined in " + hop.file);
+        if (hop.from.empty() || hop.from == "-")
+            continue;
+        auto caller = std::find_if(hops.begin(), hops.end(), [&](const Hop& h) {
+            return h.table == hop.table && h.number == hop.from;
+        });
+        if (caller == hops.end()) {
+            faults.push_back(where + " names no hop " + hop.from + " of its table");
+            continue;
+        }
+        const std::string callee = called_name(hop);
+        const std::vector<std::string> bodies = bodies_of(code_in(caller->file), caller->function);
+        if (std::none_of(bodies.begin(), bodies.end(), [&](const std::string& b) { return names_word(b, callee); }))
+            faults.push_back(where + " is not called (`" + callee + "`) from `" + caller->function + "` in " +
+                             caller->file);
+    }
+    return faults;
 }
 
 TEST(RoadMap, EveryFunctionOfTheHopTablesIsInItsFile)
@@ -82,6 +213,69 @@ TEST(RoadMap, AFunctionThatIsNotThereIsFound)
     EXPECT_EQ(hops[0].file, "src/road/roadaccept.cpp");
     EXPECT_TRUE(names_word("int road_accept(connectorchild_t* cc)", "road_accept"));
     EXPECT_FALSE(names_word("int road_accept_user(connectorchild_t* cc)", "road_accept"));
+}
+
+TEST(RoadMap, EveryHopIsDefinedInItsFileAndCalledFromTheHopItNames)
+{
+    const std::string root = ZEK_SOURCE_DIR;
+    const std::string doc = read_file(root + "/docs/road.md");
+    ASSERT_FALSE(doc.empty()) << "docs/road.md is missing";
+    std::vector<Hop> hops = hops_of(doc);
+    int calls = 0;
+    for (const Hop& hop : hops) {
+        EXPECT_FALSE(hop.from.empty()) << hop.table << " hop " << hop.number << " names no caller";
+        calls += !hop.from.empty() && hop.from != "-";
+    }
+    // A table that stops parsing must not pass by checking nothing.
+    EXPECT_GE(calls, 60);
+    for (const std::string& fault : faults_of(hops, [&](const std::string& file) { return read_file(root + "/" + file); }))
+        ADD_FAILURE() << fault;
+}
+
+TEST(RoadMap, AHopThatIsNotDefinedOrNotCalledIsFound)
+{
+    const std::map<std::string, std::string> files = {
+        {"src/a.cpp", "namespace {\n"
+                      "int helper(int x) { return x; }\n"
+                      "}  // namespace\n"
+                      "int first(int x)\n"
+                      "{\n"
+                      "    // second(x) is not called here\n"
+                      "    log(\"third(%d)\", x);\n"
+                      "    if (x) { helper(x); }\n"
+                      "    return d->func_send(x);\n"
+                      "}\n"
+                      "int fourth(int x);\n"},
+        {"src/b.cpp", "void second(void) {}\nvoid third(void) { first(1); }\n"},
+    };
+    auto read = [&](const std::string& file) {
+        auto it = files.find(file);
+        return it == files.end() ? std::string() : it->second;
+    };
+    struct Case {
+        const char* label;
+        Hop hop;
+        size_t faults;
+    } cases[] = {
+        {"a direct call", {"T", "helper", "src/a.cpp", "2", "1", "direct"}, 0},
+        {"through a slot", {"T", "second", "src/b.cpp", "2", "1", "`protodriver_t.func_send`"}, 0},
+        {"named only in a comment", {"T", "second", "src/b.cpp", "2", "1", "direct"}, 1},
+        {"named only in a text", {"T", "third", "src/b.cpp", "2", "1", "direct"}, 1},
+        {"only declared", {"T", "fourth", "src/a.cpp", "2", "-", "thread"}, 1},
+        {"in another file", {"T", "second", "src/a.cpp", "2", "-", "thread"}, 1},
+        {"a caller that is no hop", {"T", "second", "src/b.cpp", "2", "7", "direct"}, 1},
+    };
+    const Hop first{"T", "first", "src/a.cpp", "1", "-", "thread"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(faults_of({first, c.hop}, read).size(), c.faults);
+    }
+    const std::vector<Hop> parsed = hops_of("## Hops\n"
+                                            "| # | function | file | from | reached |\n"
+                                            "| 4 | `smpp_send` | `src/smsc/smpp/smppsend.cpp` | 3 | `protodriver_t.func_send` |\n");
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].from, "3");
+    EXPECT_EQ(called_name(parsed[0]), "func_send");
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,6 +515,29 @@ TEST_F(MergeInTest, PartsFromFourReadersWhileTheWorkerRuns)
         qe_free2(qe, 0);
     }
     EXPECT_EQ(merge_in_waiting(in), 0);
+}
+
+// Only an SMPP connector may carry MERGE_IN (every other protocol refuses
+// the key), so only the SMPP driver offers its received parts; a call from
+// another driver is dead code that reads as if its parts could be held.
+TEST(MergeInCallers, OnlyTheSmppDriverOffersItsReceivedParts)
+{
+    namespace fs = std::filesystem;
+    const fs::path src = fs::path(ZEK_SOURCE_DIR) / "src";
+    std::vector<std::string> callers;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".cpp")
+            continue;
+        const std::string rel = fs::relative(entry.path(), src).string();
+        if (rel == "smsc/mergein.cpp" || rel.rfind("smsc/smpp/", 0) == 0)
+            continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("merge_in_add(") != std::string::npos)
+            callers.push_back(rel);
+    }
+    EXPECT_EQ(callers, std::vector<std::string>{});
 }
 
 }  // namespace

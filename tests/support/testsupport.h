@@ -110,7 +110,7 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // claim on speed.
 inline constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(10);
 
-// Path of a program built in this tree, e.g. "src/daemon/zekd".
+// Path of a program built in this tree, e.g. "src/program/zekd".
 std::string built_program(const std::string& relative);
 
 // Registers a global environment (taking it over) that sets up and tears

@@ -74,7 +74,7 @@ public:
     /* Starts the server without waiting for it to start. */
     void launch()
     {
-        pid_ = spawn_program({built_program("src/daemon/zekd"), "--fg"},
+        pid_ = spawn_program({built_program("src/program/zekd"), "--fg"},
                              {{"ZEKDIR", dir_.path()}, {"ZEKLOGDIR", dir_.file("log")}}, dir_.file("out"),
                              dir_.file("err"));
     }
@@ -97,7 +97,7 @@ public:
     {
         auto ends = [&] { return occurrences(log("general"), "server_refresh: done"); };
         size_t before = ends();
-        RunResult r = run_program({built_program("src/daemon/zekd"), "--reload"},
+        RunResult r = run_program({built_program("src/program/zekd"), "--reload"},
                                   {{"ZEKDIR", dir_.path()}, {"ZEKLOGDIR", dir_.file("log")}});
         return r.status == 0 && poll_until([&] { return ends() > before; }, std::chrono::seconds(60));
     }

@@ -11,7 +11,7 @@
 #include "connector/retryscheme.h"
 #include "connector/connectortext.h"
 #include "model/xlpoptions.h"
-#include "extension/xlp/xlpserver.h"
+#include "extension/xlp/xlpframe.h"
 #include "model/xlpcodec.h"
 
 int xlpdeliver_answer_wait = XLP_READ_TIMEOUT;

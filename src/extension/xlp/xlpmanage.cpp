@@ -23,7 +23,7 @@
 #include "db/db.h"
 #include "extension/plugintype.h"
 #include "model/xlpoptions.h"
-#include "extension/xlp/xlpserver.h"
+#include "extension/xlp/xlpframe.h"
 #include "routing/routelog.h"
 
 namespace {

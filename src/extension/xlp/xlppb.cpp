@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "connector/ccsession.h"
 #include "model/xlpoptions.h"
-#include "extension/xlp/xlpserver.h"
+#include "extension/xlp/xlpframe.h"
 
 namespace {
 

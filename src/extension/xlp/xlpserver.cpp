@@ -20,6 +20,7 @@
 #include "connector/orphans.h"
 #include "daemon/refresh.h"
 #include "extension/xlp/xlpdeliver.h"
+#include "extension/xlp/xlpframe.h"
 #include "extension/xlp/xlpmanage.h"
 #include "model/xlpoptions.h"
 #include "extension/xlp/xlppb.h"
@@ -52,9 +53,6 @@ constexpr int kFrameBeforeLogin = 2048;
 
 using xlp::Options;
 using xlp::Text;
-
-/* The result of the last answer written on this thread (its session's). */
-thread_local int last_retcode = 0;
 
 /* One counted use of the instance's connection buffer. */
 class Connection {
@@ -411,60 +409,6 @@ int xlp_read_operation2(connectorchild_t* cc, xlp_oh_t* oh)
     return op;
 }
 
-int xlp_post_operation(connectorchild_t* cc, int op, const xlp_oh_t* oh, int retcode)
-{
-    last_retcode = retcode;
-    Options only(1);
-    if (oh == nullptr) {
-        xlp_option_addint(&only.oh, XLP_KEY_RETCODE, retcode);
-        oh = &only.oh;
-    }
-    xlp_pdudump(cc, op, oh, 0);
-    char storage[4096];
-    vbuf_t frame;
-    vbuf_initbuf(&frame, storage, sizeof storage);
-    xlp_encode(op, oh, &frame);
-    int rc = fd_write(cc->FD, vbuf_tostring(&frame), vbuf_length(&frame)) == 0 ? 0 : -1;
-    vbuf_freeptr(&frame);
-    CCLOG(cc, LOG_DEBUG2, "post operation %d (%s) returned %d\n", op, xlp_opname(op), rc);
-    return rc;
-}
-
-void xlp_pdudump(connectorchild_t* cc, int op, const xlp_oh_t* oh, int incoming)
-{
-    int mask = connector_logpdu(cc);
-    if (mask == 0)
-        return;
-    Text optext, fields;
-    vbuf_appendint(&optext.v, op);
-    vbuf_append(&optext.v, " (");
-    vbuf_append(&optext.v, xlp_opname(op));
-    vbuf_append(&optext.v, ")");
-    if (oh != nullptr) {
-        xlp_oh_t* shown = xlp_oh_duplicate(oh);
-        if (shown != nullptr) {
-            for (int key : {XLP_KEY_PASSWORD, XLP_KEY_NEWPASSWORD})
-                if (xlp_option_get0(shown, key) != nullptr)
-                    xlp_option_replace(shown, key, "****");
-            static const int kBinary[] = {XLP_KEY_MESSAGE, XLP_KEY_UDH, -1};
-            xlp_print(shown, &fields.v, xlp_getkeyword, incoming ? nullptr : kBinary);
-            xlp_options_free(shown);
-        }
-    }
-    /* What a client sent may hold any byte: a control character must not
-     * forge a log line. */
-    connector_log_escape(&fields.v, 0);
-    const char* text = vbuf_tostring(&fields.v);
-    while (*text == ' ')
-        text++;
-    connector_t* c = cc->connector;
-    if (mask & LOGPDU_FILE)
-        xlog_cb3(nullptr, nullptr, c->name, c->rotate_params, LOG_INFO | LOGFACILITY_PDU, "%s %s op:%s%s%s\n",
-                 cclog_name(cc), incoming ? "Read" : "Write", vbuf_tostring(&optext.v), *text ? " " : "", text);
-    if (mask & LOGPDU_DB)
-        connector_logpdu_db(cc, incoming, -1, -1, vbuf_tostring(&optext.v), text);
-}
-
 int xlp_handle_login(connectorchild_t* cc, const char* username, vbuf_t* description, const xlp_oh_t* request)
 {
     const char* user = username != nullptr ? username : "";
@@ -595,11 +539,11 @@ void xlp_server(connectorthread_t* ct)
         vbuf_append(&description.v, "operation ");
         vbuf_append(&description.v, xlp_opname(op));
         CCLOG(cc, LOG_DEBUG2, "operation %d (%s)\n", op, xlp_opname(op));
-        last_retcode = kRetOk;
+        xlp_last_retcode = kRetOk;
         bool end = dispatch(ct, op, &request.oh, vbuf_tostring(&username.v), &description.v);
         /* What the server refused is no activity, and before its log-in
          * a session has only its log-in time (ct_update_for_incoming). */
-        if (last_retcode != kRetDenied && last_retcode != kRetNotSupported &&
+        if (xlp_last_retcode != kRetDenied && xlp_last_retcode != kRetNotSupported &&
             cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
             ZEK_RELAXED_STORE(cc->lastop, secs);
         if (ZEK_RELAXED_LOAD(profiling_enabled)) {

@@ -8,7 +8,7 @@
 
 #include "base/vbuf.h"
 #include "internet/mime/mimemail.h"
-#include "internet/smtp/smtpserver.h"
+#include "internet/smtp/smtpsession.h"
 
 ZEK_BEGIN_DECLS
 

@@ -26,6 +26,7 @@
 #include "connector/connectorserve.h"
 #include "internet/smtp/smtpclient.h"
 #include "internet/smtp/smtpreceive.h"
+#include "internet/smtp/smtpsession.h"
 #include "road/roadaddress.h"
 #include "routing/accesstype.h"
 #include "routing/ipaccess.h"
@@ -103,11 +104,6 @@ Verb verb_of(std::string_view line, const connector_t* c, bool tls, bool authed)
     }
     return iequal_prefix(line, "AUTH ") ? Verb::Auth : Verb::NeedAuth;
 }
-
-/* The code of the last reply written on this thread (its session's):
- * a command refused with a 4xx or 5xx reply is no activity that keeps
- * the session open. */
-thread_local int last_reply_code = 0;
 
 /* The lines of the answer to EHLO (extended 1) or HELO, without their
  * line ends; STARTTLS is named while tls is offered. */
@@ -243,17 +239,6 @@ int validated_user(int type, connectorchild_t* cc, const char* line, char* usern
 
 }  // namespace
 
-void smtp_reply(connectorchild_t* cc, const char* text)
-{
-    last_reply_code = std::atoi(text);
-    std::string line = std::string(text) + "\r\n";
-    /* After a failed write the stream is lost: the session ends, and a
-     * client that does not read its answers holds its instance no longer
-     * than one write's wait. */
-    if (smtp_write(cc, line.c_str(), static_cast<int>(line.size())) != 0)
-        cc_setflags(cc, CC_FLAG_ABORT);
-}
-
 const char* smtp_hostname(void)
 {
     static thread_local char host[64];
@@ -341,40 +326,6 @@ const gate_row_t smtp_gate_row = {
     nullptr,
     nullptr,
 };
-
-smtpsession_t* smtpsession_create(connectorthread_t* ct)
-{
-    auto* s = static_cast<smtpsession_t*>(zek_calloc(1, sizeof(smtpsession_t)));
-    vbuf_init0(&s->ret);
-    vbuf_init0(&s->envid);
-    s->recipients = pbuf_create(8, 8, reinterpret_cast<pbuf_func_free_t>(address_free));
-    s->ct = ct;
-    s->cc = ct != nullptr ? ct->cc : nullptr;
-    return s;
-}
-
-void smtpsession_clear(smtpsession_t* s)
-{
-    address_free(s->from);
-    s->from = nullptr;
-    s->fromlocal = 0;
-    pbuf_clear(s->recipients);
-    vbuf_init(&s->ret);
-    vbuf_init(&s->envid);
-}
-
-void smtpsession_free(smtpsession_t* s)
-{
-    if (s == nullptr)
-        return;
-    smtpsession_clear(s);
-    pbuf_free(s->recipients);
-    vbuf_freeptr(&s->ret);
-    vbuf_freeptr(&s->envid);
-    zek_free(s);
-}
-
-void smtpsession_addto(smtpsession_t* s, address_t* address) { pbuf_append(s->recipients, address); }
 
 void smtp_parse_auth(const char* text, int* type)
 {
@@ -664,28 +615,6 @@ int smtp_handle_data(smtpsession_t* s)
     return rc;
 }
 
-void smtp_data_end(connectorchild_t* cc, pbuf_t* ids)
-{
-    bool valid = false;
-    for (int i = 0; ids != nullptr && i < pbuf_size(ids); i++) {
-        const char* id = static_cast<const char*>(pbuf_getat(ids, i));
-        if (id != nullptr && id[0] != '-')
-            valid = true;
-    }
-    if (!valid) {
-        smtp_reply(cc, "554 no valid recipients");
-        return;
-    }
-    std::string line = "250 Message accepted (id=";
-    for (int i = 0; i < pbuf_size(ids); i++) {
-        if (i > 0)
-            line += ",";
-        line += static_cast<const char*>(pbuf_getat(ids, i));
-    }
-    line += ")";
-    smtp_reply(cc, line.c_str());
-}
-
 void smtp_server(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
@@ -731,7 +660,7 @@ void smtp_server(connectorthread_t* ct)
         else
             smtp_pdudumpraw(cc, line.c_str(), r, 1);
         profiling_start(&watch);
-        last_reply_code = 0;
+        smtp_last_reply_code = 0;
         bool timed = false;
         bool quit = false;
         switch (verb_of(line, c, tls_offered(s), s->seenauth != 0)) {
@@ -788,7 +717,7 @@ void smtp_server(connectorthread_t* ct)
             break;
         }
         /* Only what the server took counts as activity. */
-        if (last_reply_code > 0 && last_reply_code < 400)
+        if (smtp_last_reply_code > 0 && smtp_last_reply_code < 400)
             ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
         if (timed && profiling_enabled) {
             vbuf_t what;

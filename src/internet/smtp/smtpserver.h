@@ -18,27 +18,10 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorgate.h"
+#include "internet/smtp/smtpsession.h"
 #include "model/message.h"
 
 ZEK_BEGIN_DECLS
-
-typedef struct smtpsession_t {
-    int seenauth;  /* 1 after a successful AUTH, for the whole connection */
-    int fromlocal; /* the MAIL FROM address is local */
-    int tls;       /* 1 once STARTTLS was answered */
-    vbuf_t ret;    /* RET of MAIL FROM */
-    vbuf_t envid;  /* ENVID of MAIL FROM */
-    address_t* from;      /* NULL until MAIL FROM is accepted */
-    pbuf_t* recipients;   /* address_t, in RCPT order */
-    connectorchild_t* cc;
-    connectorthread_t* ct;
-} smtpsession_t;
-
-smtpsession_t* smtpsession_create(connectorthread_t* ct);
-void smtpsession_free(smtpsession_t* session);
-/* Forgets the envelope; seenauth and tls stay. */
-void smtpsession_clear(smtpsession_t* session);
-void smtpsession_addto(smtpsession_t* session, address_t* address);
 
 void smtp_server(connectorthread_t* ct);
 int smtp_handle_mail(smtpsession_t* session, const char* line);
@@ -51,9 +34,6 @@ void smtp_parse_auth(const char* text, int* type);
  * syntax. */
 int smtp_addrparse(smtpsession_t* session, const char* line, address_t* address);
 int smtp_islocal(connectorchild_t* cc, const char* address);
-/* Writes the reply to a submitted mail from the id texts. */
-void smtp_data_end(connectorchild_t* cc, pbuf_t* ids);
-
 /* A client's first frame at the listener's gate (connector/connectorgate.h):
  * one command line, after the greeting the gate writes for the server;
  * 1 once a line end is there, 0 while more must come. */
@@ -80,8 +60,6 @@ struct smtpserver_tunables_t {
 };
 extern smtpserver_tunables_t smtpserver_tunables;
 
-/* Writes one reply line and its CRLF. */
-void smtp_reply(connectorchild_t* cc, const char* text);
 /* The host name announced (at most 63 characters). */
 const char* smtp_hostname(void);
 #endif

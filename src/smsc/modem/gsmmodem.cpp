@@ -26,7 +26,6 @@
 #include "road/roadaccept.h"
 #include "road/roadaftersend.h"
 #include "smsc/gsm.h"
-#include "smsc/mergein.h"
 #include "smsc/modem/modem.h"
 
 gsm_tunables_t gsm_tunables = {2000, 5000, 1000, 6000, 5000, 500};
@@ -221,7 +220,8 @@ void read_listing(connectorchild_t* cc, std::vector<gsmmessage_t>& list)
 bool refused_for_now(int rc) { return rc == RECEIVE_REFUSED_FULL || rc == ADDQE_FAILED || rc == ADDQE_NOID; }
 
 /* A decoded message (taken) through the receive front half, as every
- * driver's: a part waiting for its merge, or the road. Returns 0 when it
+ * driver's, and on along the road; parts are never held for a merge here,
+ * since only SMPP connectors may join received parts. Returns 0 when it
  * was taken, else the refusal. */
 int hand_on(connectorthread_t* ct, QE* decoded)
 {
@@ -251,9 +251,6 @@ int hand_on(connectorthread_t* ct, QE* decoded)
     qe_free(decoded);
     if (rc != 0)
         return rc;
-    char merged[64] = "";
-    if (merge_in_add(ct, qe, merged) != 0)
-        return 0;
     return road_handle_received(cc, qe, nullptr);
 }
 

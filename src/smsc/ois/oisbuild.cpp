@@ -1,4 +1,4 @@
-#include "smsc/ois/oissession.h"
+#include "smsc/ois/oisbuild.h"
 
 #include <climits>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "model/udh.h"
 #include "model/xlpkeys.h"
 #include "smsc/gsm.h"
+#include "smsc/ois/oispush.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "smsc/ois/oissession.h"
+#include "smsc/ois/oishandle.h"
 
 #include <climits>
 #include <string>
@@ -17,6 +17,8 @@
 #include "road/roadaftersend.h"
 #include "routing/accesstype.h"
 #include "smsc/gsm.h"
+#include "smsc/ois/oisbuild.h"
+#include "smsc/ois/oispush.h"
 
 int ois_pause_ms = 1000;
 

@@ -3,7 +3,8 @@
  * bind_transceiver), its unbind, the state a bind leaves the session in,
  * and the answers to a proxied client's bind and unbind, which come back
  * from the message centre on another thread. */
-#include "smsc/smpp/smppsession.h"
+
+#include "smsc/smpp/smppbind.h"
 
 #include "base/log.h"
 #include "base/mem.h"
@@ -13,6 +14,7 @@
 #include "connector/csm.h"
 #include "connector/proxytype.h"
 #include "model/xlpkeys.h"
+#include "smsc/smpp/smpppush.h"
 #include "smsc/smpp/smppreceipts.h"
 
 namespace {

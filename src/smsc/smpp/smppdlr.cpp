@@ -19,7 +19,6 @@
 #include "connector/connectorlog.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
-#include "smsc/smpp/smppmsg.h"
 
 namespace {
 

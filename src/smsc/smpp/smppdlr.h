@@ -31,6 +31,9 @@
 
 ZEK_BEGIN_DECLS
 
+/* The command status of a message (or receipt) refused for full queues. */
+#define SMPP_STATUS_MSGQFUL 0x14
+
 /* SMPP message_state values. */
 #define SMPP_STATE_ENROUTE 1
 #define SMPP_STATE_DELIVERED 2

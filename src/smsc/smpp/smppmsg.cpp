@@ -33,9 +33,10 @@
 
 namespace {
 
-/* esm_class bits of a receipt. */
+/* esm_class bits of a receipt: those sent, and every one read as such. */
 constexpr int kEsmReceiptSubmit = 0x08;
 constexpr int kEsmReceiptDeliver = 0x04;
+constexpr int kEsmReceiptBits = 0x3C;
 
 /* The last tag of custom TLVs passed between entries and PDUs. */
 constexpr long kCustomTagLast = 0xFFFF;
@@ -506,4 +507,29 @@ void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_
         write_time(ct, out, vp < 0 ? 0 : vp, true);
     else
         write_time(ct, out, now + vp, false);
+}
+
+int smpp_op_is_receipt(const smpp_op_t* op) { return op->esm_class >= 0 && (op->esm_class & kEsmReceiptBits) != 0; }
+
+void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, smpp_op_t* resp)
+{
+    if (resp->header.command_id == SMPP_DELIVER_SM_RESP)
+        return;
+    vbuf_init(&resp->messageid);
+    if (has_flag(ct, CONNECTOR_FLAG(HEXID)) && id >= 0) {
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "%llX", static_cast<unsigned long long>(id));
+        vbuf_append(&resp->messageid, hex);
+    } else if (idtext != nullptr) {
+        vbuf_append(&resp->messageid, idtext);
+    }
+}
+
+smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn)
+{
+    auto* pd = static_cast<smpp_pd_t*>(zek_calloc(1, sizeof(smpp_pd_t)));
+    pd->operation = operation;
+    pd->trn = trn;
+    pd->cc = cc;
+    return pd;
 }

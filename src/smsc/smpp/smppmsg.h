@@ -1,9 +1,9 @@
 /* SMPP messages: how one part of a queue entry becomes a submit_sm,
- * deliver_sm or data_sm (the builders, smppmsg.cpp), how a received
- * submit_sm, deliver_sm or data_sm becomes a queue entry for the receive
- * path (with the other received commands, smpphandle.cpp), the
- * SMPP time texts, and the message ids given to clients and taken from
- * message centres (decimal, or hexadecimal with HEXID).
+ * deliver_sm or data_sm (the builders), what a received one is (a
+ * receipt or not), and the message ids given to clients and taken from
+ * message centres (decimal, or hexadecimal with HEXID). How a received
+ * message becomes a queue entry is the receiving half's (smppreceive.h),
+ * above this module.
  *
  * Conventions of this module:
  * - Builders fill a record initialised by the caller (smpp_op_init); the
@@ -38,16 +38,16 @@
 #include "model/queuetype.h"
 #include "model/udh.h"
 #include "smsc/smpp/smpp.h"
+#include "smsc/smpp/smppdlr.h"
 
 ZEK_BEGIN_DECLS
 
 /* Command statuses of received messages (besides smpp.h, smppdlr.h,
- * smppsession.h). */
+ * smpppush.h). */
 #define SMPP_STATUS_INVMSGLEN 0x01   /* empty message refused (REJECT_EMPTY) */
 #define SMPP_STATUS_INVSRCADR 0x0A   /* source address refused */
 #define SMPP_STATUS_INVDSTADR 0x0B   /* destination address refused */
 #define SMPP_STATUS_SYSERR 0x08      /* system error */
-#define SMPP_STATUS_MSGQFUL 0x14     /* message queue full */
 #define SMPP_STATUS_SUBMITFAIL 0x45  /* submit failed */
 #define SMPP_STATUS_INVEXPIRY 0x62   /* validity period already over */
 #define SMPP_STATUS_BADUDH 0xC0      /* user data header does not parse */
@@ -121,46 +121,22 @@ void smpp_print_delivery_time(connectorthread_t* ct, const QE* qe, time_t now, v
 /* validity_period into out (emptied first); nothing without validity. */
 void smpp_print_validity_period(connectorthread_t* ct, QE* qe, time_t now, vbuf_t* out);
 
-/* Receiving. */
-/* A received submit_sm, deliver_sm or data_sm that is not a receipt
- * into a new entry, through the front half of receiving
- * (road/roadaccept.h): SMPP_STATUS_OK with the entry in *qe,
- * else the refusal's status (no credit, queues full, an address, a bad
- * header (SMPP_STATUS_BADUDH), an empty text with REJECT_EMPTY
- * (SMPP_STATUS_INVMSGLEN), a receive plug-in). partner is the proxy
- * partner or NULL: its validity is kept as given. */
-int smpp_handle_submit(connectorthread_t* ct, const smpp_op_t* op, QE** qe, connectorchild_t* partner);
-/* A received request carrying a message: a receipt goes to the receipt
- * module, anything else through smpp_handle_submit to the merge of parts
- * and the receive path. Sets resp's status and message_id; returns 1
- * when the response is delayed, else 0. With a proxy partner the entry
- * (or receipt) carries a ticket for its request and post_response (the
- * session's smpp_post_response) answers it later. */
-int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, post_response_t* post_response);
+/* Receiving (the rest in smppreceive.h). */
 /* 1 when the received message is a receipt (its esm_class says so). */
 int smpp_op_is_receipt(const smpp_op_t* op);
 
 /* Times and ids. */
-/* Seconds from now of an SMPP time text: relative ("R") as a duration,
- * absolute ("+"/"-") as that instant minus now; 0 for any other text, -1
- * for NULL or an empty text. name names the session in the log line. */
-int smpp_parsevp(const char* name, const char* text, time_t now);
 /* Sets resp's message_id for an accepted entry: nothing in
  * deliver_sm_resp; with HEXID the numeric id as "%lX", else (and for an
  * id below 0, which has no number: a merged part's UUID) the text. */
 void smpp_add_message_id(connectorthread_t* ct, int64_t id, const char* idtext, smpp_op_t* resp);
-/* The update-id slot: with SAVE_SMSCIDS_IN on the incoming connector or
- * SAVE_SMSCIDS_OUT on the target, the entry's id (decimal) as
- * MESSAGEIDIN. */
-void smpp_update_id(const connectorchild_t* cc, const connector_t* target, QE* qe);
-
 /* Delayed responses. */
 /* A ticket for the request (command_id, sequence number) on cc. */
 smpp_pd_t* smpp_pd_create(connectorchild_t* cc, int operation, int trn);
 
 ZEK_END_DECLS
 
-/* What the builders and the receiving side (smpphandle.cpp) share:
+/* What the builders and the receiving half (smppreceive.cpp) share:
  * esm_class bits and the first tag of custom TLVs passed between entries
  * and PDUs. */
 #define SMPP_ESM_UDHI 0x40

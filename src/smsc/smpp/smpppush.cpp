@@ -1,8 +1,9 @@
 /* The SMPP push layer: a record becomes a PDU numbered for its session,
  * is logged and handed to the instance's writer with the pending flags
  * of its command; a record built on another thread (a delayed answer)
- * goes to the writer through a temporary view. */
-#include "smsc/smpp/smppsession.h"
+ * goes to the writer through a temporary view; and the helpers of
+ * requests and responses every part of the driver shares. */
+#include "smsc/smpp/smpppush.h"
 
 #include "base/log.h"
 #include "base/mem.h"
@@ -166,4 +167,27 @@ void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
         }
     }
     zek_free(pd);
+}
+
+int smpp_is_request(unsigned int command_id) { return (command_id & SMPP_RESPONSE_BIT) == 0 ? 1 : 0; }
+
+bindtype_t smpp_bindtype_of(unsigned int command_id)
+{
+    switch (command_id & ~SMPP_RESPONSE_BIT) {
+    case SMPP_BIND_TRANSMITTER:
+        return BINDTYPE_TX;
+    case SMPP_BIND_RECEIVER:
+        return BINDTYPE_RX;
+    case SMPP_BIND_TRANSCEIVER:
+        return BINDTYPE_TRX;
+    default:
+        return BINDTYPE_INVALID;
+    }
+}
+
+void smpp_init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
+{
+    resp->header.command_id = request->header.command_id | SMPP_RESPONSE_BIT;
+    resp->header.trn = request->header.trn;
+    resp->header.command_status = status;
 }

@@ -18,7 +18,7 @@
 #include "routing/routelog.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"
-#include "smsc/smpp/smppsession.h"
+#include "smsc/smpp/smpppush.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "connector/csm.h"
 #include "model/xlpkeys.h"
 #include "road/roadaccept.h"
-#include "smsc/smpp/smppsession.h"
+#include "smsc/smpp/smppbind.h"
+#include "smsc/smpp/smpppush.h"
 #include "smsc/smscio.h"
 
 namespace {

@@ -15,7 +15,8 @@
 #include "connector/cclog.h"
 #include "connector/connectorsend.h"
 #include "smsc/smpp/smppmsg.h"
-#include "smsc/smpp/smppsession.h"
+#include "smsc/smpp/smpppush.h"
+#include "smsc/smpp/smppreceive.h"
 #include "store/seqno.h"
 
 namespace {

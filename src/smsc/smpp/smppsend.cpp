@@ -3,15 +3,19 @@
  * replace_sm), a proxied client's log-in entry starts the session's bind,
  * and the keep-alive sends enquire_link. A message centre that is full
  * or throttling holds the instance. */
-#include "smsc/smpp/smppsession.h"
+#include "smsc/smpp/smppsend.h"
 
 #include "base/log.h"
+
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorsplit.h"
 #include "connector/proxytype.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
+#include "smsc/smpp/smppbind.h"
+#include "smsc/smpp/smppmsg.h"
+#include "smsc/smpp/smpppush.h"
 #include "smsc/smpp/smppquery.h"
 #include "smsc/smpp/smppraw.h"
 

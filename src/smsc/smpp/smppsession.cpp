@@ -1,7 +1,6 @@
 /* The SMPP session's own part: the driver's operation table and set-up,
- * the map that tells a UCP partner's error in SMPP, the read slot (with
- * the answers to a PDU that cannot be framed or parsed), and the helpers
- * of requests and responses the handlers share. */
+ * the map that tells a UCP partner's error in SMPP, and the read slot
+ * (with the answers to a PDU that cannot be framed or parsed). */
 #include "smsc/smpp/smppsession.h"
 
 #include <optional>
@@ -83,35 +82,6 @@ constexpr protodriver_t smpp_driver = [] {
 }();
 
 }  // namespace
-
-int smpp_is_request(unsigned int command_id) { return (command_id & SMPP_RESPONSE_BIT) == 0 ? 1 : 0; }
-
-bindtype_t smpp_bindtype_of(unsigned int command_id)
-{
-    switch (command_id & ~SMPP_RESPONSE_BIT) {
-    case SMPP_BIND_TRANSMITTER:
-        return BINDTYPE_TX;
-    case SMPP_BIND_RECEIVER:
-        return BINDTYPE_RX;
-    case SMPP_BIND_TRANSCEIVER:
-        return BINDTYPE_TRX;
-    default:
-        return BINDTYPE_INVALID;
-    }
-}
-
-void smpp_init_response(const smpp_op_t* request, smpp_op_t* resp, int status)
-{
-    resp->header.command_id = request->header.command_id | SMPP_RESPONSE_BIT;
-    resp->header.trn = request->header.trn;
-    resp->header.command_status = status;
-}
-
-void smpp_hand_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
-{
-    road_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
-                         op->header.command_status, vbuf_nonempty_string(&op->messageid), status2, nullptr);
-}
 
 int smpp_func_setup(connector_t* connector)
 {

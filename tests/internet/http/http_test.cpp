@@ -586,7 +586,7 @@ TEST_F(StubTest, BodiesCookiesAndTls)
 // server's dynamic symbol table.
 TEST(HttpExportTest, ServerExportsTheLayer)
 {
-    auto r = zektest::run_program({"/usr/bin/nm", "-D", "--defined-only", zektest::built_program("src/daemon/zekd")});
+    auto r = zektest::run_program({"/usr/bin/nm", "-D", "--defined-only", zektest::built_program("src/program/zekd")});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name :
          {"http_request_create", "http_request_free", "http_request_set_url", "http_request_set_auth",

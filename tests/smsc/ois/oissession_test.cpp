@@ -4,6 +4,7 @@
 // login and the answers to it; and the frames a part goes out as, with
 // the parts that must not go out at all.
 #include "smsc/ois/oissession.h"
+#include "smsc/ois/oishandle.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
  * they empty splits their huge pages and stops every processor for each
  * release, which made such a stop take half a minute. The process ends
  * right after, and gives all its memory back at once. */
-#include "daemon/allocator.h"
+#include "program/allocator.h"
 
 #include <jemalloc/jemalloc.h>
 #include <sys/types.h>

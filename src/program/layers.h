@@ -4,8 +4,8 @@
  * wiring test also builds), never in a library, since it names every
  * layer.
  */
-#ifndef ZEK_DAEMON_LAYERS_H
-#define ZEK_DAEMON_LAYERS_H
+#ifndef ZEK_PROGRAM_LAYERS_H
+#define ZEK_PROGRAM_LAYERS_H
 
 #include <stddef.h>
 

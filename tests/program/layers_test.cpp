@@ -12,7 +12,7 @@
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
 #include "connector/reportevents.h"
-#include "daemon/layers.h"
+#include "program/layers.h"
 #include "daemon/lifecycle.h"
 #include "daemon/refresh.h"
 #include "daemon/spool.h"

@@ -1,7 +1,7 @@
 /* The allocator's part in the server's lifecycle, where zekd is linked
  * with jemalloc (ZEK_JEMALLOC_LINKED): what it does at a stop. */
-#ifndef ZEK_DAEMON_ALLOCATOR_H
-#define ZEK_DAEMON_ALLOCATOR_H
+#ifndef ZEK_PROGRAM_ALLOCATOR_H
+#define ZEK_PROGRAM_ALLOCATOR_H
 
 #include "daemon/lifecycle.h"
 

@@ -4,9 +4,9 @@
 // test builds this file with ZEK_WIRING_ONLY, which leaves out main.
 #include "connector/connectorinstall.h"
 #ifdef ZEK_JEMALLOC_LINKED
-#include "daemon/allocator.h"
+#include "program/allocator.h"
 #endif
-#include "daemon/layers.h"
+#include "program/layers.h"
 #include "daemon/lifecycle.h"
 #include "daemon/zekd.h"
 #include "db/db.h"
