@@ -11,13 +11,15 @@
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "road/roadaccept.h"
 #include "road/roadaftersend.h"
 #include "road/roadreport.h"
 #include "road/roadroute.h"
+#include "road/roadsplit.h"
+#include "road/roadtext.h"
 #include "routing/credit.h"
 #include "routing/dlr.h"
 #include "routing/flood.h"
@@ -185,11 +187,13 @@ void road_install(void)
 {
     road_route_install();
     road_report_install();
+    road_text_install();
     connector_access_hooks_t access = {};
     access.route_alert = road_route_alert;
     connector_install_access_hooks(&access);
     connector_hooks_t hooks = {};
     hooks.after_send = road_after_send;
+    hooks.split = connector_split;
     connector_install_hooks(&hooks);
 }
 

@@ -21,7 +21,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectormerge.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorretry.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"

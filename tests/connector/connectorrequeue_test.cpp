@@ -7,7 +7,7 @@
 
 #include "base/timeutil.h"
 #include "connector/connectormerge.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"

@@ -17,7 +17,8 @@
 #include "base/mutex.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
@@ -83,6 +84,9 @@ protected:
         driver_.flags = PROTODRIVER_FLAG_TRANSPORT;
         driver_.write = Wire::write;
         c_->protodriver = &driver_;
+        connector_hooks_t hooks = {};
+        hooks.split = connector_split;
+        connector_install_hooks(&hooks);
         Wire::get().take();
         Wire::get().fail_errno = 0;
         ct_ = connectorthread_create(cc_);

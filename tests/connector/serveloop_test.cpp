@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "connector/connectorinstall.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/reportevents.h"
 #include "connector/sessiontest.h"
 #include "base/util.h"

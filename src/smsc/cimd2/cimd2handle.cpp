@@ -14,7 +14,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"

@@ -17,7 +17,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
 #include "smsc/smpp/smppmsg.h"
