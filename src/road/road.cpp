@@ -16,6 +16,7 @@
 #include "connector/connectorsend.h"
 #include "road/roadaccept.h"
 #include "road/roadaftersend.h"
+#include "road/roadmerge.h"
 #include "road/roadreport.h"
 #include "road/roadroute.h"
 #include "road/roadsplit.h"
@@ -195,6 +196,12 @@ void road_install(void)
     hooks.after_send = road_after_send;
     hooks.split = connector_split;
     connector_install_hooks(&hooks);
+    connectorqueue_hooks_t queue = {};
+    queue.merge = connector_merge;
+    queue.merge_expired = connector_merge_expired;
+    queue.unmerge = connector_unmerge;
+    queue.merge_takeheld = connector_merge_takeheld;
+    connectorqueue_install_hooks(&queue);
 }
 
 const layer_t road_layer = {

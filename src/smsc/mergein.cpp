@@ -20,7 +20,7 @@
 #include "connector/connectordlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
-#include "connector/connectormerge.h"
+#include "road/roadmerge.h"
 #include "road/roadreceive.h"
 #include "connector/connectorretry.h"
 #include "model/confkeys.h"

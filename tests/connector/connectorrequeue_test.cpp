@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/timeutil.h"
-#include "connector/connectormerge.h"
+#include "road/roadmerge.h"
 #include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"

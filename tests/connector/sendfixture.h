@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
+#include "road/roadmerge.h"
 #include "road/roadsplit.h"
 #include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
@@ -87,6 +88,12 @@ protected:
         connector_hooks_t hooks = {};
         hooks.split = connector_split;
         connector_install_hooks(&hooks);
+        connectorqueue_hooks_t queue = {};
+        queue.merge = connector_merge;
+        queue.merge_expired = connector_merge_expired;
+        queue.unmerge = connector_unmerge;
+        queue.merge_takeheld = connector_merge_takeheld;
+        connectorqueue_install_hooks(&queue);
         Wire::get().take();
         Wire::get().fail_errno = 0;
         ct_ = connectorthread_create(cc_);
