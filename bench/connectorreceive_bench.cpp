@@ -19,7 +19,7 @@
 #include "base/mem.h"
 #include "connector/connectorinstall.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/orphans.h"
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"

@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/reportevents.h"
 #include "model/xlp.h"
 #include "routing/dlr.h"

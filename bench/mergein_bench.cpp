@@ -21,7 +21,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "daemon/zekd.h"
 #include "model/spooldir.h"
 #include "road/roadroute.h"

@@ -16,7 +16,7 @@
 #include "base/ll.h"
 #include "base/log.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "model/dynconf3.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"

@@ -14,7 +14,7 @@
 #include "benchworld.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorresp.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "model/xlpkeys.h"
 #include "smsc/ucp/ucpdlr.h"
 #include "smsc/ucp/ucpmsg.h"

@@ -537,6 +537,11 @@ typedef struct connector_hooks_t {
      * time-out or a closed line. Empty: -1, the connect fails. */
     int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);
 
+    /* Cuts qe into the PDUs cc sends (road/roadsplit.h), appended to
+     * pdus, which the caller frees also on error: 0, or the refusal with
+     * *event (when given) set. Empty: every entry is refused with 11 and
+     * an ERROR in the log. */
+    int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
     /* The road's end of a send of qe (consumed; road/roadaftersend.h):
      * an entry its driver finishes when the sender unlocks it. Empty:
      * the entry is dropped from its queue with an error in the log. */

@@ -17,13 +17,11 @@
 #include "connector/connectorrefresh.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorconnect.h"
-#include "connector/connectorreceive.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorroute.h"
-#include "connector/connectortext.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
 #include "daemon/refresh.h"
@@ -193,9 +191,6 @@ void connector_ctservices_install(void)
         std::vsnprintf(line, sizeof line, fmt, ap);
         xlog_cb(connectorchild_logcheck, ct->cc, cclog_rotate(ct->cc), level, "%s", line);
     };
-    services.getkeyword = [](connectorthread_t* ct, QE* qe, int* keylen) {
-        return connector_getkeyword(ct->cc->connector, qe, keylen);
-    };
     services.getaddrton = [](connectorthread_t* ct, QE* qe, int sourcedest, int inout, const char* addr) {
         return connector_getaddrton(ct->cc->connector, qe, sourcedest, inout, addr);
     };
@@ -209,9 +204,5 @@ void connector_ctservices_install(void)
         return connector_getprotocolid(ct->cc->connector, qe, defval);
     };
     services.get_vp = [](connectorthread_t* ct, QE* qe) { return connector_get_vp(ct->cc->connector, qe); };
-    services.getcharcode = [](connectorthread_t* ct, QE* qe) { return connector_getcharcode(ct->cc->connector, qe); };
-    services.formatmessage_out = [](connectorthread_t* ct, QE* qe, int src_charcode, int* dest_charcode, vbuf_t* out) {
-        connector_formatmessage_out(ct->cc, qe, src_charcode, dest_charcode, out);
-    };
     qe_ctservices_install(&services);
 }

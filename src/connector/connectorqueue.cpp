@@ -20,7 +20,6 @@
 #include "connector/ccsession.h"
 #include "connector/connectordomain.h"
 #include "connector/connectorlog.h"
-#include "connector/connectormerge.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
@@ -733,14 +732,22 @@ void drop_domain(domaininfo_t** domain)
     *domain = nullptr;
 }
 
+/* Takes the entry out of the road's joining record it is held in. */
+void unmerge(connectorchild_t* cc, QE* qe)
+{
+    if (auto out = connectorqueue_get_hooks()->unmerge)
+        out(cc, qe);
+}
+
 /* The next entry of the list in list order, or of joining's expired
  * records; NULL when nothing is ready. */
 QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now,
                    const int* connector_flags, struct timeval* next, domaininfo_t** domain)
 {
     for (;;) {
-        if (QE* part = connector_merge_expired(cc, xgetsecs2(__func__)); part != nullptr)
-            return part;
+        if (auto expired = connectorqueue_get_hooks()->merge_expired)
+            if (QE* part = expired(cc, xgetsecs2(__func__)); part != nullptr)
+                return part;
         QE* qe = nullptr;
         if ((connector_flags[0] & CONNECTOR_FLAGBIT_MX) != 0) {
             qe_match_t match;
@@ -754,7 +761,8 @@ QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct t
         }
         if (qe == nullptr)
             return qe;
-        QE* passed = connector_merge(cc, qe, xgetsecs2(__func__));
+        auto merge = connectorqueue_get_hooks()->merge;
+        QE* passed = merge != nullptr ? merge(cc, qe, xgetsecs2(__func__)) : qe;
         if (passed != qe)
             drop_domain(domain);
         if (passed != nullptr)
@@ -780,7 +788,7 @@ QE* getnextqe(connectorchild_t* cc, list_t* list, int flags, const struct timeva
         if (preferred == nullptr || preferred == cc->connector)
             return qe;
         drop_domain(domain);
-        connector_unmerge(cc, qe);
+        unmerge(cc, qe);
         connector_addqe(preferred, qe);
     }
 }
@@ -1081,7 +1089,7 @@ int connector_deletemessages(connector_t* connector, const char* username, int i
     }
 }
 
-void connector_queue_delete(connectorchild_t* cc, QE* qe) { connector_unmerge(cc, qe); }
+void connector_queue_delete(connectorchild_t* cc, QE* qe) { unmerge(cc, qe); }
 
 void connector_clear_queue(connectorchild_t* cc)
 {
@@ -1095,7 +1103,7 @@ void connector_clear_queue(connectorchild_t* cc)
         QE* qe = select_entry(cc, QE_MATCH_IGNOREHOLD, &now, cf, &next, nullptr, &may_take);
         if (qe == nullptr)
             return;
-        connector_unmerge(cc, qe);
+        unmerge(cc, qe);
         qe_free(qe);
     }
 }

@@ -137,6 +137,16 @@ typedef struct connectorqueue_hooks_t {
     /* Tells the connector's plug-ins (after_send) the entry's status.
      * Empty: no plug-in is told. */
     void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
+    /* Joining of queued parts on a connector with MERGE (road/roadmerge.h):
+     * merge passes an entry taken for sending (the entry, NULL when it is
+     * held, or a joined entry); merge_expired gives a held part whose
+     * MERGE_EXPIRES passed, or NULL; unmerge takes an entry out of its
+     * joining record; merge_takeheld empties the connector's joining
+     * table into out. Empty: entries pass unjoined and nothing is held. */
+    QE* (*merge)(connectorchild_t* cc, QE* qe, time_t now);
+    QE* (*merge_expired)(connectorchild_t* cc, time_t now);
+    void (*unmerge)(connectorchild_t* cc, QE* qe);
+    void (*merge_takeheld)(connector_t* connector, pbuf_t* out);
 } connectorqueue_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every

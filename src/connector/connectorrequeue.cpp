@@ -11,7 +11,6 @@
 #include "base/profiling.h"
 #include "base/timeutil.h"
 #include "connector/connectorlog.h"
-#include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorwindow.h"
@@ -525,7 +524,8 @@ void connector_reroute_queue(connector_t* connector, int orphan_unknown)
     reroute_arg_t arg = {orphan_unknown, connector, connector_failover_target(connector),
                          pbuf_create(64, 64, PBUF_NOTOWNED)};
     empty_lists(connector, arg.to_reroute);
-    connector_merge_takeheld(connector, arg.to_reroute);
+    if (auto takeheld = connectorqueue_get_hooks()->merge_takeheld)
+        takeheld(connector, arg.to_reroute);
     int moved = 0;
     int total = pbuf_size(arg.to_reroute);
     for (int i = 0; i < total; i++)

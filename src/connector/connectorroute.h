@@ -19,7 +19,7 @@
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorreceive.h"
+#include "connector/connectorentry.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS

@@ -18,7 +18,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorroute.h"
-#include "connector/connectorsplit.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorthreads.h"
 #include "store/dlrdb.h"
 #include "store/seqno.h"
@@ -114,7 +114,7 @@ int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
     char id[QE_ID_SIZE];
     snprintf(id, sizeof id, "%s", qe_id_s(qe));
     pbuf_t* pdus = pbuf_create(4, 0, PBUF_NOTOWNED);
-    rc = connector_split(cc, pdus, qe, event);
+    rc = connector_cut_pdus(cc, pdus, qe, event);
     int total = pbuf_size(pdus);
     qe_lock(qe);
     qe->npdusacked = 0;

@@ -15,7 +15,7 @@
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
-#include "connector/connectorsplit.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorthreads.h"
 #include "connector/proxytype.h"
 #include "connector/connectoraddress.h"
@@ -622,7 +622,7 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
     }
     pbuf_t* pdus = pbuf_create(4, 4, PBUF_NOTOWNED);
     int splitevent = CONNECTOR_EVENT_SEND;
-    int rc = connector_split(cc, pdus, qe, &splitevent);
+    int rc = connector_cut_pdus(cc, pdus, qe, &splitevent);
     int n = pbuf_size(pdus);
     if (rc != 0) {
         for (int i = 0; i < n; i++)

@@ -15,7 +15,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorsplit.h"
+#include "connector/connectorentry.h"
 
 namespace {
 

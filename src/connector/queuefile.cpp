@@ -19,7 +19,6 @@
 #include "base/mem.h"
 #include "base/periodic.h"
 #include "base/util.h"
-#include "connector/connectormerge.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
 #include "connector/reportevents.h"
@@ -156,7 +155,8 @@ void routelog_orphaned(QE* qe)
 void clear_held_parts(connector_t* c, int flush)
 {
     pbuf_t* held = pbuf_create(8, 8, PBUF_NOTOWNED);
-    connector_merge_takeheld(c, held);
+    if (auto takeheld = connectorqueue_get_hooks()->merge_takeheld)
+        takeheld(c, held);
     for (int i = 0; i < pbuf_size(held); i++) {
         auto* qe = static_cast<QE*>(pbuf_getat(held, i));
         if (flush && qe_db_save(c, qe, nullptr) != 0)

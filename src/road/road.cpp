@@ -11,13 +11,16 @@
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "road/roadaccept.h"
 #include "road/roadaftersend.h"
+#include "road/roadmerge.h"
 #include "road/roadreport.h"
 #include "road/roadroute.h"
+#include "road/roadsplit.h"
+#include "road/roadtext.h"
 #include "routing/credit.h"
 #include "routing/dlr.h"
 #include "routing/flood.h"
@@ -185,12 +188,20 @@ void road_install(void)
 {
     road_route_install();
     road_report_install();
+    road_text_install();
     connector_access_hooks_t access = {};
     access.route_alert = road_route_alert;
     connector_install_access_hooks(&access);
     connector_hooks_t hooks = {};
     hooks.after_send = road_after_send;
+    hooks.split = connector_split;
     connector_install_hooks(&hooks);
+    connectorqueue_hooks_t queue = {};
+    queue.merge = connector_merge;
+    queue.merge_expired = connector_merge_expired;
+    queue.unmerge = connector_unmerge;
+    queue.merge_takeheld = connector_merge_takeheld;
+    connectorqueue_install_hooks(&queue);
 }
 
 const layer_t road_layer = {

@@ -10,7 +10,7 @@
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
 #include "connector/reportevents.h"

@@ -8,7 +8,7 @@
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"

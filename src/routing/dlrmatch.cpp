@@ -19,7 +19,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorreceive.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorroute.h"
 #include "model/map.h"
 #include "connector/reportevents.h"

@@ -17,7 +17,7 @@
 #include "connector/connector.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorreceive.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorretry.h"
 #include "connector/reportevents.h"
 #include "routing/accesstype.h"

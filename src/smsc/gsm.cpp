@@ -13,8 +13,8 @@
 #include "connector/connectoraddress.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorreceive.h"
-#include "connector/connectortext.h"
+#include "road/roadreceive.h"
+#include "road/roadtext.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/ssl.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
 #include "daemon/zekd.h"

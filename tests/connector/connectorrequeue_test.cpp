@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/timeutil.h"
-#include "connector/connectormerge.h"
-#include "connector/connectorsplit.h"
+#include "road/roadmerge.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"

@@ -7,7 +7,7 @@
 
 #include "base/mem.h"
 #include "connector/connectorparse.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/proxytype.h"
 #include "connector/receivetest.h"
 #include "model/confkeys.h"

@@ -25,7 +25,7 @@
 #include "base/tree.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
-#include "connector/connectormerge.h"
+#include "road/roadmerge.h"
 #include "connector/reportevents.h"
 #include "connector/retryscheme.h"
 #include "daemon/zekd.h"

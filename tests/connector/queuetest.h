@@ -15,7 +15,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "connector/ccsession.h"
-#include "connector/connectormerge.h"
+#include "road/roadmerge.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
 #include "connector/reportevents.h"
@@ -191,6 +191,10 @@ inline void install_queue_fakes()
         recorder().reroutes++;
         return connector_addqe_and_log(cc, recorder().route_to, qe, flags, nullptr);
     };
+    h.merge = connector_merge;
+    h.merge_expired = connector_merge_expired;
+    h.unmerge = connector_unmerge;
+    h.merge_takeheld = connector_merge_takeheld;
     connectorqueue_install_hooks(&h);
 
     connector_access_hooks_t access_hooks = {};

@@ -20,7 +20,7 @@
 #include "base/mem.h"
 #include "connector/connectorinstall.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
 #include "connector/reportevents.h"

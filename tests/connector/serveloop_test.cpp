@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "connector/connectorinstall.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
+#include "road/roadsplit.h"
 #include "connector/reportevents.h"
 #include "connector/sessiontest.h"
 #include "base/util.h"
@@ -50,6 +51,9 @@ protected:
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
         connector_install();
+        connector_hooks_t road = {};
+        road.split = connector_split;
+        connector_install_hooks(&road);
         report_events_t events = {};
         events.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) {
             std::lock_guard<std::mutex> guard(ended_lock);

@@ -14,7 +14,7 @@
 
 #include "base/dns.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
@@ -107,6 +107,9 @@ inline constexpr protodriver_t serve_loop_driver = serve_table(true);
 inline void install_serve_fakes()
 {
     install_queue_fakes();
+    connector_hooks_t hooks = {};
+    hooks.split = connector_split;
+    connector_install_hooks(&hooks);
     connector_access_hooks_t access_hooks = {};
     access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
         serve_recorder().credit_asked = npdus;

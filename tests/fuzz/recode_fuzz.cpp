@@ -8,7 +8,7 @@
 
 #include "base/charset.h"
 #include "base/vbuf.h"
-#include "connector/recode.h"
+#include "road/roadrecode.h"
 
 namespace {
 

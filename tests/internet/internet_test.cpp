@@ -12,7 +12,7 @@
 #include "internet/mms/mms.h"
 #include "internet/mms/mmsbody.h"
 #include "model/message.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/sendfixture.h"
 #include "support/testsupport.h"
 

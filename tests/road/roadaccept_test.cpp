@@ -14,7 +14,7 @@
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlimits.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/receivetest.h"
 #include "model/xlp.h"
 #include "support/logsink.h"

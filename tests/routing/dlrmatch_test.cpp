@@ -14,7 +14,7 @@
 #include "base/mem.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/receivetest.h"
 #include "model/map.h"
 #include "routing/dlrstate.h"

@@ -41,7 +41,8 @@
  * the instance threads can be exercised without the SMSC serve loop.
  *
  * Registration is for test programs only: linedriver_install puts the
- * set-up into connector_hooks_t driver_setup for one protocol number, and
+ * set-up into connector_hooks_t driver_setup for one protocol number (with
+ * the road's split, which the framework's send cuts entries with), and
  * from then on the plain and quiet tables linedriver_setup gives carry
  * linedriver_serve as the driver's serve loop.
  */

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "model/queuetype.h"
 #include "model/xlpkeys.h"
 

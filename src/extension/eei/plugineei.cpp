@@ -15,7 +15,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorgroup.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/protodriver.h"
 #include "db/db.h"
 #include "extension/plugin/plugin.h"

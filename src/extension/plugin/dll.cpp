@@ -16,7 +16,7 @@
 #include "connector/connectorparse.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorretry.h"
 #include "connector/connectorroute.h"

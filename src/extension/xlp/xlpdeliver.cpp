@@ -9,7 +9,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorretry.h"
 #include "connector/retryscheme.h"
-#include "connector/connectortext.h"
+#include "road/roadtext.h"
 #include "model/xlpoptions.h"
 #include "extension/xlp/xlpframe.h"
 #include "model/xlpcodec.h"

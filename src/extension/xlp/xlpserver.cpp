@@ -15,7 +15,7 @@
 #include "connector/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorserve.h"
 #include "connector/orphans.h"
 #include "daemon/refresh.h"

@@ -9,7 +9,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorroute.h"
 #include "model/xlpoptions.h"
 #include "road/road.h"

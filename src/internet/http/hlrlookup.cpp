@@ -9,7 +9,7 @@
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorserve.h"
 #include "internet/http/httpauth.h"
 #include "internet/http/httpclient.h"

@@ -11,8 +11,8 @@
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorreceive.h"
-#include "connector/connectortext.h"
+#include "road/roadreceive.h"
+#include "road/roadtext.h"
 #include "model/udh.h"
 #include "model/xlpkeys.h"
 

@@ -14,7 +14,7 @@
 #include "connector/connectoraddress.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorroute.h"
 #include "internet/http/httpsend.h"
 #include "internet/http/httpserverconn.h"

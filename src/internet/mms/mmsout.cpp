@@ -21,7 +21,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
-#include "connector/connectortext.h"
+#include "road/roadtext.h"
 #include "internet/http/http.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mm7.h"

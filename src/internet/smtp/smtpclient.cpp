@@ -29,7 +29,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
-#include "connector/connectortext.h"
+#include "road/roadtext.h"
 #include "connector/connectorthreads.h"
 #include "internet/smtp/smtpmail.h"
 #include "model/queuetype.h"

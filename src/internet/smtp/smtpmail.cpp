@@ -16,7 +16,7 @@
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
 #include "connector/connectordlr.h"
-#include "connector/connectortext.h"
+#include "road/roadtext.h"
 #include "internet/mime/mimeencode.h"
 #include "internet/mime/rfc822.h"
 #include "internet/mms/mms.h"

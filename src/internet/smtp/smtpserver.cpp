@@ -22,7 +22,7 @@
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectoraddress.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorserve.h"
 #include "internet/smtp/smtpclient.h"
 #include "internet/smtp/smtpreceive.h"

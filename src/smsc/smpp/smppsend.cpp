@@ -9,7 +9,7 @@
 
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/proxytype.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"

@@ -15,7 +15,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "connector/connectorroute.h"
 #include "model/udh.h"
 #include "model/xlpkeys.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/mem.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/retryscheme.h"
 #include "model/xlpkeys.h"
 #include "support/connectors.h"

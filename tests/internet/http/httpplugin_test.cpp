@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 #include "extension/pluginconfig.h"
 #include "model/qeutil.h"
 #include "support/connectors.h"

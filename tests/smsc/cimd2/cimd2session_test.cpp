@@ -27,7 +27,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorsend.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/csm.h"
 #include "connector/receivetest.h"
 #include "model/xlpkeys.h"

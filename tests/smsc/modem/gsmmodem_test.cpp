@@ -15,7 +15,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectoraddress.h"
 #include "connector/receivetest.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
 #include "smsc/modem/modemtest.h"

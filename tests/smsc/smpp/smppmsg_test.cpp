@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/timeutil.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/receivetest.h"
 #include "model/xlpkeys.h"

@@ -15,7 +15,7 @@ extern "C" {
 #include <smpp34_structs.h>
 }
 
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/receivetest.h"
 #include "model/xlpkeys.h"

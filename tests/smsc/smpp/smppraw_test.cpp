@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "connector/connectorsend.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/csm.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"

@@ -21,7 +21,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
 #include "connector/connectorlog.h"

@@ -18,7 +18,7 @@
 #include "base/encode.h"
 #include "base/mem.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "smsc/ucp/ucpmsg.h"

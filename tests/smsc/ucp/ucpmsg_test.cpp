@@ -15,7 +15,7 @@
 
 #include "base/charset.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/receivetest.h"
 #include "model/udh.h"

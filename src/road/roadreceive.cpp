@@ -1,4 +1,4 @@
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 
 #include <atomic>
 #include <climits>
@@ -18,8 +18,8 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorroute.h"
-#include "connector/connectorsplit.h"
-#include "connector/connectortext.h"
+#include "road/roadsplit.h"
+#include "road/roadtext.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "model/mapping.h"
@@ -62,33 +62,6 @@ const ReceiveSettings& settings(time_t now)
 namespace {
 
 int msgtype_of(const QE* qe) { return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL); }
-
-void with_instance(connectorchild_t* cc, QE* qe)
-{
-    mutex_guard guard(cc->userlock);
-    if (cc->remoteip != nullptr)
-        qe_option_replace(qe, QE_KEY_REMOTEIP, cc->remoteip);
-    if (cc->remoteport != nullptr)
-        qe_option_replace(qe, QE_KEY_REMOTEPORT, cc->remoteport);
-    if (cc->username != nullptr)
-        qe_option_replace(qe, QE_KEY_USERNAME, cc->username);
-}
-
-void with_connector(connectorchild_t* cc, QE* qe)
-{
-    connector_t* c = cc->connector;
-    qe_option_replace(qe, QE_KEY_CONNECTOR, c->name);
-    qe_option_replaceint(qe, QE_KEY_QPRIORITY, c->qpriority);
-    udh_free(qe->udh);
-    qe->udh = connector_createudh(c);
-    qe->udh_state = XLP_STATE_NEW;
-    qe->udh_flags |= QE_UDH_GENERATED;
-    const char* origin = connector_option_get(c, QE_KEY_ORIGIN);
-    if (origin != nullptr)
-        qe_option_replace(qe, QE_KEY_ORIGIN, origin);
-    else
-        qe_option_delete(qe, QE_KEY_ORIGIN);
-}
 
 bool is_system_key(int key)
 {
@@ -219,31 +192,6 @@ void make_push(connectorchild_t* cc, QE* qe, int charcode, std::string_view text
 }
 
 }  // namespace
-
-QE* connector_createqe(connectorchild_t* cc)
-{
-    time_t secs = 0;
-    int usecs = 0;
-    xgettime2(&secs, &usecs);
-    QE* qe = qe_create_at2(secs, usecs);
-    if (cc != nullptr) {
-        with_instance(cc, qe);
-        connector_t* c = cc->connector;
-        if (int vp = connector_option_getint(c, QE_KEY_VP, -1); vp != -1)
-            qe_option_replaceint(qe, QE_KEY_VP, vp);
-        if (c != nullptr)
-            with_connector(cc, qe);
-        qe_db_getid(qe);
-        CCLOG(cc, LOG_DEBUG2, "created qe `%s'\n", qe_id_s(qe));
-    } else {
-        xlog(LOG_DEBUG2, "%s: unknown created qe\n", __func__);
-    }
-    qe_option_replaceint(qe, QE_KEY_STARTSECS, static_cast<int>(secs));
-    qe_option_replaceint(qe, QE_KEY_STARTMSECS, usecs / 1000);
-    return qe;
-}
-
-udh_t* connector_createudh(connector_t*) { return udh_create(UDH_FLAG_ALWAYS_CONCAT); }
 
 void connector_parse_message(connectorchild_t* cc, QE* qe)
 {

@@ -1,7 +1,7 @@
-/* The connector half of receiving: what a protocol driver builds a
- * received message into before it hands it to the road (road/road.h). A
- * driver builds a queue entry (connector_createqe, then its options), or
- * a protocol-neutral message_t becomes one on the road. The
+/* The road's checks of a received message before it is routed: a driver
+ * builds a queue entry (connector_createqe, connector/connectorentry.h,
+ * then its options), or a protocol-neutral message_t becomes one on the
+ * road (road/road.h). The
  * keyword parsing (PARSEMESSAGE) and the detection of web addresses
  * (AUTOWAPPUSH_IN) that the road applies are here. In the other direction
  * qe_unpack fills a message_t from a queued entry for drivers that encode
@@ -16,30 +16,19 @@
  *   value without a lock. NOEXPIRE and the two limits are cached the same
  *   way, so receivers take no lock of the configuration.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORRECEIVE_H
-#define ZEK_CONNECTOR_CONNECTORRECEIVE_H
+#ifndef ZEK_ROAD_ROADRECEIVE_H
+#define ZEK_ROAD_ROADRECEIVE_H
 
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorentry.h"
 #include "model/message.h"
 #include "model/queuetype.h"
 #include "model/udh.h"
 
 ZEK_BEGIN_DECLS
 
-/* Why a received message is refused: the codes the road and the building
- * of entries give and the drivers map to their protocols' errors. */
-typedef enum receive_refusal_t {
-    RECEIVE_REFUSED_DESTADDR = 8,   /* destination refused, or flood control of it */
-    RECEIVE_REFUSED_SOURCEADDR = 9, /* source refused */
-    RECEIVE_REFUSED_CLOSING = 10,   /* the proxied session is closing */
-    RECEIVE_REFUSED_EMPTY = 11,     /* empty message (REJECT_EMPTY), unreadable mail, proxy partner gone */
-    RECEIVE_REFUSED_UDH = 15,       /* bad user data header */
-    RECEIVE_REFUSED_FULL = 17,      /* queues full, or no room for a delivery report */
-    RECEIVE_REFUSED_EXPIRED = 19,   /* validity period over */
-    RECEIVE_REFUSED_NOROUTE = 20,   /* no route, or a routing loop */
-} receive_refusal_t;
 
 /* The delay of a receiver while the soft total limit is exceeded. */
 #define RECEIVE_SOFT_LIMIT_DELAY_MS 100
@@ -53,13 +42,6 @@ typedef enum receive_refusal_t {
 /* The status of qe_unpack without entry or message. */
 #define UNPACK_NO_ENTRY 5
 
-/* A new entry for a message arriving on cc (NULL allowed), stamped with
- * the current time: with an instance it carries the peer's address, the
- * session's user, the connector's VP, name, queue priority and ORIGIN, a
- * new header and its id. Never NULL. */
-QE* connector_createqe(connectorchild_t* cc);
-/* An empty header for a received message. */
-udh_t* connector_createudh(connector_t* connector);
 /* Keyword parsing of PARSEMESSAGE; rewrites the entry. */
 void connector_parse_message(connectorchild_t* cc, QE* qe);
 /* AUTOWAPPUSH_IN: a text carrying a web address becomes a WAP push. 0, or

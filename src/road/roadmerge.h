@@ -24,8 +24,8 @@
  *   character code, so a character split between parts is joined whole;
  *   a part in 8-bit data or an unknown code keeps the bodies raw.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORMERGE_H
-#define ZEK_CONNECTOR_CONNECTORMERGE_H
+#ifndef ZEK_ROAD_ROADMERGE_H
+#define ZEK_ROAD_ROADMERGE_H
 
 #include <time.h>
 

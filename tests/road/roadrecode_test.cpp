@@ -1,6 +1,6 @@
 // Re-encoding of message text per output mask, checked against glibc's
 // iconv where it knows the encoding, and GSM 03.38 escapes.
-#include "connector/recode.h"
+#include "road/roadrecode.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

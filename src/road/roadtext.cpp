@@ -1,4 +1,4 @@
-#include "connector/connectortext.h"
+#include "road/roadtext.h"
 
 #include <climits>
 
@@ -7,7 +7,7 @@
 #include "base/matcher.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
-#include "connector/recode.h"
+#include "road/roadrecode.h"
 #include "model/dynconf3.h"
 #include "model/mapping.h"
 #include "model/qeutil.h"
@@ -231,4 +231,17 @@ char* connector_getkeyword(connector_t* c, QE* qe, int* len)
     if (len != nullptr)
         *len = vbuf_length(&result.b);
     return vbuf_steal(&result.b);
+}
+
+void road_text_install(void)
+{
+    qe_ctservices_t services = {};
+    services.getkeyword = [](connectorthread_t* ct, QE* qe, int* keylen) {
+        return connector_getkeyword(ct->cc->connector, qe, keylen);
+    };
+    services.getcharcode = [](connectorthread_t* ct, QE* qe) { return connector_getcharcode(ct->cc->connector, qe); };
+    services.formatmessage_out = [](connectorthread_t* ct, QE* qe, int src_charcode, int* dest_charcode, vbuf_t* out) {
+        connector_formatmessage_out(ct->cc, qe, src_charcode, dest_charcode, out);
+    };
+    qe_ctservices_install(&services);
 }

@@ -1,4 +1,4 @@
-#include "connector/recode.h"
+#include "road/roadrecode.h"
 
 #include <initializer_list>
 

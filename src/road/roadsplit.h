@@ -14,8 +14,8 @@
  *   11 a body that cannot be sent, 15 no room for any text, 18 too many
  *   parts.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORSPLIT_H
-#define ZEK_CONNECTOR_CONNECTORSPLIT_H
+#ifndef ZEK_ROAD_ROADSPLIT_H
+#define ZEK_ROAD_ROADSPLIT_H
 
 #include <stdint.h>
 
@@ -23,6 +23,7 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
+#include "connector/connectorentry.h"
 #include "model/queuetype.h"
 #include "model/udh.h"
 
@@ -48,17 +49,6 @@ ZEK_BEGIN_DECLS
 #define SPLIT_WAPPUSH_SOURCEPORT 9200
 #define SPLIT_WAPPUSH_DESTPORT 2948
 
-/* A PDU of entry qe (not owned), empty, part 1. */
-qepdu_t* qepdu_create(QE* qe);
-/* Frees the PDU with its header and buffers, not its entry; NULL is
- * ignored. */
-void qepdu_free(qepdu_t* qepdu);
-/* Makes part (NULL: none) carry the PDU: MESSAGE becomes its text,
- * CHARCODE its character code, and its header replaces the part's (the
- * header moves out of the PDU); then frees the PDU. The number of text
- * bytes the part got (0 without part). For cutting a received request
- * into one entry per PDU before it is routed. */
-int qepdu_to_part(qepdu_t* qepdu, QE* part);
 
 /* The text body of the mail that entry qe carries (its HEADER option, a
  * line feed, then text of len bytes) appended to body, with the mail's

@@ -1,7 +1,7 @@
 // Splitting entries into PDUs: part lengths and headers by charcode, cuts
 // that keep characters whole, part limits, the shared reference, the
 // report request of the first part, and the bodies of special types.
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "connector/connectorlog.h"
-#include "sendfixture.h"
+#include "connector/sendfixture.h"
 #include "support/testsupport.h"
 
 namespace {

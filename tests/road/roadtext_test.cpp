@@ -1,7 +1,7 @@
 // Message text of a connector: conversion on the way in and out, quoted
 // replies, substitutions, forced values, and the keyword to send; the
 // validity period and the credit check.
-#include "connector/connectortext.h"
+#include "road/roadtext.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "connector/connectorinstall.h"
 #include "connector/connectorlimits.h"
 #include "model/qeutil.h"
-#include "connector/recode.h"
+#include "road/roadrecode.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
@@ -237,6 +237,7 @@ TEST_F(TextTest, ValidityPeriodToSend)
 TEST_F(TextTest, EntryPrintAsksTheInstancesConnector)
 {
     connector_ctservices_install();
+    road_text_install();
     connectorthread_t ct{};
     ct.cc = cc_;
     Entry qe;
@@ -258,6 +259,7 @@ TEST_F(TextTest, EntryPrintAsksTheInstancesConnector)
 TEST_F(TextTest, TextIsSentWithTheDataCodingOfItsConnector)
 {
     connector_ctservices_install();
+    road_text_install();
     connectorthread_t ct{};
     ct.cc = cc_;
     struct Case {

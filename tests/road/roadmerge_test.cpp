@@ -1,4 +1,4 @@
-#include "connector/connectormerge.h"
+#include "road/roadmerge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 
 #include <string.h>
 
@@ -14,8 +14,8 @@
 #include "connector/connectorchild.h"
 #include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
-#include "connector/connectortext.h"
-#include "connector/recode.h"
+#include "road/roadtext.h"
+#include "road/roadrecode.h"
 #include "model/qeutil.h"
 
 namespace {
@@ -222,47 +222,6 @@ int cut_parts(connectorchild_t* cc, pbuf_t* pdus, const PartTemplate& t, const L
 }
 
 }  // namespace
-
-qepdu_t* qepdu_create(QE* qe)
-{
-    auto* pdu = static_cast<qepdu_t*>(zek_calloc(1, sizeof(qepdu_t)));
-    pdu->qe = qe;
-    pdu->seqno = 1;
-    vbuf_init0(&pdu->sourceaddr);
-    vbuf_init0(&pdu->destaddr);
-    vbuf_initbuf(&pdu->msg, pdu->msgbuf, sizeof pdu->msgbuf);
-    return pdu;
-}
-
-void qepdu_free(qepdu_t* qepdu)
-{
-    if (qepdu == nullptr)
-        return;
-    udh_free(qepdu->udh);
-    vbuf_freeptr(&qepdu->sourceaddr);
-    vbuf_freeptr(&qepdu->destaddr);
-    vbuf_freeptr(&qepdu->msg);
-    zek_free(qepdu);
-}
-
-int qepdu_to_part(qepdu_t* qepdu, QE* part)
-{
-    if (qepdu == nullptr)
-        return 0;
-    int bytes = 0;
-    if (part != nullptr) {
-        bytes = vbuf_length(&qepdu->msg);
-        qe_option_replace2(part, QE_KEY_MESSAGE, vbuf_tostring(&qepdu->msg), bytes);
-        qe_option_replaceint(part, QE_KEY_CHARCODE, qepdu->charcode);
-        bool stored = part->udh != nullptr && part->udh_state != XLP_STATE_NEW;
-        udh_free(part->udh);
-        part->udh = qepdu->udh;
-        qepdu->udh = nullptr;
-        part->udh_state = stored ? XLP_STATE_UPDATED : XLP_STATE_NEW;
-    }
-    qepdu_free(qepdu);
-    return bytes;
-}
 
 int connector_disabled_downgrade(connector_t* connector, int charcode, const udh_t* udh)
 {

@@ -1,4 +1,4 @@
-#include "connector/connectorreceive.h"
+#include "road/roadreceive.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "base/mem.h"
 #include "connector/connectorlimits.h"
 #include "road/roadaccept.h"
-#include "connector/connectorsplit.h"
+#include "road/roadsplit.h"
 // The support headers call POSIX access(), which the fixture's own
 // access() would hide inside namespace zektest: they come first.
 #include "support/confbuilder.h"

@@ -18,8 +18,8 @@
  *   stripped candidate writes one blank for each run of such characters.
  * - No allocation per character: the candidates are sized once per call.
  */
-#ifndef ZEK_CONNECTOR_RECODE_H
-#define ZEK_CONNECTOR_RECODE_H
+#ifndef ZEK_ROAD_ROADRECODE_H
+#define ZEK_ROAD_ROADRECODE_H
 
 #include <stdint.h>
 

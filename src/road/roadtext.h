@@ -14,8 +14,8 @@
  * - The connector's settings are read while the configuration cannot
  *   change; its flag words under `flaglock`.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORTEXT_H
-#define ZEK_CONNECTOR_CONNECTORTEXT_H
+#ifndef ZEK_ROAD_ROADTEXT_H
+#define ZEK_ROAD_ROADTEXT_H
 
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
@@ -50,6 +50,10 @@ int connector_getcharcode(connector_t* connector, QE* qe);
 /* The entry's KEYWORD after REGEXP_KEYWORD and the outgoing mapping, as a
  * new text (zek_free) with its length in *len; NULL without KEYWORD. */
 char* connector_getkeyword(connector_t* connector, QE* qe, int* len);
+/* Installs the text services of the entries' sending: the keyword, the
+ * character set and the body of an entry for a thread's connector
+ * (model/qeutil.h). At set-up. */
+void road_text_install(void);
 
 ZEK_END_DECLS
 
