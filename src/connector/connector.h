@@ -219,7 +219,7 @@ typedef struct protodriver_t {
  * empty. A connector's table is never NULL. */
 extern const protodriver_t protodriver_none;
 
-/* One PDU cut from an entry for sending (connector/connectorsplit.h makes
+/* One PDU cut from an entry for sending (connector/connectorentry.h makes
  * and frees it). */
 struct qepdu_t {
     int charcode; /* of msg */

@@ -1,5 +1,5 @@
 /* The road of one message, one floor above routing: a protocol driver
- * hands a received entry (connector/connectorreceive.h builds it) to
+ * hands a received entry (road/roadreceive.h builds it) to
  * road_handle_received, or a protocol-neutral message_t to
  * road_handle_message, which builds the entry and runs the receive
  * plug-ins first. road_handle_received accepts the entry (proxy

@@ -4,7 +4,7 @@
  * on the way; the keyword to send.
  *
  * Conventions of this module:
- * - Conversions go through recode (connector/recode.h) and the
+ * - Conversions go through recode (road/roadrecode.h) and the
  *   conversions of base/charset; everything appended after the body (line
  *   feeds, separator, quoted reply) is written in the body's charcode, so
  *   one message never mixes two encodings.
