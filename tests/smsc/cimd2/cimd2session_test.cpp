@@ -6,8 +6,8 @@
 // modify is refused), the builds, the status maps and the PDU log without
 // the password; over the real receive half, user data read in the CIMD2
 // text alphabet, parts written in it so that no octet of the text can end
-// a frame, and the transaction numbers of each side (the centre's even,
-// the application's odd).
+// a frame, the transaction numbers of each side (the centre's even, the
+// application's odd), and a burst of submissions read in one pass.
 #include "smsc/cimd2/cimd2session.h"
 
 #include <gtest/gtest.h>

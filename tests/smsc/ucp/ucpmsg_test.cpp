@@ -1,7 +1,8 @@
 // UCP/EMI messages: the operation a part leaves as and its fields (MT,
 // NB, NAdC, NT, NPID, PR, OTOA, XSer), and received operations read into
 // entries through the front half of receiving (report requests, XSer,
-// packed senders, dynamic report routes) with their refusals.
+// packed senders, dynamic report routes) with their refusals; a burst of
+// submissions the session's reader takes in one pass.
 #include "smsc/ucp/ucpmsg.h"
 
 #include <gtest/gtest.h>
