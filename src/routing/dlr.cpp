@@ -85,7 +85,7 @@ bool keyword_indexed(const dlr_t* dlr, bool added)
 void index_keyword_locked(dlr_t* dlr, bool added)
 {
     if (added && has_client_id(dlr))
-        dlr_state->kwinmap.emplace(dlr->keywordin, dlr);
+        dlr_state->kwinmap.add(dlr, dlr->keywordin);
     dlr_list_keyword_locked(dlr);
 }
 
@@ -400,14 +400,7 @@ void dlr_unindex_id_locked(dlr_t* dlr)
 
 void dlr_unindex_keyword_locked(dlr_t* dlr)
 {
-    if (!empty(dlr->keywordin)) {
-        auto [first, last] = dlr_state->kwinmap.equal_range(dlr->keywordin);
-        for (auto it = first; it != last; ++it)
-            if (it->second == dlr) {
-                dlr_state->kwinmap.erase(it);
-                break;
-            }
-    }
+    dlr_state->kwinmap.remove(dlr);
     dlr_unlist_keyword_locked(dlr);
 }
 

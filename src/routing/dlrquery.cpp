@@ -74,9 +74,9 @@ std::vector<dlr_t*> candidates_by_id_locked(const dlr_query_t* query)
                 return;
         found.push_back(dlr);
     };
-    auto [first, last] = dlr_state->kwinmap.equal_range(query->keyword);
-    for (auto it = first; it != last; ++it)
-        note(it->second);
+    if (const std::vector<dlr_t*>* listed = dlr_state->kwinmap.find(query->keyword))
+        for (dlr_t* dlr : *listed)
+            note(dlr);
     if (auto it = dlr_state->idmap.find(query->keyword); it != dlr_state->idmap.end())
         note(it->second);
     const char* stripped = query->keyword;

@@ -128,6 +128,7 @@ public:
     const std::vector<dlr_t*>* find(const std::string& key) const;
     size_t keys() const { return lists_.size(); }
     size_t size() const { return key_of_.size(); }
+    bool empty() const { return key_of_.empty(); }
     const std::unordered_map<std::string, std::vector<dlr_t*>>& lists() const { return lists_; }
     void clear()
     {
@@ -148,9 +149,12 @@ struct dlr_state_t {
     std::atomic<size_t> count{0};
     dlr_keyindex_t kwmap;   /* by keyword_without_0 */
     dlr_keyindex_t addrmap; /* records of kwmap by sourceaddr "\0" destaddr */
-    /* Indexed records whose keywordin is not their id, by keywordin (the
-     * record's own text): a client's cancel by its id finds them here. */
-    std::unordered_multimap<std::string_view, dlr_t*> kwinmap;
+    /* Indexed records whose keywordin is not their id, by keywordin: a
+     * client's cancel by its id finds them here. Where that id is a time
+     * stamp (UCP/EMI and CIMD2 name a message by recipient and SCTS),
+     * every record of the same second shares it, so a record leaves its
+     * list through its own entry, never by comparing the others' keys. */
+    dlr_keyindex_t kwinmap;
     dlr_orderedlist_t<&dlr_t::created> trimlist;
     dlr_orderedlist_t<&dlr_t::expires> list_expires;
     dlr_orderedlist_t<&dlr_t::expired> list_expired;

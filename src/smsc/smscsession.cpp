@@ -7,6 +7,13 @@
 #include "base/profiling.h"
 #include "connector/cclog.h"
 #include "connector/connectorconnect.h"
+#include "connector/connectorsend.h"
+
+void smsc_begin_pass(connectorthread_t* ct)
+{
+    if (ct->flags & CT_FLAG_GATHER)
+        connector_defer_pass(1);
+}
 
 int smsc_readop(connectorthread_t* ct, const smsc_session_t* session, void* op, deadline_t* deadline)
 {

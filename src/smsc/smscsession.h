@@ -120,6 +120,15 @@ struct smsc_local_buf {
     smsc_local_buf& operator=(const smsc_local_buf&) = delete;
 };
 
+/* Called by a driver's read slot before it reads a frame. A gathering
+ * reader (CT_FLAG_GATHER) answers what one read brought as a pass: the
+ * ids it draws and the report records it saves for the pass's messages
+ * are not waited for one by one but once, when the pass's answers are
+ * handed to the writer (connector_flush_replies), in their order. Every
+ * answer of such a driver must leave through the writer or
+ * smsc_write_now, which wait for what the reader owes. */
+void smsc_begin_pass(connectorthread_t* ct);
+
 /* Reads one frame into op (the driver's record, initialised) and, when
  * the read succeeded, dispatches it. The read's failure, else the
  * dispatch's result. */

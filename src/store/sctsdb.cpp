@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <tcutil.h>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/listtype.h"
 #include "base/log.h"
@@ -21,7 +22,10 @@ namespace {
  * never need each other, and the readers of many sessions that stamp at
  * once mostly take different locks. */
 struct Shard {
-    TCMAP* map = nullptr;
+    /* Keys are the entries' own texts. A plain hash map: Tokyo
+     * Cabinet's map yields the processor every few hundred steps, which
+     * under this lock kept every other reader of the part waiting. */
+    std::unordered_map<std::string_view, sctsentry_t*>* map = nullptr;
     list_t* list = nullptr;
     mutex_t* lock = nullptr;
 };
@@ -55,16 +59,7 @@ sctsentry_t* entry_create(time_t scts, const vbuf_t* destaddr)
     return e;
 }
 
-sctsentry_t* map_get(TCMAP* map, const char* key, int len)
-{
-    int size = 0;
-    const void* value = tcmapget(map, key, len, &size);
-    if (value == nullptr || size != sizeof(sctsentry_t*))
-        return nullptr;
-    sctsentry_t* e = nullptr;
-    memcpy(&e, value, sizeof e);
-    return e;
-}
+std::string_view key_of(const sctsentry_t* e) { return {entry_text(e), static_cast<size_t>(e->len)}; }
 
 } // namespace
 
@@ -127,7 +122,7 @@ int scts_tc_init(void)
     for (Shard& shard : shards) {
         if (shard.lock != nullptr)
             continue;
-        shard.map = tcmapnew();
+        shard.map = new std::unordered_map<std::string_view, sctsentry_t*>();
         shard.list = list_create2(LISTTYPE_AVL, sctsentry_compare, nullptr, __func__);
         shard.lock = mutex_create2();
     }
@@ -146,7 +141,7 @@ void scts_tc_shutdown(void)
         shard.lock = nullptr;
         list_destroy(shard.list);
         shard.list = nullptr;
-        tcmapdel(shard.map);
+        delete shard.map;
         shard.map = nullptr;
     }
 }
@@ -162,14 +157,17 @@ time_t scts_tc_for(const vbuf_t* destaddr, time_t now)
         return now;
     mutex_lock(shard.lock);
     time_t stamp = now;
-    if (sctsentry_t* old = map_get(shard.map, key, len)) {
+    if (auto it = shard.map->find(std::string_view(key, static_cast<size_t>(len))); it != shard.map->end()) {
+        sctsentry_t* old = it->second;
         list_extract(shard.list, old);
         if (old->scts >= now)
             stamp = old->scts + 1;
+        /* The key is the old entry's text: it leaves before the entry. */
+        shard.map->erase(it);
         zek_free(old);
     }
     sctsentry_t* e = entry_create(stamp, destaddr);
-    tcmapput(shard.map, key, len, &e, sizeof e);
+    shard.map->emplace(key_of(e), e);
     list_insert(shard.list, e);
     mutex_unlock(shard.lock);
     if (stamp != now)
@@ -196,7 +194,7 @@ void scts_tc_trim_at(time_t now)
                 list_insert(shard.list, e);
                 break;
             }
-            tcmapout(shard.map, entry_text(e), e->len);
+            shard.map->erase(key_of(e));
             zek_free(e);
         }
         mutex_unlock(shard.lock);

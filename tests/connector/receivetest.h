@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
 #include "connector/connectorroute.h"
+#include "connector/connectorsend.h"
 #include "connector/orphans.h"
 #include "connector/reportevents.h"
 #include "connector/queuetest.h"
@@ -35,6 +37,9 @@
 #include "routing/flood.h"
 #include "routing/routelisttype.h"
 #include "routing/routeselect.h"
+#include "store/qedb.h"
+#include "store/seqno.h"
+#include "support/idcounter.h"
 #include "support/testsupport.h"
 #include "road/road.h"
 #include "road/roadroute.h"
@@ -417,6 +422,63 @@ public:
     }
     // The frames both sessions queued for their writers, taken out.
     std::vector<std::string> sent() { return take_pending({session->cc, gateway->cc}, 0); }
+
+    // What the session's reader made of messages a client wrote back to
+    // back, read in one pass: ids from a real counter on disk (IDWINDOW
+    // 1), entries stored as the server stores them.
+    struct Pass {
+        std::vector<int> reads;           // each read's result
+        bool answered_in_pass = false;    // an answer reached the writer before the pass ended
+        std::vector<QE*> queued;          // the entries queued for out1, by id
+        int stored = 0;                   // the queue store's saves
+        int reported = 0;                 // entries whose report record was made
+        int covered_in_pass = 0;          // ids on disk before the answers were handed over
+        int covered_at_handover = 0;      // ids on disk once they were
+        std::vector<std::string> answers; // the frames handed over, in order
+        Pass() = default;
+        ~Pass()
+        {
+            for (QE* qe : queued)
+                qe_free2(qe, 0);
+        }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+    };
+    // Writes the frames in one write and reads them as the instance's
+    // reader thread does (gathering its answers until the bytes read are
+    // used up), then hands the pass's answers over.
+    void read_pass(const std::vector<std::string>& frames, Pass* p)
+    {
+        IdCounter counter;
+        ASSERT_TRUE(counter.started());
+        qe_db_set_id_source(nullptr);
+        zekd.persistfiles = 1;
+        in_ct->flags |= CT_FLAG_GATHER;
+        std::string burst;
+        for (const std::string& f : frames)
+            burst += f;
+        ASSERT_EQ(write(sv[1], burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+        for (size_t i = 0; i < frames.size(); i++) {
+            deadline_t deadline;
+            deadline_init(10, &deadline);
+            p->reads.push_back(readop_(in_ct, &deadline));
+        }
+        p->answered_in_pass = !sent().empty();
+        p->queued = take_queued(out1);
+        std::sort(p->queued.begin(), p->queued.end(), [](const QE* a, const QE* b) { return qe_id_i(a) < qe_id_i(b); });
+        p->stored = recorder().saves;
+        for (QE* qe : p->queued) {
+            p->covered_in_pass += seqno_covered(qe_id_i(qe));
+            p->reported += static_cast<int>(recorder().dlrs.count(qe->id_s));
+        }
+        connector_flush_replies(in_ct);
+        for (QE* qe : p->queued)
+            p->covered_at_handover += seqno_covered(qe_id_i(qe));
+        p->answers = sent();
+        connector_defer_pass(0);
+        in_ct->flags &= ~CT_FLAG_GATHER;
+        zekd.persistfiles = 0;
+    }
 
     std::unique_ptr<FakeInstance> gateway;
     connectorthread_t* in_ct = nullptr;

@@ -391,10 +391,54 @@ TEST_F(DlrQuery, ARemovalBegunEndsAtTheReleaseOfAClaimByKeyword)
     EXPECT_FALSE(indexed(qe->id_s));
     {
         mutex_guard keywords(dlr_state->kw_lock);
-        EXPECT_EQ(dlr_state->kwinmap.count("C-1"), 1u) << "still found by the client's id while claimed";
+        const std::vector<dlr_t*>* listed = dlr_state->kwinmap.find("C-1");
+        ASSERT_NE(listed, nullptr) << "still found by the client's id while claimed";
+        EXPECT_EQ(listed->size(), 1u) << "still found by the client's id while claimed";
     }
     dlr_release(claimed);
     claimed = nullptr;
+    mutex_guard keywords(dlr_state->kw_lock);
+    EXPECT_TRUE(dlr_state->kwinmap.empty());
+}
+
+// Where the client's id is a time stamp (UCP/EMI and CIMD2 name a message
+// by recipient and SCTS), every record of the same second shares it: a
+// change by the stamp and a recipient takes that record alone, the others
+// stay listed under the stamp, and each leaves the list as it goes, in
+// any order.
+TEST_F(DlrQuery, RecordsSharingTheClientsIdLeaveItsListOneByOne)
+{
+    constexpr int kRecords = 50;
+    const char* stamp = "161226174000";
+    std::vector<QE*> sent;
+    for (int i = 0; i < kRecords; i++)
+        sent.push_back(accept(session->cc, ("4670" + std::to_string(i)).c_str(), "4611", 1, stamp));
+    auto listed = [stamp] {
+        mutex_guard keywords(dlr_state->kw_lock);
+        const std::vector<dlr_t*>* list = dlr_state->kwinmap.find(stamp);
+        return list != nullptr ? list->size() : 0u;
+    };
+    ASSERT_EQ(listed(), static_cast<size_t>(kRecords));
+
+    dlr_modify(session->cc, nullptr, "46707", stamp, 0);
+    for (int i = 0; i < kRecords; i++)
+        EXPECT_EQ(indexed(sent[i]->id_s), i != 7) << i;
+    EXPECT_EQ(listed(), static_cast<size_t>(kRecords - 1));
+
+    /* The odd ones from the last, then the even ones from the first. */
+    std::vector<int> order;
+    for (int i = kRecords - 1; i >= 0; i--)
+        if (i % 2 == 1 && i != 7)
+            order.push_back(i);
+    for (int i = 0; i < kRecords; i += 2)
+        order.push_back(i);
+    for (size_t n = 0; n < order.size(); n++) {
+        dlr_t* dlr = dlr_extractbyid(sent[order[n]]->id_s);
+        ASSERT_NE(dlr, nullptr) << order[n];
+        dlr_remove(dlr);
+        dlr_release(dlr);
+        EXPECT_EQ(listed(), static_cast<size_t>(kRecords - 2) - n) << order[n];
+    }
     mutex_guard keywords(dlr_state->kw_lock);
     EXPECT_TRUE(dlr_state->kwinmap.empty());
 }

@@ -200,6 +200,7 @@ int cimd2_readop(connectorthread_t* ct, deadline_t* deadline)
 {
     cimd2_local_op<CIMD2_READ_SIZE> op;
     cimd2_exchange exchange(&op.op);
+    smsc_begin_pass(ct);
     return smsc_readop(ct, &cimd2_session, &exchange.x, deadline);
 }
 

@@ -121,10 +121,7 @@ void smpp_cleanup_connector(connector_t* connector)
 int smpp_readop(connectorthread_t* ct, deadline_t* deadline)
 {
     connectorchild_t* cc = ct->cc;
-    /* A gathering reader answers a pass of requests together, so the ids
-     * it draws for them wait once for the counter, at the hand-over. */
-    if (ct->flags & CT_FLAG_GATHER)
-        connector_defer_pass(1);
+    smsc_begin_pass(ct);
     /* The reader of an outgoing instance reads into a record it can hand
      * to its receipt worker. */
     smpp_receipts_t* receipts = smpp_receipts_of(ct);

@@ -19,6 +19,7 @@
 #include "model/xlpkeys.h"
 #include "smsc/smscio.h"
 #include "smsc/ucp/ucpmsg.h"
+#include "store/seqno.h"
 
 int ucp_pause_ms = 1000;
 
@@ -287,6 +288,7 @@ int ucp_readop(connectorthread_t* ct, deadline_t* deadline)
 {
     ucp_local_op<UCP_RECORD_STORAGE> op;
     ucp_exchange exchange(&op.op);
+    smsc_begin_pass(ct);
     return smsc_readop(ct, &ucp_session, &exchange.x, deadline);
 }
 
@@ -301,6 +303,10 @@ void ucp_post_response(connectorchild_t* cc, QE* qe, int status)
     if (target == nullptr)
         return;
     CCLOG(target, LOG_DEBUG, "qe %s operation %d status %d\n", qe_id_s(qe), pd->operation, status);
+    /* Answered from another thread than the reader that drew the id,
+     * perhaps before its pass waited for it: the writer waits for it, not
+     * this thread, whose caller may hold a lock. */
+    seqno_owe(qe_id_i(qe));
     post_response2(target, qe, status);
 }
 

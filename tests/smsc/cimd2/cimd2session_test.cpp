@@ -6,8 +6,8 @@
 // modify is refused), the builds, the status maps and the PDU log without
 // the password; over the real receive half, user data read in the CIMD2
 // text alphabet, parts written in it so that no octet of the text can end
-// a frame, and the transaction numbers of each side (the centre's even,
-// the application's odd).
+// a frame, the transaction numbers of each side (the centre's even, the
+// application's odd), and a burst of submissions read in one pass.
 #include "smsc/cimd2/cimd2session.h"
 
 #include <gtest/gtest.h>
@@ -646,6 +646,42 @@ TEST_F(Cimd2Text, AFullTotalBoundRefusesSubmissionsButTakesTheCentresReports)
     EXPECT_NE(answers[0].find("\t900:"), std::string::npos) << answers[0];
     EXPECT_TRUE(zektest::take_queued(out1).empty());
     close(centre[1]);
+}
+
+// Submissions a client writes back to back, each asking for status
+// reports, reach the reader in one read. It takes them all before it
+// answers: the ids it draws are not waited for one by one, and every
+// answer is handed over only once the whole pass is on disk, in the order
+// of the packet numbers, each message stored with its report record made.
+TEST_F(Cimd2Text, ABurstInOneReadIsAnsweredInOrderOnceEveryMessageIsStored)
+{
+    constexpr int kBurst = 6;
+    std::vector<std::string> frames;
+    for (int i = 0; i < kBurst; i++)
+        frames.push_back(frame(3, 2 * i + 1, "021:4670\t033:m" + std::to_string(i) + "\t056:1\t"));
+    Pass p;
+    read_pass(frames, &p);
+    EXPECT_EQ(p.reads, std::vector<int>(kBurst, 0));
+    EXPECT_FALSE(p.answered_in_pass) << "the answers wait for the end of the pass";
+    ASSERT_EQ(p.queued.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; i++) {
+        int len = 0;
+        const char* message = qe_option_get2(p.queued[i], QE_KEY_MESSAGE, &len);
+        EXPECT_EQ(std::string(message != nullptr ? message : "", static_cast<size_t>(len)), "m" + std::to_string(i))
+            << "ids are drawn in the order read";
+    }
+    EXPECT_EQ(p.stored, kBurst);
+    EXPECT_EQ(p.reported, kBurst);
+    EXPECT_LT(p.covered_in_pass, kBurst) << "the reader waited for the counter message by message";
+    EXPECT_EQ(p.covered_at_handover, kBurst);
+    ASSERT_EQ(p.answers.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; i++) {
+        Written w = read_frame(p.answers[i], SUBPROTOCOL_DEFAULT);
+        EXPECT_TRUE(w.whole) << p.answers[i];
+        EXPECT_EQ(w.operation, CIMD2_OP_SUBMIT_MESSAGE + CIMD2_RESPONSE_OFFSET);
+        EXPECT_EQ(w.trn, 2 * i + 1);
+        EXPECT_EQ(p.answers[i].find("\t900:"), std::string::npos) << "accepted: " << p.answers[i];
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // UCP/EMI messages: the operation a part leaves as and its fields (MT,
 // NB, NAdC, NT, NPID, PR, OTOA, XSer), and received operations read into
 // entries through the front half of receiving (report requests, XSer,
-// packed senders, dynamic report routes) with their refusals.
+// packed senders, dynamic report routes) with their refusals; a burst of
+// submissions the session's reader takes in one pass.
 #include "smsc/ucp/ucpmsg.h"
 
 #include <gtest/gtest.h>
@@ -439,6 +440,64 @@ TEST_F(UcpMsgTest, ASentPackedSenderReadsBack)
             &r);
     ASSERT_NE(r.qe, nullptr);
     EXPECT_EQ(opt(r.qe, QE_KEY_SOURCEADDR), "Test");
+}
+
+// UCP/EMI on both sides of the driver pair, the client's session read by
+// ucp_readop.
+class UcpPass : public zektest::DriverPairFixture {
+public:
+    UcpPass() : DriverPairFixture(PROTOCOL_UCP, ucp_func_setup, ucp_readop) {}
+    void SetUp() override
+    {
+        DriverPairFixture::SetUp();
+        scts_db_init();
+    }
+    void TearDown() override
+    {
+        scts_db_shutdown();
+        DriverPairFixture::TearDown();
+    }
+};
+
+// Submissions a client writes back to back, each asking for a report,
+// reach the reader in one read. It takes them all before it answers: the
+// ids it draws are not waited for one by one, and every answer is handed
+// over only once the whole pass is on disk, in the order of the
+// transaction numbers, each message stored with its report record made.
+TEST_F(UcpPass, ABurstInOneReadIsAnsweredInOrderOnceEveryMessageIsStored)
+{
+    constexpr int kBurst = 6;
+    std::vector<std::string> frames;
+    for (int i = 0; i < kBurst; i++) {
+        std::string hex;
+        for (char c : "m" + std::to_string(i)) {
+            char digits[3];
+            std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
+            hex += digits;
+        }
+        frames.push_back(ucptest::frame(
+            i + 1, 'O', 51, submit_data({{1, "4670000001"}, {2, "4612345"}, {4, "1"}, {6, "3"}, {19, "3"}, {21, hex}})));
+    }
+    Pass p;
+    read_pass(frames, &p);
+    EXPECT_EQ(p.reads, std::vector<int>(kBurst, 0));
+    EXPECT_FALSE(p.answered_in_pass) << "the answers wait for the end of the pass";
+    ASSERT_EQ(p.queued.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; i++)
+        EXPECT_EQ(opt(p.queued[i], QE_KEY_MESSAGE), "m" + std::to_string(i)) << "ids are drawn in the order read";
+    EXPECT_EQ(p.stored, kBurst);
+    EXPECT_EQ(p.reported, kBurst);
+    EXPECT_LT(p.covered_in_pass, kBurst) << "the reader waited for the counter message by message";
+    EXPECT_EQ(p.covered_at_handover, kBurst);
+    ASSERT_EQ(p.answers.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; i++) {
+        ucptest::Op answer;
+        ASSERT_EQ(ucptest::parse(p.answers[i], &answer.op), 0) << p.answers[i];
+        EXPECT_EQ(answer.op.header.trn, i + 1);
+        EXPECT_EQ(answer.op.header.o_r, 'R');
+        EXPECT_EQ(answer.op.header.operation, 51);
+        EXPECT_EQ(answer.op.a_or_n, 'A') << p.answers[i];
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // (99 outstanding, the wait for a free one, the wrap), client log-ins and
 // the answers of every operation by log-in state, outgoing log-in and
 // keep-alive from the connector's settings, log-in results, malformed
-// input, late replies and the PDU log without the password.
+// input, late replies (leaving once their message's id is on disk) and
+// the PDU log without the password.
 #include "smsc/ucp/ucpsession.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -24,7 +26,9 @@
 #include "connector/csm.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
+#include "store/seqno.h"
 #include "support/connectors.h"
+#include "support/idcounter.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
 #include "ucptest.h"
@@ -431,6 +435,43 @@ TEST_F(UcpSession, LateRepliesReachTheWriter)
 
     push_reply(s.cc, 9, 55);
     EXPECT_EQ(s.answer(), frame(9, 'R', 55, "A///"));
+    vbuf_freeptr(&scts);
+    qe_free(qe);
+}
+
+// A message centre's late answer to a proxied submission comes on a
+// thread other than the reader that drew the message's id, perhaps before
+// the reader's pass waited for it: the answer is handed over without
+// waiting (its caller may hold a lock) and the writer waits before the
+// bytes leave.
+TEST_F(UcpSession, ALateAnswerLeavesOnceItsMessagesIdIsOnDisk)
+{
+    zektest::IdCounter counter;
+    ASSERT_TRUE(counter.started());
+    int64_t id = 0;
+    std::thread reader([&] {
+        seqno_defer(1);
+        id = getseqno2();
+    });
+    reader.join();
+    ASSERT_EQ(seqno_covered(id), 0);
+
+    Session s("ucp-in", CONNECTOR_TYPE_INCOMING);
+    s.login();
+    QE* qe = qe_create();
+    qe->id_private = id;
+    vbuf_t scts;
+    vbuf_init0(&scts);
+    vbuf_append(&scts, "141226120000");
+    qe->proxydata = ucp_pd_create(7, 51, "4670123", &scts);
+    qe->proxydata_free = ucp_pd_free;
+    qe->post_response = ucp_post_response;
+    static_cast<ucp_pd_t*>(qe->proxydata)->cc = s.cc;
+    std::thread centre([&] { ucp_post_response(s.cc, qe, 0); });
+    centre.join();
+    EXPECT_EQ(seqno_covered(id), 0) << "handing the answer over did not wait for the counter";
+    EXPECT_EQ(s.answer(), frame(7, 'R', 51, "A//4670123:141226120000/"));
+    EXPECT_EQ(seqno_covered(id), 1) << "the writer waited before the answer left";
     vbuf_freeptr(&scts);
     qe_free(qe);
 }
