@@ -214,6 +214,8 @@ dlr_t* unpack(const char* key, int keylen, const char* value, int valuelen)
         dlr_free(d);
         return nullptr;
     }
+    /* A million loaded records: two allocations each, not a dozen. */
+    dlr_pack_texts(d);
     return d;
 }
 
