@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,15 +13,12 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/periodic.h"
-#include "base/threadtype.h"
 #include "base/timeutil.h"
 #include "store/kv.h"
 #include "store/qeservice.h"
 #include "store/seqno.h"
 #include "store/storage.h"
 #include "store/storerecords.h"
-
-qe_db_load_tunables_t qe_db_load_tunables = {3, 2048, 4};
 
 namespace {
 
@@ -434,194 +430,36 @@ int load_record(const char* key, size_t keylen, const char* value, size_t valuel
     return 0;
 }
 
-/* A start with a million stored entries spends most of its time
- * unpacking them. The walk of the database copies records into batches;
- * helper threads unpack whole batches while the walk reads on; the
- * loading thread hands the entries over batch by batch in the store's
- * order, as a walk without helpers would, and unpacks a waiting batch
- * itself rather than sit idle. */
-/* A batch is handed to helpers at this many bytes even when it has
- * fewer records than qe_db_load_tunables.batch_records. */
-constexpr size_t kBatchBytes = 4u << 20;
-
-struct LoadBatch {
-    struct Item {
-        uint32_t key, keylen, value, valuelen; /* places in bytes */
-        QE* qe;
-        std::string name;
-    };
-    std::string bytes;
-    std::vector<Item> items;
-    bool unpacked = false;
+/* What a helper makes of one stored record for the loading thread. */
+struct Unpacked {
+    QE* qe;
+    std::string name;
 };
 
-struct BatchedLoad {
-    LoadWalk* walk;
-    mutex_t lock = MUTEX_INITIALIZER;
-    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-    std::deque<std::unique_ptr<LoadBatch>> order; /* read, not yet handed over */
-    std::deque<LoadBatch*> waiting;                /* read, not yet taken to unpack */
-    std::unique_ptr<LoadBatch> filling;
-    int helpers = 0; /* helper threads running */
-    bool done = false;
-};
-
-void unpack_batch(LoadBatch* batch, time_t now)
+void* unpack_for_load(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
 {
-    for (LoadBatch::Item& item : batch->items) {
-        vbuf_t name;
-        vbuf_init0(&name);
-        item.qe = unpack_stored(batch->bytes.data() + item.key, static_cast<int>(item.keylen),
-                                batch->bytes.data() + item.value, static_cast<int>(item.valuelen), now, &name);
-        if (item.qe != nullptr)
-            item.name.assign(vbuf_tostring(&name), static_cast<size_t>(vbuf_length(&name)));
-        vbuf_freeptr(&name);
-    }
-}
-
-/* Takes the oldest batch nobody unpacks yet, under the lock; NULL when none. */
-LoadBatch* take_waiting(BatchedLoad* load)
-{
-    if (load->waiting.empty())
+    auto* walk = static_cast<LoadWalk*>(arg);
+    if (keylen >= QE_ID_SIZE)
         return nullptr;
-    LoadBatch* batch = load->waiting.front();
-    load->waiting.pop_front();
-    return batch;
+    vbuf_t name;
+    vbuf_init0(&name);
+    QE* qe = unpack_stored(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), walk->now, &name);
+    Unpacked* out = qe != nullptr ? new Unpacked{qe, std::string(vbuf_tostring(&name), static_cast<size_t>(vbuf_length(&name)))} : nullptr;
+    vbuf_freeptr(&name);
+    return out;
 }
 
-void unpacked(BatchedLoad* load, LoadBatch* batch)
+void take_loaded(const char* key, size_t keylen, const char*, size_t, void* object, void* arg)
 {
-    mutex_guard hold(&load->lock);
-    batch->unpacked = true;
-    pthread_cond_broadcast(&load->changed);
-}
-
-int load_helper(void* arg, zekthread_t*)
-{
-    auto* load = static_cast<BatchedLoad*>(arg);
-    for (;;) {
-        LoadBatch* batch = nullptr;
-        {
-            mutex_guard hold(&load->lock);
-            while ((batch = take_waiting(load)) == nullptr && !load->done)
-                pthread_cond_wait(&load->changed, &load->lock.mutex);
-            if (batch == nullptr) {
-                load->helpers--;
-                pthread_cond_broadcast(&load->changed);
-                return 1;
-            }
-        }
-        unpack_batch(batch, load->walk->now);
-        unpacked(load, batch);
-    }
-}
-
-void hand_over_batch(BatchedLoad* load, LoadBatch* batch)
-{
-    LoadWalk* walk = load->walk;
-    for (LoadBatch::Item& item : batch->items) {
-        const char* key = batch->bytes.data() + item.key;
-        if (item.qe == nullptr) {
-            xlog(LOG_WARNING, "%s: damaged record `%.*s' not loaded\n", "qe_db_loadall",
-                 static_cast<int>(item.keylen < 64 ? item.keylen : 64), key);
-            walk->damaged = true;
-            continue;
-        }
-        hand_over(item.qe, key, static_cast<int>(item.keylen), item.name.c_str(), walk->mark, walk->callback,
-                  walk->arg);
-        item.qe = nullptr;
-    }
-}
-
-/* Hands over the batches read, oldest first, until at most keep are
- * left; unpacks a waiting batch itself while the oldest is not ready. */
-void drain(BatchedLoad* load, size_t keep)
-{
-    for (;;) {
-        std::unique_ptr<LoadBatch> ready;
-        LoadBatch* mine = nullptr;
-        {
-            mutex_guard hold(&load->lock);
-            if (load->order.size() <= keep)
-                return;
-            if (load->order.front()->unpacked) {
-                ready = std::move(load->order.front());
-                load->order.pop_front();
-            } else if ((mine = take_waiting(load)) == nullptr) {
-                pthread_cond_wait(&load->changed, &load->lock.mutex);
-                continue;
-            }
-        }
-        if (mine != nullptr) {
-            unpack_batch(mine, load->walk->now);
-            unpacked(load, mine);
-            continue;
-        }
-        hand_over_batch(load, ready.get());
-    }
-}
-
-void submit_filling(BatchedLoad* load)
-{
-    if (!load->filling || load->filling->items.empty())
+    auto* walk = static_cast<LoadWalk*>(arg);
+    std::unique_ptr<Unpacked> loaded(static_cast<Unpacked*>(object));
+    if (!loaded) {
+        xlog(LOG_WARNING, "%s: damaged record `%.*s' not loaded\n", "qe_db_loadall",
+             static_cast<int>(keylen < 64 ? keylen : 64), key);
+        walk->damaged = true;
         return;
-    {
-        mutex_guard hold(&load->lock);
-        load->waiting.push_back(load->filling.get());
-        load->order.push_back(std::move(load->filling));
-        pthread_cond_signal(&load->changed);
     }
-    drain(load, qe_db_load_tunables.batches_ahead);
-}
-
-int read_record(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
-{
-    auto* load = static_cast<BatchedLoad*>(arg);
-    if (!load->filling) {
-        load->filling = std::make_unique<LoadBatch>();
-        load->filling->items.reserve(static_cast<size_t>(qe_db_load_tunables.batch_records));
-    }
-    LoadBatch* batch = load->filling.get();
-    LoadBatch::Item item = {};
-    item.key = static_cast<uint32_t>(batch->bytes.size());
-    item.keylen = static_cast<uint32_t>(keylen < QE_ID_SIZE ? keylen : QE_ID_SIZE);
-    batch->bytes.append(key, item.keylen);
-    item.value = static_cast<uint32_t>(batch->bytes.size());
-    item.valuelen = static_cast<uint32_t>(valuelen);
-    batch->bytes.append(value, valuelen);
-    batch->items.push_back(std::move(item));
-    if (batch->items.size() >= static_cast<size_t>(qe_db_load_tunables.batch_records) ||
-        batch->bytes.size() >= kBatchBytes)
-        submit_filling(load);
-    return 0;
-}
-
-/* Loads the database's records through helpers; the result as the plain
- * walk's. */
-void load_batched(LoadWalk* walk)
-{
-    BatchedLoad load;
-    load.walk = walk;
-    int wanted = zekthread_ready() ? qe_db_load_tunables.helpers : 0;
-    for (int i = 0; i < wanted; i++) {
-        {
-            mutex_guard hold(&load.lock);
-            load.helpers++;
-        }
-        if (zekthread_create(load_helper, &load) != 0) {
-            mutex_guard hold(&load.lock);
-            load.helpers--;
-            break;
-        }
-    }
-    kv_foreach(store.kv, read_record, &load);
-    submit_filling(&load);
-    drain(&load, 0);
-    mutex_guard hold(&load.lock);
-    load.done = true;
-    pthread_cond_broadcast(&load.changed);
-    while (load.helpers > 0)
-        pthread_cond_wait(&load.changed, &load.lock.mutex);
+    hand_over(loaded->qe, key, static_cast<int>(keylen), loaded->name.c_str(), walk->mark, walk->callback, walk->arg);
 }
 
 /* An entry of the old hash file that LevelDB holds as well (the server
@@ -747,7 +585,7 @@ int qe_db_loadall_with(qe_db_load_func_t callback, void* arg)
     }
     walk.mark = store.mark;
     walk.damaged = false;
-    load_batched(&walk);
+    kv_foreach_unpacked(store.kv, unpack_for_load, take_loaded, &walk);
     /* A damaged LevelDB record is skipped; the hash file is written anew
      * from the queues, as it has always been. */
     return walk.damaged && kv_kind(store.kv) == KV_TC_HASH ? rebuild() : 0;

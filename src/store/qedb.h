@@ -188,18 +188,10 @@ int qe_leveldb_init(void);
 /* Loads every stored entry into callback: under LevelDB the old hash file
  * first, then the database. Damaged records are skipped with a WARNING;
  * the hash file is then written anew from the queues. The database's
- * records are read in batches that helper threads unpack (when the
- * thread registry runs); callback is still called in the loading thread,
- * once per entry, in the store's order. */
+ * records are unpacked by helper threads (kv_foreach_unpacked); callback
+ * is still called in the loading thread, once per entry, in the store's
+ * order. */
 int qe_db_loadall_with(qe_db_load_func_t callback, void* arg);
-
-/* How the start loads the database; tests shorten them. */
-typedef struct qe_db_load_tunables_t {
-    int helpers;       /* threads that unpack batches (3); 0: the loading thread alone */
-    int batch_records; /* records a batch holds at most (2048) */
-    int batches_ahead; /* batches read before the oldest is handed over (4) */
-} qe_db_load_tunables_t;
-extern qe_db_load_tunables_t qe_db_load_tunables;
 
 ZEK_END_DECLS
 

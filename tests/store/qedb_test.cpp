@@ -302,20 +302,20 @@ TEST_P(QeStoreBackendTest, BatchedLoadHandsOverEveryEntryInTheStoresOrder)
                   0);
         close();
     };
-    const qe_db_load_tunables_t saved = qe_db_load_tunables;
+    const kv_unpack_tunables_t saved = kv_unpack_tunables;
     Seen alone;
-    qe_db_load_tunables = {0, 7, 2};
+    kv_unpack_tunables = {0, 7, 2};
     load(&alone);
     zekthread_init();
     Seen helped;
-    qe_db_load_tunables = {3, 7, 2};
+    kv_unpack_tunables = {3, 7, 2};
     for (int round = 0; round < 5; round++) {
         helped = Seen();
         load(&helped);
         ASSERT_EQ(helped.ids, alone.ids) << "round " << round;
     }
     zekthread_shutdown();
-    qe_db_load_tunables = saved;
+    kv_unpack_tunables = saved;
 
     ASSERT_EQ(alone.ids.size(), static_cast<size_t>(damaged ? kEntries - 1 : kEntries))
         << "5433 was overwritten by a damaged record";
