@@ -444,7 +444,9 @@ void* unpack_for_load(const char* key, size_t keylen, const char* value, size_t 
     vbuf_t name;
     vbuf_init0(&name);
     QE* qe = unpack_stored(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), walk->now, &name);
-    Unpacked* out = qe != nullptr ? new Unpacked{qe, std::string(vbuf_tostring(&name), static_cast<size_t>(vbuf_length(&name)))} : nullptr;
+    Unpacked* out = nullptr;
+    if (qe != nullptr)
+        out = new Unpacked{qe, std::string(vbuf_tostring(&name), static_cast<size_t>(vbuf_length(&name)))};
     vbuf_freeptr(&name);
     return out;
 }
