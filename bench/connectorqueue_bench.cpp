@@ -16,6 +16,7 @@
 #include "base/listtype.h"
 #include "base/ll.h"
 #include "base/log.h"
+#include "base/threadtype.h"
 #include "base/util.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
@@ -28,7 +29,8 @@
 
 namespace {
 
-/* One process-wide set-up: lists, keywords, a spool directory, one
+/* One process-wide set-up: lists, keywords, a spool directory, the
+ * thread registry (a start unpacks stored entries on helper threads), one
  * outgoing connector with four instances. */
 struct World {
     std::string path;
@@ -41,6 +43,7 @@ struct World {
         spooldir = path.data();
         zekdir = path.data();
         zekbench::init_runtime();
+        zekthread_init();
         out = zekbench::connector_outgoing("out");
         for (int i = 0; i < 4; i++)
             cc[i] = connectorchild_create(out, i);

@@ -2,6 +2,8 @@
  * like a submit received over SMPP on an outgoing connector that nobody
  * sends from, and reports the resident bytes and the heap bytes each
  * entry adds (counters "rss_bytes_per_entry" and "heap_bytes_per_entry";
+ * BM_WaitingReportMemory the same for the delivery-report record that
+ * such a message has while it waits, indexed as the road keeps it;
  * the heap count reads glibc's figures and is 0 under another
  * allocator), beside the size of the entry's own record. zekd allocates
  * with jemalloc, whose size classes round differently:
@@ -17,17 +19,21 @@
 
 #include "benchworld.h"
 #include "base/util.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
 #include "connector/queuefile.h"
 #include "daemon/zekd.h"
 #include "model/spooldir.h"
 #include "model/xlp.h"
+#include "routing/dlr.h"
+#include "routing/dlrstate.h"
 
 namespace {
 
 struct World {
     std::string path;
     connector_t* out = nullptr;
+    connectorchild_t* in = nullptr;
     World()
     {
         char tmpl[] = "/tmp/zek-queuememory-bench-XXXXXX";
@@ -37,6 +43,13 @@ struct World {
         zekbench::init_runtime();
         out = zekbench::connector_outgoing("out");
         zekd.persistfiles = 0;
+        connector_t* incoming = connector_create("in");
+        connector_add(incoming);
+        in = connectorchild_create(incoming, 0);
+        ZEK_RELAXED_STORE(dlr_loglevel, LOG_ERROR);
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_state_create();
+        dlr_settings.persistdlrs = 0;
     }
 };
 
@@ -116,6 +129,26 @@ void BM_WaitingEntryMemory(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_WaitingReportMemory(benchmark::State& state)
+{
+    World& w = world();
+    const double n = static_cast<double>(state.range(0));
+    for (auto _ : state) {
+        long rss = resident_bytes();
+        long heap = heap_bytes();
+        for (long i = 0; i < state.range(0); i++) {
+            QE* qe = submit_entry();
+            dlr_add(w.in, qe, qe_option_getint(qe, QE_KEY_DLR, 0));
+            qe_free2(qe, 0);
+        }
+        state.counters["rss_bytes_per_record"] = static_cast<double>(resident_bytes() - rss) / n;
+        state.counters["heap_bytes_per_record"] = static_cast<double>(heap_bytes() - heap) / n;
+    }
+    state.counters["sizeof_dlr"] = static_cast<double>(sizeof(dlr_t));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 }  // namespace
 
+BENCHMARK(BM_WaitingReportMemory)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WaitingEntryMemory)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

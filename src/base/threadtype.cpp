@@ -398,6 +398,16 @@ void zekthread_shutdown(void)
     xlog(LOG_DEBUG, "zekthread_shutdown: after\n");
 }
 
+int zekthread_ready(void)
+{
+    Registry* reg = current_registry.load();
+    if (!reg || !reg->tojoin)
+        return 0;
+    NoCancel no_cancel;
+    mutex_guard hold(reg->lock);
+    return reg->closing ? 0 : 1;
+}
+
 int zekthread_count(void)
 {
     Registry* reg = current_registry.load();

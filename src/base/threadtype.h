@@ -96,6 +96,9 @@ void zekthread_shutdown(void);
 /* The number of records in the table (threads running, or finished and
  * not yet joined). */
 int zekthread_count(void);
+/* 1 when threads can be started: zekthread_init has run and no shutdown
+ * has begun. */
+int zekthread_ready(void);
 /* The record of the calling thread; NULL for a thread not started here. */
 zekthread_t* zekthread_self(void);
 /* 1 once a stop has been requested for the record's thread. */

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -996,7 +997,6 @@ QE* qe_create_at2(time_t secs, int usecs)
     profiling_init(&qe->profdata);
     qe->holduntil.tv_sec = secs;
     qe->holduntil.tv_usec = usecs;
-    qe->lock = mutex_create2();
     return qe;
 }
 
@@ -1105,7 +1105,27 @@ void qe_free2(QE* qe, int dounlink)
 
 void qe_free(QE* qe) { qe_free2(qe, 1); }
 
-int qe_lock(QE* qe) { return qe ? mutex_lock(qe->lock) : 0; }
+namespace {
+
+/* The entry's lock, made when first asked for. Two threads may ask at
+ * once (an instance's worker and reader): one lock wins, the other is
+ * dropped. */
+mutex_t* entry_lock(QE* qe)
+{
+    std::atomic_ref<mutex_t*> slot(qe->lock);
+    mutex_t* lock = slot.load(std::memory_order_acquire);
+    if (lock)
+        return lock;
+    mutex_t* made = mutex_create2();
+    if (slot.compare_exchange_strong(lock, made, std::memory_order_acq_rel))
+        return made;
+    mutex_destroy(made);
+    return lock;
+}
+
+}  // namespace
+
+int qe_lock(QE* qe) { return qe ? mutex_lock(entry_lock(qe)) : 0; }
 
 const char* qe_id_s(const QE* qe) { return qe ? qe->id_s : ""; }
 

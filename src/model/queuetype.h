@@ -124,16 +124,19 @@ typedef struct qeid_t {
 } qeid_t;
 
 typedef struct QE {
-    uint8_t npdusacked;    /* PDUs positively answered in the current attempt */
-    uint8_t npdusnaked;    /* PDUs negatively answered in the current attempt */
+    int64_t id_private;    /* ID (1) as a number; 0 until an id is given */
+    time_t deltime;        /* DELTIME (20); -1 when unset */
+    time_t endsecs;        /* ENDSECS (95); -1 when unset */
     int endmsecs;          /* ENDMSECS (96); INT_MIN when unset */
     int flags;             /* QE_FLAG_* */
     int instance;          /* INSTANCE (91); -1 when none */
     int tries;             /* attempts made so far */
     dlrvalue_t wants_dlr;  /* report request decided on receipt; 0 none */
-    int64_t id_private;    /* ID (1) as a number; 0 until an id is given */
-    time_t deltime;        /* DELTIME (20); -1 when unset */
-    time_t endsecs;        /* ENDSECS (95); -1 when unset */
+    qe_op_after_unlock_t op_after_unlock;
+    xlp_state_t udh_state;       /* state of the generated UDH option */
+    uint8_t npdusacked;    /* PDUs positively answered in the current attempt */
+    uint8_t npdusnaked;    /* PDUs negatively answered in the current attempt */
+    unsigned char udh_flags;     /* QE_UDH_GENERATED */
     domaininfo_t* domaininfo; /* mail domain of a queued mail; one use held */
     pbuf_t* parts;
     pbuf_t* preferredroute; /* connectors preferred by the routing table; not owned */
@@ -158,15 +161,14 @@ typedef struct QE {
     uint64_t optskeys;           /* bit key % 64 set for every key that may have a record */
     char id_s[QE_ID_SIZE];       /* the id as decimal text; empty until given */
     int64_t retry_offset;        /* order among retried entries; 0 never retried */
+    /* Made by the first qe_lock: an entry that only waits in a queue
+     * never needs one. NULL until then. */
     mutex_t* lock;
-    qe_op_after_unlock_t op_after_unlock;
     profiling_t profdata;
     struct timeval holduntil;    /* not taken for sending before this time */
     zek_func_dup_t op_dup;       /* copies op */
     pbuf_t* merged_parts;        /* parts of a merged message, owned: they end with it */
     char* fetched_for;           /* connector the entry was fetched for */
-    xlp_state_t udh_state;       /* state of the generated UDH option */
-    unsigned char udh_flags;     /* QE_UDH_GENERATED */
 } QE;
 
 /* The option walk's callback; it may change the option's state. */
@@ -216,8 +218,9 @@ void qe_settle(QE* qe);
  * ones as they are (deleted ones stay deleted), the present holder entries
  * with a key above 0; every copy is NEW. */
 void qe_copy_options(QE* copy, const QE* source);
-/* Takes the entry's lock; the connector framework's qe_unlock releases it
- * and performs op_after_unlock. */
+/* Takes the entry's lock, making it at the first call (safe when two
+ * threads race to make it); the connector framework's qe_unlock releases
+ * it and performs op_after_unlock. */
 int qe_lock(QE* qe);
 
 const char* qe_id_s(const QE* qe);

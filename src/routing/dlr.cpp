@@ -145,7 +145,7 @@ void note_part(xlp_option_t* option, void* arg)
     xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add0", nn(dlr->id),
          pbuf_size(dlr->parts), part);
     if (dlr->keywordin != nullptr && strcmp(dlr->keywordin, part) == 0)
-        set_text(&dlr->keywordin, nullptr);
+        dlr_set_text(dlr, &dlr->keywordin, nullptr);
 }
 
 /* What the session's user gives the record: its report route and its
@@ -160,7 +160,7 @@ void take_user_settings(connectorchild_t* cc, dlr_t* dlr)
         return;
     mutex_guard user(au->lock);
     if (!empty(au->routedlr))
-        set_text(&dlr->route, au->routedlr);
+        dlr_set_text(dlr, &dlr->route, au->routedlr);
     if (au->dlr_delay.tv_sec >= 0) {
         dlr->delay = au->dlr_delay;
         CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s gets delay %ld.%06ld from %s\n", dlr->id,
@@ -174,7 +174,7 @@ void take_remote_ip(connectorchild_t* cc, dlr_t* dlr)
         cc->userlock == nullptr)
         return;
     mutex_guard session(cc->userlock);
-    set_text(&dlr->remoteip, cc->remoteip);
+    dlr_set_text(dlr, &dlr->remoteip, cc->remoteip);
 }
 
 void set_expires_status(dlr_t* dlr, int status)
@@ -192,14 +192,14 @@ void take_sent_addresses(connectorchild_t* cc, dlr_t* dlr, const vbuf_t* sourcea
     if (!empty(source) && strcmp(source, nn(dlr->sourceaddr)) != 0) {
         CCLOG_DLR(cc, LOG_DEBUG2, "update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n", dlr->id,
                   nn(dlr->sourceaddr), source, nn(dlr->sourceaddrin->address));
-        set_text(&dlr->sourceaddr, source);
+        dlr_set_text(dlr, &dlr->sourceaddr, source);
         changed = true;
     }
     const char* dest = destaddr != nullptr ? vbuf_tostring(destaddr) : nullptr;
     if (!empty(dest) && strcmp(dest, nn(dlr->destaddr)) != 0) {
         CCLOG_DLR(cc, LOG_DEBUG2, "update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n", dlr->id, nn(dlr->destaddr),
                   dest, nn(dlr->destaddrin->address));
-        set_text(&dlr->destaddr, dest);
+        dlr_set_text(dlr, &dlr->destaddr, dest);
         changed = true;
     }
     if (changed)
@@ -779,11 +779,11 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
     dlr->destaddr = xstrdup(dest);
     typed_address_set(dlr->destaddrin, origdest != nullptr ? origdest : dest,
                       qe_option_getint(qe, QE_KEY_DESTADDRTON, 0), qe_option_getint(qe, QE_KEY_DESTADDRNPI, 0));
-    set_text(&dlr->sourceaddr, source);
+    dlr_set_text(dlr, &dlr->sourceaddr, source);
     typed_address_set(dlr->sourceaddrin, source, qe_option_getint(qe, QE_KEY_SOURCEADDRTON, 0),
                       qe_option_getint(qe, QE_KEY_SOURCEADDRNPI, 0));
-    set_text(&dlr->xusername, qe_option_get(qe, QE_KEY_USERNAME));
-    set_text(&dlr->pluginarg, qe_option_get(qe, QE_KEY_PLUGINARG));
+    dlr_set_text(dlr, &dlr->xusername, qe_option_get(qe, QE_KEY_USERNAME));
+    dlr_set_text(dlr, &dlr->pluginarg, qe_option_get(qe, QE_KEY_PLUGINARG));
     dlr->keywordin = xstrdup(keywordin);
 
     for (int key : {QE_KEY_IMSI, QE_KEY_MCC, QE_KEY_MNC, QE_KEY_MSC}) {
@@ -803,16 +803,16 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
         take_remote_ip(cc, dlr);
     }
     if (empty(dlr->route))
-        set_text(&dlr->route, qe_option_get(qe, QE_KEY_ROUTEDLR));
-    set_text(&dlr->connectorname, connector_name_of(cc));
+        dlr_set_text(dlr, &dlr->route, qe_option_get(qe, QE_KEY_ROUTEDLR));
+    dlr_set_text(dlr, &dlr->connectorname, connector_name_of(cc));
     int lifetime = connector != nullptr ? connector_option_getint(connector, QE_KEY_DLREXPIRES, DLR_DEFAULT_EXPIRES)
                                         : DLR_DEFAULT_EXPIRES;
     dlr->expires = dlr->created + lifetime;
     const char* dlraddress = qe_option_get(qe, QE_KEY_DLRADDRESS);
     if (dlraddress == nullptr && connector != nullptr)
         dlraddress = connector_option_get(connector, QE_KEY_DLRADDRESS);
-    set_text(&dlr->dlraddress, dlraddress);
-    set_text(&dlr->dlrpid, qe_option_get(qe, QE_KEY_DLRPID));
+    dlr_set_text(dlr, &dlr->dlraddress, dlraddress);
+    dlr_set_text(dlr, &dlr->dlrpid, qe_option_get(qe, QE_KEY_DLRPID));
 
     set_expires_status(dlr, dlr_get_expires_status(connector));
     if (value & DLRVALUE_FAKE)
@@ -823,6 +823,7 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
     dlr->flags |= DLR_FLAG_CHANGED;
     if (msgtype(qe) == XLP_MSGTYPE_HLR_LOOKUP)
         dlr->flags |= DLR_FLAG_HLRLOOKUP;
+    dlr_pack_texts(dlr);
     return dlr;
 }
 
@@ -840,9 +841,9 @@ void update_existing(connectorchild_t* cc, dlr_t* dlr, QE* qe, int value)
     const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
     const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
     if (dest != nullptr)
-        set_text(&dlr->destaddr, dest);
+        dlr_set_text(dlr, &dlr->destaddr, dest);
     if (source != nullptr)
-        set_text(&dlr->sourceaddr, source);
+        dlr_set_text(dlr, &dlr->sourceaddr, source);
     if (dest != nullptr || source != nullptr)
         relist_addresses(dlr);
     dlr_release(dlr);
@@ -1021,10 +1022,10 @@ void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
         dlr_release(dlr);
         return;
     }
-    set_text(&dlr->keyword, keyword);
+    dlr_set_text(dlr, &dlr->keyword, keyword);
     /* Reports of message centres that number alike are told apart by the
      * connector that sent the message. */
-    set_text(&dlr->connectorout, connector_name_of(cc));
+    dlr_set_text(dlr, &dlr->connectorout, connector_name_of(cc));
     dlr_update_charge(cc, dlr, qe);
     take_part_ids(cc, dlr, qe);
     /* The store's save leaves the dead mark alone. */

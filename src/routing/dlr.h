@@ -196,7 +196,8 @@ void dlr_set_keyword_without_0(dlr_t* dlr);
 const char* dlr_get_zek_id(const QE* qe);
 
 typed_address_t* typed_address_create(void);
-/* Replaces the text (NULL empties it) and sets both numbers. */
+/* Replaces the text (NULL empties it) and sets both numbers; for the
+ * typed addresses of a record that is not packed yet (dlr_pack_texts). */
 void typed_address_set(typed_address_t* ta, const char* text, int ton, int npi);
 /* Adds the text to qe under key; SOURCEADDR and DESTADDR also get their
  * type of number and numbering plan. Nothing for an empty text. */

@@ -214,6 +214,8 @@ dlr_t* unpack(const char* key, int keylen, const char* value, int valuelen)
         dlr_free(d);
         return nullptr;
     }
+    /* A million loaded records: two allocations each, not a dozen. */
+    dlr_pack_texts(d);
     return d;
 }
 
@@ -248,10 +250,18 @@ struct Load {
     bool damaged;
 };
 
-int load_record(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
+/* The half of loading a record that helpers may do side by side: the
+ * record unpacked, its texts packed; NULL when it does not unpack. */
+void* unpack_record(const char* key, size_t keylen, const char* value, size_t valuelen, void*)
+{
+    return unpack(key, static_cast<int>(keylen), value, static_cast<int>(valuelen));
+}
+
+/* The other half, in the loading thread and in the store's order. */
+void take_record(const char* key, size_t keylen, const char* value, size_t valuelen, void* object, void* arg)
 {
     auto* load = static_cast<Load*>(arg);
-    dlr_t* d = unpack(key, static_cast<int>(keylen), value, static_cast<int>(valuelen));
+    auto* d = static_cast<dlr_t*>(object);
     if (d == nullptr) {
         xlog(LOG_WARNING | DLR, "%s: record %.*s does not unpack, skipped\n", "dlr_db_loadall",
              static_cast<int>(keylen < 64 ? keylen : 64), key);
@@ -271,7 +281,13 @@ int load_record(const char* key, size_t keylen, const char* value, size_t valuel
             kv_delete(load->source, key, keylen);
     }
     report_progress(load->loaded, load->skipped);
-    return 0;
+}
+
+/* Loads every record of a database: helpers unpack them, the loading
+ * thread keeps them. */
+void load_all(kv_t* kv, Load* load)
+{
+    kv_foreach_unpacked(kv, unpack_record, take_record, load);
 }
 
 /* Loads the hash file of the Tokyo Cabinet back end. A rebuilding load
@@ -289,7 +305,7 @@ int hash_loadall(int readonly)
                  DLR_DB_REBUILD_NAME);
     }
     Load load = {store.kv, rebuild, DLR_FLAG_IN_TC, false, xgetsecs2("dlr_tc_loadall"), 0, 0, false};
-    kv_foreach(store.kv, load_record, &load);
+    load_all(store.kv, &load);
     int r = 0;
     if (rebuild != nullptr) {
         kv_close(rebuild);
@@ -426,10 +442,10 @@ int dlr_db_loadall(int readonly)
     xlog(LOG_DEBUG | DLR, "%s: enter\n", "dlr_leveldb_loadall");
     time_t now = xgetsecs2("dlr_leveldb_loadall");
     Load old = {store.old, nullptr, DLR_FLAG_IN_TC, readonly == 0, now, 0, 0, false};
-    kv_foreach(store.old, load_record, &old);
+    load_all(store.old, &old);
     kv_remove_if_empty(store.old);
     Load load = {store.kv, nullptr, DLR_FLAG_IN_LEVELDB, readonly == 0, now, 0, 0, false};
-    kv_foreach(store.kv, load_record, &load);
+    load_all(store.kv, &load);
     return 0;
 }
 

@@ -44,7 +44,8 @@ ZEK_BEGIN_DECLS
 
 typedef struct dlr_db_hooks_t {
     /* A new record as the module makes them (zeroed, addresses allocated,
-     * default delay). Empty: a zeroed record with both addresses. */
+     * default delay). Empty: a zeroed record with both addresses. Called
+     * from several threads at once while the store loads. */
     dlr_t* (*create)(void);
     /* 1 when a loaded record may be kept (now read once per load). Empty:
      * every record. */

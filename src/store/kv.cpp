@@ -10,10 +10,12 @@
 #include <tcutil.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/threadtype.h"
 #include "model/spooldir.h"
 
 struct kv_batch_t {
@@ -613,6 +617,149 @@ template <typename F> int write_call(kv_t* kv, int absent, F call)
     return r;
 }
 
+/* The unpacking walk: the records read are copied into batches; helper
+ * threads unpack whole batches while the walk reads on; the walking
+ * thread hands the objects over batch by batch in the store's order, as
+ * a walk without helpers would, and unpacks a waiting batch itself rather
+ * than sit idle. */
+
+/* A batch goes to the helpers at this many bytes even when it holds fewer
+ * records than kv_unpack_tunables.batch_records. */
+constexpr size_t kBatchBytes = 4u << 20;
+
+struct UnpackBatch {
+    struct Item {
+        size_t key, keylen, value, valuelen; /* places in bytes */
+        void* object;
+    };
+    std::string bytes;
+    std::vector<Item> items;
+    bool unpacked = false;
+};
+
+struct UnpackWalk {
+    kv_unpack_func_t unpack;
+    kv_take_func_t take;
+    void* arg;
+    mutex_t lock = MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    std::deque<std::unique_ptr<UnpackBatch>> order; /* read, not yet handed over */
+    std::deque<UnpackBatch*> waiting;                /* read, not yet taken to unpack */
+    std::unique_ptr<UnpackBatch> filling;
+    int helpers = 0; /* helper threads running */
+    bool done = false;
+};
+
+void unpack_batch(UnpackWalk* walk, UnpackBatch* batch)
+{
+    const char* b = batch->bytes.data();
+    for (UnpackBatch::Item& item : batch->items)
+        item.object = walk->unpack(b + item.key, item.keylen, b + item.value, item.valuelen, walk->arg);
+}
+
+/* The oldest batch nobody unpacks yet, taken; under the lock. NULL when none. */
+UnpackBatch* take_waiting(UnpackWalk* walk)
+{
+    if (walk->waiting.empty())
+        return nullptr;
+    UnpackBatch* batch = walk->waiting.front();
+    walk->waiting.pop_front();
+    return batch;
+}
+
+void mark_unpacked(UnpackWalk* walk, UnpackBatch* batch)
+{
+    mutex_guard hold(&walk->lock);
+    batch->unpacked = true;
+    pthread_cond_broadcast(&walk->changed);
+}
+
+int unpack_helper(void* arg, zekthread_t*)
+{
+    auto* walk = static_cast<UnpackWalk*>(arg);
+    for (;;) {
+        UnpackBatch* batch = nullptr;
+        {
+            mutex_guard hold(&walk->lock);
+            while ((batch = take_waiting(walk)) == nullptr && !walk->done)
+                pthread_cond_wait(&walk->changed, &walk->lock.mutex);
+            if (batch == nullptr) {
+                walk->helpers--;
+                pthread_cond_broadcast(&walk->changed);
+                return 1;
+            }
+        }
+        unpack_batch(walk, batch);
+        mark_unpacked(walk, batch);
+    }
+}
+
+void hand_over_batch(UnpackWalk* walk, UnpackBatch* batch)
+{
+    const char* b = batch->bytes.data();
+    for (UnpackBatch::Item& item : batch->items)
+        walk->take(b + item.key, item.keylen, b + item.value, item.valuelen, item.object, walk->arg);
+}
+
+/* Hands over the batches read, oldest first, until at most keep are
+ * left; unpacks a waiting batch itself while the oldest is not ready. */
+void drain(UnpackWalk* walk, size_t keep)
+{
+    for (;;) {
+        std::unique_ptr<UnpackBatch> ready;
+        UnpackBatch* mine = nullptr;
+        {
+            mutex_guard hold(&walk->lock);
+            if (walk->order.size() <= keep)
+                return;
+            if (walk->order.front()->unpacked) {
+                ready = std::move(walk->order.front());
+                walk->order.pop_front();
+            } else if ((mine = take_waiting(walk)) == nullptr) {
+                pthread_cond_wait(&walk->changed, &walk->lock.mutex);
+                continue;
+            }
+        }
+        if (mine != nullptr) {
+            unpack_batch(walk, mine);
+            mark_unpacked(walk, mine);
+            continue;
+        }
+        hand_over_batch(walk, ready.get());
+    }
+}
+
+void submit_filling(UnpackWalk* walk)
+{
+    if (!walk->filling || walk->filling->items.empty())
+        return;
+    {
+        mutex_guard hold(&walk->lock);
+        walk->waiting.push_back(walk->filling.get());
+        walk->order.push_back(std::move(walk->filling));
+        pthread_cond_signal(&walk->changed);
+    }
+    drain(walk, static_cast<size_t>(std::max(0, kv_unpack_tunables.batches_ahead)));
+}
+
+int read_record(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
+{
+    auto* walk = static_cast<UnpackWalk*>(arg);
+    size_t most = static_cast<size_t>(std::max(1, kv_unpack_tunables.batch_records));
+    if (!walk->filling) {
+        walk->filling = std::make_unique<UnpackBatch>();
+        walk->filling->items.reserve(most);
+    }
+    UnpackBatch* batch = walk->filling.get();
+    UnpackBatch::Item item = {batch->bytes.size(), keylen, batch->bytes.size() + keylen, valuelen, nullptr};
+    batch->bytes.append(key, keylen);
+    batch->bytes.append(value, valuelen);
+    batch->items.push_back(item);
+    if (batch->items.size() >= most || batch->bytes.size() >= kBatchBytes)
+        submit_filling(walk);
+    return 0;
+}
+
 } // namespace
 
 const kv_ops_t kv_tc_hash_ops = {tch_open,   tch_close, tch_put,  tch_append, tch_get,
@@ -718,6 +865,39 @@ int kv_foreach(kv_t* kv, kv_foreach_func_t func, void* arg)
             return count;
         last = slice.records.back().first;
     }
+}
+
+kv_unpack_tunables_t kv_unpack_tunables = {3, 2048, 4};
+
+int kv_foreach_unpacked(kv_t* kv, kv_unpack_func_t unpack, kv_take_func_t take, void* arg)
+{
+    if (kv == nullptr || unpack == nullptr || take == nullptr)
+        return 0;
+    UnpackWalk walk;
+    walk.unpack = unpack;
+    walk.take = take;
+    walk.arg = arg;
+    int wanted = zekthread_ready() ? kv_unpack_tunables.helpers : 0;
+    for (int i = 0; i < wanted; i++) {
+        {
+            mutex_guard hold(&walk.lock);
+            walk.helpers++;
+        }
+        if (zekthread_create(unpack_helper, &walk) != 0) {
+            mutex_guard hold(&walk.lock);
+            walk.helpers--;
+            break;
+        }
+    }
+    int count = kv_foreach(kv, read_record, &walk);
+    submit_filling(&walk);
+    drain(&walk, 0);
+    mutex_guard hold(&walk.lock);
+    walk.done = true;
+    pthread_cond_broadcast(&walk.changed);
+    while (walk.helpers > 0)
+        pthread_cond_wait(&walk.changed, &walk.lock.mutex);
+    return count;
 }
 
 int kv_remove_if_empty(kv_t* kv)

@@ -116,6 +116,30 @@ int kv_write(kv_t* kv, const kv_batch_t* batch);
 /* The number of records walked, or -1. */
 int kv_foreach(kv_t* kv, kv_foreach_func_t func, void* arg);
 
+/* Makes the object of one record (NULL: it cannot be read). It may run on
+ * a helper thread, beside other calls of itself: it touches nothing
+ * shared but what is safe to touch from several threads. */
+typedef void* (*kv_unpack_func_t)(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg);
+/* Takes the object of one record (NULL when it could not be read) in the
+ * walking thread, in the store's order; it owns the object. */
+typedef void (*kv_take_func_t)(const char* key, size_t keylen, const char* value, size_t valuelen, void* object,
+                               void* arg);
+/* A walk for loading a large store: records are copied into batches that
+ * helper threads (when the thread registry runs) pass through unpack while
+ * the walk reads on; take gets every record's object in the walking
+ * thread, in the order kv_foreach would give them; take may put and
+ * delete records as kv_foreach's callback may, unpack may not, and
+ * neither stops the walk. The number of records walked, or -1. */
+int kv_foreach_unpacked(kv_t* kv, kv_unpack_func_t unpack, kv_take_func_t take, void* arg);
+
+/* How the unpacking walk works; tests shorten them. */
+typedef struct kv_unpack_tunables_t {
+    int helpers;       /* threads that unpack batches (3); 0: the walking thread alone */
+    int batch_records; /* records a batch holds at most (2048) */
+    int batches_ahead; /* batches read before the oldest is handed over (4) */
+} kv_unpack_tunables_t;
+extern kv_unpack_tunables_t kv_unpack_tunables;
+
 /* Closes the database and deletes its files when it holds no record; the
  * kv_t stays valid (and answers as an empty, closed store) until
  * kv_close. 1 when it was removed, else 0. */

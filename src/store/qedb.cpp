@@ -380,6 +380,36 @@ int qe_kv_remove(QE* qe)
     return 0;
 }
 
+void set_id_from_key(QE* qe, const char* key, int keylen);
+void raise_counter(const char* key, int keylen);
+
+/* The half of loading a stored record that touches nothing shared, so
+ * that helpers may do it side by side: the entry with its id from the
+ * key, settled; NULL when the key or value cannot be an entry of this
+ * system. */
+QE* unpack_stored(const char* key, int keylen, const char* value, int valuelen, time_t now, vbuf_t* name)
+{
+    if (keylen <= 0 || keylen >= QE_ID_SIZE)
+        return nullptr;
+    QE* qe = qe_db_unpack_qe(value, valuelen, now, name);
+    if (qe == nullptr)
+        return nullptr;
+    set_id_from_key(qe, key, keylen);
+    qe_settle(qe);
+    return qe;
+}
+
+/* The other half, in the loading thread and in the store's order. */
+void hand_over(QE* qe, const char* key, int keylen, const char* name, int flags, qe_db_load_func_t callback,
+               void* arg)
+{
+    raise_counter(key, keylen);
+    xlog(LOG_DEBUG2, "%s: loading qe `%.*s'\n", "qe_db_add_from_data", keylen, key);
+    qe->flags |= flags;
+    callback(qe, name, arg);
+    periodic_log("loaded QE from the database", nullptr);
+}
+
 struct LoadWalk {
     qe_db_load_func_t callback;
     void* arg;
@@ -398,6 +428,40 @@ int load_record(const char* key, size_t keylen, const char* value, size_t valuel
         walk->damaged = true;
     }
     return 0;
+}
+
+/* What a helper makes of one stored record for the loading thread. */
+struct Unpacked {
+    QE* qe;
+    std::string name;
+};
+
+void* unpack_for_load(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
+{
+    auto* walk = static_cast<LoadWalk*>(arg);
+    if (keylen >= QE_ID_SIZE)
+        return nullptr;
+    vbuf_t name;
+    vbuf_init0(&name);
+    QE* qe = unpack_stored(key, static_cast<int>(keylen), value, static_cast<int>(valuelen), walk->now, &name);
+    Unpacked* out = nullptr;
+    if (qe != nullptr)
+        out = new Unpacked{qe, std::string(vbuf_tostring(&name), static_cast<size_t>(vbuf_length(&name)))};
+    vbuf_freeptr(&name);
+    return out;
+}
+
+void take_loaded(const char* key, size_t keylen, const char*, size_t, void* object, void* arg)
+{
+    auto* walk = static_cast<LoadWalk*>(arg);
+    std::unique_ptr<Unpacked> loaded(static_cast<Unpacked*>(object));
+    if (!loaded) {
+        xlog(LOG_WARNING, "%s: damaged record `%.*s' not loaded\n", "qe_db_loadall",
+             static_cast<int>(keylen < 64 ? keylen : 64), key);
+        walk->damaged = true;
+        return;
+    }
+    hand_over(loaded->qe, key, static_cast<int>(keylen), loaded->name.c_str(), walk->mark, walk->callback, walk->arg);
 }
 
 /* An entry of the old hash file that LevelDB holds as well (the server
@@ -523,7 +587,7 @@ int qe_db_loadall_with(qe_db_load_func_t callback, void* arg)
     }
     walk.mark = store.mark;
     walk.damaged = false;
-    kv_foreach(store.kv, load_record, &walk);
+    kv_foreach_unpacked(store.kv, unpack_for_load, take_loaded, &walk);
     /* A damaged LevelDB record is skipped; the hash file is written anew
      * from the queues, as it has always been. */
     return walk.damaged && kv_kind(store.kv) == KV_TC_HASH ? rebuild() : 0;
@@ -676,24 +740,15 @@ QE* qe_db_unpack_qe(const char* value, int len, time_t now, vbuf_t* connectornam
 int qe_db_add_from_data(const char* key, int keylen, const char* value, int valuelen, time_t now,
                         qe_db_load_func_t callback, void* arg, int flags)
 {
-    /* An id text that cannot be an id of this system: damaged data. */
-    if (keylen <= 0 || keylen >= QE_ID_SIZE)
-        return -1;
     vbuf_t name;
     vbuf_init0(&name);
-    QE* qe = qe_db_unpack_qe(value, valuelen, now, &name);
+    QE* qe = unpack_stored(key, keylen, value, valuelen, now, &name);
     if (qe == nullptr) {
         vbuf_freeptr(&name);
         return -1;
     }
-    set_id_from_key(qe, key, keylen);
-    raise_counter(key, keylen);
-    xlog(LOG_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);
-    qe->flags |= flags;
-    qe_settle(qe);
-    callback(qe, vbuf_tostring(&name), arg);
+    hand_over(qe, key, keylen, vbuf_tostring(&name), flags, callback, arg);
     vbuf_freeptr(&name);
-    periodic_log("loaded QE from the database", nullptr);
     return 0;
 }
 

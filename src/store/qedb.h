@@ -187,7 +187,10 @@ int qe_tc_init(void);
 int qe_leveldb_init(void);
 /* Loads every stored entry into callback: under LevelDB the old hash file
  * first, then the database. Damaged records are skipped with a WARNING;
- * the hash file is then written anew from the queues. */
+ * the hash file is then written anew from the queues. The database's
+ * records are unpacked by helper threads (kv_foreach_unpacked); callback
+ * is still called in the loading thread, once per entry, in the store's
+ * order. */
 int qe_db_loadall_with(qe_db_load_func_t callback, void* arg);
 
 ZEK_END_DECLS

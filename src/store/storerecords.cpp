@@ -1,5 +1,7 @@
 #include "store/storerecords.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -18,6 +20,50 @@ void free_vbuf(vbuf_t* b)
 void option_release(void* p)
 {
     xlp_option_free(static_cast<xlp_option_t*>(p));
+}
+
+/* The record's own texts that the packed block holds, besides the two
+ * typed addresses' texts. */
+std::array<char**, 13> packed_texts(dlr_t* dlr)
+{
+    return {&dlr->id,      &dlr->sourceaddr, &dlr->destaddr,   &dlr->keyword,  &dlr->keywordin,
+            &dlr->connectorname, &dlr->route, &dlr->xusername, &dlr->dlraddress, &dlr->dlrpid,
+            &dlr->remoteip, &dlr->pluginarg, &dlr->connectorout};
+}
+
+bool in_block(const dlr_t* dlr, const void* p)
+{
+    const char* c = static_cast<const char*>(p);
+    return dlr->texts != nullptr && c >= dlr->texts && c < dlr->texts + dlr->textssize;
+}
+
+void release_text(const dlr_t* dlr, char* text)
+{
+    if (!in_block(dlr, text))
+        zek_free(text);
+}
+
+void release_address(const dlr_t* dlr, typed_address_t* address)
+{
+    if (address == nullptr)
+        return;
+    release_text(dlr, address->address);
+    if (!in_block(dlr, address))
+        zek_free(address);
+}
+
+size_t text_room(const char* text) { return text != nullptr ? std::strlen(text) + 1 : 0; }
+
+/* Copies text to *at (moving *at on) and gives the copy; NULL stays NULL. */
+char* place_text(char** at, const char* text)
+{
+    if (text == nullptr)
+        return nullptr;
+    size_t n = std::strlen(text) + 1;
+    char* copy = *at;
+    std::memcpy(copy, text, n);
+    *at += n;
+    return copy;
 }
 
 } // namespace
@@ -46,15 +92,74 @@ void dlr_free(dlr_t* dlr)
 {
     if (dlr == nullptr)
         return;
-    for (char* s : {dlr->id, dlr->sourceaddr, dlr->destaddr, dlr->keyword, dlr->keywordin, dlr->connectorname,
-                    dlr->route, dlr->xusername, dlr->dlraddress, dlr->dlrpid, dlr->remoteip, dlr->pluginarg,
-                    dlr->filename, dlr->connectorout})
-        zek_free(s);
-    typed_address_free(dlr->sourceaddrin);
-    typed_address_free(dlr->destaddrin);
+    for (char** slot : packed_texts(dlr))
+        release_text(dlr, *slot);
+    zek_free(dlr->filename);
+    release_address(dlr, dlr->sourceaddrin);
+    release_address(dlr, dlr->destaddrin);
+    zek_free(dlr->texts);
     pbuf_free(dlr->parts);
     xlp_options_free(dlr->options);
     zek_free(dlr);
+}
+
+void dlr_pack_texts(dlr_t* dlr)
+{
+    if (dlr == nullptr)
+        return;
+    typed_address_t* addresses[] = {dlr->sourceaddrin, dlr->destaddrin};
+    size_t size = 0;
+    for (typed_address_t* a : addresses)
+        if (a != nullptr)
+            size += sizeof(typed_address_t) + text_room(a->address);
+    for (char** slot : packed_texts(dlr))
+        size += text_room(*slot);
+    if (size == 0)
+        return;
+    /* Typed addresses first: the block's start is aligned for them. */
+    char* block = static_cast<char*>(zek_malloc(size));
+    char* at = block;
+    typed_address_t* placed[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; i++) {
+        if (addresses[i] == nullptr)
+            continue;
+        placed[i] = reinterpret_cast<typed_address_t*>(at);
+        at += sizeof(typed_address_t);
+        *placed[i] = *addresses[i];
+    }
+    for (typed_address_t* a : placed)
+        if (a != nullptr)
+            a->address = place_text(&at, a->address);
+    /* keyword_without_0 points into keyword: it keeps its offset. */
+    ptrdiff_t without_0 = dlr->keyword != nullptr && dlr->keyword_without_0 != nullptr
+                              ? dlr->keyword_without_0 - dlr->keyword
+                              : -1;
+    std::array<char*, 13> old = {};
+    auto slots = packed_texts(dlr);
+    for (size_t i = 0; i < slots.size(); i++) {
+        old[i] = *slots[i];
+        *slots[i] = place_text(&at, old[i]);
+    }
+    if (without_0 >= 0)
+        dlr->keyword_without_0 = dlr->keyword + without_0;
+    for (char* text : old)
+        release_text(dlr, text);
+    for (typed_address_t* a : addresses)
+        release_address(dlr, a);
+    zek_free(dlr->texts);
+    dlr->sourceaddrin = placed[0];
+    dlr->destaddrin = placed[1];
+    dlr->texts = block;
+    dlr->textssize = size;
+}
+
+void dlr_set_text(dlr_t* dlr, char** slot, const char* text)
+{
+    if (dlr == nullptr || slot == nullptr)
+        return;
+    char* copy = text != nullptr ? xstrdup(text) : nullptr;
+    release_text(dlr, *slot);
+    *slot = copy;
 }
 
 satentry_t* satentry_create(void)

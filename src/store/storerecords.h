@@ -80,6 +80,13 @@ struct dlr_t {
     xlp_oh_t* options;             /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE */
     char* remoteip;
     char* connectorout;            /* connector the message was sent through */
+    /* One block holding both typed addresses and the texts from `id` to
+     * `connectorout` (not `filename`) once the record is complete
+     * (dlr_pack_texts), so that a waiting message's record is two
+     * allocations, not a dozen; NULL before. A text written after that
+     * goes through dlr_set_text and lives apart. */
+    char* texts;
+    size_t textssize;
 };
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */
@@ -189,7 +196,17 @@ const storerecord_hooks_t* storerecord_get_hooks(void);
 const char* storerecord_connector_name(const connector_t* connector);
 
 void typed_address_free(typed_address_t* address);
+/* Releases the record and whatever it owns, packed or not. */
 void dlr_free(dlr_t* dlr);
+/* Moves the record's texts and its two typed addresses into one block
+ * sized to them (again after later writes), keeping every value; the
+ * pointers change, so nobody may hold one across the call: done before
+ * the record is indexed. */
+void dlr_pack_texts(dlr_t* dlr);
+/* Replaces one of the record's own texts (slot is a member of dlr) with a
+ * copy of text (NULL: none), releasing the old one unless it lies in the
+ * packed block. */
+void dlr_set_text(dlr_t* dlr, char** slot, const char* text);
 
 satentry_t* satentry_create(void);
 void satentry_free(satentry_t* entry);

@@ -166,7 +166,11 @@ TEST_F(QueueEntryHelpers, CopyIsIndependent)
     EXPECT_EQ(op_copies, 1);
     EXPECT_NE(copy->op, source->op);
     EXPECT_EQ(copy->proxydata, source->proxydata) << "proxy data is shared";
+    qe_lock(source);
+    qe_lock(copy);
     EXPECT_NE(copy->lock, source->lock);
+    mutex_unlock(copy->lock);
+    mutex_unlock(source->lock);
 
     qe_option_replace(copy, QE_KEY_DESTADDR, "4671");
     qe_option_replace(copy, SUBJECT, "changed");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -185,7 +186,11 @@ TEST_F(QueueEntry, NewEntriesShareNothing)
     EXPECT_EQ(text(second, QE_KEY_MESSAGE), "(absent)");
     EXPECT_EQ(text(second, QE_KEY_REMOTEIP), "(absent)");
     EXPECT_EQ(qe_option_getint(second, QE_KEY_QPRIORITY, 0), 3);
+    qe_lock(first);
+    qe_lock(second);
     EXPECT_NE(first->lock, second->lock);
+    mutex_unlock(second->lock);
+    mutex_unlock(first->lock);
     EXPECT_NE(first->opts, second->opts);
     Entry third;
     EXPECT_EQ(text(third, QE_KEY_DESTADDR), "(absent)");
@@ -1018,4 +1023,38 @@ TEST_F(QueueEntry, KeysSharingAKeyBitAreToldApart)
     EXPECT_EQ(text(e, 66), "(absent)");
     EXPECT_EQ(text(e, 130), "one-thirty");
     EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670");
+}
+
+/* An entry that only waits in a queue has no lock; the first qe_lock makes
+ * it, and threads that race to take the lock of a new entry all get the
+ * same one: their increments under it are never lost, and the losers'
+ * locks are released (the sanitizer build reports a leak otherwise). */
+TEST_F(QueueEntry, LockIsMadeByTheFirstTakerOnly)
+{
+    Entry waiting;
+    qe_option_add(waiting, QE_KEY_DESTADDR, "4670");
+    qe_settle(waiting);
+    EXPECT_EQ(waiting->lock, nullptr);
+
+    constexpr int kEntries = 64;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 50;
+    for (int i = 0; i < kEntries; i++) {
+        Entry e;
+        int counted = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&] {
+                for (int r = 0; r < kRounds; r++) {
+                    ASSERT_EQ(qe_lock(e), 1);
+                    counted++;
+                    mutex_unlock(e->lock);
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        ASSERT_NE(e->lock, nullptr);
+        ASSERT_EQ(counted, kThreads * kRounds) << "entry " << i;
+    }
+    EXPECT_EQ(qe_lock(nullptr), 0);
 }

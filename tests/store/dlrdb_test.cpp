@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/ll.h"
+#include "base/listtype.h"
 #include "base/mem.h"
+#include "base/threadtype.h"
 #include "base/str.h"
 #include "model/xlp.h"
 #include "store/fulldisk.h"
@@ -124,6 +127,36 @@ TEST_P(ReportStore, RecordsSurviveARestartAndRefusedOnesGo)
     restart(GetParam());
     EXPECT_EQ(held.size(), 1u) << "a removed record stays removed; a refused one was dropped from the file";
     EXPECT_EQ(held.count("old"), 0u);
+}
+
+/* A start with helper threads unpacking the records in small batches
+ * keeps every record once, packed, with its values; refused ones still
+ * leave the store. */
+TEST_P(ReportStore, LoadOnHelperThreadsKeepsEveryRecordPacked)
+{
+    constexpr int kRecords = 400;
+    for (int i = 0; i < kRecords; i++)
+        store(("r" + std::to_string(i)).c_str(), i % 50 == 0 ? kRefused : 1000 + i);
+    const kv_unpack_tunables_t saved = kv_unpack_tunables;
+    kv_unpack_tunables = {3, 5, 2};
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    zekthread_init();
+    restart(GetParam());
+    zekthread_shutdown();
+    list_clear_registrars();
+    kv_unpack_tunables = saved;
+    ASSERT_EQ(held.size(), static_cast<size_t>(kRecords - kRecords / 50));
+    for (int i = 1; i < kRecords; i += 7) {
+        if (i % 50 == 0)
+            continue;
+        dlr_t* d = held["r" + std::to_string(i)];
+        ASSERT_NE(d, nullptr) << i;
+        EXPECT_EQ(d->created, 1000 + i);
+        EXPECT_STREQ(d->keyword, "smsc-1");
+        EXPECT_NE(d->texts, nullptr) << "a loaded record's texts are packed";
+    }
+    restart(GetParam());
+    EXPECT_EQ(held.size(), static_cast<size_t>(kRecords - kRecords / 50)) << "refused records left the store";
 }
 
 TEST_P(ReportStore, ReadOnlyLoadKeepsRefusedRecords)

@@ -18,6 +18,7 @@
 
 #include "base/ll.h"
 #include "base/mem.h"
+#include "base/threadtype.h"
 #include "store/fulldisk.h"
 #include "store/kv.h"
 #include "store/seqno.h"
@@ -256,6 +257,76 @@ class QeStoreBackendTest : public QeStoreTest, public ::testing::WithParamInterf
 
 INSTANTIATE_TEST_SUITE_P(Stores, QeStoreBackendTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto& info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb"; });
+
+/* A start hands every stored entry over once, whole and in the store's
+ * order, whether helper threads unpack the batches or the loading thread
+ * does it alone; damaged records among them are skipped wherever they
+ * fall in a batch. Small batches, so that many are in flight at once. */
+TEST_P(QeStoreBackendTest, BatchedLoadHandsOverEveryEntryInTheStoresOrder)
+{
+    open(GetParam());
+    constexpr int kEntries = 600;
+    for (int i = 0; i < kEntries; i++) {
+        connector_t* where = i % 3 == 0 ? &smsc_a : i % 3 == 1 ? &smsc_b : nullptr;
+        queue_entry(where, std::to_string(5000 + i), "entry " + std::to_string(i));
+    }
+    close();
+    forget_queues();
+    /* Damaged records make the hash file be written anew from the queues,
+     * which this loader does not fill: they go to LevelDB only. */
+    const bool damaged = GetParam() == BACKEND_LEVELDB;
+    if (damaged) {
+        put_raw(GetParam(), "5100x", "damaged");
+        put_raw(GetParam(), std::string(QE_ID_SIZE, '7'), std::string("smsc-a\0\0\0\0\0", 11));
+        put_raw(GetParam(), "5433", "no zero byte");
+    }
+
+    struct Seen {
+        std::vector<std::string> ids;
+        std::map<std::string, std::string> text;
+        std::map<std::string, std::string> connector;
+    };
+    auto load = [&](Seen* seen) {
+        open(GetParam());
+        EXPECT_EQ(qe_db_loadall_with(
+                      [](QE* qe, const char* name, void* arg) {
+                          auto* s = static_cast<Seen*>(arg);
+                          s->ids.emplace_back(qe_id_s(qe));
+                          const char* m = qe_option_get(qe, QE_KEY_MESSAGE);
+                          s->text[qe_id_s(qe)] = m != nullptr ? m : "";
+                          s->connector[qe_id_s(qe)] = name;
+                          qe_free2(qe, 0);
+                          return 0;
+                      },
+                      seen),
+                  0);
+        close();
+    };
+    const kv_unpack_tunables_t saved = kv_unpack_tunables;
+    Seen alone;
+    kv_unpack_tunables = {0, 7, 2};
+    load(&alone);
+    zekthread_init();
+    Seen helped;
+    kv_unpack_tunables = {3, 7, 2};
+    for (int round = 0; round < 5; round++) {
+        helped = Seen();
+        load(&helped);
+        ASSERT_EQ(helped.ids, alone.ids) << "round " << round;
+    }
+    zekthread_shutdown();
+    kv_unpack_tunables = saved;
+
+    ASSERT_EQ(alone.ids.size(), static_cast<size_t>(damaged ? kEntries - 1 : kEntries))
+        << "5433 was overwritten by a damaged record";
+    EXPECT_EQ(std::set<std::string>(alone.ids.begin(), alone.ids.end()).size(), alone.ids.size());
+    EXPECT_EQ(alone.text.count("5433"), damaged ? 0u : 1u);
+    EXPECT_EQ(helped.text["5001"], "entry 1");
+    EXPECT_EQ(helped.connector["5001"], "smsc-b");
+    EXPECT_EQ(helped.connector["5000"], "smsc-a");
+    EXPECT_EQ(helped.connector["5002"], "");
+    EXPECT_EQ(helped.text["5599"], "entry 599");
+}
 
 size_t stored_records(const std::string& xml)
 {

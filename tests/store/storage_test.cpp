@@ -480,6 +480,59 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
     dlr_free(in);
 }
 
+/* A record packed into one block keeps every value, stores the same bytes,
+ * reads back and packs again the same; texts written after packing live
+ * apart and are released with the record (the sanitizer build reports a
+ * bad or missing release otherwise). */
+TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
+{
+    dlr_t* in = full_dlr();
+    in->pluginarg = xstrdup("arg");
+    in->keyword_without_0 = in->keyword + 2;
+    std::string record = pack(in);
+    dlr_pack_texts(in);
+    ASSERT_NE(in->texts, nullptr);
+    EXPECT_EQ(pack(in), record) << "packing changes no stored byte";
+    EXPECT_STREQ(in->pluginarg, "arg");
+    EXPECT_STREQ(in->keyword_without_0, "SC-77") << "still points into the keyword";
+    EXPECT_STREQ(in->sourceaddrin->address, "070123");
+    EXPECT_EQ(in->sourceaddrin->ton, 2);
+    EXPECT_EQ(in->destaddrin->npi, 9);
+    for (const void* p : {static_cast<const void*>(in->id == nullptr ? in->sourceaddr : in->id),
+                          static_cast<const void*>(in->sourceaddrin), static_cast<const void*>(in->destaddrin->address),
+                          static_cast<const void*>(in->connectorout)})
+        EXPECT_TRUE(p >= static_cast<const void*>(in->texts) &&
+                    p < static_cast<const void*>(in->texts + in->textssize));
+
+    dlr_t* out = new_dlr();
+    ASSERT_EQ(storage_unpack_dlr(out, record.data(), static_cast<int>(record.size())), 0);
+    dlr_pack_texts(out);
+    EXPECT_EQ(pack(out), record) << "a packed loaded record stores what it was loaded from";
+
+    dlr_set_text(in, &in->keyword, "SMSC-78");
+    dlr_set_text(in, &in->route, nullptr);
+    dlr_set_text(in, &in->remoteip, "10.0.0.2");
+    EXPECT_STREQ(in->keyword, "SMSC-78");
+    EXPECT_EQ(in->route, nullptr);
+    char* written = in->remoteip;
+    dlr_set_text(in, &in->remoteip, "10.0.0.3");
+    EXPECT_NE(in->remoteip, written);
+    in->keyword_without_0 = in->keyword;
+    dlr_pack_texts(in);
+    EXPECT_STREQ(in->keyword, "SMSC-78") << "packed again after later writes";
+    EXPECT_STREQ(in->remoteip, "10.0.0.3");
+    EXPECT_STREQ(in->destaddr, "+4670999");
+    EXPECT_EQ(in->keyword_without_0, in->keyword);
+
+    dlr_t* bare = new_dlr();
+    dlr_pack_texts(bare);
+    EXPECT_EQ(bare->sourceaddrin->address, nullptr);
+    dlr_free(bare);
+    dlr_pack_texts(nullptr);
+    dlr_free(out);
+    dlr_free(in);
+}
+
 TEST_F(StorageTest, DeliveryReportRecordReading)
 {
     dlr_t* empty_source = new_dlr();
