@@ -194,6 +194,13 @@ void road_install(void)
     connector_install_access_hooks(&access);
     connector_hooks_t hooks = {};
     hooks.after_send = road_after_send;
+    connector_install_hooks(&hooks);
+    road_install_steps();
+}
+
+void road_install_steps(void)
+{
+    connector_hooks_t hooks = {};
     hooks.split = connector_split;
     connector_install_hooks(&hooks);
     connectorqueue_hooks_t queue = {};

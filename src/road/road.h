@@ -99,6 +99,10 @@ void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe);
 
 /* Called once at program set-up, before the server starts. */
 void road_install(void);
+/* Fills only the slots through which the framework cuts an entry into its
+ * parts and joins received parts (part of road_install; test fixtures that
+ * drive the framework alone install these and fakes for the rest). */
+void road_install_steps(void);
 /* The road layer: its init is road_install; it has no step of its own
  * in the server's start-up or shutdown. */
 extern const layer_t road_layer;

@@ -335,8 +335,11 @@ TEST_F(ConnectorLogTest, RotationWalkNamesConnectorsWithoutOwnPeriod)
     connector_add(own);
     static std::vector<std::string> named;
     named.clear();
+    // Other tests of the program leave their connectors in the registry:
+    // only these two are looked at.
     connector_log_rotate_walk([](int facility, const char* name) {
-        named.push_back(std::to_string(facility) + ":" + name);
+        if (std::string(name) == "plain" || std::string(name) == "own")
+            named.push_back(std::to_string(facility) + ":" + name);
     });
     connector_registry_clear();
     std::vector<std::string> want = {std::to_string(LOGFACILITY_CONNECTOR) + ":plain",

@@ -448,7 +448,11 @@ TEST_F(CsmTest, RefusedLoginFailsTheEntryAndGoesIdle)
     ASSERT_EQ(connector_add_to_list(c.child(0), entry("4711"), nullptr, 0), 0);
     ASSERT_TRUE(poll_until([] { return !FailureLog::get().seen().empty(); }));
     auto seen = FailureLog::get().seen();
-    ASSERT_EQ(seen.size(), 1u);
+    std::string listed;
+    for (const auto& f : seen)
+        listed += " (level " + std::to_string(f.level) + ", event " + std::to_string(f.event) + ", status " +
+                  std::to_string(f.status) + (f.on_reader ? ", reader)" : ")");
+    ASSERT_EQ(seen.size(), 1u) << listed;
     EXPECT_EQ(seen[0].status, -2);
     EXPECT_EQ(seen[0].event, CONNECTOR_EVENT_SEND);
     EXPECT_TRUE(reaches(cc, CSM_STATE_IDLE));

@@ -15,11 +15,12 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "connector/ccsession.h"
-#include "road/roadmerge.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
 #include "connector/reportevents.h"
 #include "daemon/zekd.h"
+#include "road/road.h"
+#include "road/roadmerge.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
 
@@ -191,11 +192,8 @@ inline void install_queue_fakes()
         recorder().reroutes++;
         return connector_addqe_and_log(cc, recorder().route_to, qe, flags, nullptr);
     };
-    h.merge = connector_merge;
-    h.merge_expired = connector_merge_expired;
-    h.unmerge = connector_unmerge;
-    h.merge_takeheld = connector_merge_takeheld;
     connectorqueue_install_hooks(&h);
+    road_install_steps();
 
     connector_access_hooks_t access_hooks = {};
     access_hooks.access_getpermission = [](connectorchild_t* cc) {

@@ -17,10 +17,10 @@
 #include "base/mutex.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorwindow.h"
+#include "road/road.h"
 #include "road/roadmerge.h"
 #include "road/roadsplit.h"
-#include "road/roadsplit.h"
-#include "connector/connectorwindow.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
@@ -85,15 +85,7 @@ protected:
         driver_.flags = PROTODRIVER_FLAG_TRANSPORT;
         driver_.write = Wire::write;
         c_->protodriver = &driver_;
-        connector_hooks_t hooks = {};
-        hooks.split = connector_split;
-        connector_install_hooks(&hooks);
-        connectorqueue_hooks_t queue = {};
-        queue.merge = connector_merge;
-        queue.merge_expired = connector_merge_expired;
-        queue.unmerge = connector_unmerge;
-        queue.merge_takeheld = connector_merge_takeheld;
-        connectorqueue_install_hooks(&queue);
+        road_install_steps();
         Wire::get().take();
         Wire::get().fail_errno = 0;
         ct_ = connectorthread_create(cc_);
