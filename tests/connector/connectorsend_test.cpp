@@ -642,6 +642,15 @@ TEST_F(SendTest, EveryInstanceOfConnectorsStillConfigured)
         [](connectorchild_t* cc, void* arg) { static_cast<std::vector<std::string>*>(arg)->emplace_back(cc->nameno); },
         &seen);
     EXPECT_EQ(seen, (std::vector<std::string>{"(kept,0)", "(kept,1)"}));
+    // The connectors stay in the registry for the program; their instance
+    // records without threads leave, so that later pauses do not wait for
+    // them.
+    for (connector_t* c : {kept, gone}) {
+        pbuf_t* left = connector_get_children(c);
+        for (int i = 0; i < pbuf_size(left); i++)
+            connector_removechild(static_cast<connectorchild_t*>(pbuf_getat(left, i)));
+        pbuf_free(left);
+    }
 }
 
 /* Responses arrive on the reader thread while the worker is still
