@@ -13,6 +13,7 @@
 
 #include "base/mem.h"
 #include "model/spooldir.h"
+#include "connector/connectorgate.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
@@ -88,6 +89,9 @@ public:
         started_ = false;
         connector_shutdownbytype(c_->type, 0);
         EXPECT_TRUE(poll_until([this] { return live_instances() == 0; }, 20s)) << c_->name;
+        /* The gate's loop watches the listening sockets until it ends:
+         * left running, later tests would count its thread. */
+        connectorgate_stop(c_);
         zekthread_joinzombies();
         for (int i = 0; i < c_->fd.nfd; i++)
             close(c_->fd.fds[i]);
