@@ -4,7 +4,9 @@
 #ifndef ZEK_TESTS_SUPPORT_IDCOUNTER_H
 #define ZEK_TESTS_SUPPORT_IDCOUNTER_H
 
+#include <cstdint>
 #include <string>
+#include <thread>
 
 #include "model/dynconf3.h"
 #include "model/spooldir.h"
@@ -30,6 +32,19 @@ public:
     IdCounter(const IdCounter&) = delete;
     IdCounter& operator=(const IdCounter&) = delete;
     bool started() const { return started_; }
+    // An id drawn by a thread that defers its waits and ends without
+    // waiting, so that the counter on disk does not cover it yet: what a
+    // reader's pass leaves for whoever answers later.
+    static int64_t uncovered_id()
+    {
+        int64_t id = 0;
+        std::thread reader([&id] {
+            seqno_defer(1);
+            id = getseqno2();
+        });
+        reader.join();
+        return id;
+    }
     // The counter file's text.
     std::string stored() const { return read_file(spool_.file("seqno2")); }
 

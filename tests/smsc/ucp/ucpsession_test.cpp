@@ -448,12 +448,7 @@ TEST_F(UcpSession, ALateAnswerLeavesOnceItsMessagesIdIsOnDisk)
 {
     zektest::IdCounter counter;
     ASSERT_TRUE(counter.started());
-    int64_t id = 0;
-    std::thread reader([&] {
-        seqno_defer(1);
-        id = getseqno2();
-    });
-    reader.join();
+    int64_t id = counter.uncovered_id();
     ASSERT_EQ(seqno_covered(id), 0);
 
     Session s("ucp-in", CONNECTOR_TYPE_INCOMING);
