@@ -6,10 +6,14 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -115,12 +119,50 @@ bool is_secure(const vl_peer_t* peer)
     return (peer->url_info.flags & VL_PEER_TRUSTED) != 0 && peer->url_info.rsa_key_out != nullptr;
 }
 
+/* How long a stopping node waits for one socket to close. */
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+/* Closes a socket, waiting at most kCloseWait. libnng 1.5 can lose a
+ * connection's pending receive when data arrives just as the connection
+ * closes; its close then waits for ever, and so does every later close in
+ * the process, as they share one reaper. A stopping node must not hang on
+ * that: false (logged) when the close did not end in time, and the socket
+ * is left to the thread that still waits for it. */
+bool close_within(nng_socket socket, const char* what)
+{
+    struct state_t {
+        std::mutex lock;
+        std::condition_variable done_cv;
+        bool done = false;
+    };
+    auto state = std::make_shared<state_t>();
+    try {
+        std::thread([socket, state] {
+            nng_close(socket);
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->done = true;
+            state->done_cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        nng_close(socket); /* no thread to spare: wait as before */
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(state->lock);
+    if (state->done_cv.wait_for(lock, kCloseWait, [&] { return state->done; }))
+        return true;
+    xlog(kLog | LOG_WARNING, "%s: the %s did not close within %lld s (a fault of the messaging library); left open\n",
+         "vl_shutdown", what, static_cast<long long>(kCloseWait.count()));
+    return false;
+}
+
 void vl_peer_free(vl_peer_t* peer)
 {
     if (peer == nullptr)
         return;
+    /* No callback of a peer's socket reaches the entry: it goes even when
+     * its socket is left open. */
     if (!peer->node->detached)
-        nng_close(peer->socket);
+        close_within(peer->socket, "connection to a peer node");
     vl_peer_info_clear(&peer->url_info);
     delete peer;
 }
@@ -1034,8 +1076,10 @@ void free_node(veltrum_t* node)
      * could wait for it forever. A stopped operation takes no more. */
     if (node->read_aio != nullptr)
         nng_aio_stop(node->read_aio);
-    if (node->socket_open)
-        nng_close(node->socket);
+    /* The listener's connection callbacks reach the node: a socket left
+     * open keeps it. */
+    if (node->socket_open && !close_within(node->socket, "node listener"))
+        return;
     if (node->read_aio != nullptr)
         nng_aio_free(node->read_aio);
     for (vl_peer_t* p : node->peers)

@@ -70,13 +70,22 @@ protected:
     zektest::LogSink sink_{LOG_INFO};
 };
 
+/* The instances waiting for the connector's lock, or -1 when one changed
+ * while they were read: the flags are read one after another, so a
+ * single pass can see the poller start waiting again after an earlier
+ * instance was counted that has since taken the lock. */
 int waiting_for_lock(connector_t* c)
 {
-    int n = 0;
-    for (int i = 0; i < c->instances; i++)
-        if ((cc_getflags(connector_getchild(c, i)) & CC_FLAG_WAITLOCK) != 0)
-            n++;
-    return n;
+    auto read = [c] {
+        std::vector<bool> waiting;
+        for (int i = 0; i < c->instances; i++)
+            waiting.push_back((cc_getflags(connector_getchild(c, i)) & CC_FLAG_WAITLOCK) != 0);
+        return waiting;
+    };
+    std::vector<bool> first = read();
+    if (read() != first)
+        return -1;
+    return static_cast<int>(std::count(first.begin(), first.end(), true));
 }
 
 TEST_F(ThreadsTest, OneIncomingInstancePollsWhileTheOthersWaitForTheLock)
