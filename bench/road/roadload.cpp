@@ -112,6 +112,7 @@ struct Options {
     bool check = false;       // exit 1 unless all arrived and zekd ended cleanly
     bool keep = false;        // keep the installation directory
     bool restart = false;     // kill -9 zekd at the end and time its start on the same stores
+    bool stop_command = false;  // ask for the clean stop with `zekd --stop` instead of SIGTERM
     std::string extra_in;     // extra keys of the incoming connector
     std::string extra_out;    // extra keys of the outgoing connector
     std::string general;      // general keys; the first of a key counts
@@ -1232,8 +1233,10 @@ void client_run(int port, int number)
             g.done_sending++;
         }
         /* A receipt may come back on another bind of the same user, so
-         * every bind stays until all of them arrived. */
-        if (counted && g.done_sending == opt.clients && (!opt.receipts || g.client_dlr >= g.accepted))
+         * every bind stays until all of them arrived; behind stalled
+         * centres most never come, and the run ends with the last answer. */
+        if (counted && g.done_sending == opt.clients &&
+            (!opt.receipts || g.stalled || g.client_dlr >= g.accepted))
             break;
         int64_t due = sending ? until_due() : 0;
         c.wait(due > 0 ? int(std::min<int64_t>(100, due / 1000000 + 1)) : 100);
@@ -1523,6 +1526,7 @@ struct Server {
     std::string dir;
     pid_t pid = -1;
     int shmkey = 0;
+    int64_t ended_at = 0;  // when stop_zekd saw zekd end
 };
 
 void write_file(const std::string& path, const std::string& text)
@@ -1600,22 +1604,30 @@ bool start_zekd(Server& s, int in_port, int centre_port)
     return launch_zekd(s, 30);
 }
 
+/* Runs zekd with the one run-mode switch on the installation s.dir, its
+ * output into the file output there; the child's pid. */
+pid_t run_zekd(const Server& s, const char* mode, const char* output)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZEKDIR", s.dir.c_str(), 1);
+        setenv("ZEKLOGDIR", (s.dir + "/log").c_str(), 1);
+        int out = open((s.dir + "/" + output).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(opt.zekd.c_str(), opt.zekd.c_str(), mode, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
 /* Starts zekd on the installation s.dir and waits up to limit seconds
  * for the line of its general log that says it started (one more than
  * the log held before). */
 bool launch_zekd(Server& s, int limit)
 {
     size_t started_before = count_started(s);
-    s.pid = fork();
-    if (s.pid == 0) {
-        setenv("ZEKDIR", s.dir.c_str(), 1);
-        setenv("ZEKLOGDIR", (s.dir + "/log").c_str(), 1);
-        int out = open((s.dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl(opt.zekd.c_str(), opt.zekd.c_str(), "--fg", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    s.pid = run_zekd(s, "--fg", "out");
     for (auto until = Clock::now() + std::chrono::seconds(limit); Clock::now() < until;) {
         if (count_started(s) > started_before)
             return true;
@@ -1628,15 +1640,22 @@ bool launch_zekd(Server& s, int limit)
     return false;
 }
 
-/* Stops zekd: its exit status, -1 when it had to be killed. */
+/* Stops zekd (SIGTERM, or `zekd --stop` with --stop-command): its exit
+ * status, -1 when it had to be killed. */
 int stop_zekd(Server& s)
 {
     int status = -1;
+    pid_t asker = -1;
     if (s.pid > 0) {
-        kill(s.pid, SIGTERM);
+        /* `zekd --stop` asks the server through its control segment. */
+        if (opt.stop_command)
+            asker = run_zekd(s, "--stop", "stop.out");
+        else
+            kill(s.pid, SIGTERM);
         for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
             int st = 0;
             if (waitpid(s.pid, &st, WNOHANG) == s.pid) {
+                s.ended_at = now_ns();
                 status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                 s.pid = -1;
                 break;
@@ -1648,6 +1667,9 @@ int stop_zekd(Server& s)
             waitpid(s.pid, nullptr, 0);
         }
     }
+    /* The command ends by itself once the segment is gone. */
+    if (asker > 0)
+        waitpid(asker, nullptr, 0);
     int id = shmget(s.shmkey, 0, 0600);
     if (id >= 0)
         shmctl(id, IPC_RMID, nullptr);
@@ -1799,6 +1821,8 @@ bool parse_args(int argc, char** argv)
             opt.keep = true;
         else if (a == "--restart")
             opt.restart = true;
+        else if (a == "--stop-command")
+            opt.stop_command = true;
         else
             return false;
     }
@@ -1877,11 +1901,14 @@ const char kUsage[] =
     "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S [--warmup S]]\n"
     "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--raw] [--stall-after N] [--timeout S]\n"
     "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep] [--restart]\n"
+    "                [--stop-command]\n"
     "                [--userdb KEY=VALUE]... [--http RECIPIENTS [--json]]\n"
     "                [--report-url | --report-host ADDRESS] [--report-instances N]\n"
     "--restart: at the end kill zekd with SIGKILL instead of stopping it, start it again on the same\n"
     "  stores and print the seconds until it answers a client's bind and until it logs that it started,\n"
     "  and its resident memory then (with --stall-after: the start after a crash with a backlog).\n"
+    "--stop-command: ask for the clean stop at the end by running `zekd --stop` on the installation\n"
+    "  instead of sending SIGTERM; the time printed is from the request to zekd's exit.\n"
     "                [--protocol smpp|ucp|cimd2|ois|xlp|smtp|http]\n"
     "--protocol: the clients' protocol and so the incoming connector's (default smpp); ois, xlp\n"
     "  and smtp carry no receipts back, http is --http 1.\n"
@@ -2081,7 +2108,8 @@ int main(int argc, char** argv)
     int64_t stop_from = now_ns();
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
-    std::printf("road: zekd exit status %d, clean stop took %.1f s\n", status, double(now_ns() - stop_from) / 1e9);
+    std::printf("road: zekd exit status %d, clean stop took %.1f s\n", status,
+                double((zekd.ended_at > 0 ? zekd.ended_at : now_ns()) - stop_from) / 1e9);
     print_store_writes(zekd.dir + "/log/general", g.centre_got);
     long messages = opt.http > 0 ? indexes() * opt.http : opt.messages;
     bool ok = g.centre_got == messages && g.accepted == messages &&
