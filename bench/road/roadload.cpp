@@ -1573,6 +1573,46 @@ std::string report_connector()
            "\nADDRESS=" + g.report_address + "\n>\n";
 }
 
+/* With --restart, an incoming HTTP connector whose /admin/connectors
+ * tells how many entries the outgoing connector's queue holds after the
+ * start (0: none). */
+int admin_port = 0;
+
+std::string admin_connector()
+{
+    if (!opt.restart)
+        return "";
+    admin_port = free_port();
+    return "CONNECTOR admin <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+           std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\n>\n";
+}
+
+/* The queue size /admin/connectors gives for the connector centre, -1
+ * when it could not be read. */
+long centre_queue_size()
+{
+    int fd = admin_port > 0 ? connect_loopback(admin_port) : -1;
+    if (fd < 0)
+        return -1;
+    std::string request = "GET /admin/connectors HTTP/1.1\r\nHost: zekd\r\n"
+                          "Authorization: Basic bG9hZDA6bG9hZHB3\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[65536];
+        for (ssize_t n = 1; n > 0 && poll(&p, 1, 30000) > 0;) {
+            n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                reply.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    size_t at = reply.find("\"name\": \"centre\"");
+    at = at == std::string::npos ? at : reply.find("\"queuesize\"", at);
+    at = at == std::string::npos ? at : reply.find_first_of("0123456789", at + 11);
+    return at == std::string::npos ? -1 : std::atol(reply.c_str() + at);
+}
+
 bool start_zekd(Server& s, int in_port, int centre_port)
 {
     char tmpl[] = "/tmp/zek-roadload-XXXXXX";
@@ -1600,7 +1640,7 @@ bool start_zekd(Server& s, int in_port, int centre_port)
                    opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
                    std::to_string(opt.centres) + "\nADDRESS=127.0.0.1:" + std::to_string(centre_port) +
                    "\nUSERNAME=zek\nPASSWORD=pw\n" + (opt.report_url ? "ROUTEDLR=report\n" : "") + opt.extra_out +
-                   ">\n" + report_connector());
+                   ">\n" + report_connector() + admin_connector());
     return launch_zekd(s, 30);
 }
 
@@ -1885,6 +1925,7 @@ void restart_after_kill(Server& s, int in_port)
     int64_t started_at = now_ns();
     binder.join();
     long rss = s.pid > 0 ? rss_kib(s.pid) : 0;
+    long queued = bound_at > 0 ? centre_queue_size() : -1;
     std::printf("road: after kill -9 with %ld messages waiting: ", waiting);
     if (bound_at > 0)
         std::printf("a client's bind answered %.1f s after the start, ", double(bound_at - t0) / 1e9);
@@ -1895,6 +1936,7 @@ void restart_after_kill(Server& s, int in_port)
                     double(rss) / 1024);
     else
         std::printf("\"zekd started\" not logged in %d s\n", opt.timeout);
+    std::printf("road: after the restart the centre connector's queue holds %ld entries\n", queued);
 }
 
 const char kUsage[] =
@@ -1906,7 +1948,9 @@ const char kUsage[] =
     "                [--report-url | --report-host ADDRESS] [--report-instances N]\n"
     "--restart: at the end kill zekd with SIGKILL instead of stopping it, start it again on the same\n"
     "  stores and print the seconds until it answers a client's bind and until it logs that it started,\n"
-    "  and its resident memory then (with --stall-after: the start after a crash with a backlog).\n"
+    "  its resident memory then and the entries in the outgoing connector's queue once a bind was\n"
+    "  answered, from /admin/connectors of an incoming HTTP connector added for it (with --stall-after:\n"
+    "  the start after a crash with a backlog).\n"
     "--stop-command: ask for the clean stop at the end by running `zekd --stop` on the installation\n"
     "  instead of sending SIGTERM; the time printed is from the request to zekd's exit.\n"
     "                [--protocol smpp|ucp|cimd2|ois|xlp|smtp|http]\n"
