@@ -522,8 +522,11 @@ bool load_walk(qe_db_load_func_t callback, void* arg)
  * lanes that run side by side: every entry of one connector goes to the
  * same lane, which queues them one after another, so a queue keeps the
  * store's order while the queues of different connectors fill at once.
- * The walking thread keeps what is shared by all entries (the id
- * counter, the progress log). */
+ * The first connector met is queued by the walking thread itself, so a
+ * store of one connector loads as it would without lanes; the walking
+ * thread also keeps what is shared by all entries (the id counter, the
+ * progress log). A lane holds a few batches at most: the walk waits for
+ * it rather than holding the store in memory twice. */
 struct LoadLanes {
     struct Item {
         QE* qe;
@@ -533,20 +536,22 @@ struct LoadLanes {
         LoadLanes* all;
         std::deque<std::vector<Item>> ready; /* batches not yet queued, oldest first */
         std::vector<Item> filling;           /* the walking thread's next batch */
-        bool running = false;
     };
     qe_db_load_func_t callback;
     void* arg;
     mutex_t lock = MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     std::vector<std::unique_ptr<Lane>> lanes;
-    std::unordered_map<std::string, Lane*> by_name; /* the walking thread's alone */
+    /* The walking thread's alone: each connector's lane, NULL for the
+     * walking thread's own. */
+    std::unordered_map<std::string, Lane*> by_name;
     size_t next_lane = 0;
     int running = 0; /* lane threads not yet ended */
     bool done = false;
 };
 
 constexpr size_t kLaneBatch = 256;
+constexpr size_t kLaneBacklog = 8;
 
 int run_lane(void* arg, zekthread_t*)
 {
@@ -565,6 +570,7 @@ int run_lane(void* arg, zekthread_t*)
             }
             batch = std::move(lane->ready.front());
             lane->ready.pop_front();
+            pthread_cond_broadcast(&all->changed);
         }
         for (LoadLanes::Item& item : batch)
             all->callback(item.qe, item.name.c_str(), all->arg);
@@ -576,42 +582,35 @@ void pass_batch(LoadLanes* all, LoadLanes::Lane* lane)
     if (lane->filling.empty())
         return;
     mutex_guard hold(&all->lock);
+    while (lane->ready.size() >= kLaneBacklog)
+        pthread_cond_wait(&all->changed, &all->lock.mutex);
     lane->ready.push_back(std::move(lane->filling));
     lane->filling.clear();
     pthread_cond_broadcast(&all->changed);
 }
 
-/* The lane of a connector: its own while there are lanes to spare. */
-LoadLanes::Lane* lane_of(LoadLanes* all, const std::string& name)
-{
-    auto found = all->by_name.find(name);
-    if (found != all->by_name.end())
-        return found->second;
-    LoadLanes::Lane* lane = all->lanes[all->next_lane++ % all->lanes.size()].get();
-    all->by_name.emplace(name, lane);
-    return lane;
-}
-
-void hand_to_lane(QE* qe, const char* name, void* arg)
+int lane_callback(QE* qe, const char* name, void* arg)
 {
     auto* all = static_cast<LoadLanes*>(arg);
-    LoadLanes::Lane* lane = lane_of(all, name);
+    auto found = all->by_name.find(name);
+    if (found == all->by_name.end()) {
+        LoadLanes::Lane* lane = nullptr;
+        if (!all->by_name.empty())
+            lane = all->lanes[all->next_lane++ % all->lanes.size()].get();
+        found = all->by_name.emplace(name, lane).first;
+    }
+    LoadLanes::Lane* lane = found->second;
+    if (lane == nullptr)
+        return all->callback(qe, name, all->arg);
     lane->filling.push_back({qe, name});
     if (lane->filling.size() >= kLaneBatch)
         pass_batch(all, lane);
-}
-
-int lane_callback(QE* qe, const char* name, void* arg)
-{
-    hand_to_lane(qe, name, arg);
     return 0;
 }
 
 int qe_kv_loadall()
 {
-    int wanted = zekthread_ready() ? qe_db_load_tunables.lanes : 0;
-    if (wanted <= 1)
-        return qe_db_loadall_with(qe_db_load_one, nullptr);
+    int wanted = zekthread_ready() ? qe_db_load_tunables.lanes - 1 : 0;
     LoadLanes all;
     all.callback = qe_db_load_one;
     all.arg = nullptr;
