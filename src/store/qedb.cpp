@@ -546,6 +546,11 @@ struct LoadLanes {
      * walking thread's own. */
     std::unordered_map<std::string, Lane*> by_name;
     size_t next_lane = 0;
+    /* The connector of the entry before and its lane: a store mostly
+     * holds runs of one connector's entries. */
+    std::string last_name;
+    Lane* last_lane = nullptr;
+    bool has_last = false;
     int running = 0; /* lane threads not yet ended */
     bool done = false;
 };
@@ -592,14 +597,19 @@ void pass_batch(LoadLanes* all, LoadLanes::Lane* lane)
 int lane_callback(QE* qe, const char* name, void* arg)
 {
     auto* all = static_cast<LoadLanes*>(arg);
-    auto found = all->by_name.find(name);
-    if (found == all->by_name.end()) {
-        LoadLanes::Lane* lane = nullptr;
-        if (!all->by_name.empty())
-            lane = all->lanes[all->next_lane++ % all->lanes.size()].get();
-        found = all->by_name.emplace(name, lane).first;
+    if (!all->has_last || all->last_name != name) {
+        auto found = all->by_name.find(name);
+        if (found == all->by_name.end()) {
+            LoadLanes::Lane* lane = nullptr;
+            if (!all->by_name.empty())
+                lane = all->lanes[all->next_lane++ % all->lanes.size()].get();
+            found = all->by_name.emplace(name, lane).first;
+        }
+        all->last_name = name;
+        all->last_lane = found->second;
+        all->has_last = true;
     }
-    LoadLanes::Lane* lane = found->second;
+    LoadLanes::Lane* lane = all->last_lane;
     if (lane == nullptr)
         return all->callback(qe, name, all->arg);
     lane->filling.push_back({qe, name});
