@@ -496,12 +496,6 @@ int rebuild()
     return queued != 0 ? queued : orphans;
 }
 
-} // namespace
-
-qe_db_load_tunables_t qe_db_load_tunables = {4};
-
-namespace {
-
 /* Hands every stored entry to callback: true when the hash file had
  * damaged records and is to be written anew from the queues, once every
  * entry is in them. A damaged LevelDB record is only skipped. */
@@ -555,6 +549,8 @@ struct LoadLanes {
     bool done = false;
 };
 
+/* Threads that hand loaded entries over, the walking thread among them. */
+constexpr int kLoadLanes = 4;
 constexpr size_t kLaneBatch = 256;
 constexpr size_t kLaneBacklog = 8;
 
@@ -620,7 +616,7 @@ int lane_callback(QE* qe, const char* name, void* arg)
 
 int qe_kv_loadall()
 {
-    int wanted = zekthread_ready() ? qe_db_load_tunables.lanes - 1 : 0;
+    int wanted = zekthread_ready() ? kLoadLanes - 1 : 0;
     LoadLanes all;
     all.callback = qe_db_load_one;
     all.arg = nullptr;

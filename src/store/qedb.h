@@ -141,13 +141,6 @@ int qe_db_remove(QE* qe);
  * one of them, in the store's order), so load_one must take the locks of
  * the queue it fills. Returns once every entry is handed over. */
 int qe_db_loadall(void);
-/* How many threads hand loaded entries over at the start, the loading
- * thread among them (4); 0 or 1: the loading thread alone. Tests change
- * it. */
-typedef struct qe_db_load_tunables_t {
-    int lanes;
-} qe_db_load_tunables_t;
-extern qe_db_load_tunables_t qe_db_load_tunables;
 /* Writes every stored entry, then every orphan, as a qe element. */
 int qe_export(FILE* fp);
 /* The queue operations that only a back end holding the queues itself
