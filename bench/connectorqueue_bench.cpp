@@ -36,6 +36,9 @@ struct World {
     std::string path;
     connector_t* out = nullptr;
     connectorchild_t* cc[4] = {};
+    /* out and three more outgoing connectors, for a start that fills
+     * several connectors' queues. */
+    connector_t* outs[4] = {};
     World()
     {
         char tmpl[] = "/tmp/zek-queue-bench-XXXXXX";
@@ -47,6 +50,9 @@ struct World {
         out = zekbench::connector_outgoing("out");
         for (int i = 0; i < 4; i++)
             cc[i] = connectorchild_create(out, i);
+        outs[0] = out;
+        for (int i = 1; i < 4; i++)
+            outs[i] = zekbench::connector_outgoing(("out" + std::to_string(i)).c_str());
     }
 };
 
@@ -101,8 +107,9 @@ long rss_kb()
     return ru.ru_maxrss;
 }
 
-/* Stores range(0) entries in LevelDB, then times loading them back into
- * the queue as a start does. */
+/* Stores range(0) entries in LevelDB, spread over the queues of range(1)
+ * connectors, then times loading them back into the queues as a start
+ * does. */
 void BM_StartWithStoredEntries(benchmark::State& state)
 {
     World& w = world();
@@ -113,7 +120,7 @@ void BM_StartWithStoredEntries(benchmark::State& state)
     }
     for (long i = 0; i < state.range(0); i++) {
         QE* qe = sample_entry();
-        qe_db_save(w.out, qe, nullptr);
+        qe_db_save(w.outs[i % state.range(1)], qe, nullptr);
         qe_free2(qe, 0);
     }
     qe_db_hooks_t hooks = {};
@@ -136,4 +143,10 @@ void BM_StartWithStoredEntries(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_InsertAndSelect)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_StartWithStoredEntries)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StartWithStoredEntries)
+    ->Args({100000, 1})
+    ->Args({1000000, 1})
+    ->Args({1000000, 4})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

@@ -112,6 +112,7 @@ struct Options {
     bool check = false;       // exit 1 unless all arrived and zekd ended cleanly
     bool keep = false;        // keep the installation directory
     bool restart = false;     // kill -9 zekd at the end and time its start on the same stores
+    bool stop_command = false;  // ask for the clean stop with `zekd --stop` instead of SIGTERM
     std::string extra_in;     // extra keys of the incoming connector
     std::string extra_out;    // extra keys of the outgoing connector
     std::string general;      // general keys; the first of a key counts
@@ -1232,8 +1233,10 @@ void client_run(int port, int number)
             g.done_sending++;
         }
         /* A receipt may come back on another bind of the same user, so
-         * every bind stays until all of them arrived. */
-        if (counted && g.done_sending == opt.clients && (!opt.receipts || g.client_dlr >= g.accepted))
+         * every bind stays until all of them arrived; behind stalled
+         * centres most never come, and the run ends with the last answer. */
+        if (counted && g.done_sending == opt.clients &&
+            (!opt.receipts || g.stalled || g.client_dlr >= g.accepted))
             break;
         int64_t due = sending ? until_due() : 0;
         c.wait(due > 0 ? int(std::min<int64_t>(100, due / 1000000 + 1)) : 100);
@@ -1523,6 +1526,7 @@ struct Server {
     std::string dir;
     pid_t pid = -1;
     int shmkey = 0;
+    int64_t ended_at = 0;  // when stop_zekd saw zekd end
 };
 
 void write_file(const std::string& path, const std::string& text)
@@ -1569,6 +1573,46 @@ std::string report_connector()
            "\nADDRESS=" + g.report_address + "\n>\n";
 }
 
+/* With --restart, an incoming HTTP connector whose /admin/connectors
+ * tells how many entries the outgoing connector's queue holds after the
+ * start (0: none). */
+int admin_port = 0;
+
+std::string admin_connector()
+{
+    if (!opt.restart)
+        return "";
+    admin_port = free_port();
+    return "CONNECTOR admin <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=2\nADDRESS=127.0.0.1:" +
+           std::to_string(admin_port) + "\nUSERS=users\nXAUTH=BASIC\n>\n";
+}
+
+/* The queue size /admin/connectors gives for the connector centre, -1
+ * when it could not be read. */
+long centre_queue_size()
+{
+    int fd = admin_port > 0 ? connect_loopback(admin_port) : -1;
+    if (fd < 0)
+        return -1;
+    std::string request = "GET /admin/connectors HTTP/1.1\r\nHost: zekd\r\n"
+                          "Authorization: Basic bG9hZDA6bG9hZHB3\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[65536];
+        for (ssize_t n = 1; n > 0 && poll(&p, 1, 30000) > 0;) {
+            n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                reply.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    size_t at = reply.find("\"name\": \"centre\"");
+    at = at == std::string::npos ? at : reply.find("\"queuesize\"", at);
+    at = at == std::string::npos ? at : reply.find_first_of("0123456789", at + 11);
+    return at == std::string::npos ? -1 : std::atol(reply.c_str() + at);
+}
+
 bool start_zekd(Server& s, int in_port, int centre_port)
 {
     char tmpl[] = "/tmp/zek-roadload-XXXXXX";
@@ -1596,8 +1640,25 @@ bool start_zekd(Server& s, int in_port, int centre_port)
                    opt.extra_in + ">\n" + "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=" +
                    std::to_string(opt.centres) + "\nADDRESS=127.0.0.1:" + std::to_string(centre_port) +
                    "\nUSERNAME=zek\nPASSWORD=pw\n" + (opt.report_url ? "ROUTEDLR=report\n" : "") + opt.extra_out +
-                   ">\n" + report_connector());
+                   ">\n" + report_connector() + admin_connector());
     return launch_zekd(s, 30);
+}
+
+/* Runs zekd with the one run-mode switch on the installation s.dir, its
+ * output into the file output there; the child's pid. */
+pid_t run_zekd(const Server& s, const char* mode, const char* output)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("ZEKDIR", s.dir.c_str(), 1);
+        setenv("ZEKLOGDIR", (s.dir + "/log").c_str(), 1);
+        int out = open((s.dir + "/" + output).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(opt.zekd.c_str(), opt.zekd.c_str(), mode, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
 }
 
 /* Starts zekd on the installation s.dir and waits up to limit seconds
@@ -1606,16 +1667,7 @@ bool start_zekd(Server& s, int in_port, int centre_port)
 bool launch_zekd(Server& s, int limit)
 {
     size_t started_before = count_started(s);
-    s.pid = fork();
-    if (s.pid == 0) {
-        setenv("ZEKDIR", s.dir.c_str(), 1);
-        setenv("ZEKLOGDIR", (s.dir + "/log").c_str(), 1);
-        int out = open((s.dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        execl(opt.zekd.c_str(), opt.zekd.c_str(), "--fg", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    s.pid = run_zekd(s, "--fg", "out");
     for (auto until = Clock::now() + std::chrono::seconds(limit); Clock::now() < until;) {
         if (count_started(s) > started_before)
             return true;
@@ -1628,15 +1680,22 @@ bool launch_zekd(Server& s, int limit)
     return false;
 }
 
-/* Stops zekd: its exit status, -1 when it had to be killed. */
+/* Stops zekd (SIGTERM, or `zekd --stop` with --stop-command): its exit
+ * status, -1 when it had to be killed. */
 int stop_zekd(Server& s)
 {
     int status = -1;
+    pid_t asker = -1;
     if (s.pid > 0) {
-        kill(s.pid, SIGTERM);
+        /* `zekd --stop` asks the server through its control segment. */
+        if (opt.stop_command)
+            asker = run_zekd(s, "--stop", "stop.out");
+        else
+            kill(s.pid, SIGTERM);
         for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
             int st = 0;
             if (waitpid(s.pid, &st, WNOHANG) == s.pid) {
+                s.ended_at = now_ns();
                 status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                 s.pid = -1;
                 break;
@@ -1648,6 +1707,9 @@ int stop_zekd(Server& s)
             waitpid(s.pid, nullptr, 0);
         }
     }
+    /* The command ends by itself once the segment is gone. */
+    if (asker > 0)
+        waitpid(asker, nullptr, 0);
     int id = shmget(s.shmkey, 0, 0600);
     if (id >= 0)
         shmctl(id, IPC_RMID, nullptr);
@@ -1799,6 +1861,8 @@ bool parse_args(int argc, char** argv)
             opt.keep = true;
         else if (a == "--restart")
             opt.restart = true;
+        else if (a == "--stop-command")
+            opt.stop_command = true;
         else
             return false;
     }
@@ -1861,6 +1925,7 @@ void restart_after_kill(Server& s, int in_port)
     int64_t started_at = now_ns();
     binder.join();
     long rss = s.pid > 0 ? rss_kib(s.pid) : 0;
+    long queued = bound_at > 0 ? centre_queue_size() : -1;
     std::printf("road: after kill -9 with %ld messages waiting: ", waiting);
     if (bound_at > 0)
         std::printf("a client's bind answered %.1f s after the start, ", double(bound_at - t0) / 1e9);
@@ -1871,17 +1936,23 @@ void restart_after_kill(Server& s, int in_port)
                     double(rss) / 1024);
     else
         std::printf("\"zekd started\" not logged in %d s\n", opt.timeout);
+    std::printf("road: after the restart the centre connector's queue holds %ld entries\n", queued);
 }
 
 const char kUsage[] =
     "usage: roadload [--zekd PATH] [--clients N] [--centres N] [--messages N | --duration S [--warmup S]]\n"
     "                [--window N] [--rate MESSAGES_PER_S] [--no-receipts] [--raw] [--stall-after N] [--timeout S]\n"
     "                [--set KEY=VALUE]... [--in KEY=VALUE]... [--out KEY=VALUE]... [--check] [--keep] [--restart]\n"
+    "                [--stop-command]\n"
     "                [--userdb KEY=VALUE]... [--http RECIPIENTS [--json]]\n"
     "                [--report-url | --report-host ADDRESS] [--report-instances N]\n"
     "--restart: at the end kill zekd with SIGKILL instead of stopping it, start it again on the same\n"
     "  stores and print the seconds until it answers a client's bind and until it logs that it started,\n"
-    "  and its resident memory then (with --stall-after: the start after a crash with a backlog).\n"
+    "  its resident memory then and the entries in the outgoing connector's queue once a bind was\n"
+    "  answered, from /admin/connectors of an incoming HTTP connector added for it (with --stall-after:\n"
+    "  the start after a crash with a backlog).\n"
+    "--stop-command: ask for the clean stop at the end by running `zekd --stop` on the installation\n"
+    "  instead of sending SIGTERM; the time printed is from the request to zekd's exit.\n"
     "                [--protocol smpp|ucp|cimd2|ois|xlp|smtp|http]\n"
     "--protocol: the clients' protocol and so the incoming connector's (default smpp); ois, xlp\n"
     "  and smtp carry no receipts back, http is --http 1.\n"
@@ -2081,7 +2152,8 @@ int main(int argc, char** argv)
     int64_t stop_from = now_ns();
     int status = stop_zekd(zekd);
     std::string out = read_file(zekd.dir + "/out");
-    std::printf("road: zekd exit status %d, clean stop took %.1f s\n", status, double(now_ns() - stop_from) / 1e9);
+    std::printf("road: zekd exit status %d, clean stop took %.1f s\n", status,
+                double((zekd.ended_at > 0 ? zekd.ended_at : now_ns()) - stop_from) / 1e9);
     print_store_writes(zekd.dir + "/log/general", g.centre_got);
     long messages = opt.http > 0 ? indexes() * opt.http : opt.messages;
     bool ok = g.centre_got == messages && g.accepted == messages &&

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,8 +40,11 @@ using zektest::read_file;
 
 connector_t smsc_a = {"smsc-a", nullptr};
 connector_t smsc_b = {"smsc-b", nullptr};
-connector_t* const all_connectors[] = {&smsc_a, &smsc_b};
+connector_t smsc_c = {"smsc-c", nullptr};
+connector_t smsc_d = {"smsc-d", nullptr};
+connector_t* const all_connectors[] = {&smsc_a, &smsc_b, &smsc_c, &smsc_d};
 std::vector<QE*> orphans;
+std::mutex orphans_lock;
 
 connector_t* find_connector(const std::string& name)
 {
@@ -59,10 +63,12 @@ void release_kept(void* qe)
 // connector is gone.
 int load_one(QE* qe, const char* connectorname, void*)
 {
-    if (connector_t* c = find_connector(connectorname))
+    if (connector_t* c = find_connector(connectorname)) {
         list_insert(c->queue, qe);
-    else
+    } else {
+        std::lock_guard hold(orphans_lock);
         orphans.push_back(qe);
+    }
     return 0;
 }
 
@@ -257,6 +263,69 @@ class QeStoreBackendTest : public QeStoreTest, public ::testing::WithParamInterf
 
 INSTANTIATE_TEST_SUITE_P(Stores, QeStoreBackendTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto& info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb"; });
+
+/* A start fills the queues of several connectors at once: every stored
+ * entry comes back once, into its own connector's queue (or the orphan
+ * queue), and each queue holds its entries in the store's order. Small
+ * batches and many rounds, so that an entry lost, doubled or overtaken
+ * while the queues fill side by side shows. */
+TEST_P(QeStoreBackendTest, AStartFillsEveryConnectorsQueueInTheStoresOrder)
+{
+    open(GetParam());
+    constexpr int kEntries = 3000;
+    connector_t* const targets[] = {&smsc_a, &smsc_b, &smsc_c, &smsc_d, nullptr};
+    for (int i = 0; i < kEntries; i++)
+        queue_entry(targets[(i * 7 / 3) % 5], std::to_string(100000 + i), "entry " + std::to_string(i));
+    close();
+    forget_queues();
+
+    using Queues = std::map<std::string, std::vector<std::string>>;
+    // The store's order, from a walk that hands every entry over in the
+    // loading thread alone.
+    Queues expected;
+    open(GetParam());
+    ASSERT_EQ(qe_db_loadall_with(
+                  [](QE* qe, const char* name, void* arg) {
+                      (*static_cast<Queues*>(arg))[name].emplace_back(qe_id_s(qe));
+                      qe_free2(qe, 0);
+                      return 0;
+                  },
+                  &expected),
+              0);
+    close();
+    ASSERT_EQ(expected.size(), 5u);
+    auto queued_ids = [] {
+        Queues out;
+        for (connector_t* c : all_connectors) {
+            std::vector<std::string>& ids = out[c->name];
+            list_foreach(
+                c->queue,
+                [](void* qe, void* arg) {
+                    static_cast<std::vector<std::string>*>(arg)->emplace_back(qe_id_s(static_cast<QE*>(qe)));
+                },
+                &ids);
+            // This fixture's queues put each insert first.
+            std::reverse(ids.begin(), ids.end());
+        }
+        for (QE* qe : orphans)
+            out[""].emplace_back(qe_id_s(qe));
+        return out;
+    };
+
+    const kv_unpack_tunables_t saved = kv_unpack_tunables;
+    kv_unpack_tunables = {3, 7, 2};
+    zekthread_init();
+    for (int round = 0; round < 30; round++) {
+        open(GetParam());
+        ASSERT_EQ(qe_db_loadall(), 0);
+        Queues loaded = queued_ids();
+        close();
+        forget_queues();
+        ASSERT_EQ(loaded, expected) << "round " << round;
+    }
+    zekthread_shutdown();
+    kv_unpack_tunables = saved;
+}
 
 /* A start hands every stored entry over once, whole and in the store's
  * order, whether helper threads unpack the batches or the loading thread
