@@ -4,18 +4,15 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/periodic.h"
-#include "base/threadtype.h"
 #include "base/timeutil.h"
 #include "store/kv.h"
 #include "store/qeservice.h"
@@ -496,157 +493,9 @@ int rebuild()
     return queued != 0 ? queued : orphans;
 }
 
-/* Hands every stored entry to callback: true when the hash file had
- * damaged records and is to be written anew from the queues, once every
- * entry is in them. A damaged LevelDB record is only skipped. */
-bool load_walk(qe_db_load_func_t callback, void* arg)
-{
-    LoadWalk walk = {callback, arg, xgetsecs2("qe_db_loadall_with"), QE_FLAG_STORED_TC, false};
-    if (store.old != nullptr) {
-        kv_foreach(store.old, load_old_record, &walk);
-        kv_remove_if_empty(store.old);
-    }
-    walk.mark = store.mark;
-    walk.damaged = false;
-    kv_foreach_unpacked(store.kv, unpack_for_load, take_loaded, &walk);
-    return walk.damaged && kv_kind(store.kv) == KV_TC_HASH;
-}
-
-/* The start's hand-over of loaded entries to the connectors' queues, on
- * lanes that run side by side: every entry of one connector goes to the
- * same lane, which queues them one after another, so a queue keeps the
- * store's order while the queues of different connectors fill at once.
- * The first connector met is queued by the walking thread itself, so a
- * store of one connector loads as it would without lanes; the walking
- * thread also keeps what is shared by all entries (the id counter, the
- * progress log). A lane holds a few batches at most: the walk waits for
- * it rather than holding the store in memory twice. */
-struct LoadLanes {
-    struct Item {
-        QE* qe;
-        std::string name;
-    };
-    struct Lane {
-        LoadLanes* all;
-        std::deque<std::vector<Item>> ready; /* batches not yet queued, oldest first */
-        std::vector<Item> filling;           /* the walking thread's next batch */
-    };
-    qe_db_load_func_t callback;
-    void* arg;
-    mutex_t lock = MUTEX_INITIALIZER;
-    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-    std::vector<std::unique_ptr<Lane>> lanes;
-    /* The walking thread's alone: each connector's lane, NULL for the
-     * walking thread's own. */
-    std::unordered_map<std::string, Lane*> by_name;
-    size_t next_lane = 0;
-    /* The connector of the entry before and its lane: a store mostly
-     * holds runs of one connector's entries. */
-    std::string last_name;
-    Lane* last_lane = nullptr;
-    bool has_last = false;
-    int running = 0; /* lane threads not yet ended */
-    bool done = false;
-};
-
-/* Threads that hand loaded entries over, the walking thread among them. */
-constexpr int kLoadLanes = 4;
-constexpr size_t kLaneBatch = 256;
-constexpr size_t kLaneBacklog = 8;
-
-int run_lane(void* arg, zekthread_t*)
-{
-    auto* lane = static_cast<LoadLanes::Lane*>(arg);
-    LoadLanes* all = lane->all;
-    for (;;) {
-        std::vector<LoadLanes::Item> batch;
-        {
-            mutex_guard hold(&all->lock);
-            while (lane->ready.empty() && !all->done)
-                pthread_cond_wait(&all->changed, &all->lock.mutex);
-            if (lane->ready.empty()) {
-                all->running--;
-                pthread_cond_broadcast(&all->changed);
-                return 1;
-            }
-            batch = std::move(lane->ready.front());
-            lane->ready.pop_front();
-            pthread_cond_broadcast(&all->changed);
-        }
-        for (LoadLanes::Item& item : batch)
-            all->callback(item.qe, item.name.c_str(), all->arg);
-    }
-}
-
-void pass_batch(LoadLanes* all, LoadLanes::Lane* lane)
-{
-    if (lane->filling.empty())
-        return;
-    mutex_guard hold(&all->lock);
-    while (lane->ready.size() >= kLaneBacklog)
-        pthread_cond_wait(&all->changed, &all->lock.mutex);
-    lane->ready.push_back(std::move(lane->filling));
-    lane->filling.clear();
-    pthread_cond_broadcast(&all->changed);
-}
-
-int lane_callback(QE* qe, const char* name, void* arg)
-{
-    auto* all = static_cast<LoadLanes*>(arg);
-    if (!all->has_last || all->last_name != name) {
-        auto found = all->by_name.find(name);
-        if (found == all->by_name.end()) {
-            LoadLanes::Lane* lane = nullptr;
-            if (!all->by_name.empty())
-                lane = all->lanes[all->next_lane++ % all->lanes.size()].get();
-            found = all->by_name.emplace(name, lane).first;
-        }
-        all->last_name = name;
-        all->last_lane = found->second;
-        all->has_last = true;
-    }
-    LoadLanes::Lane* lane = all->last_lane;
-    if (lane == nullptr)
-        return all->callback(qe, name, all->arg);
-    lane->filling.push_back({qe, name});
-    if (lane->filling.size() >= kLaneBatch)
-        pass_batch(all, lane);
-    return 0;
-}
-
 int qe_kv_loadall()
 {
-    int wanted = zekthread_ready() ? kLoadLanes - 1 : 0;
-    LoadLanes all;
-    all.callback = qe_db_load_one;
-    all.arg = nullptr;
-    for (int i = 0; i < wanted; i++) {
-        auto lane = std::make_unique<LoadLanes::Lane>();
-        lane->all = &all;
-        {
-            mutex_guard hold(&all.lock);
-            all.running++;
-        }
-        if (zekthread_create(run_lane, lane.get()) != 0) {
-            mutex_guard hold(&all.lock);
-            all.running--;
-            break;
-        }
-        all.lanes.push_back(std::move(lane));
-    }
-    if (all.lanes.empty())
-        return qe_db_loadall_with(qe_db_load_one, nullptr);
-    bool damaged = load_walk(lane_callback, &all);
-    for (auto& lane : all.lanes)
-        pass_batch(&all, lane.get());
-    {
-        mutex_guard hold(&all.lock);
-        all.done = true;
-        pthread_cond_broadcast(&all.changed);
-        while (all.running > 0)
-            pthread_cond_wait(&all.changed, &all.lock.mutex);
-    }
-    return damaged ? rebuild() : 0;
+    return qe_db_loadall_with(qe_db_load_one, nullptr);
 }
 
 int export_record(const char* key, size_t keylen, const char* value, size_t valuelen, void* arg)
@@ -731,7 +580,17 @@ int qe_leveldb_init(void)
 
 int qe_db_loadall_with(qe_db_load_func_t callback, void* arg)
 {
-    return load_walk(callback, arg) ? rebuild() : 0;
+    LoadWalk walk = {callback, arg, xgetsecs2(__func__), QE_FLAG_STORED_TC, false};
+    if (store.old != nullptr) {
+        kv_foreach(store.old, load_old_record, &walk);
+        kv_remove_if_empty(store.old);
+    }
+    walk.mark = store.mark;
+    walk.damaged = false;
+    kv_foreach_unpacked(store.kv, unpack_for_load, take_loaded, &walk);
+    /* A damaged LevelDB record is skipped; the hash file is written anew
+     * from the queues, as it has always been. */
+    return walk.damaged && kv_kind(store.kv) == KV_TC_HASH ? rebuild() : 0;
 }
 
 void qe_db_hooks_install(const qe_db_hooks_t* hooks) { hooks_install(installed, hooks); }

@@ -101,8 +101,7 @@ typedef void (*qe_db_entry_func_t)(QE* qe, void* arg);
 /* What the store needs of the connector framework (base/hooks.h). */
 typedef struct qe_db_hooks_t {
     /* connector_load_one: queues a loaded entry without storing it again,
-     * orphans it when its connector is gone. Called from several threads
-     * at once for entries of different connectors (qe_db_loadall). */
+     * orphans it when its connector is gone. */
     qe_db_load_func_t load_one;
     /* Walks every connector not removed from the configuration: with the
      * connector's queue lock held, func for each of its priority queues
@@ -135,11 +134,6 @@ int qe_db_save(connector_t* connector, QE* qe, vbuf_t* buffer);
  * end. Never waits for the id counter: the removal of an id that the
  * counter on disk does not cover yet is held until it does. */
 int qe_db_remove(QE* qe);
-/* Hands every stored entry to the installed load_one. Under the file back
- * ends, while the thread registry runs, entries of different connectors
- * are handed over on several threads at once (one connector's entries on
- * one of them, in the store's order), so load_one must take the locks of
- * the queue it fills. Returns once every entry is handed over. */
 int qe_db_loadall(void);
 /* Writes every stored entry, then every orphan, as a qe element. */
 int qe_export(FILE* fp);

@@ -264,11 +264,12 @@ class QeStoreBackendTest : public QeStoreTest, public ::testing::WithParamInterf
 INSTANTIATE_TEST_SUITE_P(Stores, QeStoreBackendTest, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB),
                          [](const auto& info) { return info.param == BACKEND_TC ? "TokyoCabinet" : "LevelDb"; });
 
-/* A start fills the queues of several connectors at once: every stored
- * entry comes back once, into its own connector's queue (or the orphan
- * queue), and each queue holds its entries in the store's order. Small
- * batches and many rounds, so that an entry lost, doubled or overtaken
- * while the queues fill side by side shows. */
+/* A start with the queues of several connectors and orphans stored
+ * interleaved: every stored entry comes back once, into its own
+ * connector's queue (or the orphan queue), and each queue holds its
+ * entries in the store's order, while helper threads unpack small
+ * batches. Many rounds, so that an entry lost, doubled or overtaken on
+ * the way shows. */
 TEST_P(QeStoreBackendTest, AStartFillsEveryConnectorsQueueInTheStoresOrder)
 {
     open(GetParam());
