@@ -608,11 +608,6 @@ typedef struct connector_access_hooks_t {
      * (the SATPOOL keys are then refused). */
     int (*sat_restore)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
     int (*sat_create)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
-    /* Concatenation memory: the connector an earlier part of the entry's
-     * message took, and noting the target of a first part. Empty: none,
-     * nothing noted. */
-    connector_t* (*cmr_route)(connectorchild_t* cc, QE* qe);
-    void (*cmr_add)(QE* qe, connector_t* connector, connector_t* target);
     /* The connector a redirect routing table chooses for qe, or NULL.
      * Empty: none. */
     connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);

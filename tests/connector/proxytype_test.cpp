@@ -1,4 +1,5 @@
 #include "connector/proxytype.h"
+#include "road/roadproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "routing/routeselect.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -40,9 +42,6 @@ void record_answer(connectorchild_t* cc, QE* qe, int trn)
         qe_free2(qe, 0);
 }
 
-// The connector the concatenation memory names for the next message.
-connector_t* cmr_kept = nullptr;
-
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,12 +49,8 @@ protected:
         zektest::start_queue_test();
         zekd.persistfiles = 1;
         answers.clear();
-        cmr_kept = nullptr;
         connector_hooks_t h = {};
-        connector_access_hooks_t access_hooks = {};
-        access_hooks.cmr_route = [](connectorchild_t*, QE*) { return cmr_kept; };
         connector_install_hooks(&h);
-        connector_install_access_hooks(&access_hooks);
         out1 = zektest::registered("out1", CONNECTOR_TYPE_OUTGOING);
         out2 = zektest::registered("out2", CONNECTOR_TYPE_OUTGOING);
         out3 = zektest::registered("out3", CONNECTOR_TYPE_OUTGOING);
@@ -64,6 +59,7 @@ protected:
     void TearDown() override
     {
         instances.clear();
+        cmr_destroy();
         for (connector_t* c : {out1, out2, out3, in})
             zektest::drop_queues(c);
         orphans_cleanup();
@@ -290,20 +286,29 @@ TEST_F(ProxyTest, AMasterGoingAwayReleasesItsSlaves)
 TEST_F(ProxyTest, MessagesTakeTheSlavesInTurnButPartsKeepTogether)
 {
     auto [master, s1, s2] = link_two();
+    connector_setflags(in, 0, CONNECTOR_FLAGBIT_CMR);
     cc_setproxystate(s1, PROXY_SLAVE);
     cc_setproxystate(s2, PROXY_SLAVE);
     struct Step {
-        connector_t* kept;  // what the concatenation memory names
+        int part;  // the part of a three-part message, 0 for a whole one
         connector_t* wanted;
         connector_t* expected;
     };
+    // The first part takes the next slave in turn; the later parts keep
+    // to it although the turn has moved on.
     const Step steps[] = {
-        {nullptr, nullptr, out1}, {nullptr, nullptr, out2}, {nullptr, nullptr, out1},
-        {out1, nullptr, out1},    {out1, nullptr, out1},    {nullptr, out2, out2},
+        {0, nullptr, out1}, {0, nullptr, out2}, {0, nullptr, out1}, {1, nullptr, out2},
+        {2, nullptr, out2}, {3, nullptr, out2}, {0, out2, out2},    {0, nullptr, out1},
     };
     for (const Step& s : steps) {
-        cmr_kept = s.kept;
         QE* qe = message();
+        if (s.part > 0) {
+            qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+            qe->udh = udh_create(0);
+            qe->udh->concatref = 77;
+            qe->udh->concatmax = 3;
+            qe->udh->concatseq = s.part;
+        }
         int n = -1;
         EXPECT_EQ(s.expected, proxy_nextroutingtarget(master, qe, &n, s.wanted));
         EXPECT_EQ(0, n);

@@ -91,8 +91,6 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"flood_from_string", config.flood_from_string != nullptr},
         {"flood_free", h.flood_free != nullptr},
         /* CMR and REDIRECT_ROUTING. */
-        {"cmr_route", access.cmr_route != nullptr},
-        {"cmr_add", access.cmr_add != nullptr},
         {"routelist_route", access.routelist_route != nullptr},
         /* NOTIFY: the alerts reach their carrier. */
         {"route_alert", access.route_alert != nullptr},
