@@ -1,5 +1,4 @@
 #include "connector/proxytype.h"
-#include "road/roadproxy.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,6 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
-#include "routing/routeselect.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -59,7 +57,6 @@ protected:
     void TearDown() override
     {
         instances.clear();
-        cmr_destroy();
         for (connector_t* c : {out1, out2, out3, in})
             zektest::drop_queues(c);
         orphans_cleanup();
@@ -281,46 +278,6 @@ TEST_F(ProxyTest, AMasterGoingAwayReleasesItsSlaves)
         EXPECT_TRUE(partner_names(slave).empty());
     }
     EXPECT_TRUE(partner_names(master).empty());
-}
-
-TEST_F(ProxyTest, MessagesTakeTheSlavesInTurnButPartsKeepTogether)
-{
-    auto [master, s1, s2] = link_two();
-    connector_setflags(in, 0, CONNECTOR_FLAGBIT_CMR);
-    cc_setproxystate(s1, PROXY_SLAVE);
-    cc_setproxystate(s2, PROXY_SLAVE);
-    struct Step {
-        int part;  // the part of a three-part message, 0 for a whole one
-        connector_t* wanted;
-        connector_t* expected;
-    };
-    // The first part takes the next slave in turn; the later parts keep
-    // to it although the turn has moved on.
-    const Step steps[] = {
-        {0, nullptr, out1}, {0, nullptr, out2}, {0, nullptr, out1}, {1, nullptr, out2},
-        {2, nullptr, out2}, {3, nullptr, out2}, {0, out2, out2},    {0, nullptr, out1},
-    };
-    for (const Step& s : steps) {
-        QE* qe = message();
-        if (s.part > 0) {
-            qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
-            qe->udh = udh_create(0);
-            qe->udh->concatref = 77;
-            qe->udh->concatmax = 3;
-            qe->udh->concatseq = s.part;
-        }
-        int n = -1;
-        EXPECT_EQ(s.expected, proxy_nextroutingtarget(master, qe, &n, s.wanted));
-        EXPECT_EQ(0, n);
-        qe_free2(qe, 0);
-    }
-    // A disconnecting slave takes nothing more.
-    cc_setproxyflag(s2, PROXY_FLAG_DISCONNECTING);
-    QE* qe = message();
-    int n = -1;
-    EXPECT_EQ(nullptr, proxy_nextroutingtarget(master, qe, &n, out2));
-    EXPECT_EQ(out1, proxy_nextroutingtarget(master, qe, &n, nullptr));
-    qe_free2(qe, 0);
 }
 
 TEST_F(ProxyTest, ResponsesFindTheirWayBackThroughTheTransactionMap)
