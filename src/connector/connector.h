@@ -587,9 +587,6 @@ typedef struct connector_access_hooks_t {
      * when given, a column that must be at least 1 instead): 0 allowed,
      * 10 or 16 refused. Empty: 0. */
     int (*access_checkcredit_for_pdus)(connectorchild_t* cc, int npdus, const char* colname);
-    /* Throttles one received message by the receive speed of the
-     * session's user. Empty: users are not throttled. */
-    void (*throttle_user)(connectorchild_t* cc);
     /* IP access of accepted peers: whether addr is on an access list,
      * and on the global deny and allow lists. Empty: every peer is
      * admitted (isok 1, never denied, never explicitly allowed). */
