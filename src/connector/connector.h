@@ -587,9 +587,6 @@ typedef struct connector_access_hooks_t {
      * when given, a column that must be at least 1 instead): 0 allowed,
      * 10 or 16 refused. Empty: 0. */
     int (*access_checkcredit_for_pdus)(connectorchild_t* cc, int npdus, const char* colname);
-    /* Throttles one received message by the receive speed of the
-     * session's user. Empty: users are not throttled. */
-    void (*throttle_user)(connectorchild_t* cc);
     /* IP access of accepted peers: whether addr is on an access list,
      * and on the global deny and allow lists. Empty: every peer is
      * admitted (isok 1, never denied, never explicitly allowed). */
@@ -608,11 +605,6 @@ typedef struct connector_access_hooks_t {
      * (the SATPOOL keys are then refused). */
     int (*sat_restore)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
     int (*sat_create)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
-    /* Concatenation memory: the connector an earlier part of the entry's
-     * message took, and noting the target of a first part. Empty: none,
-     * nothing noted. */
-    connector_t* (*cmr_route)(connectorchild_t* cc, QE* qe);
-    void (*cmr_add)(QE* qe, connector_t* connector, connector_t* target);
     /* The connector a redirect routing table chooses for qe, or NULL.
      * Empty: none. */
     connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);

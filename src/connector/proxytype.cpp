@@ -63,11 +63,6 @@ void clear_partners_locked(proxyinfo_t* info)
 
 bool has_csm(connectorchild_t* cc) { return cc->csm != nullptr; }
 
-bool active_state(int state)
-{
-    return state == PROXY_CONNECTING || state == PROXY_CONNECTED || state == PROXY_SLAVE;
-}
-
 /* Whether an instance may be claimed as a free slave; the caller holds
  * the connector's childlock. */
 bool is_free(connectorchild_t* cc)
@@ -612,18 +607,14 @@ int proxy_disconnect_me(connectorchild_t* cc)
 {
     if (cc == nullptr || cc->proxyinfo == nullptr)
         return 0;
-    if (active_state(cc_getproxystate(cc)))
+    if (proxy_state_linked(cc_getproxystate(cc)))
         proxy_logout_reply(cc);
     return 0;
 }
 
-connectorchild_t* proxy_route(connectorchild_t* cc, QE* qe)
+int proxy_state_linked(int state)
 {
-    if (cc_getproxystate(cc) == PROXY_FREE)
-        return nullptr;
-    int instance = -1;
-    connector_t* target = proxy_nextroutingtarget(cc, qe, &instance, nullptr);
-    return target != nullptr ? connector_getchild(target, instance) : nullptr;
+    return state == PROXY_CONNECTING || state == PROXY_CONNECTED || state == PROXY_SLAVE;
 }
 
 connector_t* proxy_get_for_messageid(connectorchild_t* cc, const char* id)
@@ -636,82 +627,6 @@ connector_t* proxy_get_for_messageid(connectorchild_t* cc, const char* id)
             return p.connector;
     }
     return nullptr;
-}
-
-namespace {
-
-/* The first usable entry after current, wrapping, each once; the caller
- * holds the proxy lock. -1 when none. */
-int proxy_find_entry(connectorchild_t* cc, connector_t* wanted)
-{
-    proxyinfo_t* info = cc->proxyinfo;
-    int n = pbuf_size(info->entries);
-    for (int step = 1; step <= n; step++) {
-        int index = (info->current + step) % n;
-        auto* e = static_cast<proxyentryinfo_t*>(pbuf_getat(info->entries, index));
-        if (wanted != nullptr && e->connector != wanted)
-            continue;
-        connectorchild_t* partner = connector_getchild(e->connector, e->instance);
-        if (partner == nullptr) {
-            CCLOG(cc, LOG_DEBUG2, "entry %d is %s,%d which is null\n", index, e->connector->name, e->instance);
-            continue;
-        }
-        if ((cc_getproxyflags(partner) & PROXY_FLAG_DISCONNECTING) || !active_state(cc_getproxystate(partner)))
-            continue;
-        info->current = index;
-        return index;
-    }
-    return -1;
-}
-
-}  // namespace
-
-connector_t* proxy_nextroutingtarget(connectorchild_t* cc, QE* qe, int* instance, connector_t* wanted)
-{
-    proxyinfo_t* info = cc->proxyinfo;
-    if (info == nullptr)
-        return nullptr;
-    connector_t* kept = nullptr;
-    if (wanted == nullptr && connector_get_access_hooks()->cmr_route != nullptr)
-        kept = connector_get_access_hooks()->cmr_route(cc, qe);
-    connector_t* target = nullptr;
-    {
-        mutex_guard guard(info->lock);
-        int n = pbuf_size(info->entries);
-        if (n == 0) {
-            CCLOG(cc, LOG_DEBUG2, "no more target entries\n");
-            return nullptr;
-        }
-        int index = -1;
-        if (qe_option_get(qe, QE_KEY_MMS) != nullptr) {
-            index = info->current >= 0 && info->current < n ? info->current : 0;
-        } else {
-            if (info->current >= n)
-                info->current = 0;
-            else if (info->current < 0)
-                info->current = n - 1;
-            CCLOG(cc, LOG_DEBUG2, "checking among %d entries, starting at %d\n", n, info->current);
-            if (wanted != nullptr) {
-                index = proxy_find_entry(cc, wanted);
-            } else {
-                if (kept != nullptr) {
-                    CCLOG(cc, LOG_DEBUG2, "CMR wants connector %s\n", kept->name);
-                    index = proxy_find_entry(cc, kept);
-                }
-                if (index < 0)
-                    index = proxy_find_entry(cc, nullptr);
-            }
-        }
-        if (index < 0)
-            return nullptr;
-        auto* e = static_cast<proxyentryinfo_t*>(pbuf_getat(info->entries, index));
-        target = e->connector;
-        if (instance != nullptr)
-            *instance = e->instance;
-    }
-    if (connector_get_access_hooks()->cmr_add != nullptr)
-        connector_get_access_hooks()->cmr_add(qe, cc->connector, target);
-    return target;
 }
 
 void proxy_wakeup_all(connectorchild_t* cc, int event)

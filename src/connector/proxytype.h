@@ -182,15 +182,9 @@ int proxy_disconnect_me(connectorchild_t* cc);
  * to close its session. */
 void proxy_disconnect(connectorchild_t* cc);
 
-/* Choosing partners. */
-/* The partner connector for a message from cc, its instance number in
- * *instance; wanted (may be NULL) limits the choice to that connector.
- * Parts of one concatenated message keep to one partner. NULL when no
- * partner can take it. */
-connector_t* proxy_nextroutingtarget(connectorchild_t* cc, QE* qe, int* instance, connector_t* wanted);
-/* The partner instance a message received on cc goes to: NULL when cc is
- * no proxy session or no partner can take it. */
-connectorchild_t* proxy_route(connectorchild_t* cc, QE* qe);
+/* Whether a proxy state links the instance to partners (connecting,
+ * connected or slave). */
+int proxy_state_linked(int state);
 /* The first partner connector whose MESSAGEID_PREFIX begins id; NULL
  * for a missing id or none. */
 connector_t* proxy_get_for_messageid(connectorchild_t* cc, const char* id);

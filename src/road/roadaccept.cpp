@@ -274,8 +274,7 @@ int road_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe)
 
 void road_throttle(connectorchild_t* cc)
 {
-    if (auto user = connector_get_access_hooks()->throttle_user)
-        user(cc);
+    accessuser_throttle_receive(cc);
     connector_t* c = cc->connector;
     if (c != nullptr && c->throttle != nullptr)
         throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);

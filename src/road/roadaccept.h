@@ -2,11 +2,11 @@
  * driver reads a request into an accept_fields_t and road_accept turns it
  * into a queue entry, or refuses it, by one set of rules. The driver then
  * hands the entry on (the merge of parts, road_handle_received). The
- * session user's validity bounds, forced and valid sources and the
- * address lists are asked of routing directly; the credit and the
- * receive speed of the user through connector_access_hooks_t
- * (access_checkcredit_for_pdus, throttle_user), which the sending side
- * shares and whose empty slots pass.
+ * session user's validity bounds, forced and valid sources, receive
+ * speed and the address lists are asked of routing directly; the credit
+ * of the user through connector_access_hooks_t
+ * (access_checkcredit_for_pdus), which the sending side shares and whose
+ * empty slot passes.
  *
  * The steps, in this order, each refusing with its code:
  * 1. credits of the session's user, for each entry the request becomes,

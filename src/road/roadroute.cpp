@@ -17,6 +17,7 @@
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "road/road.h"
+#include "road/roadproxy.h"
 #include "routing/accesstype.h"
 #include "routing/routelisttype.h"
 #include "routing/routeselect.h"

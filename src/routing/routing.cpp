@@ -192,9 +192,6 @@ void routing_install(void)
     access.ipaccess_globally_allowed = ipaccess_globally_allowed;
     access.routelist_route = routelist_route;
     access.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
-    access.throttle_user = accessuser_throttle_receive;
-    access.cmr_route = cmr_route;
-    access.cmr_add = cmr_add;
     access.access_autologin = access_autologin;
     access.login_delay_ms = access_login_delay_ms;
     access.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };

@@ -40,9 +40,6 @@ void record_answer(connectorchild_t* cc, QE* qe, int trn)
         qe_free2(qe, 0);
 }
 
-// The connector the concatenation memory names for the next message.
-connector_t* cmr_kept = nullptr;
-
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,12 +47,8 @@ protected:
         zektest::start_queue_test();
         zekd.persistfiles = 1;
         answers.clear();
-        cmr_kept = nullptr;
         connector_hooks_t h = {};
-        connector_access_hooks_t access_hooks = {};
-        access_hooks.cmr_route = [](connectorchild_t*, QE*) { return cmr_kept; };
         connector_install_hooks(&h);
-        connector_install_access_hooks(&access_hooks);
         out1 = zektest::registered("out1", CONNECTOR_TYPE_OUTGOING);
         out2 = zektest::registered("out2", CONNECTOR_TYPE_OUTGOING);
         out3 = zektest::registered("out3", CONNECTOR_TYPE_OUTGOING);
@@ -285,37 +278,6 @@ TEST_F(ProxyTest, AMasterGoingAwayReleasesItsSlaves)
         EXPECT_TRUE(partner_names(slave).empty());
     }
     EXPECT_TRUE(partner_names(master).empty());
-}
-
-TEST_F(ProxyTest, MessagesTakeTheSlavesInTurnButPartsKeepTogether)
-{
-    auto [master, s1, s2] = link_two();
-    cc_setproxystate(s1, PROXY_SLAVE);
-    cc_setproxystate(s2, PROXY_SLAVE);
-    struct Step {
-        connector_t* kept;  // what the concatenation memory names
-        connector_t* wanted;
-        connector_t* expected;
-    };
-    const Step steps[] = {
-        {nullptr, nullptr, out1}, {nullptr, nullptr, out2}, {nullptr, nullptr, out1},
-        {out1, nullptr, out1},    {out1, nullptr, out1},    {nullptr, out2, out2},
-    };
-    for (const Step& s : steps) {
-        cmr_kept = s.kept;
-        QE* qe = message();
-        int n = -1;
-        EXPECT_EQ(s.expected, proxy_nextroutingtarget(master, qe, &n, s.wanted));
-        EXPECT_EQ(0, n);
-        qe_free2(qe, 0);
-    }
-    // A disconnecting slave takes nothing more.
-    cc_setproxyflag(s2, PROXY_FLAG_DISCONNECTING);
-    QE* qe = message();
-    int n = -1;
-    EXPECT_EQ(nullptr, proxy_nextroutingtarget(master, qe, &n, out2));
-    EXPECT_EQ(out1, proxy_nextroutingtarget(master, qe, &n, nullptr));
-    qe_free2(qe, 0);
 }
 
 TEST_F(ProxyTest, ResponsesFindTheirWayBackThroughTheTransactionMap)

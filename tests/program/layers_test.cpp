@@ -72,7 +72,6 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"accessuser_getflags", access.accessuser_getflags != nullptr},
         {"accessuser_verify", access.accessuser_verify != nullptr},
         {"au_idletimeout", access.au_idletimeout != nullptr},
-        {"throttle_user", access.throttle_user != nullptr},
         /* USERDB: the credit of a database user before a message is
          * taken. */
         {"access_checkcredit_for_pdus", access.access_checkcredit_for_pdus != nullptr},
@@ -91,8 +90,6 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"flood_from_string", config.flood_from_string != nullptr},
         {"flood_free", h.flood_free != nullptr},
         /* CMR and REDIRECT_ROUTING. */
-        {"cmr_route", access.cmr_route != nullptr},
-        {"cmr_add", access.cmr_add != nullptr},
         {"routelist_route", access.routelist_route != nullptr},
         /* NOTIFY: the alerts reach their carrier. */
         {"route_alert", access.route_alert != nullptr},

@@ -17,6 +17,7 @@
 #include "road/roadreceive.h"
 #include "connector/receivetest.h"
 #include "model/xlp.h"
+#include "support/frontchecks.h"
 #include "support/logsink.h"
 
 namespace zektest {
@@ -171,7 +172,7 @@ TEST_F(AcceptTest, TheDriverChoosesWhetherCreditsOrSpeedComeFirst)
 {
     connector_hooks_t h = {};
     connector_access_hooks_t access_hooks = {};
-    access_hooks.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
+    zektest::SpeedMarks speed(user, [] { steps() += "throttle "; });
     access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
         steps() += "credit ";
         return access().credit;
@@ -196,7 +197,7 @@ TEST_F(AcceptTest, ANeutralMessageIsSlowedBeforeItsCreditIsChecked)
 {
     connector_hooks_t h = {};
     connector_access_hooks_t access_hooks = {};
-    access_hooks.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
+    zektest::SpeedMarks speed(user, [] { steps() += "throttle "; });
     access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
         steps() += "credit ";
         return 0;

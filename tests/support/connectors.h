@@ -145,42 +145,6 @@ inline void run_sender(connectorchild_t* cc)
     connectorthread_free(sender);
 }
 
-// The user checks at the front of the road, played while it lives: each
-// speed check and credit check (with its column) is written to steps(),
-// and the credit check answers credit().
-class FrontChecks {
-public:
-    FrontChecks()
-    {
-        connector_access_hooks_t h = saved_;
-        h.throttle_user = [](connectorchild_t*) { steps() += "throttle "; };
-        h.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char* column) {
-            steps() += std::string("credit") + (column != nullptr ? std::string(" ") + column : "") + " ";
-            return credit();
-        };
-        connector_install_access_hooks(&h);
-        steps().clear();
-        credit() = 0;
-    }
-    ~FrontChecks() { connector_install_access_hooks(&saved_); }
-    FrontChecks(const FrontChecks&) = delete;
-    FrontChecks& operator=(const FrontChecks&) = delete;
-
-    static std::string& steps()
-    {
-        static std::string s;
-        return s;
-    }
-    static int& credit()
-    {
-        static int code = 0;
-        return code;
-    }
-
-private:
-    connector_access_hooks_t saved_ = *connector_get_access_hooks();
-};
-
 }  // namespace zektest
 
 #endif

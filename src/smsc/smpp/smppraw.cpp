@@ -13,6 +13,7 @@
 #include "connector/csm.h"
 #include "model/xlpkeys.h"
 #include "road/roadaccept.h"
+#include "road/roadproxy.h"
 #include "smsc/smpp/smppbind.h"
 #include "smsc/smpp/smpppush.h"
 #include "smsc/smscio.h"

@@ -16,6 +16,7 @@
 #include "internet/http/httpclient.h"
 #include "model/xlpkeys.h"
 #include "support/connectors.h"
+#include "support/frontchecks.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
 
@@ -286,7 +287,7 @@ class HlrAdmit : public ::testing::Test {
 protected:
     zektest::Connector c{"http-in"};
     zektest::Instance cc{c, 0};
-    zektest::FrontChecks front;
+    zektest::FrontChecks front{cc};
 };
 
 TEST_F(HlrAdmit, EveryLookupIsSlowedAndACreditlessUserIsRefused)

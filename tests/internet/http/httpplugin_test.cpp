@@ -20,6 +20,7 @@
 #include "extension/pluginconfig.h"
 #include "model/qeutil.h"
 #include "support/connectors.h"
+#include "support/frontchecks.h"
 #include "support/testsupport.h"
 
 /* What the handler libraries tell the test: a call of gated_version waits
@@ -250,7 +251,7 @@ class ScriptSubmit : public ::testing::Test {
 protected:
     zektest::Connector c{"http-in"};
     zektest::Instance cc{c, 0};
-    zektest::FrontChecks front;
+    zektest::FrontChecks front{cc};
 
     /* Submits n messages as one answer of a script; what each got. */
     std::vector<std::pair<int, int>> submit(int n)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "internet/wap/wbxml.h"
 #include "model/xlp.h"
 #include "support/connectors.h"
+#include "support/frontchecks.h"
 #include "support/testsupport.h"
 #include "support/tshark.h"
 /* After the peers' helpers: its access() fakes would hide the system call. */
@@ -391,8 +393,8 @@ public:
         qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
         qe_hooks_install(&qe);
         front_seen() = FrontSeen{};
+        speed = std::make_unique<zektest::SpeedMarks>(user, [] { front_seen().steps += "throttle "; });
         connector_access_hooks_t h = *connector_get_access_hooks();
-        h.throttle_user = [](connectorchild_t*) { front_seen().steps += "throttle "; };
         h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
             front_seen().steps += "credit " + std::to_string(npdus) + " ";
             return front_seen().credit;
@@ -401,9 +403,11 @@ public:
     }
     void TearDown() override
     {
+        speed.reset();
         RoutedReceiveFixture::TearDown();
         qe_hooks_install(nullptr);
     }
+    std::unique_ptr<zektest::SpeedMarks> speed;
     struct Reply {
         int status;
         std::string body;
