@@ -731,6 +731,29 @@ TEST_F(Nodes, RecordedMessagesSentAgainChangeNothing)
                 return *it;
         return std::string();
     };
+    // Whether a message carries a key offer: its fields (a 32-bit field
+    // number and length in host order, then the value) hold the offer's
+    // time.
+    auto carries_offer = [](const std::string& m) {
+        for (size_t at = 1; at + 8 <= m.size();) {
+            uint32_t field = 0, len = 0;
+            std::memcpy(&field, m.data() + at, 4);
+            std::memcpy(&len, m.data() + at + 4, 4);
+            if (field == VL_FIELD_OFFER_TIME)
+                return true;
+            at += 8 + len;
+        }
+        return false;
+    };
+    // A's last key offer. It goes out alone, or in the same message as
+    // A's confirmation of B's key when B's offer came first.
+    auto last_offer = [&] {
+        std::lock_guard<std::mutex> guard(recorded_lock);
+        for (auto it = recorded.rbegin(); it != recorded.rend(); ++it)
+            if (!it->empty() && ((*it)[0] == VL_OP_KEY_OFFER || (*it)[0] == VL_OP_KEY_CONFIRM) && carries_offer(*it))
+                return *it;
+        return std::string();
+    };
     auto start_a = [&] {
         veltrum_t* a = start(1, pa, dir.file("a.key"));
         vl_contact(a, (addr(pb) + ", rsa=" + dir.file("b.pub")).c_str());
@@ -750,7 +773,7 @@ TEST_F(Nodes, RecordedMessagesSentAgainChangeNothing)
     vl_set_counter(a, &v);
     double p = 0, n = 0;
     ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1; }));
-    const std::string old_offer = last_with_op(VL_OP_KEY_OFFER);
+    const std::string old_offer = last_offer();
     ASSERT_FALSE(old_offer.empty());
 
     // A stops; B pauses it. A's recorded traffic does not bring it back.
