@@ -12,7 +12,7 @@
 #include "base/timeutil.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/reportevents.h"
@@ -53,7 +53,7 @@ bool has_flag2(connector_t* c, int bit)
 
 void terminate(connectorchild_t* cc, QE* qe, int event, int status, const char* text)
 {
-    connector_terminateqe2(cc, qe, static_cast<connector_event_t>(event), 0, status, 0, text);
+    connector_outcome_ended(cc, qe, static_cast<connector_event_t>(event), 0, status, 0, text);
 }
 
 /* The entry is never sent twice: transaction mode, logins and entries
@@ -132,7 +132,7 @@ void fail_current(connectorchild_t* cc, int status, const char* text)
     QE* qe = take_current(cc);
     if (qe == nullptr)
         return;
-    connector_retry_or_terminate(cc, qe, XLP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, status, text);
+    connector_outcome_refused(cc, qe, XLP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, status, text);
 }
 
 /* Entries in first-seen order, each once. */
@@ -398,7 +398,7 @@ int connector_checkexpire_one(connector_t* connector, time_t now)
         xlog(LOG_INFO, "%s: %s found %d expired messages\n", __func__, connector->name, count);
     for (int i = 0; i < count; i++) {
         auto* qe = static_cast<QE*>(pbuf_getat(info.result, i));
-        connector_terminateqe(connector->dummychild, qe, CONNECTOR_EVENT_EXPIRE, 0, XLP_STATUS_EXPIRED, 0);
+        connector_outcome_ended(connector->dummychild, qe, CONNECTOR_EVENT_EXPIRE, 0, XLP_STATUS_EXPIRED, 0, nullptr);
     }
     pbuf_free(info.result);
     return count;

@@ -12,7 +12,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorentry.h"
@@ -438,8 +438,8 @@ int ct_send_qe(connectorthread_t* ct, QE* qe)
         return rc;
     }
     if (rc != 0) {
-        connector_retry_or_terminate(cc, qe, XLP_SMSCOP_BEFORESEND, static_cast<connector_event_t>(event), 0, rc,
-                                     vbuf_tostring(&errtext));
+        connector_outcome_refused(cc, qe, XLP_SMSCOP_BEFORESEND, static_cast<connector_event_t>(event), 0, rc,
+                                  vbuf_tostring(&errtext));
         vbuf_freeptr(&errtext);
         return rc;
     }

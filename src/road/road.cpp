@@ -18,6 +18,7 @@
 #include "road/roadaftersend.h"
 #include "road/roadmerge.h"
 #include "road/roadreport.h"
+#include "road/roadretry.h"
 #include "road/roadroute.h"
 #include "road/roadsplit.h"
 #include "road/roadtext.h"
@@ -202,6 +203,7 @@ void road_install_steps(void)
 {
     connector_hooks_t hooks = {};
     hooks.split = connector_split;
+    hooks.outcome = road_outcome;
     connector_install_hooks(&hooks);
     connectorqueue_hooks_t queue = {};
     queue.merge = connector_merge;
