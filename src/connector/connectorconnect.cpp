@@ -581,7 +581,7 @@ void connector_connect_error_list(connectorchild_t* cc, pbuf_t* qes, connector_e
 {
     connector_outcome_retries(cc, 0, event, status);
     for (int i = 0; i < pbuf_size(qes); i++)
-        connector_retryqe(cc, static_cast<QE*>(pbuf_getat(qes, i)));
+        connector_outcome_retry(cc, static_cast<QE*>(pbuf_getat(qes, i)));
     connector_outcome_failed(cc, event, flags, status);
 }
 

@@ -1352,7 +1352,7 @@ void connector_reroute_if_gone(connector_t* connector)
         mutex_guard guard(connector->reroutelock);
         connector->last_reroute = 0;
     }
-    connector_reroute_queue(connector, 1);
+    connector_outcome_reroute(connector, 1);
 }
 
 void connector_resetretry(connector_t* connector)

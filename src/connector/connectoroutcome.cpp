@@ -88,6 +88,20 @@ void connector_outcome_ended(connectorchild_t* cc, QE* qe, connector_event_t eve
     connector_outcome(&o);
 }
 
+void connector_outcome_retry(connectorchild_t* cc, QE* qe)
+{
+    connector_outcome_t o = outcome_of(CONNECTOR_OUTCOME_RETRY, cc, qe);
+    connector_outcome(&o);
+}
+
+void connector_outcome_reroute(connector_t* connector, int orphan_unknown)
+{
+    connector_outcome_t o = outcome_of(CONNECTOR_OUTCOME_REROUTE, nullptr, nullptr);
+    o.connector = connector;
+    o.flags = orphan_unknown;
+    connector_outcome(&o);
+}
+
 int connector_delete_qe(connectorchild_t* cc, const char* id)
 {
     if (id == nullptr)

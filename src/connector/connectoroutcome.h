@@ -1,10 +1,10 @@
 /* What befell an entry or an instance, told by the framework to the road.
  *
  * The framework sees a send refused, a connection broken, an entry
- * deleted, expired or no longer wanted; what follows (the retry scheme,
- * the entry back to its queue or ended with its report, the instance
- * paused, the queue moved to the failover) is the road's
- * (road/roadretry.h). The framework says what happened in one record
+ * deleted, expired or no longer wanted, a connector failed or removed;
+ * what follows (the retry scheme, the entry back to its queue or ended
+ * with its report, the instance paused, the queue moved to the failover)
+ * is the road's (road/roadretry.h, road/roadrequeue.h). The framework says what happened in one record
  * through connector_hooks_t.outcome; the layers above call the road
  * directly.
  *
@@ -46,12 +46,19 @@ typedef enum connector_outcome_kind_t {
      * closed, paused or put to sleep as the retry state says. */
     CONNECTOR_OUTCOME_FAILED,
     /* qe ends with status, error and errtext. */
-    CONNECTOR_OUTCOME_ENDED
+    CONNECTOR_OUTCOME_ENDED,
+    /* qe goes back to a queue with the instance's hold, or fails once it
+     * may not be tried again. */
+    CONNECTOR_OUTCOME_RETRY,
+    /* The queue of connector moves to its failover target or is routed
+     * again; flags 1 when the connector left the configuration. */
+    CONNECTOR_OUTCOME_REROUTE
 } connector_outcome_kind_t;
 
 typedef struct connector_outcome_t {
     connector_outcome_kind_t kind;
     connectorchild_t* cc;
+    connector_t* connector; /* of REROUTE only */
     QE* qe;
     int level;
     int command;
@@ -73,6 +80,8 @@ void connector_outcome_broken(connectorchild_t* cc, QE* qe, int level, connector
 void connector_outcome_failed(connectorchild_t* cc, connector_event_t event, int flags, int error);
 void connector_outcome_ended(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error,
                              const char* errtext);
+void connector_outcome_retry(connectorchild_t* cc, QE* qe);
+void connector_outcome_reroute(connector_t* connector, int orphan_unknown);
 
 /* Ends the queued entry with that id, on whichever connector holds it,
  * as DELETED on that connector's stand-by instance. 1 when it was found. */

@@ -434,7 +434,7 @@ int ct_send_qe(connectorthread_t* ct, QE* qe)
          * goes again on the next session instead of failing. */
         CCLOG(cc, LOG_DEBUG, "qe `%s' goes back: the session ended while it was sent\n", qe_id_s(qe));
         vbuf_freeptr(&errtext);
-        connector_retryqe(cc, qe);
+        connector_outcome_retry(cc, qe);
         return rc;
     }
     if (rc != 0) {

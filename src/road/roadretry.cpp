@@ -21,6 +21,7 @@
 #include "connector/proxytype.h"
 #include "connector/retryscheme.h"
 #include "model/qeutil.h"
+#include "road/roadrequeue.h"
 
 namespace {
 
@@ -406,6 +407,16 @@ void road_outcome(const connector_outcome_t* o)
         return;
     case CONNECTOR_OUTCOME_ENDED:
         connector_terminateqe2(o->cc, o->qe, o->event, o->flags, o->status, o->error, o->errtext);
+        return;
+    case CONNECTOR_OUTCOME_RETRY:
+        if (o->cc == nullptr) {
+            qe_free(o->qe);
+            return;
+        }
+        connector_retryqe(o->cc, o->qe);
+        return;
+    case CONNECTOR_OUTCOME_REROUTE:
+        connector_reroute_queue(o->connector, o->flags);
         return;
     }
     xlog(LOG_ERROR, "entry `%s' dropped: unknown outcome %d\n", qe_id_s(o->qe), static_cast<int>(o->kind));

@@ -46,15 +46,20 @@ TEST_F(OutcomeTest, EachKindCarriesItsFieldsToTheRoad)
     QE* refused = qe_create();
     QE* broken = qe_create();
     QE* ended = qe_create();
+    QE* retried = qe_create();
     connector_outcome_retries(cc.cc, 1, XLP_SMSCOP_SEND, 77);
     connector_outcome_refused(cc.cc, refused, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 3, 42, "no");
     connector_outcome_broken(cc.cc, broken, 0, CONNECTOR_EVENT_CONNECT, AFTERSEND_FLAG_NOCONNFAIL, 5);
     connector_outcome_failed(cc.cc, CONNECTOR_EVENT_CONNECT, 0, 6);
     connector_outcome_ended(cc.cc, ended, CONNECTOR_EVENT_DELETE, AFTERSEND_FLAG_SILENT, XLP_STATUS_DELETED, 8, "gone");
-    ASSERT_EQ(told().size(), 5u);
+    connector_outcome_retry(cc.cc, retried);
+    connector_outcome_reroute(c, 1);
+    ASSERT_EQ(told().size(), 7u);
 
     struct Want {
         connector_outcome_kind_t kind;
+        bool instance;
+        connector_t* connector;
         QE* qe;
         int level, command;
         connector_event_t event;
@@ -62,19 +67,22 @@ TEST_F(OutcomeTest, EachKindCarriesItsFieldsToTheRoad)
         const char* errtext;
     };
     const Want want[] = {
-        {CONNECTOR_OUTCOME_RETRIES, nullptr, 1, XLP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 0, 77, nullptr},
-        {CONNECTOR_OUTCOME_REFUSED, refused, 0, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 3, 42, 0, "no"},
-        {CONNECTOR_OUTCOME_BROKEN, broken, 0, 0, CONNECTOR_EVENT_CONNECT, AFTERSEND_FLAG_NOCONNFAIL, 5, 0, nullptr},
-        {CONNECTOR_OUTCOME_FAILED, nullptr, 0, 0, CONNECTOR_EVENT_CONNECT, 0, 0, 6, nullptr},
-        {CONNECTOR_OUTCOME_ENDED, ended, 0, 0, CONNECTOR_EVENT_DELETE, AFTERSEND_FLAG_SILENT, XLP_STATUS_DELETED, 8,
-         "gone"},
+        {CONNECTOR_OUTCOME_RETRIES, true, nullptr, nullptr, 1, XLP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 0, 77, nullptr},
+        {CONNECTOR_OUTCOME_REFUSED, true, nullptr, refused, 0, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 3, 42, 0, "no"},
+        {CONNECTOR_OUTCOME_BROKEN, true, nullptr, broken, 0, 0, CONNECTOR_EVENT_CONNECT, AFTERSEND_FLAG_NOCONNFAIL, 5, 0, nullptr},
+        {CONNECTOR_OUTCOME_FAILED, true, nullptr, nullptr, 0, 0, CONNECTOR_EVENT_CONNECT, 0, 0, 6, nullptr},
+        {CONNECTOR_OUTCOME_ENDED, true, nullptr, ended, 0, 0, CONNECTOR_EVENT_DELETE, AFTERSEND_FLAG_SILENT,
+         XLP_STATUS_DELETED, 8, "gone"},
+        {CONNECTOR_OUTCOME_RETRY, true, nullptr, retried, 0, 0, CONNECTOR_EVENT_CONNECT, 0, 0, 0, nullptr},
+        {CONNECTOR_OUTCOME_REROUTE, false, c, nullptr, 0, 0, CONNECTOR_EVENT_CONNECT, 1, 0, 0, nullptr},
     };
     for (size_t i = 0; i < told().size(); i++) {
         const connector_outcome_t& o = told()[i];
         const Want& w = want[i];
         SCOPED_TRACE(static_cast<int>(w.kind));
         EXPECT_EQ(o.kind, w.kind);
-        EXPECT_EQ(o.cc, cc.cc);
+        EXPECT_EQ(o.cc, w.instance ? cc.cc : nullptr);
+        EXPECT_EQ(o.connector, w.connector);
         EXPECT_EQ(o.qe, w.qe);
         EXPECT_EQ(o.level, w.level);
         EXPECT_EQ(o.command, w.command);
@@ -97,6 +105,8 @@ TEST_F(OutcomeTest, WithoutARoadTheEntryIsDroppedAndNothingElseHappens)
     connector_outcome_broken(cc.cc, nullptr, 0, CONNECTOR_EVENT_CONNECT, 0, 1);
     connector_outcome_retries(cc.cc, 0, CONNECTOR_EVENT_CONNECT, 111);
     connector_outcome_failed(cc.cc, CONNECTOR_EVENT_CONNECT, 0, 1);
+    connector_outcome_retry(cc.cc, qe_create());
+    connector_outcome_reroute(c, 1);
     EXPECT_EQ(cc.cc->lasterror, 0);
     EXPECT_EQ(cc.cc->failedconnects, 0);
     EXPECT_EQ(cc.cc->retryflags, 0);

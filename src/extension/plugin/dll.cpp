@@ -18,6 +18,7 @@
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
 #include "connector/connectorrequeue.h"
+#include "road/roadrequeue.h"
 #include "road/roadretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
