@@ -760,6 +760,8 @@ const connector_extension_hooks_t* connector_get_extension_hooks(void);
 /* Display names. */
 /* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */
 const char* connector_getprotocolstr(int protocol);
+/* 1 when the connector's protocol can deliver reports. */
+int connector_dlrsupport(connector_t* connector);
 /* 1 "CONN", 2 "IDLE", 3 "ERROR", 4 "DEAD", 8 "BOUND", else "". */
 const char* connector_getstatestr(int state);
 /* 1 "IN", 2 "OUT", else "UNK". */

@@ -10,7 +10,7 @@
 #include "base/threadtype.h"
 #include "base/timeutil.h"
 #include "connector/connectoraddress.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"

@@ -17,7 +17,7 @@
 #include "base/mutex.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "road/roadmerge.h"

@@ -21,7 +21,7 @@
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
