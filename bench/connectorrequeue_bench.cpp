@@ -20,6 +20,7 @@
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
 #include "model/xlp.h"
+#include "road/roadretry.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ struct World {
             }
         };
         report_events_install(&events);
+        /* Expired entries end on the road, as in the server. */
+        connector_hooks_t hooks = {};
+        hooks.outcome = road_outcome;
+        connector_install_hooks(&hooks);
     }
 };
 

@@ -83,6 +83,7 @@ typedef struct dlr_messageinfo_t dlr_messageinfo_t;
 typedef struct pluginusage_t pluginusage_t;
 typedef struct pluginrequest_t pluginrequest_t;
 typedef struct pluginresponse_t pluginresponse_t;
+typedef struct connector_outcome_t connector_outcome_t;
 typedef struct dlrinfo_t dlrinfo_t;
 typedef struct dlr_t dlr_t;
 /* The merge of received parts keeps its waiting messages here. */
@@ -547,6 +548,12 @@ typedef struct connector_hooks_t {
      * the entry is dropped from its queue with an error in the log. */
     void (*after_send)(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
                        int flags);
+    /* The road's steps for what befell an entry or an instance outside a
+     * send's end: retry state, retry or failure, a broken connection, a
+     * counted failure, the end of an entry (connector/connectoroutcome.h;
+     * road/roadretry.h). Empty: an entry is dropped with an ERROR in the
+     * log, and nothing else is done. */
+    void (*outcome)(const connector_outcome_t* outcome);
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties
@@ -745,6 +752,8 @@ const connector_extension_hooks_t* connector_get_extension_hooks(void);
 /* Display names. */
 /* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */
 const char* connector_getprotocolstr(int protocol);
+/* 1 when the connector's protocol can deliver reports. */
+int connector_dlrsupport(connector_t* connector);
 /* 1 "CONN", 2 "IDLE", 3 "ERROR", 4 "DEAD", 8 "BOUND", else "". */
 const char* connector_getstatestr(int state);
 /* 1 "IN", 2 "OUT", else "UNK". */

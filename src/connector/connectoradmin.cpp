@@ -14,7 +14,7 @@
 #include "base/vbuf.h"
 #include "connector/ccsession.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
@@ -240,7 +240,7 @@ int connector_delete_message(connectorchild_t* cc, const char* id, const char* u
     QE* qe = connector_extract(id, username, isadmin, &error, &status, nullptr, nullptr);
     if (qe == nullptr)
         return ADMIN_NOTFOUND;
-    connector_terminateqe(cc, qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0);
+    connector_outcome_ended(cc, qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0, nullptr);
     return error;
 }
 

@@ -16,7 +16,7 @@
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/proxytype.h"
@@ -573,16 +573,16 @@ void connector_connect_error(connectorchild_t* cc, QE* qe, connector_event_t eve
         connector_mark_fail(cc, qe, 0, event, status);
         return;
     }
-    connector_update_and_fail(cc, qe, 0, event, flags, status);
+    connector_outcome_broken(cc, qe, 0, event, flags, status);
 }
 
 void connector_connect_error_list(connectorchild_t* cc, pbuf_t* qes, connector_event_t event, int flags,
                                   int status)
 {
-    connector_update_retries(cc, 0, event, status);
+    connector_outcome_retries(cc, 0, event, status);
     for (int i = 0; i < pbuf_size(qes); i++)
-        connector_retryqe(cc, static_cast<QE*>(pbuf_getat(qes, i)));
-    connector_handle_failed(cc, event, flags, status);
+        connector_outcome_retry(cc, static_cast<QE*>(pbuf_getat(qes, i)));
+    connector_outcome_failed(cc, event, flags, status);
 }
 
 int connector_reader_has_failed(connectorthread_t* ct)
@@ -593,8 +593,8 @@ int connector_reader_has_failed(connectorthread_t* ct)
     CCLOG(cc, LOG_DEBUG, "event=%d, status=%d\n", cc->failedevent, cc->failedstatus);
     QE* qe = cc->failedqe;
     cc->failedqe = nullptr;
-    connector_update_and_fail(cc, qe, cc->failedlevel, static_cast<connector_event_t>(cc->failedevent),
-                              cc->failedflags, cc->failedstatus);
+    connector_outcome_broken(cc, qe, cc->failedlevel, static_cast<connector_event_t>(cc->failedevent),
+                             cc->failedflags, cc->failedstatus);
     cc->failedstatus = 0;
     return 1;
 }
@@ -611,7 +611,7 @@ void connector_clear_connect_qe(connectorchild_t* cc)
     /* The entry has done its work by causing the connect: it is
      * forgotten as current and ended. */
     connector_clearcurrent(cc, qe);
-    connector_terminateqe(cc, qe, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, 0);
+    connector_outcome_ended(cc, qe, CONNECTOR_EVENT_CONNECT, LOGDATA_FLAG_OK, 0, 0, nullptr);
 }
 
 /* Closing rules. */

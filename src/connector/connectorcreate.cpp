@@ -29,7 +29,7 @@
 #include "connector/connectorparse.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
 #include "connector/orphans.h"
@@ -1352,7 +1352,7 @@ void connector_reroute_if_gone(connector_t* connector)
         mutex_guard guard(connector->reroutelock);
         connector->last_reroute = 0;
     }
-    connector_reroute_queue(connector, 1);
+    connector_outcome_reroute(connector, 1);
 }
 
 void connector_resetretry(connector_t* connector)
@@ -1367,7 +1367,7 @@ void connector_resetretry(connector_t* connector)
         connector_conflog(connector, LOG_DEBUG2, "%s: %s level %d command %d error %d\n", "connector_resetretry",
              connector->name, cc->lastlevel, static_cast<int>(cc->lastcommand), cc->lasterror);
         int failedconnects = ZEK_RELAXED_LOAD(cc->failedconnects);
-        connector_update_retries(cc, cc->lastlevel, cc->lastcommand, cc->lasterror);
+        connector_outcome_retries(cc, cc->lastlevel, cc->lastcommand, cc->lasterror);
         ZEK_RELAXED_STORE(cc->failedconnects, failedconnects);
         error_filter_free(cc->error_limit);
         cc->error_limit = nullptr;

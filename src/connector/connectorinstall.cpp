@@ -11,7 +11,6 @@
 #include "connector/connectorcreate.h"
 #include "connector/connectorlog.h"
 #include "connector/connectoraddress.h"
-#include "connector/connectordlr.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrefresh.h"
@@ -196,12 +195,6 @@ void connector_ctservices_install(void)
     };
     services.getaddrnpi = [](connectorthread_t* ct, QE* qe, int sourcedest, int inout, const char* addr) {
         return connector_getaddrnpi(ct->cc->connector, qe, sourcedest, inout, addr);
-    };
-    services.dlrvalue = [](connectorthread_t* ct, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr) {
-        return connector_dlrvalue(ct->cc, qe, sourceaddr, destaddr);
-    };
-    services.getprotocolid = [](connectorthread_t* ct, QE* qe, int defval) {
-        return connector_getprotocolid(ct->cc->connector, qe, defval);
     };
     services.get_vp = [](connectorthread_t* ct, QE* qe) { return connector_get_vp(ct->cc->connector, qe); };
     qe_ctservices_install(&services);

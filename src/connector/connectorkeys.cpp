@@ -18,7 +18,6 @@
 #include "base/throttle.h"
 #include "connector/connector.h"
 #include "connector/connectorcreate.h"
-#include "connector/connectordlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
 #include "connector/notifier.h"

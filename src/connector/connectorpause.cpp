@@ -13,6 +13,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectorconnect.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorstate.h"
@@ -640,7 +641,7 @@ int connector_force_close(connector_t* connector, int mode, int instance, const 
         break;
     case 1:
         connector_setflags(connector, 1, CONNECTOR_FLAGBIT_FORCED_CLOSE);
-        connector_reroute_queue(connector, 0);
+        connector_outcome_reroute(connector, 0);
         connector_wakeup(connector, CSM_EVENT_UNBIND);
         break;
     case 2: {

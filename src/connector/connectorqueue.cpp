@@ -20,7 +20,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectordomain.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
 #include "connector/notifier.h"
@@ -245,7 +245,7 @@ bool session_has_user(connectorchild_t* cc, bool* rxonly)
 
 void finish(connectorchild_t* cc, QE* qe, int event, int status)
 {
-    connector_terminateqe(cc, qe, static_cast<connector_event_t>(event), 0, status, 0);
+    connector_outcome_ended(cc, qe, static_cast<connector_event_t>(event), 0, status, 0, nullptr);
 }
 
 bool is_query(const QE* qe)

@@ -12,7 +12,7 @@
 #include "base/timeutil.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/reportevents.h"
@@ -20,8 +20,6 @@
 #include "model/xlp.h"
 
 namespace {
-
-const connectorqueue_hooks_t& qhooks() { return *connectorqueue_get_hooks(); }
 
 time_t (*clock_seam)(void) = nullptr;
 
@@ -51,73 +49,6 @@ bool has_flag2(connector_t* c, int bit)
     return (f[1] & bit) != 0;
 }
 
-void terminate(connectorchild_t* cc, QE* qe, int event, int status, const char* text)
-{
-    connector_terminateqe2(cc, qe, static_cast<connector_event_t>(event), 0, status, 0, text);
-}
-
-/* The entry is never sent twice: transaction mode, logins and entries
- * the bind proxy routed to one instance fail at once. */
-bool never_retried(const QE* qe)
-{
-    return qe_option_getint(qe, QE_KEY_MESSAGEMODE, -1) == 2 ||
-           qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_LOGIN ||
-           (qe->flags & QE_FLAG_INSTANCE) != 0;
-}
-
-/* now + holddelay on the server clock. */
-struct timeval hold_until(const connectorchild_t* cc)
-{
-    time_t secs = 0;
-    int usecs = 0;
-    server_time(&secs, &usecs);
-    struct timeval at = {secs + cc->holddelay.tv_sec, usecs + cc->holddelay.tv_usec};
-    at.tv_sec += at.tv_usec / 1000000;
-    at.tv_usec %= 1000000;
-    return at;
-}
-
-/* The connector that takes a retried entry: the instance's own, its
- * FAILOVER after that one's redirect, routed again on REROUTE_ON_FAIL. */
-connector_t* retry_target(connectorchild_t* cc, QE* qe)
-{
-    connector_t* target = cc->connector;
-    if (target->failover != nullptr) {
-        connector_t* failover = connector_getbyname(target->failover);
-        if (failover != nullptr) {
-            target = connector_follow_redirect(cc, failover, qe);
-            xlog(LOG_DEBUG, "%s: %s moving failed message to %s\n", __func__, cc->nameno, target->name);
-        } else {
-            xlog(LOG_WARNING, "%s: %s FAILOVER names no connector `%s', retrying here\n", __func__, cc->nameno,
-                 target->failover);
-        }
-    }
-    if (has_flag2(target, CONNECTOR_FLAGBIT_REROUTE_ON_FAIL) && qhooks().route != nullptr) {
-        int error = 0;
-        connector_t* routed = qhooks().route(cc, qe, 0, &error);
-        if (routed != nullptr)
-            target = routed;
-    }
-    return target;
-}
-
-void routelog_queued(QE* qe, connector_t* target)
-{
-    if (auto requeued = report_events()->entry_requeued)
-        requeued(target, qe, XLP_STATUS_QUEUED);
-}
-
-void retry_parts(connectorchild_t* cc, QE* joined)
-{
-    pbuf_t* parts = joined->parts;
-    joined->parts = nullptr;
-    for (int i = 0; i < pbuf_size(parts); i++)
-        connector_retryqe(cc, static_cast<QE*>(pbuf_getat(parts, i)));
-    parts->func_free = PBUF_NOTOWNED;
-    pbuf_free(parts);
-    qe_free2(joined, 0);
-}
-
 /* Takes the current entry away from the instance. */
 QE* take_current(connectorchild_t* cc)
 {
@@ -132,7 +63,7 @@ void fail_current(connectorchild_t* cc, int status, const char* text)
     QE* qe = take_current(cc);
     if (qe == nullptr)
         return;
-    connector_retry_or_terminate(cc, qe, XLP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, status, text);
+    connector_outcome_refused(cc, qe, XLP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, status, text);
 }
 
 /* Entries in first-seen order, each once. */
@@ -161,6 +92,8 @@ void move_into(pbuf_t* out, pbuf_t* taken)
 
 void connector_requeue_set_clock(time_t (*clock)(void)) { clock_seam = clock; }
 
+void connector_requeue_time(time_t* secs, int* usecs) { server_time(secs, usecs); }
+
 /* Retries. */
 
 int64_t connector_get_retry_offset(connector_t* connector)
@@ -169,35 +102,6 @@ int64_t connector_get_retry_offset(connector_t* connector)
         return 0;
     mutex_guard guard(connector->retry_offset_lock);
     return ++connector->retry_offset;
-}
-
-void connector_retryqe(connectorchild_t* cc, QE* qe)
-{
-    if (qe == nullptr)
-        return;
-    connector_t* c = cc->connector;
-    xlog(LOG_DEBUG, "%s: %s qe `%s' parts %d try %d of %d holddelay %ld.%06ld\n", __func__, cc->nameno, qe->id_s,
-         pbuf_size(qe->parts), qe->tries + 1, c->qemaxtries, static_cast<long>(cc->holddelay.tv_sec),
-         static_cast<long>(cc->holddelay.tv_usec));
-    if (pbuf_size(qe->parts) > 0) {
-        retry_parts(cc, qe);
-        return;
-    }
-    if ((c->qemaxtries > 0 && qe->tries + 1 >= c->qemaxtries) || never_retried(qe)) {
-        connector_queue_delete(cc, qe);
-        qe->post_response = nullptr;
-        terminate(cc, qe, CONNECTOR_EVENT_SEND, XLP_STATUS_FAILED, "maxtries reached");
-        return;
-    }
-    connector_queue_delete(cc, qe);
-    qe->tries++;
-    if (qhooks().plugin_after_send != nullptr)
-        qhooks().plugin_after_send(cc, qe, CONNECTOR_PLUGIN_STATUS_RETRY);
-    qe->holduntil = hold_until(cc);
-    connector_t* target = retry_target(cc, qe);
-    qe->retry_offset = connector_get_retry_offset(target);
-    routelog_queued(qe, target);
-    connector_add_to_user(target, qe, zekd.persistfiles, 0);
 }
 
 void connector_hold_unanswered(connectorchild_t* cc)
@@ -301,7 +205,7 @@ void flush_operations(connectorchild_t* cc, bool keep_replies)
         connector_hold_unanswered(cc);
     sort_entries(&work, pending, sent);
     for (int i = 0; i < pbuf_size(work.failed); i++)
-        connector_retryqe(cc, static_cast<QE*>(pbuf_getat(work.failed, i)));
+        connector_outcome_retry(cc, static_cast<QE*>(pbuf_getat(work.failed, i)));
     for (int i = 0; i < pbuf_size(work.busyones); i++)
         connector_addqe(cc->connector, static_cast<QE*>(pbuf_getat(work.busyones, i)));
     pbuf_free(work.failed);
@@ -398,7 +302,7 @@ int connector_checkexpire_one(connector_t* connector, time_t now)
         xlog(LOG_INFO, "%s: %s found %d expired messages\n", __func__, connector->name, count);
     for (int i = 0; i < count; i++) {
         auto* qe = static_cast<QE*>(pbuf_getat(info.result, i));
-        connector_terminateqe(connector->dummychild, qe, CONNECTOR_EVENT_EXPIRE, 0, XLP_STATUS_EXPIRED, 0);
+        connector_outcome_ended(connector->dummychild, qe, CONNECTOR_EVENT_EXPIRE, 0, XLP_STATUS_EXPIRED, 0, nullptr);
     }
     pbuf_free(info.result);
     return count;
@@ -419,118 +323,14 @@ void connector_checkexpire(void)
     profiling_release(&watch);
 }
 
-/* Rerouting. */
-
-connector_t* connector_failover_target(connector_t* connector)
+void connector_queue_takeall(connector_t* connector, pbuf_t* out)
 {
-    if (connector == nullptr)
-        return nullptr;
-    connector_t* target = nullptr;
-    if (has_flag2(connector, CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF)) {
-        target = connector;
-    } else if (connector->failover_all != nullptr) {
-        target = connector_getbyname(connector->failover_all);
-        if (target == nullptr)
-            xlog(LOG_WARNING, "%s: connector %s has invalid failover_all connector `%s'\n", __func__, connector->name,
-                 connector->failover_all);
-    }
-    if (target == nullptr || target->redirect == nullptr)
-        return target;
-    return connector_getbyname(target->redirect);
-}
-
-namespace {
-
-void prefer(QE* qe, connector_t* connector)
-{
-    if (qe->preferredroute == nullptr)
-        qe->preferredroute = pbuf_create(2, 2, PBUF_NOTOWNED);
-    for (int i = 0; i < pbuf_size(qe->preferredroute); i++)
-        if (pbuf_getat(qe->preferredroute, i) == connector)
-            return;
-    pbuf_append(qe->preferredroute, connector);
-}
-
-/* The stand-by instance of the connector the entry was received on. */
-connectorchild_t* receiver_of(const QE* qe)
-{
-    const char* name = qe_option_get(qe, QE_KEY_CONNECTOR);
-    connector_t* c = name != nullptr ? connector_getbyname(name) : nullptr;
-    return c != nullptr ? c->dummychild : orphans_placeholder();
-}
-
-/* False (and no change) while the connector's queue moved within the
- * guard. */
-bool may_reroute(connector_t* c, int orphan_unknown)
-{
-    time_t now = server_secs();
-    mutex_guard guard(c->reroutelock);
-    if (orphan_unknown)
-        c->last_reroute = 0;
-    if (c->last_reroute != 0 && now - c->last_reroute <= CONNECTOR_REROUTE_GUARD) {
-        xlog(LOG_INFO, "%s: %s leave early, we've recently rerouted\n", __func__, c->name);
-        return false;
-    }
-    c->last_reroute = now;
-    return true;
-}
-
-/* Every entry of the connector's lists, in list order, taken out. */
-void empty_lists(connector_t* c, pbuf_t* out)
-{
-    mutex_guard guard(c->queuelock);
+    mutex_guard guard(connector->queuelock);
     tree_foreach(
-        c->queues,
+        connector->queues,
         [](void* list, void* arg) {
             move_into(static_cast<pbuf_t*>(arg),
                       list_extractall(static_cast<list_t*>(list), [](void*, void*) { return 1; }, nullptr));
         },
         out);
-}
-
-}  // namespace
-
-int connector_reroute_qe(QE* qe, reroute_arg_t* arg)
-{
-    connector_t* target = arg->failoverConnector;
-    if (target != nullptr) {
-        if (target != arg->origConnector && arg->origConnector != nullptr)
-            prefer(qe, arg->origConnector);
-        return connector_addqe(target, qe) == 0 ? 1 : 0;
-    }
-    int error = 0;
-    auto route = qhooks().route;
-    target = route != nullptr ? route(receiver_of(qe), qe, 0, &error) : nullptr;
-    if (target != nullptr)
-        return connector_addqe(target, qe) == 0 ? 1 : 0;
-    /* A connector that only failed for a while (its instances sleep, or an
-     * operator closed it) keeps what nothing else takes until it sends
-     * again; only a connector that left the configuration orphans it. */
-    if (!arg->orphan_unknown && arg->origConnector != nullptr) {
-        xlog(LOG_DEBUG, "%s: qe `%s' has no other connector to go to, kept on %s\n", __func__, qe->id_s,
-             arg->origConnector->name);
-        connector_addqe(arg->origConnector, qe);
-        return 0;
-    }
-    xlog(LOG_WARNING, "%s: qe `%s' has no connector to go to, orphaned\n", __func__, qe->id_s);
-    orphan_add(qe, 1);
-    return 0;
-}
-
-void connector_reroute_queue(connector_t* connector, int orphan_unknown)
-{
-    if (connector == nullptr || !may_reroute(connector, orphan_unknown))
-        return;
-    reroute_arg_t arg = {orphan_unknown, connector, connector_failover_target(connector),
-                         pbuf_create(64, 64, PBUF_NOTOWNED)};
-    empty_lists(connector, arg.to_reroute);
-    if (auto takeheld = connectorqueue_get_hooks()->merge_takeheld)
-        takeheld(connector, arg.to_reroute);
-    int moved = 0;
-    int total = pbuf_size(arg.to_reroute);
-    for (int i = 0; i < total; i++)
-        moved += connector_reroute_qe(static_cast<QE*>(pbuf_getat(arg.to_reroute, i)), &arg);
-    xlog(LOG_INFO, "%s: %s moved %d of %d messages to %s\n", __func__, connector->name, moved, total,
-         arg.failoverConnector != nullptr ? arg.failoverConnector->name : "their routes");
-    pbuf_free(arg.to_reroute);
 }

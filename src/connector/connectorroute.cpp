@@ -9,7 +9,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 
 namespace {
 
@@ -253,8 +253,8 @@ int connector_plugin_before_send2(connectorchild_t* cc, QE* qe)
     vbuf_init0(&text);
     int result = connector_plugin_before_send(cc, qe, &text);
     if (result != 0) {
-        connector_retry_or_terminate(cc, qe, XLP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, result,
-                                     vbuf_tostring(&text));
+        connector_outcome_refused(cc, qe, XLP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, result,
+                                  vbuf_tostring(&text));
     }
     vbuf_freeptr(&text);
     return result;

@@ -13,7 +13,6 @@
 #include "base/mutex.h"
 #include "base/throttle.h"
 #include "base/timeutil.h"
-#include "connector/connectordlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"

@@ -12,7 +12,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorentry.h"
@@ -434,12 +434,12 @@ int ct_send_qe(connectorthread_t* ct, QE* qe)
          * goes again on the next session instead of failing. */
         CCLOG(cc, LOG_DEBUG, "qe `%s' goes back: the session ended while it was sent\n", qe_id_s(qe));
         vbuf_freeptr(&errtext);
-        connector_retryqe(cc, qe);
+        connector_outcome_retry(cc, qe);
         return rc;
     }
     if (rc != 0) {
-        connector_retry_or_terminate(cc, qe, XLP_SMSCOP_BEFORESEND, static_cast<connector_event_t>(event), 0, rc,
-                                     vbuf_tostring(&errtext));
+        connector_outcome_refused(cc, qe, XLP_SMSCOP_BEFORESEND, static_cast<connector_event_t>(event), 0, rc,
+                                  vbuf_tostring(&errtext));
         vbuf_freeptr(&errtext);
         return rc;
     }

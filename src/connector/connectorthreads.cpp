@@ -25,7 +25,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
@@ -243,7 +243,7 @@ void reader_failed(connectorchild_t* cc)
         cc->qe = nullptr;
     }
     if (qe != nullptr)
-        connector_update_and_fail(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
+        connector_outcome_broken(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
 }
 
 /* One pass of the reader; false when it must leave. */

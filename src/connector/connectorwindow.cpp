@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/periodic.h"
 #include "connector/connectorlog.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorentry.h"
@@ -449,7 +450,7 @@ int connector_ccops_expired(connectorthread_t* ct)
         connector_hold_unanswered(cc);
     for (QE* qe : entries) {
         connector_forget_qe(cc, qe);
-        connector_retryqe(cc, qe);
+        connector_outcome_retry(cc, qe);
     }
     return n;
 }

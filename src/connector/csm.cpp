@@ -16,7 +16,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "connector/connectorthreads.h"
@@ -688,9 +688,9 @@ void act(csm_t* csm, connectorthread_t* ct, Actions& a, int notify)
     if (a.logout)
         logout_action(csm, ct, a.logout_uncount);
     if (a.fail_entry && a.failqe != nullptr)
-        connector_update_and_fail(cc, a.failqe, 0, CONNECTOR_EVENT_SEND, 0, -2);
+        connector_outcome_broken(cc, a.failqe, 0, CONNECTOR_EVENT_SEND, 0, -2);
     else if (a.failqe != nullptr)
-        connector_retry_or_terminate(cc, a.failqe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1, nullptr);
+        connector_outcome_refused(cc, a.failqe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_CONNECT, 0, 1, nullptr);
     if (a.close)
         close_action(cc);
     if (a.find_proxy)

@@ -11,7 +11,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "store/qedb.h"
 
 namespace {
@@ -44,7 +44,7 @@ connectorchild_t* owner_of(const QE* qe)
 
 void finish(connectorchild_t* cc, QE* qe, int status)
 {
-    connector_terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, status, 0);
+    connector_outcome_ended(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, status, 0, nullptr);
 }
 
 /* Takes out every orphan the test accepts, under the lock. */

@@ -8,16 +8,18 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectorchild.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
+#include "model/qeutil.h"
 #include "road/roadaccept.h"
 #include "road/roadaftersend.h"
 #include "road/roadmerge.h"
 #include "road/roadreport.h"
+#include "road/roadretry.h"
 #include "road/roadroute.h"
 #include "road/roadsplit.h"
 #include "road/roadtext.h"
@@ -202,7 +204,18 @@ void road_install_steps(void)
 {
     connector_hooks_t hooks = {};
     hooks.split = connector_split;
+    hooks.outcome = road_outcome;
     connector_install_hooks(&hooks);
+    /* The report request and protocol id of the PDUs the entry's own
+     * builders make. */
+    qe_ctservices_t services = {};
+    services.dlrvalue = [](connectorthread_t* ct, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr) {
+        return connector_dlrvalue(ct->cc, qe, sourceaddr, destaddr);
+    };
+    services.getprotocolid = [](connectorthread_t* ct, QE* qe, int defval) {
+        return connector_getprotocolid(ct->cc->connector, qe, defval);
+    };
+    qe_ctservices_install(&services);
     connectorqueue_hooks_t queue = {};
     queue.merge = connector_merge;
     queue.merge_expired = connector_merge_expired;

@@ -45,7 +45,7 @@
  * 6. after-send (road/roadaftersend.h, road_handle_response and
  *    road_after_send): what the centre answered, the entry ended as sent
  *    or handed to the connector's retry scheme and failover
- *    (connector/connectorretry.h); the report and its record
+ *    (road/roadretry.h); the report and its record
  *    (road/roadreport.h).
  *
  * Conventions of this module:

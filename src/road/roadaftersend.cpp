@@ -7,7 +7,7 @@
 #include "connector/cclog.h"
 #include "connector/connector.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorretry.h"
+#include "road/roadretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "road/roadsplit.h"

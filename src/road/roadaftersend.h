@@ -6,7 +6,7 @@
  * the send. The end of a send counts the entry, tells the AFTER_SEND
  * plug-ins and decides: a success ends the entry as DELIVERED, or
  * RELAYED when its connector waits for reports; a failure goes to the
- * connector's retry scheme (connector/connectorretry.h), which tries it
+ * connector's retry scheme (road/roadretry.h), which tries it
  * again, fails it over or ends it.
  *
  * Conventions of this module:

@@ -9,7 +9,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
-#include "connector/connectorretry.h"
+#include "road/roadretry.h"
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"

@@ -12,7 +12,7 @@
 #include "base/str.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorlog.h"
 #include "road/roadtext.h"
 #include "road/roadrecode.h"

@@ -10,7 +10,7 @@
 #include "base/timeutil.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorroute.h"
 #include "routing/accesstype.h"
 #include "routing/dlrstate.h"

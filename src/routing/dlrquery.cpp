@@ -18,7 +18,7 @@
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorentry.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "connector/reportevents.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"

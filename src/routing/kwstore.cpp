@@ -10,7 +10,7 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "connector/connectoroutcome.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "store/kwstoredb.h"
@@ -61,8 +61,8 @@ bool delete_queued(connectorchild_t* cc, const Asker& asker, const char* id)
         xlog(LOG_DEBUG2, "%s: %s qe %s not deleted, status %d\n", "kwstore_query", cc->nameno, id, status);
         return status != kOtherUsersMessage;
     }
-    connector_terminateqe2(connector_getdummychild(holder), qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0,
-                           nullptr);
+    connector_outcome_ended(connector_getdummychild(holder), qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0,
+                            nullptr);
     return true;
 }
 

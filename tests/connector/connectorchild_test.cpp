@@ -12,6 +12,7 @@
 
 #include "base/mem.h"
 #include "connector/notifier.h"
+#include "road/roadretry.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
@@ -39,6 +40,10 @@ void install_recorders()
     access_hooks.accessuser_verify = [](accessuserholder_t*) { verified++; };
     access_hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
     connector_install_access_hooks(&access_hooks);
+    /* A removed connector's queue moves on the road. */
+    connector_hooks_t hooks = {};
+    hooks.outcome = road_outcome;
+    connector_install_hooks(&hooks);
 }
 
 std::vector<csm_event_t> events_of(connectorchild_t* cc) { return zektest::posted_events(cc); }

@@ -20,6 +20,7 @@
 #include "connector/proxytype.h"
 #include "connector/sessiontest.h"
 #include "extension/dll.h"
+#include "road/roadretry.h"
 #include "routing/ipaccess.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
@@ -80,6 +81,8 @@ protected:
         connector_config_hooks_t config_hooks = {};
         hooks.library_open = dll_open;
         hooks.library_close = dll_close;
+        /* A removed or force-closed connector's queue moves on the road. */
+        hooks.outcome = road_outcome;
         config_hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
         config_hooks.ipaccess_add = ipaccess_add;
         config_hooks.ipaccess_loopback_list = ipaccess_loopback_list;

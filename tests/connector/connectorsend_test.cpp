@@ -23,7 +23,7 @@
 #include "base/listtype.h"
 #include "base/mem.h"
 #include "base/tree.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorlog.h"
 #include "road/roadmerge.h"
 #include "connector/reportevents.h"

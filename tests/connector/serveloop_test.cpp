@@ -16,6 +16,7 @@
 
 #include "connector/connectorinstall.h"
 #include "road/roadreceive.h"
+#include "road/roadretry.h"
 #include "road/roadsplit.h"
 #include "connector/reportevents.h"
 #include "connector/sessiontest.h"
@@ -53,6 +54,7 @@ protected:
         connector_install();
         connector_hooks_t road = {};
         road.split = connector_split;
+        road.outcome = road_outcome;
         connector_install_hooks(&road);
         report_events_t events = {};
         events.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) {

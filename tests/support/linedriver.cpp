@@ -16,6 +16,7 @@
 #include "model/queuetype.h"
 #include "model/xlpkeys.h"
 #include "road/roadaftersend.h"
+#include "road/roadretry.h"
 #include "road/roadsplit.h"
 
 namespace zektest {
@@ -374,6 +375,7 @@ void linedriver_install(protocol_t protocol)
     connector_hooks_t hooks = {};
     hooks.driver_setup[protocol] = linedriver_setup;
     hooks.split = connector_split;
+    hooks.outcome = road_outcome;
     connector_install_hooks(&hooks);
     serving = true;
 }

@@ -20,7 +20,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "road/roadretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"

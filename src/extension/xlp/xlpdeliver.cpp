@@ -7,7 +7,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "road/roadretry.h"
 #include "connector/retryscheme.h"
 #include "road/roadtext.h"
 #include "model/xlpoptions.h"

@@ -22,7 +22,7 @@
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorretry.h"
+#include "road/roadretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"

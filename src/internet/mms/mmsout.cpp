@@ -17,7 +17,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorretry.h"
+#include "road/roadretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"

@@ -9,7 +9,7 @@
 #include "base/mem.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "internet/mms/mmsbody.h"
 #include "internet/wap/wap.h"

@@ -11,7 +11,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connector.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "internet/mime/mimeencode.h"

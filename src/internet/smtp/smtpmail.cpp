@@ -15,7 +15,7 @@
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorchild.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "road/roadtext.h"
 #include "internet/mime/mimeencode.h"
 #include "internet/mime/rfc822.h"

@@ -8,7 +8,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "model/qeutil.h"

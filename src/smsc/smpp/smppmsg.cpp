@@ -14,7 +14,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"

@@ -20,7 +20,7 @@
 #include "base/url.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "road/roadreceive.h"

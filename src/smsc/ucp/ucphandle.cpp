@@ -21,7 +21,7 @@
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
 #include "connector/connectorconnect.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"

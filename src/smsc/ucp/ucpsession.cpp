@@ -10,7 +10,7 @@
 #include "base/mutex.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"

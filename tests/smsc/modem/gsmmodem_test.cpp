@@ -19,6 +19,7 @@
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
 #include "smsc/modem/modemtest.h"
+#include "support/roadoutcome.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -50,11 +51,13 @@ protected:
         connector_extension_hooks_t hooks = {};
         hooks.modem_disconnect = [](connectorchild_t* cc, int keepopen) { modem_disconnect(cc, keepopen); };
         connector_install_extension_hooks(&hooks);
+        zektest::install_road_outcome();
     }
     void TearDown() override
     {
         connectorthread_free(ct_);
         connector_install_extension_hooks(nullptr);
+        connector_install_hooks(nullptr);
         ModemFixture::TearDown();
         gsm_tunables = saved_gsm_;
     }

@@ -26,6 +26,7 @@
 #include "smsc/gsm.h"
 #include "support/logsink.h"
 #include "support/outgoingpart.h"
+#include "support/roadoutcome.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -317,8 +318,16 @@ public:
 
 class OisLogin : public ::testing::Test {
 protected:
-    void SetUp() override { ZEK_RELAXED_STORE(ois_pause_ms, 10); }
-    void TearDown() override { ZEK_RELAXED_STORE(ois_pause_ms, 1000); }
+    void SetUp() override
+    {
+        ZEK_RELAXED_STORE(ois_pause_ms, 10);
+        zektest::install_road_outcome();
+    }
+    void TearDown() override
+    {
+        ZEK_RELAXED_STORE(ois_pause_ms, 1000);
+        connector_install_hooks(nullptr);
+    }
 };
 
 TEST_F(OisLogin, ClientsLogInWithPaddedPasswords)

@@ -33,6 +33,7 @@
 #include "smsc/smpp/smppmsg.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
+#include "support/roadoutcome.h"
 #include "support/testsupport.h"
 #include "smpptest.h"
 
@@ -191,6 +192,7 @@ protected:
     void SetUp() override
     {
         install_recorders();
+        zektest::install_road_outcome();
         // Accepted messages without a route wait among the orphans.
         orphans_init();
     }

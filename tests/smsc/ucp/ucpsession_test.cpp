@@ -30,6 +30,7 @@
 #include "support/connectors.h"
 #include "support/idcounter.h"
 #include "support/logsink.h"
+#include "support/roadoutcome.h"
 #include "support/testsupport.h"
 #include "ucptest.h"
 
@@ -146,6 +147,7 @@ protected:
     void SetUp() override
     {
         install_recorders();
+        zektest::install_road_outcome();
         credit_checks = 0;
         ZEK_RELAXED_STORE(ucp_pause_ms, 10);
     }
@@ -153,6 +155,7 @@ protected:
     {
         ZEK_RELAXED_STORE(ucp_pause_ms, 1000);
         connector_install_access_hooks(nullptr);
+        connector_install_hooks(nullptr);
     }
 };
 

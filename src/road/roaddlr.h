@@ -1,8 +1,8 @@
 /* Delivery-report decisions: whether a received message wants a report,
  * which report request goes out with a sent message, whether a finished
  * entry gets a report made by the gateway, and which protocols can
- * deliver reports; the priority and protocol id drivers put in their
- * PDUs.
+ * deliver reports (connector_dlrsupport, connector/connector.h: a fact of
+ * the protocol); the priority and protocol id drivers put in their PDUs.
  *
  * Conventions of this module:
  * - A report value (dlrvalue_t) of 0 or less asks for no report; bit
@@ -13,8 +13,8 @@
  * - The road registers the expected report (report events,
  *   entry_submitted).
  */
-#ifndef ZEK_CONNECTOR_CONNECTORDLR_H
-#define ZEK_CONNECTOR_CONNECTORDLR_H
+#ifndef ZEK_ROAD_ROADDLR_H
+#define ZEK_ROAD_ROADDLR_H
 
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
@@ -40,8 +40,6 @@ int connector_dlrvalue(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, c
 /* 1 when the gateway must make the report of an entry that ended with
  * status. */
 int connector_generate_dlr(connector_t* connector, QE* qe, int status);
-/* 1 when the connector's protocol can deliver reports. */
-int connector_dlrsupport(connector_t* connector);
 /* The priority to send: forced, else XPRIORITY, else high for PRIORITY
  * 1, else low. */
 int connector_getpriovalue(connectorchild_t* cc, QE* qe, int low, int high);

@@ -1,4 +1,4 @@
-#include "connector/connectorretry.h"
+#include "road/roadretry.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "base/threadtype.h"
 #include "base/timeutil.h"
 #include "connector/connectoraddress.h"
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
@@ -21,6 +21,7 @@
 #include "connector/proxytype.h"
 #include "connector/retryscheme.h"
 #include "model/qeutil.h"
+#include "road/roadrequeue.h"
 
 namespace {
 
@@ -387,49 +388,37 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
     qe_free(qe);
 }
 
-int connector_delete_qe(connectorchild_t* cc, const char* id)
+void road_outcome(const connector_outcome_t* o)
 {
-    if (id == nullptr)
-        return 0;
-    if (cc != nullptr)
-        CCLOG(cc, LOG_DEBUG2, "looking for qe %s\n", id);
-    int status = 0;
-    connector_t* holder = nullptr;
-    QE* qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &holder, nullptr);
-    if (qe == nullptr)
-        return 0;
-    connector_terminateqe2(connector_getdummychild(holder), qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0,
-                           nullptr);
-    return 1;
-}
-
-QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi)
-{
-    const char* keyword = nullptr;
-    const char* source = nullptr;
-    const char* dest = nullptr;
-    if (auto cancel_info = report_events()->cancel_info; cancel_info != nullptr && info != nullptr)
-        cancel_info(info, &keyword, &source, &dest);
-    QE* qe = qe_create();
-    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
-    if (keyword != nullptr)
-        qe_option_replace(qe, QE_KEY_MESSAGEID, keyword);
-    vbuf_t sourcebuf;
-    vbuf_t destbuf;
-    vbuf_init0(&sourcebuf);
-    vbuf_init0(&destbuf);
-    if (dest != nullptr)
-        vbuf_append(&destbuf, dest);
-    if ((ton != -1 || npi != -1) && source != nullptr) {
-        vbuf_append(&sourcebuf, source);
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ton);
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, npi);
+    if (o == nullptr)
+        return;
+    switch (o->kind) {
+    case CONNECTOR_OUTCOME_RETRIES:
+        connector_update_retries(o->cc, o->level, o->command, o->error);
+        return;
+    case CONNECTOR_OUTCOME_REFUSED:
+        connector_retry_or_terminate(o->cc, o->qe, o->command, o->event, o->flags, o->status, o->errtext);
+        return;
+    case CONNECTOR_OUTCOME_BROKEN:
+        connector_update_and_fail(o->cc, o->qe, o->level, o->event, o->flags, o->status);
+        return;
+    case CONNECTOR_OUTCOME_FAILED:
+        connector_handle_failed(o->cc, o->event, o->flags, o->error);
+        return;
+    case CONNECTOR_OUTCOME_ENDED:
+        connector_terminateqe2(o->cc, o->qe, o->event, o->flags, o->status, o->error, o->errtext);
+        return;
+    case CONNECTOR_OUTCOME_RETRY:
+        if (o->cc == nullptr) {
+            qe_free(o->qe);
+            return;
+        }
+        connector_retryqe(o->cc, o->qe);
+        return;
+    case CONNECTOR_OUTCOME_REROUTE:
+        connector_reroute_queue(o->connector, o->flags);
+        return;
     }
-    if (cc != nullptr)
-        CCLOG(cc, LOG_DEBUG, "forwarding delete from `%s' to `%s' for key `%s'\n", vbuf_notnull(&sourcebuf),
-              vbuf_notnull(&destbuf), keyword != nullptr ? keyword : "");
-    connector_setformattedaddresses(cc, qe, &sourcebuf, &destbuf);
-    vbuf_freeptr(&sourcebuf);
-    vbuf_freeptr(&destbuf);
-    return qe;
+    xlog(LOG_ERROR, "entry `%s' dropped: unknown outcome %d\n", qe_id_s(o->qe), static_cast<int>(o->kind));
+    qe_free(o->qe);
 }

@@ -22,24 +22,23 @@
  *   connection there: it is marked for the worker (connector_mark_fail).
  * - Queue retries, the current entry, closing, pausing, the failover,
  *   the proxy partner and the outstanding operations are called directly;
- *   reports, the route log and charges of the layers above are reached
- *   through the report events.
+ *   reports, the route log and charges are reached through the report
+ *   events.
+ * - The framework reaches these steps through connector_hooks_t.outcome
+ *   (connector/connectoroutcome.h), which road_outcome serves; the road
+ *   and the layers above call them directly.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORRETRY_H
-#define ZEK_CONNECTOR_CONNECTORRETRY_H
+#ifndef ZEK_ROAD_ROADRETRY_H
+#define ZEK_ROAD_ROADRETRY_H
 
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectoroutcome.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
-
-/* After-send flags. */
-#define AFTERSEND_FLAG_OK 0x1000000        /* the send succeeded */
-#define AFTERSEND_FLAG_NOCONNFAIL 0x2000000 /* a failure that must not count as a failed connection */
-#define AFTERSEND_FLAG_SILENT 0x4000000    /* no connector log, no report, no extra charge */
 
 /* Sets the instance's retry state for a failure at level (0 connection,
  * 1 message) of the operation with the error code: the first matching
@@ -80,12 +79,9 @@ void connector_terminateqe(connectorchild_t* cc, QE* qe, connector_event_t event
  * late answer, extra charge, free with its stored copy. Consumes qe. */
 void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status,
                                int error, const char* errtext);
-/* Ends the queued entry with that id, on whichever connector holds it,
- * as DELETED on that connector's stand-by instance. 1 when it was found. */
-int connector_delete_qe(connectorchild_t* cc, const char* id);
-/* A new DELETE entry forwarding the cancellation of a sent message to
- * its message centre; ton and npi -1 leave the source empty. */
-QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi);
+/* What the framework tells of an entry or an instance, done by the step
+ * its kind names (the connector_hooks_t.outcome slot). */
+void road_outcome(const connector_outcome_t* outcome);
 
 ZEK_END_DECLS
 

@@ -1,4 +1,4 @@
-#include "connector/connectorretry.h"
+#include "road/roadretry.h"
 
 #include <gtest/gtest.h>
 
@@ -376,6 +376,41 @@ TEST_F(RetryTest, UpdateAndFailPutsTheEntryBackUncounted)
     EXPECT_EQ(back->tries, 0) << "not counted as a try";
     qe_free2(back, 0);
     EXPECT_EQ(cc()->failedconnects, 1);
+}
+
+// What the framework tells through its one slot reaches the road's step
+// of each kind.
+TEST_F(RetryTest, TheFrameworksOutcomesReachTheRoadsSteps)
+{
+    scheme("M* * 7 0 0 0 1");
+    connector_outcome_retries(cc(), 1, XLP_SMSCOP_SEND, 77);
+    EXPECT_EQ(cc()->lasterror, 77);
+    EXPECT_NE(cc()->retryflags & RETRY_FLAG_RETRY, 0);
+
+    QE* refused = make_entry(910);
+    connector_outcome_refused(cc(), refused, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 42, "peer said no");
+    QE* back = zektest::take_queued(out, "910");
+    ASSERT_EQ(back, refused);
+    EXPECT_EQ(back->tries, 1);
+    EXPECT_EQ(qe_option_getint(back, QE_KEY_REASON, -1), 42);
+    qe_free2(back, 0);
+
+    QE* broken = make_entry(911);
+    cc()->qe = broken;
+    connector_outcome_broken(cc(), broken, 0, CONNECTOR_EVENT_CONNECT, AFTERSEND_FLAG_NOCONNFAIL, 1);
+    EXPECT_EQ(cc()->qe, nullptr);
+    back = zektest::take_queued(out, "911");
+    ASSERT_EQ(back, broken);
+    EXPECT_EQ(back->tries, 0);
+    qe_free2(back, 0);
+    EXPECT_EQ(cc()->failedconnects, 0);
+
+    connector_outcome_failed(cc(), CONNECTOR_EVENT_CONNECT, 0, 1);
+    EXPECT_EQ(cc()->failedconnects, 1);
+
+    QE* ended = make_entry(912);
+    connector_outcome_ended(cc(), ended, CONNECTOR_EVENT_SEND, 0, XLP_STATUS_DELIVERED, 0, nullptr);
+    EXPECT_EQ(final_status("912"), XLP_STATUS_DELIVERED);
 }
 
 TEST_F(RetryTest, ForwardDeleteCarriesTheKeyAndAddresses)

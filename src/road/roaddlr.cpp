@@ -1,4 +1,4 @@
-#include "connector/connectordlr.h"
+#include "road/roaddlr.h"
 
 #include "connector/cclog.h"
 #include "connector/reportevents.h"
@@ -113,30 +113,6 @@ int connector_generate_dlr(connector_t* connector, QE* qe, int status)
     if (qe != nullptr && (qe->flags & QE_FLAG_INSTANCE))
         return 0;
     return 1;
-}
-
-int connector_dlrsupport(connector_t* connector)
-{
-    if (connector == nullptr)
-        return 0;
-    switch (connector->protocol) {
-    case PROTOCOL_NONE:
-        return 1;
-    case PROTOCOL_XLP:
-    case PROTOCOL_HTTP:
-    case PROTOCOL_OIS:
-    case PROTOCOL_GSM:
-    case PROTOCOL_EBE:
-    case PROTOCOL_FAX:
-        return 0;
-    case PROTOCOL_SMTP:
-        return has_flag(connector, 0, CONNECTOR_FLAGBIT_DSN) ? 1 : 0;
-    case PROTOCOL_UCP:
-    case PROTOCOL_CIMD2:
-        return connector->type == CONNECTOR_TYPE_INCOMING ? 0 : 1;
-    default:
-        return 1;
-    }
 }
 
 int connector_getpriovalue(connectorchild_t* cc, QE* qe, int low, int high)

@@ -1,0 +1,150 @@
+#include "connector/connectoroutcome.h"
+
+#include "base/log.h"
+#include "connector/cclog.h"
+#include "connector/connectoraddress.h"
+#include "connector/connectorqueue.h"
+#include "connector/reportevents.h"
+#include "model/qeutil.h"
+
+void connector_outcome(const connector_outcome_t* outcome)
+{
+    if (outcome == nullptr)
+        return;
+    if (auto road = connector_get_hooks()->outcome) {
+        road(outcome);
+        return;
+    }
+    if (outcome->qe == nullptr)
+        return;
+    xlog(LOG_ERROR, "entry `%s' dropped: no road is installed for outcome %d\n", qe_id_s(outcome->qe),
+         static_cast<int>(outcome->kind));
+    qe_free(outcome->qe);
+}
+
+namespace {
+
+connector_outcome_t outcome_of(connector_outcome_kind_t kind, connectorchild_t* cc, QE* qe)
+{
+    connector_outcome_t o = {};
+    o.kind = kind;
+    o.cc = cc;
+    o.qe = qe;
+    return o;
+}
+
+}  // namespace
+
+void connector_outcome_retries(connectorchild_t* cc, int level, int command, int error)
+{
+    connector_outcome_t o = outcome_of(CONNECTOR_OUTCOME_RETRIES, cc, nullptr);
+    o.level = level;
+    o.command = command;
+    o.error = error;
+    connector_outcome(&o);
+}
+
+void connector_outcome_refused(connectorchild_t* cc, QE* qe, int command, connector_event_t event, int flags,
+                               int status, const char* errtext)
+{
+    connector_outcome_t o = outcome_of(CONNECTOR_OUTCOME_REFUSED, cc, qe);
+    o.command = command;
+    o.event = event;
+    o.flags = flags;
+    o.status = status;
+    o.errtext = errtext;
+    connector_outcome(&o);
+}
+
+void connector_outcome_broken(connectorchild_t* cc, QE* qe, int level, connector_event_t event, int flags,
+                              int status)
+{
+    connector_outcome_t o = outcome_of(CONNECTOR_OUTCOME_BROKEN, cc, qe);
+    o.level = level;
+    o.event = event;
+    o.flags = flags;
+    o.status = status;
+    connector_outcome(&o);
+}
+
+void connector_outcome_failed(connectorchild_t* cc, connector_event_t event, int flags, int error)
+{
+    connector_outcome_t o = outcome_of(CONNECTOR_OUTCOME_FAILED, cc, nullptr);
+    o.event = event;
+    o.flags = flags;
+    o.error = error;
+    connector_outcome(&o);
+}
+
+void connector_outcome_ended(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error,
+                             const char* errtext)
+{
+    connector_outcome_t o = outcome_of(CONNECTOR_OUTCOME_ENDED, cc, qe);
+    o.event = event;
+    o.flags = flags;
+    o.status = status;
+    o.error = error;
+    o.errtext = errtext;
+    connector_outcome(&o);
+}
+
+void connector_outcome_retry(connectorchild_t* cc, QE* qe)
+{
+    connector_outcome_t o = outcome_of(CONNECTOR_OUTCOME_RETRY, cc, qe);
+    connector_outcome(&o);
+}
+
+void connector_outcome_reroute(connector_t* connector, int orphan_unknown)
+{
+    connector_outcome_t o = outcome_of(CONNECTOR_OUTCOME_REROUTE, nullptr, nullptr);
+    o.connector = connector;
+    o.flags = orphan_unknown;
+    connector_outcome(&o);
+}
+
+int connector_delete_qe(connectorchild_t* cc, const char* id)
+{
+    if (id == nullptr)
+        return 0;
+    if (cc != nullptr)
+        CCLOG(cc, LOG_DEBUG2, "looking for qe %s\n", id);
+    int status = 0;
+    connector_t* holder = nullptr;
+    QE* qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &holder, nullptr);
+    if (qe == nullptr)
+        return 0;
+    connector_outcome_ended(connector_getdummychild(holder), qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0,
+                            nullptr);
+    return 1;
+}
+
+QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi)
+{
+    const char* keyword = nullptr;
+    const char* source = nullptr;
+    const char* dest = nullptr;
+    if (auto cancel_info = report_events()->cancel_info; cancel_info != nullptr && info != nullptr)
+        cancel_info(info, &keyword, &source, &dest);
+    QE* qe = qe_create();
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
+    if (keyword != nullptr)
+        qe_option_replace(qe, QE_KEY_MESSAGEID, keyword);
+    vbuf_t sourcebuf;
+    vbuf_t destbuf;
+    vbuf_init0(&sourcebuf);
+    vbuf_init0(&destbuf);
+    if (dest != nullptr)
+        vbuf_append(&destbuf, dest);
+    if ((ton != -1 || npi != -1) && source != nullptr) {
+        vbuf_append(&sourcebuf, source);
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ton);
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, npi);
+    }
+    if (cc != nullptr)
+        CCLOG(cc, LOG_DEBUG, "forwarding delete from `%s' to `%s' for key `%s'\n", vbuf_notnull(&sourcebuf),
+              vbuf_notnull(&destbuf), keyword != nullptr ? keyword : "");
+    connector_setformattedaddresses(cc, qe, &sourcebuf, &destbuf);
+    vbuf_freeptr(&sourcebuf);
+    vbuf_freeptr(&destbuf);
+    return qe;
+}
