@@ -73,6 +73,11 @@ protected:
 
     void SetUp() override
     {
+        /* Each case reads its configuration into an empty registry, as the
+         * start does: a pass marks every record its text lacks as removed
+         * and reroutes its queue, so records other tests left behind would
+         * show up among this case's reroutes. */
+        connector_registry_clear();
         dynconf3_init();
         zektest::setupdriver_remove_all();
         for (int p : kAllDrivers)

@@ -28,6 +28,7 @@
 #include "support/connectors.h"
 #include "support/listener.h"
 #include "support/peer.h"
+#include "support/roadoutcome.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -48,6 +49,8 @@ protected:
         connector_access_hooks_t access_hooks = {};
         access_hooks.accessuser_release = accessuser_release;
         connector_install_access_hooks(&access_hooks);
+        // A refused bind counts against the instance on the road.
+        zektest::install_road_outcome();
     }
     void TearDown() override
     {
