@@ -31,16 +31,12 @@
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectoroutcome.h" /* the after-send flags */
 #include "connector/connectorwindow.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 
 ZEK_BEGIN_DECLS
-
-/* After-send flags. */
-#define AFTERSEND_FLAG_OK 0x1000000     /* the send succeeded */
-#define AFTERSEND_FLAG_NOFAIL 0x2000000 /* a failure that is no failed connection */
-#define AFTERSEND_FLAG_SILENT 0x4000000 /* no connector log, report or extra charge */
 
 /* connector_send's result when the driver failed. */
 #define SEND_DRIVER_FAILED 13
