@@ -79,8 +79,9 @@ TEST(LayerOrder, NoFolderIncludesAHeaderOfALaterOne) {
 }
 
 /* The rooms held to one direction. */
-constexpr std::array<const char *, 15> kRooms = {
-    "smsc/smpp",     "smsc/ois",       "smsc/modem",    "extension/xlp",
+constexpr std::array<const char *, 17> kRooms = {
+    "smsc/smpp",     "smsc/ois",       "smsc/modem",    "smsc/ucp",
+    "smsc/cimd2",    "extension/xlp",
     "extension/ebe", "extension/eei",  "internet/smtp", "internet/mime",
     "internet/mms",  "internet/wap",   "tools/common",  "tools/zeksend",
     "tools/zekstat", "smsc",           "extension"};

@@ -1,4 +1,4 @@
-#include "smsc/cimd2/cimd2session.h"
+#include "smsc/cimd2/cimd2build.h"
 
 #include <climits>
 #include <ctime>
@@ -71,19 +71,6 @@ void set_userdata(connectorthread_t* ct, qepdu_t* pdu, cimd2_op_t* op)
 int protocol_id(connectorthread_t* ct, QE* qe) { return connector_getprotocolid(ct->cc->connector, qe, -1); }
 
 }  // namespace
-
-void cimd2_set_text(vbuf_t* member, const char* text)
-{
-    vbuf_init(member);
-    if (text != nullptr)
-        vbuf_append(member, text);
-}
-
-void cimd2_set_time(vbuf_t* member, time_t secs)
-{
-    vbuf_init(member);
-    calc_prototime(member, secs, PROTOCOL_CIMD2, nullptr, 0);
-}
 
 int cimd2_build_login(connectorthread_t* ct, cimd2_build_arg_t* arg)
 {

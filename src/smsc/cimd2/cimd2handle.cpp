@@ -1,4 +1,4 @@
-#include "smsc/cimd2/cimd2session.h"
+#include "smsc/cimd2/cimd2handle.h"
 
 #include <climits>
 #include <cstring>
@@ -562,9 +562,3 @@ constexpr smsc_row_t kOther = {-1, smsc_on<handle_other>, "other"};
 const smsc_session_t cimd2_session = {
     read_frame, operation_of, received, finish, profile_text, kRows, &kOther,
 };
-
-void cimd2_process(connectorthread_t* ct, cimd2_op_t* op)
-{
-    cimd2_exchange exchange(op);
-    smsc_dispatch(ct, &cimd2_session, &exchange.x);
-}

@@ -19,8 +19,6 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "smsc/smscio.h"
-#include "smsc/ucp/ucpdlr.h"
-#include "store/sctsdb.h"
 
 static_assert(std::is_standard_layout_v<ucp_op_t>);
 
@@ -810,9 +808,3 @@ const char* ucp_ton2otoa(int ton)
     }
 }
 
-int ucp_cleanup(void)
-{
-    ucp_maps_cleanup();
-    scts_db_shutdown();
-    return 0;
-}

@@ -239,11 +239,6 @@ void ucp_otoa2ton(const char* otoa, int* ton, int* npi);
 /* "1139" for type of number 1, "5039" for 5, else NULL. */
 const char* ucp_ton2otoa(int ton);
 
-/* Frees the global error-code maps and notification templates and
- * closes the SMSC time-stamp store the driver answers submissions with.
- * 0. */
-int ucp_cleanup(void);
-
 ZEK_END_DECLS
 
 #endif

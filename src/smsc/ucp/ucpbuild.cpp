@@ -1,4 +1,4 @@
-#include "smsc/ucp/ucpmsg.h"
+#include "smsc/ucp/ucpbuild.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,7 +33,7 @@
 #include "routing/ipaccess.h"
 #include "smsc/gsm.h"
 #include "smsc/ucp/ucpdlr.h"
-#include "smsc/ucp/ucpsession.h"
+#include "smsc/ucp/ucppush.h"
 #include "store/sctsdb.h"
 
 namespace {
@@ -84,25 +84,9 @@ void append_hex_element(vbuf_t* out, int type, const void* value, int len)
     vbuf_appendhex2(out, value, len);
 }
 
-void time_text(time_t t, const char* format, vbuf_t* out)
-{
-    struct tm tm {};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, format, &tm);
-    vbuf_init(out);
-    vbuf_append(out, text);
-}
 
 }  // namespace
 
-void ucp_set_text(vbuf_t* member, std::string_view text)
-{
-    vbuf_init(member);
-    vbuf_append2(member, text.data(), static_cast<int>(text.size()));
-}
-
-void ucp_scts_text(time_t t, vbuf_t* out) { time_text(t, "%d%m%y%H%M%S", out); }
 
 
 /* Sending. */
@@ -223,7 +207,7 @@ void ucp_adddefdelivery(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)
     if (deltime < 0)
         return;
     op->field_dd = 1;
-    time_text(deltime, "%d%m%y%H%M", &op->field_ddt);
+    ucp_time_text(deltime, "%d%m%y%H%M", &op->field_ddt);
 }
 
 void ucp_addvp(connectorthread_t* ct, qepdu_t* qepdu, ucp_op_t* op)

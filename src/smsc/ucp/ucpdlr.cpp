@@ -22,7 +22,8 @@
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
 #include "smsc/ucp/ucpmsg.h"
-#include "smsc/ucp/ucpsession.h"
+#include "smsc/ucp/ucppush.h"
+#include "store/sctsdb.h"
 
 namespace {
 
@@ -694,4 +695,11 @@ void ucp_maps_cleanup(void)
     for (map_t* m : retired)
         map_free(m);
     retired.clear();
+}
+
+int ucp_cleanup(void)
+{
+    ucp_maps_cleanup();
+    scts_db_shutdown();
+    return 0;
 }

@@ -92,6 +92,10 @@ void append_mers(connectorchild_t* cc, vbuf_t* out, int merr);
 void ucp_cleanup_connector(connector_t* connector);
 /* Frees the global maps and templates (program end). */
 void ucp_maps_cleanup(void);
+/* Frees the global error-code maps and notification templates and
+ * closes the SMSC time-stamp store the driver answers submissions with.
+ * 0. */
+int ucp_cleanup(void);
 
 ZEK_END_DECLS
 

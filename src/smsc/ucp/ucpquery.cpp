@@ -27,7 +27,8 @@
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
 #include "smsc/ucp/ucpmsg.h"
-#include "smsc/ucp/ucpsession.h"
+#include "smsc/ucp/ucpreceive.h"
+#include "smsc/ucp/ucppush.h"
 #include "store/storerecords.h"
 
 namespace {
