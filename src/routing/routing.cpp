@@ -1,12 +1,10 @@
 #include "routing/routing.h"
 
 #include "base/log.h"
-#include "base/mem.h"
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
 #include "daemon/spool.h"
 #include "daemon/xmlspool.h"
-#include "db/db.h"
 #include "routing/accesstype.h"
 #include "routing/credit.h"
 #include "routing/acl.h"
