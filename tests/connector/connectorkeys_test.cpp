@@ -522,14 +522,15 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
         connector_install_extension_hooks(nullptr);
         if (row.code) {
             /* The plug-in layer's reader, with a look-up of its own. */
-            connector_key_reader_register(CONF_CONNECTOR_PLUGIN, [](connector_keyreader_t& r, conf_name_t key, int, int) {
+            connector_key_reader_fn read = [](connector_keyreader_t& r, conf_name_t key, int, int) {
                 return extension_read_plugins(r, key, [](const char* name, int* before_route) -> http_pluginconfig_t* {
                     if (!current->known || std::strcmp(name, "screen") != 0)
                         return nullptr;
                     *before_route = current->hooks_route;
                     return reinterpret_cast<http_pluginconfig_t*>(&config_stand_in);
                 });
-            });
+            };
+            connector_key_reader_register(CONF_CONNECTOR_PLUGIN, read);
             connector_extension_hooks_t plugins = {};
             plugins.plugin_have = [](const pluginusage_t*, int) { return 0; };
             plugins.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
@@ -953,8 +954,8 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
             start_values(c, row.protocol, row.type);
             EXPECT_EQ(read_from(section, c, "layered"), registered ? 0 : -1);
             EXPECT_EQ(creation_.rc, registered ? 0 : -1);
-            const std::string refusal =
-                std::string("connector_readkeys: connector `layered' uses ") + row.label + ", which this build does not support\n";
+            const std::string refusal = std::string("connector_readkeys: connector `layered' uses ") + row.label +
+                                        ", which this build does not support\n";
             EXPECT_EQ(log.count(refusal, "connector.layered"), registered ? 0 : 1) << log.text("connector.layered");
         }
     }
@@ -1027,8 +1028,8 @@ TEST_F(KeysTest, RegisteredReadersRunInTheOrderOfTheKeyTable)
     start_values(c, PROTOCOL_SMPP, IN);
     EXPECT_EQ(read(c, "ordered"), 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"USERS", "ACCESS sees users yes", "ROUTING sees failover backup"}));
-    EXPECT_EQ(log.count("ordered can not use CSM, which requires MESSAGES_PER_REQUEST 1, not 2\n", "connector.ordered"), 1)
-        << log.text("connector.ordered");
+    const char* csm_refused = "ordered can not use CSM, which requires MESSAGES_PER_REQUEST 1, not 2\n";
+    EXPECT_EQ(log.count(csm_refused, "connector.ordered"), 1) << log.text("connector.ordered");
     EXPECT_EQ(connector_getflags(c, 2) & CONNECTOR_FLAGBIT_CSM, 0);
 }
 
