@@ -21,7 +21,6 @@ namespace {
 
 connector_hooks_t hooks = {};
 connector_access_hooks_t access_hooks = {};
-connector_config_hooks_t config_hooks = {};
 connector_extension_hooks_t extension_hooks = {};
 
 constexpr const char* kProtocolNames[PROTOCOL_COUNT] = {
@@ -321,10 +320,6 @@ const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
 void connector_install_access_hooks(const connector_access_hooks_t* h) { hooks_install(access_hooks, h); }
 
 const connector_access_hooks_t* connector_get_access_hooks(void) { return &access_hooks; }
-
-void connector_install_config_hooks(const connector_config_hooks_t* h) { hooks_install(config_hooks, h); }
-
-const connector_config_hooks_t* connector_get_config_hooks(void) { return &config_hooks; }
 
 void connector_install_extension_hooks(const connector_extension_hooks_t* h) { hooks_install(extension_hooks, h); }
 

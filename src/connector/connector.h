@@ -22,10 +22,10 @@
  *   (ZEK_RELAXED_LOAD/STORE), never under a lock.
  * - What the layers above own is reached through small tables they
  *   install: releases and each protocol's driver set-up and clean-up
- *   (connector_hooks_t), users and access (connector_access_hooks_t), the
- *   configuration readers (connector_config_hooks_t) and the extensions
- *   (connector_extension_hooks_t). Each slot says what an empty one
- *   means.
+ *   (connector_hooks_t), users and access (connector_access_hooks_t) and
+ *   the extensions (connector_extension_hooks_t). Each slot says what an
+ *   empty one means. The CONNECTOR keys whose meaning is theirs are read
+ *   by readers they register by key (connector/connectorkeys.h).
  * - The option getters return pointers into the record: callers use them
  *   while the configuration cannot change.
  * - Integer results: 0 success, -1 failure.
@@ -629,73 +629,6 @@ typedef struct connector_access_hooks_t {
 void connector_install_access_hooks(const connector_access_hooks_t* hooks);
 /* The installed table (never NULL). */
 const connector_access_hooks_t* connector_get_access_hooks(void);
-
-/* The configuration readers: what the configuration pass of a CONNECTOR
- * section reads through the layers above, by key. An empty slot means
- * this build lacks the module: the key that needs it fails its section
- * with one ERROR naming it (protection is never dropped silently).
- * Installed with connector_install_config_hooks. */
-/* The global keys the UCP driver reads at each configuration pass; NULL:
- * not set. */
-typedef struct ucp_globals_t {
-    const char* merr_file; /* UCP_MERR_TO_MERS_MAP */
-    const char* esme_file; /* SMPP_ESME_TO_UCP_MAP */
-    const char* dlrmsg_delivered;
-    const char* dlrmsg_buffered;
-    const char* dlrmsg_deleted;
-    const char* dlrmsg_failed;
-} ucp_globals_t;
-
-typedef struct connector_config_hooks_t {
-    /* ACCESS: appends the entries of an IP list text (created when
-     * NULL); 0, or -1 when an item was refused. */
-    int (*accessaddr_parse_to_pbuf)(const char* text, pbuf_t** list);
-    /* LOCALIPS: one address with its width (-1: whole); 0 or -1. */
-    int (*ipaccess_add)(pbuf_t* list, const char* host, int width);
-    /* The IP list of an incoming connector with neither users nor ACCESS:
-     * loopback peers only. */
-    pbuf_t* (*ipaccess_loopback_list)(void);
-    /* USERS: replaces the connector's user holder from the users file;
-     * 0, or non-zero when the file had errors or could not be read. */
-    int (*accessuser_load)(connector_t* connector, const char* filename);
-    /* USERDB: replaces the user holder by one reading the database
-     * profile of that name; 0 or -1. */
-    int (*connector_set_userdb)(connector_t* connector, const char* dbprofile);
-    /* ROUTING, REDIRECT_ROUTING: the routing table kept for the file
-     * (old, when given, is released first); NULL when it cannot load. */
-    routelist_t* (*routelist_load)(routelist_t* old, const char* filename);
-    /* CHARGES: the filter list of that file name. */
-    filterlist_t* (*filterlist_findbyname)(const char* name);
-    /* WHITELIST (type 1), BLACKLIST (0): the address list of the file. */
-    acl_t* (*acl_load)(const char* filename, int type);
-    /* FLOOD: the flood filter of "interval:count", NULL when refused. */
-    flood_filter_t* (*flood_from_string)(const char* text);
-    /* SATPOOL_*: the source-address pool of that name, NULL when unknown. */
-    satpool_t* (*satpool_find)(const char* name);
-    /* PLUGIN: the plug-in of that name with a work queue, NULL when
-     * unknown; *before_route set to 1 when it hooks routing. */
-    http_pluginconfig_t* (*plugin_find)(const char* name, int* before_route);
-    /* URLHANDLER: a URL-handler plug-in record for path prefix, library
-     * file and function: perl 1 served by the EEI server, 0 opened as a
-     * library (marked failed when that fails), -1 a perl file without
-     * PERL_SERVER (marked failed). */
-    http_pluginconfig_t* (*urlhandler_create)(const char* prefix, const char* file, const char* func, int perl);
-    /* The UCP and SMPP drivers' error-code maps: loads the file of key
-     * (SMPP_ESME_TO_UCP_EC_MAP, SMPP_NEC_TO_UCP_MAP, UCP_TO_SMPP_MAP or
-     * UCP_MERR_TO_MERS_MAP) into the connector; 0 or -1. */
-    int (*driver_loadmap)(connector_t* connector, int key, const char* filename);
-    /* The UCP driver's error-code maps and notification templates, after
-     * every pass over the sections: ucp_load_maps for each active UCP
-     * connector with the global keys, then ucp_networkerrors_init once
-     * with the global SMPP_NEC_TO_UCP_MAP file (NULL: none) and whether
-     * an active connector has proxy partners. Empty: no maps. */
-    void (*ucp_load_maps)(connector_t* connector, const ucp_globals_t* globals);
-    void (*ucp_networkerrors_init)(const char* nec_file, int proxies);
-} connector_config_hooks_t;
-
-/* As connector_install_access_hooks, for the configuration readers. */
-void connector_install_config_hooks(const connector_config_hooks_t* hooks);
-const connector_config_hooks_t* connector_get_config_hooks(void);
 
 /* The extensions a connector reaches on its message path: plug-ins, WAP
  * push, mail bodies, HLR look-up answers and modem calls. Installed with connector_install_extension_hooks; a key

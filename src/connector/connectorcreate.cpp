@@ -25,6 +25,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorgroup.h"
+#include "connector/connectorkeys.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorpause.h"
@@ -1164,31 +1165,6 @@ void read_globals(creation_t* cr)
          connectorlogdb ? "yes" : "no");
 }
 
-const char* nonempty(const vbuf_t* b) { return b != nullptr && vbuf_length(b) > 0 ? vbuf_tostring(b) : nullptr; }
-
-/* The UCP driver's maps, once every section is read. */
-void load_ucp_maps(creation_t* cr)
-{
-    const connector_config_hooks_t* hooks = connector_get_config_hooks();
-    std::string texts[] = {global_text(cr->dc3, CONF_SMPP_ESME_TO_UCP_MAP), global_text(cr->dc3, CONF_DLRMSG_DELIVERED),
-                           global_text(cr->dc3, CONF_DLRMSG_BUFFERED),     global_text(cr->dc3, CONF_DLRMSG_DELETED),
-                           global_text(cr->dc3, CONF_DLRMSG_FAILED)};
-    auto set = [](const std::string& t) { return t.empty() ? nullptr : t.c_str(); };
-    ucp_globals_t globals = {nonempty(cr->ucp_merr_to_mers_map), set(texts[0]), set(texts[1]),
-                             set(texts[2]),                      set(texts[3]), set(texts[4])};
-    std::string nec = global_text(cr->dc3, CONF_SMPP_NEC_TO_UCP_MAP);
-    if (hooks->ucp_load_maps != nullptr)
-        for (connector_t* c : all_connectors())
-            if (c->protocol == PROTOCOL_UCP && (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) == 0)
-                hooks->ucp_load_maps(c, &globals);
-    int proxies = 0;
-    for (connector_t* c : all_connectors())
-        if (c->proxies != nullptr && (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) == 0)
-            proxies = 1;
-    if (hooks->ucp_networkerrors_init != nullptr)
-        hooks->ucp_networkerrors_init(nec.empty() ? nullptr : nec.c_str(), proxies);
-}
-
 void free_creation(creation_t* cr)
 {
     for (vbuf_t** b : {&cr->smpptz, &cr->perl_server, &cr->logdb_events, &cr->ucp_merr_to_mers_map,
@@ -1282,7 +1258,7 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     read_globals(&cr);
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_callback, &cr);
     remove_unseen();
-    load_ucp_maps(&cr);
+    connector_pass_steps_run(&cr);
     previous_instances.clear();
     for (connector_t* c : all_connectors())
         connector_reroute_if_gone(c);

@@ -5,10 +5,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/charset.h"
 #include "base/io.h"
@@ -248,65 +251,69 @@ void connector_set_foption(conf_section_t* section, creation_t* creation, conf_n
         connector_foption_add(creation->connector, option, text->c_str());
 }
 
+std::optional<std::string> connector_keyreader_t::text(conf_name_t key) const
+{
+    return section_text(section, key);
+}
+
+std::optional<long> connector_keyreader_t::number(conf_name_t key) const
+{
+    return section_number(section, key);
+}
+
+long connector_keyreader_t::number_or(conf_name_t key, long fallback) const
+{
+    return dynconf3_section_get_long_value(section, key, fallback);
+}
+
+bool connector_keyreader_t::valid(conf_name_t key, int inout, int mask) const
+{
+    return connector_valid_option(creation, key, inout, mask) != 0;
+}
+
+int connector_keyreader_t::soft_fail() const
+{
+    if (!creation->test)
+        return CONNECTOR_KEY_OK;
+    creation->rc = -1;
+    return CONNECTOR_KEY_FAIL;
+}
+
+int connector_keyreader_t::unsupported(conf_name_t key) const
+{
+    connector_conflog(c, LOG_ERROR, "%s: connector `%s' uses %s, which this build does not support\n",
+                      "connector_readkeys", c->name, keyname(key));
+    return CONNECTOR_KEY_FAIL;
+}
+
+connector_keyvalues_t::connector_keyvalues_t(const connector_keyreader_t& r, conf_name_t key)
+    : list_(pbuf_create(4, 4, [](void* v) { vbuf_destroy(static_cast<vbuf_t*>(v)); }))
+{
+    dynconf3_section_append_pbuf(r.section, key, CONF_TYPE_STRING, list_);
+}
+
+connector_keyvalues_t::~connector_keyvalues_t()
+{
+    pbuf_free(list_);
+}
+
+const char* connector_keyvalues_t::at(int i) const
+{
+    return vbuf_tostring(static_cast<const vbuf_t*>(pbuf_getat(list_, i)));
+}
+
 namespace {
 
-/* Results of a key's reader: go on, or the section fails here. */
-constexpr int KEY_OK = 0;
-constexpr int KEY_FAIL = -1;
+constexpr int KEY_OK = CONNECTOR_KEY_OK;
+constexpr int KEY_FAIL = CONNECTOR_KEY_FAIL;
 
-/* One pass over one section. */
-struct Reader {
-    conf_section_t* section;
-    creation_t* creation;
-    connector_t* c;
-    bool users = false; /* USERS or USERDB in effect */
+using Reader = connector_keyreader_t;
+using Values = connector_keyvalues_t;
 
-    std::optional<std::string> text(conf_name_t key) const { return section_text(section, key); }
-    std::optional<long> number(conf_name_t key) const { return section_number(section, key); }
-    long number_or(conf_name_t key, long fallback) const
-    {
-        return dynconf3_section_get_long_value(section, key, fallback);
-    }
-    bool valid(conf_name_t key, int inout, int mask) const
-    {
-        return connector_valid_option(creation, key, inout, mask) != 0;
-    }
-    /* A warning-level refusal: only the verify mode fails the section. */
-    int soft_fail() const
-    {
-        if (!creation->test)
-            return KEY_OK;
-        creation->rc = -1;
-        return KEY_FAIL;
-    }
-    /* The key needs a module this build lacks. */
-    int unsupported(conf_name_t key) const
-    {
-        connector_conflog(c, LOG_ERROR, "%s: connector `%s' uses %s, which this build does not support\n",
-                          "connector_readkeys", c->name, keyname(key));
-        return KEY_FAIL;
-    }
-    int* word(int index) const { return index == 0 ? &c->flags : (index == 1 ? &c->flags2 : &c->flags3); }
-};
-
-/* Every value of a list key along the INHERIT chain, parents first. */
-class Values {
-public:
-    Values(const Reader& r, conf_name_t key)
-        : list_(pbuf_create(4, 4, [](void* v) { vbuf_destroy(static_cast<vbuf_t*>(v)); }))
-    {
-        dynconf3_section_append_pbuf(r.section, key, CONF_TYPE_STRING, list_);
-    }
-    ~Values() { pbuf_free(list_); }
-    Values(const Values&) = delete;
-    Values& operator=(const Values&) = delete;
-    const pbuf_t* get() const { return list_; }
-    int size() const { return pbuf_size(list_); }
-    const char* at(int i) const { return vbuf_tostring(static_cast<const vbuf_t*>(pbuf_getat(list_, i))); }
-
-private:
-    pbuf_t* list_;
-};
+int* flag_word(const Reader& r, int index)
+{
+    return index == 0 ? &r.c->flags : (index == 1 ? &r.c->flags2 : &r.c->flags3);
+}
 
 struct KeyRow;
 using key_reader_t = int (*)(Reader& r, const KeyRow& row);
@@ -327,9 +334,9 @@ struct KeyRow {
 int read_flag(Reader& r, const KeyRow& row)
 {
     if (row.inout != 0 || row.mask != 0)
-        connector_set_flag2(r.section, r.creation, row.key, row.inout, row.mask, r.word(row.word), row.bit);
+        connector_set_flag2(r.section, r.creation, row.key, row.inout, row.mask, flag_word(r, row.word), row.bit);
     else
-        connector_set_flag(r.section, row.key, r.word(row.word), row.bit);
+        connector_set_flag(r.section, row.key, flag_word(r, row.word), row.bit);
     return KEY_OK;
 }
 
@@ -455,6 +462,55 @@ constexpr KeyRow address(conf_name_t key, int part, int kind, int addr, int dire
 constexpr KeyRow special(conf_name_t key, key_reader_t read, int inout = 0, int mask = 0)
 {
     return {key, read, inout, mask, 0, 0, nullptr, nullptr, 0};
+}
+
+/* The readers registered by the layers above, by key. */
+connector_key_reader_fn layer_readers[CONF_NAME_COUNT];
+std::vector<connector_pass_step_fn> pass_steps;
+
+bool has_value(const Reader& r, conf_name_t key)
+{
+    std::optional<std::string> value = r.text(key);
+    return value && !value->empty();
+}
+
+/* The key that needs the reader of row key's layer in this section, or
+ * CONF_NAME_COUNT when the section does not use it. */
+conf_name_t key_in_use(const Reader& r, conf_name_t key)
+{
+    switch (key) {
+    case CONF_CONNECTOR_USERS:
+        if (has_value(r, CONF_CONNECTOR_USERS) || has_value(r, CONF_CONNECTOR_USERS_FORCE))
+            return CONF_CONNECTOR_USERS;
+        if (has_value(r, CONF_CONNECTOR_USERDB) || has_value(r, CONF_CONNECTOR_USERDB_FORCE))
+            return CONF_CONNECTOR_USERDB;
+        return CONF_NAME_COUNT;
+    case CONF_CONNECTOR_ACCESS:
+        /* An incoming connector without users is limited to the peers of
+         * an access list, which only that layer makes. */
+        return has_value(r, key) || (is_incoming(r.c) && !r.users) ? key : CONF_NAME_COUNT;
+    case CONF_CONNECTOR_LOCALDOMAINS:
+        if (has_value(r, CONF_CONNECTOR_LOCALIPS))
+            return CONF_CONNECTOR_LOCALIPS;
+        return has_value(r, key) ? key : CONF_NAME_COUNT;
+    default:
+        return has_value(r, key) ? key : CONF_NAME_COUNT;
+    }
+}
+
+/* A key read by the layer that owns its meaning; without that layer a
+ * section that uses the key fails. */
+int read_layer(Reader& r, const KeyRow& row)
+{
+    if (connector_key_reader_fn read = layer_readers[row.key])
+        return read(r, row.key, row.inout, row.mask);
+    conf_name_t used = key_in_use(r, row.key);
+    return used != CONF_NAME_COUNT ? r.unsupported(used) : KEY_OK;
+}
+
+constexpr KeyRow layer(conf_name_t key, int inout = 0, int mask = 0)
+{
+    return {key, read_layer, inout, mask, 0, 0, nullptr, nullptr, 0};
 }
 
 /* FORCE_DLR and DEFAULT_DLR are the defaults of their _IN and _OUT keys. */
@@ -606,44 +662,6 @@ int read_initstring(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-/* USERS, USERDB and their _FORCE forms: a forced form cancels the other
- * kind, also an inherited one; USERDB_FORCE is read last and wins. */
-int read_users(Reader& r, const KeyRow&)
-{
-    std::optional<std::string> users = r.text(CONF_CONNECTOR_USERS);
-    std::optional<std::string> userdb = r.text(CONF_CONNECTOR_USERDB);
-    if (std::optional<std::string> forced = r.text(CONF_CONNECTOR_USERS_FORCE)) {
-        users = forced;
-        userdb.reset();
-    }
-    if (std::optional<std::string> forced = r.text(CONF_CONNECTOR_USERDB_FORCE)) {
-        userdb = forced;
-        users.reset();
-    }
-    conf_name_t key = users ? CONF_CONNECTOR_USERS : CONF_CONNECTOR_USERDB;
-    if ((!users && !userdb) || !r.valid(key, IN, 0))
-        return KEY_OK;
-    if (users && userdb) {
-        connector_conflog(r.c, LOG_ERROR, "%s: Can't use both USERS and USERDB in connector <%s>\n",
-                          "connector_readkeys", r.c->name);
-        return KEY_FAIL;
-    }
-    r.users = true;
-    if (userdb) {
-        if (connector_get_config_hooks()->connector_set_userdb == nullptr)
-            return r.unsupported(CONF_CONNECTOR_USERDB);
-        return connector_get_config_hooks()->connector_set_userdb(r.c, userdb->c_str()) == 0 ? KEY_OK : KEY_FAIL;
-    }
-    if (connector_get_config_hooks()->accessuser_load == nullptr)
-        return r.unsupported(CONF_CONNECTOR_USERS);
-    if (connector_get_config_hooks()->accessuser_load(r.c, users->c_str()) != 0) {
-        connector_conflog(r.c, LOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
-                          "connector_readkeys", users->c_str(), r.c->name);
-        return r.soft_fail();
-    }
-    return KEY_OK;
-}
-
 int read_retryscheme(Reader& r, const KeyRow& row)
 {
     Values values(r, row.key);
@@ -654,40 +672,6 @@ int read_retryscheme(Reader& r, const KeyRow& row)
     for (int i = 0; i < values.size(); i++)
         pbuf_append(names.get(), const_cast<char*>(values.at(i)));
     r.c->retryscheme = connector_retryscheme_loadlist(names.get());
-    return KEY_OK;
-}
-
-/* ACCESS, then the check of an incoming connector without users: without
- * an ACCESS list it admits loopback peers only, so that a connector
- * configured without any protection is not open to the network. */
-int read_access(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    if (values.size() > 0 && r.valid(row.key, IN, 0)) {
-        if (connector_get_config_hooks()->accessaddr_parse_to_pbuf == nullptr)
-            return r.unsupported(row.key);
-        int refused = 0;
-        for (int i = 0; i < values.size(); i++)
-            refused |= connector_get_config_hooks()->accessaddr_parse_to_pbuf(values.at(i), &r.c->aah) != 0;
-        if (refused && r.soft_fail() != KEY_OK)
-            return KEY_FAIL;
-    }
-    if (!is_incoming(r.c) || r.users)
-        return KEY_OK;
-    if (r.c->aah != nullptr) {
-        connector_conflog(r.c, LOG_INFO,
-                          "%s: Connector %s has neither USERS nor USERDB set, access does not require authentication.\n",
-                          "connector_readkeys", r.c->name);
-        return KEY_OK;
-    }
-    if (connector_get_config_hooks()->ipaccess_loopback_list == nullptr)
-        return r.unsupported(row.key);
-    r.c->aah = connector_get_config_hooks()->ipaccess_loopback_list();
-    connector_conflog(r.c, LOG_WARNING,
-                      "%s: Connector %s has neither USERS nor USERDB set, access does not require authentication. "
-                      "Consider restricting access using the ACCESS option. Until then only loopback peers "
-                      "(127.0.0.0/8, ::1) are admitted.\n",
-                      "connector_readkeys", r.c->name);
     return KEY_OK;
 }
 
@@ -716,12 +700,10 @@ int read_acl(Reader& r, const KeyRow& row)
     if (!file || file->empty())
         return KEY_OK;
     const connector_hooks_t* hooks = connector_get_hooks();
-    auto load = connector_get_config_hooks()->acl_load;
+    auto load = connector_key_reader_find(row.key);
     if (load == nullptr || connector_get_access_hooks()->security_docheck == nullptr || hooks->acl_free == nullptr)
         return r.unsupported(row.key);
-    acl_t* acl = load(file->c_str(), row.key == CONF_CONNECTOR_WHITELIST ? 1 : 0);
-    (row.key == CONF_CONNECTOR_WHITELIST ? r.c->aclwhite : r.c->aclblack) = acl;
-    return KEY_OK;
+    return load(r, row.key, row.inout, row.mask);
 }
 
 int read_quotedsubject(Reader& r, const KeyRow& row)
@@ -1213,35 +1195,6 @@ int read_xauth_login(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-/* LOCALDOMAINS and LOCALIPS are read together: both or neither. */
-int read_local(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> domains = r.text(CONF_CONNECTOR_LOCALDOMAINS);
-    std::optional<std::string> ips = r.text(CONF_CONNECTOR_LOCALIPS);
-    if (!domains && !ips)
-        return KEY_OK;
-    conf_name_t key = domains ? CONF_CONNECTOR_LOCALDOMAINS : CONF_CONNECTOR_LOCALIPS;
-    if (!r.valid(key, row.inout, row.mask))
-        return KEY_OK;
-    if (!domains || !ips) {
-        connector_conflog(r.c, LOG_ERROR, "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n",
-                          "connector_readkeys", r.c->name);
-        return KEY_FAIL;
-    }
-    r.c->localdomains = connector_parsedomains(r.c, domains->c_str());
-    return connector_parseips(r.c, ips->c_str(), &r.c->localips) == 0 ? KEY_OK : KEY_FAIL;
-}
-
-/* TRUSTED_PROXIES: only an incoming HTTP connector reads forwarded
- * addresses. */
-int read_trusted_proxies(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> ips = r.text(row.key);
-    if (!ips || !r.valid(row.key, row.inout, row.mask))
-        return KEY_OK;
-    return connector_parseips(r.c, ips->c_str(), &r.c->trusted_proxies) == 0 ? KEY_OK : KEY_FAIL;
-}
-
 int read_masquerade(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> value = r.text(row.key);
@@ -1269,18 +1222,10 @@ int read_plugins(Reader& r, const KeyRow& row)
     /* Without the plug-in code every name would be refused as an unknown
      * plug-in; the operator is told what is really missing. */
     const connector_extension_hooks_t* plugins = connector_get_extension_hooks();
-    if (connector_get_config_hooks()->plugin_find == nullptr || plugins->plugin_have == nullptr ||
-        plugins->plugin_call == nullptr)
+    auto load = connector_key_reader_find(row.key);
+    if (load == nullptr || plugins->plugin_have == nullptr || plugins->plugin_call == nullptr)
         return r.unsupported(row.key);
-    int before_route = 0;
-    if (connector_loadplugins(r.c, values.get(), &before_route) != 0)
-        return KEY_FAIL;
-    if (before_route) {
-        connector_conflog(r.c, LOG_DEBUG, "%s: Connector %s uses plugin call before_route()\n", "connector_readkeys",
-                          r.c->name);
-        r.c->flags2 |= CONNECTOR_FLAGBIT_BEFORE_ROUTE;
-    }
-    return KEY_OK;
+    return load(r, row.key, row.inout, row.mask);
 }
 
 int read_satpool_create(Reader& r, const KeyRow& row)
@@ -1290,38 +1235,21 @@ int read_satpool_create(Reader& r, const KeyRow& row)
         return KEY_OK;
     /* A pool that nothing lends addresses from would leave the clients'
      * own source addresses going out: refused while that code is not in. */
-    auto find = connector_get_config_hooks()->satpool_find;
+    auto find = connector_key_reader_find(row.key);
     if (find == nullptr || connector_get_access_hooks()->sat_create == nullptr)
         return r.unsupported(row.key);
-    satpool_t* pool = find(name->c_str());
-    if (pool == nullptr) {
-        connector_conflog(r.c, LOG_ERROR, "%s: Connector %s, can't find satpool %s\n", "connector_readkeys",
-                          r.c->name, name->c_str());
-        return KEY_FAIL;
-    }
-    (row.key == CONF_CONNECTOR_SATPOOL_CREATE ? r.c->satpool_create : r.c->satpool_create_in) = pool;
-    return KEY_OK;
+    return find(r, row.key, row.inout, row.mask);
 }
 
-/* An unknown pool keeps an empty place, so positions stay meaningful. */
 int read_satpool_lookup(Reader& r, const KeyRow& row)
 {
     Values values(r, row.key);
     if (values.size() == 0)
         return KEY_OK;
-    auto find = connector_get_config_hooks()->satpool_find;
+    auto find = connector_key_reader_find(row.key);
     if (find == nullptr || connector_get_access_hooks()->sat_restore == nullptr)
         return r.unsupported(row.key);
-    pbuf_t* list = pbuf_create(values.size(), 4, PBUF_NOTOWNED);
-    for (int i = 0; i < values.size(); i++) {
-        satpool_t* pool = find(values.at(i));
-        if (pool == nullptr)
-            connector_conflog(r.c, LOG_INFO, "%s: %s can't find SAT pool %s\n", "connector_readkeys", r.c->name,
-                              values.at(i));
-        pbuf_append(list, pool);
-    }
-    (row.key == CONF_CONNECTOR_SATPOOL_LOOKUP ? r.c->satpool_lookup : r.c->satpool_lookup_in) = list;
-    return KEY_OK;
+    return find(r, row.key, row.inout, row.mask);
 }
 
 /* PDULOG and PDULOGDB: either the global or the connector key turns the
@@ -1375,29 +1303,15 @@ int read_automatictonnpi(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-int read_routing(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> file = r.text(row.key);
-    if (!file || file->empty())
-        return KEY_OK;
-    auto load = connector_get_config_hooks()->routelist_load;
-    if (load == nullptr)
-        return r.unsupported(row.key);
-    routelist_t*& list = row.key == CONF_CONNECTOR_ROUTING ? r.c->routelist : r.c->redirect_routelist;
-    list = load(list, file->c_str());
-    return list != nullptr ? KEY_OK : KEY_FAIL;
-}
-
 int read_charges(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> file = r.text(row.key);
     if (!file || file->empty() || !r.valid(row.key, OUT, 0))
         return KEY_OK;
-    auto find = connector_get_config_hooks()->filterlist_findbyname;
+    auto find = connector_key_reader_find(row.key);
     if (find == nullptr || report_events()->entry_charged == nullptr)
         return r.unsupported(row.key);
-    r.c->charges = find(file->c_str());
-    return KEY_OK;
+    return find(r, row.key, row.inout, row.mask);
 }
 
 /* The protocol's delivery-report support is the default of DLR_SUPPORT.
@@ -1454,23 +1368,6 @@ int read_library(Reader& r, const KeyRow& row)
                : KEY_FAIL;
 }
 
-int read_urlhandler(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    if (values.size() == 0)
-        return KEY_OK;
-    if (r.c->protocol != PROTOCOL_HTTP || !is_incoming(r.c)) {
-        connector_conflog(r.c, LOG_ERROR,
-                          "%s: Invalid option URLHANDLER on connector %s, supported for incoming HTTP only\n",
-                          "connector_readkeys", r.c->name);
-        return r.soft_fail();
-    }
-    /* The configuration is locked while sections are read: the global
-     * comes from the pass's record. */
-    const char* perl = r.creation->perl_server != nullptr ? vbuf_tostring(r.creation->perl_server) : nullptr;
-    return connector_parse_urlhandler(r.c, values.get(), perl) == 0 ? KEY_OK : KEY_FAIL;
-}
-
 /* SAVE_SMSCIDS is read after SAVE_SMSCIDS_OUT and wins. */
 int read_save_smscids(Reader& r, const KeyRow& row)
 {
@@ -1483,19 +1380,6 @@ int read_billing_prefix(Reader& r, const KeyRow& row)
     if (connector_set_int2(r.section, r.creation, row.key, 0, row.mask, &value))
         r.c->billing_prefix = static_cast<char>(value);
     return KEY_OK;
-}
-
-int read_driver_map(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> file = r.text(row.key);
-    if (!file || file->empty())
-        return KEY_OK;
-    if (!r.valid(row.key, 0, row.mask))
-        return KEY_OK;
-    auto load = connector_get_config_hooks()->driver_loadmap;
-    if (load == nullptr)
-        return r.unsupported(row.key);
-    return load(r.c, row.key, file->c_str()) == 0 ? KEY_OK : r.soft_fail();
 }
 
 int read_errorcode_map(Reader& r, const KeyRow& row)
@@ -1578,11 +1462,10 @@ int read_flood(Reader& r, const KeyRow& row)
     if (!value || value->empty())
         return KEY_OK;
     const connector_hooks_t* hooks = connector_get_hooks();
-    auto parse = connector_get_config_hooks()->flood_from_string;
+    auto parse = connector_key_reader_find(row.key);
     if (parse == nullptr || hooks->flood_free == nullptr)
         return r.unsupported(row.key);
-    r.c->flood_filter = parse(value->c_str());
-    return r.c->flood_filter != nullptr ? KEY_OK : KEY_FAIL;
+    return parse(r, row.key, row.inout, row.mask);
 }
 
 bool csm_eligible(const connector_t* c)
@@ -1771,9 +1654,9 @@ const KeyRow kKeys[] = {
     intoption(CONF_CONNECTOR_DLREXPIRES, XLP_KEY_DLREXPIRES, 0, 0, 0, 0),
     number(CONF_CONNECTOR_DLRMINMATCHLENGTH, &connector_t::dlrminmatchlength),
     flag(FLAG_ROW(DLRIGNOREKEYWORD)),
-    special(CONF_CONNECTOR_USERS, read_users),
+    layer(CONF_CONNECTOR_USERS),
     special(CONF_CONNECTOR_RETRYSCHEME, read_retryscheme),
-    special(CONF_CONNECTOR_ACCESS, read_access),
+    layer(CONF_CONNECTOR_ACCESS),
     special(CONF_CONNECTOR_KEEPALIVE, read_keepalive),
     flag(FLAG_ROW(STATIC), OUT),
     special(CONF_CONNECTOR_PERSISTENT_INSTANCES, read_persistent_instances),
@@ -1880,7 +1763,7 @@ const KeyRow kKeys[] = {
     foption(CONF_CONNECTOR_FORCE_SERVICETYPE, XLP_KEY_SERVICETYPE),
     foption(CONF_CONNECTOR_FORCE_SERVICETYPE_IN, XLP_KEY_SERVICETYPEIN),
     flag(FLAG_ROW(MTBILLING), 0, UCP),
-    special(CONF_CONNECTOR_LOCALDOMAINS, read_local, IN, SMTP),
+    layer(CONF_CONNECTOR_LOCALDOMAINS, IN, SMTP),
     flag(FLAG_ROW(IGNOREMAXTOTALQUEUESIZE)),
     number(CONF_CONNECTOR_FIRST_TRN, &connector_t::first_trn),
     special(CONF_CONNECTOR_MASQUERADE, read_masquerade),
@@ -1912,8 +1795,8 @@ const KeyRow kKeys[] = {
     intoption(CONF_CONNECTOR_SCAADDRNPI, XLP_KEY_SCAADDRNPI, 0, GSM, 0, 1),
     flag(FLAG_ROW(REVDLR)),
     flag(FLAG_ROW(REVDLR_IN)),
-    special(CONF_CONNECTOR_ROUTING, read_routing),
-    special(CONF_CONNECTOR_REDIRECT_ROUTING, read_routing),
+    layer(CONF_CONNECTOR_ROUTING),
+    layer(CONF_CONNECTOR_REDIRECT_ROUTING),
     number(CONF_CONNECTOR_MMS_TEXT_CHARSET, &connector_t::mms_charcode),
     flag(FLAG_ROW(CHARCODE_CONVERT)),
     special(CONF_CONNECTOR_CHARGES, read_charges),
@@ -1932,8 +1815,8 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_LIBRARY, read_library, 0, DLL),
     flag(FLAG_ROW(MERGE)),
     {CONNECTOR_FLAGKEY_MERGE_IN, read_merge_in, 0, 0, CONNECTOR_FLAG(MERGE_IN), nullptr, nullptr, 0},
-    special(CONF_CONNECTOR_URLHANDLER, read_urlhandler),
-    special(CONF_CONNECTOR_TRUSTED_PROXIES, read_trusted_proxies, IN, HTTP),
+    layer(CONF_CONNECTOR_URLHANDLER),
+    layer(CONF_CONNECTOR_TRUSTED_PROXIES, IN, HTTP),
     flag(FLAG_ROW(SPLIT)),
     flag(FLAG_ROW(PRE_SPLIT), IN, HTTP | SMTP),
     flag(FLAG_ROW(SAVE_SMSCIDS_IN)),
@@ -1941,10 +1824,10 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_SAVE_SMSCIDS, read_save_smscids),
     special(CONF_CONNECTOR_BILLING_PREFIX, read_billing_prefix, 0, SMPP),
     flag(FLAG_ROW(ACISIONMODE), 0, UCP),
-    special(CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, read_driver_map, 0, UCP),
-    special(CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, read_driver_map, 0, UCP),
-    special(CONF_CONNECTOR_UCP_TO_SMPP_MAP, read_driver_map, 0, SMPP),
-    special(CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, read_driver_map, 0, UCP),
+    layer(CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, 0, UCP),
+    layer(CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, 0, UCP),
+    layer(CONF_CONNECTOR_UCP_TO_SMPP_MAP, 0, SMPP),
+    layer(CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, 0, UCP),
     special(CONF_CONNECTOR_ERRORCODE_MAP, read_errorcode_map),
     number(CONF_CONNECTOR_DEFAULT_NT, &connector_t::ucp_default_nt, 0, UCP),
     special(CONF_CONNECTOR_ERROR_LIMIT, read_error_limit),
@@ -2011,4 +1894,43 @@ int connector_readkeys(conf_section_t* section, creation_t* creation)
         }
     }
     return 0;
+}
+
+int connector_key_reader_register(conf_name_t key, connector_key_reader_fn read)
+{
+    for (const KeyRow& row : kKeys) {
+        if (row.key != key)
+            continue;
+        if (row.read != read_layer && row.read != read_acl && row.read != read_plugins &&
+            row.read != read_satpool_create && row.read != read_satpool_lookup && row.read != read_charges &&
+            row.read != read_flood)
+            break;
+        layer_readers[key] = read;
+        return 0;
+    }
+    xlog(LOG_ERROR, "%s: no row of the key table takes a reader for %s\n", __func__, keyname(key));
+    return -1;
+}
+
+connector_key_reader_fn connector_key_reader_find(conf_name_t key)
+{
+    return key >= 0 && key < CONF_NAME_COUNT ? layer_readers[key] : nullptr;
+}
+
+void connector_pass_step_register(connector_pass_step_fn step)
+{
+    if (step != nullptr && std::find(pass_steps.begin(), pass_steps.end(), step) == pass_steps.end())
+        pass_steps.push_back(step);
+}
+
+void connector_pass_steps_run(creation_t* creation)
+{
+    for (connector_pass_step_fn step : pass_steps)
+        step(creation);
+}
+
+void connector_key_readers_clear(void)
+{
+    std::fill(std::begin(layer_readers), std::end(layer_readers), nullptr);
+    pass_steps.clear();
 }

@@ -124,7 +124,7 @@ bool is_ip_char(char c)
 }
 
 /* Adds one LOCALIPS item; -1 logged when it is refused. */
-int add_local_ip(connector_t* c, const char* text, std::string_view item, pbuf_t* list)
+int add_local_ip(connector_t* c, const char* text, std::string_view item, pbuf_t* list, connector_ipadd_fn add)
 {
     size_t slash = item.find('/');
     std::string_view address = item.substr(0, slash);
@@ -139,7 +139,6 @@ int add_local_ip(connector_t* c, const char* text, std::string_view item, pbuf_t
         return -1;
     }
     std::string host(address);
-    auto add = connector_get_config_hooks()->ipaccess_add;
     if (add == nullptr || add(list, host.c_str(), width) != 0) {
         connector_conflog(c, LOG_ERROR, "%s: Can't parse address %s\n", "connector_parseips", host.c_str());
         return -1;
@@ -148,9 +147,8 @@ int add_local_ip(connector_t* c, const char* text, std::string_view item, pbuf_t
 }
 
 /* Adds the plug-ins of one PLUGIN value; -1 logged for an unknown one. */
-int add_plugins(connector_t* c, std::string_view value, pbuf_t* list, int* before_route)
+int add_plugins(connector_t* c, std::string_view value, pbuf_t* list, int* before_route, connector_pluginfind_fn find)
 {
-    auto find = connector_get_config_hooks()->plugin_find;
     while (!value.empty()) {
         std::string_view item = value.substr(0, value.find(','));
         value.remove_prefix(item.size() < value.size() ? item.size() + 1 : item.size());
@@ -312,7 +310,7 @@ pbuf_t* connector_parsedomains(connector_t* connector, const char* text)
     return list;
 }
 
-int connector_parseips(connector_t* connector, const char* text, pbuf_t** list)
+int connector_parseips(connector_t* connector, const char* text, pbuf_t** list, connector_ipadd_fn add)
 {
     if (text == nullptr)
         return 0;
@@ -321,7 +319,7 @@ int connector_parseips(connector_t* connector, const char* text, pbuf_t** list)
         *list = pbuf_create(4, 4, nullptr);
     int rc = 0;
     foreach_item(text, [&](std::string_view item) {
-        rc = add_local_ip(connector, text, item, *list);
+        rc = add_local_ip(connector, text, item, *list, add);
         return rc == 0;
     });
     if (rc != 0) {
@@ -415,12 +413,13 @@ int connector_parse_error_limit(connector_t* connector, const char* text, int* i
     return 0;
 }
 
-int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* before_route)
+int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* before_route,
+                          connector_pluginfind_fn find)
 {
     *before_route = 0;
     pbuf_t* list = pbuf_create(4, 4, free_pluginusage);
     for (int i = 0; i < pbuf_size(values); i++) {
-        if (add_plugins(connector, value_text(values, i), list, before_route) != 0) {
+        if (add_plugins(connector, value_text(values, i), list, before_route, find) != 0) {
             pbuf_free(list);
             *before_route = 0;
             return -1;
@@ -433,9 +432,9 @@ int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* bef
     return 0;
 }
 
-int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server)
+int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server,
+                               connector_urlhandler_fn create)
 {
-    auto create = connector_get_config_hooks()->urlhandler_create;
     if (create == nullptr) {
         connector_conflog(connector, LOG_ERROR, "%s: connector `%s' uses %s, which this build does not support\n",
                           __func__, connector->name, "URLHANDLER");

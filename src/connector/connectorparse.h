@@ -54,11 +54,15 @@ list_t* connector_parse_replacements(connector_t* connector, const pbuf_t* value
  * (zek_free), NULL when there is none. */
 pbuf_t* connector_parsedomains(connector_t* connector, const char* text);
 
+/* Adds host with its width (-1: whole) to an IP access list; 0 or -1. */
+typedef int (*connector_ipadd_fn)(pbuf_t* list, const char* host, int width);
+
 /* LOCALIPS: items of hexadecimal digits, "." and ":", optionally "/" and
- * a decimal width, separated by blanks or commas, added to *list through
- * the installed IP access list. 0, or -1 (logged, *list freed) for any
- * other character or an address the list refuses. */
-int connector_parseips(connector_t* connector, const char* text, pbuf_t** list);
+ * a decimal width, separated by blanks or commas, added to *list by add
+ * (the IP access list's own). 0, or -1 (logged, *list freed) for any
+ * other character or an address add refuses (every one when add is
+ * NULL). */
+int connector_parseips(connector_t* connector, const char* text, pbuf_t** list, connector_ipadd_fn add);
 
 /* VALID_DESTADDR_IN: the values joined as "(v1)|(v2)..." and compiled;
  * NULL when there are none or compiling fails (*failed set to 1). */
@@ -73,17 +77,30 @@ int connector_parse_masquerade(connector_t* connector, const char* text);
  * 0 with both set, or -1 logged (both left 0). */
 int connector_parse_error_limit(connector_t* connector, const char* text, int* interval, int* maxcount);
 
+/* The plug-in of that name with a work queue, NULL when unknown;
+ * *before_route set to 1 when it hooks routing. */
+typedef http_pluginconfig_t* (*connector_pluginfind_fn)(const char* name, int* before_route);
+
 /* PLUGIN: comma-separated plug-in names, each optionally ":" and an
  * argument. On success `plugins` holds the uses and *before_route is 1
- * when one of them hooks routing; -1 (nothing kept) for a name the
- * installed plug-in look-up does not know. */
-int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* before_route);
+ * when one of them hooks routing; -1 (nothing kept) for a name find does
+ * not know (every name when find is NULL). */
+int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* before_route,
+                          connector_pluginfind_fn find);
+
+/* A URL-handler plug-in record for path prefix, library file and
+ * function: perl 1 served by the EEI server, 0 opened as a library
+ * (marked failed when that fails), -1 a perl file without PERL_SERVER
+ * (marked failed). */
+typedef http_pluginconfig_t* (*connector_urlhandler_fn)(const char* prefix, const char* file, const char* func,
+                                                        int perl);
 
 /* URLHANDLER: each value "prefix:library:function"; the library taken
- * under the installation directory unless absolute. On success
- * `urlhandlers` holds the records (failed ones marked); -1 logged when
- * the installed maker is missing or a value lacks its fields. */
-int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server);
+ * under the installation directory unless absolute; each record made by
+ * create. On success `urlhandlers` holds the records (failed ones
+ * marked); -1 logged when create is NULL or a value lacks its fields. */
+int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server,
+                               connector_urlhandler_fn create);
 
 ZEK_END_DECLS
 

@@ -8,6 +8,7 @@
 #include "db/db_plugin.h"
 #include "extension/dll.h"
 #include "extension/eei/plugineei.h"
+#include "extension/extensionkeys.h"
 #include "extension/ebe/ebe.h"
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
@@ -22,17 +23,6 @@
  * XLP server and EBE connectors with their fork helper are built. */
 
 namespace {
-
-/* A connector's PLUGIN name: the plug-in, and whether it hooks routing. */
-http_pluginconfig_t* find_for_connector(const char* name, int* before_route)
-{
-    http_pluginconfig_t* plugin = plugin_find(name);
-    if (plugin != nullptr && before_route != nullptr && pluginconfig_have(plugin, PLUGIN_FUNC_BEFORE_ROUTE) != 0) {
-        mutex_guard guard(plugin->lock);
-        *before_route = plugin->functions[PLUGIN_FUNC_BEFORE_ROUTE] != 0 ? 1 : 0;
-    }
-    return plugin;
-}
 
 int usage_have(const pluginusage_t* usage, int function)
 {
@@ -135,10 +125,7 @@ void extension_install(void)
     dll_install_eei_hooks(&scripts);
     connector_install_hooks(&connector);
 
-    connector_config_hooks_t config = {};
-    config.urlhandler_create = http_pluginconfig_urlhandler;
-    config.plugin_find = find_for_connector;
-    connector_install_config_hooks(&config);
+    extension_keys_register();
 
     connector_extension_hooks_t extension = {};
     extension.plugin_have = usage_have;

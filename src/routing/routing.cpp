@@ -1,12 +1,10 @@
 #include "routing/routing.h"
 
 #include "base/log.h"
-#include "base/mem.h"
 #include "connector/connector.h"
 #include "connector/connectorqueue.h"
 #include "daemon/spool.h"
 #include "daemon/xmlspool.h"
-#include "db/db.h"
 #include "routing/accesstype.h"
 #include "routing/credit.h"
 #include "routing/acl.h"
@@ -21,6 +19,7 @@
 #include "routing/routelisttype.h"
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
+#include "routing/routingkeys.h"
 #include "routing/routeselect.h"
 #include "routing/satpool.h"
 #include "routing/userops.h"
@@ -29,24 +28,6 @@ namespace {
 
 static_assert(ACCESSUSER_FLAG_RX_ONLY == ACCESSUSER_FLAG_RXONLY,
               "the queues read a receive-only user by the users' own flag");
-
-/* USERDB: the connector's users are read on demand from the profile. */
-int set_userdb(connector_t* connector, const char* profile)
-{
-    dbprofile_t* db = db_findprofile(profile);
-    if (db == nullptr) {
-        xlog(LOG_ERROR, "%s: connector %s: USERDB profile `%s' not found\n", "connector_set_userdb", connector->name,
-             profile);
-        return -1;
-    }
-    if (connector->auh == nullptr)
-        connector->auh = accessuserholder_create();
-    else
-        accessuserholder_clear(connector->auh);
-    connector->auh->dbname = xstrdup(profile);
-    connector->auh->dbprofile = db;
-    return 0;
-}
 
 int start_step(layer_start_t point, const layer_args_t* args)
 {
@@ -201,18 +182,7 @@ void routing_install(void)
     access.security_docheck = security_docheck;
     connector_install_access_hooks(&access);
 
-    connector_config_hooks_t config = {};
-    config.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
-    config.ipaccess_add = ipaccess_add;
-    config.ipaccess_loopback_list = ipaccess_loopback_list;
-    config.accessuser_load = accessuser_load;
-    config.connector_set_userdb = set_userdb;
-    config.routelist_load = routelist_load;
-    config.filterlist_findbyname = filterlist_findbyname;
-    config.satpool_find = satpool_find;
-    config.acl_load = acl_load;
-    config.flood_from_string = flood_from_string;
-    connector_install_config_hooks(&config);
+    routing_keys_register();
 
     connector_hooks_t connector = {};
     connector.accessuserholder_free = accessuserholder_free;

@@ -1,8 +1,8 @@
 #include "smsc/smsc.h"
 #include "smsc/smscgate.h"
+#include "smsc/smsckeys.h"
 
 #include "connector/connector.h"
-#include "model/confkeys.h"
 #include "smsc/cimd2/cimd2session.h"
 #include "smsc/mergein.h"
 #include "smsc/modem/gsmmodem.h"
@@ -53,7 +53,6 @@ const layer_t smsc_layer = {
 
 void smsc_install(void)
 {
-
     connector_hooks_t connector = {};
     connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
     connector.driver_setup[PROTOCOL_CIMD2] = cimd2_func_setup;
@@ -70,28 +69,7 @@ void smsc_install(void)
     connector.merge_in_table_free = merge_in_table_free;
     connector_install_hooks(&connector);
 
-    connector_config_hooks_t config = {};
-    config.driver_loadmap = [](connector_t* c, int key, const char* filename) {
-        switch (key) {
-        case CONF_CONNECTOR_UCP_TO_SMPP_MAP:
-            return smpp_read_ucp_to_smpp_map(c, filename);
-        case CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP:
-            return ucp_read_esme_to_ec_map(c, filename);
-        case CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP:
-            return ucp_read_smpp_nec_to_ucp_map(c, filename);
-        case CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP:
-            return ucp_read_merr_to_mers_map(c, filename);
-        default:
-            return -1;
-        }
-    };
-    config.ucp_load_maps = [](connector_t* c, const ucp_globals_t* g) {
-        ucp_init_templates(g->dlrmsg_delivered, g->dlrmsg_buffered, g->dlrmsg_deleted, g->dlrmsg_failed);
-        ucp_init_message_map(g->esme_file);
-        ucp_load_maps(c, g->merr_file);
-    };
-    config.ucp_networkerrors_init = ucp_populate_network_tree;
-    connector_install_config_hooks(&config);
+    smsc_keys_register();
 
     connector_extension_hooks_t extension = {};
     extension.modem_open = modem_open;

@@ -15,13 +15,14 @@
 #include "base/ssl.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorkeys.h"
 #include "connector/connectorpause.h"
 #include "connector/protodriver.h"
 #include "connector/proxytype.h"
 #include "connector/sessiontest.h"
 #include "extension/dll.h"
 #include "road/roadretry.h"
-#include "routing/ipaccess.h"
+#include "routing/routingkeys.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/setupdriver.h"
@@ -83,21 +84,21 @@ protected:
         for (int p : kAllDrivers)
             zektest::setupdriver_install({p});
         connector_hooks_t hooks = {};
-        connector_config_hooks_t config_hooks = {};
         hooks.library_open = dll_open;
         hooks.library_close = dll_close;
         /* A removed or force-closed connector's queue moves on the road. */
         hooks.outcome = road_outcome;
-        config_hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
-        config_hooks.ipaccess_add = ipaccess_add;
-        config_hooks.ipaccess_loopback_list = ipaccess_loopback_list;
         connector_install_hooks(&hooks);
-        connector_install_config_hooks(&config_hooks);
+        /* ACCESS, LOCALIPS and TRUSTED_PROXIES are read by the access
+         * layer's readers. */
+        connector_key_readers_clear();
+        routing_keys_register();
     }
 
     void TearDown() override
     {
         connector_registry_clear();
+        connector_key_readers_clear();
         zektest::setupdriver_remove_all();
         for (dynconf3_t* conf : confs_)
             dynconf3_free(conf);

@@ -20,7 +20,10 @@
 #include "connector/proxytype.h"
 #include "connector/reportevents.h"
 #include "model/xlpkeys.h"
+#include "extension/extensionkeys.h"
+#include "routing/accesstype.h"
 #include "routing/ipaccess.h"
+#include "routing/routingkeys.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
@@ -39,9 +42,24 @@ struct KeyTable {
     KeyTable& operator=(const KeyTable&) = delete;
 };
 
-/* What the fakes in the slots were given. */
-std::vector<std::string> users_loaded;
-std::vector<std::string> userdbs_set;
+/* The access layer's readers of keys, and no other reader. */
+void register_routing_readers(std::initializer_list<conf_name_t> keys)
+{
+    connector_key_readers_clear();
+    routing_keys_register();
+    std::vector<std::pair<conf_name_t, connector_key_reader_fn>> kept;
+    for (conf_name_t key : keys)
+        kept.emplace_back(key, connector_key_reader_find(key));
+    connector_key_readers_clear();
+    for (const auto& [key, read] : kept)
+        connector_key_reader_register(key, read);
+}
+
+/* A layer's reader that takes its key and does nothing with it. */
+int take_key(connector_keyreader_t&, conf_name_t, int, int)
+{
+    return CONNECTOR_KEY_OK;
+}
 
 /* The start values the creation pass gives a record before its keys. */
 void start_values(connector_t* c, protocol_t protocol, int type)
@@ -73,30 +91,22 @@ class KeysTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        users_loaded.clear();
-        userdbs_set.clear();
-        connector_config_hooks_t config_hooks = {};
         connector_extension_hooks_t extension_hooks = {};
-        config_hooks.accessaddr_parse_to_pbuf = accessaddr_parse_to_pbuf;
-        config_hooks.ipaccess_loopback_list = ipaccess_loopback_list;
-        config_hooks.accessuser_load = [](connector_t*, const char* file) {
-            users_loaded.push_back(file);
-            return std::string(file) == "broken.users" ? -1 : 0;
-        };
-        config_hooks.connector_set_userdb = [](connector_t*, const char* profile) {
-            userdbs_set.push_back(profile);
-            return 0;
-        };
+        /* USERS and ACCESS are read by the access layer, whose user
+         * holders are released with their connector. */
+        register_routing_readers({CONF_CONNECTOR_USERS, CONF_CONNECTOR_ACCESS});
+        connector_hooks_t hooks = {};
+        hooks.accessuserholder_free = accessuserholder_free;
+        connector_install_hooks(&hooks);
         /* The WAP layer is in: AUTOWAPPUSH_IN is taken. */
         extension_hooks.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
-        connector_install_config_hooks(&config_hooks);
         connector_install_extension_hooks(&extension_hooks);
     }
     void TearDown() override
     {
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
-        connector_install_config_hooks(nullptr);
+        connector_key_readers_clear();
         connector_install_extension_hooks(nullptr);
     }
 
@@ -370,18 +380,16 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
         {"lookup, nothing restores", CONF_CONNECTOR_SATPOOL_LOOKUP, true, false, -1},
         {"lookup, restoring in", CONF_CONNECTOR_SATPOOL_LOOKUP, false, true, 0},
     };
-    static int pool_stand_in;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         connector_access_hooks_t access_hooks = {};
-        connector_config_hooks_t config_hooks = {};
-        config_hooks.satpool_find = [](const char*) { return reinterpret_cast<satpool_t*>(&pool_stand_in); };
+        connector_key_readers_clear();
+        connector_key_reader_register(row.key, take_key);
         if (row.lending)
             access_hooks.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
         if (row.restoring)
             access_hooks.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
         connector_install_access_hooks(&access_hooks);
-        connector_install_config_hooks(&config_hooks);
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "pools").text(row.key, "replies").end();
@@ -392,7 +400,7 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
         EXPECT_EQ(refused, row.rc != 0) << log.text("connector.pools");
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
-        connector_install_config_hooks(nullptr);
+        connector_key_readers_clear();
         connector_install_extension_hooks(nullptr);
     }
 }
@@ -403,11 +411,9 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
  * the section for that reason). */
 TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
 {
-    static int stand_in;
     struct Tables {
         connector_hooks_t releases;
         connector_access_hooks_t access;
-        connector_config_hooks_t config;
         connector_extension_hooks_t extension;
     };
     struct Row {
@@ -420,7 +426,8 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
     };
     /* The address lists: loaded, screened and released. */
     auto fill_lists = [](Tables* t) {
-        t->config.acl_load = [](const char*, int) { return reinterpret_cast<acl_t*>(&stand_in); };
+        connector_key_reader_register(CONF_CONNECTOR_WHITELIST, take_key);
+        connector_key_reader_register(CONF_CONNECTOR_BLACKLIST, take_key);
         t->access.security_docheck = [](connectorchild_t*, const char*, int) { return 1; };
         t->releases.acl_free = [](acl_t*) {};
     };
@@ -429,13 +436,15 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
         {"BLACKLIST", CONF_CONNECTOR_BLACKLIST, "black.txt", OUT, fill_lists, 0},
         {"FLOOD", CONF_CONNECTOR_FLOOD, "60:10", IN,
          [](Tables* t) {
-             t->config.flood_from_string = [](const char*) { return reinterpret_cast<flood_filter_t*>(&stand_in); };
+             connector_key_reader_register(CONF_CONNECTOR_FLOOD, take_key);
              t->releases.flood_free = [](flood_filter_t*) {};
          },
          0},
         {"PLUGIN", CONF_CONNECTOR_PLUGIN, "counter", IN,
          [](Tables* t) {
-             t->config.plugin_find = [](const char*, int*) -> http_pluginconfig_t* { return nullptr; };
+             connector_key_reader_register(CONF_CONNECTOR_PLUGIN, [](connector_keyreader_t&, conf_name_t, int, int) {
+                 return CONNECTOR_KEY_FAIL; /* an unknown plug-in */
+             });
              t->extension.plugin_have = [](const pluginusage_t*, int) { return 0; };
              t->extension.plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
          },
@@ -454,16 +463,14 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
             Tables tables = {};
             /* An incoming connector without users is limited to loopback
              * peers. */
-            tables.config.ipaccess_loopback_list = ipaccess_loopback_list;
+            register_routing_readers({CONF_CONNECTOR_ACCESS});
             if (filled)
                 row.fill(&tables);
             connector_install_hooks(nullptr);
             connector_install_access_hooks(nullptr);
-            connector_install_config_hooks(nullptr);
             connector_install_extension_hooks(nullptr);
             connector_install_hooks(&tables.releases);
             connector_install_access_hooks(&tables.access);
-            connector_install_config_hooks(&tables.config);
             connector_install_extension_hooks(&tables.extension);
             zektest::LogSink log(LOG_DEBUG);
             zektest::ConfBuilder section;
@@ -511,17 +518,19 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         current = &row;
-        connector_install_config_hooks(nullptr);
+        connector_key_readers_clear();
         connector_install_extension_hooks(nullptr);
         if (row.code) {
-            connector_config_hooks_t config = {};
-            config.plugin_find = [](const char* name, int* before_route) -> http_pluginconfig_t* {
-                if (!current->known || std::strcmp(name, "screen") != 0)
-                    return nullptr;
-                *before_route = current->hooks_route;
-                return reinterpret_cast<http_pluginconfig_t*>(&config_stand_in);
+            /* The plug-in layer's reader, with a look-up of its own. */
+            connector_key_reader_fn read = [](connector_keyreader_t& r, conf_name_t key, int, int) {
+                return extension_read_plugins(r, key, [](const char* name, int* before_route) -> http_pluginconfig_t* {
+                    if (!current->known || std::strcmp(name, "screen") != 0)
+                        return nullptr;
+                    *before_route = current->hooks_route;
+                    return reinterpret_cast<http_pluginconfig_t*>(&config_stand_in);
+                });
             };
-            connector_install_config_hooks(&config);
+            connector_key_reader_register(CONF_CONNECTOR_PLUGIN, read);
             connector_extension_hooks_t plugins = {};
             plugins.plugin_have = [](const pluginusage_t*, int) { return 0; };
             plugins.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
@@ -573,12 +582,10 @@ TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
         {"kept ids out", CONF_CONNECTOR_SAVE_SMSCIDS_OUT, nullptr, 1, false, 0},
         {"kept ids off", CONF_CONNECTOR_SAVE_SMSCIDS, nullptr, 0, false, 0},
     };
-    static int prices_stand_in;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        connector_config_hooks_t config = {};
-        config.filterlist_findbyname = [](const char*) { return reinterpret_cast<filterlist_t*>(&prices_stand_in); };
-        connector_install_config_hooks(&config);
+        connector_key_readers_clear();
+        connector_key_reader_register(CONF_CONNECTOR_CHARGES, take_key);
         report_events_install(nullptr);
         report_events_t events = {};
         if (row.charging)
@@ -609,11 +616,15 @@ TEST_F(KeysTest, UsersForceCancelsInheritedUserdb)
         .text(CONF_CONNECTOR_INHERIT, "parent")
         .text(CONF_CONNECTOR_USERS_FORCE, "child.users")
         .end();
+    zektest::LogSink log(LOG_DEBUG);
     zektest::Connector c("child");
     start_values(c, PROTOCOL_SMPP, IN);
     ASSERT_EQ(read(c, "child"), 0);
-    EXPECT_EQ(users_loaded, std::vector<std::string>{"child.users"});
-    EXPECT_TRUE(userdbs_set.empty());
+    /* The child's users file is what is read; no profile is looked up. */
+    EXPECT_EQ(log.count("accessuser_load: loading users of child from child.users\n", "debug"), 1) << log.text("debug");
+    EXPECT_EQ(log.count("USERDB profile", "debug"), 0) << log.text("debug");
+    ASSERT_NE(c->auh, nullptr);
+    EXPECT_EQ(c->auh->dbprofile, nullptr);
     EXPECT_EQ(c->aah, nullptr);
 }
 
@@ -730,9 +741,7 @@ TEST_F(KeysTest, MergeInIsTakenOnlyWhereTheSmppDriverReads)
     } rows[] = {{PROTOCOL_SMPP, 0}, {PROTOCOL_UCP, -1}, {PROTOCOL_HTTP, -1}, {PROTOCOL_CIMD2, -1}};
     for (const auto& row : rows) {
         SCOPED_TRACE(connector_getprotocolstr(row.protocol));
-        connector_config_hooks_t config = {};
-        config.ipaccess_loopback_list = ipaccess_loopback_list;
-        connector_install_config_hooks(&config);
+        register_routing_readers({CONF_CONNECTOR_ACCESS});
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "joiner").number(CONF_CONNECTOR_MERGE_IN, 1).end();
@@ -743,7 +752,7 @@ TEST_F(KeysTest, MergeInIsTakenOnlyWhereTheSmppDriverReads)
                   row.rc == 0 ? 0 : 1)
             << log.text("connector.joiner");
         EXPECT_EQ((c->flags3 & CONNECTOR_FLAGBIT_MERGE_IN) != 0, row.rc == 0);
-        connector_install_config_hooks(nullptr);
+        connector_key_readers_clear();
     }
 }
 
@@ -867,4 +876,180 @@ TEST(FlagTable, EveryBitNamesOneFlag)
             }
         }
     }
+}
+
+/* Every key that a layer above the framework reads: with no reader
+ * registered for it, a section that uses it fails with one line naming
+ * the key; once a reader is registered the reader decides. */
+TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
+{
+    struct Row {
+        const char* label; /* the key named in the refusal */
+        conf_name_t key;   /* the key given */
+        conf_name_t row;   /* the key of its row in the table */
+        protocol_t protocol;
+        int type;
+    };
+    const Row rows[] = {
+        {"USERS", CONF_CONNECTOR_USERS, CONF_CONNECTOR_USERS, PROTOCOL_SMPP, IN},
+        {"USERS", CONF_CONNECTOR_USERS_FORCE, CONF_CONNECTOR_USERS, PROTOCOL_SMPP, IN},
+        {"USERDB", CONF_CONNECTOR_USERDB, CONF_CONNECTOR_USERS, PROTOCOL_SMPP, IN},
+        {"USERDB", CONF_CONNECTOR_USERDB_FORCE, CONF_CONNECTOR_USERS, PROTOCOL_SMPP, IN},
+        {"ACCESS", CONF_CONNECTOR_ACCESS, CONF_CONNECTOR_ACCESS, PROTOCOL_SMPP, IN},
+        {"WHITELIST", CONF_CONNECTOR_WHITELIST, CONF_CONNECTOR_WHITELIST, PROTOCOL_SMPP, OUT},
+        {"BLACKLIST", CONF_CONNECTOR_BLACKLIST, CONF_CONNECTOR_BLACKLIST, PROTOCOL_SMPP, OUT},
+        {"LOCALDOMAINS", CONF_CONNECTOR_LOCALDOMAINS, CONF_CONNECTOR_LOCALDOMAINS, PROTOCOL_SMTP, OUT},
+        {"LOCALIPS", CONF_CONNECTOR_LOCALIPS, CONF_CONNECTOR_LOCALDOMAINS, PROTOCOL_SMTP, OUT},
+        {"TRUSTED_PROXIES", CONF_CONNECTOR_TRUSTED_PROXIES, CONF_CONNECTOR_TRUSTED_PROXIES, PROTOCOL_HTTP, OUT},
+        {"PLUGIN", CONF_CONNECTOR_PLUGIN, CONF_CONNECTOR_PLUGIN, PROTOCOL_SMPP, OUT},
+        {"SATPOOL_CREATE", CONF_CONNECTOR_SATPOOL_CREATE, CONF_CONNECTOR_SATPOOL_CREATE, PROTOCOL_SMPP, OUT},
+        {"SATPOOL_CREATE_IN", CONF_CONNECTOR_SATPOOL_CREATE_IN, CONF_CONNECTOR_SATPOOL_CREATE_IN, PROTOCOL_SMPP, OUT},
+        {"SATPOOL_LOOKUP", CONF_CONNECTOR_SATPOOL_LOOKUP, CONF_CONNECTOR_SATPOOL_LOOKUP, PROTOCOL_SMPP, OUT},
+        {"SATPOOL_LOOKUP_IN", CONF_CONNECTOR_SATPOOL_LOOKUP_IN, CONF_CONNECTOR_SATPOOL_LOOKUP_IN, PROTOCOL_SMPP, OUT},
+        {"ROUTING", CONF_CONNECTOR_ROUTING, CONF_CONNECTOR_ROUTING, PROTOCOL_SMPP, OUT},
+        {"REDIRECT_ROUTING", CONF_CONNECTOR_REDIRECT_ROUTING, CONF_CONNECTOR_REDIRECT_ROUTING, PROTOCOL_SMPP, OUT},
+        {"CHARGES", CONF_CONNECTOR_CHARGES, CONF_CONNECTOR_CHARGES, PROTOCOL_SMPP, OUT},
+        {"URLHANDLER", CONF_CONNECTOR_URLHANDLER, CONF_CONNECTOR_URLHANDLER, PROTOCOL_HTTP, OUT},
+        {"SMPP_ESME_TO_UCP_EC_MAP", CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP,
+         PROTOCOL_UCP, OUT},
+        {"SMPP_NEC_TO_UCP_MAP", CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, PROTOCOL_UCP,
+         OUT},
+        {"UCP_TO_SMPP_MAP", CONF_CONNECTOR_UCP_TO_SMPP_MAP, CONF_CONNECTOR_UCP_TO_SMPP_MAP, PROTOCOL_SMPP, OUT},
+        {"UCP_MERR_TO_MERS_MAP", CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, PROTOCOL_UCP,
+         OUT},
+        {"FLOOD", CONF_CONNECTOR_FLOOD, CONF_CONNECTOR_FLOOD, PROTOCOL_SMPP, OUT},
+    };
+    /* What the other layers' code needs beside the reader is in. */
+    connector_hooks_t releases = {};
+    releases.acl_free = [](acl_t*) {};
+    releases.flood_free = [](flood_filter_t*) {};
+    connector_install_hooks(&releases);
+    connector_access_hooks_t access = {};
+    access.security_docheck = [](connectorchild_t*, const char*, int) { return 1; };
+    access.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
+    access.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
+    connector_install_access_hooks(&access);
+    connector_extension_hooks_t plugins = {};
+    plugins.plugin_have = [](const pluginusage_t*, int) { return 0; };
+    plugins.plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
+    connector_install_extension_hooks(&plugins);
+    report_events_t events = {};
+    events.entry_charged = [](connectorchild_t*, QE*) {};
+    report_events_install(&events);
+    for (const Row& row : rows) {
+        for (bool registered : {false, true}) {
+            SCOPED_TRACE(std::string(dynconf3_get_keyname(row.key)) + (registered ? " with" : " without") +
+                         " a reader");
+            connector_key_readers_clear();
+            /* An incoming connector's ACCESS row reads its default list. */
+            if (row.row != CONF_CONNECTOR_ACCESS)
+                register_routing_readers({CONF_CONNECTOR_ACCESS});
+            if (registered) {
+                ASSERT_EQ(connector_key_reader_register(row.row, take_key), 0);
+            }
+            zektest::LogSink log(LOG_DEBUG);
+            zektest::ConfBuilder section;
+            section.section(CONF_SECTION_CONNECTOR, "layered").text(row.key, "x.txt").end();
+            zektest::Connector c("layered");
+            start_values(c, row.protocol, row.type);
+            EXPECT_EQ(read_from(section, c, "layered"), registered ? 0 : -1);
+            EXPECT_EQ(creation_.rc, registered ? 0 : -1);
+            const std::string refusal = std::string("connector_readkeys: connector `layered' uses ") + row.label +
+                                        ", which this build does not support\n";
+            EXPECT_EQ(log.count(refusal, "connector.layered"), registered ? 0 : 1) << log.text("connector.layered");
+        }
+    }
+    report_events_install(nullptr);
+}
+
+/* A section that does not use a layer's key reads without that layer's
+ * readers (an outgoing connector needs no access list). */
+TEST_F(KeysTest, SectionWithoutTheKeysOfALayerNeedsNoneOfItsReaders)
+{
+    connector_key_readers_clear();
+    zektest::LogSink log(LOG_DEBUG);
+    conf.section(CONF_SECTION_CONNECTOR, "plain").number(CONF_CONNECTOR_RETRYTIME, 5).end();
+    zektest::Connector c("plain");
+    start_values(c, PROTOCOL_SMPP, OUT);
+    EXPECT_EQ(read(c, "plain"), 0);
+    EXPECT_EQ(c->retrytime, 5);
+    EXPECT_EQ(log.text("connector.plain").find("which this build does not support"), std::string::npos)
+        << log.text("connector.plain");
+}
+
+/* Only a row of the table that takes its reader by key takes one: a key
+ * the table reads itself is refused, so that no layer believes a reader
+ * of its own runs. */
+TEST_F(KeysTest, ReaderOfAKeyTheTableReadsItselfIsRefused)
+{
+    zektest::LogSink log;
+    EXPECT_EQ(connector_key_reader_register(CONF_CONNECTOR_RETRYTIME, take_key), -1);
+    EXPECT_EQ(connector_key_reader_find(CONF_CONNECTOR_RETRYTIME), nullptr);
+    EXPECT_EQ(log.count("no row of the key table takes a reader for RETRYTIME"), 1) << log.text();
+    EXPECT_EQ(connector_key_reader_register(CONF_CONNECTOR_ROUTING, take_key), 0);
+    EXPECT_EQ(connector_key_reader_find(CONF_CONNECTOR_ROUTING), take_key);
+    EXPECT_EQ(connector_key_reader_register(CONF_CONNECTOR_ROUTING, nullptr), 0);
+    EXPECT_EQ(connector_key_reader_find(CONF_CONNECTOR_ROUTING), nullptr);
+}
+
+/* The registered readers run where their rows stand in the table: each
+ * sees what the keys before it set, and the keys after it see what it
+ * set. */
+TEST_F(KeysTest, RegisteredReadersRunInTheOrderOfTheKeyTable)
+{
+    static std::vector<std::string> seen;
+    seen.clear();
+    connector_key_readers_clear();
+    /* USERS, ACCESS and ROUTING are registered against their order. */
+    connector_key_reader_register(CONF_CONNECTOR_ROUTING, [](connector_keyreader_t& r, conf_name_t, int, int) {
+        /* FAILOVER stands before ROUTING; CSM, which reads the messages
+         * per request, after it. */
+        seen.push_back(std::string("ROUTING sees failover ") + (r.c->failover != nullptr ? r.c->failover : "-"));
+        r.c->messages_per_request = 2;
+        return CONNECTOR_KEY_OK;
+    });
+    connector_key_reader_register(CONF_CONNECTOR_ACCESS, [](connector_keyreader_t& r, conf_name_t, int, int) {
+        seen.push_back(std::string("ACCESS sees users ") + (r.users ? "yes" : "no"));
+        return CONNECTOR_KEY_OK;
+    });
+    connector_key_reader_register(CONF_CONNECTOR_USERS, [](connector_keyreader_t& r, conf_name_t, int, int) {
+        seen.push_back("USERS");
+        r.users = r.text(CONF_CONNECTOR_USERS).has_value();
+        return CONNECTOR_KEY_OK;
+    });
+    zektest::LogSink log(LOG_DEBUG);
+    conf.section(CONF_SECTION_CONNECTOR, "ordered")
+        .text(CONF_CONNECTOR_USERS, "a.users")
+        .text(CONF_CONNECTOR_FAILOVER, "backup")
+        .text(CONF_CONNECTOR_ROUTING, "routes.txt")
+        .number(CONF_CONNECTOR_CSM, 1)
+        .end();
+    zektest::Connector c("ordered");
+    start_values(c, PROTOCOL_SMPP, IN);
+    EXPECT_EQ(read(c, "ordered"), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"USERS", "ACCESS sees users yes", "ROUTING sees failover backup"}));
+    const char* csm_refused = "ordered can not use CSM, which requires MESSAGES_PER_REQUEST 1, not 2\n";
+    EXPECT_EQ(log.count(csm_refused, "connector.ordered"), 1) << log.text("connector.ordered");
+    EXPECT_EQ(connector_getflags(c, 2) & CONNECTOR_FLAGBIT_CSM, 0);
+}
+
+/* The steps registered for after a pass run once each, in the order
+ * given, however often a step was given. */
+TEST_F(KeysTest, AfterPassStepsRunOnceEachInOrder)
+{
+    static std::vector<int> ran;
+    ran.clear();
+    connector_key_readers_clear();
+    connector_pass_step_fn first = [](creation_t* cr) { ran.push_back(cr->update * 10 + 1); };
+    connector_pass_step_fn second = [](creation_t* cr) { ran.push_back(cr->update * 10 + 2); };
+    connector_pass_step_register(first);
+    connector_pass_step_register(second);
+    connector_pass_step_register(first);
+    creation_t cr = {};
+    cr.update = 1;
+    connector_pass_steps_run(&cr);
+    EXPECT_EQ(ran, (std::vector<int>{11, 12}));
+    connector_key_readers_clear();
+    connector_pass_steps_run(&cr);
+    EXPECT_EQ(ran.size(), 2u);
 }

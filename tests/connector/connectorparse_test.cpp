@@ -154,16 +154,9 @@ protected:
     void SetUp() override
     {
         connector_hooks_t hooks = {};
-        connector_config_hooks_t config_hooks = {};
-        config_hooks.ipaccess_add = ipaccess_add;
         connector_install_hooks(&hooks);
-        connector_install_config_hooks(&config_hooks);
     }
-    void TearDown() override
-    {
-        connector_install_hooks(nullptr);
-        connector_install_config_hooks(nullptr);
-    }
+    void TearDown() override { connector_install_hooks(nullptr); }
 };
 
 TEST_P(LocalIps, Parse)
@@ -172,7 +165,7 @@ TEST_P(LocalIps, Parse)
     zektest::LogSink log(LOG_DEBUG);
     Connector c("smtpin");
     pbuf_t* list = nullptr;
-    EXPECT_EQ(connector_parseips(c, p.text, &list), p.rc);
+    EXPECT_EQ(connector_parseips(c, p.text, &list, ipaccess_add), p.rc);
     EXPECT_EQ(pbuf_size(list), p.entries);
     if (p.message != nullptr) {
         EXPECT_NE(log.text("connector.smtpin").find(p.message), std::string::npos) << log.text("connector.smtpin");
@@ -186,10 +179,9 @@ INSTANTIATE_TEST_SUITE_P(Values, LocalIps, ::testing::ValuesIn(kLocalIps),
 TEST(LocalIpsWithoutAccessLists, RefuseEveryAddress)
 {
     connector_install_hooks(nullptr);
-    connector_install_config_hooks(nullptr);
     Connector c("smtpin");
     pbuf_t* list = nullptr;
-    EXPECT_EQ(connector_parseips(c, "10.0.0.1", &list), -1);
+    EXPECT_EQ(connector_parseips(c, "10.0.0.1", &list, nullptr), -1);
     EXPECT_EQ(list, nullptr);
 }
 
@@ -286,8 +278,7 @@ FakePlugin plugin_a, plugin_b;
 TEST(Plugins, KnownNamesWithArguments)
 {
     connector_hooks_t hooks = {};
-    connector_config_hooks_t config_hooks = {};
-    config_hooks.plugin_find = [](const char* name, int* before_route) -> http_pluginconfig_t* {
+    connector_pluginfind_fn find = [](const char* name, int* before_route) -> http_pluginconfig_t* {
         if (std::string(name) == "a")
             return reinterpret_cast<http_pluginconfig_t*>(&plugin_a);
         if (std::string(name) == "b") {
@@ -297,24 +288,22 @@ TEST(Plugins, KnownNamesWithArguments)
         return nullptr;
     };
     connector_install_hooks(&hooks);
-    connector_install_config_hooks(&config_hooks);
     zektest::LogSink log;
     Connector c("out");
     ValueList values{"a:x=1,b", "a"};
     int before_route = 0;
-    ASSERT_EQ(connector_loadplugins(c, values.list, &before_route), 0);
+    ASSERT_EQ(connector_loadplugins(c, values.list, &before_route, find), 0);
     ASSERT_EQ(pbuf_size(c->plugins), 3);
     EXPECT_STREQ(vbuf_tostring(&static_cast<pluginusage_t*>(pbuf_getat(c->plugins, 0))->arg), "x=1");
     EXPECT_EQ(before_route, 1);
 
     ValueList unknown{"a,zz"};
-    EXPECT_EQ(connector_loadplugins(c, unknown.list, &before_route), -1);
+    EXPECT_EQ(connector_loadplugins(c, unknown.list, &before_route, find), -1);
     EXPECT_EQ(pbuf_size(c->plugins), 3);
     EXPECT_NE(log.text("connector.out").find("Connector out, can't load plugin zz"), std::string::npos);
     connector_install_hooks(nullptr);
-    connector_install_config_hooks(nullptr);
 
-    EXPECT_EQ(connector_loadplugins(c, values.list, &before_route), -1);
+    EXPECT_EQ(connector_loadplugins(c, values.list, &before_route, nullptr), -1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/periodic.h"
 #include "base/timeutil.h"
 #include "connector/connector.h"
+#include "connector/connectorkeys.h"
 #include "connector/connectorqueue.h"
 #include "connector/reportevents.h"
 #include "program/layers.h"
@@ -43,28 +44,12 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
 {
     const connector_hooks_t& h = *connector_get_hooks();
     const connector_access_hooks_t& access = *connector_get_access_hooks();
-    const connector_config_hooks_t& config = *connector_get_config_hooks();
     const connector_extension_hooks_t& extension = *connector_get_extension_hooks();
     const std::pair<const char*, bool> kSlots[] = {
-        /* USERS, USERDB, ACCESS, LOCALIPS, ROUTING, CHARGES, SATPOOL_*:
-         * the configuration pass. */
-        {"accessuser_load", config.accessuser_load != nullptr},
-        {"connector_set_userdb", config.connector_set_userdb != nullptr},
-        {"accessaddr_parse_to_pbuf", config.accessaddr_parse_to_pbuf != nullptr},
-        {"ipaccess_add", config.ipaccess_add != nullptr},
-        {"ipaccess_loopback_list", config.ipaccess_loopback_list != nullptr},
-        {"routelist_load", config.routelist_load != nullptr},
-        {"filterlist_findbyname", config.filterlist_findbyname != nullptr},
-        {"satpool_find", config.satpool_find != nullptr},
-        {"urlhandler_create", config.urlhandler_create != nullptr},
-        /* PLUGIN: the plug-ins are found, asked and called. */
-        {"plugin_find", config.plugin_find != nullptr},
+        /* PLUGIN: the plug-ins are asked and called. */
         {"plugin_have", extension.plugin_have != nullptr},
         {"plugin_call", extension.plugin_call != nullptr},
         {"plugin_name", extension.plugin_name != nullptr},
-        {"driver_loadmap", config.driver_loadmap != nullptr},
-        {"ucp_load_maps", config.ucp_load_maps != nullptr},
-        {"ucp_networkerrors_init", config.ucp_networkerrors_init != nullptr},
         /* The users of sessions and what they impose on their messages. */
         {"accessuser_info", access.accessuser_info != nullptr},
         {"accessuser_release", access.accessuser_release != nullptr},
@@ -84,10 +69,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"sat_restore", access.sat_restore != nullptr},
         /* WHITELIST, BLACKLIST and FLOOD: read, screened, counted and
          * released. */
-        {"acl_load", config.acl_load != nullptr},
         {"security_docheck", access.security_docheck != nullptr},
         {"acl_free", h.acl_free != nullptr},
-        {"flood_from_string", config.flood_from_string != nullptr},
         {"flood_free", h.flood_free != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"routelist_route", access.routelist_route != nullptr},
@@ -162,6 +145,36 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;
+}
+
+/* Every CONNECTOR key that a layer above the framework reads has its
+ * reader: none of them fails its section in the running server. */
+TEST_F(Wiring, EveryKeyOfTheLayersAboveTheFrameworkHasItsReader)
+{
+    const conf_name_t kKeys[] = {
+        CONF_CONNECTOR_USERS,
+        CONF_CONNECTOR_ACCESS,
+        CONF_CONNECTOR_WHITELIST,
+        CONF_CONNECTOR_BLACKLIST,
+        CONF_CONNECTOR_LOCALDOMAINS,
+        CONF_CONNECTOR_TRUSTED_PROXIES,
+        CONF_CONNECTOR_PLUGIN,
+        CONF_CONNECTOR_SATPOOL_CREATE,
+        CONF_CONNECTOR_SATPOOL_CREATE_IN,
+        CONF_CONNECTOR_SATPOOL_LOOKUP,
+        CONF_CONNECTOR_SATPOOL_LOOKUP_IN,
+        CONF_CONNECTOR_ROUTING,
+        CONF_CONNECTOR_REDIRECT_ROUTING,
+        CONF_CONNECTOR_CHARGES,
+        CONF_CONNECTOR_URLHANDLER,
+        CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP,
+        CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP,
+        CONF_CONNECTOR_UCP_TO_SMPP_MAP,
+        CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP,
+        CONF_CONNECTOR_FLOOD,
+    };
+    for (conf_name_t key : kKeys)
+        EXPECT_NE(connector_key_reader_find(key), nullptr) << dynconf3_get_keyname(key);
 }
 
 TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)

@@ -1,0 +1,239 @@
+#include "routing/routingkeys.h"
+
+#include <optional>
+#include <string>
+
+#include "base/log.h"
+#include "base/mem.h"
+#include "connector/connector.h"
+#include "connector/connectorkeys.h"
+#include "connector/connectorparse.h"
+#include "db/db.h"
+#include "routing/accesstype.h"
+#include "routing/acl.h"
+#include "routing/filterlist.h"
+#include "routing/flood.h"
+#include "routing/ipaccess.h"
+#include "routing/routelisttype.h"
+#include "routing/satpool.h"
+
+namespace {
+
+constexpr int KEY_OK = CONNECTOR_KEY_OK;
+constexpr int KEY_FAIL = CONNECTOR_KEY_FAIL;
+
+using Reader = connector_keyreader_t;
+using Values = connector_keyvalues_t;
+
+/* USERDB: the connector's users are read on demand from the profile. */
+int set_userdb(connector_t* connector, const char* profile)
+{
+    dbprofile_t* db = db_findprofile(profile);
+    if (db == nullptr) {
+        xlog(LOG_ERROR, "%s: connector %s: USERDB profile `%s' not found\n", "connector_set_userdb", connector->name,
+             profile);
+        return -1;
+    }
+    if (connector->auh == nullptr)
+        connector->auh = accessuserholder_create();
+    else
+        accessuserholder_clear(connector->auh);
+    connector->auh->dbname = xstrdup(profile);
+    connector->auh->dbprofile = db;
+    return 0;
+}
+
+/* USERS, USERDB and their _FORCE forms: a forced form cancels the other
+ * kind, also an inherited one; USERDB_FORCE is read last and wins. */
+int read_users(Reader& r, conf_name_t, int, int)
+{
+    std::optional<std::string> users = r.text(CONF_CONNECTOR_USERS);
+    std::optional<std::string> userdb = r.text(CONF_CONNECTOR_USERDB);
+    if (std::optional<std::string> forced = r.text(CONF_CONNECTOR_USERS_FORCE)) {
+        users = forced;
+        userdb.reset();
+    }
+    if (std::optional<std::string> forced = r.text(CONF_CONNECTOR_USERDB_FORCE)) {
+        userdb = forced;
+        users.reset();
+    }
+    conf_name_t key = users ? CONF_CONNECTOR_USERS : CONF_CONNECTOR_USERDB;
+    if ((!users && !userdb) || !r.valid(key, CONNECTOR_KEY_IN, 0))
+        return KEY_OK;
+    if (users && userdb) {
+        connector_conflog(r.c, LOG_ERROR, "%s: Can't use both USERS and USERDB in connector <%s>\n",
+                          "connector_readkeys", r.c->name);
+        return KEY_FAIL;
+    }
+    r.users = true;
+    if (userdb)
+        return set_userdb(r.c, userdb->c_str()) == 0 ? KEY_OK : KEY_FAIL;
+    if (accessuser_load(r.c, users->c_str()) != 0) {
+        connector_conflog(r.c, LOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
+                          "connector_readkeys", users->c_str(), r.c->name);
+        return r.soft_fail();
+    }
+    return KEY_OK;
+}
+
+/* ACCESS, then the check of an incoming connector without users: without
+ * an ACCESS list it admits loopback peers only, so that a connector
+ * configured without any protection is not open to the network. */
+int read_access(Reader& r, conf_name_t key, int, int)
+{
+    Values values(r, key);
+    if (values.size() > 0 && r.valid(key, CONNECTOR_KEY_IN, 0)) {
+        int refused = 0;
+        for (int i = 0; i < values.size(); i++)
+            refused |= accessaddr_parse_to_pbuf(values.at(i), &r.c->aah) != 0;
+        if (refused && r.soft_fail() != KEY_OK)
+            return KEY_FAIL;
+    }
+    if (r.c->type != CONNECTOR_TYPE_INCOMING || r.users)
+        return KEY_OK;
+    if (r.c->aah != nullptr) {
+        connector_conflog(r.c, LOG_INFO,
+                          "%s: Connector %s has neither USERS nor USERDB set, access does not require authentication.\n",
+                          "connector_readkeys", r.c->name);
+        return KEY_OK;
+    }
+    r.c->aah = ipaccess_loopback_list();
+    connector_conflog(r.c, LOG_WARNING,
+                      "%s: Connector %s has neither USERS nor USERDB set, access does not require authentication. "
+                      "Consider restricting access using the ACCESS option. Until then only loopback peers "
+                      "(127.0.0.0/8, ::1) are admitted.\n",
+                      "connector_readkeys", r.c->name);
+    return KEY_OK;
+}
+
+/* WHITELIST (type 1) and BLACKLIST (0): the address list of the file. */
+int read_acl(Reader& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> file = r.text(key);
+    if (!file || file->empty())
+        return KEY_OK;
+    acl_t* acl = acl_load(file->c_str(), key == CONF_CONNECTOR_WHITELIST ? 1 : 0);
+    (key == CONF_CONNECTOR_WHITELIST ? r.c->aclwhite : r.c->aclblack) = acl;
+    return KEY_OK;
+}
+
+/* LOCALDOMAINS and LOCALIPS are read together: both or neither. */
+int read_local(Reader& r, conf_name_t, int inout, int mask)
+{
+    std::optional<std::string> domains = r.text(CONF_CONNECTOR_LOCALDOMAINS);
+    std::optional<std::string> ips = r.text(CONF_CONNECTOR_LOCALIPS);
+    if (!domains && !ips)
+        return KEY_OK;
+    conf_name_t key = domains ? CONF_CONNECTOR_LOCALDOMAINS : CONF_CONNECTOR_LOCALIPS;
+    if (!r.valid(key, inout, mask))
+        return KEY_OK;
+    if (!domains || !ips) {
+        connector_conflog(r.c, LOG_ERROR, "%s: Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither\n",
+                          "connector_readkeys", r.c->name);
+        return KEY_FAIL;
+    }
+    r.c->localdomains = connector_parsedomains(r.c, domains->c_str());
+    return connector_parseips(r.c, ips->c_str(), &r.c->localips, ipaccess_add) == 0 ? KEY_OK : KEY_FAIL;
+}
+
+/* TRUSTED_PROXIES: only an incoming HTTP connector reads forwarded
+ * addresses. */
+int read_trusted_proxies(Reader& r, conf_name_t key, int inout, int mask)
+{
+    std::optional<std::string> ips = r.text(key);
+    if (!ips || !r.valid(key, inout, mask))
+        return KEY_OK;
+    return connector_parseips(r.c, ips->c_str(), &r.c->trusted_proxies, ipaccess_add) == 0 ? KEY_OK : KEY_FAIL;
+}
+
+int read_satpool_create(Reader& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> name = r.text(key);
+    if (!name || name->empty())
+        return KEY_OK;
+    satpool_t* pool = satpool_find(name->c_str());
+    if (pool == nullptr) {
+        connector_conflog(r.c, LOG_ERROR, "%s: Connector %s, can't find satpool %s\n", "connector_readkeys",
+                          r.c->name, name->c_str());
+        return KEY_FAIL;
+    }
+    (key == CONF_CONNECTOR_SATPOOL_CREATE ? r.c->satpool_create : r.c->satpool_create_in) = pool;
+    return KEY_OK;
+}
+
+/* An unknown pool keeps an empty place, so positions stay meaningful. */
+int read_satpool_lookup(Reader& r, conf_name_t key, int, int)
+{
+    Values values(r, key);
+    if (values.size() == 0)
+        return KEY_OK;
+    pbuf_t* list = pbuf_create(values.size(), 4, PBUF_NOTOWNED);
+    for (int i = 0; i < values.size(); i++) {
+        satpool_t* pool = satpool_find(values.at(i));
+        if (pool == nullptr)
+            connector_conflog(r.c, LOG_INFO, "%s: %s can't find SAT pool %s\n", "connector_readkeys", r.c->name,
+                              values.at(i));
+        pbuf_append(list, pool);
+    }
+    (key == CONF_CONNECTOR_SATPOOL_LOOKUP ? r.c->satpool_lookup : r.c->satpool_lookup_in) = list;
+    return KEY_OK;
+}
+
+/* ROUTING and REDIRECT_ROUTING: the routing table kept for the file. */
+int read_routing(Reader& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> file = r.text(key);
+    if (!file || file->empty())
+        return KEY_OK;
+    routelist_t*& list = key == CONF_CONNECTOR_ROUTING ? r.c->routelist : r.c->redirect_routelist;
+    list = routelist_load(list, file->c_str());
+    return list != nullptr ? KEY_OK : KEY_FAIL;
+}
+
+/* CHARGES: the filter list of that name. */
+int read_charges(Reader& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> name = r.text(key);
+    if (!name || name->empty())
+        return KEY_OK;
+    r.c->charges = filterlist_findbyname(name->c_str());
+    return KEY_OK;
+}
+
+/* FLOOD: the flood filter of "interval:count"; a value the filter refuses
+ * fails the section. */
+int read_flood(Reader& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> value = r.text(key);
+    if (!value || value->empty())
+        return KEY_OK;
+    r.c->flood_filter = flood_from_string(value->c_str());
+    return r.c->flood_filter != nullptr ? KEY_OK : KEY_FAIL;
+}
+
+}  // namespace
+
+void routing_keys_register(void)
+{
+    const struct {
+        conf_name_t key;
+        connector_key_reader_fn read;
+    } kReaders[] = {
+        {CONF_CONNECTOR_USERS, read_users},
+        {CONF_CONNECTOR_ACCESS, read_access},
+        {CONF_CONNECTOR_WHITELIST, read_acl},
+        {CONF_CONNECTOR_BLACKLIST, read_acl},
+        {CONF_CONNECTOR_LOCALDOMAINS, read_local},
+        {CONF_CONNECTOR_TRUSTED_PROXIES, read_trusted_proxies},
+        {CONF_CONNECTOR_SATPOOL_CREATE, read_satpool_create},
+        {CONF_CONNECTOR_SATPOOL_CREATE_IN, read_satpool_create},
+        {CONF_CONNECTOR_SATPOOL_LOOKUP, read_satpool_lookup},
+        {CONF_CONNECTOR_SATPOOL_LOOKUP_IN, read_satpool_lookup},
+        {CONF_CONNECTOR_ROUTING, read_routing},
+        {CONF_CONNECTOR_REDIRECT_ROUTING, read_routing},
+        {CONF_CONNECTOR_CHARGES, read_charges},
+        {CONF_CONNECTOR_FLOOD, read_flood},
+    };
+    for (const auto& reader : kReaders)
+        connector_key_reader_register(reader.key, reader.read);
+}
