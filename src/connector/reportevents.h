@@ -1,6 +1,6 @@
 /* What the connector layer tells the road about an entry once it has
- * been received: it was queued, submitted to a centre, answered, ended;
- * a session closed. The road keeps what
+ * been received: it was queued, answered, ended; a session closed. The
+ * road keeps what
  * follows from each event (report records, the route log, the keyword
  * store, charging) with the routing layer; the connector layer only says
  * what happened, through the one table the road installs. The report
@@ -44,12 +44,6 @@ typedef struct report_events_t {
     /* A queued entry moved to target's queue (NULL: the orphans) with
      * status, after a failure or a restart: its route-log row. */
     void (*entry_requeued)(connector_t* target, QE* qe, int status);
-    /* A PDU of the entry goes out on cc asking for a report, with the
-     * addresses as sent: its record is marked submitted (or a record the
-     * gateway fills itself is made). asked 0: the centre is asked for no
-     * report, so the record's send stamp is written at once. */
-    void (*entry_submitted)(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr,
-                            int asked);
     /* The centre answered pdu of the entry (the entry is locked) with
      * status (0 accepted) and its key for the message (NULL: none). For a
      * PDU that asked for a report, its record takes the key, or its send

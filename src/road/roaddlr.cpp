@@ -1,7 +1,7 @@
 #include "road/roaddlr.h"
 
 #include "connector/cclog.h"
-#include "connector/reportevents.h"
+#include "road/roadreport.h"
 
 namespace {
 
@@ -97,8 +97,7 @@ int connector_dlrvalue(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, c
     /* Without a report from the centre no answer of this send writes the
      * record: the road writes what the send stamped on it at once. */
     bool asked = forced || has_flag(c, 1, CONNECTOR_FLAGBIT_DLR_SUPPORT) || has_flag(c, 0, CONNECTOR_FLAGBIT_NODLR);
-    if (auto submitted = report_events()->entry_submitted)
-        submitted(cc, qe, sourceaddr, destaddr, asked ? 1 : 0);
+    road_entry_submitted(cc, qe, sourceaddr, destaddr, asked ? 1 : 0);
     return asked ? value : 0;
 }
 

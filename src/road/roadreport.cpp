@@ -68,16 +68,18 @@ void entry_unqueued(connector_t* target, QE* qe, int made)
     dlr_release(dlr);
 }
 
-void entry_requeued(connector_t* target, QE* qe, int status) { log_update(target, qe, status, target); }
+}  // namespace
 
-void entry_submitted(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr, int asked)
+void road_entry_requeued(connector_t* target, QE* qe, int status) { log_update(target, qe, status, target); }
+
+void road_entry_submitted(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr, int asked)
 {
     dlr_setsubmitted_or_fake(cc, qe, sourceaddr, destaddr);
     if (!asked)
         dlr_update(cc, qe, nullptr);
 }
 
-void entry_answered(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int status, const char* key)
+void road_entry_answered(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int status, const char* key)
 {
     if (pdu == nullptr) {
         if (connector_getflags(cc->connector, CONNECTOR_FLAGWORD_NODLR) & CONNECTOR_FLAGBIT_NODLR)
@@ -95,24 +97,21 @@ void entry_answered(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int status
         log_update(cc->connector, qe, XLP_STATUS_FAILED, cc->connector);
 }
 
-void entry_ended(connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report)
+void road_entry_ended(connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report)
 {
     log_update(cc->connector, qe, status, cc->connector);
     if (report)
         dlr_send(cc, qe, status, error, errtext);
 }
 
-}  // namespace
-
 void road_report_install(void)
 {
     report_events_t events = {};
     events.entry_queued = entry_queued;
     events.entry_unqueued = entry_unqueued;
-    events.entry_requeued = entry_requeued;
-    events.entry_submitted = entry_submitted;
-    events.entry_answered = entry_answered;
-    events.entry_ended = entry_ended;
+    events.entry_requeued = road_entry_requeued;
+    events.entry_answered = road_entry_answered;
+    events.entry_ended = road_entry_ended;
     events.entry_charged = access_chargemore;
     events.entry_received = road_handle_received;
     events.report_owed = road_report_owed;

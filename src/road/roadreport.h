@@ -1,5 +1,6 @@
 /* The after-send half of the road: what follows when the connector layer
- * tells of an entry (connector/reportevents.h). Its report record is made
+ * tells of an entry (connector/reportevents.h), or the road's own sending
+ * and ending steps call here directly. Its report record is made
  * when it is queued and removed when the queue refuses it after all,
  * marked submitted when a PDU asking for a report goes out, given the
  * centre's key when the centre answers; the gateway makes the report of
@@ -23,9 +24,33 @@
 #ifndef ZEK_ROAD_ROADREPORT_H
 #define ZEK_ROAD_ROADREPORT_H
 
+#include "base/vbuf.h"
 #include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
+
+/* A queued entry moved to target's queue (NULL: the orphans) with
+ * status, after a failure or a restart: its route-log row. */
+void road_entry_requeued(connector_t* target, QE* qe, int status);
+/* A PDU of the entry goes out on cc asking for a report, with the
+ * addresses as sent: its record is marked submitted (or a record the
+ * gateway fills itself is made). asked 0: the centre is asked for no
+ * report, so the record's send stamp is written at once. */
+void road_entry_submitted(connectorchild_t* cc, QE* qe, const vbuf_t* sourceaddr, const vbuf_t* destaddr, int asked);
+/* The centre answered pdu of the entry (the entry is locked) with status
+ * (0 accepted) and its key for the message (NULL: none). For a PDU that
+ * asked for a report, its record takes the key, or its send stamp when
+ * no key came; a refusal is FAILED in the route log. pdu NULL: every PDU
+ * was answered and the entry is sent, key its message key (a record of a
+ * connector with NODLR takes it then). */
+void road_entry_answered(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int status, const char* key);
+/* The entry ends on cc's connector with status (XLP_STATUS_*), the
+ * centre's error and its text (may be NULL): its route-log row, and with
+ * report 1 the report the gateway makes for it. The caller frees the
+ * entry after the call. */
+void road_entry_ended(connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report);
 
 /* Installs the report events in the connector layer; at set-up. */
 void road_report_install(void);

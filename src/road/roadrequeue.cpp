@@ -6,10 +6,12 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/orphans.h"
-#include "connector/reportevents.h"
 #include "daemon/zekd.h"
 #include "model/xlp.h"
+#include "road/roadmerge.h"
+#include "road/roadreport.h"
 #include "road/roadretry.h"
+#include "road/roadroute.h"
 
 namespace {
 
@@ -66,19 +68,13 @@ connector_t* retry_target(connectorchild_t* cc, QE* qe)
                  target->failover);
         }
     }
-    if (has_flag2(target, CONNECTOR_FLAGBIT_REROUTE_ON_FAIL) && qhooks().route != nullptr) {
+    if (has_flag2(target, CONNECTOR_FLAGBIT_REROUTE_ON_FAIL)) {
         int error = 0;
-        connector_t* routed = qhooks().route(cc, qe, 0, &error);
+        connector_t* routed = road_queue_target(cc, qe, 0, &error);
         if (routed != nullptr)
             target = routed;
     }
     return target;
-}
-
-void routelog_queued(QE* qe, connector_t* target)
-{
-    if (auto requeued = report_events()->entry_requeued)
-        requeued(target, qe, XLP_STATUS_QUEUED);
 }
 
 void retry_parts(connectorchild_t* cc, QE* joined)
@@ -121,7 +117,7 @@ void connector_retryqe(connectorchild_t* cc, QE* qe)
     qe->holduntil = hold_until(cc);
     connector_t* target = retry_target(cc, qe);
     qe->retry_offset = connector_get_retry_offset(target);
-    routelog_queued(qe, target);
+    road_entry_requeued(target, qe, XLP_STATUS_QUEUED);
     connector_add_to_user(target, qe, zekd.persistfiles, 0);
 }
 
@@ -192,8 +188,7 @@ int connector_reroute_qe(QE* qe, reroute_arg_t* arg)
         return connector_addqe(target, qe) == 0 ? 1 : 0;
     }
     int error = 0;
-    auto route = qhooks().route;
-    target = route != nullptr ? route(receiver_of(qe), qe, 0, &error) : nullptr;
+    target = road_queue_target(receiver_of(qe), qe, 0, &error);
     if (target != nullptr)
         return connector_addqe(target, qe) == 0 ? 1 : 0;
     /* A connector that only failed for a while (its instances sleep, or an
@@ -217,8 +212,7 @@ void connector_reroute_queue(connector_t* connector, int orphan_unknown)
     reroute_arg_t arg = {orphan_unknown, connector, connector_failover_target(connector),
                          pbuf_create(64, 64, PBUF_NOTOWNED)};
     connector_queue_takeall(connector, arg.to_reroute);
-    if (auto takeheld = connectorqueue_get_hooks()->merge_takeheld)
-        takeheld(connector, arg.to_reroute);
+    connector_merge_takeheld(connector, arg.to_reroute);
     int moved = 0;
     int total = pbuf_size(arg.to_reroute);
     for (int i = 0; i < total; i++)

@@ -21,6 +21,7 @@
 #include "connector/proxytype.h"
 #include "connector/retryscheme.h"
 #include "model/qeutil.h"
+#include "road/roadreport.h"
 #include "road/roadrequeue.h"
 
 namespace {

@@ -218,6 +218,11 @@ connector_t* usable(connectorchild_t* cc, connector_t* target, QE* qe)
 
 }  // namespace
 
+connector_t* road_queue_target(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+{
+    return usable(cc, road_target(cc, qe, allow_default, error), qe);
+}
+
 connector_t* road_target(connectorchild_t* cc, QE* qe, int allow_default, int* error)
 {
     set_error(error, 0);
@@ -325,9 +330,7 @@ int road_route_taken(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
 void road_route_install(void)
 {
     connectorqueue_hooks_t queue = {};
-    queue.route = [](connectorchild_t* cc, QE* qe, int allow_default, int* error) {
-        return usable(cc, road_target(cc, qe, allow_default, error), qe);
-    };
+    queue.route = road_queue_target;
     queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return road_route_taken(cc, qe, flags, nullptr); };
     connectorqueue_install_hooks(&queue);
 }

@@ -47,6 +47,10 @@ int road_route_taken(connectorchild_t* cc, QE* qe, int flags, qeid_t* id);
  * set when the entry must be refused. allow_default: the connector's
  * default ROUTE may be taken. */
 connector_t* road_target(connectorchild_t* cc, QE* qe, int allow_default, int* error);
+/* road_target for an entry taken out of a queue to go elsewhere (a
+ * retry, a reroute, a queue read back): NULL for a target being removed,
+ * else the target after its redirect. */
+connector_t* road_queue_target(connectorchild_t* cc, QE* qe, int allow_default, int* error);
 /* The target a route name stands for: a connector of that name that is
  * not removed, else the choice of the group of that name
  * (connectorgroup_get_next_target), else NULL. Clears the entry's

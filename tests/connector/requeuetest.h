@@ -17,6 +17,7 @@
 #include "connector/reportevents.h"
 #include "daemon/zekd.h"
 #include "road/roadrequeue.h"
+#include "support/routelogstore.h"
 
 namespace zektest {
 
@@ -122,6 +123,8 @@ protected:
         connector_requeue_set_clock(nullptr);
         zekd.persistfiles = 1;
     }
+    /* The status the road logged for the entry with this id; -1: none. */
+    int logged_status(const std::string& id) const { return route_log_.status(id); }
     /* The entries queued on c, taken out in queue order (hold ignored). */
     std::vector<QE*> drain(connector_t* c)
     {
@@ -150,6 +153,8 @@ protected:
     connector_t* out = nullptr;
     connector_t* other = nullptr;
     connector_t* spare = nullptr;
+    /* The route log the road writes a retried entry's new row to. */
+    zektest::RouteLogStore route_log_;
 };
 
 }  // namespace zektest

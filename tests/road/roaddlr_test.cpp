@@ -4,8 +4,12 @@
 
 #include <climits>
 
+#include <string>
+
 #include "base/mem.h"
-#include "connector/reportevents.h"
+#include "routing/dlr.h"
+#include "routing/dlrstate.h"
+#include "store/dlrdb.h"
 #include "support/connectors.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
@@ -18,28 +22,42 @@ using zektest::Instance;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-int registered = 0;
-int stamps_written = 0;
-
 constexpr int kKeyXPriority = 147;
 constexpr int kKeyOriginalDlr = 228;
 
+/* Report records kept in memory only, for the length of a test. */
 class DlrTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        registered = 0;
-        stamps_written = 0;
-        report_events_install(nullptr);
-        report_events_t events = {};
-        events.entry_submitted = [](connectorchild_t*, QE*, const vbuf_t*, const vbuf_t*, int asked) {
-            registered++;
-            if (!asked)
-                stamps_written++;
-        };
-        report_events_install(&events);
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_settings.persistdlrs = 0;
+        dlr_state_create();
+    }
+    void TearDown() override
+    {
+        dlr_state_destroy();
+        dlr_settings.persistdlrs = 1;
     }
 };
+
+/* An entry with an id and a destination, as the road sends it. */
+void identify(QE* qe, const std::string& id)
+{
+    qe_option_replace(qe, QE_KEY_ID, id.c_str());
+    qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+}
+
+/* 1 when the entry has a report record stamped as submitted, else 0. */
+int submitted_record(const QE* qe)
+{
+    dlr_t* dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr)
+        return 0;
+    int stamped = dlr->submitted != 0 ? 1 : 0;
+    dlr_release(dlr);
+    return stamped;
+}
 
 /* A connector as a configuration pass leaves it: nothing forced. */
 struct Configured : Connector {
@@ -126,10 +144,9 @@ TEST_F(DlrTest, DecisionsByConnectorEntryAndStatus)
     vbuf_t dest;
     vbuf_init0(&source);
     vbuf_init0(&dest);
+    int id = 100;
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.label);
-        registered = 0;
-        stamps_written = 0;
         Configured c("kind");
         tc.kind(c);
         Instance cc(c, 0);
@@ -140,16 +157,14 @@ TEST_F(DlrTest, DecisionsByConnectorEntryAndStatus)
         EXPECT_EQ(qe_option_getint(received, QE_KEY_DLR, -1), tc.wish > 0 ? tc.wish : -1);
 
         Entry sent;
+        identify(sent, std::to_string(id++));
         if (tc.dlr != -1)
             qe_option_addint(sent, QE_KEY_DLR, tc.dlr);
         int forced = -1;
         connector_getdlrvalue(cc, sent, &forced);
         EXPECT_EQ(forced, tc.forced);
         EXPECT_EQ(connector_dlrvalue(cc, sent, &source, &dest), tc.pdu);
-        EXPECT_EQ(registered, tc.registered);
-        /* A stamped record whose send asks the centre for no report is
-         * written at once: no answer will carry its write. */
-        EXPECT_EQ(stamps_written, tc.registered != 0 && tc.pdu == 0 ? 1 : 0);
+        EXPECT_EQ(submitted_record(sent), tc.registered);
         EXPECT_EQ(connector_generate_dlr(c, sent, tc.status), tc.local);
     }
     vbuf_freeptr(&source);
@@ -164,20 +179,24 @@ TEST_F(DlrTest, ForwardedReportsAndReportEntriesNeverRequestOne)
     Instance cc(c, 0);
     {
         Entry forwarded;
+        identify(forwarded, "1");
         qe_option_addint(forwarded, QE_KEY_DLR, 1);
         qe_option_add(forwarded, kKeyOriginalDlr, "1");
         int forced = -1;
         EXPECT_EQ(connector_getdlrvalue(cc, forwarded, &forced), 0);
         EXPECT_EQ(forced, 0);
         EXPECT_EQ(connector_dlrvalue(cc, forwarded, nullptr, nullptr), 0);
+        EXPECT_EQ(submitted_record(forwarded), 0);
     }
     for (int type : {XLP_MSGTYPE_DLR, XLP_MSGTYPE_DELETE, XLP_MSGTYPE_DELETE_RESP}) {
         Entry report;
+        identify(report, std::to_string(10 + type));
         qe_option_replaceint(report, QE_KEY_MSGTYPE, type);
         qe_option_addint(report, QE_KEY_DLR, 1);
         EXPECT_EQ(connector_dlrvalue(cc, report, nullptr, nullptr), 0) << type;
+        qe_option_replaceint(report, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+        EXPECT_EQ(submitted_record(report), 0) << type;
     }
-    EXPECT_EQ(registered, 0);
 }
 
 TEST_F(DlrTest, RawProxySessionsNeitherAskNorRegister)
@@ -189,10 +208,11 @@ TEST_F(DlrTest, RawProxySessionsNeitherAskNorRegister)
     c->proxies->flags = PROXYCONFIG_FLAG_RAW;
     Instance cc(c, 0);
     Entry qe;
+    identify(qe, "1");
     qe_option_addint(qe, QE_KEY_DLR, 1);
     EXPECT_EQ(connector_should_create_dlr2(cc, 1), 0);
     EXPECT_EQ(connector_dlrvalue(cc, qe, nullptr, nullptr), 0);
-    EXPECT_EQ(registered, 0);
+    EXPECT_EQ(submitted_record(qe), 0);
 }
 
 TEST_F(DlrTest, DefaultsApplyOnlyWhenTheEntryHasNone)

@@ -82,7 +82,7 @@ TEST_F(RequeueTest, RetryRequeuesWithHoldOrGivesUp)
         EXPECT_EQ(c.tries + 1, queued[0]->tries);
         EXPECT_GE(queued[0]->holduntil.tv_sec, before + 30);
         EXPECT_LE(queued[0]->holduntil.tv_sec, xgetsecs2(nullptr) + 31);
-        EXPECT_EQ(XLP_STATUS_QUEUED, recorder().routelog[queued[0]->id_s]);
+        EXPECT_EQ(XLP_STATUS_QUEUED, logged_status(queued[0]->id_s));
         qe_free2(queued[0], 0);
     }
 }
@@ -136,9 +136,12 @@ TEST_F(RequeueTest, FailoverFollowsItsRedirectAndRerouteOnFailRoutesAgain)
 
     zek_free(out->failover);
     out->failover = nullptr;
+    zek_free(other->redirect);
+    other->redirect = nullptr;
     connector_setflags(out, 1, CONNECTOR_FLAGBIT_REROUTE_ON_FAIL);
-    recorder().route_to = other;
-    connector_retryqe(cc.cc, make_entry(3));
+    QE* routed = make_entry(3);
+    qe_option_replace(routed, QE_KEY_ROUTE, "other");
+    connector_retryqe(cc.cc, routed);
     EXPECT_EQ("3", drain_ids(other)) << "REROUTE_ON_FAIL";
 }
 
@@ -247,13 +250,12 @@ TEST_F(RequeueTest, RerouteWithoutTargetRoutesAgainOrOrphans)
     out->failover_all = xstrdup("missing");
     QE* routed = make_entry(1);
     qe_option_replace(routed, QE_KEY_CONNECTOR, "spare");
+    qe_option_replace(routed, QE_KEY_ROUTE, "other");
     queue(out, routed);
-    recorder().route_to = other;
     connector_reroute_queue(out, 1);
     EXPECT_EQ("1", drain_ids(other));
 
     queue(out, make_entry(2));
-    recorder().route_to = nullptr;
     connector_reroute_queue(out, 1);
     EXPECT_EQ(1, orphans_size()) << "removed-connector reroutes skip the guard; unroutable entries become orphans";
 }
@@ -267,7 +269,6 @@ TEST_F(RequeueTest, RerouteOfAFailedConnectorKeepsWhatNothingTakes)
     QE* routed = make_entry(2);
     qe_option_replace(routed, QE_KEY_CONNECTOR, "spare");
     queue(out, routed);
-    recorder().route_to = nullptr;
     connector_reroute_queue(out, 0);
     EXPECT_EQ("1,2", drain_ids(out));
     EXPECT_EQ(0, orphans_size());
