@@ -15,9 +15,6 @@
 #ifndef ZEK_CONNECTOR_CONNECTORKEYS_H
 #define ZEK_CONNECTOR_CONNECTORKEYS_H
 
-#include <optional>
-#include <string>
-
 #include "base/pbuf.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
@@ -38,6 +35,11 @@ ZEK_BEGIN_DECLS
 void connector_protonames(int protomask, vbuf_t* out);
 
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+
+#include <optional>
+#include <string>
 
 /* Results of a key's reader: go on, or the section fails here. */
 #define CONNECTOR_KEY_OK 0
@@ -99,5 +101,7 @@ void connector_pass_step_register(connector_pass_step_fn step);
 void connector_pass_steps_run(creation_t* creation);
 /* Forgets every reader and step. */
 void connector_key_readers_clear(void);
+
+#endif
 
 #endif

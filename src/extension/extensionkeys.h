@@ -19,10 +19,14 @@ void extension_keys_register(void);
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
+
 /* PLUGIN of the section r reads, each name looked up by find (the
  * server's reader finds the plug-ins of the PLUGIN sections): an unknown
  * name fails the section, a plug-in that hooks routing marks the
  * connector for its routing worker. */
 int extension_read_plugins(connector_keyreader_t& r, conf_name_t key, connector_pluginfind_fn find);
+
+#endif
 
 #endif
