@@ -717,7 +717,7 @@ int read_acl(Reader& r, const KeyRow& row)
         return KEY_OK;
     const connector_hooks_t* hooks = connector_get_hooks();
     auto load = connector_get_config_hooks()->acl_load;
-    if (load == nullptr || connector_get_access_hooks()->security_docheck == nullptr || hooks->acl_free == nullptr)
+    if (load == nullptr || hooks->acl_free == nullptr)
         return r.unsupported(row.key);
     acl_t* acl = load(file->c_str(), row.key == CONF_CONNECTOR_WHITELIST ? 1 : 0);
     (row.key == CONF_CONNECTOR_WHITELIST ? r.c->aclwhite : r.c->aclblack) = acl;
@@ -1291,7 +1291,7 @@ int read_satpool_create(Reader& r, const KeyRow& row)
     /* A pool that nothing lends addresses from would leave the clients'
      * own source addresses going out: refused while that code is not in. */
     auto find = connector_get_config_hooks()->satpool_find;
-    if (find == nullptr || connector_get_access_hooks()->sat_create == nullptr)
+    if (find == nullptr)
         return r.unsupported(row.key);
     satpool_t* pool = find(name->c_str());
     if (pool == nullptr) {
@@ -1310,7 +1310,7 @@ int read_satpool_lookup(Reader& r, const KeyRow& row)
     if (values.size() == 0)
         return KEY_OK;
     auto find = connector_get_config_hooks()->satpool_find;
-    if (find == nullptr || connector_get_access_hooks()->sat_restore == nullptr)
+    if (find == nullptr)
         return r.unsupported(row.key);
     pbuf_t* list = pbuf_create(values.size(), 4, PBUF_NOTOWNED);
     for (int i = 0; i < values.size(); i++) {

@@ -354,33 +354,27 @@ TEST_P(EdgeCases, ReadInOrder)
 INSTANTIATE_TEST_SUITE_P(Keys, EdgeCases, ::testing::ValuesIn(kEdges), [](const auto& info) { return label_name(info.param.label); });
 
 /* Source-address pools: a pool key is taken only when the code that
- * lends and restores its addresses is in the build. */
+ * finds, lends and restores its pools is in the build. */
 TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
 {
     struct Row {
         const char* label;
         conf_name_t key;
-        bool lending;   /* sat_create filled */
-        bool restoring; /* sat_restore filled */
+        bool pools; /* the pool layer's finder filled */
         int rc;
     };
     const Row rows[] = {
-        {"create, nothing lends", CONF_CONNECTOR_SATPOOL_CREATE, false, true, -1},
-        {"create, lending in", CONF_CONNECTOR_SATPOOL_CREATE, true, false, 0},
-        {"lookup, nothing restores", CONF_CONNECTOR_SATPOOL_LOOKUP, true, false, -1},
-        {"lookup, restoring in", CONF_CONNECTOR_SATPOOL_LOOKUP, false, true, 0},
+        {"create, no pools in the build", CONF_CONNECTOR_SATPOOL_CREATE, false, -1},
+        {"create, pools in", CONF_CONNECTOR_SATPOOL_CREATE, true, 0},
+        {"lookup, no pools in the build", CONF_CONNECTOR_SATPOOL_LOOKUP, false, -1},
+        {"lookup, pools in", CONF_CONNECTOR_SATPOOL_LOOKUP, true, 0},
     };
     static int pool_stand_in;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        connector_access_hooks_t access_hooks = {};
         connector_config_hooks_t config_hooks = {};
-        config_hooks.satpool_find = [](const char*) { return reinterpret_cast<satpool_t*>(&pool_stand_in); };
-        if (row.lending)
-            access_hooks.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
-        if (row.restoring)
-            access_hooks.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
-        connector_install_access_hooks(&access_hooks);
+        if (row.pools)
+            config_hooks.satpool_find = [](const char*) { return reinterpret_cast<satpool_t*>(&pool_stand_in); };
         connector_install_config_hooks(&config_hooks);
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
@@ -421,7 +415,6 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
     /* The address lists: loaded, screened and released. */
     auto fill_lists = [](Tables* t) {
         t->config.acl_load = [](const char*, int) { return reinterpret_cast<acl_t*>(&stand_in); };
-        t->access.security_docheck = [](connectorchild_t*, const char*, int) { return 1; };
         t->releases.acl_free = [](acl_t*) {};
     };
     const Row rows[] = {

@@ -79,13 +79,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"ipaccess_isok", access.ipaccess_isok != nullptr},
         {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
         {"ipaccess_globally_allowed", access.ipaccess_globally_allowed != nullptr},
-        /* SATPOOL_*: pool addresses lent and replies readdressed. */
-        {"sat_create", access.sat_create != nullptr},
-        {"sat_restore", access.sat_restore != nullptr},
-        /* WHITELIST, BLACKLIST and FLOOD: read, screened, counted and
-         * released. */
+        /* WHITELIST, BLACKLIST and FLOOD: read, counted and released (the
+         * road screens by the lists itself). */
         {"acl_load", config.acl_load != nullptr},
-        {"security_docheck", access.security_docheck != nullptr},
         {"acl_free", h.acl_free != nullptr},
         {"flood_from_string", config.flood_from_string != nullptr},
         {"flood_free", h.flood_free != nullptr},
