@@ -600,18 +600,6 @@ typedef struct connector_access_hooks_t {
     int (*ipaccess_isok)(const pbuf_t* list, const zek_ipaddr_t* addr);
     int (*ipaccess_globally_denied)(const zek_ipaddr_t* addr);
     int (*ipaccess_globally_allowed)(const zek_ipaddr_t* addr);
-    /* Address screening of the black and white lists: 1 accepts the
-     * source (usertype 0) or destination (1), any other answer refuses
-     * it. Empty: every address is accepted (WHITELIST and BLACKLIST are
-     * then refused). */
-    int (*security_docheck)(connectorchild_t* cc, const char* address, int usertype);
-    /* Source-address pools in the received (incoming 1) or sent (0)
-     * direction: restore gives a reply to a pool address the addresses of
-     * its conversation (0, 8 or 9), create allocates a pool address as the
-     * source (0, or 17 when the pool is full). Empty: 0, nothing changed
-     * (the SATPOOL keys are then refused). */
-    int (*sat_restore)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
-    int (*sat_create)(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
     /* The connector a redirect routing table chooses for qe, or NULL.
      * Empty: none. */
     connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);

@@ -7,7 +7,6 @@
 #include "base/timeutil.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
-#include "connector/masquerade.h"
 #include "model/xlp.h"
 
 namespace {
@@ -31,11 +30,6 @@ bool nonempty(const char* text) { return text != nullptr && *text != '\0'; }
 bool starts_with(const vbuf_t* b, const char* prefix, size_t n)
 {
     return b->len >= n && std::memcmp(b->ptr, prefix, n) == 0;
-}
-
-const char* address_of(const connector_t* c, int kind, int sourcedest, int inout)
-{
-    return c->addressinfo[kind][sourcedest][inout].address;
 }
 
 /* Applies one prefix replacement rule to the address (list_foreach). */
@@ -76,43 +70,7 @@ void substitute(sublist_t* substitutions, vbuf_t* address)
     }
 }
 
-/* Message types that need no destination when sent (with the MMS
- * notify-response). */
-bool destination_optional_out(const QE* qe, int msgtype)
-{
-    switch (msgtype) {
-    case XLP_MSGTYPE_QUERY:
-    case XLP_MSGTYPE_DELETE:
-    case XLP_MSGTYPE_MODIFY:
-    case XLP_MSGTYPE_LOGIN: return true;
-    case XLP_MSGTYPE_NORMAL:
-        return qe_option_getint(qe, ADDR_KEY_MSGSUBTYPE, -1) == ADDR_MSGSUBTYPE_MMS_NOTIFYRESP;
-    default: return false;
-    }
-}
 
-int entry_msgtype(const QE* qe) { return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL); }
-
-void set_address_option(QE* qe, int key, const vbuf_t* address)
-{
-    if (address->len > 0)
-        qe_option_replace2(qe, key, address->ptr, static_cast<int>(address->len));
-    else
-        qe_option_delete(qe, key);
-}
-
-/* The pools of one direction, restore then create; the first non-zero
- * code of those the caller heeds. */
-int apply_pools(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* source, vbuf_t* dest)
-{
-    const connector_access_hooks_t* h = connector_get_access_hooks();
-    if (h->sat_restore != nullptr) {
-        int rc = h->sat_restore(cc, qe, incoming, source, dest);
-        if (rc != 0 && incoming)
-            return rc;
-    }
-    return h->sat_create != nullptr ? h->sat_create(cc, qe, incoming, source, dest) : 0;
-}
 
 /* The pieces of a TON or NPI look-up. */
 struct TypeKeys {
@@ -201,14 +159,6 @@ void connector_formataddr(connector_t* c, int msgtype, const char* forced, const
                 c->name, vbuf_tostring(&before.b), vbuf_tostring(address));
 }
 
-int connector_check_address(connectorchild_t* cc, const char* address, int sourcedest)
-{
-    auto check = connector_get_access_hooks()->security_docheck;
-    if (cc == nullptr || check == nullptr || check(cc, address, sourcedest) == 1)
-        return 0;
-    return connector_address_refused(cc, address);
-}
-
 int connector_address_refused(connectorchild_t* cc, const char* address)
 {
     AddressBuf text(address);
@@ -223,60 +173,6 @@ int connector_address_refused(connectorchild_t* cc, const char* address)
     return -1;
 }
 
-int connector_setformattedaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest)
-{
-    if (cc == nullptr || qe == nullptr || source == nullptr || dest == nullptr)
-        return 8;
-    int rc = apply_pools(cc, qe, 1, source, dest);
-    if (rc != 0)
-        return rc;
-    set_address_option(qe, QE_KEY_SOURCEADDR, source);
-    set_address_option(qe, QE_KEY_DESTADDR, dest);
-    xlog_cb(connectorchild_logcheck, cc, cc->connector->rotate_params, LOG_DEBUG,
-            "%s: %s saving source `%s' dest `%s'\n", __func__, cc->nameno, vbuf_tostring(source),
-            vbuf_tostring(dest));
-    return 0;
-}
-
-int connector_getaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest)
-{
-    if (cc == nullptr || cc->connector == nullptr || qe == nullptr || dest == nullptr)
-        return 8;
-    connector_t* c = cc->connector;
-    if (source != nullptr)
-        qe_option_to_vbuf(qe, QE_KEY_SOURCEADDR, source);
-    const char* mmsdest = c->protocol == PROTOCOL_PAP ? qe_option_get(qe, ADDR_KEY_MMSDESTADDR) : nullptr;
-    if (mmsdest != nullptr) {
-        vbuf_init(dest);
-        vbuf_append(dest, mmsdest);
-    } else {
-        qe_option_to_vbuf(qe, QE_KEY_DESTADDR, dest);
-    }
-    xlog_cb(connectorchild_logcheck, cc, c->rotate_params, LOG_DEBUG, "%s: %s preparing source `%s' dest `%s'\n",
-            __func__, cc->nameno, source != nullptr ? vbuf_tostring(source) : "", vbuf_tostring(dest));
-    if (source != nullptr) {
-        int rc = apply_pools(cc, qe, 0, source, dest);
-        if (rc != 0)
-            return rc;
-    }
-    int msgtype = entry_msgtype(qe);
-    connector_formataddr(c, msgtype, address_of(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST, ADDRESSINFO_OUT), nullptr,
-                         dest, ADDR_KEY_REMOVEPREFIX, c->replacements, ADDR_KEY_REQUIREPREFIX, c->regexp_destaddr);
-    if (dest->len == 0 && !destination_optional_out(qe, msgtype))
-        return 8;
-    if (connector_check_address(cc, vbuf_tostring(dest), ADDR_DEST) != 0)
-        return 8;
-    if (source == nullptr)
-        return 0;
-    connector_formataddr(c, msgtype, address_of(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_OUT),
-                         address_of(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_OUT), source,
-                         ADDR_KEY_REMOVEPREFIX_SOURCEADDR, c->replacements_source, ADDR_KEY_REQUIREPREFIX_SOURCEADDR,
-                         c->regexp_sourceaddr);
-    if (connector_check_address(cc, vbuf_tostring(source), ADDR_SOURCE) != 0)
-        return 9;
-    qe_masq(c, source);
-    return 0;
-}
 
 int connector_getaddrton(connector_t* connector, QE* qe, int sourcedest, int inout, const char* address)
 {

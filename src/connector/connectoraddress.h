@@ -1,7 +1,7 @@
 /* Addresses of a connector: the rewriting of source and destination
- * addresses of the messages it receives and sends, their screening, the
- * source-address pools on the way, and the type of number (TON) and
- * numbering plan (NPI) each address gets.
+ * addresses by the connector's rules, the log line of a screened-out
+ * address, and the type of number (TON) and numbering plan (NPI) each
+ * address gets.
  *
  * Rewriting one address (connector_formataddr), in this order: a forced
  * value replaces it, a default fills an empty one; an empty address then
@@ -10,19 +10,11 @@
  * require prefix, the prefix replacement rules and the substitution rules
  * follow, each on the result of the one before.
  *
- * The received direction's order is the road's (road/roadaddress.h).
- * Settings of the sent direction:
- *   sent destination: FORCE_DESTADDR; REMOVEPREFIX; REPLACEPREFIX;
- *     REQUIREPREFIX; REGEXP_DESTADDR.
- *   sent source: FORCE_SOURCEADDR; DEFAULT_SOURCEADDR;
- *     REMOVEPREFIX_SOURCEADDR; REPLACEPREFIX_SOURCEADDR;
- *     REQUIREPREFIX_SOURCEADDR; REGEXP_SOURCEADDR; masked last.
+ * Which rules apply in which order, the screening by the lists and the
+ * source-address pools are the road's (road/roadaddress.h): the received
+ * direction's and the sent direction's.
  *
  * Conventions of this module:
- * - Results: 0 accepted, 8 destination refused or missing, 9 source
- *   refused, or a source-address pool's own code, passed through.
- * - Screening and pools are reached through connector_access_hooks_t; an
- *   empty slot accepts and changes nothing.
  * - A substitution list replaces an address only when one of its rules
  *   applied, so a failing rule never empties an address.
  * - The connector's settings are read while the configuration cannot
@@ -63,23 +55,12 @@ ZEK_BEGIN_DECLS
 #define ADDR_TYPE_ALPHANUMERIC 5
 #define ADDR_TYPE_SHORTCODE 6
 
-/* Applies the received-direction pools, then stores the addresses (an
- * empty one leaves its option absent): 0 or a pool's code. */
-int connector_setformattedaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest);
-/* The addresses to send qe with: dest (and source, when given) receive
- * them rewritten, checked and the source masked; qe is not changed. 0, 8,
- * 9 or a pool's code. */
-int connector_getaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest);
-
 /* Rewrites address in place (see above). forced and dflt may be NULL or
  * empty for none; removeprefix and requireprefix are keys of the
  * connector's default options, -1 for none; replacements (of replace_t)
  * and substitutions may be NULL. Logs "Rewrote" when it changed. */
 void connector_formataddr(connector_t* connector, int msgtype, const char* forced, const char* dflt, vbuf_t* address,
                           int removeprefix, list_t* replacements, int requireprefix, sublist_t* substitutions);
-/* Screens an address (ADDR_SOURCE or ADDR_DEST): 0 allowed; -1 refused,
- * logged by connector_address_refused. */
-int connector_check_address(connectorchild_t* cc, const char* address, int sourcedest);
 /* Logs a screened-out address as a REJECT event with the address and the
  * client's IP; -1. */
 int connector_address_refused(connectorchild_t* cc, const char* address);

@@ -701,7 +701,7 @@ int read_acl(Reader& r, const KeyRow& row)
         return KEY_OK;
     const connector_hooks_t* hooks = connector_get_hooks();
     auto load = connector_key_reader_find(row.key);
-    if (load == nullptr || connector_get_access_hooks()->security_docheck == nullptr || hooks->acl_free == nullptr)
+    if (load == nullptr || hooks->acl_free == nullptr)
         return r.unsupported(row.key);
     return load(r, row.key, row.inout, row.mask);
 }
@@ -1236,7 +1236,7 @@ int read_satpool_create(Reader& r, const KeyRow& row)
     /* A pool that nothing lends addresses from would leave the clients'
      * own source addresses going out: refused while that code is not in. */
     auto find = connector_key_reader_find(row.key);
-    if (find == nullptr || connector_get_access_hooks()->sat_create == nullptr)
+    if (find == nullptr)
         return r.unsupported(row.key);
     return find(r, row.key, row.inout, row.mask);
 }
@@ -1247,7 +1247,7 @@ int read_satpool_lookup(Reader& r, const KeyRow& row)
     if (values.size() == 0)
         return KEY_OK;
     auto find = connector_key_reader_find(row.key);
-    if (find == nullptr || connector_get_access_hooks()->sat_restore == nullptr)
+    if (find == nullptr)
         return r.unsupported(row.key);
     return find(r, row.key, row.inout, row.mask);
 }

@@ -2,9 +2,7 @@
 
 #include "base/log.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
 #include "connector/connectorqueue.h"
-#include "connector/reportevents.h"
 #include "model/qeutil.h"
 
 void connector_outcome(const connector_outcome_t* outcome)
@@ -116,35 +114,4 @@ int connector_delete_qe(connectorchild_t* cc, const char* id)
     connector_outcome_ended(connector_getdummychild(holder), qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0,
                             nullptr);
     return 1;
-}
-
-QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi)
-{
-    const char* keyword = nullptr;
-    const char* source = nullptr;
-    const char* dest = nullptr;
-    if (auto cancel_info = report_events()->cancel_info; cancel_info != nullptr && info != nullptr)
-        cancel_info(info, &keyword, &source, &dest);
-    QE* qe = qe_create();
-    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
-    if (keyword != nullptr)
-        qe_option_replace(qe, QE_KEY_MESSAGEID, keyword);
-    vbuf_t sourcebuf;
-    vbuf_t destbuf;
-    vbuf_init0(&sourcebuf);
-    vbuf_init0(&destbuf);
-    if (dest != nullptr)
-        vbuf_append(&destbuf, dest);
-    if ((ton != -1 || npi != -1) && source != nullptr) {
-        vbuf_append(&sourcebuf, source);
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ton);
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, npi);
-    }
-    if (cc != nullptr)
-        CCLOG(cc, LOG_DEBUG, "forwarding delete from `%s' to `%s' for key `%s'\n", vbuf_notnull(&sourcebuf),
-              vbuf_notnull(&destbuf), keyword != nullptr ? keyword : "");
-    connector_setformattedaddresses(cc, qe, &sourcebuf, &destbuf);
-    vbuf_freeptr(&sourcebuf);
-    vbuf_freeptr(&destbuf);
-    return qe;
 }

@@ -86,9 +86,6 @@ void connector_outcome_reroute(connector_t* connector, int orphan_unknown);
 /* Ends the queued entry with that id, on whichever connector holds it,
  * as DELETED on that connector's stand-by instance. 1 when it was found. */
 int connector_delete_qe(connectorchild_t* cc, const char* id);
-/* A new DELETE entry forwarding the cancellation of a sent message to
- * its message centre; ton and npi -1 leave the source empty. */
-QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi);
 
 ZEK_END_DECLS
 

@@ -18,7 +18,6 @@
 #include "connector/connectorentry.h"
 #include "connector/connectorthreads.h"
 #include "connector/proxytype.h"
-#include "connector/connectoraddress.h"
 #include "connector/csm.h"
 #include "connector/reportevents.h"
 #include "daemon/run.h"
@@ -608,52 +607,4 @@ void ct_checkrefresh(connectorthread_t* ct, int isreader)
 {
     if (ct != nullptr && connector_checkrefresh(ct->cc, isreader))
         ct_update(ct);
-}
-
-int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t* destaddr, pbuf_t* qes,
-                        connector_event_t* event)
-{
-    if (cc == nullptr || cc->connector == nullptr || qe == nullptr || qes == nullptr)
-        return 11;
-    bool presplit = (connector_getflags(cc->connector, 1) & CONNECTOR_FLAGBIT_PRE_SPLIT) != 0;
-    if (!presplit) {
-        pbuf_append(qes, qe);
-        return 0;
-    }
-    pbuf_t* pdus = pbuf_create(4, 4, PBUF_NOTOWNED);
-    int splitevent = CONNECTOR_EVENT_SEND;
-    int rc = connector_cut_pdus(cc, pdus, qe, &splitevent);
-    int n = pbuf_size(pdus);
-    if (rc != 0) {
-        for (int i = 0; i < n; i++)
-            qepdu_to_part(static_cast<qepdu_t*>(pbuf_getat(pdus, i)), nullptr);
-        pbuf_free(pdus);
-        if (event != nullptr)
-            *event = static_cast<connector_event_t>(splitevent);
-        return rc;
-    }
-    CCLOG(cc, LOG_DEBUG2, "qe needs %d pdus\n", n);
-    if (n == 0) {
-        pbuf_free(pdus);
-        pbuf_append(qes, qe);
-        return 0;
-    }
-    for (int i = 0; i < n; i++) {
-        QE* part = qe;
-        if (i < n - 1) {
-            part = qe_duplicate(qe);
-            connector_setformattedaddresses(cc, part, sourceaddr, destaddr);
-        }
-        qe_option_delete(part, QE_KEY_ID);
-        part->id_private = 0;
-        part->id_s[0] = '\0';
-        int bytes = qepdu_to_part(static_cast<qepdu_t*>(pbuf_getat(pdus, i)), part);
-        CCLOG(cc, LOG_DEBUG2, "qe part %d gets %d bytes\n", i + 1, bytes);
-        pbuf_append(qes, part);
-    }
-    pbuf_free(pdus);
-    CCLOG(cc, LOG_DEBUG2, "request became %d qe's\n", n);
-    if (auto credit = connector_get_access_hooks()->access_checkcredit_for_pdus)
-        return credit(cc, n, nullptr);
-    return 0;
 }

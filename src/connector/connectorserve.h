@@ -84,14 +84,6 @@ int ct_early_exit(connectorthread_t* ct, int isidle);
 /* Pauses for a reload when asked, then refreshes the view. */
 void ct_checkrefresh(connectorthread_t* ct, int isreader);
 
-/* Cuts a received request into one entry per PDU (on connectors with
- * PRE_SPLIT; otherwise the entry is appended unchanged) and appends them
- * to qes: copies of the entry for all but the last PDU, the entry itself
- * last, none with an id. 0, the split's error (the entry stays the
- * caller's, *event may name the log event) or the user's credit refusal. */
-int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t* destaddr, pbuf_t* qes,
-                        connector_event_t* event);
-
 ZEK_END_DECLS
 
 #endif

@@ -6,6 +6,7 @@
 #include "base/throttle.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
+#include "routing/satpool.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"

@@ -5,8 +5,8 @@
  * session user's validity bounds, forced and valid sources, receive
  * speed and the address lists are asked of routing directly; the credit
  * of the user through connector_access_hooks_t
- * (access_checkcredit_for_pdus), which the sending side shares and whose
- * empty slot passes.
+ * (access_checkcredit_for_pdus), which the pre-split of a received
+ * request (road/roadsplit.h) shares and whose empty slot passes.
  *
  * The steps, in this order, each refusing with its code:
  * 1. credits of the session's user, for each entry the request becomes,

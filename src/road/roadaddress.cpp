@@ -10,6 +10,7 @@
 #include "routing/accesstype.h"
 #include "routing/acl.h"
 #include "routing/routing.h"
+#include "routing/satpool.h"
 
 namespace {
 
@@ -32,6 +33,11 @@ bool nonempty(const char* text) { return text != nullptr && *text != '\0'; }
 const char* address_in(const connector_t* c, int kind, int sourcedest)
 {
     return c->addressinfo[kind][sourcedest][ADDRESSINFO_IN].address;
+}
+
+const char* address_out(const connector_t* c, int kind, int sourcedest)
+{
+    return c->addressinfo[kind][sourcedest][ADDRESSINFO_OUT].address;
 }
 
 /* The lists' screening of a received address: 0, or -1 refused (logged). */
@@ -60,6 +66,21 @@ bool valid_destination(connectorchild_t* cc, const vbuf_t* dest)
 
 /* Queries and deletions name no recipient. */
 bool destination_optional(int msgtype) { return msgtype == XLP_MSGTYPE_QUERY || msgtype == XLP_MSGTYPE_DELETE; }
+
+/* Message types that need no destination when sent (with the MMS
+ * notify-response). */
+bool destination_optional_out(const QE* qe, int msgtype)
+{
+    switch (msgtype) {
+    case XLP_MSGTYPE_QUERY:
+    case XLP_MSGTYPE_DELETE:
+    case XLP_MSGTYPE_MODIFY:
+    case XLP_MSGTYPE_LOGIN: return true;
+    case XLP_MSGTYPE_NORMAL:
+        return qe_option_getint(qe, ADDR_KEY_MSGSUBTYPE, -1) == ADDR_MSGSUBTYPE_MMS_NOTIFYRESP;
+    default: return false;
+    }
+}
 
 }  // namespace
 
@@ -118,4 +139,44 @@ int road_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const ch
     if (rc == 0)
         rc = connector_setformattedaddresses(cc, qe, &s.b, &d.b);
     return rc;
+}
+
+int connector_getaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest)
+{
+    if (cc == nullptr || cc->connector == nullptr || qe == nullptr || dest == nullptr)
+        return 8;
+    connector_t* c = cc->connector;
+    if (source != nullptr)
+        qe_option_to_vbuf(qe, QE_KEY_SOURCEADDR, source);
+    const char* mmsdest = c->protocol == PROTOCOL_PAP ? qe_option_get(qe, ADDR_KEY_MMSDESTADDR) : nullptr;
+    if (mmsdest != nullptr) {
+        vbuf_init(dest);
+        vbuf_append(dest, mmsdest);
+    } else {
+        qe_option_to_vbuf(qe, QE_KEY_DESTADDR, dest);
+    }
+    xlog_cb(connectorchild_logcheck, cc, c->rotate_params, LOG_DEBUG, "%s: %s preparing source `%s' dest `%s'\n",
+            __func__, cc->nameno, source != nullptr ? vbuf_tostring(source) : "", vbuf_tostring(dest));
+    if (source != nullptr) {
+        int rc = sat_apply(cc, qe, 0, source, dest);
+        if (rc != 0)
+            return rc;
+    }
+    int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+    connector_formataddr(c, msgtype, address_out(c, ADDRESSINFO_FORCED, ADDRESSINFO_DEST), nullptr,
+                         dest, ADDR_KEY_REMOVEPREFIX, c->replacements, ADDR_KEY_REQUIREPREFIX, c->regexp_destaddr);
+    if (dest->len == 0 && !destination_optional_out(qe, msgtype))
+        return 8;
+    if (screen(cc, vbuf_tostring(dest), ADDR_DEST) != 0)
+        return 8;
+    if (source == nullptr)
+        return 0;
+    connector_formataddr(c, msgtype, address_out(c, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE),
+                         address_out(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE), source,
+                         ADDR_KEY_REMOVEPREFIX_SOURCEADDR, c->replacements_source, ADDR_KEY_REQUIREPREFIX_SOURCEADDR,
+                         c->regexp_sourceaddr);
+    if (screen(cc, vbuf_tostring(source), ADDR_SOURCE) != 0)
+        return 9;
+    qe_masq(c, source);
+    return 0;
 }

@@ -1,14 +1,21 @@
-/* The addresses of a received message: its source and destination
+/* The addresses of a message. Received: its source and destination
  * rewritten by the receiving connector's rules and the session user's,
  * screened by the lists, then stored with the received-direction pools
- * applied (connector/connectoraddress.h holds the rewriting rules
- * themselves and the sending direction).
+ * applied. Sent: the addresses to send with, through the sent-direction
+ * pools, rewritten, screened and the source masked
+ * (connector/connectoraddress.h holds the rewriting rules themselves).
  *
- * In order, for the source: the user's forced source, else
+ * Received, in order, for the source: the user's forced source, else
  * FORCE_SOURCEADDR_IN; DEFAULT_SOURCEADDR_IN; REPLACEPREFIX_SOURCEADDR_IN;
  * REGEXP_SOURCEADDR_IN; then the user's valid sources and the lists. For
  * the destination: unmasked first; FORCE_DESTADDR_IN; REPLACEPREFIX_IN;
  * REGEXP_DESTADDR_IN; then VALID_DESTADDR_IN and the lists.
+ *
+ * Sent, after the pools (restore, then create): the destination by
+ * FORCE_DESTADDR; REMOVEPREFIX; REPLACEPREFIX; REQUIREPREFIX;
+ * REGEXP_DESTADDR and the lists; the source by FORCE_SOURCEADDR;
+ * DEFAULT_SOURCEADDR; REMOVEPREFIX_SOURCEADDR; REPLACEPREFIX_SOURCEADDR;
+ * REQUIREPREFIX_SOURCEADDR; REGEXP_SOURCEADDR; the lists; masked last.
  *
  * Conventions of this module:
  * - Results: 0 accepted, 8 destination refused or missing, 9 source
@@ -36,6 +43,11 @@ int road_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const ch
 int road_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source);
 /* Unmasks, rewrites and checks a received destination: 0 or 8. */
 int road_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype);
+/* The addresses to send qe with: dest (and source, when given) receive
+ * them rewritten, checked and the source masked; qe is not changed. 0, 8
+ * (no destination where one is needed, or refused), 9 or a pool's code.
+ * The sent-direction pools apply only when source is given. */
+int connector_getaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest);
 
 ZEK_END_DECLS
 

@@ -13,6 +13,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
+#include "road/roadaddress.h"
 #include "road/roaddlr.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"

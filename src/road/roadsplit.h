@@ -73,6 +73,13 @@ int connector_disabled_upgrade(connector_t* connector, int charcode, uint32_t al
  * them, also on error). *event (when given) becomes 7 (REJECT) when the
  * body or the number of parts is refused. Sets the entry's PDUSEQMAX. */
 int connector_split(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
+/* Cuts a received request (of the HTTP and SMTP receivers) into one entry per PDU (on connectors with
+ * PRE_SPLIT; otherwise the entry is appended unchanged) and appends them
+ * to qes: copies of the entry for all but the last PDU, the entry itself
+ * last, none with an id. 0, the split's error (the entry stays the
+ * caller's, *event may name the log event) or the user's credit refusal. */
+int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t* destaddr, pbuf_t* qes,
+                        connector_event_t* event);
 
 ZEK_END_DECLS
 

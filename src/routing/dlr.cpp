@@ -14,6 +14,7 @@
 #include "connector/connectorroute.h"
 #include "routing/accesstype.h"
 #include "routing/dlrstate.h"
+#include "routing/satpool.h"
 
 dlr_state_t* dlr_state = nullptr;
 dlr_settings_t dlr_settings;
@@ -1052,4 +1053,35 @@ void dlr_update_charge(connectorchild_t* cc, dlr_t* dlr, QE* qe)
     if (dlr->options == nullptr)
         dlr->options = xlp_options_alloc(8);
     xlp_option_replace(dlr->options, QE_KEY_ORIGINAL_CHARGE, text.c_str());
+}
+
+QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi)
+{
+    const char* keyword = nullptr;
+    const char* source = nullptr;
+    const char* dest = nullptr;
+    if (info != nullptr)
+        dlr_messageinfo_fields(info, &keyword, &source, &dest);
+    QE* qe = qe_create();
+    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
+    if (keyword != nullptr)
+        qe_option_replace(qe, QE_KEY_MESSAGEID, keyword);
+    vbuf_t sourcebuf;
+    vbuf_t destbuf;
+    vbuf_init0(&sourcebuf);
+    vbuf_init0(&destbuf);
+    if (dest != nullptr)
+        vbuf_append(&destbuf, dest);
+    if ((ton != -1 || npi != -1) && source != nullptr) {
+        vbuf_append(&sourcebuf, source);
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ton);
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, npi);
+    }
+    if (cc != nullptr)
+        CCLOG(cc, LOG_DEBUG, "forwarding delete from `%s' to `%s' for key `%s'\n", vbuf_notnull(&sourcebuf),
+              vbuf_notnull(&destbuf), keyword != nullptr ? keyword : "");
+    connector_setformattedaddresses(cc, qe, &sourcebuf, &destbuf);
+    vbuf_freeptr(&sourcebuf);
+    vbuf_freeptr(&destbuf);
+    return qe;
 }

@@ -225,6 +225,10 @@ dlr_messageinfo_t* dlr_messageinfo_create_from_kwentry(const kwentry_t* entry);
  * addresses (each NULL when unknown). */
 void dlr_messageinfo_fields(dlr_messageinfo_t* mi, const char** keyword, const char** sourceaddr,
                             const char** destaddr);
+/* A new DELETE entry forwarding the cancellation of a sent message to
+ * its message centre, its addresses stored through the received-direction
+ * pools of cc; ton and npi -1 leave the source empty. */
+QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi);
 /* Releases the held record, ends the queued entry when flagged, frees
  * the texts and the message info. NULL is ignored. */
 void dlr_messageinfo_free(dlr_messageinfo_t* mi);

@@ -15,7 +15,7 @@
 
 #include "base/mem.h"
 #include "connector/connector.h"
-#include "connector/connectoraddress.h"
+#include "routing/satpool.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorentry.h"
 #include "connector/connectoroutcome.h"

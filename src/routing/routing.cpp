@@ -177,9 +177,6 @@ void routing_install(void)
     access.login_delay_ms = access_login_delay_ms;
     access.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
     access.access_checkcredit_for_pdus = access_checkcredit_for_pdus;
-    access.sat_restore = sat_restore;
-    access.sat_create = sat_create;
-    access.security_docheck = security_docheck;
     connector_install_access_hooks(&access);
 
     routing_keys_register();

@@ -19,6 +19,8 @@
 #include "base/timeutil.h"
 #include "base/util.h"
 #include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorlog.h"
 #include "routing/accesstype.h"
 #include "store/qedb.h"
 
@@ -646,4 +648,39 @@ int sat_restore(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, 
         vbuf_destroy(dest);
     }
     return rc;
+}
+
+int sat_apply(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr)
+{
+    int rc = sat_restore(cc, qe, incoming, sourceaddr, destaddr);
+    if (rc != 0 && incoming)
+        return rc;
+    return sat_create(cc, qe, incoming, sourceaddr, destaddr);
+}
+
+namespace {
+
+void set_address_option(QE* qe, int key, const vbuf_t* address)
+{
+    if (address->len > 0)
+        qe_option_replace2(qe, key, address->ptr, static_cast<int>(address->len));
+    else
+        qe_option_delete(qe, key);
+}
+
+}  // namespace
+
+int connector_setformattedaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest)
+{
+    if (cc == nullptr || qe == nullptr || source == nullptr || dest == nullptr)
+        return 8;
+    int rc = sat_apply(cc, qe, 1, source, dest);
+    if (rc != 0)
+        return rc;
+    set_address_option(qe, QE_KEY_SOURCEADDR, source);
+    set_address_option(qe, QE_KEY_DESTADDR, dest);
+    xlog_cb(connectorchild_logcheck, cc, cc->connector->rotate_params, LOG_DEBUG,
+            "%s: %s saving source `%s' dest `%s'\n", __func__, cc->nameno, vbuf_tostring(source),
+            vbuf_tostring(dest));
+    return 0;
 }

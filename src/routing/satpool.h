@@ -67,6 +67,15 @@ int sat_create(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, v
  * looked up with its addresses reversed, and gets them back reversed once
  * its session is found. */
 int sat_restore(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+/* The pools of one direction, sat_restore then sat_create: on the
+ * received direction a refused look-up ends it with its code, on the sent
+ * direction only the lending's code counts. */
+int sat_apply(connectorchild_t* cc, QE* qe, int incoming, vbuf_t* sourceaddr, vbuf_t* destaddr);
+/* A received message's addresses, the received-direction pools applied,
+ * stored as SOURCEADDR and DESTADDR (an empty one leaves its option
+ * absent): 0, 8 without entry or addresses, or a pool's code (nothing
+ * stored). */
+int connector_setformattedaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest);
 /* Fills a new or reused session from the message that makes it (the
  * pool locked): its thread (THREADED), the quoted text in UTF-8
  * (QUOTEDREPLY), the real destination (THREADED and IGNORE_DESTADDR),

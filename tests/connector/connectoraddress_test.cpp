@@ -1,5 +1,5 @@
-// Address rewriting and checks of a connector, the sent direction's
-// addresses, and the types of number and numbering plans of its addresses.
+// Address rewriting of a connector, and the types of number and numbering
+// plans of its addresses.
 #include "connector/connectoraddress.h"
 
 #include <gtest/gtest.h>
@@ -28,31 +28,6 @@ const auto* environment = zektest::add_environment(new zektest::ConnectorEnviron
 
 std::string text(const vbuf_t* b) { return std::string(vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))); }
 
-std::string option(QE* qe, int key)
-{
-    const char* v = qe_option_get(qe, key);
-    return v != nullptr ? v : "<absent>";
-}
-
-/* A screening stand-in refusing every address that holds "666". */
-int screening(connectorchild_t*, const char* address, int)
-{
-    return address != nullptr && std::string(address).find("666") != std::string::npos ? 3 : 1;
-}
-
-/* A pool stand-in: the sent direction puts a pool address in as the
- * source. */
-int pool_create(connectorchild_t*, QE*, int incoming, vbuf_t* source, vbuf_t*)
-{
-    if (incoming)
-        return 0;
-    if (vbuf_strcmp(source, "pooled") == 0) {
-        vbuf_init(source);
-        vbuf_append(source, "46700000099");
-    }
-    return 0;
-}
-
 /* An incoming and an outgoing connector with nothing configured: every
  * address type unset, normal as the default message type. */
 class AddressTest : public ::testing::Test {
@@ -75,11 +50,6 @@ protected:
     {
         zek_free(c->addressinfo[kind][sd][io].address);
         c->addressinfo[kind][sd][io].address = address != nullptr ? xstrdup(address) : nullptr;
-    }
-    static void install(const connector_access_hooks_t& hooks)
-    {
-        connector_access_hooks_t all = hooks;
-        connector_install_access_hooks(&all);
     }
 
     LogSink sink_;
@@ -159,89 +129,6 @@ TEST_F(AddressTest, EmailCutOnlyOnConnectorsOfNormalType)
     connector_formataddr(out_, XLP_MSGTYPE_EMAIL, nullptr, nullptr, &address, -1, nullptr, -1, nullptr);
     EXPECT_EQ(text(&address), "someone@example.org");
     vbuf_freeptr(&address);
-}
-
-TEST_F(AddressTest, RefusalIsLoggedWithTheClientAddress)
-{
-    connector_access_hooks_t hooks{};
-    hooks.security_docheck = screening;
-    install(hooks);
-    ccin_->remoteip = xstrdup("192.0.2.7");
-    EXPECT_EQ(connector_check_address(ccin_, "6660", ADDR_DEST), -1);
-    EXPECT_EQ(connector_check_address(ccin_, "4660", ADDR_DEST), 0);
-    std::string lines = sink_.text("connector.smppin");
-    EXPECT_NE(lines.find("REJECT ERR (info=\"3 6660 192.0.2.7\")"), std::string::npos) << lines;
-    EXPECT_EQ(lines.find("4660"), std::string::npos);
-}
-
-TEST_F(AddressTest, SentAddresses)
-{
-    struct Case {
-        const char* label;
-        const char* source;
-        const char* dest;
-        int msgtype;
-        int subtype;
-        bool with_source;
-        int want;
-        const char* want_source;
-        const char* want_dest;
-    } cases[] = {
-        {"prefixes on both", "0701", "0702", XLP_MSGTYPE_NORMAL, -1, true, 0, "+46701", "0046702"},
-        {"default fills a missing source", nullptr, "0702", XLP_MSGTYPE_NORMAL, -1, true, 0, "SENDER", "0046702"},
-        {"no destination", "0701", nullptr, XLP_MSGTYPE_NORMAL, -1, true, 8, nullptr, nullptr},
-        {"MMS notify-response needs none", "0701", nullptr, XLP_MSGTYPE_NORMAL, 131, true, 0, "+46701", ""},
-        {"login needs none", nullptr, nullptr, XLP_MSGTYPE_LOGIN, -1, false, 0, nullptr, ""},
-        {"modify needs none", nullptr, nullptr, XLP_MSGTYPE_MODIFY, -1, false, 0, nullptr, ""},
-        {"refused destination", "0701", "666", XLP_MSGTYPE_NORMAL, -1, true, 8, nullptr, nullptr},
-        {"refused source", "6660", "0702", XLP_MSGTYPE_NORMAL, -1, true, 9, nullptr, nullptr},
-        {"source through the pool", "pooled", "0702", XLP_MSGTYPE_NORMAL, -1, true, 0, "46700000099", "0046702"},
-        {"without source buffer", "0701", "0702", XLP_MSGTYPE_NORMAL, -1, false, 0, nullptr, "0046702"},
-    };
-    connector_access_hooks_t hooks{};
-    hooks.security_docheck = screening;
-    hooks.sat_create = pool_create;
-    install(hooks);
-    connector_option_add(out_, ADDR_KEY_REMOVEPREFIX, "0");
-    connector_option_add(out_, ADDR_KEY_REQUIREPREFIX, "0046");
-    out_->replacements_source = replacements({{"0", "+46"}});
-    set_address(out_, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_OUT, "SENDER");
-    for (const auto& c : cases) {
-        Entry qe;
-        if (c.source != nullptr)
-            qe_option_replace(qe, QE_KEY_SOURCEADDR, c.source);
-        if (c.dest != nullptr)
-            qe_option_replace(qe, QE_KEY_DESTADDR, c.dest);
-        qe_option_replaceint(qe, QE_KEY_MSGTYPE, c.msgtype);
-        if (c.subtype >= 0)
-            qe_option_replaceint(qe, ADDR_KEY_MSGSUBTYPE, c.subtype);
-        vbuf_t source, dest;
-        vbuf_init0(&source);
-        vbuf_init0(&dest);
-        EXPECT_EQ(connector_getaddresses(ccout_, qe, c.with_source ? &source : nullptr, &dest), c.want) << c.label;
-        if (c.want == 0) {
-            if (c.want_source != nullptr) {
-                EXPECT_EQ(text(&source), c.want_source) << c.label;
-            }
-            EXPECT_EQ(text(&dest), c.want_dest) << c.label;
-        }
-        EXPECT_EQ(option(qe, QE_KEY_DESTADDR), c.dest != nullptr ? c.dest : "<absent>") << "entry unchanged";
-        vbuf_freeptr(&source);
-        vbuf_freeptr(&dest);
-    }
-}
-
-TEST_F(AddressTest, PapDestinationFromMmsAddress)
-{
-    out_->protocol = PROTOCOL_PAP;
-    Entry qe;
-    qe_option_replace(qe, QE_KEY_DESTADDR, "4670");
-    qe_option_replace(qe, ADDR_KEY_MMSDESTADDR, "4670/TYPE=PLMN");
-    vbuf_t dest;
-    vbuf_init0(&dest);
-    EXPECT_EQ(connector_getaddresses(ccout_, qe, nullptr, &dest), 0);
-    EXPECT_EQ(text(&dest), "4670/TYPE=PLMN");
-    vbuf_freeptr(&dest);
 }
 
 TEST_F(AddressTest, TypesOfNumber)

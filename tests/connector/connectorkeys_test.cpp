@@ -364,32 +364,26 @@ TEST_P(EdgeCases, ReadInOrder)
 INSTANTIATE_TEST_SUITE_P(Keys, EdgeCases, ::testing::ValuesIn(kEdges), [](const auto& info) { return label_name(info.param.label); });
 
 /* Source-address pools: a pool key is taken only when the code that
- * lends and restores its addresses is in the build. */
+ * finds, lends and restores its pools is in the build. */
 TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
 {
     struct Row {
         const char* label;
         conf_name_t key;
-        bool lending;   /* sat_create filled */
-        bool restoring; /* sat_restore filled */
+        bool pools; /* the pool layer's finder filled */
         int rc;
     };
     const Row rows[] = {
-        {"create, nothing lends", CONF_CONNECTOR_SATPOOL_CREATE, false, true, -1},
-        {"create, lending in", CONF_CONNECTOR_SATPOOL_CREATE, true, false, 0},
-        {"lookup, nothing restores", CONF_CONNECTOR_SATPOOL_LOOKUP, true, false, -1},
-        {"lookup, restoring in", CONF_CONNECTOR_SATPOOL_LOOKUP, false, true, 0},
+        {"create, no pools in the build", CONF_CONNECTOR_SATPOOL_CREATE, false, -1},
+        {"create, pools in", CONF_CONNECTOR_SATPOOL_CREATE, true, 0},
+        {"lookup, no pools in the build", CONF_CONNECTOR_SATPOOL_LOOKUP, false, -1},
+        {"lookup, pools in", CONF_CONNECTOR_SATPOOL_LOOKUP, true, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        connector_access_hooks_t access_hooks = {};
         connector_key_readers_clear();
-        connector_key_reader_register(row.key, take_key);
-        if (row.lending)
-            access_hooks.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
-        if (row.restoring)
-            access_hooks.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
-        connector_install_access_hooks(&access_hooks);
+        if (row.pools)
+            connector_key_reader_register(row.key, take_key);
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "pools").text(row.key, "replies").end();
@@ -428,7 +422,6 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
     auto fill_lists = [](Tables* t) {
         connector_key_reader_register(CONF_CONNECTOR_WHITELIST, take_key);
         connector_key_reader_register(CONF_CONNECTOR_BLACKLIST, take_key);
-        t->access.security_docheck = [](connectorchild_t*, const char*, int) { return 1; };
         t->releases.acl_free = [](acl_t*) {};
     };
     const Row rows[] = {

@@ -304,55 +304,6 @@ TEST_F(ServeTest, SmscLoopSendsAndEndsWithoutSessionOrCurrentEntry)
     EXPECT_EQ(ct->flags & CT_FLAG_READER, 0);
 }
 
-TEST_F(ServeTest, PreSplitMakesOneEntryPerPduWithoutIds)
-{
-    connector_setflags(out, 1, CONNECTOR_FLAGBIT_PRE_SPLIT);
-    /* 153 characters a part once the text needs a concatenation header. */
-    std::string text = std::string(153, 'a') + std::string(153, 'b') + "ccc";
-    QE* qe = message(30, text);
-    vbuf_t source;
-    vbuf_t dest;
-    vbuf_init0(&source);
-    vbuf_init0(&dest);
-    vbuf_append(&source, "12345");
-    vbuf_append(&dest, "4670000002");
-    pbuf_t* qes = pbuf_create(4, 4, PBUF_NOTOWNED);
-    connector_event_t event = CONNECTOR_EVENT_SEND;
-    EXPECT_EQ(connector_pre_split(cc(), qe, &source, &dest, qes, &event), 0);
-    ASSERT_EQ(pbuf_size(qes), 3);
-    EXPECT_EQ(pbuf_getat(qes, 2), qe);
-    for (int i = 0; i < 3; i++) {
-        auto* part = static_cast<QE*>(pbuf_getat(qes, i));
-        EXPECT_EQ(std::string(qe_option_get(part, QE_KEY_MESSAGE)), text.substr(153 * i, 153));
-        EXPECT_STREQ(qe_id_s(part), "");
-        EXPECT_EQ(qe_id_i(part), 0);
-    }
-    EXPECT_STREQ(qe_option_get(static_cast<QE*>(pbuf_getat(qes, 0)), QE_KEY_DESTADDR), "4670000002");
-    EXPECT_EQ(serve_recorder().credit_asked, 3);
-    for (int i = 0; i < 3; i++)
-        qe_free2(static_cast<QE*>(pbuf_getat(qes, i)), 0);
-    pbuf_free(qes);
-    vbuf_freeptr(&source);
-    vbuf_freeptr(&dest);
-}
-
-TEST_F(ServeTest, WithoutPreSplitTheEntryStaysWhole)
-{
-    QE* qe = message(31, std::string(400, 'a'));
-    vbuf_t source;
-    vbuf_t dest;
-    vbuf_init0(&source);
-    vbuf_init0(&dest);
-    pbuf_t* qes = pbuf_create(4, 4, PBUF_NOTOWNED);
-    EXPECT_EQ(connector_pre_split(cc(), qe, &source, &dest, qes, nullptr), 0);
-    ASSERT_EQ(pbuf_size(qes), 1);
-    EXPECT_EQ(pbuf_getat(qes, 0), qe);
-    EXPECT_STREQ(qe_id_s(qe), "31");
-    EXPECT_EQ(serve_recorder().credit_asked, -1);
-    qe_free2(qe, 0);
-    pbuf_free(qes);
-}
-
 TEST_F(ServeTest, RouteConnectorRoutesItsQueueAgain)
 {
     connector_t* router = zektest::registered("router", CONNECTOR_TYPE_OUTGOING);

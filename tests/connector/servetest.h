@@ -33,7 +33,6 @@ struct ServeRecorder {
     std::vector<std::string> received;    // ids handed to the receive path
     std::atomic<int> written{0};          // PDUs the driver's transport wrote
     int driver_loops = 0;
-    int credit_asked = -1;
     int send_result = 0;                  // what the driver's send answers
     std::function<void(connectorthread_t*, QE*)> on_send;
     std::function<void(connectorchild_t*, QE*)> on_received;
@@ -55,7 +54,6 @@ inline void reset_serve_recorder()
     r.received.clear();
     r.written = 0;
     r.driver_loops = 0;
-    r.credit_asked = -1;
     r.send_result = 0;
     r.on_send = nullptr;
     r.on_received = nullptr;
@@ -110,12 +108,6 @@ inline void install_serve_fakes()
     connector_hooks_t hooks = {};
     hooks.split = connector_split;
     connector_install_hooks(&hooks);
-    connector_access_hooks_t access_hooks = {};
-    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
-        serve_recorder().credit_asked = npdus;
-        return 0;
-    };
-    connector_install_access_hooks(&access_hooks);
     report_events_t ev = {};
     ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int report) {
         record_finished(qe, status);

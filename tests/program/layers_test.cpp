@@ -64,12 +64,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"ipaccess_isok", access.ipaccess_isok != nullptr},
         {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
         {"ipaccess_globally_allowed", access.ipaccess_globally_allowed != nullptr},
-        /* SATPOOL_*: pool addresses lent and replies readdressed. */
-        {"sat_create", access.sat_create != nullptr},
-        {"sat_restore", access.sat_restore != nullptr},
-        /* WHITELIST, BLACKLIST and FLOOD: read, screened, counted and
-         * released. */
-        {"security_docheck", access.security_docheck != nullptr},
+        /* WHITELIST, BLACKLIST and FLOOD: released here (the road screens
+         * by the lists itself). */
         {"acl_free", h.acl_free != nullptr},
         {"flood_free", h.flood_free != nullptr},
         /* CMR and REDIRECT_ROUTING. */

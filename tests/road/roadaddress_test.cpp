@@ -1,6 +1,7 @@
-// The addresses of a received message: the receiving connector's and the
+// The addresses of a message. Received: the receiving connector's and the
 // session user's rewriting, the valid destinations, the lists and the
-// received-direction pools.
+// received-direction pools. Sent: the sending connector's rewriting, the
+// lists and the sent-direction pools.
 #include "road/roadaddress.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "connector/connectoraddress.h"
 #include "routing/accesstype.h"
 #include "routing/acl.h"
+#include "routing/satpool.h"
+#include "routing/satpooltest.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
@@ -34,11 +37,15 @@ std::string option(QE* qe, int key)
     return v != nullptr ? v : "<absent>";
 }
 
-/* A pool stand-in: the received direction refuses a source "pool17"
- * with 17. */
-int pool_create(connectorchild_t*, QE*, int incoming, vbuf_t* source, vbuf_t*)
+std::string text(const vbuf_t* b) { return std::string(vbuf_notnull(b), static_cast<size_t>(vbuf_length(b))); }
+
+/* A black list that refuses every source and destination holding "666". */
+acl_t* black_666()
 {
-    return incoming && vbuf_strcmp(source, "pool17") == 0 ? 17 : 0;
+    acl_t* acl = acl_create(ACL_TYPE_BLACK);
+    acl_add(acl, "*666*", ACL_ACCESS_REJECT, ACL_USER_SOURCEADDR);
+    acl_add(acl, "*666*", ACL_ACCESS_REJECT, ACL_USER_DESTADDR);
+    return acl;
 }
 
 /* An incoming connector with nothing configured but a black list that
@@ -49,18 +56,19 @@ protected:
     {
         zektest::unconfigured_addresses(in_);
         in_->type = CONNECTOR_TYPE_INCOMING;
-        in_->aclblack = acl_create(ACL_TYPE_BLACK);
-        acl_add(in_->aclblack, "*666*", ACL_ACCESS_REJECT, ACL_USER_SOURCEADDR);
-        acl_add(in_->aclblack, "*666*", ACL_ACCESS_REJECT, ACL_USER_DESTADDR);
+        in_->aclblack = black_666();
+        zektest::unconfigured_addresses(out_);
+        out_->type = CONNECTOR_TYPE_OUTGOING;
+        out_->aclblack = black_666();
         connector_install_hooks(nullptr);
-        connector_access_hooks_t hooks{};
-        hooks.sat_create = pool_create;
-        connector_install_access_hooks(&hooks);
+        connector_install_access_hooks(nullptr);
     }
     void TearDown() override
     {
-        acl_destroy(in_->aclblack);
-        in_->aclblack = nullptr;
+        for (connector_t* c : {in_.c, out_.c}) {
+            acl_destroy(c->aclblack);
+            c->aclblack = nullptr;
+        }
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
     }
@@ -73,6 +81,8 @@ protected:
     LogSink sink_;
     Connector in_{"smppin"};
     Instance ccin_{in_, 0};
+    Connector out_{"smppout"};
+    Instance ccout_{out_, 0};
 };
 
 TEST_F(RoadAddressTest, ReceivedAddresses)
@@ -96,7 +106,6 @@ TEST_F(RoadAddressTest, ReceivedAddresses)
         {"query without destination", "1", nullptr, XLP_MSGTYPE_QUERY, nullptr, 0, "1", "<absent>"},
         {"refused source", "6661", "4670", XLP_MSGTYPE_NORMAL, nullptr, 9, nullptr, nullptr},
         {"refused destination", "1", "666", XLP_MSGTYPE_NORMAL, nullptr, 8, nullptr, nullptr},
-        {"pool code passes through", "pool17", "4670", XLP_MSGTYPE_NORMAL, nullptr, 17, nullptr, nullptr},
         {"empty source leaves the option absent", "", "4670", XLP_MSGTYPE_NORMAL, nullptr, 0, "<absent>", "4670"},
     };
     for (const auto& c : cases) {
@@ -209,6 +218,156 @@ TEST_F(RoadAddressTest, SentSourceMaskedAndReplyUnmasked)
     EXPECT_EQ(option(reply, QE_KEY_ORIGDESTADDR), masked);
     vbuf_freeptr(&source);
     vbuf_freeptr(&dest);
+}
+
+TEST_F(RoadAddressTest, SentAddresses)
+{
+    struct Case {
+        const char* label;
+        const char* source;
+        const char* dest;
+        int msgtype;
+        int subtype;
+        bool with_source;
+        int want;
+        const char* want_source;
+        const char* want_dest;
+    } cases[] = {
+        {"prefixes on both", "0701", "0702", XLP_MSGTYPE_NORMAL, -1, true, 0, "+46701", "0046702"},
+        {"default fills a missing source", nullptr, "0702", XLP_MSGTYPE_NORMAL, -1, true, 0, "SENDER", "0046702"},
+        {"no destination", "0701", nullptr, XLP_MSGTYPE_NORMAL, -1, true, 8, nullptr, nullptr},
+        {"MMS notify-response needs none", "0701", nullptr, XLP_MSGTYPE_NORMAL, 131, true, 0, "+46701", ""},
+        {"login needs none", nullptr, nullptr, XLP_MSGTYPE_LOGIN, -1, false, 0, nullptr, ""},
+        {"modify needs none", nullptr, nullptr, XLP_MSGTYPE_MODIFY, -1, false, 0, nullptr, ""},
+        {"refused destination", "0701", "666", XLP_MSGTYPE_NORMAL, -1, true, 8, nullptr, nullptr},
+        {"refused source", "6660", "0702", XLP_MSGTYPE_NORMAL, -1, true, 9, nullptr, nullptr},
+        {"without source buffer", "0701", "0702", XLP_MSGTYPE_NORMAL, -1, false, 0, nullptr, "0046702"},
+    };
+    connector_option_add(out_, ADDR_KEY_REMOVEPREFIX, "0");
+    connector_option_add(out_, ADDR_KEY_REQUIREPREFIX, "0046");
+    out_->replacements_source = replacements({{"0", "+46"}});
+    set_address(out_, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_OUT, "SENDER");
+    for (const auto& c : cases) {
+        Entry qe;
+        if (c.source != nullptr)
+            qe_option_replace(qe, QE_KEY_SOURCEADDR, c.source);
+        if (c.dest != nullptr)
+            qe_option_replace(qe, QE_KEY_DESTADDR, c.dest);
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, c.msgtype);
+        if (c.subtype >= 0)
+            qe_option_replaceint(qe, ADDR_KEY_MSGSUBTYPE, c.subtype);
+        vbuf_t source, dest;
+        vbuf_init0(&source);
+        vbuf_init0(&dest);
+        EXPECT_EQ(connector_getaddresses(ccout_, qe, c.with_source ? &source : nullptr, &dest), c.want) << c.label;
+        if (c.want == 0) {
+            if (c.want_source != nullptr) {
+                EXPECT_EQ(text(&source), c.want_source) << c.label;
+            }
+            EXPECT_EQ(text(&dest), c.want_dest) << c.label;
+        }
+        EXPECT_EQ(option(qe, QE_KEY_DESTADDR), c.dest != nullptr ? c.dest : "<absent>") << "entry unchanged";
+        vbuf_freeptr(&source);
+        vbuf_freeptr(&dest);
+    }
+}
+
+/* A refused sent address is logged with the client's address, as a
+ * received one is. */
+TEST_F(RoadAddressTest, SentRefusalIsLoggedWithTheClientAddress)
+{
+    ccout_->remoteip = xstrdup("192.0.2.7");
+    Entry qe;
+    qe_option_replace(qe, QE_KEY_DESTADDR, "6660");
+    vbuf_t dest;
+    vbuf_init0(&dest);
+    EXPECT_EQ(connector_getaddresses(ccout_, qe, nullptr, &dest), 8);
+    qe_option_replace(qe, QE_KEY_DESTADDR, "4660");
+    EXPECT_EQ(connector_getaddresses(ccout_, qe, nullptr, &dest), 0);
+    vbuf_freeptr(&dest);
+    std::string lines = sink_.text("connector.smppout");
+    EXPECT_NE(lines.find("REJECT ERR (info=\"3 6660 192.0.2.7\")"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("4660"), std::string::npos);
+}
+
+TEST_F(RoadAddressTest, PapDestinationFromMmsAddress)
+{
+    out_->protocol = PROTOCOL_PAP;
+    Entry qe;
+    qe_option_replace(qe, QE_KEY_DESTADDR, "4670");
+    qe_option_replace(qe, ADDR_KEY_MMSDESTADDR, "4670/TYPE=PLMN");
+    vbuf_t dest;
+    vbuf_init0(&dest);
+    EXPECT_EQ(connector_getaddresses(ccout_, qe, nullptr, &dest), 0);
+    EXPECT_EQ(text(&dest), "4670/TYPE=PLMN");
+    vbuf_freeptr(&dest);
+}
+
+/* The pools on the way, a real pool store under them: one pool address
+ * listed twice, so a second conversation towards the same destination
+ * finds no address free. */
+class RoadPoolTest : public zektest::SatPoolTest {
+protected:
+    void SetUp() override
+    {
+        SatPoolTest::SetUp();
+        add_pool("twice", "500, 500");
+        start(BACKEND_LEVELDB);
+        zektest::unconfigured_addresses(in_);
+        zektest::unconfigured_addresses(out_);
+        in_->type = CONNECTOR_TYPE_INCOMING;
+        out_->type = CONNECTOR_TYPE_OUTGOING;
+        connector_install_hooks(nullptr);
+        connector_install_access_hooks(nullptr);
+    }
+    void TearDown() override
+    {
+        in_->satpool_create_in = nullptr;
+        out_->satpool_create = nullptr;
+        SatPoolTest::TearDown();
+    }
+    /* The sent addresses of an entry from source to dest: the result and
+     * the source to send with. */
+    std::pair<int, std::string> sent(const char* source, const char* dest, bool with_source = true)
+    {
+        Entry qe;
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, source);
+        qe_option_replace(qe, QE_KEY_DESTADDR, dest);
+        vbuf_t s, d;
+        vbuf_init0(&s);
+        vbuf_init0(&d);
+        int rc = connector_getaddresses(ccout_, qe, with_source ? &s : nullptr, &d);
+        std::pair<int, std::string> r(rc, with_source ? text(&s) : text(&d));
+        vbuf_freeptr(&s);
+        vbuf_freeptr(&d);
+        return r;
+    }
+
+    Connector in_{"smppin"};
+    Instance ccin_{in_, 0};
+    Connector out_{"smppout"};
+    Instance ccout_{out_, 0};
+};
+
+TEST_F(RoadPoolTest, AReceivedSourceFromAFullPoolRefusesTheMessageAndStoresNothing)
+{
+    in_->satpool_create_in = satpool_find("twice");
+    Entry first;
+    EXPECT_EQ(road_setaddresses(ccin_, first, "S1", "4670", nullptr), 0);
+    EXPECT_EQ(option(first, QE_KEY_SOURCEADDR), "500");
+    EXPECT_EQ(option(first, QE_KEY_DESTADDR), "4670");
+    Entry second;
+    EXPECT_EQ(road_setaddresses(ccin_, second, "S2", "4670", nullptr), SAT_NO_ADDRESS) << "the pool's code";
+    EXPECT_EQ(option(second, QE_KEY_SOURCEADDR), "<absent>");
+    EXPECT_EQ(option(second, QE_KEY_DESTADDR), "<absent>");
+}
+
+TEST_F(RoadPoolTest, ASentSourceIsLentFromThePool)
+{
+    out_->satpool_create = satpool_find("twice");
+    EXPECT_EQ(sent("S1", "4670"), (std::pair<int, std::string>(0, "500")));
+    EXPECT_EQ(sent("S2", "4670", false), (std::pair<int, std::string>(0, "4670"))) << "no source: no pool";
+    EXPECT_EQ(sent("S2", "4670"), (std::pair<int, std::string>(SAT_NO_ADDRESS, "S2"))) << "the pool's code";
 }
 
 }  // namespace

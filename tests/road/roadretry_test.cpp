@@ -11,6 +11,7 @@
 #include "connector/retryscheme.h"
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
+#include "routing/dlr.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -415,15 +416,9 @@ TEST_F(RetryTest, TheFrameworksOutcomesReachTheRoadsSteps)
 
 TEST_F(RetryTest, ForwardDeleteCarriesTheKeyAndAddresses)
 {
-    report_events_t events = {};
-    events.cancel_info = [](dlr_messageinfo_t*, const char** keyword, const char** source, const char** dest) {
-        *keyword = "SMSC-77";
-        *source = "12345";
-        *dest = "4670000001";
-    };
-    report_events_install(&events);
-    char placeholder = 0;
-    auto* info = reinterpret_cast<dlr_messageinfo_t*>(&placeholder);
+    dlr_t fake{};
+    fake.flags = DLR_FLAG_FAKE;
+    dlr_messageinfo_t* info = dlr_messageinfo_create_full(&fake, "12345", "4670000001", "SMSC-77");
     QE* untyped = connector_build_forward_delete_qe(cc(), info, -1, -1);
     EXPECT_EQ(qe_option_getint(untyped, QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DELETE);
     EXPECT_STREQ(qe_option_get(untyped, QE_KEY_MESSAGEID), "SMSC-77");
@@ -434,6 +429,7 @@ TEST_F(RetryTest, ForwardDeleteCarriesTheKeyAndAddresses)
     EXPECT_STREQ(qe_option_get(typed, QE_KEY_SOURCEADDR), "12345");
     EXPECT_EQ(qe_option_getint(typed, QE_KEY_SOURCEADDRTON, -1), 1);
     qe_free2(typed, 0);
+    dlr_messageinfo_free(info);
 }
 
 }  // namespace

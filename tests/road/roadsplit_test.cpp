@@ -1,6 +1,7 @@
 // Splitting entries into PDUs: part lengths and headers by charcode, cuts
 // that keep characters whole, part limits, the shared reference, the
-// report request of the first part, and the bodies of special types.
+// report request of the first part, the bodies of special types, and the
+// pre-split of a received request into entries.
 #include "road/roadsplit.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +312,83 @@ TEST_F(SplitTest, CharacterSetBans)
         EXPECT_EQ(connector_disabled_upgrade(c_, row.charcode, row.allowed), row.upgrade);
         udh_free(udh);
     }
+}
+
+/* A received request on a connector that pre-splits: one entry per PDU,
+ * and the user's credit asked for all of them. */
+class PreSplitTest : public zektest::SendFixture {
+protected:
+    PreSplitTest()
+    {
+        connector_access_hooks_t access = {};
+        access.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
+            credit_asked() = npdus;
+            return 0;
+        };
+        connector_install_access_hooks(&access);
+        credit_asked() = -1;
+    }
+    ~PreSplitTest() override { connector_install_access_hooks(nullptr); }
+    static int& credit_asked()
+    {
+        static int n = -1;
+        return n;
+    }
+    QE* request(const std::string& text)
+    {
+        QE* qe = message(text, CHARCODE_GSM7);
+        qe_option_replace(qe, QE_KEY_ID, "31");
+        return qe;
+    }
+};
+
+TEST_F(PreSplitTest, OneEntryPerPduWithoutIds)
+{
+    set_flags(1, CONNECTOR_FLAGBIT_PRE_SPLIT);
+    /* 153 characters a part once the text needs a concatenation header. */
+    std::string text = repeat('a', 153) + repeat('b', 153) + "ccc";
+    QE* qe = request(text);
+    vbuf_t source;
+    vbuf_t dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    vbuf_append(&source, "12345");
+    vbuf_append(&dest, "4670000002");
+    pbuf_t* qes = pbuf_create(4, 4, PBUF_NOTOWNED);
+    connector_event_t event = CONNECTOR_EVENT_SEND;
+    EXPECT_EQ(connector_pre_split(cc_, qe, &source, &dest, qes, &event), 0);
+    ASSERT_EQ(pbuf_size(qes), 3);
+    EXPECT_EQ(pbuf_getat(qes, 2), qe);
+    for (int i = 0; i < 3; i++) {
+        auto* part = static_cast<QE*>(pbuf_getat(qes, i));
+        EXPECT_EQ(std::string(qe_option_get(part, QE_KEY_MESSAGE)), text.substr(153 * i, 153));
+        EXPECT_STREQ(qe_id_s(part), "");
+        EXPECT_EQ(qe_id_i(part), 0);
+    }
+    EXPECT_STREQ(qe_option_get(static_cast<QE*>(pbuf_getat(qes, 0)), QE_KEY_DESTADDR), "4670000002");
+    EXPECT_EQ(credit_asked(), 3);
+    for (int i = 0; i < 3; i++)
+        qe_free2(static_cast<QE*>(pbuf_getat(qes, i)), 0);
+    pbuf_free(qes);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+}
+
+TEST_F(PreSplitTest, WithoutPreSplitTheEntryStaysWhole)
+{
+    QE* qe = request(repeat('a', 400));
+    vbuf_t source;
+    vbuf_t dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    pbuf_t* qes = pbuf_create(4, 4, PBUF_NOTOWNED);
+    EXPECT_EQ(connector_pre_split(cc_, qe, &source, &dest, qes, nullptr), 0);
+    ASSERT_EQ(pbuf_size(qes), 1);
+    EXPECT_EQ(pbuf_getat(qes, 0), qe);
+    EXPECT_STREQ(qe_id_s(qe), "31");
+    EXPECT_EQ(credit_asked(), -1);
+    qe_free2(qe, 0);
+    pbuf_free(qes);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
+#include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"

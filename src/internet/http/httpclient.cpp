@@ -29,6 +29,7 @@
 #include "road/roadsplit.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectoraddress.h"
+#include "road/roadaddress.h"
 #include "connector/retryscheme.h"
 #include "internet/http/httpformat.h"
 #include "internet/http/httpreply.h"

@@ -12,6 +12,7 @@
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectoraddress.h"
+#include "routing/satpool.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "road/roadreceive.h"

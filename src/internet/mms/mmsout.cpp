@@ -12,6 +12,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
+#include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectordomain.h"
 #include "connector/connectorlog.h"

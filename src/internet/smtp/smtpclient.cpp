@@ -20,6 +20,7 @@
 #include "base/util.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
+#include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
 #include "road/roaddlr.h"
 #include "connector/connectorlog.h"

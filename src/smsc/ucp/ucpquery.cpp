@@ -11,6 +11,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectoraddress.h"
+#include "routing/satpool.h"
 #include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
