@@ -917,11 +917,6 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
     releases.acl_free = [](acl_t*) {};
     releases.flood_free = [](flood_filter_t*) {};
     connector_install_hooks(&releases);
-    connector_access_hooks_t access = {};
-    access.security_docheck = [](connectorchild_t*, const char*, int) { return 1; };
-    access.sat_create = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
-    access.sat_restore = [](connectorchild_t*, QE*, int, vbuf_t*, vbuf_t*) { return 0; };
-    connector_install_access_hooks(&access);
     connector_extension_hooks_t plugins = {};
     plugins.plugin_have = [](const pluginusage_t*, int) { return 0; };
     plugins.plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
