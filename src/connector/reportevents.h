@@ -76,10 +76,6 @@ typedef struct report_events_t {
     /* A session of cc closed: its records still waiting for their first
      * report go. */
     void (*session_closed)(connectorchild_t* cc);
-    /* What a cancellation forwards: the centre's key and the record's
-     * addresses (NULL when unknown). Empty: nothing known. */
-    void (*cancel_info)(dlr_messageinfo_t* info, const char** keyword, const char** sourceaddr,
-                        const char** destaddr);
 } report_events_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every

@@ -116,6 +116,5 @@ void road_report_install(void)
     events.entry_received = road_handle_received;
     events.report_owed = road_report_owed;
     events.session_closed = dlr_clear_unmatched;
-    events.cancel_info = dlr_messageinfo_fields;
     report_events_install(&events);
 }

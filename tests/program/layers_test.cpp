@@ -183,7 +183,6 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         {"entry_answered", e.entry_answered != nullptr},
         {"entry_ended", e.entry_ended != nullptr},
         {"session_closed", e.session_closed != nullptr},
-        {"cancel_info", e.cancel_info != nullptr},
         /* Report entries and PROTOCOL=ROUTE queues go along the road. */
         {"entry_received", e.entry_received != nullptr},
         /* A queued entry moved by a failure or a restart gets its route-log row. */

@@ -601,9 +601,6 @@ TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
         queued.push_back(qe->id_s);
         return 0;
     });
-    report_events_t fields = {};
-    fields.cancel_info = dlr_messageinfo_fields;
-    report_events_install(&fields);
     zekd.persistfiles = 0;  // the queues keep entries in memory only
     for (const Case& c : cases) {
         std::string key = std::to_string(c.id);

@@ -52,7 +52,6 @@ public:
             if (report)
                 dlr_send(cc, qe, status, error, errtext);
         };
-        ended.cancel_info = dlr_messageinfo_fields;
         report_events_install(&ended);
         smsc = std::make_unique<zektest::FakeInstance>(out1, 0);
         bob = std::make_unique<zektest::FakeInstance>(in, 1, "bob", "127.0.0.1");
