@@ -30,6 +30,7 @@
 #include "model/dynconf3.h"
 #include "model/qeutil.h"
 #include "store/qedb.h"
+#include "store/seqno.h"
 
 namespace {
 
@@ -873,6 +874,27 @@ void close_queue_time(connectorchild_t* cc, QE* qe)
     vbuf_freeptr(&label);
 }
 
+/* A receipt worker answers the centre without waiting for the ids of the
+ * report entries it queued, so a report entry may come here before the
+ * counter on disk covers its id. Whatever sends it may quote that id
+ * (a report URL, a mail, an XLP client), so the taker waits for it
+ * before sending; a caller holding the instance's lock owes it instead,
+ * and the writer of its bytes waits. The ids of other entries are
+ * waited for by the threads that drew them, at the end of their pass. */
+void await_report_id(const QE* qe, bool locked)
+{
+    const int64_t id = qe_id_i(qe);
+    if (seqno_covered(id) != 0)
+        return;
+    const int type = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
+    if (type != XLP_MSGTYPE_DLR && type != XLP_MSGTYPE_TUNNEL_DLR)
+        return;
+    if (locked)
+        seqno_owe(id);
+    else
+        seqno_await(id);
+}
+
 /* *may_take tells whether the instance may take an entry now. */
 QE* select_entry(connectorchild_t* cc, int flags, const struct timeval* now, const int* cf, struct timeval* next,
                  domaininfo_t** domain, bool* may_take)
@@ -927,6 +949,8 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
     }
     if ((flags & QE_MATCH_LOCKED) == 0)
         zekcond_unlock(cc->cond);
+    if (qe != nullptr)
+        await_report_id(qe, (flags & QE_MATCH_LOCKED) != 0);
     return qe;
 }
 

@@ -200,7 +200,10 @@ int connectorchild_can_send(connectorchild_t* cc, const int* connector_flags);
 /* The next entry for cc, owned by the caller, or NULL (after a wait
  * with QE_MATCH_WAIT). now: the current time; connector_flags: the three
  * words (NULL: read them); next: in, one second after now; out, lowered
- * to the earliest hold-until seen. */
+ * to the earliest hold-until seen. A report entry whose id the counter
+ * on disk does not cover yet is returned once it does (its maker left
+ * that wait to the sender), or, with QE_MATCH_LOCKED, with its id owed
+ * by the calling thread (seqno_owe), which its writer waits for. */
 QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain, const struct timeval* now,
                           const int* connector_flags, struct timeval* next);
 /* connector_getqeorwait for the view's instance with the view's time,

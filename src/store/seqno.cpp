@@ -432,6 +432,8 @@ void seqno_await_deferred(void)
     deferred_max = 0;
 }
 
+void seqno_leave_deferred(void) { deferred_max = 0; }
+
 void seqno_raise(int64_t id)
 {
     if (seqnolock == nullptr || seqno_nodeno(id) != nodeid)

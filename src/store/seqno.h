@@ -21,6 +21,9 @@
  * Bytes handed to another thread for writing carry the ids their thread
  * owes (seqno_owed), and the writing thread waits for them, so nobody
  * waits for the counter while holding a lock of its caller.
+ * A thread whose answers quote none of the ids it drew (a receipt
+ * worker: its report entries go to other sessions) leaves them
+ * (seqno_leave_deferred) to whoever takes those entries to send them.
  *
  * A thread that knows how many ids its work in hand needs may reserve
  * them before starting it (seqno_reserve): every window stored meanwhile,
@@ -92,6 +95,11 @@ void seqno_owe(int64_t id);
  * and has not waited for since; 0 when none. Whoever writes bytes handed
  * over by the thread waits for it in its place. */
 int64_t seqno_owed(void);
+/* The calling thread stops owing the ids it drew while deferring, without
+ * waiting for them: for a thread whose own bytes quote none of them, all
+ * of them being ids of entries it queued, whose takers wait for them
+ * before sending (connector_getqeorwait). */
+void seqno_leave_deferred(void);
 /* on 1: the calling thread's ids (getseqno2, xgetseqno) no longer wait
  * for the window on disk; the thread calls seqno_await_deferred before
  * any of them leaves the process. on 0: waits for those drawn and ends

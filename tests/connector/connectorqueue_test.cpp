@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "store/qedb.h"
+#include "store/seqno.h"
+#include "support/idcounter.h"
 #include "support/confbuilder.h"
 #include "support/testsupport.h"
 
@@ -357,6 +361,103 @@ TEST_F(QueueTest, AnAnswerDoesNotWakeASenderThatWaitsForEntriesAlone)
     EXPECT_EQ(0, ZEK_ACQUIRE_LOAD(sender.cc->waits_for_entries)) << "the mark ends with the wait";
     EXPECT_EQ(1000, cc_events_posted(sender.cc, CSM_EVENT_GOT_MSG_RESPONSE)) << "the answers are still counted";
     qe_free2(got.load(), 0);
+}
+
+/* The id counter's rounds held open by the test: the thread that stores
+ * a window stops in the hook until the test lets it go. */
+struct HeldRound {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    int in_round = 0;
+};
+HeldRound held_round;
+
+void hold_round()
+{
+    std::unique_lock<std::mutex> guard(held_round.lock);
+    held_round.in_round++;
+    held_round.changed.notify_all();
+    held_round.changed.wait(guard, [] { return !held_round.holding; });
+    held_round.in_round--;
+}
+
+/* A receipt worker answers the centre without waiting for the ids of the
+ * report entries it queued. Whoever takes such an entry to send it (and
+ * may quote its id) gets it only once the counter on disk covers the id;
+ * holding the instance's lock it owes the id instead, for the writer of
+ * its bytes. An ordinary entry is taken at once: the thread that drew its
+ * id waits for it. */
+TEST_F(QueueTest, AReportEntryIsTakenOnceItsIdIsOnDisk)
+{
+    zektest::IdCounter counter;
+    ASSERT_TRUE(counter.started());
+    FakeInstance cc(out, 0);
+    auto entry = [this](int64_t id, int type) {
+        QE* qe = make_entry(id);
+        qe->id_private = id;
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, type);
+        queue(out, qe);
+    };
+
+    const int64_t message = zektest::IdCounter::uncovered_id();
+    entry(message, XLP_MSGTYPE_NORMAL);
+    std::thread([&] {
+        QE* qe = take(cc.cc);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(qe_id_i(qe), message);
+        qe_free2(qe, 0);
+    }).join();
+    EXPECT_EQ(seqno_covered(message), 0) << "an ordinary entry is taken without a wait";
+
+    for (int type : {XLP_MSGTYPE_DLR, XLP_MSGTYPE_TUNNEL_DLR}) {
+        SCOPED_TRACE(type);
+        const int64_t report = zektest::IdCounter::uncovered_id();
+        entry(report, type);
+        {
+            std::lock_guard<std::mutex> guard(held_round.lock);
+            held_round.holding = true;
+        }
+        seqno_set_round_hook(hold_round);
+        std::atomic<bool> returned{false};
+        int covered_at_return = -1;
+        std::thread taker([&] {
+            QE* qe = take(cc.cc);
+            covered_at_return = qe != nullptr ? seqno_covered(qe_id_i(qe)) : -1;
+            returned = true;
+            qe_free2(qe, 0);
+        });
+        const bool in_round = zektest::poll_until([] {
+            std::lock_guard<std::mutex> guard(held_round.lock);
+            return held_round.in_round > 0;
+        });
+        EXPECT_TRUE(in_round) << "the taker stores the window of the report's id";
+        EXPECT_FALSE(returned) << "the entry is not given out while its window is being stored";
+        {
+            std::lock_guard<std::mutex> guard(held_round.lock);
+            held_round.holding = false;
+            held_round.changed.notify_all();
+        }
+        taker.join();
+        seqno_set_round_hook(nullptr);
+        EXPECT_EQ(covered_at_return, 1) << "the report entry came with its id on disk";
+    }
+
+    const int64_t locked = zektest::IdCounter::uncovered_id();
+    entry(locked, XLP_MSGTYPE_DLR);
+    std::thread([&] {
+        struct timeval now = at(5000);
+        struct timeval next = at(5001);
+        zekcond_lock(cc.cc->cond);
+        QE* qe = connector_getqeorwait(cc.cc, QE_MATCH_LOCKED, nullptr, &now, nullptr, &next);
+        zekcond_unlock(cc.cc->cond);
+        ASSERT_NE(qe, nullptr);
+        EXPECT_EQ(seqno_covered(locked), 0) << "no wait under the instance's lock";
+        EXPECT_EQ(seqno_owed(), locked) << "the id goes with the thread's bytes to their writer";
+        seqno_await_deferred();
+        EXPECT_EQ(seqno_covered(locked), 1);
+        qe_free2(qe, 0);
+    }).join();
 }
 
 TEST_F(QueueTest, HeldEntryShortensTheWait)

@@ -492,6 +492,33 @@ TEST_F(SeqnoTest, DeferredIdsWaitOnceForTheirWindow)
     EXPECT_EQ(counter(), "8\n");
 }
 
+// A thread whose bytes quote none of the ids it drew leaves them: it owes
+// nothing any more, its deferral ends without a write, and the ids stay
+// for whoever takes over their wait.
+TEST_F(SeqnoTest, IdsLeftByTheirThreadAreNotWaitedFor)
+{
+    start();
+    ASSERT_EQ(getseqno2(), 1);
+    int64_t last = 0;
+    int64_t owed = -1;
+    std::thread worker([&] {
+        seqno_defer(1);
+        for (int i = 0; i < 3; i++)
+            last = getseqno2();
+        seqno_leave_deferred();
+        owed = seqno_owed();
+        seqno_await_deferred();
+        seqno_defer(0);
+    });
+    worker.join();
+    EXPECT_EQ(last, 4);
+    EXPECT_EQ(owed, 0);
+    EXPECT_EQ(counter(), "2\n") << "leaving the ids wrote nothing";
+    EXPECT_EQ(seqno_covered(last), 0);
+    seqno_await(last);
+    EXPECT_EQ(counter(), "5\n");
+}
+
 // A thread may take over the wait for an id another thread drew: it owes
 // the wait without making it, and whoever waits for what it owes makes
 // the counter cover the id.

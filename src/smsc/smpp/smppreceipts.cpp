@@ -144,6 +144,10 @@ bool after_receipt(smpp_receipts_t* r, receipt_lane_t& lane, connectorthread_t* 
     r->done.notify_all();
     if (!flush)
         return false;
+    /* The answers quote none of the ids drawn for the report entries: the
+     * centre's receipts are answered without waiting for the counter, and
+     * whoever takes such an entry to send it waits for its id instead. */
+    seqno_leave_deferred();
     connector_flush_replies(ct);
     {
         std::lock_guard<std::mutex> held(r->lock);
@@ -161,15 +165,16 @@ int run_worker(void* arg, zekthread_t*)
     connectorthread_t* ct = connectorthread_create(r->cc);
     ct->flags &= ~CT_FLAG_WRITER;
     ct->flags |= CT_FLAG_GATHER;
-    /* As on the reader: ids drawn and report records saved here are
-     * waited for once, when the answers are handed over. */
+    /* As on the reader: ids drawn here do not wait one by one, and the
+     * report records saved are waited for once, when the answers are
+     * handed over. */
     connector_defer_pass(1);
     CCLOG(r->cc, LOG_DEBUG, "receipt worker %d started\n", own->lane);
     /* The receipts in the lane take the ids of their report entries in
      * one step, at the start of a run and whenever those reserved are
      * used up: a window stored by any thread while the run goes on covers
-     * them, and the wait when their answers are handed over is mostly
-     * over before it begins. */
+     * them, so the sessions that take the report entries mostly find
+     * their ids on disk. */
     size_t reserved = 0;
     size_t behind = 0;
     while (std::unique_ptr<Record> record = next_receipt(r, lane, &behind)) {

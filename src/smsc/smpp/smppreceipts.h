@@ -14,6 +14,9 @@
  *   on beside them: one receipt waiting for the store no longer holds up
  *   the others. Each worker answers its receipts itself, handing the
  *   answers to the writer together as the reader does (CT_FLAG_GATHER).
+ *   The answers quote none of the ids of the report entries it queued,
+ *   so it does not wait for the id counter to cover them: whoever takes
+ *   such an entry to send it does (connector_getqeorwait).
  * - Each worker's queue holds at most SMPP_RECEIPTS_QUEUE receipts; a
  *   reader that finds the chosen queue full waits for room, so a slow
  *   receipt path slows the reading of the connection and memory stays

@@ -57,6 +57,7 @@ struct Handed {
     int gate_at = -1;  // when set, only the entry of this number stops
     bool waiting_at_gate = false;
     bool draw_ids = false;  // each entry takes a message id, as in the road
+    std::vector<int64_t> drawn;  // the ids drawn, in order
 };
 Handed handed;
 
@@ -71,9 +72,10 @@ bool stops_at_gate(const std::string& id, int number)
 
 int take_entry(connectorchild_t*, QE* qe, qeid_t*)
 {
-    if (handed.draw_ids)
-        getseqno2();
+    const int64_t drawn = handed.draw_ids ? getseqno2() : 0;
     std::unique_lock<std::mutex> held(handed.lock);
+    if (drawn != 0)
+        handed.drawn.push_back(drawn);
     const char* origid = qe_option_get(qe, QE_KEY_ORIGID);
     std::string id = origid != nullptr ? origid : "";
     const int number = static_cast<int>(handed.origids.size());
@@ -150,6 +152,7 @@ protected:
             handed.gate_id.clear();
             handed.gate_at = -1;
             handed.draw_ids = false;
+            handed.drawn.clear();
         }
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         fd_fb_create(cc->FD, sv[0]);
@@ -337,6 +340,34 @@ TEST_F(SmppReceipts, TheReceiptsQueuedInALaneShareAWindowStoredMeanwhile)
         << "the queued receipts' ids were covered by the window stored meanwhile";
     connectorthread_free(reader);
     reader = nullptr;
+}
+
+// The answers to the centre's receipts quote none of the ids drawn for
+// the report entries: they are handed over without a round of the id
+// counter, and the ids stay for the sessions that take the entries.
+TEST_F(SmppReceipts, ReceiptsAreAnsweredWithoutWaitingForTheIdsOfTheirReports)
+{
+    zektest::IdCounter counter;
+    ASSERT_TRUE(counter.started());
+    ASSERT_EQ(getseqno2(), 1);
+    {
+        std::lock_guard<std::mutex> held(handed.lock);
+        handed.draw_ids = true;
+    }
+    int64_t rounds_before = 0;
+    int64_t busy = 0;
+    seqno_round_stats(&rounds_before, &busy);
+    constexpr int kReceipts = 2 * SMPP_RECEIPTS_WORKERS;
+    for (int i = 0; i < kReceipts; i++)
+        receipt(i);
+    ASSERT_TRUE(answered(kReceipts));
+    int64_t rounds_after = 0;
+    seqno_round_stats(&rounds_after, &busy);
+    EXPECT_EQ(rounds_after, rounds_before) << "no worker stored a window for its answers";
+    std::lock_guard<std::mutex> held(handed.lock);
+    ASSERT_EQ(handed.drawn.size(), static_cast<size_t>(kReceipts));
+    for (int64_t id : handed.drawn)
+        EXPECT_EQ(seqno_covered(id), 0) << id << " is left to the session that sends its report";
 }
 
 TEST_F(SmppReceipts, ACentresUnbindIsAnsweredAfterTheReceiptsBeforeIt)
