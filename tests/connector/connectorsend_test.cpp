@@ -637,11 +637,21 @@ TEST_F(SendTest, EveryInstanceOfConnectorsStillConfigured)
     ASSERT_NE(connector_createchild(kept), nullptr);
     ASSERT_NE(connector_createchild(gone), nullptr);
     connector_setflags(gone, 1, CONNECTOR_FLAGBIT_REMOVED);
-    std::vector<std::string> seen;
+    // Instances other tests of the program left registered are not this
+    // test's concern: only those of its two connectors are counted.
+    struct Walk {
+        const connector_t* kept;
+        const connector_t* gone;
+        std::vector<std::string> seen;
+    } walk{kept, gone, {}};
     connector_foreach_instance(
-        [](connectorchild_t* cc, void* arg) { static_cast<std::vector<std::string>*>(arg)->emplace_back(cc->nameno); },
-        &seen);
-    EXPECT_EQ(seen, (std::vector<std::string>{"(kept,0)", "(kept,1)"}));
+        [](connectorchild_t* cc, void* arg) {
+            auto* w = static_cast<Walk*>(arg);
+            if (cc->connector == w->kept || cc->connector == w->gone)
+                w->seen.emplace_back(cc->nameno);
+        },
+        &walk);
+    EXPECT_EQ(walk.seen, (std::vector<std::string>{"(kept,0)", "(kept,1)"}));
     // The connectors stay in the registry for the program; their instance
     // records without threads leave, so that later pauses do not wait for
     // them.
