@@ -26,16 +26,10 @@
 
 #include "base/threadtype.h"
 #include "base/zekdefs.h"
+#include "extension/plugin/pluginfunc.h"
 #include "extension/plugintype.h"
 
 ZEK_BEGIN_DECLS
-
-/* Function numbers beyond those of the message path. */
-#define PLUGIN_FUNC_AFTER_RELOAD 7
-#define PLUGIN_FUNC_CREATE_CONFIG 9
-#define PLUGIN_FUNC_DESTROY_CONFIG 10
-#define PLUGIN_FUNC_DB_INIT 20
-#define PLUGIN_FUNC_DB_APPENDID 25
 
 /* The result of a call that could not be made (the XLP "server busy"). */
 #define PLUGIN_RESULT_BUSY 17
@@ -60,10 +54,6 @@ extern int plugin_timeout;
 /* Registry. */
 /* The plug-in whose queue is named exactly name, or NULL. */
 http_pluginconfig_t* plugin_find(const char* name);
-/* Calls func(connector, arg) for each connector of the list (names
- * separated by commas or white space, unknown ones skipped) or, without
- * a list, for every connector not marked gone. */
-void plugin_foreach_connector(const char* list, void (*func)(void* connector, void* arg), void* arg);
 /* Appends plugin (NULL: none) to the registry, which is made when absent. */
 void plugin_registry_add(http_pluginconfig_t* plugin);
 /* Takes the registry away (plugins is NULL afterwards): the caller owns
@@ -113,27 +103,11 @@ pluginresponse_t* plugin_make_call(pluginthread_t* thread, pluginrequest_t* requ
 int plugin_make_call_c(pluginthread_t* thread, pluginrequest_t* request, pluginresponse_t* response);
 /* The entry point of functions 1 to 8 and 20 to 25, NULL otherwise. */
 plugin_func_t plugin_get_c_function(pluginq_t* queue, int function);
-/* The function's name, "unknown" for numbers without one. */
-const char* plugin_function_name(int function);
-/* The first function name that begins with the first len characters of
- * name (len < 0: all of it), or -1. */
-int plugin_function_no(const char* name, int len);
 /* 1 when the plug-in provides the function (numbers above 25: 0). */
 int pluginconfig_have(http_pluginconfig_t* plugin, int function);
 
-/* 1 when the calling instance (may be NULL) or its connector is going
- * away: a call for it is not made, or is aborted. */
-int plugin_caller_terminating(connectorchild_t* cc);
-
 /* The library worker (thread registry function, ptr = pluginthread_t). */
 int plugin_work(void* ptr, zekthread_t* self);
-
-/* Calls fn once for each option of a delivery report that holds a value,
- * named as the plug-in protocols name report options: "0x" and the
- * option number in hexadecimal. */
-typedef struct dlrinfo_t dlrinfo_t;
-void plugin_foreach_dlr_option(const dlrinfo_t* dlr, void (*fn)(void* arg, const char* name, const char* value, int len),
-                               void* arg);
 
 ZEK_END_DECLS
 

@@ -17,7 +17,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorgroup.h"
 #include "connector/connectorqueue.h"
-#include "extension/plugin/plugin.h"
+#include "extension/plugin/pluginfunc.h"
 #include "model/xlp.h"
 #include "routing/dlr.h"
 
