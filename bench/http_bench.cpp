@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "connector/connectorchild.h"
 #include "internet/http/http.h"
+#include "internet/http/httpserver.h"
 #include "internet/http/httpauth.h"
 #include "model/xlp.h"
 

@@ -11,6 +11,7 @@
 #include "connector/connectorchild.h"
 #include "internet/http/cookie.h"
 #include "internet/http/http.h"
+#include "internet/http/httpserver.h"
 #include "internet/http/httpauth.h"
 
 namespace {

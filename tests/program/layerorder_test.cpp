@@ -79,9 +79,9 @@ TEST(LayerOrder, NoFolderIncludesAHeaderOfALaterOne) {
 }
 
 /* The rooms held to one direction. */
-constexpr std::array<const char *, 18> kRooms = {
+constexpr std::array<const char *, 19> kRooms = {
     "smsc/smpp",     "smsc/ois",       "smsc/modem",    "smsc/ucp",
-    "smsc/cimd2",    "extension/xlp", "extension/plugin",
+    "smsc/cimd2",    "extension/xlp", "extension/plugin", "internet/http",
     "extension/ebe", "extension/eei",  "internet/smtp", "internet/mime",
     "internet/mms",  "internet/wap",   "tools/common",  "tools/zeksend",
     "tools/zekstat", "smsc",           "extension"};

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
-#include "internet/http/http.h"
+#include "internet/http/httptypes.h"
 #include "internet/mime/rfc822.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "internet/http/httpauth.h"
 #include "internet/http/httpclient.h"
 #include "internet/http/httpsend.h"
-#include "internet/http/httpserverconn.h"
+#include "internet/http/httprequest.h"
 #include "model/xlpkeys.h"
 #include "road/road.h"
 #include "road/roadaccept.h"

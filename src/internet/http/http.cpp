@@ -490,3 +490,33 @@ void http_logpdu_response(connectorchild_t* cc, const http_response_t* res)
     vbuf_freeptr(&status);
     vbuf_freeptr(&data);
 }
+
+void http_append_masked(vbuf_t* out, const char* text, int len)
+{
+    std::string_view s(text != nullptr ? text : "", text != nullptr ? static_cast<size_t>(len) : 0);
+    size_t i = 0;
+    while (i < s.size()) {
+        bool at_start = i == 0 || std::strchr("&?\n\r \t{,\"", s[i - 1]) != nullptr;
+        size_t value = std::string_view::npos;
+        const char* stops = "";
+        if (at_start && s.size() - i >= 14 && strncasecmp(s.data() + i, "Authorization:", 14) == 0) {
+            value = i + 14;
+            stops = "\r\n";
+        } else if (at_start && s.size() - i >= 9 && strncasecmp(s.data() + i, "password=", 9) == 0) {
+            value = i + 9;
+            stops = "&\r\n \t";
+        } else if (at_start && s.size() - i >= 11 && strncasecmp(s.data() + i, "password\":", 10) == 0) {
+            value = i + 10;
+            stops = ",}\r\n";
+        }
+        if (value == std::string_view::npos) {
+            vbuf_appendbyte(out, s[i++]);
+            continue;
+        }
+        vbuf_append2(out, s.data() + i, static_cast<int>(value - i));
+        vbuf_append(out, "****");
+        i = value;
+        while (i < s.size() && std::strchr(stops, s[i]) == nullptr)
+            i++;
+    }
+}

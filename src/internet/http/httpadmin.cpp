@@ -20,7 +20,7 @@
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "internet/http/httpauth.h"
-#include "internet/http/httpserverconn.h"
+#include "internet/http/httprequest.h"
 #include "model/conffile.h"
 #include "model/dynconf3.h"
 #include "routing/accesstype.h"

@@ -1,4 +1,5 @@
 #include "internet/http/httpformat.h"
+#include "internet/http/httpserver.h"
 
 #include <climits>
 #include <cstring>

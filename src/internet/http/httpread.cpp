@@ -4,7 +4,7 @@
 #include <climits>
 #include <initializer_list>
 
-#include "internet/http/http.h"
+#include "internet/http/httptypes.h"
 #include "internet/mime/rfc822.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "road/roadreceive.h"
 #include "extension/xlp/xlpsubmit.h"
 #include "internet/http/httpauth.h"
-#include "internet/http/httpserverconn.h"
+#include "internet/http/httprequest.h"
 #include "model/xlpkeys.h"
 #include "model/xlpoptions.h"
 #include "road/road.h"

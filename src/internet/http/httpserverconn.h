@@ -31,6 +31,7 @@
 #include "connector/connectorgate.h"
 #include "internet/http/http.h"
 #include "internet/http/httpauth.h"
+#include "internet/http/httprequest.h"
 
 ZEK_BEGIN_DECLS
 
@@ -51,21 +52,6 @@ int http_read_request_and_process(connectorthread_t* ct, deadline_t* deadline);
 int http_action(http_request_t* req);
 /* The dispatch of the HTTP API's paths. */
 void http_process_request(http_request_t* req);
-/* Records one per-message result; message, message2 and message3 (each
- * may be NULL) are joined. */
-void http_request_set_response(http_request_t* req, const char* msgid, int status, const char* message,
-                               const vbuf_t* message2, const char* message3);
-/* The JSON or XML result document of the recorded results, when the reply
- * wants one and has no body yet. */
-void http_request_build_response(http_request_t* req);
-/* The request's parameter text (query string of a GET; the body of a
- * POST, or its query string when the body is empty), NULL when none;
- * *len its length; *datatype set to the request's content type only when
- * the body is used. */
-const char* http_request_get_data(http_request_t* req, unsigned* len, int* datatype);
-/* The request's parameters as keyword/value pairs, owned by the caller;
- * NULL when there are none or the JSON is no object. */
-postdata_t* http_request_parse_postdata(connectorchild_t* cc, http_request_t* req);
 
 /* A client's first frame at the listener's gate (connector/connectorgate.h)
  * is a whole request: 1 once the header block and its body

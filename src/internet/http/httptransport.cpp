@@ -7,6 +7,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorflags.h"
 #include "internet/http/http.h"
+#include "internet/http/httpserver.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "connector/cclog.h"
 #include "extension/plugin/dll.h"
 #include "internet/http/httpauth.h"
-#include "internet/http/httpserverconn.h"
+#include "internet/http/httprequest.h"
 #include "internet/xmlnode.h"
 #include "routing/dlr.h"
 

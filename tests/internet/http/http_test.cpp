@@ -4,6 +4,7 @@
 // including the refusals that keep a hostile peer from costing memory or
 // desynchronising a kept-alive connection.
 #include "internet/http/http.h"
+#include "internet/http/httpserver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // client of a small server made of the HTTP layer (users file, parameters,
 // answers), with every log line checked for the passwords it carried.
 #include "internet/http/httpauth.h"
+#include "internet/http/httpserver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
