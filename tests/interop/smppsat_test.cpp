@@ -5,6 +5,7 @@
 // own address, also after a restart of the server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,8 +72,11 @@ protected:
     std::string reply(const std::string& name, const std::string& to, const std::string& text,
                       const std::string& from = "4670000001")
     {
-        replies.write("reply-" + name, R"({"source_addr":")" + from + R"(","destination_addr":")" + to +
+        /* Written under another name and renamed, so the centre, which
+         * polls for reply files, never reads one half written. */
+        replies.write("draft-" + name, R"({"source_addr":")" + from + R"(","destination_addr":")" + to +
                                            R"(","text":")" + text + R"("})");
+        std::filesystem::rename(replies.file("draft-" + name), replies.file("reply-" + name));
         std::vector<std::string> answered = centre->wait_for("reply " + name + " answered ", 1,
                                                              zektest::kPatience);
         return answered.empty() ? "none" : answered[0];

@@ -107,8 +107,9 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The bound of a wait for a peer to start or a server to reach a state
 // that a long start (thousands of connectors) or a small, loaded machine
 // may take minutes to reach: only a net for a run that hangs, never a
-// claim on speed.
-inline constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(10);
+// claim on speed. Half the test runner's limit, so that a wait that never
+// ends still reports what it waited for before the runner kills the test.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(5);
 
 // Path of a program built in this tree, e.g. "src/program/zekd".
 std::string built_program(const std::string& relative);
