@@ -1,5 +1,6 @@
 #include "road/road.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
@@ -16,6 +17,7 @@
 #include "connector/connectorsend.h"
 #include "model/qeutil.h"
 #include "road/roadaccept.h"
+#include "road/roadaddress.h"
 #include "road/roadaftersend.h"
 #include "road/roadmerge.h"
 #include "road/roadreport.h"
@@ -26,6 +28,7 @@
 #include "routing/credit.h"
 #include "routing/dlr.h"
 #include "routing/flood.h"
+#include "store/qedb.h"
 
 namespace {
 
@@ -162,6 +165,97 @@ int road_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
 int road_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
 {
     return handle_received(cc, qe, id, true);
+}
+
+namespace {
+
+/* One entry handed on with its own id as the answer's fallback. */
+int hand_on_part(connectorchild_t* cc, QE* qe, qeid_t* id)
+{
+    if (qe_id_i(qe) == 0)
+        qe_db_getid(qe);
+    qeid_t own{};
+    own.i = qe_id_i(qe);
+    std::snprintf(own.s, sizeof own.s, "%s", qe_id_s(qe));
+    int rc = handle_received(cc, qe, id, true);
+    if (rc == 0 && id->s[0] == '\0')
+        *id = own;
+    return rc;
+}
+
+/* The request's addresses formatted again from what the client gave, as
+ * road_accept formatted them, for the copies a pre-split makes (each
+ * passes the source-address pools as the entry did). */
+int formatted_request_addresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t* dest)
+{
+    int msgtype = msgtype_of(qe);
+    if (const char* s = qe_option_get(qe, QE_KEY_ORIGSOURCEADDR))
+        vbuf_append(source, s);
+    if (const char* d = qe_option_get(qe, QE_KEY_ORIGDESTADDR))
+        vbuf_append(dest, d);
+    int forced = 0;
+    int rc = road_formatsource(cc, source, msgtype, &forced);
+    return rc != 0 ? rc : road_formatdest(cc, dest, msgtype);
+}
+
+}  // namespace
+
+int road_handle_received_parts(connectorchild_t* cc, QE* qe, qeid_t* id,
+                               void (*handed)(void* arg, const qeid_t* id), void* arg)
+{
+    qeid_t unused{};
+    if (id == nullptr)
+        id = &unused;
+    clear_id(id);
+    if (qe == nullptr)
+        return 0;
+    if (cc == nullptr || cc->connector == nullptr ||
+        (connector_getflags(cc->connector, 1) & CONNECTOR_FLAGBIT_PRE_SPLIT) == 0)
+        return hand_on_part(cc, qe, id);
+    vbuf_t source;
+    vbuf_t dest;
+    vbuf_init0(&source);
+    vbuf_init0(&dest);
+    pbuf_t* parts = pbuf_create(4, 4, PBUF_NOTOWNED);
+    int rc = formatted_request_addresses(cc, qe, &source, &dest);
+    if (rc == 0)
+        rc = connector_pre_split(cc, qe, &source, &dest, parts, nullptr);
+    vbuf_freeptr(&source);
+    vbuf_freeptr(&dest);
+    int n = pbuf_size(parts);
+    if (rc != 0) {
+        /* A refused split leaves the entry out of the list; a refused
+         * credit leaves it in, as the last part. */
+        bool listed = false;
+        for (int i = 0; i < n; i++) {
+            auto* part = static_cast<QE*>(pbuf_getat(parts, i));
+            listed = listed || part == qe;
+            qe_free2(part, 0);
+        }
+        if (!listed)
+            qe_free2(qe, 0);
+        pbuf_free(parts);
+        return rc;
+    }
+    for (int i = 0; i < n; i++) {
+        auto* part = static_cast<QE*>(pbuf_getat(parts, i));
+        qeid_t got{};
+        rc = hand_on_part(cc, part, &got);
+        if (rc != 0) {
+            /* The parts not handed on are dropped. */
+            for (int j = i + 1; j < n; j++)
+                qe_free2(static_cast<QE*>(pbuf_getat(parts, j)), 0);
+            break;
+        }
+        if (i < n - 1) {
+            if (handed != nullptr)
+                handed(arg, &got);
+        } else {
+            *id = got;
+        }
+    }
+    pbuf_free(parts);
+    return rc;
 }
 
 int road_report_owed(connectorchild_t* cc, QE* qe, qeid_t* id)

@@ -85,6 +85,18 @@ int road_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id);
 /* Takes the entry (consumed in every case), routes and queues it; id (may
  * be NULL) receives its id. 0 for a NULL entry. */
 int road_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
+/* road_handle_received for an entry of a request a receiver may cut
+ * into parts (HTTP send, mail): on a connector with PRE_SPLIT the entry
+ * becomes one entry per PDU it would be sent in, each with an id of its
+ * own and the user's credit checked for all of them, and they are handed
+ * on in order until one is refused, the rest dropped; without PRE_SPLIT
+ * the entry goes on whole. Each part handed on but the last is told to
+ * `handed` (may be NULL) with its id; the last one's id goes to id, as
+ * does the refusal's code. An id the road does not fill (a routing worker
+ * takes the entry) is the one the entry had when it was handed on. The
+ * entry is consumed. */
+int road_handle_received_parts(connectorchild_t* cc, QE* qe, qeid_t* id,
+                               void (*handed)(void* arg, const qeid_t* id), void* arg);
 /* road_handle_received for a report entry nobody can send again:
  * a full target queue takes it all the same (it waits there, stored). */
 int road_report_owed(connectorchild_t* cc, QE* qe, qeid_t* id);

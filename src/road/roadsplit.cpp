@@ -1,5 +1,6 @@
 #include "road/roadsplit.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <string_view>
@@ -80,10 +81,10 @@ struct Layout {
  * and UCS2 bodies, septets (every other charcode) otherwise. */
 int part_length(int maxoctets, int udhlen, int charcode)
 {
-    int room = maxoctets - udhlen;
-    if (charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2)
-        return room;
-    return room * 8 / 7;
+    long long room = static_cast<long long>(maxoctets) - udhlen;
+    if (charcode != CHARCODE_8BIT && charcode != CHARCODE_UCS2)
+        room = room * 8 / 7;
+    return room > INT_MAX ? INT_MAX : static_cast<int>(room);
 }
 
 /* The header of qe already holds a concatenation element of its own. */
@@ -99,7 +100,8 @@ Layout plan_layout(connector_t* c, QE* qe, int msglen, int charcode)
     if (layout.maxnpdus < 1)
         layout.maxnpdus = 1;
     int maxoctets = c->messagelength > 0 ? c->messagelength : SPLIT_DEFAULT_MESSAGELENGTH;
-    maxoctets = maxoctets * 7 / 8;
+    /* In 64 bits: MESSAGELENGTH may be as large as an int holds. */
+    maxoctets = static_cast<int>(static_cast<long long>(maxoctets) * 7 / 8);
     layout.udhlen = udh_length(qe->udh);
     layout.partlen = part_length(maxoctets, layout.udhlen, charcode);
     /* A part of a message split elsewhere is never split again. */
@@ -296,9 +298,11 @@ int connector_split(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event)
         return SPLIT_NO_ROOM;
     connector_t* c = cc->connector;
     int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
-    /* An HTTP request carries the whole entry, whatever its length: one
-     * PDU, which the driver formats itself. */
-    if (msgtype == XLP_MSGTYPE_RAW || c->protocol == PROTOCOL_HTTP) {
+    /* A request an outgoing HTTP connector makes carries the whole entry,
+     * whatever its length: one PDU, which the driver formats itself. An
+     * incoming HTTP connector's entries are cut like any other (a
+     * PRE_SPLIT connector cuts what it receives). */
+    if (msgtype == XLP_MSGTYPE_RAW || (c->protocol == PROTOCOL_HTTP && c->type == CONNECTOR_TYPE_OUTGOING)) {
         pbuf_append(pdus, qepdu_create(qe));
         return 0;
     }

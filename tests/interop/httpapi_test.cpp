@@ -583,6 +583,64 @@ TEST_F(HttpApi, TheQueueLimitRefusesSubmissions)
 
 namespace {
 
+/* On a PRE_SPLIT connector a long text becomes one message per part
+ * before it is routed: each part is answered with a result line and an
+ * id of its own, and reaches the centre as a concatenated part; the same
+ * text on a connector without it is one message with one result. */
+TEST_F(HttpApi, APreSplitConnectorAnswersEachPartAsAMessage)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("PRE_SPLIT=1\n")) << server->output();
+    const std::string text(200, 'a');
+    Curl r = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000095&MESSAGE=" + text)});
+    std::string body = r.out.substr(0, r.out.find("\n@@"));
+    ASSERT_EQ(results_of(body), (std::vector<std::string>{"0 OK", "0 OK"})) << r.out;
+    std::vector<std::string> ids;
+    for (size_t at = 0; at < body.size(); at = body.find("\r\n", at) + 2) {
+        ids.push_back(body.substr(at, body.find('\n', at) - at));
+        if (body.find("\r\n", at) == std::string::npos)
+            break;
+    }
+    ASSERT_EQ(ids.size(), 2u) << body;
+    EXPECT_NE(ids[0], ids[1]) << body;
+    EXPECT_FALSE(ids[0].empty() || ids[0] == "-1") << body;
+
+    ASSERT_EQ(centre->wait_for("got submit_sm ", 2, std::chrono::seconds(30)).size(), 2u) << centre->out();
+    std::map<std::string, std::string> parts; /* by the header's last octet, the part's number */
+    for (const std::string& line : lines_with(centre->out(), "got submit_sm ")) {
+        auto f = fields_of(line);
+        EXPECT_EQ(f["dest"], "4670000095");
+        ASSERT_GE(f["udh"].size(), 2u) << line;
+        parts[f["udh"].substr(f["udh"].size() - 2)] = f["text"];
+    }
+    ASSERT_EQ(parts.size(), 2u) << centre->out();
+    EXPECT_EQ(parts["01"] + parts["02"], zektest::hex_of(text)) << centre->out();
+    stop();
+}
+
+/* A text with more parts than LONGMESSAGE allows is refused whole on a
+ * PRE_SPLIT connector that rejects long messages: no part reaches the
+ * centre, and the server ends cleanly (nothing made for the parts is
+ * leaked or freed twice). */
+TEST_F(HttpApi, APreSplitThatCannotCutTheTextRefusesItWhole)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    ASSERT_TRUE(start("PRE_SPLIT=1\nLONGMESSAGE=1\nLONGMODE=REJECT\n")) << server->output();
+    Curl r = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000096&MESSAGE=" + std::string(200, 'c'))});
+    EXPECT_EQ(results_of(r.out.substr(0, r.out.find("\n@@"))), std::vector<std::string>{"18 Message rejected"})
+        << r.out;
+    EXPECT_EQ(transfers(r.out), std::vector<std::string>{"@@500 1"}) << r.out;
+    Curl ok = curl({url("/bin/send?" + kLogin + "&DESTADDR=4670000097&MESSAGE=short")});
+    EXPECT_EQ(results_of(ok.out.substr(0, ok.out.find("\n@@"))), std::vector<std::string>{"0 OK"}) << ok.out;
+    ASSERT_EQ(centre->wait_for("got submit_sm ", 1, std::chrono::seconds(30)).size(), 1u) << centre->out();
+    EXPECT_EQ(received().count("4670000096"), 0u) << centre->out();
+    stop();
+}
+
+}  // namespace
+
+namespace {
+
 /* The state machine drives each connection of a CSM connector: requests
  * kept alive on one connection, a JSON result, a path outside the API,
  * HEAD closing, HTTP/1.0 closing after its request. */

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,6 +384,37 @@ TEST_F(SmtpRoad, TextsReachTheCentreUnchanged)
         auto f = fields_of(lines_with(centre->out(), "got text dest=" + dest + " ").at(0));
         EXPECT_EQ(f["utf8"], hex_of(subject + " " + t.utf8)) << f["dc"];
     }
+    stop();
+}
+
+// On a PRE_SPLIT connector a long mail text becomes one message per part
+// before it is routed, each with its id in the reply.
+TEST_F(SmtpRoad, PreSplitMailGivesAnIdPerPart)
+{
+    ASSERT_TRUE(start_to_centre("PRE_SPLIT=1\n")) << (zekd ? zekd->output() + zekd->log("general") : "");
+    const std::string text(200, 'b');
+    std::string got = converse(port, "EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<4670000200>\r\nDATA\r\n"
+                                     "From: a@example.com\r\nTo: 4670000200@example.com\r\n\r\n" +
+                                         text + "\r\n.\r\nQUIT\r\n",
+                               "221 ");
+    size_t at = got.find("250 Message accepted (id=");
+    ASSERT_NE(at, std::string::npos) << got;
+    std::string ids = got.substr(at + 25, got.find(')', at) - at - 25);
+    size_t comma = ids.find(',');
+    ASSERT_NE(comma, std::string::npos) << got;
+    EXPECT_EQ(ids.find(',', comma + 1), std::string::npos) << got;
+    EXPECT_NE(ids.substr(0, comma), ids.substr(comma + 1)) << got;
+    EXPECT_NE(ids[0], '-') << got;
+    EXPECT_NE(ids[comma + 1], '-') << got;
+    ASSERT_EQ(centre->wait_for("got submit_sm ", 2, std::chrono::seconds(30)).size(), 2u) << centre->out();
+    std::map<std::string, std::string> parts;
+    for (const std::string& line : lines_with(centre->out(), "got submit_sm ")) {
+        auto f = fields_of(line);
+        ASSERT_GE(f["udh"].size(), 2u) << line;
+        parts[f["udh"].substr(f["udh"].size() - 2)] = f["text"];
+    }
+    ASSERT_EQ(parts.size(), 2u) << centre->out();
+    EXPECT_EQ(parts["01"] + parts["02"], hex_of(text)) << centre->out();
     stop();
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string>
 #include <vector>
 
@@ -240,6 +242,38 @@ TEST_F(SplitTest, NoRoomForText)
         Entry qe(message(row.body, CHARCODE_GSM7));
         Pdus pdus;
         EXPECT_EQ(connector_split(cc_, pdus.p, qe, nullptr), SPLIT_NO_ROOM);
+    }
+}
+
+// The largest MESSAGELENGTH an operator can give leaves a message whole,
+// in every character set, as does an outgoing HTTP connector (one request
+// carries the whole entry); an incoming HTTP connector cuts like any
+// other, for PRE_SPLIT.
+TEST_F(SplitTest, LargestLengthsAndHttpDirections)
+{
+    struct Row {
+        const char* label;
+        protocol_t protocol;
+        int type;
+        int messagelength;
+        int charcode;
+        int parts;
+    } rows[] = {
+        {"largest length, GSM", PROTOCOL_SMPP, CONNECTOR_TYPE_OUTGOING, INT_MAX, CHARCODE_GSM7, 1},
+        {"largest length, 8-bit", PROTOCOL_SMPP, CONNECTOR_TYPE_OUTGOING, INT_MAX, CHARCODE_8BIT, 1},
+        {"largest length, UCS-2", PROTOCOL_SMPP, CONNECTOR_TYPE_OUTGOING, INT_MAX, CHARCODE_UCS2, 1},
+        {"outgoing HTTP", PROTOCOL_HTTP, CONNECTOR_TYPE_OUTGOING, 160, CHARCODE_GSM7, 1},
+        {"incoming HTTP", PROTOCOL_HTTP, CONNECTOR_TYPE_INCOMING, 160, CHARCODE_GSM7, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        c_->protocol = row.protocol;
+        c_->type = row.type;
+        c_->messagelength = row.messagelength;
+        Entry qe(message(repeat('a', 400), row.charcode));
+        Pdus pdus;
+        ASSERT_EQ(connector_split(cc_, pdus.p, qe, nullptr), 0);
+        EXPECT_EQ(pdus.size(), row.parts);
     }
 }
 

@@ -306,13 +306,12 @@ int submit_one(http_request_t* req, Request* r, int type, const vbuf_t* dest, qe
         return rc < 0 ? 10 : rc;
     complete(*r, type, qe);
     http_forwarded_address(req, qe);
-    qeid_t own = {};
-    own.i = qe_id_i(qe);
-    std::snprintf(own.s, sizeof own.s, "%s", qe_id_s(qe));
-    rc = road_handle_received(req->cc, qe, id);
-    if (rc == 0 && id->s[0] == '\0')
-        *id = own;
-    return rc;
+    /* Each part a pre-split hands on before the last gets its own result
+     * line; the caller writes the last one's. */
+    auto part_accepted = [](void* arg, const qeid_t* part) {
+        http_request_set_response(static_cast<http_request_t*>(arg), part->s, 0, "OK", nullptr, nullptr);
+    };
+    return road_handle_received_parts(req->cc, qe, id, part_accepted, req);
 }
 
 void result_receiver(http_request_t* req, const vbuf_t* dest)

@@ -354,10 +354,21 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
         if (vbuf_length(&s->envid) > 0)
             qe_option_set_vbuf(qe, XLP_KEY_MESSAGEIDIN, &s->envid);
         qeid_t id = {};
-        std::string own = qe_id_s(qe);
-        rc = road_handle_received(cc, qe, &id);
+        if (mms) {
+            std::string own = qe_id_s(qe);
+            rc = road_handle_received(cc, qe, &id);
+            if (rc == 0 && id.s[0] == '\0')
+                std::snprintf(id.s, sizeof id.s, "%s", own.c_str());
+        } else {
+            /* A text is cut into parts where the connector pre-splits;
+             * every part handed on adds its id. */
+            auto part_accepted = [](void* arg, const qeid_t* part) {
+                pbuf_append(static_cast<pbuf_t*>(arg), xstrdup(part->s));
+            };
+            rc = road_handle_received_parts(cc, qe, &id, part_accepted, ids);
+        }
         if (rc == 0) {
-            pbuf_append(ids, xstrdup(id.s[0] ? id.s : own.c_str()));
+            pbuf_append(ids, xstrdup(id.s));
             return;
         }
     }
