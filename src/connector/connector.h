@@ -324,7 +324,7 @@ struct connector_t {
     /* MAXQUEUESIZE (-1: unset): entries routed here are refused once the
      * queue holds this many. Unset, messages are not limited, but a report
      * is refused once its client's queue holds the report bound,
-     * CONNECTOR_REPORT_QUEUE_DEFAULT (connectorlimits.h). */
+     * CONNECTOR_REPORT_QUEUE_DEFAULT (road/roadqueuelimit.h). */
     int maxqueuesize;
     int maxqueuesize_soft;
     struct timeval holduntil; /* under reroutelock */

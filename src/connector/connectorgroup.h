@@ -2,19 +2,16 @@
  * with weights; wherever a target connector is named, the name may be a
  * group's, which then chooses one member per message, spreading the load
  * by weight (LB) or taking the first member that can take the message
- * (FAILOVER).
+ * (FAILOVER). This module builds and keeps the groups; the choice of a
+ * member is routing's (routing/groupselect.h).
  *
  * Conventions of this module:
  * - A group is created the first time its section is read and lives
  *   until connectorgroups_cleanup; a group whose section has gone is only
  *   marked stale (flags bit 0), which hides it from look-ups but not from
  *   connectorgroup_foreach and the group report.
- * - Each group's lock serialises its rebuild and every choice from it. The
- *   pause at a member's soft queue limit is taken after the lock is
- *   released, so one member at its soft limit never holds up the other
- *   senders choosing from the group.
- * - Members point at connector records, which live until shutdown; a
- *   member removed from the configuration is passed over.
+ * - Each group's lock serialises its rebuild and every choice from it.
+ * - Members point at connector records, which live until shutdown.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORGROUP_H
 #define ZEK_CONNECTOR_CONNECTORGROUP_H
@@ -82,16 +79,6 @@ typedef struct xlp_gengroupinfo_t {
 int connectorgroup_create_all(dynconf3_t* dc3, int test);
 /* The group of that exact name unless stale; NULL otherwise. */
 connectorgroup_t* connectorgroup_get(const char* name);
-/* Chooses a member for qe (may be NULL) under the group's lock: its
- * preferred-route list and GROUP option are reset, a failover choice
- * records the members passed over as preferred routes, and GROUP names
- * the group. NULL when no member is usable; *err (may be NULL) is 17 when
- * a member was passed over for a full queue, else 0 with a target. */
-connector_t* connectorgroup_get_next_target(connectorgroup_t* group, QE* qe, int* err);
-/* The same with the group's lock held by the caller; the soft-limit pause
- * is left to the caller (*soft_pause becomes 1 when the chosen member is
- * at its soft queue limit). Does not release the lock. */
-connector_t* connectorgroup_get_next_target_locked(connectorgroup_t* group, QE* qe, int* err, int* soft_pause);
 /* Appends the report of every group (stale ones too) to oh: NAME, TYPE,
  * then per member INSTANCE (its index), CONNECTORNAME and PRIORITY (its
  * weight). 0. */

@@ -26,7 +26,6 @@
 #include "connector/notifier.h"
 #include "connector/proxytype.h"
 #include "connector/reportevents.h"
-#include "connector/retryscheme.h"
 #include "model/map.h"
 #include "model/mapping.h"
 #include "model/xlpkeys.h"
@@ -659,19 +658,6 @@ int read_initstring(Reader& r, const KeyRow& row)
     }
     zek_free(r.c->initstring);
     r.c->initstring = xstrdup(value->c_str());
-    return KEY_OK;
-}
-
-int read_retryscheme(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    if (values.size() == 0)
-        return KEY_OK;
-    /* The scheme reader takes plain file names; they point into values. */
-    std::unique_ptr<pbuf_t, void (*)(pbuf_t*)> names(pbuf_create(4, 4, PBUF_NOTOWNED), pbuf_free);
-    for (int i = 0; i < values.size(); i++)
-        pbuf_append(names.get(), const_cast<char*>(values.at(i)));
-    r.c->retryscheme = connector_retryscheme_loadlist(names.get());
     return KEY_OK;
 }
 
@@ -1655,7 +1641,7 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_DLRMINMATCHLENGTH, &connector_t::dlrminmatchlength),
     flag(FLAG_ROW(DLRIGNOREKEYWORD)),
     layer(CONF_CONNECTOR_USERS),
-    special(CONF_CONNECTOR_RETRYSCHEME, read_retryscheme),
+    layer(CONF_CONNECTOR_RETRYSCHEME),
     layer(CONF_CONNECTOR_ACCESS),
     special(CONF_CONNECTOR_KEEPALIVE, read_keepalive),
     flag(FLAG_ROW(STATIC), OUT),

@@ -19,6 +19,7 @@
 #include "road/roadaccept.h"
 #include "road/roadaddress.h"
 #include "road/roadaftersend.h"
+#include "road/roadkeys.h"
 #include "road/roadmerge.h"
 #include "road/roadreport.h"
 #include "road/roadretry.h"
@@ -285,6 +286,7 @@ void road_install(void)
     road_route_install();
     road_report_install();
     road_text_install();
+    road_keys_register();
     connector_access_hooks_t access = {};
     access.route_alert = road_route_alert;
     connector_install_access_hooks(&access);

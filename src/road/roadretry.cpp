@@ -19,10 +19,10 @@
 #include "connector/reportevents.h"
 #include "connector/cclog.h"
 #include "connector/proxytype.h"
-#include "connector/retryscheme.h"
 #include "model/qeutil.h"
 #include "road/roadreport.h"
 #include "road/roadrequeue.h"
+#include "road/roadretryscheme.h"
 
 namespace {
 

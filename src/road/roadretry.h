@@ -1,14 +1,14 @@
 /* Retries and failures of the send path, and the ending of entries.
  *
- * When a send fails, the connector's retry scheme (connector/
- * retryscheme.h) decides whether the entry is tried again or fails,
- * whether the connection counts as failed (the instance pauses, and
- * after too many failures sleeps long while the queue moves to the
- * failover), whether the mail domain is paused and how long the
- * connector holds back. Ending an entry writes its final connector-log
- * line, tells the road it ended (its report when one is due, the route
- * log, the charge for extra PDUs: connector/reportevents.h), forgets the
- * entry's outstanding operations and frees it with its stored copy.
+ * When a send fails, the connector's retry scheme (roadretryscheme.h)
+ * decides whether the entry is tried again or fails, whether the
+ * connection counts as failed (the instance pauses, and after too many
+ * failures sleeps long while the queue moves to the failover), whether
+ * the mail domain is paused and how long the connector holds back.
+ * Ending an entry writes its final connector-log line, tells the road it
+ * ended (its report when one is due, the route log, the charge for extra
+ * PDUs: connector/reportevents.h), forgets the entry's outstanding
+ * operations and frees it with its stored copy.
  *
  * Conventions of this module:
  * - An entry handed to connector_retry_or_terminate, connector_terminateqe2,

@@ -14,10 +14,10 @@
 #include "base/str.h"
 #include "base/timeutil.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorgroup.h"
-#include "connector/connectorlimits.h"
 #include "routing/filterlist.h"
+#include "routing/groupselect.h"
 #include "routing/kwsession.h"
+#include "routing/queuelimit.h"
 #include "routing/routeindex.h"
 
 namespace {

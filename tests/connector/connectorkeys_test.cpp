@@ -911,6 +911,7 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
         {"UCP_MERR_TO_MERS_MAP", CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, PROTOCOL_UCP,
          OUT},
         {"FLOOD", CONF_CONNECTOR_FLOOD, CONF_CONNECTOR_FLOOD, PROTOCOL_SMPP, OUT},
+        {"RETRYSCHEME", CONF_CONNECTOR_RETRYSCHEME, CONF_CONNECTOR_RETRYSCHEME, PROTOCOL_SMPP, OUT},
     };
     /* What the other layers' code needs beside the reader is in. */
     connector_hooks_t releases = {};

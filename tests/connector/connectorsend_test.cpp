@@ -27,7 +27,7 @@
 #include "connector/connectorlog.h"
 #include "road/roadmerge.h"
 #include "connector/reportevents.h"
-#include "connector/retryscheme.h"
+#include "road/roadretryscheme.h"
 #include "daemon/zekd.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorserve.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector/masquerade.h"
+#include "road/roadmasquerade.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

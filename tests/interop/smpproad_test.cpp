@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "connector/connectorlimits.h"
+#include "road/roadqueuelimit.h"
 #include "support/peer.h"
 #include "support/smppoctets.h"
 #include "support/testsupport.h"

@@ -168,6 +168,7 @@ TEST_F(Wiring, EveryKeyOfTheLayersAboveTheFrameworkHasItsReader)
         CONF_CONNECTOR_UCP_TO_SMPP_MAP,
         CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP,
         CONF_CONNECTOR_FLOOD,
+        CONF_CONNECTOR_RETRYSCHEME,
     };
     for (conf_name_t key : kKeys)
         EXPECT_NE(connector_key_reader_find(key), nullptr) << dynconf3_get_keyname(key);

@@ -10,7 +10,7 @@
 
 #include "base/charset.h"
 #include "base/mem.h"
-#include "connector/connectorlimits.h"
+#include "road/roadqueuelimit.h"
 #include "road/roadaccept.h"
 #include "road/roadsplit.h"
 // The support headers call POSIX access(), which the fixture's own

@@ -8,7 +8,7 @@
 
 #include "base/threadtype.h"
 #include "base/timeutil.h"
-#include "connector/retryscheme.h"
+#include "road/roadretryscheme.h"
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
 #include "routing/dlr.h"

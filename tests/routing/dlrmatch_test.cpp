@@ -13,7 +13,7 @@
 
 #include "base/mem.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorlimits.h"
+#include "road/roadqueuelimit.h"
 #include "road/roadreceive.h"
 #include "connector/receivetest.h"
 #include "model/map.h"

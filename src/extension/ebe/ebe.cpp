@@ -25,7 +25,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
-#include "connector/retryscheme.h"
+#include "road/roadretryscheme.h"
 #include "model/qeutil.h"
 #include "model/xlp.h"
 #include "road/roadaftersend.h"

@@ -8,7 +8,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "road/roadretry.h"
-#include "connector/retryscheme.h"
+#include "road/roadretryscheme.h"
 #include "road/roadtext.h"
 #include "model/xlpoptions.h"
 #include "extension/xlp/xlpframe.h"

@@ -30,7 +30,7 @@
 #include "connector/connectorthreads.h"
 #include "connector/connectoraddress.h"
 #include "road/roadaddress.h"
-#include "connector/retryscheme.h"
+#include "road/roadretryscheme.h"
 #include "internet/http/httpformat.h"
 #include "internet/http/httpreply.h"
 #include "model/xlpkeys.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "connector/connectorlog.h"
-#include "connector/retryscheme.h"
+#include "road/roadretryscheme.h"
 #include "extension/ebe/ebe.h"
 #include "extension/ebe/ebetest.h"
 #include "support/connectors.h"

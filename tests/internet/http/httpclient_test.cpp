@@ -15,7 +15,7 @@
 
 #include "base/mem.h"
 #include "road/roadsplit.h"
-#include "connector/retryscheme.h"
+#include "road/roadretryscheme.h"
 #include "model/xlpkeys.h"
 #include "support/connectors.h"
 #include "support/qeentry.h"

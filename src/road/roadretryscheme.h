@@ -19,8 +19,8 @@
  * - A scheme is built when its connector is configured and only read
  *   afterwards, so readers take no lock beyond the list's own.
  */
-#ifndef ZEK_CONNECTOR_RETRYSCHEME_H
-#define ZEK_CONNECTOR_RETRYSCHEME_H
+#ifndef ZEK_ROAD_ROADRETRYSCHEME_H
+#define ZEK_ROAD_ROADRETRYSCHEME_H
 
 #include <sys/time.h>
 

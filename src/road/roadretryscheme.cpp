@@ -1,4 +1,4 @@
-#include "connector/retryscheme.h"
+#include "road/roadretryscheme.h"
 
 #include <algorithm>
 #include <cerrno>

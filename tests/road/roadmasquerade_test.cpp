@@ -1,6 +1,6 @@
 // Masking of sender numbers: round trips, the masked layout, and masked
 // texts from outside that must be refused.
-#include "connector/masquerade.h"
+#include "road/roadmasquerade.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "connector/masquerade.h"
+#include "road/roadmasquerade.h"
 
 #include <algorithm>
 #include <cstdint>

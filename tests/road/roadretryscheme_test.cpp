@@ -1,4 +1,4 @@
-#include "connector/retryscheme.h"
+#include "road/roadretryscheme.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,14 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "base/mutex.h"
+#include "connector/connectorcreate.h"
+#include "connector/connectorflags.h"
+#include "connector/connectorkeys.h"
+#include "road/roadkeys.h"
+#include "support/confbuilder.h"
 #include "support/connectors.h"
+#include "support/logsink.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -167,6 +174,62 @@ TEST(RetrySchemeFiles, NothingToLoadGivesAnEmptyScheme)
     ASSERT_NE(scheme.list, nullptr);
     EXPECT_EQ(list_size(scheme.list), 0);
     EXPECT_EQ(connector_retryscheme_find(scheme.list, 1, 1, 1), nullptr);
+}
+
+/* RETRYSCHEME is read by the road: its reader loads the files of every
+ * value into the connector's scheme, in order; without the road's reader
+ * a section that names a scheme fails with the common refusal. */
+TEST(RetrySchemeKey, TheRoadsReaderLoadsTheFilesAndWithoutItTheSectionFails)
+{
+    zektest::TempDir dir;
+    dir.write("a.scheme", "M1 1 10\n");
+    dir.write("b.scheme", "C* * 20\n");
+    const std::string a = dir.file("a.scheme");
+    const std::string b = dir.file("b.scheme");
+    for (bool road : {true, false}) {
+        SCOPED_TRACE(road ? "with the road" : "without the road");
+        dynconf3_init();
+        connector_key_readers_clear();
+        if (road)
+            road_keys_register();
+        zektest::LogSink log(LOG_DEBUG);
+        {
+            zektest::ConfBuilder conf;
+            conf.section(CONF_SECTION_CONNECTOR, "schemed")
+                .text(CONF_CONNECTOR_RETRYSCHEME, a.c_str())
+                .text(CONF_CONNECTOR_RETRYSCHEME, b.c_str())
+                .end();
+            zektest::Connector c("schemed");
+            c->protocol = PROTOCOL_SMPP;
+            c->type = CONNECTOR_TYPE_OUTGOING;
+            c->flags = CONNECTOR_FLAGS_START;
+            c->flags2 = CONNECTOR_FLAGS2_START;
+            c->flags3 = CONNECTOR_FLAGS3_START;
+            creation_t creation{};
+            creation.dc3 = conf.get();
+            creation.connector = c;
+            conf_section_t* section = dynconf3_find_section(conf.get(), CONF_SECTION_CONNECTOR, "schemed");
+            mutex_lock(c->flaglock);
+            int rc = connector_readkeys(section, &creation);
+            mutex_unlock(c->flaglock);
+            const std::string refusal =
+                "connector_readkeys: connector `schemed' uses RETRYSCHEME, which this build does not support\n";
+            if (road) {
+                EXPECT_EQ(rc, 0) << log.text("connector.schemed");
+                ASSERT_NE(c->retryscheme, nullptr);
+                EXPECT_EQ(list_size(c->retryscheme), 2);
+                EXPECT_NE(connector_retryscheme_find(c->retryscheme, RETRYINFO_LEVEL_MESSAGE, 1, 1), nullptr);
+                EXPECT_NE(connector_retryscheme_find(c->retryscheme, RETRYINFO_LEVEL_CONNECTION, 7, 7), nullptr);
+                EXPECT_EQ(log.count(refusal, "connector.schemed"), 0);
+            } else {
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(c->retryscheme, nullptr);
+                EXPECT_EQ(log.count(refusal, "connector.schemed"), 1) << log.text("connector.schemed");
+            }
+        }
+        connector_key_readers_clear();
+        dynconf3_destroy();
+    }
 }
 
 }  // namespace

@@ -26,8 +26,8 @@
  * - qe_masq and qe_unmasq change the address only on success; a failure
  *   leaves it unchanged and is logged at WARNING.
  */
-#ifndef ZEK_CONNECTOR_MASQUERADE_H
-#define ZEK_CONNECTOR_MASQUERADE_H
+#ifndef ZEK_ROAD_ROADMASQUERADE_H
+#define ZEK_ROAD_ROADMASQUERADE_H
 
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
