@@ -99,8 +99,8 @@ bool entry_domain(connectorchild_t* cc, QE* qe, EntryDomain* out)
 /* Whether the entry belongs to the instance's current domain. */
 bool of_domain(connectorchild_t* cc, QE* qe, domaininfo_t* current)
 {
-    if (qe->domaininfo != nullptr)
-        return qe->domaininfo == current;
+    if (qe_domaininfo(qe) != nullptr)
+        return qe_domaininfo(qe) == current;
     EntryDomain d;
     if (!entry_domain(cc, qe, &d) || strcasecmp(d.name.c_str(), current->domainname) != 0)
         return false;
@@ -118,9 +118,9 @@ void forget_remembered(qe_match_t* match)
 /* The entry's domain record, locked; looked up (and counted) once. */
 domaininfo_t* locked_record(connectorchild_t* cc, QE* qe)
 {
-    if (qe->domaininfo != nullptr) {
-        dns_domainlock(qe->domaininfo);
-        return qe->domaininfo;
+    if (qe_domaininfo(qe) != nullptr) {
+        dns_domainlock(qe_domaininfo(qe));
+        return qe_domaininfo(qe);
     }
     EntryDomain d;
     if (!entry_domain(cc, qe, &d))
@@ -128,7 +128,7 @@ domaininfo_t* locked_record(connectorchild_t* cc, QE* qe)
     domaininfo_t* record = dns_getlockeddomain(d.name.c_str(), &d.port);
     if (record == nullptr)
         return nullptr;
-    qe->domaininfo = record;
+    qe_set_domaininfo(qe, record);
     dns_usedomain(record);
     return record;
 }

@@ -106,7 +106,7 @@ void connector_retryqe(connectorchild_t* cc, QE* qe)
     }
     if ((c->qemaxtries > 0 && qe->tries + 1 >= c->qemaxtries) || never_retried(qe)) {
         connector_queue_delete(cc, qe);
-        qe->post_response = nullptr;
+        qe_set_post_response(qe, nullptr);
         terminate(cc, qe, CONNECTOR_EVENT_SEND, XLP_STATUS_FAILED, "maxtries reached");
         return;
     }

@@ -336,10 +336,10 @@ void connector_terminateqe2(connectorchild_t* cc, QE* qe, connector_event_t even
     if (qe == nullptr)
         return;
     if (cc != nullptr)
-        CCLOG(cc, LOG_DEBUG2, "qe `%s' with %d merged parts and %d parts\n", qe_id_s(qe), pbuf_size(qe->merged_parts),
-              pbuf_size(qe->parts));
-    while (pbuf_size(qe->merged_parts) > 0) {
-        auto* part = static_cast<QE*>(pbuf_extractfirst(qe->merged_parts));
+        CCLOG(cc, LOG_DEBUG2, "qe `%s' with %d merged parts and %d parts\n", qe_id_s(qe),
+              pbuf_size(qe_merged_parts(qe)), pbuf_size(qe->parts));
+    while (pbuf_size(qe_merged_parts(qe)) > 0) {
+        auto* part = static_cast<QE*>(pbuf_extractfirst(qe_merged_parts(qe)));
         if (part == nullptr)
             break;
         connector_terminateqe2(cc, part, event, AFTERSEND_FLAG_SILENT, status, error, errtext);
@@ -379,8 +379,8 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
         /* A late response must not find the ended entry. */
         connector_forget_qe(cc, qe);
     }
-    if (qe->dlr_post_response != nullptr)
-        qe->dlr_post_response(cc, qe, static_cast<xlp_status_t>(status));
+    if (qe_dlr_post_response(qe) != nullptr)
+        qe_dlr_post_response(qe)(cc, qe, static_cast<xlp_status_t>(status));
     if (c != nullptr) {
         if (auto charged = report_events()->entry_charged; charged != nullptr && !silent)
             charged(cc, qe);

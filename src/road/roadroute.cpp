@@ -244,7 +244,7 @@ namespace {
 int store_waiting(connectorchild_t* cc, QE* qe)
 {
     qe->flags |= QE_FLAG_UNROUTED;
-    if (!zekd.persistfiles || !qe_db_queue_internally() || qe->post_response != nullptr)
+    if (!zekd.persistfiles || !qe_db_queue_internally() || qe_post_response(qe) != nullptr)
         return 0;
     /* The id is the record's key; an entry without one is not stored. */
     qe_db_getid(qe);

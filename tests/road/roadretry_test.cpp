@@ -347,9 +347,9 @@ INSTANTIATE_TEST_SUITE_P(Charges, RetryParts,
 TEST_F(RetryTest, MergedPartsEndSilentlyBeforeTheEntry)
 {
     QE* merged = make_entry(800);
-    merged->merged_parts = pbuf_create(2, 2, PBUF_NOTOWNED);
-    pbuf_append(merged->merged_parts, make_entry(801));
-    pbuf_append(merged->merged_parts, make_entry(802));
+    qe_set_merged_parts(merged, pbuf_create(2, 2, PBUF_NOTOWNED));
+    pbuf_append(qe_merged_parts(merged), make_entry(801));
+    pbuf_append(qe_merged_parts(merged), make_entry(802));
     connector_terminateqe2(cc(), merged, CONNECTOR_EVENT_SEND, 0, XLP_STATUS_DELIVERED, 0, nullptr);
     EXPECT_EQ(final_status("801"), XLP_STATUS_DELIVERED);
     EXPECT_EQ(final_status("802"), XLP_STATUS_DELIVERED);
