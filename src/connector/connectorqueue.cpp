@@ -699,8 +699,8 @@ int match_pred(const void* item, const void* arg)
 /* The first usable connector among the entry's preferred routes. */
 connector_t* usable_preferred(QE* qe)
 {
-    for (int i = 0; i < pbuf_size(qe->preferredroute); i++) {
-        auto* c = static_cast<connector_t*>(pbuf_getat(qe->preferredroute, i));
+    for (int i = 0; i < pbuf_size(qe_preferredroute(qe)); i++) {
+        auto* c = static_cast<connector_t*>(pbuf_getat(qe_preferredroute(qe), i));
         if (c == nullptr)
             continue;
         int f[3];

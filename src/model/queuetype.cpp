@@ -1049,7 +1049,7 @@ void qe_share(QE* copy, const QE* source)
 {
     if (!copy || !source)
         return;
-    copy->parts = source->parts;
+    qe_set_parts(copy, qe_parts(source));
     qe_set_merged_parts(copy, qe_merged_parts(source));
     qe_set_dlr_post_response(copy, qe_dlr_post_response(source));
     qe_set_post_response(copy, qe_post_response(source));
@@ -1057,7 +1057,7 @@ void qe_share(QE* copy, const QE* source)
     qe_set_entryinfo(copy, qe_entryinfo(source));
     qe_set_proxydata(copy, qe_proxydata(source));
     qe_set_proxydata_free(copy, qe_proxydata_free(source));
-    share_one(copy->parts);
+    share_one(qe_parts(copy));
     share_one(qe_merged_parts(copy));
     share_one(qe_dlr_proxydata(copy));
     share_one(qe_entryinfo(copy));
@@ -1088,7 +1088,10 @@ void release_extra(qe_extra_t* extra)
 {
     if (!extra)
         return;
+    release_list(extra->parts, true);
+    release_list(extra->preferredroute, false);
     release_list(extra->merged_parts, true);
+    url_free(extra->url);
     release_with(extra->mms, hooks.mms_destroy);
     release_with(extra->dlr_proxydata, nullptr);
     release_with(extra->entryinfo, hooks.entryinfo_free);
@@ -1121,9 +1124,6 @@ void qe_free0(QE* qe)
         zek_free(qe->opts);
     }
     udh_free(qe->udh);
-    release_list(qe->parts, true);
-    release_list(qe->preferredroute, false);
-    url_free(qe->url);
     release_extra(qe->extra);
     mutex_destroy(qe->lock);
     profiling_release(&qe->profdata);

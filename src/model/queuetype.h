@@ -125,8 +125,9 @@ typedef struct qeid_t {
 } qeid_t;
 
 /* The members that most entries never set (mail, MMS, proxied and
- * report-answer entries, merged messages, entries fetched from the
- * external queue service set them): kept apart so that a plain entry
+ * report-answer entries, merged and joined messages, URL-routed entries,
+ * entries with preferred routes, entries fetched from the external queue
+ * service set them): kept apart so that a plain entry
  * waiting in a queue does not carry them. Reached only through the
  * qe_<member> readers and qe_set_<member> writers below; ownership as
  * listed at the top of this header. */
@@ -144,6 +145,9 @@ typedef struct qe_extra_t {
     zek_func_dup_t op_dup; /* copies op */
     pbuf_t* merged_parts;  /* parts of a merged message, owned: they end with it */
     char* fetched_for;     /* connector the entry was fetched for */
+    pbuf_t* parts;         /* the entry's part list */
+    pbuf_t* preferredroute; /* connectors preferred by the routing table; not owned */
+    url_t* url;            /* target of a URL-routed entry */
 } qe_extra_t;
 
 typedef struct QE {
@@ -163,10 +167,7 @@ typedef struct QE {
     /* Made by the first write of one of its members (qe_set_<member>);
      * NULL until then, and freed with the entry. */
     qe_extra_t* extra;
-    pbuf_t* parts;
-    pbuf_t* preferredroute; /* connectors preferred by the routing table; not owned */
     udh_t* udh;            /* UDH (14) and the port and concatenation keys */
-    url_t* url;            /* target of a URL-routed entry */
     /* Every option of the entry but the id, the header and the plain
      * members below, packed one after another in one block sized to what
      * the entry carries (queuetype.cpp); owned. Reached only through the
@@ -223,6 +224,9 @@ QE_EXTRA_MEMBER(pbuf_func_free_t, op_free)
 QE_EXTRA_MEMBER(zek_func_dup_t, op_dup)
 QE_EXTRA_MEMBER(pbuf_t*, merged_parts)
 QE_EXTRA_MEMBER(char*, fetched_for)
+QE_EXTRA_MEMBER(pbuf_t*, parts)
+QE_EXTRA_MEMBER(pbuf_t*, preferredroute)
+QE_EXTRA_MEMBER(url_t*, url)
 #undef QE_EXTRA_MEMBER
 
 /* The option walk's callback; it may change the option's state. */

@@ -185,8 +185,8 @@ connector_t* road_get_routing_target(const char* name, QE* qe, int* err)
 {
     set_error(err, 0);
     if (qe != nullptr) {
-        if (qe->preferredroute != nullptr)
-            pbuf_clear(qe->preferredroute);
+        if (qe_preferredroute(qe) != nullptr)
+            pbuf_clear(qe_preferredroute(qe));
         qe_option_delete(qe, QE_KEY_GROUP);
     }
     if (!has_text(name))

@@ -131,7 +131,7 @@ TEST_F(QueueEntryHelpers, CopyIsIndependent)
     qe_option_addint(source, QE_KEY_DELTIME, 500);
     source->tries = 3;
     source->retry_offset = 9;
-    source->url = url_create("http://example.org/");
+    qe_set_url(source, url_create("http://example.org/"));
     qe_set_mms(source, zek_malloc(4));
     qe_set_op(source, zek_malloc(4));
     qe_set_op_dup(source, [](void*) -> void* {
@@ -144,7 +144,7 @@ TEST_F(QueueEntryHelpers, CopyIsIndependent)
     EXPECT_EQ(qe_id_i(copy), 0);
     EXPECT_STREQ(qe_id_s(copy), "");
     EXPECT_EQ(qe_mms(copy), nullptr);
-    EXPECT_EQ(copy->url, nullptr);
+    EXPECT_EQ(qe_url(copy), nullptr);
     EXPECT_EQ(qe_domaininfo(copy), nullptr);
     EXPECT_EQ(text(copy, QE_KEY_DESTADDR), "4670");
     qe_foreach_option(

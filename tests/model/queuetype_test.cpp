@@ -661,8 +661,8 @@ TEST_F(QueueEntry, ReleasesGoThroughTheInstalledHooks)
     domain.entries = 1;
     qe_set_domaininfo(stored, &domain);
     qe_set_dlr_proxydata(stored, zek_malloc(8));
-    stored->parts = pbuf_create(2, 0, nullptr);
-    pbuf_append(stored->parts, zek_malloc(4));
+    qe_set_parts(stored, pbuf_create(2, 0, nullptr));
+    pbuf_append(qe_parts(stored), zek_malloc(4));
     qe_free(stored);
     EXPECT_EQ(released.store_removes, 1);
     EXPECT_EQ(released.mms, 1);
@@ -1145,6 +1145,9 @@ TEST_F(QueueEntry, SideMembersSurviveCopyShareAndFree)
     static void* proxydata;
     static void* op;
     static pbuf_t* merged_parts;
+    static pbuf_t* parts;
+    static pbuf_t* preferredroute;
+    static url_t* url;
     const Case cases[] = {
         {"domaininfo",
          [](QE* q) {
@@ -1181,6 +1184,24 @@ TEST_F(QueueEntry, SideMembersSurviveCopyShareAndFree)
         {"fetched_for", [](QE* q) { qe_set_fetched_for(q, xstrdup("smsc-a")); },
          [](const QE* q) { return qe_fetched_for(q) != nullptr && std::string(qe_fetched_for(q)) == "smsc-a"; },
          false},
+        {"parts",
+         [](QE* q) {
+             parts = pbuf_create(2, 0, nullptr);
+             pbuf_append(parts, zek_malloc(4));
+             qe_set_parts(q, parts);
+         },
+         [](const QE* q) { return qe_parts(q) == parts; }, true},
+        {"preferredroute",
+         [](QE* q) {
+             /* The connectors are not the entry's: only the list is released. */
+             static int connector;
+             preferredroute = pbuf_create(2, 0, nullptr);
+             pbuf_append(preferredroute, &connector);
+             qe_set_preferredroute(q, preferredroute);
+         },
+         [](const QE* q) { return qe_preferredroute(q) == preferredroute; }, false},
+        {"url", [](QE* q) { qe_set_url(q, url = url_create("http://example.org/")); },
+         [](const QE* q) { return qe_url(q) == url; }, false},
     };
     ASSERT_EQ(std::size(cases), sizeof(qe_extra_t) / sizeof(void*)) << "a case for every member";
     for (const Case& c : cases) {
