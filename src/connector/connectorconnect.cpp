@@ -407,7 +407,7 @@ int connector_connect_ct(connectorthread_t* ct)
 
 int connector_connectqe(connectorthread_t* ct, QE* qe)
 {
-    url_t* url = qe != nullptr && qe->url != nullptr ? qe->url : ct->cc->connector->full_url;
+    url_t* url = qe != nullptr && qe_url(qe) != nullptr ? qe_url(qe) : ct->cc->connector->full_url;
     return connector_connect2(ct, url, qe);
 }
 

@@ -62,18 +62,18 @@ bool smtp_domain(connector_t* c, const char* address, EntryDomain* out)
 bool url_domain(connectorchild_t* cc, QE* qe, EntryDomain* out)
 {
     bool fresh = false;
-    if (qe->url == nullptr) {
+    if (qe_url(qe) == nullptr) {
         const char* address = qe_option_get(qe, QE_KEY_DLRADDRESS);
         if (address == nullptr)
             return false;
-        qe->url = url_create(address);
-        if (qe->url == nullptr) {
+        qe_set_url(qe, url_create(address));
+        if (qe_url(qe) == nullptr) {
             xlog(LOG_INFO, "%s: %s qe `%s' has a DLRADDRESS that does not parse\n", __func__, cc->nameno, qe->id_s);
             return false;
         }
         fresh = true;
     }
-    const char* host = vbuf_notnull(&qe->url->host);
+    const char* host = vbuf_notnull(&qe_url(qe)->host);
     if (!connector_domain_host_ok(host)) {
         if (fresh)
             xlog(LOG_WARNING, "%s: %s qe `%s' names host `%s', which is not acceptable\n", __func__, cc->nameno,
@@ -81,7 +81,7 @@ bool url_domain(connectorchild_t* cc, QE* qe, EntryDomain* out)
         return false;
     }
     out->name = host;
-    vbuf_appendbuf(&out->port, &qe->url->port);
+    vbuf_appendbuf(&out->port, &qe_url(qe)->port);
     return true;
 }
 
@@ -99,8 +99,8 @@ bool entry_domain(connectorchild_t* cc, QE* qe, EntryDomain* out)
 /* Whether the entry belongs to the instance's current domain. */
 bool of_domain(connectorchild_t* cc, QE* qe, domaininfo_t* current)
 {
-    if (qe->domaininfo != nullptr)
-        return qe->domaininfo == current;
+    if (qe_domaininfo(qe) != nullptr)
+        return qe_domaininfo(qe) == current;
     EntryDomain d;
     if (!entry_domain(cc, qe, &d) || strcasecmp(d.name.c_str(), current->domainname) != 0)
         return false;
@@ -118,9 +118,9 @@ void forget_remembered(qe_match_t* match)
 /* The entry's domain record, locked; looked up (and counted) once. */
 domaininfo_t* locked_record(connectorchild_t* cc, QE* qe)
 {
-    if (qe->domaininfo != nullptr) {
-        dns_domainlock(qe->domaininfo);
-        return qe->domaininfo;
+    if (qe_domaininfo(qe) != nullptr) {
+        dns_domainlock(qe_domaininfo(qe));
+        return qe_domaininfo(qe);
     }
     EntryDomain d;
     if (!entry_domain(cc, qe, &d))
@@ -128,7 +128,7 @@ domaininfo_t* locked_record(connectorchild_t* cc, QE* qe)
     domaininfo_t* record = dns_getlockeddomain(d.name.c_str(), &d.port);
     if (record == nullptr)
         return nullptr;
-    qe->domaininfo = record;
+    qe_set_domaininfo(qe, record);
     dns_usedomain(record);
     return record;
 }

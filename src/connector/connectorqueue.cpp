@@ -324,7 +324,7 @@ int insert_into_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save)
     connector_queuekey(c, qe, &key);
     list_t* list = connector_getqueue_for(c, &key, 1);
     vbuf_freeptr(&key);
-    if (save && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
+    if (save && qe_post_response(qe) == nullptr && qe_db_save(c, qe, buffer) != 0) {
         xlog(LOG_ERROR, "%s: %s could not save qe `%s'\n", __func__, cc->nameno, qe->id_s);
         return -1;
     }
@@ -699,8 +699,8 @@ int match_pred(const void* item, const void* arg)
 /* The first usable connector among the entry's preferred routes. */
 connector_t* usable_preferred(QE* qe)
 {
-    for (int i = 0; i < pbuf_size(qe->preferredroute); i++) {
-        auto* c = static_cast<connector_t*>(pbuf_getat(qe->preferredroute, i));
+    for (int i = 0; i < pbuf_size(qe_preferredroute(qe)); i++) {
+        auto* c = static_cast<connector_t*>(pbuf_getat(qe_preferredroute(qe), i));
         if (c == nullptr)
             continue;
         int f[3];

@@ -307,10 +307,10 @@ QE* qe_duplicate(const QE* qe)
     QE* copy = qe_create_at_timeval(&qe->holduntil);
     qe_copy_options(copy, qe);
     copy->udh = udh_duplicate(qe->udh);
-    copy->op_free = qe->op_free;
-    copy->op_dup = qe->op_dup;
-    if (qe->op && qe->op_dup)
-        copy->op = qe->op_dup(qe->op);
+    qe_set_op_free(copy, qe_op_free(qe));
+    qe_set_op_dup(copy, qe_op_dup(qe));
+    if (qe_op(qe) && qe_op_dup(qe))
+        qe_set_op(copy, qe_op_dup(qe)(qe_op(qe)));
     copy->flags = qe->flags;
     copy->tries = qe->tries;
     copy->instance = qe->instance;

@@ -1049,19 +1049,70 @@ void qe_share(QE* copy, const QE* source)
 {
     if (!copy || !source)
         return;
-    copy->parts = source->parts;
-    copy->merged_parts = source->merged_parts;
-    copy->dlr_post_response = source->dlr_post_response;
-    copy->post_response = source->post_response;
-    copy->dlr_proxydata = source->dlr_proxydata;
-    copy->entryinfo = source->entryinfo;
-    copy->proxydata = source->proxydata;
-    copy->proxydata_free = source->proxydata_free;
-    share_one(copy->parts);
-    share_one(copy->merged_parts);
-    share_one(copy->dlr_proxydata);
-    share_one(copy->entryinfo);
-    share_one(copy->proxydata);
+    qe_set_parts(copy, qe_parts(source));
+    qe_set_merged_parts(copy, qe_merged_parts(source));
+    qe_set_dlr_post_response(copy, qe_dlr_post_response(source));
+    qe_set_post_response(copy, qe_post_response(source));
+    qe_set_dlr_proxydata(copy, qe_dlr_proxydata(source));
+    qe_set_entryinfo(copy, qe_entryinfo(source));
+    qe_set_proxydata(copy, qe_proxydata(source));
+    qe_set_proxydata_free(copy, qe_proxydata_free(source));
+    share_one(qe_parts(copy));
+    share_one(qe_merged_parts(copy));
+    share_one(qe_dlr_proxydata(copy));
+    share_one(qe_entryinfo(copy));
+    share_one(qe_proxydata(copy));
+}
+
+namespace {
+
+/* What member points to, made by make when it is NULL. Two threads may
+ * ask at once: one made object wins, the other is dropped. */
+template <typename T, typename Make, typename Drop>
+T* made_once(T*& member, Make make, Drop drop)
+{
+    std::atomic_ref<T*> slot(member);
+    T* have = slot.load(std::memory_order_acquire);
+    if (have)
+        return have;
+    T* made = make();
+    if (slot.compare_exchange_strong(have, made, std::memory_order_acq_rel))
+        return made;
+    drop(made);
+    return have;
+}
+
+/* The side record's members in the order an entry has always released
+ * them, then the record. */
+void release_extra(qe_extra_t* extra)
+{
+    if (!extra)
+        return;
+    release_list(extra->parts, true);
+    release_list(extra->preferredroute, false);
+    release_list(extra->merged_parts, true);
+    url_free(extra->url);
+    release_with(extra->mms, hooks.mms_destroy);
+    release_with(extra->dlr_proxydata, nullptr);
+    release_with(extra->entryinfo, hooks.entryinfo_free);
+    release_with(extra->proxydata, extra->proxydata_free);
+    if (extra->op) {
+        if (extra->op_free)
+            extra->op_free(extra->op);
+        else
+            zek_free(extra->op);
+    }
+    zek_free(extra->fetched_for);
+    zek_free(extra);
+}
+
+}  // namespace
+
+qe_extra_t* qe_make_extra(QE* qe)
+{
+    return made_once(
+        qe->extra, [] { return static_cast<qe_extra_t*>(zek_calloc(1, sizeof(qe_extra_t))); },
+        [](qe_extra_t* extra) { zek_free(extra); });
 }
 
 void qe_free0(QE* qe)
@@ -1073,21 +1124,7 @@ void qe_free0(QE* qe)
         zek_free(qe->opts);
     }
     udh_free(qe->udh);
-    release_list(qe->parts, true);
-    release_list(qe->preferredroute, false);
-    release_list(qe->merged_parts, true);
-    url_free(qe->url);
-    release_with(qe->mms, hooks.mms_destroy);
-    release_with(qe->dlr_proxydata, nullptr);
-    release_with(qe->entryinfo, hooks.entryinfo_free);
-    release_with(qe->proxydata, qe->proxydata_free);
-    if (qe->op) {
-        if (qe->op_free)
-            qe->op_free(qe->op);
-        else
-            zek_free(qe->op);
-    }
-    zek_free(qe->fetched_for);
+    release_extra(qe->extra);
     mutex_destroy(qe->lock);
     profiling_release(&qe->profdata);
     zek_free(qe);
@@ -1099,33 +1136,15 @@ void qe_free2(QE* qe, int dounlink)
         return;
     if (dounlink && (qe->flags & QE_FLAG_STORED) && hooks.store_remove)
         hooks.store_remove(qe);
-    dns_releasedomain(qe->domaininfo);
+    dns_releasedomain(qe_domaininfo(qe));
     qe_free0(qe);
 }
 
 void qe_free(QE* qe) { qe_free2(qe, 1); }
 
-namespace {
-
 /* The entry's lock, made when first asked for. Two threads may ask at
- * once (an instance's worker and reader): one lock wins, the other is
- * dropped. */
-mutex_t* entry_lock(QE* qe)
-{
-    std::atomic_ref<mutex_t*> slot(qe->lock);
-    mutex_t* lock = slot.load(std::memory_order_acquire);
-    if (lock)
-        return lock;
-    mutex_t* made = mutex_create2();
-    if (slot.compare_exchange_strong(lock, made, std::memory_order_acq_rel))
-        return made;
-    mutex_destroy(made);
-    return lock;
-}
-
-}  // namespace
-
-int qe_lock(QE* qe) { return qe ? mutex_lock(entry_lock(qe)) : 0; }
+ * once (an instance's worker and reader): both take the same lock. */
+int qe_lock(QE* qe) { return qe ? mutex_lock(made_once(qe->lock, mutex_create2, mutex_destroy)) : 0; }
 
 const char* qe_id_s(const QE* qe) { return qe ? qe->id_s : ""; }
 

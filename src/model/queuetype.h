@@ -37,7 +37,8 @@
  *   reach it; they serialise through qe_lock and the connector framework's
  *   qe_unlock, which also performs the action recorded in
  *   `op_after_unlock`.
- * - Ownership: the entry owns its option block, `udh`, `parts`, `preferredroute` (the list, not the connectors),
+ * - Ownership: the entry owns its option block, its side record `extra`,
+ *   `udh`, `parts`, `preferredroute` (the list, not the connectors),
  *   `merged_parts` (the list and the parts), `url`, `mms`,
  *   `dlr_proxydata`, `entryinfo`, `proxydata`, `op`, `fetched_for`, `lock`
  *   and `profdata`, and holds one use of `domaininfo`. A copy made by
@@ -123,6 +124,32 @@ typedef struct qeid_t {
     char s[QE_ID_SIZE];
 } qeid_t;
 
+/* The members that most entries never set (mail, MMS, proxied and
+ * report-answer entries, merged and joined messages, URL-routed entries,
+ * entries with preferred routes, entries fetched from the external queue
+ * service set them): kept apart so that a plain entry
+ * waiting in a queue does not carry them. Reached only through the
+ * qe_<member> readers and qe_set_<member> writers below; ownership as
+ * listed at the top of this header. */
+typedef struct qe_extra_t {
+    domaininfo_t* domaininfo; /* mail domain of a queued mail; one use held */
+    dlr_post_response_t* dlr_post_response; /* takes precedence over post_response */
+    post_response_t* post_response;
+    void* dlr_proxydata;   /* released with zek_free */
+    void* entryinfo;       /* proxy target; released through the installed hook */
+    void* mms;             /* MMS data; released through the installed hook */
+    void* proxydata;       /* released by proxydata_free, else zek_free */
+    pbuf_func_free_t proxydata_free;
+    void* op;              /* the receiving driver's protocol data */
+    pbuf_func_free_t op_free;
+    zek_func_dup_t op_dup; /* copies op */
+    pbuf_t* merged_parts;  /* parts of a merged message, owned: they end with it */
+    char* fetched_for;     /* connector the entry was fetched for */
+    pbuf_t* parts;         /* the entry's part list */
+    pbuf_t* preferredroute; /* connectors preferred by the routing table; not owned */
+    url_t* url;            /* target of a URL-routed entry */
+} qe_extra_t;
+
 typedef struct QE {
     int64_t id_private;    /* ID (1) as a number; 0 until an id is given */
     time_t deltime;        /* DELTIME (20); -1 when unset */
@@ -137,20 +164,10 @@ typedef struct QE {
     uint8_t npdusacked;    /* PDUs positively answered in the current attempt */
     uint8_t npdusnaked;    /* PDUs negatively answered in the current attempt */
     unsigned char udh_flags;     /* QE_UDH_GENERATED */
-    domaininfo_t* domaininfo; /* mail domain of a queued mail; one use held */
-    pbuf_t* parts;
-    pbuf_t* preferredroute; /* connectors preferred by the routing table; not owned */
-    dlr_post_response_t* dlr_post_response; /* takes precedence over post_response */
-    post_response_t* post_response;
+    /* Made by the first write of one of its members (qe_set_<member>);
+     * NULL until then, and freed with the entry. */
+    qe_extra_t* extra;
     udh_t* udh;            /* UDH (14) and the port and concatenation keys */
-    url_t* url;            /* target of a URL-routed entry */
-    void* dlr_proxydata;   /* released with zek_free */
-    void* entryinfo;       /* proxy target; released through the installed hook */
-    void* mms;             /* MMS data; released through the installed hook */
-    void* proxydata;       /* released by proxydata_free, else zek_free */
-    void* op;              /* the receiving driver's protocol data */
-    pbuf_func_free_t op_free;
-    pbuf_func_free_t proxydata_free;
     /* Every option of the entry but the id, the header and the plain
      * members below, packed one after another in one block sized to what
      * the entry carries (queuetype.cpp); owned. Reached only through the
@@ -166,10 +183,51 @@ typedef struct QE {
     mutex_t* lock;
     profiling_t profdata;
     struct timeval holduntil;    /* not taken for sending before this time */
-    zek_func_dup_t op_dup;       /* copies op */
-    pbuf_t* merged_parts;        /* parts of a merged message, owned: they end with it */
-    char* fetched_for;           /* connector the entry was fetched for */
 } QE;
+
+/* The entry's side record, made (zeroed) when it has none; safe when two
+ * threads race to make it: both get the same record. */
+qe_extra_t* qe_make_extra(QE* qe);
+
+/* The side record as it is now; NULL when none was made. */
+static inline qe_extra_t* qe_extra_of(const QE* qe)
+{
+    return __atomic_load_n(&qe->extra, __ATOMIC_ACQUIRE);
+}
+
+/* qe_<member>(qe) reads a member of the side record, NULL when there is
+ * none; qe_set_<member>(qe, value) writes it, making the record unless
+ * the value is NULL and there is none (which reads as NULL already). */
+#define QE_EXTRA_MEMBER(type, member)                                        \
+    static inline type qe_##member(const QE* qe)                              \
+    {                                                                        \
+        const qe_extra_t* extra = qe_extra_of(qe);                           \
+        return extra ? extra->member : NULL;                                 \
+    }                                                                        \
+    static inline void qe_set_##member(QE* qe, type value)                   \
+    {                                                                        \
+        qe_extra_t* extra = qe_extra_of(qe);                                 \
+        if (!extra && !value)                                                \
+            return;                                                          \
+        (extra ? extra : qe_make_extra(qe))->member = value;                 \
+    }
+QE_EXTRA_MEMBER(domaininfo_t*, domaininfo)
+QE_EXTRA_MEMBER(dlr_post_response_t*, dlr_post_response)
+QE_EXTRA_MEMBER(post_response_t*, post_response)
+QE_EXTRA_MEMBER(void*, dlr_proxydata)
+QE_EXTRA_MEMBER(void*, entryinfo)
+QE_EXTRA_MEMBER(void*, mms)
+QE_EXTRA_MEMBER(void*, proxydata)
+QE_EXTRA_MEMBER(pbuf_func_free_t, proxydata_free)
+QE_EXTRA_MEMBER(void*, op)
+QE_EXTRA_MEMBER(pbuf_func_free_t, op_free)
+QE_EXTRA_MEMBER(zek_func_dup_t, op_dup)
+QE_EXTRA_MEMBER(pbuf_t*, merged_parts)
+QE_EXTRA_MEMBER(char*, fetched_for)
+QE_EXTRA_MEMBER(pbuf_t*, parts)
+QE_EXTRA_MEMBER(pbuf_t*, preferredroute)
+QE_EXTRA_MEMBER(url_t*, url)
+#undef QE_EXTRA_MEMBER
 
 /* The option walk's callback; it may change the option's state. */
 typedef void (*qe_option_func_t)(xlp_option_t* option, void* arg);

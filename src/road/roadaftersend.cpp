@@ -144,10 +144,10 @@ void road_handle_response(connectorthread_t* ct, int trn, unsigned long operatio
         dlr_db_defer(0);
     response_read(ct);
     if (finished) {
-        if (qe->dlr_post_response != nullptr)
-            qe->dlr_post_response(cc, qe, static_cast<xlp_status_t>(respstatus));
-        else if (qe->post_response != nullptr)
-            qe->post_response(cc, qe, respstatus);
+        if (qe_dlr_post_response(qe) != nullptr)
+            qe_dlr_post_response(qe)(cc, qe, static_cast<xlp_status_t>(respstatus));
+        else if (qe_post_response(qe) != nullptr)
+            qe_post_response(qe)(cc, qe, respstatus);
         road_after_send(ct, qe, operation, status, errtext, refused ? 0 : AFTERSEND_FLAG_OK);
     }
     qepdu_free(pdu);

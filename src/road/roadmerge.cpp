@@ -224,9 +224,9 @@ QE* build_joined(connectorchild_t* cc, const std::vector<QE*>& parts, profiling_
         xlog(LOG_WARNING, "%s: %s no id for the joined message of qe %s\n", __func__, cc->nameno, label(parts.front()));
     joined->profdata = *profdata;
     profiling_init(profdata);
-    joined->parts = pbuf_create(static_cast<int>(parts.size()), 1, PBUF_NOTOWNED);
+    qe_set_parts(joined, pbuf_create(static_cast<int>(parts.size()), 1, PBUF_NOTOWNED));
     for (QE* part : parts)
-        pbuf_append(joined->parts, part);
+        pbuf_append(qe_parts(joined), part);
     join_bodies(cc->connector, parts, joined);
     if (joined->udh != nullptr) {
         joined->udh->concatref = -1;

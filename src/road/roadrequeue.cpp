@@ -79,8 +79,8 @@ connector_t* retry_target(connectorchild_t* cc, QE* qe)
 
 void retry_parts(connectorchild_t* cc, QE* joined)
 {
-    pbuf_t* parts = joined->parts;
-    joined->parts = nullptr;
+    pbuf_t* parts = qe_parts(joined);
+    qe_set_parts(joined, nullptr);
     for (int i = 0; i < pbuf_size(parts); i++)
         connector_retryqe(cc, static_cast<QE*>(pbuf_getat(parts, i)));
     parts->func_free = PBUF_NOTOWNED;
@@ -98,15 +98,15 @@ void connector_retryqe(connectorchild_t* cc, QE* qe)
         return;
     connector_t* c = cc->connector;
     xlog(LOG_DEBUG, "%s: %s qe `%s' parts %d try %d of %d holddelay %ld.%06ld\n", __func__, cc->nameno, qe->id_s,
-         pbuf_size(qe->parts), qe->tries + 1, c->qemaxtries, static_cast<long>(cc->holddelay.tv_sec),
+         pbuf_size(qe_parts(qe)), qe->tries + 1, c->qemaxtries, static_cast<long>(cc->holddelay.tv_sec),
          static_cast<long>(cc->holddelay.tv_usec));
-    if (pbuf_size(qe->parts) > 0) {
+    if (pbuf_size(qe_parts(qe)) > 0) {
         retry_parts(cc, qe);
         return;
     }
     if ((c->qemaxtries > 0 && qe->tries + 1 >= c->qemaxtries) || never_retried(qe)) {
         connector_queue_delete(cc, qe);
-        qe->post_response = nullptr;
+        qe_set_post_response(qe, nullptr);
         terminate(cc, qe, CONNECTOR_EVENT_SEND, XLP_STATUS_FAILED, "maxtries reached");
         return;
     }
@@ -145,12 +145,12 @@ namespace {
 
 void prefer(QE* qe, connector_t* connector)
 {
-    if (qe->preferredroute == nullptr)
-        qe->preferredroute = pbuf_create(2, 2, PBUF_NOTOWNED);
-    for (int i = 0; i < pbuf_size(qe->preferredroute); i++)
-        if (pbuf_getat(qe->preferredroute, i) == connector)
+    if (qe_preferredroute(qe) == nullptr)
+        qe_set_preferredroute(qe, pbuf_create(2, 2, PBUF_NOTOWNED));
+    for (int i = 0; i < pbuf_size(qe_preferredroute(qe)); i++)
+        if (pbuf_getat(qe_preferredroute(qe), i) == connector)
             return;
-    pbuf_append(qe->preferredroute, connector);
+    pbuf_append(qe_preferredroute(qe), connector);
 }
 
 /* The stand-by instance of the connector the entry was received on. */

@@ -139,7 +139,7 @@ bool report_allowed(const QE* qe)
 void terminate_parts(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error,
                      const char* errtext)
 {
-    int nparts = pbuf_size(qe->parts);
+    int nparts = pbuf_size(qe_parts(qe));
     int acked = nparts;
     int refused = 0;
     connector_t* c = cc != nullptr ? cc->connector : nullptr;
@@ -150,8 +150,8 @@ void terminate_parts(connectorchild_t* cc, QE* qe, connector_event_t event, int 
         acked = 0;
         refused = nparts;
     }
-    for (int i = 0; pbuf_size(qe->parts) > 0; i++) {
-        auto* part = static_cast<QE*>(pbuf_extractfirst(qe->parts));
+    for (int i = 0; pbuf_size(qe_parts(qe)) > 0; i++) {
+        auto* part = static_cast<QE*>(pbuf_extractfirst(qe_parts(qe)));
         if (part == nullptr)
             break;
         if (i == 0) {
@@ -263,7 +263,7 @@ void retryornotbusy(QE* qe, connectorchild_t* cc)
         return;
     }
     bool counted = (is_mx(cc->connector) && (retryflags_of(cc) & RETRY_FLAG_DOMAIN)) ||
-                   (qe->flags & QE_FLAG_INSTANCE) || qe->url != nullptr;
+                   (qe->flags & QE_FLAG_INSTANCE) || qe_url(qe) != nullptr;
     if (counted)
         connector_retryqe(cc, qe);
     else
@@ -336,15 +336,15 @@ void connector_terminateqe2(connectorchild_t* cc, QE* qe, connector_event_t even
     if (qe == nullptr)
         return;
     if (cc != nullptr)
-        CCLOG(cc, LOG_DEBUG2, "qe `%s' with %d merged parts and %d parts\n", qe_id_s(qe), pbuf_size(qe->merged_parts),
-              pbuf_size(qe->parts));
-    while (pbuf_size(qe->merged_parts) > 0) {
-        auto* part = static_cast<QE*>(pbuf_extractfirst(qe->merged_parts));
+        CCLOG(cc, LOG_DEBUG2, "qe `%s' with %d merged parts and %d parts\n", qe_id_s(qe),
+              pbuf_size(qe_merged_parts(qe)), pbuf_size(qe_parts(qe)));
+    while (pbuf_size(qe_merged_parts(qe)) > 0) {
+        auto* part = static_cast<QE*>(pbuf_extractfirst(qe_merged_parts(qe)));
         if (part == nullptr)
             break;
         connector_terminateqe2(cc, part, event, AFTERSEND_FLAG_SILENT, status, error, errtext);
     }
-    if (pbuf_size(qe->parts) == 0) {
+    if (pbuf_size(qe_parts(qe)) == 0) {
         connector_terminateqepart(cc, qe, event, flags, status, error, errtext);
         return;
     }
@@ -379,8 +379,8 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
         /* A late response must not find the ended entry. */
         connector_forget_qe(cc, qe);
     }
-    if (qe->dlr_post_response != nullptr)
-        qe->dlr_post_response(cc, qe, static_cast<xlp_status_t>(status));
+    if (qe_dlr_post_response(qe) != nullptr)
+        qe_dlr_post_response(qe)(cc, qe, static_cast<xlp_status_t>(status));
     if (c != nullptr) {
         if (auto charged = report_events()->entry_charged; charged != nullptr && !silent)
             charged(cc, qe);

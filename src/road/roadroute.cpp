@@ -186,8 +186,8 @@ connector_t* road_get_routing_target(const char* name, QE* qe, int* err)
 {
     set_error(err, 0);
     if (qe != nullptr) {
-        if (qe->preferredroute != nullptr)
-            pbuf_clear(qe->preferredroute);
+        if (qe_preferredroute(qe) != nullptr)
+            pbuf_clear(qe_preferredroute(qe));
         qe_option_delete(qe, QE_KEY_GROUP);
     }
     if (!has_text(name))
@@ -245,7 +245,7 @@ namespace {
 int store_waiting(connectorchild_t* cc, QE* qe)
 {
     qe->flags |= QE_FLAG_UNROUTED;
-    if (!zekd.persistfiles || !qe_db_queue_internally() || qe->post_response != nullptr)
+    if (!zekd.persistfiles || !qe_db_queue_internally() || qe_post_response(qe) != nullptr)
         return 0;
     /* The id is the record's key; an entry without one is not stored. */
     qe_db_getid(qe);

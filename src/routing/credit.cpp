@@ -358,7 +358,7 @@ void access_chargemore(connectorchild_t* cc, QE* qe)
          qe_id_s(qe), npdus, qe->npdusacked, qe->npdusnaked);
     if (has_flag(cc->connector, CONNECTOR_FLAG(NOCHARGEFAILED)))
         npdus = qe->npdusacked;
-    if (int parts = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0; parts > 1) {
+    if (int parts = qe_merged_parts(qe) != nullptr ? pbuf_size(qe_merged_parts(qe)) : 0; parts > 1) {
         reserve = std::to_string(parts) + " * " + (reserve.empty() ? std::string("1") : reserve);
         if (npdus < parts)
             npdus = parts;

@@ -210,13 +210,13 @@ void take_sent_addresses(connectorchild_t* cc, dlr_t* dlr, const vbuf_t* sourcea
 /* The record gets the ids of the entries the message was sent as. */
 void take_part_ids(connectorchild_t* cc, dlr_t* dlr, QE* qe)
 {
-    int n = pbuf_size(qe->parts);
+    int n = pbuf_size(qe_parts(qe));
     if (n <= 0)
         return;
     CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' has %d parts\n", qe_id_s(qe), n);
     pbuf_t* parts = pbuf_create(n, 4, nullptr);
     for (int i = 0; i < n; i++) {
-        auto* part = static_cast<QE*>(pbuf_getat(qe->parts, i));
+        auto* part = static_cast<QE*>(pbuf_getat(qe_parts(qe), i));
         if (part == nullptr)
             continue;
         CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' subpart %d is `%s'\n", qe_id_s(qe), i, qe_id_s(part));

@@ -385,11 +385,11 @@ void wait_for_proxy_answer(QE* qe, dlrinfo_t* info, dlr_t* dlr, int status)
     auto* response = static_cast<dlr_response_t*>(zek_calloc(1, sizeof(dlr_response_t)));
     response->dlr = dlr;
     response->status = status;
-    qe->dlr_proxydata = response;
-    qe->dlr_post_response = dlr_post_response;
-    qe->post_response = info->post_response;
-    qe->proxydata = info->proxydata;
-    qe->proxydata_free = nullptr;
+    qe_set_dlr_proxydata(qe, response);
+    qe_set_dlr_post_response(qe, dlr_post_response);
+    qe_set_post_response(qe, info->post_response);
+    qe_set_proxydata(qe, info->proxydata);
+    qe_set_proxydata_free(qe, nullptr);
     info->post_response = nullptr;
     info->proxydata = nullptr;
 }
@@ -937,7 +937,7 @@ void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t)
 {
     if (qe == nullptr)
         return;
-    auto* response = static_cast<dlr_response_t*>(qe->dlr_proxydata);
+    auto* response = static_cast<dlr_response_t*>(qe_dlr_proxydata(qe));
     dlr_t* dlr = nullptr;
     if (response != nullptr && dlr_state != nullptr) {
         /* Copies of the entry share the response: the first answer
@@ -950,15 +950,15 @@ void dlr_post_response(connectorchild_t* cc, QE* qe, xlp_status_t)
         CCLOG_DLR(nullptr, LOG_DEBUG2,
                   "%s enter for qe %s at %p proxydata at %p dlr at %p delivery "
                   "status %d\n",
-                  cc != nullptr ? cc->nameno : "", qe_id_s(qe), static_cast<void*>(qe), qe->proxydata,
+                  cc != nullptr ? cc->nameno : "", qe_id_s(qe), static_cast<void*>(qe), qe_proxydata(qe),
                   static_cast<void*>(dlr), response->status);
         dlr_keep_or_remove(qe, dlr, response->status);
     }
-    qe->dlr_post_response = nullptr;
-    if (post_response_t* driver = qe->post_response; driver != nullptr) {
+    qe_set_dlr_post_response(qe, nullptr);
+    if (post_response_t* driver = qe_post_response(qe); driver != nullptr) {
         CCLOG_DLR(nullptr, LOG_DEBUG2, "%s calling old post_response with proxydata %p\n",
-                  cc != nullptr ? cc->nameno : "", qe->proxydata);
-        qe->post_response = nullptr;
+                  cc != nullptr ? cc->nameno : "", qe_proxydata(qe));
+        qe_set_post_response(qe, nullptr);
         driver(cc, qe, 0);
     }
 }

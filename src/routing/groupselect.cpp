@@ -58,13 +58,13 @@ void record_passed_over(connectorgroup_t* group, QE* qe, int index)
 {
     if (qe == nullptr || index <= 0 || group->type != CONNECTORGROUP_TYPE_FAILOVER)
         return;
-    if (qe->preferredroute == nullptr)
-        qe->preferredroute = pbuf_create(index, 0, PBUF_NOTOWNED);
+    if (qe_preferredroute(qe) == nullptr)
+        qe_set_preferredroute(qe, pbuf_create(index, 0, PBUF_NOTOWNED));
     for (int i = 0; i < index; i++) {
         connector_t* c = item_at(group, i)->connector;
         xlog(LOG_DEBUG2, "%s: adding `%s' to preferred list of targets\n", "connectorgroup_get_next_target",
              c->name);
-        pbuf_append(qe->preferredroute, c);
+        pbuf_append(qe_preferredroute(qe), c);
     }
 }
 
@@ -72,8 +72,8 @@ void reset_routing(QE* qe)
 {
     if (qe == nullptr)
         return;
-    if (qe->preferredroute != nullptr)
-        pbuf_clear(qe->preferredroute);
+    if (qe_preferredroute(qe) != nullptr)
+        pbuf_clear(qe_preferredroute(qe));
     qe_option_delete(qe, QE_KEY_GROUP);
 }
 

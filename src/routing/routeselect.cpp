@@ -144,12 +144,12 @@ bool removed(connector_t* connector) { return (connector_getflags(connector, 1) 
 
 void add_preferred(QE* qe, routetarget_t* target, int upto)
 {
-    if (qe->preferredroute == nullptr)
-        qe->preferredroute = pbuf_create(4, 4, PBUF_NOTOWNED);
+    if (qe_preferredroute(qe) == nullptr)
+        qe_set_preferredroute(qe, pbuf_create(4, 4, PBUF_NOTOWNED));
     for (int i = 0; i < upto; i++) {
         auto* connector = static_cast<connector_t*>(pbuf_getat(target->outs, i));
         xlog(LOG_DEBUG2, "Sending qe to connector %d, adding %s to the preferred list.\n", upto, connector->name);
-        pbuf_append(qe->preferredroute, connector);
+        pbuf_append(qe_preferredroute(qe), connector);
     }
 }
 
@@ -185,8 +185,8 @@ connector_t* rle_getnext(routetarget_t* target, QE* qe, int* error)
         mutex_guard guard(target->lock);
         int n = pbuf_size(target->outs);
         int index = target->lb ? target->indexlastout + 1 : 0;
-        if (qe->preferredroute != nullptr)
-            pbuf_clear(qe->preferredroute);
+        if (qe_preferredroute(qe) != nullptr)
+            pbuf_clear(qe_preferredroute(qe));
         time_t now = 0;
         for (int tried = 0; tried < n; tried++, index++) {
             if (index >= n || index < 0)
@@ -230,8 +230,8 @@ void routelist_apply_target(connectorchild_t* cc, QE* qe, routetarget_t* target)
         qe_option_replace2(qe, QE_KEY_XUSERNAME, vbuf_notnull(&target->username), vbuf_length(&target->username));
     if (target->url != nullptr) {
         std::string text = std::string(target->url->ssl ? "https://" : "http://") + vbuf_notnull(&target->url->url);
-        url_free(qe->url);
-        qe->url = url_create(text.c_str());
+        url_free(qe_url(qe));
+        qe_set_url(qe, url_create(text.c_str()));
         xlog(LOG_DEBUG, "%s: %s Message using URL %s\n", __func__, nameno(cc), text.c_str());
     }
     if (target->pluginarg != nullptr)

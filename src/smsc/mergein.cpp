@@ -155,7 +155,8 @@ QE* merge_parts(connectorchild_t* standby, merge_in_info_t* info)
     qe_foreach_option(first->qe, connector_copyfrompart, merged);
     qe_option_delete(merged, QE_KEY_MESSAGEIDIN);
     qe_option_delete(merged, QE_KEY_ORIGINAL_UDH);
-    merged->merged_parts = pbuf_create(info->concatmax, 0, [](void* part) { qe_free2(static_cast<QE*>(part), 0); });
+    pbuf_t* parts = pbuf_create(info->concatmax, 0, [](void* part) { qe_free2(static_cast<QE*>(part), 0); });
+    qe_set_merged_parts(merged, parts);
     vbuf_t text;
     vbuf_init0(&text);
     int dlr = 0;
@@ -164,7 +165,7 @@ QE* merge_parts(connectorchild_t* standby, merge_in_info_t* info)
         QE* part = wrap->qe;
         wrap->qe = nullptr;
         part->flags |= QE_FLAG_MERGEDPART;
-        pbuf_append(merged->merged_parts, part);
+        pbuf_append(parts, part);
         xlog(LOG_DEBUG2, "%s: %s qe `%s' gets qe `%s' as part %d\n", "merge_check_parts", standby->nameno,
              merged->id_s, wrap->id, i + 1);
         qe_option_add(merged, QE_KEY_PART_ID, wrap->id);
@@ -359,7 +360,7 @@ int merge_in_add(connectorthread_t* ct, QE* qe, char* id)
         return 0;
     /* A part passed through a bind proxy is answered by its partner's
      * answer, which a held part would never get. */
-    if (qe->post_response != nullptr)
+    if (qe_post_response(qe) != nullptr)
         return 0;
     connectorchild_t* cc = ct->cc;
     if (qe_db_getid(qe) != 0 || qe->id_s[0] == '\0' || std::strlen(qe->id_s) >= MERGE_IN_ID_SIZE)

@@ -309,8 +309,8 @@ QE* qe_service_next(qe_match_t* match)
     vbuf_freeptr(&body);
     if (qe != nullptr) {
         qe->flags |= QE_FLAG_FETCHED;
-        zek_free(qe->fetched_for);
-        qe->fetched_for = xstrdup(name.c_str());
+        zek_free(qe_fetched_for(qe));
+        qe_set_fetched_for(qe, xstrdup(name.c_str()));
     }
     return qe;
 }
@@ -319,7 +319,7 @@ int qe_service_remove(QE* qe)
 {
     PendingRemoval removal;
     removal.qeid = qe->id_s;
-    removal.connector = qe->fetched_for != nullptr ? qe->fetched_for : "";
+    removal.connector = qe_fetched_for(qe) != nullptr ? qe_fetched_for(qe) : "";
     int userlen = 0;
     const char* user = qe_option_get2(qe, QE_KEY_XUSERNAME, &userlen);
     if (user != nullptr)

@@ -166,7 +166,7 @@ TEST_F(MailEntry, AnMmsIsReadThroughItsTextPart)
     EXPECT_STREQ(qe_option_get(qe, QE_KEY_KEYWORD), "PIZZA");
     stored = qe_option_get2(qe, QE_KEY_MESSAGE, &len);
     EXPECT_EQ(std::string(stored, len), body);
-    auto* mms = static_cast<mms_t*>(qe->mms);
+    auto* mms = static_cast<mms_t*>(qe_mms(qe));
     ASSERT_NE(mms, nullptr);
 
     message_t* m = message_create();

@@ -131,21 +131,21 @@ TEST_F(QueueEntryHelpers, CopyIsIndependent)
     qe_option_addint(source, QE_KEY_DELTIME, 500);
     source->tries = 3;
     source->retry_offset = 9;
-    source->url = url_create("http://example.org/");
-    source->mms = zek_malloc(4);
-    source->op = zek_malloc(4);
-    source->op_dup = [](void*) -> void* {
+    qe_set_url(source, url_create("http://example.org/"));
+    qe_set_mms(source, zek_malloc(4));
+    qe_set_op(source, zek_malloc(4));
+    qe_set_op_dup(source, [](void*) -> void* {
         op_copies++;
         return zek_malloc(4);
-    };
-    source->proxydata = zek_malloc(4);
+    });
+    qe_set_proxydata(source, zek_malloc(4));
 
     Entry copy(qe_duplicate(source));
     EXPECT_EQ(qe_id_i(copy), 0);
     EXPECT_STREQ(qe_id_s(copy), "");
-    EXPECT_EQ(copy->mms, nullptr);
-    EXPECT_EQ(copy->url, nullptr);
-    EXPECT_EQ(copy->domaininfo, nullptr);
+    EXPECT_EQ(qe_mms(copy), nullptr);
+    EXPECT_EQ(qe_url(copy), nullptr);
+    EXPECT_EQ(qe_domaininfo(copy), nullptr);
     EXPECT_EQ(text(copy, QE_KEY_DESTADDR), "4670");
     qe_foreach_option(
         copy, [](xlp_option_t* o, void*) { EXPECT_EQ(o->state, XLP_STATE_NEW) << o->key; }, nullptr);
@@ -164,8 +164,8 @@ TEST_F(QueueEntryHelpers, CopyIsIndependent)
     EXPECT_EQ(copy->retry_offset, 9);
     EXPECT_EQ(copy->holduntil.tv_sec, 1000);
     EXPECT_EQ(op_copies, 1);
-    EXPECT_NE(copy->op, source->op);
-    EXPECT_EQ(copy->proxydata, source->proxydata) << "proxy data is shared";
+    EXPECT_NE(qe_op(copy), qe_op(source));
+    EXPECT_EQ(qe_proxydata(copy), qe_proxydata(source)) << "proxy data is shared";
     qe_lock(source);
     qe_lock(copy);
     EXPECT_NE(copy->lock, source->lock);

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "base/dns.h"
 #include "base/mem.h"
+#include "model/qeutil.h"
 #include "store/qerecordfixture.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
@@ -649,17 +652,17 @@ TEST_F(QueueEntry, ReleasesGoThroughTheInstalledHooks)
 {
     QE* stored = qe_create();
     stored->flags |= QE_FLAG_STORED_LEVELDB;
-    stored->mms = zek_malloc(8);
-    stored->entryinfo = zek_malloc(8);
+    qe_set_mms(stored, zek_malloc(8));
+    qe_set_entryinfo(stored, zek_malloc(8));
     /* The entry holds one use of its mail domain. */
     domaininfo_t domain = {};
     domain.domainname = const_cast<char*>("example.com");
     domain.lock = mutex_create2();
     domain.entries = 1;
-    stored->domaininfo = &domain;
-    stored->dlr_proxydata = zek_malloc(8);
-    stored->parts = pbuf_create(2, 0, nullptr);
-    pbuf_append(stored->parts, zek_malloc(4));
+    qe_set_domaininfo(stored, &domain);
+    qe_set_dlr_proxydata(stored, zek_malloc(8));
+    qe_set_parts(stored, pbuf_create(2, 0, nullptr));
+    pbuf_append(qe_parts(stored), zek_malloc(4));
     qe_free(stored);
     EXPECT_EQ(released.store_removes, 1);
     EXPECT_EQ(released.mms, 1);
@@ -681,12 +684,12 @@ TEST_F(QueueEntry, SharedObjectsAreReleasedOnceByTheLastHolder)
     static int proxydata_releases = 0;
     proxydata_releases = 0;
     QE* source = qe_create();
-    source->proxydata = zek_malloc(16);
-    source->proxydata_free = [](void* p) {
+    qe_set_proxydata(source, zek_malloc(16));
+    qe_set_proxydata_free(source, [](void* p) {
         proxydata_releases++;
         zek_free(p);
-    };
-    source->entryinfo = zek_malloc(8);
+    });
+    qe_set_entryinfo(source, zek_malloc(8));
     QE* copy = qe_create();
     qe_share(copy, source);
     QE* second = qe_create();
@@ -1057,4 +1060,199 @@ TEST_F(QueueEntry, LockIsMadeByTheFirstTakerOnly)
         ASSERT_EQ(counted, kThreads * kRounds) << "entry " << i;
     }
     EXPECT_EQ(qe_lock(nullptr), 0);
+}
+
+/* How many members of the entry's side record are set; 0 without one. */
+int side_members_set(const QE* qe)
+{
+    const qe_extra_t* extra = qe_extra_of(qe);
+    if (!extra)
+        return 0;
+    static_assert(sizeof(qe_extra_t) % sizeof(void*) == 0, "the side record holds pointers only");
+    void* members[sizeof(qe_extra_t) / sizeof(void*)];
+    std::memcpy(members, extra, sizeof members);
+    int set = 0;
+    for (void* member : members)
+        set += member != nullptr;
+    return set;
+}
+
+/* A plain message as it waits in a queue sets none of the rarely used
+ * members: it has no side record, nor do its copies, and writing NULL to
+ * one of them (as an answered request's callbacks do) makes none. */
+TEST_F(QueueEntry, PlainEntryHasNoSideRecord)
+{
+    Entry plain(qe_create());
+    qe_option_add(plain, QE_KEY_ID, "4711");
+    qe_option_add(plain, QE_KEY_SOURCEADDR, "4612345");
+    qe_option_add(plain, QE_KEY_DESTADDR, "4670000001");
+    qe_option_add(plain, QE_KEY_MESSAGE, "hello");
+    qe_option_addint(plain, QE_KEY_DLR, 1);
+    qe_settle(plain);
+    EXPECT_EQ(qe_extra_of(plain), nullptr);
+    EXPECT_EQ(qe_post_response(plain), nullptr);
+    EXPECT_EQ(qe_mms(plain), nullptr);
+    EXPECT_EQ(qe_domaininfo(plain), nullptr);
+
+    qe_set_post_response(plain, nullptr);
+    qe_set_proxydata(plain, nullptr);
+    qe_set_merged_parts(plain, nullptr);
+    EXPECT_EQ(qe_extra_of(plain), nullptr) << "writing NULL makes no side record";
+
+    Entry copy(qe_duplicate(plain));
+    Entry shared(qe_create());
+    qe_share(shared, plain);
+    EXPECT_EQ(qe_extra_of(copy), nullptr);
+    EXPECT_EQ(qe_extra_of(shared), nullptr);
+}
+
+/* Each rarely used member, written alone: it lives in a side record that
+ * its write makes, the other members read NULL, a copy (qe_duplicate,
+ * which shares through qe_share) carries it exactly as before, and the
+ * entry and its copy release it once (the sanitizer build reports leaks
+ * and double frees). */
+TEST_F(QueueEntry, SideMembersSurviveCopyShareAndFree)
+{
+    static int op_frees = 0;
+    static int proxydata_frees = 0;
+    op_frees = 0;
+    proxydata_frees = 0;
+    static domaininfo_t domain = {};
+    domain.domainname = const_cast<char*>("example.com");
+    domain.lock = mutex_create2();
+    dlr_post_response_t* report_answer = [](connectorchild_t*, QE*, xlp_status_t) {};
+    post_response_t* answer = [](connectorchild_t*, QE*, int) {};
+    pbuf_func_free_t op_free = [](void* p) {
+        op_frees++;
+        zek_free(p);
+    };
+    pbuf_func_free_t proxydata_free = [](void* p) {
+        proxydata_frees++;
+        zek_free(p);
+    };
+    zek_func_dup_t op_dup = [](void*) -> void* { return nullptr; };
+    struct Case {
+        const char* label;
+        std::function<void(QE*)> write;
+        std::function<bool(const QE*)> holds; /* the member is what write set */
+        bool copied;                          /* a copy carries it */
+        int hook_releases = 0;                /* through the installed hooks */
+    };
+    /* Values written, so that holds() can compare them. */
+    static void* dlr_proxydata;
+    static void* entryinfo;
+    static void* mms;
+    static void* proxydata;
+    static void* op;
+    static pbuf_t* merged_parts;
+    static pbuf_t* parts;
+    static pbuf_t* preferredroute;
+    static url_t* url;
+    const Case cases[] = {
+        {"domaininfo",
+         [](QE* q) {
+             domain.entries = 1;
+             qe_set_domaininfo(q, &domain);
+         },
+         [](const QE* q) { return qe_domaininfo(q) == &domain; }, false},
+        {"dlr_post_response", [&](QE* q) { qe_set_dlr_post_response(q, report_answer); },
+         [&](const QE* q) { return qe_dlr_post_response(q) == report_answer; }, true},
+        {"post_response", [&](QE* q) { qe_set_post_response(q, answer); },
+         [&](const QE* q) { return qe_post_response(q) == answer; }, true},
+        {"dlr_proxydata", [](QE* q) { qe_set_dlr_proxydata(q, dlr_proxydata = zek_malloc(8)); },
+         [](const QE* q) { return qe_dlr_proxydata(q) == dlr_proxydata; }, true},
+        {"entryinfo", [](QE* q) { qe_set_entryinfo(q, entryinfo = zek_malloc(8)); },
+         [](const QE* q) { return qe_entryinfo(q) == entryinfo; }, true, 1},
+        {"mms", [](QE* q) { qe_set_mms(q, mms = zek_malloc(8)); }, [](const QE* q) { return qe_mms(q) == mms; },
+         false, 1},
+        {"proxydata", [](QE* q) { qe_set_proxydata(q, proxydata = zek_malloc(8)); },
+         [](const QE* q) { return qe_proxydata(q) == proxydata; }, true},
+        {"proxydata_free", [&](QE* q) { qe_set_proxydata_free(q, proxydata_free); },
+         [&](const QE* q) { return qe_proxydata_free(q) == proxydata_free; }, true},
+        {"op", [](QE* q) { qe_set_op(q, op = zek_malloc(8)); }, [](const QE* q) { return qe_op(q) == op; }, false},
+        {"op_free", [&](QE* q) { qe_set_op_free(q, op_free); },
+         [&](const QE* q) { return qe_op_free(q) == op_free; }, true},
+        {"op_dup", [&](QE* q) { qe_set_op_dup(q, op_dup); }, [&](const QE* q) { return qe_op_dup(q) == op_dup; },
+         true},
+        {"merged_parts",
+         [](QE* q) {
+             merged_parts = pbuf_create(2, 0, [](void* part) { qe_free2(static_cast<QE*>(part), 0); });
+             pbuf_append(merged_parts, qe_create());
+             qe_set_merged_parts(q, merged_parts);
+         },
+         [](const QE* q) { return qe_merged_parts(q) == merged_parts; }, true},
+        {"fetched_for", [](QE* q) { qe_set_fetched_for(q, xstrdup("smsc-a")); },
+         [](const QE* q) { return qe_fetched_for(q) != nullptr && std::string(qe_fetched_for(q)) == "smsc-a"; },
+         false},
+        {"parts",
+         [](QE* q) {
+             parts = pbuf_create(2, 0, nullptr);
+             pbuf_append(parts, zek_malloc(4));
+             qe_set_parts(q, parts);
+         },
+         [](const QE* q) { return qe_parts(q) == parts; }, true},
+        {"preferredroute",
+         [](QE* q) {
+             /* The connectors are not the entry's: only the list is released. */
+             static int connector;
+             preferredroute = pbuf_create(2, 0, nullptr);
+             pbuf_append(preferredroute, &connector);
+             qe_set_preferredroute(q, preferredroute);
+         },
+         [](const QE* q) { return qe_preferredroute(q) == preferredroute; }, false},
+        {"url", [](QE* q) { qe_set_url(q, url = url_create("http://example.org/")); },
+         [](const QE* q) { return qe_url(q) == url; }, false},
+    };
+    ASSERT_EQ(std::size(cases), sizeof(qe_extra_t) / sizeof(void*)) << "a case for every member";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        released = Released();
+        QE* qe = qe_create();
+        c.write(qe);
+        ASSERT_NE(qe_extra_of(qe), nullptr);
+        EXPECT_TRUE(c.holds(qe));
+        EXPECT_EQ(side_members_set(qe), 1);
+        QE* copy = qe_duplicate(qe);
+        EXPECT_EQ(c.holds(copy), c.copied);
+        EXPECT_EQ(side_members_set(copy), c.copied ? 1 : 0);
+        qe_free(qe);
+        EXPECT_EQ(c.holds(copy), c.copied) << "the copy keeps what it shares";
+        qe_free(copy);
+        EXPECT_EQ(released.mms + released.entryinfo, c.hook_releases);
+    }
+    EXPECT_EQ(domain.entries, 0) << "the entry's use of its mail domain was released";
+    mutex_destroy(domain.lock);
+    released = Released();
+
+    /* The releases that go through the side record's own functions. */
+    QE* with_op = qe_create();
+    qe_set_op(with_op, zek_malloc(8));
+    qe_set_op_free(with_op, op_free);
+    qe_set_proxydata(with_op, zek_malloc(8));
+    qe_set_proxydata_free(with_op, proxydata_free);
+    qe_set_mms(with_op, zek_malloc(8));
+    qe_set_entryinfo(with_op, zek_malloc(8));
+    qe_free(with_op);
+    EXPECT_EQ(op_frees, 1);
+    EXPECT_EQ(proxydata_frees, 1);
+    EXPECT_EQ(released.mms, 1);
+    EXPECT_EQ(released.entryinfo, 1);
+}
+
+/* An instance's worker and reader may both write a member of a fresh
+ * entry at once: both writes land in the one side record, and the
+ * record a loser made is released. */
+TEST_F(QueueEntry, SideRecordIsMadeOnceWhenWritersRace)
+{
+    post_response_t* answer = [](connectorchild_t*, QE*, int) {};
+    dlr_post_response_t* report_answer = [](connectorchild_t*, QE*, xlp_status_t) {};
+    for (int i = 0; i < 200; i++) {
+        Entry e;
+        std::thread a([&] { qe_set_post_response(e, answer); });
+        std::thread b([&] { qe_set_dlr_post_response(e, report_answer); });
+        a.join();
+        b.join();
+        ASSERT_EQ(qe_post_response(e), answer) << "round " << i;
+        ASSERT_EQ(qe_dlr_post_response(e), report_answer) << "round " << i;
+    }
 }

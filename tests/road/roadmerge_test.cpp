@@ -63,8 +63,8 @@ std::string ucs2(const std::u16string& text)
 /* Frees a joined entry with the parts it refers to. */
 void free_joined(QE* joined)
 {
-    for (int i = 0; i < pbuf_size(joined->parts); i++)
-        qe_free2(static_cast<QE*>(pbuf_getat(joined->parts, i)), 0);
+    for (int i = 0; i < pbuf_size(qe_parts(joined)); i++)
+        qe_free2(static_cast<QE*>(pbuf_getat(qe_parts(joined), i)), 0);
     qe_free2(joined, 0);
 }
 
@@ -117,9 +117,9 @@ TEST_F(MergeTest, PartsOutOfOrderAreJoinedInSequence)
     ASSERT_NE(nullptr, joined->udh);
     EXPECT_EQ(-1, joined->udh->concatmax) << "no longer concatenated";
     EXPECT_EQ(-1, joined->udh->concatseq);
-    ASSERT_EQ(3, pbuf_size(joined->parts));
+    ASSERT_EQ(3, pbuf_size(qe_parts(joined)));
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(i + 1, static_cast<QE*>(pbuf_getat(joined->parts, i))->udh->concatseq);
+        EXPECT_EQ(i + 1, static_cast<QE*>(pbuf_getat(qe_parts(joined), i))->udh->concatseq);
     EXPECT_EQ(0, records()) << "a completed record leaves the table";
     free_joined(joined);
 }

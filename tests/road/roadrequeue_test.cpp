@@ -172,9 +172,9 @@ TEST_F(RequeueTest, JoinedEntryIsRetriedPartByPart)
     QE* fresh = make_entry(1);
     QE* tired = make_entry(2);
     tired->tries = 2;
-    joined->parts = pbuf_create(2, 2, PBUF_NOTOWNED);
-    pbuf_append(joined->parts, fresh);
-    pbuf_append(joined->parts, tired);
+    qe_set_parts(joined, pbuf_create(2, 2, PBUF_NOTOWNED));
+    pbuf_append(qe_parts(joined), fresh);
+    pbuf_append(qe_parts(joined), tired);
     connector_retryqe(cc.cc, joined);
     std::vector<QE*> queued = drain(out);
     ASSERT_EQ(1u, queued.size());
@@ -209,8 +209,8 @@ TEST_F(RequeueTest, RerouteToFailoverPrefersTheFailedConnectorAgain)
     FakeInstance serving(other, 0);
     std::vector<QE*> moved = drain(other);
     ASSERT_EQ(1u, moved.size()) << "out is not usable yet";
-    ASSERT_EQ(1, pbuf_size(moved[0]->preferredroute));
-    EXPECT_EQ(out, pbuf_getat(moved[0]->preferredroute, 0));
+    ASSERT_EQ(1, pbuf_size(qe_preferredroute(moved[0])));
+    EXPECT_EQ(out, pbuf_getat(qe_preferredroute(moved[0]), 0));
     queue(other, moved[0]);
 
     cc_setstate2(failed.cc, ZEKTHREADSTATE_BOUND, nullptr);
@@ -241,7 +241,7 @@ TEST_F(RequeueTest, FailoverAllToSelfKeepsPreferredRoutes)
     connector_reroute_queue(out, 0);
     std::vector<QE*> back = drain(out);
     ASSERT_EQ(1u, back.size());
-    EXPECT_EQ(nullptr, back[0]->preferredroute);
+    EXPECT_EQ(nullptr, qe_preferredroute(back[0]));
     qe_free2(back[0], 0);
 }
 

@@ -320,9 +320,9 @@ TEST_P(RetryParts, FirstPartCarriesTheCounts)
     if (c.charge_sent)
         connector_setflags(out, 2, CONNECTOR_FLAGBIT_CHARGE_SENT_PDUS);
     QE* merged = make_entry(700);
-    merged->parts = pbuf_create(3, 3, reinterpret_cast<pbuf_func_free_t>(qe_free));
+    qe_set_parts(merged, pbuf_create(3, 3, reinterpret_cast<pbuf_func_free_t>(qe_free)));
     for (int i = 1; i <= 3; i++)
-        pbuf_append(merged->parts, make_entry(700 + i));
+        pbuf_append(qe_parts(merged), make_entry(700 + i));
     merged->npdusacked = 2;
     merged->npdusnaked = 1;
     connector_terminateqe2(cc(), merged, CONNECTOR_EVENT_SEND, 0, c.error ? XLP_STATUS_FAILED : XLP_STATUS_DELIVERED,
@@ -347,9 +347,9 @@ INSTANTIATE_TEST_SUITE_P(Charges, RetryParts,
 TEST_F(RetryTest, MergedPartsEndSilentlyBeforeTheEntry)
 {
     QE* merged = make_entry(800);
-    merged->merged_parts = pbuf_create(2, 2, PBUF_NOTOWNED);
-    pbuf_append(merged->merged_parts, make_entry(801));
-    pbuf_append(merged->merged_parts, make_entry(802));
+    qe_set_merged_parts(merged, pbuf_create(2, 2, PBUF_NOTOWNED));
+    pbuf_append(qe_merged_parts(merged), make_entry(801));
+    pbuf_append(qe_merged_parts(merged), make_entry(802));
     connector_terminateqe2(cc(), merged, CONNECTOR_EVENT_SEND, 0, XLP_STATUS_DELIVERED, 0, nullptr);
     EXPECT_EQ(final_status("801"), XLP_STATUS_DELIVERED);
     EXPECT_EQ(final_status("802"), XLP_STATUS_DELIVERED);

@@ -324,9 +324,9 @@ TEST_F(DlrRecords, MessageCentreIdMovesTheRecordBetweenKeywords)
     // A message sent as several entries reports through their records.
     dlr_add(in_cc, msg(73), 1);
     QE* sent = msg(73);
-    sent->parts = pbuf_create(2, 2, [](void* part) { qe_free(static_cast<QE*>(part)); });
-    pbuf_append(sent->parts, message(74));
-    pbuf_append(sent->parts, message(75));
+    qe_set_parts(sent, pbuf_create(2, 2, [](void* part) { qe_free(static_cast<QE*>(part)); }));
+    pbuf_append(qe_parts(sent), message(74));
+    pbuf_append(qe_parts(sent), message(75));
     dlr_update(out_cc, sent, "k73");
     dlr_t* d = record("73");
     ASSERT_EQ(pbuf_size(d->parts), 2);

@@ -362,8 +362,8 @@ TEST_F(DlrMatch, ReportsForAFullQueueAreRefusedToTheirSenderOrWaitInIt)
             ASSERT_EQ(1u, got.size());
             EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
             /* A proxied client's answer ends the record. */
-            if (got[0]->dlr_post_response != nullptr)
-                got[0]->dlr_post_response(smsc1->cc, got[0], XLP_STATUS_DELIVERED);
+            if (qe_dlr_post_response(got[0]) != nullptr)
+                qe_dlr_post_response(got[0])(smsc1->cc, got[0], XLP_STATUS_DELIVERED);
             EXPECT_FALSE(indexed(qe));
         }
     }
@@ -631,7 +631,7 @@ TEST_F(DlrMatch, ProxiedSessionKeepsTheRecordUntilItAnswers)
     dlrinfo_t* info = report("808", XLP_STATUS_DELIVERED);
     info->post_response = [](connectorchild_t*, QE* entry, int) {
         driver_answers++;
-        driver_data_seen = entry->proxydata;
+        driver_data_seen = qe_proxydata(entry);
     };
     void* driver_data = zek_malloc(8);
     info->proxydata = driver_data;
@@ -640,13 +640,13 @@ TEST_F(DlrMatch, ProxiedSessionKeepsTheRecordUntilItAnswers)
     ASSERT_EQ(1u, got.size());
     EXPECT_TRUE(indexed(qe));
     EXPECT_EQ(0, driver_answers.load());
-    ASSERT_NE(nullptr, got[0]->dlr_post_response);
-    got[0]->dlr_post_response(smsc1->cc, got[0], XLP_STATUS_DELIVERED);
+    ASSERT_NE(nullptr, qe_dlr_post_response(got[0]));
+    qe_dlr_post_response(got[0])(smsc1->cc, got[0], XLP_STATUS_DELIVERED);
     EXPECT_FALSE(indexed(qe));
     EXPECT_EQ(1, driver_answers.load());
     EXPECT_EQ(driver_data, driver_data_seen);
     // A second answer of the same entry changes nothing.
-    got[0]->dlr_post_response = dlr_post_response;
+    qe_set_dlr_post_response(got[0], dlr_post_response);
     dlr_post_response(smsc1->cc, got[0], XLP_STATUS_DELIVERED);
     EXPECT_EQ(1, driver_answers.load());
 }

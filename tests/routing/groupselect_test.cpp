@@ -141,8 +141,8 @@ TEST_F(GroupTest, ChoiceOfMembersThatCannotTakeTheMessage)
         EXPECT_EQ(choose("g", qe, &err), c.target) << c.label;
         EXPECT_EQ(err, c.err) << c.label;
         std::vector<std::string> preferred;
-        for (int i = 0; qe->preferredroute != nullptr && i < pbuf_size(qe->preferredroute); i++)
-            preferred.push_back(static_cast<connector_t*>(pbuf_getat(qe->preferredroute, i))->name);
+        for (int i = 0; qe_preferredroute(qe) != nullptr && i < pbuf_size(qe_preferredroute(qe)); i++)
+            preferred.push_back(static_cast<connector_t*>(pbuf_getat(qe_preferredroute(qe), i))->name);
         EXPECT_EQ(preferred, c.preferred) << c.label;
         const char* group_option = qe_option_get(qe, QE_KEY_GROUP);
         EXPECT_STREQ(group_option, c.target == "-" ? nullptr : "g") << c.label;

@@ -175,7 +175,7 @@ TEST_F(RouteSelection, UnusableAndFullConnectors)
         QE* qe = message("4670");
         EXPECT_EQ(route(list, qe, &error), c.expect);
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(qe->preferredroute != nullptr ? pbuf_size(qe->preferredroute) : 0, c.preferred);
+        EXPECT_EQ(qe_preferredroute(qe) != nullptr ? pbuf_size(qe_preferredroute(qe)) : 0, c.preferred);
     }
 }
 
@@ -199,8 +199,8 @@ TEST_F(RouteSelection, TargetSettingsReachEveryMessage)
         ASSERT_EQ(route(list, qe), "out1");
         EXPECT_STREQ(qe_option_get(qe, QE_KEY_XUSERNAME), "bob");
         EXPECT_STREQ(qe_option_get(qe, QE_KEY_PLUGINARG), "pa");
-        ASSERT_NE(qe->url, nullptr) << "every message of the row carries the URL";
-        EXPECT_STREQ(vbuf_notnull(&qe->url->host), "127.0.0.1");
+        ASSERT_NE(qe_url(qe), nullptr) << "every message of the row carries the URL";
+        EXPECT_STREQ(vbuf_notnull(&qe_url(qe)->host), "127.0.0.1");
         EXPECT_STREQ(qe_option_get(qe, QE_KEY_SUBJECT), "one") << "the message's own value is replaced";
     }
 }

@@ -209,9 +209,9 @@ TEST_F(MergeInTest, PartsInAnyOrderBecomeOneMessageInSequence)
         EXPECT_EQ(merged->udh->concatmax, -1) << "no concatenation left";
         EXPECT_EQ(merged->udh->concatseq, -1);
         EXPECT_EQ(qe_option_get(merged, QE_KEY_MESSAGEIDIN), nullptr);
-        ASSERT_EQ(pbuf_size(merged->merged_parts), 3);
+        ASSERT_EQ(pbuf_size(qe_merged_parts(merged)), 3);
         for (int i = 0; i < 3; i++)
-            EXPECT_STREQ(static_cast<QE*>(pbuf_getat(merged->merged_parts, i))->id_s, ids[i].c_str());
+            EXPECT_STREQ(static_cast<QE*>(pbuf_getat(qe_merged_parts(merged), i))->id_s, ids[i].c_str());
         qe_free2(merged, 0);
         EXPECT_EQ(merge_in_waiting(in), 0);
         EXPECT_EQ(stored(), 0) << "the parts' records go once the message is queued";

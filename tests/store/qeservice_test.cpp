@@ -126,7 +126,7 @@ TEST_F(QeServiceTest, EntryComesBackByteForByte)
     EXPECT_EQ(back->retry_offset, 7);
     EXPECT_EQ(back->holduntil.tv_sec, 1700000000);
     EXPECT_EQ(back->flags & QE_FLAG_FETCHED, QE_FLAG_FETCHED);
-    EXPECT_STREQ(back->fetched_for, "smsc-a");
+    EXPECT_STREQ(qe_fetched_for(back), "smsc-a");
 
     qe_free(back);
     EXPECT_EQ(qe_db_queuesize(&smsc), 0) << "freeing a fetched entry for good removes it from the service";

@@ -70,11 +70,11 @@ int operation_of(connector_t* c, QE* qe) { return qe_option_getint(qe, XLP_KEY_S
 /* A message's own URL from DLRADDRESS when it has none. */
 void own_url_from_option(QE* qe)
 {
-    if (qe->url != nullptr)
+    if (qe_url(qe) != nullptr)
         return;
     const char* address = qe_option_get(qe, XLP_KEY_DLRADDRESS);
     if (address != nullptr && *address != '\0')
-        qe->url = url_create(address);
+        qe_set_url(qe, url_create(address));
 }
 
 const protodriver_t kHttpClientDriver = [] {
@@ -318,9 +318,9 @@ void http_profiling_complete(profiling_t* profdata, connectorchild_t* cc, QE* qe
     vbuf_init0(&op);
     vbuf_append(&op, "outgoing request");
     if (qe != nullptr) {
-        if (qe->url != nullptr) {
+        if (qe_url(qe) != nullptr) {
             vbuf_append(&op, " to ");
-            vbuf_appendbuf(&op, &qe->url->host);
+            vbuf_appendbuf(&op, &qe_url(qe)->host);
         }
         vbuf_append(&op, " for message ");
         vbuf_append(&op, qe_id_s(qe));
@@ -392,12 +392,12 @@ int send_on(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar, IoData*
     http_request_t* req = http_request_create();
     req->cc = cc;
     req->ct = ct;
-    http_request_set_url(req, qe->url, c);
+    http_request_set_url(req, qe_url(qe), c);
     int rc = 0;
     switch (c->subprotocol) {
     case SUBPROTOCOL_MOBILEWAY:
         req->nmethod = HTTP_METHOD_POST;
-        http_genauth_basic(req, c, qe->url);
+        http_genauth_basic(req, c, qe_url(qe));
         rc = http_gendata_mobileway(req->data, cc, qe, &dest);
         break;
     case SUBPROTOCOL_SWAPCOM:
@@ -408,7 +408,7 @@ int send_on(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar, IoData*
         req->nmethod = smscop == XLP_SMSCOP_SEND2 || smscop == XLP_SMSCOP_SEND3 ? HTTP_METHOD_POST : HTTP_METHOD_GET;
         rc = http_gendata_dynamic(req, ct, qe);
         if (rc == 0)
-            http_request_set_auth(req, c, qe->url);
+            http_request_set_auth(req, c, qe_url(qe));
         break;
     case SUBPROTOCOL_SYNIVERSE_HLR:
         req->nmethod = HTTP_METHOD_GET;
@@ -419,7 +419,7 @@ int send_on(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar, IoData*
         rc = http_gendata_dynamic(req, ct, qe);
         if (rc == 0) {
             /* The connector's credentials, and only to its own address. */
-            if (qe->url == nullptr)
+            if (qe_url(qe) == nullptr)
                 http_request_set_auth(req, c, nullptr);
             vbuf_append(req->request_headers, "Accept: application/json\r\n");
         }
@@ -437,7 +437,7 @@ int send_on(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar, IoData*
                 CCLOG(cc, LOG_DEBUG2, "Final url: %s\n", vbuf_notnull(&shown));
                 vbuf_freeptr(&shown);
             }
-            http_request_set_auth(req, c, qe->url);
+            http_request_set_auth(req, c, qe_url(qe));
         }
         break;
     }
@@ -470,10 +470,10 @@ bool take_message(connectorthread_t* ct, Pass* p, profiling_t* timer)
     cc_register_instance(cc);
     own_url_from_option(qe);
     profiling_start(timer);
-    if (qe->url != nullptr) {
+    if (qe_url(qe) != nullptr) {
         p->forceclose = 1;
         p->flags |= HTTP_OUTCOME_OWNURL;
-        if (connector_domain_host_ok(vbuf_tostring(&qe->url->host)) == 0) {
+        if (connector_domain_host_ok(vbuf_tostring(&qe_url(qe)->host)) == 0) {
             CCLOG(cc, LOG_WARNING, "message %s: its URL names this machine, not connecting\n", qe_id_s(qe));
             road_after_send(ct, qe, static_cast<unsigned long>(operation_of(c, qe)), 8, "local address",
                             p->flags);
@@ -548,7 +548,7 @@ int send_own_url(connectorthread_t* ct, http_out_ct_t* rec, QE* qe, int smscop)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    if (connector_domain_host_ok(vbuf_tostring(&qe->url->host)) == 0) {
+    if (connector_domain_host_ok(vbuf_tostring(&qe_url(qe)->host)) == 0) {
         CCLOG(cc, LOG_WARNING, "message %s: its URL names this machine, not connecting\n", qe_id_s(qe));
         return 8;
     }
@@ -556,7 +556,7 @@ int send_own_url(connectorthread_t* ct, http_out_ct_t* rec, QE* qe, int smscop)
     vbuf_t port, tlsversion;
     vbuf_init0(&port);
     vbuf_init0(&tlsversion);
-    int sock = ct_make_connection(ct, qe->url, &host, &port);
+    int sock = ct_make_connection(ct, qe_url(qe), &host, &port);
     bool tls_ok = true;
     IoData* FD = nullptr;
     if (sock >= 0) {
@@ -725,7 +725,7 @@ void http_serve(connectorthread_t* ct)
             cc_unregister_instance(cc);
             continue;
         }
-        if (p.qe != nullptr && p.qe->url != nullptr && connector_domain_peer_ok(cc) == 0) {
+        if (p.qe != nullptr && qe_url(p.qe) != nullptr && connector_domain_peer_ok(cc) == 0) {
             CCLOG(cc, LOG_WARNING, "message %s: its URL reached this machine, not sending\n", qe_id_s(p.qe));
             connector_disconnect(cc);
             road_after_send(ct, p.qe, static_cast<unsigned long>(operation_of(c, p.qe)), 8, "local address",
@@ -843,7 +843,7 @@ int http_send_qepdu(connectorthread_t* ct, qepdu_t* qepdu)
     cookiejar_expire(rec->jar);
     int smscop = operation_of(cc->connector, qe);
     own_url_from_option(qe);
-    if (qe->url != nullptr) {
+    if (qe_url(qe) != nullptr) {
         int status = send_own_url(ct, rec, qe, smscop);
         if (status == 0)
             qepdu_free(qepdu);
@@ -895,7 +895,7 @@ int http_read_data(connectorthread_t* ct, deadline_t* deadline)
         } else {
             forceclose = 1;
             road_after_send(ct, qe, static_cast<unsigned long>(rec->smscop), status, nullptr,
-                            qe->url != nullptr ? HTTP_OUTCOME_OWNURL : 0);
+                            qe_url(qe) != nullptr ? HTTP_OUTCOME_OWNURL : 0);
         }
     }
     bool unreadable = res->status < 0;

@@ -36,7 +36,7 @@ connectorinfo_t credentials_for(connectorchild_t* cc, const QE* qe)
     vbuf_init0(&none.username);
     vbuf_init0(&none.password);
     const connectorinfo_t* info = connectorchild_getinfo(cc);
-    if (info == nullptr || (qe != nullptr && qe->url != nullptr))
+    if (info == nullptr || (qe != nullptr && qe_url(qe) != nullptr))
         return none;
     return *info;
 }
@@ -44,7 +44,7 @@ connectorinfo_t credentials_for(connectorchild_t* cc, const QE* qe)
 /* The connector's own option for requests to its configured address. */
 const char* connector_secret(const connector_t* c, const QE* qe, int key)
 {
-    if (qe != nullptr && qe->url != nullptr)
+    if (qe != nullptr && qe_url(qe) != nullptr)
         return nullptr;
     const char* value = connector_option_get(c, key);
     return value != nullptr && *value != '\0' ? value : nullptr;
@@ -333,7 +333,7 @@ int http_gendata_json(http_request_t* req, connectorthread_t* ct, QE* qe)
     connectorinfo_t info = credentials_for(cc, qe);
     http_json_body(&body, u.m, xauth ? nullptr : &info);
     if (xauth)
-        http_request_set_auth(req, c, qe->url);
+        http_request_set_auth(req, c, qe_url(qe));
     vbuf_setvbuf(&req->data, vbuf_tostring(&body), vbuf_length(&body));
     vbuf_freeptr(&body);
     log_request(cc, req);
@@ -652,7 +652,7 @@ void http_build_arcor(http_request_t* req, connectorchild_t* cc, pbuf_t* message
     vbuf_setvbuf(&req->data, vbuf_tostring(&body), vbuf_length(&body));
     vbuf_freeptr(&body);
     vbuf_freeptr(&info.vbuf);
-    http_request_set_auth(req, c, fq != nullptr ? fq->url : nullptr);
+    http_request_set_auth(req, c, fq != nullptr ? qe_url(fq) : nullptr);
 }
 
 int http_send_arcor(connectorthread_t* ct, pbuf_t* messages, cookiejar_t* jar, const char* requestid)

@@ -935,7 +935,7 @@ bool submit_decoded(http_request_t* req, QE* qe, mms_t* mms, Outcome& o)
         mms_destroy(mms);
         qe_free2(qe, 0);
     } else {
-        qe->mms = mms;
+        qe_set_mms(qe, mms);
         qe_db_getid(qe);
         o.messageid = qe_id_s(qe);
         int rc = mms_submit_counted(cc, qe, mms, &source, &o.queued);
@@ -967,7 +967,7 @@ void result_notification(http_request_t* req, QE* qe, mms_t* mms, Outcome& o)
     vbuf_init0(&source);
     qe_option_to_vbuf(qe, QE_KEY_SOURCEADDR, &source);
     qe_option_delete(qe, QE_KEY_SOURCEADDR);
-    qe->mms = nullptr;
+    qe_set_mms(qe, nullptr);
     if (mms_submit(cc, qe, mms, &source) != 0) {
         o.mm7status = 2002;
         o.papstatus = 2001;

@@ -354,9 +354,9 @@ mms_t* mms_createfromqe(QE* qe)
 {
     if (qe == nullptr)
         return nullptr;
-    if (qe->mms == nullptr)
-        qe->mms = mms_create();
-    auto* mms = static_cast<mms_t*>(qe->mms);
+    if (qe_mms(qe) == nullptr)
+        qe_set_mms(qe, mms_create());
+    auto* mms = static_cast<mms_t*>(qe_mms(qe));
     if (mms->body->parts == nullptr || pbuf_size(mms->body->parts) == 0) {
         int len = 0;
         const char* message = qe_option_get2(qe, QE_KEY_MESSAGE, &len);

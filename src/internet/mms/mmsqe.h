@@ -30,7 +30,7 @@ ZEK_BEGIN_DECLS
  * which the caller frees with xlp_option_free. cc may be NULL. */
 void mms_encode(vbuf_t* out, connectorchild_t* cc, QE* qe, xlp_option_t** transaction, const vbuf_t* source,
                 const vbuf_t* dest);
-/* Makes sure qe has its record (qe->mms) with the body split into parts
+/* Makes sure qe has its record (qe_mms) with the body split into parts
  * and, when the record is not bound to an entry yet, the fields restored
  * from the options; the record. */
 mms_t* mms_createfromqe(QE* qe);

@@ -140,11 +140,11 @@ void smpp_pdudump2(connectorchild_t* cc, const smpp_header_t* header, const smpp
 
 void smpp_post_response(connectorchild_t* cc, QE* qe, int status)
 {
-    auto* pd = static_cast<smpp_pd_t*>(qe->proxydata);
-    qe->post_response = nullptr;
+    auto* pd = static_cast<smpp_pd_t*>(qe_proxydata(qe));
+    qe_set_post_response(qe, nullptr);
     if (pd == nullptr)
         return;
-    qe->proxydata = nullptr;
+    qe_set_proxydata(qe, nullptr);
     connectorchild_t* target = pd->cc != nullptr ? pd->cc : connector_getmyproxycc(cc);
     if (target != nullptr) {
         CCLOG(target, LOG_DEBUG2, "qe %s\n", qe_id_s(qe));

@@ -200,7 +200,7 @@ int forward_unbind(connectorthread_t* ct, const smpp_op_t* op)
  * a copy, since the entry's own may be shared with its copies. */
 proxyentryinfo_t* origin_of(const QE* qe)
 {
-    auto* own = static_cast<const proxyentryinfo_t*>(qe->entryinfo);
+    auto* own = static_cast<const proxyentryinfo_t*>(qe_entryinfo(qe));
     if (own == nullptr)
         return nullptr;
     auto* copy = static_cast<proxyentryinfo_t*>(zek_calloc(1, sizeof(proxyentryinfo_t)));
@@ -220,7 +220,7 @@ QE* smpp_build_raw_qe(connectorthread_t* ct, const smpp_op_t* op, proxyentryinfo
     qe_option_replace2(qe, QE_KEY_SMPP_PDU_HEADER, header.ptr, static_cast<int>(header.len));
     vbuf_freeptr(&header);
     qe_option_replace2(qe, QE_KEY_SMPP_PDU_BODY, op->data.ptr, static_cast<int>(op->data.len));
-    qe->entryinfo = entryinfo;
+    qe_set_entryinfo(qe, entryinfo);
     qe_option_replaceint(qe, QE_KEY_SMSCOP, static_cast<int>(op->header.command_id & ~SMPP_RESPONSE_BIT));
     if (op->more_messages_to_send >= 0)
         qe_option_replaceint(qe, QE_KEY_MMS, op->more_messages_to_send);
@@ -280,7 +280,7 @@ int smpp_send_raw(connectorthread_t* ct, qepdu_t* qepdu, int maptrn)
     QE* qe = qepdu->qe;
     thread_state_t state = cc_getstate(cc);
     CCLOG(cc, LOG_DEBUG2, "enter state %d proxy state %d flags 0%02x qe->op at %p\n", static_cast<int>(state),
-           cc_getproxystate(cc), static_cast<unsigned>(proxyflags), qe->op);
+           cc_getproxystate(cc), static_cast<unsigned>(proxyflags), qe_op(qe));
     /* The message-centre session binds with its own connector's
      * credentials when its client's first entry reaches it. */
     if (cc->connector->type == CONNECTOR_TYPE_OUTGOING && state != ZEKTHREADSTATE_BOUND &&

@@ -335,8 +335,8 @@ int smpp_receive_message(connectorthread_t* ct, smpp_op_t* op, smpp_op_t* resp, 
     if (status != SMPP_STATUS_OK)
         return 0;
     if (partner != nullptr) {
-        qe->proxydata = smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn);
-        qe->post_response = post_response;
+        qe_set_proxydata(qe, smpp_pd_create(cc, static_cast<int>(op->header.command_id), op->header.trn));
+        qe_set_post_response(qe, post_response);
     }
     int64_t numeric = 0;
     std::string idtext;

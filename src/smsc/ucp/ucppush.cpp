@@ -90,7 +90,7 @@ void push_for_writer(connectorchild_t* cc, ucp_op_t* op)
  * reply data and callback are cleared. */
 void post_response2(connectorchild_t* cc, QE* qe, int status)
 {
-    auto* pd = static_cast<ucp_pd_t*>(qe->proxydata);
+    auto* pd = static_cast<ucp_pd_t*>(qe_proxydata(qe));
     ucp_local_op<UCP_RECORD_STORAGE> resp;
     resp.op.header = {pd->trn, 0, 'R', pd->operation};
     if (status == 0) {
@@ -102,9 +102,9 @@ void post_response2(connectorchild_t* cc, QE* qe, int status)
     }
     push_for_writer(cc, &resp.op);
     ucp_pd_free(pd);
-    qe->proxydata = nullptr;
-    qe->proxydata_free = nullptr;
-    qe->post_response = nullptr;
+    qe_set_proxydata(qe, nullptr);
+    qe_set_proxydata_free(qe, nullptr);
+    qe_set_post_response(qe, nullptr);
 }
 
 /* The send of a frame the instance's reader or writer built: the frame's
@@ -244,7 +244,7 @@ int ucp_push_record(connectorthread_t* ct, ucp_op_t* op, qepdu_t* qepdu, int mes
 
 void ucp_post_response(connectorchild_t* cc, QE* qe, int status)
 {
-    auto* pd = static_cast<ucp_pd_t*>(qe->proxydata);
+    auto* pd = static_cast<ucp_pd_t*>(qe_proxydata(qe));
     if (pd == nullptr)
         return;
     connectorchild_t* target = connector_getmyproxycc(cc);
@@ -272,8 +272,8 @@ void ucp_post_login_response(connectorchild_t* cc, QE* qe, int trn)
         return;
     }
     int status = qe_option_getint(qe, XLP_KEY_STATUS, 0);
-    qe->proxydata = ucp_pd_create(trn, UCP_OP_SESSION_MANAGEMENT, nullptr, nullptr);
-    qe->proxydata_free = ucp_pd_free;
+    qe_set_proxydata(qe, ucp_pd_create(trn, UCP_OP_SESSION_MANAGEMENT, nullptr, nullptr));
+    qe_set_proxydata_free(qe, ucp_pd_free);
     /* Only a log-in the message centre accepted binds the client. */
     if (status == 0)
         cc_setstate(cc, ZEKTHREADSTATE_BOUND);

@@ -139,8 +139,8 @@ void forward(connectorchild_t* cc, query_master_t* m, QE* qe, const char* id)
     vbuf_init0(&child->messageid);
     vbuf_append(&child->messageid, id);
     child->master = m;
-    qe->proxydata = child;
-    qe->proxydata_free = query_child_free;
+    qe_set_proxydata(qe, child);
+    qe_set_proxydata_free(qe, query_child_free);
     qe->flags |= QE_FLAG_KEEPINMEMORY;
     std::string keep = id;
     int rc = road_handle_received(cc, qe, nullptr);
@@ -153,11 +153,11 @@ void forward(connectorchild_t* cc, query_master_t* m, QE* qe, const char* id)
 /* Takes the child off a forwarded entry once: NULL when it was taken. */
 query_child_t* take_child(QE* qe)
 {
-    auto* child = static_cast<query_child_t*>(qe->proxydata);
-    qe->proxydata = nullptr;
-    qe->proxydata_free = nullptr;
-    qe->dlr_post_response = nullptr;
-    qe->post_response = nullptr;
+    auto* child = static_cast<query_child_t*>(qe_proxydata(qe));
+    qe_set_proxydata(qe, nullptr);
+    qe_set_proxydata_free(qe, nullptr);
+    qe_set_dlr_post_response(qe, nullptr);
+    qe_set_post_response(qe, nullptr);
     return child;
 }
 
@@ -274,9 +274,9 @@ int delete_one(connectorchild_t* cc, query_master_t* m, Text* source, Text* dest
         /* As a report callback it also runs when the framework ends the
          * entry unanswered (expired, failed), so the client still gets
          * its answer and ACK. */
-        qe->dlr_post_response = [](connectorchild_t* partner, QE* entry, xlp_status_t status) {
+        qe_set_dlr_post_response(qe, [](connectorchild_t* partner, QE* entry, xlp_status_t status) {
             handle_delete_response(partner, entry, static_cast<int>(status));
-        };
+        });
         forward(cc, m, qe, nn(mi->id));
     }
     int n = pbuf_size(forwarded);
@@ -401,9 +401,9 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
     }
     ucp_pd_t* pd = ucp_pd_create(trn, UCP_OP_MODIFY_SHORT_MESSAGE, dest.str(), &scts.v);
     pd->cc = cc;
-    qe->proxydata = pd;
-    qe->proxydata_free = ucp_pd_free;
-    qe->post_response = ucp_post_response;
+    qe_set_proxydata(qe, pd);
+    qe_set_proxydata_free(qe, ucp_pd_free);
+    qe_set_post_response(qe, ucp_post_response);
     qe->flags |= QE_FLAG_KEEPINMEMORY;
     int rc = road_handle_received(cc, qe, nullptr);
     if (rc != 0) {
@@ -462,7 +462,7 @@ void ucp_handle_inquiry(connectorchild_t* cc, const ucp_op_t* op, connectorresp_
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_QUERY);
         road_setaddresses(cc, qe, m->source, m->dest, nullptr);
         qe_option_replace(qe, QE_KEY_MESSAGEIDIN, centre_id.c_str());
-        qe->dlr_post_response = handle_query_response;
+        qe_set_dlr_post_response(qe, handle_query_response);
         forward(cc, m, qe, id.c_str());
     }
     if (!found.forwarded.empty()) {

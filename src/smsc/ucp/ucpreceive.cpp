@@ -441,9 +441,9 @@ void ucp_handle_submit(connectorthread_t* ct, const ucp_op_t* op, ucp_op_t* resp
     if (partner != nullptr) {
         ucp_pd_t* pd = ucp_pd_create(op->header.trn, op->header.operation, vbuf_tostring(&op->field_adc), &scts);
         pd->cc = cc;
-        qe->proxydata = pd;
-        qe->proxydata_free = ucp_pd_free;
-        qe->post_response = ucp_post_response;
+        qe_set_proxydata(qe, pd);
+        qe_set_proxydata_free(qe, ucp_pd_free);
+        qe_set_post_response(qe, ucp_post_response);
         out->delayed = 1;
     } else {
         resp->a_or_n = 'A';

@@ -301,7 +301,7 @@ TEST_F(HttpFormatConnector, SwapcomOwnUrlGetsNoConnectorCredentials)
 {
     connector_option_add(c, XLP_KEY_USERNAME, "op");
     connector_option_add(c, XLP_KEY_PASSWORD, "s3cret");
-    qe->url = url_create("http://elsewhere.example/x");
+    qe_set_url(qe, url_create("http://elsewhere.example/x"));
     vbuf_t url, source, dest;
     vbuf_init0(&url);
     vbuf_init0(&source);

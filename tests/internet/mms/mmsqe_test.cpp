@@ -178,7 +178,7 @@ TEST_F(MmsEntry, TheRecordIsRestoredFromTheOptions)
     header(qe, "\x94"s);         /* a one-byte field without its byte */
     header(qe, "\x93\0"s);
     mms_t* mms = mms_createfromqe(qe);
-    ASSERT_EQ(mms, qe->mms);
+    ASSERT_EQ(mms, qe_mms(qe));
     EXPECT_EQ(mms->qe, static_cast<QE*>(qe));
     EXPECT_EQ(mms->date, 2000);
     EXPECT_STREQ(mms->messageid, "mid");

@@ -557,7 +557,7 @@ TEST_F(SmppDlr, ReceivedReceiptsFindTheirRecords)
         EXPECT_EQ(qe_option_getint(entry, QE_KEY_STATUS, 0), c.status);
         EXPECT_EQ(option(entry, QE_KEY_MESSAGE), c.text);
         EXPECT_EQ(qe_option_getint(entry, QE_KEY_NETWORK_ERROR, -1), c.network_error);
-        EXPECT_EQ(entry->post_response, nullptr);
+        EXPECT_EQ(qe_post_response(entry), nullptr);
         qe_free2(entry, 0);
         handed_on.clear();
         connectorthread_free(ct);
@@ -679,13 +679,13 @@ TEST_F(SmppDlr, AProxiedSessionAnswersMatchedReceiptsLater)
         if (c.has_record) {
             QE* entry = report_entry();
             ASSERT_NE(entry, nullptr);
-            EXPECT_EQ(entry->post_response, smpp_post_response);
-            ASSERT_NE(entry->proxydata, nullptr);
-            EXPECT_EQ(static_cast<smpp_pd_t*>(entry->proxydata)->trn, 23);
+            EXPECT_EQ(qe_post_response(entry), smpp_post_response);
+            ASSERT_NE(qe_proxydata(entry), nullptr);
+            EXPECT_EQ(static_cast<smpp_pd_t*>(qe_proxydata(entry))->trn, 23);
             // The client's answer disposes of the record and lets the
             // held answer go.
-            entry->dlr_post_response(cc, entry, XLP_STATUS_DELIVERED);
-            EXPECT_EQ(entry->proxydata, nullptr);
+            qe_dlr_post_response(entry)(cc, entry, XLP_STATUS_DELIVERED);
+            EXPECT_EQ(qe_proxydata(entry), nullptr);
             mutex_guard guard(dlr_state->id_lock);
             EXPECT_EQ(dlr_state->idmap.count("m5"), 0u);
         } else {

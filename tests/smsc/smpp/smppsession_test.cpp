@@ -726,11 +726,11 @@ TEST_F(SmppSession, DelayedResponsesAnswerTheTicketsRequest)
         cc_setstate(s.cc, c.idle ? ZEKTHREADSTATE_IDLE : ZEKTHREADSTATE_BOUND);
         QE* qe = qe_create();
         snprintf(qe->id_s, sizeof qe->id_s, "%s", "msg-7");
-        qe->proxydata = smpp_pd_create(s.cc, static_cast<int>(SMPP_SUBMIT_SM), 21);
-        qe->post_response = smpp_post_response;
+        qe_set_proxydata(qe, smpp_pd_create(s.cc, static_cast<int>(SMPP_SUBMIT_SM), 21));
+        qe_set_post_response(qe, smpp_post_response);
         smpp_post_response(s.cc, qe, c.status);
-        EXPECT_EQ(qe->proxydata, nullptr);
-        EXPECT_EQ(qe->post_response, nullptr);
+        EXPECT_EQ(qe_proxydata(qe), nullptr);
+        EXPECT_EQ(qe_post_response(qe), nullptr);
         qe_free(qe);
         std::string reply = s.answer(c.expect < 0 ? 100 : 1000);
         if (c.expect < 0) {

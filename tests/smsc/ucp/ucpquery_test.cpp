@@ -223,9 +223,9 @@ TEST_F(UcpQueryTest, AForwardedInquiryIsAnsweredByTheCentresStatus)
         EXPECT_NE(query->flags & QE_FLAG_KEEPINMEMORY, 0);
         EXPECT_TRUE(answers(XLP_MSGTYPE_QUERY_RESP).empty()) << "nothing is told before the centre answers";
         EXPECT_FALSE(acked(pending(session->cc), UCP_OP_INQUIRY_MESSAGE));
-        query->dlr_post_response(smsc->cc, query, c.status);
-        EXPECT_EQ(query->proxydata, nullptr);
-        EXPECT_EQ(query->dlr_post_response, nullptr) << "a second end of the entry answers nothing";
+        qe_dlr_post_response(query)(smsc->cc, query, c.status);
+        EXPECT_EQ(qe_proxydata(query), nullptr);
+        EXPECT_EQ(qe_dlr_post_response(query), nullptr) << "a second end of the entry answers nothing";
         qe_free2(query, 0);
         EXPECT_EQ(answers(XLP_MSGTYPE_QUERY_RESP), std::vector<std::string>{c.answer});
         EXPECT_TRUE(acked(pending(session->cc), UCP_OP_INQUIRY_MESSAGE));
@@ -240,7 +240,7 @@ TEST_F(UcpQueryTest, QueuedMessagesCountAsFoundWhateverTheForwardedOnesAnswer)
     ask(session->cc, UCP_OP_INQUIRY_MESSAGE, &a);
     std::vector<QE*> sent = forwarded(XLP_MSGTYPE_QUERY);
     ASSERT_EQ(sent.size(), 1u);
-    sent[0]->dlr_post_response(smsc->cc, sent[0], XLP_STATUS_FAILED);
+    qe_dlr_post_response(sent[0])(smsc->cc, sent[0], XLP_STATUS_FAILED);
     qe_free2(sent[0], 0);
     EXPECT_EQ(answers(XLP_MSGTYPE_QUERY_RESP), std::vector<std::string>{"BUFFERED MESSAGES FOR 4670:m1"});
     EXPECT_TRUE(acked(pending(session->cc), UCP_OP_INQUIRY_MESSAGE));
@@ -295,7 +295,7 @@ TEST_F(UcpQueryTest, DeleteAnswersTellTheOutcomeInAcisionMode)
         const char* id = qe_option_get(qe, QE_KEY_MESSAGEID);
         ASSERT_NE(id, nullptr);
         /* The centre deletes C-602 and refuses C-603. */
-        qe->dlr_post_response(smsc->cc, qe, static_cast<xlp_status_t>(std::string(id) == "C-602" ? 0 : 5));
+        qe_dlr_post_response(qe)(smsc->cc, qe, static_cast<xlp_status_t>(std::string(id) == "C-602" ? 0 : 5));
         qe_free2(qe, 0);
     }
     EXPECT_EQ(answers(XLP_MSGTYPE_DELETE_RESP), (std::vector<std::string>{
@@ -461,7 +461,7 @@ TEST_F(UcpQueryTest, AModifyOfAForwardedMessageIsAnsweredByItsCentre)
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_STREQ(qe_option_get(sent[0], QE_KEY_MESSAGEIDIN), "C-1201");
         EXPECT_STREQ(qe_option_get(sent[0], QE_KEY_MESSAGE), "later");
-        sent[0]->post_response(smsc->cc, sent[0], centre_status);
+        qe_post_response(sent[0])(smsc->cc, sent[0], centre_status);
         qe_free2(sent[0], 0);
         std::string answer = centre_status == 0 ? ucptest::frame(7, 'R', 54, "A///")
                                                 : ucptest::frame(7, 'R', 54, "N/27//");
@@ -487,7 +487,7 @@ TEST_F(UcpQueryTest, AnswersRacingTheForwardingLoop)
     std::thread partner([&] {
         while ((asking.load() || answered.load() < 2 * kMessages) && std::chrono::steady_clock::now() < give_up) {
             for (QE* qe : forwarded(XLP_MSGTYPE_QUERY)) {
-                qe->dlr_post_response(smsc->cc, qe, XLP_STATUS_QUEUED);
+                qe_dlr_post_response(qe)(smsc->cc, qe, XLP_STATUS_QUEUED);
                 qe_free2(qe, 0);
                 answered++;
             }
