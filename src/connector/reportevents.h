@@ -1,17 +1,17 @@
 /* What the connector layer tells the road about an entry once it has
  * been received: it was queued, answered, ended; a session closed. The
- * road keeps what
- * follows from each event (report records, the route log, the keyword
- * store, charging) with the routing layer; the connector layer only says
- * what happened, through the one table the road installs. The report
- * matching one floor up hands its report entries to the road here too.
+ * road keeps what follows from each event (report records, the route
+ * log, the keyword store) with the routing layer; the connector layer
+ * only says what happened, through the one table the road installs. The
+ * report matching one floor up hands its report entries to the road here
+ * too. The charge for an ended entry is the road's own step, which it
+ * takes directly.
  *
  * Conventions of this module:
  * - report_events_install copies the non-empty slots (base/hooks.h); the
  *   road installs at set-up, before other threads run.
  * - An empty slot means nothing is kept for that event: no record is
- *   made, no row written, nothing charged. A configuration that needs an
- *   event the build does not keep is refused when it is read.
+ *   made, no row written.
  * - Slots run on the thread of the event, under no lock of the framework
  *   but the entry's own where noted.
  */
@@ -56,12 +56,6 @@ typedef struct report_events_t {
      * with report 1 the report the gateway makes for it. The entry is
      * freed after the call. */
     void (*entry_ended)(connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report);
-    /* The entry ended on cc's connector and its user pays for the PDUs
-     * beyond what acceptance reserved (PDUSEQMAX, npdusacked and
-     * npdusnaked count them). Empty: this build charges nothing, so the
-     * connector keys CHARGES, NOCHARGEFAILED and CHARGE_SENT_PDUS are
-     * refused. */
-    void (*entry_charged)(connectorchild_t* cc, QE* qe);
     /* An entry goes along the road's receive half on cc: an entry of a
      * route connector's queue again, or a report entry the report
      * matching made; consumed. 0 or the refusal; id (may be NULL)

@@ -23,6 +23,7 @@
 #include "model/qeutil.h"
 #include "road/roadreport.h"
 #include "road/roadrequeue.h"
+#include "routing/credit.h"
 
 namespace {
 
@@ -382,8 +383,8 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
     if (qe->dlr_post_response != nullptr)
         qe->dlr_post_response(cc, qe, static_cast<xlp_status_t>(status));
     if (c != nullptr) {
-        if (auto charged = report_events()->entry_charged; charged != nullptr && !silent)
-            charged(cc, qe);
+        if (!silent)
+            access_chargemore(cc, qe);
         connector_clearcurrent(cc, qe);
     }
     qe_free(qe);

@@ -25,10 +25,6 @@ namespace zektest {
 struct ServeRecorder {
     std::mutex lock;
     std::vector<int> reports;             // statuses of local reports
-    struct Charge {
-        int npdus, acked, refused;
-    };
-    std::vector<Charge> charges;
     std::vector<std::string> sent;        // ids of the entries whose PDUs the driver was given
     std::vector<std::string> received;    // ids handed to the receive path
     std::atomic<int> written{0};          // PDUs the driver's transport wrote
@@ -49,7 +45,6 @@ inline void reset_serve_recorder()
     ServeRecorder& r = serve_recorder();
     std::lock_guard<std::mutex> g(r.lock);
     r.reports.clear();
-    r.charges.clear();
     r.sent.clear();
     r.received.clear();
     r.written = 0;
@@ -114,11 +109,6 @@ inline void install_serve_fakes()
         std::lock_guard<std::mutex> g(serve_recorder().lock);
         if (report)
             serve_recorder().reports.push_back(status);
-    };
-    ev.entry_charged = [](connectorchild_t*, QE* qe) {
-        std::lock_guard<std::mutex> g(serve_recorder().lock);
-        serve_recorder().charges.push_back(
-            {qe_option_getint(qe, QE_KEY_PDUSEQMAX, -1), qe->npdusacked, qe->npdusnaked});
     };
     ev.entry_received = [](connectorchild_t* cc, QE* qe, qeid_t*) {
         ServeRecorder& r = serve_recorder();

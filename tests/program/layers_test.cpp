@@ -162,6 +162,8 @@ TEST_F(Wiring, EveryKeyOfTheLayersAboveTheFrameworkHasItsReader)
         CONF_CONNECTOR_ROUTING,
         CONF_CONNECTOR_REDIRECT_ROUTING,
         CONF_CONNECTOR_CHARGES,
+        CONF_CONNECTOR_NOCHARGEFAILED,
+        CONF_CONNECTOR_CHARGE_SENT_PDUS,
         CONF_CONNECTOR_URLHANDLER,
         CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP,
         CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP,
@@ -187,9 +189,6 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         {"entry_received", e.entry_received != nullptr},
         /* A queued entry moved by a failure or a restart gets its route-log row. */
         {"entry_requeued", e.entry_requeued != nullptr},
-        /* CHARGES, NOCHARGEFAILED, CHARGE_SENT_PDUS: the charge after
-         * sending. */
-        {"entry_charged", e.entry_charged != nullptr},
         {"report_owed", e.report_owed != nullptr},
     };
     for (const auto& [label, is_filled] : kEvents)

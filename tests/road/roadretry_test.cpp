@@ -12,6 +12,7 @@
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
 #include "routing/dlr.h"
+#include "support/creditdb.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -305,56 +306,92 @@ TEST_F(RetryTest, DeleteMessageItselfGetsNoReport)
     EXPECT_TRUE(serve_recorder().reports.empty());
 }
 
+/* Entries received on "in" from a user of the database, who reserved
+ * one credit for each when it was accepted and pays the real price when
+ * it ends on out. */
+class ChargedRetryTest : public RetryTest {
+protected:
+    void SetUp() override
+    {
+        RetryTest::SetUp();
+        ZEK_REQUIRE_MARIADB(credit.server());
+        ASSERT_TRUE(credit.open());
+        in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
+        credit.bind(in);
+        credit.add_user(1, "payer", 10);
+    }
+    void TearDown() override
+    {
+        credit.close();
+        RetryTest::TearDown();
+    }
+    /* An entry of payer's, received on "in". */
+    static QE* paid_entry(long long id)
+    {
+        QE* qe = make_entry(id);
+        qe_option_replace(qe, QE_KEY_CONNECTOR, "in");
+        qe_option_replace(qe, QE_KEY_USERNAME, "payer");
+        return qe;
+    }
+    zektest::CreditDb credit;
+    connector_t* in = nullptr;
+};
+
 struct PartsCase {
     const char* label;
     bool charge_sent;
     int error;
-    int npdus, acked, refused;
+    const char* credits; /* what payer has left of 10 */
 };
 
-class RetryParts : public RetryTest, public ::testing::WithParamInterface<PartsCase> {};
+class RetryParts : public ChargedRetryTest, public ::testing::WithParamInterface<PartsCase> {};
 
+/* The parts of a split entry end with it. The first carries the counts of
+ * the whole (the real ones with CHARGE_SENT_PDUS, else every part taken
+ * or every part refused as the end says), so that with NOCHARGEFAILED
+ * payer pays for what the centre took: each part taken beyond the one
+ * the first part reserved costs a credit; a part without counts gives
+ * its reserve back. */
 TEST_P(RetryParts, FirstPartCarriesTheCounts)
 {
     const PartsCase& c = GetParam();
+    connector_setflags(out, CONNECTOR_FLAGWORD_NOCHARGEFAILED, CONNECTOR_FLAGBIT_NOCHARGEFAILED);
     if (c.charge_sent)
-        connector_setflags(out, 2, CONNECTOR_FLAGBIT_CHARGE_SENT_PDUS);
-    QE* merged = make_entry(700);
+        connector_setflags(out, CONNECTOR_FLAGWORD_CHARGE_SENT_PDUS, CONNECTOR_FLAGBIT_CHARGE_SENT_PDUS);
+    QE* merged = paid_entry(700);
     merged->parts = pbuf_create(3, 3, reinterpret_cast<pbuf_func_free_t>(qe_free));
     for (int i = 1; i <= 3; i++)
-        pbuf_append(merged->parts, make_entry(700 + i));
+        pbuf_append(merged->parts, paid_entry(700 + i));
     merged->npdusacked = 2;
     merged->npdusnaked = 1;
     connector_terminateqe2(cc(), merged, CONNECTOR_EVENT_SEND, 0, c.error ? XLP_STATUS_FAILED : XLP_STATUS_DELIVERED,
                            c.error, nullptr);
-    const auto& charges = serve_recorder().charges;
-    ASSERT_EQ(charges.size(), 3u);
-    EXPECT_EQ(charges[0].npdus, c.npdus);
-    EXPECT_EQ(charges[0].acked, c.acked);
-    EXPECT_EQ(charges[0].refused, c.refused);
-    EXPECT_EQ(charges[1].npdus, -1);
+    EXPECT_EQ(credit.credits(1), c.credits);
     for (int i = 1; i <= 3; i++)
         EXPECT_NE(final_status(std::to_string(700 + i)), -1);
     EXPECT_EQ(final_status("700"), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Charges, RetryParts,
-                         ::testing::Values(PartsCase{"charge_sent_pdus_real_counts", true, 5, 3, 2, 1},
-                                           PartsCase{"error_refuses_every_part", false, 5, 3, 0, 3},
-                                           PartsCase{"success_acknowledges_every_part", false, 0, 3, 3, 0}),
+                         ::testing::Values(PartsCase{"charge_sent_pdus_real_counts", true, 5, "11"},
+                                           PartsCase{"error_refuses_every_part", false, 5, "13"},
+                                           PartsCase{"success_acknowledges_every_part", false, 0, "10"}),
                          zektest::case_name<PartsCase>);
 
-TEST_F(RetryTest, MergedPartsEndSilentlyBeforeTheEntry)
+/* The parts joined into an entry end silently before it: they are never
+ * charged (each would give its reserve back), the entry alone is. */
+TEST_F(ChargedRetryTest, MergedPartsEndSilentlyBeforeTheEntry)
 {
-    QE* merged = make_entry(800);
+    QE* merged = paid_entry(800);
     merged->merged_parts = pbuf_create(2, 2, PBUF_NOTOWNED);
-    pbuf_append(merged->merged_parts, make_entry(801));
-    pbuf_append(merged->merged_parts, make_entry(802));
+    pbuf_append(merged->merged_parts, paid_entry(801));
+    pbuf_append(merged->merged_parts, paid_entry(802));
     connector_terminateqe2(cc(), merged, CONNECTOR_EVENT_SEND, 0, XLP_STATUS_DELIVERED, 0, nullptr);
     EXPECT_EQ(final_status("801"), XLP_STATUS_DELIVERED);
     EXPECT_EQ(final_status("802"), XLP_STATUS_DELIVERED);
     EXPECT_EQ(final_status("800"), XLP_STATUS_DELIVERED);
-    EXPECT_EQ(serve_recorder().charges.size(), 1u);
+    /* Charged one by one, each part would give its reserve back (13). */
+    EXPECT_EQ(credit.credits(1), "11");
 }
 
 TEST_F(RetryTest, EndingTheCurrentEntryClearsIt)
