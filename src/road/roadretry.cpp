@@ -16,7 +16,6 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorwindow.h"
-#include "connector/reportevents.h"
 #include "connector/cclog.h"
 #include "connector/proxytype.h"
 #include "connector/retryscheme.h"
@@ -373,8 +372,8 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
     int due = c != nullptr && !silent && connector_generate_dlr(c, qe, status) ? 1 : 0;
     if (!silent && cc != nullptr)
         log_final(cc, qe, event, status, error, errtext, &due);
-    if (auto ended = report_events()->entry_ended; ended != nullptr && c != nullptr)
-        ended(cc, qe, status, error, errtext, due && report_allowed(qe) ? 1 : 0);
+    if (c != nullptr)
+        road_entry_ended(cc, qe, status, error, errtext, due && report_allowed(qe) ? 1 : 0);
     if (cc != nullptr) {
         connector_queue_delete(cc, qe);
         /* A late response must not find the ended entry. */

@@ -182,8 +182,6 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         /* Report records from queueing to the centre's report. */
         {"entry_queued", e.entry_queued != nullptr},
         {"entry_unqueued", e.entry_unqueued != nullptr},
-        {"entry_answered", e.entry_answered != nullptr},
-        {"entry_ended", e.entry_ended != nullptr},
         {"session_closed", e.session_closed != nullptr},
         /* Report entries and PROTOCOL=ROUTE queues go along the road. */
         {"entry_received", e.entry_received != nullptr},

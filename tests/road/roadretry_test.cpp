@@ -12,6 +12,8 @@
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
 #include "routing/dlr.h"
+#include "routing/dlrstate.h"
+#include "store/dlrdb.h"
 #include "support/creditdb.h"
 #include "support/testsupport.h"
 
@@ -43,11 +45,7 @@ protected:
         OutgoingFixture::TearDown();
     }
     void scheme(const char* line) { ASSERT_EQ(connector_retryscheme_load_line(out->retryscheme, line), 0); }
-    int final_status(const std::string& id)
-    {
-        auto it = recorder().routelog.find(id);
-        return it == recorder().routelog.end() ? -1 : it->second;
-    }
+    int final_status(const std::string& id) { return route_log.status(id); }
     // The session of the instance was closed: closing releases its domain.
     bool closed() { return cc()->domaininfo == nullptr; }
     // The instance backs off for seconds from a moment between before and
@@ -284,26 +282,75 @@ TEST_F(RetryTest, ProxiedInstanceDetachesItsPartnerInsteadOfClosing)
     EXPECT_EQ(cc()->failedconnects, 0);
 }
 
-TEST_F(RetryTest, DeleteByIdEndsTheQueuedEntryAsDeletedWithAReport)
+/* Report records kept in memory for one test; the reports the gateway
+ * makes go along the receive half, where the test notes their status
+ * and the message they report on. */
+class ReportingRetryTest : public RetryTest {
+protected:
+    void SetUp() override
+    {
+        RetryTest::SetUp();
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_settings.persistdlrs = 0;
+        dlr_settings.delay_usecs = 0;
+        dlr_state_create();
+        reports().clear();
+        serve_recorder().on_received = [](connectorchild_t*, QE* report) {
+            std::lock_guard<std::mutex> g(serve_recorder().lock);
+            const char* origid = qe_option_get(report, QE_KEY_ORIGID);
+            reports().push_back({qe_option_getint(report, QE_KEY_MSGTYPE, -1),
+                                 qe_option_getint(report, QE_KEY_STATUS, -1), origid != nullptr ? origid : ""});
+        };
+    }
+    void TearDown() override
+    {
+        dlr_state_destroy();
+        dlr_settings.persistdlrs = 1;
+        dlr_settings.delay_usecs = 1000000;
+        RetryTest::TearDown();
+    }
+    struct Report {
+        int msgtype;
+        int status;
+        std::string origid;
+        bool operator==(const Report&) const = default;
+    };
+    static std::vector<Report>& reports()
+    {
+        static std::vector<Report> r;
+        return r;
+    }
+    /* Entry id queued on out as msgtype, with a record wanting its
+     * final report. */
+    void queue_reported(long long id, int msgtype = XLP_MSGTYPE_NORMAL)
+    {
+        QE* qe = make_entry(id);
+        qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, "4611");
+        qe_option_replaceint(qe, QE_KEY_DLR, 1);
+        dlr_add(cc(), qe, 1);
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, msgtype);
+        ASSERT_EQ(connector_addqe(out, qe), 0);
+    }
+};
+
+TEST_F(ReportingRetryTest, DeleteByIdEndsTheQueuedEntryAsDeletedWithAReport)
 {
-    QE* qe = make_entry(601);
-    qe_option_replaceint(qe, QE_KEY_DLR, 1);
-    ASSERT_EQ(connector_addqe(out, qe), 0);
+    queue_reported(601);
     ASSERT_EQ(queued(), 1);
     EXPECT_EQ(connector_delete_qe(cc(), "601"), 1);
     EXPECT_EQ(queued(), 0);
     EXPECT_EQ(final_status("601"), XLP_STATUS_DELETED);
-    EXPECT_EQ(serve_recorder().reports, std::vector<int>{XLP_STATUS_DELETED});
+    EXPECT_EQ(reports(), (std::vector<Report>{{XLP_MSGTYPE_DLR, XLP_STATUS_DELETED, "601"}}));
     EXPECT_EQ(connector_delete_qe(cc(), "601"), 0);
 }
 
-TEST_F(RetryTest, DeleteMessageItselfGetsNoReport)
+TEST_F(ReportingRetryTest, DeleteMessageItselfGetsNoReport)
 {
-    QE* qe = make_entry(602);
-    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
-    ASSERT_EQ(connector_addqe(out, qe), 0);
+    queue_reported(602, XLP_MSGTYPE_DELETE);
     EXPECT_EQ(connector_delete_qe(cc(), "602"), 1);
-    EXPECT_TRUE(serve_recorder().reports.empty());
+    EXPECT_EQ(final_status("602"), XLP_STATUS_DELETED);
+    EXPECT_TRUE(reports().empty());
 }
 
 /* Entries received on "in" from a user of the database, who reserved
