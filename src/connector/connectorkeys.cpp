@@ -25,7 +25,6 @@
 #include "connector/connectorparse.h"
 #include "connector/notifier.h"
 #include "connector/proxytype.h"
-#include "connector/reportevents.h"
 #include "model/map.h"
 #include "model/mapping.h"
 #include "model/xlpkeys.h"
@@ -420,19 +419,6 @@ constexpr KeyRow flag(conf_name_t key, int word, int bit, int inout = 0, int mas
 {
     return {key, read_flag, inout, mask, word, bit, nullptr, nullptr, 0};
 }
-/* A flag that only changes what is charged: turned on while nothing
- * charges, it is refused rather than silently without effect. */
-int read_charging_flag(Reader& r, const KeyRow& row)
-{
-    std::optional<long> on = r.number(row.key);
-    if (on && *on > 0 && report_events()->entry_charged == nullptr)
-        return r.unsupported(row.key);
-    return read_flag(r, row);
-}
-constexpr KeyRow charging_flag(conf_name_t key, int word, int bit, int inout = 0)
-{
-    return {key, read_charging_flag, inout, 0, word, bit, nullptr, nullptr, 0};
-}
 constexpr KeyRow number(conf_name_t key, int connector_t::*member, int inout = 0, int mask = 0)
 {
     return {key, read_number, inout, mask, 0, 0, member, nullptr, 0};
@@ -492,6 +478,16 @@ conf_name_t key_in_use(const Reader& r, conf_name_t key)
         if (has_value(r, CONF_CONNECTOR_LOCALIPS))
             return CONF_CONNECTOR_LOCALIPS;
         return has_value(r, key) ? key : CONF_NAME_COUNT;
+    case CONF_CONNECTOR_CHARGES:
+        /* A price list is for messages sent: elsewhere it is refused
+         * for its direction, and the section goes on. */
+        return has_value(r, key) && r.valid(key, OUT, 0) ? key : CONF_NAME_COUNT;
+    case CONF_CONNECTOR_NOCHARGEFAILED:
+    case CONF_CONNECTOR_CHARGE_SENT_PDUS: {
+        /* Turned off, a flag of charging changes nothing to refuse. */
+        std::optional<long> on = r.number(key);
+        return on && *on > 0 ? key : CONF_NAME_COUNT;
+    }
     default:
         return has_value(r, key) ? key : CONF_NAME_COUNT;
     }
@@ -1289,17 +1285,6 @@ int read_automatictonnpi(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-int read_charges(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> file = r.text(row.key);
-    if (!file || file->empty() || !r.valid(row.key, OUT, 0))
-        return KEY_OK;
-    auto find = connector_key_reader_find(row.key);
-    if (find == nullptr || report_events()->entry_charged == nullptr)
-        return r.unsupported(row.key);
-    return find(r, row.key, row.inout, row.mask);
-}
-
 /* The protocol's delivery-report support is the default of DLR_SUPPORT.
  * It reads the flag words under their lock, so the pass lets go of it. */
 int read_dlr_support(Reader& r, const KeyRow& row)
@@ -1785,8 +1770,8 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_REDIRECT_ROUTING),
     number(CONF_CONNECTOR_MMS_TEXT_CHARSET, &connector_t::mms_charcode),
     flag(FLAG_ROW(CHARCODE_CONVERT)),
-    special(CONF_CONNECTOR_CHARGES, read_charges),
-    charging_flag(FLAG_ROW(NOCHARGEFAILED), OUT),
+    layer(CONF_CONNECTOR_CHARGES, OUT),
+    layer(CONF_CONNECTOR_NOCHARGEFAILED, OUT),
     flag(FLAG_ROW(SYSTEM_OPTIONS), 0, EBE),
     flag(FLAG_ROW(NODLR)),
     special(CONF_CONNECTOR_DLR_SUPPORT, read_dlr_support),
@@ -1838,7 +1823,7 @@ const KeyRow kKeys[] = {
     flag(FLAG_ROW(DISABLE_UCS2_DOWNGRADE)),
     flag(FLAG_ROW(ENABLE_UCS2_UPGRADE)),
     special(CONF_CONNECTOR_VALID_DESTADDR_IN, read_valid_destaddr),
-    charging_flag(FLAG_ROW(CHARGE_SENT_PDUS)),
+    layer(CONF_CONNECTOR_CHARGE_SENT_PDUS),
     number(CONF_CONNECTOR_MAX_VP, &connector_t::max_vp),
     number(CONF_CONNECTOR_FORCE_DCS_TEXT, &connector_t::force_dcs_text),
     text(CONF_CONNECTOR_DBPROFILE, &connector_t::dbprofile_name),
@@ -1888,8 +1873,7 @@ int connector_key_reader_register(conf_name_t key, connector_key_reader_fn read)
         if (row.key != key)
             continue;
         if (row.read != read_layer && row.read != read_acl && row.read != read_plugins &&
-            row.read != read_satpool_create && row.read != read_satpool_lookup && row.read != read_charges &&
-            row.read != read_flood)
+            row.read != read_satpool_create && row.read != read_satpool_lookup && row.read != read_flood)
             break;
         layer_readers[key] = read;
         return 0;

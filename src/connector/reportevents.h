@@ -1,19 +1,19 @@
 /* What the connector layer tells the road about an entry once it has
- * been received: it was queued, answered, ended; a session closed. The
- * road keeps what
- * follows from each event (report records, the route log, the keyword
- * store, charging) with the routing layer; the connector layer only says
- * what happened, through the one table the road installs. The report
- * matching one floor up hands its report entries to the road here too.
+ * been received: it was queued, refused by the queue after all, moved to
+ * another queue; a session closed. The road keeps what follows from each
+ * event (report records, the route log, the keyword store) with the
+ * routing layer; the connector layer only says what happened, through
+ * the one table the road installs. The report matching one floor up
+ * hands its report entries to the road here too. The centre's answers
+ * and an entry's end and charge are the road's own steps, which it takes
+ * directly.
  *
  * Conventions of this module:
  * - report_events_install copies the non-empty slots (base/hooks.h); the
  *   road installs at set-up, before other threads run.
  * - An empty slot means nothing is kept for that event: no record is
- *   made, no row written, nothing charged. A configuration that needs an
- *   event the build does not keep is refused when it is read.
- * - Slots run on the thread of the event, under no lock of the framework
- *   but the entry's own where noted.
+ *   made, no row written.
+ * - Slots run on the thread of the event, under no lock of the framework.
  */
 #ifndef ZEK_CONNECTOR_REPORTEVENTS_H
 #define ZEK_CONNECTOR_REPORTEVENTS_H
@@ -44,24 +44,6 @@ typedef struct report_events_t {
     /* A queued entry moved to target's queue (NULL: the orphans) with
      * status, after a failure or a restart: its route-log row. */
     void (*entry_requeued)(connector_t* target, QE* qe, int status);
-    /* The centre answered pdu of the entry (the entry is locked) with
-     * status (0 accepted) and its key for the message (NULL: none). For a
-     * PDU that asked for a report, its record takes the key, or its send
-     * stamp when no key came; a refusal is FAILED in the route log. pdu
-     * NULL: every PDU was answered and the entry is sent, key its message
-     * key (a record of a connector with NODLR takes it then). */
-    void (*entry_answered)(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int status, const char* key);
-    /* The entry ends on cc's connector with status (XLP_STATUS_*), the
-     * centre's error and its text (may be NULL): its route-log row, and
-     * with report 1 the report the gateway makes for it. The entry is
-     * freed after the call. */
-    void (*entry_ended)(connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report);
-    /* The entry ended on cc's connector and its user pays for the PDUs
-     * beyond what acceptance reserved (PDUSEQMAX, npdusacked and
-     * npdusnaked count them). Empty: this build charges nothing, so the
-     * connector keys CHARGES, NOCHARGEFAILED and CHARGE_SENT_PDUS are
-     * refused. */
-    void (*entry_charged)(connectorchild_t* cc, QE* qe);
     /* An entry goes along the road's receive half on cc: an entry of a
      * route connector's queue again, or a report entry the report
      * matching made; consumed. 0 or the refusal; id (may be NULL)

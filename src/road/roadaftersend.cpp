@@ -7,13 +7,13 @@
 #include "connector/cclog.h"
 #include "connector/connector.h"
 #include "connector/connectorlog.h"
+#include "road/roadreport.h"
 #include "road/roadretry.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
-#include "connector/reportevents.h"
 #include "store/dlrdb.h"
 
 namespace {
@@ -31,18 +31,11 @@ void retry_or_terminate(connectorchild_t* cc, QE* qe, unsigned long operation, i
     connector_retry_or_terminate(cc, qe, static_cast<int>(operation), CONNECTOR_EVENT_SEND, flags, status, text);
 }
 
-/* The centre's answer to one PDU, told to the road. */
-void tell_answer(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int status, const char* key)
-{
-    if (auto answered = report_events()->entry_answered)
-        answered(cc, qe, pdu, status, key);
-}
-
 /* The outcome of one refused PDU. */
 void count_nack(connectorchild_t* cc, QE* qe, qepdu_t* pdu, int status, const char* errtext)
 {
     qe->npdusnaked++;
-    tell_answer(cc, qe, pdu, status, nullptr);
+    road_entry_answered(cc, qe, pdu, status, nullptr);
     if (qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1) > 1)
         connector_log_qepdu(cc, pdu, logdata_create2(0, status, errtext));
     qe_option_replaceint(qe, QE_KEY_REASON, status);
@@ -59,7 +52,7 @@ void record_smscid(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smsci
         key = qe_id_s(qe);
     if (key != nullptr)
         qe_option_replace(qe, QE_KEY_SMSCID, key);
-    tell_answer(cc, qe, pdu, 0, key);
+    road_entry_answered(cc, qe, pdu, 0, key);
 }
 
 void count_ack(connectorchild_t* cc, QE* qe, qepdu_t* pdu, const char* smscid)
@@ -184,6 +177,6 @@ void road_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int
         retry_or_terminate(cc, qe, operation, flags, status, errtext);
         return;
     }
-    tell_answer(cc, qe, nullptr, 0, message_key(qe));
+    road_entry_answered(cc, qe, nullptr, 0, message_key(qe));
     end_entry(cc, qe, CONNECTOR_EVENT_SEND, flags, after, status, errtext);
 }

@@ -10,8 +10,8 @@
  *   positive value is the kind requested from the protocol.
  * - Sessions that proxy raw (proxy flag 0x8) neither request nor make
  *   reports.
- * - The road registers the expected report (report events,
- *   entry_submitted).
+ * - The road registers the expected report itself
+ *   (road_entry_submitted, road/roadreport.h).
  */
 #ifndef ZEK_ROAD_ROADDLR_H
 #define ZEK_ROAD_ROADDLR_H

@@ -4,7 +4,6 @@
 #include "connector/connectorflags.h"
 #include "connector/reportevents.h"
 #include "road/road.h"
-#include "routing/credit.h"
 #include "routing/dlr.h"
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
@@ -110,9 +109,6 @@ void road_report_install(void)
     events.entry_queued = entry_queued;
     events.entry_unqueued = entry_unqueued;
     events.entry_requeued = road_entry_requeued;
-    events.entry_answered = road_entry_answered;
-    events.entry_ended = road_entry_ended;
-    events.entry_charged = access_chargemore;
     events.entry_received = road_handle_received;
     events.report_owed = road_report_owed;
     events.session_closed = dlr_clear_unmatched;

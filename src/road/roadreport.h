@@ -6,14 +6,12 @@
  * centre's key when the centre answers; the gateway makes the report of
  * an ended entry that wants one; a closed session's unmatched records go; a cancellation learns
  * the centre's key and addresses from the record. An entry of a route
- * connector's queue and a report entry go along the receive half. An
- * ended entry's user pays its real price (routing/credit.h).
+ * connector's queue and a report entry go along the receive half.
  *
  * Conventions of this module:
- * - Every step is a plain call to the report module (routing/dlr.h),
- *   the credit module (routing/credit.h), the route log
- *   (routing/routelog.h), the keyword store (routing/kwstore.h) or the
- *   receive half (road/road.h).
+ * - Every step is a plain call to the report module (routing/dlr.h), the
+ *   route log (routing/routelog.h), the keyword store (routing/kwstore.h)
+ *   or the receive half (road/road.h).
  * - The route log gets its row when an entry is queued (and the event
  *   asks for one), and its status when the entry is refused, moved,
  *   answered with a failure or ended; the keyword store keeps a normal

@@ -16,13 +16,13 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorwindow.h"
-#include "connector/reportevents.h"
 #include "connector/cclog.h"
 #include "connector/proxytype.h"
 #include "model/qeutil.h"
 #include "road/roadreport.h"
 #include "road/roadrequeue.h"
 #include "road/roadretryscheme.h"
+#include "routing/credit.h"
 
 namespace {
 
@@ -372,8 +372,8 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
     int due = c != nullptr && !silent && connector_generate_dlr(c, qe, status) ? 1 : 0;
     if (!silent && cc != nullptr)
         log_final(cc, qe, event, status, error, errtext, &due);
-    if (auto ended = report_events()->entry_ended; ended != nullptr && c != nullptr)
-        ended(cc, qe, status, error, errtext, due && report_allowed(qe) ? 1 : 0);
+    if (c != nullptr)
+        road_entry_ended(cc, qe, status, error, errtext, due && report_allowed(qe) ? 1 : 0);
     if (cc != nullptr) {
         connector_queue_delete(cc, qe);
         /* A late response must not find the ended entry. */
@@ -382,8 +382,8 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
     if (qe_dlr_post_response(qe) != nullptr)
         qe_dlr_post_response(qe)(cc, qe, static_cast<xlp_status_t>(status));
     if (c != nullptr) {
-        if (auto charged = report_events()->entry_charged; charged != nullptr && !silent)
-            charged(cc, qe);
+        if (!silent)
+            access_chargemore(cc, qe);
         connector_clearcurrent(cc, qe);
     }
     qe_free(qe);

@@ -5,10 +5,10 @@
  * connection counts as failed (the instance pauses, and after too many
  * failures sleeps long while the queue moves to the failover), whether
  * the mail domain is paused and how long the connector holds back.
- * Ending an entry writes its final connector-log line, tells the road it
- * ended (its report when one is due, the route log, the charge for extra
- * PDUs: connector/reportevents.h), forgets the entry's outstanding
- * operations and frees it with its stored copy.
+ * Ending an entry writes its final connector-log line, its route-log
+ * status and its report when one is due (road/roadreport.h), forgets the
+ * entry's outstanding operations, has its user charged for the extra
+ * PDUs (routing/credit.h) and frees it with its stored copy.
  *
  * Conventions of this module:
  * - An entry handed to connector_retry_or_terminate, connector_terminateqe2,

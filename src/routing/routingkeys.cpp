@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "connector/connector.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorparse.h"
 #include "db/db.h"
@@ -190,13 +191,28 @@ int read_routing(Reader& r, conf_name_t key, int, int)
     return list != nullptr ? KEY_OK : KEY_FAIL;
 }
 
-/* CHARGES: the filter list of that name. */
-int read_charges(Reader& r, conf_name_t key, int, int)
+/* CHARGES: the filter list of that name, for messages sent. */
+int read_charges(Reader& r, conf_name_t key, int inout, int mask)
 {
     std::optional<std::string> name = r.text(key);
-    if (!name || name->empty())
+    if (!name || name->empty() || !r.valid(key, inout, mask))
         return KEY_OK;
     r.c->charges = filterlist_findbyname(name->c_str());
+    return KEY_OK;
+}
+
+/* NOCHARGEFAILED and CHARGE_SENT_PDUS: flags that only change what an
+ * ended message is charged. */
+int read_charging_flag(Reader& r, conf_name_t key, int inout, int mask)
+{
+    const bool failed = key == CONF_CONNECTOR_NOCHARGEFAILED;
+    const int index = failed ? CONNECTOR_FLAGWORD_NOCHARGEFAILED : CONNECTOR_FLAGWORD_CHARGE_SENT_PDUS;
+    const int bit = failed ? CONNECTOR_FLAGBIT_NOCHARGEFAILED : CONNECTOR_FLAGBIT_CHARGE_SENT_PDUS;
+    int* word = index == 0 ? &r.c->flags : (index == 1 ? &r.c->flags2 : &r.c->flags3);
+    if (inout != 0 || mask != 0)
+        connector_set_flag2(r.section, r.creation, key, inout, mask, word, bit);
+    else
+        connector_set_flag(r.section, key, word, bit);
     return KEY_OK;
 }
 
@@ -232,6 +248,8 @@ void routing_keys_register(void)
         {CONF_CONNECTOR_ROUTING, read_routing},
         {CONF_CONNECTOR_REDIRECT_ROUTING, read_routing},
         {CONF_CONNECTOR_CHARGES, read_charges},
+        {CONF_CONNECTOR_NOCHARGEFAILED, read_charging_flag},
+        {CONF_CONNECTOR_CHARGE_SENT_PDUS, read_charging_flag},
         {CONF_CONNECTOR_FLOOD, read_flood},
     };
     for (const auto& reader : kReaders)

@@ -10,6 +10,7 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "support/routelogstore.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -77,6 +78,8 @@ protected:
 
     connector_t* out = nullptr;
     connector_t* other = nullptr;
+    /* The route log the road writes an entry's end to. */
+    zektest::RouteLogStore route_log;
 };
 
 TEST_F(AdminTest, ListingKeepsTheLastMatchesInQueueOrderAndCountsAll)
@@ -170,10 +173,10 @@ TEST_F(AdminTest, DeleteEndsOnlyTheCallersMessage)
     FakeInstance b(out, 0, "B");
     EXPECT_EQ(ADMIN_NOTFOUND, connector_delete_message(b.cc, "1", "B", 0));
     EXPECT_TRUE(queued_on(out, "1"));
-    EXPECT_EQ(0u, recorder().routelog.count("1"));
+    EXPECT_EQ(-1, route_log.status("1"));
     EXPECT_EQ(ADMIN_OK, connector_delete_message(b.cc, "1", "A", 0));
     EXPECT_FALSE(queued_on(out, "1"));
-    EXPECT_EQ(XLP_STATUS_DELETED, recorder().routelog["1"]);
+    EXPECT_EQ(XLP_STATUS_DELETED, route_log.status("1"));
 }
 
 TEST_F(AdminTest, RescheduleMovesTheHoldAndDeferredTime)

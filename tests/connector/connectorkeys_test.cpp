@@ -18,7 +18,6 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorroute.h"
 #include "connector/proxytype.h"
-#include "connector/reportevents.h"
 #include "model/xlpkeys.h"
 #include "extension/extensionkeys.h"
 #include "routing/accesstype.h"
@@ -550,8 +549,9 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
 }
 
 /* Keys whose only use is charging fail their section while nothing
- * charges; turned off they are harmless. The keyword store's keys are
- * always taken. */
+ * charges (the routing layer, whose readers take them, is not in);
+ * turned off, or a price list where it has no use, they are harmless.
+ * The keyword store's keys are always taken. */
 TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
 {
     struct Row {
@@ -559,12 +559,15 @@ TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
         conf_name_t key;
         const char* value; /* text keys; NULL: the number */
         long number;
-        bool charging; /* entry_charged filled */
+        bool charging; /* routing's readers of the charging keys in */
         int rc;
+        int type = OUT;
     };
     const Row rows[] = {
         {"price list, nothing charges", CONF_CONNECTOR_CHARGES, "prices", 0, false, -1},
         {"price list, charging in", CONF_CONNECTOR_CHARGES, "prices", 0, true, 0},
+        {"price list of an incoming connector, nothing charges", CONF_CONNECTOR_CHARGES, "prices", 0, false, 0, IN},
+        {"price list of an incoming connector, charging in", CONF_CONNECTOR_CHARGES, "prices", 0, true, 0, IN},
         {"only acked pdus, nothing charges", CONF_CONNECTOR_NOCHARGEFAILED, nullptr, 1, false, -1},
         {"only acked pdus, charging in", CONF_CONNECTOR_NOCHARGEFAILED, nullptr, 1, true, 0},
         {"only acked pdus off", CONF_CONNECTOR_NOCHARGEFAILED, nullptr, 0, false, 0},
@@ -577,13 +580,12 @@ TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        connector_key_readers_clear();
-        connector_key_reader_register(CONF_CONNECTOR_CHARGES, take_key);
-        report_events_install(nullptr);
-        report_events_t events = {};
+        /* An incoming connector's ACCESS row reads its default list. */
         if (row.charging)
-            events.entry_charged = [](connectorchild_t*, QE*) {};
-        report_events_install(&events);
+            register_routing_readers({CONF_CONNECTOR_ACCESS, CONF_CONNECTOR_CHARGES, CONF_CONNECTOR_NOCHARGEFAILED,
+                                      CONF_CONNECTOR_CHARGE_SENT_PDUS});
+        else
+            register_routing_readers({CONF_CONNECTOR_ACCESS});
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "billed");
@@ -593,11 +595,11 @@ TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
             section.number(row.key, row.number);
         section.end();
         zektest::Connector c("billed");
-        start_values(c, PROTOCOL_SMPP, OUT);
+        start_values(c, PROTOCOL_SMPP, row.type);
         EXPECT_EQ(read_from(section, c, "billed"), row.rc);
         const bool refused = log.text("connector.billed").find("which this build does not support") != std::string::npos;
         EXPECT_EQ(refused, row.rc != 0) << log.text("connector.billed");
-        report_events_install(nullptr);
+        connector_key_readers_clear();
         connector_install_hooks(nullptr);
     }
 }
@@ -757,10 +759,10 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
 {
     const protocol_t protocols[] = {PROTOCOL_XLP, PROTOCOL_HTTP, PROTOCOL_SMTP, PROTOCOL_UCP, PROTOCOL_CIMD2,
                                     PROTOCOL_SMPP, PROTOCOL_GSM,  PROTOCOL_EBE,  PROTOCOL_MM1, PROTOCOL_DLL};
-    /* Charging flags are taken where something charges. */
-    report_events_t events = {};
-    events.entry_charged = [](connectorchild_t*, QE*) {};
-    report_events_install(&events);
+    /* Charging flags are taken where something charges; an incoming
+     * connector's ACCESS row reads its default list. */
+    register_routing_readers(
+        {CONF_CONNECTOR_ACCESS, CONF_CONNECTOR_NOCHARGEFAILED, CONF_CONNECTOR_CHARGE_SENT_PDUS});
     for (const connector_flag_row_t& row : connector_flag_rows) {
         if (row.key == CONF_NO_NAME)
             continue;
@@ -803,7 +805,7 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
         }
         EXPECT_GT(taken, 0) << "no protocol and direction takes the key";
     }
-    report_events_install(nullptr);
+    connector_key_readers_clear();
 }
 
 /* CSM is taken by plain outgoing HTTP as by SMPP; an HTTP variant the
@@ -922,9 +924,6 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
     plugins.plugin_have = [](const pluginusage_t*, int) { return 0; };
     plugins.plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
     connector_install_extension_hooks(&plugins);
-    report_events_t events = {};
-    events.entry_charged = [](connectorchild_t*, QE*) {};
-    report_events_install(&events);
     for (const Row& row : rows) {
         for (bool registered : {false, true}) {
             SCOPED_TRACE(std::string(dynconf3_get_keyname(row.key)) + (registered ? " with" : " without") +
@@ -948,7 +947,6 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
             EXPECT_EQ(log.count(refusal, "connector.layered"), registered ? 0 : 1) << log.text("connector.layered");
         }
     }
-    report_events_install(nullptr);
 }
 
 /* A section that does not use a layer's key reads without that layer's

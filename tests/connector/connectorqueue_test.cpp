@@ -19,6 +19,7 @@
 #include "store/qedb.h"
 #include "store/seqno.h"
 #include "support/idcounter.h"
+#include "support/routelogstore.h"
 #include "support/confbuilder.h"
 #include "support/testsupport.h"
 
@@ -68,6 +69,8 @@ protected:
 
     connector_t* out = nullptr;
     connector_t* in = nullptr;
+    /* The route log the road writes an entry's end to. */
+    zektest::RouteLogStore route_log;
 };
 
 struct OrderCase {
@@ -672,7 +675,9 @@ TEST_F(QueueTest, DeleteMessagesFinishesTheUsersEntries)
     }
     EXPECT_EQ(-1, connector_deletemessages(nullptr, "A", 0));
     EXPECT_EQ(0, connector_deletemessages(out, "A", 0));
-    EXPECT_EQ(2, recorder().finished.load());
+    EXPECT_EQ(XLP_STATUS_DELETED, route_log.status("1"));
+    EXPECT_EQ(-1, route_log.status("2"));
+    EXPECT_EQ(XLP_STATUS_DELETED, route_log.status("3"));
     EXPECT_EQ(1, connector_queuesize(out, 0, 0));
 }
 

@@ -49,10 +49,15 @@ TEST_F(RequeueTest, CurrentEntryGoesToTheRetryScheme)
     cc.cc->qe = unrelated;
     connector_failcurrent(cc.cc);
     EXPECT_EQ(nullptr, cc.cc->qe);
-    EXPECT_EQ((std::vector<int>{0, CONNECTOR_DOMAIN_MISSING_STATUS}), slots().verdict_status);
-    EXPECT_EQ((std::vector<std::string>{"", "Domain Missing"}), slots().verdict_text);
+    EXPECT_EQ(XLP_STATUS_FAILED, logged_status("1"));
+    EXPECT_EQ(XLP_STATUS_FAILED, logged_status("2"));
+    /* Each ends with its error and text in its connector-log line. */
+    const std::string missing =
+        "SEND ERR (info=\"" + std::to_string(CONNECTOR_DOMAIN_MISSING_STATUS) + " Domain Missing\") 001:2 ";
+    EXPECT_EQ(1, out_lines("SEND ERR (info=\"0\") 001:1 ")) << log_.text("connector.out");
+    EXPECT_EQ(1, out_lines(missing)) << log_.text("connector.out");
     connector_failcurrent(cc.cc);
-    EXPECT_EQ(2u, slots().verdict_status.size()) << "nothing current, nothing to do";
+    EXPECT_EQ(2, out_lines("SEND ERR")) << "nothing current, nothing to do";
 }
 
 TEST_F(RequeueTest, FlushRetriesRefusedAndSentEntriesAndRequeuesWaitingOnes)
@@ -144,17 +149,18 @@ TEST_F(RequeueTest, ExpiryFollowsTheValidityPeriod)
 
     clock_now = t + 60;
     connector_checkexpire();
-    EXPECT_EQ(0, recorder().finished.load()) << "still queued at t + 60";
+    EXPECT_EQ(-1, logged_status("1")) << "still queued at t + 60";
     EXPECT_EQ(t + 60, out->expire_at);
 
     clock_now = t + 61;
     connector_checkexpire();
-    EXPECT_EQ((std::vector<int>{XLP_STATUS_EXPIRED}), recorder().finished_status);
+    EXPECT_EQ(XLP_STATUS_EXPIRED, logged_status("1"));
     EXPECT_EQ(INT32_MAX, out->expire_at) << "nothing left that expires";
 
     clock_now = t + 86400 * 365;
     connector_checkexpire();
-    EXPECT_EQ(1, recorder().finished.load()) << "entries without VP never expire";
+    EXPECT_EQ(-1, logged_status("2")) << "entries without VP never expire";
+    EXPECT_EQ(-1, logged_status("3"));
     EXPECT_EQ("2,3", drain_ids(out));
 }
 

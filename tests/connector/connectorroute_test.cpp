@@ -12,6 +12,7 @@
 #include "connector/receivetest.h"
 #include "model/confkeys.h"
 #include "store/store.h"
+#include "support/routelogstore.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -298,10 +299,16 @@ TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
 TEST_F(RouteTest, AFullOrphanQueueRefusesNewMessagesWithoutRoute)
 {
     use_conf({{CONF_ORPHANSSIZE, 1}});
-    EXPECT_EQ("orphan", land(received()));
-    EXPECT_EQ(std::to_string(RECEIVE_REFUSED_FULL), land(received()));
+    zektest::RouteLogStore route_log;
+    QE* first = received();
+    zektest::set_id(first, 501);
+    QE* second = received();
+    zektest::set_id(second, 502);
+    EXPECT_EQ("orphan", land(first));
+    EXPECT_EQ(std::to_string(RECEIVE_REFUSED_FULL), land(second));
     EXPECT_EQ(1, orphans_size());
-    EXPECT_EQ(0, zektest::recorder().finished.load()) << "no orphan is ended for room";
+    EXPECT_EQ(-1, route_log.status("501")) << "no orphan is ended for room";
+    EXPECT_EQ(-1, route_log.status("502")) << "the refused message is the caller's";
     EXPECT_EQ(0, road_route_taken(session->cc, received(), ROUTE_LOGFLAGS_OK, nullptr));
     EXPECT_EQ(2, orphans_size());
     in->route = vbuf_createbuf("out1");
@@ -351,7 +358,9 @@ TEST_F(RouteTest, BeforeSendGivesTheCodeAndText)
     plugin.result = 1;
     plugin.errorcode = 77;
     set_plugins({&plugin});
+    zektest::RouteLogStore route_log;
     QE* qe = received();
+    zektest::set_id(qe, 503);
     vbuf_t text;
     vbuf_init0(&text);
     vbuf_append(&text, "stale");
@@ -364,8 +373,7 @@ TEST_F(RouteTest, BeforeSendGivesTheCodeAndText)
     EXPECT_EQ(77, connector_plugin_before_send2(session->cc, qe));
     EXPECT_EQ(XLP_SMSCOP_BEFORESEND, session->cc->lastcommand);
     EXPECT_EQ(77, session->cc->lasterror);
-    std::lock_guard<std::mutex> g(zektest::recorder().lock);
-    EXPECT_EQ(std::vector<int>{XLP_STATUS_FAILED}, zektest::recorder().finished_status);
+    EXPECT_EQ(XLP_STATUS_FAILED, route_log.status("503"));
 }
 
 struct AllowCase {

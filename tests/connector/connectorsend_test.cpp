@@ -26,7 +26,6 @@
 #include "road/roaddlr.h"
 #include "connector/connectorlog.h"
 #include "road/roadmerge.h"
-#include "connector/reportevents.h"
 #include "road/roadretryscheme.h"
 #include "daemon/zekd.h"
 #include "connector/connectorroute.h"
@@ -34,7 +33,10 @@
 #include "connector/connectorthreads.h"
 #include "road/roadaftersend.h"
 #include "sendfixture.h"
+#include "routing/dlr.h"
+#include "routing/dlrstate.h"
 #include "store/dlrdb.h"
+#include "support/routelogstore.h"
 #include "store/seqno.h"
 #include "support/idcounter.h"
 #include "support/testsupport.h"
@@ -45,20 +47,6 @@ using zektest::Wire;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-/* How an entry ended, as the road was told. */
-struct Ending {
-    std::string id;
-    int status; /* final status */
-    int error;
-    std::string text;
-    std::string smscid; /* "<none>" when absent */
-};
-
-std::mutex seen_lock;
-std::vector<Ending> endings;
-std::vector<std::string> dlr_keys;
-std::vector<std::string> first_answers;
-std::vector<int> answered_deferring; /* per PDU answered: were record saves deferred? */
 
 /* The fake driver's behaviour. */
 std::atomic<int> refuse_seqno{0}; /* refuse this part ... */
@@ -66,18 +54,6 @@ std::atomic<int> refuse_rc{0};    /* ... with this result */
 std::atomic<int> driver_calls{0};
 std::atomic<bool> final_pdus{false}; /* encode parts that need no response */
 int plugin_rc = 0;
-
-std::string smscid_of(QE* qe)
-{
-    const char* id = qe_option_get(qe, QE_KEY_SMSCID);
-    return id != nullptr ? id : "<none>";
-}
-
-void record_end(QE* qe, int status, int error, const char* text)
-{
-    std::lock_guard<std::mutex> guard(seen_lock);
-    endings.push_back({qe_id_s(qe), status, error, text != nullptr ? text : "", smscid_of(qe)});
-}
 
 /* Encodes each part as one request carrying its transaction number. */
 int fake_send(connectorthread_t* ct, qepdu_t* pdu)
@@ -96,10 +72,9 @@ class SendTest : public zektest::SendFixture {
 protected:
     SendTest()
     {
-        endings.clear();
-        dlr_keys.clear();
-        first_answers.clear();
-        answered_deferring.clear();
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_settings.persistdlrs = 0;
+        dlr_state_create();
         refuse_seqno = 0;
         refuse_rc = 0;
         driver_calls = 0;
@@ -107,6 +82,8 @@ protected:
         plugin_rc = 0;
         driver_.func_send = fake_send;
         ct_->opsmaxoutstanding = 100;
+        /* The connector log names the options it prints (SMSCID:...). */
+        c_->flags3 |= CONNECTOR_FLAGBIT_LOG_NAMES;
 
         /* The connector uses one plug-in, which answers before_send with
          * plugin_rc. */
@@ -130,29 +107,26 @@ protected:
         };
         connector_install_hooks(&hooks);
         connector_install_extension_hooks(&extension_hooks);
-        report_events_install(nullptr);
-        report_events_t events = {};
-        /* What the road keeps of an answer: the record of a PDU that asked
-         * for a report takes the key, else its send stamp; a sent entry of
-         * a connector with NODLR gives its record the message key. */
-        events.entry_answered = [](connectorchild_t* cc, QE*, const qepdu_t* pdu, int status, const char* key) {
-            if (pdu == nullptr) {
-                if (connector_getflags(cc->connector, 0) & CONNECTOR_FLAGBIT_NODLR)
-                    dlr_keys.emplace_back(key);
-                return;
-            }
-            answered_deferring.push_back(dlr_db_deferring());
-            if (pdu->dlr > 0)
-                dlr_keys.emplace_back(status == 0 && key != nullptr ? key : "<stamp only>");
-            if (status == 0 && key != nullptr)
-                first_answers.push_back(std::string(pdu->sourceaddr.ptr, pdu->sourceaddr.len) + ">" +
-                                   std::string(pdu->destaddr.ptr, pdu->destaddr.len) + ":" + key);
-        };
-        events.entry_ended = [](connectorchild_t*, QE* qe, int status, int error, const char* text, int) {
-            record_end(qe, status, error, text);
-        };
-        report_events_install(&events);
     }
+    ~SendTest() override
+    {
+        dlr_state_destroy();
+        dlr_settings.persistdlrs = 1;
+    }
+    /* The status the road logged for entry id at its end; -1: none. */
+    int ended(const std::string& id) const { return route_log_.status(id); }
+    /* The key the report record of entry id was given: "<no key>" for a
+     * record without one, "<no record>" without a record. */
+    static std::string record_key(const std::string& id)
+    {
+        dlr_t* dlr = dlr_extractbyid(id.c_str());
+        if (dlr == nullptr)
+            return "<no record>";
+        std::string key = dlr->keyword != nullptr && dlr->keyword[0] != '\0' ? dlr->keyword : "<no key>";
+        dlr_release(dlr);
+        return key;
+    }
+    zektest::RouteLogStore route_log_;
     QE* entry(size_t septets, const char* id)
     {
         QE* qe = message(std::string(septets, 'a'), CHARCODE_GSM7);
@@ -198,17 +172,17 @@ TEST_F(SendTest, PartsAnsweredOutOfOrderEndTheEntryOnce)
     ASSERT_EQ(trns.size(), 3u);
     respond(trns[2], 0, "id-3");
     respond(trns[0], 0, "id-1");
-    EXPECT_TRUE(endings.empty());
+    EXPECT_EQ(ended("101"), -1);
     respond(trns[1], 0, "id-2");
-    ASSERT_EQ(endings.size(), 1u);
-    EXPECT_EQ(endings[0].id, "101");
-    EXPECT_EQ(endings[0].status, XLP_STATUS_DELIVERED);
-    EXPECT_EQ(endings[0].smscid, "id-1") << "only the first part's id counts";
+    EXPECT_EQ(ended("101"), XLP_STATUS_DELIVERED);
+    /* The entry's final line: it ends with the first part's id. */
+    EXPECT_EQ(sink_.count("SMSCID:id-1 ENDSECS:", "connector.out"), 1) << "only the first part's id counts";
+    EXPECT_EQ(sink_.count("SMSCID:id-2", "connector.out"), 0);
     EXPECT_EQ(sink_.count("SEND OK (pdu=", "connector.out"), 3) << "one line per part";
     EXPECT_EQ(sink_.count("SEND", "connector.out"), 4) << "and one for the entry";
 
     respond(trns[1], 0, "id-2");
-    EXPECT_EQ(endings.size(), 1u);
+    EXPECT_EQ(sink_.count("SEND", "connector.out"), 4) << "the entry ended once";
     EXPECT_EQ(sink_.count("Could not find operation with trn " + std::to_string(trns[1])), 1);
 }
 
@@ -228,7 +202,8 @@ TEST_F(SendTest, AGatheringReaderWakesTheWorkerOncePerPass)
     for (size_t i = 0; i < 3; i++)
         road_handle_response(reader, trns[i], 0x04, 0, "id", 0, nullptr);
     EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before) << "no wake within the pass";
-    EXPECT_EQ(endings.size(), 1u) << "the answers themselves are handled at once";
+    EXPECT_EQ(ended("301"), XLP_STATUS_DELIVERED) << "the answers themselves are handled at once";
+    EXPECT_EQ(ended("302"), -1);
     connector_flush_replies(reader);
     EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before + 1) << "one wake for the pass";
     connector_flush_replies(reader);
@@ -236,7 +211,7 @@ TEST_F(SendTest, AGatheringReaderWakesTheWorkerOncePerPass)
     reader->flags = CT_FLAG_READER;
     road_handle_response(reader, trns[3], 0x04, 0, "id", 0, nullptr);
     EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before + 2);
-    EXPECT_EQ(endings.size(), 2u);
+    EXPECT_EQ(ended("302"), XLP_STATUS_DELIVERED);
     connectorthread_free(reader);
 }
 
@@ -249,10 +224,8 @@ TEST_F(SendTest, AnAckAndANackFail)
     respond(trns[1], 88, nullptr, "throttled");
     /* The refusal goes to the retry scheme, which, with no row for it,
      * fails the entry with the centre's status. */
-    ASSERT_EQ(endings.size(), 1u);
-    EXPECT_EQ(endings[0].status, XLP_STATUS_FAILED);
-    EXPECT_EQ(endings[0].error, 88);
-    EXPECT_EQ(endings[0].text, "throttled");
+    EXPECT_EQ(ended("102"), XLP_STATUS_FAILED);
+    EXPECT_EQ(sink_.count("SEND ERR (info=\"88 throttled\")", "connector.out"), 1) << sink_.text("connector.out");
     EXPECT_EQ(cc_->lasterror, 88) << "weighed by the retry scheme";
     EXPECT_EQ(cc_->lastlevel, RETRYINFO_LEVEL_MESSAGE);
 }
@@ -266,48 +239,54 @@ TEST_F(SendTest, MessageCentreIds)
         size_t septets;
         std::vector<const char*> ids; /* one per part */
         const char* scts;
-        std::string smscid;
+        const char* smscid; /* the centre's id the entry ends with; NULL: none */
         int status;
-        std::vector<std::string> keys;    /* report record updates */
-        std::vector<std::string> answers; /* first answers with a key, by addresses as sent */
+        const char* key; /* what the entry's report record holds at its end */
     } rows[] = {
-        {"no id uses the entry's own", 0, 0, 100, {nullptr}, nullptr, "201", XLP_STATUS_DELIVERED, {},
-         {"12345>4711:201"}},
-        {"no id with reports supported", CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, 100, {nullptr}, nullptr, "<none>",
-         XLP_STATUS_RELAYED, {}, {}},
-        {"an id of the second part only", CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, 200, {nullptr, "late"}, nullptr, "<none>",
-         XLP_STATUS_RELAYED, {}, {}},
+        /* Delivered, the entry is reported by the gateway from its record
+         * at once; relayed, its record waits for the centre's report. */
+        {"no id uses the entry's own", 0, 0, 100, {nullptr}, nullptr, "201", XLP_STATUS_DELIVERED, "<no record>"},
+        {"no id with reports supported", CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, 100, {nullptr}, nullptr, nullptr,
+         XLP_STATUS_RELAYED, "<no key>"},
+        {"an id of the second part only", CONNECTOR_FLAGBIT_DLR_SUPPORT, 0, 200, {nullptr, "late"}, nullptr, nullptr,
+         XLP_STATUS_RELAYED, "<no key>"},
         {"a time stamp only", CONNECTOR_FLAGBIT_DLR_SUPPORT, CONNECTOR_FLAGBIT_NODLR, 100, {nullptr}, "260101120000",
-         "260101120000", XLP_STATUS_RELAYED, {"260101120000"}, {}},
-        {"an id with the addresses as sent", 0, 0, 100, {"abc"}, nullptr, "abc", XLP_STATUS_DELIVERED, {},
-         {"12345>4711:abc"}},
+         "260101120000", XLP_STATUS_RELAYED, "260101120000"},
+        {"an id", 0, 0, 100, {"abc"}, nullptr, "abc", XLP_STATUS_DELIVERED, "<no record>"},
     };
+    int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        endings.clear();
-        dlr_keys.clear();
-        first_answers.clear();
+        const std::string id = std::to_string(201 + n++);
         set_flags(0, row.flags);
         set_flags(1, row.flags2);
-        QE* qe = entry(row.septets, "201");
+        QE* qe = entry(row.septets, id.c_str());
+        /* A record of the entry, made as it was accepted without asking
+         * the centre for a report. */
+        dlr_add(cc_, qe, 1);
         if (row.scts != nullptr)
             qe_option_add(qe, QE_KEY_SCTS, row.scts);
         ASSERT_EQ(send(qe), 0);
         std::vector<int> trns = written();
         ASSERT_EQ(trns.size(), row.ids.size());
+        const int kept = sink_.count("SMSCID:", "connector.out");
         for (size_t i = 0; i < trns.size(); i++)
             respond(trns[i], 0, row.ids[i]);
-        ASSERT_EQ(endings.size(), 1u);
-        EXPECT_EQ(endings[0].smscid, row.smscid);
-        EXPECT_EQ(endings[0].status, row.status);
-        EXPECT_EQ(dlr_keys, row.keys);
-        EXPECT_EQ(first_answers, row.answers);
+        EXPECT_EQ(ended(id), row.status);
+        EXPECT_EQ(sink_.count("SMSCID:", "connector.out"), kept + (row.smscid != nullptr ? 1 : 0))
+            << sink_.text("connector.out");
+        if (row.smscid != nullptr) {
+            EXPECT_EQ(sink_.count(std::string("SMSCID:") + row.smscid + " ENDSECS:", "connector.out"), 1)
+                << sink_.text("connector.out");
+        }
+        EXPECT_EQ(record_key(id), row.key);
     }
 }
 
 /* The answer to the part that asked for a report reaches its record once,
  * whatever it is, so that what the send stamped on the record is written;
- * answers to later parts do not. */
+ * answers to later parts do not. A refused part fails the entry, which
+ * the gateway then reports from its record. */
 TEST_F(SendTest, EveryAnswerToTheReportRequestReachesTheRecord)
 {
     struct Row {
@@ -315,29 +294,31 @@ TEST_F(SendTest, EveryAnswerToTheReportRequestReachesTheRecord)
         size_t septets;
         std::vector<const char*> ids; /* one per part */
         std::vector<int> statuses;    /* one per part */
-        std::vector<std::string> keys;
+        int status;
+        const char* key;
     } rows[] = {
-        {"an id", 100, {"abc"}, {0}, {"abc"}},
-        {"no id", 100, {nullptr}, {0}, {"<stamp only>"}},
-        {"a refusal", 100, {nullptr}, {88}, {"<stamp only>"}},
-        {"a refusal with an id", 100, {"abc"}, {88}, {"<stamp only>"}},
-        {"an id, then a refused later part", 200, {"abc", nullptr}, {0, 88}, {"abc"}},
-        {"a refused first part, then an id", 200, {nullptr, "late"}, {88, 0}, {"<stamp only>"}},
+        {"an id", 100, {"abc"}, {0}, XLP_STATUS_RELAYED, "abc"},
+        {"no id", 100, {nullptr}, {0}, XLP_STATUS_RELAYED, "<no key>"},
+        {"a refusal", 100, {nullptr}, {88}, XLP_STATUS_FAILED, "<no record>"},
+        {"a refusal with an id", 100, {"abc"}, {88}, XLP_STATUS_FAILED, "<no record>"},
+        {"an id, then a refused later part", 200, {"abc", nullptr}, {0, 88}, XLP_STATUS_FAILED, "<no record>"},
+        {"a refused first part, then an id", 200, {nullptr, "late"}, {88, 0}, XLP_STATUS_FAILED, "<no record>"},
     };
     set_flags(1, CONNECTOR_FLAGBIT_DLR_SUPPORT);
+    int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        endings.clear();
-        dlr_keys.clear();
-        QE* qe = entry(row.septets, "205");
+        const std::string id = std::to_string(220 + n++);
+        QE* qe = entry(row.septets, id.c_str());
         qe_option_replaceint(qe, QE_KEY_DLR, 1);
+        dlr_add(cc_, qe, 1);
         ASSERT_EQ(send(qe), 0);
         std::vector<int> trns = written();
         ASSERT_EQ(trns.size(), row.ids.size());
         for (size_t i = 0; i < trns.size(); i++)
             respond(trns[i], row.statuses[i], row.ids[i]);
-        ASSERT_EQ(endings.size(), 1u);
-        EXPECT_EQ(dlr_keys, row.keys);
+        EXPECT_EQ(ended(id), row.status);
+        EXPECT_EQ(record_key(id), row.key);
     }
 }
 
@@ -346,11 +327,15 @@ TEST_F(SendTest, EveryAnswerToTheReportRequestReachesTheRecord)
  * already defers its saves for its pass goes on deferring. */
 TEST_F(SendTest, AnAnswersRecordIsWrittenOutsideTheEntrysLock)
 {
+    /* The centre reports: the record waits for its report with the key. */
+    set_flags(1, CONNECTOR_FLAGBIT_DLR_SUPPORT);
+    int n = 0;
     for (int reader_defers : {0, 1}) {
         SCOPED_TRACE(reader_defers);
-        answered_deferring.clear();
-        QE* qe = entry(100, "205");
+        const std::string id = std::to_string(240 + n++);
+        QE* qe = entry(100, id.c_str());
         qe_option_replaceint(qe, QE_KEY_DLR, 1);
+        dlr_add(cc_, qe, 1);
         ASSERT_EQ(send(qe), 0);
         std::vector<int> trns = written();
         ASSERT_EQ(trns.size(), 1u);
@@ -358,7 +343,7 @@ TEST_F(SendTest, AnAnswersRecordIsWrittenOutsideTheEntrysLock)
         respond(trns[0], 0, "abc");
         EXPECT_EQ(dlr_db_deferring(), reader_defers);
         dlr_db_defer(0);
-        EXPECT_EQ(answered_deferring, std::vector<int>{1});
+        EXPECT_EQ(record_key(id), "abc");
     }
 }
 
@@ -370,9 +355,9 @@ TEST_F(SendTest, UnknownTransactionChangesNothing)
     respond(9999, 0, "stray");
     EXPECT_EQ(sink_.count("Could not find operation with trn 9999, invalid trn or response received too late"), 1);
     EXPECT_EQ(cc_opssent_count(cc_), 1);
-    EXPECT_TRUE(endings.empty());
+    EXPECT_EQ(ended("301"), -1);
     respond(trns[0]);
-    EXPECT_EQ(endings.size(), 1u);
+    EXPECT_EQ(ended("301"), XLP_STATUS_DELIVERED);
 }
 
 TEST_F(SendTest, RefusalsBeforeAndByTheDriver)
@@ -402,7 +387,7 @@ TEST_F(SendTest, RefusalsBeforeAndByTheDriver)
         EXPECT_TRUE(written().empty());
         qe_free2(qe, 0);
     }
-    EXPECT_TRUE(endings.empty());
+    EXPECT_EQ(ended("401"), -1);
 }
 
 /* A driver that refuses a later part leaves nothing of the entry on the
@@ -432,7 +417,7 @@ TEST_F(SendTest, RefusedLaterPartLeavesNothingBehind)
         qe_free2(qe, 0);
         respond(trns[0], 0, "late");
         EXPECT_EQ(sink_.count("Could not find operation with trn " + std::to_string(trns[0])), 1);
-        EXPECT_TRUE(endings.empty());
+        EXPECT_EQ(ended("501"), -1);
     }
 }
 
@@ -462,7 +447,7 @@ TEST_F(SendTest, DriverPassesAFailedWriteOn)
         EXPECT_EQ(pending_requests(), 0);
         qe_free2(qe, 0);
     }
-    EXPECT_TRUE(endings.empty());
+    EXPECT_EQ(ended("801"), -1);
 }
 
 TEST_F(SendTest, FinalPartFreesTheEntryOnceUnlocked)
@@ -509,7 +494,8 @@ TEST_F(SendTest, AFinalPduOfNoOrAnotherEntryLeavesTheCurrentOne)
     EXPECT_EQ(written(), (std::vector<int>{1, 2}));
     EXPECT_EQ(other->op_after_unlock, QE_OP_FREE) << "the other entry ends once unlocked";
     EXPECT_NE(current->op_after_unlock, QE_OP_FREE);
-    EXPECT_TRUE(endings.empty()) << "nothing was failed";
+    EXPECT_EQ(ended("611"), -1) << "nothing was failed";
+    EXPECT_EQ(ended("612"), -1);
     cc_->qe = nullptr;
     qe_free2(current, 0);
     qe_free2(other, 0);
@@ -603,25 +589,23 @@ TEST_F(SendTest, AnEntryEndedOnUnlockGoesToTheAfterSend)
     struct Row {
         const char* label;
         bool installed;
-        size_t endings;
+        int status; /* what the road logged; -1: nothing */
     } rows[] = {
-        {"after-send installed", true, 1},
-        {"no after-send", false, 0},
+        {"after-send installed", true, XLP_STATUS_DELIVERED},
+        {"no after-send", false, -1},
     };
+    int n = 0;
     for (const Row& row : rows) {
+        const std::string id = std::to_string(701 + n++);
         connector_hooks_t hooks = {};
         hooks.after_send = row.installed ? road_after_send : nullptr;
         connector_install_hooks(nullptr);
         connector_install_hooks(&hooks);
-        endings.clear();
-        QE* qe = entry(10, "701");
+        QE* qe = entry(10, id.c_str());
         qe_lock(qe);
         qe->op_after_unlock = QE_OP_AFTER_SEND;
         qe_unlock(ct_, qe);
-        ASSERT_EQ(endings.size(), row.endings) << row.label;
-        if (row.installed) {
-            EXPECT_EQ(endings[0].status, XLP_STATUS_DELIVERED) << row.label;
-        }
+        EXPECT_EQ(ended(id), row.status) << row.label;
     }
 }
 
@@ -692,13 +676,13 @@ TEST_F(SendTest, ResponsesOnAnotherThread)
         EXPECT_EQ(send(entry(200, std::to_string(1000 + i).c_str())), 0);
     answers.join();
     connectorthread_free(reader);
-    ASSERT_EQ(endings.size(), static_cast<size_t>(kEntries));
-    std::set<std::string> ids;
-    for (const Ending& e : endings) {
-        EXPECT_EQ(e.status, XLP_STATUS_DELIVERED);
-        ids.insert(e.id);
-    }
-    EXPECT_EQ(ids.size(), static_cast<size_t>(kEntries)) << "each entry ended exactly once";
+    int delivered = 0;
+    for (int i = 0; i < kEntries; i++)
+        delivered += ended(std::to_string(1000 + i)) == XLP_STATUS_DELIVERED ? 1 : 0;
+    EXPECT_EQ(delivered, kEntries);
+    /* One final line per entry in the connector log: each ended exactly
+     * once. */
+    EXPECT_EQ(sink_.count("SEND OK", "connector.out") - sink_.count("SEND OK (pdu=", "connector.out"), kEntries);
 }
 
 /* Replies written through the instance's own socket, each the final PDU

@@ -164,7 +164,7 @@ TEST_F(ServeTest, RefusedSendGoesToTheRetryHandling)
     zektest::add_pending_request(cc(), qe, 7);
     EXPECT_EQ(ct_send_qe(ct, qe), 13);
     EXPECT_EQ(serve_recorder().sent, std::vector<std::string>{"15"});
-    EXPECT_EQ(recorder().routelog["15"], XLP_STATUS_FAILED);
+    EXPECT_EQ(route_log.status("15"), XLP_STATUS_FAILED);
     /* The failed entry's waiting requests are gone with it. */
     EXPECT_EQ(pbuf_size(cc()->pending_messages), 0);
     EXPECT_EQ(queued(), 0);
@@ -197,7 +197,7 @@ TEST_F(ServeTest, AnEntryWhoseSessionEndedWhileItWasSentGoesBack)
         QE* back = zektest::take_queued(out, key);
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->tries, 1);
-        EXPECT_NE(recorder().routelog[key], XLP_STATUS_FAILED);
+        EXPECT_NE(route_log.status(key), XLP_STATUS_FAILED);
         EXPECT_EQ(cc()->nopssentsession, 0);
         qe_free2(back, 0);
     }
@@ -345,8 +345,6 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     static int plugin;
     router->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
     pbuf_append(router->plugins, &plugin);
-    static int refusals;
-    refusals = 0;
     connector_extension_hooks_t h = {};
     h.plugin_have = [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; };
     h.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
@@ -361,30 +359,16 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     h.plugin_name = [](const pluginusage_t*) { return "refuser"; };
     connector_install_extension_hooks(&h);
     /* Without a retry scheme a refusal on the message level is final:
-     * the entry ends as FAILED with the plug-in's error. */
-    static int refused_status;
-    static int refused_error;
-    refused_status = 0;
-    refused_error = 0;
-    report_events_t ev = {};
-    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int error, const char*, int) {
-        EXPECT_STREQ(qe->id_s, "41");
-        refusals++;
-        refused_status = status;
-        refused_error = error;
-    };
-    report_events_install(&ev);
+     * the entry ends as FAILED. */
     serve_recorder().on_received = [](connectorchild_t* cc, QE*) { cc_setflags(cc, CC_FLAG_TERMINATE); };
     router_serve(routing.cc);
-    EXPECT_EQ(refusals, 1);
-    EXPECT_EQ(refused_status, XLP_STATUS_FAILED);
-    EXPECT_EQ(refused_error, 17);
+    EXPECT_EQ(route_log.status("41"), XLP_STATUS_FAILED);
+    EXPECT_EQ(route_log.status("42"), -1) << "the entry the plug-in let pass goes on";
     EXPECT_EQ(serve_recorder().received, std::vector<std::string>{"42"});
     EXPECT_EQ(connector_queuesize(router, 0, 0), 0) << "the refused entry is not queued again";
     pbuf_free(router->plugins);
     router->plugins = nullptr;
     connector_install_extension_hooks(nullptr);
-    report_events_install(nullptr);
     zektest::drop_queues(router);
 }
 

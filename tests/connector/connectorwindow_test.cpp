@@ -12,9 +12,9 @@
 
 #include "connector/connectorsend.h"
 #include "connector/queuetest.h"
-#include "connector/reportevents.h"
 #include "daemon/zekd.h"
 #include "sendfixture.h"
+#include "support/routelogstore.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -24,27 +24,25 @@ using zektest::Wire;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-/* What the test's report events saw end. */
-std::vector<int> ended_status;
-
 class WindowTest : public zektest::SendFixture {
 protected:
     WindowTest()
     {
-        ended_status.clear();
-        report_events_t ev = {};
-        ev.entry_ended = [](connectorchild_t*, QE*, int status, int, const char*, int) {
-            ended_status.push_back(status);
-        };
-        report_events_install(&ev);
         zekd.persistfiles = 0;
     }
     ~WindowTest() override
     {
         zektest::drop_queues(c_);
-        report_events_install(nullptr);
         zekd.persistfiles = 1;
     }
+    /* Whether the road logged an end for the entry: a status other than
+     * the QUEUED of a retried entry's row. */
+    bool ended(const std::string& id) const
+    {
+        int status = route_log.status(id);
+        return status != -1 && status != XLP_STATUS_QUEUED;
+    }
+    zektest::RouteLogStore route_log;
     // The entries handed back to the connector's queue, taken out in
     // queue order.
     std::vector<QE*> requeued()
@@ -291,7 +289,8 @@ TEST_F(WindowTest, ExpiryHandsEachEntryBackOnce)
     set_now(1031 + 41, 0);
     EXPECT_EQ(connector_ccops_expired(ct_), 1);
     EXPECT_EQ(requeued_ids(), std::vector<std::string>{"3"});
-    EXPECT_TRUE(ended_status.empty());
+    for (const char* id : {"1", "2", "3"})
+        EXPECT_FALSE(ended(id)) << id;
 }
 
 /* A request the peer never answers is a failed try: its entry waits
@@ -314,9 +313,9 @@ TEST_F(WindowTest, AnUnansweredRequestIsAFailedTry)
     time_t now = 1000;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
-        ended_status.clear();
+        const std::string id = std::to_string(70 + k.tries);
         QE* qe = message("unanswered", CHARCODE_GSM7);
-        qe_option_replace(qe, QE_KEY_ID, "7");
+        qe_option_replace(qe, QE_KEY_ID, id.c_str());
         qe->tries = k.tries;
         set_now(now, 0);
         outstanding(1, qepdu_create(qe));
@@ -327,11 +326,11 @@ TEST_F(WindowTest, AnUnansweredRequestIsAFailedTry)
         std::vector<QE*> back = requeued();
         if (!k.requeued) {
             EXPECT_TRUE(back.empty());
-            EXPECT_EQ(ended_status, std::vector<int>{XLP_STATUS_FAILED});
+            EXPECT_EQ(route_log.status(id), XLP_STATUS_FAILED);
             continue;
         }
         ASSERT_EQ(back.size(), 1u);
-        EXPECT_TRUE(ended_status.empty());
+        EXPECT_FALSE(ended(id));
         EXPECT_EQ(back[0]->tries, k.tries + 1);
         EXPECT_GE(back[0]->holduntil.tv_sec, before + 45);
         EXPECT_LE(back[0]->holduntil.tv_sec, time(nullptr) + 46);

@@ -11,6 +11,7 @@
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "support/confbuilder.h"
+#include "support/routelogstore.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -49,6 +50,8 @@ protected:
         orphans_refresh(conf.get());
     }
     connector_t* out = nullptr;
+    /* The route log the road writes an entry's end to. */
+    zektest::RouteLogStore route_log;
 };
 
 struct SizeCase {
@@ -71,7 +74,8 @@ TEST_F(OrphansTest, NothingIsEndedPastTheMaximum)
             EXPECT_EQ(id >= c.full_after ? 1 : 0, orphans_full()) << id;
         }
         EXPECT_EQ(3, orphans_size());
-        EXPECT_EQ(0, recorder().finished.load()) << "no accepted message is ended for room";
+        for (const char* id : {"1", "2", "3"})
+            EXPECT_EQ(-1, route_log.status(id)) << "no accepted message is ended for room";
         orphans_flush(0);
         EXPECT_EQ(c.full_after == 0 ? 1 : 0, orphans_full());
     }
@@ -94,8 +98,7 @@ TEST_F(OrphansTest, ExpiryRunsOnTheFirstAndEveryEleventhCall)
     EXPECT_EQ(1, orphans_size()) << "ten calls are skipped";
     orphans_expire();
     EXPECT_EQ(0, orphans_size());
-    ASSERT_EQ(1u, recorder().finished_status.size());
-    EXPECT_EQ(XLP_STATUS_EXPIRED, recorder().finished_status[0]);
+    EXPECT_EQ(XLP_STATUS_EXPIRED, route_log.status("1"));
 }
 
 TEST_F(OrphansTest, RerouteQueuesWhatNowHasARoute)

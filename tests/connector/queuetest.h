@@ -87,8 +87,6 @@ struct Recorder {
     std::atomic<int> removes{0};
     std::atomic<int> fail_ids{0};
     std::atomic<long long> next_id{1000};
-    std::atomic<int> finished{0};
-    std::vector<int> finished_status;  // under lock
     std::set<std::string> dlrs;        // ids with a report record
     std::map<std::string, int> dlrvalues; // id -> the value of its report record
     std::map<std::string, int> routelog; // id -> last status
@@ -110,8 +108,6 @@ inline void reset_recorder()
     r.fail_saves = 0;
     r.removes = 0;
     r.fail_ids = 0;
-    r.finished = 0;
-    r.finished_status.clear();
     r.dlrs.clear();
     r.dlrvalues.clear();
     r.routelog.clear();
@@ -156,19 +152,6 @@ inline void record_route(const QE* qe, int status)
 {
     std::lock_guard<std::mutex> g(recorder().lock);
     recorder().routelog[qe->id_s] = status;
-}
-
-// An entry the framework finished: every one ends with this event before
-// it is freed and leaves the store.
-inline void record_finished(const QE* qe, int status)
-{
-    record_route(qe, status);
-    Recorder& r = recorder();
-    {
-        std::lock_guard<std::mutex> g(r.lock);
-        r.finished_status.push_back(status);
-    }
-    r.finished++;
 }
 
 inline void install_queue_fakes()
@@ -228,11 +211,6 @@ inline void install_queue_fakes()
             recorder().routelog[qe->id_s] = XLP_STATUS_FAILED;
     };
     ev.entry_requeued = [](connector_t*, QE* qe, int status) { record_route(qe, status); };
-    ev.entry_answered = [](connectorchild_t*, QE* qe, const qepdu_t* pdu, int status, const char*) {
-        if (pdu != nullptr && status != 0)
-            record_route(qe, XLP_STATUS_FAILED);
-    };
-    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) { record_finished(qe, status); };
     report_events_install(&ev);
     static qe_db_ops_t recording = qe_db_tc_ops;
     recording.save = recording_save;

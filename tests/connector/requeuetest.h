@@ -1,6 +1,7 @@
 // The fixture of the requeue tests: three registered outgoing connectors,
-// fakes in the queue hooks and report events that record what the
-// entries came to, and a clock the expiry and reroute cases move.
+// fakes in the queue hooks, the route log and connector log that tell
+// what the entries came to, and a clock the expiry and reroute cases
+// move.
 #ifndef ZEK_TESTS_CONNECTOR_REQUEUETEST_H
 #define ZEK_TESTS_CONNECTOR_REQUEUETEST_H
 
@@ -17,17 +18,14 @@
 #include "connector/reportevents.h"
 #include "daemon/zekd.h"
 #include "road/roadrequeue.h"
+#include "support/logsink.h"
 #include "support/routelogstore.h"
 
 namespace zektest {
 
-/* What the framework told of the entries it finished, the plug-ins were
- * told, and the driver was asked to forget. */
+/* What the plug-ins were told and the driver was asked to forget. */
 struct Slots {
-    std::vector<std::string> finish_texts;
     int after_send = 0;
-    std::vector<int> verdict_status; /* the error of each finished entry */
-    std::vector<std::string> verdict_text;
     std::vector<int> cleared_trns;
 };
 
@@ -54,14 +52,6 @@ inline void install_slots()
         slots().after_send++;
     };
     connectorqueue_install_hooks(&h);
-    report_events_t ev = {};
-    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int error, const char* text, int) {
-        zektest::record_finished(qe, status);
-        slots().finish_texts.push_back(text != nullptr ? text : "");
-        slots().verdict_status.push_back(error);
-        slots().verdict_text.push_back(text != nullptr ? text : "");
-    };
-    report_events_install(&ev);
 }
 
 inline qepdu_t* pdu_of(QE* qe, int seqno = 1)
@@ -125,6 +115,8 @@ protected:
     }
     /* The status the road logged for the entry with this id; -1: none. */
     int logged_status(const std::string& id) const { return route_log_.status(id); }
+    /* The lines of out's connector log that name needle. */
+    int out_lines(const std::string& needle) const { return log_.count(needle, "connector.out"); }
     /* The entries queued on c, taken out in queue order (hold ignored). */
     std::vector<QE*> drain(connector_t* c)
     {
@@ -153,8 +145,10 @@ protected:
     connector_t* out = nullptr;
     connector_t* other = nullptr;
     connector_t* spare = nullptr;
-    /* The route log the road writes a retried entry's new row to. */
+    /* The route log the road writes a retried entry's new row and an
+     * ended entry's status to. */
     zektest::RouteLogStore route_log_;
+    zektest::LogSink log_{LOG_DEBUG};
 };
 
 }  // namespace zektest

@@ -18,7 +18,6 @@
 #include "road/roadreceive.h"
 #include "road/roadretry.h"
 #include "road/roadsplit.h"
-#include "connector/reportevents.h"
 #include "connector/sessiontest.h"
 #include "base/util.h"
 #include "daemon/zekd.h"
@@ -27,6 +26,7 @@
 #include "store/store.h"
 #include "support/logsink.h"
 #include "support/peer.h"
+#include "support/routelogstore.h"
 #include "road/road.h"
 #include "road/roadroute.h"
 #include "support/testsupport.h"
@@ -41,10 +41,6 @@ const auto* environment = zektest::add_environment(new zektest::SessionEnvironme
 
 const std::string kPeer = std::string(ZEK_SOURCE_DIR) + "/tests/connector/linepeer.py";
 
-/* The entries the framework finished, with their final status. */
-std::mutex ended_lock;
-std::vector<std::pair<std::string, int>> ended;
-
 class ServeLoop : public ::testing::Test {
 protected:
     void SetUp() override
@@ -56,24 +52,15 @@ protected:
         road.split = connector_split;
         road.outcome = road_outcome;
         connector_install_hooks(&road);
-        report_events_t events = {};
-        events.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) {
-            std::lock_guard<std::mutex> guard(ended_lock);
-            ended.emplace_back(qe_option_get(qe, QE_KEY_MESSAGE), status);
-        };
-        report_events_install(&events);
         zektest::linedriver_reset_stats();
         saved_persistfiles = zekd.persistfiles;
         zekd.persistfiles = 0; /* the queues live in memory only */
-        std::lock_guard<std::mutex> guard(ended_lock);
-        ended.clear();
     }
     void TearDown() override
     {
         zekd.persistfiles = saved_persistfiles;
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
-        report_events_install(nullptr);
     }
 
     /* A centre behind socat on a free port, forking one peer per
@@ -91,11 +78,12 @@ protected:
     }
 
     /* An outgoing connector of the windowed line protocol with `window`
-     * and `count` entries queued, the messages "m1".."m<count>". */
-    void queue_entries(connector_t* c, int count)
+     * and `count` entries queued, the messages "m1".."m<count>" of ids
+     * base + 1 on. */
+    void queue_entries(connector_t* c, int count, int base = 100)
     {
         for (int i = 1; i <= count; i++) {
-            QE* qe = zektest::make_entry(100 + i);
+            QE* qe = zektest::make_entry(base + i);
             qe_option_replace(qe, QE_KEY_DESTADDR, "46700000001");
             qe_option_replace(qe, QE_KEY_MESSAGE, ("m" + std::to_string(i)).c_str());
             ASSERT_EQ(connector_addqe(c, qe), 0);
@@ -105,11 +93,17 @@ protected:
     int saved_persistfiles = 0;
     zektest::LogSink sink_{LOG_INFO};
 
-    static size_t ended_count()
+    /* How many of the entries queue_entries made the road logged as
+     * delivered. */
+    int delivered(int count, int base = 100) const
     {
-        std::lock_guard<std::mutex> guard(ended_lock);
-        return ended.size();
+        int n = 0;
+        for (int i = 1; i <= count; i++)
+            n += route_log.status(std::to_string(base + i)) == XLP_STATUS_DELIVERED ? 1 : 0;
+        return n;
     }
+    /* The route log the road writes each entry's end to. */
+    zektest::RouteLogStore route_log;
 };
 
 /* The highest "outstanding <n>" the centre reported. */
@@ -127,6 +121,7 @@ TEST_F(ServeLoop, TheCentreNeverSeesMoreOutstandingThanTheWindow)
         const char* label;
         int window;
     } cases[] = {{"window 1", 1}, {"window 2", 2}};
+    int base = 100;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
         int port = zektest::free_port();
@@ -136,16 +131,13 @@ TEST_F(ServeLoop, TheCentreNeverSeesMoreOutstandingThanTheWindow)
         c->opsmaxoutstanding = k.window;
         c->opsmaxpending = k.window;
         c.address("127.0.0.1:" + std::to_string(port));
-        queue_entries(c, 8);
+        queue_entries(c, 8, base);
         ASSERT_EQ(c.start_outgoing(), 0);
-        EXPECT_TRUE(poll_until([] { return ended_count() == 8; }, std::chrono::seconds(20))) << peer->err();
+        EXPECT_TRUE(poll_until([&] { return delivered(8, base) == 8; }, std::chrono::seconds(20))) << peer->err();
         c.stop();
         EXPECT_EQ(zektest::lines_with(peer->err(), "submit ").size(), 8u) << peer->err();
         EXPECT_EQ(most_outstanding(peer->err()), k.window) << peer->err();
-        std::lock_guard<std::mutex> guard(ended_lock);
-        for (const auto& [message, status] : ended)
-            EXPECT_EQ(status, XLP_STATUS_DELIVERED) << message;
-        ended.clear();
+        base += 100;
     }
 }
 
@@ -162,7 +154,7 @@ TEST_F(ServeLoop, AnEntryLeftUnansweredByADroppedSessionIsSentAgain)
     c.address("127.0.0.1:" + std::to_string(port));
     queue_entries(c, 3);
     ASSERT_EQ(c.start_outgoing(), 0);
-    EXPECT_TRUE(poll_until([] { return ended_count() == 3; }, std::chrono::seconds(30))) << peer->err();
+    EXPECT_TRUE(poll_until([&] { return delivered(3) == 3; }, std::chrono::seconds(30))) << peer->err();
     c.stop();
     std::vector<std::string> submits = zektest::lines_with(peer->err(), "submit ");
     ASSERT_GE(submits.size(), 4u) << peer->err();
@@ -171,14 +163,7 @@ TEST_F(ServeLoop, AnEntryLeftUnansweredByADroppedSessionIsSentAgain)
     for (const std::string& line : submits)
         m1 += line.find(" m1 ") != std::string::npos ? 1 : 0;
     EXPECT_EQ(m1, 2u) << "the unanswered entry goes again on the next session\n" << peer->err();
-    std::lock_guard<std::mutex> guard(ended_lock);
-    std::vector<std::string> messages;
-    for (const auto& [message, status] : ended) {
-        EXPECT_EQ(status, XLP_STATUS_DELIVERED) << message;
-        messages.push_back(message);
-    }
-    std::sort(messages.begin(), messages.end());
-    EXPECT_EQ(messages, (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(delivered(3), 3) << "m1, m2 and m3 each end delivered";
 }
 
 /* The records in the message store. */

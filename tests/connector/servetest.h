@@ -1,7 +1,8 @@
 // What the tests of the retry handling and the serve loop share: a test
 // protocol's operation table that records what it was given and answers
 // as the test asks, fakes in the slots of the layers above, and helpers
-// that look at the real queues and pending requests.
+// that look at the real queues and pending requests. An entry's end is
+// the road's own: its route-log status and report are real.
 #ifndef ZEK_TESTS_CONNECTOR_SERVETEST_H
 #define ZEK_TESTS_CONNECTOR_SERVETEST_H
 
@@ -18,17 +19,13 @@
 #include "connector/connectorwindow.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "support/routelogstore.h"
 #include "support/testsupport.h"
 
 namespace zektest {
 
 struct ServeRecorder {
     std::mutex lock;
-    std::vector<int> reports;             // statuses of local reports
-    struct Charge {
-        int npdus, acked, refused;
-    };
-    std::vector<Charge> charges;
     std::vector<std::string> sent;        // ids of the entries whose PDUs the driver was given
     std::vector<std::string> received;    // ids handed to the receive path
     std::atomic<int> written{0};          // PDUs the driver's transport wrote
@@ -48,8 +45,6 @@ inline void reset_serve_recorder()
 {
     ServeRecorder& r = serve_recorder();
     std::lock_guard<std::mutex> g(r.lock);
-    r.reports.clear();
-    r.charges.clear();
     r.sent.clear();
     r.received.clear();
     r.written = 0;
@@ -109,17 +104,6 @@ inline void install_serve_fakes()
     hooks.split = connector_split;
     connector_install_hooks(&hooks);
     report_events_t ev = {};
-    ev.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int report) {
-        record_finished(qe, status);
-        std::lock_guard<std::mutex> g(serve_recorder().lock);
-        if (report)
-            serve_recorder().reports.push_back(status);
-    };
-    ev.entry_charged = [](connectorchild_t*, QE* qe) {
-        std::lock_guard<std::mutex> g(serve_recorder().lock);
-        serve_recorder().charges.push_back(
-            {qe_option_getint(qe, QE_KEY_PDUSEQMAX, -1), qe->npdusacked, qe->npdusnaked});
-    };
     ev.entry_received = [](connectorchild_t* cc, QE* qe, qeid_t*) {
         ServeRecorder& r = serve_recorder();
         {
@@ -234,6 +218,8 @@ protected:
 
     connector_t* out = nullptr;
     std::unique_ptr<FakeInstance> instance;
+    /* The route log the road writes an entry's end to. */
+    RouteLogStore route_log;
 };
 
 }  // namespace zektest

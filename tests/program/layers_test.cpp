@@ -162,6 +162,8 @@ TEST_F(Wiring, EveryKeyOfTheLayersAboveTheFrameworkHasItsReader)
         CONF_CONNECTOR_ROUTING,
         CONF_CONNECTOR_REDIRECT_ROUTING,
         CONF_CONNECTOR_CHARGES,
+        CONF_CONNECTOR_NOCHARGEFAILED,
+        CONF_CONNECTOR_CHARGE_SENT_PDUS,
         CONF_CONNECTOR_URLHANDLER,
         CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP,
         CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP,
@@ -181,16 +183,11 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         /* Report records from queueing to the centre's report. */
         {"entry_queued", e.entry_queued != nullptr},
         {"entry_unqueued", e.entry_unqueued != nullptr},
-        {"entry_answered", e.entry_answered != nullptr},
-        {"entry_ended", e.entry_ended != nullptr},
         {"session_closed", e.session_closed != nullptr},
         /* Report entries and PROTOCOL=ROUTE queues go along the road. */
         {"entry_received", e.entry_received != nullptr},
         /* A queued entry moved by a failure or a restart gets its route-log row. */
         {"entry_requeued", e.entry_requeued != nullptr},
-        /* CHARGES, NOCHARGEFAILED, CHARGE_SENT_PDUS: the charge after
-         * sending. */
-        {"entry_charged", e.entry_charged != nullptr},
         {"report_owed", e.report_owed != nullptr},
     };
     for (const auto& [label, is_filled] : kEvents)

@@ -8,37 +8,43 @@
 #include <vector>
 
 #include "connector/connectorsend.h"
-#include "connector/reportevents.h"
 #include "connector/sendfixture.h"
+#include "routing/dlr.h"
+#include "routing/dlrstate.h"
+#include "store/dlrdb.h"
+#include "support/routelogstore.h"
 #include "support/testsupport.h"
 
 namespace {
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-struct Told {
-    std::vector<std::string> keys; /* what the report record was given */
-    std::vector<int> endings;      /* final statuses */
-};
-Told told;
-
+/* Report records in memory and the route log, for one test. */
 class AfterSendTest : public zektest::SendFixture {
 protected:
     AfterSendTest()
     {
-        told = {};
-        report_events_t events = {};
-        events.entry_answered = [](connectorchild_t*, QE*, const qepdu_t* pdu, int, const char* key) {
-            if (pdu == nullptr)
-                told.keys.emplace_back(key != nullptr ? key : "<none>");
-        };
-        events.entry_ended = [](connectorchild_t*, QE*, int status, int, const char*, int) {
-            told.endings.push_back(status);
-        };
-        report_events_install(nullptr);
-        report_events_install(&events);
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_settings.persistdlrs = 0;
+        dlr_state_create();
     }
-    ~AfterSendTest() override { report_events_install(nullptr); }
+    ~AfterSendTest() override
+    {
+        dlr_state_destroy();
+        dlr_settings.persistdlrs = 1;
+    }
+    /* The key the record of message id was given; "<none>": no key,
+     * "<no record>": no record. */
+    static std::string record_key(const char* id)
+    {
+        dlr_t* dlr = dlr_extractbyid(id);
+        if (dlr == nullptr)
+            return "<no record>";
+        std::string key = dlr->keyword != nullptr ? dlr->keyword : "<none>";
+        dlr_release(dlr);
+        return key;
+    }
+    zektest::RouteLogStore route_log;
 };
 
 TEST_F(AfterSendTest, StatusAfterSend)
@@ -68,25 +74,33 @@ TEST_F(AfterSendTest, ASentEntryEndsWithItsStatusAndKey)
         const char* scts;
         const char* smscid;
         xlp_status_t ended;
-        const char* key;
+        const char* key; /* NULL: the entry's own id */
     } rows[] = {
-        {"plain", 0, nullptr, nullptr, XLP_STATUS_DELIVERED, "901"},
+        {"plain", 0, nullptr, nullptr, XLP_STATUS_DELIVERED, nullptr},
         {"centre's id", 0, nullptr, "c-1", XLP_STATUS_DELIVERED, "c-1"},
         {"stamp before id", CONNECTOR_FLAGBIT_DLR_SUPPORT, "260101120000", "c-1", XLP_STATUS_RELAYED,
          "260101120000"},
     };
+    /* A connector whose centre sends no reports gives the record the
+     * message key once the entry is sent. */
+    set_flags(0, CONNECTOR_FLAGBIT_NODLR);
+    int id = 901;
     for (const Row& row : rows) {
-        told = {};
+        SCOPED_TRACE(row.label);
+        const std::string key = row.key != nullptr ? row.key : std::to_string(id);
         set_flags(1, row.flags2);
         QE* qe = message("hello", CHARCODE_GSM7);
-        qe_option_replace(qe, QE_KEY_ID, "901");
+        qe_option_replace(qe, QE_KEY_ID, std::to_string(id).c_str());
+        qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+        dlr_add(cc_, qe, 1);
         if (row.scts != nullptr)
             qe_option_replace(qe, QE_KEY_SCTS, row.scts);
         if (row.smscid != nullptr)
             qe_option_replace(qe, QE_KEY_SMSCID, row.smscid);
         road_after_send(ct_, qe, 0x04, 0, nullptr, AFTERSEND_FLAG_OK);
-        EXPECT_EQ(told.endings, std::vector<int>{row.ended}) << row.label;
-        EXPECT_EQ(told.keys, std::vector<std::string>{row.key}) << row.label;
+        EXPECT_EQ(route_log.status(std::to_string(id)), row.ended);
+        EXPECT_EQ(record_key(std::to_string(id).c_str()), key);
+        id++;
     }
 }
 

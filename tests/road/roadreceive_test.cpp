@@ -17,6 +17,7 @@
 // access() would hide inside namespace zektest: they come first.
 #include "support/confbuilder.h"
 #include "support/jsonservice.h"
+#include "support/routelogstore.h"
 #include "connector/receivetest.h"
 #include "base/matcher.h"
 #include "model/confkeys.h"
@@ -231,10 +232,11 @@ TEST_F(ReceiveTest, TheLoopIsEndedAsRejected)
     in->protocol = PROTOCOL_ROUTE;
     vbuf_destroy(in->route);
     in->route = vbuf_createbuf("in");
-    ASSERT_EQ(20, road_handle_received(session->cc, received(), nullptr));
-    std::lock_guard<std::mutex> g(recorder().lock);
-    ASSERT_EQ(1u, recorder().finished_status.size());
-    EXPECT_EQ(XLP_STATUS_REJECTED, recorder().finished_status[0]);
+    zektest::RouteLogStore route_log;
+    QE* looped = received();
+    zektest::set_id(looped, 4242);
+    ASSERT_EQ(20, road_handle_received(session->cc, looped, nullptr));
+    EXPECT_EQ(XLP_STATUS_REJECTED, route_log.status("4242"));
 }
 
 /* An entry that the routing worker or the orphan queue routes again was

@@ -60,7 +60,7 @@ TEST_F(RequeueTest, RetryRequeuesWithHoldOrGivesUp)
     for (const auto& c : kRetry) {
         SCOPED_TRACE(c.label);
         zektest::reset_recorder();
-        slots().finish_texts.clear();
+        const int gave_up = out_lines("maxtries reached");
         out->qemaxtries = c.maxtries;
         QE* qe = make_entry(id++);
         qe->tries = c.tries;
@@ -73,9 +73,8 @@ TEST_F(RequeueTest, RetryRequeuesWithHoldOrGivesUp)
         std::vector<QE*> queued = drain(out);
         if (!c.requeued) {
             EXPECT_TRUE(queued.empty());
-            ASSERT_EQ(1u, recorder().finished_status.size());
-            EXPECT_EQ(XLP_STATUS_FAILED, recorder().finished_status[0]);
-            EXPECT_EQ(std::vector<std::string>{"maxtries reached"}, slots().finish_texts);
+            EXPECT_EQ(XLP_STATUS_FAILED, logged_status(std::to_string(id - 1)));
+            EXPECT_EQ(gave_up + 1, out_lines("maxtries reached")) << log_.text("connector.out");
             continue;
         }
         ASSERT_EQ(1u, queued.size());
@@ -180,7 +179,8 @@ TEST_F(RequeueTest, JoinedEntryIsRetriedPartByPart)
     ASSERT_EQ(1u, queued.size());
     EXPECT_STREQ("1", queued[0]->id_s);
     EXPECT_EQ(1, queued[0]->tries);
-    EXPECT_EQ(1, recorder().finished.load()) << "the part at its third try ends";
+    EXPECT_EQ(XLP_STATUS_FAILED, logged_status("2")) << "the part at its third try ends";
+    EXPECT_EQ(XLP_STATUS_QUEUED, logged_status("1"));
     qe_free2(queued[0], 0);
 }
 
@@ -272,7 +272,8 @@ TEST_F(RequeueTest, RerouteOfAFailedConnectorKeepsWhatNothingTakes)
     connector_reroute_queue(out, 0);
     EXPECT_EQ("1,2", drain_ids(out));
     EXPECT_EQ(0, orphans_size());
-    EXPECT_EQ(0, recorder().finished.load());
+    EXPECT_EQ(-1, logged_status("1"));
+    EXPECT_EQ(-1, logged_status("2"));
 }
 
 TEST_F(RequeueTest, RerouteTakesPartsHeldForJoining)

@@ -12,6 +12,9 @@
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
 #include "routing/dlr.h"
+#include "routing/dlrstate.h"
+#include "store/dlrdb.h"
+#include "support/creditdb.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -42,11 +45,7 @@ protected:
         OutgoingFixture::TearDown();
     }
     void scheme(const char* line) { ASSERT_EQ(connector_retryscheme_load_line(out->retryscheme, line), 0); }
-    int final_status(const std::string& id)
-    {
-        auto it = recorder().routelog.find(id);
-        return it == recorder().routelog.end() ? -1 : it->second;
-    }
+    int final_status(const std::string& id) { return route_log.status(id); }
     // The session of the instance was closed: closing releases its domain.
     bool closed() { return cc()->domaininfo == nullptr; }
     // The instance backs off for seconds from a moment between before and
@@ -283,78 +282,163 @@ TEST_F(RetryTest, ProxiedInstanceDetachesItsPartnerInsteadOfClosing)
     EXPECT_EQ(cc()->failedconnects, 0);
 }
 
-TEST_F(RetryTest, DeleteByIdEndsTheQueuedEntryAsDeletedWithAReport)
+/* Report records kept in memory for one test; the reports the gateway
+ * makes go along the receive half, where the test notes their status
+ * and the message they report on. */
+class ReportingRetryTest : public RetryTest {
+protected:
+    void SetUp() override
+    {
+        RetryTest::SetUp();
+        dlr_db_setbackend(BACKEND_NONE);
+        dlr_settings.persistdlrs = 0;
+        dlr_settings.delay_usecs = 0;
+        dlr_state_create();
+        reports().clear();
+        serve_recorder().on_received = [](connectorchild_t*, QE* report) {
+            std::lock_guard<std::mutex> g(serve_recorder().lock);
+            const char* origid = qe_option_get(report, QE_KEY_ORIGID);
+            reports().push_back({qe_option_getint(report, QE_KEY_MSGTYPE, -1),
+                                 qe_option_getint(report, QE_KEY_STATUS, -1), origid != nullptr ? origid : ""});
+        };
+    }
+    void TearDown() override
+    {
+        dlr_state_destroy();
+        dlr_settings.persistdlrs = 1;
+        dlr_settings.delay_usecs = 1000000;
+        RetryTest::TearDown();
+    }
+    struct Report {
+        int msgtype;
+        int status;
+        std::string origid;
+        bool operator==(const Report&) const = default;
+    };
+    static std::vector<Report>& reports()
+    {
+        static std::vector<Report> r;
+        return r;
+    }
+    /* Entry id queued on out as msgtype, with a record wanting its
+     * final report. */
+    void queue_reported(long long id, int msgtype = XLP_MSGTYPE_NORMAL)
+    {
+        QE* qe = make_entry(id);
+        qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
+        qe_option_replace(qe, QE_KEY_SOURCEADDR, "4611");
+        qe_option_replaceint(qe, QE_KEY_DLR, 1);
+        dlr_add(cc(), qe, 1);
+        qe_option_replaceint(qe, QE_KEY_MSGTYPE, msgtype);
+        ASSERT_EQ(connector_addqe(out, qe), 0);
+    }
+};
+
+TEST_F(ReportingRetryTest, DeleteByIdEndsTheQueuedEntryAsDeletedWithAReport)
 {
-    QE* qe = make_entry(601);
-    qe_option_replaceint(qe, QE_KEY_DLR, 1);
-    ASSERT_EQ(connector_addqe(out, qe), 0);
+    queue_reported(601);
     ASSERT_EQ(queued(), 1);
     EXPECT_EQ(connector_delete_qe(cc(), "601"), 1);
     EXPECT_EQ(queued(), 0);
     EXPECT_EQ(final_status("601"), XLP_STATUS_DELETED);
-    EXPECT_EQ(serve_recorder().reports, std::vector<int>{XLP_STATUS_DELETED});
+    EXPECT_EQ(reports(), (std::vector<Report>{{XLP_MSGTYPE_DLR, XLP_STATUS_DELETED, "601"}}));
     EXPECT_EQ(connector_delete_qe(cc(), "601"), 0);
 }
 
-TEST_F(RetryTest, DeleteMessageItselfGetsNoReport)
+TEST_F(ReportingRetryTest, DeleteMessageItselfGetsNoReport)
 {
-    QE* qe = make_entry(602);
-    qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_DELETE);
-    ASSERT_EQ(connector_addqe(out, qe), 0);
+    queue_reported(602, XLP_MSGTYPE_DELETE);
     EXPECT_EQ(connector_delete_qe(cc(), "602"), 1);
-    EXPECT_TRUE(serve_recorder().reports.empty());
+    EXPECT_EQ(final_status("602"), XLP_STATUS_DELETED);
+    EXPECT_TRUE(reports().empty());
 }
+
+/* Entries received on "in" from a user of the database, who reserved
+ * one credit for each when it was accepted and pays the real price when
+ * it ends on out. */
+class ChargedRetryTest : public RetryTest {
+protected:
+    void SetUp() override
+    {
+        RetryTest::SetUp();
+        ZEK_REQUIRE_MARIADB(credit.server());
+        ASSERT_TRUE(credit.open());
+        in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
+        credit.bind(in);
+        credit.add_user(1, "payer", 10);
+    }
+    void TearDown() override
+    {
+        credit.close();
+        RetryTest::TearDown();
+    }
+    /* An entry of payer's, received on "in". */
+    static QE* paid_entry(long long id)
+    {
+        QE* qe = make_entry(id);
+        qe_option_replace(qe, QE_KEY_CONNECTOR, "in");
+        qe_option_replace(qe, QE_KEY_USERNAME, "payer");
+        return qe;
+    }
+    zektest::CreditDb credit;
+    connector_t* in = nullptr;
+};
 
 struct PartsCase {
     const char* label;
     bool charge_sent;
     int error;
-    int npdus, acked, refused;
+    const char* credits; /* what payer has left of 10 */
 };
 
-class RetryParts : public RetryTest, public ::testing::WithParamInterface<PartsCase> {};
+class RetryParts : public ChargedRetryTest, public ::testing::WithParamInterface<PartsCase> {};
 
+/* The parts of a split entry end with it. The first carries the counts of
+ * the whole (the real ones with CHARGE_SENT_PDUS, else every part taken
+ * or every part refused as the end says), so that with NOCHARGEFAILED
+ * payer pays for what the centre took: each part taken beyond the one
+ * the first part reserved costs a credit; a part without counts gives
+ * its reserve back. */
 TEST_P(RetryParts, FirstPartCarriesTheCounts)
 {
     const PartsCase& c = GetParam();
+    connector_setflags(out, CONNECTOR_FLAGWORD_NOCHARGEFAILED, CONNECTOR_FLAGBIT_NOCHARGEFAILED);
     if (c.charge_sent)
-        connector_setflags(out, 2, CONNECTOR_FLAGBIT_CHARGE_SENT_PDUS);
-    QE* merged = make_entry(700);
+        connector_setflags(out, CONNECTOR_FLAGWORD_CHARGE_SENT_PDUS, CONNECTOR_FLAGBIT_CHARGE_SENT_PDUS);
+    QE* merged = paid_entry(700);
     qe_set_parts(merged, pbuf_create(3, 3, reinterpret_cast<pbuf_func_free_t>(qe_free)));
     for (int i = 1; i <= 3; i++)
-        pbuf_append(qe_parts(merged), make_entry(700 + i));
+        pbuf_append(qe_parts(merged), paid_entry(700 + i));
     merged->npdusacked = 2;
     merged->npdusnaked = 1;
     connector_terminateqe2(cc(), merged, CONNECTOR_EVENT_SEND, 0, c.error ? XLP_STATUS_FAILED : XLP_STATUS_DELIVERED,
                            c.error, nullptr);
-    const auto& charges = serve_recorder().charges;
-    ASSERT_EQ(charges.size(), 3u);
-    EXPECT_EQ(charges[0].npdus, c.npdus);
-    EXPECT_EQ(charges[0].acked, c.acked);
-    EXPECT_EQ(charges[0].refused, c.refused);
-    EXPECT_EQ(charges[1].npdus, -1);
+    EXPECT_EQ(credit.credits(1), c.credits);
     for (int i = 1; i <= 3; i++)
         EXPECT_NE(final_status(std::to_string(700 + i)), -1);
     EXPECT_EQ(final_status("700"), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Charges, RetryParts,
-                         ::testing::Values(PartsCase{"charge_sent_pdus_real_counts", true, 5, 3, 2, 1},
-                                           PartsCase{"error_refuses_every_part", false, 5, 3, 0, 3},
-                                           PartsCase{"success_acknowledges_every_part", false, 0, 3, 3, 0}),
+                         ::testing::Values(PartsCase{"charge_sent_pdus_real_counts", true, 5, "11"},
+                                           PartsCase{"error_refuses_every_part", false, 5, "13"},
+                                           PartsCase{"success_acknowledges_every_part", false, 0, "10"}),
                          zektest::case_name<PartsCase>);
 
-TEST_F(RetryTest, MergedPartsEndSilentlyBeforeTheEntry)
+/* The parts joined into an entry end silently before it: they are never
+ * charged (each would give its reserve back), the entry alone is. */
+TEST_F(ChargedRetryTest, MergedPartsEndSilentlyBeforeTheEntry)
 {
-    QE* merged = make_entry(800);
+    QE* merged = paid_entry(800);
     qe_set_merged_parts(merged, pbuf_create(2, 2, PBUF_NOTOWNED));
-    pbuf_append(qe_merged_parts(merged), make_entry(801));
-    pbuf_append(qe_merged_parts(merged), make_entry(802));
+    pbuf_append(qe_merged_parts(merged), paid_entry(801));
+    pbuf_append(qe_merged_parts(merged), paid_entry(802));
     connector_terminateqe2(cc(), merged, CONNECTOR_EVENT_SEND, 0, XLP_STATUS_DELIVERED, 0, nullptr);
     EXPECT_EQ(final_status("801"), XLP_STATUS_DELIVERED);
     EXPECT_EQ(final_status("802"), XLP_STATUS_DELIVERED);
     EXPECT_EQ(final_status("800"), XLP_STATUS_DELIVERED);
-    EXPECT_EQ(serve_recorder().charges.size(), 1u);
+    /* Charged one by one, each part would give its reserve back (13). */
+    EXPECT_EQ(credit.credits(1), "11");
 }
 
 TEST_F(RetryTest, EndingTheCurrentEntryClearsIt)

@@ -45,14 +45,6 @@ public:
         dlr_settings.dlrssize_reject = -1;
         dlr_settings.delay_usecs = 0;
         dlr_settings.dlrvp = 3600;
-        /* An entry that ends reports its status, as the road does. */
-        report_events_t ended = {};
-        ended.entry_ended = [](connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report) {
-            zektest::record_finished(qe, status);
-            if (report)
-                dlr_send(cc, qe, status, error, errtext);
-        };
-        report_events_install(&ended);
         smsc = std::make_unique<zektest::FakeInstance>(out1, 0);
         bob = std::make_unique<zektest::FakeInstance>(in, 1, "bob", "127.0.0.1");
         bob->cc->au = nullptr;

@@ -28,6 +28,7 @@
 #include "store/kv.h"
 #include "store/qedb.h"
 #include "store/storerecords.h"
+#include "support/logsink.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -334,14 +335,17 @@ TEST_F(MergeInTest, APartWhoseCompanionsMissMergeExpiresGoesOnAlone)
 TEST_F(MergeInTest, AMessageWithoutRouteEndsRejectedWithEveryPart)
 {
     use_conf({{CONF_ORPHANSSIZE, -1}});
+    zektest::LogSink log;
     vbuf_destroy(in->route);
     in->route = nullptr;
     offer({2, 2, 11, "b"});
     offer({1, 2, 11, "a"});
     EXPECT_TRUE(take_queued(out1).empty());
-    EXPECT_EQ(zektest::recorder().finished_status, (std::vector<int>{XLP_STATUS_REJECTED, XLP_STATUS_REJECTED,
-                                                                     XLP_STATUS_REJECTED}))
-        << "both parts and the merged message end rejected";
+    /* The merged message ends refused, its line naming the two parts
+     * (PART_ID) that end with it. */
+    const std::string lines = log.text("connector.in");
+    EXPECT_EQ(log.count("RECEIVE ERR", "connector.in"), 1) << lines;
+    EXPECT_EQ(log.count(" 217:", "connector.in"), 2) << lines;
     EXPECT_EQ(stored(), 0) << "ended with its reports, the parts leave the store";
 }
 
@@ -359,10 +363,11 @@ TEST_F(MergeInTest, TheMergedMessageIsCheckedAsAnyReceivedMessage)
         {"refused by flood control", true, INT_MIN, 0},
         {"validity over", false, 0, 0},
     };
+    zektest::LogSink log;
     int ref = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        zektest::recorder().finished_status.clear();
+        const int refused = log.count("RECEIVE ERR", "connector.in");
         refuse_by_flood(c.flood);
         const char* texts[] = {"one ", "two"};
         for (int seq : {1, 2}) {
@@ -377,9 +382,8 @@ TEST_F(MergeInTest, TheMergedMessageIsCheckedAsAnyReceivedMessage)
         for (QE* qe : queued)
             qe_free2(qe, 0);
         if (c.queued == 0) {
-            EXPECT_EQ(zektest::recorder().finished_status,
-                      (std::vector<int>{XLP_STATUS_REJECTED, XLP_STATUS_REJECTED, XLP_STATUS_REJECTED}))
-                << "the message and its two parts";
+            EXPECT_EQ(log.count("RECEIVE ERR", "connector.in"), refused + 1)
+                << "the message ends refused with its two parts";
         }
         EXPECT_EQ(stored(), 0);
         ref++;

@@ -24,6 +24,7 @@
 #include "daemon/zekd.h"
 #include "extension/plugintype.h"
 #include "model/xlp.h"
+#include "support/routelogstore.h"
 #include "support/listener.h"
 #include "support/testsupport.h"
 /* After the system headers: its access() fakes would hide the system call. */
@@ -389,11 +390,6 @@ protected:
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
         connector_install();
-        report_events_t events = {};
-        events.entry_ended = [](connectorchild_t*, QE*, int status, int, const char*, int) {
-            note("ended " + std::to_string(status));
-        };
-        report_events_install(&events);
         saved_persistfiles = zekd.persistfiles;
         zekd.persistfiles = 0;
         {
@@ -436,6 +432,8 @@ protected:
     int saved_persistfiles = 0;
     fdinfo_t listener = {};
     int port = 0;
+    /* The route log the road writes an entry's end to. */
+    zektest::RouteLogStore route_log;
     protodriver_t* d = nullptr;
 };
 
@@ -455,14 +453,14 @@ TEST_F(DllServe, DriverRestartsAfterItsQuietTimeWithALogoutFirst)
     qe_option_replace(qe, QE_KEY_MESSAGE, "restart");
     ASSERT_EQ(connector_addqe(c, qe), 0);
     ASSERT_EQ(c.start_outgoing(), 0);
-    const std::vector<std::string> want = {"message", "ended " + std::to_string(XLP_STATUS_DELIVERED), "logout",
-                                           "free", "init"};
+    const std::vector<std::string> want = {"message", "logout", "free", "init"};
     bool restarted =
         zektest::poll_until([&] { return holds_run(served_so_far(), want); }, std::chrono::seconds(20));
     c.stop();
     c->protodriver = &protodriver_none;
     std::vector<std::string> seen = served_so_far();
     EXPECT_TRUE(restarted) << joined(seen);
+    EXPECT_EQ(route_log.status("501"), XLP_STATUS_DELIVERED);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), "init");
     EXPECT_EQ(seen.back(), "free") << "the instance frees its driver as it ends";

@@ -14,6 +14,7 @@
 #include "connector/connectorrequeue.h"
 #include "extension/xlp/xlpserver.h"
 #include "extension/xlp/xlptest.h"
+#include "support/routelogstore.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -38,6 +39,13 @@ protected:
         xlpdeliver_answer_wait = XLP_READ_TIMEOUT;
         XlpHandlerFixture::TearDown();
     }
+    /* The final status the road logged for message id; -1: not ended. */
+    int ended(const char* id) const
+    {
+        int status = route_log.status(id);
+        return status == XLP_STATUS_QUEUED ? -1 : status;
+    }
+    zektest::RouteLogStore route_log;
 };
 
 TEST_F(XlpDeliverTest, NothingQueuedGivesZeroAndHoldsNothing)
@@ -81,9 +89,8 @@ TEST_F(XlpDeliverTest, AFetchedMessageIsHeldUntilItsConfirmation)
         EXPECT_EQ(r[XLP_KEY_RETCODE], s.retcode);
         EXPECT_EQ(holds(), s.still_held);
     }
-    EXPECT_EQ(recorder().finished.load(), 1);
-    ASSERT_EQ(recorder().finished_status.size(), 1u);
-    EXPECT_EQ(recorder().finished_status[0], XLP_STATUS_DELIVERED);
+    EXPECT_EQ(ended("1001"), XLP_STATUS_DELIVERED);
+    EXPECT_EQ(ended("1002"), -1);
     /* The next message comes after the confirmation. */
     EXPECT_EQ(get_first()[XLP_KEY_ID], "1002");
 }
@@ -127,7 +134,7 @@ TEST_F(XlpDeliverTest, AConfirmationWithoutVerdictRetriesTheMessage)
     ASSERT_EQ(get_first()[XLP_KEY_ID], "1001");
     EXPECT_EQ(confirm({{XLP_KEY_ID, "1001"}})[XLP_KEY_RETCODE], "0");
     EXPECT_FALSE(holds());
-    EXPECT_EQ(recorder().finished.load(), 0) << "a retry does not end the message";
+    EXPECT_EQ(ended("1001"), -1) << "a retry does not end the message";
     EXPECT_EQ(queued(), 1);
 }
 
@@ -139,7 +146,7 @@ TEST_F(XlpDeliverTest, AHeldMessageGoesToTheNextSessionOnce)
     connector_clearcurrent(session->cc, nullptr);
     EXPECT_FALSE(holds());
     EXPECT_EQ(queued(), 1);
-    EXPECT_EQ(recorder().finished.load(), 0);
+    EXPECT_EQ(ended("1001"), -1);
     /* A later session of the same user, after any retry delay. */
     ct->now.tv_sec += 86400;
     XlpReply again = get_first();
@@ -147,7 +154,7 @@ TEST_F(XlpDeliverTest, AHeldMessageGoesToTheNextSessionOnce)
     EXPECT_EQ(confirm({{XLP_KEY_ID, "1001"}, {XLP_KEY_RETCODE, "0"}})[XLP_KEY_RETCODE], "0");
     XlpReply none = get_first();
     EXPECT_FALSE(none.has(XLP_KEY_ID)) << "delivered once";
-    EXPECT_EQ(recorder().finished.load(), 1);
+    EXPECT_EQ(ended("1001"), XLP_STATUS_DELIVERED);
 }
 
 TEST_F(XlpDeliverTest, APushedMessageEndsByTheClientsAnswer)
@@ -164,7 +171,7 @@ TEST_F(XlpDeliverTest, APushedMessageEndsByTheClientsAnswer)
     EXPECT_EQ(pushed.options.front().first, XLP_KEY_RETCODE);
     EXPECT_EQ(pushed[XLP_KEY_ID], "1001");
     EXPECT_EQ(pushed[XLP_KEY_MESSAGE], "68656C6C6F");
-    EXPECT_EQ(recorder().finished.load(), 1);
+    EXPECT_EQ(ended("1001"), XLP_STATUS_DELIVERED);
     EXPECT_EQ(queued(), 0);
 }
 
@@ -175,7 +182,7 @@ TEST_F(XlpDeliverTest, AnUnansweredPushIsRetried)
     XlpReply r = call(xlp_handle_request_message, {{XLP_KEY_QUEUESIZE, "5"}});
     EXPECT_EQ(r[XLP_KEY_RETCODE], "0");
     EXPECT_EQ(reply()[XLP_KEY_ID], "1001");
-    EXPECT_EQ(recorder().finished.load(), 0);
+    EXPECT_EQ(ended("1001"), -1);
     EXPECT_EQ(queued(), 1);
 }
 

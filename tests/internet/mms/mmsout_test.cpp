@@ -27,7 +27,6 @@
 #include "base/mem.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorinstall.h"
-#include "connector/reportevents.h"
 #include "connector/sessiontest.h"
 #include "daemon/zekd.h"
 #include "internet/mms/mms.h"
@@ -37,6 +36,7 @@
 #include "support/logsink.h"
 #include "support/peer.h"
 #include "support/roadtexts.h"
+#include "support/routelogstore.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -567,16 +567,6 @@ TEST(MmsOutReplies, SoapAndPapReplies)
     }
 }
 
-/* The entries the framework finished: message type and final status. */
-std::mutex ended_lock;
-std::vector<std::pair<int, int>> ended;
-
-size_t ended_count()
-{
-    std::lock_guard<std::mutex> guard(ended_lock);
-    return ended.size();
-}
-
 class MmsServe : public ::testing::Test {
 protected:
     zektest::TempDir portdir{"zek-mmsserve"};
@@ -593,18 +583,8 @@ protected:
         connector_install_hooks(nullptr);
         connectorqueue_install_hooks(nullptr);
         connector_install();
-        report_events_t events = {};
-        events.entry_ended = [](connectorchild_t*, QE* qe, int status, int, const char*, int) {
-            std::lock_guard<std::mutex> guard(ended_lock);
-            ended.emplace_back(qe_option_getint(qe, XLP_KEY_MSGTYPE, 0), status);
-        };
-        report_events_install(&events);
         saved_persistfiles = zekd.persistfiles;
         zekd.persistfiles = 0;
-        {
-            std::lock_guard<std::mutex> guard(ended_lock);
-            ended.clear();
-        }
         centre = std::make_unique<zektest::Peer>(std::vector<std::string>{
             "python3", std::string(ZEK_SOURCE_DIR) + "/tests/interop/mmsc_peer.py", portdir.file("port")});
         ASSERT_TRUE(zektest::poll_until([&] { return !zektest::read_file(portdir.file("port")).empty(); }));
@@ -630,6 +610,21 @@ protected:
         c->urlhost = xstrdup(("127.0.0.1:" + port).c_str());
         c->url = xstrdup(path.c_str());
     }
+    /* The final status the road logged for entry id; -1: not ended. */
+    int ended(long long id) const
+    {
+        int status = route_log.status(std::to_string(id));
+        return status == XLP_STATUS_QUEUED ? -1 : status;
+    }
+    /* How many of the entries ids ended. */
+    size_t ended_count(std::initializer_list<long long> ids) const
+    {
+        size_t n = 0;
+        for (long long id : ids)
+            n += ended(id) != -1 ? 1 : 0;
+        return n;
+    }
+    zektest::RouteLogStore route_log;
     void queue(connector_t* c, long long id, int msgtype, const char* dlraddress = nullptr)
     {
         QE* qe = zektest::make_entry(id);
@@ -660,11 +655,12 @@ TEST_F(MmsServe, AReportWithItsOwnAddressGoesOnAConnectionOfItsOwn)
     queue(c, 201, 1);
     queue(c, 202, 1);
     ASSERT_EQ(c.start_outgoing(), 0);
-    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 2; }, std::chrono::seconds(20))) << centre->out();
+    ASSERT_TRUE(zektest::poll_until([&] { return ended_count({201, 202}) == 2; }, std::chrono::seconds(20)))
+        << centre->out();
     queue(c, 203, 5, ("http://127.0.0.1:" + port + "/eaif").c_str());
-    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 3; }, std::chrono::seconds(20))) << centre->out();
+    ASSERT_TRUE(zektest::poll_until([&] { return ended(203) != -1; }, std::chrono::seconds(20))) << centre->out();
     queue(c, 204, 1);
-    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 4; }, std::chrono::seconds(20))) << centre->out();
+    ASSERT_TRUE(zektest::poll_until([&] { return ended(204) != -1; }, std::chrono::seconds(20))) << centre->out();
     c.stop();
     auto r = requests();
     ASSERT_EQ(r.size(), 4u) << centre->out();
@@ -673,9 +669,8 @@ TEST_F(MmsServe, AReportWithItsOwnAddressGoesOnAConnectionOfItsOwn)
     EXPECT_NE(r[2]["conn"], r[1]["conn"]);
     EXPECT_NE(r[3]["conn"], r[2]["conn"]);
     EXPECT_EQ(r[3]["path"], "/mm1ok");
-    std::lock_guard<std::mutex> guard(ended_lock);
-    for (const auto& [msgtype, status] : ended)
-        EXPECT_EQ(status, XLP_STATUS_DELIVERED) << msgtype;
+    for (long long id : {201, 202, 203, 204})
+        EXPECT_EQ(ended(id), XLP_STATUS_DELIVERED) << id;
 }
 
 /* A report whose own address is this machine, and a WAP push entry, end
@@ -688,15 +683,15 @@ TEST_F(MmsServe, RefusedEntriesEndWithoutASend)
     queue(c, 302, 5, ("http://127.0.0.1:" + port + "/mm1ok").c_str());
     queue(c, 303, 5, "file:///etc/passwd");
     ASSERT_EQ(c.start_outgoing(), 0);
-    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 3; }, std::chrono::seconds(20))) << centre->out();
+    ASSERT_TRUE(zektest::poll_until([&] { return ended_count({301, 302, 303}) == 3; }, std::chrono::seconds(20)))
+        << centre->out();
     queue(c, 304, 1);
-    ASSERT_TRUE(zektest::poll_until([] { return ended_count() == 4; }, std::chrono::seconds(20))) << centre->out();
+    ASSERT_TRUE(zektest::poll_until([&] { return ended(304) != -1; }, std::chrono::seconds(20))) << centre->out();
     c.stop();
     EXPECT_EQ(requests().size(), 1u) << centre->out();
-    std::lock_guard<std::mutex> guard(ended_lock);
-    for (size_t i = 0; i < 3; i++)
-        EXPECT_NE(ended[i].second, XLP_STATUS_DELIVERED) << ended[i].first;
-    EXPECT_EQ(ended[3].second, XLP_STATUS_DELIVERED);
+    for (long long id : {301, 302, 303})
+        EXPECT_NE(ended(id), XLP_STATUS_DELIVERED) << id;
+    EXPECT_EQ(ended(304), XLP_STATUS_DELIVERED);
 }
 
 /* Two instances of an MM1 connector whose centre answers as EAIF: the
@@ -711,15 +706,18 @@ TEST_F(MmsServe, TwoInstancesShareTheSwitchToEAIF)
     for (size_t i = 0; i < texts; i++)
         queue(c, 401 + static_cast<long long>(i), 1);
     ASSERT_EQ(c.start_outgoing(), 0);
-    ASSERT_TRUE(zektest::poll_until([&] { return ended_count() == texts; }, std::chrono::seconds(30)))
+    auto delivered = [&] {
+        size_t n = 0;
+        for (size_t i = 0; i < texts; i++)
+            n += ended(401 + static_cast<long long>(i)) == XLP_STATUS_DELIVERED ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(zektest::poll_until([&] { return delivered() == texts; }, std::chrono::seconds(30)))
         << centre->out();
     c.stop();
     EXPECT_EQ(c->mm1_speaks_eaif, 1);
     EXPECT_EQ(c->protocol, PROTOCOL_MM1);
     EXPECT_EQ(requests().size(), texts) << centre->out();
-    std::lock_guard<std::mutex> guard(ended_lock);
-    for (const auto& [msgtype, status] : ended)
-        EXPECT_EQ(status, XLP_STATUS_DELIVERED) << msgtype;
 }
 
 }  // namespace
