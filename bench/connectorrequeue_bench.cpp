@@ -14,7 +14,6 @@
 #include "base/ll.h"
 #include "base/log.h"
 #include "connector/connectorqueue.h"
-#include "connector/reportevents.h"
 #include "connector/connectorrequeue.h"
 #include "connector/orphans.h"
 #include "daemon/zekd.h"
@@ -40,17 +39,16 @@ struct World {
         zekbench::init_runtime();
         zekd.persistfiles = 0;
         out = zekbench::connector_outgoing("out");
-        report_events_t events = {};
-        events.entry_ended = [](connectorchild_t*, QE*, int, int, const char*, int) {
+        /* Expired entries end on the road, as in the server; the first
+         * outcome handed over marks when the pass let the entries go. */
+        connector_hooks_t hooks = {};
+        hooks.outcome = [](const connector_outcome_t* o) {
             if (!finished_any) {
                 first_finish = Clock::now();
                 finished_any = true;
             }
+            road_outcome(o);
         };
-        report_events_install(&events);
-        /* Expired entries end on the road, as in the server. */
-        connector_hooks_t hooks = {};
-        hooks.outcome = road_outcome;
         connector_install_hooks(&hooks);
     }
 };
