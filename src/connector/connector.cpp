@@ -53,12 +53,15 @@ void release(T*& member, void (*func)(T*))
     member = nullptr;
 }
 
+/* A record hung on the connector by a layer above, released by the
+ * function it came with; without one it is only forgotten. */
 template <typename T>
-void release_hook(T*& member, void (*func)(T*))
+void release_owned(T*& member, void (*&func)(T*))
 {
     if (member != nullptr && func != nullptr)
         func(member);
     member = nullptr;
+    func = nullptr;
 }
 
 void release_text(char*& member)
@@ -149,9 +152,7 @@ void drop_library(connector_t* c)
         return;
     protodriver_unload(c->protodriver);
     c->protodriver = &protodriver_none;
-    if (hooks.library_close != nullptr)
-        hooks.library_close(c->dllhandle);
-    c->dllhandle = nullptr;
+    release_owned(c->dllhandle, c->dllhandle_close);
 }
 
 void clear_library(connector_t* c)
@@ -165,7 +166,7 @@ void clear_library(connector_t* c)
         if (c->dllhandle == nullptr)
             c->protodriver = &protodriver_none;
     }
-    release_hook(c->perlinfo, hooks.pluginconfig_free);
+    release_owned(c->perlinfo, c->perlinfo_free);
     drop_library(c);
 }
 
@@ -180,8 +181,8 @@ void clear_configuration(connector_t* c)
 {
     for (auto member : kArrays)
         release(c->*member, pbuf_free);
-    release_hook(c->aclblack, hooks.acl_free);
-    release_hook(c->aclwhite, hooks.acl_free);
+    release_owned(c->aclblack, c->aclblack_free);
+    release_owned(c->aclwhite, c->aclwhite_free);
     for (auto member : {&connector_t::replacements, &connector_t::replacements_in, &connector_t::replacements_source,
                         &connector_t::replacements_source_in})
         release_replacements(c->*member);
@@ -207,7 +208,7 @@ void clear_configuration(connector_t* c)
     release(c->sslinfo, sslinfo_free);
     for (auto member : kBuffers)
         release(c->*member, vbuf_destroy);
-    release_hook(c->flood_filter, hooks.flood_free);
+    release_owned(c->flood_filter, c->flood_filter_free);
     c->dcs_for_latin1 = 3;
     /* GSM text is in the centre's default alphabet, which SMPP names 0
      * (1 is IA5, which has no £, ¥ or €). */
@@ -220,19 +221,17 @@ void clear_instances_plugininfo(connector_t* c)
         return;
     xlog_cb(connector_logcheck, c, c->rotate_params, LOG_DEBUG2, "%s: %s clear plugin_info for %d children\n",
             __func__, c->name, c->instances);
-    if (hooks.plugininfo_free == nullptr)
-        return;
     for (int i = 0; i < pbuf_size(c->children); i++) {
         auto* cc = static_cast<connectorchild_t*>(pbuf_getat(c->children, i));
         if (cc != nullptr)
-            hooks.plugininfo_free(cc);
+            connectorchild_release_plugininfo(cc);
     }
 }
 
 void clear_runtime(connector_t* c)
 {
     clear_instances_plugininfo(c);
-    release_hook(c->auh, hooks.accessuserholder_free);
+    release_owned(c->auh, c->auh_free);
     release_text(c->name);
     release(c->qstats, qstats_free);
     release_list(c->queue);
@@ -242,7 +241,7 @@ void clear_runtime(connector_t* c)
     release(c->queues, tree_free);
     release(c->urlhandlers, pbuf_free);
     release(c->full_url, url_free);
-    release_hook(c->merge_in_entries, hooks.merge_in_table_free);
+    release_owned(c->merge_in_entries, c->merge_in_entries_free);
     // A listener still open when the record goes (its instances were
     // stopped without unregistering) is closed here, not leaked.
     connectorgate_free(c);

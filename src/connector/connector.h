@@ -21,11 +21,13 @@
  *   every instance, are read and written as relaxed atomics
  *   (ZEK_RELAXED_LOAD/STORE), never under a lock.
  * - What the layers above own is reached through small tables they
- *   install: releases and each protocol's driver set-up and clean-up
+ *   install: each protocol's driver set-up and clean-up
  *   (connector_hooks_t), users and access (connector_access_hooks_t) and
  *   the extensions (connector_extension_hooks_t). Each slot says what an
- *   empty one means. The CONNECTOR keys whose meaning is theirs are read
- *   by readers they register by key (connector/connectorkeys.h).
+ *   empty one means. A record of theirs hung on a connector or instance
+ *   carries its own release beside it. The CONNECTOR keys whose meaning
+ *   is theirs are read by readers they register by key
+ *   (connector/connectorkeys.h).
  * - The option getters return pointers into the record: callers use them
  *   while the configuration cannot change.
  * - Integer results: 0 success, -1 failure.
@@ -413,10 +415,16 @@ struct connector_t {
     regexp_matcher_t* wap_regexp_in;
     regexp_matcher_t* wap_regexp_in_utf8;
     mapping_t* mapping;
+    /* A record a higher layer hangs on the connector carries the function
+     * that releases it, set with it: the framework lets the record go
+     * through that function (NULL: the record is only forgotten). */
     acl_t* aclwhite;
+    void (*aclwhite_free)(acl_t* acl);
     acl_t* aclblack;
+    void (*aclblack_free)(acl_t* acl);
     pbuf_t* aah;
     accessuserholder_t* auh;
+    void (*auh_free)(accessuserholder_t* auh);
     TCMAP* sessions; /* per-user session counts (connector/ccsession.h) */
     mutex_t* sessions_lock;
 
@@ -424,13 +432,16 @@ struct connector_t {
     pbuf_t* plugins;
     pbuf_t* urlhandlers;
     http_pluginconfig_t* perlinfo;
+    void (*perlinfo_free)(http_pluginconfig_t* config);
     /* The protocol's operation table; a reference to a loaded library's
      * table is held while dllhandle is set. */
     const protodriver_t* protodriver;
     void* dllhandle;
+    void (*dllhandle_close)(void* handle);
     void* dllconfig;
     pbuf_t* notifiers; /* by notifier_type_t: arrays of notifier_t */
     flood_filter_t* flood_filter;
+    void (*flood_filter_free)(flood_filter_t* filter);
     list_t* retryscheme;
     map_t* errorcode_map;
     map_t* merr_to_mers_map;            /* owned by the UCP driver */
@@ -451,6 +462,7 @@ struct connector_t {
     list_t* unrouted;
     tree_t* parts;
     merge_in_table_t* merge_in_entries; /* received parts waiting for their companions; under merge_in_lock */
+    void (*merge_in_entries_free)(merge_in_table_t* table); /* frees the parts; their stored records stay */
     int queue_size;
     time_t recount_at;
     int64_t retry_offset;
@@ -483,23 +495,11 @@ struct connector_t {
  * of each protocol's driver. Installed at set-up with
  * connector_install_hooks. */
 typedef struct connector_hooks_t {
-    /* Releases; an empty slot releases nothing. */
-    void (*accessuserholder_free)(accessuserholder_t* auh);
-    void (*acl_free)(acl_t* acl);
-    void (*flood_free)(flood_filter_t* filter);
-    void (*pluginconfig_free)(http_pluginconfig_t* config);
     /* The users a reload read into `fresh` for a running connector whose
      * holder is `live` (sessions hold its records); gives the holder the
      * connector keeps and frees what it does not keep, never a record
      * that still serves a session. */
     accessuserholder_t* (*accessuserholder_replace)(accessuserholder_t* live, accessuserholder_t* fresh);
-    /* Frees the URL-handler plug-in state of one instance. */
-    void (*plugininfo_free)(connectorchild_t* cc);
-    /* Closes a loaded library handle. */
-    void (*library_close)(void* handle);
-    /* Frees the received parts a connector holds for merging (their
-     * stored records stay for the next start). */
-    void (*merge_in_table_free)(merge_in_table_t* table);
     /* A protocol's driver set-up (fills the operation slots; 0 or -1)
      * and clean-up (releases what the set-up made, such as error-code
      * maps), by protocol number. */
@@ -517,9 +517,10 @@ typedef struct connector_hooks_t {
     const gate_row_t* gate[PROTOCOL_COUNT];
 
     /* Creating connectors from the configuration. */
-    /* Loads the library at path (dll_open), or NULL with dlerror set.
-     * Empty: no library can be loaded. */
-    void* (*library_open)(const char* path);
+    /* Loads the library at path (dll_open), or NULL with dlerror set;
+     * *close receives the function that gives the handle back. Empty: no
+     * library can be loaded. */
+    void* (*library_open)(const char* path, void (**close)(void* handle));
     /* Merges the freshly read URL handlers newconfigs (taken over) into
      * *list; 0 or -1. Empty: newconfigs replaces *list. */
     int (*set_pluginconfigs)(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);

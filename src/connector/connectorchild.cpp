@@ -143,15 +143,21 @@ connectorchild_t* connectorchild_create(connector_t* connector, int instance)
     return cc;
 }
 
+void connectorchild_release_plugininfo(connectorchild_t* cc)
+{
+    if (cc->plugininfo != nullptr && cc->plugininfo_free != nullptr)
+        cc->plugininfo_free(cc->plugininfo);
+    cc->plugininfo = nullptr;
+    cc->plugininfo_free = nullptr;
+}
+
 void connectorchild_destroy(connectorchild_t* cc)
 {
     if (cc == nullptr)
         return;
     fd_free(cc->FD);
     connector_clearmyproxy(connector_getmyproxycc(cc));
-    const connector_hooks_t* hooks = connector_get_hooks();
-    if (hooks->plugininfo_free != nullptr)
-        hooks->plugininfo_free(cc);
+    connectorchild_release_plugininfo(cc);
     cc_window_clear(cc);
     for (auto member : kLocks)
         mutex_destroy(cc->*member);

@@ -205,6 +205,7 @@ struct connectorchild_t {
     ucp_trninfo_t* trndata;    /* owned by the UCP driver */
     void* driverinfo;
     void* plugininfo;
+    void (*plugininfo_free)(void* plugininfo); /* set with plugininfo by the layer that made it */
     void* transportinfo;
     /* What a loadable-driver worker runs on from its driver's start to its
      * end, taken together under the connector's flaglock (which a reload
@@ -295,6 +296,9 @@ extern mutex_t* refno_lock;
 connectorchild_t* connectorchild_create(connector_t* connector, int instance);
 /* Releases the record and all it owns; NULL is ignored. */
 void connectorchild_destroy(connectorchild_t* cc);
+/* Lets the instance's URL-handler state go through the function it came
+ * with (only forgotten without one). */
+void connectorchild_release_plugininfo(connectorchild_t* cc);
 /* A new instance in the first empty slot of `children`, state IDLE
  * without notification; counts current_instances. NULL when the
  * connector has no instance list. */

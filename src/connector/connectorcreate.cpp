@@ -880,6 +880,7 @@ constexpr Member kRuntime[] = {
     ZEK_MEMBER(fd),
     ZEK_MEMBER(gate),
     ZEK_MEMBER(auh),
+    ZEK_MEMBER(auh_free),
     ZEK_MEMBER(sessions),
     ZEK_MEMBER(sessions_lock),
     ZEK_MEMBER(urlhandlers),
@@ -889,6 +890,7 @@ constexpr Member kRuntime[] = {
     ZEK_MEMBER(unrouted),
     ZEK_MEMBER(parts),
     ZEK_MEMBER(merge_in_entries),
+    ZEK_MEMBER(merge_in_entries_free),
     ZEK_MEMBER(queue_size),
     ZEK_MEMBER(recount_at),
     ZEK_MEMBER(retry_offset),
@@ -964,6 +966,7 @@ void move_settings(connector_t* live, connector_t* scratch)
      * is freed there, records in use excepted. */
     auto replace_users = connector_get_hooks()->accessuserholder_replace;
     accessuserholder_t* users = replace_users != nullptr ? replace_users(before.auh, read.auh) : read.auh;
+    auto users_free = users == read.auh ? read.auh_free : before.auh_free;
     /* The live record's run-time parts are never written: instances that
      * take its locks or walk its queues meanwhile never see the scratch
      * record's, which are freed with it. */
@@ -975,9 +978,11 @@ void move_settings(connector_t* live, connector_t* scratch)
     ZEK_RELEASE_STORE(live->flags3, read.flags3);
     if (live->auh != users)
         live->auh = users;
+    live->auh_free = users_free;
     *scratch = before;
     copy_part(scratch, read, true, keep_url);
     scratch->auh = replace_users != nullptr ? nullptr : before.auh;
+    scratch->auh_free = before.auh_free;
     *live->rotate_params = *read.rotate_params;
 }
 
@@ -1413,7 +1418,8 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
     /* A library loaded before for this record goes first. */
     connector_unload_plugins(c);
     auto open = connector_get_hooks()->library_open;
-    void* handle = open != nullptr ? open(file.c_str()) : nullptr;
+    void (*close)(void*) = nullptr;
+    void* handle = open != nullptr ? open(file.c_str(), &close) : nullptr;
     if (handle == nullptr) {
         const char* why = open != nullptr ? dlerror() : "libraries cannot be loaded by this build";
         fail(creation, LOG_ERROR, "%s: %s Can't open library: %s\n", f, c->name, name_or_empty(why));
@@ -1425,7 +1431,7 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
         /* A detached server has no terminal: the connector log has it too. */
         std::fprintf(stderr, "Can't find driver_setup: %s\n", file.c_str());
         fail(creation, LOG_ERROR, "Can't find driver_setup: %s\n", file.c_str());
-        if (auto close = connector_get_hooks()->library_close)
+        if (close != nullptr)
             close(handle);
         return -1;
     }
@@ -1437,18 +1443,19 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
         fail(creation, LOG_ERROR,
              "%s: connector `%s' uses LIBRARY %s without a transport of its own, which this build does not support\n",
              f, c->name, file.c_str());
-        if (auto close = connector_get_hooks()->library_close)
+        if (close != nullptr)
             close(handle);
         return -1;
     }
     const protodriver_t* driver = protodriver_load(handle, flags, 0);
     if (driver == nullptr) {
         fail(creation, LOG_ERROR, "%s: %s out of memory for the driver of %s\n", f, c->name, file.c_str());
-        if (auto close = connector_get_hooks()->library_close)
+        if (close != nullptr)
             close(handle);
         return -1;
     }
     c->dllhandle = handle;
+    c->dllhandle_close = close;
     c->protodriver = driver;
     /* Its connector fails every message rather than pass them as sent. */
     if (driver->funcexists[PROTODRIVER_FUNC_ENCODE_MESSAGE] == 0)

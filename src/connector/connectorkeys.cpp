@@ -674,16 +674,15 @@ int read_persistent_instances(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-/* A protection list whose loader, screening or release this build lacks
- * fails the section. */
+/* A protection list whose loader this build lacks fails the section (the
+ * loader hangs the list with its release). */
 int read_acl(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> file = r.text(row.key);
     if (!file || file->empty())
         return KEY_OK;
-    const connector_hooks_t* hooks = connector_get_hooks();
     auto load = connector_key_reader_find(row.key);
-    if (load == nullptr || hooks->acl_free == nullptr)
+    if (load == nullptr)
         return r.unsupported(row.key);
     return load(r, row.key, row.inout, row.mask);
 }
@@ -1432,9 +1431,8 @@ int read_flood(Reader& r, const KeyRow& row)
     std::optional<std::string> value = r.text(row.key);
     if (!value || value->empty())
         return KEY_OK;
-    const connector_hooks_t* hooks = connector_get_hooks();
     auto parse = connector_key_reader_find(row.key);
-    if (parse == nullptr || hooks->flood_free == nullptr)
+    if (parse == nullptr)
         return r.unsupported(row.key);
     return parse(r, row.key, row.inout, row.mask);
 }

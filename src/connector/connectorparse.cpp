@@ -185,12 +185,6 @@ int add_plugins(connector_t* c, std::string_view value, pbuf_t* list, int* befor
     return 0;
 }
 
-void free_pluginconfig(void* config)
-{
-    if (auto release = connector_get_hooks()->pluginconfig_free)
-        release(static_cast<http_pluginconfig_t*>(config));
-}
-
 void free_pluginusage(void* usage)
 {
     pluginusage_free(static_cast<pluginusage_t*>(usage));
@@ -433,14 +427,14 @@ int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* bef
 }
 
 int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server,
-                               connector_urlhandler_fn create)
+                               connector_urlhandler_fn create, pbuf_func_free_t release)
 {
     if (create == nullptr) {
         connector_conflog(connector, LOG_ERROR, "%s: connector `%s' uses %s, which this build does not support\n",
                           __func__, connector->name, "URLHANDLER");
         return -1;
     }
-    pbuf_t* list = pbuf_create(4, 4, free_pluginconfig);
+    pbuf_t* list = pbuf_create(4, 4, release != nullptr ? release : PBUF_NOTOWNED);
     for (int i = 0; i < pbuf_size(values); i++) {
         std::string_view value(value_text(values, i));
         size_t first = value.find(':');

@@ -97,10 +97,11 @@ typedef http_pluginconfig_t* (*connector_urlhandler_fn)(const char* prefix, cons
 
 /* URLHANDLER: each value "prefix:library:function"; the library taken
  * under the installation directory unless absolute; each record made by
- * create. On success `urlhandlers` holds the records (failed ones
- * marked); -1 logged when create is NULL or a value lacks its fields. */
+ * create and let go by release (NULL: only forgotten). On success
+ * `urlhandlers` holds the records (failed ones marked); -1 logged when
+ * create is NULL or a value lacks its fields. */
 int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server,
-                               connector_urlhandler_fn create);
+                               connector_urlhandler_fn create, pbuf_func_free_t release);
 
 ZEK_END_DECLS
 

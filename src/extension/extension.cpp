@@ -109,9 +109,10 @@ void extension_install(void)
     log_hooks_install(&log);
 
     connector_hooks_t connector = {};
-    connector.library_open = dll_open;
-    connector.library_close = dll_close;
-    connector.pluginconfig_free = http_pluginconfig_free;
+    connector.library_open = [](const char* path, void (**close)(void*)) {
+        *close = dll_close;
+        return dll_open(path);
+    };
     connector.set_pluginconfigs = connector_set_pluginconfigs;
     connector.driver_setup[PROTOCOL_XLP] = xlp_func_setup;
     connector.session_server[PROTOCOL_XLP] = xlp_server;

@@ -43,8 +43,9 @@ int read_urlhandler(connector_keyreader_t& r, conf_name_t key, int, int)
     /* The configuration is locked while sections are read: the global
      * comes from the pass's record. */
     const char* perl = r.creation->perl_server != nullptr ? vbuf_tostring(r.creation->perl_server) : nullptr;
-    return connector_parse_urlhandler(r.c, values.get(), perl, http_pluginconfig_urlhandler) == 0 ? CONNECTOR_KEY_OK
-                                                                                                  : CONNECTOR_KEY_FAIL;
+    auto release = [](void* handler) { http_pluginconfig_free(static_cast<http_pluginconfig_t*>(handler)); };
+    int rc = connector_parse_urlhandler(r.c, values.get(), perl, http_pluginconfig_urlhandler, release);
+    return rc == 0 ? CONNECTOR_KEY_OK : CONNECTOR_KEY_FAIL;
 }
 
 }  // namespace

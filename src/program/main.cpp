@@ -11,7 +11,6 @@
 #include "daemon/zekd.h"
 #include "db/db.h"
 #include "extension/extension.h"
-#include "internet/http/httpplugin.h"
 #include "internet/internet.h"
 #include "road/road.h"
 #include "routing/routing.h"
@@ -40,7 +39,6 @@ void zekd_install_layers(void)
     db_install();
     store_install();
     layers_use(zekd_layers, std::size(zekd_layers));
-    httpplugin_install();
 }
 
 #ifndef ZEK_WIRING_ONLY

@@ -967,8 +967,10 @@ int accessuser_load(connector_t* connector, const char* filename)
     if (connector == nullptr)
         return -1;
     xlog(LOG_DEBUG, "%s: loading users of %s from %s\n", "accessuser_load", connector->name, text_or_empty(filename));
-    if (connector->auh == nullptr)
+    if (connector->auh == nullptr) {
         connector->auh = accessuserholder_create();
+        connector->auh_free = accessuserholder_free;
+    }
     accessuserholder_clear(connector->auh);
     if (filename == nullptr) {
         xlog(LOG_DEBUG, "%s: %s No file\n", "accessuser_load", connector->name);

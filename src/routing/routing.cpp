@@ -11,7 +11,6 @@
 #include "routing/dlr.h"
 #include "routing/dlrexpire.h"
 #include "routing/filterlist.h"
-#include "routing/flood.h"
 #include "routing/ipaccess.h"
 #include "routing/kwsession.h"
 #include "store/dlrdb.h"
@@ -182,9 +181,6 @@ void routing_install(void)
     routing_keys_register();
 
     connector_hooks_t connector = {};
-    connector.accessuserholder_free = accessuserholder_free;
     connector.accessuserholder_replace = accessuserholder_replace;
-    connector.acl_free = acl_destroy;
-    connector.flood_free = flood_free;
     connector_install_hooks(&connector);
 }

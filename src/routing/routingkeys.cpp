@@ -35,9 +35,10 @@ int set_userdb(connector_t* connector, const char* profile)
              profile);
         return -1;
     }
-    if (connector->auh == nullptr)
+    if (connector->auh == nullptr) {
         connector->auh = accessuserholder_create();
-    else
+        connector->auh_free = accessuserholder_free;
+    } else
         accessuserholder_clear(connector->auh);
     connector->auh->dbname = xstrdup(profile);
     connector->auh->dbprofile = db;
@@ -114,7 +115,9 @@ int read_acl(Reader& r, conf_name_t key, int, int)
     if (!file || file->empty())
         return KEY_OK;
     acl_t* acl = acl_load(file->c_str(), key == CONF_CONNECTOR_WHITELIST ? 1 : 0);
-    (key == CONF_CONNECTOR_WHITELIST ? r.c->aclwhite : r.c->aclblack) = acl;
+    bool white = key == CONF_CONNECTOR_WHITELIST;
+    (white ? r.c->aclwhite : r.c->aclblack) = acl;
+    (white ? r.c->aclwhite_free : r.c->aclblack_free) = acl_destroy;
     return KEY_OK;
 }
 
@@ -224,6 +227,7 @@ int read_flood(Reader& r, conf_name_t key, int, int)
     if (!value || value->empty())
         return KEY_OK;
     r.c->flood_filter = flood_from_string(value->c_str());
+    r.c->flood_filter_free = flood_free;
     return r.c->flood_filter != nullptr ? KEY_OK : KEY_FAIL;
 }
 

@@ -397,8 +397,10 @@ void merge_add_part(connectorchild_t* cc, QE* qe, time_t now)
     std::vector<merge_in_info_t*> done;
     {
         mutex_guard guard(c->merge_in_lock);
-        if (c->merge_in_entries == nullptr)
+        if (c->merge_in_entries == nullptr) {
             c->merge_in_entries = new merge_in_table_t;
+            c->merge_in_entries_free = merge_in_table_free;
+        }
         merge_in_table_t* table = c->merge_in_entries;
         auto found = table->by_key.find(key);
         merge_in_info_t* info = nullptr;

@@ -66,7 +66,6 @@ void smsc_install(void)
     connector.gate[PROTOCOL_CIMD2] = &cimd2_gate_row;
     connector.gate[PROTOCOL_OIS] = &ois_gate_row;
     connector.mwait_for_message = mwait_for_message;
-    connector.merge_in_table_free = merge_in_table_free;
     connector_install_hooks(&connector);
 
     smsc_keys_register();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "base/mem.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "support/connectors.h"
 #include "support/qeentry.h"
@@ -19,7 +22,7 @@ using zektest::Entry;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-/* Counts what the installed release slots were given. */
+/* Counts what the releases hung with the records were given. */
 int acl_frees = 0;
 int flood_frees = 0;
 int smpp_cleanups = 0;
@@ -28,20 +31,24 @@ struct Opaque {
     int unused;
 };
 
+void count_acl_free(acl_t* acl)
+{
+    acl_frees++;
+    zek_free(acl);
+}
+
+void count_flood_free(flood_filter_t* filter)
+{
+    flood_frees++;
+    zek_free(filter);
+}
+
 class ConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         acl_frees = flood_frees = smpp_cleanups = 0;
         connector_hooks_t hooks = {};
-        hooks.acl_free = [](acl_t* acl) {
-            acl_frees++;
-            zek_free(acl);
-        };
-        hooks.flood_free = [](flood_filter_t* filter) {
-            flood_frees++;
-            zek_free(filter);
-        };
         hooks.driver_cleanup[PROTOCOL_SMPP] = [](connector_t*) { smpp_cleanups++; };
         connector_install_hooks(&hooks);
     }
@@ -57,7 +64,9 @@ TEST_F(ConnectorTest, ClearOfTheConfigurationKeepsNameQueuesAndLocks)
     c->route = vbuf_createbuf("target");
     c->dcs_for_latin1 = 7;
     c->aclwhite = static_cast<acl_t*>(zek_calloc(1, sizeof(Opaque)));
+    c->aclwhite_free = count_acl_free;
     c->flood_filter = static_cast<flood_filter_t*>(zek_calloc(1, sizeof(Opaque)));
+    c->flood_filter_free = count_flood_free;
     c->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].address = xstrdup("4711");
     c->addressinfo[ADDRESSINFO_FORCED][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT].ton = XLP_ADDRTON_ALPHANUMERIC;
     c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_DEST][ADDRESSINFO_OUT].npi = XLP_ADDRNPI_ISDN;
@@ -77,7 +86,9 @@ TEST_F(ConnectorTest, ClearOfTheConfigurationKeepsNameQueuesAndLocks)
     EXPECT_EQ(c->tz, nullptr);
     EXPECT_EQ(c->route, nullptr);
     EXPECT_EQ(c->aclwhite, nullptr);
+    EXPECT_EQ(c->aclwhite_free, nullptr);
     EXPECT_EQ(c->flood_filter, nullptr);
+    EXPECT_EQ(c->flood_filter_free, nullptr);
     EXPECT_EQ(acl_frees, 1);
     EXPECT_EQ(flood_frees, 1);
     EXPECT_EQ(smpp_cleanups, 1);
@@ -94,15 +105,94 @@ TEST_F(ConnectorTest, ClearOfTheConfigurationKeepsNameQueuesAndLocks)
             }
 }
 
-TEST_F(ConnectorTest, AnEmptyReleaseSlotForgetsWithoutReleasing)
+TEST_F(ConnectorTest, ARecordHungWithoutItsReleaseIsForgottenNotReleased)
 {
     static Opaque owned_elsewhere;
     Connector c("plain");
     c->satpool_create = reinterpret_cast<satpool_t*>(&owned_elsewhere);
     c->perlinfo = reinterpret_cast<http_pluginconfig_t*>(&owned_elsewhere);
+    c->dllhandle = &owned_elsewhere;
     connector_clear(c, 0);
     EXPECT_EQ(c->satpool_create, nullptr);
     EXPECT_EQ(c->perlinfo, nullptr);
+    EXPECT_EQ(c->dllhandle, nullptr);
+}
+
+/* Each record a layer above hangs on a connector or its instance, with the
+ * function it came with. */
+enum Hung { kWhite, kBlack, kUsers, kScript, kLibrary, kFlood, kMergeParts, kHandlerState, kHungCount };
+int hung_releases[kHungCount];
+
+template <typename T, int K>
+void release_hung(T* record)
+{
+    hung_releases[K]++;
+    zek_free(record);
+}
+
+template <typename T>
+T* opaque()
+{
+    return static_cast<T*>(zek_calloc(1, sizeof(Opaque)));
+}
+
+/* Hangs every kind on c; the instance's on its stand-by instance. */
+void hang_every_kind(connector_t* c)
+{
+    c->aclwhite = opaque<acl_t>();
+    c->aclwhite_free = release_hung<acl_t, kWhite>;
+    c->aclblack = opaque<acl_t>();
+    c->aclblack_free = release_hung<acl_t, kBlack>;
+    c->auh = opaque<accessuserholder_t>();
+    c->auh_free = release_hung<accessuserholder_t, kUsers>;
+    c->perlinfo = opaque<http_pluginconfig_t>();
+    c->perlinfo_free = release_hung<http_pluginconfig_t, kScript>;
+    c->dllhandle = opaque<void>();
+    c->dllhandle_close = release_hung<void, kLibrary>;
+    c->flood_filter = opaque<flood_filter_t>();
+    c->flood_filter_free = release_hung<flood_filter_t, kFlood>;
+    c->merge_in_entries = opaque<merge_in_table_t>();
+    c->merge_in_entries_free = release_hung<merge_in_table_t, kMergeParts>;
+    c->dummychild->plugininfo = opaque<void>();
+    c->dummychild->plugininfo_free = release_hung<void, kHandlerState>;
+}
+
+/* A reconfiguration lets go what the configuration made, by each record's
+ * own function; the final release the rest: each exactly once, with no
+ * release slot installed anywhere. */
+TEST_F(ConnectorTest, EachHungRecordIsReleasedOnceByItsOwnFunction)
+{
+    struct Row {
+        const char* label;
+        Hung kind;
+        bool configured; /* let go by a reconfiguration */
+    };
+    const Row rows[] = {
+        {"WHITELIST", kWhite, true},       {"BLACKLIST", kBlack, true},
+        {"users", kUsers, false},          {"script record", kScript, true},
+        {"library", kLibrary, true},       {"FLOOD", kFlood, true},
+        {"merge parts", kMergeParts, false}, {"handler state", kHandlerState, false},
+    };
+    connector_install_hooks(nullptr);
+    std::fill(std::begin(hung_releases), std::end(hung_releases), 0);
+    connector_t* c = connector_create("hung");
+    hang_every_kind(c);
+    connector_clear(c, 0);
+    for (const Row& row : rows)
+        EXPECT_EQ(hung_releases[row.kind], row.configured ? 1 : 0) << row.label << " after a reconfiguration";
+    EXPECT_EQ(c->aclwhite_free, nullptr);
+    EXPECT_EQ(c->dllhandle_close, nullptr);
+    EXPECT_NE(c->auh, nullptr) << "the users outlive a reconfiguration";
+    connector_free(c);
+    for (const Row& row : rows)
+        EXPECT_EQ(hung_releases[row.kind], 1) << row.label << " after the final release";
+
+    std::fill(std::begin(hung_releases), std::end(hung_releases), 0);
+    c = connector_create("hung");
+    hang_every_kind(c);
+    connector_free(c);
+    for (const Row& row : rows)
+        EXPECT_EQ(hung_releases[row.kind], 1) << row.label << " released with its connector only";
 }
 
 TEST_F(ConnectorTest, ResetFlagsKeepsHoldForcedCloseAndCsm)
@@ -341,6 +431,7 @@ TEST_F(ConnectorTest, FreeReleasesEveryOwnedPart)
     connector_t* c = connector_create("full");
     c->protocol = PROTOCOL_SMPP;
     c->aclwhite = static_cast<acl_t*>(zek_calloc(1, sizeof(Opaque)));
+    c->aclwhite_free = count_acl_free;
     c->replacements = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
     auto* rule = static_cast<replace_t*>(zek_calloc(1, sizeof(replace_t)));
     vbuf_init0(&rule->oldstr);

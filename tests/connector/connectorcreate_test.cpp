@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mem.h"
 #include "base/ssl.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
@@ -84,8 +87,10 @@ protected:
         for (int p : kAllDrivers)
             zektest::setupdriver_install({p});
         connector_hooks_t hooks = {};
-        hooks.library_open = dll_open;
-        hooks.library_close = dll_close;
+        hooks.library_open = [](const char* path, void (**close)(void*)) {
+            *close = dll_close;
+            return dll_open(path);
+        };
         /* A removed or force-closed connector's queue moves on the road. */
         hooks.outcome = road_outcome;
         connector_install_hooks(&hooks);
@@ -361,6 +366,76 @@ TEST_F(CreateTest, ReloadKeepsIncomingAddressAndTakesOutgoingOne)
     EXPECT_EQ(connector_getbyname("in"), in);
     EXPECT_STREQ(vbuf_tostring(&in->full_url->port), "6000") << "an incoming connector keeps its listening port";
     EXPECT_STREQ(vbuf_tostring(&out->full_url->port), "6001");
+}
+
+/* What the layers above hang on a connector while its keys are read,
+ * counted by the release each record came with. */
+enum Hung { kWhite, kBlack, kFlood, kUsers, kHungCount };
+int hung_releases[kHungCount];
+
+template <typename T, int K>
+void release_hung(T* record)
+{
+    hung_releases[K]++;
+    zek_free(record);
+}
+
+template <typename T, int K>
+T* hang(T*& member, void (*&release)(T*))
+{
+    member = static_cast<T*>(zek_calloc(1, 16));
+    release = release_hung<T, K>;
+    return member;
+}
+
+/* A reload hangs fresh records on the kept connector and lets the ones
+ * they replace go, each by its own function and once; with no release
+ * slot in any table. */
+TEST_F(CreateTest, AReloadReleasesTheReplacedRecordsByTheirOwnFunctions)
+{
+    std::fill(std::begin(hung_releases), std::end(hung_releases), 0);
+    connector_key_reader_register(CONF_CONNECTOR_WHITELIST, [](connector_keyreader_t& r, conf_name_t, int, int) {
+        hang<acl_t, kWhite>(r.c->aclwhite, r.c->aclwhite_free);
+        return CONNECTOR_KEY_OK;
+    });
+    connector_key_reader_register(CONF_CONNECTOR_BLACKLIST, [](connector_keyreader_t& r, conf_name_t, int, int) {
+        hang<acl_t, kBlack>(r.c->aclblack, r.c->aclblack_free);
+        return CONNECTOR_KEY_OK;
+    });
+    connector_key_reader_register(CONF_CONNECTOR_FLOOD, [](connector_keyreader_t& r, conf_name_t, int, int) {
+        hang<flood_filter_t, kFlood>(r.c->flood_filter, r.c->flood_filter_free);
+        return CONNECTOR_KEY_OK;
+    });
+    connector_key_reader_register(CONF_CONNECTOR_USERS, [](connector_keyreader_t& r, conf_name_t key, int, int) {
+        if (r.text(key))
+            hang<accessuserholder_t, kUsers>(r.c->auh, r.c->auh_free);
+        return CONNECTOR_KEY_OK;
+    });
+    for (const char* file : {"white.txt", "black.txt", "users.txt"})
+        dir.write(file, "");
+    const std::string text =
+        section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:6000\nWHITELIST=" + dir.file("white.txt") +
+                          "\nBLACKLIST=" + dir.file("black.txt") + "\nFLOOD=60:10\nUSERS=" + dir.file("users.txt") + "\n");
+    ASSERT_EQ(pass(text), 0) << log.text();
+    connector_t* c = connector_getbyname("in");
+    ASSERT_NE(c, nullptr);
+    const void* first[kHungCount] = {c->aclwhite, c->aclblack, c->flood_filter, c->auh};
+    for (int k = 0; k < kHungCount; k++)
+        ASSERT_NE(first[k], nullptr) << k;
+
+    ASSERT_EQ(pass(text, 1), 0) << log.text();
+    ASSERT_EQ(connector_getbyname("in"), c);
+    const void* now[kHungCount] = {c->aclwhite, c->aclblack, c->flood_filter, c->auh};
+    for (int k = 0; k < kHungCount; k++) {
+        EXPECT_EQ(hung_releases[k], 1) << k << ": the replaced record is released";
+        EXPECT_NE(now[k], nullptr) << k;
+        EXPECT_NE(now[k], first[k]) << k << ": the connector holds the fresh record";
+    }
+    EXPECT_EQ(c->auh_free, (release_hung<accessuserholder_t, kUsers>)) << "the users came with their release";
+
+    connector_registry_clear();
+    for (int k = 0; k < kHungCount; k++)
+        EXPECT_EQ(hung_releases[k], 2) << k << ": the fresh record goes with its connector";
 }
 
 /* An MM1 connector its centre switched to EAIF speaks MM1 again after a

@@ -21,6 +21,8 @@
 #include "model/xlpkeys.h"
 #include "extension/extensionkeys.h"
 #include "routing/accesstype.h"
+#include "routing/acl.h"
+#include "routing/flood.h"
 #include "routing/ipaccess.h"
 #include "routing/routingkeys.h"
 #include "support/confbuilder.h"
@@ -91,12 +93,9 @@ protected:
     void SetUp() override
     {
         connector_extension_hooks_t extension_hooks = {};
-        /* USERS and ACCESS are read by the access layer, whose user
-         * holders are released with their connector. */
+        /* USERS and ACCESS are read by the access layer, which hangs its
+         * user holders on the connector with their release. */
         register_routing_readers({CONF_CONNECTOR_USERS, CONF_CONNECTOR_ACCESS});
-        connector_hooks_t hooks = {};
-        hooks.accessuserholder_free = accessuserholder_free;
-        connector_install_hooks(&hooks);
         /* The WAP layer is in: AUTOWAPPUSH_IN is taken. */
         extension_hooks.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
         connector_install_extension_hooks(&extension_hooks);
@@ -405,7 +404,7 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
 TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
 {
     struct Tables {
-        connector_hooks_t releases;
+        connector_hooks_t connector;
         connector_access_hooks_t access;
         connector_extension_hooks_t extension;
     };
@@ -417,20 +416,16 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
         void (*fill)(Tables* t);
         int filled_rc;
     };
-    /* The address lists: loaded, screened and released. */
-    auto fill_lists = [](Tables* t) {
+    /* The address lists: loaded (each hung with its release). */
+    auto fill_lists = [](Tables*) {
         connector_key_reader_register(CONF_CONNECTOR_WHITELIST, take_key);
         connector_key_reader_register(CONF_CONNECTOR_BLACKLIST, take_key);
-        t->releases.acl_free = [](acl_t*) {};
     };
     const Row rows[] = {
         {"WHITELIST", CONF_CONNECTOR_WHITELIST, "white.txt", OUT, fill_lists, 0},
         {"BLACKLIST", CONF_CONNECTOR_BLACKLIST, "black.txt", OUT, fill_lists, 0},
         {"FLOOD", CONF_CONNECTOR_FLOOD, "60:10", IN,
-         [](Tables* t) {
-             connector_key_reader_register(CONF_CONNECTOR_FLOOD, take_key);
-             t->releases.flood_free = [](flood_filter_t*) {};
-         },
+         [](Tables*) { connector_key_reader_register(CONF_CONNECTOR_FLOOD, take_key); },
          0},
         {"PLUGIN", CONF_CONNECTOR_PLUGIN, "counter", IN,
          [](Tables* t) {
@@ -461,7 +456,7 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
             connector_install_hooks(nullptr);
             connector_install_access_hooks(nullptr);
             connector_install_extension_hooks(nullptr);
-            connector_install_hooks(&tables.releases);
+            connector_install_hooks(&tables.connector);
             connector_install_access_hooks(&tables.access);
             connector_install_extension_hooks(&tables.extension);
             zektest::LogSink log(LOG_DEBUG);
@@ -619,8 +614,35 @@ TEST_F(KeysTest, UsersForceCancelsInheritedUserdb)
     EXPECT_EQ(log.count("accessuser_load: loading users of child from child.users\n", "debug"), 1) << log.text("debug");
     EXPECT_EQ(log.count("USERDB profile", "debug"), 0) << log.text("debug");
     ASSERT_NE(c->auh, nullptr);
+    EXPECT_EQ(c->auh_free, accessuserholder_free) << "the holder goes with its connector by its own release";
     EXPECT_EQ(c->auh->dbprofile, nullptr);
     EXPECT_EQ(c->aah, nullptr);
+}
+
+/* The access layer hangs the lists and the flood filter it reads on the
+ * connector with the functions that release them; nothing is installed
+ * in the framework for them. */
+TEST_F(KeysTest, TheAccessLayerHangsWhatItReadsWithItsRelease)
+{
+    register_routing_readers(
+        {CONF_CONNECTOR_ACCESS, CONF_CONNECTOR_WHITELIST, CONF_CONNECTOR_BLACKLIST, CONF_CONNECTOR_FLOOD});
+    zektest::TempDir dir("zek-keyshang");
+    dir.write("white.txt", "111\n");
+    dir.write("black.txt", "222\n");
+    conf.section(CONF_SECTION_CONNECTOR, "lists")
+        .text(CONF_CONNECTOR_WHITELIST, dir.file("white.txt").c_str())
+        .text(CONF_CONNECTOR_BLACKLIST, dir.file("black.txt").c_str())
+        .text(CONF_CONNECTOR_FLOOD, "60:10")
+        .end();
+    zektest::Connector c("lists");
+    start_values(c, PROTOCOL_SMPP, IN);
+    ASSERT_EQ(read(c, "lists"), 0);
+    ASSERT_NE(c->aclwhite, nullptr);
+    ASSERT_NE(c->aclblack, nullptr);
+    ASSERT_NE(c->flood_filter, nullptr);
+    EXPECT_EQ(c->aclwhite_free, acl_destroy);
+    EXPECT_EQ(c->aclblack_free, acl_destroy);
+    EXPECT_EQ(c->flood_filter_free, flood_free);
 }
 
 TEST_F(KeysTest, VirtualParentGivesItsKeys)
@@ -916,10 +938,6 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
         {"RETRYSCHEME", CONF_CONNECTOR_RETRYSCHEME, CONF_CONNECTOR_RETRYSCHEME, PROTOCOL_SMPP, OUT},
     };
     /* What the other layers' code needs beside the reader is in. */
-    connector_hooks_t releases = {};
-    releases.acl_free = [](acl_t*) {};
-    releases.flood_free = [](flood_filter_t*) {};
-    connector_install_hooks(&releases);
     connector_extension_hooks_t plugins = {};
     plugins.plugin_have = [](const pluginusage_t*, int) { return 0; };
     plugins.plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };

@@ -65,11 +65,8 @@ protected:
         }
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
-        connector_hooks_t hooks = {};
         connector_access_hooks_t access_hooks = {};
         access_hooks.accessuser_release = accessuser_release;
-        hooks.accessuserholder_free = accessuserholder_free;
-        connector_install_hooks(&hooks);
         connector_install_access_hooks(&access_hooks);
         saved_ = csm_tunables;
         csm_tunables.logout_grace_secs = 1;

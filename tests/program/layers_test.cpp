@@ -64,17 +64,11 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"ipaccess_isok", access.ipaccess_isok != nullptr},
         {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
         {"ipaccess_globally_allowed", access.ipaccess_globally_allowed != nullptr},
-        /* WHITELIST, BLACKLIST and FLOOD: released here (the road screens
-         * by the lists itself). */
-        {"acl_free", h.acl_free != nullptr},
-        {"flood_free", h.flood_free != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"routelist_route", access.routelist_route != nullptr},
         /* NOTIFY: the alerts reach their carrier. */
         {"route_alert", access.route_alert != nullptr},
         {"access_autologin", access.access_autologin != nullptr},
-        /* The release of the user holders. */
-        {"accessuserholder_free", h.accessuserholder_free != nullptr},
         /* A reload's users replace those of running sessions in place. */
         {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
         /* PROTOCOL=SMPP, and the WAITFOR step of a modem line's script. */
@@ -90,13 +84,8 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         /* An entry its driver ends when its sender unlocks it (an HTTP
          * message to its own URL) reaches the road's after-send. */
         {"after_send", h.after_send != nullptr},
-        /* MERGE_IN: the parts a connector holds are released with it. */
-        {"merge_in_table_free", h.merge_in_table_free != nullptr},
         /* LIBRARY drivers and the URL handlers of HTTP connectors. */
         {"library_open", h.library_open != nullptr},
-        {"library_close", h.library_close != nullptr},
-        {"pluginconfig_free", h.pluginconfig_free != nullptr},
-        {"plugininfo_free", h.plugininfo_free != nullptr},
         {"set_pluginconfigs", h.set_pluginconfigs != nullptr},
         /* PROTOCOL=XLP: incoming sessions are served. */
         {"driver_setup[XLP]", h.driver_setup[PROTOCOL_XLP] != nullptr},

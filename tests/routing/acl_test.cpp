@@ -23,19 +23,6 @@ namespace {
 
 const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-// Connector records release their lists with the module's own release.
-class ListRelease : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        connector_hooks_t hooks = {};
-        hooks.acl_free = acl_destroy;
-        connector_install_hooks(&hooks);
-    }
-    void TearDown() override { connector_install_hooks(nullptr); }
-};
-const auto* const release = zektest::add_environment(new ListRelease);
-
 constexpr int S = ACL_USER_SOURCEADDR;
 constexpr int D = ACL_USER_DESTADDR;
 constexpr int NONE = ACL_ACCESS_NONE;
@@ -221,8 +208,11 @@ TEST_P(ScreenTest, ListsDecideInOrder)
     }
     acl_refresh_global(conf.get());
     zektest::Connector connector("screen");
+    /* The connector record releases its lists with the module's own release. */
     connector->aclblack = list_of(dir, "cblack", c.lists.connector_black, ACL_TYPE_BLACK);
+    connector->aclblack_free = acl_destroy;
     connector->aclwhite = list_of(dir, "cwhite", c.lists.connector_white, ACL_TYPE_WHITE);
+    connector->aclwhite_free = acl_destroy;
     zektest::Instance cc(connector, 0);
     cc->remoteip = xstrdup(c.remoteip);
 
@@ -248,6 +238,7 @@ TEST(Screening, PlugInCheckReadsTheEntrysAddresses)
 {
     zektest::Connector connector("plugin");
     connector->aclblack = acl_create(ACL_TYPE_BLACK);
+    connector->aclblack_free = acl_destroy;
     acl_add(connector->aclblack, "111", REJECT, D);
     zektest::Instance cc(connector, 0);
     QE* qe = qe_create();

@@ -20,18 +20,6 @@ namespace {
 
 const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-class FilterRelease : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        connector_hooks_t hooks = {};
-        hooks.flood_free = flood_free;
-        connector_install_hooks(&hooks);
-    }
-    void TearDown() override { connector_install_hooks(nullptr); }
-};
-const auto* const release = zektest::add_environment(new FilterRelease);
-
 struct ValueCase {
     const char* text;
     int count;    // 0: refused
@@ -80,7 +68,12 @@ protected:
     zektest::Connector connector{"flood"};
     zektest::Instance cc{connector, 0};
 
-    void limit(const char* value) { connector->flood_filter = flood_from_string(value); }
+    /* The connector record releases its filter with the module's own release. */
+    void limit(const char* value)
+    {
+        connector->flood_filter = flood_from_string(value);
+        connector->flood_filter_free = flood_free;
+    }
     int send(const char* destaddr, time_t now, connectorchild_t* on = nullptr)
     {
         QE* qe = qe_create();

@@ -90,9 +90,6 @@ public:
         spooldir = const_cast<char*>(spool.path().c_str());
         in->route = vbuf_createbuf("out1");
         connector_setflags(in, CONNECTOR_FLAGWORD_MERGE_IN, CONNECTOR_FLAGBIT_MERGE_IN);
-        connector_hooks_t h = {};
-        h.merge_in_table_free = merge_in_table_free;
-        connector_install_hooks(&h);
         /* Records name their connector as the framework names it. */
         storerecord_hooks_t records = {};
         records.connector_name = [](const connector_t* c) -> const char* { return c->name; };
@@ -225,6 +222,8 @@ TEST_F(MergeInTest, ARepeatedPartReplacesTheHeldCopyAndTheMessageGoesOnce)
     offer({1, 2, 7, "old "});
     std::string second = offer({1, 2, 7, "new "});
     EXPECT_EQ(stored(), 1) << "the replaced copy's record is gone";
+    ASSERT_NE(in->merge_in_entries, nullptr);
+    EXPECT_EQ(in->merge_in_entries_free, merge_in_table_free) << "the held parts go with their connector by their own release";
     std::string last = offer({2, 2, 7, "end"});
     std::vector<QE*> queued = take_queued(out1);
     ASSERT_EQ(queued.size(), 1u);

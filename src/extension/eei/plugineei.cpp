@@ -833,8 +833,10 @@ int dll_eei_open(connector_t* connector, const char* file, const char* config)
      * connector's use of a record an earlier configuration made goes with
      * it (instances still running on that record hold their own). */
     connector->protodriver = started != 0 ? static_cast<const protodriver_t*>(record->script_driver) : &protodriver_none;
-    http_pluginconfig_free(connector->perlinfo);
+    if (connector->perlinfo != nullptr && connector->perlinfo_free != nullptr)
+        connector->perlinfo_free(connector->perlinfo);
     connector->perlinfo = record;
+    connector->perlinfo_free = http_pluginconfig_free;
     connector->dllconfig = record;
     return started;
 }

@@ -45,6 +45,15 @@ void plugininfo_free(plugininfo_t* info)
     zek_free(info);
 }
 
+/* An instance's records, by handler. */
+void free_infos(void* records)
+{
+    auto* infos = static_cast<InfoMap*>(records);
+    for (auto& [handler, info] : *infos)
+        plugininfo_free(info);
+    delete infos;
+}
+
 int handler_flags(http_pluginconfig_t* h)
 {
     mutex_guard guard(h->lock);
@@ -144,8 +153,10 @@ plugininfo_t* http_plugin_find_or_create_info(connectorchild_t* cc, const char* 
     http_pluginconfig_t* h = http_plugin_find_handler(cc, url);
     if (h == nullptr)
         return nullptr;
-    if (cc->plugininfo == nullptr)
+    if (cc->plugininfo == nullptr) {
         cc->plugininfo = new InfoMap;
+        cc->plugininfo_free = free_infos;
+    }
     auto& infos = *static_cast<InfoMap*>(cc->plugininfo);
     auto it = infos.find(h);
     if (it != infos.end()) {
@@ -165,11 +176,9 @@ void http_plugin_info_free(connectorchild_t* cc)
 {
     if (cc == nullptr || cc->plugininfo == nullptr)
         return;
-    auto* infos = static_cast<InfoMap*>(cc->plugininfo);
-    for (auto& [handler, info] : *infos)
-        plugininfo_free(info);
-    delete infos;
+    free_infos(cc->plugininfo);
     cc->plugininfo = nullptr;
+    cc->plugininfo_free = nullptr;
 }
 
 int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t* req)
@@ -216,13 +225,6 @@ int http_plugin_call_c(connectorchild_t* cc, plugininfo_t* info, http_request_t*
      * until here. */
     http_pluginconfig_leave(h, library);
     return 1;
-}
-
-void httpplugin_install(void)
-{
-    connector_hooks_t hooks = {};
-    hooks.plugininfo_free = http_plugin_info_free;
-    connector_install_hooks(&hooks);
 }
 
 int http_call_plugin(http_request_t* req)

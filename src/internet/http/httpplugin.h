@@ -6,7 +6,8 @@
  *
  * Conventions of this module:
  * - Each instance keeps its own record per handler (its `plugininfo`),
- *   released with http_plugin_info_free.
+ *   released with the instance through the function set beside it, or
+ *   at once with http_plugin_info_free.
  * - The handler record's lock guards only its loading; the handler
  *   function runs without it, on several instances at once.
  * - Credentials are checked only when the handler asks for something to
@@ -64,9 +65,6 @@ typedef struct plugininfo_t {
 
 #define HTTP_PLUGININFO_KEEP ((void (*)(void*))-1)
 
-/* Installs the release of an instance's records in the connector
- * framework. Called once at program set-up. */
-void httpplugin_install(void);
 /* 1 when a URL handler of the request's connector took the request (its
  * status, content type, transfer encoding and body text are set), else 0:
  * the server's own endpoints answer. */

@@ -478,6 +478,7 @@ TEST_F(ScriptDriver, OpeningTheSameScriptAgainKeepsItsTable)
     ASSERT_EQ(dll_eei_open(c, dir.path().c_str(), "two"), 1);
     EXPECT_EQ(c->protodriver, table) << "running instances keep using it";
     EXPECT_STREQ(c->perlinfo->configstr, "two");
+    EXPECT_EQ(c->perlinfo_free, http_pluginconfig_free) << "the replaced record went by its own release, as this one will";
     EXPECT_EQ(processes().size(), 1u) << "no second probe";
 }
 

@@ -139,6 +139,19 @@ TEST_F(UrlHandlerDispatch, PrefixTakesEveryPathBeginningWithIt)
     }
 }
 
+/* The state an instance keeps per handler carries its release and goes
+ * with the instance, with no release installed in the framework. */
+TEST_F(UrlHandlerDispatch, AnInstancesHandlerStateGoesWithTheInstance)
+{
+    configure({{"/sms", kHandlers, "echo"}});
+    ASSERT_EQ(std::get<0>(ask("/sms")), 1);
+    EXPECT_NE((*cc)->plugininfo, nullptr);
+    EXPECT_NE((*cc)->plugininfo_free, nullptr);
+    delete cc;
+    cc = new zektest::Instance(c, 0);
+    EXPECT_EQ((*cc)->plugininfo, nullptr) << "a fresh instance starts without";
+}
+
 TEST_F(UrlHandlerDispatch, FirstWorkingHandlerInOrderWins)
 {
     configure({{"/a", kHandlers, "missing_function"}, {"/a", kHandlers, "echo"}, {"/a", kVersion1, "version"}});
