@@ -137,7 +137,7 @@ void qe_unlock(connectorthread_t* ct, QE* qe)
         return;
     qe_op_after_unlock_t op = qe->op_after_unlock;
     qe->op_after_unlock = QE_OP_NONE;
-    mutex_unlock(qe->lock);
+    qe_lock_release(qe);
     if (op == QE_OP_AFTER_SEND) {
         if (auto after_send = connector_get_hooks()->after_send) {
             after_send(ct, qe, 0, 0, nullptr, AFTERSEND_FLAG_OK);

@@ -1146,6 +1146,12 @@ void qe_free(QE* qe) { qe_free2(qe, 1); }
  * once (an instance's worker and reader): both take the same lock. */
 int qe_lock(QE* qe) { return qe ? mutex_lock(made_once(qe->lock, mutex_create2, mutex_destroy)) : 0; }
 
+void qe_lock_release(QE* qe)
+{
+    if (qe)
+        mutex_unlock(std::atomic_ref<mutex_t*>(qe->lock).load(std::memory_order_acquire));
+}
+
 const char* qe_id_s(const QE* qe) { return qe ? qe->id_s : ""; }
 
 int64_t qe_id_i(const QE* qe) { return qe ? qe->id_private : 0; }

@@ -280,6 +280,10 @@ void qe_copy_options(QE* copy, const QE* source);
  * threads race to make it); the connector framework's qe_unlock releases
  * it and performs op_after_unlock. */
 int qe_lock(QE* qe);
+/* Lets go of the lock qe_lock took. The lock's pointer is read as the
+ * atomic it is: a thread that lost the race to make it may still be
+ * finishing its attempt while the winner holds the lock. */
+void qe_lock_release(QE* qe);
 
 const char* qe_id_s(const QE* qe);
 int64_t qe_id_i(const QE* qe);

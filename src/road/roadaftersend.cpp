@@ -132,7 +132,7 @@ void road_handle_response(connectorthread_t* ct, int trn, unsigned long operatio
     int answered = qe->npdusacked + qe->npdusnaked;
     bool refused = qe->npdusnaked > 0;
     bool finished = answered == qe_option_getint(qe, QE_KEY_PDUSEQMAX, 1);
-    mutex_unlock(qe->lock);
+    qe_lock_release(qe);
     if (defer_records)
         dlr_db_defer(0);
     response_read(ct);

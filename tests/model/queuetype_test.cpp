@@ -1051,7 +1051,7 @@ TEST_F(QueueEntry, LockIsMadeByTheFirstTakerOnly)
                 for (int r = 0; r < kRounds; r++) {
                     ASSERT_EQ(qe_lock(e), 1);
                     counted++;
-                    mutex_unlock(e->lock);
+                    qe_lock_release(e);
                 }
             });
         for (auto& t : threads)
