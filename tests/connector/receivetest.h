@@ -245,6 +245,11 @@ public:
          * environment made it for the other tests of the program. */
         dynconf3_destroy();
         dynconf3_init();
+        /* The receive path keeps its own copy of the global settings and
+         * of the queues' total: a test that lowered MAXTOTALQUEUESIZE
+         * and filled it must not leave the next test's submits refused. */
+        connector_receive_settings_changed();
+        connector_totalqueuesize_init();
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
         connector_install_extension_hooks(nullptr);

@@ -618,10 +618,21 @@ TEST_F(QeStoreTest, EntriesStoredTogetherWhileTheDiskFillsAreRefusedOrKept)
     std::vector<std::vector<std::string>> stored(kThreads);
     std::atomic<int> saves{0};
     std::atomic<int> refused{0};
+    // The run has three thirds: before, while and after the disk is full.
+    // Each worker waits at the end of a third until the disk has changed,
+    // so a fast machine cannot finish every store before it fills.
+    std::atomic<int> phase{0};
+    std::atomic<int> waiting{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; t++) {
-        workers.emplace_back([t, &stored, &saves, &refused] {
+        workers.emplace_back([t, &stored, &saves, &refused, &phase, &waiting] {
             for (int i = 0; i < kEach; i++) {
+                if (i == kEach / 3 || i == 2 * kEach / 3) {
+                    int next = i == kEach / 3 ? 1 : 2;
+                    waiting++;
+                    zektest::poll_until([&] { return phase >= next; }, std::chrono::seconds(60));
+                    waiting--;
+                }
                 std::string id = std::to_string(200000 + t * 1000 + i);
                 QE* qe = qe_create();
                 qe_option_add(qe, QE_KEY_ID, id.c_str());
@@ -637,11 +648,13 @@ TEST_F(QeStoreTest, EntriesStoredTogetherWhileTheDiskFillsAreRefusedOrKept)
             }
         });
     }
-    // The disk fills a while in the middle of the run.
-    zektest::poll_until([&] { return saves >= kThreads * kEach / 3; }, std::chrono::seconds(60));
+    zektest::poll_until([&] { return waiting == kThreads; }, std::chrono::seconds(60));
     env.full = true;
-    zektest::poll_until([&] { return refused >= 50 || saves == kThreads * kEach; }, std::chrono::seconds(60));
+    phase = 1;
+    zektest::poll_until([&] { return waiting == kThreads && saves == kThreads * (2 * kEach / 3); },
+                        std::chrono::seconds(60));
     env.full = false;
+    phase = 2;
     for (auto& w : workers)
         w.join();
     EXPECT_GE(refused, 50) << "stores were refused while the disk was full";
