@@ -15,6 +15,7 @@
 #include "road/roadreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
+#include "connector/reportevents.h"
 #include "model/qeutil.h"
 #include "road/roadaccept.h"
 #include "road/roadaddress.h"
@@ -285,6 +286,10 @@ void road_install(void)
 {
     road_route_install();
     road_report_install();
+    report_events_t received = {};
+    received.entry_received = road_handle_received;
+    received.report_owed = road_report_owed;
+    report_events_install(&received);
     road_text_install();
     road_keys_register();
     connector_access_hooks_t access = {};

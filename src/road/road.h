@@ -44,8 +44,8 @@
  * 5. charge (access_charge): the user's credit taken;
  * 6. after-send (road/roadaftersend.h, road_handle_response and
  *    road_after_send): what the centre answered, the entry ended as sent
- *    or handed to the connector's retry scheme and failover
- *    (road/roadretry.h); the report and its record
+ *    (road/roadterminate.h) or handed to the connector's retry scheme
+ *    and failover (road/roadretry.h); the report and its record
  *    (road/roadreport.h).
  *
  * Conventions of this module:

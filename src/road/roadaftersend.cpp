@@ -9,6 +9,7 @@
 #include "connector/connectorlog.h"
 #include "road/roadreport.h"
 #include "road/roadretry.h"
+#include "road/roadterminate.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "road/roadsplit.h"

@@ -7,7 +7,7 @@
  * plug-ins and decides: a success ends the entry as DELIVERED, or
  * RELAYED when its connector waits for reports; a failure goes to the
  * connector's retry scheme (road/roadretry.h), which tries it
- * again, fails it over or ends it.
+ * again, fails it over or ends it (road/roadterminate.h).
  *
  * Conventions of this module:
  * - Protocol drivers call both functions directly; the connector layer

@@ -3,7 +3,6 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "connector/reportevents.h"
-#include "road/road.h"
 #include "routing/dlr.h"
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
@@ -109,8 +108,6 @@ void road_report_install(void)
     events.entry_queued = entry_queued;
     events.entry_unqueued = entry_unqueued;
     events.entry_requeued = road_entry_requeued;
-    events.entry_received = road_handle_received;
-    events.report_owed = road_report_owed;
     events.session_closed = dlr_clear_unmatched;
     report_events_install(&events);
 }

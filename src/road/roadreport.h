@@ -50,7 +50,8 @@ void road_entry_answered(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int s
  * entry after the call. */
 void road_entry_ended(connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report);
 
-/* Installs the report events in the connector layer; at set-up. */
+/* Installs the report events this module keeps in the connector layer
+ * (the receive half's events are road_install's); at set-up. */
 void road_report_install(void);
 
 ZEK_END_DECLS

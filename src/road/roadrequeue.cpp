@@ -10,7 +10,7 @@
 #include "model/xlp.h"
 #include "road/roadmerge.h"
 #include "road/roadreport.h"
-#include "road/roadretry.h"
+#include "road/roadterminate.h"
 #include "road/roadroute.h"
 
 namespace {

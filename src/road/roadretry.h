@@ -1,18 +1,14 @@
-/* Retries and failures of the send path, and the ending of entries.
+/* Retries and failures of the send path.
  *
  * When a send fails, the connector's retry scheme (roadretryscheme.h)
  * decides whether the entry is tried again or fails, whether the
  * connection counts as failed (the instance pauses, and after too many
  * failures sleeps long while the queue moves to the failover), whether
  * the mail domain is paused and how long the connector holds back.
- * Ending an entry writes its final connector-log line, its route-log
- * status and its report when one is due (road/roadreport.h), forgets the
- * entry's outstanding operations, has its user charged for the extra
- * PDUs (routing/credit.h) and frees it with its stored copy.
+ * An entry that fails for good is ended by road/roadterminate.h.
  *
  * Conventions of this module:
- * - An entry handed to connector_retry_or_terminate, connector_terminateqe2,
- *   connector_terminateqe, connector_terminateqepart or retryornotbusy is
+ * - An entry handed to connector_retry_or_terminate or retryornotbusy is
  *   consumed in every case; it is ended exactly once.
  * - The instance's retry state (retryflags, retrytime, maxfailedconnects,
  *   maxfailedsleep, holddelay, lastlevel, lastcommand, lasterror) is
@@ -21,9 +17,8 @@
  * - A failure seen on the instance's reader thread never closes the
  *   connection there: it is marked for the worker (connector_mark_fail).
  * - Queue retries, the current entry, closing, pausing, the failover,
- *   the proxy partner and the outstanding operations are called directly;
- *   reports, the route log and charges are reached through the report
- *   events.
+ *   the proxy partner, the outstanding operations and the end of an
+ *   entry are called directly.
  * - The framework reaches these steps through connector_hooks_t.outcome
  *   (connector/connectoroutcome.h), which road_outcome serves; the road
  *   and the layers above call them directly.
@@ -69,16 +64,6 @@ void connector_handle_failed(connectorchild_t* cc, connector_event_t event, int 
  * queue moves to the failover, the instance sleeps maxfailedsleep. */
 void connector_handle_maxfailed(connectorchild_t* cc);
 
-/* Ends an entry with its final status, the protocol's error code and a
- * text (may be NULL), first the parts merged into it; an entry built
- * from parts ends each part instead. Consumes qe. */
-void connector_terminateqe2(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error,
-                            const char* errtext);
-void connector_terminateqe(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status, int error);
-/* Ends one entry: log line, report, message log, outstanding operations,
- * late answer, extra charge, free with its stored copy. Consumes qe. */
-void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t event, int flags, int status,
-                               int error, const char* errtext);
 /* What the framework tells of an entry or an instance, done by the step
  * its kind names (the connector_hooks_t.outcome slot). */
 void road_outcome(const connector_outcome_t* outcome);

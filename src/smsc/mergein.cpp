@@ -22,7 +22,7 @@
 #include "connector/connectorlog.h"
 #include "road/roadmerge.h"
 #include "road/roadreceive.h"
-#include "road/roadretry.h"
+#include "road/roadterminate.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "model/qeutil.h"

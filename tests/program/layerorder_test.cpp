@@ -79,12 +79,12 @@ TEST(LayerOrder, NoFolderIncludesAHeaderOfALaterOne) {
 }
 
 /* The rooms held to one direction. */
-constexpr std::array<const char *, 19> kRooms = {
+constexpr std::array<const char *, 20> kRooms = {
     "smsc/smpp",     "smsc/ois",       "smsc/modem",    "smsc/ucp",
     "smsc/cimd2",    "extension/xlp", "extension/plugin", "internet/http",
     "extension/ebe", "extension/eei",  "internet/smtp", "internet/mime",
     "internet/mms",  "internet/wap",   "tools/common",  "tools/zeksend",
-    "tools/zekstat", "smsc",           "extension"};
+    "tools/zekstat", "smsc",           "extension",     "road"};
 
 std::string read_text(const fs::path &path) {
   std::ifstream in(path);

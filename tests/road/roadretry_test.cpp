@@ -1,4 +1,5 @@
 #include "road/roadretry.h"
+#include "road/roadterminate.h"
 
 #include <gtest/gtest.h>
 

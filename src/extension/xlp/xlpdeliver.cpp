@@ -8,6 +8,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "road/roadretry.h"
+#include "road/roadterminate.h"
 #include "road/roadretryscheme.h"
 #include "road/roadtext.h"
 #include "model/xlpoptions.h"
