@@ -565,7 +565,7 @@ const connector_hooks_t* connector_get_hooks(void);
 
 /* Users and access: what the routing layer decides for a session and the
  * messages it carries (its user, permissions and limits, IP access,
- * address screening, pools, credits, flood control, the concatenation
+ * address screening, pools, flood control, the concatenation
  * memory, redirect tables) and the road's queueing of alerts. Installed
  * with connector_install_access_hooks; each slot says what an empty one
  * means. */
@@ -591,10 +591,6 @@ typedef struct connector_access_hooks_t {
     /* Logs an accepted session in by peer address and port where the
      * access layer is configured to. Empty: nothing. */
     void (*access_autologin)(connectorchild_t* cc, int port);
-    /* The credit of the session's user for npdus message parts (colname,
-     * when given, a column that must be at least 1 instead): 0 allowed,
-     * 10 or 16 refused. Empty: 0. */
-    int (*access_checkcredit_for_pdus)(connectorchild_t* cc, int npdus, const char* colname);
     /* IP access of accepted peers: whether addr is on an access list,
      * and on the global deny and allow lists. Empty: every peer is
      * admitted (isok 1, never denied, never explicitly allowed). */

@@ -16,6 +16,7 @@
 #include "model/qeutil.h"
 #include "road/roadaddress.h"
 #include "routing/accesstype.h"
+#include "routing/credit.h"
 
 namespace {
 
@@ -315,9 +316,9 @@ int road_checkvp(connectorchild_t* cc, QE* qe, int vp)
 
 int road_check_credits(connectorchild_t* cc, int npdus, const char* column)
 {
-    if (cc == nullptr || connector_get_access_hooks()->access_checkcredit_for_pdus == nullptr)
+    if (cc == nullptr)
         return 0;
-    int code = connector_get_access_hooks()->access_checkcredit_for_pdus(cc, npdus, column);
+    int code = access_checkcredit_for_pdus(cc, npdus, column);
     if (code == 0)
         return 0;
     vbuf_t name;

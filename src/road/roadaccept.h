@@ -3,10 +3,10 @@
  * into a queue entry, or refuses it, by one set of rules. The driver then
  * hands the entry on (the merge of parts, road_handle_received). The
  * session user's validity bounds, forced and valid sources, receive
- * speed and the address lists are asked of routing directly; the credit
- * of the user through connector_access_hooks_t
- * (access_checkcredit_for_pdus), which the pre-split of a received
- * request (road/roadsplit.h) shares and whose empty slot passes.
+ * speed, the address lists and the credit of the user are asked of
+ * routing directly; the pre-split of a received request
+ * (road/roadsplit.h) asks the same credit check. A session without a
+ * user, or whose user is no database user, always has credit.
  *
  * The steps, in this order, each refusing with its code:
  * 1. credits of the session's user, for each entry the request becomes,

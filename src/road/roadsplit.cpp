@@ -13,6 +13,7 @@
 #include "base/str.h"
 #include "connector/connectoraddress.h"
 #include "road/roadaddress.h"
+#include "routing/credit.h"
 #include "routing/satpool.h"
 #include "connector/connectorchild.h"
 #include "road/roaddlr.h"
@@ -378,7 +379,5 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
     }
     pbuf_free(pdus);
     CCLOG(cc, LOG_DEBUG2, "request became %d qe's\n", n);
-    if (auto credit = connector_get_access_hooks()->access_checkcredit_for_pdus)
-        return credit(cc, n, nullptr);
-    return 0;
+    return access_checkcredit_for_pdus(cc, n, nullptr);
 }

@@ -175,7 +175,6 @@ void routing_install(void)
     access.access_autologin = access_autologin;
     access.login_delay_ms = access_login_delay_ms;
     access.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
-    access.access_checkcredit_for_pdus = access_checkcredit_for_pdus;
     connector_install_access_hooks(&access);
 
     routing_keys_register();

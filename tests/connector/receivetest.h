@@ -1,7 +1,8 @@
 // What the receive and routing tests share: one incoming connector with a
-// session of a real user on it, two outgoing ones, the queue fakes, the
-// real routing of the road, and stand-ins for the credit and flood slots
-// and the plug-in framework.
+// session of a real user on it, whose credit the real check of routing
+// reads from a database where a test wants it refused, two outgoing ones,
+// the queue fakes, the real routing of the road, and a stand-in for the
+// plug-in framework.
 #ifndef ZEK_TESTS_CONNECTOR_RECEIVETEST_H
 #define ZEK_TESTS_CONNECTOR_RECEIVETEST_H
 
@@ -39,6 +40,7 @@
 #include "routing/routeselect.h"
 #include "store/qedb.h"
 #include "store/seqno.h"
+#include "support/creditdb.h"
 #include "support/idcounter.h"
 #include "support/testsupport.h"
 #include "road/road.h"
@@ -93,9 +95,8 @@ struct FakePlugin {
     std::string seen_route_data;
 };
 
-// What the credit slot answers.
+// The plug-ins the fakes know.
 struct AccessFakes {
-    int credit = 0;
     std::vector<FakePlugin*> plugins;
 };
 
@@ -110,9 +111,7 @@ inline FakePlugin* as_plugin(const pluginusage_t* u)
 inline void install_access_fakes()
 {
     connector_hooks_t h = {};
-    connector_access_hooks_t access_hooks = {};
     connector_extension_hooks_t extension_hooks = {};
-    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) { return access().credit; };
     extension_hooks.plugin_have = [](const pluginusage_t* u, int function) {
         return as_plugin(u)->function == function ? 1 : 0;
     };
@@ -133,7 +132,6 @@ inline void install_access_fakes()
     };
     extension_hooks.plugin_name = [](const pluginusage_t*) { return "fake"; };
     connector_install_hooks(&h);
-    connector_install_access_hooks(&access_hooks);
     connector_install_extension_hooks(&extension_hooks);
 }
 
@@ -228,6 +226,7 @@ public:
     }
     void TearDown() override
     {
+        credit.release();
         refuse_by_flood(false);
         acl_destroy(in->aclblack);
         in->aclblack = nullptr;
@@ -241,6 +240,7 @@ public:
             drop_queues(c);
         orphans_cleanup();
         connector_registry_clear();
+        credit.close();
         /* The configuration goes; the key table is made again, as an
          * environment made it for the other tests of the program. */
         dynconf3_destroy();
@@ -350,6 +350,7 @@ public:
     connector_t* out2 = nullptr;
     std::unique_ptr<FakeInstance> session;
     accessuser_t* user = nullptr; // the session's user
+    SessionCredit credit;          // opened by without_credit
     TempDir dir;
     int tables = 0;
 };

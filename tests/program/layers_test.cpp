@@ -57,9 +57,6 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"accessuser_getflags", access.accessuser_getflags != nullptr},
         {"accessuser_verify", access.accessuser_verify != nullptr},
         {"au_idletimeout", access.au_idletimeout != nullptr},
-        /* USERDB: the credit of a database user before a message is
-         * taken. */
-        {"access_checkcredit_for_pdus", access.access_checkcredit_for_pdus != nullptr},
         /* IP access of accepted peers. */
         {"ipaccess_isok", access.ipaccess_isok != nullptr},
         {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},

@@ -76,7 +76,6 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusals[] = {
-    {"no credit", [](AcceptTest&) { access().credit = 16; }, 16, 101},
     {"no destination", [](AcceptTest& t) { t.f.destaddr = ""; }, 8, 104},
     {"a header that does not parse where one is indicated",
      [](AcceptTest& t) {
@@ -146,6 +145,25 @@ TEST_F(AcceptTest, EachRefusalAnswersByItsCauseAndLeavesNoEntry)
     }
 }
 
+/* A user the credit check refuses is refused with the check's own code
+ * (no credit left, or locked), or the driver's answer for a credit
+ * refusal, and leaves no entry. */
+TEST_F(AcceptTest, AUserTheCreditCheckRefusesLeavesNoEntry)
+{
+    ZEK_REQUIRE_MARIADB(credit.server());
+    ASSERT_TRUE(credit.open(session->cc));
+    for (int code : {SessionCredit::kNoCredit, SessionCredit::kLocked}) {
+        credit.answer(code);
+        for (bool table : {false, true}) {
+            SCOPED_TRACE(std::to_string(code) + (table ? ", driver's answers" : ", own codes"));
+            f.refusals = table ? &kAnswers : nullptr;
+            QE* qe = reinterpret_cast<QE*>(this);
+            EXPECT_EQ(table ? kAnswers.credit : code, road_accept(session->cc, &f, &qe));
+            EXPECT_EQ(nullptr, qe);
+        }
+    }
+}
+
 /* The order of the credit check and the receive speed is the driver's to
  * choose; a session slowed first is slowed even when it has no credit. */
 struct OrderCase {
@@ -156,37 +174,26 @@ struct OrderCase {
 };
 
 const OrderCase kOrders[] = {
-    {"credits first", 0, 0, "credit throttle "},
-    {"credits first, no credit: never slowed", 0, 16, "credit "},
-    {"speed first", 1, 0, "throttle credit "},
-    {"speed first, no credit: slowed all the same", 1, 16, "throttle credit "},
+    {"credits first", 0, SessionCredit::kHasCredit, "credit 1 throttle "},
+    {"credits first, no credit: never slowed", 0, SessionCredit::kNoCredit, "credit 1 "},
+    {"speed first", 1, SessionCredit::kHasCredit, "throttle credit 1 "},
+    {"speed first, no credit: slowed all the same", 1, SessionCredit::kNoCredit, "throttle credit 1 "},
 };
-
-std::string& steps()
-{
-    static std::string s;
-    return s;
-}
 
 TEST_F(AcceptTest, TheDriverChoosesWhetherCreditsOrSpeedComeFirst)
 {
-    connector_hooks_t h = {};
-    connector_access_hooks_t access_hooks = {};
-    zektest::SpeedMarks speed(user, [] { steps() += "throttle "; });
-    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
-        steps() += "credit ";
-        return access().credit;
-    };
-    connector_install_hooks(&h);
-    connector_install_access_hooks(&access_hooks);
+    ZEK_REQUIRE_MARIADB(credit.server());
+    ASSERT_TRUE(credit.open(session->cc));
+    SpeedMarks speed(user);
+    FrontLog front;
     for (const OrderCase& c : kOrders) {
         SCOPED_TRACE(c.label);
-        steps().clear();
-        access().credit = c.credit;
+        credit.answer(c.credit);
+        front.clear();
         f.throttle_first = c.throttle_first;
         QE* qe = nullptr;
         EXPECT_EQ(c.credit, road_accept(session->cc, &f, &qe));
-        EXPECT_EQ(c.steps, steps());
+        EXPECT_EQ(c.steps, front.steps());
         qe_free2(qe, 0);
     }
 }
@@ -195,16 +202,8 @@ TEST_F(AcceptTest, TheDriverChoosesWhetherCreditsOrSpeedComeFirst)
  * the drivers that hand one over expect. */
 TEST_F(AcceptTest, ANeutralMessageIsSlowedBeforeItsCreditIsChecked)
 {
-    connector_hooks_t h = {};
-    connector_access_hooks_t access_hooks = {};
-    zektest::SpeedMarks speed(user, [] { steps() += "throttle "; });
-    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
-        steps() += "credit ";
-        return 0;
-    };
-    connector_install_hooks(&h);
-    connector_install_access_hooks(&access_hooks);
-    steps().clear();
+    SpeedMarks speed(user);
+    FrontLog front;
     message_t* m = message_create();
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hello");
@@ -212,7 +211,7 @@ TEST_F(AcceptTest, ANeutralMessageIsSlowedBeforeItsCreditIsChecked)
     road_message_fields(m, &fields);
     QE* qe = nullptr;
     EXPECT_EQ(0, road_accept(session->cc, &fields, &qe));
-    EXPECT_EQ("throttle credit ", steps());
+    EXPECT_EQ("throttle credit 1 ", front.steps());
     qe_free2(qe, 0);
     message_free(m);
 }
@@ -220,18 +219,13 @@ TEST_F(AcceptTest, ANeutralMessageIsSlowedBeforeItsCreditIsChecked)
 /* A request that becomes several entries pays for each. */
 TEST_F(AcceptTest, CreditIsCountedForEveryEntryTheRequestBecomes)
 {
-    connector_access_hooks_t access_hooks = {};
-    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
-        steps() += "credit " + std::to_string(npdus) + " ";
-        return 0;
-    };
-    connector_install_access_hooks(&access_hooks);
+    FrontLog front;
     for (const auto& [entries, counted] : {std::pair{0, "credit 1 "}, {1, "credit 1 "}, {3, "credit 3 "}}) {
         SCOPED_TRACE(entries);
-        steps().clear();
+        front.clear();
         f.entries = entries;
         EXPECT_EQ(0, road_accept_user(session->cc, &f));
-        EXPECT_EQ(counted, steps());
+        EXPECT_EQ(counted, front.steps());
     }
 }
 
@@ -476,13 +470,15 @@ TEST_F(AcceptTest, ValidityPeriods)
 /* A refused credit check is logged with the user's name. */
 TEST_F(AcceptTest, CreditRefusalIsLogged)
 {
+    ZEK_REQUIRE_MARIADB(credit.server());
     LogSink sink;
-    access().credit = 16;
+    ASSERT_TRUE(credit.open(session->cc));
+    credit.answer(SessionCredit::kNoCredit);
     EXPECT_EQ(road_check_credits(session->cc, 1, nullptr), 16);
     std::string lines = sink.text("connector.in");
     EXPECT_NE(lines.find("RECEIVE ERR (info=\"16 alice\")"), std::string::npos) << lines;
-    connector_install_access_hooks(nullptr);
-    EXPECT_EQ(road_check_credits(session->cc, 1, nullptr), 0) << "no credit check installed";
+    credit.release();
+    EXPECT_EQ(road_check_credits(session->cc, 1, nullptr), 0) << "a user of a users file always has credit";
 }
 
 }  // namespace

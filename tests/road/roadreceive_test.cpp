@@ -31,7 +31,6 @@
 
 namespace {
 
-using zektest::access;
 using zektest::recorder;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
@@ -152,8 +151,6 @@ const ReceiveCase kReceive[] = {
     {"message: accepted", nothing, nullptr, [](message_t*) {}, 0, Lands::Out1},
     {"message: a full queue of the direct route refuses", [](ReceiveTest& t) { t.out1_full(); }, nullptr,
      [](message_t*) {}, 17, Lands::Nowhere},
-    {"message: credit refused", [](ReceiveTest&) { access().credit = 16; }, nullptr, [](message_t*) {}, 16,
-     Lands::Nowhere},
     {"message: a header that does not parse", nothing, nullptr,
      [](message_t* m) { vbuf_append2(&m->udh, "\x09\x00\x03", 3); }, 15, Lands::Nowhere},
     {"message: empty text on REJECT_EMPTY",
@@ -225,6 +222,26 @@ TEST_F(ReceiveTest, ResultsOfTheReceivePath)
         }
         qe_free2(on_out1, 0);
     }
+}
+
+/* A message of a user without credit is refused by the credit check's
+ * code and lands nowhere. */
+TEST_F(ReceiveTest, AMessageOfAUserWithoutCreditIsRefused)
+{
+    ZEK_REQUIRE_MARIADB(credit.server());
+    ASSERT_TRUE(credit.open(session->cc));
+    credit.answer(zektest::SessionCredit::kNoCredit);
+    qeid_t id;
+    std::memset(&id, 0x5a, sizeof id);
+    message_t* m = message_create();
+    vbuf_append(&m->destaddr, "4670000001");
+    vbuf_append(&m->message, "hello");
+    EXPECT_EQ(16, road_handle_message(session->cc, m, &id));
+    message_free(m);
+    qeid_t zero{};
+    EXPECT_EQ(0, std::memcmp(&zero, &id, sizeof id)) << "a refusal leaves the id cleared";
+    EXPECT_TRUE(zektest::take_queued(out1).empty());
+    EXPECT_EQ(0, orphans_size());
 }
 
 TEST_F(ReceiveTest, TheLoopIsEndedAsRejected)

@@ -13,6 +13,7 @@
 
 #include "connector/connectorlog.h"
 #include "connector/sendfixture.h"
+#include "support/frontchecks.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -348,25 +349,16 @@ TEST_F(SplitTest, CharacterSetBans)
     }
 }
 
-/* A received request on a connector that pre-splits: one entry per PDU,
- * and the user's credit asked for all of them. */
+/* A received request on a connector that pre-splits, sent by a user of
+ * the session: one entry per PDU, and the user's credit asked for all of
+ * them. */
 class PreSplitTest : public zektest::SendFixture {
 protected:
-    PreSplitTest()
+    PreSplitTest() { cc_->au = user_; }
+    ~PreSplitTest() override
     {
-        connector_access_hooks_t access = {};
-        access.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
-            credit_asked() = npdus;
-            return 0;
-        };
-        connector_install_access_hooks(&access);
-        credit_asked() = -1;
-    }
-    ~PreSplitTest() override { connector_install_access_hooks(nullptr); }
-    static int& credit_asked()
-    {
-        static int n = -1;
-        return n;
+        cc_->au = nullptr;
+        accessuser_free(user_);
     }
     QE* request(const std::string& text)
     {
@@ -374,6 +366,8 @@ protected:
         qe_option_replace(qe, QE_KEY_ID, "31");
         return qe;
     }
+    accessuser_t* user_ = accessuser_create("alice", "alicepw", 0);
+    zektest::FrontLog credit_checks_;
 };
 
 TEST_F(PreSplitTest, OneEntryPerPduWithoutIds)
@@ -400,7 +394,7 @@ TEST_F(PreSplitTest, OneEntryPerPduWithoutIds)
         EXPECT_EQ(qe_id_i(part), 0);
     }
     EXPECT_STREQ(qe_option_get(static_cast<QE*>(pbuf_getat(qes, 0)), QE_KEY_DESTADDR), "4670000002");
-    EXPECT_EQ(credit_asked(), 3);
+    EXPECT_EQ(credit_checks_.steps(), "credit 3 ");
     for (int i = 0; i < 3; i++)
         qe_free2(static_cast<QE*>(pbuf_getat(qes, i)), 0);
     pbuf_free(qes);
@@ -420,7 +414,7 @@ TEST_F(PreSplitTest, WithoutPreSplitTheEntryStaysWhole)
     ASSERT_EQ(pbuf_size(qes), 1);
     EXPECT_EQ(pbuf_getat(qes, 0), qe);
     EXPECT_STREQ(qe_id_s(qe), "31");
-    EXPECT_EQ(credit_asked(), -1);
+    EXPECT_EQ(credit_checks_.steps(), "") << "without pre-split the credit is not asked here";
     qe_free2(qe, 0);
     pbuf_free(qes);
 }

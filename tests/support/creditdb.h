@@ -2,7 +2,8 @@
 // (support/mariadb.h), for the length of a test: the tables of
 // sql/zek.sql, one profile that is the global one, and connectors whose
 // users are read from it, so that the credit check and the charge run for
-// real and a test reads the columns they change.
+// real and a test reads the columns they change. SessionCredit puts the
+// user a session already has into such a database.
 #ifndef ZEK_TESTS_SUPPORT_CREDITDB_H
 #define ZEK_TESTS_SUPPORT_CREDITDB_H
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "base/pool.h"
 #include "connector/connector.h"
 #include "daemon/refresh.h"
@@ -119,15 +121,22 @@ public:
         return out;
     }
 
-    // Lets the bound connectors go and drops the database; at the end of
-    // the test, before its connectors go.
-    void close()
+    // Lets the bound connectors go: their users are no longer read from
+    // the database. Before the connectors go.
+    void unbind()
     {
         for (connector_t* c : bound_) {
             accessuserholder_free(c->auh);
             c->auh = nullptr;
         }
         bound_.clear();
+    }
+
+    // Lets the bound connectors go and drops the database; at the end of
+    // the test, before its connectors go.
+    void close()
+    {
+        unbind();
         if (!opened_) {
             own_.drop();
             return;
@@ -149,6 +158,89 @@ private:
     OwnDatabase own_;
     std::vector<connector_t*> bound_;
     bool opened_ = false;
+};
+
+// The user a session already has (cc->au), read as database user 1 from
+// a database of its own while the test wants the real credit check of
+// routing to refuse or pass it: the user's record stays the session's,
+// so its speed and its limits stay what the test gave them.
+class SessionCredit {
+public:
+    // The credit check's answers this class can make the database give.
+    static constexpr int kHasCredit = 0;
+    static constexpr int kLocked = 10;
+    static constexpr int kNoCredit = 16;
+
+    SessionCredit() = default;
+    ~SessionCredit() { close(); }
+    SessionCredit(const SessionCredit&) = delete;
+    SessionCredit& operator=(const SessionCredit&) = delete;
+
+    // Say ZEK_REQUIRE_MARIADB(credit.server()) before open.
+    const MariaDb& server() const { return db_.server(); }
+
+    // From now on the user of cc (which has one, on a connector without
+    // users of its own) is a database user with credit left for
+    // everything: false (the test failed) when the database cannot be
+    // made.
+    bool open(connectorchild_t* cc)
+    {
+        if (!db_.open())
+            return false;
+        db_.bind(cc->connector);
+        {
+            mutex_guard session(cc->userlock);
+            au_ = cc->au;
+        }
+        db_.sql("INSERT INTO zekuser (userid, username, password, allowpostpaid) VALUES (1, '" +
+                std::string(au_->user) + "', 'secret', 0)");
+        answer(kHasCredit);
+        mutex_guard record(au_->lock);
+        saved_userid_ = au_->userid;
+        saved_flags_ = au_->flags;
+        au_->userid = 1;
+        au_->flags |= ACCESSUSER_FLAG_CREDITSSEND;
+        return true;
+    }
+
+    // What the credit check answers from now on: kHasCredit (message
+    // and look-up credits left), kNoCredit (none left) or kLocked (the
+    // user is locked for a day, which also marks the session to be
+    // kicked).
+    void answer(int code)
+    {
+        const char* credits = code == kNoCredit ? "0" : "1000";
+        const char* locked = code == kLocked ? "NOW() + INTERVAL 1 DAY" : "NULL";
+        db_.sql(std::string("UPDATE zekuser SET creditssend=") + credits + ", creditslookup=" + credits +
+                ", lockeduntil=" + locked + " WHERE userid=1");
+    }
+
+    // The user is no database user again and the connector lets the
+    // database go; before the connector goes. The database stays until
+    // close.
+    void release()
+    {
+        if (au_ != nullptr) {
+            mutex_guard record(au_->lock);
+            au_->userid = saved_userid_;
+            au_->flags = saved_flags_;
+            au_ = nullptr;
+        }
+        db_.unbind();
+    }
+
+    // release, and drops the database.
+    void close()
+    {
+        release();
+        db_.close();
+    }
+
+private:
+    CreditDb db_;
+    accessuser_t* au_ = nullptr;
+    int saved_userid_ = 0;
+    int saved_flags_ = 0;
 };
 
 }  // namespace zektest

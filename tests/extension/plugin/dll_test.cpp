@@ -489,11 +489,13 @@ TEST_F(DllHandOver, ACreditlessUserAndARefusedSourceAreRefused)
         {"the user has no credit", 16, false, 16},
         {"the lists refuse the source", 0, true, 9},
     };
+    ZEK_REQUIRE_MARIADB(credit.server());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         TearDown();
         SetUp();
-        zektest::access().credit = c.credit;
+        ASSERT_TRUE(credit.open(session->cc));
+        credit.answer(c.credit);
         if (c.refuse_source)
             refuse_sources();
         message_t* m = message_create();

@@ -192,7 +192,9 @@ TEST_F(XlpSubmitTest, BadRequestsAreRefusedWithTheirCode)
 
 TEST_F(XlpSubmitTest, ReportsSkipTheCreditAndAreTriedTwiceWhenUnmatched)
 {
-    zektest::access().credit = 16;
+    ZEK_REQUIRE_MARIADB(credit.server());
+    ASSERT_TRUE(credit.open(session->cc));
+    credit.answer(zektest::SessionCredit::kNoCredit);
     EXPECT_EQ(submit(message_with({})), 16);
     const Fields report = {{XLP_KEY_MSGTYPE, "5"}, {XLP_KEY_ORIGID, "C42"}, {XLP_KEY_MESSAGESTATE, "DELIVERED"},
                            {XLP_KEY_BUFFEREDSTATUS, "5"}, {XLP_KEY_SOURCEADDR, "4670000001"},

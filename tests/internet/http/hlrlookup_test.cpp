@@ -288,6 +288,12 @@ protected:
     zektest::Connector c{"http-in"};
     zektest::Instance cc{c, 0};
     zektest::FrontChecks front{cc};
+
+    void SetUp() override
+    {
+        ZEK_REQUIRE_MARIADB(front.server());
+        ASSERT_TRUE(front.open());
+    }
 };
 
 TEST_F(HlrAdmit, EveryLookupIsSlowedAndACreditlessUserIsRefused)
@@ -300,17 +306,17 @@ TEST_F(HlrAdmit, EveryLookupIsSlowedAndACreditlessUserIsRefused)
     } cases[] = {
         {"with credit", 0, 200, ""},
         {"out of credits", 16, 402, "<errorcode>4</errorcode>"},
-        {"any other refusal", 10, 200, "<errorcode>3</errorcode>"},
+        {"any other refusal: the user is locked", 10, 200, "<errorcode>3</errorcode>"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
-        front.steps().clear();
-        front.credit() = k.credit;
+        front.credit(k.credit);
+        front.clear();
         http_request_t* req = http_request_create();
         req->cc = cc;
         req->status = 200;
         EXPECT_EQ(hlrlookup_admit(req), k.credit);
-        EXPECT_EQ(front.steps(), "throttle credit creditslookup ");
+        EXPECT_EQ(front.steps(), "throttle credit 1 creditslookup ");
         EXPECT_EQ(req->status, k.status);
         std::string body = text_of(&req->statustext);
         if (*k.error == '\0')

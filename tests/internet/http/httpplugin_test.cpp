@@ -266,6 +266,12 @@ protected:
     zektest::Instance cc{c, 0};
     zektest::FrontChecks front{cc};
 
+    void SetUp() override
+    {
+        ZEK_REQUIRE_MARIADB(front.server());
+        ASSERT_TRUE(front.open());
+    }
+
     /* Submits n messages as one answer of a script; what each got. */
     std::vector<std::pair<int, int>> submit(int n)
     {
@@ -295,10 +301,10 @@ TEST_F(ScriptSubmit, EveryMessageIsSlowedAndItsCreditCheckedAndACreditlessUserIs
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.label);
-        front.steps().clear();
-        front.credit() = k.credit;
+        front.credit(k.credit);
+        front.clear();
         EXPECT_EQ(submit(2), k.outcome);
-        EXPECT_EQ(front.steps(), "throttle credit throttle credit ");
+        EXPECT_EQ(front.steps(), "throttle credit 1 throttle credit 1 ");
     }
 }
 

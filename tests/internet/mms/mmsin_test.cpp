@@ -365,25 +365,13 @@ TEST_F(MmsSubmitPdu, TheConnectorsValidityRulesApply)
 
 namespace {
 
-/* What the front of the road saw and answers, for the fixture below: each
- * speed check and credit check (with the parts it counted) in order, the
- * credit check's answer. */
-struct FrontSeen {
-    std::string steps;
-    int credit = 0;
-};
-
-FrontSeen& front_seen()
-{
-    static FrontSeen seen;
-    return seen;
-}
-
 const char* const kSender = "4612345";
 
 /* Requests of the incoming MMS connector "in" (alice's session of the
  * road's test fixture, routed to "out1"), handed over as the HTTP server
- * reads them; and MMS submitted by XLP on the same session. */
+ * reads them; and MMS submitted by XLP on the same session. What the
+ * front of the road saw, each speed check and credit check (with the
+ * parts it counted) in order, front tells. */
 class MmsFront : public zektest::RoutedReceiveFixture {
 public:
     void SetUp() override
@@ -392,22 +380,18 @@ public:
         qe_hooks_t qe = {};
         qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
         qe_hooks_install(&qe);
-        front_seen() = FrontSeen{};
-        speed = std::make_unique<zektest::SpeedMarks>(user, [] { front_seen().steps += "throttle "; });
-        connector_access_hooks_t h = *connector_get_access_hooks();
-        h.access_checkcredit_for_pdus = [](connectorchild_t*, int npdus, const char*) {
-            front_seen().steps += "credit " + std::to_string(npdus) + " ";
-            return front_seen().credit;
-        };
-        connector_install_access_hooks(&h);
+        speed = std::make_unique<zektest::SpeedMarks>(user);
+        front = std::make_unique<zektest::FrontLog>();
     }
     void TearDown() override
     {
+        front.reset();
         speed.reset();
         RoutedReceiveFixture::TearDown();
         qe_hooks_install(nullptr);
     }
     std::unique_ptr<zektest::SpeedMarks> speed;
+    std::unique_ptr<zektest::FrontLog> front;
     struct Reply {
         int status;
         std::string body;
@@ -484,15 +468,17 @@ TEST_F(MmsFront, EveryInputPassesTheFrontOncePerMessage)
         const char* steps;
         size_t queued;
     } outcomes[] = {
-        {Accepted, "accepted", 0, false, "credit 2 throttle ", 2},
-        {NoCredit, "the user has no credit", 16, false, "credit 2 ", 0},
-        {SourceRefused, "the lists refuse the sender", 0, true, "", 0},
+        {Accepted, "accepted", zektest::SessionCredit::kHasCredit, false, "credit 2 throttle ", 2},
+        {NoCredit, "the user has no credit", zektest::SessionCredit::kNoCredit, false, "credit 2 ", 0},
+        {SourceRefused, "the lists refuse the sender", zektest::SessionCredit::kHasCredit, true, "", 0},
     };
+    ZEK_REQUIRE_MARIADB(credit.server());
+    ASSERT_TRUE(credit.open(session->cc));
     for (const Input& input : inputs) {
         for (const auto& o : outcomes) {
             SCOPED_TRACE(std::string(input.label) + ": " + o.label);
-            front_seen().steps.clear();
-            front_seen().credit = o.credit;
+            credit.answer(o.credit);
+            front->clear();
             if (o.refuse_source)
                 refuse_sources();
             else
@@ -500,7 +486,7 @@ TEST_F(MmsFront, EveryInputPassesTheFrontOncePerMessage)
             Reply reply = post(input.protocol, input.type, input.body);
             EXPECT_EQ(reply.status, input.status[o.outcome]);
             EXPECT_NE(reply.body.find(input.holds[o.outcome]), std::string::npos) << reply.body;
-            EXPECT_EQ(front_seen().steps, o.steps);
+            EXPECT_EQ(front->steps(), o.steps);
             std::vector<QE*> queued = zektest::take_queued(out1);
             EXPECT_EQ(queued.size(), o.queued);
             for (QE* qe : queued) {
@@ -517,7 +503,7 @@ TEST_F(MmsFront, OneEntryForAllRecipientsPassesTheFrontOnce)
     connector_setflags(in, CONNECTOR_FLAGWORD_ALLOW_MULTIPLE_RECIPIENTS, CONNECTOR_FLAGBIT_ALLOW_MULTIPLE_RECIPIENTS);
     Reply reply = post(PROTOCOL_MM1, "application/vnd.wap.mms-message", kSendReq);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(front_seen().steps, "credit 2 throttle ");
+    EXPECT_EQ(front->steps(), "credit 2 throttle ");
     std::vector<QE*> queued = zektest::take_queued(out1);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_STREQ(qe_option_get(queued[0], QE_KEY_EXTRA_DESTADDR), "4670000002");
@@ -534,15 +520,17 @@ TEST_F(MmsFront, XlpSubmitPassesTheFrontOncePerMessage)
         const char* steps;
         size_t queued;
     } cases[] = {
-        {"accepted", 0, false, 0, "credit 1 throttle ", 1},
-        {"the user has no credit", 16, false, 8, "credit 1 ", 0},
-        {"the lists refuse the sender", 0, true, 9, "", 0},
+        {"accepted", zektest::SessionCredit::kHasCredit, false, 0, "credit 1 throttle ", 1},
+        {"the user has no credit", zektest::SessionCredit::kNoCredit, false, 8, "credit 1 ", 0},
+        {"the lists refuse the sender", zektest::SessionCredit::kHasCredit, true, 9, "", 0},
     };
     const std::string pdu = "\x8c\x80\x98t1\0\x8d\x90\x84\x83hello"s;
+    ZEK_REQUIRE_MARIADB(credit.server());
+    ASSERT_TRUE(credit.open(session->cc));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        front_seen().steps.clear();
-        front_seen().credit = c.credit;
+        credit.answer(c.credit);
+        front->clear();
         if (c.refuse_source)
             refuse_sources();
         else
@@ -550,7 +538,7 @@ TEST_F(MmsFront, XlpSubmitPassesTheFrontOncePerMessage)
         EXPECT_EQ(mms_submit_pdu(session->cc, connector_createqe(session->cc), pdu.data(),
                                  static_cast<int>(pdu.size()), kSender, "4670000001"),
                   c.result);
-        EXPECT_EQ(front_seen().steps, c.steps);
+        EXPECT_EQ(front->steps(), c.steps);
         std::vector<QE*> queued = zektest::take_queued(out1);
         EXPECT_EQ(queued.size(), c.queued);
         for (QE* qe : queued)

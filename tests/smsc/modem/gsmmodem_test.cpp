@@ -266,7 +266,6 @@ TEST_F(GsmReceive, EveryMessageTakesTheFrontHalfAndOnlyWhatItTookOrRefusedForGoo
         bool deleted;
     } cases[] = {
         {"accepted", [](GsmReceive&) {}, 1, true},
-        {"the user has no credit", [](GsmReceive&) { zektest::access().credit = 16; }, 0, true},
         {"the source is refused by the lists", [](GsmReceive& t) { t.refuse_sources(); }, 0, true},
         {"a receive plug-in refuses it",
          [](GsmReceive& t) {
@@ -297,6 +296,18 @@ TEST_F(GsmReceive, EveryMessageTakesTheFrontHalfAndOnlyWhatItTookOrRefusedForGoo
         }
         EXPECT_EQ(deletes(modem_->commands()), c.deleted ? Commands{"AT+CMGD=4"} : Commands{});
     }
+}
+
+/* A user without credit is refused for good: nothing is queued and the
+ * message is deleted from the modem. */
+TEST_F(GsmReceive, AMessageOfAUserWithoutCreditIsRefusedForGoodAndDeleted)
+{
+    ZEK_REQUIRE_MARIADB(credit.server());
+    ASSERT_TRUE(credit.open(session->cc));
+    credit.answer(zektest::SessionCredit::kNoCredit);
+    poll(kDeliver);
+    EXPECT_TRUE(zektest::take_queued(out1).empty());
+    EXPECT_EQ(deletes(modem_->commands()), Commands{"AT+CMGD=4"});
 }
 
 struct SendCase {

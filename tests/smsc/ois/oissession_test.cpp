@@ -82,27 +82,24 @@ TEST_F(OisSession, RequestsAreAnsweredAndQueuedBySessionState)
     struct Case {
         const char* label;
         bool bound;
-        int credit;
         std::string request;
         std::string answer; // "" : checked below (SUBMITSM accepted)
         int queued;
     } cases[] = {
-        {"SUBMITSM before login", false, 0, frame(3, 0, 0, submit_body("Hi")), frame(3, 1, 0, byte(1)), 0},
-        {"DELIVERSM before login", false, 0, frame(3, 0, 9, deliver_body("Hi")), frame(3, 1, 9, byte(1)), 0},
-        {"SUBMITSM", true, 0, frame(4, 0, 0, submit_body("Hi")), "", 1},
-        {"DELIVERSM", true, 0, frame(5, 0, 9, deliver_body("Hi")), frame(5, 1, 9, byte(0)), 1},
-        {"SUBMITSM without credit", true, 16, frame(6, 0, 0, submit_body("Hi")), frame(6, 1, 0, byte(1)), 0},
-        {"a header that does not parse", true, 0, frame(7, 0, 0, bad_udh), frame(7, 1, 0, byte(3)), 0},
-        {"SMTEXTSIZEC past the text", true, 0, frame(8, 0, 9, deliver_body("Hi", 1, 40)), frame(8, 1, 9, byte(3)), 0},
-        {"EXTSUBMITSM", true, 0, frame(9, 0, 15, submit_body("Hi")), frame(9, 1, 15, byte(1)), 0},
-        {"ENQUIRESM", true, 0, frame(10, 0, 5, ""), frame(10, 1, 5, ""), 0},
-        {"a response flag of 2", true, 0, frame(11, 2, 0, submit_body("Hi")), "-", 0},
-        {"an address length of 1", true, 0, frame(12, 0, 0, byte(1) + byte(0x91) + submit_body("Hi")), "-", 0},
+        {"SUBMITSM before login", false, frame(3, 0, 0, submit_body("Hi")), frame(3, 1, 0, byte(1)), 0},
+        {"DELIVERSM before login", false, frame(3, 0, 9, deliver_body("Hi")), frame(3, 1, 9, byte(1)), 0},
+        {"SUBMITSM", true, frame(4, 0, 0, submit_body("Hi")), "", 1},
+        {"DELIVERSM", true, frame(5, 0, 9, deliver_body("Hi")), frame(5, 1, 9, byte(0)), 1},
+        {"a header that does not parse", true, frame(7, 0, 0, bad_udh), frame(7, 1, 0, byte(3)), 0},
+        {"SMTEXTSIZEC past the text", true, frame(8, 0, 9, deliver_body("Hi", 1, 40)), frame(8, 1, 9, byte(3)), 0},
+        {"EXTSUBMITSM", true, frame(9, 0, 15, submit_body("Hi")), frame(9, 1, 15, byte(1)), 0},
+        {"ENQUIRESM", true, frame(10, 0, 5, ""), frame(10, 1, 5, ""), 0},
+        {"a response flag of 2", true, frame(11, 2, 0, submit_body("Hi")), "-", 0},
+        {"an address length of 1", true, frame(12, 0, 0, byte(1) + byte(0x91) + submit_body("Hi")), "-", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         bind(c.bound);
-        zektest::access().credit = c.credit;
         bool malformed = c.answer == "-";
         EXPECT_EQ(feed(c.request), malformed ? -1 : 0);
         std::vector<QE*> queued = zektest::take_queued(out1);
@@ -122,6 +119,19 @@ TEST_F(OisSession, RequestsAreAnsweredAndQueuedBySessionState)
     // The session reads on after every malformed frame.
     EXPECT_EQ(feed(frame(13, 0, 5, "")), 0);
     EXPECT_EQ(answer(), frame(13, 1, 5, ""));
+}
+
+/* A SUBMITSM of a user without credit is answered as refused and not
+ * queued. */
+TEST_F(OisSession, ASubmitOfAUserWithoutCreditIsRefused)
+{
+    ZEK_REQUIRE_MARIADB(credit.server());
+    ASSERT_TRUE(credit.open(session->cc));
+    credit.answer(zektest::SessionCredit::kNoCredit);
+    bind(true);
+    EXPECT_EQ(feed(frame(6, 0, 0, submit_body("Hi"))), 0);
+    EXPECT_TRUE(zektest::take_queued(out1).empty());
+    EXPECT_EQ(answer(), frame(6, 1, 0, byte(1)));
 }
 
 TEST_F(OisSession, ReceivedFieldsBecomeTheEntrysOptions)

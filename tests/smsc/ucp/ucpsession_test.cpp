@@ -28,6 +28,7 @@
 #include "routing/accesstype.h"
 #include "store/seqno.h"
 #include "support/connectors.h"
+#include "support/frontchecks.h"
 #include "support/idcounter.h"
 #include "support/logsink.h"
 #include "support/roadoutcome.h"
@@ -43,16 +44,10 @@ using ucptest::str;
 
 const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
-std::atomic<int> credit_checks{0};
-
 void install_recorders()
 {
     connector_access_hooks_t access_hooks = {};
     access_hooks.accessuser_release = accessuser_release;
-    access_hooks.access_checkcredit_for_pdus = [](connectorchild_t*, int, const char*) {
-        credit_checks++;
-        return 0;
-    };
     connector_install_access_hooks(&access_hooks);
 }
 
@@ -148,7 +143,6 @@ protected:
     {
         install_recorders();
         zektest::install_road_outcome();
-        credit_checks = 0;
         ZEK_RELAXED_STORE(ucp_pause_ms, 10);
     }
     void TearDown() override
@@ -162,7 +156,8 @@ protected:
 std::string submit_fields() { return ucptest::fields(33, {{1, "4670123"}, {2, "12345"}, {19, "3"}, {21, "4869"}}); }
 
 // Each row: an operation from the client and the answer, before and after
-// its log-in ("" for none).
+// its log-in ("" for none), and the credit checks of the user's messages
+// after it.
 TEST_F(UcpSession, OperationsAreAnsweredByLoginState)
 {
     struct Case {
@@ -171,26 +166,27 @@ TEST_F(UcpSession, OperationsAreAnsweredByLoginState)
         std::string data;
         std::string before;
         std::string after;
-        int credit_checks_after;
+        const char* credit_checks_after;
     } cases[] = {
-        {"51 without a route", 51, submit_fields(), "N/04//", "N/04//", 1},
-        {"52 without a route", 52, submit_fields(), "N/04//", "N/04//", 1},
-        {"1 without a route", 1, "123///3/4869/", "N/04//", "N/04//", 1},
-        {"53 matching no message", 53, submit_fields(), "N/04//", "A///", 0},
-        {"54 without SCTS", 54, submit_fields(), "N/04//", "N/27//", 0},
-        {"55 finding nothing", 55, submit_fields(), "N/04//", "A///", 0},
-        {"56 finding nothing", 56, submit_fields(), "N/04//", "A///", 0},
-        {"58", 58, submit_fields(), "N/03//", "N/03//", 0},
-        {"31", 31, "0/0539/", "A//", "A//", 0},
-        {"2 does not parse", 2, "1/2/", "", "", 0},
+        {"51 without a route", 51, submit_fields(), "N/04//", "N/04//", "credit 1 "},
+        {"52 without a route", 52, submit_fields(), "N/04//", "N/04//", "credit 1 "},
+        {"1 without a route", 1, "123///3/4869/", "N/04//", "N/04//", "credit 1 "},
+        {"53 matching no message", 53, submit_fields(), "N/04//", "A///", ""},
+        {"54 without SCTS", 54, submit_fields(), "N/04//", "N/27//", ""},
+        {"55 finding nothing", 55, submit_fields(), "N/04//", "A///", ""},
+        {"56 finding nothing", 56, submit_fields(), "N/04//", "A///", ""},
+        {"58", 58, submit_fields(), "N/03//", "N/03//", ""},
+        {"31", 31, "0/0539/", "A//", "A//", ""},
+        {"2 does not parse", 2, "1/2/", "", "", ""},
     };
+    zektest::FrontLog front;
     for (bool logged_in : {false, true}) {
         Session s("ucp-in", CONNECTOR_TYPE_INCOMING);
         if (logged_in)
             s.login();
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.label) + (logged_in ? " after log-in" : " before log-in"));
-            credit_checks = 0;
+            front.clear();
             int rc = s.exchange(frame(40, 'O', c.operation, c.data));
             const std::string& expected = logged_in ? c.after : c.before;
             if (expected.empty()) {
@@ -200,7 +196,7 @@ TEST_F(UcpSession, OperationsAreAnsweredByLoginState)
             }
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(s.answer(), frame(40, 'R', c.operation, expected));
-            EXPECT_EQ(credit_checks.load(), logged_in ? c.credit_checks_after : 0);
+            EXPECT_EQ(front.steps(), logged_in ? c.credit_checks_after : "");
         }
     }
 }
