@@ -172,9 +172,8 @@ void clear_library(connector_t* c)
 
 void clear_driver(connector_t* c)
 {
-    int p = c->protocol;
-    if (p >= 0 && p < PROTOCOL_COUNT && hooks.driver_cleanup[p] != nullptr)
-        hooks.driver_cleanup[p](c);
+    if (auto cleanup = connector_driver_of(c->protocol)->cleanup)
+        cleanup(c);
 }
 
 void clear_configuration(connector_t* c)
@@ -315,6 +314,14 @@ int qe_int(const QE* qe, int key)
 void connector_install_hooks(const connector_hooks_t* h) { hooks_install(hooks, h); }
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
+
+const connector_driver_t* connector_driver_of(int protocol)
+{
+    static const connector_driver_t none = {};
+    if (protocol < 0 || protocol >= PROTOCOL_COUNT || hooks.driver[protocol] == nullptr)
+        return &none;
+    return hooks.driver[protocol];
+}
 
 void connector_install_access_hooks(const connector_access_hooks_t* h) { hooks_install(access_hooks, h); }
 
@@ -474,10 +481,8 @@ int connector_driver_setup(connector_t* connector)
 {
     if (connector == nullptr)
         return -1;
-    int p = connector->protocol;
-    if (p < 0 || p >= PROTOCOL_COUNT || hooks.driver_setup[p] == nullptr)
-        return 0;
-    return hooks.driver_setup[p](connector);
+    auto setup = connector_driver_of(connector->protocol)->setup;
+    return setup != nullptr ? setup(connector) : 0;
 }
 
 protodriver_t* protodriver_create(void)

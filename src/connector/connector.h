@@ -491,6 +491,26 @@ struct connector_t {
     mutex_t* merge_in_lock;
 };
 
+/* What the framework needs of one protocol's driver: each driver keeps
+ * one static const record and installs it in connector_hooks_t.driver
+ * under its protocol number. */
+typedef struct connector_driver_t {
+    /* Fills the operation slots of a connector of the protocol; 0 or -1.
+     * Empty: the protocol needs no set-up. */
+    int (*setup)(connector_t* connector);
+    /* Releases what setup made (such as error-code maps). */
+    void (*cleanup)(connector_t* connector);
+    /* The server of one accepted session of an incoming connector, for
+     * the protocols whose server lives in a layer above (XLP, HTTP, SMTP,
+     * the MMS family); it returns when the session ends and the framework
+     * then closes the connection. Empty: the session is closed at once. */
+    void (*session_server)(connectorthread_t* ct);
+    /* The first frame of a client of the protocol
+     * (connector/connectorgate.h). Empty: a client is handed to an
+     * instance as soon as it sent anything. */
+    const gate_row_t* gate;
+} connector_driver_t;
+
 /* What the layers above make and release for a connector, and the steps
  * of each protocol's driver. Installed at set-up with
  * connector_install_hooks. */
@@ -500,21 +520,9 @@ typedef struct connector_hooks_t {
      * connector keeps and frees what it does not keep, never a record
      * that still serves a session. */
     accessuserholder_t* (*accessuserholder_replace)(accessuserholder_t* live, accessuserholder_t* fresh);
-    /* A protocol's driver set-up (fills the operation slots; 0 or -1)
-     * and clean-up (releases what the set-up made, such as error-code
-     * maps), by protocol number. */
-    int (*driver_setup[PROTOCOL_COUNT])(connector_t* connector);
-    void (*driver_cleanup[PROTOCOL_COUNT])(connector_t* connector);
-    /* The server of one accepted session of an incoming connector, by
-     * protocol, for the protocols whose server lives in a layer above
-     * (XLP, HTTP, SMTP); it returns when the session ends and the
-     * framework then closes the connection. Empty: the session is closed
-     * at once. */
-    void (*session_server[PROTOCOL_COUNT])(connectorthread_t* ct);
-    /* The first frame of a client of the protocol, by protocol
-     * (connector/connectorgate.h). Empty: a client is handed to an
-     * instance as soon as it sent anything. */
-    const gate_row_t* gate[PROTOCOL_COUNT];
+    /* Each protocol's driver record, by protocol number (one static
+     * const record per driver). Empty: the build has no driver for it. */
+    const connector_driver_t* driver[PROTOCOL_COUNT];
 
     /* Creating connectors from the configuration. */
     /* Loads the library at path (dll_open), or NULL with dlerror set;
@@ -562,6 +570,9 @@ typedef struct connector_hooks_t {
 void connector_install_hooks(const connector_hooks_t* hooks);
 /* The installed table (never NULL). */
 const connector_hooks_t* connector_get_hooks(void);
+/* The driver record of the protocol; a record with every member empty
+ * when the build has none or the number is out of range (never NULL). */
+const connector_driver_t* connector_driver_of(int protocol);
 
 /* Users and access: what the routing layer decides for a session and the
  * messages it carries (its user, permissions and limits, IP access,

@@ -197,7 +197,7 @@ bool driver_available(int protocol)
 {
     if (protocol == PROTOCOL_ROUTE)
         return true;
-    return protocol > 0 && protocol < PROTOCOL_COUNT && connector_get_hooks()->driver_setup[protocol] != nullptr;
+    return protocol > 0 && connector_driver_of(protocol)->setup != nullptr;
 }
 
 /* What one section's reading knows beyond the record. */
@@ -787,8 +787,7 @@ void check_driver(creation_t* cr)
         return;
     /* An incoming connector whose sessions a server of a later layer
      * answers needs nothing else. */
-    if (is_incoming(c) && c->protocol > 0 && c->protocol < PROTOCOL_COUNT &&
-        connector_get_hooks()->session_server[c->protocol] != nullptr)
+    if (is_incoming(c) && c->protocol > 0 && connector_driver_of(c->protocol)->session_server != nullptr)
         return;
     connector_conflog(c, LOG_ERROR, "%s: Connector %s uses protocol %s, which this build does not have. Connector disabled.\n",
          "connector_createone", c->name, protocol_name(c));

@@ -829,7 +829,7 @@ int connectorgate_start(connector_t* c)
     if (g->base != nullptr)
         return 0;
     int p = c->protocol;
-    g->row = p > 0 && p < PROTOCOL_COUNT ? connector_get_hooks()->gate[p] : nullptr;
+    g->row = p > 0 ? connector_driver_of(p)->gate : nullptr;
     g->tls = c->sslinfo != nullptr && c->tls == 0;
     g->base = event_base_new();
     if (g->base == nullptr)

@@ -750,8 +750,8 @@ void protocol_server(connectorchild_t* cc)
         break;
     default: {
         int p = cc->connector->protocol;
-        if (p > 0 && p < PROTOCOL_COUNT && connector_get_hooks()->session_server[p] != nullptr)
-            connector_get_hooks()->session_server[p](ct);
+        if (auto serve = p > 0 ? connector_driver_of(p)->session_server : nullptr)
+            serve(ct);
         connector_disconnect(cc);
         break;
     }

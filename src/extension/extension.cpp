@@ -114,11 +114,12 @@ void extension_install(void)
         return dll_open(path);
     };
     connector.set_pluginconfigs = connector_set_pluginconfigs;
-    connector.driver_setup[PROTOCOL_XLP] = xlp_func_setup;
-    connector.session_server[PROTOCOL_XLP] = xlp_server;
-    connector.gate[PROTOCOL_XLP] = &xlp_gate_row;
-    connector.driver_setup[PROTOCOL_EBE] = ebe_func_setup;
-    connector.driver_setup[PROTOCOL_DLL] = dll_func_setup;
+    static const connector_driver_t xlp = {xlp_func_setup, nullptr, xlp_server, &xlp_gate_row};
+    static const connector_driver_t ebe = {ebe_func_setup, nullptr, nullptr, nullptr};
+    static const connector_driver_t dll = {dll_func_setup, nullptr, nullptr, nullptr};
+    connector.driver[PROTOCOL_XLP] = &xlp;
+    connector.driver[PROTOCOL_EBE] = &ebe;
+    connector.driver[PROTOCOL_DLL] = &dll;
     connector.protodriver_dll_steps = dll_protodriver_steps;
     connector.eei_driver_open = dll_eei_open;
     dll_eei_hooks_t scripts = {};

@@ -157,18 +157,16 @@ void internet_install(void)
     extension.hlrlookup_reply = hlrlookup_reply;
     extension.mms_submit_pdu = mms_submit_pdu;
     connector_install_extension_hooks(&extension);
+    static const connector_driver_t http = {http_func_setup, nullptr, http_server, &http_gate_row};
+    static const connector_driver_t smtp = {smtp_func_setup, nullptr, smtp_server, &smtp_gate_row};
+    /* The MMS interfaces are HTTP requests: their clients' first frame is
+     * an HTTP request line. */
+    static const connector_driver_t mms = {mms_func_setup, nullptr, mms_server, &http_gate_row};
     connector_hooks_t connector = {};
-    connector.driver_setup[PROTOCOL_HTTP] = http_func_setup;
-    connector.session_server[PROTOCOL_HTTP] = http_server;
-    connector.gate[PROTOCOL_HTTP] = &http_gate_row;
-    connector.driver_setup[PROTOCOL_SMTP] = smtp_func_setup;
-    connector.session_server[PROTOCOL_SMTP] = smtp_server;
-    connector.gate[PROTOCOL_SMTP] = &smtp_gate_row;
+    connector.driver[PROTOCOL_HTTP] = &http;
+    connector.driver[PROTOCOL_SMTP] = &smtp;
     connector.protodriver_http_transport = httptransport_setup;
-    for (protocol_t mms : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP}) {
-        connector.driver_setup[mms] = mms_func_setup;
-        connector.session_server[mms] = mms_server;
-        connector.gate[mms] = &http_gate_row;
-    }
+    for (protocol_t p : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP})
+        connector.driver[p] = &mms;
     connector_install_hooks(&connector);
 }

@@ -53,18 +53,17 @@ const layer_t smsc_layer = {
 
 void smsc_install(void)
 {
+    static const connector_driver_t smpp = {smpp_func_setup, smpp_cleanup_connector, nullptr, &smpp_gate_row};
+    static const connector_driver_t ucp = {ucp_func_setup, ucp_cleanup_connector, nullptr, &ucp_gate_row};
+    static const connector_driver_t cimd2 = {cimd2_func_setup, nullptr, nullptr, &cimd2_gate_row};
+    static const connector_driver_t ois = {ois_func_setup, nullptr, nullptr, &ois_gate_row};
+    static const connector_driver_t gsm = {gsm_func_setup, nullptr, nullptr, nullptr};
     connector_hooks_t connector = {};
-    connector.driver_setup[PROTOCOL_SMPP] = smpp_func_setup;
-    connector.driver_setup[PROTOCOL_CIMD2] = cimd2_func_setup;
-    connector.driver_cleanup[PROTOCOL_SMPP] = smpp_cleanup_connector;
-    connector.driver_setup[PROTOCOL_OIS] = ois_func_setup;
-    connector.driver_setup[PROTOCOL_GSM] = gsm_func_setup;
-    connector.driver_setup[PROTOCOL_UCP] = ucp_func_setup;
-    connector.driver_cleanup[PROTOCOL_UCP] = ucp_cleanup_connector;
-    connector.gate[PROTOCOL_SMPP] = &smpp_gate_row;
-    connector.gate[PROTOCOL_UCP] = &ucp_gate_row;
-    connector.gate[PROTOCOL_CIMD2] = &cimd2_gate_row;
-    connector.gate[PROTOCOL_OIS] = &ois_gate_row;
+    connector.driver[PROTOCOL_SMPP] = &smpp;
+    connector.driver[PROTOCOL_UCP] = &ucp;
+    connector.driver[PROTOCOL_CIMD2] = &cimd2;
+    connector.driver[PROTOCOL_OIS] = &ois;
+    connector.driver[PROTOCOL_GSM] = &gsm;
     connector.mwait_for_message = mwait_for_message;
     connector_install_hooks(&connector);
 

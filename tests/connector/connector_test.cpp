@@ -48,8 +48,9 @@ protected:
     void SetUp() override
     {
         acl_frees = flood_frees = smpp_cleanups = 0;
+        static const connector_driver_t smpp = {nullptr, [](connector_t*) { smpp_cleanups++; }, nullptr, nullptr};
         connector_hooks_t hooks = {};
-        hooks.driver_cleanup[PROTOCOL_SMPP] = [](connector_t*) { smpp_cleanups++; };
+        hooks.driver[PROTOCOL_SMPP] = &smpp;
         connector_install_hooks(&hooks);
     }
     void TearDown() override { connector_registry_clear(); }
@@ -410,10 +411,12 @@ TEST_F(ConnectorTest, DriverSetupRunsTheProtocolsSlot)
         d.func_keepalive = [](connectorthread_t*) { return 0; };
         return d;
     }();
-    hooks.driver_setup[PROTOCOL_UCP] = [](connector_t* c) {
-        c->protodriver = &ucp_driver;
-        return 0;
-    };
+    static const connector_driver_t ucp_record = {[](connector_t* c) {
+                                                      c->protodriver = &ucp_driver;
+                                                      return 0;
+                                                  },
+                                                  nullptr, nullptr, nullptr};
+    hooks.driver[PROTOCOL_UCP] = &ucp_record;
     connector_install_hooks(&hooks);
     Connector ucp("ucp");
     ucp->protocol = PROTOCOL_UCP;

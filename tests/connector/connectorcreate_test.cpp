@@ -774,7 +774,8 @@ TEST_F(CreateTest, IncomingConnectorWithASessionServerIsEnabled)
     EXPECT_EQ(connector_getbyname("mm1in")->instances, 0);
     connector_registry_clear();
     connector_hooks_t hooks = {};
-    hooks.session_server[PROTOCOL_MM1] = [](connectorthread_t*) {};
+    static const connector_driver_t mm1 = {nullptr, nullptr, [](connectorthread_t*) {}, nullptr};
+    hooks.driver[PROTOCOL_MM1] = &mm1;
     connector_install_hooks(&hooks);
     ASSERT_EQ(pass(in + out), 0);
     EXPECT_EQ(connector_getbyname("mm1in")->instances, 2);

@@ -66,8 +66,9 @@ protected:
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
         zektest::linedriver_install(PROTOCOL_UCP);
+        static const connector_driver_t line = {zektest::linedriver_setup, nullptr, nullptr, &kLineRow};
         connector_hooks_t hooks = {};
-        hooks.gate[PROTOCOL_UCP] = &kLineRow;
+        hooks.driver[PROTOCOL_UCP] = &line;
         connector_install_hooks(&hooks);
         connector_access_hooks_t access = {};
         access.login_delay_ms = [](const char*) { return delay_ms; };
@@ -196,8 +197,9 @@ TEST_F(GateTest, AGivenBackConnectionIsServedWithoutWaitingForTheTick)
  * time-out however often it pings. */
 TEST_F(GateTest, WhatComesBeforeTheLogInIsAnsweredWithoutAnInstance)
 {
+    static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow};
     connector_hooks_t hooks = {};
-    hooks.gate[PROTOCOL_UCP] = &kPingRow;
+    hooks.driver[PROTOCOL_UCP] = &ping;
     connector_install_hooks(&hooks);
     LineConnector c("ping", CONNECTOR_TYPE_INCOMING, 1);
     c->logintimeout = 2;

@@ -69,14 +69,14 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         /* A reload's users replace those of running sessions in place. */
         {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
         /* PROTOCOL=SMPP, and the WAITFOR step of a modem line's script. */
-        {"driver_setup[SMPP]", h.driver_setup[PROTOCOL_SMPP] != nullptr},
-        {"driver_setup[CIMD2]", h.driver_setup[PROTOCOL_CIMD2] != nullptr},
-        {"driver_cleanup[SMPP]", h.driver_cleanup[PROTOCOL_SMPP] != nullptr},
+        {"driver_setup[SMPP]", connector_driver_of(PROTOCOL_SMPP)->setup != nullptr},
+        {"driver_setup[CIMD2]", connector_driver_of(PROTOCOL_CIMD2)->setup != nullptr},
+        {"driver_cleanup[SMPP]", connector_driver_of(PROTOCOL_SMPP)->cleanup != nullptr},
         /* PROTOCOL=OIS. */
-        {"driver_setup[OIS]", h.driver_setup[PROTOCOL_OIS] != nullptr},
+        {"driver_setup[OIS]", connector_driver_of(PROTOCOL_OIS)->setup != nullptr},
         /* PROTOCOL=UCP. */
-        {"driver_setup[UCP]", h.driver_setup[PROTOCOL_UCP] != nullptr},
-        {"driver_cleanup[UCP]", h.driver_cleanup[PROTOCOL_UCP] != nullptr},
+        {"driver_setup[UCP]", connector_driver_of(PROTOCOL_UCP)->setup != nullptr},
+        {"driver_cleanup[UCP]", connector_driver_of(PROTOCOL_UCP)->cleanup != nullptr},
         {"mwait_for_message", h.mwait_for_message != nullptr},
         /* An entry its driver ends when its sender unlocks it (an HTTP
          * message to its own URL) reaches the road's after-send. */
@@ -85,19 +85,19 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"library_open", h.library_open != nullptr},
         {"set_pluginconfigs", h.set_pluginconfigs != nullptr},
         /* PROTOCOL=XLP: incoming sessions are served. */
-        {"driver_setup[XLP]", h.driver_setup[PROTOCOL_XLP] != nullptr},
-        {"session_server[XLP]", h.session_server[PROTOCOL_XLP] != nullptr},
+        {"driver_setup[XLP]", connector_driver_of(PROTOCOL_XLP)->setup != nullptr},
+        {"session_server[XLP]", connector_driver_of(PROTOCOL_XLP)->session_server != nullptr},
         /* PROTOCOL=HTTP: incoming connections are served. */
-        {"driver_setup[HTTP]", h.driver_setup[PROTOCOL_HTTP] != nullptr},
-        {"session_server[HTTP]", h.session_server[PROTOCOL_HTTP] != nullptr},
-        {"driver_setup[SMTP]", h.driver_setup[PROTOCOL_SMTP] != nullptr},
-        {"session_server[SMTP]", h.session_server[PROTOCOL_SMTP] != nullptr},
+        {"driver_setup[HTTP]", connector_driver_of(PROTOCOL_HTTP)->setup != nullptr},
+        {"session_server[HTTP]", connector_driver_of(PROTOCOL_HTTP)->session_server != nullptr},
+        {"driver_setup[SMTP]", connector_driver_of(PROTOCOL_SMTP)->setup != nullptr},
+        {"session_server[SMTP]", connector_driver_of(PROTOCOL_SMTP)->session_server != nullptr},
         /* Incoming MM1, EAIF, MM7, PAP and CMGPAP: requests are served. */
-        {"session_server[MM1]", h.session_server[PROTOCOL_MM1] != nullptr},
-        {"session_server[EAIF]", h.session_server[PROTOCOL_EAIF] != nullptr},
-        {"session_server[MM7]", h.session_server[PROTOCOL_MM7] != nullptr},
-        {"session_server[PAP]", h.session_server[PROTOCOL_PAP] != nullptr},
-        {"session_server[CMGPAP]", h.session_server[PROTOCOL_CMGPAP] != nullptr},
+        {"session_server[MM1]", connector_driver_of(PROTOCOL_MM1)->session_server != nullptr},
+        {"session_server[EAIF]", connector_driver_of(PROTOCOL_EAIF)->session_server != nullptr},
+        {"session_server[MM7]", connector_driver_of(PROTOCOL_MM7)->session_server != nullptr},
+        {"session_server[PAP]", connector_driver_of(PROTOCOL_PAP)->session_server != nullptr},
+        {"session_server[CMGPAP]", connector_driver_of(PROTOCOL_CMGPAP)->session_server != nullptr},
         /* Mail entries on SMS connectors, HLR look-up answers. */
         {"mail_body", extension.mail_body != nullptr},
         {"wap_push_si", extension.wap_push_si != nullptr},
@@ -105,23 +105,23 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"mms_submit_pdu", extension.mms_submit_pdu != nullptr},
         {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},
         /* PROTOCOL=GSM, and MODEM lines: opened, dialled, answered, hung up. */
-        {"driver_setup[GSM]", h.driver_setup[PROTOCOL_GSM] != nullptr},
+        {"driver_setup[GSM]", connector_driver_of(PROTOCOL_GSM)->setup != nullptr},
         {"modem_open", extension.modem_open != nullptr},
         {"modem_connect", extension.modem_connect != nullptr},
         {"modem_answer", extension.modem_answer != nullptr},
         {"modem_disconnect", extension.modem_disconnect != nullptr},
         /* PROTOCOL=EBE. */
-        {"driver_setup[EBE]", h.driver_setup[PROTOCOL_EBE] != nullptr},
+        {"driver_setup[EBE]", connector_driver_of(PROTOCOL_EBE)->setup != nullptr},
         /* PROTOCOL=DLL: the worker of loaded drivers and their HTTP transport. */
-        {"driver_setup[DLL]", h.driver_setup[PROTOCOL_DLL] != nullptr},
+        {"driver_setup[DLL]", connector_driver_of(PROTOCOL_DLL)->setup != nullptr},
         {"protodriver_dll_steps", h.protodriver_dll_steps != nullptr},
         {"protodriver_http_transport", h.protodriver_http_transport != nullptr},
         /* Outgoing MMS connectors: MM1, EAIF, MM7, PAP, CMGPAP. */
-        {"driver_setup[MM1]", h.driver_setup[PROTOCOL_MM1] != nullptr},
-        {"driver_setup[EAIF]", h.driver_setup[PROTOCOL_EAIF] != nullptr},
-        {"driver_setup[MM7]", h.driver_setup[PROTOCOL_MM7] != nullptr},
-        {"driver_setup[PAP]", h.driver_setup[PROTOCOL_PAP] != nullptr},
-        {"driver_setup[CMGPAP]", h.driver_setup[PROTOCOL_CMGPAP] != nullptr},
+        {"driver_setup[MM1]", connector_driver_of(PROTOCOL_MM1)->setup != nullptr},
+        {"driver_setup[EAIF]", connector_driver_of(PROTOCOL_EAIF)->setup != nullptr},
+        {"driver_setup[MM7]", connector_driver_of(PROTOCOL_MM7)->setup != nullptr},
+        {"driver_setup[PAP]", connector_driver_of(PROTOCOL_PAP)->setup != nullptr},
+        {"driver_setup[CMGPAP]", connector_driver_of(PROTOCOL_CMGPAP)->setup != nullptr},
         /* LIBRARY=x.pl: drivers written as scripts. */
         {"eei_driver_open", h.eei_driver_open != nullptr},
     };

@@ -372,8 +372,9 @@ int linedriver_setup_windowed(connector_t* connector)
 
 void linedriver_install(protocol_t protocol)
 {
+    static const connector_driver_t line = {linedriver_setup, nullptr, nullptr, nullptr};
     connector_hooks_t hooks = {};
-    hooks.driver_setup[protocol] = linedriver_setup;
+    hooks.driver[protocol] = &line;
     hooks.split = connector_split;
     hooks.outcome = road_outcome;
     connector_install_hooks(&hooks);

@@ -19,9 +19,10 @@ int setup(connector_t* connector)
 
 void setupdriver_install(std::initializer_list<int> protocols)
 {
+    static const connector_driver_t counted = {setup, nullptr, nullptr, nullptr};
     connector_hooks_t hooks = {};
     for (int p : protocols)
-        hooks.driver_setup[p] = setup;
+        hooks.driver[p] = &counted;
     connector_install_hooks(&hooks);
 }
 

@@ -597,8 +597,7 @@ int mms_func_setup(connector_t* connector)
         connector->protodriver = &kMmsClientDriver;
         return 0;
     }
-    protocol_t p = connector->protocol;
-    if (p >= 0 && p < PROTOCOL_COUNT && connector_get_hooks()->session_server[p] != nullptr)
+    if (connector_driver_of(connector->protocol)->session_server != nullptr)
         return 0;
     connector_conflog(connector, LOG_ERROR, "%s: incoming MMS connector %s is not available in this build\n",
                       "mms_func_setup", connector->name);

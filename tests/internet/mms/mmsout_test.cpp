@@ -516,7 +516,8 @@ TEST(MmsOutSetup, OutgoingGetsTheLoopAndIncomingNeedsItsServer)
         in->protocol = p;
         EXPECT_EQ(mms_func_setup(in), -1);
         connector_hooks_t hooks = {};
-        hooks.session_server[p] = [](connectorthread_t*) {};
+        static const connector_driver_t served = {nullptr, nullptr, [](connectorthread_t*) {}, nullptr};
+        hooks.driver[p] = &served;
         connector_install_hooks(&hooks);
         EXPECT_EQ(mms_func_setup(in), 0);
         connector_install_hooks(nullptr);
