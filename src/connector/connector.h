@@ -611,10 +611,6 @@ typedef struct connector_access_hooks_t {
     /* The connector a redirect routing table chooses for qe, or NULL.
      * Empty: none. */
     connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
-    /* Queues an alert entry (ROUTE and DESTADDR set) on target as a route
-     * target on behalf of cc; the entry is consumed in every case. Empty:
-     * the alert is dropped. */
-    void (*route_alert)(connectorchild_t* cc, connector_t* target, QE* qe);
     /* The milliseconds a new client from the address ip waits before it
      * may log in, after wrong passwords from that address. Empty: 0. */
     int (*login_delay_ms)(const char* ip);

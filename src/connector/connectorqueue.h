@@ -22,11 +22,10 @@
  *   when the insertion fails (it is then freed).
  * - Joining, domain mode, the send window, the bind proxy's partners,
  *   retries and the finishing of entries are called directly; what
- *   routing and the plug-ins provide is reached through
- *   connectorqueue_hooks_t, where an empty slot has the plain behaviour
- *   its comment names. A session user's
- *   receive-only flag comes from the connector_access_hooks_t slot
- *   accessuser_getflags.
+ *   routing, the road's queueing and the plug-ins provide is reached
+ *   through connectorqueue_hooks_t, where an empty slot has the plain
+ *   behaviour its comment names. A session user's receive-only flag
+ *   comes from the connector_access_hooks_t slot accessuser_getflags.
  * - With a message store that holds the queue itself (store mode) only
  *   entries that must stay in this process are kept in the lists.
  */
@@ -66,12 +65,13 @@ ZEK_BEGIN_DECLS
 #define QE_MATCH_LOCKED 0x100      /* the caller holds the instance's condition lock */
 #define QE_MATCH_ENTRIES_ONLY 0x200 /* with WAIT: only an entry can give the caller work (an answer cannot) */
 
-/* connector_addqe_and_log flags */
+/* The flags of the queueing of a received entry on its chosen target
+ * (connectorqueue_hooks_t.addqe, the road's connector_addqe_and_log) */
 #define ADDQE_ORPHAN 0x2     /* (set inside) the entry became an orphan */
 #define ADDQE_NOLOG 0x100    /* no RECEIVE event, route-log row or copy */
 #define ADDQE_NOROUTELOG 0x400
 
-/* connector_addqe_and_log results */
+/* Its results */
 #define ADDQE_OK 0
 #define ADDQE_FAILED 1
 #define ADDQE_NOID 7
@@ -125,7 +125,7 @@ typedef struct isnode_t {
     connector_t* target;
 } isnode_t;
 
-/* What routing and the plug-ins provide. Installed at set-up
+/* What routing, the road and the plug-ins provide. Installed at set-up
  * with connectorqueue_install_hooks. */
 typedef struct connectorqueue_hooks_t {
     /* Routing of a received entry: its target connector, or NULL with
@@ -134,6 +134,12 @@ typedef struct connectorqueue_hooks_t {
     /* Routes and queues an entry again (road_route_taken); the entry is
      * consumed. Empty: it goes back to the orphans. */
     int (*doroute)(connectorchild_t* cc, QE* qe, int flags);
+    /* Queues an entry received on cc on target as chosen (NULL: no
+     * route) with flags ADDQE_*: the road's decision, its records and
+     * its answer (connector_addqe_and_log); ADDQE_OK or a refusal, the
+     * entry consumed, id (may be NULL) receiving its id. Empty:
+     * connector_addqe_chosen keeps the entry as it is. */
+    int (*addqe)(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id);
     /* Tells the connector's plug-ins (after_send) the entry's status.
      * Empty: no plug-in is told. */
     void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
@@ -186,13 +192,16 @@ void connector_forget_wakes(connector_t* connector);
  * save set (buffer: work buffer or NULL); -1 when saving failed (the
  * entry is freed). */
 int connector_add_to_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save);
-/* Accepts a routed entry received on cc for target (NULL: no route):
- * ADDQE_OK (queued or orphaned), ADDQE_FAILED, ADDQE_NOID, ADDQE_PROXY,
- * ADDQE_NOROUTE. The entry belongs to this operation in every case. id,
- * when given, receives the entry's id. */
-int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id);
-/* Queues the COPY_TO duplicate of an entry received on cc. */
-void connector_submit_copy(connectorchild_t* cc, QE* qe);
+/* connector_add_to_user that leaves an entry it could not list to the
+ * caller, *kept 1, so that what was made for it can go first (in store
+ * mode the memory copy is gone either way: *kept 0). */
+int connector_add_to_user2(connector_t* connector, QE* qe, int save, int* kept);
+/* Hands an entry received on cc to the queueing of the road on target
+ * as chosen (the addqe slot): ADDQE_OK or its refusal; the entry is
+ * consumed, id (may be NULL) receives its id. Without the road nothing
+ * decides about the entry: it is given an id and waits on target as it
+ * is, or with the orphans. */
+int connector_addqe_chosen(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id);
 
 /* Selection. */
 /* Whether cc may be given entries now. */

@@ -130,7 +130,7 @@ int connector_routeto(connectorchild_t* cc, QE* qe, int flags, connector_t* targ
 {
     if (qe == nullptr)
         return 0;
-    return connector_addqe_and_log(cc, connector_follow_redirect(cc, target, qe), qe, flags, id);
+    return connector_addqe_chosen(cc, connector_follow_redirect(cc, target, qe), qe, flags, id);
 }
 
 /* Plug-in hooks. */

@@ -1,5 +1,8 @@
-/* The plug-in hooks of the message path and the queueing of an entry on
- * a target already chosen (the choice is the road's: road/roadroute.h).
+/* The plug-in hooks of the message path and the way of an entry to a
+ * target already chosen (the choice is the road's: road/roadroute.h):
+ * the target's REDIRECT, then the road's queueing (road/roadqueue.h)
+ * through connectorqueue_hooks_t.addqe. The framework and routing reach
+ * the road's queueing this way.
  *
  * The hook calls run one plug-in function on every plug-in configured for
  * the connector, in order, until one answers non-zero; the route and
@@ -104,8 +107,9 @@ pluginresponse_t* pluginresponse_create(void);
 void pluginresponse_free(pluginresponse_t* response);
 
 /* Queueing on a chosen target. */
-/* Queues the entry on target after its redirect; NULL target: the orphan
- * queue, or 20 when orphans are refused. 0 for a NULL entry. */
+/* Queues the entry on target after its redirect (connector_addqe_chosen);
+ * NULL target: the orphan queue, or 20 when orphans are refused. 0 for a
+ * NULL entry. */
 int connector_routeto(connectorchild_t* cc, QE* qe, int flags, connector_t* target, qeid_t* id);
 
 /* Plug-in hooks. */

@@ -367,7 +367,7 @@ void route_again(connectorchild_t* cc, QE* qe)
     else if (auto doroute = connectorqueue_get_hooks()->doroute)
         doroute(cc, qe, 0);
     else
-        connector_addqe_and_log(cc, nullptr, qe, 0, nullptr);
+        connector_addqe_chosen(cc, nullptr, qe, 0, nullptr);
 }
 
 }  // namespace

@@ -955,7 +955,7 @@ int connector_routeworker(connectorchild_t* cc)
         if (auto route = connectorqueue_get_hooks()->doroute)
             route(cc, qe, msgtype);
         else
-            connector_addqe_and_log(cc, nullptr, qe, 0, nullptr);
+            connector_addqe_chosen(cc, nullptr, qe, 0, nullptr);
     }
     CCLOG(cc, LOG_DEBUG, "Exit\n");
     __atomic_store_n(&cc->routeworker, 0, __ATOMIC_RELEASE);

@@ -11,6 +11,7 @@
 #include "base/timeutil.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorroute.h"
 
 namespace {
 
@@ -347,7 +348,7 @@ void notifier_notify(notifier_t* notifier, connectorchild_t* cc, const vbuf_t* t
     QE* qe = qe_create();
     qe_option_set_vbuf(qe, QE_KEY_MESSAGE, text);
     connector_t* target = connector_getbyname(vbuf_tostring(&notifier->connector));
-    if (target == nullptr || connector_get_access_hooks()->route_alert == nullptr) {
+    if (target == nullptr) {
         qe_free(qe);
         return;
     }
@@ -356,7 +357,7 @@ void notifier_notify(notifier_t* notifier, connectorchild_t* cc, const vbuf_t* t
     for (int i = 0; i < notifier->oh.noptions; i++)
         add_rule_option(notifier->oh.options[i], qe);
     mutex_unlock(notifier->lock);
-    connector_get_access_hooks()->route_alert(cc, target, qe);
+    connector_routeto(cc, qe, 0, target, nullptr);
     mutex_lock(notifier->lock);
 }
 

@@ -17,8 +17,8 @@
  * - Each rule's lock makes its test and update of `not_before` atomic, so
  *   one rule sends at most one alert per interval. The lock is released
  *   while the alert is routed.
- * - An alert goes to its carrier through the installed route_alert slot
- *   of connector_access_hooks_t; a missing carrier or an empty slot drops it
+ * - An alert goes to its carrier as any entry on a chosen target
+ *   (connector_routeto, the road's queueing); a missing carrier drops it
  *   without a message.
  * - notify_queue_size runs on every queue insertion: without rules it
  *   returns at once.

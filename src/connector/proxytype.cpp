@@ -196,7 +196,7 @@ void proxy_send_to(connectorchild_t* master, const Partner& p, const QE* qe)
     copy->flags |= QE_FLAG_PROXIED | QE_FLAG_NOSAVE;
     CCLOG(master, LOG_DEBUG2, "routing new qe to %s,%d (disconnect flag is 0x%02x)\n", p.connector->name, p.instance,
           flags & PROXY_FLAG_DISCONNECTING);
-    connector_addqe_and_log(master, p.connector, copy, ADDQE_NOLOG | ADDQE_NOROUTELOG, nullptr);
+    connector_addqe_chosen(master, p.connector, copy, ADDQE_NOLOG | ADDQE_NOROUTELOG, nullptr);
 }
 
 void disconnect_slave(connectorchild_t* slave, connectorchild_t* master)

@@ -22,6 +22,7 @@
 #include "road/roadaftersend.h"
 #include "road/roadkeys.h"
 #include "road/roadmerge.h"
+#include "road/roadqueue.h"
 #include "road/roadreport.h"
 #include "road/roadretry.h"
 #include "road/roadroute.h"
@@ -277,11 +278,6 @@ void road_drop_client_route(connectorchild_t* cc, QE* qe)
     qe_option_delete(qe, QE_KEY_ROUTE);
 }
 
-void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe)
-{
-    connector_routeto(cc, qe, 0, target, nullptr);
-}
-
 void road_install(void)
 {
     road_route_install();
@@ -292,9 +288,6 @@ void road_install(void)
     report_events_install(&received);
     road_text_install();
     road_keys_register();
-    connector_access_hooks_t access = {};
-    access.route_alert = road_route_alert;
-    connector_install_access_hooks(&access);
     connector_hooks_t hooks = {};
     hooks.after_send = road_after_send;
     connector_install_hooks(&hooks);
@@ -322,6 +315,7 @@ void road_install_steps(void)
     queue.merge_expired = connector_merge_expired;
     queue.unmerge = connector_unmerge;
     queue.merge_takeheld = connector_merge_takeheld;
+    queue.addqe = connector_addqe_and_log;
     connectorqueue_install_hooks(&queue);
 }
 

@@ -39,8 +39,9 @@
  * 3. route (road/roadroute.h, road_route): the routing worker, or the
  *    target now (proxy partner, report routes, kept route, plug-in,
  *    ROUTE, the user's route, the default ROUTE, the routing table);
- * 4. queue (connector_routeto): the entry stored and queued on its
- *    target, or orphaned, and the answer owed to the client;
+ * 4. queue (road/roadqueue.h, connector_addqe_and_log): the entry
+ *    stored and queued on its target after the target's REDIRECT, or
+ *    orphaned, its records made, and the answer owed to the client;
  * 5. charge (access_charge): the user's credit taken;
  * 6. after-send (road/roadaftersend.h, road_handle_response and
  *    road_after_send): what the centre answered, the entry ended as sent
@@ -105,9 +106,6 @@ int road_report_owed(connectorchild_t* cc, QE* qe, qeid_t* id);
  * driver holds back from it (a part waiting for its merge) goes through
  * this first. */
 void road_drop_client_route(connectorchild_t* cc, QE* qe);
-/* Queues an alert entry (ROUTE and DESTADDR set) on its carrier target on
- * behalf of cc, logged as any received entry; the entry is consumed. */
-void road_route_alert(connectorchild_t* cc, connector_t* target, QE* qe);
 
 /* Called once at program set-up, before the server starts. */
 void road_install(void);

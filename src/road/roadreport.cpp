@@ -33,31 +33,30 @@ bool kept_for_queries(connectorchild_t* cc, const connector_t* target, const QE*
             has_connector_flag(target, CONNECTOR_FLAG(SAVE_SMSCIDS_OUT)));
 }
 
-/* The route-log row, the keyword-store entry and the report record of an
- * entry accepted into a target's queue; an entry without destination
- * gets no record. */
-int entry_queued(connectorchild_t* cc, connector_t* target, QE* qe, int status, int flags, int dlrvalue)
+}  // namespace
+
+int road_entry_queued(connectorchild_t* cc, connector_t* target, QE* qe, int status, int flags, int dlrvalue)
 {
     int made = 0;
-    if ((flags & REPORT_EVENT_ROUTELOG) != 0) {
+    if ((flags & ROAD_REPORT_ROUTELOG) != 0) {
         routelog_add(qe, status, name_of(target),
                      has_connector_flag(cc->connector, CONNECTOR_FLAG(ENABLE_MESSAGEBODY)),
                      has_connector_flag(cc->connector, CONNECTOR_FLAG(ENABLE_MESSAGEOPTION)));
-        made |= REPORT_EVENT_ROUTELOG;
+        made |= ROAD_REPORT_ROUTELOG;
     }
     if (kept_for_queries(cc, target, qe))
         kwstore_add(cc, qe, nullptr, nullptr, nullptr);
     if (target == nullptr || dlrvalue <= 0)
         return made;
     dlr_add(cc, qe, dlrvalue);
-    return made | (qe_option_get(qe, QE_KEY_DESTADDR) != nullptr ? REPORT_EVENT_RECORD : 0);
+    return made | (qe_option_get(qe, QE_KEY_DESTADDR) != nullptr ? ROAD_REPORT_RECORD : 0);
 }
 
-void entry_unqueued(connector_t* target, QE* qe, int made)
+void road_entry_unqueued(connector_t* target, QE* qe, int made)
 {
-    if ((made & REPORT_EVENT_ROUTELOG) != 0)
+    if ((made & ROAD_REPORT_ROUTELOG) != 0)
         log_update(target, qe, XLP_STATUS_FAILED, target);
-    if ((made & REPORT_EVENT_RECORD) == 0)
+    if ((made & ROAD_REPORT_RECORD) == 0)
         return;
     dlr_t* dlr = dlr_extractbyqe(qe);
     if (dlr == nullptr)
@@ -65,8 +64,6 @@ void entry_unqueued(connector_t* target, QE* qe, int made)
     dlr_remove(dlr);
     dlr_release(dlr);
 }
-
-}  // namespace
 
 void road_entry_requeued(connector_t* target, QE* qe, int status) { log_update(target, qe, status, target); }
 
@@ -105,8 +102,6 @@ void road_entry_ended(connectorchild_t* cc, QE* qe, int status, int error, const
 void road_report_install(void)
 {
     report_events_t events = {};
-    events.entry_queued = entry_queued;
-    events.entry_unqueued = entry_unqueued;
     events.entry_requeued = road_entry_requeued;
     events.session_closed = dlr_clear_unmatched;
     report_events_install(&events);

@@ -1,19 +1,20 @@
 /* The after-send half of the road: what follows when the connector layer
- * tells of an entry (connector/reportevents.h), or the road's own sending
- * and ending steps call here directly. Its report record is made
- * when it is queued and removed when the queue refuses it after all,
- * marked submitted when a PDU asking for a report goes out, given the
- * centre's key when the centre answers; the gateway makes the report of
- * an ended entry that wants one; a closed session's unmatched records go; a cancellation learns
- * the centre's key and addresses from the record. An entry of a route
+ * tells of an entry (connector/reportevents.h), or the road's own
+ * queueing, sending and ending steps call here directly. Its report
+ * record is made when it is queued and removed when the queue refuses it
+ * after all, marked submitted when a PDU asking for a report goes out,
+ * given the centre's key when the centre answers; the gateway makes the
+ * report of an ended entry that wants one; a closed session's unmatched
+ * records go; a cancellation learns the centre's key and addresses from
+ * the record. An entry of a route
  * connector's queue and a report entry go along the receive half.
  *
  * Conventions of this module:
  * - Every step is a plain call to the report module (routing/dlr.h), the
  *   route log (routing/routelog.h), the keyword store (routing/kwstore.h)
  *   or the receive half (road/road.h).
- * - The route log gets its row when an entry is queued (and the event
- *   asks for one), and its status when the entry is refused, moved,
+ * - The route log gets its row when an entry is queued (and the
+ *   queueing asks for one), and its status when the entry is refused, moved,
  *   answered with a failure or ended; the keyword store keeps a normal
  *   message accepted for or received on a connector that saves its ids
  *   (SAVE_SMSCIDS_IN, SAVE_SMSCIDS_OUT), with the centre's own id once
@@ -25,10 +26,26 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
+#include "connector/connectorchild.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
 
+/* What road_entry_queued made (its result) and was asked to make
+ * (flags). */
+#define ROAD_REPORT_ROUTELOG 0x1 /* a route-log row */
+#define ROAD_REPORT_RECORD 0x2   /* a report record */
+
+/* An entry received on cc was accepted into target's queue (NULL: the
+ * orphan queue) with status QUEUED or ORPHANED (road/roadqueue.h). flags
+ * ROAD_REPORT_ROUTELOG asks for its route-log row; dlrvalue above 0 is
+ * the report value its record is made with (an entry without
+ * destination gets none). The keyword-store note, when the connectors
+ * keep one, follows. Returns what was made, for road_entry_unqueued. */
+int road_entry_queued(connectorchild_t* cc, connector_t* target, QE* qe, int status, int flags, int dlrvalue);
+/* The target's queue refused the entry after road_entry_queued: what it
+ * made goes (the record) or says FAILED (the route-log row). */
+void road_entry_unqueued(connector_t* target, QE* qe, int made);
 /* A queued entry moved to target's queue (NULL: the orphans) with
  * status, after a failure or a restart: its route-log row. */
 void road_entry_requeued(connector_t* target, QE* qe, int status);

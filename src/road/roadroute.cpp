@@ -16,6 +16,7 @@
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "road/roadproxy.h"
+#include "road/roadqueue.h"
 #include "road/roadqueuelimit.h"
 #include "routing/accesstype.h"
 #include "routing/groupselect.h"
@@ -303,7 +304,7 @@ int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
         connector_terminateqe(cc, qe, CONNECTOR_EVENT_REJECT, 0, XLP_STATUS_REJECTED, ROUTE_ERROR_NOROUTE);
         return ROUTE_ERROR_NOROUTE;
     }
-    return connector_routeto(cc, qe, flags, target, id);
+    return connector_addqe_and_log(cc, connector_follow_redirect(cc, target, qe), qe, flags, id);
 }
 
 }  // namespace

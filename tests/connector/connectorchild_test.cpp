@@ -12,6 +12,7 @@
 
 #include "base/mem.h"
 #include "connector/notifier.h"
+#include "connector/connectorqueue.h"
 #include "road/roadretry.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
@@ -32,11 +33,14 @@ int verified = 0;
 connector_t* route_choice = nullptr;
 void install_recorders()
 {
-    connector_access_hooks_t access_hooks = {};
-    access_hooks.route_alert = [](connectorchild_t*, connector_t*, QE* qe) {
+    connectorqueue_hooks_t queue = {};
+    queue.addqe = [](connectorchild_t*, connector_t*, QE* qe, int, qeid_t*) {
         alerts.emplace_back(qe_option_get(qe, QE_KEY_MESSAGE));
         qe_free(qe);
+        return ADDQE_OK;
     };
+    connectorqueue_install_hooks(&queue);
+    connector_access_hooks_t access_hooks = {};
     access_hooks.accessuser_verify = [](accessuserholder_t*) { verified++; };
     access_hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
     connector_install_access_hooks(&access_hooks);

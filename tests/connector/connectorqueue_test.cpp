@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "connector/orphans.h"
-#include "connector/proxytype.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "store/qedb.h"
 #include "store/seqno.h"
 #include "support/idcounter.h"
 #include "support/routelogstore.h"
-#include "support/confbuilder.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -33,25 +31,8 @@ const auto* environment = zektest::add_environment(new zektest::ConnectorEnviron
 
 struct timeval at(long sec, long usec = 0) { return {sec, usec}; }
 
-class QueueTest : public ::testing::Test {
+class QueueTest : public zektest::QueueFixture {
 protected:
-    void SetUp() override
-    {
-        zektest::reset_recorder();
-        zektest::install_queue_fakes();
-        zekd.persistfiles = 0;
-        orphans_init();
-        out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
-        in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
-    }
-    void TearDown() override
-    {
-        zektest::drop_queues(out);
-        zektest::drop_queues(in);
-        orphans_cleanup();
-        connector_registry_clear();
-        zekd.persistfiles = 1;
-    }
     /* Selects for cc at a fixed time well after every test entry. */
     QE* take(connectorchild_t* cc, struct timeval now = at(5000))
     {
@@ -67,8 +48,6 @@ protected:
     }
     void queue(connector_t* c, QE* qe) { ASSERT_EQ(0, connector_add_to_user(c, qe, 0, 1)); }
 
-    connector_t* out = nullptr;
-    connector_t* in = nullptr;
     /* The route log the road writes an entry's end to. */
     zektest::RouteLogStore route_log;
 };
@@ -521,110 +500,6 @@ TEST_F(QueueTest, ThreadViewSelectsWithItsOwnTimeAndFlags)
     connectorthread_free(ct);
 }
 
-struct AcceptCase {
-    const char* label;
-    bool target;
-    int orphanssize;
-    int fail_ids;
-    int fail_saves;
-    int result;
-    int routelog; /* -1: no row */
-    bool dlr;
-    int queued;
-    int orphans;
-};
-
-const AcceptCase kAccept[] = {
-    {"queued", true, 10, 0, 0, ADDQE_OK, XLP_STATUS_QUEUED, true, 1, 0},
-    {"orphaned", false, 10, 0, 0, ADDQE_OK, XLP_STATUS_ORPHANED, false, 0, 1},
-    {"no route and orphans off", false, -1, 0, 0, ADDQE_NOROUTE, -1, false, 0, 0},
-    {"orphans size 0 keeps an accepted entry", false, 0, 0, 0, ADDQE_OK, XLP_STATUS_ORPHANED, false, 0, 1},
-    {"no id", true, 10, 1, 0, ADDQE_NOID, -1, false, 0, 0},
-    {"store refuses", true, 10, 0, 1, ADDQE_FAILED, XLP_STATUS_FAILED, false, 0, 0},
-};
-
-TEST_F(QueueTest, AcceptingGivesItsResultCodes)
-{
-    FakeInstance rcv(in, 0, "A");
-    for (const auto& c : kAccept) {
-        SCOPED_TRACE(c.label);
-        zektest::reset_recorder();
-        zektest::ConfBuilder conf;
-        conf.number(CONF_ORPHANSSIZE, c.orphanssize);
-        orphans_refresh(conf.get());
-        recorder().fail_ids = c.fail_ids;
-        recorder().fail_saves = c.fail_saves;
-        zekd.persistfiles = 1;
-        QE* qe = make_entry(0);
-        qe_option_delete(qe, QE_KEY_ID);
-        qe->id_s[0] = '\0';
-        qe->wants_dlr = 1;
-        qeid_t id = {};
-        EXPECT_EQ(c.result, connector_addqe_and_log(rcv.cc, c.target ? out : nullptr, qe, 0, &id));
-        std::lock_guard<std::mutex> g(recorder().lock);
-        auto row = recorder().routelog.find(id.s);
-        EXPECT_EQ(c.routelog, row == recorder().routelog.end() ? -1 : row->second);
-        EXPECT_EQ(c.dlr, recorder().dlrs.count(id.s) == 1) << "no report record after a refusal";
-        EXPECT_EQ(c.queued, connector_queuesize(out, 0, 0));
-        EXPECT_EQ(c.orphans, orphans_size());
-        zektest::drop_queues(out);
-        orphans_flush(0);
-    }
-}
-
-/* An entry bound to an instance of a proxy session's partner goes only
- * to a partner that still takes entries; its report record marks it as
- * sent over the proxy. */
-TEST_F(QueueTest, AProxiedEntryNeedsAPartnerThatTakesIt)
-{
-    constexpr int kSentOverProxy = 0x20;
-    struct Case {
-        const char* label;
-        bool client_has_partner;
-        int partner_state;
-        int partner_flags;
-        int result;
-        int dlrvalue; /* -1: no record */
-    } cases[] = {
-        {"partner bound", true, PROXY_SLAVE, 0, ADDQE_OK, 1 | kSentOverProxy},
-        {"partner free", true, PROXY_FREE, 0, ADDQE_PROXY, -1},
-        {"partner logged out", true, PROXY_SLAVE, PROXY_FLAG_LOGGED_OUT, ADDQE_PROXY, -1},
-        {"partner disconnecting", true, PROXY_SLAVE, PROXY_FLAG_DISCONNECTING, ADDQE_PROXY, -1},
-        {"no proxy session", false, PROXY_FREE, 0, ADDQE_OK, 1},
-    };
-    long long id = 500;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        zektest::reset_recorder();
-        FakeInstance client(in, 0, "A");
-        FakeInstance partner(out, 1);
-        if (c.client_has_partner) {
-            {
-                mutex_guard guard(client.cc->proxyinfo->lock);
-                pbuf_append(client.cc->proxyinfo->entries, proxyentryinfo_create(partner.cc));
-            }
-            cc_setproxystate(client.cc, PROXY_CONNECTED);
-        }
-        cc_setproxystate(partner.cc, c.partner_state);
-        if (c.partner_flags != 0)
-            cc_setproxyflag(partner.cc, c.partner_flags);
-        QE* qe = make_entry(id++);
-        qe_option_replaceint(qe, QE_KEY_INSTANCE, 1);
-        qe->wants_dlr = 1;
-        EXPECT_EQ(c.result, connector_addqe_and_log(client.cc, out, qe, 0, nullptr));
-        std::lock_guard<std::mutex> g(recorder().lock);
-        if (c.dlrvalue < 0) {
-            EXPECT_TRUE(recorder().dlrvalues.empty());
-            EXPECT_EQ(0, connector_queuesize(out, 0, 0));
-        } else {
-            ASSERT_EQ(1u, recorder().dlrvalues.size());
-            EXPECT_EQ(c.dlrvalue, recorder().dlrvalues.begin()->second);
-            EXPECT_EQ(1, connector_queuesize(out, 0, 0));
-        }
-        zektest::drop_queues(out);
-    }
-}
-
 TEST_F(QueueTest, FindTakesOnlyMatchingEntries)
 {
     QE* without = make_entry(1);
@@ -679,25 +554,6 @@ TEST_F(QueueTest, DeleteMessagesFinishesTheUsersEntries)
     EXPECT_EQ(-1, route_log.status("2"));
     EXPECT_EQ(XLP_STATUS_DELETED, route_log.status("3"));
     EXPECT_EQ(1, connector_queuesize(out, 0, 0));
-}
-
-TEST_F(QueueTest, CopyToQueuesADuplicateWithoutReport)
-{
-    connector_t* copy = zektest::registered("copy", CONNECTOR_TYPE_OUTGOING);
-    in->copy_to = xstrdup("copy");
-    FakeInstance rcv(in, 0, "A");
-    QE* qe = make_entry(5);
-    qe_option_replaceint(qe, QE_KEY_DLR, 1);
-    ASSERT_EQ(ADDQE_OK, connector_addqe_and_log(rcv.cc, out, qe, 0, nullptr));
-    FakeInstance sender(copy, 0);
-    QE* dup = take(sender.cc);
-    ASSERT_NE(nullptr, dup);
-    EXPECT_STREQ("5", qe_option_get(dup, 227));
-    EXPECT_EQ(1, qe_option_getint(dup, 228, -1));
-    EXPECT_EQ(-1, qe_option_getint(dup, QE_KEY_DLR, -1));
-    EXPECT_STRNE("5", dup->id_s);
-    qe_free2(dup, 0);
-    zektest::drop_queues(copy);
 }
 
 TEST_F(QueueTest, InsertSelectAndExtractAtOnce)

@@ -307,7 +307,7 @@ TEST_F(RouteTest, AFullOrphanQueueRefusesNewMessagesWithoutRoute)
     EXPECT_EQ("orphan", land(first));
     EXPECT_EQ(std::to_string(RECEIVE_REFUSED_FULL), land(second));
     EXPECT_EQ(1, orphans_size());
-    EXPECT_EQ(-1, route_log.status("501")) << "no orphan is ended for room";
+    EXPECT_EQ(XLP_STATUS_ORPHANED, route_log.status("501")) << "no orphan is ended for room";
     EXPECT_EQ(-1, route_log.status("502")) << "the refused message is the caller's";
     EXPECT_EQ(0, road_route_taken(session->cc, received(), ROUTE_LOGFLAGS_OK, nullptr));
     EXPECT_EQ(2, orphans_size());

@@ -1,4 +1,5 @@
 #include "connector/notifier.h"
+#include "connector/connectorqueue.h"
 
 #include <gtest/gtest.h>
 
@@ -132,15 +133,17 @@ protected:
         clock_now = {1000000, 0};
         notifier_set_clock([](struct timeval* now) { *now = clock_now; });
         connector_hooks_t hooks = {};
-        connector_access_hooks_t access_hooks = {};
-        access_hooks.route_alert = [](connectorchild_t*, connector_t* target, QE* qe) {
+        connectorqueue_hooks_t queue = {};
+        queue.addqe = [](connectorchild_t*, connector_t* target, QE* qe, int, qeid_t*) {
             alerts.push_back({target->name, qe_option_get(qe, QE_KEY_ROUTE) ? qe_option_get(qe, QE_KEY_ROUTE) : "",
                               qe_option_get(qe, QE_KEY_DESTADDR), qe_option_get(qe, QE_KEY_MESSAGE),
                               qe_option_getint(qe, QE_KEY_PRIORITY, -1)});
             qe_free(qe);
+            return ADDQE_OK;
         };
         connector_install_hooks(&hooks);
-        connector_install_access_hooks(&access_hooks);
+        connectorqueue_install_hooks(nullptr);
+        connectorqueue_install_hooks(&queue);
         carrier_ = connector_create("carrier");
         watched_ = connector_create("smsc1");
         connector_add(carrier_);

@@ -14,6 +14,7 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "support/routelogstore.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -129,6 +130,8 @@ protected:
     connector_t* out3 = nullptr;
     connector_t* in = nullptr;
     std::vector<std::unique_ptr<FakeInstance>> instances;
+    /* The route log, where the road would write a queued entry's row. */
+    zektest::RouteLogStore route_log;
 };
 
 TEST_F(ProxyTest, LoadBalancingAlternatesTheConnectorsOfNewSessions)
@@ -186,10 +189,10 @@ TEST_F(ProxyTest, TheFirstBindResultAnswersTheClientAndAFatalOneEndsIt)
         ASSERT_NE(nullptr, copy);
         EXPECT_EQ(0, qe_option_getint(copy, QE_KEY_INSTANCE, -1));
         EXPECT_NE(0, copy->flags & QE_FLAG_NOSAVE);
+        EXPECT_EQ(-1, route_log.status(copy->id_s));
         qe_free2(copy, 0);
     }
     EXPECT_EQ(0, recorder().saves.load());
-    EXPECT_TRUE(recorder().routelog.empty());
 
     proxy_login_reply(s1, message(14), 1);
     ASSERT_EQ(1u, answers.size());

@@ -4,6 +4,8 @@
 #ifndef ZEK_TESTS_CONNECTOR_QUEUETEST_H
 #define ZEK_TESTS_CONNECTOR_QUEUETEST_H
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "daemon/zekd.h"
 #include "road/road.h"
 #include "road/roadmerge.h"
+#include "road/roadqueue.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
 
@@ -87,8 +90,6 @@ struct Recorder {
     std::atomic<int> removes{0};
     std::atomic<int> fail_ids{0};
     std::atomic<long long> next_id{1000};
-    std::set<std::string> dlrs;        // ids with a report record
-    std::map<std::string, int> dlrvalues; // id -> the value of its report record
     std::map<std::string, int> routelog; // id -> last status
     std::mutex lock;
     connector_t* route_to = nullptr;  // the routing slot's answer
@@ -108,8 +109,6 @@ inline void reset_recorder()
     r.fail_saves = 0;
     r.removes = 0;
     r.fail_ids = 0;
-    r.dlrs.clear();
-    r.dlrvalues.clear();
     r.routelog.clear();
     r.route_to = nullptr;
     r.reroutes = 0;
@@ -189,27 +188,6 @@ inline void install_queue_fakes()
     connector_install_access_hooks(&access_hooks);
     report_events_install(nullptr);
     report_events_t ev = {};
-    ev.entry_queued = [](connectorchild_t*, connector_t* target, QE* qe, int status, int flags, int dlrvalue) {
-        std::lock_guard<std::mutex> g(recorder().lock);
-        int made = 0;
-        if (target != nullptr && dlrvalue > 0) {
-            recorder().dlrs.insert(qe->id_s);
-            recorder().dlrvalues[qe->id_s] = dlrvalue;
-            made |= REPORT_EVENT_RECORD;
-        }
-        if (flags & REPORT_EVENT_ROUTELOG) {
-            recorder().routelog[qe->id_s] = status;
-            made |= REPORT_EVENT_ROUTELOG;
-        }
-        return made;
-    };
-    ev.entry_unqueued = [](connector_t*, QE* qe, int made) {
-        std::lock_guard<std::mutex> g(recorder().lock);
-        if (made & REPORT_EVENT_RECORD)
-            recorder().dlrs.erase(qe->id_s);
-        if (made & REPORT_EVENT_ROUTELOG)
-            recorder().routelog[qe->id_s] = XLP_STATUS_FAILED;
-    };
     ev.entry_requeued = [](connector_t*, QE* qe, int status) { record_route(qe, status); };
     report_events_install(&ev);
     static qe_db_ops_t recording = qe_db_tc_ops;
@@ -279,6 +257,30 @@ inline connector_t* registered(const char* name, int type)
     connector_add(c);
     return c;
 }
+
+// The connectors most queue tests work on, "out" (outgoing) and "in"
+// (incoming), on the fakes of start_queue_test; their queues, the orphans
+// and the registry go with the test.
+class QueueFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        start_queue_test();
+        out = registered("out", CONNECTOR_TYPE_OUTGOING);
+        in = registered("in", CONNECTOR_TYPE_INCOMING);
+    }
+    void TearDown() override
+    {
+        drop_queues(out);
+        drop_queues(in);
+        orphans_cleanup();
+        connector_registry_clear();
+        zekd.persistfiles = 1;
+    }
+
+    connector_t* out = nullptr;
+    connector_t* in = nullptr;
+};
 
 }  // namespace zektest
 

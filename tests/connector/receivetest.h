@@ -16,6 +16,7 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,13 @@ struct ReportStore {
         dlr_cache(dlr);
     }
 };
+
+// Whether the report records hold one for message id.
+inline bool has_record(const std::string& id)
+{
+    mutex_guard guard(dlr_state->id_lock);
+    return dlr_state->idmap.count(id) != 0;
+}
 
 // The fixture: "in" (incoming, session of user alice on instance 0, a
 // user record of the users' own kind),
@@ -457,6 +465,10 @@ public:
     {
         IdCounter counter;
         ASSERT_TRUE(counter.started());
+        /* The road makes the records of the pass's entries. */
+        std::optional<ReportStore> records;
+        if (dlr_state == nullptr)
+            records.emplace();
         qe_db_set_id_source(nullptr);
         zekd.persistfiles = 1;
         in_ct->flags |= CT_FLAG_GATHER;
@@ -475,7 +487,7 @@ public:
         p->stored = recorder().saves;
         for (QE* qe : p->queued) {
             p->covered_in_pass += seqno_covered(qe_id_i(qe));
-            p->reported += static_cast<int>(recorder().dlrs.count(qe->id_s));
+            p->reported += has_record(qe->id_s) ? 1 : 0;
         }
         connector_flush_replies(in_ct);
         for (QE* qe : p->queued)

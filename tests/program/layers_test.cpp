@@ -63,8 +63,6 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"ipaccess_globally_allowed", access.ipaccess_globally_allowed != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"routelist_route", access.routelist_route != nullptr},
-        /* NOTIFY: the alerts reach their carrier. */
-        {"route_alert", access.route_alert != nullptr},
         {"access_autologin", access.access_autologin != nullptr},
         /* A reload's users replace those of running sessions in place. */
         {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
@@ -166,9 +164,7 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
 {
     const report_events_t& e = *report_events();
     const std::pair<const char*, bool> kEvents[] = {
-        /* Report records from queueing to the centre's report. */
-        {"entry_queued", e.entry_queued != nullptr},
-        {"entry_unqueued", e.entry_unqueued != nullptr},
+        /* A closed session's records that wait for their first report. */
         {"session_closed", e.session_closed != nullptr},
         /* Report entries and PROTOCOL=ROUTE queues go along the road. */
         {"entry_received", e.entry_received != nullptr},
@@ -185,6 +181,10 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     const connectorqueue_hooks_t& q = *connectorqueue_get_hooks();
     EXPECT_NE(q.route, nullptr);
     EXPECT_NE(q.doroute, nullptr);
+    /* A target chosen below the road (a move, a forwarded cancel, a
+     * report's failover, an alert, the bind proxy) is queued by the road:
+     * its records and its answer. */
+    EXPECT_NE(q.addqe, nullptr);
     /* A retried entry is told to the plug-ins' after_send. */
     EXPECT_NE(q.plugin_after_send, nullptr);
 }

@@ -348,6 +348,7 @@ const WishCase kWish[] = {
 
 TEST_F(ReceiveTest, TheReportWishFollowsTheMessageType)
 {
+    zektest::ReportStore records;
     for (const WishCase& c : kWish) {
         SCOPED_TRACE(c.label);
         QE* qe = received();
@@ -359,10 +360,7 @@ TEST_F(ReceiveTest, TheReportWishFollowsTheMessageType)
         ASSERT_NE(nullptr, got);
         EXPECT_EQ(c.keeps_dlr, qe_option_getint(got, QE_KEY_DLR, -1) == 1);
         EXPECT_EQ(c.report_record ? 1 : 0, got->wants_dlr);
-        {
-            std::lock_guard<std::mutex> g(recorder().lock);
-            EXPECT_EQ(c.report_record, recorder().dlrs.count(id.s) == 1);
-        }
+        EXPECT_EQ(c.report_record, zektest::has_record(id.s));
         qe_free2(got, 0);
     }
 }

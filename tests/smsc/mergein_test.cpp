@@ -457,9 +457,11 @@ TEST_F(MergeInTest, AKillBetweenCompletionAndQueueingLosesNoPart)
     ASSERT_GE(child, 0);
     if (child == 0) {
         merge_in_init();
-        report_events_t dies = {};
-        dies.entry_queued = [](connectorchild_t*, connector_t*, QE*, int, int, int) -> int { _exit(0); };
-        report_events_install(&dies);
+        /* The receiving driver has its say on the entry's id while the
+         * road queues it: the child dies there. */
+        static protodriver_t dies = *in->protodriver;
+        dies.func_update_id = [](const connectorchild_t*, const connector_t*, QE*) { _exit(0); };
+        in->protodriver = &dies;
         offer({2, 2, 51, "world"});
         offer({1, 2, 51, "hello "});
         _exit(3);

@@ -14,6 +14,7 @@
 #include "model/xlpkeys.h"
 #include "road/roadaccept.h"
 #include "road/roadproxy.h"
+#include "road/roadqueue.h"
 #include "smsc/smpp/smppbind.h"
 #include "smsc/smpp/smpppush.h"
 #include "smsc/smscio.h"
