@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "connector/connectorflags.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/receivetest.h"
 #include "road/roadsplit.h"
 #include "model/qeutil.h"
