@@ -353,7 +353,7 @@ int answer_call(connectorchild_t* cc, int* unlocked)
     connector_t* c = cc->connector;
     *unlocked = 1;
     mutex_unlock(c->lock);
-    auto answer = connector_get_extension_hooks()->modem_answer;
+    auto answer = connector_modem()->answer;
     BUFF* fb = fd_fb_get(cc->FD);
     int fd = fb != nullptr ? fb->fd : -1;
     fd_fb_release(cc->FD, fb);
@@ -483,8 +483,8 @@ int connector_work_incoming(connectorchild_t* cc)
     connector_t* c = cc->connector;
     connectorthread_t* ct = connectorthread_create(cc);
     pass_startlock();
-    const connector_extension_hooks_t* modem = connector_get_extension_hooks();
-    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && (modem->modem_open == nullptr || modem->modem_open(cc) != 0)) {
+    const connector_modem_t* modem = connector_modem();
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && (modem->open == nullptr || modem->open(cc) != 0)) {
         cc_setflags(cc, CC_FLAG_TERMINATE);
         CCLOG(cc, LOG_DEBUG, "could not open modem, terminating\n");
     }
@@ -498,8 +498,8 @@ int connector_work_incoming(connectorchild_t* cc)
         qstats_check(c->qstats, now);
         qstats_check(cc->qstats, now);
     }
-    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && modem->modem_disconnect != nullptr)
-        modem->modem_disconnect(cc, 0);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && modem->disconnect != nullptr)
+        modem->disconnect(cc, 0);
     connectorthread_free(ct);
     cc_setstate(cc, ZEKTHREADSTATE_DEAD);
     CCLOG(cc, LOG_DEBUG, "exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",

@@ -344,15 +344,17 @@ int last_plugin = 0;
 TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
 {
     connector_hooks_t hooks = {};
+    static const connector_plugins_t watcher = {[](const pluginusage_t*, int) { return 1; },
+                                                [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+                                                    std::lock_guard<std::mutex> guard(routed_lock);
+                                                    last_plugin = request->function;
+                                                    pluginrequest_free(request);
+                                                    *response = nullptr;
+                                                    return 0;
+                                                },
+                                                nullptr};
     connector_extension_hooks_t extension_hooks = {};
-    extension_hooks.plugin_have = [](const pluginusage_t*, int) { return 1; };
-    extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
-        std::lock_guard<std::mutex> guard(routed_lock);
-        last_plugin = request->function;
-        pluginrequest_free(request);
-        *response = nullptr;
-        return 0;
-    };
+    extension_hooks.plugins = &watcher;
     connector_install_hooks(&hooks);
     connector_install_extension_hooks(&extension_hooks);
     static int usage = 0;
