@@ -602,12 +602,10 @@ typedef struct connector_access_hooks_t {
     /* Logs an accepted session in by peer address and port where the
      * access layer is configured to. Empty: nothing. */
     void (*access_autologin)(connectorchild_t* cc, int port);
-    /* IP access of accepted peers: whether addr is on an access list,
-     * and on the global deny and allow lists. Empty: every peer is
-     * admitted (isok 1, never denied, never explicitly allowed). */
-    int (*ipaccess_isok)(const pbuf_t* list, const zek_ipaddr_t* addr);
-    int (*ipaccess_globally_denied)(const zek_ipaddr_t* addr);
-    int (*ipaccess_globally_allowed)(const zek_ipaddr_t* addr);
+    /* Whether a peer at addr may connect to a connector whose access
+     * list is list (NULL: none), by that list and the global deny and
+     * allow lists. Empty: every peer is admitted. */
+    int (*peer_allowed)(const pbuf_t* list, const zek_ipaddr_t* addr);
     /* The connector a redirect routing table chooses for qe, or NULL.
      * Empty: none. */
     connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);

@@ -714,15 +714,8 @@ void cc_release_gate(connectorchild_t* cc)
 
 int connector_address_ok(connector_t* c, const zek_ipaddr_t* addr)
 {
-    const connector_access_hooks_t* h = connector_get_access_hooks();
-    if (h->ipaccess_globally_denied != nullptr && h->ipaccess_globally_denied(addr))
-        return 0;
-    if (h->ipaccess_globally_allowed != nullptr && h->ipaccess_globally_allowed(addr))
-        return 1;
-    pbuf_t* list = c->aah;
-    if (list != nullptr && h->ipaccess_isok != nullptr && !h->ipaccess_isok(list, addr))
-        return 0;
-    return 1;
+    auto allowed = connector_get_access_hooks()->peer_allowed;
+    return allowed == nullptr || allowed(c->aah, addr) ? 1 : 0;
 }
 
 int cc_is_remote_address_ok(connectorchild_t* cc) { return connector_address_ok(cc->connector, &cc->remoteaddr); }

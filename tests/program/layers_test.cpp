@@ -58,9 +58,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"accessuser_verify", access.accessuser_verify != nullptr},
         {"au_idletimeout", access.au_idletimeout != nullptr},
         /* IP access of accepted peers. */
-        {"ipaccess_isok", access.ipaccess_isok != nullptr},
-        {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
-        {"ipaccess_globally_allowed", access.ipaccess_globally_allowed != nullptr},
+        {"peer_allowed", access.peer_allowed != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"routelist_route", access.routelist_route != nullptr},
         /* NOTIFY: the alerts reach their carrier. */
