@@ -315,6 +315,20 @@ void connector_install_hooks(const connector_hooks_t* h) { hooks_install(hooks, 
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
 
+const connector_plugins_t* connector_plugins(void)
+{
+    static const connector_plugins_t none = {};
+    const connector_plugins_t* installed = connector_get_extension_hooks()->plugins;
+    return installed != nullptr ? installed : &none;
+}
+
+const connector_modem_t* connector_modem(void)
+{
+    static const connector_modem_t none = {};
+    const connector_modem_t* installed = connector_get_extension_hooks()->modem;
+    return installed != nullptr ? installed : &none;
+}
+
 const connector_driver_t* connector_driver_of(int protocol)
 {
     static const connector_driver_t none = {};

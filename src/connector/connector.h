@@ -602,12 +602,10 @@ typedef struct connector_access_hooks_t {
     /* Logs an accepted session in by peer address and port where the
      * access layer is configured to. Empty: nothing. */
     void (*access_autologin)(connectorchild_t* cc, int port);
-    /* IP access of accepted peers: whether addr is on an access list,
-     * and on the global deny and allow lists. Empty: every peer is
-     * admitted (isok 1, never denied, never explicitly allowed). */
-    int (*ipaccess_isok)(const pbuf_t* list, const zek_ipaddr_t* addr);
-    int (*ipaccess_globally_denied)(const zek_ipaddr_t* addr);
-    int (*ipaccess_globally_allowed)(const zek_ipaddr_t* addr);
+    /* Whether a peer at addr may connect to a connector whose access
+     * list is list (NULL: none), by that list and the global deny and
+     * allow lists. Empty: every peer is admitted. */
+    int (*peer_allowed)(const pbuf_t* list, const zek_ipaddr_t* addr);
     /* The connector a redirect routing table chooses for qe, or NULL.
      * Empty: none. */
     connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
@@ -622,17 +620,38 @@ void connector_install_access_hooks(const connector_access_hooks_t* hooks);
 /* The installed table (never NULL). */
 const connector_access_hooks_t* connector_get_access_hooks(void);
 
+/* What the framework calls of the plug-in registry: the registry's one
+ * static const record. */
+typedef struct connector_plugins_t {
+    /* Whether the plug-in of a connector's use provides the function. */
+    int (*have)(const pluginusage_t* usage, int function);
+    /* Calls it with the request (consumed), leaving an answer in
+     * *response. */
+    int (*call)(pluginusage_t* usage, pluginrequest_t* request, pluginresponse_t** response);
+    /* Its name for log lines. Empty: "plugin". */
+    const char* (*name)(const pluginusage_t* usage);
+} connector_plugins_t;
+
+/* What the framework calls of the modem driver: its one static const
+ * record. */
+typedef struct connector_modem_t {
+    /* Locks, opens and prepares the instance's modem line; 0 or -1. */
+    int (*open)(connectorchild_t* cc);
+    /* Dials number on the open line; 0 when connected. */
+    int (*connect)(connectorchild_t* cc, const char* number);
+    /* Waits for an incoming call to connect; 0 on CONNECT. */
+    int (*answer)(connectorchild_t* cc);
+    /* Hangs up a call (keepopen: the line stays open). */
+    void (*disconnect)(connectorchild_t* cc, int keepopen);
+} connector_modem_t;
+
 /* The extensions a connector reaches on its message path: plug-ins, WAP
  * push, mail bodies, HLR look-up answers and modem calls. Installed with connector_install_extension_hooks; a key
  * that needs an empty slot fails its section. */
 typedef struct connector_extension_hooks_t {
-    /* Plug-ins: whether the plug-in of a connector's use provides the
-     * function; calls it with the request (consumed), leaving an answer
-     * in *response; its name for log lines. Empty: no plug-in provides
-     * anything, so every hook answers 0 (PLUGIN is then refused). */
-    int (*plugin_have)(const pluginusage_t* usage, int function);
-    int (*plugin_call)(pluginusage_t* usage, pluginrequest_t* request, pluginresponse_t** response);
-    const char* (*plugin_name)(const pluginusage_t* usage);
+    /* The plug-in registry. Empty: no plug-in provides anything, so
+     * every hook answers 0 (PLUGIN is then refused). */
+    const connector_plugins_t* plugins;
     /* Builds into body the WAP push (WSP push header with the low byte of
      * the entry's id as transaction id, and the Service Indication) of a
      * web address found in a received text; url and description are in
@@ -659,20 +678,19 @@ typedef struct connector_extension_hooks_t {
     /* Hands the report entry of an HLR look-up (consumed) to the request
      * waiting for it. Empty: the entry is freed. */
     void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
-    /* Hangs up a modem call (keepopen: the line stays open). Empty: MODEM
-     * on an incoming connector is refused. */
-    void (*modem_disconnect)(connectorchild_t* cc, int keepopen);
-    /* Locks, opens and prepares the instance's modem line; dials number
-     * on it (0 when connected); waits for an incoming call to connect (0
-     * on CONNECT). Empty: the line cannot be opened, a dial fails. */
-    int (*modem_open)(connectorchild_t* cc);
-    int (*modem_connect)(connectorchild_t* cc, const char* number);
-    int (*modem_answer)(connectorchild_t* cc);
+    /* The modem driver, which the MODEM connection of any protocol
+     * uses. Empty: MODEM on an incoming connector is refused, a line
+     * cannot be opened and a dial fails. */
+    const connector_modem_t* modem;
 } connector_extension_hooks_t;
 
 /* As connector_install_access_hooks, for the extensions. */
 void connector_install_extension_hooks(const connector_extension_hooks_t* hooks);
 const connector_extension_hooks_t* connector_get_extension_hooks(void);
+/* The installed plug-in registry and modem driver; a record with every
+ * member empty when there is none (never NULL). */
+const connector_plugins_t* connector_plugins(void);
+const connector_modem_t* connector_modem(void);
 
 /* Display names. */
 /* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */

@@ -178,7 +178,7 @@ int connect_tcp(connectorthread_t* ct, url_t* url, const char** host, vbuf_t* po
 int connect_modem(connectorchild_t* cc, url_t* url)
 {
     CCLOG(cc, LOG_DEBUG, "before connect\n");
-    auto dial = connector_get_extension_hooks()->modem_connect;
+    auto dial = connector_modem()->connect;
     const char* number = url != nullptr ? vbuf_tostring(&url->host) : nullptr;
     int rc = dial != nullptr ? dial(cc, number) : -1;
     CCLOG(cc, LOG_ERROR, "modem %d\n", cc->FD->message);
@@ -235,7 +235,7 @@ int cc_close_descriptor(connectorchild_t* cc)
     if (fb == nullptr)
         return -1;
     int fd = fb->fd;
-    auto hang_up = connector_get_extension_hooks()->modem_disconnect;
+    auto hang_up = connector_modem()->disconnect;
     if (cc->connector->conntype == CONNECTOR_CONNTYPE_MODEM && hang_up != nullptr) {
         /* The hang-up drops the line's own reference and its lock. */
         fd_fb_release(cc->FD, fb);

@@ -10,7 +10,6 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorlog.h"
-#include "connector/connectoraddress.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrefresh.h"
@@ -189,12 +188,6 @@ void connector_ctservices_install(void)
         char line[4096];
         std::vsnprintf(line, sizeof line, fmt, ap);
         xlog_cb(connectorchild_logcheck, ct->cc, cclog_rotate(ct->cc), level, "%s", line);
-    };
-    services.getaddrton = [](connectorthread_t* ct, QE* qe, int sourcedest, int inout, const char* addr) {
-        return connector_getaddrton(ct->cc->connector, qe, sourcedest, inout, addr);
-    };
-    services.getaddrnpi = [](connectorthread_t* ct, QE* qe, int sourcedest, int inout, const char* addr) {
-        return connector_getaddrnpi(ct->cc->connector, qe, sourcedest, inout, addr);
     };
     services.get_vp = [](connectorthread_t* ct, QE* qe) { return connector_get_vp(ct->cc->connector, qe); };
     qe_ctservices_install(&services);

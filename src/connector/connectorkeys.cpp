@@ -632,7 +632,7 @@ int read_modem(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> value = r.text(row.key);
     if (value && !value->empty() && r.c->type == CONNECTOR_TYPE_INCOMING &&
-        connector_get_extension_hooks()->modem_disconnect == nullptr)
+        connector_modem()->disconnect == nullptr)
         return r.unsupported(row.key);
     if (connector_set_string(r.section, r.creation, row.key, &r.c->modem)) {
         r.c->conntype = CONNECTOR_CONNTYPE_MODEM;
@@ -1202,9 +1202,9 @@ int read_plugins(Reader& r, const KeyRow& row)
         return KEY_OK;
     /* Without the plug-in code every name would be refused as an unknown
      * plug-in; the operator is told what is really missing. */
-    const connector_extension_hooks_t* plugins = connector_get_extension_hooks();
+    const connector_plugins_t* plugins = connector_plugins();
     auto load = connector_key_reader_find(row.key);
-    if (load == nullptr || plugins->plugin_have == nullptr || plugins->plugin_call == nullptr)
+    if (load == nullptr || plugins->have == nullptr || plugins->call == nullptr)
         return r.unsupported(row.key);
     return load(r, row.key, row.inout, row.mask);
 }

@@ -139,9 +139,8 @@ void connector_plugincall(void* usage, void* arg)
 {
     auto* pa = static_cast<pluginarg_t*>(arg);
     auto* use = static_cast<pluginusage_t*>(usage);
-    const connector_extension_hooks_t* h = connector_get_extension_hooks();
-    if (pa->ret != 0 || h->plugin_have == nullptr || h->plugin_call == nullptr ||
-        !h->plugin_have(use, pa->request.function))
+    const connector_plugins_t* h = connector_plugins();
+    if (pa->ret != 0 || h->have == nullptr || h->call == nullptr || !h->have(use, pa->request.function))
         return;
     char* kept_route = nullptr;
     if (pa->responsep != nullptr && *pa->responsep != nullptr) {
@@ -159,11 +158,11 @@ void connector_plugincall(void* usage, void* arg)
             CCLOG(pa->request.cc, LOG_DEBUG2, "route data `%s'\n", vbuf_tostring(&pa->route_data));
     }
     pluginresponse_t* response = nullptr;
-    pa->ret = h->plugin_call(use, request, &response);
+    pa->ret = h->call(use, request, &response);
     carry_answer(pa, response, kept_route);
     connectorchild_t* cc = pa->request.cc;
     if (pa->responsep != nullptr && cc != nullptr && pa->ret != 0 && pa->request.qe != nullptr) {
-        const char* name = h->plugin_name != nullptr ? h->plugin_name(use) : "plugin";
+        const char* name = h->name != nullptr ? h->name(use) : "plugin";
         connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, pa->request.qe, logdata_create2(0, pa->ret, name));
     }
 }

@@ -190,7 +190,7 @@ void end_session(connectorthread_t* ct)
     if ((cc_getflags(cc) & CC_FLAG_ABORT) == 0)
         connector_send_last_replies(ct);
     cc_closereader(cc);
-    auto modem_disconnect = connector_get_extension_hooks()->modem_disconnect;
+    auto modem_disconnect = connector_modem()->disconnect;
     if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM && modem_disconnect != nullptr)
         modem_disconnect(cc, 1);
     else

@@ -353,7 +353,7 @@ int answer_call(connectorchild_t* cc, int* unlocked)
     connector_t* c = cc->connector;
     *unlocked = 1;
     mutex_unlock(c->lock);
-    auto answer = connector_get_extension_hooks()->modem_answer;
+    auto answer = connector_modem()->answer;
     BUFF* fb = fd_fb_get(cc->FD);
     int fd = fb != nullptr ? fb->fd : -1;
     fd_fb_release(cc->FD, fb);
@@ -483,8 +483,8 @@ int connector_work_incoming(connectorchild_t* cc)
     connector_t* c = cc->connector;
     connectorthread_t* ct = connectorthread_create(cc);
     pass_startlock();
-    const connector_extension_hooks_t* modem = connector_get_extension_hooks();
-    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && (modem->modem_open == nullptr || modem->modem_open(cc) != 0)) {
+    const connector_modem_t* modem = connector_modem();
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && (modem->open == nullptr || modem->open(cc) != 0)) {
         cc_setflags(cc, CC_FLAG_TERMINATE);
         CCLOG(cc, LOG_DEBUG, "could not open modem, terminating\n");
     }
@@ -498,8 +498,8 @@ int connector_work_incoming(connectorchild_t* cc)
         qstats_check(c->qstats, now);
         qstats_check(cc->qstats, now);
     }
-    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && modem->modem_disconnect != nullptr)
-        modem->modem_disconnect(cc, 0);
+    if (c->conntype == CONNECTOR_CONNTYPE_MODEM && modem->disconnect != nullptr)
+        modem->disconnect(cc, 0);
     connectorthread_free(ct);
     cc_setstate(cc, ZEKTHREADSTATE_DEAD);
     CCLOG(cc, LOG_DEBUG, "exit thread for %s, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x\n",
@@ -714,15 +714,8 @@ void cc_release_gate(connectorchild_t* cc)
 
 int connector_address_ok(connector_t* c, const zek_ipaddr_t* addr)
 {
-    const connector_access_hooks_t* h = connector_get_access_hooks();
-    if (h->ipaccess_globally_denied != nullptr && h->ipaccess_globally_denied(addr))
-        return 0;
-    if (h->ipaccess_globally_allowed != nullptr && h->ipaccess_globally_allowed(addr))
-        return 1;
-    pbuf_t* list = c->aah;
-    if (list != nullptr && h->ipaccess_isok != nullptr && !h->ipaccess_isok(list, addr))
-        return 0;
-    return 1;
+    auto allowed = connector_get_access_hooks()->peer_allowed;
+    return allowed == nullptr || allowed(c->aah, addr) ? 1 : 0;
 }
 
 int cc_is_remote_address_ok(connectorchild_t* cc) { return connector_address_ok(cc->connector, &cc->remoteaddr); }

@@ -130,9 +130,8 @@ void extension_install(void)
     extension_keys_register();
 
     connector_extension_hooks_t extension = {};
-    extension.plugin_have = usage_have;
-    extension.plugin_call = usage_call;
-    extension.plugin_name = usage_name;
+    static const connector_plugins_t plugins = {usage_have, usage_call, usage_name};
+    extension.plugins = &plugins;
     connector_install_extension_hooks(&extension);
 
     connectorqueue_hooks_t queue = {};

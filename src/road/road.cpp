@@ -19,6 +19,7 @@
 #include "model/qeutil.h"
 #include "road/roadaccept.h"
 #include "road/roadaddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roadaftersend.h"
 #include "road/roadkeys.h"
 #include "road/roadmerge.h"
@@ -308,6 +309,12 @@ void road_install_steps(void)
     };
     services.getprotocolid = [](connectorthread_t* ct, QE* qe, int defval) {
         return connector_getprotocolid(ct->cc->connector, qe, defval);
+    };
+    services.getaddrton = [](connectorthread_t* ct, QE* qe, int sourcedest, int inout, const char* addr) {
+        return connector_getaddrton(ct->cc->connector, qe, sourcedest, inout, addr);
+    };
+    services.getaddrnpi = [](connectorthread_t* ct, QE* qe, int sourcedest, int inout, const char* addr) {
+        return connector_getaddrnpi(ct->cc->connector, qe, sourcedest, inout, addr);
     };
     qe_ctservices_install(&services);
     connectorqueue_hooks_t queue = {};

@@ -5,7 +5,7 @@
 #include "base/mutex.h"
 #include "base/throttle.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "routing/satpool.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlimits.h"

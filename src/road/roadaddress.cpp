@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "model/xlp.h"

@@ -3,7 +3,7 @@
  * screened by the lists, then stored with the received-direction pools
  * applied. Sent: the addresses to send with, through the sent-direction
  * pools, rewritten, screened and the source masked
- * (connector/connectoraddress.h holds the rewriting rules themselves).
+ * (road/roadaddressrules.h holds the rewriting rules themselves).
  *
  * Received, in order, for the source: the user's forced source, else
  * FORCE_SOURCEADDR_IN; DEFAULT_SOURCEADDR_IN; REPLACEPREFIX_SOURCEADDR_IN;

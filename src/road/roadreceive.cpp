@@ -12,7 +12,7 @@
 #include "base/str.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roadaddress.h"
 #include "road/roaddlr.h"
 #include "connector/connectorlimits.h"

@@ -9,7 +9,7 @@
 #include "base/mem.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roaddlr.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorpause.h"

@@ -11,7 +11,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/str.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roadaddress.h"
 #include "routing/credit.h"
 #include "routing/satpool.h"

@@ -245,6 +245,15 @@ int ipaccess_globally_allowed(const zek_ipaddr_t* addr)
     return ipaccess_isok(ip_allow, addr);
 }
 
+int ipaccess_peer_allowed(const pbuf_t* list, const zek_ipaddr_t* addr)
+{
+    if (ipaccess_globally_denied(addr))
+        return 0;
+    if (ipaccess_globally_allowed(addr))
+        return 1;
+    return list == nullptr || ipaccess_isok(list, addr) ? 1 : 0;
+}
+
 void ipaccess_refresh(dynconf3_t* conf)
 {
     ZEK_RELAXED_STORE(permit_localhost, static_cast<int>(dynconf3_get_long_value(conf, CONF_PERMIT_LOCALHOST, 0)));

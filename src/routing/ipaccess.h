@@ -49,6 +49,11 @@ int ipaccess_listed(const pbuf_t* list, const zek_ipaddr_t* addr);
  * allowed, whatever the lists hold. */
 int ipaccess_globally_denied(const zek_ipaddr_t* addr);
 int ipaccess_globally_allowed(const zek_ipaddr_t* addr);
+/* 1 when a peer at addr may connect to a connector whose access list is
+ * list (NULL: the connector has none): never when globally denied,
+ * always when globally allowed, else when on the list or there is no
+ * list. */
+int ipaccess_peer_allowed(const pbuf_t* list, const zek_ipaddr_t* addr);
 /* Reads PERMIT_LOCALHOST, IP_DENY and IP_ALLOW of conf (NULL: the current
  * configuration) into the global lists, replacing the old ones. */
 void ipaccess_refresh(dynconf3_t* conf);

@@ -167,9 +167,7 @@ void routing_install(void)
     access.accessuser_info = accessuser_info;
     access.accessuser_release = accessuser_release;
     access.access_getpermission = access_getpermission;
-    access.ipaccess_isok = ipaccess_isok;
-    access.ipaccess_globally_denied = ipaccess_globally_denied;
-    access.ipaccess_globally_allowed = ipaccess_globally_allowed;
+    access.peer_allowed = ipaccess_peer_allowed;
     access.routelist_route = routelist_route;
     access.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
     access.access_autologin = access_autologin;

@@ -10,7 +10,7 @@
 #include "base/encode.h"
 #include "base/log.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "road/roadreceive.h"

@@ -70,9 +70,8 @@ void smsc_install(void)
     smsc_keys_register();
 
     connector_extension_hooks_t extension = {};
-    extension.modem_open = modem_open;
-    extension.modem_connect = modem_connect;
-    extension.modem_answer = modem_answer;
-    extension.modem_disconnect = [](connectorchild_t* cc, int keepopen) { modem_disconnect(cc, keepopen); };
+    static const connector_modem_t modem = {
+        modem_open, modem_connect, modem_answer, [](connectorchild_t* cc, int keepopen) { modem_disconnect(cc, keepopen); }};
+    extension.modem = &modem;
     connector_install_extension_hooks(&extension);
 }

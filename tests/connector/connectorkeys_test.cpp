@@ -432,8 +432,10 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
              connector_key_reader_register(CONF_CONNECTOR_PLUGIN, [](connector_keyreader_t&, conf_name_t, int, int) {
                  return CONNECTOR_KEY_FAIL; /* an unknown plug-in */
              });
-             t->extension.plugin_have = [](const pluginusage_t*, int) { return 0; };
-             t->extension.plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
+             static const connector_plugins_t none = {
+                 [](const pluginusage_t*, int) { return 0; },
+                 [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; }, nullptr};
+             t->extension.plugins = &none;
          },
          -1},
         {"AUTOWAPPUSH_IN", CONF_CONNECTOR_AUTOWAPPUSH_IN, nullptr, IN,
@@ -442,7 +444,11 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
          },
          0},
         {"MODEM", CONF_CONNECTOR_MODEM, "ttyS0", IN,
-         [](Tables* t) { t->extension.modem_disconnect = [](connectorchild_t*, int) {}; }, 0},
+         [](Tables* t) {
+             static const connector_modem_t modem = {nullptr, nullptr, nullptr, [](connectorchild_t*, int) {}};
+             t->extension.modem = &modem;
+         },
+         0},
     };
     for (const Row& row : rows) {
         for (bool filled : {false, true}) {
@@ -518,13 +524,16 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
                 });
             };
             connector_key_reader_register(CONF_CONNECTOR_PLUGIN, read);
+            static const connector_plugins_t quiet = {[](const pluginusage_t*, int) { return 0; },
+                                                      [](pluginusage_t*, pluginrequest_t* request,
+                                                         pluginresponse_t** response) {
+                                                          pluginrequest_free(request);
+                                                          *response = nullptr;
+                                                          return 0;
+                                                      },
+                                                      nullptr};
             connector_extension_hooks_t plugins = {};
-            plugins.plugin_have = [](const pluginusage_t*, int) { return 0; };
-            plugins.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
-                pluginrequest_free(request);
-                *response = nullptr;
-                return 0;
-            };
+            plugins.plugins = &quiet;
             connector_install_extension_hooks(&plugins);
         }
         zektest::LogSink log(LOG_DEBUG);
@@ -938,9 +947,11 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
         {"RETRYSCHEME", CONF_CONNECTOR_RETRYSCHEME, CONF_CONNECTOR_RETRYSCHEME, PROTOCOL_SMPP, OUT},
     };
     /* What the other layers' code needs beside the reader is in. */
+    static const connector_plugins_t none = {[](const pluginusage_t*, int) { return 0; },
+                                             [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; },
+                                             nullptr};
     connector_extension_hooks_t plugins = {};
-    plugins.plugin_have = [](const pluginusage_t*, int) { return 0; };
-    plugins.plugin_call = [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; };
+    plugins.plugins = &none;
     connector_install_extension_hooks(&plugins);
     for (const Row& row : rows) {
         for (bool registered : {false, true}) {

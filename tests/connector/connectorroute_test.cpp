@@ -426,12 +426,16 @@ TEST_F(RouteTest, RoutesSetAfterTheClientAreKept)
     setter.function = PLUGIN_FUNC_BEFORE_RECEIVE;
     set_plugins({&setter});
     connector_hooks_t h = {};
+    /* The fakes' plug-in, whose call sets the route itself. */
+    static const connector_plugins_t setting = {zektest::fake_plugins().have,
+                                                [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t**) {
+                                                    qe_option_replace(request->qe, QE_KEY_ROUTE, "out2");
+                                                    pluginrequest_free(request);
+                                                    return 0;
+                                                },
+                                                zektest::fake_plugins().name};
     connector_extension_hooks_t extension_hooks = {};
-    extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t**) {
-        qe_option_replace(request->qe, QE_KEY_ROUTE, "out2");
-        pluginrequest_free(request);
-        return 0;
-    };
+    extension_hooks.plugins = &setting;
     connector_install_hooks(&h);
     connector_install_extension_hooks(&extension_hooks);
     message_t* m = message_create();

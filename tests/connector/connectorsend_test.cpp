@@ -91,20 +91,21 @@ protected:
         c_->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
         pbuf_append(c_->plugins, &usage);
         connector_hooks_t hooks = {};
+        static const connector_plugins_t before_send = {
+            [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; },
+            [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+                pluginrequest_free(request);
+                *response = nullptr;
+                if (plugin_rc == 0)
+                    return 0;
+                *response = pluginresponse_create();
+                (*response)->errorcode = plugin_rc;
+                (*response)->errormessage = xstrdup("not today");
+                return plugin_rc;
+            },
+            nullptr};
         connector_extension_hooks_t extension_hooks = {};
-        extension_hooks.plugin_have = [](const pluginusage_t*, int function) {
-            return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0;
-        };
-        extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
-            pluginrequest_free(request);
-            *response = nullptr;
-            if (plugin_rc == 0)
-                return 0;
-            *response = pluginresponse_create();
-            (*response)->errorcode = plugin_rc;
-            (*response)->errormessage = xstrdup("not today");
-            return plugin_rc;
-        };
+        extension_hooks.plugins = &before_send;
         connector_install_hooks(&hooks);
         connector_install_extension_hooks(&extension_hooks);
     }

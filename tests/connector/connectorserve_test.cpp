@@ -345,18 +345,20 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     static int plugin;
     router->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
     pbuf_append(router->plugins, &plugin);
+    static const connector_plugins_t refuser = {
+        [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; },
+        [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+            bool refuse = std::string(request->qe->id_s) == "41";
+            pluginrequest_free(request);
+            pluginresponse_t* r = pluginresponse_create();
+            r->result = refuse ? 1 : 0;
+            r->errorcode = refuse ? 17 : 0;
+            *response = r;
+            return r->result;
+        },
+        [](const pluginusage_t*) { return "refuser"; }};
     connector_extension_hooks_t h = {};
-    h.plugin_have = [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; };
-    h.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
-        bool refuse = std::string(request->qe->id_s) == "41";
-        pluginrequest_free(request);
-        pluginresponse_t* r = pluginresponse_create();
-        r->result = refuse ? 1 : 0;
-        r->errorcode = refuse ? 17 : 0;
-        *response = r;
-        return r->result;
-    };
-    h.plugin_name = [](const pluginusage_t*) { return "refuser"; };
+    h.plugins = &refuser;
     connector_install_extension_hooks(&h);
     /* Without a retry scheme a refusal on the message level is final:
      * the entry ends as FAILED. */

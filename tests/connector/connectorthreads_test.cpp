@@ -29,10 +29,8 @@ using zektest::poll_until;
 
 const auto* environment = zektest::add_environment(new zektest::SessionEnvironment);
 
-/* Stand-ins of the access layer's IP lists: which answer each gives. */
-int denied_answer = 0;
-int allowed_answer = 0;
-int list_answer = 1;
+/* The stand-in of the access layer's answer for a peer. */
+int peer_answer = 1;
 
 class ThreadsTest : public ::testing::Test {
 protected:
@@ -44,17 +42,13 @@ protected:
         zektest::linedriver_install(PROTOCOL_UCP);
         connector_hooks_t hooks = {};
         connector_access_hooks_t access_hooks = {};
-        access_hooks.ipaccess_globally_denied = [](const zek_ipaddr_t*) { return denied_answer; };
-        access_hooks.ipaccess_globally_allowed = [](const zek_ipaddr_t*) { return allowed_answer; };
-        access_hooks.ipaccess_isok = [](const pbuf_t*, const zek_ipaddr_t*) { return list_answer; };
+        access_hooks.peer_allowed = [](const pbuf_t*, const zek_ipaddr_t*) { return peer_answer; };
         connector_install_hooks(&hooks);
         connector_install_access_hooks(&access_hooks);
         FailureLog::get().clear();
         zektest::linedriver_on_failure = FailureLog::record;
         zektest::linedriver_reset_stats();
-        denied_answer = 0;
-        allowed_answer = 0;
-        list_answer = 1;
+        peer_answer = 1;
     }
     void TearDown() override
     {
@@ -131,19 +125,14 @@ TEST_F(ThreadsTest, RefusedPeerIsClosedWithNothingWritten)
 {
     struct Case {
         const char* label;
-        int denied, allowed, on_list;
         bool admitted;
     } cases[] = {
-        {"not on the access list", 0, 0, 0, false},
-        {"globally denied", 1, 1, 1, false},
-        {"globally allowed though not on the list", 0, 1, 0, true},
-        {"on the access list", 0, 0, 1, true},
+        {"refused by the access lists", false},
+        {"admitted by them", true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.label);
-        denied_answer = k.denied;
-        allowed_answer = k.allowed;
-        list_answer = k.on_list;
+        peer_answer = k.admitted ? 1 : 0;
         std::string name = "gate" + std::to_string(&k - cases);
         LineConnector c(name.c_str(), CONNECTOR_TYPE_INCOMING, 1);
         c->aah = pbuf_create(1, 0, nullptr);
@@ -344,15 +333,17 @@ int last_plugin = 0;
 TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
 {
     connector_hooks_t hooks = {};
+    static const connector_plugins_t watcher = {[](const pluginusage_t*, int) { return 1; },
+                                                [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+                                                    std::lock_guard<std::mutex> guard(routed_lock);
+                                                    last_plugin = request->function;
+                                                    pluginrequest_free(request);
+                                                    *response = nullptr;
+                                                    return 0;
+                                                },
+                                                nullptr};
     connector_extension_hooks_t extension_hooks = {};
-    extension_hooks.plugin_have = [](const pluginusage_t*, int) { return 1; };
-    extension_hooks.plugin_call = [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
-        std::lock_guard<std::mutex> guard(routed_lock);
-        last_plugin = request->function;
-        pluginrequest_free(request);
-        *response = nullptr;
-        return 0;
-    };
+    extension_hooks.plugins = &watcher;
     connector_install_hooks(&hooks);
     connector_install_extension_hooks(&extension_hooks);
     static int usage = 0;

@@ -109,14 +109,12 @@ inline FakePlugin* as_plugin(const pluginusage_t* u)
     return reinterpret_cast<FakePlugin*>(const_cast<pluginusage_t*>(u));
 }
 
-inline void install_access_fakes()
+// The plug-in registry of the fakes: each usage is a FakePlugin.
+inline const connector_plugins_t& fake_plugins()
 {
-    connector_hooks_t h = {};
-    connector_extension_hooks_t extension_hooks = {};
-    extension_hooks.plugin_have = [](const pluginusage_t* u, int function) {
-        return as_plugin(u)->function == function ? 1 : 0;
-    };
-    extension_hooks.plugin_call = [](pluginusage_t* u, pluginrequest_t* request, pluginresponse_t** response) {
+    static const connector_plugins_t plugins = {
+        [](const pluginusage_t* u, int function) { return as_plugin(u)->function == function ? 1 : 0; },
+        [](pluginusage_t* u, pluginrequest_t* request, pluginresponse_t** response) {
         FakePlugin* p = as_plugin(u);
         p->calls++;
         p->seen_route = vbuf_notnull(&request->route);
@@ -130,8 +128,16 @@ inline void install_access_fakes()
         vbuf_append(&r->route_data, p->route_data.c_str());
         *response = r;
         return p->result;
-    };
-    extension_hooks.plugin_name = [](const pluginusage_t*) { return "fake"; };
+        },
+        [](const pluginusage_t*) { return "fake"; }};
+    return plugins;
+}
+
+inline void install_access_fakes()
+{
+    connector_hooks_t h = {};
+    connector_extension_hooks_t extension_hooks = {};
+    extension_hooks.plugins = &fake_plugins();
     connector_install_hooks(&h);
     connector_install_extension_hooks(&extension_hooks);
 }

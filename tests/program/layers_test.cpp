@@ -47,9 +47,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
     const connector_extension_hooks_t& extension = *connector_get_extension_hooks();
     const std::pair<const char*, bool> kSlots[] = {
         /* PLUGIN: the plug-ins are asked and called. */
-        {"plugin_have", extension.plugin_have != nullptr},
-        {"plugin_call", extension.plugin_call != nullptr},
-        {"plugin_name", extension.plugin_name != nullptr},
+        {"plugins.have", connector_plugins()->have != nullptr},
+        {"plugins.call", connector_plugins()->call != nullptr},
+        {"plugins.name", connector_plugins()->name != nullptr},
         /* The users of sessions and what they impose on their messages. */
         {"accessuser_info", access.accessuser_info != nullptr},
         {"accessuser_release", access.accessuser_release != nullptr},
@@ -58,9 +58,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"accessuser_verify", access.accessuser_verify != nullptr},
         {"au_idletimeout", access.au_idletimeout != nullptr},
         /* IP access of accepted peers. */
-        {"ipaccess_isok", access.ipaccess_isok != nullptr},
-        {"ipaccess_globally_denied", access.ipaccess_globally_denied != nullptr},
-        {"ipaccess_globally_allowed", access.ipaccess_globally_allowed != nullptr},
+        {"peer_allowed", access.peer_allowed != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"routelist_route", access.routelist_route != nullptr},
         {"access_autologin", access.access_autologin != nullptr},
@@ -104,10 +102,10 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},
         /* PROTOCOL=GSM, and MODEM lines: opened, dialled, answered, hung up. */
         {"driver_setup[GSM]", connector_driver_of(PROTOCOL_GSM)->setup != nullptr},
-        {"modem_open", extension.modem_open != nullptr},
-        {"modem_connect", extension.modem_connect != nullptr},
-        {"modem_answer", extension.modem_answer != nullptr},
-        {"modem_disconnect", extension.modem_disconnect != nullptr},
+        {"modem.open", connector_modem()->open != nullptr},
+        {"modem.connect", connector_modem()->connect != nullptr},
+        {"modem.answer", connector_modem()->answer != nullptr},
+        {"modem.disconnect", connector_modem()->disconnect != nullptr},
         /* PROTOCOL=EBE. */
         {"driver_setup[EBE]", connector_driver_of(PROTOCOL_EBE)->setup != nullptr},
         /* PROTOCOL=DLL: the worker of loaded drivers and their HTTP transport. */

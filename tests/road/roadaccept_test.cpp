@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/charset.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlimits.h"
 #include "road/roadreceive.h"

@@ -10,7 +10,7 @@
 
 #include "base/matcher.h"
 #include "base/mem.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "routing/accesstype.h"
 #include "routing/acl.h"
 #include "routing/satpool.h"

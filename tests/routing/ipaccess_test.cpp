@@ -176,4 +176,37 @@ TEST(IpAccess, PermitLocalhostOutweighsIpDeny)
     ipaccess_cleanup();
 }
 
+/* Whether a peer may connect: the global deny list before the global
+ * allow list, both before the connector's own list; a connector without a
+ * list admits whom the global lists do not deny. */
+TEST(IpAccess, APeerIsAdmittedByTheGlobalListsThenTheConnectors)
+{
+    zektest::ConfBuilder conf;
+    conf.text(CONF_IP_DENY, "10.0.0.0/8").text(CONF_IP_ALLOW, "10.1.0.0/16 172.16.0.0/12");
+    ipaccess_refresh(conf.get());
+    pbuf_t* list = nullptr;
+    accessaddr_parse_to_pbuf("192.168.1.0/24", &list);
+    struct {
+        const char* label;
+        const char* addr;
+        bool with_list;
+        int allowed;
+    } cases[] = {
+        {"denied though also allowed", "10.1.2.3", true, 0},
+        {"denied, no list", "10.9.9.9", false, 0},
+        {"allowed though not on the list", "172.20.1.1", true, 1},
+        {"on the list", "192.168.1.7", true, 1},
+        {"not on the list", "192.168.2.7", true, 0},
+        {"no list", "192.168.2.7", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        zek_ipaddr_t addr = ip(c.addr);
+        EXPECT_EQ(ipaccess_peer_allowed(c.with_list ? list : nullptr, &addr), c.allowed);
+    }
+    pbuf_free(list);
+    ipaccess_refresh(nullptr);
+    ipaccess_cleanup();
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "base/mutex.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "road/roadreceive.h"

@@ -28,7 +28,7 @@
 #include "connector/connectorserve.h"
 #include "road/roadsplit.h"
 #include "connector/connectorthreads.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roadaddress.h"
 #include "road/roadretryscheme.h"
 #include "internet/http/httpformat.h"

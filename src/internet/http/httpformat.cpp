@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "connector/ccsession.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorflags.h"
 #include "road/roadreceive.h"
 #include "road/roadtext.h"

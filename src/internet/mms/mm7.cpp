@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorlimits.h"
 #include "internet/mime/mimeencode.h"
 #include "internet/mime/xmldate.h"

@@ -11,7 +11,7 @@
 #include "base/mem.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "routing/satpool.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"

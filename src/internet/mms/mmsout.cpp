@@ -11,7 +11,7 @@
 #include "base/throttle.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectordomain.h"

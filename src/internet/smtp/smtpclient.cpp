@@ -19,7 +19,7 @@
 #include "base/url.h"
 #include "base/util.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
 #include "road/roaddlr.h"

@@ -13,7 +13,7 @@
 #include "base/encode.h"
 #include "base/url.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorchild.h"
 #include "road/roaddlr.h"
 #include "road/roadtext.h"

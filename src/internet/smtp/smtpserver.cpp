@@ -21,7 +21,7 @@
 #include "base/util.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roadreceive.h"
 #include "connector/connectorserve.h"
 #include "internet/smtp/smtpclient.h"

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roaddlr.h"
 #include "connector/connectorlimits.h"
 #include "model/qeutil.h"

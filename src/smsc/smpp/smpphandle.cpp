@@ -15,7 +15,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorconnect.h"
 #include "road/roaddlr.h"
 #include "connector/connectorflags.h"

@@ -15,7 +15,7 @@
 #include "base/timeutil.h"
 #include "base/zonetime.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
 #include "model/map.h"

@@ -10,7 +10,7 @@
 #include "base/pbuf.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "routing/satpool.h"
 #include "road/roaddlr.h"
 #include "connector/connectorflags.h"

@@ -19,7 +19,7 @@
 #include "base/timeutil.h"
 #include "base/url.h"
 #include "connector/cclog.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorconnect.h"
 #include "road/roaddlr.h"
 #include "connector/connectorflags.h"

@@ -28,7 +28,7 @@
 #include "support/listener.h"
 #include "support/testsupport.h"
 /* After the system headers: its access() fakes would hide the system call. */
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/receivetest.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/mem.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/connectorflags.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mime/rfc822.h"

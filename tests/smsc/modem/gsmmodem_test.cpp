@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "connector/connectorflags.h"
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 #include "connector/receivetest.h"
 #include "road/roadsplit.h"
 #include "model/qeutil.h"
@@ -48,8 +48,11 @@ protected:
         gsm_func_setup(connector());
         ct_ = connectorthread_create(cc());
         /* As in the server: closing a modem connector's session hangs up. */
+        static const connector_modem_t hang_up = {nullptr, nullptr, nullptr, [](connectorchild_t* cc, int keepopen) {
+                                                      modem_disconnect(cc, keepopen);
+                                                  }};
         connector_extension_hooks_t hooks = {};
-        hooks.modem_disconnect = [](connectorchild_t* cc, int keepopen) { modem_disconnect(cc, keepopen); };
+        hooks.modem = &hang_up;
         connector_install_extension_hooks(&hooks);
         zektest::install_road_outcome();
     }

@@ -323,10 +323,11 @@ protected:
         report_events_t events = {};
         events.entry_received = take_entry;
         report_events_install(&events);
+        static const connector_plugins_t watcher = {
+            [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_DLR ? 1 : 0; }, before_dlr,
+            [](const pluginusage_t*) { return "watcher"; }};
         connector_extension_hooks_t plugins = {};
-        plugins.plugin_have = [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_DLR ? 1 : 0; };
-        plugins.plugin_call = before_dlr;
-        plugins.plugin_name = [](const pluginusage_t*) { return "watcher"; };
+        plugins.plugins = &watcher;
         connector_install_extension_hooks(&plugins);
         conn->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
         pbuf_append(conn->plugins, &plugin_slot);

@@ -1,4 +1,4 @@
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-/* Addresses of a connector: the rewriting of source and destination
- * addresses by the connector's rules, the log line of a screened-out
+/* The address rules of a connector: the rewriting of source and
+ * destination addresses by the connector's rules, the log line of a screened-out
  * address, and the type of number (TON) and numbering plan (NPI) each
  * address gets.
  *
@@ -11,7 +11,7 @@
  * follow, each on the result of the one before.
  *
  * Which rules apply in which order, the screening by the lists and the
- * source-address pools are the road's (road/roadaddress.h): the received
+ * source-address pools are road/roadaddress.h's: the received
  * direction's and the sent direction's.
  *
  * Conventions of this module:
@@ -20,8 +20,8 @@
  * - The connector's settings are read while the configuration cannot
  *   change; the instance's user is read under its `userlock`.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORADDRESS_H
-#define ZEK_CONNECTOR_CONNECTORADDRESS_H
+#ifndef ZEK_ROAD_ROADADDRESSRULES_H
+#define ZEK_ROAD_ROADADDRESSRULES_H
 
 #include "base/listtype.h"
 #include "base/matcher.h"

@@ -1,6 +1,6 @@
 // Address rewriting of a connector, and the types of number and numbering
 // plans of its addresses.
-#include "connector/connectoraddress.h"
+#include "road/roadaddressrules.h"
 
 #include <gtest/gtest.h>
 
