@@ -329,6 +329,12 @@ const connector_modem_t* connector_modem(void)
     return installed != nullptr ? installed : &none;
 }
 
+const connector_libraries_t* connector_libraries(void)
+{
+    static const connector_libraries_t none = {};
+    return hooks.libraries != nullptr ? hooks.libraries : &none;
+}
+
 const connector_driver_t* connector_driver_of(int protocol)
 {
     static const connector_driver_t none = {};

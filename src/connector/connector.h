@@ -511,6 +511,23 @@ typedef struct connector_driver_t {
     const gate_row_t* gate;
 } connector_driver_t;
 
+/* What the framework calls of the loadable driver libraries (LIBRARY):
+ * the extension layer's one static const record. */
+typedef struct connector_libraries_t {
+    /* Loads the library at path (dll_open), or NULL with dlerror set;
+     * *close receives the function that gives the handle back. Empty: no
+     * library can be loaded. */
+    void* (*open)(const char* path, void (**close)(void* handle));
+    /* Fills the worker steps (serve loop, log-out, poll) of a loaded
+     * driver library's table. Empty: its instances only wait. */
+    void (*steps)(protodriver_t* driver);
+    /* Opens a driver written as a script (a LIBRARY ending in ".pl",
+     * served by PERL_SERVER): sets the connector's driver table and
+     * script record; 1 when the script's process started, else 0. Empty:
+     * such a LIBRARY fails its connector. */
+    int (*script_open)(connector_t* connector, const char* file, const char* config);
+} connector_libraries_t;
+
 /* What the layers above make and release for a connector, and the steps
  * of each protocol's driver. Installed at set-up with
  * connector_install_hooks. */
@@ -525,24 +542,14 @@ typedef struct connector_hooks_t {
     const connector_driver_t* driver[PROTOCOL_COUNT];
 
     /* Creating connectors from the configuration. */
-    /* Loads the library at path (dll_open), or NULL with dlerror set;
-     * *close receives the function that gives the handle back. Empty: no
-     * library can be loaded. */
-    void* (*library_open)(const char* path, void (**close)(void* handle));
+    /* Loadable driver libraries. Empty: no library can be loaded. */
+    const connector_libraries_t* libraries;
     /* Merges the freshly read URL handlers newconfigs (taken over) into
      * *list; 0 or -1. Empty: newconfigs replaces *list. */
     int (*set_pluginconfigs)(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);
     /* Fills the HTTP transport (init, free, read2, write2) of a driver
      * library that brings no transport of its own. Empty: none. */
     void (*protodriver_http_transport)(protodriver_t* driver);
-    /* Fills the worker steps (serve loop, log-out, poll) of a loaded
-     * driver library's table. Empty: its instances only wait. */
-    void (*protodriver_dll_steps)(protodriver_t* driver);
-    /* Opens a driver written as a script (a LIBRARY ending in ".pl",
-     * served by PERL_SERVER): sets the connector's driver table and
-     * script record; 1 when the script's process started, else 0. Empty:
-     * such a LIBRARY fails its connector. */
-    int (*eei_driver_open)(connector_t* connector, const char* file, const char* config);
     /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
      * time-out or a closed line. Empty: -1, the connect fails. */
     int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);
@@ -573,6 +580,9 @@ const connector_hooks_t* connector_get_hooks(void);
 /* The driver record of the protocol; a record with every member empty
  * when the build has none or the number is out of range (never NULL). */
 const connector_driver_t* connector_driver_of(int protocol);
+/* The installed driver libraries' record; a record with every member
+ * empty when there is none (never NULL). */
+const connector_libraries_t* connector_libraries(void);
 
 /* Users and access: what the routing layer decides for a session and the
  * messages it carries (its user, permissions and limits, IP access,

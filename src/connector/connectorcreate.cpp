@@ -1394,7 +1394,7 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
         return -1;
     }
     if (ends_with(file, ".pl")) {
-        auto open_script = connector_get_hooks()->eei_driver_open;
+        auto open_script = connector_libraries()->script_open;
         /* The creation's copy: the configuration is locked while its
          * sections are read. */
         if (vbuf_length(creation->perl_server) == 0) {
@@ -1416,7 +1416,7 @@ int connector_openlibrary(connector_t* connector, const char* library, const cha
     }
     /* A library loaded before for this record goes first. */
     connector_unload_plugins(c);
-    auto open = connector_get_hooks()->library_open;
+    auto open = connector_libraries()->open;
     void (*close)(void*) = nullptr;
     void* handle = open != nullptr ? open(file.c_str(), &close) : nullptr;
     if (handle == nullptr) {

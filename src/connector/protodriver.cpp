@@ -60,7 +60,7 @@ void fill(protodriver_t* d, void* handle, bool default_transport)
     } else if (auto http = connector_get_hooks()->protodriver_http_transport) {
         http(d);
     }
-    if (auto steps = connector_get_hooks()->protodriver_dll_steps)
+    if (auto steps = connector_libraries()->steps)
         steps(d);
     mark(d, PROTODRIVER_FUNC_TRANSPORT_INIT, d->transport_init != nullptr);
     mark(d, PROTODRIVER_FUNC_TRANSPORT_FREE, d->transport_free != nullptr);

@@ -109,10 +109,12 @@ void extension_install(void)
     log_hooks_install(&log);
 
     connector_hooks_t connector = {};
-    connector.library_open = [](const char* path, void (**close)(void*)) {
-        *close = dll_close;
-        return dll_open(path);
-    };
+    static const connector_libraries_t libraries = {[](const char* path, void (**close)(void*)) {
+                                                        *close = dll_close;
+                                                        return dll_open(path);
+                                                    },
+                                                    dll_protodriver_steps, dll_eei_open};
+    connector.libraries = &libraries;
     connector.set_pluginconfigs = connector_set_pluginconfigs;
     static const connector_driver_t xlp = {xlp_func_setup, nullptr, xlp_server, &xlp_gate_row};
     static const connector_driver_t ebe = {ebe_func_setup, nullptr, nullptr, nullptr};
@@ -120,8 +122,6 @@ void extension_install(void)
     connector.driver[PROTOCOL_XLP] = &xlp;
     connector.driver[PROTOCOL_EBE] = &ebe;
     connector.driver[PROTOCOL_DLL] = &dll;
-    connector.protodriver_dll_steps = dll_protodriver_steps;
-    connector.eei_driver_open = dll_eei_open;
     dll_eei_hooks_t scripts = {};
     scripts.call = dll_eei_call;
     dll_install_eei_hooks(&scripts);

@@ -87,10 +87,12 @@ protected:
         for (int p : kAllDrivers)
             zektest::setupdriver_install({p});
         connector_hooks_t hooks = {};
-        hooks.library_open = [](const char* path, void (**close)(void*)) {
-            *close = dll_close;
-            return dll_open(path);
-        };
+        static const connector_libraries_t libraries = {[](const char* path, void (**close)(void*)) {
+                                                            *close = dll_close;
+                                                            return dll_open(path);
+                                                        },
+                                                        nullptr, nullptr};
+        hooks.libraries = &libraries;
         /* A removed or force-closed connector's queue moves on the road. */
         hooks.outcome = road_outcome;
         connector_install_hooks(&hooks);

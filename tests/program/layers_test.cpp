@@ -78,7 +78,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
          * message to its own URL) reaches the road's after-send. */
         {"after_send", h.after_send != nullptr},
         /* LIBRARY drivers and the URL handlers of HTTP connectors. */
-        {"library_open", h.library_open != nullptr},
+        {"libraries.open", connector_libraries()->open != nullptr},
         {"set_pluginconfigs", h.set_pluginconfigs != nullptr},
         /* PROTOCOL=XLP: incoming sessions are served. */
         {"driver_setup[XLP]", connector_driver_of(PROTOCOL_XLP)->setup != nullptr},
@@ -110,7 +110,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_setup[EBE]", connector_driver_of(PROTOCOL_EBE)->setup != nullptr},
         /* PROTOCOL=DLL: the worker of loaded drivers and their HTTP transport. */
         {"driver_setup[DLL]", connector_driver_of(PROTOCOL_DLL)->setup != nullptr},
-        {"protodriver_dll_steps", h.protodriver_dll_steps != nullptr},
+        {"libraries.steps", connector_libraries()->steps != nullptr},
         {"protodriver_http_transport", h.protodriver_http_transport != nullptr},
         /* Outgoing MMS connectors: MM1, EAIF, MM7, PAP, CMGPAP. */
         {"driver_setup[MM1]", connector_driver_of(PROTOCOL_MM1)->setup != nullptr},
@@ -119,7 +119,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_setup[PAP]", connector_driver_of(PROTOCOL_PAP)->setup != nullptr},
         {"driver_setup[CMGPAP]", connector_driver_of(PROTOCOL_CMGPAP)->setup != nullptr},
         /* LIBRARY=x.pl: drivers written as scripts. */
-        {"eei_driver_open", h.eei_driver_open != nullptr},
+        {"libraries.script_open", connector_libraries()->script_open != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;

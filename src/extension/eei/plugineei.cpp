@@ -780,7 +780,7 @@ protodriver_t* script_driver_table(const uint8_t* functions)
     d->func_free = dll_eei_free;
     if (auto http = connector_get_hooks()->protodriver_http_transport)
         http(d);
-    if (auto steps = connector_get_hooks()->protodriver_dll_steps)
+    if (auto steps = connector_libraries()->steps)
         steps(d);
     /* The transport is the table's, whatever the script says it has. */
     const std::pair<int, bool> transport[] = {
