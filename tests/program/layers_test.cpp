@@ -185,6 +185,13 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     EXPECT_NE(q.addqe, nullptr);
     /* A retried entry is told to the plug-ins' after_send. */
     EXPECT_NE(q.plugin_after_send, nullptr);
+    /* MERGE: parts are joined, expire, leave their record and are saved
+     * with the queue. */
+    const connector_joining_t& j = *connector_joining();
+    EXPECT_NE(j.merge, nullptr);
+    EXPECT_NE(j.expired, nullptr);
+    EXPECT_NE(j.unmerge, nullptr);
+    EXPECT_NE(j.takeheld, nullptr);
 }
 
 TEST_F(Wiring, ServicesReachTheInstancesTheyWorkFor)
