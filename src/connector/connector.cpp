@@ -329,6 +329,13 @@ const connector_modem_t* connector_modem(void)
     return installed != nullptr ? installed : &none;
 }
 
+const connector_internet_t* connector_internet(void)
+{
+    static const connector_internet_t none = {};
+    const connector_internet_t* installed = connector_get_extension_hooks()->internet;
+    return installed != nullptr ? installed : &none;
+}
+
 const connector_driver_t* connector_driver_of(int protocol)
 {
     static const connector_driver_t none = {};
