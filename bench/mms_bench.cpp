@@ -89,7 +89,7 @@ BENCHMARK(BM_DecodeSendRequest);
 void BM_AutomaticPush(benchmark::State& state)
 {
     internet_install();
-    auto push = connector_get_extension_hooks()->wap_push_si;
+    auto push = connector_internet()->wap_push_si;
     QE* qe = qe_create();
     qe->id_private = 77;
     vbuf_t body;

@@ -335,6 +335,13 @@ const connector_libraries_t* connector_libraries(void)
     return hooks.libraries != nullptr ? hooks.libraries : &none;
 }
 
+const connector_internet_t* connector_internet(void)
+{
+    static const connector_internet_t none = {};
+    const connector_internet_t* installed = connector_get_extension_hooks()->internet;
+    return installed != nullptr ? installed : &none;
+}
+
 const connector_driver_t* connector_driver_of(int protocol)
 {
     static const connector_driver_t none = {};

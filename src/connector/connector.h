@@ -655,13 +655,9 @@ typedef struct connector_modem_t {
     void (*disconnect)(connectorchild_t* cc, int keepopen);
 } connector_modem_t;
 
-/* The extensions a connector reaches on its message path: plug-ins, WAP
- * push, mail bodies, HLR look-up answers and modem calls. Installed with connector_install_extension_hooks; a key
- * that needs an empty slot fails its section. */
-typedef struct connector_extension_hooks_t {
-    /* The plug-in registry. Empty: no plug-in provides anything, so
-     * every hook answers 0 (PLUGIN is then refused). */
-    const connector_plugins_t* plugins;
+/* What the framework and the layers below the internet layer call of it:
+ * its one static const record. */
+typedef struct connector_internet_t {
     /* Builds into body the WAP push (WSP push header with the low byte of
      * the entry's id as transaction id, and the Service Indication) of a
      * web address found in a received text; url and description are in
@@ -688,6 +684,19 @@ typedef struct connector_extension_hooks_t {
     /* Hands the report entry of an HLR look-up (consumed) to the request
      * waiting for it. Empty: the entry is freed. */
     void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
+} connector_internet_t;
+
+/* The extensions a connector reaches on its message path: plug-ins, WAP
+ * push, mail bodies, HLR look-up answers and modem calls. Installed with connector_install_extension_hooks; a key
+ * that needs an empty slot fails its section. */
+typedef struct connector_extension_hooks_t {
+    /* The plug-in registry. Empty: no plug-in provides anything, so
+     * every hook answers 0 (PLUGIN is then refused). */
+    const connector_plugins_t* plugins;
+    /* The internet layer's services: WAP push, mail bodies, MMS records
+     * and submissions, HLR look-up answers. Empty: as each member of
+     * connector_internet_t says for its empty member. */
+    const connector_internet_t* internet;
     /* The modem driver, which the MODEM connection of any protocol
      * uses. Empty: MODEM on an incoming connector is refused, a line
      * cannot be opened and a dial fails. */
@@ -697,10 +706,11 @@ typedef struct connector_extension_hooks_t {
 /* As connector_install_access_hooks, for the extensions. */
 void connector_install_extension_hooks(const connector_extension_hooks_t* hooks);
 const connector_extension_hooks_t* connector_get_extension_hooks(void);
-/* The installed plug-in registry and modem driver; a record with every
- * member empty when there is none (never NULL). */
+/* The installed plug-in registry, modem driver and internet layer; a
+ * record with every member empty when there is none (never NULL). */
 const connector_plugins_t* connector_plugins(void);
 const connector_modem_t* connector_modem(void);
+const connector_internet_t* connector_internet(void);
 
 /* Display names. */
 /* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */

@@ -1556,7 +1556,7 @@ int read_autowappush(Reader& r, const KeyRow& row)
 {
     if (r.number_or(row.key, 0) <= 0)
         return KEY_OK;
-    if (connector_get_extension_hooks()->wap_push_si == nullptr)
+    if (connector_internet()->wap_push_si == nullptr)
         return r.unsupported(row.key);
     static constexpr const char* kFinder = "(\\s|^)(https?://[\\S]+)";
     bool ok = compile_url_finder(r, kFinder, &r.c->wap_regexp_in) &&

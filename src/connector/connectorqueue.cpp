@@ -278,6 +278,12 @@ void connectorqueue_install_hooks(const connectorqueue_hooks_t* h) { hooks_insta
 
 const connectorqueue_hooks_t* connectorqueue_get_hooks(void) { return &hooks; }
 
+const connector_joining_t* connector_joining(void)
+{
+    static const connector_joining_t none = {};
+    return hooks.joining != nullptr ? hooks.joining : &none;
+}
+
 /* Keys and lists. */
 
 void connector_queuekey(const connector_t* connector, const QE* qe, vbuf_t* key)
@@ -603,7 +609,7 @@ void drop_domain(domaininfo_t** domain)
 /* Takes the entry out of the road's joining record it is held in. */
 void unmerge(connectorchild_t* cc, QE* qe)
 {
-    if (auto out = connectorqueue_get_hooks()->unmerge)
+    if (auto out = connector_joining()->unmerge)
         out(cc, qe);
 }
 
@@ -613,7 +619,7 @@ QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct t
                    const int* connector_flags, struct timeval* next, domaininfo_t** domain)
 {
     for (;;) {
-        if (auto expired = connectorqueue_get_hooks()->merge_expired)
+        if (auto expired = connector_joining()->expired)
             if (QE* part = expired(cc, xgetsecs2(__func__)); part != nullptr)
                 return part;
         QE* qe = nullptr;
@@ -629,7 +635,7 @@ QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct t
         }
         if (qe == nullptr)
             return qe;
-        auto merge = connectorqueue_get_hooks()->merge;
+        auto merge = connector_joining()->merge;
         QE* passed = merge != nullptr ? merge(cc, qe, xgetsecs2(__func__)) : qe;
         if (passed != qe)
             drop_domain(domain);

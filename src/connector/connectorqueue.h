@@ -125,6 +125,21 @@ typedef struct isnode_t {
     connector_t* target;
 } isnode_t;
 
+/* What the framework calls of the road's joining of queued parts on a
+ * connector with MERGE (road/roadmerge.h): its one static const record. */
+typedef struct connector_joining_t {
+    /* Passes an entry taken for sending: the entry, NULL when it is held,
+     * or a joined entry. Empty: the entry passes unjoined. */
+    QE* (*merge)(connectorchild_t* cc, QE* qe, time_t now);
+    /* A held part whose MERGE_EXPIRES passed, or NULL. Empty: none. */
+    QE* (*expired)(connectorchild_t* cc, time_t now);
+    /* Takes an entry out of its joining record. Empty: nothing. */
+    void (*unmerge)(connectorchild_t* cc, QE* qe);
+    /* Empties the connector's joining table into out. Empty: nothing is
+     * held, out stays as it is. */
+    void (*takeheld)(connector_t* connector, pbuf_t* out);
+} connector_joining_t;
+
 /* What routing, the road and the plug-ins provide. Installed at set-up
  * with connectorqueue_install_hooks. */
 typedef struct connectorqueue_hooks_t {
@@ -143,22 +158,18 @@ typedef struct connectorqueue_hooks_t {
     /* Tells the connector's plug-ins (after_send) the entry's status.
      * Empty: no plug-in is told. */
     void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
-    /* Joining of queued parts on a connector with MERGE (road/roadmerge.h):
-     * merge passes an entry taken for sending (the entry, NULL when it is
-     * held, or a joined entry); merge_expired gives a held part whose
-     * MERGE_EXPIRES passed, or NULL; unmerge takes an entry out of its
-     * joining record; merge_takeheld empties the connector's joining
-     * table into out. Empty: entries pass unjoined and nothing is held. */
-    QE* (*merge)(connectorchild_t* cc, QE* qe, time_t now);
-    QE* (*merge_expired)(connectorchild_t* cc, time_t now);
-    void (*unmerge)(connectorchild_t* cc, QE* qe);
-    void (*merge_takeheld)(connector_t* connector, pbuf_t* out);
+    /* The road's joining of queued parts (road/roadmerge.h). Empty:
+     * entries pass unjoined and nothing is held. */
+    const connector_joining_t* joining;
 } connectorqueue_hooks_t;
 
 /* Every non-empty slot replaces the installed one; NULL empties every
  * slot (base/hooks.h). At set-up. */
 void connectorqueue_install_hooks(const connectorqueue_hooks_t* hooks);
 const connectorqueue_hooks_t* connectorqueue_get_hooks(void);
+/* The installed joining; a record with every member empty when there is
+ * none (never NULL). */
+const connector_joining_t* connector_joining(void);
 
 /* The queue key of an entry on a connector: XUSERNAME for an unbound
  * entry of an incoming connector, else " ". Written into key. */

@@ -155,7 +155,7 @@ void routelog_orphaned(QE* qe)
 void clear_held_parts(connector_t* c, int flush)
 {
     pbuf_t* held = pbuf_create(8, 8, PBUF_NOTOWNED);
-    if (auto takeheld = connectorqueue_get_hooks()->merge_takeheld)
+    if (auto takeheld = connector_joining()->takeheld)
         takeheld(c, held);
     for (int i = 0; i < pbuf_size(held); i++) {
         auto* qe = static_cast<QE*>(pbuf_getat(held, i));

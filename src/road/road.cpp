@@ -318,10 +318,9 @@ void road_install_steps(void)
     };
     qe_ctservices_install(&services);
     connectorqueue_hooks_t queue = {};
-    queue.merge = connector_merge;
-    queue.merge_expired = connector_merge_expired;
-    queue.unmerge = connector_unmerge;
-    queue.merge_takeheld = connector_merge_takeheld;
+    static const connector_joining_t joining = {connector_merge, connector_merge_expired, connector_unmerge,
+                                                connector_merge_takeheld};
+    queue.joining = &joining;
     queue.addqe = connector_addqe_and_log;
     connectorqueue_install_hooks(&queue);
 }

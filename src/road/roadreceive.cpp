@@ -91,7 +91,7 @@ bool parse_text(QE* qe, int msgtype, vbuf_t* text)
         vbuf_append(text, subject);
         return true;
     }
-    auto fromqe = connector_get_extension_hooks()->mms_fromqe;
+    auto fromqe = connector_internet()->mms_fromqe;
     return fromqe != nullptr && fromqe(qe, text, nullptr) == 0;
 }
 
@@ -177,7 +177,7 @@ void make_push(connectorchild_t* cc, QE* qe, int charcode, std::string_view text
     vbuf_append2(&urlbuf, url.data(), static_cast<int>(url.size()));
     describe(text, start, end, &description);
     CCLOG(cc, LOG_DEBUG, "found url `%s'\n", vbuf_tostring(&urlbuf));
-    auto push = connector_get_extension_hooks()->wap_push_si;
+    auto push = connector_internet()->wap_push_si;
     if (push == nullptr) {
         CCLOG(cc, LOG_WARNING, "qe `%s' carries a web address but WAP push is not available; sent as text\n",
               qe_id_s(qe));
@@ -377,7 +377,7 @@ int qe_unpack(connectorthread_t* ct, QE* qe, message_t* message, int* status)
     message->messagetype = msgtype_of(qe);
     if (int rc = unpack_body(ct, qe, message); rc != 0)
         return refuse_unpack(status, rc);
-    auto fromqe = connector_get_extension_hooks()->mms_fromqe;
+    auto fromqe = connector_internet()->mms_fromqe;
     if (message->messagetype == XLP_MSGTYPE_MMS && fromqe != nullptr)
         fromqe(qe, nullptr, &message->mmsbody);
     unpack_fields(ct, qe, message);

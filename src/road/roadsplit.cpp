@@ -248,7 +248,7 @@ int connector_disabled_upgrade(connector_t* connector, int charcode, uint32_t al
 
 int connector_mail_body(QE* qe, const char* text, int len, vbuf_t* body, int* charcode)
 {
-    auto mail_body = connector_get_extension_hooks()->mail_body;
+    auto mail_body = connector_internet()->mail_body;
     if (mail_body == nullptr)
         return -1;
     vbuf_t mail;

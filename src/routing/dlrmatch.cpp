@@ -366,8 +366,8 @@ void deliver_entry(connectorchild_t* cc, QE* qe, bool hlrlookup, vbuf_t* id)
 {
     if (hlrlookup) {
         connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(LOGDATA_FLAG_OK, 0));
-        if (connector_get_extension_hooks()->hlrlookup_reply != nullptr)
-            connector_get_extension_hooks()->hlrlookup_reply(cc, qe);
+        if (connector_internet()->hlrlookup_reply != nullptr)
+            connector_internet()->hlrlookup_reply(cc, qe);
         else
             qe_free2(qe, 0);
         return;

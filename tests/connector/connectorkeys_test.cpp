@@ -97,7 +97,9 @@ protected:
          * user holders on the connector with their release. */
         register_routing_readers({CONF_CONNECTOR_USERS, CONF_CONNECTOR_ACCESS});
         /* The WAP layer is in: AUTOWAPPUSH_IN is taken. */
-        extension_hooks.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
+        static const connector_internet_t internet = {
+            [](QE*, int, const char*, const char*, vbuf_t*) { return -1; }, nullptr, nullptr, nullptr, nullptr};
+        extension_hooks.internet = &internet;
         connector_install_extension_hooks(&extension_hooks);
     }
     void TearDown() override
@@ -440,7 +442,9 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
          -1},
         {"AUTOWAPPUSH_IN", CONF_CONNECTOR_AUTOWAPPUSH_IN, nullptr, IN,
          [](Tables* t) {
-             t->extension.wap_push_si = [](QE*, int, const char*, const char*, vbuf_t*) { return -1; };
+             static const connector_internet_t internet = {
+                 [](QE*, int, const char*, const char*, vbuf_t*) { return -1; }, nullptr, nullptr, nullptr, nullptr};
+             t->extension.internet = &internet;
          },
          0},
         {"MODEM", CONF_CONNECTOR_MODEM, "ttyS0", IN,

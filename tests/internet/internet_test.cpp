@@ -82,8 +82,12 @@ TEST_F(MailEntry, UnreadableMailIsRefused)
 TEST_F(MailEntry, WebAddressInAReceivedMailBecomesAPush)
 {
     static std::string url;
+    /* The mail body is still the layer's own. */
+    static connector_internet_t internet;
+    internet = *connector_internet();
     connector_extension_hooks_t push = {};
-    push.wap_push_si = [](QE*, int, const char* found, const char*, vbuf_t* body) {
+    push.internet = &internet;
+    internet.wap_push_si = [](QE*, int, const char* found, const char*, vbuf_t* body) {
         url = found;
         vbuf_append(body, "SI");
         return 0;

@@ -44,7 +44,6 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
 {
     const connector_hooks_t& h = *connector_get_hooks();
     const connector_access_hooks_t& access = *connector_get_access_hooks();
-    const connector_extension_hooks_t& extension = *connector_get_extension_hooks();
     const std::pair<const char*, bool> kSlots[] = {
         /* PLUGIN: the plug-ins are asked and called. */
         {"plugins.have", connector_plugins()->have != nullptr},
@@ -95,11 +94,11 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"session_server[PAP]", connector_driver_of(PROTOCOL_PAP)->session_server != nullptr},
         {"session_server[CMGPAP]", connector_driver_of(PROTOCOL_CMGPAP)->session_server != nullptr},
         /* Mail entries on SMS connectors, HLR look-up answers. */
-        {"mail_body", extension.mail_body != nullptr},
-        {"wap_push_si", extension.wap_push_si != nullptr},
-        {"mms_fromqe", extension.mms_fromqe != nullptr},
-        {"mms_submit_pdu", extension.mms_submit_pdu != nullptr},
-        {"hlrlookup_reply", extension.hlrlookup_reply != nullptr},
+        {"internet.mail_body", connector_internet()->mail_body != nullptr},
+        {"internet.wap_push_si", connector_internet()->wap_push_si != nullptr},
+        {"internet.mms_fromqe", connector_internet()->mms_fromqe != nullptr},
+        {"internet.mms_submit_pdu", connector_internet()->mms_submit_pdu != nullptr},
+        {"internet.hlrlookup_reply", connector_internet()->hlrlookup_reply != nullptr},
         /* PROTOCOL=GSM, and MODEM lines: opened, dialled, answered, hung up. */
         {"driver_setup[GSM]", connector_driver_of(PROTOCOL_GSM)->setup != nullptr},
         {"modem.open", connector_modem()->open != nullptr},
@@ -185,6 +184,13 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     EXPECT_NE(q.addqe, nullptr);
     /* A retried entry is told to the plug-ins' after_send. */
     EXPECT_NE(q.plugin_after_send, nullptr);
+    /* MERGE: parts are joined, expire, leave their record and are saved
+     * with the queue. */
+    const connector_joining_t& j = *connector_joining();
+    EXPECT_NE(j.merge, nullptr);
+    EXPECT_NE(j.expired, nullptr);
+    EXPECT_NE(j.unmerge, nullptr);
+    EXPECT_NE(j.takeheld, nullptr);
 }
 
 TEST_F(Wiring, ServicesReachTheInstancesTheyWorkFor)

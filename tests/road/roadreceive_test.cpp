@@ -548,8 +548,12 @@ public:
     void install_push()
     {
         connector_hooks_t h = {};
+        /* The other services installed earlier stay. */
+        static connector_internet_t internet;
+        internet = *connector_internet();
         connector_extension_hooks_t extension_hooks = {};
-        extension_hooks.wap_push_si = [](QE*, int, const char* url, const char* description, vbuf_t* body) {
+        extension_hooks.internet = &internet;
+        internet.wap_push_si = [](QE*, int, const char* url, const char* description, vbuf_t* body) {
             push_seen().url = url;
             push_seen().description = description;
             push_seen().calls++;

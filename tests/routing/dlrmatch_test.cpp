@@ -49,11 +49,15 @@ public:
         dlr_settings.delay_usecs = 0;
         dlr_settings.dlrvp = 3600;
         dlr_settings.persistdlrs = 1;
-        connector_extension_hooks_t extension_hooks = {};
-        extension_hooks.hlrlookup_reply = [](connectorchild_t*, QE* qe) {
+        /* The other services installed earlier stay. */
+        static connector_internet_t internet;
+        internet = *connector_internet();
+        internet.hlrlookup_reply = [](connectorchild_t*, QE* qe) {
             hlr_replies++;
             qe_free2(qe, 0);
         };
+        connector_extension_hooks_t extension_hooks = {};
+        extension_hooks.internet = &internet;
         connector_install_extension_hooks(&extension_hooks);
         hlr_replies = 0;
         driver_answers = 0;

@@ -271,7 +271,7 @@ int inject(connectorchild_t* cc, const xlp_oh_t* oh, qeid_t* id)
  * reported: one request may become several entries. */
 int submit_mms(connectorchild_t* cc, const xlp_oh_t* oh, int hexmessage)
 {
-    auto submit = connector_get_extension_hooks()->mms_submit_pdu;
+    auto submit = connector_internet()->mms_submit_pdu;
     if (submit == nullptr || xlp_oh_get(oh, XLP_KEY_MESSAGE) == nullptr) {
         CCLOG(cc, LOG_INFO, "MMS submission refused, %s\n", submit == nullptr ? "this build has no MMS support"
                                                                                : "there is no MESSAGE");

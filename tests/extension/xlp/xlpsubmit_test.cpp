@@ -255,8 +255,12 @@ int record_mms(connectorchild_t*, QE* qe, const char* pdu, int len, const char* 
  * its answer is the result. */
 TEST_F(XlpSubmitTest, MmsGoesToTheMmsLayer)
 {
+    /* The other services installed earlier stay. */
+    static connector_internet_t internet;
+    internet = *connector_internet();
+    internet.mms_submit_pdu = record_mms;
     connector_extension_hooks_t hooks = {};
-    hooks.mms_submit_pdu = record_mms;
+    hooks.internet = &internet;
     connector_install_extension_hooks(&hooks);
     mms_handover = {};
     set(kAllowRoute);
