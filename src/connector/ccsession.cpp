@@ -89,7 +89,7 @@ void connector_set_au(connectorchild_t* cc, accessuser_t* au)
     vbuf_t name;
     vbuf_init0(&name);
     int sessions = 0;
-    auto info = connector_get_access_hooks()->accessuser_info;
+    auto info = connector_users()->info;
     if (au != nullptr && info != nullptr)
         info(au, &name, &sessions);
     CCLOG(cc, LOG_DEBUG, "enter for `%s' at %p which now has %d sessions\n", vbuf_tostring(&name),
@@ -131,7 +131,7 @@ void connector_logout(connectorchild_t* cc)
     replace_username(cc, nullptr);
     mutex_unlock(cc->userlock);
     /* The user's own lock is never taken while userlock is held. */
-    auto release = connector_get_access_hooks()->accessuser_release;
+    auto release = connector_users()->release;
     if (au != nullptr && release != nullptr)
         release(cc, au);
 }
@@ -170,7 +170,7 @@ int connector_havepermission(connectorchild_t* cc, int bits)
 {
     if (cc == nullptr)
         return 0;
-    auto get = connector_get_access_hooks()->access_getpermission;
+    auto get = connector_users()->permission;
     int mask = get != nullptr ? get(cc) : 0;
     CCLOG(cc, LOG_DEBUG2, "got permission mask 0x%02x want bit 0x%02x\n", mask, bits);
     return (mask & bits) == bits ? 1 : 0;

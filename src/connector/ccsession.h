@@ -10,7 +10,8 @@
  *   lock is taken (through the installed hooks) before `userlock`, never
  *   while holding it.
  * - The user record belongs to the access layer: the instance holds one
- *   use of it, given back through the accessuser_release hook.
+ *   use of it, given back through the release member of the users record
+ *   (connector_users()).
  * - The table maps a user name to a zekuser_sessions_t, which maps a peer
  *   address to a zekuser_ips_t count. Records are made on first use and
  *   kept (at count 0) until the connector is freed.

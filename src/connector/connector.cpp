@@ -315,6 +315,13 @@ void connector_install_hooks(const connector_hooks_t* h) { hooks_install(hooks, 
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
 
+const connector_users_t* connector_users(void)
+{
+    static const connector_users_t none = {};
+    const connector_users_t* installed = connector_get_access_hooks()->users;
+    return installed != nullptr ? installed : &none;
+}
+
 const connector_plugins_t* connector_plugins(void)
 {
     static const connector_plugins_t none = {};

@@ -584,6 +584,32 @@ const connector_driver_t* connector_driver_of(int protocol);
  * empty when there is none (never NULL). */
 const connector_libraries_t* connector_libraries(void);
 
+/* What the framework calls of the users of sessions: routing's one
+ * static const record. Each member says what an empty one means. */
+typedef struct connector_users_t {
+    /* The session's user. Under the user's own lock: appends its name to
+     * name and stores its number of sessions (empty: no name, none). */
+    void (*info)(accessuser_t* au, vbuf_t* name, int* sessions);
+    /* Gives back the session's use of the user. Empty: nothing. */
+    void (*release)(connectorchild_t* cc, accessuser_t* au);
+    /* The permission bits of the session's user (reads under userlock).
+     * Empty: none. */
+    int (*permission)(connectorchild_t* cc);
+    /* The user's flag word (ACCESSUSER_FLAG_*); called under the
+     * instance's userlock, so it reads without the user's own lock.
+     * Empty: 0. */
+    int (*flags)(accessuser_t* au);
+    /* Logs every user of the holder whose routes name unknown
+     * connectors. Empty: nothing. */
+    void (*verify)(accessuserholder_t* auh);
+    /* The session user's idle time-out in seconds (0: none), called
+     * under the instance's userlock. Empty: none. */
+    int (*idletimeout)(accessuser_t* au);
+    /* Logs an accepted session in by peer address and port where the
+     * access layer is configured to. Empty: nothing. */
+    void (*autologin)(connectorchild_t* cc, int port);
+} connector_users_t;
+
 /* Users and access: what the routing layer decides for a session and the
  * messages it carries (its user, permissions and limits, IP access,
  * address screening, pools, flood control, the concatenation
@@ -591,27 +617,9 @@ const connector_libraries_t* connector_libraries(void);
  * with connector_install_access_hooks; each slot says what an empty one
  * means. */
 typedef struct connector_access_hooks_t {
-    /* The session's user. Under the user's own lock: appends its name to
-     * name and stores its number of sessions (empty: no name, none). */
-    void (*accessuser_info)(accessuser_t* au, vbuf_t* name, int* sessions);
-    /* Gives back the session's use of the user. Empty: nothing. */
-    void (*accessuser_release)(connectorchild_t* cc, accessuser_t* au);
-    /* The permission bits of the session's user (reads under userlock).
-     * Empty: none. */
-    int (*access_getpermission)(connectorchild_t* cc);
-    /* The user's flag word (ACCESSUSER_FLAG_*); called under the
-     * instance's userlock, so it reads without the user's own lock.
-     * Empty: 0. */
-    int (*accessuser_getflags)(accessuser_t* au);
-    /* Logs every user of the holder whose routes name unknown
-     * connectors. Empty: nothing. */
-    void (*accessuser_verify)(accessuserholder_t* auh);
-    /* The session user's idle time-out in seconds (0: none), called
-     * under the instance's userlock. Empty: none. */
-    int (*au_idletimeout)(accessuser_t* au);
-    /* Logs an accepted session in by peer address and port where the
-     * access layer is configured to. Empty: nothing. */
-    void (*access_autologin)(connectorchild_t* cc, int port);
+    /* The users of sessions. Empty: every member of the record is empty
+     * (connector_users()). */
+    const connector_users_t* users;
     /* Whether a peer at addr may connect to a connector whose access
      * list is list (NULL: none), by that list and the global deny and
      * allow lists. Empty: every peer is admitted. */
@@ -629,6 +637,9 @@ typedef struct connector_access_hooks_t {
 void connector_install_access_hooks(const connector_access_hooks_t* hooks);
 /* The installed table (never NULL). */
 const connector_access_hooks_t* connector_get_access_hooks(void);
+/* The installed users of sessions; a record with every member empty when
+ * there is none (never NULL). */
+const connector_users_t* connector_users(void);
 
 /* What the framework calls of the plug-in registry: the registry's one
  * static const record. */

@@ -825,7 +825,7 @@ connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target
 
 int connector_verifyall(void)
 {
-    auto verify = connector_get_access_hooks()->accessuser_verify;
+    auto verify = connector_users()->verify;
     pbuf_t* all = registry_copy();
     for (int i = 0; i < pbuf_size(all); i++) {
         auto* c = static_cast<connector_t*>(pbuf_getat(all, i));

@@ -632,7 +632,7 @@ int connector_timedout(connectorthread_t* ct)
         CCLOG(cc, LOG_DEBUG, "timed out with idletimeout %d, has been %ld seconds\n", c->idletimeout, (long)idle);
         return 1;
     }
-    auto user_timeout = connector_get_access_hooks()->au_idletimeout;
+    auto user_timeout = connector_users()->idletimeout;
     if (user_timeout == nullptr)
         return 0;
     vbuf_t name;

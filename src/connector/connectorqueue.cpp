@@ -231,7 +231,7 @@ void wake_user(connector_t* c, std::string_view user)
  * user may only receive. */
 bool session_has_user(connectorchild_t* cc, bool* rxonly)
 {
-    auto getflags = connector_get_access_hooks()->accessuser_getflags;
+    auto getflags = connector_users()->flags;
     mutex_guard guard(cc->userlock);
     if (cc->au == nullptr)
         return false;

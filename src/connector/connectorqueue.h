@@ -25,7 +25,7 @@
  *   routing, the road's queueing and the plug-ins provide is reached
  *   through connectorqueue_hooks_t, where an empty slot has the plain
  *   behaviour its comment names. A session user's receive-only flag
- *   comes from the connector_access_hooks_t slot accessuser_getflags.
+ *   comes from the flags member of the users record (connector_users()).
  * - With a message store that holds the queue itself (store mode) only
  *   entries that must stay in this process are kept in the lists.
  */

@@ -650,8 +650,8 @@ int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unloc
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, port, vbuf_nonempty_string(&tlsversion));
     vbuf_freeptr(&tlsversion);
     cc_setstate(cc, connector_must_log_in(c) ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
-    if (connector_get_access_hooks()->access_autologin != nullptr)
-        connector_get_access_hooks()->access_autologin(cc, atoi(port));
+    if (auto autologin = connector_users()->autologin; autologin != nullptr)
+        autologin(cc, atoi(port));
     if (!conn->greeted && c->prompt != nullptr && vbuf_length(c->prompt) > 0)
         fd_write_vbuf(cc->FD, c->prompt);
     return 1;

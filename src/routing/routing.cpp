@@ -162,17 +162,20 @@ void routing_install(void)
     };
     storerecord_hooks_install(&records);
 
+    static const connector_users_t users = {
+        .info = accessuser_info,
+        .release = accessuser_release,
+        .permission = access_getpermission,
+        .flags = [](accessuser_t* au) { return au->flags; },
+        .verify = accessuser_verify,
+        .idletimeout = [](accessuser_t* au) { return au->idletimeout; },
+        .autologin = access_autologin,
+    };
     connector_access_hooks_t access = {};
-    access.accessuser_verify = accessuser_verify;
-    access.accessuser_info = accessuser_info;
-    access.accessuser_release = accessuser_release;
-    access.access_getpermission = access_getpermission;
+    access.users = &users;
     access.peer_allowed = ipaccess_peer_allowed;
     access.routelist_route = routelist_route;
-    access.accessuser_getflags = [](accessuser_t* au) { return au->flags; };
-    access.access_autologin = access_autologin;
     access.login_delay_ms = access_login_delay_ms;
-    access.au_idletimeout = [](accessuser_t* au) { return au->idletimeout; };
     connector_install_access_hooks(&access);
 
     routing_keys_register();

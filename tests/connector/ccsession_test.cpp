@@ -34,13 +34,18 @@ protected:
         permission_mask = 0;
         released.clear();
         connector_hooks_t hooks = {};
+        static const connector_users_t users = [] {
+            connector_users_t u = {};
+            u.info = [](accessuser_t* au, vbuf_t* name, int* sessions) {
+                vbuf_append(name, au->user);
+                *sessions = au->sessions;
+            };
+            u.release = [](connectorchild_t*, accessuser_t* au) { released.push_back(au); };
+            u.permission = [](connectorchild_t*) { return permission_mask; };
+            return u;
+        }();
         connector_access_hooks_t access_hooks = {};
-        access_hooks.accessuser_info = [](accessuser_t* au, vbuf_t* name, int* sessions) {
-            vbuf_append(name, au->user);
-            *sessions = au->sessions;
-        };
-        access_hooks.accessuser_release = [](connectorchild_t*, accessuser_t* au) { released.push_back(au); };
-        access_hooks.access_getpermission = [](connectorchild_t*) { return permission_mask; };
+        access_hooks.users = &users;
         connector_install_hooks(&hooks);
         connector_install_access_hooks(&access_hooks);
         incoming_->type = CONNECTOR_TYPE_INCOMING;

@@ -40,8 +40,13 @@ void install_recorders()
         return ADDQE_OK;
     };
     connectorqueue_install_hooks(&queue);
+    static const connector_users_t users = [] {
+        connector_users_t u = {};
+        u.verify = [](accessuserholder_t*) { verified++; };
+        return u;
+    }();
     connector_access_hooks_t access_hooks = {};
-    access_hooks.accessuser_verify = [](accessuserholder_t*) { verified++; };
+    access_hooks.users = &users;
     access_hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
     connector_install_access_hooks(&access_hooks);
     /* A removed connector's queue moves on the road. */

@@ -177,14 +177,17 @@ inline void install_queue_fakes()
     connectorqueue_install_hooks(&h);
     road_install_steps();
 
+    static const connector_users_t users = [] {
+        connector_users_t u = {};
+        u.permission = [](connectorchild_t* cc) {
+            auto* f = FakeInstance::of(cc);
+            return f != nullptr ? f->permission : 0;
+        };
+        u.flags = [](accessuser_t* au) { return reinterpret_cast<FakeInstance::User*>(au)->flags; };
+        return u;
+    }();
     connector_access_hooks_t access_hooks = {};
-    access_hooks.access_getpermission = [](connectorchild_t* cc) {
-        auto* f = FakeInstance::of(cc);
-        return f != nullptr ? f->permission : 0;
-    };
-    access_hooks.accessuser_getflags = [](accessuser_t* au) {
-        return reinterpret_cast<FakeInstance::User*>(au)->flags;
-    };
+    access_hooks.users = &users;
     connector_install_access_hooks(&access_hooks);
     report_events_install(nullptr);
     report_events_t ev = {};

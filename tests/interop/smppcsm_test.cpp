@@ -65,8 +65,13 @@ protected:
         }
         connector_install_hooks(nullptr);
         connector_install_access_hooks(nullptr);
+        static const connector_users_t users = [] {
+            connector_users_t u = {};
+            u.release = accessuser_release;
+            return u;
+        }();
         connector_access_hooks_t access_hooks = {};
-        access_hooks.accessuser_release = accessuser_release;
+        access_hooks.users = &users;
         connector_install_access_hooks(&access_hooks);
         saved_ = csm_tunables;
         csm_tunables.logout_grace_secs = 1;

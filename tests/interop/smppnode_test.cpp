@@ -46,8 +46,13 @@ protected:
     void SetUp() override
     {
         ZEK_REQUIRE_NPM_PEERS();
+        static const connector_users_t users = [] {
+            connector_users_t u = {};
+            u.release = accessuser_release;
+            return u;
+        }();
         connector_access_hooks_t access_hooks = {};
-        access_hooks.accessuser_release = accessuser_release;
+        access_hooks.users = &users;
         connector_install_access_hooks(&access_hooks);
         // A refused bind counts against the instance on the road.
         zektest::install_road_outcome();

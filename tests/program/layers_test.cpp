@@ -50,17 +50,17 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"plugins.call", connector_plugins()->call != nullptr},
         {"plugins.name", connector_plugins()->name != nullptr},
         /* The users of sessions and what they impose on their messages. */
-        {"accessuser_info", access.accessuser_info != nullptr},
-        {"accessuser_release", access.accessuser_release != nullptr},
-        {"access_getpermission", access.access_getpermission != nullptr},
-        {"accessuser_getflags", access.accessuser_getflags != nullptr},
-        {"accessuser_verify", access.accessuser_verify != nullptr},
-        {"au_idletimeout", access.au_idletimeout != nullptr},
+        {"users.info", connector_users()->info != nullptr},
+        {"users.release", connector_users()->release != nullptr},
+        {"users.permission", connector_users()->permission != nullptr},
+        {"users.flags", connector_users()->flags != nullptr},
+        {"users.verify", connector_users()->verify != nullptr},
+        {"users.idletimeout", connector_users()->idletimeout != nullptr},
+        {"users.autologin", connector_users()->autologin != nullptr},
         /* IP access of accepted peers. */
         {"peer_allowed", access.peer_allowed != nullptr},
         /* CMR and REDIRECT_ROUTING. */
         {"routelist_route", access.routelist_route != nullptr},
-        {"access_autologin", access.access_autologin != nullptr},
         /* A reload's users replace those of running sessions in place. */
         {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
         /* PROTOCOL=SMPP, and the WAITFOR step of a modem line's script. */

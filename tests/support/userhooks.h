@@ -1,5 +1,5 @@
-// The slots through which the session code reaches the users, as the
-// routing layer installs them, for tests that log users in.
+// The members of the users record through which the session code reaches
+// the users, as the routing layer installs them, for tests that log users in.
 #ifndef ZEK_TESTS_SUPPORT_USERHOOKS_H
 #define ZEK_TESTS_SUPPORT_USERHOOKS_H
 
@@ -15,10 +15,15 @@ public:
     void SetUp() override
     {
         connector_hooks_t hooks = {};
+        static const connector_users_t users = [] {
+            connector_users_t u = {};
+            u.info = accessuser_info;
+            u.release = accessuser_release;
+            u.permission = access_getpermission;
+            return u;
+        }();
         connector_access_hooks_t access_hooks = {};
-        access_hooks.accessuser_info = accessuser_info;
-        access_hooks.accessuser_release = accessuser_release;
-        access_hooks.access_getpermission = access_getpermission;
+        access_hooks.users = &users;
         connector_install_hooks(&hooks);
         connector_install_access_hooks(&access_hooks);
     }

@@ -46,8 +46,13 @@ const auto* const environment = zektest::add_environment(new zektest::ConnectorE
 
 void install_recorders()
 {
+    static const connector_users_t users = [] {
+        connector_users_t u = {};
+        u.release = accessuser_release;
+        return u;
+    }();
     connector_access_hooks_t access_hooks = {};
-    access_hooks.accessuser_release = accessuser_release;
+    access_hooks.users = &users;
     connector_install_access_hooks(&access_hooks);
 }
 
