@@ -17,7 +17,7 @@
 #include "base/mem.h"
 #include "connector/connectorchild.h"
 #include "road/roadreceive.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "model/xlp.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
@@ -51,12 +51,12 @@ struct World {
         connector_add(incoming);
         in = connectorchild_create(incoming, 0);
         /* The road takes the report entry: here it is only freed. */
-        report_events_t events = {};
+        connector_road_hooks_t events = {};
         events.entry_received = [](connectorchild_t*, QE* qe, qeid_t*) {
             qe_free2(qe, 0);
             return 0;
         };
-        report_events_install(&events);
+        connector_install_road_hooks(&events);
         dlr_db_setbackend(BACKEND_NONE);
         dlr_state_create();
         dlr_settings.persistdlrs = 0;

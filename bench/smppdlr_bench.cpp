@@ -12,7 +12,7 @@
 #include "base/listtype.h"
 #include "base/ll.h"
 #include "connector/connectorchild.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
 #include "base/mem.h"
@@ -42,13 +42,13 @@ struct Setup {
         cc = connectorchild_create(c, 0);
         cc->interfaceversion = 34;
         ct = connectorthread_create(cc);
-        report_events_t events = {};
+        connector_road_hooks_t events = {};
         events.entry_received = [](connectorchild_t*, QE* qe, qeid_t*) {
             report_entries++;
             qe_free2(qe, 0);
             return 0;
         };
-        report_events_install(&events);
+        connector_install_road_hooks(&events);
         dlr_db_setbackend(BACKEND_NONE);
         dlr_settings.persistdlrs = 0;
         dlr_state_create();

@@ -20,8 +20,6 @@
 namespace {
 
 connector_hooks_t hooks = {};
-connector_access_hooks_t access_hooks = {};
-connector_extension_hooks_t extension_hooks = {};
 
 constexpr const char* kProtocolNames[PROTOCOL_COUNT] = {
     "NONE", "XLP", "HTTP", "SMTP", "UCP", "CIMD", "CIMD2", "TAP",  "SMPP", "OIS", "GSM",
@@ -318,21 +316,21 @@ const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
 const connector_users_t* connector_users(void)
 {
     static const connector_users_t none = {};
-    const connector_users_t* installed = connector_get_access_hooks()->users;
+    const connector_users_t* installed = connector_get_hooks()->users;
     return installed != nullptr ? installed : &none;
 }
 
 const connector_plugins_t* connector_plugins(void)
 {
     static const connector_plugins_t none = {};
-    const connector_plugins_t* installed = connector_get_extension_hooks()->plugins;
+    const connector_plugins_t* installed = connector_get_hooks()->plugins;
     return installed != nullptr ? installed : &none;
 }
 
 const connector_modem_t* connector_modem(void)
 {
     static const connector_modem_t none = {};
-    const connector_modem_t* installed = connector_get_extension_hooks()->modem;
+    const connector_modem_t* installed = connector_get_hooks()->modem;
     return installed != nullptr ? installed : &none;
 }
 
@@ -345,7 +343,7 @@ const connector_libraries_t* connector_libraries(void)
 const connector_internet_t* connector_internet(void)
 {
     static const connector_internet_t none = {};
-    const connector_internet_t* installed = connector_get_extension_hooks()->internet;
+    const connector_internet_t* installed = connector_get_hooks()->internet;
     return installed != nullptr ? installed : &none;
 }
 
@@ -357,13 +355,6 @@ const connector_driver_t* connector_driver_of(int protocol)
     return hooks.driver[protocol];
 }
 
-void connector_install_access_hooks(const connector_access_hooks_t* h) { hooks_install(access_hooks, h); }
-
-const connector_access_hooks_t* connector_get_access_hooks(void) { return &access_hooks; }
-
-void connector_install_extension_hooks(const connector_extension_hooks_t* h) { hooks_install(extension_hooks, h); }
-
-const connector_extension_hooks_t* connector_get_extension_hooks(void) { return &extension_hooks; }
 
 const protodriver_t protodriver_none = {};
 

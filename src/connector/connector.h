@@ -20,11 +20,11 @@
  *   and is written plainly. The log levels, read by every log check of
  *   every instance, are read and written as relaxed atomics
  *   (ZEK_RELAXED_LOAD/STORE), never under a lock.
- * - What the layers above own is reached through small tables they
- *   install: each protocol's driver set-up and clean-up
- *   (connector_hooks_t), users and access (connector_access_hooks_t) and
- *   the extensions (connector_extension_hooks_t). Each slot says what an
- *   empty one means. A record of theirs hung on a connector or instance
+ * - What the layers above own is reached through the one table they
+ *   install (connector_hooks_t: the drivers, the send path's steps, the
+ *   users and access lists, the extensions), each service of theirs as
+ *   one static const record; the road's receive half and queueing through
+ *   connector/roadhooks.h. Each member says what an empty one means. A record of theirs hung on a connector or instance
  *   carries its own release beside it. The CONNECTOR keys whose meaning
  *   is theirs are read by readers they register by key
  *   (connector/connectorkeys.h).
@@ -528,62 +528,6 @@ typedef struct connector_libraries_t {
     int (*script_open)(connector_t* connector, const char* file, const char* config);
 } connector_libraries_t;
 
-/* What the layers above make and release for a connector, and the steps
- * of each protocol's driver. Installed at set-up with
- * connector_install_hooks. */
-typedef struct connector_hooks_t {
-    /* The users a reload read into `fresh` for a running connector whose
-     * holder is `live` (sessions hold its records); gives the holder the
-     * connector keeps and frees what it does not keep, never a record
-     * that still serves a session. */
-    accessuserholder_t* (*accessuserholder_replace)(accessuserholder_t* live, accessuserholder_t* fresh);
-    /* Each protocol's driver record, by protocol number (one static
-     * const record per driver). Empty: the build has no driver for it. */
-    const connector_driver_t* driver[PROTOCOL_COUNT];
-
-    /* Creating connectors from the configuration. */
-    /* Loadable driver libraries. Empty: no library can be loaded. */
-    const connector_libraries_t* libraries;
-    /* Merges the freshly read URL handlers newconfigs (taken over) into
-     * *list; 0 or -1. Empty: newconfigs replaces *list. */
-    int (*set_pluginconfigs)(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);
-    /* Fills the HTTP transport (init, free, read2, write2) of a driver
-     * library that brings no transport of its own. Empty: none. */
-    void (*protodriver_http_transport)(protodriver_t* driver);
-    /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
-     * time-out or a closed line. Empty: -1, the connect fails. */
-    int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);
-
-    /* Cuts qe into the PDUs cc sends (road/roadsplit.h), appended to
-     * pdus, which the caller frees also on error: 0, or the refusal with
-     * *event (when given) set. Empty: every entry is refused with 11 and
-     * an ERROR in the log. */
-    int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
-    /* The road's end of a send of qe (consumed; road/roadaftersend.h):
-     * an entry its driver finishes when the sender unlocks it. Empty:
-     * the entry is dropped from its queue with an error in the log. */
-    void (*after_send)(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
-                       int flags);
-    /* The road's steps for what befell an entry or an instance outside a
-     * send's end: retry state, retry or failure, a broken connection, a
-     * counted failure, the end of an entry (connector/connectoroutcome.h;
-     * road/roadretry.h). Empty: an entry is dropped with an ERROR in the
-     * log, and nothing else is done. */
-    void (*outcome)(const connector_outcome_t* outcome);
-} connector_hooks_t;
-
-/* Every non-empty slot of hooks replaces the installed one; NULL empties
- * every slot (base/hooks.h). At set-up, before other threads run. */
-void connector_install_hooks(const connector_hooks_t* hooks);
-/* The installed table (never NULL). */
-const connector_hooks_t* connector_get_hooks(void);
-/* The driver record of the protocol; a record with every member empty
- * when the build has none or the number is out of range (never NULL). */
-const connector_driver_t* connector_driver_of(int protocol);
-/* The installed driver libraries' record; a record with every member
- * empty when there is none (never NULL). */
-const connector_libraries_t* connector_libraries(void);
-
 /* What the framework calls of the users of sessions: routing's one
  * static const record. Each member says what an empty one means. */
 typedef struct connector_users_t {
@@ -609,37 +553,6 @@ typedef struct connector_users_t {
      * access layer is configured to. Empty: nothing. */
     void (*autologin)(connectorchild_t* cc, int port);
 } connector_users_t;
-
-/* Users and access: what the routing layer decides for a session and the
- * messages it carries (its user, permissions and limits, IP access,
- * address screening, pools, flood control, the concatenation
- * memory, redirect tables) and the road's queueing of alerts. Installed
- * with connector_install_access_hooks; each slot says what an empty one
- * means. */
-typedef struct connector_access_hooks_t {
-    /* The users of sessions. Empty: every member of the record is empty
-     * (connector_users()). */
-    const connector_users_t* users;
-    /* Whether a peer at addr may connect to a connector whose access
-     * list is list (NULL: none), by that list and the global deny and
-     * allow lists. Empty: every peer is admitted. */
-    int (*peer_allowed)(const pbuf_t* list, const zek_ipaddr_t* addr);
-    /* The connector a redirect routing table chooses for qe, or NULL.
-     * Empty: none. */
-    connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
-    /* The milliseconds a new client from the address ip waits before it
-     * may log in, after wrong passwords from that address. Empty: 0. */
-    int (*login_delay_ms)(const char* ip);
-} connector_access_hooks_t;
-
-/* Every non-empty slot replaces the installed one; NULL empties every
- * slot. At set-up, before other threads run. */
-void connector_install_access_hooks(const connector_access_hooks_t* hooks);
-/* The installed table (never NULL). */
-const connector_access_hooks_t* connector_get_access_hooks(void);
-/* The installed users of sessions; a record with every member empty when
- * there is none (never NULL). */
-const connector_users_t* connector_users(void);
 
 /* What the framework calls of the plug-in registry: the registry's one
  * static const record. */
@@ -697,10 +610,69 @@ typedef struct connector_internet_t {
     void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
 } connector_internet_t;
 
-/* The extensions a connector reaches on its message path: plug-ins, WAP
- * push, mail bodies, HLR look-up answers and modem calls. Installed with connector_install_extension_hooks; a key
- * that needs an empty slot fails its section. */
-typedef struct connector_extension_hooks_t {
+/* What the layers above serve the framework: what they make and release
+ * for a connector, each protocol's driver, the steps of the send path,
+ * the users of sessions and the access lists (routing), the plug-ins and
+ * the internet services (the extensions). Installed at set-up with
+ * connector_install_hooks, each layer filling the members it serves; a
+ * key that needs an empty member fails its section. */
+typedef struct connector_hooks_t {
+    /* The users a reload read into `fresh` for a running connector whose
+     * holder is `live` (sessions hold its records); gives the holder the
+     * connector keeps and frees what it does not keep, never a record
+     * that still serves a session. */
+    accessuserholder_t* (*accessuserholder_replace)(accessuserholder_t* live, accessuserholder_t* fresh);
+    /* Each protocol's driver record, by protocol number (one static
+     * const record per driver). Empty: the build has no driver for it. */
+    const connector_driver_t* driver[PROTOCOL_COUNT];
+
+    /* Creating connectors from the configuration. */
+    /* Loadable driver libraries. Empty: no library can be loaded. */
+    const connector_libraries_t* libraries;
+    /* Merges the freshly read URL handlers newconfigs (taken over) into
+     * *list; 0 or -1. Empty: newconfigs replaces *list. */
+    int (*set_pluginconfigs)(connector_t* connector, pbuf_t** list, pbuf_t* newconfigs);
+    /* Fills the HTTP transport (init, free, read2, write2) of a driver
+     * library that brings no transport of its own. Empty: none. */
+    void (*protodriver_http_transport)(protodriver_t* driver);
+    /* Waits until text arrives from the peer (WAITFOR): 0, or -1 on
+     * time-out or a closed line. Empty: -1, the connect fails. */
+    int (*mwait_for_message)(IoData* FD, const char* text, deadline_t* deadline);
+
+    /* Cuts qe into the PDUs cc sends (road/roadsplit.h), appended to
+     * pdus, which the caller frees also on error: 0, or the refusal with
+     * *event (when given) set. Empty: every entry is refused with 11 and
+     * an ERROR in the log. */
+    int (*split)(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
+    /* The road's end of a send of qe (consumed; road/roadaftersend.h):
+     * an entry its driver finishes when the sender unlocks it. Empty:
+     * the entry is dropped from its queue with an error in the log. */
+    void (*after_send)(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
+                       int flags);
+    /* The road's steps for what befell an entry or an instance outside a
+     * send's end: retry state, retry or failure, a broken connection, a
+     * counted failure, the end of an entry (connector/connectoroutcome.h;
+     * road/roadretry.h). Empty: an entry is dropped with an ERROR in the
+     * log, and nothing else is done. */
+    void (*outcome)(const connector_outcome_t* outcome);
+
+    /* Users and access: what routing decides for a session (its user,
+     * IP access, the redirect tables, the log-in delay). */
+    /* The users of sessions. Empty: every member of the record is empty
+     * (connector_users()). */
+    const connector_users_t* users;
+    /* Whether a peer at addr may connect to a connector whose access
+     * list is list (NULL: none), by that list and the global deny and
+     * allow lists. Empty: every peer is admitted. */
+    int (*peer_allowed)(const pbuf_t* list, const zek_ipaddr_t* addr);
+    /* The connector a redirect routing table chooses for qe, or NULL.
+     * Empty: none. */
+    connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
+    /* The milliseconds a new client from the address ip waits before it
+     * may log in, after wrong passwords from that address. Empty: 0. */
+    int (*login_delay_ms)(const char* ip);
+
+    /* The extensions a connector reaches on its message path. */
     /* The plug-in registry. Empty: no plug-in provides anything, so
      * every hook answers 0 (PLUGIN is then refused). */
     const connector_plugins_t* plugins;
@@ -712,11 +684,26 @@ typedef struct connector_extension_hooks_t {
      * uses. Empty: MODEM on an incoming connector is refused, a line
      * cannot be opened and a dial fails. */
     const connector_modem_t* modem;
-} connector_extension_hooks_t;
+} connector_hooks_t;
 
-/* As connector_install_access_hooks, for the extensions. */
-void connector_install_extension_hooks(const connector_extension_hooks_t* hooks);
-const connector_extension_hooks_t* connector_get_extension_hooks(void);
+/* Every non-empty slot of hooks replaces the installed one; NULL empties
+ * every slot (base/hooks.h). At set-up, before other threads run. */
+void connector_install_hooks(const connector_hooks_t* hooks);
+/* The installed table (never NULL). */
+const connector_hooks_t* connector_get_hooks(void);
+/* The driver record of the protocol; a record with every member empty
+ * when the build has none or the number is out of range (never NULL). */
+const connector_driver_t* connector_driver_of(int protocol);
+/* The installed driver libraries' record; a record with every member
+ * empty when there is none (never NULL). */
+const connector_libraries_t* connector_libraries(void);
+
+
+/* The installed users of sessions; a record with every member empty when
+ * there is none (never NULL). */
+const connector_users_t* connector_users(void);
+
+
 /* The installed plug-in registry, modem driver and internet layer; a
  * record with every member empty when there is none (never NULL). */
 const connector_plugins_t* connector_plugins(void);

@@ -813,7 +813,7 @@ connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target
                   name_of(redirected));
         return redirected;
     }
-    auto route = connector_get_access_hooks()->routelist_route;
+    auto route = connector_get_hooks()->routelist_route;
     if (target->redirect_routelist != nullptr && route != nullptr) {
         int error = 0;
         connector_t* chosen = route(cc, target->redirect_routelist, qe, &error);

@@ -20,7 +20,7 @@
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/proxytype.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
 #include "store/qedb.h"
@@ -861,7 +861,7 @@ void connector_disconnect(connectorchild_t* cc)
     cc->nopssentsession = 0;
     int fd = cc_close_descriptor(cc);
     CCLOG(cc, LOG_DEBUG2, "close fd %d\n", fd);
-    if (auto closed = report_events()->session_closed)
+    if (auto closed = connector_get_road_hooks()->session_closed)
         closed(cc);
     if (cc_unregister_instance(cc) == 1 && c->protocol != PROTOCOL_EBE) {
         connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, remoteip,

@@ -278,7 +278,7 @@ void frame_done(Gate* g, Held* h)
 {
     if (!h->delay_served) {
         h->delay_served = true;
-        auto delay = connector_get_access_hooks()->login_delay_ms;
+        auto delay = connector_get_hooks()->login_delay_ms;
         int ms = delay != nullptr ? delay(h->ip) : 0;
         h->release_at = Clock::now() + std::chrono::milliseconds(ms);
         /* Waiting for a place starts its own time-out. */

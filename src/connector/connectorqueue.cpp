@@ -1,3 +1,4 @@
+#include "connector/roadhooks.h"
 #include "connector/connectorqueue.h"
 
 #include <atomic>
@@ -11,7 +12,6 @@
 
 #include "base/str.h"
 #include "base/dns.h"
-#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/profiling.h"
@@ -32,7 +32,6 @@
 
 namespace {
 
-connectorqueue_hooks_t hooks = {};
 
 /* XLP keywords the queues read. */
 constexpr int kMessageIdIn = 163;
@@ -274,14 +273,11 @@ void lower_expire_at(connector_t* c, const QE* qe)
 
 }  // namespace
 
-void connectorqueue_install_hooks(const connectorqueue_hooks_t* h) { hooks_install(hooks, h); }
-
-const connectorqueue_hooks_t* connectorqueue_get_hooks(void) { return &hooks; }
-
 const connector_joining_t* connector_joining(void)
 {
     static const connector_joining_t none = {};
-    return hooks.joining != nullptr ? hooks.joining : &none;
+    const connector_joining_t* installed = connector_get_road_hooks()->joining;
+    return installed != nullptr ? installed : &none;
 }
 
 /* Keys and lists. */
@@ -425,7 +421,7 @@ int connector_add_to_user2(connector_t* connector, QE* qe, int save, int* kept)
 
 int connector_addqe_chosen(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id)
 {
-    if (auto addqe = hooks.addqe)
+    if (auto addqe = connector_get_road_hooks()->addqe)
         return addqe(cc, target, qe, flags, id);
     /* Nothing decides about the entry: it waits with its id where it was
      * sent, or with the orphans. */

@@ -23,7 +23,7 @@
  * - Joining, domain mode, the send window, the bind proxy's partners,
  *   retries and the finishing of entries are called directly; what
  *   routing, the road's queueing and the plug-ins provide is reached
- *   through connectorqueue_hooks_t, where an empty slot has the plain
+ *   through connector_road_hooks_t, where an empty slot has the plain
  *   behaviour its comment names. A session user's receive-only flag
  *   comes from the flags member of the users record (connector_users()).
  * - With a message store that holds the queue itself (store mode) only
@@ -66,7 +66,7 @@ ZEK_BEGIN_DECLS
 #define QE_MATCH_ENTRIES_ONLY 0x200 /* with WAIT: only an entry can give the caller work (an answer cannot) */
 
 /* The flags of the queueing of a received entry on its chosen target
- * (connectorqueue_hooks_t.addqe, the road's connector_addqe_and_log) */
+ * (connector_road_hooks_t.addqe, the road's connector_addqe_and_log) */
 #define ADDQE_ORPHAN 0x2     /* (set inside) the entry became an orphan */
 #define ADDQE_NOLOG 0x100    /* no RECEIVE event, route-log row or copy */
 #define ADDQE_NOROUTELOG 0x400
@@ -140,33 +140,6 @@ typedef struct connector_joining_t {
     void (*takeheld)(connector_t* connector, pbuf_t* out);
 } connector_joining_t;
 
-/* What routing, the road and the plug-ins provide. Installed at set-up
- * with connectorqueue_install_hooks. */
-typedef struct connectorqueue_hooks_t {
-    /* Routing of a received entry: its target connector, or NULL with
-     * *error set (road_target). Empty: no target. */
-    connector_t* (*route)(connectorchild_t* cc, QE* qe, int flags, int* error);
-    /* Routes and queues an entry again (road_route_taken); the entry is
-     * consumed. Empty: it goes back to the orphans. */
-    int (*doroute)(connectorchild_t* cc, QE* qe, int flags);
-    /* Queues an entry received on cc on target as chosen (NULL: no
-     * route) with flags ADDQE_*: the road's decision, its records and
-     * its answer (connector_addqe_and_log); ADDQE_OK or a refusal, the
-     * entry consumed, id (may be NULL) receiving its id. Empty:
-     * connector_addqe_chosen keeps the entry as it is. */
-    int (*addqe)(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id);
-    /* Tells the connector's plug-ins (after_send) the entry's status.
-     * Empty: no plug-in is told. */
-    void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
-    /* The road's joining of queued parts (road/roadmerge.h). Empty:
-     * entries pass unjoined and nothing is held. */
-    const connector_joining_t* joining;
-} connectorqueue_hooks_t;
-
-/* Every non-empty slot replaces the installed one; NULL empties every
- * slot (base/hooks.h). At set-up. */
-void connectorqueue_install_hooks(const connectorqueue_hooks_t* hooks);
-const connectorqueue_hooks_t* connectorqueue_get_hooks(void);
 /* The installed joining; a record with every member empty when there is
  * none (never NULL). */
 const connector_joining_t* connector_joining(void);

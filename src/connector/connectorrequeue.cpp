@@ -15,7 +15,7 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "daemon/zekd.h"
 #include "model/xlp.h"
 

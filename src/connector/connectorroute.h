@@ -1,7 +1,7 @@
 /* The plug-in hooks of the message path and the way of an entry to a
  * target already chosen (the choice is the road's: road/roadroute.h):
  * the target's REDIRECT, then the road's queueing (road/roadqueue.h)
- * through connectorqueue_hooks_t.addqe. The framework and routing reach
+ * through connector_road_hooks_t.addqe. The framework and routing reach
  * the road's queueing this way.
  *
  * The hook calls run one plug-in function on every plug-in configured for
@@ -10,7 +10,7 @@
  *
  * Conventions of this module:
  * - An entry handed to connector_routeto is consumed whatever the result.
- * - The plug-in framework is reached through connector_extension_hooks_t;
+ * - The plug-in framework is reached through connector_hooks_t;
  *   with its slots empty every plug-in answers 0.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORROUTE_H

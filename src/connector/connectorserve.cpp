@@ -19,7 +19,7 @@
 #include "connector/connectorthreads.h"
 #include "connector/proxytype.h"
 #include "connector/csm.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "daemon/run.h"
 #include "model/qeutil.h"
 
@@ -362,9 +362,9 @@ void route_again(connectorchild_t* cc, QE* qe)
     if (connector_plugin_before_send2(cc, qe) != 0)
         return;
     connector_queue_delete(cc, qe);
-    if (auto received = report_events()->entry_received)
+    if (auto received = connector_get_road_hooks()->entry_received)
         received(cc, qe, nullptr);
-    else if (auto doroute = connectorqueue_get_hooks()->doroute)
+    else if (auto doroute = connector_get_road_hooks()->doroute)
         doroute(cc, qe, 0);
     else
         connector_addqe_chosen(cc, nullptr, qe, 0, nullptr);

@@ -29,6 +29,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
+#include "connector/roadhooks.h"
 #include "daemon/run.h"
 #include "model/xlpkeys.h"
 
@@ -714,7 +715,7 @@ void cc_release_gate(connectorchild_t* cc)
 
 int connector_address_ok(connector_t* c, const zek_ipaddr_t* addr)
 {
-    auto allowed = connector_get_access_hooks()->peer_allowed;
+    auto allowed = connector_get_hooks()->peer_allowed;
     return allowed == nullptr || allowed(c->aah, addr) ? 1 : 0;
 }
 
@@ -945,7 +946,7 @@ int connector_routeworker(connectorchild_t* cc)
         CCLOG(cc, LOG_DEBUG2, "Routing %s\n", qe_id_s(qe));
         connector_plugin(cc, PLUGIN_FUNC_BEFORE_ROUTE, qe, nullptr);
         int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, 0) == ROUTE_MSGTYPE_REPORT ? ROUTE_MSGTYPE_REPORT : 1;
-        if (auto route = connectorqueue_get_hooks()->doroute)
+        if (auto route = connector_get_road_hooks()->doroute)
             route(cc, qe, msgtype);
         else
             connector_addqe_chosen(cc, nullptr, qe, 0, nullptr);

@@ -12,6 +12,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectoroutcome.h"
+#include "connector/roadhooks.h"
 #include "store/qedb.h"
 
 namespace {
@@ -138,7 +139,7 @@ void orphans_reroute(void)
     state.queue = new_queue();
     mutex_unlock(state.lock);
     time_t now = now_seconds();
-    const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
+    const connector_road_hooks_t* h = connector_get_road_hooks();
     for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(old))) != nullptr;) {
         if (qe->holduntil.tv_sec > now || h->doroute == nullptr) {
             {

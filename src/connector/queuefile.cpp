@@ -21,7 +21,7 @@
 #include "base/util.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "daemon/spool.h"
 #include "store/qedb.h"
 
@@ -146,7 +146,7 @@ connectorchild_t* sender_of(const QE* qe)
 
 void routelog_orphaned(QE* qe)
 {
-    if (auto requeued = report_events()->entry_requeued)
+    if (auto requeued = connector_get_road_hooks()->entry_requeued)
         requeued(nullptr, qe, XLP_STATUS_ORPHANED);
 }
 
@@ -268,7 +268,7 @@ int queues_insert(QE* qe)
             return -1;
         }
     }
-    const connectorqueue_hooks_t* h = connectorqueue_get_hooks();
+    const connector_road_hooks_t* h = connector_get_road_hooks();
     int error = 0;
     /* Routed as if received again on its connector, so that connector's
      * default ROUTE applies to an entry without a route of its own. */

@@ -5,6 +5,7 @@
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorroute.h"
+#include "connector/roadhooks.h"
 #include "db/db_plugin.h"
 #include "extension/dll.h"
 #include "extension/eei/plugineei.h"
@@ -129,16 +130,16 @@ void extension_install(void)
 
     extension_keys_register();
 
-    connector_extension_hooks_t extension = {};
+    connector_hooks_t extension = {};
     static const connector_plugins_t plugins = {usage_have, usage_call, usage_name};
     extension.plugins = &plugins;
-    connector_install_extension_hooks(&extension);
+    connector_install_hooks(&extension);
 
-    connectorqueue_hooks_t queue = {};
+    connector_road_hooks_t queue = {};
     queue.plugin_after_send = [](connectorchild_t* cc, QE* qe, int status) {
         connector_plugin_result(cc, PLUGIN_FUNC_AFTER_SEND, qe, status, nullptr);
     };
-    connectorqueue_install_hooks(&queue);
+    connector_install_road_hooks(&queue);
 
     db_plugin_hooks_t db = {};
     db.find = plugin_find;

@@ -150,11 +150,11 @@ void internet_install(void)
     qe_hooks_t qe = {};
     qe.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
     qe_hooks_install(&qe);
-    connector_extension_hooks_t extension = {};
+    connector_hooks_t extension = {};
     static const connector_internet_t internet = {wap_push_si, mail_body, mms_fromqe, mms_submit_pdu,
                                                   hlrlookup_reply};
     extension.internet = &internet;
-    connector_install_extension_hooks(&extension);
+    connector_install_hooks(&extension);
     static const connector_driver_t http = {http_func_setup, nullptr, http_server, &http_gate_row};
     static const connector_driver_t smtp = {smtp_func_setup, nullptr, smtp_server, &smtp_gate_row};
     /* The MMS interfaces are HTTP requests: their clients' first frame is

@@ -15,7 +15,7 @@
 #include "road/roadreceive.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "model/qeutil.h"
 #include "road/roadaccept.h"
 #include "road/roadaddress.h"
@@ -283,10 +283,10 @@ void road_install(void)
 {
     road_route_install();
     road_report_install();
-    report_events_t received = {};
+    connector_road_hooks_t received = {};
     received.entry_received = road_handle_received;
     received.report_owed = road_report_owed;
-    report_events_install(&received);
+    connector_install_road_hooks(&received);
     road_text_install();
     road_keys_register();
     connector_hooks_t hooks = {};
@@ -317,12 +317,12 @@ void road_install_steps(void)
         return connector_getaddrnpi(ct->cc->connector, qe, sourcedest, inout, addr);
     };
     qe_ctservices_install(&services);
-    connectorqueue_hooks_t queue = {};
+    connector_road_hooks_t queue = {};
     static const connector_joining_t joining = {connector_merge, connector_merge_expired, connector_unmerge,
                                                 connector_merge_takeheld};
     queue.joining = &joining;
     queue.addqe = connector_addqe_and_log;
-    connectorqueue_install_hooks(&queue);
+    connector_install_road_hooks(&queue);
 }
 
 const layer_t road_layer = {

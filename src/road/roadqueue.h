@@ -12,7 +12,7 @@
  *
  * Conventions of this module:
  * - The framework and routing reach this queueing through
- *   connector_routeto and connectorqueue_hooks_t.addqe, which the road
+ *   connector_routeto and connector_road_hooks_t.addqe, which the road
  *   installs; the road and the drivers above it call it directly.
  * - flags are ADDQE_* (connector/connectorqueue.h): ADDQE_NOLOG leaves
  *   out the RECEIVE event, the route-log row and the copy,

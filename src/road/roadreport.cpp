@@ -2,7 +2,7 @@
 
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "routing/dlr.h"
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
@@ -101,8 +101,8 @@ void road_entry_ended(connectorchild_t* cc, QE* qe, int status, int error, const
 
 void road_report_install(void)
 {
-    report_events_t events = {};
+    connector_road_hooks_t events = {};
     events.entry_requeued = road_entry_requeued;
     events.session_closed = dlr_clear_unmatched;
-    report_events_install(&events);
+    connector_install_road_hooks(&events);
 }

@@ -1,5 +1,5 @@
 /* The after-send half of the road: what follows when the connector layer
- * tells of an entry (connector/reportevents.h), or the road's own
+ * tells of an entry (connector/roadhooks.h), or the road's own
  * queueing, sending and ending steps call here directly. Its report
  * record is made when it is queued and removed when the queue refuses it
  * after all, marked submitted when a PDU asking for a report goes out,
@@ -67,7 +67,7 @@ void road_entry_answered(connectorchild_t* cc, QE* qe, const qepdu_t* pdu, int s
  * entry after the call. */
 void road_entry_ended(connectorchild_t* cc, QE* qe, int status, int error, const char* errtext, int report);
 
-/* Installs the report events this module keeps in the connector layer
+/* Installs the members of the framework's road table this module serves
  * (the receive half's events are road_install's); at set-up. */
 void road_report_install(void);
 

@@ -6,6 +6,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/orphans.h"
+#include "connector/roadhooks.h"
 #include "daemon/zekd.h"
 #include "model/xlp.h"
 #include "road/roadmerge.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-const connectorqueue_hooks_t& qhooks() { return *connectorqueue_get_hooks(); }
+const connector_road_hooks_t& qhooks() { return *connector_get_road_hooks(); }
 
 time_t server_secs()
 {

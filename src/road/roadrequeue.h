@@ -13,7 +13,7 @@
  *   while it empties the lists; entries are requeued after.
  * - The framework reaches these steps through connector_hooks_t.outcome
  *   (CONNECTOR_OUTCOME_RETRY, CONNECTOR_OUTCOME_REROUTE); the plug-ins and
- *   the routing of an entry through connectorqueue_hooks_t.
+ *   the routing of an entry through connector_road_hooks_t.
  */
 #ifndef ZEK_ROAD_ROADREQUEUE_H
 #define ZEK_ROAD_ROADREQUEUE_H

@@ -12,6 +12,7 @@
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
+#include "connector/roadhooks.h"
 #include "daemon/zekd.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
@@ -330,8 +331,8 @@ int road_route_taken(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
 
 void road_route_install(void)
 {
-    connectorqueue_hooks_t queue = {};
+    connector_road_hooks_t queue = {};
     queue.route = road_queue_target;
     queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return road_route_taken(cc, qe, flags, nullptr); };
-    connectorqueue_install_hooks(&queue);
+    connector_install_road_hooks(&queue);
 }

@@ -22,7 +22,7 @@
 #include "connector/connectorentry.h"
 #include "connector/connectorroute.h"
 #include "model/map.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "routing/kwstore.h"
@@ -31,13 +31,14 @@
 namespace {
 
 /* A report entry goes on along the road, which sits above this layer and
- * installs its receive half among the report events: the road's result
+ * installs its receive half in the framework's road table
+ * (connector/roadhooks.h): the road's result
  * (the entry is consumed). An owed entry (nobody can send its report
  * again) is queued even to a full queue. */
 int hand_on(connectorchild_t* cc, QE* qe, qeid_t* id, bool owed = false)
 {
-    auto receive = owed && report_events()->report_owed != nullptr ? report_events()->report_owed
-                                                                   : report_events()->entry_received;
+    auto receive = owed && connector_get_road_hooks()->report_owed != nullptr ? connector_get_road_hooks()->report_owed
+                                                                   : connector_get_road_hooks()->entry_received;
     if (receive == nullptr) {
         xlog(LOG_ERROR, "%s: report `%s' dropped: the receive path is not installed\n", __func__, qe_id_s(qe));
         qe_free2(qe, 0);

@@ -19,7 +19,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorentry.h"
 #include "connector/connectoroutcome.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
@@ -307,7 +307,7 @@ pbuf_t* dlr_delete_qe(connectorchild_t* cc, const char* source, const char* dest
 
 void dlr_forward_cancel(connectorchild_t* cc, pbuf_t* forwarded, int ton, int npi)
 {
-    auto receive = report_events()->entry_received;
+    auto receive = connector_get_road_hooks()->entry_received;
     for (int i = 0; i < pbuf_size(forwarded); i++) {
         auto* mi = static_cast<dlr_messageinfo_t*>(pbuf_getat(forwarded, i));
         QE* cancel = connector_build_forward_delete_qe(cc, mi, ton, npi);
@@ -342,7 +342,7 @@ void dlr_delete_for_user(connectorthread_t* ct)
                 if (user == nn(dlr->xusername))
                     cancels.push_back({nn(dlr->sourceaddr), nn(dlr->destaddr), nn(dlr->keyword)});
     }
-    auto receive = report_events()->entry_received;
+    auto receive = connector_get_road_hooks()->entry_received;
     for (const user_cancel_t& c : cancels) {
         CCLOG_DLR(cc, LOG_DEBUG2, "matched username for dlr `%s' / `%s'\n", user.c_str(), c.keyword.c_str());
         QE* qe = connector_createqe(cc);

@@ -171,12 +171,12 @@ void routing_install(void)
         .idletimeout = [](accessuser_t* au) { return au->idletimeout; },
         .autologin = access_autologin,
     };
-    connector_access_hooks_t access = {};
+    connector_hooks_t access = {};
     access.users = &users;
     access.peer_allowed = ipaccess_peer_allowed;
     access.routelist_route = routelist_route;
     access.login_delay_ms = access_login_delay_ms;
-    connector_install_access_hooks(&access);
+    connector_install_hooks(&access);
 
     routing_keys_register();
 

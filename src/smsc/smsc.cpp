@@ -69,9 +69,9 @@ void smsc_install(void)
 
     smsc_keys_register();
 
-    connector_extension_hooks_t extension = {};
+    connector_hooks_t extension = {};
     static const connector_modem_t modem = {
         modem_open, modem_connect, modem_answer, [](connectorchild_t* cc, int keepopen) { modem_disconnect(cc, keepopen); }};
     extension.modem = &modem;
-    connector_install_extension_hooks(&extension);
+    connector_install_hooks(&extension);
 }

@@ -44,10 +44,10 @@ protected:
             u.permission = [](connectorchild_t*) { return permission_mask; };
             return u;
         }();
-        connector_access_hooks_t access_hooks = {};
+        connector_hooks_t access_hooks = {};
         access_hooks.users = &users;
         connector_install_hooks(&hooks);
-        connector_install_access_hooks(&access_hooks);
+        connector_install_hooks(&access_hooks);
         incoming_->type = CONNECTOR_TYPE_INCOMING;
         outgoing_->type = CONNECTOR_TYPE_OUTGOING;
     }

@@ -14,6 +14,7 @@
 #include "support/connectors.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ TEST_F(ConnectorTest, EachHungRecordIsReleasedOnceByItsOwnFunction)
         {"library", kLibrary, true},       {"FLOOD", kFlood, true},
         {"merge parts", kMergeParts, false}, {"handler state", kHandlerState, false},
     };
-    connector_install_hooks(nullptr);
+    zektest::clear_framework_hooks();
     std::fill(std::begin(hung_releases), std::end(hung_releases), 0);
     connector_t* c = connector_create("hung");
     hang_every_kind(c);

@@ -18,6 +18,7 @@
 #include "support/logsink.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
+#include "connector/roadhooks.h"
 
 namespace {
 
@@ -33,22 +34,22 @@ int verified = 0;
 connector_t* route_choice = nullptr;
 void install_recorders()
 {
-    connectorqueue_hooks_t queue = {};
+    connector_road_hooks_t queue = {};
     queue.addqe = [](connectorchild_t*, connector_t*, QE* qe, int, qeid_t*) {
         alerts.emplace_back(qe_option_get(qe, QE_KEY_MESSAGE));
         qe_free(qe);
         return ADDQE_OK;
     };
-    connectorqueue_install_hooks(&queue);
+    connector_install_road_hooks(&queue);
     static const connector_users_t users = [] {
         connector_users_t u = {};
         u.verify = [](accessuserholder_t*) { verified++; };
         return u;
     }();
-    connector_access_hooks_t access_hooks = {};
+    connector_hooks_t access_hooks = {};
     access_hooks.users = &users;
     access_hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
-    connector_install_access_hooks(&access_hooks);
+    connector_install_hooks(&access_hooks);
     /* A removed connector's queue moves on the road. */
     connector_hooks_t hooks = {};
     hooks.outcome = road_outcome;

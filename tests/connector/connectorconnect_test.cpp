@@ -19,6 +19,7 @@
 #include "support/logsink.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class ConnectTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
         zektest::linedriver_install(PROTOCOL_UCP);
         connector_hooks_t hooks = {};
         hooks.mwait_for_message = mwait_for_message;
@@ -48,7 +49,7 @@ protected:
     void TearDown() override
     {
         zektest::linedriver_on_failure = nullptr;
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
         set_time_offset(0);
     }
     /* Failures are recorded as they are handled. */

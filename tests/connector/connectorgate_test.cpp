@@ -14,6 +14,7 @@
 
 #include "support/logsink.h"
 #include "connector/sessiontest.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -63,23 +64,23 @@ class GateTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
         zektest::linedriver_install(PROTOCOL_UCP);
         static const connector_driver_t line = {zektest::linedriver_setup, nullptr, nullptr, &kLineRow};
         connector_hooks_t hooks = {};
         hooks.driver[PROTOCOL_UCP] = &line;
         connector_install_hooks(&hooks);
-        connector_access_hooks_t access = {};
+        connector_hooks_t access = {};
         access.login_delay_ms = [](const char*) { return delay_ms; };
-        connector_install_access_hooks(&access);
+        connector_install_hooks(&access);
         zektest::linedriver_reset_stats();
         delay_ms = 0;
     }
     void TearDown() override
     {
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
     zektest::LogSink sink_{LOG_INFO};
 };

@@ -29,6 +29,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ class KeysTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        connector_extension_hooks_t extension_hooks = {};
+        connector_hooks_t extension_hooks = {};
         /* USERS and ACCESS are read by the access layer, which hangs its
          * user holders on the connector with their release. */
         register_routing_readers({CONF_CONNECTOR_USERS, CONF_CONNECTOR_ACCESS});
@@ -100,14 +101,14 @@ protected:
         static const connector_internet_t internet = {
             [](QE*, int, const char*, const char*, vbuf_t*) { return -1; }, nullptr, nullptr, nullptr, nullptr};
         extension_hooks.internet = &internet;
-        connector_install_extension_hooks(&extension_hooks);
+        connector_install_hooks(&extension_hooks);
     }
     void TearDown() override
     {
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
         connector_key_readers_clear();
-        connector_install_extension_hooks(nullptr);
+        zektest::clear_extension_hooks();
     }
 
     /* Reads section name into c as the pass does, with the flag lock held. */
@@ -392,10 +393,10 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
         EXPECT_EQ(read_from(section, c, "pools"), row.rc);
         const bool refused = log.text("connector.pools").find("which this build does not support") != std::string::npos;
         EXPECT_EQ(refused, row.rc != 0) << log.text("connector.pools");
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
         connector_key_readers_clear();
-        connector_install_extension_hooks(nullptr);
+        zektest::clear_extension_hooks();
     }
 }
 
@@ -407,8 +408,8 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
 {
     struct Tables {
         connector_hooks_t connector;
-        connector_access_hooks_t access;
-        connector_extension_hooks_t extension;
+        connector_hooks_t access;
+        connector_hooks_t extension;
     };
     struct Row {
         const char* label;
@@ -463,12 +464,12 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
             register_routing_readers({CONF_CONNECTOR_ACCESS});
             if (filled)
                 row.fill(&tables);
-            connector_install_hooks(nullptr);
-            connector_install_access_hooks(nullptr);
-            connector_install_extension_hooks(nullptr);
+            zektest::clear_framework_hooks();
+            zektest::clear_access_hooks();
+            zektest::clear_extension_hooks();
             connector_install_hooks(&tables.connector);
-            connector_install_access_hooks(&tables.access);
-            connector_install_extension_hooks(&tables.extension);
+            connector_install_hooks(&tables.access);
+            connector_install_hooks(&tables.extension);
             zektest::LogSink log(LOG_DEBUG);
             zektest::ConfBuilder section;
             section.section(CONF_SECTION_CONNECTOR, "missing");
@@ -516,7 +517,7 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
         SCOPED_TRACE(row.label);
         current = &row;
         connector_key_readers_clear();
-        connector_install_extension_hooks(nullptr);
+        zektest::clear_extension_hooks();
         if (row.code) {
             /* The plug-in layer's reader, with a look-up of its own. */
             connector_key_reader_fn read = [](connector_keyreader_t& r, conf_name_t key, int, int) {
@@ -536,9 +537,9 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
                                                           return 0;
                                                       },
                                                       nullptr};
-            connector_extension_hooks_t plugins = {};
+            connector_hooks_t plugins = {};
             plugins.plugins = &quiet;
-            connector_install_extension_hooks(&plugins);
+            connector_install_hooks(&plugins);
         }
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
@@ -552,7 +553,7 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
         }
         EXPECT_EQ(c->flags2 & CONNECTOR_FLAGBIT_BEFORE_ROUTE, row.route_flag);
         EXPECT_EQ(c->plugins != nullptr, row.rc == 0);
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
     }
 }
 
@@ -608,7 +609,7 @@ TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
         const bool refused = log.text("connector.billed").find("which this build does not support") != std::string::npos;
         EXPECT_EQ(refused, row.rc != 0) << log.text("connector.billed");
         connector_key_readers_clear();
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
     }
 }
 
@@ -954,9 +955,9 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
     static const connector_plugins_t none = {[](const pluginusage_t*, int) { return 0; },
                                              [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; },
                                              nullptr};
-    connector_extension_hooks_t plugins = {};
+    connector_hooks_t plugins = {};
     plugins.plugins = &none;
-    connector_install_extension_hooks(&plugins);
+    connector_install_hooks(&plugins);
     for (const Row& row : rows) {
         for (bool registered : {false, true}) {
             SCOPED_TRACE(std::string(dynconf3_get_keyname(row.key)) + (registered ? " with" : " without") +

@@ -7,6 +7,7 @@
 #include "model/qeutil.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -23,9 +24,9 @@ protected:
     void SetUp() override
     {
         told().clear();
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override { zektest::clear_framework_hooks(); }
     void install_recorder()
     {
         connector_hooks_t hooks = {};

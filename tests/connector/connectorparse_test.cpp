@@ -15,6 +15,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ protected:
         connector_hooks_t hooks = {};
         connector_install_hooks(&hooks);
     }
-    void TearDown() override { connector_install_hooks(nullptr); }
+    void TearDown() override { zektest::clear_framework_hooks(); }
 };
 
 TEST_P(LocalIps, Parse)
@@ -178,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Values, LocalIps, ::testing::ValuesIn(kLocalIps),
 
 TEST(LocalIpsWithoutAccessLists, RefuseEveryAddress)
 {
-    connector_install_hooks(nullptr);
+    zektest::clear_framework_hooks();
     Connector c("smtpin");
     pbuf_t* list = nullptr;
     EXPECT_EQ(connector_parseips(c, "10.0.0.1", &list, nullptr), -1);
@@ -301,7 +302,7 @@ TEST(Plugins, KnownNamesWithArguments)
     EXPECT_EQ(connector_loadplugins(c, unknown.list, &before_route, find), -1);
     EXPECT_EQ(pbuf_size(c->plugins), 3);
     EXPECT_NE(log.text("connector.out").find("Connector out, can't load plugin zz"), std::string::npos);
-    connector_install_hooks(nullptr);
+    zektest::clear_framework_hooks();
 
     EXPECT_EQ(connector_loadplugins(c, values.list, &before_route, nullptr), -1);
 }

@@ -19,6 +19,7 @@
 #include "connector/sessiontest.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ class PauseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
         zektest::linedriver_install(PROTOCOL_UCP);
         zektest::linedriver_close_reader = cc_closereader;
         connectorpause_tunables.lockall_polls = 100;
@@ -120,7 +121,7 @@ protected:
     void TearDown() override
     {
         zektest::linedriver_close_reader = cc_stopreader;
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
         connectorthreads_tunables.reader_deadline_ms = 100;
     }
 

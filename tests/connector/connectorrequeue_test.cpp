@@ -11,7 +11,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "connector/requeuetest.h"
 #include "daemon/zekd.h"
 #include "support/testsupport.h"

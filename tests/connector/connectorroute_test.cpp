@@ -434,10 +434,10 @@ TEST_F(RouteTest, RoutesSetAfterTheClientAreKept)
                                                     return 0;
                                                 },
                                                 zektest::fake_plugins().name};
-    connector_extension_hooks_t extension_hooks = {};
+    connector_hooks_t extension_hooks = {};
     extension_hooks.plugins = &setting;
     connector_install_hooks(&h);
-    connector_install_extension_hooks(&extension_hooks);
+    connector_install_hooks(&extension_hooks);
     message_t* m = message_create();
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hi");

@@ -40,6 +40,7 @@
 #include "store/seqno.h"
 #include "support/idcounter.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -104,10 +105,10 @@ protected:
                 return plugin_rc;
             },
             nullptr};
-        connector_extension_hooks_t extension_hooks = {};
+        connector_hooks_t extension_hooks = {};
         extension_hooks.plugins = &before_send;
         connector_install_hooks(&hooks);
-        connector_install_extension_hooks(&extension_hooks);
+        connector_install_hooks(&extension_hooks);
     }
     ~SendTest() override
     {
@@ -600,7 +601,7 @@ TEST_F(SendTest, AnEntryEndedOnUnlockGoesToTheAfterSend)
         const std::string id = std::to_string(701 + n++);
         connector_hooks_t hooks = {};
         hooks.after_send = row.installed ? road_after_send : nullptr;
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
         connector_install_hooks(&hooks);
         QE* qe = entry(10, id.c_str());
         qe_lock(qe);

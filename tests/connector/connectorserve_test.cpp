@@ -13,6 +13,7 @@
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -357,9 +358,9 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
             return r->result;
         },
         [](const pluginusage_t*) { return "refuser"; }};
-    connector_extension_hooks_t h = {};
+    connector_hooks_t h = {};
     h.plugins = &refuser;
-    connector_install_extension_hooks(&h);
+    connector_install_hooks(&h);
     /* Without a retry scheme a refusal on the message level is final:
      * the entry ends as FAILED. */
     serve_recorder().on_received = [](connectorchild_t* cc, QE*) { cc_setflags(cc, CC_FLAG_TERMINATE); };
@@ -370,7 +371,7 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     EXPECT_EQ(connector_queuesize(router, 0, 0), 0) << "the refused entry is not queued again";
     pbuf_free(router->plugins);
     router->plugins = nullptr;
-    connector_install_extension_hooks(nullptr);
+    zektest::clear_extension_hooks();
     zektest::drop_queues(router);
 }
 

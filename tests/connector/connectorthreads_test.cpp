@@ -18,6 +18,8 @@
 #include "connector/connectorroute.h"
 #include "connector/sessiontest.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
+#include "connector/roadhooks.h"
 
 namespace {
 
@@ -36,15 +38,15 @@ class ThreadsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
-        connector_install_extension_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
+        zektest::clear_extension_hooks();
         zektest::linedriver_install(PROTOCOL_UCP);
         connector_hooks_t hooks = {};
-        connector_access_hooks_t access_hooks = {};
+        connector_hooks_t access_hooks = {};
         access_hooks.peer_allowed = [](const pbuf_t*, const zek_ipaddr_t*) { return peer_answer; };
         connector_install_hooks(&hooks);
-        connector_install_access_hooks(&access_hooks);
+        connector_install_hooks(&access_hooks);
         FailureLog::get().clear();
         zektest::linedriver_on_failure = FailureLog::record;
         zektest::linedriver_reset_stats();
@@ -53,9 +55,9 @@ protected:
     void TearDown() override
     {
         zektest::linedriver_on_failure = nullptr;
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
-        connector_install_extension_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
+        zektest::clear_extension_hooks();
         connectorthreads_tunables.max_pending_replies = 256;
         connectorthreads_tunables.reader_deadline_ms = 1000;
         connectorthreads_tunables.idle_sleep_ms = 20;
@@ -342,19 +344,19 @@ TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
                                                     return 0;
                                                 },
                                                 nullptr};
-    connector_extension_hooks_t extension_hooks = {};
+    connector_hooks_t extension_hooks = {};
     extension_hooks.plugins = &watcher;
     connector_install_hooks(&hooks);
-    connector_install_extension_hooks(&extension_hooks);
+    connector_install_hooks(&extension_hooks);
     static int usage = 0;
-    connectorqueue_hooks_t queue = {};
+    connector_road_hooks_t queue = {};
     queue.doroute = [](connectorchild_t*, QE* qe, int flags) {
         std::lock_guard<std::mutex> guard(routed_lock);
         routed.emplace_back(flags, last_plugin);
         qe_free(qe);
         return 0;
     };
-    connectorqueue_install_hooks(&queue);
+    connector_install_road_hooks(&queue);
     routed.clear();
     LineConnector c("router", CONNECTOR_TYPE_OUTGOING, 1);
     c->flags2 |= 0x80;
@@ -381,7 +383,7 @@ TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
     EXPECT_EQ(routed, (std::vector<std::pair<int, int>>{{1, 6}, {5, 6}}));
     list_destroy(c->unrouted);
     c->unrouted = nullptr;
-    connectorqueue_install_hooks(nullptr);
+    zektest::clear_road_queue_hooks();
 }
 
 TEST(InterruptableRead, PiecesDeadlinesAndClose)

@@ -20,6 +20,7 @@
 #include "support/logsink.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class CsmTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
         zektest::linedriver_install(PROTOCOL_UCP);
         FailureLog::get().clear();
         zektest::linedriver_on_failure = FailureLog::record;
@@ -72,7 +73,7 @@ protected:
     {
         zektest::linedriver_on_failure = nullptr;
         csm_tunables = saved_;
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
     }
     /* The machine sends through the window: each SUBMIT is a request
      * whose RESP ends its entry. */

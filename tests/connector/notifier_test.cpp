@@ -10,6 +10,8 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
+#include "connector/roadhooks.h"
 
 namespace {
 
@@ -133,7 +135,7 @@ protected:
         clock_now = {1000000, 0};
         notifier_set_clock([](struct timeval* now) { *now = clock_now; });
         connector_hooks_t hooks = {};
-        connectorqueue_hooks_t queue = {};
+        connector_road_hooks_t queue = {};
         queue.addqe = [](connectorchild_t*, connector_t* target, QE* qe, int, qeid_t*) {
             alerts.push_back({target->name, qe_option_get(qe, QE_KEY_ROUTE) ? qe_option_get(qe, QE_KEY_ROUTE) : "",
                               qe_option_get(qe, QE_KEY_DESTADDR), qe_option_get(qe, QE_KEY_MESSAGE),
@@ -142,8 +144,8 @@ protected:
             return ADDQE_OK;
         };
         connector_install_hooks(&hooks);
-        connectorqueue_install_hooks(nullptr);
-        connectorqueue_install_hooks(&queue);
+        zektest::clear_road_queue_hooks();
+        connector_install_road_hooks(&queue);
         carrier_ = connector_create("carrier");
         watched_ = connector_create("smsc1");
         connector_add(carrier_);

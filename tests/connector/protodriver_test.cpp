@@ -1,4 +1,5 @@
 #include "connector/protodriver.h"
+#include "support/hookclear.h"
 
 #include <dlfcn.h>
 
@@ -28,7 +29,7 @@ protected:
     }
     void TearDown() override
     {
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
         if (handle_ != nullptr)
             dlclose(handle_);
     }

@@ -19,13 +19,14 @@
 #include "connector/ccsession.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "daemon/zekd.h"
 #include "road/road.h"
 #include "road/roadmerge.h"
 #include "road/roadqueue.h"
 #include "store/qedb.h"
 #include "support/connectors.h"
+#include "support/hookclear.h"
 
 namespace zektest {
 
@@ -165,7 +166,7 @@ inline void install_queue_fakes()
             set_id(qe, r.next_id++);
         return 0;
     });
-    connectorqueue_hooks_t h = {};
+    connector_road_hooks_t h = {};
     h.route = [](connectorchild_t*, QE*, int, int* error) {
         *error = 0;
         return recorder().route_to;
@@ -174,7 +175,7 @@ inline void install_queue_fakes()
         recorder().reroutes++;
         return connector_addqe_and_log(cc, recorder().route_to, qe, flags, nullptr);
     };
-    connectorqueue_install_hooks(&h);
+    connector_install_road_hooks(&h);
     road_install_steps();
 
     static const connector_users_t users = [] {
@@ -186,13 +187,13 @@ inline void install_queue_fakes()
         u.flags = [](accessuser_t* au) { return reinterpret_cast<FakeInstance::User*>(au)->flags; };
         return u;
     }();
-    connector_access_hooks_t access_hooks = {};
+    connector_hooks_t access_hooks = {};
     access_hooks.users = &users;
-    connector_install_access_hooks(&access_hooks);
-    report_events_install(nullptr);
-    report_events_t ev = {};
+    connector_install_hooks(&access_hooks);
+    zektest::clear_road_receive_hooks();
+    connector_road_hooks_t ev = {};
     ev.entry_requeued = [](connector_t*, QE* qe, int status) { record_route(qe, status); };
-    report_events_install(&ev);
+    connector_install_road_hooks(&ev);
     static qe_db_ops_t recording = qe_db_tc_ops;
     recording.save = recording_save;
     recording.remove = recording_remove;

@@ -27,7 +27,7 @@
 #include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/orphans.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "model/confkeys.h"
@@ -44,6 +44,7 @@
 #include "support/creditdb.h"
 #include "support/idcounter.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 #include "road/road.h"
 #include "road/roadroute.h"
 
@@ -56,32 +57,32 @@ namespace zektest {
 class SavedHooks {
 public:
     SavedHooks()
-        : hooks_(*connector_get_hooks()), access_(*connector_get_access_hooks()),
-          extension_(*connector_get_extension_hooks()), queue_(*connectorqueue_get_hooks()), events_(*report_events())
+        : hooks_(*connector_get_hooks()), access_(*connector_get_hooks()),
+          extension_(*connector_get_hooks()), queue_(*connector_get_road_hooks()), events_(*connector_get_road_hooks())
     {
     }
     ~SavedHooks()
     {
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
         connector_install_hooks(&hooks_);
-        connector_install_access_hooks(nullptr);
-        connector_install_access_hooks(&access_);
-        connector_install_extension_hooks(nullptr);
-        connector_install_extension_hooks(&extension_);
-        connectorqueue_install_hooks(nullptr);
-        connectorqueue_install_hooks(&queue_);
-        report_events_install(nullptr);
-        report_events_install(&events_);
+        zektest::clear_access_hooks();
+        connector_install_hooks(&access_);
+        zektest::clear_extension_hooks();
+        connector_install_hooks(&extension_);
+        zektest::clear_road_queue_hooks();
+        connector_install_road_hooks(&queue_);
+        zektest::clear_road_receive_hooks();
+        connector_install_road_hooks(&events_);
     }
     SavedHooks(const SavedHooks&) = delete;
     SavedHooks& operator=(const SavedHooks&) = delete;
 
 private:
     connector_hooks_t hooks_;
-    connector_access_hooks_t access_;
-    connector_extension_hooks_t extension_;
-    connectorqueue_hooks_t queue_;
-    report_events_t events_;
+    connector_hooks_t access_;
+    connector_hooks_t extension_;
+    connector_road_hooks_t queue_;
+    connector_road_hooks_t events_;
 };
 
 // One fake plug-in: what it answers and what it saw.
@@ -136,10 +137,10 @@ inline const connector_plugins_t& fake_plugins()
 inline void install_access_fakes()
 {
     connector_hooks_t h = {};
-    connector_extension_hooks_t extension_hooks = {};
+    connector_hooks_t extension_hooks = {};
     extension_hooks.plugins = &fake_plugins();
     connector_install_hooks(&h);
-    connector_install_extension_hooks(&extension_hooks);
+    connector_install_hooks(&extension_hooks);
 }
 
 // A registered connector with the unset values a configuration pass
@@ -211,19 +212,19 @@ public:
     void SetUp() override
     {
         dynconf3_init();
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
-        connector_install_extension_hooks(nullptr);
-        connectorqueue_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
+        zektest::clear_extension_hooks();
+        zektest::clear_road_queue_hooks();
         qe_db_set_id_source(nullptr);
         reset_recorder();
         install_queue_fakes();
         road_route_install();
         /* Report entries go along the real receive half. */
-        report_events_t road = {};
+        connector_road_hooks_t road = {};
         road.entry_received = road_handle_received;
         road.report_owed = road_report_owed;
-        report_events_install(&road);
+        connector_install_road_hooks(&road);
         access().~AccessFakes();
         new (&access()) AccessFakes();
         install_access_fakes();
@@ -264,10 +265,10 @@ public:
          * and filled it must not leave the next test's submits refused. */
         connector_receive_settings_changed();
         connector_totalqueuesize_init();
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
-        connector_install_extension_hooks(nullptr);
-        connectorqueue_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
+        zektest::clear_extension_hooks();
+        zektest::clear_road_queue_hooks();
         qe_db_set_id_source(nullptr);
         zekd.persistfiles = 1;
     }

@@ -15,7 +15,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "daemon/zekd.h"
 #include "road/roadrequeue.h"
 #include "support/logsink.h"
@@ -46,12 +46,12 @@ inline const protodriver_t kForgetting = [] {
 inline void install_slots()
 {
     slots() = Slots{};
-    connectorqueue_hooks_t h = {};
+    connector_road_hooks_t h = {};
     h.plugin_after_send = [](connectorchild_t*, QE*, int status) {
         EXPECT_EQ(CONNECTOR_PLUGIN_STATUS_RETRY, status);
         slots().after_send++;
     };
-    connectorqueue_install_hooks(&h);
+    connector_install_road_hooks(&h);
 }
 
 inline qepdu_t* pdu_of(QE* qe, int seqno = 1)

@@ -25,6 +25,7 @@
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/qeentry.h"
+#include "support/hookclear.h"
 
 namespace zektest {
 
@@ -96,8 +97,8 @@ protected:
     ~SendFixture() override
     {
         connectorthread_free(ct_);
-        connector_install_hooks(nullptr);
-        connectorqueue_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_road_queue_hooks();
         qe_db_set_id_source(nullptr);
     }
     void set_flags(int index, int bits)

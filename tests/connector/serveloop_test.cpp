@@ -30,6 +30,7 @@
 #include "road/road.h"
 #include "road/roadroute.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ class ServeLoop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        connector_install_hooks(nullptr);
-        connectorqueue_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_road_queue_hooks();
         connector_install();
         connector_hooks_t road = {};
         road.split = connector_split;
@@ -59,8 +60,8 @@ protected:
     void TearDown() override
     {
         zekd.persistfiles = saved_persistfiles;
-        connector_install_hooks(nullptr);
-        connectorqueue_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_road_queue_hooks();
     }
 
     /* A centre behind socat on a free port, forking one peer per

@@ -21,6 +21,7 @@
 #include "daemon/zekd.h"
 #include "support/routelogstore.h"
 #include "support/testsupport.h"
+#include "connector/roadhooks.h"
 
 namespace zektest {
 
@@ -103,7 +104,7 @@ inline void install_serve_fakes()
     connector_hooks_t hooks = {};
     hooks.split = connector_split;
     connector_install_hooks(&hooks);
-    report_events_t ev = {};
+    connector_road_hooks_t ev = {};
     ev.entry_received = [](connectorchild_t* cc, QE* qe, qeid_t*) {
         ServeRecorder& r = serve_recorder();
         {
@@ -115,7 +116,7 @@ inline void install_serve_fakes()
         qe_free2(qe, 0);
         return 0;
     };
-    report_events_install(&ev);
+    connector_install_road_hooks(&ev);
 }
 
 // Takes the entry with this id out of the connector's queue; NULL when it

@@ -85,14 +85,14 @@ TEST_F(MailEntry, WebAddressInAReceivedMailBecomesAPush)
     /* The mail body is still the layer's own. */
     static connector_internet_t internet;
     internet = *connector_internet();
-    connector_extension_hooks_t push = {};
+    connector_hooks_t push = {};
     push.internet = &internet;
     internet.wap_push_si = [](QE*, int, const char* found, const char*, vbuf_t* body) {
         url = found;
         vbuf_append(body, "SI");
         return 0;
     };
-    connector_install_extension_hooks(&push);
+    connector_install_hooks(&push);
     qe_db_set_id_source([](QE*) { return 0; });
     c_->wap_regexp_in = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
     ASSERT_EQ(0, matcher_init_regexp(c_->wap_regexp_in, "(\\s|^)(https?://[\\S]+)"));

@@ -19,6 +19,8 @@
 #include "smsc/smpp/smppsession.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
+#include "support/userhooks.h"
 
 namespace {
 
@@ -63,16 +65,9 @@ protected:
                 FAIL() << "the npm peers are not installed (npm ci --prefix tests/interop)";
             GTEST_SKIP() << "the npm peers are not installed (npm ci --prefix tests/interop)";
         }
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
-        static const connector_users_t users = [] {
-            connector_users_t u = {};
-            u.release = accessuser_release;
-            return u;
-        }();
-        connector_access_hooks_t access_hooks = {};
-        access_hooks.users = &users;
-        connector_install_access_hooks(&access_hooks);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
+        zektest::install_user_release();
         saved_ = csm_tunables;
         csm_tunables.logout_grace_secs = 1;
         csm_tunables.listen_poll_ms = 100;
@@ -80,8 +75,8 @@ protected:
     void TearDown() override
     {
         csm_tunables = saved_;
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
     /* The connector speaks SMPP 3.4 as a transceiver under the machine. */
     static void smpp_csm(LineConnector& c)

@@ -30,6 +30,8 @@
 #include "support/peer.h"
 #include "support/roadoutcome.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
+#include "support/userhooks.h"
 
 namespace {
 
@@ -46,21 +48,14 @@ protected:
     void SetUp() override
     {
         ZEK_REQUIRE_NPM_PEERS();
-        static const connector_users_t users = [] {
-            connector_users_t u = {};
-            u.release = accessuser_release;
-            return u;
-        }();
-        connector_access_hooks_t access_hooks = {};
-        access_hooks.users = &users;
-        connector_install_access_hooks(&access_hooks);
+        zektest::install_user_release();
         // A refused bind counts against the instance on the road.
         zektest::install_road_outcome();
     }
     void TearDown() override
     {
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
 };
 

@@ -12,7 +12,7 @@
 #include "connector/connector.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorqueue.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "program/layers.h"
 #include "daemon/lifecycle.h"
 #include "daemon/refresh.h"
@@ -43,7 +43,7 @@ protected:
 TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
 {
     const connector_hooks_t& h = *connector_get_hooks();
-    const connector_access_hooks_t& access = *connector_get_access_hooks();
+    const connector_hooks_t& access = *connector_get_hooks();
     const std::pair<const char*, bool> kSlots[] = {
         /* PLUGIN: the plug-ins are asked and called. */
         {"plugins.have", connector_plugins()->have != nullptr},
@@ -159,7 +159,7 @@ TEST_F(Wiring, EveryKeyOfTheLayersAboveTheFrameworkHasItsReader)
 
 TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
 {
-    const report_events_t& e = *report_events();
+    const connector_road_hooks_t& e = *connector_get_road_hooks();
     const std::pair<const char*, bool> kEvents[] = {
         /* A closed session's records that wait for their first report. */
         {"session_closed", e.session_closed != nullptr},
@@ -175,7 +175,7 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
 
 TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
 {
-    const connectorqueue_hooks_t& q = *connectorqueue_get_hooks();
+    const connector_road_hooks_t& q = *connector_get_road_hooks();
     EXPECT_NE(q.route, nullptr);
     EXPECT_NE(q.doroute, nullptr);
     /* A target chosen below the road (a move, a forwarded cancel, a

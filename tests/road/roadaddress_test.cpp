@@ -19,6 +19,7 @@
 #include "support/logsink.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ protected:
         zektest::unconfigured_addresses(out_);
         out_->type = CONNECTOR_TYPE_OUTGOING;
         out_->aclblack = black_666();
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
     void TearDown() override
     {
@@ -69,8 +70,8 @@ protected:
             acl_destroy(c->aclblack);
             c->aclblack = nullptr;
         }
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
     static void set_address(connector_t* c, int kind, int sd, int io, const char* address)
     {
@@ -317,8 +318,8 @@ protected:
         zektest::unconfigured_addresses(out_);
         in_->type = CONNECTOR_TYPE_INCOMING;
         out_->type = CONNECTOR_TYPE_OUTGOING;
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
     void TearDown() override
     {

@@ -14,6 +14,7 @@
 #include "support/logsink.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -38,13 +39,13 @@ protected:
             zektest::unconfigured_addresses(c);
         in_->type = CONNECTOR_TYPE_INCOMING;
         out_->type = CONNECTOR_TYPE_OUTGOING;
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
     void TearDown() override
     {
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
     static void set_address(connector_t* c, int kind, int sd, int io, const char* address)
     {

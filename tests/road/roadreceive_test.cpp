@@ -28,6 +28,7 @@
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "support/testsupport.h"
+#include "connector/roadhooks.h"
 
 namespace {
 
@@ -260,7 +261,7 @@ TEST_F(ReceiveTest, TheLoopIsEndedAsRejected)
  * answered for long ago: a full target takes it all the same. */
 TEST_F(ReceiveTest, AnEntryTakenAlreadyIsNeverRefusedForAFullQueue)
 {
-    auto route = connectorqueue_get_hooks()->doroute;
+    auto route = connector_get_road_hooks()->doroute;
     ASSERT_NE(nullptr, route);
     out1_full();
     EXPECT_EQ(0, route(session->cc, received(), ROUTE_LOGFLAGS_OK));
@@ -551,7 +552,7 @@ public:
         /* The other services installed earlier stay. */
         static connector_internet_t internet;
         internet = *connector_internet();
-        connector_extension_hooks_t extension_hooks = {};
+        connector_hooks_t extension_hooks = {};
         extension_hooks.internet = &internet;
         internet.wap_push_si = [](QE*, int, const char* url, const char* description, vbuf_t* body) {
             push_seen().url = url;
@@ -561,7 +562,7 @@ public:
             return 0;
         };
         connector_install_hooks(&h);
-        connector_install_extension_hooks(&extension_hooks);
+        connector_install_hooks(&extension_hooks);
     }
 };
 

@@ -19,6 +19,7 @@
 #include "support/logsink.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ protected:
     void TearDown() override
     {
         vbuf_freeptr(&out_);
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
     void set_flags(int flags, int flags2)
     {

@@ -18,7 +18,7 @@
 #include "base/mem.h"
 #include "base/tree.h"
 #include "connector/connectorqueue.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "routing/accesstype.h"
 #include "daemon/zekd.h"
 #include "routing/dlrstate.h"
@@ -26,6 +26,7 @@
 #include "store/qedb.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -624,7 +625,7 @@ TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
         dlr_release(again);
     }
     qe_db_set_id_source(nullptr);
-    report_events_install(nullptr);
+    zektest::clear_road_receive_hooks();
     // The queue lists belong to the queue flush at shut-down.
     tree_foreach(out->queues, [](void* list, void*) { list_destroy(static_cast<list_t*>(list)); }, nullptr);
     tree_clear(out->queues);

@@ -56,9 +56,9 @@ public:
             hlr_replies++;
             qe_free2(qe, 0);
         };
-        connector_extension_hooks_t extension_hooks = {};
+        connector_hooks_t extension_hooks = {};
         extension_hooks.internet = &internet;
-        connector_install_extension_hooks(&extension_hooks);
+        connector_install_hooks(&extension_hooks);
         hlr_replies = 0;
         driver_answers = 0;
         driver_data_seen = nullptr;

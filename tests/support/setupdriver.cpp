@@ -1,4 +1,5 @@
 #include "support/setupdriver.h"
+#include "support/hookclear.h"
 
 #include <atomic>
 #include <initializer_list>
@@ -30,7 +31,7 @@ int setupdriver_calls(int protocol) { return calls[protocol].load(); }
 
 void setupdriver_remove_all()
 {
-    connector_install_hooks(nullptr);
+    zektest::clear_framework_hooks();
     for (auto& c : calls)
         c = 0;
 }

@@ -6,15 +6,29 @@
 #include <gtest/gtest.h>
 
 #include "connector/connector.h"
+#include "support/hookclear.h"
 #include "routing/accesstype.h"
 
 namespace zektest {
+
+// A users record whose only member gives a session's user back, as
+// routing's does: for sessions whose users the test logs in itself.
+inline void install_user_release()
+{
+    static const connector_users_t users = [] {
+        connector_users_t u = {};
+        u.release = accessuser_release;
+        return u;
+    }();
+    connector_hooks_t hooks = {};
+    hooks.users = &users;
+    connector_install_hooks(&hooks);
+}
 
 class UserHooks : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        connector_hooks_t hooks = {};
         static const connector_users_t users = [] {
             connector_users_t u = {};
             u.info = accessuser_info;
@@ -22,15 +36,14 @@ public:
             u.permission = access_getpermission;
             return u;
         }();
-        connector_access_hooks_t access_hooks = {};
-        access_hooks.users = &users;
+        connector_hooks_t hooks = {};
+        hooks.users = &users;
         connector_install_hooks(&hooks);
-        connector_install_access_hooks(&access_hooks);
     }
     void TearDown() override
     {
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
 };
 

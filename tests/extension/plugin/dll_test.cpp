@@ -19,7 +19,7 @@
 #include "extension/dll.h"
 #include "extension/pluginconfig.h"
 #include "connector/connectorinstall.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "connector/sessiontest.h"
 #include "daemon/zekd.h"
 #include "extension/plugintype.h"
@@ -30,6 +30,7 @@
 /* After the system headers: its access() fakes would hide the system call. */
 #include "road/roadaddressrules.h"
 #include "connector/receivetest.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -387,8 +388,8 @@ class DllServe : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        connector_install_hooks(nullptr);
-        connectorqueue_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_road_queue_hooks();
         connector_install();
         saved_persistfiles = zekd.persistfiles;
         zekd.persistfiles = 0;
@@ -423,9 +424,9 @@ protected:
             close(listener.fds[i]);
         fdinfo_clear(&listener);
         protodriver_free(d);
-        connector_install_hooks(nullptr);
-        connectorqueue_install_hooks(nullptr);
-        report_events_install(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_road_queue_hooks();
+        zektest::clear_road_receive_hooks();
     }
 
     dll_tunables_t saved = dll_tunables;

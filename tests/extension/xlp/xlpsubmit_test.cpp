@@ -17,6 +17,7 @@
 #include "connector/receivetest.h"
 #include "model/xlpkeys.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -259,9 +260,9 @@ TEST_F(XlpSubmitTest, MmsGoesToTheMmsLayer)
     static connector_internet_t internet;
     internet = *connector_internet();
     internet.mms_submit_pdu = record_mms;
-    connector_extension_hooks_t hooks = {};
+    connector_hooks_t hooks = {};
     hooks.internet = &internet;
-    connector_install_extension_hooks(&hooks);
+    connector_install_hooks(&hooks);
     mms_handover = {};
     set(kAllowRoute);
     EXPECT_EQ(submit({{XLP_KEY_MSGTYPE, "7"}, {XLP_KEY_DESTADDR, "4670000001"}, {XLP_KEY_MESSAGE, "8C80"},
@@ -276,7 +277,7 @@ TEST_F(XlpSubmitTest, MmsGoesToTheMmsLayer)
     EXPECT_EQ(submit({{XLP_KEY_MSGTYPE, "7"}, {XLP_KEY_MESSAGE, "8C80"}}), 8);
     EXPECT_EQ(submit({{XLP_KEY_MSGTYPE, "7"}, {XLP_KEY_MESSAGE, "8C8"}}), 11);
     EXPECT_EQ(mms_handover.calls, 2);
-    connector_install_extension_hooks(nullptr);
+    zektest::clear_extension_hooks();
 }
 
 }  // namespace

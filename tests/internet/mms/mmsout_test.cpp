@@ -38,6 +38,7 @@
 #include "support/roadtexts.h"
 #include "support/routelogstore.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -502,7 +503,7 @@ TEST(MmsOutReports, OwnAddressMustBeHttpToAnotherMachine)
 
 TEST(MmsOutSetup, OutgoingGetsTheLoopAndIncomingNeedsItsServer)
 {
-    connector_install_hooks(nullptr);
+    zektest::clear_framework_hooks();
     for (protocol_t p : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP}) {
         SCOPED_TRACE(p);
         zektest::Connector out{"out"};
@@ -520,7 +521,7 @@ TEST(MmsOutSetup, OutgoingGetsTheLoopAndIncomingNeedsItsServer)
         hooks.driver[p] = &served;
         connector_install_hooks(&hooks);
         EXPECT_EQ(mms_func_setup(in), 0);
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
     }
 }
 
@@ -581,8 +582,8 @@ protected:
         qe_hooks_t hooks = {};
         hooks.mms_destroy = [](void* mms) { mms_destroy(static_cast<mms_t*>(mms)); };
         qe_hooks_install(&hooks);
-        connector_install_hooks(nullptr);
-        connectorqueue_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_road_queue_hooks();
         connector_install();
         saved_persistfiles = zekd.persistfiles;
         zekd.persistfiles = 0;
@@ -595,9 +596,9 @@ protected:
     {
         mmsout_tunables = saved;
         zekd.persistfiles = saved_persistfiles;
-        connector_install_hooks(nullptr);
-        connectorqueue_install_hooks(nullptr);
-        report_events_install(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_road_queue_hooks();
+        zektest::clear_road_receive_hooks();
     }
     /* An outgoing MMS connector of the protocol posting to the centre's path. */
     void configure(zektest::LineConnector& c, protocol_t protocol, const std::string& path)

@@ -21,6 +21,7 @@
 #include "smsc/modem/modemtest.h"
 #include "support/roadoutcome.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -51,16 +52,16 @@ protected:
         static const connector_modem_t hang_up = {nullptr, nullptr, nullptr, [](connectorchild_t* cc, int keepopen) {
                                                       modem_disconnect(cc, keepopen);
                                                   }};
-        connector_extension_hooks_t hooks = {};
+        connector_hooks_t hooks = {};
         hooks.modem = &hang_up;
-        connector_install_extension_hooks(&hooks);
+        connector_install_hooks(&hooks);
         zektest::install_road_outcome();
     }
     void TearDown() override
     {
         connectorthread_free(ct_);
-        connector_install_extension_hooks(nullptr);
-        connector_install_hooks(nullptr);
+        zektest::clear_extension_hooks();
+        zektest::clear_framework_hooks();
         ModemFixture::TearDown();
         gsm_tunables = saved_gsm_;
     }

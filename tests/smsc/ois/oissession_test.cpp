@@ -28,6 +28,7 @@
 #include "support/outgoingpart.h"
 #include "support/roadoutcome.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -336,7 +337,7 @@ protected:
     void TearDown() override
     {
         ZEK_RELAXED_STORE(ois_pause_ms, 1000);
-        connector_install_hooks(nullptr);
+        zektest::clear_framework_hooks();
     }
 };
 

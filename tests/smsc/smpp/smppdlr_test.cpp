@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/periodic.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "model/xlpkeys.h"
 #include "base/mem.h"
 #include "connector/connectorroute.h"
@@ -28,6 +28,7 @@
 #include "support/logsink.h"
 #include "support/pinnedzone.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -320,15 +321,15 @@ protected:
     SmppDlr() : conn("smsc"), cc(conn, 0)
     {
         cc->interfaceversion = 34;
-        report_events_t events = {};
+        connector_road_hooks_t events = {};
         events.entry_received = take_entry;
-        report_events_install(&events);
+        connector_install_road_hooks(&events);
         static const connector_plugins_t watcher = {
             [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_DLR ? 1 : 0; }, before_dlr,
             [](const pluginusage_t*) { return "watcher"; }};
-        connector_extension_hooks_t plugins = {};
+        connector_hooks_t plugins = {};
         plugins.plugins = &watcher;
-        connector_install_extension_hooks(&plugins);
+        connector_install_hooks(&plugins);
         conn->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
         pbuf_append(conn->plugins, &plugin_slot);
         dlr_db_setbackend(BACKEND_NONE);
@@ -348,8 +349,8 @@ protected:
         dlr_settings.delay_usecs = 1000000;
         pbuf_free(conn->plugins);
         conn->plugins = nullptr;
-        connector_install_extension_hooks(nullptr);
-        report_events_install(nullptr);
+        zektest::clear_extension_hooks();
+        zektest::clear_road_receive_hooks();
     }
     connectorthread_t* view()
     {

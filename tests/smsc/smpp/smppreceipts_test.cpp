@@ -25,7 +25,7 @@
 #include "base/mem.h"
 #include "connector/connectorsend.h"
 #include "connector/csm.h"
-#include "connector/reportevents.h"
+#include "connector/roadhooks.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
@@ -36,6 +36,7 @@
 #include "support/idcounter.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
 
 namespace {
 
@@ -137,9 +138,9 @@ protected:
         conn->opsmaxoutstanding = 16;
         conn->dlrminmatchlength = 2;
         smpp_func_setup(conn);
-        report_events_t events = {};
+        connector_road_hooks_t events = {};
         events.entry_received = take_entry;
-        report_events_install(&events);
+        connector_install_road_hooks(&events);
         dlr_db_setbackend(BACKEND_NONE);
         dlr_settings.persistdlrs = 0;
         dlr_settings.delay_usecs = 0;
@@ -174,7 +175,7 @@ protected:
         dlr_state_destroy();
         dlr_settings.persistdlrs = 1;
         dlr_settings.delay_usecs = 1000000;
-        report_events_install(nullptr);
+        zektest::clear_road_receive_hooks();
         smpp_cleanup_connector(conn);
         close(sv[1]);
     }

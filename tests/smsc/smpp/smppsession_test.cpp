@@ -35,6 +35,8 @@
 #include "support/logsink.h"
 #include "support/roadoutcome.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
+#include "support/userhooks.h"
 #include "smpptest.h"
 
 namespace {
@@ -80,14 +82,7 @@ std::vector<Response> responses_taken(const zektest::LogSink& log)
 
 void install_recorders()
 {
-    static const connector_users_t users = [] {
-        connector_users_t u = {};
-        u.release = accessuser_release;
-        return u;
-    }();
-    connector_access_hooks_t access_hooks = {};
-    access_hooks.users = &users;
-    connector_install_access_hooks(&access_hooks);
+    zektest::install_user_release();
 }
 
 // A session of a connector over one end of a socket pair; the test
@@ -204,8 +199,8 @@ protected:
     void TearDown() override
     {
         orphans_cleanup();
-        connector_install_hooks(nullptr);
-        connector_install_access_hooks(nullptr);
+        zektest::clear_framework_hooks();
+        zektest::clear_access_hooks();
     }
 };
 

@@ -33,6 +33,8 @@
 #include "support/logsink.h"
 #include "support/roadoutcome.h"
 #include "support/testsupport.h"
+#include "support/hookclear.h"
+#include "support/userhooks.h"
 #include "ucptest.h"
 
 namespace {
@@ -46,14 +48,7 @@ const auto* const environment = zektest::add_environment(new zektest::ConnectorE
 
 void install_recorders()
 {
-    static const connector_users_t users = [] {
-        connector_users_t u = {};
-        u.release = accessuser_release;
-        return u;
-    }();
-    connector_access_hooks_t access_hooks = {};
-    access_hooks.users = &users;
-    connector_install_access_hooks(&access_hooks);
+    zektest::install_user_release();
 }
 
 // A session of a UCP connector over one end of a socket pair; the test
@@ -153,8 +148,8 @@ protected:
     void TearDown() override
     {
         ZEK_RELAXED_STORE(ucp_pause_ms, 1000);
-        connector_install_access_hooks(nullptr);
-        connector_install_hooks(nullptr);
+        zektest::clear_access_hooks();
+        zektest::clear_framework_hooks();
     }
 };
 

@@ -1,0 +1,13 @@
+#include "connector/roadhooks.h"
+
+#include "base/hooks.h"
+
+namespace {
+
+connector_road_hooks_t installed = {};
+
+}  // namespace
+
+void connector_install_road_hooks(const connector_road_hooks_t* hooks) { hooks_install(installed, hooks); }
+
+const connector_road_hooks_t* connector_get_road_hooks(void) { return &installed; }

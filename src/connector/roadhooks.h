@@ -1,0 +1,79 @@
+/* The road as the connector framework sees it: the one table through
+ * which the framework (and the layers below the road that take entries:
+ * routing's report matching) hands a message to the road's steps. The
+ * road installs it at set-up. The send path's steps (cutting an entry
+ * into PDUs, the end of a send, what befell an entry or an instance) are
+ * in connector_hooks_t (connector/connector.h) beside the drivers they
+ * serve, with everything else the framework needs of the layers above.
+ *
+ * Conventions of this module:
+ * - connector_install_road_hooks copies the non-empty members
+ *   (base/hooks.h); the road installs at set-up, before other threads run.
+ * - Each member's comment says what an empty member means: the plain
+ *   behaviour of a framework without the road, or nothing kept.
+ * - Members run on the thread of the caller, under no lock of the
+ *   framework unless their comment says otherwise.
+ */
+#ifndef ZEK_CONNECTOR_ROADHOOKS_H
+#define ZEK_CONNECTOR_ROADHOOKS_H
+
+#include "base/pbuf.h"
+#include "base/zekdefs.h"
+#include "connector/connector.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorqueue.h"
+#include "model/queuetype.h"
+
+ZEK_BEGIN_DECLS
+
+typedef struct connector_road_hooks_t {
+    /* Receiving. */
+    /* A queued entry moved to target's queue (NULL: the orphans) with
+     * status, after a failure or a restart: its route-log row. */
+    void (*entry_requeued)(connector_t* target, QE* qe, int status);
+    /* An entry goes along the road's receive half on cc: an entry of a
+     * route connector's queue again, or a report entry the report
+     * matching made; consumed. 0 or the refusal; id (may be NULL)
+     * receives the queued entry's id. Empty: a route connector's entry
+     * is routed through the queues' doroute, else orphaned; a report
+     * entry is dropped with an ERROR. */
+    int (*entry_received)(connectorchild_t* cc, QE* qe, qeid_t* id);
+    /* A report entry nobody can send again (made by the gateway, at
+     * expiry, for a report answered already): as entry_received, but a
+     * full target queue takes it all the same. Empty: entry_received. */
+    int (*report_owed)(connectorchild_t* cc, QE* qe, qeid_t* id);
+    /* A session of cc closed: its records still waiting for their first
+     * report go. */
+    void (*session_closed)(connectorchild_t* cc);
+
+    /* Routing and queueing. */
+    /* Routing of a received entry: its target connector, or NULL with
+     * *error set (road_target). Empty: no target. */
+    connector_t* (*route)(connectorchild_t* cc, QE* qe, int flags, int* error);
+    /* Routes and queues an entry again (road_route_taken); the entry is
+     * consumed. Empty: it goes back to the orphans. */
+    int (*doroute)(connectorchild_t* cc, QE* qe, int flags);
+    /* Queues an entry received on cc on target as chosen (NULL: no
+     * route) with flags ADDQE_*: the road's decision, its records and
+     * its answer (connector_addqe_and_log); ADDQE_OK or a refusal, the
+     * entry consumed, id (may be NULL) receiving its id. Empty:
+     * connector_addqe_chosen keeps the entry as it is. */
+    int (*addqe)(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id);
+    /* Tells the connector's plug-ins (after_send) the entry's status.
+     * Empty: no plug-in is told. */
+    void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
+    /* The road's joining of queued parts (road/roadmerge.h). Empty:
+     * entries pass unjoined and nothing is held. */
+    const connector_joining_t* joining;
+
+} connector_road_hooks_t;
+
+/* Every non-empty member replaces the installed one; NULL empties every
+ * member. At set-up, before other threads run. */
+void connector_install_road_hooks(const connector_road_hooks_t* hooks);
+/* The installed table (never NULL). */
+const connector_road_hooks_t* connector_get_road_hooks(void);
+
+ZEK_END_DECLS
+
+#endif
