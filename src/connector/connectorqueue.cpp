@@ -307,6 +307,17 @@ list_t* connector_getqueue_for(connector_t* connector, const vbuf_t* key, int cr
     return list;
 }
 
+list_t* connector_getqueue_of(connector_t* connector, const QE* qe, int create)
+{
+    char keystore[64];
+    vbuf_t key;
+    vbuf_initbuf(&key, keystore, sizeof keystore);
+    connector_queuekey(connector, qe, &key);
+    list_t* list = connector_getqueue_for(connector, &key, create);
+    vbuf_freeptr(&key);
+    return list;
+}
+
 /* Insertion. */
 
 namespace {
@@ -315,12 +326,7 @@ namespace {
 int insert_into_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save)
 {
     connector_t* c = cc->connector;
-    char keystore[64];
-    vbuf_t key;
-    vbuf_initbuf(&key, keystore, sizeof keystore);
-    connector_queuekey(c, qe, &key);
-    list_t* list = connector_getqueue_for(c, &key, 1);
-    vbuf_freeptr(&key);
+    list_t* list = connector_getqueue_of(c, qe, 1);
     if (save && qe_post_response(qe) == nullptr && qe_db_save(c, qe, buffer) != 0) {
         xlog(LOG_ERROR, "%s: %s could not save qe `%s'\n", __func__, cc->nameno, qe->id_s);
         return -1;

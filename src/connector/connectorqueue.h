@@ -150,6 +150,9 @@ void connector_queuekey(const connector_t* connector, const QE* qe, vbuf_t* key)
 /* The list of that key, created when create is set; NULL when unknown.
  * Takes queuelock. */
 list_t* connector_getqueue_for(connector_t* connector, const vbuf_t* key, int create);
+/* The list an entry waits in on the connector (by connector_queuekey),
+ * created when create is set; NULL when unknown. Takes queuelock. */
+list_t* connector_getqueue_of(connector_t* connector, const QE* qe, int create);
 
 /* Insertion. */
 /* connector_add_to_user with PERSISTFILES as save flag and new flag 0;

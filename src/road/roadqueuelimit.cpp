@@ -78,12 +78,7 @@ int connector_report_queue_full(connector_t* connector, const QE* qe, time_t* no
         return 0;
     if (connector->maxqueuesize >= 0 || qe == nullptr)
         return connector_maxqueuesize_reached(connector, now);
-    char keystore[64];
-    vbuf_t key;
-    vbuf_initbuf(&key, keystore, sizeof keystore);
-    connector_queuekey(connector, qe, &key);
-    list_t* queue = connector_getqueue_for(connector, &key, 0);
-    vbuf_freeptr(&key);
+    list_t* queue = connector_getqueue_of(connector, qe, 0);
     int bound = report_queue_default.load();
     int waiting = list_size(queue);
     /* Reports held back by DLR_DELAY are not a backlog of the client:

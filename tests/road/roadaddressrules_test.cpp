@@ -47,12 +47,6 @@ protected:
         zektest::clear_framework_hooks();
         zektest::clear_access_hooks();
     }
-    static void set_address(connector_t* c, int kind, int sd, int io, const char* address)
-    {
-        zek_free(c->addressinfo[kind][sd][io].address);
-        c->addressinfo[kind][sd][io].address = address != nullptr ? xstrdup(address) : nullptr;
-    }
-
     LogSink sink_;
     Connector in_{"smppin"};
     Connector out_{"smppout"};
